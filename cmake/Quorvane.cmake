@@ -1,0 +1,69 @@
+# Common settings and the qv_package() helper that every package uses.
+
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(Boost 1.81.0 EXACT REQUIRED CONFIG COMPONENTS json url system container)
+find_package(OpenSSL 3 REQUIRED)
+find_package(fmt REQUIRED)
+
+add_compile_options(-Wall -Wextra -Wno-unused-parameter)
+add_compile_definitions(
+  BOOST_ASIO_NO_DEPRECATED
+  BOOST_ASIO_DISABLE_BOOST_COROUTINE
+  BOOST_BEAST_USE_STD_STRING_VIEW
+  BOOST_JSON_NO_LIB
+  BOOST_URL_NO_LIB)
+
+if(CMAKE_BUILD_TYPE STREQUAL "Debug")
+  # -g1 keeps line tables for sanitizer reports at a fraction of the full debug info cost.
+  add_compile_options(-g1)
+endif()
+
+if(QV_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+if(QV_TIME_COMPILE)
+  set_property(GLOBAL PROPERTY RULE_LAUNCH_COMPILE "${PROJECT_SOURCE_DIR}/scripts/time-compile.sh")
+endif()
+
+find_program(QV_MOLD mold)
+if(QV_MOLD)
+  add_link_options(-fuse-ld=mold)
+endif()
+
+# qv_package(NAME <name> [SOURCES ...] [DEPS ...] [TESTS ...] [TEST_DEPS ...] [TEST_LABELS ...])
+#
+# Makes the static library qv_<name> from SOURCES (an interface library when
+# there are none), linked PUBLIC to DEPS, and, when tests are built, the test
+# binary qv_<name>_test from TESTS, each of whose GoogleTest cases becomes one
+# CTest test so that ctest can run them in parallel.
+function(qv_package)
+  cmake_parse_arguments(P "" "NAME;TEST_TIMEOUT" "SOURCES;DEPS;TESTS;TEST_DEPS" ${ARGN})
+  if(NOT P_NAME)
+    message(FATAL_ERROR "qv_package: NAME is required")
+  endif()
+  set(target qv_${P_NAME})
+  if(P_SOURCES)
+    add_library(${target} STATIC ${P_SOURCES})
+    target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${target} PUBLIC ${P_DEPS})
+  else()
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${target} INTERFACE ${P_DEPS})
+  endif()
+  if(QV_BUILD_TESTS AND P_TESTS)
+    add_executable(${target}_test ${P_TESTS})
+    target_link_libraries(${target}_test PRIVATE ${target} ${P_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    if(NOT P_TEST_TIMEOUT)
+      set(P_TEST_TIMEOUT 300)
+    endif()
+    gtest_discover_tests(${target}_test
+      DISCOVERY_MODE PRE_TEST
+      WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+      PROPERTIES TIMEOUT ${P_TEST_TIMEOUT}
+                 ENVIRONMENT "QV_SOURCE_DIR=${PROJECT_SOURCE_DIR};QV_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  endif()
+endfunction()

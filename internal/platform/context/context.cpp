@@ -1,0 +1,224 @@
+#include "internal/platform/context/context.h"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace qv {
+
+const Error ErrCanceled = Error::New("context canceled");
+const Error ErrDeadlineExceeded = Error::New("context deadline exceeded");
+
+namespace detail {
+
+struct ContextState : std::enable_shared_from_this<ContextState> {
+  std::mutex mu;
+  Error err;  // guarded by mu; set once
+  std::optional<SteadyTime> deadline;
+  uint64_t next_id = 1;
+  std::unordered_map<uint64_t, std::function<void(const Error&)>> callbacks;  // guarded by mu
+  Registration parent_reg;  // keeps us subscribed to the parent
+  bool timer_armed = false;
+  std::multimap<SteadyTime, std::weak_ptr<ContextState>>::iterator timer_it;  // guarded by timers' mu
+
+  void End(const Error& why);
+};
+
+namespace {
+
+// One thread serves every context deadline. Entries hold the contexts weakly:
+// a context that nobody can observe any more needs no wake-up.
+class DeadlineThread {
+ public:
+  static DeadlineThread& Get() {
+    // Deliberately leaked: contexts may end during static destruction.
+    static DeadlineThread* t = new DeadlineThread();
+    return *t;
+  }
+
+  void Arm(const std::shared_ptr<ContextState>& s) {
+    std::lock_guard lk(mu_);
+    s->timer_it = entries_.emplace(*s->deadline, s);
+    s->timer_armed = true;
+    if (!started_) {
+      started_ = true;
+      std::thread([this] { Loop(); }).detach();
+    }
+    cv_.notify_one();
+  }
+
+  void Disarm(ContextState* s) {
+    std::lock_guard lk(mu_);
+    if (s->timer_armed) {
+      entries_.erase(s->timer_it);
+      s->timer_armed = false;
+    }
+  }
+
+ private:
+  void Loop() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      if (entries_.empty()) {
+        cv_.wait(lk);
+        continue;
+      }
+      auto first = entries_.begin();
+      if (first->first > std::chrono::steady_clock::now()) {
+        cv_.wait_until(lk, first->first);
+        continue;
+      }
+      std::weak_ptr<ContextState> w = first->second;
+      if (auto s = w.lock()) s->timer_armed = false;
+      entries_.erase(first);
+      lk.unlock();
+      if (auto s = w.lock()) s->End(ErrDeadlineExceeded);
+      lk.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::multimap<SteadyTime, std::weak_ptr<ContextState>> entries_;
+  bool started_ = false;
+};
+
+}  // namespace
+
+void ContextState::End(const Error& why) {
+  std::unordered_map<uint64_t, std::function<void(const Error&)>> cbs;
+  {
+    std::lock_guard lk(mu);
+    if (err) return;
+    err = why;
+    cbs.swap(callbacks);
+  }
+  DeadlineThread::Get().Disarm(this);
+  parent_reg.Reset();
+  for (auto& [id, fn] : cbs) fn(why);
+}
+
+}  // namespace detail
+
+Registration& Registration::operator=(Registration&& other) noexcept {
+  if (this != &other) {
+    Reset();
+    state_ = std::move(other.state_);
+    id_ = other.id_;
+    other.id_ = 0;
+  }
+  return *this;
+}
+
+Registration::~Registration() { Reset(); }
+
+void Registration::Reset() {
+  if (id_ == 0) return;
+  if (auto s = state_.lock()) {
+    std::lock_guard lk(s->mu);
+    s->callbacks.erase(id_);
+  }
+  state_.reset();
+  id_ = 0;
+}
+
+Error Context::Err() const {
+  if (!state_) return {};
+  std::lock_guard lk(state_->mu);
+  return state_->err;
+}
+
+std::optional<SteadyTime> Context::Deadline() const {
+  if (!state_) return std::nullopt;
+  return state_->deadline;
+}
+
+std::optional<std::chrono::nanoseconds> Context::Remaining() const {
+  auto d = Deadline();
+  if (!d) return std::nullopt;
+  auto left = *d - std::chrono::steady_clock::now();
+  if (left < std::chrono::nanoseconds::zero()) return std::chrono::nanoseconds::zero();
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(left);
+}
+
+Registration Context::OnDone(std::function<void()> fn) const {
+  if (!state_) return {};
+  {
+    std::lock_guard lk(state_->mu);
+    if (!state_->err) {
+      uint64_t id = state_->next_id++;
+      state_->callbacks.emplace(id, [fn = std::move(fn)](const Error&) { fn(); });
+      return Registration(state_, id);
+    }
+  }
+  fn();
+  return {};
+}
+
+void CancelFunc::operator()() const {
+  if (state_) state_->End(ErrCanceled);
+}
+
+namespace detail {
+
+struct ContextAccess {
+  static std::pair<Context, CancelFunc> NewChild(const Context& parent,
+                                                 std::optional<SteadyTime> deadline) {
+    auto s = std::make_shared<ContextState>();
+    const auto& ps = parent.state_;
+    if (ps && ps->deadline && (!deadline || *ps->deadline < *deadline)) deadline = ps->deadline;
+    s->deadline = deadline;
+    if (ps) {
+      std::weak_ptr<ContextState> w = s;
+      std::unique_lock plk(ps->mu);
+      if (ps->err) {
+        Error why = ps->err;
+        plk.unlock();
+        s->End(why);
+      } else {
+        // The parent's table holds the child weakly so that neither keeps the
+        // other alive; the child unsubscribes when it ends first.
+        uint64_t id = ps->next_id++;
+        ps->callbacks.emplace(id, [w](const Error& why) {
+          if (auto c = w.lock()) c->End(why);
+        });
+        s->parent_reg = Registration(ps, id);
+      }
+    }
+    bool ended;
+    {
+      std::lock_guard lk(s->mu);
+      ended = static_cast<bool>(s->err);
+    }
+    if (deadline && !ended) {
+      if (*deadline <= std::chrono::steady_clock::now()) {
+        s->End(ErrDeadlineExceeded);
+      } else {
+        DeadlineThread::Get().Arm(s);
+      }
+    }
+    return {Context(s), CancelFunc(s)};
+  }
+};
+
+}  // namespace detail
+
+std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
+  return detail::ContextAccess::NewChild(parent, std::nullopt);
+}
+
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent, SteadyTime deadline) {
+  return detail::ContextAccess::NewChild(parent, deadline);
+}
+
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent,
+                                           std::chrono::nanoseconds timeout) {
+  return detail::ContextAccess::NewChild(
+      parent, std::chrono::steady_clock::now() +
+                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout));
+}
+
+}  // namespace qv

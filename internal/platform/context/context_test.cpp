@@ -1,0 +1,131 @@
+#include "internal/platform/context/context.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/asio/use_future.hpp>
+#include <thread>
+
+#include "internal/platform/context/await.h"
+#include "internal/platform/tasks/runtime.h"
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+TEST(ContextTest, BackgroundNeverEnds) {
+  Context bg = Context::Background();
+  EXPECT_FALSE(bg.Err());
+  EXPECT_FALSE(bg.CanEnd());
+  EXPECT_FALSE(bg.Deadline());
+}
+
+TEST(ContextTest, CancelPropagatesToChildrenNotParents) {
+  auto [parent, cancel_parent] = WithCancel(Context());
+  auto [child, cancel_child] = WithCancel(parent);
+  auto [grandchild, cancel_gc] = WithTimeout(child, 1h);
+  int fired = 0;
+  Registration r = grandchild.OnDone([&] { ++fired; });
+  cancel_child();
+  EXPECT_TRUE(Is(child.Err(), ErrCanceled));
+  EXPECT_TRUE(Is(grandchild.Err(), ErrCanceled));
+  EXPECT_FALSE(parent.Err());
+  EXPECT_EQ(fired, 1);
+  cancel_child();  // idempotent
+  EXPECT_EQ(fired, 1);
+  // A child of an ended context is born ended.
+  auto [late, cancel_late] = WithCancel(child);
+  EXPECT_TRUE(Is(late.Err(), ErrCanceled));
+  cancel_parent();
+}
+
+TEST(ContextTest, DeadlineEndsContextAndIsInheritedWhenEarlier) {
+  auto [ctx, cancel] = WithTimeout(Context(), 30ms);
+  auto [child, cancel_child] = WithTimeout(ctx, 1h);
+  ASSERT_TRUE(child.Deadline());
+  EXPECT_EQ(*child.Deadline(), *ctx.Deadline());
+  std::atomic<bool> done{false};
+  Registration r = child.OnDone([&] { done = true; });
+  for (int i = 0; i < 400 && !done; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(done);
+  EXPECT_TRUE(Is(ctx.Err(), ErrDeadlineExceeded));
+  EXPECT_TRUE(Is(child.Err(), ErrDeadlineExceeded));
+  EXPECT_EQ(ctx.Err().Message(), "context deadline exceeded");
+  // A passed deadline ends the context at once.
+  auto [past, c2] = WithTimeout(Context(), -1s);
+  EXPECT_TRUE(Is(past.Err(), ErrDeadlineExceeded));
+}
+
+TEST(ContextTest, DeadlineOfDroppedParentStillApplies) {
+  auto [child, cancel] = WithCancel(WithTimeout(Context(), 20ms).first);
+  for (int i = 0; i < 400 && !child.Done(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(Is(child.Err(), ErrDeadlineExceeded));
+}
+
+TEST(ContextTest, RegistrationResetStopsCallback) {
+  auto [ctx, cancel] = WithCancel(Context());
+  int fired = 0;
+  {
+    Registration r = ctx.OnDone([&] { ++fired; });
+  }
+  cancel();
+  EXPECT_EQ(fired, 0);
+  Registration after = ctx.OnDone([&] { ++fired; });
+  EXPECT_EQ(fired, 1);
+}
+
+// A socket read that never gets data and a long timer, both cut short by a
+// deadline and by cancel.
+TEST(ContextTest, AwaitCutsSocketReadAndTimerShort) {
+  Runtime rt(2);
+  tcp::acceptor acc(rt.io(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  tcp::socket client(rt.io());
+  client.connect(acc.local_endpoint());
+  tcp::socket server = acc.accept();
+  auto strand = asio::make_strand(rt.io());
+
+  auto read_under = [&](Context ctx) {
+    return asio::co_spawn(
+               strand,
+               [&, ctx]() -> asio::awaitable<Error> {
+                 char buf[16];
+                 auto r = co_await Await(
+                     ctx, server.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable)));
+                 co_return r.ok() ? Error() : r.error();
+               },
+               asio::use_future)
+        .get();
+  };
+  auto t0 = std::chrono::steady_clock::now();
+  auto [dctx, dc] = WithTimeout(Context(), 50ms);
+  EXPECT_TRUE(Is(read_under(dctx), ErrDeadlineExceeded));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+
+  auto [cctx, cancel] = WithCancel(Context());
+  std::thread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(30ms);
+    cancel();
+  });
+  EXPECT_TRUE(Is(read_under(cctx), ErrCanceled));
+  canceller.join();
+
+  // The socket still works after a cancelled read: data arrives intact.
+  asio::write(client, asio::buffer("hi", 2));
+  auto [ok_ctx, c3] = WithTimeout(Context(), 5s);
+  EXPECT_FALSE(read_under(ok_ctx));
+
+  auto [tctx, tc] = WithTimeout(Context(), 40ms);
+  Error slept = asio::co_spawn(strand, Sleep(tctx, 1h), asio::use_future).get();
+  EXPECT_TRUE(Is(slept, ErrDeadlineExceeded));
+  EXPECT_FALSE(asio::co_spawn(strand, Sleep(Context(), 1ms), asio::use_future).get());
+}
+
+}  // namespace
+}  // namespace qv

@@ -1,0 +1,117 @@
+// One type-erased async byte stream for TCP sockets, TLS streams, WebSocket
+// byte streams and multiplexed streams alike. HTTP parsing, the WebSocket
+// layer, proxy copy loops and the multiplexer are written once against it.
+#pragma once
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/system/error_code.hpp>
+#include <array>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "internal/platform/errors/errors.h"
+
+namespace qv::platform {
+
+// What a TLS connection negotiated, for handlers that need it.
+struct TLSInfo {
+  std::string server_name;  // SNI, empty when none was sent
+  std::string alpn;         // negotiated protocol, empty when none
+  std::string version;      // "TLSv1.3", ...
+  // RFC 5705 keying-material exporter of this session (nullopt context means
+  // "no context", which differs from an empty one).
+  std::function<Result<std::string>(std::string_view label, std::optional<std::string_view> context,
+                                    std::size_t length)>
+      export_keying_material;
+};
+
+class Stream {
+ public:
+  using Executor = boost::asio::any_io_executor;
+  using IoHandler =
+      boost::asio::any_completion_handler<void(boost::system::error_code, std::size_t)>;
+  using DoneHandler = boost::asio::any_completion_handler<void(boost::system::error_code)>;
+
+  virtual ~Stream() = default;
+  virtual Executor get_executor() = 0;
+
+  // Reads at least one byte into buf, or fails (boost::asio::error::eof at a
+  // clean end of the peer's direction).
+  virtual void AsyncReadSome(boost::asio::mutable_buffer buf, IoHandler handler) = 0;
+  // Writes at least one byte of the buffers. The span itself is consumed
+  // before the call returns; the bytes must stay valid until completion.
+  virtual void AsyncWriteSome(std::span<const boost::asio::const_buffer> bufs,
+                              IoHandler handler) = 0;
+  // Half-close: this side sends no more; the peer reads end of stream.
+  virtual void AsyncCloseWrite(DoneHandler handler) = 0;
+  // Tears the stream down at once; pending operations complete with an error.
+  virtual void Close() = 0;
+
+  virtual const TLSInfo* TLS() const { return nullptr; }
+  virtual std::string RemoteAddress() const { return {}; }  // "ip:port" when known
+  virtual std::string LocalAddress() const { return {}; }
+};
+
+using StreamPtr = std::shared_ptr<Stream>;
+
+// Adapts a StreamPtr to Asio's AsyncReadStream/AsyncWriteStream concepts so
+// that generic algorithms (async_read, Beast) can run over it.
+class AsyncStream {
+ public:
+  using executor_type = Stream::Executor;
+
+  explicit AsyncStream(StreamPtr s) : s_(std::move(s)) {}
+  executor_type get_executor() { return s_->get_executor(); }
+  Stream& stream() { return *s_; }
+  const StreamPtr& ptr() const { return s_; }
+
+  template <class MutableBufferSequence, class Token>
+  auto async_read_some(const MutableBufferSequence& bufs, Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [](auto handler, Stream* s, boost::asio::mutable_buffer b) {
+          s->AsyncReadSome(b, std::move(handler));
+        },
+        token, s_.get(), FirstNonEmpty(bufs));
+  }
+
+  template <class ConstBufferSequence, class Token>
+  auto async_write_some(const ConstBufferSequence& bufs, Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [](auto handler, Stream* s, const ConstBufferSequence& bufs) {
+          std::array<boost::asio::const_buffer, kMaxBuffers> arr;
+          std::size_t n = 0;
+          for (auto it = boost::asio::buffer_sequence_begin(bufs);
+               it != boost::asio::buffer_sequence_end(bufs) && n < kMaxBuffers; ++it) {
+            boost::asio::const_buffer b(*it);
+            if (b.size() != 0) arr[n++] = b;
+          }
+          s->AsyncWriteSome(std::span<const boost::asio::const_buffer>(arr.data(), n),
+                            std::move(handler));
+        },
+        token, s_.get(), bufs);
+  }
+
+ private:
+  static constexpr std::size_t kMaxBuffers = 16;
+
+  template <class MutableBufferSequence>
+  static boost::asio::mutable_buffer FirstNonEmpty(const MutableBufferSequence& bufs) {
+    for (auto it = boost::asio::buffer_sequence_begin(bufs);
+         it != boost::asio::buffer_sequence_end(bufs); ++it) {
+      boost::asio::mutable_buffer b(*it);
+      if (b.size() != 0) return b;
+    }
+    return {};
+  }
+
+  StreamPtr s_;
+};
+
+}  // namespace qv::platform

@@ -1,0 +1,69 @@
+#include "internal/platform/stream/tcp_stream.h"
+
+#include <boost/asio/write.hpp>
+
+namespace qv::platform {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+std::string Addr(const tcp::endpoint& ep) {
+  auto a = ep.address();
+  if (a.is_v6()) return "[" + a.to_string() + "]:" + std::to_string(ep.port());
+  return a.to_string() + ":" + std::to_string(ep.port());
+}
+
+class TCPStream final : public Stream {
+ public:
+  explicit TCPStream(tcp::socket s) : s_(std::move(s)) {
+    boost::system::error_code ec;
+    s_.set_option(tcp::no_delay(true), ec);
+    auto r = s_.remote_endpoint(ec);
+    if (!ec) remote_ = Addr(r);
+    auto l = s_.local_endpoint(ec);
+    if (!ec) local_ = Addr(l);
+  }
+  Executor get_executor() override { return s_.get_executor(); }
+  void AsyncReadSome(asio::mutable_buffer buf, IoHandler handler) override {
+    s_.async_read_some(buf, std::move(handler));
+  }
+  void AsyncWriteSome(std::span<const asio::const_buffer> bufs, IoHandler handler) override {
+    // Unused slots stay empty buffers, which scatter-gather writes skip.
+    std::array<asio::const_buffer, 16> arr{};
+    std::copy_n(bufs.begin(), std::min(bufs.size(), arr.size()), arr.begin());
+    s_.async_write_some(arr, std::move(handler));
+  }
+  void AsyncCloseWrite(DoneHandler handler) override {
+    boost::system::error_code ec;
+    s_.shutdown(tcp::socket::shutdown_send, ec);
+    asio::post(s_.get_executor(), [h = std::move(handler), ec]() mutable { std::move(h)(ec); });
+  }
+  void Close() override {
+    boost::system::error_code ec;
+    s_.close(ec);
+  }
+  std::string RemoteAddress() const override { return remote_; }
+  std::string LocalAddress() const override { return local_; }
+
+ private:
+  tcp::socket s_;
+  std::string remote_, local_;
+};
+
+}  // namespace
+
+StreamPtr NewTCPStream(tcp::socket socket) {
+  return std::make_shared<TCPStream>(std::move(socket));
+}
+
+std::pair<StreamPtr, StreamPtr> TCPStreamPair(asio::any_io_executor ex) {
+  tcp::acceptor acc(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  tcp::socket a(ex), b(ex);
+  a.connect(acc.local_endpoint());
+  acc.accept(b);
+  return {NewTCPStream(std::move(a)), NewTCPStream(std::move(b))};
+}
+
+}  // namespace qv::platform

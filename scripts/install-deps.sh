@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Installs every Debian package that building, testing and benchmarking the
+# server needs. Safe to run again: apt-get skips what is already there.
+# Never install the unversioned Boost packages: they are 1.74 and conflict
+# with the 1.81 headers the code is written against.
+set -euo pipefail
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+
+PACKAGES=(
+  # toolchain
+  build-essential g++ cmake ninja-build pkg-config clang clang-format libclang-rt-14-dev mold ccache
+  # libraries
+  libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libboost-system1.81-dev
+  libboost-container1.81-dev
+  libssl-dev libsqlite3-dev libyaml-cpp-dev libcli11-dev libfmt-dev libidn2-dev libpsl-dev
+  publicsuffix libcrypt-dev libcurl4-openssl-dev libssh-dev libre2-dev libc-ares-dev
+  libnghttp2-dev
+  # tests and benchmarks
+  libgtest-dev libgmock-dev libbenchmark-dev
+  # real peers used by tests and benchmarks
+  sqlite3 curl wrk nginx-light openssl openssh-server openssh-client pebble dnsmasq-base
+  python3 python3-aiosmtpd iproute2 procps git
+)
+
+$SUDO apt-get update
+$SUDO apt-get install -y --no-install-recommends "${PACKAGES[@]}"

@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Configures the test build (Debug, AddressSanitizer and UndefinedBehaviorSanitizer),
+# builds it with every core and runs every test through CTest.
+# Extra arguments go to ctest (for example -R store to run one package).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+BUILD_DIR=${BUILD_DIR:-build/test}
+JOBS=${JOBS:-$(nproc)}
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+
+cmake -S . -B "$BUILD_DIR" -G Ninja \
+  -DCMAKE_BUILD_TYPE=Debug \
+  -DQV_SANITIZE=ON \
+  -DQV_BUILD_TESTS=ON \
+  -DQV_TIME_COMPILE=ON \
+  -DQV_GIT_DIR="$(pwd)"
+rm -f "$BUILD_DIR/compile-times.txt"
+cmake --build "$BUILD_DIR" -j "$JOBS"
+if [ -f "$BUILD_DIR/compile-times.txt" ]; then
+  echo "slowest translation units (seconds):"
+  sort -rn "$BUILD_DIR/compile-times.txt" | head -5
+fi
+ctest --test-dir "$BUILD_DIR" -j "$JOBS" --output-on-failure --no-tests=error "$@"
