@@ -60,10 +60,14 @@ function(qv_package)
     if(NOT P_TEST_TIMEOUT)
       set(P_TEST_TIMEOUT 300)
     endif()
+    # Tests find fixtures through these paths (also in the environment).
+    target_compile_definitions(${target}_test PRIVATE
+      QV_SOURCE_DIR="${PROJECT_SOURCE_DIR}" QV_BINARY_DIR="${PROJECT_BINARY_DIR}"
+      QV_PACKAGE_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
     gtest_discover_tests(${target}_test
       DISCOVERY_MODE PRE_TEST
       WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
       PROPERTIES TIMEOUT ${P_TEST_TIMEOUT}
-                 ENVIRONMENT "QV_SOURCE_DIR=${PROJECT_SOURCE_DIR};QV_BINARY_DIR=${PROJECT_BINARY_DIR}")
+                 ENVIRONMENT "QV_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   endif()
 endfunction()

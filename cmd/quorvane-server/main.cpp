@@ -1,0 +1,11 @@
+// Program entry: hands the arguments to the command line.
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "cmd/quorvane-server/commands.h"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  return qv::cmd::Main(args, std::cout, std::cerr);
+}

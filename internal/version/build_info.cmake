@@ -1,0 +1,30 @@
+# Run at build time (cmake -P) to record the checkout's revision and whether it
+# had uncommitted changes. The header is rewritten only when its content
+# changes, so an unchanged tree rebuilds nothing.
+set(rev "")
+set(modified "")
+if(GIT_DIR AND EXISTS "${GIT_DIR}/.git")
+  execute_process(COMMAND git -C "${GIT_DIR}" rev-parse HEAD
+    OUTPUT_VARIABLE rev OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    set(rev "")
+  endif()
+  if(rev)
+    execute_process(COMMAND git -C "${GIT_DIR}" status --porcelain --untracked-files=no
+      OUTPUT_VARIABLE dirty OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+    if(dirty)
+      set(modified "true")
+    else()
+      set(modified "false")
+    endif()
+  endif()
+endif()
+set(content "// Generated at build time.\n#pragma once\n#define QV_BUILD_COMMIT \"${COMMIT}\"\n#define QV_VCS_REVISION \"${rev}\"\n#define QV_VCS_MODIFIED \"${modified}\"\n")
+if(EXISTS "${OUT}")
+  file(READ "${OUT}" old)
+else()
+  set(old "")
+endif()
+if(NOT old STREQUAL content)
+  file(WRITE "${OUT}" "${content}")
+endif()
