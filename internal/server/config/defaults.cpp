@@ -1,0 +1,379 @@
+// ApplyDefaults and the record's switches, limits, file locations and the
+// public hosts and URLs derived from it.
+#include <chrono>
+
+#include "internal/server/config/config.h"
+#include "internal/server/config/fmt_bridge.h"
+#include "internal/server/config/internal.h"
+
+namespace qv::config {
+
+using internal::Lower;
+using internal::normHost;
+using internal::normKeyword;
+using internal::normListen;
+using internal::PathJoin;
+using internal::Trim;
+
+namespace {
+
+constexpr std::string_view kDefaultPortRange = "20000-29999";
+
+std::string DataDirOf(const Config& c) {
+  std::string d = Trim(c.DataDir);
+  return d.empty() ? "data" : d;
+}
+
+std::string normalizeNodeControlURL(std::string_view text) {
+  std::string t = Trim(text);
+  if (t.empty()) return "";
+  auto u = internal::ParseURL(t);
+  if (!u || u->host.empty()) return t;
+  if (u->path.empty() || u->path == "/") {
+    u->path = "/_quorvane/node";
+    u->raw_path.clear();
+  }
+  u->scheme = Lower(u->scheme);
+  return u->String();
+}
+
+std::string hostWithPort(std::string_view host, std::string_view port) {
+  bool v6 = host.find(':') != std::string_view::npos;
+  if (!port.empty()) {
+    if (v6) return "[" + std::string(host) + "]:" + std::string(port);
+    return std::string(host) + ":" + std::string(port);
+  }
+  if (v6 && !(host.size() > 0 && host[0] == '[')) return "[" + std::string(host) + "]";
+  return std::string(host);
+}
+
+std::string ListenPort(std::string_view addr) {
+  auto hp = internal::SplitHostPort(addr);
+  return hp ? hp->port : "";
+}
+
+bool IsTLSMode(std::string_view mode) {
+  return mode == "acme" || mode == "manual" || mode == "cluster";
+}
+
+}  // namespace
+
+Config DefaultConfig() {
+  Config c;
+  c.Listen.HTTP = ":80";
+  c.Listen.HTTPS = ":443";
+  c.TCP.BindAddr = "0.0.0.0";
+  c.TCP.PortRange = std::string(kDefaultPortRange);
+  c.DataDir = "data";
+  c.TLS.Mode = "off";
+  c.TLS.CA = "production";
+  c.DownloadsDir = "dist";
+  c.SMTP.Port = 587;
+  c.LogLevel = "info";
+  c.LogFormat = "text";
+  return c;
+}
+
+bool Config::isSet(std::string_view path) const { return present_.find(path) != present_.end(); }
+
+void Config::markSet(std::string_view path) {
+  std::string p(path);
+  while (!p.empty()) {
+    present_.insert(p);
+    size_t dot = p.rfind('.');
+    if (dot == std::string::npos) break;
+    p.resize(dot);
+  }
+}
+
+void Config::ApplyDefaults() {
+  // 1. Mode.
+  Mode = normKeyword(Mode);
+  if (Mode.empty()) Mode = "control";
+  const bool node = Mode == "node";
+  // 2-3. Hosts.
+  BaseDomain = normHost(BaseDomain);
+  DashboardHost = normHost(DashboardHost);
+  TCPHost = normHost(TCPHost);
+  CustomDomains.CNAMETarget = normHost(CustomDomains.CNAMETarget);
+  if (!node && !BaseDomain.empty()) {
+    if (DashboardHost.empty()) DashboardHost = "dashboard." + BaseDomain;
+    if (TCPHost.empty()) TCPHost = "tcp." + BaseDomain;
+    if (CustomDomains.CNAMETarget.empty()) CustomDomains.CNAMETarget = "custom." + BaseDomain;
+  }
+  // 4. TLS mode: a node runs TLS unless "off" was written down.
+  TLS.Mode = normKeyword(TLS.Mode);
+  if (node && (TLS.Mode.empty() || (TLS.Mode == "off" && !isSet("tls.mode")))) {
+    TLS.Mode = "cluster";
+  }
+  if (TLS.Mode.empty()) TLS.Mode = "off";
+  // 5. Scheme.
+  PublicScheme = normKeyword(PublicScheme);
+  if (PublicScheme.empty()) PublicScheme = scheme();
+  // 6-8. Listen addresses, TCP, data directory.
+  Listen.HTTP = normListen(Listen.HTTP, ":80");
+  Listen.HTTPS = normListen(Listen.HTTPS, ":443");
+  TCP.BindAddr = Trim(TCP.BindAddr);
+  if (TCP.BindAddr.empty()) TCP.BindAddr = "0.0.0.0";
+  TCP.PortRange = Trim(TCP.PortRange);
+  if (TCP.PortRange.empty()) TCP.PortRange = std::string(kDefaultPortRange);
+  DataDir = Trim(DataDir);
+  if (DataDir.empty()) DataDir = "data";
+  // 9. Database.
+  Database = Trim(Database);
+  if (!node && Database.empty()) Database = PathJoin(DataDir, "quorvane.db");
+  // 10-12. TLS.
+  TLS.Email = Trim(TLS.Email);
+  TLS.CA = Trim(TLS.CA);
+  if (TLS.CA.empty()) {
+    TLS.CA = "production";
+  } else if (Lower(TLS.CA) == "production" || Lower(TLS.CA) == "staging") {
+    TLS.CA = Lower(TLS.CA);
+  }
+  TLS.Storage = Trim(TLS.Storage);
+  if (TLS.Storage.empty()) TLS.Storage = PathJoin(DataDir, "certs");
+  TLS.DNSProvider = normKeyword(TLS.DNSProvider);
+  TLS.CloudflareAPIToken = Trim(TLS.CloudflareAPIToken);
+  TLS.CertFile = Trim(TLS.CertFile);
+  TLS.KeyFile = Trim(TLS.KeyFile);
+  // 13. Admin and mail; passwords and the login are taken as written.
+  Admin.Email = Trim(Admin.Email);
+  SMTP.Host = Trim(SMTP.Host);
+  SMTP.From = Trim(SMTP.From);
+  if (SMTP.Port == 0) SMTP.Port = 587;
+  // 14-15.
+  DownloadsDir = Trim(DownloadsDir);
+  if (DownloadsDir.empty()) DownloadsDir = "dist";
+  LogLevel = normKeyword(LogLevel);
+  if (LogLevel.empty()) LogLevel = "info";
+  if (LogLevel == "warning") LogLevel = "warn";
+  LogFormat = normKeyword(LogFormat);
+  if (LogFormat.empty()) LogFormat = "text";
+  // 16. Integration.
+  auto& in = Integration;
+  in.APIKey = Trim(in.APIKey);
+  in.WebhookURL = Trim(in.WebhookURL);
+  in.WebhookSecret = Trim(in.WebhookSecret);
+  in.PortalURL = Trim(in.PortalURL);
+  for (auto& ip : in.AllowedIPs) ip = Trim(ip);
+  in.VerifyURL = Trim(in.VerifyURL);
+  in.VerifySecret = Trim(in.VerifySecret);
+  in.VerifyKeyPattern = Trim(in.VerifyKeyPattern);
+  in.StaffAPIKey = Trim(in.StaffAPIKey);
+  for (auto& ip : in.StaffAllowedIPs) ip = Trim(ip);
+  // 17. Cluster.
+  auto& cl = Cluster;
+  cl.PublicIPv4 = Trim(cl.PublicIPv4);
+  cl.PublicIPv6 = Trim(cl.PublicIPv6);
+  cl.NodeBinariesDir = Trim(cl.NodeBinariesDir);
+  cl.SecretsKey = Trim(cl.SecretsKey);
+  cl.SecretsKeyPrev = Trim(cl.SecretsKeyPrev);
+  cl.HostKeyPolicy = normKeyword(cl.HostKeyPolicy);
+  cl.ChannelBinding = normKeyword(cl.ChannelBinding);
+  cl.AlertEmail = Trim(cl.AlertEmail);
+  for (auto& h : cl.ProtectedHosts) h = normHost(h);
+  // 18. Control-server limits (negative values stay for validation).
+  if (!node) {
+    if (cl.HostKeyPolicy.empty()) cl.HostKeyPolicy = "tofu";
+    if (cl.ChannelBinding.empty()) cl.ChannelBinding = "auto";
+    if (cl.MaxInstallJobs == 0) cl.MaxInstallJobs = 2;
+    if (cl.MaxServerCreatesPerHour == 0) cl.MaxServerCreatesPerHour = 10;
+    if (cl.NodeCapacityMbps == 0) cl.NodeCapacityMbps = 10000;
+    if (in.VerifyRatePerSecond == 0) in.VerifyRatePerSecond = 50;
+  }
+  // 19-20. Node.
+  Node.ID = Trim(Node.ID);
+  Node.ControlURL = normalizeNodeControlURL(Node.ControlURL);
+  Node.ControlKey = Trim(Node.ControlKey);
+  Node.KeyFile = Trim(Node.KeyFile);
+  Node.ControlCAFile = Trim(Node.ControlCAFile);
+  Node.AdvertiseAgentURL = Trim(Node.AdvertiseAgentURL);
+  if (node && Node.KeyFile.empty()) Node.KeyFile = PathJoin(DataDir, "node.key");
+}
+
+// ---- switches and limits ----
+
+bool Config::IsNode() const { return normKeyword(Mode) == "node"; }
+bool Config::TLSEnabled() const { return IsTLSMode(normKeyword(TLS.Mode)); }
+bool Config::OnDemandTLS() const { return TLSEnabled() && TLS.OnDemand.value_or(true); }
+bool Config::ShouldRedirectHTTPS() const { return TLSEnabled() && RedirectHTTPS.value_or(true); }
+bool Config::SignupAllowed() const { return SignupEnabled.value_or(true); }
+bool Config::PlainMoveForwarding() const {
+  return !TLSEnabled() && normKeyword(PublicScheme) == "http";
+}
+bool Config::IntegrationEnabled() const { return !Trim(Integration.APIKey).empty(); }
+bool Config::WebhooksEnabled() const { return !Trim(Integration.WebhookURL).empty(); }
+bool Config::VerifyEnabled() const { return !Trim(Integration.VerifyURL).empty(); }
+bool Config::StaffKeyConfigured() const { return !Trim(Integration.StaffAPIKey).empty(); }
+bool SMTPConfig::Enabled() const { return !Trim(Host).empty(); }
+
+Duration Config::VerifyGraceDuration() const {
+  if (!Integration.VerifyGrace) return std::chrono::hours(24);
+  if (Integration.VerifyGrace->count() <= 0) return Duration(0);
+  return *Integration.VerifyGrace;
+}
+
+int64_t Config::VerifyRate() const {
+  return Integration.VerifyRatePerSecond <= 0 ? 50 : Integration.VerifyRatePerSecond;
+}
+int64_t Config::MaxInstallJobsOrDefault() const {
+  return Cluster.MaxInstallJobs <= 0 ? 2 : Cluster.MaxInstallJobs;
+}
+int64_t Config::MaxServerCreatesPerHourOrDefault() const {
+  return Cluster.MaxServerCreatesPerHour <= 0 ? 10 : Cluster.MaxServerCreatesPerHour;
+}
+int64_t Config::NodeCapacityMbpsOrDefault() const {
+  return Cluster.NodeCapacityMbps <= 0 ? 10000 : Cluster.NodeCapacityMbps;
+}
+std::string Config::HostKeyPolicyOrDefault() const {
+  std::string p = normKeyword(Cluster.HostKeyPolicy);
+  return p.empty() ? "tofu" : p;
+}
+std::string Config::ChannelBindingOrDefault() const {
+  std::string p = normKeyword(Cluster.ChannelBinding);
+  return p.empty() ? "auto" : p;
+}
+bool Config::NodeAutoUpgradeEnabled() const { return Cluster.NodeAutoUpgrade.value_or(true); }
+bool NodeConfig::ChannelBindingEnabled() const { return ControlChannelBinding.value_or(true); }
+
+// ---- file locations ----
+
+std::string Config::ClusterDir() const { return PathJoin(DataDirOf(*this), "cluster"); }
+
+std::string Config::NodeKeyFile() const {
+  std::string k = Trim(Node.KeyFile);
+  return k.empty() ? PathJoin(DataDirOf(*this), "node.key") : k;
+}
+
+std::string Config::NodeBinariesDirOrDefault() const {
+  std::string d = Trim(Cluster.NodeBinariesDir);
+  if (!d.empty()) return d;
+  d = Trim(DownloadsDir);
+  return d.empty() ? "dist" : d;
+}
+
+// ---- hosts and URLs ----
+
+std::string Config::scheme() const {
+  std::string s = normKeyword(PublicScheme);
+  if (s == "http" || s == "https") return s;
+  return TLSEnabled() ? "https" : "http";
+}
+
+std::string Config::publicPort() const {
+  std::string sch = scheme();
+  std::string port;
+  if (PublicPort > 0) {
+    port = std::to_string(PublicPort);
+  } else if (sch == "https") {
+    if (TLSEnabled()) port = ListenPort(normListen(Listen.HTTPS, ":443"));
+  } else {
+    port = ListenPort(normListen(Listen.HTTP, ":80"));
+  }
+  if (port.empty() || port == "0" || (port == "443" && sch == "https") ||
+      (port == "80" && sch == "http")) {
+    return "";
+  }
+  return port;
+}
+
+std::string Config::TunnelHost(std::string_view label) const {
+  return Lower(Trim(label)) + "." + normHost(BaseDomain);
+}
+
+std::string Config::TunnelURL(std::string_view host) const {
+  return scheme() + "://" + hostWithPort(host, publicPort());
+}
+
+std::string Config::HostURL(std::string_view host) const { return TunnelURL(normHost(host)); }
+
+std::string Config::TCPURL(int port) const {
+  if (TCPHost.find(':') != std::string::npos) {
+    return "tcp://[" + TCPHost + "]:" + std::to_string(port);
+  }
+  return "tcp://" + TCPHost + ":" + std::to_string(port);
+}
+
+std::string Config::DashboardURL(std::string_view path) const {
+  std::string p(path);
+  if (!p.empty() && p[0] != '/') p = "/" + p;
+  if (IsNode()) {
+    std::string base = ControlDashboardURL();
+    if (!base.empty()) return base + p;
+  }
+  return scheme() + "://" + hostWithPort(DashboardHost, publicPort()) + p;
+}
+
+std::string Config::AgentURL() const {
+  std::string ws = scheme() == "https" ? "wss" : "ws";
+  return ws + "://" + hostWithPort(DashboardHost, publicPort()) + "/_quorvane/tunnel";
+}
+
+std::string Config::ControlDashboardURL() const {
+  auto u = internal::ParseURL(Trim(Node.ControlURL));
+  if (!u || u->host.empty()) return "";
+  std::string s = Lower(u->scheme);
+  if (s == "ws" || s == "http") return "http://" + u->host;
+  if (s == "wss" || s == "https") return "https://" + u->host;
+  return "";
+}
+
+std::optional<std::string> Config::ParseTunnelHost(std::string_view host) const {
+  std::string base = normHost(BaseDomain);
+  if (base.empty()) return std::nullopt;
+  std::string h = normHost(StripPort(host));
+  std::string suffix = "." + base;
+  if (h.size() <= suffix.size() ||
+      h.compare(h.size() - suffix.size(), suffix.size(), suffix) != 0) {
+    return std::nullopt;
+  }
+  std::string label = h.substr(0, h.size() - suffix.size());
+  if (label.size() > 63 || label.front() == '-' || label.back() == '-') return std::nullopt;
+  for (char c : label) {
+    bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    if (!ok) return std::nullopt;
+  }
+  return label;
+}
+
+bool Config::IsReservedHost(std::string_view host) const {
+  std::string h = normHost(StripPort(host));
+  if (h.empty()) return false;
+  for (const std::string* v : {&BaseDomain, &DashboardHost, &TCPHost, &CustomDomains.CNAMETarget}) {
+    std::string n = normHost(*v);
+    if (!n.empty() && n == h) return true;
+  }
+  return false;
+}
+
+Result<std::pair<int, int>> TCPConfig::Range() const {
+  auto fail = [this](std::string_view reason) {
+    return Errorf("invalid tcp port range {}: {}", bridge::Quote(PortRange), reason);
+  };
+  std::string v = Trim(PortRange);
+  if (v.empty()) v = std::string(kDefaultPortRange);
+  size_t dash = v.find('-');
+  if (dash == std::string::npos) return fail("expected \"START-END\", e.g. \"20000-29999\"");
+  auto parse = [](std::string_view s) -> std::optional<int64_t> {
+    std::string t = Trim(s);
+    if (t.empty()) return std::nullopt;
+    size_t i = (t[0] == '+' || t[0] == '-') ? 1 : 0;
+    if (!internal::AllDigits(std::string_view(t).substr(i)) || t.size() - i > 18) {
+      return std::nullopt;
+    }
+    int64_t n = std::stoll(t.substr(i));
+    return t[0] == '-' ? -n : n;
+  };
+  auto start = parse(std::string_view(v).substr(0, dash));
+  auto end = parse(std::string_view(v).substr(dash + 1));
+  if (!start || !end) return fail("ports must be integers");
+  if (*start >= 1 && *end <= 65535) {
+    if (*end >= *start)
+      return std::pair<int, int>(static_cast<int>(*start), static_cast<int>(*end));
+    return fail("start must not exceed end");
+  }
+  return fail("ports must be between 1 and 65535");
+}
+
+}  // namespace qv::config

@@ -1,0 +1,269 @@
+// Parsers of the settings that stand for richer values: the control key, the
+// secrets key, allow-list entries; and the small host helpers.
+#include <arpa/inet.h>
+
+#include <cstring>
+
+#include "internal/server/config/config.h"
+#include "internal/server/config/fmt_bridge.h"
+#include "internal/server/config/internal.h"
+
+namespace qv::config {
+
+using bridge::Quote;
+using internal::Trim;
+
+const char* const NodeIDPattern = "^srv_[a-z2-7]{20}$";
+
+bool MatchNodeID(std::string_view id) {
+  if (id.size() != 24 || id.substr(0, 4) != "srv_") return false;
+  for (char c : id.substr(4)) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '2' && c <= '7'))) return false;
+  }
+  return true;
+}
+
+namespace {
+
+constexpr std::string_view kControlKeyPrefix = "ed25519:";
+
+bool MatchKeyID(std::string_view id) {
+  if (id.empty() || id.size() > 16) return false;
+  for (char c : id) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
+  }
+  return true;
+}
+
+int B64URL(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '-') return 62;
+  if (c == '_') return 63;
+  return -1;
+}
+
+// Unpadded base64url; line breaks are skipped as the usual decoders do.
+std::optional<std::vector<uint8_t>> DecodeRawURL(std::string_view s) {
+  std::vector<uint8_t> out;
+  uint32_t acc = 0;
+  int bits = 0;
+  size_t count = 0;
+  for (char c : s) {
+    if (c == '\r' || c == '\n') continue;
+    int v = B64URL(c);
+    if (v < 0) return std::nullopt;
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    count++;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<uint8_t>(acc >> bits));
+      acc &= (1u << bits) - 1;
+    }
+  }
+  if (count % 4 == 1) return std::nullopt;
+  return out;
+}
+
+int HexVal(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+IPPrefix Masked(IPPrefix p) {
+  size_t len = p.IsV4 ? 4 : 16;
+  for (size_t i = 0; i < len; i++) {
+    int keep = p.Bits - static_cast<int>(i * 8);
+    if (keep >= 8) continue;
+    if (keep <= 0) {
+      p.Addr[i] = 0;
+    } else {
+      p.Addr[i] &= static_cast<uint8_t>(0xFF << (8 - keep));
+    }
+  }
+  return p;
+}
+
+}  // namespace
+
+Result<std::array<uint8_t, 32>> ParseControlKey(std::string_view text) {
+  std::string t = Trim(text);
+  if (std::string_view(t).substr(0, kControlKeyPrefix.size()) != kControlKeyPrefix) {
+    return Errorf("must start with {}", Quote(kControlKeyPrefix));
+  }
+  auto raw = DecodeRawURL(std::string_view(t).substr(kControlKeyPrefix.size()));
+  if (!raw || raw->size() != 32) {
+    return Errorf(
+        "must be {} followed by {} unpadded base64url characters (a 32-byte Ed25519 public key)",
+        Quote(kControlKeyPrefix), 43);
+  }
+  std::array<uint8_t, 32> out;
+  std::memcpy(out.data(), raw->data(), 32);
+  return out;
+}
+
+Result<std::array<uint8_t, 32>> NodeConfig::ControlPublicKey() const {
+  return ParseControlKey(ControlKey);
+}
+
+Result<SecretsKey> ParseSecretsKey(std::string_view text) {
+  std::string t = Trim(text);
+  std::string_view id = "k1";
+  std::string_view key = t;
+  if (size_t colon = key.find(':'); colon != std::string_view::npos) {
+    id = key.substr(0, colon);
+    key = key.substr(colon + 1);
+    if (!MatchKeyID(id)) {
+      return Error::New("the key id before ':' must be 1-16 characters of a-z and 0-9");
+    }
+  }
+  if (key.size() != 64) {
+    return Error::New(
+        "must be 64 hex characters (32 bytes, e.g. the output of \"openssl rand -hex 32\"), "
+        "optionally prefixed by \"<key id>:\"");
+  }
+  SecretsKey out;
+  out.ID = std::string(id);
+  for (size_t i = 0; i < 32; i++) {
+    int hi = HexVal(key[2 * i]);
+    int lo = HexVal(key[2 * i + 1]);
+    if (hi < 0 || lo < 0) {
+      std::memset(out.Secret.data(), 0, out.Secret.size());
+      return Error::New("must contain only hex characters after the optional key id");
+    }
+    out.Secret[i] = static_cast<uint8_t>(hi * 16 + lo);
+  }
+  // The trimmed copy held the key text.
+  std::fill(t.begin(), t.end(), '\0');
+  return out;
+}
+
+Result<IPPrefix> parseIPOrCIDR(std::string_view entry) {
+  std::string t = Trim(entry);
+  if (t.empty()) return Error::New("empty entry (expected an IP address or CIDR range)");
+  IPPrefix p;
+  size_t slash = t.find('/');
+  if (slash == std::string::npos) {
+    auto ip = internal::ParseIP(t, true);
+    if (!ip || !ip->zone.empty()) {
+      return Errorf("{} is not a valid IP address or CIDR range", Quote(entry));
+    }
+    if (ip->v4 || ip->IsV4Mapped()) {
+      p.IsV4 = true;
+      std::memcpy(p.Addr.data(), ip->v4 ? ip->bytes.data() : ip->bytes.data() + 12, 4);
+      p.Bits = 32;
+    } else {
+      p.Addr = ip->bytes;
+      p.Bits = 128;
+    }
+    return p;
+  }
+  std::string addr = t.substr(0, slash);
+  std::string bits = t.substr(slash + 1);
+  auto ip = internal::ParseIP(addr, false);
+  bool bits_ok =
+      internal::AllDigits(bits) && bits.size() <= 3 && !(bits.size() > 1 && bits[0] == '0');
+  int n = bits_ok ? std::stoi(bits) : -1;
+  if (!ip || !bits_ok || n > (ip->v4 ? 32 : 128)) {
+    return Errorf("{} is not a valid CIDR range", Quote(entry));
+  }
+  if (ip->v4) {
+    p.IsV4 = true;
+    std::memcpy(p.Addr.data(), ip->bytes.data(), 4);
+    p.Bits = n;
+  } else if (ip->IsV4Mapped()) {
+    if (n < 96) {
+      return Errorf(
+          "{} is an IPv4-mapped range shorter than /96; write the IPv4 range instead (e.g. "
+          "10.0.0.0/8)",
+          Quote(entry));
+    }
+    p.IsV4 = true;
+    std::memcpy(p.Addr.data(), ip->bytes.data() + 12, 4);
+    p.Bits = n - 96;
+  } else {
+    p.Addr = ip->bytes;
+    p.Bits = n;
+  }
+  return Masked(p);
+}
+
+bool IPPrefix::Contains(const uint8_t* addr, size_t len) const {
+  static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (len == 16 && std::memcmp(addr, kMapped, 12) == 0) {
+    addr += 12;
+    len = 4;
+  }
+  if ((len == 4) != IsV4 || (len != 4 && len != 16)) return false;
+  for (int i = 0; i < Bits; i += 8) {
+    int take = std::min(8, Bits - i);
+    uint8_t mask = static_cast<uint8_t>(0xFF << (8 - take));
+    if ((addr[i / 8] & mask) != (Addr[i / 8] & mask)) return false;
+  }
+  return true;
+}
+
+bool IPPrefix::Contains(std::string_view ip) const {
+  auto parsed = internal::ParseIP(internal::Trim(ip), true);
+  if (!parsed) return false;
+  return Contains(parsed->bytes.data(), parsed->v4 ? 4 : 16);
+}
+
+std::string IPPrefix::String() const {
+  char buf[INET6_ADDRSTRLEN];
+  inet_ntop(IsV4 ? AF_INET : AF_INET6, Addr.data(), buf, sizeof buf);
+  return std::string(buf) + "/" + std::to_string(Bits);
+}
+
+Result<std::vector<IPPrefix>> IntegrationConfig::AllowedPrefixes() const {
+  std::vector<IPPrefix> out;
+  for (size_t i = 0; i < AllowedIPs.size(); i++) {
+    auto p = parseIPOrCIDR(AllowedIPs[i]);
+    if (!p.ok()) return Wrapf(p.error(), "integration.allowed_ips[{}]", i);
+    out.push_back(*p);
+  }
+  return out;
+}
+
+std::vector<IPPrefix> Config::StaffAllowList() const {
+  const auto& list =
+      Integration.StaffAllowedIPs.empty() ? Integration.AllowedIPs : Integration.StaffAllowedIPs;
+  std::vector<IPPrefix> out;
+  for (const auto& entry : list) {
+    auto p = parseIPOrCIDR(entry);
+    if (p.ok()) out.push_back(*p);
+  }
+  return out;
+}
+
+bool isHostname(std::string_view s) {
+  if (s.empty() || s.size() > 253) return false;
+  size_t start = 0;
+  while (true) {
+    size_t dot = s.find('.', start);
+    std::string_view label = s.substr(start, dot == std::string_view::npos ? s.npos : dot - start);
+    if (label.empty() || label.size() > 63) return false;
+    if (label.front() == '-' || label.back() == '-') return false;
+    for (char c : label) {
+      bool ok =
+          (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+      if (!ok) return false;
+    }
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  return true;
+}
+
+std::string StripPort(std::string_view host) {
+  std::string t = Trim(host);
+  if (auto hp = internal::SplitHostPort(t)) return hp->host;
+  if (t.size() >= 2 && t.front() == '[' && t.back() == ']') return t.substr(1, t.size() - 2);
+  return t;
+}
+
+}  // namespace qv::config
