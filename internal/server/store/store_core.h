@@ -1,0 +1,170 @@
+// The core of the control server's database handle: the writer and reader
+// pools, write and read transactions, the store's clock, its fourteen error
+// values with the mapping of driver errors onto them, and the small shared
+// routines for times, texts, limits and identifiers that every query uses.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "internal/platform/context/context.h"
+#include "internal/platform/errors/errors.h"
+#include "internal/platform/tasks/clock.h"
+#include "internal/server/store/sqlite.h"
+
+namespace qv::store {
+
+// The fourteen error values; callers test them with Is through wrapping.
+extern const Error ErrNotFound;         // "store: not found"
+extern const Error ErrEmailTaken;       // "store: email already registered"
+extern const Error ErrHostnameTaken;    // "store: hostname already reserved"
+extern const Error ErrPortTaken;        // "store: port already reserved"
+extern const Error ErrPlanInUse;        // "store: plan is in use"
+extern const Error ErrPlanSlugTaken;    // "store: plan slug already exists"
+extern const Error ErrExternalIDTaken;  // "store: external id already linked to another user"
+extern const Error ErrWebhookExists;    // "store: webhook event already exists"
+extern const Error ErrServerNameTaken;  // "store: server name already in use"
+extern const Error ErrServerHostTaken;  // "store: server host already in use"
+extern const Error
+    ErrInstallRunning;  // "store: an installation is already running for this server"
+extern const Error ErrTunnelDomainTaken;  // "store: tunnel domain already exists"
+extern const Error ErrInUse;              // "store: still in use"
+extern const Error ErrStaleUpdate;        // "store: stale update"
+
+// A page of a listing together with the number of all matching rows.
+template <class T>
+struct Page {
+  std::vector<T> Items;
+  int64_t Total = 0;
+};
+
+// ---- Error mapping ----
+
+// Maps a driver error onto the store's errors (no error stays none; the
+// fourteen values pass unchanged; no rows gives ErrNotFound; a foreign-key
+// failure wraps ErrNotFound; unique and primary-key failures of the known
+// columns give their values; anything else becomes "store: %w").
+Error mapErr(const Error& err);
+// Like mapErr, but a foreign-key failure means "still referenced": ErrInUse.
+Error mapDeleteErr(const Error& err);
+// True when the error is or wraps a SQLite constraint failure (code 19).
+bool isConstraintErr(const Error& err);
+bool isIdentByte(char c);
+// True when `col` occurs in `msg` as a whole identifier.
+bool hasConstraintColumn(std::string_view msg, std::string_view col);
+
+// The mapped error of an exec result, or the number of rows it changed.
+Result<int64_t> rowsChanged(const Result<ExecResult>& r);
+// ErrNotFound unless the exec result changed a row; mapped errors otherwise.
+Error requireOne(const Result<ExecResult>& r);
+
+template <class T>
+Result<T> mapped(Result<T> r) {
+  if (r.ok()) return r;
+  return mapErr(r.error());
+}
+
+// ---- Times ----
+
+inline bool isZero(Time t) { return t == Time{}; }
+// Whole Unix seconds (rounded down).
+int64_t unixSeconds(Time t);
+int64_t unixMillis(Time t);
+Time fromUnix(int64_t sec);
+// The zero time stays zero; any other time is cut down to the whole second.
+Time truncate(Time t);
+// The date of a time in UTC, YYYY-MM-DD.
+std::string Day(Time t);
+// The first and last day of the time's month in UTC.
+std::pair<std::string, std::string> MonthRange(Time t);
+// No error when the text is a YYYY-MM-DD calendar date.
+Error validDay(std::string_view day);
+
+// Bind values of the column conventions.
+Value unixOrNull(Time t);
+Value unixMilliOrNull(const std::optional<Time>& t);
+Value nullIfEmpty(std::string_view s);
+
+// ---- Texts, limits, identifiers ----
+
+std::string trimSpace(std::string_view s);
+std::string normEmail(std::string_view s);
+std::string normHost(std::string_view s);
+// Trimmed, then cut to at most n bytes on a UTF-8 boundary.
+std::string boundedText(std::string_view s, size_t n);
+// The longest prefix of at most `limit` bytes that does not end inside a
+// UTF-8 sequence; a text within the limit is returned unchanged.
+std::string truncateUTF8(std::string_view s, size_t limit);
+// "%text%" with backslash, "%" and "_" escaped for LIKE ... ESCAPE '\'.
+std::string likeContains(std::string_view s);
+// n question marks joined by ", ".
+std::string placeholders(int n);
+// -1 (no limit) for a limit of 0 or less.
+int64_t sqlLimit(int64_t limit);
+// prefix + 20 lower-case base32 characters from the system's random source.
+Result<std::string> newID(std::string_view prefix);
+
+// ---- The handle ----
+
+struct Options {
+  // The store's clock; the system clock when null. Not owned.
+  const Clock* clock = nullptr;
+  // How long a connection waits for a lock held elsewhere before the store
+  // retries; zero means the standard ten seconds. Tests shorten it.
+  std::chrono::milliseconds busy_timeout{0};
+};
+
+// Connections, transactions and clock. The query methods live in the
+// classes derived from it (see store.h).
+class StoreCore {
+ public:
+  StoreCore(const StoreCore&) = delete;
+  StoreCore& operator=(const StoreCore&) = delete;
+  virtual ~StoreCore();
+
+  // Closes the pools; the first call does the work, every call returns its
+  // result. Safe to call from several threads.
+  Error Close();
+  // The writer handle, for the few statements callers run themselves.
+  Queryer& DB() { return *db_; }
+  // The version of the last migration this build knows.
+  static int SchemaVersion();
+
+  // Runs fn in one write transaction (BEGIN IMMEDIATE) on the writer: fn's
+  // error is returned unchanged after a rollback, a commit failure mapped.
+  // Never call inTx or readTx from inside fn: the writer has one connection.
+  Error inTx(const Context& ctx, const std::function<Error(Tx&)>& fn);
+  // Runs fn in one read-only transaction on the read pool (the writer for an
+  // in-memory store), always rolled back; returns fn's error unchanged.
+  Error readTx(const Context& ctx, const std::function<Error(Tx&)>& fn);
+
+  Time now() const { return clock_->Now(); }
+  // The clock's present time cut to whole seconds.
+  Time nowUTC() const { return truncate(now()); }
+
+ protected:
+  StoreCore() = default;
+  // Opens the pools, migrates and seeds; used by Open.
+  Error openAt(std::string_view path, const Options& opts);
+  Queryer& writer() { return *db_; }
+  Queryer& reader() { return rdb_ ? *rdb_ : *db_; }
+
+ private:
+  Error checkForeignKeys();
+  Error migrate();
+
+  std::unique_ptr<Pool> db_;
+  std::unique_ptr<Pool> rdb_;  // null for an in-memory store: reads use the writer
+  const Clock* clock_ = &SystemClock();
+  bool memory_ = false;
+  std::once_flag closeOnce_;
+  Error closeErr_;
+};
+
+}  // namespace qv::store

@@ -1,0 +1,67 @@
+// Helpers for the store's tests: a private temporary directory per test and
+// stores opened on real files in it, with a fake clock.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "internal/platform/tasks/clock.h"
+#include "internal/server/store/store.h"
+
+namespace qv::store::testing {
+
+// A fresh directory under the system's temporary directory, removed at the
+// end of the test.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "qvstore-XXXXXX").string();
+    char* p = mkdtemp(tmpl.data());
+    if (p) path_ = p;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+  std::string file(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// A test fixture with a store on a real file and a fake clock.
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Options o;
+    o.clock = &clock_;
+    auto s = OpenWithOptions(dir_.file("quorvane.db"), o);
+    ASSERT_TRUE(s.ok()) << s.error();
+    store_ = std::move(*s);
+  }
+  void TearDown() override {
+    if (store_) EXPECT_FALSE(store_->Close());
+  }
+  Store& st() { return *store_; }
+
+  // A user on the default plan.
+  int64_t MakeUser(const std::string& email) {
+    User u;
+    u.Email = email;
+    Error e = store_->CreateUser(ctx_, u);
+    EXPECT_FALSE(e) << e;
+    return u.ID;
+  }
+
+  TempDir dir_;
+  FakeClock clock_{Time(std::chrono::seconds(1700000000))};
+  Context ctx_;
+  std::shared_ptr<Store> store_;
+};
+
+}  // namespace qv::store::testing
