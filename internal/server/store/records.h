@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/platform/errors/errors.h"
 #include "internal/platform/tasks/clock.h"
 
 #if __has_include("internal/proto/proto.h")
@@ -171,6 +172,13 @@ struct TunnelRecord {
 
   bool Active() const { return EndedAt == Time{}; }
   bool operator==(const TunnelRecord&) const = default;
+};
+
+// The outcome of a batched deletion: rows deleted so far and the error that
+// stopped it, if any.
+struct PruneResult {
+  int64_t Deleted = 0;
+  Error Err;
 };
 
 struct AuditEntry {

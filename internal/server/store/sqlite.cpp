@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <span>
 #include <thread>
 
 namespace qv::store {
@@ -98,16 +99,14 @@ void Stmt::Reset() {
   stepped_ = false;
 }
 
-Error Stmt::Bind(Args args) {
+Error Stmt::BindSpan(const Value* args, size_t n) {
   sqlite3_reset(stmt_);
   stepped_ = false;
   sqlite3_clear_bindings(stmt_);
   int want = sqlite3_bind_parameter_count(stmt_);
-  if (int(args.size()) != want) {
-    return Errorf("sql: expected {} arguments, got {}", want, args.size());
-  }
+  if (int(n) != want) return Errorf("sql: expected {} arguments, got {}", want, n);
   int i = 1;
-  for (const Value& v : args) {
+  for (const Value& v : std::span<const Value>(args, n)) {
     int rc = SQLITE_OK;
     switch (v.kind()) {
       case Value::Kind::kNull:
@@ -160,7 +159,11 @@ Result<bool> Stmt::Step(const Context& ctx) {
 }
 
 Result<ExecResult> Stmt::Exec(const Context& ctx, Args args) {
-  if (Error e = Bind(args)) return e;
+  return ExecSpan(ctx, args.begin(), args.size());
+}
+
+Result<ExecResult> Stmt::ExecSpan(const Context& ctx, const Value* args, size_t n) {
+  if (Error e = BindSpan(args, n)) return e;
   for (;;) {
     Result<bool> r = Step(ctx);
     if (!r.ok()) return r.error();
@@ -303,17 +306,41 @@ void Rows::Close() {
 // ---- Queryer ----
 
 Result<ExecResult> Queryer::Exec(const Context& ctx, std::string_view sql, Args args) {
-  Conn* c = nullptr;
-  QV_ASSIGN_OR_RETURN(Lease lease, Take(ctx, &c));
-  QV_ASSIGN_OR_RETURN(Stmt st, c->Prepare(sql));
-  return st.Exec(ctx, args);
+  return execSpan(ctx, sql, args.begin(), args.size());
+}
+Result<Rows> Queryer::Query(const Context& ctx, std::string_view sql, Args args) {
+  return querySpan(ctx, sql, args.begin(), args.size());
+}
+Row Queryer::QueryRow(const Context& ctx, std::string_view sql, Args args) {
+  return queryRowSpan(ctx, sql, args.begin(), args.size());
+}
+Result<ExecResult> Queryer::ExecArgs(const Context& ctx, std::string_view sql,
+                                     const std::vector<Value>& args) {
+  return execSpan(ctx, sql, args.data(), args.size());
+}
+Result<Rows> Queryer::QueryArgs(const Context& ctx, std::string_view sql,
+                                const std::vector<Value>& args) {
+  return querySpan(ctx, sql, args.data(), args.size());
+}
+Row Queryer::QueryRowArgs(const Context& ctx, std::string_view sql,
+                          const std::vector<Value>& args) {
+  return queryRowSpan(ctx, sql, args.data(), args.size());
 }
 
-Result<Rows> Queryer::Query(const Context& ctx, std::string_view sql, Args args) {
+Result<ExecResult> Queryer::execSpan(const Context& ctx, std::string_view sql, const Value* a,
+                                     size_t n) {
   Conn* c = nullptr;
   QV_ASSIGN_OR_RETURN(Lease lease, Take(ctx, &c));
   QV_ASSIGN_OR_RETURN(Stmt st, c->Prepare(sql));
-  QV_RETURN_IF_ERROR(st.Bind(args));
+  return st.ExecSpan(ctx, a, n);
+}
+
+Result<Rows> Queryer::querySpan(const Context& ctx, std::string_view sql, const Value* a,
+                                size_t n) {
+  Conn* c = nullptr;
+  QV_ASSIGN_OR_RETURN(Lease lease, Take(ctx, &c));
+  QV_ASSIGN_OR_RETURN(Stmt st, c->Prepare(sql));
+  QV_RETURN_IF_ERROR(st.BindSpan(a, n));
   Rows rows;
   rows.ctx_ = ctx;
   rows.lease_ = std::move(lease);
@@ -321,7 +348,7 @@ Result<Rows> Queryer::Query(const Context& ctx, std::string_view sql, Args args)
   return rows;
 }
 
-Row Queryer::QueryRow(const Context& ctx, std::string_view sql, Args args) {
+Row Queryer::queryRowSpan(const Context& ctx, std::string_view sql, const Value* a, size_t n) {
   Row row;
   Conn* c = nullptr;
   Result<Lease> lease = Take(ctx, &c);
@@ -334,7 +361,7 @@ Row Queryer::QueryRow(const Context& ctx, std::string_view sql, Args args) {
     row.err_ = st.error();
     return row;
   }
-  if (Error e = st->Bind(args)) {
+  if (Error e = st->BindSpan(a, n)) {
     row.err_ = e;
     return row;
   }

@@ -136,9 +136,11 @@ class Stmt {
 
   // Binds the arguments, runs the statement to its end and resets it.
   Result<ExecResult> Exec(const Context& ctx, Args args = {});
+  Result<ExecResult> ExecSpan(const Context& ctx, const Value* args, size_t n);
 
   // Low level: bind all arguments (clearing earlier ones), one step.
-  Error Bind(Args args);
+  Error Bind(Args args) { return BindSpan(args.begin(), args.size()); }
+  Error BindSpan(const Value* args, size_t n);
   // SQLITE_ROW gives true, SQLITE_DONE false, anything else an error. Busy
   // results are retried while that is safe and the context lasts.
   Result<bool> Step(const Context& ctx);
@@ -242,8 +244,17 @@ class Queryer {
   Result<ExecResult> Exec(const Context& ctx, std::string_view sql, Args args = {});
   Result<Rows> Query(const Context& ctx, std::string_view sql, Args args = {});
   Row QueryRow(const Context& ctx, std::string_view sql, Args args = {});
+  // The same with arguments built at run time (e.g. IN lists of placeholders).
+  Result<ExecResult> ExecArgs(const Context& ctx, std::string_view sql,
+                              const std::vector<Value>& args);
+  Result<Rows> QueryArgs(const Context& ctx, std::string_view sql, const std::vector<Value>& args);
+  Row QueryRowArgs(const Context& ctx, std::string_view sql, const std::vector<Value>& args);
 
  protected:
+  Result<ExecResult> execSpan(const Context& ctx, std::string_view sql, const Value* a, size_t n);
+  Result<Rows> querySpan(const Context& ctx, std::string_view sql, const Value* a, size_t n);
+  Row queryRowSpan(const Context& ctx, std::string_view sql, const Value* a, size_t n);
+
   // The connection to run on: a fresh lease (pool) or an empty lease and the
   // transaction's connection.
   virtual Result<Lease> Take(const Context& ctx, Conn** conn) = 0;

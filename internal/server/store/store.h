@@ -136,7 +136,9 @@ class Store final : public ClusterQueries {
   Error EndTunnelRecord(const Context& ctx, std::string_view tunnel_id, Time ended_at,
                         int64_t bytes_in, int64_t bytes_out, int64_t requests);
   Result<int64_t> CloseOpenTunnelRecords(const Context& ctx, Time at);
-  Result<int64_t> PruneTunnelRecords(const Context& ctx, Time cutoff);
+  // Deletes ended records older than the cut-off in batches; the count of
+  // rows deleted is kept also when a later batch fails.
+  PruneResult PruneTunnelRecords(const Context& ctx, Time cutoff);
   Result<std::vector<TunnelRecord>> ListTunnelRecords(const Context& ctx, int64_t user_id,
                                                       int64_t limit);
 

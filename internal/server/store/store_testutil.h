@@ -45,7 +45,9 @@ class StoreTest : public ::testing::Test {
     store_ = std::move(*s);
   }
   void TearDown() override {
-    if (store_) EXPECT_FALSE(store_->Close());
+    if (store_) {
+      EXPECT_FALSE(store_->Close());
+    }
   }
   Store& st() { return *store_; }
 
