@@ -1,0 +1,166 @@
+// Random subdomains, tokens and prefixed identifiers from the operating
+// system's cryptographic random source, and the encodings they use.
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "internal/names/encoding.h"
+#include "internal/names/names.h"
+#include "internal/names/tables.h"
+
+namespace qv::names {
+
+namespace {
+
+constexpr char kB64URL[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr char kB32Lower[] = "abcdefghijklmnopqrstuvwxyz234567";
+
+[[noreturn]] void Fatal(const char* what, int err) {
+  std::fprintf(stderr, "names: %s: %s\n", what, std::strerror(err));
+  std::abort();
+}
+
+// Fills buf from getrandom(2). A failure of the source ends the process: no
+// weaker source is ever used instead.
+void RandBytes(void* buf, std::size_t n) {
+  auto* p = static_cast<unsigned char*>(buf);
+  while (n > 0) {
+    ssize_t got = getrandom(p, n, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      Fatal("read random bytes", errno);
+    }
+    p += got;
+    n -= static_cast<std::size_t>(got);
+  }
+}
+
+// A uniform integer in [0, n), n > 0: draws as many bits as n - 1 needs and
+// draws again when the value is n or more.
+uint64_t RandIntn(uint64_t n) {
+  if (n <= 1) return 0;
+  uint64_t max = n - 1;
+  int bits = 64 - __builtin_clzll(max);
+  uint64_t mask = bits == 64 ? ~uint64_t{0} : ((uint64_t{1} << bits) - 1);
+  std::size_t nbytes = static_cast<std::size_t>((bits + 7) / 8);
+  while (true) {
+    unsigned char b[8] = {};
+    RandBytes(b, nbytes);
+    uint64_t v = 0;
+    for (std::size_t i = 0; i < nbytes; ++i) v = (v << 8) | b[i];
+    v &= mask;
+    if (v < n) return v;
+  }
+}
+
+int B64Value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '-') return 62;
+  if (c == '_') return 63;
+  return -1;
+}
+
+}  // namespace
+
+std::string Base64URLEncode(std::string_view bytes) {
+  std::string out;
+  out.reserve((bytes.size() * 4 + 2) / 3);
+  std::size_t i = 0;
+  auto at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
+  for (; i + 3 <= bytes.size(); i += 3) {
+    uint32_t v = (at(i) << 16) | (at(i + 1) << 8) | at(i + 2);
+    out.push_back(kB64URL[(v >> 18) & 63]);
+    out.push_back(kB64URL[(v >> 12) & 63]);
+    out.push_back(kB64URL[(v >> 6) & 63]);
+    out.push_back(kB64URL[v & 63]);
+  }
+  std::size_t rest = bytes.size() - i;
+  if (rest == 1) {
+    uint32_t v = at(i) << 16;
+    out.push_back(kB64URL[(v >> 18) & 63]);
+    out.push_back(kB64URL[(v >> 12) & 63]);
+  } else if (rest == 2) {
+    uint32_t v = (at(i) << 16) | (at(i + 1) << 8);
+    out.push_back(kB64URL[(v >> 18) & 63]);
+    out.push_back(kB64URL[(v >> 12) & 63]);
+    out.push_back(kB64URL[(v >> 6) & 63]);
+  }
+  return out;
+}
+
+std::optional<std::string> Base64URLDecode(std::string_view text) {
+  if (text.size() % 4 == 1) return std::nullopt;
+  std::string out;
+  out.reserve(text.size() * 3 / 4);
+  uint32_t acc = 0;
+  int nbits = 0;
+  for (char c : text) {
+    int v = B64Value(c);
+    if (v < 0) return std::nullopt;
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    nbits += 6;
+    if (nbits >= 8) {
+      nbits -= 8;
+      out.push_back(static_cast<char>((acc >> nbits) & 0xFF));
+    }
+  }
+  // Bits left over must be zero (the canonical encoding).
+  if (nbits > 0 && (acc & ((1u << nbits) - 1)) != 0) return std::nullopt;
+  return out;
+}
+
+std::string Base32LowerEncode(std::string_view bytes) {
+  std::string out;
+  out.reserve((bytes.size() * 8 + 4) / 5);
+  uint32_t acc = 0;
+  int nbits = 0;
+  for (char ch : bytes) {
+    acc = (acc << 8) | static_cast<unsigned char>(ch);
+    nbits += 8;
+    while (nbits >= 5) {
+      nbits -= 5;
+      out.push_back(kB32Lower[(acc >> nbits) & 31]);
+    }
+  }
+  if (nbits > 0) out.push_back(kB32Lower[(acc << (5 - nbits)) & 31]);
+  return out;
+}
+
+std::string RandomSubdomain() {
+  static const char kHex[] = "0123456789abcdef";
+  const auto& adjectives = internal::Adjectives();
+  const auto& nouns = internal::Nouns();
+  while (true) {
+    unsigned char b[2];
+    RandBytes(b, sizeof b);
+    std::string digits{kHex[b[0] >> 4], kHex[b[0] & 15], kHex[b[1] >> 4], kHex[b[1] & 15]};
+    const std::string& adj = adjectives[RandIntn(adjectives.size())];
+    const std::string& noun = nouns[RandIntn(nouns.size())];
+    std::string label = adj + "-" + noun + "-" + digits;
+    if (!ValidateSubdomain(label)) return label;
+  }
+}
+
+std::string RandomToken(int n) {
+  if (n < 1) n = 32;
+  std::string buf(static_cast<std::size_t>(n), '\0');
+  RandBytes(buf.data(), buf.size());
+  return Base64URLEncode(buf);
+}
+
+std::string RandomID(std::string_view prefix) {
+  std::string buf(13, '\0');
+  RandBytes(buf.data(), buf.size());
+  std::string id(prefix);
+  id += Base32LowerEncode(buf).substr(0, 20);
+  return id;
+}
+
+}  // namespace qv::names
