@@ -265,7 +265,7 @@ bool endsValid(std::string_view s) {
   size_t n = s.size();
   for (size_t back = 1; back <= 4 && back <= n; ++back) {
     auto* p = reinterpret_cast<const unsigned char*>(s.data() + n - back);
-    if (back > 1 && (*p & 0xc0) == 0x80) continue;  // a continuation byte: look further back
+    if ((*p & 0xc0) == 0x80) continue;  // a continuation byte: look further back
     return validSeqLen(p, back) == back;
   }
   return false;
