@@ -9,7 +9,21 @@
 #include <string>
 #include <string_view>
 
+namespace qv::config {
+struct CustomDomainsConfig;
+struct IntegrationConfig;
+struct ClusterConfig;
+struct NodeConfig;
+}  // namespace qv::config
+
 namespace qv::config::internal {
+
+// Whether every field of the section holds its zero value (a given empty list
+// counts as not zero only through the set of given key paths).
+bool isZeroValue(const CustomDomainsConfig& c);
+bool isZeroValue(const IntegrationConfig& c);
+bool isZeroValue(const ClusterConfig& c);
+bool isZeroValue(const NodeConfig& c);
 
 std::string Trim(std::string_view s);
 bool IsBlank(std::string_view s);
