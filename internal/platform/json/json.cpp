@@ -1,0 +1,788 @@
+// The non-template half of the codec: string escaping, numbers, base64,
+// times, raw-JSON compaction and the parse step on Boost.JSON.
+#include "internal/platform/json/json.h"
+
+#include <boost/json/parser.hpp>
+#include <charconv>
+#include <cstring>
+
+namespace qv::json {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when the bytes there are
+// not one (overlong forms, surrogates and values past U+10FFFF included).
+size_t Utf8Len(std::string_view s, size_t i, uint32_t* cp) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  size_t n = s.size() - i;
+  if (c < 0x80) {
+    *cp = c;
+    return 1;
+  }
+  if (c >= 0xC2 && c <= 0xDF) {
+    if (n < 2 || (b(i + 1) & 0xC0) != 0x80) return 0;
+    *cp = ((c & 0x1Fu) << 6) | (b(i + 1) & 0x3Fu);
+    return 2;
+  }
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (n < 3 || (b(i + 1) & 0xC0) != 0x80 || (b(i + 2) & 0xC0) != 0x80) return 0;
+    uint32_t v = ((c & 0x0Fu) << 12) | ((b(i + 1) & 0x3Fu) << 6) | (b(i + 2) & 0x3Fu);
+    if (v < 0x800 || (v >= 0xD800 && v <= 0xDFFF)) return 0;
+    *cp = v;
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (n < 4 || (b(i + 1) & 0xC0) != 0x80 || (b(i + 2) & 0xC0) != 0x80 ||
+        (b(i + 3) & 0xC0) != 0x80)
+      return 0;
+    uint32_t v = ((c & 0x07u) << 18) | ((b(i + 1) & 0x3Fu) << 12) | ((b(i + 2) & 0x3Fu) << 6) |
+                 (b(i + 3) & 0x3Fu);
+    if (v < 0x10000 || v > 0x10FFFF) return 0;
+    *cp = v;
+    return 4;
+  }
+  return 0;
+}
+
+// Bytes that end a plain run in AppendString.
+constexpr auto kSpecial = [] {
+  std::array<bool, 256> t{};
+  for (int i = 0; i < 0x20; ++i) t[i] = true;
+  t['"'] = t['\\'] = true;
+  for (int i = 0x80; i < 256; ++i) t[i] = true;
+  return t;
+}();
+
+void AppendU(std::string& out, uint32_t v) {
+  char buf[6] = {
+      '\\', 'u', kHex[(v >> 12) & 0xF], kHex[(v >> 8) & 0xF], kHex[(v >> 4) & 0xF], kHex[v & 0xF]};
+  out.append(buf, 6);
+}
+
+}  // namespace
+
+void AppendString(std::string& out, std::string_view s, bool escape_html) {
+  out.push_back('"');
+  size_t start = 0, i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    bool html = escape_html && (c == '<' || c == '>' || c == '&');
+    if (!kSpecial[c] && !html) {
+      ++i;
+      continue;
+    }
+    if (c >= 0x80) {
+      uint32_t cp = 0;
+      size_t n = Utf8Len(s, i, &cp);
+      if (n != 0 && cp != 0x2028 && cp != 0x2029) {
+        i += n;
+        continue;
+      }
+      out.append(s.data() + start, i - start);
+      if (n == 0) {
+        out.append("\\ufffd");
+        i += 1;
+      } else {
+        AppendU(out, cp);
+        i += n;
+      }
+      start = i;
+      continue;
+    }
+    out.append(s.data() + start, i - start);
+    switch (c) {
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
+      case '\b':
+        out.append("\\b");
+        break;
+      case '\f':
+        out.append("\\f");
+        break;
+      default:
+        AppendU(out, c);
+        break;
+    }
+    ++i;
+    start = i;
+  }
+  out.append(s.data() + start, s.size() - start);
+  out.push_back('"');
+}
+
+bool AppendDouble(std::string& out, double d) {
+  if (std::isnan(d) || std::isinf(d)) return false;
+  char buf[64];
+  double a = std::fabs(d);
+  bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
+  auto r = std::to_chars(buf, buf + sizeof buf, d,
+                         exp ? std::chars_format::scientific : std::chars_format::fixed);
+  size_t n = static_cast<size_t>(r.ptr - buf);
+  if (exp && n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
+    // 1e-07 is written 1e-7.
+    buf[n - 2] = buf[n - 1];
+    --n;
+  }
+  out.append(buf, n);
+  return true;
+}
+
+void AppendBase64(std::string& out, const uint8_t* data, size_t n) {
+  static constexpr char kAlpha[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  size_t at = out.size();
+  out.resize(at + (n + 2) / 3 * 4);
+  char* p = out.data() + at;
+  size_t i = 0;
+  for (; i + 3 <= n; i += 3) {
+    uint32_t v = (uint32_t(data[i]) << 16) | (uint32_t(data[i + 1]) << 8) | data[i + 2];
+    *p++ = kAlpha[v >> 18];
+    *p++ = kAlpha[(v >> 12) & 63];
+    *p++ = kAlpha[(v >> 6) & 63];
+    *p++ = kAlpha[v & 63];
+  }
+  if (n - i == 1) {
+    uint32_t v = uint32_t(data[i]) << 16;
+    *p++ = kAlpha[v >> 18];
+    *p++ = kAlpha[(v >> 12) & 63];
+    *p++ = '=';
+    *p++ = '=';
+  } else if (n - i == 2) {
+    uint32_t v = (uint32_t(data[i]) << 16) | (uint32_t(data[i + 1]) << 8);
+    *p++ = kAlpha[v >> 18];
+    *p++ = kAlpha[(v >> 12) & 63];
+    *p++ = kAlpha[(v >> 6) & 63];
+    *p++ = '=';
+  }
+}
+
+std::optional<Bytes> DecodeBase64(std::string_view s) {
+  auto val = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  if (s.size() % 4 != 0) return std::nullopt;
+  Bytes out;
+  out.reserve(s.size() / 4 * 3);
+  for (size_t i = 0; i < s.size(); i += 4) {
+    int v[4];
+    int pad = 0;
+    for (int k = 0; k < 4; ++k) {
+      char c = s[i + k];
+      if (c == '=' && i + 4 == s.size() && k >= 2) {
+        v[k] = 0;
+        ++pad;
+        continue;
+      }
+      if (pad) return std::nullopt;  // data after padding
+      v[k] = val(c);
+      if (v[k] < 0) return std::nullopt;
+    }
+    uint32_t x = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | v[3];
+    out.push_back(static_cast<uint8_t>(x >> 16));
+    if (pad < 2) out.push_back(static_cast<uint8_t>(x >> 8));
+    if (pad < 1) out.push_back(static_cast<uint8_t>(x));
+    // Non-canonical trailing bits are refused, as a strict decoder does.
+    if ((pad == 1 && (v[2] & 3)) || (pad == 2 && (v[1] & 15))) return std::nullopt;
+  }
+  return out;
+}
+
+// ---- Times ----------------------------------------------------------------
+
+namespace {
+
+// Days since 1970-01-01 to civil date, and back (proleptic Gregorian).
+void CivilFromDays(int64_t z, int64_t* y, unsigned* m, unsigned* d) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const unsigned doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  *d = doy - (153 * mp + 2) / 5 + 1;
+  *m = mp < 10 ? mp + 3 : mp - 9;
+  *y = static_cast<int64_t>(yoe) + era * 400 + (*m <= 2);
+}
+
+int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+void Put2(std::string& out, unsigned v) {
+  out.push_back(static_cast<char>('0' + v / 10));
+  out.push_back(static_cast<char>('0' + v % 10));
+}
+
+constexpr std::string_view kZeroTime = "0001-01-01T00:00:00Z";
+
+}  // namespace
+
+void AppendTime(std::string& out, Time t) {
+  if (t == Time{}) {
+    out.append(kZeroTime);
+    return;
+  }
+  int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  int64_t secs = ns / 1000000000, frac = ns % 1000000000;
+  if (frac < 0) {
+    frac += 1000000000;
+    --secs;
+  }
+  int64_t days = secs / 86400, sod = secs % 86400;
+  if (sod < 0) {
+    sod += 86400;
+    --days;
+  }
+  int64_t y;
+  unsigned m, d;
+  CivilFromDays(days, &y, &m, &d);
+  char ybuf[8];
+  auto yr = std::to_chars(ybuf, ybuf + sizeof ybuf, y);
+  for (auto len = yr.ptr - ybuf; len < 4; ++len) out.push_back('0');
+  out.append(ybuf, yr.ptr);
+  out.push_back('-');
+  Put2(out, m);
+  out.push_back('-');
+  Put2(out, d);
+  out.push_back('T');
+  Put2(out, static_cast<unsigned>(sod / 3600));
+  out.push_back(':');
+  Put2(out, static_cast<unsigned>(sod / 60 % 60));
+  out.push_back(':');
+  Put2(out, static_cast<unsigned>(sod % 60));
+  if (frac != 0) {
+    char f[10];
+    f[0] = '.';
+    for (int k = 9; k >= 1; --k) {
+      f[k] = static_cast<char>('0' + frac % 10);
+      frac /= 10;
+    }
+    int end = 9;
+    while (f[end] == '0') --end;
+    out.append(f, static_cast<size_t>(end + 1));
+  }
+  out.push_back('Z');
+}
+
+std::string FormatTime(Time t) {
+  std::string out;
+  AppendTime(out, t);
+  return out;
+}
+
+Result<Time> ParseTime(std::string_view s) {
+  auto bad = [&] {
+    std::string q;
+    AppendString(q, s, false);
+    return Error::New("json: cannot parse time " + q + " as RFC 3339");
+  };
+  auto digits = [&](size_t at, size_t n, int* v) {
+    if (at + n > s.size()) return false;
+    int x = 0;
+    for (size_t k = at; k < at + n; ++k) {
+      if (s[k] < '0' || s[k] > '9') return false;
+      x = x * 10 + (s[k] - '0');
+    }
+    *v = x;
+    return true;
+  };
+  int y, mo, d, h, mi, se;
+  if (!digits(0, 4, &y) || s.size() < 20 || s[4] != '-' || !digits(5, 2, &mo) || s[7] != '-' ||
+      !digits(8, 2, &d) || (s[10] != 'T' && s[10] != 't') || !digits(11, 2, &h) || s[13] != ':' ||
+      !digits(14, 2, &mi) || s[16] != ':' || !digits(17, 2, &se))
+    return bad();
+  static constexpr int kMonthDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  if (mo < 1 || mo > 12 || d < 1 || d > kMonthDays[mo - 1] || (mo == 2 && d == 29 && !leap) ||
+      h > 23 || mi > 59 || se > 59)
+    return bad();
+  size_t i = 19;
+  int64_t frac = 0;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    size_t start = i;
+    int64_t scale = 100000000;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+      // Digits past nanoseconds are dropped.
+      if (scale > 0) {
+        frac += (s[i] - '0') * scale;
+        scale /= 10;
+      }
+      ++i;
+    }
+    if (i == start) return bad();
+  }
+  int64_t offset = 0;
+  if (i < s.size() && (s[i] == 'Z' || s[i] == 'z')) {
+    ++i;
+  } else if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+    int oh, om;
+    if (!digits(i + 1, 2, &oh) || i + 3 >= s.size() || s[i + 3] != ':' || !digits(i + 4, 2, &om) ||
+        oh > 23 || om > 59)
+      return bad();
+    offset = (oh * 3600 + om * 60) * (s[i] == '-' ? -1 : 1);
+    i += 6;
+  } else {
+    return bad();
+  }
+  if (i != s.size()) return bad();
+  if (y == 1 && mo == 1 && d == 1 && h == 0 && mi == 0 && se == 0 && frac == 0 && offset == 0)
+    return Time{};
+  int64_t days = DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d));
+  int64_t secs = days * 86400 + h * 3600 + mi * 60 + se - offset;
+  // time_point holds nanoseconds in 64 bits: about the years 1678 to 2262.
+  if (secs < -9223372036LL || secs > 9223372035LL) {
+    std::string q;
+    AppendString(q, s, false);
+    return Error::New("json: time " + q + " out of range");
+  }
+  auto dur = std::chrono::nanoseconds(secs * 1000000000 + frac);
+  return Time(std::chrono::duration_cast<Time::duration>(dur));
+}
+
+// ---- Raw JSON compaction ---------------------------------------------------
+
+namespace {
+
+class Compactor {
+ public:
+  Compactor(std::string& out, std::string_view in) : out_(out), in_(in) {}
+
+  Error Run() {
+    SkipWS();
+    if (!Value(0)) return err_;
+    SkipWS();
+    if (pos_ != in_.size()) return Bad("after top-level value");
+    return {};
+  }
+
+ private:
+  static constexpr int kMaxDepth = 1000;
+
+  void SkipWS() {
+    while (pos_ < in_.size() &&
+           (in_[pos_] == ' ' || in_[pos_] == '\t' || in_[pos_] == '\n' || in_[pos_] == '\r'))
+      ++pos_;
+  }
+
+  Error Bad(std::string_view where) {
+    if (pos_ >= in_.size()) return Error::New("json: unexpected end of JSON input");
+    char c = in_[pos_];
+    std::string shown = (c >= 0x20 && c < 0x7f && c != '\'')
+                            ? std::string(1, c)
+                            : fmt::format("\\x{:02x}", (unsigned char)c);
+    return Errorf("json: invalid character '{}' {}", shown, where);
+  }
+
+  bool Fail(std::string_view where) {
+    if (!err_) err_ = Bad(where);
+    return false;
+  }
+
+  bool Value(int depth) {
+    if (depth > kMaxDepth) {
+      err_ = Error::New("json: exceeded max depth");
+      return false;
+    }
+    if (pos_ >= in_.size()) return Fail("looking for beginning of value");
+    char c = in_[pos_];
+    switch (c) {
+      case '{':
+        return Object(depth);
+      case '[':
+        return Array(depth);
+      case '"':
+        return String();
+      case 't':
+        return Literal("true");
+      case 'f':
+        return Literal("false");
+      case 'n':
+        return Literal("null");
+      default:
+        if (c == '-' || (c >= '0' && c <= '9')) return Number();
+        return Fail("looking for beginning of value");
+    }
+  }
+
+  bool Literal(std::string_view lit) {
+    if (in_.substr(pos_, lit.size()) != lit) {
+      // Point at the first byte that differs.
+      size_t k = 0;
+      while (pos_ + k < in_.size() && k < lit.size() && in_[pos_ + k] == lit[k]) ++k;
+      pos_ += k;
+      return Fail("in literal");
+    }
+    out_.append(lit);
+    pos_ += lit.size();
+    return true;
+  }
+
+  bool Number() {
+    size_t start = pos_;
+    auto digit = [&] { return pos_ < in_.size() && in_[pos_] >= '0' && in_[pos_] <= '9'; };
+    if (in_[pos_] == '-') ++pos_;
+    if (!digit()) return Fail("in numeric literal");
+    if (in_[pos_] == '0') {
+      ++pos_;
+    } else {
+      while (digit()) ++pos_;
+    }
+    if (pos_ < in_.size() && in_[pos_] == '.') {
+      ++pos_;
+      if (!digit()) return Fail("after decimal point in numeric literal");
+      while (digit()) ++pos_;
+    }
+    if (pos_ < in_.size() && (in_[pos_] == 'e' || in_[pos_] == 'E')) {
+      ++pos_;
+      if (pos_ < in_.size() && (in_[pos_] == '+' || in_[pos_] == '-')) ++pos_;
+      if (!digit()) return Fail("in exponent of numeric literal");
+      while (digit()) ++pos_;
+    }
+    out_.append(in_.substr(start, pos_ - start));
+    return true;
+  }
+
+  bool String() {
+    ++pos_;  // opening quote
+    out_.push_back('"');
+    size_t run = pos_;
+    while (true) {
+      if (pos_ >= in_.size()) return Fail("in string literal");
+      unsigned char c = static_cast<unsigned char>(in_[pos_]);
+      if (c == '"') {
+        out_.append(in_.substr(run, pos_ - run));
+        out_.push_back('"');
+        ++pos_;
+        return true;
+      }
+      if (c < 0x20) return Fail("in string literal");
+      if (c == '\\') {
+        ++pos_;
+        if (pos_ >= in_.size()) return Fail("in string escape code");
+        char e = in_[pos_];
+        if (e == 'u') {
+          for (int k = 1; k <= 4; ++k) {
+            if (pos_ + k >= in_.size() ||
+                !std::isxdigit(static_cast<unsigned char>(in_[pos_ + k]))) {
+              pos_ += k;
+              return Fail("in \\u hexadecimal character escape");
+            }
+          }
+          pos_ += 5;
+        } else if (std::strchr("\"\\/bfnrt", e) != nullptr && e != 0) {
+          ++pos_;
+        } else {
+          return Fail("in string escape code");
+        }
+        continue;
+      }
+      if (c == '<' || c == '>' || c == '&') {
+        out_.append(in_.substr(run, pos_ - run));
+        AppendU(out_, c);
+        ++pos_;
+        run = pos_;
+        continue;
+      }
+      if (c == 0xE2 && pos_ + 2 < in_.size() && static_cast<unsigned char>(in_[pos_ + 1]) == 0x80 &&
+          (static_cast<unsigned char>(in_[pos_ + 2]) & 0xFE) == 0xA8) {
+        out_.append(in_.substr(run, pos_ - run));
+        AppendU(out_, 0x2028 | (static_cast<unsigned char>(in_[pos_ + 2]) & 1));
+        pos_ += 3;
+        run = pos_;
+        continue;
+      }
+      ++pos_;
+    }
+  }
+
+  bool Array(int depth) {
+    ++pos_;
+    out_.push_back('[');
+    SkipWS();
+    if (pos_ < in_.size() && in_[pos_] == ']') {
+      ++pos_;
+      out_.push_back(']');
+      return true;
+    }
+    while (true) {
+      SkipWS();
+      if (!Value(depth + 1)) return false;
+      SkipWS();
+      if (pos_ >= in_.size()) return Fail("after array element");
+      if (in_[pos_] == ',') {
+        ++pos_;
+        out_.push_back(',');
+        continue;
+      }
+      if (in_[pos_] == ']') {
+        ++pos_;
+        out_.push_back(']');
+        return true;
+      }
+      return Fail("after array element");
+    }
+  }
+
+  bool Object(int depth) {
+    ++pos_;
+    out_.push_back('{');
+    SkipWS();
+    if (pos_ < in_.size() && in_[pos_] == '}') {
+      ++pos_;
+      out_.push_back('}');
+      return true;
+    }
+    while (true) {
+      SkipWS();
+      if (pos_ >= in_.size() || in_[pos_] != '"')
+        return Fail("looking for beginning of object key string");
+      if (!String()) return false;
+      SkipWS();
+      if (pos_ >= in_.size() || in_[pos_] != ':') return Fail("after object key");
+      ++pos_;
+      out_.push_back(':');
+      SkipWS();
+      if (!Value(depth + 1)) return false;
+      SkipWS();
+      if (pos_ >= in_.size()) return Fail("after object key:value pair");
+      if (in_[pos_] == ',') {
+        ++pos_;
+        out_.push_back(',');
+        continue;
+      }
+      if (in_[pos_] == '}') {
+        ++pos_;
+        out_.push_back('}');
+        return true;
+      }
+      return Fail("after object key:value pair");
+    }
+  }
+
+  std::string& out_;
+  std::string_view in_;
+  size_t pos_ = 0;
+  Error err_;
+};
+
+}  // namespace
+
+Error AppendCompact(std::string& out, std::string_view raw) {
+  size_t at = out.size();
+  Error err = Compactor(out, raw).Run();
+  if (err) out.resize(at);
+  return err;
+}
+
+Error Valid(std::string_view data) {
+  std::string scratch;
+  scratch.reserve(data.size());
+  return Compactor(scratch, data).Run();
+}
+
+// ---- Dynamic values ----------------------------------------------------------
+
+namespace {
+
+bool AppendValueImpl(std::string& out, const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::null:
+      out.append("null");
+      return true;
+    case boost::json::kind::bool_:
+      out.append(v.get_bool() ? "true" : "false");
+      return true;
+    case boost::json::kind::int64:
+      detail::AppendInt(out, v.get_int64());
+      return true;
+    case boost::json::kind::uint64:
+      detail::AppendUint(out, v.get_uint64());
+      return true;
+    case boost::json::kind::double_:
+      if (!AppendDouble(out, v.get_double())) {
+        out.append("null");
+        return false;
+      }
+      return true;
+    case boost::json::kind::string: {
+      const auto& s = v.get_string();
+      AppendString(out, std::string_view(s.data(), s.size()));
+      return true;
+    }
+    case boost::json::kind::array: {
+      bool ok = true;
+      out.push_back('[');
+      bool first = true;
+      for (const auto& x : v.get_array()) {
+        if (!first) out.push_back(',');
+        first = false;
+        ok &= AppendValueImpl(out, x);
+      }
+      out.push_back(']');
+      return ok;
+    }
+    case boost::json::kind::object: {
+      bool ok = true;
+      out.push_back('{');
+      bool first = true;
+      for (const auto& kv : v.get_object()) {
+        if (!first) out.push_back(',');
+        first = false;
+        AppendString(out, std::string_view(kv.key().data(), kv.key().size()));
+        out.push_back(':');
+        ok &= AppendValueImpl(out, kv.value());
+      }
+      out.push_back('}');
+      return ok;
+    }
+  }
+  return true;
+}
+
+Error ParseInto(std::string_view data, boost::json::storage_ptr sp, boost::json::value& out) {
+  unsigned char tmp[1024];
+  boost::json::parse_options opts;
+  opts.max_depth = 64;
+  boost::json::parser p(boost::json::storage_ptr(), opts, tmp, sizeof tmp);
+  p.reset(std::move(sp));
+  boost::system::error_code ec;
+  size_t n = p.write_some(data.data(), data.size(), ec);
+  if (ec) {
+    if (ec == boost::json::error::incomplete ||
+        data.find_first_not_of(" \t\r\n") == std::string_view::npos)
+      return Error::New("json: unexpected end of JSON input");
+    return Errorf("json: syntax error at offset {}: {}", n, ec.message());
+  }
+  for (size_t i = n; i < data.size(); ++i) {
+    char c = data[i];
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
+    std::string shown = (c >= 0x20 && c < 0x7f && c != '\'')
+                            ? std::string(1, c)
+                            : fmt::format("\\x{:02x}", (unsigned char)c);
+    return Errorf("json: invalid character '{}' after top-level value", shown);
+  }
+  out = p.release();
+  return {};
+}
+
+}  // namespace
+
+void AppendValue(std::string& out, const boost::json::value& v) { AppendValueImpl(out, v); }
+
+Result<std::string> MarshalValue(const boost::json::value& v) {
+  std::string out;
+  if (!AppendValueImpl(out, v)) return Error::New("json: unsupported value: NaN or infinity");
+  return out;
+}
+
+Result<boost::json::value> ParseValue(std::string_view data) {
+  boost::json::value v;
+  if (Error err = ParseInto(data, boost::json::storage_ptr(), v)) return err;
+  return v;
+}
+
+// ---- Decoder support ---------------------------------------------------------
+
+std::string_view Decoder::KindName(const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::null:
+      return "null";
+    case boost::json::kind::bool_:
+      return "bool";
+    case boost::json::kind::int64:
+    case boost::json::kind::uint64:
+    case boost::json::kind::double_:
+      return "number";
+    case boost::json::kind::string:
+      return "string";
+    case boost::json::kind::array:
+      return "array";
+    case boost::json::kind::object:
+      return "object";
+  }
+  return "value";
+}
+
+Error Decoder::TypeError(std::string_view what, std::string_view type_name) const {
+  if (depth_ == 0)
+    return Errorf("json: cannot unmarshal {} into value of type {}", what, type_name);
+  size_t n = std::min(depth_, kMaxDepth);
+  std::string path(stack_[n - 1].record);
+  for (size_t i = 0; i < n; ++i) {
+    path.push_back('.');
+    path.append(stack_[i].field);
+  }
+  return Errorf("json: cannot unmarshal {} into field {} of type {}", what, path, type_name);
+}
+
+namespace detail {
+
+Error ParsedDoc::Parse(std::string_view data) {
+  return ParseInto(data, boost::json::storage_ptr(&mr_), value_);
+}
+
+bool FoldEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x == y) continue;
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+void AppendInt(std::string& out, int64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+void AppendUint(std::string& out, uint64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+std::string NumberText(const boost::json::value& v) {
+  std::string out;
+  if (v.is_int64())
+    AppendInt(out, v.get_int64());
+  else if (v.is_uint64())
+    AppendUint(out, v.get_uint64());
+  else if (v.is_double())
+    AppendDouble(out, v.get_double());
+  return out;
+}
+
+}  // namespace detail
+
+}  // namespace qv::json
