@@ -1,0 +1,801 @@
+#include "internal/platform/template/escape_fns.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <ctime>
+
+#include "internal/platform/template/funcs.h"
+#include "internal/platform/template/template.h"
+
+namespace qv::platform::tmpl {
+
+namespace {
+
+constexpr std::string_view kFailsafe = "ZgotmplZ";
+
+// The text of the arguments and the kind of safe content they are: only a
+// single string argument can carry a safe kind. Null arguments are skipped
+// so absent values print nothing.
+std::pair<std::string, Safe> Stringify(std::span<const Value> args) {
+  if (args.size() == 1 && args[0].kind() == Kind::kString && !args[0].HasStringer())
+    return {args[0].AsString(), args[0].safe()};
+  std::string out;
+  const Value* prev = nullptr;
+  for (const auto& a : args) {
+    if (a.is_null() && !a.HasStringer()) continue;
+    if (prev && a.kind() != Kind::kString && prev->kind() != Kind::kString) out += ' ';
+    a.AppendText(out);
+    prev = &a;
+  }
+  return {std::move(out), Safe::kNone};
+}
+
+// Decodes one UTF-8 sequence at s[i]; returns the rune and its length, or
+// U+FFFD and 1 for an invalid byte.
+std::pair<uint32_t, size_t> DecodeRune(std::string_view s, size_t i) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) return {c, 1};
+  size_t n = c >= 0xF0 && c < 0xF5 ? 4 : c >= 0xE0 && c < 0xF0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
+  if (n == 0 || i + n > s.size()) return {0xFFFD, 1};
+  uint32_t r = c & (0x7F >> n);
+  for (size_t k = 1; k < n; ++k) {
+    unsigned char d = static_cast<unsigned char>(s[i + k]);
+    if ((d & 0xC0) != 0x80) return {0xFFFD, 1};
+    r = (r << 6) | (d & 0x3F);
+  }
+  return {r, n};
+}
+
+enum class HTMLTable { kFull, kNorm, kNospace, kNospaceNorm };
+
+// HTML escaping. kNorm leaves "&" alone (the input is already HTML);
+// kNospace also escapes everything that ends an unquoted attribute.
+std::string HTMLReplace(std::string_view s, HTMLTable t, bool bad_runes) {
+  bool nospace = t == HTMLTable::kNospace || t == HTMLTable::kNospaceNorm;
+  bool norm = t == HTMLTable::kNorm || t == HTMLTable::kNospaceNorm;
+  std::string out;
+  out.reserve(s.size() + 8);
+  for (char ch : s) {
+    switch (ch) {
+      case '\0':
+        out += nospace ? "&#xfffd;" : "\xEF\xBF\xBD";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '&':
+        if (norm)
+          out += '&';
+        else
+          out += "&amp;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      case '+':
+        out += "&#43;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '\t':
+      case '\n':
+      case '\v':
+      case '\f':
+      case '\r':
+      case ' ':
+      case '=':
+      case '`':
+        if (nospace) {
+          out += fmt::format("&#{};", static_cast<int>(ch));
+        } else {
+          out += ch;
+        }
+        break;
+      default:
+        out += ch;
+    }
+  }
+  (void)bad_runes;
+  return out;
+}
+
+// Removes tags from HTML so it can go into an attribute or RCDATA: the text
+// outside of tags stays, markup is dropped.
+std::string StripTags(std::string_view s) {
+  std::string out;
+  bool in_tag = false;
+  char quote = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (in_tag) {
+      if (quote) {
+        if (c == quote) quote = 0;
+      } else if (c == '"' || c == '\'') {
+        quote = c;
+      } else if (c == '>') {
+        in_tag = false;
+      }
+      continue;
+    }
+    if (c == '<' && i + 1 < s.size() &&
+        (std::isalpha(static_cast<unsigned char>(s[i + 1])) || s[i + 1] == '/' ||
+         s[i + 1] == '!')) {
+      in_tag = true;
+      continue;
+    }
+    out += c;
+  }
+  return out;
+}
+
+Result<Value> EscHTML(std::span<const Value> a) {
+  auto [s, t] = Stringify(a);
+  if (t == Safe::kHTML) return Value(std::move(s));
+  return Value(HTMLReplace(s, HTMLTable::kFull, true));
+}
+
+Result<Value> EscRCDATA(std::span<const Value> a) {
+  auto [s, t] = Stringify(a);
+  if (t == Safe::kHTML) return Value(HTMLReplace(StripTags(s), HTMLTable::kNorm, true));
+  return Value(HTMLReplace(s, HTMLTable::kFull, true));
+}
+
+Result<Value> EscAttr(std::span<const Value> a) {
+  auto [s, t] = Stringify(a);
+  if (t == Safe::kHTML) return Value(HTMLReplace(StripTags(s), HTMLTable::kNorm, true));
+  return Value(HTMLReplace(s, HTMLTable::kFull, true));
+}
+
+Result<Value> EscNospace(std::span<const Value> a) {
+  auto [s, t] = Stringify(a);
+  if (s.empty()) return Value(std::string(kFailsafe));
+  if (t == Safe::kHTML) return Value(HTMLReplace(StripTags(s), HTMLTable::kNospaceNorm, true));
+  return Value(HTMLReplace(s, HTMLTable::kNospace, true));
+}
+
+bool IsAttrPlain(std::string_view name);
+
+Result<Value> EscHTMLName(std::span<const Value> a) {
+  auto [s, t] = Stringify(a);
+  if (t == Safe::kHTMLAttr) return Value(std::move(s));
+  if (s.empty()) return Value(std::string(kFailsafe));
+  std::string lower;
+  for (char c : s) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (!IsAttrPlain(lower)) return Value(std::string(kFailsafe));
+  for (char c : lower)
+    if (!std::isalnum(static_cast<unsigned char>(c))) return Value(std::string(kFailsafe));
+  return Value(std::move(lower));
+}
+
+Result<Value> EscComment(std::span<const Value>) { return Value(std::string()); }
+
+bool IsSafeURL(std::string_view s) {
+  auto colon = s.find(':');
+  if (colon == std::string_view::npos) return true;
+  std::string_view proto = s.substr(0, colon);
+  if (proto.find('/') != std::string_view::npos) return true;
+  std::string p;
+  for (char c : proto) p += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return p == "http" || p == "https" || p == "mailto";
+}
+
+Result<Value> EscURLFilter(std::span<const Value> a) {
+  auto [s, t] = Stringify(a);
+  if (t == Safe::kURL) return Value::URL(std::move(s));
+  if (!IsSafeURL(s)) return Value(std::string("#") + std::string(kFailsafe));
+  return Value::URL(std::move(s));
+}
+
+bool IsHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+
+// Percent-encodes what may not appear in a URL. When normalising, reserved
+// characters and existing escapes stay; otherwise (a query value) they are
+// encoded as well.
+std::string URLProcess(std::string_view s, bool norm) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    bool keep = false;
+    switch (c) {
+      case '!':
+      case '#':
+      case '$':
+      case '&':
+      case '*':
+      case '+':
+      case ',':
+      case '/':
+      case ':':
+      case ';':
+      case '=':
+      case '?':
+      case '@':
+      case '[':
+      case ']':
+        keep = norm;
+        break;
+      case '-':
+      case '.':
+      case '_':
+      case '~':
+        keep = true;
+        break;
+      case '%':
+        keep = norm && i + 2 < s.size() && IsHex(s[i + 1]) && IsHex(s[i + 2]);
+        break;
+      default:
+        keep = std::isalnum(static_cast<unsigned char>(c)) && static_cast<unsigned char>(c) < 0x80;
+    }
+    if (keep) {
+      out += c;
+    } else {
+      out += fmt::format("%{:02x}", static_cast<unsigned char>(c));
+    }
+  }
+  return out;
+}
+
+Result<Value> EscURLNorm(std::span<const Value> a) {
+  auto [s, t] = Stringify(a);
+  return Value(URLProcess(s, true));
+}
+
+Result<Value> EscURLEsc(std::span<const Value> a) {
+  auto [s, t] = Stringify(a);
+  return Value(URLProcess(s, t == Safe::kURL));
+}
+
+// JS string body escaping. `norm` keeps backslashes (the input is already a
+// JS string body, a JSStr value).
+std::string JSStrReplace(std::string_view s, bool norm, bool regexp) {
+  std::string out;
+  out.reserve(s.size() + 8);
+  for (size_t i = 0; i < s.size();) {
+    auto [r, n] = DecodeRune(s, i);
+    std::string_view raw = s.substr(i, n);
+    i += n;
+    switch (r) {
+      case 0:
+        out += "\\u0000";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\v':
+        out += "\\u000b";
+        continue;
+      case '\f':
+        out += "\\f";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '"':
+        out += "\\u0022";
+        continue;
+      case '`':
+        out += "\\u0060";
+        continue;
+      case '&':
+        out += "\\u0026";
+        continue;
+      case '\'':
+        out += "\\u0027";
+        continue;
+      case '+':
+        out += "\\u002b";
+        continue;
+      case '/':
+        out += "\\/";
+        continue;
+      case '<':
+        out += "\\u003c";
+        continue;
+      case '>':
+        out += "\\u003e";
+        continue;
+      case '\\':
+        out += norm ? "\\" : "\\\\";
+        continue;
+      case 0x2028:
+        out += "\\u2028";
+        continue;
+      case 0x2029:
+        out += "\\u2029";
+        continue;
+      default:
+        break;
+    }
+    if (regexp) {
+      switch (r) {
+        case '$':
+        case '(':
+        case ')':
+        case '*':
+        case '-':
+        case '.':
+        case '?':
+        case '[':
+        case ']':
+        case '^':
+        case '{':
+        case '|':
+        case '}':
+          out += fmt::format("\\u{:04x}", r);
+          continue;
+        default:
+          break;
+      }
+    }
+    if (r < 0x20) {
+      out += fmt::format("\\u{:04x}", r);
+      continue;
+    }
+    out.append(raw);
+  }
+  return out;
+}
+
+Result<Value> EscJSStr(std::span<const Value> a) {
+  auto [s, t] = Stringify(a);
+  if (t == Safe::kJSStr) return Value(JSStrReplace(s, true, false));
+  return Value(JSStrReplace(s, false, false));
+}
+
+Result<Value> EscJSRegexp(std::span<const Value> a) {
+  auto [s, t] = Stringify(a);
+  std::string r = JSStrReplace(s, false, true);
+  if (r.empty()) return Value(std::string("(?:)"));
+  return Value(std::move(r));
+}
+
+bool IsJSIdentPart(unsigned char c) { return c == '$' || c == '_' || std::isalnum(c) || c >= 0x80; }
+
+Result<Value> EscJSVal(std::span<const Value> a) {
+  std::string body;
+  if (a.size() == 1) {
+    const Value& v = a[0];
+    if (v.kind() == Kind::kString && v.safe() == Safe::kJS) return Value(v.AsString());
+    if (v.kind() == Kind::kString && v.safe() == Safe::kJSStr)
+      return Value("\"" + v.AsString() + "\"");
+    if (v.HasStringer()) {
+      body = ToJSON(Value(v.ToText()));
+    } else {
+      body = ToJSON(v);
+    }
+  } else {
+    body = ToJSON(Value(internal::Sprint(a)));
+  }
+  if (body.empty()) return Value(std::string(" null "));
+  bool pad = IsJSIdentPart(static_cast<unsigned char>(body.front())) ||
+             IsJSIdentPart(static_cast<unsigned char>(body.back()));
+  if (pad) return Value(" " + body + " ");
+  return Value(std::move(body));
+}
+
+Result<Value> EscCSS(std::span<const Value> a) {
+  auto [s, t] = Stringify(a);
+  if (t == Safe::kCSS) return Value(std::move(s));
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    const char* rep = nullptr;
+    switch (c) {
+      case 0:
+        rep = "\\0";
+        break;
+      case '\t':
+        rep = "\\9";
+        break;
+      case '\n':
+        rep = "\\a";
+        break;
+      case '\f':
+        rep = "\\c";
+        break;
+      case '\r':
+        rep = "\\d";
+        break;
+      case '"':
+        rep = "\\22";
+        break;
+      case '&':
+        rep = "\\26";
+        break;
+      case '\'':
+        rep = "\\27";
+        break;
+      case '(':
+        rep = "\\28";
+        break;
+      case ')':
+        rep = "\\29";
+        break;
+      case '+':
+        rep = "\\2b";
+        break;
+      case '/':
+        rep = "\\2f";
+        break;
+      case ':':
+        rep = "\\3a";
+        break;
+      case ';':
+        rep = "\\3b";
+        break;
+      case '<':
+        rep = "\\3c";
+        break;
+      case '>':
+        rep = "\\3e";
+        break;
+      case '\\':
+        rep = "\\\\";
+        break;
+      case '{':
+        rep = "\\7b";
+        break;
+      case '}':
+        rep = "\\7d";
+        break;
+      default:
+        break;
+    }
+    if (!rep) {
+      out += c;
+      continue;
+    }
+    out += rep;
+    // A hex digit or space after an escape would extend it.
+    if (rep[1] != '\\' && i + 1 < s.size() && (IsHex(s[i + 1]) || s[i + 1] == ' ')) out += ' ';
+  }
+  return Value(std::move(out));
+}
+
+Result<Value> EscCSSValue(std::span<const Value> a) {
+  auto [s, t] = Stringify(a);
+  if (t == Safe::kCSS) return Value(std::move(s));
+  std::string id;
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    switch (c) {
+      case 0:
+      case '"':
+      case '\'':
+      case '(':
+      case ')':
+      case '/':
+      case ';':
+      case '@':
+      case '[':
+      case '\\':
+      case ']':
+      case '`':
+      case '{':
+      case '}':
+      case '<':
+      case '>':
+        return Value(std::string(kFailsafe));
+      case '-':
+        if (i != 0 && s[i - 1] == '-') return Value(std::string(kFailsafe));
+        break;
+      default:
+        if (c < 0x80 && (std::isalnum(c) || c == '_' || c == '-'))
+          id += static_cast<char>(std::tolower(c));
+    }
+  }
+  if (id.find("expression") != std::string::npos || id.find("mozbinding") != std::string::npos)
+    return Value(std::string(kFailsafe));
+  return Value(std::move(s));
+}
+
+}  // namespace
+
+namespace internal {
+bool IsPlainAttrName(std::string_view name);
+}
+
+namespace {
+bool IsAttrPlain(std::string_view name) { return internal::IsPlainAttrName(name); }
+
+void JSONString(std::string& out, std::string_view s) {
+  out += '"';
+  for (size_t i = 0; i < s.size();) {
+    auto [r, n] = DecodeRune(s, i);
+    std::string_view raw = s.substr(i, n);
+    bool invalid = r == 0xFFFD && n == 1 && static_cast<unsigned char>(s[i]) >= 0x80;
+    i += n;
+    switch (r) {
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '<':
+        out += "\\u003c";
+        continue;
+      case '>':
+        out += "\\u003e";
+        continue;
+      case '&':
+        out += "\\u0026";
+        continue;
+      case 0x2028:
+        out += "\\u2028";
+        continue;
+      case 0x2029:
+        out += "\\u2029";
+        continue;
+      default:
+        break;
+    }
+    if (r < 0x20) {
+      out += fmt::format("\\u{:04x}", r);
+    } else if (invalid) {
+      out += "\\ufffd";
+    } else {
+      out.append(raw);
+    }
+  }
+  out += '"';
+}
+
+void JSONFloat(std::string& out, double f) {
+  if (std::isnan(f) || std::isinf(f)) {
+    out += "null";
+    return;
+  }
+  double af = std::fabs(f);
+  if (af != 0 && (af < 1e-6 || af >= 1e21)) {
+    std::string t = fmt::format("{:e}", f);
+    // Shortest exponent form, like "1e-07" -> "1e-07".
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
+    t.assign(buf, r.ptr);
+    auto e = t.find('e');
+    if (e != std::string::npos && e + 3 == t.size() && (t[e + 1] == '-' || t[e + 1] == '+')) {
+      // keep two exponent digits as Go does ("1e-07")
+      t.insert(e + 2, "0");
+    }
+    out += t;
+    return;
+  }
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::fixed);
+  out.append(buf, r.ptr);
+}
+
+void AppendJSON(std::string& out, const Value& v) {
+  if (v.HasStringer() && v.kind() != Kind::kRecord) {
+    // Named numbers and strings keep their JSON form; a stringer only
+    // changes how a value prints.
+  }
+  switch (v.kind()) {
+    case Kind::kNull:
+    case Kind::kFunc:
+      out += "null";
+      return;
+    case Kind::kBool:
+      out += v.AsBool() ? "true" : "false";
+      return;
+    case Kind::kInt:
+      out += std::to_string(v.AsInt());
+      return;
+    case Kind::kUint:
+      out += std::to_string(v.AsUint());
+      return;
+    case Kind::kFloat:
+      JSONFloat(out, v.AsFloat());
+      return;
+    case Kind::kString:
+      JSONString(out, v.AsString());
+      return;
+    case Kind::kList: {
+      out += '[';
+      bool first = true;
+      for (const auto& e : v.AsList()) {
+        if (!first) out += ',';
+        first = false;
+        AppendJSON(out, e);
+      }
+      out += ']';
+      return;
+    }
+    case Kind::kMap: {
+      out += '{';
+      bool first = true;
+      for (const auto& [k, e] : v.AsMap()) {
+        if (!first) out += ',';
+        first = false;
+        JSONString(out, k);
+        out += ':';
+        AppendJSON(out, e);
+      }
+      out += '}';
+      return;
+    }
+    case Kind::kRecord: {
+      const RecordData& r = v.AsRecord();
+      out += '{';
+      bool first = true;
+      for (size_t i = 0; i < r.fields.size(); ++i) {
+        const auto& [name, e] = r.fields[i];
+        if (e.kind() == Kind::kFunc) continue;
+        const std::string& key =
+            i < r.json_names.size() && !r.json_names[i].empty() ? r.json_names[i] : name;
+        if (key == "-") continue;
+        if (i < r.omit_empty.size() && r.omit_empty[i] && !e.Truth() && e.kind() != Kind::kRecord &&
+            e.kind() != Kind::kTime)
+          continue;
+        if (!first) out += ',';
+        first = false;
+        JSONString(out, key);
+        out += ':';
+        AppendJSON(out, e);
+      }
+      out += '}';
+      return;
+    }
+    case Kind::kTime: {
+      const Time& t = v.AsTime();
+      auto at = t.zero ? std::chrono::sys_time<std::chrono::nanoseconds>(
+                             std::chrono::seconds(-62135596800LL))
+                       : t.at;
+      auto secs = std::chrono::floor<std::chrono::seconds>(at);
+      auto ns = (at - secs).count();
+      std::time_t tt = static_cast<std::time_t>(secs.time_since_epoch().count());
+      std::tm tm{};
+      gmtime_r(&tt, &tm);
+      std::string s = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", tm.tm_year + 1900,
+                                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+      if (ns) {
+        std::string frac = fmt::format("{:09d}", ns);
+        while (!frac.empty() && frac.back() == '0') frac.pop_back();
+        s += "." + frac;
+      }
+      s += "Z";
+      JSONString(out, s);
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+std::string ToJSON(const Value& v) {
+  std::string out;
+  AppendJSON(out, v);
+  return out;
+}
+
+std::string HTMLEscapeString(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '\0':
+        out += "\xEF\xBF\xBD";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+std::string JSEscapeString(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size();) {
+    auto [r, n] = DecodeRune(s, i);
+    std::string_view raw = s.substr(i, n);
+    i += n;
+    switch (r) {
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\'':
+        out += "\\'";
+        continue;
+      case '"':
+        out += "\\\"";
+        continue;
+      case '<':
+        out += "\\u003C";
+        continue;
+      case '>':
+        out += "\\u003E";
+        continue;
+      case '&':
+        out += "\\u0026";
+        continue;
+      case '=':
+        out += "\\u003D";
+        continue;
+      default:
+        break;
+    }
+    if (r < 0x20 || r == 0x2028 || r == 0x2029) {
+      out += fmt::format("\\u{:04X}", r);
+      continue;
+    }
+    out.append(raw);
+  }
+  return out;
+}
+
+std::string URLQueryEscape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (std::isalnum(u) && u < 0x80)
+      out += c;
+    else if (c == '-' || c == '_' || c == '.' || c == '~')
+      out += c;
+    else if (c == ' ')
+      out += '+';
+    else
+      out += fmt::format("%{:02X}", u);
+  }
+  return out;
+}
+
+namespace internal {
+
+std::vector<std::pair<std::string, Func>> EscapingFunctions() {
+  return {
+      {kEscHTML, EscHTML},
+      {kEscRCDATA, EscRCDATA},
+      {kEscAttr, EscAttr},
+      {kEscNospace, EscNospace},
+      {kEscHTMLName, EscHTMLName},
+      {kEscComment, EscComment},
+      {kEscURLFilter, EscURLFilter},
+      {kEscURLNorm, EscURLNorm},
+      {kEscURLEsc, EscURLEsc},
+      {kEscJSVal, EscJSVal},
+      {kEscJSStr, EscJSStr},
+      {kEscJSRegexp, EscJSRegexp},
+      {kEscCSS, EscCSS},
+      {kEscCSSValue, EscCSSValue},
+  };
+}
+
+}  // namespace internal
+
+}  // namespace qv::platform::tmpl
