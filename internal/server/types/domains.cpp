@@ -1,0 +1,205 @@
+// Building and querying tunnel-domain sets.
+#include "internal/server/types/domains.h"
+
+#include <algorithm>
+
+#include "internal/names/names.h"
+
+namespace qv::types {
+
+namespace {
+
+bool ValidTunnelLabel(std::string_view label) {
+  if (label.empty() || label.size() > 63) return false;
+  if (label.front() == '-' || label.back() == '-') return false;
+  for (char c : label) {
+    bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// Splits a normalised host at its first "." into a valid tunnel label and
+// the rest; nullopt when the host has no such form.
+std::optional<std::pair<std::string_view, std::string_view>> SplitTunnelHost(std::string_view h) {
+  std::size_t dot = h.find('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  std::string_view label = h.substr(0, dot);
+  if (!ValidTunnelLabel(label)) return std::nullopt;
+  return std::make_pair(label, h.substr(dot + 1));
+}
+
+std::string NormHost(std::string_view host) { return normDomainHost(stripHostPort(host)); }
+
+}  // namespace
+
+std::string normDomainHost(std::string_view host) {
+  std::string h = names::ToLower(names::TrimSpace(host));
+  if (!h.empty() && h.back() == '.') h.pop_back();
+  return h;
+}
+
+std::string stripHostPort(std::string_view hostport) {
+  std::string_view s = names::TrimSpace(hostport);
+  // The network-address split: "host:port" with a host free of colons, or
+  // "[host]:port"; the port may be empty and is not checked.
+  auto split = [](std::string_view hp) -> std::optional<std::string_view> {
+    std::size_t i = hp.rfind(':');
+    if (i == std::string_view::npos) return std::nullopt;
+    std::string_view host;
+    std::size_t j = 0, k = 0;
+    if (!hp.empty() && hp[0] == '[') {
+      std::size_t end = hp.find(']');
+      if (end == std::string_view::npos || end + 1 != i) return std::nullopt;
+      host = hp.substr(1, end - 1);
+      j = 1;
+      k = end + 1;
+    } else {
+      host = hp.substr(0, i);
+      if (host.find(':') != std::string_view::npos) return std::nullopt;
+    }
+    if (hp.substr(j).find('[') != std::string_view::npos) return std::nullopt;
+    if (hp.substr(k).find(']') != std::string_view::npos) return std::nullopt;
+    return host;
+  };
+  if (auto host = split(s)) return std::string(*host);
+  if (s.size() >= 2 && s.front() == '[' && s.back() == ']') {
+    return std::string(s.substr(1, s.size() - 2));
+  }
+  return std::string(s);
+}
+
+DomainsPtr NewDomains(const std::vector<TunnelDomain>& domains) {
+  auto index = std::make_shared<Domains::Index>();
+  index->by_name.reserve(domains.size());
+  index->by_id.reserve(domains.size());
+  index->service.reserve(domains.size() * 4);
+
+  std::unordered_set<std::string> taken;
+  bool have_default = false;
+  for (const TunnelDomain& in : domains) {
+    TunnelDomain d = in;
+    d.Name = normDomainHost(d.Name);
+    if (d.Name.empty() || taken.count(d.Name) > 0) continue;
+    d.ID = std::string(names::TrimSpace(d.ID));
+    d.TCPHost = normDomainHost(d.TCPHost);
+    if (d.TCPHost.empty()) d.TCPHost = "tcp." + d.Name;
+    d.CNAMETarget = normDomainHost(d.CNAMETarget);
+    if (d.CNAMETarget.empty()) d.CNAMETarget = "custom." + d.Name;
+    d.AgentHost = normDomainHost(d.AgentHost);
+    if (d.Default) {
+      if (have_default) {
+        d.Default = false;
+      } else {
+        have_default = true;
+      }
+    }
+    taken.insert(d.Name);
+    index->list.push_back(std::move(d));
+  }
+  std::stable_sort(index->list.begin(), index->list.end(),
+                   [](const TunnelDomain& a, const TunnelDomain& b) {
+                     if (a.Default != b.Default) return a.Default;
+                     return a.Name < b.Name;
+                   });
+  for (std::size_t i = 0; i < index->list.size(); ++i) {
+    const TunnelDomain& d = index->list[i];
+    index->by_name.emplace(d.Name, i);
+    if (!d.ID.empty()) index->by_id.emplace(d.ID, i);  // emplace keeps the first
+    for (const std::string* h : {&d.Name, &d.TCPHost, &d.CNAMETarget, &d.AgentHost}) {
+      if (!h->empty()) index->service.insert(*h);
+    }
+  }
+  auto set = std::shared_ptr<Domains>(new Domains());
+  set->index_ = std::move(index);
+  return set;
+}
+
+DomainsPtr EmptyDomains() {
+  static const DomainsPtr empty = NewDomains({});
+  return empty;
+}
+
+std::shared_ptr<DynamicDomains> NewDynamicDomains(DomainsPtr d) {
+  return std::make_shared<DynamicDomains>(std::move(d));
+}
+
+std::optional<TunnelDomain> Domains::Default() const {
+  if (index_->list.empty()) return std::nullopt;
+  return index_->list.front();
+}
+
+std::optional<TunnelDomain> Domains::Get(std::string_view host) const {
+  auto it = index_->by_name.find(NormHost(host));
+  if (it == index_->by_name.end()) return std::nullopt;
+  return index_->list[it->second];
+}
+
+std::optional<TunnelDomain> Domains::GetByID(std::string_view id) const {
+  std::string_view trimmed = names::TrimSpace(id);
+  if (trimmed.empty()) return std::nullopt;
+  auto it = index_->by_id.find(std::string(trimmed));
+  if (it == index_->by_id.end()) return std::nullopt;
+  return index_->list[it->second];
+}
+
+std::optional<Domains::TunnelHost> Domains::ParseTunnelHost(std::string_view host) const {
+  if (index_->list.empty()) return std::nullopt;
+  std::string h = NormHost(host);
+  auto parts = SplitTunnelHost(h);
+  if (!parts) return std::nullopt;
+  auto it = index_->by_name.find(std::string(parts->second));
+  if (it == index_->by_name.end()) return std::nullopt;
+  return TunnelHost{std::string(parts->first), index_->list[it->second]};
+}
+
+bool Domains::IsServiceHost(std::string_view host) const {
+  return index_->service.count(NormHost(host)) > 0;
+}
+
+bool Domains::IsApex(std::string_view host) const {
+  return index_->by_name.count(NormHost(host)) > 0;
+}
+
+bool Domains::Covers(std::string_view host) const {
+  if (index_->list.empty()) return false;
+  std::string h = NormHost(host);
+  std::string_view rest = h;
+  while (!rest.empty()) {
+    if (index_->by_name.count(std::string(rest)) > 0) return true;
+    std::size_t dot = rest.find('.');
+    if (dot == std::string_view::npos) return false;
+    rest.remove_prefix(dot + 1);
+  }
+  return false;
+}
+
+std::optional<std::string> Domains::ForwardFor(std::string_view host) const {
+  if (forwards_.empty()) return std::nullopt;
+  std::string h = NormHost(host);
+  auto parts = SplitTunnelHost(h);
+  if (!parts) return std::nullopt;
+  auto it = forwards_.find(std::string(parts->second));
+  if (it == forwards_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::map<std::string, std::string> Domains::Forwards() const { return forwards_; }
+
+DomainsPtr Domains::WithForwards(const std::map<std::string, std::string>& forwards) const {
+  auto copy = std::shared_ptr<Domains>(new Domains());
+  copy->index_ = index_;
+  for (const auto& [k, v] : forwards) {
+    std::string key = normDomainHost(k);
+    std::string value(names::TrimSpace(v));
+    if (!key.empty() && !value.empty()) copy->forwards_[key] = value;
+  }
+  return copy;
+}
+
+DomainsPtr WithForwards(const DomainsPtr& d, const std::map<std::string, std::string>& forwards) {
+  return (d ? d : EmptyDomains())->WithForwards(forwards);
+}
+
+}  // namespace qv::types

@@ -1,0 +1,141 @@
+// The tunnel domains that an edge serves, as one immutable set through which
+// every request's host is classified (tunnel host, apex, service host,
+// forward), and the sources that hand out the current set. A new set is
+// built whole and published by one atomic swap; readers keep the set they
+// took for the whole request.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace qv::types {
+
+// One tunnel domain as the edges see it.
+struct TunnelDomain {
+  std::string ID;           // "tdom_..." for stored domains; empty for the configured one
+  std::string Name;         // tunnel hosts are one label, ".", and this name
+  std::string TCPHost;      // host of the public addresses of TCP tunnels
+  std::string CNAMETarget;  // target of users' CNAME records for custom domains
+  std::string AgentHost;    // host on which agents reach the edge; may be empty
+  bool Default = false;     // used when nothing names a domain
+
+  bool operator==(const TunnelDomain&) const = default;
+};
+
+class Domains;
+using DomainsPtr = std::shared_ptr<const Domains>;
+
+// Trims Unicode white space, lower-cases (Unicode simple mapping) and removes
+// one trailing ".". May return the empty text.
+std::string normDomainHost(std::string_view host);
+// Takes the host of "host:port" or "[v6]:port" (the port may be empty and is
+// not checked) or of "[v6]"; anything else is returned trimmed but unchanged.
+std::string stripHostPort(std::string_view hostport);
+
+// An immutable set of tunnel domains. Every host argument may be given as a
+// request's Host header arrives: it is stripped of a port and normalised
+// first. A null DomainsPtr stands for the empty set in the free functions
+// below; the sources never hand one out.
+class Domains {
+ public:
+  struct TunnelHost {
+    std::string label;
+    TunnelDomain domain;
+  };
+
+  // A copy of the domains in their order: the default first, then by name.
+  std::vector<TunnelDomain> List() const { return index_->list; }
+  std::size_t Len() const { return index_->list.size(); }
+  // The first domain; nullopt when the set is empty.
+  std::optional<TunnelDomain> Default() const;
+  std::optional<TunnelDomain> Get(std::string_view host) const;
+  // ID trimmed of white space and compared exactly; nullopt for an empty ID.
+  std::optional<TunnelDomain> GetByID(std::string_view id) const;
+  // The label and domain when the host is exactly one valid label in front of
+  // a domain's name.
+  std::optional<TunnelHost> ParseTunnelHost(std::string_view host) const;
+  bool IsServiceHost(std::string_view host) const;
+  bool IsApex(std::string_view host) const;
+  // The host is a domain's name or lies at any depth under one.
+  bool Covers(std::string_view host) const;
+  // The forward target of the domain under which the host is a tunnel host
+  // (the domain itself need not be in the set).
+  std::optional<std::string> ForwardFor(std::string_view host) const;
+  // A copy of the forwards; empty when there are none.
+  std::map<std::string, std::string> Forwards() const;
+
+  // The same domains with the given forwards in place of any earlier ones.
+  DomainsPtr WithForwards(const std::map<std::string, std::string>& forwards) const;
+
+ private:
+  friend DomainsPtr NewDomains(const std::vector<TunnelDomain>& domains);
+  friend DomainsPtr WithForwards(const DomainsPtr& d,
+                                 const std::map<std::string, std::string>& forwards);
+
+  struct Index {
+    std::vector<TunnelDomain> list;
+    std::unordered_map<std::string, std::size_t> by_name;
+    std::unordered_map<std::string, std::size_t> by_id;
+    std::unordered_set<std::string> service;
+  };
+  Domains() : index_(std::make_shared<Index>()) {}
+
+  // Copies of a set share the index, which is never changed once built.
+  std::shared_ptr<const Index> index_;
+  std::map<std::string, std::string> forwards_;
+};
+
+// Builds a set: names normalised, the first occurrence of a name kept, TCP
+// host and CNAME target defaulted to "tcp." and "custom." followed by the
+// name, only the first flagged default kept, the default first and the rest
+// by name. Never null.
+DomainsPtr NewDomains(const std::vector<TunnelDomain>& domains);
+// The shared empty set, built once.
+DomainsPtr EmptyDomains();
+// WithForwards that also accepts the missing set.
+DomainsPtr WithForwards(const DomainsPtr& d, const std::map<std::string, std::string>& forwards);
+
+// Hands out the current set; never null.
+class DomainSource {
+ public:
+  virtual ~DomainSource() = default;
+  virtual DomainsPtr Domains() const = 0;
+};
+
+// A source with one fixed set.
+class StaticDomains final : public DomainSource {
+ public:
+  StaticDomains() = default;
+  explicit StaticDomains(DomainsPtr d) : D(std::move(d)) {}
+  DomainsPtr Domains() const override { return D ? D : EmptyDomains(); }
+
+  DomainsPtr D;
+};
+
+// A source whose set its owner replaces while readers keep reading: one
+// atomically loaded and stored reference, so a reader sees either the old
+// set or the new one, never a mix.
+class DynamicDomains final : public DomainSource {
+ public:
+  DynamicDomains() : current_(EmptyDomains()) {}
+  explicit DynamicDomains(DomainsPtr d) : current_(d ? std::move(d) : EmptyDomains()) {}
+  DomainsPtr Domains() const override { return current_.load(std::memory_order_acquire); }
+  void Set(DomainsPtr d) {
+    current_.store(d ? std::move(d) : EmptyDomains(), std::memory_order_release);
+  }
+
+ private:
+  std::atomic<DomainsPtr> current_;
+};
+
+std::shared_ptr<DynamicDomains> NewDynamicDomains(DomainsPtr d);
+
+}  // namespace qv::types

@@ -1,0 +1,65 @@
+#include "internal/server/types/records.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/server/types/interfaces.h"
+
+namespace qv::types {
+namespace {
+
+TEST(SSHCredentials, WipeZeroesAndEmpties) {
+  SSHCredentials c("hunter2", "-----BEGIN KEY-----", "pass");
+  const unsigned char* pw = c.Password.data();
+  const unsigned char* key = c.PrivateKey.data();
+  std::size_t pw_len = c.Password.size(), key_len = c.PrivateKey.size();
+  c.Wipe();
+  EXPECT_TRUE(c.Password.empty());
+  EXPECT_TRUE(c.PrivateKey.empty());
+  EXPECT_TRUE(c.Passphrase.empty());
+  // The buffers still belong to the vectors; what they held reads as zero.
+  for (std::size_t i = 0; i < pw_len; ++i) EXPECT_EQ(pw[i], 0) << i;
+  for (std::size_t i = 0; i < key_len; ++i) EXPECT_EQ(key[i], 0) << i;
+  c.Wipe();  // again: harmless
+  Wipe(nullptr);
+}
+
+TEST(SSHCredentials, MoveLeavesSourceEmpty) {
+  SSHCredentials a("secret", "", "");
+  SSHCredentials b(std::move(a));
+  EXPECT_TRUE(a.Password.empty());  // NOLINT: checking the moved-from state on purpose
+  EXPECT_EQ(std::string(b.Password.begin(), b.Password.end()), "secret");
+  SSHCredentials c;
+  c = std::move(b);
+  EXPECT_TRUE(b.Password.empty());  // NOLINT
+  EXPECT_EQ(c.Password.size(), 6u);
+}
+
+TEST(Records, ZeroValues) {
+  EXPECT_EQ(ServerRuntime{}, ServerRuntime{});
+  ServerRuntime r;
+  EXPECT_FALSE(r.Connected);
+  EXPECT_EQ(r.LastSeen, Time{});
+  EXPECT_EQ(r.ClockOffset.count(), 0);
+}
+
+// The interfaces can be implemented and called through their base.
+class FakeCounter : public ByteCounter {
+ public:
+  void AddBytes(int64_t in, int64_t out) override {
+    in_ += in;
+    out_ += out;
+  }
+  int64_t in_ = 0, out_ = 0;
+};
+
+TEST(Interfaces, ByteCounterThroughBase) {
+  FakeCounter f;
+  ByteCounter& c = f;
+  c.AddBytes(10, 0);
+  c.AddBytes(0, 7);
+  EXPECT_EQ(f.in_, 10);
+  EXPECT_EQ(f.out_, 7);
+}
+
+}  // namespace
+}  // namespace qv::types
