@@ -17,6 +17,7 @@
 #include "internal/names/ip.h"
 #include "internal/names/tables.h"
 #include "internal/names/text.h"
+#include "internal/platform/format/format.h"
 
 namespace qv::names {
 
@@ -55,10 +56,10 @@ bool EndsWith(std::string_view s, std::string_view suffix) {
 // Quotes raw input for a message; longer input is cut at 80 bytes, never
 // inside a UTF-8 sequence, and marked with "...".
 std::string QuoteTrunc(std::string_view raw) {
-  if (raw.size() <= kQuoteLimit) return internal::QuoteText(raw);
+  if (raw.size() <= kQuoteLimit) return Quote(raw);
   std::size_t cut = kQuoteLimit;
   while (cut > 0 && (static_cast<unsigned char>(raw[cut]) & 0xC0) == 0x80) --cut;
-  return internal::QuoteText(raw.substr(0, cut)) + "...";
+  return Quote(raw.substr(0, cut)) + "...";
 }
 
 Error InvalidHost(std::string msg) {
@@ -98,11 +99,11 @@ std::optional<std::string> CheckHostLabel(std::string_view label) {
   if (label.size() > kMaxLabel) return fmt::format("label longer than {} characters", kMaxLabel);
   for (char c : label) {
     if (!IsLowerAlnumHyphen(c)) {
-      return fmt::format("label {} contains invalid characters", internal::QuoteText(label));
+      return fmt::format("label {} contains invalid characters", Quote(label));
     }
   }
   if (label.front() == '-' || label.back() == '-') {
-    return fmt::format("label {} starts or ends with a hyphen", internal::QuoteText(label));
+    return fmt::format("label {} starts or ends with a hyphen", Quote(label));
   }
   return std::nullopt;
 }
@@ -228,7 +229,7 @@ Error ValidateSubdomain(std::string_view label) {
   }
   if (IsReservedLabel(label)) {
     return NewValidationError(ErrReservedSubdomain,
-                              fmt::format("subdomain {} is reserved", internal::QuoteText(label)));
+                              fmt::format("subdomain {} is reserved", Quote(label)));
   }
   return {};
 }
@@ -317,12 +318,12 @@ Error ValidateCustomDomain(std::string_view domain, std::string_view base) {
   }
   std::size_t last_dot = d.rfind('.');
   if (last_dot == std::string::npos) {
-    return invalid(fmt::format("{} is not a fully qualified domain name (e.g. {})",
-                               internal::QuoteText(d), kExampleHost));
+    return invalid(
+        fmt::format("{} is not a fully qualified domain name (e.g. {})", Quote(d), kExampleHost));
   }
   if (internal::SpecialUseTopLabels().count(d.substr(last_dot + 1)) > 0) {
-    return invalid(fmt::format("{} is a special-use name and cannot be used as a custom domain",
-                               internal::QuoteText(d)));
+    return invalid(
+        fmt::format("{} is a special-use name and cannot be used as a custom domain", Quote(d)));
   }
   std::string b;
   if (auto nb = NormalizeHostname(base); nb.ok()) {
@@ -335,10 +336,10 @@ Error ValidateCustomDomain(std::string_view domain, std::string_view base) {
   if (d == b || EndsWith(d, "." + b)) {
     return invalid(
         fmt::format("{} belongs to {}; reserve a subdomain instead of adding it as a custom domain",
-                    internal::QuoteText(d), b));
+                    Quote(d), b));
   }
   if (EndsWith(b, "." + d)) {
-    return invalid(fmt::format("{} cannot be used as a custom domain", internal::QuoteText(d)));
+    return invalid(fmt::format("{} cannot be used as a custom domain", Quote(d)));
   }
   return {};
 }

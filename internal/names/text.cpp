@@ -1,5 +1,4 @@
-// Unicode-aware trimming and lower-casing of names, and the quoting used in
-// refusal messages.
+// Unicode-aware trimming and lower-casing of names.
 #include "internal/names/text.h"
 
 #include <locale.h>
@@ -108,21 +107,6 @@ int32_t LowerRune(int32_t r) {
   return static_cast<int32_t>(towlower_l(static_cast<wint_t>(r), loc));
 }
 
-bool IsPrintRune(int32_t r) {
-  if (r < 0x80) return r >= 0x20 && r < 0x7F;
-  // Spaces other than U+0020, format characters and private-use code points
-  // are escaped as Go's %q does.
-  if (IsUnicodeSpace(r)) return false;
-  if ((r >= 0x200B && r <= 0x200F) || (r >= 0x202A && r <= 0x202E) ||
-      (r >= 0x2060 && r <= 0x206F) || r == 0xFEFF || r == 0xAD || (r >= 0xFFF9 && r <= 0xFFFB) ||
-      (r >= 0xE000 && r <= 0xF8FF) || r >= 0xF0000 || r == 0x61C || r == 0x180E) {
-    return false;
-  }
-  locale_t loc = Utf8Locale();
-  if (loc == static_cast<locale_t>(0)) return false;
-  return iswprint_l(static_cast<wint_t>(r), loc) != 0;
-}
-
 }  // namespace internal
 
 std::string_view TrimSpace(std::string_view s) {
@@ -158,74 +142,5 @@ std::string ToLower(std::string_view s) {
   }
   return out;
 }
-
-namespace internal {
-
-std::string QuoteText(std::string_view s) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(s.size() + 2);
-  out.push_back('"');
-  for (std::size_t i = 0; i < s.size();) {
-    auto [r, n] = DecodeRune(s, i);
-    if (r < 0) {
-      auto b = static_cast<unsigned char>(s[i]);
-      out += "\\x";
-      out.push_back(kHex[b >> 4]);
-      out.push_back(kHex[b & 0xF]);
-      i += 1;
-      continue;
-    }
-    i += n;
-    switch (r) {
-      case '"':
-        out += "\\\"";
-        continue;
-      case '\\':
-        out += "\\\\";
-        continue;
-      case '\a':
-        out += "\\a";
-        continue;
-      case '\b':
-        out += "\\b";
-        continue;
-      case '\f':
-        out += "\\f";
-        continue;
-      case '\n':
-        out += "\\n";
-        continue;
-      case '\r':
-        out += "\\r";
-        continue;
-      case '\t':
-        out += "\\t";
-        continue;
-      case '\v':
-        out += "\\v";
-        continue;
-      default:
-        break;
-    }
-    if (IsPrintRune(r)) {
-      AppendRune(out, r);
-    } else if (r < 0x20 || r == 0x7F) {
-      out += "\\x";
-      out.push_back(kHex[r >> 4]);
-      out.push_back(kHex[r & 0xF]);
-    } else if (r < 0x10000) {
-      out += "\\u";
-      for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(r >> shift) & 0xF]);
-    } else {
-      out += "\\U";
-      for (int shift = 28; shift >= 0; shift -= 4) out.push_back(kHex[(r >> shift) & 0xF]);
-    }
-  }
-  out.push_back('"');
-  return out;
-}
-
-}  // namespace internal
 
 }  // namespace qv::names
