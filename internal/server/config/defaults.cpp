@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "internal/server/config/config.h"
-#include "internal/server/config/fmt_bridge.h"
+#include "internal/platform/format/format.h"
 #include "internal/server/config/internal.h"
 
 namespace qv::config {
@@ -349,7 +349,7 @@ bool Config::IsReservedHost(std::string_view host) const {
 
 Result<std::pair<int, int>> TCPConfig::Range() const {
   auto fail = [this](std::string_view reason) {
-    return Errorf("invalid tcp port range {}: {}", bridge::Quote(PortRange), reason);
+    return Errorf("invalid tcp port range {}: {}", Quote(PortRange), reason);
   };
   std::string v = Trim(PortRange);
   if (v.empty()) v = std::string(kDefaultPortRange);

@@ -10,12 +10,11 @@
 #include <map>
 
 #include "internal/server/config/config.h"
-#include "internal/server/config/fmt_bridge.h"
+#include "internal/platform/format/format.h"
 #include "internal/server/config/internal.h"
 
 namespace qv::config {
 
-using bridge::Quote;
 
 EnvLookup ProcessEnv() {
   return [](const std::string& name) -> std::optional<std::string> {
@@ -554,7 +553,9 @@ class Decoder {
           return;
         }
         std::optional<Duration> d;
-        if (n.type == Node::Scalar && Resolve(n) == Res::Str) d = bridge::ParseDuration(n.value);
+        if (n.type == Node::Scalar && Resolve(n) == Res::Str) {
+          if (auto parsed = ParseDuration(n.value); parsed.ok()) d = *parsed;
+        }
         if (!d) return TypeError(n, "time.Duration");
         *out = *d;
         return;

@@ -5,12 +5,11 @@
 #include <cstring>
 
 #include "internal/server/config/config.h"
-#include "internal/server/config/fmt_bridge.h"
+#include "internal/platform/format/format.h"
 #include "internal/server/config/internal.h"
 
 namespace qv::config {
 
-using bridge::Quote;
 using internal::Trim;
 
 const char* const NodeIDPattern = "^srv_[a-z2-7]{20}$";

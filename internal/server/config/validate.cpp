@@ -7,12 +7,11 @@
 
 #include "internal/names/names.h"
 #include "internal/server/config/config.h"
-#include "internal/server/config/fmt_bridge.h"
+#include "internal/platform/format/format.h"
 #include "internal/server/config/internal.h"
 
 namespace qv::config {
 
-using bridge::Quote;
 using internal::IsBlank;
 using internal::IsIP;
 using internal::Lower;
@@ -443,7 +442,7 @@ class Validator {
       constexpr Duration kMax = std::chrono::hours(72);
       if (in.VerifyGrace->count() < 0 || *in.VerifyGrace > kMax) {
         addf("integration.verify_grace {} must be between 0s (disabled) and {}",
-             bridge::FormatDuration(*in.VerifyGrace), bridge::FormatDuration(kMax));
+             FormatDuration(*in.VerifyGrace), FormatDuration(kMax));
       }
     }
     if (!in.VerifyKeyPattern.empty()) {

@@ -18,7 +18,7 @@
 #include <string>
 
 #include "internal/server/config/config.h"
-#include "internal/server/config/fmt_bridge.h"
+#include "internal/platform/format/format.h"
 
 namespace qv::secretbox {
 
@@ -37,7 +37,6 @@ constexpr size_t kTagSize = 16;
 constexpr size_t kMaxIDLen = 16;
 constexpr std::string_view kKeyFileName = "secrets.key";
 
-using config::bridge::Quote;
 
 bool ValidID(std::string_view id) {
   if (id.empty() || id.size() > kMaxIDLen) return false;
