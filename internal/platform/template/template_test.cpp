@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/platform/template/record.h"
+
 namespace qv::platform::tmpl {
 namespace {
 
@@ -164,5 +166,40 @@ TEST(TemplateSet, CloneIsIndependentAndRedefinitionRules) {
   EXPECT_FALSE((*c1)->Clone().ok());
 }
 
+}  // namespace
+}  // namespace qv::platform::tmpl
+
+namespace qv::platform::tmpl::testrec {
+struct Inner {
+  std::string Label;
+  int64_t N = 0;
+};
+QV_JSON_FIELDS(Inner, QV_FIELD(Label, "label"), QV_FIELD_OMITEMPTY(N, "n"))
+struct Outer {
+  std::string BrandURL;
+  std::vector<Inner> Items;
+  std::optional<Inner> Maybe;
+  bool IsAdmin = false;
+};
+QV_JSON_FIELDS(Outer, QV_FIELD(BrandURL, "brand_url"), QV_FIELD(Items, "items"),
+               QV_FIELD(Maybe, "maybe"), QV_FIELD(IsAdmin, "is_admin"))
+}  // namespace qv::platform::tmpl::testrec
+
+namespace qv::platform::tmpl {
+namespace {
+TEST(TemplateData, RecordsFromJSONFieldLists) {
+  testrec::Outer o{"/home", {{"a", 1}, {"b", 0}}, std::nullopt, true};
+  Value v = ToValue(o);
+  Set s("t", Mode::kHTML);
+  ASSERT_FALSE(s.Parse("t",
+                       "{{.BrandURL}} {{range .Items}}{{.Label}}{{.N}} {{end}}"
+                       "{{if .Maybe}}m{{else}}none{{end}} {{.IsAdmin}} {{.brand_url}}"));
+  std::string out;
+  ASSERT_FALSE(s.Execute(out, "t", v)) << out;
+  EXPECT_EQ(out, "/home a1 b0 none true /home");
+  EXPECT_EQ(ToJSON(v),
+            "{\"brand_url\":\"/home\",\"items\":[{\"label\":\"a\",\"n\":1},{\"label\":\"b\"}],"
+            "\"maybe\":null,\"is_admin\":true}");
+}
 }  // namespace
 }  // namespace qv::platform::tmpl

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <ctime>
@@ -15,13 +16,14 @@ const Map kEmptyMap;
 }  // namespace
 
 Value Value::Record(std::string type_name, std::vector<std::pair<std::string, Value>> fields,
-                    std::function<std::string()> stringer) {
+                    std::function<std::string()> stringer, std::vector<bool> omit_empty) {
   Value v;
   v.kind_ = Kind::kRecord;
   auto rec = std::make_shared<RecordData>();
   rec->type_name = std::move(type_name);
   rec->fields = std::move(fields);
   rec->stringer = std::move(stringer);
+  rec->omit_empty = std::move(omit_empty);
   v.rec_ = std::move(rec);
   return v;
 }
@@ -37,6 +39,30 @@ Value Value::NullOf(std::string type_name) {
   Value v;
   v.named_ = std::make_shared<const Named>(Named{std::move(type_name), nullptr});
   return v;
+}
+
+namespace {
+bool LooseNameEq(std::string_view a, std::string_view b) {
+  size_t i = 0, j = 0;
+  while (true) {
+    while (i < a.size() && a[i] == '_') ++i;
+    while (j < b.size() && b[j] == '_') ++j;
+    if (i == a.size() || j == b.size()) return i == a.size() && j == b.size();
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[j])))
+      return false;
+    ++i;
+    ++j;
+  }
+}
+}  // namespace
+
+const Value* RecordData::Find(std::string_view name) const {
+  for (const auto& [k, v] : fields)
+    if (k == name) return &v;
+  for (const auto& [k, v] : fields)
+    if (LooseNameEq(k, name)) return &v;
+  return nullptr;
 }
 
 const std::string& Value::AsString() const { return str_ ? *str_ : kEmptyString; }

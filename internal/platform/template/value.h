@@ -105,7 +105,8 @@ class Value {
   // A record: `type_name` names it in error texts; the fields keep their
   // order. `stringer`, when set, is the record's text form when printed.
   static Value Record(std::string type_name, std::vector<std::pair<std::string, Value>> fields,
-                      std::function<std::string()> stringer = nullptr);
+                      std::function<std::string()> stringer = nullptr,
+                      std::vector<bool> omit_empty = {});
   // A value of a named type that prints through `stringer` (a counter with
   // thousands separators, say) while still reading as its underlying value
   // in comparisons and number functions.
@@ -181,11 +182,9 @@ struct RecordData {
   // the field) and omitted-when-empty flags, for the json function.
   std::vector<std::string> json_names;
   std::vector<bool> omit_empty;
-  const Value* Find(std::string_view name) const {
-    for (const auto& [k, v] : fields)
-      if (k == name) return &v;
-    return nullptr;
-  }
+  // By exact name first; then ignoring case and underscores, so that a
+  // template's .BrandURL finds a field listed as "brand_url".
+  const Value* Find(std::string_view name) const;
 };
 
 // ---- Conversion of C++ values into template values -------------------------
@@ -206,9 +205,12 @@ inline Value ToValue(const char* s) { return Value(s); }
 inline Value ToValue(double d) { return Value(d); }
 inline Value ToValue(float d) { return Value(d); }
 inline Value ToValue(const Time& t) { return Value(t); }
+// A default time point (the epoch) is the system's zero time, as in JSON.
 inline Value ToValue(std::chrono::system_clock::time_point t) {
+  if (t == std::chrono::system_clock::time_point{}) return Value(Time{});
   return Value(Time::FromSys(std::chrono::time_point_cast<std::chrono::nanoseconds>(t)));
 }
+inline Value ToValue(std::chrono::nanoseconds d) { return Value(static_cast<int64_t>(d.count())); }
 template <class I>
 requires(std::is_integral_v<I> && !std::is_same_v<I, bool>) Value ToValue(I i) { return Value(i); }
 template <class T>
