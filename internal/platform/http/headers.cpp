@@ -1,0 +1,115 @@
+#include "internal/platform/http/headers.h"
+
+namespace qv::platform::http {
+
+namespace {
+
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
+
+bool IsTokenChar(char c) {
+  if (c >= 'a' && c <= 'z') return true;
+  if (c >= 'A' && c <= 'Z') return true;
+  if (c >= '0' && c <= '9') return true;
+  switch (c) {
+    case '!':
+    case '#':
+    case '$':
+    case '%':
+    case '&':
+    case '\'':
+    case '*':
+    case '+':
+    case '-':
+    case '.':
+    case '^':
+    case '_':
+    case '`':
+    case '|':
+    case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (Lower(a[i]) != Lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string CanonicalHeaderKey(std::string_view key) {
+  for (char c : key) {
+    if (!IsTokenChar(c)) return std::string(key);
+  }
+  std::string out(key);
+  bool upper = true;
+  for (char& c : out) {
+    c = upper ? Upper(c) : Lower(c);
+    upper = c == '-';
+  }
+  return out;
+}
+
+std::string_view Headers::Get(std::string_view key) const {
+  for (const auto& f : fields_) {
+    if (EqualFold(f.first, key)) return f.second;
+  }
+  return {};
+}
+
+std::vector<std::string_view> Headers::Values(std::string_view key) const {
+  std::vector<std::string_view> out;
+  for (const auto& f : fields_) {
+    if (EqualFold(f.first, key)) out.emplace_back(f.second);
+  }
+  return out;
+}
+
+bool Headers::Has(std::string_view key) const {
+  for (const auto& f : fields_) {
+    if (EqualFold(f.first, key)) return true;
+  }
+  return false;
+}
+
+void Headers::Set(std::string_view key, std::string_view value) {
+  Del(key);
+  fields_.emplace_back(CanonicalHeaderKey(key), std::string(value));
+}
+
+void Headers::Add(std::string_view key, std::string_view value) {
+  fields_.emplace_back(CanonicalHeaderKey(key), std::string(value));
+}
+
+void Headers::Del(std::string_view key) {
+  std::erase_if(fields_, [&](const Field& f) { return EqualFold(f.first, key); });
+}
+
+bool Headers::HasToken(std::string_view key, std::string_view token) const {
+  for (const auto& f : fields_) {
+    if (!EqualFold(f.first, key)) continue;
+    std::string_view v = f.second;
+    while (!v.empty()) {
+      auto comma = v.find(',');
+      std::string_view part = Trim(v.substr(0, comma));
+      if (EqualFold(part, token)) return true;
+      if (comma == std::string_view::npos) break;
+      v.remove_prefix(comma + 1);
+    }
+  }
+  return false;
+}
+
+}  // namespace qv::platform::http

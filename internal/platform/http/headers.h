@@ -1,0 +1,49 @@
+// HTTP header maps: case-insensitive, multi-valued, keys kept in their
+// canonical form ("Content-Type", "X-Forwarded-For"), insertion order kept so
+// that responses go out as the handler built them.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace qv::platform::http {
+
+// "content-type" -> "Content-Type". Keys holding characters outside the
+// token set are returned unchanged, as other HTTP stacks do.
+std::string CanonicalHeaderKey(std::string_view key);
+
+bool EqualFold(std::string_view a, std::string_view b);
+
+class Headers {
+ public:
+  using Field = std::pair<std::string, std::string>;
+
+  // The first value, or empty.
+  std::string_view Get(std::string_view key) const;
+  std::vector<std::string_view> Values(std::string_view key) const;
+  bool Has(std::string_view key) const;
+  // Replaces every value of key with one.
+  void Set(std::string_view key, std::string_view value);
+  void Add(std::string_view key, std::string_view value);
+  void Del(std::string_view key);
+  // True when any value of key, split at commas and trimmed, equals token
+  // without regard to case ("Connection: keep-alive, Upgrade").
+  bool HasToken(std::string_view key, std::string_view token) const;
+
+  const std::vector<Field>& fields() const { return fields_; }
+  std::size_t size() const { return fields_.size(); }
+  bool empty() const { return fields_.empty(); }
+  void clear() { fields_.clear(); }
+
+  // Adds a field whose key is already canonical (the parser's fast path).
+  void AddCanonical(std::string key, std::string value) {
+    fields_.emplace_back(std::move(key), std::move(value));
+  }
+
+ private:
+  std::vector<Field> fields_;
+};
+
+}  // namespace qv::platform::http

@@ -1,0 +1,135 @@
+// TCP listeners. Every acceptor operation runs on the listener's own strand
+// (Accept hops there), so Close from any thread never races an accept.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <charconv>
+
+#include "internal/platform/http/server.h"
+#include "internal/platform/stream/tcp_stream.h"
+
+namespace qv::platform::http {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+std::string FormatAddr(const tcp::endpoint& ep) {
+  auto a = ep.address();
+  if (a.is_v6()) return "[" + a.to_string() + "]:" + std::to_string(ep.port());
+  return a.to_string() + ":" + std::to_string(ep.port());
+}
+
+class TCPListener final : public Listener, public std::enable_shared_from_this<TCPListener> {
+ public:
+  TCPListener(asio::any_io_executor ex, tcp::acceptor acc)
+      : ex_(std::move(ex)), strand_(asio::make_strand(ex_)), acc_(std::move(acc)) {
+    boost::system::error_code ec;
+    ep_ = acc_.local_endpoint(ec);
+  }
+
+  asio::awaitable<Result<StreamPtr>> Accept() override {
+    auto self = shared_from_this();
+    auto [err, s] = co_await asio::co_spawn(
+        strand_,
+        [self]() -> asio::awaitable<std::pair<Error, StreamPtr>> {
+          if (self->closed_) co_return std::pair{Error::New("http: listener closed"), nullptr};
+          auto [ec, sock] =
+              co_await self->acc_.async_accept(self->ex_, asio::as_tuple(asio::use_awaitable));
+          if (ec) {
+            if (self->closed_) co_return std::pair{Error::New("http: listener closed"), nullptr};
+            co_return std::pair{Errorf("http: accept: {}", ec.message()), nullptr};
+          }
+          co_return std::pair{Error(), NewTCPStream(std::move(sock))};
+        },
+        asio::use_awaitable);
+    if (err) co_return err;
+    co_return s;
+  }
+
+  void Close() override {
+    auto self = shared_from_this();
+    asio::post(strand_, [self] {
+      self->closed_ = true;
+      boost::system::error_code ec;
+      self->acc_.close(ec);
+    });
+  }
+
+  std::string Addr() const override { return FormatAddr(ep_); }
+  int Port() const override { return ep_.port(); }
+
+ private:
+  asio::any_io_executor ex_;
+  asio::strand<asio::any_io_executor> strand_;
+  tcp::acceptor acc_;
+  tcp::endpoint ep_;
+  bool closed_ = false;  // on strand_
+};
+
+}  // namespace
+
+Result<ListenerPtr> Listen(asio::any_io_executor ex, std::string_view addr) {
+  std::string_view host, port;
+  if (addr.starts_with("[")) {
+    auto close = addr.find(']');
+    if (close == std::string_view::npos || close + 1 >= addr.size() || addr[close + 1] != ':') {
+      return Errorf("http: listen {}: missing port in address", addr);
+    }
+    host = addr.substr(1, close - 1);
+    port = addr.substr(close + 2);
+  } else {
+    auto colon = addr.rfind(':');
+    if (colon == std::string_view::npos)
+      return Errorf("http: listen {}: missing port in address", addr);
+    host = addr.substr(0, colon);
+    port = addr.substr(colon + 1);
+  }
+  unsigned p = 0;
+  auto [ptr, perr] = std::from_chars(port.data(), port.data() + port.size(), p);
+  if (perr != std::errc() || ptr != port.data() + port.size() || p > 65535) {
+    return Errorf("http: listen {}: invalid port", addr);
+  }
+  std::vector<tcp::endpoint> eps;
+  boost::system::error_code ec;
+  if (host.empty()) {
+    eps.emplace_back(asio::ip::address_v6::any(), static_cast<uint16_t>(p));
+    eps.emplace_back(asio::ip::address_v4::any(), static_cast<uint16_t>(p));
+  } else if (host == "localhost") {
+    eps.emplace_back(asio::ip::address_v4::loopback(), static_cast<uint16_t>(p));
+  } else {
+    auto a = asio::ip::make_address(std::string(host), ec);
+    if (ec) return Errorf("http: listen {}: host must be an IP address", addr);
+    eps.emplace_back(a, static_cast<uint16_t>(p));
+  }
+  std::string last;
+  for (const auto& ep : eps) {
+    tcp::acceptor acc(ex);
+    acc.open(ep.protocol(), ec);
+    if (ec) {
+      last = ec.message();
+      continue;
+    }
+    acc.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (ep.address().is_v6() && host.empty()) acc.set_option(asio::ip::v6_only(false), ec);
+    acc.bind(ep, ec);
+    if (ec) {
+      last = ec.message();
+      continue;
+    }
+    acc.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+      last = ec.message();
+      continue;
+    }
+    return ListenerPtr(std::make_shared<TCPListener>(ex, std::move(acc)));
+  }
+  return Errorf("http: listen {}: {}", addr, last);
+}
+
+}  // namespace qv::platform::http

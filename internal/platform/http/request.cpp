@@ -1,0 +1,190 @@
+#include "internal/platform/http/request.h"
+
+#include <algorithm>
+#include <vector>
+
+namespace qv::platform::http {
+
+const Error ErrBodyTooLarge = Error::New("http: request body too large");
+
+boost::asio::awaitable<Result<std::string>> ReadAll(BodyReader& body, std::size_t limit) {
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    auto n = co_await body.Read(std::span<char>(buf, sizeof buf));
+    if (!n.ok()) co_return n.error();
+    if (*n == 0) break;
+    if (out.size() + *n > limit) co_return ErrBodyTooLarge;
+    out.append(buf, *n);
+  }
+  co_return out;
+}
+
+namespace {
+
+int HexVal(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::optional<std::string> Unescape(std::string_view s, bool plus_is_space) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      int hi = HexVal(s[i + 1]), lo = HexVal(s[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else if (c == '+' && plus_is_space) {
+      out.push_back(' ');
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string EscapePath(std::string_view path) {
+  static const char* kHex = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(path.size());
+  for (unsigned char c : path) {
+    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                c == '-' || c == '.' || c == '_' || c == '~' || c == '/' || c == '!' || c == '$' ||
+                c == '&' || c == '\'' || c == '(' || c == ')' || c == '*' || c == '+' || c == ',' ||
+                c == ';' || c == '=' || c == ':' || c == '@';
+    if (keep) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::string CleanPath(std::string_view p) {
+  if (p.empty()) return "/";
+  std::vector<std::string_view> parts;
+  std::size_t i = 0;
+  while (i <= p.size()) {
+    std::size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view seg = p.substr(i, j - i);
+    if (seg.empty() || seg == ".") {
+      // dropped
+    } else if (seg == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else {
+      parts.push_back(seg);
+    }
+    i = j + 1;
+  }
+  std::string out = "/";
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    if (k) out.push_back('/');
+    out.append(parts[k]);
+  }
+  // A trailing slash survives, as does the meaning of a final "." or "..".
+  bool trailing =
+      p.back() == '/' || p.ends_with("/.") || p.ends_with("/..") || p == "." || p == "..";
+  if (trailing && out.size() > 1) out.push_back('/');
+  return out;
+}
+
+std::string_view QueryValues::Get(std::string_view key) const {
+  for (const auto& [k, v] : pairs_) {
+    if (k == key) return v;
+  }
+  return {};
+}
+
+std::vector<std::string_view> QueryValues::Values(std::string_view key) const {
+  std::vector<std::string_view> out;
+  for (const auto& [k, v] : pairs_) {
+    if (k == key) out.emplace_back(v);
+  }
+  return out;
+}
+
+bool QueryValues::Has(std::string_view key) const {
+  return std::any_of(pairs_.begin(), pairs_.end(), [&](const auto& p) { return p.first == key; });
+}
+
+namespace {
+std::string QueryEscape(std::string_view s) {
+  static const char* kHex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '.' || c == '_' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+}  // namespace
+
+std::string QueryValues::Encode() const {
+  auto sorted = pairs_;
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string out;
+  for (const auto& [k, v] : sorted) {
+    if (!out.empty()) out.push_back('&');
+    out += QueryEscape(k);
+    out.push_back('=');
+    out += QueryEscape(v);
+  }
+  return out;
+}
+
+QueryValues ParseQuery(std::string_view q) {
+  QueryValues out;
+  while (!q.empty()) {
+    auto amp = q.find('&');
+    std::string_view part = q.substr(0, amp);
+    q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
+    if (part.empty()) continue;
+    auto eq = part.find('=');
+    auto k = Unescape(part.substr(0, eq), true);
+    auto v =
+        Unescape(eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1), true);
+    if (!k || !v) continue;
+    out.Add(std::move(*k), std::move(*v));
+  }
+  return out;
+}
+
+std::string_view Request::PathValue(std::string_view name) const {
+  for (const auto& [k, v] : path_values) {
+    if (k == name) return v;
+  }
+  return {};
+}
+
+void Request::SetPathValue(std::string name, std::string value) {
+  for (auto& [k, v] : path_values) {
+    if (k == name) {
+      v = std::move(value);
+      return;
+    }
+  }
+  path_values.emplace_back(std::move(name), std::move(value));
+}
+
+}  // namespace qv::platform::http

@@ -1,0 +1,1094 @@
+// The connection loop of the HTTP/1.1 server. One coroutine per connection on
+// its own strand reads request heads, parses them with Beast's strict parser
+// (fed synchronously from our own buffer, so no Beast stream algorithm is
+// instantiated), runs the handler and writes the response. A per-connection
+// timer enforces the header and idle time-outs by cancelling the pending read.
+//
+// Everything a connection owns is touched only on its strand; the server
+// state (connection set, listeners, flags) is guarded by State::mu.
+#include "internal/platform/http/server.h"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+#include <ctime>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "internal/platform/context/await.h"
+#include "internal/platform/http/tls.h"
+
+namespace qv::platform::http {
+
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+
+const Error ErrServerClosed = Error::New("http: Server closed");
+
+namespace {
+
+constexpr std::chrono::nanoseconds kDefaultReadHeaderTimeout = std::chrono::seconds(10);
+constexpr std::chrono::nanoseconds kDefaultIdleTimeout = std::chrono::seconds(120);
+constexpr std::size_t kDefaultMaxHeaderBytes = 1 << 20;
+constexpr std::size_t kFlushThreshold = 64 << 10;
+constexpr std::size_t kMaxDiscardBody = 256 << 10;
+constexpr auto kLinger = std::chrono::milliseconds(500);
+
+const auto kNever = Clock::time_point::max();
+
+// The Date header, formatted once per second per thread.
+std::string_view DateHeader() {
+  thread_local std::time_t last = 0;
+  thread_local char buf[64];
+  thread_local std::size_t len = 0;
+  std::time_t now = std::time(nullptr);
+  if (now != last) {
+    std::tm tm;
+    gmtime_r(&now, &tm);
+    len = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    last = now;
+  }
+  return std::string_view(buf, len);
+}
+
+bool BodyAllowed(int status) {
+  if (status >= 100 && status < 200) return false;
+  return status != 204 && status != 304;
+}
+
+std::string_view SniffContentType(std::string_view b) {
+  std::string_view s = b.substr(0, 512);
+  while (!s.empty() &&
+         (s.front() == ' ' || s.front() == '\n' || s.front() == '\r' || s.front() == '\t'))
+    s.remove_prefix(1);
+  auto starts_ci = [&](std::string_view p) {
+    return s.size() >= p.size() && EqualFold(s.substr(0, p.size()), p);
+  };
+  for (std::string_view p : {"<!DOCTYPE HTML", "<HTML", "<HEAD", "<BODY", "<SCRIPT", "<TITLE",
+                             "<DIV", "<TABLE", "<P", "<!--", "<H1", "<A", "<BR"}) {
+    if (starts_ci(p) && (s.size() == p.size() || s[p.size()] == ' ' || s[p.size()] == '>'))
+      return "text/html; charset=utf-8";
+  }
+  if (s.starts_with("%PDF-")) return "application/pdf";
+  if (s.starts_with("\x89PNG\r\n\x1a\n")) return "image/png";
+  if (s.starts_with("\xFF\xD8\xFF")) return "image/jpeg";
+  if (s.starts_with("GIF87a") || s.starts_with("GIF89a")) return "image/gif";
+  if (s.starts_with("{") || s.starts_with("[")) {
+    // Go's sniffer has no JSON rule: JSON is text.
+  }
+  for (unsigned char c : b.substr(0, 512)) {
+    if (c < 0x20 && c != '\n' && c != '\r' && c != '\t' && c != 0x0c && c != 0x1b)
+      return "application/octet-stream";
+  }
+  return "text/plain; charset=utf-8";
+}
+
+// Beast's request parser with our own callbacks: fields go straight into our
+// Headers, body bytes into the buffer the BodyReader is filling.
+class RequestParser final : public bhttp::basic_parser<true> {
+ public:
+  explicit RequestParser(Request* req) : req_(req) {}
+
+  void SetOut(char* p, std::size_t cap) {
+    out_ = p;
+    cap_ = cap;
+    n_ = 0;
+  }
+  std::size_t out_n() const { return n_; }
+
+  int version = 11;
+  int host_count = 0;
+  int te_count = 0;
+  bool has_content_length = false;
+  std::vector<std::string> te_values;
+
+ private:
+  void on_request_impl(bhttp::verb, boost::beast::string_view method,
+                       boost::beast::string_view target, int v, error_code& ec) override {
+    req_->method.assign(method.data(), method.size());
+    req_->target.assign(target.data(), target.size());
+    version = v;
+    ec = {};
+  }
+  void on_response_impl(int, boost::beast::string_view, int, error_code& ec) override { ec = {}; }
+  void on_field_impl(bhttp::field f, boost::beast::string_view name,
+                     boost::beast::string_view value, error_code& ec) override {
+    ec = {};
+    if (header_done_) return;  // trailers of a chunked body are dropped
+    std::string_view v(value.data(), value.size());
+    if (f == bhttp::field::host) {
+      ++host_count;
+      req_->host.assign(v);
+      return;
+    }
+    if (f == bhttp::field::transfer_encoding) {
+      ++te_count;
+      te_values.emplace_back(v);
+    }
+    if (f == bhttp::field::content_length) has_content_length = true;
+    req_->header.AddCanonical(CanonicalHeaderKey(std::string_view(name.data(), name.size())),
+                              std::string(v));
+  }
+  void on_header_impl(error_code& ec) override {
+    header_done_ = true;
+    ec = {};
+  }
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code& ec) override {
+    ec = {};
+  }
+  std::size_t Take(std::string_view s, error_code& ec) {
+    std::size_t n = std::min(s.size(), cap_ - n_);
+    if (n == 0 && !s.empty()) {
+      ec = bhttp::error::need_buffer;
+      return 0;
+    }
+    std::memcpy(out_ + n_, s.data(), n);
+    n_ += n;
+    ec = {};
+    if (n < s.size()) ec = bhttp::error::need_buffer;
+    return n;
+  }
+  std::size_t on_body_impl(boost::beast::string_view body, error_code& ec) override {
+    return Take(std::string_view(body.data(), body.size()), ec);
+  }
+  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, error_code& ec) override {
+    ec = {};
+  }
+  std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body,
+                                 error_code& ec) override {
+    return Take(std::string_view(body.data(), body.size()), ec);
+  }
+  void on_finish_impl(error_code& ec) override { ec = {}; }
+
+  Request* req_;
+  bool header_done_ = false;
+  char* out_ = nullptr;
+  std::size_t cap_ = 0;
+  std::size_t n_ = 0;
+};
+
+// Splits the request-target into path and query (origin-form, absolute-form,
+// authority-form for CONNECT, "*" for OPTIONS). False for anything else.
+bool ParseTarget(Request& req) {
+  std::string_view t = req.target;
+  if (req.method == "CONNECT") {
+    if (t.empty() || t.front() == '/') return false;
+    if (req.host.empty()) req.host.assign(t);
+    return true;
+  }
+  if (t == "*") return req.method == "OPTIONS";
+  if (!t.starts_with("/")) {
+    std::string_view rest;
+    if (t.size() > 7 && EqualFold(t.substr(0, 7), "http://")) {
+      rest = t.substr(7);
+    } else if (t.size() > 8 && EqualFold(t.substr(0, 8), "https://")) {
+      rest = t.substr(8);
+    } else {
+      return false;
+    }
+    auto slash = rest.find_first_of("/?");
+    req.host.assign(rest.substr(0, slash));
+    t = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
+    if (t.starts_with("?")) {
+      req.raw_path = "/";
+      req.path = "/";
+      req.raw_query.assign(t.substr(1));
+      return true;
+    }
+  }
+  auto q = t.find('?');
+  std::string_view raw = t.substr(0, q);
+  if (q != std::string_view::npos) req.raw_query.assign(t.substr(q + 1));
+  auto dec = Unescape(raw, false);
+  if (!dec) return false;
+  req.raw_path.assign(raw);
+  req.path = std::move(*dec);
+  return true;
+}
+
+}  // namespace
+
+class Conn;
+
+struct Server::State : std::enable_shared_from_this<Server::State> {
+  asio::any_io_executor ex;
+  HandlerPtr handler;
+  ServerOptions opts;
+  std::chrono::nanoseconds header_timeout;
+  std::chrono::nanoseconds idle_timeout;
+  std::size_t max_header;
+
+  mutable std::mutex mu;
+  bool shutting = false;                                    // guarded by mu
+  bool closed = false;                                      // guarded by mu
+  std::vector<ListenerPtr> listeners;                       // guarded by mu
+  std::unordered_map<uint64_t, std::weak_ptr<Conn>> conns;  // guarded by mu
+  uint64_t next_id = 1;                                     // guarded by mu
+  std::atomic<bool> stopping{false};                        // mirrors shutting for the hot path
+
+  Context close_ctx;
+  CancelFunc close_cancel;
+
+  void Log(std::string_view line) const {
+    if (opts.error_log) opts.error_log(line);
+  }
+  void Forget(uint64_t id) {
+    std::lock_guard lk(mu);
+    conns.erase(id);
+  }
+};
+
+namespace {
+
+using StrandEx = asio::strand<asio::any_io_executor>;
+
+}  // namespace
+
+class Conn : public std::enable_shared_from_this<Conn> {
+ public:
+  Conn(std::shared_ptr<Server::State> st, StreamPtr raw, std::shared_ptr<TLSConfig> tls,
+       StrandEx strand)
+      : st_(std::move(st)),
+        stream_(std::move(raw)),
+        tls_(std::move(tls)),
+        strand_(strand),
+        timer_(strand) {
+    std::tie(ctx_, cancel_) = WithCancel(st_->close_ctx);
+  }
+
+  uint64_t id = 0;
+  StrandEx strand() const { return strand_; }
+
+  asio::awaitable<void> Run();
+
+  // On the strand: a graceful shutdown closes connections between requests.
+  void CloseIfIdle() {
+    if (phase_ == Phase::kIdle || phase_ == Phase::kHandshake) {
+      closing_ = true;
+      cancel_();
+      cancel_sig_.emit(asio::cancellation_type::terminal);
+    }
+  }
+  // On the strand: Close of the server.
+  void ForceClose() {
+    closing_ = true;
+    cancel_();
+    cancel_sig_.emit(asio::cancellation_type::terminal);
+    if (!hijacked_ && stream_) stream_->Close();
+  }
+
+  // --- used by the body reader and the response writer (on the strand) ---
+  asio::awaitable<error_code> ReadMore();
+  asio::awaitable<error_code> WriteBufs(std::span<const asio::const_buffer> bufs) {
+    std::array<asio::const_buffer, 8> arr{};
+    std::size_t n = std::min(bufs.size(), arr.size());
+    std::copy_n(bufs.begin(), n, arr.begin());
+    AsyncStream as(stream_);
+    auto [ec, written] =
+        co_await asio::async_write(as, std::span<const asio::const_buffer>(arr.data(), n),
+                                   asio::as_tuple(asio::use_awaitable));
+    if (ec) broken_ = true;
+    co_return ec;
+  }
+  asio::awaitable<error_code> WriteString(std::string_view s) {
+    asio::const_buffer b(s.data(), s.size());
+    co_return co_await WriteBufs(std::span<const asio::const_buffer>(&b, 1));
+  }
+  std::string TakeBuffered() {
+    std::string out(buf_.data() + beg_, end_ - beg_);
+    beg_ = end_ = 0;
+    return out;
+  }
+  void MarkHijacked() {
+    hijacked_ = true;
+    done_ = true;
+    timer_.cancel();
+    st_->Forget(id);
+  }
+  const StreamPtr& stream() const { return stream_; }
+
+  // Body state of the current request.
+  RequestParser* parser_ = nullptr;
+  bool body_done_ = true;
+  bool expect_continue_ = false;
+  bool sent_continue_ = false;
+  bool broken_ = false;  // the connection cannot carry another request
+
+ public:
+  // Everything below is touched only on the connection's strand.
+  enum class Phase { kHandshake, kIdle, kHead, kHandler, kLinger };
+
+  void SetDeadline(Clock::time_point d) {
+    deadline_ = d;
+    if (d < armed_) Arm(d);
+  }
+  void Arm(Clock::time_point at) {
+    armed_ = at;
+    timer_.expires_at(at);
+    uint64_t gen = ++gen_;
+    timer_.async_wait([self = shared_from_this(), gen](error_code ec) { self->OnTimer(ec, gen); });
+  }
+  void OnTimer(error_code ec, uint64_t gen) {
+    if (gen != gen_ || done_) return;
+    if (ec == asio::error::operation_aborted) return;
+    auto now = Clock::now();
+    if (deadline_ != kNever && now >= deadline_) {
+      timed_out_ = true;
+      armed_ = kNever;
+      cancel_sig_.emit(asio::cancellation_type::terminal);
+      return;
+    }
+    Arm(deadline_ == kNever ? now + std::chrono::hours(1) : deadline_);
+  }
+
+  asio::awaitable<void> Serve();
+  // Reads one request head; returns false when the connection should end
+  // (after answering a refusal, when one was due).
+  asio::awaitable<bool> ReadHead(std::size_t* head_len);
+  asio::awaitable<void> Refuse(int status, std::string_view text);
+  asio::awaitable<void> Linger();
+  asio::awaitable<bool> ServeOne(std::size_t head_len);
+  void Compact() {
+    if (beg_ == end_) {
+      beg_ = end_ = 0;
+    } else if (beg_ > 0 && (beg_ > buf_.size() / 2 || end_ == buf_.size())) {
+      std::memmove(buf_.data(), buf_.data() + beg_, end_ - beg_);
+      end_ -= beg_;
+      beg_ = 0;
+    }
+  }
+
+  std::shared_ptr<Server::State> st_;
+  StreamPtr stream_;
+  std::shared_ptr<TLSConfig> tls_;
+  StrandEx strand_;
+  asio::steady_timer timer_;
+  Clock::time_point deadline_ = kNever;
+  Clock::time_point armed_ = kNever;
+  uint64_t gen_ = 0;
+  asio::cancellation_signal cancel_sig_;
+  Context ctx_;
+  CancelFunc cancel_;
+  Phase phase_ = Phase::kHandshake;
+  bool timed_out_ = false;
+  bool closing_ = false;
+  bool done_ = false;
+  bool hijacked_ = false;
+  std::vector<char> buf_ = std::vector<char>(8192);
+  std::size_t beg_ = 0, end_ = 0;
+  std::size_t scanned_ = 0;  // bytes of the pending head already searched for its end
+};
+
+asio::awaitable<error_code> Conn::ReadMore() {
+  if (timed_out_ || closing_) co_return asio::error::operation_aborted;
+  Compact();
+  if (end_ == buf_.size()) buf_.resize(buf_.size() * 2);
+  AsyncStream as(stream_);
+  auto [ec, n] = co_await as.async_read_some(
+      asio::buffer(buf_.data() + end_, buf_.size() - end_),
+      asio::bind_cancellation_slot(cancel_sig_.slot(), asio::as_tuple(asio::use_awaitable)));
+  end_ += n;
+  if (!ec && (timed_out_ || closing_) && n == 0) ec = asio::error::operation_aborted;
+  co_return ec;
+}
+
+namespace {
+
+class ConnBody final : public BodyReader {
+ public:
+  explicit ConnBody(Conn* c) : c_(c) {}
+
+  asio::awaitable<Result<std::size_t>> Read(std::span<char> out) override {
+    Conn& c = *c_;
+    if (c.body_done_ || out.empty()) co_return std::size_t{0};
+    if (c.expect_continue_ && !c.sent_continue_) {
+      c.sent_continue_ = true;
+      if (auto ec = co_await c.WriteString("HTTP/1.1 100 Continue\r\n\r\n")) {
+        co_return Errorf("http: write 100 continue: {}", ec.message());
+      }
+    }
+    RequestParser& p = *c.parser_;
+    p.SetOut(out.data(), out.size());
+    for (;;) {
+      if (c.beg_ < c.end_) {
+        error_code ec;
+        std::size_t used = p.put(asio::buffer(c.buf_.data() + c.beg_, c.end_ - c.beg_), ec);
+        c.beg_ += used;
+        if (ec && ec != bhttp::error::need_buffer && ec != bhttp::error::need_more) {
+          c.broken_ = true;
+          c.body_done_ = true;
+          co_return Errorf("http: malformed request body: {}", ec.message());
+        }
+        if (p.is_done()) c.body_done_ = true;
+        if (p.out_n() > 0 || c.body_done_) co_return p.out_n();
+        if (ec == bhttp::error::need_buffer) co_return p.out_n();
+      } else if (p.is_done()) {
+        c.body_done_ = true;
+        co_return std::size_t{0};
+      }
+      if (auto ec = co_await c.ReadMore()) {
+        c.broken_ = true;
+        c.body_done_ = true;
+        if (ec == asio::error::eof)
+          co_return Error::New("http: unexpected EOF reading the request body");
+        co_return Errorf("http: read request body: {}", ec.message());
+      }
+    }
+  }
+
+ private:
+  Conn* c_;
+};
+
+class ConnWriter final : public ResponseWriter {
+ public:
+  ConnWriter(Conn* c, Request* req) : c_(c), req_(req) {}
+
+  Headers& Header() override { return h_; }
+  void WriteHeader(int status) override {
+    if (status_ != 0 || head_sent_ || hijacked_) return;
+    if (status >= 100 && status < 200 && status != 101) return;
+    if (status < 100 || status > 999) status = 500;
+    status_ = status;
+  }
+  Error Write(std::string_view d) override {
+    if (hijacked_) return ErrHijacked;
+    if (status_ == 0) status_ = 200;
+    if (!BodyAllowed(status_)) return ErrBodyNotAllowed;
+    if (d.empty()) return Error();
+    if (!declared_checked_) CheckDeclared();
+    written_ += static_cast<int64_t>(d.size());
+    if (declared_ >= 0 && written_ > declared_) {
+      written_ -= static_cast<int64_t>(d.size());
+      return ErrContentLength;
+    }
+    if (req_->method != "HEAD") out_.append(d);
+    return Error();
+  }
+  void Flush() override {}
+  int StatusCode() const override { return status_; }
+
+  asio::awaitable<Error> AsyncWrite(std::string_view d) override {
+    if (Error e = Write(d)) co_return e;
+    if (out_.size() >= kFlushThreshold) co_return co_await AsyncFlush();
+    co_return Error();
+  }
+
+  asio::awaitable<Error> AsyncFlush() override {
+    if (hijacked_) co_return ErrHijacked;
+    if (status_ == 0) status_ = 200;
+    co_return co_await Send(false);
+  }
+
+  asio::awaitable<Result<Hijacked>> Hijack() override {
+    if (hijacked_) co_return ErrHijacked;
+    if (head_sent_) co_return Error::New("http: hijack after the response was sent");
+    hijacked_ = true;
+    if (status_ != 0) {
+      std::string head = fmt::format("HTTP/1.1 {} {}\r\n", status_, StatusText(status_));
+      for (const auto& [k, v] : h_.fields()) head += fmt::format("{}: {}\r\n", k, v);
+      head += "\r\n";
+      head_sent_ = true;
+      if (auto ec = co_await c_->WriteString(head)) {
+        c_->MarkHijacked();
+        c_->stream()->Close();
+        co_return Errorf("http: hijack: write head: {}", ec.message());
+      }
+    }
+    Hijacked out;
+    out.buffered = c_->TakeBuffered();
+    out.stream = c_->stream();
+    c_->MarkHijacked();
+    co_return out;
+  }
+
+  // After the handler: sends what is left and ends the body's framing.
+  asio::awaitable<Error> Finish() {
+    if (hijacked_) co_return Error();
+    if (status_ == 0) status_ = 200;
+    co_return co_await Send(true);
+  }
+
+  bool hijacked() const { return hijacked_; }
+  bool head_sent() const { return head_sent_; }
+  bool close() const { return close_; }
+  void Reset() {
+    h_.clear();
+    status_ = 0;
+    out_.clear();
+    written_ = 0;
+    declared_ = -1;
+    declared_checked_ = false;
+  }
+
+ private:
+  void CheckDeclared() {
+    declared_checked_ = true;
+    auto cl = h_.Get("Content-Length");
+    if (cl.empty()) return;
+    int64_t v = 0;
+    for (char ch : cl) {
+      if (ch < '0' || ch > '9' || v > (int64_t{1} << 50)) {
+        h_.Del("Content-Length");
+        return;
+      }
+      v = v * 10 + (ch - '0');
+    }
+    declared_ = v;
+  }
+
+  asio::awaitable<Error> Send(bool final) {
+    bool head_req = req_->method == "HEAD";
+    std::string head;
+    std::string chunk_prefix;
+    std::array<asio::const_buffer, 4> bufs;
+    std::size_t nb = 0;
+    if (!head_sent_) {
+      if (!declared_checked_) CheckDeclared();
+      head.reserve(256);
+      head += "HTTP/1.1 ";
+      head += std::to_string(status_);
+      head.push_back(' ');
+      head += StatusText(status_);
+      head += "\r\n";
+      bool body_ok = BodyAllowed(status_);
+      if (h_.HasToken("Connection", "close")) close_ = true;
+      if (req_->close || c_->st_->stopping.load(std::memory_order_relaxed) ||
+          c_->st_->opts.disable_keep_alives) {
+        close_ = true;
+      }
+      bool framed = true;
+      std::string length_field;
+      if (!body_ok) {
+        h_.Del("Content-Length");
+      } else if (declared_ >= 0) {
+        // The handler's own length.
+      } else if (final) {
+        if (!head_req || written_ > 0) length_field = std::to_string(written_);
+      } else if (head_req) {
+        // No body goes out for HEAD.
+      } else if (req_->ProtoAtLeast(1, 1)) {
+        chunked_ = true;
+      } else {
+        framed = false;
+        close_ = true;
+      }
+      if (!framed) close_ = true;
+      for (const auto& [k, v] : h_.fields()) {
+        if (EqualFold(k, "Transfer-Encoding") || EqualFold(k, "Connection")) continue;
+        head += k;
+        head += ": ";
+        head += v;
+        head += "\r\n";
+      }
+      if (!h_.Has("Date")) {
+        head += "Date: ";
+        head += DateHeader();
+        head += "\r\n";
+      }
+      if (body_ok && !h_.Has("Content-Type") && written_ > 0 && !head_req) {
+        head += "Content-Type: ";
+        head += SniffContentType(out_);
+        head += "\r\n";
+      }
+      if (!length_field.empty()) {
+        head += "Content-Length: ";
+        head += length_field;
+        head += "\r\n";
+      }
+      if (chunked_) head += "Transfer-Encoding: chunked\r\n";
+      if (close_) {
+        head += "Connection: close\r\n";
+      } else if (!req_->ProtoAtLeast(1, 1)) {
+        head += "Connection: keep-alive\r\n";
+      }
+      head += "\r\n";
+      head_sent_ = true;
+      bufs[nb++] = asio::buffer(head);
+    }
+    if (!out_.empty()) {
+      if (chunked_) {
+        chunk_prefix = fmt::format("{:x}\r\n", out_.size());
+        bufs[nb++] = asio::buffer(chunk_prefix);
+        bufs[nb++] = asio::buffer(out_);
+        bufs[nb++] =
+            asio::buffer(final ? std::string_view("\r\n0\r\n\r\n") : std::string_view("\r\n"));
+        if (final) chunked_done_ = true;
+      } else {
+        bufs[nb++] = asio::buffer(out_);
+      }
+    }
+    if (final && chunked_ && !chunked_done_) {
+      bufs[nb++] = asio::buffer(std::string_view("0\r\n\r\n"));
+      chunked_done_ = true;
+    }
+    if (final && declared_ >= 0 && written_ < declared_ && !head_req) close_ = true;
+    if (nb == 0) co_return Error();
+    auto ec = co_await c_->WriteBufs(std::span<const asio::const_buffer>(bufs.data(), nb));
+    out_.clear();
+    if (ec) co_return Errorf("http: write response: {}", ec.message());
+    co_return Error();
+  }
+
+  Conn* c_;
+  Request* req_;
+  Headers h_;
+  int status_ = 0;
+  bool head_sent_ = false;
+  bool hijacked_ = false;
+  bool chunked_ = false;
+  bool chunked_done_ = false;
+  bool close_ = false;
+  bool declared_checked_ = false;
+  int64_t declared_ = -1;
+  int64_t written_ = 0;
+  std::string out_;
+};
+
+}  // namespace
+
+asio::awaitable<void> Conn::Run() {
+  auto self = shared_from_this();
+  try {
+    co_await Serve();
+  } catch (const std::exception& e) {
+    st_->Log(
+        fmt::format("http: connection {}: {}", stream_ ? stream_->RemoteAddress() : "", e.what()));
+  }
+  done_ = true;
+  timer_.cancel();
+  cancel_();
+  if (!hijacked_) {
+    stream_->Close();
+    st_->Forget(id);
+  }
+}
+
+asio::awaitable<void> Conn::Serve() {
+  if (tls_) {
+    phase_ = Phase::kHandshake;
+    auto [hctx, hcancel] = WithTimeout(ctx_, st_->header_timeout);
+    auto r = co_await TLSServerHandshake(hctx, stream_, tls_);
+    hcancel();
+    if (!r.ok()) {
+      if (!closing_)
+        st_->Log(fmt::format("http: TLS handshake error from {}: {}", stream_->RemoteAddress(),
+                             r.error().Message()));
+      co_return;
+    }
+    stream_ = *r;
+  }
+  bool first = true;
+  for (;;) {
+    if (beg_ == end_) {
+      phase_ = Phase::kIdle;
+      if (closing_ || st_->stopping.load(std::memory_order_relaxed)) co_return;
+      SetDeadline(Clock::now() + (first ? st_->header_timeout : st_->idle_timeout));
+    } else {
+      phase_ = Phase::kHead;
+      SetDeadline(Clock::now() + st_->header_timeout);
+    }
+    first = false;
+    std::size_t head_len = 0;
+    if (!co_await ReadHead(&head_len)) co_return;
+    phase_ = Phase::kHandler;
+    deadline_ = kNever;
+    if (!co_await ServeOne(head_len)) co_return;
+  }
+}
+
+asio::awaitable<bool> Conn::ReadHead(std::size_t* head_len) {
+  scanned_ = 0;
+  for (;;) {
+    // Empty lines ahead of a request line are tolerated.
+    while (end_ - beg_ >= 2 && buf_[beg_] == '\r' && buf_[beg_ + 1] == '\n') beg_ += 2;
+    std::string_view avail(buf_.data() + beg_, end_ - beg_);
+    std::size_t from = scanned_ > 3 ? scanned_ - 3 : 0;
+    auto pos = avail.find("\r\n\r\n", from);
+    if (pos != std::string_view::npos) {
+      *head_len = pos + 4;
+      if (*head_len > st_->max_header) {
+        co_await Refuse(431, "431 Request Header Fields Too Large");
+        co_return false;
+      }
+      co_return true;
+    }
+    scanned_ = avail.size();
+    if (avail.size() > st_->max_header) {
+      co_await Refuse(431, "431 Request Header Fields Too Large");
+      co_return false;
+    }
+    bool had_bytes = !avail.empty();
+    auto ec = co_await ReadMore();
+    if (ec) {
+      bool started = had_bytes || end_ > beg_;
+      if (timed_out_ && started && !closing_) {
+        timed_out_ = false;
+        co_await Refuse(408, "408 Request Timeout");
+      }
+      co_return false;
+    }
+    if (phase_ == Phase::kIdle) {
+      // The first bytes of a request: from here the header time-out runs.
+      phase_ = Phase::kHead;
+      SetDeadline(Clock::now() + st_->header_timeout);
+    }
+  }
+}
+
+asio::awaitable<void> Conn::Refuse(int status, std::string_view text) {
+  std::string resp = fmt::format(
+      "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+      "Content-Length: {}\r\n\r\n{}",
+      status, StatusText(status), text.size(), text);
+  if (!co_await WriteString(resp)) co_await Linger();
+}
+
+// Half-closes and reads what the client still sends for a moment, so that
+// our answer is not lost to a reset caused by unread input.
+asio::awaitable<void> Conn::Linger() {
+  phase_ = Phase::kLinger;
+  auto tok = asio::as_tuple(asio::use_awaitable);
+  auto [ec0] = co_await asio::async_initiate<decltype(tok), void(error_code)>(
+      [this](auto h) { stream_->AsyncCloseWrite(std::move(h)); }, tok);
+  // Some streams complete the half-close off our strand: come back to it.
+  co_await asio::post(strand_, asio::use_awaitable);
+  if (ec0 && ec0 != asio::error::operation_not_supported) co_return;
+  timed_out_ = false;
+  SetDeadline(Clock::now() + kLinger);
+  for (int i = 0; i < 64; ++i) {
+    beg_ = end_ = 0;
+    if (co_await ReadMore()) break;
+  }
+}
+
+asio::awaitable<bool> Conn::ServeOne(std::size_t head_len) {
+  Request req;
+  RequestParser p(&req);
+  p.eager(true);
+  p.header_limit(
+      static_cast<std::uint32_t>(std::min<std::size_t>(st_->max_header + 8, UINT32_MAX)));
+  p.body_limit(boost::none);
+
+  // Framing checks Beast leaves to us: bare CR or LF, obs-fold, NUL.
+  std::string_view head(buf_.data() + beg_, head_len);
+  for (std::size_t i = 0; i < head.size(); ++i) {
+    char ch = head[i];
+    if (ch == '\r') {
+      if (i + 1 >= head.size() || head[i + 1] != '\n') {
+        co_await Refuse(400, "400 Bad Request: bare CR in request head");
+        co_return false;
+      }
+    } else if (ch == '\n') {
+      if (i == 0 || head[i - 1] != '\r') {
+        co_await Refuse(400, "400 Bad Request: bare LF in request head");
+        co_return false;
+      }
+      if (i + 1 < head.size() && (head[i + 1] == ' ' || head[i + 1] == '\t')) {
+        co_await Refuse(400, "400 Bad Request: obsolete line folding");
+        co_return false;
+      }
+    } else if (ch == '\0') {
+      co_await Refuse(400, "400 Bad Request: NUL in request head");
+      co_return false;
+    }
+  }
+
+  error_code ec;
+  std::size_t used = p.put(asio::buffer(buf_.data() + beg_, head_len), ec);
+  if (ec == bhttp::error::need_more && p.is_header_done()) ec = {};
+  if (ec || !p.is_header_done()) {
+    if (ec == bhttp::error::header_limit) {
+      co_await Refuse(431, "431 Request Header Fields Too Large");
+    } else {
+      co_await Refuse(400,
+                      fmt::format("400 Bad Request: {}", ec ? ec.message() : "incomplete head"));
+    }
+    co_return false;
+  }
+  beg_ += used;
+
+  req.proto_major = p.version / 10;
+  req.proto_minor = p.version % 10;
+  if (p.version != 10 && p.version != 11) {
+    co_await Refuse(505, "505 HTTP Version Not Supported");
+    co_return false;
+  }
+  req.proto = p.version == 10 ? "HTTP/1.0" : "HTTP/1.1";
+  if (p.host_count > 1 || (p.version == 11 && p.host_count == 0)) {
+    co_await Refuse(400, p.host_count > 1 ? "400 Bad Request: too many Host headers"
+                                          : "400 Bad Request: missing required Host header");
+    co_return false;
+  }
+  if (p.te_count > 0) {
+    // Only a lone, final "chunked" is a framing we can trust; the rest is
+    // how requests get smuggled past a proxy.
+    if (p.version == 10 || p.has_content_length) {
+      co_await Refuse(400, "400 Bad Request: Transfer-Encoding with Content-Length or HTTP/1.0");
+      co_return false;
+    }
+    std::vector<std::string_view> codings;
+    for (const auto& v : p.te_values) {
+      std::string_view s = v;
+      while (true) {
+        auto comma = s.find(',');
+        std::string_view part = s.substr(0, comma);
+        while (!part.empty() && (part.front() == ' ' || part.front() == '\t'))
+          part.remove_prefix(1);
+        while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
+        codings.push_back(part);
+        if (comma == std::string_view::npos) break;
+        s.remove_prefix(comma + 1);
+      }
+    }
+    bool lone_chunked = codings.size() == 1 && EqualFold(codings[0], "chunked");
+    if (!lone_chunked) {
+      bool final_chunked = !codings.empty() && EqualFold(codings.back(), "chunked");
+      int chunked_count = 0;
+      for (auto c : codings) chunked_count += EqualFold(c, "chunked") ? 1 : 0;
+      if (final_chunked && chunked_count == 1 &&
+          std::none_of(codings.begin(), codings.end(), [](auto c) { return c.empty(); })) {
+        co_await Refuse(501, "501 Not Implemented: unsupported transfer encoding");
+      } else {
+        co_await Refuse(400, "400 Bad Request: invalid Transfer-Encoding");
+      }
+      co_return false;
+    }
+  }
+  if (!ParseTarget(req)) {
+    co_await Refuse(400, "400 Bad Request: malformed request target");
+    co_return false;
+  }
+  if (req.method == "CONNECT" && req.target.starts_with("/")) {
+    co_await Refuse(400, "400 Bad Request");
+    co_return false;
+  }
+  req.chunked = p.chunked();
+  if (req.chunked) {
+    req.content_length = -1;
+  } else if (auto cl = p.content_length()) {
+    req.content_length = static_cast<int64_t>(*cl);
+  } else {
+    req.content_length = 0;
+  }
+  req.close = !p.keep_alive();
+  expect_continue_ = false;
+  sent_continue_ = false;
+  if (auto ex = req.header.Get("Expect"); !ex.empty() && req.ProtoAtLeast(1, 1)) {
+    if (EqualFold(ex, "100-continue")) {
+      expect_continue_ = req.content_length != 0;
+    } else {
+      co_await Refuse(417, "417 Expectation Failed");
+      co_return false;
+    }
+  }
+  req.remote_addr = stream_->RemoteAddress();
+  req.local_addr = stream_->LocalAddress();
+  req.tls = stream_->TLS();
+  req.ctx = ctx_;
+  ConnBody body(this);
+  req.body = &body;
+  parser_ = &p;
+  body_done_ = p.is_done();
+  broken_ = false;
+
+  ConnWriter w(this, &req);
+  bool aborted = false;
+  bool crashed = false;
+  try {
+    co_await st_->handler->Serve(ctx_, req, w);
+  } catch (const AbortHandler&) {
+    aborted = true;
+  } catch (const std::exception& e) {
+    crashed = true;
+    st_->Log(fmt::format("http: panic serving {}: {}", req.remote_addr, e.what()));
+  } catch (...) {
+    crashed = true;
+    st_->Log(fmt::format("http: panic serving {}", req.remote_addr));
+  }
+  parser_ = nullptr;
+  if (w.hijacked()) co_return false;
+  if (aborted || broken_) co_return false;
+  if (crashed) {
+    if (w.head_sent()) co_return false;
+    w.Reset();
+    req.close = true;
+    WriteError(w, "500 Internal Server Error", 500);
+  }
+  if (Error e = co_await w.Finish()) co_return false;
+  if (w.close() || req.close || broken_) {
+    if (!body_done_) co_await Linger();
+    co_return false;
+  }
+  if (!body_done_) {
+    // The handler left body bytes unread: skip a small remainder, else close.
+    if (expect_continue_ && !sent_continue_) co_return false;
+    std::vector<char> scratch(16384);
+    std::size_t skipped = 0;
+    parser_ = &p;
+    while (!body_done_) {
+      auto n = co_await body.Read(std::span<char>(scratch.data(), scratch.size()));
+      if (!n.ok()) {
+        parser_ = nullptr;
+        co_return false;
+      }
+      skipped += *n;
+      if (skipped > kMaxDiscardBody) {
+        parser_ = nullptr;
+        co_return false;
+      }
+    }
+    parser_ = nullptr;
+  }
+  co_return true;
+}
+
+Server::Server(asio::any_io_executor ex, HandlerPtr handler, ServerOptions opts)
+    : st_(std::make_shared<State>()) {
+  st_->ex = std::move(ex);
+  st_->handler = std::move(handler);
+  st_->header_timeout =
+      opts.read_header_timeout.count() > 0 ? opts.read_header_timeout : kDefaultReadHeaderTimeout;
+  st_->idle_timeout = opts.idle_timeout.count() > 0 ? opts.idle_timeout : kDefaultIdleTimeout;
+  st_->max_header = opts.max_header_bytes > 0 ? opts.max_header_bytes : kDefaultMaxHeaderBytes;
+  st_->opts = std::move(opts);
+  std::tie(st_->close_ctx, st_->close_cancel) = WithCancel(Context::Background());
+}
+
+Server::~Server() { Close(); }
+
+asio::awaitable<Error> Server::Serve(ListenerPtr ln, std::shared_ptr<TLSConfig> tls) {
+  auto st = st_;
+  {
+    std::lock_guard lk(st->mu);
+    if (st->shutting || st->closed) co_return ErrServerClosed;
+    st->listeners.push_back(ln);
+  }
+  auto backoff = std::chrono::milliseconds(5);
+  for (;;) {
+    auto r = co_await ln->Accept();
+    if (!r.ok()) {
+      {
+        std::lock_guard lk(st->mu);
+        if (st->shutting || st->closed) co_return ErrServerClosed;
+      }
+      const std::string& m = r.error().Message();
+      bool temporary = m.find("Too many open files") != std::string::npos ||
+                       m.find("No buffer space") != std::string::npos ||
+                       m.find("aborted") != std::string::npos;
+      if (!temporary) co_return r.error();
+      st->Log(fmt::format("http: accept error: {}; retrying in {}ms", m, backoff.count()));
+      co_await Sleep(st->close_ctx, backoff);
+      backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
+      continue;
+    }
+    backoff = std::chrono::milliseconds(5);
+    auto strand = asio::make_strand(st->ex);
+    auto conn = std::make_shared<Conn>(st, *r, tls, strand);
+    {
+      std::lock_guard lk(st->mu);
+      if (st->shutting || st->closed) {
+        (*r)->Close();
+        co_return ErrServerClosed;
+      }
+      conn->id = st->next_id++;
+      st->conns.emplace(conn->id, conn);
+    }
+    asio::co_spawn(strand, conn->Run(), [st](std::exception_ptr ep) {
+      if (!ep) return;
+      try {
+        std::rethrow_exception(ep);
+      } catch (const std::exception& e) {
+        st->Log(fmt::format("http: connection task: {}", e.what()));
+      } catch (...) {
+      }
+    });
+  }
+}
+
+namespace {
+
+std::vector<std::shared_ptr<Conn>> BeginStop(Server::State& st, bool force,
+                                             std::vector<ListenerPtr>* lns) {
+  std::vector<std::shared_ptr<Conn>> out;
+  std::lock_guard lk(st.mu);
+  st.shutting = true;
+  st.stopping.store(true);
+  if (force) st.closed = true;
+  lns->swap(st.listeners);
+  for (auto& [id, w] : st.conns) {
+    if (auto c = w.lock()) out.push_back(std::move(c));
+  }
+  return out;
+}
+
+}  // namespace
+
+asio::awaitable<Error> Server::Shutdown(Context ctx) {
+  std::vector<ListenerPtr> lns;
+  auto conns = BeginStop(*st_, false, &lns);
+  for (auto& ln : lns) ln->Close();
+  auto wake = [&conns] {
+    for (auto& c : conns) {
+      asio::post(c->strand(), [c] { c->CloseIfIdle(); });
+    }
+  };
+  wake();
+  auto delay = std::chrono::milliseconds(1);
+  for (;;) {
+    if (ConnectionCount() == 0) co_return Error();
+    if (Error e = co_await Sleep(ctx, delay)) co_return e;
+    delay = std::min(delay * 2, std::chrono::milliseconds(100));
+    // Connections that were mid-handshake or just finishing a request may
+    // have become idle since.
+    std::vector<ListenerPtr> none;
+    conns = BeginStop(*st_, false, &none);
+    wake();
+  }
+}
+
+Error Server::ShutdownBlocking(Context ctx) {
+  std::vector<ListenerPtr> lns;
+  auto conns = BeginStop(*st_, false, &lns);
+  for (auto& ln : lns) ln->Close();
+  auto delay = std::chrono::milliseconds(1);
+  for (;;) {
+    for (auto& c : conns) asio::post(c->strand(), [c] { c->CloseIfIdle(); });
+    conns.clear();
+    if (ConnectionCount() == 0) return Error();
+    if (Error e = ctx.Err()) return e;
+    std::this_thread::sleep_for(delay);
+    delay = std::min(delay * 2, std::chrono::milliseconds(100));
+    std::vector<ListenerPtr> none;
+    conns = BeginStop(*st_, false, &none);
+  }
+}
+
+void Server::Close() {
+  std::vector<ListenerPtr> lns;
+  auto conns = BeginStop(*st_, true, &lns);
+  st_->close_cancel();
+  for (auto& ln : lns) ln->Close();
+  for (auto& c : conns) asio::post(c->strand(), [c] { c->ForceClose(); });
+}
+
+std::size_t Server::ConnectionCount() const {
+  std::lock_guard lk(st_->mu);
+  return st_->conns.size();
+}
+
+}  // namespace qv::platform::http

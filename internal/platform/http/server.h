@@ -1,0 +1,89 @@
+// The HTTP/1.1 server: plain and TLS listeners on any address, keep-alive,
+// HTTP/1.0, strict request parsing (ambiguous framing is refused, never
+// passed on), header and idle time-outs, 100-continue, hijacking, an
+// orderly Shutdown and an immediate Close.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/platform/context/context.h"
+#include "internal/platform/errors/errors.h"
+#include "internal/platform/http/handler.h"
+#include "internal/platform/stream/stream.h"
+
+namespace qv::platform::http {
+
+class TLSConfig;
+
+// "http: Server closed": what Serve returns after Shutdown or Close.
+extern const Error ErrServerClosed;
+
+// A source of incoming connections.
+class Listener {
+ public:
+  virtual ~Listener() = default;
+  // The next connection; an error once closed.
+  virtual boost::asio::awaitable<Result<StreamPtr>> Accept() = 0;
+  // Stops accepting; a pending Accept completes with an error.
+  virtual void Close() = 0;
+  // The bound address, "127.0.0.1:43117" or "[::]:43117".
+  virtual std::string Addr() const = 0;
+  virtual int Port() const = 0;
+};
+using ListenerPtr = std::shared_ptr<Listener>;
+
+// Binds a TCP listener. addr is "host:port", ":port" (every address) or
+// "[v6]:port"; port 0 picks a free one that Addr and Port report.
+Result<ListenerPtr> Listen(boost::asio::any_io_executor ex, std::string_view addr);
+
+struct ServerOptions {
+  // Zero fields take the defaults.
+  std::chrono::nanoseconds read_header_timeout{};  // 10 s; also bounds the TLS handshake
+  std::chrono::nanoseconds idle_timeout{};         // 120 s between requests
+  std::size_t max_header_bytes = 0;                // 1 MiB of request line and fields
+  bool disable_keep_alives = false;
+  // Lines of the server's own error log (panics, failed handshakes).
+  std::function<void(std::string_view)> error_log;
+};
+
+class Server {
+ public:
+  Server(boost::asio::any_io_executor ex, HandlerPtr handler, ServerOptions opts = {});
+  ~Server();  // Close
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Accepts and serves until the listener fails or the server is shut down
+  // or closed (then ErrServerClosed). With tls, every connection does a TLS
+  // handshake first, within the header read time-out.
+  boost::asio::awaitable<Error> Serve(ListenerPtr ln, std::shared_ptr<TLSConfig> tls = nullptr);
+
+  // Orderly stop: close the listeners, close idle connections, let requests
+  // in progress finish (their connections close after the answer). Returns
+  // when no connection is left, or ctx.Err() when ctx ends first (the
+  // connections then stay; call Close). Hijacked connections are not waited
+  // for: their new owners close them.
+  boost::asio::awaitable<Error> Shutdown(Context ctx);
+  // The same for threads outside the runtime.
+  Error ShutdownBlocking(Context ctx);
+  // Closes the listeners and every connection at once and ends the
+  // contexts of the requests in progress.
+  void Close();
+
+  // Open connections (idle or active), hijacked ones not included.
+  std::size_t ConnectionCount() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> st_;
+};
+
+}  // namespace qv::platform::http

@@ -1,0 +1,116 @@
+// TLS for the listeners and for dialled connections, as Streams: the
+// certificate is chosen per connection from the client's hello (server name
+// and offered protocols), ALPN is negotiated, sessions resume, and the
+// keying-material exporter is reachable through TLSInfo. OpenSSL stays
+// inside tls.cpp.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/platform/context/context.h"
+#include "internal/platform/errors/errors.h"
+#include "internal/platform/stream/stream.h"
+
+namespace qv::platform::http {
+
+// A certificate chain with its private key, ready for handshakes.
+class Certificate {
+ public:
+  // chain_pem: the leaf first, then intermediates. key_pem: any key type
+  // OpenSSL reads (RSA, ECDSA, Ed25519), PKCS#8 or traditional.
+  static Result<std::shared_ptr<const Certificate>> FromPEM(std::string_view chain_pem,
+                                                            std::string_view key_pem);
+  ~Certificate();
+  // The leaf in DER.
+  const std::string& LeafDER() const { return leaf_der_; }
+
+  struct Impl;
+  const Impl& impl() const { return *impl_; }
+
+ private:
+  Certificate() = default;
+  std::unique_ptr<Impl> impl_;
+  std::string leaf_der_;
+};
+using CertificatePtr = std::shared_ptr<const Certificate>;
+
+struct ClientHelloInfo {
+  std::string server_name;        // lower-case, empty without SNI
+  std::vector<std::string> alpn;  // protocols the client offers, in its order
+  std::string remote_addr;
+};
+
+struct TLSServerOptions {
+  // Used when get_certificate is unset or returns nullptr.
+  CertificatePtr certificate;
+  // Chooses the certificate of one connection. An error aborts that
+  // handshake. Runs on the connection's strand unless get_certificate_blocks,
+  // in which case it runs on the blocking pool (certificate issuance).
+  std::function<Result<CertificatePtr>(const ClientHelloInfo&)> get_certificate;
+  bool get_certificate_blocks = false;
+  // Offered by ALPN in order of preference; "acme-tls/1" is only chosen when
+  // the client offers it.
+  std::vector<std::string> next_protos = {"http/1.1"};
+  // "TLSv1.2" (default) or "TLSv1.3".
+  std::string min_version = "TLSv1.2";
+};
+
+class TLSConfig {
+ public:
+  static Result<std::shared_ptr<TLSConfig>> New(TLSServerOptions opts);
+  ~TLSConfig();
+  const TLSServerOptions& options() const;
+
+  struct Impl;
+  Impl& impl() { return *impl_; }
+
+ private:
+  TLSConfig() = default;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Server side of a handshake over a raw stream. The returned stream's TLS()
+// holds the server name, the protocol, the version and the exporter.
+boost::asio::awaitable<Result<StreamPtr>> TLSServerHandshake(Context ctx, StreamPtr raw,
+                                                             std::shared_ptr<TLSConfig> cfg);
+
+// Remembers client sessions by server name so that later dials resume.
+class TLSClientSessionCache {
+ public:
+  TLSClientSessionCache();
+  ~TLSClientSessionCache();
+  struct Impl;
+  Impl& impl() { return *impl_; }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+struct TLSClientOptions {
+  std::string server_name;  // SNI and the name the certificate must carry
+  std::vector<std::string> alpn;
+  std::string ca_pem;  // trusted roots; empty: the system's
+  // Skips chain and name checks; only for use together with verify_peer.
+  bool insecure_skip_verify = false;
+  // Extra check of the peer's chain (DER, leaf first), e.g. a pin.
+  std::function<Error(const std::vector<std::string>& chain_der)> verify_peer;
+  std::shared_ptr<TLSClientSessionCache> session_cache;
+};
+
+boost::asio::awaitable<Result<StreamPtr>> TLSClientHandshake(Context ctx, StreamPtr raw,
+                                                             TLSClientOptions opts);
+
+// Whether the session of a TLS stream was resumed (false for other streams).
+bool TLSSessionResumed(const Stream& s);
+
+// SHA-256 of a DER certificate's SubjectPublicKeyInfo (the pin form of the
+// client's leaf pin), raw 32 bytes; an error for a DER that does not parse.
+Result<std::string> SPKISHA256(std::string_view cert_der);
+
+}  // namespace qv::platform::http
