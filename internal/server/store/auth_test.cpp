@@ -1,0 +1,144 @@
+#include <gtest/gtest.h>
+
+#include "internal/server/store/store.h"
+#include "internal/server/store/store_testutil.h"
+
+namespace qv::store {
+namespace {
+
+using namespace std::chrono;
+using testing::StoreTest;
+
+class AuthTokensTest : public StoreTest {};
+
+TEST_F(AuthTokensTest, CreateListAndLookUp) {
+  int64_t uid = MakeUser("a@example.com");
+  AuthToken empty{.UserID = uid};
+  EXPECT_EQ(st().CreateAuthToken(ctx_, empty).Message(), "store: token hash is required");
+  AuthToken t1{.UserID = uid, .Name = "laptop", .TokenHash = "h1", .Prefix = "qv_abcdefgh"};
+  ASSERT_FALSE(st().CreateAuthToken(ctx_, t1));
+  EXPECT_EQ(t1.CreatedAt, clock_.Now());
+  AuthToken t2{.UserID = uid, .TokenHash = "h2", .CreatedAt = clock_.Now() + milliseconds(400)};
+  ASSERT_FALSE(st().CreateAuthToken(ctx_, t2));
+  EXPECT_EQ(t2.CreatedAt, clock_.Now());
+  auto list = st().ListAuthTokens(ctx_, uid);
+  ASSERT_TRUE(list.ok());
+  ASSERT_EQ(list->size(), 2u);
+  // Same second: the higher id first.
+  EXPECT_EQ((*list)[0], t2);
+  EXPECT_EQ((*list)[1], t1);
+  EXPECT_EQ(*st().GetAuthTokenByHash(ctx_, "h1"), t1);
+  EXPECT_EQ(st().GetAuthTokenByHash(ctx_, "nope").error(), ErrNotFound);
+  EXPECT_TRUE(st().ListAuthTokens(ctx_, 999)->empty());
+  EXPECT_EQ(*st().CountActiveAuthTokens(ctx_, uid), 2);
+}
+
+TEST_F(AuthTokensTest, RevokeAndTouch) {
+  int64_t uid = MakeUser("a@example.com");
+  int64_t other = MakeUser("b@example.com");
+  AuthToken t{.UserID = uid, .TokenHash = "h"};
+  ASSERT_FALSE(st().CreateAuthToken(ctx_, t));
+  EXPECT_EQ(st().RevokeAuthToken(ctx_, other, t.ID), ErrNotFound);
+  EXPECT_FALSE(st().GetAuthTokenByHash(ctx_, "h")->Revoked());
+  Time first = clock_.Now();
+  ASSERT_FALSE(st().RevokeAuthToken(ctx_, uid, t.ID));
+  clock_.Advance(seconds(20));
+  ASSERT_FALSE(st().RevokeAuthToken(ctx_, uid, t.ID));
+  auto got = *st().GetAuthTokenByHash(ctx_, "h");
+  EXPECT_TRUE(got.Revoked());
+  EXPECT_EQ(got.RevokedAt, first);
+  EXPECT_EQ(*st().CountActiveAuthTokens(ctx_, uid), 0);
+  EXPECT_EQ(st().RevokeAuthToken(ctx_, uid, 999), ErrNotFound);
+
+  ASSERT_FALSE(st().TouchAuthToken(ctx_, t.ID, clock_.Now()));
+  EXPECT_EQ(st().GetAuthTokenByHash(ctx_, "h")->LastUsedAt, clock_.Now());
+  ASSERT_FALSE(st().TouchAuthToken(ctx_, t.ID, Time{}));
+  EXPECT_TRUE(isZero(st().GetAuthTokenByHash(ctx_, "h")->LastUsedAt));
+  EXPECT_EQ(st().TouchAuthToken(ctx_, 999, clock_.Now()), ErrNotFound);
+}
+
+TEST_F(AuthTokensTest, DuplicateDigestIsAGenericError) {
+  int64_t uid = MakeUser("a@example.com");
+  AuthToken a{.UserID = uid, .TokenHash = "h"};
+  AuthToken b{.UserID = uid, .TokenHash = "h"};
+  ASSERT_FALSE(st().CreateAuthToken(ctx_, a));
+  Error e = st().CreateAuthToken(ctx_, b);
+  EXPECT_TRUE(e);
+  EXPECT_FALSE(Is(e, ErrNotFound));
+  EXPECT_EQ(e.Message().rfind("store: ", 0), 0u);
+}
+
+class SessionsTest : public StoreTest {};
+
+TEST_F(SessionsTest, LifecycleAndExpiry) {
+  int64_t uid = MakeUser("a@example.com");
+  Session no_id{.UserID = uid, .ExpiresAt = clock_.Now()};
+  EXPECT_EQ(st().CreateSession(ctx_, no_id).Message(), "store: session id is required");
+  Session no_exp{.ID = "s", .UserID = uid};
+  EXPECT_EQ(st().CreateSession(ctx_, no_exp).Message(), "store: session expiry is required");
+  Session s{.ID = "digest1",
+            .UserID = uid,
+            .CSRFToken = "csrf",
+            .ExpiresAt = clock_.Now() + hours(1),
+            .IP = "127.0.0.1",
+            .UserAgent = "curl"};
+  ASSERT_FALSE(st().CreateSession(ctx_, s));
+  EXPECT_EQ(s.CreatedAt, clock_.Now());
+  EXPECT_EQ(*st().GetSession(ctx_, "digest1"), s);
+  Session ghost{.ID = "x", .UserID = 999, .ExpiresAt = clock_.Now() + hours(1)};
+  EXPECT_TRUE(Is(st().CreateSession(ctx_, ghost), ErrNotFound));
+
+  // At the second of expiry the session is gone for reads and is deleted.
+  clock_.Set(s.ExpiresAt);
+  EXPECT_EQ(st().GetSession(ctx_, "digest1").error(), ErrNotFound);
+  Session later{.ID = "digest2", .UserID = uid, .ExpiresAt = s.ExpiresAt + seconds(1)};
+  ASSERT_FALSE(st().CreateSession(ctx_, later));
+  EXPECT_EQ(*st().DeleteExpiredSessions(ctx_, s.ExpiresAt), 1);
+  EXPECT_TRUE(st().GetSession(ctx_, "digest2").ok());
+
+  ASSERT_FALSE(st().DeleteSession(ctx_, "digest2"));
+  ASSERT_FALSE(st().DeleteSession(ctx_, "digest2"));
+  EXPECT_EQ(st().GetSession(ctx_, "digest2").error(), ErrNotFound);
+  Session a{.ID = "a", .UserID = uid, .ExpiresAt = clock_.Now() + hours(1)};
+  Session b{.ID = "b", .UserID = uid, .ExpiresAt = clock_.Now() + hours(1)};
+  ASSERT_FALSE(st().CreateSession(ctx_, a));
+  ASSERT_FALSE(st().CreateSession(ctx_, b));
+  ASSERT_FALSE(st().DeleteUserSessions(ctx_, uid));
+  ASSERT_FALSE(st().DeleteUserSessions(ctx_, uid));
+  EXPECT_EQ(st().GetSession(ctx_, "a").error(), ErrNotFound);
+}
+
+class PasswordResetsTest : public StoreTest {};
+
+TEST_F(PasswordResetsTest, UseOnce) {
+  int64_t uid = MakeUser("a@example.com");
+  PasswordReset no_hash{.UserID = uid, .ExpiresAt = clock_.Now()};
+  EXPECT_EQ(st().CreatePasswordReset(ctx_, no_hash).Message(),
+            "store: reset token hash is required");
+  PasswordReset no_exp{.TokenHash = "r", .UserID = uid};
+  EXPECT_EQ(st().CreatePasswordReset(ctx_, no_exp).Message(), "store: reset expiry is required");
+  PasswordReset r{.TokenHash = "r1", .UserID = uid, .ExpiresAt = clock_.Now() + minutes(30)};
+  ASSERT_FALSE(st().CreatePasswordReset(ctx_, r));
+  auto got = *st().GetPasswordReset(ctx_, "r1");
+  EXPECT_EQ(got, r);
+  EXPECT_TRUE(got.Usable(clock_.Now()));
+  EXPECT_FALSE(got.Usable(r.ExpiresAt));
+  EXPECT_EQ(st().GetPasswordReset(ctx_, "none").error(), ErrNotFound);
+
+  Time first = clock_.Now();
+  ASSERT_FALSE(st().MarkPasswordResetUsed(ctx_, "r1", Time{}));
+  clock_.Advance(seconds(3));
+  EXPECT_EQ(st().MarkPasswordResetUsed(ctx_, "r1", clock_.Now()), ErrNotFound);
+  got = *st().GetPasswordReset(ctx_, "r1");
+  EXPECT_EQ(got.UsedAt, first);
+  EXPECT_FALSE(got.Usable(first));
+  EXPECT_EQ(st().MarkPasswordResetUsed(ctx_, "none", clock_.Now()), ErrNotFound);
+
+  PasswordReset old{.TokenHash = "r2", .UserID = uid, .ExpiresAt = clock_.Now()};
+  ASSERT_FALSE(st().CreatePasswordReset(ctx_, old));
+  EXPECT_EQ(*st().DeleteExpiredPasswordResets(ctx_, clock_.Now()), 1);
+  EXPECT_EQ(*st().DeleteExpiredPasswordResets(ctx_, r.ExpiresAt), 1);
+}
+
+}  // namespace
+}  // namespace qv::store
