@@ -269,7 +269,8 @@ class ParsedDoc {
   // starting on the stack serves all its allocations.
   alignas(std::max_align_t) unsigned char buf_[4096];
   boost::json::monotonic_resource mr_{buf_, sizeof buf_};
-  boost::json::value value_;
+  // Built on the arena so that taking the parser's result is a move.
+  boost::json::value value_ = boost::json::value(boost::json::storage_ptr(&mr_));
 };
 bool FoldEqual(std::string_view a, std::string_view b);
 }  // namespace detail
