@@ -25,9 +25,10 @@ struct ProtectedSet;
 class DomainSource;
 }  // namespace qv::types
 
-namespace qv::platform::log {
+namespace qv::log {
 class Logger;
-}  // namespace qv::platform::log
+class Sink;
+}  // namespace qv::log
 
 namespace qv::config {
 
@@ -252,8 +253,10 @@ class Config {
 
   // The configured log level as the logger's number (-4, 0, 4, 8).
   int LogLevelNumber() const;
-  // A logger on `out` with the configured level and format.
-  std::shared_ptr<platform::log::Logger> NewLogger(std::ostream& out) const;
+  // A logger on `out` with the configured level and format (include
+  // internal/platform/log/log.h to use it).
+  log::Logger NewLogger(std::ostream& out) const;
+  log::Logger NewLogger(std::shared_ptr<log::Sink> sink) const;
   // A copy with the nine secrets replaced by "[REDACTED]" when not empty.
   Config Redacted() const;
 

@@ -2,8 +2,8 @@
 // public hosts and URLs derived from it.
 #include <chrono>
 
-#include "internal/server/config/config.h"
 #include "internal/platform/format/format.h"
+#include "internal/server/config/config.h"
 #include "internal/server/config/internal.h"
 
 namespace qv::config {

@@ -9,12 +9,11 @@
 #include <cstring>
 #include <map>
 
-#include "internal/server/config/config.h"
 #include "internal/platform/format/format.h"
+#include "internal/server/config/config.h"
 #include "internal/server/config/internal.h"
 
 namespace qv::config {
-
 
 EnvLookup ProcessEnv() {
   return [](const std::string& name) -> std::optional<std::string> {
@@ -168,9 +167,12 @@ struct Node {
 };
 
 constexpr int kMaxDepth = 64;
+// Aliases share nodes in the reader's tree; copying them out is bounded so a
+// file of nested aliases cannot exhaust memory.
+constexpr size_t kMaxNodes = 100000;
 
-bool Convert(const YAML::Node& in, Node& out, int depth) {
-  if (depth > kMaxDepth) return false;
+bool Convert(const YAML::Node& in, Node& out, int depth, size_t& count) {
+  if (depth > kMaxDepth || ++count > kMaxNodes) return false;
   out.line = in.Mark().line + 1;
   out.tag = in.Tag();
   switch (in.Type()) {
@@ -182,15 +184,15 @@ bool Convert(const YAML::Node& in, Node& out, int depth) {
       out.type = Node::Seq;
       for (const auto& item : in) {
         out.items.emplace_back();
-        if (!Convert(item, out.items.back(), depth + 1)) return false;
+        if (!Convert(item, out.items.back(), depth + 1, count)) return false;
       }
       break;
     case YAML::NodeType::Map:
       out.type = Node::Map;
       for (const auto& kv : in) {
         out.pairs.emplace_back();
-        if (!Convert(kv.first, out.pairs.back().first, depth + 1)) return false;
-        if (!Convert(kv.second, out.pairs.back().second, depth + 1)) return false;
+        if (!Convert(kv.first, out.pairs.back().first, depth + 1, count)) return false;
+        if (!Convert(kv.second, out.pairs.back().second, depth + 1, count)) return false;
       }
       break;
     default:
@@ -719,7 +721,10 @@ Error decode(std::string_view text, Config& cfg, const EnvLookup& env) {
   Node doc;
   try {
     YAML::Node root = YAML::Load(std::string(text));
-    if (!Convert(root, doc, 0)) return Error::New("yaml: document nested too deeply");
+    size_t count = 0;
+    if (!Convert(root, doc, 0, count)) {
+      return Error::New("yaml: document too large or nested too deeply");
+    }
   } catch (const YAML::Exception& e) {
     return Error::New(e.what());
   }

@@ -364,6 +364,14 @@ TEST(Decode, EnvironmentReferences) {
          EXPECT_EQ(c.RedirectHTTPS, false);
          EXPECT_TRUE(c.Cluster.RequireSecretsKey);
        }},
+      {"merge keys give way to the mapping's own keys",
+       "tls:\n  <<: {mode: manual, cert_file: a.pem}\n  cert_file: b.pem\n",
+       [](const Config& c) {
+         EXPECT_EQ(c.TLS.Mode, "manual");
+         EXPECT_EQ(c.TLS.CertFile, "b.pem");
+         EXPECT_TRUE(c.isSet("tls.cert_file"));
+         EXPECT_FALSE(c.isSet("tls.mode"));
+       }},
       {"numbers into text", "tcp: {port_range: 20000}\nsmtp: {username: true}\n",
        [](const Config& c) {
          EXPECT_EQ(c.TCP.PortRange, "20000");

@@ -4,8 +4,8 @@
 
 #include <cstring>
 
-#include "internal/server/config/config.h"
 #include "internal/platform/format/format.h"
+#include "internal/server/config/config.h"
 #include "internal/server/config/internal.h"
 
 namespace qv::config {

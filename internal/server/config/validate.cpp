@@ -6,8 +6,8 @@
 #include <chrono>
 
 #include "internal/names/names.h"
-#include "internal/server/config/config.h"
 #include "internal/platform/format/format.h"
+#include "internal/server/config/config.h"
 #include "internal/server/config/internal.h"
 
 namespace qv::config {
