@@ -16,7 +16,7 @@ Config Control(std::string_view base) {
   return c;
 }
 
-TEST(ApplyDefaults, ControlHostsAndURLs) {
+TEST(ConfigApplyDefaults, ControlHostsAndURLs) {
   Config c = Control("  Example.NET. ");
   c.ApplyDefaults();
   EXPECT_EQ(c.BaseDomain, "example.net");
@@ -44,7 +44,7 @@ TEST(ApplyDefaults, ControlHostsAndURLs) {
   EXPECT_TRUE(again == c);
 }
 
-TEST(ApplyDefaults, Normalisation) {
+TEST(ConfigApplyDefaults, Normalisation) {
   Config c = Control("example.net");
   c.Mode = " CONTROL ";
   c.LogLevel = "Warning";
@@ -87,7 +87,7 @@ TEST(ApplyDefaults, Normalisation) {
   EXPECT_EQ(d.TLS.CA, "https://ACME.example.net/dir");
 }
 
-TEST(ApplyDefaults, NodeMode) {
+TEST(ConfigApplyDefaults, NodeMode) {
   Config c = DefaultConfig();
   c.Mode = "Node";
   c.BaseDomain = "";
@@ -123,7 +123,7 @@ TEST(ApplyDefaults, NodeMode) {
   EXPECT_EQ(other.Node.ControlURL, "wss://h.example.net/other");
 }
 
-TEST(URLs, SchemesAndPorts) {
+TEST(ConfigURLs, SchemesAndPorts) {
   struct Case {
     const char* name;
     std::function<void(Config&)> set;
@@ -181,7 +181,7 @@ TEST(URLs, SchemesAndPorts) {
   EXPECT_EQ(v6.TCPURL(20000), "tcp://[2001:db8::2]:20000");
 }
 
-TEST(Hosts, ParseTunnelHostAndReserved) {
+TEST(ConfigHosts, ParseTunnelHostAndReserved) {
   Config c = Control("example.net");
   c.ApplyDefaults();
   EXPECT_EQ(c.ParseTunnelHost("MyApp.example.net:8080"), std::optional<std::string>("myapp"));
@@ -201,7 +201,7 @@ TEST(Hosts, ParseTunnelHostAndReserved) {
   EXPECT_EQ(none.ParseTunnelHost("a.example.net"), std::nullopt);
 }
 
-TEST(Range, Table) {
+TEST(ConfigRange, Table) {
   struct Case {
     std::string in;
     std::optional<std::pair<int, int>> want;
@@ -232,7 +232,7 @@ TEST(Range, Table) {
   }
 }
 
-TEST(Accessors, SwitchesAndLimits) {
+TEST(ConfigAccessors, SwitchesAndLimits) {
   Config c = DefaultConfig();
   EXPECT_FALSE(c.TLSEnabled());
   EXPECT_FALSE(c.OnDemandTLS());
@@ -278,7 +278,7 @@ TEST(Accessors, SwitchesAndLimits) {
 
 // ---- Part of the configuration that turns into richer values ----
 
-TEST(Domains, ConfigDomainAndStaticSource) {
+TEST(ConfigDomains, ConfigDomainAndStaticSource) {
   Config c = Control("Example.NET");
   c.ApplyDefaults();
   types::TunnelDomain d = c.ConfigDomain();
@@ -303,7 +303,7 @@ TEST(Domains, ConfigDomainAndStaticSource) {
   EXPECT_EQ(empty.ConfigDomain().Name, "");
 }
 
-TEST(Domains, ProtectedSet) {
+TEST(ConfigDomains, ProtectedSet) {
   Config c = Control("example.net");
   c.DashboardHost = "Dash.Example.NET";
   c.Integration.PortalURL = "https://portal.cloud.example.org/tunnels";
@@ -338,7 +338,7 @@ TEST(Domains, ProtectedSet) {
 
 // ---- logger and redacted copy ----
 
-TEST(Logger, Levels) {
+TEST(ConfigLogger, Levels) {
   struct Case {
     const char* level;
     int want;
@@ -355,7 +355,7 @@ TEST(Logger, Levels) {
   }
 }
 
-TEST(Logger, TextAndJSONForms) {
+TEST(ConfigLogger, TextAndJSONForms) {
   Config text = DefaultConfig();
   text.LogFormat = "unknown";
   auto tsink = std::make_shared<log::MemorySink>();
@@ -392,7 +392,7 @@ TEST(Logger, TextAndJSONForms) {
   EXPECT_NE(out.str().find("level=ERROR msg=boom k=v\n"), std::string::npos) << out.str();
 }
 
-TEST(Redacted, HidesTheNineSecretsOnly) {
+TEST(ConfigRedacted, HidesTheNineSecretsOnly) {
   Config c = DefaultConfig();
   c.BaseDomain = "example.net";
   c.Admin = {"admin@example.net", "admin-pass"};

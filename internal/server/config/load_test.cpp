@@ -9,9 +9,11 @@ namespace qv::config {
 namespace {
 
 std::string Fixture(const std::string& name) {
-  const char* src = std::getenv("QV_SOURCE_DIR");
-  std::string root = src != nullptr ? src : ".";
-  return root + "/internal/server/config/testdata/" + name;
+  if (const char* src = std::getenv("QV_SOURCE_DIR")) {
+    return std::string(src) + "/internal/server/config/testdata/" + name;
+  }
+  std::string here = __FILE__;
+  return here.substr(0, here.rfind('/')) + "/testdata/" + name;
 }
 
 // Sets variables of the process environment for one test and restores them.
@@ -56,7 +58,7 @@ std::vector<std::string> PathsOf(const Config& c) {
 
 const std::string kAPIKey(40, 'k');
 
-TEST(Load, ControlFileWithEnvironment) {
+TEST(ConfigLoad, ControlFileWithEnvironment) {
   ScopedEnv env({{"QV_TEST_PORT", "8443"},
                  {"QV_TEST_ADMIN_PASSWORD", "s3cret pass"},
                  {"QV_TEST_SMTP_PASSWORD", "file-pass"},
@@ -146,7 +148,7 @@ TEST(Load, ControlFileWithEnvironment) {
   EXPECT_EQ(got->VerifyGraceDuration(), std::chrono::minutes(30));
 }
 
-TEST(Load, ControlProblemsInOrder) {
+TEST(ConfigLoad, ControlProblemsInOrder) {
   auto got = load(Fixture("control_invalid.yml"), MapEnv({}));
   ASSERT_FALSE(got.ok());
   const ValidationError* v = As<ValidationError>(got.error());
@@ -180,7 +182,7 @@ TEST(Load, ControlProblemsInOrder) {
   EXPECT_TRUE(raw->isSet("node.control_url"));
 }
 
-TEST(Load, NoFile) {
+TEST(ConfigLoad, NoFile) {
   auto none = load("", MapEnv({}));
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().Message(),
@@ -203,7 +205,7 @@ TEST(Load, NoFile) {
   EXPECT_TRUE(*comments == want);
 }
 
-TEST(Load, NodeFile) {
+TEST(ConfigLoad, NodeFile) {
   auto got = load(Fixture("node.yml"), MapEnv({}));
   ASSERT_TRUE(got.ok()) << got.error();
   Config want = DefaultConfig();
@@ -229,7 +231,7 @@ TEST(Load, NodeFile) {
   EXPECT_TRUE(got->TLSEnabled());
 }
 
-TEST(Load, NodeProblems) {
+TEST(ConfigLoad, NodeProblems) {
   auto got = load(Fixture("node_invalid.yml"), MapEnv({{"QUORVANE_ADMIN_EMAIL", "a@example.com"}}));
   ASSERT_FALSE(got.ok());
   const ValidationError* v = As<ValidationError>(got.error());
@@ -255,7 +257,7 @@ TEST(Load, NodeProblems) {
   EXPECT_TRUE(raw->isSet("integration"));
 }
 
-TEST(Load, FileErrors) {
+TEST(ConfigLoad, FileErrors) {
   auto missing = load("/nonexistent/quorvane.yml", MapEnv({}));
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().Message(),
@@ -288,7 +290,7 @@ TEST(Load, FileErrors) {
   EXPECT_EQ(types.error().Message().find("topsecret"), std::string::npos);
 }
 
-TEST(Decode, SyntaxErrorKeepsRecord) {
+TEST(ConfigDecode, SyntaxErrorKeepsRecord) {
   Config c = DefaultConfig();
   Error err = decode("base_domain: [unclosed\n", c, MapEnv({}));
   ASSERT_TRUE(err);
@@ -300,7 +302,7 @@ TEST(Decode, SyntaxErrorKeepsRecord) {
   EXPECT_TRUE(c.presentPaths().empty());
 }
 
-TEST(Decode, EnvironmentReferences) {
+TEST(ConfigDecode, EnvironmentReferences) {
   auto env = MapEnv({{"PORT", "8443"}, {"HOST", "example.net"}, {"EMPTY", ""}});
   struct Case {
     const char* name;
@@ -391,7 +393,7 @@ TEST(Decode, EnvironmentReferences) {
   EXPECT_EQ(quoted.Message(), "line 1: cannot unmarshal !!str `${PORT}` into int");
 }
 
-TEST(Overrides, EveryVariable) {
+TEST(ConfigOverrides, EveryVariable) {
   struct Row {
     const char* var;
     const char* path;
@@ -468,7 +470,7 @@ TEST(Overrides, EveryVariable) {
   }
 }
 
-TEST(Overrides, WinOverFileAndMarkForNodeChecks) {
+TEST(ConfigOverrides, WinOverFileAndMarkForNodeChecks) {
   auto got = loadUnvalidated(Fixture("control.yml"),
                              MapEnv({{"QUORVANE_LOG_LEVEL", "warning"}, {"QV_TEST_PORT", "1"}}));
   ASSERT_TRUE(got.ok()) << got.error();

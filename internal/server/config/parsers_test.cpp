@@ -9,7 +9,7 @@ const std::string kHex = "0123456789abcdef0123456789abcdef0123456789abcdef012345
 // 32 bytes 0x00..0x1f in unpadded base64url.
 const std::string kKey43 = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8";
 
-TEST(ParseControlKey, Forms) {
+TEST(ConfigParseControlKey, Forms) {
   auto ok = ParseControlKey("  ed25519:" + kKey43 + "\n");
   ASSERT_TRUE(ok.ok()) << ok.error();
   for (int i = 0; i < 32; i++) EXPECT_EQ((*ok)[i], i);
@@ -35,7 +35,7 @@ TEST(ParseControlKey, Forms) {
   }
 }
 
-TEST(ParseSecretsKey, Forms) {
+TEST(ConfigParseSecretsKey, Forms) {
   auto plain = ParseSecretsKey(kHex);
   ASSERT_TRUE(plain.ok());
   EXPECT_EQ(plain->ID, "k1");
@@ -71,7 +71,7 @@ TEST(ParseSecretsKey, Forms) {
   }
 }
 
-TEST(ParseIPOrCIDR, Entries) {
+TEST(ConfigParseIPOrCIDR, Entries) {
   struct Case {
     std::string in, want;
   };
@@ -109,7 +109,7 @@ TEST(ParseIPOrCIDR, Entries) {
   EXPECT_FALSE(p->Contains("2001:db8::1"));
 }
 
-TEST(AllowLists, AllowedPrefixesAndStaffFallback) {
+TEST(ConfigAllowLists, AllowedPrefixesAndStaffFallback) {
   Config c = DefaultConfig();
   auto none = c.Integration.AllowedPrefixes();
   ASSERT_TRUE(none.ok());
@@ -134,7 +134,7 @@ TEST(AllowLists, AllowedPrefixesAndStaffFallback) {
   EXPECT_EQ(staff[0].String(), "203.0.113.9/32");
 }
 
-TEST(NodeID, Pattern) {
+TEST(ConfigNodeID, Pattern) {
   EXPECT_STREQ(NodeIDPattern, "^srv_[a-z2-7]{20}$");
   EXPECT_TRUE(MatchNodeID("srv_k3j5h2m4n6p7q4r5s2t3"));
   EXPECT_FALSE(MatchNodeID("srv_k3j5h2m4n6p7q4r5s2t"));
@@ -142,7 +142,7 @@ TEST(NodeID, Pattern) {
   EXPECT_FALSE(MatchNodeID("SRV_k3j5h2m4n6p7q4r5s2t3"));
 }
 
-TEST(Hostnames, IsHostnameAndStripPort) {
+TEST(ConfigHostnames, IsHostnameAndStripPort) {
   EXPECT_TRUE(isHostname("a.example.net"));
   EXPECT_TRUE(isHostname("localhost"));
   EXPECT_FALSE(isHostname("example.net."));

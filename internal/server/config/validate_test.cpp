@@ -39,7 +39,7 @@ std::vector<std::string> Problems(const Config& c) {
   return v->Problems;
 }
 
-TEST(Validate, ValidRecordsPass) {
+TEST(ConfigValidate, ValidRecordsPass) {
   EXPECT_FALSE(ValidControl().Validate());
   EXPECT_FALSE(ValidNode().Validate());
   Config dev = DefaultConfig();
@@ -67,7 +67,7 @@ void RunCases(const std::vector<Case>& cases) {
 const std::string kWebhookGeneral =
     "must be an absolute URL such as https://cloud.example.com/webhooks/tunnels";
 
-TEST(Validate, ControlTopLevelAndHosts) {
+TEST(ConfigValidate, ControlTopLevelAndHosts) {
   RunCases({
       {"bad mode hides everything else",
        false,
@@ -180,7 +180,7 @@ TEST(Validate, ControlTopLevelAndHosts) {
   });
 }
 
-TEST(Validate, ControlListenOverlapUnderTLS) {
+TEST(ConfigValidate, ControlListenOverlapUnderTLS) {
   struct Pair {
     std::string http, https;
     bool overlap;
@@ -206,7 +206,7 @@ TEST(Validate, ControlListenOverlapUnderTLS) {
   }
 }
 
-TEST(Validate, ControlTLS) {
+TEST(ConfigValidate, ControlTLS) {
   RunCases({
       {"acme without email",
        false,
@@ -276,7 +276,7 @@ TEST(Validate, ControlTLS) {
   });
 }
 
-TEST(Validate, ControlMailAdminLogging) {
+TEST(ConfigValidate, ControlMailAdminLogging) {
   RunCases({
       {"smtp port range",
        false,
@@ -336,7 +336,7 @@ TEST(Validate, ControlMailAdminLogging) {
   });
 }
 
-TEST(Validate, ControlIntegration) {
+TEST(ConfigValidate, ControlIntegration) {
   RunCases({
       {"api key printable",
        false,
@@ -453,7 +453,7 @@ TEST(Validate, ControlIntegration) {
   });
 }
 
-TEST(Validate, ControlVerifyAndStaff) {
+TEST(ConfigValidate, ControlVerifyAndStaff) {
   RunCases({
       {"verify url",
        false,
@@ -542,7 +542,7 @@ TEST(Validate, ControlVerifyAndStaff) {
   });
 }
 
-TEST(Validate, ControlCluster) {
+TEST(ConfigValidate, ControlCluster) {
   RunCases({
       {"secrets key",
        false,
@@ -642,7 +642,7 @@ TEST(Validate, ControlCluster) {
   });
 }
 
-TEST(Validate, NodeSection) {
+TEST(ConfigValidate, NodeSection) {
   RunCases({
       {"id required",
        true,
@@ -769,7 +769,7 @@ std::string NotUsed(const std::string& what) {
   return what + " is not used in node mode (mode: node); remove it from the node configuration";
 }
 
-TEST(Validate, NodeRefusesControlSettings) {
+TEST(ConfigValidate, NodeRefusesControlSettings) {
   RunCases({
       {"every row",
        true,
