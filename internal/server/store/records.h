@@ -12,8 +12,8 @@
 #include "internal/platform/errors/errors.h"
 #include "internal/platform/tasks/clock.h"
 
-#if __has_include("internal/proto/proto.h")
-#include "internal/proto/proto.h"
+#if __has_include("internal/proto/messages.h")
+#include "internal/proto/messages.h"
 #define QV_STORE_HAVE_PLAN_LIMITS 1
 #endif
 

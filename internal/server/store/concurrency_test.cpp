@@ -1,0 +1,167 @@
+// Writers and readers on a real file while a second process (the sqlite3
+// command-line shell) holds the database's write lock: no busy error may
+// reach a caller and every write must land.
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "internal/server/store/store.h"
+#include "internal/server/store/store_testutil.h"
+
+extern char** environ;
+
+namespace qv::store {
+namespace {
+
+using namespace std::chrono;
+using testing::TempDir;
+
+// Starts `sqlite3` holding the write lock of `path` for `hold`; returns its pid.
+pid_t HoldWriteLock(const std::string& path, milliseconds hold) {
+  std::string sleep = fmt::format(".shell sleep {}", double(hold.count()) / 1000.0);
+  std::vector<std::string> args = {
+      "sqlite3",
+      "-cmd",
+      ".timeout 20000",
+      path,
+      "BEGIN IMMEDIATE; INSERT INTO audit_log (action, created_at) VALUES ('cli.hold', 1);",
+      sleep,
+      "COMMIT;"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, "sqlite3", nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  return pid;
+}
+
+// True while another connection holds the write lock.
+bool LockHeld(const std::string& path) {
+  sqlite3* db = nullptr;
+  sqlite3_open(path.c_str(), &db);
+  sqlite3_busy_timeout(db, 0);
+  int rc = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+  if (rc == SQLITE_OK) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+  return (rc & 0xff) == SQLITE_BUSY;
+}
+
+void RunContention(milliseconds busy_timeout, milliseconds hold) {
+  TempDir dir;
+  std::string path = dir.file("q.db");
+  Options o;
+  o.busy_timeout = busy_timeout;
+  auto opened = OpenWithOptions(path, o);
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  Store& st = **opened;
+  Context ctx;
+  User u;
+  u.Email = "load@example.com";
+  ASSERT_FALSE(st.CreateUser(ctx, u));
+
+  pid_t cli = HoldWriteLock(path, hold);
+  ASSERT_GT(cli, 0);
+  auto wait_start = steady_clock::now();
+  while (!LockHeld(path)) {
+    ASSERT_LT(steady_clock::now() - wait_start, seconds(10)) << "the shell never took the lock";
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  auto held_since = steady_clock::now();
+
+  constexpr int kWriters = 4;
+  constexpr int kWritesEach = 25;
+  constexpr int kReaders = 4;
+  std::atomic<int> write_errors{0}, read_errors{0}, reads{0};
+  std::atomic<bool> writers_done{false};
+  std::vector<std::string> errors;
+  std::mutex errors_mu;
+  auto record = [&](const Error& e) {
+    std::lock_guard lk(errors_mu);
+    if (errors.size() < 5) errors.push_back(e.Message());
+  };
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      for (int i = 0; i < kWritesEach; ++i) {
+        Error e = st.AddUsage(ctx, u.ID, "2024-06-01", 1, 2, 1);
+        if (!e) {
+          AuthToken t{.UserID = u.ID, .TokenHash = fmt::format("w{}-{}", w, i)};
+          e = st.CreateAuthToken(ctx, t);
+        }
+        if (!e) {
+          ReservedPort p{.UserID = u.ID, .Port = 20000 + w * kWritesEach + i};
+          e = st.CreateReservedPort(ctx, p);
+        }
+        if (e) {
+          ++write_errors;
+          record(e);
+        }
+      }
+    });
+  }
+  for (int r = 0; r < kReaders; ++r) {
+    threads.emplace_back([&] {
+      while (!writers_done.load()) {
+        auto a = st.GetUser(ctx, u.ID);
+        auto b = st.MonthUsage(ctx, u.ID, sys_days(year(2024) / 6 / 15));
+        auto c = st.ListUsers(ctx, "", 10, 0);
+        for (const Error* e : {&a.error(), &b.error(), &c.error()}) {
+          if (*e) {
+            ++read_errors;
+            record(*e);
+          }
+        }
+        ++reads;
+      }
+    });
+  }
+  for (int i = 0; i < kWriters; ++i) threads[i].join();
+  auto writes_done = steady_clock::now();
+  writers_done = true;
+  for (size_t i = kWriters; i < threads.size(); ++i) threads[i].join();
+  int status = 0;
+  waitpid(cli, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  EXPECT_EQ(write_errors.load(), 0) << (errors.empty() ? "" : errors[0]);
+  EXPECT_EQ(read_errors.load(), 0) << (errors.empty() ? "" : errors[0]);
+  EXPECT_GT(reads.load(), 0);
+  // The writers had to wait for the shell's transaction to end.
+  EXPECT_GE(writes_done - held_since, hold / 2);
+  auto month = st.MonthUsage(ctx, u.ID, sys_days(year(2024) / 6 / 1));
+  ASSERT_TRUE(month.ok());
+  EXPECT_EQ(month->Requests, kWriters * kWritesEach);
+  EXPECT_EQ(month->BytesOut, 2 * kWriters * kWritesEach);
+  EXPECT_EQ(*st.CountActiveAuthTokens(ctx, u.ID), kWriters * kWritesEach);
+  EXPECT_EQ(*st.CountReservedPorts(ctx, u.ID), kWriters * kWritesEach);
+  // Versions are taken in commit order without gaps.
+  auto ports = st.ListReservedPorts(ctx, u.ID);
+  std::set<uint64_t> versions;
+  for (auto& p : *ports) versions.insert(p.Version);
+  EXPECT_EQ(versions.size(), size_t(kWriters * kWritesEach));
+  EXPECT_EQ(*versions.rbegin() - *versions.begin() + 1, versions.size());
+  // The shell's own write landed too.
+  auto audit = st.ListAudit(ctx, 0, 0);
+  ASSERT_TRUE(audit.ok());
+  EXPECT_EQ(audit->Total, 1);
+  EXPECT_FALSE(st.Close());
+}
+
+TEST(ConcurrencyTest, WritersWaitOutAnotherProcessesLock) {
+  RunContention(milliseconds(0), seconds(2));
+}
+
+// A lock held longer than the busy time-out: the store retries instead of
+// handing the busy result to its callers.
+TEST(ConcurrencyTest, BusyBeyondTheTimeoutIsRetried) {
+  RunContention(milliseconds(200), milliseconds(2000));
+}
+
+}  // namespace
+}  // namespace qv::store
