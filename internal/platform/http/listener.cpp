@@ -34,20 +34,8 @@ class TCPListener final : public Listener, public std::enable_shared_from_this<T
   }
 
   asio::awaitable<Result<StreamPtr>> Accept() override {
-    auto self = shared_from_this();
-    auto [err, s] = co_await asio::co_spawn(
-        strand_,
-        [self]() -> asio::awaitable<std::pair<Error, StreamPtr>> {
-          if (self->closed_) co_return std::pair{Error::New("http: listener closed"), nullptr};
-          auto [ec, sock] =
-              co_await self->acc_.async_accept(self->ex_, asio::as_tuple(asio::use_awaitable));
-          if (ec) {
-            if (self->closed_) co_return std::pair{Error::New("http: listener closed"), nullptr};
-            co_return std::pair{Errorf("http: accept: {}", ec.message()), nullptr};
-          }
-          co_return std::pair{Error(), NewTCPStream(std::move(sock))};
-        },
-        asio::use_awaitable);
+    auto [err, s] =
+        co_await asio::co_spawn(strand_, DoAccept(shared_from_this()), asio::use_awaitable);
     if (err) co_return err;
     co_return s;
   }
@@ -65,6 +53,20 @@ class TCPListener final : public Listener, public std::enable_shared_from_this<T
   int Port() const override { return ep_.port(); }
 
  private:
+  // Runs on strand_.
+  static asio::awaitable<std::pair<Error, StreamPtr>> DoAccept(std::shared_ptr<TCPListener> self) {
+    if (self->closed_)
+      co_return std::pair<Error, StreamPtr>{Error::New("http: listener closed"), nullptr};
+    auto [ec, sock] =
+        co_await self->acc_.async_accept(self->ex_, asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      if (self->closed_)
+        co_return std::pair<Error, StreamPtr>{Error::New("http: listener closed"), nullptr};
+      co_return std::pair<Error, StreamPtr>{Errorf("http: accept: {}", ec.message()), nullptr};
+    }
+    co_return std::pair<Error, StreamPtr>{Error(), NewTCPStream(std::move(sock))};
+  }
+
   asio::any_io_executor ex_;
   asio::strand<asio::any_io_executor> strand_;
   tcp::acceptor acc_;

@@ -326,7 +326,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool body_done_ = true;
   bool expect_continue_ = false;
   bool sent_continue_ = false;
-  bool broken_ = false;  // the connection cannot carry another request
+  bool broken_ = false;          // the connection cannot carry another request
+  bool body_malformed_ = false;  // the body's framing was bad (answered with 400)
 
  public:
   // Everything below is touched only on the connection's strand.
@@ -430,6 +431,7 @@ class ConnBody final : public BodyReader {
         c.beg_ += used;
         if (ec && ec != bhttp::error::need_buffer && ec != bhttp::error::need_more) {
           c.broken_ = true;
+          c.body_malformed_ = true;
           c.body_done_ = true;
           co_return Errorf("http: malformed request body: {}", ec.message());
         }
@@ -905,6 +907,7 @@ asio::awaitable<bool> Conn::ServeOne(std::size_t head_len) {
   parser_ = &p;
   body_done_ = p.is_done();
   broken_ = false;
+  body_malformed_ = false;
 
   ConnWriter w(this, &req);
   bool aborted = false;
@@ -922,6 +925,10 @@ asio::awaitable<bool> Conn::ServeOne(std::size_t head_len) {
   }
   parser_ = nullptr;
   if (w.hijacked()) co_return false;
+  if (body_malformed_) {
+    if (!w.head_sent()) co_await Refuse(400, "400 Bad Request: malformed request body");
+    co_return false;
+  }
   if (aborted || broken_) co_return false;
   if (crashed) {
     if (w.head_sent()) co_return false;

@@ -50,7 +50,7 @@ struct ServerOptions {
   std::size_t max_header_bytes = 0;                // 1 MiB of request line and fields
   bool disable_keep_alives = false;
   // Lines of the server's own error log (panics, failed handshakes).
-  std::function<void(std::string_view)> error_log;
+  std::function<void(std::string_view)> error_log = nullptr;
 };
 
 class Server {

@@ -1,0 +1,415 @@
+#include "internal/platform/http/server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "internal/platform/context/await.h"
+#include "internal/platform/http/test_util_test.h"
+
+namespace qv::platform::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using namespace std::chrono_literals;
+using testing::Dial;
+using testing::ReadFor;
+using testing::SendAll;
+using testing::Shell;
+using testing::StatusOf;
+using testing::TestServer;
+
+// Echoes method, path, query, remote address and the whole body.
+HandlerPtr EchoHandler() {
+  return Func([](Context, Request& r, ResponseWriter& w) -> asio::awaitable<void> {
+    auto body = co_await ReadAll(*r.body, 1 << 20);
+    w.Header().Set("Content-Type", "text/plain");
+    w.Header().Set("X-Remote", r.remote_addr);
+    w.Header().Set("X-Proto", r.proto);
+    (void)w.Write(r.method + " " + r.path + "?" + r.raw_query +
+                  " body=" + (body.ok() ? *body : "ERR"));
+  });
+}
+
+TEST(ServerTest, ListenOnPortZeroReportsThePort) {
+  TestServer s(EchoHandler());
+  EXPECT_GT(s.port(), 0);
+  Runtime rt(1);
+  auto ln6 = Listen(rt.executor(), "[::1]:0");
+  if (ln6.ok()) {
+    EXPECT_GT((*ln6)->Port(), 0);
+    EXPECT_TRUE((*ln6)->Addr().starts_with("[::1]:"));
+  }
+  EXPECT_FALSE(Listen(rt.executor(), "127.0.0.1").ok());
+  EXPECT_FALSE(Listen(rt.executor(), "nohost.example:0").ok());
+}
+
+TEST(ServerTest, CurlReusesTheConnection) {
+  TestServer s(EchoHandler());
+  std::string out = Shell("curl -sS -v " + s.url("/a") + " " + s.url("/b?x=1") + " 2>&1");
+  EXPECT_NE(out.find("GET /a? body="), std::string::npos) << out;
+  EXPECT_NE(out.find("GET /b?x=1 body="), std::string::npos) << out;
+  EXPECT_NE(out.find("Re-using existing connection"), std::string::npos) << out;
+  // The same client port served both requests.
+  auto first = out.find("X-Remote: ");
+  auto second = out.find("X-Remote: ", first + 1);
+  ASSERT_NE(second, std::string::npos);
+  EXPECT_EQ(out.substr(first, out.find('\n', first) - first),
+            out.substr(second, out.find('\n', second) - second));
+}
+
+TEST(ServerTest, BeastClientKeepsAliveAcrossRequests) {
+  TestServer s(EchoHandler());
+  asio::io_context io;
+  asio::ip::tcp::socket sock(io);
+  sock.connect({asio::ip::address_v4::loopback(), static_cast<uint16_t>(s.port())});
+  beast::flat_buffer buf;
+  for (int i = 0; i < 3; ++i) {
+    beast::http::request<beast::http::string_body> req{beast::http::verb::post,
+                                                       "/n" + std::to_string(i), 11};
+    req.set(beast::http::field::host, "localhost");
+    req.body() = "payload" + std::to_string(i);
+    req.prepare_payload();
+    beast::http::write(sock, req);
+    beast::http::response<beast::http::string_body> resp;
+    beast::http::read(sock, buf, resp);
+    EXPECT_EQ(resp.result_int(), 200);
+    EXPECT_EQ(resp.body(), "POST /n" + std::to_string(i) + "? body=payload" + std::to_string(i));
+    EXPECT_TRUE(resp.keep_alive());
+  }
+  EXPECT_EQ(s.server().ConnectionCount(), 1u);
+}
+
+TEST(ServerTest, HTTP10ClosesUnlessKeepAliveAsked) {
+  TestServer s(EchoHandler());
+  auto r = testing::Exchange(s.port(), "GET /old HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(StatusOf(r.data), 200) << r.data;
+  EXPECT_NE(r.data.find("Connection: close"), std::string::npos);
+  EXPECT_NE(r.data.find("Content-Length: "), std::string::npos);
+  EXPECT_TRUE(r.closed);
+
+  int fd = Dial(s.port());
+  SendAll(fd, "GET /one HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+  auto r1 = ReadFor(fd, 2000ms, "body=");
+  EXPECT_NE(r1.data.find("Connection: keep-alive"), std::string::npos) << r1.data;
+  EXPECT_FALSE(r1.closed);
+  SendAll(fd, "GET /two HTTP/1.0\r\n\r\n");
+  auto r2 = ReadFor(fd, 2000ms);
+  EXPECT_NE(r2.data.find("GET /two"), std::string::npos) << r2.data;
+  EXPECT_TRUE(r2.closed);
+  ::close(fd);
+
+  std::string out = Shell("curl -sS --http1.0 -i " + s.url("/c") + " 2>&1");
+  EXPECT_NE(out.find("X-Proto: HTTP/1.0"), std::string::npos) << out;
+}
+
+// Streams three pieces with a flush after each; the length is unknown ahead.
+HandlerPtr StreamingHandler() {
+  return Func([](Context, Request&, ResponseWriter& w) -> asio::awaitable<void> {
+    for (int i = 0; i < 3; ++i) {
+      (void)w.Write("part" + std::to_string(i) + ";");
+      co_await w.AsyncFlush();
+    }
+  });
+}
+
+TEST(ServerTest, StreamedResponseGoesOutChunked) {
+  TestServer s(StreamingHandler());
+  auto r = testing::Exchange(s.port(), "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(r.data.find("Transfer-Encoding: chunked"), std::string::npos) << r.data;
+  EXPECT_NE(r.data.find("6\r\npart0;\r\n6\r\npart1;\r\n6\r\npart2;\r\n0\r\n\r\n"),
+            std::string::npos)
+      << r.data;
+  EXPECT_EQ(Shell("curl -sS " + s.url()), "part0;part1;part2;");
+  // HTTP/1.0 has no chunking: the body is delimited by the close.
+  auto r10 = testing::Exchange(s.port(), "GET / HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(r10.data.find("chunked"), std::string::npos);
+  EXPECT_TRUE(r10.data.ends_with("part0;part1;part2;")) << r10.data;
+  EXPECT_TRUE(r10.closed);
+}
+
+TEST(ServerTest, ChunkedRequestBodyIsStreamedToTheHandler) {
+  std::atomic<int> reads{0};
+  TestServer s(Func([&](Context, Request& r, ResponseWriter& w) -> asio::awaitable<void> {
+    std::string all;
+    char buf[4];
+    for (;;) {
+      auto n = co_await r.body->Read(std::span<char>(buf, sizeof buf));
+      if (!n.ok() || *n == 0) break;
+      ++reads;
+      all.append(buf, *n);
+    }
+    (void)w.Write(fmt::format("chunked={} len={} body={}", r.chunked, r.content_length, all));
+  }));
+  auto r = testing::Exchange(
+      s.port(),
+      "POST /up HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+      "5;ext=1\r\nhello\r\n6\r\n world\r\n0\r\nTrailer-Field: x\r\n\r\n");
+  EXPECT_NE(r.data.find("chunked=true len=-1 body=hello world"), std::string::npos) << r.data;
+  EXPECT_GE(reads.load(), 3);
+  // curl sends stdin chunked.
+  std::string out = Shell("printf 'from-curl-stdin' | curl -sS -T - -X POST " + s.url("/up"));
+  EXPECT_EQ(out, "chunked=true len=-1 body=from-curl-stdin");
+}
+
+TEST(ServerTest, ExpectContinueSendsInterimAnswerOnFirstRead) {
+  TestServer s(EchoHandler());
+  int fd = Dial(s.port());
+  SendAll(fd, "PUT /c HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
+  auto interim = ReadFor(fd, 2000ms, "\r\n\r\n");
+  EXPECT_EQ(interim.data, "HTTP/1.1 100 Continue\r\n\r\n");
+  SendAll(fd, "data");
+  auto final_resp = ReadFor(fd, 2000ms, "body=data");
+  EXPECT_EQ(StatusOf(final_resp.data), 200) << final_resp.data;
+  ::close(fd);
+
+  // A handler that refuses without reading: no 100, and the connection
+  // closes because the client may still send the body.
+  TestServer refuse(Func([](Context, Request&, ResponseWriter& w) -> asio::awaitable<void> {
+    WriteError(w, "too big", 413);
+    co_return;
+  }));
+  fd = Dial(refuse.port());
+  SendAll(fd,
+          "PUT /c HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\nExpect: 100-continue\r\n\r\n");
+  auto r = ReadFor(fd, 2000ms);
+  EXPECT_EQ(StatusOf(r.data), 413) << r.data;
+  EXPECT_EQ(r.data.find("100 Continue"), std::string::npos);
+  EXPECT_TRUE(r.closed);
+  ::close(fd);
+
+  std::string out =
+      Shell("curl -sS -v -H 'Expect: 100-continue' --data-binary 'xyz' " + s.url("/e") + " 2>&1");
+  EXPECT_NE(out.find("HTTP/1.1 100 Continue"), std::string::npos) << out;
+  EXPECT_NE(out.find("POST /e? body=xyz"), std::string::npos) << out;
+}
+
+TEST(ServerTest, SyncHandlerRunsOffTheIOThreadsWithBufferedBody) {
+  std::atomic<bool> off_io{false};
+  TestServer s(SyncFunc(
+      [&](ResponseWriter& w, const Request& r) {
+        off_io = true;
+        w.Header().Set("Content-Type", "application/json");
+        w.WriteHeader(201);
+        (void)w.Write("{\"got\":\"" + r.buffered_body + "\"}");
+      },
+      SyncOptions{.max_body_bytes = 16}));
+  std::string out = Shell("curl -sS -i --data-binary 'abc' " + s.url("/s"));
+  EXPECT_NE(out.find("HTTP/1.1 201 Created"), std::string::npos) << out;
+  EXPECT_NE(out.find("Content-Length: 13"), std::string::npos) << out;
+  EXPECT_NE(out.find("{\"got\":\"abc\"}"), std::string::npos) << out;
+  EXPECT_TRUE(off_io.load());
+  out = Shell("curl -sS -i --data-binary '01234567890123456789' " + s.url("/s"));
+  EXPECT_NE(out.find("HTTP/1.1 413"), std::string::npos) << out;
+}
+
+TEST(ServerTest, HandlerCrashGives500AndAbortDropsTheConnection) {
+  TestServer s(Func([](Context, Request& r, ResponseWriter& w) -> asio::awaitable<void> {
+    if (r.path == "/crash") throw std::runtime_error("boom");
+    if (r.path == "/late") {
+      (void)w.Write("partial");
+      co_await w.AsyncFlush();
+      throw std::runtime_error("late boom");
+    }
+    if (r.path == "/abort") throw AbortHandler();
+    co_return;
+  }));
+  auto r = testing::Exchange(s.port(), "GET /crash HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(StatusOf(r.data), 500);
+  EXPECT_NE(r.data.find("500 Internal Server Error\n"), std::string::npos);
+  EXPECT_NE(r.data.find("X-Content-Type-Options: nosniff"), std::string::npos);
+  EXPECT_TRUE(r.closed);
+  r = testing::Exchange(s.port(), "GET /late HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(StatusOf(r.data), 200);
+  EXPECT_EQ(r.data.find("0\r\n\r\n"), std::string::npos) << "a cut response must not look complete";
+  EXPECT_TRUE(r.closed);
+  r = testing::Exchange(s.port(), "GET /abort HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(r.data, "");
+  EXPECT_TRUE(r.closed);
+}
+
+TEST(ServerTest, HijackHandsOverTheStreamWithBufferedBytes) {
+  std::atomic<bool> ok_upgrade{false};
+  TestServer* sp = nullptr;
+  std::atomic<std::size_t> count_after{99};
+  TestServer s(Func([&](Context, Request& r, ResponseWriter& w) -> asio::awaitable<void> {
+                 ok_upgrade = r.header.HasToken("Connection", "upgrade") &&
+                              EqualFold(r.header.Get("Upgrade"), "echo");
+                 w.Header().Set("Upgrade", "echo");
+                 w.Header().Set("Connection", "Upgrade");
+                 w.WriteHeader(101);
+                 auto h = co_await w.Hijack();
+                 if (!h.ok()) co_return;
+                 count_after = sp->server().ConnectionCount();
+                 auto stream = h->stream;
+                 // Echo the early bytes, then everything that follows, upper-cased.
+                 std::string pending = h->buffered;
+                 AsyncStream as(stream);
+                 char buf[256];
+                 for (;;) {
+                   for (char& c : pending)
+                     c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+                   if (!pending.empty()) {
+                     auto [wec, wn] = co_await asio::async_write(
+                         as, asio::buffer(pending), asio::as_tuple(asio::use_awaitable));
+                     if (wec) break;
+                     if (pending.find('.') != std::string::npos) break;
+                   }
+                   auto [ec, n] = co_await as.async_read_some(asio::buffer(buf),
+                                                              asio::as_tuple(asio::use_awaitable));
+                   if (ec) break;
+                   pending.assign(buf, n);
+                 }
+                 stream->Close();
+               }),
+               ServerOptions{.read_header_timeout = 200ms, .idle_timeout = 200ms});
+  sp = &s;
+  int fd = Dial(s.port());
+  SendAll(fd,
+          "GET /up HTTP/1.1\r\nHost: x\r\nConnection: keep-alive, Upgrade\r\nUpgrade: "
+          "echo\r\n\r\nearly");
+  auto r = ReadFor(fd, 2000ms, "EARLY");
+  EXPECT_TRUE(r.data.starts_with("HTTP/1.1 101 Switching Protocols\r\n")) << r.data;
+  EXPECT_NE(r.data.find("Upgrade: echo"), std::string::npos);
+  EXPECT_TRUE(r.data.ends_with("\r\n\r\nEARLY")) << r.data;
+  // Well past the header and idle time-outs the stream is still ours.
+  std::this_thread::sleep_for(500ms);
+  SendAll(fd, "late.");
+  auto r2 = ReadFor(fd, 2000ms, "LATE.");
+  EXPECT_EQ(r2.data, "LATE.");
+  EXPECT_TRUE(ok_upgrade.load());
+  EXPECT_EQ(count_after.load(), 0u);
+  ::close(fd);
+}
+
+TEST(ServerTest, OrderlyShutdownLetsSlowRequestFinishAndRefusesNewOnes) {
+  std::atomic<bool> started{false};
+  TestServer s(Func([&](Context ctx, Request&, ResponseWriter& w) -> asio::awaitable<void> {
+    started = true;
+    co_await Sleep(Context(), 400ms);
+    (void)w.Write("slow done");
+  }));
+  int slow = Dial(s.port());
+  SendAll(slow, "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  int idle = Dial(s.port());
+  SendAll(idle, "GET /fast HTTP/1.1\r\nHost: x\r\n\r\n");
+  while (!started) std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(50ms);
+
+  auto [ctx, cancel] = WithTimeout(Context(), 5s);
+  std::future<Error> shut =
+      std::async(std::launch::async, [&, c = ctx] { return s.server().ShutdownBlocking(c); });
+  std::this_thread::sleep_for(100ms);
+  // New connections are refused once the listener is closed.
+  int late = Dial(s.port());
+  EXPECT_LT(late, 0);
+  if (late >= 0) ::close(late);
+  auto r = ReadFor(slow, 3000ms);
+  EXPECT_EQ(StatusOf(r.data), 200) << r.data;
+  EXPECT_NE(r.data.find("slow done"), std::string::npos);
+  EXPECT_NE(r.data.find("Connection: close"), std::string::npos);
+  EXPECT_TRUE(r.closed);
+  ASSERT_EQ(shut.wait_for(3s), std::future_status::ready);
+  EXPECT_TRUE(shut.get().ok());
+  EXPECT_EQ(s.server().ConnectionCount(), 0u);
+  ASSERT_EQ(s.served().wait_for(2s), std::future_status::ready);
+  EXPECT_TRUE(Is(s.served().get(), ErrServerClosed));
+  ::close(slow);
+  ::close(idle);
+}
+
+TEST(ServerTest, ShutdownGivesUpAtItsDeadlineAndCloseEndsRequests) {
+  std::atomic<bool> started{false}, cancelled{false};
+  TestServer s(Func([&](Context ctx, Request&, ResponseWriter&) -> asio::awaitable<void> {
+    started = true;
+    Error e = co_await Sleep(ctx, 30s);
+    cancelled = Is(e, ErrCanceled);
+  }));
+  int fd = Dial(s.port());
+  SendAll(fd, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  while (!started) std::this_thread::sleep_for(5ms);
+  auto [ctx, cancel] = WithTimeout(Context(), 150ms);
+  Error e = s.server().ShutdownBlocking(ctx);
+  EXPECT_TRUE(Is(e, ErrDeadlineExceeded)) << e;
+  EXPECT_EQ(s.server().ConnectionCount(), 1u);
+  s.server().Close();
+  auto r = ReadFor(fd, 2000ms);
+  EXPECT_TRUE(r.closed);
+  for (int i = 0; i < 200 && !cancelled; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(cancelled.load());
+  ::close(fd);
+}
+
+TEST(ServerTest, IdleKeepAliveConnectionIsClosed) {
+  TestServer s(EchoHandler(), ServerOptions{.idle_timeout = 150ms});
+  int fd = Dial(s.port());
+  SendAll(fd, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto r = ReadFor(fd, 1000ms, "body=");
+  EXPECT_EQ(StatusOf(r.data), 200);
+  auto start = std::chrono::steady_clock::now();
+  auto r2 = ReadFor(fd, 3000ms);
+  EXPECT_TRUE(r2.closed);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+  EXPECT_EQ(r2.data, "");
+  ::close(fd);
+}
+
+TEST(ServerTest, ResponseFramingRules) {
+  TestServer s(Func([](Context, Request& r, ResponseWriter& w) -> asio::awaitable<void> {
+    if (r.path == "/204") {
+      w.WriteHeader(204);
+      EXPECT_TRUE(Is(w.Write("x"), ErrBodyNotAllowed));
+    } else if (r.path == "/declared") {
+      w.Header().Set("Content-Length", "5");
+      EXPECT_TRUE(w.Write("hello").ok());
+      EXPECT_TRUE(Is(w.Write("!"), ErrContentLength));
+    } else if (r.path == "/html") {
+      (void)w.Write("<!DOCTYPE html><p>hi</p>");
+    } else {
+      (void)w.Write("plain body");
+    }
+    co_return;
+  }));
+  auto r = testing::Exchange(s.port(), "GET /204 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(StatusOf(r.data), 204);
+  EXPECT_EQ(r.data.find("Content-Length"), std::string::npos) << r.data;
+  r = testing::Exchange(s.port(), "GET /declared HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(r.data.ends_with("\r\n\r\nhello")) << r.data;
+  r = testing::Exchange(s.port(), "HEAD /x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(r.data.find("Content-Length: 10"), std::string::npos) << r.data;
+  EXPECT_TRUE(r.data.ends_with("\r\n\r\n")) << r.data;
+  r = testing::Exchange(s.port(), "GET /html HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(r.data.find("Content-Type: text/html; charset=utf-8"), std::string::npos) << r.data;
+  EXPECT_NE(r.data.find("Date: "), std::string::npos);
+}
+
+TEST(ServerTest, PipelinedRequestsAnswerInOrder) {
+  TestServer s(EchoHandler());
+  auto r = testing::Exchange(s.port(),
+                             "GET /1 HTTP/1.1\r\nHost: x\r\n\r\n"
+                             "POST /2 HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"
+                             "GET /3 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  auto a = r.data.find("GET /1?"), b = r.data.find("POST /2? body=abc"), c = r.data.find("GET /3?");
+  ASSERT_NE(a, std::string::npos) << r.data;
+  ASSERT_NE(b, std::string::npos) << r.data;
+  ASSERT_NE(c, std::string::npos) << r.data;
+  EXPECT_LT(a, b);
+  EXPECT_LT(b, c);
+  EXPECT_TRUE(r.closed);
+}
+
+}  // namespace
+}  // namespace qv::platform::http
