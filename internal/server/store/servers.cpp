@@ -23,13 +23,13 @@ constexpr std::string_view kServerColumns =
 
 Error scanServer(Rows& rows, Server* s) {
   std::string warnings;
-  QV_RETURN_IF_ERROR(rows.Scan(
+  QV_RETURN_IF_ERROR(mapErr(rows.Scan(
       &s->ID, &s->Name, &s->Region, &s->Role, &s->Host, &s->SSHPort, &s->SSHUser, &s->InstallAddr,
       &s->PublicIPv4, &s->PublicIPv6, &s->ObservedIP, &s->HostKey, &s->HostKeyFingerprint,
       &s->PublicKey, &s->PendingPublicKey, &s->AdminState, &s->TCPPortRange, &s->CapacityMbps,
       &s->Version, &s->OS, &s->Arch, &s->TLSMode, &s->AgentURL, &s->PublicPort, &s->Capabilities,
       &warnings, &s->TargetVersion, &s->UpgradeError, &s->ClockOffsetMillis, &s->FirstSeenAt,
-      &s->LastSeenAt, &s->OfflineNotifiedAt, &s->CreatedAt, &s->UpdatedAt));
+      &s->LastSeenAt, &s->OfflineNotifiedAt, &s->CreatedAt, &s->UpdatedAt)));
   QV_ASSIGN_OR_RETURN(s->Warnings, decodeWarnings(warnings));
   return {};
 }
@@ -41,7 +41,7 @@ Result<std::vector<Server>> queryServers(const Context& ctx, Queryer& q, std::st
   std::vector<Server> out;
   while (rows->Next()) {
     Server s;
-    QV_RETURN_IF_ERROR(mapErr(scanServer(*rows, &s)));
+    QV_RETURN_IF_ERROR((scanServer(*rows, &s)));
     out.push_back(std::move(s));
   }
   if (rows->Err()) return mapErr(rows->Err());

@@ -20,12 +20,12 @@ const std::string_view kTunnelDomainColumns =
 
 Error scanTunnelDomain(Rows& rows, TunnelDomain* d) {
   std::string rotation;
-  QV_RETURN_IF_ERROR(rows.Scan(
+  QV_RETURN_IF_ERROR(mapErr(rows.Scan(
       &d->ID, &d->Domain, &d->ServerID, &d->ServingServerID, &d->MoveStartedAt, &d->MoveFlippedAt,
       &d->DNSOKSince, &d->Origin, &d->DNSProvider, &d->CloudflareTokenEnc, &d->CloudflareZone,
       &d->IsDefault, &d->Enabled, &d->DNSOK, &d->DNSState, &d->DNSError, &d->DNSCheckedAt,
       &d->CertSource, &d->CertStatus, &d->CertIssuer, &d->CertSerial, &d->CertNotAfter,
-      &d->CertError, &d->CertExpiringNotified, &rotation, &d->CreatedAt, &d->UpdatedAt));
+      &d->CertError, &d->CertExpiringNotified, &rotation, &d->CreatedAt, &d->UpdatedAt)));
   QV_ASSIGN_OR_RETURN(d->RotationLog, decodeRotationLog(rotation));
   return {};
 }
@@ -37,7 +37,7 @@ Result<std::vector<TunnelDomain>> queryTunnelDomains(const Context& ctx, Queryer
   std::vector<TunnelDomain> out;
   while (rows->Next()) {
     TunnelDomain d;
-    QV_RETURN_IF_ERROR(mapErr(scanTunnelDomain(*rows, &d)));
+    QV_RETURN_IF_ERROR((scanTunnelDomain(*rows, &d)));
     out.push_back(std::move(d));
   }
   if (rows->Err()) return mapErr(rows->Err());
