@@ -302,6 +302,30 @@ TEST(ConfigDecode, SyntaxErrorKeepsRecord) {
   EXPECT_TRUE(c.presentPaths().empty());
 }
 
+TEST(ConfigDecode, TypeErrorTexts) {
+  struct Case {
+    std::string yaml, want;
+  };
+  const Case cases[] = {
+      {"tls: acme\n", "line 1: cannot unmarshal !!str `acme` into config.TLSConfig"},
+      {"- a\n- b\n", "line 1: cannot unmarshal !!seq into config.Config"},
+      {"base_domain: {a: b}\n", "line 1: cannot unmarshal !!map into string"},
+      {"integration:\n  allowed_ips:\n    - {a: b}\n",
+       "line 3: cannot unmarshal !!map into string"},
+      {"cluster: {require_secrets_key: \"yes\"}\n",
+       "line 1: cannot unmarshal !!str `yes` into bool"},
+      {"public_port: 1.5\n", "line 1: cannot unmarshal !!float `1.5` into int"},
+      {"integration: {verify_grace: 1x}\n",
+       "line 1: cannot unmarshal !!str `1x` into time.Duration"},
+  };
+  for (const auto& c : cases) {
+    Config cfg = DefaultConfig();
+    Error err = decode(c.yaml, cfg, MapEnv({}));
+    ASSERT_TRUE(err) << c.yaml;
+    EXPECT_EQ(err.Message(), c.want) << c.yaml;
+  }
+}
+
 TEST(ConfigDecode, EnvironmentReferences) {
   auto env = MapEnv({{"PORT", "8443"}, {"HOST", "example.net"}, {"EMPTY", ""}});
   struct Case {
