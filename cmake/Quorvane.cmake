@@ -71,3 +71,6 @@ function(qv_package)
                  ENVIRONMENT "QV_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   endif()
 endfunction()
+
+# Folders compiled into the binary (qv_embed).
+include(${CMAKE_CURRENT_LIST_DIR}/Embed.cmake)
