@@ -282,21 +282,31 @@ HandlerPtr Router::Match(Request& req, std::string* pattern) const {
   std::string host = StripPort(req.host);
   auto segs = SplitPath(req.raw_path);
   std::vector<std::pair<std::string, std::string>> values;
-  if (const Entry* e = impl_->Find(host, req.method, segs, false, &values)) {
+  const Entry* found = impl_->Find(host, req.method, segs, false, &values);
+  // An exact match: no multi segment at the end, or one that matched nothing.
+  bool exact = found && (found->segs.back().kind != SegKind::kMulti ||
+                         (req.raw_path.ends_with("/") && found->segs.size() == segs.size()));
+  if (found && (exact || req.raw_path.ends_with("/"))) {
     for (auto& [k, v] : values) req.SetPathValue(std::move(k), std::move(v));
-    if (pattern) *pattern = e->pattern;
-    return e->handler;
+    if (pattern) *pattern = found->pattern;
+    return found->handler;
   }
-  // A subtree's root asked for without its slash.
+  // A subtree's root asked for without its slash, when that root is
+  // matched exactly by a subtree pattern.
   if (!req.raw_path.empty() && !req.raw_path.ends_with("/")) {
-    auto segs2 = SplitPath(req.raw_path + "/");
+    std::string slashed = req.raw_path + "/";
+    auto segs2 = SplitPath(slashed);
     const Entry* e = impl_->Find(host, req.method, segs2, false, nullptr);
-    if (e && !e->segs.empty() && e->segs.back().kind == SegKind::kMulti &&
-        e->segs.back().text.empty() && e->segs.size() == segs2.size()) {
-      std::string url = req.raw_path + "/";
+    if (e && (e->segs.back().kind != SegKind::kMulti || e->segs.size() == segs2.size())) {
+      std::string url = EscapePath(CleanPath(req.path) + "/");
       if (!req.raw_query.empty()) url += "?" + req.raw_query;
       return std::make_shared<RedirectHandler>(std::move(url), 301);
     }
+  }
+  if (found) {
+    for (auto& [k, v] : values) req.SetPathValue(std::move(k), std::move(v));
+    if (pattern) *pattern = found->pattern;
+    return found->handler;
   }
   // Only the method is wrong: 405 with the methods that would do.
   std::set<std::string> allow;

@@ -816,9 +816,13 @@ asio::awaitable<bool> Conn::ServeOne(std::size_t head_len) {
   if (ec || !p.is_header_done()) {
     if (ec == bhttp::error::header_limit) {
       co_await Refuse(431, "431 Request Header Fields Too Large");
+    } else if (ec == bhttp::error::bad_version && head.find(" HTTP/") != std::string_view::npos &&
+               head.find(" HTTP/") < head.find("\r\n")) {
+      co_await Refuse(505, "505 HTTP Version Not Supported");
     } else {
-      co_await Refuse(400,
-                      fmt::format("400 Bad Request: {}", ec ? ec.message() : "incomplete head"));
+      // A named local: g++ 12 mishandles class temporaries in co_await operands.
+      std::string text = fmt::format("400 Bad Request: {}", ec ? ec.message() : "incomplete head");
+      co_await Refuse(400, text);
     }
     co_return false;
   }

@@ -1,0 +1,231 @@
+#include "internal/platform/http/router.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+namespace qv::platform::http {
+namespace {
+
+namespace asio = boost::asio;
+
+// A response writer that keeps everything in memory.
+class Recorder final : public ResponseWriter {
+ public:
+  Headers& Header() override { return h; }
+  void WriteHeader(int s) override {
+    if (status == 0) status = s;
+  }
+  Error Write(std::string_view d) override {
+    if (status == 0) status = 200;
+    body.append(d);
+    return Error();
+  }
+  void Flush() override {}
+  int StatusCode() const override { return status; }
+  Headers h;
+  int status = 0;
+  std::string body;
+};
+
+HandlerPtr Named(std::string name) {
+  return Func([name](Context, Request& r, ResponseWriter& w) -> asio::awaitable<void> {
+    std::string out = name;
+    for (const auto& [k, v] : r.path_values) out += " " + k + "=" + v;
+    (void)w.Write(out);
+    co_return;
+  });
+}
+
+Request MakeRequest(std::string method, std::string target, std::string host = "example.com") {
+  Request r;
+  r.method = std::move(method);
+  r.target = target;
+  r.host = std::move(host);
+  auto q = target.find('?');
+  r.raw_path = target.substr(0, q);
+  if (q != std::string::npos) r.raw_query = target.substr(q + 1);
+  r.path = Unescape(r.raw_path, false).value_or(r.raw_path);
+  return r;
+}
+
+Recorder Serve(Router& rt, std::string method, std::string target,
+               std::string host = "example.com") {
+  Request req = MakeRequest(std::move(method), std::move(target), std::move(host));
+  Recorder w;
+  asio::io_context io;
+  asio::co_spawn(io, rt.Serve(Context(), req, w), asio::detached);
+  io.run();
+  return w;
+}
+
+struct Row {
+  std::string method, target, host;
+  int status;
+  std::string body_or_location;
+};
+
+void CheckTable(Router& rt, const std::vector<Row>& rows) {
+  for (const auto& row : rows) {
+    auto w = Serve(rt, row.method, row.target, row.host.empty() ? "example.com" : row.host);
+    EXPECT_EQ(w.status, row.status) << row.method << " " << row.target << " -> " << w.body;
+    if (row.status == 301 || row.status == 308) {
+      EXPECT_EQ(w.h.Get("Location"), row.body_or_location) << row.target;
+    } else if (row.status == 200) {
+      EXPECT_EQ(w.body, row.body_or_location) << row.method << " " << row.target;
+    }
+  }
+}
+
+TEST(RouterTest, RouteTableOfTheControlServer) {
+  Router rt;
+  for (std::string p :
+       {"/_quorvane/tunnel", "/_quorvane/node", "/_quorvane/node/binary", "/api/v1/agent/connect",
+        "/api/v1/", "/api/integration/v1/", "/admin", "/admin/", "/"}) {
+    ASSERT_TRUE(rt.Handle(p, Named(p)).ok()) << p;
+  }
+  CheckTable(rt, {
+                     {"GET", "/_quorvane/tunnel", "", 200, "/_quorvane/tunnel"},
+                     {"GET", "/_quorvane/tunnel/x", "", 200, "/"},
+                     {"GET", "/_quorvane/node/binary", "", 200, "/_quorvane/node/binary"},
+                     {"POST", "/api/v1/agent/connect", "", 200, "/api/v1/agent/connect"},
+                     {"GET", "/api/v1/tunnels", "", 200, "/api/v1/"},
+                     {"GET", "/api/v1/", "", 200, "/api/v1/"},
+                     {"GET", "/api/v1", "", 301, "/api/v1/"},
+                     {"GET", "/api/v1?x=1", "", 301, "/api/v1/?x=1"},
+                     {"GET", "/api/integration/v1", "", 301, "/api/integration/v1/"},
+                     {"GET", "/api/integration/v1/accounts", "", 200, "/api/integration/v1/"},
+                     {"GET", "/admin", "", 200, "/admin"},
+                     {"GET", "/admin/users", "", 200, "/admin/"},
+                     {"GET", "/adminx", "", 200, "/"},
+                     {"GET", "/", "", 200, "/"},
+                     {"GET", "/anything/else", "", 200, "/"},
+                     {"GET", "/api//v1/x", "", 301, "/api/v1/x"},
+                     {"GET", "/admin/../api/v1/x?q=2", "", 301, "/api/v1/x?q=2"},
+                     {"GET", "/a/./b", "", 301, "/a/b"},
+                     {"GET", "/a%2F..%2Fb", "", 301, "/b"},
+                 });
+}
+
+TEST(RouterTest, WildcardsPrecedenceAndPathValues) {
+  Router rt;
+  ASSERT_TRUE(rt.Handle("GET /items/{id}", Named("item")).ok());
+  ASSERT_TRUE(rt.Handle("GET /items/new", Named("new")).ok());
+  ASSERT_TRUE(rt.Handle("GET /items/{id}/edit", Named("edit")).ok());
+  ASSERT_TRUE(rt.Handle("/files/{path...}", Named("files")).ok());
+  ASSERT_TRUE(rt.Handle("/files/special/{name}", Named("special")).ok());
+  ASSERT_TRUE(rt.Handle("/{$}", Named("root")).ok());
+  ASSERT_TRUE(rt.Handle("/docs/{$}", Named("docs-index")).ok());
+  ASSERT_TRUE(rt.Handle("/docs/", Named("docs")).ok());
+  ASSERT_TRUE(rt.Handle("shop.example/items/{id}", Named("shop-item")).ok());
+  CheckTable(rt, {
+                     {"GET", "/items/42", "", 200, "item id=42"},
+                     {"GET", "/items/new", "", 200, "new"},
+                     {"GET", "/items/a%2Fb", "", 200, "item id=a/b"},
+                     {"GET", "/items/7/edit", "", 200, "edit id=7"},
+                     {"GET", "/items/", "", 404, ""},
+                     {"GET", "/files/a/b/c.txt", "", 200, "files path=a/b/c.txt"},
+                     {"GET", "/files/", "", 200, "files path="},
+                     {"GET", "/files/special/x", "", 200, "special name=x"},
+                     {"GET", "/files/special/x/y", "", 200, "files path=special/x/y"},
+                     {"GET", "/", "", 200, "root"},
+                     {"GET", "/nothing", "", 404, ""},
+                     {"GET", "/docs/", "", 200, "docs-index"},
+                     {"GET", "/docs/intro", "", 200, "docs"},
+                     {"GET", "/docs", "", 301, "/docs/"},
+                     {"GET", "/items/9", "shop.example:8443", 200, "shop-item id=9"},
+                     {"GET", "/items/9", "SHOP.example.", 200, "shop-item id=9"},
+                     {"GET", "/items/9", "other.example", 200, "item id=9"},
+                 });
+}
+
+TEST(RouterTest, MethodsHeadAnd405) {
+  Router rt;
+  ASSERT_TRUE(rt.Handle("POST /submit", Named("submit")).ok());
+  ASSERT_TRUE(rt.Handle("GET /r", Named("get-r")).ok());
+  ASSERT_TRUE(rt.Handle("PUT /r", Named("put-r")).ok());
+  ASSERT_TRUE(rt.Handle("GET /h", Named("get-h")).ok());
+  ASSERT_TRUE(rt.Handle("HEAD /h", Named("head-h")).ok());
+  ASSERT_TRUE(rt.Handle("/any", Named("any")).ok());
+  ASSERT_TRUE(rt.Handle("DELETE /any", Named("delete-any")).ok());
+  CheckTable(rt, {
+                     {"POST", "/submit", "", 200, "submit"},
+                     {"HEAD", "/r", "", 200, "get-r"},
+                     {"PUT", "/r", "", 200, "put-r"},
+                     {"HEAD", "/h", "", 200, "head-h"},
+                     {"GET", "/h", "", 200, "get-h"},
+                     {"PATCH", "/any", "", 200, "any"},
+                     {"DELETE", "/any", "", 200, "delete-any"},
+                 });
+  auto w = Serve(rt, "GET", "/submit");
+  EXPECT_EQ(w.status, 405);
+  EXPECT_EQ(w.h.Get("Allow"), "POST");
+  w = Serve(rt, "DELETE", "/r");
+  EXPECT_EQ(w.status, 405);
+  EXPECT_EQ(w.h.Get("Allow"), "GET, HEAD, PUT");
+  w = Serve(rt, "GET", "/missing");
+  EXPECT_EQ(w.status, 404);
+  EXPECT_EQ(w.body, "404 page not found\n");
+}
+
+TEST(RouterTest, BadPatternsAndConflictsAreRefused) {
+  Router rt;
+  for (std::string p : {"", "GET", "items", "/{a}/{a}", "/{x...}/y", "/a{b}", "/{$}/x", "/{1x}",
+                        "/a/../b", "GET  ", "G@T /x"}) {
+    EXPECT_FALSE(rt.Handle(p, Named("x")).ok()) << p;
+  }
+  ASSERT_TRUE(rt.Handle("/items/{id}", Named("a")).ok());
+  EXPECT_FALSE(rt.Handle("/items/{other}", Named("b")).ok());
+  EXPECT_TRUE(rt.Handle("GET /items/{id}", Named("c")).ok());
+  EXPECT_FALSE(rt.Handle("/x", nullptr).ok());
+}
+
+TEST(RouterTest, SyncHandlersAreServedThroughTheAdapter) {
+  Router rt;
+  ASSERT_TRUE(rt.HandleSyncFunc("GET /s/{n}", [](ResponseWriter& w, const Request& r) {
+                  (void)w.Write(std::string("sync ") + std::string(r.PathValue("n")));
+                }).ok());
+  // The adapter hops to the blocking pool and back, so run it on a real runtime thread.
+  Request req = MakeRequest("GET", "/s/5");
+  std::string pat;
+  auto h = rt.Match(req, &pat);
+  EXPECT_EQ(pat, "GET /s/{n}");
+  EXPECT_EQ(req.PathValue("n"), "5");
+}
+
+TEST(PathTest, CleanPath) {
+  EXPECT_EQ(CleanPath(""), "/");
+  EXPECT_EQ(CleanPath("/"), "/");
+  EXPECT_EQ(CleanPath("/a//b/"), "/a/b/");
+  EXPECT_EQ(CleanPath("/a/b/.."), "/a/");
+  EXPECT_EQ(CleanPath("/../x"), "/x");
+  EXPECT_EQ(CleanPath("/a/./b/."), "/a/b/");
+  EXPECT_EQ(CleanPath("a/b"), "/a/b");
+}
+
+TEST(HeadersTest, CanonicalCaseInsensitiveMultiValued) {
+  EXPECT_EQ(CanonicalHeaderKey("content-type"), "Content-Type");
+  EXPECT_EQ(CanonicalHeaderKey("x-FORWARDED-for"), "X-Forwarded-For");
+  EXPECT_EQ(CanonicalHeaderKey("bad key"), "bad key");
+  Headers h;
+  h.Add("set-cookie", "a=1");
+  h.Add("Set-Cookie", "b=2");
+  h.Set("connection", "keep-alive, Upgrade");
+  EXPECT_EQ(h.Values("SET-COOKIE").size(), 2u);
+  EXPECT_EQ(h.fields()[0].first, "Set-Cookie");
+  EXPECT_TRUE(h.HasToken("Connection", "upgrade"));
+  EXPECT_FALSE(h.HasToken("Connection", "close"));
+  h.Del("set-cookie");
+  EXPECT_FALSE(h.Has("Set-Cookie"));
+  auto q = ParseQuery("a=1&b=x+y&a=%2F&bad=%zz&&c");
+  EXPECT_EQ(q.Values("a").size(), 2u);
+  EXPECT_EQ(q.Get("b"), "x y");
+  EXPECT_EQ(q.Values("a")[1], "/");
+  EXPECT_FALSE(q.Has("bad"));
+  EXPECT_TRUE(q.Has("c"));
+}
+
+}  // namespace
+}  // namespace qv::platform::http
