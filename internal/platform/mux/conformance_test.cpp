@@ -1,0 +1,438 @@
+// Wire conformance of the server role: a raw peer writes and reads frames
+// byte for byte against a server session over a loopback TCP pair. Time-outs
+// are shortened through the settings.
+#include <gtest/gtest.h>
+
+#include "internal/platform/mux/test_util_test.h"
+
+namespace qv::platform::mux {
+namespace {
+
+using namespace muxtest;
+
+constexpr uint32_t kMiB = 1024 * 1024;
+
+Settings AgentEndpointSettings() {
+  Settings s;
+  s.AcceptBacklog = 512;
+  s.EnableKeepAlive = false;  // tests that need pings turn them on
+  s.KeepAliveInterval = 20s;
+  s.ConnectionWriteTimeout = 15s;
+  s.MaxStreamWindowSize = kMiB;
+  s.StreamOpenTimeout = 30s;
+  s.StreamCloseTimeout = 120s;
+  s.LogOutput = nullptr;
+  return s;
+}
+
+struct Fixture {
+  Runtime rt{2};
+  RawPeer agent;
+  SessionPtr server;
+
+  explicit Fixture(Settings s = AgentEndpointSettings()) {
+    auto [a, b] = TCPStreamPair(rt.executor());
+    agent.s = a;
+    auto r = Server(b, std::move(s));
+    EXPECT_TRUE(r.ok()) << r.error();
+    server = *r;
+  }
+  // Ends both sides and lets their handlers run before the runtime stops.
+  ~Fixture() { Drain(rt, server, {agent.s}); }
+};
+
+// Waits for the end of the connection on the raw side: EOF or an error.
+asio::awaitable<bool> ConnectionEnds(RawPeer& p) {
+  for (int i = 0; i < 100000; ++i) {
+    auto f = co_await p.Recv();
+    if (!f.ok()) co_return true;
+  }
+  co_return false;
+}
+
+TEST(MuxConformance, MalformedHeadersEndTheConnectionWithoutGoAway) {
+  struct Case {
+    const char* name;
+    Header h;
+    Error want;
+  };
+  for (const Case& c : {Case{"version 1", Header{1, kTypeData, kFlagSYN, 1, 0}, ErrInvalidVersion},
+                        Case{"type 4", Header{0, 4, 0, 0, 0}, ErrInvalidType}}) {
+    SCOPED_TRACE(c.name);
+    Fixture fx;
+    RunCo(fx.rt, [&]() -> asio::awaitable<void> {
+      EXPECT_FALSE(co_await fx.agent.Send(c.h));
+      auto f = co_await fx.agent.Recv();
+      EXPECT_FALSE(f.ok()) << "got a frame of type " << int(f->h.type);  // no go away, just the end
+    });
+    EXPECT_TRUE(fx.server->IsClosed());
+    EXPECT_TRUE(Is(fx.server->Err(), c.want)) << fx.server->Err();
+  }
+}
+
+TEST(MuxConformance, ProtocolErrorsSendGoAwayOneAndEnd) {
+  struct Case {
+    const char* name;
+    std::function<asio::awaitable<void>(RawPeer&)> act;
+    Error want;
+  };
+  std::vector<Case> cases = {
+      {"data beyond the window",
+       [](RawPeer& p) -> asio::awaitable<void> {
+         EXPECT_FALSE(co_await p.Send(Header{0, kTypeWindowUpdate, kFlagSYN, 1, 0}));
+         std::string body(kInitialWindow + 1, 'x');
+         co_await p.Send(Header{0, kTypeData, 0, 1, static_cast<uint32_t>(body.size())}, body);
+       },
+       ErrRecvWindowExceeded},
+      {"SYN for an ID in use",
+       [](RawPeer& p) -> asio::awaitable<void> {
+         EXPECT_FALSE(co_await p.Send(Header{0, kTypeWindowUpdate, kFlagSYN, 1, 0}));
+         EXPECT_FALSE(co_await p.Send(Header{0, kTypeWindowUpdate, kFlagSYN, 1, 0}));
+       },
+       ErrDuplicateStream},
+      {"FIN twice",
+       [](RawPeer& p) -> asio::awaitable<void> {
+         EXPECT_FALSE(co_await p.Send(Header{0, kTypeWindowUpdate, kFlagSYN, 1, 0}));
+         EXPECT_FALSE(co_await p.Send(Header{0, kTypeWindowUpdate, kFlagFIN, 1, 0}));
+         EXPECT_FALSE(co_await p.Send(Header{0, kTypeWindowUpdate, kFlagFIN, 1, 0}));
+       },
+       ErrUnexpectedFlag},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture fx;
+    RunCo(fx.rt, [&]() -> asio::awaitable<void> {
+      co_await c.act(fx.agent);
+      auto f = co_await fx.agent.RecvUntil([](const Header& h) { return h.type == kTypeGoAway; });
+      EXPECT_TRUE(f.ok()) << f.error();
+      if (f.ok()) {
+        EXPECT_EQ(f->h.length, kGoAwayProtocolError);
+        EXPECT_EQ(f->h.stream_id, 0u);
+      }
+      EXPECT_TRUE(co_await ConnectionEnds(fx.agent));
+    });
+    EXPECT_TRUE(fx.server->IsClosed());
+    EXPECT_TRUE(Is(fx.server->Err(), c.want)) << fx.server->Err();
+  }
+}
+
+TEST(MuxConformance, AcceptSendsAckWithTheWindowGrant) {
+  Fixture fx;
+  RunCo(fx.rt, [&]() -> asio::awaitable<void> {
+    EXPECT_FALSE(co_await fx.agent.Send(Header{0, kTypeData, kFlagSYN, 1, 5}, "hello"));
+    auto st = co_await fx.server->Accept(Context());
+    EXPECT_TRUE(st.ok());
+    auto f = co_await fx.agent.Recv();
+    EXPECT_TRUE(f.ok());
+    EXPECT_EQ(f->h.type, kTypeWindowUpdate);
+    EXPECT_EQ(f->h.flags, kFlagACK);
+    EXPECT_EQ(f->h.stream_id, 1u);
+    EXPECT_EQ(f->h.length, kMiB - kInitialWindow);  // the 5 buffered bytes count as used window
+    auto got = co_await ReadFull(*st, 5);
+    EXPECT_EQ(got.value_or(""), "hello");
+  });
+}
+
+TEST(MuxConformance, ServerOpensEvenIDsWithSynAndWindowGrant) {
+  Fixture fx;
+  RunCo(fx.rt, [&]() -> asio::awaitable<void> {
+    std::vector<StreamPtr> keep;  // a dropped handle would send its FIN
+    for (uint32_t want : {2u, 4u}) {
+      auto st = co_await fx.server->Open(Context());
+      keep.push_back(*st);
+      EXPECT_TRUE(st.ok());
+      EXPECT_EQ((*st)->ID(), want);
+      auto f = co_await fx.agent.Recv();
+      EXPECT_EQ(f->h.type, kTypeWindowUpdate);
+      EXPECT_EQ(f->h.flags, kFlagSYN);
+      EXPECT_EQ(f->h.stream_id, want);
+      EXPECT_EQ(f->h.length, kMiB - kInitialWindow);
+    }
+  });
+}
+
+TEST(MuxConformance, BacklogOverflowGetsReset) {
+  Fixture fx;
+  RunCo(fx.rt, [&]() -> asio::awaitable<void> {
+    for (uint32_t i = 0; i < 513; ++i) {
+      EXPECT_FALSE(co_await fx.agent.Send(Header{0, kTypeWindowUpdate, kFlagSYN, 2 * i + 1, 0}));
+    }
+    auto f = co_await fx.agent.Recv();
+    EXPECT_TRUE(f.ok());
+    EXPECT_EQ(f->h.type, kTypeWindowUpdate);
+    EXPECT_EQ(f->h.flags, kFlagRST);
+    EXPECT_EQ(f->h.stream_id, 2u * 512 + 1);
+    EXPECT_EQ(f->h.length, 0u);
+    // The first 512 are all there to be accepted.
+    for (uint32_t i = 0; i < 512; ++i) {
+      auto st = co_await fx.server->Accept(Context());
+      EXPECT_TRUE(st.ok());
+      if (st.ok()) {
+        EXPECT_EQ((*st)->ID(), 2 * i + 1);
+      }
+    }
+  });
+  EXPECT_FALSE(fx.server->IsClosed());
+}
+
+TEST(MuxConformance, PingWithSynIsAnsweredWithTheSameValue) {
+  Fixture fx;
+  RunCo(fx.rt, [&]() -> asio::awaitable<void> {
+    for (uint32_t v : {0u, 7u, 0xDEADBEEFu}) {
+      EXPECT_FALSE(co_await fx.agent.Send(Header{0, kTypePing, kFlagSYN, 0, v}));
+      auto f = co_await fx.agent.Recv();
+      EXPECT_TRUE(f.ok());
+      EXPECT_EQ(f->h.type, kTypePing);
+      EXPECT_EQ(f->h.flags, kFlagACK);
+      EXPECT_EQ(f->h.length, v);
+    }
+  });
+}
+
+TEST(MuxConformance, PingsCountUpAndAnAgentThatStopsAnsweringIsDropped) {
+  Settings s = AgentEndpointSettings();
+  s.EnableKeepAlive = true;
+  s.KeepAliveInterval = 200ms;
+  s.ConnectionWriteTimeout = 150ms;
+  Fixture fx(s);
+  RunCo(fx.rt, [&]() -> asio::awaitable<void> {
+    auto start = std::chrono::steady_clock::now();
+    // Answer the first two pings, then go silent.
+    for (uint32_t want : {0u, 1u}) {
+      auto f = co_await fx.agent.Recv();
+      EXPECT_TRUE(f.ok());
+      EXPECT_EQ(f->h.type, kTypePing);
+      EXPECT_EQ(f->h.flags, kFlagSYN);
+      EXPECT_EQ(f->h.length, want);
+      EXPECT_FALSE(co_await fx.agent.Send(Header{0, kTypePing, kFlagACK, 0, f->h.length}));
+    }
+    auto answered = std::chrono::steady_clock::now();
+    EXPECT_GE(answered - start, 380ms);
+    auto f = co_await fx.agent.Recv();  // the third ping, unanswered
+    EXPECT_EQ(f->h.length, 2u);
+    EXPECT_TRUE(co_await ConnectionEnds(fx.agent));
+    auto gone = std::chrono::steady_clock::now() - answered;
+    EXPECT_GE(gone, 330ms);  // interval plus the answer time-out
+    EXPECT_LT(gone, 2s);
+  });
+  EXPECT_TRUE(Is(fx.server->Err(), ErrKeepAliveTimeout)) << fx.server->Err();
+}
+
+TEST(MuxConformance, UnacknowledgedServerStreamEndsTheConnection) {
+  Settings s = AgentEndpointSettings();
+  s.StreamOpenTimeout = 200ms;
+  Fixture fx(s);
+  RunCo(fx.rt, [&]() -> asio::awaitable<void> {
+    auto st = co_await fx.server->Open(Context());
+    EXPECT_TRUE(st.ok());
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(co_await ConnectionEnds(fx.agent));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
+    // Every stream of the session is gone with it.
+    std::string buf(10, '\0');
+    auto [n, ec] = co_await ReadSome(*st, buf);
+    EXPECT_EQ(ec, asio::error::connection_aborted);
+  });
+  EXPECT_TRUE(Is(fx.server->Err(), ErrOpenTimeout)) << fx.server->Err();
+}
+
+TEST(MuxConformance, AcknowledgedStreamKeepsTheConnection) {
+  Settings s = AgentEndpointSettings();
+  s.StreamOpenTimeout = 200ms;
+  Fixture fx(s);
+  RunCo(fx.rt, [&]() -> asio::awaitable<void> {
+    auto st = co_await fx.server->Open(Context());
+    auto f = co_await fx.agent.Recv();
+    EXPECT_FALSE(co_await fx.agent.Send(Header{0, kTypeWindowUpdate, kFlagACK, f->h.stream_id, 0}));
+    co_await Sleep(Context(), 400ms);
+  });
+  EXPECT_FALSE(fx.server->IsClosed()) << fx.server->Err();
+}
+
+TEST(MuxConformance, FinWithoutAnswerGetsResetAfterTheCloseTimeout) {
+  Settings s = AgentEndpointSettings();
+  s.StreamCloseTimeout = 200ms;
+  Fixture fx(s);
+  RunCo(fx.rt, [&]() -> asio::awaitable<void> {
+    EXPECT_FALSE(co_await fx.agent.Send(Header{0, kTypeWindowUpdate, kFlagSYN, 1, 0}));
+    auto st = co_await fx.server->Accept(Context());
+    auto ack = co_await fx.agent.Recv();
+    EXPECT_EQ(ack->h.flags, kFlagACK);
+    EXPECT_FALSE(co_await CloseWrite(*st));
+    auto fin = co_await fx.agent.Recv();
+    EXPECT_EQ(fin->h.type, kTypeWindowUpdate);
+    EXPECT_EQ(fin->h.flags, kFlagFIN);
+    EXPECT_EQ(fin->h.length, 0u);
+    auto start = std::chrono::steady_clock::now();
+    auto rst = co_await fx.agent.Recv();
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
+    EXPECT_EQ(rst->h.type, kTypeWindowUpdate);
+    EXPECT_EQ(rst->h.flags, kFlagRST);
+    EXPECT_EQ(rst->h.stream_id, 1u);
+    // Reading went on until then; now the stream is discarded.
+    std::string buf(10, '\0');
+    auto [n, ec] = co_await ReadSome(*st, buf);
+    EXPECT_TRUE(ec) << "read after the close time-out must fail";
+    EXPECT_EQ(fx.server->NumStreams(), 0u);
+  });
+  EXPECT_FALSE(fx.server->IsClosed());
+}
+
+TEST(MuxConformance, HalfCloseThenPeerFinEndsTheStreamCleanly) {
+  Fixture fx;
+  RunCo(fx.rt, [&]() -> asio::awaitable<void> {
+    EXPECT_FALSE(co_await fx.agent.Send(Header{0, kTypeWindowUpdate, kFlagSYN, 1, 0}));
+    auto st = co_await fx.server->Accept(Context());
+    co_await fx.agent.Recv();  // ACK
+    EXPECT_FALSE(co_await CloseWrite(*st));
+    co_await fx.agent.Recv();  // FIN
+    // Reads still work after our half-close.
+    EXPECT_FALSE(co_await fx.agent.Send(Header{0, kTypeData, kFlagFIN, 1, 3}, "end"));
+    auto [data, ec] = co_await ReadToEnd(*st);
+    EXPECT_EQ(data, "end");
+    EXPECT_EQ(ec, asio::error::eof);
+    EXPECT_EQ(fx.server->NumStreams(), 0u);
+  });
+}
+
+TEST(MuxConformance, DataForUnknownStreamsIsDiscarded) {
+  Fixture fx;
+  RunCo(fx.rt, [&]() -> asio::awaitable<void> {
+    std::string junk(100000, 'j');
+    EXPECT_FALSE(co_await fx.agent.Send(
+        Header{0, kTypeData, 0, 99, static_cast<uint32_t>(junk.size())}, junk));
+    EXPECT_FALSE(co_await fx.agent.Send(Header{0, kTypeWindowUpdate, kFlagACK, 77, 1000}));
+    EXPECT_FALSE(co_await fx.agent.Send(Header{0, kTypePing, kFlagSYN, 0, 42}));
+    auto f = co_await fx.agent.Recv();
+    EXPECT_EQ(f->h.type, kTypePing);
+    EXPECT_EQ(f->h.length, 42u);
+  });
+  EXPECT_FALSE(fx.server->IsClosed());
+}
+
+TEST(MuxConformance, RemoteGoAwayNormalStopsOpensOtherReasonsEnd) {
+  {
+    Fixture fx;
+    RunCo(fx.rt, [&]() -> asio::awaitable<void> {
+      EXPECT_FALSE(co_await fx.agent.Send(Header{0, kTypeGoAway, 0, 0, kGoAwayNormal}));
+      EXPECT_FALSE(co_await fx.agent.Send(Header{0, kTypePing, kFlagSYN, 0, 1}));
+      co_await fx.agent.Recv();  // processed in order: the go away came first
+      auto st = co_await fx.server->Open(Context());
+      EXPECT_TRUE(Is(st.error(), ErrRemoteGoAway));
+    });
+    EXPECT_FALSE(fx.server->IsClosed());
+  }
+  for (uint32_t code : {1u, 2u, 9u}) {
+    Fixture fx;
+    RunCo(fx.rt, [&]() -> asio::awaitable<void> {
+      EXPECT_FALSE(co_await fx.agent.Send(Header{0, kTypeGoAway, 0, 0, code}));
+      EXPECT_TRUE(co_await ConnectionEnds(fx.agent));
+    });
+    EXPECT_TRUE(fx.server->IsClosed()) << code;
+  }
+}
+
+TEST(MuxConformance, ResetFromPeerFailsBothDirections) {
+  Fixture fx;
+  RunCo(fx.rt, [&]() -> asio::awaitable<void> {
+    EXPECT_FALSE(co_await fx.agent.Send(Header{0, kTypeWindowUpdate, kFlagSYN, 1, 0}));
+    auto st = co_await fx.server->Accept(Context());
+    co_await fx.agent.Recv();
+    EXPECT_FALSE(co_await fx.agent.Send(Header{0, kTypeWindowUpdate, kFlagRST, 1, 0}));
+    std::string buf(10, '\0');
+    auto [n, ec] = co_await ReadSome(*st, buf);
+    EXPECT_EQ(ec, asio::error::connection_reset);
+    EXPECT_EQ(co_await WriteAll(*st, "x"), asio::error::connection_reset);
+  });
+}
+
+TEST(MuxConformance, WindowIsRespectedAndRegrantedAtHalf) {
+  Fixture fx;
+  RunCo(fx.rt, [&]() -> asio::awaitable<void> {
+    EXPECT_FALSE(co_await fx.agent.Send(Header{0, kTypeWindowUpdate, kFlagSYN, 1, 0}));
+    auto st = co_await fx.server->Accept(Context());
+    co_await fx.agent.Recv();  // ACK, window now 1 MiB
+    // Fill the whole window; no grant comes until the reader has taken half.
+    std::string chunk(kMiB / 4, 'a');
+    for (int i = 0; i < 4; ++i) {
+      EXPECT_FALSE(co_await fx.agent.Send(Header{0, kTypeData, 0, 1, kMiB / 4}, chunk));
+    }
+    auto got = co_await ReadFull(*st, kMiB / 2);
+    EXPECT_TRUE(got.ok());
+    auto f = co_await fx.agent.Recv();
+    EXPECT_EQ(f->h.type, kTypeWindowUpdate);
+    EXPECT_EQ(f->h.flags, 0);
+    // The grant comes once half the window is free, and never exceeds what was read.
+    EXPECT_GE(f->h.length, kMiB / 2 - 64 * 1024);
+    EXPECT_LE(f->h.length, kMiB / 2);
+    // Server writes never exceed the agent's window: 256 KiB until granted.
+    std::string big(kInitialWindow + 1000, 'b');
+    auto wrote = std::make_shared<std::optional<boost::system::error_code>>();
+    auto ex = co_await asio::this_coro::executor;  // no co_await beside temporaries
+    asio::co_spawn(ex, WriteAll(*st, big),
+                   [wrote](std::exception_ptr, boost::system::error_code ec) { *wrote = ec; });
+    std::size_t seen = 0;
+    while (seen < kInitialWindow) {
+      auto d = co_await fx.agent.Recv();
+      EXPECT_EQ(d->h.type, kTypeData);
+      seen += d->h.length;
+    }
+    EXPECT_EQ(seen, kInitialWindow);
+    EXPECT_FALSE(co_await fx.agent.Send(Header{0, kTypeWindowUpdate, 0, 1, 1000}));
+    auto d = co_await fx.agent.Recv();
+    EXPECT_EQ(d->h.length, 1000u);
+    for (int i = 0; i < 1000 && !wrote->has_value(); ++i) co_await Sleep(Context(), 2ms);
+    EXPECT_TRUE(wrote->has_value() && !**wrote);
+  });
+}
+
+TEST(MuxConformance, QueuedWritesTimeOutButTheConnectionStays) {
+  Settings s = AgentEndpointSettings();
+  s.ConnectionWriteTimeout = 300ms;
+  Fixture fx(s);
+  RunCo(fx.rt, [&]() -> asio::awaitable<void> {
+    EXPECT_FALSE(co_await fx.agent.Send(Header{0, kTypeWindowUpdate, kFlagSYN, 1, 0x7FFFFFFF}));
+    EXPECT_FALSE(co_await fx.agent.Send(Header{0, kTypeWindowUpdate, kFlagSYN, 3, 0}));
+    auto a = co_await fx.server->Accept(Context());
+    auto b = co_await fx.server->Accept(Context());
+    // The agent never reads: the socket buffers fill and the writer stalls
+    // in the middle of stream 1's data, which has to finish once started.
+    auto big = std::make_shared<std::string>(64 * kMiB, 'z');
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, WriteAll(*a, *big), [big](std::exception_ptr, boost::system::error_code) {});
+    co_await Sleep(Context(), 300ms);
+    // A frame queued behind it is withdrawn at its deadline.
+    auto start = std::chrono::steady_clock::now();
+    auto ec = co_await WriteAll(*b, "late");
+    EXPECT_EQ(ec, asio::error::timed_out);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 250ms);
+    EXPECT_LT(took, 3s);
+  });
+  EXPECT_FALSE(fx.server->IsClosed()) << fx.server->Err();
+}
+
+TEST(MuxConformance, OpensWaitForABacklogSlot) {
+  Settings s = AgentEndpointSettings();
+  s.AcceptBacklog = 2;
+  Fixture fx(s);
+  RunCo(fx.rt, [&]() -> asio::awaitable<void> {
+    auto a = co_await fx.server->Open(Context());
+    auto b = co_await fx.server->Open(Context());
+    EXPECT_TRUE(a.ok() && b.ok());
+    auto [ctx, cancel] = WithTimeout(Context(), 150ms);
+    auto c = co_await fx.server->Open(ctx);
+    EXPECT_TRUE(Is(c.error(), ErrDeadlineExceeded)) << c.error();
+    co_await fx.agent.Recv();
+    co_await fx.agent.Recv();
+    EXPECT_FALSE(co_await fx.agent.Send(Header{0, kTypeWindowUpdate, kFlagACK, 2, 0}));
+    auto d = co_await fx.server->Open(Context());
+    EXPECT_TRUE(d.ok());
+    if (d.ok()) {
+      EXPECT_EQ((*d)->ID(), 6u);
+    }
+  });
+}
+
+}  // namespace
+}  // namespace qv::platform::mux

@@ -1,0 +1,125 @@
+// The stream multiplexer of the agent protocol: many ordered, flow-controlled
+// byte streams over one byte stream (a WebSocket byte stream, a socket). The
+// frame format is in frame.h; sessions and streams are platform::Streams'
+// peers: a mux stream is itself a platform::Stream.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/system/error_code.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "internal/platform/context/context.h"
+#include "internal/platform/errors/errors.h"
+#include "internal/platform/mux/frame.h"
+#include "internal/platform/stream/stream.h"
+
+namespace qv::platform::mux {
+
+// Why opens, accepts or the whole session failed. Stream reads and writes
+// complete with error codes instead; ToError maps those onto these values.
+extern const Error ErrSessionShutdown;      // the multiplexed connection has ended
+extern const Error ErrStreamClosed;         // write after this side's half-close
+extern const Error ErrConnectionReset;      // the stream was reset (RST)
+extern const Error ErrRemoteGoAway;         // the peer accepts no new streams
+extern const Error ErrStreamsExhausted;     // no stream IDs left
+extern const Error ErrKeepAliveTimeout;     // a ping went unanswered
+extern const Error ErrWriteTimeout;         // a frame could not be written in time
+extern const Error ErrOpenTimeout;          // an opened stream was never acknowledged
+extern const Error ErrStreamCloseTimeout;   // the peer never finished a half-closed stream
+extern const Error ErrInvalidVersion;       // frame version other than 0
+extern const Error ErrInvalidType;          // frame type above 3
+extern const Error ErrRecvWindowExceeded;   // data beyond the receive window
+extern const Error ErrDuplicateStream;      // SYN for an ID already in use
+extern const Error ErrUnexpectedFlag;       // FIN in a state that allows none
+extern const Error ErrRemoteProtocolError;  // the peer went away reporting our fault
+extern const Error ErrRemoteInternalError;  // the peer went away on its own failure
+extern const Error ErrConnectionEnded;      // the underlying byte stream failed or ended
+
+// Error codes that stream operations complete with:
+//   eof                  the peer half-closed and every byte has been read
+//   connection_reset     the stream was reset (either side)
+//   operation_aborted    Close on this stream, or the operation was cancelled
+//   timed_out            write time-out, or the half-close wait ran out
+//   broken_pipe          write after this side's half-close
+//   connection_aborted   the whole session has ended
+Error ToError(const boost::system::error_code& ec);
+
+// Writes one log line; an empty function discards the log.
+using LogFunc = std::function<void(std::string_view line)>;
+LogFunc StderrLog();
+
+// Settings of one session. The defaults are the multiplexer's own; the agent
+// endpoint passes its values (backlog 512, ping every 20 s, write time-out
+// 15 s, window 1 MiB, open time-out 30 s, close time-out 120 s, no log).
+struct Settings {
+  // Streams the peer opened that are not yet accepted; also the number of
+  // this side's opened streams that may wait for their acknowledgement.
+  int AcceptBacklog = 256;
+  bool EnableKeepAlive = true;
+  std::chrono::milliseconds KeepAliveInterval{30'000};
+  // Time for a queued frame to reach the byte stream, and for a ping's answer.
+  std::chrono::milliseconds ConnectionWriteTimeout{10'000};
+  // Largest receive window granted per stream (at least 256 KiB).
+  uint32_t MaxStreamWindowSize = kInitialWindow;
+  // A stream opened here and not acknowledged in this time ends the session.
+  std::chrono::milliseconds StreamOpenTimeout{75'000};
+  // After this side's FIN, the wait for the peer's FIN before RST.
+  std::chrono::milliseconds StreamCloseTimeout{300'000};
+  LogFunc LogOutput = StderrLog();
+};
+
+// One multiplexed stream. Reads and writes follow the platform::Stream rules
+// (one read and one write at a time, any thread); a write completes once its
+// bytes are on the byte stream and never sends more than the send window
+// allows, so a slow reader holds the writer back. AsyncCloseWrite sends FIN
+// (reads go on until the peer's FIN or the close time-out); Close fails
+// pending operations at once, sends FIN and discards what still arrives;
+// Reset sends RST. Destroying the last handle closes the stream. Deadlines
+// are contexts: qv::Await(ctx, ...) cancels a pending read or write.
+class Stream : public platform::Stream {
+ public:
+  virtual uint32_t ID() const = 0;
+  virtual void Reset() = 0;
+};
+
+using StreamPtr = std::shared_ptr<Stream>;
+
+// One multiplexed connection. It owns the byte stream and closes it when the
+// session ends: on Close, a failed keep-alive, a missing acknowledgement, a
+// protocol error or a failure of the byte stream. Destroying the last handle
+// closes the session.
+class Session {
+ public:
+  virtual ~Session() = default;
+
+  // Opens a stream (SYN with this side's window grant). Waits only while
+  // AcceptBacklog opened streams await their acknowledgement.
+  virtual boost::asio::awaitable<Result<StreamPtr>> Open(Context ctx) = 0;
+  // Takes the next stream the peer opened (sends its ACK and window grant).
+  virtual boost::asio::awaitable<Result<StreamPtr>> Accept(Context ctx) = 0;
+  // Tells the peer that no new streams are accepted (go away, normal).
+  virtual void GoAway() = 0;
+  // Ends the session: every stream is forced closed, the byte stream closed.
+  virtual void Close() = 0;
+
+  // A context that ends when the session ends.
+  virtual const Context& Done() const = 0;
+  // Why the session ended (ErrSessionShutdown after Close); empty while up.
+  virtual Error Err() const = 0;
+  virtual bool IsClosed() const = 0;
+  virtual std::size_t NumStreams() const = 0;
+  virtual std::string RemoteAddress() const = 0;
+};
+
+using SessionPtr = std::shared_ptr<Session>;
+
+// Starts a session over conn: the server role opens even stream IDs (2, 4,
+// ...), the client role odd ones (1, 3, ...). Fails on invalid settings.
+Result<SessionPtr> Server(platform::StreamPtr conn, Settings settings = {});
+Result<SessionPtr> Client(platform::StreamPtr conn, Settings settings = {});
+
+}  // namespace qv::platform::mux

@@ -1,0 +1,286 @@
+// Client and server sessions against each other over loopback TCP: the
+// stream contract (echo, half-close, reset, close, cancellation,
+// back-pressure) and the session's end.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "internal/platform/mux/test_util_test.h"
+
+namespace qv::platform::mux {
+namespace {
+
+using namespace muxtest;
+
+Settings Quiet() {
+  Settings s;
+  s.LogOutput = nullptr;
+  return s;
+}
+
+struct Pair {
+  Runtime rt{4};
+  SessionPtr client, server;
+  platform::StreamPtr ca, sb;
+
+  explicit Pair(Settings cs = Quiet(), Settings ss = Quiet()) {
+    auto [a, b] = TCPStreamPair(rt.executor());
+    ca = a;
+    sb = b;
+    client = *Client(a, std::move(cs));
+    server = *Server(b, std::move(ss));
+  }
+  ~Pair() {
+    Drain(rt, client, {});
+    Drain(rt, server, {});
+  }
+};
+
+// Accepts streams and echoes each until its FIN, then half-closes back.
+asio::awaitable<void> EchoServer(SessionPtr s) {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto st = co_await s->Accept(Context());
+    if (!st.ok()) co_return;
+    StreamPtr stream = *st;
+    asio::co_spawn(
+        ex,
+        [stream]() -> asio::awaitable<void> {
+          std::string buf(32 * 1024, '\0');
+          for (;;) {
+            auto [n, ec] = co_await ReadSome(stream, buf);
+            if (n > 0 && co_await WriteAll(stream, std::string_view(buf.data(), n))) co_return;
+            if (ec) break;
+          }
+          co_await CloseWrite(stream);
+        },
+        asio::detached);
+  }
+}
+
+TEST(MuxSession, SettingsAreChecked) {
+  Runtime rt(1);
+  auto [a, b] = TCPStreamPair(rt.executor());
+  Settings s;
+  s.MaxStreamWindowSize = 1000;
+  EXPECT_FALSE(Server(a, s).ok());
+  s = Settings();
+  s.AcceptBacklog = 0;
+  EXPECT_FALSE(Server(a, s).ok());
+  s = Settings();
+  EXPECT_EQ(s.AcceptBacklog, 256);
+  EXPECT_EQ(s.KeepAliveInterval, 30s);
+  EXPECT_EQ(s.ConnectionWriteTimeout, 10s);
+  EXPECT_EQ(s.MaxStreamWindowSize, 256u * 1024);
+  EXPECT_EQ(s.StreamOpenTimeout, 75s);
+  EXPECT_EQ(s.StreamCloseTimeout, 300s);
+  EXPECT_TRUE(static_cast<bool>(s.LogOutput));
+}
+
+TEST(MuxSession, EchoesInBothRolesWithHalfClose) {
+  Pair p;
+  asio::co_spawn(asio::make_strand(p.rt.executor()), EchoServer(p.server), asio::detached);
+  RunCo(p.rt, [&]() -> asio::awaitable<void> {
+    for (std::size_t size : {std::size_t{1}, std::size_t{1000}, std::size_t{3 * 1024 * 1024}}) {
+      auto st = co_await p.client->Open(Context());
+      EXPECT_TRUE(st.ok());
+      EXPECT_EQ((*st)->ID() % 2, 1u);
+      std::string data = Pattern(size, static_cast<uint32_t>(size));
+      auto ex = co_await asio::this_coro::executor;
+      StreamPtr s = *st;
+      asio::co_spawn(
+          ex,
+          [s, &data]() -> asio::awaitable<void> {
+            EXPECT_FALSE(co_await WriteAll(s, data));
+            EXPECT_FALSE(co_await CloseWrite(s));
+          },
+          asio::detached);
+      auto [got, ec] = co_await ReadToEnd(s);
+      EXPECT_EQ(ec, asio::error::eof);
+      EXPECT_TRUE(got == data) << size;
+      // After both FINs a write fails: this side closed its direction.
+      EXPECT_EQ(co_await WriteAll(s, "x"), asio::error::broken_pipe);
+    }
+  });
+}
+
+TEST(MuxSession, ServerOpenedStreamsReachTheClient) {
+  Pair p;
+  RunCo(p.rt, [&]() -> asio::awaitable<void> {
+    auto st = co_await p.server->Open(Context());
+    EXPECT_TRUE(st.ok());
+    EXPECT_EQ((*st)->ID(), 2u);
+    EXPECT_FALSE(co_await WriteAll(*st, "from server"));
+    auto in = co_await p.client->Accept(Context());
+    EXPECT_TRUE(in.ok());
+    auto got = co_await ReadFull(*in, 11);
+    EXPECT_EQ(got.value_or(""), "from server");
+  });
+}
+
+TEST(MuxSession, ResetAndCloseFailOperations) {
+  Pair p;
+  RunCo(p.rt, [&]() -> asio::awaitable<void> {
+    auto a = co_await p.client->Open(Context());
+    EXPECT_FALSE(co_await WriteAll(*a, "hi"));
+    auto b = co_await p.server->Accept(Context());
+    EXPECT_TRUE(b.ok());
+    // A pending read fails at once when its own stream is closed.
+    auto ex = co_await asio::this_coro::executor;
+    auto result = std::make_shared<std::optional<boost::system::error_code>>();
+    StreamPtr bs = *b;
+    co_await ReadFull(bs, 2);
+    asio::co_spawn(
+        ex,
+        [bs, result]() -> asio::awaitable<void> {
+          std::string buf(10, '\0');
+          auto [n, ec] = co_await ReadSome(bs, buf);
+          *result = ec;
+        },
+        asio::detached);
+    co_await Sleep(Context(), 20ms);
+    bs->Close();
+    for (int i = 0; i < 500 && !result->has_value(); ++i) co_await Sleep(Context(), 2ms);
+    EXPECT_EQ(result->value_or(boost::system::error_code()), asio::error::operation_aborted);
+    // The peer sees the FIN of that close as the end of the stream.
+    auto [rest, ec] = co_await ReadToEnd(*a);
+    EXPECT_EQ(ec, asio::error::eof);
+
+    // Reset ends both directions on the other side.
+    auto c = co_await p.client->Open(Context());
+    EXPECT_FALSE(co_await WriteAll(*c, "x"));
+    auto d = co_await p.server->Accept(Context());
+    (*c)->Reset();
+    std::string buf(10, '\0');
+    for (int i = 0; i < 3; ++i) {
+      auto [n, rec] = co_await ReadSome(*d, buf);
+      if (rec) {
+        EXPECT_EQ(rec, asio::error::connection_reset);
+        break;
+      }
+    }
+    EXPECT_EQ(co_await WriteAll(*d, "y"), asio::error::connection_reset);
+  });
+}
+
+TEST(MuxSession, ContextsCancelReadsAndAccepts) {
+  Pair p;
+  RunCo(p.rt, [&]() -> asio::awaitable<void> {
+    auto [ctx, cancel] = WithTimeout(Context(), 50ms);
+    auto r = co_await p.server->Accept(ctx);
+    EXPECT_TRUE(Is(r.error(), ErrDeadlineExceeded));
+    auto a = co_await p.client->Open(Context());
+    EXPECT_FALSE(co_await WriteAll(*a, "x"));
+    auto b = co_await p.server->Accept(Context());
+    std::string one(1, '\0');
+    co_await ReadSome(*b, one);
+    // A read under a deadline is cancelled; the stream stays usable.
+    auto [rctx, rcancel] = WithTimeout(Context(), 50ms);
+    std::string buf(10, '\0');
+    AsyncStream as(*b);
+    auto res = co_await Await(
+        rctx, as.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable)));
+    EXPECT_TRUE(Is(res.error(), ErrDeadlineExceeded));
+    EXPECT_FALSE(co_await WriteAll(*a, "again"));
+    auto got = co_await ReadFull(*b, 5);
+    EXPECT_EQ(got.value_or(""), "again");
+  });
+}
+
+TEST(MuxSession, SlowReaderHoldsTheWriterBack) {
+  Pair p;
+  RunCo(p.rt, [&]() -> asio::awaitable<void> {
+    auto a = co_await p.client->Open(Context());
+    StreamPtr as = *a;
+    auto written = std::make_shared<std::atomic<std::size_t>>(0);
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(
+        ex,
+        [as, written]() -> asio::awaitable<void> {
+          std::string chunk(64 * 1024, 'w');
+          for (int i = 0; i < 32; ++i) {  // 2 MiB
+            if (co_await WriteAll(as, chunk)) co_return;
+            *written += chunk.size();
+          }
+        },
+        asio::detached);
+    co_await Sleep(Context(), 200ms);
+    // Nobody reads: no more than the initial window (256 KiB) has gone out.
+    EXPECT_LE(written->load(), kInitialWindow);
+    auto b = co_await p.server->Accept(Context());
+    auto got = co_await ReadFull(*b, 2 * 1024 * 1024);
+    EXPECT_TRUE(got.ok());
+    EXPECT_EQ(got->find_first_not_of('w'), std::string::npos);
+  });
+}
+
+TEST(MuxSession, SessionEndFailsStreamsAndEndsDone) {
+  Pair p;
+  RunCo(p.rt, [&]() -> asio::awaitable<void> {
+    auto a = co_await p.client->Open(Context());
+    EXPECT_FALSE(p.client->Done().Done());
+    EXPECT_EQ(p.client->NumStreams(), 1u);
+    p.server->Close();
+    for (int i = 0; i < 500 && !p.client->IsClosed(); ++i) co_await Sleep(Context(), 2ms);
+    EXPECT_TRUE(p.client->IsClosed());
+    EXPECT_TRUE(p.client->Done().Done());
+    EXPECT_TRUE(Is(p.client->Err(), ErrConnectionEnded)) << p.client->Err();
+    EXPECT_TRUE(Is(p.server->Err(), ErrSessionShutdown));
+    std::string buf(4, '\0');
+    auto [n, ec] = co_await ReadSome(*a, buf);
+    EXPECT_EQ(ec, asio::error::connection_aborted);
+    EXPECT_TRUE(Is(ToError(ec), ErrSessionShutdown));
+    auto o = co_await p.client->Open(Context());
+    EXPECT_TRUE(Is(o.error(), ErrSessionShutdown));
+  });
+}
+
+TEST(MuxSession, GoAwayRefusesNewStreams) {
+  Pair p;
+  RunCo(p.rt, [&]() -> asio::awaitable<void> {
+    p.server->GoAway();
+    co_await Sleep(Context(), 50ms);
+    auto a = co_await p.client->Open(Context());
+    EXPECT_TRUE(Is(a.error(), ErrRemoteGoAway)) << a.error();
+  });
+}
+
+TEST(MuxSession, ManyConcurrentStreamsEchoIntact) {
+  Pair p;
+  asio::co_spawn(asio::make_strand(p.rt.executor()), EchoServer(p.server), asio::detached);
+  constexpr int kStreams = 100;
+  constexpr std::size_t kSize = 256 * 1024;
+  std::atomic<int> ok{0};
+  RunCo(p.rt, [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto left = std::make_shared<std::atomic<int>>(kStreams);
+    for (int i = 0; i < kStreams; ++i) {
+      asio::co_spawn(
+          asio::make_strand(ex),
+          [&, i, left]() -> asio::awaitable<void> {
+            auto st = co_await p.client->Open(Context());
+            if (st.ok()) {
+              StreamPtr s = *st;
+              std::string data = Pattern(kSize, i);
+              auto inner = co_await asio::this_coro::executor;
+              asio::co_spawn(
+                  inner,
+                  [s, &data]() -> asio::awaitable<void> {
+                    co_await WriteAll(s, data);
+                    co_await CloseWrite(s);
+                  },
+                  asio::detached);
+              auto [got, ec] = co_await ReadToEnd(s);
+              if (ec == asio::error::eof && got == data) ++ok;
+            }
+            --*left;
+          },
+          asio::detached);
+    }
+    while (left->load() > 0) co_await Sleep(Context(), 5ms);
+  });
+  EXPECT_EQ(ok.load(), kStreams);
+}
+
+}  // namespace
+}  // namespace qv::platform::mux

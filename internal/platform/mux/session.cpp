@@ -1,0 +1,1380 @@
+// The multiplexer session. Every piece of state of a session (its streams,
+// windows, queues and timers) lives on one strand: public entry points hop
+// onto it, the receive loop and the writer run on it, and completions are
+// posted to each caller's own executor. So there is no lock on the data path;
+// only the few values read from other threads are atomics or under errmu_.
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <list>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "internal/platform/mux/mux.h"
+
+namespace qv::platform::mux {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+const Error ErrSessionShutdown = Error::New("mux: session shutdown");
+const Error ErrStreamClosed = Error::New("mux: stream closed");
+const Error ErrConnectionReset = Error::New("mux: stream reset");
+const Error ErrRemoteGoAway = Error::New("mux: remote end is not accepting connections");
+const Error ErrStreamsExhausted = Error::New("mux: streams exhausted");
+const Error ErrKeepAliveTimeout = Error::New("mux: keepalive timeout");
+const Error ErrWriteTimeout = Error::New("mux: connection write timeout");
+const Error ErrOpenTimeout = Error::New("mux: stream open not acknowledged in time");
+const Error ErrStreamCloseTimeout = Error::New("mux: stream close timed out");
+const Error ErrInvalidVersion = Error::New("mux: invalid protocol version");
+const Error ErrInvalidType = Error::New("mux: invalid frame type");
+const Error ErrRecvWindowExceeded = Error::New("mux: receive window exceeded");
+const Error ErrDuplicateStream = Error::New("mux: duplicate stream declared");
+const Error ErrUnexpectedFlag = Error::New("mux: unexpected flag");
+const Error ErrRemoteProtocolError = Error::New("mux: remote went away: protocol error");
+const Error ErrRemoteInternalError = Error::New("mux: remote went away: internal error");
+const Error ErrConnectionEnded = Error::New("mux: connection ended");
+
+Error ToError(const error_code& ec) {
+  if (!ec) return {};
+  if (ec == asio::error::eof) return Error::New("EOF");
+  if (ec == asio::error::connection_reset) return ErrConnectionReset;
+  if (ec == asio::error::timed_out) return ErrWriteTimeout;
+  if (ec == asio::error::broken_pipe) return ErrStreamClosed;
+  if (ec == asio::error::connection_aborted) return ErrSessionShutdown;
+  if (ec == asio::error::operation_aborted) return ErrStreamClosed;
+  return Error::New("mux: " + ec.message());
+}
+
+LogFunc StderrLog() {
+  return [](std::string_view line) {
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+  };
+}
+
+namespace {
+
+constexpr std::size_t kSmallRead = 256;        // idle sessions read into this
+constexpr std::size_t kBigRead = 64 * 1024;    // busy sessions read into this
+constexpr uint32_t kMaxDataFrame = 64 * 1024;  // keeps streams taking turns
+constexpr std::size_t kCopyBody = 2048;        // smaller bodies are coalesced
+constexpr std::size_t kMaxGather = 16;         // buffers per write (Stream limit)
+constexpr std::size_t kMaxWriteBytes = 256 * 1024;
+constexpr uint32_t kLastID = 0xFFFFFFFEu;  // the next ID may not reach this
+
+enum class State {
+  kInit,
+  kSYNSent,
+  kSYNReceived,
+  kEstablished,
+  kLocalClose,
+  kRemoteClose,
+  kClosed,
+  kReset
+};
+
+// Posts a completion to the handler's own executor: never inline, so that an
+// initiating call never runs its caller's continuation.
+template <class H, class... Args>
+void Complete(const asio::any_io_executor& fallback, H h, Args... args) {
+  // Runs on the handler's associated executor (a caller's strand, a
+  // coroutine's executor), always from a fresh stack. The handler is moved
+  // explicitly: an lvalue any_completion_handler would be wrapped in another.
+  auto ex = asio::get_associated_executor(h, fallback);
+  asio::post(fallback, asio::bind_executor(ex, [h = std::move(h), args...]() mutable {
+               std::move(h)(std::move(args)...);
+             }));
+}
+
+// Received bytes of one stream not yet read. Released when drained and large.
+class ByteQueue {
+ public:
+  std::size_t size() const { return tail_ - head_; }
+  void Append(const uint8_t* p, std::size_t n) {
+    if (n == 0) return;
+    if (tail_ + n > cap_) {
+      std::size_t sz = size();
+      if (sz + n <= cap_) {
+        std::memmove(buf_.get(), buf_.get() + head_, sz);
+      } else {
+        std::size_t ncap = std::max<std::size_t>({sz + n, cap_ * 2, 4096});
+        auto nb = std::make_unique<uint8_t[]>(ncap);
+        if (sz) std::memcpy(nb.get(), buf_.get() + head_, sz);
+        buf_ = std::move(nb);
+        cap_ = ncap;
+      }
+      head_ = 0;
+      tail_ = sz;
+    }
+    std::memcpy(buf_.get() + tail_, p, n);
+    tail_ += n;
+  }
+  std::size_t Take(uint8_t* out, std::size_t n) {
+    std::size_t k = std::min(n, size());
+    if (k) std::memcpy(out, buf_.get() + head_, k);
+    head_ += k;
+    if (head_ == tail_) {
+      head_ = tail_ = 0;
+      if (cap_ > 64 * 1024) Release();
+    }
+    return k;
+  }
+  void Release() {
+    buf_.reset();
+    cap_ = head_ = tail_ = 0;
+  }
+
+ private:
+  std::unique_ptr<uint8_t[]> buf_;
+  std::size_t cap_ = 0, head_ = 0, tail_ = 0;
+};
+
+class SessionImpl;
+
+struct ReadOp {
+  platform::Stream::IoHandler h;
+  asio::mutable_buffer buf;
+};
+
+struct WriteOp {
+  platform::Stream::IoHandler h;
+  std::array<asio::const_buffer, kMaxGather> bufs;
+  std::size_t nbufs = 0;
+  std::size_t total = 0;
+  bool queued = false;     // its data frame is in the send queue
+  uint32_t frame_len = 0;  // bytes of that frame
+  bool aborted = false;    // Close came while the frame was being written
+};
+
+// The state of one stream; touched only on the session strand.
+struct StreamCore {
+  uint32_t id = 0;
+  State state = State::kInit;
+  uint32_t recv_window = kInitialWindow;
+  uint32_t send_window = kInitialWindow;
+  ByteQueue rbuf;
+  std::optional<ReadOp> rop;
+  uint64_t rgen = 0;
+  std::optional<WriteOp> wop;
+  uint64_t wgen = 0;
+  std::optional<platform::Stream::DoneHandler> cwop;  // waits for its FIN to be written
+  uint32_t body_pending = 0;  // bytes of the frame being received, not yet here
+  bool abandoned = false;     // Close: what arrives is discarded
+  bool awaiting_ack = false;  // opened here, holds a backlog slot until ACK
+  bool in_map = false;
+  bool session_gone = false;                  // the session ended under this stream
+  std::unique_ptr<asio::steady_timer> timer;  // open or close time-out
+  uint64_t timer_gen = 0;
+};
+
+enum class FrameKind { kControl, kData, kFin, kFinalGoAway };
+
+struct OutFrame {
+  std::array<uint8_t, kHeaderSize> hdr;
+  std::array<asio::const_buffer, kMaxGather> body;
+  std::size_t nbody = 0;
+  std::size_t body_len = 0;
+  FrameKind kind = FrameKind::kControl;
+  std::shared_ptr<StreamCore> owner;
+  bool withdrawable = false;
+  asio::steady_timer::time_point deadline;
+};
+
+struct PendingStreamOp {
+  uint64_t id;
+  asio::any_completion_handler<void(Error, StreamPtr)> h;
+  Registration reg;
+};
+
+class StreamHandle;
+
+class SessionImpl final : public std::enable_shared_from_this<SessionImpl> {
+ public:
+  SessionImpl(platform::StreamPtr conn, Settings s, bool client)
+      : settings_(std::move(s)),
+        client_(client),
+        conn_(std::move(conn)),
+        base_ex_(conn_->get_executor()),
+        strand_(asio::make_strand(base_ex_)),
+        next_id_(client ? 1 : 2),
+        ka_timer_(strand_),
+        wtimer_(strand_),
+        remote_(conn_->RemoteAddress()) {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    done_ = ctx;
+    done_cancel_ = cancel;
+  }
+
+  void Start() {
+    auto self = shared_from_this();
+    asio::co_spawn(strand_, RecvLoop(self), asio::detached);
+    if (settings_.EnableKeepAlive) {
+      asio::dispatch(strand_, [self] { self->ArmKeepAlive(self->settings_.KeepAliveInterval); });
+    }
+  }
+
+  // --- public operations (any thread) ---
+
+  void StartOpen(Context ctx, asio::any_completion_handler<void(Error, StreamPtr)> h);
+  void StartAccept(Context ctx, asio::any_completion_handler<void(Error, StreamPtr)> h);
+  void GoAway() {
+    asio::dispatch(strand_, [self = shared_from_this()] {
+      if (self->closed_) return;
+      self->local_goaway_ = true;
+      self->EnqueueControl(kTypeGoAway, 0, 0, kGoAwayNormal);
+    });
+  }
+  void Close() {
+    asio::dispatch(strand_, [self = shared_from_this()] { self->Exit(ErrSessionShutdown, false); });
+  }
+  const Context& Done() const { return done_; }
+  Error Err() const {
+    std::lock_guard lk(errmu_);
+    return close_err_;
+  }
+  bool IsClosed() const { return closed_flag_.load(std::memory_order_acquire); }
+  std::size_t NumStreams() const { return nstreams_.load(std::memory_order_relaxed); }
+  const std::string& remote() const { return remote_; }
+  const asio::any_io_executor& base_ex() const { return base_ex_; }
+
+  // Stream operations; the handle hops them onto the strand.
+  void Read(std::shared_ptr<StreamCore> c, asio::mutable_buffer b, platform::Stream::IoHandler h);
+  void Write(std::shared_ptr<StreamCore> c, std::span<const asio::const_buffer> bufs,
+             platform::Stream::IoHandler h);
+  void CloseWrite(std::shared_ptr<StreamCore> c, platform::Stream::DoneHandler h);
+  void UserClose(std::shared_ptr<StreamCore> c);
+  void UserReset(std::shared_ptr<StreamCore> c);
+
+ private:
+  asio::awaitable<void> RecvLoop(std::shared_ptr<SessionImpl> self);
+  Error Consume(const uint8_t* p, std::size_t n);
+  Error HandleHeader(const Header& h);
+  Error HandleStreamFrame(const Header& h);
+  Error ProcessFlags(const std::shared_ptr<StreamCore>& c, uint16_t flags, bool has_data);
+  Error IncomingStream(uint32_t id);
+  void DeliverData(const std::shared_ptr<StreamCore>& c, const uint8_t* p, std::size_t n);
+
+  uint16_t SendFlags(StreamCore& c);
+  void MaybeGrant(const std::shared_ptr<StreamCore>& c);
+  void TrySendData(const std::shared_ptr<StreamCore>& c);
+  void SendFin(const std::shared_ptr<StreamCore>& c);
+  void RemoveStream(const std::shared_ptr<StreamCore>& c);
+  void FailOps(StreamCore& c, error_code ec);
+  void ArmStreamTimer(const std::shared_ptr<StreamCore>& c, std::chrono::milliseconds d, bool open);
+
+  void DoOpen(asio::any_completion_handler<void(Error, StreamPtr)> h);
+  void ServeOpeners();
+  void ServeAccepts();
+  StreamPtr MakeHandle(std::shared_ptr<StreamCore> c);
+
+  void EnqueueControl(uint8_t type, uint16_t flags, uint32_t id, uint32_t length,
+                      FrameKind kind = FrameKind::kControl, std::shared_ptr<StreamCore> owner = {});
+  void Enqueue(OutFrame f);
+  void KickWriter();
+  void OnWritten(error_code ec);
+  void FrameDone(OutFrame& f, error_code ec);
+  void ArmWriteTimer();
+  void OnWriteTimer();
+
+  void ArmKeepAlive(std::chrono::milliseconds d);
+  void OnKeepAlive();
+
+  void Exit(Error err, bool send_goaway, uint32_t code = kGoAwayProtocolError);
+  void CloseConn() {
+    if (conn_closed_) return;
+    conn_closed_ = true;
+    wtimer_.cancel();
+    ka_timer_.cancel();
+    conn_->Close();
+  }
+  void Log(std::string_view line) {
+    if (settings_.LogOutput) settings_.LogOutput(line);
+  }
+
+  const Settings settings_;
+  const bool client_;
+  platform::StreamPtr conn_;
+  asio::any_io_executor base_ex_;
+  asio::strand<asio::any_io_executor> strand_;
+
+  // Receive side (strand).
+  uint8_t small_[kSmallRead];
+  std::unique_ptr<uint8_t[]> big_;
+  uint8_t hdr_acc_[kHeaderSize];
+  std::size_t hdr_have_ = 0;
+  uint32_t body_remaining_ = 0;
+  std::shared_ptr<StreamCore> body_stream_;  // null: discard the body
+
+  // Streams (strand).
+  std::unordered_map<uint32_t, std::shared_ptr<StreamCore>> streams_;
+  std::deque<std::shared_ptr<StreamCore>> accept_q_;
+  std::list<PendingStreamOp> accepters_;
+  std::list<PendingStreamOp> openers_;
+  uint64_t op_seq_ = 0;
+  int syn_inflight_ = 0;
+  uint32_t next_id_;
+  bool local_goaway_ = false;
+  bool remote_goaway_ = false;
+
+  // Send side (strand).
+  std::deque<OutFrame> sendq_;
+  std::vector<OutFrame> inflight_;
+  std::vector<uint8_t> wbuf_;
+  std::vector<asio::const_buffer> wvec_;
+  std::size_t wvec_pos_ = 0;
+  bool writing_ = false;
+  bool close_after_write_ = false;
+  bool wtimer_armed_ = false;
+
+  // Keep-alive (strand).
+  asio::steady_timer ka_timer_;
+  asio::steady_timer wtimer_;
+  uint64_t ka_gen_ = 0;
+  uint32_t ping_id_ = 0;
+  bool ping_outstanding_ = false;
+  uint32_t ping_wait_id_ = 0;
+
+  bool closed_ = false;  // strand
+  bool conn_closed_ = false;
+  std::atomic<bool> closed_flag_{false};
+  std::atomic<std::size_t> nstreams_{0};
+  mutable std::mutex errmu_;
+  Error close_err_;  // guarded by errmu_
+  Context done_;
+  CancelFunc done_cancel_;
+  const std::string remote_;
+
+  friend class StreamHandle;
+};
+
+// What callers hold. Destroying it closes the stream (FIN, then discard).
+class StreamHandle final : public Stream {
+ public:
+  StreamHandle(std::shared_ptr<SessionImpl> s, std::shared_ptr<StreamCore> c)
+      : s_(std::move(s)), c_(std::move(c)), id_(c_->id) {}
+  ~StreamHandle() override { s_->UserClose(c_); }
+
+  Executor get_executor() override { return s_->base_ex(); }
+  void AsyncReadSome(asio::mutable_buffer buf, IoHandler handler) override {
+    s_->Read(c_, buf, std::move(handler));
+  }
+  void AsyncWriteSome(std::span<const asio::const_buffer> bufs, IoHandler handler) override {
+    s_->Write(c_, bufs, std::move(handler));
+  }
+  void AsyncCloseWrite(DoneHandler handler) override { s_->CloseWrite(c_, std::move(handler)); }
+  void Close() override { s_->UserClose(c_); }
+  void Reset() override { s_->UserReset(c_); }
+  uint32_t ID() const override { return id_; }
+  std::string RemoteAddress() const override { return s_->remote(); }
+
+ private:
+  std::shared_ptr<SessionImpl> s_;
+  std::shared_ptr<StreamCore> c_;
+  const uint32_t id_;
+};
+
+StreamPtr SessionImpl::MakeHandle(std::shared_ptr<StreamCore> c) {
+  return std::make_shared<StreamHandle>(shared_from_this(), std::move(c));
+}
+
+// --- receive side ---
+
+asio::awaitable<void> SessionImpl::RecvLoop(std::shared_ptr<SessionImpl> self) {
+  Error err;
+  for (;;) {
+    asio::mutable_buffer b =
+        big_ ? asio::buffer(big_.get(), kBigRead) : asio::buffer(small_, kSmallRead);
+    auto tok = asio::as_tuple(asio::use_awaitable);
+    auto [ec, n] = co_await asio::async_initiate<decltype(tok), void(error_code, std::size_t)>(
+        [this](auto h, asio::mutable_buffer buf) { conn_->AsyncReadSome(buf, std::move(h)); }, tok,
+        b);
+    if (closed_) co_return;
+    if (ec) {
+      err = ec == asio::error::eof
+                ? ErrConnectionEnded
+                : Error::WithCauses("mux: read: " + ec.message(), {ErrConnectionEnded});
+      break;
+    }
+    err = Consume(static_cast<const uint8_t*>(b.data()), n);
+    if (err || closed_) break;
+    // Buffers on demand: a full small read means traffic, a short big read
+    // means the session went quiet again.
+    if (!big_ && n == kSmallRead) {
+      big_ = std::make_unique<uint8_t[]>(kBigRead);
+    } else if (big_ && n < kSmallRead) {
+      big_.reset();
+    }
+  }
+  if (closed_) co_return;
+  bool goaway =
+      Is(err, ErrRecvWindowExceeded) || Is(err, ErrDuplicateStream) || Is(err, ErrUnexpectedFlag);
+  Exit(err, goaway, kGoAwayProtocolError);
+}
+
+Error SessionImpl::Consume(const uint8_t* p, std::size_t n) {
+  while (n > 0 && !closed_) {
+    if (body_remaining_ == 0) {
+      std::size_t take = std::min(kHeaderSize - hdr_have_, n);
+      std::memcpy(hdr_acc_ + hdr_have_, p, take);
+      hdr_have_ += take;
+      p += take;
+      n -= take;
+      if (hdr_have_ < kHeaderSize) break;
+      hdr_have_ = 0;
+      QV_RETURN_IF_ERROR(HandleHeader(DecodeHeader(hdr_acc_)));
+    } else {
+      std::size_t take = std::min<std::size_t>(body_remaining_, n);
+      if (body_stream_) {
+        body_stream_->body_pending -= static_cast<uint32_t>(take);
+        DeliverData(body_stream_, p, take);
+      }
+      body_remaining_ -= static_cast<uint32_t>(take);
+      p += take;
+      n -= take;
+      if (body_remaining_ == 0) body_stream_.reset();
+    }
+  }
+  return {};
+}
+
+Error SessionImpl::HandleHeader(const Header& h) {
+  if (h.version != kProtoVersion) {
+    Log(fmt::format("mux: invalid protocol version {}", h.version));
+    return ErrInvalidVersion;
+  }
+  switch (h.type) {
+    case kTypeData:
+    case kTypeWindowUpdate:
+      return HandleStreamFrame(h);
+    case kTypePing:
+      if (h.flags & kFlagSYN) {
+        EnqueueControl(kTypePing, kFlagACK, 0, h.length);
+      } else if ((h.flags & kFlagACK) && ping_outstanding_ && h.length == ping_wait_id_) {
+        ping_outstanding_ = false;
+        ArmKeepAlive(settings_.KeepAliveInterval);
+      }
+      return {};
+    case kTypeGoAway:
+      switch (h.length) {
+        case kGoAwayNormal:
+          remote_goaway_ = true;
+          ServeOpeners();  // waiting opens now fail
+          return {};
+        case kGoAwayProtocolError:
+          Log("mux: received protocol error go away");
+          return ErrRemoteProtocolError;
+        case kGoAwayInternalError:
+          Log("mux: received internal error go away");
+          return ErrRemoteInternalError;
+        default:
+          Log(fmt::format("mux: received unexpected go away code {}", h.length));
+          return Errorf("mux: unexpected go away code {}", h.length);
+      }
+    default:
+      Log(fmt::format("mux: invalid frame type {}", h.type));
+      return ErrInvalidType;
+  }
+}
+
+Error SessionImpl::HandleStreamFrame(const Header& h) {
+  if (h.flags & kFlagSYN) QV_RETURN_IF_ERROR(IncomingStream(h.stream_id));
+  auto it = streams_.find(h.stream_id);
+  if (it == streams_.end()) {
+    // Not open (never, or no more): drain a data body, ignore the rest.
+    if (h.type == kTypeData) {
+      body_remaining_ = h.length;
+      body_stream_.reset();
+    }
+    return {};
+  }
+  std::shared_ptr<StreamCore> c = it->second;
+  if (Error e = ProcessFlags(c, h.flags, h.type == kTypeData && h.length > 0)) {
+    Log(fmt::format("mux: {} on stream {}", e.Message(), h.stream_id));
+    return e;
+  }
+  if (h.type == kTypeWindowUpdate) {
+    uint64_t w = uint64_t{c->send_window} + h.length;
+    c->send_window = static_cast<uint32_t>(std::min<uint64_t>(w, 0xFFFFFFFFu));
+    if (c->in_map) TrySendData(c);
+    return {};
+  }
+  if (h.length > c->recv_window) {
+    Log(fmt::format("mux: receive window exceeded on stream {} ({} > {})", h.stream_id, h.length,
+                    c->recv_window));
+    return ErrRecvWindowExceeded;
+  }
+  c->recv_window -= h.length;
+  body_remaining_ = h.length;
+  // A stream that just ended by this frame's FIN still gets its last bytes.
+  if (c->state == State::kReset || c->abandoned || c->session_gone) {
+    body_stream_.reset();
+  } else {
+    body_stream_ = c;
+    c->body_pending = h.length;
+  }
+  return {};
+}
+
+Error SessionImpl::ProcessFlags(const std::shared_ptr<StreamCore>& c, uint16_t flags,
+                                bool has_data) {
+  if (flags & kFlagACK) {
+    if (c->state == State::kSYNSent) c->state = State::kEstablished;
+    if (c->awaiting_ack) {
+      c->awaiting_ack = false;
+      --syn_inflight_;
+      ++c->timer_gen;
+      if (c->timer) c->timer->cancel();
+      ServeOpeners();
+    }
+  }
+  if (flags & kFlagFIN) {
+    switch (c->state) {
+      case State::kSYNSent:
+      case State::kSYNReceived:
+      case State::kEstablished:
+        c->state = State::kRemoteClose;
+        if (c->rop && c->rbuf.size() == 0 && !has_data) {
+          Complete(base_ex_, std::move(c->rop->h), error_code(asio::error::eof), std::size_t{0});
+          c->rop.reset();
+        }
+        break;
+      case State::kLocalClose:
+        c->state = State::kClosed;
+        if (c->rop && c->rbuf.size() == 0 && !has_data) {
+          Complete(base_ex_, std::move(c->rop->h), error_code(asio::error::eof), std::size_t{0});
+          c->rop.reset();
+        }
+        RemoveStream(c);
+        break;
+      default:
+        return ErrUnexpectedFlag;
+    }
+  }
+  if (flags & kFlagRST) {
+    c->state = State::kReset;
+    c->rbuf.Release();
+    FailOps(*c, asio::error::connection_reset);
+    RemoveStream(c);
+  }
+  return {};
+}
+
+Error SessionImpl::IncomingStream(uint32_t id) {
+  if (local_goaway_) {
+    EnqueueControl(kTypeWindowUpdate, kFlagRST, id, 0);
+    return {};
+  }
+  if (streams_.count(id)) {
+    Log(fmt::format("mux: duplicate stream declared {}", id));
+    return ErrDuplicateStream;
+  }
+  if (accept_q_.size() >= static_cast<std::size_t>(settings_.AcceptBacklog)) {
+    Log(fmt::format("mux: backlog exceeded, forced stream reset {}", id));
+    EnqueueControl(kTypeWindowUpdate, kFlagRST, id, 0);
+    return {};
+  }
+  auto c = std::make_shared<StreamCore>();
+  c->id = id;
+  c->state = State::kSYNReceived;
+  c->in_map = true;
+  streams_.emplace(id, c);
+  nstreams_.fetch_add(1, std::memory_order_relaxed);
+  accept_q_.push_back(std::move(c));
+  ServeAccepts();
+  return {};
+}
+
+void SessionImpl::DeliverData(const std::shared_ptr<StreamCore>& c, const uint8_t* p,
+                              std::size_t n) {
+  if (c->abandoned || c->state == State::kReset || c->session_gone) return;
+  bool consumed = false;
+  if (c->rop && c->rbuf.size() == 0) {
+    std::size_t k = std::min(n, c->rop->buf.size());
+    std::memcpy(c->rop->buf.data(), p, k);
+    Complete(base_ex_, std::move(c->rop->h), error_code(), k);
+    c->rop.reset();
+    p += k;
+    n -= k;
+    consumed = k > 0;
+  }
+  c->rbuf.Append(p, n);
+  if (consumed) MaybeGrant(c);
+}
+
+// --- send side ---
+
+uint16_t SessionImpl::SendFlags(StreamCore& c) {
+  switch (c.state) {
+    case State::kInit:
+      c.state = State::kSYNSent;
+      return kFlagSYN;
+    case State::kSYNReceived:
+      c.state = State::kEstablished;
+      return kFlagACK;
+    default:
+      return 0;
+  }
+}
+
+// Grants the peer more window when the grant would be at least half the
+// maximum, or when a flag (SYN, ACK) is due anyway.
+void SessionImpl::MaybeGrant(const std::shared_ptr<StreamCore>& c) {
+  if (!c->in_map || c->abandoned || closed_) return;
+  const uint32_t max = settings_.MaxStreamWindowSize;
+  // Bytes of a frame still arriving are already spent window, not free room.
+  uint64_t used = uint64_t{c->rbuf.size()} + c->recv_window + c->body_pending;
+  uint32_t delta = used >= max ? 0 : static_cast<uint32_t>(max - used);
+  uint16_t flags = SendFlags(*c);
+  if (delta < max / 2 && flags == 0) return;
+  c->recv_window += delta;
+  EnqueueControl(kTypeWindowUpdate, flags, c->id, delta);
+}
+
+void SessionImpl::TrySendData(const std::shared_ptr<StreamCore>& c) {
+  if (!c->wop || c->wop->queued || c->send_window == 0 || closed_) return;
+  WriteOp& w = *c->wop;
+  uint32_t n =
+      static_cast<uint32_t>(std::min<std::size_t>({w.total, c->send_window, kMaxDataFrame}));
+  OutFrame f;
+  uint16_t flags = SendFlags(*c);
+  EncodeHeader(Header{kProtoVersion, kTypeData, flags, c->id, n}, f.hdr.data());
+  std::size_t left = n;
+  for (std::size_t i = 0; i < w.nbufs && left > 0; ++i) {
+    std::size_t k = std::min(left, w.bufs[i].size());
+    f.body[f.nbody++] = asio::const_buffer(w.bufs[i].data(), k);
+    left -= k;
+  }
+  f.body_len = n;
+  f.kind = FrameKind::kData;
+  f.owner = c;
+  // A frame that carries a flag changed the stream's state: it must go out.
+  f.withdrawable = flags == 0;
+  c->send_window -= n;
+  w.queued = true;
+  w.frame_len = n;
+  Enqueue(std::move(f));
+}
+
+void SessionImpl::SendFin(const std::shared_ptr<StreamCore>& c) {
+  uint16_t flags = static_cast<uint16_t>(SendFlags(*c) | kFlagFIN);
+  EnqueueControl(kTypeWindowUpdate, flags, c->id, 0, FrameKind::kFin, c);
+}
+
+void SessionImpl::EnqueueControl(uint8_t type, uint16_t flags, uint32_t id, uint32_t length,
+                                 FrameKind kind, std::shared_ptr<StreamCore> owner) {
+  OutFrame f;
+  EncodeHeader(Header{kProtoVersion, type, flags, id, length}, f.hdr.data());
+  f.kind = kind;
+  f.owner = std::move(owner);
+  Enqueue(std::move(f));
+}
+
+void SessionImpl::Enqueue(OutFrame f) {
+  if (conn_closed_) {
+    FrameDone(f, asio::error::connection_aborted);
+    return;
+  }
+  f.deadline = asio::steady_timer::clock_type::now() + settings_.ConnectionWriteTimeout;
+  bool timed = f.withdrawable;
+  sendq_.push_back(std::move(f));
+  if (timed && !wtimer_armed_) ArmWriteTimer();
+  KickWriter();
+}
+
+void SessionImpl::KickWriter() {
+  if (writing_ || sendq_.empty() || conn_closed_) return;
+  writing_ = true;
+  inflight_.clear();
+  wbuf_.clear();
+  // Segments: (offset into wbuf_, length) for copied bytes or a direct body.
+  struct Seg {
+    bool direct;
+    std::size_t off, len;
+    asio::const_buffer buf;
+  };
+  std::array<Seg, kMaxGather + 2> segs;
+  std::size_t nseg = 0, bytes = 0;
+  auto add_copy = [&](const void* p, std::size_t n) {
+    std::size_t off = wbuf_.size();
+    wbuf_.insert(wbuf_.end(), static_cast<const uint8_t*>(p), static_cast<const uint8_t*>(p) + n);
+    if (nseg > 0 && !segs[nseg - 1].direct) {
+      segs[nseg - 1].len += n;
+    } else {
+      segs[nseg++] = Seg{false, off, n, {}};
+    }
+  };
+  while (!sendq_.empty()) {
+    OutFrame& f = sendq_.front();
+    bool copy_body = f.body_len <= kCopyBody;
+    std::size_t need = 1 + (copy_body ? 0 : f.nbody + 1);  // worst case segments
+    if (!inflight_.empty() &&
+        (nseg + need > kMaxGather || bytes + kHeaderSize + f.body_len > kMaxWriteBytes)) {
+      break;
+    }
+    add_copy(f.hdr.data(), kHeaderSize);
+    if (copy_body) {
+      for (std::size_t i = 0; i < f.nbody; ++i) add_copy(f.body[i].data(), f.body[i].size());
+    } else {
+      for (std::size_t i = 0; i < f.nbody; ++i) segs[nseg++] = Seg{true, 0, 0, f.body[i]};
+    }
+    bytes += kHeaderSize + f.body_len;
+    inflight_.push_back(std::move(f));
+    sendq_.pop_front();
+  }
+  wvec_.clear();
+  for (std::size_t i = 0; i < nseg; ++i) {
+    wvec_.push_back(segs[i].direct ? segs[i].buf
+                                   : asio::const_buffer(wbuf_.data() + segs[i].off, segs[i].len));
+  }
+  wvec_pos_ = 0;
+  auto self = shared_from_this();
+  struct Step {
+    std::shared_ptr<SessionImpl> self;
+    void operator()(error_code ec, std::size_t n) {
+      SessionImpl& s = *self;
+      if (ec) {
+        s.OnWritten(ec);
+        return;
+      }
+      // Consume n bytes of the gather vector.
+      while (n > 0 && s.wvec_pos_ < s.wvec_.size()) {
+        auto& b = s.wvec_[s.wvec_pos_];
+        if (n >= b.size()) {
+          n -= b.size();
+          ++s.wvec_pos_;
+        } else {
+          b += n;
+          n = 0;
+        }
+      }
+      if (s.wvec_pos_ == s.wvec_.size()) {
+        s.OnWritten({});
+        return;
+      }
+      s.conn_->AsyncWriteSome(std::span<const asio::const_buffer>(s.wvec_.data() + s.wvec_pos_,
+                                                                  s.wvec_.size() - s.wvec_pos_),
+                              asio::bind_executor(s.strand_, Step{self}));
+    }
+  };
+  conn_->AsyncWriteSome(std::span<const asio::const_buffer>(wvec_.data(), wvec_.size()),
+                        asio::bind_executor(strand_, Step{self}));
+}
+
+void SessionImpl::OnWritten(error_code ec) {
+  writing_ = false;
+  std::vector<OutFrame> done;
+  done.swap(inflight_);
+  if (wbuf_.capacity() > 4096 && sendq_.empty()) {
+    std::vector<uint8_t>().swap(wbuf_);
+    std::vector<asio::const_buffer>().swap(wvec_);
+  }
+  bool final_goaway = false;
+  for (auto& f : done) {
+    if (f.kind == FrameKind::kFinalGoAway) final_goaway = true;
+    FrameDone(f, ec);
+  }
+  if (ec) {
+    if (!closed_) {
+      Exit(Error::WithCauses("mux: write: " + ec.message(), {ErrConnectionEnded}), false);
+    }
+    CloseConn();
+    return;
+  }
+  if (final_goaway || (close_after_write_ && sendq_.empty())) {
+    CloseConn();
+    return;
+  }
+  KickWriter();
+}
+
+// Tells a frame's owner how its write went.
+void SessionImpl::FrameDone(OutFrame& f, error_code ec) {
+  if (!f.owner) return;
+  StreamCore& c = *f.owner;
+  if (f.kind == FrameKind::kData && c.wop && c.wop->queued) {
+    WriteOp w = std::move(*c.wop);
+    c.wop.reset();
+    if (ec == asio::error::timed_out) c.send_window += w.frame_len;  // never sent
+    if (w.aborted && !ec) ec = asio::error::operation_aborted;
+    if (c.session_gone && ec && ec != asio::error::timed_out) ec = asio::error::connection_aborted;
+    Complete(base_ex_, std::move(w.h), ec, ec ? std::size_t{0} : std::size_t{w.frame_len});
+  } else if (f.kind == FrameKind::kFin && c.cwop) {
+    auto h = std::move(*c.cwop);
+    c.cwop.reset();
+    if (ec == asio::error::timed_out) ec = {};  // a FIN is never withdrawn
+    Complete(base_ex_, std::move(h), ec);
+  }
+}
+
+void SessionImpl::ArmWriteTimer() {
+  for (auto& f : sendq_) {
+    if (!f.withdrawable) continue;
+    wtimer_armed_ = true;
+    wtimer_.expires_at(f.deadline);
+    wtimer_.async_wait([self = shared_from_this()](error_code ec) {
+      self->wtimer_armed_ = false;
+      if (!self->closed_) self->OnWriteTimer();
+    });
+    return;
+  }
+}
+
+// Withdraws data frames still waiting past their deadline: their writers get
+// the write time-out, their window is given back, nothing of them is sent.
+void SessionImpl::OnWriteTimer() {
+  auto now = asio::steady_timer::clock_type::now();
+  for (auto it = sendq_.begin(); it != sendq_.end();) {
+    if (it->withdrawable && it->deadline <= now) {
+      OutFrame f = std::move(*it);
+      it = sendq_.erase(it);
+      FrameDone(f, asio::error::timed_out);
+    } else {
+      ++it;
+    }
+  }
+  ArmWriteTimer();
+}
+
+// --- keep-alive ---
+
+void SessionImpl::ArmKeepAlive(std::chrono::milliseconds d) {
+  if (closed_ || !settings_.EnableKeepAlive) return;
+  uint64_t gen = ++ka_gen_;
+  ka_timer_.expires_after(d);
+  ka_timer_.async_wait([self = shared_from_this(), gen](error_code ec) {
+    if (ec || gen != self->ka_gen_ || self->closed_) return;
+    self->OnKeepAlive();
+  });
+}
+
+void SessionImpl::OnKeepAlive() {
+  if (ping_outstanding_) {
+    Log("mux: keepalive failed: ping not answered in time");
+    Exit(ErrKeepAliveTimeout, false);
+    return;
+  }
+  ping_outstanding_ = true;
+  ping_wait_id_ = ping_id_++;
+  EnqueueControl(kTypePing, kFlagSYN, 0, ping_wait_id_);
+  ArmKeepAlive(settings_.ConnectionWriteTimeout);
+}
+
+// --- streams ---
+
+void SessionImpl::FailOps(StreamCore& c, error_code ec) {
+  if (c.rop) {
+    Complete(base_ex_, std::move(c.rop->h), ec, std::size_t{0});
+    c.rop.reset();
+  }
+  if (c.wop) {
+    if (!c.wop->queued) {
+      Complete(base_ex_, std::move(c.wop->h), ec, std::size_t{0});
+      c.wop.reset();
+    } else {
+      // Withdraw the frame when it has not started; else it completes later.
+      for (auto it = sendq_.begin(); it != sendq_.end(); ++it) {
+        if (it->kind == FrameKind::kData && it->owner.get() == &c) {
+          c.send_window += c.wop->frame_len;
+          sendq_.erase(it);
+          Complete(base_ex_, std::move(c.wop->h), ec, std::size_t{0});
+          c.wop.reset();
+          break;
+        }
+      }
+      if (c.wop) c.wop->aborted = true;
+    }
+  }
+  if (c.cwop && ec != asio::error::operation_aborted) {
+    Complete(base_ex_, std::move(*c.cwop), ec);
+    c.cwop.reset();
+  }
+}
+
+void SessionImpl::RemoveStream(const std::shared_ptr<StreamCore>& c) {
+  if (!c->in_map) return;
+  c->in_map = false;
+  streams_.erase(c->id);
+  nstreams_.fetch_sub(1, std::memory_order_relaxed);
+  ++c->timer_gen;
+  if (c->timer) c->timer->cancel();
+  if (c->awaiting_ack) {
+    c->awaiting_ack = false;
+    --syn_inflight_;
+    ServeOpeners();
+  }
+}
+
+void SessionImpl::ArmStreamTimer(const std::shared_ptr<StreamCore>& c, std::chrono::milliseconds d,
+                                 bool open) {
+  if (d.count() <= 0) return;
+  if (!c->timer) c->timer = std::make_unique<asio::steady_timer>(strand_);
+  uint64_t gen = ++c->timer_gen;
+  c->timer->expires_after(d);
+  std::weak_ptr<StreamCore> w = c;
+  c->timer->async_wait([self = shared_from_this(), w, gen, open](error_code ec) {
+    auto c = w.lock();
+    if (ec || !c || gen != c->timer_gen || self->closed_) return;
+    if (open) {
+      if (!c->awaiting_ack) return;
+      self->Log(fmt::format("mux: aborted stream open (stream {}): not acknowledged", c->id));
+      self->Exit(ErrOpenTimeout, false);
+      return;
+    }
+    if (!c->in_map) return;
+    // The peer never finished its side: discard the stream and reset it.
+    c->state = State::kClosed;
+    c->rbuf.Release();
+    self->FailOps(*c, asio::error::timed_out);
+    self->RemoveStream(c);
+    self->EnqueueControl(kTypeWindowUpdate, kFlagRST, c->id, 0);
+  });
+}
+
+// Cancellation handlers are installed on the caller's thread before the
+// operation is handed to the strand (the caller's signal is emitted there);
+// they hold the session and stream weakly and only post onto the strand.
+namespace {
+bool Cancels(asio::cancellation_type t) {
+  return (t & (asio::cancellation_type::terminal | asio::cancellation_type::partial |
+               asio::cancellation_type::total)) != asio::cancellation_type::none;
+}
+}  // namespace
+
+void SessionImpl::Read(std::shared_ptr<StreamCore> c, asio::mutable_buffer b,
+                       platform::Stream::IoHandler h) {
+  auto slot = asio::get_associated_cancellation_slot(h);
+  if (slot.is_connected()) {
+    std::weak_ptr<SessionImpl> ws = weak_from_this();
+    std::weak_ptr<StreamCore> wc = c;
+    slot.assign([ws, wc](asio::cancellation_type t) {
+      if (!Cancels(t)) return;
+      auto s = ws.lock();
+      if (!s) return;
+      asio::post(s->strand_, [s, wc] {
+        auto c = wc.lock();
+        if (!c || !c->rop) return;
+        Complete(s->base_ex_, std::move(c->rop->h), error_code(asio::error::operation_aborted),
+                 std::size_t{0});
+        c->rop.reset();
+      });
+    });
+  }
+  asio::dispatch(strand_, [self = shared_from_this(), c, b, h = std::move(h)]() mutable {
+    SessionImpl& s = *self;
+    if (c->rop) {
+      Complete(s.base_ex_, std::move(h), error_code(asio::error::in_progress), std::size_t{0});
+      return;
+    }
+    if (c->rbuf.size() > 0 && b.size() > 0) {
+      std::size_t k = c->rbuf.Take(static_cast<uint8_t*>(b.data()), b.size());
+      Complete(s.base_ex_, std::move(h), error_code(), k);
+      s.MaybeGrant(c);
+      return;
+    }
+    error_code ec;
+    if (c->abandoned)
+      ec = asio::error::operation_aborted;
+    else if (c->state == State::kReset)
+      ec = asio::error::connection_reset;
+    else if (c->session_gone)
+      ec = asio::error::connection_aborted;
+    else if (c->state == State::kRemoteClose || c->state == State::kClosed)
+      ec = asio::error::eof;
+    if (ec || b.size() == 0) {
+      Complete(s.base_ex_, std::move(h), ec, std::size_t{0});
+      return;
+    }
+    ++c->rgen;
+    c->rop.emplace(ReadOp{std::move(h), b});
+  });
+}
+
+void SessionImpl::Write(std::shared_ptr<StreamCore> c, std::span<const asio::const_buffer> bufs,
+                        platform::Stream::IoHandler h) {
+  auto slot = asio::get_associated_cancellation_slot(h);
+  // Handlers are only ever move-constructed, never move-assigned: this Asio's
+  // any_completion_handler assignment wraps the handler in itself forever.
+  WriteOp w{std::move(h)};
+  for (auto& b : bufs) {
+    if (b.size() == 0) continue;
+    if (w.nbufs == kMaxGather) break;
+    w.bufs[w.nbufs++] = b;
+    w.total += b.size();
+  }
+  if (slot.is_connected()) {
+    std::weak_ptr<SessionImpl> ws = weak_from_this();
+    std::weak_ptr<StreamCore> wc = c;
+    slot.assign([ws, wc](asio::cancellation_type t) {
+      if (!Cancels(t)) return;
+      auto s = ws.lock();
+      if (!s) return;
+      asio::post(s->strand_, [s, wc] {
+        auto c = wc.lock();
+        if (!c || !c->wop) return;
+        if (!c->wop->queued) {
+          Complete(s->base_ex_, std::move(c->wop->h), error_code(asio::error::operation_aborted),
+                   std::size_t{0});
+          c->wop.reset();
+          return;
+        }
+        for (auto it = s->sendq_.begin(); it != s->sendq_.end(); ++it) {
+          if (it->kind == FrameKind::kData && it->owner == c) {
+            c->send_window += c->wop->frame_len;
+            s->sendq_.erase(it);
+            Complete(s->base_ex_, std::move(c->wop->h), error_code(asio::error::operation_aborted),
+                     std::size_t{0});
+            c->wop.reset();
+            return;
+          }
+        }
+        // Already on the wire: it completes when its write does.
+      });
+    });
+  }
+  asio::dispatch(strand_, [self = shared_from_this(), c, w = std::move(w)]() mutable {
+    SessionImpl& s = *self;
+    error_code ec;
+    if (c->wop)
+      ec = asio::error::in_progress;
+    else if (c->abandoned)
+      ec = asio::error::operation_aborted;
+    else if (c->state == State::kReset)
+      ec = asio::error::connection_reset;
+    else if (c->session_gone || s.closed_)
+      ec = asio::error::connection_aborted;
+    else if (c->state == State::kLocalClose || c->state == State::kClosed)
+      ec = asio::error::broken_pipe;
+    if (ec || w.total == 0) {
+      Complete(s.base_ex_, std::move(w.h), ec, std::size_t{0});
+      return;
+    }
+    ++c->wgen;
+    c->wop.emplace(std::move(w));
+    s.TrySendData(c);
+  });
+}
+
+void SessionImpl::CloseWrite(std::shared_ptr<StreamCore> c, platform::Stream::DoneHandler h) {
+  asio::dispatch(strand_, [self = shared_from_this(), c, h = std::move(h)]() mutable {
+    SessionImpl& s = *self;
+    if (c->session_gone || s.closed_) {
+      Complete(s.base_ex_, std::move(h), error_code(asio::error::connection_aborted));
+      return;
+    }
+    switch (c->state) {
+      case State::kInit:
+      case State::kSYNSent:
+      case State::kSYNReceived:
+      case State::kEstablished:
+        c->state = State::kLocalClose;
+        if (c->cwop) Complete(s.base_ex_, std::move(*c->cwop), error_code());
+        c->cwop.reset();
+        c->cwop.emplace(std::move(h));
+        s.SendFin(c);
+        s.ArmStreamTimer(c, s.settings_.StreamCloseTimeout, false);
+        return;
+      case State::kRemoteClose:
+        c->state = State::kClosed;
+        if (c->cwop) Complete(s.base_ex_, std::move(*c->cwop), error_code());
+        c->cwop.reset();
+        c->cwop.emplace(std::move(h));
+        s.SendFin(c);
+        s.RemoveStream(c);
+        return;
+      default:
+        Complete(s.base_ex_, std::move(h), error_code());
+        return;
+    }
+  });
+}
+
+void SessionImpl::UserClose(std::shared_ptr<StreamCore> c) {
+  asio::dispatch(strand_, [self = shared_from_this(), c]() mutable {
+    SessionImpl& s = *self;
+    if (c->abandoned) return;
+    c->abandoned = true;
+    c->rbuf.Release();
+    s.FailOps(*c, asio::error::operation_aborted);
+    if (c->session_gone || s.closed_) return;
+    switch (c->state) {
+      case State::kInit:
+      case State::kSYNSent:
+      case State::kSYNReceived:
+      case State::kEstablished:
+        c->state = State::kLocalClose;
+        s.SendFin(c);
+        s.ArmStreamTimer(c, s.settings_.StreamCloseTimeout, false);
+        return;
+      case State::kRemoteClose:
+        c->state = State::kClosed;
+        s.SendFin(c);
+        s.RemoveStream(c);
+        return;
+      default:
+        return;
+    }
+  });
+}
+
+void SessionImpl::UserReset(std::shared_ptr<StreamCore> c) {
+  asio::dispatch(strand_, [self = shared_from_this(), c]() mutable {
+    SessionImpl& s = *self;
+    if (c->state == State::kReset || c->session_gone) return;
+    bool send = c->in_map && !s.closed_;
+    c->state = State::kReset;
+    c->rbuf.Release();
+    s.FailOps(*c, asio::error::connection_reset);
+    s.RemoveStream(c);
+    if (send) s.EnqueueControl(kTypeWindowUpdate, kFlagRST, c->id, 0);
+  });
+}
+
+void SessionImpl::StartOpen(Context ctx, asio::any_completion_handler<void(Error, StreamPtr)> h) {
+  asio::dispatch(strand_,
+                 [self = shared_from_this(), ctx = std::move(ctx), h = std::move(h)]() mutable {
+                   SessionImpl& s = *self;
+                   if (Error e = ctx.Err())
+                     return Complete(s.base_ex_, std::move(h), e, StreamPtr());
+                   if (s.closed_)
+                     return Complete(s.base_ex_, std::move(h), ErrSessionShutdown, StreamPtr());
+                   if (s.remote_goaway_)
+                     return Complete(s.base_ex_, std::move(h), ErrRemoteGoAway, StreamPtr());
+                   if (s.syn_inflight_ < s.settings_.AcceptBacklog && s.openers_.empty()) {
+                     s.DoOpen(std::move(h));
+                     return;
+                   }
+                   uint64_t id = ++s.op_seq_;
+                   s.openers_.push_back(PendingStreamOp{id, std::move(h), {}});
+                   std::weak_ptr<SessionImpl> ws = self;
+                   s.openers_.back().reg = ctx.OnDone([ws, id, ctx] {
+                     auto s = ws.lock();
+                     if (!s) return;
+                     asio::post(s->strand_, [s, id, ctx] {
+                       for (auto it = s->openers_.begin(); it != s->openers_.end(); ++it) {
+                         if (it->id != id) continue;
+                         auto h = std::move(it->h);
+                         s->openers_.erase(it);
+                         Complete(s->base_ex_, std::move(h), ctx.Err(), StreamPtr());
+                         return;
+                       }
+                     });
+                   });
+                 });
+}
+
+void SessionImpl::DoOpen(asio::any_completion_handler<void(Error, StreamPtr)> h) {
+  if (next_id_ >= kLastID) {
+    Complete(base_ex_, std::move(h), ErrStreamsExhausted, StreamPtr());
+    return;
+  }
+  auto c = std::make_shared<StreamCore>();
+  c->id = next_id_;
+  next_id_ += 2;
+  c->in_map = true;
+  streams_.emplace(c->id, c);
+  nstreams_.fetch_add(1, std::memory_order_relaxed);
+  c->awaiting_ack = true;
+  ++syn_inflight_;
+  MaybeGrant(c);  // SYN with the window beyond the initial one
+  ArmStreamTimer(c, settings_.StreamOpenTimeout, true);
+  Complete(base_ex_, std::move(h), Error(), MakeHandle(c));
+}
+
+void SessionImpl::ServeOpeners() {
+  while (!openers_.empty()) {
+    if (closed_ || remote_goaway_) {
+      auto h = std::move(openers_.front().h);
+      openers_.pop_front();
+      Complete(base_ex_, std::move(h), closed_ ? ErrSessionShutdown : ErrRemoteGoAway, StreamPtr());
+      continue;
+    }
+    if (syn_inflight_ >= settings_.AcceptBacklog) return;
+    auto h = std::move(openers_.front().h);
+    openers_.pop_front();
+    DoOpen(std::move(h));
+  }
+}
+
+void SessionImpl::StartAccept(Context ctx, asio::any_completion_handler<void(Error, StreamPtr)> h) {
+  asio::dispatch(strand_,
+                 [self = shared_from_this(), ctx = std::move(ctx), h = std::move(h)]() mutable {
+                   SessionImpl& s = *self;
+                   if (Error e = ctx.Err())
+                     return Complete(s.base_ex_, std::move(h), e, StreamPtr());
+                   if (s.closed_)
+                     return Complete(s.base_ex_, std::move(h), ErrSessionShutdown, StreamPtr());
+                   uint64_t id = ++s.op_seq_;
+                   s.accepters_.push_back(PendingStreamOp{id, std::move(h), {}});
+                   std::weak_ptr<SessionImpl> ws = self;
+                   s.accepters_.back().reg = ctx.OnDone([ws, id, ctx] {
+                     auto s = ws.lock();
+                     if (!s) return;
+                     asio::post(s->strand_, [s, id, ctx] {
+                       for (auto it = s->accepters_.begin(); it != s->accepters_.end(); ++it) {
+                         if (it->id != id) continue;
+                         auto h = std::move(it->h);
+                         s->accepters_.erase(it);
+                         Complete(s->base_ex_, std::move(h), ctx.Err(), StreamPtr());
+                         return;
+                       }
+                     });
+                   });
+                   s.ServeAccepts();
+                 });
+}
+
+void SessionImpl::ServeAccepts() {
+  while (!accepters_.empty() && !accept_q_.empty()) {
+    auto c = std::move(accept_q_.front());
+    accept_q_.pop_front();
+    if (!c->in_map || c->state == State::kReset) continue;  // reset while waiting
+    auto h = std::move(accepters_.front().h);
+    accepters_.pop_front();
+    MaybeGrant(c);  // ACK with the window beyond the initial one
+    Complete(base_ex_, std::move(h), Error(), MakeHandle(std::move(c)));
+  }
+}
+
+// Ends the session once: every waiter fails, every stream is forced closed
+// and the byte stream is closed (after a final go away when one is due).
+void SessionImpl::Exit(Error err, bool send_goaway, uint32_t code) {
+  if (closed_) return;
+  {
+    std::lock_guard lk(errmu_);
+    close_err_ = err;
+  }
+  if (send_goaway) {
+    // Nothing else goes out after the go away.
+    for (auto& f : sendq_) FrameDone(f, asio::error::connection_aborted);
+    sendq_.clear();
+    EnqueueControl(kTypeGoAway, 0, 0, code, FrameKind::kFinalGoAway);
+  }
+  closed_ = true;
+  closed_flag_.store(true, std::memory_order_release);
+  ++ka_gen_;
+  ka_timer_.cancel();
+  wtimer_.cancel();
+  for (auto& op : accepters_) Complete(base_ex_, std::move(op.h), ErrSessionShutdown, StreamPtr());
+  accepters_.clear();
+  for (auto& op : openers_) Complete(base_ex_, std::move(op.h), ErrSessionShutdown, StreamPtr());
+  openers_.clear();
+  accept_q_.clear();
+  auto streams = std::move(streams_);
+  streams_.clear();
+  nstreams_.store(0, std::memory_order_relaxed);
+  for (auto& [id, c] : streams) {
+    c->session_gone = true;
+    c->in_map = false;
+    ++c->timer_gen;
+    if (c->timer) c->timer->cancel();
+    if (c->rop && c->rbuf.size() == 0) {
+      Complete(base_ex_, std::move(c->rop->h), error_code(asio::error::connection_aborted),
+               std::size_t{0});
+      c->rop.reset();
+    }
+    if (c->wop && !c->wop->queued) {
+      Complete(base_ex_, std::move(c->wop->h), error_code(asio::error::connection_aborted),
+               std::size_t{0});
+      c->wop.reset();
+    }
+  }
+  body_stream_.reset();
+  if (send_goaway) {
+    // The go away gets one write time-out to leave; then the connection goes.
+    close_after_write_ = true;
+    wtimer_.expires_after(settings_.ConnectionWriteTimeout);
+    wtimer_.async_wait([self = shared_from_this()](error_code) { self->CloseConn(); });
+    KickWriter();
+  } else {
+    for (auto& f : sendq_) FrameDone(f, asio::error::connection_aborted);
+    sendq_.clear();
+    CloseConn();
+  }
+  done_cancel_();
+}
+
+// The handle the caller holds; dropping the last one closes the session.
+class SessionHandle final : public Session {
+ public:
+  explicit SessionHandle(std::shared_ptr<SessionImpl> s) : s_(std::move(s)) {}
+  ~SessionHandle() override { s_->Close(); }
+
+  asio::awaitable<Result<StreamPtr>> Open(Context ctx) override {
+    // The initiation is a named local: temporaries with destructors inside a
+    // co_await expression are not safe with this compiler.
+    SessionImpl* s = s_.get();
+    auto init = [s, &ctx](auto h) { s->StartOpen(ctx, std::move(h)); };
+    auto tok = asio::as_tuple(asio::use_awaitable);
+    auto [err, st] =
+        co_await asio::async_initiate<decltype(tok), void(Error, StreamPtr)>(init, tok);
+    if (err) co_return err;
+    co_return st;
+  }
+  asio::awaitable<Result<StreamPtr>> Accept(Context ctx) override {
+    // The initiation is a named local: temporaries with destructors inside a
+    // co_await expression are not safe with this compiler.
+    SessionImpl* s = s_.get();
+    auto init = [s, &ctx](auto h) { s->StartAccept(ctx, std::move(h)); };
+    auto tok = asio::as_tuple(asio::use_awaitable);
+    auto [err, st] =
+        co_await asio::async_initiate<decltype(tok), void(Error, StreamPtr)>(init, tok);
+    if (err) co_return err;
+    co_return st;
+  }
+  void GoAway() override { s_->GoAway(); }
+  void Close() override { s_->Close(); }
+  const Context& Done() const override { return s_->Done(); }
+  Error Err() const override { return s_->Err(); }
+  bool IsClosed() const override { return s_->IsClosed(); }
+  std::size_t NumStreams() const override { return s_->NumStreams(); }
+  std::string RemoteAddress() const override { return s_->remote(); }
+
+ private:
+  std::shared_ptr<SessionImpl> s_;
+};
+
+Error Verify(const Settings& s) {
+  if (s.AcceptBacklog <= 0) return Error::New("mux: backlog must be positive");
+  if (s.EnableKeepAlive && s.KeepAliveInterval.count() <= 0) {
+    return Error::New("mux: keep-alive interval must be positive");
+  }
+  if (s.ConnectionWriteTimeout.count() <= 0)
+    return Error::New("mux: write timeout must be positive");
+  if (s.MaxStreamWindowSize < kInitialWindow) {
+    return Error::New("mux: MaxStreamWindowSize must be larger than 262144");
+  }
+  return {};
+}
+
+Result<SessionPtr> NewSession(platform::StreamPtr conn, Settings settings, bool client) {
+  if (!conn) return Error::New("mux: no connection");
+  QV_RETURN_IF_ERROR(Verify(settings));
+  auto impl = std::make_shared<SessionImpl>(std::move(conn), std::move(settings), client);
+  impl->Start();
+  return SessionPtr(std::make_shared<SessionHandle>(std::move(impl)));
+}
+
+}  // namespace
+
+Result<SessionPtr> Server(platform::StreamPtr conn, Settings settings) {
+  return NewSession(std::move(conn), std::move(settings), false);
+}
+
+Result<SessionPtr> Client(platform::StreamPtr conn, Settings settings) {
+  return NewSession(std::move(conn), std::move(settings), true);
+}
+
+}  // namespace qv::platform::mux
