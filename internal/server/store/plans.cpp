@@ -89,7 +89,6 @@ bool samePlanRow(const Plan& a, const Plan& b) {
 
 std::string normSlug(std::string_view s) { return normEmail(s); }
 
-#ifdef QV_STORE_HAVE_PLAN_LIMITS
 proto::PlanLimits Plan::Limits() const {
   proto::PlanLimits l;
   l.MaxTunnels = MaxTunnels;
@@ -101,7 +100,6 @@ proto::PlanLimits Plan::Limits() const {
   l.RequestsPerMinute = RequestsPerMinute;
   return l;
 }
-#endif
 
 std::vector<Plan> DefaultPlans() {
   Plan free;

@@ -45,6 +45,8 @@ TEST_F(PlansTest, SeededPlans) {
   EXPECT_TRUE(want[1].AllowsTCP());
   EXPECT_TRUE(want[1].AllowsCustomDomains());
   EXPECT_FALSE(want[2].IsFree());
+  proto::PlanLimits l = want[1].Limits();
+  EXPECT_EQ(l, (proto::PlanLimits{10, 3, 5, 3, 53687091200LL, 10485760, 3000}));
 }
 
 TEST_F(PlansTest, LookupsAndNormalisation) {

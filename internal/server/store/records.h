@@ -11,11 +11,7 @@
 
 #include "internal/platform/errors/errors.h"
 #include "internal/platform/tasks/clock.h"
-
-#if __has_include("internal/proto/messages.h")
 #include "internal/proto/messages.h"
-#define QV_STORE_HAVE_PLAN_LIMITS 1
-#endif
 
 namespace qv::store {
 
@@ -45,10 +41,9 @@ struct Plan {
   bool AllowsTCP() const { return MaxTCPTunnels > 0; }
   bool AllowsCustomDomains() const { return MaxCustomDomains > 0; }
   bool IsFree() const { return PriceCents == 0; }
-#ifdef QV_STORE_HAVE_PLAN_LIMITS
-  // The agent protocol's view of the plan.
+  // The agent protocol's view of the plan (reserved TCP ports and
+  // connections per tunnel are not part of it).
   proto::PlanLimits Limits() const;
-#endif
   bool operator==(const Plan&) const = default;
 };
 

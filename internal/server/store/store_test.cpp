@@ -5,11 +5,14 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "internal/server/store/migrations.h"
 #include "internal/server/store/store_internal.h"
@@ -321,6 +324,59 @@ TEST(OpenTest, InTxRollsBackOnErrorAndFault) {
   EXPECT_EQ(st.ListPlans(ctx)->size(), 3u);
   // The writer is usable again after both.
   EXPECT_FALSE(st.AddAudit(ctx, 0, "test.ok", "", ""));
+}
+
+TEST(OpenTest, ContextBoundsTheWaitForTheWriter) {
+  TempDir dir;
+  auto s = Open(dir.file("q.db"));
+  ASSERT_TRUE(s.ok());
+  Store& st = **s;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool holding = false, release = false;
+  std::thread holder([&] {
+    Error e = st.inTx(Context(), [&](Tx&) -> Error {
+      std::unique_lock lk(mu);
+      holding = true;
+      cv.notify_all();
+      cv.wait(lk, [&] { return release; });
+      return {};
+    });
+    EXPECT_FALSE(e);
+  });
+  {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return holding; });
+  }
+  auto [ctx, cancel] = WithTimeout(Context(), std::chrono::milliseconds(100));
+  auto start = std::chrono::steady_clock::now();
+  Error e = st.AddAudit(ctx, 0, "test.wait", "", "");
+  EXPECT_TRUE(Is(e, ErrDeadlineExceeded)) << e;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  // Reads through the read pool do not wait for the writer.
+  EXPECT_TRUE(st.GetPlan(Context(), 1).ok());
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  holder.join();
+  EXPECT_FALSE(st.AddAudit(Context(), 0, "test.after", "", ""));
+  EXPECT_FALSE(st.Close());
+}
+
+TEST(OpenTest, ReadPoolIsReadOnly) {
+  TempDir dir;
+  auto s = Open(dir.file("q.db"));
+  ASSERT_TRUE(s.ok());
+  Error e = (*s)->readTx(Context(), [&](Tx& tx) -> Error {
+    auto r = tx.Exec(Context(), "DELETE FROM plans");
+    return r.ok() ? Error() : r.error();
+  });
+  ASSERT_TRUE(e);
+  EXPECT_NE(e.Message().find("readonly"), std::string::npos) << e;
+  EXPECT_EQ((*s)->ListPlans(Context())->size(), 3u);
+  EXPECT_FALSE((*s)->Close());
 }
 
 // ---- Error mapping and shared routines ----
