@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "internal/platform/errors/errors.h"
+#include "internal/server/netguard/netguard.h"
 
 namespace qv::types {
 struct TunnelDomain;
@@ -90,22 +91,6 @@ struct SMTPConfig {
   bool operator==(const SMTPConfig&) const = default;
 };
 
-// One allow-list entry: an address range with its host bits cleared. IPv4
-// ranges hold the four address bytes in the first four places of `Addr`.
-struct IPPrefix {
-  bool IsV4 = false;
-  std::array<uint8_t, 16> Addr{};
-  int Bits = 0;
-
-  // Whether the address (4 or 16 bytes; IPv4-mapped IPv6 counts as IPv4)
-  // lies in the range.
-  bool Contains(const uint8_t* addr, size_t len) const;
-  bool Contains(std::string_view ip) const;
-  // "10.0.0.0/8", "2001:db8::/32".
-  std::string String() const;
-  bool operator==(const IPPrefix&) const = default;
-};
-
 struct IntegrationConfig {
   std::string APIKey;
   std::vector<std::string> AllowedIPs;
@@ -123,7 +108,7 @@ struct IntegrationConfig {
 
   // The prefixes of AllowedIPs in order; the first bad entry fails with
   // "integration.allowed_ips[i]: <reason>".
-  Result<std::vector<IPPrefix>> AllowedPrefixes() const;
+  Result<std::vector<netguard::Prefix>> AllowedPrefixes() const;
   bool operator==(const IntegrationConfig&) const = default;
 };
 
@@ -246,7 +231,7 @@ class Config {
   bool IsReservedHost(std::string_view host) const;
 
   // Allow-lists and domain sets.
-  std::vector<IPPrefix> StaffAllowList() const;
+  std::vector<netguard::Prefix> StaffAllowList() const;
   types::TunnelDomain ConfigDomain() const;
   std::shared_ptr<types::DomainSource> StaticDomains() const;
   types::ProtectedSet Protected() const;
@@ -304,7 +289,7 @@ struct SecretsKey {
 Result<SecretsKey> ParseSecretsKey(std::string_view text);
 
 // One IP address or CIDR range of an allow-list.
-Result<IPPrefix> parseIPOrCIDR(std::string_view entry);
+Result<netguard::Prefix> parseIPOrCIDR(std::string_view entry);
 
 // The host of "host:port" or "[v6]" without port or brackets.
 std::string StripPort(std::string_view host);

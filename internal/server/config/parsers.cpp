@@ -1,7 +1,5 @@
 // Parsers of the settings that stand for richer values: the control key, the
 // secrets key, allow-list entries; and the small host helpers.
-#include <arpa/inet.h>
-
 #include <cstring>
 
 #include "internal/platform/format/format.h"
@@ -73,17 +71,19 @@ int HexVal(char c) {
   return -1;
 }
 
-IPPrefix Masked(IPPrefix p) {
-  size_t len = p.IsV4 ? 4 : 16;
+// A range with its host bits cleared; `v4` picks the family of `bytes`.
+netguard::Prefix MakePrefix(bool v4, const uint8_t* bytes, int bits) {
+  std::array<uint8_t, 16> b{};
+  size_t len = v4 ? 4 : 16;
+  std::memcpy(b.data(), bytes, len);
   for (size_t i = 0; i < len; i++) {
-    int keep = p.Bits - static_cast<int>(i * 8);
+    int keep = bits - static_cast<int>(i * 8);
     if (keep >= 8) continue;
-    if (keep <= 0) {
-      p.Addr[i] = 0;
-    } else {
-      p.Addr[i] &= static_cast<uint8_t>(0xFF << (8 - keep));
-    }
+    b[i] = keep <= 0 ? 0 : static_cast<uint8_t>(b[i] & (0xFF << (8 - keep)));
   }
+  netguard::Prefix p;
+  p.addr = v4 ? netguard::Addr::V4({b[0], b[1], b[2], b[3]}) : netguard::Addr::V6(b);
+  p.bits = bits;
   return p;
 }
 
@@ -141,25 +141,18 @@ Result<SecretsKey> ParseSecretsKey(std::string_view text) {
   return out;
 }
 
-Result<IPPrefix> parseIPOrCIDR(std::string_view entry) {
+Result<netguard::Prefix> parseIPOrCIDR(std::string_view entry) {
   std::string t = Trim(entry);
   if (t.empty()) return Error::New("empty entry (expected an IP address or CIDR range)");
-  IPPrefix p;
   size_t slash = t.find('/');
   if (slash == std::string::npos) {
     auto ip = internal::ParseIP(t, true);
     if (!ip || !ip->zone.empty()) {
       return Errorf("{} is not a valid IP address or CIDR range", Quote(entry));
     }
-    if (ip->v4 || ip->IsV4Mapped()) {
-      p.IsV4 = true;
-      std::memcpy(p.Addr.data(), ip->v4 ? ip->bytes.data() : ip->bytes.data() + 12, 4);
-      p.Bits = 32;
-    } else {
-      p.Addr = ip->bytes;
-      p.Bits = 128;
-    }
-    return p;
+    if (ip->v4) return MakePrefix(true, ip->bytes.data(), 32);
+    if (ip->IsV4Mapped()) return MakePrefix(true, ip->bytes.data() + 12, 32);
+    return MakePrefix(false, ip->bytes.data(), 128);
   }
   std::string addr = t.substr(0, slash);
   std::string bits = t.substr(slash + 1);
@@ -170,56 +163,21 @@ Result<IPPrefix> parseIPOrCIDR(std::string_view entry) {
   if (!ip || !bits_ok || n > (ip->v4 ? 32 : 128)) {
     return Errorf("{} is not a valid CIDR range", Quote(entry));
   }
-  if (ip->v4) {
-    p.IsV4 = true;
-    std::memcpy(p.Addr.data(), ip->bytes.data(), 4);
-    p.Bits = n;
-  } else if (ip->IsV4Mapped()) {
+  if (ip->v4) return MakePrefix(true, ip->bytes.data(), n);
+  if (ip->IsV4Mapped()) {
     if (n < 96) {
       return Errorf(
           "{} is an IPv4-mapped range shorter than /96; write the IPv4 range instead (e.g. "
           "10.0.0.0/8)",
           Quote(entry));
     }
-    p.IsV4 = true;
-    std::memcpy(p.Addr.data(), ip->bytes.data() + 12, 4);
-    p.Bits = n - 96;
-  } else {
-    p.Addr = ip->bytes;
-    p.Bits = n;
+    return MakePrefix(true, ip->bytes.data() + 12, n - 96);
   }
-  return Masked(p);
+  return MakePrefix(false, ip->bytes.data(), n);
 }
 
-bool IPPrefix::Contains(const uint8_t* addr, size_t len) const {
-  static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  if (len == 16 && std::memcmp(addr, kMapped, 12) == 0) {
-    addr += 12;
-    len = 4;
-  }
-  if ((len == 4) != IsV4 || (len != 4 && len != 16)) return false;
-  for (int i = 0; i < Bits; i += 8) {
-    int take = std::min(8, Bits - i);
-    uint8_t mask = static_cast<uint8_t>(0xFF << (8 - take));
-    if ((addr[i / 8] & mask) != (Addr[i / 8] & mask)) return false;
-  }
-  return true;
-}
-
-bool IPPrefix::Contains(std::string_view ip) const {
-  auto parsed = internal::ParseIP(internal::Trim(ip), true);
-  if (!parsed) return false;
-  return Contains(parsed->bytes.data(), parsed->v4 ? 4 : 16);
-}
-
-std::string IPPrefix::String() const {
-  char buf[INET6_ADDRSTRLEN];
-  inet_ntop(IsV4 ? AF_INET : AF_INET6, Addr.data(), buf, sizeof buf);
-  return std::string(buf) + "/" + std::to_string(Bits);
-}
-
-Result<std::vector<IPPrefix>> IntegrationConfig::AllowedPrefixes() const {
-  std::vector<IPPrefix> out;
+Result<std::vector<netguard::Prefix>> IntegrationConfig::AllowedPrefixes() const {
+  std::vector<netguard::Prefix> out;
   for (size_t i = 0; i < AllowedIPs.size(); i++) {
     auto p = parseIPOrCIDR(AllowedIPs[i]);
     if (!p.ok()) return Wrapf(p.error(), "integration.allowed_ips[{}]", i);
@@ -228,10 +186,10 @@ Result<std::vector<IPPrefix>> IntegrationConfig::AllowedPrefixes() const {
   return out;
 }
 
-std::vector<IPPrefix> Config::StaffAllowList() const {
+std::vector<netguard::Prefix> Config::StaffAllowList() const {
   const auto& list =
       Integration.StaffAllowedIPs.empty() ? Integration.AllowedIPs : Integration.StaffAllowedIPs;
-  std::vector<IPPrefix> out;
+  std::vector<netguard::Prefix> out;
   for (const auto& entry : list) {
     auto p = parseIPOrCIDR(entry);
     if (p.ok()) out.push_back(*p);

@@ -1,10 +1,9 @@
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <cstring>
 #include <vector>
 
 #include "internal/server/config/internal.h"
+#include "internal/server/netguard/netguard.h"
 
 namespace qv::config::internal {
 
@@ -82,21 +81,12 @@ bool IP::IsV4Mapped() const {
 }
 
 std::optional<IP> ParseIP(std::string_view s, bool allow_zone) {
-  if (s.empty() || s.size() > 100) return std::nullopt;
+  netguard::Addr a = netguard::Addr::Parse(s);
+  if (!a.IsValid() || (!allow_zone && !a.Zone().empty())) return std::nullopt;
   IP ip;
-  std::string text(s);
-  if (text.find(':') == std::string::npos) {
-    if (inet_pton(AF_INET, text.c_str(), ip.bytes.data()) != 1) return std::nullopt;
-    ip.v4 = true;
-    return ip;
-  }
-  if (auto pct = text.find('%'); pct != std::string::npos) {
-    if (!allow_zone) return std::nullopt;
-    ip.zone = text.substr(pct + 1);
-    if (ip.zone.empty()) return std::nullopt;
-    text.resize(pct);
-  }
-  if (inet_pton(AF_INET6, text.c_str(), ip.bytes.data()) != 1) return std::nullopt;
+  ip.v4 = a.Is4();
+  std::memcpy(ip.bytes.data(), a.bytes(), ip.v4 ? 4 : 16);
+  ip.zone = a.Zone();
   return ip;
 }
 
