@@ -36,6 +36,13 @@ struct ProtectedError {
 // domain is served by the control server's own edge, which may then contain
 // the dashboard host.
 Error CheckProtected(std::string_view domain, bool control_edge, const ProtectedSet& set);
+inline Error CheckProtected(std::string_view domain, bool control_edge,
+                            const std::vector<std::string>& hosts,
+                            const std::vector<std::string>& registrable,
+                            std::string_view dashboard) {
+  return CheckProtected(domain, control_edge,
+                        ProtectedSet{hosts, registrable, std::string(dashboard)});
+}
 
 // Whether the host (a port allowed) equals or lies under the dashboard host,
 // a protected host or a registrable domain.
