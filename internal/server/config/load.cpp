@@ -169,7 +169,7 @@ struct Node {
 constexpr int kMaxDepth = 64;
 // Aliases share nodes in the reader's tree; copying them out is bounded so a
 // file of nested aliases cannot exhaust memory.
-constexpr size_t kMaxNodes = 100000;
+constexpr size_t kMaxNodes = 10000;
 
 bool Convert(const YAML::Node& in, Node& out, int depth, size_t& count) {
   if (depth > kMaxDepth || ++count > kMaxNodes) return false;

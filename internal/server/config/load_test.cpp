@@ -326,6 +326,25 @@ TEST(ConfigDecode, TypeErrorTexts) {
   }
 }
 
+TEST(ConfigDecode, HostileInputFailsCleanly) {
+  std::string deep(5000, '[');
+  std::string bomb = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
+  for (char c = 'b'; c <= 'h'; c++) {
+    std::string prev(1, static_cast<char>(c - 1));
+    bomb += std::string(1, c) + ": &" + std::string(1, c) + " [*" + prev + ", *" + prev + ", *" +
+            prev + ", *" + prev + ", *" + prev + ", *" + prev + ", *" + prev + ", *" + prev +
+            ", *" + prev + ", *" + prev + "]\n";
+  }
+  const std::string inputs[] = {
+      deep,           bomb,           std::string("\x00\xff\xfe:\t- ]", 8),
+      "? [a]\n: b\n", "*undefined\n", "base_domain: !!binary aGVsbG8=\n"};
+  for (const auto& in : inputs) {
+    Config cfg = DefaultConfig();
+    Error err = decode(in, cfg, MapEnv({}));
+    if (err) EXPECT_TRUE(cfg == DefaultConfig());
+  }
+}
+
 TEST(ConfigDecode, EnvironmentReferences) {
   auto env = MapEnv({{"PORT", "8443"}, {"HOST", "example.net"}, {"EMPTY", ""}});
   struct Case {
