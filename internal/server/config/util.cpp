@@ -2,15 +2,13 @@
 #include <cstring>
 #include <vector>
 
+#include "internal/names/names.h"
 #include "internal/server/config/internal.h"
 #include "internal/server/netguard/netguard.h"
 
 namespace qv::config::internal {
 
 namespace {
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
 bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 int Unhex(char c) {
@@ -21,38 +19,13 @@ int Unhex(char c) {
 }
 }  // namespace
 
-std::string Trim(std::string_view s) {
-  // Unicode white space also covers U+0085 and U+00A0 in their UTF-8 forms.
-  auto lead = [](std::string_view t) -> size_t {
-    if (!t.empty() && IsSpace(t[0])) return 1;
-    if (t.size() >= 2 && static_cast<uint8_t>(t[0]) == 0xC2 &&
-        (static_cast<uint8_t>(t[1]) == 0x85 || static_cast<uint8_t>(t[1]) == 0xA0)) {
-      return 2;
-    }
-    return 0;
-  };
-  auto trail = [](std::string_view t) -> size_t {
-    if (!t.empty() && IsSpace(t.back())) return 1;
-    if (t.size() >= 2 && static_cast<uint8_t>(t[t.size() - 2]) == 0xC2 &&
-        (static_cast<uint8_t>(t.back()) == 0x85 || static_cast<uint8_t>(t.back()) == 0xA0)) {
-      return 2;
-    }
-    return 0;
-  };
-  while (size_t n = lead(s)) s.remove_prefix(n);
-  while (size_t n = trail(s)) s.remove_suffix(n);
-  return std::string(s);
-}
+// Unicode white space and the Unicode simple lower-case mapping, as the
+// host-name rules use them.
+std::string Trim(std::string_view s) { return std::string(names::TrimSpace(s)); }
 
 bool IsBlank(std::string_view s) { return Trim(s).empty(); }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+std::string Lower(std::string_view s) { return names::ToLower(s); }
 
 std::string normKeyword(std::string_view s) { return Lower(Trim(s)); }
 
