@@ -76,14 +76,18 @@ struct Field {
   std::string_view name;
   M C::*member;
   bool omitempty;
+  // The member's identifier in the record ("ClientVersion"), for views that
+  // address fields by their C++ names rather than their JSON names.
+  std::string_view member_name = {};
 
   const M& Get(const C& obj) const { return obj.*member; }
   M& Get(C& obj) const { return obj.*member; }
 };
 
 template <class C, class M>
-constexpr Field<C, M> MakeField(std::string_view name, M C::*member, bool omitempty) {
-  return Field<C, M>{name, member, omitempty};
+constexpr Field<C, M> MakeField(std::string_view name, M C::*member, bool omitempty,
+                                std::string_view member_name = {}) {
+  return Field<C, M>{name, member, omitempty, member_name};
 }
 
 // A record's name (for error texts) and its fields in order.
@@ -103,13 +107,13 @@ constexpr Record<F...> MakeRecord(std::string_view name, F... fields) {
 // record's namespace, after the record:
 //   QV_JSON_FIELDS(Auth, QV_FIELD(Token, "token"), QV_FIELD_OMITEMPTY(Proof, "proof"))
 // Member names must be plain ASCII without quotes or backslashes.
-#define QV_JSON_FIELDS(Type, ...)                             \
-  [[maybe_unused]] constexpr auto QvJsonRecord(const Type*) { \
-    using QvSelf = Type;                                      \
-    return ::qv::json::MakeRecord(#Type, __VA_ARGS__);        \
+#define QV_JSON_FIELDS(Type, ...)                                    \
+  [[maybe_unused]] constexpr auto QvJsonRecord(const Type*) {        \
+    using QvSelf [[maybe_unused]] = Type;                            \
+    return ::qv::json::MakeRecord(#Type __VA_OPT__(, ) __VA_ARGS__); \
   }
-#define QV_FIELD(member, name) ::qv::json::MakeField(name, &QvSelf::member, false)
-#define QV_FIELD_OMITEMPTY(member, name) ::qv::json::MakeField(name, &QvSelf::member, true)
+#define QV_FIELD(member, name) ::qv::json::MakeField(name, &QvSelf::member, false, #member)
+#define QV_FIELD_OMITEMPTY(member, name) ::qv::json::MakeField(name, &QvSelf::member, true, #member)
 
 template <class T>
 concept IsRecord = requires {
@@ -706,8 +710,8 @@ struct Codec<T> {
   }
 
   template <size_t... I>
-  static void DecodeAt(Decoder& d, const boost::json::value& v, T& obj, size_t idx, Error& err,
-                       std::index_sequence<I...>) {
+  static void DecodeAt(Decoder& d, const boost::json::value& v, T& obj, [[maybe_unused]] size_t idx,
+                       Error& err, std::index_sequence<I...>) {
     (
         [&] {
           if (idx != I) return;
@@ -736,6 +740,14 @@ Result<std::string> Marshal(const T& v) {
   std::string out;
   if (Error err = MarshalAppend(out, v)) return err;
   return out;
+}
+
+// v as a dynamic value (for views that want a tree rather than text).
+template <class T>
+Result<boost::json::value> ToValue(const T& v) {
+  std::string text;
+  if (Error err = MarshalAppend(text, v)) return err;
+  return ParseValue(text);
 }
 
 // Fills out from an already parsed value.

@@ -277,14 +277,19 @@ TEST(DynamicTest, ValueRoundTrip) {
   EXPECT_FALSE(ParseValue("{} []").ok());
 }
 
+struct NoFields {};
+QV_JSON_FIELDS(NoFields)
+
 TEST(FieldsTest, VisitAndForEach) {
-  std::vector<std::string> names;
+  std::vector<std::string> names, members;
   std::vector<bool> omit;
   VisitFields<Limits>([&](const auto& f) {
     names.emplace_back(f.name);
+    members.emplace_back(f.member_name);
     omit.push_back(f.omitempty);
   });
   EXPECT_EQ(names, (std::vector<std::string>{"max_tunnels", "bandwidth_bytes"}));
+  EXPECT_EQ(members, (std::vector<std::string>{"MaxTunnels", "BandwidthBytes"}));
   EXPECT_EQ(omit, (std::vector<bool>{false, false}));
 
   Limits l{3, 4};
@@ -292,6 +297,14 @@ TEST(FieldsTest, VisitAndForEach) {
   ForEachField(l, [&](const auto&, auto& value) { sum += value; });
   EXPECT_EQ(sum, 7);
   static_assert(kRecord<Everything>.name == "Everything");
+
+  EXPECT_EQ(*Marshal(NoFields{}), "{}");
+  NoFields nf;
+  EXPECT_EQ(Unmarshal(R"({"a":1})", nf), Error());
+
+  auto v = ToValue(l);
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(v->at("bandwidth_bytes").as_int64(), 4);
 }
 
 }  // namespace
