@@ -659,9 +659,11 @@ void AppendJSON(std::string& out, const Value& v) {
     }
     case Kind::kTime: {
       const Time& t = v.AsTime();
-      auto at = t.zero ? std::chrono::sys_time<std::chrono::nanoseconds>(
-                             std::chrono::seconds(-62135596800LL))
-                       : t.at;
+      if (t.zero) {
+        out += "\"0001-01-01T00:00:00Z\"";
+        return;
+      }
+      auto at = t.at;
       auto secs = std::chrono::floor<std::chrono::seconds>(at);
       auto ns = (at - secs).count();
       std::time_t tt = static_cast<std::time_t>(secs.time_since_epoch().count());
