@@ -60,6 +60,8 @@ asio::awaitable<Result<std::string>> ReadFrame(platform::Stream& s, uint32_t max
       if (IsEnd(ec)) co_return n == 0 ? ErrEOF : ErrUnexpectedEOF;
       co_return FromCode(ec);
     }
+    // A stream that reports no progress without an error ends the read early.
+    if (n != sizeof header) co_return n == 0 ? ErrEOF : ErrUnexpectedEOF;
   }
   auto len = CheckFrameLength(header, max, too_large);
   if (!len.ok()) co_return len.error();
@@ -69,6 +71,7 @@ asio::awaitable<Result<std::string>> ReadFrame(platform::Stream& s, uint32_t max
     if (IsEnd(ec)) co_return ErrUnexpectedEOF;
     co_return FromCode(ec);
   }
+  if (n != body.size()) co_return ErrUnexpectedEOF;
   co_return body;
 }
 

@@ -22,15 +22,19 @@ using namespace std::chrono_literals;
 // records every write call.
 class ScriptedStream : public platform::Stream {
  public:
-  ScriptedStream(asio::any_io_executor ex, std::string input, std::size_t chunk)
-      : ex_(std::move(ex)), input_(std::move(input)), chunk_(chunk) {}
+  // With silent_end, the end of input is reported as a read of zero bytes
+  // without an error, as a misbehaving stream might.
+  ScriptedStream(asio::any_io_executor ex, std::string input, std::size_t chunk,
+                 bool silent_end = false)
+      : ex_(std::move(ex)), input_(std::move(input)), chunk_(chunk), silent_end_(silent_end) {}
   Executor get_executor() override { return ex_; }
   void AsyncReadSome(asio::mutable_buffer buf, IoHandler handler) override {
     std::size_t n = std::min({buf.size(), chunk_, input_.size() - pos_});
     std::memcpy(buf.data(), input_.data() + pos_, n);
     pos_ += n;
     reads_++;
-    auto ec = n == 0 && buf.size() > 0 ? asio::error::eof : boost::system::error_code();
+    auto ec =
+        n == 0 && buf.size() > 0 && !silent_end_ ? asio::error::eof : boost::system::error_code();
     asio::post(ex_, [h = std::move(handler), ec, n]() mutable { std::move(h)(ec, n); });
   }
   void AsyncWriteSome(std::span<const asio::const_buffer> bufs, IoHandler handler) override {
@@ -59,6 +63,7 @@ class ScriptedStream : public platform::Stream {
   asio::any_io_executor ex_;
   std::string input_;
   std::size_t chunk_;
+  bool silent_end_;
   std::size_t pos_ = 0;
   int reads_ = 0;
   std::vector<std::string> writes_;
@@ -168,6 +173,24 @@ TEST(FrameIO, OversizedPrefixReadsNoBody) {
   ASSERT_FALSE(rh.ok());
   EXPECT_TRUE(Is(rh.error(), ErrStreamHeaderTooLarge));
   EXPECT_EQ(rh.error().Message(), "proto: stream header too large: 16385 bytes (max 16384)");
+}
+
+TEST(FrameIO, ZeroByteReadsWithoutErrorEndTheFrame) {
+  asio::io_context io;
+  std::string frame = *EncodeMsg(MsgNotice);
+  struct Case {
+    std::string input;
+    Error want;
+  };
+  for (const Case& c : std::vector<Case>{{"", ErrEOF},
+                                         {frame.substr(0, 3), ErrUnexpectedEOF},
+                                         {frame.substr(0, 9), ErrUnexpectedEOF}}) {
+    ScriptedStream s(io.get_executor(), c.input, 2, /*silent_end=*/true);
+    auto r =
+        RunCo(io, [&]() -> asio::awaitable<Result<Envelope>> { co_return co_await ReadMsg(s); });
+    ASSERT_FALSE(r.ok()) << c.input.size();
+    EXPECT_EQ(r.error(), c.want) << c.input.size();
+  }
 }
 
 // Over a real socket pair, a frame written in two parts split at every byte

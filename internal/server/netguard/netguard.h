@@ -90,6 +90,11 @@ struct Error {
 // targets are allowed and its range is not an always-refused one) and, when
 // private targets are not allowed, any address with a zone.
 qv::Error Check(const Addr& a, bool allow_private);
+// Check on the text of an address (Addr::Parse); unparsable text is
+// ErrInvalidAddress.
+inline qv::Error Check(std::string_view addr, bool allow_private) {
+  return Check(Addr::Parse(addr), allow_private);
+}
 
 // Without zone, an IPv4-mapped address as plain IPv4.
 Addr Normalize(const Addr& a);

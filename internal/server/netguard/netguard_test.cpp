@@ -128,6 +128,9 @@ TEST(Check, EmbeddedAndInvalid) {
   EXPECT_EQ(ge->Embedded, A("192.168.1.1"));
   EXPECT_FALSE(ge->Range.Always);
 
+  EXPECT_EQ(Check("not an address", true), ErrInvalidAddress);
+  EXPECT_EQ(Check("10.0.0.1", false).Message(),
+            "netguard: 10.0.0.1 is a private-use address (10.0.0.0/8)");
   auto invalid = Check(Addr(), true);
   EXPECT_EQ(invalid, ErrInvalidAddress);
   EXPECT_EQ(invalid.Message(), "netguard: invalid address");
