@@ -103,7 +103,7 @@ TEST(EmbedTest, GlobAndSub) {
   EXPECT_FALSE(fs.Sub("a.txt").ok());
 }
 
-TEST(MatchTest, Table) {
+TEST(EmbedMatchTest, Table) {
   struct Case {
     const char* pattern;
     const char* name;

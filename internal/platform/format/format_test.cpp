@@ -9,7 +9,7 @@ namespace {
 
 using std::chrono::nanoseconds;
 
-TEST(QuoteTest, Table) {
+TEST(FormatQuoteTest, Table) {
   struct Case {
     std::string in, want;
   };
@@ -40,7 +40,7 @@ TEST(QuoteTest, Table) {
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.want;
 }
 
-TEST(QuoteTest, IsPrint) {
+TEST(FormatQuoteTest, IsPrint) {
   EXPECT_TRUE(IsPrint(U' '));
   EXPECT_TRUE(IsPrint(U'~'));
   EXPECT_FALSE(IsPrint(U'\t'));
@@ -53,7 +53,7 @@ TEST(QuoteTest, IsPrint) {
   EXPECT_FALSE(IsPrint(0x110000));
 }
 
-TEST(FormatDurationTest, Table) {
+TEST(FormatDurationStringTest, Table) {
   using namespace std::chrono_literals;
   struct Case {
     nanoseconds d;
@@ -82,7 +82,7 @@ TEST(FormatDurationTest, Table) {
   for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want) << c.d.count();
 }
 
-TEST(ParseDurationTest, Valid) {
+TEST(FormatParseDurationTest, Valid) {
   using namespace std::chrono_literals;
   struct Case {
     const char* in;
@@ -134,7 +134,7 @@ TEST(ParseDurationTest, Valid) {
   }
 }
 
-TEST(ParseDurationTest, Errors) {
+TEST(FormatParseDurationTest, Errors) {
   struct Case {
     std::string in;
     const char* want;
@@ -170,7 +170,7 @@ TEST(ParseDurationTest, Errors) {
   }
 }
 
-TEST(ParseDurationTest, RoundTripsFormatted) {
+TEST(FormatParseDurationTest, RoundTripsFormatted) {
   using namespace std::chrono_literals;
   for (nanoseconds d : std::initializer_list<nanoseconds>{72h, 90s, 1500ms, 250ms, 1500ns, 7ns,
                                                           -90min, 5h + 6min + 7001ms}) {

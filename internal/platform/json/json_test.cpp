@@ -96,13 +96,13 @@ constexpr std::string_view kGolden =
     R"("history":[{"max_tunnels":1,"bandwidth_bytes":2}],"shade":"blue","offset":1500000000,)"
     R"("markup":"\u003cb\u003e\u0026\u003c/b\u003e\u2028\u2029"})";
 
-TEST(MarshalTest, GoldenBytes) {
+TEST(JsonMarshalTest, GoldenBytes) {
   auto r = Marshal(Sample());
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(*r, kGolden);
 }
 
-TEST(MarshalTest, ZeroRecordKeepsNonOmittedMembers) {
+TEST(JsonMarshalTest, ZeroRecordKeepsNonOmittedMembers) {
   auto r = Marshal(Everything{});
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(*r, R"({"name":"","count":0,"big":0,"unsigned":0,"ratio":0,"on":false,"tags":[],)"
@@ -111,7 +111,7 @@ TEST(MarshalTest, ZeroRecordKeepsNonOmittedMembers) {
                 R"("history":[],"offset":0,"markup":""})");
 }
 
-TEST(UnmarshalTest, RoundTrip) {
+TEST(JsonUnmarshalTest, RoundTrip) {
   Everything in = Sample();
   Everything out;
   ASSERT_EQ(Unmarshal(*Marshal(in), out), Error());
@@ -120,7 +120,7 @@ TEST(UnmarshalTest, RoundTrip) {
   EXPECT_EQ(*Marshal(out), kGolden);
 }
 
-TEST(UnmarshalTest, NamesIgnoreCaseAndPreferExactMatch) {
+TEST(JsonUnmarshalTest, NamesIgnoreCaseAndPreferExactMatch) {
   Limits l;
   ASSERT_EQ(Unmarshal(R"({"MAX_TUNNELS":7,"Bandwidth_Bytes":9})", l), Error());
   EXPECT_EQ(l, (Limits{7, 9}));
@@ -133,7 +133,7 @@ TEST(UnmarshalTest, NamesIgnoreCaseAndPreferExactMatch) {
   EXPECT_EQ(e.Name, "x");
 }
 
-TEST(UnmarshalTest, UnknownMembersIgnoredAndNullKeepsValues) {
+TEST(JsonUnmarshalTest, UnknownMembersIgnoredAndNullKeepsValues) {
   Everything e = Sample();
   ASSERT_EQ(Unmarshal(R"({"nope":{"deep":[1,2,3]},"name":null,"tags":null,"limits":null,)"
                       R"("expires":null,"payload":null,"counts":{"alpha":null,"new":4}})",
@@ -148,7 +148,7 @@ TEST(UnmarshalTest, UnknownMembersIgnoredAndNullKeepsValues) {
   EXPECT_EQ(err.Message(), R"(json: unknown field "nope")");
 }
 
-TEST(UnmarshalTest, WrongTypes) {
+TEST(JsonUnmarshalTest, WrongTypes) {
   struct Case {
     std::string in, want;
   };
@@ -182,7 +182,7 @@ TEST(UnmarshalTest, WrongTypes) {
   }
 }
 
-TEST(UnmarshalTest, SyntaxErrorsAndTrailingData) {
+TEST(JsonUnmarshalTest, SyntaxErrorsAndTrailingData) {
   Limits l;
   EXPECT_EQ(Unmarshal(R"({"max_tunnels":1} x)", l).Message(),
             "json: invalid character 'x' after top-level value");
@@ -197,7 +197,7 @@ TEST(UnmarshalTest, SyntaxErrorsAndTrailingData) {
   EXPECT_EQ(l.MaxTunnels, 2);
 }
 
-TEST(TimeTest, FormatsOnlyNeededFraction) {
+TEST(JsonTimeTest, FormatsOnlyNeededFraction) {
   struct Case {
     Time t;
     const char* want;
@@ -219,7 +219,7 @@ TEST(TimeTest, FormatsOnlyNeededFraction) {
   }
 }
 
-TEST(TimeTest, ParsesOffsetsAndRefusesMalformed) {
+TEST(JsonTimeTest, ParsesOffsetsAndRefusesMalformed) {
   EXPECT_EQ(*ParseTime("2023-11-14T23:13:20+01:00"), At(1700000000));
   EXPECT_EQ(*ParseTime("2023-11-14T17:13:20.25-05:00"), At(1700000000, 250000000));
   for (const char* bad :
@@ -228,7 +228,7 @@ TEST(TimeTest, ParsesOffsetsAndRefusesMalformed) {
     EXPECT_FALSE(ParseTime(bad).ok()) << bad;
 }
 
-TEST(StringTest, Escapes) {
+TEST(JsonStringTest, Escapes) {
   std::string out;
   AppendString(out, std::string("a\"\\\n\r\t\b\f\x01\x1f<>&\xe2\x80\xa8\xff", 17));
   EXPECT_EQ(out, R"("a\"\\\n\r\t\b\f\u0001\u001f\u003c\u003e\u0026\u2028\ufffd")");
@@ -237,7 +237,7 @@ TEST(StringTest, Escapes) {
   EXPECT_EQ(out, R"("<a>")");
 }
 
-TEST(NumberTest, Doubles) {
+TEST(JsonNumberTest, Doubles) {
   struct Case {
     double d;
     const char* want;
@@ -254,7 +254,7 @@ TEST(NumberTest, Doubles) {
   EXPECT_FALSE(r.ok());
 }
 
-TEST(RawJSONTest, CompactsValidatesAndReadsBack) {
+TEST(JsonRawJSONTest, CompactsValidatesAndReadsBack) {
   RawJSON raw{" { \"a\" : [1, 2.50, \"<x>\"] ,\"b\":null } "};
   std::string out;
   ASSERT_EQ(AppendCompact(out, raw.bytes), Error());
@@ -270,7 +270,7 @@ TEST(RawJSONTest, CompactsValidatesAndReadsBack) {
   EXPECT_EQ(back.bytes, R"({"x":[true,{"y":"z"}]})");
 }
 
-TEST(DynamicTest, ValueRoundTrip) {
+TEST(JsonDynamicTest, ValueRoundTrip) {
   auto v = ParseValue(R"({"b":1,"a":[null,"s",-2,1.5]})");
   ASSERT_TRUE(v.ok());
   EXPECT_EQ(*MarshalValue(*v), R"({"b":1,"a":[null,"s",-2,1.5]})");
@@ -280,7 +280,7 @@ TEST(DynamicTest, ValueRoundTrip) {
 struct NoFields {};
 QV_JSON_FIELDS(NoFields)
 
-TEST(FieldsTest, VisitAndForEach) {
+TEST(JsonFieldsTest, VisitAndForEach) {
   std::vector<std::string> names, members;
   std::vector<bool> omit;
   VisitFields<Limits>([&](const auto& f) {

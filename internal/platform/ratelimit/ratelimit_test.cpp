@@ -15,7 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 
-TEST(LimiterTest, BurstThenSteadyRate) {
+TEST(RateLimiterTest, BurstThenSteadyRate) {
   FakeClock clock;
   Limiter lim(10, 3, clock);  // 10 per second, burst 3
   Time t = clock.Now();
@@ -34,7 +34,7 @@ TEST(LimiterTest, BurstThenSteadyRate) {
   EXPECT_TRUE(lim.AllowN(t + 1h, 0));
 }
 
-TEST(LimiterTest, AllowUsesTheClock) {
+TEST(RateLimiterTest, AllowUsesTheClock) {
   FakeClock clock;
   Limiter lim(Every(1s), 1, clock);
   EXPECT_TRUE(lim.Allow());
@@ -46,7 +46,7 @@ TEST(LimiterTest, AllowUsesTheClock) {
   EXPECT_TRUE(lim.Allow());
 }
 
-TEST(LimiterTest, InfAndZeroLimits) {
+TEST(RateLimiterTest, InfAndZeroLimits) {
   FakeClock clock;
   Time t = clock.Now();
   Limiter inf(Inf, 0, clock);
@@ -63,7 +63,7 @@ TEST(LimiterTest, InfAndZeroLimits) {
   EXPECT_FALSE(no_burst.ReserveN(t + 1h, 1).OK());
 }
 
-TEST(ReservationTest, DelaysQueueUp) {
+TEST(RateReservationTest, DelaysQueueUp) {
   FakeClock clock;
   Limiter lim(10, 2, clock);
   Time t = clock.Now();
@@ -81,7 +81,7 @@ TEST(ReservationTest, DelaysQueueUp) {
   EXPECT_EQ(lim.ReserveN(t, 3).DelayFrom(t), InfDuration);
 }
 
-TEST(ReservationTest, CancelRefundsUnusedTokens) {
+TEST(RateReservationTest, CancelRefundsUnusedTokens) {
   FakeClock clock;
   Limiter lim(10, 5, clock);
   Time t = clock.Now();
@@ -98,7 +98,7 @@ TEST(ReservationTest, CancelRefundsUnusedTokens) {
   EXPECT_FALSE(lim.AllowN(t + 100ms, 1));
 }
 
-TEST(ReservationTest, CancelKeepsTokensThatLaterReservationsDependOn) {
+TEST(RateReservationTest, CancelKeepsTokensThatLaterReservationsDependOn) {
   FakeClock clock;
   Limiter lim(10, 2, clock);
   Time t = clock.Now();
@@ -117,7 +117,7 @@ TEST(ReservationTest, CancelKeepsTokensThatLaterReservationsDependOn) {
   EXPECT_NEAR(lim.TokensAt(t + 1s), 2, 1e-9);
 }
 
-TEST(LimiterTest, SetLimitAndBurst) {
+TEST(RateLimiterTest, SetLimitAndBurst) {
   FakeClock clock;
   Limiter lim(1, 1, clock);
   Time t = clock.Now();
@@ -129,7 +129,7 @@ TEST(LimiterTest, SetLimitAndBurst) {
   EXPECT_TRUE(lim.AllowN(t + 60ms, 5));
 }
 
-class WaitTest : public ::testing::Test {
+class RateWaitTest : public ::testing::Test {
  protected:
   Error RunWait(Limiter& lim, Context ctx, int n) {
     auto strand = asio::make_strand(rt_.io());
@@ -138,7 +138,7 @@ class WaitTest : public ::testing::Test {
   Runtime rt_{2};
 };
 
-TEST_F(WaitTest, ImmediateAndShortWaits) {
+TEST_F(RateWaitTest, ImmediateAndShortWaits) {
   FakeClock clock;
   Limiter lim(1000, 1, clock);
   EXPECT_EQ(RunWait(lim, Context(), 1), Error());
@@ -147,7 +147,7 @@ TEST_F(WaitTest, ImmediateAndShortWaits) {
   EXPECT_NEAR(lim.Tokens(), -1, 1e-9);
 }
 
-TEST_F(WaitTest, RefusesMoreThanBurstAndPastDeadline) {
+TEST_F(RateWaitTest, RefusesMoreThanBurstAndPastDeadline) {
   FakeClock clock;
   Limiter lim(1, 2, clock);
   Error e = RunWait(lim, Context(), 3);
@@ -160,7 +160,7 @@ TEST_F(WaitTest, RefusesMoreThanBurstAndPastDeadline) {
   EXPECT_NEAR(lim.Tokens(), 0, 1e-9);
 }
 
-TEST_F(WaitTest, CancelledContextEndsWaitAndRefunds) {
+TEST_F(RateWaitTest, CancelledContextEndsWaitAndRefunds) {
   FakeClock clock;
   Limiter lim(0.001, 1, clock);  // the next token is 1000 s away
   ASSERT_TRUE(lim.Allow());
