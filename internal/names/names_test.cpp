@@ -190,7 +190,7 @@ TEST(IsReservedLabel, TrimsAndFolds) {
   EXPECT_FALSE(IsReservedLabel(""));
 }
 
-TEST(Tables, SizesAndEveryReservedLabelRefused) {
+TEST(NameTables, SizesAndEveryReservedLabelRefused) {
   EXPECT_EQ(internal::ReservedLabels().size(), 232u);
   EXPECT_EQ(internal::Adjectives().size(), 260u);
   EXPECT_EQ(internal::Nouns().size(), 246u);
@@ -275,7 +275,7 @@ TEST(RegistrableDomain, PublicSuffixList) {
   EXPECT_EQ(RegistrableDomain(""), std::nullopt);
 }
 
-TEST(Random, TokenLengthsAndAlphabet) {
+TEST(NameRandom, TokenLengthsAndAlphabet) {
   EXPECT_EQ(RandomToken(0).size(), 43u);
   EXPECT_EQ(RandomToken(-5).size(), 43u);
   EXPECT_EQ(RandomToken(32).size(), 43u);
@@ -293,7 +293,7 @@ TEST(Random, TokenLengthsAndAlphabet) {
   EXPECT_EQ(seen.size(), 200u);
 }
 
-TEST(Random, IDs) {
+TEST(NameRandom, IDs) {
   std::string id = RandomID("evt_");
   EXPECT_EQ(id.size(), 24u);
   EXPECT_THAT(id, ::testing::MatchesRegex("evt_[a-z2-7]{20}"));
@@ -310,7 +310,7 @@ TEST(Random, IDs) {
   EXPECT_EQ(chars.size(), 32u);
 }
 
-TEST(Random, Subdomains) {
+TEST(NameRandom, Subdomains) {
   std::set<std::string> adjectives(internal::Adjectives().begin(), internal::Adjectives().end());
   std::set<std::string> nouns(internal::Nouns().begin(), internal::Nouns().end());
   std::set<std::string> seen_adj;
@@ -327,7 +327,7 @@ TEST(Random, Subdomains) {
   EXPECT_GT(seen_adj.size(), 200u);
 }
 
-TEST(Encoding, Base64URLAndBase32) {
+TEST(NameEncoding, Base64URLAndBase32) {
   EXPECT_EQ(Base64URLEncode(""), "");
   EXPECT_EQ(Base64URLEncode("f"), "Zg");
   EXPECT_EQ(Base64URLEncode("fo"), "Zm8");

@@ -52,7 +52,7 @@ constexpr std::string_view kZeroAccountJSON =
     R"("max_tcp_tunnels":0,"max_reserved_subdomains":0,"max_custom_domains":0,)"
     R"("bandwidth_monthly_bytes":0,"bandwidth_rate_bps":0,"requests_per_minute":0}})";
 
-TEST(Golden, Auth) {
+TEST(ProtoGolden, Auth) {
   Golden(MsgAuth,
          Auth{.Token = "tok_1",
               .ClientVersion = "1.4.0",
@@ -76,7 +76,7 @@ TEST(Golden, Auth) {
          R"({"token":"","client_version":"","protocol_version":0,"os":"","arch":""})");
 }
 
-TEST(Golden, AuthResp) {
+TEST(ProtoGolden, AuthResp) {
   Golden(MsgAuthResp,
          AuthResp{.OK = true,
                   .SessionID = "ses_abc",
@@ -96,7 +96,7 @@ TEST(Golden, AuthResp) {
              std::string(kZeroAccountJSON) + R"(,"server_version":"0.2.1"})");
 }
 
-TEST(Golden, Tunnels) {
+TEST(ProtoGolden, Tunnels) {
   Golden(MsgTunnelReq,
          TunnelReq{.ReqID = "r1", .Name = "web", .Proto = "http", .LocalAddr = "localhost:3000"},
          R"({"req_id":"r1","name":"web","proto":"http","local_addr":"localhost:3000"})");
@@ -134,7 +134,7 @@ TEST(Golden, Tunnels) {
   Golden(MsgTunnelClosed, TunnelClosed{}, R"({"tunnel_id":"","reason":""})");
 }
 
-TEST(Golden, NoticeEscapesHTMLAndSeparators) {
+TEST(ProtoGolden, NoticeEscapesHTMLAndSeparators) {
   Golden(MsgNotice,
          Notice{.Level = "warn",
                 .Code = "bandwidth_80",
@@ -145,7 +145,7 @@ TEST(Golden, NoticeEscapesHTMLAndSeparators) {
   Golden(MsgNotice, Notice{}, R"({"level":"","code":"","message":""})");
 }
 
-TEST(Golden, NoticeWithoutPayloadHasOnlyType) {
+TEST(ProtoGolden, NoticeWithoutPayloadHasOnlyType) {
   auto frame = EncodeMsg(MsgNotice);
   ASSERT_TRUE(frame.ok());
   EXPECT_EQ(*frame, Prefix(17) + R"({"type":"notice"})");
@@ -158,7 +158,7 @@ TEST(Golden, NoticeWithoutPayloadHasOnlyType) {
   EXPECT_EQ(n.Level, "kept");
 }
 
-TEST(Golden, StreamHeader) {
+TEST(ProtoGolden, StreamHeader) {
   auto frame = EncodeStreamHeader("tn_x", "http", "[2001:db8::1]:51000");
   ASSERT_TRUE(frame.ok());
   std::string body = R"({"tunnel_id":"tn_x","proto":"http","remote_addr":"[2001:db8::1]:51000"})";
@@ -173,7 +173,7 @@ TEST(Golden, StreamHeader) {
             Prefix(44) + R"({"tunnel_id":"","proto":"","remote_addr":""})");
 }
 
-TEST(Golden, BrokerBodies) {
+TEST(ProtoGolden, BrokerBodies) {
   using namespace std::chrono;
   Time at = Time(seconds(1700000000));
   BrokerResponse r{.URL = "wss://edge.example.net/_quorvane/tunnel",
@@ -242,7 +242,7 @@ TEST(Golden, BrokerBodies) {
   EXPECT_EQ(*json::Marshal(BrokerError{}), R"({"error":{"code":"","message":""}})");
 }
 
-TEST(Envelope, ReadingRules) {
+TEST(ProtoEnvelope, ReadingRules) {
   // Member names match without regard to case; unknown members are ignored.
   auto env = DecodeEnvelope(R"({"Type":"auth","PAYLOAD":{"TOKEN":"t","x":1},"extra":true})");
   ASSERT_TRUE(env.ok()) << env.error();
@@ -282,7 +282,7 @@ TEST(Envelope, ReadingRules) {
   }
 }
 
-TEST(Envelope, DecodeErrors) {
+TEST(ProtoEnvelope, DecodeErrors) {
   auto env = DecodeEnvelope(R"({"type":"tunnel_req","payload":{"remote_port":"x"}})");
   ASSERT_TRUE(env.ok());
   TunnelReq r;
@@ -300,7 +300,7 @@ TEST(Envelope, DecodeErrors) {
   EXPECT_TRUE(Is(Decode(static_cast<const Envelope*>(nullptr), r), ErrInvalidMessage));
 }
 
-TEST(Encode, Refusals) {
+TEST(ProtoEncode, Refusals) {
   auto e = EncodeMsg("", Notice{});
   ASSERT_FALSE(e.ok());
   EXPECT_EQ(e.error().Message(), "proto: invalid message: empty message type");
@@ -310,7 +310,7 @@ TEST(Encode, Refusals) {
 
 // The envelope's JSON may be 1048576 bytes and no more; the reader refuses a
 // longer frame from its length prefix alone.
-TEST(Limits, ControlMessageBoundary) {
+TEST(ProtoLimits, ControlMessageBoundary) {
   auto overhead = EncodeMsg(MsgNotice, Notice{.Level = "warn", .Code = "c"});
   ASSERT_TRUE(overhead.ok());
   std::size_t base = overhead->size() - FrameHeaderSize;
@@ -344,7 +344,7 @@ TEST(Limits, ControlMessageBoundary) {
             "proto: control message too large: 4294967295 bytes (max 1048576)");
 }
 
-TEST(Limits, StreamHeader) {
+TEST(ProtoLimits, StreamHeader) {
   // The JSON of a header with empty members is 44 bytes; fill the protocol
   // to reach 16384 and then 16385.
   auto ok = EncodeStreamHeader("", std::string(MaxStreamHeader - 44, 'p'), "");
@@ -356,7 +356,7 @@ TEST(Limits, StreamHeader) {
   EXPECT_EQ(big.error().Message(), "proto: stream header too large: 16385 bytes (max 16384)");
 }
 
-TEST(ReadFrame, EndsAndEmptyFrames) {
+TEST(ProtoReadFrame, EndsAndEmptyFrames) {
   std::string two = Frame("{\"type\":\"a\"}") + Frame("{\"type\":\"b\"}");
   std::string_view in = two;
   EXPECT_EQ(ReadMsg(in)->Type, "a");
@@ -382,7 +382,7 @@ TEST(ReadFrame, EndsAndEmptyFrames) {
   EXPECT_EQ(z.error().Message(), "proto: invalid message: empty frame");
 }
 
-TEST(ResumeProof, Payload) {
+TEST(ProtoResumeProof, Payload) {
   std::string p = ResumeProofPayload("srv_main", 1700000000, std::string(32, '\0'));
   EXPECT_EQ(p, "quorvane-resume-proof-v1\nsrv_main\n1700000000\n" + std::string(43, 'A'));
   EXPECT_EQ(p.substr(0, 25), "quorvane-resume-proof-v1\n");
@@ -390,7 +390,7 @@ TEST(ResumeProof, Payload) {
   EXPECT_EQ(ResumeProofPayload("srv_x", -5, "\xff"), "quorvane-resume-proof-v1\nsrv_x\n-5\n_w");
 }
 
-TEST(ClientKey, Decode) {
+TEST(ProtoClientKey, Decode) {
   auto key = DecodeClientKey(std::string(43, 'A'));
   ASSERT_TRUE(key.has_value());
   for (auto b : *key) EXPECT_EQ(b, 0);

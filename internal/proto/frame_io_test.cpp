@@ -97,7 +97,7 @@ const Auth kAuth{.Token = "tok_<&>",
                  .OS = "linux",
                  .Arch = "amd64"};
 
-TEST(FrameIO, OneWriteCallPerFrame) {
+TEST(ProtoFrameIO, OneWriteCallPerFrame) {
   asio::io_context io;
   ScriptedStream s(io.get_executor(), "", 1);
   Notice big{.Level = "warn", .Code = "c", .Message = std::string(1000000, 'x')};
@@ -113,7 +113,7 @@ TEST(FrameIO, OneWriteCallPerFrame) {
   EXPECT_EQ(s.writes()[2], *EncodeStreamHeader("tn_x", "http", "192.0.2.1:4000"));
 }
 
-TEST(FrameIO, RefusedMessagesWriteNothing) {
+TEST(ProtoFrameIO, RefusedMessagesWriteNothing) {
   asio::io_context io;
   ScriptedStream s(io.get_executor(), "", 1);
   auto errs = RunCo(io, [&]() -> asio::awaitable<std::vector<Error>> {
@@ -132,7 +132,7 @@ TEST(FrameIO, RefusedMessagesWriteNothing) {
 }
 
 // One byte per read: the reader takes exactly the frame's bytes and no more.
-TEST(FrameIO, ByteAtATimeReadsExactlyOneFrame) {
+TEST(ProtoFrameIO, ByteAtATimeReadsExactlyOneFrame) {
   asio::io_context io;
   std::string input =
       *EncodeMsg(MsgAuth, kAuth) + *EncodeStreamHeader("tn_x", "tcp", "[2001:db8::1]:1") + "RAW";
@@ -156,7 +156,7 @@ TEST(FrameIO, ByteAtATimeReadsExactlyOneFrame) {
   EXPECT_EQ(s.pos(), input.size() - 3);  // the raw bytes after the header stay unread
 }
 
-TEST(FrameIO, OversizedPrefixReadsNoBody) {
+TEST(ProtoFrameIO, OversizedPrefixReadsNoBody) {
   asio::io_context io;
   // Only the prefix: a reader that waited for the body would see the end of
   // input and report an unexpected end instead.
@@ -175,7 +175,7 @@ TEST(FrameIO, OversizedPrefixReadsNoBody) {
   EXPECT_EQ(rh.error().Message(), "proto: stream header too large: 16385 bytes (max 16384)");
 }
 
-TEST(FrameIO, ZeroByteReadsWithoutErrorEndTheFrame) {
+TEST(ProtoFrameIO, ZeroByteReadsWithoutErrorEndTheFrame) {
   asio::io_context io;
   std::string frame = *EncodeMsg(MsgNotice);
   struct Case {
@@ -195,7 +195,7 @@ TEST(FrameIO, ZeroByteReadsWithoutErrorEndTheFrame) {
 
 // Over a real socket pair, a frame written in two parts split at every byte
 // boundary decodes the same; the last frame is followed by a clean close.
-TEST(FrameIO, SplitAtEveryBoundaryOverSockets) {
+TEST(ProtoFrameIO, SplitAtEveryBoundaryOverSockets) {
   asio::io_context io;
   auto [a, b] = platform::TCPStreamPair(io.get_executor());
   std::string frame = *EncodeMsg(MsgAuth, kAuth);
@@ -235,7 +235,7 @@ TEST(FrameIO, SplitAtEveryBoundaryOverSockets) {
 
 // A close inside the prefix or the body is an unexpected end; at a frame
 // boundary it is the plain end.
-TEST(FrameIO, EndsOverSockets) {
+TEST(ProtoFrameIO, EndsOverSockets) {
   std::string frame = *EncodeMsg(MsgNotice, Notice{.Level = "warn"});
   struct Case {
     std::string sent;
@@ -262,7 +262,7 @@ TEST(FrameIO, EndsOverSockets) {
   }
 }
 
-TEST(FrameIO, ZeroLengthAndBadBodyOverSockets) {
+TEST(ProtoFrameIO, ZeroLengthAndBadBodyOverSockets) {
   asio::io_context io;
   auto [a, b] = platform::TCPStreamPair(io.get_executor());
   std::string bad = Prefix(0) + EncodeFrame("not json") + EncodeFrame(R"({"payload":{}})");

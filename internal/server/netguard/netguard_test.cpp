@@ -18,7 +18,7 @@ struct Case {
   bool always = false;
 };
 
-TEST(Check, Table) {
+TEST(NetguardCheck, Table) {
   const std::vector<Case> cases = {
       {"10.1.2.3", false, "netguard: 10.1.2.3 is a private-use address (10.0.0.0/8)"},
       {"10.1.2.3", true, ""},
@@ -119,7 +119,7 @@ TEST(Check, Table) {
   }
 }
 
-TEST(Check, EmbeddedAndInvalid) {
+TEST(NetguardCheck, EmbeddedAndInvalid) {
   auto err = Check(A("2002:c0a8:101::1"), false);
   const auto* ge = As<Error>(err);
   ASSERT_NE(ge, nullptr);
@@ -136,7 +136,7 @@ TEST(Check, EmbeddedAndInvalid) {
   EXPECT_EQ(invalid.Message(), "netguard: invalid address");
 }
 
-TEST(Tables, OrderAndShape) {
+TEST(NetguardTables, OrderAndShape) {
   EXPECT_EQ(IPv4Ranges().size(), 16u);
   EXPECT_EQ(IPv6Ranges().size(), 14u);
   EXPECT_EQ(IPv4Ranges().front().Prefix.String(), "255.255.255.255/32");
@@ -147,7 +147,7 @@ TEST(Tables, OrderAndShape) {
   for (const auto& r : IPv6Ranges()) EXPECT_TRUE(r.Prefix.addr.Is6()) << r.Name;
 }
 
-TEST(Addr, ParseAndString) {
+TEST(NetguardAddr, ParseAndString) {
   struct C {
     std::string in, want;  // want empty: invalid
   };
@@ -176,7 +176,7 @@ TEST(Addr, ParseAndString) {
   }
 }
 
-TEST(Normalize, ZonesAndMapped) {
+TEST(NetguardNormalize, ZonesAndMapped) {
   EXPECT_EQ(Normalize(A("::ffff:10.0.0.1")), A("10.0.0.1"));
   EXPECT_EQ(Normalize(A("fe80::1%eth0")), A("fe80::1"));
   EXPECT_EQ(Normalize(A("::ffff:10.0.0.1")).String(), "10.0.0.1");
@@ -190,7 +190,7 @@ TEST(Normalize, ZonesAndMapped) {
   EXPECT_TRUE(Contains({A("10.0.0.1")}, A("::ffff:10.0.0.1")));
 }
 
-TEST(LocalAddrs, FilteringAndOrder) {
+TEST(NetguardLocalAddrs, FilteringAndOrder) {
   auto got = internal::FilterLocal({A("127.0.0.1"), A("0.0.0.0"), A("127.0.0.1"), A("::"),
                                     A("ff02::1"), A("224.0.0.5"), A("fe80::1%eth0"),
                                     A("::ffff:192.0.2.1"), A("192.0.2.1"), A("::1")});
@@ -205,7 +205,7 @@ TEST(LocalAddrs, FilteringAndOrder) {
   for (const auto& a : *real) EXPECT_TRUE(a.Zone().empty()) << a.String();
 }
 
-TEST(Prefix, ParseAndContains) {
+TEST(NetguardPrefix, ParseAndContains) {
   auto p = Prefix::Parse("10.1.2.3/8");
   ASSERT_TRUE(p.has_value());
   EXPECT_EQ(p->String(), "10.0.0.0/8");

@@ -18,7 +18,7 @@ DomainsPtr ExampleSet() {
   });
 }
 
-TEST(NormHelpers, StripHostPortAndNorm) {
+TEST(TypesNormHelpers, StripHostPortAndNorm) {
   struct Case {
     std::string in, want;
   };

@@ -34,7 +34,7 @@ TEST(SSHCredentials, MoveLeavesSourceEmpty) {
   EXPECT_EQ(c.Password.size(), 6u);
 }
 
-TEST(Records, ZeroValues) {
+TEST(TypesRecords, ZeroValues) {
   EXPECT_EQ(ServerRuntime{}, ServerRuntime{});
   ServerRuntime r;
   EXPECT_FALSE(r.Connected);
@@ -52,7 +52,7 @@ class FakeCounter : public ByteCounter {
   int64_t in_ = 0, out_ = 0;
 };
 
-TEST(Interfaces, ByteCounterThroughBase) {
+TEST(TypesInterfaces, ByteCounterThroughBase) {
   FakeCounter f;
   ByteCounter& c = f;
   c.AddBytes(10, 0);
