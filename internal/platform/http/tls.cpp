@@ -398,10 +398,14 @@ asio::awaitable<Result<StreamPtr>> TLSServerHandshake(Context ctx, StreamPtr raw
   CertificatePtr cert = opts.certificate;
   if (opts.get_certificate) {
     ClientHelloInfo info{hello.server_name, hello.alpn, raw->RemoteAddress()};
-    Result<CertificatePtr> r =
-        opts.get_certificate_blocks
-            ? co_await qv::Blocking([&] { return opts.get_certificate(info); })
-            : opts.get_certificate(info);
+    // No conditional operator around co_await: g++ 12 destroys its
+    // temporaries twice.
+    Result<CertificatePtr> r = CertificatePtr();
+    if (opts.get_certificate_blocks) {
+      r = co_await qv::Blocking([&] { return opts.get_certificate(info); });
+    } else {
+      r = opts.get_certificate(info);
+    }
     if (!r.ok()) co_return Wrap(r.error(), "tls: get certificate");
     if (*r) cert = *r;
   }
@@ -454,11 +458,21 @@ struct ClientSessionSlot {
   std::string name;
 };
 
+// asio's engine owns the SSL's app data (its verify callback), so the
+// session slot lives in an ex_data index of our own.
+int SlotIndex() {
+  static int idx = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return idx;
+}
+
 int NewSessionCallback(SSL* s, SSL_SESSION* sess) {
-  auto* slot = static_cast<ClientSessionSlot*>(SSL_get_app_data(s));
+  auto* slot = static_cast<ClientSessionSlot*>(SSL_get_ex_data(s, SlotIndex()));
   if (!slot || !slot->cache) return 0;
-  slot->cache->impl().Put(slot->name, sess);
-  return 1;  // we keep the reference
+  // A copy: OpenSSL marks the connection's own session not resumable when
+  // the connection later ends without close_notify, which many servers
+  // skip; the ticket itself stays good.
+  if (SSL_SESSION* copy = SSL_SESSION_dup(sess)) slot->cache->impl().Put(slot->name, copy);
+  return 0;
 }
 
 // The client context stays alive with the stream (asio::ssl::stream keeps a
@@ -536,7 +550,7 @@ asio::awaitable<Result<StreamPtr>> TLSClientHandshake(Context ctx, StreamPtr raw
   if (opts.session_cache) {
     s->session_slot = std::make_shared<ClientSessionSlot>(
         ClientSessionSlot{opts.session_cache, opts.server_name});
-    SSL_set_app_data(h, s->session_slot.get());
+    SSL_set_ex_data(h, SlotIndex(), s->session_slot.get());
     if (SSL_SESSION* prev = opts.session_cache->impl().Get(opts.server_name)) {
       SSL_set_session(h, prev);
       SSL_SESSION_free(prev);

@@ -1,0 +1,260 @@
+#include "internal/platform/http/tls.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <fstream>
+
+#include "internal/platform/http/test_certs_test.h"
+#include "internal/platform/http/test_util_test.h"
+#include "internal/platform/stream/tcp_stream.h"
+
+namespace qv::platform::http {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing::KeyCert;
+using testing::MakeCert;
+using testing::TestServer;
+
+std::string Hex(std::string_view s) {
+  static const char* k = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : s) {
+    out.push_back(k[c >> 4]);
+    out.push_back(k[c & 15]);
+  }
+  return out;
+}
+
+struct Certs {
+  KeyCert ca = MakeCert("Test CA", {}, nullptr);
+  KeyCert a = MakeCert("a.test", {"a.test"}, &ca);
+  KeyCert b = MakeCert("b.test", {"b.test", "*.b.test"}, &ca);
+};
+
+// Reports what the connection negotiated and the exporter's bytes.
+HandlerPtr InfoHandler() {
+  return Func([](Context, Request& r, ResponseWriter& w) -> asio::awaitable<void> {
+    if (!r.tls) {
+      (void)w.Write("plain");
+      co_return;
+    }
+    auto ekm = r.tls->export_keying_material("EXPORTER-test", std::nullopt, 32);
+    auto ekm_ctx = r.tls->export_keying_material("EXPORTER-test", std::string_view("ctx"), 32);
+    (void)w.Write(fmt::format("sni={} alpn={} ver={} ekm={} ekmctx={}", r.tls->server_name,
+                              r.tls->alpn, r.tls->version, ekm.ok() ? Hex(*ekm) : "ERR",
+                              ekm_ctx.ok() ? Hex(*ekm_ctx) : "ERR"));
+  });
+}
+
+std::shared_ptr<TLSConfig> SNIConfig(const Certs& c, std::vector<std::string>* seen_alpn = nullptr,
+                                     std::vector<std::string> protos = {"http/1.1"}) {
+  auto ca = Certificate::FromPEM(c.a.cert_pem, c.a.key_pem);
+  auto cb = Certificate::FromPEM(c.b.cert_pem + c.ca.cert_pem, c.b.key_pem);
+  EXPECT_TRUE(ca.ok() && cb.ok());
+  TLSServerOptions o;
+  o.certificate = *ca;
+  o.next_protos = std::move(protos);
+  CertificatePtr b = *cb;
+  o.get_certificate = [b, seen_alpn](const ClientHelloInfo& h) -> Result<CertificatePtr> {
+    if (seen_alpn) *seen_alpn = h.alpn;
+    if (h.server_name == "b.test" || h.server_name.ends_with(".b.test")) return b;
+    if (h.server_name == "refuse.test") return Error::New("no certificate for this name");
+    return CertificatePtr();  // the default
+  };
+  auto cfg = TLSConfig::New(std::move(o));
+  EXPECT_TRUE(cfg.ok());
+  return *cfg;
+}
+
+struct DialResult {
+  Error err;
+  std::string response;
+  std::string ekm;
+  std::string alpn;
+  bool resumed = false;
+  std::string leaf_der;
+};
+
+asio::awaitable<DialResult> DialTask(asio::any_io_executor ex, int port, TLSClientOptions opts,
+                                     std::shared_ptr<std::string> leaf) {
+  DialResult out;
+  asio::ip::tcp::socket sock(ex);
+  auto [ec] =
+      co_await sock.async_connect({asio::ip::address_v4::loopback(), static_cast<uint16_t>(port)},
+                                  asio::as_tuple(asio::use_awaitable));
+  if (ec) {
+    out.err = Error::New(ec.message());
+    co_return out;
+  }
+  auto [ctx, cancel] = WithTimeout(Context(), 5s);
+  auto s = co_await TLSClientHandshake(ctx, NewTCPStream(std::move(sock)), opts);
+  if (!s.ok()) {
+    out.err = s.error();
+    co_return out;
+  }
+  StreamPtr st = *s;
+  out.alpn = st->TLS()->alpn;
+  out.resumed = TLSSessionResumed(*st);
+  auto ekm = st->TLS()->export_keying_material("EXPORTER-test", std::nullopt, 32);
+  if (ekm.ok()) out.ekm = Hex(*ekm);
+  AsyncStream as(st);
+  std::string req = "GET / HTTP/1.1\r\nHost: " + opts.server_name + "\r\nConnection: close\r\n\r\n";
+  co_await asio::async_write(as, asio::buffer(req), asio::as_tuple(asio::use_awaitable));
+  char buf[4096];
+  for (;;) {
+    auto [rec, n] =
+        co_await as.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    out.response.append(buf, n);
+    if (rec) break;
+  }
+  out.leaf_der = *leaf;
+  st->Close();
+  co_return out;
+}
+
+// Dials with our TLS client, sends one request and reads the answer.
+DialResult DialAndGet(Runtime& rt, int port, TLSClientOptions opts) {
+  auto p = std::make_shared<std::promise<DialResult>>();
+  auto fut = p->get_future();
+  auto leaf = std::make_shared<std::string>();
+  opts.verify_peer = [leaf](const std::vector<std::string>& chain) -> Error {
+    if (!chain.empty()) *leaf = chain[0];
+    return Error();
+  };
+  asio::co_spawn(asio::make_strand(rt.executor()), DialTask(rt.executor(), port, opts, leaf),
+                 [p](std::exception_ptr e, DialResult r) {
+                   if (e) r.err = Error::New("exception");
+                   p->set_value(std::move(r));
+                 });
+  return fut.get();
+}
+
+TEST(TLSTest, SNIChoosesTheCertificateAndExporterAgrees) {
+  Certs c;
+  std::vector<std::string> seen_alpn;
+  TestServer s(InfoHandler(), {}, SNIConfig(c, &seen_alpn));
+  for (std::string name : {"a.test", "b.test", "www.b.test"}) {
+    TLSClientOptions o;
+    o.server_name = name;
+    o.ca_pem = c.ca.cert_pem;
+    o.alpn = {"h2", "http/1.1"};
+    auto r = DialAndGet(s.runtime(), s.port(), o);
+    ASSERT_TRUE(r.err.ok()) << name << ": " << r.err;
+    EXPECT_NE(r.response.find("sni=" + name + " alpn=http/1.1"), std::string::npos) << r.response;
+    EXPECT_NE(r.response.find("ekm=" + r.ekm + " "), std::string::npos) << r.response;
+    EXPECT_EQ(r.ekm.size(), 64u);
+    EXPECT_EQ(r.alpn, "http/1.1");
+    auto want = Certificate::FromPEM(name == "a.test" ? c.a.cert_pem : c.b.cert_pem,
+                                     name == "a.test" ? c.a.key_pem : c.b.key_pem);
+    EXPECT_EQ(r.leaf_der, (*want)->LeafDER()) << name;
+  }
+  EXPECT_EQ(seen_alpn, (std::vector<std::string>{"h2", "http/1.1"}));
+  // A name whose certificate does not match fails verification on the client.
+  TLSClientOptions bad;
+  bad.server_name = "c.test";
+  bad.ca_pem = c.ca.cert_pem;
+  EXPECT_FALSE(DialAndGet(s.runtime(), s.port(), bad).err.ok());
+  // The callback refusing a name aborts that handshake only.
+  TLSClientOptions refused;
+  refused.server_name = "refuse.test";
+  refused.insecure_skip_verify = true;
+  EXPECT_FALSE(DialAndGet(s.runtime(), s.port(), refused).err.ok());
+}
+
+TEST(TLSTest, CurlSeesTheRightCertificatePerName) {
+  Certs c;
+  TestServer s(InfoHandler(), {}, SNIConfig(c));
+  std::string dir = ::testing::TempDir();
+  std::string ca = dir + "/qv_http_ca_" + std::to_string(::getpid()) + ".pem";
+  std::ofstream(ca) << c.ca.cert_pem;
+  for (std::string name : {"a.test", "b.test"}) {
+    std::string cmd =
+        fmt::format("curl -sS --cacert {} --resolve {}:{}:127.0.0.1 https://{}:{}/ 2>&1", ca, name,
+                    s.port(), name, s.port());
+    std::string out = testing::Shell(cmd);
+    EXPECT_NE(out.find("sni=" + name + " alpn=http/1.1 ver=TLSv1.3"), std::string::npos) << out;
+  }
+  // curl verifies the name: asking for b.test's certificate under another name fails.
+  std::string out = testing::Shell(fmt::format(
+      "curl -sS --cacert {} --resolve other.test:{}:127.0.0.1 https://other.test:{}/ 2>&1", ca,
+      s.port(), s.port()));
+  EXPECT_EQ(out.find("sni="), std::string::npos) << out;
+  std::remove(ca.c_str());
+}
+
+TEST(TLSTest, SessionsResume) {
+  Certs c;
+  TestServer s(InfoHandler(), {}, SNIConfig(c));
+  auto cache = std::make_shared<TLSClientSessionCache>();
+  TLSClientOptions o;
+  o.server_name = "a.test";
+  o.ca_pem = c.ca.cert_pem;
+  o.session_cache = cache;
+  auto first = DialAndGet(s.runtime(), s.port(), o);
+  ASSERT_TRUE(first.err.ok()) << first.err;
+  EXPECT_FALSE(first.resumed);
+  auto second = DialAndGet(s.runtime(), s.port(), o);
+  ASSERT_TRUE(second.err.ok()) << second.err;
+  EXPECT_TRUE(second.resumed);
+  EXPECT_NE(first.ekm, second.ekm);
+}
+
+TEST(TLSTest, ALPNChoosesACMEOnlyWhenOffered) {
+  Certs c;
+  std::vector<std::string> seen;
+  TestServer s(InfoHandler(), {}, SNIConfig(c, &seen, {"http/1.1", "acme-tls/1"}));
+  TLSClientOptions o;
+  o.server_name = "a.test";
+  o.ca_pem = c.ca.cert_pem;
+  o.alpn = {"acme-tls/1"};
+  auto r = DialAndGet(s.runtime(), s.port(), o);
+  ASSERT_TRUE(r.err.ok()) << r.err;
+  EXPECT_EQ(r.alpn, "acme-tls/1");
+  EXPECT_EQ(seen, std::vector<std::string>{"acme-tls/1"});
+  o.alpn = {"http/1.1", "acme-tls/1"};
+  EXPECT_EQ(DialAndGet(s.runtime(), s.port(), o).alpn, "http/1.1");
+  o.alpn = {};
+  EXPECT_EQ(DialAndGet(s.runtime(), s.port(), o).alpn, "");
+}
+
+TEST(TLSTest, PlainBytesOnTheTLSListenerAreRefused) {
+  Certs c;
+  std::vector<std::string> logs;
+  std::mutex mu;
+  ServerOptions so;
+  so.error_log = [&](std::string_view l) {
+    std::lock_guard lk(mu);
+    logs.emplace_back(l);
+  };
+  TestServer s(InfoHandler(), so, SNIConfig(c));
+  auto r = testing::Exchange(s.port(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(r.closed);
+  EXPECT_EQ(r.data.find("sni="), std::string::npos);
+  std::lock_guard lk(mu);
+  ASSERT_FALSE(logs.empty());
+  EXPECT_NE(logs[0].find("TLS handshake error"), std::string::npos) << logs[0];
+}
+
+TEST(TLSTest, CertificateFromPEMChecksTheKey) {
+  Certs c;
+  EXPECT_TRUE(Certificate::FromPEM(c.a.cert_pem, c.a.key_pem).ok());
+  EXPECT_FALSE(Certificate::FromPEM(c.a.cert_pem, c.b.key_pem).ok());
+  EXPECT_FALSE(Certificate::FromPEM("junk", c.a.key_pem).ok());
+  auto cert = Certificate::FromPEM(c.a.cert_pem, c.a.key_pem);
+  auto pin = SPKISHA256((*cert)->LeafDER());
+  ASSERT_TRUE(pin.ok());
+  EXPECT_EQ(pin->size(), 32u);
+  EXPECT_FALSE(SPKISHA256("not der").ok());
+}
+
+}  // namespace
+}  // namespace qv::platform::http
