@@ -68,7 +68,10 @@ class DeadlineThread {
       }
       auto first = entries_.begin();
       if (first->first > std::chrono::steady_clock::now()) {
-        cv_.wait_until(lk, first->first);
+        // A copy: wait_until reads the time again after waking, when a
+        // Disarm may have erased the entry.
+        SteadyTime when = first->first;
+        cv_.wait_until(lk, when);
         continue;
       }
       std::weak_ptr<ContextState> w = first->second;
