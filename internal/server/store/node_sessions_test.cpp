@@ -250,6 +250,24 @@ TEST_F(ClusterMetaTest, UpsertAndEndRecords) {
   EXPECT_EQ(open->size(), 2u);
 }
 
+TEST_F(ClusterMetaTest, ConstraintFailureSkipsOnlyThatReport) {
+  // A report that the table refuses (here a trigger raising a constraint
+  // failure) is skipped; the rest of the batch is stored.
+  ASSERT_FALSE(st().DB()
+                   .Exec(ctx_,
+                         "CREATE TRIGGER refuse_bad BEFORE INSERT ON tunnel_records WHEN "
+                         "NEW.tunnel_id = 'bad' BEGIN SELECT RAISE(ABORT, 'refused'); END")
+                   .error());
+  ASSERT_FALSE(st().UpsertTunnelRecords(
+      ctx_, {rec("good1", user_, "srv_a", 100), rec("bad", user_, "srv_a", 100),
+             rec("good2", user_, "srv_a", 100)}));
+  auto open = st().OpenTunnelRecords(ctx_);
+  ASSERT_TRUE(open.ok());
+  ASSERT_EQ(open->size(), 2u);
+  EXPECT_EQ((*open)[0].TunnelID, "good1");
+  EXPECT_EQ((*open)[1].TunnelID, "good2");
+}
+
 TEST_F(ClusterMetaTest, ClosingOpenRecords) {
   ASSERT_FALSE(st().UpsertTunnelRecords(
       ctx_,
