@@ -184,7 +184,9 @@ Error ScanAll(sqlite3_stmt* s, D... dst) {
 }  // namespace detail
 
 // A cursor: while (rows.Next()) { rows.Scan(&a, &b); } then rows.Err().
-// Holds its connection (when it came from a pool) until destroyed or Close.
+// Holds its connection (when it came from a pool) until the last row, Close
+// or destruction: finish with it before running the next statement on the
+// same pool, or the writer (one connection) waits for itself.
 class Rows {
  public:
   Rows() = default;

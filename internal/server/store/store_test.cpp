@@ -119,6 +119,16 @@ TEST(OpenTest, PathWithSpecialCharactersOpensThatFile) {
   EXPECT_EQ(RawInt(path, "SELECT MAX(version) FROM schema_migrations"), 3);
 }
 
+TEST(OpenTest, UnopenableFileRefused) {
+  TempDir dir;
+  // A directory where the file should be.
+  std::filesystem::create_directory(dir.path() / "q.db");
+  auto s = Open(dir.file("q.db"));
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().Message().rfind("store: open: ", 0), 0u) << s.error();
+  EXPECT_NE(AsSQLite(s.error()), nullptr);
+}
+
 TEST(OpenTest, CreatesMissingDirectoriesPrivately) {
   TempDir dir;
   std::string path = (dir.path() / "a" / "b" / "quorvane.db").string();
