@@ -59,6 +59,7 @@ struct URL {
   std::string scheme;  // lower case
   std::string opaque;
   bool has_user = false;
+  std::string userinfo;  // as written, before the "@"
   std::string host;      // with port, brackets kept
   std::string path;      // decoded
   std::string raw_path;  // as written, when it differs from the encoded form

@@ -200,6 +200,7 @@ std::string URL::String() const {
   } else {
     if (!scheme.empty() || !host.empty() || has_user) {
       if (!host.empty() || !path.empty() || has_user) out += "//";
+      if (has_user) out += userinfo + "@";
       out += host;
     }
     std::string p = raw_path.empty() ? path : raw_path;
@@ -265,6 +266,7 @@ std::optional<URL> ParseURL(std::string_view raw) {
       if (!ValidUserinfo(authority.substr(0, at))) return std::nullopt;
       if (!Unescape(authority.substr(0, at), false)) return std::nullopt;
       u.has_user = true;
+      u.userinfo = std::string(authority.substr(0, at));
       hostpart = authority.substr(at + 1);
     }
     if (!ParseHost(hostpart)) return std::nullopt;
