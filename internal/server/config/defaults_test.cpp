@@ -121,6 +121,21 @@ TEST(ConfigApplyDefaults, NodeMode) {
   other.Node.ControlURL = "wss://h.example.net/other";
   other.ApplyDefaults();
   EXPECT_EQ(other.Node.ControlURL, "wss://h.example.net/other");
+
+  // Credentials survive normalisation, so validation still refuses them.
+  for (const char* url : {"wss://u:p@h.example.net", "wss://u@h.example.net/_quorvane/node"}) {
+    Config creds = DefaultConfig();
+    creds.Mode = "node";
+    creds.Node.ID = "srv_k3j5h2m4n6p7q4r5s2t3";
+    creds.Node.ControlURL = url;
+    creds.Node.ControlKey = "ed25519:AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8";
+    creds.ApplyDefaults();
+    EXPECT_NE(creds.Node.ControlURL.find("@h.example.net/_quorvane/node"), std::string::npos)
+        << creds.Node.ControlURL;
+    Error err = creds.Validate();
+    EXPECT_EQ(err.Message(), "invalid configuration: node.control_url must not contain credentials")
+        << url;
+  }
 }
 
 TEST(ConfigURLs, SchemesAndPorts) {
