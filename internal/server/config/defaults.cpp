@@ -1,6 +1,8 @@
 // ApplyDefaults and the record's switches, limits, file locations and the
 // public hosts and URLs derived from it.
+#include <charconv>
 #include <chrono>
+#include <cstdint>
 
 #include "internal/platform/format/format.h"
 #include "internal/server/config/config.h"
@@ -359,11 +361,18 @@ Result<std::pair<int, int>> TCPConfig::Range() const {
     std::string t = Trim(s);
     if (t.empty()) return std::nullopt;
     size_t i = (t[0] == '+' || t[0] == '-') ? 1 : 0;
-    if (!internal::AllDigits(std::string_view(t).substr(i)) || t.size() - i > 18) {
-      return std::nullopt;
+    if (!internal::AllDigits(std::string_view(t).substr(i))) return std::nullopt;
+    // Any 64-bit integer is a number here (and then out of range); only an
+    // overflow is not.
+    uint64_t n = 0;
+    auto [end, ec] = std::from_chars(t.data() + i, t.data() + t.size(), n);
+    if (ec != std::errc() || end != t.data() + t.size()) return std::nullopt;
+    if (t[0] == '-') {
+      if (n > static_cast<uint64_t>(INT64_MAX) + 1) return std::nullopt;
+      return static_cast<int64_t>(0 - n);
     }
-    int64_t n = std::stoll(t.substr(i));
-    return t[0] == '-' ? -n : n;
+    if (n > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+    return static_cast<int64_t>(n);
   };
   auto start = parse(std::string_view(v).substr(0, dash));
   auto end = parse(std::string_view(v).substr(dash + 1));

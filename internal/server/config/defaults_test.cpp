@@ -231,6 +231,11 @@ TEST(ConfigRange, Table) {
       {"1-65536", std::nullopt,
        "invalid tcp port range \"1-65536\": ports must be between 1 and 65535"},
       {"a-b", std::nullopt, "invalid tcp port range \"a-b\": ports must be integers"},
+      // A number too large for a port is still a number; only an overflow is not.
+      {"1-1000000000000000000", std::nullopt,
+       "invalid tcp port range \"1-1000000000000000000\": ports must be between 1 and 65535"},
+      {"99999999999999999999-2", std::nullopt,
+       "invalid tcp port range \"99999999999999999999-2\": ports must be integers"},
       {"20000", std::nullopt,
        "invalid tcp port range \"20000\": expected \"START-END\", e.g. \"20000-29999\""},
   };
