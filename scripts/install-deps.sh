@@ -22,8 +22,13 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # real peers used by tests and benchmarks
   sqlite3 curl wrk nginx-light openssl openssh-server openssh-client pebble dnsmasq-base
-  python3 python3-aiosmtpd iproute2 procps git
+  python3 python3-aiosmtpd iproute2 procps git chromium
 )
 
 $SUDO apt-get update
 $SUDO apt-get install -y --no-install-recommends "${PACKAGES[@]}"
+
+# playwright-core for the browser test (drives the chromium above).
+if command -v npm >/dev/null && [ ! -d /opt/qv-node/node_modules/playwright-core ]; then
+  $SUDO npm install --prefix /opt/qv-node --no-audit --no-fund playwright-core@1
+fi
