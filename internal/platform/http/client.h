@@ -44,16 +44,16 @@ struct ClientOptions {
   std::size_t max_response_bytes = 10u << 20;
   bool follow_redirects = false;
   int max_redirects = 10;
-  std::string ca_pem;  // trusted roots instead of the system's
-  std::string ca_file;
+  std::string ca_pem = {};  // trusted roots instead of the system's
+  std::string ca_file = {};
   // Leaf pin: SHA-256 of the server leaf certificate's SubjectPublicKeyInfo
   // (DER), raw 32 bytes (see SPKISHA256 in tls.h). The chain is still
   // verified unless skip_chain_verify_with_pin.
-  std::string pin_spki_sha256;
+  std::string pin_spki_sha256 = {};
   bool skip_chain_verify_with_pin = false;
   // Decides on every resolved address before a connection is opened ("ip"
   // without port); an error refuses it (ErrAddressRefused wraps it).
-  std::function<Error(const std::string& ip)> address_guard;
+  std::function<Error(const std::string& ip)> address_guard = nullptr;
   std::string user_agent = "quorvane-server";
 };
 

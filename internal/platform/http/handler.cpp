@@ -46,7 +46,8 @@ class SyncAdapter final : public Handler {
     // pool thread while this coroutine waits; nothing else touches it then.
     SyncHandler* h = h_.get();
     const Request& creq = req;
-    co_await qv::Blocking([h, &w, &creq] { h->ServeHTTP(w, creq); });
+    auto call = [h, &w, &creq] { h->ServeHTTP(w, creq); };
+    co_await qv::Blocking(call);
   }
 
  private:

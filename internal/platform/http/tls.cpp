@@ -402,7 +402,8 @@ asio::awaitable<Result<StreamPtr>> TLSServerHandshake(Context ctx, StreamPtr raw
     // temporaries twice.
     Result<CertificatePtr> r = CertificatePtr();
     if (opts.get_certificate_blocks) {
-      r = co_await qv::Blocking([&] { return opts.get_certificate(info); });
+      auto call = [&] { return opts.get_certificate(info); };
+      r = co_await qv::Blocking(call);
     } else {
       r = opts.get_certificate(info);
     }

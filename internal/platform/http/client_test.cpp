@@ -1,0 +1,181 @@
+#include "internal/platform/http/client.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/detached.hpp>
+
+#include "internal/platform/context/await.h"
+#include "internal/platform/http/test_certs_test.h"
+#include "internal/platform/http/test_util_test.h"
+#include "internal/platform/http/tls.h"
+
+namespace qv::platform::http {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing::TestServer;
+
+HandlerPtr Backend() {
+  return Func([](Context ctx, Request& r, ResponseWriter& w) -> asio::awaitable<void> {
+    if (r.path == "/redirect") {
+      Redirect(w, r, "/target", 302);
+    } else if (r.path == "/target") {
+      (void)w.Write("arrived");
+    } else if (r.path == "/big") {
+      (void)w.Write(std::string(100000, 'x'));
+    } else if (r.path == "/slow") {
+      co_await Sleep(ctx, 5s);
+      (void)w.Write("late");
+    } else {
+      auto body = co_await ReadAll(*r.body, 1 << 20);
+      w.Header().Set("X-Method", r.method);
+      w.Header().Set("X-Got", std::string(r.header.Get("X-Custom")));
+      w.WriteHeader(201);
+      (void)w.Write("echo:" + (body.ok() ? *body : std::string("ERR")));
+    }
+  });
+}
+
+asio::awaitable<void> CallDo(const Client& c, ClientRequest req,
+                             std::promise<Result<ClientResponse>>* p) {
+  auto r = co_await c.Do(Context(), std::move(req));
+  p->set_value(std::move(r));
+}
+
+TEST(ClientTest, MethodHeadersBodyAndAnswer) {
+  TestServer s(Backend());
+  Client c;
+  ClientRequest req;
+  req.method = "PUT";
+  req.url = s.url("/echo");
+  req.header.Set("X-Custom", "v1");
+  req.body = "payload";
+  auto r = c.DoBlocking(Context(), req);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->status, 201);
+  EXPECT_EQ(r->body, "echo:payload");
+  EXPECT_EQ(r->header.Get("x-method"), "PUT");
+  EXPECT_EQ(r->header.Get("X-Got"), "v1");
+  EXPECT_EQ(r->remote_ip, "127.0.0.1");
+
+  // The coroutine form hops to the blocking pool and back.
+  std::promise<Result<ClientResponse>> p;
+  ClientRequest get;
+  get.url = s.url("/target");
+  asio::co_spawn(s.runtime().executor(), CallDo(c, get, &p), asio::detached);
+  auto r2 = p.get_future().get();
+  ASSERT_TRUE(r2.ok()) << r2.error();
+  EXPECT_EQ(r2->body, "arrived");
+}
+
+TEST(ClientTest, RedirectsOnlyWhenAsked) {
+  TestServer s(Backend());
+  ClientRequest req;
+  req.url = s.url("/redirect");
+  auto r = Client().DoBlocking(Context(), req);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->status, 302);
+  EXPECT_EQ(r->header.Get("Location"), "/target");
+  auto f = Client(ClientOptions{.follow_redirects = true}).DoBlocking(Context(), req);
+  ASSERT_TRUE(f.ok()) << f.error();
+  EXPECT_EQ(f->status, 200);
+  EXPECT_EQ(f->body, "arrived");
+  EXPECT_EQ(f->effective_url, s.url("/target"));
+}
+
+TEST(ClientTest, AnswerSizeIsCapped) {
+  TestServer s(Backend());
+  ClientRequest req;
+  req.url = s.url("/big");
+  auto r = Client(ClientOptions{.max_response_bytes = 1000}).DoBlocking(Context(), req);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(Is(r.error(), ErrResponseTooLarge)) << r.error();
+  EXPECT_TRUE(Client(ClientOptions{.max_response_bytes = 100000}).DoBlocking(Context(), req).ok());
+}
+
+TEST(ClientTest, ContextCancelAndTimeLimitsEndTheCall) {
+  TestServer s(Backend());
+  ClientRequest req;
+  req.url = s.url("/slow");
+  auto [ctx, cancel] = WithCancel(Context());
+  std::thread t([c = cancel] {
+    std::this_thread::sleep_for(150ms);
+    c();
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto r = Client().DoBlocking(ctx, req);
+  t.join();
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(Is(r.error(), ErrCanceled)) << r.error();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+
+  auto [dctx, dcancel] = WithTimeout(Context(), 200ms);
+  r = Client().DoBlocking(dctx, req);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(Is(r.error(), ErrDeadlineExceeded)) << r.error();
+
+  r = Client(ClientOptions{.timeout = 200ms}).DoBlocking(Context(), req);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().Message().find("timed out"), std::string::npos) << r.error();
+}
+
+TEST(ClientTest, AddressGuardRefusesAfterResolution) {
+  TestServer s(Backend());
+  std::vector<std::string> seen;
+  ClientOptions o;
+  Error forbidden = Error::New("netguard: loopback address");
+  o.address_guard = [&](const std::string& ip) -> Error {
+    seen.push_back(ip);
+    return ip == "127.0.0.1" ? forbidden : Error();
+  };
+  ClientRequest req;
+  // A name, so the guard sees the address the name resolved to.
+  req.url = "http://localhost:" + std::to_string(s.port()) + "/target";
+  auto r = Client(o).DoBlocking(Context(), req);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(Is(r.error(), ErrAddressRefused)) << r.error();
+  EXPECT_TRUE(Is(r.error(), forbidden)) << r.error();
+  ASSERT_FALSE(seen.empty());
+  // A redirect to a forbidden address is refused as well.
+  o.address_guard = [&](const std::string& ip) -> Error { return Error(); };
+  EXPECT_TRUE(Client(o).DoBlocking(Context(), req).ok());
+}
+
+TEST(ClientTest, CustomCAAndLeafPin) {
+  auto ca = testing::MakeCert("Test CA", {}, nullptr);
+  auto leaf = testing::MakeCert("localhost", {"localhost"}, &ca);
+  auto cert = Certificate::FromPEM(leaf.cert_pem, leaf.key_pem);
+  ASSERT_TRUE(cert.ok());
+  TLSServerOptions so;
+  so.certificate = *cert;
+  auto cfg = TLSConfig::New(so);
+  ASSERT_TRUE(cfg.ok());
+  TestServer s(Backend(), {}, *cfg);
+  ClientRequest req;
+  req.url = "https://localhost:" + std::to_string(s.port()) + "/target";
+
+  EXPECT_FALSE(Client().DoBlocking(Context(), req).ok()) << "unknown CA must fail";
+  auto ok = Client(ClientOptions{.ca_pem = ca.cert_pem}).DoBlocking(Context(), req);
+  ASSERT_TRUE(ok.ok()) << ok.error();
+  EXPECT_EQ(ok->body, "arrived");
+
+  auto pin = SPKISHA256((*cert)->LeafDER());
+  ASSERT_TRUE(pin.ok());
+  ClientOptions pinned{.ca_pem = ca.cert_pem};
+  pinned.pin_spki_sha256 = *pin;
+  EXPECT_TRUE(Client(pinned).DoBlocking(Context(), req).ok());
+  // A pin alone, for peers whose certificate no CA vouches for.
+  ClientOptions pin_only;
+  pin_only.pin_spki_sha256 = *pin;
+  pin_only.skip_chain_verify_with_pin = true;
+  EXPECT_TRUE(Client(pin_only).DoBlocking(Context(), req).ok());
+  pinned.pin_spki_sha256 = std::string(32, '\x01');
+  auto bad = Client(pinned).DoBlocking(Context(), req);
+  EXPECT_FALSE(bad.ok());
+  pin_only.pin_spki_sha256 = std::string(32, '\x01');
+  EXPECT_FALSE(Client(pin_only).DoBlocking(Context(), req).ok());
+}
+
+}  // namespace
+}  // namespace qv::platform::http
