@@ -17,8 +17,9 @@
 #include <filesystem>
 #include <string>
 
-#include "internal/server/config/config.h"
+#include "internal/names/names.h"
 #include "internal/platform/format/format.h"
+#include "internal/server/config/config.h"
 
 namespace qv::secretbox {
 
@@ -36,7 +37,6 @@ constexpr size_t kNonceSize = 12;
 constexpr size_t kTagSize = 16;
 constexpr size_t kMaxIDLen = 16;
 constexpr std::string_view kKeyFileName = "secrets.key";
-
 
 bool ValidID(std::string_view id) {
   if (id.empty() || id.size() > kMaxIDLen) return false;
@@ -428,9 +428,10 @@ Result<std::shared_ptr<Box>> Load(const config::Config* cfg) {
   if (cfg == nullptr) return Error::New("secretbox: nil config");
   std::vector<Key> older;
   std::optional<config::SecretsKey> prev;
-  std::string prev_text = cfg->Cluster.SecretsKeyPrev;
-  if (auto t = std::string_view(prev_text);
-      t.find_first_not_of(" \t\r\n\v\f") != std::string_view::npos) {
+  std::string_view prev_text = cfg->Cluster.SecretsKeyPrev;
+  // Blank means not set, with the same (Unicode) white space that the
+  // configuration trims.
+  if (auto t = std::string_view(prev_text); !names::TrimSpace(t).empty()) {
     auto parsed = parseKey(t);
     if (!parsed.ok()) return WrapSpace(parsed.error(), "secretbox: cluster.secrets_key_prev");
     prev = *parsed;
@@ -444,7 +445,7 @@ Result<std::shared_ptr<Box>> Load(const config::Config* cfg) {
   };
 
   std::string_view cur_text = cfg->Cluster.SecretsKey;
-  if (cur_text.find_first_not_of(" \t\r\n\v\f") != std::string_view::npos) {
+  if (!names::TrimSpace(cur_text).empty()) {
     auto cur = parseKey(cur_text);
     if (!cur.ok()) {
       wipe_older();

@@ -515,6 +515,20 @@ TEST(SecretboxLoad, RequiredKeyMissing) {
   EXPECT_FALSE(fs::exists(dir.path() + "/cluster"));
 }
 
+// Keys that are only white space (Unicode spaces included, as the
+// configuration trims them) are not set: the box falls back to the key file.
+TEST(SecretboxLoad, BlankKeysAreNotSet) {
+  TempDir dir;
+  auto cfg = ConfigIn(dir.path());
+  cfg.Cluster.SecretsKey = " \xc2\xa0\t";
+  cfg.Cluster.SecretsKeyPrev = "\xe3\x80\x80\n";
+  auto box = Load(&cfg);
+  ASSERT_TRUE(box.ok()) << box.error();
+  EXPECT_TRUE((*box)->FromFile());
+  EXPECT_EQ((*box)->KeyID(), "local");
+  EXPECT_TRUE(fs::exists(dir.path() + "/cluster/secrets.key"));
+}
+
 // Several processes start at once against an empty data directory: all of
 // them must end with the one key that landed in the file.
 TEST(SecretboxLoad, RacingProcessesShareOneKey) {
