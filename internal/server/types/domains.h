@@ -16,6 +16,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "internal/platform/json/json.h"
+
 namespace qv::types {
 
 // One tunnel domain as the edges see it.
@@ -29,6 +31,9 @@ struct TunnelDomain {
 
   bool operator==(const TunnelDomain&) const = default;
 };
+QV_JSON_FIELDS(TunnelDomain, QV_FIELD(ID, "id"), QV_FIELD(Name, "name"),
+               QV_FIELD(TCPHost, "tcp_host"), QV_FIELD(CNAMETarget, "cname_target"),
+               QV_FIELD(AgentHost, "agent_host"), QV_FIELD(Default, "default"))
 
 class Domains;
 using DomainsPtr = std::shared_ptr<const Domains>;

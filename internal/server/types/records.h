@@ -1,7 +1,8 @@
 // Plain records that the subsystems exchange without importing one another:
 // views of live tunnels, agent sessions and edge servers, reservation and
 // domain changes for the cluster, and the one-time SSH login material of an
-// installation.
+// installation. The views list their fields for JSON and templates; the SSH
+// credentials deliberately do not.
 #pragma once
 
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/platform/json/json.h"
 #include "internal/platform/tasks/clock.h"
 
 namespace qv::types {
@@ -47,6 +49,7 @@ struct ReservationChange {
 
   bool operator==(const ReservationChange&) const = default;
 };
+QV_JSON_FIELDS(ReservationChange, QV_FIELD(Hosts, "hosts"), QV_FIELD(Ports, "ports"))
 
 // What the cluster cleans up after a tunnel domain was deleted.
 struct DeletedDomain {
@@ -60,6 +63,10 @@ struct DeletedDomain {
 
   bool operator==(const DeletedDomain&) const = default;
 };
+QV_JSON_FIELDS(DeletedDomain, QV_FIELD(ID, "id"), QV_FIELD(Name, "name"),
+               QV_FIELD(ServerID, "server_id"), QV_FIELD(DNSProvider, "dns_provider"),
+               QV_FIELD(Zone, "zone"), QV_FIELD(CloudflareTokenEnc, "cloudflare_token_enc"),
+               QV_FIELD(ManagedRecords, "managed_records"))
 
 // The view of one live tunnel.
 struct TunnelInfo {
@@ -84,6 +91,15 @@ struct TunnelInfo {
 
   bool operator==(const TunnelInfo&) const = default;
 };
+QV_JSON_FIELDS(TunnelInfo, QV_FIELD(ID, "id"), QV_FIELD(SessionID, "session_id"),
+               QV_FIELD(UserID, "user_id"), QV_FIELD(UserEmail, "user_email"),
+               QV_FIELD(Name, "name"), QV_FIELD(Proto, "proto"), QV_FIELD(PublicURL, "public_url"),
+               QV_FIELD(Hostname, "hostname"), QV_FIELD(Port, "port"),
+               QV_FIELD(LocalAddr, "local_addr"), QV_FIELD(ClientIP, "client_ip"),
+               QV_FIELD(ClientVersion, "client_version"), QV_FIELD(StartedAt, "started_at"),
+               QV_FIELD(BytesIn, "bytes_in"), QV_FIELD(BytesOut, "bytes_out"),
+               QV_FIELD(Requests, "requests"), QV_FIELD(ActiveConns, "active_conns"),
+               QV_FIELD(ServerID, "server_id"))
 
 // The view of one agent session.
 struct SessionInfo {
@@ -99,6 +115,11 @@ struct SessionInfo {
 
   bool operator==(const SessionInfo&) const = default;
 };
+QV_JSON_FIELDS(SessionInfo, QV_FIELD(ID, "id"), QV_FIELD(UserID, "user_id"),
+               QV_FIELD(UserEmail, "user_email"), QV_FIELD(ClientIP, "client_ip"),
+               QV_FIELD(ClientVersion, "client_version"), QV_FIELD(OS, "os"),
+               QV_FIELD(ConnectedAt, "connected_at"), QV_FIELD(Tunnels, "tunnels"),
+               QV_FIELD(ServerID, "server_id"))
 
 struct DirectoryStats {
   int Sessions = 0;
@@ -107,6 +128,8 @@ struct DirectoryStats {
 
   bool operator==(const DirectoryStats&) const = default;
 };
+QV_JSON_FIELDS(DirectoryStats, QV_FIELD(Sessions, "sessions"),
+               QV_FIELD(HTTPTunnels, "http_tunnels"), QV_FIELD(TCPTunnels, "tcp_tunnels"))
 
 // The live state of an edge server as the hub knows it; the zero record for
 // a server that is not connected and was never seen.
@@ -124,5 +147,10 @@ struct ServerRuntime {
 
   bool operator==(const ServerRuntime&) const = default;
 };
+QV_JSON_FIELDS(ServerRuntime, QV_FIELD(Connected, "connected"), QV_FIELD(Synced, "synced"),
+               QV_FIELD(LastSeen, "last_seen"), QV_FIELD(Version, "version"),
+               QV_FIELD(Sessions, "sessions"), QV_FIELD(HTTPTunnels, "http_tunnels"),
+               QV_FIELD(TCPTunnels, "tcp_tunnels"), QV_FIELD(ObservedIP, "observed_ip"),
+               QV_FIELD(TLSMode, "tls_mode"), QV_FIELD(ClockOffset, "clock_offset"))
 
 }  // namespace qv::types

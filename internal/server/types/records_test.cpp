@@ -42,6 +42,28 @@ TEST(TypesRecords, ZeroValues) {
   EXPECT_EQ(r.ClockOffset.count(), 0);
 }
 
+TEST(TypesRecords, JSONViews) {
+  TunnelInfo t{.ID = "tn_a",
+               .UserID = 7,
+               .Proto = "tcp",
+               .Port = 20001,
+               .StartedAt = Time(std::chrono::seconds(1700000000)),
+               .BytesIn = 5,
+               .ServerID = "srv_main"};
+  auto got = json::Marshal(t);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(*got,
+            R"({"id":"tn_a","session_id":"","user_id":7,"user_email":"","name":"","proto":"tcp",)"
+            R"("public_url":"","hostname":"","port":20001,"local_addr":"","client_ip":"",)"
+            R"("client_version":"","started_at":"2023-11-14T22:13:20Z","bytes_in":5,)"
+            R"("bytes_out":0,"requests":0,"active_conns":0,"server_id":"srv_main"})");
+  TunnelInfo back;
+  ASSERT_FALSE(json::Unmarshal(*got, back));
+  EXPECT_EQ(back, t);
+  EXPECT_EQ(*json::Marshal(DirectoryStats{1, 2, 3}),
+            R"({"sessions":1,"http_tunnels":2,"tcp_tunnels":3})");
+}
+
 // The interfaces can be implemented and called through their base.
 class FakeCounter : public ByteCounter {
  public:
