@@ -268,6 +268,11 @@ TEST(RegistrableDomain, PublicSuffixList) {
   EXPECT_EQ(RegistrableDomain("x.example.co.uk"), "example.co.uk");
   EXPECT_EQ(RegistrableDomain("Dash.Example.COM."), "example.com");
   EXPECT_EQ(RegistrableDomain("user.github.io"), "user.github.io");
+  EXPECT_EQ(RegistrableDomain("a.b.xn--p1ai"), "b.xn--p1ai");
+  // Wildcard and exception rules: *.kawasaki.jp and !city.kawasaki.jp.
+  EXPECT_EQ(RegistrableDomain("x.kawasaki.jp"), std::nullopt);
+  EXPECT_EQ(RegistrableDomain("city.kawasaki.jp"), "city.kawasaki.jp");
+  EXPECT_EQ(RegistrableDomain("xn--p1ai"), std::nullopt);
   EXPECT_EQ(RegistrableDomain("co.uk"), std::nullopt);
   EXPECT_EQ(RegistrableDomain("com"), std::nullopt);
   EXPECT_EQ(RegistrableDomain("192.0.2.1"), std::nullopt);
