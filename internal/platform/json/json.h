@@ -583,11 +583,12 @@ struct Codec<std::map<std::string, T>> {
   }
   static Error Decode(Decoder& d, const boost::json::value& v, std::map<std::string, T>& out) {
     if (!v.is_object()) return d.TypeError(Decoder::KindName(v), TypeNameOf());
-    // Members are merged into the map, as a decoder into an existing map does.
+    // Members are merged into the map; each entry is decoded into a fresh
+    // value, so a null entry stores the zero value.
     for (const auto& kv : v.get_object()) {
-      T& slot = out[std::string(kv.key().data(), kv.key().size())];
-      if (kv.value().is_null()) continue;
+      T slot{};
       if (Error err = DecodeValue(d, kv.value(), slot)) return err;
+      out.insert_or_assign(std::string(kv.key().data(), kv.key().size()), std::move(slot));
     }
     return {};
   }
@@ -758,7 +759,8 @@ Error FromValue(const boost::json::value& v, T& out, DecodeOptions opts = {}) {
 }
 
 // Fills out from data. Fields whose members are missing or null keep their
-// values; on an error out may be partly filled.
+// values (a null entry of a map stores the zero value); lists are replaced,
+// maps merged; on an error out may be partly filled.
 template <class T>
 Error Unmarshal(std::string_view data, T& out, DecodeOptions opts = {}) {
   detail::ParsedDoc doc;

@@ -140,6 +140,7 @@ TEST(JsonUnmarshalTest, UnknownMembersIgnoredAndNullKeepsValues) {
                       e),
             Error());
   Everything want = Sample();
+  want.Counts["alpha"] = 0;  // a null entry of a map is the zero value
   want.Counts["new"] = 4;
   EXPECT_EQ(e, want);
 
