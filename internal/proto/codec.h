@@ -81,12 +81,16 @@ Result<StreamHeader> DecodeStreamHeader(std::string_view body);
 // ReadFrame with the control-message limit, then DecodeEnvelope.
 Result<Envelope> ReadMsg(std::string_view& in);
 
+// A payload that fails to decode leaves out untouched: the record is filled
+// on a copy and moved over only when every member decoded.
 template <class T>
 Error Envelope::Decode(T& out) const {
   if (Payload.empty()) return {};  // read as null: out stays as it was
-  if (Error err = json::Unmarshal(Payload.bytes, out)) {
+  T filled = out;
+  if (Error err = json::Unmarshal(Payload.bytes, filled)) {
     return detail::Wrapped(fmt::format("proto: decode {} payload", Type), err);
   }
+  out = std::move(filled);
   return {};
 }
 

@@ -291,6 +291,12 @@ TEST(ProtoEnvelope, DecodeErrors) {
   EXPECT_EQ(err.Message(),
             "proto: decode tunnel_req payload: json: cannot unmarshal string into field "
             "TunnelReq.remote_port of type int");
+  // A failed decode leaves the record as it was, not half filled.
+  env = DecodeEnvelope(R"({"type":"tunnel_req","payload":{"req_id":"r9","remote_port":"x"}})");
+  ASSERT_TRUE(env.ok());
+  TunnelReq kept{.ReqID = "mine"};
+  EXPECT_TRUE(env->Decode(kept));
+  EXPECT_EQ(kept, TunnelReq{.ReqID = "mine"});
   // A number that does not fit its field is an error.
   env = DecodeEnvelope(R"({"type":"tunnel_req","payload":{"remote_port":4294967296}})");
   ASSERT_TRUE(env.ok());
