@@ -179,12 +179,12 @@ void BM_Decode_Boost(benchmark::State& state) {
 }
 BENCHMARK(BM_Decode_Boost);
 
-// Keeps each run's time per iteration so that main can print the ratios.
+// Keeps each run's CPU time per iteration so that main can print the ratios.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs)
-      if (r.run_type == Run::RT_Iteration) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
+      if (r.run_type == Run::RT_Iteration) times_[r.benchmark_name()] = r.GetAdjustedCPUTime();
     ConsoleReporter::ReportRuns(runs);
   }
   double Time(const std::string& name) const {

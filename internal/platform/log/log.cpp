@@ -76,8 +76,8 @@ bool NeedsQuoting(std::string_view s) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       // A backslash alone stays bare; blanks, "=", quotes and control
-      // characters force quoting.
-      if (c == ' ' || c == '=' || c == '"' || c < 0x20) return true;
+      // characters (DEL included) force quoting.
+      if (c == ' ' || c == '=' || c == '"' || c < 0x20 || c == 0x7F) return true;
       ++i;
       continue;
     }

@@ -36,6 +36,7 @@ TEST(LogTextTest, LineFormatAndQuoting) {
                                "a\xc2\xa0"
                                "b"},
                               {"invalid", "\xff"},
+                              {"del", "a\x7f"},
                               {"count", 42},
                               {"neg", int64_t{-7}},
                               {"big", uint64_t{18446744073709551615u}},
@@ -46,13 +47,14 @@ TEST(LogTextTest, LineFormatAndQuoting) {
                               {"err", Error::New("store: not found")},
                               {"nil_err", Error()},
                               {"at", Time(std::chrono::seconds(1700000000)) + 5ms}});
-  EXPECT_EQ(sink->Contents(),
-            "time=2023-11-14T22:13:20.042Z level=INFO msg=\"tunnel opened\" component=edge "
-            "empty=\"\" plain=abc-1.2_x/y:z blank=\"a b\" equals=\"a=b\" "
-            "quote=\"say \\\"hi\\\"\" newline=\"line\\nbreak\" backslash=C:\\dir "
-            "unicode=caf\xc3\xa9 nbsp=\"a\\u00a0b\" invalid=\"\\xff\" count=42 neg=-7 "
-            "big=18446744073709551615 ok=true ratio=0.5 wait=1m30s short=250ms "
-            "err=\"store: not found\" nil_err=<nil> at=2023-11-14T22:13:20.005Z\n");
+  EXPECT_EQ(
+      sink->Contents(),
+      "time=2023-11-14T22:13:20.042Z level=INFO msg=\"tunnel opened\" component=edge "
+      "empty=\"\" plain=abc-1.2_x/y:z blank=\"a b\" equals=\"a=b\" "
+      "quote=\"say \\\"hi\\\"\" newline=\"line\\nbreak\" backslash=C:\\dir "
+      "unicode=caf\xc3\xa9 nbsp=\"a\\u00a0b\" invalid=\"\\xff\" del=\"a\\x7f\" count=42 neg=-7 "
+      "big=18446744073709551615 ok=true ratio=0.5 wait=1m30s short=250ms "
+      "err=\"store: not found\" nil_err=<nil> at=2023-11-14T22:13:20.005Z\n");
 }
 
 TEST(LogTextTest, MessageAndKeysQuotedToo) {
