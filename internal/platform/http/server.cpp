@@ -46,6 +46,7 @@ constexpr std::chrono::nanoseconds kDefaultIdleTimeout = std::chrono::seconds(12
 constexpr std::size_t kDefaultMaxHeaderBytes = 1 << 20;
 constexpr std::size_t kFlushThreshold = 64 << 10;
 constexpr std::size_t kMaxDiscardBody = 256 << 10;
+constexpr std::size_t kMaxChunkLine = 64 << 10;
 constexpr auto kLinger = std::chrono::milliseconds(500);
 
 const auto kNever = Clock::time_point::max();
@@ -180,6 +181,17 @@ class RequestParser final : public bhttp::basic_parser<true> {
   std::size_t cap_ = 0;
   std::size_t n_ = 0;
 };
+
+// The characters a Host header may hold (reg-name, IP literals, port).
+bool ValidHost(std::string_view h) {
+  for (unsigned char c : h) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              std::string_view("!$%&'()*+,-.:;=[]_~").find(static_cast<char>(c)) !=
+                  std::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
+}
 
 // Splits the request-target into path and query (origin-form, absolute-form,
 // authority-form for CONNECT, "*" for OPTIONS). False for anything else.
@@ -441,6 +453,14 @@ class ConnBody final : public BodyReader {
       } else if (p.is_done()) {
         c.body_done_ = true;
         co_return std::size_t{0};
+      }
+      // The parser wants more input for a chunk header or trailer it could
+      // not finish: a bound keeps a never-ending line from filling memory.
+      if (c.end_ - c.beg_ > kMaxChunkLine) {
+        c.broken_ = true;
+        c.body_malformed_ = true;
+        c.body_done_ = true;
+        co_return Error::New("http: malformed request body: chunk header or trailer too long");
       }
       if (auto ec = co_await c.ReadMore()) {
         c.broken_ = true;
@@ -874,6 +894,10 @@ asio::awaitable<bool> Conn::ServeOne(std::size_t head_len) {
       }
       co_return false;
     }
+  }
+  if (!ValidHost(req.host)) {
+    co_await Refuse(400, "400 Bad Request: malformed Host header");
+    co_return false;
   }
   if (!ParseTarget(req)) {
     co_await Refuse(400, "400 Bad Request: malformed request target");

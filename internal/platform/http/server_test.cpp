@@ -5,6 +5,7 @@
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -409,6 +410,35 @@ TEST(ServerTest, PipelinedRequestsAnswerInOrder) {
   EXPECT_LT(a, b);
   EXPECT_LT(b, c);
   EXPECT_TRUE(r.closed);
+}
+
+}  // namespace
+}  // namespace qv::platform::http
+
+namespace qv::platform::http {
+namespace {
+
+asio::awaitable<void> ShutdownTask(Server* s, std::promise<Error>* out) {
+  auto [ctx, cancel] = WithTimeout(Context(), std::chrono::seconds(5));
+  out->set_value(co_await s->Shutdown(ctx));
+}
+
+TEST(ServerTest, AsyncShutdownOfAnIdleServer) {
+  TestServer s(EchoHandler());
+  int fd = Dial(s.port());
+  SendAll(fd, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto r = ReadFor(fd, 2000ms, "body=");
+  EXPECT_EQ(StatusOf(r.data), 200);
+  std::promise<Error> done;
+  asio::co_spawn(asio::make_strand(s.runtime().executor()), ShutdownTask(&s.server(), &done),
+                 asio::detached);
+  auto f = done.get_future();
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(3)), std::future_status::ready);
+  EXPECT_TRUE(f.get().ok());
+  // The idle keep-alive connection was closed by the shutdown.
+  EXPECT_TRUE(ReadFor(fd, 2000ms).closed);
+  EXPECT_EQ(s.server().ConnectionCount(), 0u);
+  ::close(fd);
 }
 
 }  // namespace

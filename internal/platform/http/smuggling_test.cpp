@@ -121,6 +121,12 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"LowercaseVersion", "GET / http/1.1\r\nHost: x\r\n\r\n", 400},
         Case{"MissingHost", "GET / HTTP/1.1\r\n\r\n", 400},
         Case{"TwoHosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+        Case{"HostWithSlash", "GET / HTTP/1.1\r\nHost: a/b\r\n\r\n", 400},
+        Case{"HostWithSpace", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n", 400},
+        Case{"EndlessChunkExtension",
+             "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5;" +
+                 std::string(70000, 'e'),
+             400, true},
         Case{"HTTP2RequestLine", "GET / HTTP/2.0\r\nHost: x\r\n\r\n", 505},
         Case{"UnknownExpectation",
              "PUT / HTTP/1.1\r\nHost: x\r\nExpect: magic\r\nContent-Length: 1\r\n\r\nx", 417},
