@@ -691,6 +691,13 @@ asio::awaitable<void> Conn::Run() {
     st_->Log(
         fmt::format("http: connection {}: {}", stream_ ? stream_->RemoteAddress() : "", e.what()));
   }
+  if (!hijacked_ && stream_->TLS() && !broken_ && !closing_) {
+    // A clean TLS end: close_notify, so clients can tell it from a cut.
+    auto tok = asio::as_tuple(asio::use_awaitable);
+    co_await asio::async_initiate<decltype(tok), void(error_code)>(
+        [this](auto h) { stream_->AsyncCloseWrite(std::move(h)); }, tok);
+    co_await asio::post(strand_, asio::use_awaitable);
+  }
   done_ = true;
   timer_.cancel();
   cancel_();

@@ -21,6 +21,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -234,12 +235,35 @@ class TLSStream final : public Stream, public std::enable_shared_from_this<TLSSt
     }
     ssl_.async_write_some(b, std::move(handler));
   }
-  // A close_notify cannot be sent without a read of our own racing the
-  // caller's reads inside the TLS engine, so half-close is refused; callers
-  // fall back to Close.
+  // Half-close: sends close_notify and keeps reading. OpenSSL writes the
+  // alert into a memory BIO swapped in for the engine's own write BIO for
+  // the moment, and the alert goes straight to the layer below; the
+  // caller's reads continue through the engine untouched. Like any write,
+  // it must not overlap another write on this stream.
   void AsyncCloseWrite(DoneHandler handler) override {
-    asio::post(raw_->get_executor(),
-               asio::append(std::move(handler), error_code(asio::error::operation_not_supported)));
+    SSL* s = native();
+    auto alert = std::make_shared<std::string>();
+    if (!(SSL_get_shutdown(s) & SSL_SENT_SHUTDOWN)) {
+      BIO* engine_bio = SSL_get_wbio(s);
+      BIO* mem = BIO_new(BIO_s_mem());
+      BIO_up_ref(engine_bio);
+      SSL_set0_wbio(s, mem);
+      SSL_shutdown(s);
+      ERR_clear_error();
+      char* p = nullptr;
+      long n = BIO_get_mem_data(mem, &p);
+      if (n > 0) alert->assign(p, static_cast<std::size_t>(n));
+      SSL_set0_wbio(s, engine_bio);  // frees mem, hands our reference back
+    }
+    if (alert->empty()) {
+      asio::post(raw_->get_executor(), asio::append(std::move(handler), error_code()));
+      return;
+    }
+    asio::async_write(ssl_.next_layer(), asio::buffer(*alert),
+                      [ex = raw_->get_executor(), alert, h = std::move(handler)](
+                          error_code ec, std::size_t) mutable {
+                        asio::post(ex, asio::append(std::move(h), ec));
+                      });
   }
   void Close() override { raw_->Close(); }
   const TLSInfo* TLS() const override { return &info_; }

@@ -258,3 +258,85 @@ TEST(TLSTest, CertificateFromPEMChecksTheKey) {
 
 }  // namespace
 }  // namespace qv::platform::http
+
+namespace qv::platform::http {
+namespace {
+
+asio::awaitable<std::string> HalfCloseClient(asio::any_io_executor ex, int port, std::string ca) {
+  asio::ip::tcp::socket sock(ex);
+  co_await sock.async_connect({asio::ip::address_v4::loopback(), static_cast<uint16_t>(port)},
+                              asio::as_tuple(asio::use_awaitable));
+  TLSClientOptions o;
+  o.server_name = "a.test";
+  o.ca_pem = ca;
+  auto s = co_await TLSClientHandshake(Context(), NewTCPStream(std::move(sock)), o);
+  if (!s.ok()) co_return "handshake: " + s.error().Message();
+  StreamPtr st = *s;
+  AsyncStream as(st);
+  std::string req = "GET /up HTTP/1.1\r\nHost: a.test\r\nConnection: Upgrade\r\nUpgrade: x\r\n\r\n";
+  co_await asio::async_write(as, asio::buffer(req), asio::as_tuple(asio::use_awaitable));
+  std::string got;
+  char buf[1024];
+  boost::system::error_code ec;
+  for (;;) {
+    auto [rec, n] =
+        co_await as.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    got.append(buf, n);
+    if (rec) {
+      ec = rec;
+      break;
+    }
+  }
+  // The server closed its direction cleanly; ours still carries data.
+  std::string reply = "still-open";
+  auto [wec, wn] =
+      co_await asio::async_write(as, asio::buffer(reply), asio::as_tuple(asio::use_awaitable));
+  co_return got + "|" + (ec == asio::error::eof ? "eof" : ec.message()) + "|" +
+      (wec ? wec.message() : "wrote");
+}
+
+TEST(TLSTest, HalfCloseSendsCloseNotifyAndKeepsReading) {
+  Certs c;
+  std::promise<std::string> server_got;
+  TestServer s(
+      Func([&](Context, Request&, ResponseWriter& w) -> asio::awaitable<void> {
+        w.WriteHeader(101);
+        auto h = co_await w.Hijack();
+        if (!h.ok()) co_return;
+        AsyncStream as(h->stream);
+        std::string bye = "bye";
+        co_await asio::async_write(as, asio::buffer(bye), asio::as_tuple(asio::use_awaitable));
+        auto tok = asio::as_tuple(asio::use_awaitable);
+        // Named: g++ 12 destroys class temporaries in co_await operands twice.
+        Stream* raw = h->stream.get();
+        auto init = [raw](auto hd) { raw->AsyncCloseWrite(std::move(hd)); };
+        auto [cec] = co_await asio::async_initiate<decltype(tok), void(boost::system::error_code)>(
+            init, tok);
+        std::string got;
+        char buf[64];
+        for (;;) {
+          auto [ec, n] =
+              co_await as.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+          got.append(buf, n);
+          if (ec || got.size() >= 10) break;
+        }
+        server_got.set_value((cec ? cec.message() : std::string("closed-write")) + ":" + got);
+        h->stream->Close();
+      }),
+      {}, SNIConfig(c));
+  std::promise<std::string> client_out;
+  asio::co_spawn(asio::make_strand(s.runtime().executor()),
+                 HalfCloseClient(s.runtime().executor(), s.port(), c.ca.cert_pem),
+                 [&](std::exception_ptr, std::string r) { client_out.set_value(r); });
+  auto cf = client_out.get_future();
+  ASSERT_EQ(cf.wait_for(5s), std::future_status::ready);
+  std::string out = cf.get();
+  EXPECT_NE(out.find("101 Switching Protocols"), std::string::npos) << out;
+  EXPECT_TRUE(out.ends_with("\r\n\r\nbye|eof|wrote")) << out;
+  auto sf = server_got.get_future();
+  ASSERT_EQ(sf.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(sf.get(), "closed-write:still-open");
+}
+
+}  // namespace
+}  // namespace qv::platform::http
