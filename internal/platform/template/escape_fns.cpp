@@ -135,19 +135,33 @@ std::string StripTags(std::string_view s) {
   return out;
 }
 
+// True when a plain (unsafe) string argument has none of `specials`, so an
+// escaper can hand it back unchanged without copying.
+bool PlainWithout(std::span<const Value> a, std::string_view specials) {
+  if (a.size() != 1 || a[0].kind() != Kind::kString || a[0].HasStringer() ||
+      a[0].safe() != Safe::kNone)
+    return false;
+  return a[0].AsString().find_first_of(specials) == std::string::npos;
+}
+
+constexpr std::string_view kHTMLSpecials{"\0\"&'+<>", 7};
+
 Result<Value> EscHTML(std::span<const Value> a) {
+  if (PlainWithout(a, kHTMLSpecials)) return a[0];
   auto [s, t] = Stringify(a);
   if (t == Safe::kHTML) return Value(std::move(s));
   return Value(HTMLReplace(s, HTMLTable::kFull, true));
 }
 
 Result<Value> EscRCDATA(std::span<const Value> a) {
+  if (PlainWithout(a, kHTMLSpecials)) return a[0];
   auto [s, t] = Stringify(a);
   if (t == Safe::kHTML) return Value(HTMLReplace(StripTags(s), HTMLTable::kNorm, true));
   return Value(HTMLReplace(s, HTMLTable::kFull, true));
 }
 
 Result<Value> EscAttr(std::span<const Value> a) {
+  if (PlainWithout(a, kHTMLSpecials)) return a[0];
   auto [s, t] = Stringify(a);
   if (t == Safe::kHTML) return Value(HTMLReplace(StripTags(s), HTMLTable::kNorm, true));
   return Value(HTMLReplace(s, HTMLTable::kFull, true));
@@ -187,6 +201,11 @@ bool IsSafeURL(std::string_view s) {
 }
 
 Result<Value> EscURLFilter(std::span<const Value> a) {
+  if (a.size() == 1 && a[0].kind() == Kind::kString && !a[0].HasStringer()) {
+    if (a[0].safe() == Safe::kURL) return a[0];
+    if (IsSafeURL(a[0].AsString())) return a[0].WithSafe(Safe::kURL);
+    return Value(std::string("#") + std::string(kFailsafe));
+  }
   auto [s, t] = Stringify(a);
   if (t == Safe::kURL) return Value::URL(std::move(s));
   if (!IsSafeURL(s)) return Value(std::string("#") + std::string(kFailsafe));
@@ -243,7 +262,22 @@ std::string URLProcess(std::string_view s, bool norm) {
   return out;
 }
 
+bool URLKeepsAll(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80 || c <= ' ' || c == '"' || c == '\'' || c == '(' || c == ')' || c == '<' ||
+        c == '>' || c == '\\' || c == '^' || c == '`' || c == '{' || c == '|' || c == '}' ||
+        c == 0x7f)
+      return false;
+    if (c == '%' && !(i + 2 < s.size() && IsHex(s[i + 1]) && IsHex(s[i + 2]))) return false;
+  }
+  return true;
+}
+
 Result<Value> EscURLNorm(std::span<const Value> a) {
+  if (a.size() == 1 && a[0].kind() == Kind::kString && !a[0].HasStringer() &&
+      URLKeepsAll(a[0].AsString()))
+    return a[0].WithSafe(Safe::kNone);
   auto [s, t] = Stringify(a);
   return Value(URLProcess(s, true));
 }

@@ -127,10 +127,10 @@ class Executor {
 
   Error WalkRange(const Value& dot, const Node& n) {
     line_ = n.line;
-    Pipe p = n.pipe;  // evaluate without the declarations
-    std::vector<std::string> decls = std::move(p.decls);
-    p.decls.clear();
-    QV_ASSIGN_OR_RETURN(Value val, EvalPipe(dot, p));
+    // The declarations name the loop variables, so the pipeline is
+    // evaluated without them.
+    const std::vector<std::string>& decls = n.pipe.decls;
+    QV_ASSIGN_OR_RETURN(Value val, EvalPipe(dot, n.pipe, /*declare=*/false));
     size_t mark = vars_.size();
     auto one = [&](const Value& key, const Value& elem) -> Error {
       if (decls.size() == 1) {
@@ -193,7 +193,7 @@ class Executor {
     return {};
   }
 
-  Result<Value> EvalPipe(const Value& dot, const Pipe& p) {
+  Result<Value> EvalPipe(const Value& dot, const Pipe& p, bool declare = true) {
     Value v;
     bool have = false;
     for (const auto& c : p.cmds) {
@@ -202,6 +202,7 @@ class Executor {
       v = std::move(r).value();
       have = true;
     }
+    if (!declare) return v;
     for (const auto& d : p.decls) {
       if (p.is_assign) {
         for (size_t i = vars_.size(); i-- > 0;) {

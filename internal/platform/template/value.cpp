@@ -24,7 +24,7 @@ Value Value::Record(std::string type_name, std::vector<std::pair<std::string, Va
   rec->fields = std::move(fields);
   rec->stringer = std::move(stringer);
   rec->omit_empty = std::move(omit_empty);
-  v.rec_ = std::move(rec);
+  v.ptr_ = std::move(rec);
   return v;
 }
 
@@ -65,15 +65,22 @@ const Value* RecordData::Find(std::string_view name) const {
   return nullptr;
 }
 
-const std::string& Value::AsString() const { return str_ ? *str_ : kEmptyString; }
-const List& Value::AsList() const { return list_ ? *list_ : kEmptyList; }
-const Map& Value::AsMap() const { return map_ ? *map_ : kEmptyMap; }
+const std::string& Value::AsString() const {
+  return kind_ == Kind::kString ? *static_cast<const std::string*>(ptr_.get()) : kEmptyString;
+}
+const List& Value::AsList() const {
+  return kind_ == Kind::kList ? *static_cast<const List*>(ptr_.get()) : kEmptyList;
+}
+const Map& Value::AsMap() const {
+  return kind_ == Kind::kMap ? *static_cast<const Map*>(ptr_.get()) : kEmptyMap;
+}
 
 const Value* Value::FindField(std::string_view name) const {
-  if (kind_ == Kind::kRecord) return rec_->Find(name);
+  if (kind_ == Kind::kRecord) return AsRecord().Find(name);
   if (kind_ == Kind::kMap) {
-    auto it = map_->find(name);
-    return it == map_->end() ? nullptr : &it->second;
+    const Map& m = AsMap();
+    auto it = m.find(name);
+    return it == m.end() ? nullptr : &it->second;
   }
   return nullptr;
 }
@@ -91,11 +98,11 @@ bool Value::Truth() const {
     case Kind::kFloat:
       return u_.f != 0;
     case Kind::kString:
-      return !str_->empty();
+      return !AsString().empty();
     case Kind::kList:
-      return !list_->empty();
+      return !AsList().empty();
     case Kind::kMap:
-      return !map_->empty();
+      return !AsMap().empty();
     case Kind::kRecord:
     case Kind::kTime:
     case Kind::kFunc:
@@ -105,7 +112,7 @@ bool Value::Truth() const {
 }
 
 bool Value::HasStringer() const {
-  return (named_ && named_->stringer) || (kind_ == Kind::kRecord && rec_->stringer);
+  return (named_ && named_->stringer) || (kind_ == Kind::kRecord && AsRecord().stringer);
 }
 
 std::string Value::TypeName() const {
@@ -146,7 +153,7 @@ std::string Value::TypeName() const {
     case Kind::kMap:
       return "map[string]interface {}";
     case Kind::kRecord:
-      return rec_->type_name.empty() ? "struct" : rec_->type_name;
+      return AsRecord().type_name.empty() ? "struct" : AsRecord().type_name;
     case Kind::kTime:
       return "time.Time";
     case Kind::kFunc:
@@ -258,12 +265,12 @@ void Value::AppendText(std::string& out) const {
       AppendFloat(out, u_.f);
       return;
     case Kind::kString:
-      out += *str_;
+      out += AsString();
       return;
     case Kind::kList: {
       out += '[';
       bool first = true;
-      for (const auto& e : *list_) {
+      for (const auto& e : AsList()) {
         if (!first) out += ' ';
         first = false;
         e.AppendText(out);
@@ -274,7 +281,7 @@ void Value::AppendText(std::string& out) const {
     case Kind::kMap: {
       out += "map[";
       bool first = true;
-      for (const auto& [k, e] : *map_) {
+      for (const auto& [k, e] : AsMap()) {
         if (!first) out += ' ';
         first = false;
         out += k;
@@ -285,13 +292,13 @@ void Value::AppendText(std::string& out) const {
       return;
     }
     case Kind::kRecord: {
-      if (rec_->stringer) {
-        out += rec_->stringer();
+      if (AsRecord().stringer) {
+        out += AsRecord().stringer();
         return;
       }
       out += '{';
       bool first = true;
-      for (const auto& [k, e] : rec_->fields) {
+      for (const auto& [k, e] : AsRecord().fields) {
         if (!first) out += ' ';
         first = false;
         e.AppendText(out);
@@ -331,7 +338,7 @@ bool StrictEqual(const Value& a, const Value& b) {
     case Kind::kFloat:
       return a.u_.f == b.u_.f;
     case Kind::kString:
-      return *a.str_ == *b.str_;
+      return a.AsString() == b.AsString();
     case Kind::kTime:
       return a.time_ == b.time_;
     default:

@@ -81,17 +81,23 @@ class Value {
   Value(double f) : kind_(Kind::kFloat) { u_.f = f; }
   Value(float f) : kind_(Kind::kFloat) { u_.f = f; }
   Value(std::string s)
-      : kind_(Kind::kString), str_(std::make_shared<const std::string>(std::move(s))) {}
+      : kind_(Kind::kString), ptr_(std::make_shared<const std::string>(std::move(s))) {}
   Value(std::string_view s) : Value(std::string(s)) {}
   Value(const char* s) : Value(std::string(s)) {}
-  Value(List l) : kind_(Kind::kList), list_(std::make_shared<const List>(std::move(l))) {}
-  Value(Map m) : kind_(Kind::kMap), map_(std::make_shared<const Map>(std::move(m))) {}
+  Value(List l) : kind_(Kind::kList), ptr_(std::make_shared<const List>(std::move(l))) {}
+  Value(Map m) : kind_(Kind::kMap), ptr_(std::make_shared<const Map>(std::move(m))) {}
   Value(Time t) : kind_(Kind::kTime), time_(t) {}
-  Value(Func f) : kind_(Kind::kFunc), func_(std::make_shared<const Func>(std::move(f))) {}
+  Value(Func f) : kind_(Kind::kFunc), ptr_(std::make_shared<const Func>(std::move(f))) {}
 
   // A string marked as safe content of the given kind.
   static Value SafeString(std::string s, Safe kind) {
     Value v(std::move(s));
+    v.safe_ = kind;
+    return v;
+  }
+  // The same string (shared, not copied) marked as `kind` of content.
+  Value WithSafe(Safe kind) const {
+    Value v = *this;
     v.safe_ = kind;
     return v;
   }
@@ -130,8 +136,8 @@ class Value {
   const List& AsList() const;
   const Map& AsMap() const;
   const Time& AsTime() const { return time_; }
-  const Func& AsFunc() const { return *func_; }
-  const RecordData& AsRecord() const { return *rec_; }
+  const Func& AsFunc() const { return *static_cast<const Func*>(ptr_.get()); }
+  const RecordData& AsRecord() const { return *static_cast<const RecordData*>(ptr_.get()); }
 
   // A record field or map entry by name; nullptr when absent.
   const Value* FindField(std::string_view name) const;
@@ -160,11 +166,9 @@ class Value {
     uint64_t u;
     double f;
   } u_{};
-  std::shared_ptr<const std::string> str_;
-  std::shared_ptr<const List> list_;
-  std::shared_ptr<const Map> map_;
-  std::shared_ptr<const RecordData> rec_;
-  std::shared_ptr<const Func> func_;
+  // The aggregate of a string, list, map, record or function value; which
+  // one follows from kind_. One pointer keeps copies cheap.
+  std::shared_ptr<const void> ptr_;
   Time time_{};
   // Named-type decoration (type name and text form), shared.
   struct Named {
