@@ -19,7 +19,10 @@
 //                                  "0001-01-01T00:00:00Z" both ways
 //   std::chrono::nanoseconds       integer nanoseconds
 //   RawJSON                        the bytes as they are (compacted); an
-//                                  empty RawJSON is absent (null / omitted)
+//                                  empty RawJSON is absent (null / omitted).
+//                                  On reading it holds the member re-encoded
+//                                  compactly: same members and order, numbers
+//                                  as parsed (integers exact up to 64 bits)
 //   boost::json::value             dynamic JSON (objects keep their order)
 //   enums with QV_JSON_ENUM        their names as strings
 //   records with QV_JSON_FIELDS    objects
