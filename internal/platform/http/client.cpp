@@ -12,6 +12,7 @@
 
 #include <mutex>
 
+#include "internal/platform/context/context.h"
 #include "internal/platform/tasks/runtime.h"
 
 namespace qv::platform::http {
@@ -39,7 +40,10 @@ struct CallState {
   Error guard_err;
   CURL* curl = nullptr;
   std::chrono::steady_clock::time_point start;
-  bool in_headers_of_final = true;
+  bool https = false;
+  curl_socket_t fd = -1;  // the socket last opened for this call
+  bool tls_started = false;
+  std::chrono::steady_clock::time_point tls_start;
 };
 
 std::size_t OnWrite(char* p, std::size_t size, std::size_t n, void* ud) {
@@ -73,25 +77,7 @@ std::size_t OnHeader(char* p, std::size_t size, std::size_t n, void* ud) {
 
 int OnProgress(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* st = static_cast<CallState*>(ud);
-  if (st->ctx->Done()) return 1;
-  // The TLS time limit: from the end of the TCP connect to the end of the
-  // handshake.
-  curl_off_t connect_us = 0, app_us = 0;
-  curl_easy_getinfo(st->curl, CURLINFO_CONNECT_TIME_T, &connect_us);
-  curl_easy_getinfo(st->curl, CURLINFO_APPCONNECT_TIME_T, &app_us);
-  if (connect_us > 0 && app_us == 0) {
-    char* url = nullptr;
-    curl_easy_getinfo(st->curl, CURLINFO_EFFECTIVE_URL, &url);
-    if (url && std::string_view(url).starts_with("https:")) {
-      auto elapsed = std::chrono::steady_clock::now() - st->start;
-      auto limit = st->opts->tls_timeout.count() > 0 ? st->opts->tls_timeout : kDefaultTLS;
-      if (elapsed - std::chrono::microseconds(connect_us) > limit) {
-        st->tls_timed_out = true;
-        return 1;
-      }
-    }
-  }
-  return 0;
+  return st->ctx->Done() ? 1 : 0;
 }
 
 curl_socket_t OnOpenSocket(void* ud, curlsocktype purpose, struct curl_sockaddr* addr) {
@@ -114,7 +100,10 @@ curl_socket_t OnOpenSocket(void* ud, curlsocktype purpose, struct curl_sockaddr*
       return CURL_SOCKET_BAD;
     }
   }
-  return socket(addr->family, addr->socktype, addr->protocol);
+  curl_socket_t fd = socket(addr->family, addr->socktype, addr->protocol);
+  st->fd = fd;
+  st->tls_started = false;
+  return fd;
 }
 
 std::string Base64(std::string_view raw) {
@@ -128,6 +117,58 @@ std::string Base64(std::string_view raw) {
 
 long Millis(std::chrono::nanoseconds d) {
   return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+// Runs the transfer on a multi handle so that the loop itself can watch the
+// context (woken at once when it ends) and the TLS handshake's time limit.
+CURLcode Perform(const Context& ctx, CURL* c, CallState* st) {
+  CURLM* m = curl_multi_init();
+  if (!m) return CURLE_OUT_OF_MEMORY;
+  curl_multi_add_handle(m, c);
+  CURLcode rc = CURLE_OK;
+  bool stopped = false;
+  {
+    Registration reg = ctx.OnDone([m] { curl_multi_wakeup(m); });
+    auto limit = st->opts->tls_timeout.count() > 0 ? st->opts->tls_timeout : kDefaultTLS;
+    int running = 1;
+    while (running) {
+      if (curl_multi_perform(m, &running) != CURLM_OK) break;
+      if (!running) break;
+      if (ctx.Done()) {
+        stopped = true;
+        break;
+      }
+      // The handshake's clock starts when our socket is connected (curl
+      // fills its own connect timer only later).
+      curl_off_t app_us = 0;
+      curl_easy_getinfo(c, CURLINFO_APPCONNECT_TIME_T, &app_us);
+      if (st->https && app_us == 0 && st->fd >= 0) {
+        sockaddr_storage peer{};
+        socklen_t len = sizeof peer;
+        auto now = std::chrono::steady_clock::now();
+        if (!st->tls_started &&
+            getpeername(st->fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0) {
+          st->tls_started = true;
+          st->tls_start = now;
+        }
+        if (st->tls_started && now - st->tls_start > limit) {
+          st->tls_timed_out = true;
+          stopped = true;
+          break;
+        }
+      }
+      curl_multi_poll(m, nullptr, 0, 50, nullptr);
+    }
+    reg.Reset();
+  }
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
+    if (msg->msg == CURLMSG_DONE && msg->easy_handle == c) rc = msg->data.result;
+  }
+  if (stopped) rc = CURLE_ABORTED_BY_CALLBACK;
+  curl_multi_remove_handle(m, c);
+  curl_multi_cleanup(m);
+  return rc;
 }
 
 }  // namespace
@@ -152,6 +193,7 @@ Result<ClientResponse> Client::DoBlocking(const Context& ctx, const ClientReques
   st.resp = &resp;
   st.curl = c;
   st.start = std::chrono::steady_clock::now();
+  st.https = req.url.size() > 8 && EqualFold(std::string_view(req.url).substr(0, 8), "https://");
 
   curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
@@ -219,7 +261,7 @@ Result<ClientResponse> Client::DoBlocking(const Context& ctx, const ClientReques
 
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  CURLcode rc = curl_easy_perform(c);
+  CURLcode rc = Perform(ctx, c, &st);
 
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);

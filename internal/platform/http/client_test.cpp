@@ -179,3 +179,21 @@ TEST(ClientTest, CustomCAAndLeafPin) {
 
 }  // namespace
 }  // namespace qv::platform::http
+
+namespace qv::platform::http {
+namespace {
+
+TEST(ClientTest, TLSHandshakeTimeLimit) {
+  // A plain HTTP server never answers a ClientHello.
+  TestServer s(Backend());
+  ClientRequest req;
+  req.url = "https://127.0.0.1:" + std::to_string(s.port()) + "/";
+  auto start = std::chrono::steady_clock::now();
+  auto r = Client(ClientOptions{.tls_timeout = 300ms}).DoBlocking(Context(), req);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().Message().find("TLS handshake timed out"), std::string::npos) << r.error();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+}
+
+}  // namespace
+}  // namespace qv::platform::http
