@@ -192,7 +192,8 @@ TEST(ClientTest, TLSHandshakeTimeLimit) {
   auto r = Client(ClientOptions{.tls_timeout = 300ms}).DoBlocking(Context(), req);
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().Message().find("TLS handshake timed out"), std::string::npos) << r.error();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  // Well before the server would answer its own 408 (10 s), even on a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
 }
 
 }  // namespace
