@@ -220,8 +220,13 @@ Result<ClientResponse> Client::DoBlocking(const Context& ctx, const ClientReques
 
   auto connect = opts_.connect_timeout.count() > 0 ? opts_.connect_timeout : kDefaultConnect;
   auto total = opts_.timeout.count() > 0 ? opts_.timeout : kDefaultTimeout;
-  if (auto rem = ctx.Remaining())
-    total = std::min(total, std::max(*rem, std::chrono::nanoseconds(std::chrono::milliseconds(1))));
+  // When the context's deadline comes first, curl's own time-out stands for
+  // it (and may fire a moment before the context notices).
+  bool deadline_from_ctx = false;
+  if (auto rem = ctx.Remaining(); rem && *rem <= total) {
+    total = std::max(*rem, std::chrono::nanoseconds(std::chrono::milliseconds(1)));
+    deadline_from_ctx = true;
+  }
   curl_easy_setopt(
       c, CURLOPT_CONNECTTIMEOUT_MS,
       Millis(connect) + Millis(opts_.tls_timeout.count() > 0 ? opts_.tls_timeout : kDefaultTLS));
@@ -285,6 +290,7 @@ Result<ClientResponse> Client::DoBlocking(const Context& ctx, const ClientReques
     }
     if (rc == CURLE_OPERATION_TIMEDOUT) {
       if (Error e = ctx.Err()) return Wrapf(e, "http client: {}", target);
+      if (deadline_from_ctx) return Wrapf(ErrDeadlineExceeded, "http client: {}", target);
       return Errorf("http client: {}: timed out: {}", target,
                     errbuf[0] ? errbuf : curl_easy_strerror(rc));
     }
