@@ -282,6 +282,49 @@ TEST(ProtoEnvelope, ReadingRules) {
   }
 }
 
+// The payload is judged as the agent wrote it: a number written as 1.0 or
+// 1e0 is no integer, even though it would read back as 1 once re-written.
+TEST(ProtoEnvelope, PayloadKeepsItsOwnText) {
+  struct Case {
+    std::string body, payload;
+  };
+  const std::vector<Case> cases = {
+      {R"({"type":"auth","payload":{"protocol_version":1.0, "token" : "t"}})",
+       R"({"protocol_version":1.0, "token" : "t"})"},
+      {R"({"type":"auth","PayLoad": {"protocol_version":1e0} })", R"({"protocol_version":1e0})"},
+      {R"({"type":"auth","p\u0061yload":{"proof_time":1.7e9},"x":[1,{"payload":2}]})",
+       R"({"proof_time":1.7e9})"},
+      // Of two members the decoder keeps the later one.
+      {R"({"payload":{"token":"a"},"type":"auth","PAYLOAD":{"protocol_version":2.5}})",
+       R"({"protocol_version":2.5})"},
+  };
+  for (const auto& c : cases) {
+    auto env = DecodeEnvelope(c.body);
+    ASSERT_TRUE(env.ok()) << c.body << ": " << env.error();
+    EXPECT_EQ(env->Payload.bytes, c.payload) << c.body;
+    Auth a{.Token = "kept"};
+    Error err = env->Decode(a);
+    EXPECT_TRUE(err) << c.body;
+    EXPECT_EQ(err.Message().rfind("proto: decode auth payload: json: cannot unmarshal number", 0),
+              0u)
+        << err;
+    EXPECT_EQ(a, Auth{.Token = "kept"}) << c.body;
+  }
+  // Strings, escapes and nesting come through unchanged and decode as usual.
+  auto env = DecodeEnvelope(
+      R"({"type":"auth","payload":{"token":"a\"}\\\u003c","client_version":"1","os":"linux"}})");
+  ASSERT_TRUE(env.ok()) << env.error();
+  EXPECT_EQ(env->Payload.bytes, R"({"token":"a\"}\\\u003c","client_version":"1","os":"linux"})");
+  Auth a;
+  ASSERT_FALSE(env->Decode(a));
+  EXPECT_EQ(a.Token, "a\"}\\<");
+  EXPECT_EQ(a.OS, "linux");
+  // A null payload is no payload.
+  env = DecodeEnvelope(R"({"type":"notice","payload": null })");
+  ASSERT_TRUE(env.ok());
+  EXPECT_TRUE(env->Payload.empty());
+}
+
 TEST(ProtoEnvelope, DecodeErrors) {
   auto env = DecodeEnvelope(R"({"type":"tunnel_req","payload":{"remote_port":"x"}})");
   ASSERT_TRUE(env.ok());
