@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "internal/platform/format/utf8.h"
+
 namespace qv::embed {
 
 const Error ErrNotExist = Error::New("file does not exist");
@@ -149,30 +151,9 @@ namespace {
 
 // Decodes one UTF-8 character; an invalid byte is U+FFFD of length 1.
 char32_t DecodeRune(std::string_view s, size_t* n) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(0);
-  auto cont = [&](size_t k) { return k < s.size() && (b(k) & 0xC0) == 0x80; };
-  *n = 1;
-  if (c < 0x80) return c;
-  if (c >= 0xC2 && c <= 0xDF && cont(1)) {
-    *n = 2;
-    return ((c & 0x1Fu) << 6) | (b(1) & 0x3Fu);
-  }
-  if (c >= 0xE0 && c <= 0xEF && cont(1) && cont(2)) {
-    char32_t v = ((c & 0x0Fu) << 12) | ((b(1) & 0x3Fu) << 6) | (b(2) & 0x3Fu);
-    if (v >= 0x800 && (v < 0xD800 || v > 0xDFFF)) {
-      *n = 3;
-      return v;
-    }
-  } else if (c >= 0xF0 && c <= 0xF4 && cont(1) && cont(2) && cont(3)) {
-    char32_t v =
-        ((c & 0x07u) << 18) | ((b(1) & 0x3Fu) << 12) | ((b(2) & 0x3Fu) << 6) | (b(3) & 0x3Fu);
-    if (v >= 0x10000 && v <= 0x10FFFF) {
-      *n = 4;
-      return v;
-    }
-  }
-  return 0xFFFD;
+  auto [r, len] = utf8::DecodeOrError(s, 0);
+  *n = len;
+  return r;
 }
 
 // Splits off the next chunk: leading stars, then everything up to the next

@@ -5,43 +5,13 @@
 #include <algorithm>
 
 #include "internal/platform/format/format_internal.h"
+#include "internal/platform/format/utf8.h"
 
 namespace qv {
 
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when the bytes
-// there are not a valid sequence (overlong forms and surrogates included).
-size_t DecodeRune(std::string_view s, size_t i, char32_t* r) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  size_t n = s.size() - i;
-  if (c < 0x80) {
-    *r = c;
-    return 1;
-  }
-  auto cont = [&](size_t k) { return k < s.size() && (b(k) & 0xC0) == 0x80; };
-  if (c >= 0xC2 && c <= 0xDF && n >= 2 && cont(i + 1)) {
-    *r = ((c & 0x1Fu) << 6) | (b(i + 1) & 0x3Fu);
-    return 2;
-  }
-  if (c >= 0xE0 && c <= 0xEF && n >= 3 && cont(i + 1) && cont(i + 2)) {
-    char32_t v = ((c & 0x0Fu) << 12) | ((b(i + 1) & 0x3Fu) << 6) | (b(i + 2) & 0x3Fu);
-    if (v < 0x800 || (v >= 0xD800 && v <= 0xDFFF)) return 0;
-    *r = v;
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4 && n >= 4 && cont(i + 1) && cont(i + 2) && cont(i + 3)) {
-    char32_t v = ((c & 0x07u) << 18) | ((b(i + 1) & 0x3Fu) << 12) | ((b(i + 2) & 0x3Fu) << 6) |
-                 (b(i + 3) & 0x3Fu);
-    if (v < 0x10000 || v > 0x10FFFF) return 0;
-    *r = v;
-    return 4;
-  }
-  return 0;
-}
 
 void AppendHexByte(std::string& out, unsigned char c) {
   out.push_back('\\');
@@ -68,7 +38,7 @@ void AppendQuoted(std::string& out, std::string_view s) {
   out.push_back('"');
   for (size_t i = 0; i < s.size();) {
     char32_t r = 0;
-    size_t n = DecodeRune(s, i, &r);
+    size_t n = utf8::Decode(s, i, &r);
     if (n == 0) {
       AppendHexByte(out, static_cast<unsigned char>(s[i]));
       ++i;

@@ -6,46 +6,13 @@
 #include <charconv>
 #include <cstring>
 
+#include "internal/platform/format/utf8.h"
+
 namespace qv::json {
 
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when the bytes there are
-// not one (overlong forms, surrogates and values past U+10FFFF included).
-size_t Utf8Len(std::string_view s, size_t i, uint32_t* cp) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  size_t n = s.size() - i;
-  if (c < 0x80) {
-    *cp = c;
-    return 1;
-  }
-  if (c >= 0xC2 && c <= 0xDF) {
-    if (n < 2 || (b(i + 1) & 0xC0) != 0x80) return 0;
-    *cp = ((c & 0x1Fu) << 6) | (b(i + 1) & 0x3Fu);
-    return 2;
-  }
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (n < 3 || (b(i + 1) & 0xC0) != 0x80 || (b(i + 2) & 0xC0) != 0x80) return 0;
-    uint32_t v = ((c & 0x0Fu) << 12) | ((b(i + 1) & 0x3Fu) << 6) | (b(i + 2) & 0x3Fu);
-    if (v < 0x800 || (v >= 0xD800 && v <= 0xDFFF)) return 0;
-    *cp = v;
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (n < 4 || (b(i + 1) & 0xC0) != 0x80 || (b(i + 2) & 0xC0) != 0x80 ||
-        (b(i + 3) & 0xC0) != 0x80)
-      return 0;
-    uint32_t v = ((c & 0x07u) << 18) | ((b(i + 1) & 0x3Fu) << 12) | ((b(i + 2) & 0x3Fu) << 6) |
-                 (b(i + 3) & 0x3Fu);
-    if (v < 0x10000 || v > 0x10FFFF) return 0;
-    *cp = v;
-    return 4;
-  }
-  return 0;
-}
 
 // Bytes that end a plain run in AppendString.
 constexpr auto kSpecial = [] {
@@ -75,8 +42,8 @@ void AppendString(std::string& out, std::string_view s, bool escape_html) {
       continue;
     }
     if (c >= 0x80) {
-      uint32_t cp = 0;
-      size_t n = Utf8Len(s, i, &cp);
+      char32_t cp = 0;
+      size_t n = utf8::Decode(s, i, &cp);
       if (n != 0 && cp != 0x2028 && cp != 0x2029) {
         i += n;
         continue;

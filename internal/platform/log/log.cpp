@@ -7,6 +7,7 @@
 #include <ostream>
 
 #include "internal/platform/format/format.h"
+#include "internal/platform/format/utf8.h"
 #include "internal/platform/json/json.h"
 
 namespace qv::log {
@@ -28,48 +29,6 @@ std::string LevelString(Level l) {
 
 namespace {
 
-// Decodes one UTF-8 sequence; 0 when invalid.
-size_t DecodeRune(std::string_view s, size_t i, char32_t* r) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  size_t n = s.size() - i;
-  auto cont = [&](size_t k) { return (b(k) & 0xC0) == 0x80; };
-  if (c >= 0xC2 && c <= 0xDF && n >= 2 && cont(i + 1)) {
-    *r = ((c & 0x1Fu) << 6) | (b(i + 1) & 0x3Fu);
-    return 2;
-  }
-  if (c >= 0xE0 && c <= 0xEF && n >= 3 && cont(i + 1) && cont(i + 2)) {
-    char32_t v = ((c & 0x0Fu) << 12) | ((b(i + 1) & 0x3Fu) << 6) | (b(i + 2) & 0x3Fu);
-    if (v < 0x800 || (v >= 0xD800 && v <= 0xDFFF)) return 0;
-    *r = v;
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4 && n >= 4 && cont(i + 1) && cont(i + 2) && cont(i + 3)) {
-    char32_t v = ((c & 0x07u) << 18) | ((b(i + 1) & 0x3Fu) << 12) | ((b(i + 2) & 0x3Fu) << 6) |
-                 (b(i + 3) & 0x3Fu);
-    if (v < 0x10000 || v > 0x10FFFF) return 0;
-    *r = v;
-    return 4;
-  }
-  return 0;
-}
-
-bool IsUnicodeSpace(char32_t r) {
-  switch (r) {
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
 bool NeedsQuoting(std::string_view s) {
   if (s.empty()) return true;
   for (size_t i = 0; i < s.size();) {
@@ -82,8 +41,8 @@ bool NeedsQuoting(std::string_view s) {
       continue;
     }
     char32_t r = 0;
-    size_t n = DecodeRune(s, i, &r);
-    if (n == 0 || r == 0xFFFD || IsUnicodeSpace(r) || !IsPrint(r)) return true;
+    size_t n = utf8::Decode(s, i, &r);
+    if (n == 0 || r == 0xFFFD || utf8::IsSpace(r) || !IsPrint(r)) return true;
     i += n;
   }
   return false;
