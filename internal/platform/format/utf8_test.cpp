@@ -25,7 +25,9 @@ TEST(FormatUtf8Test, DecodeRefusesEveryMalformedShape) {
   for (const auto& c : cases) {
     char32_t r = 0;
     EXPECT_EQ(Decode(c.in, 0, &r), c.len) << c.in;
-    if (c.len) EXPECT_EQ(r, c.r);
+    if (c.len) {
+      EXPECT_EQ(r, c.r);
+    }
     auto [er, en] = DecodeOrError(c.in, 0);
     EXPECT_EQ(en, c.len ? c.len : 1u);
     EXPECT_EQ(er, c.len ? c.r : kRuneError);
