@@ -239,6 +239,9 @@ TEST(ProtoGolden, BrokerBodies) {
 
   BrokerError e{.Error = {.Code = "https_required", .Message = "Use HTTPS."}};
   EXPECT_EQ(*json::Marshal(e), R"({"error":{"code":"https_required","message":"Use HTTPS."}})");
+  BrokerError e_back;
+  ASSERT_FALSE(json::Unmarshal(*json::Marshal(e), e_back));
+  EXPECT_EQ(e_back, e);
   EXPECT_EQ(*json::Marshal(BrokerError{}), R"({"error":{"code":"","message":""}})");
 }
 
