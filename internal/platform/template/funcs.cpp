@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "internal/platform/format/format.h"
 #include "internal/platform/template/escape_fns.h"
 #include "internal/platform/template/template.h"
 
@@ -220,71 +221,7 @@ std::string Pad(std::string s, int width, bool minus, bool zero) {
 
 }  // namespace
 
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\a':
-          out += "\\a";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\v':
-          out += "\\v";
-          break;
-        default:
-          if (c < 0x20 || c == 0x7f) {
-            out += fmt::format("\\x{:02x}", c);
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      ++i;
-      continue;
-    }
-    // Multi-byte: copy valid sequences, escape invalid bytes.
-    int n = c >= 0xF0 && c < 0xF5 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
-    bool ok = n > 0 && i + n <= s.size();
-    for (int k = 1; ok && k < n; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) ok = false;
-    if (!ok) {
-      out += fmt::format("\\x{:02x}", c);
-      ++i;
-      continue;
-    }
-    uint32_t r = c & (0x7F >> n);
-    for (int k = 1; k < n; ++k) r = (r << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    if (r == 0x2028 || r == 0x2029 || (r >= 0x80 && r < 0xA0) || r == 0xFEFF || r == 0xAD) {
-      out += fmt::format("\\u{:04x}", r);
-    } else {
-      out.append(s.substr(i, static_cast<size_t>(n)));
-    }
-    i += static_cast<size_t>(n);
-  }
-  out += '"';
-  return out;
-}
+std::string Quote(std::string_view s) { return qv::Quote(s); }
 
 std::string Sprint(std::span<const Value> args) {
   std::string out;
