@@ -98,7 +98,8 @@ class RendererTest : public ::testing::Test {
 };
 
 TEST_F(RendererTest, PagesAreLoadedAndSorted) {
-  EXPECT_EQ(r_->Pages(), (std::vector<std::string>{"broken.html", "dash.html", "home.html"}));
+  EXPECT_EQ(r_->Pages(),
+            (std::vector<std::string>{"broken.html", "custom.html", "dash.html", "home.html"}));
   EXPECT_TRUE(r_->Has("home.html"));
   EXPECT_FALSE(r_->Has("promo.html"));
   EXPECT_FALSE(r_->Has("_shared.html"));
@@ -128,6 +129,16 @@ TEST_F(RendererTest, GoldenAppPage) {
   EXPECT_THAT(got, HasSubstr("value=\"tok&#34;en\""));
   EXPECT_THAT(got, HasSubstr("<div class=\"nav-group-title\">Administration</div>"));
   EXPECT_THAT(got, HasSubstr("© 2026 Quorvane"));
+}
+
+TEST_F(RendererTest, PageRedefinesAPartialForItselfOnly) {
+  std::string custom, home;
+  ASSERT_FALSE(r_->Execute(custom, "custom.html", HomePage()));
+  ASSERT_FALSE(r_->Execute(home, "home.html", HomePage()));
+  EXPECT_THAT(custom,
+              HasSubstr("<p class=\"custom\">50% off&#39; onmouseover=&#39;x (custom)</p>"));
+  EXPECT_THAT(home, HasSubstr("<p class=\"promo\""));
+  EXPECT_THAT(home, ::testing::Not(HasSubstr("(custom)")));
 }
 
 TEST_F(RendererTest, CacheControlRules) {
