@@ -150,6 +150,7 @@ struct ReadOp {
 };
 
 struct WriteOp {
+  explicit WriteOp(platform::Stream::IoHandler handler) : h(std::move(handler)) {}
   platform::Stream::IoHandler h;
   std::array<asio::const_buffer, kMaxGather> bufs;
   std::size_t nbufs = 0;
@@ -330,6 +331,11 @@ class SessionImpl final : public std::enable_shared_from_this<SessionImpl> {
   bool remote_goaway_ = false;
 
   // Send side (strand).
+  // Two queues: control frames (window grants, pings, resets, go away) go
+  // before data, so that keep-alives and grants never wait behind megabytes
+  // of other streams' data. Data and FIN share one queue: a stream's FIN
+  // must follow its data.
+  std::deque<OutFrame> ctrlq_;
   std::deque<OutFrame> sendq_;
   std::vector<OutFrame> inflight_;
   std::vector<uint8_t> wbuf_;
@@ -689,13 +695,17 @@ void SessionImpl::Enqueue(OutFrame f) {
   }
   f.deadline = asio::steady_timer::clock_type::now() + settings_.ConnectionWriteTimeout;
   bool timed = f.withdrawable;
-  sendq_.push_back(std::move(f));
+  if (f.kind == FrameKind::kData || f.kind == FrameKind::kFin) {
+    sendq_.push_back(std::move(f));
+  } else {
+    ctrlq_.push_back(std::move(f));
+  }
   if (timed && !wtimer_armed_) ArmWriteTimer();
   KickWriter();
 }
 
 void SessionImpl::KickWriter() {
-  if (writing_ || sendq_.empty() || conn_closed_) return;
+  if (writing_ || (sendq_.empty() && ctrlq_.empty()) || conn_closed_) return;
   writing_ = true;
   inflight_.clear();
   wbuf_.clear();
@@ -716,8 +726,10 @@ void SessionImpl::KickWriter() {
       segs[nseg++] = Seg{false, off, n, {}};
     }
   };
-  while (!sendq_.empty()) {
-    OutFrame& f = sendq_.front();
+  for (;;) {
+    std::deque<OutFrame>* q = !ctrlq_.empty() ? &ctrlq_ : !sendq_.empty() ? &sendq_ : nullptr;
+    if (!q) break;
+    OutFrame& f = q->front();
     bool copy_body = f.body_len <= kCopyBody;
     std::size_t need = 1 + (copy_body ? 0 : f.nbody + 1);  // worst case segments
     if (!inflight_.empty() &&
@@ -732,7 +744,7 @@ void SessionImpl::KickWriter() {
     }
     bytes += kHeaderSize + f.body_len;
     inflight_.push_back(std::move(f));
-    sendq_.pop_front();
+    q->pop_front();
   }
   wvec_.clear();
   for (std::size_t i = 0; i < nseg; ++i) {
@@ -777,7 +789,7 @@ void SessionImpl::OnWritten(error_code ec) {
   writing_ = false;
   std::vector<OutFrame> done;
   done.swap(inflight_);
-  if (wbuf_.capacity() > 4096 && sendq_.empty()) {
+  if (wbuf_.capacity() > 4096 && sendq_.empty() && ctrlq_.empty()) {
     std::vector<uint8_t>().swap(wbuf_);
     std::vector<asio::const_buffer>().swap(wvec_);
   }
@@ -793,7 +805,7 @@ void SessionImpl::OnWritten(error_code ec) {
     CloseConn();
     return;
   }
-  if (final_goaway || (close_after_write_ && sendq_.empty())) {
+  if (final_goaway || (close_after_write_ && sendq_.empty() && ctrlq_.empty())) {
     CloseConn();
     return;
   }
@@ -1007,7 +1019,7 @@ void SessionImpl::Write(std::shared_ptr<StreamCore> c, std::span<const asio::con
   auto slot = asio::get_associated_cancellation_slot(h);
   // Handlers are only ever move-constructed, never move-assigned: this Asio's
   // any_completion_handler assignment wraps the handler in itself forever.
-  WriteOp w{std::move(h)};
+  WriteOp w(std::move(h));
   for (auto& b : bufs) {
     if (b.size() == 0) continue;
     if (w.nbufs == kMaxGather) break;
@@ -1260,6 +1272,7 @@ void SessionImpl::Exit(Error err, bool send_goaway, uint32_t code) {
     // Nothing else goes out after the go away.
     for (auto& f : sendq_) FrameDone(f, asio::error::connection_aborted);
     sendq_.clear();
+    ctrlq_.clear();
     EnqueueControl(kTypeGoAway, 0, 0, code, FrameKind::kFinalGoAway);
   }
   closed_ = true;
@@ -1301,6 +1314,7 @@ void SessionImpl::Exit(Error err, bool send_goaway, uint32_t code) {
   } else {
     for (auto& f : sendq_) FrameDone(f, asio::error::connection_aborted);
     sendq_.clear();
+    ctrlq_.clear();
     CloseConn();
   }
   done_cancel_();
@@ -1318,10 +1332,10 @@ class SessionHandle final : public Session {
     SessionImpl* s = s_.get();
     auto init = [s, &ctx](auto h) { s->StartOpen(ctx, std::move(h)); };
     auto tok = asio::as_tuple(asio::use_awaitable);
-    auto [err, st] =
+    std::tuple<Error, StreamPtr> r =
         co_await asio::async_initiate<decltype(tok), void(Error, StreamPtr)>(init, tok);
-    if (err) co_return err;
-    co_return st;
+    if (std::get<0>(r)) co_return std::get<0>(r);
+    co_return std::move(std::get<1>(r));
   }
   asio::awaitable<Result<StreamPtr>> Accept(Context ctx) override {
     // The initiation is a named local: temporaries with destructors inside a
@@ -1329,10 +1343,10 @@ class SessionHandle final : public Session {
     SessionImpl* s = s_.get();
     auto init = [s, &ctx](auto h) { s->StartAccept(ctx, std::move(h)); };
     auto tok = asio::as_tuple(asio::use_awaitable);
-    auto [err, st] =
+    std::tuple<Error, StreamPtr> r =
         co_await asio::async_initiate<decltype(tok), void(Error, StreamPtr)>(init, tok);
-    if (err) co_return err;
-    co_return st;
+    if (std::get<0>(r)) co_return std::get<0>(r);
+    co_return std::move(std::get<1>(r));
   }
   void GoAway() override { s_->GoAway(); }
   void Close() override { s_->Close(); }

@@ -143,4 +143,26 @@ struct RawPeer {
   }
 };
 
+// Accepts streams and echoes each until its FIN, then half-closes back.
+inline asio::awaitable<void> EchoServer(SessionPtr s) {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto st = co_await s->Accept(Context());
+    if (!st.ok()) co_return;
+    StreamPtr stream = *st;
+    asio::co_spawn(
+        asio::make_strand(ex),
+        [stream]() -> asio::awaitable<void> {
+          std::string buf(32 * 1024, '\0');
+          for (;;) {
+            auto [n, ec] = co_await ReadSome(stream, buf);
+            if (n > 0 && co_await WriteAll(stream, std::string_view(buf.data(), n))) co_return;
+            if (ec) break;
+          }
+          co_await CloseWrite(stream);
+        },
+        asio::detached);
+  }
+}
+
 }  // namespace qv::platform::mux::muxtest

@@ -1,0 +1,150 @@
+// The multiplexer over a real WebSocket on loopback: frames that share a
+// message or are spread over several decode, and many concurrent streams in
+// the edge's direction (server role opens, agent role echoes) stay intact.
+#include <gtest/gtest.h>
+
+#include "internal/platform/mux/test_util_test.h"
+#include "internal/platform/websocket/test_server_test.h"
+
+namespace qv::platform::mux {
+namespace {
+
+using namespace muxtest;
+namespace ws = qv::platform::websocket;
+
+Settings EdgeSettings() {
+  Settings s;
+  s.AcceptBacklog = 512;
+  s.KeepAliveInterval = 20s;
+  s.ConnectionWriteTimeout = 15s;
+  s.MaxStreamWindowSize = 1024 * 1024;
+  s.StreamOpenTimeout = 30s;
+  s.StreamCloseTimeout = 120s;
+  s.LogOutput = nullptr;
+  return s;
+}
+
+std::string Frame(Header h, std::string_view body = {}) {
+  std::string out(kHeaderSize, '\0');
+  EncodeHeader(h, reinterpret_cast<uint8_t*>(out.data()));
+  out.append(body);
+  return out;
+}
+
+TEST(MuxOverWebSocket, FramesSharingAndSpanningMessagesDecode) {
+  Runtime rt(4);
+  ws::wstest::WSServer srv(rt, [](ws::ConnPtr c) -> asio::awaitable<void> {
+    auto s = Server(ws::NetStream(c), EdgeSettings());
+    if (!s.ok()) co_return;
+    SessionPtr session = *s;
+    co_await EchoServer(session);
+  });
+  RunCo(rt, [&]() -> asio::awaitable<void> {
+    std::string url = srv.url();
+    auto c = co_await ws::Dial(Context(), url);
+    EXPECT_TRUE(c.ok()) << c.error();
+    if (!c.ok()) co_return;
+    RawPeer agent{ws::NetStream(*c)};
+    // One message: open stream 1, five bytes of data, and a ping.
+    std::string one = Frame(Header{0, kTypeWindowUpdate, kFlagSYN, 1, 0}) +
+                      Frame(Header{0, kTypeData, 0, 1, 5}, "hello") +
+                      Frame(Header{0, kTypePing, kFlagSYN, 0, 9});
+    EXPECT_FALSE(co_await WriteAll(agent.s, one));
+    bool acked = false, ponged = false;
+    std::string echoed;
+    while (!(acked && ponged && echoed.size() == 5)) {
+      auto f = co_await agent.Recv();
+      if (!f.ok()) break;
+      if (f->h.type == kTypeWindowUpdate && (f->h.flags & kFlagACK)) acked = true;
+      if (f->h.type == kTypePing && f->h.flags == kFlagACK && f->h.length == 9) ponged = true;
+      if (f->h.type == kTypeData) echoed += f->body;
+    }
+    EXPECT_TRUE(acked && ponged);
+    EXPECT_EQ(echoed, "hello");
+    // One frame over three messages: the header cut in two, then the body.
+    std::string frame = Frame(Header{0, kTypeData, 0, 1, 5}, "world");
+    EXPECT_FALSE(co_await WriteAll(agent.s, std::string_view(frame).substr(0, 5)));
+    EXPECT_FALSE(co_await WriteAll(agent.s, std::string_view(frame).substr(5, 7)));
+    EXPECT_FALSE(co_await WriteAll(agent.s, std::string_view(frame).substr(12)));
+    echoed.clear();
+    while (echoed.size() < 5) {
+      auto f = co_await agent.Recv();
+      if (!f.ok()) break;
+      if (f->h.type == kTypeData) echoed += f->body;
+    }
+    EXPECT_EQ(echoed, "world");
+    (*c)->Close();
+  });
+}
+
+// 1,000 streams of 1 MiB each by default; QV_MUX_STRESS_KIB scales the size
+// down on slow (sanitizer) builds.
+TEST(MuxOverWebSocket, ThousandConcurrentStreamsEchoOneMiBEach) {
+  constexpr int kStreams = 1000;
+  const char* kib = std::getenv("QV_MUX_STRESS_KIB");
+  const std::size_t kSize = (kib ? std::strtoul(kib, nullptr, 10) : 1024) * 1024;
+  Runtime rt(4);
+  auto edge = std::make_shared<std::promise<SessionPtr>>();
+  auto edge_fut = edge->get_future();
+  ws::wstest::WSServer srv(rt, [edge](ws::ConnPtr c) -> asio::awaitable<void> {
+    auto s = Server(ws::NetStream(c), EdgeSettings());
+    if (!s.ok()) co_return;
+    edge->set_value(*s);
+  });
+  // The agent: dials, runs the client role and echoes what the edge opens.
+  SessionPtr agent;
+  RunCo(rt, [&]() -> asio::awaitable<void> {
+    std::string url = srv.url();
+    auto c = co_await ws::Dial(Context(), url);
+    EXPECT_TRUE(c.ok()) << c.error();
+    if (!c.ok()) co_return;
+    Settings as = EdgeSettings();
+    as.AcceptBacklog = kStreams;
+    auto s = Client(ws::NetStream(*c), as);
+    EXPECT_TRUE(s.ok());
+    agent = *s;
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, EchoServer(agent), asio::detached);
+  });
+  ASSERT_TRUE(agent);
+  ASSERT_EQ(edge_fut.wait_for(10s), std::future_status::ready);
+  SessionPtr server = edge_fut.get();
+  std::atomic<int> ok{0}, done{0};
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kStreams; ++i) {
+    asio::co_spawn(
+        asio::make_strand(rt.executor()),
+        [&, i]() -> asio::awaitable<void> {
+          auto st = co_await server->Open(Context());
+          if (st.ok()) {
+            StreamPtr s = *st;
+            auto data = std::make_shared<std::string>(Pattern(kSize, i));
+            auto ex = co_await asio::this_coro::executor;
+            asio::co_spawn(
+                ex,
+                [s, data]() -> asio::awaitable<void> {
+                  co_await WriteAll(s, *data);
+                  co_await CloseWrite(s);
+                },
+                asio::detached);
+            auto [got, ec] = co_await ReadToEnd(s);
+            if (ec == asio::error::eof && got == *data) ++ok;
+          }
+          ++done;
+        },
+        asio::detached);
+  }
+  while (done.load() < kStreams && std::chrono::steady_clock::now() - start < 120s) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(ok.load(), kStreams);
+  EXPECT_FALSE(server->IsClosed()) << server->Err();
+  EXPECT_FALSE(agent->IsClosed()) << agent->Err();
+  std::printf("%d streams x %zu bytes echoed in %.1f s\n", kStreams, kSize,
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  Drain(rt, server, {});
+  Drain(rt, agent, {});
+}
+
+}  // namespace
+}  // namespace qv::platform::mux

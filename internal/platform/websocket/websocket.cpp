@@ -1,0 +1,648 @@
+// The WebSocket engine over one type-erased stream (so the protocol code is
+// instantiated once for TCP, TLS and mux streams alike). Every operation on
+// a connection runs on its strand: public calls hop onto it, engine
+// completions are bound to it, and results are posted to the caller's own
+// executor.
+#include "internal/platform/websocket/websocket.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/bind_handler.hpp>
+#include <boost/beast/core/detail/base64.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/url/parse.hpp>
+#include <cstring>
+
+#include "internal/platform/context/await.h"
+#include "internal/platform/http/tls.h"
+#include "internal/platform/stream/tcp_stream.h"
+
+namespace qv::platform::websocket {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bws = boost::beast::websocket;
+namespace bhttp = boost::beast::http;
+using boost::system::error_code;
+
+const Error ErrClosed = Error::New("websocket: connection closed");
+
+namespace {
+
+template <class H, class... Args>
+void Complete(const asio::any_io_executor& fallback, H h, Args... args) {
+  // Never inline, always on the handler's own executor; handlers are moved,
+  // never assigned (assignment of a type-erased handler wraps it in itself).
+  auto ex = asio::get_associated_executor(h, fallback);
+  asio::post(fallback, asio::bind_executor(ex, [h = std::move(h), args...]() mutable {
+               std::move(h)(std::move(args)...);
+             }));
+}
+
+// The engine's next layer: a platform stream.
+class Layer : public AsyncStream {
+ public:
+  using AsyncStream::AsyncStream;
+};
+
+void beast_close_socket(Layer& s) { s.stream().Close(); }
+
+// Closing a connection through the engine just drops the stream: the closing
+// handshake, when there is one, has already run at the WebSocket level.
+[[maybe_unused]] void teardown(beast::role_type, Layer& s, error_code& ec) {
+  s.stream().Close();
+  ec = {};
+}
+
+template <class TeardownHandler>
+void async_teardown(beast::role_type, Layer& s, TeardownHandler&& handler) {
+  s.stream().Close();
+  auto ex = s.get_executor();
+  asio::post(ex, beast::bind_front_handler(std::forward<TeardownHandler>(handler), error_code{}));
+}
+
+// Serves the bytes the HTTP server read past the request head before the
+// stream's own.
+class PrefixStream final : public Stream {
+ public:
+  PrefixStream(StreamPtr s, std::string prefix) : s_(std::move(s)), prefix_(std::move(prefix)) {}
+  Executor get_executor() override { return s_->get_executor(); }
+  void AsyncReadSome(asio::mutable_buffer buf, IoHandler handler) override {
+    if (off_ < prefix_.size() && buf.size() > 0) {
+      std::size_t n = std::min(buf.size(), prefix_.size() - off_);
+      std::memcpy(buf.data(), prefix_.data() + off_, n);
+      off_ += n;
+      if (off_ == prefix_.size()) std::string().swap(prefix_), off_ = 0;
+      Complete(s_->get_executor(), std::move(handler), error_code(), n);
+      return;
+    }
+    s_->AsyncReadSome(buf, std::move(handler));
+  }
+  void AsyncWriteSome(std::span<const asio::const_buffer> bufs, IoHandler handler) override {
+    s_->AsyncWriteSome(bufs, std::move(handler));
+  }
+  void AsyncCloseWrite(DoneHandler handler) override { s_->AsyncCloseWrite(std::move(handler)); }
+  void Close() override { s_->Close(); }
+  const TLSInfo* TLS() const override { return s_->TLS(); }
+  std::string RemoteAddress() const override { return s_->RemoteAddress(); }
+  std::string LocalAddress() const override { return s_->LocalAddress(); }
+
+ private:
+  StreamPtr s_;
+  std::string prefix_;
+  std::size_t off_ = 0;
+};
+
+Error Refusal(int status, std::string message,
+              std::vector<std::pair<std::string, std::string>> headers = {}) {
+  std::string text = "websocket: " + message;
+  return Error::Typed(HandshakeError{status, message, std::move(headers)}, std::move(text));
+}
+
+using DoneFn = asio::any_completion_handler<void(error_code)>;
+using IoFn = asio::any_completion_handler<void(error_code, std::size_t)>;
+
+class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl> {
+ public:
+  ConnImpl(StreamPtr s, bool client, uint64_t read_limit)
+      : stream_(std::move(s)),
+        ex_(stream_->get_executor()),
+        strand_(asio::make_strand(ex_)),
+        sx_(strand_),
+        ws_(Layer(stream_)),
+        remote_(stream_->RemoteAddress()) {
+    ws_.read_message_max(read_limit);  // 0: no limit
+    ws_.auto_fragment(false);
+    ws_.binary(true);
+    if (client) ws_.write_buffer_bytes(16 * 1024);
+  }
+
+  // --- handshakes (strand) ---
+
+  void StartAccept(bhttp::request<bhttp::empty_body> req, DoneFn h) {
+    WatchCancel(h);
+    asio::dispatch(
+        strand_, [self = shared_from_this(), req = std::move(req), h = std::move(h)]() mutable {
+          self->ws_.set_option(bws::stream_base::decorator(
+              [](bws::response_type& res) { res.erase(bhttp::field::server); }));
+          self->req_ = std::move(req);
+          self->ws_.async_accept(
+              self->req_,
+              asio::bind_executor(self->sx_, [self, h = std::move(h)](error_code ec) mutable {
+                Complete(self->ex_, std::move(h), ec);
+              }));
+        });
+  }
+
+  void StartHandshake(std::string host, std::string target,
+                      std::vector<std::pair<std::string, std::string>> headers,
+                      asio::any_completion_handler<void(error_code, int)> h) {
+    WatchCancel(h);
+    asio::dispatch(
+        strand_, [self = shared_from_this(), host = std::move(host), target = std::move(target),
+                  headers = std::move(headers), h = std::move(h)]() mutable {
+          self->ws_.set_option(bws::stream_base::decorator([headers](bws::request_type& req) {
+            req.erase(bhttp::field::user_agent);
+            for (auto& [k, v] : headers) req.set(k, v);
+          }));
+          self->res_ = {};
+          self->ws_.async_handshake(
+              self->res_, host, target,
+              asio::bind_executor(self->sx_, [self, h = std::move(h)](error_code ec) mutable {
+                Complete(self->ex_, std::move(h), ec, static_cast<int>(self->res_.result_int()));
+              }));
+        });
+  }
+
+  // --- byte stream (strand) ---
+
+  void StartReadSome(asio::mutable_buffer b, IoFn h) {
+    asio::dispatch(strand_, [self = shared_from_this(), b, h = std::move(h)]() mutable {
+      self->ReadSomeStep(b, std::move(h));
+    });
+  }
+
+  void ReadSomeStep(asio::mutable_buffer b, IoFn h) {
+    if (b.size() == 0) return Complete(ex_, std::move(h), error_code(), std::size_t{0});
+    ws_.async_read_some(b,
+                        asio::bind_executor(sx_, [self = shared_from_this(), b, h = std::move(h)](
+                                                     error_code ec, std::size_t n) mutable {
+                          if (!ec && n == 0)
+                            return self->ReadSomeStep(b, std::move(h));  // an empty message
+                          // Only the peer's close frame is a clean end; a connection that just
+                          // stops (no close frame) is an abnormal closure, never a clean EOF.
+                          if (ec == asio::error::eof) {
+                            ec = asio::error::connection_reset;
+                          } else if (ec == bws::error::closed) {
+                            ec = asio::error::eof;
+                          }
+                          Complete(self->ex_, std::move(h), ec, n);
+                        }));
+  }
+
+  void StartWriteSome(std::span<const asio::const_buffer> bufs, IoFn h) {
+    std::vector<asio::const_buffer> v;
+    v.reserve(bufs.size());
+    std::size_t total = 0;
+    for (auto& b : bufs) {
+      if (b.size() == 0) continue;
+      v.push_back(b);
+      total += b.size();
+    }
+    asio::dispatch(strand_, [self = shared_from_this(), v = std::move(v), total,
+                             h = std::move(h)]() mutable {
+      if (total == 0) return Complete(self->ex_, std::move(h), error_code(), std::size_t{0});
+      self->wbufs_ = std::move(v);
+      self->ws_.binary(true);
+      self->ws_.async_write(
+          self->wbufs_, asio::bind_executor(self->sx_, [self, h = std::move(h)](
+                                                           error_code ec, std::size_t n) mutable {
+            if (ec == bws::error::closed) ec = asio::error::broken_pipe;
+            Complete(self->ex_, std::move(h), ec, n);
+          }));
+    });
+  }
+
+  void StartClose(uint16_t code, std::string reason, DoneFn h) {
+    WatchCancel(h);
+    asio::dispatch(strand_, [self = shared_from_this(), code, reason = std::move(reason),
+                             h = std::move(h)]() mutable {
+      self->ws_.async_close(
+          bws::close_reason(static_cast<bws::close_code>(code), reason),
+          asio::bind_executor(self->sx_, [self, h = std::move(h)](error_code ec) mutable {
+            Complete(self->ex_, std::move(h), ec);
+          }));
+    });
+  }
+
+  // --- messages ---
+
+  void StartRead(asio::any_completion_handler<void(error_code, Message)> h) {
+    WatchCancel(h);
+    asio::dispatch(strand_, [self = shared_from_this(), h = std::move(h)]() mutable {
+      auto buf = std::make_shared<beast::flat_buffer>();
+      self->ws_.async_read(
+          *buf, asio::bind_executor(
+                    self->sx_, [self, buf, h = std::move(h)](error_code ec, std::size_t) mutable {
+                      Message m;
+                      if (!ec) {
+                        m.type = self->ws_.got_text() ? MessageType::kText : MessageType::kBinary;
+                        m.data.assign(static_cast<const char*>(buf->data().data()), buf->size());
+                      }
+                      Complete(self->ex_, std::move(h), ec, std::move(m));
+                    }));
+    });
+  }
+
+  void StartWrite(MessageType type, std::string_view data, IoFn h) {
+    WatchCancel(h);
+    asio::dispatch(strand_, [self = shared_from_this(), type, data, h = std::move(h)]() mutable {
+      self->ws_.text(type == MessageType::kText);
+      self->ws_.async_write(
+          asio::buffer(data),
+          asio::bind_executor(self->sx_,
+                              [self, h = std::move(h)](error_code ec, std::size_t n) mutable {
+                                self->ws_.binary(true);
+                                Complete(self->ex_, std::move(h), ec, n);
+                              }));
+    });
+  }
+
+  // --- Conn ---
+
+  asio::awaitable<Result<Message>> Read(Context ctx) override {
+    ConnImpl* c = this;
+    auto keep = shared_from_this();
+    auto init = [c](auto h) { c->StartRead(std::move(h)); };
+    auto tok = asio::as_tuple(asio::use_awaitable);
+    auto r = co_await Await(
+        ctx, asio::async_initiate<decltype(tok), void(error_code, Message)>(init, tok));
+    if (!r.ok()) co_return r.error();
+    error_code ec = std::get<0>(r.value());
+    if (ec == bws::error::closed) co_return ErrClosed;
+    if (ec) co_return Error::New("websocket: read: " + ec.message());
+    co_return std::move(std::get<1>(r.value()));
+  }
+
+  asio::awaitable<Error> Write(Context ctx, MessageType type, std::string_view data) override {
+    ConnImpl* c = this;
+    auto keep = shared_from_this();
+    auto init = [c, type, data](auto h) { c->StartWrite(type, data, std::move(h)); };
+    auto tok = asio::as_tuple(asio::use_awaitable);
+    auto r = co_await Await(
+        ctx, asio::async_initiate<decltype(tok), void(error_code, std::size_t)>(init, tok));
+    if (!r.ok()) co_return r.error();
+    auto [ec, n] = r.value();
+    if (ec == bws::error::closed) co_return ErrClosed;
+    if (ec) co_return Error::New("websocket: write: " + ec.message());
+    co_return Error();
+  }
+
+  asio::awaitable<Error> CloseHandshake(Context ctx, uint16_t code,
+                                        std::string_view reason) override {
+    ConnImpl* c = this;
+    auto keep = shared_from_this();
+    std::string why(reason);
+    auto init = [c, code, &why](auto h) { c->StartClose(code, why, std::move(h)); };
+    auto tok = asio::as_tuple(asio::use_awaitable);
+    auto r = co_await Await(ctx, asio::async_initiate<decltype(tok), void(error_code)>(init, tok));
+    if (!r.ok()) co_return r.error();
+    auto [ec] = r.value();
+    if (ec && ec != bws::error::closed) co_return Error::New("websocket: close: " + ec.message());
+    co_return Error();
+  }
+
+  void Close() override {
+    asio::dispatch(strand_, [self = shared_from_this()] { self->stream_->Close(); });
+  }
+  std::string RemoteAddress() const override { return remote_; }
+  const TLSInfo* TLS() const override { return stream_->TLS(); }
+  const asio::any_io_executor& executor() const { return ex_; }
+
+ private:
+  // A cancelled operation (a context that ended) drops the connection, which
+  // makes the engine's pending operation complete.
+  template <class H>
+  void WatchCancel(H& h) {
+    auto slot = asio::get_associated_cancellation_slot(h);
+    if (!slot.is_connected()) return;
+    std::weak_ptr<ConnImpl> w = weak_from_this();
+    slot.assign([w](asio::cancellation_type t) {
+      if (t == asio::cancellation_type::none) return;
+      if (auto c = w.lock()) c->Close();
+    });
+  }
+
+  StreamPtr stream_;
+  asio::any_io_executor ex_;
+  asio::strand<asio::any_io_executor> strand_;
+  // The strand type-erased: the engine tracks work on handler executors the
+  // modern way only through this form.
+  asio::any_io_executor sx_;
+  bws::stream<Layer> ws_;
+  bhttp::request<bhttp::empty_body> req_;
+  bws::response_type res_;
+  std::vector<asio::const_buffer> wbufs_;
+  const std::string remote_;
+};
+
+class WSStream final : public Stream {
+ public:
+  explicit WSStream(std::shared_ptr<ConnImpl> c) : c_(std::move(c)) {}
+  Executor get_executor() override { return c_->executor(); }
+  void AsyncReadSome(asio::mutable_buffer buf, IoHandler handler) override {
+    c_->StartReadSome(buf, std::move(handler));
+  }
+  void AsyncWriteSome(std::span<const asio::const_buffer> bufs, IoHandler handler) override {
+    c_->StartWriteSome(bufs, std::move(handler));
+  }
+  void AsyncCloseWrite(DoneHandler handler) override {
+    c_->StartClose(static_cast<uint16_t>(bws::close_code::normal), "", std::move(handler));
+  }
+  void Close() override { c_->Close(); }
+  const TLSInfo* TLS() const override { return c_->TLS(); }
+  std::string RemoteAddress() const override { return c_->RemoteAddress(); }
+
+ private:
+  std::shared_ptr<ConnImpl> c_;
+};
+
+bool HeaderHasToken(const http::Headers& h, std::string_view key, std::string_view token) {
+  return h.HasToken(key, token);
+}
+
+// The default origin rule: no "Origin", or one whose host (with port) is the
+// request's host without regard to case.
+Error CheckOrigin(const http::Request& r) {
+  std::string_view origin = r.header.Get("Origin");
+  if (origin.empty()) return {};
+  auto u = boost::urls::parse_uri_reference(origin);
+  if (!u || u->encoded_host_and_port().empty()) {
+    return Refusal(403,
+                   fmt::format("request Origin \"{}\" is not a valid URL with a host", origin));
+  }
+  std::string host(u->encoded_host_and_port());
+  if (!http::EqualFold(host, r.host)) {
+    return Refusal(403, fmt::format("request Origin \"{}\" is not authorized for Host \"{}\"",
+                                    origin, r.host));
+  }
+  return {};
+}
+
+std::string ResponseHead(int status,
+                         const std::vector<std::pair<std::string, std::string>>& headers,
+                         std::string_view body) {
+  std::string out = fmt::format("HTTP/1.1 {} {}\r\n", status, http::StatusText(status));
+  for (auto& [k, v] : headers) out += k + ": " + v + "\r\n";
+  out += "Content-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n";
+  out += fmt::format("Content-Length: {}\r\nConnection: close\r\n\r\n", body.size());
+  out.append(body);
+  return out;
+}
+
+bhttp::request<bhttp::empty_body> EngineRequest(const http::Request& r) {
+  bhttp::request<bhttp::empty_body> req;
+  req.method_string(r.method);
+  req.target(r.target);
+  req.version(r.proto_major * 10 + r.proto_minor);
+  req.set(bhttp::field::host, r.host);
+  for (const auto& [k, v] : r.header.fields()) req.insert(k, v);
+  return req;
+}
+
+}  // namespace
+
+Error VerifyUpgrade(const http::Request& r, const AcceptOptions& opts) {
+  if (!r.ProtoAtLeast(1, 1)) {
+    return Refusal(426, "handshake request must be at least HTTP/1.1",
+                   {{"Connection", "Upgrade"}, {"Upgrade", "websocket"}});
+  }
+  if (!HeaderHasToken(r.header, "Connection", "upgrade")) {
+    return Refusal(426,
+                   fmt::format("Connection header \"{}\" does not contain Upgrade",
+                               r.header.Get("Connection")),
+                   {{"Connection", "Upgrade"}, {"Upgrade", "websocket"}});
+  }
+  if (!HeaderHasToken(r.header, "Upgrade", "websocket")) {
+    return Refusal(
+        426,
+        fmt::format("Upgrade header \"{}\" does not contain websocket", r.header.Get("Upgrade")),
+        {{"Connection", "Upgrade"}, {"Upgrade", "websocket"}});
+  }
+  if (r.method != "GET") {
+    return Refusal(405, fmt::format("handshake request method is not GET but \"{}\"", r.method));
+  }
+  if (r.header.Get("Sec-WebSocket-Version") != "13") {
+    return Refusal(
+        400,
+        fmt::format("unsupported WebSocket protocol version (only 13 is supported): \"{}\"",
+                    r.header.Get("Sec-WebSocket-Version")),
+        {{"Sec-WebSocket-Version", "13"}});
+  }
+  auto keys = r.header.Values("Sec-WebSocket-Key");
+  if (keys.empty()) return Refusal(400, "missing Sec-WebSocket-Key");
+  if (keys.size() > 1) return Refusal(400, "multiple Sec-WebSocket-Key headers");
+  std::string_view key = keys[0];
+  // Standard base64 with padding, decoding to exactly 16 bytes (24 characters).
+  bool valid = key.size() == 24 && key.substr(22) == "==";
+  if (valid) {
+    char out[18];
+    auto [n, used] = beast::detail::base64::decode(out, key.data(), key.size());
+    // The decoder stops at the padding or at the first foreign character.
+    valid = n == 16 && used >= 22;
+  }
+  if (!valid) {
+    return Refusal(
+        400, fmt::format(
+                 "invalid Sec-WebSocket-Key \"{}\", must be a 16 byte base64 encoded string", key));
+  }
+  if (!opts.insecure_skip_verify_origin) QV_RETURN_IF_ERROR(CheckOrigin(r));
+  return {};
+}
+
+StreamPtr NetStream(ConnPtr conn) {
+  auto impl = std::dynamic_pointer_cast<ConnImpl>(conn);
+  if (!impl) return nullptr;
+  return std::make_shared<WSStream>(std::move(impl));
+}
+
+asio::awaitable<Result<ConnPtr>> Accept(Context ctx, http::ResponseWriter& w,
+                                        const http::Request& r, AcceptOptions opts) {
+  if (Error e = VerifyUpgrade(r, opts)) {
+    const auto* he = As<HandshakeError>(e);
+    for (auto& [k, v] : he->headers) w.Header().Set(k, v);
+    http::WriteError(w, e.Message(), he->status);
+    co_return e;
+  }
+  auto hj = co_await w.Hijack();
+  if (!hj.ok()) {
+    int status = Is(hj.error(), http::ErrNotHijackable) ? 501 : 500;
+    Error e = Refusal(status, "cannot take the connection over: " + hj.error().Message());
+    http::WriteError(w, e.Message(), status);
+    co_return e;
+  }
+  http::Hijacked taken = std::move(hj).value();
+  auto op = AcceptHijacked(ctx, std::move(taken.stream), std::move(taken.buffered), r, opts);
+  co_return co_await std::move(op);
+}
+
+namespace {
+
+// Coroutines below take their arguments in one shared record: this compiler
+// mishandles class-type coroutine parameters that arrive as temporaries.
+struct AcceptArgs {
+  Context ctx;
+  StreamPtr stream;
+  std::string buffered;
+  const http::Request* r;
+  AcceptOptions opts;
+};
+
+asio::awaitable<Result<ConnPtr>> AcceptHijackedImpl(std::shared_ptr<AcceptArgs> a) {
+  // Plain copies and pointers only: reference locals to class objects are
+  // not reliable in this compiler's coroutine frames.
+  Context ctx = a->ctx;
+  StreamPtr stream = a->stream;
+  const http::Request* r = a->r;
+  AcceptOptions opts = a->opts;
+  if (Error e = VerifyUpgrade(*r, opts)) {
+    const auto* he = As<HandshakeError>(e);
+    std::string answer = ResponseHead(he->status, he->headers, e.Message() + "\n");
+    AsyncStream as(stream);
+    auto tok = asio::as_tuple(asio::use_awaitable);
+    co_await Await(ctx, asio::async_write(as, asio::buffer(answer), tok));
+    stream->Close();
+    co_return e;
+  }
+  StreamPtr s =
+      a->buffered.empty() ? stream : std::make_shared<PrefixStream>(stream, std::move(a->buffered));
+  auto conn = std::make_shared<ConnImpl>(s, false, opts.read_limit);
+  ConnImpl* c = conn.get();
+  auto req = std::make_shared<bhttp::request<bhttp::empty_body>>(EngineRequest(*r));
+  auto init = [c, req](auto h) { c->StartAccept(std::move(*req), std::move(h)); };
+  auto tok = asio::as_tuple(asio::use_awaitable);
+  auto res = co_await Await(ctx, asio::async_initiate<decltype(tok), void(error_code)>(init, tok));
+  if (!res.ok()) {
+    conn->Close();
+    co_return Wrap(res.error(), "websocket: accept");
+  }
+  auto [ec] = res.value();
+  if (ec) {
+    conn->Close();
+    co_return Error::New("websocket: accept: " + ec.message());
+  }
+  co_return ConnPtr(conn);
+}
+
+struct HandshakeArgs {
+  Context ctx;
+  StreamPtr stream;
+  std::string host, target;
+  DialOptions opts;
+};
+
+asio::awaitable<Result<ConnPtr>> ClientHandshakeImpl(std::shared_ptr<HandshakeArgs> a) {
+  Context ctx = a->ctx;
+  auto conn = std::make_shared<ConnImpl>(a->stream, true, a->opts.read_limit);
+  ConnImpl* c = conn.get();
+  HandshakeArgs* args = a.get();
+  auto init = [c, args](auto h) {
+    c->StartHandshake(args->host, args->target, std::move(args->opts.headers), std::move(h));
+  };
+  auto tok = asio::as_tuple(asio::use_awaitable);
+  auto res =
+      co_await Await(ctx, asio::async_initiate<decltype(tok), void(error_code, int)>(init, tok));
+  if (!res.ok()) {
+    conn->Close();
+    co_return Wrap(res.error(), "websocket: handshake");
+  }
+  error_code ec = std::get<0>(res.value());
+  int status = std::get<1>(res.value());
+  if (ec == bws::error::upgrade_declined) {
+    conn->Close();
+    co_return Refusal(status, fmt::format("handshake refused with status {}", status));
+  }
+  if (ec) {
+    conn->Close();
+    co_return Error::New("websocket: handshake: " + ec.message());
+  }
+  co_return ConnPtr(conn);
+}
+
+struct DialArgs {
+  Context ctx;
+  std::string url;
+  DialOptions opts;
+};
+
+asio::awaitable<Result<ConnPtr>> DialImpl(std::shared_ptr<DialArgs> a) {
+  Context ctx = a->ctx;
+  std::string_view url = a->url;
+  DialOptions* opts = &a->opts;
+  auto u = boost::urls::parse_uri(url);
+  if (!u) co_return Errorf("websocket: bad URL \"{}\"", url);
+  std::string scheme(u->scheme());
+  bool tls = scheme == "wss";
+  if (!tls && scheme != "ws")
+    co_return Errorf("websocket: bad scheme \"{}\" (want ws or wss)", scheme);
+  std::string host(u->host_type() == boost::urls::host_type::name ? u->encoded_host_name()
+                                                                  : u->encoded_host_address());
+  if (host.empty()) co_return Errorf("websocket: URL \"{}\" has no host", url);
+  std::string port = u->has_port() ? std::string(u->port()) : (tls ? "443" : "80");
+  std::string target(u->encoded_path());
+  if (target.empty()) target = "/";
+  if (u->has_query()) target += "?" + std::string(u->encoded_query());
+  std::string host_header(u->encoded_host_and_port());
+  if (u->has_port() && ((tls && port == "443") || (!tls && port == "80"))) {
+    host_header = std::string(u->encoded_host());
+  }
+
+  auto ex = co_await asio::this_coro::executor;
+  asio::ip::tcp::resolver resolver(ex);
+  auto tok = asio::as_tuple(asio::use_awaitable);
+  auto rr = co_await Await(ctx, resolver.async_resolve(host, port, tok));
+  if (!rr.ok()) co_return Wrapf(rr.error(), "websocket: resolve {}", host);
+  error_code rec = std::get<0>(rr.value());
+  asio::ip::tcp::resolver::results_type endpoints = std::get<1>(rr.value());
+  if (rec) co_return Errorf("websocket: resolve {}: {}", host, rec.message());
+  asio::ip::tcp::socket sock(ex);
+  auto cr = co_await Await(ctx, asio::async_connect(sock, endpoints, tok));
+  if (!cr.ok()) co_return Wrapf(cr.error(), "websocket: dial {}:{}", host, port);
+  error_code cec = std::get<0>(cr.value());
+  if (cec) co_return Errorf("websocket: dial {}:{}: {}", host, port, cec.message());
+  StreamPtr stream = NewTCPStream(std::move(sock));
+  if (tls) {
+    http::TLSClientOptions topts;
+    topts.server_name = opts->server_name.empty() ? host : opts->server_name;
+    topts.alpn = {"http/1.1"};
+    topts.ca_pem = opts->ca_pem;
+    auto ts = co_await http::TLSClientHandshake(ctx, stream, std::move(topts));
+    if (!ts.ok()) co_return Wrap(ts.error(), "websocket: tls");
+    stream = *ts;
+  }
+  auto hs = std::make_shared<HandshakeArgs>();
+  hs->ctx = ctx;
+  hs->stream = std::move(stream);
+  hs->host = std::move(host_header);
+  hs->target = std::move(target);
+  hs->opts = std::move(*opts);
+  co_return co_await ClientHandshakeImpl(std::move(hs));
+}
+
+}  // namespace
+
+asio::awaitable<Result<ConnPtr>> AcceptHijacked(Context ctx, StreamPtr stream, std::string buffered,
+                                                const http::Request& r, AcceptOptions opts) {
+  return AcceptHijackedImpl(std::make_shared<AcceptArgs>(
+      AcceptArgs{std::move(ctx), std::move(stream), std::move(buffered), &r, opts}));
+}
+
+asio::awaitable<Result<ConnPtr>> ClientHandshake(Context ctx, StreamPtr stream, std::string host,
+                                                 std::string target, DialOptions opts) {
+  return ClientHandshakeImpl(std::make_shared<HandshakeArgs>(HandshakeArgs{
+      std::move(ctx), std::move(stream), std::move(host), std::move(target), std::move(opts)}));
+}
+
+asio::awaitable<Result<ConnPtr>> Dial(Context ctx, std::string_view url, DialOptions opts) {
+  return DialImpl(
+      std::make_shared<DialArgs>(DialArgs{std::move(ctx), std::string(url), std::move(opts)}));
+}
+
+asio::awaitable<Result<ConnPtr>> Dial(Context ctx, std::string_view url) {
+  return DialImpl(
+      std::make_shared<DialArgs>(DialArgs{std::move(ctx), std::string(url), DialOptions{}}));
+}
+
+}  // namespace qv::platform::websocket

@@ -1,0 +1,122 @@
+// WebSocket connections over platform streams: the server side accepts an
+// HTTP upgrade (checks, then the connection is taken over from the HTTP
+// server), the client side dials ws:// and wss:// URLs. A connection reads
+// and writes whole messages, or serves as a byte stream over binary messages
+// (NetStream). The WebSocket protocol engine stays inside websocket.cpp.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/platform/context/context.h"
+#include "internal/platform/errors/errors.h"
+#include "internal/platform/http/request.h"
+#include "internal/platform/http/response.h"
+#include "internal/platform/stream/stream.h"
+
+namespace qv::platform::websocket {
+
+// A refused handshake: the HTTP status that was (server side) or came back
+// (client side), and the reason. Reached with As<HandshakeError>(err).
+struct HandshakeError {
+  int status = 0;
+  std::string message;
+  // Fields a server answer carries with the refusal ("Sec-WebSocket-Version").
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+// The connection ended with a closing handshake (the peer's close frame).
+extern const Error ErrClosed;
+
+struct AcceptOptions {
+  // Largest incoming message in bytes; 0 means no limit (the agent endpoint
+  // lifts the limit: its messages are pieces of one byte stream).
+  uint64_t read_limit = 0;
+  // Skips the origin rule (a foreign or unparsable "Origin" is refused).
+  bool insecure_skip_verify_origin = false;
+};
+
+// The upgrade checks alone, in the order the answer depends on them: HTTP/1.1
+// or later (426), "Connection: upgrade" and "Upgrade: websocket" (426),
+// method GET (405), "Sec-WebSocket-Version" 13 (400), one
+// "Sec-WebSocket-Key" that decodes to 16 bytes (400), the origin rule (403).
+// Empty when the request may be upgraded, else a HandshakeError.
+Error VerifyUpgrade(const http::Request& r, const AcceptOptions& opts = {});
+
+enum class MessageType { kText = 1, kBinary = 2 };
+
+struct Message {
+  MessageType type = MessageType::kBinary;
+  std::string data;
+};
+
+// One WebSocket connection; safe to use from any thread (one reader and one
+// writer at a time).
+class Conn {
+ public:
+  virtual ~Conn() = default;
+  // The next whole message. ErrClosed after the peer's close frame.
+  virtual boost::asio::awaitable<Result<Message>> Read(Context ctx) = 0;
+  virtual boost::asio::awaitable<Error> Write(Context ctx, MessageType type,
+                                              std::string_view data) = 0;
+  // The closing handshake with a status code (1000 normal) and reason.
+  virtual boost::asio::awaitable<Error> CloseHandshake(Context ctx, uint16_t code,
+                                                       std::string_view reason) = 0;
+  // Drops the connection at once, without the closing handshake.
+  virtual void Close() = 0;
+  virtual std::string RemoteAddress() const = 0;
+  virtual const TLSInfo* TLS() const = 0;
+};
+using ConnPtr = std::shared_ptr<Conn>;
+
+// The byte-stream view: writes go out as one binary message each; reads
+// deliver the bytes of incoming messages as one continuous stream
+// (boundaries mean nothing). Close drops the connection without the closing
+// handshake; AsyncCloseWrite starts the closing handshake, after which the
+// peer reads the end of the stream. A Conn used through this view must not
+// be read or written as messages at the same time.
+StreamPtr NetStream(ConnPtr conn);
+
+// Upgrades r through w: on a refusal the answer (with its status) is written
+// through w and a HandshakeError returned; otherwise the connection is
+// hijacked from the HTTP server (no server time-outs apply any more) and
+// the handshake completed on it.
+boost::asio::awaitable<Result<ConnPtr>> Accept(Context ctx, http::ResponseWriter& w,
+                                               const http::Request& r, AcceptOptions opts = {});
+
+// The same over a connection already taken over: stream with the bytes read
+// past the request head. A refusal is answered on the stream, which is then
+// closed.
+boost::asio::awaitable<Result<ConnPtr>> AcceptHijacked(Context ctx, StreamPtr stream,
+                                                       std::string buffered, const http::Request& r,
+                                                       AcceptOptions opts = {});
+
+struct DialOptions {
+  // Extra request headers ("Origin", "Authorization", ...).
+  std::vector<std::pair<std::string, std::string>> headers;
+  // For wss: trusted roots in PEM (empty: the system's), the name to send as
+  // SNI and to verify (empty: the URL's host).
+  std::string ca_pem;
+  std::string server_name;
+  uint64_t read_limit = 0;  // 0: no limit
+};
+
+// Dials a ws:// or wss:// URL and completes the client handshake within
+// ctx. A refused upgrade gives a HandshakeError with the server's status.
+// Callers in coroutines pass options as a named variable: g++ 12 relocates
+// class temporaries of a co_await expression bitwise, which breaks strings.
+boost::asio::awaitable<Result<ConnPtr>> Dial(Context ctx, std::string_view url, DialOptions opts);
+boost::asio::awaitable<Result<ConnPtr>> Dial(Context ctx, std::string_view url);
+
+// The client handshake over a connection the caller made (TCP, TLS, a mux
+// stream). host is the Host header, target the path and query.
+boost::asio::awaitable<Result<ConnPtr>> ClientHandshake(Context ctx, StreamPtr stream,
+                                                        std::string host, std::string target,
+                                                        DialOptions opts);
+
+}  // namespace qv::platform::websocket

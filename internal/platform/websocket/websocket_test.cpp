@@ -1,0 +1,250 @@
+// WebSocket accept rules, client dial over TCP and TLS, messages and the
+// byte-stream view, against our own server on loopback.
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+
+#include "internal/platform/context/await.h"
+#include "internal/platform/websocket/test_server_test.h"
+
+namespace qv::platform::websocket {
+namespace {
+
+using namespace wstest;
+using namespace std::chrono_literals;
+
+template <class F>
+void RunCo(Runtime& rt, F f) {
+  auto fut = asio::co_spawn(asio::make_strand(rt.executor()), std::move(f), asio::use_future);
+  ASSERT_EQ(fut.wait_for(60s), std::future_status::ready);
+  fut.get();
+}
+
+asio::awaitable<void> EchoMessages(ConnPtr c) {
+  for (;;) {
+    auto m = co_await c->Read(Context());
+    if (!m.ok()) co_return;
+    if (co_await c->Write(Context(), m->type, m->data)) co_return;
+  }
+}
+
+http::Request UpgradeRequest() {
+  http::Request r;
+  r.method = "GET";
+  r.target = "/_quorvane/tunnel";
+  r.host = "edge.example.com";
+  r.header.Add("Connection", "keep-alive, Upgrade");
+  r.header.Add("Upgrade", "WebSocket");
+  r.header.Add("Sec-WebSocket-Version", "13");
+  r.header.Add("Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ==");
+  return r;
+}
+
+TEST(WebSocketVerify, UpgradeRules) {
+  struct Case {
+    const char* name;
+    std::function<void(http::Request&)> change;
+    int status;  // 0: accepted
+  };
+  std::vector<Case> cases = {
+      {"plain upgrade with mixed case tokens", [](http::Request&) {}, 0},
+      {"HTTP/1.0", [](http::Request& r) { r.proto_minor = 0; }, 426},
+      {"no upgrade token", [](http::Request& r) { r.header.Set("Connection", "keep-alive"); }, 426},
+      {"no websocket token", [](http::Request& r) { r.header.Set("Upgrade", "h2c"); }, 426},
+      {"POST", [](http::Request& r) { r.method = "POST"; }, 405},
+      {"version 12", [](http::Request& r) { r.header.Set("Sec-WebSocket-Version", "12"); }, 400},
+      {"missing key", [](http::Request& r) { r.header.Del("Sec-WebSocket-Key"); }, 400},
+      {"two keys",
+       [](http::Request& r) { r.header.Add("Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="); },
+       400},
+      {"short key", [](http::Request& r) { r.header.Set("Sec-WebSocket-Key", "c2hvcnQ="); }, 400},
+      {"key not base64",
+       [](http::Request& r) { r.header.Set("Sec-WebSocket-Key", "!!!!!!!!!!!!!!!!!!!!!!=="); },
+       400},
+      {"same origin any case",
+       [](http::Request& r) { r.header.Set("Origin", "https://EDGE.example.com"); }, 0},
+      {"foreign origin", [](http::Request& r) { r.header.Set("Origin", "https://evil.example"); },
+       403},
+      {"origin with another port",
+       [](http::Request& r) { r.header.Set("Origin", "https://edge.example.com:8443"); }, 403},
+      {"unparsable origin", [](http::Request& r) { r.header.Set("Origin", "http://[::1"); }, 403},
+      {"null origin", [](http::Request& r) { r.header.Set("Origin", "null"); }, 403},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::Request r = UpgradeRequest();
+    c.change(r);
+    Error e = VerifyUpgrade(r);
+    if (c.status == 0) {
+      EXPECT_FALSE(e) << e;
+      continue;
+    }
+    const auto* he = As<HandshakeError>(e);
+    ASSERT_NE(he, nullptr);
+    EXPECT_EQ(he->status, c.status) << e;
+  }
+  http::Request r = UpgradeRequest();
+  r.header.Set("Sec-WebSocket-Version", "8");
+  Error verr = VerifyUpgrade(r);
+  const auto* he = As<HandshakeError>(verr);
+  ASSERT_NE(he, nullptr);
+  ASSERT_EQ(he->headers.size(), 1u);
+  EXPECT_EQ(he->headers[0].first, "Sec-WebSocket-Version");
+  EXPECT_EQ(he->headers[0].second, "13");
+  r = UpgradeRequest();
+  r.header.Set("Origin", "https://evil.example");
+  AcceptOptions skip;
+  skip.insecure_skip_verify_origin = true;
+  EXPECT_FALSE(VerifyUpgrade(r, skip));
+}
+
+TEST(WebSocket, MessagesEchoWithoutSizeLimit) {
+  Runtime rt(4);
+  WSServer srv(rt, EchoMessages);
+  RunCo(rt, [&]() -> asio::awaitable<void> {
+    std::string url = srv.url();
+    auto c = co_await Dial(Context(), url);
+    EXPECT_TRUE(c.ok()) << c.error();
+    if (!c.ok()) co_return;
+    ConnPtr conn = *c;
+    EXPECT_FALSE(co_await conn->Write(Context(), MessageType::kText, "hello"));
+    auto m = co_await conn->Read(Context());
+    EXPECT_EQ(m->type, MessageType::kText);
+    EXPECT_EQ(m->data, "hello");
+    std::string big(20 * 1024 * 1024, 'q');  // beyond the engine's default limit
+    EXPECT_FALSE(co_await conn->Write(Context(), MessageType::kBinary, big));
+    m = co_await conn->Read(Context());
+    EXPECT_EQ(m->type, MessageType::kBinary);
+    EXPECT_EQ(m->data.size(), big.size());
+    EXPECT_FALSE(co_await conn->CloseHandshake(Context(), 1000, "bye"));
+  });
+}
+
+TEST(WebSocket, RefusalsReachTheClientWithTheirStatus) {
+  Runtime rt(2);
+  WSServer srv(rt, EchoMessages);
+  RunCo(rt, [&]() -> asio::awaitable<void> {
+    DialOptions o;
+    o.headers = {{"Origin", "https://evil.example"}};
+    std::string url = srv.url();
+    auto c = co_await Dial(Context(), url, o);
+    const auto* he = As<HandshakeError>(c.error());
+    EXPECT_NE(he, nullptr) << c.error();
+    if (he) {
+      EXPECT_EQ(he->status, 403);
+    }
+    o.headers = {{"Origin", "http://127.0.0.1:" + std::to_string(srv.port())}};
+    auto ok = co_await Dial(Context(), url, o);
+    EXPECT_TRUE(ok.ok()) << ok.error();
+  });
+}
+
+TEST(WebSocket, ByteStreamIgnoresMessageBoundaries) {
+  Runtime rt(4);
+  auto server_got = std::make_shared<std::promise<std::string>>();
+  auto fut = server_got->get_future();
+  WSServer srv(rt, [server_got](ConnPtr c) -> asio::awaitable<void> {
+    StreamPtr s = NetStream(c);
+    std::string buf(11, '\0');
+    AsyncStream as(s);
+    auto [ec, n] =
+        co_await asio::async_read(as, asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    server_got->set_value(ec ? "error: " + ec.message() : buf);
+    std::string reply = "0123456789";
+    co_await asio::async_write(as, asio::buffer(reply), asio::as_tuple(asio::use_awaitable));
+    // Dropped without a closing handshake.
+    s->Close();
+  });
+  RunCo(rt, [&]() -> asio::awaitable<void> {
+    std::string url = srv.url();
+    auto c = co_await Dial(Context(), url);
+    EXPECT_TRUE(c.ok()) << c.error();
+    if (!c.ok()) {
+      server_got->set_value("no connection");
+      co_return;
+    }
+    ConnPtr conn = *c;
+    // Three messages, one of them empty, make one stream of 11 bytes.
+    EXPECT_FALSE(co_await conn->Write(Context(), MessageType::kBinary, "hello "));
+    EXPECT_FALSE(co_await conn->Write(Context(), MessageType::kBinary, ""));
+    EXPECT_FALSE(co_await conn->Write(Context(), MessageType::kBinary, "world"));
+    StreamPtr s = NetStream(conn);
+    std::string buf(10, '\0');
+    AsyncStream as(s);
+    auto [ec, n] =
+        co_await asio::async_read(as, asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    EXPECT_FALSE(ec);
+    EXPECT_EQ(buf, "0123456789");
+    // The server dropped the connection: an error, not a clean close.
+    std::string more(1, '\0');
+    auto [ec2, n2] =
+        co_await as.async_read_some(asio::buffer(more), asio::as_tuple(asio::use_awaitable));
+    EXPECT_TRUE(ec2);
+    EXPECT_NE(ec2, asio::error::eof);
+  });
+  EXPECT_EQ(fut.get(), "hello world");
+}
+
+TEST(WebSocket, TLSDialWithCustomRootsAndExporter) {
+  TestCert cert = MakeCert();
+  auto c = http::Certificate::FromPEM(cert.cert_pem, cert.key_pem);
+  ASSERT_TRUE(c.ok()) << c.error();
+  http::TLSServerOptions so;
+  so.certificate = *c;
+  auto cfg = http::TLSConfig::New(so);
+  ASSERT_TRUE(cfg.ok()) << cfg.error();
+  Runtime rt(4);
+  auto exported = std::make_shared<std::promise<std::size_t>>();
+  auto fut = exported->get_future();
+  WSServer srv(
+      rt,
+      [exported](ConnPtr c) -> asio::awaitable<void> {
+        const TLSInfo* t = c->TLS();
+        std::size_t n = 0;
+        if (t && t->export_keying_material) {
+          auto k = t->export_keying_material("EXPORTER-quorvane-resume-v1", std::nullopt, 32);
+          if (k.ok()) n = k->size();
+        }
+        exported->set_value(n);
+        co_await EchoMessages(c);
+      },
+      AcceptOptions{}, *cfg);
+  RunCo(rt, [&]() -> asio::awaitable<void> {
+    DialOptions o;
+    o.ca_pem = cert.cert_pem;
+    o.server_name = "localhost";
+    std::string url = srv.url();
+    auto conn = co_await Dial(Context(), url, o);
+    EXPECT_TRUE(conn.ok()) << conn.error();
+    if (!conn.ok()) co_return;
+    EXPECT_NE((*conn)->TLS(), nullptr);
+    EXPECT_FALSE(co_await (*conn)->Write(Context(), MessageType::kBinary, "over tls"));
+    auto m = co_await (*conn)->Read(Context());
+    EXPECT_EQ(m.value_or(Message{}).data, "over tls");
+    // Without the custom root the chain is not trusted.
+    auto bad = co_await Dial(Context(), url);
+    EXPECT_FALSE(bad.ok());
+  });
+  EXPECT_EQ(fut.get(), 32u);
+}
+
+TEST(WebSocket, HandshakeUnderADeadlineFails) {
+  Runtime rt(2);
+  // A listener that never answers.
+  auto ln = http::Listen(rt.executor(), "127.0.0.1:0");
+  ASSERT_TRUE(ln.ok());
+  RunCo(rt, [&]() -> asio::awaitable<void> {
+    auto [ctx, cancel] = WithTimeout(Context(), 200ms);
+    auto start = std::chrono::steady_clock::now();
+    std::string url = "ws://127.0.0.1:" + std::to_string((*ln)->Port()) + "/";
+    auto c = co_await Dial(ctx, url);
+    EXPECT_TRUE(Is(c.error(), ErrDeadlineExceeded)) << c.error();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  });
+}
+
+}  // namespace
+}  // namespace qv::platform::websocket
