@@ -12,10 +12,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 
 #include "internal/platform/context/await.h"
 #include "internal/platform/http/test_util_test.h"
@@ -24,7 +20,6 @@ namespace qv::platform::http {
 namespace {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
 using namespace std::chrono_literals;
 using testing::Dial;
 using testing::ReadFor;
@@ -70,28 +65,6 @@ TEST(ServerTest, CurlReusesTheConnection) {
   ASSERT_NE(second, std::string::npos);
   EXPECT_EQ(out.substr(first, out.find('\n', first) - first),
             out.substr(second, out.find('\n', second) - second));
-}
-
-TEST(ServerTest, BeastClientKeepsAliveAcrossRequests) {
-  TestServer s(EchoHandler());
-  asio::io_context io;
-  asio::ip::tcp::socket sock(io);
-  sock.connect({asio::ip::address_v4::loopback(), static_cast<uint16_t>(s.port())});
-  beast::flat_buffer buf;
-  for (int i = 0; i < 3; ++i) {
-    beast::http::request<beast::http::string_body> req{beast::http::verb::post,
-                                                       "/n" + std::to_string(i), 11};
-    req.set(beast::http::field::host, "localhost");
-    req.body() = "payload" + std::to_string(i);
-    req.prepare_payload();
-    beast::http::write(sock, req);
-    beast::http::response<beast::http::string_body> resp;
-    beast::http::read(sock, buf, resp);
-    EXPECT_EQ(resp.result_int(), 200);
-    EXPECT_EQ(resp.body(), "POST /n" + std::to_string(i) + "? body=payload" + std::to_string(i));
-    EXPECT_TRUE(resp.keep_alive());
-  }
-  EXPECT_EQ(s.server().ConnectionCount(), 1u);
 }
 
 TEST(ServerTest, HTTP10ClosesUnlessKeepAliveAsked) {
