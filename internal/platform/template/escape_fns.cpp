@@ -7,6 +7,7 @@
 #include <cmath>
 #include <ctime>
 
+#include "internal/platform/format/utf8.h"
 #include "internal/platform/template/funcs.h"
 #include "internal/platform/template/template.h"
 
@@ -33,20 +34,11 @@ std::pair<std::string, Safe> Stringify(std::span<const Value> args) {
   return {std::move(out), Safe::kNone};
 }
 
-// Decodes one UTF-8 sequence at s[i]; returns the rune and its length, or
-// U+FFFD and 1 for an invalid byte.
+// One character at s[i]: the rune and its length, or U+FFFD and 1 for an
+// invalid byte.
 std::pair<uint32_t, size_t> DecodeRune(std::string_view s, size_t i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) return {c, 1};
-  size_t n = c >= 0xF0 && c < 0xF5 ? 4 : c >= 0xE0 && c < 0xF0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
-  if (n == 0 || i + n > s.size()) return {0xFFFD, 1};
-  uint32_t r = c & (0x7F >> n);
-  for (size_t k = 1; k < n; ++k) {
-    unsigned char d = static_cast<unsigned char>(s[i + k]);
-    if ((d & 0xC0) != 0x80) return {0xFFFD, 1};
-    r = (r << 6) | (d & 0x3F);
-  }
-  return {r, n};
+  auto [r, n] = qv::utf8::DecodeOrError(s, i);
+  return {static_cast<uint32_t>(r), n};
 }
 
 enum class HTMLTable { kFull, kNorm, kNospace, kNospaceNorm };

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "internal/platform/format/format.h"
+#include "internal/platform/format/utf8.h"
 #include "internal/platform/template/escape_fns.h"
 #include "internal/platform/template/template.h"
 
@@ -337,23 +338,8 @@ Result<std::string> Sprintf(std::string_view f, std::span<const Value> args) {
         break;
       case 'c':
         if (a.kind() == Kind::kInt) {
-          uint32_t r = static_cast<uint32_t>(a.AsInt());
           std::string u;
-          if (r < 0x80)
-            u += static_cast<char>(r);
-          else if (r < 0x800) {
-            u += static_cast<char>(0xC0 | (r >> 6));
-            u += static_cast<char>(0x80 | (r & 0x3F));
-          } else if (r < 0x10000) {
-            u += static_cast<char>(0xE0 | (r >> 12));
-            u += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-            u += static_cast<char>(0x80 | (r & 0x3F));
-          } else {
-            u += static_cast<char>(0xF0 | (r >> 18));
-            u += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-            u += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-            u += static_cast<char>(0x80 | (r & 0x3F));
-          }
+          qv::utf8::Append(u, static_cast<char32_t>(a.AsInt()));
           s = u;
         } else
           bad();

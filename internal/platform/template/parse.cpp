@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <set>
 
+#include "internal/platform/format/utf8.h"
+
 namespace qv::platform::tmpl::internal {
 
 bool IsEmptyList(const std::vector<Node>& list) {
@@ -332,23 +334,7 @@ int HexVal(char c) {
   return -1;
 }
 
-void AppendUTF8(std::string& out, uint32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
+void AppendUTF8(std::string& out, uint32_t r) { qv::utf8::Append(out, static_cast<char32_t>(r)); }
 
 // Unquotes a "..." literal with Go's escapes; false on a bad escape.
 bool Unquote(std::string_view q, std::string& out) {

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "internal/platform/format/format.h"
+#include "internal/platform/format/utf8.h"
 #include "internal/server/ui/renderer.h"
 
 namespace qv::ui {
@@ -261,42 +262,17 @@ std::string FormatLayout(TimePoint t, std::string_view layout) {
 
 // ---- text helpers ---------------------------------------------------------
 
+// One character at s[i]; *valid tells whether the bytes were valid UTF-8
+// (an invalid byte reads as U+FFFD of length 1).
 std::pair<uint32_t, size_t> DecodeRune(std::string_view s, size_t i, bool* valid = nullptr) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  if (valid) *valid = true;
-  if (c < 0x80) return {c, 1};
-  size_t n = c >= 0xF0 && c < 0xF5 ? 4 : c >= 0xE0 && c < 0xF0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
-  bool ok = n > 0 && i + n <= s.size();
-  uint32_t r = ok ? (c & (0x7F >> n)) : 0;
-  for (size_t k = 1; ok && k < n; ++k) {
-    unsigned char d = static_cast<unsigned char>(s[i + k]);
-    if ((d & 0xC0) != 0x80) ok = false;
-    r = (r << 6) | (d & 0x3F);
-  }
-  if (!ok) {
-    if (valid) *valid = false;
-    return {0xFFFD, 1};
-  }
-  return {r, n};
+  char32_t r = 0;
+  size_t n = qv::utf8::Decode(s, i, &r);
+  if (valid) *valid = n != 0;
+  if (n == 0) return {0xFFFD, 1};
+  return {static_cast<uint32_t>(r), n};
 }
 
-void AppendRune(std::string& out, uint32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
+void AppendRune(std::string& out, uint32_t r) { qv::utf8::Append(out, static_cast<char32_t>(r)); }
 
 locale_t UTF8Locale() {
   static locale_t loc = [] {
@@ -333,11 +309,7 @@ std::string CaseMap(std::string_view s, bool upper) {
   return out;
 }
 
-bool IsUnicodeSpace(uint32_t r) {
-  return r == ' ' || (r >= '\t' && r <= '\r') || r == 0x85 || r == 0xA0 || r == 0x1680 ||
-         (r >= 0x2000 && r <= 0x200a) || r == 0x2028 || r == 0x2029 || r == 0x202f || r == 0x205f ||
-         r == 0x3000;
-}
+bool IsUnicodeSpace(uint32_t r) { return qv::utf8::IsSpace(static_cast<char32_t>(r)); }
 
 std::string TitleCase(std::string_view s) {
   std::string out;
