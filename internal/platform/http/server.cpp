@@ -88,9 +88,6 @@ std::string_view SniffContentType(std::string_view b) {
   if (s.starts_with("\x89PNG\r\n\x1a\n")) return "image/png";
   if (s.starts_with("\xFF\xD8\xFF")) return "image/jpeg";
   if (s.starts_with("GIF87a") || s.starts_with("GIF89a")) return "image/gif";
-  if (s.starts_with("{") || s.starts_with("[")) {
-    // Go's sniffer has no JSON rule: JSON is text.
-  }
   for (unsigned char c : b.substr(0, 512)) {
     if (c < 0x20 && c != '\n' && c != '\r' && c != '\t' && c != 0x0c && c != 0x1b)
       return "application/octet-stream";

@@ -90,7 +90,7 @@ TEST(ServerTest, HTTP10ClosesUnlessKeepAliveAsked) {
   EXPECT_NE(out.find("X-Proto: HTTP/1.0"), std::string::npos) << out;
 }
 
-// Streams three pieces with a flush after each; the length is unknown ahead.
+// Streams three writes with a flush after each; the length is unknown ahead.
 HandlerPtr StreamingHandler() {
   return Func([](Context, Request&, ResponseWriter& w) -> asio::awaitable<void> {
     for (int i = 0; i < 3; ++i) {

@@ -1,4 +1,4 @@
-// Shared pieces of the http package's tests: a server on a loopback port
+// Shared helpers of the http package's tests: a server on a loopback port
 // with its own runtime, raw socket exchanges and a curl runner.
 #pragma once
 
