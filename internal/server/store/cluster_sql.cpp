@@ -11,40 +11,7 @@ namespace qv::store {
 
 namespace {
 
-Error bindVec(Stmt& st, const ArgVec& args) {
-  sqlite3_stmt* s = st.raw();
-  sqlite3_reset(s);
-  sqlite3_clear_bindings(s);
-  int want = sqlite3_bind_parameter_count(s);
-  if (int(args.size()) != want) {
-    return Errorf("sql: expected {} arguments, got {}", want, args.size());
-  }
-  int i = 1;
-  for (const Value& v : args) {
-    int rc = SQLITE_OK;
-    switch (v.kind()) {
-      case Value::Kind::kNull:
-        rc = sqlite3_bind_null(s, i);
-        break;
-      case Value::Kind::kInt:
-        rc = sqlite3_bind_int64(s, i, v.i());
-        break;
-      case Value::Kind::kReal:
-        rc = sqlite3_bind_double(s, i, v.d());
-        break;
-      case Value::Kind::kText:
-        rc = sqlite3_bind_text64(s, i, v.s().data(), v.s().size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-        break;
-      case Value::Kind::kBlob:
-        rc = sqlite3_bind_blob64(s, i, v.s().empty() ? "" : v.s().data(), v.s().size(),
-                                 SQLITE_TRANSIENT);
-        break;
-    }
-    if (rc != SQLITE_OK) return SQLiteErr(sqlite3_db_handle(s), rc);
-    ++i;
-  }
-  return {};
-}
+Error bindVec(Stmt& st, const ArgVec& args) { return st.BindSpan(args.data(), args.size()); }
 
 }  // namespace
 
