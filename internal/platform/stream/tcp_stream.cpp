@@ -1,5 +1,7 @@
 #include "internal/platform/stream/tcp_stream.h"
 
+#include <boost/asio/append.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
 namespace qv::platform {
@@ -38,7 +40,9 @@ class TCPStream final : public Stream {
   void AsyncCloseWrite(DoneHandler handler) override {
     boost::system::error_code ec;
     s_.shutdown(tcp::socket::shutdown_send, ec);
-    asio::post(s_.get_executor(), [h = std::move(handler), ec]() mutable { std::move(h)(ec); });
+    // Completing through post with the handler itself runs it on the
+    // handler's own executor (the caller's strand), not a bare I/O thread.
+    asio::post(s_.get_executor(), asio::append(std::move(handler), ec));
   }
   void Close() override {
     boost::system::error_code ec;
