@@ -334,11 +334,13 @@ const std::vector<std::string_view> kCluster = {
   pushed_at INTEGER NOT NULL,
   PRIMARY KEY (domain_id, server_id, serial)
 ) WITHOUT ROWID)",
-    "ALTER TABLE reserved_domains ADD COLUMN tunnel_domain_id TEXT REFERENCES tunnel_domains (id)",
+    "ALTER TABLE reserved_domains ADD COLUMN tunnel_domain_id TEXT DEFAULT NULL REFERENCES "
+    "tunnel_domains (id)",
     "ALTER TABLE reserved_domains ADD COLUMN resv_version INTEGER NOT NULL DEFAULT 0",
     "CREATE INDEX reserved_domains_tunnel_domain ON reserved_domains (tunnel_domain_id, "
     "resv_version)",
-    "ALTER TABLE reserved_ports ADD COLUMN tunnel_domain_id TEXT REFERENCES tunnel_domains (id)",
+    "ALTER TABLE reserved_ports ADD COLUMN tunnel_domain_id TEXT DEFAULT NULL REFERENCES "
+    "tunnel_domains (id)",
     // 40
     "ALTER TABLE reserved_ports ADD COLUMN resv_version INTEGER NOT NULL DEFAULT 0",
     "CREATE INDEX reserved_ports_tunnel_domain ON reserved_ports (tunnel_domain_id, resv_version)",

@@ -181,6 +181,46 @@ TEST(OpenTest, SchemaMatchesGoldenFile) {
   EXPECT_EQ(RunCapture("sqlite3 " + Quote(path) + " 'PRAGMA journal_mode'"), "wal\n");
 }
 
+// The columns that migration 3 appends to older tables, as SQLite reports
+// them: the declared default ("-" for none) matters, because a file built by
+// an earlier build and one built now must describe the same columns.
+TEST(OpenTest, AddedColumnsDeclareTheirDefaults) {
+  TempDir dir;
+  std::string path = dir.file("q.db");
+  auto s = Open(path);
+  ASSERT_TRUE(s.ok()) << s.error();
+  EXPECT_FALSE((*s)->Close());
+  auto cols = [&](const std::string& table, int from) {
+    return RunCapture("sqlite3 " + Quote(path) +
+                      " \"SELECT name, type, \\\"notnull\\\", ifnull(dflt_value, '-') FROM "
+                      "pragma_table_info('" +
+                      table + "') WHERE cid >= " + std::to_string(from) + "\"");
+  };
+  EXPECT_EQ(cols("users", 10),
+            "sessions_revoked_at|INTEGER|0|-\n"
+            "plan_asserted|TEXT|1|''\n"
+            "plan_asserted_at|INTEGER|0|-\n"
+            "plan_asserted_version|INTEGER|0|-\n");
+  EXPECT_EQ(cols("tunnel_records", 14),
+            "server_id|TEXT|0|NULL\n"
+            "session_id|TEXT|0|NULL\n");
+  EXPECT_EQ(cols("reserved_domains", 7),
+            "tunnel_domain_id|TEXT|0|NULL\n"
+            "resv_version|INTEGER|1|0\n");
+  EXPECT_EQ(cols("reserved_ports", 4),
+            "tunnel_domain_id|TEXT|0|NULL\n"
+            "resv_version|INTEGER|1|0\n");
+  for (const char* table : {"reserved_domains", "reserved_ports"}) {
+    EXPECT_EQ(RunCapture("sqlite3 " + Quote(path) +
+                         " \"SELECT \\\"from\\\", \\\"table\\\", \\\"to\\\", on_delete FROM "
+                         "pragma_foreign_key_list('" +
+                         std::string(table) + "') ORDER BY \\\"from\\\"\""),
+              "tunnel_domain_id|tunnel_domains|id|NO ACTION\n"
+              "user_id|users|id|CASCADE\n")
+        << table;
+  }
+}
+
 TEST(OpenTest, MigrationStatementCounts) {
   const auto& m = migrations();
   ASSERT_EQ(m.size(), 3u);

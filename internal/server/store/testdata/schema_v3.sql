@@ -71,14 +71,14 @@ CREATE TABLE reserved_domains (
   verification_token TEXT NOT NULL DEFAULT '',
   verified_at INTEGER,
   created_at INTEGER NOT NULL
-, tunnel_domain_id TEXT REFERENCES tunnel_domains (id), resv_version INTEGER NOT NULL DEFAULT 0);
+, tunnel_domain_id TEXT DEFAULT NULL REFERENCES tunnel_domains (id), resv_version INTEGER NOT NULL DEFAULT 0);
 CREATE INDEX reserved_domains_user_id ON reserved_domains (user_id);
 CREATE TABLE reserved_ports (
   id INTEGER PRIMARY KEY AUTOINCREMENT,
   user_id INTEGER NOT NULL REFERENCES users (id) ON DELETE CASCADE,
   port INTEGER NOT NULL UNIQUE CHECK (port BETWEEN 1 AND 65535),
   created_at INTEGER NOT NULL
-, tunnel_domain_id TEXT REFERENCES tunnel_domains (id), resv_version INTEGER NOT NULL DEFAULT 0);
+, tunnel_domain_id TEXT DEFAULT NULL REFERENCES tunnel_domains (id), resv_version INTEGER NOT NULL DEFAULT 0);
 CREATE INDEX reserved_ports_user_id ON reserved_ports (user_id);
 CREATE TABLE usage_daily (
   user_id INTEGER NOT NULL REFERENCES users (id) ON DELETE CASCADE,
