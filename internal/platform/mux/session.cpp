@@ -67,12 +67,12 @@ LogFunc StderrLog() {
 
 namespace {
 
-constexpr std::size_t kSmallRead = 256;        // idle sessions read into this
-constexpr std::size_t kBigRead = 64 * 1024;    // busy sessions read into this
-constexpr uint32_t kMaxDataFrame = 64 * 1024;  // keeps streams taking turns
-constexpr std::size_t kCopyBody = 2048;        // smaller bodies are coalesced
-constexpr std::size_t kMaxGather = 16;         // buffers per write (Stream limit)
-constexpr std::size_t kMaxWriteBytes = 256 * 1024;
+constexpr std::size_t kSmallRead = 256;         // idle sessions read into this
+constexpr std::size_t kBigRead = 256 * 1024;    // busy sessions read into this
+constexpr uint32_t kMaxDataFrame = 256 * 1024;  // keeps streams taking turns
+constexpr std::size_t kCopyBody = 2048;         // smaller bodies are coalesced
+constexpr std::size_t kMaxGather = 16;          // buffers per write (Stream limit)
+constexpr std::size_t kMaxWriteBytes = 1024 * 1024;
 constexpr uint32_t kLastID = 0xFFFFFFFEu;  // the next ID may not reach this
 
 enum class State {

@@ -126,7 +126,8 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
     ws_.read_message_max(read_limit);  // 0: no limit
     ws_.auto_fragment(false);
     ws_.binary(true);
-    if (client) ws_.write_buffer_bytes(16 * 1024);
+    // A client masks through this buffer: larger means fewer socket writes.
+    if (client) ws_.write_buffer_bytes(128 * 1024);
   }
 
   // --- handshakes (strand) ---
