@@ -56,6 +56,9 @@ TEST(ErrorPage, StatusTitleAndCodeRules) {
       {700, "", "", 500, "QV-500", "Internal Server Error"},
       {299, "", "", 299, "QV-299", "Error"},
       {405, "", "", 405, "QV-405", "Method Not Allowed"},
+      {416, "", "", 416, "QV-416", "Requested Range Not Satisfiable"},
+      {451, "", "", 451, "QV-451", "Unavailable For Legal Reasons"},
+      {511, "", "", 511, "QV-511", "Network Authentication Required"},
       {502, "<QV 502>", "Down", 502, "QV502", "Down"},
   };
   for (const auto& c : cases) {

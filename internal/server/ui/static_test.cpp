@@ -76,6 +76,7 @@ TEST_F(StaticOverHTTP, ByteRangeGets206) {
   EXPECT_EQ(tail.substr(tail.find("\r\n\r\n") + 4), std::string(whole->substr(whole->size() - 5)));
   std::string bad = Curl("-H 'Range: bytes=999999-'", "/static/favicon.svg");
   EXPECT_EQ(StatusOf(bad), 416);
+  EXPECT_EQ(bad.substr(0, bad.find("\r\n")), "HTTP/1.1 416 Requested Range Not Satisfiable");
   EXPECT_EQ(HeaderOf(bad, "Content-Range"), "bytes */" + std::to_string(whole->size()));
   // A stale If-Range gets the whole file.
   std::string stale = Curl("-H 'Range: bytes=0-9' -H 'If-Range: \"nope\"'", "/static/favicon.svg");
