@@ -97,6 +97,28 @@ async function violations(page) {
     assert.strictEqual(await page.isVisible("#install-linux"), true);
   });
 
+  await check("a stored system overrides detection; an invalid one is ignored", async () => {
+    await page.evaluate(() => localStorage.setItem("quorvane.os", "windows"));
+    await page.reload({ waitUntil: "load" });
+    assert.strictEqual(await page.isVisible("#install-windows"), true);
+    // Headless Chromium on Linux reports a Linux platform.
+    await page.evaluate(() => localStorage.setItem("quorvane.os", "beos"));
+    await page.reload({ waitUntil: "load" });
+    assert.strictEqual(await page.isVisible("#install-linux"), true);
+    await page.evaluate(() => localStorage.setItem("quorvane.os", "linux"));
+    await page.reload({ waitUntil: "load" });
+  });
+
+  await check("print hides copy buttons and drops every shadow", async () => {
+    await page.emulateMedia({ media: "print" });
+    try {
+      assert.strictEqual(await page.$eval(".plan-card.featured", (e) => getComputedStyle(e).boxShadow), "none");
+      assert.strictEqual(await page.$eval("#copy-token", (e) => getComputedStyle(e).display), "none");
+    } finally {
+      await page.emulateMedia({ media: "screen" });
+    }
+  });
+
   await check("copy: code block without prompt, plain word, literal text, missing selector", async () => {
     await page.click("#copy-linux");
     await page.waitForFunction(() => document.querySelector("#copy-linux").classList.contains("copied"));
