@@ -121,10 +121,21 @@ Result<std::optional<TimePoint>> ToTime(const Value& v) {
     case Kind::kString: {
       const std::string& s = v.AsString();
       if (s.empty()) return std::optional<TimePoint>();
-      int y, mo, d;
-      char tail;
-      if (s.size() == 10 && std::sscanf(s.c_str(), "%4d-%2d-%2d%c", &y, &mo, &d, &tail) == 3 &&
-          s[4] == '-' && s[7] == '-' && mo >= 1 && mo <= 12 && d >= 1 && d <= 31) {
+      auto digits = [&](size_t from, size_t n) {
+        int v = 0;
+        for (size_t k = from; k < from + n; ++k) {
+          if (s[k] < '0' || s[k] > '9') return -1;
+          v = v * 10 + (s[k] - '0');
+        }
+        return v;
+      };
+      int y = -1, mo = -1, d = -1;
+      if (s.size() == 10 && s[4] == '-' && s[7] == '-') {
+        y = digits(0, 4);
+        mo = digits(5, 2);
+        d = digits(8, 2);
+      }
+      if (y >= 0 && mo >= 1 && mo <= 12 && d >= 1 && d <= 31) {
         auto ymd = std::chrono::year(y) / std::chrono::month(mo) / std::chrono::day(d);
         if (ymd.ok()) return std::optional<TimePoint>(std::chrono::sys_days(ymd));
       }
@@ -151,6 +162,17 @@ const char* kMonths[] = {"January", "February", "March",     "April",   "May",  
                          "July",    "August",   "September", "October", "November", "December"};
 const char* kDays[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
                        "Thursday", "Friday", "Saturday"};
+
+// The end of a fractional-second element (".000", ",999") starting at i,
+// or 0 when the run of zeros or nines is followed by another digit, which
+// makes the text a literal.
+size_t FracRunEnd(std::string_view layout, size_t i) {
+  char digit = layout[i + 1];
+  size_t j = i + 1;
+  while (j < layout.size() && layout[j] == digit) ++j;
+  if (j < layout.size() && layout[j] >= '0' && layout[j] <= '9') return 0;
+  return j;
+}
 
 // Go's reference-time layouts, for a time in UTC.
 std::string FormatLayout(TimePoint t, std::string_view layout) {
@@ -203,9 +225,24 @@ std::string FormatLayout(TimePoint t, std::string_view layout) {
     } else if (starts("15")) {
       out += fmt::format("{:02d}", tm.tm_hour);
       i += 2;
+    } else if (starts("_2006")) {
+      out += fmt::format("_{:04d}", tm.tm_year + 1900);
+      i += 5;
+    } else if (starts("__2")) {
+      out += fmt::format("{:>3d}", tm.tm_yday + 1);
+      i += 3;
     } else if (starts("_2")) {
       out += fmt::format("{:>2d}", tm.tm_mday);
       i += 2;
+    } else if (starts("Z070000") || starts("Z07:00:00")) {
+      out += "Z";
+      i += starts("Z070000") ? 7 : 9;
+    } else if (starts("-070000")) {
+      out += "+000000";
+      i += 7;
+    } else if (starts("-07:00:00")) {
+      out += "+00:00:00";
+      i += 9;
     } else if (starts("Z07:00")) {
       out += "Z";
       i += 6;
@@ -218,16 +255,22 @@ std::string FormatLayout(TimePoint t, std::string_view layout) {
     } else if (starts("-0700")) {
       out += "+0000";
       i += 5;
+    } else if (starts("Z07")) {
+      out += "Z";
+      i += 3;
+    } else if (starts("-07")) {
+      out += "+00";
+      i += 3;
     } else if (starts("PM")) {
       out += tm.tm_hour >= 12 ? "PM" : "AM";
       i += 2;
     } else if (starts("pm")) {
       out += tm.tm_hour >= 12 ? "pm" : "am";
       i += 2;
-    } else if ((starts(".0") || starts(".9") || starts(",0") || starts(",9"))) {
+    } else if ((starts(".0") || starts(".9") || starts(",0") || starts(",9")) &&
+               FracRunEnd(layout, i) != 0) {
+      size_t j = FracRunEnd(layout, i);
       char digit = layout[i + 1];
-      size_t j = i + 1;
-      while (j < layout.size() && layout[j] == digit) ++j;
       size_t n = j - i - 1;
       std::string frac = fmt::format("{:09d}", ns).substr(0, std::min<size_t>(n, 9));
       if (digit == '9') {

@@ -133,6 +133,13 @@ TEST_F(FuncsTest, Times) {
       {"date", {At(seconds(0)), Value("")}, "2026-10-12"},
       {"date", {Value()}, "\xE2\x80\x94"},
       {"date", {Value("yesterday")}, "ERR date: cannot parse \"yesterday\" as a date"},
+      {"date", {Value("+026-10-12")}, "ERR date: cannot parse \"+026-10-12\" as a date"},
+      {"date", {Value(" 202-10-12")}, "ERR date: cannot parse \" 202-10-12\" as a date"},
+      {"date", {Value("2026-02-30")}, "ERR date: cannot parse \"2026-02-30\" as a date"},
+      {"date",
+       {At(seconds(0)), Value("__2 _2006 Z07 -07 -07:00:00 Z070000")},
+       "285 _2026 Z +00 +00:00:00 Z"},
+      {"date", {At(seconds(0)), Value("15:04:05.000 .0001")}, "09:30:00.000 .0010"},
   };
   for (const auto& c : cases) EXPECT_EQ(Text(c.fn, c.args), c.want) << c.fn;
   EXPECT_EQ(Text("year", {}), "2026");
