@@ -468,6 +468,42 @@ bool LooselyEqual(const Value& a, const Value& b) {
 
 using Args = std::span<const Value>;
 
+// The values that JSON cannot hold (NaN, infinities, functions outside
+// records) make "json" fail instead of writing something else.
+Error JSONEncodable(const Value& v) {
+  switch (v.kind()) {
+    case Kind::kFloat: {
+      double f = v.AsFloat();
+      if (std::isnan(f)) return Error::New("json: unsupported value: NaN");
+      if (std::isinf(f))
+        return Error::New(f > 0 ? "json: unsupported value: +Inf"
+                                : "json: unsupported value: -Inf");
+      return {};
+    }
+    case Kind::kFunc:
+      return Errorf("json: unsupported type: {}", v.TypeName());
+    case Kind::kList:
+      for (const auto& e : v.AsList()) QV_RETURN_IF_ERROR(JSONEncodable(e));
+      return {};
+    case Kind::kMap:
+      for (const auto& [k, e] : v.AsMap()) QV_RETURN_IF_ERROR(JSONEncodable(e));
+      return {};
+    case Kind::kRecord: {
+      const tmpl::RecordData& r = v.AsRecord();
+      for (size_t i = 0; i < r.fields.size(); ++i) {
+        const Value& e = r.fields[i].second;
+        // Function fields and fields named "-" are not written.
+        if (e.kind() == Kind::kFunc) continue;
+        if (i < r.json_names.size() && r.json_names[i] == "-") continue;
+        QV_RETURN_IF_ERROR(JSONEncodable(e));
+      }
+      return {};
+    }
+    default:
+      return {};
+  }
+}
+
 Result<Value> Arith(char op, Args a) {
   if (a.size() != 2) return Errorf("{}: wrong number of args: want 2 got {}", op, a.size());
   auto x = ReadNumber(a[0]);
@@ -700,6 +736,7 @@ tmpl::FuncMap Funcs() {
   }
   m["json"] = [](Args a) -> Result<Value> {
     if (a.size() != 1) return ArgErr("json", 1, a.size());
+    if (Error e = JSONEncodable(a[0]); e) return Wrapped("json", e);
     return Value::JS(tmpl::ToJSON(a[0]));
   };
   m["upper"] = [](Args a) -> Result<Value> {

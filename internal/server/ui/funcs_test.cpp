@@ -182,6 +182,12 @@ TEST_F(FuncsTest, TextListsAndMaps) {
       {"initial", {Value("")}, "?"},
       {"initial", {Value("\xff")}, "?"},
       {"json", {Value(Map{{"k", Value("<a&b>")}})}, "{\"k\":\"\\u003ca\\u0026b\\u003e\"}"},
+      {"json",
+       {Value(List{Value(1.5), Value(std::nan(""))})},
+       "ERR json: json: unsupported value: NaN"},
+      {"json",
+       {Value(Map{{"x", Value(-std::numeric_limits<double>::infinity())}})},
+       "ERR json: json: unsupported value: -Inf"},
       {"icon", {Value("nope")}, ""},
   };
   for (const auto& c : cases) EXPECT_EQ(Text(c.fn, c.args), c.want) << c.fn;
