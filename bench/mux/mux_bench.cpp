@@ -46,7 +46,8 @@ asio::awaitable<void> Send(StreamPtr s, std::size_t total) {
   qv::platform::AsyncStream as(s);
   for (std::size_t sent = 0; sent < total;) {
     std::size_t n = std::min(kChunk, total - sent);
-    auto [ec, w] = co_await asio::async_write(as, asio::buffer(chunk.data(), n), asio::as_tuple(asio::use_awaitable));
+    auto [ec, w] = co_await asio::async_write(as, asio::buffer(chunk.data(), n),
+                                              asio::as_tuple(asio::use_awaitable));
     if (ec) {
       std::fprintf(stderr, "send: %s\n", ec.message().c_str());
       co_return;
@@ -63,8 +64,9 @@ asio::awaitable<std::size_t> Drain(StreamPtr s) {
   std::size_t got = 0;
   auto tok = asio::as_tuple(asio::use_awaitable);
   for (;;) {
-    auto [ec, n] = co_await asio::async_initiate<decltype(tok), void(boost::system::error_code, std::size_t)>(
-        [&](auto h) { s->AsyncReadSome(asio::buffer(buf), std::move(h)); }, tok);
+    auto [ec, n] =
+        co_await asio::async_initiate<decltype(tok), void(boost::system::error_code, std::size_t)>(
+            [&](auto h) { s->AsyncReadSome(asio::buffer(buf), std::move(h)); }, tok);
     got += n;
     if (ec) co_return got;
   }
@@ -72,7 +74,8 @@ asio::awaitable<std::size_t> Drain(StreamPtr s) {
 
 // Moves `per_stream` bytes over every (writer, reader) pair at once; returns
 // the aggregate rate in MB/s.
-double Copy(Runtime& rt, const std::vector<std::pair<StreamPtr, StreamPtr>>& pairs, std::size_t per_stream) {
+double Copy(Runtime& rt, const std::vector<std::pair<StreamPtr, StreamPtr>>& pairs,
+            std::size_t per_stream) {
   std::vector<std::future<std::size_t>> done;
   auto start = std::chrono::steady_clock::now();
   for (auto& [w, r] : pairs) {
@@ -111,12 +114,13 @@ Tunnel MakeTunnel(Runtime& rt) {
   if (!ln.ok()) std::abort();
   auto edge = std::make_shared<std::promise<mux::SessionPtr>>();
   auto edge_f = edge->get_future();
-  auto h = http::Func([edge](Context ctx, http::Request& r, http::ResponseWriter& w) -> asio::awaitable<void> {
-    auto c = co_await ws::Accept(ctx, w, r);
-    if (!c.ok()) co_return;
-    auto s = mux::Server(ws::NetStream(*c), EdgeSettings());
-    edge->set_value(*s);
-  });
+  auto h = http::Func(
+      [edge](Context ctx, http::Request& r, http::ResponseWriter& w) -> asio::awaitable<void> {
+        auto c = co_await ws::Accept(ctx, w, r);
+        if (!c.ok()) co_return;
+        auto s = mux::Server(ws::NetStream(*c), EdgeSettings());
+        edge->set_value(*s);
+      });
   t.srv = std::make_unique<http::Server>(rt.executor(), h);
   asio::co_spawn(asio::make_strand(rt.executor()), t.srv->Serve(*ln), asio::detached);
   std::string url = "ws://127.0.0.1:" + std::to_string((*ln)->Port()) + "/_quorvane/tunnel";
@@ -135,7 +139,8 @@ Tunnel MakeTunnel(Runtime& rt) {
 }
 
 // Opens n streams from the edge and pairs each with its accepted end.
-std::vector<std::pair<StreamPtr, StreamPtr>> OpenStreams(Runtime& rt, Tunnel& t, int n, bool edge_writes) {
+std::vector<std::pair<StreamPtr, StreamPtr>> OpenStreams(Runtime& rt, Tunnel& t, int n,
+                                                         bool edge_writes) {
   auto f = asio::co_spawn(
       asio::make_strand(rt.executor()),
       [&t, n, edge_writes]() -> asio::awaitable<std::vector<std::pair<StreamPtr, StreamPtr>>> {
@@ -168,11 +173,14 @@ class IdlePeer final : public qv::platform::Stream {
  public:
   explicit IdlePeer(Executor ex) : ex_(std::move(ex)) {}
   Executor get_executor() override { return ex_; }
-  void AsyncReadSome(asio::mutable_buffer, IoHandler h) override { pending_.emplace_back(std::move(h)); }
+  void AsyncReadSome(asio::mutable_buffer, IoHandler h) override {
+    pending_.emplace_back(std::move(h));
+  }
   void AsyncWriteSome(std::span<const asio::const_buffer> bufs, IoHandler h) override {
     std::size_t n = 0;
     for (auto& b : bufs) n += b.size();
-    asio::post(ex_, [h = std::move(h), n]() mutable { std::move(h)(boost::system::error_code(), n); });
+    asio::post(ex_,
+               [h = std::move(h), n]() mutable { std::move(h)(boost::system::error_code(), n); });
   }
   void AsyncCloseWrite(DoneHandler h) override {
     asio::post(ex_, [h = std::move(h)]() mutable { std::move(h)(boost::system::error_code()); });
@@ -192,7 +200,9 @@ int main() {
   rl.rlim_cur = rl.rlim_max;
   setrlimit(RLIMIT_NOFILE, &rl);
 
-  Runtime rt(4);
+  // QV_BENCH_THREADS sets the runtime's threads (default 4).
+  const char* th = std::getenv("QV_BENCH_THREADS");
+  Runtime rt(th ? std::atoi(th) : 4);
   const std::size_t one = std::size_t{1} << 30;  // 1 GiB per run
 
   // Plain loopback TCP, one connection and 64.
@@ -212,10 +222,13 @@ int main() {
 
   std::printf("plain TCP, 1 connection:                  %8.0f MB/s\n", tcp_one);
   std::printf("plain TCP, 64 connections:                %8.0f MB/s\n", tcp_par);
-  std::printf("mux over WebSocket, 1 stream edge->agent: %8.0f MB/s  ratio %.2f\n", mux_down, mux_down / tcp_one);
-  std::printf("mux over WebSocket, 1 stream agent->edge: %8.0f MB/s  ratio %.2f\n", mux_up, mux_up / tcp_one);
-  std::printf("mux over WebSocket, 64 streams agent->edge:%7.0f MB/s  ratio %.2f (to 64 TCP connections)\n",
-              mux_par, mux_par / tcp_par);
+  std::printf("mux over WebSocket, 1 stream edge->agent: %8.0f MB/s  ratio %.2f\n", mux_down,
+              mux_down / tcp_one);
+  std::printf("mux over WebSocket, 1 stream agent->edge: %8.0f MB/s  ratio %.2f\n", mux_up,
+              mux_up / tcp_one);
+  std::printf(
+      "mux over WebSocket, 64 streams agent->edge:%7.0f MB/s  ratio %.2f (to 64 TCP connections)\n",
+      mux_par, mux_par / tcp_par);
   std::fflush(stdout);
 
   // Idle sessions: server-role sessions over peers that never speak.
@@ -230,8 +243,8 @@ int main() {
   }
   std::this_thread::sleep_for(500ms);
   long after = RSSKiB();
-  std::printf("idle sessions: %d, RSS growth %ld KiB, %.2f KiB per session (goal < 16)\n", kSessions,
-              after - before, static_cast<double>(after - before) / kSessions);
+  std::printf("idle sessions: %d, RSS growth %ld KiB, %.2f KiB per session (goal < 16)\n",
+              kSessions, after - before, static_cast<double>(after - before) / kSessions);
 
   // Idle sessions over real sockets: one loopback TCP pair per session
   // (both socket objects counted).
@@ -246,8 +259,8 @@ int main() {
   }
   std::this_thread::sleep_for(500ms);
   after = RSSKiB();
-  std::printf("idle sessions over loopback TCP: %d, RSS growth %ld KiB, %.2f KiB per session\n", kTCPSessions,
-              after - before, static_cast<double>(after - before) / kTCPSessions);
+  std::printf("idle sessions over loopback TCP: %d, RSS growth %ld KiB, %.2f KiB per session\n",
+              kTCPSessions, after - before, static_cast<double>(after - before) / kTCPSessions);
   std::fflush(stdout);
   std::_Exit(0);  // skip the teardown of thousands of sessions
 }

@@ -70,6 +70,7 @@ namespace {
 constexpr std::size_t kSmallRead = 256;         // idle sessions read into this
 constexpr std::size_t kBigRead = 256 * 1024;    // busy sessions read into this
 constexpr uint32_t kMaxDataFrame = 256 * 1024;  // keeps streams taking turns
+constexpr std::size_t kDirectMin = 16 * 1024;   // reads straight into a reader's buffer
 constexpr std::size_t kCopyBody = 2048;         // smaller bodies are coalesced
 constexpr std::size_t kMaxGather = 16;          // buffers per write (Stream limit)
 constexpr std::size_t kMaxWriteBytes = 1024 * 1024;
@@ -176,7 +177,11 @@ struct StreamCore {
   bool abandoned = false;     // Close: what arrives is discarded
   bool awaiting_ack = false;  // opened here, holds a backlog slot until ACK
   bool in_map = false;
-  bool session_gone = false;                  // the session ended under this stream
+  bool session_gone = false;  // the session ended under this stream
+  // The receive loop is reading straight into rop's buffer: rop must not
+  // complete elsewhere until that read is back (rop_err says how it ends).
+  bool direct_read = false;
+  error_code rop_err;
   std::unique_ptr<asio::steady_timer> timer;  // open or close time-out
   uint64_t timer_gen = 0;
 };
@@ -403,10 +408,38 @@ asio::awaitable<void> SessionImpl::RecvLoop(std::shared_ptr<SessionImpl> self) {
   for (;;) {
     asio::mutable_buffer b =
         big_ ? asio::buffer(big_.get(), kBigRead) : asio::buffer(small_, kSmallRead);
+    // In the middle of a data body whose reader waits with a large buffer,
+    // the bytes go straight into that buffer: no copy through ours.
+    std::shared_ptr<StreamCore> direct;
+    if (body_remaining_ >= kDirectMin && body_stream_ && body_stream_->rop &&
+        body_stream_->rbuf.size() == 0 && body_stream_->rop->buf.size() >= kDirectMin) {
+      direct = body_stream_;
+      direct->direct_read = true;
+      direct->rop_err = {};
+      b = asio::buffer(direct->rop->buf.data(),
+                       std::min<std::size_t>(direct->rop->buf.size(), body_remaining_));
+    }
     auto tok = asio::as_tuple(asio::use_awaitable);
     auto [ec, n] = co_await asio::async_initiate<decltype(tok), void(error_code, std::size_t)>(
         [this](auto h, asio::mutable_buffer buf) { conn_->AsyncReadSome(buf, std::move(h)); }, tok,
         b);
+    if (direct) {
+      direct->direct_read = false;
+      error_code fail = direct->rop_err;
+      if (!fail && (ec || closed_)) fail = asio::error::connection_aborted;
+      if (direct->rop) {
+        Complete(base_ex_, std::move(direct->rop->h), fail, fail ? std::size_t{0} : n);
+        direct->rop.reset();
+      }
+      if (!ec && !closed_) {
+        body_remaining_ -= static_cast<uint32_t>(n);
+        direct->body_pending -= static_cast<uint32_t>(n);
+        if (body_remaining_ == 0) body_stream_.reset();
+        if (!fail) MaybeGrant(direct);
+      }
+      if (closed_) co_return;
+      if (!ec) continue;
+    }
     if (closed_) co_return;
     if (ec) {
       err = ec == asio::error::eof
@@ -887,7 +920,9 @@ void SessionImpl::OnKeepAlive() {
 // --- streams ---
 
 void SessionImpl::FailOps(StreamCore& c, error_code ec) {
-  if (c.rop) {
+  if (c.rop && c.direct_read) {
+    c.rop_err = ec;  // completes when the receive loop's read is back
+  } else if (c.rop) {
     Complete(base_ex_, std::move(c.rop->h), ec, std::size_t{0});
     c.rop.reset();
   }
@@ -977,7 +1012,8 @@ void SessionImpl::Read(std::shared_ptr<StreamCore> c, asio::mutable_buffer b,
       if (!s) return;
       asio::post(s->strand_, [s, wc] {
         auto c = wc.lock();
-        if (!c || !c->rop) return;
+        // A read already being filled completes with its bytes instead.
+        if (!c || !c->rop || c->direct_read) return;
         Complete(s->base_ex_, std::move(c->rop->h), error_code(asio::error::operation_aborted),
                  std::size_t{0});
         c->rop.reset();
@@ -1293,7 +1329,9 @@ void SessionImpl::Exit(Error err, bool send_goaway, uint32_t code) {
     c->in_map = false;
     ++c->timer_gen;
     if (c->timer) c->timer->cancel();
-    if (c->rop && c->rbuf.size() == 0) {
+    if (c->rop && c->direct_read) {
+      c->rop_err = asio::error::connection_aborted;
+    } else if (c->rop && c->rbuf.size() == 0) {
       Complete(base_ex_, std::move(c->rop->h), error_code(asio::error::connection_aborted),
                std::size_t{0});
       c->rop.reset();
