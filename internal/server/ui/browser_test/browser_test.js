@@ -182,6 +182,32 @@ async function violations(page) {
     assert.deepStrictEqual(problems, []);
   });
 
+  await check("a success flash fades after 6 s, later while hovered, and takes its container", async () => {
+    const p = await context.newPage();
+    const probs = watch(p);
+    await p.clock.install();
+    await p.goto(base + "/styleguide?flash=success", { waitUntil: "load" });
+    const flash = "#main > .flash-container .alert-success";
+    assert.strictEqual(await p.getAttribute(flash, "data-autohide"), "6000");
+    await p.hover(flash);
+    await p.clock.runFor(6500);
+    assert.ok(await p.$(flash), "a hovered alert stays");
+    assert.strictEqual(await p.$eval(flash, (e) => e.classList.contains("is-hiding")), false);
+    await p.mouse.move(0, 0);
+    // The next check comes a whole second after the first one, at 7 s.
+    await p.clock.runFor(600);
+    assert.strictEqual(await p.$eval(flash, (e) => e.classList.contains("is-hiding")), true);
+    await p.clock.runFor(400);
+    assert.strictEqual(await p.$("#main > .flash-container"), null);
+    // The double-submit guard lets go after 6 s.
+    await p.click("#sg-submit");
+    assert.strictEqual(await p.getAttribute("#sg-form", "aria-busy"), "true");
+    await p.clock.runFor(6100);
+    assert.strictEqual(await p.getAttribute("#sg-form", "aria-busy"), null);
+    assert.deepStrictEqual(probs, []);
+    await p.close();
+  });
+
   for (const [name, path, status] of [
     ["app shell", "/styleguide?section=dashboard", 200],
     ["error page", "/error", 502],

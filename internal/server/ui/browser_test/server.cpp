@@ -51,6 +51,9 @@ int main() {
                                    p.CSRF = "csrf-token";
                                  }
                                  p.Flashes = {{"info", "Welcome to the style guide."}};
+                                 // A success flash fades out on its own.
+                                 if (r.Query().Get("flash") == "success")
+                                   p.Flashes = {{"success", "Saved."}};
                                  w.Header().Set("Content-Security-Policy", csp);
                                  rd->Render(w, 0, "styleguide.html", p);
                                });
