@@ -1,4 +1,4 @@
-// The multiplexer session. Every piece of state of a session (its streams,
+// The multiplexer session. All state of a session (its streams,
 // windows, queues and timers) lives on one strand: public entry points hop
 // onto it, the receive loop and the writer run on it, and completions are
 // posted to each caller's own executor. So there is no lock on the data path;

@@ -35,7 +35,7 @@ extern const Error ErrClosed;
 
 struct AcceptOptions {
   // Largest incoming message in bytes; 0 means no limit (the agent endpoint
-  // lifts the limit: its messages are pieces of one byte stream).
+  // lifts the limit: its messages together form one byte stream).
   uint64_t read_limit = 0;
   // Skips the origin rule (a foreign or unparsable "Origin" is refused).
   bool insecure_skip_verify_origin = false;
