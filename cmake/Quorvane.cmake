@@ -10,7 +10,6 @@ add_compile_options(-Wall -Wextra -Wno-unused-parameter)
 add_compile_definitions(
   BOOST_ASIO_NO_DEPRECATED
   BOOST_ASIO_DISABLE_BOOST_COROUTINE
-  BOOST_BEAST_USE_STD_STRING_VIEW
   BOOST_JSON_NO_LIB
   BOOST_URL_NO_LIB)
 
