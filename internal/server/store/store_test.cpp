@@ -174,7 +174,7 @@ TEST(OpenTest, SchemaMatchesGoldenFile) {
   std::string schema = RunCapture("sqlite3 " + Quote(path) + " .schema");
   const char* src = std::getenv("QV_SOURCE_DIR");
   std::string golden_path =
-      std::string(src ? src : "/work/main") + "/internal/server/store/testdata/schema_v3.sql";
+      std::string(src ? src : QV_SOURCE_DIR) + "/internal/server/store/testdata/schema_v3.sql";
   std::string golden = ReadFile(golden_path);
   ASSERT_FALSE(golden.empty()) << golden_path;
   EXPECT_EQ(schema, golden);
