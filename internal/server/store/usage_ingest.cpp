@@ -11,6 +11,7 @@
 #include <set>
 #include <utility>
 
+#include "internal/platform/format/utf8.h"
 #include "internal/server/store/cluster_internal.h"
 #include "internal/server/store/store_cluster.h"
 #include "internal/server/store/store_internal.h"
@@ -82,54 +83,12 @@ Result<uint64_t> appliedSeq(const Context& ctx, Tx& tx, std::string_view server_
 
 Time orNow(Time t, Time fallback) { return isZero(t) ? fallback : t; }
 
-// Decodes one UTF-8 character at s[i]; width 1 with U+FFFD for an invalid
-// byte, like Go's utf8.DecodeRuneInString.
 std::pair<uint32_t, size_t> decodeRune(std::string_view s, size_t i) {
-  auto c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) return {c, 1};
-  size_t len;
-  uint32_t cp;
-  uint32_t min;
-  if (c >= 0xc2 && c <= 0xdf) {
-    len = 2, cp = c & 0x1f, min = 0x80;
-  } else if (c >= 0xe0 && c <= 0xef) {
-    len = 3, cp = c & 0x0f, min = 0x800;
-  } else if (c >= 0xf0 && c <= 0xf4) {
-    len = 4, cp = c & 0x07, min = 0x10000;
-  } else {
-    return {0xfffd, 1};
-  }
-  if (i + len > s.size()) return {0xfffd, 1};
-  for (size_t k = 1; k < len; ++k) {
-    auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xc0) != 0x80) return {0xfffd, 1};
-    cp = (cp << 6) | (b & 0x3f);
-  }
-  if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return {0xfffd, 1};
-  return {cp, len};
+  auto [r, n] = utf8::DecodeOrError(s, i);
+  return {static_cast<uint32_t>(r), n};
 }
 
-bool isUnicodeSpace(uint32_t r) {
-  switch (r) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xa0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202f:
-    case 0x205f:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200a;
-  }
-}
+bool isUnicodeSpace(uint32_t r) { return utf8::IsSpace(static_cast<char32_t>(r)); }
 
 }  // namespace
 
