@@ -194,10 +194,15 @@ async function violations(page) {
     assert.ok(await p.$(flash), "a hovered alert stays");
     assert.strictEqual(await p.$eval(flash, (e) => e.classList.contains("is-hiding")), false);
     await p.mouse.move(0, 0);
-    // The next check comes a whole second after the first one, at 7 s.
-    await p.clock.runFor(600);
-    assert.strictEqual(await p.$eval(flash, (e) => e.classList.contains("is-hiding")), true);
-    await p.clock.runFor(400);
+    // The script looks again once a second, so the alert starts hiding within
+    // about a second of the pointer leaving. The fake clock also moves with
+    // real time while the page works, so step it rather than assume a phase.
+    const hiding = () => p.$eval(flash, (e) => e.classList.contains("is-hiding")).catch(() => true);
+    for (let k = 0; k < 15 && !(await hiding()); k++) await p.clock.runFor(100);
+    assert.strictEqual(await hiding(), true, "the alert hides after the pointer leaves");
+    for (let k = 0; k < 20 && (await p.$("#main > .flash-container")) !== null; k++) {
+      await p.clock.runFor(100);
+    }
     assert.strictEqual(await p.$("#main > .flash-container"), null);
     // The double-submit guard lets go after 6 s.
     await p.click("#sg-submit");
