@@ -13,6 +13,7 @@
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <atomic>
 #include <exception>
 #include <functional>
 #include <optional>
@@ -26,7 +27,9 @@ class Runtime {
  public:
   // threads <= 0 means one per core.
   explicit Runtime(int threads = 0);
-  ~Runtime();  // stops the io_context and joins its threads
+  // Gives work in flight up to a second to finish, then stops the io_context
+  // and joins its threads.
+  ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
@@ -39,6 +42,7 @@ class Runtime {
   boost::asio::io_context io_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   std::vector<std::thread> threads_;
+  std::atomic<int> running_{0};
 };
 
 // The process-wide pool for blocking work. Sized generously because its

@@ -32,11 +32,26 @@ Runtime::Runtime(int threads) : io_(threads > 0 ? threads : std::max(1u, std::th
   int n = threads > 0 ? threads : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   work_.emplace(io_.get_executor());
   threads_.reserve(n);
-  for (int i = 0; i < n; ++i) threads_.emplace_back([this] { io_.run(); });
+  running_ = n;
+  for (int i = 0; i < n; ++i) {
+    threads_.emplace_back([this] {
+      io_.run();
+      --running_;
+    });
+  }
 }
 
 Runtime::~Runtime() {
-  Stop();
+  // Let the work that is still in flight finish on its own for a moment, so
+  // completion handlers run rather than being destroyed unrun when the
+  // io_context goes away: Boost 1.81 frees nested type-erased handlers
+  // unsafely on that path. Work that outlives the grace period is stopped.
+  work_.reset();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (running_.load() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  io_.stop();
   for (auto& t : threads_) {
     if (t.joinable()) t.join();
   }
