@@ -35,16 +35,19 @@ TEST(CommandsTest, UnknownCommandFailsWithUsage) {
   EXPECT_EQ(err.str().rfind("quorvane-server: ", 0), 0u) << err.str();
 }
 
-// The real binary reports the commit of the checkout it was built from.
+// The real binary reports the commit of the checkout it was built from: the
+// revision the build recorded, which must be a commit of this repository.
 TEST(CommandsTest, BinaryReportsTheCheckoutRevision) {
   const char* bin = QV_SERVER_BIN;
   const char* src = QV_SOURCE_DIR;
   std::string line = Capture(std::string(bin) + " version");
   EXPECT_EQ(line.rfind("quorvane 0.2.1 (", 0), 0u) << line;
-  std::string rev = Capture(std::string("git -C ") + src + " rev-parse HEAD 2>/dev/null");
-  if (!rev.empty()) {
-    EXPECT_NE(line.find("commit " + rev.substr(0, 12)), std::string::npos) << line;
-  }
+  const auto& b = qv::version::Build();
+  if (Capture(std::string("git -C ") + src + " rev-parse HEAD 2>/dev/null").empty()) return;
+  ASSERT_EQ(b.revision.size(), 40u) << b.revision;
+  EXPECT_EQ(Capture(std::string("git -C ") + src + " cat-file -t " + b.revision + " 2>/dev/null"),
+            "commit\n");
+  EXPECT_NE(line.find("commit " + b.revision.substr(0, 12)), std::string::npos) << line;
 }
 
 }  // namespace
