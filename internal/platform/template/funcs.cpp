@@ -399,16 +399,16 @@ Result<std::string> Sprintf(std::string_view f, std::span<const Value> args) {
           s = "NaN";
           break;
         }
-        std::string spec = "{:";
+        std::string format_text = "{:";
         if (plus)
-          spec += '+';
+          format_text += '+';
         else if (space)
-          spec += ' ';
-        if (sharp) spec += '#';
+          format_text += ' ';
+        if (sharp) format_text += '#';
         if (prec >= 0)
-          spec += "." + std::to_string(prec);
+          format_text += "." + std::to_string(prec);
         else if (verb == 'f' || verb == 'F' || verb == 'e' || verb == 'E')
-          spec += ".6";
+          format_text += ".6";
         char fv = verb == 'F' ? 'f' : verb;
         if (verb == 'g' || verb == 'G') {
           if (prec < 0) {
@@ -419,9 +419,9 @@ Result<std::string> Sprintf(std::string_view f, std::span<const Value> args) {
             break;
           }
         }
-        spec += fv;
-        spec += '}';
-        s = fmt::format(fmt::runtime(spec), d);
+        format_text += fv;
+        format_text += '}';
+        s = fmt::format(fmt::runtime(format_text), d);
         if (verb == 'e' || verb == 'E') {
           // Go prints at least two exponent digits, as C does.
         }

@@ -358,7 +358,7 @@ struct MailParser {
     }
     return out;
   }
-  std::optional<std::string> AddrSpec() {
+  std::optional<std::string> BareAddress() {
     size_t start = i;
     std::string local;
     if (!Empty() && Peek() == '"') {
@@ -396,10 +396,10 @@ std::optional<Mailbox> ParseMailbox(std::string_view text) {
   Mailbox mb;
   size_t start = p.i;
   if (p.Peek() != '<') {
-    if (auto spec = p.AddrSpec()) {
+    if (auto addr = p.BareAddress()) {
       if (!p.SkipCFWS()) return std::nullopt;
       if (p.Empty()) {
-        mb.address = *spec;
+        mb.address = *addr;
         return mb;
       }
     }
@@ -432,11 +432,11 @@ std::optional<Mailbox> ParseMailbox(std::string_view text) {
     }
   }
   if (!p.Consume('<')) return std::nullopt;
-  auto spec = p.AddrSpec();
-  if (!spec) return std::nullopt;
+  auto addr = p.BareAddress();
+  if (!addr) return std::nullopt;
   if (!p.Consume('>')) return std::nullopt;
   if (!p.SkipCFWS() || !p.Empty()) return std::nullopt;
-  mb.address = *spec;
+  mb.address = *addr;
   return mb;
 }
 
