@@ -281,6 +281,8 @@ class SessionImpl final : public std::enable_shared_from_this<SessionImpl> {
   void FailOps(StreamCore& c, error_code ec);
   void ArmStreamTimer(const std::shared_ptr<StreamCore>& c, std::chrono::milliseconds d, bool open);
 
+  void QueuePending(std::list<PendingStreamOp> SessionImpl::*queue, const Context& ctx,
+                    asio::any_completion_handler<void(Error, StreamPtr)> h);
   void DoOpen(asio::any_completion_handler<void(Error, StreamPtr)> h);
   void ServeOpeners();
   void ServeAccepts();
@@ -1204,23 +1206,31 @@ void SessionImpl::StartOpen(Context ctx, asio::any_completion_handler<void(Error
                      s.DoOpen(std::move(h));
                      return;
                    }
-                   uint64_t id = ++s.op_seq_;
-                   s.openers_.push_back(PendingStreamOp{id, std::move(h), {}});
-                   std::weak_ptr<SessionImpl> ws = self;
-                   s.openers_.back().reg = ctx.OnDone([ws, id, ctx] {
-                     auto s = ws.lock();
-                     if (!s) return;
-                     asio::post(s->strand_, [s, id, ctx] {
-                       for (auto it = s->openers_.begin(); it != s->openers_.end(); ++it) {
-                         if (it->id != id) continue;
-                         auto h = std::move(it->h);
-                         s->openers_.erase(it);
-                         Complete(s->base_ex_, std::move(h), ctx.Err(), StreamPtr());
-                         return;
-                       }
-                     });
-                   });
+                   s.QueuePending(&SessionImpl::openers_, ctx, std::move(h));
                  });
+}
+
+void SessionImpl::QueuePending(std::list<PendingStreamOp> SessionImpl::*queue, const Context& ctx,
+                               asio::any_completion_handler<void(Error, StreamPtr)> h) {
+  uint64_t id = ++op_seq_;
+  (this->*queue).push_back(PendingStreamOp{id, std::move(h), {}});
+  std::weak_ptr<SessionImpl> ws = shared_from_this();
+  // The context ending first takes the operation out of its queue (on the
+  // strand) and completes it with the context's error.
+  (this->*queue).back().reg = ctx.OnDone([ws, id, ctx, queue] {
+    auto s = ws.lock();
+    if (!s) return;
+    asio::post(s->strand_, [s, id, ctx, queue] {
+      auto& q = (*s).*queue;
+      for (auto it = q.begin(); it != q.end(); ++it) {
+        if (it->id != id) continue;
+        auto h = std::move(it->h);
+        q.erase(it);
+        Complete(s->base_ex_, std::move(h), ctx.Err(), StreamPtr());
+        return;
+      }
+    });
+  });
 }
 
 void SessionImpl::DoOpen(asio::any_completion_handler<void(Error, StreamPtr)> h) {
@@ -1264,22 +1274,7 @@ void SessionImpl::StartAccept(Context ctx, asio::any_completion_handler<void(Err
                      return Complete(s.base_ex_, std::move(h), e, StreamPtr());
                    if (s.closed_)
                      return Complete(s.base_ex_, std::move(h), ErrSessionShutdown, StreamPtr());
-                   uint64_t id = ++s.op_seq_;
-                   s.accepters_.push_back(PendingStreamOp{id, std::move(h), {}});
-                   std::weak_ptr<SessionImpl> ws = self;
-                   s.accepters_.back().reg = ctx.OnDone([ws, id, ctx] {
-                     auto s = ws.lock();
-                     if (!s) return;
-                     asio::post(s->strand_, [s, id, ctx] {
-                       for (auto it = s->accepters_.begin(); it != s->accepters_.end(); ++it) {
-                         if (it->id != id) continue;
-                         auto h = std::move(it->h);
-                         s->accepters_.erase(it);
-                         Complete(s->base_ex_, std::move(h), ctx.Err(), StreamPtr());
-                         return;
-                       }
-                     });
-                   });
+                   s.QueuePending(&SessionImpl::accepters_, ctx, std::move(h));
                    s.ServeAccepts();
                  });
 }
