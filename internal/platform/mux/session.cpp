@@ -1307,7 +1307,6 @@ void SessionImpl::Exit(Error err, bool send_goaway, uint32_t code) {
     EnqueueControl(kTypeGoAway, 0, 0, code, FrameKind::kFinalGoAway);
   }
   closed_ = true;
-  closed_flag_.store(true, std::memory_order_release);
   ++ka_gen_;
   ka_timer_.cancel();
   wtimer_.cancel();
@@ -1351,6 +1350,8 @@ void SessionImpl::Exit(Error err, bool send_goaway, uint32_t code) {
     CloseConn();
   }
   done_cancel_();
+  // Last, so that whoever sees IsClosed() also sees Done() and Err().
+  closed_flag_.store(true, std::memory_order_release);
 }
 
 // The handle the caller holds; dropping the last one closes the session.
