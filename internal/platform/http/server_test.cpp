@@ -271,9 +271,12 @@ TEST(ServerTest, HijackHandsOverTheStreamWithBufferedBytes) {
 
 TEST(ServerTest, OrderlyShutdownLetsSlowRequestFinishAndRefusesNewOnes) {
   std::atomic<bool> started{false};
+  std::atomic<bool> release{false};
+  // The slow request is held until the test has seen the listener close, so
+  // a loaded machine cannot let it finish before shutdown begins.
   TestServer s(Func([&](Context ctx, Request&, ResponseWriter& w) -> asio::awaitable<void> {
     started = true;
-    co_await Sleep(Context(), 400ms);
+    for (int i = 0; i < 1000 && !release; ++i) co_await Sleep(Context(), 5ms);
     (void)w.Write("slow done");
   }));
   int slow = Dial(s.port());
@@ -283,20 +286,26 @@ TEST(ServerTest, OrderlyShutdownLetsSlowRequestFinishAndRefusesNewOnes) {
   while (!started) std::this_thread::sleep_for(5ms);
   std::this_thread::sleep_for(50ms);
 
-  auto [ctx, cancel] = WithTimeout(Context(), 5s);
+  auto [ctx, cancel] = WithTimeout(Context(), 10s);
   std::future<Error> shut =
       std::async(std::launch::async, [&, c = ctx] { return s.server().ShutdownBlocking(c); });
-  std::this_thread::sleep_for(100ms);
   // New connections are refused once the listener is closed.
-  int late = Dial(s.port());
+  int late = -1;
+  for (int i = 0; i < 400; ++i) {
+    late = Dial(s.port());
+    if (late < 0) break;
+    ::close(late);
+    std::this_thread::sleep_for(5ms);
+  }
   EXPECT_LT(late, 0);
-  if (late >= 0) ::close(late);
-  auto r = ReadFor(slow, 3000ms);
+  EXPECT_NE(shut.wait_for(0ms), std::future_status::ready) << "shutdown did not wait";
+  release = true;
+  auto r = ReadFor(slow, 5000ms);
   EXPECT_EQ(StatusOf(r.data), 200) << r.data;
   EXPECT_NE(r.data.find("slow done"), std::string::npos);
   EXPECT_NE(r.data.find("Connection: close"), std::string::npos);
   EXPECT_TRUE(r.closed);
-  ASSERT_EQ(shut.wait_for(3s), std::future_status::ready);
+  ASSERT_EQ(shut.wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(shut.get().ok());
   EXPECT_EQ(s.server().ConnectionCount(), 0u);
   ASSERT_EQ(s.served().wait_for(2s), std::future_status::ready);
