@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "internal/platform/format/path.h"
+
 namespace qv::platform::http {
 
 const Error ErrBodyTooLarge = Error::New("http: request body too large");
@@ -73,26 +75,7 @@ std::string EscapePath(std::string_view path) {
 
 std::string CleanPath(std::string_view p) {
   if (p.empty()) return "/";
-  std::vector<std::string_view> parts;
-  std::size_t i = 0;
-  while (i <= p.size()) {
-    std::size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view seg = p.substr(i, j - i);
-    if (seg.empty() || seg == ".") {
-      // dropped
-    } else if (seg == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else {
-      parts.push_back(seg);
-    }
-    i = j + 1;
-  }
-  std::string out = "/";
-  for (std::size_t k = 0; k < parts.size(); ++k) {
-    if (k) out.push_back('/');
-    out.append(parts[k]);
-  }
+  std::string out = p[0] == '/' ? qv::path::Clean(p) : qv::path::Clean("/" + std::string(p));
   // A trailing slash survives, as does the meaning of a final "." or "..".
   bool trailing =
       p.back() == '/' || p.ends_with("/.") || p.ends_with("/..") || p == "." || p == "..";

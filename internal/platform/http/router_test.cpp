@@ -6,29 +6,15 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "internal/platform/http/test_util_test.h"
+
 namespace qv::platform::http {
 namespace {
 
 namespace asio = boost::asio;
 
-// A response writer that keeps everything in memory.
-class Recorder final : public ResponseWriter {
- public:
-  Headers& Header() override { return h; }
-  void WriteHeader(int s) override {
-    if (status == 0) status = s;
-  }
-  Error Write(std::string_view d) override {
-    if (status == 0) status = 200;
-    body.append(d);
-    return Error();
-  }
-  void Flush() override {}
-  int StatusCode() const override { return status; }
-  Headers h;
-  int status = 0;
-  std::string body;
-};
+using testing::MakeRequest;
+using testing::Recorder;
 
 HandlerPtr Named(std::string name) {
   return Func([name](Context, Request& r, ResponseWriter& w) -> asio::awaitable<void> {
@@ -37,18 +23,6 @@ HandlerPtr Named(std::string name) {
     (void)w.Write(out);
     co_return;
   });
-}
-
-Request MakeRequest(std::string method, std::string target, std::string host = "example.com") {
-  Request r;
-  r.method = std::move(method);
-  r.target = target;
-  r.host = std::move(host);
-  auto q = target.find('?');
-  r.raw_path = target.substr(0, q);
-  if (q != std::string::npos) r.raw_query = target.substr(q + 1);
-  r.path = Unescape(r.raw_path, false).value_or(r.raw_path);
-  return r;
 }
 
 Recorder Serve(Router& rt, std::string method, std::string target,

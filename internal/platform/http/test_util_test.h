@@ -1,5 +1,6 @@
 // Shared helpers of the http package's tests: a server on a loopback port
-// with its own runtime, raw socket exchanges and a curl runner.
+// with its own runtime, raw socket exchanges, a curl runner, and an in-memory
+// response writer with requests made without a connection.
 #pragma once
 
 #include <arpa/inet.h>
@@ -21,6 +22,39 @@
 #include "internal/platform/tasks/runtime.h"
 
 namespace qv::platform::http::testing {
+
+// A response writer that keeps everything in memory.
+class Recorder final : public ResponseWriter {
+ public:
+  Headers& Header() override { return h; }
+  void WriteHeader(int s) override {
+    if (status == 0) status = s;
+  }
+  Error Write(std::string_view d) override {
+    if (status == 0) status = 200;
+    body.append(d);
+    return Error();
+  }
+  void Flush() override {}
+  int StatusCode() const override { return status; }
+  Headers h;
+  int status = 0;
+  std::string body;
+};
+
+// A request as the server would hand it over, without a connection.
+inline Request MakeRequest(std::string method, std::string target,
+                           std::string host = "example.com") {
+  Request r;
+  r.method = std::move(method);
+  r.target = target;
+  r.host = std::move(host);
+  auto q = target.find('?');
+  r.raw_path = target.substr(0, q);
+  if (q != std::string::npos) r.raw_query = target.substr(q + 1);
+  r.path = Unescape(r.raw_path, false).value_or(r.raw_path);
+  return r;
+}
 
 class TestServer {
  public:

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "internal/names/names.h"
+#include "internal/platform/format/path.h"
 #include "internal/server/config/internal.h"
 #include "internal/server/netguard/netguard.h"
 
@@ -442,43 +443,11 @@ std::optional<Mailbox> ParseMailbox(std::string_view text) {
 
 // ---- Paths ----
 
-namespace {
-std::string CleanPath(std::string_view p) {
-  if (p.empty()) return ".";
-  bool rooted = p[0] == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i <= p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view seg = p.substr(i, j - i);
-    if (seg.empty() || seg == ".") {
-    } else if (seg == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(seg);
-      }
-    } else {
-      parts.push_back(seg);
-    }
-    i = j + 1;
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); k++) {
-    if (k > 0) out += "/";
-    out += parts[k];
-  }
-  if (out.empty()) return ".";
-  return out;
-}
-}  // namespace
-
 std::string PathJoin(std::string_view a, std::string_view b) {
   if (a.empty() && b.empty()) return "";
-  if (a.empty()) return CleanPath(b);
-  if (b.empty()) return CleanPath(a);
-  return CleanPath(std::string(a) + "/" + std::string(b));
+  if (a.empty()) return qv::path::Clean(b);
+  if (b.empty()) return qv::path::Clean(a);
+  return qv::path::Clean(std::string(a) + "/" + std::string(b));
 }
 
 }  // namespace qv::config::internal

@@ -1,7 +1,7 @@
 // The static table (embedded assets with their entity tags and the asset
-// version) and the static handler with conditional requests and ranges.
+// version) and the static handler, which answers conditional and range
+// requests through the platform's content server.
 
-#include <fmt/format.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <map>
 
+#include "internal/platform/format/path.h"
+#include "internal/platform/http/content.h"
 #include "internal/platform/http/headers.h"
 #include "internal/server/ui/internal.h"
 #include "internal/server/ui/renderer.h"
@@ -87,115 +89,6 @@ const StaticTable& Table() {
   return t;
 }
 
-// Go's path.Clean for an absolute path.
-std::string CleanAbs(std::string_view p) {
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i <= p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view seg = p.substr(i, j - i);
-    if (seg.empty() || seg == ".") {
-    } else if (seg == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else {
-      parts.push_back(seg);
-    }
-    i = j + 1;
-  }
-  std::string out;
-  for (auto s : parts) {
-    out += '/';
-    out += s;
-  }
-  return out.empty() ? "/" : out;
-}
-
-bool ETagListMatches(std::string_view header, std::string_view etag, bool weak) {
-  auto strip_weak = [](std::string_view t) {
-    if (t.substr(0, 2) == "W/") t.remove_prefix(2);
-    return t;
-  };
-  size_t i = 0;
-  while (i < header.size()) {
-    while (i < header.size() && (header[i] == ' ' || header[i] == '\t' || header[i] == ',')) ++i;
-    if (i >= header.size()) break;
-    if (header[i] == '*') return true;
-    size_t start = i;
-    if (header.substr(i, 2) == "W/") i += 2;
-    if (i >= header.size() || header[i] != '"') return false;
-    size_t end = header.find('"', i + 1);
-    if (end == std::string_view::npos) return false;
-    std::string_view tag = header.substr(start, end + 1 - start);
-    if (weak) {
-      if (strip_weak(tag) == strip_weak(etag)) return true;
-    } else if (tag.substr(0, 2) != "W/" && tag == etag) {
-      return true;
-    }
-    i = end + 1;
-  }
-  return false;
-}
-
-struct Range {
-  int64_t start, length;
-};
-
-// Parses "bytes=a-b,c-d" against size; nullopt for a malformed header,
-// an empty list when nothing overlaps.
-std::optional<std::vector<Range>> ParseRanges(std::string_view h, int64_t size, bool& no_overlap) {
-  no_overlap = false;
-  if (h.substr(0, 6) != "bytes=") return std::nullopt;
-  h.remove_prefix(6);
-  std::vector<Range> out;
-  bool any_overlap = false;
-  size_t i = 0;
-  while (i <= h.size()) {
-    size_t j = h.find(',', i);
-    if (j == std::string_view::npos) j = h.size();
-    std::string_view r = h.substr(i, j - i);
-    while (!r.empty() && (r.front() == ' ' || r.front() == '\t')) r.remove_prefix(1);
-    while (!r.empty() && (r.back() == ' ' || r.back() == '\t')) r.remove_suffix(1);
-    i = j + 1;
-    if (r.empty()) continue;
-    size_t dash = r.find('-');
-    if (dash == std::string_view::npos) return std::nullopt;
-    std::string_view a = r.substr(0, dash), b = r.substr(dash + 1);
-    auto num = [](std::string_view s, int64_t& v) {
-      if (s.empty() || s.size() > 18) return false;
-      v = 0;
-      for (char c : s) {
-        if (c < '0' || c > '9') return false;
-        v = v * 10 + (c - '0');
-      }
-      return true;
-    };
-    Range rg{};
-    if (a.empty()) {
-      int64_t n;
-      if (!num(b, n)) return std::nullopt;
-      if (n == 0) continue;
-      if (n > size) n = size;
-      rg = {size - n, n};
-    } else {
-      int64_t s;
-      if (!num(a, s)) return std::nullopt;
-      if (s >= size) continue;
-      int64_t e = size - 1;
-      if (!b.empty()) {
-        if (!num(b, e) || e < s) return std::nullopt;
-        if (e >= size) e = size - 1;
-      }
-      rg = {s, e - s + 1};
-    }
-    any_overlap = true;
-    out.push_back(rg);
-    if (j == h.size()) break;
-  }
-  if (!any_overlap) no_overlap = true;
-  return out;
-}
-
 }  // namespace
 
 std::string ContentTypeFor(std::string_view ext) {
@@ -232,7 +125,7 @@ void serveStatic(http::ResponseWriter& w, const http::Request& r) {
     http::WriteError(w, "method not allowed", 405);
     return;
   }
-  std::string name = CleanAbs("/" + r.path).substr(1);
+  std::string name = qv::path::Clean("/" + r.path).substr(1);
   const auto& files = Table().files;
   auto it = files.find(name);
   if (it == files.end()) {
@@ -247,62 +140,15 @@ void serveStatic(http::ResponseWriter& w, const http::Request& r) {
   h.Set("Cache-Control", r.Query().Get("v") == AssetVersion()
                              ? "public, max-age=31536000, immutable"
                              : "public, max-age=3600");
-  // Conditional requests against the entity tag (no modification time).
-  std::string_view if_match = r.header.Get("If-Match");
-  if (!if_match.empty() && !ETagListMatches(if_match, f.etag, false)) {
-    h.Del("Content-Type");
-    w.WriteHeader(412);
-    return;
-  }
-  std::string_view inm = r.header.Get("If-None-Match");
-  if (!inm.empty() && ETagListMatches(inm, f.etag, true)) {
-    h.Del("Content-Type");
-    h.Del("Content-Length");
-    w.WriteHeader(304);
-    return;
-  }
-  int64_t size = static_cast<int64_t>(f.data.size());
-  std::string_view body = f.data;
-  int status = 200;
-  std::string_view range = r.header.Get("Range");
-  std::string_view if_range = r.header.Get("If-Range");
-  if (!range.empty() && !if_range.empty() && if_range != f.etag) range = {};
-  h.Set("Accept-Ranges", "bytes");
-  if (!range.empty()) {
-    bool no_overlap = false;
-    auto ranges = ParseRanges(range, size, no_overlap);
-    if (!ranges || no_overlap) {
-      h.Set("Content-Range", fmt::format("bytes */{}", size));
-      http::WriteError(w, ranges ? "invalid range: failed to overlap" : "invalid range", 416);
-      return;
-    }
-    // One range is answered with 206; several are answered whole, which
-    // the standard allows and no asset needs.
-    if (ranges->size() == 1) {
-      const Range& rg = (*ranges)[0];
-      body = body.substr(static_cast<size_t>(rg.start), static_cast<size_t>(rg.length));
-      h.Set("Content-Range",
-            fmt::format("bytes {}-{}/{}", rg.start, rg.start + rg.length - 1, size));
-      status = 206;
-    }
-  }
-  h.Set("Content-Length", std::to_string(body.size()));
-  w.WriteHeader(status);
-  if (r.method != "HEAD") (void)w.Write(body);
+  // Conditional requests go by the entity tag alone: embedded files have no
+  // modification time.
+  http::ServeContent(w, r, f.data);
 }
 
 http::HandlerPtr StaticHandler(std::string strip_prefix) {
-  if (strip_prefix.empty()) return http::SyncFunc(serveStatic);
-  return http::SyncFunc(
-      [prefix = std::move(strip_prefix)](http::ResponseWriter& w, const http::Request& r) {
-        if (r.path.compare(0, prefix.size(), prefix) != 0) {
-          http::NotFound(w);
-          return;
-        }
-        http::Request stripped = r;
-        stripped.path = r.path.substr(prefix.size());
-        serveStatic(w, stripped);
-      });
+  http::HandlerPtr h = http::SyncFunc(serveStatic);
+  if (strip_prefix.empty()) return h;
+  return http::StripPrefix(std::move(strip_prefix), std::move(h));
 }
 
 }  // namespace qv::ui
