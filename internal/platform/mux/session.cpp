@@ -1337,6 +1337,15 @@ void SessionImpl::Exit(Error err, bool send_goaway, uint32_t code) {
     }
   }
   body_stream_.reset();
+  if (!send_goaway) {
+    for (auto& f : sendq_) FrameDone(f, asio::error::connection_aborted);
+    sendq_.clear();
+    ctrlq_.clear();
+  }
+  // Done() and IsClosed() turn together, and before the peer can see the
+  // connection end, so that anyone who sees either also sees Err().
+  done_cancel_();
+  closed_flag_.store(true, std::memory_order_release);
   if (send_goaway) {
     // The go away gets one write time-out to leave; then the connection goes.
     close_after_write_ = true;
@@ -1344,14 +1353,8 @@ void SessionImpl::Exit(Error err, bool send_goaway, uint32_t code) {
     wtimer_.async_wait([self = shared_from_this()](error_code) { self->CloseConn(); });
     KickWriter();
   } else {
-    for (auto& f : sendq_) FrameDone(f, asio::error::connection_aborted);
-    sendq_.clear();
-    ctrlq_.clear();
     CloseConn();
   }
-  done_cancel_();
-  // Last, so that whoever sees IsClosed() also sees Done() and Err().
-  closed_flag_.store(true, std::memory_order_release);
 }
 
 // The handle the caller holds; dropping the last one closes the session.
