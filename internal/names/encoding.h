@@ -9,9 +9,18 @@
 namespace qv::names {
 
 std::string Base64URLEncode(std::string_view bytes);
-// Strict: only the URL-safe alphabet, no "=", no white space, and no stray
-// bits in the last character. nullopt for anything else.
-std::optional<std::string> Base64URLDecode(std::string_view text);
+
+enum class Base64Strictness {
+  // Only the URL-safe alphabet, no "=", no white space, and no stray bits in
+  // the last character.
+  kStrict,
+  // As the usual decoders read it: line breaks (CR, LF) are skipped and
+  // stray bits in the last character are ignored.
+  kLenient,
+};
+// Unpadded base64url; nullopt for text the strictness does not allow.
+std::optional<std::string> Base64URLDecode(std::string_view text,
+                                           Base64Strictness strictness = Base64Strictness::kStrict);
 std::string Base32LowerEncode(std::string_view bytes);
 
 }  // namespace qv::names

@@ -344,6 +344,14 @@ TEST(NameEncoding, Base64URLAndBase32) {
   EXPECT_EQ(Base64URLDecode("Zm+v"), std::nullopt);
   EXPECT_EQ(Base64URLDecode("Zh"), std::nullopt);  // stray bits
   EXPECT_EQ(Base64URLDecode("Z"), std::nullopt);
+  EXPECT_EQ(Base64URLDecode("Zm\n9v"), std::nullopt);
+  // The lenient reader skips line breaks and ignores stray bits, nothing more.
+  constexpr auto kLenient = Base64Strictness::kLenient;
+  EXPECT_EQ(Base64URLDecode("Zm\r\n9v\n", kLenient), "foo");
+  EXPECT_EQ(Base64URLDecode("Zh", kLenient), "f");
+  EXPECT_EQ(Base64URLDecode("Zm9v=", kLenient), std::nullopt);
+  EXPECT_EQ(Base64URLDecode("Zm 9v", kLenient), std::nullopt);
+  EXPECT_EQ(Base64URLDecode("Zm9vZ\n", kLenient), std::nullopt);
   EXPECT_EQ(Base32LowerEncode("foobar"), "mzxw6ytboi");
   EXPECT_EQ(Base32LowerEncode("f"), "my");
 }

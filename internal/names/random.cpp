@@ -95,24 +95,30 @@ std::string Base64URLEncode(std::string_view bytes) {
   return out;
 }
 
-std::optional<std::string> Base64URLDecode(std::string_view text) {
-  if (text.size() % 4 == 1) return std::nullopt;
+std::optional<std::string> Base64URLDecode(std::string_view text, Base64Strictness strictness) {
+  const bool strict = strictness == Base64Strictness::kStrict;
   std::string out;
   out.reserve(text.size() * 3 / 4);
   uint32_t acc = 0;
   int nbits = 0;
+  std::size_t count = 0;
   for (char c : text) {
+    if (!strict && (c == '\r' || c == '\n')) continue;
     int v = B64Value(c);
     if (v < 0) return std::nullopt;
     acc = (acc << 6) | static_cast<uint32_t>(v);
     nbits += 6;
+    ++count;
     if (nbits >= 8) {
       nbits -= 8;
       out.push_back(static_cast<char>((acc >> nbits) & 0xFF));
+      acc &= (1u << nbits) - 1;
     }
   }
-  // Bits left over must be zero (the canonical encoding).
-  if (nbits > 0 && (acc & ((1u << nbits) - 1)) != 0) return std::nullopt;
+  // One character alone cannot end an encoding.
+  if (count % 4 == 1) return std::nullopt;
+  // Bits left over must be zero in the canonical encoding.
+  if (strict && acc != 0) return std::nullopt;
   return out;
 }
 

@@ -2,6 +2,7 @@
 // secrets key, allow-list entries; and the small host helpers.
 #include <cstring>
 
+#include "internal/names/encoding.h"
 #include "internal/platform/format/format.h"
 #include "internal/server/config/config.h"
 #include "internal/server/config/internal.h"
@@ -30,38 +31,6 @@ bool MatchKeyID(std::string_view id) {
     if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
   }
   return true;
-}
-
-int B64URL(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '-') return 62;
-  if (c == '_') return 63;
-  return -1;
-}
-
-// Unpadded base64url; line breaks are skipped as the usual decoders do.
-std::optional<std::vector<uint8_t>> DecodeRawURL(std::string_view s) {
-  std::vector<uint8_t> out;
-  uint32_t acc = 0;
-  int bits = 0;
-  size_t count = 0;
-  for (char c : s) {
-    if (c == '\r' || c == '\n') continue;
-    int v = B64URL(c);
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    count++;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<uint8_t>(acc >> bits));
-      acc &= (1u << bits) - 1;
-    }
-  }
-  if (count % 4 == 1) return std::nullopt;
-  return out;
 }
 
 int HexVal(char c) {
@@ -94,7 +63,8 @@ Result<std::array<uint8_t, 32>> ParseControlKey(std::string_view text) {
   if (std::string_view(t).substr(0, kControlKeyPrefix.size()) != kControlKeyPrefix) {
     return Errorf("must start with {}", Quote(kControlKeyPrefix));
   }
-  auto raw = DecodeRawURL(std::string_view(t).substr(kControlKeyPrefix.size()));
+  auto raw = names::Base64URLDecode(std::string_view(t).substr(kControlKeyPrefix.size()),
+                                    names::Base64Strictness::kLenient);
   if (!raw || raw->size() != 32) {
     return Errorf(
         "must be {} followed by {} unpadded base64url characters (a 32-byte Ed25519 public key)",
