@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "internal/platform/format/utf8.h"
+#include "internal/platform/json/json.h"
 #include "internal/platform/template/funcs.h"
 #include "internal/platform/template/template.h"
 
@@ -535,56 +536,18 @@ bool IsPlainAttrName(std::string_view name);
 namespace {
 bool IsAttrPlain(std::string_view name) { return internal::IsPlainAttrName(name); }
 
-void JSONString(std::string& out, std::string_view s) {
-  out += '"';
-  for (size_t i = 0; i < s.size();) {
-    auto [r, n] = DecodeRune(s, i);
-    std::string_view raw = s.substr(i, n);
-    bool invalid = r == 0xFFFD && n == 1 && static_cast<unsigned char>(s[i]) >= 0x80;
-    i += n;
-    switch (r) {
-      case '"':
-        out += "\\\"";
-        continue;
-      case '\\':
-        out += "\\\\";
-        continue;
-      case '\n':
-        out += "\\n";
-        continue;
-      case '\r':
-        out += "\\r";
-        continue;
-      case '\t':
-        out += "\\t";
-        continue;
-      case '<':
-        out += "\\u003c";
-        continue;
-      case '>':
-        out += "\\u003e";
-        continue;
-      case '&':
-        out += "\\u0026";
-        continue;
-      case 0x2028:
-        out += "\\u2028";
-        continue;
-      case 0x2029:
-        out += "\\u2029";
-        continue;
-      default:
-        break;
-    }
-    if (r < 0x20) {
-      out += fmt::format("\\u{:04x}", r);
-    } else if (invalid) {
-      out += "\\ufffd";
-    } else {
-      out.append(raw);
-    }
-  }
-  out += '"';
+// Strings are written by the platform's JSON codec, HTML characters escaped,
+// as values in scripts must be.
+void JSONString(std::string& out, std::string_view s) { qv::json::AppendString(out, s); }
+
+// One "key":value member of an object, with the comma before all but the first.
+void AppendJSON(std::string& out, const Value& v);
+void AppendMember(std::string& out, bool& first, std::string_view key, const Value& v) {
+  if (!first) out += ',';
+  first = false;
+  JSONString(out, key);
+  out += ':';
+  AppendJSON(out, v);
 }
 
 void JSONFloat(std::string& out, double f) {
@@ -651,13 +614,7 @@ void AppendJSON(std::string& out, const Value& v) {
     case Kind::kMap: {
       out += '{';
       bool first = true;
-      for (const auto& [k, e] : v.AsMap()) {
-        if (!first) out += ',';
-        first = false;
-        JSONString(out, k);
-        out += ':';
-        AppendJSON(out, e);
-      }
+      for (const auto& [k, e] : v.AsMap()) AppendMember(out, first, k, e);
       out += '}';
       return;
     }
@@ -674,36 +631,25 @@ void AppendJSON(std::string& out, const Value& v) {
         if (i < r.omit_empty.size() && r.omit_empty[i] && !e.Truth() && e.kind() != Kind::kRecord &&
             e.kind() != Kind::kTime)
           continue;
-        if (!first) out += ',';
-        first = false;
-        JSONString(out, key);
-        out += ':';
-        AppendJSON(out, e);
+        AppendMember(out, first, key, e);
       }
       out += '}';
       return;
     }
     case Kind::kTime: {
+      // The codec writes its zero (the epoch) as the zero time; a template
+      // value marks the zero time apart, so the epoch keeps its own date.
       const Time& t = v.AsTime();
       if (t.zero) {
         out += "\"0001-01-01T00:00:00Z\"";
-        return;
+      } else if (t.at.time_since_epoch().count() == 0) {
+        out += "\"1970-01-01T00:00:00Z\"";
+      } else {
+        out += '"';
+        qv::json::AppendTime(
+            out, std::chrono::time_point_cast<std::chrono::system_clock::duration>(t.at));
+        out += '"';
       }
-      auto at = t.at;
-      auto secs = std::chrono::floor<std::chrono::seconds>(at);
-      auto ns = (at - secs).count();
-      std::time_t tt = static_cast<std::time_t>(secs.time_since_epoch().count());
-      std::tm tm{};
-      gmtime_r(&tt, &tm);
-      std::string s = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", tm.tm_year + 1900,
-                                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-      if (ns) {
-        std::string frac = fmt::format("{:09d}", ns);
-        while (!frac.empty() && frac.back() == '0') frac.pop_back();
-        s += "." + frac;
-      }
-      s += "Z";
-      JSONString(out, s);
       return;
     }
   }

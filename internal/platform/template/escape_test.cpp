@@ -182,6 +182,13 @@ TEST(Escaping, JSONValue) {
   Value rec = Value::Record("r", {{"Name", Value("<&>")}, {"N", Value(1.5)}, {"L", Value()}});
   EXPECT_EQ(ToJSON(rec), "{\"Name\":\"\\u003c\\u0026\\u003e\",\"N\":1.5,\"L\":null}");
   EXPECT_EQ(ToJSON(Value("\xe2\x80\xa8")), "\"\\u2028\"");
+  EXPECT_EQ(ToJSON(Value("a\"\\\n\x01\xff")), "\"a\\\"\\\\\\n\\u0001\\ufffd\"");
+  // The zero time and the epoch are different dates.
+  EXPECT_EQ(ToJSON(Value(Time{})), "\"0001-01-01T00:00:00Z\"");
+  EXPECT_EQ(ToJSON(Value(Time::FromUnix(0))), "\"1970-01-01T00:00:00Z\"");
+  EXPECT_EQ(ToJSON(Value(Time::FromSys(std::chrono::sys_time<std::chrono::nanoseconds>(
+                std::chrono::milliseconds(1796170521500))))),
+            "\"2026-12-02T00:15:21.5Z\"");
 }
 
 }  // namespace
