@@ -171,25 +171,24 @@ Reservation Limiter::ReserveLocked(Time t, int n, nanoseconds max_future) {
   return r;
 }
 
-void Limiter::SetLimitAt(Time t, Limit r) {
-  std::lock_guard lk(mu_);
+void Limiter::SettleLocked(Time t) {
   Time now;
   double tokens;
   Advance(t, &now, &tokens);
   last_ = now;
   tokens_ = tokens;
   started_ = true;
+}
+
+void Limiter::SetLimitAt(Time t, Limit r) {
+  std::lock_guard lk(mu_);
+  SettleLocked(t);
   limit_ = r;
 }
 
 void Limiter::SetBurstAt(Time t, int b) {
   std::lock_guard lk(mu_);
-  Time now;
-  double tokens;
-  Advance(t, &now, &tokens);
-  last_ = now;
-  tokens_ = tokens;
-  started_ = true;
+  SettleLocked(t);
   burst_ = b;
 }
 

@@ -90,6 +90,9 @@ class Limiter {
   // Guarded by mu_.
   Reservation ReserveLocked(Time t, int n, std::chrono::nanoseconds max_future);
   void Advance(Time t, Time* new_t, double* new_tokens) const;
+  // Banks the tokens earned up to t under the current limit, so that a
+  // change of limit or burst applies from t on. Called with mu_ held.
+  void SettleLocked(Time t);
 
   const Clock& clock_;
   mutable std::mutex mu_;
