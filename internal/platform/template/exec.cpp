@@ -308,8 +308,9 @@ class Executor {
                 "can't evaluate field " + name + " in type " + recv.TypeName());
   }
 
-  Result<Value> CallFunc(const Value& dot, const std::string& name, const Func& fn,
-                         std::span<const Arg> args, const Value* final, const Arg& node) {
+  // The arguments of a call, evaluated in order, then the piped-in value.
+  Result<std::vector<Value>> EvalArgs(const Value& dot, std::span<const Arg> args,
+                                      const Value* final) {
     std::vector<Value> argv;
     argv.reserve(args.size() + (final ? 1 : 0));
     for (const auto& a : args) {
@@ -318,7 +319,14 @@ class Executor {
       argv.push_back(std::move(r).value());
     }
     if (final) argv.push_back(*final);
-    auto r = fn(argv);
+    return argv;
+  }
+
+  Result<Value> CallFunc(const Value& dot, const std::string& name, const Func& fn,
+                         std::span<const Arg> args, const Value* final, const Arg& node) {
+    auto argv = EvalArgs(dot, args, final);
+    if (!argv.ok()) return argv.error();
+    auto r = fn(*argv);
     if (!r.ok())
       return Fail(line_, ArgSource(node), "error calling " + name + ": " + r.error().Message(),
                   r.error());
@@ -348,15 +356,9 @@ class Executor {
       }
       return v;
     }
-    std::vector<Value> argv;
-    argv.reserve(args.size() + (final ? 1 : 0));
-    for (const auto& a : args) {
-      auto r = EvalArg(dot, a);
-      if (!r.ok()) return r.error();
-      argv.push_back(std::move(r).value());
-    }
-    if (final) argv.push_back(*final);
-    auto r = fe.fn(argv);
+    auto argv = EvalArgs(dot, args, final);
+    if (!argv.ok()) return argv.error();
+    auto r = fe.fn(*argv);
     if (!r.ok()) {
       return Fail(line_, internal::CommandText(c),
                   "error calling " + fe.name + ": " + r.error().Message(), r.error());
