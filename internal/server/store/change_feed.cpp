@@ -10,38 +10,29 @@ namespace qv::store {
 
 namespace {
 
+// Appends the rows a query selects to out, each read by scan(statement,
+// &row). Errors are mapped.
+template <class T, class Scan>
+Error readRowsVec(const Context& ctx, Tx& tx, std::string_view sql, const ArgVec& args, Scan scan,
+                  std::vector<T>* out) {
+  return mapErr(queryVec(ctx, tx, sql, args, [&](sqlite3_stmt* s) -> Error {
+    T row;
+    QV_RETURN_IF_ERROR(scan(s, &row));
+    out->push_back(std::move(row));
+    return {};
+  }));
+}
+
+Error scanTombstoneRaw(sqlite3_stmt* s, ReservationTombstone* t) {
+  return scanRaw(s, &t->Kind, &t->Key, &t->TunnelDomainID, &t->Version, &t->DeletedAt);
+}
+
 Result<std::vector<ReservationTombstone>> queryTombstones(const Context& ctx, Tx& tx,
                                                           std::string_view sql,
                                                           const ArgVec& args) {
   std::vector<ReservationTombstone> out;
-  Error e = queryVec(ctx, tx, sql, args, [&](sqlite3_stmt* s) -> Error {
-    ReservationTombstone t;
-    QV_RETURN_IF_ERROR(scanRaw(s, &t.Kind, &t.Key, &t.TunnelDomainID, &t.Version, &t.DeletedAt));
-    out.push_back(std::move(t));
-    return {};
-  });
-  if (e) return mapErr(e);
+  QV_RETURN_IF_ERROR(readRowsVec(ctx, tx, sql, args, scanTombstoneRaw, &out));
   return out;
-}
-
-Error readDomainsVec(const Context& ctx, Tx& tx, std::string_view sql, const ArgVec& args,
-                     std::vector<ReservedDomain>* out) {
-  return mapErr(queryVec(ctx, tx, sql, args, [&](sqlite3_stmt* s) -> Error {
-    ReservedDomain d;
-    QV_RETURN_IF_ERROR(scanDomainRaw(s, &d));
-    out->push_back(std::move(d));
-    return {};
-  }));
-}
-
-Error readPortsVec(const Context& ctx, Tx& tx, std::string_view sql, const ArgVec& args,
-                   std::vector<ReservedPort>* out) {
-  return mapErr(queryVec(ctx, tx, sql, args, [&](sqlite3_stmt* s) -> Error {
-    ReservedPort p;
-    QV_RETURN_IF_ERROR(scanPortRaw(s, &p));
-    out->push_back(std::move(p));
-    return {};
-  }));
 }
 
 }  // namespace
@@ -58,16 +49,16 @@ Result<ReservationSnapshot> ClusterQueries::ListReservationsForDomains(
     QV_ASSIGN_OR_RETURN(snap.Version, metaUint(ctx, tx, "resv_version"));
     if (ids.empty()) return {};
     InList in = inIDs(ids);
-    QV_RETURN_IF_ERROR(readDomainsVec(ctx, tx,
-                                      fmt::format("SELECT {} FROM reserved_domains WHERE "
-                                                  "tunnel_domain_id IN {} ORDER BY hostname",
-                                                  kDomainColumns, in.sql),
-                                      in.args, &snap.Hosts));
-    return readPortsVec(ctx, tx,
-                        fmt::format("SELECT {} FROM reserved_ports WHERE tunnel_domain_id IN {} "
-                                    "ORDER BY port",
-                                    kPortColumns, in.sql),
-                        in.args, &snap.Ports);
+    QV_RETURN_IF_ERROR(readRowsVec(ctx, tx,
+                                   fmt::format("SELECT {} FROM reserved_domains WHERE "
+                                               "tunnel_domain_id IN {} ORDER BY hostname",
+                                               kDomainColumns, in.sql),
+                                   in.args, scanDomainRaw, &snap.Hosts));
+    return readRowsVec(ctx, tx,
+                       fmt::format("SELECT {} FROM reserved_ports WHERE tunnel_domain_id IN {} "
+                                   "ORDER BY port",
+                                   kPortColumns, in.sql),
+                       in.args, scanPortRaw, &snap.Ports);
   });
   if (err) return err;
   return snap;
@@ -132,18 +123,18 @@ Result<ReservationDelta> ClusterQueries::ReservationChangesSince(
     ArgVec rargs = in.args;
     rargs.emplace_back(since);
     rargs.emplace_back(bound);
-    QV_RETURN_IF_ERROR(readDomainsVec(
+    QV_RETURN_IF_ERROR(readRowsVec(
         ctx, tx,
         fmt::format("SELECT {} FROM reserved_domains WHERE tunnel_domain_id IN {} AND "
                     "resv_version > ? AND resv_version <= ? ORDER BY resv_version, hostname",
                     kDomainColumns, in.sql),
-        rargs, &d.Hosts));
-    QV_RETURN_IF_ERROR(readPortsVec(
+        rargs, scanDomainRaw, &d.Hosts));
+    QV_RETURN_IF_ERROR(readRowsVec(
         ctx, tx,
         fmt::format("SELECT {} FROM reserved_ports WHERE tunnel_domain_id IN {} AND "
                     "resv_version > ? AND resv_version <= ? ORDER BY resv_version, port",
                     kPortColumns, in.sql),
-        rargs, &d.Ports));
+        rargs, scanPortRaw, &d.Ports));
     QV_ASSIGN_OR_RETURN(
         std::vector<ReservationTombstone> tombs,
         queryTombstones(ctx, tx,

@@ -6,6 +6,7 @@
 
 #include "internal/server/store/cluster_internal.h"
 #include "internal/server/store/store_core.h"
+#include "internal/server/store/store_internal.h"
 
 namespace qv::store {
 
@@ -89,12 +90,11 @@ Error deleteKills(const Context& ctx, Tx& tx, const std::vector<std::string>& id
 }
 
 Error scanDomainRaw(sqlite3_stmt* s, ReservedDomain* d) {
-  return scanRaw(s, &d->ID, &d->UserID, &d->Kind, &d->Hostname, &d->VerificationToken,
-                 &d->VerifiedAt, &d->CreatedAt, &d->TunnelDomainID, &d->Version);
+  return domainFields(d, [&](auto... dst) { return scanRaw(s, dst...); });
 }
 
 Error scanPortRaw(sqlite3_stmt* s, ReservedPort* p) {
-  return scanRaw(s, &p->ID, &p->UserID, &p->Port, &p->CreatedAt, &p->TunnelDomainID, &p->Version);
+  return portFields(p, [&](auto... dst) { return scanRaw(s, dst...); });
 }
 
 }  // namespace qv::store

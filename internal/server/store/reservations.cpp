@@ -24,14 +24,12 @@ namespace {
 
 template <class S>
 Error scanDomainT(S& s, ReservedDomain* d) {
-  return mapErr(s.Scan(&d->ID, &d->UserID, &d->Kind, &d->Hostname, &d->VerificationToken,
-                       &d->VerifiedAt, &d->CreatedAt, &d->TunnelDomainID, &d->Version));
+  return mapErr(domainFields(d, [&](auto... dst) { return s.Scan(dst...); }));
 }
 
 template <class S>
 Error scanPortT(S& s, ReservedPort* p) {
-  return mapErr(
-      s.Scan(&p->ID, &p->UserID, &p->Port, &p->CreatedAt, &p->TunnelDomainID, &p->Version));
+  return mapErr(portFields(p, [&](auto... dst) { return s.Scan(dst...); }));
 }
 
 }  // namespace

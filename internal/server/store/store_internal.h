@@ -51,6 +51,18 @@ Result<std::vector<TunnelRecord>> queryRecords(const Context& ctx, Queryer& q, s
 
 extern const std::string_view kDomainColumns;  // the 9 columns scanDomain reads
 extern const std::string_view kPortColumns;    // the 6 columns scanPort reads
+// Hands f the destinations of kDomainColumns / kPortColumns in column order,
+// so that every reader of those columns (a row's Scan or a raw statement)
+// takes the order from here.
+template <class F>
+decltype(auto) domainFields(ReservedDomain* d, F&& f) {
+  return f(&d->ID, &d->UserID, &d->Kind, &d->Hostname, &d->VerificationToken, &d->VerifiedAt,
+           &d->CreatedAt, &d->TunnelDomainID, &d->Version);
+}
+template <class F>
+decltype(auto) portFields(ReservedPort* p, F&& f) {
+  return f(&p->ID, &p->UserID, &p->Port, &p->CreatedAt, &p->TunnelDomainID, &p->Version);
+}
 
 Error validKind(std::string_view kind);
 Error scanDomain(Rows& rows, ReservedDomain* d);
