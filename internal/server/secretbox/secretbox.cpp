@@ -118,6 +118,32 @@ std::optional<Parsed> split(View sealed) {
   return out;
 }
 
+// Appends the whole file at path to *out. With secret, the read buffer is
+// wiped, and so is *out when the read fails part way.
+template <class Buffer>
+Error readWhole(const std::string& path, Buffer* out, bool secret) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return OSError("open", path, errno);
+  char buf[4096];
+  Error err;
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = OSError("read", path, errno);
+      break;
+    }
+    if (n == 0) break;
+    out->insert(out->end(), buf, buf + n);
+  }
+  ::close(fd);
+  if (secret) {
+    OPENSSL_cleanse(buf, sizeof buf);
+    if (err) Wipe(*out);
+  }
+  return err;
+}
+
 Result<config::SecretsKey> parseKey(std::string_view text) { return config::ParseSecretsKey(text); }
 
 // readKeyFile: the key in `path`, restricting the file's mode to 0600 first.
@@ -130,25 +156,8 @@ Result<config::SecretsKey> readKeyFile(const std::string& path) {
                    "{} is readable by other users and could not be restricted", path);
     }
   }
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return OSError("open", path, errno);
   std::string content;
-  char buf[512];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      OPENSSL_cleanse(buf, sizeof buf);
-      Wipe(content);
-      return OSError("read", path, e);
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  OPENSSL_cleanse(buf, sizeof buf);
+  QV_RETURN_IF_ERROR(readWhole(path, &content, true));
   auto key = parseKey(content);
   Wipe(content);
   if (!key.ok()) return Wrap(key.error(), path);
@@ -562,22 +571,8 @@ Error Box::SealFile(const std::string& path, View plaintext, View additional_dat
 }
 
 Result<Bytes> Box::OpenFile(const std::string& path, View additional_data) const {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Wrap(OSError("open", path, errno), "secretbox");
   Bytes content;
-  uint8_t buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return Wrap(OSError("read", path, e), "secretbox");
-    }
-    if (n == 0) break;
-    content.insert(content.end(), buf, buf + n);
-  }
-  ::close(fd);
+  if (Error e = readWhole(path, &content, false)) return Wrap(e, "secretbox");
   return Open(content, additional_data);
 }
 
