@@ -17,19 +17,8 @@ namespace {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
+using testing::EchoHandler;
 using testing::TestServer;
-
-// Echoes method, path, query, remote address and the whole body.
-HandlerPtr EchoHandler() {
-  return Func([](Context, Request& r, ResponseWriter& w) -> asio::awaitable<void> {
-    auto body = co_await ReadAll(*r.body, 1 << 20);
-    w.Header().Set("Content-Type", "text/plain");
-    w.Header().Set("X-Remote", r.remote_addr);
-    w.Header().Set("X-Proto", r.proto);
-    (void)w.Write(r.method + " " + r.path + "?" + r.raw_query +
-                  " body=" + (body.ok() ? *body : "ERR"));
-  });
-}
 
 TEST(ServerTest, BeastClientKeepsAliveAcrossRequests) {
   TestServer s(EchoHandler());

@@ -22,23 +22,12 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using testing::Dial;
+using testing::EchoHandler;
 using testing::ReadFor;
 using testing::SendAll;
 using testing::Shell;
 using testing::StatusOf;
 using testing::TestServer;
-
-// Echoes method, path, query, remote address and the whole body.
-HandlerPtr EchoHandler() {
-  return Func([](Context, Request& r, ResponseWriter& w) -> asio::awaitable<void> {
-    auto body = co_await ReadAll(*r.body, 1 << 20);
-    w.Header().Set("Content-Type", "text/plain");
-    w.Header().Set("X-Remote", r.remote_addr);
-    w.Header().Set("X-Proto", r.proto);
-    (void)w.Write(r.method + " " + r.path + "?" + r.raw_query +
-                  " body=" + (body.ok() ? *body : "ERR"));
-  });
-}
 
 TEST(ServerTest, ListenOnPortZeroReportsThePort) {
   TestServer s(EchoHandler());

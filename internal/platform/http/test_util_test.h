@@ -1,6 +1,6 @@
 // Shared helpers of the http package's tests: a server on a loopback port
-// with its own runtime, raw socket exchanges, a curl runner, and an in-memory
-// response writer with requests made without a connection.
+// with its own runtime, an echo handler, raw socket exchanges, a curl runner,
+// and an in-memory response writer with requests made without a connection.
 #pragma once
 
 #include <arpa/inet.h>
@@ -41,6 +41,18 @@ class Recorder final : public ResponseWriter {
   int status = 0;
   std::string body;
 };
+
+// Echoes method, path, query, remote address and the whole body.
+inline HandlerPtr EchoHandler() {
+  return Func([](Context, Request& r, ResponseWriter& w) -> boost::asio::awaitable<void> {
+    auto body = co_await ReadAll(*r.body, 1 << 20);
+    w.Header().Set("Content-Type", "text/plain");
+    w.Header().Set("X-Remote", r.remote_addr);
+    w.Header().Set("X-Proto", r.proto);
+    (void)w.Write(r.method + " " + r.path + "?" + r.raw_query +
+                  " body=" + (body.ok() ? *body : "ERR"));
+  });
+}
 
 // A request as the server would hand it over, without a connection.
 inline Request MakeRequest(std::string method, std::string target,
