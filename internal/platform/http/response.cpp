@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/platform/format/html.h"
 #include "internal/platform/http/request.h"
 
 namespace qv::platform::http {
@@ -165,34 +166,6 @@ void WriteError(ResponseWriter& w, std::string_view text, int code) {
   (void)w.Write(body);
 }
 
-namespace {
-std::string HTMLEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '&':
-        out += "&amp;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
-}
-}  // namespace
-
 void Redirect(ResponseWriter& w, const Request& r, std::string_view url, int code) {
   std::string loc(url);
   bool has_scheme = loc.find("://") != std::string::npos && loc.find("://") < loc.find('/');
@@ -218,7 +191,7 @@ void Redirect(ResponseWriter& w, const Request& r, std::string_view url, int cod
   if (get_or_head) h.Set("Content-Type", "text/html; charset=utf-8");
   w.WriteHeader(code);
   if (get_or_head && r.method != "HEAD") {
-    (void)w.Write(fmt::format("<a href=\"{}\">{}</a>.\n\n", HTMLEscape(loc), StatusText(code)));
+    (void)w.Write(fmt::format("<a href=\"{}\">{}</a>.\n\n", qv::HTMLEscape(loc), StatusText(code)));
   }
 }
 

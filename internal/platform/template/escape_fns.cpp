@@ -7,6 +7,7 @@
 #include <cmath>
 #include <ctime>
 
+#include "internal/platform/format/html.h"
 #include "internal/platform/format/utf8.h"
 #include "internal/platform/json/json.h"
 #include "internal/platform/template/funcs.h"
@@ -663,35 +664,7 @@ std::string ToJSON(const Value& v) {
   return out;
 }
 
-std::string HTMLEscapeString(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '\0':
-        out += "\xEF\xBF\xBD";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
+std::string HTMLEscapeString(std::string_view s) { return qv::HTMLEscape(s, HTMLNul::kReplace); }
 
 std::string JSEscapeString(std::string_view s) {
   std::string out;
