@@ -64,5 +64,8 @@ std::string_view TrimSpace(std::string_view s);
 // Unicode simple lower-case mapping of every character; bytes that are not
 // valid UTF-8 are kept as they are.
 std::string ToLower(std::string_view s);
+// A host-name label of ASCII letters (either case), digits and hyphens, 1 to
+// 63 characters, with no hyphen at either end.
+bool IsLDHLabel(std::string_view label);
 
 }  // namespace qv::names

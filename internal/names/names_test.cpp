@@ -332,6 +332,17 @@ TEST(NameRandom, Subdomains) {
   EXPECT_GT(seen_adj.size(), 200u);
 }
 
+TEST(NameText, LDHLabels) {
+  const std::string longest(63, 'z'), too_long(64, 'z');
+  for (std::string_view ok : {std::string_view("a"), std::string_view("A-b9"),
+                              std::string_view("xn--bcher-kva"), std::string_view(longest)})
+    EXPECT_TRUE(IsLDHLabel(ok)) << ok;
+  for (std::string_view bad : {std::string_view(""), std::string_view("-a"), std::string_view("a-"),
+                               std::string_view("a_b"), std::string_view("a.b"),
+                               std::string_view("\xc3\xa9"), std::string_view(too_long)})
+    EXPECT_FALSE(IsLDHLabel(bad)) << bad;
+}
+
 TEST(NameEncoding, Base64URLAndBase32) {
   EXPECT_EQ(Base64URLEncode(""), "");
   EXPECT_EQ(Base64URLEncode("f"), "Zg");

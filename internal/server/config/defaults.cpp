@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 
+#include "internal/names/names.h"
 #include "internal/platform/format/format.h"
 #include "internal/server/config/config.h"
 #include "internal/server/config/internal.h"
@@ -330,12 +331,7 @@ std::optional<std::string> Config::ParseTunnelHost(std::string_view host) const 
     return std::nullopt;
   }
   std::string label = h.substr(0, h.size() - suffix.size());
-  if (label.size() > 63 || label.front() == '-' || label.back() == '-') return std::nullopt;
-  for (char c : label) {
-    bool ok =
-        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
-    if (!ok) return std::nullopt;
-  }
+  if (!names::IsLDHLabel(label)) return std::nullopt;
   return label;
 }
 

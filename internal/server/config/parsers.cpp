@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "internal/names/encoding.h"
+#include "internal/names/names.h"
 #include "internal/platform/format/format.h"
 #include "internal/server/config/config.h"
 #include "internal/server/config/internal.h"
@@ -173,13 +174,7 @@ bool isHostname(std::string_view s) {
   while (true) {
     size_t dot = s.find('.', start);
     std::string_view label = s.substr(start, dot == std::string_view::npos ? s.npos : dot - start);
-    if (label.empty() || label.size() > 63) return false;
-    if (label.front() == '-' || label.back() == '-') return false;
-    for (char c : label) {
-      bool ok =
-          (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
-      if (!ok) return false;
-    }
+    if (!names::IsLDHLabel(label)) return false;
     if (dot == std::string_view::npos) break;
     start = dot + 1;
   }

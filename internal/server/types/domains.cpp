@@ -9,24 +9,13 @@ namespace qv::types {
 
 namespace {
 
-bool ValidTunnelLabel(std::string_view label) {
-  if (label.empty() || label.size() > 63) return false;
-  if (label.front() == '-' || label.back() == '-') return false;
-  for (char c : label) {
-    bool ok =
-        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
-
 // Splits a normalised host at its first "." into a valid tunnel label and
 // the rest; nullopt when the host has no such form.
 std::optional<std::pair<std::string_view, std::string_view>> SplitTunnelHost(std::string_view h) {
   std::size_t dot = h.find('.');
   if (dot == std::string_view::npos || dot == 0) return std::nullopt;
   std::string_view label = h.substr(0, dot);
-  if (!ValidTunnelLabel(label)) return std::nullopt;
+  if (!names::IsLDHLabel(label)) return std::nullopt;
   return std::make_pair(label, h.substr(dot + 1));
 }
 
