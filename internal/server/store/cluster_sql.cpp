@@ -14,16 +14,28 @@ namespace {
 
 Error bindVec(Stmt& st, const ArgVec& args) { return st.BindSpan(args.data(), args.size()); }
 
-}  // namespace
-
-Result<ExecResult> execVec(const Context& ctx, Tx& tx, std::string_view sql, const ArgVec& args) {
-  QV_ASSIGN_OR_RETURN(Stmt st, tx.Prepare(sql));
+// Binds args and steps st to its end, calling fn (when given) on each row;
+// fn's error ends the walk with st reset.
+Error stepAll(const Context& ctx, Stmt& st, const ArgVec& args,
+              const std::function<Error(sqlite3_stmt*)>& fn) {
   QV_RETURN_IF_ERROR(bindVec(st, args));
   for (;;) {
     Result<bool> r = st.Step(ctx);
     if (!r.ok()) return r.error();
-    if (!*r) break;
+    if (!*r) return {};
+    if (!fn) continue;
+    if (Error e = fn(st.raw())) {
+      st.Reset();
+      return e;
+    }
   }
+}
+
+}  // namespace
+
+Result<ExecResult> execVec(const Context& ctx, Tx& tx, std::string_view sql, const ArgVec& args) {
+  QV_ASSIGN_OR_RETURN(Stmt st, tx.Prepare(sql));
+  QV_RETURN_IF_ERROR(stepAll(ctx, st, args, nullptr));
   ExecResult res;
   sqlite3* db = sqlite3_db_handle(st.raw());
   res.RowsAffected = sqlite3_changes64(db);
@@ -35,16 +47,7 @@ Result<ExecResult> execVec(const Context& ctx, Tx& tx, std::string_view sql, con
 Error queryVec(const Context& ctx, Tx& tx, std::string_view sql, const ArgVec& args,
                const std::function<Error(sqlite3_stmt*)>& fn) {
   QV_ASSIGN_OR_RETURN(Stmt st, tx.Prepare(sql));
-  QV_RETURN_IF_ERROR(bindVec(st, args));
-  for (;;) {
-    Result<bool> r = st.Step(ctx);
-    if (!r.ok()) return r.error();
-    if (!*r) break;
-    if (Error e = fn(st.raw())) {
-      st.Reset();
-      return e;
-    }
-  }
+  QV_RETURN_IF_ERROR(stepAll(ctx, st, args, fn));
   st.Reset();
   return {};
 }
