@@ -13,7 +13,11 @@ enum class HTMLNul {
   kReplace,  // NUL becomes U+FFFD, as template output must not carry it
 };
 
-// "<" "&lt;", ">" "&gt;", "&" "&amp;", '"' "&#34;", "'" "&#39;".
+// The character reference for one of the five: "<" "&lt;", ">" "&gt;",
+// "&" "&amp;", '"' "&#34;", "'" "&#39;"; empty for every other byte.
+std::string_view HTMLEntity(char c);
+
+// s with the five replaced by their references.
 std::string HTMLEscape(std::string_view s, HTMLNul nul = HTMLNul::kKeep);
 
 }  // namespace qv

@@ -57,26 +57,14 @@ std::string HTMLReplace(std::string_view s, HTMLTable t, bool bad_runes) {
       case '\0':
         out += nospace ? "&#xfffd;" : "\xEF\xBF\xBD";
         break;
-      case '"':
-        out += "&#34;";
-        break;
       case '&':
         if (norm)
           out += '&';
         else
           out += "&amp;";
         break;
-      case '\'':
-        out += "&#39;";
-        break;
       case '+':
         out += "&#43;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
         break;
       case '\t':
       case '\n':
@@ -93,7 +81,12 @@ std::string HTMLReplace(std::string_view s, HTMLTable t, bool bad_runes) {
         }
         break;
       default:
-        out += ch;
+        // '"', "'", "<" and ">" take their references; the rest is text.
+        if (std::string_view e = HTMLEntity(ch); !e.empty()) {
+          out += e;
+        } else {
+          out += ch;
+        }
     }
   }
   (void)bad_runes;
