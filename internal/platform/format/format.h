@@ -19,6 +19,14 @@ namespace qv {
 std::string Quote(std::string_view s);
 void AppendQuoted(std::string& out, std::string_view s);
 
+// The value of a hexadecimal digit of either case; -1 for any other byte.
+constexpr int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // Printable: letters, marks, numbers, punctuation and symbols, and the ASCII
 // space (other spaces are not printable).
 bool IsPrint(char32_t r);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "internal/platform/format/format.h"
 #include "internal/platform/format/path.h"
 
 namespace qv::platform::http {
@@ -22,17 +23,6 @@ boost::asio::awaitable<Result<std::string>> ReadAll(BodyReader& body, std::size_
   co_return out;
 }
 
-namespace {
-
-int HexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
-
 std::optional<std::string> Unescape(std::string_view s, bool plus_is_space) {
   std::string out;
   out.reserve(s.size());
@@ -40,7 +30,7 @@ std::optional<std::string> Unescape(std::string_view s, bool plus_is_space) {
     char c = s[i];
     if (c == '%') {
       if (i + 2 >= s.size()) return std::nullopt;
-      int hi = HexVal(s[i + 1]), lo = HexVal(s[i + 2]);
+      int hi = qv::HexDigitValue(s[i + 1]), lo = qv::HexDigitValue(s[i + 2]);
       if (hi < 0 || lo < 0) return std::nullopt;
       out.push_back(static_cast<char>(hi * 16 + lo));
       i += 2;

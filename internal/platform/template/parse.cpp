@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <set>
 
+#include "internal/platform/format/format.h"
 #include "internal/platform/format/utf8.h"
 
 namespace qv::platform::tmpl::internal {
@@ -327,13 +328,6 @@ class Lexer {
   int line_ = 1;
 };
 
-int HexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 void AppendUTF8(std::string& out, uint32_t r) { qv::utf8::Append(out, static_cast<char32_t>(r)); }
 
 // Unquotes a "..." literal with Go's escapes; false on a bad escape.
@@ -390,7 +384,7 @@ bool Unquote(std::string_view q, std::string& out) {
         uint32_t r = 0;
         for (int k = 1; k <= n; ++k) {
           if (i + k >= s.size()) return false;
-          int h = HexVal(s[i + k]);
+          int h = qv::HexDigitValue(s[i + k]);
           if (h < 0) return false;
           r = r * 16 + static_cast<uint32_t>(h);
         }

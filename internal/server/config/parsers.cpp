@@ -34,13 +34,6 @@ bool MatchKeyID(std::string_view id) {
   return true;
 }
 
-int HexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // A range with its host bits cleared; `v4` picks the family of `bytes`.
 netguard::Prefix MakePrefix(bool v4, const uint8_t* bytes, int bits) {
   std::array<uint8_t, 16> b{};
@@ -99,8 +92,8 @@ Result<SecretsKey> ParseSecretsKey(std::string_view text) {
   SecretsKey out;
   out.ID = std::string(id);
   for (size_t i = 0; i < 32; i++) {
-    int hi = HexVal(key[2 * i]);
-    int lo = HexVal(key[2 * i + 1]);
+    int hi = qv::HexDigitValue(key[2 * i]);
+    int lo = qv::HexDigitValue(key[2 * i + 1]);
     if (hi < 0 || lo < 0) {
       std::memset(out.Secret.data(), 0, out.Secret.size());
       return Error::New("must contain only hex characters after the optional key id");

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "internal/names/names.h"
+#include "internal/platform/format/format.h"
 #include "internal/platform/format/path.h"
 #include "internal/server/config/internal.h"
 #include "internal/server/netguard/netguard.h"
@@ -12,12 +13,6 @@ namespace qv::config::internal {
 namespace {
 bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-int Unhex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 }  // namespace
 
 // Unicode white space and the Unicode simple lower-case mapping, as the
@@ -106,8 +101,8 @@ std::optional<std::string> Unescape(std::string_view s, bool host) {
     char c = s[i];
     if (c == '%') {
       if (i + 2 >= s.size()) return std::nullopt;
-      int a = Unhex(s[i + 1]);
-      int b = Unhex(s[i + 2]);
+      int a = qv::HexDigitValue(s[i + 1]);
+      int b = qv::HexDigitValue(s[i + 2]);
       if (a < 0 || b < 0) return std::nullopt;
       if (host && a < 8 && s.substr(i, 3) != "%25") return std::nullopt;
       out.push_back(static_cast<char>(a * 16 + b));
