@@ -8,6 +8,7 @@
 
 #include "internal/names/encoding.h"
 #include "internal/names/tables.h"
+#include "internal/platform/format/base64.h"
 
 namespace qv::names {
 namespace {
@@ -290,7 +291,7 @@ TEST(NameRandom, TokenLengthsAndAlphabet) {
   for (int i = 0; i < 200; ++i) {
     std::string t = RandomToken();
     EXPECT_THAT(t, ::testing::MatchesRegex("[A-Za-z0-9_-]+"));
-    auto raw = Base64URLDecode(t);
+    auto raw = base64::Decode(t, base64::kRawURL);
     ASSERT_TRUE(raw.has_value());
     EXPECT_EQ(raw->size(), 32u);
     seen.insert(t);
@@ -343,26 +344,7 @@ TEST(NameText, LDHLabels) {
     EXPECT_FALSE(IsLDHLabel(bad)) << bad;
 }
 
-TEST(NameEncoding, Base64URLAndBase32) {
-  EXPECT_EQ(Base64URLEncode(""), "");
-  EXPECT_EQ(Base64URLEncode("f"), "Zg");
-  EXPECT_EQ(Base64URLEncode("fo"), "Zm8");
-  EXPECT_EQ(Base64URLEncode("foo"), "Zm9v");
-  EXPECT_EQ(Base64URLEncode("\xfb\xff"), "-_8");
-  EXPECT_EQ(Base64URLDecode("-_8"), std::string("\xfb\xff"));
-  EXPECT_EQ(Base64URLDecode("Zm9v"), "foo");
-  EXPECT_EQ(Base64URLDecode("Zm9v="), std::nullopt);
-  EXPECT_EQ(Base64URLDecode("Zm+v"), std::nullopt);
-  EXPECT_EQ(Base64URLDecode("Zh"), std::nullopt);  // stray bits
-  EXPECT_EQ(Base64URLDecode("Z"), std::nullopt);
-  EXPECT_EQ(Base64URLDecode("Zm\n9v"), std::nullopt);
-  // The lenient reader skips line breaks and ignores stray bits, nothing more.
-  constexpr auto kLenient = Base64Strictness::kLenient;
-  EXPECT_EQ(Base64URLDecode("Zm\r\n9v\n", kLenient), "foo");
-  EXPECT_EQ(Base64URLDecode("Zh", kLenient), "f");
-  EXPECT_EQ(Base64URLDecode("Zm9v=", kLenient), std::nullopt);
-  EXPECT_EQ(Base64URLDecode("Zm 9v", kLenient), std::nullopt);
-  EXPECT_EQ(Base64URLDecode("Zm9vZ\n", kLenient), std::nullopt);
+TEST(NameEncoding, Base32) {
   EXPECT_EQ(Base32LowerEncode("foobar"), "mzxw6ytboi");
   EXPECT_EQ(Base32LowerEncode("f"), "my");
 }

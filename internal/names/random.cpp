@@ -12,12 +12,12 @@
 #include "internal/names/encoding.h"
 #include "internal/names/names.h"
 #include "internal/names/tables.h"
+#include "internal/platform/format/base64.h"
 
 namespace qv::names {
 
 namespace {
 
-constexpr char kB64URL[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 constexpr char kB32Lower[] = "abcdefghijklmnopqrstuvwxyz234567";
 
 [[noreturn]] void Fatal(const char* what, int err) {
@@ -58,69 +58,7 @@ uint64_t RandIntn(uint64_t n) {
   }
 }
 
-int B64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '-') return 62;
-  if (c == '_') return 63;
-  return -1;
-}
-
 }  // namespace
-
-std::string Base64URLEncode(std::string_view bytes) {
-  std::string out;
-  out.reserve((bytes.size() * 4 + 2) / 3);
-  std::size_t i = 0;
-  auto at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
-  for (; i + 3 <= bytes.size(); i += 3) {
-    uint32_t v = (at(i) << 16) | (at(i + 1) << 8) | at(i + 2);
-    out.push_back(kB64URL[(v >> 18) & 63]);
-    out.push_back(kB64URL[(v >> 12) & 63]);
-    out.push_back(kB64URL[(v >> 6) & 63]);
-    out.push_back(kB64URL[v & 63]);
-  }
-  std::size_t rest = bytes.size() - i;
-  if (rest == 1) {
-    uint32_t v = at(i) << 16;
-    out.push_back(kB64URL[(v >> 18) & 63]);
-    out.push_back(kB64URL[(v >> 12) & 63]);
-  } else if (rest == 2) {
-    uint32_t v = (at(i) << 16) | (at(i + 1) << 8);
-    out.push_back(kB64URL[(v >> 18) & 63]);
-    out.push_back(kB64URL[(v >> 12) & 63]);
-    out.push_back(kB64URL[(v >> 6) & 63]);
-  }
-  return out;
-}
-
-std::optional<std::string> Base64URLDecode(std::string_view text, Base64Strictness strictness) {
-  const bool strict = strictness == Base64Strictness::kStrict;
-  std::string out;
-  out.reserve(text.size() * 3 / 4);
-  uint32_t acc = 0;
-  int nbits = 0;
-  std::size_t count = 0;
-  for (char c : text) {
-    if (!strict && (c == '\r' || c == '\n')) continue;
-    int v = B64Value(c);
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    nbits += 6;
-    ++count;
-    if (nbits >= 8) {
-      nbits -= 8;
-      out.push_back(static_cast<char>((acc >> nbits) & 0xFF));
-      acc &= (1u << nbits) - 1;
-    }
-  }
-  // One character alone cannot end an encoding.
-  if (count % 4 == 1) return std::nullopt;
-  // Bits left over must be zero in the canonical encoding.
-  if (strict && acc != 0) return std::nullopt;
-  return out;
-}
 
 std::string Base32LowerEncode(std::string_view bytes) {
   std::string out;
@@ -158,7 +96,7 @@ std::string RandomToken(int n) {
   if (n < 1) n = 32;
   std::string buf(static_cast<std::size_t>(n), '\0');
   RandBytes(buf.data(), buf.size());
-  return Base64URLEncode(buf);
+  return base64::Encode(buf, base64::kRawURL);
 }
 
 std::string RandomID(std::string_view prefix) {

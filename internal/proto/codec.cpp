@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "internal/names/encoding.h"
+#include "internal/platform/format/base64.h"
 
 namespace qv::proto {
 
@@ -268,13 +268,13 @@ std::string ResumeProofPayload(std::string_view server_id, int64_t proof_time,
   out.push_back('\n');
   out += std::to_string(proof_time);
   out.push_back('\n');
-  out += names::Base64URLEncode(exporter);
+  out += base64::Encode(exporter, base64::kRawURL);
   return out;
 }
 
 std::optional<std::array<uint8_t, 32>> DecodeClientKey(std::string_view text) {
   if (text.size() != 43) return std::nullopt;
-  auto raw = names::Base64URLDecode(text);
+  auto raw = base64::Decode(text, base64::kRawURL);
   if (!raw || raw->size() != 32) return std::nullopt;
   std::array<uint8_t, 32> key;
   std::memcpy(key.data(), raw->data(), key.size());

@@ -1,5 +1,5 @@
-// The non-template half of the codec: string escaping, numbers, base64,
-// times, raw-JSON compaction and the parse step on Boost.JSON.
+// The non-template half of the codec: string escaping, numbers, times,
+// raw-JSON compaction and the parse step on Boost.JSON.
 #include "internal/platform/json/json.h"
 
 #include <boost/json/parser.hpp>
@@ -108,71 +108,6 @@ bool AppendDouble(std::string& out, double d) {
   }
   out.append(buf, n);
   return true;
-}
-
-void AppendBase64(std::string& out, const uint8_t* data, size_t n) {
-  static constexpr char kAlpha[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  size_t at = out.size();
-  out.resize(at + (n + 2) / 3 * 4);
-  char* p = out.data() + at;
-  size_t i = 0;
-  for (; i + 3 <= n; i += 3) {
-    uint32_t v = (uint32_t(data[i]) << 16) | (uint32_t(data[i + 1]) << 8) | data[i + 2];
-    *p++ = kAlpha[v >> 18];
-    *p++ = kAlpha[(v >> 12) & 63];
-    *p++ = kAlpha[(v >> 6) & 63];
-    *p++ = kAlpha[v & 63];
-  }
-  if (n - i == 1) {
-    uint32_t v = uint32_t(data[i]) << 16;
-    *p++ = kAlpha[v >> 18];
-    *p++ = kAlpha[(v >> 12) & 63];
-    *p++ = '=';
-    *p++ = '=';
-  } else if (n - i == 2) {
-    uint32_t v = (uint32_t(data[i]) << 16) | (uint32_t(data[i + 1]) << 8);
-    *p++ = kAlpha[v >> 18];
-    *p++ = kAlpha[(v >> 12) & 63];
-    *p++ = kAlpha[(v >> 6) & 63];
-    *p++ = '=';
-  }
-}
-
-std::optional<Bytes> DecodeBase64(std::string_view s) {
-  auto val = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  if (s.size() % 4 != 0) return std::nullopt;
-  Bytes out;
-  out.reserve(s.size() / 4 * 3);
-  for (size_t i = 0; i < s.size(); i += 4) {
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      char c = s[i + k];
-      if (c == '=' && i + 4 == s.size() && k >= 2) {
-        v[k] = 0;
-        ++pad;
-        continue;
-      }
-      if (pad) return std::nullopt;  // data after padding
-      v[k] = val(c);
-      if (v[k] < 0) return std::nullopt;
-    }
-    uint32_t x = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | v[3];
-    out.push_back(static_cast<uint8_t>(x >> 16));
-    if (pad < 2) out.push_back(static_cast<uint8_t>(x >> 8));
-    if (pad < 1) out.push_back(static_cast<uint8_t>(x));
-    // Non-canonical trailing bits are refused, as a strict decoder does.
-    if ((pad == 1 && (v[2] & 3)) || (pad == 2 && (v[1] & 15))) return std::nullopt;
-  }
-  return out;
 }
 
 // ---- Times ----------------------------------------------------------------

@@ -50,6 +50,7 @@
 #include <vector>
 
 #include "internal/platform/errors/errors.h"
+#include "internal/platform/format/base64.h"
 
 namespace qv {
 using Time = std::chrono::system_clock::time_point;
@@ -185,9 +186,6 @@ void AppendString(std::string& out, std::string_view s, bool escape_html = true)
 // Appends a double the way the system writes numbers (shortest form, no
 // exponent between 1e-6 and 1e21). False for NaN and infinities.
 bool AppendDouble(std::string& out, double d);
-void AppendBase64(std::string& out, const uint8_t* data, size_t n);
-// Standard base64 with padding; nullopt for malformed input.
-std::optional<Bytes> DecodeBase64(std::string_view s);
 // RFC 3339 with only the needed fractional digits, in UTC; the zero time is
 // "0001-01-01T00:00:00Z".
 std::string FormatTime(Time t);
@@ -460,12 +458,14 @@ struct Codec<Bytes> {
   static constexpr std::string_view kTypeName = "[]uint8";
   static void Encode(Encoder& e, const Bytes& v) {
     e.out().push_back('"');
-    AppendBase64(e.out(), v.data(), v.size());
+    base64::Append(e.out(), std::string_view(reinterpret_cast<const char*>(v.data()), v.size()),
+                   base64::kStd);
     e.out().push_back('"');
   }
   static Error Decode(Decoder& d, const boost::json::value& v, Bytes& out) {
     if (!v.is_string()) return d.TypeError(Decoder::KindName(v), kTypeName);
-    auto b = DecodeBase64(std::string_view(v.get_string().data(), v.get_string().size()));
+    auto b = base64::DecodeBytes(std::string_view(v.get_string().data(), v.get_string().size()),
+                                 base64::kStd);
     if (!b) return Error::New("json: illegal base64 data in string");
     out = std::move(*b);
     return {};

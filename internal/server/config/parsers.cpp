@@ -2,8 +2,8 @@
 // secrets key, allow-list entries; and the small host helpers.
 #include <cstring>
 
-#include "internal/names/encoding.h"
 #include "internal/names/names.h"
+#include "internal/platform/format/base64.h"
 #include "internal/platform/format/format.h"
 #include "internal/server/config/config.h"
 #include "internal/server/config/internal.h"
@@ -57,8 +57,8 @@ Result<std::array<uint8_t, 32>> ParseControlKey(std::string_view text) {
   if (std::string_view(t).substr(0, kControlKeyPrefix.size()) != kControlKeyPrefix) {
     return Errorf("must start with {}", Quote(kControlKeyPrefix));
   }
-  auto raw = names::Base64URLDecode(std::string_view(t).substr(kControlKeyPrefix.size()),
-                                    names::Base64Strictness::kLenient);
+  auto raw = base64::Decode(std::string_view(t).substr(kControlKeyPrefix.size()), base64::kRawURL,
+                            base64::Strictness::kLenient);
   if (!raw || raw->size() != 32) {
     return Errorf(
         "must be {} followed by {} unpadded base64url characters (a 32-byte Ed25519 public key)",
