@@ -19,12 +19,6 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-std::string FormatAddr(const tcp::endpoint& ep) {
-  auto a = ep.address();
-  if (a.is_v6()) return "[" + a.to_string() + "]:" + std::to_string(ep.port());
-  return a.to_string() + ":" + std::to_string(ep.port());
-}
-
 class TCPListener final : public Listener, public std::enable_shared_from_this<TCPListener> {
  public:
   TCPListener(asio::any_io_executor ex, tcp::acceptor acc)
@@ -49,7 +43,7 @@ class TCPListener final : public Listener, public std::enable_shared_from_this<T
     });
   }
 
-  std::string Addr() const override { return FormatAddr(ep_); }
+  std::string Addr() const override { return FormatEndpoint(ep_); }
   int Port() const override { return ep_.port(); }
 
  private:

@@ -11,21 +11,15 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-std::string Addr(const tcp::endpoint& ep) {
-  auto a = ep.address();
-  if (a.is_v6()) return "[" + a.to_string() + "]:" + std::to_string(ep.port());
-  return a.to_string() + ":" + std::to_string(ep.port());
-}
-
 class TCPStream final : public Stream {
  public:
   explicit TCPStream(tcp::socket s) : s_(std::move(s)) {
     boost::system::error_code ec;
     s_.set_option(tcp::no_delay(true), ec);
     auto r = s_.remote_endpoint(ec);
-    if (!ec) remote_ = Addr(r);
+    if (!ec) remote_ = FormatEndpoint(r);
     auto l = s_.local_endpoint(ec);
-    if (!ec) local_ = Addr(l);
+    if (!ec) local_ = FormatEndpoint(l);
   }
   Executor get_executor() override { return s_.get_executor(); }
   void AsyncReadSome(asio::mutable_buffer buf, IoHandler handler) override {
@@ -57,6 +51,12 @@ class TCPStream final : public Stream {
 };
 
 }  // namespace
+
+std::string FormatEndpoint(const tcp::endpoint& ep) {
+  auto a = ep.address();
+  if (a.is_v6()) return "[" + a.to_string() + "]:" + std::to_string(ep.port());
+  return a.to_string() + ":" + std::to_string(ep.port());
+}
 
 StreamPtr NewTCPStream(tcp::socket socket) {
   return std::make_shared<TCPStream>(std::move(socket));
