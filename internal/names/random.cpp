@@ -13,6 +13,7 @@
 #include "internal/names/names.h"
 #include "internal/names/tables.h"
 #include "internal/platform/format/base64.h"
+#include "internal/platform/format/format.h"
 
 namespace qv::names {
 
@@ -78,13 +79,12 @@ std::string Base32LowerEncode(std::string_view bytes) {
 }
 
 std::string RandomSubdomain() {
-  static const char kHex[] = "0123456789abcdef";
   const auto& adjectives = internal::Adjectives();
   const auto& nouns = internal::Nouns();
   while (true) {
     unsigned char b[2];
     RandBytes(b, sizeof b);
-    std::string digits{kHex[b[0] >> 4], kHex[b[0] & 15], kHex[b[1] >> 4], kHex[b[1] & 15]};
+    std::string digits = HexEncode(b, sizeof b);
     const std::string& adj = adjectives[RandIntn(adjectives.size())];
     const std::string& noun = nouns[RandIntn(nouns.size())];
     std::string label = adj + "-" + noun + "-" + digits;

@@ -22,6 +22,16 @@ void AppendHexByte(std::string& out, unsigned char c) {
 
 }  // namespace
 
+std::string HexEncode(const void* data, std::size_t n) {
+  const auto* p = static_cast<const unsigned char*>(data);
+  std::string out(n * 2, '\0');
+  for (std::size_t i = 0; i < n; ++i) {
+    out[2 * i] = kHex[p[i] >> 4];
+    out[2 * i + 1] = kHex[p[i] & 0xF];
+  }
+  return out;
+}
+
 bool IsPrint(char32_t r) {
   if (r < 0x80) return r >= 0x20 && r < 0x7F;
   using format_internal::kPrintRangeCount;

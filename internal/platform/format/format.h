@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,12 @@ constexpr int HexDigitValue(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
+}
+
+// The n bytes at data in lower-case hexadecimal, two digits a byte.
+std::string HexEncode(const void* data, std::size_t n);
+inline std::string HexEncode(std::string_view bytes) {
+  return HexEncode(bytes.data(), bytes.size());
 }
 
 // Printable: letters, marks, numbers, punctuation and symbols, and the ASCII

@@ -11,6 +11,7 @@
 #include <boost/asio/write.hpp>
 #include <fstream>
 
+#include "internal/platform/format/format.h"
 #include "internal/platform/http/test_certs_test.h"
 #include "internal/platform/http/test_util_test.h"
 #include "internal/platform/stream/tcp_stream.h"
@@ -23,16 +24,6 @@ using namespace std::chrono_literals;
 using testing::KeyCert;
 using testing::MakeCert;
 using testing::TestServer;
-
-std::string Hex(std::string_view s) {
-  static const char* k = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    out.push_back(k[c >> 4]);
-    out.push_back(k[c & 15]);
-  }
-  return out;
-}
 
 struct Certs {
   KeyCert ca = MakeCert("Test CA", {}, nullptr);
@@ -50,8 +41,8 @@ HandlerPtr InfoHandler() {
     auto ekm = r.tls->export_keying_material("EXPORTER-test", std::nullopt, 32);
     auto ekm_ctx = r.tls->export_keying_material("EXPORTER-test", std::string_view("ctx"), 32);
     (void)w.Write(fmt::format("sni={} alpn={} ver={} ekm={} ekmctx={}", r.tls->server_name,
-                              r.tls->alpn, r.tls->version, ekm.ok() ? Hex(*ekm) : "ERR",
-                              ekm_ctx.ok() ? Hex(*ekm_ctx) : "ERR"));
+                              r.tls->alpn, r.tls->version, ekm.ok() ? HexEncode(*ekm) : "ERR",
+                              ekm_ctx.ok() ? HexEncode(*ekm_ctx) : "ERR"));
   });
 }
 
@@ -105,7 +96,7 @@ asio::awaitable<DialResult> DialTask(asio::any_io_executor ex, int port, TLSClie
   out.alpn = st->TLS()->alpn;
   out.resumed = TLSSessionResumed(*st);
   auto ekm = st->TLS()->export_keying_material("EXPORTER-test", std::nullopt, 32);
-  if (ekm.ok()) out.ekm = Hex(*ekm);
+  if (ekm.ok()) out.ekm = HexEncode(*ekm);
   AsyncStream as(st);
   std::string req = "GET / HTTP/1.1\r\nHost: " + opts.server_name + "\r\nConnection: close\r\n\r\n";
   co_await asio::async_write(as, asio::buffer(req), asio::as_tuple(asio::use_awaitable));

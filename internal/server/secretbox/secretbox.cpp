@@ -75,17 +75,6 @@ const EVP_CIPHER* AESGCM() {
   return cipher;
 }
 
-std::string HexLower(const uint8_t* p, size_t n) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (size_t i = 0; i < n; i++) {
-    out.push_back(kHex[p[i] >> 4]);
-    out.push_back(kHex[p[i] & 15]);
-  }
-  return out;
-}
-
 Bytes Concat(View a, View b) {
   Bytes out;
   out.reserve(a.size() + b.size());
@@ -233,7 +222,7 @@ Result<config::SecretsKey> loadOrCreateKeyFile(const std::string& path) {
   if (RAND_bytes(key.Secret.data(), static_cast<int>(key.Secret.size())) != 1) {
     return Wrap(Error::New("the system random source failed"), "secretbox: random key");
   }
-  std::string content = "local:" + HexLower(key.Secret.data(), key.Secret.size()) + "\n";
+  std::string content = "local:" + HexEncode(key.Secret.data(), key.Secret.size()) + "\n";
 
   std::string tmp;
   int fd = MakeTemp(path, &tmp);

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "internal/platform/format/format.h"
 #include "internal/server/config/config.h"
 
 namespace qv::secretbox {
@@ -27,15 +28,7 @@ Bytes Hex(std::string_view h) {
   return out;
 }
 
-std::string ToHex(View b) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < b.size(); i++) {
-    out.push_back(d[b.data()[i] >> 4]);
-    out.push_back(d[b.data()[i] & 15]);
-  }
-  return out;
-}
+std::string ToHex(View b) { return HexEncode(b.data(), b.size()); }
 
 const std::string kKeyA = std::string(64, 'a');  // 32 bytes of 0xaa
 const std::string kKeyB = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";

@@ -8,6 +8,7 @@
 #include <set>
 #include <system_error>
 
+#include "internal/platform/format/format.h"
 #include "internal/server/store/cluster_internal.h"
 #include "internal/server/store/store_cluster.h"
 #include "internal/server/store/store_internal.h"
@@ -93,12 +94,7 @@ bool endsWithLabelOf(std::string_view host, std::string_view d) {
 Result<std::string> ClusterQueries::EnsureClusterMeta(const Context& ctx) {
   unsigned char buf[16];
   if (Error e = randomBytes(buf, sizeof buf)) return Wrap(e, "store: random epoch");
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string fresh;
-  for (unsigned char b : buf) {
-    fresh.push_back(kHex[b >> 4]);
-    fresh.push_back(kHex[b & 15]);
-  }
+  const std::string fresh = HexEncode(buf, sizeof buf);
   std::string epoch;
   Error err = inTx(ctx, [&](Tx& tx) -> Error {
     // INSERT OR IGNORE: an epoch once stored never changes.

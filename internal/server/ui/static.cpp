@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <map>
 
+#include "internal/platform/format/format.h"
 #include "internal/platform/format/path.h"
 #include "internal/platform/http/content.h"
 #include "internal/platform/http/headers.h"
@@ -33,16 +34,6 @@ struct StaticTable {
   std::map<std::string, staticFile, std::less<>> files;
   std::string version;
 };
-
-std::string Hex(const unsigned char* p, size_t n) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; ++i) {
-    s += d[p[i] >> 4];
-    s += d[p[i] & 15];
-  }
-  return s;
-}
 
 [[noreturn]] void Die(const std::string& msg) {
   std::fprintf(stderr, "%s\n", msg.c_str());
@@ -74,7 +65,7 @@ const StaticTable& Table() {
       std::string base = path.substr(path.rfind('/') + 1);
       size_t dot = base.rfind('.');
       f.ctype = ContentTypeFor(dot == std::string::npos ? std::string() : base.substr(dot));
-      f.etag = "\"" + Hex(digest, 8) + "\"";
+      f.etag = "\"" + qv::HexEncode(digest, 8) + "\"";
       EVP_DigestUpdate(run, f.name.data(), f.name.size());
       EVP_DigestUpdate(run, digest, sizeof digest);
       t.files.emplace(f.name, std::move(f));
@@ -83,7 +74,7 @@ const StaticTable& Table() {
     unsigned int n = 0;
     EVP_DigestFinal_ex(run, total, &n);
     EVP_MD_CTX_free(run);
-    t.version = Hex(total, 5);
+    t.version = qv::HexEncode(total, 5);
     return t;
   }();
   return t;
