@@ -43,17 +43,25 @@ std::optional<std::string> Unescape(std::string_view s, bool plus_is_space) {
   return out;
 }
 
-std::string EscapePath(std::string_view path) {
+namespace {
+
+bool IsUnreserved(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
+}
+
+// s with every byte that keep refuses written as "%XX"; with space_as_plus a
+// space becomes "+" instead.
+template <class Keep>
+std::string PercentEncode(std::string_view s, Keep keep, bool space_as_plus) {
   static const char* kHex = "0123456789ABCDEF";
   std::string out;
-  out.reserve(path.size());
-  for (unsigned char c : path) {
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                c == '-' || c == '.' || c == '_' || c == '~' || c == '/' || c == '!' || c == '$' ||
-                c == '&' || c == '\'' || c == '(' || c == ')' || c == '*' || c == '+' || c == ',' ||
-                c == ';' || c == '=' || c == ':' || c == '@';
-    if (keep) {
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (keep(c)) {
       out.push_back(static_cast<char>(c));
+    } else if (c == ' ' && space_as_plus) {
+      out.push_back('+');
     } else {
       out.push_back('%');
       out.push_back(kHex[c >> 4]);
@@ -61,6 +69,21 @@ std::string EscapePath(std::string_view path) {
     }
   }
   return out;
+}
+
+std::string QueryEscape(std::string_view s) { return PercentEncode(s, IsUnreserved, true); }
+
+}  // namespace
+
+std::string EscapePath(std::string_view path) {
+  return PercentEncode(
+      path,
+      [](unsigned char c) {
+        return IsUnreserved(c) || c == '/' || c == '!' || c == '$' || c == '&' || c == '\'' ||
+               c == '(' || c == ')' || c == '*' || c == '+' || c == ',' || c == ';' || c == '=' ||
+               c == ':' || c == '@';
+      },
+      false);
 }
 
 std::string CleanPath(std::string_view p) {
@@ -91,26 +114,6 @@ std::vector<std::string_view> QueryValues::Values(std::string_view key) const {
 bool QueryValues::Has(std::string_view key) const {
   return std::any_of(pairs_.begin(), pairs_.end(), [&](const auto& p) { return p.first == key; });
 }
-
-namespace {
-std::string QueryEscape(std::string_view s) {
-  static const char* kHex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '.' || c == '_' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
-}  // namespace
 
 std::string QueryValues::Encode() const {
   auto sorted = pairs_;

@@ -179,6 +179,14 @@ TEST(PathTest, CleanPath) {
   EXPECT_EQ(CleanPath("a/b"), "/a/b");
 }
 
+TEST(PathTest, EscapePathAndQueryEncode) {
+  EXPECT_EQ(EscapePath("/a b/ü?#%/~!$&'()*+,;=:@"), "/a%20b/%C3%BC%3F%23%25/~!$&'()*+,;=:@");
+  QueryValues q;
+  q.Add("b", "x y&z=1/~");
+  q.Add("a", "\xff");
+  EXPECT_EQ(q.Encode(), "a=%FF&b=x+y%26z%3D1%2F~");
+}
+
 TEST(HeadersTest, CanonicalCaseInsensitiveMultiValued) {
   EXPECT_EQ(CanonicalHeaderKey("content-type"), "Content-Type");
   EXPECT_EQ(CanonicalHeaderKey("x-FORWARDED-for"), "X-Forwarded-For");
