@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -18,11 +19,13 @@
 #include <future>
 #include <list>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "internal/platform/http/handler.h"
 #include "internal/platform/http/server.h"
+#include "internal/platform/mux/edge_settings_test.h"
 #include "internal/platform/mux/mux.h"
 #include "internal/platform/stream/tcp_stream.h"
 #include "internal/platform/tasks/runtime.h"
@@ -36,14 +39,18 @@ using qv::platform::StreamPtr;
 namespace mux = qv::platform::mux;
 namespace ws = qv::platform::websocket;
 namespace http = qv::platform::http;
+using qv::platform::mux::muxtest::EdgeSettings;
 
 namespace {
 
 constexpr std::size_t kChunk = 256 * 1024;
 
-asio::awaitable<void> Send(StreamPtr s, std::size_t total) {
+// The copy loops take plain pointers: this compiler destroys class-type
+// coroutine parameters twice. Copy keeps the streams alive until both ends
+// have finished.
+asio::awaitable<void> Send(qv::platform::Stream* s, std::size_t total) {
   std::string chunk(kChunk, 'x');
-  qv::platform::AsyncStream as(s);
+  qv::platform::AsyncStream as(StreamPtr(StreamPtr(), s));  // not owning
   for (std::size_t sent = 0; sent < total;) {
     std::size_t n = std::min(kChunk, total - sent);
     auto [ec, w] = co_await asio::async_write(as, asio::buffer(chunk.data(), n),
@@ -59,7 +66,7 @@ asio::awaitable<void> Send(StreamPtr s, std::size_t total) {
       [s](auto h) { s->AsyncCloseWrite(std::move(h)); }, tok);
 }
 
-asio::awaitable<std::size_t> Drain(StreamPtr s) {
+asio::awaitable<std::size_t> Drain(qv::platform::Stream* s) {
   std::vector<char> buf(kChunk);
   std::size_t got = 0;
   auto tok = asio::as_tuple(asio::use_awaitable);
@@ -76,29 +83,21 @@ asio::awaitable<std::size_t> Drain(StreamPtr s) {
 // the aggregate rate in MB/s.
 double Copy(Runtime& rt, const std::vector<std::pair<StreamPtr, StreamPtr>>& pairs,
             std::size_t per_stream) {
+  std::vector<std::future<void>> sent;
   std::vector<std::future<std::size_t>> done;
   auto start = std::chrono::steady_clock::now();
-  for (auto& [w, r] : pairs) {
-    asio::co_spawn(asio::make_strand(rt.executor()), Send(w, per_stream), asio::detached);
-    done.push_back(asio::co_spawn(asio::make_strand(rt.executor()), Drain(r), asio::use_future));
+  for (const auto& p : pairs) {
+    sent.push_back(asio::co_spawn(asio::make_strand(rt.executor()), Send(p.first.get(), per_stream),
+                                  asio::use_future));
+    done.push_back(
+        asio::co_spawn(asio::make_strand(rt.executor()), Drain(p.second.get()), asio::use_future));
   }
   std::size_t total = 0;
   for (auto& f : done) total += f.get();
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  for (auto& f : sent) f.get();
   if (total != per_stream * pairs.size()) std::fprintf(stderr, "short copy: %zu bytes\n", total);
   return static_cast<double>(total) / secs / 1e6;
-}
-
-mux::Settings EdgeSettings() {
-  mux::Settings s;
-  s.AcceptBacklog = 512;
-  s.KeepAliveInterval = 20s;
-  s.ConnectionWriteTimeout = 15s;
-  s.MaxStreamWindowSize = 1024 * 1024;
-  s.StreamOpenTimeout = 30s;
-  s.StreamCloseTimeout = 120s;
-  s.LogOutput = nullptr;
-  return s;
 }
 
 struct Tunnel {
@@ -161,6 +160,12 @@ std::vector<std::pair<StreamPtr, StreamPtr>> OpenStreams(Runtime& rt, Tunnel& t,
   return f.get();
 }
 
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
 long RSSKiB() {
   std::ifstream f("/proc/self/statm");
   long size = 0, rss = 0;
@@ -200,36 +205,70 @@ int main() {
   rl.rlim_cur = rl.rlim_max;
   setrlimit(RLIMIT_NOFILE, &rl);
 
-  // QV_BENCH_THREADS sets the runtime's threads (default 4).
+  // QV_BENCH_THREADS sets the runtime's threads (default 4); QV_BENCH_RUNS
+  // how often each comparison runs (default 3; medians are printed);
+  // QV_BENCH_ONLY a comma-separated subset of tcp,down,up,par,idle (for
+  // profiling one phase).
   const char* th = std::getenv("QV_BENCH_THREADS");
-  Runtime rt(th ? std::atoi(th) : 4);
+  const int threads = th ? std::atoi(th) : 4;
+  const char* rn = std::getenv("QV_BENCH_RUNS");
+  const int runs = std::max(1, rn ? std::atoi(rn) : 3);
+  const char* only_env = std::getenv("QV_BENCH_ONLY");
+  const std::string only = only_env ? only_env : "";
+  auto want = [&only](std::string_view phase) {
+    if (only.empty()) return true;
+    std::string list = "," + only + ",";
+    return list.find("," + std::string(phase) + ",") != std::string::npos;
+  };
+  Runtime rt(threads);
   const std::size_t one = std::size_t{1} << 30;  // 1 GiB per run
 
-  // Plain loopback TCP, one connection and 64.
-  std::vector<std::pair<StreamPtr, StreamPtr>> tcp1 = {qv::platform::TCPStreamPair(rt.executor())};
-  double tcp_one = Copy(rt, tcp1, one);
-  std::vector<std::pair<StreamPtr, StreamPtr>> tcp64;
-  for (int i = 0; i < 64; ++i) tcp64.push_back(qv::platform::TCPStreamPair(rt.executor()));
-  double tcp_par = Copy(rt, tcp64, one / 64);
-
+  // Both sides of every copy live in this process on the same runtime, with
+  // the same chunk size (256 KiB writes, 256 KiB read buffers). The runs of
+  // each kind alternate with the plain TCP runs, so that a busy neighbour on
+  // the machine weighs on both sides of a ratio alike. Every run takes fresh
+  // connections and streams: a copy ends with a half-close.
+  std::vector<double> tcp_one, tcp_par, mux_down, mux_up, mux_par;
   Tunnel t = MakeTunnel(rt);
-  auto down1 = OpenStreams(rt, t, 1, true);
-  double mux_down = Copy(rt, down1, one);
-  auto up1 = OpenStreams(rt, t, 1, false);
-  double mux_up = Copy(rt, up1, one);
-  auto par = OpenStreams(rt, t, 64, false);
-  double mux_par = Copy(rt, par, one / 64);
+  auto tcp_pairs = [&rt](int n) {
+    std::vector<std::pair<StreamPtr, StreamPtr>> v;
+    for (int i = 0; i < n; ++i) v.push_back(qv::platform::TCPStreamPair(rt.executor()));
+    return v;
+  };
+  auto run = [&](const char* what, std::vector<double>& out,
+                 const std::vector<std::pair<StreamPtr, StreamPtr>>& pairs, std::size_t each) {
+    out.push_back(Copy(rt, pairs, each));
+    std::fprintf(stderr, "  %s: %.0f MB/s\n", what, out.back());
+  };
+  for (int r = 0; r < runs; ++r) {
+    if (want("tcp") || want("down") || want("up")) run("tcp1", tcp_one, tcp_pairs(1), one);
+    if (want("tcp") || want("par")) run("tcp64", tcp_par, tcp_pairs(64), one / 64);
+    if (want("down")) run("down", mux_down, OpenStreams(rt, t, 1, true), one);
+    if (want("up")) run("up", mux_up, OpenStreams(rt, t, 1, false), one);
+    if (want("par")) run("par", mux_par, OpenStreams(rt, t, 64, false), one / 64);
+  }
 
-  std::printf("plain TCP, 1 connection:                  %8.0f MB/s\n", tcp_one);
-  std::printf("plain TCP, 64 connections:                %8.0f MB/s\n", tcp_par);
-  std::printf("mux over WebSocket, 1 stream edge->agent: %8.0f MB/s  ratio %.2f\n", mux_down,
-              mux_down / tcp_one);
-  std::printf("mux over WebSocket, 1 stream agent->edge: %8.0f MB/s  ratio %.2f\n", mux_up,
-              mux_up / tcp_one);
   std::printf(
-      "mux over WebSocket, 64 streams agent->edge:%7.0f MB/s  ratio %.2f (to 64 TCP connections)\n",
-      mux_par, mux_par / tcp_par);
+      "threads %d, runs %d, medians (each run moves 1 GiB); ratios to plain TCP "
+      "(goal for one stream: 0.50)\n",
+      threads, runs);
+  auto line = [](const char* what, std::vector<double>& v, std::vector<double>& base,
+                 const char* against) {
+    if (v.empty()) return;
+    double m = Median(v);
+    std::printf("%-44s %8.0f MB/s", what, m);
+    if (&v != &base && !base.empty()) std::printf("  ratio %.2f%s", m / Median(base), against);
+    std::printf("   (runs:");
+    for (double x : v) std::printf(" %.0f", x);
+    std::printf(")\n");
+  };
+  line("plain TCP, 1 connection:", tcp_one, tcp_one, "");
+  line("plain TCP, 64 connections:", tcp_par, tcp_par, "");
+  line("mux over WebSocket, 1 stream edge->agent:", mux_down, tcp_one, "");
+  line("mux over WebSocket, 1 stream agent->edge:", mux_up, tcp_one, "");
+  line("mux over WebSocket, 64 streams agent->edge:", mux_par, tcp_par, " (to 64 TCP connections)");
   std::fflush(stdout);
+  if (!want("idle")) std::_Exit(0);
 
   // Idle sessions: server-role sessions over peers that never speak.
   constexpr int kSessions = 10000;

@@ -100,6 +100,25 @@ void Complete(const asio::any_io_executor& fallback, H h, Args... args) {
              }));
 }
 
+// User completions run inline from the session's own completions (a socket
+// read or write that just finished, never an initiating call) at most this
+// deep on one thread; deeper ones are posted.
+constexpr int kMaxInlineDepth = 8;
+thread_local int inline_depth = 0;
+
+// Completes h on its own executor, inline when that executor allows it (an
+// idle strand runs the handler on this thread at once).
+template <class H, class... Args>
+void Dispatch(const asio::any_io_executor& fallback, H h, Args... args) {
+  if (inline_depth >= kMaxInlineDepth) return Complete(fallback, std::move(h), std::move(args)...);
+  auto ex = asio::get_associated_executor(h, fallback);
+  ++inline_depth;
+  asio::dispatch(ex, asio::bind_executor(ex, [h = std::move(h), args...]() mutable {
+                   std::move(h)(std::move(args)...);
+                 }));
+  --inline_depth;
+}
+
 // Received bytes of one stream not yet read. Released when drained and large.
 class ByteQueue {
  public:
@@ -142,6 +161,24 @@ class ByteQueue {
   std::unique_ptr<uint8_t[]> buf_;
   std::size_t cap_ = 0, head_ = 0, tail_ = 0;
 };
+
+// A connection whose executor is a strand (the WebSocket byte stream) keeps
+// its state on that strand: the session shares it, so a socket read, the
+// WebSocket decoding, the frame parsing and the delivery to a waiting
+// reader run in one handler, and writes go from the queue to the socket
+// without a hop. Streams hand out the plain executor under it, so that
+// callers' own work does not queue behind the session.
+using SessionStrandType = asio::strand<asio::any_io_executor>;
+
+SessionStrandType SessionStrand(const asio::any_io_executor& ex) {
+  if (const auto* s = ex.target<SessionStrandType>()) return *s;
+  return asio::make_strand(ex);
+}
+
+asio::any_io_executor BaseExecutor(const asio::any_io_executor& ex) {
+  if (const auto* s = ex.target<SessionStrandType>()) return s->get_inner_executor();
+  return ex;
+}
 
 class SessionImpl;
 
@@ -213,8 +250,8 @@ class SessionImpl final : public std::enable_shared_from_this<SessionImpl> {
       : settings_(std::move(s)),
         client_(client),
         conn_(std::move(conn)),
-        base_ex_(conn_->get_executor()),
-        strand_(asio::make_strand(base_ex_)),
+        base_ex_(BaseExecutor(conn_->get_executor())),
+        strand_(SessionStrand(conn_->get_executor())),
         next_id_(client ? 1 : 2),
         ka_timer_(strand_),
         wtimer_(strand_),
@@ -293,7 +330,15 @@ class SessionImpl final : public std::enable_shared_from_this<SessionImpl> {
   void Enqueue(OutFrame f);
   void KickWriter();
   void OnWritten(error_code ec);
-  void FrameDone(OutFrame& f, error_code ec);
+  // ready: the writer's completion waits in ready_ (OnWritten flushes it).
+  void FrameDone(OutFrame& f, error_code ec, bool ready = false);
+  // Completions of reads and writes found while handling a read or write
+  // of the connection; they run once the session's state is consistent
+  // again (before the receive loop's next read, at the end of OnWritten).
+  void Ready(platform::Stream::IoHandler h, error_code ec, std::size_t n) {
+    ready_.push_back(ReadyIo{std::move(h), ec, n});
+  }
+  void FlushReady();
   void ArmWriteTimer();
   void OnWriteTimer();
 
@@ -360,6 +405,14 @@ class SessionImpl final : public std::enable_shared_from_this<SessionImpl> {
   bool ping_outstanding_ = false;
   uint32_t ping_wait_id_ = 0;
 
+  struct ReadyIo {
+    platform::Stream::IoHandler h;
+    error_code ec;
+    std::size_t n;
+  };
+  std::vector<ReadyIo> ready_, flushing_;  // strand
+  bool in_flush_ = false;
+
   bool closed_ = false;  // strand
   bool conn_closed_ = false;
   std::atomic<bool> closed_flag_{false};
@@ -408,6 +461,10 @@ StreamPtr SessionImpl::MakeHandle(std::shared_ptr<StreamCore> c) {
 asio::awaitable<void> SessionImpl::RecvLoop(std::shared_ptr<SessionImpl> self) {
   Error err;
   for (;;) {
+    // Readers and writers completed by the last read continue here, before
+    // the next read (they may start new operations on this strand).
+    FlushReady();
+    if (closed_) co_return;
     asio::mutable_buffer b =
         big_ ? asio::buffer(big_.get(), kBigRead) : asio::buffer(small_, kSmallRead);
     // In the middle of a data body whose reader waits with a large buffer,
@@ -430,7 +487,7 @@ asio::awaitable<void> SessionImpl::RecvLoop(std::shared_ptr<SessionImpl> self) {
       error_code fail = direct->rop_err;
       if (!fail && (ec || closed_)) fail = asio::error::connection_aborted;
       if (direct->rop) {
-        Complete(base_ex_, std::move(direct->rop->h), fail, fail ? std::size_t{0} : n);
+        Ready(std::move(direct->rop->h), fail, fail ? std::size_t{0} : n);
         direct->rop.reset();
       }
       if (!ec && !closed_) {
@@ -439,7 +496,10 @@ asio::awaitable<void> SessionImpl::RecvLoop(std::shared_ptr<SessionImpl> self) {
         if (body_remaining_ == 0) body_stream_.reset();
         if (!fail) MaybeGrant(direct);
       }
-      if (closed_) co_return;
+      if (closed_) {
+        FlushReady();
+        co_return;
+      }
       if (!ec) continue;
     }
     if (closed_) co_return;
@@ -459,6 +519,7 @@ asio::awaitable<void> SessionImpl::RecvLoop(std::shared_ptr<SessionImpl> self) {
       big_.reset();
     }
   }
+  FlushReady();
   if (closed_) co_return;
   bool goaway =
       Is(err, ErrRecvWindowExceeded) || Is(err, ErrDuplicateStream) || Is(err, ErrUnexpectedFlag);
@@ -645,7 +706,7 @@ void SessionImpl::DeliverData(const std::shared_ptr<StreamCore>& c, const uint8_
   if (c->rop && c->rbuf.size() == 0) {
     std::size_t k = std::min(n, c->rop->buf.size());
     std::memcpy(c->rop->buf.data(), p, k);
-    Complete(base_ex_, std::move(c->rop->h), error_code(), k);
+    Ready(std::move(c->rop->h), error_code(), k);
     c->rop.reset();
     p += k;
     n -= k;
@@ -831,24 +892,34 @@ void SessionImpl::OnWritten(error_code ec) {
   bool final_goaway = false;
   for (auto& f : done) {
     if (f.kind == FrameKind::kFinalGoAway) final_goaway = true;
-    FrameDone(f, ec);
+    FrameDone(f, ec, true);
   }
   if (ec) {
     if (!closed_) {
       Exit(Error::WithCauses("mux: write: " + ec.message(), {ErrConnectionEnded}), false);
     }
     CloseConn();
-    return;
-  }
-  if (final_goaway || (close_after_write_ && sendq_.empty() && ctrlq_.empty())) {
+  } else if (final_goaway || (close_after_write_ && sendq_.empty() && ctrlq_.empty())) {
     CloseConn();
-    return;
+  } else {
+    KickWriter();
   }
-  KickWriter();
+  FlushReady();
+}
+
+void SessionImpl::FlushReady() {
+  if (in_flush_) return;  // the outer flush picks up what is added meanwhile
+  in_flush_ = true;
+  while (!ready_.empty()) {
+    flushing_.swap(ready_);
+    for (auto& r : flushing_) Dispatch(base_ex_, std::move(r.h), r.ec, r.n);
+    flushing_.clear();
+  }
+  in_flush_ = false;
 }
 
 // Tells a frame's owner how its write went.
-void SessionImpl::FrameDone(OutFrame& f, error_code ec) {
+void SessionImpl::FrameDone(OutFrame& f, error_code ec, bool ready) {
   if (!f.owner) return;
   StreamCore& c = *f.owner;
   if (f.kind == FrameKind::kData && c.wop && c.wop->queued) {
@@ -857,7 +928,12 @@ void SessionImpl::FrameDone(OutFrame& f, error_code ec) {
     if (ec == asio::error::timed_out) c.send_window += w.frame_len;  // never sent
     if (w.aborted && !ec) ec = asio::error::operation_aborted;
     if (c.session_gone && ec && ec != asio::error::timed_out) ec = asio::error::connection_aborted;
-    Complete(base_ex_, std::move(w.h), ec, ec ? std::size_t{0} : std::size_t{w.frame_len});
+    std::size_t n = ec ? std::size_t{0} : std::size_t{w.frame_len};
+    if (ready) {
+      Ready(std::move(w.h), ec, n);
+    } else {
+      Complete(base_ex_, std::move(w.h), ec, n);
+    }
   } else if (f.kind == FrameKind::kFin && c.cwop) {
     auto h = std::move(*c.cwop);
     c.cwop.reset();
@@ -1364,26 +1440,12 @@ class SessionHandle final : public Session {
   ~SessionHandle() override { s_->Close(); }
 
   asio::awaitable<Result<StreamPtr>> Open(Context ctx) override {
-    // The initiation is a named local: temporaries with destructors inside a
-    // co_await expression are not safe with this compiler.
-    SessionImpl* s = s_.get();
-    auto init = [s, &ctx](auto h) { s->StartOpen(ctx, std::move(h)); };
-    auto tok = asio::as_tuple(asio::use_awaitable);
-    std::tuple<Error, StreamPtr> r =
-        co_await asio::async_initiate<decltype(tok), void(Error, StreamPtr)>(init, tok);
-    if (std::get<0>(r)) co_return std::get<0>(r);
-    co_return std::move(std::get<1>(r));
+    auto op = StreamOp(&ctx, &SessionImpl::StartOpen);
+    co_return co_await std::move(op);
   }
   asio::awaitable<Result<StreamPtr>> Accept(Context ctx) override {
-    // The initiation is a named local: temporaries with destructors inside a
-    // co_await expression are not safe with this compiler.
-    SessionImpl* s = s_.get();
-    auto init = [s, &ctx](auto h) { s->StartAccept(ctx, std::move(h)); };
-    auto tok = asio::as_tuple(asio::use_awaitable);
-    std::tuple<Error, StreamPtr> r =
-        co_await asio::async_initiate<decltype(tok), void(Error, StreamPtr)>(init, tok);
-    if (std::get<0>(r)) co_return std::get<0>(r);
-    co_return std::move(std::get<1>(r));
+    auto op = StreamOp(&ctx, &SessionImpl::StartAccept);
+    co_return co_await std::move(op);
   }
   void GoAway() override { s_->GoAway(); }
   void Close() override { s_->Close(); }
@@ -1394,6 +1456,23 @@ class SessionHandle final : public Session {
   std::string RemoteAddress() const override { return s_->remote(); }
 
  private:
+  using StartFn = void (SessionImpl::*)(Context,
+                                        asio::any_completion_handler<void(Error, StreamPtr)>);
+
+  // An open or an accept through start. Plain pointers only: ctx lives in
+  // the caller's frame, and this compiler mishandles class-type coroutine
+  // parameters and temporaries inside a co_await expression (hence the
+  // named initiation).
+  asio::awaitable<Result<StreamPtr>> StreamOp(const Context* ctx, StartFn start) {
+    SessionImpl* s = s_.get();
+    auto init = [s, ctx, start](auto h) { (s->*start)(*ctx, std::move(h)); };
+    auto tok = asio::as_tuple(asio::use_awaitable);
+    std::tuple<Error, StreamPtr> r =
+        co_await asio::async_initiate<decltype(tok), void(Error, StreamPtr)>(init, tok);
+    if (std::get<0>(r)) co_return std::get<0>(r);
+    co_return std::move(std::get<1>(r));
+  }
+
   std::shared_ptr<SessionImpl> s_;
 };
 

@@ -3,6 +3,7 @@
 // the edge's direction (server role opens, agent role echoes) stay intact.
 #include <gtest/gtest.h>
 
+#include "internal/platform/mux/edge_settings_test.h"
 #include "internal/platform/mux/test_util_test.h"
 #include "internal/platform/websocket/test_server_test.h"
 
@@ -11,18 +12,6 @@ namespace {
 
 using namespace muxtest;
 namespace ws = qv::platform::websocket;
-
-Settings EdgeSettings() {
-  Settings s;
-  s.AcceptBacklog = 512;
-  s.KeepAliveInterval = 20s;
-  s.ConnectionWriteTimeout = 15s;
-  s.MaxStreamWindowSize = 1024 * 1024;
-  s.StreamOpenTimeout = 30s;
-  s.StreamCloseTimeout = 120s;
-  s.LogOutput = nullptr;
-  return s;
-}
 
 std::string Frame(Header h, std::string_view body = {}) {
   std::string out(kHeaderSize, '\0');
@@ -77,12 +66,19 @@ TEST(MuxOverWebSocket, FramesSharingAndSpanningMessagesDecode) {
   });
 }
 
-// 1,000 streams of 1 MiB each by default; QV_MUX_STRESS_KIB scales the size
-// down on slow (sanitizer) builds.
+// 1,000 streams of 1 MiB each by default; QV_MUX_STRESS_KIB sets the size.
+// Sanitizer builds default to 256 KiB per stream: the full size takes about
+// 70 s there on two cores, too close to the time limit below.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr unsigned long kStressKiB = 256;
+#else
+constexpr unsigned long kStressKiB = 1024;
+#endif
+
 TEST(MuxOverWebSocket, ThousandConcurrentStreamsEchoOneMiBEach) {
   constexpr int kStreams = 1000;
   const char* kib = std::getenv("QV_MUX_STRESS_KIB");
-  const std::size_t kSize = (kib ? std::strtoul(kib, nullptr, 10) : 1024) * 1024;
+  const std::size_t kSize = (kib ? std::strtoul(kib, nullptr, 10) : kStressKiB) * 1024;
   Runtime rt(4);
   auto edge = std::make_shared<std::promise<SessionPtr>>();
   auto edge_fut = edge->get_future();

@@ -1,8 +1,10 @@
 // The WebSocket engine over one type-erased stream (so the protocol code is
 // instantiated once for TCP, TLS and mux streams alike). Every operation on
-// a connection runs on its strand: public calls hop onto it, engine
-// completions are bound to it, and results are posted to the caller's own
-// executor.
+// a connection runs on its strand: public calls hop onto it (inline when the
+// caller is on it already), engine completions are bound to it. Byte-stream
+// results are dispatched to the caller's executor, so that a caller sharing
+// the strand (the multiplexer) continues in the same handler; other results
+// are posted.
 #include "internal/platform/websocket/websocket.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -49,6 +51,25 @@ void Complete(const asio::any_io_executor& fallback, H h, Args... args) {
   asio::post(fallback, asio::bind_executor(ex, [h = std::move(h), args...]() mutable {
                std::move(h)(std::move(args)...);
              }));
+}
+
+// Completions dispatched from engine completions nest at most this deep on
+// one thread; deeper ones are posted, so a chain of callers that complete at
+// once never grows the stack without bound.
+constexpr int kMaxInlineDepth = 8;
+thread_local int inline_depth = 0;
+
+// Completes h from an engine completion (a fresh stack on the strand, never
+// inside an initiating call): inline when h's executor allows it.
+template <class H, class... Args>
+void Dispatch(const asio::any_io_executor& fallback, H h, Args... args) {
+  auto ex = asio::get_associated_executor(h, fallback);
+  if (inline_depth >= kMaxInlineDepth) return Complete(fallback, std::move(h), std::move(args)...);
+  ++inline_depth;
+  asio::dispatch(ex, asio::bind_executor(ex, [h = std::move(h), args...]() mutable {
+                   std::move(h)(std::move(args)...);
+                 }));
+  --inline_depth;
 }
 
 // The engine's next layer: a platform stream.
@@ -189,31 +210,41 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
                           } else if (ec == bws::error::closed) {
                             ec = asio::error::eof;
                           }
-                          Complete(self->ex_, std::move(h), ec, n);
+                          Dispatch(self->ex_, std::move(h), ec, n);
                         }));
   }
 
   void StartWriteSome(std::span<const asio::const_buffer> bufs, IoFn h) {
+    if (strand_.running_in_this_thread()) {
+      // The caller shares the strand: the buffers go straight into the
+      // engine's gather list (the span must be consumed before returning).
+      wbufs_.clear();
+      for (auto& b : bufs) {
+        if (b.size() != 0) wbufs_.push_back(b);
+      }
+      return WriteStep(std::move(h));
+    }
     std::vector<asio::const_buffer> v;
     v.reserve(bufs.size());
-    std::size_t total = 0;
     for (auto& b : bufs) {
-      if (b.size() == 0) continue;
-      v.push_back(b);
-      total += b.size();
+      if (b.size() != 0) v.push_back(b);
     }
-    asio::dispatch(strand_, [self = shared_from_this(), v = std::move(v), total,
-                             h = std::move(h)]() mutable {
-      if (total == 0) return Complete(self->ex_, std::move(h), error_code(), std::size_t{0});
-      self->wbufs_ = std::move(v);
-      self->ws_.binary(true);
-      self->ws_.async_write(
-          self->wbufs_, asio::bind_executor(self->sx_, [self, h = std::move(h)](
-                                                           error_code ec, std::size_t n) mutable {
-            if (ec == bws::error::closed) ec = asio::error::broken_pipe;
-            Complete(self->ex_, std::move(h), ec, n);
-          }));
-    });
+    asio::dispatch(strand_,
+                   [self = shared_from_this(), v = std::move(v), h = std::move(h)]() mutable {
+                     self->wbufs_ = std::move(v);
+                     self->WriteStep(std::move(h));
+                   });
+  }
+
+  // On the strand, with the message's buffers in wbufs_.
+  void WriteStep(IoFn h) {
+    if (wbufs_.empty()) return Complete(ex_, std::move(h), error_code(), std::size_t{0});
+    ws_.binary(true);
+    ws_.async_write(wbufs_, asio::bind_executor(sx_, [self = shared_from_this(), h = std::move(h)](
+                                                         error_code ec, std::size_t n) mutable {
+                      if (ec == bws::error::closed) ec = asio::error::broken_pipe;
+                      Dispatch(self->ex_, std::move(h), ec, n);
+                    }));
   }
 
   void StartClose(uint16_t code, std::string reason, DoneFn h) {
@@ -310,7 +341,9 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
   }
   std::string RemoteAddress() const override { return remote_; }
   const TLSInfo* TLS() const override { return stream_->TLS(); }
-  const asio::any_io_executor& executor() const { return ex_; }
+  // The strand, type-erased: a byte-stream user that runs its own state on
+  // this executor shares the connection's strand and hops nowhere.
+  const asio::any_io_executor& strand_executor() const { return sx_; }
 
  private:
   // A cancelled operation (a context that ended) drops the connection, which
@@ -342,7 +375,7 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
 class WSStream final : public Stream {
  public:
   explicit WSStream(std::shared_ptr<ConnImpl> c) : c_(std::move(c)) {}
-  Executor get_executor() override { return c_->executor(); }
+  Executor get_executor() override { return c_->strand_executor(); }
   void AsyncReadSome(asio::mutable_buffer buf, IoHandler handler) override {
     c_->StartReadSome(buf, std::move(handler));
   }
