@@ -300,6 +300,11 @@ class SessionImpl final : public std::enable_shared_from_this<SessionImpl> {
   void CloseWrite(std::shared_ptr<StreamCore> c, platform::Stream::DoneHandler h);
   void UserClose(std::shared_ptr<StreamCore> c);
   void UserReset(std::shared_ptr<StreamCore> c);
+  // Runs cancel on the strand when the operation's slot fires.
+  void WatchCancel(asio::cancellation_slot slot, const std::shared_ptr<StreamCore>& c,
+                   void (SessionImpl::*cancel)(const std::shared_ptr<StreamCore>&));
+  void CancelRead(const std::shared_ptr<StreamCore>& c);
+  void CancelWrite(const std::shared_ptr<StreamCore>& c);
 
  private:
   asio::awaitable<void> RecvLoop(std::shared_ptr<SessionImpl> self);
@@ -1078,26 +1083,53 @@ bool Cancels(asio::cancellation_type t) {
 }
 }  // namespace
 
+void SessionImpl::WatchCancel(asio::cancellation_slot slot, const std::shared_ptr<StreamCore>& c,
+                              void (SessionImpl::*cancel)(const std::shared_ptr<StreamCore>&)) {
+  if (!slot.is_connected()) return;
+  std::weak_ptr<SessionImpl> ws = weak_from_this();
+  std::weak_ptr<StreamCore> wc = c;
+  slot.assign([ws, wc, cancel](asio::cancellation_type t) {
+    if (!Cancels(t)) return;
+    auto s = ws.lock();
+    if (!s) return;
+    asio::post(s->strand_, [s, wc, cancel] {
+      if (auto c = wc.lock()) ((*s).*cancel)(c);
+    });
+  });
+}
+
+void SessionImpl::CancelRead(const std::shared_ptr<StreamCore>& c) {
+  // A read already being filled completes with its bytes instead.
+  if (!c->rop || c->direct_read) return;
+  Complete(base_ex_, std::move(c->rop->h), error_code(asio::error::operation_aborted),
+           std::size_t{0});
+  c->rop.reset();
+}
+
+void SessionImpl::CancelWrite(const std::shared_ptr<StreamCore>& c) {
+  if (!c->wop) return;
+  if (!c->wop->queued) {
+    Complete(base_ex_, std::move(c->wop->h), error_code(asio::error::operation_aborted),
+             std::size_t{0});
+    c->wop.reset();
+    return;
+  }
+  for (auto it = sendq_.begin(); it != sendq_.end(); ++it) {
+    if (it->kind == FrameKind::kData && it->owner == c) {
+      c->send_window += c->wop->frame_len;
+      sendq_.erase(it);
+      Complete(base_ex_, std::move(c->wop->h), error_code(asio::error::operation_aborted),
+               std::size_t{0});
+      c->wop.reset();
+      return;
+    }
+  }
+  // Already on the wire: it completes when its write does.
+}
+
 void SessionImpl::Read(std::shared_ptr<StreamCore> c, asio::mutable_buffer b,
                        platform::Stream::IoHandler h) {
-  auto slot = asio::get_associated_cancellation_slot(h);
-  if (slot.is_connected()) {
-    std::weak_ptr<SessionImpl> ws = weak_from_this();
-    std::weak_ptr<StreamCore> wc = c;
-    slot.assign([ws, wc](asio::cancellation_type t) {
-      if (!Cancels(t)) return;
-      auto s = ws.lock();
-      if (!s) return;
-      asio::post(s->strand_, [s, wc] {
-        auto c = wc.lock();
-        // A read already being filled completes with its bytes instead.
-        if (!c || !c->rop || c->direct_read) return;
-        Complete(s->base_ex_, std::move(c->rop->h), error_code(asio::error::operation_aborted),
-                 std::size_t{0});
-        c->rop.reset();
-      });
-    });
-  }
+  WatchCancel(asio::get_associated_cancellation_slot(h), c, &SessionImpl::CancelRead);
   asio::dispatch(strand_, [self = shared_from_this(), c, b, h = std::move(h)]() mutable {
     SessionImpl& s = *self;
     if (c->rop) {
@@ -1140,36 +1172,7 @@ void SessionImpl::Write(std::shared_ptr<StreamCore> c, std::span<const asio::con
     w.bufs[w.nbufs++] = b;
     w.total += b.size();
   }
-  if (slot.is_connected()) {
-    std::weak_ptr<SessionImpl> ws = weak_from_this();
-    std::weak_ptr<StreamCore> wc = c;
-    slot.assign([ws, wc](asio::cancellation_type t) {
-      if (!Cancels(t)) return;
-      auto s = ws.lock();
-      if (!s) return;
-      asio::post(s->strand_, [s, wc] {
-        auto c = wc.lock();
-        if (!c || !c->wop) return;
-        if (!c->wop->queued) {
-          Complete(s->base_ex_, std::move(c->wop->h), error_code(asio::error::operation_aborted),
-                   std::size_t{0});
-          c->wop.reset();
-          return;
-        }
-        for (auto it = s->sendq_.begin(); it != s->sendq_.end(); ++it) {
-          if (it->kind == FrameKind::kData && it->owner == c) {
-            c->send_window += c->wop->frame_len;
-            s->sendq_.erase(it);
-            Complete(s->base_ex_, std::move(c->wop->h), error_code(asio::error::operation_aborted),
-                     std::size_t{0});
-            c->wop.reset();
-            return;
-          }
-        }
-        // Already on the wire: it completes when its write does.
-      });
-    });
-  }
+  WatchCancel(slot, c, &SessionImpl::CancelWrite);
   asio::dispatch(strand_, [self = shared_from_this(), c, w = std::move(w)]() mutable {
     SessionImpl& s = *self;
     error_code ec;
