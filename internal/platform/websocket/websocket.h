@@ -79,7 +79,9 @@ using ConnPtr = std::shared_ptr<Conn>;
 // (boundaries mean nothing). Close drops the connection without the closing
 // handshake; AsyncCloseWrite starts the closing handshake, after which the
 // peer reads the end of the stream. A Conn used through this view must not
-// be read or written as messages at the same time.
+// be read or written as messages at the same time. The view's executor is
+// the connection's strand: a user that keeps its own state on it (the
+// multiplexer) calls in and is completed without a hop.
 StreamPtr NetStream(ConnPtr conn);
 
 // Upgrades r through w: on a refusal the answer (with its status) is written
