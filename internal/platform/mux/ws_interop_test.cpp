@@ -67,23 +67,26 @@ TEST(MuxOverWebSocket, FramesSharingAndSpanningMessagesDecode) {
 }
 
 // 1,000 streams of 1 MiB each by default; QV_MUX_STRESS_KIB sets the size.
-// Sanitizer builds default to 256 KiB per stream: the full size takes about
-// 70 s there on two cores, too close to the time limit below.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr unsigned long kStressKiB = 256;
-#else
-constexpr unsigned long kStressKiB = 1024;
-#endif
+// The test checks integrity under load, not speed: under the sanitizers on
+// two busy cores it can run past a minute, so the time-outs that would end
+// the connection are stretched well beyond the edge's own.
+Settings StressSettings() {
+  Settings s = EdgeSettings();
+  s.StreamOpenTimeout = 240s;
+  s.ConnectionWriteTimeout = 120s;
+  s.KeepAliveInterval = 60s;
+  return s;
+}
 
 TEST(MuxOverWebSocket, ThousandConcurrentStreamsEchoOneMiBEach) {
   constexpr int kStreams = 1000;
   const char* kib = std::getenv("QV_MUX_STRESS_KIB");
-  const std::size_t kSize = (kib ? std::strtoul(kib, nullptr, 10) : kStressKiB) * 1024;
+  const std::size_t kSize = (kib ? std::strtoul(kib, nullptr, 10) : 1024) * 1024;
   Runtime rt(4);
   auto edge = std::make_shared<std::promise<SessionPtr>>();
   auto edge_fut = edge->get_future();
   ws::wstest::WSServer srv(rt, [edge](ws::ConnPtr c) -> asio::awaitable<void> {
-    auto s = Server(ws::NetStream(c), EdgeSettings());
+    auto s = Server(ws::NetStream(c), StressSettings());
     if (!s.ok()) co_return;
     edge->set_value(*s);
   });
@@ -94,7 +97,7 @@ TEST(MuxOverWebSocket, ThousandConcurrentStreamsEchoOneMiBEach) {
     auto c = co_await ws::Dial(Context(), url);
     EXPECT_TRUE(c.ok()) << c.error();
     if (!c.ok()) co_return;
-    Settings as = EdgeSettings();
+    Settings as = StressSettings();
     as.AcceptBacklog = kStreams;
     auto s = Client(ws::NetStream(*c), as);
     EXPECT_TRUE(s.ok());
@@ -130,7 +133,7 @@ TEST(MuxOverWebSocket, ThousandConcurrentStreamsEchoOneMiBEach) {
         },
         asio::detached);
   }
-  while (done.load() < kStreams && std::chrono::steady_clock::now() - start < 120s) {
+  while (done.load() < kStreams && std::chrono::steady_clock::now() - start < 280s) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(ok.load(), kStreams);
