@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "internal/platform/mux/mux.h"
+#include "internal/platform/stream/completion.h"
 
 namespace qv::platform::mux {
 
@@ -86,38 +87,6 @@ enum class State {
   kClosed,
   kReset
 };
-
-// Posts a completion to the handler's own executor: never inline, so that an
-// initiating call never runs its caller's continuation.
-template <class H, class... Args>
-void Complete(const asio::any_io_executor& fallback, H h, Args... args) {
-  // Runs on the handler's associated executor (a caller's strand, a
-  // coroutine's executor), always from a fresh stack. The handler is moved
-  // explicitly: an lvalue any_completion_handler would be wrapped in another.
-  auto ex = asio::get_associated_executor(h, fallback);
-  asio::post(fallback, asio::bind_executor(ex, [h = std::move(h), args...]() mutable {
-               std::move(h)(std::move(args)...);
-             }));
-}
-
-// User completions run inline from the session's own completions (a socket
-// read or write that just finished, never an initiating call) at most this
-// deep on one thread; deeper ones are posted.
-constexpr int kMaxInlineDepth = 8;
-thread_local int inline_depth = 0;
-
-// Completes h on its own executor, inline when that executor allows it (an
-// idle strand runs the handler on this thread at once).
-template <class H, class... Args>
-void Dispatch(const asio::any_io_executor& fallback, H h, Args... args) {
-  if (inline_depth >= kMaxInlineDepth) return Complete(fallback, std::move(h), std::move(args)...);
-  auto ex = asio::get_associated_executor(h, fallback);
-  ++inline_depth;
-  asio::dispatch(ex, asio::bind_executor(ex, [h = std::move(h), args...]() mutable {
-                   std::move(h)(std::move(args)...);
-                 }));
-  --inline_depth;
-}
 
 // Received bytes of one stream not yet read. Released when drained and large.
 class ByteQueue {

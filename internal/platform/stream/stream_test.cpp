@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
@@ -28,7 +32,8 @@ TEST(StreamTest, GenericAlgorithmsRunOverTheAdapterWithHalfClose) {
         std::string part1(70000, 'x'), part2 = "tail";
         std::array<asio::const_buffer, 2> bufs{asio::buffer(part1), asio::buffer(part2)};
         co_await asio::async_write(wa, bufs, asio::use_awaitable);
-        co_await asio::async_initiate<decltype(asio::use_awaitable), void(boost::system::error_code)>(
+        co_await asio::async_initiate<decltype(asio::use_awaitable),
+                                      void(boost::system::error_code)>(
             [&](auto h) { a->AsyncCloseWrite(std::move(h)); }, asio::use_awaitable);
         std::string buf;
         auto [ec, n] = co_await asio::async_read(rb, asio::dynamic_buffer(buf),
@@ -41,6 +46,78 @@ TEST(StreamTest, GenericAlgorithmsRunOverTheAdapterWithHalfClose) {
   fut.get();
   EXPECT_EQ(got.size(), 70004u);
   EXPECT_EQ(got.substr(70000), "tail");
+}
+
+// Writes the kernel takes at once complete later on the caller's strand,
+// never inside the initiating call; a write to a full socket waits in the
+// reactor and can be cancelled through its own slot; errors stay Asio's.
+TEST(StreamTest, TCPWriteCompletionsCancellationAndErrors) {
+  asio::io_context io;
+  auto strand = asio::make_strand(io);
+  auto [a, b] = TCPStreamPair(io.get_executor());
+  std::string small = "hello";
+  std::array<asio::const_buffer, 1> sb{asio::buffer(small)};
+
+  bool in_call = true, done = false, on_strand = false;
+  boost::system::error_code ec1;
+  std::size_t n1 = 0;
+  asio::dispatch(strand, [&] {
+    a->AsyncWriteSome(sb,
+                      asio::bind_executor(strand, [&](boost::system::error_code ec, std::size_t n) {
+                        EXPECT_FALSE(in_call);
+                        on_strand = strand.running_in_this_thread();
+                        ec1 = ec;
+                        n1 = n;
+                        done = true;
+                      }));
+    in_call = false;
+  });
+  io.run();
+  io.restart();
+  EXPECT_TRUE(done);
+  EXPECT_TRUE(on_strand);
+  EXPECT_FALSE(ec1);
+  EXPECT_EQ(n1, small.size());
+
+  // Nobody reads b: fill the socket buffers until a write waits.
+  std::string big(1 << 20, 'x');
+  std::array<asio::const_buffer, 1> bb{asio::buffer(big)};
+  asio::cancellation_signal sig;
+  boost::system::error_code last;
+  for (int i = 0; i < 1000 && !last; ++i) {
+    bool fin = false;
+    a->AsyncWriteSome(bb, asio::bind_cancellation_slot(
+                              sig.slot(), [&](boost::system::error_code ec, std::size_t) {
+                                last = ec;
+                                fin = true;
+                              }));
+    io.poll();
+    io.restart();
+    if (!fin) {
+      sig.emit(asio::cancellation_type::all);
+      io.run();
+      io.restart();
+      EXPECT_TRUE(fin);
+      break;
+    }
+  }
+  EXPECT_EQ(last, asio::error::operation_aborted);
+
+  // The peer goes away: writes fail with the socket's own error.
+  b->Close();
+  boost::system::error_code werr;
+  for (int i = 0; i < 100 && !werr; ++i) {
+    a->AsyncWriteSome(sb, [&](boost::system::error_code ec, std::size_t) { werr = ec; });
+    io.run();
+    io.restart();
+  }
+  EXPECT_TRUE(werr == asio::error::connection_reset || werr == asio::error::broken_pipe)
+      << werr.message();
+
+  a->Close();
+  a->AsyncWriteSome(sb, [&](boost::system::error_code ec, std::size_t) { werr = ec; });
+  io.run();
+  EXPECT_EQ(werr, asio::error::bad_descriptor);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "internal/platform/stream/tcp_stream.h"
 
 #include <boost/asio/append.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
@@ -16,6 +17,10 @@ class TCPStream final : public Stream {
   explicit TCPStream(tcp::socket s) : s_(std::move(s)) {
     boost::system::error_code ec;
     s_.set_option(tcp::no_delay(true), ec);
+    // Synchronous calls below must fail with would_block instead of
+    // waiting; asynchronous operations behave the same either way.
+    s_.non_blocking(true, ec);
+    sync_writes_ = !ec;
     auto r = s_.remote_endpoint(ec);
     if (!ec) remote_ = FormatEndpoint(r);
     auto l = s_.local_endpoint(ec);
@@ -29,6 +34,19 @@ class TCPStream final : public Stream {
     // Unused slots stay empty buffers, which scatter-gather writes skip.
     std::array<asio::const_buffer, 16> arr{};
     std::copy_n(bufs.begin(), std::min(bufs.size(), arr.size()), arr.begin());
+    // A write the kernel takes at once completes on this thread: the
+    // completion is deferred to the caller's executor as a continuation,
+    // which Asio queues on this thread, instead of being posted (which wakes
+    // another I/O thread) as the reactor's own speculative write would be.
+    // Only a full socket buffer goes through the reactor.
+    if (sync_writes_) {
+      boost::system::error_code ec;
+      std::size_t n = s_.write_some(arr, ec);
+      if (ec != asio::error::would_block && ec != asio::error::try_again) {
+        asio::defer(s_.get_executor(), asio::append(std::move(handler), ec, n));
+        return;
+      }
+    }
     s_.async_write_some(arr, std::move(handler));
   }
   void AsyncCloseWrite(DoneHandler handler) override {
@@ -47,6 +65,7 @@ class TCPStream final : public Stream {
 
  private:
   tcp::socket s_;
+  bool sync_writes_ = false;  // the socket is in non-blocking mode
   std::string remote_, local_;
 };
 

@@ -29,6 +29,7 @@
 
 #include "internal/platform/context/await.h"
 #include "internal/platform/http/tls.h"
+#include "internal/platform/stream/completion.h"
 #include "internal/platform/stream/tcp_stream.h"
 
 namespace qv::platform::websocket {
@@ -42,35 +43,6 @@ using boost::system::error_code;
 const Error ErrClosed = Error::New("websocket: connection closed");
 
 namespace {
-
-template <class H, class... Args>
-void Complete(const asio::any_io_executor& fallback, H h, Args... args) {
-  // Never inline, always on the handler's own executor; handlers are moved,
-  // never assigned (assignment of a type-erased handler wraps it in itself).
-  auto ex = asio::get_associated_executor(h, fallback);
-  asio::post(fallback, asio::bind_executor(ex, [h = std::move(h), args...]() mutable {
-               std::move(h)(std::move(args)...);
-             }));
-}
-
-// Completions dispatched from engine completions nest at most this deep on
-// one thread; deeper ones are posted, so a chain of callers that complete at
-// once never grows the stack without bound.
-constexpr int kMaxInlineDepth = 8;
-thread_local int inline_depth = 0;
-
-// Completes h from an engine completion (a fresh stack on the strand, never
-// inside an initiating call): inline when h's executor allows it.
-template <class H, class... Args>
-void Dispatch(const asio::any_io_executor& fallback, H h, Args... args) {
-  auto ex = asio::get_associated_executor(h, fallback);
-  if (inline_depth >= kMaxInlineDepth) return Complete(fallback, std::move(h), std::move(args)...);
-  ++inline_depth;
-  asio::dispatch(ex, asio::bind_executor(ex, [h = std::move(h), args...]() mutable {
-                   std::move(h)(std::move(args)...);
-                 }));
-  --inline_depth;
-}
 
 // The engine's next layer: a platform stream.
 class Layer : public AsyncStream {

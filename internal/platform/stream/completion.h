@@ -1,0 +1,57 @@
+// Completion helpers for stream implementations: posting a completion to the
+// handler's own executor, and running it inline from the implementation's own
+// completions with a bound on how deep such calls nest on one thread.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <utility>
+
+namespace qv::platform {
+
+// Posts a completion to the handler's associated executor (a caller's
+// strand, a coroutine's executor; fallback when it has none): never inline,
+// so an initiating call never runs its caller's continuation. The handler is
+// moved explicitly: an lvalue any_completion_handler would be wrapped in
+// another.
+template <class H, class... Args>
+void Complete(const boost::asio::any_io_executor& fallback, H h, Args... args) {
+  auto ex = boost::asio::get_associated_executor(h, fallback);
+  boost::asio::post(fallback, boost::asio::bind_executor(ex, [h = std::move(h), args...]() mutable {
+                      std::move(h)(std::move(args)...);
+                    }));
+}
+
+// Completions run inline from an implementation's own completions (a socket
+// read or write that just finished, never an initiating call) nest at most
+// this deep on one thread, across every layer that uses Dispatch (a mux
+// session over a WebSocket counts both); deeper ones are posted, so a chain
+// of callers that complete at once never grows the stack without bound.
+inline constexpr int kMaxInlineCompletionDepth = 16;
+
+namespace completion_internal {
+inline thread_local int inline_depth = 0;
+}  // namespace completion_internal
+
+// Completes h on its own executor, inline when that executor allows it (an
+// idle strand, or the strand this thread is running, runs h at once). Only
+// for calls from a fresh stack that initiated nothing: use Complete inside
+// initiating functions.
+template <class H, class... Args>
+void Dispatch(const boost::asio::any_io_executor& fallback, H h, Args... args) {
+  int& depth = completion_internal::inline_depth;
+  if (depth >= kMaxInlineCompletionDepth) {
+    return Complete(fallback, std::move(h), std::move(args)...);
+  }
+  auto ex = boost::asio::get_associated_executor(h, fallback);
+  ++depth;
+  boost::asio::dispatch(ex, boost::asio::bind_executor(ex, [h = std::move(h), args...]() mutable {
+                          std::move(h)(std::move(args)...);
+                        }));
+  --depth;
+}
+
+}  // namespace qv::platform
