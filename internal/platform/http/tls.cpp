@@ -27,6 +27,7 @@
 #include <mutex>
 
 #include "internal/platform/context/await.h"
+#include "internal/platform/stream/prefix_stream.h"
 #include "internal/platform/tasks/runtime.h"
 
 namespace qv::platform::http {
@@ -168,41 +169,6 @@ Result<std::shared_ptr<TLSConfig>> TLSConfig::New(TLSServerOptions opts) {
 }
 
 namespace {
-
-// Replays bytes already read from the raw stream before reading further.
-class PrefixStream final : public Stream {
- public:
-  PrefixStream(StreamPtr raw, std::string prefix)
-      : raw_(std::move(raw)), prefix_(std::move(prefix)) {}
-  Executor get_executor() override { return raw_->get_executor(); }
-  void AsyncReadSome(asio::mutable_buffer buf, IoHandler handler) override {
-    if (off_ < prefix_.size()) {
-      std::size_t n = std::min(buf.size(), prefix_.size() - off_);
-      std::memcpy(buf.data(), prefix_.data() + off_, n);
-      off_ += n;
-      if (off_ == prefix_.size()) {
-        prefix_.clear();
-        prefix_.shrink_to_fit();
-        off_ = 0;
-      }
-      asio::post(raw_->get_executor(), asio::append(std::move(handler), error_code(), n));
-      return;
-    }
-    raw_->AsyncReadSome(buf, std::move(handler));
-  }
-  void AsyncWriteSome(std::span<const asio::const_buffer> bufs, IoHandler handler) override {
-    raw_->AsyncWriteSome(bufs, std::move(handler));
-  }
-  void AsyncCloseWrite(DoneHandler handler) override { raw_->AsyncCloseWrite(std::move(handler)); }
-  void Close() override { raw_->Close(); }
-  std::string RemoteAddress() const override { return raw_->RemoteAddress(); }
-  std::string LocalAddress() const override { return raw_->LocalAddress(); }
-
- private:
-  StreamPtr raw_;
-  std::string prefix_;
-  std::size_t off_ = 0;
-};
 
 struct ClientSessionSlot;
 
@@ -436,7 +402,7 @@ asio::awaitable<Result<StreamPtr>> TLSServerHandshake(Context ctx, StreamPtr raw
   }
   if (!cert) co_return Errorf("tls: no certificate for {:?}", hello.server_name);
 
-  auto next = std::make_shared<PrefixStream>(raw, std::move(replay));
+  auto next = NewPrefixStream(raw, std::move(replay));
   auto s = std::make_shared<TLSStream>(raw, next, cfg->impl().ctx);
   const auto& ci = cert->impl();
   if (SSL_use_cert_and_key(s->native(), ci.leaf, ci.key, ci.chain, 1) != 1) {

@@ -30,6 +30,7 @@
 #include "internal/platform/context/await.h"
 #include "internal/platform/http/tls.h"
 #include "internal/platform/stream/completion.h"
+#include "internal/platform/stream/prefix_stream.h"
 #include "internal/platform/stream/tcp_stream.h"
 
 namespace qv::platform::websocket {
@@ -65,38 +66,6 @@ void async_teardown(beast::role_type, Layer& s, TeardownHandler&& handler) {
   auto ex = s.get_executor();
   asio::post(ex, beast::bind_front_handler(std::forward<TeardownHandler>(handler), error_code{}));
 }
-
-// Serves the bytes the HTTP server read past the request head before the
-// stream's own.
-class PrefixStream final : public Stream {
- public:
-  PrefixStream(StreamPtr s, std::string prefix) : s_(std::move(s)), prefix_(std::move(prefix)) {}
-  Executor get_executor() override { return s_->get_executor(); }
-  void AsyncReadSome(asio::mutable_buffer buf, IoHandler handler) override {
-    if (off_ < prefix_.size() && buf.size() > 0) {
-      std::size_t n = std::min(buf.size(), prefix_.size() - off_);
-      std::memcpy(buf.data(), prefix_.data() + off_, n);
-      off_ += n;
-      if (off_ == prefix_.size()) std::string().swap(prefix_), off_ = 0;
-      Complete(s_->get_executor(), std::move(handler), error_code(), n);
-      return;
-    }
-    s_->AsyncReadSome(buf, std::move(handler));
-  }
-  void AsyncWriteSome(std::span<const asio::const_buffer> bufs, IoHandler handler) override {
-    s_->AsyncWriteSome(bufs, std::move(handler));
-  }
-  void AsyncCloseWrite(DoneHandler handler) override { s_->AsyncCloseWrite(std::move(handler)); }
-  void Close() override { s_->Close(); }
-  const TLSInfo* TLS() const override { return s_->TLS(); }
-  std::string RemoteAddress() const override { return s_->RemoteAddress(); }
-  std::string LocalAddress() const override { return s_->LocalAddress(); }
-
- private:
-  StreamPtr s_;
-  std::string prefix_;
-  std::size_t off_ = 0;
-};
 
 Error Refusal(int status, std::string message,
               std::vector<std::pair<std::string, std::string>> headers = {}) {
@@ -512,8 +481,7 @@ asio::awaitable<Result<ConnPtr>> AcceptHijackedImpl(std::shared_ptr<AcceptArgs> 
     stream->Close();
     co_return e;
   }
-  StreamPtr s =
-      a->buffered.empty() ? stream : std::make_shared<PrefixStream>(stream, std::move(a->buffered));
+  StreamPtr s = NewPrefixStream(stream, std::move(a->buffered));
   auto conn = std::make_shared<ConnImpl>(s, false, opts.read_limit);
   ConnImpl* c = conn.get();
   auto req = std::make_shared<bhttp::request<bhttp::empty_body>>(EngineRequest(*r));
