@@ -1,0 +1,215 @@
+#include "internal/server/tunnel/authority.h"
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/any_completion_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "internal/server/store/store.h"
+
+namespace qv::tunnel {
+
+std::string LimitError::Error() const {
+  return fmt::format("tunnel: admission denied: {} (limit {}, in use {})", Code, Limit, InUse);
+}
+
+::qv::Error MakeLimitError(LimitError e) {
+  std::string text = e.Error();
+  return ::qv::Error::Typed(std::move(e), std::move(text));
+}
+
+std::string String(AdmissionState s) {
+  switch (s) {
+    case AdmissionState::AcceptAll:
+      return "accept_all";
+    case AdmissionState::Draining:
+      return "draining";
+    case AdmissionState::Disabled:
+      return "disabled";
+  }
+  return fmt::format("admission_state({})", static_cast<int32_t>(s));
+}
+
+namespace {
+
+constexpr auto kRecordTimeout = std::chrono::seconds(10);
+
+class StoreAuthority final : public Authority, public UserReservationFinder {
+ public:
+  StoreAuthority(std::shared_ptr<store::Store> st, std::string server_id, log::Logger logger)
+      : st_(std::move(st)), server_id_(std::move(server_id)), log_(std::move(logger)) {}
+
+  Error Admit(const Context&, const TunnelOpen&) override { return {}; }
+
+  void Started(const TunnelOpen& t) override {
+    store::TunnelRecord rec;
+    rec.TunnelID = t.TunnelID;
+    rec.UserID = t.UserID;
+    rec.Name = t.Name;
+    rec.Proto = t.Proto;
+    rec.PublicURL = t.PublicURL;
+    rec.LocalAddr = t.LocalAddr;
+    rec.ClientIP = t.ClientIP;
+    rec.ClientVersion = t.ClientVersion;
+    rec.StartedAt = t.StartedAt;
+    rec.ServerID = server_id_;
+    rec.SessionID = t.SessionID;
+    auto [ctx, cancel] = WithTimeout(Context::Background(), kRecordTimeout);
+    Error err = st_->InsertTunnelRecord(ctx, rec);
+    cancel();
+    if (err) {
+      {
+        std::lock_guard lk(mu_);
+        failed_.insert(t.TunnelID);
+      }
+      log_.Error("tunnel: insert tunnel record",
+                 {{"tunnel", t.TunnelID}, {"user", t.UserID}, {"err", err}});
+    }
+  }
+
+  void Ended(const TunnelClose& t) override {
+    {
+      std::lock_guard lk(mu_);
+      if (failed_.erase(t.TunnelID) > 0) return;
+    }
+    if (t.NeverStarted) return;
+    auto [ctx, cancel] = WithTimeout(Context::Background(), kRecordTimeout);
+    Error err = st_->EndTunnelRecord(ctx, t.TunnelID, t.EndedAt, t.BytesIn, t.BytesOut, t.Requests);
+    cancel();
+    if (err) {
+      log_.Error("tunnel: end tunnel record",
+                 {{"tunnel", t.TunnelID}, {"user", t.UserID}, {"err", err}});
+    }
+  }
+
+  Result<store::ReservedDomain> LookupHost(const Context& ctx, std::string_view host) override {
+    return st_->GetReservedDomainByHostname(ctx, host);
+  }
+  Result<store::ReservedPort> LookupPort(const Context& ctx, int port) override {
+    return st_->GetReservedPort(ctx, port);
+  }
+  Result<std::map<int, int64_t>> ReservedPorts(const Context& ctx) override {
+    return st_->ReservedPortSet(ctx);
+  }
+  Result<std::vector<store::ReservedDomain>> UserReservations(const Context& ctx,
+                                                              int64_t user_id) override {
+    return st_->ListReservedDomains(ctx, user_id);
+  }
+  void SessionOpened(const types::SessionInfo&) override {}
+  void SessionClosed(std::string_view, int64_t) override {}
+
+ private:
+  std::shared_ptr<store::Store> st_;
+  std::string server_id_;
+  log::Logger log_;
+  std::mutex mu_;
+  std::unordered_set<std::string> failed_;
+};
+
+class StoreLimiter final : public Limiter {
+ public:
+  explicit StoreLimiter(std::shared_ptr<store::Store> st) : st_(std::move(st)) {}
+  void AddRequest(int64_t) override {}
+  bool QuotaExceeded(int64_t) override { return false; }
+  Result<store::Plan> UserPlan(const Context& ctx, int64_t user_id) override {
+    auto user = st_->GetUser(ctx, user_id);
+    if (!user.ok()) return user.error();
+    return st_->GetPlan(ctx, user->PlanID);
+  }
+  platform::StreamPtr WrapAgentConn(int64_t, platform::StreamPtr conn,
+                                    std::shared_ptr<types::ByteCounter> counter) override {
+    return NewCountingConn(std::move(conn), std::move(counter), false);
+  }
+  platform::StreamPtr WrapPublicConn(int64_t, platform::StreamPtr conn,
+                                     std::shared_ptr<types::ByteCounter> counter) override {
+    return NewCountingConn(std::move(conn), std::move(counter), true);
+  }
+
+ private:
+  std::shared_ptr<store::Store> st_;
+};
+
+// Completes the caller's handler after counting, keeping the caller's
+// executor and cancellation slot so that Await still cuts the wait short.
+struct CountingHandler {
+  platform::Stream::IoHandler h;
+  std::shared_ptr<types::ByteCounter> counter;
+  bool count_in;
+
+  using executor_type = boost::asio::any_completion_executor;
+  using cancellation_slot_type = boost::asio::cancellation_slot;
+  executor_type get_executor() const noexcept {
+    return boost::asio::get_associated_executor(h, executor_type());
+  }
+  cancellation_slot_type get_cancellation_slot() const noexcept {
+    return boost::asio::get_associated_cancellation_slot(h);
+  }
+  void operator()(boost::system::error_code ec, std::size_t n) {
+    if (n > 0 && counter) {
+      if (count_in) {
+        counter->AddBytes(static_cast<int64_t>(n), 0);
+      } else {
+        counter->AddBytes(0, static_cast<int64_t>(n));
+      }
+    }
+    std::move(h)(ec, n);
+  }
+};
+
+class CountingConn final : public platform::Stream {
+ public:
+  CountingConn(platform::StreamPtr s, std::shared_ptr<types::ByteCounter> c, bool public_side)
+      : s_(std::move(s)), c_(std::move(c)), public_(public_side) {}
+  Executor get_executor() override { return s_->get_executor(); }
+  void AsyncReadSome(boost::asio::mutable_buffer buf, IoHandler handler) override {
+    // Public side: a read moves bytes towards the agent ("in").
+    s_->AsyncReadSome(buf, CountingHandler{std::move(handler), c_, public_});
+  }
+  void AsyncWriteSome(std::span<const boost::asio::const_buffer> bufs, IoHandler handler) override {
+    s_->AsyncWriteSome(bufs, CountingHandler{std::move(handler), c_, !public_});
+  }
+  void AsyncCloseWrite(DoneHandler handler) override { s_->AsyncCloseWrite(std::move(handler)); }
+  void Close() override { s_->Close(); }
+  const platform::TLSInfo* TLS() const override { return s_->TLS(); }
+  std::string RemoteAddress() const override { return s_->RemoteAddress(); }
+  std::string LocalAddress() const override { return s_->LocalAddress(); }
+
+ private:
+  platform::StreamPtr s_;
+  std::shared_ptr<types::ByteCounter> c_;
+  bool public_;
+};
+
+}  // namespace
+
+std::shared_ptr<Authority> NewStoreAuthority(std::shared_ptr<store::Store> st,
+                                             std::string server_id, log::Logger logger) {
+  if (!st) {
+    std::fputs("tunnel: NewStoreAuthority requires a store\n", stderr);
+    std::abort();
+  }
+  return std::make_shared<StoreAuthority>(std::move(st), std::move(server_id), std::move(logger));
+}
+
+std::shared_ptr<Authority> NewStoreAuthority(std::shared_ptr<store::Store> st,
+                                             std::string server_id) {
+  return NewStoreAuthority(std::move(st), std::move(server_id), log::Logger::Default());
+}
+
+std::shared_ptr<Limiter> NewStoreLimiter(std::shared_ptr<store::Store> st) {
+  return std::make_shared<StoreLimiter>(std::move(st));
+}
+
+platform::StreamPtr NewCountingConn(platform::StreamPtr conn,
+                                    std::shared_ptr<types::ByteCounter> counter, bool public_side) {
+  return std::make_shared<CountingConn>(std::move(conn), std::move(counter), public_side);
+}
+
+}  // namespace qv::tunnel

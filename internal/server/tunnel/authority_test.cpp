@@ -1,0 +1,97 @@
+#include "internal/server/tunnel/authority.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/server/store/store.h"
+#include "internal/server/store/store_testutil.h"
+#include "internal/server/tunnel/errors.h"
+
+namespace qv::tunnel {
+namespace {
+
+TEST(AdmissionStateTest, Names) {
+  EXPECT_EQ(String(AdmissionState::AcceptAll), "accept_all");
+  EXPECT_EQ(String(AdmissionState::Draining), "draining");
+  EXPECT_EQ(String(AdmissionState::Disabled), "disabled");
+  EXPECT_EQ(String(static_cast<AdmissionState>(7)), "admission_state(7)");
+}
+
+TEST(LimitErrorTest, TextAndTypedPayload) {
+  Error err = MakeLimitError({"tcp_limit", 1, 1});
+  EXPECT_EQ(err.Message(), "tunnel: admission denied: tcp_limit (limit 1, in use 1)");
+  Error wrapped = Wrap(err, "admit");
+  const LimitError* le = As<LimitError>(wrapped);
+  ASSERT_NE(le, nullptr);
+  EXPECT_EQ(le->Code, "tcp_limit");
+}
+
+TEST(SentinelTest, Texts) {
+  EXPECT_EQ(ErrTicketInvalid.Message(), "tunnel: ticket invalid or expired");
+  EXPECT_EQ(ErrNotAccepting.Message(), "tunnel: server not accepting sessions");
+  EXPECT_EQ(ErrAuthorityUnavailable.Message(), "tunnel: authority unavailable");
+  EXPECT_EQ(ErrAuthorityTimeout.Message(), "tunnel: authority timed out");
+  EXPECT_EQ(ErrSessionSuspended.Message(), "tunnel: account suspended");
+  EXPECT_EQ(ErrAuthUnavailable.Message(), "tunnel: authentication temporarily unavailable");
+  EXPECT_EQ(ErrTooManyConns.Message(), "tunnel: too many concurrent connections");
+  EXPECT_EQ(ErrSessionClosed.Message(), "tunnel: agent session closed");
+  EXPECT_EQ(ErrTunnelNotFound.Message(), "tunnel not found");
+}
+
+class StoreAuthorityTest : public store::testing::StoreTest {};
+
+TEST_F(StoreAuthorityTest, RecordsStartAndEnd) {
+  int64_t uid = MakeUser("a@example.com");
+  auto auth = NewStoreAuthority(store_, "srv_main", log::Logger::Discard());
+  TunnelOpen open;
+  open.TunnelID = "tn_one";
+  open.SessionID = "ses_one";
+  open.UserID = uid;
+  open.Name = "web";
+  open.Proto = "http";
+  open.PublicURL = "http://a.example.com";
+  open.StartedAt = Time(std::chrono::seconds(1700000000));
+  EXPECT_FALSE(auth->Admit(Context(), open));
+  auth->Started(open);
+  auth->Ended({"tn_one", uid, Time(std::chrono::seconds(1700000100)), 10, 20, 3, false});
+  auto recs = store_->ListTunnelRecords(Context(), uid, 10);
+  ASSERT_TRUE(recs.ok()) << recs.error();
+  ASSERT_EQ(recs->size(), 1u);
+  EXPECT_EQ((*recs)[0].ServerID, "srv_main");
+  EXPECT_EQ((*recs)[0].BytesIn, 10);
+  EXPECT_EQ((*recs)[0].BytesOut, 20);
+  EXPECT_EQ((*recs)[0].Requests, 3);
+  EXPECT_FALSE((*recs)[0].Active());
+}
+
+TEST_F(StoreAuthorityTest, FailedStartWritesNoEnd) {
+  auto auth = NewStoreAuthority(store_, "", log::Logger::Discard());
+  // A user that does not exist: the insert fails on the foreign key.
+  TunnelOpen open;
+  open.TunnelID = "tn_ghost";
+  open.UserID = 999999;
+  open.Proto = "http";
+  auth->Started(open);
+  // The end of a tunnel whose start failed must not touch the store; a
+  // second tunnel with the same ID now inserted shows that nothing ended it.
+  int64_t uid = MakeUser("b@example.com");
+  open.UserID = uid;
+  auth->Ended({"tn_ghost", 999999, Time(std::chrono::seconds(1700000100)), 1, 1, 1, false});
+  auth->Started(open);
+  auto recs = store_->ListTunnelRecords(Context(), uid, 10);
+  ASSERT_TRUE(recs.ok()) << recs.error();
+  ASSERT_EQ(recs->size(), 1u);
+  EXPECT_TRUE((*recs)[0].Active());
+}
+
+TEST_F(StoreAuthorityTest, LimiterReadsPlan) {
+  int64_t uid = MakeUser("c@example.com");
+  auto lim = NewStoreLimiter(store_);
+  auto plan = lim->UserPlan(Context(), uid);
+  ASSERT_TRUE(plan.ok()) << plan.error();
+  EXPECT_FALSE(plan->Slug.empty());
+  EXPECT_FALSE(lim->QuotaExceeded(uid));
+  EXPECT_TRUE(Is(lim->UserPlan(Context(), 424242).error(), store::ErrNotFound));
+}
+
+}  // namespace
+}  // namespace qv::tunnel

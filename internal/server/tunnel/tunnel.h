@@ -1,0 +1,146 @@
+// One live public endpoint of an agent: an HTTP tunnel (a public host name)
+// or a TCP tunnel (a public port), with its owner's plan, request bucket,
+// connection slots, basic-auth list, counters, open connections and the
+// dialler of its streams to the agent. The edge proxies requests through it;
+// the registry indexes it and ends it once.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "internal/platform/context/context.h"
+#include "internal/platform/errors/errors.h"
+#include "internal/platform/http/request.h"
+#include "internal/platform/http/server.h"
+#include "internal/platform/log/log.h"
+#include "internal/platform/stream/stream.h"
+#include "internal/platform/tasks/clock.h"
+#include "internal/server/store/records.h"
+#include "internal/server/tunnel/authority.h"
+#include "internal/server/types/records.h"
+
+namespace qv::ratelimit {
+class Limiter;
+}
+
+namespace qv::tunnel {
+
+class Registry;
+class Session;
+class Slots;
+
+// One basic-auth credential: the SHA-256 of the user name and of the password.
+struct BasicCredential {
+  std::array<unsigned char, 32> User{};
+  std::array<unsigned char, 32> Password{};
+};
+
+class Tunnel : public types::ByteCounter, public std::enable_shared_from_this<Tunnel> {
+ public:
+  ~Tunnel() override;
+
+  const std::string& ID() const { return id; }
+  const std::string& Name() const { return name; }
+  const std::string& Proto() const { return proto; }
+  std::string Hostname() const;
+  int Port() const;
+  std::string PublicURL() const;
+  int64_t UserID() const { return user_id; }
+  std::string SessionID() const;
+  // A fresh copy of the plan the tunnel was built with.
+  store::Plan Plan() const { return plan; }
+  bool Unconfirmed() const { return unconfirmed.load(); }
+  uint64_t LocalSeq() const { return local_seq; }
+  // "%s %s (%s)" of proto, public URL and ID.
+  std::string String() const;
+
+  // A connection to the agent on a new stream whose header names this
+  // tunnel, its proto and remote_addr; never waits for a slot.
+  boost::asio::awaitable<Result<platform::StreamPtr>> OpenStream(Context ctx,
+                                                                 std::string remote_addr);
+  // The HTTP pool's dialler: the same, waiting up to 5 s for a slot.
+  boost::asio::awaitable<Result<platform::StreamPtr>> DialTransport(Context ctx,
+                                                                    std::string remote_addr);
+
+  // One token of the request bucket; true without a bucket.
+  bool AllowRequest();
+  // The basic-auth gate, in constant time over every credential.
+  bool CheckBasicAuth(const platform::http::Request& req) const;
+  // Counts one proxied request (here and at the limiter).
+  void AddRequest();
+  void AddBytes(int64_t bytes_in, int64_t bytes_out) override;
+  // The listing view; ServerID empty.
+  types::TunnelInfo Info() const;
+
+  // ---- Package-internal (registry, sessions, allocation, TCP) ----
+
+  // Takes a connection slot; the release function frees it once.
+  boost::asio::awaitable<Result<std::function<void()>>> acquireConn(Context ctx, bool wait);
+  boost::asio::awaitable<Result<platform::StreamPtr>> dial(Context ctx, std::string remote_addr,
+                                                           bool wait);
+  // The set of open connections, keyed by identity; false once shut down.
+  bool track(const void* key, std::function<void()> close);
+  void untrack(const void* key);
+  bool isClosed() const;
+  // Ends the tunnel's connections; true only for the call that did it.
+  bool shutdown();
+  std::vector<log::Attr> logAttrs() const;
+
+  std::string id;
+  std::string name;
+  std::string proto;
+  int64_t user_id = 0;
+  store::Plan plan;
+  Time started_at{};
+  std::string local_addr;
+  std::shared_ptr<Registry> reg;
+  std::shared_ptr<Session> sess;
+  std::vector<BasicCredential> basic_auth;
+  std::unique_ptr<ratelimit::Limiter> rl;
+  std::shared_ptr<Slots> slots;  // null without a connection limit
+  Context ctx;
+  CancelFunc cancel;
+  uint64_t local_seq = 0;
+
+  std::atomic<int64_t> bytes_in{0};
+  std::atomic<int64_t> bytes_out{0};
+  std::atomic<int64_t> requests{0};
+  std::atomic<int64_t> active_conns{0};
+  std::atomic<bool> unconfirmed{false};
+
+  // Under mu: the public name, the TCP listener, the closed flag and the
+  // open connections.
+  mutable std::mutex mu;
+  std::string hostname;
+  int port = 0;
+  std::string public_url;
+  platform::http::ListenerPtr ln;
+  bool closed = false;
+  std::unordered_map<const void*, std::function<void()>> conns;
+  // Closes the idle connections of the HTTP pool (set with the pool).
+  std::function<void()> close_idle;
+
+  // Record state, under rec_mu (taken only on the blocking pool or where no
+  // wait follows): the TunnelOpen saved at admission and the flags of the
+  // start and end reports. `detached` is guarded by the registry's mutex.
+  std::mutex rec_mu;
+  TunnelOpen open;
+  bool admitted = false;
+  bool recorded = false;
+  bool rec_ended = false;
+  bool detached = false;
+};
+
+using TunnelPtr = std::shared_ptr<Tunnel>;
+
+}  // namespace qv::tunnel
