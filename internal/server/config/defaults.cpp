@@ -177,7 +177,9 @@ void Config::ApplyDefaults() {
   for (auto& h : cl.ProtectedHosts) h = normHost(h);
   // 18. Control-server limits (negative values stay for validation).
   if (!node) {
-    if (cl.HostKeyPolicy.empty()) cl.HostKeyPolicy = "tofu";
+    // A password is never sent to a host whose key nobody vouched for; key
+    // logins may still trust on first use unless the policy says otherwise.
+    if (cl.HostKeyPolicy.empty()) cl.HostKeyPolicy = "password_requires_fingerprint";
     if (cl.ChannelBinding.empty()) cl.ChannelBinding = "auto";
     if (cl.MaxInstallJobs == 0) cl.MaxInstallJobs = 2;
     if (cl.MaxServerCreatesPerHour == 0) cl.MaxServerCreatesPerHour = 10;
@@ -230,7 +232,7 @@ int64_t Config::NodeCapacityMbpsOrDefault() const {
 }
 std::string Config::HostKeyPolicyOrDefault() const {
   std::string p = normKeyword(Cluster.HostKeyPolicy);
-  return p.empty() ? "tofu" : p;
+  return p.empty() ? "password_requires_fingerprint" : p;
 }
 std::string Config::ChannelBindingOrDefault() const {
   std::string p = normKeyword(Cluster.ChannelBinding);

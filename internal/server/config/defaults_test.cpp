@@ -32,7 +32,7 @@ TEST(ConfigApplyDefaults, ControlHostsAndURLs) {
   EXPECT_EQ(c.TunnelHost(" MyApp "), "myapp.example.net");
   EXPECT_EQ(c.TCPURL(20001), "tcp://tcp.example.net:20001");
   EXPECT_EQ(c.HostURL("App.Example.NET."), "http://app.example.net");
-  EXPECT_EQ(c.Cluster.HostKeyPolicy, "tofu");
+  EXPECT_EQ(c.Cluster.HostKeyPolicy, "password_requires_fingerprint");
   EXPECT_EQ(c.Cluster.ChannelBinding, "auto");
   EXPECT_EQ(c.Cluster.MaxInstallJobs, 2);
   EXPECT_EQ(c.Integration.VerifyRatePerSecond, 50);
@@ -289,6 +289,10 @@ TEST(ConfigAccessors, SwitchesAndLimits) {
   EXPECT_EQ(c.VerifyRate(), 50000);
   c.Cluster.HostKeyPolicy = " Require_Fingerprint ";
   EXPECT_EQ(c.HostKeyPolicyOrDefault(), "require_fingerprint");
+  c.Cluster.HostKeyPolicy = " ";
+  EXPECT_EQ(c.HostKeyPolicyOrDefault(), "password_requires_fingerprint");
+  c.Cluster.HostKeyPolicy = "TOFU";
+  EXPECT_EQ(c.HostKeyPolicyOrDefault(), "tofu");
   EXPECT_EQ(c.ChannelBindingOrDefault(), "auto");
   c.Cluster.NodeBinariesDir = " /opt/bin ";
   EXPECT_EQ(c.NodeBinariesDirOrDefault(), "/opt/bin");

@@ -104,7 +104,7 @@ TEST(ConfigLoad, ControlFileWithEnvironment) {
   want.Cluster.ProtectedHosts = {"status.example.org"};
   want.Cluster.MaxInstallJobs = 4;
   want.Cluster.NodeAutoUpgrade = false;
-  want.Cluster.HostKeyPolicy = "tofu";
+  want.Cluster.HostKeyPolicy = "password_requires_fingerprint";
   want.Cluster.ChannelBinding = "auto";
   want.Cluster.MaxServerCreatesPerHour = 10;
   want.Cluster.NodeCapacityMbps = 10000;
