@@ -1,0 +1,1059 @@
+// The client transport. Each pooled connection (Conn) belongs to one host
+// pool; the pools share one mutex that guards every count, idle list and
+// waiter queue. An idle connection keeps one read pending (the watcher): when
+// the peer closes it or sends anything while idle, the watcher drops it; when
+// a round trip takes it, that pending read becomes the first read of the
+// answer. Answers are parsed with Beast's strict parser fed from our own
+// buffer, as the server does, so no Beast stream algorithm is instantiated.
+#include "internal/platform/http/transport.h"
+
+#include <fmt/format.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "internal/platform/context/await.h"
+#include "internal/platform/stream/prefix_stream.h"
+
+namespace qv::platform::http {
+
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+using boost::system::error_code;
+using SteadyClock = std::chrono::steady_clock;
+
+const Error ErrTransportClosed = Error::New("http: transport closed");
+const Error ErrResponseHeadersTooLarge =
+    Error::New("http: server response headers exceeded the limit");
+const Error ErrMalformedResponse = Error::New("http: malformed response");
+
+namespace {
+
+using SignalChannel = asio::experimental::concurrent_channel<void(error_code)>;
+using ReadChannel = asio::experimental::concurrent_channel<void(error_code, std::size_t)>;
+
+constexpr std::size_t kMaxChunkLine = 64 << 10;
+// How long a finished answer waits for its request's writer to report.
+constexpr auto kWriterGrace = std::chrono::seconds(1);
+
+bool Idempotent(std::string_view m) {
+  return m == "GET" || m == "HEAD" || m == "OPTIONS" || m == "TRACE";
+}
+
+bool SaysZeroLength(std::string_view m) { return m == "POST" || m == "PUT" || m == "PATCH"; }
+
+// Beast's response parser with our callbacks: fields into our Headers, body
+// bytes into the buffer a body read is filling.
+class ResponseParser final : public bhttp::basic_parser<false> {
+ public:
+  explicit ResponseParser(TransportResponse* resp) : resp_(resp) {}
+  void SetOut(char* p, std::size_t cap) {
+    out_ = p;
+    cap_ = cap;
+    n_ = 0;
+  }
+  std::size_t out_n() const { return n_; }
+  int version = 11;
+
+ private:
+  void on_request_impl(bhttp::verb, boost::beast::string_view, boost::beast::string_view, int,
+                       error_code& ec) override {
+    ec = {};
+  }
+  void on_response_impl(int code, boost::beast::string_view reason, int v,
+                        error_code& ec) override {
+    resp_->status = code;
+    resp_->reason.assign(reason.data(), reason.size());
+    version = v;
+    resp_->proto_major = v / 10;
+    resp_->proto_minor = v % 10;
+    ec = {};
+  }
+  void on_field_impl(bhttp::field, boost::beast::string_view name,
+                     boost::beast::string_view value, error_code& ec) override {
+    ec = {};
+    if (header_done_) return;  // trailers are dropped
+    resp_->header.AddCanonical(CanonicalHeaderKey(std::string_view(name.data(), name.size())),
+                               std::string(value.data(), value.size()));
+  }
+  void on_header_impl(error_code& ec) override {
+    header_done_ = true;
+    ec = {};
+  }
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code& ec) override {
+    ec = {};
+  }
+  std::size_t Take(std::string_view s, error_code& ec) {
+    std::size_t n = std::min(s.size(), cap_ - n_);
+    if (n == 0 && !s.empty()) {
+      ec = bhttp::error::need_buffer;
+      return 0;
+    }
+    std::memcpy(out_ + n_, s.data(), n);
+    n_ += n;
+    ec = {};
+    if (n < s.size()) ec = bhttp::error::need_buffer;
+    return n;
+  }
+  std::size_t on_body_impl(boost::beast::string_view body, error_code& ec) override {
+    return Take(std::string_view(body.data(), body.size()), ec);
+  }
+  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, error_code& ec) override {
+    ec = {};
+  }
+  std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body,
+                                 error_code& ec) override {
+    return Take(std::string_view(body.data(), body.size()), ec);
+  }
+  void on_finish_impl(error_code& ec) override { ec = {}; }
+
+  TransportResponse* resp_;
+  bool header_done_ = false;
+  char* out_ = nullptr;
+  std::size_t cap_ = 0;
+  std::size_t n_ = 0;
+};
+
+}  // namespace
+
+struct HostPool;
+
+// One connection of a pool. Fields marked "pool" are guarded by State::mu;
+// the buffer is used by one owner at a time (the watcher while idle, then the
+// round trip that took the connection).
+struct PConn : std::enable_shared_from_this<PConn> {
+  PConn(StreamPtr s, std::size_t bufsize)
+      : stream(std::move(s)), buf(bufsize), watch_ch(stream->get_executor(), 1) {}
+
+  StreamPtr stream;
+  std::string host;
+  std::vector<char> buf;
+  std::size_t beg = 0, end = 0;
+
+  bool in_use = true;     // pool
+  bool dead = false;      // pool: closed and no longer counted
+  bool watching = false;  // pool: the watcher's read is pending or its result unclaimed
+  uint64_t idle_gen = 0;  // pool
+  int exchanges = 0;
+
+  ReadChannel watch_ch;
+
+  void Compact() {
+    if (beg == end) {
+      beg = end = 0;
+    } else if (beg > 0) {
+      std::memmove(buf.data(), buf.data() + beg, end - beg);
+      end -= beg;
+      beg = 0;
+    }
+  }
+  void CloseStream() {
+    auto s = stream;
+    asio::post(s->get_executor(), [s] { s->Close(); });
+  }
+};
+using PConnPtr = std::shared_ptr<PConn>;
+
+namespace {
+
+struct Waiter {
+  SignalChannel ch;
+  bool delivered = false;  // pool
+  PConnPtr conn;           // pool: an idle connection handed over, or none (a dial permit)
+  Error err;               // pool: the transport closed
+  explicit Waiter(asio::any_io_executor ex) : ch(ex, 1) {}
+};
+
+}  // namespace
+
+struct HostPool {
+  std::vector<PConnPtr> idle;  // most recently used last
+  int total = 0;
+  std::deque<std::shared_ptr<Waiter>> waiters;
+};
+
+struct Transport::State : std::enable_shared_from_this<Transport::State> {
+  TransportOptions opts;
+  mutable std::mutex mu;
+  bool closed = false;                               // mu
+  std::unordered_map<std::string, HostPool> pools;  // mu
+  // Ends at Close: idle reapers stop waiting.
+  Context close_ctx;
+  CancelFunc close_cancel;
+
+  // With mu held: one fewer connection counts for host; a waiter may dial.
+  void ReleaseCountLocked(const std::string& host) {
+    auto it = pools.find(host);
+    if (it == pools.end()) return;
+    HostPool& p = it->second;
+    --p.total;
+    GrantLocked(p);
+    if (p.total == 0 && p.idle.empty() && p.waiters.empty()) pools.erase(it);
+  }
+  void GrantLocked(HostPool& p) {
+    while (!p.waiters.empty() &&
+           (opts.max_conns_per_host <= 0 || p.total < opts.max_conns_per_host)) {
+      auto w = p.waiters.front();
+      p.waiters.pop_front();
+      ++p.total;
+      w->delivered = true;
+      w->ch.try_send(error_code());
+    }
+  }
+
+  // With mu held: marks a connection closed and no longer counted; false
+  // when it already was.
+  bool MarkDeadLocked(const PConnPtr& c) {
+    if (c->dead) return false;
+    c->dead = true;
+    if (!c->in_use) {
+      auto it = pools.find(c->host);
+      if (it != pools.end()) std::erase(it->second.idle, c);
+    }
+    ReleaseCountLocked(c->host);
+    return true;
+  }
+
+  // Ends a connection that will not be reused.
+  void Drop(const PConnPtr& c) {
+    {
+      std::lock_guard lk(mu);
+      if (!MarkDeadLocked(c)) return;
+    }
+    c->CloseStream();
+  }
+
+  // Drops c only while it is idle (a round trip may take it meanwhile).
+  bool DropIfIdle(const PConnPtr& c, uint64_t gen) {
+    {
+      std::lock_guard lk(mu);
+      if (c->in_use || c->dead || (gen != 0 && c->idle_gen != gen)) return false;
+      MarkDeadLocked(c);
+    }
+    c->CloseStream();
+    return true;
+  }
+
+  // After a complete exchange: to a waiter, to the idle list, or closed.
+  void Put(const PConnPtr& c) {
+    bool spawn_watch = false;
+    uint64_t gen = 0;
+    {
+      std::lock_guard lk(mu);
+      if (c->dead) return;
+      HostPool& p = pools[c->host];
+      if (!closed && !p.waiters.empty()) {
+        auto w = p.waiters.front();
+        p.waiters.pop_front();
+        w->delivered = true;
+        w->conn = c;
+        w->ch.try_send(error_code());
+        return;
+      }
+      if (!closed && static_cast<int>(p.idle.size()) < opts.max_idle_conns_per_host) {
+        c->in_use = false;
+        c->watching = true;
+        gen = ++c->idle_gen;
+        p.idle.push_back(c);
+        spawn_watch = true;
+      }
+    }
+    if (!spawn_watch) {
+      Drop(c);
+      return;
+    }
+    auto self = shared_from_this();
+    asio::co_spawn(c->stream->get_executor(), Watch(self, c), asio::detached);
+    if (opts.idle_conn_timeout.count() > 0) {
+      asio::co_spawn(c->stream->get_executor(), Reap(self, c, gen), asio::detached);
+    }
+  }
+
+  static asio::awaitable<void> Watch(std::shared_ptr<State> st, PConnPtr c) {
+    c->Compact();
+    if (c->end == c->buf.size()) c->buf.resize(c->buf.size() * 2);
+    AsyncStream as(c->stream);
+    auto [ec, n] = co_await as.async_read_some(asio::buffer(c->buf.data() + c->end,
+                                                            c->buf.size() - c->end),
+                                               asio::as_tuple(asio::use_awaitable));
+    // Closed by the peer, unsolicited bytes, or torn down while idle: never
+    // reused. Taken meanwhile: the result is the answer's first read.
+    if (st->DropIfIdle(c, 0)) co_return;
+    c->watch_ch.try_send(ec, n);
+  }
+
+  static asio::awaitable<void> Reap(std::shared_ptr<State> st, PConnPtr c, uint64_t gen) {
+    std::weak_ptr<PConn> weak = c;
+    c.reset();
+    Context done = st->close_ctx;
+    std::weak_ptr<State> wst = st;
+    st.reset();
+    co_await Sleep(done, st_idle_timeout(wst));
+    auto conn = weak.lock();
+    auto s = wst.lock();
+    if (!conn || !s) co_return;
+    s->DropIfIdle(conn, gen);
+  }
+  static std::chrono::nanoseconds st_idle_timeout(const std::weak_ptr<State>& w) {
+    auto s = w.lock();
+    return s ? s->opts.idle_conn_timeout : std::chrono::nanoseconds(0);
+  }
+
+  struct Got {
+    PConnPtr conn;
+    bool reused = false;
+  };
+
+  asio::awaitable<Result<Got>> Get(Context ctx, const TransportRequest& req);
+  asio::awaitable<Result<Got>> Dial(Context ctx, const TransportRequest& req);
+};
+
+asio::awaitable<Result<Transport::State::Got>> Transport::State::Dial(
+    Context ctx, const TransportRequest& req) {
+  DialTarget target;
+  target.host = req.host;
+  target.remote_addr = req.remote_addr;
+  Result<StreamPtr> s = co_await opts.dial(ctx, target);
+  if (!s.ok()) {
+    std::lock_guard lk(mu);
+    ReleaseCountLocked(req.host);
+    co_return Wrapf(s.error(), "http: dial {}", req.host);
+  }
+  auto c = std::make_shared<PConn>(*s, std::max<std::size_t>(opts.read_buffer_size, 4096));
+  c->host = req.host;
+  bool closed_now = false;
+  {
+    std::lock_guard lk(mu);
+    closed_now = closed;
+  }
+  if (closed_now) {
+    Drop(c);
+    co_return ErrTransportClosed;
+  }
+  Got g;
+  g.conn = std::move(c);
+  co_return g;
+}
+
+asio::awaitable<Result<Transport::State::Got>> Transport::State::Get(
+    Context ctx, const TransportRequest& req) {
+  std::shared_ptr<Waiter> w;
+  {
+    std::lock_guard lk(mu);
+    if (closed) co_return ErrTransportClosed;
+    HostPool& p = pools[req.host];
+    if (!p.idle.empty()) {
+      Got g;
+      g.conn = p.idle.back();
+      p.idle.pop_back();
+      g.conn->in_use = true;
+      g.reused = true;
+      co_return g;
+    }
+    if (opts.max_conns_per_host <= 0 || p.total < opts.max_conns_per_host) {
+      ++p.total;
+    } else {
+      auto ex = co_await asio::this_coro::executor;
+      w = std::make_shared<Waiter>(ex);
+      p.waiters.push_back(w);
+    }
+  }
+  if (!w) co_return co_await Dial(ctx, req);
+
+  auto r = co_await Await(ctx, w->ch.async_receive(asio::as_tuple(asio::use_awaitable)));
+  PConnPtr conn;
+  Error err;
+  {
+    std::lock_guard lk(mu);
+    if (!w->delivered) {
+      auto& q = pools[req.host].waiters;
+      std::erase(q, w);
+      if (!r.ok()) co_return r.error();
+      co_return Error::New("http: connection wait ended");
+    }
+    conn = w->conn;
+    err = w->err;
+  }
+  if (err) co_return err;
+  if (!r.ok()) {
+    // Handed something just as the caller gave up: pass it on.
+    if (conn) {
+      Put(conn);
+    } else {
+      std::lock_guard lk(mu);
+      ReleaseCountLocked(req.host);
+    }
+    co_return r.error();
+  }
+  if (conn) {
+    Got g;
+    g.conn = std::move(conn);
+    g.reused = true;
+    co_return g;
+  }
+  co_return co_await Dial(ctx, req);
+}
+
+namespace {
+
+// One request and its answer on one connection. The request body writer may
+// run beside the answer's reader; the connection is released when both end.
+struct Exchange : std::enable_shared_from_this<Exchange> {
+  Exchange(std::shared_ptr<Transport::State> s, PConnPtr c, asio::any_io_executor ex)
+      : st(std::move(s)), conn(std::move(c)), writer_done(ex, 1), continue_ch(ex, 1) {}
+
+  std::shared_ptr<Transport::State> st;
+  PConnPtr conn;
+  TransportResponse* resp = nullptr;  // while the head is being read
+  std::unique_ptr<ResponseParser> parser;
+  bool head_req = false;
+  bool req_close = false;
+  bool first_read_from_watch = false;
+  bool got_bytes = false;  // any byte of the answer has arrived
+  bool broken = false;     // the connection cannot carry another exchange
+  bool finished = false;
+  bool body_done = false;
+  Registration ctx_reg;
+  Context ctx;
+
+  // The writer's state, shared with the reader across threads.
+  std::mutex wmu;
+  bool writer_running = false;  // wmu
+  bool writer_ok = true;        // wmu
+  Error writer_err;             // wmu
+  bool expect_continue = false;
+  SignalChannel writer_done;
+  SignalChannel continue_ch;
+  std::atomic<int> continue_verdict{0};  // 1 send the body, 2 skip it
+
+  asio::awaitable<error_code> ReadMore() {
+    PConn& c = *conn;
+    if (first_read_from_watch) {
+      first_read_from_watch = false;
+      auto [ec, n] = co_await c.watch_ch.async_receive(asio::as_tuple(asio::use_awaitable));
+      {
+        std::lock_guard lk(st->mu);
+        c.watching = false;
+      }
+      c.end += n;
+      if (n > 0) got_bytes = true;
+      co_return ec;
+    }
+    c.Compact();
+    if (c.end == c.buf.size()) c.buf.resize(c.buf.size() * 2);
+    AsyncStream as(c.stream);
+    auto [ec, n] = co_await as.async_read_some(asio::buffer(c.buf.data() + c.end,
+                                                            c.buf.size() - c.end),
+                                               asio::as_tuple(asio::use_awaitable));
+    c.end += n;
+    if (n > 0) got_bytes = true;
+    co_return ec;
+  }
+
+  void SignalContinue(int verdict) {
+    if (!expect_continue) return;
+    int expected = 0;
+    if (continue_verdict.compare_exchange_strong(expected, verdict)) {
+      continue_ch.try_send(error_code());
+    }
+  }
+
+  bool WriterRunning() {
+    std::lock_guard lk(wmu);
+    return writer_running;
+  }
+
+  // Waits for the writer to stop (it is stopped by closing the connection
+  // when the exchange ends early).
+  asio::awaitable<void> JoinWriter() {
+    if (!WriterRunning()) co_return;
+    co_await writer_done.async_receive(asio::as_tuple(asio::use_awaitable));
+    writer_joined = true;
+  }
+
+  // Both sides are done: give the connection back or close it.
+  asio::awaitable<void> Finish(bool reusable) {
+    if (finished) co_return;
+    finished = true;
+    if (WriterRunning()) {
+      if (reusable && !broken) {
+        // The answer may overtake the writer's last completion: give it a
+        // moment before the connection is given up.
+        auto [gctx, gcancel] = WithTimeout(ctx, kWriterGrace);
+        auto r = co_await Await(gctx, writer_done.async_receive(asio::as_tuple(asio::use_awaitable)));
+        gcancel();
+        if (r.ok()) {
+          writer_joined = true;
+        } else {
+          reusable = false;
+        }
+      } else {
+        reusable = false;
+      }
+      if (!writer_joined) {
+        // Closing the connection stops the writer.
+        conn->CloseStream();
+        co_await JoinWriter();
+      }
+    }
+    ctx_reg.Reset();
+    {
+      std::lock_guard lk(wmu);
+      if (!writer_ok) reusable = false;
+    }
+    if (broken || req_close || conn->beg != conn->end) reusable = false;
+    if (reusable && !ctx.Err()) {
+      st->Put(conn);
+    } else {
+      st->Drop(conn);
+    }
+  }
+  bool writer_joined = false;
+  bool keep_alive_end = false;
+};
+
+class ExchangeBody final : public ResponseBody {
+ public:
+  explicit ExchangeBody(std::shared_ptr<Exchange> x) : x_(std::move(x)) {}
+  ~ExchangeBody() override {
+    if (x_ && !x_->finished) {
+      // Dropped without Close: tear the connection down; the writer (if
+      // any) fails and the count is released when it stops.
+      x_->broken = true;
+      x_->conn->CloseStream();
+      auto x = x_;
+      auto ex = x->writer_done.get_executor();
+      asio::co_spawn(ex, [x]() -> asio::awaitable<void> { co_await x->Finish(false); },
+                     asio::detached);
+    }
+  }
+
+  asio::awaitable<Result<std::size_t>> Read(std::span<char> out) override {
+    Exchange& x = *x_;
+    if (x.finished || out.empty()) co_return std::size_t{0};
+    if (x.body_done) {
+      co_await x.Finish(x.keep_alive_end);
+      co_return std::size_t{0};
+    }
+    ResponseParser& p = *x.parser;
+    PConn& c = *x.conn;
+    p.eager(true);
+    p.SetOut(out.data(), out.size());
+    for (;;) {
+      if (c.beg < c.end) {
+        error_code ec;
+        std::size_t used = p.put(asio::buffer(c.buf.data() + c.beg, c.end - c.beg), ec);
+        c.beg += used;
+        if (ec && ec != bhttp::error::need_buffer && ec != bhttp::error::need_more) {
+          co_return co_await Fail(Errorf("{}: body: {}", ErrMalformedResponse.Message(),
+                                         ec.message()),
+                                  ErrMalformedResponse);
+        }
+        if (p.is_done()) {
+          std::size_t n = p.out_n();
+          co_await End(p.keep_alive());
+          co_return n;
+        }
+        if (p.out_n() > 0 || ec == bhttp::error::need_buffer) co_return p.out_n();
+      } else if (p.is_done()) {
+        co_await End(p.keep_alive());
+        co_return std::size_t{0};
+      }
+      if (c.end - c.beg > kMaxChunkLine) {
+        co_return co_await Fail(Error::New("http: malformed response: chunk line too long"),
+                                ErrMalformedResponse);
+      }
+      error_code rec = co_await x.ReadMore();
+      if (rec == asio::error::eof && c.beg == c.end) {
+        error_code eec;
+        p.put_eof(eec);
+        if (!eec && p.is_done()) {
+          // A body that runs until the connection closes.
+          x.broken = true;
+          std::size_t n = p.out_n();
+          co_await End(false);
+          co_return n;
+        }
+      }
+      if (rec) {
+        if (Error e = x.ctx.Err()) co_return co_await Fail(e, e);
+        if (rec == asio::error::eof) {
+          co_return co_await Fail(Error::New("http: unexpected EOF reading the response body"),
+                                  Error());
+        }
+        co_return co_await Fail(Errorf("http: read response body: {}", rec.message()), Error());
+      }
+    }
+  }
+
+  asio::awaitable<void> Close() override {
+    if (x_->finished) co_return;
+    x_->broken = true;
+    x_->body_done = true;
+    co_await x_->Finish(false);
+  }
+
+ private:
+  asio::awaitable<void> End(bool keep_alive) {
+    x_->body_done = true;
+    co_await x_->Finish(keep_alive);
+  }
+  asio::awaitable<Result<std::size_t>> Fail(Error e, Error cause) {
+    x_->broken = true;
+    x_->body_done = true;
+    co_await x_->Finish(false);
+    if (cause && !(cause == e)) co_return Error::WithCauses(e.Message(), {cause});
+    co_return e;
+  }
+
+  std::shared_ptr<Exchange> x_;
+};
+
+class EmptyBody final : public ResponseBody {
+ public:
+  asio::awaitable<Result<std::size_t>> Read(std::span<char>) override { co_return std::size_t{0}; }
+  asio::awaitable<void> Close() override { co_return; }
+};
+
+// An upgraded connection: it still counts for its host until it is closed.
+class UpgradedStream final : public Stream {
+ public:
+  UpgradedStream(StreamPtr s, std::function<void()> release)
+      : s_(std::move(s)), release_(std::move(release)) {}
+  ~UpgradedStream() override { Release(); }
+  Executor get_executor() override { return s_->get_executor(); }
+  void AsyncReadSome(asio::mutable_buffer buf, IoHandler h) override {
+    s_->AsyncReadSome(buf, std::move(h));
+  }
+  void AsyncWriteSome(std::span<const asio::const_buffer> bufs, IoHandler h) override {
+    s_->AsyncWriteSome(bufs, std::move(h));
+  }
+  void AsyncCloseWrite(DoneHandler h) override { s_->AsyncCloseWrite(std::move(h)); }
+  void Close() override {
+    s_->Close();
+    Release();
+  }
+  const TLSInfo* TLS() const override { return s_->TLS(); }
+  std::string RemoteAddress() const override { return s_->RemoteAddress(); }
+  std::string LocalAddress() const override { return s_->LocalAddress(); }
+
+ private:
+  void Release() {
+    std::function<void()> r;
+    {
+      std::lock_guard lk(mu_);
+      r = std::move(release_);
+      release_ = nullptr;
+    }
+    if (r) r();
+  }
+  StreamPtr s_;
+  std::mutex mu_;
+  std::function<void()> release_;
+};
+
+std::string BuildHead(const TransportRequest& req, int64_t length, bool chunked) {
+  std::string h;
+  h.reserve(256);
+  h += req.method;
+  h.push_back(' ');
+  h += req.target.empty() ? std::string_view("/") : std::string_view(req.target);
+  h += " HTTP/1.1\r\nHost: ";
+  h += req.host;
+  h += "\r\n";
+  for (const auto& [k, v] : req.header.fields()) {
+    if (EqualFold(k, "Host") || EqualFold(k, "Content-Length") ||
+        EqualFold(k, "Transfer-Encoding")) {
+      continue;
+    }
+    if (req.close && EqualFold(k, "Connection")) continue;
+    h += k;
+    h += ": ";
+    h += v;
+    h += "\r\n";
+  }
+  if (req.close) h += "Connection: close\r\n";
+  if (chunked) {
+    h += "Transfer-Encoding: chunked\r\n";
+  } else if (length > 0 || (length == 0 && SaysZeroLength(req.method))) {
+    h += "Content-Length: ";
+    h += std::to_string(length);
+    h += "\r\n";
+  }
+  h += "\r\n";
+  return h;
+}
+
+bool ValidToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    if (c <= 0x20 || c >= 0x7f || std::string_view("()<>@,;:\\\"/[]?={}").find(c) !=
+                                      std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool ValidFieldText(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c == '\r' || c == '\n' || c == 0) return false;
+  }
+  return true;
+}
+
+Error CheckRequest(const TransportRequest& req) {
+  if (!ValidToken(req.method)) return Errorf("http: invalid method {}", req.method);
+  if (req.host.empty() || !ValidFieldText(req.host) || req.host.find(' ') != std::string::npos) {
+    return Error::New("http: invalid or missing host");
+  }
+  if (!ValidFieldText(req.target) || req.target.find(' ') != std::string::npos) {
+    return Error::New("http: invalid request target");
+  }
+  for (const auto& [k, v] : req.header.fields()) {
+    if (!ValidToken(k)) return Errorf("http: invalid header field name {}", k);
+    if (!ValidFieldText(v)) return Errorf("http: invalid header field value for {}", k);
+  }
+  if (req.content_length < -1) return Error::New("http: invalid content length");
+  return Error();
+}
+
+asio::awaitable<error_code> WriteAll(const StreamPtr& s, std::string_view a, std::string_view b = {}) {
+  std::array<asio::const_buffer, 2> bufs{asio::const_buffer(a.data(), a.size()),
+                                         asio::const_buffer(b.data(), b.size())};
+  AsyncStream as(s);
+  auto [ec, n] = co_await asio::async_write(as, bufs, asio::as_tuple(asio::use_awaitable));
+  co_return ec;
+}
+
+// Streams the request body (and, with expect-continue, waits for the go-ahead).
+asio::awaitable<void> WriteBody(std::shared_ptr<Exchange> x, BodyReader* body, int64_t length,
+                                bool chunked, std::size_t bufsize,
+                                std::chrono::nanoseconds continue_wait) {
+  Error err;
+  if (x->expect_continue) {
+    auto [wctx, wcancel] = WithTimeout(x->ctx, continue_wait);
+    auto r = co_await Await(wctx, x->continue_ch.async_receive(asio::as_tuple(asio::use_awaitable)));
+    wcancel();
+    (void)r;
+    if (x->continue_verdict.load() == 2) {
+      // A final answer came first: the body is not sent, so the connection
+      // cannot carry another request.
+      std::lock_guard lk(x->wmu);
+      x->writer_running = false;
+      x->writer_ok = false;
+      x->writer_done.try_send(error_code());
+      co_return;
+    }
+  }
+  std::vector<char> buf(bufsize);
+  int64_t sent = 0;
+  for (;;) {
+    std::size_t room = chunked ? buf.size() - 16 : buf.size();
+    auto n = co_await body->Read(std::span<char>(buf.data() + (chunked ? 10 : 0), room));
+    if (!n.ok()) {
+      err = Wrap(n.error(), "http: read request body");
+      break;
+    }
+    if (*n == 0) {
+      if (chunked) {
+        if (auto ec = co_await WriteAll(x->conn->stream, "0\r\n\r\n")) {
+          err = Errorf("http: write request body: {}", ec.message());
+        }
+      } else if (sent != length) {
+        err = Errorf("http: ContentLength={} with Body length {}", length, sent);
+      }
+      break;
+    }
+    sent += static_cast<int64_t>(*n);
+    if (!chunked && sent > length) {
+      err = Errorf("http: ContentLength={} with Body length {} or more", length, sent);
+      break;
+    }
+    error_code ec;
+    if (chunked) {
+      // The chunk size line goes into the room left before the data.
+      std::string line = fmt::format("{:x}\r\n", *n);
+      char* start = buf.data() + 10 - line.size();
+      std::memcpy(start, line.data(), line.size());
+      std::memcpy(buf.data() + 10 + *n, "\r\n", 2);
+      ec = co_await WriteAll(x->conn->stream, std::string_view(start, line.size() + *n + 2));
+    } else {
+      ec = co_await WriteAll(x->conn->stream, std::string_view(buf.data(), *n));
+    }
+    if (ec) {
+      err = Errorf("http: write request body: {}", ec.message());
+      break;
+    }
+  }
+  std::lock_guard lk(x->wmu);
+  x->writer_running = false;
+  x->writer_ok = !err;
+  x->writer_err = err;
+  x->writer_done.try_send(error_code());
+}
+
+}  // namespace
+
+std::shared_ptr<Transport> Transport::New(TransportOptions opts) {
+  auto st = std::make_shared<State>();
+  st->opts = std::move(opts);
+  std::tie(st->close_ctx, st->close_cancel) = WithCancel(Context());
+  if (st->opts.write_buffer_size < 64) st->opts.write_buffer_size = 64;
+  if (st->opts.max_response_header_bytes == 0) st->opts.max_response_header_bytes = 1 << 20;
+  return std::shared_ptr<Transport>(new Transport(std::move(st)));
+}
+
+Transport::~Transport() { Close(); }
+
+void Transport::CloseIdleConnections() {
+  std::vector<PConnPtr> idle;
+  {
+    std::lock_guard lk(st_->mu);
+    for (auto& [host, p] : st_->pools) {
+      for (auto& c : p.idle) idle.push_back(c);
+    }
+  }
+  for (auto& c : idle) st_->Drop(c);
+}
+
+void Transport::Close() {
+  std::vector<std::shared_ptr<Waiter>> waiters;
+  {
+    std::lock_guard lk(st_->mu);
+    st_->closed = true;
+    st_->close_cancel();
+    for (auto& [host, p] : st_->pools) {
+      for (auto& w : p.waiters) waiters.push_back(w);
+      p.waiters.clear();
+    }
+    for (auto& w : waiters) {
+      w->delivered = true;
+      w->err = ErrTransportClosed;
+      w->ch.try_send(error_code());
+    }
+  }
+  CloseIdleConnections();
+}
+
+Transport::HostStats Transport::Stats(const std::string& host) const {
+  std::lock_guard lk(st_->mu);
+  HostStats s;
+  auto it = st_->pools.find(host);
+  if (it == st_->pools.end()) return s;
+  s.idle = static_cast<int>(it->second.idle.size());
+  s.total = it->second.total;
+  s.waiting = static_cast<int>(it->second.waiters.size());
+  return s;
+}
+
+asio::awaitable<Result<TransportResponse>> Transport::RoundTrip(Context ctx,
+                                                                TransportRequest& req) {
+  if (!st_->opts.dial) co_return Error::New("http: transport has no dialler");
+  QV_CO_RETURN_IF_ERROR(CheckRequest(req));
+  if (Error e = ctx.Err()) co_return e;
+
+  const bool streamed = req.body != nullptr;
+  int64_t length = streamed ? req.content_length : static_cast<int64_t>(req.body_bytes.size());
+  const bool chunked = streamed && length < 0;
+  const bool expect_continue =
+      streamed && length != 0 && req.header.HasToken("Expect", "100-continue");
+  const std::string head = BuildHead(req, length, chunked);
+  auto ex = co_await asio::this_coro::executor;
+
+  for (int attempt = 0;; ++attempt) {
+    auto got = co_await st_->Get(ctx, req);
+    if (!got.ok()) co_return got.error();
+    auto x = std::make_shared<Exchange>(st_, got->conn, ex);
+    x->ctx = ctx;
+    x->head_req = req.method == "HEAD";
+    x->req_close = req.close;
+    x->expect_continue = expect_continue;
+    {
+      std::lock_guard lk(st_->mu);
+      x->first_read_from_watch = got->conn->watching;
+    }
+    ++x->conn->exchanges;
+    std::weak_ptr<PConn> weak = x->conn;
+    x->ctx_reg = ctx.OnDone([weak] {
+      if (auto c = weak.lock()) c->CloseStream();
+    });
+
+    TransportResponse resp;
+    resp.reused = got->reused;
+    x->resp = &resp;
+    x->parser = std::make_unique<ResponseParser>(&resp);
+    x->parser->header_limit(static_cast<std::uint32_t>(
+        std::min<std::size_t>(st_->opts.max_response_header_bytes, 0xffffffffu)));
+    x->parser->body_limit(boost::none);
+    if (x->head_req) x->parser->skip(true);
+
+    // The head (with a small whole body) in one write; a streamed body goes
+    // on beside the answer's reader.
+    error_code wec;
+    if (!streamed) {
+      wec = co_await WriteAll(x->conn->stream, head, req.body_bytes);
+    } else {
+      wec = co_await WriteAll(x->conn->stream, head);
+    }
+    if (wec) {
+      x->broken = true;
+      Error werr = ctx.Err();
+      if (!werr) werr = Errorf("http: write request: {}", wec.message());
+      co_await x->Finish(false);
+      if (!ctx.Err() && got->reused && !streamed && Idempotent(req.method) && attempt == 0) {
+        continue;
+      }
+      co_return werr;
+    }
+    if (streamed) {
+      {
+        std::lock_guard lk(x->wmu);
+        x->writer_running = true;
+      }
+      asio::co_spawn(ex,
+                     WriteBody(x, req.body, length, chunked, st_->opts.write_buffer_size,
+                               st_->opts.expect_continue_timeout),
+                     asio::detached);
+    }
+
+    // The head of the answer (interim 1xx answers skipped, except 101).
+    Context hctx = ctx;
+    CancelFunc hcancel;
+    Registration hreg;
+    if (st_->opts.response_header_timeout.count() > 0) {
+      std::tie(hctx, hcancel) = WithTimeout(ctx, st_->opts.response_header_timeout);
+      hreg = hctx.OnDone([weak] {
+        if (auto c = weak.lock()) c->CloseStream();
+      });
+    }
+    Error herr;
+    PConn& c = *x->conn;
+    for (;;) {
+      if (c.beg < c.end) {
+        error_code ec;
+        std::size_t used = x->parser->put(asio::buffer(c.buf.data() + c.beg, c.end - c.beg), ec);
+        c.beg += used;
+        if (ec == bhttp::error::header_limit) {
+          herr = ErrResponseHeadersTooLarge;
+          break;
+        }
+        if (ec && ec != bhttp::error::need_more) {
+          herr = Error::WithCauses(
+              fmt::format("{}: {}", ErrMalformedResponse.Message(), ec.message()),
+              {ErrMalformedResponse});
+          break;
+        }
+        if (x->parser->is_header_done()) {
+          int status = resp.status;
+          if (status >= 100 && status < 200 && status != 101) {
+            if (status == 100) x->SignalContinue(1);
+            // Start over for the next head.
+            resp.header.clear();
+            x->parser = std::make_unique<ResponseParser>(&resp);
+            x->parser->header_limit(static_cast<std::uint32_t>(
+                std::min<std::size_t>(st_->opts.max_response_header_bytes, 0xffffffffu)));
+            x->parser->body_limit(boost::none);
+            if (x->head_req) x->parser->skip(true);
+            continue;
+          }
+          break;
+        }
+        if (used > 0) continue;
+      }
+      if (c.end - c.beg > st_->opts.max_response_header_bytes + 4096) {
+        herr = ErrResponseHeadersTooLarge;
+        break;
+      }
+      error_code rec = co_await x->ReadMore();
+      if (rec) {
+        if (Error e = hctx.Err()) {
+          herr = ctx.Err() ? e : Wrap(e, "http: timeout awaiting response headers");
+        } else if (rec == asio::error::eof) {
+          herr = Error::New(c.beg == c.end && !x->got_bytes
+                                ? "http: server closed the connection before answering"
+                                : "http: unexpected EOF reading the response head");
+        } else {
+          herr = Errorf("http: read response: {}", rec.message());
+        }
+        break;
+      }
+    }
+    hreg.Reset();
+    if (st_->opts.response_header_timeout.count() > 0) hcancel();
+    if (herr) {
+      x->broken = true;
+      x->SignalContinue(2);
+      bool retry = !ctx.Err() && got->reused && !x->got_bytes && !streamed &&
+                   Idempotent(req.method) && attempt == 0;
+      co_await x->Finish(false);
+      if (retry) continue;
+      co_return herr;
+    }
+
+    // A final answer before the go-ahead: the body is not sent.
+    x->SignalContinue(2);
+    x->resp = nullptr;
+    resp.chunked = x->parser->chunked();
+    if (auto cl = x->parser->content_length()) {
+      resp.content_length = static_cast<int64_t>(*cl);
+    } else if (x->parser->is_done()) {
+      resp.content_length = 0;
+    }
+
+    if (resp.status == 101) {
+      co_await x->JoinWriter();
+      x->finished = true;
+      x->ctx_reg.Reset();
+      std::string rest(c.buf.data() + c.beg, c.end - c.beg);
+      c.beg = c.end = 0;
+      auto st = st_;
+      std::string host = c.host;
+      auto conn = x->conn;
+      resp.upgraded = std::make_shared<UpgradedStream>(
+          NewPrefixStream(c.stream, std::move(rest)), [st, conn] {
+            {
+              std::lock_guard lk(st->mu);
+              if (conn->dead) return;
+              conn->dead = true;
+              st->ReleaseCountLocked(conn->host);
+            }
+          });
+      resp.body = std::make_shared<EmptyBody>();
+      co_return resp;
+    }
+
+    if (x->parser->is_done()) {
+      // No body (HEAD, 204, 304, a zero length).
+      bool keep = x->parser->keep_alive();
+      x->body_done = true;
+      resp.content_length = x->head_req ? resp.content_length : 0;
+      if (!x->WriterRunning()) {
+        co_await x->Finish(keep);
+      } else {
+        // The answer is complete but the request is still going: the
+        // exchange ends when the caller reads the (empty) body or closes it.
+        x->keep_alive_end = keep;
+      }
+      resp.body = std::make_shared<ExchangeBody>(x);
+      co_return resp;
+    }
+    resp.body = std::make_shared<ExchangeBody>(x);
+    co_return resp;
+  }
+}
+
+}  // namespace qv::platform::http

@@ -1,0 +1,569 @@
+#include "internal/platform/http/transport.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <future>
+
+#include "internal/platform/context/await.h"
+#include "internal/platform/http/test_util_test.h"
+#include "internal/platform/stream/tcp_stream.h"
+
+namespace qv::platform::http {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing::TestServer;
+
+// Runs a coroutine on a strand of rt and waits for its result.
+template <class T>
+T RunOn(Runtime& rt, asio::awaitable<T> aw) {
+  std::promise<T> p;
+  auto f = p.get_future();
+  asio::co_spawn(asio::make_strand(rt.executor()), std::move(aw),
+                 [&p](std::exception_ptr e, T v) {
+                   if (e) std::rethrow_exception(e);
+                   p.set_value(std::move(v));
+                 });
+  return f.get();
+}
+
+// Dials 127.0.0.1:port and counts the dials.
+DialFunc TCPDialer(int port, std::atomic<int>* dials,
+                   std::vector<std::string>* remotes = nullptr) {
+  return [port, dials, remotes](Context ctx, const DialTarget& t) -> asio::awaitable<Result<StreamPtr>> {
+    dials->fetch_add(1);
+    if (remotes) remotes->push_back(t.remote_addr);
+    auto ex = co_await asio::this_coro::executor;
+    asio::ip::tcp::socket sock(ex);
+    asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port));
+    auto [ec] = co_await sock.async_connect(ep, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return Errorf("dial: {}", ec.message());
+    co_return NewTCPStream(std::move(sock));
+  };
+}
+
+struct Got {
+  Error err;
+  int status = 0;
+  std::string body;
+  bool reused = false;
+  Headers header;
+};
+
+asio::awaitable<Got> Do(std::shared_ptr<Transport> t, TransportRequest req, Context ctx = {}) {
+  Got g;
+  auto r = co_await t->RoundTrip(ctx, req);
+  if (!r.ok()) {
+    g.err = r.error();
+    co_return g;
+  }
+  g.status = r->status;
+  g.reused = r->reused;
+  g.header = r->header;
+  auto all = co_await ReadAll(*r->body, 64 << 20);
+  if (!all.ok()) {
+    g.err = all.error();
+    co_return g;
+  }
+  g.body = std::move(*all);
+  co_return g;
+}
+
+TransportRequest Get(std::string host, std::string target) {
+  TransportRequest r;
+  r.host = std::move(host);
+  r.target = std::move(target);
+  return r;
+}
+
+// A body source that hands out its text in small pieces.
+class PieceBody final : public BodyReader {
+ public:
+  PieceBody(std::string s, std::size_t piece) : s_(std::move(s)), piece_(piece) {}
+  asio::awaitable<Result<std::size_t>> Read(std::span<char> out) override {
+    std::size_t n = std::min({out.size(), piece_, s_.size() - off_});
+    std::memcpy(out.data(), s_.data() + off_, n);
+    off_ += n;
+    co_return n;
+  }
+
+ private:
+  std::string s_;
+  std::size_t piece_;
+  std::size_t off_ = 0;
+};
+
+// A loopback server whose every connection runs one script.
+class RawServer {
+ public:
+  using Script = std::function<asio::awaitable<void>(StreamPtr)>;
+  explicit RawServer(Script script) : rt_(2) {
+    auto ln = Listen(rt_.executor(), "127.0.0.1:0");
+    if (!ln.ok()) std::abort();
+    ln_ = *ln;
+    asio::co_spawn(asio::make_strand(rt_.executor()), Loop(ln_, std::move(script)),
+                   asio::detached);
+  }
+  ~RawServer() { ln_->Close(); }
+  int port() const { return ln_->Port(); }
+
+ private:
+  static asio::awaitable<void> Loop(ListenerPtr ln, Script script) {
+    for (;;) {
+      auto s = co_await ln->Accept();
+      if (!s.ok()) co_return;
+      asio::co_spawn(asio::make_strand((*s)->get_executor()), script(*s), asio::detached);
+    }
+  }
+  Runtime rt_;
+  ListenerPtr ln_;
+};
+
+asio::awaitable<std::string> ReadHead(StreamPtr s) {
+  std::string got;
+  char buf[4096];
+  AsyncStream as(s);
+  while (got.find("\r\n\r\n") == std::string::npos) {
+    auto [ec, n] = co_await as.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return got;
+    got.append(buf, n);
+  }
+  co_return got;
+}
+
+asio::awaitable<void> Send(StreamPtr s, std::string data) {
+  AsyncStream as(s);
+  co_await asio::async_write(as, asio::buffer(data), asio::as_tuple(asio::use_awaitable));
+}
+
+// Waits (bounded) until cond holds.
+bool Eventually(const std::function<bool()>& cond) {
+  for (int i = 0; i < 1000; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return cond();
+}
+
+TEST(TransportTest, ReusesTheConnectionAfterACompleteExchange) {
+  TestServer srv(testing::EchoHandler());
+  Runtime rt(2);
+  std::atomic<int> dials{0};
+  std::vector<std::string> remotes;
+  TransportOptions o;
+  o.dial = TCPDialer(srv.port(), &dials, &remotes);
+  auto t = Transport::New(o);
+  auto req = Get("a.example", "/one?x=1");
+  req.remote_addr = "203.0.113.7:5555";
+  auto a = RunOn(rt, Do(t, req));
+  ASSERT_FALSE(a.err) << a.err;
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, "GET /one?x=1 body=");
+  EXPECT_FALSE(a.reused);
+  EXPECT_TRUE(Eventually([&] { return t->Stats("a.example").idle == 1; }));
+  auto b = RunOn(rt, Do(t, Get("a.example", "/two")));
+  ASSERT_FALSE(b.err) << b.err;
+  EXPECT_EQ(b.body, "GET /two? body=");
+  EXPECT_TRUE(b.reused);
+  EXPECT_EQ(a.header.Get("X-Remote"), b.header.Get("X-Remote"));
+  EXPECT_EQ(dials.load(), 1);
+  ASSERT_EQ(remotes.size(), 1u);
+  EXPECT_EQ(remotes[0], "203.0.113.7:5555");
+  // Another host is another pool.
+  auto c = RunOn(rt, Do(t, Get("b.example", "/")));
+  ASSERT_FALSE(c.err) << c.err;
+  EXPECT_FALSE(c.reused);
+  EXPECT_EQ(dials.load(), 2);
+}
+
+TEST(TransportTest, StreamsRequestBodies) {
+  TestServer srv(testing::EchoHandler());
+  Runtime rt(2);
+  std::atomic<int> dials{0};
+  TransportOptions o;
+  o.dial = TCPDialer(srv.port(), &dials);
+  o.write_buffer_size = 1024;
+  auto t = Transport::New(o);
+  std::string big(200000, 'z');
+  struct Case {
+    const char* name;
+    int64_t length;  // -2: whole body in body_bytes
+    bool expect;
+  };
+  for (Case c : {Case{"chunked", -1, false}, Case{"known length", 200000, false},
+                 Case{"expect continue", 200000, true}, Case{"bytes", -2, false}}) {
+    SCOPED_TRACE(c.name);
+    PieceBody body(big, 7000);
+    TransportRequest req = Get("h", "/up");
+    req.method = "POST";
+    if (c.length == -2) {
+      req.body_bytes = big;
+    } else {
+      req.body = &body;
+      req.content_length = c.length;
+    }
+    if (c.expect) req.header.Set("Expect", "100-continue");
+    auto g = RunOn(rt, Do(t, req));
+    ASSERT_FALSE(g.err) << g.err;
+    EXPECT_EQ(g.body, "POST /up? body=" + big);
+  }
+  EXPECT_EQ(dials.load(), 1);  // every exchange ended cleanly and was reused
+}
+
+TEST(TransportTest, RefusesABodyOfTheWrongLength) {
+  TestServer srv(testing::EchoHandler());
+  Runtime rt(2);
+  std::atomic<int> dials{0};
+  TransportOptions o;
+  o.dial = TCPDialer(srv.port(), &dials);
+  auto t = Transport::New(o);
+  PieceBody body("short", 100);
+  TransportRequest req = Get("h", "/");
+  req.method = "PUT";
+  req.body = &body;
+  req.content_length = 10;
+  // The server waits for the missing bytes; the answer never comes, so the
+  // caller's deadline ends the exchange.
+  auto [ctx, cancel] = WithTimeout(Context(), 500ms);
+  auto g = RunOn(rt, Do(t, req, ctx));
+  cancel();
+  EXPECT_TRUE(g.err);
+  EXPECT_TRUE(Eventually([&] { return t->Stats("h").total == 0; }));
+}
+
+TEST(TransportTest, StreamsResponseBodies) {
+  std::string big(1 << 20, 'q');
+  for (std::size_t i = 0; i < big.size(); i += 997) big[i] = 'x';
+  TestServer srv(Func([&](Context, Request&, ResponseWriter& w) -> asio::awaitable<void> {
+    for (std::size_t off = 0; off < big.size(); off += 100000) {
+      co_await w.AsyncWrite(std::string_view(big).substr(off, 100000));
+      co_await w.AsyncFlush();
+    }
+  }));
+  Runtime rt(2);
+  std::atomic<int> dials{0};
+  TransportOptions o;
+  o.dial = TCPDialer(srv.port(), &dials);
+  auto t = Transport::New(o);
+  for (int i = 0; i < 2; ++i) {
+    auto g = RunOn(rt, Do(t, Get("h", "/")));
+    ASSERT_FALSE(g.err) << g.err;
+    EXPECT_EQ(g.body.size(), big.size());
+    EXPECT_TRUE(g.body == big);
+    EXPECT_EQ(g.header.Get("Transfer-Encoding"), "chunked");
+  }
+  EXPECT_EQ(dials.load(), 1);
+}
+
+TEST(TransportTest, ReuseOnlyWhenBothSidesAllowIt) {
+  TestServer srv(testing::EchoHandler());
+  Runtime rt(2);
+  std::atomic<int> dials{0};
+  TransportOptions o;
+  o.dial = TCPDialer(srv.port(), &dials);
+  auto t = Transport::New(o);
+  // The request asks to close.
+  auto req = Get("h", "/");
+  req.close = true;
+  auto a = RunOn(rt, Do(t, req));
+  ASSERT_FALSE(a.err) << a.err;
+  auto b = RunOn(rt, Do(t, Get("h", "/")));
+  ASSERT_FALSE(b.err) << b.err;
+  EXPECT_FALSE(b.reused);
+  EXPECT_EQ(dials.load(), 2);
+  // A body closed before its end: the connection goes.
+  auto closed_early = RunOn(rt, [](std::shared_ptr<Transport> t) -> asio::awaitable<bool> {
+    auto req = Get("h", "/");
+    auto r = co_await t->RoundTrip(Context(), req);
+    if (!r.ok()) co_return false;
+    co_await r->body->Close();
+    co_return true;
+  }(t));
+  EXPECT_TRUE(closed_early);
+  // It took b's idle connection and dropped it, so c dials; d reuses c's.
+  auto c = RunOn(rt, Do(t, Get("h", "/")));
+  ASSERT_FALSE(c.err) << c.err;
+  EXPECT_FALSE(c.reused);
+  auto d = RunOn(rt, Do(t, Get("h", "/")));
+  ASSERT_FALSE(d.err) << d.err;
+  EXPECT_TRUE(d.reused);
+  EXPECT_EQ(dials.load(), 3);
+  // The server says close.
+  TestServer closing(testing::EchoHandler(), ServerOptions{.disable_keep_alives = true});
+  std::atomic<int> dials2{0};
+  TransportOptions o2;
+  o2.dial = TCPDialer(closing.port(), &dials2);
+  auto t2 = Transport::New(o2);
+  for (int i = 0; i < 2; ++i) {
+    auto g = RunOn(rt, Do(t2, Get("h", "/")));
+    ASSERT_FALSE(g.err) << g.err;
+    EXPECT_FALSE(g.reused);
+  }
+  EXPECT_EQ(dials2.load(), 2);
+}
+
+TEST(TransportTest, ConnectionCapMakesRequestsWait) {
+  // Answers only when told to, so a request can hold the only connection.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  TestServer srv(Func([released](Context, Request& r, ResponseWriter& w) -> asio::awaitable<void> {
+    if (r.path == "/hold") {
+      while (released.wait_for(0s) != std::future_status::ready) {
+        co_await Sleep(Context(), 5ms);
+      }
+    }
+    (void)w.Write(r.path);
+  }));
+  Runtime rt(2);
+  std::atomic<int> dials{0};
+  TransportOptions o;
+  o.dial = TCPDialer(srv.port(), &dials);
+  o.max_conns_per_host = 1;
+  auto t = Transport::New(o);
+
+  std::promise<Got> first_p;
+  auto first = first_p.get_future();
+  asio::co_spawn(asio::make_strand(rt.executor()), Do(t, Get("h", "/hold")),
+                 [&](std::exception_ptr, Got g) { first_p.set_value(std::move(g)); });
+  ASSERT_TRUE(Eventually([&] { return t->Stats("h").total == 1; }));
+
+  // A waiter whose context ends gives up and leaves the queue.
+  auto [ctx, cancel] = WithTimeout(Context(), 100ms);
+  auto gave_up = RunOn(rt, Do(t, Get("h", "/late"), ctx));
+  cancel();
+  EXPECT_TRUE(Is(gave_up.err, ErrDeadlineExceeded)) << gave_up.err;
+  EXPECT_EQ(t->Stats("h").waiting, 0);
+
+  std::promise<Got> second_p;
+  auto second = second_p.get_future();
+  asio::co_spawn(asio::make_strand(rt.executor()), Do(t, Get("h", "/second")),
+                 [&](std::exception_ptr, Got g) { second_p.set_value(std::move(g)); });
+  ASSERT_TRUE(Eventually([&] { return t->Stats("h").waiting == 1; }));
+  EXPECT_EQ(second.wait_for(0s), std::future_status::timeout);
+  release.set_value();
+  auto a = first.get();
+  auto b = second.get();
+  ASSERT_FALSE(a.err) << a.err;
+  ASSERT_FALSE(b.err) << b.err;
+  EXPECT_EQ(b.body, "/second");
+  EXPECT_TRUE(b.reused);  // handed over from the first request
+  EXPECT_EQ(dials.load(), 1);
+}
+
+TEST(TransportTest, CloseFailsWaitersAndLaterRoundTrips) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> entered{0};
+  TestServer srv(Func([released, &entered](Context, Request&, ResponseWriter& w) -> asio::awaitable<void> {
+    entered.fetch_add(1);
+    while (released.wait_for(0s) != std::future_status::ready) co_await Sleep(Context(), 5ms);
+    (void)w.Write("ok");
+  }));
+  Runtime rt(2);
+  std::atomic<int> dials{0};
+  TransportOptions o;
+  o.dial = TCPDialer(srv.port(), &dials);
+  o.max_conns_per_host = 1;
+  auto t = Transport::New(o);
+  std::promise<Got> p1, p2;
+  auto f1 = p1.get_future(), f2 = p2.get_future();
+  asio::co_spawn(asio::make_strand(rt.executor()), Do(t, Get("h", "/")),
+                 [&](std::exception_ptr, Got g) { p1.set_value(std::move(g)); });
+  ASSERT_TRUE(Eventually([&] { return entered.load() == 1; }));
+  asio::co_spawn(asio::make_strand(rt.executor()), Do(t, Get("h", "/")),
+                 [&](std::exception_ptr, Got g) { p2.set_value(std::move(g)); });
+  ASSERT_TRUE(Eventually([&] { return t->Stats("h").waiting == 1; }));
+  t->Close();
+  auto w = f2.get();
+  EXPECT_TRUE(Is(w.err, ErrTransportClosed)) << w.err;
+  release.set_value();
+  auto busy = f1.get();
+  EXPECT_FALSE(busy.err) << busy.err;  // the busy exchange finishes
+  EXPECT_TRUE(Eventually([&] { return t->Stats("h").total == 0; }));  // and is not kept
+  auto later = RunOn(rt, Do(t, Get("h", "/")));
+  EXPECT_TRUE(Is(later.err, ErrTransportClosed)) << later.err;
+}
+
+TEST(TransportTest, IdleConnectionsEndWhenThePeerClosesOrTheyTimeOut) {
+  // Answers one request per connection without saying so, then closes.
+  RawServer srv([](StreamPtr s) -> asio::awaitable<void> {
+    co_await ReadHead(s);
+    co_await Send(s, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    s->Close();
+  });
+  Runtime rt(2);
+  std::atomic<int> dials{0};
+  TransportOptions o;
+  o.dial = TCPDialer(srv.port(), &dials);
+  auto t = Transport::New(o);
+  auto a = RunOn(rt, Do(t, Get("h", "/")));
+  ASSERT_FALSE(a.err) << a.err;
+  EXPECT_TRUE(Eventually([&] { return t->Stats("h").total == 0; }));
+  auto b = RunOn(rt, Do(t, Get("h", "/")));
+  ASSERT_FALSE(b.err) << b.err;
+  EXPECT_FALSE(b.reused);
+  EXPECT_EQ(dials.load(), 2);
+
+  TestServer keep(testing::EchoHandler());
+  TransportOptions o2;
+  std::atomic<int> dials2{0};
+  o2.dial = TCPDialer(keep.port(), &dials2);
+  o2.idle_conn_timeout = 50ms;
+  auto t2 = Transport::New(o2);
+  auto c = RunOn(rt, Do(t2, Get("h", "/")));
+  ASSERT_FALSE(c.err) << c.err;
+  EXPECT_TRUE(Eventually([&] { return t2->Stats("h").total == 0; }));
+
+  // At most max_idle_conns_per_host stay.
+  TransportOptions o3;
+  std::atomic<int> dials3{0};
+  o3.dial = TCPDialer(keep.port(), &dials3);
+  o3.max_idle_conns_per_host = 0;
+  auto t3 = Transport::New(o3);
+  auto d = RunOn(rt, Do(t3, Get("h", "/")));
+  ASSERT_FALSE(d.err) << d.err;
+  EXPECT_TRUE(Eventually([&] { return t3->Stats("h").total == 0; }));
+}
+
+TEST(TransportTest, RefusesOversizedAndMalformedAnswers) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    Error want;
+  };
+  std::string huge = "HTTP/1.1 200 OK\r\nX-Big: " + std::string(5000, 'a') + "\r\n\r\n";
+  for (const Case& c : {Case{"header limit", huge, ErrResponseHeadersTooLarge},
+                        Case{"garbage", "NOT HTTP AT ALL\r\n\r\n", ErrMalformedResponse},
+                        Case{"two lengths",
+                             "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nok",
+                             ErrMalformedResponse}}) {
+    SCOPED_TRACE(c.name);
+    std::string answer = c.answer;
+    RawServer srv([answer](StreamPtr s) -> asio::awaitable<void> {
+      co_await ReadHead(s);
+      co_await Send(s, answer);
+    });
+    Runtime rt(1);
+    std::atomic<int> dials{0};
+    TransportOptions o;
+    o.dial = TCPDialer(srv.port(), &dials);
+    o.max_response_header_bytes = 4096;
+    auto t = Transport::New(o);
+    auto g = RunOn(rt, Do(t, Get("h", "/")));
+    EXPECT_TRUE(Is(g.err, c.want)) << g.err;
+    EXPECT_TRUE(Eventually([&] { return t->Stats("h").total == 0; }));
+  }
+}
+
+TEST(TransportTest, SkipsInterimAnswersAndReadsUntilClose) {
+  RawServer srv([](StreamPtr s) -> asio::awaitable<void> {
+    co_await ReadHead(s);
+    co_await Send(s, "HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\nHTTP/1.1 200 OK\r\n\r\nuntil ");
+    co_await Send(s, "the end");
+    s->Close();
+  });
+  Runtime rt(1);
+  std::atomic<int> dials{0};
+  TransportOptions o;
+  o.dial = TCPDialer(srv.port(), &dials);
+  auto t = Transport::New(o);
+  auto g = RunOn(rt, Do(t, Get("h", "/")));
+  ASSERT_FALSE(g.err) << g.err;
+  EXPECT_EQ(g.status, 200);
+  EXPECT_EQ(g.body, "until the end");
+  EXPECT_FALSE(g.header.Has("Link"));
+  EXPECT_TRUE(Eventually([&] { return t->Stats("h").total == 0; }));
+}
+
+TEST(TransportTest, UpgradeHandsTheConnectionBack) {
+  RawServer srv([](StreamPtr s) -> asio::awaitable<void> {
+    std::string head = co_await ReadHead(s);
+    if (head.find("Upgrade: websocket") == std::string::npos) co_return;
+    co_await Send(s, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\nhello ");
+    // Echo what comes next.
+    char buf[256];
+    AsyncStream as(s);
+    auto [ec, n] = co_await as.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    if (!ec) co_await Send(s, std::string(buf, n));
+  });
+  Runtime rt(1);
+  std::atomic<int> dials{0};
+  TransportOptions o;
+  o.dial = TCPDialer(srv.port(), &dials);
+  o.max_conns_per_host = 1;
+  auto t = Transport::New(o);
+  auto out = RunOn(rt, [](std::shared_ptr<Transport> t) -> asio::awaitable<std::string> {
+    auto req = Get("h", "/ws");
+    req.header.Set("Connection", "Upgrade");
+    req.header.Set("Upgrade", "websocket");
+    auto r = co_await t->RoundTrip(Context(), req);
+    if (!r.ok()) co_return "error: " + r.error().Message();
+    if (r->status != 101 || !r->upgraded) co_return "no upgrade";
+    if (t->Stats("h").total != 1) co_return "not counted";
+    AsyncStream as(r->upgraded);
+    std::string msg = "world";
+    co_await asio::async_write(as, asio::buffer(msg), asio::as_tuple(asio::use_awaitable));
+    std::string got(11, '\0');
+    auto [ec, n] = co_await asio::async_read(as, asio::buffer(got), asio::as_tuple(asio::use_awaitable));
+    r->upgraded->Close();
+    if (ec) co_return "read: " + ec.message();
+    co_return got;
+  }(t));
+  EXPECT_EQ(out, "hello world");
+  EXPECT_EQ(t->Stats("h").total, 0);
+}
+
+TEST(TransportTest, ContextEndsTheExchange) {
+  std::promise<void> never;
+  std::shared_future<void> f = never.get_future().share();
+  TestServer srv(Func([f](Context ctx, Request&, ResponseWriter& w) -> asio::awaitable<void> {
+    co_await w.AsyncWrite("part");
+    co_await w.AsyncFlush();
+    while (!ctx.Done() && f.wait_for(0s) != std::future_status::ready) {
+      co_await Sleep(Context(), 5ms);
+    }
+  }));
+  Runtime rt(2);
+  std::atomic<int> dials{0};
+  TransportOptions o;
+  o.dial = TCPDialer(srv.port(), &dials);
+  auto t = Transport::New(o);
+  auto [ctx, cancel] = WithTimeout(Context(), 200ms);
+  auto g = RunOn(rt, Do(t, Get("h", "/"), ctx));
+  cancel();
+  EXPECT_TRUE(Is(g.err, ErrDeadlineExceeded)) << g.err;
+  EXPECT_TRUE(Eventually([&] { return t->Stats("h").total == 0; }));
+  never.set_value();
+}
+
+TEST(TransportTest, RefusesRequestsThatWouldBreakTheFraming) {
+  Runtime rt(1);
+  std::atomic<int> dials{0};
+  TransportOptions o;
+  o.dial = TCPDialer(1, &dials);
+  auto t = Transport::New(o);
+  auto bad_header = Get("h", "/");
+  bad_header.header.Set("X-A", "1\r\nX-Injected: 2");
+  auto bad_target = Get("h", "/a b");
+  auto bad_method = Get("h", "/");
+  bad_method.method = "GE T";
+  auto no_host = Get("", "/");
+  for (auto& req : {bad_header, bad_target, bad_method, no_host}) {
+    auto g = RunOn(rt, Do(t, req));
+    EXPECT_TRUE(g.err);
+  }
+  EXPECT_EQ(dials.load(), 0);
+}
+
+}  // namespace
+}  // namespace qv::platform::http
