@@ -1,62 +1,913 @@
 #include "cmd/quorvane-server/commands.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <CLI/CLI.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cctype>
+#include <csignal>
+#include <filesystem>
 #include <functional>
+#include <thread>
 
+#include "internal/platform/format/format.h"
+#include "internal/platform/log/log.h"
+#include "internal/server/app/app.h"
+#include "internal/server/app/lock.h"
+#include "internal/server/cluster/keys.h"
+#include "internal/server/clusterproto/auth.h"
+#include "internal/server/config/config.h"
+#include "internal/server/node/identity.h"
+#include "internal/server/node/node.h"
+#include "internal/server/secretbox/secretbox.h"
+#include "internal/server/store/store.h"
 #include "internal/version/version.h"
 
 namespace qv::cmd {
 
 namespace {
 
-// Exit status of a failed command: the error's own code when it carries one.
-int ExitStatusOf(const Error& e) {
-  if (const ExitCode* c = As<ExitCode>(e)) return c->code;
-  return 1;
+using std::chrono::seconds;
+
+constexpr auto kShutdownLimit = seconds(15);
+
+std::string Trim(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) b++;
+  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) e--;
+  return std::string(s.substr(b, e - b));
 }
 
-}  // namespace
+std::string Lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
 
-int Main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
-  CLI::App app{"quorvane-server: the server side of the quorvane tunnel service",
-               "quorvane-server"};
-  app.require_subcommand(1);
-  std::string config_path;
-  app.add_option("--config", config_path,
-                 "configuration file (default server.yml in the working directory when it exists)");
+std::string DataDirOf(const config::Config& cfg) {
+  std::string d = Trim(cfg.DataDir);
+  return d.empty() ? "data" : d;
+}
 
+// A parsed command: the parser's flags land here, the action runs after
+// the parse succeeded.
+struct Parsed {
   std::function<Error()> action;
-  CLI::App* version = app.add_subcommand("version", "print the version and exit");
-  version->callback([&] {
-    action = [&]() -> Error {
-      out << qv::version::String() << "\n";
+};
+
+struct LoadedConfig {
+  config::Config cfg;
+  std::string path;
+};
+
+class serverCLI {
+ public:
+  serverCLI(const Context& ctx, std::istream& in, std::ostream& out, std::ostream& err)
+      : ctx_(ctx), in_(in), out_(out), err_(err) {}
+
+  int run(const std::vector<std::string>& args);
+
+ private:
+  void rootCmd(CLI::App& root, Parsed& parsed);
+  Result<LoadedConfig> loadConfig(std::string_view command, bool maintenance);
+  log::Logger maintenanceLogger(const config::Config& cfg);
+
+  Error runServer();
+  Error runNode(const config::Config& cfg, const std::string& path);
+  void printBanner(const config::Config& cfg, const std::string& path, app::App& a);
+  Error migrate();
+  Error createAdmin(const std::string& email, const std::string& password);
+  Error setPlan(const std::string& email, const std::string& plan, bool force);
+  Error rotateTicketKey();
+  Error refuseControlMode(std::string_view name);
+  Error nodeKeygen(const std::string& out, const std::string& owner);
+  Error nodeApplyUpgrade();
+
+  Context ctx_;
+  std::istream& in_;
+  std::ostream& out_;
+  std::ostream& err_;
+  std::string configPath_;
+  CLI::Option* configOpt_ = nullptr;
+};
+
+// ---- the command tree ----
+
+constexpr const char* kRootLong =
+    "One binary runs in two modes, chosen by the configuration key mode:\n"
+    "\n"
+    "  control (the default)  the control server: website, user dashboard, REST API,\n"
+    "                         admin panel, Integration API, CLI broker and agent\n"
+    "                         endpoint, the cluster hub for edge servers, and every\n"
+    "                         HTTP and TCP tunnel of the domains it serves itself; its\n"
+    "                         state lives in one SQLite database.\n"
+    "  node                   an edge server that the control server installed over\n"
+    "                         SSH (configuration /etc/quorvane/node.yml); it serves the\n"
+    "                         tunnels of its tunnel domains and keeps no database.\n"
+    "\n"
+    "The configuration comes from the YAML file given with --config (default\n"
+    "./server.yml when it exists), then from environment variables whose names begin\n"
+    "with QUORVANE_, for example QUORVANE_BASE_DOMAIN.\n"
+    "\n"
+    "Examples:\n"
+    "  quorvane-server run --config /etc/quorvane/server.yml\n"
+    "  quorvane-server migrate --config /etc/quorvane/server.yml\n"
+    "  QUORVANE_ADMIN_PASSWORD='...' quorvane-server create-admin --email admin@example.com\n"
+    "  quorvane-server set-plan user@example.com --plan pro\n"
+    "  quorvane-server rotate-ticket-key --config /etc/quorvane/server.yml\n"
+    "  quorvane-server run --config /etc/quorvane/node.yml   # on an edge server\n";
+
+void serverCLI::rootCmd(CLI::App& root, Parsed& parsed) {
+  root.description(std::string("Quorvane Tunnels server (control server or edge node)\n\n") + kRootLong);
+  root.set_version_flag("-v,--version", versionString(), "print the version");
+  configOpt_ = root.add_option("--config", configPath_,
+                               "path to the server configuration file (default ./server.yml if it "
+                               "exists, else environment only)");
+  configOpt_->expected(1);
+
+  auto* run = root.add_subcommand("run", "Run the server until SIGINT or SIGTERM");
+  run->footer(
+      "Runs the server until SIGINT or SIGTERM, then shuts down gracefully within 15 seconds.\n"
+      "A control server locks the data directory (a second server on it refuses to start),\n"
+      "opens and migrates the database, bootstraps the configured admin account, binds the\n"
+      "HTTP (and HTTPS) listeners and serves. An edge node loads the node key, connects to\n"
+      "the control server and serves the tunnel domains that it is assigned; a node that the\n"
+      "control server removed from the cluster exits with status 78 and does not start\n"
+      "again until it is reinstalled.");
+  run->callback([this, &parsed] { parsed.action = [this] { return runServer(); }; });
+
+  auto* migrate = root.add_subcommand("migrate", "Create or upgrade the database schema, then exit");
+  migrate->footer(
+      "Opens the configured database, applies pending schema migrations (seeding the default\n"
+      "plans in a new database) and exits. \"run\" does the same automatically at start-up.");
+  migrate->callback([this, &parsed] { parsed.action = [this] { return this->migrate(); }; });
+
+  auto* ca = root.add_subcommand("create-admin",
+                                 "Create an administrator account, or promote an existing account");
+  auto email = std::make_shared<std::string>();
+  auto password = std::make_shared<std::string>();
+  auto password_stdin = std::make_shared<bool>(false);
+  ca->add_option("--email", *email, "email address of the administrator (required)")->required();
+  ca->add_flag("--password-stdin", *password_stdin,
+               "read the password for a new account from the first line of standard input");
+  auto* pw_opt = ca->add_option("--password", *password,
+                                "password for a new account (visible to other local users; prefer "
+                                "--password-stdin or $QUORVANE_ADMIN_PASSWORD)");
+  ca->footer(
+      "Creates an administrator account with the given email and password, or grants\n"
+      "administrator rights to an existing account, which keeps its password. The password\n"
+      "comes from the first line of standard input (--password-stdin), from\n"
+      "QUORVANE_ADMIN_PASSWORD, or from --password; --password is discouraged because\n"
+      "command-line arguments are visible to other local users and end up in logs\n"
+      "(systemd-run puts the command line into the journal). The password is needed only\n"
+      "when the account does not exist yet.\n\n"
+      "Examples:\n"
+      "  QUORVANE_ADMIN_PASSWORD='...' quorvane-server create-admin --email admin@example.com\n"
+      "  read -rs PW && printf '%s\\n' \"$PW\" | quorvane-server create-admin --email admin@example.com --password-stdin");
+  ca->callback([this, &parsed, email, password, password_stdin, pw_opt] {
+    parsed.action = [this, email, password, password_stdin, pw_opt]() -> Error {
+      std::string pw = *password;
+      if (pw_opt->count() > 0) {
+        err_ << "warning: --password is visible to other local users; prefer --password-stdin or "
+                "QUORVANE_ADMIN_PASSWORD\n";
+      }
+      if (*password_stdin) {
+        if (pw_opt->count() > 0) {
+          return Error::New("--password and --password-stdin are mutually exclusive");
+        }
+        // Standard input: at most 4096 bytes up to the first line break.
+        std::string line;
+        char c;
+        bool newline = false;
+        while (line.size() <= 4096 && in_.get(c)) {
+          if (c == '\n') {
+            newline = true;
+            break;
+          }
+          line.push_back(c);
+        }
+        if (in_.bad()) return Error::New("read the password from standard input: read error");
+        if (!newline && line.size() > 4096) {
+          secretbox::Wipe(line);
+          return Error::New("the password on standard input is too long");
+        }
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.empty()) return Error::New("--password-stdin: standard input has no password");
+        pw = std::move(line);
+      }
+      if (pw.empty()) {
+        if (const char* env = std::getenv("QUORVANE_ADMIN_PASSWORD")) pw = env;
+      }
+      Error e = createAdmin(*email, pw);
+      secretbox::Wipe(pw);
+      return e;
+    };
+  });
+
+  auto* sp = root.add_subcommand("set-plan", "Move a user to another plan (server stopped)");
+  auto sp_email = std::make_shared<std::string>();
+  auto sp_plan = std::make_shared<std::string>();
+  auto sp_force = std::make_shared<bool>(false);
+  sp->add_option("--email", *sp_email, "email address of the user (required)")->required();
+  sp->add_option("--plan", *sp_plan, "slug of the plan, e.g. pro (required)")->required();
+  sp->add_flag("--force", *sp_force,
+               "write the plan even while a server is running (it applies the change within about "
+               "a minute)");
+  sp->footer(
+      "Moves the account with the given email to the plan with the given slug (for example\n"
+      "free, pro, business) by writing the database directly. It is meant for a stopped server\n"
+      "(recovery, scripted set-up) and refuses while a control server is running, because the\n"
+      "running server would pick the change up only at its next periodic check of users'\n"
+      "plans; the admin panel (Admin > Users) and the Integration API call\n"
+      "\"PUT /api/integration/v1/accounts/{external_id}/plan\" apply a plan on every server at\n"
+      "once. --force writes anyway; the running control server then applies the plan, to its\n"
+      "own limits and to the edge servers, within about a minute.");
+  sp->callback([this, &parsed, sp_email, sp_plan, sp_force] {
+    parsed.action = [this, sp_email, sp_plan, sp_force] {
+      return setPlan(*sp_email, *sp_plan, *sp_force);
+    };
+  });
+
+  auto* rk = root.add_subcommand("rotate-ticket-key",
+                                 "Replace the key that signs CLI connection tickets");
+  rk->footer(
+      "Creates a new ticket key, which signs the short-lived connection tickets and the 24-hour\n"
+      "resume credentials that the control server hands to CLIs. The current key stays valid\n"
+      "for verification for 25 hours, so nothing in flight breaks. The running control server\n"
+      "uses the new key after its next restart; edge nodes receive both keys at their next\n"
+      "connection. The key files live in the directory \"cluster\" of the data directory and\n"
+      "are sealed with cluster.secrets_key when it is set.");
+  rk->callback([this, &parsed] { parsed.action = [this] { return rotateTicketKey(); }; });
+
+  auto* node = root.add_subcommand("node", "Edge node helpers used by the installer and the upgrade unit");
+  node->footer(
+      "Commands for edge servers (mode node), run by the control server's SSH installer and by\n"
+      "the unit quorvane-node-upgrade; operators rarely need them by hand.");
+  node->callback([this, &parsed, node] {
+    if (!node->get_subcommands().empty()) return;
+    parsed.action = [this, node]() -> Error {
+      out_ << node->help();
+      return {};
+    };
+  });
+  auto* kg = node->add_subcommand("keygen", "Create a new node key pair and print its public key");
+  auto kg_out = std::make_shared<std::string>();
+  auto kg_owner = std::make_shared<std::string>();
+  kg->add_option("--out", *kg_out,
+                 "path of the private key file to write (required), e.g. /var/lib/quorvane/node.key")
+      ->required();
+  kg->add_option("--owner", *kg_owner, "user that will own the key file (Linux), e.g. quorvane");
+  kg->footer(
+      "Creates a new Ed25519 node key pair, writes the private key to --out (PKCS#8 PEM, mode\n"
+      "0600, owned by --owner; an existing key is replaced) and prints the public key as one\n"
+      "line \"::pubkey::<key>\". The private key never leaves the machine; the installer runs\n"
+      "the command as root and the control server learns the public key from that line.");
+  kg->callback([this, &parsed, kg_out, kg_owner] {
+    parsed.action = [this, kg_out, kg_owner] { return nodeKeygen(*kg_out, *kg_owner); };
+  });
+  auto* au = node->add_subcommand("apply-upgrade",
+                                  "Apply a node upgrade staged by the control server (root)");
+  au->footer(
+      "Applies the upgrade that the running node staged in the directory \"upgrade\" of its data\n"
+      "directory: verify the control server's signed statement against node.control_key and\n"
+      "the binary's SHA-256, keep the current binary as quorvane-server.prev, swap it, restart\n"
+      "the service quorvane-node and wait for the new node to report healthy, otherwise roll\n"
+      "back. It is run as root by quorvane-node-upgrade.service with\n"
+      "--config /etc/quorvane/node.yml.");
+  au->callback([this, &parsed] { parsed.action = [this] { return nodeApplyUpgrade(); }; });
+
+  auto* version = root.add_subcommand("version", "Print the version");
+  version->callback([this, &parsed] {
+    parsed.action = [this]() -> Error {
+      out_ << versionString() << "\n";
       return {};
     };
   });
 
-  // CLI11 wants argv order reversed for its vector form.
-  std::vector<std::string> rev(args.rbegin(), args.rend());
+  // "help [command...]" is answered before parsing (see run), so that the
+  // named command's own required flags do not apply; it is listed here.
+  root.add_subcommand("help", "Help about any command")->allow_extras();
+}
+
+// The full path of the deepest command the parser reached.
+std::string CommandPath(CLI::App* app) {
+  std::string path = app->get_name();
+  CLI::App* cur = app;
+  for (;;) {
+    auto subs = cur->get_subcommands();
+    if (subs.empty()) break;
+    cur = subs.front();
+    path += " " + cur->get_name();
+  }
+  return path;
+}
+
+CLI::App* Deepest(CLI::App* app) {
+  CLI::App* cur = app;
+  for (;;) {
+    auto subs = cur->get_subcommands();
+    if (subs.empty()) return cur;
+    cur = subs.front();
+  }
+}
+
+bool IsFlagError(const CLI::ParseError& e, const std::vector<std::string>& extras) {
+  if (dynamic_cast<const CLI::ArgumentMismatch*>(&e) != nullptr) return true;
+  if (dynamic_cast<const CLI::ConversionError*>(&e) != nullptr) return true;
+  if (dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr) {
+    for (const auto& x : extras) {
+      if (!x.empty() && x[0] == '-') return true;
+    }
+  }
+  return false;
+}
+
+std::vector<std::string> AllRemaining(CLI::App* app) {
+  std::vector<std::string> out = app->remaining(true);
+  return out;
+}
+
+int serverCLI::run(const std::vector<std::string>& args) {
+  CLI::App root{"", "quorvane-server"};
+  Parsed parsed;
+  rootCmd(root, parsed);
+
+  Error failure;
+  bool help_printed = false;
+  if (!args.empty() && args[0] == "help") {
+    CLI::App* target = &root;
+    for (size_t i = 1; i < args.size(); i++) {
+      CLI::App* sub = nullptr;
+      try {
+        sub = target->get_subcommand(args[i]);
+      } catch (const CLI::OptionNotFound&) {
+      }
+      if (sub == nullptr) {
+        err_ << fmt::format("quorvane-server: unknown help topic {}\n", Quote(args[i]));
+        return 1;
+      }
+      target = sub;
+    }
+    out_ << target->help();
+    return 0;
+  }
   try {
-    app.parse(rev);
+    std::vector<std::string> rev(args.rbegin(), args.rend());
+    root.parse(rev);
   } catch (const CLI::CallForHelp&) {
-    out << app.help();
-    return 0;
+    out_ << Deepest(&root)->help();
+    help_printed = true;
   } catch (const CLI::CallForAllHelp&) {
-    out << app.help("", CLI::AppFormatMode::All);
-    return 0;
+    out_ << root.help("", CLI::AppFormatMode::All);
+    help_printed = true;
+  } catch (const CLI::CallForVersion&) {
+    out_ << versionString() << "\n";
+    help_printed = true;
   } catch (const CLI::ParseError& e) {
-    err << "quorvane-server: " << e.what() << "\n";
-    err << "Run 'quorvane-server --help' for usage.\n";
-    return 2;
+    std::string msg = e.what();
+    if (IsFlagError(e, AllRemaining(Deepest(&root)))) {
+      msg += fmt::format("\nRun '{} --help' for usage.", CommandPath(&root));
+    }
+    failure = Error::New(msg);
   }
-  if (!action) return 0;
-  if (Error e = action()) {
-    err << fmt::format("quorvane-server: {}\n", e);
-    return ExitStatusOf(e);
+  if (!failure && !help_printed) {
+    if (parsed.action) {
+      failure = parsed.action();
+    } else {
+      out_ << root.help();
+    }
   }
-  return 0;
+  if (!failure) return 0;
+  err_ << fmt::format("quorvane-server: {}\n", failure);
+  if (const exitError* x = As<exitError>(failure)) return x->code == 0 ? 1 : x->code;
+  return 1;
+}
+
+// ---- configuration ----
+
+Result<LoadedConfig> serverCLI::loadConfig(std::string_view command, bool maintenance) {
+  std::string path = configPath_;
+  if (configOpt_->count() == 0) {
+    struct stat st;
+    if (::stat("server.yml", &st) == 0 && S_ISREG(st.st_mode)) path = "server.yml";
+  }
+  static const char* kNodeRefusal =
+      "this command needs the control server database; the configuration is for an edge node "
+      "(mode: node), whose state lives on the control server";
+  auto loaded = config::Load(path);
+  if (loaded.ok()) {
+    if (maintenance && loaded->IsNode()) return Error::New(kNodeRefusal);
+    return LoadedConfig{std::move(*loaded), path};
+  }
+  const config::ValidationError* verr = As<config::ValidationError>(loaded.error());
+  if (!maintenance || verr == nullptr) return loaded.error();
+
+  auto raw = config::loadUnvalidated(path, config::ProcessEnv());
+  if (!raw.ok()) return loaded.error();
+  if (raw->IsNode()) return Error::New(kNodeRefusal);
+  config::Config reduced = std::move(*raw);
+  reduced.TLS = {};
+  reduced.Admin = {};
+  reduced.SMTP = {};
+  reduced.Integration = {};
+  reduced.ApplyDefaults();
+  if (reduced.Validate()) return loaded.error();
+  std::vector<std::string> ignored;
+  for (const auto& p : verr->Problems) {
+    if (command == "create-admin" && p.rfind("admin.", 0) == 0) continue;
+    ignored.push_back(p);
+  }
+  if (!ignored.empty()) {
+    err_ << "warning: ignoring settings this command does not use: " << fmt::format("{}", fmt::join(ignored, "; "))
+         << "\n";
+  }
+  return LoadedConfig{std::move(reduced), path};
+}
+
+log::Logger serverCLI::maintenanceLogger(const config::Config& cfg) {
+  config::Config copy = cfg;
+  if (copy.LogLevelNumber() < static_cast<int>(log::Level::kWarn)) copy.LogLevel = "warn";
+  return copy.NewLogger(err_);
+}
+
+// ---- run ----
+
+// SIGINT and SIGTERM end the run context until Release, after which the
+// signals take their default action again.
+class SignalWatch {
+ public:
+  explicit SignalWatch(CancelFunc cancel) : sigs_(io_, SIGINT, SIGTERM) {
+    sigs_.async_wait([cancel](const boost::system::error_code& ec, int) {
+      if (!ec) cancel();
+    });
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~SignalWatch() { Release(); }
+  void Release() {
+    if (released_) return;
+    released_ = true;
+    boost::system::error_code ec;
+    sigs_.clear(ec);
+    sigs_.cancel(ec);
+    io_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  boost::asio::io_context io_{1};
+  boost::asio::signal_set sigs_;
+  std::thread thread_;
+  bool released_ = false;
+};
+
+Error serverCLI::runServer() {
+  auto loaded = loadConfig("run", false);
+  if (!loaded.ok()) return loaded.error();
+  const config::Config& cfg = loaded->cfg;
+  if (cfg.IsNode()) return runNode(cfg, loaded->path);
+  log::Logger logger = cfg.NewLogger(err_);
+  logger.Debug(
+      "configuration loaded",
+      {{"file", loaded->path},
+       {"base_domain", cfg.BaseDomain},
+       {"dashboard_host", cfg.DashboardHost},
+       {"tcp_host", cfg.TCPHost},
+       {"public_scheme", cfg.PublicScheme},
+       {"public_port", cfg.PublicPort},
+       {"listen_http", cfg.Listen.HTTP},
+       {"listen_https", cfg.Listen.HTTPS},
+       {"tcp_bind", cfg.TCP.BindAddr},
+       {"tcp_ports", cfg.TCP.PortRange},
+       {"data_dir", cfg.DataDir},
+       {"database", cfg.Database},
+       {"downloads_dir", cfg.DownloadsDir},
+       {"tls_mode", cfg.TLS.Mode},
+       {"tls_storage", cfg.TLS.Storage},
+       {"dns_provider", cfg.TLS.DNSProvider},
+       {"on_demand_tls", cfg.OnDemandTLS()},
+       {"redirect_https", cfg.ShouldRedirectHTTPS()},
+       {"signup", cfg.SignupAllowed()},
+       {"smtp", !Trim(cfg.SMTP.Host).empty()},
+       {"admin", cfg.Admin.Email},
+       {"mode", "control"},
+       {"verify_api_keys", cfg.VerifyEnabled()},
+       {"staff_key", cfg.StaffKeyConfigured()},
+       {"secrets_key_set", !cfg.Cluster.SecretsKey.empty()},
+       {"host_key_policy", cfg.HostKeyPolicyOrDefault()},
+       {"channel_binding", cfg.ChannelBindingOrDefault()},
+       {"node_binaries_dir", cfg.NodeBinariesDirOrDefault()},
+       {"node_auto_upgrade", cfg.NodeAutoUpgradeEnabled()},
+       {"alert_email", cfg.Cluster.AlertEmail}});
+
+  auto [run_ctx, run_cancel] = WithCancel(ctx_);
+  SignalWatch signals(run_cancel);
+
+  auto built = app::New(&cfg, logger);
+  if (!built.ok()) return built.error();
+  std::shared_ptr<app::App> a = *built;
+
+  if (Error start_err = a->Start(run_ctx)) {
+    auto [sctx, scancel] = WithTimeout(Context::Background(), kShutdownLimit);
+    if (Error e = a->Shutdown(sctx)) logger.Warn("shutdown after failed start", {{"err", e}});
+    scancel();
+    if (run_ctx.Done() && (Is(start_err, ErrCanceled) || Is(start_err, ErrDeadlineExceeded))) {
+      return {};
+    }
+    return start_err;
+  }
+  printBanner(a->Config(), loaded->path, *a);
+  logger.Info("quorvane-server started", {{"version", std::string(version::Version)},
+                                          {"dashboard", cfg.DashboardURL("/")},
+                                          {"agent_url", cfg.AgentURL()},
+                                          {"base_domain", cfg.BaseDomain},
+                                          {"tls", cfg.TLS.Mode}});
+
+  std::optional<Error> listener_err = a->ServeErr().Receive(run_ctx);
+  if (listener_err) {
+    logger.Error("a listener failed; shutting down", {{"err", *listener_err}});
+  } else {
+    logger.Info("shutting down", {{"timeout", "15s"}});
+  }
+  signals.Release();
+
+  auto [sctx, scancel] = WithTimeout(Context::Background(), kShutdownLimit);
+  Error shut = a->Shutdown(sctx);
+  scancel();
+  Error result;
+  if (shut) {
+    result = listener_err ? Join({*listener_err, shut}) : shut;
+  } else if (listener_err) {
+    result = *listener_err;
+  }
+  if (!result) logger.Info("quorvane-server stopped");
+  return result;
+}
+
+std::string DescribeTLS(const config::Config& cfg) {
+  std::string mode = Lower(Trim(cfg.TLS.Mode));
+  if (mode == "acme") {
+    std::string ca = cfg.TLS.CA == "staging"      ? "Let's Encrypt staging"
+                     : cfg.TLS.CA == "production" ? "Let's Encrypt"
+                                                  : cfg.TLS.CA;
+    std::string out = "acme (" + ca;
+    if (!Trim(cfg.TLS.DNSProvider).empty()) {
+      out += ", wildcard via " + Trim(cfg.TLS.DNSProvider) + " DNS-01";
+    }
+    return out + ")";
+  }
+  if (mode == "manual") return "manual (" + cfg.TLS.CertFile + ")";
+  if (Lower(Trim(cfg.PublicScheme)) == "https") {
+    return "off (terminated upstream; public links use https)";
+  }
+  return "off";
+}
+
+std::string DescribeIntegrationAPI(const config::Config& cfg) {
+  if (Trim(cfg.Integration.APIKey).empty()) return "off (integration.api_key not set)";
+  std::string callers = cfg.Integration.AllowedIPs.empty()
+                            ? "any address"
+                            : fmt::format("{}", fmt::join(cfg.Integration.AllowedIPs, ", "));
+  return "on at " + cfg.DashboardURL("/api/integration/v1/") + " (callers: " + callers + ")";
+}
+
+std::string DescribeWebhooks(const config::Config& cfg) {
+  if (Trim(cfg.Integration.WebhookURL).empty()) return "off (integration.webhook_url not set)";
+  return "on, signed POST to " + publicURL(cfg.Integration.WebhookURL);
+}
+
+std::string DescribeVerify(const config::Config& cfg) {
+  if (Trim(cfg.Integration.VerifyURL).empty()) {
+    return "off (integration.verify_url not set; CLIs use qvn_ authtokens)";
+  }
+  return "on, verified by " + publicURL(cfg.Integration.VerifyURL);
+}
+
+std::string DescribeNodeChannel(const config::Config& cfg, app::App& a) {
+  std::string url = app::nodeControlURL(cfg);
+  auto pub = clusterproto::ParsePublicKey(a.Hub()->ControlPublicKey());
+  if (!pub.ok()) return url;
+  return url + " (control key " + clusterproto::KeyID(*pub) + ")";
+}
+
+std::string DescribeEdges(const config::Config& cfg, app::App& a) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), seconds(5));
+  auto servers = a.Store()->ListServers(ctx);
+  cancel();
+  std::string head;
+  if (!servers.ok()) {
+    head = "(unknown), ";
+  } else {
+    int edges = 0;
+    for (const auto& s : *servers) edges += s.Role == "edge";
+    head = edges > 0 ? std::to_string(edges) + ", " : "none yet (add them through the Integration API), ";
+  }
+  return head + "host_key_policy " + cfg.HostKeyPolicyOrDefault();
+}
+
+std::string DescribeSecretsKey(app::App& a) {
+  auto box = a.Secrets();
+  if (box->FromFile()) return "data-dir key file (set QUORVANE_SECRETS_KEY for production)";
+  return "cluster.secrets_key (key id " + box->KeyID() + ")";
+}
+
+void WriteRows(std::ostream& out, const std::vector<std::pair<std::string, std::string>>& rows) {
+  size_t width = 0;
+  for (const auto& r : rows) width = std::max(width, r.first.size());
+  for (const auto& [label, value] : rows) {
+    out << "  " << label << std::string(width + 2 - label.size(), ' ') << value << "\n";
+  }
+}
+
+void serverCLI::printBanner(const config::Config& cfg, const std::string& path, app::App& a) {
+  std::vector<std::pair<std::string, std::string>> rows;
+  rows.emplace_back("Dashboard", cfg.DashboardURL("/"));
+  rows.emplace_back("Admin panel", cfg.DashboardURL("/admin"));
+  rows.emplace_back("Agent URL", cfg.AgentURL());
+  rows.emplace_back("Base domain", cfg.BaseDomain + "  (tunnels: " +
+                                       cfg.TunnelURL("<name>." + cfg.BaseDomain) + ")");
+  rows.emplace_back("TCP tunnels", fmt::format("{}, ports {} (bind {})", cfg.TCPHost,
+                                               cfg.TCP.PortRange, cfg.TCP.BindAddr));
+  rows.emplace_back("TLS", DescribeTLS(cfg));
+  rows.emplace_back("Integration API", DescribeIntegrationAPI(cfg));
+  rows.emplace_back("Webhooks", DescribeWebhooks(cfg));
+  rows.emplace_back("API keys", DescribeVerify(cfg));
+  rows.emplace_back("Node channel", DescribeNodeChannel(cfg, a));
+  rows.emplace_back("Edge servers", DescribeEdges(cfg, a));
+  rows.emplace_back("Secrets key", DescribeSecretsKey(a));
+  if (!cfg.Integration.PortalURL.empty()) {
+    rows.emplace_back("Customer portal", publicURL(cfg.Integration.PortalURL));
+  }
+  std::string listening = "http " + a.HTTPAddr();
+  if (std::string https = a.HTTPSAddr(); !https.empty()) listening += ", https " + https;
+  rows.emplace_back("Listening", listening);
+  rows.emplace_back("Database", cfg.Database);
+  rows.emplace_back("Config", path.empty() ? "(defaults and environment only)" : path);
+  if (!cfg.Admin.Email.empty()) rows.emplace_back("Admin", cfg.Admin.Email);
+
+  out_ << "\nQuorvane Tunnels server " << version::Version << "\n\n";
+  WriteRows(out_, rows);
+  out_ << "\nPress Ctrl+C to stop.\n";
+  out_.flush();
+}
+
+// ---- edge node ----
+
+Error serverCLI::runNode(const config::Config& cfg, const std::string& path) {
+  log::Logger logger = cfg.NewLogger(err_);
+  logger.Debug("configuration loaded", {{"file", path},
+                                        {"mode", "node"},
+                                        {"node_id", cfg.Node.ID},
+                                        {"control_url", cfg.Node.ControlURL},
+                                        {"listen_http", cfg.Listen.HTTP},
+                                        {"listen_https", cfg.Listen.HTTPS},
+                                        {"tcp_bind", cfg.TCP.BindAddr},
+                                        {"tcp_ports", cfg.TCP.PortRange},
+                                        {"data_dir", cfg.DataDir},
+                                        {"tls_mode", cfg.TLS.Mode}});
+  std::string dir = DataDirOf(cfg);
+  if (::geteuid() == 0) {
+    struct stat st;
+    if (::stat(dir.c_str(), &st) == 0 && st.st_uid != 0) {
+      return Errorf(
+          "refusing to run the edge node as root: {} belongs to uid {}, the service user. Files "
+          "root creates there would stop quorvane-node.service from writing its usage spool. "
+          "Manage the node with \"systemctl restart quorvane-node\" and \"journalctl -u "
+          "quorvane-node\", or run it as that user (sudo -u '#{}' quorvane-server run --config "
+          "...)",
+          dir, st.st_uid, st.st_uid);
+    }
+  }
+  std::error_code ec;
+  if (std::filesystem::create_directories(dir, ec); ec) {
+    return Errorf("create data directory: mkdir {}: {}", dir, ec.message());
+  }
+  ::chmod(dir.c_str(), 0750);
+  auto lock = app::LockDataDir(dir);
+  if (!lock.ok()) return lock.error();
+  auto node_app = node::New(cfg, logger);
+  Error result;
+  if (!node_app.ok()) {
+    result = Is(node_app.error(), node::ErrNodeRemoved) ? WithExitCode(78, node_app.error())
+                                                          : node_app.error();
+  }
+  if (Error e = (*lock)->Release()) logger.Warn("release the data-dir lock", {{"err", e}});
+  return result;
+}
+
+Error serverCLI::refuseControlMode(std::string_view name) {
+  std::string mode;
+  if (const char* env = std::getenv("QUORVANE_MODE")) mode = Lower(Trim(env));
+  if (configOpt_->count() > 0 && !Trim(configPath_).empty()) {
+    auto raw = config::loadUnvalidated(configPath_, config::ProcessEnv());
+    if (!raw.ok()) return raw.error();
+    mode = Lower(Trim(raw->Mode));
+    if (mode.empty()) mode = "control";
+  }
+  if (mode.empty() || mode == "node") return {};
+  return Errorf("{} runs on edge nodes only (mode: node); this is a control server configuration",
+                name);
+}
+
+Error serverCLI::nodeKeygen(const std::string& out, const std::string& owner) {
+  QV_RETURN_IF_ERROR(refuseControlMode("node keygen"));
+  auto pub = node::GenerateIdentity(out, owner);
+  if (!pub.ok()) return pub.error();
+  out_ << "::pubkey::" << *pub << "\n";
+  return {};
+}
+
+Error serverCLI::nodeApplyUpgrade() {
+  if (configOpt_->count() == 0 || Trim(configPath_).empty()) {
+    return Error::New("--config is required (the node configuration, e.g. /etc/quorvane/node.yml)");
+  }
+  auto cfg = config::Load(configPath_);
+  if (!cfg.ok()) return cfg.error();
+  if (!cfg->IsNode()) return Error::New("node apply-upgrade runs on edge nodes only (mode: node)");
+  log::Logger logger = cfg->NewLogger(err_);
+  Error e = node::ApplyUpgradeWith(ctx_, *cfg, node::Options{}, logger);
+  if (Is(e, node::ErrNoUpgradeStaged)) {
+    out_ << "No upgrade is staged.\n";
+    return {};
+  }
+  if (e) return e;
+  out_ << "Upgrade applied; the node reported healthy.\n";
+  return {};
+}
+
+// ---- maintenance ----
+
+Error serverCLI::migrate() {
+  auto loaded = loadConfig("migrate", true);
+  if (!loaded.ok()) return loaded.error();
+  const std::string& db = loaded->cfg.Database;
+  auto st = store::Open(db);
+  if (!st.ok()) return Wrapf(st.error(), "open database {}", db);
+  if (Error e = (*st)->Close()) return Wrap(e, "close database");
+  out_ << fmt::format("Database {} is up to date (schema version {}).\n", db,
+                      store::StoreCore::SchemaVersion());
+  return {};
+}
+
+// The address trimmed and in lower case; a sentence for the user when it is
+// not one.
+Result<std::string> NormalizeEmail(std::string_view text) {
+  std::string e = Lower(Trim(text));
+  size_t at = e.find('@');
+  if (e.empty() || at == 0 || at == std::string::npos || at + 1 >= e.size() ||
+      e.find('@', at + 1) != std::string::npos || e.find(' ') != std::string::npos) {
+    return Error::New("Please enter a valid email address.");
+  }
+  return e;
+}
+
+Error serverCLI::createAdmin(const std::string& email, const std::string& password) {
+  auto loaded = loadConfig("create-admin", true);
+  if (!loaded.ok()) return loaded.error();
+  return Error::New(
+      "create-admin is not available in this build: the account service is not part of it yet");
+}
+
+Error serverCLI::setPlan(const std::string& email_in, const std::string& plan_in, bool force) {
+  auto loaded = loadConfig("set-plan", true);
+  if (!loaded.ok()) return loaded.error();
+  const config::Config& cfg = loaded->cfg;
+  auto email = NormalizeEmail(email_in);
+  if (!email.ok()) return email.error();
+  std::string slug = Lower(Trim(plan_in));
+  if (slug.empty()) return Error::New("--plan must not be empty");
+
+  bool running = false;
+  auto in_use = app::DataDirInUse(DataDirOf(cfg));
+  if (!in_use.ok()) {
+    if (!force) {
+      return Error::WithCauses(
+          fmt::format("cannot tell whether a server is running ({}); stop it and retry, or pass "
+                      "--force",
+                      in_use.error()),
+          {in_use.error()});
+    }
+    running = true;
+  } else {
+    running = *in_use;
+  }
+  if (running && !force) {
+    return Error::New(
+        "a quorvane-server is running on this data directory; it would apply a plan written here "
+        "only at its next periodic check (within about a minute). Change the plan in the admin "
+        "panel (Admin > Users) or with the Integration API (PUT "
+        "/api/integration/v1/accounts/{external_id}/plan), which apply it everywhere at once; or "
+        "stop the server first, or pass --force to write it anyway");
+  }
+  auto st = store::Open(cfg.Database);
+  if (!st.ok()) return Wrapf(st.error(), "open database {}", cfg.Database);
+  std::shared_ptr<store::Store> s = *st;
+  struct Closer {
+    std::shared_ptr<store::Store> s;
+    ~Closer() { (void)s->Close(); }
+  } closer{s};
+  auto [ctx, cancel] = WithTimeout(ctx_, seconds(60));
+  struct CancelOnExit {
+    CancelFunc c;
+    ~CancelOnExit() { c(); }
+  } cancel_on_exit{cancel};
+
+  auto user = s->GetUserByEmail(ctx, *email);
+  if (!user.ok()) {
+    if (Is(user.error(), store::ErrNotFound)) return Errorf("no account with email {}", *email);
+    return Wrapf(user.error(), "look up {}", *email);
+  }
+  auto plan = s->GetPlanBySlug(ctx, slug);
+  if (!plan.ok()) {
+    if (Is(plan.error(), store::ErrNotFound)) {
+      std::string slugs = "none found";
+      if (auto plans = s->ListPlans(ctx); plans.ok() && !plans->empty()) {
+        std::vector<std::string> names;
+        for (const auto& p : *plans) names.push_back(p.Slug);
+        slugs = fmt::format("{}", fmt::join(names, ", "));
+      }
+      return Errorf("no plan with slug {} (available: {})", Quote(slug), slugs);
+    }
+    return Wrapf(plan.error(), "look up plan {}", Quote(slug));
+  }
+  if (user->PlanID == plan->ID) {
+    out_ << fmt::format("{} is already on plan {}.\n", user->Email, slug);
+    return {};
+  }
+  std::string old_slug = "#" + std::to_string(user->PlanID);
+  if (auto old = s->GetPlan(ctx, user->PlanID); old.ok()) old_slug = old->Slug;
+  if (Error e = s->SetUserPlan(ctx, user->ID, plan->ID)) return Wrap(e, "set plan");
+  if (Error e = s->AddAudit(ctx, 0, "user.plan", user->Email,
+                            fmt::format("plan {} -> {} (quorvane-server set-plan)", old_slug, slug))) {
+    err_ << fmt::format("warning: the plan was changed but the audit log entry failed: {}\n", e);
+  }
+  out_ << fmt::format("{}: plan {} -> {} ({}).\n", user->Email, old_slug, slug, plan->Name);
+  if (running) {
+    err_ << "warning: a server is running: it applies the new plan (on the control server and the "
+            "edge servers) at its next periodic check, within about a minute. Change plans in the "
+            "admin panel or with the Integration API to apply them everywhere at once.\n";
+  }
+  return {};
+}
+
+Error serverCLI::rotateTicketKey() {
+  auto loaded = loadConfig("rotate-ticket-key", true);
+  if (!loaded.ok()) return loaded.error();
+  auto box = secretbox::Load(&loaded->cfg);
+  if (!box.ok()) {
+    if (Is(box.error(), secretbox::ErrSecretsKeyRequired)) {
+      return Error::New(
+          "cluster.require_secrets_key is set but no secrets key is configured; set "
+          "QUORVANE_SECRETS_KEY");
+    }
+    return box.error();
+  }
+  for (const auto& w : (*box)->Warnings()) err_ << "warning: " << w << "\n";
+  auto kid = cluster::RotateTicketKey(loaded->cfg, box->get(), std::chrono::system_clock::now());
+  if (!kid.ok()) return kid.error();
+  out_ << fmt::format(
+      "New ticket key {} created. Restart the control server to use it; the previous key stays "
+      "valid for {}.\n",
+      *kid, FormatDuration(cluster::kPrevTicketKeyValidity));
+  return {};
+}
+
+}  // namespace
+
+Error WithExitCode(int code, Error cause) {
+  std::string text = cause.Message();
+  return Error::Typed(exitError{code}, std::move(text), std::move(cause));
+}
+
+std::string versionString() {
+  std::string v = version::String();
+  constexpr std::string_view kPrefix = "quorvane ";
+  if (v.rfind(kPrefix, 0) == 0) return "quorvane-server " + v.substr(kPrefix.size());
+  return v;
+}
+
+std::string publicURL(const std::string& text) {
+  auto parsed = boost::urls::parse_uri_reference(text);
+  if (!parsed || !parsed->has_authority() || parsed->host().empty()) return "(invalid URL)";
+  boost::urls::url u(*parsed);
+  bool hidden = u.has_userinfo() || u.has_query();
+  u.remove_userinfo();
+  u.remove_query();
+  u.remove_fragment();
+  std::string out(u.buffer());
+  if (hidden) out += " (credentials and query hidden)";
+  return out;
+}
+
+int execute(const Context& ctx, const std::vector<std::string>& args, std::istream& in,
+            std::ostream& out, std::ostream& err) {
+  serverCLI cli(ctx, in, out, err);
+  return cli.run(args);
 }
 
 }  // namespace qv::cmd

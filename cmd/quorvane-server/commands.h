@@ -1,23 +1,35 @@
-// The command line of quorvane-server: parses the arguments, runs the chosen
-// command and turns a failure into the process's exit status.
+// The command line of quorvane-server: the command tree, the shared loading
+// of the configuration, and the turning of a failure into one line on
+// standard error and an exit status. The parser itself prints nothing.
 #pragma once
 
+#include <istream>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "internal/platform/context/context.h"
 #include "internal/platform/errors/errors.h"
 
 namespace qv::cmd {
 
-// An error that asks for a particular exit status (78 when an edge node was
-// removed from the cluster); any other failure exits with 1.
-struct ExitCode {
+// An error that carries its own exit status (78 when an edge node was
+// removed from the cluster). Its text is its cause's; Is and As see through
+// it to the cause.
+struct exitError {
   int code = 1;
 };
+Error WithExitCode(int code, Error cause);
 
-// Runs the command line `args` (without the program name). Output goes to
-// `out`, diagnostics to `err`. Returns the process exit status.
-int Main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+// Runs the command line `args` (without the program name) with `in` as
+// standard input. Returns the process exit status.
+int execute(const Context& ctx, const std::vector<std::string>& args, std::istream& in,
+            std::ostream& out, std::ostream& err);
+
+// The version text that the program prints ("quorvane-server 0.2.1 (...)").
+std::string versionString();
+
+// The banner's URL cleaning: user information, query and fragment removed.
+std::string publicURL(const std::string& text);
 
 }  // namespace qv::cmd

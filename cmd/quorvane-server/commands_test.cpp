@@ -1,10 +1,8 @@
 #include "cmd/quorvane-server/commands.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cstdio>
-#include <cstdlib>
 #include <sstream>
 
 #include "internal/version/version.h"
@@ -12,42 +10,91 @@
 namespace qv::cmd {
 namespace {
 
-std::string Capture(const std::string& cmdline) {
-  std::string out;
-  FILE* p = popen(cmdline.c_str(), "r");
-  if (!p) return out;
-  std::array<char, 256> buf;
-  while (fgets(buf.data(), buf.size(), p)) out += buf.data();
-  pclose(p);
-  return out;
-}
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
-TEST(CommandsTest, VersionPrintsTheVersionLine) {
+struct Outcome {
+  int status;
+  std::string out, err;
+};
+
+Outcome Exec(std::vector<std::string> args, std::string stdin_text = "") {
+  std::istringstream in(stdin_text);
   std::ostringstream out, err;
-  EXPECT_EQ(Main({"version"}, out, err), 0);
-  EXPECT_EQ(out.str(), qv::version::String() + "\n");
-  EXPECT_EQ(err.str(), "");
+  int st = execute(Context::Background(), args, in, out, err);
+  return {st, out.str(), err.str()};
 }
 
-TEST(CommandsTest, UnknownCommandFailsWithUsage) {
-  std::ostringstream out, err;
-  EXPECT_NE(Main({"frobnicate"}, out, err), 0);
-  EXPECT_EQ(err.str().rfind("quorvane-server: ", 0), 0u) << err.str();
+TEST(CommandLineTest, VersionAndHelp) {
+  Outcome v = Exec({"version"});
+  EXPECT_EQ(v.status, 0);
+  EXPECT_THAT(v.out, StartsWith("quorvane-server " + std::string(version::Version) + " ("));
+  EXPECT_EQ(v.err, "");
+  Outcome flag = Exec({"--version"});
+  EXPECT_EQ(flag.status, 0);
+  EXPECT_EQ(flag.out, v.out);
+
+  Outcome root = Exec({});
+  EXPECT_EQ(root.status, 0);
+  EXPECT_THAT(root.out, HasSubstr("Quorvane Tunnels server (control server or edge node)"));
+  EXPECT_EQ(root.err, "");
+  Outcome node = Exec({"node"});
+  EXPECT_EQ(node.status, 0);
+  EXPECT_THAT(node.out, HasSubstr("keygen"));
+  Outcome help = Exec({"help", "set-plan"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_THAT(help.out, HasSubstr("--force"));
+  Outcome h = Exec({"migrate", "--help"});
+  EXPECT_EQ(h.status, 0);
+  EXPECT_THAT(h.out, HasSubstr("migrate"));
 }
 
-// The real binary reports the commit of the checkout it was built from: the
-// revision the build recorded, which must be a commit of this repository.
-TEST(CommandsTest, BinaryReportsTheCheckoutRevision) {
-  const char* bin = QV_SERVER_BIN;
-  const char* src = QV_SOURCE_DIR;
-  std::string line = Capture(std::string(bin) + " version");
-  EXPECT_EQ(line.rfind("quorvane 0.2.1 (", 0), 0u) << line;
-  const auto& b = qv::version::Build();
-  if (Capture(std::string("git -C ") + src + " rev-parse HEAD 2>/dev/null").empty()) return;
-  ASSERT_EQ(b.revision.size(), 40u) << b.revision;
-  EXPECT_EQ(Capture(std::string("git -C ") + src + " cat-file -t " + b.revision + " 2>/dev/null"),
-            "commit\n");
-  EXPECT_NE(line.find("commit " + b.revision.substr(0, 12)), std::string::npos) << line;
+TEST(CommandLineTest, ParserRefusalsMakeOneErrorLine) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err_prefix;
+    bool usage_hint;
+    std::string hint_path;
+  } cases[] = {
+      {{"run", "extra"}, "quorvane-server: ", false, ""},
+      {{"frobnicate"}, "quorvane-server: ", false, ""},
+      {{"set-plan", "--email", "a@example.com"}, "quorvane-server: ", false, ""},
+      {{"migrate", "--bogus"}, "quorvane-server: ", true, "quorvane-server migrate"},
+      {{"set-plan", "--email"}, "quorvane-server: ", true, "quorvane-server set-plan"},
+  };
+  for (const auto& c : cases) {
+    Outcome r = Exec(c.args);
+    EXPECT_EQ(r.status, 1) << c.args[0];
+    EXPECT_EQ(r.out, "") << c.args[0];
+    EXPECT_THAT(r.err, StartsWith(c.err_prefix));
+    if (c.usage_hint) {
+      EXPECT_THAT(r.err, HasSubstr("\nRun '" + c.hint_path + " --help' for usage.\n")) << r.err;
+    } else {
+      EXPECT_THAT(r.err, ::testing::Not(HasSubstr("--help' for usage"))) << r.err;
+    }
+    // One error line (the usage hint is its second line).
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), c.usage_hint ? 2 : 1) << r.err;
+  }
+}
+
+TEST(CommandLineTest, ExitErrorStatus) {
+  Error base = Error::New("node: removed");
+  EXPECT_EQ(WithExitCode(78, base).Message(), "node: removed");
+  EXPECT_TRUE(Is(WithExitCode(78, base), base));
+}
+
+TEST(CommandLineTest, PublicURL) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"https://user:pw@hooks.example.com/in?token=1#frag",
+       "https://hooks.example.com/in (credentials and query hidden)"},
+      {"https://hooks.example.com/in#frag", "https://hooks.example.com/in"},
+      {"https://hooks.example.com/in?", "https://hooks.example.com/in (credentials and query hidden)"},
+      {"not a url", "(invalid URL)"},
+      {"/relative/path", "(invalid URL)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(publicURL(c.in), c.want) << c.in;
 }
 
 }  // namespace

@@ -7,5 +7,5 @@
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  return qv::cmd::Main(args, std::cout, std::cerr);
+  return qv::cmd::execute(qv::Context::Background(), args, std::cin, std::cout, std::cerr);
 }

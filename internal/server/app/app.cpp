@@ -1,0 +1,319 @@
+#include "internal/server/app/app.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+
+#include "internal/platform/http/response.h"
+#include "internal/platform/http/server.h"
+#include "internal/platform/json/json.h"
+#include "internal/platform/tasks/runtime.h"
+#include "internal/proto/messages.h"
+#include "internal/server/app/components.h"
+#include "internal/server/app/internal.h"
+#include "internal/server/secretbox/secretbox.h"
+#include "internal/server/store/store.h"
+#include "internal/server/ui/standalone.h"
+
+namespace qv::app {
+
+namespace {
+
+// Creates the directory and its parents; a directory made here gets `mode`.
+Error MkdirAll(const std::string& dir, mode_t mode) {
+  std::filesystem::path p(dir);
+  std::filesystem::path cur;
+  for (const auto& part : p) {
+    cur /= part;
+    if (::mkdir(cur.c_str(), mode) != 0 && errno != EEXIST) {
+      return Errorf("mkdir {}: {}", cur.string(), std::strerror(errno));
+    }
+  }
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return Errorf("mkdir {}: not a directory", dir);
+  }
+  return {};
+}
+
+}  // namespace
+
+// ---- small synchronisation helpers ----
+
+bool ErrorQueue::TryPush(Error e) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (q_.size() >= cap_) return false;
+  q_.push_back(std::move(e));
+  cv_.notify_all();
+  return true;
+}
+
+std::optional<Error> ErrorQueue::Receive(const Context& ctx) {
+  auto wake = ctx.OnDone([this] {
+    std::lock_guard<std::mutex> g(mu_);
+    cv_.notify_all();
+  });
+  std::unique_lock<std::mutex> l(mu_);
+  cv_.wait(l, [&] { return !q_.empty() || ctx.Done(); });
+  if (q_.empty()) return std::nullopt;
+  Error e = q_.front();
+  q_.erase(q_.begin());
+  return e;
+}
+
+void WaitGroup::Add(int n) {
+  std::lock_guard<std::mutex> g(mu_);
+  n_ += n;
+}
+
+void WaitGroup::Done() {
+  std::lock_guard<std::mutex> g(mu_);
+  if (--n_ <= 0) cv_.notify_all();
+}
+
+Error WaitGroup::Wait(const Context& ctx) {
+  auto wake = ctx.OnDone([this] {
+    std::lock_guard<std::mutex> g(mu_);
+    cv_.notify_all();
+  });
+  std::unique_lock<std::mutex> l(mu_);
+  cv_.wait(l, [&] { return n_ <= 0 || ctx.Done(); });
+  if (n_ <= 0) return {};
+  return ctx.Err();
+}
+
+bool notifyGate::enter() {
+  std::lock_guard<std::mutex> g(mu_);
+  if (closed_) return false;
+  wg_.Add();
+  return true;
+}
+
+void notifyGate::leave() { wg_.Done(); }
+
+Error notifyGate::close(const Context& ctx) {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    closed_ = true;
+  }
+  return wg_.Wait(ctx);
+}
+
+Error waitCtx(const Context& ctx, std::function<void()> fn) {
+  auto done = std::make_shared<WaitGroup>();
+  done->Add();
+  std::thread([fn = std::move(fn), done] {
+    fn();
+    done->Done();
+  }).detach();
+  return done->Wait(ctx);
+}
+
+// ---- construction ----
+
+Result<std::shared_ptr<App>> New(const config::Config* cfg, log::Logger logger) {
+  return NewWithOptions(cfg, std::move(logger), Options{});
+}
+
+Result<std::shared_ptr<App>> NewWithOptions(const config::Config* cfg_in, log::Logger logger,
+                                            Options opts) {
+  // 1-3: a usable control-server configuration, before any file is touched.
+  if (cfg_in == nullptr) return Error::New("app: nil config");
+  config::Config cfg = *cfg_in;
+  cfg.ApplyDefaults();
+  if (Error e = cfg.Validate()) return Wrap(e, "app");
+  if (cfg.IsNode()) {
+    return Error::New(
+        "app: this configuration is for an edge node (mode: node); the control server needs "
+        "mode: control");
+  }
+  // 4: the data directory and its lock.
+  std::string data_dir = internal::DataDir(cfg);
+  if (Error e = MkdirAll(data_dir, 0750)) return Wrap(e, "app: create data directory");
+  auto lock = lockDataDir(data_dir);
+  if (!lock.ok()) return lock.error();
+  // 5: the database.
+  auto st = store::Open(cfg.Database);
+  if (!st.ok()) {
+    (void)(*lock)->Release();
+    return Wrapf(st.error(), "app: open database {}", cfg.Database);
+  }
+  // 6: from here a failure releases what was built.
+  std::shared_ptr<App> a(new App());
+  a->cfg_ = std::move(cfg);
+  a->opts_ = opts;
+  a->log_ = std::move(logger);
+  a->lock_ = std::move(*lock);
+  a->store_ = std::move(*st);
+  auto fail = [&](Error e) -> Result<std::shared_ptr<App>> {
+    a->abortNew();
+    return e;
+  };
+  // 7: one limit for the store preparation and the other set-up writes.
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(30));
+  struct CancelOnExit {
+    CancelFunc c;
+    ~CancelOnExit() { c(); }
+  } cancel_on_exit{cancel};
+
+  // 8
+  if (Error e = a->prepareStore(ctx)) return fail(e);
+  // 9
+  auto box = secretbox::Load(&a->cfg_);
+  if (!box.ok()) {
+    if (Is(box.error(), secretbox::ErrSecretsKeyRequired)) {
+      return fail(Error::New(
+          "app: cluster.require_secrets_key is set but no secrets key is configured; set "
+          "QUORVANE_SECRETS_KEY (64 hex characters, e.g. from \"openssl rand -hex 32\")"));
+    }
+    return fail(Wrap(box.error(), "app: secrets key"));
+  }
+  a->box_ = std::move(*box);
+  for (const auto& w : a->box_->Warnings()) a->log_.Warn(w);
+  a->resealSecrets(ctx);
+
+  // 18-20: certificates, tunnel domains and installations (TLS off only).
+  a->certs_ = std::make_shared<Certificates>();
+  a->domains_ = std::make_shared<TunnelDomains>();
+  a->runner_ = std::make_shared<InstallRunner>();
+
+  // 21: the hub.
+  cluster::Deps hd;
+  hd.Cfg = &a->cfg_;
+  hd.Store = a->store_;
+  hd.Box = a->box_;
+  hd.Timing = opts.ClusterTiming;
+  hd.Logger = a->component("cluster");
+  auto hub = cluster::New(std::move(hd));
+  if (!hub.ok()) return fail(Wrap(hub.error(), "app: cluster hub"));
+  a->hub_ = std::move(*hub);
+
+  // 25-26: front ends and the route table.
+  a->dashboard_ = a->buildDashboard(internal::NotFoundPage(a->cfg_), internal::APINotFound(),
+                                    internal::NotFoundPage(a->cfg_), internal::APINotFound());
+
+  a->rt_ = opts.Runtime ? opts.Runtime : std::make_shared<Runtime>();
+  return a;
+}
+
+void App::abortNew() {
+  if (hub_) hub_->Close();
+  if (runner_) runner_->Close();
+  if (domains_) (void)domains_->Close();
+  if (certs_) {
+    if (Error e = certs_->Close()) log_.Warn("app: close certificates", {{"err", e}});
+  }
+  if (store_) {
+    if (Error e = store_->Close()) log_.Warn("app: close database", {{"err", e}});
+  }
+  if (lock_) {
+    if (Error e = lock_->Release()) log_.Warn("app: release the data-dir lock", {{"err", e}});
+  }
+}
+
+log::Logger App::component(std::string_view name) const {
+  return log_.With("component", std::string(name));
+}
+
+std::string App::HTTPAddr() {
+  std::lock_guard<std::mutex> g(mu_);
+  return httpAddr_;
+}
+
+std::string App::HTTPSAddr() {
+  std::lock_guard<std::mutex> g(mu_);
+  return httpsAddr_;
+}
+
+// ---- store preparation and re-sealing ----
+
+Error App::prepareStore(const Context& ctx) {
+  if (auto r = store_->EnsureControlServer(ctx, "main", cfg_.DashboardHost); !r.ok()) {
+    return Wrap(r.error(), "app: control server row");
+  }
+  std::string provider = internal::Lower(internal::Trim(cfg_.TLS.DNSProvider)) == "cloudflare"
+                             ? "cloudflare"
+                             : "manual";
+  if (auto r = store_->EnsureConfigDomain(ctx, cfg_.BaseDomain, provider); !r.ok()) {
+    if (Is(r.error(), store::ErrTunnelDomainTaken)) {
+      return Errorf(
+          "app: base_domain {} was added as a tunnel domain through the Integration API; delete "
+          "that tunnel domain or keep the previous base_domain",
+          cfg_.BaseDomain);
+    }
+    return Wrapf(r.error(), "app: config tunnel domain {}", cfg_.BaseDomain);
+  }
+  if (auto r = store_->EnsureClusterMeta(ctx); !r.ok()) return Wrap(r.error(), "app: cluster meta");
+  auto n = store_->FailInterruptedJobs(ctx, std::chrono::system_clock::now());
+  if (!n.ok()) return Wrap(n.error(), "app: interrupted install jobs");
+  if (*n > 0) {
+    log_.Warn("app: install jobs interrupted by the restart were marked failed; run Reinstall",
+              {{"count", *n}});
+  }
+  return {};
+}
+
+void App::resealSecrets(const Context& ctx) {
+  if (!box_) return;
+  auto domains = store_->ListTunnelDomains(ctx);
+  if (!domains.ok()) {
+    log_.Warn("app: list tunnel domains to re-seal Cloudflare tokens", {{"err", domains.error()}});
+    return;
+  }
+  for (auto& d : *domains) {
+    if (d.CloudflareTokenEnc.empty() || !box_->NeedsReseal(d.CloudflareTokenEnc)) continue;
+    auto r = box_->Reseal(d.CloudflareTokenEnc, "tunnel_domain:" + d.ID);
+    if (!r.ok()) {
+      log_.Warn("app: Cloudflare token of a tunnel domain could not be re-sealed",
+                {{"domain", d.Domain}, {"err", r.error()}});
+      continue;
+    }
+    if (!r->changed) continue;
+    d.CloudflareTokenEnc.assign(r->value.begin(), r->value.end());
+    if (Error e = store_->UpdateTunnelDomain(ctx, d)) {
+      log_.Warn("app: store the re-sealed Cloudflare token", {{"domain", d.Domain}, {"err", e}});
+    } else {
+      log_.Info("app: Cloudflare token re-sealed with the current secrets key",
+                {{"domain", d.Domain}, {"key_id", box_->KeyID()}});
+    }
+  }
+}
+
+// ---- adapters ----
+
+std::string domainOf(const types::Domains* set, std::string_view host_in) {
+  if (set == nullptr) return "";
+  std::string host = internal::Lower(config::StripPort(internal::Trim(host_in)));
+  if (!host.empty() && host.back() == '.') host.pop_back();
+  if (host.empty()) return "";
+  std::vector<std::string> candidates;
+  for (const auto& d : set->List()) candidates.push_back(d.Name);
+  for (const auto& [name, target] : set->Forwards()) candidates.push_back(name);
+  std::string best;
+  for (const auto& c : candidates) {
+    if (c.empty()) continue;
+    bool covers = host == c || (host.size() > c.size() && host.ends_with(c) &&
+                                host[host.size() - c.size() - 1] == '.');
+    if (covers && c.size() > best.size()) best = c;
+  }
+  return best;
+}
+
+std::string nodeControlURL(const config::Config& cfg) {
+  std::string u = cfg.AgentURL();
+  constexpr std::string_view kSuffix = "/_quorvane/tunnel";
+  if (u.ends_with(kSuffix)) u.resize(u.size() - kSuffix.size());
+  return u + "/_quorvane/node";
+}
+
+Error InstallRunner::Enqueue(std::string_view, std::string_view, types::SSHCredentials creds) {
+  creds.Wipe();
+  return ErrInstallUnavailable;
+}
+
+const Error ErrInstallUnavailable =
+    Error::New("app: edge-server installation is not available in this build");
+
+}  // namespace qv::app

@@ -1,0 +1,196 @@
+// The control server application: one record that owns every long-lived
+// component, built once in a fixed order (construction releases what it
+// built when a step fails), started once, and shut down once in a fixed
+// order within the caller's time limit, releasing the database and the
+// data-directory lock last.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/platform/context/context.h"
+#include "internal/platform/errors/errors.h"
+#include "internal/platform/http/handler.h"
+#include "internal/platform/log/log.h"
+#include "internal/server/app/lock.h"
+#include "internal/server/cluster/hub.h"
+#include "internal/server/config/config.h"
+
+namespace qv {
+class Runtime;
+}
+namespace qv::platform::http {
+class Server;
+class Listener;
+}  // namespace qv::platform::http
+namespace qv::store {
+class Store;
+}
+namespace qv::secretbox {
+class Box;
+}
+
+namespace qv::app {
+
+class Certificates;
+class TunnelDomains;
+class InstallRunner;
+
+struct Options {
+  // The hub's time constants; zero fields take the hub's defaults.
+  cluster::Timing ClusterTiming;
+  // The I/O loops to serve on; the application makes its own when absent.
+  std::shared_ptr<qv::Runtime> Runtime;
+};
+
+// A small queue of listener failures (capacity 2): offering never waits.
+class ErrorQueue {
+ public:
+  explicit ErrorQueue(size_t capacity) : cap_(capacity) {}
+  bool TryPush(Error e);
+  // The next error, or nothing when ctx ends first.
+  std::optional<Error> Receive(const Context& ctx);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Error> q_;
+  size_t cap_;
+};
+
+// A counter of running tasks that can be waited for (a wait group).
+class WaitGroup {
+ public:
+  void Add(int n = 1);
+  void Done();
+  // Success when the count reached zero, ctx's error when ctx ended first.
+  Error Wait(const Context& ctx);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int n_ = 0;
+};
+
+// Lets bandwidth notices run until the shutdown closes it.
+class notifyGate {
+ public:
+  bool enter();
+  void leave();
+  // No notice enters afterwards; waits for those inside.
+  Error close(const Context& ctx);
+
+ private:
+  std::mutex mu_;
+  bool closed_ = false;
+  WaitGroup wg_;
+};
+
+class App : public std::enable_shared_from_this<App> {
+ public:
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  Error Start(const Context& ctx);
+  Error Shutdown(const Context& ctx);
+
+  platform::http::HandlerPtr DashboardHandler() const { return dashboard_; }
+  const config::Config& Config() const { return cfg_; }
+  std::shared_ptr<store::Store> Store() const { return store_; }
+  std::shared_ptr<secretbox::Box> Secrets() const { return box_; }
+  std::shared_ptr<cluster::Hub> Hub() const { return hub_; }
+  ErrorQueue& ServeErr() { return serve_err_; }
+  // The bound addresses; empty before Start (HTTPS also without TLS).
+  std::string HTTPAddr();
+  std::string HTTPSAddr();
+
+  // Internal steps, public for the package's tests.
+  void cleanup(const Context& ctx);
+  struct listenerServer;
+
+ private:
+  friend Result<std::shared_ptr<App>> NewWithOptions(const config::Config* cfg, log::Logger logger,
+                                                     Options opts);
+  App() = default;
+
+  void abortNew();
+  Error prepareStore(const Context& ctx);
+  void resealSecrets(const Context& ctx);
+  log::Logger component(std::string_view name) const;
+  platform::http::HandlerPtr buildDashboard(platform::http::HandlerPtr web,
+                                            platform::http::HandlerPtr api,
+                                            platform::http::HandlerPtr admin,
+                                            platform::http::HandlerPtr integration);
+  platform::http::HandlerPtr edgeHandler(bool tls);
+  Error shutdown(const Context& ctx);
+  std::vector<bool> drain(const Context& ctx, const std::vector<std::shared_ptr<listenerServer>>& s);
+  void serve(std::shared_ptr<listenerServer> ls);
+  void cleanupLoop(Context ctx);
+
+  config::Config cfg_;
+  Options opts_;
+  log::Logger log_;
+  std::unique_ptr<DataDirLock> lock_;
+  std::shared_ptr<store::Store> store_;
+  std::shared_ptr<secretbox::Box> box_;
+  std::shared_ptr<Certificates> certs_;
+  std::shared_ptr<TunnelDomains> domains_;
+  std::shared_ptr<InstallRunner> runner_;
+  std::shared_ptr<cluster::Hub> hub_;
+  notifyGate notices_;
+  platform::http::HandlerPtr dashboard_;
+  std::shared_ptr<Runtime> rt_;
+
+  std::mutex mu_;
+  int state_ = 0;  // 0 built, 1 started, 2 shut down
+  std::vector<std::shared_ptr<listenerServer>> servers_;
+  std::string httpAddr_, httpsAddr_;
+  CancelFunc runCancel_;
+  bool hasRun_ = false;
+  WaitGroup bg_;
+  WaitGroup serving_;
+  std::vector<std::thread> threads_;
+  ErrorQueue serve_err_{2};
+
+  std::once_flag shutdownOnce_;
+  std::mutex shutdownMu_;
+  std::condition_variable shutdownCv_;
+  bool shutdownDone_ = false;
+  Error shutdownErr_;
+};
+
+Result<std::shared_ptr<App>> New(const config::Config* cfg, log::Logger logger);
+Result<std::shared_ptr<App>> NewWithOptions(const config::Config* cfg, log::Logger logger,
+                                            Options opts);
+
+// Runs fn on a thread of its own; success when it returns first, ctx's
+// error when ctx ends first (fn then goes on alone).
+Error waitCtx(const Context& ctx, std::function<void()> fn);
+
+// The configured address with the bound port, when the configured port was
+// 0 ("[::]:0" and "[::]:43117" give "[::]:43117" and true).
+std::pair<std::string, bool> boundListenAddr(std::string_view configured, std::string_view bound);
+
+// The tunnel domain name of the set that covers the host (longest wins).
+std::string domainOf(const types::Domains* set, std::string_view host);
+
+// Route-table pieces.
+bool loopbackPeer(std::string_view remote_addr);
+void writeHTTPSRequired(platform::http::ResponseWriter& w, std::string_view area);
+platform::http::HandlerPtr requireTLS(const config::Config& cfg, std::string_view area,
+                                      platform::http::HandlerPtr next);
+platform::http::HandlerPtr observe(log::Logger logger, std::string_view area,
+                                   platform::http::HandlerPtr next);
+
+// The URL at which nodes reach the control server.
+std::string nodeControlURL(const config::Config& cfg);
+
+}  // namespace qv::app

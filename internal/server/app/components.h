@@ -1,0 +1,52 @@
+// The certificate manager, the tunnel-domain manager and the install runner
+// as far as this build has them: TLS off only (a TLS mode has no TLS
+// configuration, so Start refuses it), no DNS or certificate work for tunnel
+// domains, and no edge-server installations (a job is refused and its
+// credentials wiped at once).
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "internal/platform/context/context.h"
+#include "internal/platform/errors/errors.h"
+#include "internal/platform/http/handler.h"
+#include "internal/server/types/records.h"
+
+namespace qv::platform::http {
+class TLSConfig;
+}
+
+namespace qv::app {
+
+// "app: edge-server installation is not available in this build"
+extern const Error ErrInstallUnavailable;
+
+class Certificates {
+ public:
+  // No TLS configuration: certificates are not managed by this build.
+  std::shared_ptr<platform::http::TLSConfig> TLSConfig() const { return nullptr; }
+  // Without ACME there are no challenges to answer: the handler as it is.
+  platform::http::HandlerPtr HTTPChallengeHandler(platform::http::HandlerPtr next) const {
+    return next;
+  }
+  Error Start(const Context&) { return {}; }
+  Error Close() { return {}; }
+};
+
+class TunnelDomains {
+ public:
+  Error Start(const Context&) { return {}; }
+  Error Close() { return {}; }
+};
+
+class InstallRunner {
+ public:
+  // Refuses the job; the credentials are wiped before this returns.
+  Error Enqueue(std::string_view server_id, std::string_view target, types::SSHCredentials creds);
+  void Start(const Context&) {}
+  void Close() {}
+  Error CloseContext(const Context&) { return {}; }
+};
+
+}  // namespace qv::app

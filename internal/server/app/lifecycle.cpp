@@ -1,0 +1,370 @@
+// Start, the hourly clean-up and the orderly shutdown of the control server.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <chrono>
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "internal/platform/format/format.h"
+#include "internal/platform/http/server.h"
+#include "internal/platform/tasks/runtime.h"
+#include "internal/server/app/app.h"
+#include "internal/server/app/components.h"
+#include "internal/server/app/internal.h"
+#include "internal/server/store/store.h"
+
+namespace qv::app {
+
+namespace http = platform::http;
+using std::chrono::hours;
+using std::chrono::seconds;
+
+struct App::listenerServer {
+  std::string name;
+  std::shared_ptr<http::Server> srv;
+  http::ListenerPtr ln;
+  bool tls = false;
+  std::shared_ptr<http::TLSConfig> tls_config;
+};
+
+App::~App() {
+  // An application dropped without Shutdown still stops its own tasks.
+  if (hasRun_) runCancel_();
+  for (auto& s : servers_) s->srv->Close();
+  for (auto& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+}
+
+namespace {
+
+// The HTTP server settings of every listener: header read time-out 10 s,
+// idle time-out 120 s, 1 MiB of headers, the server's own log lines at
+// debug level.
+http::ServerOptions ListenerOptions(const log::Logger& edge_log) {
+  http::ServerOptions o;
+  o.read_header_timeout = seconds(10);
+  o.idle_timeout = seconds(120);
+  o.max_header_bytes = 1 << 20;
+  o.error_log = [edge_log](std::string_view line) {
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    edge_log.Debug("edge: http server", {{"detail", std::string(line)}});
+  };
+  return o;
+}
+
+bool SplitHostPort(std::string_view addr, std::string& host, std::string& port) {
+  if (!addr.empty() && addr.front() == '[') {
+    size_t close = addr.find("]:");
+    if (close == std::string_view::npos) return false;
+    host = std::string(addr.substr(1, close - 1));
+    port = std::string(addr.substr(close + 2));
+    return true;
+  }
+  size_t colon = addr.rfind(':');
+  if (colon == std::string_view::npos || addr.find(':') != colon) return false;
+  host = std::string(addr.substr(0, colon));
+  port = std::string(addr.substr(colon + 1));
+  return true;
+}
+
+std::string UTCDay(std::chrono::system_clock::time_point t) {
+  std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+  return buf;
+}
+
+}  // namespace
+
+std::pair<std::string, bool> boundListenAddr(std::string_view configured, std::string_view bound) {
+  std::string host, port, bhost, bport;
+  if (!SplitHostPort(configured, host, port) || port != "0") return {"", false};
+  if (!SplitHostPort(bound, bhost, bport) || bport.empty() || bport == "0") return {"", false};
+  if (host.find(':') != std::string::npos) return {"[" + host + "]:" + bport, true};
+  return {host + ":" + bport, true};
+}
+
+http::HandlerPtr App::edgeHandler(bool /*tls*/) {
+  // Until the public edge routes tunnel hosts, every request goes to the
+  // route table.
+  return dashboard_;
+}
+
+Error App::Start(const Context& ctx) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (state_ == 1) return Error::New("app: already started");
+  if (state_ == 2) return Error::New("app: already shut down");
+  if (Error e = ctx.Err()) return e;
+
+  auto ex = rt_->executor();
+  auto http_ln = http::Listen(ex, cfg_.Listen.HTTP);
+  if (!http_ln.ok()) return Wrapf(http_ln.error(), "app: listen http {}", cfg_.Listen.HTTP);
+  bool tls = cfg_.TLSEnabled();
+  http::ListenerPtr https_ln;
+  if (tls) {
+    auto l = http::Listen(ex, cfg_.Listen.HTTPS);
+    if (!l.ok()) {
+      (*http_ln)->Close();
+      return Wrapf(l.error(), "app: listen https {}", cfg_.Listen.HTTPS);
+    }
+    https_ln = *l;
+  }
+  config::ListenConfig configured = cfg_.Listen;
+  auto restore = [&] { cfg_.Listen = configured; };
+  if (auto [addr, changed] = boundListenAddr(cfg_.Listen.HTTP, (*http_ln)->Addr()); changed) {
+    cfg_.Listen.HTTP = addr;
+  }
+  if (https_ln) {
+    if (auto [addr, changed] = boundListenAddr(cfg_.Listen.HTTPS, https_ln->Addr()); changed) {
+      cfg_.Listen.HTTPS = addr;
+    }
+  }
+
+  // Tunnel records that a crash of the previous run left open.
+  {
+    auto [c, cancel] = WithTimeout(ctx, seconds(30));
+    auto n = store_->CloseOpenTunnelRecordsForServer(c, cluster::kControlServerID, true,
+                                                     std::chrono::system_clock::now());
+    cancel();
+    if (!n.ok()) {
+      log_.Warn("app: close stale tunnel records", {{"err", n.error()}});
+    } else if (*n > 0) {
+      log_.Info("app: closed tunnel records left open by the previous run", {{"count", *n}});
+    }
+  }
+
+  (void)hub_->Start(ctx);
+
+  log::Logger edge_log = component("edge");
+  std::vector<std::shared_ptr<listenerServer>> servers;
+  auto plain = std::make_shared<listenerServer>();
+  plain->name = "http";
+  plain->ln = *http_ln;
+  plain->srv = std::make_shared<http::Server>(ex, certs_->HTTPChallengeHandler(edgeHandler(false)),
+                                              ListenerOptions(edge_log));
+  servers.push_back(plain);
+  if (tls) {
+    auto tls_config = certs_->TLSConfig();
+    if (!tls_config) {
+      (*http_ln)->Close();
+      https_ln->Close();
+      restore();
+      return Error::New("app: TLS is enabled but the certificate manager has no TLS configuration");
+    }
+    auto secure = std::make_shared<listenerServer>();
+    secure->name = "https";
+    secure->ln = https_ln;
+    secure->tls = true;
+    secure->tls_config = tls_config;
+    secure->srv = std::make_shared<http::Server>(ex, edgeHandler(true), ListenerOptions(edge_log));
+    servers.push_back(secure);
+  }
+
+  auto [run_ctx, run_cancel] = WithCancel(Context::Background());
+  for (const auto& s : servers) serve(s);
+
+  if (Error e = certs_->Start(run_ctx)) {
+    run_cancel();
+    for (const auto& s : servers) s->srv->Close();
+    (void)serving_.Wait(Context::Background());
+    restore();
+    return Wrap(e, "app: start certificate management");
+  }
+  (void)domains_->Start(run_ctx);
+  runner_->Start(run_ctx);
+
+  bg_.Add(2);
+  threads_.emplace_back([this] {
+    (void)serving_.Wait(Context::Background());
+    bg_.Done();
+  });
+  threads_.emplace_back([this, run_ctx = run_ctx] {
+    cleanupLoop(run_ctx);
+    bg_.Done();
+  });
+
+  servers_ = servers;
+  runCancel_ = run_cancel;
+  hasRun_ = true;
+  httpAddr_ = plain->ln->Addr();
+  if (tls) httpsAddr_ = https_ln->Addr();
+  state_ = 1;
+  std::vector<log::Attr> attrs{{"http", httpAddr_}, {"tls", cfg_.TLS.Mode},
+                               {"dashboard", cfg_.DashboardURL("/")}};
+  if (tls) attrs.emplace_back("https", httpsAddr_);
+  log_.Log(log::Level::kInfo, "app: listening", attrs);
+  return {};
+}
+
+void App::serve(std::shared_ptr<listenerServer> ls) {
+  serving_.Add();
+  auto self = shared_from_this();
+  boost::asio::co_spawn(
+      boost::asio::make_strand(rt_->executor()), ls->srv->Serve(ls->ln, ls->tls_config),
+      [self, ls](std::exception_ptr ep, Error e) {
+        if (ep && !e) e = Error::New("serve: unexpected exception");
+        if (e && !Is(e, http::ErrServerClosed)) {
+          std::string addr = ls->ln->Addr();
+          self->log_.Error("app: listener stopped",
+                           {{"listener", ls->name}, {"addr", addr}, {"err", e}});
+          (void)self->serve_err_.TryPush(Wrapf(e, "{} listener {}", ls->name, addr));
+        }
+        self->serving_.Done();
+      });
+}
+
+void App::cleanupLoop(Context ctx) {
+  std::mutex m;
+  std::condition_variable cv;
+  auto wake = ctx.OnDone([&] {
+    std::lock_guard<std::mutex> g(m);
+    cv.notify_all();
+  });
+  while (!ctx.Done()) {
+    cleanup(ctx);
+    std::unique_lock<std::mutex> l(m);
+    cv.wait_for(l, hours(1), [&] { return ctx.Done(); });
+  }
+}
+
+void App::cleanup(const Context& loop_ctx) {
+  auto [ctx, cancel] = WithTimeout(loop_ctx, seconds(30));
+  auto now = std::chrono::system_clock::now();
+  auto days = [](int n) { return hours(24 * n); };
+  auto report = [&](std::string_view step, Result<int64_t> r) {
+    if (!r.ok()) {
+      if (!loop_ctx.Done()) log_.Warn(fmt::format("app: cleanup: {}", step), {{"err", r.error()}});
+      return;
+    }
+    if (*r > 0) log_.Debug(fmt::format("app: cleanup: {}", step), {{"count", *r}});
+  };
+  report("delete expired sessions", store_->DeleteExpiredSessions(ctx, now));
+  report("delete expired password resets", store_->DeleteExpiredPasswordResets(ctx, now));
+  report("delete expired login links", store_->DeleteExpiredLoginLinks(ctx, now));
+  report("prune webhook events", store_->PruneWebhooks(ctx, now - days(30)));
+  report("prune install jobs", store_->PruneServerJobs(ctx, 20, now - days(30)));
+  report("prune per-server usage", store_->PruneServerUsage(ctx, UTCDay(now - days(400))));
+  report("prune node sessions", store_->PruneNodeSessions(ctx, now - days(40)));
+  auto grace = cfg_.VerifyGraceDuration();
+  report("prune API key verifications",
+         store_->PruneVerifiedKeys(
+             ctx, now - std::chrono::duration_cast<std::chrono::system_clock::duration>(grace)));
+  report("prune usage epochs", store_->PruneUsageEpochs(ctx, now - days(90)));
+  report("prune reservation tombstones", store_->PruneReservationTombstones(ctx, now - days(1)));
+  {
+    store::PruneResult r = store_->PruneTunnelRecords(ctx, now - days(90));
+    if (r.Err) {
+      report("prune tunnel history", r.Err);
+    } else {
+      report("prune tunnel history", r.Deleted);
+    }
+  }
+  cancel();
+}
+
+Error App::Shutdown(const Context& ctx) {
+  bool first = false;
+  std::call_once(shutdownOnce_, [&] { first = true; });
+  if (first) {
+    Error e = shutdown(ctx);
+    std::lock_guard<std::mutex> g(shutdownMu_);
+    shutdownErr_ = e;
+    shutdownDone_ = true;
+    shutdownCv_.notify_all();
+    return e;
+  }
+  auto wake = ctx.OnDone([this] {
+    std::lock_guard<std::mutex> g(shutdownMu_);
+    shutdownCv_.notify_all();
+  });
+  std::unique_lock<std::mutex> l(shutdownMu_);
+  shutdownCv_.wait(l, [&] { return shutdownDone_ || ctx.Done(); });
+  if (shutdownDone_) return shutdownErr_;
+  return ctx.Err();
+}
+
+std::vector<bool> App::drain(const Context& ctx,
+                             const std::vector<std::shared_ptr<listenerServer>>& servers) {
+  std::vector<bool> drained(servers.size(), false);
+  if (servers.empty()) return drained;
+  std::chrono::nanoseconds window = seconds(10);
+  if (auto left = ctx.Remaining()) {
+    auto half = *left / 2;
+    if (half < window) window = half;
+  }
+  if (window < std::chrono::nanoseconds(0)) window = std::chrono::nanoseconds(0);
+  auto [wctx, cancel] = WithTimeout(ctx, window);
+  std::vector<std::thread> ts;
+  for (size_t i = 0; i < servers.size(); i++) {
+    ts.emplace_back([&, i, wctx = wctx] {
+      Error e = servers[i]->srv->ShutdownBlocking(wctx);
+      if (!e) {
+        drained[i] = true;
+        return;
+      }
+      log_.Warn("app: in-flight requests did not finish in time; closing them",
+                {{"listener", servers[i]->name}, {"window", FormatDuration(window)}, {"err", e}});
+    });
+  }
+  for (auto& t : ts) t.join();
+  cancel();
+  return drained;
+}
+
+Error App::shutdown(const Context& ctx) {
+  std::vector<std::shared_ptr<listenerServer>> servers;
+  CancelFunc run_cancel;
+  bool has_run = false;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    servers = servers_;
+    run_cancel = runCancel_;
+    has_run = hasRun_;
+    state_ = 2;
+  }
+  std::vector<Error> errs;
+  auto collect = [&](Error e, std::string_view what) {
+    if (e) errs.push_back(Wrapf(e, "{}", what));
+  };
+
+  // 3: no new node channels.
+  hub_->StopAccepting();
+  // 4-6: the listeners drain; those that did not are closed.
+  std::vector<bool> drained = drain(ctx, servers);
+  for (size_t i = 0; i < servers.size(); i++) {
+    if (!drained[i]) servers[i]->srv->Close();
+  }
+  // 8-9
+  collect(runner_->CloseContext(ctx), "install runner");
+  collect(hub_->CloseContext(ctx), "cluster hub");
+  // 10-11
+  if (has_run) run_cancel();
+  auto self = shared_from_this();
+  collect(waitCtx(ctx, [self] { (void)self->bg_.Wait(Context::Background()); }),
+          "background tasks");
+  // 12-13
+  collect(domains_->Close(), "tunnel domains");
+  collect(certs_->Close(), "certificates");
+  // 18: no bandwidth notice starts any more.
+  if (Error e = notices_.close(ctx)) {
+    log_.Warn("app: bandwidth notices still being processed at shutdown", {{"err", e}});
+  }
+  // 20-21
+  collect(store_->Close(), "database");
+  collect(lock_->Release(), "data-dir lock");
+
+  if (!errs.empty()) {
+    Error joined = Join(errs);
+    log_.Error("app: shutdown finished with errors", {{"err", joined}});
+    return Wrap(joined, "app: shutdown");
+  }
+  log_.Info("app: shut down");
+  return {};
+}
+
+}  // namespace qv::app

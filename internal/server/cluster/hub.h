@@ -1,0 +1,93 @@
+// The cluster hub of the control server. This build has no edge nodes yet:
+// the hub holds the cluster keys, publishes the tunnel domains that the
+// control server's own edge serves, and answers the node channel, the node
+// binary download and the CLI broker with 503 "unavailable", so that agents
+// connect to the control server's agent endpoint directly.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "internal/platform/context/context.h"
+#include "internal/platform/errors/errors.h"
+#include "internal/platform/http/handler.h"
+#include "internal/platform/log/log.h"
+#include "internal/server/cluster/keys.h"
+#include "internal/server/types/domains.h"
+
+namespace qv::config {
+class Config;
+}
+namespace qv::store {
+class Store;
+}
+namespace qv::secretbox {
+class Box;
+}
+namespace qv::types {
+class Alerter;
+}
+
+namespace qv::cluster {
+
+// The control server's own server ID.
+inline constexpr const char* kControlServerID = "srv_main";
+
+struct Timing {};
+
+struct Deps {
+  const config::Config* Cfg = nullptr;
+  std::shared_ptr<store::Store> Store;
+  std::shared_ptr<secretbox::Box> Box;
+  cluster::Timing Timing;
+  types::Alerter* Alerts = nullptr;
+  log::Logger Logger;
+  std::function<Time()> Now;
+};
+
+class Hub : public std::enable_shared_from_this<Hub> {
+ public:
+  ~Hub();
+
+  // Once, and not after Close: reads the enabled tunnel domains that the
+  // control server serves into LocalDomains.
+  Error Start(const Context& ctx);
+  // Refuses node channels from now on (first call only).
+  void StopAccepting();
+  // Stops the hub; no error.
+  Error CloseContext(const Context& ctx);
+  void Close();
+
+  // "ed25519:" and the control key.
+  std::string ControlPublicKey() const;
+  // The tunnel domains of the control server's own edge.
+  std::shared_ptr<types::DynamicDomains> LocalDomains() const { return local_; }
+  // Public addresses of a server: the configured ones for "srv_main".
+  std::pair<std::string, std::string> IPs(std::string_view server_id) const;
+  std::string TLSMode(std::string_view server_id) const;
+
+  platform::http::HandlerPtr NodeHandler();
+  platform::http::HandlerPtr BinaryHandler();
+  platform::http::HandlerPtr BrokerHandler();
+
+ private:
+  friend Result<std::shared_ptr<Hub>> New(Deps deps);
+  explicit Hub(Deps deps) : deps_(std::move(deps)) {}
+  Error loadLocalDomains(const Context& ctx);
+
+  Deps deps_;
+  keySet keys_;
+  std::shared_ptr<types::DynamicDomains> local_ = std::make_shared<types::DynamicDomains>();
+  std::mutex mu_;
+  bool started_ = false;
+  bool closed_ = false;
+  std::atomic<bool> accepting_{true};
+};
+
+Result<std::shared_ptr<Hub>> New(Deps deps);
+
+}  // namespace qv::cluster

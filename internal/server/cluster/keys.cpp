@@ -1,0 +1,251 @@
+#include "internal/server/cluster/keys.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "internal/platform/format/format.h"
+#include "internal/server/config/config.h"
+#include "internal/server/secretbox/secretbox.h"
+
+namespace qv::cluster {
+
+const Error ErrKeyFileMissing = Error::New("file does not exist");
+
+namespace {
+
+constexpr std::string_view kSealAD = "quorvane-cluster-key:";
+
+std::string Base(const std::string& path) {
+  return std::filesystem::path(path).filename().string();
+}
+
+std::string AD(const std::string& path) { return std::string(kSealAD) + Base(path); }
+
+// Written sealed exactly when the operator configured a secrets key.
+bool SealWith(const secretbox::Box* box) { return box != nullptr && !box->FromFile(); }
+
+Error MakeKeyDir(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::path p(dir);
+  if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path(), ec);
+  if (!ec && ::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    ec = std::error_code(errno, std::generic_category());
+  }
+  if (ec) return Wrap(Errorf("mkdir {}: {}", dir, ec.message()), "cluster: key directory");
+  return {};
+}
+
+Result<std::string> ReadWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    int e = errno;
+    if (e == ENOENT) return ErrKeyFileMissing;
+    return Errorf("cluster: read {}: open {}: {}", Base(path), path, std::strerror(e));
+  }
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return Errorf("cluster: read {}: read error", Base(path));
+  return ss.str();
+}
+
+Result<clusterproto::PrivateKey> NewKey(std::string_view what) {
+  auto k = clusterproto::GenerateKey();
+  if (!k.ok()) return Wrapf(k.error(), "cluster: generate {}key", what);
+  return k;
+}
+
+}  // namespace
+
+keySet::~keySet() {
+  clusterproto::Wipe(control);
+  clusterproto::Wipe(ticket);
+}
+
+Result<keyFile> readKeyFile(const std::string& path, const secretbox::Box* box) {
+  auto raw = ReadWhole(path);
+  if (!raw.ok()) return raw.error();
+  std::string text = std::move(*raw);
+  if (secretbox::LooksSealed(text)) {
+    if (box == nullptr) {
+      secretbox::Wipe(text);
+      return Errorf("cluster: {} is sealed, but no secrets key is available", Base(path));
+    }
+    auto opened = box->Open(text, AD(path));
+    if (!opened.ok()) {
+      // The sealed header names its key: magic, version, ID length, ID.
+      std::string kid;
+      if (text.size() > 6) {
+        size_t n = static_cast<uint8_t>(text[5]);
+        kid = text.substr(6, std::min(n, text.size() - 6));
+      }
+      secretbox::Wipe(text);
+      return Wrapf(opened.error(), "cluster: {} is sealed with secrets key id {}, which cannot open it",
+                   Base(path), Quote(kid));
+    }
+    secretbox::Wipe(text);
+    text.assign(opened->begin(), opened->end());
+    secretbox::Wipe(*opened);
+  }
+  clusterproto::PEMBlock block;
+  bool decoded = clusterproto::DecodePEM(text, block);
+  secretbox::Wipe(text);
+  if (!decoded || block.type != "PRIVATE KEY") {
+    secretbox::Wipe(block.bytes);
+    return Errorf("cluster: {} does not hold a PKCS#8 private key", Base(path));
+  }
+  auto key = clusterproto::ParsePKCS8(block.bytes);
+  secretbox::Wipe(block.bytes);
+  if (!key.ok()) {
+    if (Is(key.error(), clusterproto::ErrNotEd25519)) {
+      return Errorf("cluster: {} is not an Ed25519 key", Base(path));
+    }
+    return Wrapf(key.error(), "cluster: {}", Base(path));
+  }
+  keyFile out;
+  out.key = *key;
+  clusterproto::Wipe(*key);
+  out.headers = std::move(block.headers);
+  return out;
+}
+
+Error writeKeyFile(const std::string& path, const clusterproto::PrivateKey& key,
+                   const std::vector<std::pair<std::string, std::string>>& headers,
+                   const secretbox::Box* box) {
+  auto der = clusterproto::MarshalPKCS8(key);
+  if (!der.ok()) return Wrap(der.error(), "cluster: encode key");
+  clusterproto::PEMBlock block{"PRIVATE KEY", headers, std::move(*der)};
+  std::string pem = clusterproto::EncodePEM(block);
+  secretbox::Wipe(block.bytes);
+  Error err;
+  if (SealWith(box)) {
+    auto sealed = box->Seal(pem, AD(path));
+    if (!sealed.ok()) {
+      err = Wrapf(sealed.error(), "cluster: seal {}", Base(path));
+    } else {
+      err = Wrap(secretbox::detail::writeFileAtomic(path, *sealed), "cluster");
+    }
+  } else {
+    err = Wrap(secretbox::detail::writeFileAtomic(path, pem), "cluster");
+  }
+  secretbox::Wipe(pem);
+  return err;
+}
+
+bool needsRewrite(const std::string& path, const secretbox::Box* box) {
+  auto raw = ReadWhole(path);
+  if (!raw.ok()) return false;
+  bool sealed = secretbox::LooksSealed(*raw);
+  bool out = false;
+  if (sealed) {
+    out = box != nullptr && box->NeedsReseal(*raw);
+  } else {
+    out = SealWith(box);
+  }
+  secretbox::Wipe(*raw);
+  return out;
+}
+
+Time rotationTime(const std::vector<std::pair<std::string, std::string>>& headers,
+                  const std::string& path) {
+  for (const auto& [k, v] : headers) {
+    if (k != "Rotated-At") continue;
+    char* end = nullptr;
+    errno = 0;
+    long long secs = std::strtoll(v.c_str(), &end, 10);
+    if (errno == 0 && end != v.c_str() && *end == '\0' && secs > 0) {
+      return Time(std::chrono::seconds(secs));
+    }
+    break;
+  }
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    return Time(std::chrono::seconds(st.st_mtim.tv_sec) +
+                std::chrono::duration_cast<Time::duration>(std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  }
+  return Time{};
+}
+
+namespace {
+
+Result<clusterproto::PrivateKey> LoadOrCreateKey(const std::string& path, const secretbox::Box* box) {
+  auto kf = readKeyFile(path, box);
+  if (!kf.ok()) {
+    if (!Is(kf.error(), ErrKeyFileMissing)) return kf.error();
+    auto k = NewKey("");
+    if (!k.ok()) return k.error();
+    if (Error e = writeKeyFile(path, *k, {}, box)) {
+      clusterproto::Wipe(*k);
+      return e;
+    }
+    return k;
+  }
+  if (needsRewrite(path, box)) {
+    QV_RETURN_IF_ERROR(writeKeyFile(path, kf->key, kf->headers, box));
+  }
+  return kf->key;
+}
+
+}  // namespace
+
+Result<keySet> loadKeys(const config::Config& cfg, const secretbox::Box* box, Time now) {
+  std::string dir = cfg.ClusterDir();
+  QV_RETURN_IF_ERROR(MakeKeyDir(dir));
+  keySet ks;
+  {
+    auto c = LoadOrCreateKey((std::filesystem::path(dir) / kControlKeyFile).string(), box);
+    if (!c.ok()) return c.error();
+    ks.control = *c;
+    clusterproto::Wipe(*c);
+  }
+  {
+    auto t = LoadOrCreateKey((std::filesystem::path(dir) / kTicketKeyFile).string(), box);
+    if (!t.ok()) return t.error();
+    ks.ticket = *t;
+    clusterproto::Wipe(*t);
+  }
+  ks.controlPub = clusterproto::PublicOf(ks.control);
+  ks.controlKID = clusterproto::KeyID(ks.controlPub);
+  ks.ticketPub = clusterproto::PublicOf(ks.ticket);
+  ks.ticketKID = clusterproto::KeyID(ks.ticketPub);
+
+  std::string prev_path = (std::filesystem::path(dir) / kPrevTicketKeyFile).string();
+  auto prev = readKeyFile(prev_path, box);
+  if (!prev.ok()) {
+    if (!Is(prev.error(), ErrKeyFileMissing)) return prev.error();
+  } else {
+    Time not_after = rotationTime(prev->headers, prev_path) + kPrevTicketKeyValidity;
+    if (now < not_after) {
+      ks.prev = clusterproto::PublicOf(prev->key);
+      ks.prevKID = clusterproto::KeyID(*ks.prev);
+      ks.prevNotAfter = not_after;
+    }
+  }
+  return ks;
+}
+
+Result<std::string> RotateTicketKey(const config::Config& cfg, const secretbox::Box* box, Time now) {
+  std::string dir = cfg.ClusterDir();
+  QV_RETURN_IF_ERROR(MakeKeyDir(dir));
+  std::string cur_path = (std::filesystem::path(dir) / kTicketKeyFile).string();
+  auto cur = readKeyFile(cur_path, box);
+  if (!cur.ok() && !Is(cur.error(), ErrKeyFileMissing)) return cur.error();
+  if (cur.ok()) {
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+    QV_RETURN_IF_ERROR(writeKeyFile((std::filesystem::path(dir) / kPrevTicketKeyFile).string(),
+                                    cur->key, {{"Rotated-At", std::to_string(secs)}}, box));
+  }
+  auto k = NewKey("ticket ");
+  if (!k.ok()) return k.error();
+  Error e = writeKeyFile(cur_path, *k, {}, box);
+  std::string kid = clusterproto::KeyID(clusterproto::PublicOf(*k));
+  clusterproto::Wipe(*k);
+  if (e) return e;
+  return kid;
+}
+
+}  // namespace qv::cluster

@@ -1,0 +1,94 @@
+#include "internal/server/node/identity.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "internal/platform/format/base64.h"
+
+namespace qv::node {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path TestDir() {
+  fs::path d = fs::path(::testing::TempDir()) /
+               ("identity-" +
+                std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+  fs::remove_all(d);
+  fs::create_directories(d);
+  return d;
+}
+
+TEST(NodeIdentityTest, GeneratedKeyLoadsAndMatchesThePrintedPublicKey) {
+  fs::path dir = TestDir();
+  std::string path = (dir / "sub" / "node.key").string();
+  auto pub = GenerateIdentity("  " + path + " ", "");
+  ASSERT_TRUE(pub.ok()) << pub.error();
+  EXPECT_EQ(pub->size(), 43u);
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((dir / "sub").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0750u);
+  auto key = loadIdentity(path);
+  ASSERT_TRUE(key.ok()) << key.error();
+  auto raw = base64::Decode(*pub, base64::kRawURL);
+  ASSERT_TRUE(raw.has_value());
+  auto pk = clusterproto::PublicOf(*key);
+  EXPECT_EQ(*raw, std::string(reinterpret_cast<const char*>(pk.data()), 32));
+
+  // A second run replaces the key and leaves no temporary file.
+  auto pub2 = GenerateIdentity(path, "");
+  ASSERT_TRUE(pub2.ok());
+  EXPECT_NE(*pub2, *pub);
+  int files = 0;
+  for (auto& e : fs::directory_iterator(dir / "sub")) files += e.is_regular_file();
+  EXPECT_EQ(files, 1);
+}
+
+TEST(NodeIdentityTest, Refusals) {
+  fs::path dir = TestDir();
+  EXPECT_EQ(GenerateIdentity("   ", "").error().Message(), "node: key file path is required");
+  EXPECT_EQ(GenerateIdentity((dir / "k").string(), "no-such-user-here").error().Message(),
+            "node: unknown owner \"no-such-user-here\"");
+  EXPECT_FALSE(fs::exists(dir / "k"));
+
+  std::string path = (dir / "node.key").string();
+  ASSERT_TRUE(GenerateIdentity(path, std::to_string(::geteuid())).ok());
+  for (unsigned mode : {0640u, 0604u}) {
+    ::chmod(path.c_str(), mode);
+    auto r = loadIdentity(path);
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(Is(r.error(), ErrKeyReadable));
+    char want[16];
+    std::snprintf(want, sizeof want, "%04o", mode);
+    EXPECT_NE(r.error().Message().find(std::string("has mode ") + want + "; run: chmod 600 " + path),
+              std::string::npos)
+        << r.error();
+  }
+  for (unsigned mode : {0600u, 0620u, 0700u}) {
+    ::chmod(path.c_str(), mode);
+    EXPECT_TRUE(loadIdentity(path).ok()) << mode;
+  }
+  fs::create_symlink(path, dir / "link.key");
+  EXPECT_TRUE(loadIdentity((dir / "link.key").string()).ok());
+  EXPECT_EQ(loadIdentity(dir.string()).error().Message(),
+            "node: the node key file " + dir.string() + " is not a regular file");
+  std::string missing = (dir / "missing.key").string();
+  EXPECT_EQ(loadIdentity(missing).error().Message(),
+            "node: the node key file " + missing +
+                " does not exist (it is created by the installer with \"quorvane-server node "
+                "keygen\")");
+  std::string junk = (dir / "junk.key").string();
+  std::ofstream(junk) << "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n";
+  ::chmod(junk.c_str(), 0600);
+  EXPECT_EQ(loadIdentity(junk).error().Message(),
+            "node: the node key file " + junk + " is not a valid Ed25519 key");
+}
+
+}  // namespace
+}  // namespace qv::node
