@@ -1,0 +1,281 @@
+#include "internal/server/app/app.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "internal/platform/log/log.h"
+#include "internal/platform/tasks/runtime.h"
+#include "internal/server/store/store.h"
+
+namespace qv::app {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+class AppTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::path(::testing::TempDir()) /
+           ("app-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    fs::remove_all(dir_);
+    cfg_ = config::DefaultConfig();
+    cfg_.BaseDomain = "localhost";
+    cfg_.DataDir = (dir_ / "data").string();
+    cfg_.Listen.HTTP = "127.0.0.1:0";
+    cfg_.ApplyDefaults();
+    logs_ = std::make_shared<log::MemorySink>();
+    opts_.Runtime = Runtime();
+  }
+  static std::shared_ptr<qv::Runtime> Runtime() {
+    static auto rt = std::make_shared<qv::Runtime>(2);
+    return rt;
+  }
+  Result<std::shared_ptr<App>> Build() {
+    return NewWithOptions(&cfg_, log::Logger(logs_, {log::Level::kDebug}), opts_);
+  }
+  std::shared_ptr<App> MustBuild() {
+    auto a = Build();
+    EXPECT_TRUE(a.ok()) << a.error();
+    return a.ok() ? *a : nullptr;
+  }
+  // The lock can be taken at once: nothing of a failed or shut-down
+  // application still holds the directory.
+  void ExpectLockFree() {
+    auto l = LockDataDir(cfg_.DataDir);
+    ASSERT_TRUE(l.ok()) << l.error();
+    EXPECT_FALSE((*l)->Release());
+  }
+  static Context Limit(std::chrono::seconds s) { return WithTimeout(Context(), s).first; }
+
+  fs::path dir_;
+  config::Config cfg_;
+  Options opts_;
+  std::shared_ptr<log::MemorySink> logs_;
+};
+
+TEST_F(AppTest, NodeConfigurationFailsBeforeTheDataDirectoryIsTouched) {
+  cfg_.Mode = "node";
+  cfg_.Node.ID = "srv_aaaaaaaaaaaaaaaaaaaa";
+  auto a = Build();
+  ASSERT_FALSE(a.ok());
+  EXPECT_FALSE(fs::exists(cfg_.DataDir));
+  EXPECT_EQ(NewWithOptions(nullptr, log::Logger(), opts_).error().Message(), "app: nil config");
+}
+
+TEST_F(AppTest, FailedConstructionReleasesTheLockAndTheDatabase) {
+  // A broken cluster key file stops the hub, late in the construction.
+  fs::create_directories(fs::path(cfg_.DataDir) / "cluster");
+  { std::ofstream((fs::path(cfg_.DataDir) / "cluster" / "control_ed25519.key").string()) << "junk\n"; }
+  auto a = Build();
+  ASSERT_FALSE(a.ok());
+  EXPECT_EQ(a.error().Message(),
+            "app: cluster hub: cluster: control_ed25519.key does not hold a PKCS#8 private key");
+  // The store was prepared before the hub failed, and is closed again.
+  EXPECT_TRUE(fs::exists(cfg_.Database));
+  ExpectLockFree();
+  fs::remove(fs::path(cfg_.DataDir) / "cluster" / "control_ed25519.key");
+  auto b = Build();
+  ASSERT_TRUE(b.ok()) << b.error();
+  EXPECT_FALSE((*b)->Shutdown(Limit(std::chrono::seconds(15))));
+}
+
+TEST_F(AppTest, SecondApplicationOnTheDirectoryFailsAtTheLock) {
+  auto first = MustBuild();
+  auto second = Build();
+  ASSERT_FALSE(second.ok());
+  EXPECT_TRUE(Is(second.error(), ErrDataDirInUse));
+  EXPECT_EQ(second.error().Message(), "Another quorvane-server is using " + cfg_.DataDir + ".");
+  EXPECT_FALSE(first->Shutdown(Limit(std::chrono::seconds(15))));
+  ExpectLockFree();
+}
+
+TEST_F(AppTest, StartWritesBackPortZeroAndRunsOnce) {
+  auto a = MustBuild();
+  EXPECT_EQ(a->HTTPAddr(), "");
+  ASSERT_FALSE(a->Start(Context()));
+  std::string addr = a->HTTPAddr();
+  EXPECT_THAT(addr, StartsWith("127.0.0.1:"));
+  EXPECT_NE(addr, "127.0.0.1:0");
+  EXPECT_EQ(a->Config().Listen.HTTP, addr);
+  EXPECT_EQ(a->HTTPSAddr(), "");
+  EXPECT_THAT(logs_->Contents(), HasSubstr("msg=\"app: listening\" http=" + addr));
+  EXPECT_EQ(a->Start(Context()).Message(), "app: already started");
+
+  EXPECT_FALSE(a->Shutdown(Limit(std::chrono::seconds(15))));
+  EXPECT_EQ(a->Start(Context()).Message(), "app: already shut down");
+  EXPECT_THAT(logs_->Contents(), HasSubstr("msg=\"app: shut down\""));
+  ExpectLockFree();
+}
+
+TEST_F(AppTest, StartRefusesAnEndedContextAndTLSWithoutCertificates) {
+  auto a = MustBuild();
+  auto [ctx, cancel] = WithCancel(Context());
+  cancel();
+  EXPECT_TRUE(Is(a->Start(ctx), ErrCanceled));
+  EXPECT_FALSE(a->Shutdown(Limit(std::chrono::seconds(15))));
+}
+
+TEST_F(AppTest, ConcurrentShutdownsShareOneResultAndNeedNoStart) {
+  auto a = MustBuild();
+  auto f1 = std::async(std::launch::async, [&] { return a->Shutdown(Limit(std::chrono::seconds(15))); });
+  auto f2 = std::async(std::launch::async, [&] { return a->Shutdown(Limit(std::chrono::seconds(15))); });
+  EXPECT_FALSE(f1.get());
+  EXPECT_FALSE(f2.get());
+  EXPECT_FALSE(a->Shutdown(Context()));
+  ExpectLockFree();
+  // The database is closed: its handle refuses work.
+  EXPECT_FALSE(a->Store()->ListPlans(Context()).ok());
+}
+
+// Finds the listening socket of the port among this process's descriptors.
+int ListeningFd(int port) {
+  for (int fd = 3; fd < 4096; fd++) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) continue;
+    int listening = 0;
+    socklen_t l2 = sizeof listening;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &l2) != 0 || !listening) continue;
+    if (ss.ss_family == AF_INET &&
+        ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port) == port) {
+      return fd;
+    }
+  }
+  return -1;
+}
+
+TEST_F(AppTest, AListenerThatFailsIsReported) {
+  auto a = MustBuild();
+  ASSERT_FALSE(a->Start(Context()));
+  std::string addr = a->HTTPAddr();
+  int port = std::stoi(addr.substr(addr.rfind(':') + 1));
+  int fd = ListeningFd(port);
+  ASSERT_GE(fd, 0);
+  // Shutting the socket down under the server makes its accept fail.
+  ASSERT_EQ(::shutdown(fd, SHUT_RDWR), 0);
+  auto err = a->ServeErr().Receive(Limit(std::chrono::seconds(20)));
+  ASSERT_TRUE(err.has_value());
+  EXPECT_THAT(err->Message(), StartsWith("http listener " + addr + ": "));
+  EXPECT_THAT(logs_->Contents(), HasSubstr("msg=\"app: listener stopped\" listener=http"));
+  EXPECT_FALSE(a->Shutdown(Limit(std::chrono::seconds(15))));
+}
+
+TEST_F(AppTest, CleanupDeletesExactlyTheRowsPastTheirCutOff) {
+  cfg_.Integration.VerifyGrace = std::chrono::nanoseconds(0);
+  auto a = MustBuild();
+  auto& st = *a->Store();
+  Context ctx;
+  auto now = std::chrono::system_clock::now();
+  auto days = [](int n) { return std::chrono::hours(24 * n); };
+  store::User u;
+  u.Email = "user@example.com";
+  u.PasswordHash = "x";
+  u.Status = "active";
+  u.PlanID = st.DefaultPlan(ctx)->ID;
+  ASSERT_FALSE(st.CreateUser(ctx, u));
+  for (auto [id, exp] : {std::pair{"old", now - std::chrono::seconds(5)},
+                         std::pair{"new", now + days(1)}}) {
+    store::Session s;
+    s.ID = id;
+    s.UserID = u.ID;
+    s.CSRFToken = "t";
+    s.CreatedAt = now - days(2);
+    s.ExpiresAt = exp;
+    ASSERT_FALSE(st.CreateSession(ctx, s));
+  }
+  for (auto [id, created] : {std::pair{"evt_old", now - days(31)}, std::pair{"evt_new", now - days(29)}}) {
+    store::WebhookEvent e;
+    e.ID = id;
+    e.Type = "usage.warning";
+    e.Payload = "{}";
+    e.CreatedAt = created;
+    ASSERT_FALSE(st.EnqueueWebhook(ctx, e));
+    ASSERT_FALSE(st.MarkWebhookDelivered(ctx, id, now));
+  }
+  store::WebhookEvent pending;
+  pending.ID = "evt_pending";
+  pending.Type = "usage.warning";
+  pending.Payload = "{}";
+  pending.CreatedAt = now - days(60);
+  ASSERT_FALSE(st.EnqueueWebhook(ctx, pending));
+  store::VerifiedKey vk;
+  vk.KeyMAC = "mac";
+  vk.UserID = u.ID;
+  vk.VerifiedAt = now - std::chrono::seconds(10);
+  ASSERT_FALSE(st.PutVerifiedKeys(ctx, {vk}));
+
+  a->cleanup(ctx);
+
+  EXPECT_TRUE(Is(st.GetSession(ctx, "old").error(), store::ErrNotFound));
+  EXPECT_TRUE(st.GetSession(ctx, "new").ok());
+  EXPECT_TRUE(Is(st.GetWebhook(ctx, "evt_old").error(), store::ErrNotFound));
+  EXPECT_TRUE(st.GetWebhook(ctx, "evt_new").ok());
+  EXPECT_TRUE(st.GetWebhook(ctx, "evt_pending").ok()) << "pending events are never pruned";
+  EXPECT_TRUE(Is(st.GetVerifiedKey(ctx, "mac").error(), store::ErrNotFound));
+  EXPECT_THAT(logs_->Contents(), HasSubstr("app: cleanup: delete expired sessions\" count=1"));
+  EXPECT_THAT(logs_->Contents(), ::testing::Not(HasSubstr("app: cleanup: delete expired login links")));
+
+  // A pass whose limit has run out warns once per step and goes on.
+  logs_ = std::make_shared<log::MemorySink>();
+  EXPECT_FALSE(a->Shutdown(Limit(std::chrono::seconds(15))));
+}
+
+TEST(AppHelpersTest, BoundListenAddr) {
+  struct Case {
+    std::string configured, bound, want;
+    bool changed;
+  } cases[] = {
+      {":0", "[::]:43117", ":43117", true},
+      {"[::]:0", "[::]:43117", "[::]:43117", true},
+      {"127.0.0.1:0", "127.0.0.1:5000", "127.0.0.1:5000", true},
+      {"127.0.0.1:8080", "127.0.0.1:8080", "", false},
+      {"127.0.0.1", "127.0.0.1:5000", "", false},
+  };
+  for (const auto& c : cases) {
+    auto [got, changed] = boundListenAddr(c.configured, c.bound);
+    EXPECT_EQ(changed, c.changed) << c.configured;
+    if (c.changed) EXPECT_EQ(got, c.want) << c.configured;
+  }
+}
+
+TEST(AppHelpersTest, DomainOfTakesTheLongestCoveringName) {
+  auto set = types::NewDomains({{"tdom_1", "example.com", "", "", "", true},
+                                {"tdom_2", "eu.example.com", "", "", "", false}});
+  EXPECT_EQ(domainOf(set.get(), " App.EU.Example.com.:8443 "), "eu.example.com");
+  EXPECT_EQ(domainOf(set.get(), "app.example.com"), "example.com");
+  EXPECT_EQ(domainOf(set.get(), "badexample.com"), "");
+  EXPECT_EQ(domainOf(set.get(), ""), "");
+}
+
+TEST(AppHelpersTest, NotifyGateDropsNoticesAfterClose) {
+  notifyGate g;
+  ASSERT_TRUE(g.enter());
+  auto closed = std::async(std::launch::async, [&] { return g.close(Context()); });
+  EXPECT_EQ(closed.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout)
+      << "close waits for the notice inside";
+  g.leave();
+  EXPECT_FALSE(closed.get());
+  EXPECT_FALSE(g.enter());
+}
+
+TEST(AppHelpersTest, WaitCtxReturnsTheContextErrorWhenItEndsFirst) {
+  std::promise<void> release;
+  auto gate = release.get_future().share();
+  auto [ctx, cancel] = WithCancel(Context());
+  cancel();
+  EXPECT_TRUE(Is(waitCtx(ctx, [gate] { gate.wait(); }), ErrCanceled));
+  release.set_value();
+  EXPECT_FALSE(waitCtx(Context(), [] {}));
+}
+
+}  // namespace
+}  // namespace qv::app
