@@ -21,6 +21,7 @@
 #include <boost/beast/http/error.hpp>
 #include <cstring>
 #include <deque>
+#include <tuple>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -492,7 +493,9 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
       if (reusable && !broken) {
         // The answer may overtake the writer's last completion: give it a
         // moment before the connection is given up.
-        auto [gctx, gcancel] = WithTimeout(ctx, kWriterGrace);
+        Context gctx;
+        CancelFunc gcancel;
+        std::tie(gctx, gcancel) = WithTimeout(ctx, kWriterGrace);
         auto r = co_await Await(gctx, writer_done.async_receive(asio::as_tuple(asio::use_awaitable)));
         gcancel();
         if (r.ok()) {
@@ -745,7 +748,9 @@ asio::awaitable<void> WriteBody(std::shared_ptr<Exchange> x, BodyReader* body, i
                                 std::chrono::nanoseconds continue_wait) {
   Error err;
   if (x->expect_continue) {
-    auto [wctx, wcancel] = WithTimeout(x->ctx, continue_wait);
+    Context wctx;
+    CancelFunc wcancel;
+    std::tie(wctx, wcancel) = WithTimeout(x->ctx, continue_wait);
     auto r = co_await Await(wctx, x->continue_ch.async_receive(asio::as_tuple(asio::use_awaitable)));
     wcancel();
     (void)r;

@@ -1,0 +1,366 @@
+// The test agent against a small edge made of the platform parts (WebSocket
+// accept, the multiplexer's server role, the proto codec), with the HTTP
+// transport carrying requests through streams the edge opens.
+#include "tools/testagent/agent.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+#include <future>
+
+#include "internal/platform/context/await.h"
+#include "internal/platform/http/test_util_test.h"
+#include "internal/platform/http/transport.h"
+#include "internal/platform/mux/mux.h"
+#include "internal/platform/websocket/test_server_test.h"
+#include "internal/proto/codec.h"
+#include "internal/proto/frame_io.h"
+
+namespace qv::testagent {
+namespace {
+
+namespace asio = boost::asio;
+namespace ws = qv::platform::websocket;
+namespace mux = qv::platform::mux;
+namespace http = qv::platform::http;
+using namespace std::chrono_literals;
+
+template <class T>
+T RunOn(Runtime& rt, asio::awaitable<T> aw) {
+  std::promise<T> p;
+  auto f = p.get_future();
+  asio::co_spawn(
+      asio::make_strand(rt.executor()),
+      [&p, aw = std::move(aw)]() mutable -> asio::awaitable<void> {
+        p.set_value(co_await std::move(aw));
+      },
+      [&p](std::exception_ptr e) {
+        if (e) p.set_exception(e);
+      });
+  return f.get();
+}
+
+// What the fake edge saw and holds.
+struct EdgeState {
+  std::mutex mu;
+  proto::Auth auth;
+  std::vector<proto::TunnelReq> reqs;
+  std::vector<std::string> closed;
+  mux::SessionPtr session;
+  std::promise<void> ready;  // after the first tunnel_resp
+  bool ready_set = false;
+};
+
+// Answers auth (ok, then a notice) and every tunnel_req; records tunnel_close.
+asio::awaitable<void> FakeEdge(std::shared_ptr<EdgeState> st, ws::ConnPtr c) {
+  mux::Settings s;
+  s.LogOutput = nullptr;
+  auto sess = mux::Server(ws::NetStream(c), s);
+  if (!sess.ok()) co_return;
+  {
+    std::lock_guard lk(st->mu);
+    st->session = *sess;
+  }
+  auto ctl_r = co_await (*sess)->Accept(Context());
+  if (!ctl_r.ok()) co_return;
+  platform::StreamPtr ctl = *ctl_r;
+  auto first = co_await proto::ReadMsg(*ctl);
+  if (!first.ok()) co_return;
+  if (first->Type != proto::MsgAuth) {
+    proto::AuthResp no;
+    no.Error = "The first control message must be auth.";
+    no.ErrorCode = "invalid_request";
+    co_await proto::WriteMsg(*ctl, proto::MsgAuthResp, no);
+    proto::Notice n{"warn", "after", "never read"};
+    co_await proto::WriteMsg(*ctl, proto::MsgNotice, n);
+    // Holds the connection until the agent goes.
+    Context done = (*sess)->Done();
+    co_await Sleep(done, 30s);
+    co_return;
+  }
+  proto::Auth a;
+  (void)first->Decode(a);
+  {
+    std::lock_guard lk(st->mu);
+    st->auth = a;
+  }
+  proto::AuthResp ok;
+  ok.OK = true;
+  ok.SessionID = "ses_fake";
+  ok.Account.Email = "a@example.com";
+  ok.ServerVersion = "0.2.1";
+  co_await proto::WriteMsg(*ctl, proto::MsgAuthResp, ok);
+  proto::Notice n{"warn", "bandwidth_80", "You have used 80%."};
+  co_await proto::WriteMsg(*ctl, proto::MsgNotice, n);
+  for (;;) {
+    auto m = co_await proto::ReadMsg(*ctl);
+    if (!m.ok()) co_return;
+    if (m->Type == proto::MsgTunnelReq) {
+      proto::TunnelReq req;
+      (void)m->Decode(req);
+      proto::TunnelResp resp;
+      resp.ReqID = req.ReqID;
+      resp.TunnelID = "tn_" + std::to_string(st->reqs.size() + 1);
+      resp.Hostname = req.Subdomain.empty() ? "rand.example.test" : req.Subdomain + ".example.test";
+      resp.PublicURL = "http://" + resp.Hostname;
+      {
+        std::lock_guard lk(st->mu);
+        st->reqs.push_back(req);
+      }
+      co_await proto::WriteMsg(*ctl, proto::MsgTunnelResp, resp);
+      std::lock_guard lk(st->mu);
+      if (!st->ready_set) {
+        st->ready_set = true;
+        st->ready.set_value();
+      }
+    } else if (m->Type == proto::MsgTunnelClose) {
+      proto::TunnelClose tc;
+      (void)m->Decode(tc);
+      std::lock_guard lk(st->mu);
+      st->closed.push_back(tc.TunnelID);
+    }
+  }
+}
+
+TEST(TestAgentTest, ServesEdgeOpenedStreamsThroughTheTransport) {
+  http::testing::TestServer local(http::testing::EchoHandler());
+  Runtime rt(2);
+  auto st = std::make_shared<EdgeState>();
+  auto ready = st->ready.get_future();
+  ws::wstest::WSServer edge(rt, [st](ws::ConnPtr c) { return FakeEdge(st, c); });
+
+  Options o;
+  o.url = edge.url();
+  o.token = "qvn_secret";
+  auto agent = RunOn(rt, Agent::Connect(Context(), o));
+  ASSERT_TRUE(agent.ok()) << agent.error();
+  std::shared_ptr<Agent> a = *agent;
+  auto ar = RunOn(rt, a->Authenticate(Context()));
+  ASSERT_TRUE(ar.ok()) << ar.error();
+  EXPECT_TRUE(ar->OK);
+  EXPECT_EQ(a->SessionID(), "ses_fake");
+  proto::TunnelReq req;
+  req.Proto = "http";
+  req.Name = "web";
+  req.Subdomain = "myapp";
+  req.LocalAddr = "127.0.0.1:" + std::to_string(local.port());
+  auto tr = RunOn(rt, a->RequestTunnel(Context(), req));
+  ASSERT_TRUE(tr.ok()) << tr.error();
+  EXPECT_EQ(tr->TunnelID, "tn_1");
+  EXPECT_EQ(tr->Hostname, "myapp.example.test");
+  ASSERT_EQ(ready.wait_for(10s), std::future_status::ready);
+  {
+    std::lock_guard lk(st->mu);
+    EXPECT_EQ(st->auth.Token, "qvn_secret");
+    EXPECT_EQ(st->auth.ProtocolVersion, 1);
+    ASSERT_EQ(st->reqs.size(), 1u);
+    EXPECT_FALSE(st->reqs[0].ReqID.empty());
+    EXPECT_EQ(st->reqs[0].Subdomain, "myapp");
+  }
+  // The notice that followed auth_resp was recorded with its time, in order.
+  auto msgs = a->Messages();
+  ASSERT_GE(msgs.size(), 3u);
+  EXPECT_EQ(msgs[0].env.Type, "auth_resp");
+  EXPECT_EQ(msgs[1].env.Type, "notice");
+  EXPECT_LE(msgs[0].mono, msgs[1].mono);
+  EXPECT_NE(EventLine("message", "ses_fake", msgs[1]).find("\"bandwidth_80\""), std::string::npos);
+  EXPECT_NE(TunnelLine("ses_fake", req, *tr).find("\"public_url\":\"http://myapp.example.test\""),
+            std::string::npos);
+
+  // Two requests through the edge's transport: one stream, reused.
+  mux::SessionPtr edge_sess;
+  {
+    std::lock_guard lk(st->mu);
+    edge_sess = st->session;
+  }
+  std::atomic<int> opened{0};
+  http::TransportOptions to;
+  to.dial = [edge_sess, &opened](Context ctx, const http::DialTarget& t)
+      -> asio::awaitable<Result<platform::StreamPtr>> {
+    auto s = co_await edge_sess->Open(ctx);
+    if (!s.ok()) co_return s.error();
+    opened.fetch_add(1);
+    platform::StreamPtr stream = *s;
+    if (Error e = co_await proto::WriteStreamHeader(*stream, "tn_1", "http", t.remote_addr)) {
+      co_return e;
+    }
+    co_return stream;
+  };
+  auto transport = http::Transport::New(to);
+  for (int i = 0; i < 2; ++i) {
+    auto body = RunOn(rt, [](std::shared_ptr<http::Transport> t, int i) -> asio::awaitable<std::string> {
+      http::TransportRequest r;
+      r.host = "myapp.example.test";
+      r.target = "/hello" + std::to_string(i);
+      r.remote_addr = "198.51.100.4:4000";
+      auto resp = co_await t->RoundTrip(Context(), r);
+      if (!resp.ok()) co_return "error: " + resp.error().Message();
+      auto all = co_await http::ReadAll(*resp->body, 1 << 20);
+      co_return all.ok() ? *all : "read error";
+    }(transport, i));
+    EXPECT_EQ(body, "GET /hello" + std::to_string(i) + "? body=");
+  }
+  EXPECT_EQ(opened.load(), 1);
+  auto served = a->Streams();
+  ASSERT_EQ(served.size(), 1u);
+  EXPECT_EQ(served[0].header.TunnelID, "tn_1");
+  EXPECT_EQ(served[0].header.Proto, "http");
+  EXPECT_EQ(served[0].header.RemoteAddr, "198.51.100.4:4000");
+  EXPECT_EQ(served[0].local_addr, req.LocalAddr);
+  EXPECT_GT(a->Stats().bytes_to_local, 0);
+  EXPECT_GT(a->Stats().bytes_from_local, 0);
+
+  // Closing the pooled stream half-closes towards the local server, and the
+  // agent finishes the stream.
+  transport->Close();
+  EXPECT_TRUE([&] {
+    for (int i = 0; i < 500; ++i) {
+      auto s = a->Streams();
+      if (!s.empty() && s[0].done) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }());
+
+  ASSERT_FALSE(RunOn(rt, a->CloseTunnel(Context(), "tn_1")));
+  EXPECT_TRUE([&] {
+    for (int i = 0; i < 500; ++i) {
+      {
+        std::lock_guard lk(st->mu);
+        if (st->closed.size() == 1) return st->closed[0] == "tn_1";
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }());
+  a->Close();
+}
+
+TEST(TestAgentTest, WritesWebSocketMessagesOfAtMostTheFrameSize) {
+  Runtime rt(2);
+  auto sizes = std::make_shared<std::promise<std::vector<std::size_t>>>();
+  auto got = sizes->get_future();
+  ws::wstest::WSServer edge(rt, [sizes](ws::ConnPtr c) -> asio::awaitable<void> {
+    std::vector<std::size_t> seen;
+    std::size_t total = 0;
+    while (total < 20000) {
+      auto m = co_await c->Read(Context());
+      if (!m.ok()) break;
+      seen.push_back(m->data.size());
+      total += m->data.size();
+    }
+    sizes->set_value(seen);
+  });
+  Options o;
+  o.url = edge.url();
+  o.token = std::string(30000, 't');
+  auto agent = RunOn(rt, Agent::Connect(Context(), o));
+  ASSERT_TRUE(agent.ok()) << agent.error();
+  std::shared_ptr<Agent> a = *agent;
+  asio::co_spawn(asio::make_strand(rt.executor()),
+                 [a]() -> asio::awaitable<void> {
+                   Context ctx;
+                   CancelFunc cancel;
+                   std::tie(ctx, cancel) = WithTimeout(Context(), 5s);
+                   (void)co_await a->Authenticate(ctx);
+                 },
+                 asio::detached);
+  ASSERT_EQ(got.wait_for(10s), std::future_status::ready);
+  auto seen = got.get();
+  ASSERT_GT(seen.size(), 4u);
+  for (auto n : seen) EXPECT_LE(n, kDefaultFrameSize);
+  a->Close();
+}
+
+TEST(TestAgentTest, ReclaimRequestAsksForWhatTheTunnelHeld) {
+  proto::TunnelReq http_req;
+  http_req.ReqID = "r1";
+  http_req.Proto = "http";
+  http_req.LocalAddr = "127.0.0.1:80";
+  proto::TunnelResp http_resp;
+  http_resp.Hostname = "abc.example.test";
+  auto h = ReclaimRequest(http_req, http_resp);
+  EXPECT_EQ(h.ReclaimHostname, "abc.example.test");
+  EXPECT_EQ(h.ReclaimPort, 0);
+  EXPECT_TRUE(h.ReqID.empty());
+  proto::TunnelReq tcp_req;
+  tcp_req.Proto = "tcp";
+  proto::TunnelResp tcp_resp;
+  tcp_resp.RemotePort = 20001;
+  auto t = ReclaimRequest(tcp_req, tcp_resp);
+  EXPECT_EQ(t.ReclaimPort, 20001);
+  EXPECT_TRUE(t.ReclaimHostname.empty());
+}
+
+TEST(TestAgentTest, ChosenFirstMessageAndAnUnreadControlStream) {
+  Runtime rt(2);
+  auto st = std::make_shared<EdgeState>();
+  ws::wstest::WSServer edge(rt, [st](ws::ConnPtr c) { return FakeEdge(st, c); });
+  Options o;
+  o.url = edge.url();
+  o.first_type = "tunnel_req";
+  o.first_payload = R"({"req_id":"x","proto":"http"})";
+  o.no_read_control = true;
+  auto agent = RunOn(rt, Agent::Connect(Context(), o));
+  ASSERT_TRUE(agent.ok()) << agent.error();
+  std::shared_ptr<Agent> a = *agent;
+  auto ar = RunOn(rt, a->Authenticate(Context()));
+  ASSERT_TRUE(ar.ok()) << ar.error();
+  EXPECT_FALSE(ar->OK);
+  EXPECT_EQ(ar->ErrorCode, "invalid_request");
+  // The notice the edge wrote after the answer is never read.
+  Context ctx;
+  CancelFunc cancel;
+  std::tie(ctx, cancel) = WithTimeout(Context(), 300ms);
+  auto more = RunOn(rt, a->WaitMessage(ctx, "notice"));
+  cancel();
+  EXPECT_TRUE(Is(more.error(), ErrDeadlineExceeded)) << more.error();
+  EXPECT_EQ(a->Messages().size(), 1u);
+  a->Close();
+}
+
+TEST(TestAgentTest, WithoutAControlStreamTheAgentWaitsForTheDrop) {
+  Runtime rt(2);
+  ws::wstest::WSServer edge(rt, [](ws::ConnPtr c) -> asio::awaitable<void> {
+    mux::Settings s;
+    s.LogOutput = nullptr;
+    auto sess = mux::Server(ws::NetStream(c), s);
+    if (!sess.ok()) co_return;
+    Context ctx;
+    CancelFunc cancel;
+    std::tie(ctx, cancel) = WithTimeout(Context(), 200ms);
+    auto ctl = co_await (*sess)->Accept(ctx);
+    cancel();
+    if (!ctl.ok()) (*sess)->Close();  // no control stream in time: dropped
+  });
+  Options o;
+  o.url = edge.url();
+  o.no_control_stream = true;
+  auto agent = RunOn(rt, Agent::Connect(Context(), o));
+  ASSERT_TRUE(agent.ok()) << agent.error();
+  std::shared_ptr<Agent> a = *agent;
+  Context ctx;
+  CancelFunc cancel;
+  std::tie(ctx, cancel) = WithTimeout(Context(), 10s);
+  EXPECT_TRUE(RunOn(rt, a->WaitClosed(ctx)));
+  cancel();
+  EXPECT_TRUE(a->Closed());
+}
+
+TEST(TestAgentTest, DialFailuresAreErrors) {
+  Runtime rt(1);
+  Options o;
+  o.url = "ws://127.0.0.1:1/_quorvane/tunnel";
+  o.timeout = 2s;
+  auto agent = RunOn(rt, Agent::Connect(Context(), o));
+  EXPECT_FALSE(agent.ok());
+  o.url = "wss://127.0.0.1:1/_quorvane/tunnel";
+  o.ca_file = "/nonexistent/ca.pem";
+  agent = RunOn(rt, Agent::Connect(Context(), o));
+  EXPECT_FALSE(agent.ok());
+}
+
+}  // namespace
+}  // namespace qv::testagent

@@ -1,0 +1,273 @@
+// quorvane-testagent: connects one agent session (or a swarm of them) to an
+// edge, opens the asked-for tunnels, serves them to local addresses and
+// prints JSON lines (control messages, tunnels with public URLs and ports,
+// a closing summary) until the duration ends or a signal comes.
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <mutex>
+
+#include "internal/platform/context/await.h"
+#include "internal/platform/tasks/runtime.h"
+#include "tools/testagent/agent.h"
+
+namespace asio = boost::asio;
+using namespace qv;
+using namespace qv::testagent;
+
+namespace {
+
+std::mutex out_mu;
+void Line(const std::string& s) {
+  std::lock_guard lk(out_mu);
+  std::fwrite(s.data(), 1, s.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+std::string ErrorLine(std::string_view where, int session, const Error& e) {
+  return fmt::format(R"({{"event":"error","session_index":{},"where":"{}","error":{}}})", session,
+                     where, json::Marshal(e.Message()).value_or("\"\""));
+}
+
+struct Config {
+  Options opts;
+  std::vector<std::string> tokens;  // one per user of a swarm
+  std::vector<proto::TunnelReq> tunnels;
+  int extra_streams = 0;
+  bool extra_before_auth = false;
+  int reconnects = 0;
+  bool close_tunnels = false;
+  bool quiet = false;  // swarm: only the summary
+  double duration = 0;
+};
+
+struct Tally {
+  std::atomic<int> connected{0}, authenticated{0}, tunnels{0}, failed{0};
+};
+
+// Prints every control message after index `from` as it arrives.
+asio::awaitable<void> Printer(std::shared_ptr<Agent> a, std::size_t from, Context ctx) {
+  std::size_t i = from;
+  const std::string any;
+  for (;;) {
+    auto m = co_await a->WaitMessage(ctx, any, i);
+    if (!m.ok()) co_return;
+    Line(EventLine("message", a->SessionID(), *m));
+    i = m->index + 1;
+  }
+}
+
+asio::awaitable<int> RunSession(const Config& cfg, int index, Context ctx, Tally& tally) {
+  Options o = cfg.opts;
+  if (!cfg.tokens.empty()) o.token = cfg.tokens[static_cast<std::size_t>(index) % cfg.tokens.size()];
+  std::vector<proto::TunnelReq> want = cfg.tunnels;
+  std::shared_ptr<Agent> agent;
+  for (int round = 0; round <= cfg.reconnects; ++round) {
+    if (agent) agent->Close();
+    auto c = co_await Agent::Connect(ctx, o);
+    if (!c.ok()) {
+      ++tally.failed;
+      if (!cfg.quiet) Line(ErrorLine("connect", index, c.error()));
+      co_return 1;
+    }
+    agent = *c;
+    ++tally.connected;
+    if (cfg.extra_before_auth) {
+      for (int i = 0; i < cfg.extra_streams; ++i) (void)co_await agent->OpenStream(ctx);
+    }
+    if (o.no_control_stream) {
+      bool closed = co_await agent->WaitClosed(ctx);
+      if (!cfg.quiet) {
+        Line(fmt::format(R"({{"event":"closed","session_index":{},"by_server":{}}})", index,
+                         closed ? "true" : "false"));
+      }
+      co_return 0;
+    }
+    auto ar = co_await agent->Authenticate(ctx);
+    if (!ar.ok()) {
+      ++tally.failed;
+      if (!cfg.quiet) Line(ErrorLine("auth", index, ar.error()));
+      co_return 1;
+    }
+    if (!cfg.quiet) {
+      for (const auto& m : agent->Messages()) Line(EventLine("message", agent->SessionID(), m));
+    }
+    if (!ar->OK) {
+      ++tally.failed;
+      co_return 2;
+    }
+    ++tally.authenticated;
+    if (!cfg.extra_before_auth) {
+      for (int i = 0; i < cfg.extra_streams; ++i) (void)co_await agent->OpenStream(ctx);
+    }
+    std::vector<proto::TunnelReq> next;
+    for (const auto& req : want) {
+      auto r = co_await agent->RequestTunnel(ctx, req);
+      if (!r.ok()) {
+        ++tally.failed;
+        if (!cfg.quiet) Line(ErrorLine("tunnel_req", index, r.error()));
+        co_return 1;
+      }
+      if (!r->TunnelID.empty()) {
+        ++tally.tunnels;
+        if (!cfg.quiet) Line(TunnelLine(agent->SessionID(), req, *r));
+        next.push_back(ReclaimRequest(req, *r));
+      } else {
+        if (!cfg.quiet) {
+          Line(fmt::format(R"({{"event":"tunnel_refused","session":"{}","error_code":"{}","error":{}}})",
+                           agent->SessionID(), r->ErrorCode,
+                           json::Marshal(r->Error).value_or("\"\"")));
+        }
+        next.push_back(req);
+      }
+    }
+    // The next round asks to get back what this one held.
+    want = std::move(next);
+  }
+  auto ex = co_await asio::this_coro::executor;
+  if (!cfg.quiet && !o.no_read_control) {
+    asio::co_spawn(ex, Printer(agent, agent->Messages().size(), ctx), asio::detached);
+  }
+  co_await agent->WaitClosed(ctx);
+  if (cfg.close_tunnels && !agent->Closed()) {
+    auto held = agent->Tunnels();
+    for (const auto& t : held) (void)co_await agent->CloseTunnel(Context(), t.second.TunnelID);
+  }
+  auto st = agent->Stats();
+  if (!cfg.quiet) {
+    Line(fmt::format(
+        R"({{"event":"stats","session":"{}","streams":{},"bytes_to_local":{},"bytes_from_local":{},"closed_by_server":{}}})",
+        agent->SessionID(), st.streams, st.bytes_to_local, st.bytes_from_local,
+        agent->Closed() && !ctx.Done() ? "true" : "false"));
+  }
+  agent->Close();
+  co_return 0;
+}
+
+proto::TunnelReq ParseTunnel(const std::string& proto_name, const std::string& local) {
+  proto::TunnelReq r;
+  r.Proto = proto_name;
+  r.LocalAddr = local;
+  r.Name = proto_name;
+  return r;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"quorvane-testagent: a tunnel agent for tests and benchmarks"};
+  Config cfg;
+  std::vector<std::string> http, tcp, basic_auth;
+  std::string subdomain, hostname, name, token_file;
+  int remote_port = 0, swarm = 1, threads = 0;
+  app.add_option("--url", cfg.opts.url, "agent endpoint, ws://HOST:PORT/_quorvane/tunnel or wss://...")
+      ->required();
+  app.add_option("--ca-file", cfg.opts.ca_file, "wss: PEM file of trusted roots");
+  app.add_option("--server-name", cfg.opts.server_name, "wss: TLS server name to send and verify");
+  app.add_option("--token", cfg.opts.token,
+                 "authtoken (better: the environment variable QUORVANE_AUTHTOKEN)");
+  app.add_option("--token-file", token_file, "file of authtokens, one per line (a swarm's users)");
+  app.add_option("--client-version", cfg.opts.client_version, "\"client_version\" sent in auth");
+  app.add_option("--protocol-version", cfg.opts.protocol_version, "\"protocol_version\" sent in auth");
+  app.add_option("--os", cfg.opts.os);
+  app.add_option("--arch", cfg.opts.arch);
+  app.add_option("--http", http, "open an http tunnel to this local address (repeatable)");
+  app.add_option("--tcp", tcp, "open a tcp tunnel to this local address (repeatable)");
+  app.add_option("--name", name, "\"name\" of the tunnels");
+  app.add_option("--subdomain", subdomain, "\"subdomain\" of the http tunnels");
+  app.add_option("--hostname", hostname, "\"hostname\" of the http tunnels");
+  app.add_option("--remote-port", remote_port, "\"remote_port\" of the tcp tunnels");
+  app.add_option("--basic-auth", basic_auth, "USER:PASSWORD for the http tunnels (repeatable)");
+  app.add_option("--frame-size", cfg.opts.frame_size, "largest WebSocket message written (0: no cap)");
+  app.add_flag("--no-control-stream", cfg.opts.no_control_stream, "open no control stream");
+  app.add_option("--first-type", cfg.opts.first_type, "send this message type instead of auth");
+  app.add_option("--first-payload", cfg.opts.first_payload, "JSON payload of --first-type");
+  app.add_option("--extra-streams", cfg.extra_streams, "open this many streams of our own");
+  app.add_flag("--extra-streams-before-auth", cfg.extra_before_auth, "open them before auth");
+  app.add_flag("--no-read-control", cfg.opts.no_read_control,
+               "never read the control stream after auth_resp");
+  app.add_option("--reconnect", cfg.reconnects,
+                 "reconnect this many times, asking for the same tunnels with the reclaim fields");
+  app.add_option("--swarm", swarm, "hold this many sessions at once");
+  app.add_option("--duration", cfg.duration, "seconds to hold the sessions (0: until a signal)");
+  app.add_flag("--close-tunnels", cfg.close_tunnels, "send tunnel_close for each tunnel at the end");
+  app.add_option("--threads", threads, "event-loop threads (0: one per core)");
+  CLI11_PARSE(app, argc, argv);
+
+  if (cfg.opts.token.empty()) {
+    if (const char* t = std::getenv("QUORVANE_AUTHTOKEN")) cfg.opts.token = t;
+  }
+  if (!token_file.empty()) {
+    std::ifstream f(token_file);
+    if (!f) {
+      std::fprintf(stderr, "quorvane-testagent: cannot read %s\n", token_file.c_str());
+      return 1;
+    }
+    for (std::string line; std::getline(f, line);) {
+      while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+      if (!line.empty()) cfg.tokens.push_back(line);
+    }
+  }
+  for (const auto& l : http) {
+    auto r = ParseTunnel("http", l);
+    r.Subdomain = subdomain;
+    r.Hostname = hostname;
+    r.BasicAuth = basic_auth;
+    if (!name.empty()) r.Name = name;
+    cfg.tunnels.push_back(r);
+  }
+  for (const auto& l : tcp) {
+    auto r = ParseTunnel("tcp", l);
+    r.RemotePort = remote_port;
+    if (!name.empty()) r.Name = name;
+    cfg.tunnels.push_back(r);
+  }
+  cfg.quiet = swarm > 1;
+  if (swarm < 1) swarm = 1;
+
+  Runtime rt(threads);
+  auto [root, cancel] = WithCancel(Context());
+  if (cfg.duration > 0) {
+    auto [tctx, tcancel] = WithTimeout(root, std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                 std::chrono::duration<double>(cfg.duration)));
+    root = tctx;
+    cancel = tcancel;
+  }
+  asio::signal_set signals(rt.io(), SIGINT, SIGTERM);
+  signals.async_wait([cancel](boost::system::error_code ec, int) {
+    if (!ec) cancel();
+  });
+
+  Tally tally;
+  auto start = std::chrono::steady_clock::now();
+  std::vector<std::future<int>> results;
+  for (int i = 0; i < swarm; ++i) {
+    auto p = std::make_shared<std::promise<int>>();
+    results.push_back(p->get_future());
+    asio::co_spawn(asio::make_strand(rt.executor()), RunSession(cfg, i, root, tally),
+                   [p](std::exception_ptr e, int rc) { p->set_value(e ? 1 : rc); });
+  }
+  int rc = 0;
+  for (auto& f : results) rc = std::max(rc, f.get());
+  signals.cancel();
+  if (swarm > 1) {
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    Line(fmt::format(
+        R"({{"event":"swarm","sessions":{},"connected":{},"authenticated":{},"tunnels":{},"failed":{},"seconds":{:.3f}}})",
+        swarm, tally.connected.load(), tally.authenticated.load(), tally.tunnels.load(),
+        tally.failed.load(), secs));
+  }
+  return rc;
+}
