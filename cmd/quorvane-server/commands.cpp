@@ -126,6 +126,8 @@ constexpr const char* kRootLong =
 void serverCLI::rootCmd(CLI::App& root, Parsed& parsed) {
   root.description(std::string("Quorvane Tunnels server (control server or edge node)\n\n") + kRootLong);
   root.set_version_flag("-v,--version", versionString(), "print the version");
+  // The global --config is accepted after any command too.
+  root.fallthrough(true);
   configOpt_ = root.add_option("--config", configPath_,
                                "path to the server configuration file (default ./server.yml if it "
                                "exists, else environment only)");
@@ -317,20 +319,26 @@ CLI::App* Deepest(CLI::App* app) {
   }
 }
 
-bool IsFlagError(const CLI::ParseError& e, const std::vector<std::string>& extras) {
+// A flag error: a value of the wrong type or count, or an unexpected
+// argument that is a flag (an unexpected word is a command or a positional
+// argument, which the parser's message covers alone).
+bool IsFlagError(const CLI::ParseError& e) {
   if (dynamic_cast<const CLI::ArgumentMismatch*>(&e) != nullptr) return true;
   if (dynamic_cast<const CLI::ConversionError*>(&e) != nullptr) return true;
   if (dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr) {
-    for (const auto& x : extras) {
-      if (!x.empty() && x[0] == '-') return true;
+    std::string_view msg = e.what();
+    size_t colon = msg.find(": ");
+    if (colon == std::string_view::npos) return false;
+    msg.remove_prefix(colon + 2);
+    while (!msg.empty()) {
+      size_t sp = msg.find(' ');
+      std::string_view word = msg.substr(0, sp);
+      if (!word.empty() && word[0] == '-') return true;
+      if (sp == std::string_view::npos) break;
+      msg.remove_prefix(sp + 1);
     }
   }
   return false;
-}
-
-std::vector<std::string> AllRemaining(CLI::App* app) {
-  std::vector<std::string> out = app->remaining(true);
-  return out;
 }
 
 int serverCLI::run(const std::vector<std::string>& args) {
@@ -371,7 +379,7 @@ int serverCLI::run(const std::vector<std::string>& args) {
     help_printed = true;
   } catch (const CLI::ParseError& e) {
     std::string msg = e.what();
-    if (IsFlagError(e, AllRemaining(Deepest(&root)))) {
+    if (IsFlagError(e)) {
       msg += fmt::format("\nRun '{} --help' for usage.", CommandPath(&root));
     }
     failure = Error::New(msg);

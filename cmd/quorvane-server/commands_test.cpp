@@ -3,7 +3,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <sstream>
+
+#include "internal/server/app/lock.h"
+#include "internal/server/cluster/keys.h"
+#include "internal/server/config/config.h"
+#include "internal/server/store/store.h"
 
 #include "internal/version/version.h"
 
@@ -95,6 +104,201 @@ TEST(CommandLineTest, PublicURL) {
       {"/relative/path", "(invalid URL)"},
   };
   for (const auto& c : cases) EXPECT_EQ(publicURL(c.in), c.want) << c.in;
+}
+
+
+namespace fs = std::filesystem;
+
+// A temporary directory with one configuration file; the commands run in it.
+class MaintenanceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::path(::testing::TempDir()) /
+           ("cli-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    old_cwd_ = fs::current_path();
+    fs::current_path(dir_);
+  }
+  void TearDown() override { fs::current_path(old_cwd_); }
+  void Write(const std::string& name, const std::string& yaml) {
+    std::ofstream(dir_ / name) << yaml;
+  }
+  // A control configuration on a data directory of its own plus `extra`.
+  std::string Config(const std::string& extra = "") {
+    Write("server.yml", "base_domain: example.com\ndata_dir: " + (dir_ / "data").string() + "\n" + extra);
+    return (dir_ / "server.yml").string();
+  }
+  std::shared_ptr<store::Store> OpenStore() {
+    auto st = store::Open((dir_ / "data" / "quorvane.db").string());
+    EXPECT_TRUE(st.ok()) << st.error();
+    return *st;
+  }
+  void AddUser(const std::string& email) {
+    auto st = OpenStore();
+    store::User u;
+    u.Email = email;
+    u.PasswordHash = "x";
+    u.Status = "active";
+    u.PlanID = st->DefaultPlan(Context())->ID;
+    ASSERT_FALSE(st->CreateUser(Context(), u));
+    ASSERT_FALSE(st->Close());
+  }
+  fs::path dir_, old_cwd_;
+};
+
+TEST_F(MaintenanceTest, ValidationFallbackWarnsOnceAboutUnusedSections) {
+  std::string cfg = Config("smtp:\n  host: mail.example.com\n  port: 99999\n  from: a@example.com\n");
+  Outcome m = Exec({"migrate", "--config", cfg});
+  EXPECT_EQ(m.status, 0) << m.err;
+  EXPECT_EQ(m.out, "Database " + (dir_ / "data" / "quorvane.db").string() +
+                       " is up to date (schema version " +
+                       std::to_string(store::StoreCore::SchemaVersion()) + ").\n");
+  EXPECT_EQ(m.err,
+            "warning: ignoring settings this command does not use: smtp.port 99999 must be between "
+            "1 and 65535\n");
+
+  // A problem outside the four sections fails with the whole validation error.
+  cfg = Config("public_scheme: gopher\nsmtp:\n  port: 99999\n");
+  Outcome bad = Exec({"migrate", "--config", cfg});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_THAT(bad.err, StartsWith("quorvane-server: config " + cfg + ": invalid configuration: "));
+  EXPECT_THAT(bad.err, HasSubstr("public_scheme"));
+  EXPECT_THAT(bad.err, HasSubstr("smtp.port"));
+}
+
+TEST_F(MaintenanceTest, NodeConfigurationIsRefusedWhetherOrNotItValidates) {
+  for (std::string yaml : {"mode: node\n", "mode: ' Node '\nnode:\n  id: srv_aaaaaaaaaaaaaaaaaaaa\n"}) {
+    Write("node.yml", yaml);
+    for (std::string cmd : {"migrate", "rotate-ticket-key"}) {
+      Outcome r = Exec({cmd, "--config", (dir_ / "node.yml").string()});
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err,
+                "quorvane-server: this command needs the control server database; the "
+                "configuration is for an edge node (mode: node), whose state lives on the control "
+                "server\n")
+          << cmd << " " << yaml;
+    }
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "data"));
+}
+
+TEST_F(MaintenanceTest, ServerYmlInTheWorkingDirectoryIsReadOnlyWhenItIsAFile) {
+  fs::create_directories(dir_ / "server.yml");
+  Outcome dir_case = Exec({"migrate"});
+  // Defaults and environment only: base_domain is missing.
+  EXPECT_EQ(dir_case.status, 1);
+  EXPECT_THAT(dir_case.err, StartsWith("quorvane-server: config: invalid configuration: "));
+  fs::remove(dir_ / "server.yml");
+  Write("server.yml", "no_such_key: 1\n");
+  Outcome file_case = Exec({"migrate"});
+  EXPECT_EQ(file_case.status, 1);
+  EXPECT_THAT(file_case.err, HasSubstr("server.yml"));
+  EXPECT_THAT(file_case.err, HasSubstr("no_such_key"));
+}
+
+TEST_F(MaintenanceTest, SetPlan) {
+  std::string cfg = Config();
+  ASSERT_EQ(Exec({"migrate", "--config", cfg}).status, 0);
+  AddUser("user@example.com");
+
+  Outcome unknown = Exec({"set-plan", "--config", cfg, "--email", "user@example.com", "--plan", "gold"});
+  EXPECT_EQ(unknown.status, 1);
+  std::vector<std::string> slugs;
+  {
+    auto st = OpenStore();
+    auto plans = st->ListPlans(Context());
+    ASSERT_TRUE(plans.ok());
+    for (const auto& p : *plans) slugs.push_back(p.Slug);
+    ASSERT_FALSE(st->Close());
+  }
+  ASSERT_GE(slugs.size(), 2u);
+  EXPECT_EQ(unknown.err, "quorvane-server: no plan with slug \"gold\" (available: " +
+                             fmt::format("{}", fmt::join(slugs, ", ")) + ")\n");
+
+  Outcome nobody = Exec({"set-plan", "--config", cfg, "--email", "x@example.com", "--plan", slugs[1]});
+  EXPECT_EQ(nobody.err, "quorvane-server: no account with email x@example.com\n");
+
+  std::string upper = "  " + slugs[1] + "  ";
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  Outcome moved = Exec({"set-plan", "--config", cfg, "--email", " User@Example.com ", "--plan", upper});
+  EXPECT_EQ(moved.status, 0) << moved.err;
+  EXPECT_THAT(moved.out, StartsWith("user@example.com: plan " + slugs[0] + " -> " + slugs[1] + " ("));
+  EXPECT_EQ(moved.err, "");
+  Outcome again = Exec({"set-plan", "--config", cfg, "--email", "user@example.com", "--plan", slugs[1]});
+  EXPECT_EQ(again.out, "user@example.com is already on plan " + slugs[1] + ".\n");
+  {
+    auto st = OpenStore();
+    auto audit = st->ListAudit(Context(), 10, 0);
+    ASSERT_TRUE(audit.ok());
+    ASSERT_EQ(audit->Items.size(), 1u) << "the unchanged plan writes no audit entry";
+    EXPECT_EQ(audit->Items[0].Action, "user.plan");
+    EXPECT_EQ(audit->Items[0].Detail,
+              "plan " + slugs[0] + " -> " + slugs[1] + " (quorvane-server set-plan)");
+    ASSERT_FALSE(st->Close());
+  }
+
+  // A server holding the data directory: refused, unless --force.
+  auto lock = app::LockDataDir((dir_ / "data").string());
+  ASSERT_TRUE(lock.ok());
+  Outcome refused = Exec({"set-plan", "--config", cfg, "--email", "user@example.com", "--plan", slugs[0]});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_THAT(refused.err, StartsWith("quorvane-server: a quorvane-server is running on this data directory;"));
+  Outcome forced = Exec({"set-plan", "--config", cfg, "--email", "user@example.com", "--plan", slugs[0], "--force"});
+  EXPECT_EQ(forced.status, 0);
+  EXPECT_THAT(forced.err, StartsWith("warning: a server is running: it applies the new plan"));
+  EXPECT_FALSE((*lock)->Release());
+}
+
+TEST_F(MaintenanceTest, RotateTicketKeyTwice) {
+  std::string cfg = Config();
+  Outcome first = Exec({"rotate-ticket-key", "--config", cfg});
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_THAT(first.out, StartsWith("New ticket key "));
+  EXPECT_THAT(first.out, HasSubstr(" created. Restart the control server to use it; the previous "
+                                   "key stays valid for 25h0m0s.\n"));
+  std::string kid1 = first.out.substr(15, 16);
+  Outcome second = Exec({"rotate-ticket-key", "--config", cfg});
+  ASSERT_EQ(second.status, 0);
+  std::string kid2 = second.out.substr(15, 16);
+  auto c = config::Load(cfg);
+  ASSERT_TRUE(c.ok());
+  auto ks = cluster::loadKeys(*c, nullptr, std::chrono::system_clock::now());
+  ASSERT_TRUE(ks.ok()) << ks.error();
+  EXPECT_EQ(ks->ticketKID, kid2);
+  EXPECT_EQ(ks->prevKID, kid1);
+}
+
+TEST_F(MaintenanceTest, NodeCommandsGuardTheirMode) {
+  std::string cfg = Config();
+  std::string key = (dir_ / "k" / "node.key").string();
+  Outcome refused = Exec({"node", "keygen", "--config", cfg, "--out", key});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err,
+            "quorvane-server: node keygen runs on edge nodes only (mode: node); this is a control "
+            "server configuration\n");
+  ::unsetenv("QUORVANE_MODE");
+  Outcome made = Exec({"node", "keygen", "--out", key});
+  EXPECT_EQ(made.status, 0) << made.err;
+  EXPECT_THAT(made.out, StartsWith("::pubkey::"));
+  EXPECT_EQ(made.out.size(), std::string("::pubkey::").size() + 43 + 1);
+  EXPECT_TRUE(fs::exists(key));
+
+  Outcome up = Exec({"node", "apply-upgrade"});
+  EXPECT_EQ(up.err,
+            "quorvane-server: --config is required (the node configuration, e.g. "
+            "/etc/quorvane/node.yml)\n");
+}
+
+TEST_F(MaintenanceTest, PasswordFlagWarns) {
+  std::string cfg = Config();
+  Outcome r = Exec({"create-admin", "--config", cfg, "--email", "admin@example.com", "--password", "longenough"});
+  EXPECT_THAT(r.err, StartsWith("warning: --password is visible to other local users; prefer "
+                                "--password-stdin or QUORVANE_ADMIN_PASSWORD\n"));
+  Outcome both = Exec({"create-admin", "--config", cfg, "--email", "admin@example.com",
+                       "--password", "", "--password-stdin"},
+                      "pw\n");
+  EXPECT_THAT(both.err, HasSubstr("quorvane-server: --password and --password-stdin are mutually exclusive\n"));
 }
 
 }  // namespace
