@@ -356,6 +356,11 @@ Error StoreCore::Close() {
 }
 
 Error StoreCore::inTx(const Context& ctx, const std::function<Error(Tx&)>& fn) {
+  return inTx(ctx, ctx, fn);
+}
+
+Error StoreCore::inTx(const Context& ctx, const Context& commit_ctx,
+                      const std::function<Error(Tx&)>& fn) {
   Result<Lease> lease = db_->Acquire(ctx);
   if (!lease.ok()) return mapErr(lease.error());
   Tx tx(std::move(*lease));
@@ -364,7 +369,7 @@ Error StoreCore::inTx(const Context& ctx, const std::function<Error(Tx&)>& fn) {
     tx.Rollback();
     return e;
   }
-  if (Error e = tx.Commit(ctx)) return mapErr(e);
+  if (Error e = tx.Commit(commit_ctx)) return mapErr(e);
   return {};
 }
 

@@ -140,6 +140,10 @@ class StoreCore {
   // error is returned unchanged after a rollback, a commit failure mapped.
   // Never call inTx or readTx from inside fn: the writer has one connection.
   Error inTx(const Context& ctx, const std::function<Error(Tx&)>& fn);
+  // The same, with the COMMIT under commit_ctx: a caller whose time limit
+  // must never leave it unsure whether its rows were booked commits under a
+  // context that cannot end, so the outcome it gets is the transaction's.
+  Error inTx(const Context& ctx, const Context& commit_ctx, const std::function<Error(Tx&)>& fn);
   // Runs fn in one read-only transaction on the read pool (the writer for an
   // in-memory store), always rolled back; returns fn's error unchanged.
   Error readTx(const Context& ctx, const std::function<Error(Tx&)>& fn);

@@ -80,9 +80,13 @@ Error Store::AddServerUsageBatch(const Context& ctx, std::string_view server_id,
     QV_RETURN_IF_ERROR(validUsage(u.Day, u.BytesIn, u.BytesOut, u.Requests));
   }
   if (rows.empty()) return {};
-  return inTx(ctx, [&](Tx& tx) -> Error {
+  // The time limit may abandon the batch only before the commit: once the
+  // rows are written the commit runs to its own end, so the answer is the
+  // transaction's outcome and a caller never books a committed batch twice.
+  return inTx(ctx, Context(), [&](Tx& tx) -> Error {
     auto booked = bookUsage(ctx, tx, server_id, rows);
-    return booked.ok() ? Error() : booked.error();
+    if (!booked.ok()) return booked.error();
+    return ctx.Err();
   });
 }
 

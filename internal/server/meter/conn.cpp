@@ -1,0 +1,261 @@
+// Metered connections: every byte counted once towards the user and the
+// tunnel, the user's one token bucket paid before writes and after reads,
+// and the quota cut-off applied to open connections. Unthrottled users take
+// the direct path (an atomic load and two atomic adds per operation); only
+// throttled operations run as a coroutine that may sleep.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <array>
+
+#include "internal/platform/stream/completion.h"
+#include "internal/server/meter/internal.h"
+#include "internal/server/meter/meter.h"
+
+namespace qv::meter {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+namespace {
+
+enum class Woke { kOnTime, kClosed, kRetired };
+
+class MeteredStream final : public platform::Stream,
+                            public std::enable_shared_from_this<MeteredStream> {
+ public:
+  MeteredStream(std::shared_ptr<Meter::Impl> m, UserPtr us, platform::StreamPtr inner,
+                std::shared_ptr<types::ByteCounter> extra, bool agent)
+      : m_(std::move(m)),
+        us_(std::move(us)),
+        inner_(std::move(inner)),
+        extra_(std::move(extra)),
+        agent_(agent) {}
+  ~MeteredStream() override { ReleaseOnce(); }
+
+  Executor get_executor() override { return inner_->get_executor(); }
+  const platform::TLSInfo* TLS() const override { return inner_->TLS(); }
+  std::string RemoteAddress() const override { return inner_->RemoteAddress(); }
+  std::string LocalAddress() const override { return inner_->LocalAddress(); }
+
+  // The caller's handler behind a counting step, keeping its executor and
+  // its cancellation slot.
+  IoHandler Counting(IoHandler h, bool wrote) {
+    auto ex = asio::get_associated_executor(h, inner_->get_executor());
+    auto slot = asio::get_associated_cancellation_slot(h);
+    return asio::bind_cancellation_slot(
+        slot, asio::bind_executor(ex, [self = shared_from_this(), h = std::move(h), wrote](
+                                          error_code ec, std::size_t n) mutable {
+          self->Count(n, wrote);
+          std::move(h)(ec, n);
+        }));
+  }
+
+  void AsyncReadSome(asio::mutable_buffer buf, IoHandler h) override {
+    if (buf.size() == 0) return inner_->AsyncReadSome(buf, std::move(h));
+    uint64_t epoch = closeEpoch_.load(std::memory_order_acquire);
+    auto l = us_->lim.load(std::memory_order_acquire);
+    if (l && m_->Now() < l->expires && !l->thr) {
+      if (m_->cutOff(*us_)) {
+        return platform::Complete(inner_->get_executor(), std::move(h), QuotaExceededCode(),
+                                  std::size_t{0});
+      }
+      return inner_->AsyncReadSome(buf, Counting(std::move(h), false));
+    }
+    auto self = shared_from_this();
+    Spawn(std::move(h), [self, buf, epoch]() { return self->ReadSlow(buf, epoch); });
+  }
+
+  void AsyncWriteSome(std::span<const asio::const_buffer> bufs, IoHandler h) override {
+    std::size_t total = 0;
+    for (const auto& b : bufs) total += b.size();
+    if (total == 0 || closed_.load(std::memory_order_acquire)) {
+      return inner_->AsyncWriteSome(bufs, Counting(std::move(h), true));
+    }
+    uint64_t epoch = closeEpoch_.load(std::memory_order_acquire);
+    auto l = us_->lim.load(std::memory_order_acquire);
+    if (l && m_->Now() < l->expires && !l->thr) {
+      if (m_->cutOff(*us_)) {
+        return platform::Complete(inner_->get_executor(), std::move(h), QuotaExceededCode(),
+                                  std::size_t{0});
+      }
+      return inner_->AsyncWriteSome(bufs, Counting(std::move(h), true));
+    }
+    // The span is consumed before this call returns: keep the descriptors.
+    Bufs copy{};
+    std::size_t n = std::min(bufs.size(), copy.size());
+    std::copy_n(bufs.begin(), n, copy.begin());
+    auto self = shared_from_this();
+    Spawn(std::move(h), [self, copy, n, epoch]() { return self->WriteSlow(copy, n, epoch); });
+  }
+
+  void AsyncCloseWrite(DoneHandler h) override { inner_->AsyncCloseWrite(std::move(h)); }
+
+  void Close() override {
+    closed_.store(true, std::memory_order_release);
+    closeEpoch_.fetch_add(1, std::memory_order_acq_rel);
+    closeSig_.Fire();
+    ReleaseOnce();
+    inner_->Close();
+  }
+
+ private:
+  using Bufs = std::array<asio::const_buffer, 16>;
+  using IoResult = std::pair<error_code, std::size_t>;
+
+  void ReleaseOnce() {
+    if (!released_.exchange(true, std::memory_order_acq_rel)) m_->release(*us_);
+  }
+
+  void Count(std::size_t n, bool wrote) {
+    if (n == 0) return;
+    auto v = static_cast<int64_t>(n);
+    bool in = agent_ ? wrote : !wrote;
+    if (in) {
+      us_->pendingIn.fetch_add(v, std::memory_order_relaxed);
+      if (extra_) extra_->AddBytes(v, 0);
+    } else {
+      us_->pendingOut.fetch_add(v, std::memory_order_relaxed);
+      if (extra_) extra_->AddBytes(0, v);
+    }
+    m_->checkAlerts(*us_);
+  }
+
+  template <class F>
+  void Spawn(IoHandler h, F make) {
+    auto fallback = inner_->get_executor();
+    asio::co_spawn(asio::make_strand(fallback), make(),
+                   [h = std::move(h), fallback](std::exception_ptr ep, IoResult r) mutable {
+                     if (ep) r = {asio::error::operation_aborted, 0};
+                     platform::Complete(fallback, std::move(h), r.first, r.second);
+                   });
+  }
+
+  asio::awaitable<IoResult> ReadSlow(asio::mutable_buffer buf, uint64_t epoch) {
+    Context bg;
+    auto l = co_await m_->limitsFor(bg, us_, true);
+    if (m_->cutOff(*us_)) co_return IoResult{QuotaExceededCode(), 0};
+    if (l && l->thr && buf.size() > static_cast<std::size_t>(l->thr->burst)) {
+      buf = asio::mutable_buffer(buf.data(), l->thr->burst);
+    }
+    platform::AsyncStream as(inner_);
+    auto ec_n = co_await as.async_read_some(buf, asio::as_tuple(asio::use_awaitable));
+    auto ec = std::get<0>(ec_n);
+    auto n = std::get<1>(ec_n);
+    if (n > 0) {
+      Count(n, false);
+      // Reads pay after the fact; one that failed takes the tokens without
+      // sleeping, so the debt slows the user's other traffic.
+      error_code paid = co_await Pay(static_cast<int64_t>(n), epoch, !ec, false);
+      (void)paid;
+    }
+    co_return IoResult{ec, n};
+  }
+
+  asio::awaitable<IoResult> WriteSlow(Bufs bufs, std::size_t nb, uint64_t epoch) {
+    Context bg;
+    auto l = co_await m_->limitsFor(bg, us_, true);
+    if (m_->cutOff(*us_)) co_return IoResult{QuotaExceededCode(), 0};
+    std::size_t chunk = 0;
+    if (l && l->thr) {
+      // At most one burst per write: a reservation never exceeds the bucket.
+      std::size_t left = static_cast<std::size_t>(l->thr->burst);
+      std::size_t i = 0;
+      for (; i < nb && left > 0; ++i) {
+        if (bufs[i].size() > left) bufs[i] = asio::const_buffer(bufs[i].data(), left);
+        left -= bufs[i].size();
+        chunk += bufs[i].size();
+      }
+      nb = i;
+      error_code ec = co_await Pay(static_cast<int64_t>(chunk), epoch, true, true);
+      if (ec) co_return IoResult{ec, 0};
+    }
+    platform::AsyncStream as(inner_);
+    std::span<const asio::const_buffer> seq(bufs.data(), nb);
+    auto ec_n = co_await as.async_write_some(seq, asio::as_tuple(asio::use_awaitable));
+    auto ec = std::get<0>(ec_n);
+    auto n = std::get<1>(ec_n);
+    Count(n, true);
+    co_return IoResult{ec, n};
+  }
+
+  // Pays n bytes from the user's bucket, chunk by chunk of at most a burst.
+  asio::awaitable<error_code> Pay(int64_t n, uint64_t epoch, bool may_sleep,
+                                  bool cancel_on_abort) {
+    while (n > 0) {
+      auto l = m_->limitsNow(us_);
+      if (!l || !l->thr) co_return error_code();
+      std::shared_ptr<Throttle> thr = l->thr;
+      int t = static_cast<int>(std::min<int64_t>(n, thr->burst));
+      Time now = m_->Now();
+      ratelimit::Reservation res = thr->lim->ReserveN(now, t);
+      if (!res.OK()) co_return error_code();
+      auto wait = res.DelayFrom(now);
+      if (wait.count() > 0 && may_sleep) {
+        Woke w = co_await SleepUntil(now + std::chrono::duration_cast<Time::duration>(wait), thr,
+                                     epoch);
+        if (w == Woke::kClosed) {
+          if (cancel_on_abort) res.Cancel();
+          co_return asio::error::operation_aborted;
+        }
+        if (w == Woke::kRetired) {
+          // The plan changed: pay the rest with the new bucket, or not at all.
+          res.Cancel();
+          continue;
+        }
+      }
+      n -= t;
+    }
+    co_return error_code();
+  }
+
+  asio::awaitable<Woke> SleepUntil(Time wake, std::shared_ptr<Throttle> thr, uint64_t epoch) {
+    closeSig_.waiters_.fetch_add(1, std::memory_order_acq_rel);
+    struct Unregister {
+      Signal& s;
+      ~Unregister() { s.waiters_.fetch_sub(1, std::memory_order_acq_rel); }
+    } unreg{closeSig_};
+    for (;;) {
+      Context closed = closeSig_.Wait();
+      if (closeEpoch_.load(std::memory_order_acquire) != epoch) co_return Woke::kClosed;
+      Time now = m_->Now();
+      if (now >= wake) co_return Woke::kOnTime;
+      Context retired = thr->retired.ctx;
+      auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(wake - now);
+      int idx = co_await WaitFirst(left, retired, closed);
+      if (idx == 0) co_return Woke::kRetired;
+    }
+  }
+
+  std::shared_ptr<Meter::Impl> m_;
+  UserPtr us_;
+  platform::StreamPtr inner_;
+  std::shared_ptr<types::ByteCounter> extra_;
+  bool agent_;
+  std::atomic<bool> closed_{false};
+  std::atomic<uint64_t> closeEpoch_{0};
+  std::atomic<bool> released_{false};
+  Signal closeSig_;
+};
+
+}  // namespace
+
+platform::StreamPtr Meter::WrapPublicConn(int64_t user_id, platform::StreamPtr conn,
+                                          std::shared_ptr<types::ByteCounter> extra) {
+  if (!conn) return nullptr;
+  return std::make_shared<MeteredStream>(impl_, impl_->acquire(user_id), std::move(conn),
+                                         std::move(extra), false);
+}
+
+platform::StreamPtr Meter::WrapAgentConn(int64_t user_id, platform::StreamPtr conn,
+                                         std::shared_ptr<types::ByteCounter> extra) {
+  if (!conn) return nullptr;
+  return std::make_shared<MeteredStream>(impl_, impl_->acquire(user_id), std::move(conn),
+                                         std::move(extra), true);
+}
+
+}  // namespace qv::meter

@@ -1,0 +1,244 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+
+#include "internal/server/meter/meter.h"
+#include "internal/server/meter/meter_test_util.h"
+
+namespace qv::meter {
+namespace {
+
+namespace asio = boost::asio;
+
+using namespace std::chrono_literals;
+using testing::FakeBackend;
+using testing::MakePlan;
+using testing::RunCo;
+using steady = std::chrono::steady_clock;
+
+struct Counter : types::ByteCounter {
+  std::atomic<int64_t> in{0}, out{0};
+  void AddBytes(int64_t i, int64_t o) override {
+    in += i;
+    out += o;
+  }
+};
+
+class ConnTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<Meter> Make(const Clock* clock = nullptr) {
+    Options o;
+    o.Now = clock;
+    o.Executor = io_.get_executor();
+    o.Logger = log::Logger::Discard();
+    auto m = NewWithBackend(be_, o);
+    return m;
+  }
+  void Load(Meter& m, int64_t id) {
+    Context bg;
+    auto r = RunCo(io_, m.UserPlanAsync(bg, id));
+    ASSERT_TRUE(r.ok()) << r.error();
+  }
+  // Writes n bytes through w and reads them at the far end; the write's error.
+  boost::system::error_code Send(platform::StreamPtr w, platform::StreamPtr far, std::size_t n) {
+    auto go = [&, w, far, n]() -> asio::awaitable<boost::system::error_code> {
+      std::string data(n, 'x'), sink(n, 0);
+      platform::AsyncStream a(w), b(far);
+      auto [ec, wrote] =
+          co_await asio::async_write(a, asio::buffer(data), asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return ec;
+      co_await asio::async_read(b, asio::buffer(sink), asio::use_awaitable);
+      co_return ec;
+    };
+    return RunCo(io_, go());
+  }
+
+  asio::io_context io_;
+  std::shared_ptr<FakeBackend> be_ = std::make_shared<FakeBackend>();
+};
+
+TEST_F(ConnTest, CountsEachDirectionOnce) {
+  be_->plans[7] = MakePlan(1, 0);
+  auto m = Make();
+  Load(*m, 7);
+  struct Case {
+    bool agent;
+    int64_t read_in, read_out;  // what a read of 100 bytes adds
+  } cases[] = {{false, 100, 0}, {true, 0, 100}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.agent ? "agent side" : "public side");
+    auto before = RunCo(io_, m->MonthUsage(7));
+    auto ctr = std::make_shared<Counter>();
+    auto pair = platform::TCPStreamPair(io_.get_executor());
+    auto w = c.agent ? m->WrapAgentConn(7, pair.first, ctr) : m->WrapPublicConn(7, pair.first, ctr);
+    ASSERT_FALSE(Send(pair.second, w, 100));  // a read through the wrapper
+    ASSERT_FALSE(Send(w, pair.second, 30));   // a write through it
+    auto after = RunCo(io_, m->MonthUsage(7));
+    EXPECT_EQ(after.In - before.In, c.read_in + (c.agent ? 30 : 0));
+    EXPECT_EQ(after.Out - before.Out, c.read_out + (c.agent ? 0 : 30));
+    EXPECT_EQ(ctr->in.load(), c.read_in + (c.agent ? 30 : 0));
+    EXPECT_EQ(ctr->out.load(), c.read_out + (c.agent ? 0 : 30));
+    w->Close();
+    pair.second->Close();
+  }
+  EXPECT_EQ(m->WrapPublicConn(7, nullptr, nullptr), nullptr);
+}
+
+TEST_F(ConnTest, OpenConnectionsAreCutAfterTheGrace) {
+  FakeClock clock(Time(std::chrono::seconds(1768478400)));
+  be_->plans[7] = MakePlan(1, 1000);
+  auto m = Make(&clock);
+  Load(*m, 7);
+  auto pair = platform::TCPStreamPair(io_.get_executor());
+  auto w = m->WrapPublicConn(7, pair.first, nullptr);
+  m->RefreshUsage(7, 1000, 0);
+  EXPECT_TRUE(m->QuotaExceeded(7));
+  EXPECT_FALSE(Send(w, pair.second, 10));  // the grace starts
+  clock.Advance(9s);
+  EXPECT_FALSE(Send(w, pair.second, 10));
+  clock.Advance(1s);
+  auto ec = Send(w, pair.second, 10);
+  EXPECT_TRUE(IsQuotaExceeded(ec)) << ec.message();
+  EXPECT_EQ(ec.message(), "meter: monthly bandwidth quota exceeded");
+  // Below the block point again (a refresh with lower totals): it flows.
+  m->RefreshUsage(7, 100, 0);
+  EXPECT_FALSE(Send(w, pair.second, 10));
+  w->Close();
+  pair.second->Close();
+}
+
+TEST_F(ConnTest, NegativeGraceCutsAtOnce) {
+  FakeClock clock(Time(std::chrono::seconds(1768478400)));
+  be_->plans[7] = MakePlan(1, 1000);
+  Options o;
+  o.Now = &clock;
+  o.Executor = io_.get_executor();
+  o.Logger = log::Logger::Discard();
+  o.Grace = -1s;
+  auto m = NewWithBackend(be_, o);
+  Load(*m, 7);
+  auto pair = platform::TCPStreamPair(io_.get_executor());
+  auto w = m->WrapPublicConn(7, pair.first, nullptr);
+  m->RefreshUsage(7, 1000, 0);
+  EXPECT_TRUE(IsQuotaExceeded(Send(w, pair.second, 10)));
+  w->Close();
+  pair.second->Close();
+}
+
+TEST_F(ConnTest, ThrottledWriteGoesOutInBursts) {
+  // 100000 B/s, burst 100000: 300000 bytes pay 100000 at once, then wait
+  // about a second for each further burst.
+  be_->plans[7] = MakePlan(1, 0, 100000);
+  auto m = Make();
+  Load(*m, 7);
+  auto pair = platform::TCPStreamPair(io_.get_executor());
+  auto w = m->WrapPublicConn(7, pair.first, nullptr);
+  auto start = steady::now();
+  ASSERT_FALSE(Send(w, pair.second, 300000));
+  EXPECT_GE(steady::now() - start, 1900ms);
+  w->Close();
+  pair.second->Close();
+}
+
+TEST_F(ConnTest, ConnectionsOfOneUserShareTheRate) {
+  be_->plans[7] = MakePlan(1, 0, 200000);
+  auto m = Make();
+  Load(*m, 7);
+  auto p1 = platform::TCPStreamPair(io_.get_executor());
+  auto p2 = platform::TCPStreamPair(io_.get_executor());
+  auto w1 = m->WrapPublicConn(7, p1.first, nullptr);
+  auto w2 = m->WrapPublicConn(7, p2.first, nullptr);
+  auto start = steady::now();
+  int done = 0;
+  std::string d1(200000, 'x'), d2(200000, 'x'), s1(200000, 0), s2(200000, 0);
+  auto writer = [&](platform::StreamPtr w, std::string* data) -> asio::awaitable<void> {
+    platform::AsyncStream a(w);
+    co_await asio::async_write(a, asio::buffer(*data), asio::use_awaitable);
+    ++done;
+  };
+  auto reader = [&](platform::StreamPtr far, std::string* sink) -> asio::awaitable<void> {
+    platform::AsyncStream b(far);
+    co_await asio::async_read(b, asio::buffer(*sink), asio::use_awaitable);
+  };
+  asio::co_spawn(io_, reader(p1.second, &s1), asio::detached);
+  asio::co_spawn(io_, reader(p2.second, &s2), asio::detached);
+  asio::co_spawn(io_, writer(w1, &d1), asio::detached);
+  asio::co_spawn(io_, writer(w2, &d2), asio::detached);
+  io_.restart();
+  while (done < 2) io_.run_one();
+  // 400000 bytes at 200000 B/s with a 200000-byte head start: one second.
+  EXPECT_GE(steady::now() - start, 950ms);
+  for (auto& s : {w1, w2, p1.second, p2.second}) s->Close();
+}
+
+TEST_F(ConnTest, CloseEndsAThrottledWriteAndReturnsItsTokens) {
+  be_->plans[7] = MakePlan(1, 0, 65536);
+  auto m = Make();
+  Load(*m, 7);
+  auto pair = platform::TCPStreamPair(io_.get_executor());
+  auto w = m->WrapPublicConn(7, pair.first, nullptr);
+  ASSERT_FALSE(Send(w, pair.second, 65536));  // the bucket is empty now
+  auto thr = m->impl()->find(7)->lim.load()->thr;
+  std::optional<boost::system::error_code> res;
+  std::string data(65536, 'y');
+  w->AsyncWriteSome(std::span<const asio::const_buffer>(std::array{asio::const_buffer(
+                                                            data.data(), data.size())}),
+                    [&](boost::system::error_code ec, std::size_t) { res = ec; });
+  asio::steady_timer t(io_, 100ms);
+  t.async_wait([&](auto) { w->Close(); });
+  auto start = steady::now();
+  io_.restart();
+  while (!res) io_.run_one();
+  EXPECT_EQ(*res, asio::error::operation_aborted);
+  EXPECT_LT(steady::now() - start, 900ms);  // long before the second's wait
+  // The reservation went back: the debt is gone.
+  EXPECT_GT(thr->lim->Tokens(), -1000.0);
+  pair.second->Close();
+}
+
+TEST_F(ConnTest, PlanWithoutRateFreesAWaitingWrite) {
+  be_->plans[7] = MakePlan(1, 0, 65536);
+  auto m = Make();
+  Load(*m, 7);
+  auto pair = platform::TCPStreamPair(io_.get_executor());
+  auto w = m->WrapPublicConn(7, pair.first, nullptr);
+  ASSERT_FALSE(Send(w, pair.second, 65536));
+  // Ten more bursts would take ten seconds; the plan changes after 100 ms.
+  be_->plans[7] = MakePlan(2, 0, 0);
+  asio::steady_timer t(io_, 100ms);
+  t.async_wait([&](auto) { m->InvalidateUser(7); });
+  auto start = steady::now();
+  ASSERT_FALSE(Send(w, pair.second, 65536 * 10));
+  EXPECT_LT(steady::now() - start, 5s);
+  w->Close();
+  pair.second->Close();
+}
+
+TEST_F(ConnTest, EmptyOperationsPassThrough) {
+  be_->plans[7] = MakePlan(1, 1000);
+  FakeClock clock(Time(std::chrono::seconds(1768478400)));
+  Options o;
+  o.Now = &clock;
+  o.Executor = io_.get_executor();
+  o.Grace = -1s;
+  o.Logger = log::Logger::Discard();
+  auto m = NewWithBackend(be_, o);
+  Load(*m, 7);
+  m->RefreshUsage(7, 5000, 0);  // over quota: non-empty operations fail
+  auto pair = platform::TCPStreamPair(io_.get_executor());
+  auto w = m->WrapPublicConn(7, pair.first, nullptr);
+  std::optional<boost::system::error_code> r;
+  w->AsyncWriteSome({}, [&](boost::system::error_code ec, std::size_t) { r = ec; });
+  io_.restart();
+  while (!r) io_.run_one();
+  EXPECT_FALSE(*r);
+  w->Close();
+  pair.second->Close();
+}
+
+}  // namespace
+}  // namespace qv::meter
