@@ -24,6 +24,7 @@
 #include "internal/platform/tasks/clock.h"
 #include "internal/proto/messages.h"
 #include "internal/server/store/records.h"
+#include "internal/server/tunnel/authority.h"
 #include "internal/server/types/interfaces.h"
 
 namespace qv::store {
@@ -85,13 +86,14 @@ struct Options {
   boost::asio::any_io_executor Executor;
 };
 
-class Meter : public std::enable_shared_from_this<Meter> {
+// The registry's and the edge's Limiter in both modes.
+class Meter final : public tunnel::Limiter, public std::enable_shared_from_this<Meter> {
  public:
   struct Impl;
   explicit Meter(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
-  ~Meter();
+  ~Meter() override;
 
-  void AddRequest(int64_t user_id);
+  void AddRequest(int64_t user_id) override;
   // Whether the user reached the block point (no grace here), after making
   // sure the limits and the month usage are loaded.
   boost::asio::awaitable<bool> QuotaExceededAsync(int64_t user_id);
@@ -99,13 +101,13 @@ class Meter : public std::enable_shared_from_this<Meter> {
   // usage are stale gets a load started in the background and the answer
   // from what is known now (UserPlan loads both, so a session's traffic
   // always finds them).
-  bool QuotaExceeded(int64_t user_id);
+  bool QuotaExceeded(int64_t user_id) override;
   // The user's plan through the limits cache; also brings the month usage
   // up to date.
   boost::asio::awaitable<Result<store::Plan>> UserPlanAsync(Context ctx, int64_t user_id);
   // The same for callers on the blocking pool (never on an I/O thread): it
   // waits for the load when the cached plan is stale.
-  Result<store::Plan> UserPlan(const Context& ctx, int64_t user_id);
+  Result<store::Plan> UserPlan(const Context& ctx, int64_t user_id) override;
   void RefreshUsage(int64_t user_id, int64_t bytes_in, int64_t bytes_out);
   boost::asio::awaitable<MonthBytes> MonthUsage(int64_t user_id);
   void InvalidateUser(int64_t user_id);
@@ -120,9 +122,9 @@ class Meter : public std::enable_shared_from_this<Meter> {
   // and writes as out, the agent side the reverse. Each holds a handle on
   // the user until it is closed (or destroyed).
   platform::StreamPtr WrapPublicConn(int64_t user_id, platform::StreamPtr conn,
-                                     std::shared_ptr<types::ByteCounter> extra);
+                                     std::shared_ptr<types::ByteCounter> extra) override;
   platform::StreamPtr WrapAgentConn(int64_t user_id, platform::StreamPtr conn,
-                                    std::shared_ptr<types::ByteCounter> extra);
+                                    std::shared_ptr<types::ByteCounter> extra) override;
 
   // Number of users the meter holds (for tests and status pages).
   std::size_t UserCount() const;
