@@ -17,6 +17,7 @@
 #include <functional>
 #include <thread>
 
+#include "internal/names/names.h"
 #include "internal/platform/format/format.h"
 #include "internal/platform/log/log.h"
 #include "internal/server/app/app.h"
@@ -38,17 +39,8 @@ using std::chrono::seconds;
 
 constexpr auto kShutdownLimit = seconds(15);
 
-std::string Trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) b++;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) e--;
-  return std::string(s.substr(b, e - b));
-}
-
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
+std::string Trim(std::string_view s) { return std::string(names::TrimSpace(s)); }
+std::string Lower(std::string_view s) { return names::ToLower(s); }
 
 std::string DataDirOf(const config::Config& cfg) {
   std::string d = Trim(cfg.DataDir);

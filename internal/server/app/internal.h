@@ -1,27 +1,17 @@
 // Helpers shared by the application's files.
 #pragma once
 
-#include <algorithm>
-#include <cctype>
 #include <string>
 #include <string_view>
 
+#include "internal/names/names.h"
 #include "internal/platform/http/handler.h"
 #include "internal/server/config/config.h"
 
 namespace qv::app::internal {
 
-inline std::string Trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) b++;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) e--;
-  return std::string(s.substr(b, e - b));
-}
-
-inline std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
+inline std::string Trim(std::string_view s) { return std::string(names::TrimSpace(s)); }
+inline std::string Lower(std::string_view s) { return names::ToLower(s); }
 
 // data_dir trimmed, "data" when empty.
 inline std::string DataDir(const config::Config& cfg) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "internal/names/names.h"
 #include "internal/platform/http/response.h"
 #include "internal/platform/json/json.h"
 #include "internal/proto/messages.h"
@@ -13,17 +14,8 @@ namespace qv::cluster {
 
 namespace {
 
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
-
-std::string Trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) b++;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) e--;
-  return std::string(s.substr(b, e - b));
-}
+std::string Lower(std::string_view s) { return names::ToLower(s); }
+std::string Trim(std::string_view s) { return std::string(names::TrimSpace(s)); }
 
 void WriteUnavailable(platform::http::ResponseWriter& w, const std::string& body, bool broker) {
   w.Header().Set("Content-Type", "application/json");

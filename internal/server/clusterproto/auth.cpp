@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 
+#include "internal/names/names.h"
 #include "internal/platform/format/base64.h"
 #include "internal/platform/format/format.h"
 
@@ -34,13 +35,7 @@ struct P8Free {
 using BioPtr = std::unique_ptr<BIO, BioFree>;
 using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
-std::string Trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\n' || s[b] == '\r')) b++;
-  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\n' || s[e - 1] == '\r'))
-    e--;
-  return std::string(s.substr(b, e - b));
-}
+std::string Trim(std::string_view s) { return std::string(names::TrimSpace(s)); }
 
 std::string OpenSSLReason() {
   unsigned long code = ERR_get_error();

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/names/names.h"
 #include "internal/platform/format/base64.h"
 #include "internal/platform/format/format.h"
 #include "internal/server/secretbox/secretbox.h"
@@ -26,12 +27,7 @@ const Error ErrKeyReadable =
 
 namespace {
 
-std::string Trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) b++;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) e--;
-  return std::string(s.substr(b, e - b));
-}
+std::string Trim(std::string_view s) { return std::string(names::TrimSpace(s)); }
 
 Error OSErr(std::string_view op, const std::string& path, int e) {
   return Errorf("{} {}: {}", op, path, std::strerror(e));
