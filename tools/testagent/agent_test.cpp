@@ -2,6 +2,7 @@
 // accept, the multiplexer's server role, the proto codec), with the HTTP
 // transport carrying requests through streams the edge opens.
 #include "tools/testagent/agent.h"
+#include "tools/testagent/run_on_test.h"
 
 #include <gtest/gtest.h>
 
@@ -27,20 +28,7 @@ namespace mux = qv::platform::mux;
 namespace http = qv::platform::http;
 using namespace std::chrono_literals;
 
-template <class T>
-T RunOn(Runtime& rt, asio::awaitable<T> aw) {
-  std::promise<T> p;
-  auto f = p.get_future();
-  asio::co_spawn(
-      asio::make_strand(rt.executor()),
-      [&p, aw = std::move(aw)]() mutable -> asio::awaitable<void> {
-        p.set_value(co_await std::move(aw));
-      },
-      [&p](std::exception_ptr e) {
-        if (e) p.set_exception(e);
-      });
-  return f.get();
-}
+using testagent::testing::RunOn;
 
 // What the fake edge saw and holds.
 struct EdgeState {

@@ -52,6 +52,18 @@ DialFunc TCPDialer(int port, std::atomic<int>* dials,
   };
 }
 
+// A transport that dials one loopback port, counting its dials.
+struct Pool {
+  explicit Pool(int port, const std::function<void(TransportOptions&)>& tweak = nullptr) {
+    TransportOptions o;
+    o.dial = TCPDialer(port, &dials);
+    if (tweak) tweak(o);
+    t = Transport::New(o);
+  }
+  std::atomic<int> dials{0};
+  std::shared_ptr<Transport> t;
+};
+
 struct Got {
   Error err;
   int status = 0;
@@ -189,11 +201,9 @@ TEST(TransportTest, ReusesTheConnectionAfterACompleteExchange) {
 TEST(TransportTest, StreamsRequestBodies) {
   TestServer srv(testing::EchoHandler());
   Runtime rt(2);
-  std::atomic<int> dials{0};
-  TransportOptions o;
-  o.dial = TCPDialer(srv.port(), &dials);
-  o.write_buffer_size = 1024;
-  auto t = Transport::New(o);
+  Pool pool(srv.port(), [](TransportOptions& o) { o.write_buffer_size = 1024; });
+  auto& t = pool.t;
+  auto& dials = pool.dials;
   std::string big(200000, 'z');
   struct Case {
     const char* name;
@@ -223,10 +233,8 @@ TEST(TransportTest, StreamsRequestBodies) {
 TEST(TransportTest, RefusesABodyOfTheWrongLength) {
   TestServer srv(testing::EchoHandler());
   Runtime rt(2);
-  std::atomic<int> dials{0};
-  TransportOptions o;
-  o.dial = TCPDialer(srv.port(), &dials);
-  auto t = Transport::New(o);
+  Pool pool(srv.port());
+  auto& t = pool.t;
   PieceBody body("short", 100);
   TransportRequest req = Get("h", "/");
   req.method = "PUT";
@@ -251,10 +259,9 @@ TEST(TransportTest, StreamsResponseBodies) {
     }
   }));
   Runtime rt(2);
-  std::atomic<int> dials{0};
-  TransportOptions o;
-  o.dial = TCPDialer(srv.port(), &dials);
-  auto t = Transport::New(o);
+  Pool pool(srv.port());
+  auto& t = pool.t;
+  auto& dials = pool.dials;
   for (int i = 0; i < 2; ++i) {
     auto g = RunOn(rt, Do(t, Get("h", "/")));
     ASSERT_FALSE(g.err) << g.err;
@@ -268,10 +275,9 @@ TEST(TransportTest, StreamsResponseBodies) {
 TEST(TransportTest, ReuseOnlyWhenBothSidesAllowIt) {
   TestServer srv(testing::EchoHandler());
   Runtime rt(2);
-  std::atomic<int> dials{0};
-  TransportOptions o;
-  o.dial = TCPDialer(srv.port(), &dials);
-  auto t = Transport::New(o);
+  Pool pool(srv.port());
+  auto& t = pool.t;
+  auto& dials = pool.dials;
   // The request asks to close.
   auto req = Get("h", "/");
   req.close = true;
@@ -325,11 +331,9 @@ TEST(TransportTest, ConnectionCapMakesRequestsWait) {
     (void)w.Write(r.path);
   }));
   Runtime rt(2);
-  std::atomic<int> dials{0};
-  TransportOptions o;
-  o.dial = TCPDialer(srv.port(), &dials);
-  o.max_conns_per_host = 1;
-  auto t = Transport::New(o);
+  Pool pool(srv.port(), [](TransportOptions& o) { o.max_conns_per_host = 1; });
+  auto& t = pool.t;
+  auto& dials = pool.dials;
 
   std::promise<Got> first_p;
   auto first = first_p.get_future();
@@ -370,11 +374,8 @@ TEST(TransportTest, CloseFailsWaitersAndLaterRoundTrips) {
     (void)w.Write("ok");
   }));
   Runtime rt(2);
-  std::atomic<int> dials{0};
-  TransportOptions o;
-  o.dial = TCPDialer(srv.port(), &dials);
-  o.max_conns_per_host = 1;
-  auto t = Transport::New(o);
+  Pool pool(srv.port(), [](TransportOptions& o) { o.max_conns_per_host = 1; });
+  auto& t = pool.t;
   std::promise<Got> p1, p2;
   auto f1 = p1.get_future(), f2 = p2.get_future();
   asio::co_spawn(asio::make_strand(rt.executor()), Do(t, Get("h", "/")),
@@ -402,10 +403,9 @@ TEST(TransportTest, IdleConnectionsEndWhenThePeerClosesOrTheyTimeOut) {
     s->Close();
   });
   Runtime rt(2);
-  std::atomic<int> dials{0};
-  TransportOptions o;
-  o.dial = TCPDialer(srv.port(), &dials);
-  auto t = Transport::New(o);
+  Pool pool(srv.port());
+  auto& t = pool.t;
+  auto& dials = pool.dials;
   auto a = RunOn(rt, Do(t, Get("h", "/")));
   ASSERT_FALSE(a.err) << a.err;
   EXPECT_TRUE(Eventually([&] { return t->Stats("h").total == 0; }));
@@ -454,11 +454,8 @@ TEST(TransportTest, RefusesOversizedAndMalformedAnswers) {
       co_await Send(s, answer);
     });
     Runtime rt(1);
-    std::atomic<int> dials{0};
-    TransportOptions o;
-    o.dial = TCPDialer(srv.port(), &dials);
-    o.max_response_header_bytes = 4096;
-    auto t = Transport::New(o);
+    Pool pool(srv.port(), [](TransportOptions& o) { o.max_response_header_bytes = 4096; });
+    auto& t = pool.t;
     auto g = RunOn(rt, Do(t, Get("h", "/")));
     EXPECT_TRUE(Is(g.err, c.want)) << g.err;
     EXPECT_TRUE(Eventually([&] { return t->Stats("h").total == 0; }));
@@ -473,10 +470,8 @@ TEST(TransportTest, SkipsInterimAnswersAndReadsUntilClose) {
     s->Close();
   });
   Runtime rt(1);
-  std::atomic<int> dials{0};
-  TransportOptions o;
-  o.dial = TCPDialer(srv.port(), &dials);
-  auto t = Transport::New(o);
+  Pool pool(srv.port());
+  auto& t = pool.t;
   auto g = RunOn(rt, Do(t, Get("h", "/")));
   ASSERT_FALSE(g.err) << g.err;
   EXPECT_EQ(g.status, 200);
@@ -497,11 +492,8 @@ TEST(TransportTest, UpgradeHandsTheConnectionBack) {
     if (!ec) co_await Send(s, std::string(buf, n));
   });
   Runtime rt(1);
-  std::atomic<int> dials{0};
-  TransportOptions o;
-  o.dial = TCPDialer(srv.port(), &dials);
-  o.max_conns_per_host = 1;
-  auto t = Transport::New(o);
+  Pool pool(srv.port(), [](TransportOptions& o) { o.max_conns_per_host = 1; });
+  auto& t = pool.t;
   auto out = RunOn(rt, [](std::shared_ptr<Transport> t) -> asio::awaitable<std::string> {
     auto req = Get("h", "/ws");
     req.header.Set("Connection", "Upgrade");
@@ -534,10 +526,8 @@ TEST(TransportTest, ContextEndsTheExchange) {
     }
   }));
   Runtime rt(2);
-  std::atomic<int> dials{0};
-  TransportOptions o;
-  o.dial = TCPDialer(srv.port(), &dials);
-  auto t = Transport::New(o);
+  Pool pool(srv.port());
+  auto& t = pool.t;
   auto [ctx, cancel] = WithTimeout(Context(), 200ms);
   auto g = RunOn(rt, Do(t, Get("h", "/"), ctx));
   cancel();
