@@ -1,0 +1,255 @@
+#include "internal/platform/http/proxy.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <functional>
+#include <thread>
+
+namespace qv::platform::http {
+
+namespace asio = boost::asio;
+
+// ---------------------------------------------------------------- buffers
+
+BufferPool::Shard& BufferPool::Mine() {
+  return shards_[std::hash<std::thread::id>()(std::this_thread::get_id()) % kShards];
+}
+
+BufferPool::Buffer BufferPool::Get() {
+  Shard& s = Mine();
+  {
+    std::lock_guard lk(s.mu);
+    if (!s.free.empty()) {
+      Buffer b = std::move(s.free.back());
+      s.free.pop_back();
+      return b;
+    }
+  }
+  return std::make_unique<std::vector<char>>(kSize);
+}
+
+void BufferPool::Put(Buffer b) {
+  if (!b || b->capacity() != kSize) return;
+  b->resize(kSize);
+  Shard& s = Mine();
+  std::lock_guard lk(s.mu);
+  if (s.free.size() < kKeep) s.free.push_back(std::move(b));
+}
+
+// ---------------------------------------------------------------- headers
+
+namespace {
+
+constexpr std::string_view kHopByHop[] = {
+    "Connection",          "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate",
+    "Proxy-Authorization", "Te",               "Trailer",    "Transfer-Encoding",
+    "Upgrade",
+};
+
+// Incoming forwarding headers: the owner sets its own.
+constexpr std::string_view kForwarding[] = {"Forwarded", "X-Forwarded-For", "X-Forwarded-Host",
+                                            "X-Forwarded-Proto"};
+
+bool IsUpgrade(const Headers& h) { return h.HasToken("Connection", "upgrade") && h.Has("Upgrade"); }
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+void RemoveHopByHop(Headers& h, bool keep_upgrade) {
+  std::string upgrade;
+  if (keep_upgrade) upgrade = std::string(h.Get("Upgrade"));
+  // Fields named by Connection go first, then the fixed set.
+  std::vector<std::string> named;
+  for (std::string_view v : h.Values("Connection")) {
+    while (!v.empty()) {
+      auto comma = v.find(',');
+      std::string_view tok = Trim(v.substr(0, comma));
+      if (!tok.empty()) named.emplace_back(tok);
+      if (comma == std::string_view::npos) break;
+      v.remove_prefix(comma + 1);
+    }
+  }
+  for (const std::string& n : named) h.Del(n);
+  for (std::string_view k : kHopByHop) h.Del(k);
+  if (keep_upgrade && !upgrade.empty()) {
+    h.Set("Connection", "Upgrade");
+    h.Set("Upgrade", upgrade);
+  }
+}
+
+// ---------------------------------------------------------------- serving
+
+namespace {
+
+// Copies one direction of an upgraded connection, then half-closes the
+// destination; a failure closes both.
+asio::awaitable<void> Relay(StreamPtr from, StreamPtr to, BufferPool& pool) {
+  auto buf = pool.Get();
+  AsyncStream src(from), dst(to);
+  bool clean = false;
+  for (;;) {
+    auto rd = co_await src.async_read_some(asio::buffer(*buf), asio::as_tuple(asio::use_awaitable));
+    boost::system::error_code rec = std::get<0>(rd);
+    std::size_t n = std::get<1>(rd);
+    if (n > 0) {
+      auto wr =
+          co_await asio::async_write(dst, asio::buffer(buf->data(), n), asio::as_tuple(asio::use_awaitable));
+      if (std::get<0>(wr)) break;
+    }
+    if (rec) {
+      clean = rec == asio::error::eof;
+      break;
+    }
+  }
+  pool.Put(std::move(buf));
+  if (clean) {
+    auto init = [to](auto handler) { to->AsyncCloseWrite(std::move(handler)); };
+    auto token = asio::as_tuple(asio::use_awaitable);
+    auto done = co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(
+        std::move(init), token);
+    if (!std::get<0>(done)) co_return;
+  }
+  from->Close();
+  to->Close();
+}
+
+asio::awaitable<void> DefaultError(ResponseWriter& w, const Request&, Error,
+                                   const ReverseProxy::State&) {
+  w.WriteHeader(502);
+  co_return;
+}
+
+}  // namespace
+
+asio::awaitable<void> ReverseProxy::Serve(Context ctx, Request& req, ResponseWriter& w,
+                                          State st) const {
+  auto fail = [this](ResponseWriter& rw, const Request& in, Error e,
+                     const State& s) -> asio::awaitable<void> {
+    if (error_handler) {
+      co_await error_handler(rw, in, e, s);
+    } else {
+      co_await DefaultError(rw, in, e, s);
+    }
+  };
+
+  bool upgrade = IsUpgrade(req.header);
+  TransportRequest out;
+  out.method = req.method;
+  out.target = req.raw_path.empty() ? "/" : req.raw_path;
+  if (!req.raw_query.empty()) out.target += "?" + req.raw_query;
+  out.host = req.host;
+  out.header = req.header;
+  RemoveHopByHop(out.header, upgrade);
+  for (std::string_view k : kForwarding) out.header.Del(k);
+  out.content_length = req.chunked ? -1 : req.content_length;
+  if (out.content_length != 0) out.body = req.body;
+  out.remote_addr = req.remote_addr;
+  if (rewrite) rewrite(req, out, st);
+
+  if (!round_trip) {
+    Error e = Error::New("http: reverse proxy without a transport");
+    co_await fail(w, req, e, st);
+    co_return;
+  }
+  auto got = co_await round_trip(ctx, out, st);
+  if (!got.ok()) {
+    co_await fail(w, req, got.error(), st);
+    co_return;
+  }
+  TransportResponse resp = std::move(got).value();
+  if (modify_response) {
+    if (Error e = modify_response(resp, st)) {
+      if (resp.upgraded) resp.upgraded->Close();
+      co_await resp.body->Close();
+      co_await fail(w, req, e, st);
+      co_return;
+    }
+  }
+
+  if (resp.status == 101) {
+    if (!upgrade || !resp.upgraded) {
+      if (resp.upgraded) resp.upgraded->Close();
+      Error e = Error::New("http: upstream switched protocols without an upgrade request");
+      co_await fail(w, req, e, st);
+      co_return;
+    }
+    RemoveHopByHop(resp.header, true);
+    for (const auto& f : resp.header.fields()) w.Header().Add(f.first, f.second);
+    w.WriteHeader(101);
+    auto hj = co_await w.Hijack();
+    if (!hj.ok()) {
+      resp.upgraded->Close();
+      if (error_log) error_log(fmt::format("http: proxy hijack failed: {}", hj.error()));
+      co_return;
+    }
+    StreamPtr client = hj->stream;
+    StreamPtr up = resp.upgraded;
+    if (!hj->buffered.empty()) {
+      AsyncStream a(up);
+      std::string early = std::move(hj->buffered);
+      auto wr = co_await asio::async_write(a, asio::buffer(early), asio::as_tuple(asio::use_awaitable));
+      if (std::get<0>(wr)) {
+        client->Close();
+        up->Close();
+        co_return;
+      }
+    }
+    using namespace asio::experimental::awaitable_operators;
+    auto pool = buffers;
+    auto a = Relay(client, up, *pool);
+    auto b = Relay(up, client, *pool);
+    co_await (std::move(a) && std::move(b));
+    client->Close();
+    up->Close();
+    co_return;
+  }
+
+  RemoveHopByHop(resp.header, false);
+  for (const auto& f : resp.header.fields()) w.Header().Add(f.first, f.second);
+  if (resp.content_length >= 0 && !w.Header().Has("Content-Length")) {
+    w.Header().Set("Content-Length", std::to_string(resp.content_length));
+  }
+  w.WriteHeader(resp.status);
+  // The head goes out at once (streaming answers, server-sent events).
+  if (Error e = co_await w.AsyncFlush()) {
+    co_await resp.body->Close();
+    co_return;
+  }
+  auto buf = buffers->Get();
+  for (;;) {
+    std::span<char> span(buf->data(), buf->size());
+    auto rd = co_await resp.body->Read(span);
+    if (!rd.ok()) {
+      if (error_log) {
+        error_log(fmt::format("http: reverse proxy read error during body copy: {}", rd.error()));
+      }
+      buffers->Put(std::move(buf));
+      co_await resp.body->Close();
+      // The answer is cut: the visitor must not take it as complete.
+      throw AbortHandler();
+    }
+    if (*rd == 0) break;
+    std::string_view chunk(buf->data(), *rd);
+    if (Error e = co_await w.AsyncWrite(chunk)) {
+      buffers->Put(std::move(buf));
+      co_await resp.body->Close();
+      co_return;
+    }
+    if (Error e = co_await w.AsyncFlush()) {
+      buffers->Put(std::move(buf));
+      co_await resp.body->Close();
+      co_return;
+    }
+  }
+  buffers->Put(std::move(buf));
+  co_await resp.body->Close();
+}
+
+}  // namespace qv::platform::http

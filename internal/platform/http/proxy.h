@@ -1,0 +1,76 @@
+// The reverse proxy: strips hop-by-hop fields (keeping an upgrade's
+// handshake) and incoming forwarding headers, lets its owner rewrite the
+// outgoing request, sends it through a round-tripper, streams the answer
+// back with a flush after every upstream write (reading the request body
+// while the answer flows), relays 101 upgrades both ways with half-close,
+// and hands failures to an error handler. Copies use pooled 32 KiB buffers.
+#pragma once
+
+#include <any>
+#include <array>
+#include <boost/asio/awaitable.hpp>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <vector>
+
+#include "internal/platform/context/context.h"
+#include "internal/platform/errors/errors.h"
+#include "internal/platform/http/handler.h"
+#include "internal/platform/http/transport.h"
+
+namespace qv::platform::http {
+
+// 32 KiB copy buffers. Get gives a fresh one when the pool is empty; Put
+// keeps only buffers of exactly that size. Sharded by thread, so that copies
+// on different event loops never meet on one lock.
+class BufferPool {
+ public:
+  static constexpr std::size_t kSize = 32768;
+  using Buffer = std::unique_ptr<std::vector<char>>;
+  Buffer Get();
+  void Put(Buffer b);
+
+ private:
+  static constexpr std::size_t kShards = 16;
+  static constexpr std::size_t kKeep = 64;
+  struct Shard {
+    std::mutex mu;
+    std::vector<Buffer> free;
+  };
+  Shard& Mine();
+  std::array<Shard, kShards> shards_;
+};
+
+// The fields a proxy never forwards: the standard hop-by-hop set and the
+// ones the Connection header names. An upgrade request or a 101 answer keeps
+// "Connection: Upgrade" and its "Upgrade" field.
+void RemoveHopByHop(Headers& h, bool keep_upgrade);
+
+struct ReverseProxy {
+  // Per-request state of the owner, handed back to every hook.
+  using State = std::any;
+  // Changes the outgoing request; runs after hop-by-hop fields and incoming
+  // "Forwarded" and "X-Forwarded-*" headers were removed.
+  std::function<void(const Request& in, TransportRequest& out, const State& st)> rewrite;
+  // Sends the request upstream.
+  std::function<boost::asio::awaitable<Result<TransportResponse>>(
+      Context ctx, TransportRequest& out, const State& st)>
+      round_trip;
+  // Sees the answer before anything is written; an error goes to the error
+  // handler.
+  std::function<Error(TransportResponse& resp, const State& st)> modify_response;
+  // Answers a failure (the default writes 502).
+  std::function<boost::asio::awaitable<void>(ResponseWriter& w, const Request& in, Error err,
+                                             const State& st)>
+      error_handler;
+  // The proxy's own error lines.
+  std::function<void(std::string_view)> error_log;
+  std::shared_ptr<BufferPool> buffers = std::make_shared<BufferPool>();
+
+  boost::asio::awaitable<void> Serve(Context ctx, Request& req, ResponseWriter& w,
+                                     State st = {}) const;
+};
+
+}  // namespace qv::platform::http

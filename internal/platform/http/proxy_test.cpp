@@ -1,0 +1,233 @@
+#include "internal/platform/http/proxy.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "internal/platform/http/test_util_test.h"
+#include "internal/platform/stream/tcp_stream.h"
+
+namespace qv::platform::http {
+namespace {
+
+namespace asio = boost::asio;
+using testing::Exchange;
+using testing::ReadFor;
+using testing::SendAll;
+using testing::Shell;
+using testing::TestServer;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+DialFunc Dialer(int port) {
+  return [port](Context, const DialTarget&) -> asio::awaitable<Result<StreamPtr>> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::ip::tcp::socket sock(ex);
+    asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port));
+    auto r = co_await sock.async_connect(ep, asio::as_tuple(asio::use_awaitable));
+    if (std::get<0>(r)) co_return Errorf("dial: {}", std::get<0>(r).message());
+    co_return NewTCPStream(std::move(sock));
+  };
+}
+
+// A proxy in front of `upstream_port`, with its hooks recording what they saw.
+struct Front {
+  explicit Front(int upstream_port) {
+    TransportOptions o;
+    o.dial = Dialer(upstream_port);
+    transport = Transport::New(o);
+    proxy.rewrite = [](const Request& in, TransportRequest& out, const ReverseProxy::State&) {
+      out.header.Set("X-Forwarded-For", "10.9.8.7");
+    };
+    auto t = transport;
+    proxy.round_trip = [t](Context ctx, TransportRequest& out,
+                           const ReverseProxy::State&) -> asio::awaitable<Result<TransportResponse>> {
+      auto r = co_await t->RoundTrip(ctx, out);
+      co_return r;
+    };
+    proxy.modify_response = [](TransportResponse& resp, const ReverseProxy::State&) {
+      resp.header.Set("X-Proxied", "1");
+      return Error();
+    };
+    server = std::make_unique<TestServer>(
+        Func([this](Context ctx, Request& req, ResponseWriter& w) -> asio::awaitable<void> {
+          co_await proxy.Serve(ctx, req, w);
+        }));
+  }
+  // The transport's connections live on the server's runtime: close them
+  // while it still runs.
+  ~Front() {
+    transport->Close();
+    server.reset();
+  }
+  std::shared_ptr<Transport> transport;
+  ReverseProxy proxy;
+  std::unique_ptr<TestServer> server;
+};
+
+// Answers with the request's header fields, one per line, then the body size.
+HandlerPtr HeaderDump() {
+  return Func([](Context, Request& req, ResponseWriter& w) -> asio::awaitable<void> {
+    std::string out;
+    for (const auto& [k, v] : req.header.fields()) out += k + ": " + v + "\n";
+    auto body = co_await ReadAll(*req.body, 1 << 24);
+    out += "body=" + std::to_string(body.ok() ? body->size() : 0) + "\n";
+    w.Header().Set("Keep-Alive", "timeout=5");
+    w.Header().Set("Proxy-Authenticate", "Basic");
+    co_await w.AsyncWrite(out);
+  });
+}
+
+TEST(ReverseProxyTest, HopByHopAndForwardingHeadersStayBehind) {
+  TestServer up(HeaderDump());
+  Front f(up.port());
+  std::string out = Shell(
+      "curl -s -i -H 'Connection: X-Secret' -H 'X-Secret: s' -H 'Keep-Alive: 1' "
+      "-H 'Proxy-Authorization: Basic eA==' -H 'Forwarded: for=1.2.3.4' "
+      "-H 'X-Forwarded-For: 6.6.6.6' -H 'X-Forwarded-Host: evil' -H 'X-Forwarded-Proto: gopher' "
+      "-H 'X-Kept: yes' " +
+      f.server->url("/a%20b?q=1&r=%2F"));
+  EXPECT_THAT(out, HasSubstr("X-Kept: yes"));
+  EXPECT_THAT(out, HasSubstr("X-Forwarded-For: 10.9.8.7"));
+  for (const char* gone : {"X-Secret", "Keep-Alive: 1", "Proxy-Authorization", "Forwarded: for",
+                           "6.6.6.6", "evil", "gopher"}) {
+    EXPECT_THAT(out, Not(HasSubstr(gone))) << gone;
+  }
+  // The answer's own hop-by-hop fields are dropped, the hook's field added.
+  EXPECT_THAT(out, HasSubstr("X-Proxied: 1"));
+  EXPECT_THAT(out, Not(HasSubstr("Proxy-Authenticate")));
+  EXPECT_THAT(out, Not(HasSubstr("timeout=5")));
+}
+
+TEST(ReverseProxyTest, PathAndQueryPassAsReceived) {
+  TestServer up(testing::EchoHandler());
+  Front f(up.port());
+  std::string out = Shell("curl -s '" + f.server->url("/a%20b/%2F?q=1&r=%2F") + "'");
+  EXPECT_THAT(out, HasSubstr("q=1&r=%2F"));
+  EXPECT_THAT(out, HasSubstr("GET /a b//?q=1&r=%2F"));
+}
+
+TEST(ReverseProxyTest, ChunkedUploadAndStreamedAnswerPass) {
+  TestServer up(HeaderDump());
+  Front f(up.port());
+  std::string out = Shell("head -c 300000 /dev/zero | curl -s -T - -H 'Transfer-Encoding: chunked' " +
+                          f.server->url("/up"));
+  EXPECT_THAT(out, HasSubstr("body=300000"));
+
+  // An answer written in pieces with pauses reaches the client piece by
+  // piece: the first piece arrives before the upstream writes the second.
+  auto gate = std::make_shared<std::promise<void>>();
+  auto gated = gate->get_future().share();
+  TestServer slow(Func([gated](Context, Request&, ResponseWriter& w) -> asio::awaitable<void> {
+    co_await w.AsyncWrite("first\n");
+    co_await w.AsyncFlush();
+    // Waits (on the blocking pool) until the client has seen the first piece.
+    auto wait = [gated] { return gated.wait_for(std::chrono::seconds(20)); };
+    auto st = co_await Blocking(std::move(wait));
+    co_await w.AsyncWrite(st == std::future_status::ready ? "second\n" : "late\n");
+  }));
+  Front f2(slow.port());
+  int fd = testing::Dial(f2.server->port());
+  ASSERT_GE(fd, 0);
+  SendAll(fd, "GET /s HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto first = ReadFor(fd, std::chrono::seconds(20), "first");
+  EXPECT_THAT(first.data, HasSubstr("first"));
+  gate->set_value();
+  auto rest = ReadFor(fd, std::chrono::seconds(20), "second");
+  EXPECT_THAT(first.data + rest.data, HasSubstr("second"));
+  ::close(fd);
+}
+
+TEST(ReverseProxyTest, UpgradeIsRelayedBothWaysWithHalfClose) {
+  // The upstream answers 101, echoes until the client half-closes, then says
+  // "bye" and closes.
+  TestServer up(Func([](Context, Request& req, ResponseWriter& w) -> asio::awaitable<void> {
+    if (!req.header.HasToken("Connection", "upgrade")) {
+      w.WriteHeader(400);
+      co_return;
+    }
+    w.Header().Set("Connection", "Upgrade");
+    w.Header().Set("Upgrade", std::string(req.header.Get("Upgrade")));
+    w.WriteHeader(101);
+    auto hj = co_await w.Hijack();
+    if (!hj.ok()) co_return;
+    AsyncStream s(hj->stream);
+    std::string got = hj->buffered;
+    char buf[1024];
+    for (;;) {
+      auto r = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      if (std::get<1>(r) > 0) {
+        std::string piece(buf, std::get<1>(r));
+        co_await asio::async_write(s, asio::buffer(piece), asio::as_tuple(asio::use_awaitable));
+      }
+      if (std::get<0>(r)) break;
+    }
+    std::string bye = "bye";
+    co_await asio::async_write(s, asio::buffer(bye), asio::as_tuple(asio::use_awaitable));
+    hj->stream->Close();
+  }));
+  Front f(up.port());
+  int fd = testing::Dial(f.server->port());
+  ASSERT_GE(fd, 0);
+  SendAll(fd,
+          "GET /ws HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: testproto\r\n\r\n");
+  auto head = ReadFor(fd, std::chrono::seconds(10), "\r\n\r\n");
+  EXPECT_EQ(testing::StatusOf(head.data), 101) << head.data;
+  EXPECT_THAT(head.data, HasSubstr("Upgrade: testproto"));
+  SendAll(fd, "ping");
+  auto echo = ReadFor(fd, std::chrono::seconds(10), "ping");
+  EXPECT_THAT(echo.data, HasSubstr("ping"));
+  ::shutdown(fd, SHUT_WR);
+  auto last = ReadFor(fd, std::chrono::seconds(10));
+  EXPECT_THAT(last.data, HasSubstr("bye"));
+  EXPECT_TRUE(last.closed);
+  ::close(fd);
+}
+
+TEST(ReverseProxyTest, FailuresGoToTheErrorHandler) {
+  // Nothing listens upstream.
+  int dead_port;
+  {
+    TestServer gone(testing::EchoHandler());
+    dead_port = gone.port();
+  }
+  Front f(dead_port);
+  auto r = Exchange(f.server->port(), "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(testing::StatusOf(r.data), 502);
+
+  std::string seen;
+  f.proxy.error_handler = [&seen](ResponseWriter& w, const Request&, Error e,
+                                  const ReverseProxy::State&) -> asio::awaitable<void> {
+    seen = e.Message();
+    w.WriteHeader(504);
+    co_return;
+  };
+  r = Exchange(f.server->port(), "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(testing::StatusOf(r.data), 504);
+  EXPECT_THAT(seen, HasSubstr("dial"));
+}
+
+TEST(ReverseProxyTest, BufferPoolKeepsOnlyItsSize) {
+  BufferPool pool;
+  auto b = pool.Get();
+  ASSERT_EQ(b->size(), BufferPool::kSize);
+  auto* raw = b.get();
+  b->resize(10);
+  pool.Put(std::move(b));
+  auto again = pool.Get();
+  EXPECT_EQ(again.get(), raw);
+  EXPECT_EQ(again->size(), BufferPool::kSize);
+  auto odd = std::make_unique<std::vector<char>>(100);
+  pool.Put(std::move(odd));
+  pool.Put(std::move(again));
+  EXPECT_EQ(pool.Get().get(), raw);
+}
+
+}  // namespace
+}  // namespace qv::platform::http
