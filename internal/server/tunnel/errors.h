@@ -27,4 +27,14 @@ extern const Error ErrSessionClosed;
 // "tunnel not found": closing a tunnel that is not live.
 extern const Error ErrTunnelNotFound;
 
+// Typed payloads that an authenticator's or admission function's error may
+// carry (Error::Typed) so that the handshake answers "account_suspended" or
+// the retryable "internal" without knowing the error's type.
+struct Suspended {
+  bool Value = true;
+};
+struct Temporary {
+  bool Value = true;
+};
+
 }  // namespace qv::tunnel

@@ -1,0 +1,136 @@
+// The agent endpoint: the WebSocket upgrade, the server-role multiplexer
+// over the WebSocket's byte stream, and the session that runs on the
+// request's task until the agent goes.
+#include <boost/asio/this_coro.hpp>
+
+#include "internal/names/names.h"
+#include "internal/platform/http/response.h"
+#include "internal/platform/mux/mux.h"
+#include "internal/platform/websocket/websocket.h"
+#include "internal/server/tunnel/registry_internal.h"
+
+namespace qv::tunnel {
+
+namespace asio = boost::asio;
+namespace http = platform::http;
+namespace mux = platform::mux;
+namespace ws = platform::websocket;
+
+namespace {
+
+// The agent connection: the WebSocket's byte-stream view and the WebSocket
+// itself. Close drops the WebSocket at once, without the closing handshake,
+// then closes the view.
+class WSConn final : public platform::Stream {
+ public:
+  WSConn(platform::StreamPtr view, ws::ConnPtr conn) : view_(std::move(view)), conn_(std::move(conn)) {}
+  Executor get_executor() override { return view_->get_executor(); }
+  void AsyncReadSome(asio::mutable_buffer buf, IoHandler handler) override {
+    view_->AsyncReadSome(buf, std::move(handler));
+  }
+  void AsyncWriteSome(std::span<const asio::const_buffer> bufs, IoHandler handler) override {
+    view_->AsyncWriteSome(bufs, std::move(handler));
+  }
+  void AsyncCloseWrite(DoneHandler handler) override { view_->AsyncCloseWrite(std::move(handler)); }
+  void Close() override {
+    conn_->Close();
+    view_->Close();
+  }
+  const platform::TLSInfo* TLS() const override { return view_->TLS(); }
+  std::string RemoteAddress() const override { return view_->RemoteAddress(); }
+  std::string LocalAddress() const override { return view_->LocalAddress(); }
+
+ private:
+  platform::StreamPtr view_;
+  ws::ConnPtr conn_;
+};
+
+mux::Settings agentMuxSettings() {
+  using namespace std::chrono_literals;
+  mux::Settings s;
+  s.AcceptBacklog = 512;
+  s.EnableKeepAlive = true;
+  s.KeepAliveInterval = 20s;
+  s.ConnectionWriteTimeout = 15s;
+  s.MaxStreamWindowSize = 1024 * 1024;
+  s.StreamOpenTimeout = 30s;
+  s.StreamCloseTimeout = 120s;
+  s.LogOutput = nullptr;
+  return s;
+}
+
+std::string resumeExporter(const http::Request& req) {
+  if (req.tls == nullptr || !req.tls->export_keying_material) return {};
+  auto ekm = req.tls->export_keying_material("EXPORTER-quorvane-resume-v1", std::nullopt, 32);
+  if (!ekm.ok() || ekm->size() != 32) return {};
+  return *ekm;
+}
+
+asio::awaitable<void> serveAgent(Registry::State* r, Context ctx, http::Request& req,
+                                 http::ResponseWriter& w) {
+  std::string ip = clientIPOf(req.remote_addr);
+  ws::AcceptOptions opts;
+  opts.read_limit = 0;
+  auto accepted = co_await ws::Accept(ctx, w, req, opts);
+  if (!accepted.ok()) {
+    r->log.Debug("tunnel: websocket accept failed", {{"ip", ip}, {"err", accepted.error()}});
+    co_return;
+  }
+  ws::ConnPtr conn = *accepted;
+  auto s = std::make_shared<Session>();
+  std::tie(s->ctx, s->cancel) = WithCancel(Context::Background());
+  auto stream = std::make_shared<WSConn>(ws::NetStream(conn), conn);
+  auto ys = mux::Server(stream, agentMuxSettings());
+  if (!ys.ok()) {
+    s->cancel();
+    stream->Close();
+    r->log.Error("tunnel: start multiplexer", {{"ip", ip}, {"err", ys.error()}});
+    co_return;
+  }
+  s->id = names::RandomID("ses_");
+  s->reg = r->shared();
+  s->log = r->log.With({{"session", s->id}, {"ip", ip}});
+  s->ex = co_await asio::this_coro::executor;
+  s->ys = *ys;
+  s->clientIP = ip;
+  s->connectedAt = r->now();
+  s->exporter = resumeExporter(req);
+  {
+    std::unique_lock lk(r->mu);
+    if (r->closed) {
+      lk.unlock();
+      s->shutdownTransport();
+      co_return;
+    }
+    r->live.insert(s);
+  }
+  co_await s->run();
+}
+
+}  // namespace
+
+asio::awaitable<void> Registry::ServeHTTP(Context ctx, http::Request& req,
+                                          http::ResponseWriter& w) {
+  State* r = st_.get();
+  if (!isWebSocketUpgrade(req)) {
+    http::WriteError(w, "quorvane agent endpoint", 400);
+    co_return;
+  }
+  {
+    std::unique_lock lk(r->mu);
+    if (r->closed) {
+      lk.unlock();
+      http::WriteError(w, "server is shutting down", 503);
+      co_return;
+    }
+    r->wg.Add();
+  }
+  auto keep = shared_from_this();
+  struct Done {
+    State* r;
+    ~Done() { r->wg.Done(); }
+  } done{r};
+  co_await serveAgent(r, std::move(ctx), req, w);
+}
+
+}  // namespace qv::tunnel

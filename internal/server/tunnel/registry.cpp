@@ -1,0 +1,427 @@
+// The registry's construction, queries, closing operations, notices,
+// shutdown, snapshots, admission state and the end of tunnels.
+#include "internal/server/tunnel/registry.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+#include "internal/platform/tasks/runtime.h"
+#include "internal/server/store/store.h"
+#include "internal/server/tunnel/registry_internal.h"
+
+namespace qv::tunnel {
+
+namespace asio = boost::asio;
+
+namespace {
+
+[[noreturn]] void die(const char* msg) {
+  std::fputs(msg, stderr);
+  std::fputc('\n', stderr);
+  std::abort();
+}
+
+template <class D>
+D orDefault(D v, D def) {
+  return v > D::zero() ? v : def;
+}
+
+}  // namespace
+
+Registry::Registry() : st_(std::make_unique<State>()) {}
+Registry::~Registry() = default;
+
+std::shared_ptr<Registry> NewRegistry(Options opts) {
+  using namespace std::chrono_literals;
+  if (!opts.Cfg) die("tunnel: NewRegistry requires Options.Cfg");
+  if (!opts.Store && !(opts.Authority && opts.Limiter)) {
+    die("tunnel: NewRegistry requires Options.Store unless both Options.Authority and "
+        "Options.Limiter are set");
+  }
+  std::shared_ptr<Registry> reg(new Registry());
+  Registry::State& r = *reg->st_;
+  r.self = reg.get();
+  r.weak = reg;
+  r.cfg = opts.Cfg;
+  r.st = opts.Store;
+  r.log = opts.Logger ? *opts.Logger : log::Logger::Default();
+  r.auth = std::move(opts.Authenticate);
+  r.admitFn = std::move(opts.AdmitAgent);
+  r.legacyFn = std::move(opts.LegacyClient);
+  r.clock = opts.Clock ? opts.Clock : &SystemClock();
+  r.lim = opts.Limiter ? opts.Limiter : NewStoreLimiter(opts.Store);
+  r.authority = opts.Authority ? opts.Authority : NewStoreAuthority(opts.Store, "", r.log);
+  r.domains = opts.Domains ? opts.Domains : opts.Cfg->StaticDomains();
+
+  const Timing& t = opts.Timing;
+  r.timing.ControlStreamWait = orDefault<std::chrono::nanoseconds>(t.ControlStreamWait, 10s);
+  r.timing.AuthReadWait = orDefault<std::chrono::nanoseconds>(t.AuthReadWait, 10s);
+  r.timing.AdmissionWait = orDefault<std::chrono::nanoseconds>(t.AdmissionWait, 10s);
+  r.timing.WriteTimeout = orDefault<std::chrono::nanoseconds>(t.WriteTimeout, 15s);
+  r.timing.NoticeWait = orDefault<std::chrono::nanoseconds>(t.NoticeWait, 2s);
+  r.timing.RejectWait = orDefault<std::chrono::nanoseconds>(t.RejectWait, 2s);
+  r.timing.RequestTimeout = orDefault<std::chrono::nanoseconds>(t.RequestTimeout, 15s);
+  r.timing.SlotWait = orDefault<std::chrono::nanoseconds>(t.SlotWait, 5s);
+  r.timing.Linger = orDefault<std::chrono::nanoseconds>(t.Linger, 60s);
+  r.timing.HoldFor = orDefault<std::chrono::nanoseconds>(t.HoldFor, 1h);
+  r.linger = r.timing.Linger;
+
+  if (!r.auth && !r.admitFn) {
+    r.log.Error(
+        "tunnel: no Authenticate or AdmitAgent function configured; every agent will be rejected");
+  }
+  auto range = opts.Cfg->TCP.Range();
+  if (range.ok()) {
+    r.tcpStart = range->first;
+    r.tcpEnd = range->second;
+  } else {
+    r.tcpErr = range.error();
+    r.log.Error("tunnel: invalid TCP port range; TCP tunnels are disabled", {{"err", r.tcpErr}});
+  }
+  return reg;
+}
+
+// ---- Tracked work ----
+
+bool goTracked(Registry::State& r, asio::any_io_executor ex,
+               std::function<asio::awaitable<void>()> task) {
+  {
+    std::unique_lock lk(r.mu);
+    if (r.closed) return false;
+    r.wg.Add();
+  }
+  auto keep = r.shared();
+  asio::co_spawn(
+      ex,
+      [task = std::move(task), keep]() -> asio::awaitable<void> {
+        try {
+          co_await task();
+        } catch (...) {
+          keep->state().log.Error("tunnel: tracked task failed");
+        }
+        keep->state().wg.Done();
+      },
+      asio::detached);
+  return true;
+}
+
+void goBlocking(Registry::State& r, std::function<void()> fn) {
+  r.wg.Add();
+  auto keep = r.shared();
+  asio::post(BlockingPool(), [fn = std::move(fn), keep] {
+    fn();
+    keep->state().wg.Done();
+  });
+}
+
+// ---- Tunnel ends ----
+
+bool detachLocked(Registry::State& r, const TunnelPtr& t, Time now) {
+  if (t->detached) return false;
+  t->detached = true;
+  r.tunnels.erase(t->id);
+  if (t->sess) t->sess->tunnels.erase(t->id);
+  std::string key;
+  if (t->proto == "tcp") {
+    int port = t->Port();
+    auto it = r.tcpByPort.find(port);
+    if (it != r.tcpByPort.end() && it->second == t) r.tcpByPort.erase(it);
+    key = fmt::format("tcp:{}", port);
+  } else {
+    key = t->Hostname();
+    auto it = r.httpByHost.find(key);
+    if (it != r.httpByHost.end() && it->second == t) r.httpByHost.erase(it);
+  }
+  if (!key.empty() && key != "tcp:0") {
+    std::size_t cap = 2 * static_cast<std::size_t>(std::max(1, t->plan.MaxTunnels));
+    rememberLocked(r, key, t->user_id, cap, now);
+  }
+  return true;
+}
+
+void recordStartBlocking(Registry::State& r, const TunnelPtr& t) {
+  std::lock_guard lk(t->rec_mu);
+  if (t->rec_ended) return;
+  t->recorded = true;
+  TunnelOpen open = t->open;
+  open.PublicURL = t->PublicURL();
+  open.Unconfirmed = t->Unconfirmed();
+  r.authority->Started(open);
+}
+
+void recordEndBlocking(Registry::State& r, const TunnelPtr& t) {
+  std::lock_guard lk(t->rec_mu);
+  if (t->rec_ended) return;
+  t->rec_ended = true;
+  if (!t->admitted && !t->recorded) return;
+  TunnelClose c;
+  c.TunnelID = t->id;
+  c.UserID = t->user_id;
+  c.EndedAt = r.now();
+  c.BytesIn = t->bytes_in.load();
+  c.BytesOut = t->bytes_out.load();
+  c.Requests = t->requests.load();
+  c.NeverStarted = !t->recorded;
+  r.authority->Ended(c);
+}
+
+void finish(Registry::State& r, const TunnelPtr& t, const std::string& reason) {
+  if (!t->shutdown()) return;
+  auto* rp = &r;
+  goBlocking(r, [rp, t, reason] {
+    recordEndBlocking(*rp, t);
+    std::vector<log::Attr> attrs = t->logAttrs();
+    attrs.emplace_back("reason", reason);
+    attrs.emplace_back("bytes_in", t->bytes_in.load());
+    attrs.emplace_back("bytes_out", t->bytes_out.load());
+    attrs.emplace_back("requests", t->requests.load());
+    rp->log.Log(log::Level::kInfo, "tunnel offline", attrs);
+  });
+}
+
+void notifyTunnelClosed(Registry::State& r, const TunnelPtr& t, const std::string& reason) {
+  SessionPtr s = t->sess;
+  if (!s) return;
+  proto::TunnelClosed msg{t->id, reason};
+  goTracked(r, s->ex, [s, msg]() -> asio::awaitable<void> {
+    co_await s->send(proto::MsgTunnelClosed, msg);
+  });
+}
+
+std::vector<types::TunnelInfo> infos(std::vector<TunnelPtr> ts) {
+  std::vector<types::TunnelInfo> out;
+  out.reserve(ts.size());
+  for (auto& t : ts) out.push_back(t->Info());
+  std::sort(out.begin(), out.end(), [](const types::TunnelInfo& a, const types::TunnelInfo& b) {
+    if (a.StartedAt != b.StartedAt) return a.StartedAt < b.StartedAt;
+    return a.ID < b.ID;
+  });
+  return out;
+}
+
+// ---- Queries ----
+
+std::shared_ptr<Tunnel> Registry::LookupHTTP(std::string_view host) const {
+  std::string h = normalizeHost(host);
+  std::shared_lock lk(st_->mu);
+  auto it = st_->httpByHost.find(h);
+  return it == st_->httpByHost.end() ? nullptr : it->second;
+}
+
+std::optional<int64_t> Registry::HostnameOwner(std::string_view host) const {
+  auto t = LookupHTTP(host);
+  if (!t) return std::nullopt;
+  return t->user_id;
+}
+
+std::optional<int64_t> Registry::PortOwner(int port) const {
+  std::shared_lock lk(st_->mu);
+  auto it = st_->tcpByPort.find(port);
+  if (it == st_->tcpByPort.end()) return std::nullopt;
+  return it->second->user_id;
+}
+
+types::DirectoryStats Registry::Stats() const {
+  std::shared_lock lk(st_->mu);
+  types::DirectoryStats s;
+  s.Sessions = static_cast<int>(st_->sessions.size());
+  s.HTTPTunnels = static_cast<int>(st_->httpByHost.size());
+  s.TCPTunnels = static_cast<int>(st_->tcpByPort.size());
+  return s;
+}
+
+std::vector<types::TunnelInfo> Registry::ListTunnels() const {
+  std::vector<TunnelPtr> ts;
+  {
+    std::shared_lock lk(st_->mu);
+    ts.reserve(st_->tunnels.size());
+    for (auto& [id, t] : st_->tunnels) ts.push_back(t);
+  }
+  return infos(std::move(ts));
+}
+
+std::vector<types::TunnelInfo> Registry::ListUserTunnels(int64_t user_id) const {
+  std::vector<TunnelPtr> ts;
+  {
+    std::shared_lock lk(st_->mu);
+    for (auto& [id, s] : st_->sessions) {
+      if (s->userID != user_id) continue;
+      for (auto& [tid, t] : s->tunnels) ts.push_back(t);
+    }
+  }
+  return infos(std::move(ts));
+}
+
+namespace {
+void sortSessions(std::vector<types::SessionInfo>& v) {
+  std::sort(v.begin(), v.end(), [](const types::SessionInfo& a, const types::SessionInfo& b) {
+    if (a.ConnectedAt != b.ConnectedAt) return a.ConnectedAt < b.ConnectedAt;
+    return a.ID < b.ID;
+  });
+}
+
+std::vector<SessionPtr> userSessions(Registry::State& r, int64_t user_id) {
+  std::vector<SessionPtr> out;
+  std::shared_lock lk(r.mu);
+  for (auto& [id, s] : r.sessions) {
+    if (s->userID == user_id && !s->closing) out.push_back(s);
+  }
+  return out;
+}
+}  // namespace
+
+std::vector<types::SessionInfo> Registry::ListSessions() const {
+  std::vector<types::SessionInfo> out;
+  {
+    std::shared_lock lk(st_->mu);
+    out.reserve(st_->sessions.size());
+    for (auto& [id, s] : st_->sessions) out.push_back(s->infoLocked());
+  }
+  sortSessions(out);
+  return out;
+}
+
+// ---- Closing ----
+
+Error Registry::CloseTunnel(std::string_view tunnel_id, std::string_view reason) {
+  TunnelPtr t;
+  {
+    std::unique_lock lk(st_->mu);
+    auto it = st_->tunnels.find(std::string(tunnel_id));
+    if (it == st_->tunnels.end()) return ErrTunnelNotFound;
+    t = it->second;
+    detachLocked(*st_, t, st_->now());
+  }
+  std::string why = reason.empty() ? "closed by an administrator" : std::string(reason);
+  finish(*st_, t, "closed: " + why);
+  notifyTunnelClosed(*st_, t, why);
+  return {};
+}
+
+int Registry::CloseUserSessions(int64_t user_id, std::string_view message) {
+  auto list = userSessions(*st_, user_id);
+  proto::Notice n{"error", "session_closed",
+                  message.empty() ? "Your agent session was closed by the server."
+                                  : std::string(message)};
+  for (auto& s : list) s->close(n);
+  return static_cast<int>(list.size());
+}
+
+void Registry::NotifyUser(int64_t user_id, const proto::Notice& notice) {
+  for (auto& s : userSessions(*st_, user_id)) {
+    goTracked(*st_, s->ex, [s, notice]() -> asio::awaitable<void> {
+      co_await s->send(proto::MsgNotice, notice);
+    });
+  }
+}
+
+namespace {
+std::vector<SessionPtr> beginShutdown(Registry::State& r) {
+  std::vector<SessionPtr> live;
+  {
+    std::unique_lock lk(r.mu);
+    r.closed = true;
+    live.assign(r.live.begin(), r.live.end());
+  }
+  proto::Notice n{"warn", "server_shutdown",
+                  "The Quorvane server is restarting. Your tunnels will reconnect automatically."};
+  for (auto& s : live) s->close(n);
+  return live;
+}
+}  // namespace
+
+asio::awaitable<Error> Registry::Shutdown(Context ctx) {
+  beginShutdown(*st_);
+  co_return co_await st_->wg.Wait(ctx);
+}
+
+Error Registry::ShutdownBlocking(Context ctx) {
+  beginShutdown(*st_);
+  return st_->wg.WaitBlocking(ctx);
+}
+
+// ---- Snapshots ----
+
+tunnel::Snapshot Registry::Snapshot() const {
+  tunnel::Snapshot snap;
+  {
+    std::shared_lock lk(st_->mu);
+    snap.Sessions.reserve(st_->sessions.size());
+    for (auto& [id, s] : st_->sessions) snap.Sessions.push_back({s->infoLocked(), s->credential});
+    snap.Tunnels.reserve(st_->tunnels.size());
+    for (auto& [id, t] : st_->tunnels) {
+      snap.Tunnels.push_back({t->Info(), t->Unconfirmed(), t->local_seq});
+    }
+  }
+  std::sort(snap.Sessions.begin(), snap.Sessions.end(),
+            [](const SessionState& a, const SessionState& b) {
+              if (a.Info.ConnectedAt != b.Info.ConnectedAt) {
+                return a.Info.ConnectedAt < b.Info.ConnectedAt;
+              }
+              return a.Info.ID < b.Info.ID;
+            });
+  std::sort(snap.Tunnels.begin(), snap.Tunnels.end(),
+            [](const TunnelState& a, const TunnelState& b) { return a.LocalSeq < b.LocalSeq; });
+  return snap;
+}
+
+void Registry::Confirm(const std::vector<std::string>& session_ids,
+                       const std::vector<std::string>& tunnel_ids) {
+  std::unique_lock lk(st_->mu);
+  for (const auto& id : session_ids) {
+    auto it = st_->sessions.find(id);
+    if (it == st_->sessions.end()) continue;
+    it->second->credential.Unredeemed = false;
+    it->second->credential.Proof.clear();
+  }
+  for (const auto& id : tunnel_ids) {
+    auto it = st_->tunnels.find(id);
+    if (it != st_->tunnels.end()) it->second->unconfirmed.store(false);
+  }
+}
+
+bool Registry::CloseSession(std::string_view session_id, std::string_view message) {
+  SessionPtr s;
+  {
+    std::shared_lock lk(st_->mu);
+    auto it = st_->sessions.find(std::string(session_id));
+    if (it == st_->sessions.end()) return false;
+    s = it->second;
+  }
+  s->close(proto::Notice{"error", "session_closed",
+                         message.empty() ? "Your agent session was closed by the server."
+                                         : std::string(message)});
+  return true;
+}
+
+// ---- Admission state ----
+
+void Registry::SetAdmission(AdmissionState s) {
+  int32_t v = static_cast<int32_t>(s);
+  if (v < 0 || v > 2) v = static_cast<int32_t>(AdmissionState::Disabled);
+  int32_t old = st_->admission.exchange(v);
+  if (old != v) {
+    st_->log.Info("tunnel: admission state changed",
+                  {{"from", String(static_cast<AdmissionState>(old))},
+                   {"to", String(static_cast<AdmissionState>(v))}});
+  }
+  if (v != static_cast<int32_t>(AdmissionState::Disabled)) return;
+  std::vector<SessionPtr> list;
+  {
+    std::shared_lock lk(st_->mu);
+    for (auto& [id, sess] : st_->sessions) {
+      if (sess->authed && !sess->closing) list.push_back(sess);
+    }
+  }
+  proto::Notice n{"warn", "server_disabled",
+                  "This Quorvane server was disabled; reconnecting elsewhere"};
+  for (auto& sess : list) sess->close(n);
+}
+
+AdmissionState Registry::CurrentAdmission() const { return st_->admissionState(); }
+
+}  // namespace qv::tunnel

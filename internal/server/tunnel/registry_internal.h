@@ -1,0 +1,262 @@
+// Package-internal: the registry's state, the agent session, the allocation
+// record and the operations that the package's files (endpoint, sessions,
+// allocation, holds, TCP tunnels) share. Not for use outside the package.
+//
+// Lock order: a session's write lock, then the registry's mutex `mu`; a
+// tunnel's `rec_mu` and a session's `pres_mu` are taken only without `mu`
+// and only on the blocking pool, where the Authority is called.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "internal/platform/mux/mux.h"
+#include "internal/platform/ratelimit/ratelimit.h"
+#include "internal/proto/codec.h"
+#include "internal/proto/messages.h"
+#include "internal/server/config/config.h"
+#include "internal/server/tunnel/registry.h"
+#include "internal/server/tunnel/sync.h"
+#include "internal/server/tunnel/tunnel.h"
+#include "internal/server/types/domains.h"
+
+namespace qv::tunnel {
+
+class Session;
+using SessionPtr = std::shared_ptr<Session>;
+
+struct recentHold {
+  int64_t userID = 0;
+  Time until{};
+};
+
+struct Registry::State {
+  Registry* self = nullptr;
+  std::weak_ptr<Registry> weak;
+
+  std::shared_ptr<const config::Config> cfg;
+  std::shared_ptr<store::Store> st;
+  std::shared_ptr<Limiter> lim;
+  log::Logger log;
+  AuthenticateFunc auth;
+  AdmitAgentFunc admitFn;
+  std::shared_ptr<Authority> authority;
+  std::shared_ptr<types::DomainSource> domains;
+  LegacyClientFunc legacyFn;
+  Timing timing;  // defaults filled in
+  const Clock* clock = nullptr;
+
+  std::atomic<int32_t> admission{0};
+  std::atomic<uint64_t> seq{0};
+  int tcpStart = 0;
+  int tcpEnd = 0;
+  Error tcpErr;
+  std::chrono::nanoseconds linger{};
+
+  std::mutex reqMu;
+  std::unordered_map<int64_t, std::unique_ptr<ratelimit::Limiter>> reqLim;
+  Time reqPrune{};
+
+  mutable std::shared_mutex mu;
+  bool closed = false;
+  std::unordered_set<SessionPtr> live;
+  std::unordered_map<std::string, SessionPtr> sessions;
+  std::unordered_map<std::string, TunnelPtr> tunnels;
+  std::unordered_map<std::string, TunnelPtr> httpByHost;
+  std::unordered_map<int, TunnelPtr> tcpByPort;
+  std::unordered_map<std::string, recentHold> recent;
+  std::unordered_map<int64_t, std::unordered_set<std::string>> recentByUser;
+  Time lastPrune{};
+
+  WaitGroup wg;
+
+  Time now() const { return clock->Now(); }
+  std::shared_ptr<Registry> shared() const { return weak.lock(); }
+  AdmissionState admissionState() const {
+    return static_cast<AdmissionState>(admission.load(std::memory_order_acquire));
+  }
+};
+
+// One agent connection, from the upgrade until its transport is shut down.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  std::string id;
+  std::shared_ptr<Registry> reg;
+  log::Logger log;
+  Context ctx;
+  CancelFunc cancel;
+  boost::asio::any_io_executor ex;  // the loop that accepted the agent
+  platform::mux::SessionPtr ys;
+  platform::mux::StreamPtr ctl;
+  std::string clientIP;
+  Time connectedAt{};
+  std::string exporter;
+
+  // Set by the handshake before the session becomes visible, read-only after.
+  int64_t userID = 0;
+  std::string email;
+  std::string clientVersion;
+  std::string os;
+  std::string domain;
+  int maxTunnels = 0;
+
+  // Serialises every write on the control stream; writeBroken under it.
+  AsyncMutex writeMu;
+  bool writeBroken = false;
+
+  // Presence reporting; taken only on the blocking pool.
+  std::mutex presMu;
+  bool presOpened = false;
+  bool presClosed = false;
+
+  // Under the registry's mu.
+  std::unordered_map<std::string, TunnelPtr> tunnels;
+  bool authed = false;
+  bool closing = false;
+  SessionCredential credential;
+
+  // The session's own tasks (stream rejecter, control loop).
+  WaitGroup tasks;
+
+  Registry::State& rs() const { return reg->state(); }
+
+  boost::asio::awaitable<void> run();
+  boost::asio::awaitable<void> rejectStreams();
+  boost::asio::awaitable<void> controlLoop();
+  boost::asio::awaitable<bool> handshake();
+  boost::asio::awaitable<void> rejectAuth(std::string code, std::string message);
+  bool isAuthed() const;
+
+  template <class T>
+  boost::asio::awaitable<Error> send(std::string_view type, const T& payload);
+  boost::asio::awaitable<Error> sendFrame(Result<std::string> frame);
+  boost::asio::awaitable<Error> writeLocked(const Result<std::string>& frame,
+                                            std::chrono::nanoseconds timeout);
+
+  // Idempotent; with a notice an authenticated agent gets it before the
+  // transport goes (at most the notice wait later).
+  void close(std::optional<proto::Notice> notice = std::nullopt);
+  void shutdownTransport();
+
+  boost::asio::awaitable<Result<platform::StreamPtr>> openStream(Context ctx,
+                                                                 std::string tunnel_id,
+                                                                 std::string proto,
+                                                                 std::string remote_addr);
+  types::SessionInfo infoLocked() const;
+
+  // Blocking-pool parts of presence reporting.
+  void reportOpenedBlocking();
+  void reportClosedBlocking();
+  void releaseAdmissionBlocking();
+};
+
+template <class T>
+boost::asio::awaitable<Error> Session::send(std::string_view type, const T& payload) {
+  return sendFrame(proto::EncodeMsg(type, payload));
+}
+
+// ---- Helpers shared by the package's files ----
+
+// Trims, drops Latin-1 control characters and keeps at most n characters.
+std::string cleanField(std::string_view s, std::size_t n);
+// Maps the multiplexer's connection-gone errors to ErrSessionClosed.
+Error streamErr(const Error& err);
+// The handshake's error code for an admission error.
+std::string authErrorCode(const Error& err);
+bool brokerAware(std::string_view client_version);
+std::string formatBytes(int64_t n);
+proto::Notice quotaNotice(const Registry::State& r, const store::Plan& plan);
+std::string plural(int64_t n);
+std::string normalizeHost(std::string_view host);
+std::string clientIPOf(std::string_view remote_addr);
+bool headerHasToken(const platform::http::Headers& h, std::string_view name,
+                    std::string_view token);
+bool isWebSocketUpgrade(const platform::http::Request& r);
+// Runs op until it completes or ctx ends (then ctx's error).
+boost::asio::awaitable<Error> awaitErr(Context ctx, boost::asio::awaitable<Error> op);
+// Half-closes a stream; the completion's error code.
+boost::asio::awaitable<boost::system::error_code> closeWrite(platform::StreamPtr s);
+
+// Starts a counted task unless the registry is closed.
+bool goTracked(Registry::State& r, boost::asio::any_io_executor ex,
+               std::function<boost::asio::awaitable<void>()> task);
+// Runs fn on the blocking pool, counted in the registry's wait group (also
+// after Shutdown began, so that records are written before it returns).
+void goBlocking(Registry::State& r, std::function<void()> fn);
+
+// With mu held: removes the tunnel from the indexes and leaves a hold.
+bool detachLocked(Registry::State& r, const TunnelPtr& t, Time now);
+// Shuts the tunnel down; the call that did records its end.
+void finish(Registry::State& r, const TunnelPtr& t, const std::string& reason);
+void notifyTunnelClosed(Registry::State& r, const TunnelPtr& t, const std::string& reason);
+// On the blocking pool.
+void recordStartBlocking(Registry::State& r, const TunnelPtr& t);
+void recordEndBlocking(Registry::State& r, const TunnelPtr& t);
+std::vector<types::TunnelInfo> infos(std::vector<TunnelPtr> ts);
+
+// Holds and churn (holds.cpp).
+void rememberLocked(Registry::State& r, const std::string& key, int64_t user, std::size_t cap,
+                    Time now);
+void capRecentLocked(Registry::State& r, int64_t user, const std::string& spare, std::size_t cap);
+void pruneRecentLocked(Registry::State& r, Time now);
+void deleteRecentLocked(Registry::State& r, const std::string& key);
+void unindexRecentLocked(Registry::State& r, const std::string& key, int64_t user);
+// An unexpired hold of the key, if any (read lock is enough).
+const recentHold* holdInForce(const Registry::State& r, const std::string& key, Time now);
+bool allowTunnelReq(Registry::State& r, const Session& s);
+proto::TunnelResp rateLimitedResp(const proto::TunnelReq& req);
+
+// ---- Allocation (alloc.cpp) ----
+
+// A refusal of a tunnel request, reached with As<allocError>.
+struct allocError {
+  std::string code;
+  std::string msg;
+  bool conflict = false;
+};
+Error allocErr(std::string code, std::string msg);
+Error conflictErr(std::string code, std::string msg);
+
+struct allocRequest {
+  SessionPtr session;
+  proto::TunnelReq req;
+  TunnelPtr tunnel;
+  store::Plan plan;
+  types::DomainsPtr domains;
+  types::TunnelDomain domain;
+  bool draining = false;
+};
+
+boost::asio::awaitable<proto::TunnelResp> handleTunnelReq(SessionPtr s, proto::TunnelReq req);
+// Asks the authority and fills the tunnel's TunnelOpen (host or port).
+boost::asio::awaitable<Error> admit(Registry::State& r, Context ctx, allocRequest& a,
+                                    std::string host, int port, std::string public_url);
+// With the write lock taken inside: indexes the tunnel; the replaced tunnel or null.
+Result<TunnelPtr> insert(Registry::State& r, const TunnelPtr& t, const store::Plan& plan,
+                         bool replace);
+void abandon(Registry::State& r, const TunnelPtr& t);
+void closeOwnTunnel(Registry::State& r, const SessionPtr& s, const std::string& tunnel_id);
+Result<std::vector<BasicCredential>> parseBasicAuth(const std::vector<std::string>& list);
+Error limitAllocErr(const Registry::State& r, const LimitError& le, const std::string& plan_name);
+Error reservationLimitErr(const Registry::State& r, const std::string& code, int64_t limit,
+                          const std::string& plan_name);
+std::string billingURL(const Registry::State& r);
+
+// TCP allocation: listeners, port choice and forwarding. Until the TCP
+// tunnel files land, a fallback answers that TCP tunnels are unavailable.
+boost::asio::awaitable<Error> allocTCP(Registry& r, Context ctx, allocRequest& a);
+
+}  // namespace qv::tunnel

@@ -1,0 +1,548 @@
+// The life of an agent session: the control stream, the handshake, the
+// control loop, serialised control writes, server-opened streams, presence
+// reports and the orderly close.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fmt/format.h>
+
+#include "internal/names/names.h"
+#include "internal/platform/context/await.h"
+#include "internal/platform/tasks/runtime.h"
+#include "internal/proto/frame_io.h"
+#include "internal/server/tunnel/errors.h"
+#include "internal/server/tunnel/registry_internal.h"
+#include "internal/version/version.h"
+
+namespace qv::tunnel {
+
+namespace asio = boost::asio;
+namespace mux = platform::mux;
+
+namespace {
+
+// Starts a task of the session, counted in its own wait group.
+void spawnSessionTask(const SessionPtr& s, std::function<asio::awaitable<void>()> fn) {
+  s->tasks.Add();
+  asio::co_spawn(
+      s->ex,
+      [s, fn = std::move(fn)]() -> asio::awaitable<void> {
+        try {
+          co_await fn();
+        } catch (...) {
+          s->log.Error("tunnel: session task failed");
+        }
+        s->tasks.Done();
+      },
+      asio::detached);
+}
+
+bool quietReadEnd(const Error& err) {
+  return Is(err, proto::ErrEOF) || Is(err, mux::ErrSessionShutdown) ||
+         Is(err, mux::ErrStreamClosed) || Is(err, ErrCanceled) ||
+         Is(err, mux::ErrConnectionEnded);
+}
+
+}  // namespace
+
+bool Session::isAuthed() const {
+  std::shared_lock lk(rs().mu);
+  return authed;
+}
+
+types::SessionInfo Session::infoLocked() const {
+  types::SessionInfo i;
+  i.ID = id;
+  i.UserID = userID;
+  i.UserEmail = email;
+  i.ClientIP = clientIP;
+  i.ClientVersion = clientVersion;
+  i.OS = os;
+  i.ConnectedAt = connectedAt;
+  i.Tunnels = static_cast<int>(tunnels.size());
+  return i;
+}
+
+// ---- Writes ----
+
+asio::awaitable<Error> Session::writeLocked(const Result<std::string>& frame,
+                                            std::chrono::nanoseconds timeout) {
+  if (writeBroken || !ctl) co_return ErrSessionClosed;
+  if (!frame.ok()) co_return frame.error();
+  Context wctx;
+  CancelFunc wcancel;
+  std::tie(wctx, wcancel) = WithTimeout(Context::Background(), timeout);
+  Result<std::string> copy = frame;
+  Error err = co_await awaitErr(wctx, proto::WriteEncoded(*ctl, std::move(copy)));
+  wcancel();
+  if (err) writeBroken = true;
+  co_return err;
+}
+
+asio::awaitable<Error> Session::sendFrame(Result<std::string> frame) {
+  auto self = shared_from_this();
+  co_await writeMu.Lock();
+  Error err = co_await writeLocked(frame, rs().timing.WriteTimeout);
+  writeMu.Unlock();
+  if (err) close();
+  co_return err;
+}
+
+// ---- Close ----
+
+void Session::shutdownTransport() {
+  if (ys) ys->Close();
+  cancel();
+}
+
+void Session::close(std::optional<proto::Notice> notice) {
+  Registry::State& r = rs();
+  bool was_authed = false;
+  std::vector<TunnelPtr> detached;
+  {
+    std::unique_lock lk(r.mu);
+    if (closing) return;
+    closing = true;
+    was_authed = authed;
+    auto self = shared_from_this();
+    r.live.erase(self);
+    auto it = r.sessions.find(id);
+    if (it != r.sessions.end() && it->second.get() == this) r.sessions.erase(it);
+    Time now = r.now();
+    std::vector<TunnelPtr> ts;
+    for (auto& [tid, t] : tunnels) ts.push_back(t);
+    for (auto& t : ts) {
+      if (detachLocked(r, t, now)) detached.push_back(t);
+    }
+    tunnels.clear();
+  }
+  for (auto& t : detached) finish(r, t, "session ended");
+  if (was_authed) {
+    auto self = shared_from_this();
+    goBlocking(r, [self] { self->reportClosedBlocking(); });
+  }
+  if (!notice || !was_authed) {
+    shutdownTransport();
+    return;
+  }
+  // The last notice: one writer under the write lock with its own short
+  // limit, waited for at most as long; then the transport goes regardless.
+  auto self = shared_from_this();
+  r.wg.Add();
+  auto keep = r.shared();
+  proto::Notice n = *notice;
+  asio::co_spawn(
+      ex,
+      [self, keep, n]() -> asio::awaitable<void> {
+        auto wait = self->rs().timing.NoticeWait;
+        auto ex = co_await asio::this_coro::executor;
+        auto done = std::make_shared<asio::steady_timer>(ex, wait);
+        auto frame = std::make_shared<Result<std::string>>(proto::EncodeMsg(proto::MsgNotice, n));
+        self->rs().wg.Add();
+        asio::co_spawn(
+            ex,
+            [self, done, frame, wait]() -> asio::awaitable<void> {
+              co_await self->writeMu.Lock();
+              co_await self->writeLocked(*frame, wait);
+              self->writeMu.Unlock();
+              WakeTimer(done);
+              self->rs().wg.Done();
+            },
+            asio::detached);
+        co_await done->async_wait(asio::as_tuple(asio::use_awaitable));
+        self->shutdownTransport();
+        keep->state().wg.Done();
+      },
+      asio::detached);
+}
+
+// ---- Presence ----
+
+void Session::reportOpenedBlocking() {
+  std::lock_guard lk(presMu);
+  if (presClosed) return;
+  presOpened = true;
+  types::SessionInfo info;
+  info.ID = id;
+  info.UserID = userID;
+  info.UserEmail = email;
+  info.ClientIP = clientIP;
+  info.ClientVersion = clientVersion;
+  info.OS = os;
+  info.ConnectedAt = connectedAt;
+  rs().authority->SessionOpened(info);
+}
+
+void Session::reportClosedBlocking() {
+  bool opened = false;
+  {
+    std::lock_guard lk(presMu);
+    presClosed = true;
+    opened = presOpened;
+  }
+  if (opened) rs().authority->SessionClosed(id, userID);
+}
+
+void Session::releaseAdmissionBlocking() {
+  if (!rs().admitFn) return;
+  {
+    std::lock_guard lk(presMu);
+    presClosed = true;
+  }
+  rs().authority->SessionClosed(id, userID);
+}
+
+// ---- Streams ----
+
+asio::awaitable<Result<platform::StreamPtr>> Session::openStream(Context octx,
+                                                                 std::string tunnel_id,
+                                                                 std::string proto_name,
+                                                                 std::string remote_addr) {
+  if (Error e = octx.Err()) co_return e;
+  auto self = shared_from_this();
+  auto opened = co_await ys->Open(octx);
+  if (!opened.ok()) {
+    if (Error e = octx.Err()) co_return e;
+    co_return streamErr(opened.error());
+  }
+  mux::StreamPtr st = *opened;
+  if (Error e = octx.Err()) {
+    st->Close();
+    co_return e;
+  }
+  Error werr = co_await awaitErr(octx, proto::WriteStreamHeader(*st, tunnel_id, proto_name, remote_addr));
+  if (werr) {
+    st->Close();
+    if (Error e = octx.Err()) co_return e;
+    co_return streamErr(werr);
+  }
+  co_return platform::StreamPtr(st);
+}
+
+asio::awaitable<void> Session::rejectStreams() {
+  auto self = shared_from_this();
+  for (;;) {
+    auto st = co_await ys->Accept(ctx);
+    if (!st.ok()) co_return;
+    (*st)->Close();
+    if (!isAuthed()) {
+      log.Debug("tunnel: agent opened a stream before authenticating; closing the session");
+      close();
+      co_return;
+    }
+    log.Debug("tunnel: closing unexpected agent-opened stream");
+  }
+}
+
+// ---- Control loop ----
+
+asio::awaitable<void> Session::controlLoop() {
+  auto self = shared_from_this();
+  Registry::State* rp = &rs();
+  for (;;) {
+    auto msg = co_await Await(ctx, proto::ReadMsg(*ctl));
+    Error rerr;
+    if (!msg.ok()) {
+      rerr = msg.error();
+    } else if (!msg->ok()) {
+      rerr = msg->error();
+    }
+    if (rerr) {
+      if (!quietReadEnd(rerr)) log.Debug("tunnel: control stream ended", {{"err", rerr}});
+      co_return;
+    }
+    const proto::Envelope& env = msg->value();
+    if (env.Type == proto::MsgTunnelReq) {
+      proto::TunnelReq req;
+      proto::TunnelResp resp;
+      if (Error e = env.Decode(req)) {
+        resp.Error = "Malformed tunnel request.";
+        resp.ErrorCode = "invalid_request";
+      } else if (!allowTunnelReq(*rp, *this)) {
+        log.Debug("tunnel: tunnel_req rate limited");
+        resp = rateLimitedResp(req);
+      } else {
+        resp = co_await handleTunnelReq(self, req);
+      }
+      if (Error e = co_await send(proto::MsgTunnelResp, resp)) co_return;
+    } else if (env.Type == proto::MsgTunnelClose) {
+      proto::TunnelClose tc;
+      if (Error e = env.Decode(tc)) {
+        log.Debug("tunnel: malformed tunnel_close", {{"err", e}});
+      } else {
+        closeOwnTunnel(*rp, self, tc.TunnelID);
+      }
+    } else {
+      log.Debug("tunnel: ignoring control message", {{"type", env.Type}});
+    }
+  }
+}
+
+// ---- Handshake ----
+
+asio::awaitable<void> Session::rejectAuth(std::string code, std::string message) {
+  auto self = shared_from_this();
+  log.Info("agent rejected", {{"code", code}});
+  proto::AuthResp resp;
+  resp.OK = false;
+  resp.Error = message;
+  resp.ErrorCode = code;
+  resp.ServerVersion = std::string(version::Version);
+  if (Error e = co_await send(proto::MsgAuthResp, resp)) co_return;
+  // Half-close, then give the agent a moment to read the reason.
+  if (ctl) {
+    platform::StreamPtr st = ctl;
+    co_await Await(ctx, closeWrite(st));
+  }
+  Context wctx;
+  CancelFunc wcancel;
+  std::tie(wctx, wcancel) = WithTimeout(ctx, rs().timing.RejectWait);
+  Registration reg = ys->Done().OnDone(wcancel);
+  co_await Sleep(wctx, rs().timing.RejectWait);
+  wcancel();
+}
+
+asio::awaitable<bool> Session::handshake() {
+  auto self = shared_from_this();
+  Registry::State* rp = &rs();
+  const config::Config* cfgp = rp->cfg.get();
+
+  Context rctx;
+  CancelFunc rcancel;
+  std::tie(rctx, rcancel) = WithTimeout(ctx, rp->timing.AuthReadWait);
+  auto first = co_await Await(rctx, proto::ReadMsg(*ctl));
+  rcancel();
+  Error rerr = !first.ok() ? first.error() : (!first->ok() ? first->error() : Error());
+  if (rerr) {
+    log.Debug("tunnel: read auth", {{"err", rerr}});
+    co_return false;
+  }
+  proto::Envelope env = first->value();
+  if (env.Type != proto::MsgAuth) {
+    co_await rejectAuth("invalid_request", "The first control message must be auth.");
+    co_return false;
+  }
+  proto::Auth am;
+  if (Error e = env.Decode(am)) {
+    co_await rejectAuth("invalid_request", "Malformed auth message.");
+    co_return false;
+  }
+  std::string cv = cleanField(am.ClientVersion, 64);
+  std::string cos = cleanField(am.OS, 64);
+  std::string carch = cleanField(am.Arch, 64);
+  clientVersion = cv;
+  os = (!cos.empty() && !carch.empty()) ? cos + "/" + carch : cos;
+
+  if (am.ProtocolVersion != proto::ProtocolVersion) {
+    co_await rejectAuth(
+        "protocol_version",
+        fmt::format("This quorvane client speaks protocol version {}, but the server requires "
+                    "version {}. Download the latest client from {}",
+                    am.ProtocolVersion, proto::ProtocolVersion, cfgp->DashboardURL("/downloads")));
+    co_return false;
+  }
+  std::string token(names::TrimSpace(am.Token));
+  if (token.empty()) {
+    co_await rejectAuth(
+        "auth_failed",
+        fmt::format("No authtoken was provided. Copy yours from {} and run: quorvane config "
+                    "add-authtoken <TOKEN>",
+                    cfgp->DashboardURL("/dashboard/authtokens")));
+    co_return false;
+  }
+  if (!rp->admitFn && !rp->auth) {
+    co_await rejectAuth("auth_failed", "Agent authentication is not configured on this server.");
+    co_return false;
+  }
+  const std::string disabled_msg = "This Quorvane server was disabled; reconnecting elsewhere";
+  if (rp->admissionState() == AdmissionState::Disabled) {
+    co_await rejectAuth("server_unavailable", disabled_msg);
+    co_return false;
+  }
+  if (rp->domains->Domains()->List().empty()) {
+    if (brokerAware(clientVersion)) {
+      co_await rejectAuth("server_unavailable",
+                          "This Quorvane server has no tunnel domain right now; retrying");
+    } else {
+      co_await rejectAuth("protocol_version",
+                          fmt::format("This Quorvane server needs a newer quorvane CLI: download "
+                                      "it from {}",
+                                      cfgp->DashboardURL("/downloads")));
+    }
+    co_return false;
+  }
+
+  // Admission and the plan load share one limit.
+  Context actx;
+  CancelFunc acancel;
+  std::tie(actx, acancel) = WithTimeout(ctx, rp->timing.AdmissionWait);
+  AgentAuth aa;
+  aa.Token = token;
+  aa.ClientIP = clientIP;
+  aa.ClientVersion = cv;
+  aa.OS = cos;
+  aa.Arch = carch;
+  aa.SessionID = id;
+  aa.Proof = std::string(names::TrimSpace(am.Proof));
+  aa.ProofTime = am.ProofTime;
+  aa.Exporter = exporter;
+  auto admit_call = [rp, &aa, &actx, &token]() -> Result<Admission> {
+    if (rp->admitFn) return rp->admitFn(actx, aa);
+    auto u = rp->auth(actx, token);
+    if (!u.ok()) return u.error();
+    Admission a;
+    a.User = std::move(*u);
+    return a;
+  };
+  Result<Admission> adm = co_await Blocking(admit_call);
+  Error aerr;
+  if (!adm.ok()) {
+    aerr = adm.error();
+  } else if (adm->User.ID == 0) {
+    aerr = Error::New("authenticator returned no user");
+  } else if (adm->User.Status != "active") {
+    aerr = ErrSessionSuspended;
+  }
+  if (aerr) {
+    acancel();
+    std::string code = authErrorCode(aerr);
+    if (code == "internal") {
+      log.Warn("tunnel: agent authentication unavailable", {{"err", aerr}});
+      co_await rejectAuth(code, "Authentication is temporarily unavailable. The client will retry.");
+    } else if (code == "ticket_invalid") {
+      co_await rejectAuth(code,
+                          "The connection ticket was rejected (expired, already used or issued "
+                          "for another server). The client will request a new one.");
+    } else if (code == "account_suspended") {
+      co_await rejectAuth(code, "Your Quorvane account is suspended. Please contact support.");
+    } else if (code == "server_unavailable") {
+      co_await rejectAuth(code,
+                          "This Quorvane server is not accepting sessions right now. The client "
+                          "will retry.");
+    } else {
+      co_await rejectAuth("auth_failed",
+                          fmt::format("Invalid or revoked authtoken. Get a valid authtoken at {}",
+                                      cfgp->DashboardURL("/dashboard/authtokens")));
+    }
+    co_return false;
+  }
+  Admission admission = std::move(adm).value();
+  userID = admission.User.ID;
+  email = admission.User.Email;
+  {
+    std::string d(names::TrimSpace(admission.Domain));
+    if (!d.empty() && d.back() == '.') d.pop_back();
+    domain = names::ToLower(d);
+  }
+  log = log.With("user", userID);
+  auto plan_call = [rp, &actx, this]() { return rp->lim->UserPlan(actx, userID); };
+  Result<store::Plan> plan = co_await Blocking(plan_call);
+  acancel();
+  auto release = [self] { self->releaseAdmissionBlocking(); };
+  if (!plan.ok()) {
+    log.Error("tunnel: load plan", {{"err", plan.error()}});
+    co_await Blocking(release);
+    co_await rejectAuth("internal", "The server could not load your plan. The client will retry.");
+    co_return false;
+  }
+  maxTunnels = plan->MaxTunnels;
+
+  co_await writeMu.Lock();
+  std::string refuse_code, refuse_msg;
+  {
+    std::unique_lock lk(rp->mu);
+    if (rp->closed || closing) {
+      refuse_code = "internal";
+      refuse_msg = "The server is shutting down. The client will reconnect.";
+    } else if (rp->admissionState() == AdmissionState::Disabled) {
+      refuse_code = "server_unavailable";
+      refuse_msg = disabled_msg;
+    } else {
+      authed = true;
+      credential = admission.Credential;
+      rp->sessions[id] = self;
+    }
+  }
+  if (!refuse_code.empty()) {
+    writeMu.Unlock();
+    co_await Blocking(release);
+    co_await rejectAuth(refuse_code, refuse_msg);
+    co_return false;
+  }
+  proto::AuthResp resp;
+  resp.OK = true;
+  resp.SessionID = id;
+  resp.Account.Email = admission.User.Email;
+  resp.Account.Name = admission.User.Name;
+  resp.Account.Plan = plan->Name;
+  resp.Account.PlanSlug = plan->Slug;
+  resp.Account.Limits = plan->Limits();
+  resp.ServerVersion = std::string(version::Version);
+  Error werr = co_await writeLocked(proto::EncodeMsg(proto::MsgAuthResp, resp), rp->timing.WriteTimeout);
+  writeMu.Unlock();
+
+  auto opened = [self] { self->reportOpenedBlocking(); };
+  co_await Blocking(opened);
+  if (admission.Credential.Kind.empty() && rp->legacyFn) rp->legacyFn(userID, clientVersion);
+  if (werr) {
+    log.Debug("tunnel: write auth_resp", {{"err", werr}});
+    co_return false;
+  }
+  log.Info("agent connected", {{"email", email},
+                               {"client", clientVersion},
+                               {"os", os},
+                               {"plan", plan->Slug},
+                               {"credential", admission.Credential.Kind}});
+  if (rp->lim->QuotaExceeded(userID)) {
+    co_await send(proto::MsgNotice, quotaNotice(*rp, *plan));
+  }
+  co_return true;
+}
+
+// ---- Run ----
+
+asio::awaitable<void> Session::run() {
+  auto self = shared_from_this();
+  Registry::State* rp = &rs();
+  Context cctx;
+  CancelFunc ccancel;
+  std::tie(cctx, ccancel) = WithTimeout(ctx, rp->timing.ControlStreamWait);
+  auto first = co_await ys->Accept(cctx);
+  ccancel();
+  if (!first.ok()) {
+    log.Debug("tunnel: agent opened no control stream", {{"err", first.error()}});
+    close();
+    co_await tasks.Wait(Context());
+    co_return;
+  }
+  ctl = *first;
+  spawnSessionTask(self, [self]() { return self->rejectStreams(); });
+  bool ok = co_await handshake();
+  if (!ok) {
+    close();
+    co_await tasks.Wait(Context());
+    co_return;
+  }
+  // Wait for the first of: the session context, the multiplexed
+  // connection and the control loop ending.
+  Context wctx;
+  CancelFunc wcancel;
+  std::tie(wctx, wcancel) = WithCancel(ctx);
+  Registration on_mux = ys->Done().OnDone(wcancel);
+  spawnSessionTask(self, [self, wcancel]() -> asio::awaitable<void> {
+    co_await self->controlLoop();
+    wcancel();
+  });
+  co_await Sleep(wctx, std::chrono::hours(24 * 365 * 10));
+  close();
+  co_await tasks.Wait(Context());
+  auto dur = std::chrono::duration_cast<std::chrono::seconds>(rp->now() - connectedAt);
+  log.Info("agent disconnected", {{"user", userID}, {"duration", dur}});
+}
+
+}  // namespace qv::tunnel

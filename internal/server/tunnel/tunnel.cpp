@@ -1,0 +1,317 @@
+// The tunnel object: slots, request bucket, basic auth, counters, the
+// dialled connections to the agent and the tunnel's end.
+#include "internal/server/tunnel/tunnel.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <openssl/sha.h>
+
+#include <fmt/format.h>
+
+#include "internal/platform/format/base64.h"
+#include "internal/server/tunnel/errors.h"
+#include "internal/server/tunnel/registry_internal.h"
+
+namespace qv::tunnel {
+
+namespace asio = boost::asio;
+
+Tunnel::~Tunnel() = default;
+
+std::string Tunnel::Hostname() const {
+  std::lock_guard lk(mu);
+  return hostname;
+}
+int Tunnel::Port() const {
+  std::lock_guard lk(mu);
+  return port;
+}
+std::string Tunnel::PublicURL() const {
+  std::lock_guard lk(mu);
+  return public_url;
+}
+std::string Tunnel::SessionID() const { return sess ? sess->id : std::string(); }
+
+std::string Tunnel::String() const {
+  return fmt::format("{} {} ({})", proto, PublicURL(), id);
+}
+
+bool Tunnel::AllowRequest() { return !rl || rl->Allow(); }
+
+namespace {
+
+std::array<unsigned char, 32> sha256(std::string_view s) {
+  std::array<unsigned char, 32> out{};
+  SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), out.data());
+  return out;
+}
+
+}  // namespace
+
+bool Tunnel::CheckBasicAuth(const platform::http::Request& req) const {
+  if (basic_auth.empty()) return true;
+  std::string_view h = req.header.Get("Authorization");
+  constexpr std::string_view kPrefix = "Basic ";
+  if (h.size() < kPrefix.size() || !platform::http::EqualFold(h.substr(0, kPrefix.size()), kPrefix)) {
+    return false;
+  }
+  auto decoded = base64::Decode(h.substr(kPrefix.size()), base64::kStd);
+  if (!decoded) return false;
+  std::string_view pair(*decoded);
+  auto colon = pair.find(':');
+  if (colon == std::string_view::npos) return false;
+  auto user = sha256(pair.substr(0, colon));
+  auto pass = sha256(pair.substr(colon + 1));
+  bool match = false;
+  for (const auto& c : basic_auth) {
+    unsigned char diff = 0;
+    for (std::size_t i = 0; i < 32; ++i) {
+      diff |= static_cast<unsigned char>(c.User[i] ^ user[i]);
+      diff |= static_cast<unsigned char>(c.Password[i] ^ pass[i]);
+    }
+    match |= (diff == 0);
+  }
+  return match;
+}
+
+void Tunnel::AddRequest() {
+  requests.fetch_add(1);
+  if (reg) reg->state().lim->AddRequest(user_id);
+}
+
+void Tunnel::AddBytes(int64_t in, int64_t out) {
+  if (in) bytes_in.fetch_add(in);
+  if (out) bytes_out.fetch_add(out);
+}
+
+types::TunnelInfo Tunnel::Info() const {
+  types::TunnelInfo i;
+  i.BytesIn = bytes_in.load();
+  i.BytesOut = bytes_out.load();
+  i.Requests = requests.load();
+  i.ActiveConns = active_conns.load();
+  i.ID = id;
+  i.SessionID = SessionID();
+  i.UserID = user_id;
+  if (sess) {
+    i.UserEmail = sess->email;
+    i.ClientIP = sess->clientIP;
+    i.ClientVersion = sess->clientVersion;
+  }
+  i.Name = name;
+  i.Proto = proto;
+  {
+    std::lock_guard lk(mu);
+    i.PublicURL = public_url;
+    i.Hostname = hostname;
+    i.Port = port;
+  }
+  i.LocalAddr = local_addr;
+  i.StartedAt = started_at;
+  return i;
+}
+
+std::vector<log::Attr> Tunnel::logAttrs() const {
+  std::vector<log::Attr> a;
+  a.emplace_back("tunnel", id);
+  a.emplace_back("user", user_id);
+  a.emplace_back("session", SessionID());
+  a.emplace_back("proto", proto);
+  if (proto == "tcp") {
+    a.emplace_back("port", Port());
+  } else {
+    a.emplace_back("host", Hostname());
+  }
+  return a;
+}
+
+bool Tunnel::track(const void* key, std::function<void()> close) {
+  std::lock_guard lk(mu);
+  if (closed) return false;
+  conns.emplace(key, std::move(close));
+  return true;
+}
+
+void Tunnel::untrack(const void* key) {
+  std::lock_guard lk(mu);
+  conns.erase(key);
+}
+
+bool Tunnel::isClosed() const {
+  std::lock_guard lk(mu);
+  return closed;
+}
+
+bool Tunnel::shutdown() {
+  std::unordered_map<const void*, std::function<void()>> taken;
+  platform::http::ListenerPtr listener;
+  std::function<void()> idle;
+  {
+    std::lock_guard lk(mu);
+    if (closed) return false;
+    closed = true;
+    taken.swap(conns);
+    listener = ln;
+    idle = close_idle;
+  }
+  cancel();
+  if (listener) listener->Close();
+  if (idle) idle();
+  for (auto& [key, close] : taken) close();
+  return true;
+}
+
+asio::awaitable<Result<std::function<void()>>> Tunnel::acquireConn(Context caller, bool wait) {
+  if (ctx.Done()) co_return ErrSessionClosed;
+  if (slots) {
+    if (!slots->TryAcquire()) {
+      if (!wait) co_return ErrTooManyConns;
+      std::chrono::nanoseconds limit = reg ? reg->state().timing.SlotWait : std::chrono::seconds(5);
+      Error err = co_await slots->Acquire(ctx, ErrSessionClosed, caller, limit, ErrTooManyConns);
+      if (err) co_return err;
+    }
+  }
+  active_conns.fetch_add(1);
+  auto self = shared_from_this();
+  auto once = std::make_shared<std::atomic<bool>>(false);
+  std::function<void()> release = [self, once] {
+    if (once->exchange(true)) return;
+    self->active_conns.fetch_sub(1);
+    if (self->slots) self->slots->Release();
+  };
+  co_return release;
+}
+
+namespace {
+
+// The connection of one dial: the metered agent stream, its slot and its
+// place among the tunnel's open connections. Once this side has
+// half-closed, reads that stay idle for the linger end the connection.
+class TrackedConn final : public platform::Stream,
+                          public std::enable_shared_from_this<TrackedConn> {
+ public:
+  TrackedConn(platform::StreamPtr inner, std::weak_ptr<Tunnel> t, std::function<void()> release,
+              std::chrono::nanoseconds linger)
+      : inner_(std::move(inner)),
+        t_(std::move(t)),
+        release_(std::move(release)),
+        linger_(linger),
+        timer_(inner_->get_executor()) {}
+  // A connection dropped without Close still frees its slot.
+  ~TrackedConn() override { Close(); }
+
+  Executor get_executor() override { return inner_->get_executor(); }
+
+  void AsyncReadSome(asio::mutable_buffer buf, IoHandler handler) override {
+    if (lingering_.load()) {
+      // Idle reads of a lingering connection end it after the linger.
+      timer_.expires_after(linger_);
+      std::weak_ptr<TrackedConn> w = weak_from_this();
+      timer_.async_wait([w](boost::system::error_code ec) {
+        if (ec) return;
+        if (auto self = w.lock()) self->inner_->Close();
+      });
+      inner_->AsyncReadSome(buf, LingerHandler{std::move(handler), weak_from_this()});
+      return;
+    }
+    inner_->AsyncReadSome(buf, std::move(handler));
+  }
+  void AsyncWriteSome(std::span<const asio::const_buffer> bufs, IoHandler handler) override {
+    inner_->AsyncWriteSome(bufs, std::move(handler));
+  }
+  void AsyncCloseWrite(DoneHandler handler) override {
+    std::weak_ptr<TrackedConn> w = weak_from_this();
+    inner_->AsyncCloseWrite(
+        CloseWriteHandler{std::move(handler), w});
+  }
+  void Close() override {
+    if (closed_.exchange(true)) return;
+    inner_->Close();
+    if (auto t = t_.lock()) t->untrack(this);
+    if (release_) release_();
+  }
+  const platform::TLSInfo* TLS() const override { return inner_->TLS(); }
+  std::string RemoteAddress() const override { return inner_->RemoteAddress(); }
+  std::string LocalAddress() const override { return inner_->LocalAddress(); }
+
+ private:
+  struct LingerHandler {
+    IoHandler h;
+    std::weak_ptr<TrackedConn> w;
+    using executor_type = asio::any_completion_executor;
+    executor_type get_executor() const noexcept {
+      return asio::get_associated_executor(h, executor_type());
+    }
+    void operator()(boost::system::error_code ec, std::size_t n) {
+      if (auto self = w.lock()) self->timer_.cancel();
+      std::move(h)(ec, n);
+    }
+  };
+  struct CloseWriteHandler {
+    DoneHandler h;
+    std::weak_ptr<TrackedConn> w;
+    using executor_type = asio::any_completion_executor;
+    executor_type get_executor() const noexcept {
+      return asio::get_associated_executor(h, executor_type());
+    }
+    void operator()(boost::system::error_code ec) {
+      if (!ec) {
+        if (auto self = w.lock(); self && self->linger_ > std::chrono::nanoseconds::zero()) {
+          self->lingering_.store(true);
+        }
+      }
+      std::move(h)(ec);
+    }
+  };
+
+  platform::StreamPtr inner_;
+  std::weak_ptr<Tunnel> t_;
+  std::function<void()> release_;
+  std::chrono::nanoseconds linger_;
+  asio::steady_timer timer_;
+  std::atomic<bool> lingering_{false};
+  std::atomic<bool> closed_{false};
+};
+
+}  // namespace
+
+asio::awaitable<Result<platform::StreamPtr>> Tunnel::dial(Context caller, std::string remote_addr,
+                                                          bool wait) {
+  auto rel = co_await acquireConn(caller, wait);
+  if (!rel.ok()) co_return rel.error();
+  std::function<void()> release = std::move(*rel);
+  if (!sess) {
+    release();
+    co_return ErrSessionClosed;
+  }
+  auto opened = co_await sess->openStream(caller, id, proto, remote_addr);
+  if (!opened.ok()) {
+    release();
+    co_return opened.error();
+  }
+  auto self = shared_from_this();
+  platform::StreamPtr metered =
+      reg ? reg->state().lim->WrapAgentConn(user_id, *opened, self) : *opened;
+  std::chrono::nanoseconds linger = reg ? reg->state().linger : std::chrono::seconds(60);
+  auto conn = std::make_shared<TrackedConn>(metered, weak_from_this(), release, linger);
+  std::weak_ptr<TrackedConn> w = conn;
+  if (!track(conn.get(), [w] {
+        if (auto c = w.lock()) c->Close();
+      })) {
+    conn->Close();
+    co_return ErrSessionClosed;
+  }
+  co_return platform::StreamPtr(conn);
+}
+
+asio::awaitable<Result<platform::StreamPtr>> Tunnel::OpenStream(Context caller,
+                                                                std::string remote_addr) {
+  return dial(std::move(caller), std::move(remote_addr), false);
+}
+
+asio::awaitable<Result<platform::StreamPtr>> Tunnel::DialTransport(Context caller,
+                                                                   std::string remote_addr) {
+  return dial(std::move(caller), std::move(remote_addr), true);
+}
+
+}  // namespace qv::tunnel
