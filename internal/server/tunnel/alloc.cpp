@@ -251,8 +251,8 @@ void closeOwnTunnel(State& r, const SessionPtr& s, const std::string& tunnel_id)
 
 // ---- Admission ----
 
-asio::awaitable<Error> admit(State& r0, Context ctx, allocRequest& a, std::string host, int port,
-                             std::string public_url) {
+asio::awaitable<Error> admit(State& r0, const Context& ctx, allocRequest& a,
+                             const std::string& host, int port, const std::string& public_url) {
   State* r = &r0;
   TunnelPtr t = a.tunnel;
   std::string replaces;
@@ -322,10 +322,8 @@ struct HTTPAlloc {
   Context ctx;
   allocRequest* a;
 
-  asio::awaitable<Result<store::ReservedDomain>> lookupHost(std::string host) {
-    State* rp = r;
-    Context c = ctx;
-    auto call = [rp, c, host]() { return rp->authority->LookupHost(c, host); };
+  asio::awaitable<Result<store::ReservedDomain>> lookupHost(const std::string& host) {
+    auto call = [this, &host]() { return r->authority->LookupHost(ctx, host); };
     co_return co_await Blocking(call);
   }
 
@@ -368,15 +366,13 @@ struct HTTPAlloc {
                                 label, dom));
   }
 
-  asio::awaitable<std::string> reservedElsewhere(std::string label) {
-    State* rp = r;
-    Context c = ctx;
+  asio::awaitable<std::string> reservedElsewhere(const std::string& label) {
     int64_t uid = a->tunnel->user_id;
-    auto call = [rp, c, uid]() -> Result<std::vector<store::ReservedDomain>> {
-      if (auto* f = dynamic_cast<UserReservationFinder*>(rp->authority.get())) {
-        return f->UserReservations(c, uid);
+    auto call = [this, uid]() -> Result<std::vector<store::ReservedDomain>> {
+      if (auto* f = dynamic_cast<UserReservationFinder*>(r->authority.get())) {
+        return f->UserReservations(ctx, uid);
       }
-      if (rp->st) return rp->st->ListReservedDomains(c, uid);
+      if (r->st) return r->st->ListReservedDomains(ctx, uid);
       return std::vector<store::ReservedDomain>{};
     };
     auto list = co_await Blocking(call);
@@ -393,7 +389,7 @@ struct HTTPAlloc {
     co_return std::string();
   }
 
-  asio::awaitable<Error> publish(std::string host, bool replace) {
+  asio::awaitable<Error> publish(const std::string& host, bool replace) {
     TunnelPtr t = a->tunnel;
     std::string url = r->cfg->TunnelURL(host);
     if (Error e = co_await admit(*r, ctx, *a, host, 0, url)) co_return e;
@@ -412,12 +408,12 @@ struct HTTPAlloc {
   }
 
   // The user's own subdomain reservation decides: publish or refuse.
-  asio::awaitable<Error> ownReservation(std::string host) {
+  asio::awaitable<Error> ownReservation(const std::string& host) {
     if (a->plan.MaxReservedSubdomains > 0) co_return co_await publish(host, true);
     co_return reservationLimitErr(*r, "subdomain_not_reserved", 0, a->plan.Name);
   }
 
-  asio::awaitable<Error> subdomainOn(std::string label, types::TunnelDomain dom) {
+  asio::awaitable<Error> subdomainOn(const std::string& label, const types::TunnelDomain& dom) {
     if (Error e = names::ValidateSubdomain(label)) {
       co_return allocErr("invalid_request", fmt::format("Invalid subdomain: {}", e));
     }
@@ -443,7 +439,7 @@ struct HTTPAlloc {
     co_return co_await ownReservation(host);
   }
 
-  asio::awaitable<Error> bareLabel(std::string label) {
+  asio::awaitable<Error> bareLabel(const std::string& label) {
     if (Error e = names::ValidateSubdomain(label)) {
       co_return allocErr("invalid_request", fmt::format("Invalid subdomain: {}", e));
     }
@@ -483,7 +479,7 @@ struct HTTPAlloc {
     co_return notReservedErr(label + "." + a->domain.Name);
   }
 
-  asio::awaitable<Error> customDomain(std::string host) {
+  asio::awaitable<Error> customDomain(const std::string& host) {
     if (isServiceHost(host)) {
       co_return allocErr("invalid_request",
                          fmt::format("{} is a Quorvane service host and cannot be used by a "
@@ -521,7 +517,7 @@ struct HTTPAlloc {
     co_return co_await publish(host, true);
   }
 
-  asio::awaitable<bool> reclaimableHost(std::string raw) {
+  asio::awaitable<bool> reclaimableHost(const std::string& raw) {
     auto norm = names::NormalizeHostname(raw);
     if (!norm.ok()) co_return false;
     std::string host = *norm;
@@ -634,11 +630,12 @@ TunnelPtr newTunnel(State& r, const SessionPtr& s, const proto::TunnelReq& req, 
   }
   if (plan.MaxConnsPerTunnel > 0) t->slots = std::make_shared<Slots>(plan.MaxConnsPerTunnel);
   t->local_seq = r.seq.fetch_add(1) + 1;
+  if (t->proto == "http") t->transport = newTunnelTransport(t);
   return t;
 }
 
-asio::awaitable<Result<TunnelPtr>> allocate(State* r, Context ctx, SessionPtr s,
-                                            proto::TunnelReq req) {
+asio::awaitable<Result<TunnelPtr>> allocate(State* r, const Context& ctx, const SessionPtr& s,
+                                            const proto::TunnelReq& req) {
   std::string proto_name = names::ToLower(names::TrimSpace(req.Proto));
   if (proto_name != "http" && proto_name != "tcp") {
     co_return allocErr("invalid_request",
@@ -669,7 +666,7 @@ asio::awaitable<Result<TunnelPtr>> allocate(State* r, Context ctx, SessionPtr s,
   auto creds = parseBasicAuth(req.BasicAuth);
   if (!creds.ok()) co_return creds.error();
   int64_t uid = s->userID;
-  auto plan_call = [r, ctx, uid]() { return r->lim->UserPlan(ctx, uid); };
+  auto plan_call = [r, &ctx, uid]() { return r->lim->UserPlan(ctx, uid); };
   Result<store::Plan> plan = co_await Blocking(plan_call);
   if (!plan.ok()) co_return Wrapf(plan.error(), "load plan of user {}", uid);
   if (plan->MaxTunnels <= 0) {
@@ -708,14 +705,15 @@ asio::awaitable<Result<TunnelPtr>> allocate(State* r, Context ctx, SessionPtr s,
     abandon(*r, t);
     co_return err;
   }
-  auto start = [r, t]() { recordStartBlocking(*r, t); };
+  auto start = [r, &t]() { recordStartBlocking(*r, t); };
   co_await Blocking(start);
   co_return t;
 }
 
 }  // namespace
 
-asio::awaitable<proto::TunnelResp> handleTunnelReq(SessionPtr s, proto::TunnelReq req) {
+asio::awaitable<proto::TunnelResp> handleTunnelReq(const SessionPtr& s,
+                                                   const proto::TunnelReq& req) {
   State* r = &s->rs();
   Context ctx;
   CancelFunc cancel;

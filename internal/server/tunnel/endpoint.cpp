@@ -66,12 +66,13 @@ std::string resumeExporter(const http::Request& req) {
   return *ekm;
 }
 
-asio::awaitable<void> serveAgent(Registry::State* r, Context ctx, http::Request& req,
+asio::awaitable<void> serveAgent(Registry::State* r, const Context& ctx, http::Request& req,
                                  http::ResponseWriter& w) {
   std::string ip = clientIPOf(req.remote_addr);
   ws::AcceptOptions opts;
   opts.read_limit = 0;
-  auto accepted = co_await ws::Accept(ctx, w, req, opts);
+  auto accept_op = ws::Accept(ctx, w, req, opts);
+  auto accepted = co_await std::move(accept_op);
   if (!accepted.ok()) {
     r->log.Debug("tunnel: websocket accept failed", {{"ip", ip}, {"err", accepted.error()}});
     co_return;
@@ -130,7 +131,7 @@ asio::awaitable<void> Registry::ServeHTTP(Context ctx, http::Request& req,
     State* r;
     ~Done() { r->wg.Done(); }
   } done{r};
-  co_await serveAgent(r, std::move(ctx), req, w);
+  co_await serveAgent(r, ctx, req, w);
 }
 
 }  // namespace qv::tunnel

@@ -137,12 +137,15 @@ class Session : public std::enable_shared_from_this<Session> {
   boost::asio::awaitable<void> rejectStreams();
   boost::asio::awaitable<void> controlLoop();
   boost::asio::awaitable<bool> handshake();
-  boost::asio::awaitable<void> rejectAuth(std::string code, std::string message);
+  boost::asio::awaitable<void> rejectAuth(std::string_view code, std::string_view message);
   bool isAuthed() const;
 
+  // Coroutine arguments are references or trivially copyable throughout
+  // this package: g++ 12 may destroy class temporaries of a co_await
+  // expression twice, so callers pass named objects.
   template <class T>
   boost::asio::awaitable<Error> send(std::string_view type, const T& payload);
-  boost::asio::awaitable<Error> sendFrame(Result<std::string> frame);
+  boost::asio::awaitable<Error> sendFrame(const Result<std::string>& frame);
   boost::asio::awaitable<Error> writeLocked(const Result<std::string>& frame,
                                             std::chrono::nanoseconds timeout);
 
@@ -151,10 +154,10 @@ class Session : public std::enable_shared_from_this<Session> {
   void close(std::optional<proto::Notice> notice = std::nullopt);
   void shutdownTransport();
 
-  boost::asio::awaitable<Result<platform::StreamPtr>> openStream(Context ctx,
-                                                                 std::string tunnel_id,
-                                                                 std::string proto,
-                                                                 std::string remote_addr);
+  boost::asio::awaitable<Result<platform::StreamPtr>> openStream(const Context& ctx,
+                                                                 const std::string& tunnel_id,
+                                                                 const std::string& proto,
+                                                                 const std::string& remote_addr);
   types::SessionInfo infoLocked() const;
 
   // Blocking-pool parts of presence reporting.
@@ -165,7 +168,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
 template <class T>
 boost::asio::awaitable<Error> Session::send(std::string_view type, const T& payload) {
-  return sendFrame(proto::EncodeMsg(type, payload));
+  Result<std::string> frame = proto::EncodeMsg(type, payload);
+  co_return co_await sendFrame(frame);
 }
 
 // ---- Helpers shared by the package's files ----
@@ -186,9 +190,9 @@ bool headerHasToken(const platform::http::Headers& h, std::string_view name,
                     std::string_view token);
 bool isWebSocketUpgrade(const platform::http::Request& r);
 // Runs op until it completes or ctx ends (then ctx's error).
-boost::asio::awaitable<Error> awaitErr(Context ctx, boost::asio::awaitable<Error> op);
+boost::asio::awaitable<Error> awaitErr(const Context& ctx, boost::asio::awaitable<Error> op);
 // Half-closes a stream; the completion's error code.
-boost::asio::awaitable<boost::system::error_code> closeWrite(platform::StreamPtr s);
+boost::asio::awaitable<boost::system::error_code> closeWrite(const platform::StreamPtr& s);
 
 // Starts a counted task unless the registry is closed.
 bool goTracked(Registry::State& r, boost::asio::any_io_executor ex,
@@ -206,6 +210,8 @@ void notifyTunnelClosed(Registry::State& r, const TunnelPtr& t, const std::strin
 void recordStartBlocking(Registry::State& r, const TunnelPtr& t);
 void recordEndBlocking(Registry::State& r, const TunnelPtr& t);
 std::vector<types::TunnelInfo> infos(std::vector<TunnelPtr> ts);
+// The HTTP pool of a new HTTP tunnel.
+std::shared_ptr<platform::http::Transport> newTunnelTransport(const TunnelPtr& t);
 
 // Holds and churn (holds.cpp).
 void rememberLocked(Registry::State& r, const std::string& key, int64_t user, std::size_t cap,
@@ -240,10 +246,12 @@ struct allocRequest {
   bool draining = false;
 };
 
-boost::asio::awaitable<proto::TunnelResp> handleTunnelReq(SessionPtr s, proto::TunnelReq req);
+boost::asio::awaitable<proto::TunnelResp> handleTunnelReq(const SessionPtr& s,
+                                                          const proto::TunnelReq& req);
 // Asks the authority and fills the tunnel's TunnelOpen (host or port).
-boost::asio::awaitable<Error> admit(Registry::State& r, Context ctx, allocRequest& a,
-                                    std::string host, int port, std::string public_url);
+boost::asio::awaitable<Error> admit(Registry::State& r, const Context& ctx, allocRequest& a,
+                                    const std::string& host, int port,
+                                    const std::string& public_url);
 // With the write lock taken inside: indexes the tunnel; the replaced tunnel or null.
 Result<TunnelPtr> insert(Registry::State& r, const TunnelPtr& t, const store::Plan& plan,
                          bool replace);
@@ -257,6 +265,6 @@ std::string billingURL(const Registry::State& r);
 
 // TCP allocation: listeners, port choice and forwarding. Until the TCP
 // tunnel files land, a fallback answers that TCP tunnels are unavailable.
-boost::asio::awaitable<Error> allocTCP(Registry& r, Context ctx, allocRequest& a);
+boost::asio::awaitable<Error> allocTCP(Registry& r, const Context& ctx, allocRequest& a);
 
 }  // namespace qv::tunnel

@@ -84,7 +84,7 @@ asio::awaitable<Error> Session::writeLocked(const Result<std::string>& frame,
   co_return err;
 }
 
-asio::awaitable<Error> Session::sendFrame(Result<std::string> frame) {
+asio::awaitable<Error> Session::sendFrame(const Result<std::string>& frame) {
   auto self = shared_from_this();
   co_await writeMu.Lock();
   Error err = co_await writeLocked(frame, rs().timing.WriteTimeout);
@@ -199,13 +199,13 @@ void Session::releaseAdmissionBlocking() {
 
 // ---- Streams ----
 
-asio::awaitable<Result<platform::StreamPtr>> Session::openStream(Context octx,
-                                                                 std::string tunnel_id,
-                                                                 std::string proto_name,
-                                                                 std::string remote_addr) {
+asio::awaitable<Result<platform::StreamPtr>> Session::openStream(
+    const Context& octx, const std::string& tunnel_id, const std::string& proto_name,
+    const std::string& remote_addr) {
   if (Error e = octx.Err()) co_return e;
   auto self = shared_from_this();
-  auto opened = co_await ys->Open(octx);
+  auto open_op = ys->Open(octx);
+  auto opened = co_await std::move(open_op);
   if (!opened.ok()) {
     if (Error e = octx.Err()) co_return e;
     co_return streamErr(opened.error());
@@ -227,7 +227,8 @@ asio::awaitable<Result<platform::StreamPtr>> Session::openStream(Context octx,
 asio::awaitable<void> Session::rejectStreams() {
   auto self = shared_from_this();
   for (;;) {
-    auto st = co_await ys->Accept(ctx);
+    auto accept_op = ys->Accept(ctx);
+    auto st = co_await std::move(accept_op);
     if (!st.ok()) co_return;
     (*st)->Close();
     if (!isAuthed()) {
@@ -285,13 +286,13 @@ asio::awaitable<void> Session::controlLoop() {
 
 // ---- Handshake ----
 
-asio::awaitable<void> Session::rejectAuth(std::string code, std::string message) {
+asio::awaitable<void> Session::rejectAuth(std::string_view code, std::string_view message) {
   auto self = shared_from_this();
   log.Info("agent rejected", {{"code", code}});
   proto::AuthResp resp;
   resp.OK = false;
-  resp.Error = message;
-  resp.ErrorCode = code;
+  resp.Error = std::string(message);
+  resp.ErrorCode = std::string(code);
   resp.ServerVersion = std::string(version::Version);
   if (Error e = co_await send(proto::MsgAuthResp, resp)) co_return;
   // Half-close, then give the agent a moment to read the reason.
@@ -339,20 +340,20 @@ asio::awaitable<bool> Session::handshake() {
   os = (!cos.empty() && !carch.empty()) ? cos + "/" + carch : cos;
 
   if (am.ProtocolVersion != proto::ProtocolVersion) {
-    co_await rejectAuth(
-        "protocol_version",
+    std::string m =
         fmt::format("This quorvane client speaks protocol version {}, but the server requires "
                     "version {}. Download the latest client from {}",
-                    am.ProtocolVersion, proto::ProtocolVersion, cfgp->DashboardURL("/downloads")));
+                    am.ProtocolVersion, proto::ProtocolVersion, cfgp->DashboardURL("/downloads"));
+    co_await rejectAuth("protocol_version", m);
     co_return false;
   }
   std::string token(names::TrimSpace(am.Token));
   if (token.empty()) {
-    co_await rejectAuth(
-        "auth_failed",
+    std::string m =
         fmt::format("No authtoken was provided. Copy yours from {} and run: quorvane config "
                     "add-authtoken <TOKEN>",
-                    cfgp->DashboardURL("/dashboard/authtokens")));
+                    cfgp->DashboardURL("/dashboard/authtokens"));
+    co_await rejectAuth("auth_failed", m);
     co_return false;
   }
   if (!rp->admitFn && !rp->auth) {
@@ -369,10 +370,10 @@ asio::awaitable<bool> Session::handshake() {
       co_await rejectAuth("server_unavailable",
                           "This Quorvane server has no tunnel domain right now; retrying");
     } else {
-      co_await rejectAuth("protocol_version",
-                          fmt::format("This Quorvane server needs a newer quorvane CLI: download "
-                                      "it from {}",
-                                      cfgp->DashboardURL("/downloads")));
+      std::string m = fmt::format(
+          "This Quorvane server needs a newer quorvane CLI: download it from {}",
+          cfgp->DashboardURL("/downloads"));
+      co_await rejectAuth("protocol_version", m);
     }
     co_return false;
   }
@@ -425,9 +426,9 @@ asio::awaitable<bool> Session::handshake() {
                           "This Quorvane server is not accepting sessions right now. The client "
                           "will retry.");
     } else {
-      co_await rejectAuth("auth_failed",
-                          fmt::format("Invalid or revoked authtoken. Get a valid authtoken at {}",
-                                      cfgp->DashboardURL("/dashboard/authtokens")));
+      std::string m = fmt::format("Invalid or revoked authtoken. Get a valid authtoken at {}",
+                                  cfgp->DashboardURL("/dashboard/authtokens"));
+      co_await rejectAuth("auth_failed", m);
     }
     co_return false;
   }
@@ -443,7 +444,8 @@ asio::awaitable<bool> Session::handshake() {
   auto plan_call = [rp, &actx, this]() { return rp->lim->UserPlan(actx, userID); };
   Result<store::Plan> plan = co_await Blocking(plan_call);
   acancel();
-  auto release = [self] { self->releaseAdmissionBlocking(); };
+  Session* me = this;
+  auto release = [me] { me->releaseAdmissionBlocking(); };
   if (!plan.ok()) {
     log.Error("tunnel: load plan", {{"err", plan.error()}});
     co_await Blocking(release);
@@ -483,10 +485,11 @@ asio::awaitable<bool> Session::handshake() {
   resp.Account.PlanSlug = plan->Slug;
   resp.Account.Limits = plan->Limits();
   resp.ServerVersion = std::string(version::Version);
-  Error werr = co_await writeLocked(proto::EncodeMsg(proto::MsgAuthResp, resp), rp->timing.WriteTimeout);
+  Result<std::string> resp_frame = proto::EncodeMsg(proto::MsgAuthResp, resp);
+  Error werr = co_await writeLocked(resp_frame, rp->timing.WriteTimeout);
   writeMu.Unlock();
 
-  auto opened = [self] { self->reportOpenedBlocking(); };
+  auto opened = [me] { me->reportOpenedBlocking(); };
   co_await Blocking(opened);
   if (admission.Credential.Kind.empty() && rp->legacyFn) rp->legacyFn(userID, clientVersion);
   if (werr) {
@@ -499,7 +502,8 @@ asio::awaitable<bool> Session::handshake() {
                                {"plan", plan->Slug},
                                {"credential", admission.Credential.Kind}});
   if (rp->lim->QuotaExceeded(userID)) {
-    co_await send(proto::MsgNotice, quotaNotice(*rp, *plan));
+    proto::Notice qn = quotaNotice(*rp, *plan);
+    co_await send(proto::MsgNotice, qn);
   }
   co_return true;
 }
@@ -508,16 +512,18 @@ asio::awaitable<bool> Session::handshake() {
 
 asio::awaitable<void> Session::run() {
   auto self = shared_from_this();
+  Context bg;
   Registry::State* rp = &rs();
   Context cctx;
   CancelFunc ccancel;
   std::tie(cctx, ccancel) = WithTimeout(ctx, rp->timing.ControlStreamWait);
-  auto first = co_await ys->Accept(cctx);
+  auto accept_op = ys->Accept(cctx);
+  auto first = co_await std::move(accept_op);
   ccancel();
   if (!first.ok()) {
     log.Debug("tunnel: agent opened no control stream", {{"err", first.error()}});
     close();
-    co_await tasks.Wait(Context());
+    co_await tasks.Wait(bg);
     co_return;
   }
   ctl = *first;
@@ -525,7 +531,7 @@ asio::awaitable<void> Session::run() {
   bool ok = co_await handshake();
   if (!ok) {
     close();
-    co_await tasks.Wait(Context());
+    co_await tasks.Wait(bg);
     co_return;
   }
   // Wait for the first of: the session context, the multiplexed
@@ -540,7 +546,7 @@ asio::awaitable<void> Session::run() {
   });
   co_await Sleep(wctx, std::chrono::hours(24 * 365 * 10));
   close();
-  co_await tasks.Wait(Context());
+  co_await tasks.Wait(bg);
   auto dur = std::chrono::duration_cast<std::chrono::seconds>(rp->now() - connectedAt);
   log.Info("agent disconnected", {{"user", userID}, {"duration", dur}});
 }

@@ -106,7 +106,7 @@ int64_t WaitGroup::Count() const {
   return n_;
 }
 
-asio::awaitable<Error> WaitGroup::Wait(Context ctx) {
+asio::awaitable<Error> WaitGroup::Wait(const Context& ctx) {
   for (;;) {
     TimerPtr t = co_await NewParkedTimer();
     {
@@ -154,8 +154,9 @@ void Slots::Release() {
   waiters_.clear();
 }
 
-asio::awaitable<Error> Slots::Acquire(Context owner_ctx, Error closed, Context caller_ctx,
-                                      std::chrono::nanoseconds limit, Error timeout_err) {
+asio::awaitable<Error> Slots::Acquire(const Context& owner_ctx, const Error& closed,
+                                      const Context& caller_ctx, std::chrono::nanoseconds limit,
+                                      const Error& timeout_err) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     if (owner_ctx.Done()) co_return closed;

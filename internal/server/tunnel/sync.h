@@ -48,7 +48,7 @@ class WaitGroup {
   void Done();
   int64_t Count() const;
   // Empty once the count is zero; ctx.Err() when ctx ends first.
-  boost::asio::awaitable<Error> Wait(Context ctx);
+  boost::asio::awaitable<Error> Wait(const Context& ctx);
   // The same for threads outside the runtime.
   Error WaitBlocking(const Context& ctx);
 
@@ -66,8 +66,9 @@ class Slots {
   bool TryAcquire();
   // Waits for a place: ok when taken; `closed` when owner_ctx ends; the
   // caller's error when caller_ctx ends; `timeout_err` after `limit`.
-  boost::asio::awaitable<Error> Acquire(Context owner_ctx, Error closed, Context caller_ctx,
-                                        std::chrono::nanoseconds limit, Error timeout_err);
+  boost::asio::awaitable<Error> Acquire(const Context& owner_ctx, const Error& closed,
+                                        const Context& caller_ctx, std::chrono::nanoseconds limit,
+                                        const Error& timeout_err);
   void Release();
   int Free() const;
 

@@ -7,7 +7,7 @@
 
 namespace qv::tunnel {
 
-boost::asio::awaitable<Error> allocTCP(Registry& r, Context ctx, allocRequest& a) {
+boost::asio::awaitable<Error> allocTCP(Registry& r, const Context& ctx, allocRequest& a) {
   if (a.plan.MaxTCPTunnels <= 0) {
     co_return allocErr("tcp_not_allowed",
                        fmt::format("TCP tunnels are not available on the {} plan. Upgrade at {}",

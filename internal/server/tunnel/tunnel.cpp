@@ -145,23 +145,23 @@ bool Tunnel::isClosed() const {
 bool Tunnel::shutdown() {
   std::unordered_map<const void*, std::function<void()>> taken;
   platform::http::ListenerPtr listener;
-  std::function<void()> idle;
+  std::shared_ptr<platform::http::Transport> pool;
   {
     std::lock_guard lk(mu);
     if (closed) return false;
     closed = true;
     taken.swap(conns);
     listener = ln;
-    idle = close_idle;
+    pool = transport;
   }
   cancel();
   if (listener) listener->Close();
-  if (idle) idle();
+  if (pool) pool->CloseIdleConnections();
   for (auto& [key, close] : taken) close();
   return true;
 }
 
-asio::awaitable<Result<std::function<void()>>> Tunnel::acquireConn(Context caller, bool wait) {
+asio::awaitable<Result<std::function<void()>>> Tunnel::acquireConn(const Context& caller, bool wait) {
   if (ctx.Done()) co_return ErrSessionClosed;
   if (slots) {
     if (!slots->TryAcquire()) {
@@ -275,7 +275,8 @@ class TrackedConn final : public platform::Stream,
 
 }  // namespace
 
-asio::awaitable<Result<platform::StreamPtr>> Tunnel::dial(Context caller, std::string remote_addr,
+asio::awaitable<Result<platform::StreamPtr>> Tunnel::dial(const Context& caller,
+                                                          const std::string& remote_addr,
                                                           bool wait) {
   auto rel = co_await acquireConn(caller, wait);
   if (!rel.ok()) co_return rel.error();
@@ -304,14 +305,56 @@ asio::awaitable<Result<platform::StreamPtr>> Tunnel::dial(Context caller, std::s
   co_return platform::StreamPtr(conn);
 }
 
-asio::awaitable<Result<platform::StreamPtr>> Tunnel::OpenStream(Context caller,
-                                                                std::string remote_addr) {
-  return dial(std::move(caller), std::move(remote_addr), false);
+asio::awaitable<Result<platform::StreamPtr>> Tunnel::OpenStream(const Context& caller,
+                                                                const std::string& remote_addr) {
+  Context c = caller;
+  std::string addr = remote_addr;
+  co_return co_await dial(c, addr, false);
 }
 
-asio::awaitable<Result<platform::StreamPtr>> Tunnel::DialTransport(Context caller,
-                                                                   std::string remote_addr) {
-  return dial(std::move(caller), std::move(remote_addr), true);
+asio::awaitable<Result<platform::StreamPtr>> Tunnel::DialTransport(
+    const Context& caller, const std::string& remote_addr) {
+  Context c = caller;
+  std::string addr = remote_addr;
+  co_return co_await dial(c, addr, true);
+}
+
+namespace {
+
+class NotHTTP final : public platform::http::RoundTripper {
+ public:
+  asio::awaitable<Result<platform::http::TransportResponse>> RoundTrip(
+      Context, platform::http::TransportRequest&) override {
+    co_return Error::New("tunnel: not an http tunnel");
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<platform::http::RoundTripper> Tunnel::Transport() const {
+  if (transport) return transport;
+  static const auto refuse = std::make_shared<NotHTTP>();
+  return refuse;
+}
+
+std::shared_ptr<platform::http::Transport> newTunnelTransport(const TunnelPtr& t) {
+  platform::http::TransportOptions o;
+  std::weak_ptr<Tunnel> w = t;
+  o.dial = [w](Context ctx, const platform::http::DialTarget& target)
+      -> asio::awaitable<Result<platform::StreamPtr>> {
+    auto self = w.lock();
+    if (!self) co_return ErrSessionClosed;
+    co_return co_await self->DialTransport(ctx, target.remote_addr);
+  };
+  o.max_idle_conns_per_host = 64;
+  o.idle_conn_timeout = std::chrono::seconds(90);
+  o.max_conns_per_host = std::max(0, t->plan.MaxConnsPerTunnel);
+  o.response_header_timeout = std::chrono::nanoseconds::zero();
+  o.expect_continue_timeout = std::chrono::seconds(1);
+  o.max_response_header_bytes = 1 << 20;
+  o.write_buffer_size = 32 << 10;
+  o.read_buffer_size = 32 << 10;
+  return platform::http::Transport::New(std::move(o));
 }
 
 }  // namespace qv::tunnel

@@ -22,6 +22,7 @@
 #include "internal/platform/errors/errors.h"
 #include "internal/platform/http/request.h"
 #include "internal/platform/http/server.h"
+#include "internal/platform/http/transport.h"
 #include "internal/platform/log/log.h"
 #include "internal/platform/stream/stream.h"
 #include "internal/platform/tasks/clock.h"
@@ -64,13 +65,17 @@ class Tunnel : public types::ByteCounter, public std::enable_shared_from_this<Tu
   // "%s %s (%s)" of proto, public URL and ID.
   std::string String() const;
 
+  // The HTTP pool of connections to the agent; for a TCP tunnel a sender
+  // that refuses every request ("tunnel: not an http tunnel").
+  std::shared_ptr<platform::http::RoundTripper> Transport() const;
+
   // A connection to the agent on a new stream whose header names this
   // tunnel, its proto and remote_addr; never waits for a slot.
-  boost::asio::awaitable<Result<platform::StreamPtr>> OpenStream(Context ctx,
-                                                                 std::string remote_addr);
+  boost::asio::awaitable<Result<platform::StreamPtr>> OpenStream(const Context& ctx,
+                                                                 const std::string& remote_addr);
   // The HTTP pool's dialler: the same, waiting up to 5 s for a slot.
-  boost::asio::awaitable<Result<platform::StreamPtr>> DialTransport(Context ctx,
-                                                                    std::string remote_addr);
+  boost::asio::awaitable<Result<platform::StreamPtr>> DialTransport(
+      const Context& ctx, const std::string& remote_addr);
 
   // One token of the request bucket; true without a bucket.
   bool AllowRequest();
@@ -85,8 +90,9 @@ class Tunnel : public types::ByteCounter, public std::enable_shared_from_this<Tu
   // ---- Package-internal (registry, sessions, allocation, TCP) ----
 
   // Takes a connection slot; the release function frees it once.
-  boost::asio::awaitable<Result<std::function<void()>>> acquireConn(Context ctx, bool wait);
-  boost::asio::awaitable<Result<platform::StreamPtr>> dial(Context ctx, std::string remote_addr,
+  boost::asio::awaitable<Result<std::function<void()>>> acquireConn(const Context& ctx, bool wait);
+  boost::asio::awaitable<Result<platform::StreamPtr>> dial(const Context& ctx,
+                                                           const std::string& remote_addr,
                                                            bool wait);
   // The set of open connections, keyed by identity; false once shut down.
   bool track(const void* key, std::function<void()> close);
@@ -127,8 +133,8 @@ class Tunnel : public types::ByteCounter, public std::enable_shared_from_this<Tu
   platform::http::ListenerPtr ln;
   bool closed = false;
   std::unordered_map<const void*, std::function<void()>> conns;
-  // Closes the idle connections of the HTTP pool (set with the pool).
-  std::function<void()> close_idle;
+  // HTTP tunnels: the pool, whose dialler opens this tunnel's streams.
+  std::shared_ptr<platform::http::Transport> transport;
 
   // Record state, under rec_mu (taken only on the blocking pool or where no
   // wait follows): the TunnelOpen saved at admission and the flags of the

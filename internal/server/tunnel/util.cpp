@@ -247,18 +247,18 @@ boost::asio::awaitable<void> storeErr(boost::asio::awaitable<Error> op, std::sha
 }
 }  // namespace
 
-boost::asio::awaitable<Error> awaitErr(Context ctx, boost::asio::awaitable<Error> op) {
+boost::asio::awaitable<Error> awaitErr(const Context& ctx, boost::asio::awaitable<Error> op) {
   auto out = std::make_shared<Error>();
   Error e = co_await Await(ctx, storeErr(std::move(op), out));
   if (e) co_return e;
   co_return *out;
 }
 
-boost::asio::awaitable<boost::system::error_code> closeWrite(platform::StreamPtr s) {
+boost::asio::awaitable<boost::system::error_code> closeWrite(const platform::StreamPtr& s) {
   namespace asio = boost::asio;
   auto res = co_await asio::async_initiate<const asio::as_tuple_t<asio::use_awaitable_t<>>&,
                                            void(boost::system::error_code)>(
-      [s](auto handler) { s->AsyncCloseWrite(std::move(handler)); },
+      [p = s.get()](auto handler) { p->AsyncCloseWrite(std::move(handler)); },
       asio::as_tuple(asio::use_awaitable));
   co_return std::get<0>(res);
 }

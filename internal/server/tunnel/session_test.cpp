@@ -1,0 +1,354 @@
+#include <gtest/gtest.h>
+
+#include "internal/server/tunnel/registry_internal.h"
+#include "internal/server/tunnel/testutil_test.h"
+#include "internal/version/version.h"
+
+namespace qv::tunnel {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+using testing::Agent;
+using testing::AuthMsg;
+using testing::DecodeAs;
+using testing::DialAgent;
+using testing::ReadMsg;
+using testing::RunCo;
+using testing::Send;
+
+TEST(HelpersTest, FormatBytes) {
+  EXPECT_EQ(formatBytes(512), "512 B");
+  EXPECT_EQ(formatBytes(1023), "1023 B");
+  EXPECT_EQ(formatBytes(1024), "1 KiB");
+  EXPECT_EQ(formatBytes(1536), "1.5 KiB");
+  EXPECT_EQ(formatBytes(1048575), "1024 KiB");
+  EXPECT_EQ(formatBytes(1073741824), "1 GiB");
+  EXPECT_EQ(formatBytes(10LL << 30), "10 GiB");
+}
+
+TEST(HelpersTest, BrokerAware) {
+  for (const char* v : {"0.1.0", "v0.2.0+build5", "0.1.0-dev", "1.0.0", "0.1.0-rc.1"}) {
+    EXPECT_TRUE(brokerAware(v)) << v;
+  }
+  for (const char* v : {"0.0.9", "0.1.0-alpha", "dev", "", "1.2", "01.x.0", "1.0.0-"}) {
+    EXPECT_FALSE(brokerAware(v)) << v;
+  }
+}
+
+TEST(HelpersTest, CleanField) {
+  EXPECT_EQ(cleanField("  1.2\t.3\n ", 64), "1.2.3");
+  std::string seventy;
+  for (int i = 0; i < 70; ++i) seventy += "\xc3\xa9";  // é
+  std::string cut = cleanField(seventy, 64);
+  EXPECT_EQ(cut.size(), 128u);
+  EXPECT_EQ(cleanField("a\xc2\x85z", 64), "az");  // U+0085 is a control character
+}
+
+TEST(HelpersTest, AuthErrorCode) {
+  EXPECT_EQ(authErrorCode(Wrap(ErrTicketInvalid, "x")), "ticket_invalid");
+  EXPECT_EQ(authErrorCode(Wrap(ErrNotAccepting, "x")), "server_unavailable");
+  EXPECT_EQ(authErrorCode(Wrap(ErrSessionSuspended, "x")), "account_suspended");
+  EXPECT_EQ(authErrorCode(Error::Typed(Suspended{true}, "x")), "account_suspended");
+  EXPECT_EQ(authErrorCode(Wrap(ErrAuthUnavailable, "x")), "internal");
+  EXPECT_EQ(authErrorCode(Wrap(ErrDeadlineExceeded, "x")), "internal");
+  EXPECT_EQ(authErrorCode(Wrap(ErrCanceled, "x")), "internal");
+  EXPECT_EQ(authErrorCode(Error::Typed(Temporary{true}, "x")), "internal");
+  EXPECT_EQ(authErrorCode(Error::Typed(Temporary{false}, "x")), "auth_failed");
+  EXPECT_EQ(authErrorCode(Error::New("user is SUSPENDED")), "account_suspended");
+  EXPECT_EQ(authErrorCode(Error::New("bad token")), "auth_failed");
+}
+
+TEST(HelpersTest, UpgradeDetection) {
+  platform::http::Request r;
+  r.method = "GET";
+  r.header.Add("Connection", "keep-alive, Upgrade");
+  r.header.Add("Upgrade", "WebSocket");
+  EXPECT_TRUE(isWebSocketUpgrade(r));
+  r.method = "POST";
+  EXPECT_FALSE(isWebSocketUpgrade(r));
+  EXPECT_EQ(clientIPOf("10.1.2.3:443"), "10.1.2.3");
+  EXPECT_EQ(clientIPOf("[::1]:80"), "::1");
+  EXPECT_EQ(clientIPOf("10.1.2.3"), "10.1.2.3");
+}
+
+class HandshakeTest : public testing::RegistryTest {};
+
+struct Rejection {
+  std::string name;
+  std::function<void(HandshakeTest*)> setup;
+  std::string type;
+  std::string payload_json;  // raw payload, or empty to send `auth`
+  proto::Auth auth;
+  std::string code;
+  std::string message;  // exact, or a prefix when ending in "*"
+};
+
+TEST_F(HandshakeTest, RejectionsCarryCodeTextAndHalfClose) {
+  UserOnPlan("ok@example.com", 3);
+  int64_t sid = UserOnPlan("sus@example.com", 3);
+  ASSERT_FALSE(store_->SetUserStatus(ctx_, sid, "suspended"));
+  Start();
+  std::string dash = cfg_->DashboardURL("");
+  std::vector<Rejection> cases = {
+      {"first message not auth", nullptr, "tunnel_req", "{}", {}, "invalid_request",
+       "The first control message must be auth."},
+      {"malformed auth", nullptr, "auth", "\"text\"", {}, "invalid_request",
+       "Malformed auth message."},
+      {"protocol 2", nullptr, "auth", "", [] {
+         auto a = AuthMsg("tok:ok@example.com");
+         a.ProtocolVersion = 2;
+         return a;
+       }(),
+       "protocol_version",
+       "This quorvane client speaks protocol version 2, but the server requires version 1. "
+       "Download the latest client from " +
+           cfg_->DashboardURL("/downloads")},
+      {"blank token", nullptr, "auth", "", AuthMsg("   "), "auth_failed",
+       "No authtoken was provided. Copy yours from " + cfg_->DashboardURL("/dashboard/authtokens") +
+           " and run: quorvane config add-authtoken <TOKEN>"},
+      {"wrapped deadline", nullptr, "auth", "", AuthMsg("deadline"), "internal",
+       "Authentication is temporarily unavailable. The client will retry."},
+      {"temporary", nullptr, "auth", "", AuthMsg("temporary"), "internal",
+       "Authentication is temporarily unavailable. The client will retry."},
+      {"suspended in text", nullptr, "auth", "", AuthMsg("suspended-text"), "account_suspended",
+       "Your Quorvane account is suspended. Please contact support."},
+      {"suspended user", nullptr, "auth", "", AuthMsg("tok:sus@example.com"), "account_suspended",
+       "Your Quorvane account is suspended. Please contact support."},
+      {"ticket", nullptr, "auth", "", AuthMsg("ticket"), "ticket_invalid",
+       "The connection ticket was rejected (expired, already used or issued for another "
+       "server). The client will request a new one."},
+      {"not accepting", nullptr, "auth", "", AuthMsg("busy"), "server_unavailable",
+       "This Quorvane server is not accepting sessions right now. The client will retry."},
+      {"no result", nullptr, "auth", "", AuthMsg("noresult"), "auth_failed",
+       "Invalid or revoked authtoken. Get a valid authtoken at " +
+           cfg_->DashboardURL("/dashboard/authtokens")},
+      {"unknown token", nullptr, "auth", "", AuthMsg("nope"), "auth_failed",
+       "Invalid or revoked authtoken. Get a valid authtoken at " +
+           cfg_->DashboardURL("/dashboard/authtokens")},
+      {"disabled before credential",
+       [](HandshakeTest* t) { t->reg_->SetAdmission(AdmissionState::Disabled); }, "auth", "",
+       AuthMsg("nope"), "server_unavailable",
+       "This Quorvane server was disabled; reconnecting elsewhere"},
+      {"no domain, current client",
+       [](HandshakeTest* t) {
+         t->reg_->SetAdmission(AdmissionState::AcceptAll);
+         t->domains_->Set(types::EmptyDomains());
+       },
+       "auth", "", AuthMsg("tok:ok@example.com", "0.1.0"), "server_unavailable",
+       "This Quorvane server has no tunnel domain right now; retrying"},
+      {"no domain, build metadata", nullptr, "auth", "",
+       AuthMsg("tok:ok@example.com", "v0.2.0+build5"), "server_unavailable",
+       "This Quorvane server has no tunnel domain right now; retrying"},
+  };
+  for (const char* old : {"0.0.9", "0.1.0-alpha", "dev", ""}) {
+    cases.push_back({std::string("no domain, old client ") + old, nullptr, "auth", "",
+                     AuthMsg("tok:ok@example.com", old), "protocol_version",
+                     "This Quorvane server needs a newer quorvane CLI: download it from " +
+                         cfg_->DashboardURL("/downloads")});
+  }
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.setup) c.setup(this);
+    RunCo(*rt_, [&]() -> asio::awaitable<void> {
+      auto a = co_await DialAgent(url_);
+      EXPECT_TRUE(a.ok()) << a.error();
+      if (!a.ok()) co_return;
+      if (c.payload_json.empty()) {
+        Error serr = co_await Send(*a, c.type, c.auth);
+        EXPECT_FALSE(serr);
+      } else {
+        auto frame = proto::EncodeFrame("{\"type\":\"" + c.type + "\",\"payload\":" +
+                                        c.payload_json + "}");
+        auto op = proto::WriteEncoded(*a->ctl, std::move(frame));
+        Error werr = co_await std::move(op);
+        EXPECT_FALSE(werr);
+      }
+      auto m = co_await ReadMsg(*a);
+      EXPECT_TRUE(m.ok()) << m.error();
+      if (m.ok()) {
+        EXPECT_EQ(m->Type, "auth_resp");
+        auto resp = DecodeAs<proto::AuthResp>(*m);
+        EXPECT_FALSE(resp.OK);
+        EXPECT_EQ(resp.ErrorCode, c.code);
+        EXPECT_EQ(resp.Error, c.message);
+        EXPECT_EQ(resp.ServerVersion, std::string(version::Version));
+        EXPECT_TRUE(resp.SessionID.empty());
+      }
+      // The half-close follows the answer: the next read ends cleanly.
+      auto end = co_await ReadMsg(*a);
+      EXPECT_FALSE(end.ok());
+      if (!end.ok()) EXPECT_TRUE(Is(end.error(), proto::ErrEOF)) << end.error();
+      a->Close();
+    });
+  }
+  EXPECT_EQ(reg_->Stats().Sessions, 0);
+  // Admissions that were refused release nothing and open nothing.
+  std::lock_guard lk(authority_->mu);
+  EXPECT_TRUE(authority_->opened_sessions.empty());
+}
+
+TEST_F(HandshakeTest, NotConfiguredRefusesEveryAgent) {
+  UserOnPlan("ok@example.com", 3);
+  Start([](Options& o) { o.AdmitAgent = nullptr; });
+  RunCo(*rt_, [&]() -> asio::awaitable<void> {
+    auto a = co_await DialAgent(url_);
+    EXPECT_TRUE(a.ok());
+    if (!a.ok()) co_return;
+    proto::Auth am = AuthMsg("tok:ok@example.com");
+    Error serr = co_await Send(*a, proto::MsgAuth, am);
+    EXPECT_FALSE(serr);
+    auto m = co_await ReadMsg(*a);
+    EXPECT_TRUE(m.ok());
+    if (m.ok()) {
+      auto resp = DecodeAs<proto::AuthResp>(*m);
+      EXPECT_EQ(resp.ErrorCode, "auth_failed");
+      EXPECT_EQ(resp.Error, "Agent authentication is not configured on this server.");
+    }
+    a->Close();
+  });
+}
+
+TEST_F(HandshakeTest, SilentAgentIsDroppedUnanswered) {
+  Start([](Options& o) {
+    o.Timing.AuthReadWait = 300ms;
+    o.Timing.ControlStreamWait = 300ms;
+  });
+  RunCo(*rt_, [&]() -> asio::awaitable<void> {
+    // Control stream opened, nothing sent.
+    auto a = co_await DialAgent(url_);
+    EXPECT_TRUE(a.ok());
+    if (!a.ok()) co_return;
+    auto m = co_await ReadMsg(*a);
+    EXPECT_FALSE(m.ok());
+    a->Close();
+    // No control stream at all: the connection ends.
+    auto b = co_await DialAgent(url_, false);
+    EXPECT_TRUE(b.ok());
+    if (!b.ok()) co_return;
+    auto limited = WithTimeout(b->ys->Done(), 20s);
+    co_await Sleep(limited.first, 30s);
+    EXPECT_TRUE(b->ys->IsClosed());
+    b->Close();
+  });
+  EXPECT_TRUE(Eventually([&] { return reg_->Stats().Sessions == 0; }));
+}
+
+TEST_F(HandshakeTest, SuccessAnswersAccountAndReportsPresence) {
+  UserOnPlan("ok@example.com", 3);
+  Start();
+  proto::AuthResp resp;
+  Agent a = Connect("tok:ok@example.com", &resp);
+  EXPECT_TRUE(resp.OK);
+  EXPECT_EQ(resp.SessionID.rfind("ses_", 0), 0u);
+  EXPECT_EQ(resp.Account.Email, "ok@example.com");
+  EXPECT_EQ(resp.Account.Limits.MaxTunnels, 3);
+  EXPECT_EQ(resp.ServerVersion, std::string(version::Version));
+  EXPECT_EQ(reg_->Stats().Sessions, 1);
+  auto sessions = reg_->ListSessions();
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(sessions[0].OS, "linux/amd64");
+  EXPECT_EQ(sessions[0].ClientIP, "127.0.0.1");
+  EXPECT_TRUE(Eventually([&] {
+    std::lock_guard lk(authority_->mu);
+    return authority_->opened_sessions.count(resp.SessionID) == 1;
+  }));
+  // A second agent-opened stream after authentication is closed; the
+  // session stays up and still answers.
+  RunCo(*rt_, [&]() -> asio::awaitable<void> {
+    Context bg;
+    auto open_op = a.ys->Open(bg);
+    auto extra = co_await std::move(open_op);
+    EXPECT_TRUE(extra.ok());
+    proto::TunnelReq req;
+    req.ReqID = "r1";
+    req.Proto = "ping";
+    Error serr = co_await Send(a, proto::MsgTunnelReq, req);
+    EXPECT_FALSE(serr);
+    std::string type = "tunnel_resp";
+    auto m = co_await testing::ReadType(a, type);
+    EXPECT_TRUE(m.ok());
+  });
+  EXPECT_EQ(reg_->Stats().Sessions, 1);
+  a.Close();
+  EXPECT_TRUE(Eventually([&] {
+    std::lock_guard lk(authority_->mu);
+    return authority_->closed_sessions.count(resp.SessionID) == 1;
+  }));
+}
+
+TEST_F(HandshakeTest, StreamBeforeAuthEndsTheSession) {
+  Start();
+  RunCo(*rt_, [&]() -> asio::awaitable<void> {
+    auto a = co_await DialAgent(url_);
+    EXPECT_TRUE(a.ok());
+    if (!a.ok()) co_return;
+    Context bg;
+    auto open_op = a->ys->Open(bg);
+    auto extra = co_await std::move(open_op);
+    EXPECT_TRUE(extra.ok());
+    auto limited = WithTimeout(a->ys->Done(), 20s);
+    co_await Sleep(limited.first, 30s);
+    EXPECT_TRUE(a->ys->IsClosed());
+    a->Close();
+  });
+}
+
+TEST_F(HandshakeTest, ShutdownNoticeReachesReadingAgent) {
+  UserOnPlan("ok@example.com", 3);
+  Start();
+  Agent a = Connect("tok:ok@example.com");
+  auto fut = std::async(std::launch::async, [&] {
+    return reg_->ShutdownBlocking(WithTimeout(Context(), 20s).first);
+  });
+  RunCo(*rt_, [&]() -> asio::awaitable<void> {
+    auto m = co_await ReadMsg(a);
+    EXPECT_TRUE(m.ok());
+    if (m.ok()) {
+      EXPECT_EQ(m->Type, "notice");
+      auto n = DecodeAs<proto::Notice>(*m);
+      EXPECT_EQ(n.Code, "server_shutdown");
+      EXPECT_EQ(n.Message,
+                "The Quorvane server is restarting. Your tunnels will reconnect automatically.");
+    }
+  });
+  EXPECT_FALSE(fut.get());
+  a.Close();
+}
+
+TEST_F(HandshakeTest, EndpointRefusals) {
+  Start();
+  auto addr = url_.substr(5, url_.find('/', 5) - 5);
+  // A foreign Origin is refused before the upgrade.
+  RunCo(*rt_, [&]() -> asio::awaitable<void> {
+    platform::websocket::DialOptions opts;
+    opts.headers.push_back({"Origin", "http://elsewhere.example"});
+    Context bg;
+    auto dial_op = platform::websocket::Dial(bg, url_, opts);
+    auto r = co_await std::move(dial_op);
+    EXPECT_FALSE(r.ok());
+    if (!r.ok()) {
+      const auto* he = As<platform::websocket::HandshakeError>(r.error());
+      EXPECT_NE(he, nullptr);
+      if (he) EXPECT_EQ(he->status, 403);
+    }
+  });
+  EXPECT_EQ(reg_->Stats().Sessions, 0);
+  // After shutdown a new upgrade gets 503.
+  EXPECT_FALSE(reg_->ShutdownBlocking(WithTimeout(Context(), 10s).first));
+  RunCo(*rt_, [&]() -> asio::awaitable<void> {
+    Context bg;
+    auto dial_op = platform::websocket::Dial(bg, url_);
+    auto r = co_await std::move(dial_op);
+    EXPECT_FALSE(r.ok());
+    if (!r.ok()) {
+      const auto* he = As<platform::websocket::HandshakeError>(r.error());
+      EXPECT_NE(he, nullptr);
+      if (he) EXPECT_EQ(he->status, 503);
+    }
+  });
+}
+
+}  // namespace
+}  // namespace qv::tunnel
