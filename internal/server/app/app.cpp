@@ -13,6 +13,7 @@
 #include "internal/proto/messages.h"
 #include "internal/server/app/components.h"
 #include "internal/server/app/internal.h"
+#include "internal/server/meter/meter.h"
 #include "internal/server/secretbox/secretbox.h"
 #include "internal/server/store/store.h"
 #include "internal/server/ui/standalone.h"
@@ -190,11 +191,23 @@ Result<std::shared_ptr<App>> NewWithOptions(const config::Config* cfg_in, log::L
   if (!hub.ok()) return fail(Wrap(hub.error(), "app: cluster hub"));
   a->hub_ = std::move(*hub);
 
+  a->rt_ = opts.Runtime ? opts.Runtime : std::make_shared<Runtime>();
+
+  // 22: the meter on the hub's "srv_main" backend.
+  meter::Options mo;
+  mo.FlushInterval = std::chrono::seconds(10);
+  std::weak_ptr<App> weak = a;
+  mo.NotifyFn = [weak](int64_t user_id, proto::Notice n) {
+    if (auto self = weak.lock()) self->fanOutNotice(user_id, n);
+  };
+  mo.Logger = a->component("meter");
+  mo.Executor = a->rt_->executor();
+  a->meter_ = meter::NewWithBackend(a->hub_->LocalMeterBackend(), std::move(mo));
+  a->hub_->AttachMeter(a->meter_);
+
   // 25-26: front ends and the route table.
   a->dashboard_ = a->buildDashboard(internal::NotFoundPage(a->cfg_), internal::APINotFound(),
                                     internal::NotFoundPage(a->cfg_), internal::APINotFound());
-
-  a->rt_ = opts.Runtime ? opts.Runtime : std::make_shared<Runtime>();
   return a;
 }
 
@@ -205,6 +218,7 @@ void App::abortNew() {
   if (certs_) {
     if (Error e = certs_->Close()) log_.Warn("app: close certificates", {{"err", e}});
   }
+  if (meter_) (void)internal::RunSync(rt_->executor(), meter_->Close());
   if (store_) {
     if (Error e = store_->Close()) log_.Warn("app: close database", {{"err", e}});
   }
@@ -225,6 +239,16 @@ std::string App::HTTPAddr() {
 std::string App::HTTPSAddr() {
   std::lock_guard<std::mutex> g(mu_);
   return httpsAddr_;
+}
+
+void App::fanOutNotice(int64_t user_id, const proto::Notice& n) {
+  if (!notices_.enter()) return;
+  struct Leave {
+    notifyGate& g;
+    ~Leave() { g.leave(); }
+  } leave{notices_};
+  // No agent sessions or edge nodes yet to tell: the notice is logged.
+  log_.Info("app: bandwidth notice", {{"user_id", user_id}, {"code", n.Code}});
 }
 
 // ---- store preparation and re-sealing ----

@@ -36,6 +36,12 @@ class Store;
 namespace qv::secretbox {
 class Box;
 }
+namespace qv::meter {
+class Meter;
+}
+namespace qv::proto {
+struct Notice;
+}
 
 namespace qv::app {
 
@@ -107,6 +113,7 @@ class App : public std::enable_shared_from_this<App> {
   std::shared_ptr<store::Store> Store() const { return store_; }
   std::shared_ptr<secretbox::Box> Secrets() const { return box_; }
   std::shared_ptr<cluster::Hub> Hub() const { return hub_; }
+  std::shared_ptr<meter::Meter> Meter() const { return meter_; }
   ErrorQueue& ServeErr() { return serve_err_; }
   // The bound addresses; empty before Start (HTTPS also without TLS).
   std::string HTTPAddr();
@@ -122,6 +129,9 @@ class App : public std::enable_shared_from_this<App> {
   App() = default;
 
   void abortNew();
+  // The meter's notice function: the user's sessions on this edge, the
+  // webhook queue and the edge nodes, while the gate is open.
+  void fanOutNotice(int64_t user_id, const proto::Notice& n);
   Error prepareStore(const Context& ctx);
   void resealSecrets(const Context& ctx);
   log::Logger component(std::string_view name) const;
@@ -145,6 +155,7 @@ class App : public std::enable_shared_from_this<App> {
   std::shared_ptr<TunnelDomains> domains_;
   std::shared_ptr<InstallRunner> runner_;
   std::shared_ptr<cluster::Hub> hub_;
+  std::shared_ptr<meter::Meter> meter_;
   notifyGate notices_;
   platform::http::HandlerPtr dashboard_;
   std::shared_ptr<Runtime> rt_;

@@ -12,6 +12,7 @@
 
 #include "internal/platform/log/log.h"
 #include "internal/platform/tasks/runtime.h"
+#include "internal/server/meter/meter.h"
 #include "internal/server/store/store.h"
 
 namespace qv::app {
@@ -122,6 +123,27 @@ TEST_F(AppTest, StartRefusesAnEndedContextAndTLSWithoutCertificates) {
   cancel();
   EXPECT_TRUE(Is(a->Start(ctx), ErrCanceled));
   EXPECT_FALSE(a->Shutdown(Limit(std::chrono::seconds(15))));
+}
+
+TEST_F(AppTest, ShutdownFlushesTheUsageCountedSoFar) {
+  auto a = MustBuild();
+  ASSERT_FALSE(a->Start(Context()));
+  Context ctx;
+  store::User u;
+  u.Email = "metered@example.com";
+  u.PasswordHash = "x";
+  u.Status = "active";
+  u.PlanID = a->Store()->DefaultPlan(ctx)->ID;
+  ASSERT_FALSE(a->Store()->CreateUser(ctx, u));
+  a->Meter()->AddRequest(u.ID);
+  a->Meter()->AddRequest(u.ID);
+  EXPECT_FALSE(a->Shutdown(Limit(std::chrono::seconds(15))));
+  auto st = store::Open(cfg_.Database);
+  ASSERT_TRUE(st.ok());
+  auto usage = (*st)->MonthUsage(ctx, u.ID, std::chrono::system_clock::now());
+  ASSERT_TRUE(usage.ok()) << usage.error();
+  EXPECT_EQ(usage->Requests, 2);
+  EXPECT_FALSE((*st)->Close());
 }
 
 TEST_F(AppTest, ConcurrentShutdownsShareOneResultAndNeedNoStart) {

@@ -4,6 +4,12 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "internal/names/names.h"
 #include "internal/platform/http/handler.h"
 #include "internal/server/config/config.h"
@@ -21,6 +27,14 @@ inline std::string DataDir(const config::Config& cfg) {
 
 // The host part of a remote address: no port, brackets or zone.
 std::string ClientIP(std::string_view remote_addr);
+
+// Runs the operation on a strand of ex and waits for its result. Only for
+// threads that run no event loop (the run command, tests).
+template <class T>
+T RunSync(boost::asio::any_io_executor ex, boost::asio::awaitable<T> op) {
+  return boost::asio::co_spawn(boost::asio::make_strand(ex), std::move(op), boost::asio::use_future)
+      .get();
+}
 
 // The page kit's 404 page, for the front ends this build does not have.
 platform::http::HandlerPtr NotFoundPage(const config::Config& cfg);

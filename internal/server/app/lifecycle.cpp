@@ -13,6 +13,7 @@
 #include "internal/server/app/app.h"
 #include "internal/server/app/components.h"
 #include "internal/server/app/internal.h"
+#include "internal/server/meter/meter.h"
 #include "internal/server/store/store.h"
 
 namespace qv::app {
@@ -177,6 +178,7 @@ Error App::Start(const Context& ctx) {
   }
   (void)domains_->Start(run_ctx);
   runner_->Start(run_ctx);
+  meter_->Start(run_ctx);
 
   bg_.Add(2);
   threads_.emplace_back([this] {
@@ -339,6 +341,8 @@ Error App::shutdown(const Context& ctx) {
   for (size_t i = 0; i < servers.size(); i++) {
     if (!drained[i]) servers[i]->srv->Close();
   }
+  // 7: the meter's last regular flush.
+  collect(internal::RunSync(rt_->executor(), meter_->Close()), "meter flush");
   // 8-9
   collect(runner_->CloseContext(ctx), "install runner");
   collect(hub_->CloseContext(ctx), "cluster hub");
@@ -350,6 +354,12 @@ Error App::shutdown(const Context& ctx) {
   // 12-13
   collect(domains_->Close(), "tunnel domains");
   collect(certs_->Close(), "certificates");
+  // 16: a last flush with its own limit, for counts that came in since.
+  {
+    auto [fctx, fcancel] = WithTimeout(Context::Background(), seconds(5));
+    collect(internal::RunSync(rt_->executor(), meter_->Flush(fctx)), "meter flush");
+    fcancel();
+  }
   // 18: no bandwidth notice starts any more.
   if (Error e = notices_.close(ctx)) {
     log_.Warn("app: bandwidth notices still being processed at shutdown", {{"err", e}});

@@ -8,6 +8,7 @@
 #include "internal/proto/messages.h"
 #include "internal/server/clusterproto/rejection.h"
 #include "internal/server/config/config.h"
+#include "internal/server/meter/meter.h"
 #include "internal/server/store/store.h"
 
 namespace qv::cluster {
@@ -46,6 +47,7 @@ Result<std::shared_ptr<Hub>> New(Deps deps) {
   if (!keys.ok()) return keys.error();
   std::shared_ptr<Hub> h(new Hub(std::move(deps)));
   h->keys_ = std::move(*keys);
+  h->meterBackend_ = meter::StoreBackend(h->deps_.Store, kControlServerID);
   // Until Start reads the stored domains, the configured one is served.
   h->local_->Set(types::NewDomains({h->deps_.Cfg->ConfigDomain()}));
   return h;

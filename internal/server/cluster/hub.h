@@ -31,6 +31,10 @@ class Box;
 namespace qv::types {
 class Alerter;
 }
+namespace qv::meter {
+class Backend;
+class Meter;
+}  // namespace qv::meter
 
 namespace qv::cluster {
 
@@ -70,6 +74,10 @@ class Hub : public std::enable_shared_from_this<Hub> {
   std::pair<std::string, std::string> IPs(std::string_view server_id) const;
   std::string TLSMode(std::string_view server_id) const;
 
+  // The usage backend of the server "srv_main": rows in the database.
+  std::shared_ptr<meter::Backend> LocalMeterBackend() const { return meterBackend_; }
+  void AttachMeter(std::shared_ptr<meter::Meter> m) { std::atomic_store(&meter_, std::move(m)); }
+
   platform::http::HandlerPtr NodeHandler();
   platform::http::HandlerPtr BinaryHandler();
   platform::http::HandlerPtr BrokerHandler();
@@ -82,6 +90,8 @@ class Hub : public std::enable_shared_from_this<Hub> {
   Deps deps_;
   keySet keys_;
   std::shared_ptr<types::DynamicDomains> local_ = std::make_shared<types::DynamicDomains>();
+  std::shared_ptr<meter::Backend> meterBackend_;
+  std::shared_ptr<meter::Meter> meter_;
   std::mutex mu_;
   bool started_ = false;
   bool closed_ = false;
