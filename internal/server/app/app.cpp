@@ -14,6 +14,7 @@
 #include "internal/server/app/components.h"
 #include "internal/server/app/internal.h"
 #include "internal/server/meter/meter.h"
+#include "internal/server/tunnel/registry.h"
 #include "internal/server/secretbox/secretbox.h"
 #include "internal/server/store/store.h"
 #include "internal/server/ui/standalone.h"
@@ -187,6 +188,7 @@ Result<std::shared_ptr<App>> NewWithOptions(const config::Config* cfg_in, log::L
   hd.Box = a->box_;
   hd.Timing = opts.ClusterTiming;
   hd.Logger = a->component("cluster");
+  // The agent authenticator is not part of this build: no agent is admitted.
   auto hub = cluster::New(std::move(hd));
   if (!hub.ok()) return fail(Wrap(hub.error(), "app: cluster hub"));
   a->hub_ = std::move(*hub);
@@ -205,6 +207,29 @@ Result<std::shared_ptr<App>> NewWithOptions(const config::Config* cfg_in, log::L
   a->meter_ = meter::NewWithBackend(a->hub_->LocalMeterBackend(), std::move(mo));
   a->hub_->AttachMeter(a->meter_);
 
+  // 23: the tunnel registry of the control server's own edge.
+  tunnel::Options ro;
+  ro.Cfg = a->cfgPtr_;
+  ro.Store = a->store_;
+  ro.Limiter = a->meter_;
+  ro.Logger = a->component("tunnel");
+  ro.Authority = a->hub_->LocalAuthority();
+  std::weak_ptr<cluster::Hub> weak_hub = a->hub_;
+  ro.AdmitAgent = [weak_hub](const Context& ctx, const tunnel::AgentAuth& auth)
+      -> Result<tunnel::Admission> {
+    auto h = weak_hub.lock();
+    if (!h) return tunnel::ErrAuthUnavailable;
+    return h->LocalAdmitAgent(ctx, auth);
+  };
+  ro.Domains = a->hub_->LocalDomains();
+  ro.LegacyClient = [weak_hub](int64_t user_id, std::string_view version) {
+    if (auto h = weak_hub.lock()) h->LegacyClient(user_id, version);
+  };
+  a->reg_ = tunnel::NewRegistry(std::move(ro));
+  a->hub_->AttachRegistry(a->reg_);
+  a->regPtr_.store(a->reg_.get());
+  a->applyControlAdmission(ctx);
+
   // 25-26: front ends and the route table.
   a->dashboard_ = a->buildDashboard(internal::NotFoundPage(a->cfg_), internal::APINotFound(),
                                     internal::NotFoundPage(a->cfg_), internal::APINotFound());
@@ -217,6 +242,11 @@ void App::abortNew() {
   if (domains_) (void)domains_->Close();
   if (certs_) {
     if (Error e = certs_->Close()) log_.Warn("app: close certificates", {{"err", e}});
+  }
+  if (reg_) {
+    auto [rctx, rcancel] = WithTimeout(Context::Background(), std::chrono::seconds(5));
+    (void)reg_->ShutdownBlocking(rctx);
+    rcancel();
   }
   if (meter_) (void)internal::RunSync(rt_->executor(), meter_->Close());
   if (store_) {
@@ -247,8 +277,8 @@ void App::fanOutNotice(int64_t user_id, const proto::Notice& n) {
     notifyGate& g;
     ~Leave() { g.leave(); }
   } leave{notices_};
-  // No agent sessions or edge nodes yet to tell: the notice is logged.
-  log_.Info("app: bandwidth notice", {{"user_id", user_id}, {"code", n.Code}});
+  if (tunnel::Registry* r = regPtr_.load()) r->NotifyUser(user_id, n);
+  hub_->NotifyUser(user_id, n.Level, n.Code, n.Message);
 }
 
 // ---- store preparation and re-sealing ----
@@ -302,6 +332,23 @@ void App::resealSecrets(const Context& ctx) {
       log_.Info("app: Cloudflare token re-sealed with the current secrets key",
                 {{"domain", d.Domain}, {"key_id", box_->KeyID()}});
     }
+  }
+}
+
+void App::applyControlAdmission(const Context& ctx) {
+  auto row = store_->GetServer(ctx, cluster::kControlServerID);
+  if (!row.ok()) {
+    log_.Warn("app: read the control server row", {{"err", row.error()}});
+    return;
+  }
+  if (row->AdminState == "disabled") {
+    reg_->SetAdmission(tunnel::AdmissionState::Disabled);
+    log_.Warn("app: the control server's edge is disabled (set by staff): no agent can connect to it");
+  } else if (row->AdminState == "draining") {
+    reg_->SetAdmission(tunnel::AdmissionState::Draining);
+    log_.Warn(
+        "app: the control server's edge is draining (set by staff): only returning users get new "
+        "tunnels");
   }
 }
 

@@ -39,6 +39,9 @@ class Box;
 namespace qv::meter {
 class Meter;
 }
+namespace qv::tunnel {
+class Registry;
+}
 namespace qv::proto {
 struct Notice;
 }
@@ -114,6 +117,7 @@ class App : public std::enable_shared_from_this<App> {
   std::shared_ptr<secretbox::Box> Secrets() const { return box_; }
   std::shared_ptr<cluster::Hub> Hub() const { return hub_; }
   std::shared_ptr<meter::Meter> Meter() const { return meter_; }
+  std::shared_ptr<tunnel::Registry> Registry() const { return reg_; }
   ErrorQueue& ServeErr() { return serve_err_; }
   // The bound addresses; empty before Start (HTTPS also without TLS).
   std::string HTTPAddr();
@@ -126,7 +130,7 @@ class App : public std::enable_shared_from_this<App> {
  private:
   friend Result<std::shared_ptr<App>> NewWithOptions(const config::Config* cfg, log::Logger logger,
                                                      Options opts);
-  App() = default;
+  App() : cfgPtr_(std::make_shared<config::Config>()), cfg_(*cfgPtr_) {}
 
   void abortNew();
   // The meter's notice function: the user's sessions on this edge, the
@@ -134,6 +138,7 @@ class App : public std::enable_shared_from_this<App> {
   void fanOutNotice(int64_t user_id, const proto::Notice& n);
   Error prepareStore(const Context& ctx);
   void resealSecrets(const Context& ctx);
+  void applyControlAdmission(const Context& ctx);
   log::Logger component(std::string_view name) const;
   platform::http::HandlerPtr buildDashboard(platform::http::HandlerPtr web,
                                             platform::http::HandlerPtr api,
@@ -145,7 +150,10 @@ class App : public std::enable_shared_from_this<App> {
   void serve(std::shared_ptr<listenerServer> ls);
   void cleanupLoop(Context ctx);
 
-  config::Config cfg_;
+  // The configuration, shared with the components that keep it; Start
+  // writes the bound ports back into it.
+  std::shared_ptr<config::Config> cfgPtr_;
+  config::Config& cfg_;
   Options opts_;
   log::Logger log_;
   std::unique_ptr<DataDirLock> lock_;
@@ -156,6 +164,8 @@ class App : public std::enable_shared_from_this<App> {
   std::shared_ptr<InstallRunner> runner_;
   std::shared_ptr<cluster::Hub> hub_;
   std::shared_ptr<meter::Meter> meter_;
+  std::shared_ptr<tunnel::Registry> reg_;
+  std::atomic<tunnel::Registry*> regPtr_{nullptr};
   notifyGate notices_;
   platform::http::HandlerPtr dashboard_;
   std::shared_ptr<Runtime> rt_;

@@ -15,6 +15,7 @@
 #include "internal/server/app/internal.h"
 #include "internal/server/meter/meter.h"
 #include "internal/server/store/store.h"
+#include "internal/server/tunnel/registry.h"
 
 namespace qv::app {
 
@@ -336,8 +337,11 @@ Error App::shutdown(const Context& ctx) {
 
   // 3: no new node channels.
   hub_->StopAccepting();
-  // 4-6: the listeners drain; those that did not are closed.
+  // 4: the listeners drain.
   std::vector<bool> drained = drain(ctx, servers);
+  // 5: every agent gets "server_shutdown" and its session ends.
+  collect(reg_->ShutdownBlocking(ctx), "tunnel registry");
+  // 6: listeners that did not drain are closed at once.
   for (size_t i = 0; i < servers.size(); i++) {
     if (!drained[i]) servers[i]->srv->Close();
   }

@@ -16,6 +16,7 @@
 #include "internal/server/app/app.h"
 #include "internal/server/app/internal.h"
 #include "internal/server/clusterproto/rejection.h"
+#include "internal/server/tunnel/registry.h"
 #include "internal/server/ui/standalone.h"
 
 namespace qv::app {
@@ -253,8 +254,7 @@ http::HandlerPtr App::buildDashboard(http::HandlerPtr web, http::HandlerPtr api,
                                      http::HandlerPtr admin, http::HandlerPtr integration) {
   auto mux = std::make_shared<http::Router>();
   log::Logger lg = component("dashboard");
-  auto agent = internal::Unavailable("The agent endpoint is not available on this server yet.");
-  (void)mux->Handle("/_quorvane/tunnel", requireTLS(cfg_, "agent", agent));
+  (void)mux->Handle("/_quorvane/tunnel", requireTLS(cfg_, "agent", reg_));
   (void)mux->Handle("/_quorvane/node", requireTLS(cfg_, "node", hub_->NodeHandler()));
   (void)mux->Handle("/_quorvane/node/binary", requireTLS(cfg_, "node", hub_->BinaryHandler()));
   (void)mux->Handle("/api/v1/agent/connect",

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "internal/names/names.h"
 #include "internal/platform/http/response.h"
 #include "internal/platform/json/json.h"
@@ -10,6 +12,8 @@
 #include "internal/server/config/config.h"
 #include "internal/server/meter/meter.h"
 #include "internal/server/store/store.h"
+#include "internal/server/tunnel/errors.h"
+#include "internal/server/tunnel/registry.h"
 
 namespace qv::cluster {
 
@@ -39,6 +43,109 @@ platform::http::HandlerPtr Unavailable(T record, bool broker) {
 
 }  // namespace
 
+// The directory of the control server's own edge.
+class localDirectory final : public types::Directory {
+ public:
+  explicit localDirectory(std::weak_ptr<Hub> h) : h_(std::move(h)) {}
+  std::vector<types::TunnelInfo> ListTunnels() override {
+    auto r = reg();
+    return r ? r->ListTunnels() : std::vector<types::TunnelInfo>{};
+  }
+  std::vector<types::TunnelInfo> ListUserTunnels(int64_t user_id) override {
+    auto r = reg();
+    return r ? r->ListUserTunnels(user_id) : std::vector<types::TunnelInfo>{};
+  }
+  std::vector<types::SessionInfo> ListSessions() override {
+    auto r = reg();
+    return r ? r->ListSessions() : std::vector<types::SessionInfo>{};
+  }
+  Error CloseTunnel(std::string_view tunnel_id, std::string_view reason) override {
+    auto r = reg();
+    if (!r) return tunnel::ErrTunnelNotFound;
+    std::string why = names::TrimSpace(reason).empty() ? "closed by an administrator" : std::string(reason);
+    return r->CloseTunnel(tunnel_id, why);
+  }
+  int CloseUserSessions(int64_t user_id, std::string_view reason) override {
+    auto h = h_.lock();
+    if (!h) return 0;
+    // The revocation time, rounded up to the whole second, also refuses
+    // credentials issued before it.
+    auto now = h->deps_.Now();
+    auto secs = std::chrono::ceil<std::chrono::seconds>(now.time_since_epoch());
+    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(10));
+    if (Error e = h->deps_.Store->SetSessionsRevokedAt(ctx, user_id, Time(secs))) {
+      h->deps_.Logger.Warn("cluster: record the session revocation", {{"user_id", user_id}, {"err", e}});
+    }
+    cancel();
+    auto r = reg();
+    if (!r) return 0;
+    std::string msg = reason.empty() ? "Your agent session was closed by the server." : std::string(reason);
+    return r->CloseUserSessions(user_id, msg);
+  }
+  std::optional<int64_t> HostnameOwner(std::string_view host) override {
+    auto r = reg();
+    return r ? r->HostnameOwner(host) : std::nullopt;
+  }
+  std::optional<int64_t> PortOwner(int port) override {
+    auto r = reg();
+    return r ? r->PortOwner(port) : std::nullopt;
+  }
+  types::DirectoryStats Stats() override {
+    auto r = reg();
+    return r ? r->Stats() : types::DirectoryStats{};
+  }
+
+ private:
+  std::shared_ptr<tunnel::Registry> reg() {
+    auto h = h_.lock();
+    return h ? std::atomic_load(&h->reg_) : nullptr;
+  }
+  std::weak_ptr<Hub> h_;
+};
+
+class localPlanCache final : public types::PlanCache {
+ public:
+  explicit localPlanCache(std::weak_ptr<Hub> h) : h_(std::move(h)) {}
+  void InvalidatePlan(int64_t plan_id) override {
+    if (auto m = meter()) m->InvalidatePlan(plan_id);
+  }
+  void InvalidateUser(int64_t user_id) override {
+    if (auto m = meter()) m->InvalidateUser(user_id);
+  }
+
+ private:
+  std::shared_ptr<meter::Meter> meter() {
+    auto h = h_.lock();
+    return h ? std::atomic_load(&h->meter_) : nullptr;
+  }
+  std::weak_ptr<Hub> h_;
+};
+
+Result<tunnel::Admission> Hub::LocalAdmitAgent(const Context& ctx, const tunnel::AgentAuth& a) {
+  if (!deps_.Authenticate) {
+    return Error::WithCauses(
+        fmt::format("{}: no agent authenticator on this server", tunnel::ErrAuthUnavailable),
+        {tunnel::ErrAuthUnavailable});
+  }
+  auto user = deps_.Authenticate(ctx, a.Token);
+  if (!user.ok()) return user.error();
+  tunnel::Admission out;
+  out.User = std::move(*user);
+  return out;
+}
+
+void Hub::LegacyClient(int64_t, std::string_view) {
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(deps_.Now().time_since_epoch()).count();
+  int64_t cur = legacySeen_.load();
+  while (secs > cur && !legacySeen_.compare_exchange_weak(cur, secs)) {
+  }
+}
+
+Time Hub::LegacyLastSeen() const {
+  int64_t s = legacySeen_.load();
+  return s == 0 ? Time{} : Time(std::chrono::seconds(s));
+}
+
 Result<std::shared_ptr<Hub>> New(Deps deps) {
   if (deps.Cfg == nullptr) return Error::New("cluster: no configuration");
   if (!deps.Store) return Error::New("cluster: no store");
@@ -48,6 +155,10 @@ Result<std::shared_ptr<Hub>> New(Deps deps) {
   std::shared_ptr<Hub> h(new Hub(std::move(deps)));
   h->keys_ = std::move(*keys);
   h->meterBackend_ = meter::StoreBackend(h->deps_.Store, kControlServerID);
+  h->authority_ = tunnel::NewStoreAuthority(h->deps_.Store, kControlServerID,
+                                            h->deps_.Logger.With("component", "tunnel"));
+  h->directory_ = std::make_shared<localDirectory>(h);
+  h->plans_ = std::make_shared<localPlanCache>(h);
   // Until Start reads the stored domains, the configured one is served.
   h->local_->Set(types::NewDomains({h->deps_.Cfg->ConfigDomain()}));
   return h;

@@ -17,7 +17,9 @@
 #include "internal/platform/http/handler.h"
 #include "internal/platform/log/log.h"
 #include "internal/server/cluster/keys.h"
+#include "internal/server/tunnel/authority.h"
 #include "internal/server/types/domains.h"
+#include "internal/server/types/interfaces.h"
 
 namespace qv::config {
 class Config;
@@ -35,6 +37,9 @@ namespace qv::meter {
 class Backend;
 class Meter;
 }  // namespace qv::meter
+namespace qv::tunnel {
+class Registry;
+}
 
 namespace qv::cluster {
 
@@ -49,6 +54,10 @@ struct Deps {
   std::shared_ptr<secretbox::Box> Box;
   cluster::Timing Timing;
   types::Alerter* Alerts = nullptr;
+  // The credential check of every agent that presents no ticket: the agent
+  // authenticator. Absent: every agent is refused as "authentication
+  // temporarily unavailable".
+  tunnel::AuthenticateFunc Authenticate;
   log::Logger Logger;
   std::function<Time()> Now;
 };
@@ -78,6 +87,26 @@ class Hub : public std::enable_shared_from_this<Hub> {
   std::shared_ptr<meter::Backend> LocalMeterBackend() const { return meterBackend_; }
   void AttachMeter(std::shared_ptr<meter::Meter> m) { std::atomic_store(&meter_, std::move(m)); }
 
+  void AttachRegistry(std::shared_ptr<tunnel::Registry> r) { std::atomic_store(&reg_, std::move(r)); }
+
+  // The tunnel authority of the control server's own edge: every tunnel is
+  // admitted against the plan (no other edge holds leases) and recorded.
+  std::shared_ptr<tunnel::Authority> LocalAuthority() const { return authority_; }
+  // Admits an agent on the control server's own edge: every credential goes
+  // through Authenticate.
+  Result<tunnel::Admission> LocalAdmitAgent(const Context& ctx, const tunnel::AgentAuth& a);
+  // Remembers when an agent older than the cluster protocol was admitted.
+  void LegacyClient(int64_t user_id, std::string_view client_version);
+  Time LegacyLastSeen() const;
+  // The live tunnels and sessions: the control server's own registry.
+  std::shared_ptr<types::Directory> Directory() const { return directory_; }
+  // Plan and user changes reach the control server's own meter; there is no
+  // edge node to tell.
+  std::shared_ptr<types::PlanCache> PlanCache() const { return plans_; }
+  // No edge node holds the user: nothing to send.
+  void NotifyUser(int64_t user_id, std::string_view level, std::string_view code,
+                  std::string_view message) {}
+
   platform::http::HandlerPtr NodeHandler();
   platform::http::HandlerPtr BinaryHandler();
   platform::http::HandlerPtr BrokerHandler();
@@ -92,6 +121,13 @@ class Hub : public std::enable_shared_from_this<Hub> {
   std::shared_ptr<types::DynamicDomains> local_ = std::make_shared<types::DynamicDomains>();
   std::shared_ptr<meter::Backend> meterBackend_;
   std::shared_ptr<meter::Meter> meter_;
+  std::shared_ptr<tunnel::Registry> reg_;
+  std::shared_ptr<tunnel::Authority> authority_;
+  std::shared_ptr<types::Directory> directory_;
+  std::shared_ptr<types::PlanCache> plans_;
+  std::atomic<int64_t> legacySeen_{0};  // Unix seconds
+  friend class localDirectory;
+  friend class localPlanCache;
   std::mutex mu_;
   bool started_ = false;
   bool closed_ = false;
