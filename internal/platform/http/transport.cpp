@@ -252,6 +252,7 @@ struct Transport::State : std::enable_shared_from_this<Transport::State> {
   void Put(const PConnPtr& c) {
     bool spawn_watch = false;
     uint64_t gen = 0;
+    c->beg = c->end = 0;
     {
       std::lock_guard lk(mu);
       if (c->dead) return;
@@ -283,9 +284,9 @@ struct Transport::State : std::enable_shared_from_this<Transport::State> {
     }
   }
 
+  // The buffer is empty (Put checked it) and untouched by anyone else until
+  // the result is claimed, so the watcher reads from its start.
   static asio::awaitable<void> Watch(std::shared_ptr<State> st, PConnPtr c) {
-    c->Compact();
-    if (c->end == c->buf.size()) c->buf.resize(c->buf.size() * 2);
     AsyncStream as(c->stream);
     auto [ec, n] = co_await as.async_read_some(asio::buffer(c->buf.data() + c->end,
                                                             c->buf.size() - c->end),

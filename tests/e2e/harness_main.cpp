@@ -1,0 +1,78 @@
+// quorvane-e2e-harness: serves the agent path of a control server on
+// loopback (plain and TLS) over a SQLite file, until SIGINT or SIGTERM.
+// With --add-user it creates a fixture account and prints its authtoken, so
+// that the test agent can open a tunnel at once. It prints one JSON line.
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+#include <signal.h>
+
+#include <cstdio>
+
+#include "internal/platform/json/json.h"
+#include "tests/e2e/harness.h"
+
+namespace {
+
+struct Ready {
+  std::string event = "ready";
+  std::string agent_url;
+  std::string agent_url_tls;
+  std::string ca_file;
+  std::string server_name;
+  std::string email;
+  std::string token;
+};
+QV_JSON_FIELDS(Ready, QV_FIELD(event, "event"), QV_FIELD(agent_url, "agent_url"),
+               QV_FIELD(agent_url_tls, "agent_url_tls"), QV_FIELD(ca_file, "ca_file"),
+               QV_FIELD(server_name, "server_name"), QV_FIELD_OMITEMPTY(email, "email"),
+               QV_FIELD_OMITEMPTY(token, "token"))
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"quorvane-e2e-harness: the agent path of a control server, for tests"};
+  qv::e2e::HarnessOptions opts;
+  std::string add_user;
+  app.add_option("--config", opts.config_path, "YAML configuration (default: one made in --data-dir)");
+  app.add_option("--data-dir", opts.data_dir, "data directory (SQLite file, certificate)");
+  app.add_option("--listen", opts.listen, "plain agent listener");
+  app.add_option("--tls-listen", opts.tls_listen, "TLS agent listener");
+  app.add_option("--threads", opts.threads, "event-loop threads");
+  app.add_option("--add-user", add_user, "create this user with a new authtoken and print it");
+  CLI11_PARSE(app, argc, argv);
+
+  // Signals are taken by a waiting thread, not by handlers.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  auto h = qv::e2e::Harness::Start(opts);
+  if (!h.ok()) {
+    std::fprintf(stderr, "quorvane-e2e-harness: %s\n", h.error().Message().c_str());
+    return 1;
+  }
+  Ready r;
+  r.agent_url = (*h)->AgentURL(false);
+  r.agent_url_tls = (*h)->AgentURL(true);
+  r.ca_file = (*h)->CAFile();
+  r.server_name = (*h)->ServerName();
+  if (!add_user.empty()) {
+    auto tok = (*h)->AddUser(add_user);
+    if (!tok.ok()) {
+      std::fprintf(stderr, "quorvane-e2e-harness: %s\n", tok.error().Message().c_str());
+      return 1;
+    }
+    r.email = add_user;
+    r.token = *tok;
+  }
+  auto line = qv::json::Marshal(r);
+  std::printf("%s\n", line.ok() ? line->c_str() : "{}");
+  std::fflush(stdout);
+  int sig = 0;
+  sigwait(&set, &sig);
+  qv::Error err = (*h)->Shutdown();
+  if (err) std::fprintf(stderr, "quorvane-e2e-harness: shutdown: %s\n", err.Message().c_str());
+  return 0;
+}
