@@ -1,12 +1,6 @@
 // The real binary: `run` from a YAML file on a free port, the data-directory
 // lock against a second run, set-plan against a running server, and the
 // orderly stop on SIGTERM.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -19,104 +13,12 @@
 #include <regex>
 #include <thread>
 
+#include "tests/e2e/binary_test_util.h"
+
 namespace {
 
-namespace fs = std::filesystem;
+using namespace qv::cmd::testing;
 using ::testing::HasSubstr;
-using Clock = std::chrono::steady_clock;
-
-// A child process with its standard output and error captured.
-class Child {
- public:
-  Child(const std::vector<std::string>& args, const fs::path& cwd) {
-    int out[2], err[2];
-    if (pipe(out) != 0 || pipe(err) != 0) std::abort();
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], 1);
-      dup2(err[1], 2);
-      close(out[0]);
-      close(err[0]);
-      if (chdir(cwd.c_str()) != 0) _exit(127);
-      std::vector<char*> argv;
-      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    close(out[1]);
-    close(err[1]);
-    readers_.emplace_back([this, fd = out[0]] { Pump(fd, out_); });
-    readers_.emplace_back([this, fd = err[0]] { Pump(fd, err_); });
-  }
-  ~Child() {
-    if (pid_ > 0 && !exited_) {
-      kill(pid_, SIGKILL);
-      Wait(std::chrono::seconds(30));
-    }
-    for (auto& t : readers_) t.join();
-  }
-  std::string Out() {
-    std::lock_guard<std::mutex> g(mu_);
-    return out_;
-  }
-  std::string Err() {
-    std::lock_guard<std::mutex> g(mu_);
-    return err_;
-  }
-  // Waits until `pred` holds for standard output, or the child exits.
-  bool WaitOut(const std::string& needle, std::chrono::seconds limit) {
-    auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-      if (Out().find(needle) != std::string::npos) return true;
-      if (!exited_ && waitpid(pid_, &status_, WNOHANG) == pid_) exited_ = true;
-      if (exited_) return Out().find(needle) != std::string::npos;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-  }
-  void Signal(int sig) { kill(pid_, sig); }
-  // The exit status, or -1 when the child is still running after `limit`.
-  int Wait(std::chrono::seconds limit) {
-    auto end = Clock::now() + limit;
-    while (!exited_) {
-      if (waitpid(pid_, &status_, WNOHANG) == pid_) {
-        exited_ = true;
-        break;
-      }
-      if (Clock::now() > end) return -1;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
-  }
-
- private:
-  void Pump(int fd, std::string& into) {
-    std::array<char, 4096> buf;
-    ssize_t n;
-    while ((n = read(fd, buf.data(), buf.size())) > 0) {
-      std::lock_guard<std::mutex> g(mu_);
-      into.append(buf.data(), static_cast<size_t>(n));
-    }
-    close(fd);
-  }
-  pid_t pid_ = -1;
-  int status_ = 0;
-  bool exited_ = false;
-  std::mutex mu_;
-  std::string out_, err_;
-  std::vector<std::thread> readers_;
-};
-
-std::string Curl(const std::string& url) {
-  std::string cmd = "curl -s -o /dev/null -w '%{http_code}' --max-time 20 '" + url + "'";
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  std::array<char, 64> buf;
-  while (fgets(buf.data(), buf.size(), p)) out += buf.data();
-  pclose(p);
-  return out;
-}
 
 class BinaryTest : public ::testing::Test {
  protected:
