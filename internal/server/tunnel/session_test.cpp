@@ -179,7 +179,9 @@ TEST_F(HandshakeTest, RejectionsCarryCodeTextAndHalfClose) {
       // The half-close follows the answer: the next read ends cleanly.
       auto end = co_await ReadMsg(*a);
       EXPECT_FALSE(end.ok());
-      if (!end.ok()) EXPECT_TRUE(Is(end.error(), proto::ErrEOF)) << end.error();
+      if (!end.ok()) {
+        EXPECT_TRUE(Is(end.error(), proto::ErrEOF)) << end.error();
+      }
       a->Close();
     });
   }
@@ -331,7 +333,9 @@ TEST_F(HandshakeTest, EndpointRefusals) {
     if (!r.ok()) {
       const auto* he = As<platform::websocket::HandshakeError>(r.error());
       EXPECT_NE(he, nullptr);
-      if (he) EXPECT_EQ(he->status, 403);
+      if (he) {
+        EXPECT_EQ(he->status, 403);
+      }
     }
   });
   EXPECT_EQ(reg_->Stats().Sessions, 0);
@@ -345,7 +349,9 @@ TEST_F(HandshakeTest, EndpointRefusals) {
     if (!r.ok()) {
       const auto* he = As<platform::websocket::HandshakeError>(r.error());
       EXPECT_NE(he, nullptr);
-      if (he) EXPECT_EQ(he->status, 503);
+      if (he) {
+        EXPECT_EQ(he->status, 503);
+      }
     }
   });
 }

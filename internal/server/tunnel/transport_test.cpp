@@ -1,0 +1,164 @@
+#include <gtest/gtest.h>
+
+#include "internal/platform/format/base64.h"
+#include "internal/platform/http/handler.h"
+#include "internal/server/tunnel/testutil_test.h"
+#include "tools/testagent/agent.h"
+
+namespace qv::tunnel {
+namespace {
+
+namespace asio = boost::asio;
+namespace http = platform::http;
+using namespace std::chrono_literals;
+using testing::RunCo;
+
+class TunnelTransportTest : public testing::RegistryTest {
+ public:
+  void StartLocal() {
+    auto ln = http::Listen(rt_->executor(), "127.0.0.1:0");
+    ASSERT_TRUE(ln.ok()) << ln.error();
+    local_addr_ = (*ln)->Addr();
+    local_ = std::make_unique<http::Server>(
+        rt_->executor(), http::Func([](Context, http::Request& r, http::ResponseWriter& w)
+                                        -> asio::awaitable<void> {
+          w.Header().Set("Content-Type", "text/plain");
+          (void)w.Write("hello from " + r.path + " host=" + r.host);
+          co_return;
+        }));
+    local_served_ = asio::co_spawn(rt_->executor(), local_->Serve(*ln), asio::use_future);
+  }
+  void StopLocal() {
+    if (!local_) return;
+    local_->Close();
+    local_served_.wait_for(10s);
+    local_.reset();
+  }
+  void TearDown() override {
+    StopLocal();
+    RegistryTest::TearDown();
+  }
+
+  std::string local_addr_;
+  std::unique_ptr<http::Server> local_;
+  std::future<Error> local_served_;
+};
+
+asio::awaitable<Result<std::string>> ReadBody(http::ResponseBody& body) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    auto n = co_await body.Read(std::span<char>(buf, sizeof buf));
+    if (!n.ok()) co_return n.error();
+    if (*n == 0) co_return out;
+    out.append(buf, *n);
+  }
+}
+
+TEST_F(TunnelTransportTest, RequestsReachTheAgentsLocalServerAndReuseTheStream) {
+  UserOnPlan("t@example.com", 3);
+  Start();
+  StartLocal();
+  auto agent = RunCo(*rt_, [&]() -> asio::awaitable<std::shared_ptr<testagent::Agent>> {
+    testagent::Options o;
+    o.url = url_;
+    o.token = "tok:t@example.com";
+    Context bg;
+    auto a = co_await testagent::Agent::Connect(bg, o);
+    EXPECT_TRUE(a.ok()) << a.error();
+    if (!a.ok()) co_return nullptr;
+    auto resp = co_await (*a)->Authenticate(bg);
+    EXPECT_TRUE(resp.ok() && resp->OK);
+    co_return *a;
+  });
+  ASSERT_NE(agent, nullptr);
+  proto::TunnelReq req;
+  req.Proto = "http";
+  req.LocalAddr = local_addr_;
+  auto tresp = RunCo(*rt_, [&]() -> asio::awaitable<proto::TunnelResp> {
+    Context bg;
+    auto r = co_await agent->RequestTunnel(bg, req);
+    EXPECT_TRUE(r.ok());
+    co_return r.ok() ? *r : proto::TunnelResp{};
+  });
+  ASSERT_EQ(tresp.ErrorCode, "") << tresp.Error;
+  auto t = reg_->LookupHTTP(tresp.Hostname);
+  ASSERT_NE(t, nullptr);
+  auto rt = t->Transport();
+  for (int i = 0; i < 2; ++i) {
+    RunCo(*rt_, [&]() -> asio::awaitable<void> {
+      http::TransportRequest r;
+      r.method = "GET";
+      r.target = "/page" + std::to_string(i);
+      r.host = tresp.Hostname;
+      r.remote_addr = "203.0.113.7:5555";
+      Context bg;
+      auto resp = co_await rt->RoundTrip(bg, r);
+      EXPECT_TRUE(resp.ok()) << resp.error();
+      if (!resp.ok()) co_return;
+      EXPECT_EQ(resp->status, 200);
+      EXPECT_EQ(resp->reused, i == 1);
+      auto body = co_await ReadBody(*resp->body);
+      EXPECT_TRUE(body.ok());
+      if (body.ok()) {
+        EXPECT_EQ(*body, "hello from /page" + std::to_string(i) + " host=" + tresp.Hostname);
+      }
+    });
+  }
+  auto streams = agent->Streams();
+  ASSERT_EQ(streams.size(), 1u);
+  EXPECT_EQ(streams[0].header.TunnelID, tresp.TunnelID);
+  EXPECT_EQ(streams[0].header.Proto, "http");
+  EXPECT_EQ(streams[0].header.RemoteAddr, "203.0.113.7:5555");
+  auto info = t->Info();
+  EXPECT_GT(info.BytesIn, 0);
+  EXPECT_GT(info.BytesOut, 0);
+  EXPECT_EQ(info.ActiveConns, 1);  // the pooled connection holds its slot while idle
+  // A TCP-less tunnel object refuses as an HTTP sender only when it is TCP;
+  // after the tunnel closes, dials fail with the session-closed error.
+  ASSERT_FALSE(reg_->CloseTunnel(tresp.TunnelID, ""));
+  RunCo(*rt_, [&]() -> asio::awaitable<void> {
+    Context bg;
+    std::string addr = "203.0.113.8:1";
+    auto s = co_await t->OpenStream(bg, addr);
+    EXPECT_FALSE(s.ok());
+    if (!s.ok()) {
+        EXPECT_TRUE(Is(s.error(), ErrSessionClosed)) << s.error();
+      }
+  });
+  EXPECT_TRUE(Eventually([&] { return t->Info().ActiveConns == 0; }));
+  agent->Close();
+}
+
+TEST_F(TunnelTransportTest, BasicAuthAndRequestBucket) {
+  UserOnPlan("b@example.com", 3, 0, 0, /*rpm=*/60);
+  Start();
+  testing::Agent a = Connect("tok:b@example.com");
+  proto::TunnelReq req;
+  req.ReqID = "x";
+  req.Proto = "http";
+  req.BasicAuth = {"alice:secret", "bob:pa:ss"};
+  auto resp = Request(a, req);
+  ASSERT_EQ(resp.ErrorCode, "") << resp.Error;
+  auto t = reg_->LookupHTTP(resp.Hostname);
+  ASSERT_NE(t, nullptr);
+  auto check = [&](std::string creds) {
+    http::Request r;
+    if (!creds.empty()) r.header.Set("Authorization", "Basic " + base64::Encode(creds, base64::kStd));
+    return t->CheckBasicAuth(r);
+  };
+  EXPECT_TRUE(check("alice:secret"));
+  EXPECT_TRUE(check("bob:pa:ss"));  // the password is everything after the first colon
+  EXPECT_FALSE(check("alice:wrong"));
+  EXPECT_FALSE(check(""));
+  int allowed = 0;
+  for (int i = 0; i < 61; ++i) allowed += t->AllowRequest();
+  EXPECT_EQ(allowed, 60);
+  clock_.Advance(1s);
+  EXPECT_TRUE(t->AllowRequest());
+  EXPECT_FALSE(t->AllowRequest());
+  a.Close();
+}
+
+}  // namespace
+}  // namespace qv::tunnel
