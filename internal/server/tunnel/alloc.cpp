@@ -39,6 +39,11 @@ bool isConflict(const Error& e) {
 
 std::string dash(const State& r, std::string_view path) { return r.cfg->DashboardURL(path); }
 
+Error serviceHostErr(const std::string& host) {
+  return allocErr("invalid_request",
+                  fmt::format("{} is a Quorvane service host and cannot be used by a tunnel.", host));
+}
+
 bool isSubdomainKind(const store::ReservedDomain& d) {
   return d.Kind.empty() || d.Kind == "subdomain";
 }
@@ -419,10 +424,7 @@ struct HTTPAlloc {
     }
     std::string host = label + "." + dom.Name;
     if (isServiceHost(host)) {
-      co_return allocErr("invalid_request",
-                         fmt::format("{} is a Quorvane service host and cannot be used by a "
-                                     "tunnel.",
-                                     host));
+      co_return serviceHostErr(host);
     }
     auto rec = co_await lookupHost(host);
     if (!rec.ok()) {
@@ -452,10 +454,7 @@ struct HTTPAlloc {
       std::string host = label + "." + candidates[i].Name;
       if (isServiceHost(host)) {
         if (i == 0) {
-          co_return allocErr("invalid_request",
-                             fmt::format("{} is a Quorvane service host and cannot be used by a "
-                                         "tunnel.",
-                                         host));
+          co_return serviceHostErr(host);
         }
         continue;
       }
@@ -481,10 +480,7 @@ struct HTTPAlloc {
 
   asio::awaitable<Error> customDomain(const std::string& host) {
     if (isServiceHost(host)) {
-      co_return allocErr("invalid_request",
-                         fmt::format("{} is a Quorvane service host and cannot be used by a "
-                                     "tunnel.",
-                                     host));
+      co_return serviceHostErr(host);
     }
     auto rec = co_await lookupHost(host);
     if (a->plan.MaxCustomDomains <= 0) {

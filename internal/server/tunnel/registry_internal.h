@@ -158,6 +158,9 @@ class Session : public std::enable_shared_from_this<Session> {
                                                                  const std::string& tunnel_id,
                                                                  const std::string& proto,
                                                                  const std::string& remote_addr);
+  // The session's view without its tunnel count (no lock needed).
+  types::SessionInfo baseInfo() const;
+  // With the tunnel count; the registry's mu held.
   types::SessionInfo infoLocked() const;
 
   // Blocking-pool parts of presence reporting.

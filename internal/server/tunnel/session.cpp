@@ -55,7 +55,7 @@ bool Session::isAuthed() const {
   return authed;
 }
 
-types::SessionInfo Session::infoLocked() const {
+types::SessionInfo Session::baseInfo() const {
   types::SessionInfo i;
   i.ID = id;
   i.UserID = userID;
@@ -64,6 +64,11 @@ types::SessionInfo Session::infoLocked() const {
   i.ClientVersion = clientVersion;
   i.OS = os;
   i.ConnectedAt = connectedAt;
+  return i;
+}
+
+types::SessionInfo Session::infoLocked() const {
+  types::SessionInfo i = baseInfo();
   i.Tunnels = static_cast<int>(tunnels.size());
   return i;
 }
@@ -167,15 +172,7 @@ void Session::reportOpenedBlocking() {
   std::lock_guard lk(presMu);
   if (presClosed) return;
   presOpened = true;
-  types::SessionInfo info;
-  info.ID = id;
-  info.UserID = userID;
-  info.UserEmail = email;
-  info.ClientIP = clientIP;
-  info.ClientVersion = clientVersion;
-  info.OS = os;
-  info.ConnectedAt = connectedAt;
-  rs().authority->SessionOpened(info);
+  rs().authority->SessionOpened(baseInfo());
 }
 
 void Session::reportClosedBlocking() {
