@@ -1,0 +1,435 @@
+// Routing by host: the record, its construction, the handlers, the order of
+// the routing decisions, the reservation look-up behind the host cache and
+// the missing-host pages.
+#include "internal/server/edge/edge.h"
+
+#include <algorithm>
+#include <boost/asio/ip/address.hpp>
+
+#include "internal/platform/http/response.h"
+#include "internal/platform/tasks/runtime.h"
+#include "internal/server/edge/internal.h"
+#include "internal/server/store/store_core.h"
+#include "internal/server/tunnel/registry.h"
+#include "internal/server/tunnel/tunnel.h"
+#include "internal/server/ui/standalone.h"
+
+namespace qv::edge {
+
+namespace asio = boost::asio;
+using platform::http::Request;
+using platform::http::ResponseWriter;
+using namespace std::chrono_literals;
+
+// ---------------------------------------------------------------- helpers
+
+std::string normalizeHost(std::string_view host) {
+  std::string h = config::StripPort(names::TrimSpace(host));
+  if (!h.empty() && h.back() == '.') h.pop_back();
+  for (char& c : h) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return h;
+}
+
+bool validHost(std::string_view h) {
+  if (h.empty() || h.size() > 253) return false;
+  boost::system::error_code ec;
+  asio::ip::make_address(std::string(h), ec);
+  if (!ec) return true;
+  for (char c : h) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string joinHostPort(std::string_view host, std::string_view port) {
+  std::string h(host);
+  if (h.find(':') != std::string::npos) h = "[" + h + "]";
+  if (port.empty()) return h;
+  return h + ":" + std::string(port);
+}
+
+std::string httpsRedirectPort(const config::Config& cfg) {
+  std::string scheme(names::TrimSpace(cfg.PublicScheme));
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string port;
+  if (cfg.PublicPort > 0 && scheme == "https") {
+    port = std::to_string(cfg.PublicPort);
+  } else {
+    std::string l(names::TrimSpace(cfg.Listen.HTTPS));
+    if (l.empty()) l = ":443";
+    if (l.find(':') == std::string::npos) l = ":" + l;
+    auto colon = l.rfind(':');
+    port = l.substr(colon + 1);
+    std::string hostpart = l.substr(0, colon);
+    if (hostpart.find(':') != std::string::npos &&
+        !(hostpart.front() == '[' && hostpart.back() == ']')) {
+      return "";
+    }
+  }
+  if (port == "443" || port == "0") return "";
+  return port;
+}
+
+std::optional<std::string> HostCache::get(const std::string& host) {
+  std::lock_guard lk(mu_);
+  auto it = entries_.find(host);
+  if (it == entries_.end()) return std::nullopt;
+  if (it->second.until > clock_.Now()) return it->second.kind;
+  entries_.erase(it);
+  return std::nullopt;
+}
+
+void HostCache::put(const std::string& host, std::string kind) {
+  std::lock_guard lk(mu_);
+  Time now = clock_.Now();
+  if (!entries_.count(host) && entries_.size() >= max_) {
+    for (auto it = entries_.begin(); it != entries_.end();) {
+      if (!(it->second.until > now)) {
+        it = entries_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    if (entries_.size() >= max_) entries_.clear();
+  }
+  entries_[host] = Entry{std::move(kind), now + std::chrono::duration_cast<Time::duration>(ttl_)};
+}
+
+std::size_t HostCache::len() const {
+  std::lock_guard lk(mu_);
+  return entries_.size();
+}
+
+// ---------------------------------------------------------------- construction
+
+std::shared_ptr<Edge> New(Options o) {
+  if (!o.Cfg) {
+    fmt::print(stderr, "edge: New requires Options.Cfg\n");
+    std::abort();
+  }
+  auto im = std::make_shared<Edge::Impl>();
+  const config::Config& cfg = *o.Cfg;
+  im->cfg = o.Cfg;
+  im->baseDomain = normalizeHost(cfg.BaseDomain);
+  im->dashHost = normalizeHost(cfg.DashboardHost);
+  im->dashURL = std::string(names::TrimSpace(o.DashboardURL));
+  std::string mode(names::TrimSpace(cfg.TLS.Mode));
+  for (char& c : mode) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  bool tls_mode = mode == "acme" || mode == "manual" || mode == "cluster";
+  im->redirect = tls_mode && cfg.ShouldRedirectHTTPS();
+  im->httpsPort = httpsRedirectPort(cfg);
+  std::string scheme(names::TrimSpace(cfg.PublicScheme));
+  im->lbHTTPS = !tls_mode && platform::http::EqualFold(scheme, "https");
+  im->clock = o.Now ? o.Now : &SystemClock();
+  im->hosts = std::make_unique<HostCache>(*im->clock, 10s, 4096);
+  im->ackKey = newAckKey(o.AckKey);
+  im->resv = std::move(o.Resv);
+  im->reg = std::move(o.Reg);
+  im->lim = std::move(o.Lim);
+  im->acme = std::move(o.ACME);
+  im->isService = std::move(o.IsService);
+  im->trustFwd = std::move(o.TrustFwd);
+  im->pin = std::move(o.Pin);
+  im->plainForward = o.PlainForward;
+  if (im->dashURL.empty()) im->dashURL = cfg.DashboardURL("/");
+  im->domains = o.Domains ? o.Domains : cfg.StaticDomains();
+  im->log = std::move(o.Logger);
+  im->dashboard = std::move(o.Dashboard);
+  im->proxy = im->newProxy();
+  return std::make_shared<Edge>(std::move(im));
+}
+
+platform::http::HandlerPtr Edge::Handler(bool tls) {
+  auto im = impl_;
+  auto h = platform::http::Func(
+      [im, tls](Context ctx, Request& req, ResponseWriter& w) -> asio::awaitable<void> {
+        co_await im->route(ctx, req, w, tls);
+      });
+  if (!tls && im->acme) return im->acme(h);
+  return h;
+}
+
+std::size_t Edge::CachedHosts() const { return impl_->hosts->len(); }
+
+std::unique_ptr<platform::http::Server> NewServer(asio::any_io_executor ex,
+                                                  platform::http::HandlerPtr h,
+                                                  const log::Logger& log) {
+  platform::http::ServerOptions o;
+  o.read_header_timeout = 10s;
+  o.idle_timeout = 120s;
+  o.max_header_bytes = 1 << 20;
+  log::Logger l = log;
+  o.error_log = [l](std::string_view line) {
+    if (!l.Enabled(log::Level::kDebug)) return;
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    l.Debug("edge: http server", {{"detail", std::string(line)}});
+  };
+  return std::make_unique<platform::http::Server>(std::move(ex), std::move(h), std::move(o));
+}
+
+// ---------------------------------------------------------------- predicates
+
+bool Edge::Impl::isTunnelHost(const types::Domains& d, const std::string& h) const {
+  return !h.empty() && d.ParseTunnelHost(h).has_value() && !d.IsServiceHost(h) &&
+         !cfg->IsReservedHost(h);
+}
+
+bool Edge::Impl::plausibleCustomDomain(const std::string& h, const types::Domains& d) const {
+  if (h.empty() || names::ValidateCustomDomain(h, baseDomain)) return false;
+  if (d.Covers(h)) return false;
+  for (const auto& dom : d.List()) {
+    if (dom.Name.size() > h.size() && dom.Name.ends_with("." + h)) return false;
+  }
+  return true;
+}
+
+asio::awaitable<bool> Edge::Impl::isCustomDomain(Context ctx, const types::DomainsPtr& d,
+                                                 std::string h) {
+  if (!plausibleCustomDomain(h, *d)) co_return false;
+  std::string kind = co_await lookupKind(ctx, h);
+  co_return kind == "custom";
+}
+
+asio::awaitable<bool> Edge::Impl::reservedTunnelHost(Context ctx, const types::DomainsPtr& d,
+                                                     std::string h) {
+  auto th = d->ParseTunnelHost(h);
+  if (!th || names::ValidateSubdomain(th->label)) co_return false;
+  std::string kind = co_await lookupKind(ctx, h);
+  co_return !kind.empty();
+}
+
+asio::awaitable<std::string> Edge::Impl::lookupKind(Context ctx, std::string h) {
+  if (!resv || h.empty()) co_return std::string();
+  if (auto k = hosts->get(h)) co_return *k;
+  auto self_log = log;
+  auto lookup = resv;
+  HostCache* cache = hosts.get();
+  LookupSlots* sem = &lookupSem;
+  auto tc = WithTimeout(ctx, 2s);
+  Context lctx = tc.first;
+  CancelFunc cancel = tc.second;
+  // Waiting for a slot and the look-up itself run on the blocking pool.
+  auto work = [lookup, cache, sem, lctx, h, self_log]() -> std::string {
+    auto deadline = std::chrono::steady_clock::now() + lctx.Remaining().value_or(2s);
+    if (!sem->AcquireUntil(deadline)) {
+      self_log.Debug("edge: reserved domain lookup skipped (busy)", {{"host", h}});
+      return std::string();
+    }
+    struct Release {
+      LookupSlots* s;
+      ~Release() { s->Release(); }
+    } rel{sem};
+    if (auto k = cache->get(h)) return *k;
+    auto r = lookup(lctx, h);
+    if (r.ok()) {
+      cache->put(h, r->Kind.empty() ? "subdomain" : r->Kind);
+      return r->Kind.empty() ? "subdomain" : r->Kind;
+    }
+    if (Is(r.error(), store::ErrNotFound)) {
+      cache->put(h, "");
+      return std::string();
+    }
+    if (lctx.Done()) {
+      self_log.Debug("edge: reserved domain lookup aborted", {{"host", h}, {"err", r.error()}});
+    } else {
+      self_log.Warn("edge: reserved domain lookup failed", {{"host", h}, {"err", r.error()}});
+    }
+    return std::string();
+  };
+  std::string kind = co_await Blocking(std::move(work));
+  cancel();
+  co_return kind;
+}
+
+// ---------------------------------------------------------------- pages
+
+void Edge::Impl::serveUnknown(ResponseWriter& w, const std::string& host) {
+  if (!validHost(host)) {
+    ui::WriteErrorPage(w, 404, "QV-404", "Unknown host", "This host is not served by Quorvane.", "",
+                       dashURL);
+    return;
+  }
+  ui::WriteErrorPage(w, 404, "QV-404", "Unknown host", host + " is not served by Quorvane.", host,
+                     dashURL);
+}
+
+asio::awaitable<void> Edge::Impl::serveMissing(Context ctx, Request& req, ResponseWriter& w,
+                                               const types::DomainsPtr& d,
+                                               const std::string& host) {
+  bool reserved = co_await reservedTunnelHost(ctx, d, host);
+  if (!reserved) reserved = co_await isCustomDomain(ctx, d, host);
+  if (reserved) {
+    ui::WriteErrorPage(w, 404, "QV-OFFLINE", "Tunnel " + host + " is offline",
+                       "This address belongs to a Quorvane tunnel, but no agent is connected to it "
+                       "at the moment. Please try again later.",
+                       host, dashURL);
+    co_return;
+  }
+  if (isTunnelHost(*d, host)) {
+    ui::WriteErrorPage(w, 404, "QV-OFFLINE", "Tunnel " + host + " not found",
+                       "There is no tunnel running at " + host +
+                           " right now. The link may be out of date: random tunnel addresses "
+                           "change when the Quorvane agent restarts.",
+                       host, dashURL);
+    co_return;
+  }
+  serveUnknown(w, host);
+}
+
+std::string Edge::Impl::forwardedProto(const Request& req, bool tls) const {
+  if (tls) return "https";
+  if (lbHTTPS) {
+    std::string_view v = req.header.Get("X-Forwarded-Proto");
+    v = names::TrimSpace(v.substr(0, v.find(',')));
+    return platform::http::EqualFold(v, "http") ? "http" : "https";
+  }
+  return "http";
+}
+
+asio::awaitable<void> Edge::Impl::serveContinue(Request& req, ResponseWriter& w, bool secure) {
+  std::string target = "/";
+  auto body = co_await platform::http::ReadAll(*req.body, 16384);
+  if (body.ok()) {
+    auto form = platform::http::ParseQuery(*body);
+    if (form.Has("next")) target = safeLocation(form.Get("next"));
+  }
+  std::string host = normalizeHost(req.host);
+  if (crossSiteRequest(req)) {
+    log.Debug("edge: cross-site interstitial acknowledgement ignored",
+              {{"host", host},
+               {"origin", std::string(req.header.Get("Origin"))},
+               {"sec_fetch_site", std::string(req.header.Get("Sec-Fetch-Site"))}});
+  } else {
+    int64_t exp = NowUnix() + 604800;
+    std::string cookie = ackCookieName(secure) + "=" + ackValue(ackKey, host, exp) +
+                         "; Path=/; Max-Age=604800; HttpOnly; " + (secure ? "Secure; " : "") +
+                         "SameSite=Lax";
+    w.Header().Add("Set-Cookie", cookie);
+  }
+  w.Header().Set("Cache-Control", "no-store");
+  w.Header().Set("Location", target);
+  w.Header().Set("Referrer-Policy", "no-referrer");
+  w.WriteHeader(303);
+}
+
+std::optional<asio::ip::address> parseIP(std::string_view s) {
+  std::string h(names::TrimSpace(s));
+  if (!h.empty() && h.front() == '[') {
+    auto close = h.find(']');
+    if (close == std::string::npos) return std::nullopt;
+    h = h.substr(1, close - 1);
+  } else if (std::count(h.begin(), h.end(), ':') == 1) {
+    h = h.substr(0, h.find(':'));
+  }
+  boost::system::error_code ec;
+  auto a = asio::ip::make_address(h, ec);
+  if (ec) return std::nullopt;
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    return asio::ip::address(asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()));
+  }
+  return a;
+}
+
+void Edge::Impl::acceptForwarded(Request& req, const types::Domains& d, std::string* proto) const {
+  std::string remote = req.remote_addr;
+  if (remote.find(':') == std::string::npos) return;  // needs an address and a port
+  auto ip = parseIP(remote);
+  if (!ip) return;
+  bool trusted = trustFwd && trustFwd(ip->to_string());
+  if (!trusted) {
+    for (const auto& [name, target] : d.Forwards()) {
+      auto t = parseIP(target);
+      if (t && *t == *ip) {
+        trusted = true;
+        break;
+      }
+    }
+  }
+  if (!trusted) return;
+  auto lines = req.header.Values("X-Forwarded-For");
+  if (lines.empty()) return;
+  std::string_view last = lines.back();
+  auto comma = last.rfind(',');
+  if (comma != std::string_view::npos) last = last.substr(comma + 1);
+  std::string lasts(names::TrimSpace(last));
+  boost::system::error_code ec;
+  auto visitor = asio::ip::make_address(lasts, ec);
+  if (ec) return;
+  if (visitor.is_v6() && visitor.to_v6().is_v4_mapped()) {
+    visitor = asio::ip::make_address_v4(asio::ip::v4_mapped, visitor.to_v6());
+  }
+  std::string scheme = names::ToLower(names::TrimSpace(req.header.Get("X-Forwarded-Proto")));
+  *proto = (scheme == "http" || scheme == "https") ? scheme : "";
+  req.remote_addr = visitor.is_v6() ? "[" + visitor.to_string() + "]:0" : visitor.to_string() + ":0";
+}
+
+// ---------------------------------------------------------------- routing
+
+namespace {
+
+bool IsAgentOrNodePath(std::string_view p) {
+  return p == "/_quorvane/node" || p == "/_quorvane/tunnel" || p == "/api/v1/agent/connect" ||
+         p == "/_quorvane/node/binary";
+}
+
+}  // namespace
+
+asio::awaitable<void> Edge::Impl::route(Context ctx, Request& req, ResponseWriter& w, bool tls) {
+  std::string host = normalizeHost(req.host);
+  // 1. Plain HTTP to HTTPS, except the agent path and ACME challenges.
+  if (!tls && redirect && validHost(host) && req.path != "/_quorvane/tunnel" &&
+      !req.path.starts_with("/.well-known/acme-challenge/")) {
+    std::string uri = req.target;
+    if (uri.empty() || uri.front() != '/') uri = "/";
+    platform::http::Redirect(w, req, "https://" + joinHostPort(host, httpsPort) + uri, 308);
+    co_return;
+  }
+  // 2. One read of the domain set.
+  types::DomainsPtr d = domains->Domains();
+  if (!d) d = types::EmptyDomains();
+  // 3. Forwarded requests are never forwarded again; a trusted peer's
+  // visitor address and scheme are taken over.
+  bool forwarded = !req.header.Get("X-Quorvane-Forwarded").empty();
+  std::string fwd_proto;
+  if (forwarded) acceptForwarded(req, *d, &fwd_proto);
+  // 4. Service hosts.
+  if (!host.empty() && (host == dashHost || (isService && isService(host)))) {
+    if (dashboard) {
+      co_await dashboard->Serve(ctx, req, w);
+    } else {
+      serveUnknown(w, host);
+    }
+    co_return;
+  }
+  // 5. The live tunnel.
+  std::shared_ptr<tunnel::Tunnel> t;
+  if (reg && !host.empty()) t = reg->LookupHTTP(host);
+  (void)forwarded;
+  // 7. Agent and node paths on hosts that are neither tunnel hosts nor
+  // reserved custom domains.
+  if (!t && IsAgentOrNodePath(req.path) && !isTunnelHost(*d, host)) {
+    bool custom = co_await isCustomDomain(ctx, d, host);
+    if (!custom) {
+      if (dashboard) {
+        co_await dashboard->Serve(ctx, req, w);
+      } else {
+        serveUnknown(w, host);
+      }
+      co_return;
+    }
+  }
+  // 8. The base domain and every tunnel domain's apex.
+  if (!host.empty() && (host == baseDomain || d->IsApex(host))) {
+    platform::http::Redirect(w, req, dashURL, 302);
+    co_return;
+  }
+  // 9. The tunnel, or a missing-host page.
+  if (t) {
+    co_await serveTunnel(ctx, req, w, t, host, tls, fwd_proto);
+    co_return;
+  }
+  co_await serveMissing(ctx, req, w, d, host);
+}
+
+}  // namespace qv::edge

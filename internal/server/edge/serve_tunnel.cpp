@@ -1,0 +1,369 @@
+// Serving a live HTTP tunnel: the gates in their order (method, the
+// acknowledgement form, quota, rate, basic auth, interstitial), then the
+// reverse proxy through the tunnel's own transport with the forwarding
+// headers rewritten, the acknowledgement cookie kept away from the local
+// service both ways, and failures turned into visitor pages.
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "internal/platform/http/proxy.h"
+#include "internal/server/edge/internal.h"
+#include "internal/server/tunnel/authority.h"
+#include "internal/server/tunnel/errors.h"
+#include "internal/server/tunnel/tunnel.h"
+#include "internal/server/ui/standalone.h"
+
+namespace qv::edge {
+
+namespace asio = boost::asio;
+using platform::http::Headers;
+using platform::http::Request;
+using platform::http::ResponseWriter;
+
+// ---------------------------------------------------------------- cookies
+
+void stripCookie(Headers& h, std::string_view name) {
+  bool mentioned = false;
+  for (std::string_view v : h.Values("Cookie")) {
+    if (v.find(name) != std::string_view::npos) mentioned = true;
+  }
+  if (!mentioned) return;
+  std::vector<std::string> keep;
+  bool dropped = false;
+  for (std::string_view line : h.Values("Cookie")) {
+    while (!line.empty()) {
+      auto semi = line.find(';');
+      std::string_view part = names::TrimSpace(line.substr(0, semi));
+      line = semi == std::string_view::npos ? std::string_view() : line.substr(semi + 1);
+      if (part.empty()) continue;
+      std::string_view nm = names::TrimSpace(part.substr(0, part.find('=')));
+      if (nm == name) {
+        dropped = true;
+        continue;
+      }
+      keep.emplace_back(part);
+    }
+  }
+  if (!dropped) return;
+  h.Del("Cookie");
+  if (keep.empty()) return;
+  std::string joined;
+  for (const auto& k : keep) {
+    if (!joined.empty()) joined += "; ";
+    joined += k;
+  }
+  h.Set("Cookie", joined);
+}
+
+bool setCookieIsAck(std::string_view v) {
+  std::string_view first = v.substr(0, v.find(';'));
+  auto eq = first.find('=');
+  std::string_view name = names::TrimSpace(first.substr(0, eq));
+  if (name.empty() && eq != std::string_view::npos) {
+    std::string_view rest = first.substr(eq + 1);
+    name = names::TrimSpace(rest.substr(0, rest.find('=')));
+  }
+  std::string low = names::ToLower(name);
+  for (std::string_view prefix : {std::string_view("__host-"), std::string_view("__secure-")}) {
+    if (low.size() > prefix.size() && low.starts_with(prefix)) {
+      low = low.substr(prefix.size());
+      break;
+    }
+  }
+  return low == "qv_warn_ack";
+}
+
+namespace {
+
+// ---------------------------------------------------------------- recorder
+
+// A taken-over connection whose reads, once its sending side was closed,
+// keep it only while the peer sends something at least every linger.
+class LingerConn final : public platform::Stream,
+                         public std::enable_shared_from_this<LingerConn> {
+ public:
+  LingerConn(platform::StreamPtr inner, std::chrono::nanoseconds linger)
+      : inner_(std::move(inner)), linger_(linger), timer_(inner_->get_executor()) {}
+  Executor get_executor() override { return inner_->get_executor(); }
+  void AsyncReadSome(asio::mutable_buffer buf, IoHandler h) override {
+    if (armed_.load()) Rearm();
+    inner_->AsyncReadSome(buf, std::move(h));
+  }
+  void AsyncWriteSome(std::span<const asio::const_buffer> bufs, IoHandler h) override {
+    inner_->AsyncWriteSome(bufs, std::move(h));
+  }
+  void AsyncCloseWrite(DoneHandler h) override {
+    armed_.store(true);
+    Rearm();
+    inner_->AsyncCloseWrite(std::move(h));
+  }
+  void Close() override {
+    timer_.cancel();
+    inner_->Close();
+  }
+  const platform::TLSInfo* TLS() const override { return inner_->TLS(); }
+  std::string RemoteAddress() const override { return inner_->RemoteAddress(); }
+  std::string LocalAddress() const override { return inner_->LocalAddress(); }
+
+ private:
+  // The read deadline moves to now + linger; when it passes, the
+  // connection is closed, which ends the pending read.
+  void Rearm() {
+    timer_.expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(linger_));
+    std::weak_ptr<LingerConn> w = weak_from_this();
+    timer_.async_wait([w](boost::system::error_code ec) {
+      if (ec) return;
+      if (auto self = w.lock()) self->inner_->Close();
+    });
+  }
+  platform::StreamPtr inner_;
+  std::chrono::nanoseconds linger_;
+  std::atomic<bool> armed_{false};
+  asio::steady_timer timer_;
+};
+
+class Recorder final : public ResponseWriter {
+ public:
+  Recorder(ResponseWriter& w, std::chrono::nanoseconds linger) : w_(w), linger_(linger) {}
+  Headers& Header() override { return w_.Header(); }
+  void WriteHeader(int status) override {
+    if (status >= 100 && status < 200 && status != 101) {
+      w_.WriteHeader(status);
+      return;
+    }
+    if (!wrote_ && !hijacked_) {
+      status_ = status;
+      if (status != 101) wrote_ = true;
+    }
+    w_.WriteHeader(status);
+  }
+  Error Write(std::string_view d) override {
+    if (status_ == 0) status_ = 200;
+    wrote_ = true;
+    Error e = w_.Write(d);
+    if (!e) bytes_ += static_cast<int64_t>(d.size());
+    return e;
+  }
+  void Flush() override {
+    if (status_ == 0) status_ = 200;
+    w_.Flush();
+  }
+  int StatusCode() const override { return status_; }
+  asio::awaitable<Error> AsyncWrite(std::string_view d) override {
+    if (status_ == 0) status_ = 200;
+    wrote_ = true;
+    Error e = co_await w_.AsyncWrite(d);
+    if (!e) bytes_ += static_cast<int64_t>(d.size());
+    co_return e;
+  }
+  asio::awaitable<Error> AsyncFlush() override {
+    if (status_ == 0) status_ = 200;
+    wrote_ = true;
+    Error e = co_await w_.AsyncFlush();
+    co_return e;
+  }
+  asio::awaitable<Result<platform::http::Hijacked>> Hijack() override {
+    auto r = co_await w_.Hijack();
+    if (!r.ok()) co_return r;
+    hijacked_ = true;
+    status_ = 101;
+    if (linger_.count() > 0) r->stream = std::make_shared<LingerConn>(r->stream, linger_);
+    co_return r;
+  }
+  ResponseWriter* Unwrap() override { return &w_; }
+
+  bool started() const { return wrote_ || hijacked_; }
+  int status() const { return status_ == 0 ? 200 : status_; }
+  int64_t bytes() const { return bytes_; }
+  void set_status(int s) { status_ = s; }
+
+ private:
+  ResponseWriter& w_;
+  std::chrono::nanoseconds linger_;
+  int status_ = 0;
+  bool wrote_ = false;
+  bool hijacked_ = false;
+  int64_t bytes_ = 0;
+};
+
+struct ProxyState {
+  std::shared_ptr<tunnel::Tunnel> t;
+  std::string host;
+  std::string proto;
+  std::string remote;  // the visitor's address
+  Recorder* rec = nullptr;
+};
+
+std::string IPOf(std::string_view remote) {
+  std::string h = config::StripPort(remote);
+  return h;
+}
+
+}  // namespace
+
+void writeQuotaPage(ResponseWriter& w, const std::string& host, const std::string& dash) {
+  ui::WriteErrorPage(w, 429, "QV-QUOTA", "Bandwidth limit reached",
+                     "The owner of " + host +
+                         " has used up their monthly bandwidth quota, so this tunnel is paused. "
+                         "It will be available again when the quota resets on the 1st of the "
+                         "month (UTC), or as soon as the owner upgrades their Quorvane plan.",
+                     host, dash);
+}
+
+platform::http::ReverseProxy Edge::Impl::newProxy() {
+  platform::http::ReverseProxy p;
+  p.rewrite = [](const Request& in, platform::http::TransportRequest& out,
+                 const platform::http::ReverseProxy::State& st) {
+    const ProxyState* ps = std::any_cast<ProxyState>(&st);
+    out.host = in.host;
+    out.header.Set("X-Forwarded-For", IPOf(ps ? ps->remote : in.remote_addr));
+    out.header.Set("X-Forwarded-Host", in.host);
+    out.header.Set("X-Forwarded-Proto", ps ? ps->proto : "http");
+    out.header.Del("Quorvane-Skip-Browser-Warning");
+    out.header.Del("X-Quorvane-Forwarded");
+    stripCookie(out.header, "qv_warn_ack");
+    stripCookie(out.header, "__Host-qv_warn_ack");
+    if (ps) out.remote_addr = ps->remote;
+  };
+  p.round_trip = [](Context ctx, platform::http::TransportRequest& out,
+                    const platform::http::ReverseProxy::State& st)
+      -> asio::awaitable<Result<platform::http::TransportResponse>> {
+    const ProxyState* ps = std::any_cast<ProxyState>(&st);
+    if (!ps) co_return Error::New("edge: request has no tunnel");
+    auto rt = ps->t->Transport();
+    auto r = co_await rt->RoundTrip(ctx, out);
+    co_return r;
+  };
+  p.modify_response = [](platform::http::TransportResponse& resp,
+                         const platform::http::ReverseProxy::State&) {
+    std::vector<std::string> keep;
+    bool dropped = false;
+    for (std::string_view v : resp.header.Values("Set-Cookie")) {
+      if (setCookieIsAck(v)) {
+        dropped = true;
+      } else {
+        keep.emplace_back(v);
+      }
+    }
+    if (dropped) {
+      resp.header.Del("Set-Cookie");
+      for (const auto& k : keep) resp.header.Add("Set-Cookie", k);
+    }
+    return Error();
+  };
+  auto lg = log;
+  std::string dash = dashURL;
+  std::shared_ptr<tunnel::Limiter> limiter = lim;
+  p.error_handler = [lg, dash, limiter](ResponseWriter& w, const Request& in, Error err,
+                                        const platform::http::ReverseProxy::State& st)
+      -> asio::awaitable<void> {
+    const ProxyState* ps = std::any_cast<ProxyState>(&st);
+    std::string host = ps ? ps->host : normalizeHost(in.host);
+    if (ps && ps->rec && ps->rec->started()) {
+      lg.Debug("edge: proxy error after response started", {{"host", host}, {"err", err}});
+      co_return;
+    }
+    if (Is(err, tunnel::ErrTooManyConns)) {
+      ui::WriteErrorPage(w, 503, "QV-CONNS", "Too many connections",
+                         host +
+                             " has reached the maximum number of simultaneous connections "
+                             "allowed by its plan. Please try again in a moment.",
+                         host, dash);
+      co_return;
+    }
+    if (in.ctx.Done() || Is(err, ErrCanceled)) {
+      if (ps && ps->rec) ps->rec->set_status(499);
+      co_return;
+    }
+    if (limiter && ps && limiter->QuotaExceeded(ps->t->UserID())) {
+      writeQuotaPage(w, host, dash);
+      co_return;
+    }
+    lg.Debug("edge: tunnel agent unreachable", {{"host", host}, {"err", err}});
+    ui::WriteErrorPage(w, 502, "QV-502", "Tunnel agent unreachable",
+                       "The Quorvane agent for " + host +
+                           " did not respond. If this is your tunnel, check that quorvane is still "
+                           "running and that your local service is up.",
+                       host, dash);
+  };
+  p.error_log = [lg](std::string_view line) {
+    if (lg.Enabled(log::Level::kDebug)) lg.Debug("edge: proxy", {{"detail", std::string(line)}});
+  };
+  return p;
+}
+
+asio::awaitable<void> Edge::Impl::serveTunnel(Context ctx, Request& req, ResponseWriter& w0,
+                                              std::shared_ptr<tunnel::Tunnel> t,
+                                              std::string host, bool tls,
+                                              std::string fwd_proto) {
+  Recorder rec(w0, linger);
+  ResponseWriter& w = rec;
+  auto start = std::chrono::steady_clock::now();
+  struct LogAtEnd {
+    Edge::Impl* im;
+    Request& req;
+    Recorder& rec;
+    const std::string& host;
+    const std::shared_ptr<tunnel::Tunnel>& t;
+    std::chrono::steady_clock::time_point start;
+    ~LogAtEnd() {
+      if (!im->log.Enabled(log::Level::kDebug)) return;
+      im->log.Debug("edge: request",
+                    {{"host", host},
+                     {"method", req.method},
+                     {"path", req.path},
+                     {"status", rec.status()},
+                     {"duration", std::chrono::steady_clock::now() - start},
+                     {"bytes", rec.bytes()},
+                     {"remote", req.remote_addr},
+                     {"tunnel", t->ID()}});
+    }
+  } log_at_end{this, req, rec, host, t, start};
+
+  if (req.method == "CONNECT") {
+    w.Header().Set("Allow", "GET, HEAD, POST, PUT, PATCH, DELETE, OPTIONS");
+    ui::WriteErrorPage(w, 405, "", "Method not allowed",
+                       "CONNECT requests are not supported on Quorvane tunnels.", host, dashURL);
+    co_return;
+  }
+  std::string proto = fwd_proto.empty() ? forwardedProto(req, tls) : fwd_proto;
+  bool secure = proto == "https";
+  if (req.method == "POST" && req.path == "/__quorvane/continue") {
+    co_await serveContinue(req, w, secure);
+    co_return;
+  }
+  if (lim && lim->QuotaExceeded(t->UserID())) {
+    writeQuotaPage(w, host, dashURL);
+    co_return;
+  }
+  if (!t->AllowRequest()) {
+    w.Header().Set("Retry-After", "60");
+    ui::WriteErrorPage(w, 429, "QV-RATE", "Too many requests",
+                       host +
+                           " received more requests per minute than its plan allows. Please wait "
+                           "a minute and try again.",
+                       host, dashURL);
+    co_return;
+  }
+  if (!t->CheckBasicAuth(req)) {
+    w.Header().Set("WWW-Authenticate", "Basic realm=\"quorvane\"");
+    ui::WriteErrorPage(w, 401, "", "Authentication required",
+                       "This tunnel is protected with a username and password.", host, dashURL);
+    co_return;
+  }
+  if (t->Plan().ShowInterstitial && wantsInterstitial(ackKey, req, secure, NowUnix())) {
+    ui::WriteInterstitial(w, host, req.target, "/__quorvane/continue", dashURL);
+    co_return;
+  }
+  t->AddRequest();
+  ProxyState st;
+  st.t = t;
+  st.host = host;
+  st.proto = proto;
+  st.remote = req.remote_addr;
+  st.rec = &rec;
+  platform::http::ReverseProxy::State any_state = st;
+  co_await proxy.Serve(ctx, req, w, any_state);
+}
+
+}  // namespace qv::edge
