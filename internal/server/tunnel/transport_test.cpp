@@ -160,5 +160,75 @@ TEST_F(TunnelTransportTest, BasicAuthAndRequestBucket) {
   a.Close();
 }
 
+TEST_F(TunnelTransportTest, ConnectionSlots) {
+  UserOnPlan("s@example.com", 3, 0, 0, 0, /*conns=*/2);
+  Start([](Options& o) { o.Timing.SlotWait = 1s; });
+  StartLocal();
+  auto agent = RunCo(*rt_, [&]() -> asio::awaitable<std::shared_ptr<testagent::Agent>> {
+    testagent::Options o;
+    o.url = url_;
+    o.token = "tok:s@example.com";
+    Context bg;
+    auto a = co_await testagent::Agent::Connect(bg, o);
+    EXPECT_TRUE(a.ok());
+    if (!a.ok()) co_return nullptr;
+    auto resp = co_await (*a)->Authenticate(bg);
+    EXPECT_TRUE(resp.ok() && resp->OK);
+    co_return *a;
+  });
+  ASSERT_NE(agent, nullptr);
+  proto::TunnelReq req;
+  req.Proto = "http";
+  req.LocalAddr = local_addr_;
+  auto tresp = RunCo(*rt_, [&]() -> asio::awaitable<proto::TunnelResp> {
+    Context bg;
+    auto r = co_await agent->RequestTunnel(bg, req);
+    co_return r.ok() ? *r : proto::TunnelResp{};
+  });
+  ASSERT_EQ(tresp.ErrorCode, "") << tresp.Error;
+  auto t = reg_->LookupHTTP(tresp.Hostname);
+  ASSERT_NE(t, nullptr);
+  RunCo(*rt_, [&]() -> asio::awaitable<void> {
+    Context bg;
+    std::string addr = "198.51.100.1:1000";
+    auto s1 = co_await t->OpenStream(bg, addr);
+    auto s2 = co_await t->OpenStream(bg, addr);
+    EXPECT_TRUE(s1.ok() && s2.ok());
+    if (!s1.ok() || !s2.ok()) co_return;
+    // Without waiting, a third is refused at once.
+    auto s3 = co_await t->OpenStream(bg, addr);
+    EXPECT_FALSE(s3.ok());
+    if (!s3.ok()) {
+      EXPECT_TRUE(Is(s3.error(), ErrTooManyConns)) << s3.error();
+    }
+    // A waiting dial gets the slot that a close frees.
+    auto ex = co_await asio::this_coro::executor;
+    auto waiting = asio::co_spawn(
+        ex,
+        [&]() -> asio::awaitable<std::optional<Result<platform::StreamPtr>>> {
+          Context c;
+          auto r = co_await t->DialTransport(c, addr);
+          co_return std::optional<Result<platform::StreamPtr>>(std::move(r));
+        },
+        asio::use_awaitable);
+    (*s1)->Close();
+    (*s1)->Close();  // a second close frees nothing more
+    auto s4opt = co_await std::move(waiting);
+    Result<platform::StreamPtr> s4 = std::move(*s4opt);
+    EXPECT_TRUE(s4.ok()) << (s4.ok() ? Error() : s4.error());
+    EXPECT_EQ(t->Info().ActiveConns, 2);
+    // Both slots held: the wait ends with the slot error after its limit.
+    auto s5 = co_await t->DialTransport(bg, addr);
+    EXPECT_FALSE(s5.ok());
+    if (!s5.ok()) {
+      EXPECT_TRUE(Is(s5.error(), ErrTooManyConns)) << s5.error();
+    }
+    (*s2)->Close();
+    if (s4.ok()) (*s4)->Close();
+  });
+  EXPECT_TRUE(Eventually([&] { return t->Info().ActiveConns == 0; }));
+  agent->Close();
+}
+
 }  // namespace
 }  // namespace qv::tunnel
