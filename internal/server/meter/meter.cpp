@@ -16,6 +16,12 @@
 #include "internal/server/meter/internal.h"
 #include "internal/server/store/store_core.h"
 
+namespace qv::tunnel {
+// The tunnel package's byte formatter ("1.5 KiB"), shared by its start
+// notice and the meter's bandwidth notices.
+std::string formatBytes(int64_t n);
+}  // namespace qv::tunnel
+
 namespace qv::meter {
 
 namespace asio = boost::asio;
@@ -30,21 +36,6 @@ class QuotaCat final : public boost::system::error_category {
   const char* name() const noexcept override { return "meter"; }
   std::string message(int) const override { return ErrQuotaExceeded.Message(); }
 };
-
-// TODO(edge): the tunnel package's formatBytes once it has landed.
-std::string formatBytes(int64_t n) {
-  if (n < 1024) return fmt::format("{} B", n);
-  static const char* units[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
-  double v = static_cast<double>(n) / 1024;
-  std::size_t u = 0;
-  while (v >= 1024 && u + 1 < std::size(units)) {
-    v /= 1024;
-    ++u;
-  }
-  std::string s = fmt::format("{:.1f}", v);
-  if (s.size() > 2 && s.compare(s.size() - 2, 2, ".0") == 0) s.resize(s.size() - 2);
-  return s + " " + units[u];
-}
 
 constexpr auto kPlanTTL = 60s;
 constexpr auto kPlanRetry = 5s;
@@ -496,7 +487,7 @@ void Meter::Impl::alertSlow(UserState& us) {
                                       "tunnels will not serve traffic until the quota resets on {} "
                                       "(UTC). Upgrade your plan in the Quorvane dashboard to "
                                       "restore service now.",
-                                      formatBytes(q),
+                                      tunnel::formatBytes(q),
                                       MonthDayName(std::chrono::sys_days(next)))};
       } else if (total >= q - q / 5 && !us.sent80.Is(month, q) && !us.sent100.Is(month, q)) {
         us.sent80 = NoticeMark{month, q};
@@ -506,7 +497,7 @@ void Meter::Impl::alertSlow(UserState& us) {
                                       "Tunnels stop serving traffic when the limit is reached; "
                                       "upgrade your plan in the Quorvane dashboard for more "
                                       "bandwidth.",
-                                      formatBytes(total), formatBytes(q), pct)};
+                                      tunnel::formatBytes(total), tunnel::formatBytes(q), pct)};
       }
     }
     recomputeAlertAtLocked(us);

@@ -1,0 +1,166 @@
+// The public edge end to end: curl with a tunnel's host reaches a local
+// server behind the test agent through the harness's registry, with the
+// forwarding headers rewritten and the acknowledgement cookie kept away from
+// the local service both ways.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "internal/platform/http/test_util_test.h"
+#include "internal/server/config/config.h"
+#include "internal/server/edge/edge.h"
+#include "tests/e2e/harness.h"
+#include "tools/testagent/agent.h"
+#include "tools/testagent/run_on_test.h"
+
+namespace qv::e2e {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+namespace http = qv::platform::http;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testagent::testing::RunOn;
+
+// Answers with the request's header fields, one per line, and the body size;
+// sets the acknowledgement cookie and an ordinary one.
+http::HandlerPtr HeaderDump() {
+  return http::Func([](Context, http::Request& req,
+                       http::ResponseWriter& w) -> asio::awaitable<void> {
+    std::string out = "host=" + req.host + "\n";
+    for (const auto& [k, v] : req.header.fields()) out += k + ": " + v + "\n";
+    auto body = co_await http::ReadAll(*req.body, 1 << 24);
+    out += "body=" + std::to_string(body.ok() ? body->size() : 0) + "\n";
+    w.Header().Add("Set-Cookie", "__Host-QV_WARN_ACK=forged; Path=/");
+    w.Header().Add("Set-Cookie", "qv_warn_ack_x=kept");
+    co_await w.AsyncWrite(out);
+  });
+}
+
+struct Fixture {
+  Fixture() {
+    char tmpl[] = "/tmp/qv-edge-e2e-XXXXXX";
+    dir = ::mkdtemp(tmpl);
+    HarnessOptions o;
+    o.data_dir = dir;
+    auto started = Harness::Start(o);
+    if (!started.ok()) {
+      ADD_FAILURE() << started.error();
+      return;
+    }
+    h = std::move(*started);
+    auto token = h->AddUser("visitor-test@example.com");
+    if (!token.ok()) {
+      ADD_FAILURE() << token.error();
+      return;
+    }
+    testagent::Options ao;
+    ao.url = h->AgentURL(false);
+    ao.token = *token;
+    auto c = RunOn(rt, testagent::Agent::Connect(Context(), ao));
+    if (!c.ok()) {
+      ADD_FAILURE() << c.error();
+      return;
+    }
+    agent = *c;
+    auto ar = RunOn(rt, agent->Authenticate(Context()));
+    if (!ar.ok() || !ar->OK) {
+      ADD_FAILURE() << "auth failed";
+      return;
+    }
+    proto::TunnelReq req;
+    req.Proto = "http";
+    req.Name = "web";
+    req.LocalAddr = "127.0.0.1:" + std::to_string(local.port());
+    auto tr = RunOn(rt, agent->RequestTunnel(Context(), req));
+    if (!tr.ok() || tr->TunnelID.empty()) {
+      ADD_FAILURE() << "no tunnel";
+      return;
+    }
+    host = tr->Hostname;
+    edge::Options eo;
+    eo.Cfg = std::make_shared<config::Config>(h->config());
+    eo.Reg = h->registry();
+    eo.Logger = log::Logger::Discard();
+    e = edge::New(std::move(eo));
+    front = std::make_unique<http::testing::TestServer>(e->Handler(false));
+  }
+  ~Fixture() {
+    front.reset();
+    if (agent) agent->Close();
+    if (h) (void)h->Shutdown();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  std::string Curl(const std::string& args) {
+    return http::testing::Shell("curl -s -i --max-time 20 -H 'Host: " + host + "' " + args + " '" +
+                                front->url("/p?q=1") + "'");
+  }
+
+  std::string dir;
+  http::testing::TestServer local{HeaderDump()};
+  Runtime rt{2};
+  std::unique_ptr<Harness> h;
+  std::shared_ptr<testagent::Agent> agent;
+  std::string host;
+  std::shared_ptr<edge::Edge> e;
+  std::unique_ptr<http::testing::TestServer> front;
+};
+
+TEST(EdgeE2ETest, RequestsReachTheLocalServerWithForwardingHeaders) {
+  Fixture f;
+  ASSERT_TRUE(f.front);
+  std::string out = f.Curl(
+      "-H 'X-Forwarded-For: 6.6.6.6' -H 'Forwarded: for=6.6.6.6' -H 'X-Forwarded-Host: evil' "
+      "-H 'Cookie: a=1; qv_warn_ack=zzz; b=2' -H 'quorvane-skip-browser-warning: 1'");
+  EXPECT_EQ(http::testing::StatusOf(out), 200) << out;
+  EXPECT_THAT(out, HasSubstr("host=" + f.host));
+  EXPECT_THAT(out, HasSubstr("X-Forwarded-For: 127.0.0.1\n"));
+  EXPECT_THAT(out, HasSubstr("X-Forwarded-Host: " + f.host));
+  EXPECT_THAT(out, HasSubstr("X-Forwarded-Proto: http\n"));
+  EXPECT_THAT(out, HasSubstr("Cookie: a=1; b=2\n"));
+  for (const char* gone : {"6.6.6.6", "evil", "Forwarded: for", "zzz", "Skip-Browser"}) {
+    EXPECT_THAT(out, Not(HasSubstr(gone))) << gone;
+  }
+  // The local service cannot set the acknowledgement cookie.
+  EXPECT_THAT(out, Not(HasSubstr("forged")));
+  EXPECT_THAT(out, HasSubstr("qv_warn_ack_x=kept"));
+
+  std::string up = http::testing::Shell(
+      "head -c 200000 /dev/zero | curl -s --max-time 20 -T - -H 'Transfer-Encoding: chunked' "
+      "-H 'Host: " +
+      f.host + "' '" + f.front->url("/upload") + "'");
+  EXPECT_THAT(up, HasSubstr("body=200000"));
+
+  auto connect_reply = http::testing::Exchange(
+      f.front->port(), "CONNECT " + f.host + ":443 HTTP/1.1\r\nHost: " + f.host + "\r\n\r\n");
+  std::string connect = connect_reply.data;
+  EXPECT_EQ(http::testing::StatusOf(connect), 405) << connect;
+  EXPECT_THAT(connect, HasSubstr("X-Quorvane-Error: QV-405"));
+  EXPECT_THAT(connect, HasSubstr("Allow: GET, HEAD, POST, PUT, PATCH, DELETE, OPTIONS"));
+}
+
+TEST(EdgeE2ETest, AcknowledgementFormSetsTheCookieAndRedirects) {
+  Fixture f;
+  ASSERT_TRUE(f.front);
+  std::string out = http::testing::Shell(
+      "curl -s -i --max-time 20 -X POST -H 'Host: " + f.host + "' --data 'next=/docs?x=1' '" +
+      f.front->url("/__quorvane/continue") + "'");
+  EXPECT_EQ(http::testing::StatusOf(out), 303) << out;
+  EXPECT_THAT(out, HasSubstr("Location: /docs?x=1"));
+  EXPECT_THAT(out, HasSubstr("Set-Cookie: qv_warn_ack="));
+  EXPECT_THAT(out, HasSubstr("SameSite=Lax"));
+  std::string cross = http::testing::Shell(
+      "curl -s -i --max-time 20 -X POST -H 'Host: " + f.host +
+      "' -H 'Origin: https://evil.example' --data 'next=//evil' '" +
+      f.front->url("/__quorvane/continue") + "'");
+  EXPECT_EQ(http::testing::StatusOf(cross), 303);
+  EXPECT_THAT(cross, HasSubstr("Location: /\r\n"));
+  EXPECT_THAT(cross, Not(HasSubstr("Set-Cookie")));
+}
+
+}  // namespace
+}  // namespace qv::e2e
