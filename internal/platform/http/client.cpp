@@ -178,7 +178,7 @@ Client::Client(ClientOptions opts) : opts_(std::move(opts)) {}
 boost::asio::awaitable<Result<ClientResponse>> Client::Do(Context ctx, ClientRequest req) const {
   // A named callable: g++ 12 destroys class temporaries in co_await operands twice.
   auto call = [this, ctx, req = std::move(req)] { return DoBlocking(ctx, req); };
-  co_return co_await qv::Blocking(std::move(call));
+  co_return co_await qv::BlockingTransfer(std::move(call));
 }
 
 Result<ClientResponse> Client::DoBlocking(const Context& ctx, const ClientRequest& req) const {

@@ -12,7 +12,9 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
+#include "internal/platform/stream/prefix_stream.h"
 #include "internal/platform/stream/tcp_stream.h"
+#include "internal/platform/tasks/runtime.h"
 
 namespace qv::platform {
 namespace {
@@ -118,6 +120,59 @@ TEST(StreamTest, TCPWriteCompletionsCancellationAndErrors) {
   a->AsyncWriteSome(sb, [&](boost::system::error_code ec, std::size_t) { werr = ec; });
   io.run();
   EXPECT_EQ(werr, asio::error::bad_descriptor);
+}
+
+}  // namespace
+}  // namespace qv::platform
+
+namespace qv::platform {
+namespace {
+
+TEST(StreamTest, MovedTCPStreamLivesOnItsNewLoop) {
+  Runtime rt(2);
+  auto [a, b] = TCPStreamPair(rt.LoopExecutor(0));
+  auto moved = MoveTCPStream(a, rt.LoopExecutor(1));
+  ASSERT_TRUE(moved.ok()) << moved.error().Message();
+  StreamPtr m = *moved;
+  int idx = -1;
+  EXPECT_EQ(Runtime::Of(m->get_executor(), &idx), &rt);
+  EXPECT_EQ(idx, 1);
+  EXPECT_EQ(m->RemoteAddress(), b->LocalAddress());
+  // Bytes flow both ways and the moved stream's completions run on loop 1.
+  auto fut = asio::co_spawn(
+      rt.LoopExecutor(1),
+      [&]() -> asio::awaitable<std::pair<std::string, int>> {
+        AsyncStream ms(m);
+        std::string ping = "ping";
+        co_await asio::async_write(ms, asio::buffer(ping), asio::use_awaitable);
+        std::string got(4, '\0');
+        co_await asio::async_read(ms, asio::buffer(got), asio::use_awaitable);
+        std::pair<std::string, int> r{got, Runtime::CurrentLoopIndex()};
+        co_return r;
+      },
+      asio::use_future);
+  auto echo = asio::co_spawn(
+      rt.LoopExecutor(0),
+      [&]() -> asio::awaitable<void> {
+        AsyncStream bs(b);
+        std::string in(4, '\0');
+        co_await asio::async_read(bs, asio::buffer(in), asio::use_awaitable);
+        std::string out = in == "ping" ? "pong" : in;
+        co_await asio::async_write(bs, asio::buffer(out), asio::use_awaitable);
+      },
+      asio::use_future);
+  echo.get();
+  auto [got, loop] = fut.get();
+  EXPECT_EQ(got, "pong");
+  EXPECT_EQ(loop, 1);
+
+  // Only TCP streams move.
+  auto wrapped = NewPrefixStream(b, "x");
+  auto refused = MoveTCPStream(wrapped, rt.LoopExecutor(1));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().Message(), "stream: only a TCP stream can move to another loop");
+  m->Close();
+  b->Close();
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
+#include <unistd.h>
 
 namespace qv::platform {
 
@@ -63,6 +64,8 @@ class TCPStream final : public Stream {
   std::string RemoteAddress() const override { return remote_; }
   std::string LocalAddress() const override { return local_; }
 
+  tcp::socket& socket() { return s_; }
+
  private:
   tcp::socket s_;
   bool sync_writes_ = false;  // the socket is in non-blocking mode
@@ -70,6 +73,27 @@ class TCPStream final : public Stream {
 };
 
 }  // namespace
+
+Result<StreamPtr> MoveTCPSocket(tcp::socket socket, asio::any_io_executor target) {
+  boost::system::error_code ec;
+  auto ep = socket.local_endpoint(ec);
+  if (ec) return Errorf("stream: move socket: {}", ec.message());
+  auto fd = socket.release(ec);
+  if (ec) return Errorf("stream: move socket: {}", ec.message());
+  tcp::socket moved(target);
+  moved.assign(ep.protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return Errorf("stream: move socket: {}", ec.message());
+  }
+  return NewTCPStream(std::move(moved));
+}
+
+Result<StreamPtr> MoveTCPStream(const StreamPtr& stream, asio::any_io_executor target) {
+  auto* tcp_stream = dynamic_cast<TCPStream*>(stream.get());
+  if (!tcp_stream) return Error::New("stream: only a TCP stream can move to another loop");
+  return MoveTCPSocket(std::move(tcp_stream->socket()), std::move(target));
+}
 
 std::string FormatEndpoint(const tcp::endpoint& ep) {
   auto a = ep.address();

@@ -10,6 +10,17 @@ namespace qv::platform {
 
 StreamPtr NewTCPStream(boost::asio::ip::tcp::socket socket);
 
+// Moves a connection to another loop once, for a connection whose whole later
+// life belongs to a session there: the descriptor is released from the
+// socket's own loop and assigned on target's, and the result is a Stream on
+// target. No operation may be pending on the socket.
+Result<StreamPtr> MoveTCPSocket(boost::asio::ip::tcp::socket socket,
+                                boost::asio::any_io_executor target);
+// The same for a stream made by NewTCPStream with nothing pending on it; it is
+// unusable afterwards. Any other kind of stream is refused ("stream: only a
+// TCP stream can move to another loop").
+Result<StreamPtr> MoveTCPStream(const StreamPtr& stream, boost::asio::any_io_executor target);
+
 // "ip:port", or "[v6]:port" for IPv6: the form streams and listeners report.
 std::string FormatEndpoint(const boost::asio::ip::tcp::endpoint& ep);
 

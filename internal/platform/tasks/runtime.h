@@ -1,7 +1,30 @@
-// The shared I/O runtime (one io_context run by one thread per core) and the
-// separate pool for blocking work (SQLite, bcrypt, libcurl, libssh, file
-// syncs). I/O threads never block: coroutines hand blocking calls to the pool
-// with `co_await Blocking(fn)` and resume on their own executor afterwards.
+// The I/O runtime: N event loops (one per core by default), each its own
+// io_context run by exactly one thread, plus the pools for blocking work
+// (SQLite, bcrypt, file syncs) and for long outbound transfers (libcurl,
+// libssh). I/O threads never block: coroutines hand blocking calls to a pool
+// with `co_await Blocking(fn)` and resume on their own loop afterwards.
+//
+// Which objects belong to which loop:
+// - A connection and everything built on it (its TLS, its HTTP parsing, its
+//   WebSocket, a mux session over it and the session's streams, their timers
+//   and deadlines) lives its whole life on the loop that accepted it: its
+//   strands are made on that loop's executor and every completion runs on
+//   that loop's thread, so none of it wakes another thread.
+// - Listeners hand each accepted connection to the next loop in turn
+//   (NextLoop), creating the socket directly on that loop.
+// - Long-lived components (registries, managers) are shared by all loops:
+//   their state is guarded by short locks or published as immutable values,
+//   never tied to one loop.
+// How a task reaches another loop:
+// - post (or co_spawn) on that loop's executor or on a strand of it, once per
+//   batch of work (a queue of frames, a close), never once per frame or read;
+//   Asio objects are only touched from their own loop or strand.
+// - When a connection's whole later life belongs to a session on another
+//   loop, move the socket there once (MoveTCPStream in stream/tcp_stream.h:
+//   the descriptor is released from one loop and assigned on the other)
+//   instead of hopping for every read and write.
+// - Blocking and BlockingTransfer post the work to their pool and resume the
+//   caller on its own executor, hence its own loop.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -14,8 +37,11 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <type_traits>
@@ -25,29 +51,68 @@ namespace qv {
 
 class Runtime {
  public:
-  // threads <= 0 means one per core.
-  explicit Runtime(int threads = 0);
-  // Gives work in flight up to a second to finish, then stops the io_context
-  // and joins its threads.
+  using Executor = boost::asio::any_io_executor;
+
+  // loops <= 0 means the default: the environment variable QV_RUNTIME_LOOPS
+  // when it holds a positive number, else one loop per core.
+  explicit Runtime(int loops = 0);
+  // Gives work in flight up to a second to finish (work that loops still post
+  // to each other included), then stops every loop and joins its thread.
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  boost::asio::io_context& io() { return io_; }
-  boost::asio::any_io_executor executor() { return io_.get_executor(); }
-  int threads() const { return static_cast<int>(threads_.size()); }
+  // The loop count the default constructor would choose.
+  static int DefaultLoopCount();
+
+  int LoopCount() const { return static_cast<int>(loops_.size()); }
+  // The loop of that index (taken modulo the count).
+  boost::asio::io_context& Loop(int index);
+  Executor LoopExecutor(int index) { return Loop(index).get_executor(); }
+  // The loops in turn, for spreading new connections.
+  Executor NextLoop();
+
+  // The runtime and loop index of the calling thread; nullptr and -1 when the
+  // thread runs no loop.
+  static Runtime* Current();
+  static int CurrentLoopIndex();
+  // The loop of the calling thread, if it runs one.
+  static std::optional<Executor> CurrentLoop();
+  // The runtime whose loop runs ex (a loop executor or a strand of one) and
+  // that loop's index; nullptr when ex belongs to no live runtime.
+  static Runtime* Of(const Executor& ex, int* index = nullptr);
+
+  // Loop 0, for code that needs one executor and does not care which.
+  boost::asio::io_context& io() { return Loop(0); }
+  Executor executor() { return LoopExecutor(0); }
+  int threads() const { return LoopCount(); }
+  // Stops every loop at once.
   void Stop();
 
  private:
-  boost::asio::io_context io_;
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
-  std::vector<std::thread> threads_;
-  std::atomic<int> running_{0};
+  struct LoopState;
+  void RunLoop(int index);
+  // True when every loop is out of work and none ran anything while each
+  // polled its queue twice more (until deadline).
+  bool Quiescent(std::chrono::steady_clock::time_point deadline);
+
+  std::vector<std::unique_ptr<LoopState>> loops_;
+  std::atomic<unsigned> next_{0};
+  // Shutdown bookkeeping: loops out of work, loops inside a poll, and a count
+  // of polls that ran something.
+  std::atomic<int> idle_{0};
+  std::atomic<int> busy_{0};
+  std::atomic<std::uint64_t> activity_{0};
+  std::atomic<bool> stopped_{false};
 };
 
-// The process-wide pool for blocking work. Sized generously because its
-// threads mostly wait on disks and remote peers, not on the CPU.
+// The process-wide pool for short blocking work: SQLite, bcrypt, certificate
+// look-ups, file syncs. Sized generously because its threads mostly wait on
+// disks, not on the CPU.
 boost::asio::thread_pool& BlockingPool();
+// The bounded pool for long outbound transfers (libcurl, libssh), kept apart
+// so that many slow remote peers never delay the short blocking work above.
+boost::asio::thread_pool& TransferPool();
 
 namespace detail {
 template <class R>
@@ -60,18 +125,18 @@ struct BlockingSig<void> {
 };
 }  // namespace detail
 
-// Runs fn() on the blocking pool and resumes the awaiting coroutine on its
-// own executor with fn's result. Exceptions thrown by fn are rethrown in the
+// Runs fn() on pool and resumes the awaiting coroutine on its own executor
+// (its own loop) with fn's result. Exceptions thrown by fn are rethrown in the
 // coroutine (they are programming errors; expected failures are values).
 template <class F, class R = std::invoke_result_t<F>>
-boost::asio::awaitable<R> Blocking(F fn) {
+boost::asio::awaitable<R> BlockingOn(boost::asio::thread_pool& pool, F fn) {
   using Sig = typename detail::BlockingSig<R>::type;
-  auto initiate = [fn = std::move(fn)](auto handler) mutable {
+  auto initiate = [&pool, fn = std::move(fn)](auto handler) mutable {
     auto ex = boost::asio::get_associated_executor(handler);
-    // Keep the caller's executor alive while the work is elsewhere.
+    // Keep the caller's loop alive while the work is elsewhere.
     auto work = boost::asio::prefer(ex, boost::asio::execution::outstanding_work.tracked);
-    boost::asio::post(BlockingPool(), [fn = std::move(fn), handler = std::move(handler),
-                                       work = std::move(work)]() mutable {
+    boost::asio::post(pool, [fn = std::move(fn), handler = std::move(handler),
+                             work = std::move(work)]() mutable {
       std::exception_ptr ep;
       if constexpr (std::is_void_v<R>) {
         try {
@@ -103,6 +168,19 @@ boost::asio::awaitable<R> Blocking(F fn) {
         std::move(initiate), boost::asio::use_awaitable);
     co_return std::move(*r);
   }
+}
+
+// Short blocking work on BlockingPool().
+template <class F, class R = std::invoke_result_t<F>>
+boost::asio::awaitable<R> Blocking(F fn) {
+  return BlockingOn(BlockingPool(), std::move(fn));
+}
+
+// A long outbound transfer (an HTTP call through libcurl, an SSH session) on
+// TransferPool().
+template <class F, class R = std::invoke_result_t<F>>
+boost::asio::awaitable<R> BlockingTransfer(F fn) {
+  return BlockingOn(TransferPool(), std::move(fn));
 }
 
 }  // namespace qv

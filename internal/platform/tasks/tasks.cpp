@@ -3,8 +3,13 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
 #include <condition_variable>
+#include <algorithm>
 #include <cstdio>
+#include <cstdint>
+#include <cstdlib>
 #include <mutex>
 
 #include "internal/platform/context/await.h"
@@ -28,43 +33,187 @@ const Clock& SystemClock() {
   return c;
 }
 
-Runtime::Runtime(int threads) : io_(threads > 0 ? threads : std::max(1u, std::thread::hardware_concurrency())) {
-  int n = threads > 0 ? threads : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  work_.emplace(io_.get_executor());
-  threads_.reserve(n);
-  running_ = n;
-  for (int i = 0; i < n; ++i) {
-    threads_.emplace_back([this] {
-      io_.run();
-      --running_;
-    });
+struct Runtime::LoopState {
+  // Concurrency hint 1: one thread runs this loop, so Asio's scheduler never
+  // wakes another thread for its completions.
+  asio::io_context io{1};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::thread thread;
+  std::atomic<std::uint64_t> empty_polls{0};  // polls that found nothing, once out of work
+};
+
+namespace {
+
+thread_local Runtime* current_runtime = nullptr;
+thread_local int current_loop = -1;
+
+// Live runtimes, for Runtime::Of.
+std::mutex& RegistryMu() {
+  static std::mutex mu;
+  return mu;
+}
+std::vector<Runtime*>& Registry() {
+  static std::vector<Runtime*> v;
+  return v;
+}
+
+}  // namespace
+
+int Runtime::DefaultLoopCount() {
+  if (const char* env = std::getenv("QV_RUNTIME_LOOPS")) {
+    int n = std::atoi(env);
+    if (n > 0) return n;
   }
+  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+Runtime::Runtime(int loops) {
+  int n = loops > 0 ? loops : DefaultLoopCount();
+  loops_.reserve(n);
+  for (int i = 0; i < n; ++i) {
+    loops_.push_back(std::make_unique<LoopState>());
+    loops_.back()->work.emplace(loops_.back()->io.get_executor());
+  }
+  {
+    std::lock_guard lk(RegistryMu());
+    Registry().push_back(this);
+  }
+  for (int i = 0; i < n; ++i) {
+    loops_[i]->thread = std::thread([this, i] { RunLoop(i); });
+  }
+}
+
+void Runtime::RunLoop(int index) {
+  current_runtime = this;
+  current_loop = index;
+  LoopState& l = *loops_[index];
+  while (!stopped_) {
+    l.io.run();  // returns once out of work: the runtime is being destroyed
+    if (stopped_) break;
+    // Other loops may still post here while they wind down: keep serving
+    // until the destructor sees every loop out of work with nothing moving.
+    ++idle_;
+    while (!stopped_) {
+      ++busy_;
+      l.io.restart();
+      std::size_t ran = l.io.poll();
+      // Not stopped after a poll: the loop has outstanding work again (a
+      // timer, a socket operation) and goes back to run().
+      bool working = !l.io.stopped();
+      if (working) --idle_;
+      --busy_;
+      if (ran > 0) ++activity_;
+      if (working) {
+        l.io.restart();
+        break;
+      }
+      ++l.empty_polls;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  current_runtime = nullptr;
+  current_loop = -1;
+}
+
+bool Runtime::Quiescent(std::chrono::steady_clock::time_point deadline) {
+  const int n = LoopCount();
+  if (idle_.load() != n || busy_.load() != 0) return false;
+  std::uint64_t activity = activity_.load();
+  std::vector<std::uint64_t> polls;
+  for (auto& l : loops_) polls.push_back(l->empty_polls.load());
+  // Every loop polls its queue twice more: a handler queued anywhere would
+  // run (and count as activity) before they all come back empty.
+  for (int i = 0; i < n; ++i) {
+    while (loops_[i]->empty_polls.load() < polls[i] + 2) {
+      if (std::chrono::steady_clock::now() >= deadline || idle_.load() != n) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  return activity_.load() == activity && idle_.load() == n && busy_.load() == 0;
 }
 
 Runtime::~Runtime() {
   // Let the work that is still in flight finish on its own for a moment, so
   // completion handlers run rather than being destroyed unrun when the
-  // io_context goes away: Boost 1.81 frees nested type-erased handlers
+  // io_contexts go away: Boost 1.81 frees nested type-erased handlers
   // unsafely on that path. Work that outlives the grace period is stopped.
-  work_.reset();
+  for (auto& l : loops_) l->work.reset();
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-  while (running_.load() > 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  while (std::chrono::steady_clock::now() < deadline && !Quiescent(deadline)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  io_.stop();
-  for (auto& t : threads_) {
-    if (t.joinable()) t.join();
+  Stop();
+  for (auto& l : loops_) {
+    if (l->thread.joinable()) l->thread.join();
   }
+  std::lock_guard lk(RegistryMu());
+  auto& r = Registry();
+  r.erase(std::remove(r.begin(), r.end(), this), r.end());
 }
 
 void Runtime::Stop() {
-  work_.reset();
-  io_.stop();
+  stopped_ = true;
+  for (auto& l : loops_) {
+    l->work.reset();
+    l->io.stop();
+  }
+}
+
+asio::io_context& Runtime::Loop(int index) {
+  int n = LoopCount();
+  int i = index % n;
+  if (i < 0) i += n;
+  return loops_[i]->io;
+}
+
+Runtime::Executor Runtime::NextLoop() {
+  unsigned i = next_.fetch_add(1, std::memory_order_relaxed);
+  return loops_[i % loops_.size()]->io.get_executor();
+}
+
+Runtime* Runtime::Current() { return current_runtime; }
+
+int Runtime::CurrentLoopIndex() { return current_loop; }
+
+std::optional<Runtime::Executor> Runtime::CurrentLoop() {
+  if (!current_runtime) return std::nullopt;
+  return current_runtime->LoopExecutor(current_loop);
+}
+
+Runtime* Runtime::Of(const Executor& ex, int* index) {
+  if (index) *index = -1;
+  if (!ex) return nullptr;
+  asio::execution_context* ctx = &asio::query(ex, asio::execution::context);
+  // The calling thread's own runtime is the common answer: no lock.
+  if (Runtime* rt = current_runtime) {
+    for (int i = 0; i < rt->LoopCount(); ++i) {
+      if (&rt->loops_[i]->io == ctx) {
+        if (index) *index = i;
+        return rt;
+      }
+    }
+  }
+  std::lock_guard lk(RegistryMu());
+  for (Runtime* rt : Registry()) {
+    for (int i = 0; i < rt->LoopCount(); ++i) {
+      if (&rt->loops_[i]->io == ctx) {
+        if (index) *index = i;
+        return rt;
+      }
+    }
+  }
+  return nullptr;
 }
 
 asio::thread_pool& BlockingPool() {
   // Leaked on purpose: blocking work may still be finishing at exit.
   static asio::thread_pool* pool = new asio::thread_pool(32);
+  return *pool;
+}
+
+asio::thread_pool& TransferPool() {
+  // Bounded: at most this many transfers run at once, later ones queue.
+  static asio::thread_pool* pool = new asio::thread_pool(16);
   return *pool;
 }
 

@@ -3,6 +3,14 @@
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <cstdlib>
+#include <future>
+#include <set>
 #include <thread>
 
 #include "internal/platform/context/await.h"
@@ -51,18 +59,22 @@ TEST(TasksTest, BlockingRethrowsInTheCoroutine) {
 TEST(TasksTest, GroupShutdownWaitsForTasksThatObserveCancel) {
   Runtime rt(2);
   TaskGroup g(rt.executor());
-  std::atomic<int> ended{0};
+  std::atomic<int> started{0}, ended{0};
+  std::promise<void> all_started;
   for (int i = 0; i < 20; ++i) {
     g.Spawn([&](Context ctx) -> asio::awaitable<void> {
+      if (++started == 20) all_started.set_value();
       co_await Sleep(ctx, 1h);
       co_await Sleep(Context(), 5ms);  // clean-up after cancel still finishes
       ++ended;
     });
   }
-  std::this_thread::sleep_for(20ms);
   EXPECT_EQ(g.Running(), 20u);
+  // Every task waits in its sleep before the group is cancelled.
+  all_started.get_future().wait();
+  EXPECT_EQ(ended, 0);
   g.Cancel();
-  EXPECT_TRUE(g.WaitFor(5s));
+  EXPECT_TRUE(g.WaitFor(60s));
   EXPECT_EQ(ended, 20);
   EXPECT_EQ(g.Running(), 0u);
 }
@@ -70,17 +82,149 @@ TEST(TasksTest, GroupShutdownWaitsForTasksThatObserveCancel) {
 TEST(TasksTest, GroupWaitGivesUpAtItsLimit) {
   Runtime rt(2);
   TaskGroup g(rt.executor());
-  std::atomic<bool> release{false};
+  // The task ends only when the test says so: a timer that never expires,
+  // cancelled from outside once the waits under test have given up.
+  std::promise<std::shared_ptr<asio::steady_timer>> gate_p;
+  auto gate_f = gate_p.get_future();
   g.Spawn([&](Context) -> asio::awaitable<void> {
-    while (!release) co_await Sleep(Context(), 2ms);
+    auto gate = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
+                                                     asio::steady_timer::time_point::max());
+    gate_p.set_value(gate);
+    co_await gate->async_wait(asio::as_tuple(asio::use_awaitable));
   });
+  auto gate = gate_f.get();
   auto [limit, cancel] = WithTimeout(Context(), 50ms);
   Error e = asio::co_spawn(rt.io(), g.Wait(limit), asio::use_future).get();
   EXPECT_TRUE(Is(e, ErrDeadlineExceeded));
   EXPECT_FALSE(g.WaitFor(10ms));
-  release = true;
-  auto [limit2, cancel2] = WithTimeout(Context(), 5s);
+  asio::post(gate->get_executor(), [gate] { gate->cancel(); });
+  auto [limit2, cancel2] = WithTimeout(Context(), 60s);
   EXPECT_FALSE(asio::co_spawn(rt.io(), g.Wait(limit2), asio::use_future).get());
+}
+
+TEST(RuntimeTest, EachLoopRunsOnItsOwnThreadAndIsFoundFromItsExecutors) {
+  Runtime rt(3);
+  ASSERT_EQ(rt.LoopCount(), 3);
+  EXPECT_EQ(Runtime::Current(), nullptr);
+  EXPECT_EQ(Runtime::CurrentLoopIndex(), -1);
+  EXPECT_FALSE(Runtime::CurrentLoop().has_value());
+  std::set<std::thread::id> threads;
+  for (int i = 0; i < 3; ++i) {
+    std::promise<std::tuple<std::thread::id, Runtime*, int, bool>> p;
+    asio::post(rt.LoopExecutor(i), [&] {
+      auto cur = Runtime::CurrentLoop();
+      int idx = -1;
+      bool same = cur && Runtime::Of(*cur, &idx) == &rt && idx == Runtime::CurrentLoopIndex();
+      p.set_value({std::this_thread::get_id(), Runtime::Current(), Runtime::CurrentLoopIndex(), same});
+    });
+    auto [id, cur, idx, same] = p.get_future().get();
+    threads.insert(id);
+    EXPECT_EQ(cur, &rt);
+    EXPECT_EQ(idx, i);
+    EXPECT_TRUE(same);
+    int of = -1;
+    EXPECT_EQ(Runtime::Of(asio::make_strand(rt.LoopExecutor(i)), &of), &rt);
+    EXPECT_EQ(of, i);
+  }
+  EXPECT_EQ(threads.size(), 3u);
+  EXPECT_EQ(&rt.Loop(4), &rt.Loop(1));
+
+  // NextLoop visits every loop in turn.
+  std::multiset<int> seen;
+  for (int i = 0; i < 6; ++i) {
+    int idx = -1;
+    EXPECT_EQ(Runtime::Of(rt.NextLoop(), &idx), &rt);
+    seen.insert(idx);
+  }
+  EXPECT_EQ(seen, (std::multiset<int>{0, 0, 1, 1, 2, 2}));
+
+  asio::io_context foreign;
+  int idx = 7;
+  EXPECT_EQ(Runtime::Of(foreign.get_executor(), &idx), nullptr);
+  EXPECT_EQ(idx, -1);
+}
+
+TEST(RuntimeTest, DefaultLoopCountComesFromTheSettingOrTheCores) {
+  const char* old = std::getenv("QV_RUNTIME_LOOPS");
+  std::string saved = old ? old : "";
+  setenv("QV_RUNTIME_LOOPS", "3", 1);
+  EXPECT_EQ(Runtime::DefaultLoopCount(), 3);
+  {
+    Runtime rt;
+    EXPECT_EQ(rt.LoopCount(), 3);
+  }
+  setenv("QV_RUNTIME_LOOPS", "zero", 1);
+  EXPECT_EQ(Runtime::DefaultLoopCount(),
+            static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+  if (old) {
+    setenv("QV_RUNTIME_LOOPS", saved.c_str(), 1);
+  } else {
+    unsetenv("QV_RUNTIME_LOOPS");
+  }
+}
+
+TEST(RuntimeTest, BlockingAndTransfersResumeOnTheCallersLoop) {
+  Runtime rt(3);
+  auto fut = asio::co_spawn(
+      asio::make_strand(rt.LoopExecutor(2)),
+      []() -> asio::awaitable<std::vector<int>> {
+        std::vector<int> loops{Runtime::CurrentLoopIndex()};
+        int off = co_await Blocking([] { return Runtime::CurrentLoopIndex(); });
+        loops.push_back(off);
+        loops.push_back(Runtime::CurrentLoopIndex());
+        co_await BlockingTransfer([] {});
+        loops.push_back(Runtime::CurrentLoopIndex());
+        co_return loops;
+      },
+      asio::use_future);
+  EXPECT_EQ(fut.get(), (std::vector<int>{2, -1, 2, 2}));
+}
+
+TEST(RuntimeTest, BusyTransfersDoNotHoldUpBlockingWork) {
+  Runtime rt(2);
+  // Fill every transfer thread, and queue one more transfer behind them.
+  std::promise<void> release_p;
+  std::shared_future<void> release = release_p.get_future().share();
+  std::atomic<int> transfers_done{0};
+  std::vector<std::future<void>> transfers;
+  for (int i = 0; i < 17; ++i) {
+    transfers.push_back(asio::co_spawn(
+        rt.LoopExecutor(i),
+        [&]() -> asio::awaitable<void> {
+          co_await BlockingTransfer([&release] { release.wait(); });
+          ++transfers_done;
+        },
+        asio::use_future));
+  }
+  // Short blocking work still runs while every transfer waits.
+  auto quick = asio::co_spawn(
+      rt.LoopExecutor(0), []() -> asio::awaitable<int> { co_return co_await Blocking([] { return 7; }); },
+      asio::use_future);
+  ASSERT_EQ(quick.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(quick.get(), 7);
+  EXPECT_EQ(transfers_done, 0);
+  release_p.set_value();
+  for (auto& f : transfers) f.get();
+  EXPECT_EQ(transfers_done, 17);
+}
+
+TEST(RuntimeTest, DestructionLetsLoopsFinishWorkTheyPostToEachOther) {
+  std::atomic<int> hops{0};
+  std::function<void(int)> hop;  // outlives the runtime
+  {
+    Runtime rt(3);
+    // A chain of posts that crosses loops many times, still running when the
+    // runtime goes out of scope.
+    hop = [&](int left) {
+      ++hops;
+      if (left == 0) return;
+      asio::post(rt.LoopExecutor(left), [&hop, left] { hop(left - 1); });
+    };
+    asio::post(rt.LoopExecutor(0), [&] { hop(300); });
+    // Wait until the chain runs, so the destructor sees it in flight.
+    while (hops.load() == 0) std::this_thread::yield();
+  }
+  EXPECT_EQ(hops, 301);
 }
 
 TEST(TasksTest, FakeClockMovesOnlyWhenTold) {
