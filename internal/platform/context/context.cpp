@@ -14,6 +14,12 @@ const Error ErrDeadlineExceeded = Error::New("context deadline exceeded");
 
 namespace detail {
 
+struct ContextValue {
+  const void* key;
+  std::shared_ptr<const void> value;
+  std::shared_ptr<const ContextValue> parent;
+};
+
 struct ContextState : std::enable_shared_from_this<ContextState> {
   std::mutex mu;
   Error err;  // guarded by mu; set once
@@ -161,6 +167,26 @@ Registration Context::OnDone(std::function<void()> fn) const {
   return {};
 }
 
+std::shared_ptr<const void> Context::Value(const void* key) const {
+  for (const detail::ContextValue* v = values_.get(); v != nullptr; v = v->parent.get()) {
+    if (v->key == key) return v->value;
+  }
+  return nullptr;
+}
+
+Context WithValue(const Context& parent, const void* key, std::shared_ptr<const void> value) {
+  Context c = parent;
+  c.values_ = std::make_shared<const detail::ContextValue>(
+      detail::ContextValue{key, std::move(value), parent.values_});
+  return c;
+}
+
+Context WithoutCancel(const Context& parent) {
+  Context c;
+  c.values_ = parent.values_;
+  return c;
+}
+
 void CancelFunc::operator()() const {
   if (state_) state_->End(ErrCanceled);
 }
@@ -203,7 +229,9 @@ struct ContextAccess {
         DeadlineThread::Get().Arm(s);
       }
     }
-    return {Context(s), CancelFunc(s)};
+    Context child(s);
+    child.values_ = parent.values_;
+    return {std::move(child), CancelFunc(s)};
   }
 };
 

@@ -20,6 +20,7 @@ extern const Error ErrDeadlineExceeded;
 namespace detail {
 struct ContextState;
 struct ContextAccess;
+struct ContextValue;
 }
 
 using SteadyTime = std::chrono::steady_clock::time_point;
@@ -67,10 +68,18 @@ class Context {
   // thread). Keep fn short; post real work to an executor.
   [[nodiscard]] Registration OnDone(std::function<void()> fn) const;
 
+  // The value stored under key by WithValue on this context or an ancestor
+  // (the nearest wins); null when there is none.
+  std::shared_ptr<const void> Value(const void* key) const;
+
  private:
   friend struct detail::ContextAccess;
+  friend Context WithValue(const Context&, const void*, std::shared_ptr<const void>);
+  friend Context WithoutCancel(const Context&);
   explicit Context(std::shared_ptr<detail::ContextState> s) : state_(std::move(s)) {}
   std::shared_ptr<detail::ContextState> state_;
+  // Request-scoped values, an immutable chain shared by every derived context.
+  std::shared_ptr<const detail::ContextValue> values_;
 };
 
 // Ends its context with ErrCanceled. Calling it again, or after the context
@@ -90,5 +99,12 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent);
 // The earlier of `deadline` and the parent's deadline applies.
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, SteadyTime deadline);
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, std::chrono::nanoseconds timeout);
+
+// A child that carries value under key (the address of a private object of
+// the package that owns the value); it ends when the parent ends.
+Context WithValue(const Context& parent, const void* key, std::shared_ptr<const void> value);
+// The parent's values without its cancellation and deadline: for work that
+// must finish even when the caller goes away (audit writes, announcements).
+Context WithoutCancel(const Context& parent);
 
 }  // namespace qv

@@ -127,5 +127,27 @@ TEST(ContextTest, AwaitCutsSocketReadAndTimerShort) {
   EXPECT_FALSE(asio::co_spawn(strand, Sleep(Context(), 1ms), asio::use_future).get());
 }
 
+TEST(ContextTest, ValuesFollowChildrenAndSurviveWithoutCancel) {
+  static const int key_a = 0, key_b = 0;
+  Context base = WithValue(Context(), &key_a, std::make_shared<const int>(1));
+  auto [child, cancel] = WithCancel(WithValue(base, &key_b, std::make_shared<const int>(2)));
+  ASSERT_NE(child.Value(&key_a), nullptr);
+  EXPECT_EQ(*static_cast<const int*>(child.Value(&key_a).get()), 1);
+  EXPECT_EQ(*static_cast<const int*>(child.Value(&key_b).get()), 2);
+  EXPECT_EQ(base.Value(&key_b), nullptr);
+  // The nearest value wins.
+  Context shadow = WithValue(child, &key_a, std::make_shared<const int>(3));
+  EXPECT_EQ(*static_cast<const int*>(shadow.Value(&key_a).get()), 3);
+
+  Context detached = WithoutCancel(shadow);
+  cancel();
+  EXPECT_TRUE(Is(shadow.Err(), ErrCanceled));
+  EXPECT_FALSE(detached.Err());
+  EXPECT_FALSE(detached.CanEnd());
+  EXPECT_FALSE(detached.Deadline().has_value());
+  EXPECT_EQ(*static_cast<const int*>(detached.Value(&key_a).get()), 3);
+  EXPECT_EQ(*static_cast<const int*>(detached.Value(&key_b).get()), 2);
+}
+
 }  // namespace
 }  // namespace qv

@@ -73,7 +73,11 @@ HandlerPtr Sync(std::shared_ptr<SyncHandler> h, SyncOptions opts) {
 }
 
 HandlerPtr SyncFunc(SyncHandlerFunc fn, SyncOptions opts) {
-  return Sync(std::make_shared<SyncFuncHandler>(std::move(fn)), opts);
+  return Sync(SyncHandlerOf(std::move(fn)), opts);
+}
+
+std::shared_ptr<SyncHandler> SyncHandlerOf(SyncHandlerFunc fn) {
+  return std::make_shared<SyncFuncHandler>(std::move(fn));
 }
 
 }  // namespace qv::platform::http

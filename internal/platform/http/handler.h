@@ -43,5 +43,7 @@ struct SyncOptions {
 // req.buffered_body), the response is buffered and sent when h returns.
 HandlerPtr Sync(std::shared_ptr<SyncHandler> h, SyncOptions opts = {});
 HandlerPtr SyncFunc(SyncHandlerFunc fn, SyncOptions opts = {});
+// The function as a SyncHandler, for middleware that wraps synchronous handlers.
+std::shared_ptr<SyncHandler> SyncHandlerOf(SyncHandlerFunc fn);
 
 }  // namespace qv::platform::http

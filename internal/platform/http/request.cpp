@@ -71,9 +71,9 @@ std::string PercentEncode(std::string_view s, Keep keep, bool space_as_plus) {
   return out;
 }
 
-std::string QueryEscape(std::string_view s) { return PercentEncode(s, IsUnreserved, true); }
-
 }  // namespace
+
+std::string QueryEscape(std::string_view s) { return PercentEncode(s, IsUnreserved, true); }
 
 std::string EscapePath(std::string_view path) {
   return PercentEncode(

@@ -6,6 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -19,6 +20,8 @@
 #include "internal/platform/stream/stream.h"
 
 namespace qv::platform::http {
+
+struct Form;
 
 // "http: request body too large"
 extern const Error ErrBodyTooLarge;
@@ -56,6 +59,8 @@ class QueryValues {
 QueryValues ParseQuery(std::string_view raw_query);
 // Percent-decoding; '+' becomes a space only when plus_is_space.
 std::optional<std::string> Unescape(std::string_view s, bool plus_is_space);
+// Escapes a text as one query component (space as "+").
+std::string QueryEscape(std::string_view s);
 // Escapes a path for a Location header or a link.
 std::string EscapePath(std::string_view path);
 // Go's path.Clean for URL paths, keeping a trailing slash: "/a//b/../c/" -> "/a/c/".
@@ -102,6 +107,11 @@ struct Request {
   }
 
   std::vector<std::pair<std::string, std::string>> path_values;
+
+  // The buffered body as a form (form.h), parsed on first use and kept with
+  // the request, so that middleware and handler share one parse.
+  Result<std::shared_ptr<const Form>> BodyForm() const;
+  mutable std::shared_ptr<const Form> parsed_form;
 };
 
 }  // namespace qv::platform::http

@@ -1,0 +1,160 @@
+#include <boost/url/parse.hpp>
+
+#include <optional>
+
+#include "internal/platform/http/form.h"
+#include "internal/server/auth/auth.h"
+
+namespace qv::auth {
+
+namespace http = platform::http;
+
+namespace {
+
+std::string_view trimSpace(std::string_view s) {
+  auto sp = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
+  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
+  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace
+
+bool isSafeMethod(std::string_view m) {
+  return m == "GET" || m == "HEAD" || m == "TRACE" || m == "OPTIONS";
+}
+
+std::optional<std::string> canonicalHostPort(std::string_view text) {
+  std::string s = lower(trimSpace(text));
+  if (s.empty()) return std::nullopt;
+  std::string host, port;
+  // Host and port: "[v6]:port" or "name:port" (exactly one colon).
+  bool split = false;
+  if (s.front() == '[') {
+    auto close = s.find(']');
+    if (close != std::string::npos && close + 1 < s.size() && s[close + 1] == ':' &&
+        s.find_first_of("[]", close + 1) == std::string::npos) {
+      host = s.substr(1, close - 1);
+      port = s.substr(close + 2);
+      split = true;
+    }
+  } else if (auto colon = s.find(':'); colon != std::string::npos &&
+                                       s.find(':', colon + 1) == std::string::npos &&
+                                       s.find_first_of("[]") == std::string::npos) {
+    host = s.substr(0, colon);
+    port = s.substr(colon + 1);
+    split = true;
+  }
+  if (!split) {
+    if (s.front() == '[' && s.back() == ']') {
+      host = s.substr(1, s.size() - 2);
+    } else if (s.find_first_of(":[]") != std::string::npos) {
+      return std::nullopt;
+    } else {
+      host = s;
+    }
+  }
+  if (!host.empty() && host.back() == '.') host.pop_back();
+  if (host.empty()) return std::nullopt;
+  if (port == "80" || port == "443") port.clear();
+  bool bracket = host.find(':') != std::string::npos;
+  std::string out = bracket ? "[" + host + "]" : host;
+  if (!port.empty()) out += ":" + port;
+  return out;
+}
+
+bool sameOriginRequest(const http::Request& r) {
+  auto origins = r.header.Values("Origin");
+  if (origins.empty()) {
+    std::string site = lower(trimSpace(r.header.Get("Sec-Fetch-Site")));
+    return site.empty() || site == "same-origin" || site == "none";
+  }
+  if (origins.size() > 1) return false;
+  std::string_view o = trimSpace(origins.front());
+  if (o.empty() || o == "null") return false;
+  auto u = boost::urls::parse_absolute_uri(o);
+  if (!u) return false;
+  std::string scheme = lower(u->scheme());
+  if (scheme != "http" && scheme != "https") return false;
+  if (!u->has_authority() || u->encoded_host().empty()) return false;
+  std::string authority(u->encoded_host_and_port());
+  auto origin_hp = canonicalHostPort(authority);
+  auto request_hp = canonicalHostPort(r.host);
+  return origin_hp && request_hp && *origin_hp == *request_hp;
+}
+
+bool tokensEqual(std::string_view a, std::string_view b) {
+  if (a.empty() || b.empty() || a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    diff |= static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i]);
+  }
+  return diff == 0;
+}
+
+Result<std::string> submittedCSRFToken(const http::Request& r) {
+  auto header = r.header.Values("X-CSRF-Token");
+  if (!header.empty()) {
+    std::string_view t = trimSpace(header.front());
+    if (!t.empty()) return std::string(t);
+  }
+  auto mt = http::ParseMediaType(r.header.Get("Content-Type"));
+  if (!mt) return std::string();
+  if (mt->type != "application/x-www-form-urlencoded" && mt->type != "multipart/form-data") {
+    return std::string();
+  }
+  auto form = r.BodyForm();
+  if (!form.ok()) return form.error();
+  return std::string((*form)->values.Get("csrf_token"));
+}
+
+SyncHandlerPtr Manager::VerifyCSRF(SyncHandlerPtr next) {
+  auto self = shared_from_this();
+  return http::SyncHandlerOf([self, next](http::ResponseWriter& w, const http::Request& r) {
+    if (isSafeMethod(r.method)) {
+      next->ServeHTTP(w, r);
+      return;
+    }
+    if (!sameOriginRequest(r)) {
+      self->logger_.Warn("auth: cross-origin request blocked",
+                         {{"method", r.method},
+                          {"path", r.path},
+                          {"origin", r.header.Get("Origin")},
+                          {"sec_fetch_site", r.header.Get("Sec-Fetch-Site")},
+                          {"ip", ClientIP(r)}});
+      plainError(w, 403, "Forbidden: cross-origin request blocked.");
+      return;
+    }
+    auto session = SessionFromContext(r.ctx);
+    if (!session) {
+      next->ServeHTTP(w, r);
+      return;
+    }
+    auto submitted = submittedCSRFToken(r);
+    if (!submitted.ok()) {
+      plainError(w, 400, "Bad request: could not parse the form.");
+      return;
+    }
+    if (tokensEqual(*submitted, session->CSRFToken)) {
+      next->ServeHTTP(w, r);
+      return;
+    }
+    self->logger_.Warn("auth: invalid CSRF token", {{"method", r.method},
+                                                    {"path", r.path},
+                                                    {"user_id", session->UserID},
+                                                    {"ip", ClientIP(r)}});
+    plainError(w, 403, "Forbidden: invalid or missing CSRF token. Reload the page and try again.");
+  });
+}
+
+}  // namespace qv::auth

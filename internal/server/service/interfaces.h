@@ -1,0 +1,74 @@
+// The collaborators that the service layer declares and others implement:
+// mail, webhook events, the agent-key cache, DNS look-ups and outbound HTTP.
+// All calls are synchronous: service operations run on the blocking pool.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/platform/context/context.h"
+#include "internal/platform/errors/errors.h"
+#include "internal/platform/http/client.h"
+#include "internal/server/netguard/netguard.h"
+#include "internal/server/store/records.h"
+
+namespace qv::service {
+
+// Sends one plain-text mail.
+class Mailer {
+ public:
+  virtual ~Mailer() = default;
+  virtual qv::Error Send(const Context& ctx, std::string_view to, std::string_view subject,
+                         std::string_view body) = 0;
+};
+
+// Optional on a Mailer: true when mail handed to it reaches no person.
+class NobodyMailer {
+ public:
+  virtual ~NobodyMailer() = default;
+  virtual bool ReachesNobody() const = 0;
+};
+
+// Queues a webhook event about a user linked to the cloud service.
+class EventSink {
+ public:
+  virtual ~EventSink() = default;
+  virtual void Emit(const Context& ctx, const store::User& user, std::string_view event_type,
+                    const std::map<std::string, std::string>& data) = 0;
+};
+
+// Drops cached agent-key verifications of a user.
+class KeyCache {
+ public:
+  virtual ~KeyCache() = default;
+  virtual void ForgetUser(int64_t user_id) = 0;
+};
+
+// CNAME and TXT look-ups for custom domains.
+class Resolver {
+ public:
+  virtual ~Resolver() = default;
+  virtual Result<std::string> LookupCNAME(const Context& ctx, std::string_view host) = 0;
+  virtual Result<std::vector<std::string>> LookupTXT(const Context& ctx, std::string_view name) = 0;
+};
+
+// Address look-ups of install host names.
+class IPResolver {
+ public:
+  virtual ~IPResolver() = default;
+  virtual Result<std::vector<netguard::Addr>> LookupIPAddr(const Context& ctx,
+                                                           std::string_view host) = 0;
+};
+
+// One outbound HTTP call.
+class HTTPDoer {
+ public:
+  virtual ~HTTPDoer() = default;
+  virtual Result<platform::http::ClientResponse> Do(const Context& ctx,
+                                                    const platform::http::ClientRequest& req) = 0;
+};
+
+}  // namespace qv::service
