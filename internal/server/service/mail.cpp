@@ -7,6 +7,7 @@
 #include "internal/names/names.h"
 #include "internal/platform/format/format.h"
 #include "internal/platform/smtp/smtp.h"
+#include "internal/server/config/config.h"
 
 namespace qv::service {
 
