@@ -50,6 +50,7 @@ struct dialogue {
   bool need_auth = false;
   bool require_tls = false;
   bool tls_active = false;
+  bool auth_sent = false;
   std::string last_reply;
 };
 
@@ -73,7 +74,11 @@ void onReplyLine(dialogue& d, std::string_view line) {
   if (d.in_ehlo && line.size() >= 4 && line.substr(0, 3) == "250") {
     std::string_view kw = line.substr(4);
     auto sp = kw.find(' ');
-    d.ehlo_caps.insert(upper(kw.substr(0, sp)));
+    std::string word = upper(kw.substr(0, sp));
+    // "AUTH" without a mechanism offers nothing to authenticate with.
+    bool empty_auth = word == "AUTH" && (sp == std::string_view::npos ||
+                                         kw.find_first_not_of(' ', sp) == std::string_view::npos);
+    if (!empty_auth) d.ehlo_caps.insert(word);
     if (line[3] == ' ') {
       d.in_ehlo = false;
       d.caps = d.ehlo_caps;
@@ -99,6 +104,7 @@ void onCommand(dialogue& d, std::string_view cmd) {
     d.tls_active = true;
   } else if (u.starts_with("AUTH")) {
     d.at = stage::auth;
+    d.auth_sent = true;
   } else if (u.starts_with("MAIL")) {
     d.at = stage::mail;
   } else if (u.starts_with("RCPT")) {
@@ -286,7 +292,8 @@ Error Send(const Context& parent, const Message& m) {
   Error err;
   if (d.unencrypted || (rc == CURLE_USE_SSL_FAILED && require_tls)) {
     err = Wrap(ErrUnencrypted, "smtp: authenticate");
-  } else if (d.refuse_no_auth) {
+  } else if (d.refuse_no_auth || (rc == CURLE_LOGIN_DENIED && d.need_auth && !d.auth_sent)) {
+    // libcurl gives up without a word when no mechanism is offered.
     err = Errorf("smtp: {} does not offer authentication but smtp.username is set", addr);
   } else if (rc == CURLE_LOGIN_DENIED || d.at == stage::auth) {
     err = Wrap(cause, "smtp: authenticate");
@@ -318,7 +325,10 @@ Error Send(const Context& parent, const Message& m) {
   } else {
     err = Wrap(cause, "smtp: message rejected");
   }
-  if (Error done = ctx.Err()) {
+  Error done = ctx.Err();
+  // libcurl's own clock may notice the limit a moment before the context does.
+  if (!done && rc == CURLE_OPERATION_TIMEDOUT) done = ErrDeadlineExceeded;
+  if (done) {
     err = Error::WithCauses(fmt::format("{} ({})", err.Message(), done.Message()), {err, done});
   }
   return err;

@@ -74,6 +74,11 @@ bool loginLimiters::allow(std::string_view key, Time t) {
   return lim->allow(key, t);
 }
 
+std::size_t loginLimiters::namespaceCount() {
+  std::lock_guard lk(mu_);
+  return byNamespace_.size();
+}
+
 std::size_t loginLimiters::size() {
   std::map<std::string, std::shared_ptr<windowLimiter>, std::less<>> copy;
   {

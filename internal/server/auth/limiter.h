@@ -52,6 +52,8 @@ class loginLimiters {
   bool allow(std::string_view key, Time t);
   // Keys held, summed over namespaces.
   std::size_t size();
+  // Limiters held (tests check the namespace bound with it).
+  std::size_t namespaceCount();
 
  private:
   std::mutex mu_;

@@ -216,6 +216,10 @@ class Service {
                                     std::string_view redirect, bool staff);
   // The slug of a plan, or empty (logged) when it cannot be read.
   std::string planSlug(const Context& ctx, int64_t plan_id) const;
+  // Tells the cluster which reserved hosts and ports changed (defined with
+  // the cluster calls).
+  void reservationsChanged(const Context& ctx, std::vector<std::string> hosts,
+                           std::vector<int> ports) const;
   // Queues an account event for a cloud-linked user when there is a sink.
   void emit(const Context& ctx, const store::User* user, std::string_view event_type,
             std::string_view plan_slug) const;
