@@ -19,6 +19,7 @@
 #include "internal/platform/context/await.h"
 #include "internal/platform/json/json.h"
 #include "internal/platform/mux/mux.h"
+#include "internal/platform/stream/forwarding_stream.h"
 #include "internal/platform/stream/tcp_stream.h"
 #include "internal/platform/websocket/websocket.h"
 #include "internal/proto/frame_io.h"
@@ -37,13 +38,9 @@ using Signal = asio::experimental::concurrent_channel<void(error_code)>;
 
 // Caps every write at `cap` bytes, so that each WebSocket message the
 // multiplexer writes is at most that large.
-class CappedStream final : public platform::Stream {
+class CappedStream final : public platform::ForwardingStream {
  public:
-  CappedStream(StreamPtr s, std::size_t cap) : s_(std::move(s)), cap_(cap) {}
-  Executor get_executor() override { return s_->get_executor(); }
-  void AsyncReadSome(asio::mutable_buffer buf, IoHandler h) override {
-    s_->AsyncReadSome(buf, std::move(h));
-  }
+  CappedStream(StreamPtr s, std::size_t cap) : ForwardingStream(std::move(s)), cap_(cap) {}
   void AsyncWriteSome(std::span<const asio::const_buffer> bufs, IoHandler h) override {
     std::array<asio::const_buffer, 16> out;
     std::size_t n = 0, left = cap_;
@@ -53,16 +50,10 @@ class CappedStream final : public platform::Stream {
       out[n++] = asio::const_buffer(b.data(), take);
       left -= take;
     }
-    s_->AsyncWriteSome(std::span<const asio::const_buffer>(out.data(), n), std::move(h));
+    inner()->AsyncWriteSome(std::span<const asio::const_buffer>(out.data(), n), std::move(h));
   }
-  void AsyncCloseWrite(DoneHandler h) override { s_->AsyncCloseWrite(std::move(h)); }
-  void Close() override { s_->Close(); }
-  const platform::TLSInfo* TLS() const override { return s_->TLS(); }
-  std::string RemoteAddress() const override { return s_->RemoteAddress(); }
-  std::string LocalAddress() const override { return s_->LocalAddress(); }
 
  private:
-  StreamPtr s_;
   std::size_t cap_;
 };
 

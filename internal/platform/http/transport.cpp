@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "internal/platform/context/await.h"
+#include "internal/platform/stream/forwarding_stream.h"
 #include "internal/platform/stream/prefix_stream.h"
 
 namespace qv::platform::http {
@@ -633,26 +634,15 @@ class EmptyBody final : public ResponseBody {
 };
 
 // An upgraded connection: it still counts for its host until it is closed.
-class UpgradedStream final : public Stream {
+class UpgradedStream final : public ForwardingStream {
  public:
   UpgradedStream(StreamPtr s, std::function<void()> release)
-      : s_(std::move(s)), release_(std::move(release)) {}
+      : ForwardingStream(std::move(s)), release_(std::move(release)) {}
   ~UpgradedStream() override { Release(); }
-  Executor get_executor() override { return s_->get_executor(); }
-  void AsyncReadSome(asio::mutable_buffer buf, IoHandler h) override {
-    s_->AsyncReadSome(buf, std::move(h));
-  }
-  void AsyncWriteSome(std::span<const asio::const_buffer> bufs, IoHandler h) override {
-    s_->AsyncWriteSome(bufs, std::move(h));
-  }
-  void AsyncCloseWrite(DoneHandler h) override { s_->AsyncCloseWrite(std::move(h)); }
   void Close() override {
-    s_->Close();
+    ForwardingStream::Close();
     Release();
   }
-  const TLSInfo* TLS() const override { return s_->TLS(); }
-  std::string RemoteAddress() const override { return s_->RemoteAddress(); }
-  std::string LocalAddress() const override { return s_->LocalAddress(); }
 
  private:
   void Release() {
@@ -664,7 +654,6 @@ class UpgradedStream final : public Stream {
     }
     if (r) r();
   }
-  StreamPtr s_;
   std::mutex mu_;
   std::function<void()> release_;
 };
