@@ -39,16 +39,6 @@ constexpr std::string_view kBadResetLink =
 constexpr std::string_view kEmailTaken =
     "An account with this email address already exists. Log in or reset your password instead.";
 
-std::size_t runeCount(std::string_view s) {
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < s.size();) {
-    auto [r, len] = utf8::DecodeOrError(s, i);
-    i += len == 0 ? 1 : len;
-    ++n;
-  }
-  return n;
-}
-
 std::string asciiLower(std::string_view s) {
   std::string out(s);
   for (char& c : out) {

@@ -17,16 +17,6 @@ namespace qv::service {
 
 namespace {
 
-std::size_t runeCount(std::string_view s) {
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < s.size();) {
-    auto [r, len] = utf8::DecodeOrError(s, i);
-    i += len == 0 ? 1 : len;
-    ++n;
-  }
-  return n;
-}
-
 std::string trimmed(std::string_view s) { return cleanText(s).text; }
 
 std::string asciiLower(std::string s) {

@@ -36,16 +36,6 @@ constexpr std::string_view kBadLoginLink =
     "This sign-in link is invalid or has expired. Please open the tunnel dashboard again from "
     "your Quorvane account.";
 
-std::size_t runeCount(std::string_view s) {
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < s.size();) {
-    auto [r, len] = utf8::DecodeOrError(s, i);
-    i += len == 0 ? 1 : len;
-    ++n;
-  }
-  return n;
-}
-
 std::string emailTakenMessage(std::string_view email) {
   return "The email address " + std::string(email) +
          " is already used by another Quorvane Tunnels account. Please contact support to "

@@ -290,6 +290,16 @@ std::string sentence(std::string_view s) {
 
 Time storeTime(Time t) { return std::chrono::time_point_cast<std::chrono::seconds>(t); }
 
+std::size_t runeCount(std::string_view s) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    auto [r, len] = utf8::DecodeOrError(s, i);
+    i += len == 0 ? 1 : len;
+    ++n;
+  }
+  return n;
+}
+
 std::string clipRunes(std::string_view s, std::size_t n) {
   std::size_t count = 0, i = 0;
   while (i < s.size()) {

@@ -302,6 +302,8 @@ std::string normHost(std::string_view s);
 std::string sentence(std::string_view s);
 // Whole seconds, UTC: the form the database keeps.
 Time storeTime(Time t);
+// The number of runes (an invalid byte counts as one).
+std::size_t runeCount(std::string_view s);
 // At most n runes; a longer text is cut and then trimmed.
 std::string clipRunes(std::string_view s, std::size_t n);
 
