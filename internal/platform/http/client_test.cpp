@@ -184,16 +184,22 @@ namespace qv::platform::http {
 namespace {
 
 TEST(ClientTest, TLSHandshakeTimeLimit) {
-  // A plain HTTP server never answers a ClientHello.
-  TestServer s(Backend());
+  // A listening socket that never accepts: the ClientHello gets no answer
+  // (an HTTP server would refuse it as a malformed request at once).
+  int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(lfd, 8), 0);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len), 0);
   ClientRequest req;
-  req.url = "https://127.0.0.1:" + std::to_string(s.port()) + "/";
-  auto start = std::chrono::steady_clock::now();
+  req.url = "https://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/";
   auto r = Client(ClientOptions{.tls_timeout = 300ms}).DoBlocking(Context(), req);
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().Message().find("TLS handshake timed out"), std::string::npos) << r.error();
-  // Well before the server would answer its own 408 (10 s), even on a loaded machine.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+  ::close(lfd);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // TCP listeners. Every acceptor operation runs on the listener's own strand
-// (Accept hops there), so Close from any thread never races an accept.
+// (Accept hops there), so Close from any thread never races an accept. On a
+// runtime with several loops, each accepted socket is created directly on
+// the next loop in turn, where the connection then lives its whole life.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -11,6 +13,7 @@
 
 #include "internal/platform/http/server.h"
 #include "internal/platform/stream/tcp_stream.h"
+#include "internal/platform/tasks/runtime.h"
 
 namespace qv::platform::http {
 
@@ -25,6 +28,7 @@ class TCPListener final : public Listener, public std::enable_shared_from_this<T
       : ex_(std::move(ex)), strand_(asio::make_strand(ex_)), acc_(std::move(acc)) {
     boost::system::error_code ec;
     ep_ = acc_.local_endpoint(ec);
+    rt_ = Runtime::Of(ex_);
   }
 
   asio::awaitable<Result<StreamPtr>> Accept() override {
@@ -51,8 +55,9 @@ class TCPListener final : public Listener, public std::enable_shared_from_this<T
   static asio::awaitable<std::pair<Error, StreamPtr>> DoAccept(std::shared_ptr<TCPListener> self) {
     if (self->closed_)
       co_return std::pair<Error, StreamPtr>{Error::New("http: listener closed"), nullptr};
-    auto [ec, sock] =
-        co_await self->acc_.async_accept(self->ex_, asio::as_tuple(asio::use_awaitable));
+    asio::any_io_executor target = self->ex_;
+    if (self->rt_) target = self->rt_->NextLoop();
+    auto [ec, sock] = co_await self->acc_.async_accept(target, asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (self->closed_)
         co_return std::pair<Error, StreamPtr>{Error::New("http: listener closed"), nullptr};
@@ -65,7 +70,8 @@ class TCPListener final : public Listener, public std::enable_shared_from_this<T
   asio::strand<asio::any_io_executor> strand_;
   tcp::acceptor acc_;
   tcp::endpoint ep_;
-  bool closed_ = false;  // on strand_
+  Runtime* rt_ = nullptr;  // the runtime whose loops take the connections, if any
+  bool closed_ = false;    // on strand_
 };
 
 }  // namespace

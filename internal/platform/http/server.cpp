@@ -15,6 +15,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -179,6 +180,17 @@ class RequestParser final : public bhttp::basic_parser<true> {
   std::size_t n_ = 0;
 };
 
+// Whether the request line is "method SP target SP HTTP/d.d": a version we
+// do not serve (505), as opposed to a malformed line, such as a raw space
+// inside the target (400).
+bool WellFormedVersion(std::string_view head) {
+  std::string_view line = head.substr(0, head.find("\r\n"));
+  if (std::count(line.begin(), line.end(), ' ') != 2) return false;
+  std::string_view v = line.substr(line.rfind(' ') + 1);
+  return v.size() == 8 && v.starts_with("HTTP/") && v[5] >= '0' && v[5] <= '9' && v[6] == '.' &&
+         v[7] >= '0' && v[7] <= '9';
+}
+
 // The characters a Host header may hold (reg-name, IP literals, port).
 bool ValidHost(std::string_view h) {
   for (unsigned char c : h) {
@@ -282,7 +294,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   uint64_t id = 0;
   StrandEx strand() const { return strand_; }
 
-  asio::awaitable<void> Run();
+  // The connection's task; it holds its connection for its whole run.
+  static asio::awaitable<void> Run(std::shared_ptr<Conn> self);
 
   // On the strand: a graceful shutdown closes connections between requests.
   void CloseIfIdle() {
@@ -680,27 +693,33 @@ class ConnWriter final : public ResponseWriter {
 
 }  // namespace
 
-asio::awaitable<void> Conn::Run() {
-  auto self = shared_from_this();
+asio::awaitable<void> Conn::Run(std::shared_ptr<Conn> self) {
+  Conn& c = *self;
+  // Whatever ends the connection (an exception of any type included), its
+  // clean-up below runs, and a failure is logged once.
   try {
-    co_await Serve();
+    co_await c.Serve();
+    if (!c.hijacked_ && c.stream_->TLS() && !c.broken_ && !c.closing_) {
+      // A clean TLS end: close_notify, so clients can tell it from a cut.
+      auto tok = asio::as_tuple(asio::use_awaitable);
+      Conn* cp = &c;
+      co_await asio::async_initiate<decltype(tok), void(error_code)>(
+          [cp](auto h) { cp->stream_->AsyncCloseWrite(std::move(h)); }, tok);
+      co_await asio::post(c.strand_, asio::use_awaitable);
+    }
   } catch (const std::exception& e) {
-    st_->Log(
-        fmt::format("http: connection {}: {}", stream_ ? stream_->RemoteAddress() : "", e.what()));
+    c.st_->Log(fmt::format("http: connection {}: {}", c.stream_ ? c.stream_->RemoteAddress() : "",
+                           e.what()));
+  } catch (...) {
+    c.st_->Log(fmt::format("http: connection {}: unknown exception",
+                           c.stream_ ? c.stream_->RemoteAddress() : ""));
   }
-  if (!hijacked_ && stream_->TLS() && !broken_ && !closing_) {
-    // A clean TLS end: close_notify, so clients can tell it from a cut.
-    auto tok = asio::as_tuple(asio::use_awaitable);
-    co_await asio::async_initiate<decltype(tok), void(error_code)>(
-        [this](auto h) { stream_->AsyncCloseWrite(std::move(h)); }, tok);
-    co_await asio::post(strand_, asio::use_awaitable);
-  }
-  done_ = true;
-  timer_.cancel();
-  cancel_();
-  if (!hijacked_) {
-    stream_->Close();
-    st_->Forget(id);
+  c.done_ = true;
+  c.timer_.cancel();
+  c.cancel_();
+  if (!c.hijacked_) {
+    if (c.stream_) c.stream_->Close();
+    c.st_->Forget(c.id);
   }
 }
 
@@ -743,6 +762,14 @@ asio::awaitable<bool> Conn::ReadHead(std::size_t* head_len) {
     // Empty lines ahead of a request line are tolerated.
     while (end_ - beg_ >= 2 && buf_[beg_] == '\r' && buf_[beg_ + 1] == '\n') beg_ += 2;
     std::string_view avail(buf_.data() + beg_, end_ - beg_);
+    // A line ended by a bare LF can never complete a head: refuse it now
+    // instead of waiting for the time-out.
+    for (std::size_t i = scanned_; i < avail.size(); ++i) {
+      if (avail[i] == '\n' && (i == 0 || avail[i - 1] != '\r')) {
+        co_await Refuse(400, "400 Bad Request: bare LF in request head");
+        co_return false;
+      }
+    }
     std::size_t from = scanned_ > 3 ? scanned_ - 3 : 0;
     auto pos = avail.find("\r\n\r\n", from);
     if (pos != std::string_view::npos) {
@@ -834,14 +861,23 @@ asio::awaitable<bool> Conn::ServeOne(std::size_t head_len) {
     }
   }
 
+  // The parser knows HTTP/1.0 and 1.1 only; a later 1.x minor is served as
+  // 1.1 (the request keeps its own version).
+  int later_minor = 0;
+  if (std::size_t eol = head.find("\r\n"); eol != std::string_view::npos && eol >= 9) {
+    std::string_view v = head.substr(eol - 9, 9);
+    if (v.starts_with(" HTTP/1.") && v[8] >= '2' && v[8] <= '9') {
+      later_minor = v[8] - '0';
+      buf_[beg_ + eol - 1] = '1';
+    }
+  }
   error_code ec;
   std::size_t used = p.put(asio::buffer(buf_.data() + beg_, head_len), ec);
   if (ec == bhttp::error::need_more && p.is_header_done()) ec = {};
   if (ec || !p.is_header_done()) {
     if (ec == bhttp::error::header_limit) {
       co_await Refuse(431, "431 Request Header Fields Too Large");
-    } else if (ec == bhttp::error::bad_version && head.find(" HTTP/") != std::string_view::npos &&
-               head.find(" HTTP/") < head.find("\r\n")) {
+    } else if (ec == bhttp::error::bad_version && WellFormedVersion(head)) {
       co_await Refuse(505, "505 HTTP Version Not Supported");
     } else {
       // A named local: g++ 12 mishandles class temporaries in co_await operands.
@@ -853,13 +889,14 @@ asio::awaitable<bool> Conn::ServeOne(std::size_t head_len) {
   beg_ += used;
 
   req.proto_major = p.version / 10;
-  req.proto_minor = p.version % 10;
-  if (p.version != 10 && p.version != 11) {
+  req.proto_minor = later_minor > 0 ? later_minor : p.version % 10;
+  // Any HTTP/1.x is served (and answered as HTTP/1.1); other majors are not.
+  if (req.proto_major != 1) {
     co_await Refuse(505, "505 HTTP Version Not Supported");
     co_return false;
   }
-  req.proto = p.version == 10 ? "HTTP/1.0" : "HTTP/1.1";
-  if (p.host_count > 1 || (p.version == 11 && p.host_count == 0)) {
+  req.proto = fmt::format("HTTP/1.{}", req.proto_minor);
+  if (p.host_count > 1 || (p.version >= 11 && p.host_count == 0)) {
     co_await Refuse(400, p.host_count > 1 ? "400 Bad Request: too many Host headers"
                                           : "400 Bad Request: missing required Host header");
     co_return false;
@@ -1036,7 +1073,8 @@ asio::awaitable<Error> Server::Serve(ListenerPtr ln, std::shared_ptr<TLSConfig> 
       continue;
     }
     backoff = std::chrono::milliseconds(5);
-    auto strand = asio::make_strand(st->ex);
+    // The connection lives on the loop its socket belongs to.
+    auto strand = asio::make_strand((*r)->get_executor());
     auto conn = std::make_shared<Conn>(st, *r, tls, strand);
     {
       std::lock_guard lk(st->mu);
@@ -1047,15 +1085,7 @@ asio::awaitable<Error> Server::Serve(ListenerPtr ln, std::shared_ptr<TLSConfig> 
       conn->id = st->next_id++;
       st->conns.emplace(conn->id, conn);
     }
-    asio::co_spawn(strand, conn->Run(), [st](std::exception_ptr ep) {
-      if (!ep) return;
-      try {
-        std::rethrow_exception(ep);
-      } catch (const std::exception& e) {
-        st->Log(fmt::format("http: connection task: {}", e.what()));
-      } catch (...) {
-      }
-    });
+    asio::co_spawn(strand, Conn::Run(std::move(conn)), asio::detached);
   }
 }
 

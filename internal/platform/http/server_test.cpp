@@ -11,7 +11,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
+#include <mutex>
 
 #include "internal/platform/context/await.h"
 #include "internal/platform/http/test_util_test.h"
@@ -177,6 +180,63 @@ TEST(ServerTest, SyncHandlerRunsOffTheIOThreadsWithBufferedBody) {
   EXPECT_TRUE(off_io.load());
   out = Shell("curl -sS -i --data-binary '01234567890123456789' " + s.url("/s"));
   EXPECT_NE(out.find("HTTP/1.1 413"), std::string::npos) << out;
+}
+
+TEST(ServerTest, LaterHTTP1MinorVersionsAreAnsweredAsHTTP11) {
+  TestServer s(Func([](Context, Request& r, ResponseWriter& w) -> asio::awaitable<void> {
+    (void)w.Write(r.proto);
+    co_return;
+  }));
+  int fd = testing::Dial(s.port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(testing::SendAll(fd, "GET / HTTP/1.2\r\nHost: x\r\n\r\n"));
+  auto r = testing::ReadFor(fd, 60s, "HTTP/1.2");
+  EXPECT_TRUE(r.data.starts_with("HTTP/1.1 200 OK\r\n")) << r.data;
+  EXPECT_TRUE(r.data.ends_with("\r\n\r\nHTTP/1.2")) << r.data;
+  // Kept alive like HTTP/1.1.
+  ASSERT_TRUE(testing::SendAll(fd, "GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  r = testing::ReadFor(fd, 60s, "\r\n\r\nHTTP/1.1");
+  EXPECT_EQ(StatusOf(r.data), 200) << r.data;
+  ::close(fd);
+}
+
+TEST(ServerTest, ServesFromAnotherRuntimeAndCleansUpAfterAnyException) {
+  // The server object belongs to one runtime; the listener and every
+  // connection to another.
+  Runtime owner(1), other(2);
+  auto ln = Listen(other.executor(), "127.0.0.1:0");
+  ASSERT_TRUE(ln.ok());
+  std::vector<std::string> log;
+  std::mutex log_mu;
+  ServerOptions o;
+  o.error_log = [&](std::string_view line) {
+    std::lock_guard lk(log_mu);
+    log.emplace_back(line);
+  };
+  Server srv(owner.executor(),
+             Func([](Context, Request& r, ResponseWriter& w) -> asio::awaitable<void> {
+               if (r.path == "/odd") throw 42;  // not a std::exception
+               (void)w.Write("served");
+               co_return;
+             }),
+             o);
+  auto served = asio::co_spawn(asio::make_strand(other.executor()), srv.Serve(*ln), asio::use_future);
+  auto ok = testing::Exchange((*ln)->Port(), "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+                              60000ms);
+  EXPECT_EQ(StatusOf(ok.data), 200) << ok.data;
+  EXPECT_TRUE(ok.data.ends_with("served"));
+  auto odd = testing::Exchange((*ln)->Port(), "GET /odd HTTP/1.1\r\nHost: x\r\n\r\n", 60000ms);
+  EXPECT_EQ(StatusOf(odd.data), 500) << odd.data;
+  EXPECT_TRUE(odd.closed);
+  // Every connection is gone, so an orderly shutdown has nothing to wait for.
+  for (int i = 0; i < 6000 && srv.ConnectionCount() != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(srv.ConnectionCount(), 0u);
+  auto [ctx, cancel] = WithTimeout(Context(), 60s);
+  EXPECT_FALSE(srv.ShutdownBlocking(ctx));
+  EXPECT_TRUE(Is(served.get(), ErrServerClosed));
+  std::lock_guard lk(log_mu);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_NE(log[0].find("panic"), std::string::npos) << log[0];
 }
 
 TEST(ServerTest, HandlerCrashGives500AndAbortDropsTheConnection) {

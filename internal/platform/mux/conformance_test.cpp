@@ -434,5 +434,30 @@ TEST(MuxConformance, OpensWaitForABacklogSlot) {
   });
 }
 
+TEST(MuxConformance, AtMost256OpenedStreamsAwaitTheirAcknowledgement) {
+  // Backlog 512, as the agent endpoint sets it: still no more than 256 SYNs
+  // are unanswered at once, since common peers reset any beyond 256.
+  Fixture fx;
+  RunCo(fx.rt, [&]() -> asio::awaitable<void> {
+    std::vector<StreamPtr> opened;
+    for (int i = 0; i < 256; ++i) {
+      auto st = co_await fx.server->Open(Context());
+      EXPECT_TRUE(st.ok());
+      if (!st.ok()) co_return;
+      opened.push_back(*st);
+    }
+    auto [ctx, cancel] = WithTimeout(Context(), 150ms);
+    auto waiting = co_await fx.server->Open(ctx);
+    EXPECT_TRUE(Is(waiting.error(), ErrDeadlineExceeded)) << waiting.error();
+    // The peer acknowledges the first: one more open goes through.
+    auto syn = co_await fx.agent.Recv();
+    EXPECT_TRUE(syn.ok() && (syn->h.flags & kFlagSYN));
+    if (!syn.ok()) co_return;
+    EXPECT_FALSE(co_await fx.agent.Send(Header{0, kTypeWindowUpdate, kFlagACK, syn->h.stream_id, 0}));
+    auto next = co_await fx.server->Open(Context());
+    EXPECT_TRUE(next.ok());
+  });
+}
+
 }  // namespace
 }  // namespace qv::platform::mux

@@ -57,7 +57,9 @@ LogFunc StderrLog();
 // 15 s, window 1 MiB, open time-out 30 s, close time-out 120 s, no log).
 struct Settings {
   // Streams the peer opened that are not yet accepted; also the number of
-  // this side's opened streams that may wait for their acknowledgement.
+  // this side's opened streams that may wait for their acknowledgement, but
+  // never more than 256 of those (peers commonly reset SYNs beyond 256
+  // unaccepted streams).
   int AcceptBacklog = 256;
   bool EnableKeepAlive = true;
   std::chrono::milliseconds KeepAliveInterval{30'000};

@@ -76,6 +76,10 @@ constexpr std::size_t kCopyBody = 2048;         // smaller bodies are coalesced
 constexpr std::size_t kMaxGather = 16;          // buffers per write (Stream limit)
 constexpr std::size_t kMaxWriteBytes = 1024 * 1024;
 constexpr uint32_t kLastID = 0xFFFFFFFEu;  // the next ID may not reach this
+// Opened streams that may wait for the peer's acknowledgement at once,
+// whatever the accept backlog: common peers accept 256 streams ahead of
+// their application and reset every SYN beyond that.
+constexpr int kMaxUnacknowledgedOpens = 256;
 
 enum class State {
   kInit,
@@ -253,6 +257,7 @@ class SessionImpl final : public std::enable_shared_from_this<SessionImpl> {
     asio::dispatch(strand_, [self = shared_from_this()] { self->Exit(ErrSessionShutdown, false); });
   }
   const Context& Done() const { return done_; }
+  int OpenLimit() const { return std::min(settings_.AcceptBacklog, kMaxUnacknowledgedOpens); }
   Error Err() const {
     std::lock_guard lk(errmu_);
     return close_err_;
@@ -1250,7 +1255,7 @@ void SessionImpl::StartOpen(Context ctx, asio::any_completion_handler<void(Error
                      return Complete(s.base_ex_, std::move(h), ErrSessionShutdown, StreamPtr());
                    if (s.remote_goaway_)
                      return Complete(s.base_ex_, std::move(h), ErrRemoteGoAway, StreamPtr());
-                   if (s.syn_inflight_ < s.settings_.AcceptBacklog && s.openers_.empty()) {
+                   if (s.syn_inflight_ < s.OpenLimit() && s.openers_.empty()) {
                      s.DoOpen(std::move(h));
                      return;
                    }
@@ -1307,7 +1312,7 @@ void SessionImpl::ServeOpeners() {
       Complete(base_ex_, std::move(h), closed_ ? ErrSessionShutdown : ErrRemoteGoAway, StreamPtr());
       continue;
     }
-    if (syn_inflight_ >= settings_.AcceptBacklog) return;
+    if (syn_inflight_ >= OpenLimit()) return;
     auto h = std::move(openers_.front().h);
     openers_.pop_front();
     DoOpen(std::move(h));
