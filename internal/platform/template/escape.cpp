@@ -29,6 +29,7 @@ enum class State : uint8_t {
   kHTMLCmt,
   kAttr,
   kURL,
+  kSrcset,
   kJS,
   kJSDqStr,
   kJSSqStr,
@@ -51,7 +52,8 @@ enum class State : uint8_t {
 const char* StateName(State s) {
   static const char* names[] = {
       "stateText",        "stateRCDATA",  "stateTag",         "stateAttrName",   "stateAfterName",
-      "stateBeforeValue", "stateHTMLCmt", "stateAttr",        "stateURL",        "stateJS",
+      "stateBeforeValue", "stateHTMLCmt", "stateAttr",        "stateURL",        "stateSrcset",
+      "stateJS",
       "stateJSDqStr",     "stateJSSqStr", "stateJSTmplLit",   "stateJSRegexp",   "stateJSBlockCmt",
       "stateJSLineCmt",   "stateCSS",     "stateCSSDqStr",    "stateCSSSqStr",   "stateCSSDqURL",
       "stateCSSSqURL",    "stateCSSURL",  "stateCSSBlockCmt", "stateCSSLineCmt", "stateError",
@@ -62,7 +64,7 @@ const char* StateName(State s) {
 enum class Delim : uint8_t { kNone, kDoubleQuote, kSingleQuote, kSpaceOrTagEnd };
 enum class URLPart : uint8_t { kNone, kPreQuery, kQueryOrFrag, kUnknown };
 enum class JSCtx : uint8_t { kRegexp, kDivOp, kUnknown };
-enum class Attr : uint8_t { kNone, kScript, kScriptType, kStyle, kURL };
+enum class Attr : uint8_t { kNone, kScript, kScriptType, kStyle, kURL, kSrcset };
 enum class Element : uint8_t { kNone, kScript, kStyle, kTextarea, kTitle };
 
 struct Context {
@@ -133,6 +135,8 @@ State AttrStart(Attr a) {
       return State::kCSS;
     case Attr::kURL:
       return State::kURL;
+    case Attr::kSrcset:
+      return State::kSrcset;
     default:
       return State::kAttr;
   }
@@ -148,7 +152,77 @@ std::string Lower(std::string_view s) {
   return o;
 }
 
-enum class AttrContent { kPlain, kURL, kCSS, kJS };
+// What an attribute's value holds. kOther covers values that are neither
+// plain text nor a URL, style or script (an HTML document in srcdoc, a MIME
+// type, a form method): their values are escaped as text, but a dynamic
+// attribute name may not choose them.
+enum class AttrContent { kPlain, kOther, kURL, kSrcset, kCSS, kJS };
+
+struct AttrKind {
+  std::string_view name;
+  AttrContent content;
+};
+
+// Sorted by name for the binary search in AttrType.
+constexpr AttrKind kAttrKinds[] = {
+    {"accept", AttrContent::kPlain},          {"accept-charset", AttrContent::kOther},
+    {"action", AttrContent::kURL},            {"alt", AttrContent::kPlain},
+    {"archive", AttrContent::kURL},           {"async", AttrContent::kOther},
+    {"autocomplete", AttrContent::kPlain},    {"autofocus", AttrContent::kPlain},
+    {"autoplay", AttrContent::kPlain},        {"background", AttrContent::kURL},
+    {"border", AttrContent::kPlain},          {"challenge", AttrContent::kOther},
+    {"charset", AttrContent::kOther},         {"checked", AttrContent::kPlain},
+    {"cite", AttrContent::kURL},              {"class", AttrContent::kPlain},
+    {"classid", AttrContent::kURL},           {"codebase", AttrContent::kURL},
+    {"cols", AttrContent::kPlain},            {"colspan", AttrContent::kPlain},
+    {"content", AttrContent::kOther},         {"contenteditable", AttrContent::kPlain},
+    {"contextmenu", AttrContent::kPlain},     {"controls", AttrContent::kPlain},
+    {"coords", AttrContent::kPlain},          {"crossorigin", AttrContent::kOther},
+    {"data", AttrContent::kURL},              {"datetime", AttrContent::kPlain},
+    {"default", AttrContent::kPlain},         {"defer", AttrContent::kOther},
+    {"dir", AttrContent::kPlain},             {"dirname", AttrContent::kPlain},
+    {"disabled", AttrContent::kPlain},        {"draggable", AttrContent::kPlain},
+    {"dropzone", AttrContent::kPlain},        {"enctype", AttrContent::kOther},
+    {"for", AttrContent::kPlain},             {"form", AttrContent::kOther},
+    {"formaction", AttrContent::kURL},        {"formenctype", AttrContent::kOther},
+    {"formmethod", AttrContent::kOther},      {"formnovalidate", AttrContent::kOther},
+    {"formtarget", AttrContent::kPlain},      {"headers", AttrContent::kPlain},
+    {"height", AttrContent::kPlain},          {"hidden", AttrContent::kPlain},
+    {"high", AttrContent::kPlain},            {"href", AttrContent::kURL},
+    {"hreflang", AttrContent::kPlain},        {"http-equiv", AttrContent::kOther},
+    {"icon", AttrContent::kURL},              {"id", AttrContent::kPlain},
+    {"ismap", AttrContent::kPlain},           {"keytype", AttrContent::kOther},
+    {"kind", AttrContent::kPlain},            {"label", AttrContent::kPlain},
+    {"lang", AttrContent::kPlain},            {"language", AttrContent::kOther},
+    {"list", AttrContent::kPlain},            {"longdesc", AttrContent::kURL},
+    {"loop", AttrContent::kPlain},            {"low", AttrContent::kPlain},
+    {"manifest", AttrContent::kURL},          {"max", AttrContent::kPlain},
+    {"maxlength", AttrContent::kPlain},       {"media", AttrContent::kPlain},
+    {"mediagroup", AttrContent::kPlain},      {"method", AttrContent::kOther},
+    {"min", AttrContent::kPlain},             {"multiple", AttrContent::kPlain},
+    {"name", AttrContent::kPlain},            {"novalidate", AttrContent::kOther},
+    {"open", AttrContent::kPlain},            {"optimum", AttrContent::kPlain},
+    {"pattern", AttrContent::kOther},         {"placeholder", AttrContent::kPlain},
+    {"poster", AttrContent::kURL},            {"preload", AttrContent::kPlain},
+    {"profile", AttrContent::kURL},           {"pubdate", AttrContent::kPlain},
+    {"radiogroup", AttrContent::kPlain},      {"readonly", AttrContent::kPlain},
+    {"rel", AttrContent::kOther},             {"required", AttrContent::kPlain},
+    {"reversed", AttrContent::kPlain},        {"rows", AttrContent::kPlain},
+    {"rowspan", AttrContent::kPlain},         {"sandbox", AttrContent::kOther},
+    {"scope", AttrContent::kPlain},           {"scoped", AttrContent::kPlain},
+    {"seamless", AttrContent::kPlain},        {"selected", AttrContent::kPlain},
+    {"shape", AttrContent::kPlain},           {"size", AttrContent::kPlain},
+    {"sizes", AttrContent::kPlain},           {"span", AttrContent::kPlain},
+    {"spellcheck", AttrContent::kPlain},      {"src", AttrContent::kURL},
+    {"srcdoc", AttrContent::kOther},          {"srclang", AttrContent::kPlain},
+    {"srcset", AttrContent::kSrcset},         {"start", AttrContent::kPlain},
+    {"step", AttrContent::kPlain},            {"style", AttrContent::kCSS},
+    {"tabindex", AttrContent::kPlain},        {"target", AttrContent::kPlain},
+    {"title", AttrContent::kPlain},           {"type", AttrContent::kOther},
+    {"usemap", AttrContent::kURL},            {"value", AttrContent::kOther},
+    {"width", AttrContent::kPlain},           {"wrap", AttrContent::kPlain},
+    {"xmlns", AttrContent::kURL},
+};
 
 AttrContent AttrType(std::string name) {
   if (name.rfind("data-", 0) == 0) {
@@ -157,13 +231,10 @@ AttrContent AttrType(std::string name) {
     if (name.substr(0, colon) == "xmlns") return AttrContent::kURL;
     name = name.substr(colon + 1);
   }
-  static const char* url_attrs[] = {"action",   "background", "cite",    "classid", "codebase",
-                                    "data",     "formaction", "href",    "icon",    "longdesc",
-                                    "manifest", "poster",     "profile", "src",     "usemap",
-                                    "xmlns",    "srcset"};
-  for (const char* u : url_attrs)
-    if (name == u) return AttrContent::kURL;
-  if (name == "style") return AttrContent::kCSS;
+  auto it = std::lower_bound(std::begin(kAttrKinds), std::end(kAttrKinds), name,
+                             [](const AttrKind& k, const std::string& n) { return k.name < n; });
+  if (it != std::end(kAttrKinds) && it->name == name) return it->content;
+  // Event handlers, then names that suggest a URL.
   if (name.rfind("on", 0) == 0) return AttrContent::kJS;
   if (name.find("src") != std::string::npos || name.find("uri") != std::string::npos ||
       name.find("url") != std::string::npos)
@@ -195,11 +266,15 @@ const char* ElementName(Element e) {
   }
 }
 
+// Whether a script element's type makes a browser run it as script: an
+// empty type does, and so does every JavaScript MIME type, with or without
+// parameters ("text/javascript; charset=utf-8").
 bool IsJSType(std::string mime) {
   mime = Lower(mime);
   if (auto semi = mime.find(';'); semi != std::string::npos) mime = mime.substr(0, semi);
   while (!mime.empty() && IsWS(mime.back())) mime.pop_back();
   while (!mime.empty() && IsWS(mime.front())) mime.erase(mime.begin());
+  if (mime.empty()) return true;
   static const char* types[] = {"application/ecmascript",
                                 "application/javascript",
                                 "application/json",
@@ -365,6 +440,9 @@ std::pair<Context, size_t> TTag(Context c, std::string_view s) {
     switch (AttrType(name)) {
       case AttrContent::kURL:
         attr = Attr::kURL;
+        break;
+      case AttrContent::kSrcset:
+        attr = Attr::kSrcset;
         break;
       case AttrContent::kCSS:
         attr = Attr::kStyle;
@@ -697,6 +775,7 @@ std::pair<Context, size_t> Transition(Context c, std::string_view s) {
     case State::kHTMLCmt:
       return THTMLCmt(c, s);
     case State::kURL:
+    case State::kSrcset:
       return TURL(c, s);
     case State::kJS:
       return TJS(c, s);
@@ -999,6 +1078,9 @@ class Escaper {
                 fmt::format("{{{{{}}}}} in an ambiguous context within a URL", PipeText(n.pipe)),
                 n.line);
         }
+        break;
+      case State::kSrcset:
+        s.push_back(kEscSrcset);
         break;
       case State::kJS:
         s.push_back(kEscJSVal);

@@ -140,10 +140,12 @@ Result<Value> EscHTML(std::span<const Value> a) {
   return Value(HTMLReplace(s, HTMLTable::kFull, true));
 }
 
+// Text inside <textarea> and <title> is never markup: trusted HTML is shown
+// as it is written (its tags escaped, its character references kept).
 Result<Value> EscRCDATA(std::span<const Value> a) {
   if (PlainWithout(a, kHTMLSpecials)) return a[0];
   auto [s, t] = Stringify(a);
-  if (t == Safe::kHTML) return Value(HTMLReplace(StripTags(s), HTMLTable::kNorm, true));
+  if (t == Safe::kHTML) return Value(HTMLReplace(s, HTMLTable::kNorm, true));
   return Value(HTMLReplace(s, HTMLTable::kFull, true));
 }
 
@@ -200,6 +202,8 @@ Result<Value> EscURLFilter(std::span<const Value> a) {
 }
 
 bool IsHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+
+bool IsCSSSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
 // Percent-encodes what may not appear in a URL. When normalising, reserved
 // characters and existing escapes stay; otherwise (a query value) they are
@@ -272,6 +276,77 @@ Result<Value> EscURLNorm(std::span<const Value> a) {
 Result<Value> EscURLEsc(std::span<const Value> a) {
   auto [s, t] = Stringify(a);
   return Value(URLProcess(s, t == Safe::kURL));
+}
+
+bool IsHTMLSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+bool IsHTMLSpaceOrASCIIAlnum(char c) {
+  return IsHTMLSpace(c) || (static_cast<unsigned char>(c) < 0x80 &&
+                            std::isalnum(static_cast<unsigned char>(c)));
+}
+
+// One image candidate of a srcset, s[left, right): its URL, normalised, and
+// its descriptor ("2x", "100w"), or "#ZgotmplZ" in place of a candidate whose
+// URL is unsafe or whose descriptor is more than spaces and letters/digits.
+void SrcsetCandidate(std::string_view s, size_t left, size_t right, std::string& out) {
+  size_t start = left;
+  while (start < right && IsHTMLSpace(s[start])) ++start;
+  size_t end = right;
+  for (size_t i = start; i < right; ++i) {
+    if (IsHTMLSpace(s[i])) {
+      end = i;
+      break;
+    }
+  }
+  std::string_view url = s.substr(start, end - start);
+  if (IsSafeURL(url)) {
+    bool descriptor_ok = true;
+    for (size_t i = end; i < right; ++i) {
+      if (!IsHTMLSpaceOrASCIIAlnum(s[i])) {
+        descriptor_ok = false;
+        break;
+      }
+    }
+    if (descriptor_ok) {
+      out.append(s.substr(left, start - left));
+      out += URLProcess(url, true);
+      out.append(s.substr(end, right - end));
+      return;
+    }
+  }
+  out += '#';
+  out += kFailsafe;
+}
+
+// A srcset is a comma-separated list of candidates, each checked on its own
+// so that one bad candidate does not spoil the others. A trusted URL is
+// normalised (which also encodes the spaces that would split it) and its
+// commas encoded so it stays one candidate.
+Result<Value> EscSrcset(std::span<const Value> a) {
+  auto [s, t] = Stringify(a);
+  if (t == Safe::kSrcset) return Value(std::move(s));
+  if (t == Safe::kURL) {
+    std::string norm = URLProcess(s, true);
+    std::string out;
+    for (char c : norm) {
+      if (c == ',')
+        out += "%2c";
+      else
+        out += c;
+    }
+    return Value(std::move(out));
+  }
+  std::string out;
+  size_t written = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == ',') {
+      SrcsetCandidate(s, written, i, out);
+      out += ',';
+      written = i + 1;
+    }
+  }
+  SrcsetCandidate(s, written, s.size(), out);
+  return Value(std::move(out));
 }
 
 // JS string body escaping. `norm` keeps backslashes (the input is already a
@@ -478,8 +553,13 @@ Result<Value> EscCSS(std::span<const Value> a) {
       continue;
     }
     out += rep;
-    // A hex digit or space after an escape would extend it.
-    if (rep[1] != '\\' && i + 1 < s.size() && (IsHex(s[i + 1]) || s[i + 1] == ' ')) out += ' ';
+    // A hex escape ends at the first character that is not a hex digit, and
+    // one white-space character after it is part of the escape. So a space
+    // ends it whenever the next character is a hex digit or white space, and
+    // at the end of the value, where the template text that follows is
+    // unknown here.
+    if (rep[1] != '\\' && (i + 1 == s.size() || IsHex(s[i + 1]) || IsCSSSpace(s[i + 1])))
+      out += ' ';
   }
   return Value(std::move(out));
 }
@@ -544,29 +624,10 @@ void AppendMember(std::string& out, bool& first, std::string_view key, const Val
   AppendJSON(out, v);
 }
 
+// Numbers take the codec's form ("1e-7", "100000"); NaN and infinities,
+// which JSON cannot carry, become null.
 void JSONFloat(std::string& out, double f) {
-  if (std::isnan(f) || std::isinf(f)) {
-    out += "null";
-    return;
-  }
-  double af = std::fabs(f);
-  if (af != 0 && (af < 1e-6 || af >= 1e21)) {
-    std::string t = fmt::format("{:e}", f);
-    // Shortest exponent form, like "1e-07" -> "1e-07".
-    char buf[64];
-    auto r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
-    t.assign(buf, r.ptr);
-    auto e = t.find('e');
-    if (e != std::string::npos && e + 3 == t.size() && (t[e + 1] == '-' || t[e + 1] == '+')) {
-      // keep two exponent digits as Go does ("1e-07")
-      t.insert(e + 2, "0");
-    }
-    out += t;
-    return;
-  }
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::fixed);
-  out.append(buf, r.ptr);
+  if (!qv::json::AppendDouble(out, f)) out += "null";
 }
 
 void AppendJSON(std::string& out, const Value& v) {
@@ -728,6 +789,7 @@ std::vector<std::pair<std::string, Func>> EscapingFunctions() {
       {kEscURLFilter, EscURLFilter},
       {kEscURLNorm, EscURLNorm},
       {kEscURLEsc, EscURLEsc},
+      {kEscSrcset, EscSrcset},
       {kEscJSVal, EscJSVal},
       {kEscJSStr, EscJSStr},
       {kEscJSRegexp, EscJSRegexp},

@@ -20,6 +20,7 @@ inline constexpr const char* kEscComment = "_esc_comment";
 inline constexpr const char* kEscURLFilter = "_esc_urlfilter";
 inline constexpr const char* kEscURLNorm = "_esc_urlnorm";
 inline constexpr const char* kEscURLEsc = "_esc_urlesc";
+inline constexpr const char* kEscSrcset = "_esc_srcset";
 inline constexpr const char* kEscJSVal = "_esc_jsval";
 inline constexpr const char* kEscJSStr = "_esc_jsstr";
 inline constexpr const char* kEscJSRegexp = "_esc_jsre";
