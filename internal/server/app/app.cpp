@@ -1,11 +1,13 @@
 #include "internal/server/app/app.h"
 
+#include <openssl/sha.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
 
+#include "internal/platform/format/format.h"
 #include "internal/platform/http/response.h"
 #include "internal/platform/http/server.h"
 #include "internal/platform/json/json.h"
@@ -13,6 +15,7 @@
 #include "internal/proto/messages.h"
 #include "internal/server/app/components.h"
 #include "internal/server/app/internal.h"
+#include "internal/server/edge/edge.h"
 #include "internal/server/meter/meter.h"
 #include "internal/server/tunnel/registry.h"
 #include "internal/server/secretbox/secretbox.h"
@@ -188,7 +191,8 @@ Result<std::shared_ptr<App>> NewWithOptions(const config::Config* cfg_in, log::L
   hd.Box = a->box_;
   hd.Timing = opts.ClusterTiming;
   hd.Logger = a->component("cluster");
-  // The agent authenticator is not part of this build: no agent is admitted.
+  // Agents authenticate with their authtokens.
+  hd.Authenticate = storeTokenAuthenticator(a->store_);
   auto hub = cluster::New(std::move(hd));
   if (!hub.ok()) return fail(Wrap(hub.error(), "app: cluster hub"));
   a->hub_ = std::move(*hub);
@@ -233,6 +237,8 @@ Result<std::shared_ptr<App>> NewWithOptions(const config::Config* cfg_in, log::L
   // 25-26: front ends and the route table.
   a->dashboard_ = a->buildDashboard(internal::NotFoundPage(a->cfg_), internal::APINotFound(),
                                     internal::NotFoundPage(a->cfg_), internal::APINotFound());
+  // 27: the public edge.
+  a->edge_ = a->newEdge();
   return a;
 }
 
@@ -350,6 +356,33 @@ void App::applyControlAdmission(const Context& ctx) {
         "app: the control server's edge is draining (set by staff): only returning users get new "
         "tunnels");
   }
+}
+
+tunnel::AuthenticateFunc storeTokenAuthenticator(std::shared_ptr<store::Store> st) {
+  return [st](const Context& ctx, std::string_view token_in) -> Result<store::User> {
+    std::string token = internal::Trim(token_in);
+    static const Error invalid = Error::New("invalid or revoked authtoken");
+    if (token.size() < 36 || token.size() > 132 || token.rfind("qvn_", 0) != 0) return invalid;
+    for (char c : std::string_view(token).substr(4)) {
+      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') return invalid;
+    }
+    unsigned char digest[32];
+    SHA256(reinterpret_cast<const unsigned char*>(token.data()), token.size(), digest);
+    auto t = st->GetAuthTokenByHash(ctx, HexEncode(digest, sizeof digest));
+    if (!t.ok()) {
+      if (Is(t.error(), store::ErrNotFound)) return invalid;
+      return Error::WithCauses(fmt::format("{}: {}", tunnel::ErrAuthUnavailable, t.error()),
+                               {tunnel::ErrAuthUnavailable, t.error()});
+    }
+    if (t->Revoked()) return invalid;
+    auto u = st->GetUser(ctx, t->UserID);
+    if (!u.ok()) {
+      return Error::WithCauses(fmt::format("{}: {}", tunnel::ErrAuthUnavailable, u.error()),
+                               {tunnel::ErrAuthUnavailable, u.error()});
+    }
+    if (!u->Active()) return tunnel::ErrSessionSuspended;
+    return std::move(*u);
+  };
 }
 
 // ---- adapters ----

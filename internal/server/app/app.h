@@ -22,6 +22,7 @@
 #include "internal/server/app/lock.h"
 #include "internal/server/cluster/hub.h"
 #include "internal/server/config/config.h"
+#include "internal/server/store/records.h"
 
 namespace qv {
 class Runtime;
@@ -41,6 +42,9 @@ class Meter;
 }
 namespace qv::tunnel {
 class Registry;
+}
+namespace qv::edge {
+class Edge;
 }
 namespace qv::proto {
 struct Notice;
@@ -144,7 +148,8 @@ class App : public std::enable_shared_from_this<App> {
                                             platform::http::HandlerPtr api,
                                             platform::http::HandlerPtr admin,
                                             platform::http::HandlerPtr integration);
-  platform::http::HandlerPtr edgeHandler(bool tls);
+  std::shared_ptr<edge::Edge> newEdge();
+  std::optional<std::string> forwardPin(std::string_view host) const;
   Error shutdown(const Context& ctx);
   std::vector<bool> drain(const Context& ctx, const std::vector<std::shared_ptr<listenerServer>>& s);
   void serve(std::shared_ptr<listenerServer> ls);
@@ -168,6 +173,7 @@ class App : public std::enable_shared_from_this<App> {
   std::atomic<tunnel::Registry*> regPtr_{nullptr};
   notifyGate notices_;
   platform::http::HandlerPtr dashboard_;
+  std::shared_ptr<edge::Edge> edge_;
   std::shared_ptr<Runtime> rt_;
 
   std::mutex mu_;
@@ -210,6 +216,13 @@ platform::http::HandlerPtr requireTLS(const config::Config& cfg, std::string_vie
                                       platform::http::HandlerPtr next);
 platform::http::HandlerPtr observe(log::Logger logger, std::string_view area,
                                    platform::http::HandlerPtr next);
+
+// The agents' authtoken check over the store: the token's SHA-256 names its
+// row; a revoked token or one of no form is "invalid or revoked authtoken",
+// a suspended account the tunnel package's ErrSessionSuspended, a database
+// failure ErrAuthUnavailable.
+std::function<Result<store::User>(const Context&, std::string_view)> storeTokenAuthenticator(
+    std::shared_ptr<store::Store> st);
 
 // The URL at which nodes reach the control server.
 std::string nodeControlURL(const config::Config& cfg);

@@ -13,6 +13,7 @@
 #include "internal/server/app/app.h"
 #include "internal/server/app/components.h"
 #include "internal/server/app/internal.h"
+#include "internal/server/edge/edge.h"
 #include "internal/server/meter/meter.h"
 #include "internal/server/store/store.h"
 #include "internal/server/tunnel/registry.h"
@@ -41,21 +42,6 @@ App::~App() {
 }
 
 namespace {
-
-// The HTTP server settings of every listener: header read time-out 10 s,
-// idle time-out 120 s, 1 MiB of headers, the server's own log lines at
-// debug level.
-http::ServerOptions ListenerOptions(const log::Logger& edge_log) {
-  http::ServerOptions o;
-  o.read_header_timeout = seconds(10);
-  o.idle_timeout = seconds(120);
-  o.max_header_bytes = 1 << 20;
-  o.error_log = [edge_log](std::string_view line) {
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-    edge_log.Debug("edge: http server", {{"detail", std::string(line)}});
-  };
-  return o;
-}
 
 bool SplitHostPort(std::string_view addr, std::string& host, std::string& port) {
   if (!addr.empty() && addr.front() == '[') {
@@ -91,10 +77,42 @@ std::pair<std::string, bool> boundListenAddr(std::string_view configured, std::s
   return {host + ":" + bport, true};
 }
 
-http::HandlerPtr App::edgeHandler(bool /*tls*/) {
-  // Until the public edge routes tunnel hosts, every request goes to the
-  // route table.
-  return dashboard_;
+std::shared_ptr<edge::Edge> App::newEdge() {
+  edge::Options o;
+  o.Cfg = cfgPtr_;
+  o.Reg = reg_;
+  o.Dashboard = dashboard_;
+  o.Lim = meter_;
+  if (cfg_.TLSEnabled()) {
+    auto certs = certs_;
+    o.ACME = [certs](http::HandlerPtr next) { return certs->HTTPChallengeHandler(std::move(next)); };
+  }
+  auto st = store_;
+  o.Resv = [st](const Context& ctx, std::string_view host) {
+    return st->GetReservedDomainByHostname(ctx, host);
+  };
+  o.Logger = component("edge");
+  o.Domains = hub_->LocalDomains();
+  std::weak_ptr<const App> weak = weak_from_this();
+  o.Pin = [weak](std::string_view host) -> std::optional<std::string> {
+    auto self = weak.lock();
+    return self ? self->forwardPin(host) : std::nullopt;
+  };
+  o.PlainForward = cfg_.PlainMoveForwarding();
+  auto key = edge::LoadOrCreateAckKey(internal::DataDir(cfg_));
+  if (!key.ok()) {
+    log_.Warn("app: interstitial acknowledgement key not kept; visitors see the warning again "
+              "after a restart",
+              {{"err", key.error()}});
+  } else {
+    o.AckKey = *key;
+  }
+  return edge::New(std::move(o));
+}
+
+std::optional<std::string> App::forwardPin(std::string_view) const {
+  // Certificate bundles of tunnel domains are not kept by this build: no pin.
+  return std::nullopt;
 }
 
 Error App::Start(const Context& ctx) {
@@ -118,12 +136,16 @@ Error App::Start(const Context& ctx) {
   }
   config::ListenConfig configured = cfg_.Listen;
   auto restore = [&] { cfg_.Listen = configured; };
+  bool http_changed = false;
   if (auto [addr, changed] = boundListenAddr(cfg_.Listen.HTTP, (*http_ln)->Addr()); changed) {
     cfg_.Listen.HTTP = addr;
+    http_changed = true;
   }
+  bool rebuilt = false;
   if (https_ln) {
     if (auto [addr, changed] = boundListenAddr(cfg_.Listen.HTTPS, https_ln->Addr()); changed) {
       cfg_.Listen.HTTPS = addr;
+      rebuilt = true;
     }
   }
 
@@ -140,6 +162,10 @@ Error App::Start(const Context& ctx) {
     }
   }
 
+  // The edge reads the listen addresses when it is built.
+  std::shared_ptr<edge::Edge> edge = edge_;
+  if (http_changed || rebuilt) edge = newEdge();
+
   (void)hub_->Start(ctx);
 
   log::Logger edge_log = component("edge");
@@ -147,8 +173,7 @@ Error App::Start(const Context& ctx) {
   auto plain = std::make_shared<listenerServer>();
   plain->name = "http";
   plain->ln = *http_ln;
-  plain->srv = std::make_shared<http::Server>(ex, certs_->HTTPChallengeHandler(edgeHandler(false)),
-                                              ListenerOptions(edge_log));
+  plain->srv = std::shared_ptr<http::Server>(edge::NewServer(ex, edge->Handler(false), edge_log));
   servers.push_back(plain);
   if (tls) {
     auto tls_config = certs_->TLSConfig();
@@ -163,7 +188,7 @@ Error App::Start(const Context& ctx) {
     secure->ln = https_ln;
     secure->tls = true;
     secure->tls_config = tls_config;
-    secure->srv = std::make_shared<http::Server>(ex, edgeHandler(true), ListenerOptions(edge_log));
+    secure->srv = std::shared_ptr<http::Server>(edge::NewServer(ex, edge->Handler(true), edge_log));
     servers.push_back(secure);
   }
 
@@ -192,6 +217,7 @@ Error App::Start(const Context& ctx) {
   });
 
   servers_ = servers;
+  edge_ = edge;
   runCancel_ = run_cancel;
   hasRun_ = true;
   httpAddr_ = plain->ln->Addr();

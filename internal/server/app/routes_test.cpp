@@ -173,15 +173,19 @@ TEST(LoopbackPeerTest, Forms) {
 TEST_F(RoutesTest, RouteTableOverHTTP) {
   Build("off");
   ASSERT_FALSE(app_->Start(Context()));
-  std::string base = "http://" + app_->HTTPAddr();
-  Curl redirect = RunCurl(base + "/api/v1");
+  // Through the public edge, as the dashboard host.
+  std::string addr = app_->HTTPAddr();
+  std::string port = addr.substr(addr.rfind(':') + 1);
+  std::string base = "http://dashboard.example.com:" + port;
+  std::string resolve = "--resolve dashboard.example.com:" + port + ":127.0.0.1";
+  Curl redirect = RunCurl(base + "/api/v1", resolve);
   EXPECT_EQ(redirect.status, 301);
   EXPECT_THAT(redirect.headers, HasSubstr("Location: /api/v1/"));
-  Curl api = RunCurl(base + "/api/v1/tunnels");
+  Curl api = RunCurl(base + "/api/v1/tunnels", resolve);
   EXPECT_EQ(api.status, 404);
   EXPECT_EQ(api.body, "{\"error\":{\"code\":\"not_found\",\"message\":\"Not found.\"}}\n");
   for (std::string path : {"/adminx", "/admin", "/admin/users", "/"}) {
-    Curl page = RunCurl(base + path);
+    Curl page = RunCurl(base + path, resolve);
     EXPECT_EQ(page.status, 404) << path;
     EXPECT_THAT(page.headers, HasSubstr("text/html")) << path;
   }
