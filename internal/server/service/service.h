@@ -29,6 +29,15 @@
 #include "internal/server/config/config.h"
 #include "internal/server/netguard/netguard.h"
 #include "internal/server/service/errors.h"
+#include "internal/platform/ratelimit/ratelimit.h"
+#include "internal/server/service/cluster_calls.h"
+#include "internal/server/service/custom_domains.h"
+#include "internal/server/service/domain_hosts.h"
+#include "internal/server/service/servers.h"
+#include "internal/server/service/staff.h"
+#include "internal/server/service/tcp_ports.h"
+#include "internal/server/service/tunnel_domains.h"
+#include "internal/server/service/usage_summary.h"
 #include "internal/server/service/interfaces.h"
 #include "internal/server/store/store.h"
 #include "internal/server/types/interfaces.h"
@@ -226,6 +235,166 @@ class Service {
 
   // ---- Tunnel domains, edge servers, reservations, custom domains ----
   // (declared with their own areas below this line)
+  // ---- Tunnel-domain hosts and port ranges ----
+  DomainHosts configDomainHosts() const;
+  DomainHosts hostsOf(const store::TunnelDomain& d) const;
+  Result<std::vector<DomainHosts>> allDomainHosts(const Context& ctx);
+  Result<DomainHosts> ResolveTunnelDomain(const Context& ctx, std::string_view choice);
+  Result<DomainHosts> DefaultTunnelDomain(const Context& ctx);
+  // The configured domain for an empty or unknown ID; an error when the store fails.
+  Result<DomainHosts> DomainHostsByID(const Context& ctx, std::string_view id);
+  Result<std::string> TunnelDomainName(const Context& ctx, std::string_view id);
+  Result<std::string> TCPAddress(const Context& ctx, const store::ReservedPort* port);
+  void cacheDomainHosts(const DomainHosts& hosts);
+  void forgetDomainHosts(std::string_view id);
+  Result<PortRange> serverPortRange(const Context& ctx, std::string_view server_id);
+  Result<PortRange> domainPortRange(const Context& ctx, const DomainHosts& domain);
+
+  // ---- Cluster calls and the staff-operation rate ----
+  qv::Error requireCluster() const;
+  qv::Error clusterErr(std::string_view op, const qv::Error& err) const;
+  void alert(const Context& ctx, std::string_view kind, std::string_view subject,
+             std::string_view detail) const;
+  void reservationsChanged(const Context& ctx, std::vector<std::string> hosts,
+                           std::vector<int> ports) const;
+  rateGrant reserveRate(std::string_view key, int64_t limit);
+
+  // ---- Tunnel domains ----
+  Result<std::vector<TunnelDomainView>> ListTunnelDomains(const Context& ctx);
+  Result<TunnelDomainView> GetTunnelDomain(const Context& ctx, std::string_view id);
+  Result<std::vector<std::string>> TunnelDomainsForMeta(const Context& ctx);
+  Result<TunnelDomainView> CreateTunnelDomain(const Context& ctx, const TunnelDomainInput& in);
+  Result<TunnelDomainView> UpdateTunnelDomain(const Context& ctx, std::string_view id,
+                                              const TunnelDomainPatch& patch, bool force);
+  Result<TunnelDomainView> VerifyTunnelDomain(const Context& ctx, std::string_view id, bool force);
+  Result<TunnelDomainView> UploadDomainCertificate(const Context& ctx, std::string_view id,
+                                                   std::string_view cert_pem,
+                                                   std::string_view key_pem);
+  qv::Error DeleteTunnelDomain(const Context& ctx, std::string_view id, bool force);
+  Result<store::TunnelDomain> loadTunnelDomain(const Context& ctx, std::string_view id);
+  Result<TunnelDomainView> tunnelDomainView(const Context& ctx, const store::TunnelDomain& d);
+  TunnelDomainView domainView(const store::TunnelDomain& d,
+                              const std::map<std::string, store::Server>& servers);
+  std::vector<DNSRecord> dnsRecords(const store::TunnelDomain& d, const store::Server* server) const;
+  qv::Error checkDomainOverlap(const Context& ctx, std::string_view name);
+  Result<std::string> validateCloudflareToken(const Context& ctx, std::string_view token);
+  qv::Error verifyCloudflareToken(const Context& ctx, std::string_view token);
+  Result<std::string> sealToken(std::string_view domain_id, std::string_view token);
+  Result<std::function<void()>> checkMove(const Context& ctx, const store::TunnelDomain& rec,
+                                          const store::Server& target, bool force);
+  std::vector<types::TunnelInfo> liveTunnelsOn(std::string_view name) const;
+
+  // ---- Edge servers ----
+  Result<std::vector<ServerView>> ListServers(const Context& ctx);
+  Result<ServerView> GetServer(const Context& ctx, std::string_view id);
+  Result<CreatedServer> CreateServer(const Context& ctx, const ServerInput& in,
+                                     types::SSHCredentials* creds);
+  Result<CreatedServer> ReinstallServer(const Context& ctx, std::string_view id,
+                                        const ReinstallInput& in, types::SSHCredentials* creds);
+  Result<std::vector<store::ServerJob>> ListServerJobs(const Context& ctx, std::string_view id);
+  Result<ServerJobLog> GetServerJob(const Context& ctx, std::string_view server_id,
+                                    std::string_view job_id, int64_t after);
+  Result<ServerView> UpdateServer(const Context& ctx, std::string_view id, const ServerPatch& patch);
+  Result<ServerView> SetServerState(const Context& ctx, std::string_view id, std::string_view state,
+                                    bool compromised);
+  Result<ServerView> UpgradeServer(const Context& ctx, std::string_view id);
+  qv::Error DeleteServer(const Context& ctx, std::string_view id, bool compromised);
+  Result<store::Server> loadServer(const Context& ctx, std::string_view id);
+  Result<viewContext> loadViewContext(const Context& ctx);
+  Result<ServerView> serverView(const Context& ctx, const viewContext& vc, const store::Server& s);
+  Result<ServerView> viewOf(const Context& ctx, const store::Server& s);
+  ServerView bareView(const store::Server& s, const store::ServerJob* latest) const;
+  types::ServerRuntime runtimeOf(const store::Server& s) const;
+  std::pair<std::string, std::string> serverIPs(const store::Server& s) const;
+  std::pair<std::string, std::string> controlIPs(const store::Server& s) const;
+  Result<std::map<std::string, store::Server>> serversByID(const Context& ctx);
+  qv::Error validateCredentials(const types::SSHCredentials* creds,
+                                std::string_view fingerprint) const;
+  Result<std::function<void()>> reserveInstall(const Context& ctx);
+  qv::Error startJob(const Context& ctx, const store::ServerJob& job, types::SSHCredentials* creds);
+  void dropServer(const Context& ctx, std::string_view server_id);
+
+  // ---- Install addresses ----
+  Result<netguard::Addr> resolveInstallAddr(const Context& ctx, std::string_view host) const;
+  qv::Error checkAddr(const netguard::Addr& addr) const;
+  bool isControlAddr(const Context& ctx, const netguard::Addr& addr) const;
+  // IPResolver when set, else the system resolver.
+  std::shared_ptr<service::IPResolver> ipResolver() const;
+
+  // ---- Staff and Integration operations ----
+  Result<store::Plan> IntegrationCreatePlan(const Context& ctx, const store::Plan* plan);
+  Result<store::Plan> IntegrationUpdatePlan(const Context& ctx, std::string_view slug,
+                                            const PlanPatch& patch);
+  qv::Error IntegrationDeletePlan(const Context& ctx, std::string_view slug);
+  Result<store::Plan> IntegrationSetDefaultPlan(const Context& ctx, std::string_view slug);
+  qv::Error DisconnectExternal(const Context& ctx, std::string_view external_id,
+                               std::string_view reason);
+  Result<LoginLinkURL> StaffLoginLink(const Context& ctx, std::string_view email,
+                                      std::string_view redirect);
+  Result<LoginLinkURL> ReissueLoginLink(const Context& ctx, const store::User* user,
+                                        std::string_view redirect);
+  Result<StatsView> Stats(const Context& ctx);
+  qv::Error StaffCloseTunnel(const Context& ctx, std::string_view tunnel_id);
+  Result<std::vector<store::QuarantinedUsage>> ListQuarantinedUsage(const Context& ctx,
+                                                                    const store::User* actor,
+                                                                    std::string_view server,
+                                                                    int64_t limit);
+  Result<std::vector<store::UsageDay>> ResolveQuarantinedUsage(const Context& ctx,
+                                                               const store::User* actor,
+                                                               const std::vector<int64_t>& ids,
+                                                               bool apply);
+  Result<store::Plan> planForIntegration(const Context& ctx, std::string_view slug);
+
+  // ---- TCP port reservations ----
+  Result<store::ReservedPort> ReserveTCPPort(const Context& ctx, const store::User* user, int port);
+  Result<store::ReservedPort> ReserveTCPPortOn(const Context& ctx, const store::User* user,
+                                               int port, std::string_view domain);
+  qv::Error ReleaseTCPPort(const Context& ctx, const store::User* user, int64_t id);
+  Result<ReleasedPort> AdminReleaseTCPPort(const Context& ctx, const store::User* admin,
+                                           int64_t user_id, int64_t id);
+  Result<store::ReservedPort> createPort(const Context& ctx, int64_t user_id, int port,
+                                         std::string_view domain_id);
+  Result<store::ReservedPort> reserveRandomPort(const Context& ctx, const store::User& user,
+                                                const DomainHosts& d, PortRange range);
+
+  // ---- Usage summaries ----
+  Result<service::UsageSummary> UsageSummary(const Context& ctx, const store::User* user);
+  Result<service::UsageSummary> MonthUsageSummary(const Context& ctx, const store::User* user,
+                                                  Time at);
+
+  // ---- Subdomain reservations ----
+  Result<store::ReservedDomain> ReserveSubdomain(const Context& ctx, const store::User* user,
+                                                 std::string_view input);
+  Result<store::ReservedDomain> ReserveSubdomainOn(const Context& ctx, const store::User* user,
+                                                   std::string_view input, std::string_view domain);
+  qv::Error DeleteReservedDomain(const Context& ctx, const store::User* user, int64_t id);
+  Result<store::ReservedDomain> ownedDomain(const Context& ctx, const store::User& user,
+                                            int64_t id) const;
+  qv::Error hostTakenErr(const Context& ctx, const store::User& user, std::string_view host,
+                         std::string_view kind, const qv::Error& cause) const;
+  bool isServiceHost(std::string_view host, const std::vector<DomainHosts>& list) const;
+
+  // ---- Custom domains ----
+  Result<store::ReservedDomain> AddCustomDomain(const Context& ctx, const store::User* user,
+                                                std::string_view input);
+  Result<store::ReservedDomain> AddCustomDomainOn(const Context& ctx, const store::User* user,
+                                                  std::string_view input, std::string_view domain);
+  Result<store::ReservedDomain> VerifyCustomDomain(const Context& ctx, const store::User* user,
+                                                   int64_t id);
+  // Empty for kinds other than "custom"; an error when the tunnel domain cannot be read.
+  Result<DNSInstructions> DomainInstructions(const store::ReservedDomain& rec);
+  // Empty when there is nothing to say or the tunnel domain cannot be read.
+  std::string CNAMEWarning(const Context& ctx, const store::ReservedDomain& rec);
+  bool customDomainProtected(std::string_view host) const;
+  qv::Error checkCustomHost(std::string_view host, const std::vector<DomainHosts>& list) const;
+  bool releaseStaleClaim(const Context& ctx, const store::User& user, std::string_view host);
+  bool allowDomainVerify(int64_t user_id);
+  std::string cnameWarning(const Context& ctx, std::string_view host, std::string_view target);
+  // Resolver when set, else the system resolver.
+  std::shared_ptr<service::Resolver> resolver() const;
+
+  // Where the Cloudflare token check goes; empty: kCloudflareAPIBase.
+  std::string CloudflareAPIBase;
 
  private:
   Result<CreatedToken> newToken(const Context& ctx, int64_t user_id, std::string_view name);
@@ -267,6 +436,12 @@ class Service {
   std::mutex resetMu;
   std::unordered_map<int64_t, Time> lastReset;
   WaitGroup mailWG;
+  std::mutex limitMu;
+  std::unordered_map<std::string, std::shared_ptr<rateWindow>> limits;
+  std::mutex domainCacheMu;
+  std::unordered_map<std::string, domainCacheEntry> domainCache;
+  std::mutex verifyMu;
+  std::unordered_map<int64_t, std::unique_ptr<ratelimit::Limiter>> verifyLimits;
 };
 
 // Builds the service: a missing logger discards, a missing configuration
