@@ -16,14 +16,6 @@ std::string lower(std::string_view s) { return names::ToLower(s); }
 bool slugChar(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; }
 bool slugEdge(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
-size_t runeCount(std::string_view s) {
-  size_t n = 0;
-  for (unsigned char c : s) {
-    if ((c & 0xc0) != 0x80) n++;
-  }
-  return n;
-}
-
 }  // namespace
 
 Result<store::Plan> Service::planForIntegration(const Context& ctx, std::string_view slug) {
