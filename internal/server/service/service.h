@@ -255,8 +255,6 @@ class Service {
   qv::Error clusterErr(std::string_view op, const qv::Error& err) const;
   void alert(const Context& ctx, std::string_view kind, std::string_view subject,
              std::string_view detail) const;
-  void reservationsChanged(const Context& ctx, std::vector<std::string> hosts,
-                           std::vector<int> ports) const;
   rateGrant reserveRate(std::string_view key, int64_t limit);
 
   // ---- Tunnel domains ----
