@@ -3,10 +3,10 @@
 // custom domain, reclaimed host or random name), admission by the authority,
 // insertion under the per-edge limits, and every refusal's wording. No
 // registry lock is held while the store, limiter or authority is asked.
-#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
 #include <openssl/sha.h>
 
-#include <fmt/format.h>
+#include <boost/asio/this_coro.hpp>
 
 #include "internal/names/names.h"
 #include "internal/platform/format/format.h"
@@ -40,8 +40,9 @@ bool isConflict(const Error& e) {
 std::string dash(const State& r, std::string_view path) { return r.cfg->DashboardURL(path); }
 
 Error serviceHostErr(const std::string& host) {
-  return allocErr("invalid_request",
-                  fmt::format("{} is a Quorvane service host and cannot be used by a tunnel.", host));
+  return allocErr(
+      "invalid_request",
+      fmt::format("{} is a Quorvane service host and cannot be used by a tunnel.", host));
 }
 
 bool isSubdomainKind(const store::ReservedDomain& d) {
@@ -71,8 +72,9 @@ Error limitAllocErr(const State& r, const LimitError& le, const std::string& pla
                     "Your Quorvane account is suspended. Please contact support.");
   }
   if (le.Limit < 1) {
-    return allocErr("tunnel_limit", fmt::format("Your {} plan does not include tunnels. Upgrade at {}",
-                                                plan_name, billingURL(r)));
+    return allocErr("tunnel_limit",
+                    fmt::format("Your {} plan does not include tunnels. Upgrade at {}", plan_name,
+                                billingURL(r)));
   }
   return allocErr("tunnel_limit",
                   fmt::format("Your {} plan allows {} simultaneous tunnel{} and you already have "
@@ -91,11 +93,11 @@ Error reservationLimitErr(const State& r, const std::string& code, int64_t limit
     many = "reserved subdomains";
   }
   if (limit > 0) {
-    return allocErr(code, fmt::format("Your {} plan includes {} {} and this {} is beyond that. It "
-                                      "stays reserved for you; tunnels can use it again after an "
-                                      "upgrade or after you remove another one: {}",
-                                      plan_name, limit, limit == 1 ? one : many, one,
-                                      billingURL(r)));
+    return allocErr(code,
+                    fmt::format("Your {} plan includes {} {} and this {} is beyond that. It "
+                                "stays reserved for you; tunnels can use it again after an "
+                                "upgrade or after you remove another one: {}",
+                                plan_name, limit, limit == 1 ? one : many, one, billingURL(r)));
   }
   return allocErr(code, fmt::format("The {} plan does not include {}. Your reservation is kept "
                                     "and works again after an upgrade: {}",
@@ -113,9 +115,9 @@ Result<std::vector<BasicCredential>> parseBasicAuth(const std::vector<std::strin
   for (std::size_t i = 0; i < list.size(); ++i) {
     const std::string& e = list[i];
     if (e.size() > kMaxLen) {
-      return allocErr("invalid_request",
-                      fmt::format("Basic auth credential #{} is too long (max {} bytes).", i + 1,
-                                  kMaxLen));
+      return allocErr(
+          "invalid_request",
+          fmt::format("Basic auth credential #{} is too long (max {} bytes).", i + 1, kMaxLen));
     }
     auto colon = e.find(':');
     if (colon == std::string::npos || colon == 0 || colon + 1 == e.size()) {
@@ -161,11 +163,11 @@ Error limitErrLocked(const State& r, const TunnelPtr& t, const store::Plan& plan
     }
     return {};
   }
-  return allocErr("tunnel_limit",
-                  fmt::format("Your {} plan allows {} simultaneous tunnel{} and you already have "
-                              "{} online. Stop one or upgrade at {}",
-                              plan.Name, plan.MaxTunnels, plural(plan.MaxTunnels), count,
-                              billingURL(r)));
+  return allocErr(
+      "tunnel_limit",
+      fmt::format("Your {} plan allows {} simultaneous tunnel{} and you already have "
+                  "{} online. Stop one or upgrade at {}",
+                  plan.Name, plan.MaxTunnels, plural(plan.MaxTunnels), count, billingURL(r)));
 }
 
 }  // namespace
@@ -312,8 +314,9 @@ asio::awaitable<Error> admit(State& r0, const Context& ctx, allocRequest& a,
     co_return Error();
   }
   if (Is(err, ErrAuthorityTimeout)) {
-    co_return allocErr("server_unavailable",
-                       "The Quorvane control server did not answer in time. The client will retry.");
+    co_return allocErr(
+        "server_unavailable",
+        "The Quorvane control server did not answer in time. The client will retry.");
   }
   co_return Wrapf(err, "admit tunnel {}", t->id);
 }
@@ -600,9 +603,10 @@ Error noDomainErr(const State& r, const Session& s) {
     return allocErr("server_unavailable",
                     "This Quorvane server has no tunnel domain right now; retrying");
   }
-  return allocErr("protocol_version",
-                  fmt::format("This Quorvane server needs a newer quorvane CLI: download it from {}",
-                              dash(r, "/downloads")));
+  return allocErr(
+      "protocol_version",
+      fmt::format("This Quorvane server needs a newer quorvane CLI: download it from {}",
+                  dash(r, "/downloads")));
 }
 
 TunnelPtr newTunnel(State& r, const SessionPtr& s, const proto::TunnelReq& req, std::string proto,
@@ -634,9 +638,9 @@ asio::awaitable<Result<TunnelPtr>> allocate(State* r, const Context& ctx, const 
                                             const proto::TunnelReq& req) {
   std::string proto_name = names::ToLower(names::TrimSpace(req.Proto));
   if (proto_name != "http" && proto_name != "tcp") {
-    co_return allocErr("invalid_request",
-                       fmt::format("Unsupported tunnel protocol {}; use \"http\" or \"tcp\".",
-                                   Quote(req.Proto)));
+    co_return allocErr(
+        "invalid_request",
+        fmt::format("Unsupported tunnel protocol {}; use \"http\" or \"tcp\".", Quote(req.Proto)));
   }
   if (req.RemotePort < 0 || req.RemotePort > 65535) {
     co_return allocErr("invalid_request", "remote_port must be between 1 and 65535.");

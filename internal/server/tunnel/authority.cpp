@@ -1,7 +1,9 @@
 #include "internal/server/tunnel/authority.h"
 
-#include <boost/asio/associated_cancellation_slot.hpp>
+#include <fmt/format.h>
+
 #include <boost/asio/any_completion_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <chrono>
@@ -9,8 +11,6 @@
 #include <cstdlib>
 #include <mutex>
 #include <unordered_set>
-
-#include <fmt/format.h>
 
 #include "internal/server/store/store.h"
 

@@ -149,7 +149,7 @@ class Limiter {
 // The credential a session was admitted with.
 struct SessionCredential {
   std::string ID;
-  std::string Kind;  // "ticket", "resume", or empty for a plain authtoken or API key
+  std::string Kind;      // "ticket", "resume", or empty for a plain authtoken or API key
   int64_t IssuedAt = 0;  // Unix seconds
   // Accepted without the control server's confirmation.
   bool Unredeemed = false;

@@ -23,7 +23,8 @@ namespace {
 // then closes the view.
 class WSConn final : public platform::Stream {
  public:
-  WSConn(platform::StreamPtr view, ws::ConnPtr conn) : view_(std::move(view)), conn_(std::move(conn)) {}
+  WSConn(platform::StreamPtr view, ws::ConnPtr conn)
+      : view_(std::move(view)), conn_(std::move(conn)) {}
   Executor get_executor() override { return view_->get_executor(); }
   void AsyncReadSome(asio::mutable_buffer buf, IoHandler handler) override {
     view_->AsyncReadSome(buf, std::move(handler));

@@ -2,10 +2,10 @@
 // shutdown, snapshots, admission state and the end of tunnels.
 #include "internal/server/tunnel/registry.h"
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -187,9 +187,8 @@ void notifyTunnelClosed(Registry::State& r, const TunnelPtr& t, const std::strin
   SessionPtr s = t->sess;
   if (!s) return;
   proto::TunnelClosed msg{t->id, reason};
-  goTracked(r, s->ex, [s, msg]() -> asio::awaitable<void> {
-    co_await s->send(proto::MsgTunnelClosed, msg);
-  });
+  goTracked(r, s->ex,
+            [s, msg]() -> asio::awaitable<void> { co_await s->send(proto::MsgTunnelClosed, msg); });
 }
 
 std::vector<types::TunnelInfo> infos(std::vector<TunnelPtr> ts) {
@@ -304,9 +303,9 @@ Error Registry::CloseTunnel(std::string_view tunnel_id, std::string_view reason)
 
 int Registry::CloseUserSessions(int64_t user_id, std::string_view message) {
   auto list = userSessions(*st_, user_id);
-  proto::Notice n{"error", "session_closed",
-                  message.empty() ? "Your agent session was closed by the server."
-                                  : std::string(message)};
+  proto::Notice n{
+      "error", "session_closed",
+      message.empty() ? "Your agent session was closed by the server." : std::string(message)};
   for (auto& s : list) s->close(n);
   return static_cast<int>(list.size());
 }
@@ -392,9 +391,9 @@ bool Registry::CloseSession(std::string_view session_id, std::string_view messag
     if (it == st_->sessions.end()) return false;
     s = it->second;
   }
-  s->close(proto::Notice{"error", "session_closed",
-                         message.empty() ? "Your agent session was closed by the server."
-                                         : std::string(message)});
+  s->close(proto::Notice{
+      "error", "session_closed",
+      message.empty() ? "Your agent session was closed by the server." : std::string(message)});
   return true;
 }
 

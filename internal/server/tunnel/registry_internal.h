@@ -7,9 +7,9 @@
 // and only on the blocking pool, where the Authority is called.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>

@@ -64,7 +64,8 @@ TEST_F(AllocTest, TableOnTheStore) {
       {"unreserved label, paid plan", [](auto& r) { r.Subdomain = "nobody"; },
        "subdomain_not_reserved",
        "Subdomain nobody.tunnel.test is not reserved by your account. Reserve it in the dashboard "
-       "(Domains): " + domainsURL()},
+       "(Domains): " +
+           domainsURL()},
       {"served elsewhere", [](auto& r) { r.Subdomain = "far"; }, "invalid_request",
        "far is reserved on gone.test, which is served by another Quorvane server. Update the "
        "quorvane CLI."},
@@ -75,18 +76,21 @@ TEST_F(AllocTest, TableOnTheStore) {
       {"unverified custom domain", [](auto& r) { r.Hostname = "pending.example.org"; },
        "domain_not_verified",
        "Custom domain pending.example.org is not verified yet. Add the DNS records shown in the "
-       "dashboard (Domains) and click Verify: " + domainsURL()},
+       "dashboard (Domains) and click Verify: " +
+           domainsURL()},
       {"unregistered custom domain", [](auto& r) { r.Hostname = "nope.example.org"; },
        "domain_not_verified",
        "Custom domain nope.example.org is not registered to your account. Add it in the "
-       "dashboard (Domains) and complete DNS verification: " + domainsURL()},
+       "dashboard (Domains) and complete DNS verification: " +
+           domainsURL()},
       {"tunnel domain's own name", [](auto& r) { r.Hostname = "other.test"; }, "invalid_request",
        "other.test is a Quorvane service host and cannot be used by a tunnel."},
       {"base domain", [](auto& r) { r.Hostname = "TUNNEL.test"; }, "invalid_request",
        "tunnel.test is a Quorvane service host and cannot be used by a tunnel."},
-      {"reserved label as host", [](auto& r) { r.Hostname = "tcp.tunnel.test"; },
-       "invalid_request", "Invalid subdomain: subdomain \"tcp\" is reserved"},
-      {"both names", [](auto& r) {
+      {"reserved label as host", [](auto& r) { r.Hostname = "tcp.tunnel.test"; }, "invalid_request",
+       "Invalid subdomain: subdomain \"tcp\" is reserved"},
+      {"both names",
+       [](auto& r) {
          r.Subdomain = "x";
          r.Hostname = "y.example.org";
        },
@@ -97,7 +101,8 @@ TEST_F(AllocTest, TableOnTheStore) {
        "remote_port must be between 1 and 65535."},
       {"port on http", [](auto& r) { r.RemotePort = 80; }, "invalid_request",
        "remote_port can only be used with tcp tunnels."},
-      {"tcp with subdomain", [](auto& r) {
+      {"tcp with subdomain",
+       [](auto& r) {
          r.Proto = "tcp";
          r.Subdomain = "x";
        },
@@ -106,7 +111,11 @@ TEST_F(AllocTest, TableOnTheStore) {
        "TCP tunnels are not available on the Plan20 plan. Upgrade at " + billing()},
       {"eleven credentials", [](auto& r) { r.BasicAuth.assign(11, "u:p"); }, "invalid_request",
        "At most 10 basic auth credentials are allowed per tunnel."},
-      {"empty password", [](auto& r) { r.BasicAuth = {"a:b", "user:"}; }, "invalid_request",
+      {"empty password",
+       [](auto& r) {
+         r.BasicAuth = {"a:b", "user:"};
+       },
+       "invalid_request",
        "Basic auth credential #2 must look like user:password with a non-empty user and "
        "password."},
       {"too long credential", [](auto& r) { r.BasicAuth = {std::string(513, 'x')}; },
@@ -140,7 +149,8 @@ TEST_F(AllocTest, TableOnTheStore) {
       {"plan without reserved subdomains", [](auto& r) { r.Subdomain = "kept"; },
        "subdomain_not_reserved",
        "The Plan20 plan does not include reserved subdomains. Your reservation is kept and works "
-       "again after an upgrade: " + billing()},
+       "again after an upgrade: " +
+           billing()},
       {"unreserved label, free plan", [](auto& r) { r.Subdomain = "nobody"; },
        "subdomain_not_reserved",
        "Subdomain nobody.tunnel.test is not reserved by your account. Reserve it in the dashboard "
@@ -182,9 +192,10 @@ TEST_F(AllocTest, LimitsReplacementDrainingAndReclaim) {
   // Per-edge limit: one tunnel on this plan.
   auto resp2 = Request(a, Req());
   EXPECT_EQ(resp2.ErrorCode, "tunnel_limit");
-  EXPECT_EQ(resp2.Error, "Your Plan1 plan allows 1 simultaneous tunnel and you already have 1 "
-                         "online. Stop one or upgrade at " +
-                             cfg_->DashboardURL("/dashboard/billing"));
+  EXPECT_EQ(resp2.Error,
+            "Your Plan1 plan allows 1 simultaneous tunnel and you already have 1 "
+            "online. Stop one or upgrade at " +
+                cfg_->DashboardURL("/dashboard/billing"));
   // A second session of the user takes the reserved host over although the
   // user is at the limit; the first session hears why.
   Agent b = Connect("tok:u@example.com");
@@ -209,8 +220,9 @@ TEST_F(AllocTest, LimitsReplacementDrainingAndReclaim) {
   reg_->SetAdmission(AdmissionState::Draining);
   auto rnd = Request(b, Req());
   EXPECT_EQ(rnd.ErrorCode, "server_unavailable");
-  EXPECT_EQ(rnd.Error, "This Quorvane server is being drained and only accepts reconnecting "
-                       "tunnels. The client will retry.");
+  EXPECT_EQ(rnd.Error,
+            "This Quorvane server is being drained and only accepts reconnecting "
+            "tunnels. The client will retry.");
   clock_.Advance(59min + 59s);
   auto rec = Req();
   rec.ReclaimHostname = "rep.tunnel.test";
@@ -247,8 +259,9 @@ TEST_F(AllocTest, ReclaimHoldsAndSeeds) {
     EXPECT_EQ(e.UserID, u);
     EXPECT_NE(e.Host, hosts[0]);  // the earliest hold went first
   }
-  EXPECT_TRUE(std::is_sorted(list.begin(), list.end(),
-                             [](const ReclaimEntry& x, const ReclaimEntry& y) { return x.Host < y.Host; }));
+  EXPECT_TRUE(
+      std::is_sorted(list.begin(), list.end(),
+                     [](const ReclaimEntry& x, const ReclaimEntry& y) { return x.Host < y.Host; }));
 
   // Seeds: bad entries are ignored, ports follow hosts, lifetimes apply.
   reg_->SeedReclaim({{"Seed.Tunnel.Test.", 0, 7},
@@ -292,8 +305,9 @@ TEST_F(AllocTest, ChurnLimiterPerUser) {
     auto resp = Request(a, bad);
     if (resp.ErrorCode == "server_unavailable") {
       ++refused;
-      EXPECT_EQ(resp.Error, "Too many tunnel requests from this account. Please slow down; the "
-                            "client will retry in a moment.");
+      EXPECT_EQ(resp.Error,
+                "Too many tunnel requests from this account. Please slow down; the "
+                "client will retry in a moment.");
     }
   }
   EXPECT_EQ(refused, 1);  // 25 at once, the 26th refused

@@ -1,6 +1,8 @@
 // The life of an agent session: the control stream, the handshake, the
 // control loop, serialised control writes, server-opened streams, presence
 // reports and the orderly close.
+#include <fmt/format.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -8,8 +10,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include <fmt/format.h>
 
 #include "internal/names/names.h"
 #include "internal/platform/context/await.h"
@@ -44,8 +44,7 @@ void spawnSessionTask(const SessionPtr& s, std::function<asio::awaitable<void>()
 
 bool quietReadEnd(const Error& err) {
   return Is(err, proto::ErrEOF) || Is(err, mux::ErrSessionShutdown) ||
-         Is(err, mux::ErrStreamClosed) || Is(err, ErrCanceled) ||
-         Is(err, mux::ErrConnectionEnded);
+         Is(err, mux::ErrStreamClosed) || Is(err, ErrCanceled) || Is(err, mux::ErrConnectionEnded);
 }
 
 }  // namespace
@@ -196,9 +195,10 @@ void Session::releaseAdmissionBlocking() {
 
 // ---- Streams ----
 
-asio::awaitable<Result<platform::StreamPtr>> Session::openStream(
-    const Context& octx, const std::string& tunnel_id, const std::string& proto_name,
-    const std::string& remote_addr) {
+asio::awaitable<Result<platform::StreamPtr>> Session::openStream(const Context& octx,
+                                                                 const std::string& tunnel_id,
+                                                                 const std::string& proto_name,
+                                                                 const std::string& remote_addr) {
   if (Error e = octx.Err()) co_return e;
   auto self = shared_from_this();
   auto open_op = ys->Open(octx);
@@ -212,7 +212,8 @@ asio::awaitable<Result<platform::StreamPtr>> Session::openStream(
     st->Close();
     co_return e;
   }
-  Error werr = co_await awaitErr(octx, proto::WriteStreamHeader(*st, tunnel_id, proto_name, remote_addr));
+  Error werr =
+      co_await awaitErr(octx, proto::WriteStreamHeader(*st, tunnel_id, proto_name, remote_addr));
   if (werr) {
     st->Close();
     if (Error e = octx.Err()) co_return e;
@@ -337,19 +338,19 @@ asio::awaitable<bool> Session::handshake() {
   os = (!cos.empty() && !carch.empty()) ? cos + "/" + carch : cos;
 
   if (am.ProtocolVersion != proto::ProtocolVersion) {
-    std::string m =
-        fmt::format("This quorvane client speaks protocol version {}, but the server requires "
-                    "version {}. Download the latest client from {}",
-                    am.ProtocolVersion, proto::ProtocolVersion, cfgp->DashboardURL("/downloads"));
+    std::string m = fmt::format(
+        "This quorvane client speaks protocol version {}, but the server requires "
+        "version {}. Download the latest client from {}",
+        am.ProtocolVersion, proto::ProtocolVersion, cfgp->DashboardURL("/downloads"));
     co_await rejectAuth("protocol_version", m);
     co_return false;
   }
   std::string token(names::TrimSpace(am.Token));
   if (token.empty()) {
-    std::string m =
-        fmt::format("No authtoken was provided. Copy yours from {} and run: quorvane config "
-                    "add-authtoken <TOKEN>",
-                    cfgp->DashboardURL("/dashboard/authtokens"));
+    std::string m = fmt::format(
+        "No authtoken was provided. Copy yours from {} and run: quorvane config "
+        "add-authtoken <TOKEN>",
+        cfgp->DashboardURL("/dashboard/authtokens"));
     co_await rejectAuth("auth_failed", m);
     co_return false;
   }
@@ -367,9 +368,9 @@ asio::awaitable<bool> Session::handshake() {
       co_await rejectAuth("server_unavailable",
                           "This Quorvane server has no tunnel domain right now; retrying");
     } else {
-      std::string m = fmt::format(
-          "This Quorvane server needs a newer quorvane CLI: download it from {}",
-          cfgp->DashboardURL("/downloads"));
+      std::string m =
+          fmt::format("This Quorvane server needs a newer quorvane CLI: download it from {}",
+                      cfgp->DashboardURL("/downloads"));
       co_await rejectAuth("protocol_version", m);
     }
     co_return false;
@@ -411,7 +412,8 @@ asio::awaitable<bool> Session::handshake() {
     std::string code = authErrorCode(aerr);
     if (code == "internal") {
       log.Warn("tunnel: agent authentication unavailable", {{"err", aerr}});
-      co_await rejectAuth(code, "Authentication is temporarily unavailable. The client will retry.");
+      co_await rejectAuth(code,
+                          "Authentication is temporarily unavailable. The client will retry.");
     } else if (code == "ticket_invalid") {
       co_await rejectAuth(code,
                           "The connection ticket was rejected (expired, already used or issued "

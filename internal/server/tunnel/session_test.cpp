@@ -92,11 +92,22 @@ TEST_F(HandshakeTest, RejectionsCarryCodeTextAndHalfClose) {
   Start();
   std::string dash = cfg_->DashboardURL("");
   std::vector<Rejection> cases = {
-      {"first message not auth", nullptr, "tunnel_req", "{}", {}, "invalid_request",
+      {"first message not auth",
+       nullptr,
+       "tunnel_req",
+       "{}",
+       {},
+       "invalid_request",
        "The first control message must be auth."},
-      {"malformed auth", nullptr, "auth", "\"text\"", {}, "invalid_request",
+      {"malformed auth",
+       nullptr,
+       "auth",
+       "\"text\"",
+       {},
+       "invalid_request",
        "Malformed auth message."},
-      {"protocol 2", nullptr, "auth", "", [] {
+      {"protocol 2", nullptr, "auth", "",
+       [] {
          auto a = AuthMsg("tok:ok@example.com");
          a.ProtocolVersion = 2;
          return a;
@@ -159,8 +170,8 @@ TEST_F(HandshakeTest, RejectionsCarryCodeTextAndHalfClose) {
         Error serr = co_await Send(*a, c.type, c.auth);
         EXPECT_FALSE(serr);
       } else {
-        auto frame = proto::EncodeFrame("{\"type\":\"" + c.type + "\",\"payload\":" +
-                                        c.payload_json + "}");
+        auto frame =
+            proto::EncodeFrame("{\"type\":\"" + c.type + "\",\"payload\":" + c.payload_json + "}");
         auto op = proto::WriteEncoded(*a->ctl, std::move(frame));
         Error werr = co_await std::move(op);
         EXPECT_FALSE(werr);
@@ -301,9 +312,8 @@ TEST_F(HandshakeTest, ShutdownNoticeReachesReadingAgent) {
   UserOnPlan("ok@example.com", 3);
   Start();
   Agent a = Connect("tok:ok@example.com");
-  auto fut = std::async(std::launch::async, [&] {
-    return reg_->ShutdownBlocking(WithTimeout(Context(), 20s).first);
-  });
+  auto fut = std::async(std::launch::async,
+                        [&] { return reg_->ShutdownBlocking(WithTimeout(Context(), 20s).first); });
   RunCo(*rt_, [&]() -> asio::awaitable<void> {
     auto m = co_await ReadMsg(a);
     EXPECT_TRUE(m.ok());

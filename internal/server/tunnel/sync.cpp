@@ -1,10 +1,10 @@
 #include "internal/server/tunnel/sync.h"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <algorithm>
 #include <thread>
 
 #include "internal/platform/context/await.h"

@@ -208,9 +208,9 @@ class RegistryTest : public store::testing::StoreTest {
     cfg_->DashboardHost = "dash.tunnel.test";
     cfg_->PublicScheme = "http";
     cfg_->ApplyDefaults();
-    domains_ = std::make_shared<types::DynamicDomains>(types::NewDomains(
-        {types::TunnelDomain{"", "tunnel.test", "", "", "", true},
-         types::TunnelDomain{"tdom_other", "other.test", "", "", "", false}}));
+    domains_ = std::make_shared<types::DynamicDomains>(
+        types::NewDomains({types::TunnelDomain{"", "tunnel.test", "", "", "", true},
+                           types::TunnelDomain{"tdom_other", "other.test", "", "", "", false}}));
   }
 
   void TearDown() override {
@@ -220,8 +220,8 @@ class RegistryTest : public store::testing::StoreTest {
 
   // Builds and serves the registry; options may be adjusted before.
   void Start(std::function<void(Options&)> adjust = nullptr) {
-    authority_ =
-        std::make_shared<RecordingAuthority>(NewStoreAuthority(store_, "srv_test", log::Logger::Discard()));
+    authority_ = std::make_shared<RecordingAuthority>(
+        NewStoreAuthority(store_, "srv_test", log::Logger::Discard()));
     Options o;
     o.Cfg = cfg_;
     o.Store = store_;

@@ -2,6 +2,7 @@
 
 #include "internal/platform/format/base64.h"
 #include "internal/platform/http/handler.h"
+#include "internal/platform/stream/tcp_stream.h"
 #include "internal/server/tunnel/testutil_test.h"
 #include "tools/testagent/agent.h"
 
@@ -20,8 +21,8 @@ class TunnelTransportTest : public testing::RegistryTest {
     ASSERT_TRUE(ln.ok()) << ln.error();
     local_addr_ = (*ln)->Addr();
     local_ = std::make_unique<http::Server>(
-        rt_->executor(), http::Func([](Context, http::Request& r, http::ResponseWriter& w)
-                                        -> asio::awaitable<void> {
+        rt_->executor(),
+        http::Func([](Context, http::Request& r, http::ResponseWriter& w) -> asio::awaitable<void> {
           w.Header().Set("Content-Type", "text/plain");
           (void)w.Write("hello from " + r.path + " host=" + r.host);
           co_return;
@@ -123,8 +124,8 @@ TEST_F(TunnelTransportTest, RequestsReachTheAgentsLocalServerAndReuseTheStream) 
     auto s = co_await t->OpenStream(bg, addr);
     EXPECT_FALSE(s.ok());
     if (!s.ok()) {
-        EXPECT_TRUE(Is(s.error(), ErrSessionClosed)) << s.error();
-      }
+      EXPECT_TRUE(Is(s.error(), ErrSessionClosed)) << s.error();
+    }
   });
   EXPECT_TRUE(Eventually([&] { return t->Info().ActiveConns == 0; }));
   agent->Close();
@@ -144,7 +145,8 @@ TEST_F(TunnelTransportTest, BasicAuthAndRequestBucket) {
   ASSERT_NE(t, nullptr);
   auto check = [&](std::string creds) {
     http::Request r;
-    if (!creds.empty()) r.header.Set("Authorization", "Basic " + base64::Encode(creds, base64::kStd));
+    if (!creds.empty())
+      r.header.Set("Authorization", "Basic " + base64::Encode(creds, base64::kStd));
     return t->CheckBasicAuth(r);
   };
   EXPECT_TRUE(check("alice:secret"));
@@ -228,6 +230,21 @@ TEST_F(TunnelTransportTest, ConnectionSlots) {
   });
   EXPECT_TRUE(Eventually([&] { return t->Info().ActiveConns == 0; }));
   agent->Close();
+}
+
+TEST(ConnPairTest, StreamAttachedAfterCloseIsRefused) {
+  Runtime rt(1);
+  auto [a, b] = platform::TCPStreamPair(rt.executor());
+  auto [c, d] = platform::TCPStreamPair(rt.executor());
+  connPair p(a);
+  EXPECT_TRUE(p.setStream(c));
+  p.Close();
+  p.Close();
+  connPair q(b);
+  q.Close();
+  EXPECT_FALSE(q.setStream(d));
+  EXPECT_EQ(q.stream(), nullptr);
+  d->Close();
 }
 
 }  // namespace

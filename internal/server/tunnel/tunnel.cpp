@@ -2,11 +2,11 @@
 // dialled connections to the agent and the tunnel's end.
 #include "internal/server/tunnel/tunnel.h"
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <fmt/format.h>
 #include <openssl/sha.h>
 
-#include <fmt/format.h>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "internal/platform/format/base64.h"
 #include "internal/server/tunnel/errors.h"
@@ -32,9 +32,7 @@ std::string Tunnel::PublicURL() const {
 }
 std::string Tunnel::SessionID() const { return sess ? sess->id : std::string(); }
 
-std::string Tunnel::String() const {
-  return fmt::format("{} {} ({})", proto, PublicURL(), id);
-}
+std::string Tunnel::String() const { return fmt::format("{} {} ({})", proto, PublicURL(), id); }
 
 bool Tunnel::AllowRequest() { return !rl || rl->Allow(); }
 
@@ -52,7 +50,8 @@ bool Tunnel::CheckBasicAuth(const platform::http::Request& req) const {
   if (basic_auth.empty()) return true;
   std::string_view h = req.header.Get("Authorization");
   constexpr std::string_view kPrefix = "Basic ";
-  if (h.size() < kPrefix.size() || !platform::http::EqualFold(h.substr(0, kPrefix.size()), kPrefix)) {
+  if (h.size() < kPrefix.size() ||
+      !platform::http::EqualFold(h.substr(0, kPrefix.size()), kPrefix)) {
     return false;
   }
   auto decoded = base64::Decode(h.substr(kPrefix.size()), base64::kStd);
@@ -161,7 +160,8 @@ bool Tunnel::shutdown() {
   return true;
 }
 
-asio::awaitable<Result<std::function<void()>>> Tunnel::acquireConn(const Context& caller, bool wait) {
+asio::awaitable<Result<std::function<void()>>> Tunnel::acquireConn(const Context& caller,
+                                                                   bool wait) {
   if (ctx.Done()) co_return ErrSessionClosed;
   if (slots) {
     if (!slots->TryAcquire()) {
@@ -221,8 +221,7 @@ class TrackedConn final : public platform::Stream,
   }
   void AsyncCloseWrite(DoneHandler handler) override {
     std::weak_ptr<TrackedConn> w = weak_from_this();
-    inner_->AsyncCloseWrite(
-        CloseWriteHandler{std::move(handler), w});
+    inner_->AsyncCloseWrite(CloseWriteHandler{std::move(handler), w});
   }
   void Close() override {
     if (closed_.exchange(true)) return;
@@ -312,11 +311,35 @@ asio::awaitable<Result<platform::StreamPtr>> Tunnel::OpenStream(const Context& c
   co_return co_await dial(c, addr, false);
 }
 
-asio::awaitable<Result<platform::StreamPtr>> Tunnel::DialTransport(
-    const Context& caller, const std::string& remote_addr) {
+asio::awaitable<Result<platform::StreamPtr>> Tunnel::DialTransport(const Context& caller,
+                                                                   const std::string& remote_addr) {
   Context c = caller;
   std::string addr = remote_addr;
   co_return co_await dial(c, addr, true);
+}
+
+bool connPair::setStream(platform::StreamPtr s) {
+  std::lock_guard lk(mu_);
+  if (closed_) return false;
+  stream_ = std::move(s);
+  return true;
+}
+
+platform::StreamPtr connPair::stream() const {
+  std::lock_guard lk(mu_);
+  return stream_;
+}
+
+void connPair::Close() {
+  platform::StreamPtr st;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return;
+    closed_ = true;
+    st = stream_;
+  }
+  if (pub_) pub_->Close();
+  if (st) st->Close();
 }
 
 namespace {

@@ -5,9 +5,9 @@
 // the registry indexes it and ends it once.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
 #include <array>
 #include <atomic>
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -74,8 +74,8 @@ class Tunnel : public types::ByteCounter, public std::enable_shared_from_this<Tu
   boost::asio::awaitable<Result<platform::StreamPtr>> OpenStream(const Context& ctx,
                                                                  const std::string& remote_addr);
   // The HTTP pool's dialler: the same, waiting up to 5 s for a slot.
-  boost::asio::awaitable<Result<platform::StreamPtr>> DialTransport(
-      const Context& ctx, const std::string& remote_addr);
+  boost::asio::awaitable<Result<platform::StreamPtr>> DialTransport(const Context& ctx,
+                                                                    const std::string& remote_addr);
 
   // One token of the request bucket; true without a bucket.
   bool AllowRequest();
@@ -148,5 +148,25 @@ class Tunnel : public types::ByteCounter, public std::enable_shared_from_this<Tu
 };
 
 using TunnelPtr = std::shared_ptr<Tunnel>;
+
+// A public TCP connection and the agent stream that serves it. The lock
+// orders attaching the stream against closing the pair, so a stream opened
+// while the tunnel closes is always closed.
+class connPair {
+ public:
+  explicit connPair(platform::StreamPtr pub) : pub_(std::move(pub)) {}
+  // Stores the stream unless the pair is closed already (then false).
+  bool setStream(platform::StreamPtr s);
+  // Marks the pair closed, closes the public connection, then the stream.
+  void Close();
+  const platform::StreamPtr& conn() const { return pub_; }
+  platform::StreamPtr stream() const;
+
+ private:
+  mutable std::mutex mu_;
+  bool closed_ = false;
+  platform::StreamPtr pub_;
+  platform::StreamPtr stream_;
+};
 
 }  // namespace qv::tunnel

@@ -1,11 +1,11 @@
 // Text and error helpers of the agent protocol's server side: field
 // cleaning, the handshake's error codes and version gate, byte sizes for
 // notices, host and address normalisation, and the upgrade test.
+#include <fmt/format.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
-
 #include <charconv>
 #include <optional>
 #include <vector>
@@ -117,8 +117,8 @@ std::optional<Semver> parseSemver(std::string_view v) {
       std::string_view id = pre.substr(0, dot);
       if (id.empty()) return std::nullopt;
       for (char c : id) {
-        bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                  c == '-';
+        bool ok =
+            (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
         if (!ok) return std::nullopt;
       }
       out.pre.emplace_back(id);
@@ -185,7 +185,9 @@ std::string formatBytes(int64_t n) {
 
 std::string plural(int64_t n) { return n == 1 ? "" : "s"; }
 
-std::string billingURL(const Registry::State& r) { return r.cfg->DashboardURL("/dashboard/billing"); }
+std::string billingURL(const Registry::State& r) {
+  return r.cfg->DashboardURL("/dashboard/billing");
+}
 
 proto::Notice quotaNotice(const Registry::State& r, const store::Plan& plan) {
   std::string what = "your monthly bandwidth quota";
@@ -226,8 +228,10 @@ bool headerHasToken(const platform::http::Headers& h, std::string_view name,
     while (!v.empty()) {
       auto comma = v.find(',');
       std::string_view piece = v.substr(0, comma);
-      while (!piece.empty() && (piece.front() == ' ' || piece.front() == '\t')) piece.remove_prefix(1);
-      while (!piece.empty() && (piece.back() == ' ' || piece.back() == '\t')) piece.remove_suffix(1);
+      while (!piece.empty() && (piece.front() == ' ' || piece.front() == '\t'))
+        piece.remove_prefix(1);
+      while (!piece.empty() && (piece.back() == ' ' || piece.back() == '\t'))
+        piece.remove_suffix(1);
       if (platform::http::EqualFold(piece, token)) return true;
       if (comma == std::string_view::npos) break;
       v.remove_prefix(comma + 1);
@@ -242,7 +246,8 @@ bool isWebSocketUpgrade(const platform::http::Request& r) {
 }
 
 namespace {
-boost::asio::awaitable<void> storeErr(boost::asio::awaitable<Error> op, std::shared_ptr<Error> out) {
+boost::asio::awaitable<void> storeErr(boost::asio::awaitable<Error> op,
+                                      std::shared_ptr<Error> out) {
   *out = co_await std::move(op);
 }
 }  // namespace
