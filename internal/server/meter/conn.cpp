@@ -55,16 +55,29 @@ class MeteredStream final : public platform::Stream,
         }));
   }
 
+  // How an operation goes: straight to the inner connection (fresh limits
+  // without a throttle), refused (cut off), or through the coroutine that
+  // loads limits and pays the bucket.
+  enum WayOf { kDirect, kCut, kSlow };
+  WayOf Way() {
+    auto l = us_->lim.load(std::memory_order_acquire);
+    if (!l || m_->Now() >= l->expires || l->thr) return kSlow;
+    return m_->cutOff(*us_) ? kCut : kDirect;
+  }
+  void CutOff(IoHandler h) {
+    platform::Complete(inner_->get_executor(), std::move(h), QuotaExceededCode(), std::size_t{0});
+  }
+
   void AsyncReadSome(asio::mutable_buffer buf, IoHandler h) override {
     if (buf.size() == 0) return inner_->AsyncReadSome(buf, std::move(h));
     uint64_t epoch = closeEpoch_.load(std::memory_order_acquire);
-    auto l = us_->lim.load(std::memory_order_acquire);
-    if (l && m_->Now() < l->expires && !l->thr) {
-      if (m_->cutOff(*us_)) {
-        return platform::Complete(inner_->get_executor(), std::move(h), QuotaExceededCode(),
-                                  std::size_t{0});
-      }
-      return inner_->AsyncReadSome(buf, Counting(std::move(h), false));
+    switch (Way()) {
+      case kCut:
+        return CutOff(std::move(h));
+      case kDirect:
+        return inner_->AsyncReadSome(buf, Counting(std::move(h), false));
+      case kSlow:
+        break;
     }
     auto self = shared_from_this();
     Spawn(std::move(h), [self, buf, epoch]() { return self->ReadSlow(buf, epoch); });
@@ -77,13 +90,13 @@ class MeteredStream final : public platform::Stream,
       return inner_->AsyncWriteSome(bufs, Counting(std::move(h), true));
     }
     uint64_t epoch = closeEpoch_.load(std::memory_order_acquire);
-    auto l = us_->lim.load(std::memory_order_acquire);
-    if (l && m_->Now() < l->expires && !l->thr) {
-      if (m_->cutOff(*us_)) {
-        return platform::Complete(inner_->get_executor(), std::move(h), QuotaExceededCode(),
-                                  std::size_t{0});
-      }
-      return inner_->AsyncWriteSome(bufs, Counting(std::move(h), true));
+    switch (Way()) {
+      case kCut:
+        return CutOff(std::move(h));
+      case kDirect:
+        return inner_->AsyncWriteSome(bufs, Counting(std::move(h), true));
+      case kSlow:
+        break;
     }
     // The span is consumed before this call returns: keep the descriptors.
     Bufs copy{};

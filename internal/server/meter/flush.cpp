@@ -219,23 +219,23 @@ void Meter::Impl::recheckLimits() {
   for (UserPtr& us : snapshot()) updateBlockAt(*us);
 }
 
-asio::awaitable<void> Meter::Impl::loop(Context ctx, Event done) {
-  for (;;) {
-    int idx = co_await WaitFirst(flushInterval, ctx);
-    if (idx == 0 || ctx.Done()) break;
-    auto fctx_cancel = WithTimeout(Context(), kFlushLimit);
-    Context fctx = fctx_cancel.first;
-    CancelFunc cancel = fctx_cancel.second;
-    Error e = co_await flush(fctx);
-    cancel();
-    if (e) log.Warn("meter: usage flush failed; counters kept for the next attempt", {{"err", e}});
-  }
+// One flush under its own 30-second limit, whatever the caller's context.
+asio::awaitable<Error> Meter::Impl::guardedFlush() {
   auto fctx_cancel = WithTimeout(Context(), kFlushLimit);
   Context fctx = fctx_cancel.first;
   CancelFunc cancel = fctx_cancel.second;
   Error e = co_await flush(fctx);
   cancel();
-  if (e) log.Warn("meter: usage flush failed; counters kept for the next attempt", {{"err", e}});
+  co_return e;
+}
+
+asio::awaitable<void> Meter::Impl::loop(Context ctx, Event done) {
+  for (bool last = false; !last;) {
+    int idx = co_await WaitFirst(flushInterval, ctx);
+    last = idx == 0 || ctx.Done();
+    Error e = co_await guardedFlush();
+    if (e) log.Warn("meter: usage flush failed; counters kept for the next attempt", {{"err", e}});
+  }
   done.fire();
 }
 
@@ -281,11 +281,7 @@ asio::awaitable<Error> Meter::Close() {
     Error e = co_await WaitEvent(bg, c);
     (void)e;
   }
-  auto fctx_cancel = WithTimeout(Context(), kFlushLimit);
-  Context fctx = fctx_cancel.first;
-  CancelFunc cancel = fctx_cancel.second;
-  Error e = co_await m->flush(fctx);
-  cancel();
+  Error e = co_await m->guardedFlush();
   co_return e;
 }
 

@@ -210,6 +210,7 @@ struct Meter::Impl : std::enable_shared_from_this<Meter::Impl> {
 
   // Flush.
   boost::asio::awaitable<Error> flush(Context ctx);
+  boost::asio::awaitable<Error> guardedFlush();
   void prune(Time now, int64_t month);
   void recheckLimits();
   boost::asio::awaitable<void> loop(Context ctx, Event done);
