@@ -4,9 +4,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <future>
+
+#include <unistd.h>
 
 #include "internal/platform/http/server.h"
 #include "internal/platform/log/log.h"
@@ -67,7 +70,10 @@ struct Curl {
 };
 
 Curl RunCurl(const std::string& url, const std::string& extra = "") {
-  std::string hdr = ::testing::TempDir() + "/curl-headers.txt";
+  // One header file per process and call: ctest runs the cases of this binary in parallel.
+  static std::atomic<int> seq{0};
+  std::string hdr = ::testing::TempDir() + "/curl-headers-" + std::to_string(::getpid()) + "-" +
+                    std::to_string(seq.fetch_add(1)) + ".txt";
   std::string cmd = "curl -s -S -o - -D " + hdr + " -w '\\n%{http_code}' " + extra + " '" + url +
                     "' 2>/dev/null";
   Curl out;
