@@ -1,6 +1,6 @@
-// The RFC 5322 mailbox grammar (with RFC 6532's UTF-8 in atoms): an
-// addr-spec alone, or a display name (words, quoted strings) followed by an
-// addr-spec in angle brackets; comments and folding white space anywhere
+// The RFC 5322 mailbox grammar (with RFC 6532's UTF-8 in atoms): a
+// bare address alone, or a display name (words, quoted strings) followed by a
+// bare address in angle brackets; comments and folding white space anywhere
 // between tokens. Quoted local parts that could be written as a dot-atom are
 // given back unquoted, so that comparing the parsed address with the input
 // tells whether the input was a bare address.
@@ -29,13 +29,13 @@ class parser {
     skipCFWS();
     if (!ok_) return fail("malformed comment");
     if (s_.empty()) return fail("no address");
-    // An addr-spec first, when it is one.
+    // A bare address first, when it is one.
     {
       parser probe(s_);
-      auto spec = probe.addrSpec();
-      if (spec.ok()) {
+      auto bare = probe.bareAddress();
+      if (bare.ok()) {
         probe.skipCFWS();
-        if (probe.ok_ && probe.s_.empty()) return Address{"", std::move(*spec)};
+        if (probe.ok_ && probe.s_.empty()) return Address{"", std::move(*bare)};
       }
     }
     std::string name;
@@ -47,14 +47,14 @@ class parser {
     skipCFWS();
     if (s_.empty() || s_.front() != '<') return fail("no angle-addr");
     s_.remove_prefix(1);
-    auto spec = addrSpec();
-    if (!spec.ok()) return spec.error();
+    auto bare = bareAddress();
+    if (!bare.ok()) return bare.error();
     if (s_.empty() || s_.front() != '>') return fail("unclosed angle-addr");
     s_.remove_prefix(1);
     skipCFWS();
     if (!ok_) return fail("malformed comment");
     if (!s_.empty()) return fail("expected single address");
-    return Address{std::move(name), std::move(*spec)};
+    return Address{std::move(name), std::move(*bare)};
   }
 
  private:
@@ -155,9 +155,9 @@ class parser {
     return out;
   }
 
-  Result<std::string> addrSpec() {
+  Result<std::string> bareAddress() {
     skipCFWS();
-    if (!ok_ || s_.empty()) return fail("no addr-spec");
+    if (!ok_ || s_.empty()) return fail("no bare address");
     std::string local;
     if (s_.front() == '"') {
       auto q = quotedString();
@@ -168,10 +168,10 @@ class parser {
       if (!isDotAtom(local)) return fail("invalid local part");
     }
     skipCFWS();
-    if (s_.empty() || s_.front() != '@') return fail("missing @ in addr-spec");
+    if (s_.empty() || s_.front() != '@') return fail("missing @ in bare address");
     s_.remove_prefix(1);
     skipCFWS();
-    if (!ok_ || s_.empty()) return fail("no domain in addr-spec");
+    if (!ok_ || s_.empty()) return fail("no domain in bare address");
     std::string domain;
     if (s_.front() == '[') {
       auto close = s_.find(']');
@@ -229,8 +229,8 @@ Result<Address> ParseAddress(std::string_view s) { return parser(s).mailbox(); }
 
 std::string FormatAddress(const Address& a) {
   std::string local = a.address, domain;
-  std::string spec = "<" + a.address + ">";
-  if (a.name.empty()) return spec;
+  std::string angled = "<" + a.address + ">";
+  if (a.name.empty()) return angled;
   bool printable = true;
   for (std::size_t i = 0; i < a.name.size();) {
     char32_t r;
@@ -248,13 +248,13 @@ std::string FormatAddress(const Address& a) {
       q.push_back(c);
     }
     q.push_back('"');
-    return q + " " + spec;
+    return q + " " + angled;
   }
   // Encoded words in a display name must not carry specials in Q form.
   if (a.name.find_first_of("\"#$%&'(),.:;<>@[]^`{|}~") != std::string::npos) {
-    return BEncode(a.name) + " " + spec;
+    return BEncode(a.name) + " " + angled;
   }
-  return QEncode(a.name) + " " + spec;
+  return QEncode(a.name) + " " + angled;
 }
 
 }  // namespace qv::platform::smtp
