@@ -28,6 +28,7 @@
 #include "internal/server/node/identity.h"
 #include "internal/server/node/node.h"
 #include "internal/server/secretbox/secretbox.h"
+#include "internal/server/service/service.h"
 #include "internal/server/store/store.h"
 #include "internal/version/version.h"
 
@@ -754,30 +755,61 @@ Error serverCLI::migrate() {
   return {};
 }
 
-// The address trimmed and in lower case; a sentence for the user when it is
-// not one.
-Result<std::string> NormalizeEmail(std::string_view text) {
-  std::string e = Lower(Trim(text));
-  size_t at = e.find('@');
-  if (e.empty() || at == 0 || at == std::string::npos || at + 1 >= e.size() ||
-      e.find('@', at + 1) != std::string::npos || e.find(' ') != std::string::npos) {
-    return Error::New("Please enter a valid email address.");
-  }
-  return e;
-}
-
-Error serverCLI::createAdmin(const std::string& email, const std::string& password) {
+Error serverCLI::createAdmin(const std::string& email_in, const std::string& password) {
   auto loaded = loadConfig("create-admin", true);
   if (!loaded.ok()) return loaded.error();
-  return Error::New(
-      "create-admin is not available in this build: the account service is not part of it yet");
+  const config::Config& cfg = loaded->cfg;
+  auto email = service::NormalizeEmail(email_in);
+  if (!email.ok()) return email.error();
+  auto st = store::Open(cfg.Database);
+  if (!st.ok()) return Wrapf(st.error(), "open database {}", cfg.Database);
+  std::shared_ptr<store::Store> s = *st;
+  struct Closer {
+    std::shared_ptr<store::Store> s;
+    ~Closer() { (void)s->Close(); }
+  } closer{s};
+  auto [ctx, cancel] = WithTimeout(ctx_, seconds(60));
+  struct CancelOnExit {
+    CancelFunc c;
+    ~CancelOnExit() { c(); }
+  } cancel_on_exit{cancel};
+
+  bool existed = false, was_admin = false, was_active = false;
+  auto user = s->GetUserByEmail(ctx, *email);
+  if (user.ok()) {
+    existed = true;
+    was_admin = user->IsAdmin;
+    was_active = user->Active();
+  } else if (!Is(user.error(), store::ErrNotFound)) {
+    return Wrapf(user.error(), "look up {}", *email);
+  }
+  auto svc = service::New(s, &cfg, maintenanceLogger(cfg));
+  Error e = svc->EnsureAdmin(ctx, *email, password);
+  svc->Wait();
+  if (e) return e;
+  if (!existed) {
+    out_ << fmt::format("Created administrator account {}.\n", *email);
+  } else if (was_admin) {
+    out_ << fmt::format("{} is already an administrator; the password is unchanged.\n", *email);
+  } else {
+    out_ << fmt::format("{} is now an administrator; the password is unchanged.\n", *email);
+  }
+  if (existed && !password.empty()) {
+    err_ << "note: the given password was not applied to the existing account; use the password "
+            "reset or the admin panel to change it.\n";
+  }
+  if (existed && !was_active) {
+    err_ << "warning: this account is suspended; reactivate it from the admin panel before "
+            "signing in.\n";
+  }
+  return {};
 }
 
 Error serverCLI::setPlan(const std::string& email_in, const std::string& plan_in, bool force) {
   auto loaded = loadConfig("set-plan", true);
   if (!loaded.ok()) return loaded.error();
   const config::Config& cfg = loaded->cfg;
-  auto email = NormalizeEmail(email_in);
+  auto email = service::NormalizeEmail(email_in);
   if (!email.ok()) return email.error();
   std::string slug = Lower(Trim(plan_in));
   if (slug.empty()) return Error::New("--plan must not be empty");

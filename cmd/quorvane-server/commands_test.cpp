@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "internal/server/app/lock.h"
+#include "internal/server/auth/auth.h"
 #include "internal/server/cluster/keys.h"
 #include "internal/server/config/config.h"
 #include "internal/server/store/store.h"
@@ -290,15 +291,85 @@ TEST_F(MaintenanceTest, NodeCommandsGuardTheirMode) {
             "/etc/quorvane/node.yml)\n");
 }
 
-TEST_F(MaintenanceTest, PasswordFlagWarns) {
-  std::string cfg = Config();
-  Outcome r = Exec({"create-admin", "--config", cfg, "--email", "admin@example.com", "--password", "longenough"});
-  EXPECT_THAT(r.err, StartsWith("warning: --password is visible to other local users; prefer "
-                                "--password-stdin or QUORVANE_ADMIN_PASSWORD\n"));
-  Outcome both = Exec({"create-admin", "--config", cfg, "--email", "admin@example.com",
-                       "--password", "", "--password-stdin"},
-                      "pw\n");
-  EXPECT_THAT(both.err, HasSubstr("quorvane-server: --password and --password-stdin are mutually exclusive\n"));
+// create-admin over one database, case by case: status, standard output
+// and standard error exactly.
+TEST_F(MaintenanceTest, CreateAdmin) {
+  std::string cfg = Config("admin:\n  email: not-an-address\n");
+  ::unsetenv("QUORVANE_ADMIN_PASSWORD");
+  const std::string warn =
+      "warning: --password is visible to other local users; prefer --password-stdin or "
+      "QUORVANE_ADMIN_PASSWORD\n";
+  const std::string note =
+      "note: the given password was not applied to the existing account; use the password reset "
+      "or the admin panel to change it.\n";
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string in;
+    int status;
+    std::string out, err;
+  } cases[] = {
+      {"no password for a new account", {"--email", "root@example.com"}, "", 1, "",
+       "quorvane-server: A password is required to create the administrator account "
+       "root@example.com.\n"},
+      {"seven bytes", {"--email", "root@example.com", "--password-stdin"}, "1234567\n", 1, "",
+       "quorvane-server: Password must be at least 8 characters.\n"},
+      {"empty first line", {"--email", "root@example.com", "--password-stdin"}, "\nsecond\n", 1,
+       "", "quorvane-server: --password-stdin: standard input has no password\n"},
+      {"4097 bytes without a line break",
+       {"--email", "root@example.com", "--password-stdin"}, std::string(4097, 'p'), 1, "",
+       "quorvane-server: the password on standard input is too long\n"},
+      {"both sources", {"--email", "root@example.com", "--password", "", "--password-stdin"},
+       "pw\n", 1, "", warn + "quorvane-server: --password and --password-stdin are mutually "
+       "exclusive\n"},
+      {"bad address", {"--email", "nobody"}, "", 1, "",
+       "quorvane-server: Please enter a valid email address, e.g. name@example.com.\n"},
+      {"created from standard input with CR LF",
+       {"--email", " Root@Example.com ", "--password-stdin"}, "correct horse\r\nignored\n", 0,
+       "Created administrator account root@example.com.\n", ""},
+      {"existing administrator with --password",
+       {"--email", "root@example.com", "--password", "other password"}, "", 0,
+       "root@example.com is already an administrator; the password is unchanged.\n",
+       warn + note},
+      {"existing user promoted", {"--email", "user@example.com"}, "", 0,
+       "user@example.com is now an administrator; the password is unchanged.\n", ""},
+  };
+  ASSERT_EQ(Exec({"migrate", "--config", cfg}).status, 0);
+  AddUser("user@example.com");
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"create-admin", "--config", cfg};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Outcome r = Exec(args, c.in);
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.err;
+    EXPECT_EQ(r.out, c.out) << c.name;
+    EXPECT_EQ(r.err, c.err) << c.name;
+  }
+  // The password from standard input is the line without CR LF, and the
+  // later --password did not replace it.
+  auto st = OpenStore();
+  auto u = st->GetUserByEmail(Context(), "root@example.com");
+  ASSERT_TRUE(u.ok());
+  EXPECT_TRUE(u->IsAdmin);
+  EXPECT_TRUE(auth::CheckPassword(u->PasswordHash, "correct horse"));
+  ASSERT_FALSE(st->SetUserStatus(Context(), u->ID, "suspended"));
+  ASSERT_FALSE(st->Close());
+  Outcome suspended = Exec({"create-admin", "--config", cfg, "--email", "root@example.com"});
+  EXPECT_EQ(suspended.status, 0);
+  // The service layer's own warning comes through the maintenance logger.
+  EXPECT_THAT(suspended.err, HasSubstr("level=WARN msg=\"bootstrap admin account is suspended"));
+  EXPECT_THAT(suspended.err,
+              ::testing::EndsWith("\nwarning: this account is suspended; reactivate it from the "
+                                  "admin panel before signing in.\n"));
+  // QUORVANE_ADMIN_PASSWORD serves when no flag gives one; 4096 bytes on
+  // standard input without a line break are accepted as far as length goes.
+  ::setenv("QUORVANE_ADMIN_PASSWORD", "from the environment", 1);
+  Outcome env = Exec({"create-admin", "--config", cfg, "--email", "env@example.com"});
+  ::unsetenv("QUORVANE_ADMIN_PASSWORD");
+  EXPECT_EQ(env.status, 0) << env.err;
+  Outcome long_in = Exec({"create-admin", "--config", cfg, "--email", "long@example.com",
+                          "--password-stdin"},
+                         std::string(4096, 'p'));
+  EXPECT_EQ(long_in.err, "quorvane-server: Password must be at most 72 bytes.\n");
 }
 
 }  // namespace

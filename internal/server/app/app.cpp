@@ -1,6 +1,5 @@
 #include "internal/server/app/app.h"
 
-#include <openssl/sha.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -13,12 +12,16 @@
 #include "internal/platform/json/json.h"
 #include "internal/platform/tasks/runtime.h"
 #include "internal/proto/messages.h"
+#include "internal/server/app/alerts.h"
 #include "internal/server/app/components.h"
 #include "internal/server/app/internal.h"
+#include "internal/server/auth/auth.h"
 #include "internal/server/edge/edge.h"
 #include "internal/server/meter/meter.h"
+#include "internal/server/netguard/netguard.h"
 #include "internal/server/tunnel/registry.h"
 #include "internal/server/secretbox/secretbox.h"
+#include "internal/server/service/service.h"
 #include "internal/server/store/store.h"
 #include "internal/server/ui/standalone.h"
 
@@ -179,6 +182,31 @@ Result<std::shared_ptr<App>> NewWithOptions(const config::Config* cfg_in, log::L
   for (const auto& w : a->box_->Warnings()) a->log_.Warn(w);
   a->resealSecrets(ctx);
 
+  // 10: web sessions, logins and authtokens.
+  a->auth_ = auth::NewManager(
+      a->store_, internal::Lower(internal::Trim(a->cfg_.PublicScheme)) == "https",
+      a->component("auth"));
+  // 11-12: the service layer. Webhooks have no dispatcher in this build, so
+  // the service has no event sink; it shares the configuration that Start
+  // writes the bound ports into.
+  a->svc_ = service::New(a->store_, &a->cfg_, a->component("service"));
+  a->svc_->Cfg = a->cfgPtr_;
+  a->svc_->Mailer = newMailer(a->cfg_, a->component("mail"));
+  a->svc_->Secrets = a->box_;
+  a->svc_->AddrGuard = [](const netguard::Addr& addr, bool allow_private) {
+    return netguard::Check(addr, allow_private);
+  };
+  a->svc_->LocalAddrs = [] { return netguard::LocalAddrs(); };
+  // 13: the bootstrap administrator.
+  if (!a->cfg_.Admin.Email.empty()) {
+    if (Error e = a->svc_->EnsureAdmin(ctx, a->cfg_.Admin.Email, a->cfg_.Admin.Password)) {
+      return fail(Wrapf(e, "app: bootstrap admin {}", a->cfg_.Admin.Email));
+    }
+  }
+  // 14: security alerts, for the service layer and the hub.
+  a->alerts_ = newAlerter(a->cfg_, a->svc_->Mailer, a->component("alerts"));
+  a->svc_->Alerts = a->alerts_;
+
   // 18-20: certificates, tunnel domains and installations (TLS off only).
   a->certs_ = std::make_shared<Certificates>();
   a->domains_ = std::make_shared<TunnelDomains>();
@@ -191,8 +219,11 @@ Result<std::shared_ptr<App>> NewWithOptions(const config::Config* cfg_in, log::L
   hd.Box = a->box_;
   hd.Timing = opts.ClusterTiming;
   hd.Logger = a->component("cluster");
-  // Agents authenticate with their authtokens.
-  hd.Authenticate = storeTokenAuthenticator(a->store_);
+  hd.Alerts = a->alerts_.get();
+  // 16: agents authenticate with their authtokens through the auth manager
+  // (API keys verified by the cloud service need the key verifier, which
+  // this build does not have).
+  hd.Authenticate = tokenAuthenticator(a->auth_);
   auto hub = cluster::New(std::move(hd));
   if (!hub.ok()) return fail(Wrap(hub.error(), "app: cluster hub"));
   a->hub_ = std::move(*hub);
@@ -234,6 +265,12 @@ Result<std::shared_ptr<App>> NewWithOptions(const config::Config* cfg_in, log::L
   a->regPtr_.store(a->reg_.get());
   a->applyControlAdmission(ctx);
 
+  // 24: the service layer's view of the cluster. It gets no cluster
+  // operations, so server and tunnel-domain management answer
+  // "Cluster management is not available.".
+  a->svc_->Dir = a->hub_->Directory();
+  a->svc_->Plans = a->hub_->PlanCache();
+
   // 25-26: front ends and the route table.
   a->dashboard_ = a->buildDashboard(internal::NotFoundPage(a->cfg_), internal::APINotFound(),
                                     internal::NotFoundPage(a->cfg_), internal::APINotFound());
@@ -255,6 +292,11 @@ void App::abortNew() {
     rcancel();
   }
   if (meter_) (void)internal::RunSync(rt_->executor(), meter_->Close());
+  if (alerts_) {
+    auto [actx, acancel] = WithTimeout(Context::Background(), std::chrono::seconds(5));
+    (void)alerts_->close(actx);
+    acancel();
+  }
   if (store_) {
     if (Error e = store_->Close()) log_.Warn("app: close database", {{"err", e}});
   }
@@ -358,30 +400,14 @@ void App::applyControlAdmission(const Context& ctx) {
   }
 }
 
-tunnel::AuthenticateFunc storeTokenAuthenticator(std::shared_ptr<store::Store> st) {
-  return [st](const Context& ctx, std::string_view token_in) -> Result<store::User> {
-    std::string token = internal::Trim(token_in);
-    static const Error invalid = Error::New("invalid or revoked authtoken");
-    if (token.size() < 36 || token.size() > 132 || token.rfind("qvn_", 0) != 0) return invalid;
-    for (char c : std::string_view(token).substr(4)) {
-      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') return invalid;
-    }
-    unsigned char digest[32];
-    SHA256(reinterpret_cast<const unsigned char*>(token.data()), token.size(), digest);
-    auto t = st->GetAuthTokenByHash(ctx, HexEncode(digest, sizeof digest));
-    if (!t.ok()) {
-      if (Is(t.error(), store::ErrNotFound)) return invalid;
-      return Error::WithCauses(fmt::format("{}: {}", tunnel::ErrAuthUnavailable, t.error()),
-                               {tunnel::ErrAuthUnavailable, t.error()});
-    }
-    if (t->Revoked()) return invalid;
-    auto u = st->GetUser(ctx, t->UserID);
-    if (!u.ok()) {
-      return Error::WithCauses(fmt::format("{}: {}", tunnel::ErrAuthUnavailable, u.error()),
-                               {tunnel::ErrAuthUnavailable, u.error()});
-    }
-    if (!u->Active()) return tunnel::ErrSessionSuspended;
-    return std::move(*u);
+tunnel::AuthenticateFunc tokenAuthenticator(std::shared_ptr<auth::Manager> m) {
+  return [m](const Context& ctx, std::string_view token) -> Result<store::User> {
+    auto r = m->AuthenticateToken(ctx, token);
+    if (r.ok()) return std::move(r->user);
+    if (Is(r.error(), auth::ErrAccountSuspended)) return tunnel::ErrSessionSuspended;
+    if (Is(r.error(), auth::ErrInvalidAuthtoken)) return r.error();
+    return Error::WithCauses(fmt::format("{}: {}", tunnel::ErrAuthUnavailable, r.error()),
+                             {tunnel::ErrAuthUnavailable, r.error()});
   };
 }
 

@@ -46,6 +46,12 @@ class Registry;
 namespace qv::edge {
 class Edge;
 }
+namespace qv::auth {
+class Manager;
+}
+namespace qv::service {
+class Service;
+}
 namespace qv::proto {
 struct Notice;
 }
@@ -55,6 +61,7 @@ namespace qv::app {
 class Certificates;
 class TunnelDomains;
 class InstallRunner;
+class alerter;
 
 struct Options {
   // The hub's time constants; zero fields take the hub's defaults.
@@ -122,6 +129,8 @@ class App : public std::enable_shared_from_this<App> {
   std::shared_ptr<cluster::Hub> Hub() const { return hub_; }
   std::shared_ptr<meter::Meter> Meter() const { return meter_; }
   std::shared_ptr<tunnel::Registry> Registry() const { return reg_; }
+  std::shared_ptr<service::Service> Service() const { return svc_; }
+  std::shared_ptr<auth::Manager> Auth() const { return auth_; }
   ErrorQueue& ServeErr() { return serve_err_; }
   // The bound addresses; empty before Start (HTTPS also without TLS).
   std::string HTTPAddr();
@@ -164,6 +173,10 @@ class App : public std::enable_shared_from_this<App> {
   std::unique_ptr<DataDirLock> lock_;
   std::shared_ptr<store::Store> store_;
   std::shared_ptr<secretbox::Box> box_;
+  std::shared_ptr<auth::Manager> auth_;
+  std::shared_ptr<service::Service> svc_;
+  // Declared before the hub, which holds a plain pointer to it.
+  std::shared_ptr<alerter> alerts_;
   std::shared_ptr<Certificates> certs_;
   std::shared_ptr<TunnelDomains> domains_;
   std::shared_ptr<InstallRunner> runner_;
@@ -217,12 +230,11 @@ platform::http::HandlerPtr requireTLS(const config::Config& cfg, std::string_vie
 platform::http::HandlerPtr observe(log::Logger logger, std::string_view area,
                                    platform::http::HandlerPtr next);
 
-// The agents' authtoken check over the store: the token's SHA-256 names its
-// row; a revoked token or one of no form is "invalid or revoked authtoken",
-// a suspended account the tunnel package's ErrSessionSuspended, a database
-// failure ErrAuthUnavailable.
-std::function<Result<store::User>(const Context&, std::string_view)> storeTokenAuthenticator(
-    std::shared_ptr<store::Store> st);
+// The registry's token check over the auth manager: a suspended account is
+// the tunnel package's ErrSessionSuspended, an unknown or revoked token
+// ErrInvalidAuthtoken, any other failure wraps ErrAuthUnavailable.
+std::function<Result<store::User>(const Context&, std::string_view)> tokenAuthenticator(
+    std::shared_ptr<auth::Manager> m);
 
 // The URL at which nodes reach the control server.
 std::string nodeControlURL(const config::Config& cfg);

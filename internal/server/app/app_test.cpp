@@ -12,7 +12,10 @@
 
 #include "internal/platform/log/log.h"
 #include "internal/platform/tasks/runtime.h"
+#include "internal/server/auth/auth.h"
 #include "internal/server/meter/meter.h"
+#include "internal/server/service/service.h"
+#include "internal/server/tunnel/registry.h"
 #include "internal/server/store/store.h"
 
 namespace qv::app {
@@ -87,6 +90,82 @@ TEST_F(AppTest, FailedConstructionReleasesTheLockAndTheDatabase) {
   auto b = Build();
   ASSERT_TRUE(b.ok()) << b.error();
   EXPECT_FALSE((*b)->Shutdown(Limit(std::chrono::seconds(15))));
+}
+
+TEST_F(AppTest, BootstrapAdminWithoutPasswordFailsAndReleasesEverything) {
+  cfg_.Admin.Email = " Root@Example.com ";
+  auto a = Build();
+  ASSERT_FALSE(a.ok());
+  EXPECT_EQ(a.error().Message(),
+            "app: bootstrap admin Root@Example.com: A password is required to create the "
+            "administrator account root@example.com.");
+  ExpectLockFree();
+  // With a password the administrator exists after construction, and a
+  // second construction with another password keeps the first one.
+  cfg_.Admin.Password = "correct horse";
+  auto b = MustBuild();
+  ASSERT_NE(b, nullptr);
+  auto u = b->Store()->GetUserByEmail(Context(), "root@example.com");
+  ASSERT_TRUE(u.ok()) << u.error();
+  EXPECT_TRUE(u->IsAdmin);
+  EXPECT_THAT(logs_->Contents(), HasSubstr("bootstrap admin created"));
+  EXPECT_FALSE(b->Shutdown(Limit(std::chrono::seconds(15))));
+  cfg_.Admin.Password = "another password";
+  auto c = MustBuild();
+  auto again = c->Service()->Authenticate(Context(), "root@example.com", "correct horse");
+  EXPECT_TRUE(again.ok()) << again.error();
+  EXPECT_FALSE(c->Shutdown(Limit(std::chrono::seconds(15))));
+}
+
+TEST_F(AppTest, ServiceLayerAndAuthManagerAreWired) {
+  for (auto [scheme, cookie] : {std::pair{"http", "qv_session"},
+                                std::pair{"https", "__Host-qv_session"}}) {
+    cfg_.PublicScheme = scheme;
+    auto a = MustBuild();
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->Auth()->SessionCookieName(), cookie);
+    auto svc = a->Service();
+    ASSERT_NE(svc, nullptr);
+    EXPECT_NE(svc->Alerts, nullptr);
+    EXPECT_NE(svc->Dir, nullptr);
+    EXPECT_NE(svc->Plans, nullptr);
+    EXPECT_EQ(svc->Cluster, nullptr);
+    EXPECT_EQ(svc->Keys, nullptr) << "no verifier without integration.verify_url";
+    // Server and tunnel-domain management need the cluster operations.
+    service::TunnelDomainInput in;
+    in.Domain = "tunnels.example.net";
+    in.ServerID = "srv_main";
+    in.DNSProvider = "manual";
+    auto td = svc->CreateTunnelDomain(Context(), in);
+    ASSERT_FALSE(td.ok());
+    EXPECT_TRUE(service::IsCode(td.error(), "unavailable"));
+    EXPECT_EQ(service::PublicMessage(td.error()), "Cluster management is not available.");
+    EXPECT_FALSE(a->Shutdown(Limit(std::chrono::seconds(15))));
+  }
+  // The local development configuration mails to the log, and says so.
+  EXPECT_THAT(logs_->Contents(),
+              HasSubstr("app: development mail: messages, password-reset links included, are "
+                        "written to the log instead of being sent"));
+}
+
+TEST_F(AppTest, TokenAuthenticatorMapsTheAuthManagersAnswers) {
+  auto a = MustBuild();
+  Context ctx;
+  auto signup = a->Service()->Signup(ctx, "agent@example.com", "Agent", "long enough password");
+  ASSERT_TRUE(signup.ok()) << signup.error();
+  auto check = tokenAuthenticator(a->Auth());
+  auto ok = check(ctx, " " + signup->token + " ");
+  ASSERT_TRUE(ok.ok()) << ok.error();
+  EXPECT_EQ(ok->ID, signup->user.ID);
+  EXPECT_TRUE(Is(check(ctx, "qvn_" + std::string(40, 'x')).error(), auth::ErrInvalidAuthtoken));
+  EXPECT_TRUE(Is(check(ctx, "not a token").error(), auth::ErrInvalidAuthtoken));
+  ASSERT_FALSE(a->Store()->SetUserStatus(ctx, signup->user.ID, "suspended"));
+  EXPECT_TRUE(Is(check(ctx, signup->token).error(), tunnel::ErrSessionSuspended));
+  EXPECT_FALSE(a->Shutdown(Limit(std::chrono::seconds(15))));
+  // A closed database: authentication is temporarily unavailable.
+  Error down = check(ctx, signup->token).error();
+  EXPECT_TRUE(Is(down, tunnel::ErrAuthUnavailable)) << down;
+  EXPECT_THAT(down.Message(), StartsWith("tunnel: authentication temporarily unavailable: "));
 }
 
 TEST_F(AppTest, SecondApplicationOnTheDirectoryFailsAtTheLock) {

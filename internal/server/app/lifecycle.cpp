@@ -10,11 +10,13 @@
 #include "internal/platform/format/format.h"
 #include "internal/platform/http/server.h"
 #include "internal/platform/tasks/runtime.h"
+#include "internal/server/app/alerts.h"
 #include "internal/server/app/app.h"
 #include "internal/server/app/components.h"
 #include "internal/server/app/internal.h"
 #include "internal/server/edge/edge.h"
 #include "internal/server/meter/meter.h"
+#include "internal/server/service/service.h"
 #include "internal/server/store/store.h"
 #include "internal/server/tunnel/registry.h"
 
@@ -384,6 +386,16 @@ Error App::shutdown(const Context& ctx) {
   // 12-13
   collect(domains_->Close(), "tunnel domains");
   collect(certs_->Close(), "certificates");
+  // 14-15: mail still being sent, the service layer's first.
+  {
+    auto svc = svc_;
+    if (Error e = waitCtx(ctx, [svc] { svc->Wait(); })) {
+      log_.Warn("app: pending emails not delivered before shutdown", {{"err", e}});
+    }
+    if (Error e = alerts_->close(ctx)) {
+      log_.Warn("app: pending alert emails not delivered before shutdown", {{"err", e}});
+    }
+  }
   // 16: a last flush with its own limit, for counts that came in since.
   {
     auto [fctx, fcancel] = WithTimeout(Context::Background(), seconds(5));

@@ -1,0 +1,208 @@
+#include "internal/server/app/alerts.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <boost/json.hpp>
+
+#include "internal/server/service/mail.h"
+
+namespace qv::app {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+// python3-aiosmtpd on a loopback port, writing each mail to a directory.
+class SMTPSink {
+ public:
+  explicit SMTPSink(double delay_seconds) {
+    dir_ = fs::path(::testing::TempDir()) /
+           ("smtp-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    int out[2];
+    if (pipe(out) != 0) std::abort();
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], 1);
+      close(out[0]);
+      std::string script = std::string(QV_PACKAGE_DIR) + "/testdata/smtp_sink.py";
+      std::string delay = std::to_string(delay_seconds);
+      execl("/usr/bin/python3", "python3", script.c_str(), dir_.c_str(), delay.c_str(), nullptr);
+      _exit(127);
+    }
+    close(out[1]);
+    std::string line;
+    char c;
+    while (read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+    close(out[0]);
+    port_ = std::atoi(line.c_str());
+  }
+  ~SMTPSink() {
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+  int port() const { return port_; }
+  std::vector<boost::json::object> Mails() const {
+    std::vector<fs::path> files;
+    for (auto& e : fs::directory_iterator(dir_)) {
+      if (e.path().extension() == ".json") files.push_back(e.path());
+    }
+    std::sort(files.begin(), files.end());
+    std::vector<boost::json::object> out;
+    for (const auto& f : files) {
+      std::ifstream in(f);
+      std::stringstream ss;
+      ss << in.rdbuf();
+      out.push_back(boost::json::parse(ss.str()).as_object());
+    }
+    return out;
+  }
+
+ private:
+  fs::path dir_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+config::Config AlertConfig(int port) {
+  config::Config c = config::DefaultConfig();
+  c.BaseDomain = "example.com";
+  c.SMTP.Host = "127.0.0.1";
+  c.SMTP.Port = port;
+  c.SMTP.From = "alerts@example.com";
+  c.Cluster.AlertEmail = " ops@example.com ";
+  c.ApplyDefaults();
+  return c;
+}
+
+std::shared_ptr<alerter> AlerterFor(const config::Config& c, std::shared_ptr<log::MemorySink> logs) {
+  log::Logger lg(logs, {log::Level::kDebug});
+  return newAlerter(c, newMailer(c, lg), lg);
+}
+
+TEST(AlertsTest, MailHasTheExactSubjectAndBody) {
+  SMTPSink sink(0);
+  ASSERT_GT(sink.port(), 0);
+  config::Config c = AlertConfig(sink.port());
+  auto logs = std::make_shared<log::MemorySink>();
+  auto a = AlerterFor(c, logs);
+  a->Alert(Context(), "server.created", "Quorvane server edge-1: created", "Host: 192.0.2.7\nBy: staff");
+  ASSERT_FALSE(a->close(WithTimeout(Context(), std::chrono::seconds(30)).first));
+  auto mails = sink.Mails();
+  ASSERT_EQ(mails.size(), 1u) << logs->Contents();
+  EXPECT_EQ(mails[0]["to"].as_array()[0].as_string(), "ops@example.com");
+  EXPECT_EQ(mails[0]["subject"].as_string(), "[Quorvane Tunnels] Quorvane server edge-1: created");
+  std::string body(mails[0]["body"].as_string());
+  std::string head =
+      "Quorvane Tunnels security alert\n\nKind:    server.created\nSubject: Quorvane server "
+      "edge-1: created\nTime:    ";
+  ASSERT_EQ(body.substr(0, head.size()), head) << body;
+  std::string rest = body.substr(head.size() + 20);  // 2026-12-14T15:04:05Z
+  EXPECT_EQ(rest,
+            "\nServer:  http://dashboard.example.com/ (quorvane-server 0.2.1)\n\nHost: "
+            "192.0.2.7\nBy: staff\n\nReview the change in the admin panel or the audit log. If "
+            "you did not expect it,\nrotate the integration keys and check the edge servers.\n");
+  EXPECT_THAT(logs->Contents(), HasSubstr("msg=\"security alert\" kind=server.created"));
+
+  // After close an alert is logged only, without a further warning.
+  a->Alert(Context(), "domain.deleted", "gone", "");
+  EXPECT_EQ(sink.Mails().size(), 1u);
+  EXPECT_THAT(logs->Contents(), ::testing::Not(HasSubstr("security alert not mailed")));
+}
+
+TEST(AlertsTest, NineAlertsAtOnceWhileTheServerIsSlowGiveEightMails) {
+  SMTPSink sink(2.0);
+  ASSERT_GT(sink.port(), 0);
+  auto logs = std::make_shared<log::MemorySink>();
+  auto a = AlerterFor(AlertConfig(sink.port()), logs);
+  for (int i = 0; i < 9; i++) a->Alert(Context(), "server.anomaly", "burst " + std::to_string(i), "");
+  ASSERT_FALSE(a->close(WithTimeout(Context(), std::chrono::seconds(60)).first));
+  EXPECT_EQ(sink.Mails().size(), 8u);
+  std::string l = logs->Contents();
+  size_t n = 0;
+  for (size_t p = l.find("too many alert emails"); p != std::string::npos;
+       p = l.find("too many alert emails", p + 1)) {
+    n++;
+  }
+  EXPECT_EQ(n, 1u) << l;
+}
+
+TEST(AlertsTest, AlertAddressWithoutSMTPOnlyLogs) {
+  config::Config c = AlertConfig(25);
+  c.SMTP.Host = "";
+  auto logs = std::make_shared<log::MemorySink>();
+  auto a = AlerterFor(c, logs);
+  a->Alert(Context(), "k", "s", "d");
+  EXPECT_FALSE(a->close(Context()));
+  EXPECT_THAT(logs->Contents(),
+              HasSubstr("app: cluster.alert_email is set but smtp is not configured; security "
+                        "alerts are only logged"));
+}
+
+TEST(AlertsTest, CleaningKindsSubjectsAndDetails) {
+  std::string kind70 = std::string(30, 'k') + "\n" + std::string(39, 'k');
+  std::string got = oneLine(kind70, 64);
+  EXPECT_EQ(got, std::string(30, 'k') + " " + std::string(33, 'k') + "\xE2\x80\xA6");
+  EXPECT_EQ(oneLine(std::string(200, 's'), 200), std::string(200, 's'));
+  EXPECT_EQ(oneLine("  a\tb\x7f  ", 10), "a b");
+  EXPECT_EQ(clip(std::string(4000, 'd'), 4000), std::string(4000, 'd'));
+  EXPECT_EQ(clip(std::string(4001, 'd'), 4000), std::string(4000, 'd') + "\xE2\x80\xA6");
+  EXPECT_EQ(clip("ééé", 2), "éé\xE2\x80\xA6");
+}
+
+TEST(MailerChoiceTest, DevelopmentConfigurations) {
+  struct Case {
+    std::string base, scheme, tls, api_key;
+    bool dev;
+  } cases[] = {
+      {"localhost", "", "off", "", true},
+      {"localhost.", "", "off", "", true},
+      {"app.localhost", "http", "off", "", true},
+      {"mylocalhost", "", "off", "", false},
+      {"localhost", "https", "off", "", false},
+      {"localhost", "", "manual", "", false},
+      {"localhost", "", "off", std::string(40, 'x'), false},
+      {"example.com", "", "off", "", false},
+  };
+  for (const auto& c : cases) {
+    config::Config cfg = config::DefaultConfig();
+    cfg.BaseDomain = c.base;
+    cfg.PublicScheme = c.scheme;
+    cfg.TLS.Mode = c.tls;
+    cfg.Integration.APIKey = c.api_key;
+    cfg.ApplyDefaults();
+    EXPECT_EQ(developmentConfig(cfg), c.dev) << c.base << " " << c.scheme << " " << c.tls;
+    auto logs = std::make_shared<log::MemorySink>();
+    auto m = newMailer(cfg, log::Logger(logs, {log::Level::kDebug}));
+    std::string l = logs->Contents();
+    if (c.dev) {
+      EXPECT_THAT(l, HasSubstr("app: development mail: messages, password-reset links included, "
+                               "are written to the log instead of being sent"));
+      EXPECT_FALSE(service::reachesNobody(m.get()));
+    } else {
+      EXPECT_THAT(l, HasSubstr("app: smtp is not configured: password resets are refused"));
+      EXPECT_TRUE(service::reachesNobody(m.get()));
+      Error e = m->Send(Context(), "u@example.com", "Reset", "secret link");
+      EXPECT_TRUE(Is(e, service::ErrMailNotSent));
+      EXPECT_THAT(logs->Contents(), ::testing::Not(HasSubstr("secret link")));
+    }
+  }
+  config::Config smtp = AlertConfig(2525);
+  auto logs = std::make_shared<log::MemorySink>();
+  auto m = newMailer(smtp, log::Logger(logs, {}));
+  EXPECT_FALSE(service::reachesNobody(m.get()));
+  EXPECT_EQ(logs->Contents(), "");
+}
+
+}  // namespace
+}  // namespace qv::app
