@@ -1,0 +1,235 @@
+// Authenticate: a local authtoken through the auth manager, anything else
+// through the key verifier, whose fresh identity is applied to the
+// cloud-linked account (created or updated, plan synchronised) before the
+// confirmation is bound to it. Generation checks turn a concurrent
+// ForgetUser of the account into one more attempt, at most two in all.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "internal/platform/tasks/runtime.h"
+#include "internal/server/auth/auth.h"
+#include "internal/server/cloudauth/internal.h"
+#include "internal/server/service/service.h"
+#include "internal/server/tunnel/errors.h"
+
+namespace qv::cloudauth {
+
+namespace {
+
+constexpr std::string_view kNoCredential =
+    "No Quorvane API key or authtoken was provided. Run: quorvane config add-api-key";
+constexpr std::string_view kForeignCredential =
+    "This credential is only accepted by the Quorvane server it was issued for.";
+constexpr std::string_view kBadAuthtoken = "Invalid or revoked authtoken.";
+constexpr std::string_view kSuspended =
+    "Your Quorvane account is suspended. Please contact support.";
+constexpr std::string_view kEmailTaken =
+    "This Quorvane account's email is already linked to another tunnel account. Contact "
+    "Quorvane support.";
+constexpr std::string_view kStaffAccount =
+    "This Quorvane account belongs to a tunnel staff account and cannot sign in with an API key. "
+    "Contact Quorvane support.";
+constexpr std::string_view kUnavailable =
+    "Key verification is temporarily unavailable. The client will retry.";
+
+std::string apiKeyMessage() {
+  return "Your Quorvane API key is invalid, revoked or expired. Create a new key in " +
+         std::string(kCloudDashboardHost) + " and run: quorvane config add-api-key";
+}
+
+qv::Error unavailableErr(const qv::Error& e) {
+  std::vector<qv::Error> wraps{tunnel::ErrAuthUnavailable};
+  if (!Is(e, ErrVerifyUnavailable)) wraps.push_back(ErrVerifyUnavailable);
+  if (e) wraps.push_back(e);
+  return newError("internal", std::string(kUnavailable), std::move(wraps));
+}
+
+qv::Error suspendedErr(const qv::Error& cause) {
+  return newError("account_suspended", std::string(kSuspended),
+                  {tunnel::ErrSessionSuspended, cause});
+}
+
+// One attempt's end: an account or error, or a request for another attempt.
+struct step {
+  bool retry = false;
+  std::optional<Result<store::User>> out;
+};
+step done(Result<store::User> r) { return step{false, std::move(r)}; }
+step again() { return step{true, std::nullopt}; }
+
+struct env {
+  std::shared_ptr<Verifier> ver;
+  std::shared_ptr<service::Service> svc;
+  log::Logger log;
+};
+
+boost::asio::awaitable<step> cachedUser(const env& en, Context ctx, result r) {
+  auto svc = en.svc;
+  int64_t id = r.userID;
+  auto read = [svc, ctx, id] { return svc->Store->GetUser(ctx, id); };
+  Result<store::User> u = co_await Blocking(std::move(read));
+  if (!u.ok()) {
+    if (Is(u.error(), store::ErrNotFound)) {
+      en.ver->dropEntry(r.mac);
+      co_return again();
+    }
+    co_return done(unavailableErr(u.error()));
+  }
+  if (u->ExternalID != r.ident.ExternalID || u->IsAdmin) {
+    en.ver->dropEntry(r.mac);
+    co_return again();
+  }
+  if (u->Active()) co_return done(std::move(*u));
+  co_return done(suspendedErr({}));
+}
+
+boost::asio::awaitable<step> applyFresh(const env& en, Context ctx, result r) {
+  auto svc = en.svc;
+  Identity id = r.ident;
+  auto upsert = [svc, ctx, id](std::string plan) {
+    return [svc, ctx, id, plan] {
+      return svc->UpsertExternalAccount(ctx, id.ExternalID, id.Email, id.Name, plan);
+    };
+  };
+  Result<service::UpsertResult> up = co_await Blocking(upsert(id.Plan));
+  if (!up.ok() && service::IsCode(up.error(), "validation") && !id.Plan.empty()) {
+    en.log.Warn("verify-key answer refused by provisioning; retrying without the plan",
+                {{"external_id", id.ExternalID},
+                 {"plan", id.Plan},
+                 {"err", service::PublicMessage(up.error())}});
+    up = co_await Blocking(upsert(""));
+  }
+  if (!up.ok()) {
+    qv::Error e = up.error();
+    if (service::IsCode(e, "taken")) {
+      en.log.Info("API key login refused: the email belongs to another tunnel account",
+                  {{"external_id", id.ExternalID}});
+      co_return done(newError("auth_failed", std::string(kEmailTaken), {e}));
+    }
+    if (service::IsCode(e, "forbidden")) {
+      co_return done(newError("auth_failed", std::string(kStaffAccount), {e}));
+    }
+    en.log.Warn("API key login: account provisioning failed",
+                {{"external_id", id.ExternalID}, {"err", e}});
+    co_return done(unavailableErr(e));
+  }
+  store::User user = up->user;
+  if (r.seq < en.ver->Generation(user.ID)) co_return again();
+  uint64_t g = en.ver->Generation(user.ID);
+  auto sync = [svc, ctx, user, id] {
+    return svc->SyncVerifiedPlan(ctx, &user, id.Plan, id.PlanUpdatedAt);
+  };
+  Result<bool> synced = co_await Blocking(std::move(sync));
+  if (!synced.ok()) {
+    en.log.Warn("API key login: plan sync failed; the current plan is kept",
+                {{"user", user.ID}, {"err", synced.error()}});
+  }
+  if (en.ver->Generation(user.ID) != g) co_return again();
+  en.ver->Remember(r.mac, user.ID, g);
+  int64_t uid = user.ID;
+  auto read = [svc, ctx, uid] { return svc->Store->GetUser(ctx, uid); };
+  Result<store::User> again_read = co_await Blocking(std::move(read));
+  if (!again_read.ok()) co_return done(unavailableErr(again_read.error()));
+  if (again_read->Active()) co_return done(std::move(*again_read));
+  co_return done(suspendedErr({}));
+}
+
+boost::asio::awaitable<Result<store::User>> verifierPath(env en, Context ctx, std::string token,
+                                                         std::string client_ip) {
+  secretString key(token);
+  wipeString(token);
+  uint64_t min_seq = 0;
+  for (int attempt = 0; attempt < 2; attempt++) {
+    Result<result> r = co_await en.ver->verify(ctx, key.str(), client_ip, min_seq);
+    if (!r.ok()) {
+      qv::Error e = r.error();
+      if (Is(e, ErrCloudAccountSuspended)) co_return suspendedErr(e);
+      if (!Is(e, ErrKeyInvalid)) co_return unavailableErr(e);
+      co_return newError("auth_failed", apiKeyMessage(), {e});
+    }
+    step s;
+    if (r->fresh) {
+      s = co_await applyFresh(en, ctx, *r);
+    } else {
+      s = co_await cachedUser(en, ctx, *r);
+    }
+    if (!s.retry) co_return std::move(*s.out);
+    min_seq = en.ver->seq();
+    if (min_seq == 0) min_seq = 1;
+  }
+  co_return unavailableErr(
+      qv::Error::New("cloudauth: verification raced with an account change twice"));
+}
+
+std::function<void(int64_t)> closeRevokedHandler(std::shared_ptr<service::Service> svc,
+                                                 log::Logger lg) {
+  return [svc, lg](int64_t user_id) {
+    if (!svc || !svc->Dir) return;
+    int n = svc->Dir->CloseUserSessions(user_id, "Your Quorvane API key is no longer valid");
+    lg.Info("sessions of a revoked API key closed", {{"user", user_id}, {"sessions", n}});
+  };
+}
+
+// co_spawn's future needs a default-constructible value.
+boost::asio::awaitable<std::optional<Result<store::User>>> asOptional(
+    boost::asio::awaitable<Result<store::User>> op) {
+  co_return co_await std::move(op);
+}
+
+}  // namespace
+
+log::Logger Authenticator::logger() const {
+  if (Logger) return *Logger;
+  if (Svc && Svc->Logger.Enabled(log::Level::kError)) return Svc->Logger;
+  return log::Logger::Default();
+}
+
+void Authenticator::closeRevoked(int64_t user_id) const {
+  closeRevokedHandler(Svc, logger())(user_id);
+}
+
+boost::asio::awaitable<Result<store::User>> Authenticator::Authenticate(
+    Context ctx, std::string token_in, std::string client_ip) const {
+  // Copies, so that the record may change or go while the call runs.
+  auto mgr = Auth;
+  env en{Verifier, Svc, logger()};
+  secretString token(trimSpace(token_in));
+  wipeString(token_in);
+  const std::string& t = token.str();
+  if (t.empty()) co_return newError("auth_failed", std::string(kNoCredential), {});
+  if (t.starts_with("qvt_") || t.starts_with("qvr_")) {
+    co_return newError("auth_failed", std::string(kForeignCredential), {});
+  }
+  bool authtoken_form = auth::IsAuthtoken(t);
+  if (authtoken_form && mgr) {
+    auto check = [mgr, ctx, &t] { return mgr->AuthenticateToken(ctx, t); };
+    Result<auth::AuthenticatedToken> r = co_await Blocking(std::move(check));
+    if (r.ok()) co_return std::move(r->user);
+    qv::Error e = r.error();
+    if (Is(e, auth::ErrAccountSuspended)) co_return suspendedErr(e);
+    if (!Is(e, auth::ErrInvalidAuthtoken)) co_return unavailableErr(e);
+    if (!en.ver) co_return newError("auth_failed", std::string(kBadAuthtoken), {e});
+  }
+  if (en.ver && en.svc) {
+    en.ver->installRevokeHandler(closeRevokedHandler(en.svc, en.log));
+    co_return co_await verifierPath(en, ctx, t, client_ip);
+  }
+  if (authtoken_form) {
+    co_return newError("auth_failed", std::string(kBadAuthtoken), {auth::ErrInvalidAuthtoken});
+  }
+  co_return newError("auth_failed", apiKeyMessage(), {ErrKeyInvalid});
+}
+
+Result<store::User> Authenticator::AuthenticateSync(boost::asio::any_io_executor ex,
+                                                    const Context& ctx, std::string_view token,
+                                                    std::string_view client_ip) const {
+  auto out = boost::asio::co_spawn(
+                 boost::asio::make_strand(ex),
+                 asOptional(Authenticate(ctx, std::string(token), std::string(client_ip))),
+                 boost::asio::use_future)
+                 .get();
+  return std::move(*out);
+}
+
+}  // namespace qv::cloudauth
