@@ -162,9 +162,13 @@ boost::asio::awaitable<Result<store::User>> verifierPath(env en, Context ctx, st
       qv::Error::New("cloudauth: verification raced with an account change twice"));
 }
 
-std::function<void(int64_t)> closeRevokedHandler(std::shared_ptr<service::Service> svc,
+// Holds the service weakly: the service holds the verifier as its key cache,
+// and the verifier holds this handler.
+std::function<void(int64_t)> closeRevokedHandler(const std::shared_ptr<service::Service>& s,
                                                  log::Logger lg) {
-  return [svc, lg](int64_t user_id) {
+  std::weak_ptr<service::Service> weak = s;
+  return [weak, lg](int64_t user_id) {
+    auto svc = weak.lock();
     if (!svc || !svc->Dir) return;
     int n = svc->Dir->CloseUserSessions(user_id, "Your Quorvane API key is no longer valid");
     lg.Info("sessions of a revoked API key closed", {{"user", user_id}, {"sessions", n}});
