@@ -3,6 +3,8 @@
 #include <openssl/evp.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <random>
 #include <boost/asio/strand.hpp>
 #include <filesystem>
 #include <fstream>
@@ -16,8 +18,11 @@
 #include "internal/platform/http/tls.h"
 #include "internal/platform/log/log.h"
 #include "internal/server/config/config.h"
+#include "internal/server/edge/edge.h"
+#include "internal/server/meter/meter.h"
 #include "internal/server/store/store.h"
 #include "internal/server/tunnel/errors.h"
+#include "internal/server/types/domains.h"
 
 namespace qv::e2e {
 
@@ -60,6 +65,11 @@ struct Harness::Impl {
   std::shared_ptr<config::Config> cfg;
   std::shared_ptr<store::Store> st;
   std::shared_ptr<tunnel::Registry> reg;
+  std::shared_ptr<meter::Meter> meter;
+  std::shared_ptr<edge::Edge> edge;
+  Context meter_ctx;
+  CancelFunc meter_cancel;
+  std::string leaf_sha256;
   std::unique_ptr<http::Server> plain, secure;
   http::ListenerPtr plain_ln, tls_ln;
   std::future<Error> plain_done, tls_done;
@@ -90,7 +100,7 @@ Result<std::string> WriteDefaultConfig(const std::string& dir) {
 // domain's hosts; the authority is kept in the data directory so that agents
 // can trust it.
 Result<http::CertificatePtr> MakeCertificate(const std::string& dir, const config::Config& cfg,
-                                             std::string* ca_file) {
+                                             std::string* ca_file, std::string* leaf_sha256) {
   auto ca = http::testing::MakeCert("quorvane e2e harness CA", {}, nullptr);
   std::vector<std::string> names = {"localhost", cfg.BaseDomain, "*." + cfg.BaseDomain};
   auto leaf = http::testing::MakeCert("localhost", names, &ca);
@@ -100,7 +110,40 @@ Result<http::CertificatePtr> MakeCertificate(const std::string& dir, const confi
   f << ca.cert_pem;
   f.close();
   if (!f) return Errorf("e2e: write {}", *ca_file);
-  return http::Certificate::FromPEM(leaf.cert_pem + ca.cert_pem, leaf.key_pem);
+  auto cert = http::Certificate::FromPEM(leaf.cert_pem + ca.cert_pem, leaf.key_pem);
+  if (cert.ok()) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    const std::string& der = (*cert)->LeafDER();
+    EVP_Digest(der.data(), der.size(), md, &n, EVP_sha256(), nullptr);
+    leaf_sha256->assign(reinterpret_cast<const char*>(md), n);
+  }
+  return cert;
+}
+
+// 16 consecutive ports on the bind address that nobody holds now, below
+// the kernel's ephemeral range so that outgoing connections rarely take
+// them meanwhile.
+Result<std::string> FreeTCPRange(const std::string& bind) {
+  constexpr int kCount = 16;
+  boost::system::error_code ec;
+  auto addr = asio::ip::make_address(bind.empty() ? "127.0.0.1" : bind, ec);
+  if (ec) addr = asio::ip::make_address("127.0.0.1");
+  std::mt19937 rng{std::random_device{}()};
+  asio::io_context io;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    int first = std::uniform_int_distribution<int>(20000, 32000 - kCount)(rng);
+    bool free = true;
+    for (int p = first; p < first + kCount && free; ++p) {
+      asio::ip::tcp::acceptor a(io);
+      a.open(addr.is_v6() ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), ec);
+      if (!ec) a.set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
+      if (!ec) a.bind(asio::ip::tcp::endpoint(addr, static_cast<uint16_t>(p)), ec);
+      if (ec) free = false;
+    }
+    if (free) return fmt::format("{}-{}", first, first + kCount - 1);
+  }
+  return Error::New("e2e: no free range of TCP ports");
 }
 
 std::future<Error> ServeOn(Runtime& rt, http::Server& srv, http::ListenerPtr ln,
@@ -140,13 +183,20 @@ Result<std::unique_ptr<Harness>> Harness::Start(HarnessOptions opts) {
     fs::create_directories(cfg->DataDir, ec);
     if (ec) return Errorf("e2e: create {}: {}", cfg->DataDir, ec.message());
   }
+  cfg->TCP.BindAddr = opts.tcp_bind;
+  cfg->TCP.PortRange = opts.tcp_port_range;
+  if (cfg->TCP.PortRange.empty()) {
+    auto range = FreeTCPRange(opts.tcp_bind);
+    if (!range.ok()) return range.error();
+    cfg->TCP.PortRange = *range;
+  }
   impl->cfg = cfg;
 
   auto st = store::Open(cfg->Database);
   if (!st.ok()) return Wrapf(st.error(), "e2e: open database {}", cfg->Database);
   impl->st = *st;
 
-  auto cert = MakeCertificate(cfg->DataDir, *cfg, &impl->ca_file);
+  auto cert = MakeCertificate(cfg->DataDir, *cfg, &impl->ca_file, &impl->leaf_sha256);
   if (!cert.ok()) return cert.error();
   http::TLSServerOptions topts;
   topts.certificate = *cert;
@@ -154,31 +204,65 @@ Result<std::unique_ptr<Harness>> Harness::Start(HarnessOptions opts) {
   if (!tls.ok()) return tls.error();
 
   impl->rt = std::make_unique<Runtime>(opts.threads);
+  log::Logger logger = cfg->NewLogger(std::cerr);
+
+  // The meter's notices go to the user's agents through the registry,
+  // which is built after it.
+  auto reg_slot = std::make_shared<std::weak_ptr<tunnel::Registry>>();
+  meter::Options mo;
+  mo.FlushInterval = opts.flush_interval;
+  mo.Grace = opts.grace;
+  mo.Logger = logger;
+  mo.NotifyFn = [reg_slot](int64_t user_id, proto::Notice n) {
+    if (auto r = reg_slot->lock()) r->NotifyUser(user_id, n);
+  };
+  impl->meter = meter::NewWithBackend(meter::StoreBackend(impl->st, "srv_main"), std::move(mo));
+
   tunnel::Options ro;
   ro.Cfg = cfg;
   ro.Store = impl->st;
-  ro.Logger = cfg->NewLogger(std::cerr);
+  ro.Limiter = impl->meter;
+  ro.Logger = logger;
   ro.Authenticate = StoreAuthenticate(impl->st);
   ro.Timing = opts.timing;
+  ro.Domains = opts.domains;
   impl->reg = tunnel::NewRegistry(ro);
+  *reg_slot = impl->reg;
+  std::tie(impl->meter_ctx, impl->meter_cancel) = WithCancel(Context());
+  impl->meter->Start(impl->meter_ctx);
 
+  // The route table: the agent path; anything else is unknown here.
   auto reg = impl->reg;
-  auto handler = http::Func([reg](Context ctx, http::Request& r,
-                                  http::ResponseWriter& w) -> asio::awaitable<void> {
+  auto routes = http::Func([reg](Context ctx, http::Request& r,
+                                 http::ResponseWriter& w) -> asio::awaitable<void> {
     if (r.path == "/_quorvane/tunnel") {
       co_await reg->ServeHTTP(ctx, r, w);
       co_return;
     }
     http::NotFound(w);
   });
+  edge::Options eo;
+  eo.Cfg = cfg;
+  eo.Reg = impl->reg;
+  eo.Dashboard = routes;
+  eo.Lim = impl->meter;
+  auto store_handle = impl->st;
+  eo.Resv = [store_handle](const Context& ctx, std::string_view host) {
+    return store_handle->GetReservedDomainByHostname(ctx, host);
+  };
+  eo.Logger = logger;
+  eo.Domains = opts.domains;
+  eo.PlainForward = cfg->PlainMoveForwarding();
+  if (opts.edge_options) opts.edge_options(eo);
+  impl->edge = edge::New(std::move(eo));
   auto pl = http::Listen(impl->rt->executor(), opts.listen);
   if (!pl.ok()) return Wrapf(pl.error(), "e2e: listen {}", opts.listen);
   auto tl = http::Listen(impl->rt->executor(), opts.tls_listen);
   if (!tl.ok()) return Wrapf(tl.error(), "e2e: listen {}", opts.tls_listen);
   impl->plain_ln = *pl;
   impl->tls_ln = *tl;
-  impl->plain = std::make_unique<http::Server>(impl->rt->executor(), handler);
-  impl->secure = std::make_unique<http::Server>(impl->rt->executor(), handler);
+  impl->plain = edge::NewServer(impl->rt->executor(), impl->edge->Handler(false), logger);
+  impl->secure = edge::NewServer(impl->rt->executor(), impl->edge->Handler(true), logger);
   impl->plain_done = ServeOn(*impl->rt, *impl->plain, impl->plain_ln, nullptr);
   impl->tls_done = ServeOn(*impl->rt, *impl->secure, impl->tls_ln, *tls);
   return std::unique_ptr<Harness>(new Harness(std::move(impl)));
@@ -189,8 +273,15 @@ std::string Harness::AgentURL(bool tls) const {
   return std::string(tls ? "wss://" : "ws://") + ln->Addr() + "/_quorvane/tunnel";
 }
 
+std::string Harness::EdgeAddr(bool tls) const { return (tls ? impl_->tls_ln : impl_->plain_ln)->Addr(); }
+int Harness::EdgePort(bool tls) const { return (tls ? impl_->tls_ln : impl_->plain_ln)->Port(); }
+std::string Harness::LeafSHA256() const { return impl_->leaf_sha256; }
+std::string Harness::TCPPortRange() const { return impl_->cfg->TCP.PortRange; }
+
 const std::string& Harness::CAFile() const { return impl_->ca_file; }
 const std::shared_ptr<tunnel::Registry>& Harness::registry() const { return impl_->reg; }
+const std::shared_ptr<meter::Meter>& Harness::meter() const { return impl_->meter; }
+const std::shared_ptr<edge::Edge>& Harness::edge() const { return impl_->edge; }
 const std::shared_ptr<store::Store>& Harness::store() const { return impl_->st; }
 const config::Config& Harness::config() const { return *impl_->cfg; }
 Runtime& Harness::runtime() { return *impl_->rt; }
@@ -224,6 +315,17 @@ Error Harness::Shutdown(std::chrono::nanoseconds limit) {
   impl_->secure->Close();
   if (impl_->plain_done.valid()) impl_->plain_done.wait_for(std::chrono::seconds(5));
   if (impl_->tls_done.valid()) impl_->tls_done.wait_for(std::chrono::seconds(5));
+  // The meter's last flush books what the tunnels counted.
+  auto closed = std::make_shared<std::promise<Error>>();
+  auto closed_f = closed->get_future();
+  auto m = impl_->meter;
+  asio::co_spawn(impl_->rt->executor(), m->Close(),
+                 [closed](std::exception_ptr, Error e) { closed->set_value(e); });
+  if (closed_f.wait_for(std::chrono::seconds(10)) == std::future_status::ready) {
+    Error ce = closed_f.get();
+    if (!err && ce) err = ce;
+  }
+  impl_->meter_cancel();
   return err;
 }
 

@@ -266,8 +266,7 @@ Error reservationLimitErr(const Registry::State& r, const std::string& code, int
                           const std::string& plan_name);
 std::string billingURL(const Registry::State& r);
 
-// TCP allocation: listeners, port choice and forwarding. Until the TCP
-// tunnel files land, a fallback answers that TCP tunnels are unavailable.
+// TCP allocation: port choice, listener and accept loop (tcp_alloc.cpp).
 boost::asio::awaitable<Error> allocTCP(Registry& r, const Context& ctx, allocRequest& a);
 
 }  // namespace qv::tunnel

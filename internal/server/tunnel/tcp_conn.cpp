@@ -1,0 +1,267 @@
+// TCP connection forwarding: the accept loop of a TCP tunnel with its
+// back-off, one task per visitor (quota, connection slot, metering, a new
+// stream to the agent) and the two-way copy with half-close and an idle
+// linger once one side has finished. A visitor's connection moves once to
+// the loop of the agent's session, so its copies never hop between loops.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "internal/platform/context/await.h"
+#include "internal/platform/format/format.h"
+#include "internal/platform/http/proxy.h"
+#include "internal/platform/stream/tcp_stream.h"
+#include "internal/server/tunnel/errors.h"
+#include "internal/server/tunnel/tcp.h"
+
+namespace qv::tunnel {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+using platform::StreamPtr;
+using namespace std::chrono_literals;
+
+std::chrono::nanoseconds tcpAcceptBackoff(std::chrono::nanoseconds prev) {
+  if (prev <= std::chrono::nanoseconds::zero()) return 5ms;
+  auto next = prev * 2;
+  return next > std::chrono::nanoseconds(1s) ? std::chrono::nanoseconds(1s) : next;
+}
+
+namespace {
+
+// One pool of 32 KiB copy buffers for every TCP copy of the process.
+platform::http::BufferPool& copyBuffers() {
+  static platform::http::BufferPool pool;
+  return pool;
+}
+
+// A reader that, once armed, gives every read `linger` to deliver data:
+// when that passes the connection is closed, which fails the read. Reads are
+// issued and armed on one loop (the pipe's), so its flags need no lock.
+class lingerReader final : public std::enable_shared_from_this<lingerReader> {
+ public:
+  lingerReader(StreamPtr c, std::chrono::nanoseconds linger)
+      : c_(std::move(c)), linger_(linger), timer_(c_->get_executor()) {}
+
+  // The pending read (if any) and every later one get the idle limit.
+  void Arm() {
+    if (linger_ <= std::chrono::nanoseconds::zero()) return;
+    armed_ = true;
+    if (reading_) Rearm();
+  }
+
+  asio::awaitable<std::pair<error_code, std::size_t>> Read(asio::mutable_buffer buf) {
+    reading_ = true;
+    if (armed_) Rearm();
+    platform::AsyncStream s(c_);
+    auto [ec, n] = co_await s.async_read_some(buf, asio::as_tuple(asio::use_awaitable));
+    reading_ = false;
+    if (armed_) timer_.cancel();
+    co_return std::pair<error_code, std::size_t>{ec, n};
+  }
+
+ private:
+  void Rearm() {
+    timer_.expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(linger_));
+    std::weak_ptr<lingerReader> w = weak_from_this();
+    timer_.async_wait([w](error_code ec) {
+      if (ec) return;
+      if (auto self = w.lock()) self->c_->Close();
+    });
+  }
+
+  StreamPtr c_;
+  std::chrono::nanoseconds linger_;
+  asio::steady_timer timer_;
+  bool armed_ = false;
+  bool reading_ = false;
+};
+
+// One direction with a pooled buffer: true at a clean end of the source,
+// false on any read or write error.
+asio::awaitable<bool> copyBuffer(StreamPtr dst, std::shared_ptr<lingerReader> src) {
+  auto buf = copyBuffers().Get();
+  platform::AsyncStream out(dst);
+  bool clean = false;
+  for (;;) {
+    auto [rec, n] = co_await src->Read(asio::buffer(*buf));
+    if (n > 0) {
+      auto [wec, wn] = co_await asio::async_write(out, asio::buffer(buf->data(), n),
+                                                  asio::as_tuple(asio::use_awaitable));
+      (void)wn;
+      if (wec) break;
+    }
+    if (rec) {
+      clean = rec == asio::error::eof;
+      break;
+    }
+  }
+  copyBuffers().Put(std::move(buf));
+  co_return clean;
+}
+
+struct pipeEnds {
+  StreamPtr pub, stream;
+  std::shared_ptr<lingerReader> pubReader, streamReader;
+  bool closed = false;
+
+  // At most once: the public connection, then the stream.
+  void closeBoth() {
+    if (closed) return;
+    closed = true;
+    pub->Close();
+    stream->Close();
+  }
+};
+
+// Visitor to agent: a clean end half-closes the stream (the agent sees the
+// end of the data and may still answer) and puts the agent's direction on
+// the linger.
+asio::awaitable<void> visitorToAgent(std::shared_ptr<pipeEnds> p) {
+  bool clean = co_await copyBuffer(p->stream, p->pubReader);
+  if (!clean) {
+    p->closeBoth();
+    co_return;
+  }
+  error_code ec = co_await closeWrite(p->stream);
+  if (ec) {
+    p->closeBoth();
+    co_return;
+  }
+  p->streamReader->Arm();
+}
+
+// Agent to visitor: a clean end half-closes the visitor's sending side and
+// puts the visitor's direction on the linger.
+asio::awaitable<void> agentToVisitor(std::shared_ptr<pipeEnds> p) {
+  bool clean = co_await copyBuffer(p->pub, p->streamReader);
+  if (!clean) {
+    p->closeBoth();
+    co_return;
+  }
+  error_code ec = co_await closeWrite(p->pub);
+  if (ec) {
+    p->closeBoth();
+    co_return;
+  }
+  p->pubReader->Arm();
+}
+
+bool sameLoop(const asio::any_io_executor& a, const asio::any_io_executor& b) {
+  return &asio::query(a, asio::execution::context) == &asio::query(b, asio::execution::context);
+}
+
+asio::awaitable<void> handleTCPConn(Registry::State* r, TunnelPtr t, StreamPtr conn) {
+  int64_t uid = t->user_id;
+  if (r->lim->QuotaExceeded(uid)) {
+    conn->Close();
+    co_return;
+  }
+  std::string remote = conn->RemoteAddress();
+  Context caller = t->ctx;
+  auto slot = co_await t->acquireConn(caller, false);
+  if (!slot.ok()) {
+    std::vector<log::Attr> attrs = t->logAttrs();
+    attrs.emplace_back("remote", remote);
+    attrs.emplace_back("err", slot.error());
+    r->log.Log(log::Level::kDebug, "tunnel: tcp connection refused", attrs);
+    conn->Close();
+    co_return;
+  }
+  std::function<void()> release = std::move(*slot);
+  StreamPtr metered = r->lim->WrapPublicConn(uid, conn, t);
+  auto pair = std::make_shared<connPair>(metered);
+  std::weak_ptr<connPair> wp = pair;
+  if (!t->track(pair.get(), [wp] {
+        if (auto p = wp.lock()) p->Close();
+      })) {
+    pair->Close();
+    release();
+    co_return;
+  }
+  auto timed = WithTimeout(t->ctx, 30s);
+  Context octx = timed.first;
+  std::string proto_name = "tcp";
+  auto opened = co_await t->sess->openStream(octx, t->id, proto_name, remote);
+  timed.second();
+  if (!opened.ok()) {
+    std::vector<log::Attr> attrs = t->logAttrs();
+    attrs.emplace_back("err", opened.error());
+    r->log.Log(log::Level::kDebug, "tunnel: open tcp stream", attrs);
+  } else if (!pair->setStream(*opened)) {
+    (*opened)->Close();
+  } else {
+    co_await pipe(metered, *opened, r->linger);
+  }
+  pair->Close();
+  t->untrack(pair.get());
+  release();
+}
+
+// Moves an accepted connection to the session's loop (once) and serves it
+// there on a counted task.
+void dispatchTCPConn(Registry::State& r, const TunnelPtr& t, StreamPtr conn) {
+  asio::any_io_executor ex = t->sess->ex;
+  if (!sameLoop(conn->get_executor(), ex)) {
+    auto moved = platform::MoveTCPStream(conn, ex);
+    if (!moved.ok()) {
+      std::vector<log::Attr> attrs = t->logAttrs();
+      attrs.emplace_back("err", moved.error());
+      r.log.Log(log::Level::kDebug, "tunnel: tcp connection refused", attrs);
+      conn->Close();
+      return;
+    }
+    conn = *moved;
+  }
+  Registry::State* rp = &r;
+  TunnelPtr tt = t;
+  if (!goTracked(r, ex, [rp, tt, conn]() { return handleTCPConn(rp, tt, conn); })) conn->Close();
+}
+
+asio::awaitable<void> serveTCP(Registry::State* r, TunnelPtr t, platform::http::ListenerPtr ln) {
+  std::chrono::nanoseconds wait{};
+  for (;;) {
+    auto c = co_await ln->Accept();
+    if (c.ok()) {
+      wait = std::chrono::nanoseconds::zero();
+      dispatchTCPConn(*r, t, *c);
+      continue;
+    }
+    if (t->ctx.Done() || t->isClosed() || c.error().Message() == "http: listener closed") break;
+    wait = tcpAcceptBackoff(wait);
+    std::vector<log::Attr> attrs = t->logAttrs();
+    attrs.emplace_back("err", c.error());
+    attrs.emplace_back("retry_in", FormatDuration(wait));
+    r->log.Log(log::Level::kWarn, "tunnel: tcp accept failed", attrs);
+    if (Error e = co_await Sleep(t->ctx, wait)) break;
+  }
+  ln->Close();
+}
+
+}  // namespace
+
+bool startTCPServing(Registry::State& r, const TunnelPtr& t, const platform::http::ListenerPtr& ln) {
+  Registry::State* rp = &r;
+  TunnelPtr tt = t;
+  platform::http::ListenerPtr l = ln;
+  return goTracked(r, t->sess->ex, [rp, tt, l]() { return serveTCP(rp, tt, l); });
+}
+
+asio::awaitable<void> pipe(StreamPtr pub, StreamPtr stream, std::chrono::nanoseconds linger) {
+  using namespace asio::experimental::awaitable_operators;
+  auto p = std::make_shared<pipeEnds>();
+  p->pub = pub;
+  p->stream = stream;
+  p->pubReader = std::make_shared<lingerReader>(pub, linger);
+  p->streamReader = std::make_shared<lingerReader>(stream, linger);
+  auto up = visitorToAgent(p);
+  auto down = agentToVisitor(p);
+  co_await (std::move(up) && std::move(down));
+  p->closeBoth();
+}
+
+}  // namespace qv::tunnel
