@@ -3,10 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
+#include <regex>
 #include <sstream>
 
 #include "internal/server/app/lock.h"
@@ -370,6 +375,82 @@ TEST_F(MaintenanceTest, CreateAdmin) {
                           "--password-stdin"},
                          std::string(4096, 'p'));
   EXPECT_EQ(long_in.err, "quorvane-server: Password must be at most 72 bytes.\n");
+}
+
+// An output stream that another thread may read while the command writes.
+class SharedOut : public std::streambuf {
+ public:
+  std::string Text() {
+    std::lock_guard<std::mutex> g(mu_);
+    return text_;
+  }
+
+ protected:
+  int overflow(int c) override {
+    if (c == EOF) return 0;
+    std::lock_guard<std::mutex> g(mu_);
+    text_.push_back(static_cast<char>(c));
+    return c;
+  }
+  std::streamsize xsputn(const char* p, std::streamsize n) override {
+    std::lock_guard<std::mutex> g(mu_);
+    text_.append(p, static_cast<size_t>(n));
+    return n;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
+// The listening socket of this process on the port.
+int ListeningFd(int port) {
+  for (int fd = 3; fd < 4096; fd++) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) continue;
+    int listening = 0;
+    socklen_t l2 = sizeof listening;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &l2) != 0 || !listening) continue;
+    if (ss.ss_family == AF_INET && ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port) == port) {
+      return fd;
+    }
+  }
+  return -1;
+}
+
+TEST_F(MaintenanceTest, RunEndsWithStatusOneWhenAListenerFails) {
+  std::string cfg = (dir_ / "run.yml").string();
+  std::ofstream(cfg) << "base_domain: localhost\nlisten:\n  http: 127.0.0.1:0\ndata_dir: "
+                     << (dir_ / "data").string() << "\n";
+  SharedOut out_buf, err_buf;
+  std::ostream out(&out_buf), err(&err_buf);
+  std::istringstream in;
+  auto run = std::async(std::launch::async, [&] {
+    return execute(Context::Background(), {"run", "--config", cfg}, in, out, err);
+  });
+  std::smatch m;
+  std::string banner;
+  for (int i = 0; i < 3000 && !std::regex_search(banner, m, std::regex("Listening +http 127\\.0\\.0\\.1:([0-9]+)\n")); i++) {
+    ASSERT_NE(run.wait_for(std::chrono::milliseconds(20)), std::future_status::ready)
+        << err_buf.Text();
+    banner = out_buf.Text();
+  }
+  ASSERT_FALSE(m.empty()) << banner;
+  int port = std::stoi(m[1]);
+  int fd = ListeningFd(port);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::shutdown(fd, SHUT_RDWR), 0);
+  ASSERT_EQ(run.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(run.get(), 1);
+  std::string log = err_buf.Text();
+  EXPECT_THAT(log, HasSubstr("level=ERROR msg=\"a listener failed; shutting down\""));
+  EXPECT_THAT(log, HasSubstr("\nquorvane-server: http listener 127.0.0.1:" + std::to_string(port) + ": "));
+  EXPECT_THAT(log, ::testing::Not(HasSubstr("quorvane-server stopped")));
+  // The shutdown released the directory.
+  auto lock = app::LockDataDir((dir_ / "data").string());
+  ASSERT_TRUE(lock.ok()) << lock.error();
+  EXPECT_FALSE((*lock)->Release());
 }
 
 }  // namespace

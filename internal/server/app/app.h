@@ -138,6 +138,9 @@ class App : public std::enable_shared_from_this<App> {
 
   // Internal steps, public for the package's tests.
   void cleanup(const Context& ctx);
+  // One pass under `pass` (cleanup gives it 30 seconds); failures are
+  // reported unless `loop` has ended.
+  void cleanupPass(const Context& loop, const Context& pass);
   struct listenerServer;
 
  private:

@@ -5,7 +5,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <ctime>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -314,7 +316,110 @@ TEST_F(AppTest, CleanupDeletesExactlyTheRowsPastTheirCutOff) {
   vk.VerifiedAt = now - std::chrono::seconds(10);
   ASSERT_FALSE(st.PutVerifiedKeys(ctx, {vk}));
 
+  // The other tables, row by row on either side of their cut-offs, written
+  // with SQL so that every time is exact.
+  auto& db = st.DB();
+  auto sec = [&](std::chrono::system_clock::duration back) {
+    return static_cast<int64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>((now - back).time_since_epoch()).count());
+  };
+  auto exec = [&](std::string_view sql, std::initializer_list<store::Value> args) {
+    auto r = db.Exec(ctx, sql, args);
+    ASSERT_TRUE(r.ok()) << sql << ": " << r.error();
+  };
+  auto utc_day = [&](std::chrono::system_clock::duration back) {
+    std::time_t t = std::chrono::system_clock::to_time_t(now - back);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[16];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+    return std::string(buf);
+  };
+  using std::chrono::hours;
+  using std::chrono::seconds;
+  for (auto [hash, back] : {std::pair{"reset-old", seconds(5)}, std::pair{"reset-new", -seconds(3600)}}) {
+    exec("INSERT INTO password_resets (token_hash, user_id, expires_at) VALUES (?, ?, ?)",
+         {hash, u.ID, sec(back)});
+  }
+  for (auto [hash, back] : {std::pair{"link-old", seconds(0)}, std::pair{"link-new", -seconds(60)}}) {
+    exec("INSERT INTO login_links (token_hash, user_id, created_at, expires_at) VALUES (?, ?, ?, ?)",
+         {hash, u.ID, sec(hours(1)), sec(back)});
+  }
+  // 23 finished jobs of one server: 22 older than 30 days, one newer. The
+  // newest 20 stay, so the 3 oldest go.
+  for (int k = 0; k < 23; k++) {
+    auto back = k == 0 ? days(29) : days(31) + hours(k);
+    exec("INSERT INTO server_jobs (id, server_id, kind, status, created_at) VALUES (?, 'srv_main', "
+         "'install', 'succeeded', ?)",
+         {"job_" + std::to_string(k), sec(back)});
+  }
+  exec("INSERT INTO server_usage_daily (server_id, day) VALUES ('srv_main', ?)", {utc_day(days(401))});
+  exec("INSERT INTO server_usage_daily (server_id, day) VALUES ('srv_main', ?)", {utc_day(days(399))});
+  for (auto [id, back] : {std::pair{1, days(402)}, std::pair{2, days(398)}}) {
+    exec("INSERT INTO usage_quarantine (id, server_id, epoch, seq, user_id, day, bytes_in, "
+         "bytes_out, requests, reason, created_at, resolved_at) VALUES (?, 'srv_main', 'e', 1, ?, "
+         "'2020-01-01', 0, 0, 0, 'lost', ?, ?)",
+         {id, u.ID, sec(back), sec(back)});
+  }
+  for (auto [id, back] : {std::pair{"ns-old", days(41)}, std::pair{"ns-new", days(39)}}) {
+    exec("INSERT INTO node_sessions (session_id, server_id, user_id, credential_id, "
+         "credential_kind, issued_at, redeemed, started_at, ended_at) VALUES (?, 'srv_edge', ?, "
+         "'c', 'ticket', ?, 1, ?, ?)",
+         {id, u.ID, sec(back), sec(back), sec(back)});
+  }
+  for (auto [epoch, back] : {std::pair{"ep-old", days(91)}, std::pair{"ep-new", days(89)}}) {
+    exec("INSERT INTO server_usage_epochs (server_id, epoch, created_at, updated_at) VALUES "
+         "('srv_edge', ?, ?, ?)",
+         {epoch, sec(back), sec(back)});
+  }
+  for (auto [version, back] : {std::pair{1, days(1) + hours(1)}, std::pair{2, hours(12)}}) {
+    exec("INSERT INTO reservation_tombstones (kind, key, tunnel_domain_id, version, deleted_at) "
+         "VALUES ('host', 'a.localhost', 'tdom_x', ?, ?)",
+         {version, sec(back)});
+  }
+  struct Rec {
+    const char* id;
+    std::chrono::system_clock::duration started;
+    std::optional<std::chrono::system_clock::duration> ended;
+  };
+  for (const Rec& r : {Rec{"tn-old", days(95), days(91)}, Rec{"tn-new", days(95), days(89)},
+                       Rec{"tn-open", days(100), std::nullopt}}) {
+    if (r.ended) {
+      exec("INSERT INTO tunnel_records (tunnel_id, user_id, started_at, ended_at) VALUES (?, ?, ?, ?)",
+           {r.id, u.ID, sec(r.started), sec(*r.ended)});
+    } else {
+      exec("INSERT INTO tunnel_records (tunnel_id, user_id, started_at) VALUES (?, ?, ?)",
+           {r.id, u.ID, sec(r.started)});
+    }
+  }
+
   a->cleanup(ctx);
+
+  auto ids = [&](std::string_view sql) {
+    std::vector<std::string> out;
+    auto rows = db.Query(ctx, sql);
+    EXPECT_TRUE(rows.ok()) << sql;
+    if (!rows.ok()) return out;
+    while (rows->Next()) {
+      std::string v;
+      EXPECT_FALSE(rows->Scan(&v));
+      out.push_back(v);
+    }
+    return out;
+  };
+  using ::testing::ElementsAre;
+  EXPECT_THAT(ids("SELECT token_hash FROM password_resets ORDER BY 1"), ElementsAre("reset-new"));
+  EXPECT_THAT(ids("SELECT token_hash FROM login_links ORDER BY 1"), ElementsAre("link-new"));
+  EXPECT_EQ(ids("SELECT id FROM server_jobs").size(), 20u);
+  EXPECT_THAT(ids("SELECT id FROM server_jobs WHERE id IN ('job_20', 'job_21', 'job_22')"),
+              ::testing::IsEmpty());
+  EXPECT_THAT(ids("SELECT day FROM server_usage_daily"), ElementsAre(utc_day(days(399))));
+  EXPECT_THAT(ids("SELECT CAST(id AS TEXT) FROM usage_quarantine"), ElementsAre("2"));
+  EXPECT_THAT(ids("SELECT session_id FROM node_sessions"), ElementsAre("ns-new"));
+  EXPECT_THAT(ids("SELECT epoch FROM server_usage_epochs"), ElementsAre("ep-new"));
+  EXPECT_THAT(ids("SELECT CAST(version AS TEXT) FROM reservation_tombstones"), ElementsAre("2"));
+  EXPECT_THAT(ids("SELECT tunnel_id FROM tunnel_records ORDER BY 1"),
+              ElementsAre("tn-new", "tn-open"));
 
   EXPECT_TRUE(Is(st.GetSession(ctx, "old").error(), store::ErrNotFound));
   EXPECT_TRUE(st.GetSession(ctx, "new").ok());
@@ -323,10 +428,23 @@ TEST_F(AppTest, CleanupDeletesExactlyTheRowsPastTheirCutOff) {
   EXPECT_TRUE(st.GetWebhook(ctx, "evt_pending").ok()) << "pending events are never pruned";
   EXPECT_TRUE(Is(st.GetVerifiedKey(ctx, "mac").error(), store::ErrNotFound));
   EXPECT_THAT(logs_->Contents(), HasSubstr("app: cleanup: delete expired sessions\" count=1"));
-  EXPECT_THAT(logs_->Contents(), ::testing::Not(HasSubstr("app: cleanup: delete expired login links")));
+  EXPECT_THAT(logs_->Contents(), HasSubstr("app: cleanup: prune install jobs\" count=3"));
+  EXPECT_THAT(logs_->Contents(), HasSubstr("app: cleanup: prune per-server usage\" count=2"));
 
-  // A pass whose limit has run out warns once per step and goes on.
-  logs_ = std::make_shared<log::MemorySink>();
+  // A second pass finds nothing old enough and logs nothing.
+  std::string before = logs_->Contents();
+  a->cleanup(ctx);
+  EXPECT_EQ(logs_->Contents().substr(before.size()).find("app: cleanup:"), std::string::npos);
+  // A pass under an ended context warns once per step and goes on to the next.
+  auto [ended, cancel_ended] = WithCancel(Context());
+  cancel_ended();
+  before = logs_->Contents();
+  // The loop's own context is still live: the steps report their failures.
+  a->cleanupPass(ctx, ended);
+  std::string warned = logs_->Contents().substr(before.size());
+  for (const char* step : {"delete expired sessions", "prune webhook events", "prune tunnel history"}) {
+    EXPECT_THAT(warned, HasSubstr(std::string("app: cleanup: ") + step + "\" err=")) << step;
+  }
   EXPECT_FALSE(a->Shutdown(Limit(std::chrono::seconds(15))));
 }
 

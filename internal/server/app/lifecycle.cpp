@@ -265,6 +265,11 @@ void App::cleanupLoop(Context ctx) {
 
 void App::cleanup(const Context& loop_ctx) {
   auto [ctx, cancel] = WithTimeout(loop_ctx, seconds(30));
+  cleanupPass(loop_ctx, ctx);
+  cancel();
+}
+
+void App::cleanupPass(const Context& loop_ctx, const Context& ctx) {
   auto now = std::chrono::system_clock::now();
   auto days = [](int n) { return hours(24 * n); };
   auto report = [&](std::string_view step, Result<int64_t> r) {
@@ -295,7 +300,6 @@ void App::cleanup(const Context& loop_ctx) {
       report("prune tunnel history", r.Deleted);
     }
   }
-  cancel();
 }
 
 Error App::Shutdown(const Context& ctx) {
