@@ -2,77 +2,45 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
-#include <boost/json.hpp>
-
 #include "internal/server/service/mail.h"
+#include "internal/server/service/smtp_server_test.h"
 
 namespace qv::app {
 namespace {
 
-namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-// python3-aiosmtpd on a loopback port, writing each mail to a directory.
-class SMTPSink {
- public:
-  explicit SMTPSink(double delay_seconds) {
-    dir_ = fs::path(::testing::TempDir()) /
-           ("smtp-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    int out[2];
-    if (pipe(out) != 0) std::abort();
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], 1);
-      close(out[0]);
-      std::string script = std::string(QV_PACKAGE_DIR) + "/testdata/smtp_sink.py";
-      std::string delay = std::to_string(delay_seconds);
-      execl("/usr/bin/python3", "python3", script.c_str(), dir_.c_str(), delay.c_str(), nullptr);
-      _exit(127);
-    }
-    close(out[1]);
-    std::string line;
-    char c;
-    while (read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-    close(out[0]);
-    port_ = std::atoi(line.c_str());
-  }
-  ~SMTPSink() {
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-  }
-  int port() const { return port_; }
-  std::vector<boost::json::object> Mails() const {
-    std::vector<fs::path> files;
-    for (auto& e : fs::directory_iterator(dir_)) {
-      if (e.path().extension() == ".json") files.push_back(e.path());
-    }
-    std::sort(files.begin(), files.end());
-    std::vector<boost::json::object> out;
-    for (const auto& f : files) {
-      std::ifstream in(f);
-      std::stringstream ss;
-      ss << in.rdbuf();
-      out.push_back(boost::json::parse(ss.str()).as_object());
-    }
-    return out;
-  }
-
- private:
-  fs::path dir_;
-  pid_t pid_ = -1;
-  int port_ = 0;
+// The subject and the decoded text body of each mail the server received.
+struct Mail {
+  std::string to, subject, body;
 };
+std::vector<Mail> Mails(service::testing::SMTPServer& smtp) {
+  std::vector<Mail> out;
+  auto rcpts = smtp.Events("rcpt");
+  auto data = smtp.Events("data");
+  for (size_t i = 0; i < data.size(); i++) {
+    std::string msg = service::testing::DataContent(data[i]);
+    Mail m;
+    if (i < rcpts.size()) m.to = std::string(rcpts[i].at("address").as_string());
+    size_t sp = msg.find("\r\nSubject: ");
+    if (sp != std::string::npos) {
+      size_t end = msg.find("\r\n", sp + 2);
+      m.subject = msg.substr(sp + 11, end - sp - 11);
+    }
+    size_t hb = msg.find("\r\n\r\n");
+    std::string body = service::testing::DecodeQuotedPrintable(
+        hb == std::string::npos ? "" : std::string_view(msg).substr(hb + 4));
+    for (size_t p = body.find("\r\n"); p != std::string::npos; p = body.find("\r\n", p)) {
+      body.erase(p, 1);
+    }
+    m.body = body;
+    out.push_back(m);
+  }
+  return out;
+}
 
 config::Config AlertConfig(int port) {
   config::Config c = config::DefaultConfig();
@@ -91,18 +59,19 @@ std::shared_ptr<alerter> AlerterFor(const config::Config& c, std::shared_ptr<log
 }
 
 TEST(AlertsTest, MailHasTheExactSubjectAndBody) {
-  SMTPSink sink(0);
-  ASSERT_GT(sink.port(), 0);
-  config::Config c = AlertConfig(sink.port());
+  service::testing::SMTPServer smtp({"--no-auth"});
+  ASSERT_GT(smtp.Port(), 0);
+  config::Config c = AlertConfig(smtp.Port());
   auto logs = std::make_shared<log::MemorySink>();
   auto a = AlerterFor(c, logs);
   a->Alert(Context(), "server.created", "Quorvane server edge-1: created", "Host: 192.0.2.7\nBy: staff");
   ASSERT_FALSE(a->close(WithTimeout(Context(), std::chrono::seconds(30)).first));
-  auto mails = sink.Mails();
+  ASSERT_TRUE(smtp.WaitFor("data")) << logs->Contents();
+  auto mails = Mails(smtp);
   ASSERT_EQ(mails.size(), 1u) << logs->Contents();
-  EXPECT_EQ(mails[0]["to"].as_array()[0].as_string(), "ops@example.com");
-  EXPECT_EQ(mails[0]["subject"].as_string(), "[Quorvane Tunnels] Quorvane server edge-1: created");
-  std::string body(mails[0]["body"].as_string());
+  EXPECT_EQ(mails[0].to, "ops@example.com");
+  EXPECT_EQ(mails[0].subject, "[Quorvane Tunnels] Quorvane server edge-1: created");
+  std::string body = mails[0].body;
   std::string head =
       "Quorvane Tunnels security alert\n\nKind:    server.created\nSubject: Quorvane server "
       "edge-1: created\nTime:    ";
@@ -116,19 +85,20 @@ TEST(AlertsTest, MailHasTheExactSubjectAndBody) {
 
   // After close an alert is logged only, without a further warning.
   a->Alert(Context(), "domain.deleted", "gone", "");
-  EXPECT_EQ(sink.Mails().size(), 1u);
+  EXPECT_EQ(smtp.Events("data").size(), 1u);
   EXPECT_THAT(logs->Contents(), ::testing::Not(HasSubstr("security alert not mailed")));
 }
 
 TEST(AlertsTest, NineAlertsAtOnceWhileTheServerIsSlowGiveEightMails) {
-  SMTPSink sink(2.0);
-  ASSERT_GT(sink.port(), 0);
+  service::testing::SMTPServer smtp({"--no-auth", "--data-delay", "2"});
+  ASSERT_GT(smtp.Port(), 0);
   auto logs = std::make_shared<log::MemorySink>();
-  auto a = AlerterFor(AlertConfig(sink.port()), logs);
+  auto a = AlerterFor(AlertConfig(smtp.Port()), logs);
   for (int i = 0; i < 9; i++) a->Alert(Context(), "server.anomaly", "burst " + std::to_string(i), "");
   ASSERT_FALSE(a->close(WithTimeout(Context(), std::chrono::seconds(60)).first));
-  EXPECT_EQ(sink.Mails().size(), 8u);
   std::string l = logs->Contents();
+  // Every admitted mail has finished: the server answered each DATA.
+  EXPECT_EQ(smtp.Events("data").size(), 8u) << l;
   size_t n = 0;
   for (size_t p = l.find("too many alert emails"); p != std::string::npos;
        p = l.find("too many alert emails", p + 1)) {

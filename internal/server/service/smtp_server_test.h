@@ -27,7 +27,11 @@ namespace qv::service::testing {
 class SMTPServer {
  public:
   explicit SMTPServer(std::vector<std::string> args) {
+#ifdef QV_SMTP_SERVER_SCRIPT
+    std::string script = QV_SMTP_SERVER_SCRIPT;  // a test of another package
+#else
     std::string script = std::string(QV_PACKAGE_DIR) + "/testdata/smtp_server.py";
+#endif
     std::vector<std::string> argv = {"/usr/bin/python3", "-u", script};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> cargv;

@@ -7,6 +7,8 @@ every EHLO, AUTH, MAIL, RCPT and DATA it sees. Modes:
   --implicit CERT KEY   speak TLS from the first byte
   --plain-auth          offer AUTH on a plain connection
   --no-auth             offer no AUTH at all
+  --data-delay SECONDS  wait that long before answering each DATA, like a
+                        slow mail server
 """
 import argparse
 import asyncio
@@ -30,6 +32,9 @@ def emit(**fields):
     sys.stdout.flush()
 
 
+DATA_DELAY = 0.0
+
+
 class Recorder:
     async def handle_EHLO(self, server, session, envelope, hostname, responses):
         session.host_name = hostname
@@ -48,6 +53,8 @@ class Recorder:
         return "250 OK"
 
     async def handle_DATA(self, server, session, envelope):
+        if DATA_DELAY:
+            await asyncio.sleep(DATA_DELAY)
         emit(event="data", content=base64.b64encode(envelope.original_content).decode())
         return "250 Message accepted for delivery"
 
@@ -66,7 +73,10 @@ def main():
     p.add_argument("--implicit", nargs=2)
     p.add_argument("--plain-auth", action="store_true")
     p.add_argument("--no-auth", action="store_true")
+    p.add_argument("--data-delay", type=float, default=0.0)
     a = p.parse_args()
+    global DATA_DELAY
+    DATA_DELAY = a.data_delay
 
     tls = None
     certs = a.starttls or a.implicit
