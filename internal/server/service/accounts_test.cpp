@@ -14,6 +14,7 @@
 #include "internal/server/config/config.h"
 #include "internal/server/service/mail.h"
 #include "internal/server/service/service.h"
+#include "internal/server/service/infra_fixture_test.h"
 #include "internal/server/service/smtp_server_test.h"
 #include "internal/server/store/store_testutil.h"
 
@@ -301,6 +302,148 @@ TEST_F(AccountsTest, TokenNamesAndOwnership) {
   suspended.Status = "suspended";
   EXPECT_EQ(CodeOf(svc_->CreateAuthToken(ctx_, &suspended, "x").error()), "forbidden");
   EXPECT_EQ(CodeOf(svc_->CreateAuthToken(ctx_, nullptr, "x").error()), "unauthorized");
+}
+
+TEST_F(AccountsTest, SignupAndLogin) {
+  auto made = svc_->Signup(ctx_, " New.User@Example.COM ", " Ada ", "a long password");
+  ASSERT_TRUE(made.ok()) << made.error();
+  EXPECT_EQ(made->user.Email, "new.user@example.com");
+  EXPECT_EQ(made->user.Name, "Ada");
+  EXPECT_EQ(made->user.Status, "active");
+  EXPECT_EQ(made->user.PlanID, store_->DefaultPlan(ctx_)->ID);
+  ASSERT_TRUE(made->token.starts_with("qvn_"));
+  auto tok = store_->GetAuthTokenByHash(ctx_, auth::HashToken(made->token));
+  ASSERT_TRUE(tok.ok());
+  EXPECT_EQ(tok->UserID, made->user.ID);
+  EXPECT_EQ(tok->Name, "default");
+
+  qv::Error dup = svc_->Signup(ctx_, "new.user@example.com", "", "another password").error();
+  EXPECT_EQ(PublicMessage(dup),
+            "An account with this email address already exists. Log in or reset your password "
+            "instead.");
+  EXPECT_EQ(HTTPStatus(dup), 409);
+  EXPECT_TRUE(Is(dup, store::ErrEmailTaken));
+  EXPECT_EQ(PublicMessage(svc_->Signup(ctx_, "b@example.com", "", "short").error()),
+            "Password must be at least 8 characters.");
+  std::string runes100;
+  for (int i = 0; i < 100; ++i) runes100 += "\xc3\xa9";
+  EXPECT_EQ(PublicMessage(svc_->Signup(ctx_, "b@example.com", runes100 + "x", "a long password")
+                              .error()),
+            "Your name must be at most 100 characters long.");
+  EXPECT_EQ(PublicMessage(svc_->Signup(ctx_, "b@example.com", "a\xe2\x80\xa8" "b", "a long password")
+                              .error()),
+            "Your name contains characters that are not allowed.");
+
+  const std::string bad = "Invalid email or password.";
+  clock_.Advance(std::chrono::seconds(30));
+  auto in = svc_->Authenticate(ctx_, " NEW.user@example.com", "a long password");
+  ASSERT_TRUE(in.ok()) << in.error();
+  EXPECT_EQ(in->LastLoginAt, storeTime(clock_.Now()));
+  EXPECT_EQ(store_->GetUser(ctx_, in->ID)->LastLoginAt, storeTime(clock_.Now()));
+  for (auto [email, password] : std::vector<std::pair<std::string, std::string>>{
+           {"new.user@example.com", "wrong password"},
+           {"nobody@example.com", "a long password"},
+           {"", "a long password"},
+           {"new.user@example.com", ""},
+           {std::string(250, 'a') + "@e.co", "a long password"}}) {
+    qv::Error err = svc_->Authenticate(ctx_, email, password).error();
+    EXPECT_EQ(PublicMessage(err), bad) << email;
+    EXPECT_EQ(HTTPStatus(err), 401);
+    EXPECT_TRUE(Is(err, auth::ErrInvalidCredentials));
+  }
+  ASSERT_FALSE(store_->SetUserStatus(ctx_, made->user.ID, "suspended"));
+  qv::Error sus = svc_->Authenticate(ctx_, "new.user@example.com", "a long password").error();
+  EXPECT_EQ(PublicMessage(sus), "This account has been suspended. Please contact support.");
+  EXPECT_TRUE(Is(sus, auth::ErrAccountSuspended));
+  EXPECT_EQ(PublicMessage(svc_->Authenticate(ctx_, "new.user@example.com", "wrong one!").error()),
+            bad);
+
+  config::Config closed = cfg_;
+  closed.SignupEnabled = false;
+  svc_->Cfg = std::make_shared<const config::Config>(closed);
+  qv::Error off = svc_->Signup(ctx_, "c@example.com", "", "a long password").error();
+  EXPECT_EQ(PublicMessage(off), "Sign-up is currently disabled. Please contact support for an account.");
+  EXPECT_EQ(HTTPStatus(off), 403);
+}
+
+TEST_F(AccountsTest, ChangePasswordKeepsOnlyTheCurrentSession) {
+  store::User u = makeUser("owner@example.com");
+  std::string current = makeSession(u.ID);
+  std::string other = makeSession(u.ID);
+  store::User stranger = makeUser("stranger@example.com");
+  std::string foreign = makeSession(stranger.ID);
+  auto sess = store_->GetSession(ctx_, current);
+  ASSERT_TRUE(sess.ok());
+  Context in_session = auth::WithSession(ctx_, *sess);
+
+  // A wrong current password is refused before the new one is looked at.
+  qv::Error wrong = svc_->ChangePassword(in_session, &u, "not it", "short");
+  EXPECT_EQ(PublicMessage(wrong), "Your current password is incorrect.");
+  EXPECT_TRUE(Is(wrong, auth::ErrInvalidCredentials));
+  EXPECT_EQ(PublicMessage(svc_->ChangePassword(in_session, &u, "correct horse battery", "short")),
+            "Password must be at least 8 characters.");
+  EXPECT_EQ(PublicMessage(svc_->ChangePassword(in_session, &u, "correct horse battery",
+                                               "correct horse battery")),
+            "Your new password must be different from your current password.");
+  ASSERT_FALSE(svc_->ChangePassword(in_session, &u, "correct horse battery", "a better password"));
+  EXPECT_TRUE(auth::CheckPassword(u.PasswordHash, "a better password"));
+  EXPECT_TRUE(store_->GetSession(ctx_, current).ok());
+  EXPECT_TRUE(Is(store_->GetSession(ctx_, other).error(), store::ErrNotFound));
+  EXPECT_TRUE(store_->GetSession(ctx_, foreign).ok());
+  // Without a session of its own in the context, every session goes.
+  ASSERT_FALSE(svc_->ChangePassword(ctx_, &u, "a better password", "the best password"));
+  EXPECT_TRUE(Is(store_->GetSession(ctx_, current).error(), store::ErrNotFound));
+
+  ASSERT_FALSE(svc_->UpdateProfile(ctx_, &u, "  Grace  "));
+  EXPECT_EQ(u.Name, "Grace");
+  EXPECT_EQ(store_->GetUser(ctx_, u.ID)->Name, "Grace");
+}
+
+TEST_F(AccountsTest, BootstrapAdministrator) {
+  EXPECT_EQ(PublicMessage(svc_->EnsureAdmin(ctx_, "Root@Example.com", "")),
+            "A password is required to create the administrator account root@example.com.");
+  ASSERT_FALSE(svc_->EnsureAdmin(ctx_, "Root@Example.com", "an admin password"));
+  auto root = store_->GetUserByEmail(ctx_, "root@example.com");
+  ASSERT_TRUE(root.ok());
+  EXPECT_TRUE(root->IsAdmin);
+  EXPECT_TRUE(auth::CheckPassword(root->PasswordHash, "an admin password"));
+  // Again: nothing changes, not even with another password.
+  ASSERT_FALSE(svc_->EnsureAdmin(ctx_, "root@example.com", "something else"));
+  EXPECT_TRUE(auth::CheckPassword(store_->GetUser(ctx_, root->ID)->PasswordHash, "an admin password"));
+
+  store::User u = makeUser("owner@example.com");
+  ASSERT_FALSE(svc_->EnsureAdmin(ctx_, "owner@example.com", "ignored password"));
+  auto promoted = store_->GetUser(ctx_, u.ID);
+  EXPECT_TRUE(promoted->IsAdmin);
+  EXPECT_EQ(promoted->PasswordHash, u.PasswordHash);
+  ASSERT_FALSE(store_->SetUserStatus(ctx_, u.ID, "suspended"));
+  ASSERT_FALSE(svc_->EnsureAdmin(ctx_, "owner@example.com", ""));
+  EXPECT_EQ(store_->GetUser(ctx_, u.ID)->Status, "suspended");
+  EXPECT_NE(logText().find("bootstrap admin account is suspended"), std::string::npos);
+  auto page = store_->ListAudit(ctx_, 10, 0);
+  ASSERT_TRUE(page.ok());
+  std::vector<std::string> actions;
+  for (const auto& a : page->Items) actions.push_back(a.Action + " " + a.Target);
+  EXPECT_EQ(actions, (std::vector<std::string>{"user.promote_admin owner@example.com",
+                                               "user.create_admin root@example.com"}));
+}
+
+TEST_F(AccountsTest, StopOnlyOwnTunnels) {
+  store::User u = makeUser("owner@example.com");
+  store::User other = makeUser("other@example.com");
+  const std::string gone = "Tunnel not found. It may already have stopped.";
+  EXPECT_EQ(PublicMessage(svc_->StopTunnel(ctx_, &u, "tn_1")), gone);  // no directory
+  auto dir = std::make_shared<testing::FakeDirectory>();
+  svc_->Dir = dir;
+  types::TunnelInfo t;
+  t.ID = "tn_1";
+  t.UserID = other.ID;
+  dir->add(t);
+  EXPECT_EQ(PublicMessage(svc_->StopTunnel(ctx_, &u, "tn_1")), gone);
+  EXPECT_TRUE(dir->closed.empty());
+  ASSERT_FALSE(svc_->StopTunnel(ctx_, &other, "tn_1"));
+  EXPECT_EQ(dir->closed.at(0).second, "stopped from the dashboard");
+  EXPECT_EQ(PublicMessage(svc_->StopTunnel(ctx_, &other, "")), gone);
 }
 
 TEST(NormalizeEmailTest, Table) {
