@@ -10,6 +10,7 @@
 #include "internal/platform/http/test_util_test.h"
 #include "internal/server/config/config.h"
 #include "internal/server/edge/edge.h"
+#include "internal/server/types/domains.h"
 #include "tests/e2e/harness.h"
 #include "tools/testagent/agent.h"
 #include "tools/testagent/run_on_test.h"
@@ -160,6 +161,149 @@ TEST(EdgeE2ETest, AcknowledgementFormSetsTheCookieAndRedirects) {
   EXPECT_EQ(http::testing::StatusOf(cross), 303);
   EXPECT_THAT(cross, HasSubstr("Location: /\r\n"));
   EXPECT_THAT(cross, Not(HasSubstr("Set-Cookie")));
+}
+
+// Two edges during a domain move: A (127.0.0.1) still lists the domain with
+// a forward to B (127.0.0.3), which serves its tunnels and forwards back to
+// A; visitors come from 127.0.0.2.
+struct MoveFixture {
+  MoveFixture() {
+    char tmpl_a[] = "/tmp/qv-move-a-XXXXXX";
+    char tmpl_b[] = "/tmp/qv-move-b-XXXXXX";
+    dir_a = ::mkdtemp(tmpl_a);
+    dir_b = ::mkdtemp(tmpl_b);
+    auto base = types::NewDomains({types::TunnelDomain{"", "e2e.localhost", "", "", "", true}});
+    doms_a = std::make_shared<types::DynamicDomains>(base);
+    doms_b = std::make_shared<types::DynamicDomains>(base);
+    HarnessOptions ob;
+    ob.data_dir = dir_b;
+    ob.listen = "127.0.0.3:0";
+    ob.tls_listen = "127.0.0.3:0";
+    ob.domains = doms_b;
+    ob.edge_options = [](edge::Options& eo) { eo.DashboardURL = "http://peer-b.example/"; };
+    auto hb = Harness::Start(ob);
+    if (!hb.ok()) {
+      ADD_FAILURE() << hb.error();
+      return;
+    }
+    b = std::move(*hb);
+    HarnessOptions oa;
+    oa.data_dir = dir_a;
+    oa.domains = doms_a;
+    auto pin_slot = pin;
+    oa.edge_options = [pin_slot](edge::Options& eo) {
+      eo.DashboardURL = "http://peer-a.example/";
+      eo.PlainForward = false;
+      eo.Pin = [pin_slot](std::string_view) { return *pin_slot; };
+    };
+    auto ha = Harness::Start(oa);
+    if (!ha.ok()) {
+      ADD_FAILURE() << ha.error();
+      return;
+    }
+    a = std::move(*ha);
+    doms_a->Set(types::WithForwards(base, {{"e2e.localhost", b->EdgeAddr(true)}}));
+    doms_b->Set(types::WithForwards(base, {{"e2e.localhost", a->EdgeAddr(true)}}));
+    *pin = b->LeafSHA256();
+
+    auto token = b->AddUser("mover@example.com");
+    if (!token.ok()) {
+      ADD_FAILURE() << token.error();
+      return;
+    }
+    testagent::Options ao;
+    ao.url = b->AgentURL(false);
+    ao.token = *token;
+    auto c = RunOn(rt, testagent::Agent::Connect(Context(), ao));
+    if (!c.ok()) {
+      ADD_FAILURE() << c.error();
+      return;
+    }
+    agent = *c;
+    auto ar = RunOn(rt, agent->Authenticate(Context()));
+    if (!ar.ok() || !ar->OK) {
+      ADD_FAILURE() << "auth failed";
+      return;
+    }
+    proto::TunnelReq req;
+    req.Proto = "http";
+    req.LocalAddr = "127.0.0.1:" + std::to_string(local.port());
+    auto tr = RunOn(rt, agent->RequestTunnel(Context(), req));
+    if (!tr.ok() || tr->TunnelID.empty()) {
+      ADD_FAILURE() << "no tunnel";
+      return;
+    }
+    host = tr->Hostname;
+  }
+  ~MoveFixture() {
+    if (agent) agent->Close();
+    if (a) (void)a->Shutdown();
+    if (b) (void)b->Shutdown();
+    std::error_code ec;
+    fs::remove_all(dir_a, ec);
+    fs::remove_all(dir_b, ec);
+  }
+  // curl from the visitor's address to one edge's plain listener.
+  std::string Visit(const Harness& edge, const std::string& h, const std::string& args = "") {
+    return http::testing::Shell("curl -s -i --max-time 20 --interface 127.0.0.2 -H 'Host: " + h +
+                                "' " + args + " 'http://" + edge.EdgeAddr(false) + "/p?q=1'");
+  }
+
+  std::string dir_a, dir_b;
+  std::shared_ptr<types::DynamicDomains> doms_a, doms_b;
+  std::shared_ptr<std::optional<std::string>> pin = std::make_shared<std::optional<std::string>>();
+  http::testing::TestServer local{HeaderDump()};
+  Runtime rt{2};
+  std::unique_ptr<Harness> a, b;
+  std::shared_ptr<testagent::Agent> agent;
+  std::string host;
+};
+
+TEST(MoveForwardingE2ETest, AMovingDomainsRequestReachesThePeersTunnelWithTheVisitorsAddress) {
+  MoveFixture f;
+  ASSERT_TRUE(f.a && f.b && !f.host.empty());
+  std::string out = f.Visit(*f.a, f.host, "-H 'X-Forwarded-For: 6.6.6.6'");
+  EXPECT_EQ(http::testing::StatusOf(out), 200) << out;
+  EXPECT_THAT(out, HasSubstr("host=" + f.host));
+  EXPECT_THAT(out, HasSubstr("X-Forwarded-For: 127.0.0.2\n"));
+  EXPECT_THAT(out, HasSubstr("X-Forwarded-Proto: http\n"));
+  EXPECT_THAT(out, Not(HasSubstr("6.6.6.6")));
+  EXPECT_THAT(out, Not(HasSubstr("X-Quorvane-Forwarded")));
+
+  // The same headers straight to the peer from the visitor's address are
+  // not trusted: the visitor's own address and scheme stay.
+  std::string direct = f.Visit(*f.b, f.host,
+                               "-H 'X-Quorvane-Forwarded: 1' -H 'X-Forwarded-For: 9.9.9.9' "
+                               "-H 'X-Forwarded-Proto: https'");
+  EXPECT_EQ(http::testing::StatusOf(direct), 200) << direct;
+  EXPECT_THAT(direct, HasSubstr("X-Forwarded-For: 127.0.0.2\n"));
+  EXPECT_THAT(direct, HasSubstr("X-Forwarded-Proto: http\n"));
+  EXPECT_THAT(direct, Not(HasSubstr("9.9.9.9")));
+
+  // A host without a tunnel anywhere is forwarded once: the peer answers
+  // with its own page and sends nothing back.
+  std::string nobody = f.Visit(*f.a, "nobody.e2e.localhost");
+  EXPECT_EQ(http::testing::StatusOf(nobody), 404) << nobody;
+  EXPECT_THAT(nobody, HasSubstr("X-Quorvane-Error: QV-OFFLINE"));
+  EXPECT_THAT(nobody, HasSubstr("peer-b.example"));
+  EXPECT_THAT(nobody, Not(HasSubstr("peer-a.example")));
+}
+
+TEST(MoveForwardingE2ETest, AWrongPinGivesTheMovingPageAndNoPinTheLocalOne) {
+  MoveFixture f;
+  ASSERT_TRUE(f.a && f.b && !f.host.empty());
+  *f.pin = std::string(32, 'x');
+  std::string wrong = f.Visit(*f.a, f.host);
+  EXPECT_EQ(http::testing::StatusOf(wrong), 502) << wrong;
+  EXPECT_THAT(wrong, HasSubstr("X-Quorvane-Error: QV-502"));
+  EXPECT_THAT(wrong, HasSubstr("is moving to another Quorvane server"));
+  EXPECT_THAT(wrong, Not(HasSubstr("X-Forwarded-For")));
+
+  *f.pin = std::nullopt;
+  std::string unpinned = f.Visit(*f.a, f.host);
+  EXPECT_EQ(http::testing::StatusOf(unpinned), 404) << unpinned;
+  EXPECT_THAT(unpinned, HasSubstr("X-Quorvane-Error: QV-OFFLINE"));
+  EXPECT_THAT(unpinned, HasSubstr("peer-a.example"));
 }
 
 }  // namespace

@@ -137,6 +137,7 @@ std::shared_ptr<Edge> New(Options o) {
   im->log = std::move(o.Logger);
   im->dashboard = std::move(o.Dashboard);
   im->proxy = im->newProxy();
+  if (im->plainForward || im->pin) im->fwd = std::make_shared<forwarder>(im.get(), im->pin, im->plainForward);
   return std::make_shared<Edge>(std::move(im));
 }
 
@@ -405,7 +406,13 @@ asio::awaitable<void> Edge::Impl::route(Context ctx, Request& req, ResponseWrite
   // 5. The live tunnel.
   std::shared_ptr<tunnel::Tunnel> t;
   if (reg && !host.empty()) t = reg->LookupHTTP(host);
-  (void)forwarded;
+  // 6. The peer that serves a moving domain; a forwarder without a pin
+  // for the host declines and routing goes on.
+  if (!t && !forwarded && fwd) {
+    if (auto peer = forwardPeer(*d, host)) {
+      if (co_await fwd->serve(ctx, req, w, host, *peer, tls)) co_return;
+    }
+  }
   // 7. Agent and node paths on hosts that are neither tunnel hosts nor
   // reserved custom domains.
   if (!t && IsAgentOrNodePath(req.path) && !isTunnelHost(*d, host)) {

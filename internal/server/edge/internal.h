@@ -42,6 +42,68 @@ class LookupSlots {
   int free_;
 };
 
+// Wraps the server's writer and observes the answer: its status (1xx passed
+// on unrecorded), whether it started or the connection was taken over, the
+// body bytes. A taken-over connection gets the linger (when positive).
+class Recorder final : public platform::http::ResponseWriter {
+ public:
+  Recorder(ResponseWriter& w, std::chrono::nanoseconds linger) : w_(w), linger_(linger) {}
+  platform::http::Headers& Header() override { return w_.Header(); }
+  void WriteHeader(int status) override {
+    if (status >= 100 && status < 200 && status != 101) {
+      w_.WriteHeader(status);
+      return;
+    }
+    if (!wrote_ && !hijacked_) {
+      status_ = status;
+      if (status != 101) wrote_ = true;
+    }
+    w_.WriteHeader(status);
+  }
+  Error Write(std::string_view d) override {
+    if (status_ == 0) status_ = 200;
+    wrote_ = true;
+    Error e = w_.Write(d);
+    if (!e) bytes_ += static_cast<int64_t>(d.size());
+    return e;
+  }
+  void Flush() override {
+    if (status_ == 0) status_ = 200;
+    w_.Flush();
+  }
+  int StatusCode() const override { return status_; }
+  boost::asio::awaitable<Error> AsyncWrite(std::string_view d) override {
+    if (status_ == 0) status_ = 200;
+    wrote_ = true;
+    Error e = co_await w_.AsyncWrite(d);
+    if (!e) bytes_ += static_cast<int64_t>(d.size());
+    co_return e;
+  }
+  boost::asio::awaitable<Error> AsyncFlush() override {
+    if (status_ == 0) status_ = 200;
+    wrote_ = true;
+    Error e = co_await w_.AsyncFlush();
+    co_return e;
+  }
+  boost::asio::awaitable<Result<platform::http::Hijacked>> Hijack() override;
+  ResponseWriter* Unwrap() override { return &w_; }
+
+  bool started() const { return wrote_ || hijacked_; }
+  int status() const { return status_ == 0 ? 200 : status_; }
+  int64_t bytes() const { return bytes_; }
+  void set_status(int s) { status_ = s; }
+
+ private:
+  ResponseWriter& w_;
+  std::chrono::nanoseconds linger_;
+  int status_ = 0;
+  bool wrote_ = false;
+  bool hijacked_ = false;
+  int64_t bytes_ = 0;
+};
+
+class forwarder;
+
 struct Edge::Impl {
   std::shared_ptr<const config::Config> cfg;
   std::shared_ptr<tunnel::Registry> reg;
@@ -92,6 +154,8 @@ struct Edge::Impl {
 
   platform::http::ReverseProxy proxy;
   platform::http::ReverseProxy newProxy();
+  // Present when move forwarding is possible (plain flag or a pin function).
+  std::shared_ptr<forwarder> fwd;
   boost::asio::awaitable<void> serveTunnel(Context ctx, platform::http::Request& req,
                                            platform::http::ResponseWriter& w,
                                            std::shared_ptr<tunnel::Tunnel> t, std::string host,
@@ -100,6 +164,38 @@ struct Edge::Impl {
 
 void writeQuotaPage(platform::http::ResponseWriter& w, const std::string& host,
                     const std::string& dash);
+// The 405 answer to CONNECT on tunnel hosts and forwarded hosts alike.
+void writeConnectRefused(platform::http::ResponseWriter& w, const std::string& host,
+                         const std::string& dash);
+// The visitor's IP address of a remote address ("ip:port", "[v6]:port").
+std::string remoteIP(std::string_view remote);
+
+// ---- Forwarding to the serving peer during domain moves (forward.cpp) ----
+
+// The peer that serves a host's moving domain: a host one label under a
+// forwarded domain, or the forwarded domain's own name; none for service
+// hosts and deeper hosts.
+std::optional<std::string> forwardPeer(const types::Domains& d, const std::string& host);
+// The pin check of the forwarder's TLS dial: the leaf's SHA-256 must equal
+// the 32-byte pin.
+Error verifyPinnedLeaf(std::string_view pin, const std::vector<std::string>& chain_der);
+
+class forwarder {
+ public:
+  forwarder(Edge::Impl* e, std::function<std::optional<std::string>(std::string_view)> pin,
+            bool plain);
+  // False when the request was not forwarded (no pin): routing goes on.
+  boost::asio::awaitable<bool> serve(Context ctx, platform::http::Request& req,
+                                     platform::http::ResponseWriter& w, std::string host,
+                                     std::string peer, bool tls);
+  // The transport of one (scheme, peer, pin); for tests.
+  std::size_t transportCount() const;
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
 // The IP address of "ip:port" or "[v6]:port", IPv4-mapped IPv6 made IPv4.
 std::optional<boost::asio::ip::address> parseIP(std::string_view s);
 

@@ -122,70 +122,6 @@ class LingerConn final : public platform::Stream,
   asio::steady_timer timer_;
 };
 
-class Recorder final : public ResponseWriter {
- public:
-  Recorder(ResponseWriter& w, std::chrono::nanoseconds linger) : w_(w), linger_(linger) {}
-  Headers& Header() override { return w_.Header(); }
-  void WriteHeader(int status) override {
-    if (status >= 100 && status < 200 && status != 101) {
-      w_.WriteHeader(status);
-      return;
-    }
-    if (!wrote_ && !hijacked_) {
-      status_ = status;
-      if (status != 101) wrote_ = true;
-    }
-    w_.WriteHeader(status);
-  }
-  Error Write(std::string_view d) override {
-    if (status_ == 0) status_ = 200;
-    wrote_ = true;
-    Error e = w_.Write(d);
-    if (!e) bytes_ += static_cast<int64_t>(d.size());
-    return e;
-  }
-  void Flush() override {
-    if (status_ == 0) status_ = 200;
-    w_.Flush();
-  }
-  int StatusCode() const override { return status_; }
-  asio::awaitable<Error> AsyncWrite(std::string_view d) override {
-    if (status_ == 0) status_ = 200;
-    wrote_ = true;
-    Error e = co_await w_.AsyncWrite(d);
-    if (!e) bytes_ += static_cast<int64_t>(d.size());
-    co_return e;
-  }
-  asio::awaitable<Error> AsyncFlush() override {
-    if (status_ == 0) status_ = 200;
-    wrote_ = true;
-    Error e = co_await w_.AsyncFlush();
-    co_return e;
-  }
-  asio::awaitable<Result<platform::http::Hijacked>> Hijack() override {
-    auto r = co_await w_.Hijack();
-    if (!r.ok()) co_return r;
-    hijacked_ = true;
-    status_ = 101;
-    if (linger_.count() > 0) r->stream = std::make_shared<LingerConn>(r->stream, linger_);
-    co_return r;
-  }
-  ResponseWriter* Unwrap() override { return &w_; }
-
-  bool started() const { return wrote_ || hijacked_; }
-  int status() const { return status_ == 0 ? 200 : status_; }
-  int64_t bytes() const { return bytes_; }
-  void set_status(int s) { status_ = s; }
-
- private:
-  ResponseWriter& w_;
-  std::chrono::nanoseconds linger_;
-  int status_ = 0;
-  bool wrote_ = false;
-  bool hijacked_ = false;
-  int64_t bytes_ = 0;
-};
-
 struct ProxyState {
   std::shared_ptr<tunnel::Tunnel> t;
   std::string host;
@@ -194,12 +130,24 @@ struct ProxyState {
   Recorder* rec = nullptr;
 };
 
-std::string IPOf(std::string_view remote) {
-  std::string h = config::StripPort(remote);
-  return h;
+}  // namespace
+
+asio::awaitable<Result<platform::http::Hijacked>> Recorder::Hijack() {
+  auto r = co_await w_.Hijack();
+  if (!r.ok()) co_return r;
+  hijacked_ = true;
+  status_ = 101;
+  if (linger_.count() > 0) r->stream = std::make_shared<LingerConn>(r->stream, linger_);
+  co_return r;
 }
 
-}  // namespace
+std::string remoteIP(std::string_view remote) { return config::StripPort(remote); }
+
+void writeConnectRefused(ResponseWriter& w, const std::string& host, const std::string& dash) {
+  w.Header().Set("Allow", "GET, HEAD, POST, PUT, PATCH, DELETE, OPTIONS");
+  ui::WriteErrorPage(w, 405, "", "Method not allowed",
+                     "CONNECT requests are not supported on Quorvane tunnels.", host, dash);
+}
 
 void writeQuotaPage(ResponseWriter& w, const std::string& host, const std::string& dash) {
   ui::WriteErrorPage(w, 429, "QV-QUOTA", "Bandwidth limit reached",
@@ -216,7 +164,7 @@ platform::http::ReverseProxy Edge::Impl::newProxy() {
                  const platform::http::ReverseProxy::State& st) {
     const ProxyState* ps = std::any_cast<ProxyState>(&st);
     out.host = in.host;
-    out.header.Set("X-Forwarded-For", IPOf(ps ? ps->remote : in.remote_addr));
+    out.header.Set("X-Forwarded-For", remoteIP(ps ? ps->remote : in.remote_addr));
     out.header.Set("X-Forwarded-Host", in.host);
     out.header.Set("X-Forwarded-Proto", ps ? ps->proto : "http");
     out.header.Del("Quorvane-Skip-Browser-Warning");
@@ -321,9 +269,7 @@ asio::awaitable<void> Edge::Impl::serveTunnel(Context ctx, Request& req, Respons
   } log_at_end{this, req, rec, host, t, start};
 
   if (req.method == "CONNECT") {
-    w.Header().Set("Allow", "GET, HEAD, POST, PUT, PATCH, DELETE, OPTIONS");
-    ui::WriteErrorPage(w, 405, "", "Method not allowed",
-                       "CONNECT requests are not supported on Quorvane tunnels.", host, dashURL);
+    writeConnectRefused(w, host, dashURL);
     co_return;
   }
   std::string proto = fwd_proto.empty() ? forwardedProto(req, tls) : fwd_proto;
