@@ -1,6 +1,7 @@
 // The real binary: `run` from a YAML file on a free port, the data-directory
-// lock against a second run, set-plan against a running server, and the
-// orderly stop on SIGTERM.
+// lock against a second run, set-plan against a running server, agents with
+// cloud API keys and their HTTP and TCP tunnels, and the orderly stop on
+// SIGTERM.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -111,6 +112,154 @@ TEST_F(BinaryTest, NodeModeNeverBuildsTheControlServer) {
   EXPECT_THAT(node->Err(), HasSubstr("quorvane-server: "));
   EXPECT_FALSE(fs::exists(dir_ / "data" / "quorvane.db"));
   EXPECT_EQ(node->Out(), "");
+}
+
+// The cloud service's verify endpoint stand-in of the key verifier's tests,
+// scripted over HTTP.
+class FakeVerify {
+ public:
+  FakeVerify(const std::string& secret, const fs::path& dir)
+      : child_({"/usr/bin/python3", QV_FAKE_VERIFY, secret}, dir) {
+    if (child_.WaitOut("\n", std::chrono::seconds(30))) {
+      std::smatch m;
+      std::string out = child_.Out();
+      if (std::regex_search(out, m, std::regex("PORT ([0-9]+)"))) port_ = m[1];
+    }
+  }
+  const std::string& port() const { return port_; }
+  // Each key's answers, used once each (the last one sticks).
+  void Script(const std::string& key, const std::string& responses_json) {
+    std::string body = "{\"key\":\"" + key + "\",\"responses\":" + responses_json + "}";
+    Shell("curl -s -o /dev/null --max-time 20 -X POST --data-binary '" + body +
+          "' http://127.0.0.1:" + port_ + "/_script");
+  }
+  void Release() {
+    Shell("curl -s -o /dev/null --max-time 20 -X POST http://127.0.0.1:" + port_ + "/_release");
+  }
+
+ private:
+  Child child_;
+  std::string port_;
+};
+
+// The road of the issue on the real binary: a cloud API key verified by the
+// stand-in creates the account; its agent carries an HTTP and a TCP tunnel;
+// a second run, set-plan, SIGTERM while a second agent's verify call hangs,
+// and a restart on the same directory; no configured secret in the debug log.
+TEST_F(BinaryTest, CloudKeyAgentTunnelsShutdownAndRestart) {
+  const std::string verify_secret = "verify-secret-0123456789abcdefghijklmnop";
+  FakeVerify verify(verify_secret, dir_);
+  ASSERT_FALSE(verify.port().empty());
+  std::ofstream(config_)
+      << "base_domain: localhost\n"
+         "log_level: debug\n"
+         "listen:\n  http: 127.0.0.1:0\n"
+         "tcp:\n  bind_addr: 127.0.0.1\n  port_range: 43100-43999\n"
+         "data_dir: " << (dir_ / "data").string() << "\n"
+         "smtp:\n  host: 127.0.0.1\n  port: 2525\n  from: ops@example.com\n"
+         "  password: smtp-secret-value-1234\n"
+         "cluster:\n  secrets_key: " << std::string(64, 'b') << "\n"
+         "integration:\n  verify_url: http://127.0.0.1:" << verify.port() << "/verify\n"
+         "  verify_secret: " << verify_secret << "\n";
+  std::ofstream(dir_ / "local.py") << kLocalServers;
+
+  // A plan that allows TCP tunnels, asserted by the verify answer.
+  auto migrate = Run({"migrate", "--config", config_});
+  ASSERT_EQ(migrate->Wait(std::chrono::seconds(60)), 0) << migrate->Err();
+  std::string plans = Shell("sqlite3 " + (dir_ / "data" / "quorvane.db").string() +
+                            " \"SELECT slug FROM plans WHERE max_tcp_tunnels > 0 AND max_tunnels "
+                            ">= 2 ORDER BY sort_order LIMIT 1\"");
+  std::string plan = plans.substr(0, plans.find('\n'));
+  ASSERT_FALSE(plan.empty());
+  const std::string key = "ck_live_e2e_agent_0123456789abcdef";
+  verify.Script(key, "[{\"body\":{\"valid\":true,\"external_id\":\"cust_e2e\",\"email\":"
+                     "\"cloud@example.com\",\"name\":\"Cloud User\",\"plan\":\"" + plan + "\"}}]");
+  const std::string hanging = "ck_live_e2e_hang_0123456789abcdef";
+  verify.Script(hanging, "[{\"hang\":true,\"body\":{\"valid\":false,\"reason\":\"unknown_key\"}}]");
+
+  auto server = Run({"run", "--config", config_});
+  ASSERT_TRUE(server->WaitOut("Press Ctrl+C to stop.\n", std::chrono::seconds(60)))
+      << server->Out() << server->Err();
+  std::string addr = ListeningAddr(server->Out());
+  ASSERT_FALSE(addr.empty()) << server->Out();
+  std::string port = addr.substr(addr.rfind(':') + 1);
+  EXPECT_THAT(server->Out(), HasSubstr("  API keys         on, verified by http://127.0.0.1:" +
+                                       verify.port() + "/verify\n"));
+
+  auto web = std::make_unique<Child>(
+      std::vector<std::string>{"/usr/bin/python3", (dir_ / "local.py").string(), "http"}, dir_);
+  auto echo = std::make_unique<Child>(
+      std::vector<std::string>{"/usr/bin/python3", (dir_ / "local.py").string(), "echo"}, dir_);
+  ASSERT_TRUE(web->WaitOut("\n", std::chrono::seconds(30)));
+  ASSERT_TRUE(echo->WaitOut("\n", std::chrono::seconds(30)));
+  int web_port = std::atoi(web->Out().c_str());
+  int echo_port = std::atoi(echo->Out().c_str());
+
+  auto agent = std::make_unique<Child>(
+      std::vector<std::string>{QV_TESTAGENT_BIN, "--url", "ws://" + addr + "/_quorvane/tunnel",
+                               "--token", key, "--http", "127.0.0.1:" + std::to_string(web_port),
+                               "--tcp", "127.0.0.1:" + std::to_string(echo_port)},
+      dir_);
+  ASSERT_TRUE(agent->WaitOut("\"remote_port\"", std::chrono::seconds(60)))
+      << agent->Out() << agent->Err() << server->Err();
+  ASSERT_TRUE(agent->WaitOut("\"hostname\"", std::chrono::seconds(30))) << agent->Out();
+  std::string lines = agent->Out();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(lines, m, std::regex("\"hostname\":\"([a-z0-9-]+\\.localhost)\"")))
+      << lines;
+  std::string host = m[1];
+  ASSERT_TRUE(std::regex_search(lines, m, std::regex("\"remote_port\":([0-9]+)"))) << lines;
+  std::string tcp_port = m[1];
+
+  EXPECT_EQ(Shell("curl -s --max-time 20 --resolve " + host + ":" + port + ":127.0.0.1 http://" +
+                  host + ":" + port + "/"),
+            "hello from the local service\n");
+  EXPECT_EQ(Shell("printf 'ping through the tunnel\\n' | timeout 30 nc -N 127.0.0.1 " + tcp_port),
+            "ping through the tunnel\n");
+
+  // A second run on the directory fails at the lock.
+  auto second = Run({"run", "--config", config_});
+  EXPECT_EQ(second->Wait(std::chrono::seconds(60)), 1);
+  EXPECT_THAT(second->Err(), HasSubstr("quorvane-server: Another quorvane-server is using " +
+                                       (dir_ / "data").string() + ".\n"));
+  // set-plan: refused while the server runs; written with --force and its warning.
+  auto refused = Run({"set-plan", "--config", config_, "--email", "cloud@example.com", "--plan", "free"});
+  EXPECT_EQ(refused->Wait(std::chrono::seconds(60)), 1);
+  EXPECT_THAT(refused->Err(), HasSubstr("a quorvane-server is running on this data directory"));
+  auto forced = Run({"set-plan", "--config", config_, "--email", "cloud@example.com", "--plan",
+                     "free", "--force"});
+  EXPECT_EQ(forced->Wait(std::chrono::seconds(60)), 0) << forced->Err();
+  EXPECT_THAT(forced->Out(), HasSubstr("cloud@example.com: plan " + plan + " -> free ("));
+  EXPECT_THAT(forced->Err(), HasSubstr("warning: a server is running: it applies the new plan"));
+
+  // A second agent whose verify call hangs while the server stops.
+  auto stuck = std::make_unique<Child>(
+      std::vector<std::string>{QV_TESTAGENT_BIN, "--url", "ws://" + addr + "/_quorvane/tunnel",
+                               "--token", hanging, "--http", "127.0.0.1:" + std::to_string(web_port)},
+      dir_);
+  for (int i = 0; i < 500 && Shell("curl -s --max-time 5 http://127.0.0.1:" + verify.port() +
+                                   "/_stats").find(hanging) == std::string::npos;
+       i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  auto signalled = Clock::now();
+  server->Signal(SIGTERM);
+  EXPECT_EQ(server->Wait(std::chrono::seconds(60)), 0) << server->Err();
+  EXPECT_LT(Clock::now() - signalled, std::chrono::seconds(15));
+  verify.Release();
+  EXPECT_TRUE(agent->WaitOut("server_shutdown", std::chrono::seconds(30))) << agent->Out();
+  std::string log = server->Err();
+  EXPECT_THAT(log, HasSubstr("msg=\"quorvane-server stopped\""));
+  for (const std::string& secret :
+       {verify_secret, key, hanging, std::string("smtp-secret-value-1234"), std::string(64, 'b')}) {
+    EXPECT_THAT(log, ::testing::Not(HasSubstr(secret))) << secret;
+  }
+
+  // The same directory serves again, and the account's key is still known.
+  auto again = Run({"run", "--config", config_});
+  ASSERT_TRUE(again->WaitOut("Press Ctrl+C to stop.\n", std::chrono::seconds(60))) << again->Err();
+  again->Signal(SIGTERM);
+  EXPECT_EQ(again->Wait(std::chrono::seconds(60)), 0) << again->Err();
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // Helpers of the tests that run the real binary: a child process with its
-// output captured, and curl.
+// output captured, curl, and a tiny local HTTP or echo service.
 #pragma once
 
 #include <fcntl.h>
@@ -126,5 +126,35 @@ inline std::string Shell(const std::string& cmd) {
   pclose(p);
   return out;
 }
+
+// A tiny local service: HTTP that answers one text, or a TCP echo; it
+// prints its port on the first line.
+constexpr const char* kLocalServers = R"PY(
+import socket, sys, threading
+mode = sys.argv[1]
+srv = socket.socket()
+srv.bind(("127.0.0.1", 0))
+srv.listen(16)
+print(srv.getsockname()[1], flush=True)
+def serve(c):
+    with c:
+        if mode == "echo":
+            while True:
+                b = c.recv(4096)
+                if not b:
+                    return
+                c.sendall(b)
+        data = b""
+        while b"\r\n\r\n" not in data:
+            b = c.recv(4096)
+            if not b:
+                return
+            data += b
+        body = b"hello from the local service\n"
+        c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nConnection: close\r\n\r\n" % len(body) + body)
+while True:
+    c, _ = srv.accept()
+    threading.Thread(target=serve, args=(c,), daemon=True).start()
+)PY";
 
 }  // namespace qv::cmd::testing

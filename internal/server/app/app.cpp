@@ -16,6 +16,7 @@
 #include "internal/server/app/components.h"
 #include "internal/server/app/internal.h"
 #include "internal/server/auth/auth.h"
+#include "internal/server/cloudauth/cloudauth.h"
 #include "internal/server/edge/edge.h"
 #include "internal/server/meter/meter.h"
 #include "internal/server/netguard/netguard.h"
@@ -166,6 +167,8 @@ Result<std::shared_ptr<App>> NewWithOptions(const config::Config* cfg_in, log::L
     ~CancelOnExit() { c(); }
   } cancel_on_exit{cancel};
 
+  a->rt_ = opts.Runtime ? opts.Runtime : std::make_shared<Runtime>();
+
   // 8
   if (Error e = a->prepareStore(ctx)) return fail(e);
   // 9
@@ -206,6 +209,23 @@ Result<std::shared_ptr<App>> NewWithOptions(const config::Config* cfg_in, log::L
   // 14: security alerts, for the service layer and the hub.
   a->alerts_ = newAlerter(a->cfg_, a->svc_->Mailer, a->component("alerts"));
   a->svc_->Alerts = a->alerts_;
+  // 15: the key verifier, only with a verify URL; its cache MAC key comes
+  // from the secrets key, so a restart keeps the stored confirmations.
+  if (!internal::Trim(a->cfg_.Integration.VerifyURL).empty()) {
+    auto mac = a->box_->Derive("quorvane-verify-cache-v1");
+    a->verifier_ = cloudauth::NewVerifier(
+        &a->cfg_, a->store_, std::string_view(reinterpret_cast<const char*>(mac.data()), mac.size()),
+        opts.VerifyHTTPClient.get(), a->component("cloudauth"), nullptr);
+    mac.fill(0);
+    a->svc_->Keys = a->verifier_;
+  }
+  // 16: the agent authenticator.
+  auto authn = std::make_shared<cloudauth::Authenticator>();
+  authn->Auth = a->auth_;
+  authn->Verifier = a->verifier_;
+  authn->Svc = a->svc_;
+  authn->Logger = a->component("cloudauth");
+  a->authn_ = authn;
 
   // 18-20: certificates, tunnel domains and installations (TLS off only).
   a->certs_ = std::make_shared<Certificates>();
@@ -220,15 +240,19 @@ Result<std::shared_ptr<App>> NewWithOptions(const config::Config* cfg_in, log::L
   hd.Timing = opts.ClusterTiming;
   hd.Logger = a->component("cluster");
   hd.Alerts = a->alerts_.get();
-  // 16: agents authenticate with their authtokens through the auth manager
-  // (API keys verified by the cloud service need the key verifier, which
-  // this build does not have).
-  hd.Authenticate = tokenAuthenticator(a->auth_);
+  // Credentials other than tickets go to the agent authenticator. The hub
+  // calls it on the blocking pool, so it may wait for the coroutine.
+  std::weak_ptr<const cloudauth::Authenticator> weak_authn = a->authn_;
+  hd.Authenticate = [weak_authn, ex = a->rt_->executor()](
+                        const Context& ctx, std::string_view token,
+                        std::string_view client_ip) -> Result<store::User> {
+    auto au = weak_authn.lock();
+    if (!au) return tunnel::ErrAuthUnavailable;
+    return au->AuthenticateSync(ex, ctx, token, client_ip);
+  };
   auto hub = cluster::New(std::move(hd));
   if (!hub.ok()) return fail(Wrap(hub.error(), "app: cluster hub"));
   a->hub_ = std::move(*hub);
-
-  a->rt_ = opts.Runtime ? opts.Runtime : std::make_shared<Runtime>();
 
   // 22: the meter on the hub's "srv_main" backend.
   meter::Options mo;
@@ -248,6 +272,7 @@ Result<std::shared_ptr<App>> NewWithOptions(const config::Config* cfg_in, log::L
   ro.Store = a->store_;
   ro.Limiter = a->meter_;
   ro.Logger = a->component("tunnel");
+  ro.Authenticate = tokenAuthenticator(a->auth_);
   ro.Authority = a->hub_->LocalAuthority();
   std::weak_ptr<cluster::Hub> weak_hub = a->hub_;
   ro.AdmitAgent = [weak_hub](const Context& ctx, const tunnel::AgentAuth& auth)
@@ -292,6 +317,11 @@ void App::abortNew() {
     rcancel();
   }
   if (meter_) (void)internal::RunSync(rt_->executor(), meter_->Close());
+  if (verifier_) {
+    auto [vctx, vcancel] = WithTimeout(Context::Background(), std::chrono::seconds(5));
+    (void)verifier_->Close(vctx);
+    vcancel();
+  }
   if (alerts_) {
     auto [actx, acancel] = WithTimeout(Context::Background(), std::chrono::seconds(5));
     (void)alerts_->close(actx);

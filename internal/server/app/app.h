@@ -30,6 +30,7 @@ class Runtime;
 namespace qv::platform::http {
 class Server;
 class Listener;
+class Client;
 }  // namespace qv::platform::http
 namespace qv::store {
 class Store;
@@ -52,6 +53,10 @@ class Manager;
 namespace qv::service {
 class Service;
 }
+namespace qv::cloudauth {
+class Verifier;
+struct Authenticator;
+}
 namespace qv::proto {
 struct Notice;
 }
@@ -66,6 +71,9 @@ class alerter;
 struct Options {
   // The hub's time constants; zero fields take the hub's defaults.
   cluster::Timing ClusterTiming;
+  // The client of the key verifier's verify calls; absent: the verifier's
+  // own (6-second time-out, no redirects).
+  std::shared_ptr<platform::http::Client> VerifyHTTPClient;
   // The I/O loops to serve on; the application makes its own when absent.
   std::shared_ptr<qv::Runtime> Runtime;
 };
@@ -131,6 +139,8 @@ class App : public std::enable_shared_from_this<App> {
   std::shared_ptr<tunnel::Registry> Registry() const { return reg_; }
   std::shared_ptr<service::Service> Service() const { return svc_; }
   std::shared_ptr<auth::Manager> Auth() const { return auth_; }
+  // The key verifier; absent without integration.verify_url.
+  std::shared_ptr<cloudauth::Verifier> Verifier() const { return verifier_; }
   ErrorQueue& ServeErr() { return serve_err_; }
   // The bound addresses; empty before Start (HTTPS also without TLS).
   std::string HTTPAddr();
@@ -172,6 +182,9 @@ class App : public std::enable_shared_from_this<App> {
   std::shared_ptr<config::Config> cfgPtr_;
   config::Config& cfg_;
   Options opts_;
+  // The I/O loops; declared before every component that runs tasks or keeps
+  // channels on them, so that they go last.
+  std::shared_ptr<Runtime> rt_;
   log::Logger log_;
   std::unique_ptr<DataDirLock> lock_;
   std::shared_ptr<store::Store> store_;
@@ -180,6 +193,8 @@ class App : public std::enable_shared_from_this<App> {
   std::shared_ptr<service::Service> svc_;
   // Declared before the hub, which holds a plain pointer to it.
   std::shared_ptr<alerter> alerts_;
+  std::shared_ptr<cloudauth::Verifier> verifier_;
+  std::shared_ptr<const cloudauth::Authenticator> authn_;
   std::shared_ptr<Certificates> certs_;
   std::shared_ptr<TunnelDomains> domains_;
   std::shared_ptr<InstallRunner> runner_;
@@ -190,7 +205,6 @@ class App : public std::enable_shared_from_this<App> {
   notifyGate notices_;
   platform::http::HandlerPtr dashboard_;
   std::shared_ptr<edge::Edge> edge_;
-  std::shared_ptr<Runtime> rt_;
 
   std::mutex mu_;
   int state_ = 0;  // 0 built, 1 started, 2 shut down

@@ -15,6 +15,7 @@
 #include "internal/platform/log/log.h"
 #include "internal/platform/tasks/runtime.h"
 #include "internal/server/auth/auth.h"
+#include "internal/server/cloudauth/cloudauth.h"
 #include "internal/server/meter/meter.h"
 #include "internal/server/service/service.h"
 #include "internal/server/tunnel/registry.h"
@@ -148,6 +149,24 @@ TEST_F(AppTest, ServiceLayerAndAuthManagerAreWired) {
   EXPECT_THAT(logs_->Contents(),
               HasSubstr("app: development mail: messages, password-reset links included, are "
                         "written to the log instead of being sent"));
+}
+
+TEST_F(AppTest, VerifyURLBuildsTheKeyVerifierAndShutdownClosesIt) {
+  cfg_.Integration.VerifyURL = "http://127.0.0.1:9/verify";
+  cfg_.Integration.VerifySecret = std::string(40, 'v');
+  auto a = MustBuild();
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(a->Verifier(), nullptr);
+  EXPECT_EQ(a->Service()->Keys.get(), static_cast<service::KeyCache*>(a->Verifier().get()));
+  ASSERT_FALSE(a->Start(Context()));
+  EXPECT_FALSE(a->Shutdown(Limit(std::chrono::seconds(15))));
+  ExpectLockFree();
+  // Without the URL there is none.
+  cfg_.Integration.VerifyURL.clear();
+  cfg_.Integration.VerifySecret.clear();
+  auto b = MustBuild();
+  EXPECT_EQ(b->Verifier(), nullptr);
+  EXPECT_FALSE(b->Shutdown(Limit(std::chrono::seconds(15))));
 }
 
 TEST_F(AppTest, TokenAuthenticatorMapsTheAuthManagersAnswers) {

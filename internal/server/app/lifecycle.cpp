@@ -12,6 +12,7 @@
 #include "internal/platform/tasks/runtime.h"
 #include "internal/server/app/alerts.h"
 #include "internal/server/app/app.h"
+#include "internal/server/cloudauth/cloudauth.h"
 #include "internal/server/app/components.h"
 #include "internal/server/app/internal.h"
 #include "internal/server/edge/edge.h"
@@ -410,6 +411,8 @@ Error App::shutdown(const Context& ctx) {
   if (Error e = notices_.close(ctx)) {
     log_.Warn("app: bandwidth notices still being processed at shutdown", {{"err", e}});
   }
+  // 19: the verifier writes what it queued, within the same limit.
+  if (verifier_) collect(verifier_->Close(ctx), "API key verifier");
   // 20-21
   collect(store_->Close(), "database");
   collect(lock_->Release(), "data-dir lock");

@@ -127,7 +127,7 @@ Result<tunnel::Admission> Hub::LocalAdmitAgent(const Context& ctx, const tunnel:
         fmt::format("{}: no agent authenticator on this server", tunnel::ErrAuthUnavailable),
         {tunnel::ErrAuthUnavailable});
   }
-  auto user = deps_.Authenticate(ctx, a.Token);
+  auto user = deps_.Authenticate(ctx, a.Token, a.ClientIP);
   if (!user.ok()) return user.error();
   tunnel::Admission out;
   out.User = std::move(*user);

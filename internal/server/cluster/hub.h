@@ -55,9 +55,11 @@ struct Deps {
   cluster::Timing Timing;
   types::Alerter* Alerts = nullptr;
   // The credential check of every agent that presents no ticket: the agent
-  // authenticator. Absent: every agent is refused as "authentication
-  // temporarily unavailable".
-  tunnel::AuthenticateFunc Authenticate;
+  // authenticator, given the credential and the agent's address. Absent:
+  // every agent is refused as "authentication temporarily unavailable".
+  std::function<Result<store::User>(const Context&, std::string_view token,
+                                    std::string_view client_ip)>
+      Authenticate;
   log::Logger Logger;
   std::function<Time()> Now;
 };
