@@ -659,6 +659,24 @@ void serverCLI::printBanner(const config::Config& cfg, const std::string& path, 
 
 // ---- edge node ----
 
+}  // namespace
+
+Error dataDirOwnerProblem(const std::string& dir, unsigned uid) {
+  if (uid != 0) return {};
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0 || st.st_uid == 0) return {};
+  return Errorf(
+      "refusing to run the edge node as root: {} belongs to uid {}, the service user. Files root "
+      "creates there would stop quorvane-node.service from writing its usage spool. Manage the "
+      "node with \"systemctl restart quorvane-node\" and \"journalctl -u quorvane-node\", or run "
+      "it as that user (sudo -u '#{}' quorvane-server run --config ...)",
+      dir, st.st_uid, st.st_uid);
+}
+
+Error checkNodeDataDirOwner(const std::string& dir) { return dataDirOwnerProblem(dir, ::geteuid()); }
+
+namespace {
+
 Error serverCLI::runNode(const config::Config& cfg, const std::string& path) {
   log::Logger logger = cfg.NewLogger(err_);
   logger.Debug("configuration loaded", {{"file", path},
@@ -672,18 +690,7 @@ Error serverCLI::runNode(const config::Config& cfg, const std::string& path) {
                                         {"data_dir", cfg.DataDir},
                                         {"tls_mode", cfg.TLS.Mode}});
   std::string dir = DataDirOf(cfg);
-  if (::geteuid() == 0) {
-    struct stat st;
-    if (::stat(dir.c_str(), &st) == 0 && st.st_uid != 0) {
-      return Errorf(
-          "refusing to run the edge node as root: {} belongs to uid {}, the service user. Files "
-          "root creates there would stop quorvane-node.service from writing its usage spool. "
-          "Manage the node with \"systemctl restart quorvane-node\" and \"journalctl -u "
-          "quorvane-node\", or run it as that user (sudo -u '#{}' quorvane-server run --config "
-          "...)",
-          dir, st.st_uid, st.st_uid);
-    }
-  }
+  QV_RETURN_IF_ERROR(checkNodeDataDirOwner(dir));
   std::error_code ec;
   if (std::filesystem::create_directories(dir, ec); ec) {
     return Errorf("create data directory: mkdir {}: {}", dir, ec.message());

@@ -29,6 +29,12 @@ int execute(const Context& ctx, const std::vector<std::string>& args, std::istre
 // The version text that the program prints ("quorvane-server 0.2.1 (...)").
 std::string versionString();
 
+// The edge node's owner check: run as root (uid 0), a data directory that
+// belongs to another user is refused, since files root makes there would
+// lock the service user out. A missing directory is no objection.
+Error dataDirOwnerProblem(const std::string& dir, unsigned uid);
+Error checkNodeDataDirOwner(const std::string& dir);
+
 // The banner's URL cleaning: user information, query and fragment removed.
 std::string publicURL(const std::string& text);
 

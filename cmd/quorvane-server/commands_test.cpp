@@ -377,6 +377,43 @@ TEST_F(MaintenanceTest, CreateAdmin) {
   EXPECT_EQ(long_in.err, "quorvane-server: Password must be at most 72 bytes.\n");
 }
 
+TEST_F(MaintenanceTest, EdgeNodeOwnerCheck) {
+  fs::path owned = dir_ / "owned";
+  fs::create_directories(owned);
+  ASSERT_EQ(::chown(owned.c_str(), 997, 997), 0);
+  std::string want =
+      "refusing to run the edge node as root: " + owned.string() +
+      " belongs to uid 997, the service user. Files root creates there would stop "
+      "quorvane-node.service from writing its usage spool. Manage the node with \"systemctl "
+      "restart quorvane-node\" and \"journalctl -u quorvane-node\", or run it as that user (sudo "
+      "-u '#997' quorvane-server run --config ...)";
+  EXPECT_EQ(dataDirOwnerProblem(owned.string(), 0).Message(), want);
+  EXPECT_FALSE(dataDirOwnerProblem(owned.string(), 997)) << "the service user itself runs";
+  EXPECT_FALSE(dataDirOwnerProblem((dir_ / "missing").string(), 0));
+  EXPECT_FALSE(dataDirOwnerProblem(dir_.string(), 0)) << "root's own directory";
+
+  if (::geteuid() != 0) GTEST_SKIP() << "the run as root needs root";
+  std::string node = "mode: node\ndata_dir: " + owned.string() +
+                     "\nnode:\n  id: srv_aaaaaaaaaaaaaaaaaaaa\n  control_url: "
+                     "wss://control.example.com\n  control_key: ed25519:" +
+                     std::string(43, 'A') + "\n";
+  Write("node.yml", node);
+  Outcome refused = Exec({"run", "--config", (dir_ / "node.yml").string()});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_THAT(refused.err, ::testing::EndsWith("quorvane-server: " + want + "\n"));
+  EXPECT_FALSE(fs::exists(owned / ".quorvane.lock")) << "nothing is created in it";
+  // A directory that does not exist yet is created with mode 0750.
+  fs::path fresh = dir_ / "fresh";
+  std::string fresh_cfg = node;
+  fresh_cfg.replace(fresh_cfg.find(owned.string()), owned.string().size(), fresh.string());
+  Write("fresh.yml", fresh_cfg);
+  Outcome made = Exec({"run", "--config", (dir_ / "fresh.yml").string()});
+  EXPECT_THAT(made.err, ::testing::Not(HasSubstr("refusing to run")));
+  ASSERT_TRUE(fs::exists(fresh));
+  EXPECT_EQ(fs::status(fresh).permissions() & fs::perms::all,
+            fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+}
+
 // An output stream that another thread may read while the command writes.
 class SharedOut : public std::streambuf {
  public:
