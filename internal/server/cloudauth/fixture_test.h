@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/platform/http/client.h"
@@ -194,6 +195,17 @@ class TestDirectory final : public types::Directory {
   int maxRunning_ = 0;
   bool hold_ = false;
 };
+
+// Polls a condition that another thread or process makes true.
+template <class F>
+bool eventually(F f, std::chrono::seconds limit = std::chrono::seconds(30)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return f();
+}
 
 class Env : public ::testing::Test {
  protected:

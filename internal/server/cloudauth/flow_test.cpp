@@ -14,6 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Env;
+using testing::eventually;
 using testing::refusal;
 using testing::validAnswer;
 
@@ -21,17 +22,6 @@ const std::string kUnavailableMessage =
     "Key verification is temporarily unavailable. The client will retry.";
 constexpr std::string_view kGraceWarning =
     "Quorvane API key accepted from the verification cache: the platform did not answer";
-
-// Polls a condition that another thread or process makes true.
-template <class F>
-bool eventually(F f, std::chrono::seconds limit = 30s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return f();
-}
 
 boost::json::object delayed(boost::json::object r, double seconds) {
   r["delay"] = seconds;
@@ -100,6 +90,48 @@ TEST_F(FlowTest, RefreshAfter45sAnswersFromCacheAndTheNextLoginAppliesIt) {
   EXPECT_EQ(applied->Name, "Renamed");
   EXPECT_EQ(st_->GetUser(ctx_, first->ID)->Name, "Renamed");
   EXPECT_EQ(fake_->Calls(), 2);
+}
+
+TEST_F(FlowTest, RefreshNamingAnotherAccountDropsTheEntry) {
+  std::string k = key("moved");
+  fake_->Script(k, {validAnswer("cust_m1", "m1@example.com")});
+  auto first = login(k);
+  ASSERT_TRUE(first.ok()) << first.error();
+  clock_.Advance(46s);
+  fake_->Script(k, {validAnswer("cust_m2", "m2@example.com")});
+  ASSERT_TRUE(login(k).ok());
+  ASSERT_TRUE(eventually([&] { return fake_->Calls() == 2 && refreshIdle(); }));
+  auto moved = login(k);
+  ASSERT_TRUE(moved.ok()) << moved.error();
+  EXPECT_EQ(moved->ExternalID, "cust_m2");
+  EXPECT_NE(moved->ID, first->ID);
+  EXPECT_EQ(fake_->Calls(), 3);
+}
+
+TEST_F(FlowTest, ANewerRefusalInMemoryHidesTheStoredCopy) {
+  std::string k = key("hidden");
+  fake_->Script(k, {validAnswer("cust_h", "h@example.com")});
+  ASSERT_TRUE(login(k).ok());
+  std::string mac = ver_->KeyMAC(k);
+  ASSERT_TRUE(eventually([&] { return st_->GetVerifiedKey(ctx_, mac).ok(); }));
+  buildVerifier();
+  {
+    auto& s = ver_->state();
+    std::lock_guard lk(s.mu);
+    entry r;
+    r.mac = mac;
+    r.reason = "revoked";
+    r.at = clock_.Now() + 5s;
+    s.putLocked(std::move(r));
+  }
+  // The refusal is too old to answer, yet newer than the stored copy, so
+  // the copy cannot stand in when the endpoint fails.
+  clock_.Advance(40s);
+  fake_->Script(k, {status(500)});
+  auto r = login(k);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(AsError(r.error())->Code, "internal");
+  EXPECT_EQ(logCount(kGraceWarning), 0);
 }
 
 TEST_F(FlowTest, GraceCopyWhenTheEndpointIsDownWarnsOnceAMinute) {

@@ -13,18 +13,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Env;
+using testing::eventually;
 using testing::refusal;
 using testing::validAnswer;
-
-template <class F>
-bool eventually(F f, std::chrono::seconds limit = 30s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return f();
-}
 
 class StoredTest : public Env {
  protected:
@@ -140,6 +131,29 @@ TEST_F(StoredTest, ARowQueuedJustBeforeForgetUserIsNeverWritten) {
   ASSERT_FALSE(ver_->Close(Context::Background()));
   EXPECT_TRUE(Is(st_->GetVerifiedKey(ctx_, "mac-forgotten").error(), store::ErrNotFound));
   EXPECT_TRUE(st_->GetVerifiedKey(ctx_, "mac-kept").ok());
+}
+
+TEST_F(StoredTest, ABurstIsWrittenInBatchesAndASingleRowSoonAfter) {
+  auto u = makeUser("b@example.com", "cust_b");
+  fake_->Script("*", {refusal("unknown")});
+  (void)verifyOnce(key("starter"));
+  auto& s = ver_->state();
+  uint64_t g = ver_->Generation(u.ID);
+  for (int i = 0; i < 250; i++) {
+    s.persist("mac-burst-" + std::to_string(i), u.ID, "cust_b", "", clock_.Now(), g);
+  }
+  ASSERT_TRUE(eventually([&] { return st_->GetVerifiedKey(ctx_, "mac-burst-249").ok(); }));
+  for (int i = 0; i < 250; i++) {
+    EXPECT_TRUE(st_->GetVerifiedKey(ctx_, "mac-burst-" + std::to_string(i)).ok()) << i;
+  }
+  s.persist("mac-single", u.ID, "cust_b", "pro", clock_.Now(), g);
+  ASSERT_TRUE(eventually([&] { return st_->GetVerifiedKey(ctx_, "mac-single").ok(); }));
+  EXPECT_EQ(st_->GetVerifiedKey(ctx_, "mac-single")->Plan, "pro");
+  // A generation the store refuses is never queued.
+  s.persist("mac-huge", u.ID, "cust_b", "", clock_.Now(), kMaxGen + 1);
+  ASSERT_FALSE(ver_->Close(Context::Background()));
+  EXPECT_TRUE(Is(st_->GetVerifiedKey(ctx_, "mac-huge").error(), store::ErrNotFound));
+  EXPECT_FALSE(logHas("cloudauth: persist verifications"));
 }
 
 TEST_F(StoredTest, CloseWritesWhatIsQueuedAndAfterItEachLoginCalls) {
