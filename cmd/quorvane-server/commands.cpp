@@ -762,24 +762,34 @@ Error serverCLI::migrate() {
   return {};
 }
 
+// The database of a maintenance command, open for the command's run, with
+// the 60-second limit that bounds its work; both end with the command.
+struct OpenedStore {
+  std::shared_ptr<store::Store> store;
+  Context ctx;
+  CancelFunc cancel;
+  ~OpenedStore() {
+    cancel();
+    (void)store->Close();
+  }
+  static Result<std::unique_ptr<OpenedStore>> Open(const Context& parent, const std::string& path) {
+    auto st = store::Open(path);
+    if (!st.ok()) return Wrapf(st.error(), "open database {}", path);
+    auto [ctx, cancel] = WithTimeout(parent, seconds(60));
+    return std::unique_ptr<OpenedStore>(new OpenedStore{*st, ctx, cancel});
+  }
+};
+
 Error serverCLI::createAdmin(const std::string& email_in, const std::string& password) {
   auto loaded = loadConfig("create-admin", true);
   if (!loaded.ok()) return loaded.error();
   const config::Config& cfg = loaded->cfg;
   auto email = service::NormalizeEmail(email_in);
   if (!email.ok()) return email.error();
-  auto st = store::Open(cfg.Database);
-  if (!st.ok()) return Wrapf(st.error(), "open database {}", cfg.Database);
-  std::shared_ptr<store::Store> s = *st;
-  struct Closer {
-    std::shared_ptr<store::Store> s;
-    ~Closer() { (void)s->Close(); }
-  } closer{s};
-  auto [ctx, cancel] = WithTimeout(ctx_, seconds(60));
-  struct CancelOnExit {
-    CancelFunc c;
-    ~CancelOnExit() { c(); }
-  } cancel_on_exit{cancel};
+  auto opened = OpenedStore::Open(ctx_, cfg.Database);
+  if (!opened.ok()) return opened.error();
+  store::Store* s = (*opened)->store.get();
+  const Context& ctx = (*opened)->ctx;
 
   bool existed = false, was_admin = false, was_active = false;
   auto user = s->GetUserByEmail(ctx, *email);
@@ -790,7 +800,7 @@ Error serverCLI::createAdmin(const std::string& email_in, const std::string& pas
   } else if (!Is(user.error(), store::ErrNotFound)) {
     return Wrapf(user.error(), "look up {}", *email);
   }
-  auto svc = service::New(s, &cfg, maintenanceLogger(cfg));
+  auto svc = service::New((*opened)->store, &cfg, maintenanceLogger(cfg));
   Error e = svc->EnsureAdmin(ctx, *email, password);
   svc->Wait();
   if (e) return e;
@@ -843,18 +853,10 @@ Error serverCLI::setPlan(const std::string& email_in, const std::string& plan_in
         "/api/integration/v1/accounts/{external_id}/plan), which apply it everywhere at once; or "
         "stop the server first, or pass --force to write it anyway");
   }
-  auto st = store::Open(cfg.Database);
-  if (!st.ok()) return Wrapf(st.error(), "open database {}", cfg.Database);
-  std::shared_ptr<store::Store> s = *st;
-  struct Closer {
-    std::shared_ptr<store::Store> s;
-    ~Closer() { (void)s->Close(); }
-  } closer{s};
-  auto [ctx, cancel] = WithTimeout(ctx_, seconds(60));
-  struct CancelOnExit {
-    CancelFunc c;
-    ~CancelOnExit() { c(); }
-  } cancel_on_exit{cancel};
+  auto opened = OpenedStore::Open(ctx_, cfg.Database);
+  if (!opened.ok()) return opened.error();
+  store::Store* s = (*opened)->store.get();
+  const Context& ctx = (*opened)->ctx;
 
   auto user = s->GetUserByEmail(ctx, *email);
   if (!user.ok()) {

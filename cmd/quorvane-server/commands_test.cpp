@@ -3,8 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -15,6 +13,7 @@
 #include <sstream>
 
 #include "internal/server/app/lock.h"
+#include "internal/server/app/sockets_test.h"
 #include "internal/server/auth/auth.h"
 #include "internal/server/cluster/keys.h"
 #include "internal/server/config/config.h"
@@ -440,22 +439,6 @@ class SharedOut : public std::streambuf {
   std::string text_;
 };
 
-// The listening socket of this process on the port.
-int ListeningFd(int port) {
-  for (int fd = 3; fd < 4096; fd++) {
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) continue;
-    int listening = 0;
-    socklen_t l2 = sizeof listening;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &l2) != 0 || !listening) continue;
-    if (ss.ss_family == AF_INET && ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port) == port) {
-      return fd;
-    }
-  }
-  return -1;
-}
-
 TEST_F(MaintenanceTest, RunEndsWithStatusOneWhenAListenerFails) {
   std::string cfg = (dir_ / "run.yml").string();
   std::ofstream(cfg) << "base_domain: localhost\nlisten:\n  http: 127.0.0.1:0\ndata_dir: "
@@ -475,7 +458,7 @@ TEST_F(MaintenanceTest, RunEndsWithStatusOneWhenAListenerFails) {
   }
   ASSERT_FALSE(m.empty()) << banner;
   int port = std::stoi(m[1]);
-  int fd = ListeningFd(port);
+  int fd = app::testing::ListeningFd(port);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::shutdown(fd, SHUT_RDWR), 0);
   ASSERT_EQ(run.wait_for(std::chrono::seconds(60)), std::future_status::ready);

@@ -2,8 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <ctime>
 #include <filesystem>
@@ -14,6 +12,7 @@
 
 #include "internal/platform/log/log.h"
 #include "internal/platform/tasks/runtime.h"
+#include "internal/server/app/sockets_test.h"
 #include "internal/server/auth/auth.h"
 #include "internal/server/cloudauth/cloudauth.h"
 #include "internal/server/meter/meter.h"
@@ -258,29 +257,12 @@ TEST_F(AppTest, ConcurrentShutdownsShareOneResultAndNeedNoStart) {
   EXPECT_FALSE(a->Store()->ListPlans(Context()).ok());
 }
 
-// Finds the listening socket of the port among this process's descriptors.
-int ListeningFd(int port) {
-  for (int fd = 3; fd < 4096; fd++) {
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) continue;
-    int listening = 0;
-    socklen_t l2 = sizeof listening;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &l2) != 0 || !listening) continue;
-    if (ss.ss_family == AF_INET &&
-        ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port) == port) {
-      return fd;
-    }
-  }
-  return -1;
-}
-
 TEST_F(AppTest, AListenerThatFailsIsReported) {
   auto a = MustBuild();
   ASSERT_FALSE(a->Start(Context()));
   std::string addr = a->HTTPAddr();
   int port = std::stoi(addr.substr(addr.rfind(':') + 1));
-  int fd = ListeningFd(port);
+  int fd = testing::ListeningFd(port);
   ASSERT_GE(fd, 0);
   // Shutting the socket down under the server makes its accept fail.
   ASSERT_EQ(::shutdown(fd, SHUT_RDWR), 0);
