@@ -176,6 +176,28 @@ TEST_F(StoredTest, CloseWritesWhatIsQueuedAndAfterItEachLoginCalls) {
   EXPECT_TRUE(gone(late));
 }
 
+TEST_F(StoredTest, AfterCloseNoRefreshStartsAndRevocationRunsOnTheCallersTask) {
+  std::string fresh = key("young"), old = key("old");
+  fake_->Script(fresh, {validAnswer("cust_l", "l@example.com")});
+  fake_->Script(old, {validAnswer("cust_o", "o@example.com")});
+  auto young = login(fresh);
+  ASSERT_TRUE(young.ok()) << young.error();
+  ASSERT_TRUE(login(old).ok());
+  ASSERT_FALSE(ver_->Close(Context::Background()));
+  clock_.Advance(50s);
+  // Old enough for a refresh, which no longer starts.
+  ASSERT_TRUE(login(fresh).ok());
+  EXPECT_EQ(fake_->Calls(), 2);
+  clock_.Advance(11s);
+  fake_->Script(old, {refusal("revoked")});
+  EXPECT_FALSE(login(old).ok());
+  // The handler ran before the login returned.
+  auto closes = dir_obj_->closes();
+  ASSERT_EQ(closes.size(), 1u);
+  EXPECT_EQ(closes[0].reason, "Your Quorvane API key is no longer valid");
+  EXPECT_EQ(fake_->Calls(), 3);
+}
+
 TEST_F(StoredTest, CloseIsBoundedWhenTheEndpointHangsAndTheHandlerBlocks) {
   std::string k = key("blocked");
   fake_->Script(k, {validAnswer("cust_h", "h@example.com")});
