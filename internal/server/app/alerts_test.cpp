@@ -97,7 +97,11 @@ TEST(AlertsTest, NineAlertsAtOnceWhileTheServerIsSlowGiveEightMails) {
   for (int i = 0; i < 9; i++) a->Alert(Context(), "server.anomaly", "burst " + std::to_string(i), "");
   ASSERT_FALSE(a->close(WithTimeout(Context(), std::chrono::seconds(60)).first));
   std::string l = logs->Contents();
-  // Every admitted mail has finished: the server answered each DATA.
+  // Every admitted mail has finished: the server answered each DATA. Its
+  // report of the last ones may still be on the way through the pipe.
+  for (int i = 0; i < 1000 && smtp.Events("data").size() < 8; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   EXPECT_EQ(smtp.Events("data").size(), 8u) << l;
   size_t n = 0;
   for (size_t p = l.find("too many alert emails"); p != std::string::npos;
