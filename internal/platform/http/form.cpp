@@ -174,24 +174,30 @@ Form::~Form() {
   }
 }
 
-Result<QueryValues> ParseURLEncoded(std::string_view q) {
+Result<QueryValues> parseQueryPairs(std::string_view q, bool strict) {
   QueryValues out;
   while (!q.empty()) {
     auto amp = q.find('&');
     std::string_view part = q.substr(0, amp);
     q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
     if (part.empty()) continue;
-    if (part.find(';') != std::string_view::npos) {
+    if (strict && part.find(';') != std::string_view::npos) {
       return Error::New("http: invalid semicolon separator in form");
     }
     auto eq = part.find('=');
     auto k = Unescape(part.substr(0, eq), true);
-    auto v = Unescape(eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1), true);
-    if (!k || !v) return Errorf("http: invalid escape in form: {}", part.substr(0, 64));
+    auto v =
+        Unescape(eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1), true);
+    if (!k || !v) {
+      if (strict) return Errorf("http: invalid escape in form: {}", part.substr(0, 64));
+      continue;
+    }
     out.Add(std::move(*k), std::move(*v));
   }
   return out;
 }
+
+Result<QueryValues> ParseURLEncoded(std::string_view q) { return parseQueryPairs(q, true); }
 
 Result<std::shared_ptr<const Form>> ParseMultipart(std::string_view body, std::string_view boundary,
                                                    std::size_t max_memory) {

@@ -57,6 +57,10 @@ struct Form {
   std::vector<FormFile> files;
 };
 
+// The pairs of a query or URL-encoded body; strict: a broken escape or a ";"
+// is an error (form bodies), else such pairs are skipped or kept as they are
+// (ParseQuery of URL queries keeps ";" inside a value).
+Result<QueryValues> parseQueryPairs(std::string_view q, bool strict);
 // Parses an URL-encoded body strictly: a broken escape is an error.
 Result<QueryValues> ParseURLEncoded(std::string_view body);
 // Parses a multipart body with the boundary; file parts beyond max_memory

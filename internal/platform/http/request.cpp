@@ -5,6 +5,7 @@
 
 #include "internal/platform/format/format.h"
 #include "internal/platform/format/path.h"
+#include "internal/platform/http/form.h"
 
 namespace qv::platform::http {
 
@@ -129,22 +130,7 @@ std::string QueryValues::Encode() const {
   return out;
 }
 
-QueryValues ParseQuery(std::string_view q) {
-  QueryValues out;
-  while (!q.empty()) {
-    auto amp = q.find('&');
-    std::string_view part = q.substr(0, amp);
-    q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
-    if (part.empty()) continue;
-    auto eq = part.find('=');
-    auto k = Unescape(part.substr(0, eq), true);
-    auto v =
-        Unescape(eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1), true);
-    if (!k || !v) continue;
-    out.Add(std::move(*k), std::move(*v));
-  }
-  return out;
-}
+QueryValues ParseQuery(std::string_view q) { return std::move(*parseQueryPairs(q, false)); }
 
 std::string_view Request::PathValue(std::string_view name) const {
   for (const auto& [k, v] : path_values) {

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "internal/platform/http/form.h"
+#include "internal/names/names.h"
 #include "internal/server/auth/auth.h"
 
 namespace qv::auth {
@@ -10,15 +11,6 @@ namespace qv::auth {
 namespace http = platform::http;
 
 namespace {
-
-std::string_view trimSpace(std::string_view s) {
-  auto sp = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -35,7 +27,7 @@ bool isSafeMethod(std::string_view m) {
 }
 
 std::optional<std::string> canonicalHostPort(std::string_view text) {
-  std::string s = lower(trimSpace(text));
+  std::string s = lower(names::TrimSpace(text));
   if (s.empty()) return std::nullopt;
   std::string host, port;
   // Host and port: "[v6]:port" or "name:port" (exactly one colon).
@@ -76,11 +68,11 @@ std::optional<std::string> canonicalHostPort(std::string_view text) {
 bool sameOriginRequest(const http::Request& r) {
   auto origins = r.header.Values("Origin");
   if (origins.empty()) {
-    std::string site = lower(trimSpace(r.header.Get("Sec-Fetch-Site")));
+    std::string site = lower(names::TrimSpace(r.header.Get("Sec-Fetch-Site")));
     return site.empty() || site == "same-origin" || site == "none";
   }
   if (origins.size() > 1) return false;
-  std::string_view o = trimSpace(origins.front());
+  std::string_view o = names::TrimSpace(origins.front());
   if (o.empty() || o == "null") return false;
   auto u = boost::urls::parse_absolute_uri(o);
   if (!u) return false;
@@ -105,7 +97,7 @@ bool tokensEqual(std::string_view a, std::string_view b) {
 Result<std::string> submittedCSRFToken(const http::Request& r) {
   auto header = r.header.Values("X-CSRF-Token");
   if (!header.empty()) {
-    std::string_view t = trimSpace(header.front());
+    std::string_view t = names::TrimSpace(header.front());
     if (!t.empty()) return std::string(t);
   }
   auto mt = http::ParseMediaType(r.header.Get("Content-Type"));

@@ -4,6 +4,7 @@
 
 #include "internal/platform/format/utf8.h"
 #include "internal/platform/http/cookie.h"
+#include "internal/names/names.h"
 #include "internal/server/auth/auth.h"
 #include "internal/server/netguard/netguard.h"
 #include "internal/server/store/store.h"
@@ -36,13 +37,6 @@ Context withSessionPtr(const Context& ctx, std::shared_ptr<const store::Session>
 bool isBase64URLChar(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '_';
-}
-
-std::string_view trimSpace(std::string_view s) {
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 }  // namespace
@@ -100,7 +94,7 @@ std::string truncateUA(std::string_view ua) {
 }
 
 std::string ClientIP(const http::Request& r) {
-  std::string_view a = trimSpace(r.remote_addr);
+  std::string_view a = names::TrimSpace(r.remote_addr);
   std::string_view host;
   // Host and port: "[v6]:port" or "v4:port"; anything else has no port.
   if (!a.empty() && a.front() == '[') {

@@ -4,6 +4,7 @@
 #include "internal/platform/format/base64.h"
 #include "internal/platform/format/format.h"
 #include "internal/platform/json/json.h"
+#include "internal/names/names.h"
 #include "internal/server/auth/auth.h"
 #include "internal/server/store/store.h"
 
@@ -15,15 +16,6 @@ namespace {
 
 constexpr auto kTouchEvery = std::chrono::seconds(60);
 constexpr std::size_t kMaxTouched = 10000;
-
-std::string_view trimSpace(std::string_view s) {
-  auto sp = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // SHA-256 fetched once: the implicit fetch on every use costs more than the
 // hash of a short token.
@@ -79,10 +71,10 @@ bool wellFormedToken(std::string_view s) {
   return true;
 }
 
-bool IsAuthtoken(std::string_view s) { return wellFormedToken(trimSpace(s)); }
+bool IsAuthtoken(std::string_view s) { return wellFormedToken(names::TrimSpace(s)); }
 
 Result<AuthenticatedToken> Manager::AuthenticateToken(const Context& ctx, std::string_view token) {
-  token = trimSpace(token);
+  token = names::TrimSpace(token);
   if (!wellFormedToken(token)) return ErrInvalidAuthtoken;
   auto rec = st_->GetAuthTokenByHash(ctx, HashToken(token));
   if (!rec.ok()) {
@@ -139,11 +131,11 @@ void jsonError(http::ResponseWriter& w, int status, std::string_view code,
 namespace {
 // The token of "Authorization: Bearer <token>", or empty.
 std::string_view bearerToken(const http::Request& r) {
-  std::string_view v = trimSpace(r.header.Get("Authorization"));
+  std::string_view v = names::TrimSpace(r.header.Get("Authorization"));
   auto sp = v.find(' ');
   if (sp == std::string_view::npos) return {};
   if (!http::EqualFold(v.substr(0, sp), "Bearer")) return {};
-  return trimSpace(v.substr(sp + 1));
+  return names::TrimSpace(v.substr(sp + 1));
 }
 }  // namespace
 

@@ -12,6 +12,7 @@
 #include "internal/server/auth/auth.h"
 #include "internal/server/service/mail.h"
 #include "internal/server/service/service.h"
+#include "internal/server/service/spacing.h"
 #include "internal/server/tunnel/errors.h"
 
 namespace qv::service {
@@ -286,19 +287,7 @@ qv::Error Service::ChangePassword(const Context& ctx, store::User* user, std::st
 
 bool Service::allowReset(int64_t user_id) {
   std::lock_guard lk(resetMu);
-  Time t = now();
-  if (auto it = lastReset.find(user_id); it != lastReset.end()) {
-    auto age = t - it->second;
-    if (age < kResetSpacing && age >= Time::duration::zero()) return false;
-  }
-  if (lastReset.size() >= kResetMapCleanAt) {
-    std::erase_if(lastReset, [&](const auto& kv) {
-      auto age = t - kv.second;
-      return age >= kResetSpacing || age < Time::duration::zero();
-    });
-  }
-  lastReset[user_id] = t;
-  return true;
+  return allowSpaced(lastReset, user_id, now(), kResetSpacing, kResetMapCleanAt);
 }
 
 void Service::forgetReset(int64_t user_id) {

@@ -43,28 +43,16 @@ class RecordingMailer final : public Mailer {
   std::vector<mail> sent;
 };
 
-class AccountsTest : public store::testing::StoreTest {
+class AccountsTest : public testing::InfraTest {
  protected:
-  void SetUp() override {
-    StoreTest::SetUp();
-    cfg_ = config::DefaultConfig();
-    cfg_.BaseDomain = "example.net";
-    cfg_.DashboardHost = "dashboard.example.net";
-    cfg_.PublicScheme = "https";
-    cfg_.ApplyDefaults();
-    logs_ = std::make_shared<log::MemorySink>();
-    log::Options lo;
-    lo.level = log::Level::kDebug;
-    svc_ = New(store_, &cfg_, log::Logger(logs_, lo));
-    svc_->Now = [this] { return clock_.Now(); };
-  }
+  void configure(config::Config& cfg) override { cfg.PublicScheme = "https"; }
   void TearDown() override {
     svc_->Wait();
-    StoreTest::TearDown();
+    InfraTest::TearDown();
   }
 
   // An active account with a known password (hashed once per test binary).
-  store::User makeUser(const std::string& email, const std::string& name = "") {
+  store::User withPassword(const std::string& email, const std::string& name = "") {
     static const std::string hash = *auth::HashPassword("correct horse battery");
     store::User u;
     u.Email = email;
@@ -93,11 +81,6 @@ class AccountsTest : public store::testing::StoreTest {
     return n;
   }
 
-  std::string logText() const { return logs_->Contents(); }
-
-  config::Config cfg_;
-  std::shared_ptr<log::MemorySink> logs_;
-  std::shared_ptr<Service> svc_;
 };
 
 // The link of a reset mail as the user's mail program shows it.
@@ -115,7 +98,7 @@ TEST_F(AccountsTest, ResetLinkFromTheMailWorksOnceAndEndsEverythingElse) {
   int port = srv.Port();
   ASSERT_NE(port, 0);
   svc_->Mailer = NewSMTPMailer("127.0.0.1", port, "", "", "Quorvane <noreply@example.net>");
-  store::User u = makeUser("owner@example.com", "Ada");
+  store::User u = withPassword("owner@example.com", "Ada");
   std::string web1 = makeSession(u.ID);
   std::string web2 = makeSession(u.ID);
 
@@ -169,8 +152,8 @@ TEST_F(AccountsTest, ResetLinkFromTheMailWorksOnceAndEndsEverythingElse) {
 TEST_F(AccountsTest, ResetRefusalsAndExpiry) {
   auto mailer = std::make_shared<RecordingMailer>();
   svc_->Mailer = mailer;
-  store::User u = makeUser("owner@example.com");
-  store::User gone = makeUser("suspended@example.com");
+  store::User u = withPassword("owner@example.com");
+  store::User gone = withPassword("suspended@example.com");
   ASSERT_FALSE(store_->SetUserStatus(ctx_, gone.ID, "suspended"));
 
   // Unknown and suspended accounts answer success and get nothing.
@@ -204,7 +187,7 @@ TEST_F(AccountsTest, ResetRefusalsAndExpiry) {
 
 TEST_F(AccountsTest, WithoutSMTPAResetAnswersSuccessAndCreatesNothing) {
   // New without smtp.host: the log mailer that reaches nobody.
-  store::User u = makeUser("owner@example.com");
+  store::User u = withPassword("owner@example.com");
   ASSERT_FALSE(svc_->RequestPasswordReset(ctx_, "owner@example.com"));
   EXPECT_EQ(resetRows(u.ID), 0);
   EXPECT_NE(logText().find("password reset refused: SMTP is not configured, so no reset email can "
@@ -217,7 +200,7 @@ TEST_F(AccountsTest, WithoutSMTPAResetAnswersSuccessAndCreatesNothing) {
 }
 
 TEST_F(AccountsTest, ConcurrentRedemptionsOfOneTokenGiveOneSuccess) {
-  store::User u = makeUser("owner@example.com");
+  store::User u = withPassword("owner@example.com");
   const std::string token = names::RandomToken(32);
   store::PasswordReset r;
   r.TokenHash = auth::HashToken(token);
@@ -246,7 +229,7 @@ TEST_F(AccountsTest, ConcurrentRedemptionsOfOneTokenGiveOneSuccess) {
 }
 
 TEST_F(AccountsTest, ParallelTokenCreationsNeverPassTwentyActive) {
-  store::User u = makeUser("owner@example.com");
+  store::User u = withPassword("owner@example.com");
   std::atomic<int> ok{0}, limited{0};
   std::vector<std::thread> threads;
   for (int i = 0; i < 30; ++i) {
@@ -284,8 +267,8 @@ TEST_F(AccountsTest, ParallelTokenCreationsNeverPassTwentyActive) {
 }
 
 TEST_F(AccountsTest, TokenNamesAndOwnership) {
-  store::User u = makeUser("owner@example.com");
-  store::User other = makeUser("other@example.com");
+  store::User u = withPassword("owner@example.com");
+  store::User other = withPassword("other@example.com");
   std::string name64;
   for (int i = 0; i < 64; ++i) name64 += "\xc3\xa9";
   auto ok = svc_->CreateAuthToken(ctx_, &u, name64);
@@ -367,10 +350,10 @@ TEST_F(AccountsTest, SignupAndLogin) {
 }
 
 TEST_F(AccountsTest, ChangePasswordKeepsOnlyTheCurrentSession) {
-  store::User u = makeUser("owner@example.com");
+  store::User u = withPassword("owner@example.com");
   std::string current = makeSession(u.ID);
   std::string other = makeSession(u.ID);
-  store::User stranger = makeUser("stranger@example.com");
+  store::User stranger = withPassword("stranger@example.com");
   std::string foreign = makeSession(stranger.ID);
   auto sess = store_->GetSession(ctx_, current);
   ASSERT_TRUE(sess.ok());
@@ -411,7 +394,7 @@ TEST_F(AccountsTest, BootstrapAdministrator) {
   ASSERT_FALSE(svc_->EnsureAdmin(ctx_, "root@example.com", "something else"));
   EXPECT_TRUE(auth::CheckPassword(store_->GetUser(ctx_, root->ID)->PasswordHash, "an admin password"));
 
-  store::User u = makeUser("owner@example.com");
+  store::User u = withPassword("owner@example.com");
   ASSERT_FALSE(svc_->EnsureAdmin(ctx_, "owner@example.com", "ignored password"));
   auto promoted = store_->GetUser(ctx_, u.ID);
   EXPECT_TRUE(promoted->IsAdmin);
@@ -429,11 +412,12 @@ TEST_F(AccountsTest, BootstrapAdministrator) {
 }
 
 TEST_F(AccountsTest, StopOnlyOwnTunnels) {
-  store::User u = makeUser("owner@example.com");
-  store::User other = makeUser("other@example.com");
+  store::User u = withPassword("owner@example.com");
+  store::User other = withPassword("other@example.com");
   const std::string gone = "Tunnel not found. It may already have stopped.";
+  auto dir = directory_;
+  svc_->Dir = nullptr;
   EXPECT_EQ(PublicMessage(svc_->StopTunnel(ctx_, &u, "tn_1")), gone);  // no directory
-  auto dir = std::make_shared<testing::FakeDirectory>();
   svc_->Dir = dir;
   types::TunnelInfo t;
   t.ID = "tn_1";

@@ -16,6 +16,16 @@ class AdminTest : public testing::AccountTest {
     AccountTest::SetUp();
     admin_ = account("root@example.com", "", true);
   }
+  // A web session of the user, valid for an hour.
+  std::string session(int64_t user_id) {
+    store::Session s;
+    s.ID = auth::HashToken(auth::randomString(32));
+    s.UserID = user_id;
+    s.CSRFToken = "t";
+    s.ExpiresAt = clock_.Now() + std::chrono::hours(1);
+    EXPECT_FALSE(store_->CreateSession(ctx_, s));
+    return s.ID;
+  }
   store::User admin_;
 };
 
@@ -249,16 +259,11 @@ TEST_F(AdminTest, EventsOnlyForLinkedUsers) {
 
 TEST_F(AdminTest, SuspensionEndsSessionsAndForgetsKeys) {
   store::User u = account("user@example.com", "cus_9");
-  store::Session s;
-  s.ID = auth::HashToken("session");
-  s.UserID = u.ID;
-  s.CSRFToken = "t";
-  s.ExpiresAt = clock_.Now() + std::chrono::hours(1);
-  ASSERT_FALSE(store_->CreateSession(ctx_, s));
+  std::string sid = session(u.ID);
   directory_->sessions = 2;
   ASSERT_FALSE(svc_->AdminSetUserStatus(ctx_, &admin_, u.ID, "suspended"));
   EXPECT_EQ(reload(u.ID).Status, "suspended");
-  EXPECT_TRUE(Is(store_->GetSession(ctx_, s.ID).error(), store::ErrNotFound));
+  EXPECT_TRUE(Is(store_->GetSession(ctx_, sid).error(), store::ErrNotFound));
   EXPECT_EQ(directory_->session_reasons, std::vector<std::string>{"account suspended"});
   EXPECT_EQ(keys_->forgotten, std::vector<int64_t>{u.ID});
   EXPECT_EQ(plans_cache_->users, std::vector<int64_t>{u.ID});
@@ -303,12 +308,7 @@ TEST_F(AdminTest, StaffRefusals) {
 
 TEST_F(AdminTest, ResetPasswordSignsOutAndSpendsPendingLinks) {
   store::User u = account("user@example.com");
-  store::Session s;
-  s.ID = auth::HashToken("session");
-  s.UserID = u.ID;
-  s.CSRFToken = "t";
-  s.ExpiresAt = clock_.Now() + std::chrono::hours(1);
-  ASSERT_FALSE(store_->CreateSession(ctx_, s));
+  std::string sid = session(u.ID);
   store::PasswordReset r;
   r.TokenHash = auth::HashToken("pending");
   r.UserID = u.ID;
@@ -319,7 +319,7 @@ TEST_F(AdminTest, ResetPasswordSignsOutAndSpendsPendingLinks) {
   ASSERT_TRUE(pw.ok()) << pw.error();
   EXPECT_EQ(pw->size(), 16u);
   EXPECT_TRUE(auth::CheckPassword(reload(u.ID).PasswordHash, *pw));
-  EXPECT_TRUE(Is(store_->GetSession(ctx_, s.ID).error(), store::ErrNotFound));
+  EXPECT_TRUE(Is(store_->GetSession(ctx_, sid).error(), store::ErrNotFound));
   EXPECT_NE(store_->GetPasswordReset(ctx_, r.TokenHash)->UsedAt, Time{});
   EXPECT_EQ(PublicMessage(svc_->ResetPassword(ctx_, "pending", "a brand new password")),
             "This password reset link is invalid or has expired. Please request a new one.");

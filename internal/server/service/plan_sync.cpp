@@ -6,6 +6,7 @@
 
 #include "internal/platform/json/json.h"
 #include "internal/server/service/service.h"
+#include "internal/server/service/spacing.h"
 
 namespace qv::service {
 
@@ -39,19 +40,7 @@ bool Service::futureVersion(std::optional<Time> version) const {
 
 bool Service::allowStaleAudit(int64_t user_id) {
   std::lock_guard lk(staleAuditMu);
-  Time t = now();
-  if (auto it = staleAudit.find(user_id); it != staleAudit.end()) {
-    auto age = t - it->second;
-    if (age < kStaleAuditSpacing && age >= Time::duration::zero()) return false;
-  }
-  if (staleAudit.size() >= kStaleAuditCleanAt) {
-    std::erase_if(staleAudit, [&](const auto& kv) {
-      auto age = t - kv.second;
-      return age >= kStaleAuditSpacing || age < Time::duration::zero();
-    });
-  }
-  staleAudit[user_id] = t;
-  return true;
+  return allowSpaced(staleAudit, user_id, now(), kStaleAuditSpacing, kStaleAuditCleanAt);
 }
 
 void Service::staleAssertion(const Context& ctx, const store::User& user, const store::Plan& plan,

@@ -8,6 +8,7 @@
 #include "internal/platform/format/utf8.h"
 #include "internal/server/auth/auth.h"
 #include "internal/server/service/mail.h"
+#include "internal/server/service/spacing.h"
 #include "internal/server/tunnel/errors.h"
 
 namespace qv::service {
@@ -58,6 +59,20 @@ Time Service::now() const { return Now ? Now() : std::chrono::system_clock::now(
 std::shared_ptr<service::Mailer> Service::mailer() const {
   if (Mailer) return Mailer;
   return newSilentLogMailer(log());
+}
+
+bool allowSpaced(std::unordered_map<int64_t, Time>& last, int64_t key, Time now,
+                 Time::duration spacing, std::size_t clean_at) {
+  auto young = [&](Time at) {
+    auto age = now - at;
+    return age < spacing && age >= Time::duration::zero();
+  };
+  if (auto it = last.find(key); it != last.end() && young(it->second)) return false;
+  if (last.size() >= clean_at) {
+    std::erase_if(last, [&](const auto& kv) { return !young(kv.second); });
+  }
+  last[key] = now;
+  return true;
 }
 
 // ---- Stripes ----

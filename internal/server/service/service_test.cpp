@@ -2,6 +2,7 @@
 
 #include "internal/server/auth/auth.h"
 #include "internal/server/service/service.h"
+#include "internal/server/service/spacing.h"
 
 namespace qv::service {
 namespace {
@@ -98,6 +99,29 @@ TEST(ServiceCoreTest, TextFunctions) {
   EXPECT_EQ(clipRunes("\xc3\xa9\xc3\xa9\xc3\xa9", 2), "\xc3\xa9\xc3\xa9");
   Time t = Time(std::chrono::milliseconds(1700000000123));
   EXPECT_EQ(storeTime(t), Time(std::chrono::seconds(1700000000)));
+}
+
+TEST(ServiceCoreTest, SpacedEvents) {
+  using std::chrono::seconds;
+  std::unordered_map<int64_t, Time> last;
+  const Time t0 = Time(seconds(1000));
+  EXPECT_TRUE(allowSpaced(last, 1, t0, seconds(60), 3));
+  EXPECT_FALSE(allowSpaced(last, 1, t0 + seconds(59), seconds(60), 3));
+  EXPECT_EQ(last[1], t0);  // a refusal keeps the first time
+  EXPECT_TRUE(allowSpaced(last, 1, t0 + seconds(60), seconds(60), 3));
+  // An entry in the future (a clock that went back) does not block.
+  last[2] = t0 + seconds(500);
+  EXPECT_TRUE(allowSpaced(last, 2, t0 + seconds(61), seconds(60), 3));
+  // At the cleaning size, entries that are old or in the future go first.
+  last[3] = t0 - seconds(600);
+  last[4] = t0 + seconds(900);
+  ASSERT_EQ(last.size(), 4u);
+  EXPECT_TRUE(allowSpaced(last, 5, t0 + seconds(62), seconds(60), 3));
+  EXPECT_EQ(last.count(3), 0u);
+  EXPECT_EQ(last.count(4), 0u);
+  EXPECT_EQ(last.count(1), 1u);
+  EXPECT_EQ(last.count(2), 1u);
+  EXPECT_EQ(last.size(), 3u);
 }
 
 }  // namespace
