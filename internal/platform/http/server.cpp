@@ -48,7 +48,16 @@ constexpr std::size_t kDefaultMaxHeaderBytes = 1 << 20;
 constexpr std::size_t kFlushThreshold = 64 << 10;
 constexpr std::size_t kMaxDiscardBody = 256 << 10;
 constexpr std::size_t kMaxChunkLine = 64 << 10;
-constexpr auto kLinger = std::chrono::milliseconds(500);
+constexpr std::chrono::nanoseconds kDefaultProgressTimeout = std::chrono::seconds(60);
+// Lingering close: after our last answer, input is read and dropped for at
+// most this long and this much, so the answer is not lost to a reset.
+constexpr auto kLingerTime = std::chrono::seconds(5);
+constexpr std::size_t kLingerBytes = 256 << 10;
+// A body or an answer makes progress when this many bytes (or the rest of
+// it) moved; the time a connection waits on its client for each such unit is
+// bounded by the progress time-outs. A trickle of single bytes does not
+// count as moving; any transfer at a usable rate does, however long.
+constexpr std::size_t kProgressUnit = 1 << 10;
 
 const auto kNever = Clock::time_point::max();
 
@@ -251,6 +260,8 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   ServerOptions opts;
   std::chrono::nanoseconds header_timeout;
   std::chrono::nanoseconds idle_timeout;
+  std::chrono::nanoseconds body_timeout;
+  std::chrono::nanoseconds write_timeout;
   std::size_t max_header;
 
   mutable std::mutex mu;
@@ -297,9 +308,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // The connection's task; it holds its connection for its whole run.
   static asio::awaitable<void> Run(std::shared_ptr<Conn> self);
 
-  // On the strand: a graceful shutdown closes connections between requests.
+  // On the strand: a graceful shutdown closes connections between requests
+  // (and cuts a lingering close short).
   void CloseIfIdle() {
-    if (phase_ == Phase::kIdle || phase_ == Phase::kHandshake) {
+    if (phase_ == Phase::kIdle || phase_ == Phase::kHandshake || phase_ == Phase::kLinger) {
       closing_ = true;
       cancel_();
       cancel_sig_.emit(asio::cancellation_type::terminal);
@@ -315,16 +327,37 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // --- used by the body reader and the response writer (on the strand) ---
   asio::awaitable<error_code> ReadMore();
+  // Writes every byte of bufs. The time spent waiting for the client to take
+  // them is bounded by the write progress time-out.
   asio::awaitable<error_code> WriteBufs(std::span<const asio::const_buffer> bufs) {
     std::array<asio::const_buffer, 8> arr{};
-    std::size_t n = std::min(bufs.size(), arr.size());
-    std::copy_n(bufs.begin(), n, arr.begin());
+    std::size_t n = 0;
+    for (const auto& b : bufs) {
+      if (b.size() != 0 && n < arr.size()) arr[n++] = b;
+    }
     AsyncStream as(stream_);
-    auto [ec, written] =
-        co_await asio::async_write(as, std::span<const asio::const_buffer>(arr.data(), n),
-                                   asio::as_tuple(asio::use_awaitable));
-    if (ec) broken_ = true;
-    co_return ec;
+    std::size_t i = 0;
+    while (i < n) {
+      if (write_timed_out_) co_return asio::error::operation_aborted;
+      auto start = Clock::now();
+      SetWriteDeadline(start + (st_->write_timeout - write_prog_.waited));
+      auto [ec, written] = co_await as.async_write_some(
+          std::span<const asio::const_buffer>(arr.data() + i, n - i),
+          asio::bind_cancellation_slot(write_sig_.slot(), asio::as_tuple(asio::use_awaitable)));
+      write_deadline_ = kNever;
+      write_prog_.Add(Clock::now() - start, written);
+      if (!ec && write_timed_out_) ec = asio::error::timed_out;
+      if (ec) {
+        broken_ = true;
+        co_return ec;
+      }
+      while (i < n && written >= arr[i].size()) {
+        written -= arr[i].size();
+        ++i;
+      }
+      if (i < n) arr[i] += written;
+    }
+    co_return error_code();
   }
   asio::awaitable<error_code> WriteString(std::string_view s) {
     asio::const_buffer b(s.data(), s.size());
@@ -359,6 +392,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
     deadline_ = d;
     if (d < armed_) Arm(d);
   }
+  void SetWriteDeadline(Clock::time_point d) {
+    write_deadline_ = d;
+    if (d < armed_) Arm(d);
+  }
   void Arm(Clock::time_point at) {
     armed_ = at;
     timer_.expires_at(at);
@@ -368,15 +405,47 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void OnTimer(error_code ec, uint64_t gen) {
     if (gen != gen_ || done_) return;
     if (ec == asio::error::operation_aborted) return;
+    armed_ = kNever;
     auto now = Clock::now();
     if (deadline_ != kNever && now >= deadline_) {
+      deadline_ = kNever;
       timed_out_ = true;
-      armed_ = kNever;
       cancel_sig_.emit(asio::cancellation_type::terminal);
-      return;
     }
-    Arm(deadline_ == kNever ? now + std::chrono::hours(1) : deadline_);
+    if (write_deadline_ != kNever && now >= write_deadline_) {
+      // The client has not taken our answer for the whole write time-out:
+      // the connection ends (a cancelled TLS write cannot be resumed).
+      write_deadline_ = kNever;
+      write_timed_out_ = true;
+      broken_ = true;
+      st_->Log(fmt::format("http: write to {} made no progress for {}s; closing",
+                           stream_->RemoteAddress(),
+                           std::chrono::duration_cast<std::chrono::seconds>(st_->write_timeout)
+                               .count()));
+      write_sig_.emit(asio::cancellation_type::terminal);
+      stream_->Close();
+    }
+    auto next = std::min(deadline_, write_deadline_);
+    if (next != kNever) Arm(next);
   }
+
+  // Time spent waiting on the client for the current unit of progress.
+  struct Progress {
+    Clock::duration waited{};
+    std::size_t bytes = 0;
+    void Add(Clock::duration d, std::size_t n) {
+      waited += d;
+      bytes += n;
+      if (bytes >= kProgressUnit) {
+        waited = {};
+        bytes = 0;
+      }
+    }
+  };
+  // Before the answer goes out: reads what the handler left of the body, up
+  // to a bound, so the connection can carry another request; past the bound
+  // (or when the client still waits for 100 Continue) it must close.
+  asio::awaitable<void> SettleBody();
 
   asio::awaitable<void> Serve();
   // Reads one request head; returns false when the connection should end
@@ -400,7 +469,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::shared_ptr<TLSConfig> tls_;
   StrandEx strand_;
   asio::steady_timer timer_;
-  Clock::time_point deadline_ = kNever;
+  Clock::time_point deadline_ = kNever;        // of the pending read
+  Clock::time_point write_deadline_ = kNever;  // of the pending write
+  Progress body_prog_, write_prog_;
+  asio::cancellation_signal write_sig_;
+  bool write_timed_out_ = false;
+  bool must_close_ = false;  // the answer ends the connection (unread body)
   Clock::time_point armed_ = kNever;
   uint64_t gen_ = 0;
   asio::cancellation_signal cancel_sig_;
@@ -421,9 +495,18 @@ asio::awaitable<error_code> Conn::ReadMore() {
   Compact();
   if (end_ == buf_.size()) buf_.resize(buf_.size() * 2);
   AsyncStream as(stream_);
+  // While a handler runs, reads are body reads: the time they wait on the
+  // client counts against the body progress time-out.
+  bool body = phase_ == Phase::kHandler;
+  auto start = Clock::now();
+  if (body) SetDeadline(start + (st_->body_timeout - body_prog_.waited));
   auto [ec, n] = co_await as.async_read_some(
       asio::buffer(buf_.data() + end_, buf_.size() - end_),
       asio::bind_cancellation_slot(cancel_sig_.slot(), asio::as_tuple(asio::use_awaitable)));
+  if (body) {
+    deadline_ = kNever;
+    body_prog_.Add(Clock::now() - start, n);
+  }
   end_ += n;
   if (!ec && (timed_out_ || closing_) && n == 0) ec = asio::error::operation_aborted;
   co_return ec;
@@ -477,6 +560,11 @@ class ConnBody final : public BodyReader {
         c.body_done_ = true;
         if (ec == asio::error::eof)
           co_return Error::New("http: unexpected EOF reading the request body");
+        if (c.timed_out_) {
+          co_return Errorf("http: request body made no progress for {}s",
+                           std::chrono::duration_cast<std::chrono::seconds>(c.st_->body_timeout)
+                               .count());
+        }
         co_return Errorf("http: read request body: {}", ec.message());
       }
     }
@@ -589,6 +677,7 @@ class ConnWriter final : public ResponseWriter {
     std::string chunk_prefix;
     std::array<asio::const_buffer, 4> bufs;
     std::size_t nb = 0;
+    if (!head_sent_ && final) co_await c_->SettleBody();
     if (!head_sent_) {
       if (!declared_checked_) CheckDeclared();
       head.reserve(256);
@@ -598,7 +687,7 @@ class ConnWriter final : public ResponseWriter {
       head += StatusText(status_);
       head += "\r\n";
       bool body_ok = BodyAllowed(status_);
-      if (h_.HasToken("Connection", "close")) close_ = true;
+      if (h_.HasToken("Connection", "close") || c_->must_close_) close_ = true;
       if (req_->close || c_->st_->stopping.load(std::memory_order_relaxed) ||
           c_->st_->opts.disable_keep_alives) {
         close_ = true;
@@ -822,10 +911,40 @@ asio::awaitable<void> Conn::Linger() {
   co_await asio::post(strand_, asio::use_awaitable);
   if (ec0 && ec0 != asio::error::operation_not_supported) co_return;
   timed_out_ = false;
-  SetDeadline(Clock::now() + kLinger);
-  for (int i = 0; i < 64; ++i) {
+  SetDeadline(Clock::now() + kLingerTime);
+  std::size_t dropped = 0;
+  while (dropped <= kLingerBytes) {
     beg_ = end_ = 0;
     if (co_await ReadMore()) break;
+    dropped += end_;
+  }
+  beg_ = end_ = 0;
+}
+
+asio::awaitable<void> Conn::SettleBody() {
+  if (body_done_ || !parser_) co_return;
+  if (expect_continue_ && !sent_continue_) {
+    // The client has not sent the body and may send it late: what follows
+    // on the wire could be either, so the connection cannot be reused.
+    must_close_ = true;
+    co_return;
+  }
+  if (!parser_->chunked()) {
+    auto rem = parser_->content_length_remaining();
+    if (rem && *rem > kMaxDiscardBody) {
+      must_close_ = true;
+      co_return;
+    }
+  }
+  ConnBody body(this);
+  std::vector<char> scratch(16384);
+  std::size_t skipped = 0;
+  while (!body_done_) {
+    auto n = co_await body.Read(std::span<char>(scratch.data(), scratch.size()));
+    if (!n.ok() || (skipped += *n) > kMaxDiscardBody) {
+      must_close_ = true;
+      co_return;
+    }
   }
 }
 
@@ -992,43 +1111,43 @@ asio::awaitable<bool> Conn::ServeOne(std::size_t head_len) {
     crashed = true;
     st_->Log(fmt::format("http: panic serving {}", req.remote_addr));
   }
-  parser_ = nullptr;
-  if (w.hijacked()) co_return false;
-  if (body_malformed_) {
-    if (!w.head_sent()) co_await Refuse(400, "400 Bad Request: malformed request body");
+  if (w.hijacked()) {
+    parser_ = nullptr;
     co_return false;
   }
-  if (aborted || broken_) co_return false;
+  if (body_malformed_) {
+    parser_ = nullptr;
+    if (!w.head_sent()) {
+      co_await Refuse(400, "400 Bad Request: malformed request body");
+    } else {
+      co_await Linger();
+    }
+    co_return false;
+  }
+  if (aborted || broken_) {
+    parser_ = nullptr;
+    co_return false;
+  }
   if (crashed) {
-    if (w.head_sent()) co_return false;
+    if (w.head_sent()) {
+      parser_ = nullptr;
+      co_return false;
+    }
     w.Reset();
     req.close = true;
     WriteError(w, "500 Internal Server Error", 500);
   }
-  if (Error e = co_await w.Finish()) co_return false;
-  if (w.close() || req.close || broken_) {
-    if (!body_done_) co_await Linger();
+  // Finish reads what the handler left of a small body before the head goes
+  // out, or marks the answer as the connection's last.
+  Error fin = co_await w.Finish();
+  parser_ = nullptr;
+  if (fin || broken_) co_return false;
+  if (w.close() || req.close || !body_done_) {
+    // Unread input (a body, pipelined requests, a client that did not ask
+    // to close) must not turn our close into a reset that destroys the
+    // answer: half-close and drain first.
+    if (!body_done_ || beg_ < end_ || !req.close) co_await Linger();
     co_return false;
-  }
-  if (!body_done_) {
-    // The handler left body bytes unread: skip a small remainder, else close.
-    if (expect_continue_ && !sent_continue_) co_return false;
-    std::vector<char> scratch(16384);
-    std::size_t skipped = 0;
-    parser_ = &p;
-    while (!body_done_) {
-      auto n = co_await body.Read(std::span<char>(scratch.data(), scratch.size()));
-      if (!n.ok()) {
-        parser_ = nullptr;
-        co_return false;
-      }
-      skipped += *n;
-      if (skipped > kMaxDiscardBody) {
-        parser_ = nullptr;
-        co_return false;
-      }
-    }
-    parser_ = nullptr;
   }
   co_return true;
 }
@@ -1040,6 +1159,10 @@ Server::Server(asio::any_io_executor ex, HandlerPtr handler, ServerOptions opts)
   st_->header_timeout =
       opts.read_header_timeout.count() > 0 ? opts.read_header_timeout : kDefaultReadHeaderTimeout;
   st_->idle_timeout = opts.idle_timeout.count() > 0 ? opts.idle_timeout : kDefaultIdleTimeout;
+  st_->body_timeout = opts.body_progress_timeout.count() > 0 ? opts.body_progress_timeout
+                                                             : kDefaultProgressTimeout;
+  st_->write_timeout = opts.write_progress_timeout.count() > 0 ? opts.write_progress_timeout
+                                                               : kDefaultProgressTimeout;
   st_->max_header = opts.max_header_bytes > 0 ? opts.max_header_bytes : kDefaultMaxHeaderBytes;
   st_->opts = std::move(opts);
   std::tie(st_->close_ctx, st_->close_cancel) = WithCancel(Context::Background());

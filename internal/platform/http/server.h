@@ -1,7 +1,7 @@
 // The HTTP/1.1 server: plain and TLS listeners on any address, keep-alive,
 // HTTP/1.0, strict request parsing (ambiguous framing is refused, never
-// passed on), header and idle time-outs, 100-continue, hijacking, an
-// orderly Shutdown and an immediate Close.
+// passed on), header, idle and progress time-outs, lingering close,
+// 100-continue, hijacking, an orderly Shutdown and an immediate Close.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -48,6 +48,14 @@ struct ServerOptions {
   std::chrono::nanoseconds read_header_timeout{};  // 10 s; also bounds the TLS handshake
   std::chrono::nanoseconds idle_timeout{};         // 120 s between requests
   std::size_t max_header_bytes = 0;                // 1 MiB of request line and fields
+  // Progress time-outs (60 s each). There is no overall read or write
+  // time-out: long uploads and downloads run as long as they move. What is
+  // bounded is the time the server waits on the client: a request body that
+  // delivers no kilobyte for this long, or an answer whose next kilobyte the
+  // client does not take for this long, ends the connection. Hijacked
+  // connections follow their new owner's rules.
+  std::chrono::nanoseconds body_progress_timeout{};
+  std::chrono::nanoseconds write_progress_timeout{};
   bool disable_keep_alives = false;
   // Lines of the server's own error log (panics, failed handshakes).
   std::function<void(std::string_view)> error_log = nullptr;
