@@ -346,5 +346,111 @@ TEST(HostileTest, UnreadSmallBodyIsSkippedAndTheConnectionKept) {
   ::close(fd);
 }
 
+TEST(HostileTest, DescriptorLimitBacksOffAndKeepsServing) {
+  // The child server runs with 256 descriptors (soft and hard, so that it
+  // cannot raise them); 300 clients trickle bodies and reconnect when cut.
+  std::string cmd = std::string("prlimit --nofile=256:256 ") + QV_BINARY_DIR +
+                    "/internal/platform/http/qv_http_fd_limit_child 2>&1";
+  FILE* child = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(child, nullptr);
+  std::mutex mu;
+  std::vector<std::string> lines;
+  std::condition_variable cv;
+  int port = 0;
+  std::thread reader([&] {
+    char buf[4096];
+    while (std::fgets(buf, sizeof buf, child)) {
+      std::lock_guard lk(mu);
+      std::string line(buf);
+      if (line.starts_with("port ")) port = std::atoi(line.c_str() + 5);
+      lines.push_back(std::move(line));
+      cv.notify_all();
+    }
+  });
+  {
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, 60s, [&] { return port != 0; });
+  }
+  ASSERT_NE(port, 0);
+
+  constexpr int kTricklers = 300;
+  std::atomic<bool> stop{false};
+  std::atomic<int> cut{0};
+  std::thread trickle([&] {
+    std::vector<int> fds(kTricklers, -1);
+    auto open_one = [&](int i) {
+      fds[i] = Dial(port);  // completes in the kernel's backlog even unaccepted
+      if (fds[i] >= 0)
+        SendAll(fds[i], "POST /t HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n");
+    };
+    for (int i = 0; i < kTricklers; ++i) open_one(i);
+    while (!stop) {
+      for (int i = 0; i < kTricklers && !stop; ++i) {
+        bool gone = fds[i] < 0;
+        if (!gone) {
+          // Any answer (or end) means the server is done with this one.
+          char c;
+          ssize_t n = ::recv(fds[i], &c, 1, MSG_DONTWAIT);
+          gone = n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK) || !SendAll(fds[i], "t");
+        }
+        if (gone) {
+          if (fds[i] >= 0) {
+            ::close(fds[i]);
+            ++cut;
+          }
+          open_one(i);
+        }
+      }
+      std::this_thread::sleep_for(1000ms);
+    }
+    for (int fd : fds) {
+      if (fd >= 0) ::close(fd);
+    }
+  });
+
+  // Wait until the server has run out of descriptors.
+  auto saw = [&](std::string_view what) {
+    std::lock_guard lk(mu);
+    for (const auto& l : lines) {
+      if (l.find(what) != std::string::npos) return true;
+    }
+    return false;
+  };
+  for (int i = 0; i < 600 && !saw("backing off"); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(saw("Too many open files; backing off"));
+  auto dump = [&] {
+    std::lock_guard lk(mu);
+    std::string all;
+    for (const auto& l : lines) all += l;
+    return all;
+  };
+
+  // A normal client still gets its answer: the stalled connections are cut
+  // at the body time-out, and the listener is still there to accept it.
+  auto start = Clock::now();
+  int fd = Dial(port);
+  ASSERT_GE(fd, 0) << "errno " << errno << "\n" << dump();
+  SendAll(fd, "GET /normal HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  auto r = ReadFor(fd, 60000ms, "\r\n\r\nok");
+  ::close(fd);
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+  EXPECT_EQ(StatusOf(r.data), 200) << r.data;
+  EXPECT_TRUE(r.data.ends_with("ok")) << r.data;
+  std::printf("normal client answered after %lld ms; %d trickling connections cut\n",
+              static_cast<long long>(took.count()), cut.load());
+
+  stop = true;
+  trickle.join();
+  // The listener is still up after it all, and the child ends on request.
+  auto q = testing::Exchange(port, "GET /quit HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+                             60000ms);
+  EXPECT_EQ(StatusOf(q.data), 200) << q.data;
+  reader.join();  // the child has ended its output
+  int status = ::pclose(child);
+  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(saw("open-file limit 256"));
+  EXPECT_FALSE(saw("listener closed"));
+}
+
 }  // namespace
 }  // namespace qv::platform::http

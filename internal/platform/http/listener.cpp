@@ -9,7 +9,14 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <atomic>
+#include <sys/resource.h>
+
+#include <cerrno>
 #include <charconv>
+#include <cstring>
+#include <mutex>
 
 #include "internal/platform/http/server.h"
 #include "internal/platform/stream/tcp_stream.h"
@@ -19,6 +26,9 @@ namespace qv::platform::http {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
+
+const Error ErrAcceptExhausted =
+    Error::New("http: out of descriptors or kernel memory for new connections");
 
 namespace {
 
@@ -58,10 +68,29 @@ class TCPListener final : public Listener, public std::enable_shared_from_this<T
     asio::any_io_executor target = self->ex_;
     if (self->rt_) target = self->rt_->NextLoop();
     auto [ec, sock] = co_await self->acc_.async_accept(target, asio::as_tuple(asio::use_awaitable));
+    // A connection that its client reset before we took it: take the next.
+    while (!self->closed_ && (ec == asio::error::connection_aborted ||
+                              ec == boost::system::errc::protocol_error ||
+                              ec == boost::system::errc::interrupted)) {
+      std::tie(ec, sock) =
+          co_await self->acc_.async_accept(target, asio::as_tuple(asio::use_awaitable));
+    }
     if (ec) {
       if (self->closed_)
         co_return std::pair<Error, StreamPtr>{Error::New("http: listener closed"), nullptr};
-      co_return std::pair<Error, StreamPtr>{Errorf("http: accept: {}", ec.message()), nullptr};
+      // Exhausted descriptors or kernel memory wrap ErrAcceptExhausted, so
+      // that the server backs off and keeps the listener. (A sentinel, not a
+      // typed payload: nothing new is allocated while descriptors are out,
+      // when even a sanitizer's own checks cannot open a file.)
+      namespace errc = boost::system::errc;
+      bool exhausted = ec == errc::too_many_files_open ||
+                       ec == errc::too_many_files_open_in_system ||
+                       ec == errc::no_buffer_space || ec == errc::not_enough_memory;
+      std::string text = fmt::format("http: accept: {}", ec.message());
+      co_return std::pair<Error, StreamPtr>{
+          exhausted ? Error::WithCauses(std::move(text), {ErrAcceptExhausted})
+                    : Error::New(std::move(text)),
+          nullptr};
     }
     co_return std::pair<Error, StreamPtr>{Error(), NewTCPStream(std::move(sock))};
   }
@@ -75,6 +104,34 @@ class TCPListener final : public Listener, public std::enable_shared_from_this<T
 };
 
 }  // namespace
+
+std::string RaiseOpenFileLimit() {
+  static std::once_flag once;
+  static std::string line;
+  std::call_once(once, [] {
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) {
+      line = fmt::format("http: open-file limit unknown: {}", std::strerror(errno));
+      return;
+    }
+    rlim_t before = lim.rlim_cur;
+    if (lim.rlim_cur < lim.rlim_max) {
+      lim.rlim_cur = lim.rlim_max;
+      if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) {
+        line = fmt::format("http: open-file limit {} (raising it to {} failed: {})", before,
+                           lim.rlim_max, std::strerror(errno));
+        return;
+      }
+    }
+    if (lim.rlim_cur == before) {
+      line = fmt::format("http: open-file limit {}", lim.rlim_cur);
+    } else {
+      line = fmt::format("http: open-file limit {} (raised from {})", lim.rlim_cur, before);
+    }
+  });
+  static std::atomic<bool> told{false};
+  return told.exchange(true) ? std::string() : line;
+}
 
 Result<ListenerPtr> Listen(asio::any_io_executor ex, std::string_view addr) {
   std::string_view host, port;

@@ -1177,7 +1177,14 @@ asio::awaitable<Error> Server::Serve(ListenerPtr ln, std::shared_ptr<TLSConfig> 
     if (st->shutting || st->closed) co_return ErrServerClosed;
     st->listeners.push_back(ln);
   }
-  auto backoff = std::chrono::milliseconds(5);
+  if (std::string line = RaiseOpenFileLimit(); !line.empty()) st->Log(line);
+  // Out of descriptors (or kernel memory), accept fails until connections
+  // end: back off, 5 ms doubling to 1 s, and keep the listener. The pending
+  // connections wait in the kernel's backlog meanwhile.
+  constexpr auto kMinBackoff = std::chrono::milliseconds(5);
+  constexpr auto kMaxBackoff = std::chrono::milliseconds(1000);
+  auto backoff = kMinBackoff;
+  bool backing_off = false;
   for (;;) {
     auto r = co_await ln->Accept();
     if (!r.ok()) {
@@ -1185,17 +1192,24 @@ asio::awaitable<Error> Server::Serve(ListenerPtr ln, std::shared_ptr<TLSConfig> 
         std::lock_guard lk(st->mu);
         if (st->shutting || st->closed) co_return ErrServerClosed;
       }
-      const std::string& m = r.error().Message();
-      bool temporary = m.find("Too many open files") != std::string::npos ||
-                       m.find("No buffer space") != std::string::npos ||
-                       m.find("aborted") != std::string::npos;
-      if (!temporary) co_return r.error();
-      st->Log(fmt::format("http: accept error: {}; retrying in {}ms", m, backoff.count()));
+      bool exhausted = Is(r.error(), ErrAcceptExhausted);
+      if (!exhausted) co_return r.error();
+      if (!backing_off) {
+        // Once when an episode begins (and once when it ends): every retry
+        // would flood the log.
+        st->Log(fmt::format("http: {}; backing off from {}ms up to {}ms, the listener stays open",
+                            r.error().Message(), backoff.count(), kMaxBackoff.count()));
+      }
+      backing_off = true;
       co_await Sleep(st->close_ctx, backoff);
-      backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
+      backoff = std::min(backoff * 2, kMaxBackoff);
       continue;
     }
-    backoff = std::chrono::milliseconds(5);
+    if (backing_off) {
+      st->Log(fmt::format("http: accepting again after descriptors ran out"));
+      backing_off = false;
+    }
+    backoff = kMinBackoff;
     // The connection lives on the loop its socket belongs to.
     auto strand = asio::make_strand((*r)->get_executor());
     auto conn = std::make_shared<Conn>(st, *r, tls, strand);

@@ -25,6 +25,10 @@ class TLSConfig;
 // "http: Server closed": what Serve returns after Shutdown or Close.
 extern const Error ErrServerClosed;
 
+// What an Accept error wraps when descriptors or kernel memory ran out: the
+// server backs off and keeps the listener.
+extern const Error ErrAcceptExhausted;
+
 // A source of incoming connections.
 class Listener {
  public:
@@ -42,6 +46,11 @@ using ListenerPtr = std::shared_ptr<Listener>;
 // Binds a TCP listener. addr is "host:port", ":port" (every address) or
 // "[v6]:port"; port 0 picks a free one that Addr and Port report.
 Result<ListenerPtr> Listen(boost::asio::any_io_executor ex, std::string_view addr);
+
+// Raises the process's soft limit on open descriptors to its hard limit
+// (once; later calls change nothing). Returns the line that tells the limit
+// for the first caller, empty for every later one. Serve calls it.
+std::string RaiseOpenFileLimit();
 
 struct ServerOptions {
   // Zero fields take the defaults.
