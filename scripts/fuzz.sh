@@ -3,19 +3,24 @@
 # UndefinedBehaviorSanitizer on) and runs each for a while. Not part of CI.
 #   scripts/fuzz.sh                 every target, 60 seconds each
 #   FUZZ_SECONDS=300 scripts/fuzz.sh qv_proto_frame_fuzz
-# Corpora live in build/fuzz/corpus/<target>; a crash leaves its input in
-# build/fuzz/artifacts/<target>/ and makes the script fail.
+# Corpora live in build/fuzz/corpus/<target>, started from the seeds checked
+# in under fuzz/corpus/<target> where a target has them; a crash leaves its
+# input in build/fuzz/artifacts/<target>/ and makes the script fail. Each run
+# ends with libFuzzer's "Done N runs" line.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 BUILD_DIR=${BUILD_DIR:-build/fuzz}
 SECONDS_EACH=${FUZZ_SECONDS:-60}
-JOBS=${JOBS:-$(nproc)}
-ALL_TARGETS=(qv_proto_frame_fuzz qv_names_hostname_fuzz)
+JOBS=${JOBS:-2}
+ALL_TARGETS=(qv_proto_frame_fuzz qv_names_hostname_fuzz qv_http_head_fuzz qv_http_chunked_fuzz
+  qv_websocket_frame_fuzz)
 TARGETS=("$@")
 if [ ${#TARGETS[@]} -eq 0 ]; then TARGETS=("${ALL_TARGETS[@]}"); fi
 
-SAN="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
+# UBSan's function check is off: clang 14 cannot emit it for split
+# coroutines ("Cannot represent a difference across sections").
+SAN="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
 cmake -S . -B "$BUILD_DIR" -G Ninja \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
@@ -52,7 +57,9 @@ for t in "${TARGETS[@]}"; do
   corpus="$BUILD_DIR/corpus/$t"
   artifacts="$BUILD_DIR/artifacts/$t"
   mkdir -p "$corpus" "$artifacts"
-  [ -n "$(ls -A "$corpus")" ] || seed "$corpus" "$t"
+  if [ -z "$(ls -A "$corpus")" ]; then
+    if [ -d "fuzz/corpus/$t" ]; then cp fuzz/corpus/"$t"/* "$corpus"/; else seed "$corpus" "$t"; fi
+  fi
   bin=$(find "$BUILD_DIR" -type f -name "$t" -perm -u+x | head -1)
   echo "== $t for ${SECONDS_EACH}s"
   if ! "$bin" -max_total_time="$SECONDS_EACH" -max_len=65536 -timeout=10 -rss_limit_mb=4096 \

@@ -1,93 +1,101 @@
 #!/usr/bin/env bash
-# Loads our hello server and nginx (same answer, same number of workers) with
-# wrk over loopback in one run and prints requests/s of both, their ratio
-# (goal: ours >= 0.7 of nginx) and the p99 latency of both.
+# Our hello server beside nginx (Debian's, started here on loopback with the
+# same worker count), in one run:
+#  1. wrk at 2, 4 and 8 workers and 64 and 512 connections, the two servers
+#     alternating, medians of 3 runs: requests/s and p99 with their ratios
+#     (goals: requests/s >= 0.8 of nginx, p99 <= 2x nginx's);
+#  2. a 1 MiB answer (the same file from both) under wrk;
+#  3. resident memory per idle keep-alive connection at 10,000 connections,
+#     plain and over TLS (goals: <= 2 KiB and <= 16 KiB);
+#  4. resident memory with 1,000 clients trickling 1 MiB heads (goal: under
+#     the 64 MiB head budget plus 10 %).
 #   BUILD_DIR=build/bench bash bench/http/run.sh
-# Settings: QV_BENCH_THREADS (workers of each server, default 2),
-# QV_BENCH_CONNS (wrk connections, default 64), QV_BENCH_SECS (default 5).
+# Settings: QV_BENCH_SECS (wrk seconds per run, default 5), QV_BENCH_REPS
+# (default 3), QV_BENCH_IDLE (idle connections, default 10000),
+# QV_BENCH_PARTS (which parts to run, default "1 2 3 4").
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 BUILD_DIR=${BUILD_DIR:-build/bench}
-THREADS=${QV_BENCH_THREADS:-2}
-CONNS=${QV_BENCH_CONNS:-64}
 SECS=${QV_BENCH_SECS:-5}
+REPS=${QV_BENCH_REPS:-3}
+IDLE=${QV_BENCH_IDLE:-10000}
+PARTS=${QV_BENCH_PARTS:-1 2 3 4}
 BIN="$BUILD_DIR/bench/http/http_hello_server"
 NGINX=${NGINX:-/usr/sbin/nginx}
+HERE=bench/http
 [ -x "$BIN" ] || { echo "missing $BIN (build with scripts/bench.sh)" >&2; exit 1; }
 command -v wrk >/dev/null || { echo "wrk is not installed" >&2; exit 1; }
 [ -x "$NGINX" ] || { echo "nginx is not installed" >&2; exit 1; }
+ulimit -n "$(ulimit -Hn)"
 
 TMP=$(mktemp -d)
 QV_PID=""
-NGINX_STARTED=""
-cleanup() {
-  [ -n "$QV_PID" ] && kill "$QV_PID" 2>/dev/null && wait "$QV_PID" 2>/dev/null || true
-  if [ -n "$NGINX_STARTED" ] && [ -f "$TMP/nginx.pid" ]; then
-    kill "$(cat "$TMP/nginx.pid")" 2>/dev/null || true
-    for _ in $(seq 50); do [ -f "$TMP/nginx.pid" ] || break; sleep 0.1; done
-  fi
-  rm -rf "$TMP"
-}
-trap cleanup EXIT
+NGINX_PID=""
+source "$HERE/servers.sh"
+trap 'stop_qv; stop_nginx; rm -rf "$TMP"' EXIT
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
-}
+head -c $((1 << 20)) /dev/urandom > "$TMP/file"
+make_cert "$TMP"
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 
-# Our server.
-"$BIN" "$THREADS" "$TMP/qv.port" &
-QV_PID=$!
-for _ in $(seq 100); do [ -s "$TMP/qv.port" ] && break; sleep 0.05; done
-QV_PORT=$(cat "$TMP/qv.port")
+median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 
-# nginx with its own prefix, configuration and a free loopback port.
-NGINX_PORT=$(free_port)
-mkdir -p "$TMP/logs"
-cat > "$TMP/nginx.conf" <<CONF
-daemon on;
-worker_processes $THREADS;
-pid $TMP/nginx.pid;
-error_log $TMP/logs/error.log warn;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  client_body_temp_path $TMP/body;
-  proxy_temp_path $TMP/proxy;
-  fastcgi_temp_path $TMP/fastcgi;
-  uwsgi_temp_path $TMP/uwsgi;
-  scgi_temp_path $TMP/scgi;
-  keepalive_requests 1000000;
-  server {
-    listen 127.0.0.1:$NGINX_PORT;
-    location / {
-      default_type text/plain;
-      return 200 "Hello, World!";
-    }
-  }
-}
-CONF
-"$NGINX" -p "$TMP" -c "$TMP/nginx.conf" -e "$TMP/logs/error.log"
-NGINX_STARTED=1
-for _ in $(seq 100); do curl -sf "http://127.0.0.1:$NGINX_PORT/" >/dev/null && break; sleep 0.05; done
+if [[ " $PARTS " == *" 1 "* ]]; then
+  echo "== requests/s and p99 (wrk -d${SECS}s, median of $REPS, alternating)"
+  printf '%-8s %-6s %12s %12s %7s %10s %10s %7s\n' workers conns qv_req/s nginx_req/s ratio qv_p99ms ng_p99ms p99x
+  for w in 2 4 8; do
+    start_qv "$w"
+    start_nginx "$w"
+    for c in 64 512; do
+      : > "$TMP/qv.rps"; : > "$TMP/qv.p99"; : > "$TMP/ng.rps"; : > "$TMP/ng.p99"
+      for _ in $(seq "$REPS"); do
+        read -r r p < <(run_wrk "http://127.0.0.1:$QV_PORT/" "$c" "$SECS"); echo "$r" >> "$TMP/qv.rps"; echo "$p" >> "$TMP/qv.p99"
+        read -r r p < <(run_wrk "http://127.0.0.1:$NGINX_PORT/" "$c" "$SECS"); echo "$r" >> "$TMP/ng.rps"; echo "$p" >> "$TMP/ng.p99"
+      done
+      qr=$(median < "$TMP/qv.rps"); qp=$(median < "$TMP/qv.p99")
+      nr=$(median < "$TMP/ng.rps"); np=$(median < "$TMP/ng.p99")
+      awk -v w="$w" -v c="$c" -v qr="$qr" -v nr="$nr" -v qp="$qp" -v np="$np" 'BEGIN {
+        printf "%-8s %-6s %12.0f %12.0f %7.2f %10.2f %10.2f %7.2f\n", w, c, qr, nr, qr / nr, qp, np, qp / np }'
+    done
+    stop_qv
+    stop_nginx
+  done
+fi
 
-check() { curl -sf "http://127.0.0.1:$1/" | grep -q "Hello, World!" || { echo "server on $1 does not answer" >&2; exit 1; }; }
-check "$QV_PORT"
-check "$NGINX_PORT"
+if [[ " $PARTS " == *" 2 "* ]]; then
+  echo "== 1 MiB answer (2 workers, 64 connections, median of $REPS)"
+  start_qv 2 --file "$TMP/file"
+  start_nginx 2
+  : > "$TMP/qv.rps"; : > "$TMP/ng.rps"
+  for _ in $(seq "$REPS"); do
+    read -r r p < <(run_wrk "http://127.0.0.1:$QV_PORT/file" 64 "$SECS"); echo "$r" >> "$TMP/qv.rps"
+    read -r r p < <(run_wrk "http://127.0.0.1:$NGINX_PORT/file" 64 "$SECS"); echo "$r" >> "$TMP/ng.rps"
+  done
+  qr=$(median < "$TMP/qv.rps"); nr=$(median < "$TMP/ng.rps")
+  awk -v qr="$qr" -v nr="$nr" 'BEGIN { printf "  quorvane %.0f req/s (%.0f MiB/s), nginx %.0f req/s (%.0f MiB/s), ratio %.2f\n", qr, qr, nr, nr, qr / nr }'
+  stop_qv
+  stop_nginx
+fi
 
-run_wrk() {  # port -> prints "rps p99_ms"
-  local out
-  wrk -t2 -c"$CONNS" -d1s "http://127.0.0.1:$1/" >/dev/null 2>&1 || true  # warm-up
-  out=$(wrk -t2 -c"$CONNS" -d"${SECS}s" --latency "http://127.0.0.1:$1/")
-  local rps p99
-  rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
-  p99=$(awk '$1 == "99%" {v=$2; if (v ~ /us$/) {sub(/us$/, "", v); v=v/1000} else if (v ~ /ms$/) {sub(/ms$/, "", v)} else if (v ~ /s$/) {sub(/s$/, "", v); v=v*1000}; print v}' <<<"$out")
-  echo "$rps $p99"
-}
+if [[ " $PARTS " == *" 3 "* ]]; then
+  echo "== resident memory per idle keep-alive connection ($IDLE connections, 2 workers)"
+  for tls in "" --tls; do
+    if [ -z "$tls" ]; then start_qv 2; start_nginx 2; port_q=$QV_PORT; port_n=$NGINX_PORT; label=plain
+    else start_qv 2 --tls "$TMP/cert.pem" "$TMP/key.pem"; start_nginx 2; port_q=$QV_PORT; port_n=$NGINX_TLS_PORT; label=TLS; fi
+    read -r qb qa qper < <(python3 "$HERE/conns.py" idle "$port_q" "$IDLE" "$QV_PID" $tls)
+    read -r nb na nper < <(python3 "$HERE/conns.py" idle "$port_n" "$IDLE" "$(nginx_pids)" $tls)
+    printf '  %-5s quorvane %7.2f KiB/conn (RSS %d -> %d KiB)   nginx %7.2f KiB/conn (RSS %d -> %d KiB)\n' \
+      "$label" "$qper" "$qb" "$qa" "$nper" "$nb" "$na"
+    stop_qv
+    stop_nginx
+  done
+fi
 
-read -r QV_RPS QV_P99 < <(run_wrk "$QV_PORT")
-read -r NG_RPS NG_P99 < <(run_wrk "$NGINX_PORT")
-
-printf 'http hello: %d server threads, wrk -t2 -c%d -d%ss over loopback\n' "$THREADS" "$CONNS" "$SECS"
-printf '  quorvane: %10.0f req/s   p99 %8.3f ms\n' "$QV_RPS" "$QV_P99"
-printf '  nginx:    %10.0f req/s   p99 %8.3f ms\n' "$NG_RPS" "$NG_P99"
-awk -v a="$QV_RPS" -v b="$NG_RPS" 'BEGIN { r = a / b; printf "  ratio quorvane/nginx: %.2f (goal >= 0.70) %s\n", r, (r >= 0.7 ? "ok" : "BELOW GOAL") }'
+if [[ " $PARTS " == *" 4 "* ]]; then
+  echo "== 1,000 clients trickling 1 MiB heads (head budget 64 MiB)"
+  start_qv 2
+  read -r peak refused answered < <(python3 "$HERE/conns.py" trickle "$QV_PORT" 1000 "$QV_PID" $((1 << 20)))
+  awk -v p="$peak" -v r="$refused" -v a="$answered" 'BEGIN {
+    printf "  quorvane peak RSS %.1f MiB (goal < %.1f MiB); %d clients cut off, %d answered 431\n", p / 1024, 64 * 1.1, r, a }'
+  stop_qv
+fi

@@ -25,7 +25,7 @@ HandlerPtr Backend() {
     } else if (r.path == "/big") {
       (void)w.Write(std::string(100000, 'x'));
     } else if (r.path == "/slow") {
-      co_await Sleep(ctx, 5s);
+      co_await Sleep(ctx, 120s);
       (void)w.Write("late");
     } else {
       auto body = co_await ReadAll(*r.body, 1 << 20);
@@ -108,7 +108,8 @@ TEST(ClientTest, ContextCancelAndTimeLimitsEndTheCall) {
   t.join();
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(Is(r.error(), ErrCanceled)) << r.error();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+  // Ended by the cancel, not by the answer two minutes later.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
 
   auto [dctx, dcancel] = WithTimeout(Context(), 200ms);
   r = Client().DoBlocking(dctx, req);

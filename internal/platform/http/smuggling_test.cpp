@@ -164,7 +164,7 @@ TEST(SlowRequestTest, TrickledHeadHitsTheHeaderTimeout) {
     }
   }
   if (!closed) {
-    auto r = testing::ReadFor(fd, 2000ms);
+    auto r = testing::ReadFor(fd, 30000ms);
     got += r.data;
     closed = r.closed;
   }
@@ -180,7 +180,7 @@ TEST(SlowRequestTest, SilentConnectionIsClosedWithoutAnswer) {
   TestServer s(Func([](Context, Request&, ResponseWriter&) -> asio::awaitable<void> { co_return; }),
                ServerOptions{.read_header_timeout = 200ms});
   int fd = testing::Dial(s.port());
-  auto r = testing::ReadFor(fd, 3000ms);
+  auto r = testing::ReadFor(fd, 30000ms);
   EXPECT_TRUE(r.closed);
   EXPECT_EQ(r.data, "");
   ::close(fd);

@@ -1,0 +1,125 @@
+#!/usr/bin/env python3
+"""Holds many client connections to a server on loopback and reports the
+server's resident memory per connection.
+
+  conns.py idle PORT N PIDS [--tls]
+      opens N keep-alive connections, each makes one request and then stays
+      idle; prints "before_kib after_kib per_conn_kib" of the processes PIDS
+      (comma-separated; their RSS is summed).
+  conns.py trickle PORT N PIDS HEAD_BYTES
+      N clients each trickle a request head of HEAD_BYTES (a long header
+      line, sent in steps, never finished while measured); prints the peak
+      RSS of PIDS in KiB while all of them are sending.
+Everything stays on 127.0.0.1 and ends within a bounded time.
+"""
+import os
+import selectors
+import socket
+import ssl
+import sys
+import time
+
+
+def rss_kib(pids):
+    total = 0
+    for pid in pids:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    total += int(line.split()[1])
+    return total
+
+
+def settle(pids, secs=1.0):
+    time.sleep(secs)
+    return rss_kib(pids)
+
+
+def idle(port, n, pids, use_tls):
+    ctx = None
+    if use_tls:
+        ctx = ssl.create_default_context()
+        ctx.check_hostname = False
+        ctx.verify_mode = ssl.CERT_NONE
+    req = b"GET / HTTP/1.1\r\nHost: bench\r\n\r\n"
+    before = settle(pids)
+    socks = []
+    deadline = time.time() + 300
+    for i in range(n):
+        s = socket.create_connection(("127.0.0.1", port))
+        if ctx:
+            s = ctx.wrap_socket(s, server_hostname="bench")
+        s.sendall(req)
+        got = b""
+        while b"Hello, World!" not in got:
+            chunk = s.recv(4096)
+            if not chunk or time.time() > deadline:
+                raise SystemExit(f"connection {i}: no answer")
+            got += chunk
+        socks.append(s)
+    after = settle(pids, 2.0)
+    print(before, after, f"{(after - before) / n:.2f}")
+    for s in socks:
+        s.close()
+
+
+def trickle(port, n, pids, head_bytes):
+    sel = selectors.DefaultSelector()
+    socks = []
+    for _ in range(n):
+        s = socket.create_connection(("127.0.0.1", port))
+        s.setblocking(False)
+        s.send(b"GET / HTTP/1.1\r\nHost: bench\r\nX-Long: ")
+        socks.append([s, 0, True])
+    step = 16 << 10
+    chunk = b"a" * step
+    peak = rss_kib(pids)
+    refused = 0
+    deadline = time.time() + 120
+    # Every client sends a step in turn until each has sent head_bytes (or
+    # was refused); the head never ends, so all stay in progress.
+    while time.time() < deadline:
+        active = 0
+        for c in socks:
+            s, sent, alive = c
+            if not alive or sent >= head_bytes:
+                continue
+            active += 1
+            try:
+                c[1] += s.send(chunk)
+            except BlockingIOError:
+                pass
+            except OSError:
+                c[2] = False
+                refused += 1
+        peak = max(peak, rss_kib(pids))
+        if active == 0:
+            break
+        time.sleep(0.05)
+    for _ in range(20):
+        peak = max(peak, rss_kib(pids))
+        time.sleep(0.05)
+    answered = 0
+    for s, _, _ in socks:
+        try:
+            if s.recv(64).startswith(b"HTTP/1.1 431"):
+                answered += 1
+        except OSError:
+            pass
+        s.close()
+    print(peak, refused, answered)
+
+
+def main():
+    mode, port, n, pids = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+    pids = [int(p) for p in pids.split(",") if p]
+    if mode == "idle":
+        idle(port, n, pids, "--tls" in sys.argv[5:])
+    elif mode == "trickle":
+        trickle(port, n, pids, int(sys.argv[5]))
+    else:
+        raise SystemExit(__doc__)
+
+
+if __name__ == "__main__":
+    main()
