@@ -346,6 +346,52 @@ TEST(HostileTest, UnreadSmallBodyIsSkippedAndTheConnectionKept) {
   ::close(fd);
 }
 
+TEST(HostileTest, HeadsInProgressShareOneBudget) {
+  Outcomes out;
+  ServerOptions o;
+  o.head_budget_bytes = 512 << 10;
+  o.read_header_timeout = 60s;
+  TestServer s(HostileHandler(&out), o);
+  // Five heads of 150 KiB that never end each need a 256 KiB buffer: two fit
+  // in the budget, the other three are refused with 431 and closed,
+  // whatever order the server reads them in.
+  const std::string start = "GET /ignore HTTP/1.1\r\nHost: x\r\nX-Long: ";
+  const std::string part(150 << 10, 'h');
+  std::vector<int> fds;
+  for (int i = 0; i < 5; ++i) {
+    fds.push_back(Dial(s.port()));
+    SendAll(fds.back(), start + part);
+  }
+  int refused = 0;
+  std::vector<bool> done(fds.size());
+  for (int round = 0; round < 600 && refused < 3; ++round) {
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if (done[i]) continue;
+      auto r = ReadFor(fds[i], 10ms);
+      if (r.data.empty() && !r.closed) continue;
+      done[i] = true;
+      EXPECT_EQ(StatusOf(r.data), 431) << r.data;
+      EXPECT_NE(r.data.find("Connection: close"), std::string::npos) << r.data;
+      ++refused;
+    }
+  }
+  EXPECT_EQ(refused, 3);
+  // The two that fit are still waiting for their heads to end.
+  for (std::size_t i = 0; i < fds.size(); ++i) {
+    if (!done[i]) EXPECT_FALSE(ReadFor(fds[i], 10ms).closed);
+    ::close(fds[i]);
+  }
+  // With them gone the budget is free again for a whole large head.
+  bool served = false;
+  for (int i = 0; i < 300 && !served; ++i) {
+    auto r = testing::Exchange(
+        s.port(), start + part + "\r\nConnection: close\r\n\r\n", 30000ms);
+    served = StatusOf(r.data) == 200;
+    if (!served) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(served);
+}
+
 TEST(HostileTest, DescriptorLimitBacksOffAndKeepsServing) {
   // The child server runs with 256 descriptors (soft and hard, so that it
   // cannot raise them); 300 clients trickle bodies and reconnect when cut.

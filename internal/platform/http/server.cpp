@@ -30,6 +30,7 @@
 
 #include "internal/platform/context/await.h"
 #include "internal/platform/http/tls.h"
+#include "internal/platform/stream/tcp_stream.h"
 
 namespace qv::platform::http {
 
@@ -60,6 +61,41 @@ constexpr std::size_t kLingerBytes = 256 << 10;
 constexpr std::size_t kProgressUnit = 1 << 10;
 
 const auto kNever = Clock::time_point::max();
+
+constexpr std::size_t kDefaultHeadBudget = 64u << 20;
+
+// Read buffers of the standard size come from a pool per thread: an idle
+// keep-alive connection holds none, and takes one when bytes arrive.
+constexpr std::size_t kReadBufferSize = 8192;
+constexpr std::size_t kPooledBuffersPerThread = 256;
+
+struct BufferPool {
+  std::vector<char*> free;
+  ~BufferPool();
+};
+thread_local bool pool_gone = false;  // trivially destructible: readable after ~BufferPool
+thread_local BufferPool pool;
+BufferPool::~BufferPool() {
+  pool_gone = true;
+  for (char* p : free) delete[] p;
+}
+
+char* TakeReadBuffer() {
+  if (!pool_gone && !pool.free.empty()) {
+    char* p = pool.free.back();
+    pool.free.pop_back();
+    return p;
+  }
+  return new char[kReadBufferSize];
+}
+
+void GiveReadBuffer(char* p) {
+  if (!pool_gone && pool.free.size() < kPooledBuffersPerThread) {
+    pool.free.push_back(p);
+  } else {
+    delete[] p;
+  }
+}
 
 // The Date header, formatted once per second per thread.
 std::string_view DateHeader() {
@@ -263,6 +299,9 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   std::chrono::nanoseconds body_timeout;
   std::chrono::nanoseconds write_timeout;
   std::size_t max_header;
+  // Bytes of read buffers held by heads still arriving, across connections.
+  std::size_t head_budget;
+  std::atomic<std::size_t> head_bytes{0};
 
   mutable std::mutex mu;
   bool shutting = false;                                    // guarded by mu
@@ -364,7 +403,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     co_return co_await WriteBufs(std::span<const asio::const_buffer>(&b, 1));
   }
   std::string TakeBuffered() {
-    std::string out(buf_.data() + beg_, end_ - beg_);
+    std::string out(buf_ + beg_, end_ - beg_);
     beg_ = end_ = 0;
     return out;
   }
@@ -457,8 +496,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void Compact() {
     if (beg_ == end_) {
       beg_ = end_ = 0;
-    } else if (beg_ > 0 && (beg_ > buf_.size() / 2 || end_ == buf_.size())) {
-      std::memmove(buf_.data(), buf_.data() + beg_, end_ - beg_);
+    } else if (beg_ > 0 && (beg_ > cap_ / 2 || end_ == cap_)) {
+      std::memmove(buf_, buf_ + beg_, end_ - beg_);
       end_ -= beg_;
       beg_ = 0;
     }
@@ -485,15 +524,95 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool closing_ = false;
   bool done_ = false;
   bool hijacked_ = false;
-  std::vector<char> buf_ = std::vector<char>(8192);
+  // The read buffer: none while idle, a pooled one of the standard size, or
+  // a larger one while a large head arrives. Bytes charged to the server's
+  // head budget are in charged_.
+  char* buf_ = nullptr;
+  std::size_t cap_ = 0;
+  std::size_t charged_ = 0;
+  bool over_budget_ = false;  // a head could not grow within the budget
+
+  bool HeadPhase() const { return phase_ == Phase::kIdle || phase_ == Phase::kHead; }
+  // Makes room for more input; false when a head would exceed the budget.
+  bool Reserve() {
+    std::size_t want = buf_ == nullptr ? kReadBufferSize : (end_ == cap_ ? cap_ * 2 : cap_);
+    if (HeadPhase() && want > charged_) {
+      std::size_t add = want - charged_;
+      std::size_t before = st_->head_bytes.fetch_add(add, std::memory_order_relaxed);
+      if (before + add > st_->head_budget) {
+        st_->head_bytes.fetch_sub(add, std::memory_order_relaxed);
+        over_budget_ = true;
+        return false;
+      }
+      charged_ += add;
+    }
+    if (buf_ == nullptr) {
+      buf_ = TakeReadBuffer();
+      cap_ = kReadBufferSize;
+    } else if (want > cap_) {
+      char* bigger = new char[want];
+      std::memcpy(bigger, buf_, end_);
+      FreeBuffer();
+      buf_ = bigger;
+      cap_ = want;
+    }
+    return true;
+  }
+  void Uncharge() {
+    if (charged_ > 0) st_->head_bytes.fetch_sub(charged_, std::memory_order_relaxed);
+    charged_ = 0;
+  }
+  void FreeBuffer() {
+    if (buf_ == nullptr) return;
+    if (cap_ == kReadBufferSize) {
+      GiveReadBuffer(buf_);
+    } else {
+      delete[] buf_;
+    }
+    buf_ = nullptr;
+    cap_ = 0;
+  }
+  // Between requests with nothing buffered: the buffer goes back.
+  void ReleaseBuffer() {
+    if (beg_ != end_) return;
+    beg_ = end_ = 0;
+    FreeBuffer();
+    Uncharge();
+  }
+  // After a head: what follows of the input moves back into a buffer of the
+  // standard size when it fits, and the head's charge ends.
+  void SettleHead() {
+    Uncharge();
+    std::size_t left = end_ - beg_;
+    if (cap_ > kReadBufferSize && left <= kReadBufferSize) {
+      char* small = TakeReadBuffer();
+      std::memcpy(small, buf_ + beg_, left);
+      delete[] buf_;
+      buf_ = small;
+      cap_ = kReadBufferSize;
+      beg_ = 0;
+      end_ = left;
+    } else if (left == 0) {
+      beg_ = end_ = 0;
+    }
+  }
   std::size_t beg_ = 0, end_ = 0;
   std::size_t scanned_ = 0;  // bytes of the pending head already searched for its end
 };
 
 asio::awaitable<error_code> Conn::ReadMore() {
   if (timed_out_ || closing_) co_return asio::error::operation_aborted;
+  if (buf_ == nullptr) {
+    // Idle: wait for the socket to have input before taking a buffer.
+    auto tok = asio::bind_cancellation_slot(cancel_sig_.slot(), asio::as_tuple(asio::use_awaitable));
+    Stream* sp = stream_.get();
+    auto [wec] = co_await asio::async_initiate<decltype(tok), void(error_code)>(
+        [sp](auto h) { AsyncWaitReadable(*sp, std::move(h)); }, tok);
+    if (wec) co_return wec;
+    if (timed_out_ || closing_) co_return asio::error::operation_aborted;
+  }
   Compact();
-  if (end_ == buf_.size()) buf_.resize(buf_.size() * 2);
+  if (!Reserve()) co_return asio::error::no_buffer_space;
   AsyncStream as(stream_);
   // While a handler runs, reads are body reads: the time they wait on the
   // client counts against the body progress time-out.
@@ -501,7 +620,7 @@ asio::awaitable<error_code> Conn::ReadMore() {
   auto start = Clock::now();
   if (body) SetDeadline(start + (st_->body_timeout - body_prog_.waited));
   auto [ec, n] = co_await as.async_read_some(
-      asio::buffer(buf_.data() + end_, buf_.size() - end_),
+      asio::buffer(buf_ + end_, cap_ - end_),
       asio::bind_cancellation_slot(cancel_sig_.slot(), asio::as_tuple(asio::use_awaitable)));
   if (body) {
     deadline_ = kNever;
@@ -532,7 +651,7 @@ class ConnBody final : public BodyReader {
     for (;;) {
       if (c.beg_ < c.end_) {
         error_code ec;
-        std::size_t used = p.put(asio::buffer(c.buf_.data() + c.beg_, c.end_ - c.beg_), ec);
+        std::size_t used = p.put(asio::buffer(c.buf_ + c.beg_, c.end_ - c.beg_), ec);
         c.beg_ += used;
         if (ec && ec != bhttp::error::need_buffer && ec != bhttp::error::need_more) {
           c.broken_ = true;
@@ -806,6 +925,9 @@ asio::awaitable<void> Conn::Run(std::shared_ptr<Conn> self) {
   c.done_ = true;
   c.timer_.cancel();
   c.cancel_();
+  c.Uncharge();
+  c.beg_ = c.end_ = 0;
+  c.FreeBuffer();
   if (!c.hijacked_) {
     if (c.stream_) c.stream_->Close();
     c.st_->Forget(c.id);
@@ -830,6 +952,7 @@ asio::awaitable<void> Conn::Serve() {
   for (;;) {
     if (beg_ == end_) {
       phase_ = Phase::kIdle;
+      ReleaseBuffer();
       if (closing_ || st_->stopping.load(std::memory_order_relaxed)) co_return;
       SetDeadline(Clock::now() + (first ? st_->header_timeout : st_->idle_timeout));
     } else {
@@ -850,7 +973,7 @@ asio::awaitable<bool> Conn::ReadHead(std::size_t* head_len) {
   for (;;) {
     // Empty lines ahead of a request line are tolerated.
     while (end_ - beg_ >= 2 && buf_[beg_] == '\r' && buf_[beg_ + 1] == '\n') beg_ += 2;
-    std::string_view avail(buf_.data() + beg_, end_ - beg_);
+    std::string_view avail(buf_ + beg_, end_ - beg_);
     // A line ended by a bare LF can never complete a head: refuse it now
     // instead of waiting for the time-out.
     for (std::size_t i = scanned_; i < avail.size(); ++i) {
@@ -876,6 +999,11 @@ asio::awaitable<bool> Conn::ReadHead(std::size_t* head_len) {
     }
     bool had_bytes = !avail.empty();
     auto ec = co_await ReadMore();
+    if (ec && over_budget_) {
+      // Heads in progress hold all the memory the server allows them.
+      co_await Refuse(431, "431 Request Header Fields Too Large");
+      co_return false;
+    }
     if (ec) {
       bool started = had_bytes || end_ > beg_;
       if (timed_out_ && started && !closing_) {
@@ -913,6 +1041,7 @@ asio::awaitable<void> Conn::Linger() {
   timed_out_ = false;
   SetDeadline(Clock::now() + kLingerTime);
   std::size_t dropped = 0;
+  Uncharge();
   while (dropped <= kLingerBytes) {
     beg_ = end_ = 0;
     if (co_await ReadMore()) break;
@@ -957,7 +1086,7 @@ asio::awaitable<bool> Conn::ServeOne(std::size_t head_len) {
   p.body_limit(boost::none);
 
   // Framing checks Beast leaves to us: bare CR or LF, obs-fold, NUL.
-  std::string_view head(buf_.data() + beg_, head_len);
+  std::string_view head(buf_ + beg_, head_len);
   for (std::size_t i = 0; i < head.size(); ++i) {
     char ch = head[i];
     if (ch == '\r') {
@@ -991,7 +1120,7 @@ asio::awaitable<bool> Conn::ServeOne(std::size_t head_len) {
     }
   }
   error_code ec;
-  std::size_t used = p.put(asio::buffer(buf_.data() + beg_, head_len), ec);
+  std::size_t used = p.put(asio::buffer(buf_ + beg_, head_len), ec);
   if (ec == bhttp::error::need_more && p.is_header_done()) ec = {};
   if (ec || !p.is_header_done()) {
     if (ec == bhttp::error::header_limit) {
@@ -1006,6 +1135,7 @@ asio::awaitable<bool> Conn::ServeOne(std::size_t head_len) {
     co_return false;
   }
   beg_ += used;
+  SettleHead();
 
   req.proto_major = p.version / 10;
   req.proto_minor = later_minor > 0 ? later_minor : p.version % 10;
@@ -1164,6 +1294,7 @@ Server::Server(asio::any_io_executor ex, HandlerPtr handler, ServerOptions opts)
   st_->write_timeout = opts.write_progress_timeout.count() > 0 ? opts.write_progress_timeout
                                                                : kDefaultProgressTimeout;
   st_->max_header = opts.max_header_bytes > 0 ? opts.max_header_bytes : kDefaultMaxHeaderBytes;
+  st_->head_budget = opts.head_budget_bytes > 0 ? opts.head_budget_bytes : kDefaultHeadBudget;
   st_->opts = std::move(opts);
   std::tie(st_->close_ctx, st_->close_cancel) = WithCancel(Context::Background());
 }

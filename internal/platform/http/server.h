@@ -57,6 +57,10 @@ struct ServerOptions {
   std::chrono::nanoseconds read_header_timeout{};  // 10 s; also bounds the TLS handshake
   std::chrono::nanoseconds idle_timeout{};         // 120 s between requests
   std::size_t max_header_bytes = 0;                // 1 MiB of request line and fields
+  // Read buffers of heads still arriving, across all connections (64 MiB):
+  // beyond it a head that needs more is refused with 431 and the connection
+  // closed, so that many slow large heads cannot take the memory.
+  std::size_t head_budget_bytes = 0;
   // Progress time-outs (60 s each). There is no overall read or write
   // time-out: long uploads and downloads run as long as they move. What is
   // bounded is the time the server waits on the client: a request body that

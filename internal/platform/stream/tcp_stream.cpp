@@ -95,6 +95,15 @@ Result<StreamPtr> MoveTCPStream(const StreamPtr& stream, asio::any_io_executor t
   return MoveTCPSocket(std::move(tcp_stream->socket()), std::move(target));
 }
 
+void AsyncWaitReadable(Stream& stream, Stream::DoneHandler handler) {
+  auto* tcp_stream = dynamic_cast<TCPStream*>(&stream);
+  if (!tcp_stream) {
+    asio::post(stream.get_executor(), asio::append(std::move(handler), boost::system::error_code()));
+    return;
+  }
+  tcp_stream->socket().async_wait(tcp::socket::wait_read, std::move(handler));
+}
+
 std::string FormatEndpoint(const tcp::endpoint& ep) {
   auto a = ep.address();
   if (a.is_v6()) return "[" + a.to_string() + "]:" + std::to_string(ep.port());

@@ -21,6 +21,12 @@ Result<StreamPtr> MoveTCPSocket(boost::asio::ip::tcp::socket socket,
 // TCP stream can move to another loop").
 Result<StreamPtr> MoveTCPStream(const StreamPtr& stream, boost::asio::any_io_executor target);
 
+// Completes once a stream made by NewTCPStream has input (or an end or an
+// error) to read, without taking a buffer, so that an idle connection holds
+// none; honours the handler's cancellation slot. Any other stream completes
+// at once (the caller then reads as usual).
+void AsyncWaitReadable(Stream& stream, Stream::DoneHandler handler);
+
 // "ip:port", or "[v6]:port" for IPv6: the form streams and listeners report.
 std::string FormatEndpoint(const boost::asio::ip::tcp::endpoint& ep);
 
