@@ -33,7 +33,8 @@ start_nginx() {  # workers: plain on NGINX_PORT, TLS (same certificate) on NGINX
   NGINX_PORT=$(free_port)
   NGINX_TLS_PORT=$(free_port)
   mkdir -p "$TMP/logs" "$TMP/www"
-  [ -f "$TMP/file" ] && cp "$TMP/file" "$TMP/www/file"
+  chmod 755 "$TMP" "$TMP/www"  # nginx workers run as an unprivileged user
+  [ -f "$TMP/file" ] && cp "$TMP/file" "$TMP/www/file" && chmod 644 "$TMP/www/file"
   cat > "$TMP/nginx.conf" <<CONF
 daemon on;
 worker_processes $1;
