@@ -80,6 +80,8 @@ constexpr uint32_t kLastID = 0xFFFFFFFEu;  // the next ID may not reach this
 // whatever the accept backlog: common peers accept 256 streams ahead of
 // their application and reset every SYN beyond that.
 constexpr int kMaxUnacknowledgedOpens = 256;
+// How long the end of the byte stream may take to leave before it is dropped.
+constexpr auto kCloseGrace = std::chrono::seconds(1);
 
 enum class State {
   kInit,
@@ -325,12 +327,23 @@ class SessionImpl final : public std::enable_shared_from_this<SessionImpl> {
   void OnKeepAlive();
 
   void Exit(Error err, bool send_goaway, uint32_t code = kGoAwayProtocolError);
+  // Ends the byte stream on purpose before dropping it (a WebSocket's close
+  // frame 1000, a TCP FIN), so the peer tells a close from a failure; a peer
+  // that takes nothing more gets kCloseGrace.
   void CloseConn() {
     if (conn_closed_) return;
     conn_closed_ = true;
     wtimer_.cancel();
     ka_timer_.cancel();
-    conn_->Close();
+    auto self = shared_from_this();
+    auto grace = std::make_shared<asio::steady_timer>(strand_, kCloseGrace);
+    grace->async_wait([self](error_code ec) {
+      if (!ec) self->conn_->Close();
+    });
+    conn_->AsyncCloseWrite(asio::bind_executor(strand_, [self, grace](error_code) {
+      grace->cancel();
+      self->conn_->Close();
+    }));
   }
   void Log(std::string_view line) {
     if (settings_.LogOutput) settings_.LogOutput(line);

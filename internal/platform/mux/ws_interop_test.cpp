@@ -66,6 +66,41 @@ TEST(MuxOverWebSocket, FramesSharingAndSpanningMessagesDecode) {
   });
 }
 
+TEST(MuxOverWebSocket, SessionCloseEndsTheWebSocketWithACloseFrame) {
+  Runtime rt(2);
+  auto edge = std::make_shared<std::promise<SessionPtr>>();
+  auto edge_fut = edge->get_future();
+  ws::wstest::WSServer srv(rt, [edge](ws::ConnPtr c) -> asio::awaitable<void> {
+    auto s = Server(ws::NetStream(c), EdgeSettings());
+    if (s.ok()) edge->set_value(*s);
+    co_return;
+  });
+  ws::ConnPtr conn;
+  RunCo(rt, [&]() -> asio::awaitable<void> {
+    std::string url = srv.url();
+    auto c = co_await ws::Dial(Context(), url);
+    EXPECT_TRUE(c.ok()) << c.error();
+    if (c.ok()) conn = *c;
+  });
+  ASSERT_TRUE(conn);
+  ASSERT_EQ(edge_fut.wait_for(10s), std::future_status::ready);
+  SessionPtr session = edge_fut.get();
+  session->Close();
+  RunCo(rt, [&]() -> asio::awaitable<void> {
+    // A peer reading messages sees the closing handshake, not a dropped
+    // connection.
+    Error end;
+    for (;;) {
+      auto m = co_await conn->Read(Context());
+      if (!m.ok()) {
+        end = m.error();
+        break;
+      }
+    }
+    EXPECT_TRUE(Is(end, ws::ErrClosed)) << end;
+  });
+}
+
 // 1,000 streams of 1 MiB each by default; QV_MUX_STRESS_KIB sets the size.
 // The test checks integrity under load, not speed: under the sanitizers on
 // two busy cores it can run past a minute, so the time-outs that would end

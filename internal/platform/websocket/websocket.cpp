@@ -26,10 +26,13 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/url/parse.hpp>
 #include <cstring>
+#include <mutex>
 
 #include "internal/platform/context/await.h"
+#include "internal/platform/websocket/frame_stream.h"
 #include "internal/platform/http/tls.h"
 #include "internal/platform/stream/completion.h"
+#include "internal/platform/stream/forwarding_stream.h"
 #include "internal/platform/stream/prefix_stream.h"
 #include "internal/platform/stream/tcp_stream.h"
 
@@ -73,18 +76,78 @@ Error Refusal(int status, std::string message,
   return Error::Typed(HandshakeError{status, message, std::move(headers)}, std::move(text));
 }
 
+// The client's stream during the handshake: reads hand the engine bytes only
+// up to the end of the answer's head (the blank line), so that frames the
+// server sends right behind it stay here for whoever reads next (the
+// byte-stream view or the message reader) instead of in the engine's own
+// buffer.
+class HeadStream final : public ForwardingStream, public std::enable_shared_from_this<HeadStream> {
+ public:
+  using ForwardingStream::ForwardingStream;
+
+  void AsyncReadSome(asio::mutable_buffer buf, IoHandler h) override {
+    if (off_ < pending_.size() && buf.size() > 0) {
+      std::size_t n = Deliver(buf);
+      return Complete(inner()->get_executor(), std::move(h), error_code(), n);
+    }
+    if (head_done_ || buf.size() == 0) return inner()->AsyncReadSome(buf, std::move(h));
+    pending_.resize(4096);
+    off_ = 0;
+    inner()->AsyncReadSome(
+        asio::buffer(pending_),
+        [self = shared_from_this(), buf, h = std::move(h)](error_code ec, std::size_t n) mutable {
+          self->pending_.resize(ec ? 0 : n);
+          std::size_t k = ec ? 0 : self->Deliver(buf);
+          Dispatch(self->inner()->get_executor(), std::move(h), ec, k);
+        });
+  }
+
+ private:
+  // Copies pending bytes into buf, stopping after "\r\n\r\n" while the head
+  // is still being read.
+  std::size_t Deliver(asio::mutable_buffer buf) {
+    std::size_t avail = std::min(buf.size(), pending_.size() - off_);
+    std::size_t n = 0;
+    if (head_done_) {
+      n = avail;
+    } else {
+      static constexpr char kEnd[] = "\r\n\r\n";
+      while (n < avail && !head_done_) {
+        char c = pending_[off_ + n++];
+        matched_ = c == kEnd[matched_] ? matched_ + 1 : (c == '\r' ? 1 : 0);
+        head_done_ = matched_ == 4;
+      }
+    }
+    std::memcpy(buf.data(), pending_.data() + off_, n);
+    off_ += n;
+    if (off_ == pending_.size()) {
+      std::string().swap(pending_);
+      off_ = 0;
+    }
+    return n;
+  }
+
+  std::string pending_;
+  std::size_t off_ = 0;
+  int matched_ = 0;
+  bool head_done_ = false;
+};
+
 using DoneFn = asio::any_completion_handler<void(error_code)>;
 using IoFn = asio::any_completion_handler<void(error_code, std::size_t)>;
 
 class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl> {
  public:
-  ConnImpl(StreamPtr s, bool client, uint64_t read_limit)
-      : stream_(std::move(s)),
+  ConnImpl(StreamPtr s, bool client, uint64_t read_limit, std::size_t write_frame_size = 0)
+      : stream_(client ? std::make_shared<HeadStream>(std::move(s)) : std::move(s)),
         ex_(stream_->get_executor()),
         strand_(asio::make_strand(ex_)),
         sx_(strand_),
         ws_(Layer(stream_)),
-        remote_(stream_->RemoteAddress()) {
+        remote_(stream_->RemoteAddress()),
+        client_(client),
+        read_limit_(read_limit),
+        write_frame_size_(write_frame_size) {
     ws_.read_message_max(read_limit);  // 0: no limit
     ws_.auto_fragment(false);
     ws_.binary(true);
@@ -129,63 +192,22 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
         });
   }
 
-  // --- byte stream (strand) ---
+  // --- byte stream ---
 
-  void StartReadSome(asio::mutable_buffer b, IoFn h) {
-    asio::dispatch(strand_, [self = shared_from_this(), b, h = std::move(h)]() mutable {
-      self->ReadSomeStep(b, std::move(h));
-    });
-  }
-
-  void ReadSomeStep(asio::mutable_buffer b, IoFn h) {
-    if (b.size() == 0) return Complete(ex_, std::move(h), error_code(), std::size_t{0});
-    ws_.async_read_some(b,
-                        asio::bind_executor(sx_, [self = shared_from_this(), b, h = std::move(h)](
-                                                     error_code ec, std::size_t n) mutable {
-                          if (!ec && n == 0)
-                            return self->ReadSomeStep(b, std::move(h));  // an empty message
-                          // Only the peer's close frame is a clean end; a connection that just
-                          // stops (no close frame) is an abnormal closure, never a clean EOF.
-                          if (ec == asio::error::eof) {
-                            ec = asio::error::connection_reset;
-                          } else if (ec == bws::error::closed) {
-                            ec = asio::error::eof;
-                          }
-                          Dispatch(self->ex_, std::move(h), ec, n);
-                        }));
-  }
-
-  void StartWriteSome(std::span<const asio::const_buffer> bufs, IoFn h) {
-    if (strand_.running_in_this_thread()) {
-      // The caller shares the strand: the buffers go straight into the
-      // engine's gather list (the span must be consumed before returning).
-      wbufs_.clear();
-      for (auto& b : bufs) {
-        if (b.size() != 0) wbufs_.push_back(b);
-      }
-      return WriteStep(std::move(h));
+  // The byte-stream view, made once: from then on our own frame codec
+  // carries the connection and the engine above is no longer used on it.
+  std::shared_ptr<FrameStream> ByteStream() {
+    std::lock_guard lk(bytes_mu_);
+    auto bytes = bytes_.lock();
+    if (!bytes) {
+      FrameStreamOptions o;
+      o.client = client_;
+      o.read_limit = read_limit_;
+      o.write_frame_size = write_frame_size_;
+      bytes = NewFrameStream(stream_, sx_, o, shared_from_this());
+      bytes_ = bytes;
     }
-    std::vector<asio::const_buffer> v;
-    v.reserve(bufs.size());
-    for (auto& b : bufs) {
-      if (b.size() != 0) v.push_back(b);
-    }
-    asio::dispatch(strand_,
-                   [self = shared_from_this(), v = std::move(v), h = std::move(h)]() mutable {
-                     self->wbufs_ = std::move(v);
-                     self->WriteStep(std::move(h));
-                   });
-  }
-
-  // On the strand, with the message's buffers in wbufs_.
-  void WriteStep(IoFn h) {
-    if (wbufs_.empty()) return Complete(ex_, std::move(h), error_code(), std::size_t{0});
-    ws_.binary(true);
-    ws_.async_write(wbufs_, asio::bind_executor(sx_, [self = shared_from_this(), h = std::move(h)](
-                                                         error_code ec, std::size_t n) mutable {
-                      if (ec == bws::error::closed) ec = asio::error::broken_pipe;
-                      Dispatch(self->ex_, std::move(h), ec, n);
-                    }));
+    return bytes;
   }
 
   void StartClose(uint16_t code, std::string reason, DoneFn h) {
@@ -268,6 +290,25 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
     ConnImpl* c = this;
     auto keep = shared_from_this();
     std::string why(reason);
+    std::shared_ptr<FrameStream> bytes;
+    {
+      std::lock_guard lk(bytes_mu_);
+      bytes = bytes_.lock();
+    }
+    if (bytes) {
+      // The byte-stream view carries the connection: its close frame, then
+      // the end of the connection.
+      FrameStream* fs = bytes.get();
+      auto init = [fs, code, &why](auto h) { fs->AsyncClose(code, why, std::move(h)); };
+      auto tok = asio::as_tuple(asio::use_awaitable);
+      auto r =
+          co_await Await(ctx, asio::async_initiate<decltype(tok), void(error_code)>(init, tok));
+      fs->Close();
+      if (!r.ok()) co_return r.error();
+      auto [ec] = r.value();
+      if (ec) co_return Error::New("websocket: close: " + ec.message());
+      co_return Error();
+    }
     auto init = [c, code, &why](auto h) { c->StartClose(code, why, std::move(h)); };
     auto tok = asio::as_tuple(asio::use_awaitable);
     auto r = co_await Await(ctx, asio::async_initiate<decltype(tok), void(error_code)>(init, tok));
@@ -309,29 +350,13 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
   bws::stream<Layer> ws_;
   bhttp::request<bhttp::empty_body> req_;
   bws::response_type res_;
-  std::vector<asio::const_buffer> wbufs_;
   const std::string remote_;
-};
-
-class WSStream final : public Stream {
- public:
-  explicit WSStream(std::shared_ptr<ConnImpl> c) : c_(std::move(c)) {}
-  Executor get_executor() override { return c_->strand_executor(); }
-  void AsyncReadSome(asio::mutable_buffer buf, IoHandler handler) override {
-    c_->StartReadSome(buf, std::move(handler));
-  }
-  void AsyncWriteSome(std::span<const asio::const_buffer> bufs, IoHandler handler) override {
-    c_->StartWriteSome(bufs, std::move(handler));
-  }
-  void AsyncCloseWrite(DoneHandler handler) override {
-    c_->StartClose(static_cast<uint16_t>(bws::close_code::normal), "", std::move(handler));
-  }
-  void Close() override { c_->Close(); }
-  const TLSInfo* TLS() const override { return c_->TLS(); }
-  std::string RemoteAddress() const override { return c_->RemoteAddress(); }
-
- private:
-  std::shared_ptr<ConnImpl> c_;
+  const bool client_;
+  const uint64_t read_limit_;
+  const std::size_t write_frame_size_;
+  std::mutex bytes_mu_;
+  // The view holds this connection, not the reverse.
+  std::weak_ptr<FrameStream> bytes_;  // bytes_mu_
 };
 
 bool HeaderHasToken(const http::Headers& h, std::string_view key, std::string_view token) {
@@ -430,7 +455,7 @@ Error VerifyUpgrade(const http::Request& r, const AcceptOptions& opts) {
 StreamPtr NetStream(ConnPtr conn) {
   auto impl = std::dynamic_pointer_cast<ConnImpl>(conn);
   if (!impl) return nullptr;
-  return std::make_shared<WSStream>(std::move(impl));
+  return impl->ByteStream();
 }
 
 asio::awaitable<Result<ConnPtr>> Accept(Context ctx, http::ResponseWriter& w,
@@ -509,7 +534,8 @@ struct HandshakeArgs {
 
 asio::awaitable<Result<ConnPtr>> ClientHandshakeImpl(std::shared_ptr<HandshakeArgs> a) {
   Context ctx = a->ctx;
-  auto conn = std::make_shared<ConnImpl>(a->stream, true, a->opts.read_limit);
+  auto conn = std::make_shared<ConnImpl>(a->stream, true, a->opts.read_limit,
+                                         a->opts.write_frame_size);
   ConnImpl* c = conn.get();
   HandshakeArgs* args = a.get();
   auto init = [c, args](auto h) {

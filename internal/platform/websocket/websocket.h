@@ -76,12 +76,13 @@ using ConnPtr = std::shared_ptr<Conn>;
 
 // The byte-stream view: writes go out as one binary message each; reads
 // deliver the bytes of incoming messages as one continuous stream
-// (boundaries mean nothing). Close drops the connection without the closing
-// handshake; AsyncCloseWrite starts the closing handshake, after which the
-// peer reads the end of the stream. A Conn used through this view must not
-// be read or written as messages at the same time. The view's executor is
-// the connection's strand: a user that keeps its own state on it (the
-// multiplexer) calls in and is completed without a hop.
+// (boundaries mean nothing). A read takes as much as the socket holds and
+// decodes every frame in it before it completes. Close drops the connection
+// at once; AsyncCloseWrite sends a close frame (1000) after the message being
+// written, and the peer then reads the end of the stream. Once the view is
+// made, the Conn must not be read or written as messages any more. The view's
+// executor is the connection's strand: a user that keeps its own state on it
+// (the multiplexer) calls in and is completed without a hop.
 StreamPtr NetStream(ConnPtr conn);
 
 // Upgrades r through w: on a refusal the answer (with its status) is written
@@ -106,6 +107,9 @@ struct DialOptions {
   std::string ca_pem;
   std::string server_name;
   uint64_t read_limit = 0;  // 0: no limit
+  // The byte-stream view cuts each message it writes into frames of at most
+  // this many bytes (as common client libraries do); 0: one frame each.
+  std::size_t write_frame_size = 0;
 };
 
 // Dials a ws:// or wss:// URL and completes the client handshake within

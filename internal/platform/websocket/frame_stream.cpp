@@ -1,0 +1,618 @@
+// The byte-stream engine. Every member below is touched only on the strand:
+// public calls hop onto it (inline when the caller is on it already), the
+// inner stream's completions are bound to it, and results are dispatched to
+// the caller's executor, so a caller sharing the strand (the multiplexer)
+// continues in the same handler.
+#include "internal/platform/websocket/frame_stream.h"
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/system/errc.hpp>
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <deque>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "internal/platform/stream/completion.h"
+
+namespace qv::platform::websocket {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+namespace {
+
+constexpr uint8_t kOpContinuation = 0x0;
+constexpr uint8_t kOpText = 0x1;
+constexpr uint8_t kOpBinary = 0x2;
+constexpr uint8_t kOpClose = 0x8;
+constexpr uint8_t kOpPing = 0x9;
+constexpr uint8_t kOpPong = 0xA;
+constexpr std::size_t kMaxControl = 125;
+constexpr std::size_t kMaxHeader = 14;
+constexpr std::size_t kMaxGather = 16;      // buffers per write of the inner stream
+constexpr std::size_t kMaxQueuedPongs = 8;  // a flood of pings gets the latest answers
+constexpr uint16_t kCloseNormal = 1000;
+constexpr uint16_t kCloseProtocolError = 1002;
+constexpr uint16_t kCloseTooBig = 1009;
+
+// Frame header: FIN and opcode, then the length in its shortest form, then
+// the mask key when masked. Returns the header's size.
+std::size_t EncodeFrameHeader(uint8_t* out, bool fin, uint8_t op, uint64_t len,
+                              const uint8_t* mask) {
+  std::size_t n = 0;
+  out[n++] = static_cast<uint8_t>((fin ? 0x80 : 0) | op);
+  const uint8_t mbit = mask ? 0x80 : 0;
+  if (len < 126) {
+    out[n++] = static_cast<uint8_t>(mbit | len);
+  } else if (len <= 0xFFFF) {
+    out[n++] = static_cast<uint8_t>(mbit | 126);
+    out[n++] = static_cast<uint8_t>(len >> 8);
+    out[n++] = static_cast<uint8_t>(len);
+  } else {
+    out[n++] = static_cast<uint8_t>(mbit | 127);
+    for (int i = 7; i >= 0; --i) out[n++] = static_cast<uint8_t>(len >> (8 * i));
+  }
+  if (mask) {
+    std::memcpy(out + n, mask, 4);
+    n += 4;
+  }
+  return n;
+}
+
+// dst[i] = src[i] ^ mask[(pos + i) % 4], eight bytes at a time. dst may lie
+// before src in the same buffer (decoding in place): each word is loaded
+// before the store that could overlap it.
+void MaskCopy(uint8_t* dst, const uint8_t* src, std::size_t n, const uint8_t mask[4],
+              unsigned pos) {
+  uint8_t pat[8];
+  for (int j = 0; j < 8; ++j) pat[j] = mask[(pos + j) & 3];
+  uint64_t word;
+  std::memcpy(&word, pat, 8);
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t v;
+    std::memcpy(&v, src + i, 8);
+    v ^= word;
+    std::memcpy(dst + i, &v, 8);
+  }
+  for (; i < n; ++i) dst[i] = src[i] ^ pat[i & 7];
+}
+
+error_code ProtocolError() {
+  return boost::system::errc::make_error_code(boost::system::errc::protocol_error);
+}
+error_code TooBig() {
+  return boost::system::errc::make_error_code(boost::system::errc::message_size);
+}
+
+class FrameStreamImpl final : public FrameStream,
+                              public std::enable_shared_from_this<FrameStreamImpl> {
+ public:
+  FrameStreamImpl(StreamPtr inner, asio::any_io_executor strand, FrameStreamOptions opts,
+                  std::shared_ptr<void> keep)
+      : inner_(std::move(inner)),
+        tstrand_(MakeStrand(strand)),
+        strand_(tstrand_),
+        opts_(opts),
+        keep_(std::move(keep)) {
+    if (opts_.client) {
+      std::random_device rd;
+      rng_ = (uint64_t{rd()} << 32) ^ rd();
+    }
+  }
+
+  Executor get_executor() override { return strand_; }
+
+  void AsyncReadSome(asio::mutable_buffer buf, IoHandler h) override {
+    asio::dispatch(strand_, [self = shared_from_this(), buf, h = std::move(h)]() mutable {
+      self->StartRead(buf, std::move(h));
+    });
+  }
+
+  void AsyncWriteSome(std::span<const asio::const_buffer> bufs, IoHandler h) override {
+    if (tstrand_.running_in_this_thread()) {
+      // The caller shares the strand (the multiplexer): its span goes
+      // straight into the gather list, with no hop and no allocation.
+      return StartWrite(bufs, std::move(h));
+    }
+    std::vector<asio::const_buffer> v(bufs.begin(), bufs.end());
+    asio::dispatch(strand_,
+                   [self = shared_from_this(), v = std::move(v), h = std::move(h)]() mutable {
+                     self->StartWrite(v, std::move(h));
+                   });
+  }
+
+  // The closing handshake's first half: a close frame with 1000.
+  void AsyncCloseWrite(DoneHandler h) override { AsyncClose(kCloseNormal, {}, std::move(h)); }
+
+  void AsyncClose(uint16_t code, std::string_view reason, DoneHandler h) override {
+    std::string why(reason.substr(0, kMaxControl - 2));
+    asio::dispatch(strand_, [self = shared_from_this(), code, why = std::move(why),
+                             h = std::move(h)]() mutable {
+      self->StartClose(code, why, std::move(h));
+    });
+  }
+
+  // Drops the connection at once; pending operations fail.
+  void Close() override {
+    asio::dispatch(strand_, [self = shared_from_this()] {
+      self->dropped_ = true;
+      self->inner_->Close();
+    });
+  }
+
+  const TLSInfo* TLS() const override { return inner_->TLS(); }
+  std::string RemoteAddress() const override { return inner_->RemoteAddress(); }
+  std::string LocalAddress() const override { return inner_->LocalAddress(); }
+
+ private:
+  enum class RState { kHeader, kData, kControl };
+  enum class Kind { kPong, kMessage, kClose };
+  using Strand = asio::strand<asio::any_io_executor>;
+
+  static Strand MakeStrand(const asio::any_io_executor& ex) {
+    if (const auto* s = ex.target<Strand>()) return *s;
+    return asio::make_strand(ex);
+  }
+
+  // --- reads ---
+
+  void StartRead(asio::mutable_buffer buf, IoHandler h) {
+    if (rh_) return Complete(strand_, std::move(h), error_code(asio::error::in_progress),
+                                   std::size_t{0});
+    if (rerr_) return Complete(strand_, std::move(h), rerr_, std::size_t{0});
+    if (buf.size() == 0) return Complete(strand_, std::move(h), error_code(), std::size_t{0});
+    rbuf_ = buf;
+    rh_.emplace(std::move(h));
+    IssueRead();
+  }
+
+  void IssueRead() {
+    inner_->AsyncReadSome(rbuf_, asio::bind_executor(strand_, [self = shared_from_this()](
+                                                                  error_code ec, std::size_t n) {
+                            self->OnRead(ec, n);
+                          }));
+  }
+
+  void OnRead(error_code ec, std::size_t n) {
+    if (ec) {
+      // Only the peer's close frame is a clean end; a connection that just
+      // stops is an abnormal closure, never end of stream.
+      if (ec == asio::error::eof) ec = got_close_ ? error_code(asio::error::eof)
+                                                  : error_code(asio::error::connection_reset);
+      rerr_ = ec;
+      return FinishRead(ec, 0);
+    }
+    uint16_t fail_code = 0;
+    std::size_t got = Decode(static_cast<uint8_t*>(rbuf_.data()), n, &fail_code);
+    if (fail_code != 0) {
+      rerr_ = fail_code == kCloseTooBig ? TooBig() : ProtocolError();
+      // Fail the connection: a close frame with the reason, then the drop.
+      drop_after_close_ = true;
+      QueueClose(fail_code, {});
+      Pump();
+      return FinishRead(rerr_, 0);
+    }
+    if (got_close_) {
+      rerr_ = asio::error::eof;
+      Pump();  // the answering close frame
+      return FinishRead(got > 0 ? error_code() : rerr_, got);
+    }
+    if (!pongs_.empty()) Pump();
+    if (got == 0) return IssueRead();  // headers or control frames only: read on
+    FinishRead({}, got);
+  }
+
+  void FinishRead(error_code ec, std::size_t n) {
+    IoHandler h = std::move(*rh_);
+    rh_.reset();
+    Dispatch(strand_, std::move(h), ec, n);
+  }
+
+  std::size_t HeaderSize() const {
+    std::size_t len7 = hdr_[1] & 0x7F;
+    return 2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0) + ((hdr_[1] & 0x80) ? 4 : 0);
+  }
+
+  // Decodes p[0, n) in place: the payload of data frames moves to the front
+  // (unmasked), everything else is consumed into the decoder's state. Returns
+  // the payload bytes; *fail is set to a close code on a protocol violation.
+  std::size_t Decode(uint8_t* p, std::size_t n, uint16_t* fail) {
+    std::size_t i = 0, o = 0;
+    while (i < n) {
+      switch (rstate_) {
+        case RState::kHeader: {
+          std::size_t need = hdr_have_ < 2 ? 2 : HeaderSize();
+          std::size_t k = std::min(need - hdr_have_, n - i);
+          std::memcpy(hdr_ + hdr_have_, p + i, k);
+          hdr_have_ += k;
+          i += k;
+          if (hdr_have_ < need) break;
+          if (need == 2 && HeaderSize() > 2) break;  // the extended length or mask follows
+          hdr_have_ = 0;
+          if (uint16_t code = StartFrame()) {
+            *fail = code;
+            return 0;
+          }
+          if (rstate_ == RState::kControl && ctrl_len_ == 0 && HandleControl(fail)) return o;
+          break;
+        }
+        case RState::kData: {
+          std::size_t k = static_cast<std::size_t>(std::min<uint64_t>(payload_left_, n - i));
+          if (frame_masked_) {
+            MaskCopy(p + o, p + i, k, mask_, mask_pos_);
+            mask_pos_ = (mask_pos_ + k) & 3;
+          } else if (o != i) {
+            std::memmove(p + o, p + i, k);
+          }
+          o += k;
+          i += k;
+          payload_left_ -= k;
+          if (payload_left_ == 0) {
+            rstate_ = RState::kHeader;
+            if (frame_fin_) in_message_ = false;
+          }
+          break;
+        }
+        case RState::kControl: {
+          std::size_t k = std::min(ctrl_len_ - ctrl_have_, n - i);
+          std::memcpy(ctrl_ + ctrl_have_, p + i, k);
+          ctrl_have_ += k;
+          i += k;
+          if (ctrl_have_ == ctrl_len_ && HandleControl(fail)) return o;
+          break;
+        }
+      }
+    }
+    return o;
+  }
+
+  // The header in hdr_ is complete: checks it and sets up its payload.
+  // Returns a close code when the frame breaks the protocol.
+  uint16_t StartFrame() {
+    const bool fin = hdr_[0] & 0x80;
+    const uint8_t op = hdr_[0] & 0x0F;
+    const bool masked = hdr_[1] & 0x80;
+    if (hdr_[0] & 0x70) return kCloseProtocolError;  // no extension was negotiated
+    // Clients mask every frame, servers none.
+    if (masked == opts_.client) return kCloseProtocolError;
+    uint64_t len = hdr_[1] & 0x7F;
+    std::size_t at = 2;
+    if (len == 126) {
+      len = (uint64_t{hdr_[2]} << 8) | hdr_[3];
+      at = 4;
+    } else if (len == 127) {
+      len = 0;
+      for (int j = 0; j < 8; ++j) len = (len << 8) | hdr_[2 + j];
+      if (len >> 63) return kCloseProtocolError;
+      at = 10;
+    }
+    frame_masked_ = masked;
+    if (masked) std::memcpy(mask_, hdr_ + at, 4);
+    mask_pos_ = 0;
+    if (op >= 0x8) {
+      if (op != kOpClose && op != kOpPing && op != kOpPong) return kCloseProtocolError;
+      if (!fin || len > kMaxControl) return kCloseProtocolError;
+      ctrl_op_ = op;
+      ctrl_len_ = static_cast<std::size_t>(len);
+      ctrl_have_ = 0;
+      rstate_ = RState::kControl;
+      return 0;
+    }
+    if (op == kOpContinuation) {
+      if (!in_message_) return kCloseProtocolError;
+    } else if (op == kOpText || op == kOpBinary) {
+      // Text messages count as bytes too: message kinds mean nothing here.
+      if (in_message_) return kCloseProtocolError;
+      in_message_ = true;
+      msg_size_ = 0;
+    } else {
+      return kCloseProtocolError;
+    }
+    msg_size_ += len;
+    if (opts_.read_limit != 0 && msg_size_ > opts_.read_limit) return kCloseTooBig;
+    frame_fin_ = fin;
+    if (len == 0) {
+      if (fin) in_message_ = false;
+      return 0;
+    }
+    payload_left_ = len;
+    rstate_ = RState::kData;
+    return 0;
+  }
+
+  // A control frame is complete. True when decoding stops (the peer's close).
+  bool HandleControl(uint16_t* fail) {
+    rstate_ = RState::kHeader;
+    if (frame_masked_) MaskCopy(ctrl_, ctrl_, ctrl_len_, mask_, 0);
+    switch (ctrl_op_) {
+      case kOpPing:
+        if (!close_queued_ && pongs_.size() < kMaxQueuedPongs) {
+          pongs_.emplace_back(reinterpret_cast<const char*>(ctrl_), ctrl_len_);
+        }
+        return false;
+      case kOpPong:
+        return false;
+      default: {  // close
+        if (ctrl_len_ == 1) {
+          *fail = kCloseProtocolError;
+          return true;
+        }
+        got_close_ = true;
+        // The answer echoes the peer's code; the server then ends the TCP
+        // connection, the client waits for the server to do so.
+        uint16_t code = ctrl_len_ >= 2 ? static_cast<uint16_t>((ctrl_[0] << 8) | ctrl_[1]) : 0;
+        if (!opts_.client) drop_after_close_ = true;
+        QueueClose(code, {});
+        return true;
+      }
+    }
+  }
+
+  // --- writes ---
+
+  void StartWrite(std::span<const asio::const_buffer> bufs, IoHandler h) {
+    error_code ec;
+    if (uh_) {
+      ec = asio::error::in_progress;
+    } else if (werr_) {
+      ec = werr_;
+    } else if (close_queued_ || dropped_) {
+      ec = asio::error::broken_pipe;
+    }
+    std::size_t total = 0;
+    for (auto& b : bufs) total += b.size();
+    if (ec || total == 0) return Complete(strand_, std::move(h), ec, std::size_t{0});
+    ubufs_.clear();
+    for (auto& b : bufs) {
+      if (b.size() != 0) ubufs_.push_back(b);
+    }
+    utotal_ = total;
+    uh_.emplace(std::move(h));
+    Pump();
+  }
+
+  void StartClose(uint16_t code, const std::string& reason, DoneHandler h) {
+    if (close_sent_) return Complete(strand_, std::move(h), error_code());
+    if (werr_) return Complete(strand_, std::move(h), werr_);
+    close_waiters_.push_back(std::move(h));
+    QueueClose(code, reason);
+    Pump();
+  }
+
+  void QueueClose(uint16_t code, std::string_view reason) {
+    if (close_queued_) return;
+    close_queued_ = true;
+    close_payload_.clear();
+    if (code != 0) {
+      close_payload_.push_back(static_cast<char>(code >> 8));
+      close_payload_.push_back(static_cast<char>(code));
+      close_payload_.append(reason);
+    }
+  }
+
+  // Starts the next write when none is on the wire: pongs first, then the
+  // waiting message, then the close frame (which follows every message).
+  void Pump() {
+    if (writing_ || werr_) return;
+    if (!pongs_.empty() && !close_sent_) {
+      std::string payload = std::move(pongs_.front());
+      pongs_.pop_front();
+      return WriteControl(kOpPong, payload, Kind::kPong);
+    }
+    if (uh_) {
+      if (close_sent_) return FailWrites(asio::error::broken_pipe);
+      return WriteMessage();
+    }
+    if (close_queued_ && !close_sent_) {
+      std::string payload = close_payload_;
+      return WriteControl(kOpClose, payload, Kind::kClose);
+    }
+  }
+
+  void NextMask(uint8_t out[4]) {
+    // splitmix64: masks need only be unpredictable to a cache in the path,
+    // not secret.
+    uint64_t z = (rng_ += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    z ^= z >> 31;
+    std::memcpy(out, &z, 4);
+  }
+
+  void WriteControl(uint8_t op, const std::string& payload, Kind kind) {
+    uint8_t mask[4];
+    if (opts_.client) NextMask(mask);
+    ctl_buf_.resize(kMaxHeader + payload.size());
+    std::size_t h = EncodeFrameHeader(ctl_buf_.data(), true, op, payload.size(),
+                                      opts_.client ? mask : nullptr);
+    if (opts_.client) {
+      MaskCopy(ctl_buf_.data() + h, reinterpret_cast<const uint8_t*>(payload.data()),
+               payload.size(), mask, 0);
+    } else {
+      std::memcpy(ctl_buf_.data() + h, payload.data(), payload.size());
+    }
+    wvec_.assign(1, asio::const_buffer(ctl_buf_.data(), h + payload.size()));
+    StartWire(kind);
+  }
+
+  void WriteMessage() {
+    const std::size_t total = utotal_;
+    const std::size_t fsize =
+        opts_.write_frame_size == 0 ? total : std::min(total, opts_.write_frame_size);
+    wvec_.clear();
+    if (!opts_.client && fsize == total) {
+      // One unmasked frame: our header, then the caller's buffers as they are.
+      std::size_t h = EncodeFrameHeader(whdr_.data(), true, kOpBinary, total, nullptr);
+      wvec_.push_back(asio::const_buffer(whdr_.data(), h));
+      wvec_.insert(wvec_.end(), ubufs_.begin(), ubufs_.end());
+      return StartWire(Kind::kMessage);
+    }
+    // Masked or cut into frames: the frames are built in one buffer.
+    std::size_t frames = (total + fsize - 1) / fsize;
+    scratch_.resize(total + frames * kMaxHeader);
+    uint8_t* out = scratch_.data();
+    std::size_t bi = 0, boff = 0;  // position in the caller's buffers
+    for (std::size_t left = total, f = 0; left > 0; ++f) {
+      std::size_t len = std::min(left, fsize);
+      left -= len;
+      uint8_t mask[4];
+      if (opts_.client) NextMask(mask);
+      out += EncodeFrameHeader(out, left == 0, f == 0 ? kOpBinary : kOpContinuation, len,
+                               opts_.client ? mask : nullptr);
+      unsigned pos = 0;
+      while (len > 0) {
+        const auto* src = static_cast<const uint8_t*>(ubufs_[bi].data()) + boff;
+        std::size_t k = std::min(len, ubufs_[bi].size() - boff);
+        if (opts_.client) {
+          MaskCopy(out, src, k, mask, pos);
+          pos = (pos + k) & 3;
+        } else {
+          std::memcpy(out, src, k);
+        }
+        out += k;
+        len -= k;
+        boff += k;
+        if (boff == ubufs_[bi].size()) {
+          ++bi;
+          boff = 0;
+        }
+      }
+    }
+    wvec_.push_back(asio::const_buffer(scratch_.data(), out - scratch_.data()));
+    StartWire(Kind::kMessage);
+  }
+
+  void StartWire(Kind kind) {
+    writing_ = true;
+    wkind_ = kind;
+    wpos_ = 0;
+    WriteMore();
+  }
+
+  void WriteMore() {
+    std::size_t n = std::min(kMaxGather, wvec_.size() - wpos_);
+    inner_->AsyncWriteSome(
+        std::span<const asio::const_buffer>(wvec_.data() + wpos_, n),
+        asio::bind_executor(strand_, [self = shared_from_this()](error_code ec, std::size_t n) {
+          self->OnWrite(ec, n);
+        }));
+  }
+
+  void OnWrite(error_code ec, std::size_t n) {
+    if (ec) {
+      writing_ = false;
+      werr_ = ec;
+      FailWrites(ec);
+      return;
+    }
+    while (n > 0 && wpos_ < wvec_.size()) {
+      auto& b = wvec_[wpos_];
+      if (n >= b.size()) {
+        n -= b.size();
+        ++wpos_;
+      } else {
+        b += n;
+        n = 0;
+      }
+    }
+    if (wpos_ < wvec_.size()) return WriteMore();
+    writing_ = false;
+    switch (wkind_) {
+      case Kind::kPong:
+        return Pump();
+      case Kind::kMessage: {
+        IoHandler h = std::move(*uh_);
+        uh_.reset();
+        std::size_t total = utotal_;
+        if (scratch_.capacity() > 256 * 1024) std::vector<uint8_t>().swap(scratch_);
+        Pump();  // pongs that came meanwhile go before the next message
+        return Dispatch(strand_, std::move(h), error_code(), total);
+      }
+      case Kind::kClose: {
+        close_sent_ = true;
+        if (drop_after_close_ || (got_close_ && !opts_.client)) inner_->Close();
+        auto waiters = std::move(close_waiters_);
+        close_waiters_.clear();
+        for (auto& w : waiters) Dispatch(strand_, std::move(w), error_code());
+        return;
+      }
+    }
+  }
+
+  // Every write waiting or on the wire fails with ec.
+  void FailWrites(error_code ec) {
+    pongs_.clear();
+    if (uh_) {
+      IoHandler h = std::move(*uh_);
+      uh_.reset();
+      Dispatch(strand_, std::move(h), ec, std::size_t{0});
+    }
+    auto waiters = std::move(close_waiters_);
+    close_waiters_.clear();
+    for (auto& w : waiters) Dispatch(strand_, std::move(w), ec);
+  }
+
+  const StreamPtr inner_;
+  const Strand tstrand_;
+  // The same strand type-erased: what handlers bind to and callers see.
+  const asio::any_io_executor strand_;
+  const FrameStreamOptions opts_;
+  const std::shared_ptr<void> keep_;
+
+  // Read side.
+  std::optional<IoHandler> rh_;
+  asio::mutable_buffer rbuf_;
+  error_code rerr_;  // sticky: every later read fails with it
+  RState rstate_ = RState::kHeader;
+  uint8_t hdr_[kMaxHeader];
+  std::size_t hdr_have_ = 0;
+  uint64_t payload_left_ = 0;
+  uint8_t mask_[4] = {};
+  unsigned mask_pos_ = 0;
+  bool frame_masked_ = false;
+  bool frame_fin_ = false;
+  bool in_message_ = false;
+  uint64_t msg_size_ = 0;
+  uint8_t ctrl_op_ = 0;
+  uint8_t ctrl_[kMaxControl];
+  std::size_t ctrl_len_ = 0, ctrl_have_ = 0;
+  bool got_close_ = false;
+
+  // Write side.
+  std::optional<IoHandler> uh_;  // the message waiting or on the wire
+  std::vector<asio::const_buffer> ubufs_;
+  std::size_t utotal_ = 0;
+  std::deque<std::string> pongs_;
+  std::vector<DoneHandler> close_waiters_;
+  std::string close_payload_;
+  bool close_queued_ = false;
+  bool close_sent_ = false;
+  bool drop_after_close_ = false;
+  bool dropped_ = false;
+  bool writing_ = false;
+  Kind wkind_ = Kind::kMessage;
+  error_code werr_;
+  std::array<uint8_t, kMaxHeader> whdr_{};
+  std::vector<uint8_t> ctl_buf_;
+  std::vector<uint8_t> scratch_;
+  std::vector<asio::const_buffer> wvec_;
+  std::size_t wpos_ = 0;
+  uint64_t rng_ = 0;
+};
+
+}  // namespace
+
+std::shared_ptr<FrameStream> NewFrameStream(StreamPtr inner, asio::any_io_executor strand,
+                                            FrameStreamOptions opts, std::shared_ptr<void> keep) {
+  return std::make_shared<FrameStreamImpl>(std::move(inner), std::move(strand), opts,
+                                           std::move(keep));
+}
+
+}  // namespace qv::platform::websocket

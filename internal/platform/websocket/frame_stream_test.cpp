@@ -1,0 +1,341 @@
+// The byte-stream view's own frame codec against raw frames on a socket:
+// control frames between fragments, protocol violations, the closing
+// handshake, masked 4 KiB fragments from our client, and bytes that arrive
+// right behind the handshake's answer.
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/system/errc.hpp>
+#include <random>
+
+#include "internal/platform/websocket/test_server_test.h"
+
+namespace qv::platform::websocket {
+namespace {
+
+using namespace wstest;
+using namespace std::chrono_literals;
+using boost::system::error_code;
+using tcp = asio::ip::tcp;
+
+template <class F>
+void RunCo(Runtime& rt, F f) {
+  auto fut = asio::co_spawn(asio::make_strand(rt.executor()), std::move(f), asio::use_future);
+  ASSERT_EQ(fut.wait_for(60s), std::future_status::ready);
+  fut.get();
+}
+
+// What the server's byte-stream echo saw end its reads.
+struct EchoResult {
+  std::mutex mu;
+  std::vector<error_code> ends;
+  void Add(error_code ec) {
+    std::lock_guard lk(mu);
+    ends.push_back(ec);
+  }
+  std::vector<error_code> Get() {
+    std::lock_guard lk(mu);
+    return ends;
+  }
+};
+
+// Echoes the byte stream until a read fails, then drops the connection.
+WSServer::OnConn ByteEcho(std::shared_ptr<EchoResult> res) {
+  return [res](ConnPtr c) -> asio::awaitable<void> {
+    StreamPtr s = NetStream(c);
+    AsyncStream as(s);
+    std::vector<char> buf(64 * 1024);
+    for (;;) {
+      auto [ec, n] =
+          co_await as.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      if (ec) {
+        res->Add(ec);
+        break;
+      }
+      auto [wec, w] = co_await asio::async_write(as, asio::buffer(buf.data(), n),
+                                                 asio::as_tuple(asio::use_awaitable));
+      if (wec) break;
+    }
+    s->Close();
+  };
+}
+
+std::string ClientFrame(bool fin, uint8_t op, std::string_view payload, bool masked = true,
+                        uint8_t rsv = 0) {
+  std::string f;
+  f.push_back(static_cast<char>((fin ? 0x80 : 0) | rsv | op));
+  uint8_t mbit = masked ? 0x80 : 0;
+  if (payload.size() < 126) {
+    f.push_back(static_cast<char>(mbit | payload.size()));
+  } else {
+    f.push_back(static_cast<char>(mbit | 126));
+    f.push_back(static_cast<char>(payload.size() >> 8));
+    f.push_back(static_cast<char>(payload.size()));
+  }
+  const char key[4] = {0x11, 0x22, 0x33, 0x44};
+  if (masked) f.append(key, 4);
+  for (std::size_t i = 0; i < payload.size(); ++i) {
+    f.push_back(masked ? static_cast<char>(payload[i] ^ key[i & 3]) : payload[i]);
+  }
+  return f;
+}
+
+struct RawFrame {
+  bool fin = false;
+  uint8_t op = 0;
+  std::string payload;
+};
+
+// A client that speaks WebSocket by hand over a loopback socket.
+class RawClient {
+ public:
+  explicit RawClient(tcp::socket s) : s_(std::move(s)) {}
+
+  static asio::awaitable<std::unique_ptr<RawClient>> Connect(int port) {
+    auto ex = co_await asio::this_coro::executor;
+    tcp::socket s(ex);
+    auto tok = asio::as_tuple(asio::use_awaitable);
+    auto [ec] = co_await s.async_connect(
+        tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)), tok);
+    EXPECT_FALSE(ec) << ec.message();
+    auto c = std::make_unique<RawClient>(std::move(s));
+    std::string req =
+        "GET /_quorvane/tunnel HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+        "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+        "Sec-WebSocket-Version: 13\r\n\r\n";
+    co_await c->Send(req);
+    auto [rec, n] = co_await asio::async_read_until(c->s_, asio::dynamic_buffer(c->in_),
+                                                    "\r\n\r\n", tok);
+    EXPECT_FALSE(rec) << rec.message();
+    EXPECT_EQ(c->in_.substr(0, 12), "HTTP/1.1 101");
+    c->in_.erase(0, n);
+    co_return c;
+  }
+
+  asio::awaitable<void> Send(std::string data) {
+    auto [ec, n] =
+        co_await asio::async_write(s_, asio::buffer(data), asio::as_tuple(asio::use_awaitable));
+    EXPECT_FALSE(ec) << ec.message();
+  }
+
+  // The next frame from the server (never masked); nullopt at the end.
+  asio::awaitable<std::optional<RawFrame>> Recv() {
+    if (!co_await Fill(2)) co_return std::nullopt;
+    RawFrame f;
+    auto b0 = static_cast<uint8_t>(in_[0]), b1 = static_cast<uint8_t>(in_[1]);
+    EXPECT_EQ(b1 & 0x80, 0) << "a server frame is never masked";
+    f.fin = b0 & 0x80;
+    f.op = b0 & 0x0F;
+    std::size_t len = b1 & 0x7F, at = 2;
+    if (len == 126) {
+      if (!co_await Fill(4)) co_return std::nullopt;
+      len = (static_cast<uint8_t>(in_[2]) << 8) | static_cast<uint8_t>(in_[3]);
+      at = 4;
+    } else if (len == 127) {
+      if (!co_await Fill(10)) co_return std::nullopt;
+      len = 0;
+      for (int i = 0; i < 8; ++i) len = (len << 8) | static_cast<uint8_t>(in_[2 + i]);
+      at = 10;
+    }
+    if (!co_await Fill(at + len)) co_return std::nullopt;
+    f.payload = in_.substr(at, len);
+    in_.erase(0, at + len);
+    co_return f;
+  }
+
+  // True when the server ended the TCP connection with nothing more to read.
+  asio::awaitable<bool> AtEnd() {
+    co_return !co_await Fill(in_.size() + 1);
+  }
+
+ private:
+  asio::awaitable<bool> Fill(std::size_t n) {
+    while (in_.size() < n) {
+      char buf[4096];
+      auto [ec, k] =
+          co_await s_.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return false;
+      in_.append(buf, k);
+    }
+    co_return true;
+  }
+
+  tcp::socket s_;
+  std::string in_;
+};
+
+uint16_t CloseCode(const RawFrame& f) {
+  if (f.payload.size() < 2) return 0;
+  return static_cast<uint16_t>((static_cast<uint8_t>(f.payload[0]) << 8) |
+                               static_cast<uint8_t>(f.payload[1]));
+}
+
+TEST(FrameStream, PingsBetweenFragmentsAreAnsweredAndTheDataEchoed) {
+  Runtime rt(2);
+  auto res = std::make_shared<EchoResult>();
+  WSServer srv(rt, ByteEcho(res));
+  RunCo(rt, [&]() -> asio::awaitable<void> {
+    auto c = co_await RawClient::Connect(srv.port());
+    // A fragmented message with a ping between its frames, all in one write.
+    co_await c->Send(ClientFrame(false, 0x2, "ab") + ClientFrame(true, 0x9, "p1") +
+                     ClientFrame(true, 0x0, "cd") + ClientFrame(true, 0x1, "ef"));
+    std::string echoed;
+    bool ponged = false;
+    while (!(ponged && echoed.size() == 6)) {
+      auto f = co_await c->Recv();
+      if (!f) break;
+      if (f->op == 0xA) {
+        EXPECT_EQ(f->payload, "p1");
+        ponged = true;
+      } else {
+        EXPECT_EQ(f->op, 0x2);  // the echo goes out binary
+        echoed += f->payload;
+      }
+    }
+    EXPECT_TRUE(ponged);
+    EXPECT_EQ(echoed, "abcdef");
+    // The closing handshake: our close is answered with the same code, then
+    // the server ends the connection; its reader saw a clean end.
+    co_await c->Send(ClientFrame(true, 0x8, std::string("\x03\xe8", 2)));
+    auto f = co_await c->Recv();
+    EXPECT_TRUE(f && f->op == 0x8 && CloseCode(*f) == 1000);
+    EXPECT_TRUE(co_await c->AtEnd());
+  });
+  for (int i = 0; i < 500 && res->Get().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(res->Get().size(), 1u);
+  EXPECT_EQ(res->Get()[0], asio::error::eof);
+}
+
+TEST(FrameStream, ProtocolViolationsGetACloseFrameAndTheConnectionEnds) {
+  struct Case {
+    const char* name;
+    std::string frames;
+    uint16_t want_code;
+  };
+  std::vector<Case> cases = {
+      {"unmasked frame from a client", ClientFrame(true, 0x2, "x", false), 1002},
+      {"reserved bit without an extension", ClientFrame(true, 0x2, "x", true, 0x40), 1002},
+      {"continuation without a message", ClientFrame(true, 0x0, "x"), 1002},
+      {"new message inside a fragmented one",
+       ClientFrame(false, 0x2, "x") + ClientFrame(true, 0x2, "y"), 1002},
+      {"unknown opcode", ClientFrame(true, 0x3, "x"), 1002},
+      {"fragmented control frame", ClientFrame(false, 0x9, "x"), 1002},
+      {"control frame over 125 bytes", ClientFrame(true, 0x9, std::string(126, 'p')), 1002},
+  };
+  Runtime rt(2);
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto res = std::make_shared<EchoResult>();
+    WSServer srv(rt, ByteEcho(res));
+    RunCo(rt, [&]() -> asio::awaitable<void> {
+      auto c = co_await RawClient::Connect(srv.port());
+      co_await c->Send(tc.frames);
+      std::optional<RawFrame> f;
+      // Echoes of data before the violation may come first.
+      do {
+        f = co_await c->Recv();
+      } while (f && f->op != 0x8);
+      EXPECT_TRUE(f.has_value());
+      if (f) EXPECT_EQ(CloseCode(*f), tc.want_code);
+      EXPECT_TRUE(co_await c->AtEnd());
+    });
+    for (int i = 0; i < 500 && res->Get().empty(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(res->Get().size(), 1u);
+    EXPECT_EQ(res->Get()[0], boost::system::errc::protocol_error) << res->Get()[0].message();
+  }
+}
+
+TEST(FrameStream, MaskedFragmentsFromOurClientArriveByteForByte) {
+  Runtime rt(2);
+  auto res = std::make_shared<EchoResult>();
+  WSServer srv(rt, ByteEcho(res));
+  RunCo(rt, [&]() -> asio::awaitable<void> {
+    DialOptions o;
+    o.write_frame_size = 4096;
+    std::string url = srv.url();
+    auto c = co_await Dial(Context(), url, o);
+    EXPECT_TRUE(c.ok()) << c.error();
+    if (!c.ok()) co_return;
+    StreamPtr s = NetStream(*c);
+    AsyncStream as(s);
+    std::mt19937 rng(7);
+    auto data = std::make_shared<std::string>(3 * 1024 * 1024 + 17, '\0');
+    for (auto& ch : *data) ch = static_cast<char>(rng());
+    auto tok = asio::as_tuple(asio::use_awaitable);
+    auto ex = co_await asio::this_coro::executor;
+    // Writes of uneven sizes (many frames each, the last one short) while
+    // the echo is read back. The writer holds what it uses.
+    auto wrote = std::make_shared<std::promise<void>>();
+    auto wrote_f = wrote->get_future();
+    asio::co_spawn(
+        ex,
+        [s, data, wrote]() -> asio::awaitable<void> {
+          AsyncStream w(s);
+          std::size_t at = 0, step = 1;
+          while (at < data->size()) {
+            std::size_t n = std::min(data->size() - at, step * 9973);
+            auto [ec, k] = co_await asio::async_write(w, asio::buffer(data->data() + at, n),
+                                                      asio::as_tuple(asio::use_awaitable));
+            EXPECT_FALSE(ec);
+            if (ec) break;
+            at += n;
+            step = step % 40 + 1;
+          }
+          wrote->set_value();
+        },
+        asio::detached);
+    std::string back(data->size(), '\0');
+    auto [ec, n] = co_await asio::async_read(as, asio::buffer(back), tok);
+    EXPECT_EQ(wrote_f.wait_for(10s), std::future_status::ready);
+    EXPECT_FALSE(ec);
+    EXPECT_TRUE(back == *data);
+    // Our close frame: the server's reader ends cleanly and answers, and
+    // our reader then sees the end of the stream.
+    co_await asio::async_initiate<decltype(tok), void(error_code)>(
+        [p = s.get()](auto h) { p->AsyncCloseWrite(std::move(h)); }, tok);
+    char one;
+    auto [ec2, n2] = co_await as.async_read_some(asio::buffer(&one, 1), tok);
+    EXPECT_EQ(ec2, asio::error::eof);
+  });
+  for (int i = 0; i < 500 && res->Get().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(res->Get().size(), 1u);
+  EXPECT_EQ(res->Get()[0], asio::error::eof);
+}
+
+TEST(FrameStream, BytesRightBehindTheHandshakeAnswerReachTheClient) {
+  Runtime rt(2);
+  WSServer srv(rt, [](ConnPtr c) -> asio::awaitable<void> {
+    StreamPtr s = NetStream(c);
+    AsyncStream as(s);
+    std::string hello = "early bytes";
+    co_await asio::async_write(as, asio::buffer(hello), asio::as_tuple(asio::use_awaitable));
+    char one;
+    co_await as.async_read_some(asio::buffer(&one, 1), asio::as_tuple(asio::use_awaitable));
+    s->Close();
+  });
+  for (int round = 0; round < 20; ++round) {
+    RunCo(rt, [&]() -> asio::awaitable<void> {
+      std::string url = srv.url();
+      auto c = co_await Dial(Context(), url);
+      EXPECT_TRUE(c.ok()) << c.error();
+      if (!c.ok()) co_return;
+      StreamPtr s = NetStream(*c);
+      AsyncStream as(s);
+      std::string got(11, '\0');
+      auto [ec, n] =
+          co_await asio::async_read(as, asio::buffer(got), asio::as_tuple(asio::use_awaitable));
+      EXPECT_FALSE(ec);
+      EXPECT_EQ(got, "early bytes");
+      s->Close();
+    });
+  }
+}
+
+}  // namespace
+}  // namespace qv::platform::websocket
