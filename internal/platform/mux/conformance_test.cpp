@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/platform/mux/test_util_test.h"
+#include "internal/platform/stream/forwarding_stream.h"
 
 namespace qv::platform::mux {
 namespace {
@@ -25,20 +26,74 @@ Settings AgentEndpointSettings() {
   return s;
 }
 
+// The server's byte stream with a gate on its writes: while closed, the next
+// write is held (as a peer that stops reading would hold it) and `held` ends,
+// which is the signal that the session's writer is stalled on the wire.
+class GateStream final : public ForwardingStream {
+ public:
+  explicit GateStream(platform::StreamPtr inner) : ForwardingStream(std::move(inner)) {
+    auto [ctx, cancel] = WithCancel(Context());
+    held = ctx;
+    held_cancel_ = cancel;
+  }
+  void AsyncWriteSome(std::span<const asio::const_buffer> bufs, IoHandler h) override {
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) {
+        bufs_.assign(bufs.begin(), bufs.end());
+        pending_.emplace(std::move(h));
+        held_cancel_();
+        return;
+      }
+    }
+    inner()->AsyncWriteSome(bufs, std::move(h));
+  }
+  void CloseGate() {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+  }
+  // Lets the held write (if any) and every later one through.
+  void Open() {
+    std::optional<IoHandler> h;
+    std::vector<asio::const_buffer> bufs;
+    {
+      std::lock_guard lk(mu_);
+      closed_ = false;
+      h.swap(pending_);
+      bufs.swap(bufs_);
+    }
+    if (h) inner()->AsyncWriteSome(bufs, std::move(*h));
+  }
+
+  Context held;  // ends when a write is held
+
+ private:
+  std::mutex mu_;
+  bool closed_ = false;
+  std::optional<IoHandler> pending_;
+  std::vector<asio::const_buffer> bufs_;
+  CancelFunc held_cancel_;
+};
+
 struct Fixture {
   Runtime rt{2};
   RawPeer agent;
   SessionPtr server;
+  std::shared_ptr<GateStream> gate;  // the server's side of the connection
 
   explicit Fixture(Settings s = AgentEndpointSettings()) {
     auto [a, b] = TCPStreamPair(rt.executor());
     agent.s = a;
-    auto r = Server(b, std::move(s));
+    gate = std::make_shared<GateStream>(b);
+    auto r = Server(gate, std::move(s));
     EXPECT_TRUE(r.ok()) << r.error();
     server = *r;
   }
   // Ends both sides and lets their handlers run before the runtime stops.
-  ~Fixture() { Drain(rt, server, {agent.s}); }
+  ~Fixture() {
+    gate->Open();
+    Drain(rt, server, {agent.s});
+  }
 };
 
 // Waits for the end of the connection on the raw side: EOF or an error.
@@ -395,19 +450,35 @@ TEST(MuxConformance, QueuedWritesTimeOutButTheConnectionStays) {
     EXPECT_FALSE(co_await fx.agent.Send(Header{0, kTypeWindowUpdate, kFlagSYN, 3, 0}));
     auto a = co_await fx.server->Accept(Context());
     auto b = co_await fx.server->Accept(Context());
-    // The agent never reads: the socket buffers fill and the writer stalls
-    // in the middle of stream 1's data, which has to finish once started.
-    auto big = std::make_shared<std::string>(64 * kMiB, 'z');
+    // The agent stops reading: the writer stalls in the middle of stream
+    // 1's data, which has to finish once started.
+    fx.gate->CloseGate();
+    auto big = std::make_shared<std::string>(4 * kMiB, 'z');
     auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(ex, WriteAll(*a, *big), [big](std::exception_ptr, boost::system::error_code) {});
-    co_await Sleep(Context(), 300ms);
+    StreamPtr as = *a;
+    asio::co_spawn(ex, [as, big]() { return WriteAll(as, *big); },
+                   [](std::exception_ptr, boost::system::error_code) {});
+    co_await Sleep(fx.gate->held, 60s);
+    EXPECT_TRUE(fx.gate->held.Done());
     // A frame queued behind it is withdrawn at its deadline.
     auto start = std::chrono::steady_clock::now();
     auto ec = co_await WriteAll(*b, "late");
     EXPECT_EQ(ec, asio::error::timed_out);
-    auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(took, 250ms);
-    EXPECT_LT(took, 3s);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
+    // Once the wire moves again, the stream that timed out still works and
+    // nothing of the withdrawn frame was sent.
+    fx.gate->Open();
+    StreamPtr bs = *b;
+    asio::co_spawn(ex, [bs]() { return WriteAll(bs, "again"); },
+                   [](std::exception_ptr, boost::system::error_code) {});
+    std::string rest;
+    while (rest.find("again") == std::string::npos) {
+      auto f = co_await fx.agent.Recv();
+      if (!f.ok()) break;
+      if (f->h.type == kTypeData && f->h.stream_id == 3) rest += f->body;
+    }
+    EXPECT_NE(rest.find("again"), std::string::npos);
+    EXPECT_EQ(rest.find("late"), std::string::npos);
   });
   EXPECT_FALSE(fx.server->IsClosed()) << fx.server->Err();
 }

@@ -119,6 +119,11 @@ class Session {
 
 using SessionPtr = std::shared_ptr<Session>;
 
+// Sessions and streams alive in the process (each counts until its last
+// handle, timer and pending handler is gone), for leak checks in tests.
+std::size_t LiveSessions();
+std::size_t LiveStreams();
+
 // Starts a session over conn: the server role opens even stream IDs (2, 4,
 // ...), the client role odd ones (1, 3, ...). Fails on invalid settings.
 Result<SessionPtr> Server(platform::StreamPtr conn, Settings settings = {});

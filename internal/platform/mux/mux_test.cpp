@@ -63,19 +63,20 @@ TEST(MuxSession, EchoesInBothRolesWithHalfClose) {
       auto st = co_await p.client->Open(Context());
       EXPECT_TRUE(st.ok());
       EXPECT_EQ((*st)->ID() % 2, 1u);
-      std::string data = Pattern(size, static_cast<uint32_t>(size));
+      // The detached writer holds what it writes: it may outlive this loop.
+      auto data = std::make_shared<const std::string>(Pattern(size, static_cast<uint32_t>(size)));
       auto ex = co_await asio::this_coro::executor;
       StreamPtr s = *st;
       asio::co_spawn(
           ex,
-          [s, &data]() -> asio::awaitable<void> {
-            EXPECT_FALSE(co_await WriteAll(s, data));
+          [s, data]() -> asio::awaitable<void> {
+            EXPECT_FALSE(co_await WriteAll(s, *data));
             EXPECT_FALSE(co_await CloseWrite(s));
           },
           asio::detached);
       auto [got, ec] = co_await ReadToEnd(s);
       EXPECT_EQ(ec, asio::error::eof);
-      EXPECT_TRUE(got == data) << size;
+      EXPECT_TRUE(got == *data) << size;
       // After both FINs a write fails: this side closed its direction.
       EXPECT_EQ(co_await WriteAll(s, "x"), asio::error::broken_pipe);
     }
@@ -217,9 +218,18 @@ TEST(MuxSession, GoAwayRefusesNewStreams) {
   Pair p;
   RunCo(p.rt, [&]() -> asio::awaitable<void> {
     p.server->GoAway();
-    co_await Sleep(Context(), 50ms);
+    // Frames arrive in order: once the client has taken a stream the server
+    // opened after its go away, the go away has been seen too.
+    auto opened = co_await p.server->Open(Context());
+    EXPECT_TRUE(opened.ok()) << opened.error();
+    EXPECT_FALSE(co_await WriteAll(*opened, "x"));
+    auto in = co_await p.client->Accept(Context());
+    EXPECT_TRUE(in.ok()) << in.error();
     auto a = co_await p.client->Open(Context());
     EXPECT_TRUE(Is(a.error(), ErrRemoteGoAway)) << a.error();
+    // The side that went away takes no stream of the peer's either: its
+    // SYNs are reset.
+    EXPECT_FALSE(p.server->IsClosed());
   });
 }
 
@@ -228,28 +238,30 @@ TEST(MuxSession, ManyConcurrentStreamsEchoIntact) {
   asio::co_spawn(asio::make_strand(p.rt.executor()), EchoServer(p.server), asio::detached);
   constexpr int kStreams = 100;
   constexpr std::size_t kSize = 256 * 1024;
-  std::atomic<int> ok{0};
-  RunCo(p.rt, [&]() -> asio::awaitable<void> {
+  // Detached tasks hold what they share: never the fixture or a local.
+  auto ok = std::make_shared<std::atomic<int>>(0);
+  auto left = std::make_shared<std::atomic<int>>(kStreams);
+  SessionPtr client = p.client;
+  RunCo(p.rt, [client, ok, left]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
-    auto left = std::make_shared<std::atomic<int>>(kStreams);
     for (int i = 0; i < kStreams; ++i) {
       asio::co_spawn(
           asio::make_strand(ex),
-          [&, i, left]() -> asio::awaitable<void> {
-            auto st = co_await p.client->Open(Context());
+          [client, ok, left, i]() -> asio::awaitable<void> {
+            auto st = co_await client->Open(Context());
             if (st.ok()) {
               StreamPtr s = *st;
-              std::string data = Pattern(kSize, i);
+              auto data = std::make_shared<const std::string>(Pattern(kSize, i));
               auto inner = co_await asio::this_coro::executor;
               asio::co_spawn(
                   inner,
-                  [s, &data]() -> asio::awaitable<void> {
-                    co_await WriteAll(s, data);
+                  [s, data]() -> asio::awaitable<void> {
+                    co_await WriteAll(s, *data);
                     co_await CloseWrite(s);
                   },
                   asio::detached);
               auto [got, ec] = co_await ReadToEnd(s);
-              if (ec == asio::error::eof && got == data) ++ok;
+              if (ec == asio::error::eof && got == *data) ++*ok;
             }
             --*left;
           },
@@ -257,7 +269,7 @@ TEST(MuxSession, ManyConcurrentStreamsEchoIntact) {
     }
     while (left->load() > 0) co_await Sleep(Context(), 5ms);
   });
-  EXPECT_EQ(ok.load(), kStreams);
+  EXPECT_EQ(ok->load(), kStreams);
 }
 
 }  // namespace

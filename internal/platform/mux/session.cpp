@@ -74,6 +74,9 @@ constexpr uint32_t kMaxDataFrame = 256 * 1024;  // keeps streams taking turns
 constexpr std::size_t kDirectMin = 16 * 1024;   // reads straight into a reader's buffer
 constexpr std::size_t kCopyBody = 2048;         // smaller bodies are coalesced
 constexpr std::size_t kMaxGather = 16;          // buffers per write (Stream limit)
+// Buffers per write of the connection: one less, so that a WebSocket byte
+// stream can put its frame header in front and still write all at once.
+constexpr std::size_t kMaxConnGather = kMaxGather - 1;
 constexpr std::size_t kMaxWriteBytes = 1024 * 1024;
 constexpr uint32_t kLastID = 0xFFFFFFFEu;  // the next ID may not reach this
 // Opened streams that may wait for the peer's acknowledgement at once,
@@ -82,6 +85,9 @@ constexpr uint32_t kLastID = 0xFFFFFFFEu;  // the next ID may not reach this
 constexpr int kMaxUnacknowledgedOpens = 256;
 // How long the end of the byte stream may take to leave before it is dropped.
 constexpr auto kCloseGrace = std::chrono::seconds(1);
+
+std::atomic<std::size_t> live_sessions{0};
+std::atomic<std::size_t> live_streams{0};
 
 enum class State {
   kInit,
@@ -175,6 +181,11 @@ struct WriteOp {
 
 // The state of one stream; touched only on the session strand.
 struct StreamCore {
+  StreamCore() { live_streams.fetch_add(1, std::memory_order_relaxed); }
+  ~StreamCore() { live_streams.fetch_sub(1, std::memory_order_relaxed); }
+  StreamCore(const StreamCore&) = delete;
+  StreamCore& operator=(const StreamCore&) = delete;
+
   uint32_t id = 0;
   State state = State::kInit;
   uint32_t recv_window = kInitialWindow;
@@ -231,10 +242,15 @@ class SessionImpl final : public std::enable_shared_from_this<SessionImpl> {
         ka_timer_(strand_),
         wtimer_(strand_),
         remote_(conn_->RemoteAddress()) {
+    live_sessions.fetch_add(1, std::memory_order_relaxed);
     auto [ctx, cancel] = WithCancel(Context::Background());
     done_ = ctx;
     done_cancel_ = cancel;
   }
+
+  ~SessionImpl() { live_sessions.fetch_sub(1, std::memory_order_relaxed); }
+  SessionImpl(const SessionImpl&) = delete;
+  SessionImpl& operator=(const SessionImpl&) = delete;
 
   void Start() {
     auto self = shared_from_this();
@@ -503,11 +519,13 @@ asio::awaitable<void> SessionImpl::RecvLoop(std::shared_ptr<SessionImpl> self) {
     }
     err = Consume(static_cast<const uint8_t*>(b.data()), n);
     if (err || closed_) break;
-    // Buffers on demand: a full small read means traffic, a short big read
-    // means the session went quiet again.
-    if (!big_ && n == kSmallRead) {
+    // Buffers on demand: a small read that came back (nearly) full means
+    // traffic, a short big read means the session went quiet again. Nearly:
+    // a WebSocket byte stream hands over its frames' payload without their
+    // headers, so a full socket read can come back a few bytes short.
+    if (!big_ && n >= kSmallRead / 2) {
       big_ = std::make_unique<uint8_t[]>(kBigRead);
-    } else if (big_ && n < kSmallRead) {
+    } else if (big_ && n < kSmallRead / 4) {
       big_.reset();
     }
   }
@@ -821,7 +839,7 @@ void SessionImpl::KickWriter() {
     bool copy_body = f.body_len <= kCopyBody;
     std::size_t need = 1 + (copy_body ? 0 : f.nbody + 1);  // worst case segments
     if (!inflight_.empty() &&
-        (nseg + need > kMaxGather || bytes + kHeaderSize + f.body_len > kMaxWriteBytes)) {
+        (nseg + need > kMaxConnGather || bytes + kHeaderSize + f.body_len > kMaxWriteBytes)) {
       break;
     }
     add_copy(f.hdr.data(), kHeaderSize);
@@ -1488,6 +1506,9 @@ Result<SessionPtr> NewSession(platform::StreamPtr conn, Settings settings, bool 
 }
 
 }  // namespace
+
+std::size_t LiveSessions() { return live_sessions.load(std::memory_order_relaxed); }
+std::size_t LiveStreams() { return live_streams.load(std::memory_order_relaxed); }
 
 Result<SessionPtr> Server(platform::StreamPtr conn, Settings settings) {
   return NewSession(std::move(conn), std::move(settings), false);

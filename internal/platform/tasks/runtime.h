@@ -53,8 +53,10 @@ class Runtime {
  public:
   using Executor = boost::asio::any_io_executor;
 
-  // loops <= 0 means the default: the environment variable QV_RUNTIME_LOOPS
-  // when it holds a positive number, else one loop per core.
+  // The environment variable QV_RUNTIME_LOOPS, when it holds a positive
+  // number, sets the count whatever the caller asks (a whole program or
+  // test suite then runs on that many loops); else loops, where loops <= 0
+  // means one loop per core.
   explicit Runtime(int loops = 0);
   // Gives work in flight up to a second to finish (work that loops still post
   // to each other included), then stops every loop and joins its thread.

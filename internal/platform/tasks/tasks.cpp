@@ -59,16 +59,27 @@ std::vector<Runtime*>& Registry() {
 
 }  // namespace
 
-int Runtime::DefaultLoopCount() {
+namespace {
+// QV_RUNTIME_LOOPS as a positive number, else 0.
+int LoopSetting() {
   if (const char* env = std::getenv("QV_RUNTIME_LOOPS")) {
     int n = std::atoi(env);
     if (n > 0) return n;
   }
+  return 0;
+}
+}  // namespace
+
+int Runtime::DefaultLoopCount() {
+  if (int n = LoopSetting()) return n;
   return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 }
 
 Runtime::Runtime(int loops) {
-  int n = loops > 0 ? loops : DefaultLoopCount();
+  // The setting wins over the caller's count, so that a whole program (or a
+  // whole test suite) can be run on one loop.
+  int n = LoopSetting();
+  if (n == 0) n = loops > 0 ? loops : DefaultLoopCount();
   loops_.reserve(n);
   for (int i = 0; i < n; ++i) {
     loops_.push_back(std::make_unique<LoopState>());

@@ -104,12 +104,16 @@ TEST(TasksTest, GroupWaitGivesUpAtItsLimit) {
 
 TEST(RuntimeTest, EachLoopRunsOnItsOwnThreadAndIsFoundFromItsExecutors) {
   Runtime rt(3);
-  ASSERT_EQ(rt.LoopCount(), 3);
+  // 3, unless QV_RUNTIME_LOOPS sets another count for the whole run.
+  const int n = rt.LoopCount();
+  int want = 3;
+  if (const char* e = std::getenv("QV_RUNTIME_LOOPS"); e && std::atoi(e) > 0) want = std::atoi(e);
+  ASSERT_EQ(n, want);
   EXPECT_EQ(Runtime::Current(), nullptr);
   EXPECT_EQ(Runtime::CurrentLoopIndex(), -1);
   EXPECT_FALSE(Runtime::CurrentLoop().has_value());
   std::set<std::thread::id> threads;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < n; ++i) {
     std::promise<std::tuple<std::thread::id, Runtime*, int, bool>> p;
     asio::post(rt.LoopExecutor(i), [&] {
       auto cur = Runtime::CurrentLoop();
@@ -126,17 +130,18 @@ TEST(RuntimeTest, EachLoopRunsOnItsOwnThreadAndIsFoundFromItsExecutors) {
     EXPECT_EQ(Runtime::Of(asio::make_strand(rt.LoopExecutor(i)), &of), &rt);
     EXPECT_EQ(of, i);
   }
-  EXPECT_EQ(threads.size(), 3u);
-  EXPECT_EQ(&rt.Loop(4), &rt.Loop(1));
+  EXPECT_EQ(threads.size(), static_cast<std::size_t>(n));
+  EXPECT_EQ(&rt.Loop(n + 1), &rt.Loop(1));
 
   // NextLoop visits every loop in turn.
-  std::multiset<int> seen;
-  for (int i = 0; i < 6; ++i) {
+  std::multiset<int> seen, every;
+  for (int i = 0; i < 2 * n; ++i) {
     int idx = -1;
     EXPECT_EQ(Runtime::Of(rt.NextLoop(), &idx), &rt);
     seen.insert(idx);
+    every.insert(i % n);
   }
-  EXPECT_EQ(seen, (std::multiset<int>{0, 0, 1, 1, 2, 2}));
+  EXPECT_EQ(seen, every);
 
   asio::io_context foreign;
   int idx = 7;
@@ -153,7 +158,16 @@ TEST(RuntimeTest, DefaultLoopCountComesFromTheSettingOrTheCores) {
     Runtime rt;
     EXPECT_EQ(rt.LoopCount(), 3);
   }
+  {
+    // The setting also wins over a count the caller asks for.
+    Runtime rt(5);
+    EXPECT_EQ(rt.LoopCount(), 3);
+  }
   setenv("QV_RUNTIME_LOOPS", "zero", 1);
+  {
+    Runtime rt(5);
+    EXPECT_EQ(rt.LoopCount(), 5);
+  }
   EXPECT_EQ(Runtime::DefaultLoopCount(),
             static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
   if (old) {
@@ -177,7 +191,8 @@ TEST(RuntimeTest, BlockingAndTransfersResumeOnTheCallersLoop) {
         co_return loops;
       },
       asio::use_future);
-  EXPECT_EQ(fut.get(), (std::vector<int>{2, -1, 2, 2}));
+  const int two = 2 % rt.LoopCount();  // loop 2, or 0 when the whole run has one loop
+  EXPECT_EQ(fut.get(), (std::vector<int>{two, -1, two, two}));
 }
 
 TEST(RuntimeTest, BusyTransfersDoNotHoldUpBlockingWork) {
