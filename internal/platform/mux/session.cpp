@@ -70,6 +70,7 @@ namespace {
 
 constexpr std::size_t kSmallRead = 256;         // idle sessions read into this
 constexpr std::size_t kBigRead = 256 * 1024;    // busy sessions read into this
+constexpr int kShortReadsToShrink = 64;         // then a busy session counts as idle
 constexpr uint32_t kMaxDataFrame = 256 * 1024;  // keeps streams taking turns
 constexpr std::size_t kDirectMin = 16 * 1024;   // reads straight into a reader's buffer
 constexpr std::size_t kCopyBody = 2048;         // smaller bodies are coalesced
@@ -108,11 +109,14 @@ class ByteQueue {
     if (n == 0) return;
     if (tail_ + n > cap_) {
       std::size_t sz = size();
-      if (sz + n <= cap_) {
+      // Moving the unread bytes to the front only pays when at least half
+      // the buffer is free that way; else it grows, so every byte moves a
+      // bounded number of times however the reads and writes interleave.
+      if (sz + n <= cap_ && head_ >= cap_ / 2) {
         std::memmove(buf_.get(), buf_.get() + head_, sz);
       } else {
         std::size_t ncap = std::max<std::size_t>({sz + n, cap_ * 2, 4096});
-        auto nb = std::make_unique<uint8_t[]>(ncap);
+        std::unique_ptr<uint8_t[]> nb(new uint8_t[ncap]);  // no zeroing: written before read
         if (sz) std::memcpy(nb.get(), buf_.get() + head_, sz);
         buf_ = std::move(nb);
         cap_ = ncap;
@@ -374,6 +378,7 @@ class SessionImpl final : public std::enable_shared_from_this<SessionImpl> {
   // Receive side (strand).
   uint8_t small_[kSmallRead];
   std::unique_ptr<uint8_t[]> big_;
+  int short_reads_ = 0;  // short reads into big_ in a row
   uint8_t hdr_acc_[kHeaderSize];
   std::size_t hdr_have_ = 0;
   uint32_t body_remaining_ = 0;
@@ -523,10 +528,16 @@ asio::awaitable<void> SessionImpl::RecvLoop(std::shared_ptr<SessionImpl> self) {
     // traffic, a short big read means the session went quiet again. Nearly:
     // a WebSocket byte stream hands over its frames' payload without their
     // headers, so a full socket read can come back a few bytes short.
+    // Quiet means many short reads in a row: a lone window update between
+    // data must not free the buffer only to have it made again (each time
+    // an mmap and a munmap at this size).
     if (!big_ && n >= kSmallRead / 2) {
-      big_ = std::make_unique<uint8_t[]>(kBigRead);
+      big_.reset(new uint8_t[kBigRead]);  // no zeroing: every byte is read into first
+      short_reads_ = 0;
     } else if (big_ && n < kSmallRead / 4) {
-      big_.reset();
+      if (++short_reads_ >= kShortReadsToShrink) big_.reset();
+    } else {
+      short_reads_ = 0;
     }
   }
   FlushReady();

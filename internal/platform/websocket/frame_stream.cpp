@@ -37,6 +37,7 @@ constexpr std::size_t kMaxControl = 125;
 constexpr std::size_t kMaxHeader = 14;
 constexpr std::size_t kMaxGather = 16;      // buffers per write of the inner stream
 constexpr std::size_t kMaxQueuedPongs = 8;  // a flood of pings gets the latest answers
+constexpr std::size_t kKeepScratch = 2 * 1024 * 1024;
 constexpr uint16_t kCloseNormal = 1000;
 constexpr uint16_t kCloseProtocolError = 1002;
 constexpr uint16_t kCloseTooBig = 1009;
@@ -456,8 +457,12 @@ class FrameStreamImpl final : public FrameStream,
     }
     // Masked or cut into frames: the frames are built in one buffer.
     std::size_t frames = (total + fsize - 1) / fsize;
-    scratch_.resize(total + frames * kMaxHeader);
-    uint8_t* out = scratch_.data();
+    std::size_t need = total + frames * kMaxHeader;
+    if (scratch_cap_ < need) {
+      scratch_.reset(new uint8_t[need]);  // no zeroing: every byte is written first
+      scratch_cap_ = need;
+    }
+    uint8_t* out = scratch_.get();
     std::size_t bi = 0, boff = 0;  // position in the caller's buffers
     for (std::size_t left = total, f = 0; left > 0; ++f) {
       std::size_t len = std::min(left, fsize);
@@ -485,7 +490,7 @@ class FrameStreamImpl final : public FrameStream,
         }
       }
     }
-    wvec_.push_back(asio::const_buffer(scratch_.data(), out - scratch_.data()));
+    wvec_.push_back(asio::const_buffer(scratch_.get(), out - scratch_.get()));
     StartWire(Kind::kMessage);
   }
 
@@ -531,7 +536,11 @@ class FrameStreamImpl final : public FrameStream,
         IoHandler h = std::move(*uh_);
         uh_.reset();
         std::size_t total = utotal_;
-        if (scratch_.capacity() > 256 * 1024) std::vector<uint8_t>().swap(scratch_);
+        // Kept for the next message up to the largest a multiplexer writes.
+        if (scratch_cap_ > kKeepScratch) {
+          scratch_.reset();
+          scratch_cap_ = 0;
+        }
         Pump();  // pongs that came meanwhile go before the next message
         return Dispatch(strand_, std::move(h), error_code(), total);
       }
@@ -601,7 +610,8 @@ class FrameStreamImpl final : public FrameStream,
   error_code werr_;
   std::array<uint8_t, kMaxHeader> whdr_{};
   std::vector<uint8_t> ctl_buf_;
-  std::vector<uint8_t> scratch_;
+  std::unique_ptr<uint8_t[]> scratch_;  // masked or cut messages are built here
+  std::size_t scratch_cap_ = 0;
   std::vector<asio::const_buffer> wvec_;
   std::size_t wpos_ = 0;
   uint64_t rng_ = 0;
