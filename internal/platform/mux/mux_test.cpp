@@ -12,12 +12,6 @@ namespace {
 
 using namespace muxtest;
 
-Settings Quiet() {
-  Settings s;
-  s.LogOutput = nullptr;
-  return s;
-}
-
 struct Pair {
   Runtime rt{4};
   SessionPtr client, server;

@@ -13,9 +13,9 @@ namespace {
 
 using namespace muxtest;
 
-Settings Quiet() {
-  Settings s;
-  s.LogOutput = nullptr;
+// Without pings: a busy machine must not end a session for a late answer.
+Settings Calm() {
+  Settings s = Quiet();
   s.EnableKeepAlive = false;
   return s;
 }
@@ -45,10 +45,10 @@ TEST(MuxStress, BurstOfOpensTowardAPeerWithBacklog256AllSucceed) {
   constexpr int kStreams = 1000;
   Runtime rt(2);
   auto [a, b] = TCPStreamPair(rt.executor());
-  Settings peer_settings = Quiet();
+  Settings peer_settings = Calm();
   peer_settings.AcceptBacklog = 256;
   SessionPtr peer = *Client(a, peer_settings);
-  Settings edge_settings = Quiet();
+  Settings edge_settings = Calm();
   edge_settings.AcceptBacklog = 512;  // the edge's own backlog, as it sets it
   SessionPtr edge = *Server(b, edge_settings);
   asio::co_spawn(
@@ -164,8 +164,8 @@ TEST(MuxStress, TwoHundredSessionsOverEightLoopsEndWithNothingLeft) {
     auto [a, b] = TCPStreamPair(rt.LoopExecutor(i));
     auto moved = MoveTCPStream(b, rt.LoopExecutor(i + 3));
     ASSERT_TRUE(moved.ok()) << moved.error();
-    SessionPtr server = *Server(a, Quiet());
-    SessionPtr client = *Client(*moved, Quiet());
+    SessionPtr server = *Server(a, Calm());
+    SessionPtr client = *Client(*moved, Calm());
     sessions.push_back(server);
     sessions.push_back(client);
     for (int side = 0; side < 2; ++side) {

@@ -109,6 +109,13 @@ inline std::string Pattern(std::size_t n, uint32_t seed) {
   return s;
 }
 
+// The multiplexer's own settings without its log.
+inline Settings Quiet() {
+  Settings s;
+  s.LogOutput = nullptr;
+  return s;
+}
+
 // A peer that speaks raw frames.
 struct RawPeer {
   platform::StreamPtr s;
