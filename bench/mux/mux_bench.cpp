@@ -518,10 +518,15 @@ int main(int argc, char** argv) {
   long after = RSSKiB();
   std::printf("idle sessions: %d, RSS growth %ld KiB, %.2f KiB per session (goal < 8)\n",
               kSessions, after - before, static_cast<double>(after - before) / kSessions);
+  std::fflush(stdout);
+  // Two descriptors a session: as many as the descriptor limit allows.
+  getrlimit(RLIMIT_NOFILE, &rl);
+  const int tcp_sessions =
+      static_cast<int>(std::min<rlim_t>(kSessions, (rl.rlim_cur > 200 ? rl.rlim_cur - 200 : 0) / 2));
   std::vector<mux::SessionPtr> idle_tcp;
   std::vector<StreamPtr> peers;
   before = RSSKiB();
-  for (int i = 0; i < kSessions; ++i) {
+  for (int i = 0; i < tcp_sessions; ++i) {
     auto [a, b] = qv::platform::TCPStreamPair(rt.executor());
     peers.push_back(a);
     idle_tcp.push_back(*mux::Server(b, EdgeSettings()));
@@ -529,7 +534,8 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(500ms);
   after = RSSKiB();
   std::printf("idle sessions over loopback TCP: %d, RSS growth %ld KiB, %.2f KiB per session\n",
-              kSessions, after - before, static_cast<double>(after - before) / kSessions);
+              tcp_sessions, after - before,
+              static_cast<double>(after - before) / std::max(1, tcp_sessions));
   std::fflush(stdout);
   std::_Exit(0);  // skip the teardown of thousands of sessions
 }
