@@ -235,6 +235,8 @@ TEST(ServerTest, ServesFromAnotherRuntimeAndCleansUpAfterAnyException) {
   EXPECT_FALSE(srv.ShutdownBlocking(ctx));
   EXPECT_TRUE(Is(served.get(), ErrServerClosed));
   std::lock_guard lk(log_mu);
+  // The first server of a process also logs its open-file limit once.
+  std::erase_if(log, [](const std::string& l) { return l.find("open-file limit") != std::string::npos; });
   ASSERT_EQ(log.size(), 1u);
   EXPECT_NE(log[0].find("panic"), std::string::npos) << log[0];
 }

@@ -231,6 +231,8 @@ TEST(TLSTest, PlainBytesOnTheTLSListenerAreRefused) {
   EXPECT_TRUE(r.closed);
   EXPECT_EQ(r.data.find("sni="), std::string::npos);
   std::lock_guard lk(mu);
+  // The first server of a process also logs its open-file limit once.
+  std::erase_if(logs, [](const std::string& l) { return l.find("open-file limit") != std::string::npos; });
   ASSERT_FALSE(logs.empty());
   EXPECT_NE(logs[0].find("TLS handshake error"), std::string::npos) << logs[0];
 }
