@@ -10,6 +10,8 @@
 
 namespace qv::json {
 
+const Error ErrUnexpectedEnd = Error::New("json: unexpected end of JSON input");
+
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
@@ -272,9 +274,21 @@ Result<Time> ParseTime(std::string_view s) {
 
 namespace {
 
+// "json: invalid character 'x' <where>" for the byte at pos, with its offset.
+Error InvalidCharacter(std::string_view in, size_t pos, std::string_view where) {
+  char c = in[pos];
+  std::string shown = (c >= 0x20 && c < 0x7f && c != '\'')
+                          ? std::string(1, c)
+                          : fmt::format("\\x{:02x}", (unsigned char)c);
+  return Error::Typed(SyntaxError{static_cast<int64_t>(pos) + 1},
+                      fmt::format("json: invalid character '{}' {}", shown, where));
+}
+
+// Checks JSON text and, given an output, appends it compactly. Without an
+// output it only scans, so that checking a body copies none of its bytes.
 class Compactor {
  public:
-  Compactor(std::string& out, std::string_view in) : out_(out), in_(in) {}
+  Compactor(std::string* out, std::string_view in) : out_(out), in_(in) {}
 
   Error Run() {
     SkipWS();
@@ -284,7 +298,24 @@ class Compactor {
     return {};
   }
 
+  // Scans the first value only; its end (leading white space included).
+  Result<size_t> RunFirst() {
+    SkipWS();
+    if (!Value(0)) return err_;
+    return pos_;
+  }
+
  private:
+  void Put(std::string_view s) {
+    if (out_ != nullptr) out_->append(s);
+  }
+  void Put(char c) {
+    if (out_ != nullptr) out_->push_back(c);
+  }
+  void PutU(uint32_t v) {
+    if (out_ != nullptr) AppendU(*out_, v);
+  }
+
   static constexpr int kMaxDepth = 1000;
 
   void SkipWS() {
@@ -294,12 +325,8 @@ class Compactor {
   }
 
   Error Bad(std::string_view where) {
-    if (pos_ >= in_.size()) return Error::New("json: unexpected end of JSON input");
-    char c = in_[pos_];
-    std::string shown = (c >= 0x20 && c < 0x7f && c != '\'')
-                            ? std::string(1, c)
-                            : fmt::format("\\x{:02x}", (unsigned char)c);
-    return Errorf("json: invalid character '{}' {}", shown, where);
+    if (pos_ >= in_.size()) return ErrUnexpectedEnd;
+    return InvalidCharacter(in_, pos_, where);
   }
 
   bool Fail(std::string_view where) {
@@ -341,7 +368,7 @@ class Compactor {
       pos_ += k;
       return Fail("in literal");
     }
-    out_.append(lit);
+    Put(lit);
     pos_ += lit.size();
     return true;
   }
@@ -367,20 +394,20 @@ class Compactor {
       if (!digit()) return Fail("in exponent of numeric literal");
       while (digit()) ++pos_;
     }
-    out_.append(in_.substr(start, pos_ - start));
+    Put(in_.substr(start, pos_ - start));
     return true;
   }
 
   bool String() {
     ++pos_;  // opening quote
-    out_.push_back('"');
+    Put('"');
     size_t run = pos_;
     while (true) {
       if (pos_ >= in_.size()) return Fail("in string literal");
       unsigned char c = static_cast<unsigned char>(in_[pos_]);
       if (c == '"') {
-        out_.append(in_.substr(run, pos_ - run));
-        out_.push_back('"');
+        Put(in_.substr(run, pos_ - run));
+        Put('"');
         ++pos_;
         return true;
       }
@@ -406,16 +433,16 @@ class Compactor {
         continue;
       }
       if (c == '<' || c == '>' || c == '&') {
-        out_.append(in_.substr(run, pos_ - run));
-        AppendU(out_, c);
+        Put(in_.substr(run, pos_ - run));
+        PutU(c);
         ++pos_;
         run = pos_;
         continue;
       }
       if (c == 0xE2 && pos_ + 2 < in_.size() && static_cast<unsigned char>(in_[pos_ + 1]) == 0x80 &&
           (static_cast<unsigned char>(in_[pos_ + 2]) & 0xFE) == 0xA8) {
-        out_.append(in_.substr(run, pos_ - run));
-        AppendU(out_, 0x2028 | (static_cast<unsigned char>(in_[pos_ + 2]) & 1));
+        Put(in_.substr(run, pos_ - run));
+        PutU(0x2028 | (static_cast<unsigned char>(in_[pos_ + 2]) & 1));
         pos_ += 3;
         run = pos_;
         continue;
@@ -426,11 +453,11 @@ class Compactor {
 
   bool Array(int depth) {
     ++pos_;
-    out_.push_back('[');
+    Put('[');
     SkipWS();
     if (pos_ < in_.size() && in_[pos_] == ']') {
       ++pos_;
-      out_.push_back(']');
+      Put(']');
       return true;
     }
     while (true) {
@@ -440,12 +467,12 @@ class Compactor {
       if (pos_ >= in_.size()) return Fail("after array element");
       if (in_[pos_] == ',') {
         ++pos_;
-        out_.push_back(',');
+        Put(',');
         continue;
       }
       if (in_[pos_] == ']') {
         ++pos_;
-        out_.push_back(']');
+        Put(']');
         return true;
       }
       return Fail("after array element");
@@ -454,11 +481,11 @@ class Compactor {
 
   bool Object(int depth) {
     ++pos_;
-    out_.push_back('{');
+    Put('{');
     SkipWS();
     if (pos_ < in_.size() && in_[pos_] == '}') {
       ++pos_;
-      out_.push_back('}');
+      Put('}');
       return true;
     }
     while (true) {
@@ -469,26 +496,26 @@ class Compactor {
       SkipWS();
       if (pos_ >= in_.size() || in_[pos_] != ':') return Fail("after object key");
       ++pos_;
-      out_.push_back(':');
+      Put(':');
       SkipWS();
       if (!Value(depth + 1)) return false;
       SkipWS();
       if (pos_ >= in_.size()) return Fail("after object key:value pair");
       if (in_[pos_] == ',') {
         ++pos_;
-        out_.push_back(',');
+        Put(',');
         continue;
       }
       if (in_[pos_] == '}') {
         ++pos_;
-        out_.push_back('}');
+        Put('}');
         return true;
       }
       return Fail("after object key:value pair");
     }
   }
 
-  std::string& out_;
+  std::string* out_;
   std::string_view in_;
   size_t pos_ = 0;
   Error err_;
@@ -498,16 +525,14 @@ class Compactor {
 
 Error AppendCompact(std::string& out, std::string_view raw) {
   size_t at = out.size();
-  Error err = Compactor(out, raw).Run();
+  Error err = Compactor(&out, raw).Run();
   if (err) out.resize(at);
   return err;
 }
 
-Error Valid(std::string_view data) {
-  std::string scratch;
-  scratch.reserve(data.size());
-  return Compactor(scratch, data).Run();
-}
+Error Valid(std::string_view data) { return Compactor(nullptr, data).Run(); }
+
+Result<size_t> ScanValue(std::string_view data) { return Compactor(nullptr, data).RunFirst(); }
 
 // ---- Dynamic values ----------------------------------------------------------
 
@@ -579,16 +604,20 @@ Error ParseInto(std::string_view data, boost::json::storage_ptr sp, boost::json:
   if (ec) {
     if (ec == boost::json::error::incomplete ||
         data.find_first_not_of(" \t\r\n") == std::string_view::npos)
-      return Error::New("json: unexpected end of JSON input");
-    return Errorf("json: syntax error at offset {}: {}", n, ec.message());
+      return ErrUnexpectedEnd;
+    // Our own scanner names the offending byte the way every reader of these
+    // texts expects; what it accepts and Boost.JSON refuses (nesting deeper
+    // than 64, invalid UTF-8) keeps the parser's words.
+    if (Error err = Valid(data)) {
+      if (As<SyntaxError>(err) != nullptr) return err;
+    }
+    return Error::Typed(SyntaxError{static_cast<int64_t>(n) + 1},
+                        fmt::format("json: syntax error at offset {}: {}", n, ec.message()));
   }
   for (size_t i = n; i < data.size(); ++i) {
     char c = data[i];
     if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
-    std::string shown = (c >= 0x20 && c < 0x7f && c != '\'')
-                            ? std::string(1, c)
-                            : fmt::format("\\x{:02x}", (unsigned char)c);
-    return Errorf("json: invalid character '{}' after top-level value", shown);
+    return InvalidCharacter(data, i, "after top-level value");
   }
   out = p.release();
   return {};
@@ -633,15 +662,217 @@ std::string_view Decoder::KindName(const boost::json::value& v) {
 }
 
 Error Decoder::TypeError(std::string_view what, std::string_view type_name) const {
+  return TypeError(what, type_name, KindOfTypeName(type_name));
+}
+
+Error Decoder::TypeError(std::string_view what, std::string_view type_name,
+                         TargetKind kind) const {
+  json::TypeError info{std::string(), std::string(type_name), kind};
   if (depth_ == 0)
-    return Errorf("json: cannot unmarshal {} into value of type {}", what, type_name);
+    return Error::Typed(std::move(info), fmt::format("json: cannot unmarshal {} into value of type {}",
+                                                     what, type_name));
   size_t n = std::min(depth_, kMaxDepth);
-  std::string path(stack_[n - 1].record);
   for (size_t i = 0; i < n; ++i) {
-    path.push_back('.');
-    path.append(stack_[i].field);
+    if (i > 0) info.Field.push_back('.');
+    info.Field.append(stack_[i].field);
   }
-  return Errorf("json: cannot unmarshal {} into field {} of type {}", what, path, type_name);
+  std::string path = fmt::format("{}.{}", stack_[n - 1].record, info.Field);
+  return Error::Typed(std::move(info), fmt::format("json: cannot unmarshal {} into field {} of type {}",
+                                                   what, path, type_name));
+}
+
+TargetKind KindOfTypeName(std::string_view t) {
+  if (t == "bool") return TargetKind::kBool;
+  if (t == "Duration") return TargetKind::kInteger;
+  if (t.starts_with("int") || t.starts_with("uint")) {
+    std::string_view bits = t.substr(t[0] == 'i' ? 3 : 4);
+    if (bits.empty() || bits == "8" || bits == "16" || bits == "32" || bits == "64")
+      return TargetKind::kInteger;
+  }
+  if (t == "float32" || t == "float64") return TargetKind::kNumber;
+  if (t == "string" || t == "Time") return TargetKind::kString;
+  if (t.starts_with("[]")) return TargetKind::kArray;
+  if (t.empty()) return TargetKind::kOther;
+  return TargetKind::kObject;  // maps, records and "object"
+}
+
+// ---- Members and string literals without a value tree ------------------------
+
+namespace {
+
+void SkipSpace(std::string_view s, size_t& i) {
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
+}
+
+// The end of the string literal that starts at s[i] (a quote), just past its
+// closing quote. The text must already be known to be valid JSON.
+size_t StringEnd(std::string_view s, size_t i) {
+  ++i;
+  while (i < s.size() && s[i] != '"') i += s[i] == '\\' ? 2 : 1;
+  return i + 1;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Four hex digits at s[i]; -1 when they are not there.
+int32_t Hex4(std::string_view s, size_t i) {
+  if (i + 4 > s.size()) return -1;
+  int32_t v = 0;
+  for (size_t k = i; k < i + 4; ++k) {
+    int h = HexValue(s[k]);
+    if (h < 0) return -1;
+    v = v * 16 + h;
+  }
+  return v;
+}
+
+// Writes (or counts) one character in UTF-8.
+size_t PutRune(char* out, size_t at, char32_t r) {
+  char buf[4];
+  size_t n;
+  if (r < 0x80) {
+    buf[0] = static_cast<char>(r);
+    n = 1;
+  } else if (r < 0x800) {
+    buf[0] = static_cast<char>(0xC0 | (r >> 6));
+    buf[1] = static_cast<char>(0x80 | (r & 0x3F));
+    n = 2;
+  } else if (r < 0x10000) {
+    buf[0] = static_cast<char>(0xE0 | (r >> 12));
+    buf[1] = static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    buf[2] = static_cast<char>(0x80 | (r & 0x3F));
+    n = 3;
+  } else {
+    buf[0] = static_cast<char>(0xF0 | (r >> 18));
+    buf[1] = static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+    buf[2] = static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    buf[3] = static_cast<char>(0x80 | (r & 0x3F));
+    n = 4;
+  }
+  if (out != nullptr) std::memcpy(out + at, buf, n);
+  // The stack copy of one character is cleared too: callers unquote secrets.
+  volatile char* v = buf;
+  for (size_t k = 0; k < n; ++k) v[k] = 0;
+  return n;
+}
+
+}  // namespace
+
+Result<size_t> UnquoteInto(std::string_view lit, char* out) {
+  const Error bad = Error::New("json: invalid string literal");
+  if (lit.size() < 2 || lit.front() != '"' || lit.back() != '"') return bad;
+  std::string_view s = lit.substr(1, lit.size() - 2);
+  size_t n = 0, i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == '"') return bad;
+    if (c == '\\') {
+      if (i + 1 >= s.size()) return bad;
+      char e = s[i + 1];
+      char plain = 0;
+      switch (e) {
+        case '"': plain = '"'; break;
+        case '\\': plain = '\\'; break;
+        case '/': plain = '/'; break;
+        case 'b': plain = '\b'; break;
+        case 'f': plain = '\f'; break;
+        case 'n': plain = '\n'; break;
+        case 'r': plain = '\r'; break;
+        case 't': plain = '\t'; break;
+        case 'u': break;
+        default: return bad;
+      }
+      if (e != 'u') {
+        if (out != nullptr) out[n] = plain;
+        ++n;
+        i += 2;
+        continue;
+      }
+      int32_t r = Hex4(s, i + 2);
+      if (r < 0) return bad;
+      i += 6;
+      char32_t rune = static_cast<char32_t>(r);
+      if (r >= 0xD800 && r < 0xDC00) {
+        // A high surrogate makes one character only with an escaped low one.
+        int32_t lo = (i + 1 < s.size() && s[i] == '\\' && s[i + 1] == 'u') ? Hex4(s, i + 2) : -1;
+        if (lo >= 0xDC00 && lo < 0xE000) {
+          rune = 0x10000 + ((static_cast<char32_t>(r) - 0xD800) << 10) +
+                 (static_cast<char32_t>(lo) - 0xDC00);
+          i += 6;
+        } else {
+          rune = utf8::kRuneError;
+        }
+      } else if (r >= 0xDC00 && r < 0xE000) {
+        rune = utf8::kRuneError;
+      }
+      n += PutRune(out, n, rune);
+      continue;
+    }
+    if (c < 0x80) {
+      if (out != nullptr) out[n] = static_cast<char>(c);
+      ++n;
+      ++i;
+      continue;
+    }
+    char32_t rune = 0;
+    size_t len = utf8::Decode(s, i, &rune);
+    if (len == 0) {
+      n += PutRune(out, n, utf8::kRuneError);
+      ++i;
+      continue;
+    }
+    if (out != nullptr) std::memcpy(out + n, s.data() + i, len);
+    n += len;
+    i += len;
+  }
+  return n;
+}
+
+Result<std::vector<MemberSpan>> ScanObject(std::string_view data, std::string_view type_name) {
+  QV_RETURN_IF_ERROR(Valid(data));
+  size_t i = 0;
+  SkipSpace(data, i);
+  if (data[i] != '{') {
+    Decoder d;
+    std::string_view kind = data[i] == '[' ? "array"
+                            : data[i] == '"' ? "string"
+                            : data[i] == 'n' ? "null"
+                            : (data[i] == 't' || data[i] == 'f') ? "bool"
+                                                                  : "number";
+    // A top-level null leaves the target alone, as everywhere else.
+    if (kind == "null") return std::vector<MemberSpan>{};
+    return d.TypeError(kind, type_name, TargetKind::kObject);
+  }
+  std::vector<MemberSpan> out;
+  ++i;
+  SkipSpace(data, i);
+  if (data[i] == '}') return out;
+  while (true) {
+    SkipSpace(data, i);
+    size_t key_end = StringEnd(data, i);
+    std::string_view lit = data.substr(i, key_end - i);
+    MemberSpan m;
+    QV_ASSIGN_OR_RETURN(size_t key_len, UnquoteInto(lit, nullptr));
+    m.Key.resize(key_len);
+    QV_RETURN_IF_ERROR(UnquoteInto(lit, m.Key.data()).error());
+    i = key_end;
+    SkipSpace(data, i);
+    ++i;  // ':'
+    SkipSpace(data, i);
+    m.ValueBegin = i;
+    QV_ASSIGN_OR_RETURN(size_t len, ScanValue(data.substr(i)));
+    m.ValueEnd = i + len;
+    i = m.ValueEnd;
+    out.push_back(std::move(m));
+    SkipSpace(data, i);
+    if (data[i] == '}') return out;
+    ++i;  // ','
+  }
 }
 
 namespace detail {

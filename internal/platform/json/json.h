@@ -38,6 +38,7 @@
 #include <boost/json/value.hpp>
 #include <chrono>
 #include <cmath>
+#include <concepts>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -198,6 +199,74 @@ Error AppendCompact(std::string& out, std::string_view raw);
 // Checks that data is exactly one JSON value.
 Error Valid(std::string_view data);
 
+// ---- Errors of reading ------------------------------------------------------
+
+// "json: unexpected end of JSON input": the input ended inside a value (or
+// held no value at all). Every such failure is this value or wraps it.
+extern const Error ErrUnexpectedEnd;
+
+// The payload of a syntax error ("json: invalid character 'x' looking for
+// beginning of value"), reached with As<SyntaxError>.
+struct SyntaxError {
+  // The number of bytes read up to and including the offending one, so the
+  // first byte of the input is offset 1.
+  int64_t Offset = 0;
+};
+
+// The JSON kind a target type expects, for messages to the sender.
+enum class TargetKind { kOther, kBool, kInteger, kNumber, kString, kArray, kObject };
+
+// The payload of a value of the wrong kind for its target ("json: cannot
+// unmarshal string into field Rec.port of type int"), reached with
+// As<TypeError>.
+struct TypeError {
+  // The member names from the top-level record down to the field, joined by
+  // dots ("limits.max_tunnels"); empty when the top-level value itself had
+  // the wrong kind.
+  std::string Field;
+  // The target's type name as the message shows it ("int", "[]string", a
+  // record's name) and its kind.
+  std::string Type;
+  TargetKind Kind = TargetKind::kOther;
+};
+
+// The kind of a type named as the codecs name them: "bool"; "int", "uint8"
+// and the other integers, "Duration"; "float32", "float64"; "string", "Time";
+// "[]..." arrays; "map[...]" and record names objects.
+TargetKind KindOfTypeName(std::string_view type_name);
+
+// The length of the first JSON value of data, leading white space included,
+// for reading a stream of values (what follows is the caller's). Fails with
+// the syntax errors of Unmarshal, or ErrUnexpectedEnd when data ends before
+// the value does (also when it holds only white space).
+Result<size_t> ScanValue(std::string_view data);
+
+// One member of an object, as ScanObject finds it: the unescaped name and
+// where the member's value lies in the input.
+struct MemberSpan {
+  std::string Key;
+  size_t ValueBegin = 0;
+  size_t ValueEnd = 0;
+};
+
+// The members of data, which must be exactly one JSON object (white space
+// around it allowed), in input order, without building any value: the bytes
+// of the values are left where they are. Syntax errors and ErrUnexpectedEnd
+// as Unmarshal gives them; a top-level value that is not an object is a
+// TypeError with an empty Field naming type_name.
+Result<std::vector<MemberSpan>> ScanObject(std::string_view data,
+                                           std::string_view type_name = "object");
+
+// Unescapes the JSON string literal `literal` (quotes included) into out,
+// which must have room for the result, and returns the number of bytes; with
+// out == nullptr it only counts them, so a caller can allocate exactly once:
+//   n = UnquoteInto(lit, nullptr); buf.resize(n); UnquoteInto(lit, buf.data());
+// No other copy of the text is made. Raw control characters and raw quotes
+// inside are refused, as are unknown or truncated escapes; a \u surrogate
+// pair gives one character, a lone surrogate U+FFFD, and each byte of invalid
+// UTF-8 becomes U+FFFD.
+Result<size_t> UnquoteInto(std::string_view literal, char* out);
+
 // Dynamic JSON. ParseValue fails on syntax errors and trailing data with the
 // same texts as Unmarshal.
 Result<boost::json::value> ParseValue(std::string_view data);
@@ -236,8 +305,11 @@ class Decoder {
   const DecodeOptions& options() const { return opts_; }
 
   // "json: cannot unmarshal <what> into field <Record>.<path> of type <type>",
-  // or "... into value of type <type>" outside any record.
+  // or "... into value of type <type>" outside any record; it carries a
+  // json::TypeError with the member path and the target's kind (by default
+  // the kind of type_name).
   Error TypeError(std::string_view what, std::string_view type_name) const;
+  Error TypeError(std::string_view what, std::string_view type_name, TargetKind kind) const;
   // The JSON kind of v as the error texts name it: string, number, bool,
   // array, object, null.
   static std::string_view KindName(const boost::json::value& v);
@@ -697,14 +769,14 @@ struct Codec<T> {
     return {};
   }
 
- private:
   static constexpr auto kNames = std::apply(
       [](const auto&... field) {
         return std::array<std::string_view, sizeof...(field)>{field.name...};
       },
       kRecord<T>.fields);
 
-  // An exact match wins over a case-insensitive one.
+  // The index of the field that a member name selects, or the number of
+  // fields when none does. An exact match wins over a case-insensitive one.
   static size_t FindField(std::string_view key) {
     for (size_t i = 0; i < kNames.size(); ++i)
       if (kNames[i] == key) return i;
@@ -713,6 +785,7 @@ struct Codec<T> {
     return kNames.size();
   }
 
+ private:
   template <size_t... I>
   static void DecodeAt(Decoder& d, const boost::json::value& v, T& obj, [[maybe_unused]] size_t idx,
                        Error& err, std::index_sequence<I...>) {
@@ -727,6 +800,72 @@ struct Codec<T> {
         ...);
   }
 };
+
+// ---- Reading members straight from the input ---------------------------------
+
+// A codec may read a member from its bytes in the input instead of from a
+// parsed value:
+//   static Error DecodeRaw(Decoder& d, std::string_view raw, T& out);
+// where raw is the member's JSON text exactly as sent (null included). Only
+// UnmarshalMembers uses it, for the members of the top-level record, so that
+// a value such as a secret is never copied into a parser's buffer or a value
+// tree on its way into out. A type with DecodeRaw and no Decode can only be
+// read this way.
+template <class T>
+concept RawDecodable = requires(Decoder& d, std::string_view raw, T& out) {
+  { Codec<T>::DecodeRaw(d, raw, out) } -> std::same_as<Error>;
+};
+
+namespace detail {
+template <IsRecord T, size_t... I>
+Error DecodeMemberAt(Decoder& d, std::string_view raw, T& obj, size_t idx,
+                     std::index_sequence<I...>) {
+  Error err;
+  (
+      [&] {
+        if (idx != I) return;
+        const auto& field = std::get<I>(kRecord<T>.fields);
+        using M = std::remove_cvref_t<decltype(obj.*(field.member))>;
+        d.Push(kRecord<T>.name, field.name);
+        if constexpr (RawDecodable<M>) {
+          err = Codec<M>::DecodeRaw(d, raw, obj.*(field.member));
+        } else {
+          ParsedDoc doc;
+          err = doc.Parse(raw);
+          if (!err) err = DecodeValue(d, doc.value(), obj.*(field.member));
+        }
+        d.Pop();
+      }(),
+      ...);
+  return err;
+}
+}  // namespace detail
+
+// Fills the record out from data, which must be one JSON object, member by
+// member in input order with the rules of Unmarshal; members whose field type
+// is RawDecodable are handed their raw bytes, the others are parsed one at a
+// time. On an error out may be partly filled.
+template <IsRecord T>
+Error UnmarshalMembers(std::string_view data, T& out, DecodeOptions opts = {}) {
+  auto members = ScanObject(data, kRecord<T>.name);
+  if (!members.ok()) return members.error();
+  Decoder d(opts);
+  constexpr size_t n = std::tuple_size_v<decltype(kRecord<T>.fields)>;
+  for (const MemberSpan& m : *members) {
+    size_t idx = Codec<T>::FindField(m.Key);
+    if (idx == n) {
+      if (opts.disallow_unknown_fields) {
+        std::string q;
+        AppendString(q, m.Key, false);
+        return Error::New("json: unknown field " + q);
+      }
+      continue;
+    }
+    std::string_view raw = data.substr(m.ValueBegin, m.ValueEnd - m.ValueBegin);
+    QV_RETURN_IF_ERROR(detail::DecodeMemberAt(d, raw, out, idx, std::make_index_sequence<n>{}));
+  }
+  return {};
+}
 
 // ---- Entry points ----------------------------------------------------------
 
