@@ -1,0 +1,404 @@
+// The frame of the Integration API: construction, the route table with its
+// classes and Allow texts, path cleaning, method rules, authentication by
+// client address and bearer key, crash recovery, and the adapter that reads
+// the body on the connection's loop and runs the endpoint on the blocking
+// pool.
+#include <boost/stacktrace.hpp>
+#include <cstdlib>
+#include <exception>
+#include <sstream>
+
+#include "internal/platform/http/request.h"
+#include "internal/platform/tasks/runtime.h"
+#include "internal/server/auth/auth.h"
+#include "internal/server/integration/internal.h"
+
+namespace qv::integration {
+
+namespace {
+
+[[noreturn]] void fatal(std::string_view msg) {
+  std::fprintf(stderr, "%.*s\n", static_cast<int>(msg.size()), msg.data());
+  std::abort();
+}
+
+// Marks a pattern's route in the router, which only finds it.
+class routeEntry final : public http::Handler {
+ public:
+  explicit routeEntry(const route* rt) : rt_(rt) {}
+  boost::asio::awaitable<void> Serve(Context, http::Request&, http::ResponseWriter&) override {
+    co_return;  // never served: the frame dispatches itself
+  }
+  const route* rt() const { return rt_; }
+
+ private:
+  const route* rt_;
+};
+
+constexpr std::string_view kMethodOrder[] = {"GET",   "HEAD",   "POST",   "PUT",
+                                             "PATCH", "DELETE", "OPTIONS"};
+
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+netguard::Addr peerAddr(const http::Request& r) {
+  netguard::Addr a = netguard::Addr::Parse(auth::ClientIP(r));
+  if (!a.IsValid()) return a;
+  return a.Unmap().WithoutZone();
+}
+
+bool inList(const std::vector<netguard::Prefix>& list, const netguard::Addr& a) {
+  if (!a.IsValid()) return false;
+  for (const auto& p : list) {
+    if (p.Contains(a)) return true;
+  }
+  return false;
+}
+
+// The credential of "Authorization: Bearer <key>" and whether the header came.
+std::string bearerToken(const http::Request& r, bool* present) {
+  std::string_view h = trimSpace(r.header.Get("Authorization"));
+  *present = !h.empty();
+  if (h.empty()) return {};
+  size_t sp = h.find(' ');
+  if (sp == std::string_view::npos) return {};
+  if (!http::EqualFold(h.substr(0, sp), "Bearer")) return {};
+  return std::string(trimSpace(h.substr(sp + 1)));
+}
+
+std::string stackText() {
+  std::ostringstream os;
+  os << boost::stacktrace::stacktrace();
+  return os.str();
+}
+
+}  // namespace
+
+std::string_view className(int cls) {
+  switch (cls) {
+    case service::kRouteStaff:
+      return "staff";
+    case service::kRouteInfrastructure:
+      return "infrastructure";
+    default:
+      return "account";
+  }
+}
+
+void handler::add(std::string_view path,
+                  std::initializer_list<std::pair<std::string, endpoint>> methods) {
+  auto rt = std::make_unique<route>();
+  for (const auto& [m, e] : methods) {
+    rt->m.emplace(m, e);
+    rt->base = std::min(rt->base, e.cls);
+  }
+  for (std::string_view m : kMethodOrder) {
+    bool keep = m == "OPTIONS" || rt->m.contains(m) || (m == "HEAD" && rt->m.contains("GET"));
+    if (!keep) continue;
+    if (!rt->allow.empty()) rt->allow += ", ";
+    rt->allow += m;
+  }
+  std::string pattern = std::string(kPrefix) + std::string(path);
+  if (qv::Error err = mux.Handle(pattern, std::make_shared<routeEntry>(rt.get())))
+    fatal(fmt::format("integration: route {}: {}", pattern, err));
+  routes.push_back(std::move(rt));
+}
+
+void handler::registerRoutes() {
+  using h = handler;
+  constexpr int a = service::kRouteAccount;
+  constexpr int s = service::kRouteStaff;
+  constexpr int i = service::kRouteInfrastructure;
+  add("/meta", {{"GET", {&h::getMeta, a}}});
+  add("/plans", {{"GET", {&h::listPlans, a}}, {"POST", {&h::createPlan, s}}});
+  add("/plans/{slug}", {{"PUT", {&h::updatePlan, s}}, {"DELETE", {&h::deletePlan, s}}});
+  add("/plans/{slug}/default", {{"POST", {&h::setDefaultPlan, s}}});
+  add("/accounts/{ext}", {{"GET", {&h::getAccount, a}},
+                          {"PUT", {&h::putAccount, a}},
+                          {"DELETE", {&h::deleteAccount, a}}});
+  add("/accounts/{ext}/plan", {{"PUT", {&h::putPlan, a}}});
+  add("/accounts/{ext}/suspend", {{"POST", {&h::suspend, a}}});
+  add("/accounts/{ext}/activate", {{"POST", {&h::activate, a}}});
+  add("/accounts/{ext}/disconnect", {{"POST", {&h::disconnect, a}}});
+  add("/accounts/{ext}/authtokens",
+      {{"GET", {&h::listAuthTokens, a}}, {"POST", {&h::createAuthToken, a}}});
+  add("/accounts/{ext}/authtokens/{id}", {{"DELETE", {&h::deleteAuthToken, a}}});
+  add("/accounts/{ext}/tunnels", {{"GET", {&h::listTunnels, a}}});
+  add("/accounts/{ext}/tunnels/{id}", {{"DELETE", {&h::deleteTunnel, a}}});
+  add("/accounts/{ext}/domains", {{"GET", {&h::listDomains, a}}, {"POST", {&h::createDomain, a}}});
+  add("/accounts/{ext}/domains/{id}", {{"DELETE", {&h::deleteDomain, a}}});
+  add("/accounts/{ext}/domains/{id}/verify", {{"POST", {&h::verifyDomain, a}}});
+  add("/accounts/{ext}/tcp-addresses",
+      {{"GET", {&h::listTCPAddresses, a}}, {"POST", {&h::createTCPAddress, a}}});
+  add("/accounts/{ext}/tcp-addresses/{id}", {{"DELETE", {&h::deleteTCPAddress, a}}});
+  add("/accounts/{ext}/usage", {{"GET", {&h::getUsage, a}}});
+  add("/accounts/{ext}/login-link", {{"POST", {&h::createLoginLink, a}}});
+  add("/servers", {{"GET", {&h::listServers, i}}, {"POST", {&h::createServer, i}}});
+  add("/servers/{id}", {{"GET", {&h::getServer, i}},
+                        {"PATCH", {&h::updateServer, i}},
+                        {"DELETE", {&h::deleteServer, i}}});
+  add("/servers/{id}/drain", {{"POST", {&h::drainServer, i}}});
+  add("/servers/{id}/disable", {{"POST", {&h::disableServer, i}}});
+  add("/servers/{id}/enable", {{"POST", {&h::enableServer, i}}});
+  add("/servers/{id}/reinstall", {{"POST", {&h::reinstallServer, i}}});
+  add("/servers/{id}/upgrade", {{"POST", {&h::upgradeServer, i}}});
+  add("/servers/{id}/jobs", {{"GET", {&h::listServerJobs, i}}});
+  add("/servers/{id}/jobs/{job_id}", {{"GET", {&h::getServerJob, i}}});
+  add("/tunnel-domains",
+      {{"GET", {&h::listTunnelDomains, i}}, {"POST", {&h::createTunnelDomain, i}}});
+  add("/tunnel-domains/{id}", {{"GET", {&h::getTunnelDomain, i}},
+                               {"PATCH", {&h::updateTunnelDomain, i}},
+                               {"DELETE", {&h::deleteTunnelDomain, i}}});
+  add("/tunnel-domains/{id}/verify", {{"POST", {&h::verifyTunnelDomain, i}}});
+  add("/tunnel-domains/{id}/certificate", {{"POST", {&h::uploadCertificate, i}}});
+  add("/stats", {{"GET", {&h::getStats, s}}});
+  add("/tunnels", {{"GET", {&h::listAllTunnels, s}}});
+  add("/tunnels/{id}", {{"DELETE", {&h::closeAnyTunnel, s}}});
+  add("/staff/login-link", {{"POST", {&h::staffLoginLink, i}}});
+  if (qv::Error err = mux.Handle("/", std::make_shared<routeEntry>(nullptr)))
+    fatal(fmt::format("integration: route /: {}", err));
+}
+
+void handler::notFound(http::ResponseWriter& w, const http::Request& r) {
+  writeError(w, 404, "not_found",
+             fmt::format("No API endpoint matches {} {}.", clip(r.method, 16), clip(r.path, 128)));
+}
+
+int handler::classify(const http::Request& r, const route* rt) const {
+  if (rt == nullptr) return service::kRouteAccount;
+  auto it = rt->m.find(r.method);
+  if (it == rt->m.end() && r.method == "HEAD") it = rt->m.find("GET");
+  if (it != rt->m.end()) return it->second.cls;
+  return rt->base;
+}
+
+bool handler::peerAllowedFor(int cls, const netguard::Addr& a, std::string* refusal) const {
+  if (cls != service::kRouteAccount && staffList) {
+    if (!staffBroken && inList(staffAllowed, a)) return true;
+    *refusal = "This address is not allowed to call staff routes of the tunnel control server.";
+    return false;
+  }
+  if (allowAll || inList(allowed, a)) return true;
+  *refusal = "This address is not allowed to use the Integration API.";
+  return false;
+}
+
+void handler::authenticate(http::ResponseWriter& w, const http::Request& r, const route* rt) {
+  if (!enabled) {
+    notFound(w, r);
+    return;
+  }
+  int cls = classify(r, rt);
+  netguard::Addr peer = peerAddr(r);
+  std::string remote = auth::ClientIP(r);
+  std::string path = clip(r.path, 128);
+  std::string refusal;
+  if (!peerAllowedFor(cls, peer, &refusal)) {
+    logger.Warn("integration: request from a refused address", {{"remote", remote},
+                                                                 {"class", className(cls)},
+                                                                 {"method", r.method},
+                                                                 {"path", path}});
+    writeError(w, 403, "forbidden", refusal);
+    return;
+  }
+  bool present = false;
+  std::string token = bearerToken(r, &present);
+  int kind = service::IntegrationKeyKind(cfg.get(), token);
+  wipeBytes(std::span<char>(token.data(), token.size()));
+  if (kind == service::kKeyNone) {
+    if (present) {
+      logger.Warn("integration: wrong API key",
+                  {{"remote", remote}, {"method", r.method}, {"path", path}});
+    } else {
+      logger.Debug("integration: request without API key",
+                   {{"remote", remote}, {"method", r.method}, {"path", path}});
+    }
+    w.Header().Set("WWW-Authenticate", "Bearer realm=\"quorvane-integration\"");
+    writeError(w, 401, "unauthorized",
+               "A valid Integration API key is required (Authorization: Bearer <api_key>).");
+    return;
+  }
+  if (qv::Error err = service::CheckIntegrationAccess(cfg.get(), cls, kind, peer)) {
+    logger.Warn("integration: staff policy refused the request",
+                {{"remote", remote},
+                 {"class", className(cls)},
+                 {"staff_key", kind == service::kKeyStaff},
+                 {"method", r.method},
+                 {"path", path},
+                 {"reason", service::PublicMessage(err)}});
+    fail(w, r, err);
+    return;
+  }
+  serveRoute(w, r, rt);
+}
+
+void handler::serveRoute(http::ResponseWriter& w, const http::Request& r, const route* rt) {
+  if (rt == nullptr) {
+    notFound(w, r);
+    return;
+  }
+  auto it = rt->m.find(r.method);
+  if (it == rt->m.end() && r.method == "HEAD") it = rt->m.find("GET");
+  if (it != rt->m.end()) {
+    (this->*(it->second.fn))(w, r);
+    return;
+  }
+  w.Header().Set("Allow", rt->allow);
+  if (r.method == "OPTIONS") {
+    w.Header().Set("Cache-Control", "no-store");
+    w.WriteHeader(204);
+    return;
+  }
+  writeError(w, 405, "method_not_allowed",
+             fmt::format("Method {} is not allowed here. Allowed methods: {}.", clip(r.method, 16),
+                         rt->allow));
+}
+
+void handler::serveSync(http::ResponseWriter& w, const http::Request& r, const route* rt) {
+  std::string panic;
+  try {
+    authenticate(w, r, rt);
+    return;
+  } catch (const http::AbortHandler&) {
+    throw;
+  } catch (const std::exception& e) {
+    panic = e.what();
+  } catch (...) {
+    panic = "unknown exception";
+  }
+  logger.Error("integration: handler panic", {{"method", r.method},
+                                              {"path", clip(r.path, 128)},
+                                              {"panic", panic},
+                                              {"stack", stackText()}});
+  // Half an answer cannot be mended: drop the connection instead.
+  if (w.StatusCode() != 0) throw http::AbortHandler();
+  writeError(w, 500, "internal", service::kGenericMessage);
+}
+
+std::shared_ptr<types::Directory> handler::directory() const {
+  if (dir) return dir;
+  return svc->Dir;
+}
+
+std::map<std::string, std::string> handler::serverNames(const http::Request& r) {
+  std::map<std::string, std::string> out;
+  auto list = store->ListServers(r.ctx);
+  if (!list.ok()) {
+    if (!r.ctx.Done())
+      logger.Warn("integration: list servers for a tunnel listing", {{"err", list.error()}});
+    return out;
+  }
+  for (const auto& s : *list) out[s.ID] = s.Name;
+  return out;
+}
+
+namespace {
+
+// Reads the body on the connection's loop into one buffer of its declared
+// size plus one byte (or the largest limit plus one when the size is not
+// declared), then runs the endpoint on the blocking pool. A declared size
+// above every limit is not read at all; either way the connection closes
+// after an answer that left body bytes unread. The buffer is wiped when the
+// request is done, whatever happened, since it may hold secrets.
+class frame final : public http::Handler {
+ public:
+  explicit frame(std::shared_ptr<handler> h) : h_(std::move(h)) {}
+
+  boost::asio::awaitable<void> Serve(Context ctx, http::Request& req,
+                                     http::ResponseWriter& w) override {
+    struct wipe {
+      std::string& b;
+      ~wipe() {
+        b.resize(b.capacity());
+        wipeBytes(std::span<char>(b.data(), b.size()));
+        b.clear();
+      }
+    } guard{req.buffered_body};
+
+    const route* rt = nullptr;
+    bool clean = http::CleanPath(req.raw_path) == req.raw_path;
+    if (clean) {
+      if (auto e = std::dynamic_pointer_cast<routeEntry>(h_->mux.Match(req))) rt = e->rt();
+    }
+    bool pending = req.body != nullptr && (req.content_length != 0 || req.chunked);
+    if (pending && h_->enabled) {
+      if (req.content_length > 0 && static_cast<uint64_t>(req.content_length) > kUploadLimit) {
+        req.close = true;
+      } else {
+        size_t cap = req.content_length > 0 ? static_cast<size_t>(req.content_length) + 1
+                                            : kUploadLimit + 1;
+        std::string& b = req.buffered_body;
+        b.reserve(cap);
+        b.resize(cap);
+        size_t n = 0;
+        bool eof = false;
+        while (n < cap) {
+          auto got = co_await req.body->Read(std::span<char>(b.data() + n, cap - n));
+          if (!got.ok()) throw http::AbortHandler();  // the client broke off
+          if (*got == 0) {
+            eof = true;
+            break;
+          }
+          n += *got;
+        }
+        wipeBytes(std::span<char>(b.data() + n, cap - n));
+        b.resize(n);
+        if (!eof) req.close = true;
+      }
+    } else if (pending) {
+      req.close = true;
+    }
+    handler* h = h_.get();
+    const http::Request& creq = req;
+    if (!clean) rt = nullptr;
+    auto call = [h, &w, &creq, rt] { h->serveSync(w, creq, rt); };
+    co_await qv::Blocking(call);
+    (void)ctx;
+  }
+
+ private:
+  std::shared_ptr<handler> h_;
+};
+
+}  // namespace
+
+http::HandlerPtr NewHandler(Deps deps) {
+  if (!deps.Svc) fatal("integration: Deps.Svc is required");
+  auto h = std::make_shared<handler>();
+  h->svc = deps.Svc;
+  h->store = deps.Store ? deps.Store : deps.Svc->Store;
+  h->cfg = deps.Cfg ? deps.Cfg : deps.Svc->Cfg;
+  if (!h->store) fatal("integration: Deps.Store is required");
+  if (!h->cfg) fatal("integration: Deps.Cfg is required");
+  h->dir = deps.Dir;
+  h->logger = deps.Logger ? *deps.Logger : log::Logger::Default();
+  const config::Config& c = *h->cfg;
+  h->enabled = !trimSpace(c.Integration.APIKey).empty();
+  if (h->enabled) {
+    auto prefixes = c.Integration.AllowedPrefixes();
+    if (!prefixes.ok()) {
+      h->logger.Error("integration: invalid allowed_ips; every request will be refused",
+                      {{"err", prefixes.error()}});
+    } else if (prefixes->empty()) {
+      h->allowAll = true;
+    } else {
+      h->allowed = std::move(*prefixes);
+    }
+    if (!c.Integration.StaffAllowedIPs.empty()) {
+      h->staffList = true;
+      h->staffAllowed = c.StaffAllowList();
+      if (h->staffAllowed.size() < c.Integration.StaffAllowedIPs.size()) {
+        h->staffBroken = true;
+        h->logger.Error(
+            "integration: invalid staff_allowed_ips; every staff request will be refused");
+      }
+    }
+  }
+  h->registerRoutes();
+  return std::make_shared<frame>(std::move(h));
+}
+
+}  // namespace qv::integration
