@@ -14,7 +14,7 @@ PACKAGES=(
   build-essential g++ cmake ninja-build pkg-config clang clang-format libclang-rt-14-dev mold ccache
   # libraries
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libboost-system1.81-dev
-  libboost-container1.81-dev
+  libboost-container1.81-dev libboost-stacktrace1.81-dev
   libssl-dev libsqlite3-dev libyaml-cpp-dev libcli11-dev libfmt-dev libidn2-dev libpsl-dev
   publicsuffix libcrypt-dev libcurl4-openssl-dev libssh-dev libre2-dev libc-ares-dev
   libnghttp2-dev

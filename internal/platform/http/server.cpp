@@ -974,16 +974,18 @@ asio::awaitable<bool> Conn::ReadHead(std::size_t* head_len) {
     // Empty lines ahead of a request line are tolerated.
     while (end_ - beg_ >= 2 && buf_[beg_] == '\r' && buf_[beg_ + 1] == '\n') beg_ += 2;
     std::string_view avail(buf_ + beg_, end_ - beg_);
+    std::size_t from = scanned_ > 3 ? scanned_ - 3 : 0;
+    auto pos = avail.find("\r\n\r\n", from);
     // A line ended by a bare LF can never complete a head: refuse it now
-    // instead of waiting for the time-out.
-    for (std::size_t i = scanned_; i < avail.size(); ++i) {
+    // instead of waiting for the time-out. Bytes after the head's end are
+    // the body (or the next request) and may hold any line feeds.
+    std::size_t head_end = pos == std::string_view::npos ? avail.size() : pos + 4;
+    for (std::size_t i = scanned_; i < head_end; ++i) {
       if (avail[i] == '\n' && (i == 0 || avail[i - 1] != '\r')) {
         co_await Refuse(400, "400 Bad Request: bare LF in request head");
         co_return false;
       }
     }
-    std::size_t from = scanned_ > 3 ? scanned_ - 3 : 0;
-    auto pos = avail.find("\r\n\r\n", from);
     if (pos != std::string_view::npos) {
       *head_len = pos + 4;
       if (*head_len > st_->max_header) {

@@ -91,6 +91,11 @@ class APITest : public store::testing::StoreTest {
   }
 
   void TearDown() override {
+    // No answer or log line of a test may hold a key or a secret it sent.
+    std::string all = transcript();
+    for (const auto& secret : secrets_) {
+      EXPECT_EQ(all.find(secret), std::string::npos) << "a secret leaked: " << secret;
+    }
     srv_->Close();
     if (served_.valid()) served_.wait_for(std::chrono::seconds(5));
     StoreTest::TearDown();
@@ -231,6 +236,8 @@ class APITest : public store::testing::StoreTest {
   std::mutex mu_;
   std::string transcript_;
   int calls_ = 0;
+  // Texts that must appear in no answer and no log line.
+  std::vector<std::string> secrets_ = {kAPIKey, kStaffKey};
 };
 
 }  // namespace qv::integration::testing

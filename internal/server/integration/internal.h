@@ -85,6 +85,8 @@ class secretString {
   }
   // Replaces the content with exactly n bytes of zeros to be written.
   unsigned char* reset(size_t n);
+  // The whole buffer up to its capacity, for checks that it was wiped.
+  std::span<const unsigned char> storage() const { return {b_.data(), b_.capacity()}; }
 
  private:
   std::vector<unsigned char> b_;
