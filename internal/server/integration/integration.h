@@ -13,6 +13,8 @@
 #include <string_view>
 #include <utility>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "internal/platform/http/client.h"
 #include "internal/platform/http/handler.h"
 #include "internal/platform/log/log.h"
@@ -49,6 +51,9 @@ struct Deps {
   std::optional<platform::http::ClientOptions> HTTPClient;
   // The dispatcher's month usage; not read by the API.
   std::shared_ptr<UsageSource> Usage;
+  // Where the dispatcher's loop and deliveries run (a strand is made on it);
+  // the blocking pool when unset. Not read by the API.
+  boost::asio::any_io_executor Executor;
 };
 
 // The HTTP handler of "/api/integration/v1/...": crash recovery around the
