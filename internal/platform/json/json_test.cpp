@@ -321,7 +321,7 @@ TEST(JsonErrorsTest, SyntaxErrorsCarryTheOffsetOfTheOffendingByte) {
       {R"({"max_tunnels" 1})", 16, "json: invalid character '1' after object key"},
       {R"({"a":1}{})", 8, "json: invalid character '{' after top-level value"},
       {"  x", 3, "json: invalid character 'x' looking for beginning of value"},
-      {R"({"a":tru})", 9, "json: invalid character '}' in literal true (expecting 'e')"},
+      {R"({"a":tru})", 9, "json: invalid character '}' in literal"},
       {"[1,]", 4, "json: invalid character ']' looking for beginning of value"},
   };
   for (const auto& c : cases) {
@@ -330,7 +330,7 @@ TEST(JsonErrorsTest, SyntaxErrorsCarryTheOffsetOfTheOffendingByte) {
     const auto* se = As<SyntaxError>(err);
     ASSERT_NE(se, nullptr) << c.in << ": " << err;
     EXPECT_EQ(se->Offset, c.offset) << c.in;
-    if (c.in != R"({"a":tru})") EXPECT_EQ(err.Message(), c.text) << c.in;
+    EXPECT_EQ(err.Message(), c.text) << c.in;
   }
   for (std::string_view in : {"", "  ", "{", R"({"a":)", R"({"a":"x)", "[1,2"}) {
     Limits l;
