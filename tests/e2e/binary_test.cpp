@@ -66,6 +66,20 @@ TEST_F(BinaryTest, RunsRefusesASecondRunAndStopsOnSIGTERM) {
   EXPECT_EQ(std::count(banner.begin(), banner.end(), '\n'), 3 + 15 + 2) << banner;
   EXPECT_EQ(Curl("http://" + addr + "/"), "404");
 
+  // The Integration API with the configured key: an account made once, then
+  // found again; an authtoken for it.
+  std::string port = addr.substr(addr.rfind(':') + 1);
+  std::string api = "http://dashboard.localhost:" + port + "/api/integration/v1/accounts/cust_bin";
+  std::string call = "--resolve dashboard.localhost:" + port +
+                     ":127.0.0.1 -H 'Content-Type: application/json' -H 'Authorization: Bearer "
+                     "integration-key-abcdefghijklmnopqrstuvwxyz012345' ";
+  std::string account = "-X PUT --data-binary '{\"email\":\"bin@example.com\"}'";
+  EXPECT_EQ(Curl(api, call + account), "201") << server->Err();
+  EXPECT_EQ(Curl(api, call + account), "200");
+  EXPECT_EQ(Curl(api + "/authtokens", call + "-X POST --data-binary '{\"name\":\"laptop\"}'"),
+            "201");
+  EXPECT_EQ(Curl(api, "--resolve dashboard.localhost:" + port + ":127.0.0.1"), "401");
+
   // A second run on the directory fails at the lock.
   auto second = Run({"run", "--config", config_});
   EXPECT_EQ(second->Wait(std::chrono::seconds(60)), 1);

@@ -6,6 +6,8 @@
 #include <cctype>
 #include <filesystem>
 
+#include <boost/asio/post.hpp>
+
 #include "internal/platform/format/format.h"
 #include "internal/platform/http/response.h"
 #include "internal/platform/http/server.h"
@@ -18,6 +20,8 @@
 #include "internal/server/auth/auth.h"
 #include "internal/server/cloudauth/cloudauth.h"
 #include "internal/server/edge/edge.h"
+#include "internal/server/integration/dispatcher.h"
+#include "internal/server/integration/integration.h"
 #include "internal/server/meter/meter.h"
 #include "internal/server/netguard/netguard.h"
 #include "internal/server/tunnel/registry.h"
@@ -46,6 +50,27 @@ Error MkdirAll(const std::string& dir, mode_t mode) {
   }
   return {};
 }
+
+// The dispatcher's month usage: the meter's counts, unflushed ones included,
+// read when called, so the dispatcher can hold it before the meter exists.
+// The dispatcher calls it on the blocking pool, never on an I/O loop.
+class meterUsage final : public integration::UsageSource {
+ public:
+  meterUsage(std::weak_ptr<App> a, boost::asio::any_io_executor ex)
+      : a_(std::move(a)), ex_(std::move(ex)) {}
+  std::pair<int64_t, int64_t> MonthUsage(int64_t user_id) override {
+    auto a = a_.lock();
+    if (!a) return {0, 0};
+    auto m = a->Meter();
+    if (!m) return {0, 0};
+    meter::MonthBytes b = internal::RunSync(ex_, m->MonthUsage(user_id));
+    return {b.In, b.Out};
+  }
+
+ private:
+  std::weak_ptr<App> a_;
+  boost::asio::any_io_executor ex_;
+};
 
 }  // namespace
 
@@ -189,10 +214,18 @@ Result<std::shared_ptr<App>> NewWithOptions(const config::Config* cfg_in, log::L
   a->auth_ = auth::NewManager(
       a->store_, internal::Lower(internal::Trim(a->cfg_.PublicScheme)) == "https",
       a->component("auth"));
-  // 11-12: the service layer. Webhooks have no dispatcher in this build, so
-  // the service has no event sink; it shares the configuration that Start
-  // writes the bound ports into.
+  // 11: the webhook dispatcher, before everything that emits events.
+  integration::Deps dd;
+  dd.Cfg = a->cfgPtr_;
+  dd.Store = a->store_;
+  dd.Logger = a->component("integration");
+  dd.Usage = std::make_shared<meterUsage>(a, a->rt_->executor());
+  a->disp_ = integration::NewDispatcher(std::move(dd));
+  a->dispPtr_.store(a->disp_.get());
+  // 12: the service layer; it shares the configuration that Start writes
+  // the bound ports into.
   a->svc_ = service::New(a->store_, &a->cfg_, a->component("service"));
+  if (a->disp_->Enabled()) a->svc_->Events = a->disp_;
   a->svc_->Cfg = a->cfgPtr_;
   a->svc_->Mailer = newMailer(a->cfg_, a->component("mail"));
   a->svc_->Secrets = a->box_;
@@ -297,8 +330,15 @@ Result<std::shared_ptr<App>> NewWithOptions(const config::Config* cfg_in, log::L
   a->svc_->Plans = a->hub_->PlanCache();
 
   // 25-26: front ends and the route table.
+  integration::Deps id;
+  id.Cfg = a->cfgPtr_;
+  id.Store = a->store_;
+  id.Svc = a->svc_;
+  id.Dir = a->hub_->Directory();
+  id.Logger = a->component("integration");
   a->dashboard_ = a->buildDashboard(internal::NotFoundPage(a->cfg_), internal::APINotFound(),
-                                    internal::NotFoundPage(a->cfg_), internal::APINotFound());
+                                    internal::NotFoundPage(a->cfg_),
+                                    integration::NewHandler(std::move(id)));
   // 27: the public edge.
   a->edge_ = a->newEdge();
   return a;
@@ -356,6 +396,20 @@ void App::fanOutNotice(int64_t user_id, const proto::Notice& n) {
     ~Leave() { g.leave(); }
   } leave{notices_};
   if (tunnel::Registry* r = regPtr_.load()) r->NotifyUser(user_id, n);
+  if (dispPtr_.load() != nullptr) {
+    // Queuing the webhook reads the database and the meter, so it leaves
+    // the I/O loop; the gate stays entered until it is done.
+    if (notices_.enter()) {
+      auto self = shared_from_this();
+      boost::asio::post(BlockingPool(), [self, user_id, n] {
+        struct Leave {
+          notifyGate& g;
+          ~Leave() { g.leave(); }
+        } leave{self->notices_};
+        self->disp_->NotifyUsage(user_id, n);
+      });
+    }
+  }
   hub_->NotifyUser(user_id, n.Level, n.Code, n.Message);
 }
 

@@ -53,6 +53,9 @@ class Manager;
 namespace qv::service {
 class Service;
 }
+namespace qv::integration {
+class Dispatcher;
+}
 namespace qv::cloudauth {
 class Verifier;
 struct Authenticator;
@@ -141,6 +144,8 @@ class App : public std::enable_shared_from_this<App> {
   std::shared_ptr<auth::Manager> Auth() const { return auth_; }
   // The key verifier; absent without integration.verify_url.
   std::shared_ptr<cloudauth::Verifier> Verifier() const { return verifier_; }
+  // The webhook dispatcher (disabled without integration.webhook_url).
+  std::shared_ptr<integration::Dispatcher> Dispatcher() const { return disp_; }
   ErrorQueue& ServeErr() { return serve_err_; }
   // The bound addresses; empty before Start (HTTPS also without TLS).
   std::string HTTPAddr();
@@ -190,6 +195,9 @@ class App : public std::enable_shared_from_this<App> {
   std::shared_ptr<store::Store> store_;
   std::shared_ptr<secretbox::Box> box_;
   std::shared_ptr<auth::Manager> auth_;
+  // Built before the service layer, which emits account events into it.
+  std::shared_ptr<integration::Dispatcher> disp_;
+  std::atomic<integration::Dispatcher*> dispPtr_{nullptr};
   std::shared_ptr<service::Service> svc_;
   // Declared before the hub, which holds a plain pointer to it.
   std::shared_ptr<alerter> alerts_;

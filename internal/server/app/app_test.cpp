@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <array>
 #include <ctime>
 #include <filesystem>
 #include <optional>
@@ -15,6 +18,7 @@
 #include "internal/server/app/sockets_test.h"
 #include "internal/server/auth/auth.h"
 #include "internal/server/cloudauth/cloudauth.h"
+#include "internal/server/integration/dispatcher.h"
 #include "internal/server/meter/meter.h"
 #include "internal/server/service/service.h"
 #include "internal/server/tunnel/registry.h"
@@ -446,6 +450,148 @@ TEST_F(AppTest, CleanupDeletesExactlyTheRowsPastTheirCutOff) {
   for (const char* step : {"delete expired sessions", "prune webhook events", "prune tunnel history"}) {
     EXPECT_THAT(warned, HasSubstr(std::string("app: cleanup: ") + step + "\" err=")) << step;
   }
+  EXPECT_FALSE(a->Shutdown(Limit(std::chrono::seconds(15))));
+}
+
+// The integration package's webhook receiver: checks each delivery's
+// signature and appends it to a JSON-lines log; stopped by its PID.
+class WebhookReceiver {
+ public:
+  WebhookReceiver(const std::string& secret, std::string log) : log_(std::move(log)) {
+    std::string cmd = std::string("echo $$; exec /usr/bin/python3 ") + QV_WEBHOOK_RECEIVER_SCRIPT +
+                      " '" + secret + "' '" + log_ + "'";
+    pipe_ = popen(cmd.c_str(), "r");
+    char line[64];
+    if (pipe_ && fgets(line, sizeof line, pipe_)) pid_ = std::atoi(line);
+    if (pipe_ && fgets(line, sizeof line, pipe_)) port_ = std::atoi(line);
+  }
+  ~WebhookReceiver() {
+    if (pid_ > 0) ::kill(pid_, SIGTERM);
+    if (pipe_) pclose(pipe_);
+  }
+  int port() const { return port_; }
+  std::string text() const {
+    std::ifstream f(log_);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  }
+
+ private:
+  std::string log_;
+  FILE* pipe_ = nullptr;
+  int pid_ = -1;
+  int port_ = 0;
+};
+
+std::pair<int, std::string> CurlAPI(const std::string& addr, const std::string& method,
+                                    const std::string& path, const std::string& key,
+                                    const std::string& body) {
+  std::string cmd = "curl -s --max-time 30 -w '\\n%{http_code}' -X " + method +
+                    " -H 'Content-Type: application/json'";
+  if (!key.empty()) cmd += " -H 'Authorization: Bearer " + key + "'";
+  if (!body.empty()) cmd += " --data-binary '" + body + "'";
+  // The dashboard host (dashboard.localhost), which the edge routes to the
+  // route table.
+  std::string port = addr.substr(addr.rfind(':') + 1);
+  cmd += " --resolve dashboard.localhost:" + port + ":127.0.0.1 'http://dashboard.localhost:" + port +
+         "/api/integration/v1" + path + "'";
+  std::string all;
+  FILE* p = popen(cmd.c_str(), "r");
+  std::array<char, 4096> buf;
+  size_t n;
+  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) all.append(buf.data(), n);
+  pclose(p);
+  size_t nl = all.rfind('\n');
+  if (nl == std::string::npos) return {0, all};
+  return {std::atoi(all.c_str() + nl + 1), all.substr(0, nl)};
+}
+
+// The Integration API answers on the route table with the configured key,
+// and an account event of the service layer reaches the webhook receiver
+// signed, through the dispatcher that Start started.
+TEST_F(AppTest, IntegrationAPIAndWebhooksAreWired) {
+  const std::string key = "integration-key-abcdefghijklmnopqrstuvwxyz012345";
+  const std::string secret = "whsec-app-0123456789abcdef0123456789";
+  WebhookReceiver receiver(secret, (fs::path(::testing::TempDir()) / "app-webhooks.jsonl").string());
+  fs::remove(fs::path(::testing::TempDir()) / "app-webhooks.jsonl");
+  ASSERT_GT(receiver.port(), 0);
+  cfg_.Integration.APIKey = key;
+  cfg_.Integration.WebhookURL = "http://127.0.0.1:" + std::to_string(receiver.port()) + "/hook";
+  cfg_.Integration.WebhookSecret = secret;
+  auto a = MustBuild();
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(a->Dispatcher(), nullptr);
+  EXPECT_TRUE(a->Dispatcher()->Enabled());
+  EXPECT_EQ(a->Service()->Events, a->Dispatcher()) << "the dispatcher is the service's event sink";
+  ASSERT_FALSE(a->Start(Context()));
+  std::string addr = a->HTTPAddr();
+
+  const std::string account = R"({"email":"cloud@example.com","name":"Cloud"})";
+  auto created = CurlAPI(addr, "PUT", "/accounts/cust_app", key, account);
+  EXPECT_EQ(created.first, 201) << created.second;
+  EXPECT_THAT(created.second, HasSubstr("\"external_id\":\"cust_app\""));
+  auto again = CurlAPI(addr, "PUT", "/accounts/cust_app", key, account);
+  EXPECT_EQ(again.first, 200) << again.second;
+  EXPECT_EQ(again.second, created.second);
+  EXPECT_EQ(CurlAPI(addr, "GET", "/accounts/cust_app", "", "").first, 401);
+  EXPECT_EQ(CurlAPI(addr, "GET", "/accounts/cust_app", key + "x", "").first, 401);
+
+  // An administrator's plan change is an account event.
+  Context ctx;
+  auto user = a->Store()->GetUserByExternalID(ctx, "cust_app");
+  ASSERT_TRUE(user.ok()) << user.error();
+  store::User admin;
+  admin.Email = "admin@example.com";
+  admin.PasswordHash = "x";
+  admin.Status = "active";
+  admin.IsAdmin = true;
+  admin.PlanID = user->PlanID;
+  ASSERT_FALSE(a->Store()->CreateUser(ctx, admin));
+  store::Plan tiny;
+  tiny.Slug = "tiny";
+  tiny.Name = "Tiny";
+  tiny.Currency = "usd";
+  tiny.MaxTunnels = 1;
+  tiny.BandwidthMonthlyBytes = 1000;
+  ASSERT_FALSE(a->Store()->CreatePlan(ctx, tiny));
+  ASSERT_FALSE(a->Service()->AdminSetUserPlan(ctx, &admin, user->ID, tiny.ID));
+  auto received = [&](const std::string& needle) {
+    std::string got;
+    for (int i = 0; i < 3000; i++) {
+      got = receiver.text();
+      if (got.find(needle) != std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return got;
+  };
+  std::string got = received("account.plan_changed");
+  EXPECT_THAT(got, HasSubstr("\"sig_ok\": true"));
+  EXPECT_THAT(got, HasSubstr("\"event\": \"account.plan_changed\""));
+  EXPECT_THAT(got, HasSubstr("cust_app"));
+
+  // The meter's 80% notice becomes a usage webhook through the notice fan-out.
+  ASSERT_TRUE(a->Meter()->UserPlan(ctx, user->ID).ok());
+  a->Meter()->RefreshUsage(user->ID, 850, 0);
+  got = received("usage.warning");
+  EXPECT_THAT(got, HasSubstr("\"event\": \"usage.warning\""));
+  EXPECT_THAT(got, HasSubstr("\"derived_ok\": true"));
+  EXPECT_THAT(got, ::testing::Not(HasSubstr("\"sig_ok\": false")));
+
+  EXPECT_FALSE(a->Shutdown(Limit(std::chrono::seconds(15))));
+  std::string logs = logs_->Contents();
+  EXPECT_THAT(logs, ::testing::Not(HasSubstr(key)));
+  EXPECT_THAT(logs, ::testing::Not(HasSubstr(secret)));
+  ExpectLockFree();
+}
+
+// Without a webhook URL the dispatcher exists but is disabled, the service
+// has no event sink, and the Integration API without its key answers 404.
+TEST_F(AppTest, WithoutIntegrationSettingsTheAPIAnswers404AndWebhooksAreOff) {
+  auto a = MustBuild();
+  ASSERT_NE(a->Dispatcher(), nullptr);
+  EXPECT_FALSE(a->Dispatcher()->Enabled());
+  EXPECT_EQ(a->Service()->Events, nullptr);
+  ASSERT_FALSE(a->Start(Context()));
+  EXPECT_EQ(CurlAPI(a->HTTPAddr(), "GET", "/accounts/x", "anything", "").first, 404);
   EXPECT_FALSE(a->Shutdown(Limit(std::chrono::seconds(15))));
 }
 

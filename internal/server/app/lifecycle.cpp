@@ -16,6 +16,7 @@
 #include "internal/server/app/components.h"
 #include "internal/server/app/internal.h"
 #include "internal/server/edge/edge.h"
+#include "internal/server/integration/dispatcher.h"
 #include "internal/server/meter/meter.h"
 #include "internal/server/service/service.h"
 #include "internal/server/store/store.h"
@@ -208,6 +209,7 @@ Error App::Start(const Context& ctx) {
   (void)domains_->Start(run_ctx);
   runner_->Start(run_ctx);
   meter_->Start(run_ctx);
+  disp_->Start(run_ctx);
 
   bg_.Add(2);
   threads_.emplace_back([this] {
@@ -368,6 +370,17 @@ Error App::shutdown(const Context& ctx) {
     if (e) errs.push_back(Wrapf(e, "{}", what));
   };
 
+  // 2: the dispatcher closes beside the other steps; its Close bounds its
+  // own wait by ctx.
+  auto disp_closed = std::make_shared<WaitGroup>();
+  disp_closed->Add();
+  {
+    auto disp = disp_;
+    std::thread([disp, disp_closed, ctx] {
+      disp->Close(ctx);
+      disp_closed->Done();
+    }).detach();
+  }
   // 3: no new node channels.
   hub_->StopAccepting();
   // 4: the listeners drain.
@@ -407,6 +420,8 @@ Error App::shutdown(const Context& ctx) {
     collect(internal::RunSync(rt_->executor(), meter_->Flush(fctx)), "meter flush");
     fcancel();
   }
+  // 17: the dispatcher's close, within what is left of ctx.
+  collect(disp_closed->Wait(ctx), "webhook dispatcher");
   // 18: no bandwidth notice starts any more.
   if (Error e = notices_.close(ctx)) {
     log_.Warn("app: bandwidth notices still being processed at shutdown", {{"err", e}});
