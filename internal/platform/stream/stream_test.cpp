@@ -130,6 +130,8 @@ namespace {
 
 TEST(StreamTest, MovedTCPStreamLivesOnItsNewLoop) {
   Runtime rt(2);
+  // A move needs a second loop, which the one-loop setting takes away.
+  if (rt.LoopCount() < 2) GTEST_SKIP() << "the runtime has one loop";
   auto [a, b] = TCPStreamPair(rt.LoopExecutor(0));
   auto moved = MoveTCPStream(a, rt.LoopExecutor(1));
   ASSERT_TRUE(moved.ok()) << moved.error().Message();
