@@ -187,6 +187,43 @@ TEST(MuxSession, SlowReaderHoldsTheWriterBack) {
   });
 }
 
+TEST(MuxSession, BytesQueuedForALateReaderComeOutInOrderWhateverTheReadSizes) {
+  Settings big = Quiet();
+  big.MaxStreamWindowSize = 1024 * 1024;
+  Pair p(Quiet(), big);
+  RunCo(p.rt, [&]() -> asio::awaitable<void> {
+    auto a = co_await p.client->Open(Context());
+    StreamPtr as = *a;
+    auto b = co_await p.server->Accept(Context());
+    StreamPtr bs = *b;
+    // A whole window of distinct bytes waits before the first read, then
+    // more follows while reads of odd sizes (one byte, across block
+    // boundaries, larger than anything queued) take it out.
+    const std::string want = Pattern(3 * 1024 * 1024 + 4321, 7);
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(
+        ex,
+        [as, &want]() -> asio::awaitable<void> {
+          if (co_await WriteAll(as, want)) co_return;
+          co_await CloseWrite(as);
+        },
+        asio::detached);
+    co_await Sleep(Context(), 200ms);
+    const std::size_t sizes[] = {1, 13, 4095, 16 * 1024 + 1, 70000, 300 * 1024, 2};
+    std::string got;
+    boost::system::error_code ec;
+    for (std::size_t i = 0; !ec; ++i) {
+      std::string buf(sizes[i % std::size(sizes)], '\0');
+      auto [n, e] = co_await ReadSome(bs, buf);
+      got.append(buf.data(), n);
+      ec = e;
+    }
+    EXPECT_EQ(ec, asio::error::eof);
+    EXPECT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want);
+  });
+}
+
 TEST(MuxSession, SessionEndFailsStreamsAndEndsDone) {
   Pair p;
   RunCo(p.rt, [&]() -> asio::awaitable<void> {

@@ -101,50 +101,117 @@ enum class State {
   kReset
 };
 
-// Received bytes of one stream not yet read. Released when drained and large.
+// Blocks of received bytes, cached per thread (a session's state is touched
+// on its loop's thread only, so each loop reuses its own blocks without a
+// lock). Freeing a block on another thread just fills that thread's cache.
+constexpr std::size_t kBlockSize = 16 * 1024;
+constexpr int kMaxCachedBlocks = 256;  // 4 MiB per thread
+
+struct Block {
+  Block* next = nullptr;
+  std::size_t begin = 0, end = 0;
+  uint8_t data[kBlockSize];
+};
+
+// Trivially destructible, so that they stay usable while the thread exits.
+thread_local Block* cached_blocks = nullptr;
+thread_local int ncached_blocks = 0;
+thread_local bool block_cache_gone = false;
+
+struct BlockCacheDrain {
+  ~BlockCacheDrain() {
+    block_cache_gone = true;
+    while (Block* b = cached_blocks) {
+      cached_blocks = b->next;
+      delete b;
+    }
+    ncached_blocks = 0;
+  }
+};
+thread_local BlockCacheDrain block_cache_drain;
+
+Block* NewBlock() {
+  Block* b = cached_blocks;
+  if (b) {
+    cached_blocks = b->next;
+    --ncached_blocks;
+    b->next = nullptr;
+    b->begin = b->end = 0;
+    return b;
+  }
+  (void)&block_cache_drain;  // registers the drain on this thread
+  return new Block;  // no zeroing of data: written before read
+}
+
+void FreeBlock(Block* b) {
+  if (block_cache_gone || ncached_blocks >= kMaxCachedBlocks) {
+    delete b;
+    return;
+  }
+  b->next = cached_blocks;
+  cached_blocks = b;
+  ++ncached_blocks;
+}
+
+// Received bytes of one stream not yet read, in a chain of fixed-size blocks:
+// appending never moves the bytes already queued, and a stream that fills
+// and drains its window again and again reuses a few cached blocks instead
+// of growing a buffer (copying it each time) and faulting in fresh pages.
 class ByteQueue {
  public:
-  std::size_t size() const { return tail_ - head_; }
+  ByteQueue() = default;
+  ByteQueue(const ByteQueue&) = delete;
+  ByteQueue& operator=(const ByteQueue&) = delete;
+  ~ByteQueue() { Release(); }
+
+  std::size_t size() const { return size_; }
   void Append(const uint8_t* p, std::size_t n) {
-    if (n == 0) return;
-    if (tail_ + n > cap_) {
-      std::size_t sz = size();
-      // Moving the unread bytes to the front only pays when at least half
-      // the buffer is free that way; else it grows, so every byte moves a
-      // bounded number of times however the reads and writes interleave.
-      if (sz + n <= cap_ && head_ >= cap_ / 2) {
-        std::memmove(buf_.get(), buf_.get() + head_, sz);
-      } else {
-        std::size_t ncap = std::max<std::size_t>({sz + n, cap_ * 2, 4096});
-        std::unique_ptr<uint8_t[]> nb(new uint8_t[ncap]);  // no zeroing: written before read
-        if (sz) std::memcpy(nb.get(), buf_.get() + head_, sz);
-        buf_ = std::move(nb);
-        cap_ = ncap;
+    while (n > 0) {
+      if (!tail_ || tail_->end == kBlockSize) {
+        Block* b = NewBlock();
+        if (tail_) {
+          tail_->next = b;
+        } else {
+          head_ = b;
+        }
+        tail_ = b;
       }
-      head_ = 0;
-      tail_ = sz;
+      std::size_t k = std::min(n, kBlockSize - tail_->end);
+      std::memcpy(tail_->data + tail_->end, p, k);
+      tail_->end += k;
+      size_ += k;
+      p += k;
+      n -= k;
     }
-    std::memcpy(buf_.get() + tail_, p, n);
-    tail_ += n;
   }
   std::size_t Take(uint8_t* out, std::size_t n) {
-    std::size_t k = std::min(n, size());
-    if (k) std::memcpy(out, buf_.get() + head_, k);
-    head_ += k;
-    if (head_ == tail_) {
-      head_ = tail_ = 0;
-      if (cap_ > 64 * 1024) Release();
+    std::size_t got = 0;
+    while (got < n && head_) {
+      std::size_t k = std::min(n - got, head_->end - head_->begin);
+      std::memcpy(out + got, head_->data + head_->begin, k);
+      head_->begin += k;
+      size_ -= k;
+      got += k;
+      if (head_->begin == head_->end) PopHead();
     }
-    return k;
+    return got;
   }
   void Release() {
-    buf_.reset();
-    cap_ = head_ = tail_ = 0;
+    while (head_) PopHead();
+    size_ = 0;
   }
 
  private:
-  std::unique_ptr<uint8_t[]> buf_;
-  std::size_t cap_ = 0, head_ = 0, tail_ = 0;
+  void PopHead() {
+    Block* b = head_;
+    head_ = b->next;
+    if (!head_) tail_ = nullptr;
+    FreeBlock(b);
+  }
+
+  Block* head_ = nullptr;
+  Block* tail_ = nullptr;
+  std::size_t size_ = 0;
 };
 
 // A connection whose executor is a strand (the WebSocket byte stream) keeps
@@ -403,6 +470,7 @@ class SessionImpl final : public std::enable_shared_from_this<SessionImpl> {
   std::deque<OutFrame> ctrlq_;
   std::deque<OutFrame> sendq_;
   std::vector<OutFrame> inflight_;
+  std::vector<OutFrame> done_frames_;  // OnWritten's list, kept for its storage
   std::vector<uint8_t> wbuf_;
   std::vector<asio::const_buffer> wvec_;
   std::size_t wvec_pos_ = 0;
@@ -904,7 +972,9 @@ void SessionImpl::KickWriter() {
 
 void SessionImpl::OnWritten(error_code ec) {
   writing_ = false;
-  std::vector<OutFrame> done;
+  // The two vectors trade places, so neither is made anew for each write.
+  std::vector<OutFrame>& done = done_frames_;
+  done.clear();
   done.swap(inflight_);
   if (wbuf_.capacity() > 4096 && sendq_.empty() && ctrlq_.empty()) {
     std::vector<uint8_t>().swap(wbuf_);
@@ -915,6 +985,7 @@ void SessionImpl::OnWritten(error_code ec) {
     if (f.kind == FrameKind::kFinalGoAway) final_goaway = true;
     FrameDone(f, ec, true);
   }
+  done.clear();
   if (ec) {
     if (!closed_) {
       Exit(Error::WithCauses("mux: write: " + ec.message(), {ErrConnectionEnded}), false);
