@@ -1,16 +1,24 @@
-// The multiplexer's server role at 1, 2, 4 and 8 loops against a client in
-// another process (this binary run as "client"), which speaks our client
-// role over a WebSocket whose messages it writes as 4 KiB frames, as common
-// client libraries do. Every byte is echoed and compared with what was sent;
-// the data is made before the clock starts. Beside each loop count, raw
-// loopback TCP through one connection (an echo in this process, the same
-// client process) is the ceiling; runs alternate and medians are printed.
-// Then the resident memory of idle sessions.
+// The multiplexer at 1, 2, 4 and 8 loops, in both roles, each against our
+// own other role in another process (this binary run as "client" or
+// "serve"), over a WebSocket whose client writes each message as 4 KiB
+// frames, as common client libraries do. Every byte is echoed and compared
+// with what was sent; the data is made before the clock starts.
+//  - Server role: this process serves (echo), the other process runs the
+//    client role with the workloads.
+//  - Client role: this process runs the client role with the workloads, the
+//    other process serves.
+// Beside each loop count, raw loopback TCP through one connection (an echo
+// on the serving side, the same client code) is the ceiling. Runs alternate
+// (the ceiling, then each workload, in every round) and medians are
+// printed, with the load average of each block; the goals are checked at
+// the end of each role. Then the resident memory of idle sessions.
 //
 // Environment: QV_BENCH_LOOPS (default "1,2,4,8"), QV_BENCH_RUNS (3),
 // QV_BENCH_SCALE (divides every workload's bytes, e.g. 16 for a quick run),
-// QV_BENCH_CLIENT_LOOPS (the client's loops, default 8), QV_BENCH_ONLY
-// (a comma-separated subset of tcp,1x1g,64x16m,8x8x16m,1000x64k,idle).
+// QV_BENCH_QUICK=1 (scale 8 and one run unless those are set),
+// QV_BENCH_PEER_LOOPS (the other process's loops, default 8), QV_BENCH_ROLES
+// (default "server,client"), QV_BENCH_ONLY (a comma-separated subset of
+// tcp,1x1g,64x16m,8x8x16m,1000x64k,idle).
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -27,12 +35,16 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <list>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -90,7 +102,7 @@ double Median(std::vector<double> v) {
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-// --- the client process ---
+// --- the client side (either process) ---
 
 // The bytes every stream sends: a random pool, each stream starting at its
 // own offset. Made once, before any clock runs.
@@ -107,9 +119,26 @@ struct Pool {
   std::size_t run(std::size_t pos) const { return kPool - pos % kPool; }  // bytes before wrap
 };
 
+// What the streams of one transfer did; the last one to finish wakes the
+// waiting thread (no polling: its wake-ups would count as ours).
 struct ClientTotals {
+  explicit ClientTotals(int n) : expected(n) {}
+  const int expected;
   std::atomic<std::size_t> bytes{0};
-  std::atomic<int> ok{0}, failed{0}, done{0};
+  std::atomic<int> failed{0};
+  std::atomic<int> done{0};
+  std::mutex mu;
+  std::condition_variable cv;
+
+  void Finished() {
+    if (done.fetch_add(1) + 1 != expected) return;
+    std::lock_guard lk(mu);
+    cv.notify_all();
+  }
+  void Wait() {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [this] { return done.load() >= expected; });
+  }
 };
 
 // One stream: writes its bytes and half-closes while reading the echo back
@@ -151,9 +180,7 @@ asio::awaitable<void> StreamCheck(StreamPtr s, const Pool* pool, std::size_t off
     got += n;
     if (ec) {
       bool good = ec == asio::error::eof && got == total && same;
-      if (good) {
-        ++t->ok;
-      } else {
+      if (!good) {
         ++t->failed;
         std::fprintf(stderr, "client: stream ended with %s after %zu of %zu bytes%s\n",
                      ec.message().c_str(), got, total, same ? "" : " (bytes differ)");
@@ -162,7 +189,7 @@ asio::awaitable<void> StreamCheck(StreamPtr s, const Pool* pool, std::size_t off
     }
   }
   t->bytes += got;
-  ++t->done;
+  t->Finished();
 }
 
 asio::awaitable<void> SessionStreams(mux::SessionPtr sess, int streams, std::size_t each,
@@ -173,7 +200,7 @@ asio::awaitable<void> SessionStreams(mux::SessionPtr sess, int streams, std::siz
     if (!st.ok()) {
       std::fprintf(stderr, "client: open: %s\n", st.error().Message().c_str());
       ++t->failed;
-      ++t->done;
+      t->Finished();
       continue;
     }
     StreamPtr s = *st;
@@ -182,42 +209,42 @@ asio::awaitable<void> SessionStreams(mux::SessionPtr sess, int streams, std::siz
   }
 }
 
-// argv: client URL SESSIONS STREAMS BYTES_EACH  |  client-tcp HOST:PORT BYTES
-int ClientMain(int argc, char** argv) {
-  const char* cl = std::getenv("QV_BENCH_CLIENT_LOOPS");
-  Runtime rt(cl ? std::max(1, std::atoi(cl)) : 8);
-  Pool pool;
-  std::string mode = argv[1];
-  if (mode == "client-tcp" && argc >= 4) {
-    std::string addr = argv[2];
-    std::size_t total = std::strtoull(argv[3], nullptr, 10);
-    auto colon = addr.rfind(':');
-    tcp::endpoint ep(asio::ip::make_address(addr.substr(0, colon)),
-                     static_cast<unsigned short>(std::stoi(addr.substr(colon + 1))));
-    tcp::socket sock(rt.LoopExecutor(0));
-    sock.connect(ep);
-    StreamPtr s = qv::platform::NewTCPStream(std::move(sock));
-    ClientTotals t;
-    Usage u0 = Now();
-    auto start = std::chrono::steady_clock::now();
-    asio::co_spawn(rt.LoopExecutor(0), StreamCheck(s, &pool, 0, total, &t), asio::detached);
-    while (t.done.load() < 1) std::this_thread::sleep_for(1ms);
-    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    Usage u1 = Now();
-    std::printf("RESULT %zu %.6f %.6f %ld %d\n", t.bytes.load(), secs, u1.cpu - u0.cpu,
-                u1.nvcsw - u0.nvcsw, t.failed.load());
-    std::fflush(stdout);
-    std::_Exit(0);
-  }
-  if (argc < 6) return 2;
-  std::string url = argv[2];
-  int sessions = std::atoi(argv[3]);
-  int streams = std::atoi(argv[4]);
-  std::size_t each = std::strtoull(argv[5], nullptr, 10);
+struct Transfer {
+  std::size_t bytes = 0;
+  double secs = 0;
+  int failed = 0;
+};
+
+// Raw TCP through one connection to an echo at addr ("ip:port").
+Transfer ClientTCP(Runtime& rt, const Pool& pool, const std::string& addr, std::size_t total) {
+  auto colon = addr.rfind(':');
+  tcp::endpoint ep(asio::ip::make_address(addr.substr(0, colon)),
+                   static_cast<unsigned short>(std::stoi(addr.substr(colon + 1))));
+  tcp::socket sock(rt.LoopExecutor(0));
+  error_code ec;
+  sock.connect(ep, ec);
+  if (ec) return Transfer{0, 0, 1};
+  StreamPtr s = qv::platform::NewTCPStream(std::move(sock));
+  ClientTotals t(1);
+  auto start = std::chrono::steady_clock::now();
+  asio::co_spawn(rt.LoopExecutor(0), StreamCheck(s, &pool, 0, total, &t), asio::detached);
+  t.Wait();
+  Transfer r;
+  r.secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  r.bytes = t.bytes.load();
+  r.failed = t.failed.load();
+  s->Close();
+  return r;
+}
+
+// The client role: sessions dialed (session i on loop i) before the clock,
+// then every stream at once; the sessions are closed at the end.
+Transfer ClientMux(Runtime& rt, const Pool& pool, const std::string& url, int sessions, int streams,
+                   std::size_t each) {
   std::vector<mux::SessionPtr> sess;
   for (int i = 0; i < sessions; ++i) {
     auto f = asio::co_spawn(
-        rt.NextLoop(),
+        rt.LoopExecutor(i),
         [url]() -> asio::awaitable<mux::SessionPtr> {
           ws::DialOptions o;
           o.write_frame_size = 4096;
@@ -232,27 +259,55 @@ int ClientMain(int argc, char** argv) {
         },
         asio::use_future);
     auto s = f.get();
-    if (!s) return 1;
+    if (!s) return Transfer{0, 0, 1};
     sess.push_back(s);
   }
-  ClientTotals t;
-  Usage u0 = Now();
+  ClientTotals t(sessions * streams);
   auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < sessions; ++i) {
     // Each session's streams run on the session's own loop.
     asio::co_spawn(rt.LoopExecutor(i), SessionStreams(sess[i], streams, each, i * streams, &pool, &t),
                    asio::detached);
   }
-  while (t.done.load() < sessions * streams) std::this_thread::sleep_for(1ms);
-  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  t.Wait();
+  Transfer r;
+  r.secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  r.bytes = t.bytes.load();
+  r.failed = t.failed.load();
+  for (auto& s : sess) s->Close();
+  return r;
+}
+
+int PeerLoops() {
+  const char* v = std::getenv("QV_BENCH_PEER_LOOPS");
+  if (!v) v = std::getenv("QV_BENCH_CLIENT_LOOPS");  // the older name
+  return v ? std::max(1, std::atoi(v)) : 8;
+}
+
+// argv: client URL SESSIONS STREAMS BYTES_EACH  |  client-tcp HOST:PORT BYTES
+int ClientMain(int argc, char** argv) {
+  Runtime rt(PeerLoops());
+  Pool pool;
+  std::string mode = argv[1];
+  Usage u0 = Now();
+  Transfer r;
+  if (mode == "client-tcp" && argc >= 4) {
+    r = ClientTCP(rt, pool, argv[2], std::strtoull(argv[3], nullptr, 10));
+  } else if (mode == "client" && argc >= 6) {
+    u0 = Now();
+    r = ClientMux(rt, pool, argv[2], std::atoi(argv[3]), std::atoi(argv[4]),
+                  std::strtoull(argv[5], nullptr, 10));
+  } else {
+    return 2;
+  }
   Usage u1 = Now();
-  std::printf("RESULT %zu %.6f %.6f %ld %d\n", t.bytes.load(), secs, u1.cpu - u0.cpu,
-              u1.nvcsw - u0.nvcsw, t.failed.load());
+  std::printf("RESULT %zu %.6f %.6f %ld %d\n", r.bytes, r.secs, u1.cpu - u0.cpu, u1.nvcsw - u0.nvcsw,
+              r.failed);
   std::fflush(stdout);
   std::_Exit(0);  // skip the teardown
 }
 
-// --- the server process ---
+// --- the serving side (either process) ---
 
 asio::awaitable<void> Echo(StreamPtr s) {
   std::vector<char> buf(kIo);
@@ -328,13 +383,72 @@ EchoServer StartServer(Runtime& rt) {
   return s;
 }
 
+
+// The serving process of the client-role runs: prints its addresses, then
+// serves until its standard input ends (the measuring process went away).
+int ServeMain() {
+  Runtime rt(PeerLoops());
+  EchoServer srv = StartServer(rt);
+  std::printf("READY %s %s\n", srv.url.c_str(), srv.raw_addr.c_str());
+  std::fflush(stdout);
+  char c;
+  while (read(0, &c, 1) > 0) {
+  }
+  std::_Exit(0);
+}
+
+// CPU seconds and voluntary context switches of another process, every
+// thread counted.
+Usage ProcUsage(pid_t pid) {
+  Usage u;
+  {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(f, line);
+    auto close = line.rfind(')');
+    if (close == std::string::npos) return u;
+    std::istringstream in(line.substr(close + 2));
+    std::string field;
+    double utime = 0, stime = 0;
+    // Fields after the command: state is field 3; utime and stime are 14, 15.
+    for (int i = 3; i <= 15 && in >> field; ++i) {
+      if (i == 14) utime = std::atof(field.c_str());
+      if (i == 15) stime = std::atof(field.c_str());
+    }
+    u.cpu = (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  }
+  std::error_code ec;
+  for (const auto& t :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream f(t.path() / "status");
+    for (std::string line; std::getline(f, line);) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) u.nvcsw += std::atol(line.c_str() + 24);
+    }
+  }
+  return u;
+}
+
 struct Figures {
-  double mbps = 0, srv_cpu = 0, srv_csw = 0, cli_cpu = 0, cli_csw = 0;  // per GiB
+  double mbps = 0, self_cpu = 0, self_csw = 0, peer_cpu = 0, peer_csw = 0;  // per GiB
   bool ok = false;
 };
 
-// Runs the client process once and measures this process around it.
-Figures RunClient(const std::vector<std::string>& args) {
+Figures FromTransfer(const Transfer& t, Usage self0, Usage self1, Usage peer0, Usage peer1) {
+  Figures f;
+  double gib = t.bytes / kGiB;
+  f.ok = t.failed == 0 && t.bytes > 0;
+  if (!f.ok || t.secs <= 0) return f;
+  f.mbps = t.bytes / t.secs / 1e6;
+  f.self_cpu = (self1.cpu - self0.cpu) / gib;
+  f.self_csw = (self1.nvcsw - self0.nvcsw) / gib;
+  f.peer_cpu = (peer1.cpu - peer0.cpu) / gib;
+  f.peer_csw = (peer1.nvcsw - peer0.nvcsw) / gib;
+  return f;
+}
+
+// Server role: runs the client process once and measures this process
+// around it.
+Figures RunClientProcess(const std::vector<std::string>& args) {
   std::vector<char*> argv;
   std::string self = "/proc/self/exe";
   argv.push_back(self.data());
@@ -359,27 +473,60 @@ Figures RunClient(const std::vector<std::string>& args) {
   waitpid(pid, &status, 0);
   Usage u1 = Now();
   posix_spawn_file_actions_destroy(&fa);
-  Figures f;
   auto at = out.find("RESULT ");
   if (at == std::string::npos) {
     std::fprintf(stderr, "client failed (status %d)\n", status);
-    return f;
+    return Figures{};
   }
   std::istringstream in(out.substr(at + 7));
-  double bytes = 0, secs = 0, cpu = 0, csw = 0;
-  int failed = 0;
-  in >> bytes >> secs >> cpu >> csw >> failed;
-  double gib = bytes / kGiB;
-  f.ok = failed == 0 && bytes > 0;
-  f.mbps = bytes / secs / 1e6;
-  // The server's CPU includes the client's set-up (dials, process start):
+  Transfer t;
+  double cpu = 0, csw = 0;
+  in >> t.bytes >> t.secs >> cpu >> csw >> t.failed;
+  // This process's CPU includes the client's set-up (dials, process start):
   // small beside the transfer, and counted against us, not for us.
-  f.srv_cpu = (u1.cpu - u0.cpu) / gib;
-  f.srv_csw = (u1.nvcsw - u0.nvcsw) / gib;
-  f.cli_cpu = cpu / gib;
-  f.cli_csw = csw / gib;
-  return f;
+  Usage p0, p1;
+  p1.cpu = cpu;
+  p1.nvcsw = static_cast<long>(csw);
+  return FromTransfer(t, u0, u1, p0, p1);
 }
+
+// The serving process of the client-role runs.
+struct ServeProcess {
+  pid_t pid = -1;
+  int to_child = -1;
+  std::string url, raw_addr;
+
+  bool Start() {
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) return false;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addclose(&fa, in[1]);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    std::string self = "/proc/self/exe", mode = "serve";
+    char* argv[] = {self.data(), mode.data(), nullptr};
+    int rc = posix_spawn(&pid, "/proc/self/exe", &fa, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(in[0]);
+    close(out[1]);
+    if (rc != 0) return false;
+    to_child = in[1];
+    std::string line;
+    char c;
+    while (read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+    close(out[0]);
+    std::istringstream ls(line);
+    std::string tag;
+    ls >> tag >> url >> raw_addr;
+    return tag == "READY";
+  }
+  void Stop() {
+    if (to_child >= 0) close(to_child);
+    if (pid > 0) waitpid(pid, nullptr, 0);
+  }
+};
 
 long RSSKiB() {
   std::ifstream f("/proc/self/statm");
@@ -412,10 +559,17 @@ class IdlePeer final : public qv::platform::Stream {
 };
 
 struct Workload {
-  const char* name;
+  const char* key;
+  const char* label;
   int sessions, streams;
   std::size_t each;
 };
+
+double LoadAverage() {
+  double load[3] = {};
+  getloadavg(load, 3);
+  return load[0];
+}
 
 }  // namespace
 
@@ -425,80 +579,161 @@ int main(int argc, char** argv) {
   rl.rlim_cur = rl.rlim_max;
   setrlimit(RLIMIT_NOFILE, &rl);
   if (argc >= 2 && std::string_view(argv[1]).starts_with("client")) return ClientMain(argc, argv);
+  if (argc >= 2 && std::string_view(argv[1]) == "serve") return ServeMain();
 
   auto env = [](const char* k, const char* d) {
     const char* v = std::getenv(k);
     return std::string(v ? v : d);
   };
-  const int runs = std::max(1, std::atoi(env("QV_BENCH_RUNS", "3").c_str()));
-  const std::size_t scale = std::max(1, std::atoi(env("QV_BENCH_SCALE", "1").c_str()));
+  const bool quick = env("QV_BENCH_QUICK", "") == "1";
+  const int runs = std::max(1, std::atoi(env("QV_BENCH_RUNS", quick ? "1" : "3").c_str()));
+  const std::size_t scale = std::max(1, std::atoi(env("QV_BENCH_SCALE", quick ? "8" : "1").c_str()));
   const std::string only = env("QV_BENCH_ONLY", "");
   auto want = [&only](std::string_view what) {
     if (only.empty()) return true;
-    return ("," + only + ",").find("," + std::string(what) + ",") != std::string::npos;
+    std::string list = "," + only + ",", item(",");
+    item.append(what).append(",");
+    return list.find(item) != std::string::npos;
   };
+  const std::string roles = "," + env("QV_BENCH_ROLES", "server,client") + ",";
   std::vector<int> loop_counts;
   {
     std::stringstream ss(env("QV_BENCH_LOOPS", "1,2,4,8"));
     for (std::string x; std::getline(ss, x, ',');) loop_counts.push_back(std::atoi(x.c_str()));
   }
   const std::size_t MiB = std::size_t{1} << 20;
+  const std::size_t tcp_bytes = 1024 * MiB / scale;
   const std::vector<Workload> workloads = {
-      {"1x1g", 1, 1, 1024 * MiB / scale},
-      {"64x16m", 1, 64, 16 * MiB / scale},
-      {"8x8x16m", 8, 8, 16 * MiB / scale},
-      {"1000x64k", 1, 1000, std::max<std::size_t>(64 * 1024 / scale, 4096)},
+      {"1x1g", "1 x 1 stream x 1 GiB", 1, 1, 1024 * MiB / scale},
+      {"64x16m", "1 x 64 x 16 MiB", 1, 64, 16 * MiB / scale},
+      {"8x8x16m", "8 x 8 x 16 MiB", 8, 8, 16 * MiB / scale},
+      {"1000x64k", "1 x 1000 x 64 KiB", 1, 1000, std::max<std::size_t>(64 * 1024 / scale, 4096)},
   };
-  double load[3] = {};
-  getloadavg(load, 3);
-  std::printf("mux bench: server role in this process, client role in another (4 KiB frames), "
-              "echo compared byte for byte; runs %d, scale 1/%zu; load average %.2f %.2f %.2f\n",
-              runs, scale, load[0], load[1], load[2]);
-  std::printf("%-5s %-22s %9s %7s %12s %12s %12s %12s\n", "loops", "workload", "MB/s", "vs TCP",
-              "srv CPU s/GiB", "srv vcsw/GiB", "cli CPU s/GiB", "cli vcsw/GiB");
-  std::fflush(stdout);
-  for (int loops : loop_counts) {
-    if (!want("tcp") && !want("1x1g") && !want("64x16m") && !want("8x8x16m") &&
-        !want("1000x64k"))
-      break;
-    Runtime rt(loops);
-    EchoServer srv = StartServer(rt);
-    std::map<std::string, std::vector<Figures>> got;
-    for (int r = 0; r < runs; ++r) {
-      // Alternating: the ceiling, then every workload, in each round.
-      got["tcp"].push_back(RunClient({"client-tcp", srv.raw_addr, std::to_string(1024 * MiB / scale)}));
+  bool any_transfer = want("tcp");
+  for (const auto& w : workloads) any_transfer = any_transfer || want(w.key);
+  const int default_loops = Runtime::DefaultLoopCount();
+  const int peer_loops = PeerLoops();
+  std::printf("mux bench: runs %d (medians), scale 1/%zu, the other process at %d loops, default "
+              "loop count %d; load average %.2f at the start\n",
+              runs, scale, peer_loops, default_loops, LoadAverage());
+
+  for (const char* role : {"server", "client"}) {
+    if (!any_transfer || roles.find("," + std::string(role) + ",") == std::string::npos) continue;
+    const bool server_role = std::string_view(role) == "server";
+    std::printf("\n%s role in this process at each loop count, against our %s role in another "
+                "process (client writes 4 KiB frames), echo compared byte for byte\n",
+                role, server_role ? "client" : "server");
+    std::printf("%-5s %-22s %9s %7s %13s %13s %13s %13s\n", "loops", "workload", "MB/s", "vs TCP",
+                "CPU s/GiB", "vcsw/GiB", "peer CPU s/GiB", "peer vcsw/GiB");
+    std::fflush(stdout);
+    ServeProcess peer;
+    std::unique_ptr<Pool> pool;
+    if (!server_role) {
+      if (!peer.Start()) {
+        std::printf("could not start the serving process\n");
+        continue;
+      }
+      pool = std::make_unique<Pool>();
+    }
+    // medians[workload][loops] = MB/s, for the goals.
+    std::map<std::string, std::map<int, double>> medians;
+    std::map<int, double> tcp_at;
+    double worst_cpu = 0;
+    bool all_ok = true;
+    for (int loops : loop_counts) {
+      Runtime rt(loops);
+      std::optional<EchoServer> srv;
+      if (server_role) srv = StartServer(rt);
+      const std::string url = server_role ? srv->url : peer.url;
+      const std::string raw = server_role ? srv->raw_addr : peer.raw_addr;
+      auto run_tcp = [&]() {
+        if (server_role) return RunClientProcess({"client-tcp", raw, std::to_string(tcp_bytes)});
+        Usage s0 = Now(), p0 = ProcUsage(peer.pid);
+        Transfer t = ClientTCP(rt, *pool, raw, tcp_bytes);
+        return FromTransfer(t, s0, Now(), p0, ProcUsage(peer.pid));
+      };
+      auto run_mux = [&](const Workload& w) {
+        if (server_role) {
+          return RunClientProcess({"client", url, std::to_string(w.sessions),
+                                   std::to_string(w.streams), std::to_string(w.each)});
+        }
+        Usage s0 = Now(), p0 = ProcUsage(peer.pid);
+        Transfer t = ClientMux(rt, *pool, url, w.sessions, w.streams, w.each);
+        Usage s1 = Now(), p1 = ProcUsage(peer.pid);
+        // Let the closed sessions wind down before the next run.
+        for (int i = 0; i < 2000 && mux::LiveSessions() > 0; ++i) std::this_thread::sleep_for(1ms);
+        return FromTransfer(t, s0, s1, p0, p1);
+      };
+      const double load_before = LoadAverage();
+      std::map<std::string, std::vector<Figures>> got;
+      for (int r = 0; r < runs; ++r) {
+        // Alternating: the ceiling, then every workload, in each round.
+        got["tcp"].push_back(run_tcp());
+        for (const auto& w : workloads) {
+          if (want(w.key)) got[w.key].push_back(run_mux(w));
+        }
+      }
+      auto med = [](const std::vector<Figures>& v, double Figures::*m) {
+        std::vector<double> x;
+        for (auto& f : v) x.push_back(f.*m);
+        return Median(x);
+      };
+      double tcp = med(got["tcp"], &Figures::mbps);
+      tcp_at[loops] = tcp;
+      auto line = [&](const std::string& key, const std::string& label, bool is_mux) {
+        auto& v = got[key];
+        if (v.empty()) return;
+        bool ok = std::all_of(v.begin(), v.end(), [](const Figures& f) { return f.ok; });
+        all_ok = all_ok && ok;
+        double mbps = med(v, &Figures::mbps), cpu = med(v, &Figures::self_cpu);
+        if (is_mux) {
+          medians[key][loops] = mbps;
+          worst_cpu = std::max(worst_cpu, cpu);
+        }
+        std::printf("%-5d %-22s %9.0f %7.2f %13.2f %13.0f %13.2f %13.0f%s   (MB/s runs:", loops,
+                    label.c_str(), mbps, tcp > 0 ? mbps / tcp : 0, cpu, med(v, &Figures::self_csw),
+                    med(v, &Figures::peer_cpu), med(v, &Figures::peer_csw), ok ? "" : " FAILED");
+        for (auto& f : v) std::printf(" %.0f", f.mbps);
+        std::printf(")\n");
+      };
+      std::printf("-- %d loops, load average %.2f before, %.2f after\n", loops, load_before,
+                  LoadAverage());
+      line("tcp", "raw TCP 1 connection", false);
+      for (const auto& w : workloads) line(w.key, w.label, true);
+      std::fflush(stdout);
+      if (srv) {
+        srv->http->Close();
+        srv->raw->close();
+      }
+      std::this_thread::sleep_for(200ms);
+    }
+    if (!server_role) peer.Stop();
+
+    // The goals, from the medians above.
+    std::printf("goals (%s role):\n", role);
+    std::printf("  every transfer complete and equal: %s\n", all_ok ? "yes" : "NO");
+    std::printf("  CPU s/GiB at most 3 at every loop count: worst %.2f, %s\n", worst_cpu,
+                worst_cpu <= 3 ? "met" : "MISSED");
+    if (medians.size() && tcp_at.count(1) && tcp_at.count(8)) {
       for (const auto& w : workloads) {
-        if (!want(w.name)) continue;
-        got[w.name].push_back(RunClient({"client", srv.url, std::to_string(w.sessions),
-                                         std::to_string(w.streams), std::to_string(w.each)}));
+        auto it = medians.find(w.key);
+        if (it == medians.end() || !it->second.count(1) || !it->second.count(8)) continue;
+        double one = it->second[1], eight = it->second[8];
+        std::printf("  %-20s 8 loops %.0f MB/s vs 1 loop %.0f: x%.2f, not slower %s", w.label,
+                    eight, one, one > 0 ? eight / one : 0, eight >= one ? "met" : "MISSED");
+        if (std::string_view(w.key) == "8x8x16m") {
+          std::printf(", at least x4 %s", eight >= 4 * one ? "met" : "MISSED");
+        }
+        std::printf("\n");
       }
     }
-    auto med = [](const std::vector<Figures>& v, double Figures::*m) {
-      std::vector<double> x;
-      for (auto& f : v) x.push_back(f.*m);
-      return Median(x);
-    };
-    double tcp = med(got["tcp"], &Figures::mbps);
-    auto line = [&](const std::string& key, const std::string& label) {
-      auto& v = got[key];
-      if (v.empty()) return;
-      bool ok = std::all_of(v.begin(), v.end(), [](const Figures& f) { return f.ok; });
-      std::printf("%-5d %-22s %9.0f %7.2f %12.2f %12.0f %12.2f %12.0f%s   (MB/s runs:", loops,
-                  label.c_str(), med(v, &Figures::mbps), med(v, &Figures::mbps) / tcp,
-                  med(v, &Figures::srv_cpu), med(v, &Figures::srv_csw), med(v, &Figures::cli_cpu),
-                  med(v, &Figures::cli_csw), ok ? "" : " FAILED");
-      for (auto& f : v) std::printf(" %.0f", f.mbps);
-      std::printf(")\n");
-    };
-    line("tcp", "raw TCP 1 connection");
-    line("1x1g", "1 x 1 stream x 1 GiB");
-    line("64x16m", "1 x 64 x 16 MiB");
-    line("8x8x16m", "8 x 8 x 16 MiB");
-    line("1000x64k", "1 x 1000 x 64 KiB");
+    if (medians.count("1x1g") && medians["1x1g"].count(default_loops) &&
+        tcp_at[default_loops] > 0) {
+      double ratio = medians["1x1g"][default_loops] / tcp_at[default_loops];
+      std::printf("  one stream at the default %d loops vs raw TCP: %.2f, at least 0.5 %s\n",
+                  default_loops, ratio, ratio >= 0.5 ? "met" : "MISSED");
+    }
     std::fflush(stdout);
-    srv.http->Close();
-    srv.raw->close();
-    std::this_thread::sleep_for(200ms);
   }
   if (!want("idle")) std::_Exit(0);
 
