@@ -41,6 +41,41 @@ http::HandlerPtr HeaderDump() {
   });
 }
 
+// A new user's agent on the harness with an HTTP tunnel to the local port;
+// null (and a test failure) when any step fails.
+std::shared_ptr<testagent::Agent> WebAgent(Runtime& rt, Harness& h, const std::string& email,
+                                           int local_port, std::string* host) {
+  auto token = h.AddUser(email);
+  if (!token.ok()) {
+    ADD_FAILURE() << token.error();
+    return nullptr;
+  }
+  testagent::Options ao;
+  ao.url = h.AgentURL(false);
+  ao.token = *token;
+  auto c = RunOn(rt, testagent::Agent::Connect(Context(), ao));
+  if (!c.ok()) {
+    ADD_FAILURE() << c.error();
+    return nullptr;
+  }
+  auto ar = RunOn(rt, (*c)->Authenticate(Context()));
+  if (!ar.ok() || !ar->OK) {
+    ADD_FAILURE() << "auth failed";
+    return nullptr;
+  }
+  proto::TunnelReq req;
+  req.Proto = "http";
+  req.Name = "web";
+  req.LocalAddr = "127.0.0.1:" + std::to_string(local_port);
+  auto tr = RunOn(rt, (*c)->RequestTunnel(Context(), req));
+  if (!tr.ok() || tr->TunnelID.empty()) {
+    ADD_FAILURE() << "no tunnel";
+    return nullptr;
+  }
+  *host = tr->Hostname;
+  return *c;
+}
+
 struct Fixture {
   Fixture() {
     char tmpl[] = "/tmp/qv-edge-e2e-XXXXXX";
@@ -53,35 +88,8 @@ struct Fixture {
       return;
     }
     h = std::move(*started);
-    auto token = h->AddUser("visitor-test@example.com");
-    if (!token.ok()) {
-      ADD_FAILURE() << token.error();
-      return;
-    }
-    testagent::Options ao;
-    ao.url = h->AgentURL(false);
-    ao.token = *token;
-    auto c = RunOn(rt, testagent::Agent::Connect(Context(), ao));
-    if (!c.ok()) {
-      ADD_FAILURE() << c.error();
-      return;
-    }
-    agent = *c;
-    auto ar = RunOn(rt, agent->Authenticate(Context()));
-    if (!ar.ok() || !ar->OK) {
-      ADD_FAILURE() << "auth failed";
-      return;
-    }
-    proto::TunnelReq req;
-    req.Proto = "http";
-    req.Name = "web";
-    req.LocalAddr = "127.0.0.1:" + std::to_string(local.port());
-    auto tr = RunOn(rt, agent->RequestTunnel(Context(), req));
-    if (!tr.ok() || tr->TunnelID.empty()) {
-      ADD_FAILURE() << "no tunnel";
-      return;
-    }
-    host = tr->Hostname;
+    agent = WebAgent(rt, *h, "visitor-test@example.com", local.port(), &host);
+    if (!agent) return;
     edge::Options eo;
     eo.Cfg = std::make_shared<config::Config>(h->config());
     eo.Reg = h->registry();
@@ -205,35 +213,7 @@ struct MoveFixture {
     doms_a->Set(types::WithForwards(base, {{"e2e.localhost", b->EdgeAddr(true)}}));
     doms_b->Set(types::WithForwards(base, {{"e2e.localhost", a->EdgeAddr(true)}}));
     *pin = b->LeafSHA256();
-
-    auto token = b->AddUser("mover@example.com");
-    if (!token.ok()) {
-      ADD_FAILURE() << token.error();
-      return;
-    }
-    testagent::Options ao;
-    ao.url = b->AgentURL(false);
-    ao.token = *token;
-    auto c = RunOn(rt, testagent::Agent::Connect(Context(), ao));
-    if (!c.ok()) {
-      ADD_FAILURE() << c.error();
-      return;
-    }
-    agent = *c;
-    auto ar = RunOn(rt, agent->Authenticate(Context()));
-    if (!ar.ok() || !ar->OK) {
-      ADD_FAILURE() << "auth failed";
-      return;
-    }
-    proto::TunnelReq req;
-    req.Proto = "http";
-    req.LocalAddr = "127.0.0.1:" + std::to_string(local.port());
-    auto tr = RunOn(rt, agent->RequestTunnel(Context(), req));
-    if (!tr.ok() || tr->TunnelID.empty()) {
-      ADD_FAILURE() << "no tunnel";
-      return;
-    }
-    host = tr->Hostname;
+    agent = WebAgent(rt, *b, "mover@example.com", local.port(), &host);
   }
   ~MoveFixture() {
     if (agent) agent->Close();

@@ -253,6 +253,7 @@ Result<std::unique_ptr<Harness>> Harness::Start(HarnessOptions opts) {
   eo.Logger = logger;
   eo.Domains = opts.domains;
   eo.PlainForward = cfg->PlainMoveForwarding();
+  eo.Linger = opts.timing.Linger;
   if (opts.edge_options) opts.edge_options(eo);
   impl->edge = edge::New(std::move(eo));
   auto pl = http::Listen(impl->rt->executor(), opts.listen);

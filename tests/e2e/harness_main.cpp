@@ -1,7 +1,8 @@
-// quorvane-e2e-harness: serves the agent path of a control server on
-// loopback (plain and TLS) over a SQLite file, until SIGINT or SIGTERM.
-// With --add-user it creates a fixture account and prints its authtoken, so
-// that the test agent can open a tunnel at once. It prints one JSON line.
+// quorvane-e2e-harness: serves the edge of a control server (the agent path
+// and tunnel traffic) on loopback (plain and TLS) over a SQLite file, until
+// SIGINT or SIGTERM. With --add-user it creates a fixture account (on the
+// plan of --plan) and prints its authtoken, so that the test agent can open
+// a tunnel at once. It prints one JSON line.
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 #include <signal.h>
@@ -9,6 +10,7 @@
 #include <cstdio>
 
 #include "internal/platform/json/json.h"
+#include "internal/server/store/store.h"
 #include "tests/e2e/harness.h"
 
 namespace {
@@ -21,11 +23,14 @@ struct Ready {
   std::string server_name;
   std::string email;
   std::string token;
+  std::string edge_addr;
+  std::string tcp_port_range;
 };
 QV_JSON_FIELDS(Ready, QV_FIELD(event, "event"), QV_FIELD(agent_url, "agent_url"),
                QV_FIELD(agent_url_tls, "agent_url_tls"), QV_FIELD(ca_file, "ca_file"),
                QV_FIELD(server_name, "server_name"), QV_FIELD_OMITEMPTY(email, "email"),
-               QV_FIELD_OMITEMPTY(token, "token"))
+               QV_FIELD_OMITEMPTY(token, "token"), QV_FIELD(edge_addr, "edge_addr"),
+               QV_FIELD(tcp_port_range, "tcp_port_range"))
 
 }  // namespace
 
@@ -39,6 +44,9 @@ int main(int argc, char** argv) {
   app.add_option("--tls-listen", opts.tls_listen, "TLS agent listener");
   app.add_option("--threads", opts.threads, "event-loop threads");
   app.add_option("--add-user", add_user, "create this user with a new authtoken and print it");
+  std::string plan;
+  app.add_option("--plan", plan, "slug of the plan of --add-user (default: the default plan)");
+  app.add_option("--tcp-port-range", opts.tcp_port_range, "TCP tunnel ports (default: 16 free ones)");
   CLI11_PARSE(app, argc, argv);
 
   // Signals are taken by a waiting thread, not by handlers.
@@ -66,7 +74,19 @@ int main(int argc, char** argv) {
     }
     r.email = add_user;
     r.token = *tok;
+    if (!plan.empty()) {
+      qv::Context ctx;
+      auto p = (*h)->store()->GetPlanBySlug(ctx, plan);
+      auto u = (*h)->store()->GetUserByEmail(ctx, add_user);
+      qv::Error e = !p.ok() ? p.error() : !u.ok() ? u.error() : (*h)->store()->SetUserPlan(ctx, u->ID, p->ID);
+      if (e) {
+        std::fprintf(stderr, "quorvane-e2e-harness: plan %s: %s\n", plan.c_str(), e.Message().c_str());
+        return 1;
+      }
+    }
   }
+  r.edge_addr = (*h)->EdgeAddr(false);
+  r.tcp_port_range = (*h)->TCPPortRange();
   auto line = qv::json::Marshal(r);
   std::printf("%s\n", line.ok() ? line->c_str() : "{}");
   std::fflush(stdout);

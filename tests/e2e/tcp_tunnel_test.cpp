@@ -3,201 +3,14 @@
 // the visitor: half-close and the answer, the idle linger, the connection
 // limit, reserved and reclaimed ports, the refusals, a bind on ::1 and the
 // plan's rate with the usage it books.
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <filesystem>
-#include <mutex>
-#include <thread>
-
-#include "internal/platform/http/test_util_test.h"
-#include "internal/server/config/config.h"
-#include "internal/server/meter/meter.h"
-#include "internal/server/store/store.h"
-#include "internal/server/tunnel/registry.h"
-#include "tests/e2e/harness.h"
-#include "tools/testagent/agent.h"
-#include "tools/testagent/run_on_test.h"
+#include "tests/e2e/tunnel_fixture_test.h"
 
 namespace qv::e2e {
 namespace {
 
-namespace fs = std::filesystem;
-namespace http = qv::platform::http;
-using namespace std::chrono_literals;
+using namespace qv::e2e::testing;
 using ::testing::HasSubstr;
 using testagent::testing::RunOn;
-using Clock = std::chrono::steady_clock;
-
-// A local TCP service behind the agent. "answer": reads to the end, then
-// writes "got N: <data>" and closes; "answer-stay": the same, but the
-// connection then stays open and silent; "blob": writes `blob` bytes at once
-// and closes.
-class LocalService {
- public:
-  LocalService(std::string mode, int64_t blob = 0) : mode_(std::move(mode)), blob_(blob) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 16);
-    socklen_t n = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
-    port_ = ntohs(a.sin_port);
-    acceptor_ = std::thread([this] { Accept(); });
-  }
-  ~LocalService() {
-    stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    {
-      std::lock_guard lk(mu_);
-      for (int c : conns_) ::shutdown(c, SHUT_RDWR);
-    }
-    acceptor_.join();
-    for (auto& t : workers_) t.join();
-    for (int c : conns_) ::close(c);
-  }
-  int port() const { return port_; }
-  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
-
- private:
-  void Accept() {
-    for (;;) {
-      int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      std::lock_guard lk(mu_);
-      if (stop_) {
-        ::close(c);
-        return;
-      }
-      conns_.push_back(c);
-      workers_.emplace_back([this, c] { Serve(c); });
-    }
-  }
-  void Serve(int c) {
-    if (mode_ == "blob") {
-      std::string chunk(64 * 1024, 'x');
-      for (int64_t left = blob_; left > 0;) {
-        std::size_t n = static_cast<std::size_t>(std::min<int64_t>(left, chunk.size()));
-        if (!http::testing::SendAll(c, std::string_view(chunk.data(), n))) break;
-        left -= static_cast<int64_t>(n);
-      }
-      ::shutdown(c, SHUT_WR);
-      return;
-    }
-    std::string got;
-    char buf[4096];
-    for (;;) {
-      ssize_t n = ::read(c, buf, sizeof buf);
-      if (n <= 0) break;
-      got.append(buf, static_cast<std::size_t>(n));
-    }
-    http::testing::SendAll(c, "got " + std::to_string(got.size()) + ": " + got.substr(0, 64));
-    if (mode_ == "answer") ::shutdown(c, SHUT_WR);
-  }
-
-  std::string mode_;
-  int64_t blob_ = 0;
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::mutex mu_;
-  std::vector<int> conns_;
-  std::thread acceptor_;
-  std::vector<std::thread> workers_;
-};
-
-Context Limit(std::chrono::seconds s = 20s) { return WithTimeout(Context(), s).first; }
-
-struct TCPFixture {
-  explicit TCPFixture(std::function<void(HarnessOptions&)> adjust = nullptr) {
-    char tmpl[] = "/tmp/qv-tcp-e2e-XXXXXX";
-    dir = ::mkdtemp(tmpl);
-    HarnessOptions o;
-    o.data_dir = dir;
-    o.timing.Linger = 1s;
-    o.timing.NoticeWait = 200ms;
-    if (adjust) adjust(o);
-    auto started = Harness::Start(o);
-    if (!started.ok()) {
-      ADD_FAILURE() << started.error();
-      return;
-    }
-    h = std::move(*started);
-  }
-  ~TCPFixture() {
-    for (auto& a : agents) a->Close();
-    if (h) (void)h->Shutdown();
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-
-  // A user on a plan of its own that allows TCP tunnels.
-  std::string User(const std::string& email, int conns = 0, int64_t rate = 0,
-                   int reserved_ports = 2, int64_t* id = nullptr) {
-    auto token = h->AddUser(email);
-    EXPECT_TRUE(token.ok()) << token.error();
-    Context ctx;
-    store::Plan p;
-    p.Slug = "tcp-" + email.substr(0, email.find('@'));
-    p.Name = "TCP " + email;
-    p.MaxTunnels = 5;
-    p.MaxTCPTunnels = 3;
-    p.MaxReservedTCPPorts = reserved_ports;
-    p.MaxConnsPerTunnel = conns;
-    p.BandwidthRateBps = rate;
-    EXPECT_FALSE(h->store()->CreatePlan(ctx, p));
-    auto u = h->store()->GetUserByEmail(ctx, email);
-    EXPECT_TRUE(u.ok());
-    EXPECT_FALSE(h->store()->SetUserPlan(ctx, u->ID, p.ID));
-    if (id) *id = u->ID;
-    return token.ok() ? *token : std::string();
-  }
-
-  std::shared_ptr<testagent::Agent> Agent(const std::string& token) {
-    testagent::Options ao;
-    ao.url = h->AgentURL(false);
-    ao.token = token;
-    auto c = RunOn(rt, testagent::Agent::Connect(Limit(), ao));
-    if (!c.ok()) {
-      ADD_FAILURE() << c.error();
-      return nullptr;
-    }
-    auto ar = RunOn(rt, (*c)->Authenticate(Limit()));
-    EXPECT_TRUE(ar.ok() && ar->OK);
-    agents.push_back(*c);
-    return *c;
-  }
-
-  proto::TunnelResp Tunnel(const std::shared_ptr<testagent::Agent>& a, const std::string& local,
-                           int remote_port = 0) {
-    proto::TunnelReq req;
-    req.Proto = "tcp";
-    req.Name = "tcp";
-    req.LocalAddr = local;
-    req.RemotePort = remote_port;
-    auto tr = RunOn(rt, a->RequestTunnel(Limit(), req));
-    EXPECT_TRUE(tr.ok()) << tr.error();
-    return tr.ok() ? *tr : proto::TunnelResp{};
-  }
-
-  // A port of the harness's range (by offset from its first port).
-  int RangePort(int offset) const {
-    std::string r = h->TCPPortRange();
-    return std::stoi(r.substr(0, r.find('-'))) + offset;
-  }
-
-  std::string dir;
-  Runtime rt{2};
-  std::unique_ptr<Harness> h;
-  std::vector<std::shared_ptr<testagent::Agent>> agents;
-};
 
 std::string Nc(const std::string& input, int port, const std::string& host = "127.0.0.1",
                int* status = nullptr) {
@@ -207,7 +20,7 @@ std::string Nc(const std::string& input, int port, const std::string& host = "12
 }
 
 TEST(TCPTunnelE2ETest, HalfClosedRequestStillGetsItsAnswerThenTheLingerEndsIdleConnections) {
-  TCPFixture f;
+  TunnelFixture f;
   ASSERT_TRUE(f.h);
   LocalService answer("answer"), stay("answer-stay");
   auto a = f.Agent(f.User("half@example.com"));
@@ -234,7 +47,7 @@ TEST(TCPTunnelE2ETest, HalfClosedRequestStillGetsItsAnswerThenTheLingerEndsIdleC
 }
 
 TEST(TCPTunnelE2ETest, AThirdVisitorIsRefusedAtTwoConnections) {
-  TCPFixture f;
+  TunnelFixture f;
   ASSERT_TRUE(f.h);
   LocalService svc("answer");
   auto a = f.Agent(f.User("conns@example.com", /*conns=*/2));
@@ -264,7 +77,7 @@ TEST(TCPTunnelE2ETest, AThirdVisitorIsRefusedAtTwoConnections) {
 }
 
 TEST(TCPTunnelE2ETest, ReservedPortsAndTheirRefusals) {
-  TCPFixture f;
+  TunnelFixture f;
   ASSERT_TRUE(f.h);
   LocalService svc("answer");
   int64_t owner_id = 0;
@@ -325,7 +138,7 @@ TEST(TCPTunnelE2ETest, ReservedPortsAndTheirRefusals) {
 }
 
 TEST(TCPTunnelE2ETest, AReconnectingAgentGetsItsPortBack) {
-  TCPFixture f;
+  TunnelFixture f;
   ASSERT_TRUE(f.h);
   LocalService svc("answer");
   std::string token = f.User("again@example.com");
@@ -368,11 +181,11 @@ TEST(TCPTunnelE2ETest, RefusalsOfTheRangeAndThePlan) {
   // One port, reserved by somebody else: nothing is free.
   int single = 0;
   {
-    TCPFixture probe;
+    TunnelFixture probe;
     ASSERT_TRUE(probe.h);
     single = probe.RangePort(0);
   }
-  TCPFixture f([single](HarnessOptions& o) {
+  TunnelFixture f([single](HarnessOptions& o) {
     o.tcp_port_range = std::to_string(single) + "-" + std::to_string(single);
   });
   ASSERT_TRUE(f.h);
@@ -390,7 +203,7 @@ TEST(TCPTunnelE2ETest, RefusalsOfTheRangeAndThePlan) {
 
   // A broken range: plans with TCP hear that this server has none; plans
   // without hear that first.
-  TCPFixture broken([](HarnessOptions& o) { o.tcp_port_range = "9-1"; });
+  TunnelFixture broken([](HarnessOptions& o) { o.tcp_port_range = "9-1"; });
   ASSERT_TRUE(broken.h);
   auto b = broken.Agent(broken.User("broken@example.com"));
   ASSERT_TRUE(b);
@@ -409,7 +222,7 @@ TEST(TCPTunnelE2ETest, RefusalsOfTheRangeAndThePlan) {
   }
 
   // Draining: a fresh random port is refused, a reserved one still works.
-  TCPFixture drain;
+  TunnelFixture drain;
   ASSERT_TRUE(drain.h);
   int64_t uid = 0;
   auto da = drain.Agent(drain.User("drain@example.com", 0, 0, 2, &uid));
@@ -429,7 +242,7 @@ TEST(TCPTunnelE2ETest, RefusalsOfTheRangeAndThePlan) {
 }
 
 TEST(TCPTunnelE2ETest, ListenersBindOnIPv6Loopback) {
-  TCPFixture f([](HarnessOptions& o) { o.tcp_bind = "::1"; });
+  TunnelFixture f([](HarnessOptions& o) { o.tcp_bind = "::1"; });
   ASSERT_TRUE(f.h);
   LocalService svc("answer");
   auto a = f.Agent(f.User("six@example.com"));
@@ -442,7 +255,7 @@ TEST(TCPTunnelE2ETest, ListenersBindOnIPv6Loopback) {
 }
 
 TEST(TCPTunnelE2ETest, ThePlanRateThrottlesDownloadsAndUsageIsBooked) {
-  TCPFixture f([](HarnessOptions& o) { o.flush_interval = 200ms; });
+  TunnelFixture f([](HarnessOptions& o) { o.flush_interval = 200ms; });
   ASSERT_TRUE(f.h);
   constexpr int64_t kBytes = 4'000'000;
   LocalService svc("blob", kBytes);
@@ -461,11 +274,7 @@ TEST(TCPTunnelE2ETest, ThePlanRateThrottlesDownloadsAndUsageIsBooked) {
   EXPECT_GE(took, 2700ms);
   // Once the harness has flushed, the usage rows hold what the agent moved.
   auto moved = a->Stats();
-  ASSERT_FALSE(f.h->Shutdown());
-  auto usage = f.h->store()->MonthUsage(Context(), uid, std::chrono::system_clock::now());
-  ASSERT_TRUE(usage.ok()) << usage.error();
-  EXPECT_EQ(usage->BytesOut, moved.bytes_from_local);
-  EXPECT_EQ(usage->BytesIn, moved.bytes_to_local);
+  f.BookedUsage(uid, moved);
   EXPECT_EQ(moved.bytes_from_local, kBytes);
 }
 

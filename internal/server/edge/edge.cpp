@@ -132,6 +132,7 @@ std::shared_ptr<Edge> New(Options o) {
   im->trustFwd = std::move(o.TrustFwd);
   im->pin = std::move(o.Pin);
   im->plainForward = o.PlainForward;
+  if (o.Linger > std::chrono::nanoseconds::zero()) im->linger = o.Linger;
   if (im->dashURL.empty()) im->dashURL = cfg.DashboardURL("/");
   im->domains = o.Domains ? o.Domains : cfg.StaticDomains();
   im->log = std::move(o.Logger);

@@ -55,6 +55,9 @@ struct Options {
   bool PlainForward = false;
   std::string AckKey;
   const Clock* Now = nullptr;  // the host cache's and the cookies' clock
+  // The read linger of upgraded connections once the tunnel side ended;
+  // zero: 60 s. Tests shorten it.
+  std::chrono::nanoseconds Linger{};
 };
 
 // Reservation kinds by host, bounded, with a time to live.

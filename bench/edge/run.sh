@@ -1,0 +1,149 @@
+#!/usr/bin/env bash
+# The edge's data path against direct loopback, in one run: the e2e harness
+# (edge, registry, meter) with the test agent writing 4 KiB WebSocket frames
+# in front of an iperf3 server and an nginx. iperf3 through a TCP tunnel vs
+# iperf3 direct (1 and 4 streams, both directions; goal >= 0.5) and wrk
+# through an HTTP tunnel vs the same nginx direct (goal >= 0.35). Tunnel and
+# direct runs alternate; each figure is the median of 3 rounds.
+#   BUILD_DIR=build/bench bash bench/edge/run.sh
+# Settings: QV_BENCH_THREADS (event loops of the harness and the agent, and
+# nginx workers; default 2), QV_BENCH_SECS (seconds per run, default 3),
+# QV_BENCH_CONNS (wrk connections, default 64).
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+BUILD_DIR=${BUILD_DIR:-build/bench}
+THREADS=${QV_BENCH_THREADS:-2}
+SECS=${QV_BENCH_SECS:-3}
+CONNS=${QV_BENCH_CONNS:-64}
+HARNESS="$BUILD_DIR/tests/e2e/quorvane-e2e-harness"
+AGENT="$BUILD_DIR/tools/testagent/quorvane-testagent"
+NGINX=${NGINX:-/usr/sbin/nginx}
+for b in "$HARNESS" "$AGENT"; do
+  [ -x "$b" ] || { echo "missing $b (build with scripts/bench.sh edge)" >&2; exit 1; }
+done
+for t in iperf3 wrk curl python3; do
+  command -v "$t" >/dev/null || { echo "$t is not installed" >&2; exit 1; }
+done
+[ -x "$NGINX" ] || { echo "nginx is not installed" >&2; exit 1; }
+
+TMP=$(mktemp -d)
+PIDS=()
+NGINX_STARTED=""
+cleanup() {
+  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null || true; done
+  if [ -n "$NGINX_STARTED" ] && [ -f "$TMP/nginx.pid" ]; then
+    kill "$(cat "$TMP/nginx.pid")" 2>/dev/null || true
+    for _ in $(seq 50); do [ -f "$TMP/nginx.pid" ] || break; sleep 0.1; done
+  fi
+  rm -rf "$TMP"
+}
+trap cleanup EXIT
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
+}
+wait_line() {  # file pattern -> waits up to 30 s for a line matching pattern
+  for _ in $(seq 300); do grep -q "$2" "$1" 2>/dev/null && return 0; sleep 0.1; done
+  echo "timed out waiting for $2 in $1" >&2; cat "$1" >&2; exit 1
+}
+json_field() {  # file pattern field
+  grep "$2" "$1" | head -1 | python3 -c "import json,sys; print(json.loads(sys.stdin.readline())['$3'])"
+}
+
+# The local services behind the agent.
+IPERF_PORT=$(free_port)
+iperf3 -s -p "$IPERF_PORT" >/dev/null 2>&1 &
+PIDS+=($!)
+NGINX_PORT=$(free_port)
+mkdir -p "$TMP/logs"
+cat > "$TMP/nginx.conf" <<CONF
+daemon on;
+worker_processes $THREADS;
+pid $TMP/nginx.pid;
+error_log $TMP/logs/error.log warn;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  client_body_temp_path $TMP/body;
+  proxy_temp_path $TMP/proxy;
+  fastcgi_temp_path $TMP/fastcgi;
+  uwsgi_temp_path $TMP/uwsgi;
+  scgi_temp_path $TMP/scgi;
+  keepalive_requests 1000000;
+  server {
+    listen 127.0.0.1:$NGINX_PORT;
+    location / {
+      default_type text/plain;
+      return 200 "Hello, World!";
+    }
+  }
+}
+CONF
+"$NGINX" -p "$TMP" -c "$TMP/nginx.conf" -e "$TMP/logs/error.log"
+NGINX_STARTED=1
+
+# The edge, with a user on the unthrottled plan, and the agent.
+"$HARNESS" --data-dir "$TMP/harness" --threads "$THREADS" --add-user bench@example.com \
+  --plan business >"$TMP/harness.out" 2>"$TMP/harness.err" &
+PIDS+=($!)
+wait_line "$TMP/harness.out" '"event":"ready"'
+AGENT_URL=$(json_field "$TMP/harness.out" ready agent_url)
+TOKEN=$(json_field "$TMP/harness.out" ready token)
+EDGE=$(json_field "$TMP/harness.out" ready edge_addr)
+"$AGENT" --url "$AGENT_URL" --token "$TOKEN" --threads "$THREADS" --frame-size 4096 \
+  --http "127.0.0.1:$NGINX_PORT" --tcp "127.0.0.1:$IPERF_PORT" >"$TMP/agent.out" 2>"$TMP/agent.err" &
+PIDS+=($!)
+wait_line "$TMP/agent.out" '"proto":"http"'
+wait_line "$TMP/agent.out" '"proto":"tcp"'
+HOST=$(json_field "$TMP/agent.out" '"proto":"http"' hostname)
+TUNNEL_PORT=$(json_field "$TMP/agent.out" '"proto":"tcp"' remote_port)
+for _ in $(seq 100); do curl -sf "http://127.0.0.1:$NGINX_PORT/" >/dev/null && break; sleep 0.05; done
+curl -sf -H "Host: $HOST" "http://$EDGE/" | grep -q "Hello, World!" || {
+  echo "the HTTP tunnel does not answer" >&2; cat "$TMP/harness.err" >&2; exit 1; }
+
+iperf_bps() {  # port streams reverse(0/1) -> received bits/s
+  local rev=""
+  [ "$3" = 1 ] && rev="-R"
+  iperf3 -c 127.0.0.1 -p "$1" -P "$2" $rev -t "$SECS" -J 2>/dev/null |
+    python3 -c 'import json,sys; print(json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"])'
+}
+wrk_rps() {  # url [host] -> requests/s
+  local hdr=()
+  [ -n "${2:-}" ] && hdr=(-H "Host: $2")
+  wrk -t2 -c"$CONNS" -d"${SECS}s" "${hdr[@]}" "$1" | awk '/^Requests\/sec:/ {print $2}'
+}
+median() { printf '%s\n' "$@" | sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
+
+wrk -t2 -c"$CONNS" -d1s -H "Host: $HOST" "http://$EDGE/" >/dev/null 2>&1 || true  # warm-up
+wrk -t2 -c"$CONNS" -d1s "http://127.0.0.1:$NGINX_PORT/" >/dev/null 2>&1 || true
+
+printf 'edge data path: harness and agent with %d loops each, agent frames 4 KiB, %ss per run, medians of 3, alternating\n' \
+  "$THREADS" "$SECS"
+for streams in 1 4; do
+  for rev in 0 1; do
+    dir="upload (visitor to agent)"
+    [ "$rev" = 1 ] && dir="download (agent to visitor)"
+    t=(); d=()
+    for _ in 1 2 3; do
+      t+=("$(iperf_bps "$TUNNEL_PORT" "$streams" "$rev")")
+      d+=("$(iperf_bps "$IPERF_PORT" "$streams" "$rev")")
+    done
+    mt=$(median "${t[@]}"); md=$(median "${d[@]}")
+    awk -v s="$streams" -v dir="$dir" -v a="$mt" -v b="$md" 'BEGIN {
+      r = a / b
+      printf "  iperf3 %d stream%s, %-27s tunnel %8.2f Gbit/s   direct %8.2f Gbit/s   ratio %.2f (goal >= 0.50) %s\n",
+        s, (s == 1 ? " " : "s"), dir, a / 1e9, b / 1e9, r, (r >= 0.5 ? "ok" : "BELOW GOAL") }'
+  done
+done
+t=(); d=()
+for _ in 1 2 3; do
+  t+=("$(wrk_rps "http://$EDGE/" "$HOST")")
+  d+=("$(wrk_rps "http://127.0.0.1:$NGINX_PORT/")")
+done
+mt=$(median "${t[@]}"); md=$(median "${d[@]}")
+awk -v c="$CONNS" -v a="$mt" -v b="$md" 'BEGIN {
+  r = a / b
+  printf "  wrk -t2 -c%d nginx hello,                 tunnel %8.0f req/s    direct %8.0f req/s    ratio %.2f (goal >= 0.35) %s\n",
+    c, a, b, r, (r >= 0.35 ? "ok" : "BELOW GOAL") }'
+printf '  load average at the end: %s\n' "$(cut -d' ' -f1-3 /proc/loadavg)"
