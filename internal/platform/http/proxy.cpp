@@ -151,6 +151,14 @@ asio::awaitable<void> ReverseProxy::Serve(Context ctx, Request& req, ResponseWri
   out.content_length = req.chunked ? -1 : req.content_length;
   if (out.content_length != 0) out.body = req.body;
   out.remote_addr = req.remote_addr;
+  // Interim answers go on to the client at once; "100 Continue" is the
+  // server's own, which it sends when the body is first read.
+  out.on_informational = [&w](int status, const Headers& h) -> asio::awaitable<void> {
+    if (status == 100) co_return;
+    Headers fields = h;
+    RemoveHopByHop(fields, false);
+    (void)co_await w.AsyncWriteInformational(status, fields);
+  };
   if (rewrite) rewrite(req, out, st);
 
   if (!round_trip) {

@@ -190,6 +190,41 @@ TEST(ReverseProxyTest, UpgradeIsRelayedBothWaysWithHalfClose) {
   ::close(fd);
 }
 
+TEST(ReverseProxyTest, InformationalAnswersArePassedOn) {
+  // The upstream sends 103 with a Link field before its answer; a body it
+  // reads after "Expect: 100-continue" makes its server send 100 once.
+  TestServer up(Func([](Context, Request& req, ResponseWriter& w) -> asio::awaitable<void> {
+    Headers hints;
+    hints.Set("Link", "</style.css>; rel=preload");
+    Error e = co_await w.AsyncWriteInformational(103, hints);
+    if (e) co_return;
+    auto body = co_await ReadAll(*req.body, 1 << 20);
+    co_await w.AsyncWrite("final " + std::to_string(body.ok() ? body->size() : 0));
+  }));
+  Front f(up.port());
+  auto got = Exchange(f.server->port(), "GET /x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(got.data.rfind("HTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload\r\n\r\n"
+                           "HTTP/1.1 200 OK\r\n",
+                           0),
+            0u)
+      << got.data;
+  EXPECT_THAT(got.data, HasSubstr("final 0"));
+
+  auto cont = Exchange(f.server->port(),
+                       "POST /x HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+                       "Content-Length: 4\r\nConnection: close\r\n\r\nbody");
+  EXPECT_THAT(cont.data, HasSubstr("103 Early Hints"));
+  EXPECT_THAT(cont.data, HasSubstr("final 4"));
+  std::size_t first = cont.data.find("100 Continue");
+  EXPECT_LE(cont.data.find("100 Continue", first == std::string::npos ? 0 : first + 1),
+            std::string::npos);
+
+  // HTTP/1.0 clients never see interim answers.
+  auto old = Exchange(f.server->port(), "GET /x HTTP/1.0\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(testing::StatusOf(old.data), 200) << old.data;
+  EXPECT_THAT(old.data, Not(HasSubstr("103")));
+}
+
 TEST(ReverseProxyTest, FailuresGoToTheErrorHandler) {
   // Nothing listens upstream.
   int dead_port;

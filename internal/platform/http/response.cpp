@@ -24,6 +24,12 @@ boost::asio::awaitable<Error> ResponseWriter::AsyncFlush() {
 
 boost::asio::awaitable<Result<Hijacked>> ResponseWriter::Hijack() { co_return ErrNotHijackable; }
 
+boost::asio::awaitable<Error> ResponseWriter::AsyncWriteInformational(int status,
+                                                                      const Headers& h) {
+  if (ResponseWriter* inner = Unwrap()) co_return co_await inner->AsyncWriteInformational(status, h);
+  co_return Error::New("http: informational answers are not supported by this response writer");
+}
+
 std::string_view StatusText(int code) {
   switch (code) {
     case 100:

@@ -63,6 +63,10 @@ class ResponseWriter {
   virtual boost::asio::awaitable<Error> AsyncWrite(std::string_view data);
   // Sends the head (when not yet sent) and everything buffered.
   virtual boost::asio::awaitable<Error> AsyncFlush();
+  // Sends an informational (1xx) answer with these fields at once, ahead of
+  // the final head; nothing for an HTTP/1.0 client. An error after the final
+  // head went out. The default passes it to the wrapped writer, if any.
+  virtual boost::asio::awaitable<Error> AsyncWriteInformational(int status, const Headers& h);
   // Takes the connection over. A head set up with WriteHeader (101 with its
   // headers, for instance) is sent first; without one nothing is written.
   virtual boost::asio::awaitable<Result<Hijacked>> Hijack();

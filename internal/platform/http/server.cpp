@@ -733,6 +733,24 @@ class ConnWriter final : public ResponseWriter {
     co_return co_await Send(false);
   }
 
+  asio::awaitable<Error> AsyncWriteInformational(int status, const Headers& h) override {
+    if (hijacked_) co_return ErrHijacked;
+    if (head_sent_ || status_ != 0) {
+      co_return Error::New("http: informational answer after the final status");
+    }
+    if (status < 100 || status > 199 || status == 101) {
+      co_return Errorf("http: {} is not an informational status", status);
+    }
+    if (!req_->ProtoAtLeast(1, 1)) co_return Error();
+    std::string head = fmt::format("HTTP/1.1 {} {}\r\n", status, StatusText(status));
+    for (const auto& [k, v] : h.fields()) head += fmt::format("{}: {}\r\n", k, v);
+    head += "\r\n";
+    if (auto ec = co_await c_->WriteString(head)) {
+      co_return Errorf("http: write informational answer: {}", ec.message());
+    }
+    co_return Error();
+  }
+
   asio::awaitable<Result<Hijacked>> Hijack() override {
     if (hijacked_) co_return ErrHijacked;
     if (head_sent_) co_return Error::New("http: hijack after the response was sent");

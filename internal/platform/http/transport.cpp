@@ -956,6 +956,7 @@ asio::awaitable<Result<TransportResponse>> Transport::RoundTrip(Context ctx,
           int status = resp.status;
           if (status >= 100 && status < 200 && status != 101) {
             if (status == 100) x->SignalContinue(1);
+            if (req.on_informational) co_await req.on_informational(status, resp.header);
             // Start over for the next head.
             resp.header.clear();
             x->parser = std::make_unique<ResponseParser>(&resp);

@@ -72,6 +72,9 @@ struct TransportRequest {
   std::string body_bytes;
   bool close = false;  // "Connection: close": the connection is not reused
   std::string remote_addr;
+  // Called with each informational answer (1xx other than 101) before the
+  // final one, so that a proxy can pass it on.
+  std::function<boost::asio::awaitable<void>(int status, const Headers& header)> on_informational;
 };
 
 // The answer's body. Read gives 0 at its end, and the connection then goes
