@@ -705,16 +705,7 @@ class ConnWriter final : public ResponseWriter {
     status_ = status;
   }
   Error Write(std::string_view d) override {
-    if (hijacked_) return ErrHijacked;
-    if (status_ == 0) status_ = 200;
-    if (!BodyAllowed(status_)) return ErrBodyNotAllowed;
-    if (d.empty()) return Error();
-    if (!declared_checked_) CheckDeclared();
-    written_ += static_cast<int64_t>(d.size());
-    if (declared_ >= 0 && written_ > declared_) {
-      written_ -= static_cast<int64_t>(d.size());
-      return ErrContentLength;
-    }
+    if (Error e = Account(d)) return e;
     if (req_->method != "HEAD") out_.append(d);
     return Error();
   }
@@ -722,9 +713,15 @@ class ConnWriter final : public ResponseWriter {
   int StatusCode() const override { return status_; }
 
   asio::awaitable<Error> AsyncWrite(std::string_view d) override {
-    if (Error e = Write(d)) co_return e;
-    if (out_.size() >= kFlushThreshold) co_return co_await AsyncFlush();
-    co_return Error();
+    if (out_.size() + d.size() < kFlushThreshold || req_->method == "HEAD") {
+      if (Error e = Write(d)) co_return e;
+      co_return Error();
+    }
+    // A large write goes out from the caller's bytes, after what is
+    // buffered, in one gathered write: copying it into the buffer first
+    // costs as much again as the send itself, and page faults besides.
+    if (Error e = Account(d)) co_return e;
+    co_return co_await Send(false, d);
   }
 
   asio::awaitable<Error> AsyncFlush() override {
@@ -793,6 +790,21 @@ class ConnWriter final : public ResponseWriter {
   }
 
  private:
+  // The checks and the length bookkeeping of a body write.
+  Error Account(std::string_view d) {
+    if (hijacked_) return ErrHijacked;
+    if (status_ == 0) status_ = 200;
+    if (!BodyAllowed(status_)) return ErrBodyNotAllowed;
+    if (d.empty()) return Error();
+    if (!declared_checked_) CheckDeclared();
+    written_ += static_cast<int64_t>(d.size());
+    if (declared_ >= 0 && written_ > declared_) {
+      written_ -= static_cast<int64_t>(d.size());
+      return ErrContentLength;
+    }
+    return Error();
+  }
+
   void CheckDeclared() {
     declared_checked_ = true;
     auto cl = h_.Get("Content-Length");
@@ -808,11 +820,13 @@ class ConnWriter final : public ResponseWriter {
     declared_ = v;
   }
 
-  asio::awaitable<Error> Send(bool final) {
+  // Sends the head when due, then the buffered body followed by extra (body
+  // bytes of the caller's, already accounted for, never copied).
+  asio::awaitable<Error> Send(bool final, std::string_view extra = {}) {
     bool head_req = req_->method == "HEAD";
     std::string head;
     std::string chunk_prefix;
-    std::array<asio::const_buffer, 4> bufs;
+    std::array<asio::const_buffer, 5> bufs;
     std::size_t nb = 0;
     if (!head_sent_ && final) co_await c_->SettleBody();
     if (!head_sent_) {
@@ -860,7 +874,7 @@ class ConnWriter final : public ResponseWriter {
       }
       if (body_ok && !h_.Has("Content-Type") && written_ > 0 && !head_req) {
         head += "Content-Type: ";
-        head += SniffContentType(out_);
+        head += SniffContentType(out_.empty() ? extra : std::string_view(out_));
         head += "\r\n";
       }
       if (!length_field.empty()) {
@@ -878,16 +892,18 @@ class ConnWriter final : public ResponseWriter {
       head_sent_ = true;
       bufs[nb++] = asio::buffer(head);
     }
-    if (!out_.empty()) {
+    if (!out_.empty() || !extra.empty()) {
       if (chunked_) {
-        chunk_prefix = fmt::format("{:x}\r\n", out_.size());
+        chunk_prefix = fmt::format("{:x}\r\n", out_.size() + extra.size());
         bufs[nb++] = asio::buffer(chunk_prefix);
-        bufs[nb++] = asio::buffer(out_);
+        if (!out_.empty()) bufs[nb++] = asio::buffer(out_);
+        if (!extra.empty()) bufs[nb++] = asio::buffer(extra);
         bufs[nb++] =
             asio::buffer(final ? std::string_view("\r\n0\r\n\r\n") : std::string_view("\r\n"));
         if (final) chunked_done_ = true;
       } else {
-        bufs[nb++] = asio::buffer(out_);
+        if (!out_.empty()) bufs[nb++] = asio::buffer(out_);
+        if (!extra.empty()) bufs[nb++] = asio::buffer(extra);
       }
     }
     if (final && chunked_ && !chunked_done_) {

@@ -429,6 +429,55 @@ TEST(ServerTest, ResponseFramingRules) {
   EXPECT_NE(r.data.find("Date: "), std::string::npos);
 }
 
+// Writes large enough to go out straight from the handler's bytes keep
+// their order after what was buffered, with and without a declared length,
+// and HEAD still sends no body.
+TEST(ServerTest, LargeWritesArriveWholeAfterBufferedBytes) {
+  std::string big(3 << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) {
+    big[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+  }
+  const std::string small = "small-prefix;";
+  TestServer s(Func([&](Context, Request& r, ResponseWriter& w) -> asio::awaitable<void> {
+    if (r.path == "/declared") {
+      w.Header().Set("Content-Length", std::to_string(small.size() + 2 * big.size()));
+    }
+    w.Header().Set("Content-Type", "application/octet-stream");
+    (void)w.Write(small);
+    Error e1 = co_await w.AsyncWrite(big);
+    Error e2 = co_await w.AsyncWrite(big);
+    EXPECT_FALSE(e1) << e1.Message();
+    EXPECT_FALSE(e2) << e2.Message();
+    if (r.path == "/declared") {
+      Error over = co_await w.AsyncWrite(big);
+      EXPECT_TRUE(Is(over, ErrContentLength));
+    }
+  }));
+  const std::string want = small + big + big;
+  struct Case {
+    std::string path;
+    std::string framing;
+  };
+  for (const Case& c : {Case{"/declared", "Content-Length: " + std::to_string(want.size())},
+                        Case{"/streamed", "Transfer-Encoding: chunked"}}) {
+    SCOPED_TRACE(c.path);
+    int status = 0;
+    std::string got = Shell("curl -sS " + s.url(c.path), &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want);
+    std::string head = Shell("curl -sS -o /dev/null -D - " + s.url(c.path));
+    EXPECT_NE(head.find(c.framing), std::string::npos) << head;
+    // Two requests on one connection: the framing leaves nothing behind.
+    std::string twice = Shell("curl -sS " + s.url(c.path) + " " + s.url(c.path));
+    EXPECT_TRUE(twice == want + want);
+  }
+  auto r =
+      testing::Exchange(s.port(), "HEAD /x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(StatusOf(r.data), 200) << r.data;
+  EXPECT_TRUE(r.data.ends_with("\r\n\r\n")) << r.data.substr(0, 300);
+}
+
 TEST(ServerTest, PipelinedRequestsAnswerInOrder) {
   TestServer s(EchoHandler());
   auto r = testing::Exchange(s.port(),
