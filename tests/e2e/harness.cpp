@@ -262,8 +262,14 @@ Result<std::unique_ptr<Harness>> Harness::Start(HarnessOptions opts) {
   if (!tl.ok()) return Wrapf(tl.error(), "e2e: listen {}", opts.tls_listen);
   impl->plain_ln = *pl;
   impl->tls_ln = *tl;
-  impl->plain = edge::NewServer(impl->rt->executor(), impl->edge->Handler(false), logger);
-  impl->secure = edge::NewServer(impl->rt->executor(), impl->edge->Handler(true), logger);
+  platform::http::HandlerPtr plain_handler = impl->edge->Handler(false);
+  platform::http::HandlerPtr secure_handler = impl->edge->Handler(true);
+  if (opts.wrap_edge) {
+    plain_handler = opts.wrap_edge(std::move(plain_handler));
+    secure_handler = opts.wrap_edge(std::move(secure_handler));
+  }
+  impl->plain = edge::NewServer(impl->rt->executor(), std::move(plain_handler), logger);
+  impl->secure = edge::NewServer(impl->rt->executor(), std::move(secure_handler), logger);
   impl->plain_done = ServeOn(*impl->rt, *impl->plain, impl->plain_ln, nullptr);
   impl->tls_done = ServeOn(*impl->rt, *impl->secure, impl->tls_ln, *tls);
   return std::unique_ptr<Harness>(new Harness(std::move(impl)));

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "internal/platform/errors/errors.h"
+#include "internal/platform/http/handler.h"
 #include "internal/platform/tasks/runtime.h"
 #include "internal/server/tunnel/registry.h"
 
@@ -59,6 +60,9 @@ struct HarnessOptions {
   std::shared_ptr<types::DomainSource> domains;
   // Last changes to the edge's options (a pin function, a dashboard URL).
   std::function<void(edge::Options&)> edge_options;
+  // Wraps the edge's handlers before they are served (tests that watch
+  // where requests run).
+  std::function<platform::http::HandlerPtr(platform::http::HandlerPtr)> wrap_edge;
 };
 
 // The agents' token check over the store's authtokens: the lower-case hex

@@ -3,8 +3,13 @@
 // connection, the plan's request rate, the monthly quota with its cut-off
 // and notices, the throttled rate shared by a user's downloads, and the
 // usage rows the flushes book.
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <fstream>
+#include <map>
 
+#include "internal/server/tunnel/tunnel.h"
 #include "internal/server/types/domains.h"
 #include "tests/e2e/binary_test_util.h"
 #include "tests/e2e/tunnel_fixture_test.h"
@@ -104,6 +109,68 @@ TEST(HTTPTunnelE2ETest, AWebSocketClientReachesAnEchoServerBehindTheAgent) {
                              f.dir);
   EXPECT_EQ(client.Wait(std::chrono::seconds(60)), 0) << client.Err();
   EXPECT_EQ(client.Out(), "hello through the tunnel\n65536 True\n") << client.Err();
+}
+
+// Where each call of the edge's handler ran: the loop's context, by path.
+struct LoopLog {
+  std::mutex mu;
+  std::vector<std::pair<std::string, const void*>> calls;
+  void Wrap(HarnessOptions& o) {
+    o.wrap_edge = [this](http::HandlerPtr inner) {
+      return http::Func([this, inner](Context ctx, http::Request& req,
+                                      http::ResponseWriter& w) -> boost::asio::awaitable<void> {
+        auto ex = co_await boost::asio::this_coro::executor;
+        const void* loop = &boost::asio::query(ex, boost::asio::execution::context);
+        {
+          std::lock_guard lk(mu);
+          calls.emplace_back(req.path, loop);
+        }
+        co_await inner->Serve(ctx, req, w);
+      });
+    };
+  }
+};
+
+TEST(HTTPTunnelE2ETest, VisitorConnectionsGoOnOnTheAgentSessionsLoop) {
+  LoopLog log;
+  HTTPFixture f([&](HarnessOptions& o) { log.Wrap(o); });
+  ASSERT_TRUE(f.h);
+  if (f.h->runtime().LoopCount() < 2) GTEST_SKIP() << "the runtime is held to one loop";
+  auto a = f.Agent(f.User("loops@example.com"));
+  ASSERT_TRUE(a);
+  std::string host = f.Web(a, "127.0.0.1:" + std::to_string(f.local.port()));
+  auto t = f.h->registry()->LookupHTTP(host);
+  ASSERT_TRUE(t);
+  const void* session_loop = &boost::asio::query(t->Loop(), boost::asio::execution::context);
+  // Connections are spread over the loops in turn; each carries three
+  // keep-alive requests with a small body, the first of which comes with
+  // the connection when it moves.
+  for (int i = 0; i < 4; ++i) {
+    std::string base = "'http://" + f.h->EdgeAddr(false) + "/c" + std::to_string(i);
+    std::string out = http::testing::Shell("curl -s --max-time 20 -H 'Host: " + host + "' -d x=1 " +
+                                           base + "a' " + base + "b' " + base + "c'");
+    EXPECT_EQ(out, "okokok") << i;
+  }
+  std::lock_guard lk(log.mu);
+  std::map<std::string, std::vector<const void*>> by_path;
+  for (const auto& [path, loop] : log.calls) {
+    if (path.starts_with("/c")) by_path[path].push_back(loop);  // not the agent's own
+  }
+  int moved = 0;
+  for (const auto& [path, loops] : by_path) {
+    SCOPED_TRACE(path);
+    // The answer came from the session's loop; a request seen twice moved
+    // there first, and a connection moves once, with its first request.
+    EXPECT_EQ(loops.back(), session_loop);
+    EXPECT_LE(loops.size(), 2u);
+    if (loops.size() == 2) {
+      EXPECT_NE(loops.front(), session_loop);
+      EXPECT_EQ(path.back(), 'a');
+      ++moved;
+    }
+  }
+  EXPECT_EQ(by_path.size(), 12u);
+  EXPECT_GE(moved, 1);
 }
 
 // The local side of an upgrade: answers 101, half-closes at once, then

@@ -16,7 +16,9 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -225,6 +227,14 @@ class RequestParser final : public bhttp::basic_parser<true> {
   std::size_t n_ = 0;
 };
 
+// A parsed request with its parser (which points into it): what a connection
+// that moves to another loop hands to its continuation there.
+struct Pending {
+  Pending() : p(&req) {}
+  Request req;
+  RequestParser p;
+};
+
 // Whether the request line is "method SP target SP HTTP/d.d": a version we
 // do not serve (505), as opposed to a malformed line, such as a raw space
 // inside the target (400).
@@ -415,6 +425,25 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
   const StreamPtr& stream() const { return stream_; }
 
+  // From the handler, through the writer: moves the connection to ex's loop
+  // at once (the descriptor leaves this loop), to go on there when the
+  // handler returns. False, with nothing changed, when it cannot.
+  bool RequestMove(asio::any_io_executor ex) {
+    if (!ex || moved_stream_ || serving_moved_ || body_started_ || sent_continue_ || closing_ || tls_ ||
+        stream_->TLS()) {
+      return false;
+    }
+    if (&asio::query(ex, asio::execution::context) ==
+        &asio::query(strand_.get_inner_executor(), asio::execution::context)) {
+      return false;
+    }
+    auto moved = MoveTCPStream(stream_, ex);
+    if (!moved.ok()) return false;
+    moved_stream_ = *moved;
+    move_to_ = std::move(ex);
+    return true;
+  }
+
   // Body state of the current request.
   RequestParser* parser_ = nullptr;
   bool body_done_ = true;
@@ -422,6 +451,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool sent_continue_ = false;
   bool broken_ = false;          // the connection cannot carry another request
   bool body_malformed_ = false;  // the body's framing was bad (answered with 400)
+  bool body_started_ = false;    // the handler has read from the body
+
+  // A move to another loop: the stream there, its executor, and the request
+  // to serve again there; serving_moved_ while that request is served.
+  StreamPtr moved_stream_;
+  asio::any_io_executor move_to_;
+  std::unique_ptr<Pending> pending_;
+  bool serving_moved_ = false;
 
  public:
   // Everything below is touched only on the connection's strand.
@@ -493,6 +530,15 @@ class Conn : public std::enable_shared_from_this<Conn> {
   asio::awaitable<void> Refuse(int status, std::string_view text);
   asio::awaitable<void> Linger();
   asio::awaitable<bool> ServeOne(std::size_t head_len);
+  // Parses a head into req and p; false (after answering a refusal) when it
+  // is bad.
+  asio::awaitable<bool> ParseHead(Request& req, RequestParser& p, std::size_t head_len);
+  // Runs the handler on a parsed request and finishes its answer; false when
+  // the connection should end (or has moved to another loop).
+  asio::awaitable<bool> ServeRequest(Request& req, RequestParser& p);
+  // Hands the connection and its pending request to a new Conn on the
+  // loop it moved to.
+  void Continue();
   void Compact() {
     if (beg_ == end_) {
       beg_ = end_ = 0;
@@ -639,6 +685,7 @@ class ConnBody final : public BodyReader {
 
   asio::awaitable<Result<std::size_t>> Read(std::span<char> out) override {
     Conn& c = *c_;
+    c.body_started_ = true;
     if (c.body_done_ || out.empty()) co_return std::size_t{0};
     if (c.expect_continue_ && !c.sent_continue_) {
       c.sent_continue_ = true;
@@ -746,6 +793,11 @@ class ConnWriter final : public ResponseWriter {
       co_return Errorf("http: write informational answer: {}", ec.message());
     }
     co_return Error();
+  }
+
+  bool MoveTo(asio::any_io_executor ex) override {
+    if (hijacked_ || head_sent_ || status_ != 0 || !out_.empty()) return false;
+    return c_->RequestMove(std::move(ex));
   }
 
   asio::awaitable<Result<Hijacked>> Hijack() override {
@@ -960,12 +1012,49 @@ asio::awaitable<void> Conn::Run(std::shared_ptr<Conn> self) {
   c.timer_.cancel();
   c.cancel_();
   c.Uncharge();
+  if (c.moved_stream_) {
+    c.Continue();
+    co_return;
+  }
   c.beg_ = c.end_ = 0;
   c.FreeBuffer();
   if (!c.hijacked_) {
     if (c.stream_) c.stream_->Close();
     c.st_->Forget(c.id);
   }
+}
+
+void Conn::Continue() {
+  auto nc = std::make_shared<Conn>(st_, std::move(moved_stream_), nullptr,
+                                   asio::make_strand(move_to_));
+  nc->pending_ = std::move(pending_);
+  nc->expect_continue_ = expect_continue_;
+  // The bytes read past the head (a body's start, pipelined requests) go
+  // along with their buffer.
+  nc->buf_ = buf_;
+  nc->cap_ = cap_;
+  nc->beg_ = beg_;
+  nc->end_ = end_;
+  buf_ = nullptr;
+  cap_ = 0;
+  beg_ = end_ = 0;
+  bool closed = false;
+  {
+    std::lock_guard lk(st_->mu);
+    closed = st_->closed;
+    if (!closed) {
+      nc->id = st_->next_id++;
+      st_->conns.emplace(nc->id, nc);
+    }
+  }
+  st_->Forget(id);
+  if (closed || !nc->pending_) {
+    nc->stream_->Close();
+    nc->FreeBuffer();
+    return;
+  }
+  auto strand = nc->strand_;
+  asio::co_spawn(strand, Conn::Run(std::move(nc)), asio::detached);
 }
 
 asio::awaitable<void> Conn::Serve() {
@@ -983,6 +1072,17 @@ asio::awaitable<void> Conn::Serve() {
     stream_ = *r;
   }
   bool first = true;
+  if (pending_) {
+    // A request that moved here with its connection is served again, the
+    // connection's later requests as usual.
+    std::unique_ptr<Pending> pd = std::move(pending_);
+    phase_ = Phase::kHandler;
+    serving_moved_ = true;
+    bool more = co_await ServeRequest(pd->req, pd->p);
+    serving_moved_ = false;
+    if (!more) co_return;
+    first = false;
+  }
   for (;;) {
     if (beg_ == end_) {
       phase_ = Phase::kIdle;
@@ -1114,8 +1214,17 @@ asio::awaitable<void> Conn::SettleBody() {
 }
 
 asio::awaitable<bool> Conn::ServeOne(std::size_t head_len) {
-  Request req;
-  RequestParser p(&req);
+  std::unique_ptr<Pending> pd = std::make_unique<Pending>();
+  if (!co_await ParseHead(pd->req, pd->p, head_len)) co_return false;
+  bool more = co_await ServeRequest(pd->req, pd->p);
+  if (moved_stream_) {
+    pending_ = std::move(pd);
+    co_return false;
+  }
+  co_return more;
+}
+
+asio::awaitable<bool> Conn::ParseHead(Request& req, RequestParser& p, std::size_t head_len) {
   p.eager(true);
   p.header_limit(
       static_cast<std::uint32_t>(std::min<std::size_t>(st_->max_header + 8, UINT32_MAX)));
@@ -1252,6 +1361,10 @@ asio::awaitable<bool> Conn::ServeOne(std::size_t head_len) {
       co_return false;
     }
   }
+  co_return true;
+}
+
+asio::awaitable<bool> Conn::ServeRequest(Request& req, RequestParser& p) {
   req.remote_addr = stream_->RemoteAddress();
   req.local_addr = stream_->LocalAddress();
   req.tls = stream_->TLS();
@@ -1262,6 +1375,7 @@ asio::awaitable<bool> Conn::ServeOne(std::size_t head_len) {
   body_done_ = p.is_done();
   broken_ = false;
   body_malformed_ = false;
+  body_started_ = false;
 
   ConnWriter w(this, &req);
   bool aborted = false;
@@ -1276,6 +1390,11 @@ asio::awaitable<bool> Conn::ServeOne(std::size_t head_len) {
   } catch (...) {
     crashed = true;
     st_->Log(fmt::format("http: panic serving {}", req.remote_addr));
+  }
+  if (moved_stream_) {
+    // The connection went to another loop, where this request is served.
+    parser_ = nullptr;
+    co_return false;
   }
   if (w.hijacked()) {
     parser_ = nullptr;

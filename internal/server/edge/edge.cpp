@@ -432,8 +432,11 @@ asio::awaitable<void> Edge::Impl::route(Context ctx, Request& req, ResponseWrite
     platform::http::Redirect(w, req, dashURL, 302);
     co_return;
   }
-  // 9. The tunnel, or a missing-host page.
+  // 9. The tunnel, or a missing-host page. A visitor's connection goes on
+  // on the loop of the tunnel's agent session (the server serves this
+  // request again there), so that proxying it costs no hop between loops.
   if (t) {
+    if (w.MoveTo(t->Loop())) co_return;
     co_await serveTunnel(ctx, req, w, t, host, tls, fwd_proto);
     co_return;
   }

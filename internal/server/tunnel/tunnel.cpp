@@ -354,6 +354,10 @@ class NotHTTP final : public platform::http::RoundTripper {
 
 }  // namespace
 
+boost::asio::any_io_executor Tunnel::Loop() const {
+  return sess ? sess->ex : boost::asio::any_io_executor();
+}
+
 std::shared_ptr<platform::http::RoundTripper> Tunnel::Transport() const {
   if (transport) return transport;
   static const auto refuse = std::make_shared<NotHTTP>();

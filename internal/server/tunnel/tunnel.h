@@ -7,6 +7,7 @@
 
 #include <array>
 #include <atomic>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <functional>
@@ -65,6 +66,9 @@ class Tunnel : public types::ByteCounter, public std::enable_shared_from_this<Tu
   // "%s %s (%s)" of proto, public URL and ID.
   std::string String() const;
 
+  // The event loop of the agent's session: a visitor's connection that
+  // moves there costs no hop between loops per read or write.
+  boost::asio::any_io_executor Loop() const;
   // The HTTP pool of connections to the agent; for a TCP tunnel a sender
   // that refuses every request ("tunnel: not an http tunnel").
   std::shared_ptr<platform::http::RoundTripper> Transport() const;
