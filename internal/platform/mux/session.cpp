@@ -103,9 +103,16 @@ enum class State {
 
 // Blocks of received bytes, cached per thread (a session's state is touched
 // on its loop's thread only, so each loop reuses its own blocks without a
-// lock). Freeing a block on another thread just fills that thread's cache.
+// lock). The cache keeps as many blocks as the thread has in use (at least
+// kMinCachedBlocks, at most kMaxCachedBlocks): a loop whose streams fill and
+// drain their windows over and over stops going to the allocator (which
+// would return the memory to the system and fault it in again each time),
+// and a loop that goes quiet gives its blocks back as they come home, down
+// to kMinCachedBlocks.
+// Freeing a block on another thread only counts there.
 constexpr std::size_t kBlockSize = 16 * 1024;
-constexpr int kMaxCachedBlocks = 256;  // 4 MiB per thread
+constexpr long kMinCachedBlocks = 256;   // 4 MiB per thread
+constexpr long kMaxCachedBlocks = 4096;  // 64 MiB per thread
 
 struct Block {
   Block* next = nullptr;
@@ -115,7 +122,8 @@ struct Block {
 
 // Trivially destructible, so that they stay usable while the thread exits.
 thread_local Block* cached_blocks = nullptr;
-thread_local int ncached_blocks = 0;
+thread_local long ncached_blocks = 0;
+thread_local long blocks_in_use = 0;  // taken on this thread less those freed here
 thread_local bool block_cache_gone = false;
 
 struct BlockCacheDrain {
@@ -131,6 +139,7 @@ struct BlockCacheDrain {
 thread_local BlockCacheDrain block_cache_drain;
 
 Block* NewBlock() {
+  ++blocks_in_use;
   Block* b = cached_blocks;
   if (b) {
     cached_blocks = b->next;
@@ -144,8 +153,18 @@ Block* NewBlock() {
 }
 
 void FreeBlock(Block* b) {
-  if (block_cache_gone || ncached_blocks >= kMaxCachedBlocks) {
+  --blocks_in_use;
+  const long keep = std::min(kMaxCachedBlocks, std::max(kMinCachedBlocks, blocks_in_use));
+  if (block_cache_gone || ncached_blocks >= keep) {
     delete b;
+    // Above what the thread uses now: one more goes, so the cache shrinks
+    // as fast as the blocks in use do.
+    if (!block_cache_gone && ncached_blocks > keep) {
+      Block* extra = cached_blocks;
+      cached_blocks = extra->next;
+      --ncached_blocks;
+      delete extra;
+    }
     return;
   }
   b->next = cached_blocks;
