@@ -53,7 +53,11 @@ class DeadlineThread {
       started_ = true;
       std::thread([this] { Loop(); }).detach();
     }
-    cv_.notify_one();
+    // The thread only needs waking when it would sleep past the new entry:
+    // deadlines of one length come in order, so most arms wake no one (a
+    // wake-up for every request's deadline, from every loop, would cost each
+    // a futex call and this thread a switch).
+    if (s->timer_it == entries_.begin()) cv_.notify_one();
   }
 
   void Disarm(ContextState* s) {
