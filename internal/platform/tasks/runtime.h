@@ -112,8 +112,10 @@ class Runtime {
 // look-ups, file syncs. Sized generously because its threads mostly wait on
 // disks, not on the CPU.
 boost::asio::thread_pool& BlockingPool();
-// The bounded pool for long outbound transfers (libcurl, libssh), kept apart
-// so that many slow remote peers never delay the short blocking work above.
+// The bounded pool for long outbound transfers (libcurl, libssh, SMTP), kept
+// apart so that many slow remote peers never delay the short blocking work
+// above: at most kTransferPoolThreads run at once, later ones queue.
+inline constexpr int kTransferPoolThreads = 16;
 boost::asio::thread_pool& TransferPool();
 
 namespace detail {

@@ -224,7 +224,7 @@ asio::thread_pool& BlockingPool() {
 
 asio::thread_pool& TransferPool() {
   // Bounded: at most this many transfers run at once, later ones queue.
-  static asio::thread_pool* pool = new asio::thread_pool(16);
+  static asio::thread_pool* pool = new asio::thread_pool(kTransferPoolThreads);
   return *pool;
 }
 

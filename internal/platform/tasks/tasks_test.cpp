@@ -8,7 +8,13 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <mutex>
 #include <future>
 #include <set>
 #include <thread>
@@ -202,7 +208,7 @@ TEST(RuntimeTest, BusyTransfersDoNotHoldUpBlockingWork) {
   std::shared_future<void> release = release_p.get_future().share();
   std::atomic<int> transfers_done{0};
   std::vector<std::future<void>> transfers;
-  for (int i = 0; i < 17; ++i) {
+  for (int i = 0; i < kTransferPoolThreads + 1; ++i) {
     transfers.push_back(asio::co_spawn(
         rt.LoopExecutor(i),
         [&]() -> asio::awaitable<void> {
@@ -220,7 +226,129 @@ TEST(RuntimeTest, BusyTransfersDoNotHoldUpBlockingWork) {
   EXPECT_EQ(transfers_done, 0);
   release_p.set_value();
   for (auto& f : transfers) f.get();
-  EXPECT_EQ(transfers_done, 17);
+  EXPECT_EQ(transfers_done, kTransferPoolThreads + 1);
+}
+
+// A peer on loopback that takes connections and says nothing until it is
+// released; from then on it closes what it holds and what still comes.
+class SilentPeer {
+ public:
+  SilentPeer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = 0;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd_, 256), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    addr_ = a;
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;  // shut down
+        // The request is read, so that a close later ends the answer (a
+        // close with unread bytes would reset the connection instead).
+        char req[64];
+        (void)!::recv(c, req, sizeof req, 0);
+        std::lock_guard lk(mu_);
+        if (released_) {
+          ::close(c);
+        } else {
+          held_.push_back(c);
+        }
+      }
+    });
+  }
+  ~SilentPeer() {
+    Release();
+    ::shutdown(fd_, SHUT_RDWR);  // wakes the accept
+    thread_.join();
+    ::close(fd_);
+  }
+  void Release() {
+    std::lock_guard lk(mu_);
+    released_ = true;
+    for (int c : held_) ::close(c);
+    held_.clear();
+  }
+  // A blocking outbound call as a client library makes it: connect, send a
+  // request, wait for the answer. Returns the bytes of the answer (0 at its
+  // end), or -1.
+  ssize_t Call() const {
+    int c = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = addr_;
+    if (::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(c);
+      return -1;
+    }
+    (void)!::send(c, "GET / HTTP/1.1\r\n\r\n", 18, MSG_NOSIGNAL);
+    char buf[64];
+    ssize_t n = ::recv(c, buf, sizeof buf, 0);
+    ::close(c);
+    return n;
+  }
+
+ private:
+  int fd_ = -1;
+  sockaddr_in addr_{};
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<int> held_;  // guarded by mu_
+  bool released_ = false;  // guarded by mu_
+};
+
+TEST(RuntimeTest, HundredHangingTransfersLeaveBlockingWorkAndTheLoopsFree) {
+  Runtime rt(2);
+  SilentPeer peer;
+  std::atomic<int> hanging{0}, most_at_once{0}, done{0};
+  std::vector<std::future<ssize_t>> calls;
+  for (int i = 0; i < 100; ++i) {
+    calls.push_back(asio::co_spawn(
+        rt.LoopExecutor(i),
+        [&]() -> asio::awaitable<ssize_t> {
+          ssize_t n = co_await BlockingTransfer([&] {
+            int now = ++hanging;
+            for (int m = most_at_once.load(); now > m && !most_at_once.compare_exchange_weak(m, now);) {
+            }
+            ssize_t got = peer.Call();
+            --hanging;
+            return got;
+          });
+          ++done;
+          co_return n;
+        },
+        asio::use_future));
+  }
+  // The transfer threads all wait on the silent peer (a generous bound: the
+  // machine may be busy)...
+  for (int i = 0; i < 60000 && hanging.load() < kTransferPoolThreads; ++i) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(hanging.load(), kTransferPoolThreads);
+  // ...while short blocking work and the loops' own timers still run.
+  auto quick = asio::co_spawn(
+      rt.LoopExecutor(1),
+      []() -> asio::awaitable<int> {
+        int v = co_await Blocking([] { return 7; });
+        asio::steady_timer t(co_await asio::this_coro::executor, 1ms);
+        co_await t.async_wait(asio::use_awaitable);
+        co_return v;
+      },
+      asio::use_future);
+  ASSERT_EQ(quick.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(quick.get(), 7);
+  EXPECT_EQ(done.load(), 0);
+  // Released, every call ends (the peer closes: end of the answer), the
+  // queued ones after the first ones, never more than the pool at once.
+  peer.Release();
+  for (auto& c : calls) {
+    ASSERT_EQ(c.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(c.get(), 0);
+  }
+  EXPECT_EQ(done.load(), 100);
+  EXPECT_LE(most_at_once.load(), kTransferPoolThreads);
 }
 
 TEST(RuntimeTest, DestructionLetsLoopsFinishWorkTheyPostToEachOther) {

@@ -299,7 +299,9 @@ void Service::sendAsync(const Context& ctx, std::string to, std::string subject,
   std::shared_ptr<service::Mailer> m = mailer();
   mailWG.Add();
   Context detached = WithoutCancel(ctx);
-  boost::asio::post(qv::BlockingPool(), [this, m, detached, to = std::move(to),
+  // Sending is a long outbound transfer: its own bounded pool, so a slow
+  // mail server never holds up the database's blocking work.
+  boost::asio::post(qv::TransferPool(), [this, m, detached, to = std::move(to),
                                          subject = std::move(subject), body = std::move(body)] {
     auto [mctx, cancel] = WithTimeout(detached, kMailLimit);
     if (qv::Error err = m->Send(mctx, to, subject, body)) {
