@@ -120,7 +120,8 @@ class APITest : public store::testing::StoreTest {
     Deps d;
     d.Svc = svc_;
     d.Logger = logger_.With("component", "integration");
-    switch_->Set(NewHandler(d));
+    http::HandlerPtr h = NewHandler(d);
+    switch_->Set(wrap_ ? wrap_(std::move(h)) : std::move(h));
   }
 
   int port() const { return ln_->Port(); }
@@ -229,6 +230,8 @@ class APITest : public store::testing::StoreTest {
   std::shared_ptr<service::testing::FakeDirectory> directory_ =
       std::make_shared<service::testing::FakeDirectory>();
   std::shared_ptr<Switch> switch_ = std::make_shared<Switch>();
+  // Set before rebuild: serves the API handler through a test's own handler.
+  std::function<http::HandlerPtr(http::HandlerPtr)> wrap_;
   Runtime rt_{2};
   http::ListenerPtr ln_;
   std::unique_ptr<http::Server> srv_;
