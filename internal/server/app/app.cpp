@@ -72,6 +72,21 @@ class meterUsage final : public integration::UsageSource {
   boost::asio::any_io_executor ex_;
 };
 
+// The hub's server events into the webhook queue.
+class hubEvents final : public cluster::SystemEvents {
+ public:
+  explicit hubEvents(std::shared_ptr<integration::Dispatcher> d) : d_(std::move(d)) {}
+  void EmitSystem(const Context& ctx, std::string_view event_type,
+                  const std::map<std::string, std::string, std::less<>>& data) override {
+    integration::EventData values;
+    for (const auto& [k, v] : data) values.emplace(k, v);
+    d_->EmitSystem(ctx, event_type, values);
+  }
+
+ private:
+  std::shared_ptr<integration::Dispatcher> d_;
+};
+
 }  // namespace
 
 // ---- small synchronisation helpers ----
@@ -263,6 +278,7 @@ Result<std::shared_ptr<App>> NewWithOptions(const config::Config* cfg_in, log::L
   // 18-20: certificates, tunnel domains and installations (TLS off only).
   a->certs_ = std::make_shared<Certificates>();
   a->domains_ = std::make_shared<TunnelDomains>();
+  a->domains_->Events = a->disp_;
   a->runner_ = std::make_shared<InstallRunner>();
 
   // 21: the hub.
@@ -273,6 +289,7 @@ Result<std::shared_ptr<App>> NewWithOptions(const config::Config* cfg_in, log::L
   hd.Timing = opts.ClusterTiming;
   hd.Logger = a->component("cluster");
   hd.Alerts = a->alerts_.get();
+  hd.Events = std::make_shared<hubEvents>(a->disp_);
   // Credentials other than tickets go to the agent authenticator. The hub
   // calls it on the blocking pool, so it may wait for the coroutine.
   std::weak_ptr<const cloudauth::Authenticator> weak_authn = a->authn_;

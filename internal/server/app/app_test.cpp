@@ -576,6 +576,35 @@ TEST_F(AppTest, IntegrationAPIAndWebhooksAreWired) {
   EXPECT_THAT(got, HasSubstr("\"derived_ok\": true"));
   EXPECT_THAT(got, ::testing::Not(HasSubstr("\"sig_ok\": false")));
 
+  // A failed installation that the hub hears of is a server event, under
+  // the ID derived from its job.
+  store::Server edge;
+  edge.Role = "edge";
+  edge.Name = "edge-fra";
+  edge.Host = "203.0.113.50";
+  edge.SSHPort = 22;
+  edge.SSHUser = "root";
+  edge.AdminState = "active";
+  edge.TCPPortRange = "20000-29999";
+  ASSERT_FALSE(a->Store()->CreateServer(ctx, edge));
+  store::ServerJob job;
+  job.ServerID = edge.ID;
+  job.Kind = "install";
+  job.Status = "failed";
+  job.Error = "ssh: handshake failed\x07";
+  ASSERT_FALSE(a->Store()->CreateServerJob(ctx, job));
+  a->Hub()->JobFinished(ctx, job, Error::New("provision: ssh"));
+  a->Hub()->JobFinished(ctx, job, Error());  // a success sends nothing
+  got = received("server.install_failed");
+  EXPECT_THAT(got, HasSubstr("\"delivery\": \"" +
+                             integration::SystemEventID("server.install_failed", job.ID) + "\""));
+  // The bell of the stored error is not printable and is left out.
+  EXPECT_THAT(got, HasSubstr("{\\\"error\\\":\\\"ssh: handshake failed\\\",\\\"job_id\\\":\\\"" +
+                             job.ID + "\\\",\\\"name\\\":\\\"edge-fra\\\",\\\"server_id\\\":\\\"" +
+                             edge.ID + "\\\"}"));
+  EXPECT_THAT(got, ::testing::Not(HasSubstr("\"sig_ok\": false")));
+  EXPECT_THAT(got, ::testing::Not(HasSubstr("server.install_succeeded")));
+
   EXPECT_FALSE(a->Shutdown(Limit(std::chrono::seconds(15))));
   std::string logs = logs_->Contents();
   EXPECT_THAT(logs, ::testing::Not(HasSubstr(key)));

@@ -17,6 +17,10 @@ namespace qv::platform::http {
 class TLSConfig;
 }
 
+namespace qv::integration {
+class Dispatcher;
+}
+
 namespace qv::app {
 
 // "app: edge-server installation is not available in this build"
@@ -36,6 +40,9 @@ class Certificates {
 
 class TunnelDomains {
  public:
+  // Where certificate events of tunnel domains go (the webhook dispatcher).
+  // With TLS off no domain has a certificate, so none arise yet.
+  std::shared_ptr<integration::Dispatcher> Events;
   Error Start(const Context&) { return {}; }
   Error Close() { return {}; }
 };

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include "internal/names/names.h"
+#include "internal/platform/format/format.h"
+#include "internal/platform/format/utf8.h"
 #include "internal/platform/http/response.h"
 #include "internal/platform/json/json.h"
 #include "internal/proto/messages.h"
@@ -39,6 +41,20 @@ platform::http::HandlerPtr Unavailable(T record, bool broker) {
         WriteUnavailable(w, body, broker);
         co_return;
       });
+}
+
+// The printable characters of s, at most n of them.
+std::string Printable(std::string_view s, size_t n) {
+  std::string out;
+  size_t kept = 0;
+  for (size_t i = 0; i < s.size() && kept < n;) {
+    auto [r, len] = utf8::DecodeOrError(s, i);
+    i += len;
+    if (r == utf8::kRuneError || !IsPrint(r)) continue;
+    utf8::Append(out, r);
+    ++kept;
+  }
+  return out;
 }
 
 }  // namespace
@@ -139,6 +155,20 @@ void Hub::LegacyClient(int64_t, std::string_view) {
   int64_t cur = legacySeen_.load();
   while (secs > cur && !legacySeen_.compare_exchange_weak(cur, secs)) {
   }
+}
+
+void Hub::JobFinished(const Context& ctx, const store::ServerJob& job, const Error& err) {
+  if (!err || !deps_.Events) return;
+  // The server's name as stored; its ID when it has none or is gone.
+  std::string name = job.ServerID;
+  if (auto s = deps_.Store->GetServer(ctx, job.ServerID); s.ok() && !s->Name.empty()) {
+    name = s->Name;
+  }
+  std::string why = Printable(job.Error, 500);
+  if (why.empty()) why = "The installation failed.";
+  deps_.Events->EmitSystem(
+      ctx, "server.install_failed",
+      {{"server_id", job.ServerID}, {"name", name}, {"job_id", job.ID}, {"error", why}});
 }
 
 Time Hub::LegacyLastSeen() const {

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -26,7 +27,8 @@ class Config;
 }
 namespace qv::store {
 class Store;
-}
+struct ServerJob;
+}  // namespace qv::store
 namespace qv::secretbox {
 class Box;
 }
@@ -48,12 +50,23 @@ inline constexpr const char* kControlServerID = "srv_main";
 
 struct Timing {};
 
+// Where the hub's server events go (the webhook dispatcher): one event type
+// of the system table and its data, all texts. Queueing must not wait.
+class SystemEvents {
+ public:
+  virtual ~SystemEvents() = default;
+  virtual void EmitSystem(const Context& ctx, std::string_view event_type,
+                          const std::map<std::string, std::string, std::less<>>& data) = 0;
+};
+
 struct Deps {
   const config::Config* Cfg = nullptr;
   std::shared_ptr<store::Store> Store;
   std::shared_ptr<secretbox::Box> Box;
   cluster::Timing Timing;
   types::Alerter* Alerts = nullptr;
+  // Server events; absent: none are sent.
+  std::shared_ptr<SystemEvents> Events;
   // The credential check of every agent that presents no ticket: the agent
   // authenticator, given the credential and the agent's address. Absent:
   // every agent is refused as "authentication temporarily unavailable".
@@ -97,6 +110,11 @@ class Hub : public std::enable_shared_from_this<Hub> {
   // Admits an agent on the control server's own edge: every credential goes
   // through Authenticate.
   Result<tunnel::Admission> LocalAdmitAgent(const Context& ctx, const tunnel::AgentAuth& a);
+  // The end of an install or reinstall job: a failure (err set) is sent as
+  // "server.install_failed" with the job's recorded error. A success has
+  // nothing to record until the hub keeps edge servers' state.
+  void JobFinished(const Context& ctx, const store::ServerJob& job, const Error& err);
+
   // Remembers when an agent older than the cluster protocol was admitted.
   void LegacyClient(int64_t user_id, std::string_view client_version);
   Time LegacyLastSeen() const;
