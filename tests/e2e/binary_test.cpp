@@ -1,7 +1,8 @@
 // The real binary: `run` from a YAML file on a free port, the data-directory
 // lock against a second run, set-plan against a running server, agents with
-// cloud API keys and their HTTP and TCP tunnels, and the orderly stop on
-// SIGTERM.
+// cloud API keys and their HTTP and TCP tunnels, a usage webhook cut off by
+// the stop and sent after the restart, and the orderly stop on SIGTERM, also
+// while the server is still starting.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -115,6 +116,56 @@ TEST_F(BinaryTest, RunsRefusesASecondRunAndStopsOnSIGTERM) {
   EXPECT_EQ(again->Wait(std::chrono::seconds(60)), 0);
 }
 
+// SIGTERM while the server is still starting (its database held by another
+// writer): the start is abandoned cleanly, exit 0 without a banner, and the
+// directory serves again at once.
+TEST_F(BinaryTest, SIGTERMDuringStartExitsCleanly) {
+  auto migrate = Run({"migrate", "--config", config_});
+  ASSERT_EQ(migrate->Wait(std::chrono::seconds(60)), 0) << migrate->Err();
+  fs::path db = dir_ / "data" / "quorvane.db";
+  fs::path release = dir_ / "release";
+  std::ofstream(dir_ / "hold.py")
+      << "import os, sqlite3, sys, time\n"
+         "c = sqlite3.connect(sys.argv[1], isolation_level=None, timeout=30)\n"
+         "c.execute('BEGIN EXCLUSIVE')\n"
+         "print('locked', flush=True)\n"
+         "while not os.path.exists(sys.argv[2]):\n"
+         "    time.sleep(0.02)\n"
+         "c.execute('COMMIT')\n";
+  auto holder = std::make_unique<Child>(
+      std::vector<std::string>{"/usr/bin/python3", (dir_ / "hold.py").string(), db.string(),
+                               release.string()},
+      dir_);
+  ASSERT_TRUE(holder->WaitOut("locked\n", std::chrono::seconds(30))) << holder->Err();
+
+  auto server = Run({"run", "--config", config_});
+  // The data-directory lock names the process once it is taken, after the
+  // signals are watched and before the database opens.
+  fs::path lock = dir_ / "data" / ".quorvane.lock";
+  std::string want = std::to_string(server->Pid()) + "\n";
+  auto until = Clock::now() + std::chrono::seconds(60);
+  auto read_lock = [&] {
+    std::ifstream f(lock);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  };
+  while (read_lock() != want && Clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(read_lock(), want) << server->Err();
+  server->Signal(SIGTERM);
+  std::ofstream(release) << "go\n";
+  EXPECT_EQ(server->Wait(std::chrono::seconds(60)), 0) << server->Err();
+  EXPECT_EQ(holder->Wait(std::chrono::seconds(30)), 0);
+  EXPECT_EQ(server->Out(), "");
+  EXPECT_THAT(server->Err(), ::testing::Not(HasSubstr("quorvane-server started")));
+  EXPECT_THAT(server->Err(), ::testing::Not(HasSubstr("level=ERROR")));
+
+  auto again = Run({"run", "--config", config_});
+  ASSERT_TRUE(again->WaitOut("Press Ctrl+C to stop.\n", std::chrono::seconds(60))) << again->Err();
+  again->Signal(SIGTERM);
+  EXPECT_EQ(again->Wait(std::chrono::seconds(60)), 0) << again->Err();
+}
+
 TEST_F(BinaryTest, NodeModeNeverBuildsTheControlServer) {
   std::ofstream(config_) << "mode: ' NODE '\n"
                             "data_dir: " << (dir_ / "data").string() << "\n"
@@ -156,14 +207,68 @@ class FakeVerify {
   std::string port_;
 };
 
-// The road of the issue on the real binary: a cloud API key verified by the
-// stand-in creates the account; its agent carries an HTTP and a TCP tunnel;
-// a second run, set-plan, SIGTERM while a second agent's verify call hangs,
-// and a restart on the same directory; no configured secret in the debug log.
+// The webhook receiver of the dispatcher's tests: checks every signature,
+// logs each delivery as a JSON line and answers as scripted (204, or
+// "hang": never).
+class WebhookReceiver {
+ public:
+  WebhookReceiver(const std::string& secret, const fs::path& dir)
+      : log_(dir / "webhooks.jsonl"),
+        child_({"/usr/bin/python3", QV_WEBHOOK_RECEIVER, secret, log_.string()}, dir) {
+    if (child_.WaitOut("\n", std::chrono::seconds(30))) port_ = std::to_string(std::atoi(child_.Out().c_str()));
+  }
+  const std::string& port() const { return port_; }
+  void Mode(const std::string& mode) {
+    Shell("curl -s -o /dev/null --max-time 20 -X POST --data-binary '{\"mode\":\"" + mode +
+          "\"}' http://127.0.0.1:" + port_ + "/_control");
+  }
+  // The deliveries so far, one JSON line each.
+  std::vector<std::string> Lines() {
+    std::ifstream f(log_);
+    std::vector<std::string> out;
+    for (std::string line; std::getline(f, line);) out.push_back(line);
+    return out;
+  }
+  // The deliveries of one event type (the X-Quorvane-Event header), waiting
+  // up to limit for at least n of them.
+  std::vector<std::string> Await(const std::string& event, size_t n, std::chrono::seconds limit) {
+    auto end = Clock::now() + limit;
+    std::vector<std::string> got;
+    for (;;) {
+      got.clear();
+      for (const auto& l : Lines())
+        if (l.find("\"event\": \"" + event + "\"") != std::string::npos) got.push_back(l);
+      if (got.size() >= n || Clock::now() > end) return got;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  static std::string Delivery(const std::string& line) {
+    std::smatch m;
+    return std::regex_search(line, m, std::regex("\"delivery\": \"(evt_[a-z2-7]+)\""))
+               ? std::string(m[1])
+               : std::string();
+  }
+
+ private:
+  fs::path log_;
+  Child child_;
+  std::string port_;
+};
+
+// A cloud API key verified by the stand-in creates the account; its agent
+// carries an HTTP and a TCP tunnel; a second run, set-plan, a plan with a
+// tiny quota through the Integration API whose warning the receiver never
+// answers, SIGTERM while that delivery and a second agent's verify call hang,
+// and a restart on the same directory that sends the warning again under its
+// ID; no configured secret in the debug log.
 TEST_F(BinaryTest, CloudKeyAgentTunnelsShutdownAndRestart) {
   const std::string verify_secret = "verify-secret-0123456789abcdefghijklmnop";
   FakeVerify verify(verify_secret, dir_);
   ASSERT_FALSE(verify.port().empty());
+  const std::string webhook_secret = "whsec-e2e-0123456789abcdefghijklmnopq";
+  WebhookReceiver hooks(webhook_secret, dir_);
+  ASSERT_FALSE(hooks.port().empty());
+  const std::string api_key = "integration-key-e2e-abcdefghijklmnopqrstuvwx";
   std::ofstream(config_)
       << "base_domain: localhost\n"
          "log_level: debug\n"
@@ -174,7 +279,10 @@ TEST_F(BinaryTest, CloudKeyAgentTunnelsShutdownAndRestart) {
          "  password: smtp-secret-value-1234\n"
          "cluster:\n  secrets_key: " << std::string(64, 'b') << "\n"
          "integration:\n  verify_url: http://127.0.0.1:" << verify.port() << "/verify\n"
-         "  verify_secret: " << verify_secret << "\n";
+         "  verify_secret: " << verify_secret << "\n"
+         "  api_key: " << api_key << "\n"
+         "  webhook_url: http://127.0.0.1:" << hooks.port() << "/hook\n"
+         "  webhook_secret: " << webhook_secret << "\n";
   std::ofstream(dir_ / "local.py") << kLocalServers;
 
   // A plan that allows TCP tunnels, asserted by the verify answer.
@@ -231,6 +339,7 @@ TEST_F(BinaryTest, CloudKeyAgentTunnelsShutdownAndRestart) {
   EXPECT_EQ(Shell("printf 'ping through the tunnel\\n' | timeout 30 nc -N 127.0.0.1 " + tcp_port),
             "ping through the tunnel\n");
 
+
   // A second run on the directory fails at the lock.
   auto second = Run({"run", "--config", config_});
   EXPECT_EQ(second->Wait(std::chrono::seconds(60)), 1);
@@ -245,6 +354,30 @@ TEST_F(BinaryTest, CloudKeyAgentTunnelsShutdownAndRestart) {
   EXPECT_EQ(forced->Wait(std::chrono::seconds(60)), 0) << forced->Err();
   EXPECT_THAT(forced->Out(), HasSubstr("cloud@example.com: plan " + plan + " -> free ("));
   EXPECT_THAT(forced->Err(), HasSubstr("warning: a server is running: it applies the new plan"));
+
+  // A plan with a tiny monthly quota, made and given to the account through
+  // the Integration API; the traffic that follows crosses 80 % of it, and
+  // the receiver never answers the warning.
+  std::string api = "--max-time 20 --resolve dashboard.localhost:" + port +
+                    ":127.0.0.1 -H 'Content-Type: application/json' -H 'Authorization: Bearer " +
+                    api_key + "' http://dashboard.localhost:" + port + "/api/integration/v1";
+  EXPECT_EQ(Shell("curl -s -o /dev/null -w '%{http_code}' -X POST --data-binary "
+                  "'{\"slug\":\"tiny\",\"name\":\"Tiny\",\"limits\":{\"max_tunnels\":2,"
+                  "\"max_tcp_tunnels\":1,\"bandwidth_monthly_bytes\":20000}}' " + api + "/plans"),
+            "201");
+  EXPECT_EQ(Shell("curl -s -o /dev/null -w '%{http_code}' -X PUT --data-binary "
+                  "'{\"plan\":\"tiny\"}' " + api + "/accounts/cust_e2e/plan"),
+            "200");
+  hooks.Mode("hang");
+  std::string bulk(8500, 'x');
+  EXPECT_EQ(Shell("printf '" + bulk + "' | timeout 30 nc -N 127.0.0.1 " + tcp_port).size(),
+            bulk.size());
+  auto warned = hooks.Await("usage.warning", 1, std::chrono::seconds(60));
+  ASSERT_EQ(warned.size(), 1u) << server->Err();
+  std::string delivery = WebhookReceiver::Delivery(warned[0]);
+  EXPECT_FALSE(delivery.empty()) << warned[0];
+  EXPECT_THAT(warned[0], HasSubstr("\"sig_ok\": true"));
+  EXPECT_THAT(warned[0], HasSubstr("\"derived_ok\": true"));
 
   // A second agent whose verify call hangs while the server stops.
   auto stuck = std::make_unique<Child>(
@@ -264,14 +397,21 @@ TEST_F(BinaryTest, CloudKeyAgentTunnelsShutdownAndRestart) {
   EXPECT_TRUE(agent->WaitOut("server_shutdown", std::chrono::seconds(30))) << agent->Out();
   std::string log = server->Err();
   EXPECT_THAT(log, HasSubstr("msg=\"quorvane-server stopped\""));
-  for (const std::string& secret :
-       {verify_secret, key, hanging, std::string("smtp-secret-value-1234"), std::string(64, 'b')}) {
+  EXPECT_THAT(log, HasSubstr("webhook deliveries still running at shutdown"));
+  for (const std::string& secret : {verify_secret, key, hanging, webhook_secret, api_key,
+                                    std::string("smtp-secret-value-1234"), std::string(64, 'b')}) {
     EXPECT_THAT(log, ::testing::Not(HasSubstr(secret))) << secret;
   }
 
-  // The same directory serves again, and the account's key is still known.
+  // The same directory serves again, and the warning that the stop cut off
+  // is delivered under the same ID.
+  hooks.Mode("204");
   auto again = Run({"run", "--config", config_});
   ASSERT_TRUE(again->WaitOut("Press Ctrl+C to stop.\n", std::chrono::seconds(60))) << again->Err();
+  warned = hooks.Await("usage.warning", 2, std::chrono::seconds(60));
+  ASSERT_EQ(warned.size(), 2u) << again->Err();
+  EXPECT_EQ(WebhookReceiver::Delivery(warned[1]), delivery);
+  EXPECT_THAT(warned[1], HasSubstr("\"sig_ok\": true"));
   again->Signal(SIGTERM);
   EXPECT_EQ(again->Wait(std::chrono::seconds(60)), 0) << again->Err();
 }

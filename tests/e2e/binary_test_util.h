@@ -73,6 +73,7 @@ class Child {
     return false;
   }
   void Signal(int sig) { kill(pid_, sig); }
+  pid_t Pid() const { return pid_; }
   // The exit status, or -1 when the child is still running after `limit`.
   int Wait(std::chrono::seconds limit) {
     auto end = Clock::now() + limit;
