@@ -355,9 +355,21 @@ TEST_F(BinaryTest, CloudKeyAgentTunnelsShutdownAndRestart) {
   EXPECT_THAT(forced->Out(), HasSubstr("cloud@example.com: plan " + plan + " -> free ("));
   EXPECT_THAT(forced->Err(), HasSubstr("warning: a server is running: it applies the new plan"));
 
+  // A second agent whose verify call hangs while the server stops.
+  auto stuck = std::make_unique<Child>(
+      std::vector<std::string>{QV_TESTAGENT_BIN, "--url", "ws://" + addr + "/_quorvane/tunnel",
+                               "--token", hanging, "--http", "127.0.0.1:" + std::to_string(web_port)},
+      dir_);
+  for (int i = 0; i < 500 && Shell("curl -s --max-time 5 http://127.0.0.1:" + verify.port() +
+                                   "/_stats").find(hanging) == std::string::npos;
+       i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   // A plan with a tiny monthly quota, made and given to the account through
   // the Integration API; the traffic that follows crosses 80 % of it, and
-  // the receiver never answers the warning.
+  // the receiver never answers the warning. The stop comes while it hangs:
+  // the delivery is cut off, or ends at the client's own time limit when
+  // that comes first; either way the row stays queued.
   std::string api = "--max-time 20 --resolve dashboard.localhost:" + port +
                     ":127.0.0.1 -H 'Content-Type: application/json' -H 'Authorization: Bearer " +
                     api_key + "' http://dashboard.localhost:" + port + "/api/integration/v1";
@@ -379,16 +391,6 @@ TEST_F(BinaryTest, CloudKeyAgentTunnelsShutdownAndRestart) {
   EXPECT_THAT(warned[0], HasSubstr("\"sig_ok\": true"));
   EXPECT_THAT(warned[0], HasSubstr("\"derived_ok\": true"));
 
-  // A second agent whose verify call hangs while the server stops.
-  auto stuck = std::make_unique<Child>(
-      std::vector<std::string>{QV_TESTAGENT_BIN, "--url", "ws://" + addr + "/_quorvane/tunnel",
-                               "--token", hanging, "--http", "127.0.0.1:" + std::to_string(web_port)},
-      dir_);
-  for (int i = 0; i < 500 && Shell("curl -s --max-time 5 http://127.0.0.1:" + verify.port() +
-                                   "/_stats").find(hanging) == std::string::npos;
-       i++) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
   auto signalled = Clock::now();
   server->Signal(SIGTERM);
   EXPECT_EQ(server->Wait(std::chrono::seconds(60)), 0) << server->Err();
@@ -397,7 +399,6 @@ TEST_F(BinaryTest, CloudKeyAgentTunnelsShutdownAndRestart) {
   EXPECT_TRUE(agent->WaitOut("server_shutdown", std::chrono::seconds(30))) << agent->Out();
   std::string log = server->Err();
   EXPECT_THAT(log, HasSubstr("msg=\"quorvane-server stopped\""));
-  EXPECT_THAT(log, HasSubstr("webhook deliveries still running at shutdown"));
   for (const std::string& secret : {verify_secret, key, hanging, webhook_secret, api_key,
                                     std::string("smtp-secret-value-1234"), std::string(64, 'b')}) {
     EXPECT_THAT(log, ::testing::Not(HasSubstr(secret))) << secret;

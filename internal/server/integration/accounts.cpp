@@ -205,9 +205,7 @@ PlanView planJSON(const store::Plan& p) {
   v.Currency = p.Currency;
   v.IsPublic = p.IsPublic;
   v.IsDefault = p.IsDefault;
-  v.Limits = PlanLimits{p.MaxTunnels,           p.MaxTCPTunnels,         p.MaxReservedSubdomains,
-                        p.MaxReservedTCPPorts,  p.MaxCustomDomains,      p.BandwidthMonthlyBytes,
-                        p.BandwidthRateBps,     p.RequestsPerMinute,     p.MaxConnsPerTunnel};
+  v.Limits = service::LimitsOf(p);
   v.ShowInterstitial = p.ShowInterstitial;
   return v;
 }
@@ -283,9 +281,7 @@ void handler::putAccount(http::ResponseWriter& w, const http::Request& r) {
 }
 
 void handler::getAccount(http::ResponseWriter& w, const http::Request& r) {
-  auto u = account(r);
-  if (!u.ok()) return fail(w, r, u.error());
-  writeAccount(w, r, 200, *u, true);
+  withAccount(w, r, [&](store::User& u) { writeAccount(w, r, 200, u, true); });
 }
 
 void handler::deleteAccount(http::ResponseWriter& w, const http::Request& r) {
@@ -327,78 +323,76 @@ void handler::disconnect(http::ResponseWriter& w, const http::Request& r) {
 }
 
 void handler::listAuthTokens(http::ResponseWriter& w, const http::Request& r) {
-  auto u = account(r);
-  if (!u.ok()) return fail(w, r, u.error());
-  auto tokens = store->ListAuthTokens(r.ctx, u->ID);
-  if (!tokens.ok()) return fail(w, r, internalOnly(tokens.error()));
-  AuthTokenList out;
-  for (const auto& t : *tokens) {
-    out.AuthTokens.push_back(AuthTokenView{t.ID, t.Name, t.Prefix, apiTime(t.CreatedAt),
-                                           optTime(t.LastUsedAt), t.Revoked()});
-  }
-  writeJSON(w, 200, out);
+  withAccount(w, r, [&](store::User& u) {
+    auto tokens = store->ListAuthTokens(r.ctx, u.ID);
+    if (!tokens.ok()) return fail(w, r, internalOnly(tokens.error()));
+    AuthTokenList out;
+    for (const auto& t : *tokens) {
+      out.AuthTokens.push_back(AuthTokenView{t.ID, t.Name, t.Prefix, apiTime(t.CreatedAt),
+                                             optTime(t.LastUsedAt), t.Revoked()});
+    }
+    writeJSON(w, 200, out);
+  });
 }
 
 void handler::createAuthToken(http::ResponseWriter& w, const http::Request& r) {
   CreateAuthTokenRequest req;
   if (qv::Error err = decodeJSON(w, r, req)) return fail(w, r, err);
-  auto u = account(r);
-  if (!u.ok()) return fail(w, r, u.error());
-  auto created = svc->CreateAuthToken(r.ctx, &*u, req.Name);
-  if (!created.ok()) return fail(w, r, created.error());
-  writeJSON(w, 201,
-            NewAuthTokenView{created->record.ID, created->record.Name, created->record.Prefix,
-                             created->token});
+  withAccount(w, r, [&](store::User& u) {
+    auto created = svc->CreateAuthToken(r.ctx, &u, req.Name);
+    if (!created.ok()) return fail(w, r, created.error());
+    writeJSON(w, 201,
+              NewAuthTokenView{created->record.ID, created->record.Name, created->record.Prefix,
+                               created->token});
+  });
 }
 
 void handler::deleteAuthToken(http::ResponseWriter& w, const http::Request& r) {
-  auto u = account(r);
-  if (!u.ok()) return fail(w, r, u.error());
-  auto id = pathID(r, "Authtoken not found.");
-  if (!id.ok()) return fail(w, r, id.error());
-  deleted(w, r, svc->RevokeAuthToken(r.ctx, &*u, *id));
+  withAccountID(w, r, "Authtoken not found.", [&](store::User& u, int64_t id) {
+    deleted(w, r, svc->RevokeAuthToken(r.ctx, &u, id));
+  });
 }
 
 void handler::listTunnels(http::ResponseWriter& w, const http::Request& r) {
-  auto u = account(r);
-  if (!u.ok()) return fail(w, r, u.error());
-  std::vector<types::TunnelInfo> live;
-  if (auto d = directory()) {
-    for (auto& t : d->ListUserTunnels(u->ID)) {
-      if (t.UserID == u->ID) live.push_back(std::move(t));
+  withAccount(w, r, [&](store::User& u) {
+    std::vector<types::TunnelInfo> live;
+    if (auto d = directory()) {
+      for (auto& t : d->ListUserTunnels(u.ID)) {
+        if (t.UserID == u.ID) live.push_back(std::move(t));
+      }
     }
-  }
-  std::stable_sort(live.begin(), live.end(), [](const auto& a, const auto& b) {
-    if (a.StartedAt != b.StartedAt) return a.StartedAt < b.StartedAt;
-    return a.ID < b.ID;
+    std::stable_sort(live.begin(), live.end(), [](const auto& a, const auto& b) {
+      if (a.StartedAt != b.StartedAt) return a.StartedAt < b.StartedAt;
+      return a.ID < b.ID;
+    });
+    TunnelList out;
+    std::map<std::string, std::string> names;
+    if (!live.empty()) names = serverNames(r);
+    for (const auto& t : live) out.Tunnels.push_back(tunnelJSON(t, names));
+    writeJSON(w, 200, out);
   });
-  TunnelList out;
-  std::map<std::string, std::string> names;
-  if (!live.empty()) names = serverNames(r);
-  for (const auto& t : live) out.Tunnels.push_back(tunnelJSON(t, names));
-  writeJSON(w, 200, out);
 }
 
 void handler::deleteTunnel(http::ResponseWriter& w, const http::Request& r) {
-  auto u = account(r);
-  if (!u.ok()) return fail(w, r, u.error());
-  std::string id(r.PathValue("id"));
-  auto d = directory();
-  qv::Error err;
-  if (d && !id.empty()) {
-    bool owned = false;
-    for (const auto& t : d->ListUserTunnels(u->ID)) {
-      if (t.UserID == u->ID && t.ID == id) owned = true;
-    }
-    if (owned) {
-      err = d->CloseTunnel(id, "stopped from your Quorvane account");
-      if (!err) {
-        logger.Info("integration: tunnel stopped",
-                    {{"user", u->ID}, {"external_id", u->ExternalID}, {"tunnel", id}});
+  withAccount(w, r, [&](store::User& u) {
+    std::string id(r.PathValue("id"));
+    auto d = directory();
+    qv::Error err;
+    if (d && !id.empty()) {
+      bool owned = false;
+      for (const auto& t : d->ListUserTunnels(u.ID)) {
+        if (t.UserID == u.ID && t.ID == id) owned = true;
+      }
+      if (owned) {
+        err = d->CloseTunnel(id, "stopped from your Quorvane account");
+        if (!err) {
+          logger.Info("integration: tunnel stopped",
+                      {{"user", u.ID}, {"external_id", u.ExternalID}, {"tunnel", id}});
+        }
       }
     }
-  }
-  deleted(w, r, err);
+    deleted(w, r, err);
+  });
 }
 
 namespace {
@@ -423,130 +417,124 @@ Result<DomainView> domainJSON(service::Service& svc, const Context& ctx,
 }  // namespace
 
 void handler::listDomains(http::ResponseWriter& w, const http::Request& r) {
-  auto u = account(r);
-  if (!u.ok()) return fail(w, r, u.error());
-  auto list = store->ListReservedDomains(r.ctx, u->ID);
-  if (!list.ok()) return fail(w, r, internalOnly(list.error()));
-  DomainList out;
-  for (const auto& d : *list) {
-    auto v = domainJSON(*svc, r.ctx, d);
-    if (!v.ok()) return fail(w, r, v.error());
-    out.Domains.push_back(std::move(*v));
-  }
-  writeJSON(w, 200, out);
+  withAccount(w, r, [&](store::User& u) {
+    auto list = store->ListReservedDomains(r.ctx, u.ID);
+    if (!list.ok()) return fail(w, r, internalOnly(list.error()));
+    DomainList out;
+    for (const auto& d : *list) {
+      auto v = domainJSON(*svc, r.ctx, d);
+      if (!v.ok()) return fail(w, r, v.error());
+      out.Domains.push_back(std::move(*v));
+    }
+    writeJSON(w, 200, out);
+  });
 }
 
 void handler::createDomain(http::ResponseWriter& w, const http::Request& r) {
   CreateDomainRequest req;
   if (qv::Error err = decodeJSON(w, r, req)) return fail(w, r, err);
-  auto u = account(r);
-  if (!u.ok()) return fail(w, r, u.error());
-  auto trim = [](std::string_view s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-    return std::string(s);
-  };
-  std::string sub = trim(req.Subdomain);
-  std::string host = trim(req.Hostname);
-  if (sub.empty() == host.empty()) {
-    return fail(w, r,
-                service::Validation("Set exactly one of \"subdomain\" (reserve <name>.<tunnel "
-                                    "domain>) or \"hostname\" (add a custom domain such as "
-                                    "app.example.com)."));
-  }
-  auto rec = sub.empty() ? svc->AddCustomDomainOn(r.ctx, &*u, host, req.TunnelDomain)
-                         : svc->ReserveSubdomainOn(r.ctx, &*u, sub, req.TunnelDomain);
-  if (!rec.ok()) return fail(w, r, rec.error());
-  auto v = domainJSON(*svc, r.ctx, *rec);
-  if (!v.ok()) return fail(w, r, v.error());
-  writeJSON(w, 201, *v);
+  withAccount(w, r, [&](store::User& u) {
+    auto trim = [](std::string_view s) {
+      while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+      while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+      return std::string(s);
+    };
+    std::string sub = trim(req.Subdomain);
+    std::string host = trim(req.Hostname);
+    if (sub.empty() == host.empty()) {
+      return fail(w, r,
+                  service::Validation("Set exactly one of \"subdomain\" (reserve <name>.<tunnel "
+                                      "domain>) or \"hostname\" (add a custom domain such as "
+                                      "app.example.com)."));
+    }
+    auto rec = sub.empty() ? svc->AddCustomDomainOn(r.ctx, &u, host, req.TunnelDomain)
+                           : svc->ReserveSubdomainOn(r.ctx, &u, sub, req.TunnelDomain);
+    if (!rec.ok()) return fail(w, r, rec.error());
+    auto v = domainJSON(*svc, r.ctx, *rec);
+    if (!v.ok()) return fail(w, r, v.error());
+    writeJSON(w, 201, *v);
+  });
 }
 
 void handler::deleteDomain(http::ResponseWriter& w, const http::Request& r) {
-  auto u = account(r);
-  if (!u.ok()) return fail(w, r, u.error());
-  auto id = pathID(r, "Domain not found.");
-  if (!id.ok()) return fail(w, r, id.error());
-  deleted(w, r, svc->DeleteReservedDomain(r.ctx, &*u, *id));
+  withAccountID(w, r, "Domain not found.", [&](store::User& u, int64_t id) {
+    deleted(w, r, svc->DeleteReservedDomain(r.ctx, &u, id));
+  });
 }
 
 void handler::verifyDomain(http::ResponseWriter& w, const http::Request& r) {
-  auto u = account(r);
-  if (!u.ok()) return fail(w, r, u.error());
-  auto id = pathID(r, "Domain not found.");
-  if (!id.ok()) return fail(w, r, id.error());
-  auto rec = svc->VerifyCustomDomain(r.ctx, &*u, *id);
-  if (!rec.ok()) return fail(w, r, rec.error());
-  auto v = domainJSON(*svc, r.ctx, *rec);
-  if (!v.ok()) return fail(w, r, v.error());
-  writeJSON(w, 200, *v);
+  withAccountID(w, r, "Domain not found.", [&](store::User& u, int64_t id) {
+    auto rec = svc->VerifyCustomDomain(r.ctx, &u, id);
+    if (!rec.ok()) return fail(w, r, rec.error());
+    auto v = domainJSON(*svc, r.ctx, *rec);
+    if (!v.ok()) return fail(w, r, v.error());
+    writeJSON(w, 200, *v);
+  });
 }
 
 void handler::listTCPAddresses(http::ResponseWriter& w, const http::Request& r) {
-  auto u = account(r);
-  if (!u.ok()) return fail(w, r, u.error());
-  auto list = store->ListReservedPorts(r.ctx, u->ID);
-  if (!list.ok()) return fail(w, r, internalOnly(list.error()));
-  TCPAddressList out;
-  for (const auto& p : *list) {
-    auto addr = svc->TCPAddress(r.ctx, &p);
-    if (!addr.ok()) return fail(w, r, addr.error());
-    out.TCPAddresses.push_back(TCPAddressView{p.ID, p.Port, *addr, apiTime(p.CreatedAt)});
-  }
-  writeJSON(w, 200, out);
+  withAccount(w, r, [&](store::User& u) {
+    auto list = store->ListReservedPorts(r.ctx, u.ID);
+    if (!list.ok()) return fail(w, r, internalOnly(list.error()));
+    TCPAddressList out;
+    for (const auto& p : *list) {
+      auto addr = svc->TCPAddress(r.ctx, &p);
+      if (!addr.ok()) return fail(w, r, addr.error());
+      out.TCPAddresses.push_back(TCPAddressView{p.ID, p.Port, *addr, apiTime(p.CreatedAt)});
+    }
+    writeJSON(w, 200, out);
+  });
 }
 
 void handler::createTCPAddress(http::ResponseWriter& w, const http::Request& r) {
   CreateTCPAddressRequest req;
   if (qv::Error err = decodeJSON(w, r, req)) return fail(w, r, err);
-  auto u = account(r);
-  if (!u.ok()) return fail(w, r, u.error());
-  auto p = svc->ReserveTCPPortOn(r.ctx, &*u, req.Port, req.TunnelDomain);
-  if (!p.ok()) return fail(w, r, p.error());
-  auto addr = svc->TCPAddress(r.ctx, &*p);
-  if (!addr.ok()) return fail(w, r, addr.error());
-  writeJSON(w, 201, TCPAddressView{p->ID, p->Port, *addr, apiTime(p->CreatedAt)});
+  withAccount(w, r, [&](store::User& u) {
+    auto p = svc->ReserveTCPPortOn(r.ctx, &u, req.Port, req.TunnelDomain);
+    if (!p.ok()) return fail(w, r, p.error());
+    auto addr = svc->TCPAddress(r.ctx, &*p);
+    if (!addr.ok()) return fail(w, r, addr.error());
+    writeJSON(w, 201, TCPAddressView{p->ID, p->Port, *addr, apiTime(p->CreatedAt)});
+  });
 }
 
 void handler::deleteTCPAddress(http::ResponseWriter& w, const http::Request& r) {
-  auto u = account(r);
-  if (!u.ok()) return fail(w, r, u.error());
-  auto id = pathID(r, "TCP address not found.");
-  if (!id.ok()) return fail(w, r, id.error());
-  deleted(w, r, svc->ReleaseTCPPort(r.ctx, &*u, *id));
+  withAccountID(w, r, "TCP address not found.", [&](store::User& u, int64_t id) {
+    deleted(w, r, svc->ReleaseTCPPort(r.ctx, &u, id));
+  });
 }
 
 void handler::getUsage(http::ResponseWriter& w, const http::Request& r) {
   auto month = parseMonth(r);
   if (!month.ok()) return fail(w, r, month.error());
-  auto u = account(r);
-  if (!u.ok()) return fail(w, r, u.error());
-  auto sum = month->present ? svc->MonthUsageSummary(r.ctx, &*u, month->month)
-                            : svc->UsageSummary(r.ctx, &*u);
-  if (!sum.ok()) return fail(w, r, sum.error());
-  UsageDetailView v;
-  UsageView base = usageJSON(*sum);
-  v.Month = base.Month;
-  v.BytesIn = base.BytesIn;
-  v.BytesOut = base.BytesOut;
-  v.Total = base.Total;
-  v.Quota = base.Quota;
-  v.Percent = base.Percent;
-  v.RateBps = sum->RateBps;
-  for (const auto& d : sum->Days) {
-    v.Days.push_back(UsageDayView{d.Day, d.BytesIn, d.BytesOut, d.Requests});
-  }
-  writeJSON(w, 200, v);
+  withAccount(w, r, [&](store::User& u) {
+    auto sum = month->present ? svc->MonthUsageSummary(r.ctx, &u, month->month)
+                              : svc->UsageSummary(r.ctx, &u);
+    if (!sum.ok()) return fail(w, r, sum.error());
+    UsageDetailView v;
+    UsageView base = usageJSON(*sum);
+    v.Month = base.Month;
+    v.BytesIn = base.BytesIn;
+    v.BytesOut = base.BytesOut;
+    v.Total = base.Total;
+    v.Quota = base.Quota;
+    v.Percent = base.Percent;
+    v.RateBps = sum->RateBps;
+    for (const auto& d : sum->Days) {
+      v.Days.push_back(UsageDayView{d.Day, d.BytesIn, d.BytesOut, d.Requests});
+    }
+    writeJSON(w, 200, v);
+  });
 }
 
 void handler::createLoginLink(http::ResponseWriter& w, const http::Request& r) {
   LoginLinkRequest req;
   if (qv::Error err = decodeJSON(w, r, req)) return fail(w, r, err);
-  auto u = account(r);
-  if (!u.ok()) return fail(w, r, u.error());
-  auto link = svc->CreateLoginLink(r.ctx, &*u, req.Redirect);
-  if (!link.ok()) return fail(w, r, link.error());
-  writeJSON(w, 200, LoginLinkView{link->url, apiTime(link->expires)});
+  withAccount(w, r, [&](store::User& u) {
+    auto link = svc->CreateLoginLink(r.ctx, &u, req.Redirect);
+    if (!link.ok()) return fail(w, r, link.error());
+    writeJSON(w, 200, LoginLinkView{link->url, apiTime(link->expires)});
+  });
 }
 
 }  // namespace qv::integration

@@ -234,26 +234,9 @@ double roundPercent(double p);
 
 // ---- Shared views ----------------------------------------------------------------------
 
-struct PlanLimits {
-  int MaxTunnels = 0;
-  int MaxTCPTunnels = 0;
-  int MaxReservedSubdomains = 0;
-  int MaxReservedTCPPorts = 0;
-  int MaxCustomDomains = 0;
-  int64_t BandwidthMonthlyBytes = 0;
-  int64_t BandwidthRateBps = 0;
-  int RequestsPerMinute = 0;
-  int MaxConnsPerTunnel = 0;
-};
-QV_JSON_FIELDS(PlanLimits, QV_FIELD(MaxTunnels, "max_tunnels"),
-               QV_FIELD(MaxTCPTunnels, "max_tcp_tunnels"),
-               QV_FIELD(MaxReservedSubdomains, "max_reserved_subdomains"),
-               QV_FIELD(MaxReservedTCPPorts, "max_reserved_tcp_ports"),
-               QV_FIELD(MaxCustomDomains, "max_custom_domains"),
-               QV_FIELD(BandwidthMonthlyBytes, "bandwidth_monthly_bytes"),
-               QV_FIELD(BandwidthRateBps, "bandwidth_rate_bps"),
-               QV_FIELD(RequestsPerMinute, "requests_per_minute"),
-               QV_FIELD(MaxConnsPerTunnel, "max_conns_per_tunnel"))
+// The limits of a plan view, and of a change, where each limit may be absent.
+using PlanLimits = service::PlanLimitsOf<service::PlanValue>;
+using PlanLimitsUpdate = service::PlanLimitsOf<std::optional>;
 
 struct PlanView {
   std::string Slug;
@@ -367,6 +350,25 @@ class handler {
 
   // ---- Accounts and the plan list (accounts.cpp) ----
   Result<store::User> account(const http::Request& r);
+  // Runs body with the account of the path's "ext"; a failed look-up is
+  // answered instead.
+  template <class F>
+  void withAccount(http::ResponseWriter& w, const http::Request& r, F&& body) {
+    auto u = account(r);
+    if (!u.ok()) return fail(w, r, u.error());
+    body(*u);
+  }
+  // The same with the path's "id" as a positive integer (404 "not_found"
+  // with message when it is not one).
+  template <class F>
+  void withAccountID(http::ResponseWriter& w, const http::Request& r, std::string message,
+                     F&& body) {
+    withAccount(w, r, [&](store::User& u) {
+      auto id = pathID(r, std::move(message));
+      if (!id.ok()) return fail(w, r, id.error());
+      body(u, *id);
+    });
+  }
   void writeAccount(http::ResponseWriter& w, const http::Request& r, int status,
                     const store::User& u, bool with_usage);
   void listPlans(http::ResponseWriter& w, const http::Request& r);

@@ -50,27 +50,6 @@ QV_JSON_FIELDS(CreatePlanRequest, QV_FIELD(Slug, "slug"), QV_FIELD(Name, "name")
                QV_FIELD(IsDefault, "is_default"), QV_FIELD(ShowInterstitial, "show_interstitial"),
                QV_FIELD(Limits, "limits"))
 
-struct PlanLimitsUpdate {
-  std::optional<int> MaxTunnels;
-  std::optional<int> MaxTCPTunnels;
-  std::optional<int> MaxReservedSubdomains;
-  std::optional<int> MaxReservedTCPPorts;
-  std::optional<int> MaxCustomDomains;
-  std::optional<int64_t> BandwidthMonthlyBytes;
-  std::optional<int64_t> BandwidthRateBps;
-  std::optional<int> RequestsPerMinute;
-  std::optional<int> MaxConnsPerTunnel;
-};
-QV_JSON_FIELDS(PlanLimitsUpdate, QV_FIELD(MaxTunnels, "max_tunnels"),
-               QV_FIELD(MaxTCPTunnels, "max_tcp_tunnels"),
-               QV_FIELD(MaxReservedSubdomains, "max_reserved_subdomains"),
-               QV_FIELD(MaxReservedTCPPorts, "max_reserved_tcp_ports"),
-               QV_FIELD(MaxCustomDomains, "max_custom_domains"),
-               QV_FIELD(BandwidthMonthlyBytes, "bandwidth_monthly_bytes"),
-               QV_FIELD(BandwidthRateBps, "bandwidth_rate_bps"),
-               QV_FIELD(RequestsPerMinute, "requests_per_minute"),
-               QV_FIELD(MaxConnsPerTunnel, "max_conns_per_tunnel"))
-
 struct UpdatePlanRequest {
   std::optional<std::string> Slug;
   std::optional<std::string> Name;
@@ -254,15 +233,7 @@ void handler::createPlan(http::ResponseWriter& w, const http::Request& r) {
   p.Currency = req.Currency;
   p.IsPublic = req.IsPublic;
   p.ShowInterstitial = req.ShowInterstitial;
-  p.MaxTunnels = req.Limits.MaxTunnels;
-  p.MaxTCPTunnels = req.Limits.MaxTCPTunnels;
-  p.MaxReservedSubdomains = req.Limits.MaxReservedSubdomains;
-  p.MaxReservedTCPPorts = req.Limits.MaxReservedTCPPorts;
-  p.MaxCustomDomains = req.Limits.MaxCustomDomains;
-  p.BandwidthMonthlyBytes = req.Limits.BandwidthMonthlyBytes;
-  p.BandwidthRateBps = req.Limits.BandwidthRateBps;
-  p.RequestsPerMinute = req.Limits.RequestsPerMinute;
-  p.MaxConnsPerTunnel = req.Limits.MaxConnsPerTunnel;
+  service::SetLimits(p, req.Limits);
   p.SortOrder = sort;
   auto stored = svc->IntegrationCreatePlan(r.ctx, &p);
   if (!stored.ok()) return fail(w, r, stored.error());
@@ -281,18 +252,7 @@ void handler::updatePlan(http::ResponseWriter& w, const http::Request& r) {
   patch.Currency = req.Currency;
   patch.IsPublic = req.IsPublic;
   patch.ShowInterstitial = req.ShowInterstitial;
-  if (req.Limits) {
-    const PlanLimitsUpdate& l = *req.Limits;
-    patch.MaxTunnels = l.MaxTunnels;
-    patch.MaxTCPTunnels = l.MaxTCPTunnels;
-    patch.MaxReservedSubdomains = l.MaxReservedSubdomains;
-    patch.MaxReservedTCPPorts = l.MaxReservedTCPPorts;
-    patch.MaxCustomDomains = l.MaxCustomDomains;
-    patch.BandwidthMonthlyBytes = l.BandwidthMonthlyBytes;
-    patch.BandwidthRateBps = l.BandwidthRateBps;
-    patch.RequestsPerMinute = l.RequestsPerMinute;
-    patch.MaxConnsPerTunnel = l.MaxConnsPerTunnel;
-  }
+  if (req.Limits) patch.Limits = *req.Limits;
   auto stored = svc->IntegrationUpdatePlan(r.ctx, r.PathValue("slug"), patch);
   if (!stored.ok()) return fail(w, r, stored.error());
   writeJSON(w, 200, planJSON(*stored));

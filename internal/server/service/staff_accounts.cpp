@@ -67,15 +67,7 @@ Result<store::Plan> Service::IntegrationUpdatePlan(const Context& ctx, std::stri
   if (patch.Currency) p.Currency = *patch.Currency;
   if (patch.IsPublic) p.IsPublic = *patch.IsPublic;
   if (patch.ShowInterstitial) p.ShowInterstitial = *patch.ShowInterstitial;
-  if (patch.MaxTunnels) p.MaxTunnels = *patch.MaxTunnels;
-  if (patch.MaxTCPTunnels) p.MaxTCPTunnels = *patch.MaxTCPTunnels;
-  if (patch.MaxReservedSubdomains) p.MaxReservedSubdomains = *patch.MaxReservedSubdomains;
-  if (patch.MaxReservedTCPPorts) p.MaxReservedTCPPorts = *patch.MaxReservedTCPPorts;
-  if (patch.MaxCustomDomains) p.MaxCustomDomains = *patch.MaxCustomDomains;
-  if (patch.BandwidthMonthlyBytes) p.BandwidthMonthlyBytes = *patch.BandwidthMonthlyBytes;
-  if (patch.BandwidthRateBps) p.BandwidthRateBps = *patch.BandwidthRateBps;
-  if (patch.RequestsPerMinute) p.RequestsPerMinute = *patch.RequestsPerMinute;
-  if (patch.MaxConnsPerTunnel) p.MaxConnsPerTunnel = *patch.MaxConnsPerTunnel;
+  ApplyLimits(p, patch.Limits);
   QV_RETURN_IF_ERROR(ValidatePlan(&p));
   if (qv::Error err = Store->UpdatePlan(ctx, p)) {
     return notFoundOr("integration: update plan", err, "Plan not found.");

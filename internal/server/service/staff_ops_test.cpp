@@ -54,7 +54,7 @@ TEST_F(StaffOpsTest, PlansBySlug) {
   PlanPatch patch;
   patch.Slug = " TEAM";
   patch.PriceCents = 1200;
-  patch.MaxTunnels = 4;
+  patch.Limits.MaxTunnels = 4;
   auto updated = svc_->IntegrationUpdatePlan(ctx_, "team", patch);
   ASSERT_TRUE(updated.ok()) << updated.error();
   EXPECT_EQ(updated->PriceCents, 1200);
