@@ -203,9 +203,7 @@ TEST_F(AuthenticatorTest, RefusedSuspendedAndUnavailable) {
 }
 
 TEST_F(AuthenticatorTest, CachedConfirmationOfAChangedAccountIsVerifiedAgain) {
-  std::string k = key("relink");
-  fake_->Script(k, {validAnswer("cust_6", "relink@example.com")});
-  auto first = login(k);
+  auto [k, first] = confirmedLogin("relink", "cust_6", "relink@example.com");
   ASSERT_TRUE(first.ok()) << first.error();
   EXPECT_EQ(fake_->Calls(), 1);
   // Made staff: the cached confirmation is dropped and the key asked again,

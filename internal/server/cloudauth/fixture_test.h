@@ -295,6 +295,16 @@ class Env : public ::testing::Test {
     return auth_.AuthenticateSync(rt_->NextLoop(), ctx, token, ip);
   }
 
+  // The opening of most tests: a key of the test that the endpoint confirms
+  // for the account (external ID and e-mail), and its first login.
+  std::pair<std::string, Result<store::User>> confirmedLogin(std::string_view name,
+                                                             const std::string& external_id,
+                                                             const std::string& email) {
+    std::string k = key(name);
+    fake_->Script(k, {validAnswer(external_id, email)});
+    return {k, login(k)};
+  }
+
   Result<result> verifyOnce(std::string_view k, uint64_t min_seq = 0,
                             const Context& ctx = Context::Background()) {
     auto ex = boost::asio::make_strand(rt_->NextLoop());

@@ -67,9 +67,7 @@ TEST_F(FlowTest, ConcurrentLoginsShareOneCallAndAWaiterMayLeave) {
 }
 
 TEST_F(FlowTest, RefreshAfter45sAnswersFromCacheAndTheNextLoginAppliesIt) {
-  std::string k = key("refresh");
-  fake_->Script(k, {validAnswer("cust_r", "r@example.com")});
-  auto first = login(k);
+  auto [k, first] = confirmedLogin("refresh", "cust_r", "r@example.com");
   ASSERT_TRUE(first.ok()) << first.error();
   EXPECT_EQ(first->Name, "Test User");
 
@@ -93,9 +91,7 @@ TEST_F(FlowTest, RefreshAfter45sAnswersFromCacheAndTheNextLoginAppliesIt) {
 }
 
 TEST_F(FlowTest, RefreshNamingAnotherAccountDropsTheEntry) {
-  std::string k = key("moved");
-  fake_->Script(k, {validAnswer("cust_m1", "m1@example.com")});
-  auto first = login(k);
+  auto [k, first] = confirmedLogin("moved", "cust_m1", "m1@example.com");
   ASSERT_TRUE(first.ok()) << first.error();
   clock_.Advance(46s);
   fake_->Script(k, {validAnswer("cust_m2", "m2@example.com")});
@@ -109,9 +105,8 @@ TEST_F(FlowTest, RefreshNamingAnotherAccountDropsTheEntry) {
 }
 
 TEST_F(FlowTest, ANewerRefusalInMemoryHidesTheStoredCopy) {
-  std::string k = key("hidden");
-  fake_->Script(k, {validAnswer("cust_h", "h@example.com")});
-  ASSERT_TRUE(login(k).ok());
+  auto [k, first] = confirmedLogin("hidden", "cust_h", "h@example.com");
+  ASSERT_TRUE(first.ok()) << first.error();
   std::string mac = ver_->KeyMAC(k);
   ASSERT_TRUE(eventually([&] { return st_->GetVerifiedKey(ctx_, mac).ok(); }));
   buildVerifier();
@@ -135,9 +130,7 @@ TEST_F(FlowTest, ANewerRefusalInMemoryHidesTheStoredCopy) {
 }
 
 TEST_F(FlowTest, GraceCopyWhenTheEndpointIsDownWarnsOnceAMinute) {
-  std::string k = key("grace");
-  fake_->Script(k, {validAnswer("cust_g", "g@example.com")});
-  auto first = login(k);
+  auto [k, first] = confirmedLogin("grace", "cust_g", "g@example.com");
   ASSERT_TRUE(first.ok()) << first.error();
   fake_->Script(k, {status(503)});
   clock_.Advance(61s);
@@ -270,9 +263,7 @@ class BudgetTest : public Env {
 };
 
 TEST_F(BudgetTest, EmptyGeneralBucketRefusesNewKeysAndServesGraceCopiesAtOnce) {
-  std::string a = key("known");
-  fake_->Script(a, {validAnswer("cust_b", "b@example.com")});
-  auto first = login(a);
+  auto [a, first] = confirmedLogin("known", "cust_b", "b@example.com");
   ASSERT_TRUE(first.ok()) << first.error();
   clock_.Advance(61s);
   drain(*ver_->state().general);
@@ -290,9 +281,7 @@ TEST_F(BudgetTest, EmptyGeneralBucketRefusesNewKeysAndServesGraceCopiesAtOnce) {
 }
 
 TEST_F(FlowTest, BusyCallSlotsMakeANewKeyWaitThenFailWhileAGraceCopyServes) {
-  std::string a = key("slots");
-  fake_->Script(a, {validAnswer("cust_q", "q@example.com")});
-  auto first = login(a);
+  auto [a, first] = confirmedLogin("slots", "cust_q", "q@example.com");
   ASSERT_TRUE(first.ok()) << first.error();
   clock_.Advance(61s);
   auto& sem = ver_->state().sem;

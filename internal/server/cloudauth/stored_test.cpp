@@ -100,9 +100,7 @@ TEST_F(StoredTest, TwoQuickRefusalsRunTheHandlerAtMostTwiceNeverAtOnce) {
 }
 
 TEST_F(StoredTest, ANewVerifierAnswersAYoungStoredCopyWithoutACall) {
-  std::string k = key("restart");
-  fake_->Script(k, {validAnswer("cust_z", "z@example.com")});
-  auto u = login(k);
+  auto [k, u] = confirmedLogin("restart", "cust_z", "z@example.com");
   ASSERT_TRUE(u.ok()) << u.error();
   ASSERT_TRUE(eventually([&] { return stored(k); }));
   clock_.Advance(10s);
@@ -157,9 +155,8 @@ TEST_F(StoredTest, ABurstIsWrittenInBatchesAndASingleRowSoonAfter) {
 }
 
 TEST_F(StoredTest, CloseWritesWhatIsQueuedAndAfterItEachLoginCalls) {
-  std::string k = key("queued");
-  fake_->Script(k, {validAnswer("cust_c", "c@example.com")});
-  ASSERT_TRUE(login(k).ok());
+  auto [k, first] = confirmedLogin("queued", "cust_c", "c@example.com");
+  ASSERT_TRUE(first.ok()) << first.error();
   ASSERT_FALSE(ver_->Close(Context::Background()));
   EXPECT_TRUE(stored(k));
   EXPECT_FALSE(ver_->Close(Context::Background()));
@@ -199,9 +196,8 @@ TEST_F(StoredTest, AfterCloseNoRefreshStartsAndRevocationRunsOnTheCallersTask) {
 }
 
 TEST_F(StoredTest, CloseIsBoundedWhenTheEndpointHangsAndTheHandlerBlocks) {
-  std::string k = key("blocked");
-  fake_->Script(k, {validAnswer("cust_h", "h@example.com")});
-  ASSERT_TRUE(login(k).ok());
+  auto [k, first] = confirmedLogin("blocked", "cust_h", "h@example.com");
+  ASSERT_TRUE(first.ok()) << first.error();
   clock_.Advance(61s);
   dir_obj_->Hold(true);
   fake_->Script(k, {refusal("revoked")});
