@@ -8,17 +8,24 @@
 #   BUILD_DIR=build/bench bash bench/edge/run.sh
 # Settings: QV_BENCH_THREADS (event loops of the harness and the agent, and
 # nginx workers; default 2), QV_BENCH_SECS (seconds per run, default 3),
-# QV_BENCH_CONNS (wrk connections, default 64).
+# QV_BENCH_CONNS (wrk connections, default 64), QV_BENCH_EDGE (harness, the
+# default, or binary: the real `quorvane-server run` in the harness's place,
+# with the account and authtoken made through its Integration API; see
+# bench/app).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 BUILD_DIR=${BUILD_DIR:-build/bench}
 THREADS=${QV_BENCH_THREADS:-2}
 SECS=${QV_BENCH_SECS:-3}
 CONNS=${QV_BENCH_CONNS:-64}
+EDGE_KIND=${QV_BENCH_EDGE:-harness}
 HARNESS="$BUILD_DIR/tests/e2e/quorvane-e2e-harness"
+SERVER="$BUILD_DIR/cmd/quorvane-server/quorvane-server"
 AGENT="$BUILD_DIR/tools/testagent/quorvane-testagent"
 NGINX=${NGINX:-/usr/sbin/nginx}
-for b in "$HARNESS" "$AGENT"; do
+EDGE_BIN=$HARNESS
+[ "$EDGE_KIND" = binary ] && EDGE_BIN=$SERVER
+for b in "$EDGE_BIN" "$AGENT"; do
   [ -x "$b" ] || { echo "missing $b (build with scripts/bench.sh edge)" >&2; exit 1; }
 done
 for t in iperf3 wrk curl python3; do
@@ -84,13 +91,43 @@ CONF
 NGINX_STARTED=1
 
 # The edge, with a user on the unthrottled plan, and the agent.
-"$HARNESS" --data-dir "$TMP/harness" --threads "$THREADS" --add-user bench@example.com \
-  --plan business >"$TMP/harness.out" 2>"$TMP/harness.err" &
-PIDS+=($!)
-wait_line "$TMP/harness.out" '"event":"ready"'
-AGENT_URL=$(json_field "$TMP/harness.out" ready agent_url)
-TOKEN=$(json_field "$TMP/harness.out" ready token)
-EDGE=$(json_field "$TMP/harness.out" ready edge_addr)
+if [ "$EDGE_KIND" = binary ]; then
+  API_KEY=$(python3 -c 'import secrets; print("bench-" + secrets.token_hex(20))')
+  cat > "$TMP/server.yml" <<CONF
+base_domain: localhost
+listen:
+  http: 127.0.0.1:0
+tcp:
+  bind_addr: 127.0.0.1
+data_dir: $TMP/server
+cluster:
+  secrets_key: $(python3 -c 'import secrets; print(secrets.token_hex(32))')
+integration:
+  api_key: $API_KEY
+CONF
+  QV_RUNTIME_LOOPS="$THREADS" "$SERVER" run --config "$TMP/server.yml" >"$TMP/harness.out" \
+    2>"$TMP/harness.err" &
+  PIDS+=($!)
+  wait_line "$TMP/harness.out" 'Press Ctrl+C to stop.'
+  EDGE=$(sed -nE 's/^  Listening +http (127\.0\.0\.1:[0-9]+).*/\1/p' "$TMP/harness.out" | head -1)
+  AGENT_URL="ws://$EDGE/_quorvane/tunnel"
+  api() {  # method path body -> the answer
+    curl -sf --max-time 20 -X "$1" -H "Host: dashboard.localhost" -H "Content-Type: application/json" \
+      -H "Authorization: Bearer $API_KEY" --data-binary "$3" "http://$EDGE/api/integration/v1$2"
+  }
+  api PUT /accounts/bench '{"email":"bench@example.com"}' >/dev/null
+  api PUT /accounts/bench/plan '{"plan":"business"}' >/dev/null
+  TOKEN=$(api POST /accounts/bench/authtokens '{"name":"bench"}' |
+    python3 -c 'import json,sys; print(json.load(sys.stdin)["token"])')
+else
+  "$HARNESS" --data-dir "$TMP/harness" --threads "$THREADS" --add-user bench@example.com \
+    --plan business >"$TMP/harness.out" 2>"$TMP/harness.err" &
+  PIDS+=($!)
+  wait_line "$TMP/harness.out" '"event":"ready"'
+  AGENT_URL=$(json_field "$TMP/harness.out" ready agent_url)
+  TOKEN=$(json_field "$TMP/harness.out" ready token)
+  EDGE=$(json_field "$TMP/harness.out" ready edge_addr)
+fi
 "$AGENT" --url "$AGENT_URL" --token "$TOKEN" --threads "$THREADS" --frame-size 4096 \
   --http "127.0.0.1:$NGINX_PORT" --tcp "127.0.0.1:$IPERF_PORT" >"$TMP/agent.out" 2>"$TMP/agent.err" &
 PIDS+=($!)
@@ -118,8 +155,8 @@ median() { printf '%s\n' "$@" | sort -g | awk '{v[NR]=$1} END {print v[int((NR+1
 wrk -t2 -c"$CONNS" -d1s -H "Host: $HOST" "http://$EDGE/" >/dev/null 2>&1 || true  # warm-up
 wrk -t2 -c"$CONNS" -d1s "http://127.0.0.1:$NGINX_PORT/" >/dev/null 2>&1 || true
 
-printf 'edge data path: harness and agent with %d loops each, agent frames 4 KiB, %ss per run, medians of 3, alternating\n' \
-  "$THREADS" "$SECS"
+printf 'edge data path (%s): edge and agent with %d loops each, agent frames 4 KiB, %ss per run, medians of 3, alternating\n' \
+  "$([ "$EDGE_KIND" = binary ] && echo "quorvane-server run" || echo "e2e harness")" "$THREADS" "$SECS"
 for streams in 1 4; do
   for rev in 0 1; do
     dir="upload (visitor to agent)"
