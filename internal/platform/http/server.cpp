@@ -31,6 +31,7 @@
 #include <unordered_map>
 
 #include "internal/platform/context/await.h"
+#include "internal/platform/http/buffer_pool.h"
 #include "internal/platform/http/tls.h"
 #include "internal/platform/stream/tcp_stream.h"
 
@@ -68,36 +69,10 @@ constexpr std::size_t kDefaultHeadBudget = 64u << 20;
 
 // Read buffers of the standard size come from a pool per thread: an idle
 // keep-alive connection holds none, and takes one when bytes arrive.
-constexpr std::size_t kReadBufferSize = 8192;
-constexpr std::size_t kPooledBuffersPerThread = 256;
-
-struct BufferPool {
-  std::vector<char*> free;
-  ~BufferPool();
-};
-thread_local bool pool_gone = false;  // trivially destructible: readable after ~BufferPool
-thread_local BufferPool pool;
-BufferPool::~BufferPool() {
-  pool_gone = true;
-  for (char* p : free) delete[] p;
-}
-
-char* TakeReadBuffer() {
-  if (!pool_gone && !pool.free.empty()) {
-    char* p = pool.free.back();
-    pool.free.pop_back();
-    return p;
-  }
-  return new char[kReadBufferSize];
-}
-
-void GiveReadBuffer(char* p) {
-  if (!pool_gone && pool.free.size() < kPooledBuffersPerThread) {
-    pool.free.push_back(p);
-  } else {
-    delete[] p;
-  }
-}
+using ReadBuffers = BufferPool<8192, 256>;
+constexpr std::size_t kReadBufferSize = ReadBuffers::kSize;
+char* TakeReadBuffer() { return ReadBuffers::Take(); }
+void GiveReadBuffer(char* p) { ReadBuffers::Give(p); }
 
 // The Date header, formatted once per second per thread.
 std::string_view DateHeader() {

@@ -1,11 +1,11 @@
-// TLS streams over any raw Stream (OpenSSL through asio::ssl, instantiated
-// once here over the type-erased stream). The server reads the client's
-// hello itself first, so that the certificate callback knows the server
-// name and offered protocols before OpenSSL sees a byte and may even run on
-// the blocking pool; the bytes read are then replayed into the handshake.
-// One SSL_CTX per TLSConfig carries ALPN, session tickets and the
-// memory-saving mode; the certificate is set per connection on the SSL
-// object, so no context switch (and no second set of callbacks) is needed.
+// TLS streams over any raw Stream, OpenSSL driven through a BIO of our own
+// (see TLSStream). The server reads the client's hello itself first, so that
+// the certificate callback knows the server name and offered protocols
+// before OpenSSL sees a byte and may even run on the blocking pool; the bytes
+// read are then handed to OpenSSL first. One SSL_CTX per TLSConfig carries
+// ALPN, session tickets, the memory-saving mode and the default
+// certificate; a certificate chosen per connection is set on the SSL object,
+// so no context switch (and no second set of callbacks) is needed.
 #include "internal/platform/http/tls.h"
 
 #include <openssl/err.h>
@@ -19,7 +19,9 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
-#include <boost/asio/ssl.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cstring>
@@ -27,13 +29,14 @@
 #include <mutex>
 
 #include "internal/platform/context/await.h"
-#include "internal/platform/stream/prefix_stream.h"
+#include "internal/platform/http/buffer_pool.h"
+#include "internal/platform/stream/completion.h"
 #include "internal/platform/tasks/runtime.h"
 
 namespace qv::platform::http {
 
 namespace asio = boost::asio;
-namespace ssl = boost::asio::ssl;
+namespace ssl = boost::asio::ssl;  // its error codes only
 using boost::system::error_code;
 
 namespace {
@@ -118,7 +121,10 @@ Result<std::string> SPKISHA256(std::string_view cert_der) {
 
 struct TLSConfig::Impl {
   TLSServerOptions opts;
-  ssl::context ctx{ssl::context::tls_server};
+  SSL_CTX* ctx = nullptr;
+  ~Impl() {
+    if (ctx) SSL_CTX_free(ctx);
+  }
 };
 
 namespace {
@@ -153,14 +159,22 @@ Result<std::shared_ptr<TLSConfig>> TLSConfig::New(TLSServerOptions opts) {
   std::shared_ptr<TLSConfig> cfg(new TLSConfig());
   cfg->impl_ = std::make_unique<Impl>();
   cfg->impl_->opts = std::move(opts);
-  SSL_CTX* ctx = cfg->impl_->ctx.native_handle();
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  if (!ctx) return Errorf("tls: new context: {}", OpenSSLError());
+  cfg->impl_->ctx = ctx;
   int minv = cfg->impl_->opts.min_version == "TLSv1.3" ? TLS1_3_VERSION : TLS1_2_VERSION;
   SSL_CTX_set_min_proto_version(ctx, minv);
   SSL_CTX_set_options(
       ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_COMPRESSION);
   // Buffers are freed while a connection is idle: many idle agent
   // connections then cost little memory.
-  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
+  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  if (const auto& c = cfg->impl_->opts.certificate) {
+    const auto& ci = c->impl();
+    if (SSL_CTX_use_cert_and_key(ctx, ci.leaf, ci.key, ci.chain, 1) != 1) {
+      return Errorf("tls: use certificate: {}", OpenSSLError());
+    }
+  }
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_SERVER);
   static const unsigned char kSid[] = "quorvane";
   SSL_CTX_set_session_id_context(ctx, kSid, sizeof kSid - 1);
@@ -172,81 +186,139 @@ namespace {
 
 struct ClientSessionSlot;
 
-// asio::ssl::stream wants a next layer with a lowest layer.
-class SSLNext : public AsyncStream {
- public:
-  using AsyncStream::AsyncStream;
-  using lowest_layer_type = SSLNext;
-  lowest_layer_type& lowest_layer() { return *this; }
-  const lowest_layer_type& lowest_layer() const { return *this; }
-};
+// Ciphertext read from below waits in one of these until OpenSSL takes it;
+// a connection holds one only while bytes are in flight.
+using CipherBuffers = BufferPool<16 << 10, 128>;
+// Plaintext one write turns into records at most: bounds the records a
+// write holds in memory before they go out.
+constexpr std::size_t kMaxWritePlain = 64 << 10;
+// Record bytes kept between writes; more is given back once written.
+constexpr std::size_t kKeepOutput = 512;
 
+BIO_METHOD* StreamBIOMethod();
+
+// A TLS connection over any raw Stream, OpenSSL driven through a BIO of our
+// own: ciphertext comes from the raw stream into a pooled buffer only while
+// bytes are in flight, and the records OpenSSL makes are written out from a
+// small queue. With SSL_MODE_RELEASE_BUFFERS OpenSSL frees its own buffers
+// between records, so an idle connection holds little more than its keys.
+//
+// Operations: at most one read (or the handshake) and one write (or a
+// half-close) at a time, all from the executor of the connection's owner;
+// reads and writes may be pending together. Every raw operation holds the
+// stream alive. Records a read produces (alerts, key updates) go out on the
+// same queue in order.
 class TLSStream final : public Stream, public std::enable_shared_from_this<TLSStream> {
  public:
-  TLSStream(StreamPtr raw, StreamPtr next, ssl::context& ctx)
-      : raw_(std::move(raw)), ssl_(SSLNext(std::move(next)), ctx) {}
+  TLSStream(StreamPtr raw, SSL_CTX* ctx) : raw_(std::move(raw)), ssl_(SSL_new(ctx)) {
+    if (ssl_) {
+      BIO* b = BIO_new(StreamBIOMethod());
+      BIO_set_data(b, this);
+      BIO_set_init(b, 1);
+      SSL_set_bio(ssl_, b, b);
+    }
+  }
+  ~TLSStream() override {
+    if (ssl_) SSL_free(ssl_);
+    FreeInput();
+  }
+  bool ok() const { return ssl_ != nullptr; }
+
+  // Bytes already read from below that OpenSSL must see first.
+  void Preload(std::string_view bytes) {
+    if (bytes.empty()) return;
+    FreeInput();
+    if (bytes.size() <= CipherBuffers::kSize) {
+      in_ = CipherBuffers::Take();
+      in_cap_ = CipherBuffers::kSize;
+    } else {
+      in_ = new char[bytes.size()];
+      in_cap_ = bytes.size();
+    }
+    std::memcpy(in_, bytes.data(), bytes.size());
+    in_beg_ = 0;
+    in_end_ = bytes.size();
+  }
 
   Executor get_executor() override { return raw_->get_executor(); }
-  void AsyncReadSome(asio::mutable_buffer buf, IoHandler handler) override {
-    ssl_.async_read_some(buf, std::move(handler));
+
+  void AsyncHandshake(DoneHandler h) {
+    hs_.emplace(std::move(h));
+    ContinueHandshake(false);
   }
-  void AsyncWriteSome(std::span<const asio::const_buffer> bufs, IoHandler handler) override {
-    // TLS writes one buffer per record batch; the first non-empty one goes.
-    asio::const_buffer b;
-    for (const auto& x : bufs) {
-      if (x.size() != 0) {
-        b = x;
-        break;
-      }
-    }
-    ssl_.async_write_some(b, std::move(handler));
-  }
-  // Half-close: sends close_notify and keeps reading. OpenSSL writes the
-  // alert into a memory BIO swapped in for the engine's own write BIO for
-  // the moment, and the alert goes straight to the layer below; the
-  // caller's reads continue through the engine untouched. Like any write,
-  // it must not overlap another write on this stream.
-  void AsyncCloseWrite(DoneHandler handler) override {
-    SSL* s = native();
-    auto alert = std::make_shared<std::string>();
-    if (!(SSL_get_shutdown(s) & SSL_SENT_SHUTDOWN)) {
-      BIO* engine_bio = SSL_get_wbio(s);
-      BIO* mem = BIO_new(BIO_s_mem());
-      BIO_up_ref(engine_bio);
-      SSL_set0_wbio(s, mem);
-      SSL_shutdown(s);
-      ERR_clear_error();
-      char* p = nullptr;
-      long n = BIO_get_mem_data(mem, &p);
-      if (n > 0) alert->assign(p, static_cast<std::size_t>(n));
-      SSL_set0_wbio(s, engine_bio);  // frees mem, hands our reference back
-    }
-    if (alert->empty()) {
-      asio::post(raw_->get_executor(), asio::append(std::move(handler), error_code()));
+
+  void AsyncReadSome(asio::mutable_buffer buf, IoHandler h) override {
+    read_.emplace(std::move(h));
+    read_buf_ = buf;
+    if (buf.size() == 0) {
+      FinishRead(false, error_code(), 0);
       return;
     }
-    asio::async_write(ssl_.next_layer(), asio::buffer(*alert),
-                      [ex = raw_->get_executor(), alert, h = std::move(handler)](
-                          error_code ec, std::size_t) mutable {
-                        asio::post(ex, asio::append(std::move(h), ec));
-                      });
+    ContinueRead(false);
   }
+
+  void AsyncWriteSome(std::span<const asio::const_buffer> bufs, IoHandler h) override {
+    std::size_t total = 0;
+    error_code ec = wec_;
+    for (const auto& b : bufs) {
+      if (ec || total == kMaxWritePlain) break;
+      std::size_t len = std::min(b.size(), kMaxWritePlain - total);
+      if (len == 0) continue;
+      ERR_clear_error();
+      std::size_t n = 0;
+      if (SSL_write_ex(ssl_, b.data(), len, &n) != 1) {
+        ec = MapError(SSL_get_error(ssl_, 0));
+        break;
+      }
+      total += n;
+    }
+    if (total == 0) {
+      Complete(raw_->get_executor(), std::move(h), ec, std::size_t{0});
+      return;
+    }
+    write_.emplace(std::move(h));
+    write_n_ = total;
+    Pump();
+  }
+
+  // Half-close: close_notify goes out after everything written so far; reads
+  // go on.
+  void AsyncCloseWrite(DoneHandler h) override {
+    if (!wec_ && !(SSL_get_shutdown(ssl_) & SSL_SENT_SHUTDOWN)) {
+      ERR_clear_error();
+      SSL_shutdown(ssl_);
+      ERR_clear_error();
+    }
+    if (wec_ || (out_.empty() && !writing_)) {
+      Complete(raw_->get_executor(), std::move(h), wec_);
+      return;
+    }
+    close_.emplace(std::move(h));
+    Pump();
+  }
+
+  void AsyncWaitReadable(DoneHandler h) override {
+    if (in_beg_ < in_end_ || SSL_has_pending(ssl_) || raw_eof_ || rerr_) {
+      Complete(raw_->get_executor(), std::move(h), error_code());
+      return;
+    }
+    raw_->AsyncWaitReadable(std::move(h));
+  }
+
   void Close() override { raw_->Close(); }
   const TLSInfo* TLS() const override { return &info_; }
   std::string RemoteAddress() const override { return raw_->RemoteAddress(); }
   std::string LocalAddress() const override { return raw_->LocalAddress(); }
 
-  SSL* native() { return ssl_.native_handle(); }
-  ssl::stream<SSLNext>& ssl() { return ssl_; }
+  SSL* native() const { return ssl_; }
 
   void FillInfo(std::string server_name) {
-    SSL* s = native();
     info_.server_name = std::move(server_name);
     const unsigned char* proto = nullptr;
     unsigned int len = 0;
-    SSL_get0_alpn_selected(s, &proto, &len);
+    SSL_get0_alpn_selected(ssl_, &proto, &len);
     if (proto) info_.alpn.assign(reinterpret_cast<const char*>(proto), len);
-    info_.version = SSL_get_version(s);
+    info_.version = SSL_get_version(ssl_);
     std::weak_ptr<TLSStream> w = shared_from_this();
     info_.export_keying_material = [w](std::string_view label,
                                        std::optional<std::string_view> context,
@@ -266,11 +338,311 @@ class TLSStream final : public Stream, public std::enable_shared_from_this<TLSSt
 
   std::shared_ptr<ClientSessionSlot> session_slot;  // client side: where new sessions go
 
+  // --- the BIO's side ---
+  int BioRead(BIO* b, char* out, int len) {
+    BIO_clear_retry_flags(b);
+    std::size_t avail = in_end_ - in_beg_;
+    if (avail == 0) {
+      if (raw_eof_) return 0;
+      BIO_set_retry_read(b);
+      return -1;
+    }
+    std::size_t n = std::min(avail, static_cast<std::size_t>(len));
+    std::memcpy(out, in_ + in_beg_, n);
+    in_beg_ += n;
+    return static_cast<int>(n);
+  }
+  int BioWrite(BIO* b, const char* in, int len) {
+    BIO_clear_retry_flags(b);
+    out_.append(in, static_cast<std::size_t>(len));
+    return len;
+  }
+  long BioCtrl(int cmd) {
+    switch (cmd) {
+      case BIO_CTRL_FLUSH:
+        return 1;
+      case BIO_CTRL_EOF:
+        return raw_eof_ && in_beg_ == in_end_ ? 1 : 0;
+      default:
+        return 0;
+    }
+  }
+
  private:
+  // The operation that waits for input: the handshake, else the read.
+  template <class F>
+  auto WithWaiter(F f) {
+    if (hs_) return f(*hs_);
+    return f(*read_);
+  }
+
+  error_code MapError(int err) {
+    if (err == SSL_ERROR_ZERO_RETURN) return asio::error::eof;
+    unsigned long e = ERR_peek_error();
+    if (raw_eof_ && (err == SSL_ERROR_SYSCALL ||
+                     (err == SSL_ERROR_SSL && ERR_GET_REASON(e) == SSL_R_UNEXPECTED_EOF_WHILE_READING))) {
+      ERR_clear_error();
+      return ssl::error::stream_truncated;
+    }
+    if (err == SSL_ERROR_SSL && e != 0) {
+      ERR_clear_error();
+      return error_code(static_cast<int>(e), asio::error::get_ssl_category());
+    }
+    ERR_clear_error();
+    if (rerr_) return rerr_;
+    if (wec_) return wec_;
+    return asio::error::connection_reset;
+  }
+
+  void ContinueHandshake(bool from_completion) {
+    ERR_clear_error();
+    int r = SSL_do_handshake(ssl_);
+    int err = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
+    error_code ec;
+    if (err != SSL_ERROR_NONE && err != SSL_ERROR_WANT_READ) ec = MapError(err);
+    ReleaseInputIfEmpty();
+    Pump();
+    if (err == SSL_ERROR_WANT_READ) {
+      if (rerr_) return FinishHandshake(from_completion, rerr_);
+      return Fill();
+    }
+    FinishHandshake(from_completion, ec);
+  }
+
+  void ContinueRead(bool from_completion) {
+    ERR_clear_error();
+    std::size_t n = 0;
+    int r = SSL_read_ex(ssl_, read_buf_.data(), read_buf_.size(), &n);
+    int err = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
+    error_code ec;
+    if (err != SSL_ERROR_NONE && err != SSL_ERROR_WANT_READ) ec = MapError(err);
+    ReleaseInputIfEmpty();
+    Pump();
+    if (err == SSL_ERROR_WANT_READ) {
+      if (rerr_) return FinishRead(from_completion, rerr_, 0);
+      return Fill();
+    }
+    FinishRead(from_completion, ec, n);
+  }
+
+  // Reads more ciphertext for the waiting operation. With no bytes held it
+  // first waits for the socket to be readable, so a connection that waits
+  // for its client takes no buffer.
+  void Fill() {
+    auto self = shared_from_this();
+    auto fallback = raw_->get_executor();
+    WithWaiter([&](auto& h) {
+      auto slot = asio::get_associated_cancellation_slot(h);
+      auto ex = asio::get_associated_executor(h, fallback);
+      if (in_ == nullptr) {
+        raw_->AsyncWaitReadable(asio::bind_cancellation_slot(
+            slot, asio::bind_executor(ex, [self](error_code ec) {
+              if (ec) return self->Resume(ec);
+              self->ReadRaw();
+            })));
+      } else {
+        ReadRawWith(slot, ex);
+      }
+    });
+  }
+
+  void ReadRaw() {
+    auto fallback = raw_->get_executor();
+    WithWaiter([&](auto& h) {
+      ReadRawWith(asio::get_associated_cancellation_slot(h),
+                  asio::get_associated_executor(h, fallback));
+    });
+  }
+
+  template <class Slot, class Ex>
+  void ReadRawWith(Slot slot, Ex ex) {
+    if (in_ == nullptr) {
+      in_ = CipherBuffers::Take();
+      in_cap_ = CipherBuffers::kSize;
+      in_beg_ = in_end_ = 0;
+    } else if (in_beg_ == in_end_) {
+      in_beg_ = in_end_ = 0;
+    } else if (in_end_ == in_cap_) {
+      std::memmove(in_, in_ + in_beg_, in_end_ - in_beg_);
+      in_end_ -= in_beg_;
+      in_beg_ = 0;
+    }
+    auto self = shared_from_this();
+    raw_->AsyncReadSome(asio::buffer(in_ + in_end_, in_cap_ - in_end_),
+                        asio::bind_cancellation_slot(
+                            slot, asio::bind_executor(ex, [self](error_code ec, std::size_t n) {
+                              self->in_end_ += n;
+                              if (ec == asio::error::eof) {
+                                self->raw_eof_ = true;
+                                ec = {};
+                              }
+                              self->Resume(ec);
+                            })));
+  }
+
+  void Resume(error_code ec) {
+    if (ec) {
+      // A cancelled read may be retried; any other failure is final.
+      if (ec != asio::error::operation_aborted) rerr_ = ec;
+      ReleaseInputIfEmpty();
+      if (hs_) return FinishHandshake(true, ec);
+      return FinishRead(true, ec, 0);
+    }
+    if (hs_) return ContinueHandshake(true);
+    ContinueRead(true);
+  }
+
+  // Writes the queued records; one raw write at a time.
+  void Pump() {
+    if (writing_ || out_.empty()) return;
+    writing_ = true;
+    wbuf_.swap(out_);
+    woff_ = 0;
+    WriteRaw();
+  }
+
+  void WriteRaw() {
+    auto self = shared_from_this();
+    auto fallback = raw_->get_executor();
+    asio::cancellation_slot slot;
+    asio::any_completion_executor ex = fallback;
+    if (write_) {
+      slot = asio::get_associated_cancellation_slot(*write_);
+      ex = asio::get_associated_executor(*write_, fallback);
+    }
+    asio::const_buffer b(wbuf_.data() + woff_, wbuf_.size() - woff_);
+    raw_->AsyncWriteSome(std::span<const asio::const_buffer>(&b, 1),
+                         asio::bind_cancellation_slot(
+                             slot, asio::bind_executor(ex, [self](error_code ec, std::size_t n) {
+                               self->OnWritten(ec, n);
+                             })));
+  }
+
+  void OnWritten(error_code ec, std::size_t n) {
+    woff_ += n;
+    if (ec) {
+      // Part of a record may be out: nothing more can follow it.
+      wec_ = ec;
+      writing_ = false;
+      wbuf_.clear();
+      out_.clear();
+      return FinishWriters(ec);
+    }
+    if (woff_ < wbuf_.size()) return WriteRaw();
+    wbuf_.clear();
+    if (!out_.empty()) {
+      wbuf_.swap(out_);
+      woff_ = 0;
+      return WriteRaw();
+    }
+    writing_ = false;
+    if (wbuf_.capacity() > kKeepOutput) std::string().swap(wbuf_);
+    if (out_.capacity() > kKeepOutput) std::string().swap(out_);
+    FinishWriters(error_code());
+  }
+
+  void FinishWriters(error_code ec) {
+    auto fallback = raw_->get_executor();
+    if (write_) {
+      IoHandler h(std::move(*write_));
+      write_.reset();
+      std::size_t n = ec ? 0 : write_n_;
+      return Dispatch(fallback, std::move(h), ec, n);
+    }
+    if (close_) {
+      DoneHandler h(std::move(*close_));
+      close_.reset();
+      return Dispatch(fallback, std::move(h), ec);
+    }
+  }
+
+  void FinishRead(bool from_completion, error_code ec, std::size_t n) {
+    IoHandler h(std::move(*read_));
+    read_.reset();
+    if (from_completion) return Dispatch(raw_->get_executor(), std::move(h), ec, n);
+    Complete(raw_->get_executor(), std::move(h), ec, n);
+  }
+
+  void FinishHandshake(bool from_completion, error_code ec) {
+    DoneHandler h(std::move(*hs_));
+    hs_.reset();
+    if (from_completion) return Dispatch(raw_->get_executor(), std::move(h), ec);
+    Complete(raw_->get_executor(), std::move(h), ec);
+  }
+
+  void ReleaseInputIfEmpty() {
+    if (in_ != nullptr && in_beg_ == in_end_) FreeInput();
+  }
+  void FreeInput() {
+    if (in_ == nullptr) return;
+    if (in_cap_ == CipherBuffers::kSize) {
+      CipherBuffers::Give(in_);
+    } else {
+      delete[] in_;
+    }
+    in_ = nullptr;
+    in_cap_ = in_beg_ = in_end_ = 0;
+  }
+
   StreamPtr raw_;
-  ssl::stream<SSLNext> ssl_;
+  SSL* ssl_;
   TLSInfo info_;
+  // Ciphertext from below not yet taken by OpenSSL.
+  char* in_ = nullptr;
+  std::size_t in_cap_ = 0, in_beg_ = 0, in_end_ = 0;
+  bool raw_eof_ = false;
+  error_code rerr_;  // the raw stream's read failed
+  // Records made and not yet written (out_), and the ones being written.
+  std::string out_, wbuf_;
+  std::size_t woff_ = 0;
+  bool writing_ = false;
+  error_code wec_;  // the raw stream's write failed
+  // Pending operations (move-constructed in place: the handlers' move
+  // assignment is unsafe).
+  std::optional<DoneHandler> hs_;
+  std::optional<IoHandler> read_;
+  asio::mutable_buffer read_buf_;
+  std::optional<IoHandler> write_;
+  std::size_t write_n_ = 0;
+  std::optional<DoneHandler> close_;
 };
+
+int StreamBIORead(BIO* b, char* out, int len) {
+  return static_cast<TLSStream*>(BIO_get_data(b))->BioRead(b, out, len);
+}
+int StreamBIOWrite(BIO* b, const char* in, int len) {
+  return static_cast<TLSStream*>(BIO_get_data(b))->BioWrite(b, in, len);
+}
+long StreamBIOCtrl(BIO* b, int cmd, long, void*) {
+  return static_cast<TLSStream*>(BIO_get_data(b))->BioCtrl(cmd);
+}
+int StreamBIOCreate(BIO* b) {
+  BIO_set_init(b, 0);
+  BIO_set_data(b, nullptr);
+  return 1;
+}
+
+BIO_METHOD* StreamBIOMethod() {
+  static BIO_METHOD* m = [] {
+    BIO_METHOD* bm = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "qv stream");
+    BIO_meth_set_write(bm, StreamBIOWrite);
+    BIO_meth_set_read(bm, StreamBIORead);
+    BIO_meth_set_ctrl(bm, StreamBIOCtrl);
+    BIO_meth_set_create(bm, StreamBIOCreate);
+    return bm;
+  }();
+  return m;
+}
+
+asio::awaitable<Error> Handshake(const Context& ctx, const std::shared_ptr<TLSStream>& s) {
+  auto tok = asio::as_tuple(asio::use_awaitable);
+  TLSStream* sp = s.get();
+  auto r = co_await Await(ctx, asio::async_initiate<decltype(tok), void(error_code)>(
+                                   [sp](auto h) { sp->AsyncHandshake(std::move(h)); }, tok));
+  if (!r.ok()) co_return r.error();
+  if (auto [ec] = *r; ec) co_return Errorf("tls: handshake: {}", ec.message());
+  co_return Error();
+}
 
 // --- ClientHello inspection ------------------------------------------------
 
@@ -402,16 +774,18 @@ asio::awaitable<Result<StreamPtr>> TLSServerHandshake(Context ctx, StreamPtr raw
   }
   if (!cert) co_return Errorf("tls: no certificate for {:?}", hello.server_name);
 
-  auto next = NewPrefixStream(raw, std::move(replay));
-  auto s = std::make_shared<TLSStream>(raw, next, cfg->impl().ctx);
-  const auto& ci = cert->impl();
-  if (SSL_use_cert_and_key(s->native(), ci.leaf, ci.key, ci.chain, 1) != 1) {
-    co_return Errorf("tls: use certificate: {}", OpenSSLError());
+  auto s = std::make_shared<TLSStream>(raw, cfg->impl().ctx);
+  if (!s->ok()) co_return Errorf("tls: new connection: {}", OpenSSLError());
+  if (cert != opts.certificate) {
+    const auto& ci = cert->impl();
+    if (SSL_use_cert_and_key(s->native(), ci.leaf, ci.key, ci.chain, 1) != 1) {
+      co_return Errorf("tls: use certificate: {}", OpenSSLError());
+    }
   }
-  auto r = co_await Await(
-      ctx, s->ssl().async_handshake(ssl::stream_base::server, asio::as_tuple(asio::use_awaitable)));
-  if (!r.ok()) co_return r.error();
-  if (auto [ec] = *r; ec) co_return Errorf("tls: handshake: {}", ec.message());
+  SSL_set_accept_state(s->native());
+  s->Preload(replay);
+  std::string().swap(replay);
+  if (Error e = co_await Handshake(ctx, s)) co_return e;
   s->FillInfo(hello.server_name);
   co_return StreamPtr(s);
 }
@@ -449,8 +823,7 @@ struct ClientSessionSlot {
   std::string name;
 };
 
-// asio's engine owns the SSL's app data (its verify callback), so the
-// session slot lives in an ex_data index of our own.
+// The session slot lives in an ex_data index of our own.
 int SlotIndex() {
   static int idx = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
   return idx;
@@ -466,41 +839,15 @@ int NewSessionCallback(SSL* s, SSL_SESSION* sess) {
   return 0;
 }
 
-// The client context stays alive with the stream (asio::ssl::stream keeps a
-// pointer to it), so it is owned beside it.
-class ClientTLSStream final : public Stream {
- public:
-  ClientTLSStream(std::unique_ptr<ssl::context> ctx, std::shared_ptr<TLSStream> s)
-      : ctx_(std::move(ctx)), s_(std::move(s)) {}
-  ~ClientTLSStream() override {
-    s_.reset();
-    ctx_.reset();
-  }
-  Executor get_executor() override { return s_->get_executor(); }
-  void AsyncReadSome(asio::mutable_buffer buf, IoHandler h) override {
-    s_->AsyncReadSome(buf, std::move(h));
-  }
-  void AsyncWriteSome(std::span<const asio::const_buffer> b, IoHandler h) override {
-    s_->AsyncWriteSome(b, std::move(h));
-  }
-  void AsyncCloseWrite(DoneHandler h) override { s_->AsyncCloseWrite(std::move(h)); }
-  void Close() override { s_->Close(); }
-  const TLSInfo* TLS() const override { return s_->TLS(); }
-  std::string RemoteAddress() const override { return s_->RemoteAddress(); }
-  std::string LocalAddress() const override { return s_->LocalAddress(); }
-  TLSStream& inner() const { return *s_; }
-
- private:
-  std::unique_ptr<ssl::context> ctx_;
-  std::shared_ptr<TLSStream> s_;
-};
-
 }  // namespace
 
 asio::awaitable<Result<StreamPtr>> TLSClientHandshake(Context ctx, StreamPtr raw,
                                                       TLSClientOptions opts) {
-  auto sctx = std::make_unique<ssl::context>(ssl::context::tls_client);
-  SSL_CTX* c = sctx->native_handle();
+  // The connection holds its own reference to the context.
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> sctx(SSL_CTX_new(TLS_client_method()),
+                                                         SSL_CTX_free);
+  if (!sctx) co_return Errorf("tls: new context: {}", OpenSSLError());
+  SSL_CTX* c = sctx.get();
   SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
   SSL_CTX_set_mode(c, SSL_MODE_RELEASE_BUFFERS);
   if (!opts.ca_pem.empty()) {
@@ -523,8 +870,11 @@ asio::awaitable<Result<StreamPtr>> TLSClientHandshake(Context ctx, StreamPtr raw
     SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
     SSL_CTX_sess_set_new_cb(c, NewSessionCallback);
   }
-  auto s = std::make_shared<TLSStream>(raw, raw, *sctx);
+  auto s = std::make_shared<TLSStream>(raw, c);
+  sctx.reset();
+  if (!s->ok()) co_return Errorf("tls: new connection: {}", OpenSSLError());
   SSL* h = s->native();
+  SSL_set_connect_state(h);
   if (!opts.server_name.empty()) {
     SSL_set_tlsext_host_name(h, opts.server_name.c_str());
     if (!opts.insecure_skip_verify) SSL_set1_host(h, opts.server_name.c_str());
@@ -547,10 +897,7 @@ asio::awaitable<Result<StreamPtr>> TLSClientHandshake(Context ctx, StreamPtr raw
       SSL_SESSION_free(prev);
     }
   }
-  auto r = co_await Await(
-      ctx, s->ssl().async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable)));
-  if (!r.ok()) co_return r.error();
-  if (auto [ec] = *r; ec) co_return Errorf("tls: handshake: {}", ec.message());
+  if (Error e = co_await Handshake(ctx, s)) co_return e;
   if (opts.verify_peer) {
     std::vector<std::string> chain;
     STACK_OF(X509)* sk = SSL_get_peer_cert_chain(h);
@@ -566,16 +913,11 @@ asio::awaitable<Result<StreamPtr>> TLSClientHandshake(Context ctx, StreamPtr raw
     }
   }
   s->FillInfo(opts.server_name);
-  co_return StreamPtr(std::make_shared<ClientTLSStream>(std::move(sctx), std::move(s)));
+  co_return StreamPtr(std::move(s));
 }
 
 bool TLSSessionResumed(const Stream& s) {
-  if (auto* c = dynamic_cast<const ClientTLSStream*>(&s)) {
-    return SSL_session_reused(c->inner().native()) == 1;
-  }
-  if (auto* t = dynamic_cast<const TLSStream*>(&s)) {
-    return SSL_session_reused(const_cast<TLSStream*>(t)->native()) == 1;
-  }
+  if (auto* t = dynamic_cast<const TLSStream*>(&s)) return SSL_session_reused(t->native()) == 1;
   return false;
 }
 

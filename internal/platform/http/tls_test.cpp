@@ -3,11 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <fstream>
 
@@ -329,6 +335,184 @@ TEST(TLSTest, HalfCloseSendsCloseNotifyAndKeepsReading) {
   auto sf = server_got.get_future();
   ASSERT_EQ(sf.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(sf.get(), "closed-write:still-open");
+}
+
+}  // namespace
+}  // namespace qv::platform::http
+
+namespace qv::platform::http {
+namespace {
+
+struct TLSPair {
+  StreamPtr client, server;
+};
+
+// Both ends of one TLS connection over loopback, handshaken with each other.
+TLSPair HandshakePair(Runtime& rt, const Certs& c) {
+  auto [a, b] = TCPStreamPair(rt.executor());
+  auto strand = asio::make_strand(rt.executor());
+  auto cert = Certificate::FromPEM(c.a.cert_pem, c.a.key_pem);
+  TLSServerOptions so;
+  so.certificate = *cert;
+  auto cfg = TLSConfig::New(so);
+  EXPECT_TRUE(cfg.ok());
+  TLSClientOptions co;
+  co.server_name = "a.test";
+  co.ca_pem = c.ca.cert_pem;
+  // A pair, not the Result itself: futures need a default-constructible value.
+  auto flat = [](asio::awaitable<Result<StreamPtr>> hs)
+      -> asio::awaitable<std::pair<StreamPtr, std::string>> {
+    auto r = co_await std::move(hs);
+    if (!r.ok()) co_return std::make_pair(StreamPtr(), r.error().Message());
+    co_return std::make_pair(*r, std::string());
+  };
+  auto sf = asio::co_spawn(strand, flat(TLSServerHandshake(Context(), b, *cfg)), asio::use_future);
+  auto cf = asio::co_spawn(strand, flat(TLSClientHandshake(Context(), a, co)), asio::use_future);
+  auto [cs, cerr] = cf.get();
+  auto [ss, serr] = sf.get();
+  EXPECT_TRUE(cs) << cerr;
+  EXPECT_TRUE(ss) << serr;
+  return {cs, ss};
+}
+
+std::string Pattern(std::size_t n, int seed) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 31 + seed + i / 8191) & 0xff);
+  return s;
+}
+
+// Reads n bytes, then once more to see how the stream ends.
+asio::awaitable<std::pair<std::string, boost::system::error_code>> ReadThenEnd(StreamPtr s,
+                                                                              std::size_t n) {
+  AsyncStream as(s);
+  std::string got;
+  std::vector<char> buf(20000);
+  boost::system::error_code end;
+  for (;;) {
+    auto [ec, k] = co_await as.async_read_some(asio::buffer(buf.data(), buf.size()),
+                                               asio::as_tuple(asio::use_awaitable));
+    got.append(buf.data(), k);
+    if (ec) {
+      end = ec;
+      break;
+    }
+    if (got.size() > n) break;
+  }
+  co_return std::make_pair(std::move(got), end);
+}
+
+asio::awaitable<boost::system::error_code> WriteAndHalfClose(StreamPtr s, std::string data) {
+  AsyncStream as(s);
+  // Unequal pieces, several buffers per write, so records and writes do not line up.
+  std::size_t off = 0, step = 1;
+  while (off < data.size()) {
+    std::size_t k = std::min(data.size() - off, step);
+    std::size_t half = k / 2;
+    std::array<asio::const_buffer, 2> bufs{asio::buffer(data.data() + off, half),
+                                           asio::buffer(data.data() + off + half, k - half)};
+    auto [ec, n] = co_await asio::async_write(as, bufs, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return ec;
+    off += n;
+    step = step * 3 + 7;
+    if (step > (300 << 10)) step = 1;
+  }
+  auto tok = asio::as_tuple(asio::use_awaitable);
+  Stream* raw = s.get();
+  auto init = [raw](auto h) { raw->AsyncCloseWrite(std::move(h)); };
+  auto [cec] = co_await asio::async_initiate<decltype(tok), void(boost::system::error_code)>(init, tok);
+  co_return cec;
+}
+
+// Both directions at once, several MiB each: every byte arrives in order;
+// a half-close reads as a clean end, a cut without close_notify as a
+// truncation.
+TEST(TLSStreamTest, FullDuplexBytesArriveWholeAndTheEndIsReported) {
+  Certs c;
+  Runtime rt(2);
+  auto p = HandshakePair(rt, c);
+  ASSERT_TRUE(p.client && p.server);
+  auto strand = asio::make_strand(rt.executor());
+  const std::string up = Pattern(5 << 20, 1), down = Pattern(4 << 20, 2);
+  auto server_reads = asio::co_spawn(strand, ReadThenEnd(p.server, up.size()), asio::use_future);
+  auto client_reads = asio::co_spawn(strand, ReadThenEnd(p.client, down.size()), asio::use_future);
+  auto client_writes = asio::co_spawn(strand, WriteAndHalfClose(p.client, up), asio::use_future);
+  auto server_writes = asio::co_spawn(strand, WriteAndHalfClose(p.server, down), asio::use_future);
+  EXPECT_FALSE(client_writes.get());
+  EXPECT_FALSE(server_writes.get());
+  auto [at_server, server_end] = server_reads.get();
+  auto [at_client, client_end] = client_reads.get();
+  EXPECT_TRUE(at_server == up) << at_server.size();
+  EXPECT_TRUE(at_client == down) << at_client.size();
+  EXPECT_EQ(server_end, asio::error::eof) << server_end.message();
+  EXPECT_EQ(client_end, asio::error::eof) << client_end.message();
+
+  // A second connection whose server side is cut without close_notify.
+  auto q = HandshakePair(rt, c);
+  ASSERT_TRUE(q.client && q.server);
+  q.server->Close();
+  auto [none, cut] = asio::co_spawn(strand, ReadThenEnd(q.client, 1), asio::use_future).get();
+  EXPECT_TRUE(none.empty());
+  EXPECT_EQ(cut, boost::asio::ssl::error::stream_truncated) << cut.message();
+}
+
+// Waiting for input takes no buffer and holds until bytes come; a read
+// cancelled while it waits can be retried and gets the bytes sent later.
+TEST(TLSStreamTest, WaitReadableAndCancelledReads) {
+  Certs c;
+  Runtime rt(1);
+  auto p = HandshakePair(rt, c);
+  ASSERT_TRUE(p.client && p.server);
+  auto strand = asio::make_strand(rt.executor());
+  asio::cancellation_signal sig;
+  std::promise<boost::system::error_code> cancelled;
+  char buf[64];
+  asio::post(strand, [&] {
+    p.server->AsyncReadSome(
+        asio::buffer(buf), asio::bind_cancellation_slot(
+                               sig.slot(), asio::bind_executor(strand, [&](auto ec, std::size_t n) {
+                                 cancelled.set_value(n == 0 ? ec : boost::system::error_code());
+                               })));
+    sig.emit(asio::cancellation_type::terminal);
+  });
+  EXPECT_EQ(cancelled.get_future().get(), asio::error::operation_aborted);
+
+  std::promise<boost::system::error_code> readable;
+  std::atomic<bool> woke{false};
+  asio::post(strand, [&] {
+    p.server->AsyncWaitReadable(asio::bind_executor(strand, [&](boost::system::error_code ec) {
+      woke = true;
+      readable.set_value(ec);
+    }));
+  });
+  // A full round trip in the other direction leaves the wait pending.
+  auto back = asio::co_spawn(
+      strand,
+      [&]() -> asio::awaitable<std::string> {
+        AsyncStream s(p.server), cl(p.client);
+        co_await asio::async_write(s, asio::buffer(std::string_view("ping")),
+                                   asio::as_tuple(asio::use_awaitable));
+        char b[16];
+        auto [ec, n] = co_await asio::async_read(cl, asio::buffer(b, 4),
+                                                 asio::as_tuple(asio::use_awaitable));
+        co_return std::string(b, n);
+      },
+      asio::use_future);
+  EXPECT_EQ(back.get(), "ping");
+  EXPECT_FALSE(woke.load());
+  auto got = asio::co_spawn(
+      strand,
+      [&]() -> asio::awaitable<std::string> {
+        AsyncStream cl(p.client), s(p.server);
+        co_await asio::async_write(cl, asio::buffer(std::string_view("hello")),
+                                   asio::as_tuple(asio::use_awaitable));
+        char b[16];
+        auto [ec, n] =
+            co_await asio::async_read(s, asio::buffer(b, 5), asio::as_tuple(asio::use_awaitable));
+        co_return std::string(b, n);
+      },
+      asio::use_future);
+  EXPECT_FALSE(readable.get_future().get());
+  EXPECT_EQ(got.get(), "hello");
 }
 
 }  // namespace

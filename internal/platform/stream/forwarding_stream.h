@@ -23,6 +23,9 @@ class ForwardingStream : public Stream {
     inner_->AsyncWriteSome(bufs, std::move(handler));
   }
   void AsyncCloseWrite(DoneHandler handler) override { inner_->AsyncCloseWrite(std::move(handler)); }
+  void AsyncWaitReadable(DoneHandler handler) override {
+    inner_->AsyncWaitReadable(std::move(handler));
+  }
   void Close() override { inner_->Close(); }
   const TLSInfo* TLS() const override { return inner_->TLS(); }
   std::string RemoteAddress() const override { return inner_->RemoteAddress(); }

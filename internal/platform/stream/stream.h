@@ -51,6 +51,11 @@ class Stream {
                               IoHandler handler) = 0;
   // Half-close: this side sends no more; the peer reads end of stream.
   virtual void AsyncCloseWrite(DoneHandler handler) = 0;
+  // Completes once a read would find input (or an end or an error), without
+  // taking a buffer, so that an idle connection can hold none; honours the
+  // handler's cancellation slot. The default completes at once (the caller
+  // then reads as usual).
+  virtual void AsyncWaitReadable(DoneHandler handler);
   // Tears the stream down at once; pending operations complete with an error.
   virtual void Close() = 0;
 

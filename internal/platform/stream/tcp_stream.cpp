@@ -57,6 +57,9 @@ class TCPStream final : public Stream {
     // handler's own executor (the caller's strand), not a bare I/O thread.
     asio::post(s_.get_executor(), asio::append(std::move(handler), ec));
   }
+  void AsyncWaitReadable(DoneHandler handler) override {
+    s_.async_wait(tcp::socket::wait_read, std::move(handler));
+  }
   void Close() override {
     boost::system::error_code ec;
     s_.close(ec);
@@ -95,13 +98,12 @@ Result<StreamPtr> MoveTCPStream(const StreamPtr& stream, asio::any_io_executor t
   return MoveTCPSocket(std::move(tcp_stream->socket()), std::move(target));
 }
 
+void Stream::AsyncWaitReadable(DoneHandler handler) {
+  asio::post(get_executor(), asio::append(std::move(handler), boost::system::error_code()));
+}
+
 void AsyncWaitReadable(Stream& stream, Stream::DoneHandler handler) {
-  auto* tcp_stream = dynamic_cast<TCPStream*>(&stream);
-  if (!tcp_stream) {
-    asio::post(stream.get_executor(), asio::append(std::move(handler), boost::system::error_code()));
-    return;
-  }
-  tcp_stream->socket().async_wait(tcp::socket::wait_read, std::move(handler));
+  stream.AsyncWaitReadable(std::move(handler));
 }
 
 std::string FormatEndpoint(const tcp::endpoint& ep) {

@@ -21,10 +21,9 @@ Result<StreamPtr> MoveTCPSocket(boost::asio::ip::tcp::socket socket,
 // TCP stream can move to another loop").
 Result<StreamPtr> MoveTCPStream(const StreamPtr& stream, boost::asio::any_io_executor target);
 
-// Completes once a stream made by NewTCPStream has input (or an end or an
-// error) to read, without taking a buffer, so that an idle connection holds
-// none; honours the handler's cancellation slot. Any other stream completes
-// at once (the caller then reads as usual).
+// Stream::AsyncWaitReadable of any stream: TCP streams (and the streams over
+// them that override it, such as TLS) wait for the socket; others complete
+// at once.
 void AsyncWaitReadable(Stream& stream, Stream::DoneHandler handler);
 
 // "ip:port", or "[v6]:port" for IPv6: the form streams and listeners report.
