@@ -1,10 +1,11 @@
 // The connection loop of the HTTP/1.1 server. One coroutine per connection on
-// its own strand reads request heads, parses them with Beast's strict parser
+// its loop (or its own strand) reads request heads, parses them with Beast's strict parser
 // (fed synchronously from our own buffer, so no Beast stream algorithm is
 // instantiated), runs the handler and writes the response. A per-connection
 // timer enforces the header and idle time-outs by cancelling the pending read.
 //
-// Everything a connection owns is touched only on its strand; the server
+// Everything a connection owns is touched only on its loop (its "strand"
+// below, see ConnExecutor); the server
 // state (connection set, listeners, flags) is guarded by State::mu.
 #include "internal/platform/http/server.h"
 
@@ -34,6 +35,7 @@
 #include "internal/platform/http/buffer_pool.h"
 #include "internal/platform/http/tls.h"
 #include "internal/platform/stream/tcp_stream.h"
+#include "internal/platform/tasks/runtime.h"
 
 namespace qv::platform::http {
 
@@ -310,7 +312,15 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
 
 namespace {
 
-using StrandEx = asio::strand<asio::any_io_executor>;
+// A connection's executor: its loop itself when that loop is one of a
+// runtime's (one thread each, so the loop already serialises everything the
+// connection does, and a strand would only cost memory and an allocation
+// per executor copy), else a strand of whatever executor the socket has.
+using StrandEx = asio::any_io_executor;
+StrandEx ConnExecutor(const asio::any_io_executor& ex) {
+  if (Runtime::Of(ex)) return ex;
+  return asio::make_strand(ex);
+}
 
 }  // namespace
 
@@ -367,7 +377,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
       SetWriteDeadline(start + (st_->write_timeout - write_prog_.waited));
       auto [ec, written] = co_await as.async_write_some(
           std::span<const asio::const_buffer>(arr.data() + i, n - i),
-          asio::bind_cancellation_slot(write_sig_.slot(), asio::as_tuple(asio::use_awaitable)));
+          asio::as_tuple(asio::use_awaitable));
       write_deadline_ = kNever;
       write_prog_.Add(Clock::now() - start, written);
       if (!ec && write_timed_out_) ec = asio::error::timed_out;
@@ -409,7 +419,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
       return false;
     }
     if (&asio::query(ex, asio::execution::context) ==
-        &asio::query(strand_.get_inner_executor(), asio::execution::context)) {
+        &asio::query(strand_, asio::execution::context)) {
       return false;
     }
     auto moved = MoveTCPStream(stream_, ex);
@@ -465,7 +475,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
     }
     if (write_deadline_ != kNever && now >= write_deadline_) {
       // The client has not taken our answer for the whole write time-out:
-      // the connection ends (a cancelled TLS write cannot be resumed).
+      // the connection ends (a cancelled TLS write cannot be resumed), and
+      // closing the stream ends the pending write. (No cancellation slot on
+      // writes: its handler memory would stay with every idle connection.)
       write_deadline_ = kNever;
       write_timed_out_ = true;
       broken_ = true;
@@ -473,7 +485,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
                            stream_->RemoteAddress(),
                            std::chrono::duration_cast<std::chrono::seconds>(st_->write_timeout)
                                .count()));
-      write_sig_.emit(asio::cancellation_type::terminal);
       stream_->Close();
     }
     auto next = std::min(deadline_, write_deadline_);
@@ -499,6 +510,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   asio::awaitable<void> SettleBody();
 
   asio::awaitable<void> Serve();
+  asio::awaitable<bool> Handshake();
   // Reads one request head; returns false when the connection should end
   // (after answering a refusal, when one was due).
   asio::awaitable<bool> ReadHead(std::size_t* head_len);
@@ -532,7 +544,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Clock::time_point deadline_ = kNever;        // of the pending read
   Clock::time_point write_deadline_ = kNever;  // of the pending write
   Progress body_prog_, write_prog_;
-  asio::cancellation_signal write_sig_;
   bool write_timed_out_ = false;
   bool must_close_ = false;  // the answer ends the connection (unread body)
   Clock::time_point armed_ = kNever;
@@ -1001,7 +1012,7 @@ asio::awaitable<void> Conn::Run(std::shared_ptr<Conn> self) {
 
 void Conn::Continue() {
   auto nc = std::make_shared<Conn>(st_, std::move(moved_stream_), nullptr,
-                                   asio::make_strand(move_to_));
+                                   ConnExecutor(move_to_));
   nc->pending_ = std::move(pending_);
   nc->expect_continue_ = expect_continue_;
   // The bytes read past the head (a body's start, pipelined requests) go
@@ -1032,20 +1043,25 @@ void Conn::Continue() {
   asio::co_spawn(strand, Conn::Run(std::move(nc)), asio::detached);
 }
 
-asio::awaitable<void> Conn::Serve() {
-  if (tls_) {
-    phase_ = Phase::kHandshake;
-    auto [hctx, hcancel] = WithTimeout(ctx_, st_->header_timeout);
-    auto r = co_await TLSServerHandshake(hctx, stream_, tls_);
-    hcancel();
-    if (!r.ok()) {
-      if (!closing_)
-        st_->Log(fmt::format("http: TLS handshake error from {}: {}", stream_->RemoteAddress(),
-                             r.error().Message()));
-      co_return;
-    }
-    stream_ = *r;
+// Its own coroutine, so that the handshake's context, time-out and result
+// do not stay in the frame of a connection that then idles for long.
+asio::awaitable<bool> Conn::Handshake() {
+  phase_ = Phase::kHandshake;
+  auto [hctx, hcancel] = WithTimeout(ctx_, st_->header_timeout);
+  auto r = co_await TLSServerHandshake(hctx, stream_, tls_);
+  hcancel();
+  if (!r.ok()) {
+    if (!closing_)
+      st_->Log(fmt::format("http: TLS handshake error from {}: {}", stream_->RemoteAddress(),
+                           r.error().Message()));
+    co_return false;
   }
+  stream_ = *r;
+  co_return true;
+}
+
+asio::awaitable<void> Conn::Serve() {
+  if (tls_ && !co_await Handshake()) co_return;
   bool first = true;
   if (pending_) {
     // A request that moved here with its connection is served again, the
@@ -1472,7 +1488,7 @@ asio::awaitable<Error> Server::Serve(ListenerPtr ln, std::shared_ptr<TLSConfig> 
     }
     backoff = kMinBackoff;
     // The connection lives on the loop its socket belongs to.
-    auto strand = asio::make_strand((*r)->get_executor());
+    auto strand = ConnExecutor((*r)->get_executor());
     auto conn = std::make_shared<Conn>(st, *r, tls, strand);
     {
       std::lock_guard lk(st->mu);
