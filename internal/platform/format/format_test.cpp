@@ -36,6 +36,12 @@ TEST(FormatQuoteTest, Table) {
       {"\xf3\xa0\x80\x81", R"("\U000e0001")"},  // tag character
       {"\xf4\x8f\xbf\xbf", R"("\U0010ffff")"},  // unassigned
       {"tab\there", R"("tab\there")"},
+      // The printable set is Unicode 13's: characters added later are escaped.
+      {"\xe0\xa1\xb0", R"("\u0870")"},              // Arabic letter, Unicode 14
+      {"\xe0\xa2\x98", R"("\u0898")"},              // Arabic combining mark, Unicode 14
+      {"\xf0\x9f\x9b\x9d", R"("\U0001f6dd")"},     // playground slide, Unicode 14
+      {"\xf0\x9f\xab\x96", "\"\xf0\x9f\xab\x96\""},  // teapot, Unicode 13
+      {"\xf0\xb1\x8d\x8a", "\"\xf0\xb1\x8d\x8a\""},  // last ideograph of Unicode 13
   };
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.want;
 }

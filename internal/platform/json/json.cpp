@@ -78,13 +78,8 @@ void AppendString(std::string& out, std::string_view s, bool escape_html) {
       case '\t':
         out.append("\\t");
         break;
-      case '\b':
-        out.append("\\b");
-        break;
-      case '\f':
-        out.append("\\f");
-        break;
       default:
+        // Backspace and form feed too: peers expect \u0008 and \u000c.
         AppendU(out, c);
         break;
     }
@@ -143,21 +138,17 @@ void Put2(std::string& out, unsigned v) {
   out.push_back(static_cast<char>('0' + v % 10));
 }
 
-constexpr std::string_view kZeroTime = "0001-01-01T00:00:00Z";
 
 }  // namespace
 
+// Seconds since the Unix epoch of 0000-01-01 and of 10000-01-01.
+constexpr int64_t kYear0Unix = -62167219200;
+constexpr int64_t kYear10000Unix = 253402300800;
+
+bool TimeInRange(Time t) { return t.Unix() >= kYear0Unix && t.Unix() < kYear10000Unix; }
+
 void AppendTime(std::string& out, Time t) {
-  if (t == Time{}) {
-    out.append(kZeroTime);
-    return;
-  }
-  int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  int64_t secs = ns / 1000000000, frac = ns % 1000000000;
-  if (frac < 0) {
-    frac += 1000000000;
-    --secs;
-  }
+  int64_t secs = t.Unix(), frac = t.Nanosecond();
   int64_t days = secs / 86400, sod = secs % 86400;
   if (sod < 0) {
     sod += 86400;
@@ -166,7 +157,7 @@ void AppendTime(std::string& out, Time t) {
   int64_t y;
   unsigned m, d;
   CivilFromDays(days, &y, &m, &d);
-  char ybuf[8];
+  char ybuf[24];
   auto yr = std::to_chars(ybuf, ybuf + sizeof ybuf, y);
   for (auto len = yr.ptr - ybuf; len < 4; ++len) out.push_back('0');
   out.append(ybuf, yr.ptr);
@@ -256,18 +247,9 @@ Result<Time> ParseTime(std::string_view s) {
     return bad();
   }
   if (i != s.size()) return bad();
-  if (y == 1 && mo == 1 && d == 1 && h == 0 && mi == 0 && se == 0 && frac == 0 && offset == 0)
-    return Time{};
   int64_t days = DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d));
   int64_t secs = days * 86400 + h * 3600 + mi * 60 + se - offset;
-  // time_point holds nanoseconds in 64 bits: about the years 1678 to 2262.
-  if (secs < -9223372036LL || secs > 9223372035LL) {
-    std::string q;
-    AppendString(q, s, false);
-    return Error::New("json: time " + q + " out of range");
-  }
-  auto dur = std::chrono::nanoseconds(secs * 1000000000 + frac);
-  return Time(std::chrono::duration_cast<Time::duration>(dur));
+  return Time::FromUnix(secs, frac);
 }
 
 // ---- Raw JSON compaction ---------------------------------------------------
@@ -593,7 +575,62 @@ bool AppendValueImpl(std::string& out, const boost::json::value& v) {
   return true;
 }
 
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of the \u escape at data[i] ("\uXXXX"), or -1.
+int EscapedUnit(std::string_view data, size_t i) {
+  if (i + 6 > data.size() || data[i] != '\\' || data[i + 1] != 'u') return -1;
+  int v = 0;
+  for (size_t k = i + 2; k < i + 6; ++k) {
+    int h = HexValue(data[k]);
+    if (h < 0) return -1;
+    v = v * 16 + h;
+  }
+  return v;
+}
+
+// Browsers and other peers send lone UTF-16 surrogates ("\ud800") in
+// strings; they are read as U+FFFD. The parser refuses them, so each one is
+// rewritten as "\ufffd" first: the same length, so offsets in syntax errors
+// still point into the caller's text. Fills *fixed only when a rewrite was
+// needed.
+bool ReplaceLoneSurrogates(std::string_view data, std::string* fixed) {
+  bool changed = false;
+  for (size_t i = data.find('\\'); i != std::string_view::npos && i + 1 < data.size();
+       i = data.find('\\', i)) {
+    int u = EscapedUnit(data, i);
+    if (u < 0) {
+      i += 2;  // another escape: skip it whole, so "\\\\" never starts one
+      continue;
+    }
+    if (u >= 0xD800 && u <= 0xDBFF) {
+      int low = EscapedUnit(data, i + 6);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        i += 12;
+        continue;
+      }
+    } else if (u < 0xDC00 || u > 0xDFFF) {
+      i += 6;
+      continue;
+    }
+    if (!changed) {
+      fixed->assign(data.data(), data.size());
+      changed = true;
+    }
+    fixed->replace(i, 6, "\\ufffd");
+    i += 6;
+  }
+  return changed;
+}
+
 Error ParseInto(std::string_view data, boost::json::storage_ptr sp, boost::json::value& out) {
+  std::string fixed;
+  if (ReplaceLoneSurrogates(data, &fixed)) data = fixed;
   unsigned char tmp[1024];
   boost::json::parse_options opts;
   opts.max_depth = 64;

@@ -15,7 +15,8 @@
 //   std::optional<std::map<...>>   object, or null when absent
 //   std::optional<T>               T, or null when absent (a Go pointer)
 //   qv::Time                       RFC 3339 text, UTC ("Z"), only the needed
-//                                  fraction; Time{} is the zero time
+//                                  fraction, years 0000 to 9999 (others fail
+//                                  to encode); Time{} is the zero time
 //                                  "0001-01-01T00:00:00Z" both ways
 //   std::chrono::nanoseconds       integer nanoseconds
 //   RawJSON                        the bytes as they are (compacted); an
@@ -51,11 +52,8 @@
 #include <vector>
 
 #include "internal/platform/errors/errors.h"
+#include "internal/platform/errors/time.h"
 #include "internal/platform/format/base64.h"
-
-namespace qv {
-using Time = std::chrono::system_clock::time_point;
-}
 
 namespace qv::json {
 
@@ -188,10 +186,13 @@ void AppendString(std::string& out, std::string_view s, bool escape_html = true)
 // exponent between 1e-6 and 1e21). False for NaN and infinities.
 bool AppendDouble(std::string& out, double d);
 // RFC 3339 with only the needed fractional digits, in UTC; the zero time is
-// "0001-01-01T00:00:00Z".
+// "0001-01-01T00:00:00Z". Years past 9999 (or before 0) are written with
+// more digits (or a sign); TimeInRange tells whether a time can be encoded.
 std::string FormatTime(Time t);
 void AppendTime(std::string& out, Time t);
-// Parses RFC 3339 text (any zone offset); "0001-01-01T00:00:00Z" gives Time{}.
+bool TimeInRange(Time t);
+// Parses RFC 3339 text (any zone offset, years 0000 to 9999);
+// "0001-01-01T00:00:00Z" gives Time{}.
 Result<Time> ParseTime(std::string_view s);
 // Checks that raw is one JSON value and appends it compactly (insignificant
 // white space dropped, HTML characters escaped inside strings).
@@ -549,6 +550,13 @@ template <>
 struct Codec<Time> {
   static constexpr std::string_view kTypeName = "Time";
   static void Encode(Encoder& e, Time v) {
+    if (!TimeInRange(v)) {
+      e.Fail(Error::New(
+          "json: error calling MarshalJSON for type time.Time: Time.MarshalJSON: year outside of "
+          "range [0,9999]"));
+      e.out().append("null");
+      return;
+    }
     e.out().push_back('"');
     AppendTime(e.out(), v);
     e.out().push_back('"');

@@ -60,10 +60,7 @@ QV_JSON_FIELDS(Everything, QV_FIELD(Name, "name"), QV_FIELD(Count, "count"), QV_
                QV_FIELD(History, "history"), QV_FIELD_OMITEMPTY(Shade, "shade"),
                QV_FIELD(Offset, "offset"), QV_FIELD(Markup, "markup"))
 
-Time At(int64_t secs, int64_t nanos = 0) {
-  return Time(std::chrono::duration_cast<Time::duration>(std::chrono::seconds(secs) +
-                                                         std::chrono::nanoseconds(nanos)));
-}
+Time At(int64_t secs, int64_t nanos = 0) { return Time::FromUnix(secs, nanos); }
 
 Everything Sample() {
   Everything e;
@@ -211,6 +208,16 @@ TEST(JsonTimeTest, FormatsOnlyNeededFraction) {
       {At(-1), "1969-12-31T23:59:59Z"},
       {At(951782400), "2000-02-29T00:00:00Z"},
       {Time{}, "0001-01-01T00:00:00Z"},
+      // The epoch is a time like any other, apart from the zero time.
+      {At(0), "1970-01-01T00:00:00Z"},
+      // Far from today: before 1678 and after 2262 as well.
+      {At(-62135596800, 1), "0001-01-01T00:00:00.000000001Z"},
+      {At(-62135596799), "0001-01-01T00:00:01Z"},
+      {At(-62167219200), "0000-01-01T00:00:00Z"},
+      {At(-9467020800), "1670-01-01T00:00:00Z"},
+      {At(9467107200), "2270-01-01T00:00:00Z"},
+      {At(253402300799), "9999-12-31T23:59:59Z"},
+      {At(253402300799, 999999999), "9999-12-31T23:59:59.999999999Z"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(FormatTime(c.t), c.want);
@@ -218,6 +225,37 @@ TEST(JsonTimeTest, FormatsOnlyNeededFraction) {
     ASSERT_TRUE(back.ok()) << back.error();
     EXPECT_EQ(*back, c.t) << c.want;
   }
+}
+
+TEST(JsonTimeTest, ZeroTimeAndEpochStayApartInRecords) {
+  Everything zero, epoch;
+  epoch.At = At(0);
+  epoch.Expires = At(0);
+  auto zj = Marshal(zero), ej = Marshal(epoch);
+  ASSERT_TRUE(zj.ok() && ej.ok());
+  EXPECT_NE(zj->find(R"("at":"0001-01-01T00:00:00Z")"), std::string::npos) << *zj;
+  EXPECT_NE(ej->find(R"("at":"1970-01-01T00:00:00Z","expires":"1970-01-01T00:00:00Z")"),
+            std::string::npos)
+      << *ej;
+  Everything back;
+  ASSERT_EQ(Unmarshal(*ej, back), Error());
+  EXPECT_EQ(back.At, At(0));
+  EXPECT_FALSE(back.At.IsZero());
+  ASSERT_EQ(Unmarshal(*zj, back), Error());
+  EXPECT_TRUE(back.At.IsZero());
+  EXPECT_EQ(back.At, Time{});
+
+  // A peer's "never" reads into a record, and years past 9999 cannot be written.
+  ASSERT_EQ(Unmarshal(R"({"expires":"9999-12-31T23:59:59Z","at":"1066-10-14T09:00:00+01:00"})",
+                      back),
+            Error());
+  EXPECT_EQ(*back.Expires, At(253402300799));
+  EXPECT_EQ(FormatTime(back.At), "1066-10-14T08:00:00Z");
+  Everything far;
+  far.At = At(253402300800);
+  EXPECT_EQ(Marshal(far).error().Message(),
+            "json: error calling MarshalJSON for type time.Time: Time.MarshalJSON: year outside of "
+            "range [0,9999]");
 }
 
 TEST(JsonTimeTest, ParsesOffsetsAndRefusesMalformed) {
@@ -232,10 +270,40 @@ TEST(JsonTimeTest, ParsesOffsetsAndRefusesMalformed) {
 TEST(JsonStringTest, Escapes) {
   std::string out;
   AppendString(out, std::string("a\"\\\n\r\t\b\f\x01\x1f<>&\xe2\x80\xa8\xff", 17));
-  EXPECT_EQ(out, R"("a\"\\\n\r\t\b\f\u0001\u001f\u003c\u003e\u0026\u2028\ufffd")");
+  EXPECT_EQ(out,
+            R"("a\"\\\n\r\t\u0008\u000c\u0001\u001f\u003c\u003e\u0026\u2028\ufffd")");
   out.clear();
   AppendString(out, "<a>", false);
   EXPECT_EQ(out, R"("<a>")");
+}
+
+// Escapes in the text read: surrogate pairs join, lone surrogates become
+// U+FFFD (as browsers can send them), other escapes are kept apart.
+TEST(JsonStringTest, ReadsEscapes) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {R"("\ud83d\ude00")", "\xf0\x9f\x98\x80"},
+      {R"("\ud800")", "\xef\xbf\xbd"},
+      {R"("\udc00x")", "\xef\xbf\xbdx"},
+      {R"("a\uD800b")", "a\xef\xbf\xbd" "b"},
+      {R"("\ud800\ud800")", "\xef\xbf\xbd\xef\xbf\xbd"},
+      {R"("\ud800\ud83d\ude00")", "\xef\xbf\xbd\xf0\x9f\x98\x80"},
+      {R"("\ude00\ud83d")", "\xef\xbf\xbd\xef\xbf\xbd"},
+      {R"("\ud800\n")", "\xef\xbf\xbd\n"},
+      {R"("\\ud800")", "\\ud800"},  // an escaped backslash, then text
+      {R"("\u0008\u000c\b\f")", "\b\f\b\f"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    ASSERT_EQ(Unmarshal(c.in, out), Error()) << c.in;
+    EXPECT_EQ(out, c.want) << c.in;
+  }
+  Everything e;
+  ASSERT_EQ(Unmarshal(R"({"name":"x\udbff","tags":["\udfff"]})", e), Error());
+  EXPECT_EQ(e.Name, "x\xef\xbf\xbd");
+  EXPECT_EQ(e.Tags, std::vector<std::string>{"\xef\xbf\xbd"});
 }
 
 TEST(JsonNumberTest, Doubles) {

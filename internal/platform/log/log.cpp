@@ -61,7 +61,7 @@ void AppendTextString(std::string& out, std::string_view s) {
 void AppendTimeMillis(std::string& out, Time t) {
   // FormatTime writes "YYYY-MM-DDTHH:MM:SS[.f]Z" with trailing zeros of the
   // fraction dropped; the log form always has exactly three digits.
-  std::string full = json::FormatTime(std::chrono::floor<std::chrono::milliseconds>(t));
+  std::string full = json::FormatTime(Time::FromUnix(t.Unix(), t.Nanosecond() / 1000000 * 1000000));
   std::string_view base(full);
   base.remove_suffix(1);  // "Z"
   char frac[3] = {'0', '0', '0'};
@@ -273,7 +273,7 @@ void Logger::Log(Level l, std::string_view msg, const std::vector<Attr>& attrs) 
 
 void Logger::Emit(Level l, std::string_view msg, const Attr* attrs, size_t n) const {
   const Options& o = shared_->opts;
-  Time now = o.now ? o.now() : std::chrono::system_clock::now();
+  Time now = o.now ? o.now() : Time(std::chrono::system_clock::now());
   std::string line;
   line.reserve(128 + msg.size() + prefix_->size());
   if (o.format == Format::kText) {

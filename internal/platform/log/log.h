@@ -18,10 +18,7 @@
 #include <vector>
 
 #include "internal/platform/errors/errors.h"
-
-namespace qv {
-using Time = std::chrono::system_clock::time_point;
-}
+#include "internal/platform/errors/time.h"
 
 namespace qv::log {
 
@@ -59,9 +56,7 @@ class Value {
   Value(std::chrono::duration<Rep, Period> d) : kind_(Kind::kDuration) {  // NOLINT
     u_.i = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
   }
-  Value(Time t) : kind_(Kind::kTime) {  // NOLINT
-    u_.i = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  }
+  Value(Time t) : kind_(Kind::kTime), time_(t) {}  // NOLINT
   // The error's text ("<nil>" for success).
   Value(const ::qv::Error& e)  // NOLINT
       : kind_(Kind::kError), str_(e ? e.Message() : "<nil>") {}
@@ -73,13 +68,12 @@ class Value {
   double float_value() const { return u_.d; }
   bool bool_value() const { return u_.b; }
   std::chrono::nanoseconds duration_value() const { return std::chrono::nanoseconds(u_.i); }
-  Time time_value() const {
-    return Time(std::chrono::duration_cast<Time::duration>(std::chrono::nanoseconds(u_.i)));
-  }
+  Time time_value() const { return time_; }
 
  private:
   Kind kind_;
   std::string str_;
+  Time time_;
   union {
     int64_t i;
     uint64_t u;

@@ -6,9 +6,10 @@
 #include <chrono>
 #include <mutex>
 
+#include "internal/platform/errors/time.h"
+
 namespace qv {
 
-using Time = std::chrono::system_clock::time_point;
 
 class Clock {
  public:

@@ -251,6 +251,7 @@ Error ScanColumn(sqlite3_stmt* s, int i, Time* dst) {
     case SQLITE_NULL:
       *dst = Time{};
       return {};
+    // Whole seconds since the epoch; 0 is the zero time.
     case SQLITE_INTEGER:
       *dst = Time(std::chrono::seconds(sqlite3_column_int64(s, i)));
       return {};

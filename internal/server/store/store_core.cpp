@@ -133,31 +133,35 @@ Error requireOne(const Result<ExecResult>& r) {
 
 // ---- Times ----
 
-int64_t unixSeconds(Time t) {
-  return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
-}
+// Columns hold whole seconds since the epoch, with 0 (or NULL) for the zero
+// time; a real time is never the epoch itself.
+int64_t unixSeconds(Time t) { return isZero(t) ? 0 : t.Unix(); }
 
-int64_t unixMillis(Time t) {
-  return std::chrono::floor<std::chrono::milliseconds>(t.time_since_epoch()).count();
-}
+int64_t unixMillis(Time t) { return isZero(t) ? 0 : t.Unix() * 1000 + t.Nanosecond() / 1000000; }
 
-Time fromUnix(int64_t sec) { return Time(std::chrono::seconds(sec)); }
+Time fromUnix(int64_t sec) { return sec == 0 ? Time{} : Time::FromUnix(sec); }
 
 Time truncate(Time t) {
   if (isZero(t)) return t;
-  return Time(std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()));
+  return Time::FromUnix(t.Unix());
 }
 
+namespace {
+std::chrono::year_month_day civilDay(Time t) {
+  return std::chrono::year_month_day{std::chrono::floor<std::chrono::days>(
+      std::chrono::sys_seconds(std::chrono::seconds(t.Unix())))};
+}
+}  // namespace
+
 std::string Day(Time t) {
-  auto d = std::chrono::floor<std::chrono::days>(t);
-  std::chrono::year_month_day ymd{d};
+  std::chrono::year_month_day ymd = civilDay(t);
   return fmt::format("{:04d}-{:02d}-{:02d}", int(ymd.year()), unsigned(ymd.month()),
                      unsigned(ymd.day()));
 }
 
 std::pair<std::string, std::string> MonthRange(Time t) {
   using namespace std::chrono;
-  year_month_day ymd{floor<days>(t)};
+  year_month_day ymd = civilDay(t);
   year_month_day first = ymd.year() / ymd.month() / day(1);
   year_month_day_last last = ymd.year() / ymd.month() / std::chrono::last;
   auto fmt_day = [](year_month_day d) {

@@ -41,7 +41,8 @@ Result<User> getUserWhere(const Context& ctx, Queryer& q, std::string_view where
 
 std::optional<Time> cutToMilli(const std::optional<Time>& t) {
   if (!t) return t;
-  return Time(std::chrono::floor<std::chrono::milliseconds>(t->time_since_epoch()));
+  if (isZero(*t)) return t;
+  return Time::FromUnix(t->Unix(), t->Nanosecond() / 1000000 * 1000000);
 }
 
 }  // namespace

@@ -141,7 +141,7 @@ Result<std::optional<TimePoint>> ToTime(const Value& v) {
       }
       auto t = qv::json::ParseTime(s);
       if (t.ok() && s.size() >= 20) {
-        return std::optional<TimePoint>(std::chrono::time_point_cast<std::chrono::nanoseconds>(*t));
+        return std::optional<TimePoint>(std::chrono::system_clock::time_point(*t));
       }
       return Errorf("cannot parse {} as a date", qv::Quote(s));
     }
