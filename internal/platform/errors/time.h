@@ -71,6 +71,11 @@ class Time {
   // within that second, for any instant including the zero time.
   constexpr int64_t Unix() const noexcept { return sec_; }
   constexpr int32_t Nanosecond() const noexcept { return nsec_; }
+  // The whole seconds as a time point for calendar arithmetic over the whole
+  // range (std::chrono::floor<std::chrono::days>(t.SysSeconds())).
+  constexpr std::chrono::sys_seconds SysSeconds() const noexcept {
+    return std::chrono::sys_seconds(std::chrono::seconds(sec_));
+  }
 
   // Nanoseconds since the Unix epoch, saturated at the 64-bit range; 0 for
   // the zero time (see the header note).

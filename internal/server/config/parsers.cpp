@@ -5,6 +5,7 @@
 #include "internal/names/names.h"
 #include "internal/platform/format/base64.h"
 #include "internal/platform/format/format.h"
+#include "internal/platform/format/wipe.h"
 #include "internal/server/config/config.h"
 #include "internal/server/config/internal.h"
 
@@ -57,8 +58,10 @@ Result<std::array<uint8_t, 32>> ParseControlKey(std::string_view text) {
   if (std::string_view(t).substr(0, kControlKeyPrefix.size()) != kControlKeyPrefix) {
     return Errorf("must start with {}", Quote(kControlKeyPrefix));
   }
+  // Strict: one key has one spelling, so no line breaks, padding or stray
+  // bits in the last character.
   auto raw = base64::Decode(std::string_view(t).substr(kControlKeyPrefix.size()), base64::kRawURL,
-                            base64::Strictness::kLenient);
+                            base64::Strictness::kStrict);
   if (!raw || raw->size() != 32) {
     return Errorf(
         "must be {} followed by {} unpadded base64url characters (a 32-byte Ed25519 public key)",
@@ -74,7 +77,12 @@ Result<std::array<uint8_t, 32>> NodeConfig::ControlPublicKey() const {
 }
 
 Result<SecretsKey> ParseSecretsKey(std::string_view text) {
+  // The trimmed copy holds the key text: wiped on every way out.
   std::string t = Trim(text);
+  struct WipeOnExit {
+    std::string& s;
+    ~WipeOnExit() { SecureWipe(s); }
+  } wipe_copy{t};
   std::string_view id = "k1";
   std::string_view key = t;
   if (size_t colon = key.find(':'); colon != std::string_view::npos) {
@@ -95,13 +103,11 @@ Result<SecretsKey> ParseSecretsKey(std::string_view text) {
     int hi = qv::HexDigitValue(key[2 * i]);
     int lo = qv::HexDigitValue(key[2 * i + 1]);
     if (hi < 0 || lo < 0) {
-      std::memset(out.Secret.data(), 0, out.Secret.size());
+      SecureWipe(out.Secret.data(), out.Secret.size());
       return Error::New("must contain only hex characters after the optional key id");
     }
     out.Secret[i] = static_cast<uint8_t>(hi * 16 + lo);
   }
-  // The trimmed copy held the key text.
-  std::fill(t.begin(), t.end(), '\0');
   return out;
 }
 

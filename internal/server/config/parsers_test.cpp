@@ -27,6 +27,11 @@ TEST(ConfigParseControlKey, Forms) {
       {"ed25519:" + kKey43 + "A", unpadded},
       {"ed25519:" + kKey43 + "=", unpadded},
       {"ed25519:" + kKey43.substr(0, 42) + "+", unpadded},
+      // Strict: one spelling per key.
+      {"ed25519:" + kKey43.substr(0, 20) + "\n" + kKey43.substr(20), unpadded},
+      {"ed25519:" + kKey43.substr(0, 20) + "\r\n" + kKey43.substr(20), unpadded},
+      {"ed25519:" + kKey43.substr(0, 42) + "9", unpadded},  // non-zero spare bits
+      {"ed25519:" + kKey43.substr(0, 42) + "/", unpadded},  // standard alphabet
   };
   for (const auto& c : cases) {
     auto r = ParseControlKey(c.in);

@@ -69,7 +69,7 @@ bool IsQuotaExceeded(const boost::system::error_code& ec) {
 }
 
 int64_t MonthIndex(Time t) {
-  auto ymd = std::chrono::year_month_day(std::chrono::floor<std::chrono::days>(t));
+  auto ymd = std::chrono::year_month_day(std::chrono::floor<std::chrono::days>(t.SysSeconds()));
   return static_cast<int64_t>(static_cast<int>(ymd.year())) * 12 +
          static_cast<int64_t>(static_cast<unsigned>(ymd.month())) - 1;
 }
@@ -77,7 +77,7 @@ int64_t MonthIndex(Time t) {
 std::string MonthDayName(Time t) {
   static const char* names[] = {"January", "February", "March",     "April",   "May",      "June",
                                 "July",    "August",   "September", "October", "November", "December"};
-  auto ymd = std::chrono::year_month_day(std::chrono::floor<std::chrono::days>(t));
+  auto ymd = std::chrono::year_month_day(std::chrono::floor<std::chrono::days>(t.SysSeconds()));
   return fmt::format("{} {}", names[static_cast<unsigned>(ymd.month()) - 1],
                      static_cast<unsigned>(ymd.day()));
 }
@@ -480,7 +480,7 @@ void Meter::Impl::alertSlow(UserState& us) {
       int64_t total = us.Total();
       if (total >= q && !us.sent100.Is(month, q)) {
         us.sent100 = us.sent80 = NoticeMark{month, q};
-        auto ymd = std::chrono::year_month_day(std::chrono::floor<std::chrono::days>(now));
+        auto ymd = std::chrono::year_month_day(std::chrono::floor<std::chrono::days>(now.SysSeconds()));
         auto next = std::chrono::year_month_day(ymd.year() / ymd.month() / 1) + std::chrono::months(1);
         n = proto::Notice{"error", "bandwidth_exceeded",
                           fmt::format("You have reached your monthly bandwidth limit of {}. Your "

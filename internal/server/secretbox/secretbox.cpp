@@ -153,11 +153,18 @@ Result<config::SecretsKey> readKeyFile(const std::string& path) {
   return key;
 }
 
-void SyncDir(const std::string& dir) {
+int (*g_dir_sync)(int) = ::fsync;
+
+// A file placed by rename or link is durable only once its directory is
+// synced; a failure here means the key may be gone after a crash, so it is
+// reported, not ignored.
+Error SyncDir(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
+  if (fd < 0) return OSError("open", dir, errno);
+  Error err;
+  if (g_dir_sync(fd) != 0) err = OSError("sync", dir, errno);
   ::close(fd);
+  return err;
 }
 
 Error MkdirAll(const std::string& dir, mode_t mode) {
@@ -252,7 +259,7 @@ Result<config::SecretsKey> loadOrCreateKeyFile(const std::string& path) {
     return Wrapf(OSError("link", path, e), "secretbox: writing {}", path);
   }
   ::unlink(tmp.c_str());
-  SyncDir(dir);
+  if (Error err = SyncDir(dir)) return Wrapf(err, "secretbox: writing {}", path);
   return key;
 }
 
@@ -381,9 +388,11 @@ Error writeFileAtomic(const std::string& path, View content) {
     ::unlink(tmp.c_str());
     return Wrap(err, "secretbox");
   }
-  SyncDir(dir);
+  if (Error err = SyncDir(dir)) return Wrapf(err, "secretbox: writing {}", path);
   return {};
 }
+
+void SetDirSyncForTesting(int (*sync)(int fd)) { g_dir_sync = sync ? sync : ::fsync; }
 
 }  // namespace detail
 

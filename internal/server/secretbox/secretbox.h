@@ -122,8 +122,12 @@ namespace detail {
 Result<Bytes> GCMSeal(View key, View nonce, View aad, View plaintext);
 Result<Bytes> GCMOpen(View key, View nonce, View aad, View ciphertext_and_tag);
 Result<Bytes> HKDFSHA256(View ikm, View salt, View info, size_t length);
-// Writes `content` to `path` through a synced temporary file and a rename.
+// Writes `content` to `path` through a synced temporary file and a rename,
+// then syncs the directory so the new name survives a crash.
 Error writeFileAtomic(const std::string& path, View content);
+// Replaces fsync(2) for directories (nullptr restores it), so tests can see
+// that a failed directory sync is reported.
+void SetDirSyncForTesting(int (*sync)(int fd));
 }  // namespace detail
 
 }  // namespace qv::secretbox

@@ -598,6 +598,34 @@ TEST(SecretboxFile, SealFileAndOpenFile) {
             "secretbox: open " + dir.path() + "/none: no such file or directory");
 }
 
+// A key file or sealed file is placed by a rename or link, which lasts only
+// once the directory is synced: a failed directory sync is an error.
+TEST(SecretboxFile, DirectorySyncFailureIsReported) {
+  struct Restore {
+    ~Restore() { detail::SetDirSyncForTesting(nullptr); }
+  } restore;
+  detail::SetDirSyncForTesting([](int) {
+    errno = EIO;
+    return -1;
+  });
+  TempDir dir;
+  auto box = MustNew("k1", kKeyA);
+  std::string path = dir.path() + "/keys/ticket.key";
+  Error err = box->SealFile(path, "private key bytes", "quorvane-cluster-key:ticket.key");
+  EXPECT_EQ(err.Message(), "secretbox: writing " + path + ": sync " + dir.path() +
+                               "/keys: input/output error");
+
+  auto cfg = ConfigIn(dir.path() + "/data");
+  auto loaded = Load(&cfg);
+  ASSERT_FALSE(loaded.ok());
+  EXPECT_NE(loaded.error().Message().find("sync " + dir.path() + "/data/cluster"),
+            std::string::npos)
+      << loaded.error();
+
+  detail::SetDirSyncForTesting(nullptr);
+  EXPECT_EQ(box->SealFile(path, "private key bytes", "quorvane-cluster-key:ticket.key"), Error());
+}
+
 TEST(SecretboxWipe, ZeroesAndEmpties) {
   Bytes b = {1, 2, 3};
   const uint8_t* p = b.data();

@@ -157,10 +157,44 @@ TEST(ConcurrencyTest, WritersWaitOutAnotherProcessesLock) {
   RunContention(milliseconds(0), seconds(2));
 }
 
-// A lock held longer than the busy time-out: the store retries instead of
-// handing the busy result to its callers.
-TEST(ConcurrencyTest, BusyBeyondTheTimeoutIsRetried) {
-  RunContention(milliseconds(200), milliseconds(2000));
+// A lock held longer than the busy time-out (10 s): even under a context
+// without a deadline (the migration runner's), the caller gets the mapped
+// busy error once the time-out is used up, while the other process still
+// holds the lock, instead of waiting for as long as it holds it.
+TEST(ConcurrencyTest, BusyBeyondTheTimeoutFailsWithTheMappedError) {
+  TempDir dir;
+  std::string path = dir.file("q.db");
+  auto opened = OpenWithOptions(path, Options{});
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  Store& st = **opened;
+  Context background;
+
+  pid_t cli = HoldWriteLock(path, seconds(12));
+  ASSERT_GT(cli, 0);
+  auto wait_start = steady_clock::now();
+  while (!LockHeld(path)) {
+    ASSERT_LT(steady_clock::now() - wait_start, seconds(10)) << "the shell never took the lock";
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+
+  User u;
+  u.Email = "late@example.com";
+  Error err = st.CreateUser(background, u);
+  // The shell is still holding the lock when the error comes back.
+  int status = 0;
+  bool shell_running = waitpid(cli, &status, WNOHANG) == 0;
+  EXPECT_TRUE(shell_running) << "the store waited for the shell to let go";
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(HasSQLiteCode(err, SQLITE_BUSY) || (AsSQLite(err) && (AsSQLite(err)->Code & 0xff) ==
+                                                                        SQLITE_BUSY))
+      << err;
+  EXPECT_EQ(err.Message().rfind("store: ", 0), 0u) << err;
+
+  if (shell_running) waitpid(cli, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  // Once the lock is free the same write goes through.
+  EXPECT_FALSE(st.CreateUser(background, u));
+  EXPECT_FALSE(st.Close());
 }
 
 }  // namespace

@@ -135,6 +135,7 @@ Error Stmt::BindSpan(const Value* args, size_t n) {
 
 Result<bool> Stmt::Step(const Context& ctx) {
   conn_->active = ctx;
+  const auto started = std::chrono::steady_clock::now();
   for (;;) {
     int rc = sqlite3_step(stmt_);
     if (rc == SQLITE_ROW) {
@@ -142,11 +143,13 @@ Result<bool> Stmt::Step(const Context& ctx) {
       return true;
     }
     if (rc == SQLITE_DONE) return false;
-    // A busy result that outlasted the busy time-out. Retrying restarts the
+    // A busy result that came back before the busy time-out was used up (a
+    // WAL snapshot conflict returns at once). Retrying restarts the
     // statement, which is safe before it returned a row, and only when the
     // connection is outside a transaction (the statement was atomic), the
-    // statement only reads, or it is the COMMIT itself.
-    if (IsBusy(rc) && !stepped_ &&
+    // statement only reads, or it is the COMMIT itself. The wait as a whole
+    // ends with the busy time-out even under a context without a deadline.
+    if (IsBusy(rc) && !stepped_ && conn_->WithinBusyTimeout(started) &&
         (sqlite3_get_autocommit(conn_->raw()) || sqlite3_stmt_readonly(stmt_))) {
       if (Error e = ctx.Err()) return e;
       sqlite3_reset(stmt_);
@@ -457,12 +460,13 @@ void Conn::Return(sqlite3_stmt* s, bool cached) {
 Error Conn::ExecRaw(const Context& ctx, const char* sql) {
   if (!db_) return ErrDBClosed;
   active = ctx;
+  const auto started = std::chrono::steady_clock::now();
   for (;;) {
     char* msg = nullptr;
     int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &msg);
     sqlite3_free(msg);
     if (rc == SQLITE_OK) return {};
-    if (IsBusy(rc)) {
+    if (IsBusy(rc) && WithinBusyTimeout(started)) {
       if (Error e = ctx.Err()) return e;
       continue;
     }

@@ -142,7 +142,8 @@ class Stmt {
   Error Bind(Args args) { return BindSpan(args.begin(), args.size()); }
   Error BindSpan(const Value* args, size_t n);
   // SQLITE_ROW gives true, SQLITE_DONE false, anything else an error. Busy
-  // results are retried while that is safe and the context lasts.
+  // results are retried while that is safe, the context lasts and the busy
+  // time-out is not used up.
   Result<bool> Step(const Context& ctx);
   void Reset();
   sqlite3_stmt* raw() const { return stmt_; }
@@ -273,8 +274,12 @@ class Conn {
 
   Result<Stmt> Prepare(std::string_view sql);
   // Runs SQL without arguments or results (pragmas, BEGIN, COMMIT),
-  // retrying busy results while the context lasts.
+  // retrying busy results while the context and the busy time-out last.
   Error ExecRaw(const Context& ctx, const char* sql);
+  // Whether a wait for the lock that began at `since` may go on.
+  bool WithinBusyTimeout(std::chrono::steady_clock::time_point since) const {
+    return std::chrono::steady_clock::now() - since < opts_.busy_timeout;
+  }
   Error Close();
   bool InTransaction() const;
   sqlite3* raw() const { return db_; }

@@ -148,8 +148,7 @@ Time truncate(Time t) {
 
 namespace {
 std::chrono::year_month_day civilDay(Time t) {
-  return std::chrono::year_month_day{std::chrono::floor<std::chrono::days>(
-      std::chrono::sys_seconds(std::chrono::seconds(t.Unix())))};
+  return std::chrono::year_month_day{std::chrono::floor<std::chrono::days>(t.SysSeconds())};
 }
 }  // namespace
 

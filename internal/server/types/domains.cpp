@@ -110,6 +110,11 @@ DomainsPtr EmptyDomains() {
   return empty;
 }
 
+const Domains* DomainsPtr::get() const noexcept {
+  if (p_) return p_.get();
+  return EmptyDomains().p_.get();
+}
+
 std::shared_ptr<DynamicDomains> NewDynamicDomains(DomainsPtr d) {
   return std::make_shared<DynamicDomains>(std::move(d));
 }
@@ -188,7 +193,7 @@ DomainsPtr Domains::WithForwards(const std::map<std::string, std::string>& forwa
 }
 
 DomainsPtr WithForwards(const DomainsPtr& d, const std::map<std::string, std::string>& forwards) {
-  return (d ? d : EmptyDomains())->WithForwards(forwards);
+  return d->WithForwards(forwards);
 }
 
 }  // namespace qv::types

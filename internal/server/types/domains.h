@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -36,7 +37,34 @@ QV_JSON_FIELDS(TunnelDomain, QV_FIELD(ID, "id"), QV_FIELD(Name, "name"),
                QV_FIELD(AgentHost, "agent_host"), QV_FIELD(Default, "default"))
 
 class Domains;
-using DomainsPtr = std::shared_ptr<const Domains>;
+
+// A shared reference to an immutable set. A missing set (a default or null
+// reference) behaves as the empty set in every operation: -> and * reach the
+// shared empty set then, so no caller has to test for it.
+class DomainsPtr {
+ public:
+  DomainsPtr() = default;
+  DomainsPtr(std::nullptr_t) {}  // NOLINT: implicit like a smart pointer
+  template <class T>
+  requires std::is_convertible_v<T*, const Domains*>
+  DomainsPtr(std::shared_ptr<T> p) : p_(std::move(p)) {}  // NOLINT
+
+  // Never null.
+  const Domains* get() const noexcept;
+  const Domains* operator->() const noexcept { return get(); }
+  const Domains& operator*() const noexcept { return *get(); }
+  // Whether a set was given at all (the empty set counts as given).
+  explicit operator bool() const noexcept { return p_ != nullptr; }
+  const std::shared_ptr<const Domains>& shared() const noexcept { return p_; }
+
+  friend bool operator==(const DomainsPtr& a, const DomainsPtr& b) noexcept {
+    return a.p_ == b.p_;
+  }
+  friend bool operator==(const DomainsPtr& a, std::nullptr_t) noexcept { return a.p_ == nullptr; }
+
+ private:
+  std::shared_ptr<const Domains> p_;
+};
 
 // Trims Unicode white space, lower-cases (Unicode simple mapping) and removes
 // one trailing ".". May return the empty text.
@@ -47,8 +75,7 @@ std::string stripHostPort(std::string_view hostport);
 
 // An immutable set of tunnel domains. Every host argument may be given as a
 // request's Host header arrives: it is stripped of a port and normalised
-// first. A null DomainsPtr stands for the empty set in the free functions
-// below; the sources never hand one out.
+// first. The sources never hand out a missing set.
 class Domains {
  public:
   struct TunnelHost {
@@ -82,8 +109,6 @@ class Domains {
 
  private:
   friend DomainsPtr NewDomains(const std::vector<TunnelDomain>& domains);
-  friend DomainsPtr WithForwards(const DomainsPtr& d,
-                                 const std::map<std::string, std::string>& forwards);
 
   struct Index {
     std::vector<TunnelDomain> list;
@@ -105,7 +130,7 @@ class Domains {
 DomainsPtr NewDomains(const std::vector<TunnelDomain>& domains);
 // The shared empty set, built once.
 DomainsPtr EmptyDomains();
-// WithForwards that also accepts the missing set.
+// d->WithForwards(forwards), kept for callers that hold a reference.
 DomainsPtr WithForwards(const DomainsPtr& d, const std::map<std::string, std::string>& forwards);
 
 // Hands out the current set; never null.
@@ -130,15 +155,15 @@ class StaticDomains final : public DomainSource {
 // set or the new one, never a mix.
 class DynamicDomains final : public DomainSource {
  public:
-  DynamicDomains() : current_(EmptyDomains()) {}
-  explicit DynamicDomains(DomainsPtr d) : current_(d ? std::move(d) : EmptyDomains()) {}
+  DynamicDomains() : current_(EmptyDomains().shared()) {}
+  explicit DynamicDomains(DomainsPtr d) : current_((d ? d : EmptyDomains()).shared()) {}
   DomainsPtr Domains() const override { return current_.load(std::memory_order_acquire); }
   void Set(DomainsPtr d) {
-    current_.store(d ? std::move(d) : EmptyDomains(), std::memory_order_release);
+    current_.store((d ? d : EmptyDomains()).shared(), std::memory_order_release);
   }
 
  private:
-  std::atomic<DomainsPtr> current_;
+  std::atomic<std::shared_ptr<const types::Domains>> current_;
 };
 
 std::shared_ptr<DynamicDomains> NewDynamicDomains(DomainsPtr d);

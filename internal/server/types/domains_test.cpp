@@ -185,6 +185,27 @@ TEST(Domains, MissingAndEmptySets) {
   EXPECT_FALSE(e->Covers("example.net"));
   EXPECT_FALSE(e->ForwardFor("a.example.net").has_value());
 
+  // A missing set answers every question as the empty set does.
+  for (const DomainsPtr& missing : {DomainsPtr(), DomainsPtr(nullptr),
+                                    DomainsPtr(std::shared_ptr<const Domains>())}) {
+    EXPECT_FALSE(missing);
+    EXPECT_EQ(missing->Len(), 0u);
+    EXPECT_TRUE(missing->List().empty());
+    EXPECT_FALSE(missing->Default().has_value());
+    EXPECT_FALSE(missing->Get("example.net").has_value());
+    EXPECT_FALSE(missing->GetByID("tdom_1").has_value());
+    EXPECT_FALSE((*missing).ParseTunnelHost("a.example.net").has_value());
+    EXPECT_FALSE(missing->IsServiceHost("example.net"));
+    EXPECT_FALSE(missing->IsApex("example.net"));
+    EXPECT_FALSE(missing->Covers("a.example.net"));
+    EXPECT_FALSE(missing->ForwardFor("a.example.net").has_value());
+    EXPECT_TRUE(missing->Forwards().empty());
+    EXPECT_EQ(missing->WithForwards({{"example.net", "192.0.2.1:443"}})
+                  ->ForwardFor("a.example.net"),
+              "192.0.2.1:443");
+    EXPECT_NE(missing.get(), nullptr);
+  }
+
   auto w = WithForwards(nullptr, {{"example.net", "192.0.2.1:443"}});
   EXPECT_EQ(w->Len(), 0u);
   EXPECT_EQ(w->ForwardFor("a.example.net"), "192.0.2.1:443");

@@ -1,0 +1,16 @@
+#include "internal/platform/format/wipe.h"
+
+#include <string.h>
+
+namespace qv {
+
+void SecureWipe(void* p, size_t n) noexcept {
+  if (p != nullptr && n != 0) explicit_bzero(p, n);
+}
+
+void SecureWipe(std::string& s) noexcept {
+  SecureWipe(s.data(), s.size());
+  s.clear();
+}
+
+}  // namespace qv
