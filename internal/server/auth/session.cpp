@@ -170,7 +170,7 @@ std::string Manager::sessionCookie(std::string_view value, std::chrono::seconds 
   c.value = std::string(value);
   c.path = "/";
   c.max_age = lifetime.count();
-  c.expires = std::chrono::time_point_cast<std::chrono::system_clock::duration>(now() + lifetime);
+  c.expires = std::chrono::system_clock::time_point(now() + lifetime);
   c.http_only = true;
   c.secure = secure_;
   c.same_site = http::SameSite::kLax;
@@ -220,7 +220,7 @@ Error Manager::Login(http::ResponseWriter& w, const http::Request& r, store::Use
   if (Error err = st_->TouchUserLogin(ctx, user.ID, t)) {
     logger_.Warn("auth: record last login", {{"user_id", user.ID}, {"err", err}});
   } else {
-    user.LastLoginAt = std::chrono::time_point_cast<std::chrono::seconds>(t);
+    user.LastLoginAt = Time::FromUnix(t.Unix());
   }
   w.Header().Add("Set-Cookie", sessionCookie(value, ttl_));
   logger_.Info("auth: login", {{"user_id", user.ID}, {"ip", s.IP}});

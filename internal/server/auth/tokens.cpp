@@ -110,7 +110,7 @@ void Manager::touchToken(const Context& ctx, store::AuthToken& token) {
     logger_.Warn("auth: update authtoken last use", {{"token_id", token.ID}, {"err", err}});
     return;
   }
-  token.LastUsedAt = std::chrono::time_point_cast<std::chrono::seconds>(t);
+  token.LastUsedAt = Time::FromUnix(t.Unix());
 }
 
 void jsonError(http::ResponseWriter& w, int status, std::string_view code,

@@ -303,7 +303,7 @@ std::string sentence(std::string_view s) {
   return out;
 }
 
-Time storeTime(Time t) { return std::chrono::time_point_cast<std::chrono::seconds>(t); }
+Time storeTime(Time t) { return Time::FromUnix(t.Unix()); }
 
 std::size_t runeCount(std::string_view s) {
   std::size_t n = 0;
