@@ -31,6 +31,13 @@ void* operator new(std::size_t n) {
   if (p == nullptr) throw std::bad_alloc();
   return p;
 }
+// Every form that pairs with the deletes below comes from malloc too, so the
+// standard library's nothrow allocations (temporary buffers) stay matched.
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return std::malloc(n ? n : 1); }
+void operator delete(void* p, const std::nothrow_t&) noexcept {
+  Inspect(p);
+  std::free(p);
+}
 void operator delete(void* p) noexcept {
   Inspect(p);
   std::free(p);

@@ -53,7 +53,7 @@ class smtpMailer final : public Mailer {
     if (subject.find_first_of("\r\n") != std::string_view::npos) {
       return qv::Error::New("smtp: subject must be a single line");
     }
-    Time at = opts_.now ? opts_.now() : std::chrono::system_clock::now();
+    Time at = opts_.now ? Time(opts_.now()) : Time(std::chrono::system_clock::now());
     auto msg = buildMessage(cfg_.From, to, subject, body, at);
     if (!msg.ok()) return msg.error();
     smtp::Message m;

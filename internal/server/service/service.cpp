@@ -54,7 +54,7 @@ std::shared_ptr<Service> New(std::shared_ptr<store::Store> st, const config::Con
 
 void Service::Wait() { mailWG.Wait(); }
 
-Time Service::now() const { return Now ? Now() : std::chrono::system_clock::now(); }
+Time Service::now() const { return Now ? Time(Now()) : Time(std::chrono::system_clock::now()); }
 
 std::shared_ptr<service::Mailer> Service::mailer() const {
   if (Mailer) return Mailer;

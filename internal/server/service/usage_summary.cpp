@@ -13,7 +13,7 @@ using std::chrono::days;
 using std::chrono::sys_days;
 using std::chrono::year_month_day;
 
-year_month_day civil(Time t) { return year_month_day{std::chrono::floor<days>(t)}; }
+year_month_day civil(Time t) { return year_month_day{std::chrono::floor<days>(t.SysSeconds())}; }
 
 }  // namespace
 
@@ -34,10 +34,10 @@ Result<service::UsageSummary> Service::MonthUsageSummary(const Context& ctx,
   Time current = monthStart(t);
   if (start > current) return Validation("The month must not be in the future.");
   QV_ASSIGN_OR_RETURN(store::Plan plan, userPlan(ctx, *user));
-  sys_days first = std::chrono::floor<days>(start);
+  sys_days first = std::chrono::floor<days>(start.SysSeconds());
   sys_days last;
   if (start == current) {
-    last = std::chrono::floor<days>(t);
+    last = std::chrono::floor<days>(t.SysSeconds());
   } else {
     year_month_day ymd = civil(start);
     last = sys_days{ymd.year() / ymd.month() / std::chrono::last};
