@@ -58,6 +58,32 @@ std::string RandomToken(int n = 32);
 // prefix followed by 20 characters of a-z and 2-7.
 std::string RandomID(std::string_view prefix);
 
+// Host texts as requests, URLs and settings carry them. Every package
+// compares hosts through these four, so a port, brackets around an IPv6
+// literal, a trailing dot or capital letters (Unicode ones included) give
+// one answer everywhere. None of them checks that the host is valid
+// (NormalizeHostname does).
+
+// The parts of "host:port" or "[host]:port": the host without brackets and
+// the port as written (it may be empty and is not checked). nullopt when the
+// text has no such form: no colon, a colon in a host without brackets, or a
+// bracket out of place.
+struct HostPort {
+  std::string host;
+  std::string port;
+};
+std::optional<HostPort> SplitHostPort(std::string_view hostport);
+// The host of a text that may carry a port, trimmed: SplitHostPort's host
+// when it splits, else the inside of brackets around the whole text, else the
+// trimmed text ("example.net:" gives "example.net"; "a:b:c" stays).
+std::string StripPort(std::string_view host);
+// The comparison form of a host name: trimmed (Unicode white space),
+// lower-cased (Unicode simple mapping), one trailing "." removed. May be
+// empty.
+std::string LowerHost(std::string_view host);
+// LowerHost(StripPort(host)): a Host header as it arrives, ready to compare.
+std::string HostWithoutPort(std::string_view host);
+
 // Text helpers shared with the packages that classify hosts.
 // Removes leading and trailing Unicode white space.
 std::string_view TrimSpace(std::string_view s);

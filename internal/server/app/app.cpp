@@ -8,6 +8,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include "internal/names/names.h"
 #include "internal/platform/format/format.h"
 #include "internal/platform/http/response.h"
 #include "internal/platform/http/server.h"
@@ -516,8 +517,7 @@ tunnel::AuthenticateFunc tokenAuthenticator(std::shared_ptr<auth::Manager> m) {
 
 std::string domainOf(const types::Domains* set, std::string_view host_in) {
   if (set == nullptr) return "";
-  std::string host = internal::Lower(config::StripPort(internal::Trim(host_in)));
-  if (!host.empty() && host.back() == '.') host.pop_back();
+  std::string host = names::HostWithoutPort(host_in);
   if (host.empty()) return "";
   std::vector<std::string> candidates;
   for (const auto& d : set->List()) candidates.push_back(d.Name);

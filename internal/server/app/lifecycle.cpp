@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/names/names.h"
 #include "internal/platform/format/format.h"
 #include "internal/platform/http/server.h"
 #include "internal/platform/tasks/runtime.h"
@@ -47,21 +48,6 @@ App::~App() {
 
 namespace {
 
-bool SplitHostPort(std::string_view addr, std::string& host, std::string& port) {
-  if (!addr.empty() && addr.front() == '[') {
-    size_t close = addr.find("]:");
-    if (close == std::string_view::npos) return false;
-    host = std::string(addr.substr(1, close - 1));
-    port = std::string(addr.substr(close + 2));
-    return true;
-  }
-  size_t colon = addr.rfind(':');
-  if (colon == std::string_view::npos || addr.find(':') != colon) return false;
-  host = std::string(addr.substr(0, colon));
-  port = std::string(addr.substr(colon + 1));
-  return true;
-}
-
 std::string UTCDay(std::chrono::system_clock::time_point t) {
   std::time_t tt = std::chrono::system_clock::to_time_t(t);
   std::tm tm{};
@@ -74,11 +60,12 @@ std::string UTCDay(std::chrono::system_clock::time_point t) {
 }  // namespace
 
 std::pair<std::string, bool> boundListenAddr(std::string_view configured, std::string_view bound) {
-  std::string host, port, bhost, bport;
-  if (!SplitHostPort(configured, host, port) || port != "0") return {"", false};
-  if (!SplitHostPort(bound, bhost, bport) || bport.empty() || bport == "0") return {"", false};
-  if (host.find(':') != std::string::npos) return {"[" + host + "]:" + bport, true};
-  return {host + ":" + bport, true};
+  auto want = names::SplitHostPort(configured);
+  if (!want || want->port != "0") return {"", false};
+  auto got = names::SplitHostPort(bound);
+  if (!got || got->port.empty() || got->port == "0") return {"", false};
+  if (want->host.find(':') != std::string::npos) return {"[" + want->host + "]:" + got->port, true};
+  return {want->host + ":" + got->port, true};
 }
 
 std::shared_ptr<edge::Edge> App::newEdge() {

@@ -26,14 +26,7 @@ namespace http = platform::http;
 namespace internal {
 
 std::string ClientIP(std::string_view remote_addr) {
-  std::string s = Trim(remote_addr);
-  if (!s.empty() && s.front() == '[') {
-    size_t close = s.find(']');
-    s = close == std::string::npos ? s.substr(1) : s.substr(1, close - 1);
-  } else if (size_t colon = s.rfind(':'); colon != std::string::npos &&
-                                          s.find(':') == colon) {
-    s.resize(colon);
-  }
+  std::string s = names::StripPort(remote_addr);
   if (size_t pct = s.find('%'); pct != std::string::npos) s.resize(pct);
   return s;
 }
@@ -77,26 +70,11 @@ http::HandlerPtr Unavailable(std::string message) {
 }  // namespace internal
 
 bool loopbackPeer(std::string_view remote_addr) {
-  std::string s(remote_addr);
-  std::string host;
-  // "ip:port" or "[v6]:port" first, then a bare address.
-  if (!s.empty() && s.front() == '[') {
-    size_t close = s.find("]:");
-    if (close != std::string::npos) host = s.substr(1, close - 1);
-  } else if (size_t colon = s.rfind(':'); colon != std::string::npos && s.find(':') == colon) {
-    host = s.substr(0, colon);
-  }
+  // "ip:port", "[v6]:port" or a bare address.
+  std::string host = names::StripPort(remote_addr);
   boost::system::error_code ec;
-  boost::asio::ip::address addr;
-  if (!host.empty()) addr = boost::asio::ip::make_address(host, ec);
-  if (host.empty() || ec) {
-    std::string bare = s;
-    while (!bare.empty() && (bare.front() == '[')) bare.erase(bare.begin());
-    while (!bare.empty() && (bare.back() == ']')) bare.pop_back();
-    ec.clear();
-    addr = boost::asio::ip::make_address(bare, ec);
-    if (ec) return false;
-  }
+  boost::asio::ip::address addr = boost::asio::ip::make_address(host, ec);
+  if (ec) return false;
   if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
     addr = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, addr.to_v6());
   }

@@ -2,8 +2,8 @@
 
 #include <optional>
 
-#include "internal/platform/http/form.h"
 #include "internal/names/names.h"
+#include "internal/platform/http/form.h"
 #include "internal/server/auth/auth.h"
 
 namespace qv::auth {
@@ -27,27 +27,13 @@ bool isSafeMethod(std::string_view m) {
 }
 
 std::optional<std::string> canonicalHostPort(std::string_view text) {
-  std::string s = lower(names::TrimSpace(text));
+  std::string s = names::ToLower(names::TrimSpace(text));
   if (s.empty()) return std::nullopt;
   std::string host, port;
-  // Host and port: "[v6]:port" or "name:port" (exactly one colon).
-  bool split = false;
-  if (s.front() == '[') {
-    auto close = s.find(']');
-    if (close != std::string::npos && close + 1 < s.size() && s[close + 1] == ':' &&
-        s.find_first_of("[]", close + 1) == std::string::npos) {
-      host = s.substr(1, close - 1);
-      port = s.substr(close + 2);
-      split = true;
-    }
-  } else if (auto colon = s.find(':'); colon != std::string::npos &&
-                                       s.find(':', colon + 1) == std::string::npos &&
-                                       s.find_first_of("[]") == std::string::npos) {
-    host = s.substr(0, colon);
-    port = s.substr(colon + 1);
-    split = true;
-  }
-  if (!split) {
+  if (auto hp = names::SplitHostPort(s)) {
+    host = std::move(hp->host);
+    port = std::move(hp->port);
+  } else {
     if (s.front() == '[' && s.back() == ']') {
       host = s.substr(1, s.size() - 2);
     } else if (s.find_first_of(":[]") != std::string::npos) {

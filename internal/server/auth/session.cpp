@@ -2,9 +2,9 @@
 
 #include <utility>
 
+#include "internal/names/names.h"
 #include "internal/platform/format/utf8.h"
 #include "internal/platform/http/cookie.h"
-#include "internal/names/names.h"
 #include "internal/server/auth/auth.h"
 #include "internal/server/netguard/netguard.h"
 #include "internal/server/store/store.h"
@@ -94,26 +94,10 @@ std::string truncateUA(std::string_view ua) {
 }
 
 std::string ClientIP(const http::Request& r) {
-  std::string_view a = names::TrimSpace(r.remote_addr);
-  std::string_view host;
-  // Host and port: "[v6]:port" or "v4:port"; anything else has no port.
-  if (!a.empty() && a.front() == '[') {
-    auto close = a.find(']');
-    if (close != std::string_view::npos && close + 1 < a.size() && a[close + 1] == ':' &&
-        a.find(':', close + 2) == std::string_view::npos) {
-      host = a.substr(1, close - 1);
-    }
-  } else if (auto colon = a.find(':'); colon != std::string_view::npos &&
-                                       a.find(':', colon + 1) == std::string_view::npos) {
-    host = a.substr(0, colon);
-  }
-  if (host.data() == nullptr) {
-    host = a;
-    if (!host.empty() && host.front() == '[') host.remove_prefix(1);
-    if (!host.empty() && host.back() == ']') host.remove_suffix(1);
-  }
-  if (auto pct = host.find('%'); pct != std::string_view::npos) host = host.substr(0, pct);
-  return std::string(host);
+  // Host and port ("[v6]:port" or "v4:port"), or an address without a port.
+  std::string host = names::StripPort(r.remote_addr);
+  if (auto pct = host.find('%'); pct != std::string::npos) host.resize(pct);
+  return host;
 }
 
 std::string ClientRateKey(const http::Request& r) {

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "internal/names/names.h"
+
 namespace qv::config {
 struct CustomDomainsConfig;
 struct IntegrationConfig;
@@ -48,11 +50,8 @@ std::optional<IP> ParseIP(std::string_view s, bool allow_zone = false);
 bool IsIP(std::string_view s);  // no zone
 
 // The host and port of "host:port", "[v6]:port"; nullopt when it does not split.
-struct HostPort {
-  std::string host;
-  std::string port;
-};
-std::optional<HostPort> SplitHostPort(std::string_view s);
+using names::HostPort;
+using names::SplitHostPort;
 
 // An absolute or relative URL split into its parts.
 struct URL {

@@ -180,11 +180,6 @@ bool isHostname(std::string_view s) {
   return true;
 }
 
-std::string StripPort(std::string_view host) {
-  std::string t = Trim(host);
-  if (auto hp = internal::SplitHostPort(t)) return hp->host;
-  if (t.size() >= 2 && t.front() == '[' && t.back() == ']') return t.substr(1, t.size() - 2);
-  return t;
-}
+std::string StripPort(std::string_view host) { return names::StripPort(host); }
 
 }  // namespace qv::config

@@ -25,11 +25,7 @@ std::string Lower(std::string_view s) { return names::ToLower(s); }
 
 std::string normKeyword(std::string_view s) { return Lower(Trim(s)); }
 
-std::string normHost(std::string_view s) {
-  std::string h = Lower(Trim(s));
-  if (!h.empty() && h.back() == '.') h.pop_back();
-  return h;
-}
+std::string normHost(std::string_view s) { return names::LowerHost(s); }
 
 bool AllDigits(std::string_view s) {
   if (s.empty()) return false;
@@ -61,28 +57,6 @@ std::optional<IP> ParseIP(std::string_view s, bool allow_zone) {
 
 bool IsIP(std::string_view s) { return ParseIP(s, false).has_value(); }
 
-std::optional<HostPort> SplitHostPort(std::string_view hp) {
-  size_t i = hp.rfind(':');
-  if (i == std::string_view::npos) return std::nullopt;
-  HostPort out;
-  size_t j = 0, k = 0;
-  if (!hp.empty() && hp[0] == '[') {
-    size_t end = hp.find(']');
-    if (end == std::string_view::npos) return std::nullopt;
-    if (end + 1 == hp.size()) return std::nullopt;
-    if (end + 1 != i) return std::nullopt;
-    out.host = std::string(hp.substr(1, end - 1));
-    j = 1;
-    k = end + 1;
-  } else {
-    out.host = std::string(hp.substr(0, i));
-    if (out.host.find(':') != std::string::npos) return std::nullopt;
-  }
-  if (hp.substr(j).find('[') != std::string_view::npos) return std::nullopt;
-  if (hp.substr(k).find(']') != std::string_view::npos) return std::nullopt;
-  out.port = std::string(hp.substr(i + 1));
-  return out;
-}
 
 // ---- URLs ----
 

@@ -107,8 +107,7 @@ bool isBareEmail(std::string_view s) {
 }
 
 bool isLoopbackHost(std::string_view host) {
-  std::string h = Lower(host);
-  if (!h.empty() && h.back() == '.') h.pop_back();
+  std::string h = names::LowerHost(host);
   return h == "::1" || h == "127.0.0.1" || h == "localhost";
 }
 
@@ -160,8 +159,7 @@ Error checkPortalURL(std::string_view text) {
 }
 
 bool insecureControlHostOK(std::string_view host) {
-  std::string h = Lower(Trim(host));
-  if (!h.empty() && h.back() == '.') h.pop_back();
+  std::string h = names::LowerHost(host);
   if (auto ip = internal::ParseIP(h, true)) {
     const uint8_t* b = ip->bytes.data();
     bool v4 = ip->v4 || ip->IsV4Mapped();

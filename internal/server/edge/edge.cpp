@@ -23,12 +23,7 @@ using namespace std::chrono_literals;
 
 // ---------------------------------------------------------------- helpers
 
-std::string normalizeHost(std::string_view host) {
-  std::string h = config::StripPort(names::TrimSpace(host));
-  if (!h.empty() && h.back() == '.') h.pop_back();
-  for (char& c : h) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return h;
-}
+std::string normalizeHost(std::string_view host) { return names::HostWithoutPort(host); }
 
 bool validHost(std::string_view h) {
   if (h.empty() || h.size() > 253) return false;
@@ -59,13 +54,9 @@ std::string httpsRedirectPort(const config::Config& cfg) {
     std::string l(names::TrimSpace(cfg.Listen.HTTPS));
     if (l.empty()) l = ":443";
     if (l.find(':') == std::string::npos) l = ":" + l;
-    auto colon = l.rfind(':');
-    port = l.substr(colon + 1);
-    std::string hostpart = l.substr(0, colon);
-    if (hostpart.find(':') != std::string::npos &&
-        !(hostpart.front() == '[' && hostpart.back() == ']')) {
-      return "";
-    }
+    auto hp = names::SplitHostPort(l);
+    if (!hp) return "";
+    port = std::move(hp->port);
   }
   if (port == "443" || port == "0") return "";
   return port;
@@ -316,14 +307,7 @@ asio::awaitable<void> Edge::Impl::serveContinue(Request& req, ResponseWriter& w,
 }
 
 std::optional<asio::ip::address> parseIP(std::string_view s) {
-  std::string h(names::TrimSpace(s));
-  if (!h.empty() && h.front() == '[') {
-    auto close = h.find(']');
-    if (close == std::string::npos) return std::nullopt;
-    h = h.substr(1, close - 1);
-  } else if (std::count(h.begin(), h.end(), ':') == 1) {
-    h = h.substr(0, h.find(':'));
-  }
+  std::string h = names::StripPort(s);
   boost::system::error_code ec;
   auto a = asio::ip::make_address(h, ec);
   if (ec) return std::nullopt;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "internal/names/names.h"
 #include "internal/platform/format/utf8.h"
 #include "internal/server/auth/auth.h"
 #include "internal/server/service/mail.h"
@@ -168,10 +169,7 @@ int Service::closeHostTunnels(int64_t user_id, std::string_view host,
   std::string want = normHost(host);
   int n = 0;
   for (const auto& t : Dir->ListUserTunnels(user_id)) {
-    std::string h = t.Hostname;
-    if (!h.empty() && h.back() == '.') h.pop_back();
-    std::transform(h.begin(), h.end(), h.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::string h = normHost(t.Hostname);
     if (!h.empty() && h == want) n += closeTunnel(t.ID, reason);
   }
   return n;
@@ -274,13 +272,7 @@ std::string plural(int64_t n, std::string_view noun) {
   return out;
 }
 
-std::string normHost(std::string_view s) {
-  std::string out(trimUnicode(s));
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (!out.empty() && out.back() == '.') out.pop_back();
-  return out;
-}
+std::string normHost(std::string_view s) { return names::LowerHost(s); }
 
 namespace {
 char32_t upperRune(char32_t r);

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "internal/names/names.h"
 #include "internal/server/store/migrations.h"
 #include "internal/server/store/store_internal.h"
 
@@ -226,11 +227,7 @@ std::string lowerASCII(std::string s) {
 
 std::string normEmail(std::string_view s) { return lowerASCII(trimSpace(s)); }
 
-std::string normHost(std::string_view s) {
-  std::string h = normEmail(s);
-  if (!h.empty() && h.back() == '.') h.pop_back();
-  return h;
-}
+std::string normHost(std::string_view s) { return names::LowerHost(s); }
 
 std::string boundedText(std::string_view s, size_t n) { return truncateUTF8(trimSpace(s), n); }
 

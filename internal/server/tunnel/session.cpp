@@ -434,11 +434,7 @@ asio::awaitable<bool> Session::handshake() {
   Admission admission = std::move(adm).value();
   userID = admission.User.ID;
   email = admission.User.Email;
-  {
-    std::string d(names::TrimSpace(admission.Domain));
-    if (!d.empty() && d.back() == '.') d.pop_back();
-    domain = names::ToLower(d);
-  }
+  domain = names::LowerHost(admission.Domain);
   log = log.With("user", userID);
   auto plan_call = [rp, &actx, this]() { return rp->lim->UserPlan(actx, userID); };
   Result<store::Plan> plan = co_await Blocking(plan_call);

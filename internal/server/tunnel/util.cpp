@@ -205,21 +205,11 @@ proto::Notice quotaNotice(const Registry::State& r, const store::Plan& plan) {
   return n;
 }
 
-std::string normalizeHost(std::string_view host) {
-  std::string h = config::StripPort(names::TrimSpace(host));
-  if (!h.empty() && h.back() == '.') h.pop_back();
-  return names::ToLower(h);
-}
+std::string normalizeHost(std::string_view host) { return names::HostWithoutPort(host); }
 
 std::string clientIPOf(std::string_view addr) {
-  if (!addr.empty() && addr.front() == '[') {
-    auto close = addr.find("]:");
-    if (close != std::string_view::npos) return std::string(addr.substr(1, close - 1));
-    return std::string(addr);
-  }
-  auto colon = addr.rfind(':');
-  if (colon == std::string_view::npos || addr.find(':') != colon) return std::string(addr);
-  return std::string(addr.substr(0, colon));
+  if (auto hp = names::SplitHostPort(addr)) return std::move(hp->host);
+  return std::string(addr);
 }
 
 bool headerHasToken(const platform::http::Headers& h, std::string_view name,

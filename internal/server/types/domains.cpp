@@ -19,45 +19,13 @@ std::optional<std::pair<std::string_view, std::string_view>> SplitTunnelHost(std
   return std::make_pair(label, h.substr(dot + 1));
 }
 
-std::string NormHost(std::string_view host) { return normDomainHost(stripHostPort(host)); }
+std::string NormHost(std::string_view host) { return names::HostWithoutPort(host); }
 
 }  // namespace
 
-std::string normDomainHost(std::string_view host) {
-  std::string h = names::ToLower(names::TrimSpace(host));
-  if (!h.empty() && h.back() == '.') h.pop_back();
-  return h;
-}
+std::string normDomainHost(std::string_view host) { return names::LowerHost(host); }
 
-std::string stripHostPort(std::string_view hostport) {
-  std::string_view s = names::TrimSpace(hostport);
-  // The network-address split: "host:port" with a host free of colons, or
-  // "[host]:port"; the port may be empty and is not checked.
-  auto split = [](std::string_view hp) -> std::optional<std::string_view> {
-    std::size_t i = hp.rfind(':');
-    if (i == std::string_view::npos) return std::nullopt;
-    std::string_view host;
-    std::size_t j = 0, k = 0;
-    if (!hp.empty() && hp[0] == '[') {
-      std::size_t end = hp.find(']');
-      if (end == std::string_view::npos || end + 1 != i) return std::nullopt;
-      host = hp.substr(1, end - 1);
-      j = 1;
-      k = end + 1;
-    } else {
-      host = hp.substr(0, i);
-      if (host.find(':') != std::string_view::npos) return std::nullopt;
-    }
-    if (hp.substr(j).find('[') != std::string_view::npos) return std::nullopt;
-    if (hp.substr(k).find(']') != std::string_view::npos) return std::nullopt;
-    return host;
-  };
-  if (auto host = split(s)) return std::string(*host);
-  if (s.size() >= 2 && s.front() == '[' && s.back() == ']') {
-    return std::string(s.substr(1, s.size() - 2));
-  }
-  return std::string(s);
-}
+std::string stripHostPort(std::string_view hostport) { return names::StripPort(hostport); }
 
 DomainsPtr NewDomains(const std::vector<TunnelDomain>& domains) {
   auto index = std::make_shared<Domains::Index>();

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/names/names.h"
 #include "internal/server/types/domains.h"
 
 namespace qv::types {
@@ -84,7 +85,7 @@ Error CheckProtected(std::string_view domain, bool control_edge, const Protected
 
 bool CoveredByProtected(std::string_view host, const std::vector<std::string>& hosts,
                         const std::vector<std::string>& registrable, std::string_view dashboard) {
-  std::string h = normDomainHost(stripHostPort(host));
+  std::string h = names::HostWithoutPort(host);
   if (h.empty()) return false;
   std::string dash = normDomainHost(dashboard);
   if (!dash.empty() && AtOrUnder(h, dash)) return true;
