@@ -140,8 +140,7 @@ Error alerter::close(const Context& ctx) {
 }
 
 bool developmentConfig(const config::Config& cfg) {
-  std::string base = internal::Lower(internal::Trim(cfg.BaseDomain));
-  if (!base.empty() && base.back() == '.') base.pop_back();
+  std::string base = names::LowerHost(cfg.BaseDomain);
   if (base != "localhost" && !base.ends_with(".localhost")) return false;
   if (internal::Lower(internal::Trim(cfg.PublicScheme)) == "https") return false;
   if (cfg.TLSEnabled()) return false;
