@@ -36,16 +36,7 @@
 #include "internal/server/store/records.h"
 #include "internal/server/store/store_core.h"
 
-#if __has_include("internal/server/store/store_cluster.h")
 #include "internal/server/store/store_cluster.h"
-#else
-namespace qv::store {
-class ClusterQueries : public StoreCore {
- protected:
-  ClusterQueries() = default;
-};
-}  // namespace qv::store
-#endif
 
 namespace qv::store {
 

@@ -66,4 +66,31 @@ class StoreTest : public ::testing::Test {
   std::shared_ptr<Store> store_;
 };
 
+// A store with helpers for edge servers and their install jobs.
+class ServersTest : public StoreTest {
+ protected:
+  Server edge(const std::string& name, const std::string& host) {
+    Server s{.Name = name, .Role = "edge", .Host = host};
+    Error e = st().CreateServer(ctx_, s);
+    EXPECT_FALSE(e) << e;
+    return s;
+  }
+  Server get(const std::string& id) {
+    auto r = st().GetServer(ctx_, id);
+    EXPECT_TRUE(r.ok()) << r.error();
+    return r.ok() ? *r : Server{};
+  }
+  ServerJob job(const std::string& server) {
+    ServerJob j{.ServerID = server};
+    Error e = st().CreateServerJob(ctx_, j);
+    EXPECT_FALSE(e) << e;
+    return j;
+  }
+  ServerJob getJob(const std::string& id) {
+    auto r = st().GetServerJob(ctx_, id);
+    EXPECT_TRUE(r.ok()) << r.error();
+    return r.ok() ? *r : ServerJob{};
+  }
+};
+
 }  // namespace qv::store::testing
