@@ -2,6 +2,7 @@
 // durations, decoding, given key paths) and the environment overrides.
 #include <fcntl.h>
 #include <unistd.h>
+#include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/yaml.h>
 
 #include <cerrno>
@@ -718,13 +719,16 @@ void applyEnvOverrides(Config& cfg, const EnvLookup& env) {
 }
 
 Error decode(std::string_view text, Config& cfg, const EnvLookup& env) {
+  static constexpr const char* kTooDeep = "yaml: document too large or nested too deeply";
   Node doc;
   try {
     YAML::Node root = YAML::Load(std::string(text));
     size_t count = 0;
-    if (!Convert(root, doc, 0, count)) {
-      return Error::New("yaml: document too large or nested too deeply");
-    }
+    if (!Convert(root, doc, 0, count)) return Error::New(kTooDeep);
+  } catch (const YAML::DeepRecursion&) {
+    // The reader's own depth guard says only "bad file": give the text of
+    // our guard, which is what happened.
+    return Error::New(kTooDeep);
   } catch (const YAML::Exception& e) {
     return Error::New(e.what());
   }

@@ -335,14 +335,40 @@ TEST(ConfigDecode, HostileInputFailsCleanly) {
             prev + ", *" + prev + ", *" + prev + ", *" + prev + ", *" + prev + ", *" + prev +
             ", *" + prev + ", *" + prev + "]\n";
   }
-  const std::string inputs[] = {
-      deep,           bomb,           std::string("\x00\xff\xfe:\t- ]", 8),
-      "? [a]\n: b\n", "*undefined\n", "base_domain: !!binary aGVsbG8=\n"};
-  for (const auto& in : inputs) {
+  std::string deep_closed = std::string(5000, '[') + std::string(5000, ']');
+  std::string nested_200 = "base_domain: " + std::string(200, '[') + std::string(200, ']') + "\n";
+  const std::string too_deep = "yaml: document too large or nested too deeply";
+  struct Case {
+    const char* name;
+    std::string yaml;
+    std::string want_err;
+  };
+  const Case refused[] = {
+      // The reader's own depth guard and ours give the same text.
+      {"deep nesting, unclosed", deep, too_deep},
+      {"deep nesting, closed", deep_closed, too_deep},
+      {"nesting past our own limit", nested_200, too_deep},
+      {"alias bomb", bomb, too_deep},
+      {"undefined alias", "*undefined\n",
+       "yaml-cpp: error at line 1, column 1: the referenced anchor is not defined"},
+      {"binary garbage", std::string("\x00\xff\xfe:\t- ]", 8),
+       "yaml-cpp: error at line 1, column 3: unknown escape character: \xff"},
+  };
+  for (const auto& c : refused) {
     Config cfg = DefaultConfig();
-    Error err = decode(in, cfg, MapEnv({}));
-    if (err) EXPECT_TRUE(cfg == DefaultConfig());
+    Error err = decode(c.yaml, cfg, MapEnv({}));
+    ASSERT_TRUE(err) << c.name;
+    EXPECT_EQ(err.Message(), c.want_err) << c.name;
+    EXPECT_TRUE(cfg == DefaultConfig()) << c.name << ": a refused document changed the record";
   }
+
+  // Odd but harmless documents decode: a key that is not a scalar is passed
+  // over, and a tag does not change how a text is read.
+  Config cfg = DefaultConfig();
+  EXPECT_FALSE(decode("? [a]\n: b\n", cfg, MapEnv({})));
+  EXPECT_TRUE(cfg == DefaultConfig());
+  EXPECT_FALSE(decode("base_domain: !!binary aGVsbG8=\n", cfg, MapEnv({})));
+  EXPECT_EQ(cfg.BaseDomain, "aGVsbG8=");
 }
 
 TEST(ConfigDecode, EnvironmentReferences) {
