@@ -165,8 +165,10 @@ TEST_F(RateWaitTest, CancelledContextEndsWaitAndRefunds) {
   Limiter lim(0.001, 1, clock);  // the next token is 1000 s away
   ASSERT_TRUE(lim.Allow());
   auto [ctx, cancel] = WithCancel(Context());
-  std::thread canceller([cancel = cancel] {
-    std::this_thread::sleep_for(20ms);
+  // Cancel once the wait holds its reservation (the count goes below zero),
+  // so the give-back path runs however slowly the wait gets there.
+  std::thread canceller([&lim, cancel = cancel] {
+    while (lim.Tokens() > -0.5) std::this_thread::yield();
     cancel();
   });
   Error e = RunWait(lim, ctx, 1);
