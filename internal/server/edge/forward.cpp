@@ -65,13 +65,13 @@ std::string hexPin(std::string_view pin) {
 
 // A TCP connection to the peer within 10 s, with 30 s keep-alive probes.
 asio::awaitable<Result<platform::StreamPtr>> dialPeer(Context ctx, std::string peer) {
-  std::string host = types::stripHostPort(peer);
-  auto colon = peer.rfind(':');
-  std::string port = colon == std::string::npos ? "" : peer.substr(colon + 1);
+  auto hp = names::SplitHostPort(names::TrimSpace(peer));
+  std::string host = hp ? hp->host : "";
+  std::string port = hp ? hp->port : "";
   boost::system::error_code ec;
   auto addr = asio::ip::make_address(host, ec);
   int p = 0;
-  if (!ec && !port.empty() && port.find(']') == std::string::npos) p = std::atoi(port.c_str());
+  if (!ec && !port.empty()) p = std::atoi(port.c_str());
   if (ec || p <= 0 || p > 65535) co_return Errorf("edge: move peer {} is not an address", Quote(peer));
   auto ex = co_await asio::this_coro::executor;
   asio::ip::tcp::socket sock(ex);
