@@ -113,6 +113,7 @@ TEST_F(AccountsTest, ResetLinkFromTheMailWorksOnceAndEndsEverythingElse) {
   EXPECT_EQ(resetRows(u.ID), 2);
   svc_->Wait();
 
+  ASSERT_TRUE(srv.WaitFor("data", 2));
   auto mails = srv.Events("data");
   ASSERT_EQ(mails.size(), 2u);
   ASSERT_EQ(srv.Events("rcpt").size(), 2u);

@@ -76,15 +76,16 @@ class SMTPServer {
     return out;
   }
 
-  // Waits until an event of the kind arrived (after a delivery the server
-  // may still be writing its line when the client returns).
-  bool WaitFor(std::string_view kind) {
+  // Waits until `count` events of the kind arrived (after a delivery the
+  // server may still be writing its line when the client returns).
+  bool WaitFor(std::string_view kind, std::size_t count = 1) {
     std::unique_lock lk(mu_);
     return cv_.wait_for(lk, std::chrono::seconds(20), [&] {
+      std::size_t seen = 0;
       for (const auto& e : events_) {
-        if (e.at("event").as_string() == kind) return true;
+        if (e.at("event").as_string() == kind) ++seen;
       }
-      return eof_;
+      return seen >= count || eof_;
     }) && !eof_;
   }
 
