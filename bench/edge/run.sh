@@ -5,13 +5,13 @@
 # iperf3 direct (1 and 4 streams, both directions; goal >= 0.5) and wrk
 # through an HTTP tunnel vs the same nginx direct (goal >= 0.35). Tunnel and
 # direct runs alternate; each figure is the median of 3 rounds.
-#   BUILD_DIR=build/bench bash bench/edge/run.sh
+#   BUILD_DIR=build/rel bash bench/edge/run.sh
 # Settings: QV_BENCH_THREADS (event loops of the harness and the agent, and
 # nginx workers; default 2), QV_BENCH_SECS (seconds per run, default 3),
-# QV_BENCH_CONNS (wrk connections, default 64), QV_BENCH_EDGE (harness, the
-# default, or binary: the real `quorvane-server run` in the harness's place,
-# with the account and authtoken made through its Integration API; see
-# bench/app).
+# QV_BENCH_CONNS (wrk connections, default 64), QV_BENCH_QUICK=1 (one round
+# of 1 s runs), QV_BENCH_EDGE (harness, the default, or binary: the real
+# `quorvane-server run` in the harness's place, with the account and authtoken
+# made through its Integration API; see bench/app).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 BUILD_DIR=${BUILD_DIR:-build/bench}
@@ -19,6 +19,8 @@ THREADS=${QV_BENCH_THREADS:-2}
 SECS=${QV_BENCH_SECS:-3}
 CONNS=${QV_BENCH_CONNS:-64}
 EDGE_KIND=${QV_BENCH_EDGE:-harness}
+ROUNDS=3
+if [ -n "${QV_BENCH_QUICK:-}" ]; then SECS=1; ROUNDS=1; fi
 HARNESS="$BUILD_DIR/tests/e2e/quorvane-e2e-harness"
 SERVER="$BUILD_DIR/cmd/quorvane-server/quorvane-server"
 AGENT="$BUILD_DIR/tools/testagent/quorvane-testagent"
@@ -28,28 +30,22 @@ EDGE_BIN=$HARNESS
 for b in "$EDGE_BIN" "$AGENT"; do
   [ -x "$b" ] || { echo "missing $b (build with scripts/bench.sh edge)" >&2; exit 1; }
 done
-for t in iperf3 wrk curl python3; do
+for t in iperf3 wrk curl python3 openssl; do
   command -v "$t" >/dev/null || { echo "$t is not installed" >&2; exit 1; }
 done
 [ -x "$NGINX" ] || { echo "nginx is not installed" >&2; exit 1; }
 
 TMP=$(mktemp -d)
 PIDS=()
-NGINX_STARTED=""
+NGINX_PID=""
+source bench/lib/nginx.sh
 cleanup() {
   for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
   for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null || true; done
-  if [ -n "$NGINX_STARTED" ] && [ -f "$TMP/nginx.pid" ]; then
-    kill "$(cat "$TMP/nginx.pid")" 2>/dev/null || true
-    for _ in $(seq 50); do [ -f "$TMP/nginx.pid" ] || break; sleep 0.1; done
-  fi
+  stop_nginx
   rm -rf "$TMP"
 }
 trap cleanup EXIT
-
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
-}
 wait_line() {  # file pattern -> waits up to 30 s for a line matching pattern
   for _ in $(seq 300); do grep -q "$2" "$1" 2>/dev/null && return 0; sleep 0.1; done
   echo "timed out waiting for $2 in $1" >&2; cat "$1" >&2; exit 1
@@ -62,33 +58,8 @@ json_field() {  # file pattern field
 IPERF_PORT=$(free_port)
 iperf3 -s -p "$IPERF_PORT" >/dev/null 2>&1 &
 PIDS+=($!)
-NGINX_PORT=$(free_port)
-mkdir -p "$TMP/logs"
-cat > "$TMP/nginx.conf" <<CONF
-daemon on;
-worker_processes $THREADS;
-pid $TMP/nginx.pid;
-error_log $TMP/logs/error.log warn;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  client_body_temp_path $TMP/body;
-  proxy_temp_path $TMP/proxy;
-  fastcgi_temp_path $TMP/fastcgi;
-  uwsgi_temp_path $TMP/uwsgi;
-  scgi_temp_path $TMP/scgi;
-  keepalive_requests 1000000;
-  server {
-    listen 127.0.0.1:$NGINX_PORT;
-    location / {
-      default_type text/plain;
-      return 200 "Hello, World!";
-    }
-  }
-}
-CONF
-"$NGINX" -p "$TMP" -c "$TMP/nginx.conf" -e "$TMP/logs/error.log"
-NGINX_STARTED=1
+make_cert "$TMP"
+start_nginx "$THREADS"
 
 # The edge, with a user on the unthrottled plan, and the agent.
 if [ "$EDGE_KIND" = binary ]; then
@@ -155,14 +126,14 @@ median() { printf '%s\n' "$@" | sort -g | awk '{v[NR]=$1} END {print v[int((NR+1
 wrk -t2 -c"$CONNS" -d1s -H "Host: $HOST" "http://$EDGE/" >/dev/null 2>&1 || true  # warm-up
 wrk -t2 -c"$CONNS" -d1s "http://127.0.0.1:$NGINX_PORT/" >/dev/null 2>&1 || true
 
-printf 'edge data path (%s): edge and agent with %d loops each, agent frames 4 KiB, %ss per run, medians of 3, alternating\n' \
-  "$([ "$EDGE_KIND" = binary ] && echo "quorvane-server run" || echo "e2e harness")" "$THREADS" "$SECS"
+printf 'edge data path (%s): edge and agent with %d loops each, agent frames 4 KiB, %ss per run, medians of %d, alternating\n' \
+  "$([ "$EDGE_KIND" = binary ] && echo "quorvane-server run" || echo "e2e harness")" "$THREADS" "$SECS" "$ROUNDS"
 for streams in 1 4; do
   for rev in 0 1; do
     dir="upload (visitor to agent)"
     [ "$rev" = 1 ] && dir="download (agent to visitor)"
     t=(); d=()
-    for _ in 1 2 3; do
+    for _ in $(seq "$ROUNDS"); do
       t+=("$(iperf_bps "$TUNNEL_PORT" "$streams" "$rev")")
       d+=("$(iperf_bps "$IPERF_PORT" "$streams" "$rev")")
     done
@@ -174,7 +145,7 @@ for streams in 1 4; do
   done
 done
 t=(); d=()
-for _ in 1 2 3; do
+for _ in $(seq "$ROUNDS"); do
   t+=("$(wrk_rps "http://$EDGE/" "$HOST")")
   d+=("$(wrk_rps "http://127.0.0.1:$NGINX_PORT/")")
 done
@@ -183,4 +154,5 @@ awk -v c="$CONNS" -v a="$mt" -v b="$md" 'BEGIN {
   r = a / b
   printf "  wrk -t2 -c%d nginx hello,                 tunnel %8.0f req/s    direct %8.0f req/s    ratio %.2f (goal >= 0.35) %s\n",
     c, a, b, r, (r >= 0.35 ? "ok" : "BELOW GOAL") }'
+
 printf '  load average at the end: %s\n' "$(cut -d' ' -f1-3 /proc/loadavg)"

@@ -1,15 +1,10 @@
 # Helpers of bench/http/run.sh and bench/tls/run.sh (sourced): start and stop
-# our hello server and nginx on free loopback ports, a P-256 certificate,
-# and one wrk run. Expects BIN, NGINX, TMP, QV_PID and NGINX_PID set.
+# our hello server on a free loopback port and one wrk run; nginx, free
+# ports and the certificate come from bench/lib/nginx.sh. Expects BIN, NGINX,
+# TMP, QV_PID and NGINX_PID set.
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
-}
-
-make_cert() {  # dir -> dir/cert.pem, dir/key.pem (ECDSA P-256, self-signed)
-  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
-    -subj /CN=bench -keyout "$1/key.pem" -out "$1/cert.pem" >/dev/null 2>&1
-}
+HERE_SERVERS="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+source "$HERE_SERVERS/../lib/nginx.sh"
 
 start_qv() {  # workers [hello_server options...]
   local w=$1
@@ -26,62 +21,6 @@ stop_qv() {
     kill "$QV_PID" 2>/dev/null || true
     wait "$QV_PID" 2>/dev/null || true
     QV_PID=""
-  fi
-}
-
-start_nginx() {  # workers: plain on NGINX_PORT, TLS (same certificate) on NGINX_TLS_PORT
-  NGINX_PORT=$(free_port)
-  NGINX_TLS_PORT=$(free_port)
-  mkdir -p "$TMP/logs" "$TMP/www"
-  chmod 755 "$TMP" "$TMP/www"  # nginx workers run as an unprivileged user
-  [ -f "$TMP/file" ] && cp "$TMP/file" "$TMP/www/file" && chmod 644 "$TMP/www/file"
-  cat > "$TMP/nginx.conf" <<CONF
-daemon on;
-worker_processes $1;
-worker_rlimit_nofile 20000;
-pid $TMP/nginx.pid;
-error_log $TMP/logs/error.log warn;
-events { worker_connections 20000; }
-http {
-  access_log off;
-  client_body_temp_path $TMP/body;
-  proxy_temp_path $TMP/proxy;
-  fastcgi_temp_path $TMP/fastcgi;
-  uwsgi_temp_path $TMP/uwsgi;
-  scgi_temp_path $TMP/scgi;
-  keepalive_requests 1000000;
-  keepalive_timeout 120s;
-  sendfile on;
-  ssl_certificate $TMP/cert.pem;
-  ssl_certificate_key $TMP/key.pem;
-  ssl_protocols TLSv1.2 TLSv1.3;
-  server {
-    listen 127.0.0.1:$NGINX_PORT;
-    listen 127.0.0.1:$NGINX_TLS_PORT ssl;
-    root $TMP/www;
-    location = / {
-      default_type text/plain;
-      return 200 "Hello, World!";
-    }
-    location /file { default_type application/octet-stream; }
-  }
-}
-CONF
-  "$NGINX" -p "$TMP" -c "$TMP/nginx.conf" -e "$TMP/logs/error.log"
-  for _ in $(seq 100); do [ -s "$TMP/nginx.pid" ] && break; sleep 0.05; done
-  NGINX_PID=$(cat "$TMP/nginx.pid")
-  for _ in $(seq 100); do curl -sf "http://127.0.0.1:$NGINX_PORT/" >/dev/null && break; sleep 0.05; done
-}
-
-nginx_pids() {  # the master and its workers, comma-separated
-  echo "$NGINX_PID,$(pgrep -P "$NGINX_PID" | paste -sd,)"
-}
-
-stop_nginx() {
-  if [ -n "$NGINX_PID" ]; then
-    kill "$NGINX_PID" 2>/dev/null || true
-    for _ in $(seq 100); do kill -0 "$NGINX_PID" 2>/dev/null || break; sleep 0.05; done
-    NGINX_PID=""
   fi
 }
 
