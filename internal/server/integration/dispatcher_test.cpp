@@ -399,7 +399,10 @@ TEST_F(DispatcherTest, RetryScheduleUntilGivenUp) {
   want.push_back(std::chrono::duration_cast<std::chrono::seconds>(24h - at));
   EXPECT_EQ(delays, want);
   EXPECT_EQ(last.Attempts, static_cast<int>(want.size()) + 1);
-  EXPECT_NE(logs_->Contents().find("integration: webhook given up"), std::string::npos);
+  // The row is marked before the warning is logged, so the line can trail it.
+  EXPECT_TRUE(eventually([&] {
+    return logs_->Contents().find("integration: webhook given up") != std::string::npos;
+  }));
   // Every attempt was signed over its own timestamp.
   for (auto& e : receiver_->entries()) EXPECT_TRUE(e.at("sig_ok").as_bool());
 }
