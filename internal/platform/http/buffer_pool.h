@@ -1,7 +1,11 @@
 // Per-thread pools of fixed-size byte buffers for connections that need a
 // buffer only while bytes are in flight: an idle connection gives its buffer
 // back, and a busy loop reuses the same few without touching the allocator.
+// A buffer given back is wiped first (the bytes its holder used), so request
+// bodies and credentials do not outlive the request in a pooled buffer.
 #pragma once
+
+#include <string.h>  // explicit_bzero
 
 #include <cstddef>
 #include <vector>
@@ -24,7 +28,9 @@ class BufferPool {
     return new char[Size];
   }
 
-  static void Give(char* p) {
+  // used: how many leading bytes the holder ever wrote (at most Size).
+  static void Give(char* p, std::size_t used) {
+    ::explicit_bzero(p, used < Size ? used : Size);
     Free& f = Local();
     if (!Gone() && f.bufs.size() < Keep) {
       f.bufs.push_back(p);
@@ -53,5 +59,8 @@ class BufferPool {
     return f;
   }
 };
+
+// The HTTP server's connection read buffers.
+using ConnReadBuffers = BufferPool<8192, 256>;
 
 }  // namespace qv::platform::http

@@ -71,10 +71,20 @@ constexpr std::size_t kDefaultHeadBudget = 64u << 20;
 
 // Read buffers of the standard size come from a pool per thread: an idle
 // keep-alive connection holds none, and takes one when bytes arrive.
-using ReadBuffers = BufferPool<8192, 256>;
+using ReadBuffers = ConnReadBuffers;
 constexpr std::size_t kReadBufferSize = ReadBuffers::kSize;
 char* TakeReadBuffer() { return ReadBuffers::Take(); }
-void GiveReadBuffer(char* p) { ReadBuffers::Give(p); }
+// Wipes the bytes the buffer held (bodies, credentials) before it is reused
+// or freed.
+void GiveReadBuffer(char* p, std::size_t used) {
+  if (p == nullptr) return;
+  if (used <= kReadBufferSize) {
+    ReadBuffers::Give(p, used);
+  } else {
+    ::explicit_bzero(p, used);
+    delete[] p;
+  }
+}
 
 // The Date header, formatted once per second per thread.
 std::string_view DateHeader() {
@@ -125,6 +135,8 @@ std::string_view SniffContentType(std::string_view b) {
 class RequestParser final : public bhttp::basic_parser<true> {
  public:
   explicit RequestParser(Request* req) : req_(req) {}
+  // Moving keeps the parse state; the request it fills moves with it.
+  RequestParser(RequestParser&& o, Request* req) : RequestParser(std::move(o)) { req_ = req; }
 
   void SetOut(char* p, std::size_t cap) {
     out_ = p;
@@ -205,9 +217,10 @@ class RequestParser final : public bhttp::basic_parser<true> {
 };
 
 // A parsed request with its parser (which points into it): what a connection
-// that moves to another loop hands to its continuation there.
+// that moves to another loop hands to its continuation there. Only such a
+// move puts them on the heap; every other request keeps them in its frame.
 struct Pending {
-  Pending() : p(&req) {}
+  Pending(Request&& r, RequestParser&& q) : req(std::move(r)), p(std::move(q), &req) {}
   Request req;
   RequestParser p;
 };
@@ -561,6 +574,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // head budget are in charged_.
   char* buf_ = nullptr;
   std::size_t cap_ = 0;
+  std::size_t used_ = 0;  // the most bytes buf_ has held: what FreeBuffer wipes
   std::size_t charged_ = 0;
   bool over_budget_ = false;  // a head could not grow within the budget
 
@@ -584,9 +598,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
     } else if (want > cap_) {
       char* bigger = new char[want];
       std::memcpy(bigger, buf_, end_);
+      std::size_t kept = end_;
       FreeBuffer();
       buf_ = bigger;
       cap_ = want;
+      used_ = kept;
     }
     return true;
   }
@@ -597,12 +613,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void FreeBuffer() {
     if (buf_ == nullptr) return;
     if (cap_ == kReadBufferSize) {
-      GiveReadBuffer(buf_);
+      GiveReadBuffer(buf_, used_);
     } else {
+      ::explicit_bzero(buf_, used_);
       delete[] buf_;
     }
     buf_ = nullptr;
     cap_ = 0;
+    used_ = 0;
   }
   // Between requests with nothing buffered: the buffer goes back.
   void ReleaseBuffer() {
@@ -619,9 +637,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (cap_ > kReadBufferSize && left <= kReadBufferSize) {
       char* small = TakeReadBuffer();
       std::memcpy(small, buf_ + beg_, left);
-      delete[] buf_;
+      FreeBuffer();
       buf_ = small;
       cap_ = kReadBufferSize;
+      used_ = left;
       beg_ = 0;
       end_ = left;
     } else if (left == 0) {
@@ -659,6 +678,7 @@ asio::awaitable<error_code> Conn::ReadMore() {
     body_prog_.Add(Clock::now() - start, n);
   }
   end_ += n;
+  used_ = std::max(used_, end_);
   if (!ec && (timed_out_ || closing_) && n == 0) ec = asio::error::operation_aborted;
   co_return ec;
 }
@@ -1019,10 +1039,12 @@ void Conn::Continue() {
   // along with their buffer.
   nc->buf_ = buf_;
   nc->cap_ = cap_;
+  nc->used_ = used_;
   nc->beg_ = beg_;
   nc->end_ = end_;
   buf_ = nullptr;
   cap_ = 0;
+  used_ = 0;
   beg_ = end_ = 0;
   bool closed = false;
   {
@@ -1194,22 +1216,26 @@ asio::awaitable<void> Conn::SettleBody() {
   }
   ConnBody body(this);
   std::vector<char> scratch(16384);
-  std::size_t skipped = 0;
+  std::size_t skipped = 0, most = 0;
   while (!body_done_) {
     auto n = co_await body.Read(std::span<char>(scratch.data(), scratch.size()));
+    if (n.ok()) most = std::max(most, *n);
     if (!n.ok() || (skipped += *n) > kMaxDiscardBody) {
       must_close_ = true;
-      co_return;
+      break;
     }
   }
+  // The skipped body may hold secrets as much as a read one.
+  ::explicit_bzero(scratch.data(), most);
 }
 
 asio::awaitable<bool> Conn::ServeOne(std::size_t head_len) {
-  std::unique_ptr<Pending> pd = std::make_unique<Pending>();
-  if (!co_await ParseHead(pd->req, pd->p, head_len)) co_return false;
-  bool more = co_await ServeRequest(pd->req, pd->p);
+  Request req;
+  RequestParser p(&req);
+  if (!co_await ParseHead(req, p, head_len)) co_return false;
+  bool more = co_await ServeRequest(req, p);
   if (moved_stream_) {
-    pending_ = std::move(pd);
+    pending_ = std::make_unique<Pending>(std::move(req), std::move(p));
     co_return false;
   }
   co_return more;

@@ -17,6 +17,7 @@
 #include <mutex>
 
 #include "internal/platform/context/await.h"
+#include "internal/platform/http/buffer_pool.h"
 #include "internal/platform/http/test_util_test.h"
 
 namespace qv::platform::http {
@@ -239,6 +240,81 @@ TEST(ServerTest, ServesFromAnotherRuntimeAndCleansUpAfterAnyException) {
   std::erase_if(log, [](const std::string& l) { return l.find("open-file limit") != std::string::npos; });
   ASSERT_EQ(log.size(), 1u);
   EXPECT_NE(log[0].find("panic"), std::string::npos) << log[0];
+}
+
+TEST(ServerTest, PooledReadBuffersAreWipedBeforeReuse) {
+  // A request body (an SSH key, say) must not stay in a read buffer that the
+  // pool hands to the next connection, whether the handler read the body or
+  // the server skipped it.
+  const std::string secret = "-----BEGIN OPENSSH PRIVATE KEY----- s3cr3t-k3y-material";
+  struct Case {
+    const char* name;
+    bool handler_reads;
+    bool keep_alive_idle;  // the connection goes idle before the client closes it
+  };
+  for (Case tc : {Case{"read by the handler, connection closed", true, false},
+                  Case{"skipped by the server, connection idle then closed", false, true}}) {
+    SCOPED_TRACE(tc.name);
+    Runtime rt(1);
+    auto ln = Listen(rt.executor(), "127.0.0.1:0");
+    ASSERT_TRUE(ln.ok());
+    bool reads = tc.handler_reads;
+    Server srv(rt.executor(),
+               Func([reads](Context, Request& r, ResponseWriter& w) -> asio::awaitable<void> {
+                 if (reads) {
+                   // Read into a buffer of our own and wipe it, as the API does.
+                   char got[4096];
+                   std::size_t total = 0;
+                   for (;;) {
+                     auto n = co_await r.body->Read(std::span<char>(got, sizeof got));
+                     if (!n.ok() || *n == 0) break;
+                     total += *n;
+                   }
+                   ::explicit_bzero(got, sizeof got);
+                   (void)w.Write("read " + std::to_string(total));
+                 } else {
+                   (void)w.Write("ignored");
+                 }
+               }));
+    asio::co_spawn(asio::make_strand(rt.executor()), srv.Serve(*ln), asio::detached);
+    int fd = Dial((*ln)->Port());
+    ASSERT_GE(fd, 0);
+    std::string body;
+    for (int i = 0; i < 20; ++i) body += secret + "\n";
+    std::string req = "POST /k HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                      std::to_string(body.size()) + "\r\n\r\n" + body;
+    ASSERT_TRUE(SendAll(fd, req));
+    auto got = ReadFor(fd, 60000ms, tc.handler_reads ? "read " : "ignored");
+    EXPECT_EQ(StatusOf(got.data), 200) << got.data;
+    if (tc.keep_alive_idle) {
+      // A second request on the same connection: the first one's buffer
+      // went back to the pool while the connection was idle.
+      ASSERT_TRUE(SendAll(fd, "GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+      auto again = ReadFor(fd, 60000ms, "ignored");
+      EXPECT_NE(again.data.find("ignored"), std::string::npos) << again.data;
+    }
+    ::close(fd);
+    for (int i = 0; i < 6000 && srv.ConnectionCount() != 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(srv.ConnectionCount(), 0u);
+    // Every loop's pool: the buffers it holds, and any fresh ones, carry no
+    // byte of the body.
+    for (int loop = 0; loop < rt.LoopCount(); ++loop) {
+      auto found = asio::post(rt.LoopExecutor(loop), asio::use_future([] {
+                                std::vector<char*> bufs;
+                                bool seen = false;
+                                for (int i = 0; i < 4; ++i) {
+                                  char* b = ConnReadBuffers::Take();
+                                  std::string_view v(b, ConnReadBuffers::kSize);
+                                  seen = seen || v.find("s3cr3t-k3y") != std::string_view::npos;
+                                  bufs.push_back(b);
+                                }
+                                for (char* b : bufs) ConnReadBuffers::Give(b, 0);
+                                return seen;
+                              }));
+      EXPECT_FALSE(found.get()) << "loop " << loop;
+    }
+    srv.Close();
+  }
 }
 
 TEST(ServerTest, HandlerCrashGives500AndAbortDropsTheConnection) {

@@ -164,8 +164,10 @@ Result<std::shared_ptr<TLSConfig>> TLSConfig::New(TLSServerOptions opts) {
   cfg->impl_->ctx = ctx;
   int minv = cfg->impl_->opts.min_version == "TLSv1.3" ? TLS1_3_VERSION : TLS1_2_VERSION;
   SSL_CTX_set_min_proto_version(ctx, minv);
-  SSL_CTX_set_options(
-      ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_COMPRESSION);
+  // OpenSSL wipes the plaintext it decrypted once it is handed over, as the
+  // server wipes its own read buffers: request bodies do not linger.
+  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE |
+                               SSL_OP_NO_COMPRESSION | SSL_OP_CLEANSE_PLAINTEXT);
   // Buffers are freed while a connection is idle: many idle agent
   // connections then cost little memory.
   SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
@@ -576,7 +578,7 @@ class TLSStream final : public Stream, public std::enable_shared_from_this<TLSSt
   void FreeInput() {
     if (in_ == nullptr) return;
     if (in_cap_ == CipherBuffers::kSize) {
-      CipherBuffers::Give(in_);
+      CipherBuffers::Give(in_, 0);  // ciphertext: nothing to wipe
     } else {
       delete[] in_;
     }
