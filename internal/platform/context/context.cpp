@@ -1,4 +1,5 @@
 #include "internal/platform/context/context.h"
+#include "internal/platform/context/deadline_queue.h"
 
 #include <condition_variable>
 #include <map>
@@ -21,51 +22,69 @@ struct ContextValue {
 };
 
 struct ContextState : std::enable_shared_from_this<ContextState> {
+  ~ContextState() {
+    // A context nobody holds any more leaves nothing waiting in a queue.
+    if (queue) queue->Disarm(*deadline, key);
+  }
+
   std::mutex mu;
   Error err;  // guarded by mu; set once
   std::optional<SteadyTime> deadline;
   uint64_t next_id = 1;
   std::unordered_map<uint64_t, std::function<void(const Error&)>> callbacks;  // guarded by mu
   Registration parent_reg;  // keeps us subscribed to the parent
-  bool timer_armed = false;
-  std::multimap<SteadyTime, std::weak_ptr<ContextState>>::iterator timer_it;  // guarded by timers' mu
+  // The queue the deadline waits in, and its key there; guarded by mu. The
+  // lock order is this mu, then the queue's: a queue never calls back into
+  // a context while it holds its own lock.
+  std::shared_ptr<DeadlineQueue> queue;
+  uint64_t key = 0;
 
   void End(const Error& why);
+  // With mu held.
+  void ArmLocked(std::shared_ptr<DeadlineQueue> q);
+  void DisarmLocked() {
+    if (!queue) return;
+    queue->Disarm(*deadline, key);
+    queue.reset();
+    key = 0;
+  }
 };
 
 namespace {
 
-// One thread serves every context deadline. Entries hold the contexts weakly:
-// a context that nobody can observe any more needs no wake-up.
-class DeadlineThread {
+// The shared deadline thread, for contexts made off the loops. Entries hold
+// the contexts weakly: a context that nobody can observe any more needs no
+// wake-up (and its destructor takes its entry out).
+class DeadlineThread final : public DeadlineQueue {
  public:
-  static DeadlineThread& Get() {
+  static const std::shared_ptr<DeadlineThread>& Get() {
     // Deliberately leaked: contexts may end during static destruction.
-    static DeadlineThread* t = new DeadlineThread();
+    static auto* t = new std::shared_ptr<DeadlineThread>(std::make_shared<DeadlineThread>());
     return *t;
   }
 
-  void Arm(const std::shared_ptr<ContextState>& s) {
+  uint64_t Arm(SteadyTime when, std::weak_ptr<ContextState> s) override {
     std::lock_guard lk(mu_);
-    s->timer_it = entries_.emplace(*s->deadline, s);
-    s->timer_armed = true;
+    uint64_t key = ++next_key_;
+    auto it = entries_.emplace(std::pair(when, key), std::move(s)).first;
     if (!started_) {
       started_ = true;
       std::thread([this] { Loop(); }).detach();
     }
     // The thread only needs waking when it would sleep past the new entry:
-    // deadlines of one length come in order, so most arms wake no one (a
-    // wake-up for every request's deadline, from every loop, would cost each
-    // a futex call and this thread a switch).
-    if (s->timer_it == entries_.begin()) cv_.notify_one();
+    // deadlines of one length come in order, so most arms wake no one.
+    if (it == entries_.begin()) cv_.notify_one();
+    return key;
   }
 
-  void Disarm(ContextState* s) {
+  void Disarm(SteadyTime when, uint64_t key) override {
     std::lock_guard lk(mu_);
-    if (s->timer_armed) {
-      entries_.erase(s->timer_it);
-      s->timer_armed = false;
-    }
+    entries_.erase(std::pair(when, key));
+  }
+
+  DeadlineQueueStats Stats() override {
+    std::lock_guard lk(mu_);
+    return {entries_.size(), !entries_.empty()};
   }
 
  private:
@@ -77,29 +96,42 @@ class DeadlineThread {
         continue;
       }
       auto first = entries_.begin();
-      if (first->first > std::chrono::steady_clock::now()) {
+      if (first->first.first > std::chrono::steady_clock::now()) {
         // A copy: wait_until reads the time again after waking, when a
         // Disarm may have erased the entry.
-        SteadyTime when = first->first;
+        SteadyTime when = first->first.first;
         cv_.wait_until(lk, when);
         continue;
       }
-      std::weak_ptr<ContextState> w = first->second;
-      if (auto s = w.lock()) s->timer_armed = false;
+      std::weak_ptr<ContextState> w = std::move(first->second);
       entries_.erase(first);
       lk.unlock();
-      if (auto s = w.lock()) s->End(ErrDeadlineExceeded);
+      ExpireDeadline(w);
+      w.reset();  // the last handle may go here: not under mu_
       lk.lock();
     }
   }
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::multimap<SteadyTime, std::weak_ptr<ContextState>> entries_;
+  std::map<std::pair<SteadyTime, uint64_t>, std::weak_ptr<ContextState>> entries_;
+  uint64_t next_key_ = 0;
   bool started_ = false;
 };
 
+thread_local std::shared_ptr<DeadlineQueue> thread_queue;
+
 }  // namespace
+
+void ContextState::ArmLocked(std::shared_ptr<DeadlineQueue> q) {
+  uint64_t k = q ? q->Arm(*deadline, weak_from_this()) : 0;
+  if (k == 0) {
+    q = DeadlineThread::Get();
+    k = q->Arm(*deadline, weak_from_this());
+  }
+  queue = std::move(q);
+  key = k;
+}
 
 void ContextState::End(const Error& why) {
   std::unordered_map<uint64_t, std::function<void(const Error&)>> cbs;
@@ -108,10 +140,30 @@ void ContextState::End(const Error& why) {
     if (err) return;
     err = why;
     cbs.swap(callbacks);
+    DisarmLocked();
   }
-  DeadlineThread::Get().Disarm(this);
   parent_reg.Reset();
   for (auto& [id, fn] : cbs) fn(why);
+}
+
+void SetThreadDeadlineQueue(std::shared_ptr<DeadlineQueue> q) { thread_queue = std::move(q); }
+
+DeadlineQueueStats ThreadDeadlineStats() {
+  return thread_queue ? thread_queue->Stats() : DeadlineQueueStats{};
+}
+
+void ExpireDeadline(const std::weak_ptr<ContextState>& s) {
+  if (auto c = s.lock()) c->End(ErrDeadlineExceeded);
+}
+
+void MoveDeadlineToSharedThread(const std::weak_ptr<ContextState>& s, const DeadlineQueue* from) {
+  auto c = s.lock();
+  if (!c) return;
+  std::lock_guard lk(c->mu);
+  if (c->err || c->queue.get() != from) return;
+  c->queue->Disarm(*c->deadline, c->key);
+  c->queue.reset();
+  c->ArmLocked(nullptr);
 }
 
 }  // namespace detail
@@ -221,16 +273,14 @@ struct ContextAccess {
         s->parent_reg = Registration(ps, id);
       }
     }
-    bool ended;
-    {
-      std::lock_guard lk(s->mu);
-      ended = static_cast<bool>(s->err);
-    }
-    if (deadline && !ended) {
+    if (deadline) {
       if (*deadline <= std::chrono::steady_clock::now()) {
         s->End(ErrDeadlineExceeded);
       } else {
-        DeadlineThread::Get().Arm(s);
+        // On a loop, the loop's own queue; else the shared thread. A parent
+        // that ended meanwhile has ended s too: then nothing is armed.
+        std::lock_guard lk(s->mu);
+        if (!s->err) s->ArmLocked(thread_queue);
       }
     }
     Context child(s);

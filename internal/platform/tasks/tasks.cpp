@@ -10,9 +10,11 @@
 #include <cstdio>
 #include <cstdint>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 
 #include "internal/platform/context/await.h"
+#include "internal/platform/context/deadline_queue.h"
 #include "internal/platform/tasks/clock.h"
 #include "internal/platform/tasks/runtime.h"
 #include "internal/platform/tasks/task_group.h"
@@ -33,10 +35,124 @@ const Clock& SystemClock() {
   return c;
 }
 
+namespace {
+
+thread_local const detail::DeadlineQueue* current_deadlines = nullptr;
+
+// The context deadlines armed on one loop: kept in time order and served by
+// one timer of the loop, so a deadline set on a loop fires on that loop's
+// thread (its callbacks then post to their own loop without waking another
+// thread). Arms come from the loop's own thread only; disarms from any
+// (a cancel on another loop), which touch only the table under mu_ and ask
+// the loop to stop its timer when the table empties, so that no timer is
+// left behind to keep the loop busy. Contexts hold the queue, so it may
+// outlive its loop: Detach hands what waits to the shared deadline thread,
+// and later arms are refused (they go there too).
+class LoopDeadlines final : public detail::DeadlineQueue,
+                            public std::enable_shared_from_this<LoopDeadlines> {
+ public:
+  LoopDeadlines(asio::io_context& io, asio::steady_timer& timer) : io_(&io), timer_(&timer) {}
+
+  uint64_t Arm(SteadyTime when, std::weak_ptr<detail::ContextState> s) override {
+    std::lock_guard lk(mu_);
+    if (detached_) return 0;
+    uint64_t key = ++next_key_;
+    entries_.emplace(std::pair(when, key), std::move(s));
+    if (when < wake_at_) SetTimerLocked(when);
+    return key;
+  }
+
+  void Disarm(SteadyTime when, uint64_t key) override {
+    std::lock_guard lk(mu_);
+    if (entries_.erase(std::pair(when, key)) == 0 || !entries_.empty() || detached_) return;
+    if (current_deadlines == this) {
+      StopTimerLocked();
+    } else if (!stop_posted_) {
+      stop_posted_ = true;
+      asio::post(*io_, [w = weak_from_this()] {
+        if (auto q = w.lock()) q->StopIfEmpty();
+      });
+    }
+  }
+
+  detail::DeadlineQueueStats Stats() override {
+    std::lock_guard lk(mu_);
+    return {entries_.size(), wake_at_ != SteadyTime::max()};
+  }
+
+  // The loop is going away: what waits goes to the shared deadline thread.
+  // Runs on the destroying thread while the loops still run.
+  void Detach() {
+    decltype(entries_) taken;
+    {
+      std::lock_guard lk(mu_);
+      if (detached_) return;
+      detached_ = true;
+      taken.swap(entries_);
+      asio::post(*io_, [w = weak_from_this()] {
+        if (auto q = w.lock()) q->StopIfEmpty();
+      });
+    }
+    for (auto& [at, w] : taken) detail::MoveDeadlineToSharedThread(w, this);
+  }
+
+ private:
+  // The loop's thread, mu_ held.
+  void SetTimerLocked(SteadyTime when) {
+    wake_at_ = when;
+    timer_->expires_at(when);
+    timer_->async_wait([w = weak_from_this()](const boost::system::error_code& ec) {
+      if (ec) return;  // re-set or stopped: whoever did it keeps wake_at_ right
+      if (auto q = w.lock()) q->OnTimer();
+    });
+  }
+  void StopTimerLocked() {
+    wake_at_ = SteadyTime::max();
+    timer_->cancel();
+  }
+  void StopIfEmpty() {
+    std::lock_guard lk(mu_);
+    stop_posted_ = false;
+    if (entries_.empty() && wake_at_ != SteadyTime::max()) StopTimerLocked();
+  }
+
+  void OnTimer() {
+    std::vector<std::weak_ptr<detail::ContextState>> due;
+    {
+      std::lock_guard lk(mu_);
+      wake_at_ = SteadyTime::max();
+      const auto now = std::chrono::steady_clock::now();
+      while (!entries_.empty() && entries_.begin()->first.first <= now) {
+        due.push_back(std::move(entries_.begin()->second));
+        entries_.erase(entries_.begin());
+      }
+    }
+    for (auto& w : due) detail::ExpireDeadline(w);
+    std::lock_guard lk(mu_);
+    if (!detached_ && !entries_.empty() && entries_.begin()->first.first < wake_at_) {
+      SetTimerLocked(entries_.begin()->first.first);
+    }
+  }
+
+  asio::io_context* const io_;
+  asio::steady_timer* const timer_;  // the loop's; touched on its thread only
+  std::mutex mu_;
+  std::map<std::pair<SteadyTime, uint64_t>, std::weak_ptr<detail::ContextState>> entries_;
+  uint64_t next_key_ = 0;
+  SteadyTime wake_at_ = SteadyTime::max();  // when the timer is set for; max: not set
+  bool stop_posted_ = false;
+  bool detached_ = false;
+};
+
+}  // namespace
+
 struct Runtime::LoopState {
   // Concurrency hint 1: one thread runs this loop, so Asio's scheduler never
   // wakes another thread for its completions.
   asio::io_context io{1};
+  asio::steady_timer deadline_timer{io};
+  std::shared_ptr<LoopDeadlines> deadlines =
+      std::make_shared<LoopDeadlines>(io, deadline_timer);
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::thread thread;
   std::atomic<std::uint64_t> empty_polls{0};  // polls that found nothing, once out of work
@@ -98,6 +214,8 @@ void Runtime::RunLoop(int index) {
   current_runtime = this;
   current_loop = index;
   LoopState& l = *loops_[index];
+  current_deadlines = l.deadlines.get();
+  detail::SetThreadDeadlineQueue(l.deadlines);
   while (!stopped_) {
     l.io.run();  // returns once out of work: the runtime is being destroyed
     if (stopped_) break;
@@ -122,6 +240,8 @@ void Runtime::RunLoop(int index) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
+  detail::SetThreadDeadlineQueue(nullptr);
+  current_deadlines = nullptr;
   current_runtime = nullptr;
   current_loop = -1;
 }
@@ -148,6 +268,9 @@ Runtime::~Runtime() {
   // completion handlers run rather than being destroyed unrun when the
   // io_contexts go away: Boost 1.81 frees nested type-erased handlers
   // unsafely on that path. Work that outlives the grace period is stopped.
+  // Deadlines still waiting on the loops move to the shared deadline thread
+  // (their contexts may outlive the runtime), and their timers stop.
+  for (auto& l : loops_) l->deadlines->Detach();
   for (auto& l : loops_) l->work.reset();
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
   while (std::chrono::steady_clock::now() < deadline && !Quiescent(deadline)) {

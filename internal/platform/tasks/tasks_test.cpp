@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "internal/platform/context/await.h"
+#include "internal/platform/context/deadline_queue.h"
 #include "internal/platform/tasks/clock.h"
 #include "internal/platform/tasks/runtime.h"
 #include "internal/platform/tasks/task_group.h"
@@ -368,6 +369,142 @@ TEST(RuntimeTest, DestructionLetsLoopsFinishWorkTheyPostToEachOther) {
     while (hops.load() == 0) std::this_thread::yield();
   }
   EXPECT_EQ(hops, 301);
+}
+
+// Runs fn on loop i and waits for it.
+template <class F>
+auto OnLoop(Runtime& rt, int i, F fn) {
+  std::promise<decltype(fn())> p;
+  asio::post(rt.LoopExecutor(i), [&] {
+    if constexpr (std::is_void_v<decltype(fn())>) {
+      fn();
+      p.set_value();
+    } else {
+      p.set_value(fn());
+    }
+  });
+  return p.get_future().get();
+}
+
+// The deadlines waiting on loop i, and whether its timer is set for them
+// (asked on the loop, so that what it was posted before has run).
+std::size_t Waiting(Runtime& rt, int i) {
+  return OnLoop(rt, i, [] { return detail::ThreadDeadlineStats().waiting; });
+}
+bool TimerSet(Runtime& rt, int i) {
+  return OnLoop(rt, i, [] { return detail::ThreadDeadlineStats().timer_set; });
+}
+
+TEST(RuntimeTest, DeadlinesFireOnTheLoopThatSetThem) {
+  Runtime rt(3);
+  const int n = rt.LoopCount();
+  struct Seen {
+    std::atomic<int> loop{-2};
+    std::atomic<bool> fired{false};
+    std::thread::id thread;
+    std::thread::id want;
+  };
+  std::vector<std::unique_ptr<Seen>> seen;
+  std::vector<Context> keep;
+  std::vector<Registration> regs;
+  for (int k = 0; k < n; ++k) {
+    seen.push_back(std::make_unique<Seen>());
+    Seen* s = seen.back().get();
+    // Deadlines of two lengths on each loop, the later one armed first.
+    // Counted in the same handler: nothing can fire on this loop meanwhile.
+    auto [ctxs, stats] = OnLoop(rt, k, [&, s] {
+      s->want = std::this_thread::get_id();
+      auto later = WithTimeout(Context(), 60ms).first;
+      auto sooner = WithTimeout(Context(), 20ms).first;
+      return std::pair(std::pair(later, sooner), detail::ThreadDeadlineStats());
+    });
+    EXPECT_EQ(stats.waiting, 2u);
+    EXPECT_TRUE(stats.timer_set);
+    regs.push_back(ctxs.second.OnDone([s] {
+      s->thread = std::this_thread::get_id();
+      s->loop = Runtime::CurrentLoopIndex();
+      s->fired = true;
+    }));
+    keep.push_back(ctxs.first);
+    keep.push_back(ctxs.second);
+  }
+  // Made off the loops: the shared deadline thread ends it.
+  auto [off, off_cancel] = WithTimeout(Context(), 20ms);
+  std::atomic<int> off_loop{-2};
+  Registration off_reg = off.OnDone([&] { off_loop = Runtime::CurrentLoopIndex(); });
+  for (int i = 0; i < 1000; ++i) {
+    bool all = off_loop != -2;
+    for (auto& s : seen) all = all && s->fired;
+    if (all) break;
+    std::this_thread::sleep_for(5ms);
+  }
+  for (int k = 0; k < n; ++k) {
+    ASSERT_TRUE(seen[k]->fired) << "loop " << k;
+    EXPECT_EQ(seen[k]->loop, k);
+    EXPECT_EQ(seen[k]->thread, seen[k]->want);
+  }
+  EXPECT_EQ(off_loop, -1);
+  // Every deadline ends in the end, the later ones too, and nothing waits.
+  for (auto& c : keep) {
+    for (int i = 0; i < 1000 && !c.Done(); ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(Is(c.Err(), ErrDeadlineExceeded));
+  }
+  for (int k = 0; k < n; ++k) {
+    EXPECT_EQ(Waiting(rt, k), 0u);
+    EXPECT_FALSE(TimerSet(rt, k));
+  }
+}
+
+TEST(RuntimeTest, CancelledOrDroppedDeadlinesLeaveNoTimerBehind) {
+  Runtime rt(2);
+  const int last = rt.LoopCount() - 1;
+  // Cancelled on its own loop.
+  auto [a, cancel_a] = OnLoop(rt, last, [] { return WithTimeout(Context(), 1h); });
+  EXPECT_EQ(Waiting(rt, last), 1u);
+  EXPECT_TRUE(TimerSet(rt, last));
+  OnLoop(rt, last, [&, c = cancel_a] { c(); });
+  EXPECT_TRUE(Is(a.Err(), ErrCanceled));
+  EXPECT_EQ(Waiting(rt, last), 0u);
+  EXPECT_FALSE(TimerSet(rt, last));
+  // Cancelled from another thread (this one): the loop stops its timer.
+  auto [b, cancel_b] = OnLoop(rt, last, [] { return WithTimeout(Context(), 1h); });
+  auto [b2, cancel_b2] = OnLoop(rt, last, [] { return WithTimeout(Context(), 2h); });
+  cancel_b();
+  EXPECT_EQ(Waiting(rt, last), 1u);
+  cancel_b2();
+  EXPECT_EQ(Waiting(rt, last), 0u);
+  EXPECT_FALSE(TimerSet(rt, last));
+  // A parent cancelled elsewhere ends the child whose deadline waits here.
+  auto [parent, cancel_parent] = WithCancel(Context());
+  auto child = OnLoop(rt, last, [p = parent] { return WithTimeout(p, 1h).first; });
+  EXPECT_EQ(Waiting(rt, last), 1u);
+  cancel_parent();
+  EXPECT_TRUE(Is(child.Err(), ErrCanceled));
+  EXPECT_EQ(Waiting(rt, last), 0u);
+  // Dropped without a cancel: its entry goes with it.
+  OnLoop(rt, last, [] {
+    auto dropped = WithTimeout(Context(), 1h);
+    (void)dropped;
+  });
+  EXPECT_EQ(Waiting(rt, last), 0u);
+  EXPECT_FALSE(TimerSet(rt, last));
+}
+
+TEST(RuntimeTest, DeadlinesOutliveTheirLoop) {
+  Context ctx;
+  {
+    Runtime rt(1);
+    std::size_t waiting = 0;
+    ctx = OnLoop(rt, 0, [&] {
+      auto c = WithTimeout(Context(), 50ms).first;
+      waiting = detail::ThreadDeadlineStats().waiting;
+      return c;
+    });
+    EXPECT_EQ(waiting, 1u);
+  }
+  // The runtime is gone; the shared deadline thread ends the context.
+  for (int i = 0; i < 1000 && !ctx.Done(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(Is(ctx.Err(), ErrDeadlineExceeded));
 }
 
 TEST(TasksTest, FakeClockMovesOnlyWhenTold) {
