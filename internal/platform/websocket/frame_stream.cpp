@@ -464,11 +464,13 @@ class FrameStreamImpl final : public FrameStream,
     }
     uint8_t* out = scratch_.get();
     std::size_t bi = 0, boff = 0;  // position in the caller's buffers
+    const bool cut = fsize < total;
     for (std::size_t left = total, f = 0; left > 0; ++f) {
       std::size_t len = std::min(left, fsize);
       left -= len;
       uint8_t mask[4];
       if (opts_.client) NextMask(mask);
+      uint8_t* frame = out;
       out += EncodeFrameHeader(out, left == 0, f == 0 ? kOpBinary : kOpContinuation, len,
                                opts_.client ? mask : nullptr);
       unsigned pos = 0;
@@ -489,12 +491,17 @@ class FrameStreamImpl final : public FrameStream,
           boff = 0;
         }
       }
+      // Cut messages go out a frame per write, as the libraries that cut
+      // them do (each frame is a flush of their write buffer).
+      if (cut) wvec_.push_back(asio::const_buffer(frame, out - frame));
     }
-    wvec_.push_back(asio::const_buffer(scratch_.get(), out - scratch_.get()));
+    if (!cut) wvec_.push_back(asio::const_buffer(scratch_.get(), out - scratch_.get()));
+    frame_writes_ = cut;
     StartWire(Kind::kMessage);
   }
 
   void StartWire(Kind kind) {
+    if (kind != Kind::kMessage) frame_writes_ = false;
     writing_ = true;
     wkind_ = kind;
     wpos_ = 0;
@@ -502,7 +509,7 @@ class FrameStreamImpl final : public FrameStream,
   }
 
   void WriteMore() {
-    std::size_t n = std::min(kMaxGather, wvec_.size() - wpos_);
+    std::size_t n = frame_writes_ ? 1 : std::min(kMaxGather, wvec_.size() - wpos_);
     inner_->AsyncWriteSome(
         std::span<const asio::const_buffer>(wvec_.data() + wpos_, n),
         asio::bind_executor(strand_, [self = shared_from_this()](error_code ec, std::size_t n) {
@@ -614,6 +621,7 @@ class FrameStreamImpl final : public FrameStream,
   std::size_t scratch_cap_ = 0;
   std::vector<asio::const_buffer> wvec_;
   std::size_t wpos_ = 0;
+  bool frame_writes_ = false;  // wvec_ holds one frame per entry, one write each
   uint64_t rng_ = 0;
 };
 

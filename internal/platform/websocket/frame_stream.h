@@ -23,9 +23,9 @@ struct FrameStreamOptions {
   bool client = false;
   // Largest incoming message in bytes; 0 means no limit.
   uint64_t read_limit = 0;
-  // Each message is cut into frames of at most this many payload bytes, as
-  // common client libraries do with their write buffer; 0 means one frame
-  // per message.
+  // Each message is cut into frames of at most this many payload bytes, each
+  // frame its own write of the connection, as common client libraries do
+  // with their write buffer; 0 means one frame per message.
   std::size_t write_frame_size = 0;
 };
 
