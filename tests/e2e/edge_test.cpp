@@ -6,14 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
+#include "internal/names/names.h"
 #include "internal/platform/http/test_util_test.h"
 #include "internal/server/config/config.h"
 #include "internal/server/edge/edge.h"
 #include "internal/server/types/domains.h"
-#include "tests/e2e/harness.h"
-#include "tools/testagent/agent.h"
-#include "tools/testagent/run_on_test.h"
+#include "tests/e2e/tunnel_fixture_test.h"
 
 namespace qv::e2e {
 namespace {
@@ -24,7 +24,6 @@ namespace http = qv::platform::http;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testagent::testing::RunOn;
 
 // Answers with the request's header fields, one per line, and the body size;
 // sets the acknowledgement cookie and an ordinary one.
@@ -41,87 +40,61 @@ http::HandlerPtr HeaderDump() {
   });
 }
 
-// A new user's agent on the harness with an HTTP tunnel to the local port;
-// null (and a test failure) when any step fails.
-std::shared_ptr<testagent::Agent> WebAgent(Runtime& rt, Harness& h, const std::string& email,
-                                           int local_port, std::string* host) {
-  auto token = h.AddUser(email);
-  if (!token.ok()) {
-    ADD_FAILURE() << token.error();
-    return nullptr;
-  }
-  testagent::Options ao;
-  ao.url = h.AgentURL(false);
-  ao.token = *token;
-  auto c = RunOn(rt, testagent::Agent::Connect(Context(), ao));
-  if (!c.ok()) {
-    ADD_FAILURE() << c.error();
-    return nullptr;
-  }
-  auto ar = RunOn(rt, (*c)->Authenticate(Context()));
-  if (!ar.ok() || !ar->OK) {
-    ADD_FAILURE() << "auth failed";
-    return nullptr;
-  }
-  proto::TunnelReq req;
-  req.Proto = "http";
-  req.Name = "web";
-  req.LocalAddr = "127.0.0.1:" + std::to_string(local_port);
-  auto tr = RunOn(rt, (*c)->RequestTunnel(Context(), req));
-  if (!tr.ok() || tr->TunnelID.empty()) {
-    ADD_FAILURE() << "no tunnel";
-    return nullptr;
-  }
-  *host = tr->Hostname;
-  return *c;
+// An HTTP tunnel of the agent to the local server, asking visitors for one
+// of the "user:password" pairs when given; its host.
+std::string WebTunnel(testing::TunnelFixture& f, const std::shared_ptr<testagent::Agent>& a,
+                      int local_port, std::vector<std::string> basic_auth = {}) {
+  if (!a) return "";
+  auto t = f.Tunnel(a, "127.0.0.1:" + std::to_string(local_port), 0, "http", std::move(basic_auth));
+  EXPECT_TRUE(t.ErrorCode.empty()) << t.Error;
+  return t.Hostname;
 }
 
-struct Fixture {
+// A browser's user agent and "Accept", as the interstitial's test reads them.
+const std::string kBrowser =
+    "-A 'Mozilla/5.0 (X11; Linux x86_64; rv:115.0) Gecko/20100101 Firefox/115.0' "
+    "-H 'Accept: text/html,application/xhtml+xml;q=0.9,*/*;q=0.8'";
+
+// The harness with a user whose plan shows the interstitial, the user's
+// agent and an HTTP tunnel to the header dump. curl visits the harness's
+// plain listener by the tunnel's name.
+struct Fixture : testing::TunnelFixture {
   Fixture() {
-    char tmpl[] = "/tmp/qv-edge-e2e-XXXXXX";
-    dir = ::mkdtemp(tmpl);
-    HarnessOptions o;
-    o.data_dir = dir;
-    auto started = Harness::Start(o);
-    if (!started.ok()) {
-      ADD_FAILURE() << started.error();
-      return;
+    if (!h) return;
+    agent = Agent(UserWith("visitor-test@example.com",
+                           [](store::Plan& p) { p.ShowInterstitial = true; }));
+    host = WebTunnel(*this, agent, local.port());
+  }
+  std::string Port() const { return std::to_string(h->EdgePort(false)); }
+  std::string URL(const std::string& name, const std::string& path) const {
+    return "'http://" + name + ":" + Port() + path + "'";
+  }
+  // curl -i with the name resolved to the harness; the fixture's tunnel
+  // unless another name is given.
+  std::string Curl(const std::string& args, const std::string& path = "/p?q=1",
+                   std::string name = "") const {
+    if (name.empty()) name = host;
+    return http::testing::Shell("curl -s -i --max-time 20 --resolve '" + name + ":" + Port() +
+                                ":127.0.0.1' " + args + " " + URL(name, path));
+  }
+  // The value of the acknowledgement cookie in a curl cookie jar.
+  static std::string AckInJar(const std::string& jar) {
+    std::ifstream in(jar);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.find("\tqv_warn_ack\t") != std::string::npos) return line.substr(line.rfind('\t') + 1);
     }
-    h = std::move(*started);
-    agent = WebAgent(rt, *h, "visitor-test@example.com", local.port(), &host);
-    if (!agent) return;
-    edge::Options eo;
-    eo.Cfg = std::make_shared<config::Config>(h->config());
-    eo.Reg = h->registry();
-    eo.Logger = log::Logger::Discard();
-    e = edge::New(std::move(eo));
-    front = std::make_unique<http::testing::TestServer>(e->Handler(false));
-  }
-  ~Fixture() {
-    front.reset();
-    if (agent) agent->Close();
-    if (h) (void)h->Shutdown();
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-  std::string Curl(const std::string& args) {
-    return http::testing::Shell("curl -s -i --max-time 20 -H 'Host: " + host + "' " + args + " '" +
-                                front->url("/p?q=1") + "'");
+    return "";
   }
 
-  std::string dir;
   http::testing::TestServer local{HeaderDump()};
-  Runtime rt{2};
-  std::unique_ptr<Harness> h;
   std::shared_ptr<testagent::Agent> agent;
   std::string host;
-  std::shared_ptr<edge::Edge> e;
-  std::unique_ptr<http::testing::TestServer> front;
 };
 
 TEST(EdgeE2ETest, RequestsReachTheLocalServerWithForwardingHeaders) {
   Fixture f;
-  ASSERT_TRUE(f.front);
+  ASSERT_FALSE(f.host.empty());
   std::string out = f.Curl(
       "-H 'X-Forwarded-For: 6.6.6.6' -H 'Forwarded: for=6.6.6.6' -H 'X-Forwarded-Host: evil' "
       "-H 'Cookie: a=1; qv_warn_ack=zzz; b=2' -H 'quorvane-skip-browser-warning: 1'");
@@ -140,12 +113,11 @@ TEST(EdgeE2ETest, RequestsReachTheLocalServerWithForwardingHeaders) {
 
   std::string up = http::testing::Shell(
       "head -c 200000 /dev/zero | curl -s --max-time 20 -T - -H 'Transfer-Encoding: chunked' "
-      "-H 'Host: " +
-      f.host + "' '" + f.front->url("/upload") + "'");
+      "--resolve '" + f.host + ":" + f.Port() + ":127.0.0.1' " + f.URL(f.host, "/upload"));
   EXPECT_THAT(up, HasSubstr("body=200000"));
 
   auto connect_reply = http::testing::Exchange(
-      f.front->port(), "CONNECT " + f.host + ":443 HTTP/1.1\r\nHost: " + f.host + "\r\n\r\n");
+      f.h->EdgePort(false), "CONNECT " + f.host + ":443 HTTP/1.1\r\nHost: " + f.host + "\r\n\r\n");
   std::string connect = connect_reply.data;
   EXPECT_EQ(http::testing::StatusOf(connect), 405) << connect;
   EXPECT_THAT(connect, HasSubstr("X-Quorvane-Error: QV-405"));
@@ -154,21 +126,134 @@ TEST(EdgeE2ETest, RequestsReachTheLocalServerWithForwardingHeaders) {
 
 TEST(EdgeE2ETest, AcknowledgementFormSetsTheCookieAndRedirects) {
   Fixture f;
-  ASSERT_TRUE(f.front);
-  std::string out = http::testing::Shell(
-      "curl -s -i --max-time 20 -X POST -H 'Host: " + f.host + "' --data 'next=/docs?x=1' '" +
-      f.front->url("/__quorvane/continue") + "'");
+  ASSERT_FALSE(f.host.empty());
+  std::string out = f.Curl("-X POST --data 'next=/docs?x=1'", "/__quorvane/continue");
   EXPECT_EQ(http::testing::StatusOf(out), 303) << out;
   EXPECT_THAT(out, HasSubstr("Location: /docs?x=1"));
   EXPECT_THAT(out, HasSubstr("Set-Cookie: qv_warn_ack="));
   EXPECT_THAT(out, HasSubstr("SameSite=Lax"));
-  std::string cross = http::testing::Shell(
-      "curl -s -i --max-time 20 -X POST -H 'Host: " + f.host +
-      "' -H 'Origin: https://evil.example' --data 'next=//evil' '" +
-      f.front->url("/__quorvane/continue") + "'");
+  std::string cross = f.Curl("-X POST -H 'Origin: https://evil.example' --data 'next=//evil'",
+                             "/__quorvane/continue");
   EXPECT_EQ(http::testing::StatusOf(cross), 303);
   EXPECT_THAT(cross, HasSubstr("Location: /\r\n"));
   EXPECT_THAT(cross, Not(HasSubstr("Set-Cookie")));
+}
+
+TEST(EdgeE2ETest, AProtectedTunnelAsksForCredentialsBeforeTheInterstitial) {
+  Fixture f;
+  ASSERT_FALSE(f.host.empty());
+  std::string locked = WebTunnel(f, f.agent, f.local.port(), {"alice:s3cret", "bob:hunt:er2"});
+  ASSERT_FALSE(locked.empty());
+  // A browser without credentials is asked for them, not shown the warning.
+  std::string asked = f.Curl(kBrowser, "/p?q=1", locked);
+  EXPECT_EQ(http::testing::StatusOf(asked), 401) << asked;
+  EXPECT_THAT(names::ToLower(asked), HasSubstr("\nwww-authenticate: basic realm=\"quorvane\"\r\n"));
+  EXPECT_THAT(asked, HasSubstr("X-Quorvane-Error: QV-401"));
+  EXPECT_THAT(asked, HasSubstr("This tunnel is protected with a username and password."));
+  EXPECT_THAT(asked, Not(HasSubstr("X-Quorvane-Interstitial")));
+  EXPECT_THAT(asked, Not(HasSubstr("X-Forwarded-For:")));
+
+  struct Case {
+    const char* name;
+    std::string args;
+    int status;
+  } cases[] = {
+      {"no credentials", "", 401},
+      {"wrong password", "-u alice:wrong", 401},
+      {"another pair's password", "-u alice:hunt:er2", 401},
+      {"unknown user", "-u carol:s3cret", 401},
+      {"not basic", "-H 'Authorization: Bearer s3cret'", 401},
+      {"not base64", "-H 'Authorization: Basic %%%'", 401},
+      {"first pair", "-u alice:s3cret", 200},
+      {"second pair, colon in the password", "-u bob:hunt:er2", 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out = f.Curl(c.args + " -H 'quorvane-skip-browser-warning: 1'", "/p?q=1", locked);
+    EXPECT_EQ(http::testing::StatusOf(out), c.status) << out;
+    if (c.status == 200) {
+      EXPECT_THAT(out, HasSubstr("host=" + locked));
+    } else {
+      EXPECT_THAT(out, HasSubstr("Basic realm=\"quorvane\""));
+      EXPECT_THAT(out, Not(HasSubstr("X-Forwarded-For:")));
+    }
+  }
+  // With the right credentials a browser then meets the interstitial; the
+  // agent's other tunnel asks for none.
+  EXPECT_THAT(f.Curl(kBrowser + " -u alice:s3cret", "/p?q=1", locked),
+              HasSubstr("X-Quorvane-Interstitial: 1"));
+  EXPECT_EQ(http::testing::StatusOf(f.Curl("-H 'quorvane-skip-browser-warning: 1'")), 200);
+}
+
+TEST(EdgeE2ETest, TheInterstitialsFormWithACookieJarLetsLaterRequestsThrough) {
+  Fixture f;
+  ASSERT_FALSE(f.host.empty());
+  std::string jar = f.dir + "/jar";
+  std::string page = f.Curl(kBrowser + " -c " + jar + " -b " + jar, "/docs?x=1");
+  EXPECT_EQ(http::testing::StatusOf(page), 200) << page;
+  EXPECT_THAT(page, HasSubstr("X-Quorvane-Interstitial: 1"));
+  EXPECT_THAT(page, HasSubstr("<form method=\"post\" action=\"/__quorvane/continue\">"));
+  EXPECT_THAT(page, HasSubstr("name=\"next\" value=\"/docs?x=1\""));
+  EXPECT_THAT(page, Not(HasSubstr("X-Forwarded-For:")));  // the agent saw nothing
+  // The other requests pass: not a browser, the skip header, HEAD, POST.
+  for (const std::string& args :
+       {std::string("-H 'Accept: text/html'"), kBrowser + " -H 'quorvane-skip-browser-warning;'",
+        kBrowser + " -I", kBrowser + " --data x=1"}) {
+    SCOPED_TRACE(args);
+    std::string out = f.Curl(args, "/docs?x=1");
+    EXPECT_EQ(http::testing::StatusOf(out), 200) << out;
+    EXPECT_THAT(out, Not(HasSubstr("X-Quorvane-Interstitial")));
+  }
+
+  // The form as the browser posts it, same origin.
+  std::string origin = "http://" + f.host + ":" + f.Port();
+  std::string posted = f.Curl(kBrowser + " -c " + jar + " -b " + jar + " -H 'Origin: " + origin +
+                                  "' --data-urlencode 'next=/docs?x=1'",
+                              "/__quorvane/continue");
+  EXPECT_EQ(http::testing::StatusOf(posted), 303) << posted;
+  EXPECT_THAT(posted, HasSubstr("Location: /docs?x=1\r\n"));
+  EXPECT_THAT(posted, HasSubstr("Set-Cookie: qv_warn_ack="));
+  EXPECT_THAT(posted, Not(HasSubstr("X-Forwarded-For:")));  // never reaches the agent
+  std::string ack = Fixture::AckInJar(jar);
+  ASSERT_FALSE(ack.empty()) << "no acknowledgement in the jar";
+
+  // Later GETs with the jar pass, and the cookie stays away from the agent.
+  for (const char* path : {"/docs?x=1", "/other/page"}) {
+    SCOPED_TRACE(path);
+    std::string out = f.Curl(kBrowser + " -b " + jar, path);
+    EXPECT_EQ(http::testing::StatusOf(out), 200) << out;
+    EXPECT_THAT(out, Not(HasSubstr("X-Quorvane-Interstitial")));
+    EXPECT_THAT(out, HasSubstr("X-Forwarded-For: 127.0.0.1\n"));
+    EXPECT_THAT(out, Not(HasSubstr("\nCookie:")));
+  }
+
+  // A cross-site post is redirected the same way but sets nothing, so its
+  // jar still meets the warning.
+  std::string cross_jar = f.dir + "/cross-jar";
+  for (const std::string& from :
+       {std::string("-H 'Sec-Fetch-Site: cross-site'"), std::string("-H 'Sec-Fetch-Site: same-site'"),
+        std::string("-H 'Origin: http://evil.example'")}) {
+    SCOPED_TRACE(from);
+    std::string cross = f.Curl(kBrowser + " -c " + cross_jar + " -b " + cross_jar + " " + from +
+                                   " --data-urlencode 'next=/docs?x=1'",
+                               "/__quorvane/continue");
+    EXPECT_EQ(http::testing::StatusOf(cross), 303) << cross;
+    EXPECT_THAT(cross, HasSubstr("Location: /docs?x=1\r\n"));
+    EXPECT_THAT(cross, Not(HasSubstr("Set-Cookie")));
+  }
+  EXPECT_EQ(Fixture::AckInJar(cross_jar), "");
+  EXPECT_THAT(f.Curl(kBrowser + " -b " + cross_jar, "/docs?x=1"),
+              HasSubstr("X-Quorvane-Interstitial: 1"));
+
+  // The acknowledgement is for its host only: another tunnel of the same
+  // agent shows the warning to the same cookie.
+  std::string other = WebTunnel(f, f.agent, f.local.port());
+  ASSERT_FALSE(other.empty());
+  std::string cookie = " -H 'Cookie: qv_warn_ack=" + ack + "'";
+  std::string there = f.Curl(kBrowser + cookie, "/docs?x=1", other);
+  EXPECT_EQ(http::testing::StatusOf(there), 200) << there;
+  EXPECT_THAT(there, HasSubstr("X-Quorvane-Interstitial: 1"));
+  EXPECT_THAT(f.Curl(kBrowser + cookie, "/docs?x=1"), Not(HasSubstr("X-Quorvane-Interstitial")));
 }
 
 // Two edges during a domain move: A (127.0.0.1) still lists the domain with
@@ -177,24 +262,19 @@ TEST(EdgeE2ETest, AcknowledgementFormSetsTheCookieAndRedirects) {
 struct MoveFixture {
   MoveFixture() {
     char tmpl_a[] = "/tmp/qv-move-a-XXXXXX";
-    char tmpl_b[] = "/tmp/qv-move-b-XXXXXX";
     dir_a = ::mkdtemp(tmpl_a);
-    dir_b = ::mkdtemp(tmpl_b);
     auto base = types::NewDomains({types::TunnelDomain{"", "e2e.localhost", "", "", "", true}});
     doms_a = std::make_shared<types::DynamicDomains>(base);
     doms_b = std::make_shared<types::DynamicDomains>(base);
-    HarnessOptions ob;
-    ob.data_dir = dir_b;
-    ob.listen = "127.0.0.3:0";
-    ob.tls_listen = "127.0.0.3:0";
-    ob.domains = doms_b;
-    ob.edge_options = [](edge::Options& eo) { eo.DashboardURL = "http://peer-b.example/"; };
-    auto hb = Harness::Start(ob);
-    if (!hb.ok()) {
-      ADD_FAILURE() << hb.error();
-      return;
-    }
-    b = std::move(*hb);
+    auto doms_b_slot = doms_b;
+    serving = std::make_unique<testing::TunnelFixture>([doms_b_slot](HarnessOptions& ob) {
+      ob.listen = "127.0.0.3:0";
+      ob.tls_listen = "127.0.0.3:0";
+      ob.domains = doms_b_slot;
+      ob.edge_options = [](edge::Options& eo) { eo.DashboardURL = "http://peer-b.example/"; };
+    });
+    if (!serving->h) return;
+    b = serving->h.get();
     HarnessOptions oa;
     oa.data_dir = dir_a;
     oa.domains = doms_a;
@@ -213,15 +293,13 @@ struct MoveFixture {
     doms_a->Set(types::WithForwards(base, {{"e2e.localhost", b->EdgeAddr(true)}}));
     doms_b->Set(types::WithForwards(base, {{"e2e.localhost", a->EdgeAddr(true)}}));
     *pin = b->LeafSHA256();
-    agent = WebAgent(rt, *b, "mover@example.com", local.port(), &host);
+    host = WebTunnel(*serving, serving->Agent(serving->User("mover@example.com")), local.port());
   }
   ~MoveFixture() {
-    if (agent) agent->Close();
     if (a) (void)a->Shutdown();
-    if (b) (void)b->Shutdown();
+    serving.reset();
     std::error_code ec;
     fs::remove_all(dir_a, ec);
-    fs::remove_all(dir_b, ec);
   }
   // curl from the visitor's address to one edge's plain listener.
   std::string Visit(const Harness& edge, const std::string& h, const std::string& args = "") {
@@ -229,13 +307,14 @@ struct MoveFixture {
                                 "' " + args + " 'http://" + edge.EdgeAddr(false) + "/p?q=1'");
   }
 
-  std::string dir_a, dir_b;
+  std::string dir_a;
   std::shared_ptr<types::DynamicDomains> doms_a, doms_b;
   std::shared_ptr<std::optional<std::string>> pin = std::make_shared<std::optional<std::string>>();
   http::testing::TestServer local{HeaderDump()};
-  Runtime rt{2};
-  std::unique_ptr<Harness> a, b;
-  std::shared_ptr<testagent::Agent> agent;
+  // B: the harness that serves the tunnel, with the user's agent.
+  std::unique_ptr<testing::TunnelFixture> serving;
+  Harness* b = nullptr;
+  std::unique_ptr<Harness> a;
   std::string host;
 };
 

@@ -185,13 +185,16 @@ struct TunnelFixture {
     return *c;
   }
 
+  // basic_auth: "user:password" pairs that an HTTP tunnel asks visitors for.
   proto::TunnelResp Tunnel(const std::shared_ptr<testagent::Agent>& a, const std::string& local,
-                           int remote_port = 0, const std::string& proto_name = "tcp") {
+                           int remote_port = 0, const std::string& proto_name = "tcp",
+                           std::vector<std::string> basic_auth = {}) {
     proto::TunnelReq req;
     req.Proto = proto_name;
     req.Name = "tcp";
     req.LocalAddr = local;
     req.RemotePort = remote_port;
+    req.BasicAuth = std::move(basic_auth);
     auto tr = RunOn(rt, a->RequestTunnel(Limit(), req));
     EXPECT_TRUE(tr.ok()) << tr.error();
     return tr.ok() ? *tr : proto::TunnelResp{};

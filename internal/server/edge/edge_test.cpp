@@ -3,10 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-
-#include "internal/platform/http/test_util_test.h"
+#include "internal/server/edge/serve_test.h"
 #include "internal/server/store/store_core.h"
 
 namespace qv::edge {
@@ -14,12 +11,7 @@ namespace {
 
 namespace asio = boost::asio;
 using platform::http::testing::MakeRequest;
-using platform::http::testing::Recorder;
 using ::testing::HasSubstr;
-
-struct NoBody final : platform::http::BodyReader {
-  asio::awaitable<Result<std::size_t>> Read(std::span<char>) override { co_return std::size_t{0}; }
-};
 
 struct Answer {
   int status = 0;
@@ -63,19 +55,7 @@ class EdgeTest : public ::testing::Test {
   Answer Get(Edge& e, bool tls, std::string host, std::string target) {
     auto req = MakeRequest("GET", target, host);
     req.remote_addr = "127.0.0.1:5555";
-    Recorder rec;
-    NoBody body;
-    req.body = &body;
-    auto h = e.Handler(tls);
-    bool done = false;
-    asio::co_spawn(
-        io_, [&]() -> asio::awaitable<void> { co_await h->Serve(Context(), req, rec); },
-        [&](std::exception_ptr ep) {
-          done = true;
-          if (ep) std::rethrow_exception(ep);
-        });
-    io_.restart();
-    while (!done) io_.run_one();
+    auto rec = ServeThrough(io_, e, tls, std::move(req));
     Answer a;
     a.status = rec.StatusCode();
     a.body = rec.body;

@@ -5,11 +5,8 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-
-#include "internal/platform/http/test_util_test.h"
 #include "internal/server/edge/internal.h"
+#include "internal/server/edge/serve_test.h"
 
 namespace qv::edge {
 namespace {
@@ -77,24 +74,7 @@ class ForwardEdgeTest : public ::testing::Test {
     auto req = MakeRequest("GET", "/", host);
     req.remote_addr = remote;
     for (auto& [k, v] : hdr) req.header.Add(k, v);
-    platform::http::testing::Recorder rec;
-    struct NoBody final : platform::http::BodyReader {
-      asio::awaitable<Result<std::size_t>> Read(std::span<char>) override {
-        co_return std::size_t{0};
-      }
-    } body;
-    req.body = &body;
-    auto h = e.Handler(false);
-    bool done = false;
-    asio::co_spawn(
-        io_, [&]() -> asio::awaitable<void> { co_await h->Serve(Context(), req, rec); },
-        [&](std::exception_ptr ep) {
-          done = true;
-          if (ep) std::rethrow_exception(ep);
-        });
-    io_.restart();
-    while (!done) io_.run_one();
-    return rec;
+    return ServeThrough(io_, e, false, std::move(req));
   }
   asio::io_context io_;
 };
