@@ -44,6 +44,7 @@ TMP=$(mktemp -d)
 PIDS=()
 NGINX_PID=""
 source bench/lib/nginx.sh
+source bench/lib/edges.sh
 cleanup() {
   for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
   for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null || true; done
@@ -51,13 +52,6 @@ cleanup() {
   rm -rf "$TMP"
 }
 trap cleanup EXIT
-wait_line() {  # file pattern -> waits up to 30 s for a line matching pattern
-  for _ in $(seq 300); do grep -q "$2" "$1" 2>/dev/null && return 0; sleep 0.1; done
-  echo "timed out waiting for $2 in $1" >&2; cat "$1" >&2; exit 1
-}
-json_field() {  # file pattern field
-  grep "$2" "$1" | head -1 | python3 -c "import json,sys; print(json.loads(sys.stdin.readline())['$3'])"
-}
 
 # The local services behind both agents.
 IPERF_PORT=$(free_port)
@@ -66,48 +60,11 @@ PIDS+=($!)
 make_cert "$TMP"
 start_nginx "$THREADS"
 
-# The e2e harness with a user on the unthrottled plan.
-"$HARNESS" --data-dir "$TMP/harness" --threads "$THREADS" --add-user bench@example.com \
-  --plan business >"$TMP/harness.out" 2>"$TMP/harness.err" &
-HARNESS_PID=$!
-PIDS+=($HARNESS_PID)
-
-# The real server, its account, plan and authtoken made through the
-# Integration API as the cloud service would.
-API_KEY=$(python3 -c 'import secrets; print("bench-" + secrets.token_hex(20))')
-cat >"$TMP/server.yml" <<CONF
-base_domain: localhost
-log_level: warn
-listen:
-  http: 127.0.0.1:0
-tcp:
-  bind_addr: 127.0.0.1
-data_dir: $TMP/server
-cluster:
-  secrets_key: $(python3 -c 'import secrets; print(secrets.token_hex(32))')
-integration:
-  api_key: $API_KEY
-CONF
-QV_RUNTIME_LOOPS="$THREADS" "$SERVER" run --config "$TMP/server.yml" >"$TMP/server.out" \
-  2>"$TMP/server.err" &
-SERVER_PID=$!
-PIDS+=($SERVER_PID)
-
-wait_line "$TMP/harness.out" '"event":"ready"'
-H_AGENT_URL=$(json_field "$TMP/harness.out" ready agent_url)
-H_TOKEN=$(json_field "$TMP/harness.out" ready token)
-H_EDGE=$(json_field "$TMP/harness.out" ready edge_addr)
-
-wait_line "$TMP/server.out" 'Press Ctrl+C to stop.'
-B_EDGE=$(sed -nE 's/^  Listening +http (127\.0\.0\.1:[0-9]+).*/\1/p' "$TMP/server.out" | head -1)
-api() {  # method path body -> the answer
-  curl -sf --max-time 20 -X "$1" -H "Host: dashboard.localhost" -H "Content-Type: application/json" \
-    -H "Authorization: Bearer $API_KEY" --data-binary "$3" "http://$B_EDGE/api/integration/v1$2"
-}
-api PUT /accounts/bench '{"email":"bench@example.com"}' >/dev/null
-api PUT /accounts/bench/plan '{"plan":"business"}' >/dev/null
-B_TOKEN=$(api POST /accounts/bench/authtokens '{"name":"bench"}' |
-  python3 -c 'import json,sys; print(json.load(sys.stdin)["token"])')
+# Both edges, each with a user on the unthrottled plan.
+start_harness "$HARNESS" "$THREADS"
+start_server "$SERVER" "$THREADS"
+H_EDGE=$HARNESS_EDGE
+B_EDGE=$SERVER_EDGE
 
 start_agent() {  # name url token -> the agent's output in $TMP/agent-NAME.out
   "$AGENT" --url "$2" --token "$3" --threads "$THREADS" --frame-size 4096 \
@@ -115,8 +72,8 @@ start_agent() {  # name url token -> the agent's output in $TMP/agent-NAME.out
     2>"$TMP/agent-$1.err" &
   PIDS+=($!)
 }
-start_agent harness "$H_AGENT_URL" "$H_TOKEN"
-start_agent binary "ws://$B_EDGE/_quorvane/tunnel" "$B_TOKEN"
+start_agent harness "$HARNESS_AGENT_URL" "$HARNESS_TOKEN"
+start_agent binary "ws://$B_EDGE/_quorvane/tunnel" "$SERVER_TOKEN"
 for k in harness binary; do
   wait_line "$TMP/agent-$k.out" '"proto":"http"'
   wait_line "$TMP/agent-$k.out" '"proto":"tcp"'
@@ -151,7 +108,6 @@ wrk_run() {  # pid url [host]
     awk '/ requests in / {n = $1} /^Requests\/sec:/ {r = $2} END {print r, n}')
   echo "$out $(($(cpu_ticks "$1") - t0))"
 }
-median() { printf '%s\n' "$@" | sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
 
 # Runs one measure ROUNDS times for binary, harness and direct in turn and
 # sets B H D (median figures) and BC HC (median CPU seconds per unit).

@@ -1,0 +1,66 @@
+# Shared by the benches that drive an edge with the test agent (sourced):
+# waiting for a process's line, reading a JSON line's field, starting the e2e
+# harness or the real `quorvane-server run` with a user on the unthrottled
+# plan, and the median. Expects TMP (a scratch directory) and PIDS (an array
+# of the PIDs to stop at the end).
+
+wait_line() {  # file pattern -> waits up to 30 s for a line matching pattern
+  for _ in $(seq 300); do grep -q "$2" "$1" 2>/dev/null && return 0; sleep 0.1; done
+  echo "timed out waiting for $2 in $1" >&2; cat "$1" >&2; exit 1
+}
+
+json_field() {  # file pattern field
+  grep "$2" "$1" | head -1 | python3 -c "import json,sys; print(json.loads(sys.stdin.readline())['$3'])"
+}
+
+median() { printf '%s\n' "$@" | sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
+
+# The e2e harness (binary, loops) with the user bench@example.com on the
+# "business" plan; sets HARNESS_PID, HARNESS_AGENT_URL, HARNESS_TOKEN and
+# HARNESS_EDGE (its plain listener). Output in $TMP/harness.{out,err}.
+start_harness() {
+  "$1" --data-dir "$TMP/harness" --threads "$2" --add-user bench@example.com \
+    --plan business >"$TMP/harness.out" 2>"$TMP/harness.err" &
+  HARNESS_PID=$!
+  PIDS+=($HARNESS_PID)
+  wait_line "$TMP/harness.out" '"event":"ready"'
+  HARNESS_AGENT_URL=$(json_field "$TMP/harness.out" ready agent_url)
+  HARNESS_TOKEN=$(json_field "$TMP/harness.out" ready token)
+  HARNESS_EDGE=$(json_field "$TMP/harness.out" ready edge_addr)
+}
+
+# The real server (binary, loops) on loopback with TCP tunnels on 127.0.0.1
+# at log level warn (the harness's), and the account "bench" on the
+# "business" plan with an authtoken made through its Integration API as the
+# cloud service would; sets SERVER_PID, SERVER_EDGE (its HTTP listener) and
+# SERVER_TOKEN. Output in $TMP/server.{out,err}.
+start_server() {
+  local key
+  key=$(python3 -c 'import secrets; print("bench-" + secrets.token_hex(20))')
+  cat >"$TMP/server.yml" <<CONF
+base_domain: localhost
+log_level: warn
+listen:
+  http: 127.0.0.1:0
+tcp:
+  bind_addr: 127.0.0.1
+data_dir: $TMP/server
+cluster:
+  secrets_key: $(python3 -c 'import secrets; print(secrets.token_hex(32))')
+integration:
+  api_key: $key
+CONF
+  QV_RUNTIME_LOOPS="$2" "$1" run --config "$TMP/server.yml" >"$TMP/server.out" \
+    2>"$TMP/server.err" &
+  SERVER_PID=$!
+  PIDS+=($SERVER_PID)
+  wait_line "$TMP/server.out" 'Press Ctrl+C to stop.'
+  SERVER_EDGE=$(sed -nE 's/^  Listening +http (127\.0\.0\.1:[0-9]+).*/\1/p' "$TMP/server.out" | head -1)
+  local api=(curl -sf --max-time 20 -H "Host: dashboard.localhost" -H "Content-Type: application/json"
+    -H "Authorization: Bearer $key")
+  local base="http://$SERVER_EDGE/api/integration/v1/accounts/bench"
+  "${api[@]}" -X PUT --data-binary '{"email":"bench@example.com"}' "$base" >/dev/null
+  "${api[@]}" -X PUT --data-binary '{"plan":"business"}' "$base/plan" >/dev/null
+  SERVER_TOKEN=$("${api[@]}" -X POST --data-binary '{"name":"bench"}' "$base/authtokens" |
+    python3 -c 'import json,sys; print(json.load(sys.stdin)["token"])')
+}
