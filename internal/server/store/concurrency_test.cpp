@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sqlite3.h>
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -36,8 +37,15 @@ pid_t HoldWriteLock(const std::string& path, milliseconds hold) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // Its own process group, so that stopping it also stops the sleep it runs.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
   pid_t pid = 0;
-  if (posix_spawnp(&pid, "sqlite3", nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  int rc = posix_spawnp(&pid, "sqlite3", nullptr, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return -1;
   return pid;
 }
 
@@ -169,7 +177,9 @@ TEST(ConcurrencyTest, BusyBeyondTheTimeoutFailsWithTheMappedError) {
   Store& st = **opened;
   Context background;
 
-  pid_t cli = HoldWriteLock(path, seconds(12));
+  // Held well past the 10 s time-out however late the shell gets the lock on
+  // a busy machine; it is stopped once the error is back.
+  pid_t cli = HoldWriteLock(path, seconds(30));
   ASSERT_GT(cli, 0);
   auto wait_start = steady_clock::now();
   while (!LockHeld(path)) {
@@ -190,9 +200,12 @@ TEST(ConcurrencyTest, BusyBeyondTheTimeoutFailsWithTheMappedError) {
       << err;
   EXPECT_EQ(err.Message().rfind("store: ", 0), 0u) << err;
 
-  if (shell_running) waitpid(cli, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  // Once the lock is free the same write goes through.
+  if (shell_running) {
+    kill(-cli, SIGKILL);
+    waitpid(cli, &status, 0);
+  }
+  // Once the lock is free (the shell's transaction rolled back) the same
+  // write goes through.
   EXPECT_FALSE(st.CreateUser(background, u));
   EXPECT_FALSE(st.Close());
 }
