@@ -350,6 +350,70 @@ TEST(MuxConformance, HalfCloseThenPeerFinEndsTheStreamCleanly) {
   });
 }
 
+// A frame body that arrives in pieces (a peer whose WebSocket library writes
+// 4 KiB frames) reaches a waiting reader in one completion, up to the
+// reader's buffer; a session that ends mid-body still hands over what came.
+TEST(MuxConformance, AFrameArrivingInPiecesCompletesAReadOnce) {
+  Fixture fx;
+  RunCo(fx.rt, [&]() -> asio::awaitable<void> {
+    EXPECT_FALSE(co_await fx.agent.Send(Header{0, kTypeWindowUpdate, kFlagSYN, 1, 0}));
+    auto st = co_await fx.server->Accept(Context());
+    EXPECT_TRUE(st.ok());
+    if (!st.ok()) co_return;
+    StreamPtr s = *st;
+    co_await fx.agent.Recv();  // ACK
+    auto ex = co_await asio::this_coro::executor;
+    // Pieces of 4000 bytes, each its own write, with the loop let run between.
+    auto send_pieces = [&](uint32_t stream, const std::string& body,
+                           std::size_t upto) -> asio::awaitable<void> {
+      EXPECT_FALSE(co_await fx.agent.Send(
+          Header{0, kTypeData, 0, stream, static_cast<uint32_t>(body.size())}));
+      for (std::size_t at = 0; at < upto; at += 4000) {
+        EXPECT_FALSE(co_await WriteAll(fx.agent.s, std::string_view(body).substr(
+                                                       at, std::min<std::size_t>(4000, upto - at))));
+        co_await asio::post(ex, asio::use_awaitable);
+      }
+    };
+    const std::string body = Pattern(40000, 3);
+    for (std::size_t bufsize : {64 * 1024, 16 * 1024, 3000}) {
+      std::string got;
+      std::vector<std::size_t> reads;
+      asio::co_spawn(ex, send_pieces(1, body, body.size()), asio::detached);
+      std::string buf(bufsize, '\0');
+      while (got.size() < body.size()) {
+        auto [n, ec] = co_await ReadSome(s, buf);
+        EXPECT_FALSE(ec) << ec.message();
+        if (ec) co_return;
+        reads.push_back(n);
+        got.append(buf.data(), n);
+      }
+      EXPECT_EQ(got, body);
+      // Every read but the last one filled its buffer.
+      for (std::size_t i = 0; i + 1 < reads.size(); ++i) EXPECT_EQ(reads[i], bufsize) << i;
+      EXPECT_EQ(reads.size(), (body.size() + bufsize - 1) / bufsize) << bufsize;
+    }
+    // The session ends 12000 bytes into a body: the waiting read gets them,
+    // the next one learns of the end.
+    asio::co_spawn(ex, send_pieces(1, body, 12000), asio::detached);
+    std::string buf(64 * 1024, '\0');
+    auto read = asio::co_spawn(ex, ReadSome(s, buf), asio::use_awaitable);
+    // The bytes are in once the server has granted window for them or
+    // answered a ping sent after them: a ping cannot go mid-body, so wait
+    // for the pieces to have left, then end the connection.
+    for (int i = 0; i < 1000 && fx.server->NumStreams() == 1; ++i) {
+      co_await asio::post(ex, asio::use_awaitable);
+      if (i == 100) fx.agent.s->Close();
+    }
+    auto [n, ec] = co_await std::move(read);
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_EQ(std::string(buf.data(), n), body.substr(0, n));
+    EXPECT_GT(n, 0u);
+    auto [n2, ec2] = co_await ReadSome(s, buf);
+    EXPECT_EQ(n2, 0u);
+    EXPECT_TRUE(ec2) << "after the session ended";
+  });
+}
+
 TEST(MuxConformance, DataForUnknownStreamsIsDiscarded) {
   Fixture fx;
   RunCo(fx.rt, [&]() -> asio::awaitable<void> {

@@ -253,9 +253,15 @@ asio::any_io_executor BaseExecutor(const asio::any_io_executor& ex) {
 
 class SessionImpl;
 
+// A waiting read. It completes once its buffer is full or the body of the
+// frame that is filling it has all arrived (or the stream ends), not at every
+// read of the connection: a peer that writes its frames in small pieces (a
+// WebSocket library's 4 KiB frames) would otherwise wake the reader, and
+// whatever it writes next, once per piece.
 struct ReadOp {
   platform::Stream::IoHandler h;
   asio::mutable_buffer buf;
+  std::size_t filled = 0;  // bytes already in buf
 };
 
 struct WriteOp {
@@ -395,7 +401,16 @@ class SessionImpl final : public std::enable_shared_from_this<SessionImpl> {
   Error HandleStreamFrame(const Header& h);
   Error ProcessFlags(const std::shared_ptr<StreamCore>& c, uint16_t flags, bool has_data);
   Error IncomingStream(uint32_t id);
-  void DeliverData(const std::shared_ptr<StreamCore>& c, const uint8_t* p, std::size_t n);
+  void DeliverData(const std::shared_ptr<StreamCore>& c, const uint8_t* p, std::size_t n,
+                   bool body_end);
+  // Completes c's waiting read: with its bytes when ec is empty, else with
+  // ec and nothing (ready: through ready_, from the receive loop).
+  void CompleteRead(StreamCore& c, error_code ec, bool ready = false);
+  // The bytes of a waiting read go to its reader when it has some; ec is
+  // what it gets otherwise.
+  static error_code BytesOr(const StreamCore& c, error_code ec) {
+    return c.rop && c.rop->filled > 0 ? error_code() : ec;
+  }
 
   uint16_t SendFlags(StreamCore& c);
   void MaybeGrant(const std::shared_ptr<StreamCore>& c);
@@ -571,12 +586,14 @@ asio::awaitable<void> SessionImpl::RecvLoop(std::shared_ptr<SessionImpl> self) {
     // the bytes go straight into that buffer: no copy through ours.
     std::shared_ptr<StreamCore> direct;
     if (body_remaining_ >= kDirectMin && body_stream_ && body_stream_->rop &&
-        body_stream_->rbuf.size() == 0 && body_stream_->rop->buf.size() >= kDirectMin) {
+        body_stream_->rbuf.size() == 0 &&
+        body_stream_->rop->buf.size() - body_stream_->rop->filled >= kDirectMin) {
       direct = body_stream_;
       direct->direct_read = true;
       direct->rop_err = {};
-      b = asio::buffer(direct->rop->buf.data(),
-                       std::min<std::size_t>(direct->rop->buf.size(), body_remaining_));
+      ReadOp& r = *direct->rop;
+      b = asio::buffer(static_cast<uint8_t*>(r.buf.data()) + r.filled,
+                       std::min<std::size_t>(r.buf.size() - r.filled, body_remaining_));
     }
     auto tok = asio::as_tuple(asio::use_awaitable);
     auto [ec, n] = co_await asio::async_initiate<decltype(tok), void(error_code, std::size_t)>(
@@ -586,13 +603,21 @@ asio::awaitable<void> SessionImpl::RecvLoop(std::shared_ptr<SessionImpl> self) {
       direct->direct_read = false;
       error_code fail = direct->rop_err;
       if (!fail && (ec || closed_)) fail = asio::error::connection_aborted;
-      if (direct->rop) {
-        Ready(std::move(direct->rop->h), fail, fail ? std::size_t{0} : n);
-        direct->rop.reset();
-      }
       if (!ec && !closed_) {
         body_remaining_ -= static_cast<uint32_t>(n);
         direct->body_pending -= static_cast<uint32_t>(n);
+      }
+      if (direct->rop) {
+        ReadOp& r = *direct->rop;
+        if (!fail) r.filled += n;
+        // The session ending hands over what the read holds; a reset or a
+        // close of the stream discards it.
+        if (fail == asio::error::connection_aborted) fail = BytesOr(*direct, fail);
+        if (fail || r.filled == r.buf.size() || body_remaining_ == 0) {
+          CompleteRead(*direct, fail, true);
+        }
+      }
+      if (!ec && !closed_) {
         if (body_remaining_ == 0) body_stream_.reset();
         if (!fail) MaybeGrant(direct);
       }
@@ -649,7 +674,7 @@ Error SessionImpl::Consume(const uint8_t* p, std::size_t n) {
       std::size_t take = std::min<std::size_t>(body_remaining_, n);
       if (body_stream_) {
         body_stream_->body_pending -= static_cast<uint32_t>(take);
-        DeliverData(body_stream_, p, take);
+        DeliverData(body_stream_, p, take, take == body_remaining_);
       }
       body_remaining_ -= static_cast<uint32_t>(take);
       p += take;
@@ -757,15 +782,13 @@ Error SessionImpl::ProcessFlags(const std::shared_ptr<StreamCore>& c, uint16_t f
       case State::kEstablished:
         c->state = State::kRemoteClose;
         if (c->rop && c->rbuf.size() == 0 && !has_data) {
-          Complete(base_ex_, std::move(c->rop->h), error_code(asio::error::eof), std::size_t{0});
-          c->rop.reset();
+          CompleteRead(*c, BytesOr(*c, asio::error::eof));
         }
         break;
       case State::kLocalClose:
         c->state = State::kClosed;
         if (c->rop && c->rbuf.size() == 0 && !has_data) {
-          Complete(base_ex_, std::move(c->rop->h), error_code(asio::error::eof), std::size_t{0});
-          c->rop.reset();
+          CompleteRead(*c, BytesOr(*c, asio::error::eof));
         }
         RemoveStream(c);
         break;
@@ -808,20 +831,32 @@ Error SessionImpl::IncomingStream(uint32_t id) {
 }
 
 void SessionImpl::DeliverData(const std::shared_ptr<StreamCore>& c, const uint8_t* p,
-                              std::size_t n) {
+                              std::size_t n, bool body_end) {
   if (c->abandoned || c->state == State::kReset || c->session_gone) return;
   bool consumed = false;
   if (c->rop && c->rbuf.size() == 0) {
-    std::size_t k = std::min(n, c->rop->buf.size());
-    std::memcpy(c->rop->buf.data(), p, k);
-    Ready(std::move(c->rop->h), error_code(), k);
-    c->rop.reset();
+    ReadOp& r = *c->rop;
+    std::size_t k = std::min(n, r.buf.size() - r.filled);
+    std::memcpy(static_cast<uint8_t*>(r.buf.data()) + r.filled, p, k);
+    r.filled += k;
     p += k;
     n -= k;
     consumed = k > 0;
+    if (r.filled == r.buf.size() || body_end) CompleteRead(*c, error_code(), true);
   }
   c->rbuf.Append(p, n);
   if (consumed) MaybeGrant(c);
+}
+
+void SessionImpl::CompleteRead(StreamCore& c, error_code ec, bool ready) {
+  std::size_t n = ec ? std::size_t{0} : c.rop->filled;
+  platform::Stream::IoHandler h = std::move(c.rop->h);
+  c.rop.reset();
+  if (ready) {
+    Ready(std::move(h), ec, n);
+  } else {
+    Complete(base_ex_, std::move(h), ec, n);
+  }
 }
 
 // --- send side ---
@@ -1112,8 +1147,7 @@ void SessionImpl::FailOps(StreamCore& c, error_code ec) {
   if (c.rop && c.direct_read) {
     c.rop_err = ec;  // completes when the receive loop's read is back
   } else if (c.rop) {
-    Complete(base_ex_, std::move(c.rop->h), ec, std::size_t{0});
-    c.rop.reset();
+    CompleteRead(c, ec);
   }
   if (c.wop) {
     if (!c.wop->queued) {
@@ -1207,9 +1241,7 @@ void SessionImpl::WatchCancel(asio::cancellation_slot slot, const std::shared_pt
 void SessionImpl::CancelRead(const std::shared_ptr<StreamCore>& c) {
   // A read already being filled completes with its bytes instead.
   if (!c->rop || c->direct_read) return;
-  Complete(base_ex_, std::move(c->rop->h), error_code(asio::error::operation_aborted),
-           std::size_t{0});
-  c->rop.reset();
+  CompleteRead(*c, BytesOr(*c, asio::error::operation_aborted));
 }
 
 void SessionImpl::CancelWrite(const std::shared_ptr<StreamCore>& c) {
@@ -1244,7 +1276,14 @@ void SessionImpl::Read(std::shared_ptr<StreamCore> c, asio::mutable_buffer b,
     }
     if (c->rbuf.size() > 0 && b.size() > 0) {
       std::size_t k = c->rbuf.Take(static_cast<uint8_t*>(b.data()), b.size());
-      Complete(s.base_ex_, std::move(h), error_code(), k);
+      if (k < b.size() && s.body_stream_ == c && s.body_remaining_ > 0 && !s.closed_) {
+        // The frame these bytes belong to is still arriving: the read waits
+        // for the rest of it (or a full buffer) with them.
+        ++c->rgen;
+        c->rop.emplace(ReadOp{std::move(h), b, k});
+      } else {
+        Complete(s.base_ex_, std::move(h), error_code(), k);
+      }
       s.MaybeGrant(c);
       return;
     }
@@ -1511,9 +1550,7 @@ void SessionImpl::Exit(Error err, bool send_goaway, uint32_t code) {
     if (c->rop && c->direct_read) {
       c->rop_err = asio::error::connection_aborted;
     } else if (c->rop && c->rbuf.size() == 0) {
-      Complete(base_ex_, std::move(c->rop->h), error_code(asio::error::connection_aborted),
-               std::size_t{0});
-      c->rop.reset();
+      CompleteRead(*c, BytesOr(*c, asio::error::connection_aborted));
     }
     if (c->wop && !c->wop->queued) {
       Complete(base_ex_, std::move(c->wop->h), error_code(asio::error::connection_aborted),
