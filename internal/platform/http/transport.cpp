@@ -149,6 +149,8 @@ struct PConn : std::enable_shared_from_this<PConn> {
   bool dead = false;      // pool: closed and no longer counted
   bool watching = false;  // pool: the watcher's read is pending or its result unclaimed
   uint64_t idle_gen = 0;  // pool
+  bool reaping = false;   // pool: the connection's one idle reaper runs
+  std::chrono::steady_clock::time_point idle_since{};  // pool: when it last went idle
   int exchanges = 0;
 
   ReadChannel watch_ch;
@@ -251,8 +253,7 @@ struct Transport::State : std::enable_shared_from_this<Transport::State> {
 
   // After a complete exchange: to a waiter, to the idle list, or closed.
   void Put(const PConnPtr& c) {
-    bool spawn_watch = false;
-    uint64_t gen = 0;
+    bool spawn_watch = false, spawn_reap = false;
     c->beg = c->end = 0;
     {
       std::lock_guard lk(mu);
@@ -269,9 +270,14 @@ struct Transport::State : std::enable_shared_from_this<Transport::State> {
       if (!closed && static_cast<int>(p.idle.size()) < opts.max_idle_conns_per_host) {
         c->in_use = false;
         c->watching = true;
-        gen = ++c->idle_gen;
+        ++c->idle_gen;
+        c->idle_since = std::chrono::steady_clock::now();
         p.idle.push_back(c);
         spawn_watch = true;
+        if (opts.idle_conn_timeout.count() > 0 && !c->reaping) {
+          c->reaping = true;
+          spawn_reap = true;
+        }
       }
     }
     if (!spawn_watch) {
@@ -280,9 +286,7 @@ struct Transport::State : std::enable_shared_from_this<Transport::State> {
     }
     auto self = shared_from_this();
     asio::co_spawn(c->stream->get_executor(), Watch(self, c), asio::detached);
-    if (opts.idle_conn_timeout.count() > 0) {
-      asio::co_spawn(c->stream->get_executor(), Reap(self, c, gen), asio::detached);
-    }
+    if (spawn_reap) asio::co_spawn(c->stream->get_executor(), Reap(self, c), asio::detached);
   }
 
   // The buffer is empty (Put checked it) and untouched by anyone else until
@@ -298,21 +302,42 @@ struct Transport::State : std::enable_shared_from_this<Transport::State> {
     c->watch_ch.try_send(ec, n);
   }
 
-  static asio::awaitable<void> Reap(std::shared_ptr<State> st, PConnPtr c, uint64_t gen) {
+  // One reaper per connection, not per idle period: a timer per exchange
+  // would keep a sleeping task per request alive for the whole idle time out.
+  // It wakes when the connection's current idle period would run out, and
+  // ends with the connection or the transport.
+  static asio::awaitable<void> Reap(std::shared_ptr<State> st, PConnPtr c) {
     std::weak_ptr<PConn> weak = c;
     c.reset();
     Context done = st->close_ctx;
     std::weak_ptr<State> wst = st;
+    const auto timeout =
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(st->opts.idle_conn_timeout);
     st.reset();
-    co_await Sleep(done, st_idle_timeout(wst));
-    auto conn = weak.lock();
-    auto s = wst.lock();
-    if (!conn || !s) co_return;
-    s->DropIfIdle(conn, gen);
-  }
-  static std::chrono::nanoseconds st_idle_timeout(const std::weak_ptr<State>& w) {
-    auto s = w.lock();
-    return s ? s->opts.idle_conn_timeout : std::chrono::nanoseconds(0);
+    auto wait = timeout;
+    for (;;) {
+      if (co_await Sleep(done, wait)) co_return;
+      auto conn = weak.lock();
+      auto s = wst.lock();
+      if (!conn || !s) co_return;
+      uint64_t gen = 0;
+      {
+        std::lock_guard lk(s->mu);
+        if (conn->dead) co_return;
+        auto idle_for = std::chrono::steady_clock::now() - conn->idle_since;
+        if (conn->in_use) {
+          wait = timeout;
+          continue;
+        }
+        if (idle_for < timeout) {
+          wait = timeout - idle_for;
+          continue;
+        }
+        gen = conn->idle_gen;
+      }
+      if (s->DropIfIdle(conn, gen)) co_return;
+      wait = timeout;
+    }
   }
 
   struct Got {

@@ -435,6 +435,31 @@ TEST(TransportTest, IdleConnectionsEndWhenThePeerClosesOrTheyTimeOut) {
   EXPECT_TRUE(Eventually([&] { return t3->Stats("h").total == 0; }));
 }
 
+// The idle time-out counts from the last exchange: a connection that keeps
+// being used outlives its first time-out and is closed once it has been idle
+// for the whole time-out.
+TEST(TransportTest, IdleTimeOutCountsFromTheLastExchange) {
+  TestServer srv(testing::EchoHandler());
+  Runtime rt(2);
+  std::atomic<int> dials{0};
+  TransportOptions o;
+  o.dial = TCPDialer(srv.port(), &dials);
+  o.idle_conn_timeout = 1s;
+  auto t = Transport::New(o);
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 5; ++i) {
+    auto r = RunOn(rt, Do(t, Get("h", "/")));
+    ASSERT_FALSE(r.err) << r.err;
+    EXPECT_EQ(r.reused, i > 0) << i;
+    std::this_thread::sleep_for(300ms);
+  }
+  // 1.5 s and more after the first exchange: still the one connection.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1500ms);
+  EXPECT_EQ(dials.load(), 1);
+  EXPECT_EQ(t->Stats("h").total, 1);
+  EXPECT_TRUE(Eventually([&] { return t->Stats("h").total == 0; }));
+}
+
 TEST(TransportTest, RefusesOversizedAndMalformedAnswers) {
   struct Case {
     const char* name;
