@@ -104,9 +104,12 @@ class Meter final : public tunnel::Limiter, public std::enable_shared_from_this<
   bool QuotaExceeded(int64_t user_id) override;
   // The user's plan through the limits cache; also brings the month usage
   // up to date.
-  boost::asio::awaitable<Result<store::Plan>> UserPlanAsync(Context ctx, int64_t user_id);
+  // Loads go through the backend, which may use the blocking pool itself.
+  boost::asio::awaitable<Result<store::Plan>> UserPlanAsync(Context ctx, int64_t user_id) override;
   // The same for callers on the blocking pool (never on an I/O thread): it
-  // waits for the load when the cached plan is stale.
+  // waits for the load when the cached plan is stale. Coroutines use
+  // UserPlanAsync: waiting on a pool thread for a load that needs the pool
+  // can starve it.
   Result<store::Plan> UserPlan(const Context& ctx, int64_t user_id) override;
   void RefreshUsage(int64_t user_id, int64_t bytes_in, int64_t bytes_out);
   boost::asio::awaitable<MonthBytes> MonthUsage(int64_t user_id);

@@ -666,8 +666,8 @@ asio::awaitable<Result<TunnelPtr>> allocate(State* r, const Context& ctx, const 
   auto creds = parseBasicAuth(req.BasicAuth);
   if (!creds.ok()) co_return creds.error();
   int64_t uid = s->userID;
-  auto plan_call = [r, &ctx, uid]() { return r->lim->UserPlan(ctx, uid); };
-  Result<store::Plan> plan = co_await Blocking(plan_call);
+  Context plan_ctx = ctx;
+  Result<store::Plan> plan = co_await r->lim->UserPlanAsync(plan_ctx, uid);
   if (!plan.ok()) co_return Wrapf(plan.error(), "load plan of user {}", uid);
   if (plan->MaxTunnels <= 0) {
     co_return allocErr("tunnel_limit", fmt::format("Your {} plan does not include tunnels. Upgrade "

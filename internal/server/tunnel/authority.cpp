@@ -12,9 +12,17 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "internal/platform/tasks/runtime.h"
 #include "internal/server/store/store.h"
 
 namespace qv::tunnel {
+
+boost::asio::awaitable<Result<store::Plan>> Limiter::UserPlanAsync(Context ctx, int64_t user_id) {
+  Limiter* self = this;
+  auto fn = [self, ctx, user_id]() { return self->UserPlan(ctx, user_id); };
+  Result<store::Plan> r = co_await Blocking(std::move(fn));
+  co_return r;
+}
 
 std::string LimitError::Error() const {
   return fmt::format("tunnel: admission denied: {} (limit {}, in use {})", Code, Limit, InUse);

@@ -13,6 +13,7 @@
 // the data path and must not block.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -135,8 +136,14 @@ class Limiter {
   virtual void AddRequest(int64_t user_id) = 0;
   // The user's monthly bandwidth quota is used up.
   virtual bool QuotaExceeded(int64_t user_id) = 0;
-  // The user's current plan (may read the database).
+  // The user's current plan (may read the database); for callers on the
+  // blocking pool.
   virtual Result<store::Plan> UserPlan(const Context& ctx, int64_t user_id) = 0;
+  // The same for coroutines on an event loop. The default runs UserPlan on
+  // the blocking pool; a limiter whose own loads need that pool overrides it
+  // so that no pool thread waits for another (a burst of handshakes would
+  // otherwise fill the pool with waiters and stall every load).
+  virtual boost::asio::awaitable<Result<store::Plan>> UserPlanAsync(Context ctx, int64_t user_id);
   // Wraps a connection to the agent: counts into counter and the user's
   // usage, throttles. The wrapper keeps counter alive.
   virtual platform::StreamPtr WrapAgentConn(int64_t user_id, platform::StreamPtr conn,

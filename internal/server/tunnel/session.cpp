@@ -436,8 +436,8 @@ asio::awaitable<bool> Session::handshake() {
   email = admission.User.Email;
   domain = names::LowerHost(admission.Domain);
   log = log.With("user", userID);
-  auto plan_call = [rp, &actx, this]() { return rp->lim->UserPlan(actx, userID); };
-  Result<store::Plan> plan = co_await Blocking(plan_call);
+  Context plan_ctx = actx;
+  Result<store::Plan> plan = co_await rp->lim->UserPlanAsync(plan_ctx, userID);
   acancel();
   Session* me = this;
   auto release = [me] { me->releaseAdmissionBlocking(); };
