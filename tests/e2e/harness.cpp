@@ -310,6 +310,45 @@ Result<std::string> Harness::AddUser(const std::string& email, const std::string
   return token;
 }
 
+Result<std::vector<std::string>> Harness::AddUsers(const std::string& email, int n,
+                                                  const std::string& plan_slug) {
+  Context ctx;
+  auto& st = *impl_->st;
+  auto plan = plan_slug.empty() ? st.DefaultPlan(ctx) : st.GetPlanBySlug(ctx, plan_slug);
+  if (!plan.ok()) return Wrapf(plan.error(), "e2e: plan {}", plan_slug);
+  auto at = email.find('@');
+  if (at == std::string::npos) return Errorf("e2e: bad e-mail address {}", email);
+  std::string local = email.substr(0, at), domain = email.substr(at + 1);
+  int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count();
+  std::vector<std::string> tokens;
+  tokens.reserve(static_cast<std::size_t>(std::max(n, 0)));
+  // One transaction for all rows: thousands of single-row commits would
+  // take minutes on a loaded disk.
+  Error err = st.inTx(ctx, [&](store::Tx& tx) -> Error {
+    for (int i = 0; i < n; ++i) {
+      std::string name = fmt::format("{}-{}", local, i);
+      std::string addr = name + "@" + domain;
+      auto u = tx.Exec(ctx,
+                       "INSERT INTO users (email, name, plan_id, status, created_at) "
+                       "VALUES (?, ?, ?, 'active', ?)",
+                       {addr, name, plan->ID, now});
+      if (!u.ok()) return Wrapf(u.error(), "e2e: create user {}", addr);
+      std::string token = NewAuthtoken();
+      auto t = tx.Exec(ctx,
+                       "INSERT INTO auth_tokens (user_id, name, token_hash, prefix, created_at) "
+                       "VALUES (?, 'e2e', ?, ?, ?)",
+                       {u->LastInsertID, TokenDigest(token), token.substr(0, 8), now});
+      if (!t.ok()) return Wrapf(t.error(), "e2e: create authtoken of {}", addr);
+      tokens.push_back(std::move(token));
+    }
+    return Error();
+  });
+  if (err) return err;
+  return tokens;
+}
+
 Error Harness::Shutdown(std::chrono::nanoseconds limit) {
   if (impl_->shut) return Error();
   impl_->shut = true;

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "internal/platform/errors/errors.h"
 #include "internal/platform/http/handler.h"
@@ -106,6 +107,12 @@ class Harness {
   // A fixture account: a user on the default plan (status "active" or
   // "suspended") with one new authtoken, which is returned.
   Result<std::string> AddUser(const std::string& email, const std::string& status = "active");
+  // Many fixture accounts at once (a swarm of agents, one user each), in one
+  // store transaction: users "<local>-<i>@<domain>" for i in [0, n) on the
+  // plan of plan_slug (empty: the default plan), active, one new authtoken
+  // each, returned in that order.
+  Result<std::vector<std::string>> AddUsers(const std::string& email, int n,
+                                            const std::string& plan_slug = "");
 
   // Shuts the registry down (agents hear "server_shutdown"), stops the
   // listeners and closes the meter with a last flush; the destructor does it

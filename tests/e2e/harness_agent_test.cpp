@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 
@@ -240,6 +241,42 @@ TEST(HarnessAgentTest, TwoCommandsOpenATunnel) {
       << tunnel_line;
   EXPECT_TRUE(Member(tunnel_line, "tunnel_id").starts_with("tn_")) << tunnel_line;
   EXPECT_EQ(WEXITSTATUS(agent.Stop()), 0);
+  EXPECT_EQ(WEXITSTATUS(harness.Stop()), 0);
+}
+
+int IntMember(const std::string& line, const std::string& key) {
+  auto k = line.find("\"" + key + "\":");
+  if (k == std::string::npos) return -1;
+  return std::atoi(line.c_str() + k + key.size() + 3);
+}
+
+// More agents handshaking at once than the blocking pool has threads, each
+// a user of its own whose plan is not cached yet: every one gets its tunnel
+// (a plan load that waited on a pool thread for more pool work stalled the
+// whole pool). The users come from the harness in one transaction.
+TEST(HarnessAgentTest, ASwarmWiderThanTheBlockingPoolGetsEveryTunnel) {
+  constexpr int kAgents = 100;
+  TempDir dir;
+  http::testing::TestServer local(http::testing::EchoHandler());
+  std::string tokens = dir.path + "/tokens";
+  Child harness({QV_HARNESS_BIN, "--data-dir", dir.path, "--add-users", std::to_string(kAgents),
+                 "--token-file", tokens});
+  ASSERT_GT(harness.pid, 0);
+  std::string ready = harness.Line();
+  ASSERT_NE(ready.find("\"event\":\"ready\""), std::string::npos) << ready;
+  EXPECT_EQ(IntMember(ready, "users"), kAgents) << ready;
+  EXPECT_EQ(fs::status(tokens).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  Child swarm({QV_TESTAGENT_BIN, "--url", Member(ready, "agent_url"), "--token-file", tokens,
+               "--swarm", std::to_string(kAgents), "--swarm-ramp", "0", "--http",
+               "127.0.0.1:" + std::to_string(local.port())});
+  ASSERT_GT(swarm.pid, 0);
+  std::string line = swarm.Line();
+  ASSERT_NE(line.find("\"event\":\"swarm_ready\""), std::string::npos) << line;
+  EXPECT_EQ(IntMember(line, "authenticated"), kAgents) << line;
+  EXPECT_EQ(IntMember(line, "tunnels"), kAgents) << line;
+  EXPECT_EQ(IntMember(line, "failed"), 0) << line;
+  swarm.Stop();
   EXPECT_EQ(WEXITSTATUS(harness.Stop()), 0);
 }
 

@@ -5,6 +5,7 @@
 // a tunnel at once. It prints one JSON line.
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <fcntl.h>
 #include <signal.h>
 
 #include <cstdio>
@@ -25,12 +26,15 @@ struct Ready {
   std::string token;
   std::string edge_addr;
   std::string tcp_port_range;
+  int users = 0;
+  std::string token_file;
 };
 QV_JSON_FIELDS(Ready, QV_FIELD(event, "event"), QV_FIELD(agent_url, "agent_url"),
                QV_FIELD(agent_url_tls, "agent_url_tls"), QV_FIELD(ca_file, "ca_file"),
                QV_FIELD(server_name, "server_name"), QV_FIELD_OMITEMPTY(email, "email"),
                QV_FIELD_OMITEMPTY(token, "token"), QV_FIELD(edge_addr, "edge_addr"),
-               QV_FIELD(tcp_port_range, "tcp_port_range"))
+               QV_FIELD(tcp_port_range, "tcp_port_range"), QV_FIELD_OMITEMPTY(users, "users"),
+               QV_FIELD_OMITEMPTY(token_file, "token_file"))
 
 }  // namespace
 
@@ -46,6 +50,11 @@ int main(int argc, char** argv) {
   app.add_option("--add-user", add_user, "create this user with a new authtoken and print it");
   std::string plan;
   app.add_option("--plan", plan, "slug of the plan of --add-user (default: the default plan)");
+  int add_users = 0;
+  std::string token_file;
+  app.add_option("--add-users", add_users,
+                 "create this many users (on --plan) in one transaction, with an authtoken each");
+  app.add_option("--token-file", token_file, "where --add-users writes the authtokens, one a line");
   app.add_option("--tcp-port-range", opts.tcp_port_range, "TCP tunnel ports (default: 16 free ones)");
   CLI11_PARSE(app, argc, argv);
 
@@ -84,6 +93,32 @@ int main(int argc, char** argv) {
         return 1;
       }
     }
+  }
+  if (add_users > 0) {
+    if (token_file.empty()) {
+      std::fprintf(stderr, "quorvane-e2e-harness: --add-users needs --token-file\n");
+      return 1;
+    }
+    std::string base = add_user.empty() ? std::string("swarm@example.com") : add_user;
+    auto toks = (*h)->AddUsers(base, add_users, plan);
+    if (!toks.ok()) {
+      std::fprintf(stderr, "quorvane-e2e-harness: %s\n", toks.error().Message().c_str());
+      return 1;
+    }
+    // Authtokens are secrets: the file is the owner's alone.
+    int fd = ::open(token_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    FILE* f = fd >= 0 ? ::fdopen(fd, "w") : nullptr;
+    if (!f) {
+      std::fprintf(stderr, "quorvane-e2e-harness: write %s\n", token_file.c_str());
+      return 1;
+    }
+    for (const auto& t : *toks) std::fprintf(f, "%s\n", t.c_str());
+    if (std::fclose(f) != 0) {
+      std::fprintf(stderr, "quorvane-e2e-harness: write %s\n", token_file.c_str());
+      return 1;
+    }
+    r.users = add_users;
+    r.token_file = token_file;
   }
   r.edge_addr = (*h)->EdgeAddr(false);
   r.tcp_port_range = (*h)->TCPPortRange();

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <semaphore>
 
 #include "internal/platform/context/await.h"
 #include "internal/platform/tasks/runtime.h"
@@ -55,6 +56,34 @@ struct Config {
 
 struct Tally {
   std::atomic<int> connected{0}, authenticated{0}, tunnels{0}, failed{0};
+  // Sessions that got as far as they will (tunnels held or failed); the
+  // swarm says so once when every session has.
+  std::atomic<int> settled{0};
+  int swarm = 1;
+  std::chrono::steady_clock::time_point start;
+  // Sessions still setting up; the swarm starts the next one when one
+  // settles (a thousand TLS handshakes at once only measure time-outs).
+  std::counting_semaphore<1 << 20>* setting_up = nullptr;
+
+  void Settle() {
+    if (setting_up) setting_up->release();
+    if (settled.fetch_add(1) + 1 != swarm || swarm <= 1) return;
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    Line(fmt::format(
+        R"({{"event":"swarm_ready","sessions":{},"connected":{},"authenticated":{},"tunnels":{},"failed":{},"seconds":{:.3f}}})",
+        swarm, connected.load(), authenticated.load(), tunnels.load(), failed.load(), secs));
+  }
+};
+
+// Counts the session as settled when it leaves the scope that sets it up.
+struct SettleOnce {
+  Tally* t;
+  bool done = false;
+  void operator()() {
+    if (!done) t->Settle();
+    done = true;
+  }
+  ~SettleOnce() { (*this)(); }
 };
 
 // Prints every control message after index `from` as it arrives.
@@ -74,6 +103,7 @@ asio::awaitable<int> RunSession(const Config& cfg, int index, Context ctx, Tally
   if (!cfg.tokens.empty()) o.token = cfg.tokens[static_cast<std::size_t>(index) % cfg.tokens.size()];
   std::vector<proto::TunnelReq> want = cfg.tunnels;
   std::shared_ptr<Agent> agent;
+  SettleOnce settle{&tally};
   for (int round = 0; round <= cfg.reconnects; ++round) {
     if (agent) agent->Close();
     auto c = co_await Agent::Connect(ctx, o);
@@ -136,6 +166,7 @@ asio::awaitable<int> RunSession(const Config& cfg, int index, Context ctx, Tally
     // The next round asks to get back what this one held.
     want = std::move(next);
   }
+  settle();
   auto ex = co_await asio::this_coro::executor;
   if (!cfg.quiet && !o.no_read_control) {
     asio::co_spawn(ex, Printer(agent, agent->Messages().size(), ctx), asio::detached);
@@ -190,7 +221,11 @@ int main(int argc, char** argv) {
   app.add_option("--hostname", hostname, "\"hostname\" of the http tunnels");
   app.add_option("--remote-port", remote_port, "\"remote_port\" of the tcp tunnels");
   app.add_option("--basic-auth", basic_auth, "USER:PASSWORD for the http tunnels (repeatable)");
-  app.add_option("--frame-size", cfg.opts.frame_size, "largest WebSocket message written (0: no cap)");
+  app.add_option("--frame-size", cfg.opts.frame_size,
+                 "largest WebSocket frame written (0: no cap); the frames of one multiplexer "
+                 "write go out in one socket write");
+  app.add_flag("--write-per-frame", cfg.opts.write_per_frame,
+               "each frame a message with a socket write of its own");
   app.add_flag("--no-control-stream", cfg.opts.no_control_stream, "open no control stream");
   app.add_option("--first-type", cfg.opts.first_type, "send this message type instead of auth");
   app.add_option("--first-payload", cfg.opts.first_payload, "JSON payload of --first-type");
@@ -201,6 +236,9 @@ int main(int argc, char** argv) {
   app.add_option("--reconnect", cfg.reconnects,
                  "reconnect this many times, asking for the same tunnels with the reclaim fields");
   app.add_option("--swarm", swarm, "hold this many sessions at once");
+  int swarm_ramp = 256;
+  app.add_option("--swarm-ramp", swarm_ramp,
+                 "sessions of a swarm setting up at the same time (0: all at once)");
   app.add_option("--duration", cfg.duration, "seconds to hold the sessions (0: until a signal)");
   app.add_flag("--close-tunnels", cfg.close_tunnels, "send tunnel_close for each tunnel at the end");
   app.add_option("--threads", threads, "event-loop threads (0: one per core)");
@@ -252,8 +290,16 @@ int main(int argc, char** argv) {
 
   Tally tally;
   auto start = std::chrono::steady_clock::now();
+  tally.swarm = swarm;
+  tally.start = start;
+  std::unique_ptr<std::counting_semaphore<1 << 20>> ramp;
+  if (swarm > 1 && swarm_ramp > 0) {
+    ramp = std::make_unique<std::counting_semaphore<1 << 20>>(swarm_ramp);
+    tally.setting_up = ramp.get();
+  }
   std::vector<std::future<int>> results;
   for (int i = 0; i < swarm; ++i) {
+    if (ramp) ramp->acquire();
     auto p = std::make_shared<std::promise<int>>();
     results.push_back(p->get_future());
     asio::co_spawn(asio::make_strand(rt.executor()), RunSession(cfg, i, root, tally),
