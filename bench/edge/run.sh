@@ -1,26 +1,39 @@
 #!/usr/bin/env bash
 # The edge's data path against direct loopback, in one run: the e2e harness
 # (edge, registry, meter) with the test agent writing 4 KiB WebSocket frames
-# in front of an iperf3 server and an nginx. iperf3 through a TCP tunnel vs
-# iperf3 direct (1 and 4 streams, both directions; goal >= 0.5) and wrk
-# through an HTTP tunnel vs the same nginx direct (goal >= 0.35). Tunnel and
-# direct runs alternate; each figure is the median of 3 rounds.
+# (the frames of one multiplexer write in one socket write) in front of an
+# iperf3 server and an nginx:
+#   - iperf3 through a TCP tunnel vs iperf3 direct (1 and 4 streams, both
+#     directions; goal >= 0.5);
+#   - wrk through an HTTP tunnel vs the same nginx direct (goal >= 0.35);
+#   - h2load (HTTP/1.1) at half the tunnel's wrk rate, through the tunnel and
+#     direct, p99 from its per-request log (goal: at most 1 ms added);
+#   - the harness's RSS growth per idle agent session over TLS (one HTTP
+#     tunnel each, a swarm of test agents, one user each) beside nginx's
+#     growth per idle TLS connection, as many as descriptors allow up to
+#     QV_BENCH_SESSIONS (goal <= 16 KiB).
+# Tunnel and direct runs alternate; each timed figure is the median of 3
+# rounds; the memory figures come from one swarm.
 #   BUILD_DIR=build/rel bash bench/edge/run.sh
 # Settings: QV_BENCH_THREADS (event loops of the harness and the agent, and
 # nginx workers; default 2), QV_BENCH_SECS (seconds per run, default 3),
-# QV_BENCH_CONNS (wrk connections, default 64), QV_BENCH_QUICK=1 (one round
-# of 1 s runs), QV_BENCH_EDGE (harness, the default, or binary: the real
-# `quorvane-server run` in the harness's place, with the account and authtoken
-# made through its Integration API; see bench/app).
+# QV_BENCH_CONNS (wrk connections, default 64), QV_BENCH_H2_CLIENTS (h2load
+# clients, default 16), QV_BENCH_SESSIONS (default 10000), QV_BENCH_QUICK=1
+# (one round of 1 s runs, 1000 sessions), QV_BENCH_EDGE (harness, the
+# default, or binary: the real `quorvane-server run` in the harness's place,
+# with the account and authtoken made through its Integration API; see
+# bench/app; the memory step needs the harness and is left out then).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 BUILD_DIR=${BUILD_DIR:-build/bench}
 THREADS=${QV_BENCH_THREADS:-2}
 SECS=${QV_BENCH_SECS:-3}
 CONNS=${QV_BENCH_CONNS:-64}
+H2_CLIENTS=${QV_BENCH_H2_CLIENTS:-16}
+SESSIONS=${QV_BENCH_SESSIONS:-10000}
 EDGE_KIND=${QV_BENCH_EDGE:-harness}
 ROUNDS=3
-if [ -n "${QV_BENCH_QUICK:-}" ]; then SECS=1; ROUNDS=1; fi
+if [ -n "${QV_BENCH_QUICK:-}" ]; then SECS=1; ROUNDS=1; SESSIONS=${QV_BENCH_SESSIONS:-1000}; fi
 HARNESS="$BUILD_DIR/tests/e2e/quorvane-e2e-harness"
 SERVER="$BUILD_DIR/cmd/quorvane-server/quorvane-server"
 AGENT="$BUILD_DIR/tools/testagent/quorvane-testagent"
@@ -30,7 +43,7 @@ EDGE_BIN=$HARNESS
 for b in "$EDGE_BIN" "$AGENT"; do
   [ -x "$b" ] || { echo "missing $b (build with scripts/bench.sh edge)" >&2; exit 1; }
 done
-for t in iperf3 wrk curl python3 openssl; do
+for t in iperf3 wrk h2load curl python3 openssl; do
   command -v "$t" >/dev/null || { echo "$t is not installed" >&2; exit 1; }
 done
 [ -x "$NGINX" ] || { echo "nginx is not installed" >&2; exit 1; }
@@ -154,5 +167,93 @@ awk -v c="$CONNS" -v a="$mt" -v b="$md" 'BEGIN {
   r = a / b
   printf "  wrk -t2 -c%d nginx hello,                 tunnel %8.0f req/s    direct %8.0f req/s    ratio %.2f (goal >= 0.35) %s\n",
     c, a, b, r, (r >= 0.35 ? "ok" : "BELOW GOAL") }'
+
+TUNNEL_RPS=$mt
+
+# h2load at half the tunnel's rate just measured, the same rate direct.
+h2_p99() {  # log -> p99 of the request times in ms (third column, us)
+  python3 -c '
+import sys
+t = sorted(int(l.split("\t")[2]) for l in open(sys.argv[1]) if l.count("\t") >= 2)
+print("%.3f" % (t[min(len(t) - 1, int(len(t) * 0.99))] / 1000.0) if t else "nan")' "$1"
+}
+h2_run() {  # log uri [connect-to] -> runs h2load at RATE, leaves its log
+  local via=()
+  [ -n "${3:-}" ] && via=(--connect-to="$3")
+  rm -f "$1"
+  timeout $((SECS + 30)) h2load --h1 -t 2 -c "$H2_CLIENTS" --rps "$PER_CLIENT" -D "$SECS" \
+    --log-file="$1" "${via[@]}" "$2" >"$1.out" 2>&1 || {
+    echo "h2load did not finish: $(tail -3 "$1.out")" >&2; return 1; }
+}
+RATE=$(awk -v r="$TUNNEL_RPS" 'BEGIN { printf "%d", r / 2 }')
+PER_CLIENT=$(awk -v r="$RATE" -v c="$H2_CLIENTS" 'BEGIN { v = r / c; printf "%d", (v < 1 ? 1 : v) }')
+t=(); d=()
+for _ in $(seq "$ROUNDS"); do
+  h2_run "$TMP/h2t.log" "http://$HOST/" "$EDGE" && t+=("$(h2_p99 "$TMP/h2t.log")")
+  h2_run "$TMP/h2d.log" "http://127.0.0.1:$NGINX_PORT/" && d+=("$(h2_p99 "$TMP/h2d.log")")
+done
+if [ "${#t[@]}" -gt 0 ] && [ "${#d[@]}" -gt 0 ]; then
+  mt=$(median "${t[@]}"); md=$(median "${d[@]}")
+  awk -v c="$H2_CLIENTS" -v rate=$((PER_CLIENT * H2_CLIENTS)) -v a="$mt" -v b="$md" 'BEGIN {
+    x = a - b
+    printf "  h2load --h1 -c%d at %d req/s, p99:      tunnel %8.3f ms       direct %8.3f ms       added %.3f ms (goal <= 1 ms) %s\n",
+      c, rate, a, b, x, (x <= 1 ? "ok" : "BELOW GOAL") }'
+else
+  echo "  h2load: no figures (see above)"
+fi
+
+# Memory per idle session: a fresh harness with one user per session, the
+# swarm over TLS, one HTTP tunnel each; then nginx with as many idle TLS
+# connections.
+rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
+rss_sum() { local s=0 p; for p in ${1//,/ }; do s=$((s + $(rss_kib "$p"))); done; echo "$s"; }
+if [ "$EDGE_KIND" = binary ]; then
+  echo "  memory per idle session: the harness only (QV_BENCH_EDGE=harness)"
+else
+  # Descriptors: the harness and nginx each hold one per session, the swarm
+  # and the TLS client one per connection; keep some for everything else.
+  FD_LIMIT=$(ulimit -n)
+  N=$SESSIONS
+  [ "$N" -gt $((FD_LIMIT - 256)) ] && N=$((FD_LIMIT - 256))
+  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done  # the first harness and agent
+  for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null || true; done
+  PIDS=()
+  "$HARNESS" --data-dir "$TMP/rss" --threads "$THREADS" --add-users "$N" \
+    --token-file "$TMP/tokens" --plan business >"$TMP/rss.out" 2>"$TMP/rss.err" &
+  RSS_HARNESS=$!
+  PIDS+=($RSS_HARNESS)
+  wait_line "$TMP/rss.out" '"event":"ready"'
+  sleep 1
+  before=$(rss_kib "$RSS_HARNESS")
+  "$AGENT" --url "$(json_field "$TMP/rss.out" ready agent_url_tls)" \
+    --ca-file "$(json_field "$TMP/rss.out" ready ca_file)" --server-name localhost \
+    --token-file "$TMP/tokens" --swarm "$N" --threads "$THREADS" \
+    --http "127.0.0.1:$NGINX_PORT" >"$TMP/swarm.out" 2>"$TMP/swarm.err" &
+  PIDS+=($!)
+  for _ in $(seq 6000); do grep -q '"event":"swarm_ready"' "$TMP/swarm.out" && break; sleep 0.1; done
+  if ! grep -q '"event":"swarm_ready"' "$TMP/swarm.out"; then
+    echo "  memory per idle session: the swarm did not settle within 600 s" >&2
+  else
+    sleep 2
+    after=$(rss_kib "$RSS_HARNESS")
+    got=$(json_field "$TMP/swarm.out" swarm_ready tunnels)
+    secs=$(json_field "$TMP/swarm.out" swarm_ready seconds)
+    # nginx: the same number of idle TLS connections.
+    nbefore=$(rss_sum "$(nginx_pids)")
+    python3 bench/lib/idle_tls.py 127.0.0.1 "$NGINX_TLS_PORT" "$got" >"$TMP/idle.out" 2>&1 &
+    IDLE=$!
+    PIDS+=($IDLE)
+    for _ in $(seq 6000); do grep -q '"event": "ready"' "$TMP/idle.out" && break; sleep 0.1; done
+    sleep 2
+    nafter=$(rss_sum "$(nginx_pids)")
+    nopen=$(python3 -c 'import json,sys; print(json.loads(open(sys.argv[1]).readline())["open"])' "$TMP/idle.out" 2>/dev/null || echo 0)
+    awk -v n="$N" -v got="$got" -v secs="$secs" -v fd="$FD_LIMIT" -v b="$before" -v a="$after" \
+      -v nb="$nbefore" -v na="$nafter" -v no="$nopen" 'BEGIN {
+      g = (got > 0 ? (a - b) / got : 0); ng = (no > 0 ? (na - nb) / no : 0)
+      printf "  idle sessions over TLS: %d asked (descriptor limit %d), %d with a tunnel in %.1f s\n", n, fd, got, secs
+      printf "  RSS growth per idle session:             harness %6.1f KiB      nginx %6.1f KiB per idle TLS connection (%d)   (goal <= 16 KiB) %s\n",
+        g, ng, no, (got > 0 && g <= 16 ? "ok" : "BELOW GOAL") }'
+  fi
+fi
 
 printf '  load average at the end: %s\n' "$(cut -d' ' -f1-3 /proc/loadavg)"
