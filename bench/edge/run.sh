@@ -225,6 +225,7 @@ else
   wait_line "$TMP/rss.out" '"event":"ready"'
   sleep 1
   before=$(rss_kib "$RSS_HARNESS")
+  : >"$TMP/swarm.out"
   "$AGENT" --url "$(json_field "$TMP/rss.out" ready agent_url_tls)" \
     --ca-file "$(json_field "$TMP/rss.out" ready ca_file)" --server-name localhost \
     --token-file "$TMP/tokens" --swarm "$N" --threads "$THREADS" \
@@ -240,6 +241,7 @@ else
     secs=$(json_field "$TMP/swarm.out" swarm_ready seconds)
     # nginx: the same number of idle TLS connections.
     nbefore=$(rss_sum "$(nginx_pids)")
+    : >"$TMP/idle.out"
     python3 bench/lib/idle_tls.py 127.0.0.1 "$NGINX_TLS_PORT" "$got" >"$TMP/idle.out" 2>&1 &
     IDLE=$!
     PIDS+=($IDLE)
