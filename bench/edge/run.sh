@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
 # The edge's data path against direct loopback, in one run: the e2e harness
 # (edge, registry, meter) with the test agent writing 4 KiB WebSocket frames
-# (the frames of one multiplexer write in one socket write) in front of an
-# iperf3 server and an nginx:
+# in front of an iperf3 server and an nginx:
 #   - iperf3 through a TCP tunnel vs iperf3 direct (1 and 4 streams, both
 #     directions; goal >= 0.5);
 #   - wrk through an HTTP tunnel vs the same nginx direct (goal >= 0.35);

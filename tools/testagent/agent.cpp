@@ -37,7 +37,7 @@ namespace {
 using Signal = asio::experimental::concurrent_channel<void(error_code)>;
 
 // Caps every write at `cap` bytes, so that each WebSocket message the
-// multiplexer writes is at most that large and has a socket write of its own.
+// multiplexer writes is at most that large.
 class CappedStream final : public platform::ForwardingStream {
  public:
   CappedStream(StreamPtr s, std::size_t cap) : ForwardingStream(std::move(s)), cap_(cap) {}
@@ -290,7 +290,6 @@ asio::awaitable<Result<std::shared_ptr<Agent>>> Agent::Connect(Context ctx, cons
   auto impl = std::make_shared<Impl>();
   impl->opts = opts;
   ws::DialOptions dopts;
-  if (!impl->opts.write_per_frame) dopts.write_frame_size = impl->opts.frame_size;
   dopts.server_name = impl->opts.server_name;
   dopts.ca_pem = impl->opts.ca_pem;
   if (dopts.ca_pem.empty() && !impl->opts.ca_file.empty()) {
@@ -307,7 +306,7 @@ asio::awaitable<Result<std::shared_ptr<Agent>>> Agent::Connect(Context ctx, cons
   if (!c.ok()) co_return Wrapf(c.error(), "testagent: dial {}", url);
   impl->conn = *c;
   StreamPtr bytes = ws::NetStream(impl->conn);
-  if (impl->opts.write_per_frame && impl->opts.frame_size > 0) {
+  if (impl->opts.frame_size > 0) {
     bytes = std::make_shared<CappedStream>(bytes, impl->opts.frame_size);
   }
   mux::Settings settings;

@@ -47,13 +47,8 @@ struct Options {
   std::string proof;
   int64_t proof_time = 0;
 
-  // The largest WebSocket frame written; 0: no cap. The frames of one write
-  // of the multiplexer go out together in one socket write, as clients with
-  // a socket write buffer send them.
+  // The largest WebSocket message written; 0: no cap.
   std::size_t frame_size = kDefaultFrameSize;
-  // Each frame a message of its own in a socket write of its own instead, as
-  // clients without a write buffer send them.
-  bool write_per_frame = false;
   // Opens no control stream at all (the edge should drop the agent).
   bool no_control_stream = false;
   // Sends this message instead of "auth" (type, and the payload as JSON or

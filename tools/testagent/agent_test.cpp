@@ -226,52 +226,40 @@ TEST(TestAgentTest, ServesEdgeOpenedStreamsThroughTheTransport) {
   a->Close();
 }
 
-// A 30,000-byte "auth": one message per frame of at most the frame size
-// with --write-per-frame; otherwise each multiplexer write is one message
-// cut into such frames (the platform's frame codec is tested on its own).
-TEST(TestAgentTest, WritesFramesOfAtMostTheFrameSize) {
-  for (bool per_frame : {true, false}) {
-    SCOPED_TRACE(per_frame ? "a message per frame" : "frames gathered");
-    Runtime rt(2);
-    auto sizes = std::make_shared<std::promise<std::vector<std::size_t>>>();
-    auto got = sizes->get_future();
-    ws::wstest::WSServer edge(rt, [sizes](ws::ConnPtr c) -> asio::awaitable<void> {
-      std::vector<std::size_t> seen;
-      std::size_t total = 0;
-      while (total < 20000) {
-        auto m = co_await c->Read(Context());
-        if (!m.ok()) break;
-        seen.push_back(m->data.size());
-        total += m->data.size();
-      }
-      sizes->set_value(seen);
-    });
-    Options o;
-    o.url = edge.url();
-    o.token = std::string(30000, 't');
-    o.write_per_frame = per_frame;
-    auto agent = RunOn(rt, Agent::Connect(Context(), o));
-    ASSERT_TRUE(agent.ok()) << agent.error();
-    std::shared_ptr<Agent> a = *agent;
-    asio::co_spawn(asio::make_strand(rt.executor()),
-                   [a]() -> asio::awaitable<void> {
-                     Context ctx;
-                     CancelFunc cancel;
-                     std::tie(ctx, cancel) = WithTimeout(Context(), 5s);
-                     (void)co_await a->Authenticate(ctx);
-                   },
-                   asio::detached);
-    ASSERT_EQ(got.wait_for(10s), std::future_status::ready);
-    auto seen = got.get();
-    if (per_frame) {
-      ASSERT_GT(seen.size(), 4u);
-      for (auto n : seen) EXPECT_LE(n, kDefaultFrameSize);
-    } else {
-      ASSERT_FALSE(seen.empty());
-      EXPECT_GT(seen.back(), kDefaultFrameSize);
+TEST(TestAgentTest, WritesWebSocketMessagesOfAtMostTheFrameSize) {
+  Runtime rt(2);
+  auto sizes = std::make_shared<std::promise<std::vector<std::size_t>>>();
+  auto got = sizes->get_future();
+  ws::wstest::WSServer edge(rt, [sizes](ws::ConnPtr c) -> asio::awaitable<void> {
+    std::vector<std::size_t> seen;
+    std::size_t total = 0;
+    while (total < 20000) {
+      auto m = co_await c->Read(Context());
+      if (!m.ok()) break;
+      seen.push_back(m->data.size());
+      total += m->data.size();
     }
-    a->Close();
-  }
+    sizes->set_value(seen);
+  });
+  Options o;
+  o.url = edge.url();
+  o.token = std::string(30000, 't');
+  auto agent = RunOn(rt, Agent::Connect(Context(), o));
+  ASSERT_TRUE(agent.ok()) << agent.error();
+  std::shared_ptr<Agent> a = *agent;
+  asio::co_spawn(asio::make_strand(rt.executor()),
+                 [a]() -> asio::awaitable<void> {
+                   Context ctx;
+                   CancelFunc cancel;
+                   std::tie(ctx, cancel) = WithTimeout(Context(), 5s);
+                   (void)co_await a->Authenticate(ctx);
+                 },
+                 asio::detached);
+  ASSERT_EQ(got.wait_for(10s), std::future_status::ready);
+  auto seen = got.get();
+  ASSERT_GT(seen.size(), 4u);
+  for (auto n : seen) EXPECT_LE(n, kDefaultFrameSize);
+  a->Close();
 }
 
 TEST(TestAgentTest, ReclaimRequestAsksForWhatTheTunnelHeld) {
