@@ -8,12 +8,12 @@ server's resident memory per connection.
       (comma-separated; their RSS is summed).
   conns.py trickle PORT N PIDS HEAD_BYTES
       N clients each trickle a request head of HEAD_BYTES (a long header
-      line, sent in steps, never finished while measured); prints the peak
-      RSS of PIDS in KiB while all of them are sending.
+      line, sent in steps, never finished while measured); prints the RSS
+      of PIDS in KiB before the clients connect and its peak while all of
+      them are sending, then the counts of clients cut off and answered 431.
 Everything stays on 127.0.0.1 and ends within a bounded time.
 """
 import os
-import selectors
 import socket
 import ssl
 import sys
@@ -64,7 +64,7 @@ def idle(port, n, pids, use_tls):
 
 
 def trickle(port, n, pids, head_bytes):
-    sel = selectors.DefaultSelector()
+    before = settle(pids)
     socks = []
     for _ in range(n):
         s = socket.create_connection(("127.0.0.1", port))
@@ -107,7 +107,7 @@ def trickle(port, n, pids, head_bytes):
         except OSError:
             pass
         s.close()
-    print(peak, refused, answered)
+    print(before, peak, refused, answered)
 
 
 def main():

@@ -94,8 +94,10 @@ fi
 if [[ " $PARTS " == *" 4 "* ]]; then
   echo "== 1,000 clients trickling 1 MiB heads (head budget 64 MiB)"
   start_qv 2
-  read -r peak refused answered < <(python3 "$HERE/conns.py" trickle "$QV_PORT" 1000 "$QV_PID" $((1 << 20)))
-  awk -v p="$peak" -v r="$refused" -v a="$answered" 'BEGIN {
-    printf "  quorvane peak RSS %.1f MiB (goal < %.1f MiB); %d clients cut off, %d answered 431\n", p / 1024, 64 * 1.1, r, a }'
+  read -r before peak refused answered < <(python3 "$HERE/conns.py" trickle "$QV_PORT" 1000 "$QV_PID" $((1 << 20)))
+  # What the heads take is the growth over the idle server's own RSS.
+  awk -v b="$before" -v p="$peak" -v r="$refused" -v a="$answered" 'BEGIN {
+    printf "  quorvane peak RSS %.1f MiB, %.1f MiB before: the heads took %.1f MiB (goal < %.1f MiB); %d clients cut off, %d answered 431\n", p / 1024, b / 1024, (p - b) / 1024, 64 * 1.1, r, a }'
   stop_qv
 fi
+echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"

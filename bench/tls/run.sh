@@ -52,3 +52,4 @@ qh=$(median < "$TMP/qh"); nh=$(median < "$TMP/nh"); qr=$(median < "$TMP/qr"); nr
 printf 'tls: %d workers, P-256 certificate, %d s_time processes, wrk -t4 -c64\n' "$W" "$CLIENTS"
 awk -v q="$qh" -v n="$nh" 'BEGIN { printf "  full TLS 1.3 handshakes/s: quorvane %.0f  nginx %.0f  ratio %.2f (goal >= 0.90)\n", q, n, q / n }'
 awk -v q="$qr" -v n="$nr" 'BEGIN { printf "  kept-alive TLS requests/s: quorvane %.0f  nginx %.0f  ratio %.2f (goal >= 0.80)\n", q, n, q / n }'
+echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -5,10 +5,10 @@
 // bodies and credentials do not outlive the request in a pooled buffer.
 #pragma once
 
-#include <string.h>  // explicit_bzero
-
 #include <cstddef>
 #include <vector>
+
+#include "internal/platform/format/wipe.h"
 
 namespace qv::platform::http {
 
@@ -30,7 +30,7 @@ class BufferPool {
 
   // used: how many leading bytes the holder ever wrote (at most Size).
   static void Give(char* p, std::size_t used) {
-    ::explicit_bzero(p, used < Size ? used : Size);
+    SecureWipe(p, used < Size ? used : Size);
     Free& f = Local();
     if (!Gone() && f.bufs.size() < Keep) {
       f.bufs.push_back(p);
@@ -60,7 +60,8 @@ class BufferPool {
   }
 };
 
-// The HTTP server's connection read buffers.
-using ConnReadBuffers = BufferPool<8192, 256>;
+// The HTTP server's connection read buffers. A loop reuses a few at a time;
+// more kept free would only hold memory after a burst.
+using ConnReadBuffers = BufferPool<8192, 64>;
 
 }  // namespace qv::platform::http

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -26,12 +27,16 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
+#include <sys/mman.h>
+
 #include <ctime>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
 
 #include "internal/platform/context/await.h"
+#include "internal/platform/format/format.h"
+#include "internal/platform/format/wipe.h"
 #include "internal/platform/http/buffer_pool.h"
 #include "internal/platform/http/tls.h"
 #include "internal/platform/stream/tcp_stream.h"
@@ -76,14 +81,21 @@ constexpr std::size_t kReadBufferSize = ReadBuffers::kSize;
 char* TakeReadBuffer() { return ReadBuffers::Take(); }
 // Wipes the bytes the buffer held (bodies, credentials) before it is reused
 // or freed.
-void GiveReadBuffer(char* p, std::size_t used) {
-  if (p == nullptr) return;
-  if (used <= kReadBufferSize) {
-    ReadBuffers::Give(p, used);
-  } else {
-    ::explicit_bzero(p, used);
-    delete[] p;
-  }
+void GiveReadBuffer(char* p, std::size_t used) { ReadBuffers::Give(p, used); }
+
+// Buffers larger than the standard one (large heads, long chunk lines) are
+// pages of their own, mapped, grown in place or moved by the kernel and
+// unmapped: their memory goes back to the system the moment a head is done or
+// refused, so a burst of large heads leaves no heap behind, and growing one
+// never holds the old and the new copy at once. The kernel zeroes pages
+// before it hands them out again, so these need no wipe.
+char* MapBuffer(std::size_t n) {
+  void* p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return p == MAP_FAILED ? nullptr : static_cast<char*>(p);
+}
+char* RemapBuffer(char* p, std::size_t old_n, std::size_t n) {
+  void* q = ::mremap(p, old_n, n, MREMAP_MAYMOVE);
+  return q == MAP_FAILED ? nullptr : static_cast<char*>(q);
 }
 
 // The Date header, formatted once per second per thread.
@@ -352,8 +364,25 @@ class Conn : public std::enable_shared_from_this<Conn> {
   uint64_t id = 0;
   StrandEx strand() const { return strand_; }
 
-  // The connection's task; it holds its connection for its whole run.
-  static asio::awaitable<void> Run(std::shared_ptr<Conn> self);
+  // The connection's task; it holds its connection for its whole run. Its
+  // frame is the only one an idle connection keeps.
+  // resumed: started by the wait of an idle connection, which completed with
+  // wec.
+  static asio::awaitable<void> Run(std::shared_ptr<Conn> self, bool resumed = false,
+                                   error_code wec = {});
+  // Waits for input without a task: its completion starts Run again.
+  void Park(std::shared_ptr<Conn> self) {
+    Stream* sp = stream_.get();
+    auto ex = strand_;
+    AsyncWaitReadable(
+        *sp, asio::bind_cancellation_slot(
+                 cancel_sig_.slot(),
+                 asio::bind_executor(ex, [self = std::move(self)](error_code ec) mutable {
+                   auto ex = self->strand_;
+                   asio::co_spawn(ex, Run(std::move(self), true, ec), asio::detached);
+                 })));
+  }
+  bool served_ = false;  // a request has begun: later waits take the idle time-out
 
   // On the strand: a graceful shutdown closes connections between requests
   // (and cuts a lingering close short).
@@ -362,6 +391,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
       closing_ = true;
       cancel_();
       cancel_sig_.emit(asio::cancellation_type::terminal);
+      // A handshake stops only when its stream does.
+      if (phase_ == Phase::kHandshake && stream_) stream_->Close();
     }
   }
   // On the strand: Close of the server.
@@ -485,6 +516,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
       deadline_ = kNever;
       timed_out_ = true;
       cancel_sig_.emit(asio::cancellation_type::terminal);
+      if (phase_ == Phase::kHandshake) stream_->Close();
     }
     if (write_deadline_ != kNever && now >= write_deadline_) {
       // The client has not taken our answer for the whole write time-out:
@@ -522,7 +554,17 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // (or when the client still waits for 100 Continue) it must close.
   asio::awaitable<void> SettleBody();
 
-  asio::awaitable<void> Serve();
+  // Completes once the stream has input (or fails), without a buffer.
+  // Not a coroutine of its own: an idle connection waits in its one frame.
+  asio::awaitable<std::tuple<error_code>> WaitReadable() {
+    auto tok =
+        asio::bind_cancellation_slot(cancel_sig_.slot(), asio::as_tuple(asio::use_awaitable));
+    Stream* sp = stream_.get();
+    return asio::async_initiate<decltype(tok), void(error_code)>(
+        [sp](auto h) { AsyncWaitReadable(*sp, std::move(h)); }, tok);
+  }
+  bool input_ready_ = false;  // WaitReadable completed; the next read need not wait
+
   asio::awaitable<bool> Handshake();
   // Reads one request head; returns false when the connection should end
   // (after answering a refusal, when one was due).
@@ -582,8 +624,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Makes room for more input; false when a head would exceed the budget.
   bool Reserve() {
     std::size_t want = buf_ == nullptr ? kReadBufferSize : (end_ == cap_ ? cap_ * 2 : cap_);
+    std::size_t add = 0;
     if (HeadPhase() && want > charged_) {
-      std::size_t add = want - charged_;
+      add = want - charged_;
       std::size_t before = st_->head_bytes.fetch_add(add, std::memory_order_relaxed);
       if (before + add > st_->head_budget) {
         st_->head_bytes.fetch_sub(add, std::memory_order_relaxed);
@@ -596,13 +639,27 @@ class Conn : public std::enable_shared_from_this<Conn> {
       buf_ = TakeReadBuffer();
       cap_ = kReadBufferSize;
     } else if (want > cap_) {
-      char* bigger = new char[want];
-      std::memcpy(bigger, buf_, end_);
-      std::size_t kept = end_;
-      FreeBuffer();
+      char* bigger = nullptr;
+      if (cap_ == kReadBufferSize) {
+        bigger = MapBuffer(want);
+        if (bigger) {
+          std::memcpy(bigger, buf_, end_);
+          std::size_t kept = end_;
+          FreeBuffer();
+          used_ = kept;
+        }
+      } else {
+        bigger = RemapBuffer(buf_, cap_, want);
+      }
+      if (bigger == nullptr) {
+        // Out of memory for this head: refused like one over the budget.
+        st_->head_bytes.fetch_sub(add, std::memory_order_relaxed);
+        charged_ -= add;
+        over_budget_ = true;
+        return false;
+      }
       buf_ = bigger;
       cap_ = want;
-      used_ = kept;
     }
     return true;
   }
@@ -615,8 +672,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (cap_ == kReadBufferSize) {
       GiveReadBuffer(buf_, used_);
     } else {
-      ::explicit_bzero(buf_, used_);
-      delete[] buf_;
+      ::munmap(buf_, cap_);
     }
     buf_ = nullptr;
     cap_ = 0;
@@ -653,15 +709,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
 asio::awaitable<error_code> Conn::ReadMore() {
   if (timed_out_ || closing_) co_return asio::error::operation_aborted;
-  if (buf_ == nullptr) {
+  if (buf_ == nullptr && !input_ready_) {
     // Idle: wait for the socket to have input before taking a buffer.
-    auto tok = asio::bind_cancellation_slot(cancel_sig_.slot(), asio::as_tuple(asio::use_awaitable));
-    Stream* sp = stream_.get();
-    auto [wec] = co_await asio::async_initiate<decltype(tok), void(error_code)>(
-        [sp](auto h) { AsyncWaitReadable(*sp, std::move(h)); }, tok);
+    auto [wec] = co_await WaitReadable();
     if (wec) co_return wec;
     if (timed_out_ || closing_) co_return asio::error::operation_aborted;
   }
+  input_ready_ = false;
   Compact();
   if (!Reserve()) co_return asio::error::no_buffer_space;
   AsyncStream as(stream_);
@@ -993,12 +1047,53 @@ class ConnWriter final : public ResponseWriter {
 
 }  // namespace
 
-asio::awaitable<void> Conn::Run(std::shared_ptr<Conn> self) {
+asio::awaitable<void> Conn::Run(std::shared_ptr<Conn> self, bool resumed, error_code wec) {
   Conn& c = *self;
   // Whatever ends the connection (an exception of any type included), its
   // clean-up below runs, and a failure is logged once.
   try {
-    co_await c.Serve();
+    bool go = true;
+    bool input = false;  // input has arrived after an idle wait
+    if (resumed) {
+      go = !wec && !c.timed_out_ && !c.closing_;
+      input = go;
+    } else {
+      if (c.tls_) go = co_await c.Handshake();
+      if (go && c.pending_) {
+        // A request that moved here with its connection is served again,
+        // the connection's later requests as usual.
+        std::unique_ptr<Pending> pd = std::move(c.pending_);
+        c.phase_ = Phase::kHandler;
+        c.serving_moved_ = true;
+        go = co_await c.ServeRequest(pd->req, pd->p);
+        c.serving_moved_ = false;
+        c.served_ = true;
+      }
+    }
+    while (go) {
+      if (input) {
+        input = false;
+        c.input_ready_ = true;
+      } else if (c.beg_ == c.end_) {
+        c.phase_ = Phase::kIdle;
+        c.ReleaseBuffer();
+        if (c.closing_ || c.st_->stopping.load(std::memory_order_relaxed)) break;
+        c.SetDeadline(Clock::now() + (c.served_ ? c.st_->idle_timeout : c.st_->header_timeout));
+        // Idle: this task ends, and the wait for input starts a new one. An
+        // idle connection keeps no coroutine frame, only the wait.
+        c.Park(std::move(self));
+        co_return;
+      } else {
+        c.phase_ = Phase::kHead;
+        c.SetDeadline(Clock::now() + c.st_->header_timeout);
+      }
+      c.served_ = true;
+      std::size_t head_len = 0;
+      if (!co_await c.ReadHead(&head_len)) break;
+      c.phase_ = Phase::kHandler;
+      c.deadline_ = kNever;
+      go = co_await c.ServeOne(head_len);
+    }
     if (!c.hijacked_ && c.stream_->TLS() && !c.broken_ && !c.closing_) {
       // A clean TLS end: close_notify, so clients can tell it from a cut.
       auto tok = asio::as_tuple(asio::use_awaitable);
@@ -1065,54 +1160,27 @@ void Conn::Continue() {
   asio::co_spawn(strand, Conn::Run(std::move(nc)), asio::detached);
 }
 
-// Its own coroutine, so that the handshake's context, time-out and result
-// do not stay in the frame of a connection that then idles for long.
+// Its own coroutine, so that the handshake's result does not stay in the
+// frame of a connection that then idles for long. The header time-out bounds
+// it through the connection's own timer, which closes the stream (as a
+// shutdown does), rather than through a context: a context deadline costs
+// every handshake a lock shared by all loops and a race of each read against
+// the context.
 asio::awaitable<bool> Conn::Handshake() {
   phase_ = Phase::kHandshake;
-  auto [hctx, hcancel] = WithTimeout(ctx_, st_->header_timeout);
-  auto r = co_await TLSServerHandshake(hctx, stream_, tls_);
-  hcancel();
+  SetDeadline(Clock::now() + st_->header_timeout);
+  auto r = co_await TLSServerHandshake(Context::Background(), stream_, tls_);
+  deadline_ = kNever;
   if (!r.ok()) {
-    if (!closing_)
-      st_->Log(fmt::format("http: TLS handshake error from {}: {}", stream_->RemoteAddress(),
-                           r.error().Message()));
+    if (!closing_) {
+      std::string why = timed_out_ ? "no handshake within " + FormatDuration(st_->header_timeout)
+                                   : r.error().Message();
+      st_->Log(fmt::format("http: TLS handshake error from {}: {}", stream_->RemoteAddress(), why));
+    }
     co_return false;
   }
   stream_ = *r;
   co_return true;
-}
-
-asio::awaitable<void> Conn::Serve() {
-  if (tls_ && !co_await Handshake()) co_return;
-  bool first = true;
-  if (pending_) {
-    // A request that moved here with its connection is served again, the
-    // connection's later requests as usual.
-    std::unique_ptr<Pending> pd = std::move(pending_);
-    phase_ = Phase::kHandler;
-    serving_moved_ = true;
-    bool more = co_await ServeRequest(pd->req, pd->p);
-    serving_moved_ = false;
-    if (!more) co_return;
-    first = false;
-  }
-  for (;;) {
-    if (beg_ == end_) {
-      phase_ = Phase::kIdle;
-      ReleaseBuffer();
-      if (closing_ || st_->stopping.load(std::memory_order_relaxed)) co_return;
-      SetDeadline(Clock::now() + (first ? st_->header_timeout : st_->idle_timeout));
-    } else {
-      phase_ = Phase::kHead;
-      SetDeadline(Clock::now() + st_->header_timeout);
-    }
-    first = false;
-    std::size_t head_len = 0;
-    if (!co_await ReadHead(&head_len)) co_return;
-    phase_ = Phase::kHandler;
-    deadline_ = kNever;
-    if (!co_await ServeOne(head_len)) co_return;
-  }
 }
 
 asio::awaitable<bool> Conn::ReadHead(std::size_t* head_len) {
@@ -1191,12 +1259,23 @@ asio::awaitable<void> Conn::Linger() {
   SetDeadline(Clock::now() + kLingerTime);
   std::size_t dropped = 0;
   Uncharge();
-  while (dropped <= kLingerBytes) {
-    beg_ = end_ = 0;
-    if (co_await ReadMore()) break;
-    dropped += end_;
-  }
+  // What arrives now is dropped: the read buffer (a large head's above all,
+  // which the budget no longer counts) goes at once, and input lands in a
+  // small scratch of this frame, so a crowd of refused clients holds little.
   beg_ = end_ = 0;
+  FreeBuffer();
+  char drop[512];
+  std::size_t most = 0;
+  AsyncStream as(stream_);
+  while (dropped <= kLingerBytes && !timed_out_ && !closing_) {
+    auto [ec, n] = co_await as.async_read_some(
+        asio::buffer(drop, sizeof drop),
+        asio::bind_cancellation_slot(cancel_sig_.slot(), asio::as_tuple(asio::use_awaitable)));
+    most = std::max(most, n);
+    if (ec) break;
+    dropped += n;
+  }
+  SecureWipe(drop, most);
 }
 
 asio::awaitable<void> Conn::SettleBody() {
@@ -1226,7 +1305,7 @@ asio::awaitable<void> Conn::SettleBody() {
     }
   }
   // The skipped body may hold secrets as much as a read one.
-  ::explicit_bzero(scratch.data(), most);
+  SecureWipe(scratch.data(), most);
 }
 
 asio::awaitable<bool> Conn::ServeOne(std::size_t head_len) {

@@ -17,6 +17,7 @@
 #include <mutex>
 
 #include "internal/platform/context/await.h"
+#include "internal/platform/format/wipe.h"
 #include "internal/platform/http/buffer_pool.h"
 #include "internal/platform/http/test_util_test.h"
 
@@ -270,7 +271,7 @@ TEST(ServerTest, PooledReadBuffersAreWipedBeforeReuse) {
                      if (!n.ok() || *n == 0) break;
                      total += *n;
                    }
-                   ::explicit_bzero(got, sizeof got);
+                   SecureWipe(got, sizeof got);
                    (void)w.Write("read " + std::to_string(total));
                  } else {
                    (void)w.Write("ignored");
@@ -552,6 +553,42 @@ TEST(ServerTest, LargeWritesArriveWholeAfterBufferedBytes) {
       testing::Exchange(s.port(), "HEAD /x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(StatusOf(r.data), 200) << r.data;
   EXPECT_TRUE(r.data.ends_with("\r\n\r\n")) << r.data.substr(0, 300);
+}
+
+TEST(ServerTest, LargeHeadsArriveWholeAcrossBufferGrowth) {
+  // A head far beyond the standard read buffer grows its buffer several
+  // times (and may move it); every byte must survive, and a request
+  // pipelined behind it is served from the buffer the head leaves.
+  TestServer s(Func([](Context, Request& r, ResponseWriter& w) -> asio::awaitable<void> {
+    std::string_view v = r.header.Get("X-Long");
+    std::size_t sum = 0;
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      sum += static_cast<unsigned char>(v[i]) * (i % 7 + 1);
+    }
+    (void)w.Write(r.path + " " + std::to_string(v.size()) + " " + std::to_string(sum));
+    co_return;
+  }));
+  std::string value;
+  for (std::size_t i = 0; value.size() < (300u << 10); ++i) {
+    value.push_back(static_cast<char>('a' + (i * 7) % 26));
+  }
+  std::size_t sum = 0;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    sum += static_cast<unsigned char>(value[i]) * (i % 7 + 1);
+  }
+  int fd = Dial(s.port());
+  ASSERT_GE(fd, 0);
+  std::string big = "GET /big HTTP/1.1\r\nHost: x\r\nX-Long: " + value + "\r\n\r\n";
+  // In pieces, so the buffer grows while the head arrives.
+  for (std::size_t off = 0; off < big.size(); off += 40 << 10) {
+    ASSERT_TRUE(SendAll(fd, std::string_view(big).substr(off, 40 << 10)));
+  }
+  ASSERT_TRUE(SendAll(fd, "GET /small HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  auto got = ReadFor(fd, 60000ms);
+  ::close(fd);
+  std::string want_big = "/big " + std::to_string(value.size()) + " " + std::to_string(sum);
+  EXPECT_NE(got.data.find(want_big), std::string::npos) << got.data.substr(0, 300);
+  EXPECT_NE(got.data.find("/small 0 0"), std::string::npos) << got.data.substr(0, 600);
 }
 
 TEST(ServerTest, PipelinedRequestsAnswerInOrder) {

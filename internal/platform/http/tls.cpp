@@ -710,44 +710,48 @@ bool ParseHello(std::string_view msg, Hello* out) {
 }
 
 // Reads TLS records until the ClientHello is whole; every byte read is kept
-// in *raw_bytes for the replay.
+// in *raw_bytes for the replay. Reads take whatever the socket holds (the
+// whole hello, as a rule, in one read); bytes past the hello are replayed too.
 asio::awaitable<Error> ReadHello(const Context& ctx, const StreamPtr& raw, std::string* raw_bytes,
                                  Hello* hello) {
   AsyncStream as(raw);
   std::string hs;  // handshake layer bytes
   constexpr std::size_t kMax = 64 << 10;
+  constexpr std::size_t kReadSize = 2048;
+  std::size_t off = 0;  // the next record's start in *raw_bytes
   for (;;) {
-    char hdr[5];
-    auto r = co_await Await(
-        ctx, asio::async_read(as, asio::buffer(hdr, 5), asio::as_tuple(asio::use_awaitable)));
-    if (!r.ok()) co_return r.error();
-    if (auto [ec, n] = *r; ec) co_return Errorf("tls: read client hello: {}", ec.message());
-    raw_bytes->append(hdr, 5);
-    if (hdr[0] != 22) co_return Error::New("tls: first record does not look like a TLS handshake");
-    std::size_t len =
-        (static_cast<unsigned char>(hdr[3]) << 8) | static_cast<unsigned char>(hdr[4]);
-    if (len == 0 || len > 16384 + 2048) co_return Error::New("tls: oversized record");
-    std::string rec(len, '\0');
-    auto r2 = co_await Await(ctx, asio::async_read(as, asio::buffer(rec.data(), len),
-                                                   asio::as_tuple(asio::use_awaitable)));
-    if (!r2.ok()) co_return r2.error();
-    if (auto [ec, n] = *r2; ec) co_return Errorf("tls: read client hello: {}", ec.message());
-    raw_bytes->append(rec);
-    hs.append(rec);
-    if (hs.size() >= 4) {
-      if (hs[0] != 1) co_return Error::New("tls: first handshake message is not a ClientHello");
-      std::size_t mlen = (static_cast<unsigned char>(hs[1]) << 16) |
-                         (static_cast<unsigned char>(hs[2]) << 8) |
-                         static_cast<unsigned char>(hs[3]);
-      if (mlen > kMax) co_return Error::New("tls: oversized ClientHello");
-      if (hs.size() >= 4 + mlen) {
-        if (!ParseHello(std::string_view(hs).substr(4, mlen), hello)) {
-          co_return Error::New("tls: malformed ClientHello");
+    while (raw_bytes->size() - off >= 5) {
+      const char* hdr = raw_bytes->data() + off;
+      if (hdr[0] != 22) co_return Error::New("tls: first record does not look like a TLS handshake");
+      std::size_t len =
+          (static_cast<unsigned char>(hdr[3]) << 8) | static_cast<unsigned char>(hdr[4]);
+      if (len == 0 || len > 16384 + 2048) co_return Error::New("tls: oversized record");
+      if (raw_bytes->size() - off - 5 < len) break;
+      hs.append(hdr + 5, len);
+      off += 5 + len;
+      if (hs.size() >= 4) {
+        if (hs[0] != 1) co_return Error::New("tls: first handshake message is not a ClientHello");
+        std::size_t mlen = (static_cast<unsigned char>(hs[1]) << 16) |
+                           (static_cast<unsigned char>(hs[2]) << 8) |
+                           static_cast<unsigned char>(hs[3]);
+        if (mlen > kMax) co_return Error::New("tls: oversized ClientHello");
+        if (hs.size() >= 4 + mlen) {
+          if (!ParseHello(std::string_view(hs).substr(4, mlen), hello)) {
+            co_return Error::New("tls: malformed ClientHello");
+          }
+          co_return Error();
         }
-        co_return Error();
       }
     }
     if (raw_bytes->size() > kMax) co_return Error::New("tls: oversized ClientHello");
+    std::size_t have = raw_bytes->size();
+    raw_bytes->resize(have + kReadSize);
+    auto r = co_await Await(ctx, as.async_read_some(asio::buffer(raw_bytes->data() + have, kReadSize),
+                                                    asio::as_tuple(asio::use_awaitable)));
+    if (!r.ok()) co_return r.error();
+    auto [ec, n] = *r;
+    raw_bytes->resize(have + n);
+    if (ec) co_return Errorf("tls: read client hello: {}", ec.message());
   }
 }
 

@@ -243,6 +243,34 @@ TEST(TLSTest, PlainBytesOnTheTLSListenerAreRefused) {
   EXPECT_NE(logs[0].find("TLS handshake error"), std::string::npos) << logs[0];
 }
 
+TEST(TLSTest, StalledHandshakeIsCutAtTheHeaderTimeOut) {
+  // A client that begins a ClientHello and stops: the connection ends at
+  // the header time-out, and the log says why.
+  Certs c;
+  std::vector<std::string> logs;
+  std::mutex mu;
+  ServerOptions so;
+  so.read_header_timeout = 300ms;
+  so.error_log = [&](std::string_view l) {
+    std::lock_guard lk(mu);
+    logs.emplace_back(l);
+  };
+  TestServer s(InfoHandler(), so, SNIConfig(c));
+  int fd = testing::Dial(s.port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(testing::SendAll(fd, std::string_view("\x16\x03\x01\x00\xf0\x01", 6)));
+  auto r = testing::ReadFor(fd, 60000ms);
+  ::close(fd);
+  EXPECT_TRUE(r.closed);
+  for (int i = 0; i < 6000 && s.server().ConnectionCount() != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(s.server().ConnectionCount(), 0u);
+  std::lock_guard lk(mu);
+  std::erase_if(logs, [](const std::string& l) { return l.find("open-file limit") != std::string::npos; });
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_NE(logs[0].find("TLS handshake error"), std::string::npos) << logs[0];
+  EXPECT_NE(logs[0].find("no handshake within"), std::string::npos) << logs[0];
+}
+
 TEST(TLSTest, CertificateFromPEMChecksTheKey) {
   Certs c;
   EXPECT_TRUE(Certificate::FromPEM(c.a.cert_pem, c.a.key_pem).ok());
