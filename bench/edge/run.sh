@@ -51,6 +51,7 @@ TMP=$(mktemp -d)
 PIDS=()
 NGINX_PID=""
 source bench/lib/nginx.sh
+source bench/lib/edges.sh
 cleanup() {
   for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
   for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null || true; done
@@ -58,14 +59,6 @@ cleanup() {
   rm -rf "$TMP"
 }
 trap cleanup EXIT
-wait_line() {  # file pattern -> waits up to 30 s for a line matching pattern
-  for _ in $(seq 300); do grep -q "$2" "$1" 2>/dev/null && return 0; sleep 0.1; done
-  echo "timed out waiting for $2 in $1" >&2; cat "$1" >&2; exit 1
-}
-json_field() {  # file pattern field
-  grep "$2" "$1" | head -1 | python3 -c "import json,sys; print(json.loads(sys.stdin.readline())['$3'])"
-}
-
 # The local services behind the agent.
 IPERF_PORT=$(free_port)
 iperf3 -s -p "$IPERF_PORT" >/dev/null 2>&1 &
@@ -75,41 +68,15 @@ start_nginx "$THREADS"
 
 # The edge, with a user on the unthrottled plan, and the agent.
 if [ "$EDGE_KIND" = binary ]; then
-  API_KEY=$(python3 -c 'import secrets; print("bench-" + secrets.token_hex(20))')
-  cat > "$TMP/server.yml" <<CONF
-base_domain: localhost
-listen:
-  http: 127.0.0.1:0
-tcp:
-  bind_addr: 127.0.0.1
-data_dir: $TMP/server
-cluster:
-  secrets_key: $(python3 -c 'import secrets; print(secrets.token_hex(32))')
-integration:
-  api_key: $API_KEY
-CONF
-  QV_RUNTIME_LOOPS="$THREADS" "$SERVER" run --config "$TMP/server.yml" >"$TMP/harness.out" \
-    2>"$TMP/harness.err" &
-  PIDS+=($!)
-  wait_line "$TMP/harness.out" 'Press Ctrl+C to stop.'
-  EDGE=$(sed -nE 's/^  Listening +http (127\.0\.0\.1:[0-9]+).*/\1/p' "$TMP/harness.out" | head -1)
+  start_server "$SERVER" "$THREADS"
+  EDGE=$SERVER_EDGE
   AGENT_URL="ws://$EDGE/_quorvane/tunnel"
-  api() {  # method path body -> the answer
-    curl -sf --max-time 20 -X "$1" -H "Host: dashboard.localhost" -H "Content-Type: application/json" \
-      -H "Authorization: Bearer $API_KEY" --data-binary "$3" "http://$EDGE/api/integration/v1$2"
-  }
-  api PUT /accounts/bench '{"email":"bench@example.com"}' >/dev/null
-  api PUT /accounts/bench/plan '{"plan":"business"}' >/dev/null
-  TOKEN=$(api POST /accounts/bench/authtokens '{"name":"bench"}' |
-    python3 -c 'import json,sys; print(json.load(sys.stdin)["token"])')
+  TOKEN=$SERVER_TOKEN
 else
-  "$HARNESS" --data-dir "$TMP/harness" --threads "$THREADS" --add-user bench@example.com \
-    --plan business >"$TMP/harness.out" 2>"$TMP/harness.err" &
-  PIDS+=($!)
-  wait_line "$TMP/harness.out" '"event":"ready"'
-  AGENT_URL=$(json_field "$TMP/harness.out" ready agent_url)
-  TOKEN=$(json_field "$TMP/harness.out" ready token)
-  EDGE=$(json_field "$TMP/harness.out" ready edge_addr)
+  start_harness "$HARNESS" "$THREADS"
+  AGENT_URL=$HARNESS_AGENT_URL
+  TOKEN=$HARNESS_TOKEN
+  EDGE=$HARNESS_EDGE
 fi
 "$AGENT" --url "$AGENT_URL" --token "$TOKEN" --threads "$THREADS" --frame-size 4096 \
   --http "127.0.0.1:$NGINX_PORT" --tcp "127.0.0.1:$IPERF_PORT" >"$TMP/agent.out" 2>"$TMP/agent.err" &
@@ -120,7 +87,7 @@ HOST=$(json_field "$TMP/agent.out" '"proto":"http"' hostname)
 TUNNEL_PORT=$(json_field "$TMP/agent.out" '"proto":"tcp"' remote_port)
 for _ in $(seq 100); do curl -sf "http://127.0.0.1:$NGINX_PORT/" >/dev/null && break; sleep 0.05; done
 curl -sf -H "Host: $HOST" "http://$EDGE/" | grep -q "Hello, World!" || {
-  echo "the HTTP tunnel does not answer" >&2; cat "$TMP/harness.err" >&2; exit 1; }
+  echo "the HTTP tunnel does not answer" >&2; cat "$TMP"/harness.err "$TMP"/server.err >&2 2>/dev/null; exit 1; }
 
 iperf_bps() {  # port streams reverse(0/1) -> received bits/s
   local rev=""
@@ -133,7 +100,6 @@ wrk_rps() {  # url [host] -> requests/s
   [ -n "${2:-}" ] && hdr=(-H "Host: $2")
   wrk -t2 -c"$CONNS" -d"${SECS}s" "${hdr[@]}" "$1" | awk '/^Requests\/sec:/ {print $2}'
 }
-median() { printf '%s\n' "$@" | sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
 
 wrk -t2 -c"$CONNS" -d1s -H "Host: $HOST" "http://$EDGE/" >/dev/null 2>&1 || true  # warm-up
 wrk -t2 -c"$CONNS" -d1s "http://127.0.0.1:$NGINX_PORT/" >/dev/null 2>&1 || true
