@@ -225,10 +225,14 @@ asio::awaitable<void> ReverseProxy::Serve(Context ctx, Request& req, ResponseWri
     w.Header().Set("Content-Length", std::to_string(resp.content_length));
   }
   w.WriteHeader(resp.status);
-  // The head goes out at once (streaming answers, server-sent events).
-  if (Error e = co_await w.AsyncFlush()) {
-    co_await resp.body->Close();
-    co_return;
+  // An answer of unknown length may be a stream (server-sent events): its
+  // head goes out at once. One of known length goes out with its first
+  // piece in one write, which spares small answers a packet and a wake-up.
+  if (resp.content_length < 0 || resp.content_length == 0) {
+    if (Error e = co_await w.AsyncFlush()) {
+      co_await resp.body->Close();
+      co_return;
+    }
   }
   auto buf = buffers->Get();
   for (;;) {
