@@ -194,8 +194,10 @@ using CipherBuffers = BufferPool<16 << 10, 128>;
 // Plaintext one write turns into records at most: bounds the records a
 // write holds in memory before they go out.
 constexpr std::size_t kMaxWritePlain = 64 << 10;
-// Record bytes kept between writes; more is given back once written.
-constexpr std::size_t kKeepOutput = 512;
+// Record bytes kept between writes; more is given back once written. None:
+// an idle connection then holds no record buffer, for an allocation per
+// write while busy.
+constexpr std::size_t kKeepOutput = 0;
 
 BIO_METHOD* StreamBIOMethod();
 
