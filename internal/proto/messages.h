@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "internal/platform/json/json.h"
+#include "internal/platform/errors/errors.h"
+#include "internal/platform/errors/time.h"
+#include "internal/platform/json/fields.h"
 
 namespace qv::proto {
 

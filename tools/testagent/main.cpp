@@ -20,6 +20,7 @@
 #include <semaphore>
 
 #include "internal/platform/context/await.h"
+#include "internal/platform/json/json.h"
 #include "internal/platform/tasks/runtime.h"
 #include "tools/testagent/agent.h"
 

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "internal/platform/json/json.h"
+#include "internal/platform/json/fields.h"
 #include "internal/platform/template/value.h"
 
 namespace qv::platform::tmpl {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "internal/platform/json/json.h"
+#include "internal/platform/json/fields.h"
 
 namespace qv::clusterproto {
 

@@ -17,7 +17,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "internal/platform/json/json.h"
+#include "internal/platform/json/fields.h"
 
 namespace qv::types {
 

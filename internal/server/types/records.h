@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/platform/json/json.h"
+#include "internal/platform/json/fields.h"
 #include "internal/platform/tasks/clock.h"
 
 namespace qv::types {

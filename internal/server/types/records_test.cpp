@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/platform/json/json.h"
 #include "internal/server/types/interfaces.h"
 
 namespace qv::types {

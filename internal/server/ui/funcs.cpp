@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "internal/platform/format/format.h"
+#include "internal/platform/json/json.h"
 #include "internal/platform/format/utf8.h"
 #include "internal/server/ui/renderer.h"
 

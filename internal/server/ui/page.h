@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/platform/json/json.h"
+#include "internal/platform/json/fields.h"
 #include "internal/platform/template/record.h"
 #include "internal/platform/template/value.h"
 
