@@ -73,6 +73,14 @@ function(qv_package)
       WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
       PROPERTIES TIMEOUT ${P_TEST_TIMEOUT}
                  ENVIRONMENT "QV_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    # The long tests' costs, applied once this directory's tests (those that
+    # its CMakeLists discovers after this call too) are defined.
+    get_property(costs_set DIRECTORY PROPERTY QV_TEST_COSTS_SET)
+    if(NOT costs_set)
+      set_property(DIRECTORY PROPERTY QV_TEST_COSTS_SET TRUE)
+      cmake_language(DEFER CALL set_property DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES
+                     "${PROJECT_SOURCE_DIR}/cmake/TestCosts.cmake")
+    endif()
   endif()
 endfunction()
 
