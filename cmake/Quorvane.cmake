@@ -26,6 +26,11 @@ if(QV_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize=null,alignment
                       -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  # Position-dependent executables: a sanitized test binary is otherwise
+  # relocated at every start (about 190,000 relocations), which costs each
+  # of the thousand test processes a third of its start-up. Only the
+  # sanitizer build, which is never shipped, gives up PIE.
+  add_link_options(-no-pie)
 endif()
 
 if(QV_TIME_COMPILE)
