@@ -137,9 +137,12 @@ boost::asio::awaitable<R> BlockingOn(boost::asio::thread_pool& pool, F fn) {
   using Sig = typename detail::BlockingSig<R>::type;
   auto initiate = [&pool, fn = std::move(fn)](auto handler) mutable {
     auto ex = boost::asio::get_associated_executor(handler);
-    // Keep the caller's loop alive while the work is elsewhere.
+    // Keep the caller's loop alive while the work is elsewhere. The tracked
+    // executor travels with the completion and ends on the caller's loop:
+    // dropped on the pool thread after the completion was posted, it could
+    // outlive a loop that ran the completion and went away meanwhile.
     auto work = boost::asio::prefer(ex, boost::asio::execution::outstanding_work.tracked);
-    boost::asio::post(pool, [fn = std::move(fn), handler = std::move(handler),
+    boost::asio::post(pool, [fn = std::move(fn), handler = std::move(handler), ex,
                              work = std::move(work)]() mutable {
       std::exception_ptr ep;
       if constexpr (std::is_void_v<R>) {
@@ -148,7 +151,7 @@ boost::asio::awaitable<R> BlockingOn(boost::asio::thread_pool& pool, F fn) {
         } catch (...) {
           ep = std::current_exception();
         }
-        boost::asio::post(work, [handler = std::move(handler), ep]() mutable {
+        boost::asio::post(ex, [handler = std::move(handler), ep, work = std::move(work)]() mutable {
           std::move(handler)(ep);
         });
       } else {
@@ -158,7 +161,8 @@ boost::asio::awaitable<R> BlockingOn(boost::asio::thread_pool& pool, F fn) {
         } catch (...) {
           ep = std::current_exception();
         }
-        boost::asio::post(work, [handler = std::move(handler), ep, out = std::move(out)]() mutable {
+        boost::asio::post(ex, [handler = std::move(handler), ep, out = std::move(out),
+                               work = std::move(work)]() mutable {
           std::move(handler)(ep, std::move(out));
         });
       }
