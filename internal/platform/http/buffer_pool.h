@@ -28,6 +28,9 @@ class BufferPool {
     return new char[Size];
   }
 
+  // Free buffers this thread's pool holds.
+  static std::size_t FreeCount() { return Gone() ? 0 : Local().bufs.size(); }
+
   // used: how many leading bytes the holder ever wrote (at most Size).
   static void Give(char* p, std::size_t used) {
     SecureWipe(p, used < Size ? used : Size);

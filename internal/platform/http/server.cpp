@@ -879,6 +879,10 @@ class ConnWriter final : public ResponseWriter {
     out.buffered = c_->TakeBuffered();
     out.stream = c_->stream();
     c_->MarkHijacked();
+    // The connection's new owner reads on its own: only the bytes read past
+    // the handshake go along, the read buffer goes back to the pool now
+    // rather than when the handler returns (often the connection's end).
+    c_->ReleaseBuffer();
     co_return out;
   }
 

@@ -14,6 +14,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
+#include <future>
 #include <mutex>
 
 #include "internal/platform/context/await.h"
@@ -395,6 +396,48 @@ TEST(ServerTest, HijackHandsOverTheStreamWithBufferedBytes) {
   EXPECT_TRUE(ok_upgrade.load());
   EXPECT_EQ(count_after.load(), 0u);
   ::close(fd);
+}
+
+TEST(ServerTest, HijackGivesTheReadBufferBackAndKeepsBytesPastTheHead) {
+  // An upgraded connection lives on for hours with its new owner reading on
+  // its own: the server's read buffer goes back to the loop's pool at the
+  // hijack, and only the bytes already read past the head go along.
+  Runtime rt(1);  // one loop: the handler sees the pool the connection used
+  auto ln = Listen(rt.executor(), "127.0.0.1:0");
+  ASSERT_TRUE(ln.ok());
+  std::promise<std::pair<long, std::string>> seen;
+  Server srv(rt.executor(),
+             Func([&](Context, Request&, ResponseWriter& w) -> asio::awaitable<void> {
+               long before = static_cast<long>(ConnReadBuffers::FreeCount());
+               w.WriteHeader(101);
+               auto h = co_await w.Hijack();
+               if (!h.ok()) co_return;
+               long gained = static_cast<long>(ConnReadBuffers::FreeCount()) - before;
+               seen.set_value({gained, h->buffered});
+               // The stream still carries what follows.
+               char buf[64];
+               AsyncStream as(h->stream);
+               auto [ec, n] = co_await as.async_read_some(asio::buffer(buf),
+                                                          asio::as_tuple(asio::use_awaitable));
+               if (!ec) co_await asio::async_write(as, asio::buffer(buf, n),
+                                                   asio::as_tuple(asio::use_awaitable));
+               h->stream->Close();
+             }));
+  asio::co_spawn(asio::make_strand(rt.executor()), srv.Serve(*ln), asio::detached);
+  int fd = Dial((*ln)->Port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(SendAll(fd, "GET /up HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\n"
+                          "Upgrade: echo\r\n\r\nearly"));
+  auto fut = seen.get_future();
+  ASSERT_EQ(fut.wait_for(60s), std::future_status::ready);
+  auto [gained, buffered] = fut.get();
+  EXPECT_EQ(gained, 1) << "the read buffer was not given back at the hijack";
+  EXPECT_EQ(buffered, "early");
+  ASSERT_TRUE(SendAll(fd, "late"));
+  auto r = ReadFor(fd, 60000ms, "late");
+  EXPECT_TRUE(r.data.ends_with("\r\n\r\nlate")) << r.data;
+  ::close(fd);
+  srv.Close();
 }
 
 TEST(ServerTest, OrderlyShutdownLetsSlowRequestFinishAndRefusesNewOnes) {
