@@ -34,31 +34,13 @@ NGINX=${NGINX:-/usr/sbin/nginx}
 for b in "$SERVER" "$HARNESS" "$AGENT"; do
   [ -x "$b" ] || { echo "missing $b (build with scripts/bench.sh app)" >&2; exit 1; }
 done
-for t in iperf3 wrk curl python3 openssl; do
-  command -v "$t" >/dev/null || { echo "$t is not installed" >&2; exit 1; }
-done
-[ -x "$NGINX" ] || { echo "nginx is not installed" >&2; exit 1; }
-TICKS=$(getconf CLK_TCK)
-
-TMP=$(mktemp -d)
-PIDS=()
-NGINX_PID=""
 source bench/lib/nginx.sh
 source bench/lib/edges.sh
-cleanup() {
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null || true; done
-  stop_nginx
-  rm -rf "$TMP"
-}
-trap cleanup EXIT
+bench_begin iperf3 wrk curl python3 openssl
+TICKS=$(getconf CLK_TCK)
 
 # The local services behind both agents.
-IPERF_PORT=$(free_port)
-iperf3 -s -p "$IPERF_PORT" >/dev/null 2>&1 &
-PIDS+=($!)
-make_cert "$TMP"
-start_nginx "$THREADS"
+start_local_services "$THREADS"
 
 # Both edges, each with a user on the unthrottled plan.
 start_harness "$HARNESS" "$THREADS"

@@ -42,29 +42,12 @@ EDGE_BIN=$HARNESS
 for b in "$EDGE_BIN" "$AGENT"; do
   [ -x "$b" ] || { echo "missing $b (build with scripts/bench.sh edge)" >&2; exit 1; }
 done
-for t in iperf3 wrk h2load curl python3 openssl; do
-  command -v "$t" >/dev/null || { echo "$t is not installed" >&2; exit 1; }
-done
-[ -x "$NGINX" ] || { echo "nginx is not installed" >&2; exit 1; }
-
-TMP=$(mktemp -d)
-PIDS=()
-NGINX_PID=""
 source bench/lib/nginx.sh
 source bench/lib/edges.sh
-cleanup() {
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null || true; done
-  stop_nginx
-  rm -rf "$TMP"
-}
-trap cleanup EXIT
+bench_begin iperf3 wrk h2load curl python3 openssl
+
 # The local services behind the agent.
-IPERF_PORT=$(free_port)
-iperf3 -s -p "$IPERF_PORT" >/dev/null 2>&1 &
-PIDS+=($!)
-make_cert "$TMP"
-start_nginx "$THREADS"
+start_local_services "$THREADS"
 
 # The edge, with a user on the unthrottled plan, and the agent.
 if [ "$EDGE_KIND" = binary ]; then

@@ -1,8 +1,8 @@
 # Shared by the benches that drive an edge with the test agent (sourced):
 # waiting for a process's line, reading a JSON line's field, starting the e2e
 # harness or the real `quorvane-server run` with a user on the unthrottled
-# plan, and the median. Expects TMP (a scratch directory) and PIDS (an array
-# of the PIDs to stop at the end).
+# plan, and the median. bench_begin makes TMP (a scratch directory) and PIDS
+# (the PIDs to stop at the end) and stops everything on exit.
 
 wait_line() {  # file pattern -> waits up to 30 s for a line matching pattern
   for _ in $(seq 300); do grep -q "$2" "$1" 2>/dev/null && return 0; sleep 0.1; done
@@ -11,6 +11,34 @@ wait_line() {  # file pattern -> waits up to 30 s for a line matching pattern
 
 json_field() {  # file pattern field
   grep "$2" "$1" | head -1 | python3 -c "import json,sys; print(json.loads(sys.stdin.readline())['$3'])"
+}
+
+bench_begin() {  # tools... -> checks them and nginx, makes TMP and PIDS, stops all on exit
+  for t in "$@"; do
+    command -v "$t" >/dev/null || { echo "$t is not installed" >&2; exit 1; }
+  done
+  [ -x "$NGINX" ] || { echo "nginx is not installed" >&2; exit 1; }
+  TMP=$(mktemp -d)
+  PIDS=()
+  NGINX_PID=""
+  trap bench_end EXIT
+}
+
+bench_end() {
+  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null || true; done
+  stop_nginx
+  rm -rf "$TMP"
+}
+
+# The local services behind the agents: an iperf3 server on IPERF_PORT and
+# nginx (workers) with a fresh certificate.
+start_local_services() {  # workers
+  IPERF_PORT=$(free_port)
+  iperf3 -s -p "$IPERF_PORT" >/dev/null 2>&1 &
+  PIDS+=($!)
+  make_cert "$TMP"
+  start_nginx "$1"
 }
 
 median() { printf '%s\n' "$@" | sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
