@@ -1,5 +1,6 @@
 #include "cmd/quorvane-server/commands.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 // (typed errors), never by parsing the text.
 #pragma once
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <cassert>
 #include <initializer_list>
@@ -149,12 +149,14 @@ std::ostream& operator<<(std::ostream& os, const Error& err);
 }  // namespace qv
 
 // "{}" prints the text of an error, or "<nil>" for success, as Go's %v does.
+// Written without fmt's full formatter (fmt/format.h), which would reach
+// every file through this header; so no width or other specs.
 template <>
-struct fmt::formatter<qv::Error> : fmt::formatter<std::string_view> {
+struct fmt::formatter<qv::Error> {
+  constexpr auto parse(fmt::format_parse_context& ctx) { return ctx.begin(); }
   template <class Ctx>
   auto format(const qv::Error& e, Ctx& ctx) const {
-    return fmt::formatter<std::string_view>::format(e ? std::string_view(e.Message()) : "<nil>",
-                                                    ctx);
+    return fmt::format_to(ctx.out(), "{}", e ? std::string_view(e.Message()) : "<nil>");
   }
 };
 
