@@ -194,10 +194,67 @@ using CipherBuffers = BufferPool<16 << 10, 128>;
 // Plaintext one write turns into records at most: bounds the records a
 // write holds in memory before they go out.
 constexpr std::size_t kMaxWritePlain = 64 << 10;
-// Record bytes kept between writes; more is given back once written. None:
-// an idle connection then holds no record buffer, for an allocation per
-// write while busy.
-constexpr std::size_t kKeepOutput = 0;
+// Plaintext of a write up to this size goes out as one record, gathered
+// from the caller's buffers (an answer's head and body in one record).
+constexpr std::size_t kGatherPlain = 16 << 10;
+
+// Records waiting to go out: a pooled buffer (the ciphertext buffers' pool)
+// only while it holds bytes, a buffer of its own past the pooled size, and
+// nothing between writes, so an idle connection holds none and a busy one
+// does not touch the allocator. Ciphertext needs no wipe.
+class RecordBuffer {
+ public:
+  RecordBuffer() = default;
+  RecordBuffer(const RecordBuffer&) = delete;
+  RecordBuffer& operator=(const RecordBuffer&) = delete;
+  ~RecordBuffer() { Release(); }
+
+  bool empty() const { return n_ == 0; }
+  std::size_t size() const { return n_; }
+  const char* data() const { return p_; }
+  void Append(const char* b, std::size_t len) {
+    if (n_ + len > cap_) Grow(n_ + len);
+    std::memcpy(p_ + n_, b, len);
+    n_ += len;
+  }
+  // Empties it and gives its memory back.
+  void Release() {
+    if (p_ == nullptr) return;
+    if (cap_ == CipherBuffers::kSize) {
+      CipherBuffers::Give(p_, 0);
+    } else {
+      delete[] p_;
+    }
+    p_ = nullptr;
+    n_ = cap_ = 0;
+  }
+  void swap(RecordBuffer& o) noexcept {
+    std::swap(p_, o.p_);
+    std::swap(n_, o.n_);
+    std::swap(cap_, o.cap_);
+  }
+
+ private:
+  void Grow(std::size_t need) {
+    char* q;
+    std::size_t cap;
+    if (p_ == nullptr && need <= CipherBuffers::kSize) {
+      q = CipherBuffers::Take();
+      cap = CipherBuffers::kSize;
+    } else {
+      cap = std::max(need, cap_ * 2);
+      q = new char[cap];
+      if (n_) std::memcpy(q, p_, n_);
+    }
+    std::size_t n = n_;
+    Release();
+    p_ = q;
+    n_ = n;
+    cap_ = cap;
+  }
+  char* p_ = nullptr;
+  std::size_t n_ = 0, cap_ = 0;
+};
 
 BIO_METHOD* StreamBIOMethod();
 
@@ -254,6 +311,10 @@ class TLSStream final : public Stream, public std::enable_shared_from_this<TLSSt
   void AsyncReadSome(asio::mutable_buffer buf, IoHandler h) override {
     read_.emplace(std::move(h));
     read_buf_ = buf;
+    // A read right behind a wait for input finds the input there: it need
+    // not wait again before taking a buffer.
+    read_ready_ = wait_issued_;
+    wait_issued_ = false;
     if (buf.size() == 0) {
       FinishRead(false, error_code(), 0);
       return;
@@ -264,6 +325,30 @@ class TLSStream final : public Stream, public std::enable_shared_from_this<TLSSt
   void AsyncWriteSome(std::span<const asio::const_buffer> bufs, IoHandler h) override {
     std::size_t total = 0;
     error_code ec = wec_;
+    std::size_t nonempty = 0, plain = 0;
+    for (const auto& b : bufs) {
+      if (b.size() != 0) ++nonempty;
+      plain += b.size();
+    }
+    if (!ec && nonempty > 1 && plain <= kGatherPlain) {
+      // Small pieces: one record instead of one per piece.
+      char gather[kGatherPlain];
+      std::size_t off = 0;
+      for (const auto& b : bufs) {
+        if (b.size() == 0) continue;
+        std::memcpy(gather + off, b.data(), b.size());
+        off += b.size();
+      }
+      ERR_clear_error();
+      std::size_t n = 0;
+      if (SSL_write_ex(ssl_, gather, off, &n) == 1) {
+        total = n;
+      } else {
+        ec = MapError(SSL_get_error(ssl_, 0));
+      }
+      SecureWipe(gather, off);
+      bufs = {};
+    }
     for (const auto& b : bufs) {
       if (ec || total == kMaxWritePlain) break;
       std::size_t len = std::min(b.size(), kMaxWritePlain - total);
@@ -306,6 +391,7 @@ class TLSStream final : public Stream, public std::enable_shared_from_this<TLSSt
       Complete(raw_->get_executor(), std::move(h), error_code());
       return;
     }
+    wait_issued_ = true;
     raw_->AsyncWaitReadable(std::move(h));
   }
 
@@ -358,7 +444,7 @@ class TLSStream final : public Stream, public std::enable_shared_from_this<TLSSt
   }
   int BioWrite(BIO* b, const char* in, int len) {
     BIO_clear_retry_flags(b);
-    out_.append(in, static_cast<std::size_t>(len));
+    out_.Append(in, static_cast<std::size_t>(len));
     return len;
   }
   long BioCtrl(int cmd) {
@@ -438,9 +524,17 @@ class TLSStream final : public Stream, public std::enable_shared_from_this<TLSSt
     WithWaiter([&](auto& h) {
       auto slot = asio::get_associated_cancellation_slot(h);
       auto ex = asio::get_associated_executor(h, fallback);
-      if (in_ == nullptr) {
+      bool ready = read_ready_ && !hs_;
+      read_ready_ = false;
+      if (in_ == nullptr && !ready) {
         raw_->AsyncWaitReadable(asio::bind_cancellation_slot(
             slot, asio::bind_executor(ex, [self](error_code ec) {
+              if (ec == asio::error::eof) {
+                // The end comes from the wait itself; OpenSSL tells a clean
+                // end from a cut.
+                self->raw_eof_ = true;
+                return self->Resume(error_code());
+              }
               if (ec) return self->Resume(ec);
               self->ReadRaw();
             })));
@@ -528,20 +622,18 @@ class TLSStream final : public Stream, public std::enable_shared_from_this<TLSSt
       // Part of a record may be out: nothing more can follow it.
       wec_ = ec;
       writing_ = false;
-      wbuf_.clear();
-      out_.clear();
+      wbuf_.Release();
+      out_.Release();
       return FinishWriters(ec);
     }
     if (woff_ < wbuf_.size()) return WriteRaw();
-    wbuf_.clear();
+    wbuf_.Release();
     if (!out_.empty()) {
       wbuf_.swap(out_);
       woff_ = 0;
       return WriteRaw();
     }
     writing_ = false;
-    if (wbuf_.capacity() > kKeepOutput) std::string().swap(wbuf_);
-    if (out_.capacity() > kKeepOutput) std::string().swap(out_);
     FinishWriters(error_code());
   }
 
@@ -597,7 +689,9 @@ class TLSStream final : public Stream, public std::enable_shared_from_this<TLSSt
   bool raw_eof_ = false;
   error_code rerr_;  // the raw stream's read failed
   // Records made and not yet written (out_), and the ones being written.
-  std::string out_, wbuf_;
+  RecordBuffer out_, wbuf_;
+  bool wait_issued_ = false;  // the caller waited for input before its next read
+  bool read_ready_ = false;   // the pending read follows such a wait
   std::size_t woff_ = 0;
   bool writing_ = false;
   error_code wec_;  // the raw stream's write failed

@@ -1,6 +1,8 @@
 #include "internal/platform/stream/tcp_stream.h"
 
 #include <boost/asio/append.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
@@ -57,8 +59,22 @@ class TCPStream final : public Stream {
     // handler's own executor (the caller's strand), not a bare I/O thread.
     asio::post(s_.get_executor(), asio::append(std::move(handler), ec));
   }
+  // A one-byte peek rather than async_wait: Asio re-arms the descriptor in
+  // epoll (an epoll_ctl) on every async_wait, but a read waits on the
+  // registration the socket already has. The byte stays in the socket. An
+  // end or an error is reported by the wait itself (eof at a clean end):
+  // the peek has consumed the error, and after an end Asio would not try a
+  // later read before the next readiness event, which never comes.
   void AsyncWaitReadable(DoneHandler handler) override {
-    s_.async_wait(tcp::socket::wait_read, std::move(handler));
+    auto slot = handler.get_cancellation_slot();
+    auto ex = asio::get_associated_executor(handler, s_.get_executor());
+    s_.async_receive(
+        asio::buffer(&peek_, 1), tcp::socket::message_peek,
+        asio::bind_cancellation_slot(
+            slot, asio::bind_executor(ex, [h = std::move(handler)](boost::system::error_code ec,
+                                                                    std::size_t) mutable {
+              std::move(h)(ec);
+            })));
   }
   void Close() override {
     boost::system::error_code ec;
@@ -72,6 +88,7 @@ class TCPStream final : public Stream {
  private:
   tcp::socket s_;
   bool sync_writes_ = false;  // the socket is in non-blocking mode
+  char peek_ = 0;             // where AsyncWaitReadable's peek lands
   std::string remote_, local_;
 };
 
