@@ -123,6 +123,9 @@ using SessionPtr = std::shared_ptr<Session>;
 // handle, timer and pending handler is gone), for leak checks in tests.
 std::size_t LiveSessions();
 std::size_t LiveStreams();
+// Large receive buffers held by sessions' reads under way in the process: a
+// session holds one only while bytes are arriving, never while idle.
+std::size_t LargeReadBuffersHeld();
 
 // Starts a session over conn: the server role opens even stream IDs (2, 4,
 // ...), the client role odd ones (1, 3, ...). Fails on invalid settings.

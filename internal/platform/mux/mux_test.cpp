@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 #include "internal/platform/mux/test_util_test.h"
 
@@ -75,6 +76,43 @@ TEST(MuxSession, EchoesInBothRolesWithHalfClose) {
       EXPECT_EQ(co_await WriteAll(s, "x"), asio::error::broken_pipe);
     }
   });
+}
+
+TEST(MuxSession, AQuietSessionHoldsNoLargeReadBuffer) {
+  // A burst makes both sessions read into large buffers; once the bytes are
+  // drained, each waits for input without one, and the next burst still
+  // arrives whole.
+  Pair p;
+  asio::co_spawn(asio::make_strand(p.rt.executor()), EchoServer(p.server), asio::detached);
+  StreamPtr s;
+  auto burst = [&](uint32_t seed) {
+    RunCo(p.rt, [&]() -> asio::awaitable<void> {
+      auto data = std::make_shared<const std::string>(Pattern(1 << 20, seed));
+      auto ex = co_await asio::this_coro::executor;
+      StreamPtr w = s;
+      asio::co_spawn(
+          ex, [w, data]() -> asio::awaitable<void> { EXPECT_FALSE(co_await WriteAll(w, *data)); },
+          asio::detached);
+      auto got = co_await ReadFull(s, data->size());
+      EXPECT_TRUE(got.ok() && *got == *data) << seed;
+    });
+  };
+  RunCo(p.rt, [&]() -> asio::awaitable<void> {
+    auto st = co_await p.client->Open(Context());
+    EXPECT_TRUE(st.ok());
+    if (st.ok()) s = *st;
+  });
+  ASSERT_TRUE(s);
+  for (uint32_t round : {1u, 2u}) {
+    SCOPED_TRACE(round);
+    burst(round);
+    // The echo's last window grants may still be on their way.
+    for (int i = 0; i < 6000 && LargeReadBuffersHeld() != 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(LargeReadBuffersHeld(), 0u);
+    EXPECT_FALSE(p.client->IsClosed());
+    EXPECT_FALSE(p.server->IsClosed());
+  }
+  s->Close();
 }
 
 TEST(MuxSession, ServerOpenedStreamsReachTheClient) {

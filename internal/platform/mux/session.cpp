@@ -172,6 +172,44 @@ void FreeBlock(Block* b) {
   ++ncached_blocks;
 }
 
+// The large read buffers of busy sessions, a few free ones cached per thread
+// like the blocks: a session holds one only while a read into it is under
+// way, so an idle session holds none, and a busy loop takes the same few
+// again and again without going to the allocator.
+constexpr std::size_t kMaxCachedBigReads = 8;  // 2 MiB per thread
+
+thread_local bool big_read_cache_gone = false;  // trivially destructible
+struct BigReadCache {
+  std::vector<uint8_t*> free;
+  ~BigReadCache() {
+    big_read_cache_gone = true;
+    for (uint8_t* p : free) delete[] p;
+    free.clear();
+  }
+};
+thread_local BigReadCache big_read_cache;
+
+std::atomic<std::size_t> big_reads_held{0};
+
+uint8_t* TakeBigRead() {
+  big_reads_held.fetch_add(1, std::memory_order_relaxed);
+  if (!big_read_cache_gone && !big_read_cache.free.empty()) {
+    uint8_t* p = big_read_cache.free.back();
+    big_read_cache.free.pop_back();
+    return p;
+  }
+  return new uint8_t[kBigRead];  // no zeroing: every byte is read into first
+}
+
+void GiveBigRead(uint8_t* p) {
+  big_reads_held.fetch_sub(1, std::memory_order_relaxed);
+  if (!big_read_cache_gone && big_read_cache.free.size() < kMaxCachedBigReads) {
+    big_read_cache.free.push_back(p);
+  } else {
+    delete[] p;
+  }
+}
+
 // Received bytes of one stream not yet read, in a chain of fixed-size blocks:
 // appending never moves the bytes already queued, and a stream that fills
 // and drains its window again and again reuses a few cached blocks instead
@@ -344,7 +382,13 @@ class SessionImpl final : public std::enable_shared_from_this<SessionImpl> {
     done_cancel_ = cancel;
   }
 
-  ~SessionImpl() { live_sessions.fetch_sub(1, std::memory_order_relaxed); }
+  ~SessionImpl() {
+    if (big_) {  // a read's frame dropped with its loop
+      delete[] big_;
+      big_reads_held.fetch_sub(1, std::memory_order_relaxed);
+    }
+    live_sessions.fetch_sub(1, std::memory_order_relaxed);
+  }
   SessionImpl(const SessionImpl&) = delete;
   SessionImpl& operator=(const SessionImpl&) = delete;
 
@@ -478,8 +522,14 @@ class SessionImpl final : public std::enable_shared_from_this<SessionImpl> {
 
   // Receive side (strand).
   uint8_t small_[kSmallRead];
-  std::unique_ptr<uint8_t[]> big_;
-  int short_reads_ = 0;  // short reads into big_ in a row
+  // Busy: reads go into a large buffer, taken from the thread's cache for
+  // each read and given back after it. After a read that did not fill it
+  // (the byte stream is likely drained) the next read first waits for input
+  // without a buffer, so that a session that went quiet holds none.
+  bool busy_ = false;
+  bool wait_first_ = false;
+  uint8_t* big_ = nullptr;  // while a read into it is under way
+  int short_reads_ = 0;     // short reads while busy, in a row
   uint8_t hdr_acc_[kHeaderSize];
   std::size_t hdr_have_ = 0;
   uint32_t body_remaining_ = 0;
@@ -580,14 +630,33 @@ asio::awaitable<void> SessionImpl::RecvLoop(std::shared_ptr<SessionImpl> self) {
     // the next read (they may start new operations on this strand).
     FlushReady();
     if (closed_) co_return;
-    asio::mutable_buffer b =
-        big_ ? asio::buffer(big_.get(), kBigRead) : asio::buffer(small_, kSmallRead);
     // In the middle of a data body whose reader waits with a large buffer,
     // the bytes go straight into that buffer: no copy through ours.
+    bool direct_ok = body_remaining_ >= kDirectMin && body_stream_ && body_stream_->rop &&
+                     body_stream_->rbuf.size() == 0 &&
+                     body_stream_->rop->buf.size() - body_stream_->rop->filled >= kDirectMin;
+    if (busy_ && !direct_ok && wait_first_) {
+      // The byte stream's end or failure is reported by the wait itself (a
+      // read after it might not see it again).
+      wait_first_ = false;
+      auto wtok = asio::as_tuple(asio::use_awaitable);
+      auto [wec] = co_await asio::async_initiate<decltype(wtok), void(error_code)>(
+          [this](auto h) { conn_->AsyncWaitReadable(std::move(h)); }, wtok);
+      FlushReady();
+      if (closed_) co_return;
+      if (wec) {
+        err = wec == asio::error::eof
+                  ? ErrConnectionEnded
+                  : Error::WithCauses("mux: read: " + wec.message(), {ErrConnectionEnded});
+        break;
+      }
+      continue;  // what arrived may have made a direct read possible
+    }
+    if (busy_ && !direct_ok) big_ = TakeBigRead();
+    asio::mutable_buffer b =
+        big_ ? asio::buffer(big_, kBigRead) : asio::buffer(small_, kSmallRead);
     std::shared_ptr<StreamCore> direct;
-    if (body_remaining_ >= kDirectMin && body_stream_ && body_stream_->rop &&
-        body_stream_->rbuf.size() == 0 &&
-        body_stream_->rop->buf.size() - body_stream_->rop->filled >= kDirectMin) {
+    if (direct_ok) {
       direct = body_stream_;
       direct->direct_read = true;
       direct->rop_err = {};
@@ -627,6 +696,10 @@ asio::awaitable<void> SessionImpl::RecvLoop(std::shared_ptr<SessionImpl> self) {
       }
       if (!ec) continue;
     }
+    if (big_ && (closed_ || ec)) {
+      GiveBigRead(big_);
+      big_ = nullptr;
+    }
     if (closed_) co_return;
     if (ec) {
       err = ec == asio::error::eof
@@ -635,6 +708,10 @@ asio::awaitable<void> SessionImpl::RecvLoop(std::shared_ptr<SessionImpl> self) {
       break;
     }
     err = Consume(static_cast<const uint8_t*>(b.data()), n);
+    if (big_) {
+      GiveBigRead(big_);
+      big_ = nullptr;
+    }
     if (err || closed_) break;
     // Buffers on demand: a small read that came back (nearly) full means
     // traffic, a short big read means the session went quiet again. Nearly:
@@ -643,14 +720,15 @@ asio::awaitable<void> SessionImpl::RecvLoop(std::shared_ptr<SessionImpl> self) {
     // Quiet means many short reads in a row: a lone window update between
     // data must not free the buffer only to have it made again (each time
     // an mmap and a munmap at this size).
-    if (!big_ && n >= kSmallRead / 2) {
-      big_.reset(new uint8_t[kBigRead]);  // no zeroing: every byte is read into first
+    if (!busy_ && n >= kSmallRead / 2) {
+      busy_ = true;
       short_reads_ = 0;
-    } else if (big_ && n < kSmallRead / 4) {
-      if (++short_reads_ >= kShortReadsToShrink) big_.reset();
+    } else if (busy_ && n < kSmallRead / 4) {
+      if (++short_reads_ >= kShortReadsToShrink) busy_ = false;
     } else {
       short_reads_ = 0;
     }
+    wait_first_ = busy_ && n < kBigRead;
   }
   FlushReady();
   if (closed_) co_return;
@@ -1647,6 +1725,7 @@ Result<SessionPtr> NewSession(platform::StreamPtr conn, Settings settings, bool 
 
 std::size_t LiveSessions() { return live_sessions.load(std::memory_order_relaxed); }
 std::size_t LiveStreams() { return live_streams.load(std::memory_order_relaxed); }
+std::size_t LargeReadBuffersHeld() { return big_reads_held.load(std::memory_order_relaxed); }
 
 Result<SessionPtr> Server(platform::StreamPtr conn, Settings settings) {
   return NewSession(std::move(conn), std::move(settings), false);

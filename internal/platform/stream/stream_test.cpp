@@ -5,6 +5,7 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/strand.hpp>
@@ -48,6 +49,49 @@ TEST(StreamTest, GenericAlgorithmsRunOverTheAdapterWithHalfClose) {
   fut.get();
   EXPECT_EQ(got.size(), 70004u);
   EXPECT_EQ(got.substr(70000), "tail");
+}
+
+// A wait for input sees what an earlier read left in the socket (data, then
+// the peer's end, which the wait itself reports), not only what arrives after
+// the wait began.
+TEST(StreamTest, TCPWaitReadableSeesInputAlreadyThere) {
+  asio::io_context io;
+  auto [a, b] = TCPStreamPair(io.get_executor());
+  bool done = false;
+  asio::co_spawn(
+      io,
+      [&, a = a, b = b]() -> asio::awaitable<void> {
+        auto wait = [&]() {
+          auto tok = asio::as_tuple(asio::use_awaitable);
+          return asio::async_initiate<decltype(tok), void(boost::system::error_code)>(
+              [&](auto h) { b->AsyncWaitReadable(std::move(h)); }, tok);
+        };
+        AsyncStream wa(a), rb(b);
+        co_await asio::async_write(wa, asio::buffer(std::string_view("0123456789")),
+                                   asio::use_awaitable);
+        co_await asio::async_initiate<decltype(asio::use_awaitable),
+                                      void(boost::system::error_code)>(
+            [&](auto h) { a->AsyncCloseWrite(std::move(h)); }, asio::use_awaitable);
+        char buf[16];
+        auto [w1] = co_await wait();
+        EXPECT_FALSE(w1);
+        auto [e1, n1] = co_await rb.async_read_some(asio::buffer(buf, 1),
+                                                    asio::as_tuple(asio::use_awaitable));
+        EXPECT_FALSE(e1);
+        EXPECT_EQ(n1, 1u);
+        auto [w2] = co_await wait();  // nine bytes still in the socket
+        EXPECT_FALSE(w2);
+        auto [e2, n2] = co_await asio::async_read(rb, asio::buffer(buf, 9),
+                                                  asio::as_tuple(asio::use_awaitable));
+        EXPECT_FALSE(e2);
+        EXPECT_EQ(std::string_view(buf, n2), "123456789");
+        auto [w3] = co_await wait();  // the peer's end is there: the wait reports it
+        EXPECT_EQ(w3, asio::error::eof);
+        done = true;
+      },
+      asio::detached);
+  io.run_for(std::chrono::seconds(60));
+  EXPECT_TRUE(done) << "a wait missed input that was already there";
 }
 
 // Writes the kernel takes at once complete later on the caller's strand,

@@ -141,6 +141,18 @@ class FrameStreamImpl final : public FrameStream,
   }
 
   // Drops the connection at once; pending operations fail.
+  // Waits on the connection itself: the decoder keeps no input of its own
+  // between reads (a read decodes in the caller's buffer).
+  void AsyncWaitReadable(DoneHandler h) override {
+    asio::dispatch(strand_, [self = shared_from_this(), h = std::move(h)]() mutable {
+      // Failed, dropped or a read under way: a read would not wait for input.
+      if (self->rerr_ || self->dropped_ || self->rh_) {
+        return Complete(self->strand_, std::move(h), error_code());
+      }
+      self->inner_->AsyncWaitReadable(asio::bind_executor(self->strand_, std::move(h)));
+    });
+  }
+
   void Close() override {
     asio::dispatch(strand_, [self = shared_from_this()] {
       self->dropped_ = true;
