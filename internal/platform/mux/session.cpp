@@ -271,6 +271,47 @@ class ByteQueue {
   std::size_t size_ = 0;
 };
 
+// A deque that holds no memory while empty: an empty std::deque keeps a map
+// and a block of its own, which for the queues of every idle session adds up.
+template <class T>
+class LazyDeque {
+ public:
+  using iterator = typename std::deque<T>::iterator;
+  bool empty() const { return !d_ || d_->empty(); }
+  std::size_t size() const { return d_ ? d_->size() : 0; }
+  T& front() { return d_->front(); }
+  void push_back(T v) {
+    if (!d_) d_ = std::make_unique<std::deque<T>>();
+    d_->push_back(std::move(v));
+  }
+  void pop_front() {
+    d_->pop_front();
+    Trim();
+  }
+  iterator begin() { return d_ ? d_->begin() : Empty().begin(); }
+  iterator end() { return d_ ? d_->end() : Empty().end(); }
+  iterator erase(iterator it) {
+    auto next = d_->erase(it);
+    if (d_->empty()) {
+      d_.reset();
+      return Empty().end();
+    }
+    return next;
+  }
+  void clear() { d_.reset(); }
+
+ private:
+  void Trim() {
+    if (d_->empty()) d_.reset();
+  }
+  // Never modified: iterators over nothing for an empty queue.
+  static std::deque<T>& Empty() {
+    static std::deque<T> e;
+    return e;
+  }
+  std::unique_ptr<std::deque<T>> d_;
+};
+
 // A connection whose executor is a strand (the WebSocket byte stream) keeps
 // its state on that strand: the session shares it, so a socket read, the
 // WebSocket decoding, the frame parsing and the delivery to a waiting
@@ -537,7 +578,7 @@ class SessionImpl final : public std::enable_shared_from_this<SessionImpl> {
 
   // Streams (strand).
   std::unordered_map<uint32_t, std::shared_ptr<StreamCore>> streams_;
-  std::deque<std::shared_ptr<StreamCore>> accept_q_;
+  LazyDeque<std::shared_ptr<StreamCore>> accept_q_;
   std::list<PendingStreamOp> accepters_;
   std::list<PendingStreamOp> openers_;
   uint64_t op_seq_ = 0;
@@ -551,8 +592,8 @@ class SessionImpl final : public std::enable_shared_from_this<SessionImpl> {
   // before data, so that keep-alives and grants never wait behind megabytes
   // of other streams' data. Data and FIN share one queue: a stream's FIN
   // must follow its data.
-  std::deque<OutFrame> ctrlq_;
-  std::deque<OutFrame> sendq_;
+  LazyDeque<OutFrame> ctrlq_;
+  LazyDeque<OutFrame> sendq_;
   std::vector<OutFrame> inflight_;
   std::vector<OutFrame> done_frames_;  // OnWritten's list, kept for its storage
   std::vector<uint8_t> wbuf_;
@@ -1044,7 +1085,7 @@ void SessionImpl::KickWriter() {
     }
   };
   for (;;) {
-    std::deque<OutFrame>* q = !ctrlq_.empty() ? &ctrlq_ : !sendq_.empty() ? &sendq_ : nullptr;
+    LazyDeque<OutFrame>* q = !ctrlq_.empty() ? &ctrlq_ : !sendq_.empty() ? &sendq_ : nullptr;
     if (!q) break;
     OutFrame& f = q->front();
     bool copy_body = f.body_len <= kCopyBody;

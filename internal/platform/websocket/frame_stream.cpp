@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <deque>
 #include <optional>
 #include <random>
 #include <string>
@@ -416,7 +415,7 @@ class FrameStreamImpl final : public FrameStream,
     if (writing_ || werr_) return;
     if (!pongs_.empty() && !close_sent_) {
       std::string payload = std::move(pongs_.front());
-      pongs_.pop_front();
+      pongs_.erase(pongs_.begin());
       return WriteControl(kOpPong, payload, Kind::kPong);
     }
     if (uh_) {
@@ -617,7 +616,7 @@ class FrameStreamImpl final : public FrameStream,
   std::optional<IoHandler> uh_;  // the message waiting or on the wire
   std::vector<asio::const_buffer> ubufs_;
   std::size_t utotal_ = 0;
-  std::deque<std::string> pongs_;
+  std::vector<std::string> pongs_;  // a few at most; an empty one holds no memory
   std::vector<DoneHandler> close_waiters_;
   std::string close_payload_;
   bool close_queued_ = false;
