@@ -15,6 +15,30 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
+// Completes a wait with the peek's outcome. Its executor and cancellation
+// slot are the waiter's own, taken from the handler itself rather than
+// copied beside it, so that an idle connection's wait stays small.
+struct PeekDone {
+  Stream::DoneHandler h;
+  using cancellation_slot_type = asio::cancellation_slot;
+  cancellation_slot_type get_cancellation_slot() const noexcept { return h.get_cancellation_slot(); }
+  void operator()(boost::system::error_code ec, std::size_t) { std::move(h)(ec); }
+};
+
+}  // namespace
+}  // namespace qv::platform
+
+template <class Candidate>
+struct boost::asio::associated_executor<qv::platform::PeekDone, Candidate> {
+  using type = boost::asio::associated_executor_t<qv::platform::Stream::DoneHandler, Candidate>;
+  static type get(const qv::platform::PeekDone& d, const Candidate& c = Candidate()) noexcept {
+    return boost::asio::get_associated_executor(d.h, c);
+  }
+};
+
+namespace qv::platform {
+namespace {
+
 class TCPStream final : public Stream {
  public:
   explicit TCPStream(tcp::socket s) : s_(std::move(s)) {
@@ -66,15 +90,8 @@ class TCPStream final : public Stream {
   // the peek has consumed the error, and after an end Asio would not try a
   // later read before the next readiness event, which never comes.
   void AsyncWaitReadable(DoneHandler handler) override {
-    auto slot = handler.get_cancellation_slot();
-    auto ex = asio::get_associated_executor(handler, s_.get_executor());
-    s_.async_receive(
-        asio::buffer(&peek_, 1), tcp::socket::message_peek,
-        asio::bind_cancellation_slot(
-            slot, asio::bind_executor(ex, [h = std::move(handler)](boost::system::error_code ec,
-                                                                    std::size_t) mutable {
-              std::move(h)(ec);
-            })));
+    s_.async_receive(asio::buffer(&peek_, 1), tcp::socket::message_peek,
+                     PeekDone{std::move(handler)});
   }
   void Close() override {
     boost::system::error_code ec;
