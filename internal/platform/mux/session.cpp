@@ -273,6 +273,9 @@ class ByteQueue {
 
 // A deque that holds no memory while empty: an empty std::deque keeps a map
 // and a block of its own, which for the queues of every idle session adds up.
+// A queue that empties hands its deque to a one-slot spare of its thread,
+// and the next queue to fill there takes it back, so a busy queue that
+// empties after every write costs no allocation per frame.
 template <class T>
 class LazyDeque {
  public:
@@ -281,19 +284,22 @@ class LazyDeque {
   std::size_t size() const { return d_ ? d_->size() : 0; }
   T& front() { return d_->front(); }
   void push_back(T v) {
-    if (!d_) d_ = std::make_unique<std::deque<T>>();
+    if (!d_) {
+      auto& spare = Spare();
+      d_ = spare ? std::move(spare) : std::make_unique<std::deque<T>>();
+    }
     d_->push_back(std::move(v));
   }
   void pop_front() {
     d_->pop_front();
-    Trim();
+    if (d_->empty()) Release();
   }
   iterator begin() { return d_ ? d_->begin() : Empty().begin(); }
   iterator end() { return d_ ? d_->end() : Empty().end(); }
   iterator erase(iterator it) {
     auto next = d_->erase(it);
     if (d_->empty()) {
-      d_.reset();
+      Release();
       return Empty().end();
     }
     return next;
@@ -301,8 +307,17 @@ class LazyDeque {
   void clear() { d_.reset(); }
 
  private:
-  void Trim() {
-    if (d_->empty()) d_.reset();
+  void Release() {
+    auto& spare = Spare();
+    if (!spare) {
+      spare = std::move(d_);
+    } else {
+      d_.reset();
+    }
+  }
+  static std::unique_ptr<std::deque<T>>& Spare() {
+    thread_local std::unique_ptr<std::deque<T>> spare;
+    return spare;
   }
   // Never modified: iterators over nothing for an empty queue.
   static std::deque<T>& Empty() {
