@@ -68,9 +68,7 @@ class ChangeFeedTest : public StoreTest {
 
   ReservationDelta changes(uint64_t since, int64_t limit, std::vector<std::string> ids = {}) {
     if (ids.empty()) ids = {t_, u_};
-    auto r = st().ReservationChangesSince(ctx_, ids, since, limit);
-    EXPECT_TRUE(r.ok()) << r.error();
-    return r.ok() ? *r : ReservationDelta{};
+    return must(st().ReservationChangesSince(ctx_, ids, since, limit));
   }
 
   int64_t user_ = 0;

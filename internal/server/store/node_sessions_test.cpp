@@ -22,9 +22,7 @@ class NodeSessionsTest : public StoreTest {
                        .StartedAt = fromUnix(started)};
   }
   NodeSession get(const std::string& id) {
-    auto r = st().GetNodeSession(ctx_, id);
-    EXPECT_TRUE(r.ok()) << r.error();
-    return r.ok() ? *r : NodeSession{};
+    return must(st().GetNodeSession(ctx_, id));
   }
   int64_t user_ = 0;
 };

@@ -51,6 +51,14 @@ class StoreTest : public ::testing::Test {
   }
   Store& st() { return *store_; }
 
+  // The value of a look-up that must succeed; after the failure is reported,
+  // an empty value.
+  template <class T>
+  T must(Result<T> r) {
+    EXPECT_TRUE(r.ok()) << r.error();
+    return r.ok() ? std::move(*r) : T{};
+  }
+
   // A user on the default plan.
   int64_t MakeUser(const std::string& email) {
     User u;
@@ -76,9 +84,7 @@ class ServersTest : public StoreTest {
     return s;
   }
   Server get(const std::string& id) {
-    auto r = st().GetServer(ctx_, id);
-    EXPECT_TRUE(r.ok()) << r.error();
-    return r.ok() ? *r : Server{};
+    return must(st().GetServer(ctx_, id));
   }
   ServerJob job(const std::string& server) {
     ServerJob j{.ServerID = server};
@@ -87,9 +93,7 @@ class ServersTest : public StoreTest {
     return j;
   }
   ServerJob getJob(const std::string& id) {
-    auto r = st().GetServerJob(ctx_, id);
-    EXPECT_TRUE(r.ok()) << r.error();
-    return r.ok() ? *r : ServerJob{};
+    return must(st().GetServerJob(ctx_, id));
   }
 };
 

@@ -33,9 +33,7 @@ class TunnelDomainTest : public StoreTest {
     return d;
   }
   TunnelDomain get(const std::string& id) {
-    auto r = st().GetTunnelDomain(ctx_, id);
-    EXPECT_TRUE(r.ok()) << r.error();
-    return r.ok() ? *r : TunnelDomain{};
+    return must(st().GetTunnelDomain(ctx_, id));
   }
   int64_t defaults() {
     int64_t n = -1;

@@ -24,9 +24,7 @@ class WebhookTest : public StoreTest {
     return e;
   }
   WebhookEvent get(const std::string& id) {
-    auto r = st().GetWebhook(ctx_, id);
-    EXPECT_TRUE(r.ok()) << r.error();
-    return r.ok() ? *r : WebhookEvent{};
+    return must(st().GetWebhook(ctx_, id));
   }
   std::vector<std::string> due(Time at) {
     auto r = st().DueWebhooks(ctx_, at, 0);
