@@ -2,6 +2,13 @@
 // (Accept hops there), so Close from any thread never races an accept. On a
 // runtime with several loops, each accepted socket is created directly on
 // the next loop in turn, where the connection then lives its whole life.
+//
+// A burst of connections is taken in one go: once an accept completes, the
+// rest of the kernel's backlog is accepted at once (without waiting, up to a
+// bound) and handed out by the next Accept calls without a hop. Taken one
+// per turn of a busy loop, 500 connections of a client's connect burst
+// waited up to a second in the backlog, which showed as that client's worst
+// latencies.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -16,6 +23,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <deque>
 #include <mutex>
 
 #include "internal/platform/http/server.h"
@@ -32,6 +40,15 @@ const Error ErrAcceptExhausted =
 
 namespace {
 
+// Connections taken from the backlog at once after an accept completes.
+constexpr int kAcceptBatch = 64;
+
+// A connection its client reset before we took it: the next one is taken.
+bool AbortedBeforeAccept(const boost::system::error_code& ec) {
+  return ec == asio::error::connection_aborted || ec == boost::system::errc::protocol_error ||
+         ec == boost::system::errc::interrupted;
+}
+
 class TCPListener final : public Listener, public std::enable_shared_from_this<TCPListener> {
  public:
   TCPListener(asio::any_io_executor ex, tcp::acceptor acc)
@@ -39,9 +56,13 @@ class TCPListener final : public Listener, public std::enable_shared_from_this<T
     boost::system::error_code ec;
     ep_ = acc_.local_endpoint(ec);
     rt_ = Runtime::Of(ex_);
+    // The batch's accepts must find an empty backlog rather than wait.
+    acc_.non_blocking(true, ec);
+    batch_ = !ec;
   }
 
   asio::awaitable<Result<StreamPtr>> Accept() override {
+    if (StreamPtr s = PopReady()) co_return s;
     auto [err, s] =
         co_await asio::co_spawn(strand_, DoAccept(shared_from_this()), asio::use_awaitable);
     if (err) co_return err;
@@ -54,6 +75,12 @@ class TCPListener final : public Listener, public std::enable_shared_from_this<T
       self->closed_ = true;
       boost::system::error_code ec;
       self->acc_.close(ec);
+      std::deque<StreamPtr> left;
+      {
+        std::lock_guard lk(self->ready_mu_);
+        left.swap(self->ready_);
+      }
+      for (auto& s : left) s->Close();
     });
   }
 
@@ -61,17 +88,49 @@ class TCPListener final : public Listener, public std::enable_shared_from_this<T
   int Port() const override { return ep_.port(); }
 
  private:
+  // A connection taken by an earlier batch, if any (and not closed).
+  StreamPtr PopReady() {
+    std::lock_guard lk(ready_mu_);
+    if (ready_.empty() || closed_) return nullptr;
+    StreamPtr s = std::move(ready_.front());
+    ready_.pop_front();
+    return s;
+  }
+
+  // The loop the next connection goes to. One chosen for an accept that
+  // found the backlog empty is kept for the next, so the spread stays even.
+  asio::any_io_executor Target() {
+    if (!target_) target_ = rt_ ? rt_->NextLoop() : ex_;
+    return target_;
+  }
+
+  // Runs on strand_, after an accept: takes what else waits in the backlog.
+  void TakeBacklog() {
+    for (int i = 0; i < kAcceptBatch && batch_ && !closed_; ++i) {
+      tcp::socket sock(Target());
+      boost::system::error_code ec;
+      acc_.accept(sock, ec);
+      if (AbortedBeforeAccept(ec)) continue;
+      // An empty backlog ends the batch; so does a failure, which the next
+      // accept meets and reports.
+      if (ec) return;
+      target_ = nullptr;
+      StreamPtr s = NewTCPStream(std::move(sock));
+      std::lock_guard lk(ready_mu_);
+      ready_.push_back(std::move(s));
+    }
+  }
+
   // Runs on strand_.
   static asio::awaitable<std::pair<Error, StreamPtr>> DoAccept(std::shared_ptr<TCPListener> self) {
     if (self->closed_)
       co_return std::pair<Error, StreamPtr>{Error::New("http: listener closed"), nullptr};
-    asio::any_io_executor target = self->ex_;
-    if (self->rt_) target = self->rt_->NextLoop();
+    // Another Accept's batch may have filled the queue meanwhile.
+    if (StreamPtr s = self->PopReady()) co_return std::pair<Error, StreamPtr>{Error(), s};
+    asio::any_io_executor target = self->Target();
+    self->target_ = nullptr;
     auto [ec, sock] = co_await self->acc_.async_accept(target, asio::as_tuple(asio::use_awaitable));
-    // A connection that its client reset before we took it: take the next.
-    while (!self->closed_ && (ec == asio::error::connection_aborted ||
-                              ec == boost::system::errc::protocol_error ||
-                              ec == boost::system::errc::interrupted)) {
+    while (!self->closed_ && AbortedBeforeAccept(ec)) {
       std::tie(ec, sock) =
           co_await self->acc_.async_accept(target, asio::as_tuple(asio::use_awaitable));
     }
@@ -92,7 +151,9 @@ class TCPListener final : public Listener, public std::enable_shared_from_this<T
                     : Error::New(std::move(text)),
           nullptr};
     }
-    co_return std::pair<Error, StreamPtr>{Error(), NewTCPStream(std::move(sock))};
+    StreamPtr s = NewTCPStream(std::move(sock));
+    self->TakeBacklog();
+    co_return std::pair<Error, StreamPtr>{Error(), std::move(s)};
   }
 
   asio::any_io_executor ex_;
@@ -100,7 +161,11 @@ class TCPListener final : public Listener, public std::enable_shared_from_this<T
   tcp::acceptor acc_;
   tcp::endpoint ep_;
   Runtime* rt_ = nullptr;  // the runtime whose loops take the connections, if any
-  bool closed_ = false;    // on strand_
+  std::atomic<bool> closed_{false};  // set on strand_
+  bool batch_ = false;               // the acceptor does not block: batches are taken
+  asio::any_io_executor target_;     // on strand_: see Target
+  std::mutex ready_mu_;
+  std::deque<StreamPtr> ready_;      // accepted by a batch, not yet handed out
 };
 
 }  // namespace

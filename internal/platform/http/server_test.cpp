@@ -15,6 +15,7 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <future>
+#include <map>
 #include <mutex>
 
 #include "internal/platform/context/await.h"
@@ -676,6 +677,83 @@ TEST(ServerTest, AsyncShutdownOfAnIdleServer) {
   EXPECT_TRUE(ReadFor(fd, 30000ms).closed);
   EXPECT_EQ(s.server().ConnectionCount(), 0u);
   ::close(fd);
+}
+
+}  // namespace
+}  // namespace qv::platform::http
+
+namespace qv::platform::http {
+namespace {
+
+// Clients connected before the server accepts anything (a connect burst that
+// fills the kernel's backlog) are all answered, and the listener spreads
+// them evenly over the runtime's loops.
+TEST(ServerTest, ConnectBurstInTheBacklogIsServedAndSpreadOverTheLoops) {
+  Runtime rt(4);
+  auto ln = Listen(rt.executor(), "127.0.0.1:0");
+  ASSERT_TRUE(ln.ok());
+  const int loops = rt.LoopCount();
+  const int clients = 50 * loops;
+  std::mutex mu;
+  std::map<int, int> per_loop;
+  Server srv(rt.executor(), Func([&](Context, Request&, ResponseWriter& w) -> asio::awaitable<void> {
+               {
+                 std::lock_guard lk(mu);
+                 ++per_loop[Runtime::CurrentLoopIndex()];
+               }
+               (void)w.Write("ok");
+               co_return;
+             }));
+  std::vector<int> fds;
+  for (int i = 0; i < clients; ++i) {
+    int fd = Dial((*ln)->Port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(SendAll(fd, "GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    fds.push_back(fd);
+  }
+  asio::co_spawn(asio::make_strand(rt.executor()), srv.Serve(*ln), asio::detached);
+  for (int fd : fds) {
+    auto r = ReadFor(fd, 60000ms, "\r\n\r\nok");
+    EXPECT_EQ(StatusOf(r.data), 200) << r.data;
+    ::close(fd);
+  }
+  std::lock_guard lk(mu);
+  ASSERT_EQ(static_cast<int>(per_loop.size()), loops);
+  for (auto [loop, n] : per_loop) EXPECT_EQ(n, clients / loops) << "loop " << loop;
+  srv.Close();
+}
+
+asio::awaitable<void> AcceptOnce(ListenerPtr ln, std::promise<bool>* out) {
+  auto s = co_await ln->Accept();
+  out->set_value(s.ok());
+}
+
+// Connections the listener already took from the backlog, but that no one
+// accepted yet, are closed with the listener rather than left hanging.
+TEST(ServerTest, ClosingAListenerEndsTheConnectionsItHoldsForLaterAccepts) {
+  Runtime rt(2);
+  auto ln = Listen(rt.executor(), "127.0.0.1:0");
+  ASSERT_TRUE(ln.ok());
+  std::vector<int> fds;
+  for (int i = 0; i < 8; ++i) {
+    int fd = Dial((*ln)->Port());
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+  }
+  std::promise<bool> first;
+  asio::co_spawn(rt.executor(), AcceptOnce(*ln, &first), asio::detached);
+  ASSERT_TRUE(first.get_future().get());
+  (*ln)->Close();
+  // The one accepted connection is still held by nobody (its stream was
+  // dropped), and the other seven end with the listener: each client sees
+  // its connection end.
+  for (int fd : fds) {
+    EXPECT_TRUE(ReadFor(fd, 60000ms).closed);
+    ::close(fd);
+  }
+  std::promise<bool> after;
+  asio::co_spawn(rt.executor(), AcceptOnce(*ln, &after), asio::detached);
+  EXPECT_FALSE(after.get_future().get());
 }
 
 }  // namespace
