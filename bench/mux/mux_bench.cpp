@@ -141,6 +141,38 @@ struct ClientTotals {
   }
 };
 
+// The application's read buffer of one stream, from a free list of its loop
+// thread: a server reuses its buffers, and fresh ones would cost a page fault
+// per 4 KiB in every run (the 1,000-stream workload holds 1,000 at once).
+class IoBuffer {
+ public:
+  IoBuffer() {
+    auto& f = Free();
+    if (f.empty()) {
+      p_.reset(new uint8_t[kIo]);  // no zeroing: read into before use
+    } else {
+      p_ = std::move(f.back());
+      f.pop_back();
+    }
+  }
+  ~IoBuffer() {
+    auto& f = Free();
+    if (f.size() < kKeep) f.push_back(std::move(p_));
+  }
+  IoBuffer(const IoBuffer&) = delete;
+  IoBuffer& operator=(const IoBuffer&) = delete;
+  uint8_t* data() { return p_.get(); }
+  asio::mutable_buffer buffer() { return asio::buffer(p_.get(), kIo); }
+
+ private:
+  static constexpr std::size_t kKeep = 2048;
+  static std::vector<std::unique_ptr<uint8_t[]>>& Free() {
+    thread_local std::vector<std::unique_ptr<uint8_t[]>> free;
+    return free;
+  }
+  std::unique_ptr<uint8_t[]> p_;
+};
+
 // One stream: writes its bytes and half-closes while reading the echo back
 // and comparing it. Plain pointers: the caller keeps everything alive.
 asio::awaitable<void> StreamWriter(qv::platform::Stream* s, const Pool* pool, std::size_t off,
@@ -164,14 +196,14 @@ asio::awaitable<void> StreamCheck(StreamPtr s, const Pool* pool, std::size_t off
   // The writer holds the stream too; it ends before the echo does.
   asio::co_spawn(ex, [s, pool, off, total]() { return StreamWriter(s.get(), pool, off, total); },
                  asio::detached);
-  std::vector<uint8_t> buf(kIo);
+  IoBuffer buf;
   std::size_t got = 0;
   bool same = true;
   auto tok = asio::as_tuple(asio::use_awaitable);
   qv::platform::Stream* p = s.get();
   for (;;) {
     auto [ec, n] = co_await asio::async_initiate<decltype(tok), void(error_code, std::size_t)>(
-        [p, &buf](auto h) { p->AsyncReadSome(asio::buffer(buf), std::move(h)); }, tok);
+        [p, &buf](auto h) { p->AsyncReadSome(buf.buffer(), std::move(h)); }, tok);
     for (std::size_t k = 0; k < n && same;) {
       std::size_t m = std::min(n - k, pool->run(off + got + k));
       same = std::memcmp(buf.data() + k, pool->at(off + got + k), m) == 0;
@@ -310,13 +342,13 @@ int ClientMain(int argc, char** argv) {
 // --- the serving side (either process) ---
 
 asio::awaitable<void> Echo(StreamPtr s) {
-  std::vector<char> buf(kIo);
+  IoBuffer buf;
   qv::platform::Stream* p = s.get();
   qv::platform::AsyncStream as(s);
   auto tok = asio::as_tuple(asio::use_awaitable);
   for (;;) {
     auto [ec, n] = co_await asio::async_initiate<decltype(tok), void(error_code, std::size_t)>(
-        [p, &buf](auto h) { p->AsyncReadSome(asio::buffer(buf), std::move(h)); }, tok);
+        [p, &buf](auto h) { p->AsyncReadSome(buf.buffer(), std::move(h)); }, tok);
     if (n > 0) {
       auto [wec, w] = co_await asio::async_write(as, asio::buffer(buf.data(), n), tok);
       if (wec) break;
@@ -668,7 +700,7 @@ int main(int argc, char** argv) {
       std::map<std::string, std::vector<Figures>> got;
       for (int r = 0; r < runs; ++r) {
         // Alternating: the ceiling, then every workload, in each round.
-        got["tcp"].push_back(run_tcp());
+        if (want("tcp")) got["tcp"].push_back(run_tcp());
         for (const auto& w : workloads) {
           if (want(w.key)) got[w.key].push_back(run_mux(w));
         }

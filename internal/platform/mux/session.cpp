@@ -17,7 +17,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <list>
 #include <mutex>
 #include <unordered_map>
@@ -271,60 +270,70 @@ class ByteQueue {
   std::size_t size_ = 0;
 };
 
-// A deque that holds no memory while empty: an empty std::deque keeps a map
-// and a block of its own, which for the queues of every idle session adds up.
-// A queue that empties hands its deque to a one-slot spare of its thread,
+// A first-in first-out queue that holds no memory while empty. Its elements
+// sit in one vector from a read position on: a push is an append, a pop
+// moves the read position, so a queue of frames costs no allocation per
+// frame (a std::deque of elements this large takes a block per element).
+// A queue that empties hands its vector to a one-slot spare of its thread
 // and the next queue to fill there takes it back, so a busy queue that
-// empties after every write costs no allocation per frame.
+// empties after every write allocates nothing either, while the queues of
+// idle sessions hold nothing at all.
 template <class T>
-class LazyDeque {
+class LazyQueue {
  public:
-  using iterator = typename std::deque<T>::iterator;
-  bool empty() const { return !d_ || d_->empty(); }
-  std::size_t size() const { return d_ ? d_->size() : 0; }
-  T& front() { return d_->front(); }
+  using iterator = typename std::vector<T>::iterator;
+  bool empty() const { return head_ == v_.size(); }
+  std::size_t size() const { return v_.size() - head_; }
+  T& front() { return v_[head_]; }
   void push_back(T v) {
-    if (!d_) {
+    if (v_.capacity() == 0) {
       auto& spare = Spare();
-      d_ = spare ? std::move(spare) : std::make_unique<std::deque<T>>();
+      if (spare.capacity() != 0) v_.swap(spare);
+    } else if (head_ >= kCompactAt && head_ * 2 >= v_.size()) {
+      // A queue that never quite empties would otherwise grow for ever:
+      // the consumed front goes once it is at least half of the vector.
+      v_.erase(v_.begin(), v_.begin() + static_cast<std::ptrdiff_t>(head_));
+      head_ = 0;
     }
-    d_->push_back(std::move(v));
+    v_.push_back(std::move(v));
   }
   void pop_front() {
-    d_->pop_front();
-    if (d_->empty()) Release();
+    v_[head_++] = T();  // drops what the element still holds
+    if (empty()) Release();
   }
-  iterator begin() { return d_ ? d_->begin() : Empty().begin(); }
-  iterator end() { return d_ ? d_->end() : Empty().end(); }
+  iterator begin() { return v_.begin() + static_cast<std::ptrdiff_t>(head_); }
+  iterator end() { return v_.end(); }
   iterator erase(iterator it) {
-    auto next = d_->erase(it);
-    if (d_->empty()) {
+    auto at = it - v_.begin();
+    v_.erase(it);
+    if (empty()) {
       Release();
-      return Empty().end();
+      return end();
     }
-    return next;
+    return v_.begin() + at;
   }
-  void clear() { d_.reset(); }
+  void clear() {
+    std::vector<T>().swap(v_);
+    head_ = 0;
+  }
 
  private:
+  static constexpr std::size_t kCompactAt = 16;
+  static constexpr std::size_t kMaxSpare = 256;  // elements a thread's spare may keep room for
+
   void Release() {
+    v_.clear();
+    head_ = 0;
     auto& spare = Spare();
-    if (!spare) {
-      spare = std::move(d_);
-    } else {
-      d_.reset();
-    }
+    if (spare.capacity() < v_.capacity() && v_.capacity() <= kMaxSpare) v_.swap(spare);
+    std::vector<T>().swap(v_);
   }
-  static std::unique_ptr<std::deque<T>>& Spare() {
-    thread_local std::unique_ptr<std::deque<T>> spare;
+  static std::vector<T>& Spare() {
+    thread_local std::vector<T> spare;
     return spare;
   }
-  // Never modified: iterators over nothing for an empty queue.
-  static std::deque<T>& Empty() {
-    static std::deque<T> e;
-    return e;
-  }
-  std::unique_ptr<std::deque<T>> d_;
+  std::vector<T> v_;
+  std::size_t head_ = 0;
 };
 
 // A connection whose executor is a strand (the WebSocket byte stream) keeps
@@ -593,7 +602,7 @@ class SessionImpl final : public std::enable_shared_from_this<SessionImpl> {
 
   // Streams (strand).
   std::unordered_map<uint32_t, std::shared_ptr<StreamCore>> streams_;
-  LazyDeque<std::shared_ptr<StreamCore>> accept_q_;
+  LazyQueue<std::shared_ptr<StreamCore>> accept_q_;
   std::list<PendingStreamOp> accepters_;
   std::list<PendingStreamOp> openers_;
   uint64_t op_seq_ = 0;
@@ -607,8 +616,8 @@ class SessionImpl final : public std::enable_shared_from_this<SessionImpl> {
   // before data, so that keep-alives and grants never wait behind megabytes
   // of other streams' data. Data and FIN share one queue: a stream's FIN
   // must follow its data.
-  LazyDeque<OutFrame> ctrlq_;
-  LazyDeque<OutFrame> sendq_;
+  LazyQueue<OutFrame> ctrlq_;
+  LazyQueue<OutFrame> sendq_;
   std::vector<OutFrame> inflight_;
   std::vector<OutFrame> done_frames_;  // OnWritten's list, kept for its storage
   std::vector<uint8_t> wbuf_;
@@ -1100,7 +1109,7 @@ void SessionImpl::KickWriter() {
     }
   };
   for (;;) {
-    LazyDeque<OutFrame>* q = !ctrlq_.empty() ? &ctrlq_ : !sendq_.empty() ? &sendq_ : nullptr;
+    LazyQueue<OutFrame>* q = !ctrlq_.empty() ? &ctrlq_ : !sendq_.empty() ? &sendq_ : nullptr;
     if (!q) break;
     OutFrame& f = q->front();
     bool copy_body = f.body_len <= kCopyBody;

@@ -221,5 +221,43 @@ TEST(StreamTest, MovedTCPStreamLivesOnItsNewLoop) {
   b->Close();
 }
 
+TEST(StreamTest, TCPTryWriteTakesWhatTheSocketHoldsAndNeverWaits) {
+  asio::io_context io;
+  auto [a, b] = TCPStreamPair(io.get_executor());
+  // Written at once, in order, across two buffers.
+  std::string head = "hello ", tail = "world";
+  std::array<asio::const_buffer, 2> two{asio::buffer(head), asio::buffer(tail)};
+  boost::system::error_code ec;
+  EXPECT_EQ(TryWriteSome(*a, two, ec), head.size() + tail.size());
+  EXPECT_FALSE(ec) << ec.message();
+  // A peer that reads nothing: the socket fills and the call reports
+  // would_block instead of waiting.
+  std::string chunk(64 * 1024, 'z');
+  std::array<asio::const_buffer, 1> one{asio::buffer(chunk)};
+  std::size_t queued = head.size() + tail.size();
+  for (int i = 0; i < 100000 && !ec; ++i) queued += TryWriteSome(*a, one, ec);
+  EXPECT_EQ(ec, asio::error::would_block) << ec.message();
+  // Every byte taken arrives, the first ones first.
+  std::string got(queued, '\0');
+  auto fut = asio::co_spawn(
+      io,
+      [&, b = b]() -> asio::awaitable<void> {
+        AsyncStream rb(b);
+        co_await asio::async_read(rb, asio::buffer(got), asio::use_awaitable);
+      },
+      asio::use_future);
+  io.run();
+  fut.get();
+  EXPECT_EQ(got.substr(0, 11), "hello world");
+  EXPECT_EQ(got.find_first_not_of('z', 11), std::string::npos);
+  // Only TCP streams write this way.
+  auto wrapped = NewPrefixStream(b, "x");
+  ec = {};
+  EXPECT_EQ(TryWriteSome(*wrapped, two, ec), 0u);
+  EXPECT_EQ(ec, asio::error::operation_not_supported);
+  a->Close();
+  b->Close();
+}
+
 }  // namespace
 }  // namespace qv::platform

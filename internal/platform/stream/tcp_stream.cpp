@@ -102,6 +102,18 @@ class TCPStream final : public Stream {
 
   tcp::socket& socket() { return s_; }
 
+  std::size_t TryWrite(std::span<const asio::const_buffer> bufs, boost::system::error_code& ec) {
+    if (!sync_writes_) {
+      ec = asio::error::operation_not_supported;
+      return 0;
+    }
+    std::array<asio::const_buffer, 16> arr{};
+    std::copy_n(bufs.begin(), std::min(bufs.size(), arr.size()), arr.begin());
+    std::size_t n = s_.write_some(arr, ec);
+    if (ec == asio::error::try_again) ec = asio::error::would_block;
+    return n;
+  }
+
  private:
   tcp::socket s_;
   bool sync_writes_ = false;  // the socket is in non-blocking mode
@@ -130,6 +142,16 @@ Result<StreamPtr> MoveTCPStream(const StreamPtr& stream, asio::any_io_executor t
   auto* tcp_stream = dynamic_cast<TCPStream*>(stream.get());
   if (!tcp_stream) return Error::New("stream: only a TCP stream can move to another loop");
   return MoveTCPSocket(std::move(tcp_stream->socket()), std::move(target));
+}
+
+std::size_t TryWriteSome(Stream& stream, std::span<const asio::const_buffer> bufs,
+                         boost::system::error_code& ec) {
+  auto* tcp_stream = dynamic_cast<TCPStream*>(&stream);
+  if (!tcp_stream) {
+    ec = asio::error::operation_not_supported;
+    return 0;
+  }
+  return tcp_stream->TryWrite(bufs, ec);
 }
 
 void Stream::AsyncWaitReadable(DoneHandler handler) {

@@ -21,6 +21,15 @@ Result<StreamPtr> MoveTCPSocket(boost::asio::ip::tcp::socket socket,
 // TCP stream can move to another loop").
 Result<StreamPtr> MoveTCPStream(const StreamPtr& stream, boost::asio::any_io_executor target);
 
+// Writes what the socket of a stream made by NewTCPStream takes at once,
+// without waiting: for a writer that makes several writes in a row (one per
+// WebSocket frame) and would otherwise go through its loop once for each.
+// Returns the bytes written; ec is would_block when the socket takes nothing
+// now, operation_not_supported for any other kind of stream. Never while an
+// asynchronous write is pending on the stream.
+std::size_t TryWriteSome(Stream& stream, std::span<const boost::asio::const_buffer> bufs,
+                         boost::system::error_code& ec);
+
 // Stream::AsyncWaitReadable of any stream: TCP streams (and the streams over
 // them that override it, such as TLS) wait for the socket; others complete
 // at once.

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "internal/platform/stream/completion.h"
+#include "internal/platform/stream/tcp_stream.h"
 
 namespace qv::platform::websocket {
 
@@ -95,8 +96,9 @@ class FrameStreamImpl final : public FrameStream,
                               public std::enable_shared_from_this<FrameStreamImpl> {
  public:
   FrameStreamImpl(StreamPtr inner, asio::any_io_executor strand, FrameStreamOptions opts,
-                  std::shared_ptr<void> keep)
+                  std::shared_ptr<void> keep, StreamPtr writer)
       : inner_(std::move(inner)),
+        writer_(writer ? std::move(writer) : inner_),
         tstrand_(MakeStrand(strand)),
         strand_(tstrand_),
         opts_(opts),
@@ -519,9 +521,43 @@ class FrameStreamImpl final : public FrameStream,
     WriteMore();
   }
 
+  // Consumes n written bytes of wvec_.
+  void Advance(std::size_t n) {
+    while (n > 0 && wpos_ < wvec_.size()) {
+      auto& b = wvec_[wpos_];
+      if (n >= b.size()) {
+        n -= b.size();
+        ++wpos_;
+      } else {
+        b += n;
+        n = 0;
+      }
+    }
+  }
+
   void WriteMore() {
+    // What the socket takes at once goes out here, write after write (a
+    // frame each when cutting), with no trip through the loop between them;
+    // only a full socket waits for the loop. The end is posted, never run
+    // inline: this may be the caller's own initiating call.
+    while (sync_writes_ && wpos_ < wvec_.size()) {
+      std::size_t n = frame_writes_ ? 1 : std::min(kMaxGather, wvec_.size() - wpos_);
+      error_code ec;
+      std::size_t k =
+          TryWriteSome(*writer_, std::span<const asio::const_buffer>(wvec_.data() + wpos_, n), ec);
+      if (ec == asio::error::would_block) break;
+      if (ec == asio::error::operation_not_supported) {
+        sync_writes_ = false;
+        break;
+      }
+      if (!ec) Advance(k);
+      if (ec || wpos_ == wvec_.size()) {
+        asio::post(strand_, [self = shared_from_this(), ec] { self->OnWrite(ec, 0); });
+        return;
+      }
+    }
     std::size_t n = frame_writes_ ? 1 : std::min(kMaxGather, wvec_.size() - wpos_);
-    inner_->AsyncWriteSome(
+    writer_->AsyncWriteSome(
         std::span<const asio::const_buffer>(wvec_.data() + wpos_, n),
         asio::bind_executor(strand_, [self = shared_from_this()](error_code ec, std::size_t n) {
           self->OnWrite(ec, n);
@@ -535,16 +571,7 @@ class FrameStreamImpl final : public FrameStream,
       FailWrites(ec);
       return;
     }
-    while (n > 0 && wpos_ < wvec_.size()) {
-      auto& b = wvec_[wpos_];
-      if (n >= b.size()) {
-        n -= b.size();
-        ++wpos_;
-      } else {
-        b += n;
-        n = 0;
-      }
-    }
+    Advance(n);
     if (wpos_ < wvec_.size()) return WriteMore();
     writing_ = false;
     switch (wkind_) {
@@ -587,6 +614,7 @@ class FrameStreamImpl final : public FrameStream,
   }
 
   const StreamPtr inner_;
+  const StreamPtr writer_;  // inner_, or the stream whose reads inner_ wraps
   const Strand tstrand_;
   // The same strand type-erased: what handlers bind to and callers see.
   const asio::any_io_executor strand_;
@@ -633,15 +661,17 @@ class FrameStreamImpl final : public FrameStream,
   std::vector<asio::const_buffer> wvec_;
   std::size_t wpos_ = 0;
   bool frame_writes_ = false;  // wvec_ holds one frame per entry, one write each
+  bool sync_writes_ = true;    // writer_ may take writes at once (a TCP socket)
   uint64_t rng_ = 0;
 };
 
 }  // namespace
 
 std::shared_ptr<FrameStream> NewFrameStream(StreamPtr inner, asio::any_io_executor strand,
-                                            FrameStreamOptions opts, std::shared_ptr<void> keep) {
+                                            FrameStreamOptions opts, std::shared_ptr<void> keep,
+                                            StreamPtr writer) {
   return std::make_shared<FrameStreamImpl>(std::move(inner), std::move(strand), opts,
-                                           std::move(keep));
+                                           std::move(keep), std::move(writer));
 }
 
 }  // namespace qv::platform::websocket

@@ -85,6 +85,9 @@ class HeadStream final : public ForwardingStream, public std::enable_shared_from
  public:
   using ForwardingStream::ForwardingStream;
 
+  // Where the writes go: unchanged, to the connection itself.
+  const StreamPtr& writer() const { return inner(); }
+
   void AsyncReadSome(asio::mutable_buffer buf, IoHandler h) override {
     if (off_ < pending_.size() && buf.size() > 0) {
       std::size_t n = Deliver(buf);
@@ -204,7 +207,8 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
       o.client = client_;
       o.read_limit = read_limit_;
       o.write_frame_size = write_frame_size_;
-      bytes = NewFrameStream(stream_, sx_, o, shared_from_this());
+      StreamPtr writer = client_ ? static_cast<HeadStream&>(*stream_).writer() : nullptr;
+      bytes = NewFrameStream(stream_, sx_, o, shared_from_this(), std::move(writer));
       bytes_ = bytes;
     }
     return bytes;
