@@ -304,11 +304,13 @@ class TLSStream final : public Stream, public std::enable_shared_from_this<TLSSt
   Executor get_executor() override { return raw_->get_executor(); }
 
   void AsyncHandshake(DoneHandler h) {
+    Decide(h);
     hs_.emplace(std::move(h));
     ContinueHandshake(false);
   }
 
   void AsyncReadSome(asio::mutable_buffer buf, IoHandler h) override {
+    Decide(h);
     read_.emplace(std::move(h));
     read_buf_ = buf;
     // A read right behind a wait for input finds the input there: it need
@@ -319,10 +321,18 @@ class TLSStream final : public Stream, public std::enable_shared_from_this<TLSSt
       FinishRead(false, error_code(), 0);
       return;
     }
+    if (read_ready_ && in_beg_ == in_end_ && !raw_eof_ && !rerr_ && !SSL_has_pending(ssl_) &&
+        !(SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN)) {
+      // OpenSSL holds nothing and the socket has input: the record is read
+      // first. Asking OpenSSL before would only be told to wait, at the
+      // cost of setting up and wiping its read buffer for nothing.
+      return Fill();
+    }
     ContinueRead(false);
   }
 
   void AsyncWriteSome(std::span<const asio::const_buffer> bufs, IoHandler h) override {
+    Decide(h);
     std::size_t total = 0;
     error_code ec = wec_;
     std::size_t nonempty = 0, plain = 0;
@@ -361,10 +371,7 @@ class TLSStream final : public Stream, public std::enable_shared_from_this<TLSSt
       }
       total += n;
     }
-    if (total == 0) {
-      Complete(raw_->get_executor(), std::move(h), ec, std::size_t{0});
-      return;
-    }
+    if (total == 0) return Finish(false, std::move(h), ec, std::size_t{0});
     write_.emplace(std::move(h));
     write_n_ = total;
     Pump();
@@ -373,23 +380,21 @@ class TLSStream final : public Stream, public std::enable_shared_from_this<TLSSt
   // Half-close: close_notify goes out after everything written so far; reads
   // go on.
   void AsyncCloseWrite(DoneHandler h) override {
+    Decide(h);
     if (!wec_ && !(SSL_get_shutdown(ssl_) & SSL_SENT_SHUTDOWN)) {
       ERR_clear_error();
       SSL_shutdown(ssl_);
       ERR_clear_error();
     }
-    if (wec_ || (out_.empty() && !writing_)) {
-      Complete(raw_->get_executor(), std::move(h), wec_);
-      return;
-    }
+    if (wec_ || (out_.empty() && !writing_)) return Finish(false, std::move(h), wec_);
     close_.emplace(std::move(h));
     Pump();
   }
 
   void AsyncWaitReadable(DoneHandler h) override {
+    Decide(h);
     if (in_beg_ < in_end_ || SSL_has_pending(ssl_) || raw_eof_ || rerr_) {
-      Complete(raw_->get_executor(), std::move(h), error_code());
-      return;
+      return Finish(false, std::move(h), error_code());
     }
     wait_issued_ = true;
     raw_->AsyncWaitReadable(std::move(h));
@@ -523,37 +528,38 @@ class TLSStream final : public Stream, public std::enable_shared_from_this<TLSSt
     auto fallback = raw_->get_executor();
     WithWaiter([&](auto& h) {
       auto slot = asio::get_associated_cancellation_slot(h);
-      auto ex = asio::get_associated_executor(h, fallback);
       bool ready = read_ready_ && !hs_;
       read_ready_ = false;
       if (in_ == nullptr && !ready) {
-        raw_->AsyncWaitReadable(asio::bind_cancellation_slot(
-            slot, asio::bind_executor(ex, [self](error_code ec) {
-              if (ec == asio::error::eof) {
-                // The end comes from the wait itself; OpenSSL tells a clean
-                // end from a cut.
-                self->raw_eof_ = true;
-                return self->Resume(error_code());
-              }
-              if (ec) return self->Resume(ec);
-              self->ReadRaw();
-            })));
+        auto done = [self](error_code ec) {
+          if (ec == asio::error::eof) {
+            // The end comes from the wait itself; OpenSSL tells a clean
+            // end from a cut.
+            self->raw_eof_ = true;
+            return self->Resume(error_code());
+          }
+          if (ec) return self->Resume(ec);
+          self->ReadRaw();
+        };
+        if (on_loop_) {
+          raw_->AsyncWaitReadable(asio::bind_cancellation_slot(slot, std::move(done)));
+        } else {
+          raw_->AsyncWaitReadable(asio::bind_cancellation_slot(
+              slot, asio::bind_executor(asio::get_associated_executor(h, fallback), std::move(done))));
+        }
       } else {
-        ReadRawWith(slot, ex);
+        ReadRawWith(h);
       }
     });
   }
 
   void ReadRaw() {
-    auto fallback = raw_->get_executor();
-    WithWaiter([&](auto& h) {
-      ReadRawWith(asio::get_associated_cancellation_slot(h),
-                  asio::get_associated_executor(h, fallback));
-    });
+    WithWaiter([&](auto& h) { ReadRawWith(h); });
   }
 
-  template <class Slot, class Ex>
-  void ReadRawWith(Slot slot, Ex ex) {
+  // Reads ciphertext for the waiting operation h.
+  template <class H>
+  void ReadRawWith(const H& h) {
     if (in_ == nullptr) {
       in_ = CipherBuffers::Take();
       in_cap_ = CipherBuffers::kSize;
@@ -566,16 +572,24 @@ class TLSStream final : public Stream, public std::enable_shared_from_this<TLSSt
       in_beg_ = 0;
     }
     auto self = shared_from_this();
-    raw_->AsyncReadSome(asio::buffer(in_ + in_end_, in_cap_ - in_end_),
-                        asio::bind_cancellation_slot(
-                            slot, asio::bind_executor(ex, [self](error_code ec, std::size_t n) {
-                              self->in_end_ += n;
-                              if (ec == asio::error::eof) {
-                                self->raw_eof_ = true;
-                                ec = {};
-                              }
-                              self->Resume(ec);
-                            })));
+    auto done = [self](error_code ec, std::size_t n) {
+      self->in_end_ += n;
+      if (ec == asio::error::eof) {
+        self->raw_eof_ = true;
+        ec = {};
+      }
+      self->Resume(ec);
+    };
+    auto buf = asio::buffer(in_ + in_end_, in_cap_ - in_end_);
+    auto slot = asio::get_associated_cancellation_slot(h);
+    if (on_loop_) {
+      raw_->AsyncReadSome(buf, asio::bind_cancellation_slot(slot, std::move(done)));
+    } else {
+      raw_->AsyncReadSome(
+          buf, asio::bind_cancellation_slot(
+                   slot, asio::bind_executor(
+                             asio::get_associated_executor(h, raw_->get_executor()), std::move(done))));
+    }
   }
 
   void Resume(error_code ec) {
@@ -601,19 +615,22 @@ class TLSStream final : public Stream, public std::enable_shared_from_this<TLSSt
 
   void WriteRaw() {
     auto self = shared_from_this();
-    auto fallback = raw_->get_executor();
-    asio::cancellation_slot slot;
-    asio::any_completion_executor ex = fallback;
-    if (write_) {
-      slot = asio::get_associated_cancellation_slot(*write_);
-      ex = asio::get_associated_executor(*write_, fallback);
-    }
+    auto done = [self](error_code ec, std::size_t n) { self->OnWritten(ec, n); };
     asio::const_buffer b(wbuf_.data() + woff_, wbuf_.size() - woff_);
-    raw_->AsyncWriteSome(std::span<const asio::const_buffer>(&b, 1),
-                         asio::bind_cancellation_slot(
-                             slot, asio::bind_executor(ex, [self](error_code ec, std::size_t n) {
-                               self->OnWritten(ec, n);
-                             })));
+    std::span<const asio::const_buffer> bufs(&b, 1);
+    asio::cancellation_slot slot;
+    if (write_) slot = asio::get_associated_cancellation_slot(*write_);
+    if (on_loop_ || !write_) {
+      // Records a read made (alerts) or a half-close carry no caller's
+      // executor: they complete on the raw stream's.
+      raw_->AsyncWriteSome(bufs, asio::bind_cancellation_slot(slot, std::move(done)));
+    } else {
+      raw_->AsyncWriteSome(
+          bufs, asio::bind_cancellation_slot(
+                    slot, asio::bind_executor(
+                              asio::get_associated_executor(*write_, raw_->get_executor()),
+                              std::move(done))));
+    }
   }
 
   void OnWritten(error_code ec, std::size_t n) {
@@ -638,32 +655,65 @@ class TLSStream final : public Stream, public std::enable_shared_from_this<TLSSt
   }
 
   void FinishWriters(error_code ec) {
-    auto fallback = raw_->get_executor();
     if (write_) {
       IoHandler h(std::move(*write_));
       write_.reset();
       std::size_t n = ec ? 0 : write_n_;
-      return Dispatch(fallback, std::move(h), ec, n);
+      return Finish(true, std::move(h), ec, n);
     }
     if (close_) {
       DoneHandler h(std::move(*close_));
       close_.reset();
-      return Dispatch(fallback, std::move(h), ec);
+      return Finish(true, std::move(h), ec);
     }
   }
 
   void FinishRead(bool from_completion, error_code ec, std::size_t n) {
     IoHandler h(std::move(*read_));
     read_.reset();
-    if (from_completion) return Dispatch(raw_->get_executor(), std::move(h), ec, n);
-    Complete(raw_->get_executor(), std::move(h), ec, n);
+    Finish(from_completion, std::move(h), ec, n);
   }
 
   void FinishHandshake(bool from_completion, error_code ec) {
     DoneHandler h(std::move(*hs_));
     hs_.reset();
-    if (from_completion) return Dispatch(raw_->get_executor(), std::move(h), ec);
-    Complete(raw_->get_executor(), std::move(h), ec);
+    Finish(from_completion, std::move(h), ec);
+  }
+
+  // Asking a type-erased handler for its executor allocates (twice), so the
+  // stream asks once, at its first operation. When that handler runs on the
+  // raw stream's own executor and the stream lives on a runtime loop (one
+  // thread runs the whole connection, so no completion can race a caller),
+  // raw operations carry no executor of their own and completions run
+  // inline from raw completions (posted to that executor from initiating
+  // calls). Otherwise every raw operation and completion goes through the
+  // waiting handler's own executor.
+  template <class H>
+  void Decide(const H& h) {
+    if (decided_) return;
+    decided_ = true;
+    auto raw_ex = raw_->get_executor();
+    on_loop_ = Runtime::Of(raw_ex) != nullptr &&
+               asio::get_associated_executor(h, raw_ex) == asio::any_completion_executor(raw_ex);
+  }
+
+  // Completes h with args: from a raw completion (from_completion) inline
+  // when allowed, from an initiating call never inline.
+  template <class H, class... Args>
+  void Finish(bool from_completion, H h, Args... args) {
+    auto fallback = raw_->get_executor();
+    if (!on_loop_) {
+      if (from_completion) return Dispatch(fallback, std::move(h), args...);
+      return Complete(fallback, std::move(h), args...);
+    }
+    int& depth = completion_internal::inline_depth;
+    if (!from_completion || depth >= kMaxInlineCompletionDepth) {
+      asio::post(fallback, [h = std::move(h), args...]() mutable { std::move(h)(args...); });
+      return;
+    }
+    ++depth;
+    std::move(h)(args...);
+    --depth;
   }
 
   void ReleaseInputIfEmpty() {
@@ -690,6 +740,8 @@ class TLSStream final : public Stream, public std::enable_shared_from_this<TLSSt
   error_code rerr_;  // the raw stream's read failed
   // Records made and not yet written (out_), and the ones being written.
   RecordBuffer out_, wbuf_;
+  bool decided_ = false;  // Decide has run
+  bool on_loop_ = false;  // completions skip the handlers' executors (Decide)
   bool wait_issued_ = false;  // the caller waited for input before its next read
   bool read_ready_ = false;   // the pending read follows such a wait
   std::size_t woff_ = 0;
