@@ -45,6 +45,27 @@ std::string LowerHost(std::string_view host) {
   return h;
 }
 
-std::string HostWithoutPort(std::string_view host) { return LowerHost(StripPort(host)); }
+std::string HostWithoutPort(std::string_view host) {
+  // The usual "Host" of a request is already folded: lower-case ASCII with
+  // at most a port. Then the answer is its part before the colon, found in
+  // one pass; anything else (upper case, space, brackets, several colons, a
+  // trailing dot, other bytes) takes the full way.
+  std::size_t colon = std::string_view::npos;
+  bool plain = true;
+  for (std::size_t i = 0; i < host.size() && plain; ++i) {
+    unsigned char c = static_cast<unsigned char>(host[i]);
+    if (c == ':') {
+      if (colon != std::string_view::npos) plain = false;
+      colon = i;
+    } else if (c >= 0x80 || c <= 0x20 || (c >= 'A' && c <= 'Z') || c == '[' || c == ']') {
+      plain = false;
+    }
+  }
+  if (plain) {
+    std::string_view h = host.substr(0, colon);
+    if (h.empty() || h.back() != '.') return std::string(h);
+  }
+  return LowerHost(StripPort(host));
+}
 
 }  // namespace qv::names

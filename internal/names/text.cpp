@@ -72,6 +72,14 @@ std::string ToLower(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
+    // ASCII maps byte for byte (host names on every request are ASCII); only
+    // other bytes need decoding.
+    unsigned char b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      out.push_back(b >= 'A' && b <= 'Z' ? static_cast<char>(b + ('a' - 'A')) : static_cast<char>(b));
+      ++i;
+      continue;
+    }
     auto [r, n] = internal::DecodeRune(s, i);
     if (r < 0) {
       out.push_back(s[i]);

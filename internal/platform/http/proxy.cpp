@@ -120,6 +120,16 @@ asio::awaitable<void> Relay(StreamPtr from, StreamPtr to, BufferPool& pool) {
   to->Close();
 }
 
+// Appends the answer's fields (canonical already: the transport's parser
+// made them so) to the writer's; into an empty set they move whole.
+void MoveFields(Headers&& from, Headers& to) {
+  if (to.empty()) {
+    to = std::move(from);
+    return;
+  }
+  for (const auto& f : from.fields()) to.AddCanonical(f.first, f.second);
+}
+
 asio::awaitable<void> DefaultError(ResponseWriter& w, const Request&, Error,
                                    const ReverseProxy::State&) {
   w.WriteHeader(502);
@@ -145,7 +155,11 @@ asio::awaitable<void> ReverseProxy::Serve(Context ctx, Request& req, ResponseWri
   out.target = req.raw_path.empty() ? "/" : req.raw_path;
   if (!req.raw_query.empty()) out.target += "?" + req.raw_query;
   out.host = req.host;
-  out.header = req.header;
+  // The fields move into the outgoing request: nothing after this point
+  // (hooks included) reads them from the incoming one, and a copy would cost
+  // an allocation per field on every request.
+  out.header = std::move(req.header);
+  req.header.clear();
   RemoveHopByHop(out.header, upgrade);
   for (std::string_view k : kForwarding) out.header.Del(k);
   out.content_length = req.chunked ? -1 : req.content_length;
@@ -189,7 +203,7 @@ asio::awaitable<void> ReverseProxy::Serve(Context ctx, Request& req, ResponseWri
       co_return;
     }
     RemoveHopByHop(resp.header, true);
-    for (const auto& f : resp.header.fields()) w.Header().Add(f.first, f.second);
+    MoveFields(std::move(resp.header), w.Header());
     w.WriteHeader(101);
     auto hj = co_await w.Hijack();
     if (!hj.ok()) {
@@ -220,7 +234,7 @@ asio::awaitable<void> ReverseProxy::Serve(Context ctx, Request& req, ResponseWri
   }
 
   RemoveHopByHop(resp.header, false);
-  for (const auto& f : resp.header.fields()) w.Header().Add(f.first, f.second);
+  MoveFields(std::move(resp.header), w.Header());
   if (resp.content_length >= 0 && !w.Header().Has("Content-Length")) {
     w.Header().Set("Content-Length", std::to_string(resp.content_length));
   }

@@ -69,6 +69,8 @@ struct ReverseProxy {
   std::function<void(std::string_view)> error_log;
   std::shared_ptr<BufferPool> buffers = std::make_shared<BufferPool>();
 
+  // Serves one request. Its header fields move into the outgoing request
+  // (hooks read them there); the rest of req stays as it was.
   boost::asio::awaitable<void> Serve(Context ctx, Request& req, ResponseWriter& w,
                                      State st = {}) const;
 };

@@ -10,8 +10,10 @@
 #include <fmt/format.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -23,6 +25,7 @@
 #include <deque>
 #include <tuple>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -285,21 +288,26 @@ struct Transport::State : std::enable_shared_from_this<Transport::State> {
       return;
     }
     auto self = shared_from_this();
-    asio::co_spawn(c->stream->get_executor(), Watch(self, c), asio::detached);
+    // On the stream's own loop the watch starts at once (the usual case: the
+    // exchange ran there); from elsewhere it is handed over.
+    asio::dispatch(c->stream->get_executor(), [self, c] { Watch(self, c); });
     if (spawn_reap) asio::co_spawn(c->stream->get_executor(), Reap(self, c), asio::detached);
   }
 
   // The buffer is empty (Put checked it) and untouched by anyone else until
-  // the result is claimed, so the watcher reads from its start.
-  static asio::awaitable<void> Watch(std::shared_ptr<State> st, PConnPtr c) {
-    AsyncStream as(c->stream);
-    auto [ec, n] = co_await as.async_read_some(asio::buffer(c->buf.data() + c->end,
-                                                            c->buf.size() - c->end),
-                                               asio::as_tuple(asio::use_awaitable));
-    // Closed by the peer, unsolicited bytes, or torn down while idle: never
-    // reused. Taken meanwhile: the result is the answer's first read.
-    if (st->DropIfIdle(c, 0)) co_return;
-    c->watch_ch.try_send(ec, n);
+  // the result is claimed, so the watcher reads from its start. A plain read
+  // with a handler, not a task: a connection goes idle after every exchange.
+  static void Watch(std::shared_ptr<State> st, PConnPtr c) {
+    platform::Stream& s = *c->stream;
+    auto ex = s.get_executor();
+    s.AsyncReadSome(asio::buffer(c->buf.data() + c->end, c->buf.size() - c->end),
+                    asio::bind_executor(ex, [st = std::move(st), c](error_code ec, std::size_t n) {
+                      // Closed by the peer, unsolicited bytes, or torn down
+                      // while idle: never reused. Taken meanwhile: the result
+                      // is the answer's first read.
+                      if (st->DropIfIdle(c, 0)) return;
+                      c->watch_ch.try_send(ec, n);
+                    }));
   }
 
   // One reaper per connection, not per idle period: a timer per exchange
@@ -440,8 +448,17 @@ namespace {
 // One request and its answer on one connection. The request body writer may
 // run beside the answer's reader; the connection is released when both end.
 struct Exchange : std::enable_shared_from_this<Exchange> {
-  Exchange(std::shared_ptr<Transport::State> s, PConnPtr c, asio::any_io_executor ex)
-      : st(std::move(s)), conn(std::move(c)), writer_done(ex, 1), continue_ch(ex, 1) {}
+  // The writer's channels exist only for a streamed body: each channel
+  // looks its service up and registers with it under locks, which a plain
+  // request has no use for.
+  Exchange(std::shared_ptr<Transport::State> s, PConnPtr c, asio::any_io_executor e,
+           bool streamed)
+      : st(std::move(s)), conn(std::move(c)), ex(std::move(e)) {
+    if (streamed) {
+      writer_done.emplace(ex, 1);
+      continue_ch.emplace(ex, 1);
+    }
+  }
 
   std::shared_ptr<Transport::State> st;
   PConnPtr conn;
@@ -463,8 +480,9 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
   bool writer_ok = true;        // wmu
   Error writer_err;             // wmu
   bool expect_continue = false;
-  SignalChannel writer_done;
-  SignalChannel continue_ch;
+  asio::any_io_executor ex;
+  std::optional<SignalChannel> writer_done;  // streamed bodies only
+  std::optional<SignalChannel> continue_ch;  // streamed bodies only
   std::atomic<int> continue_verdict{0};  // 1 send the body, 2 skip it
 
   asio::awaitable<error_code> ReadMore() {
@@ -495,7 +513,7 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
     if (!expect_continue) return;
     int expected = 0;
     if (continue_verdict.compare_exchange_strong(expected, verdict)) {
-      continue_ch.try_send(error_code());
+      continue_ch->try_send(error_code());
     }
   }
 
@@ -508,7 +526,7 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
   // when the exchange ends early).
   asio::awaitable<void> JoinWriter() {
     if (!WriterRunning()) co_return;
-    co_await writer_done.async_receive(asio::as_tuple(asio::use_awaitable));
+    co_await writer_done->async_receive(asio::as_tuple(asio::use_awaitable));
     writer_joined = true;
   }
 
@@ -523,7 +541,7 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
         Context gctx;
         CancelFunc gcancel;
         std::tie(gctx, gcancel) = WithTimeout(ctx, kWriterGrace);
-        auto r = co_await Await(gctx, writer_done.async_receive(asio::as_tuple(asio::use_awaitable)));
+        auto r = co_await Await(gctx, writer_done->async_receive(asio::as_tuple(asio::use_awaitable)));
         gcancel();
         if (r.ok()) {
           writer_joined = true;
@@ -565,7 +583,7 @@ class ExchangeBody final : public ResponseBody {
       x_->broken = true;
       x_->conn->CloseStream();
       auto x = x_;
-      auto ex = x->writer_done.get_executor();
+      auto ex = x->ex;
       asio::co_spawn(ex, [x]() -> asio::awaitable<void> { co_await x->Finish(false); },
                      asio::detached);
     }
@@ -766,7 +784,7 @@ asio::awaitable<void> WriteBody(std::shared_ptr<Exchange> x, BodyReader* body, i
     Context wctx;
     CancelFunc wcancel;
     std::tie(wctx, wcancel) = WithTimeout(x->ctx, continue_wait);
-    auto r = co_await Await(wctx, x->continue_ch.async_receive(asio::as_tuple(asio::use_awaitable)));
+    auto r = co_await Await(wctx, x->continue_ch->async_receive(asio::as_tuple(asio::use_awaitable)));
     wcancel();
     (void)r;
     if (x->continue_verdict.load() == 2) {
@@ -775,7 +793,7 @@ asio::awaitable<void> WriteBody(std::shared_ptr<Exchange> x, BodyReader* body, i
       std::lock_guard lk(x->wmu);
       x->writer_running = false;
       x->writer_ok = false;
-      x->writer_done.try_send(error_code());
+      x->writer_done->try_send(error_code());
       co_return;
     }
   }
@@ -823,7 +841,7 @@ asio::awaitable<void> WriteBody(std::shared_ptr<Exchange> x, BodyReader* body, i
   x->writer_running = false;
   x->writer_ok = !err;
   x->writer_err = err;
-  x->writer_done.try_send(error_code());
+  x->writer_done->try_send(error_code());
 }
 
 }  // namespace
@@ -897,7 +915,7 @@ asio::awaitable<Result<TransportResponse>> Transport::RoundTrip(Context ctx,
   for (int attempt = 0;; ++attempt) {
     auto got = co_await st_->Get(ctx, req);
     if (!got.ok()) co_return got.error();
-    auto x = std::make_shared<Exchange>(st_, got->conn, ex);
+    auto x = std::make_shared<Exchange>(st_, got->conn, ex, streamed);
     x->ctx = ctx;
     x->head_req = req.method == "HEAD";
     x->req_close = req.close;
