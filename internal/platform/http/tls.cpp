@@ -24,7 +24,9 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <chrono>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 
@@ -258,6 +260,29 @@ class RecordBuffer {
 
 BIO_METHOD* StreamBIOMethod();
 
+class TLSStream;
+
+// OpenSSL's record buffers (about 17 KiB each way) of the TLS streams of one
+// loop: a busy connection keeps them from one record to the next, instead
+// of setting them up, wiping and freeing them around every record; one that
+// has waited for its peer for kKeepBuffersIdle gives them back, so an idle
+// connection holds none. The loop's own waits and reads sweep the streams
+// that have waited that long (no timer: a loop that falls silent keeps the
+// buffers of the streams that waited in its last moments until its next
+// wait for input). Entries hold the streams weakly and name the wait they
+// stand for; a stream that read since is skipped.
+constexpr auto kKeepBuffersIdle = std::chrono::milliseconds(10);
+struct ParkedStreams {
+  struct Entry {
+    std::weak_ptr<TLSStream> stream;
+    std::chrono::steady_clock::time_point since;
+    std::uint32_t wait;
+  };
+  std::deque<Entry> waiting;  // in the order the waits began
+  std::chrono::steady_clock::time_point last_sweep{};
+};
+thread_local ParkedStreams parked_streams;
+
 // A TLS connection over any raw Stream, OpenSSL driven through a BIO of our
 // own: ciphertext comes from the raw stream into a pooled buffer only while
 // bytes are in flight, and the records OpenSSL makes are written out from a
@@ -311,6 +336,7 @@ class TLSStream final : public Stream, public std::enable_shared_from_this<TLSSt
 
   void AsyncReadSome(asio::mutable_buffer buf, IoHandler h) override {
     Decide(h);
+    Unpark();
     read_.emplace(std::move(h));
     read_buf_ = buf;
     // A read right behind a wait for input finds the input there: it need
@@ -371,6 +397,8 @@ class TLSStream final : public Stream, public std::enable_shared_from_this<TLSSt
       }
       total += n;
     }
+    // A write while the stream waits idle gives back the buffer it took.
+    if (swept_ && parked_) FreeBuffers();
     if (total == 0) return Finish(false, std::move(h), ec, std::size_t{0});
     write_.emplace(std::move(h));
     write_n_ = total;
@@ -385,6 +413,7 @@ class TLSStream final : public Stream, public std::enable_shared_from_this<TLSSt
       ERR_clear_error();
       SSL_shutdown(ssl_);
       ERR_clear_error();
+      if (swept_ && parked_) FreeBuffers();
     }
     if (wec_ || (out_.empty() && !writing_)) return Finish(false, std::move(h), wec_);
     close_.emplace(std::move(h));
@@ -397,10 +426,14 @@ class TLSStream final : public Stream, public std::enable_shared_from_this<TLSSt
       return Finish(false, std::move(h), error_code());
     }
     wait_issued_ = true;
+    Park();
     raw_->AsyncWaitReadable(std::move(h));
   }
 
-  void Close() override { raw_->Close(); }
+  void Close() override {
+    Unpark();
+    raw_->Close();
+  }
   const TLSInfo* TLS() const override { return &info_; }
   std::string RemoteAddress() const override { return raw_->RemoteAddress(); }
   std::string LocalAddress() const override { return raw_->LocalAddress(); }
@@ -532,6 +565,7 @@ class TLSStream final : public Stream, public std::enable_shared_from_this<TLSSt
       read_ready_ = false;
       if (in_ == nullptr && !ready) {
         auto done = [self](error_code ec) {
+          self->Unpark();
           if (ec == asio::error::eof) {
             // The end comes from the wait itself; OpenSSL tells a clean
             // end from a cut.
@@ -541,6 +575,7 @@ class TLSStream final : public Stream, public std::enable_shared_from_this<TLSSt
           if (ec) return self->Resume(ec);
           self->ReadRaw();
         };
+        Park();
         if (on_loop_) {
           raw_->AsyncWaitReadable(asio::bind_cancellation_slot(slot, std::move(done)));
         } else {
@@ -695,7 +730,34 @@ class TLSStream final : public Stream, public std::enable_shared_from_this<TLSSt
     auto raw_ex = raw_->get_executor();
     on_loop_ = Runtime::Of(raw_ex) != nullptr &&
                asio::get_associated_executor(h, raw_ex) == asio::any_completion_executor(raw_ex);
+    // Such a stream keeps its record buffers while busy (see ParkedStreams).
+    if (on_loop_) SSL_clear_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
   }
+
+  // The stream waits for its peer: after kKeepBuffersIdle a sweep of its
+  // loop frees OpenSSL's record buffers, unless it reads before.
+  void Park() {
+    if (!on_loop_) return;
+    parked_ = true;
+    swept_ = false;
+    ++wait_;
+    auto now = std::chrono::steady_clock::now();
+    ParkedStreams& ps = parked_streams;
+    ps.waiting.push_back({weak_from_this(), now, wait_});
+    if (now - ps.last_sweep >= kKeepBuffersIdle / 2) Sweep(ps, now);
+  }
+  void Unpark() { parked_ = false; }
+  static void Sweep(ParkedStreams& ps, std::chrono::steady_clock::time_point now) {
+    ps.last_sweep = now;
+    while (!ps.waiting.empty() && now - ps.waiting.front().since >= kKeepBuffersIdle) {
+      ParkedStreams::Entry e = std::move(ps.waiting.front());
+      ps.waiting.pop_front();
+      if (auto s = e.stream.lock(); s && s->parked_ && s->wait_ == e.wait) s->FreeBuffers();
+    }
+  }
+  // OpenSSL refuses (and keeps them) while a record is partly read or
+  // written.
+  void FreeBuffers() { swept_ = SSL_free_buffers(ssl_) == 1; }
 
   // Completes h with args: from a raw completion (from_completion) inline
   // when allowed, from an initiating call never inline.
@@ -740,6 +802,11 @@ class TLSStream final : public Stream, public std::enable_shared_from_this<TLSSt
   error_code rerr_;  // the raw stream's read failed
   // Records made and not yet written (out_), and the ones being written.
   RecordBuffer out_, wbuf_;
+  // Waits for the peer (Park): whether one is pending, its number, and
+  // whether a sweep freed OpenSSL's buffers during it.
+  bool parked_ = false;
+  bool swept_ = false;
+  std::uint32_t wait_ = 0;
   bool decided_ = false;  // Decide has run
   bool on_loop_ = false;  // completions skip the handlers' executors (Decide)
   bool wait_issued_ = false;  // the caller waited for input before its next read

@@ -16,6 +16,8 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include "internal/platform/format/format.h"
 #include "internal/platform/http/test_certs_test.h"
@@ -375,10 +377,11 @@ struct TLSPair {
   StreamPtr client, server;
 };
 
-// Both ends of one TLS connection over loopback, handshaken with each other.
-TLSPair HandshakePair(Runtime& rt, const Certs& c) {
+// Both ends of one TLS connection over loopback, handshaken with each other
+// by tasks on ex (a strand, or the sockets' own loop).
+TLSPair HandshakePair(Runtime& rt, const Certs& c, asio::any_io_executor ex = {}) {
   auto [a, b] = TCPStreamPair(rt.executor());
-  auto strand = asio::make_strand(rt.executor());
+  asio::any_io_executor strand = ex ? ex : asio::any_io_executor(asio::make_strand(rt.executor()));
   auto cert = Certificate::FromPEM(c.a.cert_pem, c.a.key_pem);
   TLSServerOptions so;
   so.certificate = *cert;
@@ -453,13 +456,17 @@ asio::awaitable<boost::system::error_code> WriteAndHalfClose(StreamPtr s, std::s
 
 // Both directions at once, several MiB each: every byte arrives in order;
 // a half-close reads as a clean end, a cut without close_notify as a
-// truncation.
-TEST(TLSStreamTest, FullDuplexBytesArriveWholeAndTheEndIsReported) {
+// truncation. Callers on a strand, and callers on the sockets' own loop
+// (whose completions skip the handlers' executors).
+class TLSStreamCallers : public ::testing::TestWithParam<bool> {};
+
+TEST_P(TLSStreamCallers, FullDuplexBytesArriveWholeAndTheEndIsReported) {
   Certs c;
   Runtime rt(2);
-  auto p = HandshakePair(rt, c);
+  asio::any_io_executor strand = GetParam() ? asio::any_io_executor(rt.executor())
+                                            : asio::any_io_executor(asio::make_strand(rt.executor()));
+  auto p = HandshakePair(rt, c, strand);
   ASSERT_TRUE(p.client && p.server);
-  auto strand = asio::make_strand(rt.executor());
   const std::string up = Pattern(5 << 20, 1), down = Pattern(4 << 20, 2);
   auto server_reads = asio::co_spawn(strand, ReadThenEnd(p.server, up.size()), asio::use_future);
   auto client_reads = asio::co_spawn(strand, ReadThenEnd(p.client, down.size()), asio::use_future);
@@ -475,12 +482,61 @@ TEST(TLSStreamTest, FullDuplexBytesArriveWholeAndTheEndIsReported) {
   EXPECT_EQ(client_end, asio::error::eof) << client_end.message();
 
   // A second connection whose server side is cut without close_notify.
-  auto q = HandshakePair(rt, c);
+  auto q = HandshakePair(rt, c, strand);
   ASSERT_TRUE(q.client && q.server);
   q.server->Close();
   auto [none, cut] = asio::co_spawn(strand, ReadThenEnd(q.client, 1), asio::use_future).get();
   EXPECT_TRUE(none.empty());
   EXPECT_EQ(cut, boost::asio::ssl::error::stream_truncated) << cut.message();
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, TLSStreamCallers, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "OnTheLoop" : "OnAStrand"; });
+
+// Streams that wait idle give OpenSSL's buffers back at a later sweep of
+// their loop and take them again when they go on: a write while idle, then
+// a read and an answer, arrive whole.
+TEST(TLSStreamTest, StreamsIdleAcrossASweepGoOn) {
+  Certs c;
+  Runtime rt(1);
+  auto loop = asio::any_io_executor(rt.executor());
+  auto p = HandshakePair(rt, c, loop);
+  auto q = HandshakePair(rt, c, loop);
+  ASSERT_TRUE(p.client && p.server && q.client && q.server);
+  std::promise<boost::system::error_code> server_woke, client_woke;
+  asio::post(loop, [&] {
+    p.server->AsyncWaitReadable([&](boost::system::error_code ec) { server_woke.set_value(ec); });
+    p.client->AsyncWaitReadable([&](boost::system::error_code ec) { client_woke.set_value(ec); });
+  });
+  // Idle well past the time a busy stream keeps its buffers; then another
+  // stream's wait sweeps the loop.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::promise<void> swept;
+  asio::post(loop, [&] {
+    q.server->AsyncWaitReadable([](boost::system::error_code) {});
+    swept.set_value();
+  });
+  swept.get_future().get();
+  const std::string up = Pattern(40000, 3), down = Pattern(70000, 4);
+  auto got = asio::co_spawn(
+      loop,
+      [&]() -> asio::awaitable<std::pair<std::string, std::string>> {
+        AsyncStream cl(p.client), sv(p.server);
+        // The client writes while its own wait still idles.
+        co_await asio::async_write(cl, asio::buffer(up), asio::as_tuple(asio::use_awaitable));
+        std::string at_server(up.size(), '\0'), at_client(down.size(), '\0');
+        co_await asio::async_read(sv, asio::buffer(at_server), asio::as_tuple(asio::use_awaitable));
+        co_await asio::async_write(sv, asio::buffer(down), asio::as_tuple(asio::use_awaitable));
+        co_await asio::async_read(cl, asio::buffer(at_client), asio::as_tuple(asio::use_awaitable));
+        co_return std::make_pair(at_server, at_client);
+      },
+      asio::use_future);
+  EXPECT_FALSE(server_woke.get_future().get());
+  EXPECT_FALSE(client_woke.get_future().get());
+  auto [at_server, at_client] = got.get();
+  EXPECT_TRUE(at_server == up) << at_server.size();
+  EXPECT_TRUE(at_client == down) << at_client.size();
+  q.server->Close();
 }
 
 // Waiting for input takes no buffer and holds until bytes come; a read
