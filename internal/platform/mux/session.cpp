@@ -540,6 +540,12 @@ class SessionImpl final : public std::enable_shared_from_this<SessionImpl> {
                       FrameKind kind = FrameKind::kControl, std::shared_ptr<StreamCore> owner = {});
   void Enqueue(OutFrame f);
   void KickWriter();
+  // Frames queued while the receive loop handles a read (and runs what that
+  // read completed) wait for the end of it and leave in one write.
+  void EndBatch() {
+    batching_ = false;
+    KickWriter();
+  }
   void OnWritten(error_code ec);
   // ready: the writer's completion waits in ready_ (OnWritten flushes it).
   void FrameDone(OutFrame& f, error_code ec, bool ready = false);
@@ -624,6 +630,8 @@ class SessionImpl final : public std::enable_shared_from_this<SessionImpl> {
   std::vector<asio::const_buffer> wvec_;
   std::size_t wvec_pos_ = 0;
   bool writing_ = false;
+  bool batching_ = false;  // the receive loop is handling a read: Enqueue kicks nothing
+  bool kick_posted_ = false;
   bool close_after_write_ = false;
   bool wtimer_armed_ = false;
 
@@ -692,8 +700,11 @@ asio::awaitable<void> SessionImpl::RecvLoop(std::shared_ptr<SessionImpl> self) {
   Error err;
   for (;;) {
     // Readers and writers completed by the last read continue here, before
-    // the next read (they may start new operations on this strand).
+    // the next read (they may start new operations on this strand). What
+    // they and the read itself queued (their data, window grants, FINs)
+    // then goes out together in one write.
     FlushReady();
+    EndBatch();
     if (closed_) co_return;
     // In the middle of a data body whose reader waits with a large buffer,
     // the bytes go straight into that buffer: no copy through ours.
@@ -708,6 +719,7 @@ asio::awaitable<void> SessionImpl::RecvLoop(std::shared_ptr<SessionImpl> self) {
       auto [wec] = co_await asio::async_initiate<decltype(wtok), void(error_code)>(
           [this](auto h) { conn_->AsyncWaitReadable(std::move(h)); }, wtok);
       FlushReady();
+      EndBatch();
       if (closed_) co_return;
       if (wec) {
         err = wec == asio::error::eof
@@ -733,6 +745,7 @@ asio::awaitable<void> SessionImpl::RecvLoop(std::shared_ptr<SessionImpl> self) {
     auto [ec, n] = co_await asio::async_initiate<decltype(tok), void(error_code, std::size_t)>(
         [this](auto h, asio::mutable_buffer buf) { conn_->AsyncReadSome(buf, std::move(h)); }, tok,
         b);
+    batching_ = true;
     if (direct) {
       direct->direct_read = false;
       error_code fail = direct->rop_err;
@@ -757,6 +770,7 @@ asio::awaitable<void> SessionImpl::RecvLoop(std::shared_ptr<SessionImpl> self) {
       }
       if (closed_) {
         FlushReady();
+        EndBatch();
         co_return;
       }
       if (!ec) continue;
@@ -765,7 +779,10 @@ asio::awaitable<void> SessionImpl::RecvLoop(std::shared_ptr<SessionImpl> self) {
       GiveBigRead(big_);
       big_ = nullptr;
     }
-    if (closed_) co_return;
+    if (closed_) {
+      EndBatch();
+      co_return;
+    }
     if (ec) {
       err = ec == asio::error::eof
                 ? ErrConnectionEnded
@@ -796,6 +813,7 @@ asio::awaitable<void> SessionImpl::RecvLoop(std::shared_ptr<SessionImpl> self) {
     wait_first_ = busy_ && n < kBigRead;
   }
   FlushReady();
+  EndBatch();
   if (closed_) co_return;
   bool goaway =
       Is(err, ErrRecvWindowExceeded) || Is(err, ErrDuplicateStream) || Is(err, ErrUnexpectedFlag);
@@ -1083,7 +1101,15 @@ void SessionImpl::Enqueue(OutFrame f) {
     ctrlq_.push_back(std::move(f));
   }
   if (timed && !wtimer_armed_) ArmWriteTimer();
-  KickWriter();
+  if (batching_ || writing_ || kick_posted_) return;
+  // Outside the receive loop (a stream's own write, an accept's grant): the
+  // write starts once the handlers already queued on this loop have run, so
+  // that the frames of every stream they serve leave together.
+  kick_posted_ = true;
+  asio::post(strand_, [self = shared_from_this()] {
+    self->kick_posted_ = false;
+    self->KickWriter();
+  });
 }
 
 void SessionImpl::KickWriter() {
