@@ -19,7 +19,6 @@
 #include "internal/platform/context/await.h"
 #include "internal/platform/json/json.h"
 #include "internal/platform/mux/mux.h"
-#include "internal/platform/stream/forwarding_stream.h"
 #include "internal/platform/stream/tcp_stream.h"
 #include "internal/platform/websocket/websocket.h"
 #include "internal/proto/frame_io.h"
@@ -35,27 +34,6 @@ using platform::StreamPtr;
 namespace {
 
 using Signal = asio::experimental::concurrent_channel<void(error_code)>;
-
-// Caps every write at `cap` bytes, so that each WebSocket message the
-// multiplexer writes is at most that large.
-class CappedStream final : public platform::ForwardingStream {
- public:
-  CappedStream(StreamPtr s, std::size_t cap) : ForwardingStream(std::move(s)), cap_(cap) {}
-  void AsyncWriteSome(std::span<const asio::const_buffer> bufs, IoHandler h) override {
-    std::array<asio::const_buffer, 16> out;
-    std::size_t n = 0, left = cap_;
-    for (const auto& b : bufs) {
-      if (left == 0 || n == out.size()) break;
-      std::size_t take = std::min(left, b.size());
-      out[n++] = asio::const_buffer(b.data(), take);
-      left -= take;
-    }
-    inner()->AsyncWriteSome(std::span<const asio::const_buffer>(out.data(), n), std::move(h));
-  }
-
- private:
-  std::size_t cap_;
-};
 
 Result<std::string> ReadFile(const std::string& path) {
   std::ifstream f(path);
@@ -292,6 +270,7 @@ asio::awaitable<Result<std::shared_ptr<Agent>>> Agent::Connect(Context ctx, cons
   ws::DialOptions dopts;
   dopts.server_name = impl->opts.server_name;
   dopts.ca_pem = impl->opts.ca_pem;
+  dopts.write_frame_size = impl->opts.frame_size;
   if (dopts.ca_pem.empty() && !impl->opts.ca_file.empty()) {
     auto pem = ReadFile(impl->opts.ca_file);
     if (!pem.ok()) co_return pem.error();
@@ -306,9 +285,6 @@ asio::awaitable<Result<std::shared_ptr<Agent>>> Agent::Connect(Context ctx, cons
   if (!c.ok()) co_return Wrapf(c.error(), "testagent: dial {}", url);
   impl->conn = *c;
   StreamPtr bytes = ws::NetStream(impl->conn);
-  if (impl->opts.frame_size > 0) {
-    bytes = std::make_shared<CappedStream>(bytes, impl->opts.frame_size);
-  }
   mux::Settings settings;
   settings.LogOutput = nullptr;
   auto s = mux::Client(bytes, settings);

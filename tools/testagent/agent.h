@@ -29,7 +29,7 @@
 
 namespace qv::testagent {
 
-// The largest WebSocket message an agent writes by default, as common client
+// The largest WebSocket frame an agent writes by default, as common client
 // libraries do.
 inline constexpr std::size_t kDefaultFrameSize = 4096;
 
@@ -47,7 +47,9 @@ struct Options {
   std::string proof;
   int64_t proof_time = 0;
 
-  // The largest WebSocket message written; 0: no cap.
+  // The largest WebSocket frame written: each message the multiplexer writes
+  // is cut into frames of at most this size, each with its own socket write,
+  // as common client libraries do; 0: one frame per message.
   std::size_t frame_size = kDefaultFrameSize;
   // Opens no control stream at all (the edge should drop the agent).
   bool no_control_stream = false;

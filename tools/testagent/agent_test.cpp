@@ -9,7 +9,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/asio/read.hpp>
 #include <future>
+#include <sys/socket.h>
+#include <thread>
+#include <algorithm>
 
 #include "internal/platform/context/await.h"
 #include "internal/platform/http/test_util_test.h"
@@ -23,6 +29,7 @@ namespace qv::testagent {
 namespace {
 
 namespace asio = boost::asio;
+using boost::system::error_code;
 namespace ws = qv::platform::websocket;
 namespace mux = qv::platform::mux;
 namespace http = qv::platform::http;
@@ -226,14 +233,124 @@ TEST(TestAgentTest, ServesEdgeOpenedStreamsThroughTheTransport) {
   a->Close();
 }
 
-TEST(TestAgentTest, WritesWebSocketMessagesOfAtMostTheFrameSize) {
+// A frame of the client's side as it passed on the wire.
+struct WireFrame {
+  bool fin = false;
+  int op = 0;
+  std::size_t len = 0;
+};
+
+// A loopback relay in front of a WebSocket server that parses the frames the
+// client sends after its handshake, for tests of what the agent puts on the
+// wire. It relays one connection.
+class FrameTap {
+ public:
+  explicit FrameTap(int to_port) : acc_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    up_ = std::thread([this, to_port] { Run(to_port); });
+  }
+  ~FrameTap() {
+    // Shutting the descriptors down (a system call, safe beside the relay's
+    // blocked calls) ends both threads wherever they wait.
+    ::shutdown(acc_.native_handle(), SHUT_RDWR);
+    {
+      std::lock_guard lk(mu_);
+      if (c_) ::shutdown(c_->native_handle(), SHUT_RDWR);
+      if (s_) ::shutdown(s_->native_handle(), SHUT_RDWR);
+    }
+    if (up_.joinable()) up_.join();
+    if (down_.joinable()) down_.join();
+  }
+  int port() const { return acc_.local_endpoint().port(); }
+  std::vector<WireFrame> Frames() {
+    std::lock_guard lk(mu_);
+    return frames_;
+  }
+
+ private:
+  using tcp = asio::ip::tcp;
+  bool ReadExact(tcp::socket& c, tcp::socket& s, uint8_t* p, std::size_t n) {
+    error_code ec;
+    asio::read(c, asio::buffer(p, n), ec);
+    if (ec) return false;
+    asio::write(s, asio::buffer(p, n), ec);
+    return !ec;
+  }
+  void Run(int to_port) {
+    error_code ec;
+    auto c = std::make_shared<tcp::socket>(io_);
+    acc_.accept(*c, ec);
+    if (ec) return;
+    auto s = std::make_shared<tcp::socket>(io_);
+    s->connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(to_port)}, ec);
+    if (ec) return;
+    {
+      std::lock_guard lk(mu_);
+      c_ = c;
+      s_ = s;
+    }
+    down_ = std::thread([c, s] {
+      std::vector<char> buf(16384);
+      error_code e;
+      for (;;) {
+        std::size_t n = s->read_some(asio::buffer(buf), e);
+        if (e) break;
+        asio::write(*c, asio::buffer(buf.data(), n), e);
+        if (e) break;
+      }
+      c->shutdown(tcp::socket::shutdown_send, e);
+    });
+    // The handshake request, byte by byte up to its blank line.
+    std::string head;
+    uint8_t b = 0;
+    while (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0) {
+      if (!ReadExact(*c, *s, &b, 1)) return;
+      head.push_back(static_cast<char>(b));
+    }
+    std::vector<uint8_t> payload;
+    for (;;) {
+      uint8_t h[2];
+      if (!ReadExact(*c, *s, h, 2)) break;
+      WireFrame f;
+      f.fin = (h[0] & 0x80) != 0;
+      f.op = h[0] & 0x0f;
+      uint64_t len = h[1] & 0x7f;
+      if (len >= 126) {
+        uint8_t ext[8];
+        std::size_t k = len == 126 ? 2 : 8;
+        if (!ReadExact(*c, *s, ext, k)) break;
+        len = 0;
+        for (std::size_t i = 0; i < k; ++i) len = (len << 8) | ext[i];
+      }
+      uint8_t mask[4];
+      if ((h[1] & 0x80) != 0 && !ReadExact(*c, *s, mask, 4)) break;
+      payload.resize(len);
+      if (len > 0 && !ReadExact(*c, *s, payload.data(), len)) break;
+      f.len = len;
+      std::lock_guard lk(mu_);
+      frames_.push_back(f);
+    }
+    s->shutdown(tcp::socket::shutdown_send, ec);
+  }
+
+  asio::io_context io_;
+  tcp::acceptor acc_;
+  std::thread up_, down_;
+  std::mutex mu_;
+  std::shared_ptr<tcp::socket> c_, s_;  // mu_
+  std::vector<WireFrame> frames_;       // mu_
+};
+
+// A message larger than the frame size (an auth with a 30,000-byte token)
+// goes out cut into frames of at most that size, continuation frames and
+// all, and arrives at the edge whole.
+TEST(TestAgentTest, CutsMessagesIntoFramesOfAtMostTheFrameSize) {
   Runtime rt(2);
   auto sizes = std::make_shared<std::promise<std::vector<std::size_t>>>();
   auto got = sizes->get_future();
   ws::wstest::WSServer edge(rt, [sizes](ws::ConnPtr c) -> asio::awaitable<void> {
     std::vector<std::size_t> seen;
     std::size_t total = 0;
-    while (total < 20000) {
+    while (total < 30000) {
       auto m = co_await c->Read(Context());
       if (!m.ok()) break;
       seen.push_back(m->data.size());
@@ -241,8 +358,9 @@ TEST(TestAgentTest, WritesWebSocketMessagesOfAtMostTheFrameSize) {
     }
     sizes->set_value(seen);
   });
+  FrameTap tap(edge.port());
   Options o;
-  o.url = edge.url();
+  o.url = "ws://127.0.0.1:" + std::to_string(tap.port()) + "/_quorvane/tunnel";
   o.token = std::string(30000, 't');
   auto agent = RunOn(rt, Agent::Connect(Context(), o));
   ASSERT_TRUE(agent.ok()) << agent.error();
@@ -257,8 +375,20 @@ TEST(TestAgentTest, WritesWebSocketMessagesOfAtMostTheFrameSize) {
                  asio::detached);
   ASSERT_EQ(got.wait_for(10s), std::future_status::ready);
   auto seen = got.get();
-  ASSERT_GT(seen.size(), 4u);
-  for (auto n : seen) EXPECT_LE(n, kDefaultFrameSize);
+  // The whole auth message reached the edge as one message.
+  ASSERT_FALSE(seen.empty());
+  EXPECT_GT(*std::max_element(seen.begin(), seen.end()), 30000u);
+  auto frames = tap.Frames();
+  ASSERT_GT(frames.size(), 7u);
+  std::size_t cut = 0;
+  for (const auto& f : frames) {
+    EXPECT_LE(f.len, kDefaultFrameSize);
+    if (!f.fin) ++cut;
+    if (f.op == 0) {
+      EXPECT_GT(f.len, 0u);  // continuations carry data
+    }
+  }
+  EXPECT_GE(cut, 7u);  // the auth message alone spans at least 8 frames
   a->Close();
 }
 

@@ -222,7 +222,9 @@ int main(int argc, char** argv) {
   app.add_option("--hostname", hostname, "\"hostname\" of the http tunnels");
   app.add_option("--remote-port", remote_port, "\"remote_port\" of the tcp tunnels");
   app.add_option("--basic-auth", basic_auth, "USER:PASSWORD for the http tunnels (repeatable)");
-  app.add_option("--frame-size", cfg.opts.frame_size, "largest WebSocket message written (0: no cap)");
+  app.add_option("--frame-size", cfg.opts.frame_size,
+                 "largest WebSocket frame written: messages are cut into frames of at most this "
+                 "size, one socket write each (0: one frame per message)");
   app.add_flag("--no-control-stream", cfg.opts.no_control_stream, "open no control stream");
   app.add_option("--first-type", cfg.opts.first_type, "send this message type instead of auth");
   app.add_option("--first-payload", cfg.opts.first_payload, "JSON payload of --first-type");
