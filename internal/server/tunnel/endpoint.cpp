@@ -6,6 +6,7 @@
 #include "internal/names/names.h"
 #include "internal/platform/http/response.h"
 #include "internal/platform/mux/mux.h"
+#include "internal/platform/stream/forwarding_stream.h"
 #include "internal/platform/websocket/websocket.h"
 #include "internal/server/tunnel/registry_internal.h"
 
@@ -20,29 +21,20 @@ namespace {
 
 // The agent connection: the WebSocket's byte-stream view and the WebSocket
 // itself. Close drops the WebSocket at once, without the closing handshake,
-// then closes the view.
-class WSConn final : public platform::Stream {
+// then closes the view. Everything else, the wait for input included, goes
+// to the view: the multiplexer waits for input before it takes a large read
+// buffer, and a wait that completed at once would leave every idle session
+// holding one.
+class WSConn final : public platform::ForwardingStream {
  public:
   WSConn(platform::StreamPtr view, ws::ConnPtr conn)
-      : view_(std::move(view)), conn_(std::move(conn)) {}
-  Executor get_executor() override { return view_->get_executor(); }
-  void AsyncReadSome(asio::mutable_buffer buf, IoHandler handler) override {
-    view_->AsyncReadSome(buf, std::move(handler));
-  }
-  void AsyncWriteSome(std::span<const asio::const_buffer> bufs, IoHandler handler) override {
-    view_->AsyncWriteSome(bufs, std::move(handler));
-  }
-  void AsyncCloseWrite(DoneHandler handler) override { view_->AsyncCloseWrite(std::move(handler)); }
+      : ForwardingStream(std::move(view)), conn_(std::move(conn)) {}
   void Close() override {
     conn_->Close();
-    view_->Close();
+    inner()->Close();
   }
-  const platform::TLSInfo* TLS() const override { return view_->TLS(); }
-  std::string RemoteAddress() const override { return view_->RemoteAddress(); }
-  std::string LocalAddress() const override { return view_->LocalAddress(); }
 
  private:
-  platform::StreamPtr view_;
   ws::ConnPtr conn_;
 };
 

@@ -291,6 +291,35 @@ TEST_F(HandshakeTest, SuccessAnswersAccountAndReportsPresence) {
   }));
 }
 
+// After a message large enough to switch the server's multiplexer to its
+// large reads, a session that goes quiet gives the buffer back: the wait for
+// input must reach the WebSocket through the agent connection, or every idle
+// session would keep 256 KiB in a read that never returns.
+TEST_F(HandshakeTest, AQuietSessionHoldsNoLargeReadBuffer) {
+  UserOnPlan("quiet@example.com", 3);
+  Start();
+  proto::AuthResp resp;
+  Agent a = Connect("tok:quiet@example.com", &resp);
+  ASSERT_TRUE(resp.OK);
+  RunCo(*rt_, [&]() -> asio::awaitable<void> {
+    for (int round = 0; round < 2; ++round) {
+      proto::TunnelReq req;
+      req.ReqID = "big" + std::to_string(round);
+      req.Proto = "http";
+      req.Subdomain = std::string(8000, 'x');  // refused, but read whole
+      Error serr = co_await Send(a, proto::MsgTunnelReq, req);
+      EXPECT_FALSE(serr) << serr;
+      std::string type(proto::MsgTunnelResp);
+      auto m = co_await testing::ReadType(a, type);
+      EXPECT_TRUE(m.ok()) << m.error();
+    }
+  });
+  EXPECT_TRUE(Eventually([] { return platform::mux::LargeReadBuffersHeld() == 0; }))
+      << platform::mux::LargeReadBuffersHeld() << " large read buffers held";
+  EXPECT_EQ(reg_->Stats().Sessions, 1);
+  a.Close();
+}
+
 TEST_F(HandshakeTest, StreamBeforeAuthEndsTheSession) {
   Start();
   RunCo(*rt_, [&]() -> asio::awaitable<void> {
