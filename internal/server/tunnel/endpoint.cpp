@@ -1,6 +1,7 @@
 // The agent endpoint: the WebSocket upgrade, the server-role multiplexer
 // over the WebSocket's byte stream, and the session that runs on the
 // request's task until the agent goes.
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "internal/names/names.h"
@@ -97,8 +98,16 @@ asio::awaitable<void> serveAgent(Registry::State* r, const Context& ctx, http::R
       co_return;
     }
     r->live.insert(s);
+    r->wg.Add();  // done when the session's task ends
   }
-  co_await s->run();
+  // The session goes on as a task of its own on this loop, and the request's
+  // handler returns now: with it go the frames of the server's connection,
+  // of the routing and of this handler, and the request with its headers,
+  // which would otherwise stay for the session's whole life.
+  asio::co_spawn(s->ex, s->run(), [s, keep = r->shared()](std::exception_ptr e) {
+    if (e) s->log.Error("tunnel: session failed");
+    keep->state().wg.Done();
+  });
 }
 
 }  // namespace

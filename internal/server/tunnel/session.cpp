@@ -26,20 +26,15 @@ namespace mux = platform::mux;
 
 namespace {
 
-// Starts a task of the session, counted in its own wait group.
-void spawnSessionTask(const SessionPtr& s, std::function<asio::awaitable<void>()> fn) {
+// Starts a task of the session, counted in its own wait group. The task's
+// coroutine is spawned as it is, without a wrapping one: an idle session's
+// tasks are all waiting, and each frame they keep counts per session.
+void spawnSessionTask(const SessionPtr& s, asio::awaitable<void> task) {
   s->tasks.Add();
-  asio::co_spawn(
-      s->ex,
-      [s, fn = std::move(fn)]() -> asio::awaitable<void> {
-        try {
-          co_await fn();
-        } catch (...) {
-          s->log.Error("tunnel: session task failed");
-        }
-        s->tasks.Done();
-      },
-      asio::detached);
+  asio::co_spawn(s->ex, std::move(task), [s](std::exception_ptr e) {
+    if (e) s->log.Error("tunnel: session task failed");
+    s->tasks.Done();
+  });
 }
 
 bool quietReadEnd(const Error& err) {
@@ -244,18 +239,16 @@ asio::awaitable<void> Session::controlLoop() {
   auto self = shared_from_this();
   Registry::State* rp = &rs();
   for (;;) {
-    auto msg = co_await Await(ctx, proto::ReadMsg(*ctl));
+    // No race with the session's context: it ends only with the multiplexed
+    // connection (see run), and that ends this read.
+    auto msg = co_await proto::ReadMsg(*ctl);
     Error rerr;
-    if (!msg.ok()) {
-      rerr = msg.error();
-    } else if (!msg->ok()) {
-      rerr = msg->error();
-    }
+    if (!msg.ok()) rerr = msg.error();
     if (rerr) {
       if (!quietReadEnd(rerr)) log.Debug("tunnel: control stream ended", {{"err", rerr}});
       co_return;
     }
-    const proto::Envelope& env = msg->value();
+    const proto::Envelope& env = *msg;
     if (env.Type == proto::MsgTunnelReq) {
       proto::TunnelReq req;
       proto::TunnelResp resp;
@@ -509,37 +502,43 @@ asio::awaitable<void> Session::run() {
   auto self = shared_from_this();
   Context bg;
   Registry::State* rp = &rs();
-  Context cctx;
-  CancelFunc ccancel;
-  std::tie(cctx, ccancel) = WithTimeout(ctx, rp->timing.ControlStreamWait);
-  auto accept_op = ys->Accept(cctx);
-  auto first = co_await std::move(accept_op);
-  ccancel();
-  if (!first.ok()) {
-    log.Debug("tunnel: agent opened no control stream", {{"err", first.error()}});
+  bool have_control = false;
+  {
+    // Its own scope: the time-out's context goes once the stream is there.
+    Context cctx;
+    CancelFunc ccancel;
+    std::tie(cctx, ccancel) = WithTimeout(ctx, rp->timing.ControlStreamWait);
+    auto accept_op = ys->Accept(cctx);
+    auto first = co_await std::move(accept_op);
+    ccancel();
+    if (first.ok()) {
+      ctl = *first;
+      have_control = true;
+    } else {
+      log.Debug("tunnel: agent opened no control stream", {{"err", first.error()}});
+    }
+  }
+  if (!have_control) {
     close();
     co_await tasks.Wait(bg);
     co_return;
   }
-  ctl = *first;
-  spawnSessionTask(self, [self]() { return self->rejectStreams(); });
+  spawnSessionTask(self, self->rejectStreams());
   bool ok = co_await handshake();
   if (!ok) {
     close();
     co_await tasks.Wait(bg);
     co_return;
   }
-  // Wait for the first of: the session context, the multiplexed
-  // connection and the control loop ending.
-  Context wctx;
-  CancelFunc wcancel;
-  std::tie(wctx, wcancel) = WithCancel(ctx);
-  Registration on_mux = ys->Done().OnDone(wcancel);
-  spawnSessionTask(self, [self, wcancel]() -> asio::awaitable<void> {
-    co_await self->controlLoop();
-    wcancel();
-  });
-  co_await Sleep(wctx, std::chrono::hours(24 * 365 * 10));
+  // The session lasts until the first of: the session context, the
+  // multiplexed connection and the control loop ending. The context ends
+  // only with the connection (shutdownTransport closes both), the
+  // connection ending ends the control stream's read, and the connection
+  // ending also ends the context, so that work in flight for the agent (a
+  // tunnel request) stops with it. So the control loop runs right here,
+  // with nothing else waiting beside it.
+  Registration on_mux = ys->Done().OnDone(cancel);
+  co_await controlLoop();
   close();
   co_await tasks.Wait(bg);
   auto dur = std::chrono::duration_cast<std::chrono::seconds>(rp->now() - connectedAt);
