@@ -4,6 +4,9 @@
 #  - full TLS 1.3 handshakes per second: `openssl s_time -new` (no
 #    resumption) from several processes at once (goal >= 0.9 of nginx);
 #  - kept-alive TLS requests per second with wrk (goal >= 0.8 of nginx).
+# Beside each rate: the server's CPU time (user + system, all its threads or
+# worker processes) and its context switches (voluntary + involuntary) per
+# handshake or request, taken over the same run.
 #   BUILD_DIR=build/bench bash bench/tls/run.sh
 # Settings: QV_BENCH_THREADS (workers, default 2), QV_BENCH_CLIENTS (s_time
 # processes, default 4), QV_BENCH_SECS (default 5), QV_BENCH_REPS (3).
@@ -24,8 +27,20 @@ source bench/http/servers.sh
 trap 'stop_qv; stop_nginx; rm -rf "$TMP"' EXIT
 make_cert "$TMP"
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+HZ=$(getconf CLK_TCK)
 
-handshakes() {  # port -> new TLS 1.3 connections per second, all clients together
+# "cpu_ticks switches" summed over every thread of the given processes.
+usage() {
+  local p t
+  for p in "$@"; do
+    for t in /proc/"$p"/task/*; do
+      awk '{print $14 + $15}' "$t/stat" 2>/dev/null || true
+      awk '/^(non)?voluntary_ctxt_switches/ {s += $2} END {print "s", s}' "$t/status" 2>/dev/null || true
+    done
+  done | awk '$1 == "s" {s += $2; next} {c += $1} END {print c + 0, s + 0}'
+}
+
+handshakes() {  # port -> new TLS 1.3 connections per second and in all
   local pids=() i
   for i in $(seq "$CLIENTS"); do
     openssl s_time -connect "127.0.0.1:$1" -new -tls1_3 -time "$SECS" > "$TMP/st.$i" 2>&1 &
@@ -33,23 +48,48 @@ handshakes() {  # port -> new TLS 1.3 connections per second, all clients togeth
   done
   wait "${pids[@]}" || true
   # "N connections in T real seconds, ..."
-  cat "$TMP"/st.* | awk '/connections in [0-9.]+ real seconds/ {n += $1; t = $4} END { if (t > 0) printf "%.0f\n", n / t; else print 0 }'
+  cat "$TMP"/st.* | awk '/connections in [0-9.]+ real seconds/ {n += $1; t = $4} END { if (t > 0) printf "%.0f %d\n", n / t, n; else print 0, 0 }'
   rm -f "$TMP"/st.*
+}
+
+requests() {  # url -> kept-alive requests per second and in all (after a warm-up)
+  wrk -t4 -c64 -d"${SECS}s" "$1" | awk '/requests in/ {n = $1} /^Requests\/sec:/ {r = $2} END {print r + 0, n + 0}'
+}
+
+# measure kind port pids... -> "rate cpu_us_per_op switches_per_op"
+measure() {
+  local kind=$1 port=$2 b a rate n
+  shift 2
+  [ "$kind" = req ] && { wrk -t4 -c64 -d1s "https://127.0.0.1:$port/" >/dev/null 2>&1 || true; }
+  b=$(usage "$@")
+  if [ "$kind" = hs ]; then read -r rate n < <(handshakes "$port"); else read -r rate n < <(requests "https://127.0.0.1:$port/"); fi
+  a=$(usage "$@")
+  awk -v r="$rate" -v n="$n" -v b="$b" -v a="$a" -v hz="$HZ" 'BEGIN {
+    split(b, x, " "); split(a, y, " ");
+    if (n > 0) printf "%s %.1f %.2f\n", r, (y[1] - x[1]) * 1e6 / hz / n, (y[2] - x[2]) / n; else print r, 0, 0 }'
 }
 
 median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 
 start_qv "$W" --tls "$TMP/cert.pem" "$TMP/key.pem"
 start_nginx "$W"
+workers=$(pgrep -P "$NGINX_PID" | tr '\n' ' ')
 : > "$TMP/qh"; : > "$TMP/nh"; : > "$TMP/qr"; : > "$TMP/nr"
 for _ in $(seq "$REPS"); do
-  handshakes "$QV_PORT" >> "$TMP/qh"
-  handshakes "$NGINX_TLS_PORT" >> "$TMP/nh"
-  read -r r p < <(run_wrk "https://127.0.0.1:$QV_PORT/" 64 "$SECS"); echo "$r" >> "$TMP/qr"
-  read -r r p < <(run_wrk "https://127.0.0.1:$NGINX_TLS_PORT/" 64 "$SECS"); echo "$r" >> "$TMP/nr"
+  # shellcheck disable=SC2086
+  measure hs "$QV_PORT" "$QV_PID" >> "$TMP/qh"
+  measure hs "$NGINX_TLS_PORT" $workers >> "$TMP/nh"
+  measure req "$QV_PORT" "$QV_PID" >> "$TMP/qr"
+  measure req "$NGINX_TLS_PORT" $workers >> "$TMP/nr"
 done
-qh=$(median < "$TMP/qh"); nh=$(median < "$TMP/nh"); qr=$(median < "$TMP/qr"); nr=$(median < "$TMP/nr")
+col() { cut -d' ' -f"$1" < "$2" | median; }
 printf 'tls: %d workers, P-256 certificate, %d s_time processes, wrk -t4 -c64\n' "$W" "$CLIENTS"
-awk -v q="$qh" -v n="$nh" 'BEGIN { printf "  full TLS 1.3 handshakes/s: quorvane %.0f  nginx %.0f  ratio %.2f (goal >= 0.90)\n", q, n, q / n }'
-awk -v q="$qr" -v n="$nr" 'BEGIN { printf "  kept-alive TLS requests/s: quorvane %.0f  nginx %.0f  ratio %.2f (goal >= 0.80)\n", q, n, q / n }'
+line() {  # label unit goal qfile nfile
+  awk -v l="$1" -v u="$2" -v g="$3" -v q="$(col 1 "$4")" -v n="$(col 1 "$5")" \
+    -v qc="$(col 2 "$4")" -v nc="$(col 2 "$5")" -v qs="$(col 3 "$4")" -v ns="$(col 3 "$5")" 'BEGIN {
+    printf "  %s/s: quorvane %.0f  nginx %.0f  ratio %.2f (goal >= %s)\n", l, q, n, q / n, g
+    printf "    CPU per %s: quorvane %.1f us  nginx %.1f us (%.2fx); context switches per %s: %.2f and %.2f\n", u, qc, nc, (nc > 0 ? qc / nc : 0), u, qs, ns }'
+}
+line "full TLS 1.3 handshakes" handshake 0.90 "$TMP/qh" "$TMP/nh"
+line "kept-alive TLS requests" request 0.80 "$TMP/qr" "$TMP/nr"
 echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
