@@ -283,6 +283,29 @@ struct ParkedStreams {
 };
 thread_local ParkedStreams parked_streams;
 
+// One BIO per loop thread serves every TLS stream of that loop that runs
+// there alone (see TLSStream::Decide): a BIO of its own would cost each
+// connection about 200 bytes (the BIO and its lock). The stream its
+// callbacks work for is the thread's current one, set by a BIOScope around
+// each OpenSSL call that may read or write; outside one, the shared BIO
+// fails every read and write. Streams of other callers keep a BIO of their
+// own that names them.
+thread_local TLSStream* bio_stream = nullptr;
+struct BIOScope {
+  explicit BIOScope(TLSStream* s) : prev(bio_stream) { bio_stream = s; }
+  ~BIOScope() { bio_stream = prev; }
+  BIOScope(const BIOScope&) = delete;
+  BIOScope& operator=(const BIOScope&) = delete;
+  TLSStream* prev;
+};
+struct LoopBIO {
+  BIO* bio = nullptr;
+  ~LoopBIO() {
+    if (bio) BIO_free(bio);  // streams still alive hold references of their own
+  }
+};
+thread_local LoopBIO loop_bio;
+
 // A TLS connection over any raw Stream, OpenSSL driven through a BIO of our
 // own: ciphertext comes from the raw stream into a pooled buffer only while
 // bytes are in flight, and the records OpenSSL makes are written out from a
@@ -296,14 +319,8 @@ thread_local ParkedStreams parked_streams;
 // same queue in order.
 class TLSStream final : public Stream, public std::enable_shared_from_this<TLSStream> {
  public:
-  TLSStream(StreamPtr raw, SSL_CTX* ctx) : raw_(std::move(raw)), ssl_(SSL_new(ctx)) {
-    if (ssl_) {
-      BIO* b = BIO_new(StreamBIOMethod());
-      BIO_set_data(b, this);
-      BIO_set_init(b, 1);
-      SSL_set_bio(ssl_, b, b);
-    }
-  }
+  // The BIO comes with the first operation (Decide).
+  TLSStream(StreamPtr raw, SSL_CTX* ctx) : raw_(std::move(raw)), ssl_(SSL_new(ctx)) {}
   ~TLSStream() override {
     if (ssl_) SSL_free(ssl_);
     FreeInput();
@@ -377,6 +394,7 @@ class TLSStream final : public Stream, public std::enable_shared_from_this<TLSSt
       }
       ERR_clear_error();
       std::size_t n = 0;
+      BIOScope scope(this);
       if (SSL_write_ex(ssl_, gather, off, &n) == 1) {
         total = n;
       } else {
@@ -391,6 +409,7 @@ class TLSStream final : public Stream, public std::enable_shared_from_this<TLSSt
       if (len == 0) continue;
       ERR_clear_error();
       std::size_t n = 0;
+      BIOScope scope(this);
       if (SSL_write_ex(ssl_, b.data(), len, &n) != 1) {
         ec = MapError(SSL_get_error(ssl_, 0));
         break;
@@ -411,7 +430,10 @@ class TLSStream final : public Stream, public std::enable_shared_from_this<TLSSt
     Decide(h);
     if (!wec_ && !(SSL_get_shutdown(ssl_) & SSL_SENT_SHUTDOWN)) {
       ERR_clear_error();
-      SSL_shutdown(ssl_);
+      {
+        BIOScope scope(this);
+        SSL_shutdown(ssl_);
+      }
       ERR_clear_error();
       if (swept_ && parked_) FreeBuffers();
     }
@@ -524,8 +546,12 @@ class TLSStream final : public Stream, public std::enable_shared_from_this<TLSSt
 
   void ContinueHandshake(bool from_completion) {
     ERR_clear_error();
-    int r = SSL_do_handshake(ssl_);
-    int err = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
+    int r, err;
+    {
+      BIOScope scope(this);
+      r = SSL_do_handshake(ssl_);
+      err = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
+    }
     error_code ec;
     if (err != SSL_ERROR_NONE && err != SSL_ERROR_WANT_READ) ec = MapError(err);
     ReleaseInputIfEmpty();
@@ -540,8 +566,12 @@ class TLSStream final : public Stream, public std::enable_shared_from_this<TLSSt
   void ContinueRead(bool from_completion) {
     ERR_clear_error();
     std::size_t n = 0;
-    int r = SSL_read_ex(ssl_, read_buf_.data(), read_buf_.size(), &n);
-    int err = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
+    int r, err;
+    {
+      BIOScope scope(this);
+      r = SSL_read_ex(ssl_, read_buf_.data(), read_buf_.size(), &n);
+      err = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
+    }
     error_code ec;
     if (err != SSL_ERROR_NONE && err != SSL_ERROR_WANT_READ) ec = MapError(err);
     ReleaseInputIfEmpty();
@@ -730,8 +760,19 @@ class TLSStream final : public Stream, public std::enable_shared_from_this<TLSSt
     auto raw_ex = raw_->get_executor();
     on_loop_ = Runtime::Of(raw_ex) != nullptr &&
                asio::get_associated_executor(h, raw_ex) == asio::any_completion_executor(raw_ex);
-    // Such a stream keeps its record buffers while busy (see ParkedStreams).
-    if (on_loop_) SSL_clear_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
+    BIO* b = nullptr;
+    if (on_loop_) {
+      // Such a stream keeps its record buffers while busy (see
+      // ParkedStreams) and shares its loop's BIO.
+      SSL_clear_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
+      if (!loop_bio.bio && (loop_bio.bio = BIO_new(StreamBIOMethod()))) BIO_set_init(loop_bio.bio, 1);
+      if ((b = loop_bio.bio)) BIO_up_ref(b);
+    } else if ((b = BIO_new(StreamBIOMethod()))) {
+      BIO_set_data(b, this);
+      BIO_set_init(b, 1);
+    }
+    // Without a BIO every operation fails with OpenSSL's error.
+    if (b) SSL_set_bio(ssl_, b, b);
   }
 
   // The stream waits for its peer: after kKeepBuffersIdle a sweep of its
@@ -824,14 +865,31 @@ class TLSStream final : public Stream, public std::enable_shared_from_this<TLSSt
   std::optional<DoneHandler> close_;
 };
 
+// The stream a BIO works for: the one it names, else (the loop's shared
+// BIO) the current one; none outside a BIOScope.
+TLSStream* StreamOf(BIO* b) {
+  if (void* d = BIO_get_data(b)) return static_cast<TLSStream*>(d);
+  return bio_stream;
+}
 int StreamBIORead(BIO* b, char* out, int len) {
-  return static_cast<TLSStream*>(BIO_get_data(b))->BioRead(b, out, len);
+  TLSStream* s = StreamOf(b);
+  if (!s) {
+    BIO_clear_retry_flags(b);
+    return -1;
+  }
+  return s->BioRead(b, out, len);
 }
 int StreamBIOWrite(BIO* b, const char* in, int len) {
-  return static_cast<TLSStream*>(BIO_get_data(b))->BioWrite(b, in, len);
+  TLSStream* s = StreamOf(b);
+  if (!s) {
+    BIO_clear_retry_flags(b);
+    return -1;
+  }
+  return s->BioWrite(b, in, len);
 }
 long StreamBIOCtrl(BIO* b, int cmd, long, void*) {
-  return static_cast<TLSStream*>(BIO_get_data(b))->BioCtrl(cmd);
+  TLSStream* s = StreamOf(b);
+  return s ? s->BioCtrl(cmd) : 0;
 }
 int StreamBIOCreate(BIO* b) {
   BIO_set_init(b, 0);
