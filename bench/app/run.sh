@@ -71,7 +71,6 @@ for pair in "$H_EDGE $H_HOST harness" "$B_EDGE $B_HOST server"; do
     echo "the HTTP tunnel of the $3 does not answer" >&2; cat "$TMP/$3.err" >&2; exit 1; }
 done
 
-cpu_ticks() { [ "$1" = - ] && echo 0 || awk '{print $14 + $15}' "/proc/$1/stat"; }
 # Each run prints "<figure> <amount> <edge CPU ticks>": bits/s and bytes for
 # iperf3, requests/s and requests for wrk.
 iperf_run() {  # pid port streams reverse(0/1)

@@ -12,7 +12,9 @@
 #     growth per idle TLS connection, as many as descriptors allow up to
 #     QV_BENCH_SESSIONS (goal <= 16 KiB).
 # Tunnel and direct runs alternate; each timed figure is the median of 3
-# rounds; the memory figures come from one swarm.
+# rounds; the memory figures come from one swarm. Beside each tunnel figure:
+# the CPU time the edge and the agent spent per GB moved (iperf3) or per
+# request (wrk), which a loaded machine disturbs much less than the rates.
 #   BUILD_DIR=build/rel bash bench/edge/run.sh
 # Settings: QV_BENCH_THREADS (event loops of the harness and the agent, and
 # nginx workers; default 2), QV_BENCH_SECS (seconds per run, default 3),
@@ -63,7 +65,9 @@ else
 fi
 "$AGENT" --url "$AGENT_URL" --token "$TOKEN" --threads "$THREADS" --frame-size 4096 \
   --http "127.0.0.1:$NGINX_PORT" --tcp "127.0.0.1:$IPERF_PORT" >"$TMP/agent.out" 2>"$TMP/agent.err" &
-PIDS+=($!)
+AGENT_PID=$!
+PIDS+=($AGENT_PID)
+EDGE_PID=${SERVER_PID:-$HARNESS_PID}
 wait_line "$TMP/agent.out" '"proto":"http"'
 wait_line "$TMP/agent.out" '"proto":"tcp"'
 HOST=$(json_field "$TMP/agent.out" '"proto":"http"' hostname)
@@ -72,17 +76,28 @@ for _ in $(seq 100); do curl -sf "http://127.0.0.1:$NGINX_PORT/" >/dev/null && b
 curl -sf -H "Host: $HOST" "http://$EDGE/" | grep -q "Hello, World!" || {
   echo "the HTTP tunnel does not answer" >&2; cat "$TMP"/harness.err "$TMP"/server.err >&2 2>/dev/null; exit 1; }
 
-iperf_bps() {  # port streams reverse(0/1) -> received bits/s
-  local rev=""
+# Each run prints "<figure> <amount> <edge CPU ticks> <agent CPU ticks>":
+# bits/s and bytes for iperf3, requests/s and requests for wrk. The CPU cost
+# per unit says more than the rate on a loaded machine.
+iperf_run() {  # port streams reverse(0/1)
+  local rev="" e0 a0 out
   [ "$3" = 1 ] && rev="-R"
-  iperf3 -c 127.0.0.1 -p "$1" -P "$2" $rev -t "$SECS" -J 2>/dev/null |
-    python3 -c 'import json,sys; print(json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"])'
+  e0=$(cpu_ticks "$EDGE_PID"); a0=$(cpu_ticks "$AGENT_PID")
+  out=$(iperf3 -c 127.0.0.1 -p "$1" -P "$2" $rev -t "$SECS" -J 2>/dev/null |
+    python3 -c 'import json,sys; s=json.load(sys.stdin)["end"]["sum_received"]; print(s["bits_per_second"], s["bytes"])')
+  echo "$out $(($(cpu_ticks "$EDGE_PID") - e0)) $(($(cpu_ticks "$AGENT_PID") - a0))"
 }
-wrk_rps() {  # url [host] -> requests/s
-  local hdr=()
+wrk_run() {  # url [host]
+  local hdr=() e0 a0 out
   [ -n "${2:-}" ] && hdr=(-H "Host: $2")
-  wrk -t2 -c"$CONNS" -d"${SECS}s" "${hdr[@]}" "$1" | awk '/^Requests\/sec:/ {print $2}'
+  e0=$(cpu_ticks "$EDGE_PID"); a0=$(cpu_ticks "$AGENT_PID")
+  out=$(wrk -t2 -c"$CONNS" -d"${SECS}s" "${hdr[@]}" "$1" |
+    awk '/ requests in / {n = $1} /^Requests\/sec:/ {r = $2} END {print r, n}')
+  echo "$out $(($(cpu_ticks "$EDGE_PID") - e0)) $(($(cpu_ticks "$AGENT_PID") - a0))"
 }
+# CPU seconds per unit of a run's line: ticks (field) / amount * scale.
+per_unit() { echo "$1" | awk -v f="$2" -v s="$3" -v hz="$TICKS" '{ print ($2 > 0 ? $f / hz / $2 * s : 0) }'; }
+TICKS=$(getconf CLK_TCK)
 
 wrk -t2 -c"$CONNS" -d1s -H "Host: $HOST" "http://$EDGE/" >/dev/null 2>&1 || true  # warm-up
 wrk -t2 -c"$CONNS" -d1s "http://127.0.0.1:$NGINX_PORT/" >/dev/null 2>&1 || true
@@ -93,28 +108,35 @@ for streams in 1 4; do
   for rev in 0 1; do
     dir="upload (visitor to agent)"
     [ "$rev" = 1 ] && dir="download (agent to visitor)"
-    t=(); d=()
+    t=(); d=(); ec=(); ac=()
     for _ in $(seq "$ROUNDS"); do
-      t+=("$(iperf_bps "$TUNNEL_PORT" "$streams" "$rev")")
-      d+=("$(iperf_bps "$IPERF_PORT" "$streams" "$rev")")
+      line=$(iperf_run "$TUNNEL_PORT" "$streams" "$rev")
+      t+=("${line%% *}")
+      ec+=("$(per_unit "$line" 3 1e9)"); ac+=("$(per_unit "$line" 4 1e9)")
+      line=$(iperf_run "$IPERF_PORT" "$streams" "$rev")
+      d+=("${line%% *}")
     done
     mt=$(median "${t[@]}"); md=$(median "${d[@]}")
-    awk -v s="$streams" -v dir="$dir" -v a="$mt" -v b="$md" 'BEGIN {
+    awk -v s="$streams" -v dir="$dir" -v a="$mt" -v b="$md" -v e="$(median "${ec[@]}")" \
+      -v g="$(median "${ac[@]}")" 'BEGIN {
       r = a / b
-      printf "  iperf3 %d stream%s, %-27s tunnel %8.2f Gbit/s   direct %8.2f Gbit/s   ratio %.2f (goal >= 0.50) %s\n",
-        s, (s == 1 ? " " : "s"), dir, a / 1e9, b / 1e9, r, (r >= 0.5 ? "ok" : "BELOW GOAL") }'
+      printf "  iperf3 %d stream%s, %-27s tunnel %8.2f Gbit/s   direct %8.2f Gbit/s   ratio %.2f (goal >= 0.50) %s   CPU per GB: edge %.3f s, agent %.3f s\n",
+        s, (s == 1 ? " " : "s"), dir, a / 1e9, b / 1e9, r, (r >= 0.5 ? "ok" : "BELOW GOAL"), e, g }'
   done
 done
-t=(); d=()
+t=(); d=(); ec=(); ac=()
 for _ in $(seq "$ROUNDS"); do
-  t+=("$(wrk_rps "http://$EDGE/" "$HOST")")
-  d+=("$(wrk_rps "http://127.0.0.1:$NGINX_PORT/")")
+  line=$(wrk_run "http://$EDGE/" "$HOST")
+  t+=("${line%% *}")
+  ec+=("$(per_unit "$line" 3 1e6)"); ac+=("$(per_unit "$line" 4 1e6)")
+  line=$(wrk_run "http://127.0.0.1:$NGINX_PORT/")
+  d+=("${line%% *}")
 done
 mt=$(median "${t[@]}"); md=$(median "${d[@]}")
-awk -v c="$CONNS" -v a="$mt" -v b="$md" 'BEGIN {
+awk -v c="$CONNS" -v a="$mt" -v b="$md" -v e="$(median "${ec[@]}")" -v g="$(median "${ac[@]}")" 'BEGIN {
   r = a / b
-  printf "  wrk -t2 -c%d nginx hello,                 tunnel %8.0f req/s    direct %8.0f req/s    ratio %.2f (goal >= 0.35) %s\n",
-    c, a, b, r, (r >= 0.35 ? "ok" : "BELOW GOAL") }'
+  printf "  wrk -t2 -c%d nginx hello,                 tunnel %8.0f req/s    direct %8.0f req/s    ratio %.2f (goal >= 0.35) %s   CPU per request: edge %.1f us, agent %.1f us\n",
+    c, a, b, r, (r >= 0.35 ? "ok" : "BELOW GOAL"), e, g }'
 
 TUNNEL_RPS=$mt
 

@@ -41,6 +41,10 @@ start_local_services() {  # workers
   start_nginx "$1"
 }
 
+# CPU ticks (user and system, getconf CLK_TCK a second) a process has used;
+# 0 for "-" (no process).
+cpu_ticks() { [ "$1" = - ] && echo 0 || awk '{print $14 + $15}' "/proc/$1/stat"; }
+
 median() { printf '%s\n' "$@" | sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
 
 # The e2e harness (binary, loops) with the user bench@example.com on the
