@@ -722,8 +722,11 @@ int main(int argc, char** argv) {
           medians[key][loops] = mbps;
           worst_cpu = std::max(worst_cpu, cpu);
         }
-        std::printf("%-5d %-22s %9.0f %7.2f %13.2f %13.0f %13.2f %13.0f%s   (MB/s runs:", loops,
-                    label.c_str(), mbps, tcp > 0 ? mbps / tcp : 0, cpu, med(v, &Figures::self_csw),
+        // No ceiling without the raw TCP run (QV_BENCH_ONLY without tcp).
+        char ratio[16] = "-";
+        if (tcp > 0) std::snprintf(ratio, sizeof ratio, "%.2f", mbps / tcp);
+        std::printf("%-5d %-22s %9.0f %7s %13.2f %13.0f %13.2f %13.0f%s   (MB/s runs:", loops,
+                    label.c_str(), mbps, ratio, cpu, med(v, &Figures::self_csw),
                     med(v, &Figures::peer_cpu), med(v, &Figures::peer_csw), ok ? "" : " FAILED");
         for (auto& f : v) std::printf(" %.0f", f.mbps);
         std::printf(")\n");

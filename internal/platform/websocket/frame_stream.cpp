@@ -66,9 +66,10 @@ std::size_t EncodeFrameHeader(uint8_t* out, bool fin, uint8_t op, uint64_t len,
   return n;
 }
 
-// dst[i] = src[i] ^ mask[(pos + i) % 4], eight bytes at a time. dst may lie
-// before src in the same buffer (decoding in place): each word is loaded
-// before the store that could overlap it.
+// dst[i] = src[i] ^ mask[(pos + i) % 4], many bytes at a time. dst may lie
+// before src in the same buffer (decoding in place): each step loads its
+// bytes before the store that could overlap them, and that store never
+// reaches bytes a later step has yet to load.
 void MaskCopy(uint8_t* dst, const uint8_t* src, std::size_t n, const uint8_t mask[4],
               unsigned pos) {
   uint8_t pat[8];
@@ -76,6 +77,16 @@ void MaskCopy(uint8_t* dst, const uint8_t* src, std::size_t n, const uint8_t mas
   uint64_t word;
   std::memcpy(&word, pat, 8);
   std::size_t i = 0;
+  // 32 bytes a step, which the compiler turns into vector loads and stores.
+  for (; i + 32 <= n; i += 32) {
+    uint64_t v[4];
+    std::memcpy(v, src + i, 32);
+    v[0] ^= word;
+    v[1] ^= word;
+    v[2] ^= word;
+    v[3] ^= word;
+    std::memcpy(dst + i, v, 32);
+  }
   for (; i + 8 <= n; i += 8) {
     uint64_t v;
     std::memcpy(&v, src + i, 8);
