@@ -3,9 +3,17 @@
 // back, and a busy loop reuses the same few without touching the allocator.
 // A buffer given back is wiped first (the bytes its holder used), so request
 // bodies and credentials do not outlive the request in a pooled buffer.
+//
+// Buffers are pages of their own (mapped, unmapped when the pool is full),
+// not heap blocks: a burst of busy connections that then go idle gives its
+// buffers back to the system, instead of leaving holes between the heap's
+// small objects that the process's resident memory keeps.
 #pragma once
 
+#include <sys/mman.h>
+
 #include <cstddef>
+#include <new>
 #include <vector>
 
 #include "internal/platform/format/wipe.h"
@@ -25,7 +33,7 @@ class BufferPool {
       f.bufs.pop_back();
       return p;
     }
-    return new char[Size];
+    return Map();
   }
 
   // Free buffers this thread's pool holds.
@@ -33,12 +41,12 @@ class BufferPool {
 
   // used: how many leading bytes the holder ever wrote (at most Size).
   static void Give(char* p, std::size_t used) {
-    SecureWipe(p, used < Size ? used : Size);
     Free& f = Local();
     if (!Gone() && f.bufs.size() < Keep) {
+      SecureWipe(p, used < Size ? used : Size);
       f.bufs.push_back(p);
     } else {
-      delete[] p;
+      Unmap(p);  // the kernel zeroes the pages before it hands them out again
     }
   }
 
@@ -47,10 +55,17 @@ class BufferPool {
     std::vector<char*> bufs;
     ~Free() {
       Gone() = true;
-      for (char* p : bufs) delete[] p;
+      for (char* p : bufs) Unmap(p);
       bufs.clear();
     }
   };
+  static_assert(Size % 4096 == 0, "pooled buffers are whole pages");
+  static char* Map() {
+    void* p = ::mmap(nullptr, Size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    return static_cast<char*>(p);
+  }
+  static void Unmap(char* p) { ::munmap(p, Size); }
   // Set once the thread's pool is destroyed (a trivially destructible
   // flag, readable after that), so buffers freed late are deleted.
   static bool& Gone() {
@@ -65,6 +80,6 @@ class BufferPool {
 
 // The HTTP server's connection read buffers. A loop reuses a few at a time;
 // more kept free would only hold memory after a burst.
-using ConnReadBuffers = BufferPool<8192, 64>;
+using ConnReadBuffers = BufferPool<8192, 16>;
 
 }  // namespace qv::platform::http

@@ -69,6 +69,12 @@ constexpr std::size_t kLingerBytes = 256 << 10;
 // bounded by the progress time-outs. A trickle of single bytes does not
 // count as moving; any transfer at a usable rate does, however long.
 constexpr std::size_t kProgressUnit = 1 << 10;
+// A keep-alive connection that has just answered keeps its read buffer and
+// reads at once, so that its next request costs one read: no wait for input
+// first, no new task. Once it has been idle for this long (at most twice
+// this), the read is cancelled and the buffer goes back: an idle connection
+// holds neither a buffer nor a task, only a wait for input.
+constexpr auto kHotIdle = std::chrono::milliseconds(100);
 
 const auto kNever = Clock::time_point::max();
 
@@ -357,7 +363,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
         stream_(std::move(raw)),
         tls_(std::move(tls)),
         strand_(strand),
-        timer_(strand) {
+        timer_(strand),
+        hot_reads_(!tls_ && IsTCPStream(*stream_)) {
     std::tie(ctx_, cancel_) = WithCancel(st_->close_ctx);
   }
 
@@ -501,6 +508,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
     write_deadline_ = d;
     if (d < armed_) Arm(d);
   }
+  // When a read held while idle gives its buffer back.
+  void SetRelease(Clock::time_point d) {
+    release_at_ = d;
+    if (d < armed_) Arm(d);
+  }
   void Arm(Clock::time_point at) {
     armed_ = at;
     timer_.expires_at(at);
@@ -518,6 +530,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
       cancel_sig_.emit(asio::cancellation_type::terminal);
       if (phase_ == Phase::kHandshake) stream_->Close();
     }
+    if (hot_ && now >= release_at_) {
+      // Idle for long enough: the read held with its buffer is cancelled,
+      // and the connection waits for input without one.
+      release_at_ = kNever;
+      released_ = true;
+      cancel_sig_.emit(asio::cancellation_type::terminal);
+    }
     if (write_deadline_ != kNever && now >= write_deadline_) {
       // The client has not taken our answer for the whole write time-out:
       // the connection ends (a cancelled TLS write cannot be resumed), and
@@ -533,6 +552,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
       stream_->Close();
     }
     auto next = std::min(deadline_, write_deadline_);
+    // A release still ahead keeps the timer for it even while the
+    // connection is busy: its next idle spell then arms nothing.
+    if (release_at_ > now) next = std::min(next, release_at_);
     if (next != kNever) Arm(next);
   }
 
@@ -603,6 +625,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool must_close_ = false;  // the answer ends the connection (unread body)
   Clock::time_point armed_ = kNever;
   uint64_t gen_ = 0;
+  // Reads held while idle (see kHotIdle): plain TCP streams only, whose
+  // reads can be cancelled without losing input.
+  const bool hot_reads_;
+  bool hot_ = false;       // such a read is pending
+  bool released_ = false;  // the timer cancelled it
+  Clock::time_point release_at_ = kNever;
+  bool CanReadHot() const { return hot_reads_ && buf_ != nullptr && cap_ == kReadBufferSize; }
   asio::cancellation_signal cancel_sig_;
   Context ctx_;
   CancelFunc cancel_;
@@ -1080,13 +1109,41 @@ asio::awaitable<void> Conn::Run(std::shared_ptr<Conn> self, bool resumed, error_
         c.input_ready_ = true;
       } else if (c.beg_ == c.end_) {
         c.phase_ = Phase::kIdle;
-        c.ReleaseBuffer();
         if (c.closing_ || c.st_->stopping.load(std::memory_order_relaxed)) break;
-        c.SetDeadline(Clock::now() + (c.served_ ? c.st_->idle_timeout : c.st_->header_timeout));
-        // Idle: this task ends, and the wait for input starts a new one. An
-        // idle connection keeps no coroutine frame, only the wait.
-        c.Park(std::move(self));
-        co_return;
+        auto now = Clock::now();
+        c.SetDeadline(now + (c.served_ ? c.st_->idle_timeout : c.st_->header_timeout));
+        bool park = true;
+        if (c.CanReadHot()) {
+          // Just answered: read at once with the buffer this task holds.
+          // The read takes no share of the head budget (nothing of a head
+          // is held yet); what is still missing of a head after it does.
+          c.beg_ = c.end_ = 0;
+          c.hot_ = true;
+          c.SetRelease(now + kHotIdle);
+          AsyncStream as(c.stream_);
+          auto [ec, n] = co_await as.async_read_some(
+              asio::buffer(c.buf_, c.cap_),
+              asio::bind_cancellation_slot(c.cancel_sig_.slot(),
+                                           asio::as_tuple(asio::use_awaitable)));
+          c.hot_ = false;
+          bool released = std::exchange(c.released_, false);
+          c.end_ = n;
+          c.used_ = std::max(c.used_, n);
+          if (c.timed_out_ || c.closing_) break;
+          if (n == 0 && !(released && ec == asio::error::operation_aborted)) break;
+          park = n == 0;
+        }
+        if (park) {
+          // Idle: this task ends, and the wait for input starts a new one.
+          // An idle connection keeps no coroutine frame, no buffer, only
+          // the wait.
+          c.ReleaseBuffer();
+          c.Park(std::move(self));
+          co_return;
+        }
+        // The first bytes of a request: from here the header time-out runs.
+        c.phase_ = Phase::kHead;
+        c.SetDeadline(Clock::now() + c.st_->header_timeout);
       } else {
         c.phase_ = Phase::kHead;
         c.SetDeadline(Clock::now() + c.st_->header_timeout);

@@ -758,3 +758,71 @@ TEST(ServerTest, ClosingAListenerEndsTheConnectionsItHoldsForLaterAccepts) {
 
 }  // namespace
 }  // namespace qv::platform::http
+
+namespace qv::platform::http {
+namespace {
+
+// Free read buffers in the pool of loop 0 of rt.
+std::size_t FreeBuffersOn(Runtime& rt) {
+  return asio::post(rt.LoopExecutor(0), asio::use_future([] { return ConnReadBuffers::FreeCount(); }))
+      .get();
+}
+
+// A keep-alive connection that has just answered reads its next request with
+// the buffer it holds; once idle for a moment it gives the buffer back, and
+// requests are answered alike in both states.
+TEST(ServerTest, KeepAliveConnectionGivesItsBufferBackOnceIdleAndServesInBothStates) {
+  Runtime rt(1);  // one loop: the pool seen is the connection's
+  auto ln = Listen(rt.executor(), "127.0.0.1:0");
+  ASSERT_TRUE(ln.ok());
+  Server srv(rt.executor(), EchoHandler());
+  asio::co_spawn(asio::make_strand(rt.executor()), srv.Serve(*ln), asio::detached);
+  int fd = Dial((*ln)->Port());
+  ASSERT_GE(fd, 0);
+  const std::size_t before = FreeBuffersOn(rt);
+  auto ask = [&](const std::string& path) {
+    EXPECT_TRUE(SendAll(fd, "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto r = ReadFor(fd, 60000ms, "body=");
+    EXPECT_EQ(StatusOf(r.data), 200) << r.data;
+    EXPECT_NE(r.data.find("GET " + path), std::string::npos) << r.data;
+  };
+  // Requests sent back to back, each right after the previous answer.
+  for (int i = 0; i < 20; ++i) ask("/busy" + std::to_string(i));
+  // Idle: the buffer goes back to the pool.
+  bool back = false;
+  for (int i = 0; i < 6000 && !back; ++i) {
+    back = FreeBuffersOn(rt) == before + 1;
+    if (!back) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(back) << "the idle connection kept its read buffer";
+  ask("/after-idle");
+  ask("/busy-again");
+  ::close(fd);
+  srv.Close();
+}
+
+// Reads held by busy keep-alive connections take nothing of the head budget:
+// with a budget of two buffers, ten connections that each just answered do
+// not shut out a new request.
+TEST(ServerTest, ReadsHeldBetweenRequestsLeaveTheHeadBudgetAlone) {
+  ServerOptions o;
+  o.head_budget_bytes = 2 * ConnReadBuffers::kSize;
+  TestServer s(EchoHandler(), o);
+  std::vector<int> fds;
+  for (int i = 0; i < 10; ++i) {
+    int fd = Dial(s.port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(SendAll(fd, "GET /a HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_EQ(StatusOf(ReadFor(fd, 60000ms, "body=").data), 200);
+    fds.push_back(fd);
+  }
+  for (int fd : fds) {
+    ASSERT_TRUE(SendAll(fd, "GET /b HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto r = ReadFor(fd, 60000ms, "body=");
+    EXPECT_EQ(StatusOf(r.data), 200) << r.data;
+    ::close(fd);
+  }
+}
+
+}  // namespace
+}  // namespace qv::platform::http

@@ -154,6 +154,8 @@ std::size_t TryWriteSome(Stream& stream, std::span<const asio::const_buffer> buf
   return tcp_stream->TryWrite(bufs, ec);
 }
 
+bool IsTCPStream(const Stream& stream) { return dynamic_cast<const TCPStream*>(&stream) != nullptr; }
+
 void Stream::AsyncWaitReadable(DoneHandler handler) {
   asio::post(get_executor(), asio::append(std::move(handler), boost::system::error_code()));
 }

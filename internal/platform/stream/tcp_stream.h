@@ -30,6 +30,10 @@ Result<StreamPtr> MoveTCPStream(const StreamPtr& stream, boost::asio::any_io_exe
 std::size_t TryWriteSome(Stream& stream, std::span<const boost::asio::const_buffer> bufs,
                          boost::system::error_code& ec);
 
+// Whether stream is one made by NewTCPStream (or MoveTCPStream): its reads
+// can be cancelled without losing input.
+bool IsTCPStream(const Stream& stream);
+
 // Stream::AsyncWaitReadable of any stream: TCP streams (and the streams over
 // them that override it, such as TLS) wait for the socket; others complete
 // at once.
