@@ -1278,7 +1278,12 @@ asio::awaitable<bool> Conn::ReadHead(std::size_t* head_len) {
     bool had_bytes = !avail.empty();
     auto ec = co_await ReadMore();
     if (ec && over_budget_) {
-      // Heads in progress hold all the memory the server allows them.
+      // Heads in progress hold all the memory the server allows them. This
+      // one is refused: its buffer and its share go at once, not after the
+      // answer is written, so that the heads still arriving can use them.
+      beg_ = end_ = 0;
+      FreeBuffer();
+      Uncharge();
       co_await Refuse(431, "431 Request Header Fields Too Large");
       co_return false;
     }
