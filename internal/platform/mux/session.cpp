@@ -547,6 +547,8 @@ class SessionImpl final : public std::enable_shared_from_this<SessionImpl> {
     KickWriter();
   }
   void OnWritten(error_code ec);
+  void TakeWriterBufs();
+  void GiveWriterBufs();
   // ready: the writer's completion waits in ready_ (OnWritten flushes it).
   void FrameDone(OutFrame& f, error_code ec, bool ready = false);
   // Completions of reads and writes found while handling a read or write
@@ -624,8 +626,11 @@ class SessionImpl final : public std::enable_shared_from_this<SessionImpl> {
   // must follow its data.
   LazyQueue<OutFrame> ctrlq_;
   LazyQueue<OutFrame> sendq_;
+  // The writer's storage: the frames on the wire, OnWritten's list, the
+  // copied bytes and the gather list. A session holds it from a write until
+  // its queues run dry (TakeWriterBufs, GiveWriterBufs).
   std::vector<OutFrame> inflight_;
-  std::vector<OutFrame> done_frames_;  // OnWritten's list, kept for its storage
+  std::vector<OutFrame> done_frames_;
   std::vector<uint8_t> wbuf_;
   std::vector<asio::const_buffer> wvec_;
   std::size_t wvec_pos_ = 0;
@@ -1112,9 +1117,48 @@ void SessionImpl::Enqueue(OutFrame f) {
   });
 }
 
+// The writer's storage of a session that has nothing to write goes to a
+// one-slot spare of its thread, and the next session to write there takes
+// it: an idle session keeps none (with its frames' room, about a kilobyte),
+// and the sessions of a loop that write in turn pass one set around instead
+// of allocating it each time.
+struct WriterBufs {
+  std::vector<OutFrame> inflight, done;
+  std::vector<uint8_t> wbuf;
+  std::vector<asio::const_buffer> wvec;
+  bool held = false;
+};
+thread_local WriterBufs writer_spare;
+
+void SessionImpl::TakeWriterBufs() {
+  if (!writer_spare.held || wbuf_.capacity() != 0) return;
+  inflight_.swap(writer_spare.inflight);
+  done_frames_.swap(writer_spare.done);
+  wbuf_.swap(writer_spare.wbuf);
+  wvec_.swap(writer_spare.wvec);
+  writer_spare.held = false;
+}
+
+void SessionImpl::GiveWriterBufs() {
+  if (wbuf_.capacity() == 0) return;
+  if (writer_spare.held) {
+    std::vector<OutFrame>().swap(inflight_);
+    std::vector<OutFrame>().swap(done_frames_);
+    std::vector<uint8_t>().swap(wbuf_);
+    std::vector<asio::const_buffer>().swap(wvec_);
+    return;
+  }
+  inflight_.swap(writer_spare.inflight);
+  done_frames_.swap(writer_spare.done);
+  wbuf_.swap(writer_spare.wbuf);
+  wvec_.swap(writer_spare.wvec);
+  writer_spare.held = true;
+}
+
 void SessionImpl::KickWriter() {
   if (writing_ || (sendq_.empty() && ctrlq_.empty()) || conn_closed_) return;
   writing_ = true;
+  TakeWriterBufs();
   inflight_.clear();
   wbuf_.clear();
   // Segments: (offset into wbuf_, length) for copied bytes or a direct body.
@@ -1199,16 +1243,13 @@ void SessionImpl::OnWritten(error_code ec) {
   std::vector<OutFrame>& done = done_frames_;
   done.clear();
   done.swap(inflight_);
-  if (wbuf_.capacity() > 4096 && sendq_.empty() && ctrlq_.empty()) {
-    std::vector<uint8_t>().swap(wbuf_);
-    std::vector<asio::const_buffer>().swap(wvec_);
-  }
   bool final_goaway = false;
   for (auto& f : done) {
     if (f.kind == FrameKind::kFinalGoAway) final_goaway = true;
     FrameDone(f, ec, true);
   }
   done.clear();
+  if (sendq_.empty() && ctrlq_.empty()) GiveWriterBufs();
   if (ec) {
     if (!closed_) {
       Exit(Error::WithCauses("mux: write: " + ec.message(), {ErrConnectionEnded}), false);

@@ -170,6 +170,9 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
           self->ws_.async_accept(
               self->req_,
               asio::bind_executor(self->sx_, [self, h = std::move(h)](error_code ec) mutable {
+                // The request is needed only while the answer is made: its
+                // fields would otherwise stay as long as the connection.
+                self->req_ = {};
                 Complete(self->ex_, std::move(h), ec);
               }));
         });
@@ -190,7 +193,9 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
           self->ws_.async_handshake(
               self->res_, host, target,
               asio::bind_executor(self->sx_, [self, h = std::move(h)](error_code ec) mutable {
-                Complete(self->ex_, std::move(h), ec, static_cast<int>(self->res_.result_int()));
+                int status = static_cast<int>(self->res_.result_int());
+                self->res_ = {};  // likewise the answer, once its status is read
+                Complete(self->ex_, std::move(h), ec, status);
               }));
         });
   }
