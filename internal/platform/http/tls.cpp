@@ -796,9 +796,10 @@ class TLSStream final : public Stream, public std::enable_shared_from_this<TLSSt
       if (auto s = e.stream.lock(); s && s->parked_ && s->wait_ == e.wait) s->FreeBuffers();
     }
   }
-  // OpenSSL refuses (and keeps them) while a record is partly read or
-  // written.
-  void FreeBuffers() { swept_ = SSL_free_buffers(ssl_) == 1; }
+  // Never while OpenSSL holds input, decrypted or not (a record the caller
+  // has not read whole lives in the read buffer); OpenSSL itself refuses
+  // while a record is partly read or written.
+  void FreeBuffers() { swept_ = !SSL_has_pending(ssl_) && SSL_free_buffers(ssl_) == 1; }
 
   // Completes h with args: from a raw completion (from_completion) inline
   // when allowed, from an initiating call never inline.
