@@ -67,11 +67,17 @@ void RemoveHopByHop(Headers& h, bool keep_upgrade) {
   if (keep_upgrade) upgrade = std::string(h.Get("Upgrade"));
   // Fields named by Connection go first, then the fixed set.
   std::vector<std::string> named;
-  for (std::string_view v : h.Values("Connection")) {
+  for (const auto& f : h.fields()) {
+    if (!EqualFold(f.first, "Connection")) continue;
+    std::string_view v = f.second;
     while (!v.empty()) {
       auto comma = v.find(',');
       std::string_view tok = Trim(v.substr(0, comma));
-      if (!tok.empty()) named.emplace_back(tok);
+      // "close", and names of the fixed set below ("keep-alive"), need no
+      // entry of their own: the usual answer then costs no allocation.
+      bool listed = tok.empty() || EqualFold(tok, "close");
+      for (std::string_view k : kHopByHop) listed = listed || EqualFold(tok, k);
+      if (!listed) named.emplace_back(tok);
       if (comma == std::string_view::npos) break;
       v.remove_prefix(comma + 1);
     }

@@ -297,7 +297,7 @@ asio::awaitable<void> Edge::Impl::serveTunnel(Context ctx, Request& req, Respons
                        "This tunnel is protected with a username and password.", host, dashURL);
     co_return;
   }
-  if (t->Plan().ShowInterstitial && wantsInterstitial(ackKey, req, secure, NowUnix())) {
+  if (t->ShowInterstitial() && wantsInterstitial(ackKey, req, secure, NowUnix())) {
     ui::WriteInterstitial(w, host, req.target, "/__quorvane/continue", dashURL);
     co_return;
   }
@@ -308,8 +308,8 @@ asio::awaitable<void> Edge::Impl::serveTunnel(Context ctx, Request& req, Respons
   st.proto = proto;
   st.remote = req.remote_addr;
   st.rec = &rec;
-  platform::http::ReverseProxy::State any_state = st;
-  co_await proxy.Serve(ctx, req, w, any_state);
+  platform::http::ReverseProxy::State any_state = std::move(st);
+  co_await proxy.Serve(ctx, req, w, std::move(any_state));
 }
 
 }  // namespace qv::edge

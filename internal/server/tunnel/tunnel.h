@@ -61,6 +61,9 @@ class Tunnel : public types::ByteCounter, public std::enable_shared_from_this<Tu
   std::string SessionID() const;
   // A fresh copy of the plan the tunnel was built with.
   store::Plan Plan() const { return plan; }
+  // Whether the plan shows browsers the interstitial (asked on every request:
+  // no copy of the plan).
+  bool ShowInterstitial() const { return plan.ShowInterstitial; }
   bool Unconfirmed() const { return unconfirmed.load(); }
   uint64_t LocalSeq() const { return local_seq; }
   // "%s %s (%s)" of proto, public URL and ID.
