@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -348,6 +349,22 @@ namespace {
 // connection does, and a strand would only cost memory and an allocation
 // per executor copy), else a strand of whatever executor the socket has.
 using StrandEx = asio::any_io_executor;
+
+// Plain heap memory of the size asked for, for what an idle connection keeps.
+template <class T>
+struct ExactAllocator {
+  using value_type = T;
+  ExactAllocator() = default;
+  template <class U>
+  ExactAllocator(const ExactAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t) noexcept { ::operator delete(p); }
+  template <class U>
+  bool operator==(const ExactAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
 StrandEx ConnExecutor(const asio::any_io_executor& ex) {
   if (Runtime::Of(ex)) return ex;
   return asio::make_strand(ex);
@@ -364,9 +381,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
         tls_(std::move(tls)),
         strand_(strand),
         timer_(strand),
-        hot_reads_(!tls_ && IsTCPStream(*stream_)) {
-    std::tie(ctx_, cancel_) = WithCancel(st_->close_ctx);
-  }
+        hot_reads_(!tls_ && IsTCPStream(*stream_)) {}
 
   uint64_t id = 0;
   StrandEx strand() const { return strand_; }
@@ -378,16 +393,21 @@ class Conn : public std::enable_shared_from_this<Conn> {
   static asio::awaitable<void> Run(std::shared_ptr<Conn> self, bool resumed = false,
                                    error_code wec = {});
   // Waits for input without a task: its completion starts Run again.
+  // The wait's memory comes from the heap at its own size: Asio's
+  // per-thread recycling would hand it a block left by a larger coroutine
+  // frame, which every idle connection would then keep.
   void Park(std::shared_ptr<Conn> self) {
     Stream* sp = stream_.get();
     auto ex = strand_;
     AsyncWaitReadable(
-        *sp, asio::bind_cancellation_slot(
-                 cancel_sig_.slot(),
-                 asio::bind_executor(ex, [self = std::move(self)](error_code ec) mutable {
-                   auto ex = self->strand_;
-                   asio::co_spawn(ex, Run(std::move(self), true, ec), asio::detached);
-                 })));
+        *sp, asio::bind_allocator(
+                 ExactAllocator<void>(),
+                 asio::bind_cancellation_slot(
+                     cancel_sig_.slot(),
+                     asio::bind_executor(ex, [self = std::move(self)](error_code ec) mutable {
+                       auto ex = self->strand_;
+                       asio::co_spawn(ex, Run(std::move(self), true, ec), asio::detached);
+                     }))));
   }
   bool served_ = false;  // a request has begun: later waits take the idle time-out
 
@@ -1135,9 +1155,13 @@ asio::awaitable<void> Conn::Run(std::shared_ptr<Conn> self, bool resumed, error_
         }
         if (park) {
           // Idle: this task ends, and the wait for input starts a new one.
-          // An idle connection keeps no coroutine frame, no buffer, only
-          // the wait.
+          // An idle connection keeps no coroutine frame, no buffer, no
+          // context (the last request's ends here; the next request gets a
+          // new one), only the wait.
           c.ReleaseBuffer();
+          c.cancel_();
+          c.ctx_ = Context();
+          c.cancel_ = CancelFunc();
           c.Park(std::move(self));
           co_return;
         }
@@ -1530,6 +1554,9 @@ asio::awaitable<bool> Conn::ServeRequest(Request& req, RequestParser& p) {
   req.remote_addr = stream_->RemoteAddress();
   req.local_addr = stream_->LocalAddress();
   req.tls = stream_->TLS();
+  // Each request ends the context of the one before it only when the
+  // connection goes idle, so busy connections reuse theirs.
+  if (!ctx_.CanEnd()) std::tie(ctx_, cancel_) = WithCancel(st_->close_ctx);
   req.ctx = ctx_;
   ConnBody body(this);
   req.body = &body;

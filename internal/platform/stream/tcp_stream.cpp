@@ -15,8 +15,8 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-// Completes a wait with the peek's outcome. Its executor and cancellation
-// slot are the waiter's own, taken from the handler itself rather than
+// Completes a wait with the peek's outcome. Its executor, allocator and
+// cancellation slot are the waiter's own, taken from the handler itself rather than
 // copied beside it, so that an idle connection's wait stays small.
 struct PeekDone {
   Stream::DoneHandler h;
@@ -33,6 +33,14 @@ struct boost::asio::associated_executor<qv::platform::PeekDone, Candidate> {
   using type = boost::asio::associated_executor_t<qv::platform::Stream::DoneHandler, Candidate>;
   static type get(const qv::platform::PeekDone& d, const Candidate& c = Candidate()) noexcept {
     return boost::asio::get_associated_executor(d.h, c);
+  }
+};
+
+template <class Default>
+struct boost::asio::associated_allocator<qv::platform::PeekDone, Default> {
+  using type = boost::asio::associated_allocator_t<qv::platform::Stream::DoneHandler, Default>;
+  static type get(const qv::platform::PeekDone& d, const Default& a = Default()) noexcept {
+    return boost::asio::get_associated_allocator(d.h, a);
   }
 };
 
