@@ -826,3 +826,41 @@ TEST(ServerTest, ReadsHeldBetweenRequestsLeaveTheHeadBudgetAlone) {
 
 }  // namespace
 }  // namespace qv::platform::http
+
+namespace qv::platform::http {
+namespace {
+
+// A request's context lives on while its connection is busy and ends once
+// the connection goes idle; the next request on it gets a live one.
+TEST(ServerTest, RequestContextEndsWhenTheConnectionGoesIdle) {
+  std::mutex mu;
+  std::vector<Context> seen;
+  TestServer s(Func([&](Context ctx, Request&, ResponseWriter& w) -> asio::awaitable<void> {
+    {
+      std::lock_guard lk(mu);
+      seen.push_back(ctx);
+    }
+    (void)w.Write(ctx.Done() ? "done" : "live");
+    co_return;
+  }));
+  int fd = Dial(s.port());
+  ASSERT_GE(fd, 0);
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(SendAll(fd, "GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto r = ReadFor(fd, 60000ms, "\r\n\r\nlive");
+    EXPECT_NE(r.data.find("\r\n\r\nlive"), std::string::npos) << r.data;
+    bool ended = false;
+    for (int i = 0; i < 6000 && !ended; ++i) {
+      {
+        std::lock_guard lk(mu);
+        ended = seen.back().Done();
+      }
+      if (!ended) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(ended) << "round " << round;
+  }
+  ::close(fd);
+}
+
+}  // namespace
+}  // namespace qv::platform::http
