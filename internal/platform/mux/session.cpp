@@ -355,6 +355,7 @@ asio::any_io_executor BaseExecutor(const asio::any_io_executor& ex) {
 }
 
 class SessionImpl;
+struct WriterBufs;
 
 // A waiting read. It completes once its buffer is full or the body of the
 // frame that is filling it has all arrived (or the stream ends), not at every
@@ -549,6 +550,7 @@ class SessionImpl final : public std::enable_shared_from_this<SessionImpl> {
   void OnWritten(error_code ec);
   void TakeWriterBufs();
   void GiveWriterBufs();
+  void SwapWriterBufs(WriterBufs& other);
   // ready: the writer's completion waits in ready_ (OnWritten flushes it).
   void FrameDone(OutFrame& f, error_code ec, bool ready = false);
   // Completions of reads and writes found while handling a read or write
@@ -1130,28 +1132,27 @@ struct WriterBufs {
 };
 thread_local WriterBufs writer_spare;
 
+void SessionImpl::SwapWriterBufs(WriterBufs& other) {
+  inflight_.swap(other.inflight);
+  done_frames_.swap(other.done);
+  wbuf_.swap(other.wbuf);
+  wvec_.swap(other.wvec);
+}
+
 void SessionImpl::TakeWriterBufs() {
   if (!writer_spare.held || wbuf_.capacity() != 0) return;
-  inflight_.swap(writer_spare.inflight);
-  done_frames_.swap(writer_spare.done);
-  wbuf_.swap(writer_spare.wbuf);
-  wvec_.swap(writer_spare.wvec);
+  SwapWriterBufs(writer_spare);
   writer_spare.held = false;
 }
 
 void SessionImpl::GiveWriterBufs() {
   if (wbuf_.capacity() == 0) return;
   if (writer_spare.held) {
-    std::vector<OutFrame>().swap(inflight_);
-    std::vector<OutFrame>().swap(done_frames_);
-    std::vector<uint8_t>().swap(wbuf_);
-    std::vector<asio::const_buffer>().swap(wvec_);
+    WriterBufs gone;  // the thread has a spare: ours are freed
+    SwapWriterBufs(gone);
     return;
   }
-  inflight_.swap(writer_spare.inflight);
-  done_frames_.swap(writer_spare.done);
-  wbuf_.swap(writer_spare.wbuf);
-  wvec_.swap(writer_spare.wvec);
+  SwapWriterBufs(writer_spare);
   writer_spare.held = true;
 }
 
