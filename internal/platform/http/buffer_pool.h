@@ -78,8 +78,12 @@ class BufferPool {
   }
 };
 
-// The HTTP server's connection read buffers. A loop reuses a few at a time;
-// more kept free would only hold memory after a burst.
-using ConnReadBuffers = BufferPool<8192, 16>;
+// The HTTP server's connection read buffers. Connections that do not hold
+// their buffer between requests (TLS) take one and give it back for every
+// request, so a loop keeps as many free as it has such connections busy at
+// once, up to 64: with fewer, each request beyond them would map, fault in
+// and unmap fresh pages (measured at three times the CPU per kept-alive TLS
+// request). 64 kept per loop cost at most 512 KiB after a burst.
+using ConnReadBuffers = BufferPool<8192, 64>;
 
 }  // namespace qv::platform::http
