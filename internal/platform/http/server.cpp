@@ -537,7 +537,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
     armed_ = at;
     timer_.expires_at(at);
     uint64_t gen = ++gen_;
-    timer_.async_wait([self = shared_from_this(), gen](error_code ec) { self->OnTimer(ec, gen); });
+    // Its memory at its own size, as for the idle wait: every idle
+    // connection keeps this wait armed for its idle time-out.
+    timer_.async_wait(asio::bind_allocator(
+        ExactAllocator<void>(),
+        [self = shared_from_this(), gen](error_code ec) { self->OnTimer(ec, gen); }));
   }
   void OnTimer(error_code ec, uint64_t gen) {
     if (gen != gen_ || done_) return;
