@@ -24,11 +24,12 @@ using ::testing::HasSubstr;
 
 class BinaryTest : public ::testing::Test {
  protected:
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
   void SetUp() override {
-    dir_ = fs::path(::testing::TempDir()) /
-           ("bin-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = FreshTestDir("bin-");
     config_ = (dir_ / "server.yml").string();
     std::ofstream(config_)
         << "base_domain: localhost\n"

@@ -17,10 +17,24 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 namespace qv::cmd::testing {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+
+// A new directory of its own for the running test, named after it. The
+// random suffix keeps two runs of the same test (another build tree on the
+// same machine) from sharing a data directory and its lock.
+inline fs::path FreshTestDir(const std::string& prefix) {
+  std::string tmpl = (fs::path(::testing::TempDir()) /
+                      (prefix + ::testing::UnitTest::GetInstance()->current_test_info()->name() +
+                       "-XXXXXX"))
+                         .string();
+  if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+  return tmpl;
+}
 
 // A child process with its standard output and error captured.
 class Child {

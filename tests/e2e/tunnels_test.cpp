@@ -26,11 +26,12 @@ std::string Sha256Hex(const std::string& s) {
 
 class TunnelsTest : public ::testing::Test {
  protected:
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
   void SetUp() override {
-    dir_ = fs::path(::testing::TempDir()) /
-           ("tunnels-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = FreshTestDir("tunnels-");
     config_ = (dir_ / "server.yml").string();
     std::ofstream(config_) << "base_domain: localhost\n"
                               "listen:\n  http: 127.0.0.1:0\n"
