@@ -27,6 +27,7 @@
 #include <boost/url/parse.hpp>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include "internal/platform/context/await.h"
 #include "internal/platform/websocket/frame_stream.h"
@@ -146,16 +147,16 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
         ex_(stream_->get_executor()),
         strand_(asio::make_strand(ex_)),
         sx_(strand_),
-        ws_(Layer(stream_)),
+        ws_(std::in_place, Layer(stream_)),
         remote_(stream_->RemoteAddress()),
         client_(client),
         read_limit_(read_limit),
         write_frame_size_(write_frame_size) {
-    ws_.read_message_max(read_limit);  // 0: no limit
-    ws_.auto_fragment(false);
-    ws_.binary(true);
+    ws_->read_message_max(read_limit);  // 0: no limit
+    ws_->auto_fragment(false);
+    ws_->binary(true);
     // A client masks through this buffer: larger means fewer socket writes.
-    if (client) ws_.write_buffer_bytes(128 * 1024);
+    if (client) ws_->write_buffer_bytes(128 * 1024);
   }
 
   // --- handshakes (strand) ---
@@ -164,10 +165,10 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
     WatchCancel(h);
     asio::dispatch(
         strand_, [self = shared_from_this(), req = std::move(req), h = std::move(h)]() mutable {
-          self->ws_.set_option(bws::stream_base::decorator(
+          self->ws_->set_option(bws::stream_base::decorator(
               [](bws::response_type& res) { res.erase(bhttp::field::server); }));
           self->req_ = std::move(req);
-          self->ws_.async_accept(
+          self->ws_->async_accept(
               self->req_,
               asio::bind_executor(self->sx_, [self, h = std::move(h)](error_code ec) mutable {
                 // The request is needed only while the answer is made: its
@@ -185,12 +186,12 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
     asio::dispatch(
         strand_, [self = shared_from_this(), host = std::move(host), target = std::move(target),
                   headers = std::move(headers), h = std::move(h)]() mutable {
-          self->ws_.set_option(bws::stream_base::decorator([headers](bws::request_type& req) {
+          self->ws_->set_option(bws::stream_base::decorator([headers](bws::request_type& req) {
             req.erase(bhttp::field::user_agent);
             for (auto& [k, v] : headers) req.set(k, v);
           }));
           self->res_ = {};
-          self->ws_.async_handshake(
+          self->ws_->async_handshake(
               self->res_, host, target,
               asio::bind_executor(self->sx_, [self, h = std::move(h)](error_code ec) mutable {
                 int status = static_cast<int>(self->res_.result_int());
@@ -215,6 +216,10 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
       StreamPtr writer = client_ ? static_cast<HeadStream&>(*stream_).writer() : nullptr;
       bytes = NewFrameStream(stream_, sx_, o, shared_from_this(), std::move(writer));
       bytes_ = bytes;
+      // The engine has done its part (the handshake) and is not used on
+      // this connection again: it goes, with its read buffer and its
+      // state, instead of staying as long as the connection.
+      asio::dispatch(strand_, [self = shared_from_this()] { self->ws_.reset(); });
     }
     return bytes;
   }
@@ -223,7 +228,8 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
     WatchCancel(h);
     asio::dispatch(strand_, [self = shared_from_this(), code, reason = std::move(reason),
                              h = std::move(h)]() mutable {
-      self->ws_.async_close(
+      if (!self->ws_) return self->EngineGone(std::move(h));
+      self->ws_->async_close(
           bws::close_reason(static_cast<bws::close_code>(code), reason),
           asio::bind_executor(self->sx_, [self, h = std::move(h)](error_code ec) mutable {
             Complete(self->ex_, std::move(h), ec);
@@ -236,13 +242,14 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
   void StartRead(asio::any_completion_handler<void(error_code, Message)> h) {
     WatchCancel(h);
     asio::dispatch(strand_, [self = shared_from_this(), h = std::move(h)]() mutable {
+      if (!self->ws_) return Complete(self->ex_, std::move(h), EngineGoneError(), Message());
       auto buf = std::make_shared<beast::flat_buffer>();
-      self->ws_.async_read(
+      self->ws_->async_read(
           *buf, asio::bind_executor(
                     self->sx_, [self, buf, h = std::move(h)](error_code ec, std::size_t) mutable {
                       Message m;
                       if (!ec) {
-                        m.type = self->ws_.got_text() ? MessageType::kText : MessageType::kBinary;
+                        m.type = self->ws_->got_text() ? MessageType::kText : MessageType::kBinary;
                         m.data.assign(static_cast<const char*>(buf->data().data()), buf->size());
                       }
                       Complete(self->ex_, std::move(h), ec, std::move(m));
@@ -253,12 +260,13 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
   void StartWrite(MessageType type, std::string_view data, IoFn h) {
     WatchCancel(h);
     asio::dispatch(strand_, [self = shared_from_this(), type, data, h = std::move(h)]() mutable {
-      self->ws_.text(type == MessageType::kText);
-      self->ws_.async_write(
+      if (!self->ws_) return Complete(self->ex_, std::move(h), EngineGoneError(), std::size_t{0});
+      self->ws_->text(type == MessageType::kText);
+      self->ws_->async_write(
           asio::buffer(data),
           asio::bind_executor(self->sx_,
                               [self, h = std::move(h)](error_code ec, std::size_t n) mutable {
-                                self->ws_.binary(true);
+                                self->ws_->binary(true);
                                 Complete(self->ex_, std::move(h), ec, n);
                               }));
     });
@@ -337,6 +345,11 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
   const asio::any_io_executor& strand_executor() const { return sx_; }
 
  private:
+  // Messages once the byte-stream view has taken the connection (and the
+  // engine is gone): a caller's mistake, reported rather than undefined.
+  static error_code EngineGoneError() { return asio::error::operation_not_supported; }
+  void EngineGone(DoneFn h) { Complete(ex_, std::move(h), EngineGoneError()); }
+
   // A cancelled operation (a context that ended) drops the connection, which
   // makes the engine's pending operation complete.
   template <class H>
@@ -356,7 +369,8 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
   // The strand type-erased: the engine tracks work on handler executors the
   // modern way only through this form.
   asio::any_io_executor sx_;
-  bws::stream<Layer> ws_;
+  // The engine, until the byte-stream view takes the connection over.
+  std::optional<bws::stream<Layer>> ws_;
   bhttp::request<bhttp::empty_body> req_;
   bws::response_type res_;
   const std::string remote_;

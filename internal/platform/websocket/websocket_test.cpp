@@ -178,6 +178,11 @@ TEST(WebSocket, ByteStreamIgnoresMessageBoundaries) {
         co_await asio::async_read(as, asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
     EXPECT_FALSE(ec);
     EXPECT_EQ(buf, "0123456789");
+    // The view carries the connection now (the engine that read and wrote
+    // messages is gone): messages fail instead of mixing into the stream.
+    EXPECT_TRUE(co_await conn->Write(Context(), MessageType::kBinary, "late"));
+    auto late = co_await conn->Read(Context());
+    EXPECT_FALSE(late.ok());
     // The server dropped the connection: an error, not a clean close.
     std::string more(1, '\0');
     auto [ec2, n2] =
