@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 #include <atomic>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <charconv>
@@ -51,14 +52,16 @@ bool AbortedBeforeAccept(const boost::system::error_code& ec) {
 
 class TCPListener final : public Listener, public std::enable_shared_from_this<TCPListener> {
  public:
+  // acc is non-blocking and has TCP_NODELAY set, which the connections it
+  // accepts inherit.
   TCPListener(asio::any_io_executor ex, tcp::acceptor acc)
       : ex_(std::move(ex)), strand_(asio::make_strand(ex_)), acc_(std::move(acc)) {
     boost::system::error_code ec;
     ep_ = acc_.local_endpoint(ec);
+    // An address of one host is every accepted connection's local address;
+    // behind a wildcard each connection asks its own socket, if ever.
+    if (!ec && !ep_.address().is_unspecified()) local_ = FormatEndpoint(ep_);
     rt_ = Runtime::Of(ex_);
-    // The batch's accepts must find an empty backlog rather than wait.
-    acc_.non_blocking(true, ec);
-    batch_ = !ec;
   }
 
   asio::awaitable<Result<StreamPtr>> Accept() override {
@@ -104,18 +107,44 @@ class TCPListener final : public Listener, public std::enable_shared_from_this<T
     return target_;
   }
 
+  // Runs on strand_: takes one connection from the backlog without waiting.
+  // accept4 returns the peer's address and a non-blocking descriptor in one
+  // call, so the stream over it costs no further system call than its
+  // registration with its loop. ec is would_block when the backlog is empty.
+  StreamPtr TryAccept(boost::system::error_code& ec) {
+    tcp::endpoint peer;
+    socklen_t len = static_cast<socklen_t>(peer.capacity());
+    int fd = ::accept4(acc_.native_handle(), peer.data(), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      int e = errno;
+      ec = e == EWOULDBLOCK ? asio::error::would_block
+                            : boost::system::error_code(e, asio::error::get_system_category());
+      drained_ = e == EWOULDBLOCK;
+      return nullptr;
+    }
+    drained_ = false;
+    peer.resize(len);
+    auto s = AdoptAcceptedTCPSocket(Target(), fd, peer, local_);
+    if (!s.ok()) {
+      // The loop could not register it (out of kernel memory): the
+      // connection is dropped, as if its client had reset it.
+      ec = asio::error::connection_aborted;
+      return nullptr;
+    }
+    target_ = nullptr;
+    ec = {};
+    return *s;
+  }
+
   // Runs on strand_, after an accept: takes what else waits in the backlog.
   void TakeBacklog() {
-    for (int i = 0; i < kAcceptBatch && batch_ && !closed_; ++i) {
-      tcp::socket sock(Target());
+    for (int i = 0; i < kAcceptBatch && !closed_; ++i) {
       boost::system::error_code ec;
-      acc_.accept(sock, ec);
+      StreamPtr s = TryAccept(ec);
       if (AbortedBeforeAccept(ec)) continue;
       // An empty backlog ends the batch; so does a failure, which the next
       // accept meets and reports.
-      if (ec) return;
-      target_ = nullptr;
-      StreamPtr s = NewTCPStream(std::move(sock));
+      if (!s) return;
       std::lock_guard lk(ready_mu_);
       ready_.push_back(std::move(s));
     }
@@ -123,20 +152,31 @@ class TCPListener final : public Listener, public std::enable_shared_from_this<T
 
   // Runs on strand_.
   static asio::awaitable<std::pair<Error, StreamPtr>> DoAccept(std::shared_ptr<TCPListener> self) {
-    if (self->closed_)
-      co_return std::pair<Error, StreamPtr>{Error::New("http: listener closed"), nullptr};
-    // Another Accept's batch may have filled the queue meanwhile.
-    if (StreamPtr s = self->PopReady()) co_return std::pair<Error, StreamPtr>{Error(), s};
-    asio::any_io_executor target = self->Target();
-    self->target_ = nullptr;
-    auto [ec, sock] = co_await self->acc_.async_accept(target, asio::as_tuple(asio::use_awaitable));
-    while (!self->closed_ && AbortedBeforeAccept(ec)) {
-      std::tie(ec, sock) =
-          co_await self->acc_.async_accept(target, asio::as_tuple(asio::use_awaitable));
-    }
-    if (ec) {
-      if (self->closed_)
-        co_return std::pair<Error, StreamPtr>{Error::New("http: listener closed"), nullptr};
+    auto closed = [] {
+      return std::pair<Error, StreamPtr>{Error::New("http: listener closed"), nullptr};
+    };
+    for (;;) {
+      if (self->closed_) co_return closed();
+      // Another Accept's batch may have filled the queue meanwhile.
+      if (StreamPtr s = self->PopReady()) co_return std::pair<Error, StreamPtr>{Error(), s};
+      boost::system::error_code ec = asio::error::would_block;
+      // A backlog found empty by the last attempt is not tried again before
+      // the listener is readable.
+      if (!self->drained_) {
+        if (StreamPtr s = self->TryAccept(ec)) {
+          self->TakeBacklog();
+          co_return std::pair<Error, StreamPtr>{Error(), std::move(s)};
+        }
+      }
+      if (AbortedBeforeAccept(ec)) continue;
+      if (ec == asio::error::would_block) {
+        auto [wec] = co_await self->acc_.async_wait(tcp::acceptor::wait_read,
+                                                    asio::as_tuple(asio::use_awaitable));
+        self->drained_ = false;
+        if (self->closed_) co_return closed();
+        if (!wec) continue;
+        ec = wec;
+      }
       // Exhausted descriptors or kernel memory wrap ErrAcceptExhausted, so
       // that the server backs off and keeps the listener. (A sentinel, not a
       // typed payload: nothing new is allocated while descriptors are out,
@@ -151,18 +191,16 @@ class TCPListener final : public Listener, public std::enable_shared_from_this<T
                     : Error::New(std::move(text)),
           nullptr};
     }
-    StreamPtr s = NewTCPStream(std::move(sock));
-    self->TakeBacklog();
-    co_return std::pair<Error, StreamPtr>{Error(), std::move(s)};
   }
 
   asio::any_io_executor ex_;
   asio::strand<asio::any_io_executor> strand_;
   tcp::acceptor acc_;
   tcp::endpoint ep_;
+  std::string local_;      // every connection's local address, when the listener names one host
   Runtime* rt_ = nullptr;  // the runtime whose loops take the connections, if any
   std::atomic<bool> closed_{false};  // set on strand_
-  bool batch_ = false;               // the acceptor does not block: batches are taken
+  bool drained_ = false;             // on strand_: the last accept found the backlog empty
   asio::any_io_executor target_;     // on strand_: see Target
   std::mutex ready_mu_;
   std::deque<StreamPtr> ready_;      // accepted by a batch, not yet handed out
@@ -247,6 +285,14 @@ Result<ListenerPtr> Listen(asio::any_io_executor ex, std::string_view addr) {
       continue;
     }
     acc.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+      last = ec.message();
+      continue;
+    }
+    // Accepted connections inherit TCP_NODELAY from the listener, and the
+    // accepts themselves must find an empty backlog rather than wait.
+    acc.set_option(tcp::no_delay(true), ec);
+    if (!ec) acc.non_blocking(true, ec);
     if (ec) {
       last = ec.message();
       continue;

@@ -15,6 +15,8 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <future>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <map>
 #include <mutex>
 
@@ -22,6 +24,7 @@
 #include "internal/platform/format/wipe.h"
 #include "internal/platform/http/buffer_pool.h"
 #include "internal/platform/http/test_util_test.h"
+#include "internal/platform/stream/tcp_stream.h"
 
 namespace qv::platform::http {
 namespace {
@@ -754,6 +757,77 @@ TEST(ServerTest, ClosingAListenerEndsTheConnectionsItHoldsForLaterAccepts) {
   std::promise<bool> after;
   asio::co_spawn(rt.executor(), AcceptOnce(*ln, &after), asio::detached);
   EXPECT_FALSE(after.get_future().get());
+}
+
+// A connection accepted by the listener, for both a listener bound to one
+// address and a wildcard one: its addresses are the client's view of them,
+// writes the socket cannot take now return at once (the socket is
+// non-blocking and its stream knows it), input and output flow, and closing
+// the stream ends the connection for the client.
+TEST(ServerTest, AcceptedStreamsKnowTheirAddressesAndNeverBlock) {
+  for (std::string addr : {"127.0.0.1:0", ":0"}) {
+    SCOPED_TRACE(addr);
+    Runtime rt(2);
+    auto ln = Listen(rt.executor(), addr);
+    ASSERT_TRUE(ln.ok()) << ln.error().Message();
+    int fd = Dial((*ln)->Port());
+    ASSERT_GE(fd, 0);
+    sockaddr_in mine{};
+    socklen_t len = sizeof mine;
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &len), 0);
+    std::string client_port = ":" + std::to_string(ntohs(mine.sin_port));
+    std::string server_port = ":" + std::to_string((*ln)->Port());
+
+    auto accepted = asio::co_spawn(
+        rt.executor(), [ln = *ln]() -> asio::awaitable<StreamPtr> {
+          auto s = co_await ln->Accept();
+          co_return s.ok() ? *s : nullptr;
+        },
+        asio::use_future);
+    StreamPtr st = accepted.get();
+    ASSERT_TRUE(st);
+    EXPECT_TRUE(st->RemoteAddress().ends_with(client_port)) << st->RemoteAddress();
+    EXPECT_NE(st->RemoteAddress().find("127.0.0.1"), std::string::npos) << st->RemoteAddress();
+    EXPECT_TRUE(st->LocalAddress().ends_with(server_port)) << st->LocalAddress();
+    EXPECT_NE(st->LocalAddress().find("127.0.0.1"), std::string::npos) << st->LocalAddress();
+
+    // The client reads nothing: the socket fills, and the write that finds
+    // it full returns what it took instead of waiting.
+    std::string big(32 << 20, 'x');
+    asio::const_buffer b(big.data(), big.size());
+    auto wrote = asio::post(st->get_executor(), asio::use_future([&] {
+                              boost::system::error_code ec;
+                              std::size_t n = TryWriteSome(
+                                  *st, std::span<const asio::const_buffer>(&b, 1), ec);
+                              std::size_t again =
+                                  TryWriteSome(*st, std::span<const asio::const_buffer>(&b, 1), ec);
+                              return std::pair(n, ec == asio::error::would_block && again == 0);
+                            }))
+                     .get();
+    EXPECT_GT(wrote.first, 0u);
+    EXPECT_LT(wrote.first, big.size());
+    EXPECT_TRUE(wrote.second);
+
+    ASSERT_TRUE(SendAll(fd, "ping"));
+    auto got = asio::co_spawn(
+                   st->get_executor(),
+                   [st]() -> asio::awaitable<std::string> {
+                     char buf[16];
+                     AsyncStream as(st);
+                     auto [ec, n] = co_await as.async_read_some(
+                         asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+                     co_return ec ? ec.message() : std::string(buf, n);
+                   },
+                   asio::use_future)
+                   .get();
+    EXPECT_EQ(got, "ping");
+    asio::post(st->get_executor(), asio::use_future([st] { st->Close(); })).get();
+    auto r = ReadFor(fd, 60000ms);
+    EXPECT_TRUE(r.closed);
+    EXPECT_EQ(r.data.size(), wrote.first);
+    ::close(fd);
+    (*ln)->Close();
+  }
 }
 
 }  // namespace

@@ -47,6 +47,24 @@ struct boost::asio::associated_allocator<qv::platform::PeekDone, Default> {
 namespace qv::platform {
 namespace {
 
+// Asio's socket, told about a descriptor we accepted ourselves what it would
+// otherwise find out (or set) with system calls of its own.
+class AdoptedSocket : public tcp::socket {
+ public:
+  using tcp::socket::socket;
+  // The descriptor is non-blocking already (accept4 made it so), so Asio
+  // sets no mode before the first operation; and no other handle refers to
+  // it, so closing it needs no epoll_ctl (the kernel drops a closed
+  // descriptor from epoll by itself; Asio assumes an assigned descriptor may
+  // have been duplicated).
+  void MarkAccepted() {
+    namespace ops = asio::detail::socket_ops;
+    auto& state = impl_.get_implementation().state_;
+    state |= ops::user_set_non_blocking | ops::internal_non_blocking;
+    state &= static_cast<ops::state_type>(~ops::possible_dup);
+  }
+};
+
 class TCPStream final : public Stream {
  public:
   explicit TCPStream(tcp::socket s) : s_(std::move(s)) {
@@ -61,6 +79,9 @@ class TCPStream final : public Stream {
     auto l = s_.local_endpoint(ec);
     if (!ec) local_ = FormatEndpoint(l);
   }
+  // A descriptor accepted by accept4: see AdoptAcceptedTCPSocket.
+  TCPStream(tcp::socket s, std::string remote, std::string local)
+      : s_(std::move(s)), sync_writes_(true), remote_(std::move(remote)), local_(std::move(local)) {}
   Executor get_executor() override { return s_.get_executor(); }
   void AsyncReadSome(asio::mutable_buffer buf, IoHandler handler) override {
     s_.async_read_some(buf, std::move(handler));
@@ -106,7 +127,16 @@ class TCPStream final : public Stream {
     s_.close(ec);
   }
   std::string RemoteAddress() const override { return remote_; }
-  std::string LocalAddress() const override { return local_; }
+  std::string LocalAddress() const override {
+    if (local_.empty()) {
+      // Asked for the first time (wildcard listeners): the connection's
+      // loop is the only caller, so the cache needs no lock.
+      boost::system::error_code ec;
+      auto l = s_.local_endpoint(ec);
+      if (!ec) local_ = FormatEndpoint(l);
+    }
+    return local_;
+  }
 
   tcp::socket& socket() { return s_; }
 
@@ -126,7 +156,8 @@ class TCPStream final : public Stream {
   tcp::socket s_;
   bool sync_writes_ = false;  // the socket is in non-blocking mode
   char peek_ = 0;             // where AsyncWaitReadable's peek lands
-  std::string remote_, local_;
+  std::string remote_;
+  mutable std::string local_;
 };
 
 }  // namespace
@@ -180,6 +211,20 @@ std::string FormatEndpoint(const tcp::endpoint& ep) {
 
 StreamPtr NewTCPStream(tcp::socket socket) {
   return std::make_shared<TCPStream>(std::move(socket));
+}
+
+Result<StreamPtr> AdoptAcceptedTCPSocket(asio::any_io_executor ex, int fd,
+                                         const tcp::endpoint& peer, std::string local) {
+  AdoptedSocket sock(ex);
+  boost::system::error_code ec;
+  sock.assign(peer.protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return Errorf("stream: adopt accepted socket: {}", ec.message());
+  }
+  sock.MarkAccepted();
+  return StreamPtr(std::make_shared<TCPStream>(std::move(sock), FormatEndpoint(peer),
+                                               std::move(local)));
 }
 
 std::pair<StreamPtr, StreamPtr> TCPStreamPair(asio::any_io_executor ex) {

@@ -10,6 +10,16 @@ namespace qv::platform {
 
 StreamPtr NewTCPStream(boost::asio::ip::tcp::socket socket);
 
+// A stream over a descriptor that accept4 has just returned non-blocking,
+// from a listener with TCP_NODELAY set (which accepted sockets inherit): it
+// is registered on ex's loop and makes no other system call. peer is the
+// address accept4 reported; local the listener's own address when that names
+// one host ("" for a wildcard listener: the stream then asks the socket the
+// first time it is wanted). On failure the descriptor is closed.
+Result<StreamPtr> AdoptAcceptedTCPSocket(boost::asio::any_io_executor ex, int fd,
+                                         const boost::asio::ip::tcp::endpoint& peer,
+                                         std::string local);
+
 // Moves a connection to another loop once, for a connection whose whole later
 // life belongs to a session there: the descriptor is released from the
 // socket's own loop and assigned on target's, and the result is a Stream on
