@@ -1,5 +1,6 @@
 #include "internal/platform/http/proxy.h"
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -36,6 +37,141 @@ void BufferPool::Put(Buffer b) {
   Shard& s = Mine();
   std::lock_guard lk(s.mu);
   if (s.free.size() < kKeep) s.free.push_back(std::move(b));
+}
+
+// ---------------------------------------------------------------- copying
+
+namespace {
+
+// The two-buffer copy behind CopyStream, driven by plain completion
+// handlers (a coroutine would add a frame resumption per read and write).
+// Buffers fill in order: head_ is the oldest filled one, cnt_ how many are
+// filled, and a read goes into the one after them. The copier owns itself
+// through its pending operations; the buffers go back to the pool once no
+// operation can touch them any more.
+class Copier final : public std::enable_shared_from_this<Copier> {
+ public:
+  using Done = asio::any_completion_handler<void(bool)>;
+
+  Copier(StreamPtr dst, StreamPtr src, std::shared_ptr<BufferPool> pool,
+         std::function<void(bool)> on_read, Done done)
+      : dst_(std::move(dst)),
+        src_(std::move(src)),
+        pool_(std::move(pool)),
+        on_read_(std::move(on_read)),
+        done_(std::move(done)) {
+    buf_[0] = pool_->Get();
+  }
+  ~Copier() {
+    pool_->Put(std::move(buf_[0]));
+    pool_->Put(std::move(buf_[1]));
+  }
+
+  void Start() { StartRead(); }
+
+ private:
+  void StartRead() {
+    int idx = (head_ + cnt_) % 2;
+    if (!buf_[idx]) buf_[idx] = pool_->Get();
+    reading_ = true;
+    if (on_read_) on_read_(true);
+    std::vector<char>& b = *buf_[idx];
+    src_->AsyncReadSome(asio::buffer(b.data(), b.size()),
+                        [self = shared_from_this(), idx](boost::system::error_code ec,
+                                                         std::size_t n) { self->OnRead(idx, ec, n); });
+  }
+
+  void OnRead(int idx, boost::system::error_code ec, std::size_t n) {
+    reading_ = false;
+    if (on_read_) on_read_(false);
+    if (n > 0 && !finished_) {
+      len_[idx] = n;
+      ++cnt_;
+    }
+    if (ec) {
+      ended_ = true;
+      clean_ = ec == asio::error::eof;
+    }
+    Advance();
+  }
+
+  void StartWrite() {
+    writing_ = true;
+    std::array<asio::const_buffer, 2> bufs;
+    std::size_t nb = 0;
+    bufs[nb++] = asio::const_buffer(buf_[head_]->data() + off_, len_[head_] - off_);
+    if (cnt_ == 2) bufs[nb++] = asio::const_buffer(buf_[head_ ^ 1]->data(), len_[head_ ^ 1]);
+    dst_->AsyncWriteSome(std::span<const asio::const_buffer>(bufs.data(), nb),
+                         [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
+                           self->OnWrite(ec, n);
+                         });
+  }
+
+  void OnWrite(boost::system::error_code ec, std::size_t n) {
+    writing_ = false;
+    if (ec) {
+      ended_ = true;
+      clean_ = false;
+      cnt_ = 0;
+      Finish(false);
+      return;
+    }
+    off_ += n;
+    while (cnt_ > 0 && off_ >= len_[head_]) {
+      off_ -= len_[head_];
+      len_[head_] = 0;
+      head_ ^= 1;
+      --cnt_;
+    }
+    Advance();
+  }
+
+  // Issues what can go now: the write of what is filled, a read into a free
+  // buffer; reports once the source has ended and all is written.
+  void Advance() {
+    if (finished_) return;
+    if (ended_ && !clean_) {
+      // A failed source: what it gave last is not worth waiting for.
+      Finish(false);
+      return;
+    }
+    if (cnt_ > 0 && !writing_) StartWrite();
+    if (!ended_ && !reading_ && cnt_ < 2) StartRead();
+    if (ended_ && cnt_ == 0 && !writing_) Finish(clean_);
+  }
+
+  void Finish(bool clean) {
+    if (finished_) return;
+    finished_ = true;
+    Done d = std::move(done_);
+    std::move(d)(clean);
+  }
+
+  StreamPtr dst_, src_;
+  std::shared_ptr<BufferPool> pool_;
+  std::function<void(bool)> on_read_;
+  Done done_;
+  BufferPool::Buffer buf_[2];
+  std::size_t len_[2] = {0, 0};
+  std::size_t off_ = 0;  // bytes of the head buffer already written
+  int head_ = 0;
+  int cnt_ = 0;
+  bool reading_ = false, writing_ = false;
+  bool ended_ = false, clean_ = false, finished_ = false;
+};
+
+}  // namespace
+
+asio::awaitable<bool> CopyStream(StreamPtr dst, StreamPtr src, std::shared_ptr<BufferPool> pool,
+                                 std::function<void(bool reading)> on_read) {
+  auto init = [&](auto handler) {
+    auto c = std::make_shared<Copier>(std::move(dst), std::move(src), std::move(pool),
+                                      std::move(on_read), Copier::Done(std::move(handler)));
+    c->Start();
+  };
+  bool clean = co_await asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
+      init, asio::use_awaitable);
+  co_return clean;
 }
 
 // ---------------------------------------------------------------- headers
@@ -96,25 +232,9 @@ namespace {
 
 // Copies one direction of an upgraded connection, then half-closes the
 // destination; a failure closes both.
-asio::awaitable<void> Relay(StreamPtr from, StreamPtr to, BufferPool& pool) {
-  auto buf = pool.Get();
-  AsyncStream src(from), dst(to);
-  bool clean = false;
-  for (;;) {
-    auto rd = co_await src.async_read_some(asio::buffer(*buf), asio::as_tuple(asio::use_awaitable));
-    boost::system::error_code rec = std::get<0>(rd);
-    std::size_t n = std::get<1>(rd);
-    if (n > 0) {
-      auto wr =
-          co_await asio::async_write(dst, asio::buffer(buf->data(), n), asio::as_tuple(asio::use_awaitable));
-      if (std::get<0>(wr)) break;
-    }
-    if (rec) {
-      clean = rec == asio::error::eof;
-      break;
-    }
-  }
-  pool.Put(std::move(buf));
+asio::awaitable<void> Relay(StreamPtr from, StreamPtr to, std::shared_ptr<BufferPool> pool) {
+  std::function<void(bool)> no_hook;
+  bool clean = co_await CopyStream(to, from, std::move(pool), std::move(no_hook));
   if (clean) {
     auto init = [to](auto handler) { to->AsyncCloseWrite(std::move(handler)); };
     auto token = asio::as_tuple(asio::use_awaitable);
@@ -230,9 +350,8 @@ asio::awaitable<void> ReverseProxy::Serve(Context ctx, Request& req, ResponseWri
       }
     }
     using namespace asio::experimental::awaitable_operators;
-    auto pool = buffers;
-    auto a = Relay(client, up, *pool);
-    auto b = Relay(up, client, *pool);
+    auto a = Relay(client, up, buffers);
+    auto b = Relay(up, client, buffers);
     co_await (std::move(a) && std::move(b));
     client->Close();
     up->Close();

@@ -43,6 +43,19 @@ class BufferPool {
   std::array<Shard, kShards> shards_;
 };
 
+// Copies src into dst until src ends or either side fails, with two pooled
+// buffers: the next read is already posted while the last piece is being
+// written (so a multiplexed stream can hand its data straight into it), and
+// pieces that arrived meanwhile leave in one gathered write. True when src
+// ended cleanly and everything read was written; false at the first error,
+// at once (the caller then closes both streams, which ends a read still
+// pending). Both streams must live on the caller's loop. on_read, when set,
+// is called with true before each read is issued and with false when it
+// completes (an idle limit arms a timer around reads).
+boost::asio::awaitable<bool> CopyStream(StreamPtr dst, StreamPtr src,
+                                        std::shared_ptr<BufferPool> pool,
+                                        std::function<void(bool reading)> on_read = {});
+
 // The fields a proxy never forwards: the standard hop-by-hop set and the
 // ones the Connection header names. An upgrade request or a 101 answer keeps
 // "Connection: Upgrade" and its "Upgrade" field.

@@ -8,7 +8,12 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
 
 #include "internal/platform/http/test_util_test.h"
 #include "internal/platform/stream/tcp_stream.h"
@@ -265,4 +270,141 @@ TEST(ReverseProxyTest, BufferPoolKeepsOnlyItsSize) {
 }
 
 }  // namespace
+// ---------------------------------------------------------------- CopyStream
+
+// Two loopback connections on a one-loop runtime: the copy reads the server
+// end of `in` and writes the server end of `out`; the test drives the client
+// ends as plain blocking sockets from its own threads.
+struct CopyRig {
+  CopyRig() {
+    src = Accept(&in_fd);
+    dst = Accept(&out_fd);
+  }
+  ~CopyRig() {
+    if (in_fd >= 0) ::close(in_fd);
+    if (out_fd >= 0) ::close(out_fd);
+  }
+
+  // Starts the copy; the hook counts reads issued and completed.
+  std::future<bool> Start() {
+    auto hook = [this](bool on) {
+      std::lock_guard lk(mu);
+      ++(on ? issued : completed);
+      cv.notify_all();
+    };
+    return asio::co_spawn(rt.executor(), CopyStream(dst, src, pool, hook), asio::use_future);
+  }
+
+  // Waits until no read of the copy is pending any more.
+  bool ReadsSettle() {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, std::chrono::seconds(60), [this] { return issued == completed; });
+  }
+
+  // Resets a client end (RST instead of FIN).
+  static void Reset(int& fd) {
+    struct linger l{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    ::close(fd);
+    fd = -1;
+  }
+
+  Runtime rt{1};
+  std::shared_ptr<BufferPool> pool = std::make_shared<BufferPool>();
+  int in_fd = -1, out_fd = -1;
+  StreamPtr src, dst;
+  std::mutex mu;
+  std::condition_variable cv;
+  int issued = 0, completed = 0;  // guarded by mu
+
+ private:
+  StreamPtr Accept(int* client) {
+    int ln = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(::bind(ln, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(ln, 1), 0);
+    ::getsockname(ln, reinterpret_cast<sockaddr*>(&a), &len);
+    *client = testing::Dial(ntohs(a.sin_port));
+    int fd = ::accept(ln, nullptr, nullptr);
+    ::close(ln);
+    asio::ip::tcp::socket sock(rt.executor(), asio::ip::tcp::v4(), fd);
+    return NewTCPStream(std::move(sock));
+  }
+};
+
+std::string Pattern(std::size_t n) {
+  std::string s(n, '\0');
+  uint32_t x = 2463534242u;
+  for (auto& c : s) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return s;
+}
+
+// Reads exactly n bytes (fewer at an end or error).
+std::string ReadN(int fd, std::size_t n) {
+  std::string out;
+  char buf[65536];
+  while (out.size() < n) {
+    ssize_t k = ::read(fd, buf, std::min(sizeof buf, n - out.size()));
+    if (k <= 0) break;
+    out.append(buf, static_cast<std::size_t>(k));
+  }
+  return out;
+}
+
+TEST(CopyStreamTest, EverythingArrivesInOrderAndACleanEndIsReported) {
+  // Around the buffer size (32 KiB) and far beyond it, so that reads run
+  // ahead of writes and two pieces leave in one gathered write.
+  for (std::size_t n : {std::size_t{0}, std::size_t{1}, BufferPool::kSize, BufferPool::kSize + 1,
+                        std::size_t{3 << 20} + 17}) {
+    SCOPED_TRACE(n);
+    CopyRig rig;
+    auto done = rig.Start();
+    const std::string data = Pattern(n);
+    std::thread writer([&] {
+      SendAll(rig.in_fd, data);
+      ::shutdown(rig.in_fd, SHUT_WR);
+    });
+    std::string got = ReadN(rig.out_fd, n);
+    writer.join();
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_TRUE(done.get());
+    EXPECT_EQ(got.size(), n);
+    EXPECT_TRUE(got == data);
+    EXPECT_TRUE(rig.ReadsSettle());
+  }
+}
+
+TEST(CopyStreamTest, AFailedDestinationEndsTheCopyWhileTheSourceIsQuiet) {
+  CopyRig rig;
+  CopyRig::Reset(rig.out_fd);
+  auto done = rig.Start();
+  // The source sends and then stays open: only the failed writes can end
+  // the copy, and it must not wait for the source's next bytes.
+  SendAll(rig.in_fd, Pattern(256 << 10));
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_FALSE(done.get());
+  // The read still pending ends with the source's end; the copy's buffers
+  // stay its until then.
+  ::shutdown(rig.in_fd, SHUT_WR);
+  EXPECT_TRUE(rig.ReadsSettle());
+}
+
+TEST(CopyStreamTest, AResetSourceIsNotACleanEnd) {
+  CopyRig rig;
+  auto done = rig.Start();
+  SendAll(rig.in_fd, Pattern(1000));
+  EXPECT_EQ(ReadN(rig.out_fd, 1000).size(), 1000u);
+  CopyRig::Reset(rig.in_fd);
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_FALSE(done.get());
+}
+
 }  // namespace qv::platform::http

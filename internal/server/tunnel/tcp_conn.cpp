@@ -34,18 +34,21 @@ std::chrono::nanoseconds tcpAcceptBackoff(std::chrono::nanoseconds prev) {
 namespace {
 
 // One pool of 32 KiB copy buffers for every TCP copy of the process.
-platform::http::BufferPool& copyBuffers() {
-  static platform::http::BufferPool pool;
+const std::shared_ptr<platform::http::BufferPool>& copyBuffers() {
+  static const auto pool = std::make_shared<platform::http::BufferPool>();
   return pool;
 }
 
-// A reader that, once armed, gives every read `linger` to deliver data:
-// when that passes the connection is closed, which fails the read. Reads are
-// issued and armed on one loop (the pipe's), so its flags need no lock.
+// The idle limit of one direction's reads: once armed, every read gets
+// `linger` to deliver data, and when that passes the connection is closed,
+// which fails the read. The copy tells it when a read is issued and when it
+// completes; both happen on one loop (the pipe's), so its flags need no lock.
 class lingerReader final : public std::enable_shared_from_this<lingerReader> {
  public:
   lingerReader(StreamPtr c, std::chrono::nanoseconds linger)
       : c_(std::move(c)), linger_(linger), timer_(c_->get_executor()) {}
+
+  const StreamPtr& stream() const { return c_; }
 
   // The pending read (if any) and every later one get the idle limit.
   void Arm() {
@@ -54,14 +57,15 @@ class lingerReader final : public std::enable_shared_from_this<lingerReader> {
     if (reading_) Rearm();
   }
 
-  asio::awaitable<std::pair<error_code, std::size_t>> Read(asio::mutable_buffer buf) {
-    reading_ = true;
-    if (armed_) Rearm();
-    platform::AsyncStream s(c_);
-    auto [ec, n] = co_await s.async_read_some(buf, asio::as_tuple(asio::use_awaitable));
-    reading_ = false;
-    if (armed_) timer_.cancel();
-    co_return std::pair<error_code, std::size_t>{ec, n};
+  // The copy's read hook: true as a read is issued, false when it completes.
+  void Reading(bool on) {
+    reading_ = on;
+    if (!armed_) return;
+    if (on) {
+      Rearm();
+    } else {
+      timer_.cancel();
+    }
   }
 
  private:
@@ -81,26 +85,18 @@ class lingerReader final : public std::enable_shared_from_this<lingerReader> {
   bool reading_ = false;
 };
 
-// One direction with a pooled buffer: true at a clean end of the source,
+// One direction with pooled buffers: true at a clean end of the source,
 // false on any read or write error.
 asio::awaitable<bool> copyBuffer(StreamPtr dst, std::shared_ptr<lingerReader> src) {
-  auto buf = copyBuffers().Get();
-  platform::AsyncStream out(dst);
-  bool clean = false;
-  for (;;) {
-    auto [rec, n] = co_await src->Read(asio::buffer(*buf));
-    if (n > 0) {
-      auto [wec, wn] = co_await asio::async_write(out, asio::buffer(buf->data(), n),
-                                                  asio::as_tuple(asio::use_awaitable));
-      (void)wn;
-      if (wec) break;
-    }
-    if (rec) {
-      clean = rec == asio::error::eof;
-      break;
-    }
-  }
-  copyBuffers().Put(std::move(buf));
+  // Named locals: g++ 12 may destroy temporaries of a co_await expression
+  // twice.
+  std::weak_ptr<lingerReader> w = src;
+  std::function<void(bool)> hook = [w](bool on) {
+    if (auto r = w.lock()) r->Reading(on);
+  };
+  StreamPtr from = src->stream();
+  std::shared_ptr<platform::http::BufferPool> pool = copyBuffers();
+  bool clean = co_await platform::http::CopyStream(dst, from, pool, std::move(hook));
   co_return clean;
 }
 
