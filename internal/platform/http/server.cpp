@@ -381,7 +381,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
         tls_(std::move(tls)),
         strand_(strand),
         timer_(strand),
-        hot_reads_(!tls_ && IsTCPStream(*stream_)) {}
+        hot_reads_(IsTCPStream(*stream_)) {}
 
   uint64_t id = 0;
   StrandEx strand() const { return strand_; }
@@ -649,8 +649,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool must_close_ = false;  // the answer ends the connection (unread body)
   Clock::time_point armed_ = kNever;
   uint64_t gen_ = 0;
-  // Reads held while idle (see kHotIdle): plain TCP streams only, whose
-  // reads can be cancelled without losing input.
+  // Reads held while idle (see kHotIdle): TCP streams and TLS over them,
+  // whose reads can be cancelled without losing input.
   const bool hot_reads_;
   bool hot_ = false;       // such a read is pending
   bool released_ = false;  // the timer cancelled it
@@ -1144,6 +1144,8 @@ asio::awaitable<void> Conn::Run(std::shared_ptr<Conn> self, bool resumed, error_
           c.beg_ = c.end_ = 0;
           c.hot_ = true;
           c.SetRelease(now + kHotIdle);
+          // TLS reads the socket at once too, into a buffer it keeps.
+          if (c.tls_) MarkTLSReadHot(*c.stream_);
           AsyncStream as(c.stream_);
           auto [ec, n] = co_await as.async_read_some(
               asio::buffer(c.buf_, c.cap_),

@@ -193,6 +193,17 @@ struct ClientSessionSlot;
 // Ciphertext read from below waits in one of these until OpenSSL takes it;
 // a connection holds one only while bytes are in flight.
 using CipherBuffers = BufferPool<16 << 10, 128>;
+// Taken less given back on this thread (TLSCipherBuffersHeld); a stream
+// that ends on another thread than its own counts there.
+thread_local long cipher_held = 0;
+char* TakeCipher() {
+  ++cipher_held;
+  return CipherBuffers::Take();
+}
+void GiveCipher(char* p) {
+  --cipher_held;
+  CipherBuffers::Give(p, 0);  // ciphertext: nothing to wipe
+}
 // Plaintext one write turns into records at most: bounds the records a
 // write holds in memory before they go out.
 constexpr std::size_t kMaxWritePlain = 64 << 10;
@@ -223,7 +234,7 @@ class RecordBuffer {
   void Release() {
     if (p_ == nullptr) return;
     if (cap_ == CipherBuffers::kSize) {
-      CipherBuffers::Give(p_, 0);
+      GiveCipher(p_);
     } else {
       delete[] p_;
     }
@@ -241,7 +252,7 @@ class RecordBuffer {
     char* q;
     std::size_t cap;
     if (p_ == nullptr && need <= CipherBuffers::kSize) {
-      q = CipherBuffers::Take();
+      q = TakeCipher();
       cap = CipherBuffers::kSize;
     } else {
       cap = std::max(need, cap_ * 2);
@@ -332,7 +343,7 @@ class TLSStream final : public Stream, public std::enable_shared_from_this<TLSSt
     if (bytes.empty()) return;
     FreeInput();
     if (bytes.size() <= CipherBuffers::kSize) {
-      in_ = CipherBuffers::Take();
+      in_ = TakeCipher();
       in_cap_ = CipherBuffers::kSize;
     } else {
       in_ = new char[bytes.size()];
@@ -360,11 +371,14 @@ class TLSStream final : public Stream, public std::enable_shared_from_this<TLSSt
     // not wait again before taking a buffer.
     read_ready_ = wait_issued_;
     wait_issued_ = false;
+    read_hot_ = std::exchange(hot_next_, false);
+    // Only a hot read keeps the buffer a hot read left.
+    if (!read_hot_) ReleaseInputIfEmpty();
     if (buf.size() == 0) {
       FinishRead(false, error_code(), 0);
       return;
     }
-    if (read_ready_ && in_beg_ == in_end_ && !raw_eof_ && !rerr_ && !SSL_has_pending(ssl_) &&
+    if ((read_ready_ || read_hot_) && in_beg_ == in_end_ && !raw_eof_ && !rerr_ && !SSL_has_pending(ssl_) &&
         !(SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN)) {
       // OpenSSL holds nothing and the socket has input: the record is read
       // first. Asking OpenSSL before would only be told to wait, at the
@@ -444,6 +458,9 @@ class TLSStream final : public Stream, public std::enable_shared_from_this<TLSSt
 
   void AsyncWaitReadable(DoneHandler h) override {
     Decide(h);
+    // Going idle: a buffer kept for hot reads goes back.
+    hot_next_ = false;
+    ReleaseInputIfEmpty();
     if (in_beg_ < in_end_ || SSL_has_pending(ssl_) || raw_eof_ || rerr_) {
       return Finish(false, std::move(h), error_code());
     }
@@ -461,6 +478,7 @@ class TLSStream final : public Stream, public std::enable_shared_from_this<TLSSt
   std::string LocalAddress() const override { return raw_->LocalAddress(); }
 
   SSL* native() const { return ssl_; }
+  void MarkReadHot() { hot_next_ = true; }
 
   void FillInfo(std::string server_name) {
     info_.server_name = std::move(server_name);
@@ -574,7 +592,7 @@ class TLSStream final : public Stream, public std::enable_shared_from_this<TLSSt
     }
     error_code ec;
     if (err != SSL_ERROR_NONE && err != SSL_ERROR_WANT_READ) ec = MapError(err);
-    ReleaseInputIfEmpty();
+    if (!read_hot_ || ec) ReleaseInputIfEmpty();
     Pump();
     if (err == SSL_ERROR_WANT_READ) {
       if (rerr_) return FinishRead(from_completion, rerr_, 0);
@@ -591,7 +609,7 @@ class TLSStream final : public Stream, public std::enable_shared_from_this<TLSSt
     auto fallback = raw_->get_executor();
     WithWaiter([&](auto& h) {
       auto slot = asio::get_associated_cancellation_slot(h);
-      bool ready = read_ready_ && !hs_;
+      bool ready = (read_ready_ || read_hot_) && !hs_;
       read_ready_ = false;
       if (in_ == nullptr && !ready) {
         auto done = [self](error_code ec) {
@@ -626,7 +644,7 @@ class TLSStream final : public Stream, public std::enable_shared_from_this<TLSSt
   template <class H>
   void ReadRawWith(const H& h) {
     if (in_ == nullptr) {
-      in_ = CipherBuffers::Take();
+      in_ = TakeCipher();
       in_cap_ = CipherBuffers::kSize;
       in_beg_ = in_end_ = 0;
     } else if (in_beg_ == in_end_) {
@@ -826,7 +844,7 @@ class TLSStream final : public Stream, public std::enable_shared_from_this<TLSSt
   void FreeInput() {
     if (in_ == nullptr) return;
     if (in_cap_ == CipherBuffers::kSize) {
-      CipherBuffers::Give(in_, 0);  // ciphertext: nothing to wipe
+      GiveCipher(in_);
     } else {
       delete[] in_;
     }
@@ -853,6 +871,11 @@ class TLSStream final : public Stream, public std::enable_shared_from_this<TLSSt
   bool on_loop_ = false;  // completions skip the handlers' executors (Decide)
   bool wait_issued_ = false;  // the caller waited for input before its next read
   bool read_ready_ = false;   // the pending read follows such a wait
+  // Hot reads (MarkTLSReadHot): the next read is one (hot_next_), the
+  // pending read is one (read_hot_). Such a read goes to the socket at once,
+  // and the ciphertext buffer stays with the stream for the next one.
+  bool hot_next_ = false;
+  bool read_hot_ = false;
   std::size_t woff_ = 0;
   bool writing_ = false;
   error_code wec_;  // the raw stream's write failed
@@ -1194,6 +1217,12 @@ asio::awaitable<Result<StreamPtr>> TLSClientHandshake(Context ctx, StreamPtr raw
   }
   s->FillInfo(opts.server_name);
   co_return StreamPtr(std::move(s));
+}
+
+long TLSCipherBuffersHeld() { return cipher_held; }
+
+void MarkTLSReadHot(Stream& s) {
+  if (auto* t = dynamic_cast<TLSStream*>(&s)) t->MarkReadHot();
 }
 
 bool TLSSessionResumed(const Stream& s) {

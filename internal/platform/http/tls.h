@@ -106,6 +106,20 @@ struct TLSClientOptions {
 boost::asio::awaitable<Result<StreamPtr>> TLSClientHandshake(Context ctx, StreamPtr raw,
                                                              TLSClientOptions opts);
 
+// Makes the next read of a TLS stream a hot one (other streams: nothing),
+// for a connection that reads again right after it answered: the read goes
+// to the socket at once, without a wait for input first, and the stream
+// keeps its ciphertext buffer for the hot read after it, so a busy
+// kept-alive connection takes no buffer per request. The caller cancels a
+// hot read that has waited for long (kept-alive idleness); the buffer goes
+// back then, and at a wait for input or a read that is not hot.
+void MarkTLSReadHot(Stream& s);
+
+// Ciphertext buffers (16 KiB each) that the TLS streams of the calling
+// thread took and have not given back: what its connections in flight cost
+// beyond OpenSSL's own.
+long TLSCipherBuffersHeld();
+
 // Whether the session of a TLS stream was resumed (false for other streams).
 bool TLSSessionResumed(const Stream& s);
 

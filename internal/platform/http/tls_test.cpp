@@ -7,6 +7,7 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
@@ -20,6 +21,7 @@
 #include <thread>
 
 #include "internal/platform/format/format.h"
+#include "internal/platform/http/buffer_pool.h"
 #include "internal/platform/http/test_certs_test.h"
 #include "internal/platform/http/test_util_test.h"
 #include "internal/platform/stream/tcp_stream.h"
@@ -537,6 +539,92 @@ TEST(TLSStreamTest, StreamsIdleAcrossASweepGoOn) {
   EXPECT_TRUE(at_server == up) << at_server.size();
   EXPECT_TRUE(at_client == down) << at_client.size();
   q.server->Close();
+}
+
+// A kept-alive TLS connection that has just answered reads its next request
+// at once, with the buffers it holds; once idle for a moment it gives both
+// its read buffer and its ciphertext buffer back, and requests are answered
+// alike in both states, a body spread over several records included.
+TEST(TLSTest, KeptAliveConnectionReadsHotAndGivesItsBuffersBackOnceIdle) {
+  Certs c;
+  Runtime rt(1);  // one loop: the pools seen are the connection's
+  auto ln = Listen(rt.executor(), "127.0.0.1:0");
+  ASSERT_TRUE(ln.ok());
+  Server srv(rt.executor(), testing::EchoHandler());
+  asio::co_spawn(asio::make_strand(rt.executor()), srv.Serve(*ln, SNIConfig(c)), asio::detached);
+  struct Pools {
+    std::size_t free_read;
+    long cipher_held;
+  };
+  auto pools = [&] {
+    return asio::post(rt.LoopExecutor(0), asio::use_future([] {
+                        return Pools{ConnReadBuffers::FreeCount(), TLSCipherBuffersHeld()};
+                      }))
+        .get();
+  };
+  const Pools before = pools();
+
+  Runtime crt(1);
+  auto cex = asio::any_io_executor(crt.executor());
+  asio::ip::tcp::socket sock(cex);
+  sock.connect({asio::ip::address_v4::loopback(), static_cast<uint16_t>((*ln)->Port())});
+  TLSClientOptions co;
+  co.server_name = "a.test";
+  co.ca_pem = c.ca.cert_pem;
+  auto dial = [&](StreamPtr raw) -> asio::awaitable<std::pair<StreamPtr, std::string>> {
+    auto r = co_await TLSClientHandshake(Context(), raw, co);
+    if (!r.ok()) co_return std::make_pair(StreamPtr(), r.error().Message());
+    co_return std::make_pair(*r, std::string());
+  };
+  auto [cl, why] = asio::co_spawn(cex, dial(NewTCPStream(std::move(sock))), asio::use_future).get();
+  ASSERT_TRUE(cl) << why;
+  // One request and its whole answer (the body ends with the marker).
+  auto ask = [&](const std::string& path, const std::string& body) {
+    return asio::co_spawn(
+               cex,
+               [&]() -> asio::awaitable<std::string> {
+                 AsyncStream as(cl);
+                 std::string req = "POST " + path + " HTTP/1.1\r\nHost: a.test\r\nContent-Length: " +
+                                   std::to_string(body.size() + 4) + "\r\n\r\n" + body + "|end";
+                 co_await asio::async_write(as, asio::buffer(req), asio::as_tuple(asio::use_awaitable));
+                 std::string got;
+                 char buf[4096];
+                 while (!got.ends_with("|end")) {
+                   auto [ec, n] = co_await as.async_read_some(asio::buffer(buf),
+                                                              asio::as_tuple(asio::use_awaitable));
+                   got.append(buf, n);
+                   if (ec) break;
+                 }
+                 co_return got;
+               },
+               asio::use_future)
+        .get();
+  };
+  const std::string big = Pattern(50000, 5);
+  for (int i = 0; i < 20; ++i) {
+    std::string path = "/busy" + std::to_string(i);
+    std::string body = i % 5 == 4 ? big : "x";
+    auto r = ask(path, body);
+    EXPECT_TRUE(r.starts_with("HTTP/1.1 200")) << r.substr(0, 200);
+    EXPECT_TRUE(r.ends_with("POST " + path + "? body=" + body + "|end")) << r.size();
+  }
+  // Idle: the read buffer goes back to the pool, the ciphertext buffer too.
+  bool back = false;
+  Pools now{};
+  for (int i = 0; i < 6000 && !back; ++i) {
+    now = pools();
+    back = now.free_read == before.free_read + 1 && now.cipher_held == before.cipher_held;
+    if (!back) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(back) << "read buffers free " << now.free_read << " (before " << before.free_read
+                    << "), ciphertext buffers held " << now.cipher_held << " (before "
+                    << before.cipher_held << ")";
+  auto r = ask("/after-idle", "y");
+  EXPECT_TRUE(r.ends_with("POST /after-idle? body=y|end")) << r;
+  r = ask("/busy-again", big);
+  EXPECT_TRUE(r.ends_with("POST /busy-again? body=" + big + "|end")) << r.size();
+  asio::post(cex, asio::use_future([&] { cl->Close(); })).get();
+  srv.Close();
 }
 
 // Waiting for input takes no buffer and holds until bytes come; a read
