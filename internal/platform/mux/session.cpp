@@ -1,6 +1,6 @@
 // The multiplexer session. All state of a session (its streams,
-// windows, queues and timers) lives on one strand: public entry points hop
-// onto it, the receive loop and the writer run on it, and completions are
+// windows, queues and timers) lives on one strand (or on its loop, which
+// one thread runs): public entry points hop onto it, the receive loop and the writer run on it, and completions are
 // posted to each caller's own executor. So there is no lock on the data path;
 // only the few values read from other threads are atomics or under errmu_.
 #include <atomic>
@@ -24,6 +24,7 @@
 
 #include "internal/platform/mux/mux.h"
 #include "internal/platform/stream/completion.h"
+#include "internal/platform/tasks/serial.h"
 
 namespace qv::platform::mux {
 
@@ -336,17 +337,19 @@ class LazyQueue {
   std::size_t head_ = 0;
 };
 
-// A connection whose executor is a strand (the WebSocket byte stream) keeps
-// its state on that strand: the session shares it, so a socket read, the
-// WebSocket decoding, the frame parsing and the delivery to a waiting
-// reader run in one handler, and writes go from the queue to the socket
-// without a hop. Streams hand out the plain executor under it, so that
-// callers' own work does not queue behind the session.
+// A connection keeps its state on a serial executor (the WebSocket byte
+// stream: its loop, or a strand off a loop): the session shares it, so a
+// socket read, the WebSocket decoding, the frame parsing and the delivery to
+// a waiting reader run in one handler, and writes go from the queue to the
+// socket without a hop. A connection on a loop needs no strand at all (the
+// loop's one thread already runs its handlers one at a time), so the
+// session's operations from that loop run at once, with no strand's queue,
+// lock or allocation. Streams hand out the plain executor under a strand, so
+// that callers' own work does not queue behind the session.
 using SessionStrandType = asio::strand<asio::any_io_executor>;
 
-SessionStrandType SessionStrand(const asio::any_io_executor& ex) {
-  if (const auto* s = ex.target<SessionStrandType>()) return *s;
-  return asio::make_strand(ex);
+asio::any_io_executor SessionStrand(const asio::any_io_executor& ex) {
+  return SerialExecutor(ex);
 }
 
 asio::any_io_executor BaseExecutor(const asio::any_io_executor& ex) {
@@ -559,6 +562,16 @@ class SessionImpl final : public std::enable_shared_from_this<SessionImpl> {
   void Ready(platform::Stream::IoHandler h, error_code ec, std::size_t n) {
     ready_.push_back(ReadyIo{std::move(h), ec, n});
   }
+  // A stream's read or write that completes as soon as it starts. Within a
+  // flush (a completion of this session that just ran started it) it waits
+  // in ready_ and runs once that completion has returned, still in this
+  // handler; elsewhere it is posted. Either way never inside the call that
+  // started it, and no trip through the loop for a reader or writer that
+  // goes on at once.
+  void CompleteSoon(platform::Stream::IoHandler h, error_code ec, std::size_t n) {
+    if (in_flush_) return Ready(std::move(h), ec, n);
+    Complete(base_ex_, std::move(h), ec, n);
+  }
   void FlushReady();
   void ArmWriteTimer();
   void OnWriteTimer();
@@ -593,7 +606,7 @@ class SessionImpl final : public std::enable_shared_from_this<SessionImpl> {
   const bool client_;
   platform::StreamPtr conn_;
   asio::any_io_executor base_ex_;
-  asio::strand<asio::any_io_executor> strand_;
+  asio::any_io_executor strand_;  // SessionStrand: the session's serial executor
 
   // Receive side (strand).
   uint8_t small_[kSmallRead];
@@ -657,6 +670,7 @@ class SessionImpl final : public std::enable_shared_from_this<SessionImpl> {
   };
   std::vector<ReadyIo> ready_, flushing_;  // strand
   bool in_flush_ = false;
+  bool kick_after_flush_ = false;  // frames were queued during the flush
 
   bool closed_ = false;  // strand
   bool conn_closed_ = false;
@@ -1109,6 +1123,12 @@ void SessionImpl::Enqueue(OutFrame f) {
   }
   if (timed && !wtimer_armed_) ArmWriteTimer();
   if (batching_ || writing_ || kick_posted_) return;
+  if (in_flush_) {
+    // A completion this session just ran queued it: the write starts once
+    // the flush is over, with whatever the other completions queue too.
+    kick_after_flush_ = true;
+    return;
+  }
   // Outside the receive loop (a stream's own write, an accept's grant): the
   // write starts once the handlers already queued on this loop have run, so
   // that the frames of every stream they serve leave together.
@@ -1273,6 +1293,10 @@ void SessionImpl::FlushReady() {
     flushing_.clear();
   }
   in_flush_ = false;
+  if (kick_after_flush_) {
+    kick_after_flush_ = false;
+    KickWriter();
+  }
 }
 
 // Tells a frame's owner how its write went.
@@ -1482,7 +1506,7 @@ void SessionImpl::Read(std::shared_ptr<StreamCore> c, asio::mutable_buffer b,
   asio::dispatch(strand_, [self = shared_from_this(), c, b, h = std::move(h)]() mutable {
     SessionImpl& s = *self;
     if (c->rop) {
-      Complete(s.base_ex_, std::move(h), error_code(asio::error::in_progress), std::size_t{0});
+      s.CompleteSoon(std::move(h), error_code(asio::error::in_progress), std::size_t{0});
       return;
     }
     if (c->rbuf.size() > 0 && b.size() > 0) {
@@ -1493,7 +1517,7 @@ void SessionImpl::Read(std::shared_ptr<StreamCore> c, asio::mutable_buffer b,
         ++c->rgen;
         c->rop.emplace(ReadOp{std::move(h), b, k});
       } else {
-        Complete(s.base_ex_, std::move(h), error_code(), k);
+        s.CompleteSoon(std::move(h), error_code(), k);
       }
       s.MaybeGrant(c);
       return;
@@ -1508,7 +1532,7 @@ void SessionImpl::Read(std::shared_ptr<StreamCore> c, asio::mutable_buffer b,
     else if (c->state == State::kRemoteClose || c->state == State::kClosed)
       ec = asio::error::eof;
     if (ec || b.size() == 0) {
-      Complete(s.base_ex_, std::move(h), ec, std::size_t{0});
+      s.CompleteSoon(std::move(h), ec, std::size_t{0});
       return;
     }
     ++c->rgen;
@@ -1543,7 +1567,7 @@ void SessionImpl::Write(std::shared_ptr<StreamCore> c, std::span<const asio::con
     else if (c->state == State::kLocalClose || c->state == State::kClosed)
       ec = asio::error::broken_pipe;
     if (ec || w.total == 0) {
-      Complete(s.base_ex_, std::move(w.h), ec, std::size_t{0});
+      s.CompleteSoon(std::move(w.h), ec, std::size_t{0});
       return;
     }
     ++c->wgen;

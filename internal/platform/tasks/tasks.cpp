@@ -17,6 +17,7 @@
 #include "internal/platform/context/deadline_queue.h"
 #include "internal/platform/tasks/clock.h"
 #include "internal/platform/tasks/runtime.h"
+#include "internal/platform/tasks/serial.h"
 #include "internal/platform/tasks/task_group.h"
 
 namespace qv {
@@ -337,6 +338,22 @@ Runtime* Runtime::Of(const Executor& ex, int* index) {
     }
   }
   return nullptr;
+}
+
+namespace {
+using AnyStrand = asio::strand<asio::any_io_executor>;
+}  // namespace
+
+asio::any_io_executor SerialExecutor(const asio::any_io_executor& ex) {
+  if (ex.target<AnyStrand>()) return ex;
+  if (Runtime::Of(ex)) return ex;
+  return asio::make_strand(ex);
+}
+
+bool RunningIn(const asio::any_io_executor& serial) {
+  if (const auto* s = serial.target<AnyStrand>()) return s->running_in_this_thread();
+  Runtime* rt = current_runtime;
+  return rt && serial && &asio::query(serial, asio::execution::context) == &rt->Loop(current_loop);
 }
 
 asio::thread_pool& BlockingPool() {

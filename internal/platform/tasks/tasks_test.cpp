@@ -4,7 +4,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -23,6 +25,7 @@
 #include "internal/platform/context/deadline_queue.h"
 #include "internal/platform/tasks/clock.h"
 #include "internal/platform/tasks/runtime.h"
+#include "internal/platform/tasks/serial.h"
 #include "internal/platform/tasks/task_group.h"
 
 namespace qv {
@@ -505,6 +508,51 @@ TEST(RuntimeTest, DeadlinesOutliveTheirLoop) {
   // The runtime is gone; the shared deadline thread ends the context.
   for (int i = 0; i < 1000 && !ctx.Done(); ++i) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(Is(ctx.Err(), ErrDeadlineExceeded));
+}
+
+// A loop is its own serial executor: work dispatched from its thread runs at
+// once, and RunningIn tells its thread from others. Executors that more than
+// one thread may run get a strand that keeps their handlers apart.
+TEST(TasksTest, SerialExecutorIsTheLoopItselfAndAStrandElsewhere) {
+  Runtime rt(2);
+  auto loop = rt.LoopExecutor(1);
+  auto serial = SerialExecutor(loop);
+  EXPECT_TRUE(serial == loop);
+  EXPECT_FALSE(RunningIn(serial));  // the test's own thread runs no loop
+  auto on_loop = asio::co_spawn(
+      loop,
+      [&]() -> asio::awaitable<std::tuple<bool, bool, bool>> {
+        bool inline_ran = false;
+        asio::dispatch(serial, [&] { inline_ran = true; });
+        co_return std::tuple{RunningIn(serial), RunningIn(SerialExecutor(rt.LoopExecutor(0))),
+                             inline_ran};
+      },
+      asio::use_future);
+  auto [here, other_loop, inline_ran] = on_loop.get();
+  EXPECT_TRUE(here);
+  EXPECT_FALSE(other_loop);
+  EXPECT_TRUE(inline_ran);
+
+  // A strand stays itself; a pool executor becomes a strand.
+  auto strand = asio::make_strand(loop);
+  EXPECT_TRUE(SerialExecutor(strand) == asio::any_io_executor(strand));
+  asio::thread_pool pool(4);
+  auto pooled = SerialExecutor(pool.get_executor());
+  ASSERT_NE(pooled.target<asio::strand<asio::any_io_executor>>(), nullptr);
+  std::atomic<int> inside{0}, overlaps{0}, ran{0};
+  for (int i = 0; i < 200; ++i) {
+    asio::post(pooled, [&] {
+      if (inside.fetch_add(1) != 0) ++overlaps;
+      EXPECT_TRUE(RunningIn(pooled));
+      std::this_thread::yield();
+      inside.fetch_sub(1);
+      ++ran;
+    });
+  }
+  pool.join();
+  EXPECT_EQ(ran.load(), 200);
+  EXPECT_EQ(overlaps.load(), 0);
+  EXPECT_FALSE(RunningIn(pooled));
 }
 
 TEST(TasksTest, FakeClockMovesOnlyWhenTold) {

@@ -19,6 +19,7 @@
 
 #include "internal/platform/stream/completion.h"
 #include "internal/platform/stream/tcp_stream.h"
+#include "internal/platform/tasks/serial.h"
 
 namespace qv::platform::websocket {
 
@@ -110,8 +111,7 @@ class FrameStreamImpl final : public FrameStream,
                   std::shared_ptr<void> keep, StreamPtr writer)
       : inner_(std::move(inner)),
         writer_(writer ? std::move(writer) : inner_),
-        tstrand_(MakeStrand(strand)),
-        strand_(tstrand_),
+        strand_(SerialExecutor(strand)),
         opts_(opts),
         keep_(std::move(keep)) {
     if (opts_.client) {
@@ -129,7 +129,7 @@ class FrameStreamImpl final : public FrameStream,
   }
 
   void AsyncWriteSome(std::span<const asio::const_buffer> bufs, IoHandler h) override {
-    if (tstrand_.running_in_this_thread()) {
+    if (RunningIn(strand_)) {
       // The caller shares the strand (the multiplexer): its span goes
       // straight into the gather list, with no hop and no allocation.
       return StartWrite(bufs, std::move(h));
@@ -179,12 +179,6 @@ class FrameStreamImpl final : public FrameStream,
  private:
   enum class RState { kHeader, kData, kControl };
   enum class Kind { kPong, kMessage, kClose };
-  using Strand = asio::strand<asio::any_io_executor>;
-
-  static Strand MakeStrand(const asio::any_io_executor& ex) {
-    if (const auto* s = ex.target<Strand>()) return *s;
-    return asio::make_strand(ex);
-  }
 
   // --- reads ---
 
@@ -626,8 +620,8 @@ class FrameStreamImpl final : public FrameStream,
 
   const StreamPtr inner_;
   const StreamPtr writer_;  // inner_, or the stream whose reads inner_ wraps
-  const Strand tstrand_;
-  // The same strand type-erased: what handlers bind to and callers see.
+  // Where the engine's state lives (SerialExecutor): what handlers bind to
+  // and callers see.
   const asio::any_io_executor strand_;
   const FrameStreamOptions opts_;
   const std::shared_ptr<void> keep_;

@@ -1,7 +1,9 @@
 // The WebSocket engine over one type-erased stream (so the protocol code is
 // instantiated once for TCP, TLS and mux streams alike). Every operation on
-// a connection runs on its strand: public calls hop onto it (inline when the
-// caller is on it already), engine completions are bound to it. Byte-stream
+// a connection runs on its strand (SerialExecutor: the loop itself when the
+// connection lives on a loop, which one thread runs): public calls hop onto
+// it (inline when the caller is on it already), engine completions are bound
+// to it. Byte-stream
 // results are dispatched to the caller's executor, so that a caller sharing
 // the strand (the multiplexer) continues in the same handler; other results
 // are posted.
@@ -36,6 +38,7 @@
 #include "internal/platform/stream/forwarding_stream.h"
 #include "internal/platform/stream/prefix_stream.h"
 #include "internal/platform/stream/tcp_stream.h"
+#include "internal/platform/tasks/serial.h"
 
 namespace qv::platform::websocket {
 
@@ -145,7 +148,7 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
   ConnImpl(StreamPtr s, bool client, uint64_t read_limit, std::size_t write_frame_size = 0)
       : stream_(client ? std::make_shared<HeadStream>(std::move(s)) : std::move(s)),
         ex_(stream_->get_executor()),
-        strand_(asio::make_strand(ex_)),
+        strand_(SerialExecutor(ex_)),
         sx_(strand_),
         ws_(std::in_place, Layer(stream_)),
         remote_(stream_->RemoteAddress()),
@@ -365,7 +368,7 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
 
   StreamPtr stream_;
   asio::any_io_executor ex_;
-  asio::strand<asio::any_io_executor> strand_;
+  asio::any_io_executor strand_;  // SerialExecutor: the loop itself, or a strand
   // The strand type-erased: the engine tracks work on handler executors the
   // modern way only through this form.
   asio::any_io_executor sx_;
