@@ -9,8 +9,9 @@ namespace {
 class FuncHandler final : public Handler {
  public:
   explicit FuncHandler(HandlerFunc fn) : fn_(std::move(fn)) {}
+  // The function's own coroutine, without one of ours around it.
   boost::asio::awaitable<void> Serve(Context ctx, Request& req, ResponseWriter& w) override {
-    co_await fn_(std::move(ctx), req, w);
+    return fn_(std::move(ctx), req, w);
   }
 
  private:

@@ -381,6 +381,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
         tls_(std::move(tls)),
         strand_(strand),
         timer_(strand),
+        sock_(tls_ ? nullptr : TCPSocketOf(*stream_)),
         hot_reads_(IsTCPStream(*stream_)) {}
 
   uint64_t id = 0;
@@ -434,21 +435,35 @@ class Conn : public std::enable_shared_from_this<Conn> {
   asio::awaitable<error_code> ReadMore();
   // Writes every byte of bufs. The time spent waiting for the client to take
   // them is bounded by the write progress time-out.
-  asio::awaitable<error_code> WriteBufs(std::span<const asio::const_buffer> bufs) {
+  // The first skip bytes are already written.
+  asio::awaitable<error_code> WriteBufs(std::span<const asio::const_buffer> bufs,
+                                        std::size_t skip = 0) {
     std::array<asio::const_buffer, 8> arr{};
     std::size_t n = 0;
     for (const auto& b : bufs) {
       if (b.size() != 0 && n < arr.size()) arr[n++] = b;
     }
-    AsyncStream as(stream_);
     std::size_t i = 0;
+    while (i < n && skip >= arr[i].size()) {
+      skip -= arr[i].size();
+      ++i;
+    }
+    if (i < n) arr[i] += skip;
+    AsyncStream as(stream_);
     while (i < n) {
       if (write_timed_out_) co_return asio::error::operation_aborted;
       auto start = Clock::now();
       SetWriteDeadline(start + (st_->write_timeout - write_prog_.waited));
-      auto [ec, written] = co_await as.async_write_some(
-          std::span<const asio::const_buffer>(arr.data() + i, n - i),
-          asio::as_tuple(asio::use_awaitable));
+      std::span<const asio::const_buffer> rest(arr.data() + i, n - i);
+      // A plain socket is written directly, with this coroutine's own
+      // handler; other streams through their type-erased interface.
+      std::tuple<error_code, std::size_t> r;
+      if (sock_) {
+        r = co_await sock_->async_write_some(rest, asio::as_tuple(asio::use_awaitable));
+      } else {
+        r = co_await as.async_write_some(rest, asio::as_tuple(asio::use_awaitable));
+      }
+      auto [ec, written] = r;
       write_deadline_ = kNever;
       write_prog_.Add(Clock::now() - start, written);
       if (!ec && write_timed_out_) ec = asio::error::timed_out;
@@ -463,6 +478,19 @@ class Conn : public std::enable_shared_from_this<Conn> {
       if (i < n) arr[i] += written;
     }
     co_return error_code();
+  }
+  // Writes what a plain socket takes now, without waiting; 0 for other
+  // streams (the caller then goes on with WriteBufs).
+  std::size_t WriteNow(std::span<const asio::const_buffer> bufs, error_code& ec) {
+    if (!sock_ || write_timed_out_) return 0;
+    std::size_t n = sock_->write_some(bufs, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      ec = {};
+    } else if (ec) {
+      broken_ = true;
+    }
+    write_prog_.Add({}, n);
+    return n;
   }
   asio::awaitable<error_code> WriteString(std::string_view s) {
     asio::const_buffer b(s.data(), s.size());
@@ -612,15 +640,28 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool input_ready_ = false;  // WaitReadable completed; the next read need not wait
 
   asio::awaitable<bool> Handshake();
-  // Reads one request head; returns false when the connection should end
-  // (after answering a refusal, when one was due).
+  // An answer that refuses a request, for the checks that are not coroutines.
+  struct Refusal {
+    int status = 0;
+    std::string text;
+    void Set(int st, std::string_view t) {
+      status = st;
+      text.assign(t);
+    }
+  };
+  // Looks for a whole request head in what is buffered (not a coroutine: a
+  // head that arrived with one read costs no frame).
+  enum class HeadScan { kComplete, kIncomplete, kRefused };
+  HeadScan ScanHead(std::size_t* head_len, Refusal* refuse);
+  // Reads until ScanHead finds the head; returns false when the connection
+  // should end (after answering a refusal, when one was due).
   asio::awaitable<bool> ReadHead(std::size_t* head_len);
   asio::awaitable<void> Refuse(int status, std::string_view text);
   asio::awaitable<void> Linger();
-  asio::awaitable<bool> ServeOne(std::size_t head_len);
-  // Parses a head into req and p; false (after answering a refusal) when it
-  // is bad.
-  asio::awaitable<bool> ParseHead(Request& req, RequestParser& p, std::size_t head_len);
+  // Parses a head into req and p; false when it is bad, with the answer
+  // that refuses it in *refuse. (Not a coroutine: a request's head costs no
+  // frame of its own.)
+  bool ParseHead(Request& req, RequestParser& p, std::size_t head_len, Refusal* refuse);
   // Runs the handler on a parsed request and finishes its answer; false when
   // the connection should end (or has moved to another loop).
   asio::awaitable<bool> ServeRequest(Request& req, RequestParser& p);
@@ -642,6 +683,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::shared_ptr<TLSConfig> tls_;
   StrandEx strand_;
   asio::steady_timer timer_;
+  // The plain TCP socket under stream_, read and written directly (see
+  // TCPSocketOf); nullptr for TLS and other streams.
+  asio::ip::tcp::socket* const sock_;
   Clock::time_point deadline_ = kNever;        // of the pending read
   Clock::time_point write_deadline_ = kNever;  // of the pending write
   Progress body_prog_, write_prog_;
@@ -777,9 +821,16 @@ asio::awaitable<error_code> Conn::ReadMore() {
   bool body = phase_ == Phase::kHandler;
   auto start = Clock::now();
   if (body) SetDeadline(start + (st_->body_timeout - body_prog_.waited));
-  auto [ec, n] = co_await as.async_read_some(
-      asio::buffer(buf_ + end_, cap_ - end_),
-      asio::bind_cancellation_slot(cancel_sig_.slot(), asio::as_tuple(asio::use_awaitable)));
+  auto into = asio::buffer(buf_ + end_, cap_ - end_);
+  auto tok =
+      asio::bind_cancellation_slot(cancel_sig_.slot(), asio::as_tuple(asio::use_awaitable));
+  std::tuple<error_code, std::size_t> r;
+  if (sock_) {
+    r = co_await sock_->async_read_some(into, tok);
+  } else {
+    r = co_await as.async_read_some(into, tok);
+  }
+  auto [ec, n] = r;
   if (body) {
     deadline_ = kNever;
     body_prog_.Add(Clock::now() - start, n);
@@ -939,11 +990,11 @@ class ConnWriter final : public ResponseWriter {
     co_return out;
   }
 
-  // After the handler: sends what is left and ends the body's framing.
+  // After the handler, never after a hijack: sends what is left and ends
+  // the body's framing. (Not a coroutine of its own: one frame less.)
   asio::awaitable<Error> Finish() {
-    if (hijacked_) co_return Error();
     if (status_ == 0) status_ = 200;
-    co_return co_await Send(true);
+    return Send(true);
   }
 
   bool hijacked() const { return hijacked_; }
@@ -997,7 +1048,7 @@ class ConnWriter final : public ResponseWriter {
     std::string chunk_prefix;
     std::array<asio::const_buffer, 5> bufs;
     std::size_t nb = 0;
-    if (!head_sent_ && final) co_await c_->SettleBody();
+    if (!head_sent_ && final && !c_->body_done_ && c_->parser_) co_await c_->SettleBody();
     if (!head_sent_) {
       if (!declared_checked_) CheckDeclared();
       head.reserve(256);
@@ -1081,7 +1132,12 @@ class ConnWriter final : public ResponseWriter {
     }
     if (final && declared_ >= 0 && written_ < declared_ && !head_req) close_ = true;
     if (nb == 0) co_return Error();
-    auto ec = co_await c_->WriteBufs(std::span<const asio::const_buffer>(bufs.data(), nb));
+    std::span<const asio::const_buffer> span(bufs.data(), nb);
+    // What the socket takes at once goes out without a wait (the usual
+    // answer entirely): no frame, no handler, no trip through the loop.
+    error_code ec;
+    std::size_t sent = c_->WriteNow(span, ec);
+    if (!ec && sent < asio::buffer_size(span)) ec = co_await c_->WriteBufs(span, sent);
     out_.clear();
     if (ec) co_return Errorf("http: write response: {}", ec.message());
     co_return Error();
@@ -1146,11 +1202,17 @@ asio::awaitable<void> Conn::Run(std::shared_ptr<Conn> self, bool resumed, error_
           c.SetRelease(now + kHotIdle);
           // TLS reads the socket at once too, into a buffer it keeps.
           if (c.tls_) MarkTLSReadHot(*c.stream_);
-          AsyncStream as(c.stream_);
-          auto [ec, n] = co_await as.async_read_some(
-              asio::buffer(c.buf_, c.cap_),
-              asio::bind_cancellation_slot(c.cancel_sig_.slot(),
-                                           asio::as_tuple(asio::use_awaitable)));
+          auto into = asio::buffer(c.buf_, c.cap_);
+          auto tok = asio::bind_cancellation_slot(c.cancel_sig_.slot(),
+                                                  asio::as_tuple(asio::use_awaitable));
+          std::tuple<error_code, std::size_t> r;
+          if (c.sock_) {
+            r = co_await c.sock_->async_read_some(into, tok);
+          } else {
+            AsyncStream as(c.stream_);
+            r = co_await as.async_read_some(into, tok);
+          }
+          auto [ec, n] = r;
           c.hot_ = false;
           bool released = std::exchange(c.released_, false);
           c.end_ = n;
@@ -1179,11 +1241,33 @@ asio::awaitable<void> Conn::Run(std::shared_ptr<Conn> self, bool resumed, error_
         c.SetDeadline(Clock::now() + c.st_->header_timeout);
       }
       c.served_ = true;
+      // The head, parsed and served in this frame: a request that arrived
+      // with one read takes no coroutine frame of its own until its handler.
       std::size_t head_len = 0;
-      if (!co_await c.ReadHead(&head_len)) break;
+      c.scanned_ = 0;
+      Refusal refuse;
+      HeadScan scan = c.ScanHead(&head_len, &refuse);
+      if (scan == HeadScan::kRefused) {
+        co_await c.Refuse(refuse.status, refuse.text);
+        break;
+      }
+      if (scan == HeadScan::kIncomplete) {
+        bool got = co_await c.ReadHead(&head_len);
+        if (!got) break;
+      }
       c.phase_ = Phase::kHandler;
       c.deadline_ = kNever;
-      go = co_await c.ServeOne(head_len);
+      Request req;
+      RequestParser p(&req);
+      if (!c.ParseHead(req, p, head_len, &refuse)) {
+        co_await c.Refuse(refuse.status, refuse.text);
+        break;
+      }
+      go = co_await c.ServeRequest(req, p);
+      if (c.moved_stream_) {
+        c.pending_ = std::make_unique<Pending>(std::move(req), std::move(p));
+        break;
+      }
     }
     if (!c.hijacked_ && c.stream_->TLS() && !c.broken_ && !c.closing_) {
       // A clean TLS end: close_notify, so clients can tell it from a cut.
@@ -1274,38 +1358,41 @@ asio::awaitable<bool> Conn::Handshake() {
   co_return true;
 }
 
+Conn::HeadScan Conn::ScanHead(std::size_t* head_len, Refusal* refuse) {
+  // Empty lines ahead of a request line are tolerated.
+  while (end_ - beg_ >= 2 && buf_[beg_] == '\r' && buf_[beg_ + 1] == '\n') beg_ += 2;
+  std::string_view avail(buf_ + beg_, end_ - beg_);
+  std::size_t from = scanned_ > 3 ? scanned_ - 3 : 0;
+  auto pos = avail.find("\r\n\r\n", from);
+  // A line ended by a bare LF can never complete a head: refuse it now
+  // instead of waiting for the time-out. Bytes after the head's end are
+  // the body (or the next request) and may hold any line feeds.
+  std::size_t head_end = pos == std::string_view::npos ? avail.size() : pos + 4;
+  for (std::size_t i = scanned_; i < head_end; ++i) {
+    if (avail[i] == '\n' && (i == 0 || avail[i - 1] != '\r')) {
+      refuse->Set(400, "400 Bad Request: bare LF in request head");
+      return HeadScan::kRefused;
+    }
+  }
+  if (pos != std::string_view::npos) {
+    *head_len = pos + 4;
+    if (*head_len > st_->max_header) {
+      refuse->Set(431, "431 Request Header Fields Too Large");
+      return HeadScan::kRefused;
+    }
+    return HeadScan::kComplete;
+  }
+  scanned_ = avail.size();
+  if (avail.size() > st_->max_header) {
+    refuse->Set(431, "431 Request Header Fields Too Large");
+    return HeadScan::kRefused;
+  }
+  return HeadScan::kIncomplete;
+}
+
 asio::awaitable<bool> Conn::ReadHead(std::size_t* head_len) {
-  scanned_ = 0;
   for (;;) {
-    // Empty lines ahead of a request line are tolerated.
-    while (end_ - beg_ >= 2 && buf_[beg_] == '\r' && buf_[beg_ + 1] == '\n') beg_ += 2;
-    std::string_view avail(buf_ + beg_, end_ - beg_);
-    std::size_t from = scanned_ > 3 ? scanned_ - 3 : 0;
-    auto pos = avail.find("\r\n\r\n", from);
-    // A line ended by a bare LF can never complete a head: refuse it now
-    // instead of waiting for the time-out. Bytes after the head's end are
-    // the body (or the next request) and may hold any line feeds.
-    std::size_t head_end = pos == std::string_view::npos ? avail.size() : pos + 4;
-    for (std::size_t i = scanned_; i < head_end; ++i) {
-      if (avail[i] == '\n' && (i == 0 || avail[i - 1] != '\r')) {
-        co_await Refuse(400, "400 Bad Request: bare LF in request head");
-        co_return false;
-      }
-    }
-    if (pos != std::string_view::npos) {
-      *head_len = pos + 4;
-      if (*head_len > st_->max_header) {
-        co_await Refuse(431, "431 Request Header Fields Too Large");
-        co_return false;
-      }
-      co_return true;
-    }
-    scanned_ = avail.size();
-    if (avail.size() > st_->max_header) {
-      co_await Refuse(431, "431 Request Header Fields Too Large");
-      co_return false;
-    }
-    bool had_bytes = !avail.empty();
+    bool had_bytes = end_ > beg_;
     auto ec = co_await ReadMore();
     if (ec && over_budget_) {
       // Heads in progress hold all the memory the server allows them. This
@@ -1329,6 +1416,16 @@ asio::awaitable<bool> Conn::ReadHead(std::size_t* head_len) {
       // The first bytes of a request: from here the header time-out runs.
       phase_ = Phase::kHead;
       SetDeadline(Clock::now() + st_->header_timeout);
+    }
+    Refusal refuse;
+    switch (ScanHead(head_len, &refuse)) {
+      case HeadScan::kComplete:
+        co_return true;
+      case HeadScan::kRefused:
+        co_await Refuse(refuse.status, refuse.text);
+        co_return false;
+      case HeadScan::kIncomplete:
+        break;
     }
   }
 }
@@ -1404,19 +1501,7 @@ asio::awaitable<void> Conn::SettleBody() {
   SecureWipe(scratch.data(), most);
 }
 
-asio::awaitable<bool> Conn::ServeOne(std::size_t head_len) {
-  Request req;
-  RequestParser p(&req);
-  if (!co_await ParseHead(req, p, head_len)) co_return false;
-  bool more = co_await ServeRequest(req, p);
-  if (moved_stream_) {
-    pending_ = std::make_unique<Pending>(std::move(req), std::move(p));
-    co_return false;
-  }
-  co_return more;
-}
-
-asio::awaitable<bool> Conn::ParseHead(Request& req, RequestParser& p, std::size_t head_len) {
+bool Conn::ParseHead(Request& req, RequestParser& p, std::size_t head_len, Refusal* refuse) {
   p.eager(true);
   p.header_limit(
       static_cast<std::uint32_t>(std::min<std::size_t>(st_->max_header + 8, UINT32_MAX)));
@@ -1428,21 +1513,21 @@ asio::awaitable<bool> Conn::ParseHead(Request& req, RequestParser& p, std::size_
     char ch = head[i];
     if (ch == '\r') {
       if (i + 1 >= head.size() || head[i + 1] != '\n') {
-        co_await Refuse(400, "400 Bad Request: bare CR in request head");
-        co_return false;
+        refuse->Set(400, "400 Bad Request: bare CR in request head");
+        return false;
       }
     } else if (ch == '\n') {
       if (i == 0 || head[i - 1] != '\r') {
-        co_await Refuse(400, "400 Bad Request: bare LF in request head");
-        co_return false;
+        refuse->Set(400, "400 Bad Request: bare LF in request head");
+        return false;
       }
       if (i + 1 < head.size() && (head[i + 1] == ' ' || head[i + 1] == '\t')) {
-        co_await Refuse(400, "400 Bad Request: obsolete line folding");
-        co_return false;
+        refuse->Set(400, "400 Bad Request: obsolete line folding");
+        return false;
       }
     } else if (ch == '\0') {
-      co_await Refuse(400, "400 Bad Request: NUL in request head");
-      co_return false;
+      refuse->Set(400, "400 Bad Request: NUL in request head");
+      return false;
     }
   }
 
@@ -1461,15 +1546,15 @@ asio::awaitable<bool> Conn::ParseHead(Request& req, RequestParser& p, std::size_
   if (ec == bhttp::error::need_more && p.is_header_done()) ec = {};
   if (ec || !p.is_header_done()) {
     if (ec == bhttp::error::header_limit) {
-      co_await Refuse(431, "431 Request Header Fields Too Large");
+      refuse->Set(431, "431 Request Header Fields Too Large");
     } else if (ec == bhttp::error::bad_version && WellFormedVersion(head)) {
-      co_await Refuse(505, "505 HTTP Version Not Supported");
+      refuse->Set(505, "505 HTTP Version Not Supported");
     } else {
       // A named local: g++ 12 mishandles class temporaries in co_await operands.
       std::string text = fmt::format("400 Bad Request: {}", ec ? ec.message() : "incomplete head");
-      co_await Refuse(400, text);
+      refuse->Set(400, text);
     }
-    co_return false;
+    return false;
   }
   beg_ += used;
   SettleHead();
@@ -1478,21 +1563,21 @@ asio::awaitable<bool> Conn::ParseHead(Request& req, RequestParser& p, std::size_
   req.proto_minor = later_minor > 0 ? later_minor : p.version % 10;
   // Any HTTP/1.x is served (and answered as HTTP/1.1); other majors are not.
   if (req.proto_major != 1) {
-    co_await Refuse(505, "505 HTTP Version Not Supported");
-    co_return false;
+    refuse->Set(505, "505 HTTP Version Not Supported");
+    return false;
   }
   req.proto = fmt::format("HTTP/1.{}", req.proto_minor);
   if (p.host_count > 1 || (p.version >= 11 && p.host_count == 0)) {
-    co_await Refuse(400, p.host_count > 1 ? "400 Bad Request: too many Host headers"
+    refuse->Set(400, p.host_count > 1 ? "400 Bad Request: too many Host headers"
                                           : "400 Bad Request: missing required Host header");
-    co_return false;
+    return false;
   }
   if (p.te_count > 0) {
     // Only a lone, final "chunked" is a framing we can trust; the rest is
     // how requests get smuggled past a proxy.
     if (p.version == 10 || p.has_content_length) {
-      co_await Refuse(400, "400 Bad Request: Transfer-Encoding with Content-Length or HTTP/1.0");
-      co_return false;
+      refuse->Set(400, "400 Bad Request: Transfer-Encoding with Content-Length or HTTP/1.0");
+      return false;
     }
     std::vector<std::string_view> codings;
     for (const auto& v : p.te_values) {
@@ -1515,24 +1600,24 @@ asio::awaitable<bool> Conn::ParseHead(Request& req, RequestParser& p, std::size_
       for (auto c : codings) chunked_count += EqualFold(c, "chunked") ? 1 : 0;
       if (final_chunked && chunked_count == 1 &&
           std::none_of(codings.begin(), codings.end(), [](auto c) { return c.empty(); })) {
-        co_await Refuse(501, "501 Not Implemented: unsupported transfer encoding");
+        refuse->Set(501, "501 Not Implemented: unsupported transfer encoding");
       } else {
-        co_await Refuse(400, "400 Bad Request: invalid Transfer-Encoding");
+        refuse->Set(400, "400 Bad Request: invalid Transfer-Encoding");
       }
-      co_return false;
+      return false;
     }
   }
   if (!ValidHost(req.host)) {
-    co_await Refuse(400, "400 Bad Request: malformed Host header");
-    co_return false;
+    refuse->Set(400, "400 Bad Request: malformed Host header");
+    return false;
   }
   if (!ParseTarget(req)) {
-    co_await Refuse(400, "400 Bad Request: malformed request target");
-    co_return false;
+    refuse->Set(400, "400 Bad Request: malformed request target");
+    return false;
   }
   if (req.method == "CONNECT" && req.target.starts_with("/")) {
-    co_await Refuse(400, "400 Bad Request");
-    co_return false;
+    refuse->Set(400, "400 Bad Request");
+    return false;
   }
   req.chunked = p.chunked();
   if (req.chunked) {
@@ -1549,11 +1634,11 @@ asio::awaitable<bool> Conn::ParseHead(Request& req, RequestParser& p, std::size_
     if (EqualFold(ex, "100-continue")) {
       expect_continue_ = req.content_length != 0;
     } else {
-      co_await Refuse(417, "417 Expectation Failed");
-      co_return false;
+      refuse->Set(417, "417 Expectation Failed");
+      return false;
     }
   }
-  co_return true;
+  return true;
 }
 
 asio::awaitable<bool> Conn::ServeRequest(Request& req, RequestParser& p) {

@@ -139,6 +139,7 @@ class TCPStream final : public Stream {
   }
 
   tcp::socket& socket() { return s_; }
+  bool non_blocking() const { return sync_writes_; }
 
   std::size_t TryWrite(std::span<const asio::const_buffer> bufs, boost::system::error_code& ec) {
     if (!sync_writes_) {
@@ -194,6 +195,11 @@ std::size_t TryWriteSome(Stream& stream, std::span<const asio::const_buffer> buf
 }
 
 bool IsTCPStream(const Stream& stream) { return dynamic_cast<const TCPStream*>(&stream) != nullptr; }
+
+tcp::socket* TCPSocketOf(Stream& stream) {
+  auto* tcp_stream = dynamic_cast<TCPStream*>(&stream);
+  return tcp_stream && tcp_stream->non_blocking() ? &tcp_stream->socket() : nullptr;
+}
 
 void Stream::AsyncWaitReadable(DoneHandler handler) {
   asio::post(get_executor(), asio::append(std::move(handler), boost::system::error_code()));

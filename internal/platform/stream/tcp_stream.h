@@ -44,6 +44,14 @@ std::size_t TryWriteSome(Stream& stream, std::span<const boost::asio::const_buff
 // can be cancelled without losing input.
 bool IsTCPStream(const Stream& stream);
 
+// The socket under such a stream, in non-blocking mode (nullptr for any other
+// stream, or one whose socket is not non-blocking): for code on the socket's
+// loop that reads and writes it directly, so that each operation carries its
+// own handler instead of a type-erased one (which allocates, and converts
+// executors, on every call). Such code owns the stream's operations while it
+// does: no other read, wait or write may be pending meanwhile.
+boost::asio::ip::tcp::socket* TCPSocketOf(Stream& stream);
+
 // Stream::AsyncWaitReadable of any stream: TCP streams (and the streams over
 // them that override it, such as TLS) wait for the socket; others complete
 // at once.
