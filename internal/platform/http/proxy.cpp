@@ -264,106 +264,52 @@ asio::awaitable<void> DefaultError(ResponseWriter& w, const Request&, Error,
 
 }  // namespace
 
-asio::awaitable<void> ReverseProxy::Serve(Context ctx, Request& req, ResponseWriter& w,
-                                          State st) const {
-  auto fail = [this](ResponseWriter& rw, const Request& in, Error e,
-                     const State& s) -> asio::awaitable<void> {
-    if (error_handler) {
-      co_await error_handler(rw, in, e, s);
-    } else {
-      co_await DefaultError(rw, in, e, s);
-    }
-  };
+// The pieces of Serve are coroutines of their own: a frame holds every local
+// of its function, and one frame for the whole of Serve was too large for the
+// runtime's recycled frame blocks (each request then took fresh memory from
+// the allocator's slow path).
 
-  bool upgrade = IsUpgrade(req.header);
-  TransportRequest out;
-  out.method = req.method;
-  out.target = req.raw_path.empty() ? "/" : req.raw_path;
-  if (!req.raw_query.empty()) out.target += "?" + req.raw_query;
-  out.host = req.host;
-  // The fields move into the outgoing request: nothing after this point
-  // (hooks included) reads them from the incoming one, and a copy would cost
-  // an allocation per field on every request.
-  out.header = std::move(req.header);
-  req.header.clear();
-  RemoveHopByHop(out.header, upgrade);
-  for (std::string_view k : kForwarding) out.header.Del(k);
-  out.content_length = req.chunked ? -1 : req.content_length;
-  if (out.content_length != 0) out.body = req.body;
-  out.remote_addr = req.remote_addr;
-  // Interim answers go on to the client at once; "100 Continue" is the
-  // server's own, which it sends when the body is first read.
-  out.on_informational = [&w](int status, const Headers& h) -> asio::awaitable<void> {
-    if (status == 100) co_return;
-    Headers fields = h;
-    RemoveHopByHop(fields, false);
-    (void)co_await w.AsyncWriteInformational(status, fields);
-  };
-  if (rewrite) rewrite(req, out, st);
+asio::awaitable<void> ReverseProxy::Fail(ResponseWriter& w, const Request& in, Error err,
+                                         const State& st) const {
+  if (error_handler) {
+    co_await error_handler(w, in, err, st);
+  } else {
+    co_await DefaultError(w, in, err, st);
+  }
+}
 
-  if (!round_trip) {
-    Error e = Error::New("http: reverse proxy without a transport");
-    co_await fail(w, req, e, st);
-    co_return;
-  }
-  auto got = co_await round_trip(ctx, out, st);
-  if (!got.ok()) {
-    co_await fail(w, req, got.error(), st);
-    co_return;
-  }
-  TransportResponse resp = std::move(got).value();
-  if (modify_response) {
-    if (Error e = modify_response(resp, st)) {
-      if (resp.upgraded) resp.upgraded->Close();
-      co_await resp.body->Close();
-      co_await fail(w, req, e, st);
-      co_return;
-    }
-  }
-
-  if (resp.status == 101) {
-    if (!upgrade || !resp.upgraded) {
-      if (resp.upgraded) resp.upgraded->Close();
-      Error e = Error::New("http: upstream switched protocols without an upgrade request");
-      co_await fail(w, req, e, st);
-      co_return;
-    }
-    RemoveHopByHop(resp.header, true);
-    MoveFields(std::move(resp.header), w.Header());
-    w.WriteHeader(101);
-    auto hj = co_await w.Hijack();
-    if (!hj.ok()) {
-      resp.upgraded->Close();
-      if (error_log) error_log(fmt::format("http: proxy hijack failed: {}", hj.error()));
-      co_return;
-    }
-    StreamPtr client = hj->stream;
-    StreamPtr up = resp.upgraded;
-    if (!hj->buffered.empty()) {
-      AsyncStream a(up);
-      std::string early = std::move(hj->buffered);
-      auto wr = co_await asio::async_write(a, asio::buffer(early), asio::as_tuple(asio::use_awaitable));
-      if (std::get<0>(wr)) {
-        client->Close();
-        up->Close();
-        co_return;
-      }
-    }
-    using namespace asio::experimental::awaitable_operators;
-    auto a = Relay(client, up, buffers);
-    auto b = Relay(up, client, buffers);
-    co_await (std::move(a) && std::move(b));
-    client->Close();
-    up->Close();
-    co_return;
-  }
-
-  RemoveHopByHop(resp.header, false);
+asio::awaitable<void> ReverseProxy::ServeUpgrade(ResponseWriter& w,
+                                                 TransportResponse& resp) const {
+  RemoveHopByHop(resp.header, true);
   MoveFields(std::move(resp.header), w.Header());
-  if (resp.content_length >= 0 && !w.Header().Has("Content-Length")) {
-    w.Header().Set("Content-Length", std::to_string(resp.content_length));
+  w.WriteHeader(101);
+  auto hj = co_await w.Hijack();
+  if (!hj.ok()) {
+    resp.upgraded->Close();
+    if (error_log) error_log(fmt::format("http: proxy hijack failed: {}", hj.error()));
+    co_return;
   }
-  w.WriteHeader(resp.status);
+  StreamPtr client = hj->stream;
+  StreamPtr up = resp.upgraded;
+  if (!hj->buffered.empty()) {
+    AsyncStream a(up);
+    std::string early = std::move(hj->buffered);
+    auto wr = co_await asio::async_write(a, asio::buffer(early), asio::as_tuple(asio::use_awaitable));
+    if (std::get<0>(wr)) {
+      client->Close();
+      up->Close();
+      co_return;
+    }
+  }
+  using namespace asio::experimental::awaitable_operators;
+  auto a = Relay(client, up, buffers);
+  auto b = Relay(up, client, buffers);
+  co_await (std::move(a) && std::move(b));
+  client->Close();
+  up->Close();
+}
+
+asio::awaitable<void> ReverseProxy::CopyBody(ResponseWriter& w, TransportResponse& resp) const {
   // An answer of unknown length may be a stream (server-sent events): its
   // head goes out at once. One of known length goes out with its first
   // piece in one write, which spares small answers a packet and a wake-up.
@@ -401,6 +347,76 @@ asio::awaitable<void> ReverseProxy::Serve(Context ctx, Request& req, ResponseWri
   }
   buffers->Put(std::move(buf));
   co_await resp.body->Close();
+}
+
+asio::awaitable<void> ReverseProxy::Serve(Context ctx, Request& req, ResponseWriter& w,
+                                          State st) const {
+  bool upgrade = IsUpgrade(req.header);
+  TransportRequest out;
+  out.method = req.method;
+  out.target = req.raw_path.empty() ? "/" : req.raw_path;
+  if (!req.raw_query.empty()) out.target += "?" + req.raw_query;
+  out.host = req.host;
+  // The fields move into the outgoing request: nothing after this point
+  // (hooks included) reads them from the incoming one, and a copy would cost
+  // an allocation per field on every request.
+  out.header = std::move(req.header);
+  req.header.clear();
+  RemoveHopByHop(out.header, upgrade);
+  for (std::string_view k : kForwarding) out.header.Del(k);
+  out.content_length = req.chunked ? -1 : req.content_length;
+  if (out.content_length != 0) out.body = req.body;
+  out.remote_addr = req.remote_addr;
+  // Interim answers go on to the client at once; "100 Continue" is the
+  // server's own, which it sends when the body is first read.
+  out.on_informational = [&w](int status, const Headers& h) -> asio::awaitable<void> {
+    if (status == 100) co_return;
+    Headers fields = h;
+    RemoveHopByHop(fields, false);
+    (void)co_await w.AsyncWriteInformational(status, fields);
+  };
+  if (rewrite) rewrite(req, out, st);
+
+  if (!round_trip) {
+    Error e = Error::New("http: reverse proxy without a transport");
+    co_await Fail(w, req, e, st);
+    co_return;
+  }
+  auto got = co_await round_trip(ctx, out, st);
+  if (!got.ok()) {
+    co_await Fail(w, req, got.error(), st);
+    co_return;
+  }
+  // A pointer, not a reference: references held across a suspension are
+  // unreliable with this compiler.
+  TransportResponse* resp = &got.value();
+  if (modify_response) {
+    if (Error e = modify_response(*resp, st)) {
+      if (resp->upgraded) resp->upgraded->Close();
+      co_await resp->body->Close();
+      co_await Fail(w, req, e, st);
+      co_return;
+    }
+  }
+
+  if (resp->status == 101) {
+    if (!upgrade || !resp->upgraded) {
+      if (resp->upgraded) resp->upgraded->Close();
+      Error e = Error::New("http: upstream switched protocols without an upgrade request");
+      co_await Fail(w, req, e, st);
+      co_return;
+    }
+    co_await ServeUpgrade(w, *resp);
+    co_return;
+  }
+
+  RemoveHopByHop(resp->header, false);
+  MoveFields(std::move(resp->header), w.Header());
+  if (resp->content_length >= 0 && !w.Header().Has("Content-Length")) {
+    w.Header().Set("Content-Length", std::to_string(resp->content_length));
+  }
+  w.WriteHeader(resp->status);
+  co_await CopyBody(w, *resp);
 }
 
 }  // namespace qv::platform::http

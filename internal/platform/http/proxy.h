@@ -86,6 +86,12 @@ struct ReverseProxy {
   // (hooks read them there); the rest of req stays as it was.
   boost::asio::awaitable<void> Serve(Context ctx, Request& req, ResponseWriter& w,
                                      State st = {}) const;
+
+ private:
+  boost::asio::awaitable<void> Fail(ResponseWriter& w, const Request& in, Error err,
+                                    const State& st) const;
+  boost::asio::awaitable<void> ServeUpgrade(ResponseWriter& w, TransportResponse& resp) const;
+  boost::asio::awaitable<void> CopyBody(ResponseWriter& w, TransportResponse& resp) const;
 };
 
 }  // namespace qv::platform::http

@@ -462,6 +462,7 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
 
   std::shared_ptr<Transport::State> st;
   PConnPtr conn;
+  TransportResponse answer;           // the round trip's result, moved out when it returns
   TransportResponse* resp = nullptr;  // while the head is being read
   std::unique_ptr<ResponseParser> parser;
   bool head_req = false;
@@ -898,6 +899,105 @@ Transport::HostStats Transport::Stats(const std::string& host) const {
   return s;
 }
 
+namespace {
+
+// Reads the answer's head into resp (interim 1xx answers passed to the
+// request's hook and skipped, except 101); a frame of its own, so that the
+// round trip's stays small.
+asio::awaitable<Error> ReadHead(std::shared_ptr<Transport::State> st, Exchange& xr,
+                                TransportRequest& req, TransportResponse& resp) {
+  Exchange* x = &xr;
+  Context ctx = x->ctx;
+  std::weak_ptr<PConn> weak = x->conn;
+  Context hctx = ctx;
+  CancelFunc hcancel;
+  Registration hreg;
+  if (st->opts.response_header_timeout.count() > 0) {
+    std::tie(hctx, hcancel) = WithTimeout(ctx, st->opts.response_header_timeout);
+    hreg = hctx.OnDone([weak] {
+      if (auto c = weak.lock()) c->CloseStream();
+    });
+  }
+  Error herr;
+  PConn& c = *x->conn;
+  for (;;) {
+    if (c.beg < c.end) {
+      error_code ec;
+      std::size_t used = x->parser->put(asio::buffer(c.buf.data() + c.beg, c.end - c.beg), ec);
+      c.beg += used;
+      if (ec == bhttp::error::header_limit) {
+        herr = ErrResponseHeadersTooLarge;
+        break;
+      }
+      if (ec && ec != bhttp::error::need_more) {
+        herr = Error::WithCauses(
+            fmt::format("{}: {}", ErrMalformedResponse.Message(), ec.message()),
+            {ErrMalformedResponse});
+        break;
+      }
+      if (x->parser->is_header_done()) {
+        int status = resp.status;
+        if (status >= 100 && status < 200 && status != 101) {
+          if (status == 100) x->SignalContinue(1);
+          if (req.on_informational) co_await req.on_informational(status, resp.header);
+          // Start over for the next head.
+          resp.header.clear();
+          x->parser = std::make_unique<ResponseParser>(&resp);
+          x->parser->header_limit(static_cast<std::uint32_t>(
+              std::min<std::size_t>(st->opts.max_response_header_bytes, 0xffffffffu)));
+          x->parser->body_limit(boost::none);
+          if (x->head_req) x->parser->skip(true);
+          continue;
+        }
+        break;
+      }
+      if (used > 0) continue;
+    }
+    if (c.end - c.beg > st->opts.max_response_header_bytes + 4096) {
+      herr = ErrResponseHeadersTooLarge;
+      break;
+    }
+    error_code rec = co_await x->ReadMore();
+    if (rec) {
+      if (Error e = hctx.Err()) {
+        herr = ctx.Err() ? e : Wrap(e, "http: timeout awaiting response headers");
+      } else if (rec == asio::error::eof) {
+        herr = Error::New(c.beg == c.end && !x->got_bytes
+                              ? "http: server closed the connection before answering"
+                              : "http: unexpected EOF reading the response head");
+      } else {
+        herr = Errorf("http: read response: {}", rec.message());
+      }
+      break;
+    }
+  }
+  hreg.Reset();
+  if (st->opts.response_header_timeout.count() > 0) hcancel();
+  co_return herr;
+}
+
+// A 101 answer: the connection leaves the pool as the answer's upgraded
+// stream (bytes read past the head replayed first); it counts for its host
+// until it is closed.
+void HandOver(const std::shared_ptr<Transport::State>& st, Exchange& x, TransportResponse& resp) {
+  x.finished = true;
+  x.ctx_reg.Reset();
+  PConn& c = *x.conn;
+  std::string rest(c.buf.data() + c.beg, c.end - c.beg);
+  c.beg = c.end = 0;
+  auto conn = x.conn;
+  resp.upgraded = std::make_shared<UpgradedStream>(
+      NewPrefixStream(c.stream, std::move(rest)), [st, conn] {
+        std::lock_guard lk(st->mu);
+        if (conn->dead) return;
+        conn->dead = true;
+        st->ReleaseCountLocked(conn->host);
+      });
+  resp.body = std::make_shared<EmptyBody>();
+}
+
+}  // namespace
+
 asio::awaitable<Result<TransportResponse>> Transport::RoundTrip(Context ctx,
                                                                 TransportRequest& req) {
   if (!st_->opts.dial) co_return Error::New("http: transport has no dialler");
@@ -930,10 +1030,12 @@ asio::awaitable<Result<TransportResponse>> Transport::RoundTrip(Context ctx,
       if (auto c = weak.lock()) c->CloseStream();
     });
 
-    TransportResponse resp;
-    resp.reused = got->reused;
-    x->resp = &resp;
-    x->parser = std::make_unique<ResponseParser>(&resp);
+    // The answer is built in the exchange, not in this frame: the frame
+    // stays small enough for the allocator's fast path.
+    TransportResponse* resp = &x->answer;
+    resp->reused = got->reused;
+    x->resp = resp;
+    x->parser = std::make_unique<ResponseParser>(resp);
     x->parser->header_limit(static_cast<std::uint32_t>(
         std::min<std::size_t>(st_->opts.max_response_header_bytes, 0xffffffffu)));
     x->parser->body_limit(boost::none);
@@ -969,70 +1071,8 @@ asio::awaitable<Result<TransportResponse>> Transport::RoundTrip(Context ctx,
     }
 
     // The head of the answer (interim 1xx answers skipped, except 101).
-    Context hctx = ctx;
-    CancelFunc hcancel;
-    Registration hreg;
-    if (st_->opts.response_header_timeout.count() > 0) {
-      std::tie(hctx, hcancel) = WithTimeout(ctx, st_->opts.response_header_timeout);
-      hreg = hctx.OnDone([weak] {
-        if (auto c = weak.lock()) c->CloseStream();
-      });
-    }
-    Error herr;
-    PConn& c = *x->conn;
-    for (;;) {
-      if (c.beg < c.end) {
-        error_code ec;
-        std::size_t used = x->parser->put(asio::buffer(c.buf.data() + c.beg, c.end - c.beg), ec);
-        c.beg += used;
-        if (ec == bhttp::error::header_limit) {
-          herr = ErrResponseHeadersTooLarge;
-          break;
-        }
-        if (ec && ec != bhttp::error::need_more) {
-          herr = Error::WithCauses(
-              fmt::format("{}: {}", ErrMalformedResponse.Message(), ec.message()),
-              {ErrMalformedResponse});
-          break;
-        }
-        if (x->parser->is_header_done()) {
-          int status = resp.status;
-          if (status >= 100 && status < 200 && status != 101) {
-            if (status == 100) x->SignalContinue(1);
-            if (req.on_informational) co_await req.on_informational(status, resp.header);
-            // Start over for the next head.
-            resp.header.clear();
-            x->parser = std::make_unique<ResponseParser>(&resp);
-            x->parser->header_limit(static_cast<std::uint32_t>(
-                std::min<std::size_t>(st_->opts.max_response_header_bytes, 0xffffffffu)));
-            x->parser->body_limit(boost::none);
-            if (x->head_req) x->parser->skip(true);
-            continue;
-          }
-          break;
-        }
-        if (used > 0) continue;
-      }
-      if (c.end - c.beg > st_->opts.max_response_header_bytes + 4096) {
-        herr = ErrResponseHeadersTooLarge;
-        break;
-      }
-      error_code rec = co_await x->ReadMore();
-      if (rec) {
-        if (Error e = hctx.Err()) {
-          herr = ctx.Err() ? e : Wrap(e, "http: timeout awaiting response headers");
-        } else if (rec == asio::error::eof) {
-          herr = Error::New(c.beg == c.end && !x->got_bytes
-                                ? "http: server closed the connection before answering"
-                                : "http: unexpected EOF reading the response head");
-        } else {
-          herr = Errorf("http: read response: {}", rec.message());
-        }
-        break;
-      }
-    }
-    hreg.Reset();
-    if (st_->opts.response_header_timeout.count() > 0) hcancel();
+    Error herr = co_await ReadHead(st_, *x, req, *resp);
+
     if (herr) {
       x->broken = true;
       x->SignalContinue(2);
@@ -1046,40 +1086,24 @@ asio::awaitable<Result<TransportResponse>> Transport::RoundTrip(Context ctx,
     // A final answer before the go-ahead: the body is not sent.
     x->SignalContinue(2);
     x->resp = nullptr;
-    resp.chunked = x->parser->chunked();
+    resp->chunked = x->parser->chunked();
     if (auto cl = x->parser->content_length()) {
-      resp.content_length = static_cast<int64_t>(*cl);
+      resp->content_length = static_cast<int64_t>(*cl);
     } else if (x->parser->is_done()) {
-      resp.content_length = 0;
+      resp->content_length = 0;
     }
 
-    if (resp.status == 101) {
+    if (resp->status == 101) {
       co_await x->JoinWriter();
-      x->finished = true;
-      x->ctx_reg.Reset();
-      std::string rest(c.buf.data() + c.beg, c.end - c.beg);
-      c.beg = c.end = 0;
-      auto st = st_;
-      std::string host = c.host;
-      auto conn = x->conn;
-      resp.upgraded = std::make_shared<UpgradedStream>(
-          NewPrefixStream(c.stream, std::move(rest)), [st, conn] {
-            {
-              std::lock_guard lk(st->mu);
-              if (conn->dead) return;
-              conn->dead = true;
-              st->ReleaseCountLocked(conn->host);
-            }
-          });
-      resp.body = std::make_shared<EmptyBody>();
-      co_return resp;
+      HandOver(st_, *x, *resp);
+      co_return std::move(*resp);
     }
 
     if (x->parser->is_done()) {
       // No body (HEAD, 204, 304, a zero length).
       bool keep = x->parser->keep_alive();
       x->body_done = true;
-      resp.content_length = x->head_req ? resp.content_length : 0;
+      resp->content_length = x->head_req ? resp->content_length : 0;
       if (!x->WriterRunning()) {
         co_await x->Finish(keep);
       } else {
@@ -1087,11 +1111,11 @@ asio::awaitable<Result<TransportResponse>> Transport::RoundTrip(Context ctx,
         // exchange ends when the caller reads the (empty) body or closes it.
         x->keep_alive_end = keep;
       }
-      resp.body = std::make_shared<ExchangeBody>(x);
-      co_return resp;
+      resp->body = std::make_shared<ExchangeBody>(x);
+      co_return std::move(*resp);
     }
-    resp.body = std::make_shared<ExchangeBody>(x);
-    co_return resp;
+    resp->body = std::make_shared<ExchangeBody>(x);
+    co_return std::move(*resp);
   }
 }
 
