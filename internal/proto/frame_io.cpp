@@ -63,6 +63,12 @@ asio::awaitable<Result<std::string>> ReadFrame(platform::Stream& s, uint32_t max
     // A stream that reports no progress without an error ends the read early.
     if (n != sizeof header) co_return n == 0 ? ErrEOF : ErrUnexpectedEOF;
   }
+  co_return co_await ReadFrameBody(s, header, max, too_large);
+}
+
+asio::awaitable<Result<std::string>> ReadFrameBody(platform::Stream& s, const unsigned char* header,
+                                                   uint32_t max, const Error& too_large) {
+  platform::AsyncStream r(std::shared_ptr<platform::Stream>(&s, [](platform::Stream*) {}));
   auto len = CheckFrameLength(header, max, too_large);
   if (!len.ok()) co_return len.error();
   std::string body(*len, '\0');
@@ -77,6 +83,12 @@ asio::awaitable<Result<std::string>> ReadFrame(platform::Stream& s, uint32_t max
 
 asio::awaitable<Result<Envelope>> ReadMsg(platform::Stream& s) {
   auto body = co_await ReadFrame(s, MaxControlMessage, ErrControlMessageTooLarge);
+  if (!body.ok()) co_return body.error();
+  co_return DecodeEnvelope(*body);
+}
+
+asio::awaitable<Result<Envelope>> ReadMsgBody(platform::Stream& s, const unsigned char* header) {
+  auto body = co_await ReadFrameBody(s, header, MaxControlMessage, ErrControlMessageTooLarge);
   if (!body.ok()) co_return body.error();
   co_return DecodeEnvelope(*body);
 }

@@ -39,8 +39,18 @@ boost::asio::awaitable<Error> WriteStreamHeader(platform::Stream& s, std::string
 boost::asio::awaitable<Result<std::string>> ReadFrame(platform::Stream& s, uint32_t max,
                                                       Error too_large);
 
+// The rest of a frame whose header the caller has read itself (a wait for
+// the next frame that holds no coroutine): ReadFrame's checks and errors
+// from the header on. header must stay valid until the read completes.
+boost::asio::awaitable<Result<std::string>> ReadFrameBody(platform::Stream& s,
+                                                          const unsigned char* header,
+                                                          uint32_t max, const Error& too_large);
+
 // One control message; the payload is left for Envelope::Decode.
 boost::asio::awaitable<Result<Envelope>> ReadMsg(platform::Stream& s);
+// The same after the caller read the frame's header.
+boost::asio::awaitable<Result<Envelope>> ReadMsgBody(platform::Stream& s,
+                                                     const unsigned char* header);
 
 // The header at the start of a data stream.
 boost::asio::awaitable<Result<StreamHeader>> ReadStreamHeader(platform::Stream& s);

@@ -40,6 +40,7 @@
 #include "internal/platform/format/wipe.h"
 #include "internal/platform/http/buffer_pool.h"
 #include "internal/platform/http/tls.h"
+#include "internal/platform/stream/completion.h"
 #include "internal/platform/stream/tcp_stream.h"
 #include "internal/platform/tasks/runtime.h"
 
@@ -349,21 +350,6 @@ namespace {
 // connection does, and a strand would only cost memory and an allocation
 // per executor copy), else a strand of whatever executor the socket has.
 using StrandEx = asio::any_io_executor;
-
-// Plain heap memory of the size asked for, for what an idle connection keeps.
-template <class T>
-struct ExactAllocator {
-  using value_type = T;
-  ExactAllocator() = default;
-  template <class U>
-  ExactAllocator(const ExactAllocator<U>&) noexcept {}
-  T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T))); }
-  void deallocate(T* p, std::size_t) noexcept { ::operator delete(p); }
-  template <class U>
-  bool operator==(const ExactAllocator<U>&) const noexcept {
-    return true;
-  }
-};
 
 StrandEx ConnExecutor(const asio::any_io_executor& ex) {
   if (Runtime::Of(ex)) return ex;

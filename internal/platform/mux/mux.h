@@ -103,6 +103,11 @@ class Session {
   virtual boost::asio::awaitable<Result<StreamPtr>> Open(Context ctx) = 0;
   // Takes the next stream the peer opened (sends its ACK and window grant).
   virtual boost::asio::awaitable<Result<StreamPtr>> Accept(Context ctx) = 0;
+  // The same without a coroutine, for a caller that waits a long time and
+  // would otherwise keep frames for it: h gets what Accept returns (an error
+  // and no stream, or a stream), never inline.
+  using AcceptHandler = boost::asio::any_completion_handler<void(Error, StreamPtr)>;
+  virtual void AsyncAccept(Context ctx, AcceptHandler h) = 0;
   // Tells the peer that no new streams are accepted (go away, normal).
   virtual void GoAway() = 0;
   // Ends the session: every stream is forced closed, the byte stream closed.

@@ -7,6 +7,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -1358,10 +1359,13 @@ void SessionImpl::ArmKeepAlive(std::chrono::milliseconds d) {
   if (closed_ || !settings_.EnableKeepAlive) return;
   uint64_t gen = ++ka_gen_;
   ka_timer_.expires_after(d);
-  ka_timer_.async_wait([self = shared_from_this(), gen](error_code ec) {
-    if (ec || gen != self->ka_gen_ || self->closed_) return;
-    self->OnKeepAlive();
-  });
+  // Every idle session keeps this wait: its memory at its own size.
+  ka_timer_.async_wait(asio::bind_allocator(ExactAllocator<void>(),
+                                            [self = shared_from_this(), gen](error_code ec) {
+                                              if (ec || gen != self->ka_gen_ || self->closed_)
+                                                return;
+                                              self->OnKeepAlive();
+                                            }));
 }
 
 void SessionImpl::OnKeepAlive() {
@@ -1827,6 +1831,9 @@ class SessionHandle final : public Session {
   asio::awaitable<Result<StreamPtr>> Accept(Context ctx) override {
     auto op = StreamOp(&ctx, &SessionImpl::StartAccept);
     co_return co_await std::move(op);
+  }
+  void AsyncAccept(Context ctx, AcceptHandler h) override {
+    s_->StartAccept(std::move(ctx), std::move(h));
   }
   void GoAway() override { s_->GoAway(); }
   void Close() override { s_->Close(); }

@@ -8,6 +8,8 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
+#include <cstddef>
+#include <new>
 #include <utility>
 
 namespace qv::platform {
@@ -24,6 +26,24 @@ void Complete(const boost::asio::any_io_executor& fallback, H h, Args... args) {
                       std::move(h)(std::move(args)...);
                     }));
 }
+
+// Plain heap memory of the size asked for, for handlers that an idle
+// connection keeps waiting (bound with asio::bind_allocator): Asio's
+// per-thread recycling would hand them a block left by a larger coroutine
+// frame or operation, which every idle connection would then keep.
+template <class T>
+struct ExactAllocator {
+  using value_type = T;
+  ExactAllocator() = default;
+  template <class U>
+  ExactAllocator(const ExactAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t) noexcept { ::operator delete(p); }
+  template <class U>
+  bool operator==(const ExactAllocator<U>&) const noexcept {
+    return true;
+  }
+};
 
 // Completions run inline from an implementation's own completions (a socket
 // read or write that just finished, never an initiating call) nest at most

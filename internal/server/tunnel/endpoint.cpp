@@ -98,15 +98,16 @@ asio::awaitable<void> serveAgent(Registry::State* r, const Context& ctx, http::R
       co_return;
     }
     r->live.insert(s);
-    r->wg.Add();  // done when the session's task ends
+    r->wg.Add();  // done when the session ends
   }
   // The session goes on as a task of its own on this loop, and the request's
   // handler returns now: with it go the frames of the server's connection,
   // of the routing and of this handler, and the request with its headers,
-  // which would otherwise stay for the session's whole life.
-  asio::co_spawn(s->ex, s->run(), [s, keep = r->shared()](std::exception_ptr e) {
+  // which would otherwise stay for the session's whole life. Once
+  // authenticated it waits without that task too (Session::run).
+  asio::co_spawn(s->ex, s->run(), [s, keep = r->shared()](std::exception_ptr e, bool waiting) {
     if (e) s->log.Error("tunnel: session failed");
-    keep->state().wg.Done();
+    if (e || !waiting) keep->state().wg.Done();
   });
 }
 

@@ -128,14 +128,32 @@ class Session : public std::enable_shared_from_this<Session> {
   bool closing = false;
   SessionCredential credential;
 
-  // The session's own tasks (stream rejecter, control loop).
-  WaitGroup tasks;
+  // Once authenticated, an idle session runs no coroutine: the control
+  // stream's wait for the next frame header (into ctlHdr) and the wait for
+  // streams the agent opens are plain callbacks; a frame that arrives
+  // starts a task for that one message. The multiplexed connection ending
+  // ends ctx (onMux).
+  unsigned char ctlHdr[proto::FrameHeaderSize] = {};
+  std::size_t ctlHave = 0;
+  Registration onMux;
 
   Registry::State& rs() const { return reg->state(); }
 
-  boost::asio::awaitable<void> run();
-  boost::asio::awaitable<void> rejectStreams();
-  boost::asio::awaitable<void> controlLoop();
+  // The accept and the handshake. True when the session went on waiting
+  // (it holds the registry's wait-group count from then on, until
+  // finishRun); false when it ended here.
+  boost::asio::awaitable<bool> run();
+  // Waits for the next control frame's header; on one, serves the message.
+  static void parkControl(SessionPtr self);
+  // One control message whose header is in ctlHdr; false when the session ends.
+  boost::asio::awaitable<bool> controlMessage();
+  // Closes every stream the agent opens (an agent that opens one before
+  // authenticating loses its session). Counted in the registry's wait group
+  // until the connection ends.
+  static void rejectStreams(SessionPtr self);
+  // The end of a session that went on waiting: closes it and gives up the
+  // registry's wait-group count.
+  void finishRun();
   boost::asio::awaitable<bool> handshake();
   boost::asio::awaitable<void> rejectAuth(std::string_view code, std::string_view message);
   bool isAuthed() const;

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -13,6 +14,7 @@
 
 #include "internal/names/names.h"
 #include "internal/platform/context/await.h"
+#include "internal/platform/stream/completion.h"
 #include "internal/platform/tasks/runtime.h"
 #include "internal/proto/frame_io.h"
 #include "internal/server/tunnel/errors.h"
@@ -25,17 +27,6 @@ namespace asio = boost::asio;
 namespace mux = platform::mux;
 
 namespace {
-
-// Starts a task of the session, counted in its own wait group. The task's
-// coroutine is spawned as it is, without a wrapping one: an idle session's
-// tasks are all waiting, and each frame they keep counts per session.
-void spawnSessionTask(const SessionPtr& s, asio::awaitable<void> task) {
-  s->tasks.Add();
-  asio::co_spawn(s->ex, std::move(task), [s](std::exception_ptr e) {
-    if (e) s->log.Error("tunnel: session task failed");
-    s->tasks.Done();
-  });
-}
 
 bool quietReadEnd(const Error& err) {
   return Is(err, proto::ErrEOF) || Is(err, mux::ErrSessionShutdown) ||
@@ -217,62 +208,102 @@ asio::awaitable<Result<platform::StreamPtr>> Session::openStream(const Context& 
   co_return platform::StreamPtr(st);
 }
 
-asio::awaitable<void> Session::rejectStreams() {
-  auto self = shared_from_this();
-  for (;;) {
-    auto accept_op = ys->Accept(ctx);
-    auto st = co_await std::move(accept_op);
-    if (!st.ok()) co_return;
-    (*st)->Close();
-    if (!isAuthed()) {
-      log.Debug("tunnel: agent opened a stream before authenticating; closing the session");
-      close();
-      co_return;
-    }
-    log.Debug("tunnel: closing unexpected agent-opened stream");
-  }
+void Session::rejectStreams(SessionPtr self) {
+  mux::Session* ys = self->ys.get();
+  // No context of its own: the wait ends with the multiplexed connection,
+  // which every end of the session closes.
+  ys->AsyncAccept(Context::Background(),
+                  asio::bind_allocator(platform::ExactAllocator<void>(),
+                                       [self = std::move(self)](Error err, mux::StreamPtr st) mutable {
+                                         if (err) {
+                                           self->rs().wg.Done();
+                                           return;
+                                         }
+                                         st->Close();
+                                         if (!self->isAuthed()) {
+                                           self->log.Debug(
+                                               "tunnel: agent opened a stream before "
+                                               "authenticating; closing the session");
+                                           self->close();
+                                           self->rs().wg.Done();
+                                           return;
+                                         }
+                                         self->log.Debug(
+                                             "tunnel: closing unexpected agent-opened stream");
+                                         rejectStreams(std::move(self));
+                                       }));
 }
 
 // ---- Control loop ----
 
-asio::awaitable<void> Session::controlLoop() {
+void Session::parkControl(SessionPtr self) {
+  platform::Stream* ctl = self->ctl.get();
+  auto buf = asio::buffer(self->ctlHdr + self->ctlHave, sizeof self->ctlHdr - self->ctlHave);
+  ctl->AsyncReadSome(
+      buf, asio::bind_allocator(
+               platform::ExactAllocator<void>(),
+               [self = std::move(self)](boost::system::error_code ec, std::size_t n) mutable {
+                 if (ec) {
+                   Error err = ec == asio::error::eof
+                                   ? (self->ctlHave == 0 ? proto::ErrEOF : proto::ErrUnexpectedEOF)
+                                   : Error::New(ec.message());
+                   if (!quietReadEnd(err)) {
+                     self->log.Debug("tunnel: control stream ended", {{"err", err}});
+                   }
+                   self->finishRun();
+                   return;
+                 }
+                 self->ctlHave += n;
+                 if (self->ctlHave < sizeof self->ctlHdr) return parkControl(std::move(self));
+                 self->ctlHave = 0;
+                 auto ex = self->ex;
+                 auto msg = self->controlMessage();
+                 asio::co_spawn(ex, std::move(msg),
+                                [self = std::move(self)](std::exception_ptr e, bool more) mutable {
+                                  if (e) self->log.Error("tunnel: control message failed");
+                                  if (e || !more) return self->finishRun();
+                                  parkControl(std::move(self));
+                                });
+               }));
+}
+
+asio::awaitable<bool> Session::controlMessage() {
   auto self = shared_from_this();
   Registry::State* rp = &rs();
-  for (;;) {
-    // No race with the session's context: it ends only with the multiplexed
-    // connection (see run), and that ends this read.
-    auto msg = co_await proto::ReadMsg(*ctl);
-    Error rerr;
-    if (!msg.ok()) rerr = msg.error();
-    if (rerr) {
-      if (!quietReadEnd(rerr)) log.Debug("tunnel: control stream ended", {{"err", rerr}});
-      co_return;
-    }
-    const proto::Envelope& env = *msg;
-    if (env.Type == proto::MsgTunnelReq) {
-      proto::TunnelReq req;
-      proto::TunnelResp resp;
-      if (Error e = env.Decode(req)) {
-        resp.Error = "Malformed tunnel request.";
-        resp.ErrorCode = "invalid_request";
-      } else if (!allowTunnelReq(*rp, *this)) {
-        log.Debug("tunnel: tunnel_req rate limited");
-        resp = rateLimitedResp(req);
-      } else {
-        resp = co_await handleTunnelReq(self, req);
-      }
-      if (Error e = co_await send(proto::MsgTunnelResp, resp)) co_return;
-    } else if (env.Type == proto::MsgTunnelClose) {
-      proto::TunnelClose tc;
-      if (Error e = env.Decode(tc)) {
-        log.Debug("tunnel: malformed tunnel_close", {{"err", e}});
-      } else {
-        closeOwnTunnel(*rp, self, tc.TunnelID);
-      }
-    } else {
-      log.Debug("tunnel: ignoring control message", {{"type", env.Type}});
-    }
+  // No race with the session's context: it ends only with the multiplexed
+  // connection (see run), and that ends this read.
+  auto msg = co_await proto::ReadMsgBody(*ctl, ctlHdr);
+  Error rerr;
+  if (!msg.ok()) rerr = msg.error();
+  if (rerr) {
+    if (!quietReadEnd(rerr)) log.Debug("tunnel: control stream ended", {{"err", rerr}});
+    co_return false;
   }
+  const proto::Envelope& env = *msg;
+  if (env.Type == proto::MsgTunnelReq) {
+    proto::TunnelReq req;
+    proto::TunnelResp resp;
+    if (Error e = env.Decode(req)) {
+      resp.Error = "Malformed tunnel request.";
+      resp.ErrorCode = "invalid_request";
+    } else if (!allowTunnelReq(*rp, *this)) {
+      log.Debug("tunnel: tunnel_req rate limited");
+      resp = rateLimitedResp(req);
+    } else {
+      resp = co_await handleTunnelReq(self, req);
+    }
+    if (Error e = co_await send(proto::MsgTunnelResp, resp)) co_return false;
+  } else if (env.Type == proto::MsgTunnelClose) {
+    proto::TunnelClose tc;
+    if (Error e = env.Decode(tc)) {
+      log.Debug("tunnel: malformed tunnel_close", {{"err", e}});
+    } else {
+      closeOwnTunnel(*rp, self, tc.TunnelID);
+    }
+  } else {
+    log.Debug("tunnel: ignoring control message", {{"type", env.Type}});
+  }
+  co_return true;
 }
 
 // ---- Handshake ----
@@ -498,9 +529,8 @@ asio::awaitable<bool> Session::handshake() {
 
 // ---- Run ----
 
-asio::awaitable<void> Session::run() {
+asio::awaitable<bool> Session::run() {
   auto self = shared_from_this();
-  Context bg;
   Registry::State* rp = &rs();
   bool have_control = false;
   {
@@ -520,29 +550,32 @@ asio::awaitable<void> Session::run() {
   }
   if (!have_control) {
     close();
-    co_await tasks.Wait(bg);
-    co_return;
+    co_return false;
   }
-  spawnSessionTask(self, self->rejectStreams());
+  rp->wg.Add();  // given up when the connection ends the rejecter
+  rejectStreams(self);
   bool ok = co_await handshake();
   if (!ok) {
     close();
-    co_await tasks.Wait(bg);
-    co_return;
+    co_return false;
   }
   // The session lasts until the first of: the session context, the
-  // multiplexed connection and the control loop ending. The context ends
+  // multiplexed connection and the control stream ending. The context ends
   // only with the connection (shutdownTransport closes both), the
   // connection ending ends the control stream's read, and the connection
   // ending also ends the context, so that work in flight for the agent (a
-  // tunnel request) stops with it. So the control loop runs right here,
-  // with nothing else waiting beside it.
-  Registration on_mux = ys->Done().OnDone(cancel);
-  co_await controlLoop();
+  // tunnel request) stops with it. So the session waits for its next
+  // control frame and for nothing else, and with no coroutine.
+  onMux = ys->Done().OnDone(cancel);
+  parkControl(self);
+  co_return true;
+}
+
+void Session::finishRun() {
   close();
-  co_await tasks.Wait(bg);
-  auto dur = std::chrono::duration_cast<std::chrono::seconds>(rp->now() - connectedAt);
+  auto dur = std::chrono::duration_cast<std::chrono::seconds>(rs().now() - connectedAt);
   log.Info("agent disconnected", {{"user", userID}, {"duration", dur}});
+  rs().wg.Done();
 }
 
 }  // namespace qv::tunnel

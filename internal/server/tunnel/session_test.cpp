@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/write.hpp>
+
 #include "internal/server/tunnel/registry_internal.h"
 #include "internal/server/tunnel/testutil_test.h"
 #include "internal/version/version.h"
@@ -317,6 +320,63 @@ TEST_F(HandshakeTest, AQuietSessionHoldsNoLargeReadBuffer) {
   EXPECT_TRUE(Eventually([] { return platform::mux::LargeReadBuffersHeld() == 0; }))
       << platform::mux::LargeReadBuffersHeld() << " large read buffers held";
   EXPECT_EQ(reg_->Stats().Sessions, 1);
+  a.Close();
+}
+
+// An idle session waits for its next control frame without a task: frames
+// whose header arrives in pieces, and frames that arrive together, are each
+// served; a control stream that ends inside a header ends the session.
+TEST_F(HandshakeTest, ControlFramesInPiecesAndTogether) {
+  UserOnPlan("pieces@example.com", 3);
+  Start();
+  proto::AuthResp resp;
+  Agent a = Connect("tok:pieces@example.com", &resp);
+  ASSERT_TRUE(resp.OK);
+  std::vector<std::string> got;
+  RunCo(*rt_, [&]() -> asio::awaitable<void> {
+    std::string frames;
+    for (std::string id : {"p1", "p2", "p3"}) {
+      proto::TunnelReq req;
+      req.ReqID = id;
+      req.Proto = "ping";
+      auto f = proto::EncodeMsg(proto::MsgTunnelReq, req);
+      EXPECT_TRUE(f.ok());
+      if (!f.ok()) co_return;
+      frames += *f;
+    }
+    // p1's header one byte at a time, then the rest of p1 with p2 and p3
+    // behind it in one write.
+    platform::AsyncStream as(a.ctl);
+    auto tok = asio::as_tuple(asio::use_awaitable);
+    for (std::size_t i = 0; i < proto::FrameHeaderSize; ++i) {
+      auto [ec, n] = co_await asio::async_write(as, asio::buffer(frames.data() + i, 1), tok);
+      EXPECT_FALSE(ec) << ec.message();
+    }
+    auto [ec, n] = co_await asio::async_write(
+        as, asio::buffer(frames.data() + proto::FrameHeaderSize,
+                         frames.size() - proto::FrameHeaderSize),
+        tok);
+    EXPECT_FALSE(ec) << ec.message();
+    for (int i = 0; i < 3; ++i) {
+      std::string type(proto::MsgTunnelResp);
+      auto m = co_await testing::ReadType(a, type);
+      EXPECT_TRUE(m.ok()) << m.error();
+      if (!m.ok()) co_return;
+      got.push_back(DecodeAs<proto::TunnelResp>(*m).ReqID);
+    }
+    // Half a header, then the end of the control stream.
+    auto [ec2, n2] = co_await asio::async_write(as, asio::buffer(frames.data(), 2), tok);
+    EXPECT_FALSE(ec2) << ec2.message();
+    platform::Stream* ctl = a.ctl.get();
+    co_await asio::async_initiate<decltype(tok), void(boost::system::error_code)>(
+        [ctl](auto h) { ctl->AsyncCloseWrite(std::move(h)); }, tok);
+  });
+  EXPECT_EQ(got, (std::vector<std::string>{"p1", "p2", "p3"}));
+  EXPECT_TRUE(Eventually([&] {
+    std::lock_guard lk(authority_->mu);
+    return authority_->closed_sessions.count(resp.SessionID) == 1;
+  }));
+  EXPECT_TRUE(Eventually([&] { return reg_->Stats().Sessions == 0; }));
   a.Close();
 }
 
