@@ -107,13 +107,19 @@ enum class State {
 // lock). The cache keeps as many blocks as the thread has in use (at least
 // kMinCachedBlocks, at most kMaxCachedBlocks): a loop whose streams fill and
 // drain their windows over and over stops going to the allocator (which
-// would return the memory to the system and fault it in again each time),
-// and a loop that goes quiet gives its blocks back as they come home, down
-// to kMinCachedBlocks.
+// would return the memory to the system and fault it in again each time).
+// What a thread does not keep goes to a pool shared by every thread (at most
+// kMaxSharedBlocks, in batches under one lock), and a thread whose cache
+// runs dry takes a batch from there before it goes to the allocator: a loop
+// that starts a burst of streams takes memory that another loop used before
+// instead of faulting in fresh pages, a fault per 4 KiB (connections go to
+// the loops in turn, so each burst may land on another loop).
 // Freeing a block on another thread only counts there.
 constexpr std::size_t kBlockSize = 16 * 1024;
-constexpr long kMinCachedBlocks = 256;   // 4 MiB per thread
+constexpr long kMinCachedBlocks = 64;    // 1 MiB per thread: one stream's largest window
 constexpr long kMaxCachedBlocks = 4096;  // 64 MiB per thread
+constexpr long kBlockBatch = 32;         // blocks moved to or from the shared pool at once
+constexpr long kMaxSharedBlocks = 1536;  // 24 MiB for the process
 
 struct Block {
   Block* next = nullptr;
@@ -121,26 +127,79 @@ struct Block {
   uint8_t data[kBlockSize];
 };
 
+struct SharedBlocks {
+  std::mutex mu;
+  Block* head = nullptr;  // guarded by mu
+  long n = 0;             // guarded by mu
+};
+SharedBlocks& Shared() {
+  static auto* shared = new SharedBlocks;  // never destroyed: threads give blocks back as they exit
+  return *shared;
+}
+
 // Trivially destructible, so that they stay usable while the thread exits.
 thread_local Block* cached_blocks = nullptr;
 thread_local long ncached_blocks = 0;
+thread_local Block* spilled_blocks = nullptr;  // on their way to the shared pool
+thread_local long nspilled_blocks = 0;
 thread_local long blocks_in_use = 0;  // taken on this thread less those freed here
 thread_local bool block_cache_gone = false;
+
+// Gives the list to the shared pool; what does not fit there is freed.
+void GiveShared(Block* list) {
+  {
+    SharedBlocks& sh = Shared();
+    std::lock_guard lk(sh.mu);
+    while (list && sh.n < kMaxSharedBlocks) {
+      Block* b = list;
+      list = b->next;
+      b->next = sh.head;
+      sh.head = b;
+      ++sh.n;
+    }
+  }
+  while (Block* b = list) {
+    list = b->next;
+    delete b;
+  }
+}
+
+void TakeShared() {
+  SharedBlocks& sh = Shared();
+  std::lock_guard lk(sh.mu);
+  for (long i = 0; i < kBlockBatch && sh.head; ++i) {
+    Block* b = sh.head;
+    sh.head = b->next;
+    --sh.n;
+    b->next = cached_blocks;
+    cached_blocks = b;
+    ++ncached_blocks;
+  }
+}
 
 struct BlockCacheDrain {
   ~BlockCacheDrain() {
     block_cache_gone = true;
-    while (Block* b = cached_blocks) {
-      cached_blocks = b->next;
-      delete b;
-    }
-    ncached_blocks = 0;
+    GiveShared(cached_blocks);
+    GiveShared(spilled_blocks);
+    cached_blocks = spilled_blocks = nullptr;
+    ncached_blocks = nspilled_blocks = 0;
   }
 };
 thread_local BlockCacheDrain block_cache_drain;
 
 Block* NewBlock() {
   ++blocks_in_use;
+  if (!cached_blocks && !block_cache_gone) {
+    if (spilled_blocks) {  // the thread's own, not yet given away
+      cached_blocks = spilled_blocks;
+      ncached_blocks = nspilled_blocks;
+      spilled_blocks = nullptr;
+      nspilled_blocks = 0;
+    } else {
+      TakeShared();
+    }
+  }
   Block* b = cached_blocks;
   if (b) {
     cached_blocks = b->next;
@@ -153,18 +212,35 @@ Block* NewBlock() {
   return new Block;  // no zeroing of data: written before read
 }
 
+void Spill(Block* b) {
+  b->next = spilled_blocks;
+  spilled_blocks = b;
+  ++nspilled_blocks;
+}
+
 void FreeBlock(Block* b) {
   --blocks_in_use;
+  if (block_cache_gone) {
+    b->next = nullptr;
+    GiveShared(b);
+    return;
+  }
   const long keep = std::min(kMaxCachedBlocks, std::max(kMinCachedBlocks, blocks_in_use));
-  if (block_cache_gone || ncached_blocks >= keep) {
-    delete b;
+  if (ncached_blocks >= keep) {
+    Spill(b);
     // Above what the thread uses now: one more goes, so the cache shrinks
     // as fast as the blocks in use do.
-    if (!block_cache_gone && ncached_blocks > keep) {
+    if (ncached_blocks > keep) {
       Block* extra = cached_blocks;
       cached_blocks = extra->next;
       --ncached_blocks;
-      delete extra;
+      Spill(extra);
+    }
+    if (nspilled_blocks >= kBlockBatch) {
+      Block* list = spilled_blocks;
+      spilled_blocks = nullptr;
+      nspilled_blocks = 0;
+      GiveShared(list);
     }
     return;
   }
