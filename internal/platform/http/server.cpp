@@ -32,6 +32,7 @@
 
 #include <ctime>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 
@@ -368,6 +369,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
         strand_(strand),
         timer_(strand),
         sock_(tls_ ? nullptr : TCPSocketOf(*stream_)),
+        direct_park_(sock_ != nullptr && strand_ == sock_->get_executor()),
         hot_reads_(IsTCPStream(*stream_)) {}
 
   uint64_t id = 0;
@@ -384,17 +386,48 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // per-thread recycling would hand it a block left by a larger coroutine
   // frame, which every idle connection would then keep.
   void Park(std::shared_ptr<Conn> self) {
+    if (direct_park_) {
+      // A plain socket on the connection's own loop waits with a one-byte
+      // peek of its own: a handler of its own type, so no type-erased one,
+      // no converted executor, no cancellation slot (CancelWaits cancels it
+      // through the socket); and the slot's memory goes too.
+      sig_.reset();
+      parked_ = true;
+      sock_->async_receive(
+          asio::buffer(&peek_, 1), asio::socket_base::message_peek,
+          asio::bind_allocator(ExactAllocator<void>(),
+                               [self = std::move(self)](error_code ec, std::size_t) mutable {
+                                 self->parked_ = false;
+                                 auto ex = self->strand_;
+                                 asio::co_spawn(ex, Run(std::move(self), true, ec),
+                                                asio::detached);
+                               }));
+      return;
+    }
     Stream* sp = stream_.get();
     auto ex = strand_;
     AsyncWaitReadable(
         *sp, asio::bind_allocator(
                  ExactAllocator<void>(),
                  asio::bind_cancellation_slot(
-                     cancel_sig_.slot(),
+                     Slot(),
                      asio::bind_executor(ex, [self = std::move(self)](error_code ec) mutable {
                        auto ex = self->strand_;
                        asio::co_spawn(ex, Run(std::move(self), true, ec), asio::detached);
                      }))));
+  }
+  // The slot that cancels the connection's pending read or wait.
+  asio::cancellation_slot Slot() {
+    if (!sig_) sig_.emplace();
+    return sig_->slot();
+  }
+  // Cancels the connection's pending read or wait, whichever it is.
+  void CancelWaits() {
+    if (sig_) sig_->emit(asio::cancellation_type::terminal);
+    if (parked_) {
+      error_code ec;
+      sock_->cancel(ec);
+    }
   }
   bool served_ = false;  // a request has begun: later waits take the idle time-out
 
@@ -404,7 +437,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (phase_ == Phase::kIdle || phase_ == Phase::kHandshake || phase_ == Phase::kLinger) {
       closing_ = true;
       cancel_();
-      cancel_sig_.emit(asio::cancellation_type::terminal);
+      CancelWaits();
       // A handshake stops only when its stream does.
       if (phase_ == Phase::kHandshake && stream_) stream_->Close();
     }
@@ -413,7 +446,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void ForceClose() {
     closing_ = true;
     cancel_();
-    cancel_sig_.emit(asio::cancellation_type::terminal);
+    CancelWaits();
     if (!hijacked_ && stream_) stream_->Close();
   }
 
@@ -499,7 +532,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // at once (the descriptor leaves this loop), to go on there when the
   // handler returns. False, with nothing changed, when it cannot.
   bool RequestMove(asio::any_io_executor ex) {
-    if (!ex || moved_stream_ || serving_moved_ || body_started_ || sent_continue_ || closing_ || tls_ ||
+    if (!ex || moved_ || serving_moved_ || body_started_ || sent_continue_ || closing_ || tls_ ||
         stream_->TLS()) {
       return false;
     }
@@ -509,8 +542,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     }
     auto moved = MoveTCPStream(stream_, ex);
     if (!moved.ok()) return false;
-    moved_stream_ = *moved;
-    move_to_ = std::move(ex);
+    moved_ = std::make_unique<Moved>(Moved{*moved, std::move(ex)});
     return true;
   }
 
@@ -525,8 +557,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // A move to another loop: the stream there, its executor, and the request
   // to serve again there; serving_moved_ while that request is served.
-  StreamPtr moved_stream_;
-  asio::any_io_executor move_to_;
+  // (Apart, so that a connection that never moves holds only a pointer.)
+  struct Moved {
+    StreamPtr stream;
+    asio::any_io_executor to;
+  };
+  std::unique_ptr<Moved> moved_;
   std::unique_ptr<Pending> pending_;
   bool serving_moved_ = false;
 
@@ -565,7 +601,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (deadline_ != kNever && now >= deadline_) {
       deadline_ = kNever;
       timed_out_ = true;
-      cancel_sig_.emit(asio::cancellation_type::terminal);
+      CancelWaits();
       if (phase_ == Phase::kHandshake) stream_->Close();
     }
     if (hot_ && now >= release_at_) {
@@ -573,7 +609,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
       // and the connection waits for input without one.
       release_at_ = kNever;
       released_ = true;
-      cancel_sig_.emit(asio::cancellation_type::terminal);
+      CancelWaits();
     }
     if (write_deadline_ != kNever && now >= write_deadline_) {
       // The client has not taken our answer for the whole write time-out:
@@ -618,7 +654,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Not a coroutine of its own: an idle connection waits in its one frame.
   asio::awaitable<std::tuple<error_code>> WaitReadable() {
     auto tok =
-        asio::bind_cancellation_slot(cancel_sig_.slot(), asio::as_tuple(asio::use_awaitable));
+        asio::bind_cancellation_slot(Slot(), asio::as_tuple(asio::use_awaitable));
     Stream* sp = stream_.get();
     return asio::async_initiate<decltype(tok), void(error_code)>(
         [sp](auto h) { AsyncWaitReadable(*sp, std::move(h)); }, tok);
@@ -672,6 +708,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // The plain TCP socket under stream_, read and written directly (see
   // TCPSocketOf); nullptr for TLS and other streams.
   asio::ip::tcp::socket* const sock_;
+  const bool direct_park_;  // sock_ runs on strand_ itself: Park peeks on it
   Clock::time_point deadline_ = kNever;        // of the pending read
   Clock::time_point write_deadline_ = kNever;  // of the pending write
   Progress body_prog_, write_prog_;
@@ -686,7 +723,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool released_ = false;  // the timer cancelled it
   Clock::time_point release_at_ = kNever;
   bool CanReadHot() const { return hot_reads_ && buf_ != nullptr && cap_ == kReadBufferSize; }
-  asio::cancellation_signal cancel_sig_;
+  // Made when a read first needs it, dropped while parked.
+  std::optional<asio::cancellation_signal> sig_;
+  bool parked_ = false;  // waiting in Park's own peek on sock_
+  char peek_ = 0;        // where that peek lands
   Context ctx_;
   CancelFunc cancel_;
   Phase phase_ = Phase::kHandshake;
@@ -809,7 +849,7 @@ asio::awaitable<error_code> Conn::ReadMore() {
   if (body) SetDeadline(start + (st_->body_timeout - body_prog_.waited));
   auto into = asio::buffer(buf_ + end_, cap_ - end_);
   auto tok =
-      asio::bind_cancellation_slot(cancel_sig_.slot(), asio::as_tuple(asio::use_awaitable));
+      asio::bind_cancellation_slot(Slot(), asio::as_tuple(asio::use_awaitable));
   std::tuple<error_code, std::size_t> r;
   if (sock_) {
     r = co_await sock_->async_read_some(into, tok);
@@ -1189,7 +1229,7 @@ asio::awaitable<void> Conn::Run(std::shared_ptr<Conn> self, bool resumed, error_
           // TLS reads the socket at once too, into a buffer it keeps.
           if (c.tls_) MarkTLSReadHot(*c.stream_);
           auto into = asio::buffer(c.buf_, c.cap_);
-          auto tok = asio::bind_cancellation_slot(c.cancel_sig_.slot(),
+          auto tok = asio::bind_cancellation_slot(c.Slot(),
                                                   asio::as_tuple(asio::use_awaitable));
           std::tuple<error_code, std::size_t> r;
           if (c.sock_) {
@@ -1250,7 +1290,7 @@ asio::awaitable<void> Conn::Run(std::shared_ptr<Conn> self, bool resumed, error_
         break;
       }
       go = co_await c.ServeRequest(req, p);
-      if (c.moved_stream_) {
+      if (c.moved_) {
         c.pending_ = std::make_unique<Pending>(std::move(req), std::move(p));
         break;
       }
@@ -1274,7 +1314,7 @@ asio::awaitable<void> Conn::Run(std::shared_ptr<Conn> self, bool resumed, error_
   c.timer_.cancel();
   c.cancel_();
   c.Uncharge();
-  if (c.moved_stream_) {
+  if (c.moved_) {
     c.Continue();
     co_return;
   }
@@ -1287,8 +1327,9 @@ asio::awaitable<void> Conn::Run(std::shared_ptr<Conn> self, bool resumed, error_
 }
 
 void Conn::Continue() {
-  auto nc = std::make_shared<Conn>(st_, std::move(moved_stream_), nullptr,
-                                   ConnExecutor(move_to_));
+  std::unique_ptr<Moved> moved = std::move(moved_);
+  auto nc = std::make_shared<Conn>(st_, std::move(moved->stream), nullptr,
+                                   ConnExecutor(moved->to));
   nc->pending_ = std::move(pending_);
   nc->expect_continue_ = expect_continue_;
   // The bytes read past the head (a body's start, pipelined requests) go
@@ -1449,7 +1490,7 @@ asio::awaitable<void> Conn::Linger() {
   while (dropped <= kLingerBytes && !timed_out_ && !closing_) {
     auto [ec, n] = co_await as.async_read_some(
         asio::buffer(drop, sizeof drop),
-        asio::bind_cancellation_slot(cancel_sig_.slot(), asio::as_tuple(asio::use_awaitable)));
+        asio::bind_cancellation_slot(Slot(), asio::as_tuple(asio::use_awaitable)));
     most = std::max(most, n);
     if (ec) break;
     dropped += n;
@@ -1657,7 +1698,7 @@ asio::awaitable<bool> Conn::ServeRequest(Request& req, RequestParser& p) {
     crashed = true;
     st_->Log(fmt::format("http: panic serving {}", req.remote_addr));
   }
-  if (moved_stream_) {
+  if (moved_) {
     // The connection went to another loop, where this request is served.
     parser_ = nullptr;
     co_return false;

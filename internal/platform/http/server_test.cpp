@@ -792,16 +792,17 @@ TEST(ServerTest, AcceptedStreamsKnowTheirAddressesAndNeverBlock) {
     EXPECT_NE(st->LocalAddress().find("127.0.0.1"), std::string::npos) << st->LocalAddress();
 
     // The client reads nothing: the socket fills, and the write that finds
-    // it full returns what it took instead of waiting.
+    // it full returns would_block instead of waiting.
     std::string big(32 << 20, 'x');
-    asio::const_buffer b(big.data(), big.size());
     auto wrote = asio::post(st->get_executor(), asio::use_future([&] {
+                              std::size_t total = 0;
                               boost::system::error_code ec;
-                              std::size_t n = TryWriteSome(
-                                  *st, std::span<const asio::const_buffer>(&b, 1), ec);
-                              std::size_t again =
-                                  TryWriteSome(*st, std::span<const asio::const_buffer>(&b, 1), ec);
-                              return std::pair(n, ec == asio::error::would_block && again == 0);
+                              while (!ec && total < big.size()) {
+                                asio::const_buffer b(big.data() + total, big.size() - total);
+                                total += TryWriteSome(
+                                    *st, std::span<const asio::const_buffer>(&b, 1), ec);
+                              }
+                              return std::pair(total, ec == asio::error::would_block);
                             }))
                      .get();
     EXPECT_GT(wrote.first, 0u);

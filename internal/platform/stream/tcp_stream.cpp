@@ -4,6 +4,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/defer.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <unistd.h>
@@ -15,26 +16,25 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-// Completes a wait with the peek's outcome. Its executor, allocator and
-// cancellation slot are the waiter's own, taken from the handler itself rather than
-// copied beside it, so that an idle connection's wait stays small.
+// Completes a wait with the peek's outcome. Its allocator and cancellation
+// slot are the waiter's own, taken from the handler itself rather than
+// copied beside it, so that an idle connection's wait stays small. It has no
+// executor of its own: the operation then keeps only the socket's, instead
+// of also the waiter's converted to the type-erased handler's (a heap
+// object that every idle connection would keep); the waiter's executor is
+// looked up once the wait is over.
 struct PeekDone {
   Stream::DoneHandler h;
   using cancellation_slot_type = asio::cancellation_slot;
   cancellation_slot_type get_cancellation_slot() const noexcept { return h.get_cancellation_slot(); }
-  void operator()(boost::system::error_code ec, std::size_t) { std::move(h)(ec); }
+  void operator()(boost::system::error_code ec, std::size_t) {
+    auto ex = asio::get_associated_executor(h);
+    asio::dispatch(ex, asio::append(std::move(h), ec));
+  }
 };
 
 }  // namespace
 }  // namespace qv::platform
-
-template <class Candidate>
-struct boost::asio::associated_executor<qv::platform::PeekDone, Candidate> {
-  using type = boost::asio::associated_executor_t<qv::platform::Stream::DoneHandler, Candidate>;
-  static type get(const qv::platform::PeekDone& d, const Candidate& c = Candidate()) noexcept {
-    return boost::asio::get_associated_executor(d.h, c);
-  }
-};
 
 template <class Default>
 struct boost::asio::associated_allocator<qv::platform::PeekDone, Default> {
