@@ -17,6 +17,7 @@
 #include <tuple>
 
 #include "internal/platform/context/await.h"
+#include "internal/platform/http/proxy.h"
 #include "internal/platform/json/json.h"
 #include "internal/platform/mux/mux.h"
 #include "internal/platform/stream/tcp_stream.h"
@@ -41,6 +42,12 @@ Result<std::string> ReadFile(const std::string& path) {
   std::stringstream ss;
   ss << f.rdbuf();
   return ss.str();
+}
+
+// The copy buffers of every served stream of the process.
+const std::shared_ptr<platform::http::BufferPool>& CopyBuffers() {
+  static const auto pool = std::make_shared<platform::http::BufferPool>();
+  return pool;
 }
 
 asio::awaitable<error_code> WriteAll(const StreamPtr& s, const char* p, std::size_t n) {
@@ -155,27 +162,29 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
     self->Notify();
   }
 
+  // One direction of a served stream, with the copy the edge uses too (two
+  // pooled buffers, the next read posted while the last piece is written):
+  // an agent reads its multiplexed streams as eagerly as the edge does, so
+  // window grants go back as soon as bytes are taken. Both streams live on
+  // the session's loop.
   static asio::awaitable<void> Pump(std::shared_ptr<Impl> self, StreamPtr from, StreamPtr to,
                                     bool towards_local, std::size_t idx,
                                     std::shared_ptr<Signal> done) {
-    std::vector<char> buf(32 << 10);
-    platform::AsyncStream in(from);
-    for (;;) {
-      auto [ec, n] = co_await in.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-      if (n > 0) {
-        if (co_await WriteAll(to, buf.data(), n)) break;
-        (towards_local ? self->to_local : self->from_local).fetch_add(static_cast<int64_t>(n));
-        std::lock_guard lk(self->mu);
-        auto& rec = self->streams[idx];
-        (towards_local ? rec.bytes_to_local : rec.bytes_from_local) += static_cast<int64_t>(n);
-      }
-      if (ec == asio::error::eof) {
-        // Half-close: the other side learns that this direction is done.
-        co_await CloseWrite(to);
-        done->try_send(error_code());
-        co_return;
-      }
-      if (ec) break;
+    platform::http::CopyHooks hooks;
+    Impl* d = self.get();
+    hooks.on_written = [d, towards_local, idx](std::size_t n) {
+      (towards_local ? d->to_local : d->from_local).fetch_add(static_cast<int64_t>(n));
+      std::lock_guard lk(d->mu);
+      auto& rec = d->streams[idx];
+      (towards_local ? rec.bytes_to_local : rec.bytes_from_local) += static_cast<int64_t>(n);
+    };
+    std::shared_ptr<platform::http::BufferPool> pool = CopyBuffers();
+    bool clean = co_await platform::http::CopyStream(to, from, pool, std::move(hooks));
+    if (clean) {
+      // Half-close: the other side learns that this direction is done.
+      co_await CloseWrite(to);
+      done->try_send(error_code());
+      co_return;
     }
     // A failed direction ends both.
     from->Close();

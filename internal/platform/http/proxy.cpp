@@ -54,11 +54,11 @@ class Copier final : public std::enable_shared_from_this<Copier> {
   using Done = asio::any_completion_handler<void(bool)>;
 
   Copier(StreamPtr dst, StreamPtr src, std::shared_ptr<BufferPool> pool,
-         std::function<void(bool)> on_read, Done done)
+         CopyHooks hooks, Done done)
       : dst_(std::move(dst)),
         src_(std::move(src)),
         pool_(std::move(pool)),
-        on_read_(std::move(on_read)),
+        hooks_(std::move(hooks)),
         done_(std::move(done)) {
     buf_[0] = pool_->Get();
   }
@@ -74,7 +74,7 @@ class Copier final : public std::enable_shared_from_this<Copier> {
     int idx = (head_ + cnt_) % 2;
     if (!buf_[idx]) buf_[idx] = pool_->Get();
     reading_ = true;
-    if (on_read_) on_read_(true);
+    if (hooks_.on_read) hooks_.on_read(true);
     std::vector<char>& b = *buf_[idx];
     src_->AsyncReadSome(asio::buffer(b.data(), b.size()),
                         [self = shared_from_this(), idx](boost::system::error_code ec,
@@ -83,7 +83,7 @@ class Copier final : public std::enable_shared_from_this<Copier> {
 
   void OnRead(int idx, boost::system::error_code ec, std::size_t n) {
     reading_ = false;
-    if (on_read_) on_read_(false);
+    if (hooks_.on_read) hooks_.on_read(false);
     if (n > 0 && !finished_) {
       len_[idx] = n;
       ++cnt_;
@@ -116,6 +116,7 @@ class Copier final : public std::enable_shared_from_this<Copier> {
       Finish(false);
       return;
     }
+    if (hooks_.on_written) hooks_.on_written(n);
     off_ += n;
     while (cnt_ > 0 && off_ >= len_[head_]) {
       off_ -= len_[head_];
@@ -149,7 +150,7 @@ class Copier final : public std::enable_shared_from_this<Copier> {
 
   StreamPtr dst_, src_;
   std::shared_ptr<BufferPool> pool_;
-  std::function<void(bool)> on_read_;
+  CopyHooks hooks_;
   Done done_;
   BufferPool::Buffer buf_[2];
   std::size_t len_[2] = {0, 0};
@@ -163,10 +164,10 @@ class Copier final : public std::enable_shared_from_this<Copier> {
 }  // namespace
 
 asio::awaitable<bool> CopyStream(StreamPtr dst, StreamPtr src, std::shared_ptr<BufferPool> pool,
-                                 std::function<void(bool reading)> on_read) {
+                                 CopyHooks hooks) {
   auto init = [&](auto handler) {
     auto c = std::make_shared<Copier>(std::move(dst), std::move(src), std::move(pool),
-                                      std::move(on_read), Copier::Done(std::move(handler)));
+                                      std::move(hooks), Copier::Done(std::move(handler)));
     c->Start();
   };
   bool clean = co_await asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
@@ -233,8 +234,8 @@ namespace {
 // Copies one direction of an upgraded connection, then half-closes the
 // destination; a failure closes both.
 asio::awaitable<void> Relay(StreamPtr from, StreamPtr to, std::shared_ptr<BufferPool> pool) {
-  std::function<void(bool)> no_hook;
-  bool clean = co_await CopyStream(to, from, std::move(pool), std::move(no_hook));
+  CopyHooks no_hooks;
+  bool clean = co_await CopyStream(to, from, std::move(pool), std::move(no_hooks));
   if (clean) {
     auto init = [to](auto handler) { to->AsyncCloseWrite(std::move(handler)); };
     auto token = asio::as_tuple(asio::use_awaitable);

@@ -49,12 +49,16 @@ class BufferPool {
 // pieces that arrived meanwhile leave in one gathered write. True when src
 // ended cleanly and everything read was written; false at the first error,
 // at once (the caller then closes both streams, which ends a read still
-// pending). Both streams must live on the caller's loop. on_read, when set,
-// is called with true before each read is issued and with false when it
-// completes (an idle limit arms a timer around reads).
+// pending). Both streams must live on the caller's loop.
+struct CopyHooks {
+  // With true before each read is issued, with false when it completes (an
+  // idle limit arms a timer around reads).
+  std::function<void(bool reading)> on_read;
+  // With the bytes of each completed write (byte counts).
+  std::function<void(std::size_t n)> on_written;
+};
 boost::asio::awaitable<bool> CopyStream(StreamPtr dst, StreamPtr src,
-                                        std::shared_ptr<BufferPool> pool,
-                                        std::function<void(bool reading)> on_read = {});
+                                        std::shared_ptr<BufferPool> pool, CopyHooks hooks = {});
 
 // The fields a proxy never forwards: the standard hop-by-hop set and the
 // ones the Connection header names. An upgrade request or a 101 answer keeps

@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -287,12 +288,15 @@ struct CopyRig {
 
   // Starts the copy; the hook counts reads issued and completed.
   std::future<bool> Start() {
-    auto hook = [this](bool on) {
+    CopyHooks hooks;
+    hooks.on_read = [this](bool on) {
       std::lock_guard lk(mu);
       ++(on ? issued : completed);
       cv.notify_all();
     };
-    return asio::co_spawn(rt.executor(), CopyStream(dst, src, pool, hook), asio::use_future);
+    hooks.on_written = [this](std::size_t n) { written += n; };
+    return asio::co_spawn(rt.executor(), CopyStream(dst, src, pool, std::move(hooks)),
+                          asio::use_future);
   }
 
   // Waits until no read of the copy is pending any more.
@@ -316,6 +320,7 @@ struct CopyRig {
   std::mutex mu;
   std::condition_variable cv;
   int issued = 0, completed = 0;  // guarded by mu
+  std::atomic<std::size_t> written{0};
 
  private:
   StreamPtr Accept(int* client) {
@@ -378,6 +383,7 @@ TEST(CopyStreamTest, EverythingArrivesInOrderAndACleanEndIsReported) {
     EXPECT_TRUE(done.get());
     EXPECT_EQ(got.size(), n);
     EXPECT_TRUE(got == data);
+    EXPECT_EQ(rig.written.load(), n);
     EXPECT_TRUE(rig.ReadsSettle());
   }
 }

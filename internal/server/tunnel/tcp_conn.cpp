@@ -91,12 +91,13 @@ asio::awaitable<bool> copyBuffer(StreamPtr dst, std::shared_ptr<lingerReader> sr
   // Named locals: g++ 12 may destroy temporaries of a co_await expression
   // twice.
   std::weak_ptr<lingerReader> w = src;
-  std::function<void(bool)> hook = [w](bool on) {
+  platform::http::CopyHooks hooks;
+  hooks.on_read = [w](bool on) {
     if (auto r = w.lock()) r->Reading(on);
   };
   StreamPtr from = src->stream();
   std::shared_ptr<platform::http::BufferPool> pool = copyBuffers();
-  bool clean = co_await platform::http::CopyStream(dst, from, pool, std::move(hook));
+  bool clean = co_await platform::http::CopyStream(dst, from, pool, std::move(hooks));
   co_return clean;
 }
 
