@@ -33,6 +33,7 @@
 #include "internal/platform/context/await.h"
 #include "internal/platform/http/buffer_pool.h"
 #include "internal/platform/stream/completion.h"
+#include "internal/platform/stream/tcp_stream.h"
 #include "internal/platform/tasks/runtime.h"
 
 namespace qv::platform::http {
@@ -192,7 +193,9 @@ struct ClientSessionSlot;
 
 // Ciphertext read from below waits in one of these until OpenSSL takes it;
 // a connection holds one only while bytes are in flight.
-using CipherBuffers = BufferPool<16 << 10, 128>;
+// Busy connections keep theirs between records (hot reads, writes that go
+// straight out), so a small pool serves a loop.
+using CipherBuffers = BufferPool<16 << 10, 16>;
 // Taken less given back on this thread (TLSCipherBuffersHeld); a stream
 // that ends on another thread than its own counts there.
 thread_local long cipher_held = 0;
@@ -433,6 +436,11 @@ class TLSStream final : public Stream, public std::enable_shared_from_this<TLSSt
     // A write while the stream waits idle gives back the buffer it took.
     if (swept_ && parked_) FreeBuffers();
     if (total == 0) return Finish(false, std::move(h), ec, std::size_t{0});
+    if (!writing_ && out_.empty()) {
+      // Every record went straight to the socket (or the socket failed).
+      if (wec_) return Finish(false, std::move(h), wec_, std::size_t{0});
+      return Finish(false, std::move(h), error_code(), total);
+    }
     write_.emplace(std::move(h));
     write_n_ = total;
     Pump();
@@ -522,7 +530,20 @@ class TLSStream final : public Stream, public std::enable_shared_from_this<TLSSt
   }
   int BioWrite(BIO* b, const char* in, int len) {
     BIO_clear_retry_flags(b);
-    out_.Append(in, static_cast<std::size_t>(len));
+    std::size_t n = static_cast<std::size_t>(len), done = 0;
+    if (direct_writes_ && !writing_ && out_.empty() && !wec_) {
+      // Nothing queued before these records: the socket takes what it can
+      // now, and only the rest waits in a buffer.
+      asio::const_buffer b(in, n);
+      error_code ec;
+      done = TryWriteSome(*raw_, std::span<const asio::const_buffer>(&b, 1), ec);
+      if (ec && ec != asio::error::would_block) {
+        // As a failed raw write: nothing more can follow.
+        wec_ = ec;
+        return len;
+      }
+    }
+    if (done < n) out_.Append(in + done, n - done);
     return len;
   }
   long BioCtrl(int cmd) {
@@ -654,8 +675,12 @@ class TLSStream final : public Stream, public std::enable_shared_from_this<TLSSt
       in_end_ -= in_beg_;
       in_beg_ = 0;
     }
+    // A hot read that finds nothing held waits for the peer like a wait
+    // for input: a sweep may free OpenSSL's buffers meanwhile.
+    if (read_hot_ && !hs_ && in_beg_ == in_end_ && !SSL_has_pending(ssl_)) Park();
     auto self = shared_from_this();
     auto done = [self](error_code ec, std::size_t n) {
+      self->Unpark();
       self->in_end_ += n;
       if (ec == asio::error::eof) {
         self->raw_eof_ = true;
@@ -781,8 +806,10 @@ class TLSStream final : public Stream, public std::enable_shared_from_this<TLSSt
     BIO* b = nullptr;
     if (on_loop_) {
       // Such a stream keeps its record buffers while busy (see
-      // ParkedStreams) and shares its loop's BIO.
+      // ParkedStreams) and shares its loop's BIO; over TCP its records go
+      // to the socket as OpenSSL makes them.
       SSL_clear_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
+      direct_writes_ = IsTCPStream(*raw_);
       if (!loop_bio.bio && (loop_bio.bio = BIO_new(StreamBIOMethod()))) BIO_set_init(loop_bio.bio, 1);
       if ((b = loop_bio.bio)) BIO_up_ref(b);
     } else if ((b = BIO_new(StreamBIOMethod()))) {
@@ -876,6 +903,7 @@ class TLSStream final : public Stream, public std::enable_shared_from_this<TLSSt
   // and the ciphertext buffer stays with the stream for the next one.
   bool hot_next_ = false;
   bool read_hot_ = false;
+  bool direct_writes_ = false;  // records are written at once (Decide)
   std::size_t woff_ = 0;
   bool writing_ = false;
   error_code wec_;  // the raw stream's write failed

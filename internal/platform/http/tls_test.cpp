@@ -627,6 +627,37 @@ TEST(TLSTest, KeptAliveConnectionReadsHotAndGivesItsBuffersBackOnceIdle) {
   srv.Close();
 }
 
+// Records go straight to the socket on the loop; once the peer is gone a
+// write fails (and so does every later one) instead of reporting success.
+TEST(TLSStreamTest, WritesToAVanishedPeerFail) {
+  Certs c;
+  Runtime rt(1);
+  auto loop = asio::any_io_executor(rt.executor());
+  auto p = HandshakePair(rt, c, loop);
+  ASSERT_TRUE(p.client && p.server);
+  asio::post(loop, asio::use_future([&] { p.client->Close(); })).get();
+  auto writes = asio::co_spawn(
+                    loop,
+                    [&]() -> asio::awaitable<std::pair<int, boost::system::error_code>> {
+                      AsyncStream sv(p.server);
+                      const std::string chunk = Pattern(16 << 10, 6);
+                      boost::system::error_code ec;
+                      int n = 0;
+                      while (!ec && n < 10000) {
+                        std::tie(ec, std::ignore) = co_await asio::async_write(
+                            sv, asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+                        ++n;
+                      }
+                      auto [again, k] = co_await asio::async_write(
+                          sv, asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+                      co_return std::make_pair(n, again);
+                    },
+                    asio::use_future)
+                    .get();
+  EXPECT_LT(writes.first, 10000) << "writes to a closed peer kept succeeding";
+  EXPECT_TRUE(writes.second) << "a write after the failure succeeded";
+}
+
 // Waiting for input takes no buffer and holds until bytes come; a read
 // cancelled while it waits can be retried and gets the bytes sent later.
 TEST(TLSStreamTest, WaitReadableAndCancelledReads) {
