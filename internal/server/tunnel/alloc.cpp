@@ -630,7 +630,6 @@ TunnelPtr newTunnel(State& r, const SessionPtr& s, const proto::TunnelReq& req, 
   }
   if (plan.MaxConnsPerTunnel > 0) t->slots = std::make_shared<Slots>(plan.MaxConnsPerTunnel);
   t->local_seq = r.seq.fetch_add(1) + 1;
-  if (t->proto == "http") t->transport = newTunnelTransport(t);
   return t;
 }
 

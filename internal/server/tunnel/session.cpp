@@ -413,7 +413,7 @@ asio::awaitable<bool> Session::handshake() {
   aa.SessionID = id;
   aa.Proof = std::string(names::TrimSpace(am.Proof));
   aa.ProofTime = am.ProofTime;
-  aa.Exporter = exporter;
+  aa.Exporter = std::move(exporter);  // needed for the admission only
   auto admit_call = [rp, &aa, &actx, &token]() -> Result<Admission> {
     if (rp->admitFn) return rp->admitFn(actx, aa);
     auto u = rp->auth(actx, token);

@@ -359,7 +359,16 @@ boost::asio::any_io_executor Tunnel::Loop() const {
 }
 
 std::shared_ptr<platform::http::RoundTripper> Tunnel::Transport() const {
-  if (transport) return transport;
+  if (proto == "http") {
+    // Made at the first request: a tunnel that serves none (most of an
+    // edge's idle tunnels) holds no pool, nor the pool's context.
+    std::call_once(transport_once, [this] {
+      auto made = newTunnelTransport(std::const_pointer_cast<Tunnel>(shared_from_this()));
+      std::lock_guard lk(mu);
+      transport = std::move(made);
+    });
+    return transport;
+  }
   static const auto refuse = std::make_shared<NotHTTP>();
   return refuse;
 }

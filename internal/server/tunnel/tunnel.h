@@ -140,8 +140,10 @@ class Tunnel : public types::ByteCounter, public std::enable_shared_from_this<Tu
   platform::http::ListenerPtr ln;
   bool closed = false;
   std::unordered_map<const void*, std::function<void()>> conns;
-  // HTTP tunnels: the pool, whose dialler opens this tunnel's streams.
-  std::shared_ptr<platform::http::Transport> transport;
+  // HTTP tunnels: the pool, whose dialler opens this tunnel's streams; made
+  // by the first Transport() (written once, under mu).
+  mutable std::once_flag transport_once;
+  mutable std::shared_ptr<platform::http::Transport> transport;
 
   // Record state, under rec_mu (taken only on the blocking pool or where no
   // wait follows): the TunnelOpen saved at admission and the flags of the
