@@ -930,9 +930,47 @@ class ConnBody final : public BodyReader {
   Conn* c_;
 };
 
+// Objects each answer needs and gives back when done, kept per thread with
+// their capacity: a usual answer's head and header fields then allocate
+// nothing. (A trivially destructible flag tells late returns, after the
+// thread's list is gone, to just drop the object.)
+template <class T>
+class Spares {
+ public:
+  static T Take() {
+    if (Gone() || List().empty()) return T();
+    T v = std::move(List().back());
+    List().pop_back();
+    return v;
+  }
+  // v is empty; one that grew large is not kept.
+  static void Give(T&& v, std::size_t bytes) {
+    if (!Gone() && bytes <= 4096 && List().size() < 64) List().push_back(std::move(v));
+  }
+
+ private:
+  struct Holder {
+    std::vector<T> list;
+    ~Holder() { Gone() = true; }
+  };
+  static bool& Gone() {
+    thread_local bool gone = false;
+    return gone;
+  }
+  static std::vector<T>& List() {
+    thread_local Holder h;
+    return h.list;
+  }
+};
+
 class ConnWriter final : public ResponseWriter {
  public:
-  ConnWriter(Conn* c, Request* req) : c_(c), req_(req) {}
+  ConnWriter(Conn* c, Request* req) : c_(c), req_(req), h_(Spares<Headers>::Take()) {}
+  ~ConnWriter() override {
+    std::size_t n = h_.size();
+    h_.clear();
+    Spares<Headers>::Give(std::move(h_), n * sizeof(Headers::Field));
+  }
 
   Headers& Header() override { return h_; }
   void WriteHeader(int status) override {
@@ -1070,7 +1108,16 @@ class ConnWriter final : public ResponseWriter {
   // bytes of the caller's, already accounted for, never copied).
   asio::awaitable<Error> Send(bool final, std::string_view extra = {}) {
     bool head_req = req_->method == "HEAD";
-    std::string head;
+    std::string head = Spares<std::string>::Take();
+    // Given back when this step is done, however it ends.
+    struct GiveBack {
+      std::string* s;
+      ~GiveBack() {
+        std::size_t n = s->capacity();
+        s->clear();
+        Spares<std::string>::Give(std::move(*s), n);
+      }
+    } give_back{&head};
     std::string chunk_prefix;
     std::array<asio::const_buffer, 5> bufs;
     std::size_t nb = 0;
