@@ -17,6 +17,8 @@ make_cert() {  # dir -> dir/cert.pem, dir/key.pem (ECDSA P-256, self-signed)
 start_nginx() {  # workers: plain on NGINX_PORT, TLS (same certificate) on NGINX_TLS_PORT
   NGINX_PORT=$(free_port)
   NGINX_TLS_PORT=$(free_port)
+  # A port just freed can come back at once: the two must differ.
+  while [ "$NGINX_TLS_PORT" = "$NGINX_PORT" ]; do NGINX_TLS_PORT=$(free_port); done
   mkdir -p "$TMP/logs" "$TMP/www"
   chmod 755 "$TMP" "$TMP/www"  # nginx workers run as an unprivileged user
   [ -f "$TMP/file" ] && cp "$TMP/file" "$TMP/www/file" && chmod 644 "$TMP/www/file"
