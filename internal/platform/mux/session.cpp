@@ -20,11 +20,13 @@
 #include <cstring>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
 #include "internal/platform/mux/mux.h"
 #include "internal/platform/stream/completion.h"
+#include "internal/platform/stream/inline_completion.h"
 #include "internal/platform/tasks/serial.h"
 
 namespace qv::platform::mux {
@@ -80,6 +82,8 @@ constexpr std::size_t kMaxGather = 16;          // buffers per write (Stream lim
 // stream can put its frame header in front and still write all at once.
 constexpr std::size_t kMaxConnGather = kMaxGather - 1;
 constexpr std::size_t kMaxWriteBytes = 1024 * 1024;
+// Writes of at least this many bytes may complete inline (see KickWriter).
+constexpr std::size_t kInlineWriteMin = 32 * 1024;
 constexpr uint32_t kLastID = 0xFFFFFFFEu;  // the next ID may not reach this
 // Opened streams that may wait for the peer's acknowledgement at once,
 // whatever the accept backlog: common peers accept 256 streams ahead of
@@ -1331,6 +1335,14 @@ void SessionImpl::KickWriter() {
                               asio::bind_executor(s.strand_, Step{self}));
     }
   };
+  // A bulk write may complete inside this call (a WebSocket byte stream
+  // whose socket takes it at once): nothing below uses the writer's state
+  // after it, and every caller of KickWriter is ready for OnWritten to have
+  // run. A small one keeps the writer busy until the loop's next round, so
+  // that the small frames (grants, FINs, short answers) of many streams
+  // queued meanwhile share the next write instead of each taking one.
+  std::optional<AllowInlineCompletion> allow;
+  if (bytes >= kInlineWriteMin) allow.emplace();
   conn_->AsyncWriteSome(std::span<const asio::const_buffer>(wvec_.data(), wvec_.size()),
                         asio::bind_executor(strand_, Step{self}));
 }

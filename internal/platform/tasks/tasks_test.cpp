@@ -530,7 +530,8 @@ TEST(TasksTest, SerialExecutorIsTheLoopItselfAndAStrandElsewhere) {
       asio::use_future);
   auto [here, other_loop, inline_ran] = on_loop.get();
   EXPECT_TRUE(here);
-  EXPECT_FALSE(other_loop);
+  // QV_RUNTIME_LOOPS=1 folds both indexes onto one loop.
+  if (rt.LoopCount() > 1) EXPECT_FALSE(other_loop);
   EXPECT_TRUE(inline_ran);
 
   // A strand stays itself; a pool executor becomes a strand.

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "internal/platform/stream/completion.h"
+#include "internal/platform/stream/inline_completion.h"
 #include "internal/platform/stream/tcp_stream.h"
 #include "internal/platform/tasks/serial.h"
 
@@ -129,10 +130,15 @@ class FrameStreamImpl final : public FrameStream,
   }
 
   void AsyncWriteSome(std::span<const asio::const_buffer> bufs, IoHandler h) override {
+    const bool inline_ok = TakeInlineCompletion();
     if (RunningIn(strand_)) {
       // The caller shares the strand (the multiplexer): its span goes
-      // straight into the gather list, with no hop and no allocation.
-      return StartWrite(bufs, std::move(h));
+      // straight into the gather list, with no hop and no allocation. When
+      // it allows, a message that the socket takes at once completes here.
+      inline_end_ = inline_ok;
+      StartWrite(bufs, std::move(h));
+      inline_end_ = false;
+      return;
     }
     std::vector<asio::const_buffer> v(bufs.begin(), bufs.end());
     asio::dispatch(strand_,
@@ -544,7 +550,8 @@ class FrameStreamImpl final : public FrameStream,
     // What the socket takes at once goes out here, write after write (a
     // frame each when cutting), with no trip through the loop between them;
     // only a full socket waits for the loop. The end is posted, never run
-    // inline: this may be the caller's own initiating call.
+    // inline, unless the caller allowed it: this may be the caller's own
+    // initiating call.
     while (sync_writes_ && wpos_ < wvec_.size()) {
       std::size_t n = frame_writes_ ? 1 : std::min(kMaxGather, wvec_.size() - wpos_);
       error_code ec;
@@ -557,6 +564,10 @@ class FrameStreamImpl final : public FrameStream,
       }
       if (!ec) Advance(k);
       if (ec || wpos_ == wvec_.size()) {
+        if (inline_end_ && wkind_ == Kind::kMessage) {
+          inline_end_ = false;
+          return OnWrite(ec, 0);
+        }
         asio::post(strand_, [self = shared_from_this(), ec] { self->OnWrite(ec, 0); });
         return;
       }
@@ -657,6 +668,7 @@ class FrameStreamImpl final : public FrameStream,
   bool drop_after_close_ = false;
   bool dropped_ = false;
   bool writing_ = false;
+  bool inline_end_ = false;  // the message being started may complete inline
   Kind wkind_ = Kind::kMessage;
   error_code werr_;
   std::array<uint8_t, kMaxHeader> whdr_{};
