@@ -232,13 +232,11 @@ TEST(ReverseProxyTest, InformationalAnswersArePassedOn) {
 }
 
 TEST(ReverseProxyTest, FailuresGoToTheErrorHandler) {
-  // Nothing listens upstream.
-  int dead_port;
-  {
-    TestServer gone(testing::EchoHandler());
-    dead_port = gone.port();
-  }
-  Front f(dead_port);
+  // Nothing listens upstream: the port stays bound to a socket that never
+  // listens, so connecting is refused and no other process can take it.
+  asio::io_context io;
+  asio::ip::tcp::socket holder(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  Front f(holder.local_endpoint().port());
   auto r = Exchange(f.server->port(), "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(testing::StatusOf(r.data), 502);
 

@@ -802,12 +802,12 @@ TEST(ServerTest, AcceptedStreamsKnowTheirAddressesAndNeverBlock) {
                                 total += TryWriteSome(
                                     *st, std::span<const asio::const_buffer>(&b, 1), ec);
                               }
-                              return std::pair(total, ec == asio::error::would_block);
+                              return std::pair(total, ec);
                             }))
                      .get();
     EXPECT_GT(wrote.first, 0u);
     EXPECT_LT(wrote.first, big.size());
-    EXPECT_TRUE(wrote.second);
+    EXPECT_EQ(wrote.second, asio::error::would_block) << wrote.second.message();
 
     ASSERT_TRUE(SendAll(fd, "ping"));
     auto got = asio::co_spawn(
