@@ -258,7 +258,7 @@ class RecordBuffer {
       q = TakeCipher();
       cap = CipherBuffers::kSize;
     } else {
-      cap = std::max(need, cap_ * 2);
+      cap = std::max<std::size_t>(need, std::size_t{cap_} * 2);
       q = new char[cap];
       if (n_) std::memcpy(q, p_, n_);
     }
@@ -269,7 +269,7 @@ class RecordBuffer {
     cap_ = cap;
   }
   char* p_ = nullptr;
-  std::size_t n_ = 0, cap_ = 0;
+  std::uint32_t n_ = 0, cap_ = 0;  // records stay far below 4 GiB
 };
 
 BIO_METHOD* StreamBIOMethod();
@@ -374,7 +374,8 @@ class TLSStream final : public Stream, public std::enable_shared_from_this<TLSSt
     // not wait again before taking a buffer.
     read_ready_ = wait_issued_;
     wait_issued_ = false;
-    read_hot_ = std::exchange(hot_next_, false);
+    read_hot_ = hot_next_;
+    hot_next_ = false;
     // Only a hot read keeps the buffer a hot read left.
     if (!read_hot_) ReleaseInputIfEmpty();
     if (buf.size() == 0) {
@@ -512,7 +513,6 @@ class TLSStream final : public Stream, public std::enable_shared_from_this<TLSSt
     };
   }
 
-  std::shared_ptr<ClientSessionSlot> session_slot;  // client side: where new sessions go
 
   // --- the BIO's side ---
   int BioRead(BIO* b, char* out, int len) {
@@ -879,42 +879,44 @@ class TLSStream final : public Stream, public std::enable_shared_from_this<TLSSt
     in_cap_ = in_beg_ = in_end_ = 0;
   }
 
+  // Every idle connection keeps one of these: sizes and flags are packed.
   StreamPtr raw_;
   SSL* ssl_;
   TLSInfo info_;
   // Ciphertext from below not yet taken by OpenSSL.
   char* in_ = nullptr;
-  std::size_t in_cap_ = 0, in_beg_ = 0, in_end_ = 0;
-  bool raw_eof_ = false;
+  std::uint32_t in_cap_ = 0, in_beg_ = 0, in_end_ = 0;
+  // Waits for the peer (Park): its number.
+  std::uint32_t wait_ = 0;
+  std::uint32_t woff_ = 0;     // of wbuf_, written so far
+  std::uint32_t write_n_ = 0;  // plaintext the pending write took
   error_code rerr_;  // the raw stream's read failed
+  error_code wec_;   // the raw stream's write failed
   // Records made and not yet written (out_), and the ones being written.
   RecordBuffer out_, wbuf_;
-  // Waits for the peer (Park): whether one is pending, its number, and
-  // whether a sweep freed OpenSSL's buffers during it.
-  bool parked_ = false;
-  bool swept_ = false;
-  std::uint32_t wait_ = 0;
-  bool decided_ = false;  // Decide has run
-  bool on_loop_ = false;  // completions skip the handlers' executors (Decide)
-  bool wait_issued_ = false;  // the caller waited for input before its next read
-  bool read_ready_ = false;   // the pending read follows such a wait
-  // Hot reads (MarkTLSReadHot): the next read is one (hot_next_), the
-  // pending read is one (read_hot_). Such a read goes to the socket at once,
-  // and the ciphertext buffer stays with the stream for the next one.
-  bool hot_next_ = false;
-  bool read_hot_ = false;
-  bool direct_writes_ = false;  // records are written at once (Decide)
-  std::size_t woff_ = 0;
-  bool writing_ = false;
-  error_code wec_;  // the raw stream's write failed
   // Pending operations (move-constructed in place: the handlers' move
   // assignment is unsafe).
   std::optional<DoneHandler> hs_;
   std::optional<IoHandler> read_;
   asio::mutable_buffer read_buf_;
   std::optional<IoHandler> write_;
-  std::size_t write_n_ = 0;
   std::optional<DoneHandler> close_;
+  bool raw_eof_ : 1 = false;
+  // Whether a wait for the peer is pending, and whether a sweep freed
+  // OpenSSL's buffers during it.
+  bool parked_ : 1 = false;
+  bool swept_ : 1 = false;
+  bool decided_ : 1 = false;  // Decide has run
+  bool on_loop_ : 1 = false;  // completions skip the handlers' executors (Decide)
+  bool wait_issued_ : 1 = false;  // the caller waited for input before its next read
+  bool read_ready_ : 1 = false;   // the pending read follows such a wait
+  // Hot reads (MarkTLSReadHot): the next read is one (hot_next_), the
+  // pending read is one (read_hot_). Such a read goes to the socket at once,
+  // and the ciphertext buffer stays with the stream for the next one.
+  bool hot_next_ : 1 = false;
+  bool read_hot_ : 1 = false;
+  bool direct_writes_ : 1 = false;  // records are written at once (Decide)
+  bool writing_ : 1 = false;
 };
 
 // The stream a BIO works for: the one it names, else (the loop's shared
@@ -1154,9 +1156,13 @@ struct ClientSessionSlot {
   std::string name;
 };
 
-// The session slot lives in an ex_data index of our own.
+// The session slot lives in an ex_data index of our own, which owns it:
+// SSL_free deletes it.
+void FreeSlot(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
+  delete static_cast<ClientSessionSlot*>(ptr);
+}
 int SlotIndex() {
-  static int idx = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  static int idx = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, FreeSlot);
   return idx;
 }
 
@@ -1220,9 +1226,8 @@ asio::awaitable<Result<StreamPtr>> TLSClientHandshake(Context ctx, StreamPtr raw
                         static_cast<unsigned>(wire.size()));
   }
   if (opts.session_cache) {
-    s->session_slot = std::make_shared<ClientSessionSlot>(
-        ClientSessionSlot{opts.session_cache, opts.server_name});
-    SSL_set_ex_data(h, SlotIndex(), s->session_slot.get());
+    auto* slot = new ClientSessionSlot{opts.session_cache, opts.server_name};
+    if (SSL_set_ex_data(h, SlotIndex(), slot) != 1) delete slot;
     if (SSL_SESSION* prev = opts.session_cache->impl().Get(opts.server_name)) {
       SSL_set_session(h, prev);
       SSL_SESSION_free(prev);
