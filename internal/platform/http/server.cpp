@@ -1331,6 +1331,9 @@ asio::awaitable<void> Conn::Run(std::shared_ptr<Conn> self, bool resumed, error_
       c.phase_ = Phase::kHandler;
       c.deadline_ = kNever;
       Request req;
+      // The fields go into a list that keeps its capacity from request to
+      // request: a head of ten fields does not grow a new one step by step.
+      req.header = Spares<Headers>::Take();
       RequestParser p(&req);
       if (!c.ParseHead(req, p, head_len, &refuse)) {
         co_await c.Refuse(refuse.status, refuse.text);
@@ -1341,6 +1344,9 @@ asio::awaitable<void> Conn::Run(std::shared_ptr<Conn> self, bool resumed, error_
         c.pending_ = std::make_unique<Pending>(std::move(req), std::move(p));
         break;
       }
+      std::size_t fields = req.header.size();
+      req.header.clear();
+      Spares<Headers>::Give(std::move(req.header), fields * sizeof(Headers::Field));
     }
     if (!c.hijacked_ && c.stream_->TLS() && !c.broken_ && !c.closing_) {
       // A clean TLS end: close_notify, so clients can tell it from a cut.
