@@ -170,13 +170,13 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
         strand_, [self = shared_from_this(), req = std::move(req), h = std::move(h)]() mutable {
           self->ws_->set_option(bws::stream_base::decorator(
               [](bws::response_type& res) { res.erase(bhttp::field::server); }));
-          self->req_ = std::move(req);
+          self->req_ = std::make_unique<bhttp::request<bhttp::empty_body>>(std::move(req));
           self->ws_->async_accept(
-              self->req_,
+              *self->req_,
               asio::bind_executor(self->sx_, [self, h = std::move(h)](error_code ec) mutable {
                 // The request is needed only while the answer is made: its
                 // fields would otherwise stay as long as the connection.
-                self->req_ = {};
+                self->req_.reset();
                 Complete(self->ex_, std::move(h), ec);
               }));
         });
@@ -193,12 +193,12 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
             req.erase(bhttp::field::user_agent);
             for (auto& [k, v] : headers) req.set(k, v);
           }));
-          self->res_ = {};
+          self->res_ = std::make_unique<bws::response_type>();
           self->ws_->async_handshake(
-              self->res_, host, target,
+              *self->res_, host, target,
               asio::bind_executor(self->sx_, [self, h = std::move(h)](error_code ec) mutable {
-                int status = static_cast<int>(self->res_.result_int());
-                self->res_ = {};  // likewise the answer, once its status is read
+                int status = static_cast<int>(self->res_->result_int());
+                self->res_.reset();  // likewise the answer, once its status is read
                 Complete(self->ex_, std::move(h), ec, status);
               }));
         });
@@ -374,8 +374,10 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
   asio::any_io_executor sx_;
   // The engine, until the byte-stream view takes the connection over.
   std::optional<bws::stream<Layer>> ws_;
-  bhttp::request<bhttp::empty_body> req_;
-  bws::response_type res_;
+  // The upgrade request (server) or its answer (client), only while the
+  // handshake runs: the connection keeps no room for them after it.
+  std::unique_ptr<bhttp::request<bhttp::empty_body>> req_;
+  std::unique_ptr<bws::response_type> res_;
   const std::string remote_;
   const bool client_;
   const uint64_t read_limit_;
