@@ -5,7 +5,7 @@
 // timer enforces the header and idle time-outs by cancelling the pending read.
 //
 // Everything a connection owns is touched only on its loop (its "strand"
-// below, see ConnExecutor); the server
+// below, see SerialExecutor); the server
 // state (connection set, listeners, flags) is guarded by State::mu.
 #include "internal/platform/http/server.h"
 
@@ -44,6 +44,7 @@
 #include "internal/platform/stream/completion.h"
 #include "internal/platform/stream/tcp_stream.h"
 #include "internal/platform/tasks/runtime.h"
+#include "internal/platform/tasks/serial.h"
 
 namespace qv::platform::http {
 
@@ -346,16 +347,11 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
 
 namespace {
 
-// A connection's executor: its loop itself when that loop is one of a
-// runtime's (one thread each, so the loop already serialises everything the
-// connection does, and a strand would only cost memory and an allocation
-// per executor copy), else a strand of whatever executor the socket has.
+// A connection's executor (SerialExecutor): its loop itself when that loop
+// is one of a runtime's (one thread each, so the loop already serialises
+// everything the connection does, and a strand would only cost memory and
+// an allocation per executor copy), else a strand.
 using StrandEx = asio::any_io_executor;
-
-StrandEx ConnExecutor(const asio::any_io_executor& ex) {
-  if (Runtime::Of(ex)) return ex;
-  return asio::make_strand(ex);
-}
 
 }  // namespace
 
@@ -1382,7 +1378,7 @@ asio::awaitable<void> Conn::Run(std::shared_ptr<Conn> self, bool resumed, error_
 void Conn::Continue() {
   std::unique_ptr<Moved> moved = std::move(moved_);
   auto nc = std::make_shared<Conn>(st_, std::move(moved->stream), nullptr,
-                                   ConnExecutor(moved->to));
+                                   SerialExecutor(moved->to));
   nc->pending_ = std::move(pending_);
   nc->expect_continue_ = expect_continue_;
   // The bytes read past the head (a body's start, pipelined requests) go
@@ -1857,7 +1853,7 @@ asio::awaitable<Error> Server::Serve(ListenerPtr ln, std::shared_ptr<TLSConfig> 
     }
     backoff = kMinBackoff;
     // The connection lives on the loop its socket belongs to.
-    auto strand = ConnExecutor((*r)->get_executor());
+    auto strand = SerialExecutor((*r)->get_executor());
     auto conn = std::make_shared<Conn>(st, *r, tls, strand);
     {
       std::lock_guard lk(st->mu);
