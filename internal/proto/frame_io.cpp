@@ -51,8 +51,16 @@ asio::awaitable<Error> WriteStreamHeader(platform::Stream& s, std::string_view t
   return WriteEncoded(s, EncodeStreamHeader(tunnel_id, proto, remote_addr));
 }
 
+// The caller's stream, not owned: an aliasing pointer, which allocates no
+// control block (each frame read makes one).
+namespace {
+std::shared_ptr<platform::Stream> Borrowed(platform::Stream& s) {
+  return std::shared_ptr<platform::Stream>(std::shared_ptr<void>(), &s);
+}
+}  // namespace
+
 asio::awaitable<Result<std::string>> ReadFrame(platform::Stream& s, uint32_t max, Error too_large) {
-  platform::AsyncStream r(std::shared_ptr<platform::Stream>(&s, [](platform::Stream*) {}));
+  platform::AsyncStream r(Borrowed(s));
   unsigned char header[FrameHeaderSize];
   {
     auto [ec, n] = co_await asio::async_read(r, asio::buffer(header), kTuple);
@@ -68,7 +76,7 @@ asio::awaitable<Result<std::string>> ReadFrame(platform::Stream& s, uint32_t max
 
 asio::awaitable<Result<std::string>> ReadFrameBody(platform::Stream& s, const unsigned char* header,
                                                    uint32_t max, const Error& too_large) {
-  platform::AsyncStream r(std::shared_ptr<platform::Stream>(&s, [](platform::Stream*) {}));
+  platform::AsyncStream r(Borrowed(s));
   auto len = CheckFrameLength(header, max, too_large);
   if (!len.ok()) co_return len.error();
   std::string body(*len, '\0');

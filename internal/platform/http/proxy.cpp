@@ -321,6 +321,7 @@ asio::awaitable<void> ReverseProxy::CopyBody(ResponseWriter& w, TransportRespons
     }
   }
   auto buf = buffers->Get();
+  bool cut = false;
   for (;;) {
     std::span<char> span(buf->data(), buf->size());
     auto rd = co_await resp.body->Read(span);
@@ -328,26 +329,18 @@ asio::awaitable<void> ReverseProxy::CopyBody(ResponseWriter& w, TransportRespons
       if (error_log) {
         error_log(fmt::format("http: reverse proxy read error during body copy: {}", rd.error()));
       }
-      buffers->Put(std::move(buf));
-      co_await resp.body->Close();
-      // The answer is cut: the visitor must not take it as complete.
-      throw AbortHandler();
+      cut = true;
+      break;
     }
     if (*rd == 0) break;
     std::string_view chunk(buf->data(), *rd);
-    if (Error e = co_await w.AsyncWrite(chunk)) {
-      buffers->Put(std::move(buf));
-      co_await resp.body->Close();
-      co_return;
-    }
-    if (Error e = co_await w.AsyncFlush()) {
-      buffers->Put(std::move(buf));
-      co_await resp.body->Close();
-      co_return;
-    }
+    if (Error e = co_await w.AsyncWrite(chunk)) break;
+    if (Error e = co_await w.AsyncFlush()) break;
   }
   buffers->Put(std::move(buf));
   co_await resp.body->Close();
+  // The answer is cut: the visitor must not take it as complete.
+  if (cut) throw AbortHandler();
 }
 
 asio::awaitable<void> ReverseProxy::Serve(Context ctx, Request& req, ResponseWriter& w,

@@ -447,6 +447,19 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   // --- used by the body reader and the response writer (on the strand) ---
+  // One read or write of the connection's stream: a plain socket directly,
+  // with the caller's own handler; other streams through their type-erased
+  // interface. (Not coroutines: the caller's frame waits.)
+  template <class Token>
+  auto ReadSome(asio::mutable_buffer into, Token tok) {
+    if (sock_) return sock_->async_read_some(into, std::move(tok));
+    return AsyncStream(stream_).async_read_some(into, std::move(tok));
+  }
+  template <class Token>
+  auto WriteSome(std::span<const asio::const_buffer> bufs, Token tok) {
+    if (sock_) return sock_->async_write_some(bufs, std::move(tok));
+    return AsyncStream(stream_).async_write_some(bufs, std::move(tok));
+  }
   asio::awaitable<error_code> ReadMore();
   // Writes every byte of bufs. The time spent waiting for the client to take
   // them is bounded by the write progress time-out.
@@ -464,21 +477,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
       ++i;
     }
     if (i < n) arr[i] += skip;
-    AsyncStream as(stream_);
     while (i < n) {
       if (write_timed_out_) co_return asio::error::operation_aborted;
       auto start = Clock::now();
       SetWriteDeadline(start + (st_->write_timeout - write_prog_.waited));
       std::span<const asio::const_buffer> rest(arr.data() + i, n - i);
-      // A plain socket is written directly, with this coroutine's own
-      // handler; other streams through their type-erased interface.
-      std::tuple<error_code, std::size_t> r;
-      if (sock_) {
-        r = co_await sock_->async_write_some(rest, asio::as_tuple(asio::use_awaitable));
-      } else {
-        r = co_await as.async_write_some(rest, asio::as_tuple(asio::use_awaitable));
-      }
-      auto [ec, written] = r;
+      auto [ec, written] = co_await WriteSome(rest, asio::as_tuple(asio::use_awaitable));
       write_deadline_ = kNever;
       write_prog_.Add(Clock::now() - start, written);
       if (!ec && write_timed_out_) ec = asio::error::timed_out;
@@ -837,22 +841,14 @@ asio::awaitable<error_code> Conn::ReadMore() {
   input_ready_ = false;
   Compact();
   if (!Reserve()) co_return asio::error::no_buffer_space;
-  AsyncStream as(stream_);
   // While a handler runs, reads are body reads: the time they wait on the
   // client counts against the body progress time-out.
   bool body = phase_ == Phase::kHandler;
   auto start = Clock::now();
   if (body) SetDeadline(start + (st_->body_timeout - body_prog_.waited));
   auto into = asio::buffer(buf_ + end_, cap_ - end_);
-  auto tok =
-      asio::bind_cancellation_slot(Slot(), asio::as_tuple(asio::use_awaitable));
-  std::tuple<error_code, std::size_t> r;
-  if (sock_) {
-    r = co_await sock_->async_read_some(into, tok);
-  } else {
-    r = co_await as.async_read_some(into, tok);
-  }
-  auto [ec, n] = r;
+  auto [ec, n] = co_await ReadSome(
+      into, asio::bind_cancellation_slot(Slot(), asio::as_tuple(asio::use_awaitable)));
   if (body) {
     deadline_ = kNever;
     body_prog_.Add(Clock::now() - start, n);
@@ -1271,17 +1267,9 @@ asio::awaitable<void> Conn::Run(std::shared_ptr<Conn> self, bool resumed, error_
           c.SetRelease(now + kHotIdle);
           // TLS reads the socket at once too, into a buffer it keeps.
           if (c.tls_) MarkTLSReadHot(*c.stream_);
-          auto into = asio::buffer(c.buf_, c.cap_);
-          auto tok = asio::bind_cancellation_slot(c.Slot(),
-                                                  asio::as_tuple(asio::use_awaitable));
-          std::tuple<error_code, std::size_t> r;
-          if (c.sock_) {
-            r = co_await c.sock_->async_read_some(into, tok);
-          } else {
-            AsyncStream as(c.stream_);
-            r = co_await as.async_read_some(into, tok);
-          }
-          auto [ec, n] = r;
+          auto [ec, n] = co_await c.ReadSome(
+              asio::buffer(c.buf_, c.cap_),
+              asio::bind_cancellation_slot(c.Slot(), asio::as_tuple(asio::use_awaitable)));
           c.hot_ = false;
           bool released = std::exchange(c.released_, false);
           c.end_ = n;

@@ -901,6 +901,15 @@ Transport::HostStats Transport::Stats(const std::string& host) const {
 
 namespace {
 
+// A parser for the next answer head of the exchange into resp.
+void NewResponseParser(const Transport::State& st, Exchange& x, TransportResponse* resp) {
+  x.parser = std::make_unique<ResponseParser>(resp);
+  x.parser->header_limit(static_cast<std::uint32_t>(
+      std::min<std::size_t>(st.opts.max_response_header_bytes, 0xffffffffu)));
+  x.parser->body_limit(boost::none);
+  if (x.head_req) x.parser->skip(true);
+}
+
 // Reads the answer's head into resp (interim 1xx answers passed to the
 // request's hook and skipped, except 101); a frame of its own, so that the
 // round trip's stays small.
@@ -942,11 +951,7 @@ asio::awaitable<Error> ReadHead(std::shared_ptr<Transport::State> st, Exchange& 
           if (req.on_informational) co_await req.on_informational(status, resp.header);
           // Start over for the next head.
           resp.header.clear();
-          x->parser = std::make_unique<ResponseParser>(&resp);
-          x->parser->header_limit(static_cast<std::uint32_t>(
-              std::min<std::size_t>(st->opts.max_response_header_bytes, 0xffffffffu)));
-          x->parser->body_limit(boost::none);
-          if (x->head_req) x->parser->skip(true);
+          NewResponseParser(*st, *x, &resp);
           continue;
         }
         break;
@@ -1035,11 +1040,7 @@ asio::awaitable<Result<TransportResponse>> Transport::RoundTrip(Context ctx,
     TransportResponse* resp = &x->answer;
     resp->reused = got->reused;
     x->resp = resp;
-    x->parser = std::make_unique<ResponseParser>(resp);
-    x->parser->header_limit(static_cast<std::uint32_t>(
-        std::min<std::size_t>(st_->opts.max_response_header_bytes, 0xffffffffu)));
-    x->parser->body_limit(boost::none);
-    if (x->head_req) x->parser->skip(true);
+    NewResponseParser(*st_, *x, resp);
 
     // The head (with a small whole body) in one write; a streamed body goes
     // on beside the answer's reader.
