@@ -37,6 +37,7 @@ class GateStream final : public ForwardingStream {
     held_cancel_ = cancel;
   }
   void AsyncWriteSome(std::span<const asio::const_buffer> bufs, IoHandler h) override {
+    writes.fetch_add(1);
     {
       std::lock_guard lk(mu_);
       if (closed_) {
@@ -65,7 +66,8 @@ class GateStream final : public ForwardingStream {
     if (h) inner()->AsyncWriteSome(bufs, std::move(*h));
   }
 
-  Context held;  // ends when a write is held
+  Context held;              // ends when a write is held
+  std::atomic<int> writes{0};  // writes the session started
 
  private:
   std::mutex mu_;
@@ -204,6 +206,54 @@ TEST(MuxConformance, ServerOpensEvenIDsWithSynAndWindowGrant) {
       EXPECT_EQ(f->h.length, kMiB - kInitialWindow);
     }
   });
+}
+
+// Small frames: an opener's first data shares the write of its SYN; a lone
+// write goes to the wire inside the call that makes it; the frames of many
+// streams written while that write is out share the next one.
+TEST(MuxConformance, ALoneWriteLeavesAtOnceAndABurstSharesOneWrite) {
+  Fixture fx;
+  // This coroutine runs on the session's loop itself (not a strand over it):
+  // nothing else runs between its steps, and a completion queued for it runs
+  // before work the session queues after it.
+  auto done = asio::co_spawn(fx.rt.executor(), [&]() -> asio::awaitable<void> {
+    auto noop = [](boost::system::error_code, std::size_t) {};
+    int w0 = fx.gate->writes.load();
+    auto st = co_await fx.server->Open(Context());
+    EXPECT_TRUE(st.ok());
+    if (!st.ok()) co_return;
+    StreamPtr first = *st;
+    EXPECT_EQ(fx.gate->writes.load(), w0) << "the SYN waits for the opener's first data";
+    first->AsyncWriteSome(std::array{asio::buffer("ping", 4)}, noop);
+    EXPECT_EQ(fx.gate->writes.load(), w0 + 1) << "the SYN and the data leave in one write at once";
+    auto syn = co_await fx.agent.Recv();
+    EXPECT_TRUE(syn.ok() && syn->h.type == kTypeWindowUpdate && syn->h.flags == kFlagSYN);
+    auto data = co_await fx.agent.Recv();
+    EXPECT_TRUE(data.ok() && data->h.type == kTypeData && data->body == "ping");
+
+    constexpr int kStreams = 8;
+    std::vector<StreamPtr> streams;
+    for (int i = 0; i < kStreams; ++i) {
+      auto o = co_await fx.server->Open(Context());
+      EXPECT_TRUE(o.ok());
+      if (!o.ok()) co_return;
+      streams.push_back(*o);
+      co_await fx.agent.Recv();  // its SYN
+    }
+    // A few rounds of the loop: the last SYN's write completes, the writer
+    // is idle again.
+    for (int i = 0; i < 4; ++i) co_await asio::post(fx.rt.executor(), asio::use_awaitable);
+    int w1 = fx.gate->writes.load();
+    for (auto& s : streams) s->AsyncWriteSome(std::array{asio::buffer("burst", 5)}, noop);
+    EXPECT_EQ(fx.gate->writes.load(), w1 + 1) << "the first write leaves at once";
+    for (int i = 0; i < kStreams; ++i) {
+      auto f = co_await fx.agent.Recv();
+      EXPECT_TRUE(f.ok() && f->h.type == kTypeData && f->body == "burst");
+    }
+    EXPECT_EQ(fx.gate->writes.load(), w1 + 2) << "the other streams' frames share one write";
+  }, asio::use_future);
+  ASSERT_EQ(done.wait_for(60s), std::future_status::ready);
+  done.get();
 }
 
 TEST(MuxConformance, BacklogOverflowGetsReset) {

@@ -624,7 +624,9 @@ class SessionImpl final : public std::enable_shared_from_this<SessionImpl> {
   void EnqueueControl(uint8_t type, uint16_t flags, uint32_t id, uint32_t length,
                       FrameKind kind = FrameKind::kControl, std::shared_ptr<StreamCore> owner = {});
   void Enqueue(OutFrame f);
-  void KickWriter();
+  // inline_ok: the write may complete inside this call (every caller but
+  // Enqueue, whose own caller may be in the middle of an initiating call).
+  void KickWriter(bool inline_ok = true);
   // Frames queued while the receive loop handles a read (and runs what that
   // read completed) wait for the end of it and leave in one write.
   void EndBatch() {
@@ -1191,6 +1193,7 @@ void SessionImpl::EnqueueControl(uint8_t type, uint16_t flags, uint32_t id, uint
 }
 
 void SessionImpl::Enqueue(OutFrame f) {
+  const bool urgent = f.kind == FrameKind::kData || f.kind == FrameKind::kFin;
   if (conn_closed_) {
     FrameDone(f, asio::error::connection_aborted);
     return;
@@ -1203,16 +1206,26 @@ void SessionImpl::Enqueue(OutFrame f) {
     ctrlq_.push_back(std::move(f));
   }
   if (timed && !wtimer_armed_) ArmWriteTimer();
-  if (batching_ || writing_ || kick_posted_) return;
+  if (batching_ || writing_) return;
   if (in_flush_) {
     // A completion this session just ran queued it: the write starts once
     // the flush is over, with whatever the other completions queue too.
     kick_after_flush_ = true;
     return;
   }
-  // Outside the receive loop (a stream's own write, an accept's grant): the
-  // write starts once the handlers already queued on this loop have run, so
-  // that the frames of every stream they serve leave together.
+  if (urgent) {
+    // A stream's own data or FIN from outside the receive loop (a request,
+    // an answer) leaves at once, with whatever is queued already. A small
+    // write keeps the writer busy until the loop's next round, so the frames
+    // of other streams queued meanwhile (a burst) share the next write.
+    KickWriter(false);
+    return;
+  }
+  if (kick_posted_) return;
+  // Control frames from outside the receive loop (an open's SYN, an
+  // accept's grant): the write starts once the handlers already queued on
+  // this loop have run, so that they leave with what those handlers queue
+  // (an opener's first data, the frames of every stream they serve).
   kick_posted_ = true;
   asio::post(strand_, [self = shared_from_this()] {
     self->kick_posted_ = false;
@@ -1257,7 +1270,7 @@ void SessionImpl::GiveWriterBufs() {
   writer_spare.held = true;
 }
 
-void SessionImpl::KickWriter() {
+void SessionImpl::KickWriter(bool inline_ok) {
   if (writing_ || (sendq_.empty() && ctrlq_.empty()) || conn_closed_) return;
   writing_ = true;
   TakeWriterBufs();
@@ -1342,7 +1355,7 @@ void SessionImpl::KickWriter() {
   // that the small frames (grants, FINs, short answers) of many streams
   // queued meanwhile share the next write instead of each taking one.
   std::optional<AllowInlineCompletion> allow;
-  if (bytes >= kInlineWriteMin) allow.emplace();
+  if (inline_ok && bytes >= kInlineWriteMin) allow.emplace();
   conn_->AsyncWriteSome(std::span<const asio::const_buffer>(wvec_.data(), wvec_.size()),
                         asio::bind_executor(strand_, Step{self}));
 }
@@ -1797,9 +1810,11 @@ void SessionImpl::DoOpen(asio::any_completion_handler<void(Error, StreamPtr)> h)
   nstreams_.fetch_add(1, std::memory_order_relaxed);
   c->awaiting_ack = true;
   ++syn_inflight_;
-  MaybeGrant(c);  // SYN with the window beyond the initial one
   ArmStreamTimer(c, settings_.StreamOpenTimeout, true);
+  // The opener's completion is queued before the SYN's write starts (see
+  // Enqueue), so that the first data it writes at once leaves with the SYN.
   Complete(base_ex_, std::move(h), Error(), MakeHandle(c));
+  MaybeGrant(c);  // SYN with the window beyond the initial one
 }
 
 void SessionImpl::ServeOpeners() {
