@@ -49,6 +49,14 @@ class GateStream final : public ForwardingStream {
     }
     inner()->AsyncWriteSome(bufs, std::move(h));
   }
+  void AsyncReadSome(asio::mutable_buffer buf, IoHandler h) override {
+    reads.fetch_add(1);
+    inner()->AsyncReadSome(buf, std::move(h));
+  }
+  void AsyncWaitReadable(DoneHandler h) override {
+    waits.fetch_add(1);
+    inner()->AsyncWaitReadable(std::move(h));
+  }
   void CloseGate() {
     std::lock_guard lk(mu_);
     closed_ = true;
@@ -68,6 +76,8 @@ class GateStream final : public ForwardingStream {
 
   Context held;              // ends when a write is held
   std::atomic<int> writes{0};  // writes the session started
+  std::atomic<int> reads{0};   // reads and waits for input it started
+  std::atomic<int> waits{0};
 
  private:
   std::mutex mu_;
@@ -254,6 +264,34 @@ TEST(MuxConformance, ALoneWriteLeavesAtOnceAndABurstSharesOneWrite) {
   }, asio::use_future);
   ASSERT_EQ(done.wait_for(60s), std::future_status::ready);
   done.get();
+}
+
+// A session that has seen traffic takes a lone small frame with one read of
+// the connection, not a wait for input and then a read.
+TEST(MuxConformance, ABusySessionTakesALoneSmallFrameWithOneRead) {
+  Fixture fx;
+  RunCo(fx.rt, [&]() -> asio::awaitable<void> {
+    const std::string first = Pattern(200, 1);  // more than a small read's half: busy
+    EXPECT_FALSE(co_await fx.agent.Send(Header{0, kTypeData, kFlagSYN, 1, 200}, first));
+    auto st = co_await fx.server->Accept(Context());
+    EXPECT_TRUE(st.ok());
+    if (!st.ok()) co_return;
+    EXPECT_EQ((co_await ReadFull(*st, 200)).value_or(""), first);
+    // A few rounds of the session's loop: its next read is under way.
+    auto settle = [&]() -> asio::awaitable<void> {
+      for (int i = 0; i < 4; ++i) co_await asio::post(fx.rt.executor(), asio::use_awaitable);
+    };
+    co_await settle();
+    int r0 = fx.gate->reads.load(), w0 = fx.gate->waits.load();
+    for (uint32_t i = 0; i < 3; ++i) {
+      const std::string body = Pattern(20, 2 + i);
+      EXPECT_FALSE(co_await fx.agent.Send(Header{0, kTypeData, 0, 1, 20}, body));
+      EXPECT_EQ((co_await ReadFull(*st, 20)).value_or(""), body);
+    }
+    co_await settle();
+    EXPECT_EQ(fx.gate->waits.load(), w0);
+    EXPECT_EQ(fx.gate->reads.load(), r0 + 3);
+  });
 }
 
 TEST(MuxConformance, BacklogOverflowGetsReset) {

@@ -695,10 +695,10 @@ class SessionImpl final : public std::enable_shared_from_this<SessionImpl> {
   uint8_t small_[kSmallRead];
   // Busy: reads go into a large buffer, taken from the thread's cache for
   // each read and given back after it. After a read that did not fill it
-  // (the byte stream is likely drained) the next read first waits for input
-  // without a buffer, so that a session that went quiet holds none.
+  // (the byte stream is likely drained) the next read goes into small_, so
+  // that a session that went quiet holds none.
   bool busy_ = false;
-  bool wait_first_ = false;
+  bool small_first_ = false;
   uint8_t* big_ = nullptr;  // while a read into it is under way
   int short_reads_ = 0;     // short reads while busy, in a row
   uint8_t hdr_acc_[kHeaderSize];
@@ -815,25 +815,16 @@ asio::awaitable<void> SessionImpl::RecvLoop(std::shared_ptr<SessionImpl> self) {
     bool direct_ok = body_remaining_ >= kDirectMin && body_stream_ && body_stream_->rop &&
                      body_stream_->rbuf.size() == 0 &&
                      body_stream_->rop->buf.size() - body_stream_->rop->filled >= kDirectMin;
-    if (busy_ && !direct_ok && wait_first_) {
-      // The byte stream's end or failure is reported by the wait itself (a
-      // read after it might not see it again).
-      wait_first_ = false;
-      auto wtok = asio::as_tuple(asio::use_awaitable);
-      auto [wec] = co_await asio::async_initiate<decltype(wtok), void(error_code)>(
-          [this](auto h) { conn_->AsyncWaitReadable(std::move(h)); }, wtok);
-      FlushReady();
-      EndBatch();
-      if (closed_) co_return;
-      if (wec) {
-        err = wec == asio::error::eof
-                  ? ErrConnectionEnded
-                  : Error::WithCauses("mux: read: " + wec.message(), {ErrConnectionEnded});
-        break;
-      }
-      continue;  // what arrived may have made a direct read possible
-    }
-    if (busy_ && !direct_ok) big_ = TakeBigRead();
+    // After a read that did not fill the large buffer (the byte stream is
+    // likely drained) the next read goes into the session's own small
+    // buffer: a quiet session holds no large one while it waits, and a lone
+    // small frame (a request, an answer, a grant) arrives with that one read
+    // instead of a wait for input and a read after it. A small read that
+    // comes back (nearly) full means more is on the way: the next read is
+    // large again.
+    const bool small_first = busy_ && !direct_ok && small_first_;
+    small_first_ = false;
+    if (busy_ && !direct_ok && !small_first) big_ = TakeBigRead();
     asio::mutable_buffer b =
         big_ ? asio::buffer(big_, kBigRead) : asio::buffer(small_, kSmallRead);
     std::shared_ptr<StreamCore> direct;
@@ -914,7 +905,7 @@ asio::awaitable<void> SessionImpl::RecvLoop(std::shared_ptr<SessionImpl> self) {
     } else {
       short_reads_ = 0;
     }
-    wait_first_ = busy_ && n < kBigRead;
+    small_first_ = busy_ && n < (small_first ? kSmallRead / 2 : kBigRead);
   }
   FlushReady();
   EndBatch();

@@ -12,6 +12,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "internal/platform/stream/prefix_stream.h"
 #include "internal/platform/stream/tcp_stream.h"
@@ -97,6 +101,48 @@ TEST(StreamTest, TCPWaitReadableSeesInputAlreadyThere) {
 // Writes the kernel takes at once complete later on the caller's strand,
 // never inside the initiating call; a write to a full socket waits in the
 // reactor and can be cancelled through its own slot; errors stay Asio's.
+// A write that the socket cannot take at once waits with its own copy of
+// the caller's buffer list (the list here is freed as soon as the call
+// returns; the bytes it points to stay), and every byte arrives in order.
+TEST(StreamTest, TCPWriteThatWaitsKeepsItsBufferListPastTheCall) {
+  asio::io_context io;
+  auto [a, b] = TCPStreamPair(io.get_executor());
+  const std::string data = [] {
+    std::string s(4 << 20, '\0');
+    for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char>(i * 131 % 251);
+    return s;
+  }();
+  std::size_t sent = 0;
+  std::function<void()> write_next = [&] {
+    if (sent == data.size()) return a->Close();
+    std::size_t n = std::min<std::size_t>(data.size() - sent, 256 << 10);
+    auto list = std::make_unique<std::vector<asio::const_buffer>>();
+    list->push_back(asio::buffer(data.data() + sent, n / 2));
+    list->push_back(asio::buffer(data.data() + sent + n / 2, n - n / 2));
+    a->AsyncWriteSome(*list, [&](boost::system::error_code ec, std::size_t k) {
+      ASSERT_FALSE(ec) << ec.message();
+      sent += k;
+      write_next();
+    });
+    list.reset();
+  };
+  // The reader starts late, so the first writes fill the socket and wait.
+  std::string got;
+  std::string buf(64 << 10, '\0');
+  std::function<void()> read_next = [&] {
+    b->AsyncReadSome(asio::buffer(buf), [&](boost::system::error_code ec, std::size_t n) {
+      got.append(buf.data(), n);
+      if (!ec) read_next();
+    });
+  };
+  write_next();
+  for (int i = 0; i < 50; ++i) io.poll();
+  read_next();
+  io.run();
+  EXPECT_EQ(got.size(), data.size());
+  EXPECT_TRUE(got == data) << "bytes differ";
+}
+
 TEST(StreamTest, TCPWriteCompletionsCancellationAndErrors) {
   asio::io_context io;
   auto strand = asio::make_strand(io);

@@ -65,6 +65,21 @@ class AdoptedSocket : public tcp::socket {
   }
 };
 
+// Up to 16 buffers by value, as many as given: a buffer sequence that an
+// asynchronous write may keep after its caller's list is gone.
+struct BufferList {
+  using value_type = asio::const_buffer;
+  using const_iterator = const asio::const_buffer*;
+  explicit BufferList(std::span<const asio::const_buffer> bufs)
+      : n(std::min<std::size_t>(bufs.size(), b.size())) {
+    std::copy_n(bufs.begin(), n, b.begin());
+  }
+  const_iterator begin() const { return b.data(); }
+  const_iterator end() const { return b.data() + n; }
+  std::array<asio::const_buffer, 16> b;
+  std::size_t n;
+};
+
 class TCPStream final : public Stream {
  public:
   explicit TCPStream(tcp::socket s) : s_(std::move(s)) {
@@ -87,9 +102,10 @@ class TCPStream final : public Stream {
     s_.async_read_some(buf, std::move(handler));
   }
   void AsyncWriteSome(std::span<const asio::const_buffer> bufs, IoHandler handler) override {
-    // Unused slots stay empty buffers, which scatter-gather writes skip.
-    std::array<asio::const_buffer, 16> arr{};
-    std::copy_n(bufs.begin(), std::min(bufs.size(), arr.size()), arr.begin());
+    // As many buffers as given (at most 16): the kernel copies in and checks
+    // every entry of the vector, empty ones too. The list is a copy: a write
+    // that waits for the reactor keeps it past this call.
+    BufferList arr(bufs);
     // A write the kernel takes at once completes on this thread: the
     // completion is deferred to the caller's executor as a continuation,
     // which Asio queues on this thread, instead of being posted (which wakes
@@ -146,9 +162,7 @@ class TCPStream final : public Stream {
       ec = asio::error::operation_not_supported;
       return 0;
     }
-    std::array<asio::const_buffer, 16> arr{};
-    std::copy_n(bufs.begin(), std::min(bufs.size(), arr.size()), arr.begin());
-    std::size_t n = s_.write_some(arr, ec);
+    std::size_t n = s_.write_some(bufs.first(std::min<std::size_t>(bufs.size(), 16)), ec);
     if (ec == asio::error::try_again) ec = asio::error::would_block;
     return n;
   }
