@@ -181,7 +181,7 @@ asio::awaitable<Error> Slots::Acquire(const Context& owner_ctx, const Error& clo
     boost::system::error_code ec = std::get<0>(waited);
     {
       std::lock_guard lk(mu_);
-      waiters_.erase(std::remove(waiters_.begin(), waiters_.end(), t), waiters_.end());
+      waiters_.remove(t);
     }
     if (!ec && std::chrono::steady_clock::now() >= deadline) {
       // One last try: a place freed at the deadline still counts.

@@ -12,7 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -36,8 +36,10 @@ class AsyncMutex {
   std::mutex mu_;
   bool locked_ = false;
   // Waiters in arrival order; the front one is woken by Unlock and then owns
-  // the lock (ownership passes without a gap).
-  std::deque<std::shared_ptr<boost::asio::steady_timer>> waiters_;
+  // the lock (ownership passes without a gap). A list, not a deque: every
+  // session and tunnel holds one of these, and an empty deque already holds
+  // a 512-byte block and its map while a list holds nothing.
+  std::list<std::shared_ptr<boost::asio::steady_timer>> waiters_;
   std::vector<std::shared_ptr<boost::asio::steady_timer>> granted_;
 };
 
@@ -75,7 +77,8 @@ class Slots {
  private:
   mutable std::mutex mu_;
   int free_;
-  std::deque<std::shared_ptr<boost::asio::steady_timer>> waiters_;
+  // A list for the same reason as the mutex's: empty most of its life.
+  std::list<std::shared_ptr<boost::asio::steady_timer>> waiters_;
 };
 
 }  // namespace qv::tunnel
