@@ -301,7 +301,7 @@ asio::awaitable<Error> admit(State& r0, const Context& ctx, allocRequest& a,
   {
     std::lock_guard lk(t->rec_mu);
     t->admitted = true;
-    t->open = open;
+    t->open = std::make_unique<TunnelOpen>(open);
   }
   auto call = [r, &ctx, &open]() { return r->authority->Admit(ctx, open); };
   Error err = co_await Blocking(call);
@@ -310,7 +310,7 @@ asio::awaitable<Error> admit(State& r0, const Context& ctx, allocRequest& a,
   if (Is(err, ErrAuthorityUnavailable)) {
     t->unconfirmed.store(true);
     std::lock_guard lk(t->rec_mu);
-    t->open.Unconfirmed = true;
+    if (t->open) t->open->Unconfirmed = true;
     co_return Error();
   }
   if (Is(err, ErrAuthorityTimeout)) {
@@ -618,7 +618,7 @@ TunnelPtr newTunnel(State& r, const SessionPtr& s, const proto::TunnelReq& req, 
   t->local_addr = cleanField(req.LocalAddr, 255);
   t->proto = std::move(proto);
   t->user_id = s->userID;
-  t->plan = plan;
+  t->plan = r.plans.Share(plan);
   t->started_at = r.now();
   t->reg = r.shared();
   t->sess = s;

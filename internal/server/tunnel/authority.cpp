@@ -24,6 +24,24 @@ boost::asio::awaitable<Result<store::Plan>> Limiter::UserPlanAsync(Context ctx, 
   co_return r;
 }
 
+std::shared_ptr<const store::Plan> SharedPlans::Share(const store::Plan& p) {
+  std::lock_guard lk(mu_);
+  std::shared_ptr<const store::Plan> found;
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < live_.size(); ++i) {
+    auto sp = live_[i].lock();
+    if (!sp) continue;  // its last holder is gone
+    if (!found && *sp == p) found = sp;
+    if (kept != i) live_[kept] = std::move(live_[i]);
+    ++kept;
+  }
+  live_.resize(kept);
+  if (found) return found;
+  found = std::make_shared<const store::Plan>(p);
+  live_.push_back(found);
+  return found;
+}
+
 std::string LimitError::Error() const {
   return fmt::format("tunnel: admission denied: {} (limit {}, in use {})", Code, Limit, InUse);
 }

@@ -18,6 +18,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -125,6 +126,18 @@ class UserReservationFinder {
   // The user's reserved domains, ordered by creation time, then ID.
   virtual Result<std::vector<store::ReservedDomain>> UserReservations(const Context& ctx,
                                                                       int64_t user_id) = 0;
+};
+
+// Immutable plan records shared by every holder of an equal plan: thousands
+// of users and tunnels hold a handful of plans. A record lives as long as
+// someone holds it; the list keeps only weak references.
+class SharedPlans {
+ public:
+  std::shared_ptr<const store::Plan> Share(const store::Plan& p);
+
+ private:
+  std::mutex mu_;
+  std::vector<std::weak_ptr<const store::Plan>> live_;
 };
 
 // Counts requests, tells whether a quota is used up, gives plans and wraps

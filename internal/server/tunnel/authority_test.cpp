@@ -37,6 +37,29 @@ TEST(SentinelTest, Texts) {
   EXPECT_EQ(ErrTunnelNotFound.Message(), "tunnel not found");
 }
 
+// Holders of equal plans share one record; a changed plan gets its own and
+// leaves the old holders' record as it was; records nobody holds are gone.
+TEST(SharedPlansTest, EqualPlansShareOneRecordUntilTheLastHolderGoes) {
+  SharedPlans plans;
+  store::Plan business = store::DefaultPlans().back();
+  auto a = plans.Share(business);
+  auto b = plans.Share(business);
+  EXPECT_EQ(a.get(), b.get());
+  store::Plan changed = business;
+  changed.RequestsPerMinute += 1;
+  auto c = plans.Share(changed);
+  EXPECT_NE(c.get(), a.get());
+  EXPECT_EQ(*c, changed);
+  EXPECT_EQ(*a, business);
+  std::weak_ptr<const store::Plan> gone = a;
+  a.reset();
+  b.reset();
+  EXPECT_TRUE(gone.expired());
+  auto d = plans.Share(business);
+  EXPECT_EQ(*d, business);
+  EXPECT_EQ(plans.Share(changed).get(), c.get());
+}
+
 class StoreAuthorityTest : public store::testing::StoreTest {};
 
 TEST_F(StoreAuthorityTest, RecordsStartAndEnd) {

@@ -137,7 +137,7 @@ bool detachLocked(Registry::State& r, const TunnelPtr& t, Time now) {
     if (it != r.httpByHost.end() && it->second == t) r.httpByHost.erase(it);
   }
   if (!key.empty() && key != "tcp:0") {
-    std::size_t cap = 2 * static_cast<std::size_t>(std::max(1, t->plan.MaxTunnels));
+    std::size_t cap = 2 * static_cast<std::size_t>(std::max(1, t->plan->MaxTunnels));
     rememberLocked(r, key, t->user_id, cap, now);
   }
   return true;
@@ -147,7 +147,10 @@ void recordStartBlocking(Registry::State& r, const TunnelPtr& t) {
   std::lock_guard lk(t->rec_mu);
   if (t->rec_ended) return;
   t->recorded = true;
-  TunnelOpen open = t->open;
+  // The saved record is needed only here: the end report takes its fields
+  // from the tunnel.
+  TunnelOpen open = t->open ? std::move(*t->open) : TunnelOpen{};
+  t->open.reset();
   open.PublicURL = t->PublicURL();
   open.Unconfirmed = t->Unconfirmed();
   r.authority->Started(open);

@@ -83,6 +83,9 @@ struct Registry::State {
 
   WaitGroup wg;
 
+  // The plan records that live tunnels share.
+  SharedPlans plans;
+
   Time now() const { return clock->Now(); }
   std::shared_ptr<Registry> shared() const { return weak.lock(); }
   AdmissionState admissionState() const {

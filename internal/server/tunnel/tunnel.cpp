@@ -384,7 +384,7 @@ std::shared_ptr<platform::http::Transport> newTunnelTransport(const TunnelPtr& t
   };
   o.max_idle_conns_per_host = 64;
   o.idle_conn_timeout = std::chrono::seconds(90);
-  o.max_conns_per_host = std::max(0, t->plan.MaxConnsPerTunnel);
+  o.max_conns_per_host = std::max(0, t->plan->MaxConnsPerTunnel);
   o.response_header_timeout = std::chrono::nanoseconds::zero();
   o.expect_continue_timeout = std::chrono::seconds(1);
   o.max_response_header_bytes = 1 << 20;

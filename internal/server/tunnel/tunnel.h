@@ -60,10 +60,10 @@ class Tunnel : public types::ByteCounter, public std::enable_shared_from_this<Tu
   int64_t UserID() const { return user_id; }
   std::string SessionID() const;
   // A fresh copy of the plan the tunnel was built with.
-  store::Plan Plan() const { return plan; }
+  store::Plan Plan() const { return *plan; }
   // Whether the plan shows browsers the interstitial (asked on every request:
   // no copy of the plan).
-  bool ShowInterstitial() const { return plan.ShowInterstitial; }
+  bool ShowInterstitial() const { return plan->ShowInterstitial; }
   bool Unconfirmed() const { return unconfirmed.load(); }
   uint64_t LocalSeq() const { return local_seq; }
   // "%s %s (%s)" of proto, public URL and ID.
@@ -113,7 +113,9 @@ class Tunnel : public types::ByteCounter, public std::enable_shared_from_this<Tu
   std::string name;
   std::string proto;
   int64_t user_id = 0;
-  store::Plan plan;
+  // Never null once built; one immutable record shared by every tunnel made
+  // under an equal plan (thousands of tunnels, a handful of plans).
+  std::shared_ptr<const store::Plan> plan;
   Time started_at{};
   std::string local_addr;
   std::shared_ptr<Registry> reg;
@@ -146,10 +148,11 @@ class Tunnel : public types::ByteCounter, public std::enable_shared_from_this<Tu
   mutable std::shared_ptr<platform::http::Transport> transport;
 
   // Record state, under rec_mu (taken only on the blocking pool or where no
-  // wait follows): the TunnelOpen saved at admission and the flags of the
-  // start and end reports. `detached` is guarded by the registry's mutex.
+  // wait follows): the TunnelOpen saved at admission, kept only until the
+  // start report has used it, and the flags of the start and end reports.
+  // `detached` is guarded by the registry's mutex.
   std::mutex rec_mu;
-  TunnelOpen open;
+  std::unique_ptr<TunnelOpen> open;
   bool admitted = false;
   bool recorded = false;
   bool rec_ended = false;
