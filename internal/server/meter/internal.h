@@ -44,7 +44,7 @@ struct Throttle {
 };
 
 struct Limits {
-  std::optional<store::Plan> plan;
+  std::shared_ptr<const store::Plan> plan;  // shared with other users of the plan
   Error err;
   int64_t quota = 0;
   std::shared_ptr<Throttle> thr;
@@ -151,6 +151,8 @@ struct Meter::Impl : std::enable_shared_from_this<Meter::Impl> {
   };
   Shard shards[kShards];
   std::atomic<uint64_t> planGen{0};
+  // The plan records that users' limits share.
+  tunnel::SharedPlans plans;
 
   // Serialises whole flushes: an awaitable lock, since a flush awaits the
   // backend. Waiters queue in order and are handed the lock one by one.

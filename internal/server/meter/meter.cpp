@@ -283,7 +283,7 @@ std::shared_ptr<const Limits> Meter::Impl::installLocked(UserState& us,
   Time now = Now();
   if (r.ok()) {
     const store::Plan& p = r.value();
-    nl->plan = p;
+    nl->plan = plans.Share(p);
     nl->quota = std::max<int64_t>(p.BandwidthMonthlyBytes, 0);
     nl->expires = now + kPlanTTL;
     if (p.BandwidthRateBps > 0) {
