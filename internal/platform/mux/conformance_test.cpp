@@ -219,8 +219,9 @@ TEST(MuxConformance, ServerOpensEvenIDsWithSynAndWindowGrant) {
 }
 
 // Small frames: an opener's first data shares the write of its SYN; a lone
-// write goes to the wire inside the call that makes it; the frames of many
-// streams written while that write is out share the next one.
+// write on a session that has not written just now goes to the wire inside
+// the call that makes it; the frames of many streams written while that
+// write is out share the next one.
 TEST(MuxConformance, ALoneWriteLeavesAtOnceAndABurstSharesOneWrite) {
   Fixture fx;
   // This coroutine runs on the session's loop itself (not a strand over it):
@@ -250,9 +251,12 @@ TEST(MuxConformance, ALoneWriteLeavesAtOnceAndABurstSharesOneWrite) {
       streams.push_back(*o);
       co_await fx.agent.Recv();  // its SYN
     }
-    // A few rounds of the loop: the last SYN's write completes, the writer
-    // is idle again.
+    // A few rounds of the loop and a pause: the last SYN's write completes,
+    // the writer is idle again, and the session has not written just now
+    // (writes that follow each other closely wait for the round's end).
     for (int i = 0; i < 4; ++i) co_await asio::post(fx.rt.executor(), asio::use_awaitable);
+    asio::steady_timer pause(fx.rt.executor(), 5ms);
+    co_await pause.async_wait(asio::use_awaitable);
     int w1 = fx.gate->writes.load();
     for (auto& s : streams) s->AsyncWriteSome(std::array{asio::buffer("burst", 5)}, noop);
     EXPECT_EQ(fx.gate->writes.load(), w1 + 1) << "the first write leaves at once";

@@ -84,6 +84,10 @@ constexpr std::size_t kMaxConnGather = kMaxGather - 1;
 constexpr std::size_t kMaxWriteBytes = 1024 * 1024;
 // Writes of at least this many bytes may complete inline (see KickWriter).
 constexpr std::size_t kInlineWriteMin = 32 * 1024;
+// A session that started a write this recently is in a burst: a stream's
+// data or FIN waits for the end of the loop's round like every other frame,
+// to share one write with what the round queues (see Enqueue).
+constexpr auto kBurstGap = std::chrono::microseconds(50);
 constexpr uint32_t kLastID = 0xFFFFFFFEu;  // the next ID may not reach this
 // Opened streams that may wait for the peer's acknowledgement at once,
 // whatever the accept backlog: common peers accept 256 streams ahead of
@@ -735,6 +739,7 @@ class SessionImpl final : public std::enable_shared_from_this<SessionImpl> {
   bool writing_ = false;
   bool batching_ = false;  // the receive loop is handling a read: Enqueue kicks nothing
   bool kick_posted_ = false;
+  asio::steady_timer::time_point last_write_{};  // when the last write started
   bool close_after_write_ = false;
   bool wtimer_armed_ = false;
 
@@ -1189,7 +1194,8 @@ void SessionImpl::Enqueue(OutFrame f) {
     FrameDone(f, asio::error::connection_aborted);
     return;
   }
-  f.deadline = asio::steady_timer::clock_type::now() + settings_.ConnectionWriteTimeout;
+  const auto now = asio::steady_timer::clock_type::now();
+  f.deadline = now + settings_.ConnectionWriteTimeout;
   bool timed = f.withdrawable;
   if (f.kind == FrameKind::kData || f.kind == FrameKind::kFin) {
     sendq_.push_back(std::move(f));
@@ -1204,11 +1210,13 @@ void SessionImpl::Enqueue(OutFrame f) {
     kick_after_flush_ = true;
     return;
   }
-  if (urgent) {
+  if (urgent && now - last_write_ >= kBurstGap) {
     // A stream's own data or FIN from outside the receive loop (a request,
-    // an answer) leaves at once, with whatever is queued already. A small
-    // write keeps the writer busy until the loop's next round, so the frames
-    // of other streams queued meanwhile (a burst) share the next write.
+    // an answer) on a session that has not written just now leaves at once,
+    // with whatever is queued already. A small write keeps the writer busy
+    // until the loop's next round, so the frames of other streams queued
+    // meanwhile share the next write; and while writes follow each other
+    // closely (a busy session), frames wait for the round's end instead.
     KickWriter(false);
     return;
   }
@@ -1264,6 +1272,7 @@ void SessionImpl::GiveWriterBufs() {
 void SessionImpl::KickWriter(bool inline_ok) {
   if (writing_ || (sendq_.empty() && ctrlq_.empty()) || conn_closed_) return;
   writing_ = true;
+  last_write_ = asio::steady_timer::clock_type::now();
   TakeWriterBufs();
   inflight_.clear();
   wbuf_.clear();
