@@ -181,6 +181,11 @@ Result<std::shared_ptr<TLSConfig>> TLSConfig::New(TLSServerOptions opts) {
     }
   }
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_SERVER);
+  // One TLS 1.3 ticket per handshake, not OpenSSL's two: a client resumes
+  // with it and every resumption brings the next one. The second ticket
+  // cost each full handshake a session copy, its encryption and a write of
+  // its own, for clients that open parallel connections from one session.
+  SSL_CTX_set_num_tickets(ctx, 1);
   static const unsigned char kSid[] = "quorvane";
   SSL_CTX_set_session_id_context(ctx, kSid, sizeof kSid - 1);
   SSL_CTX_set_alpn_select_cb(ctx, SelectALPN, cfg->impl_.get());
@@ -645,6 +650,15 @@ class TLSStream final : public Stream, public std::enable_shared_from_this<TLSSt
           self->ReadRaw();
         };
         Park();
+        if (on_loop_ && hs_) {
+          if (auto* sock = TCPSocketOf(*raw_)) {
+            // The handshake waits a round trip for its client's next
+            // flight: no read tried first (a peek would find nothing).
+            sock->async_wait(asio::socket_base::wait_read,
+                             asio::bind_cancellation_slot(slot, std::move(done)));
+            return;
+          }
+        }
         if (on_loop_) {
           raw_->AsyncWaitReadable(asio::bind_cancellation_slot(slot, std::move(done)));
         } else {
@@ -690,6 +704,14 @@ class TLSStream final : public Stream, public std::enable_shared_from_this<TLSSt
     };
     auto buf = asio::buffer(in_ + in_end_, in_cap_ - in_end_);
     auto slot = asio::get_associated_cancellation_slot(h);
+    if (on_loop_ && hs_) {
+      // The handshake owns the socket: its reads carry their own handler,
+      // not a type-erased one.
+      if (auto* sock = TCPSocketOf(*raw_)) {
+        sock->async_read_some(buf, asio::bind_cancellation_slot(slot, std::move(done)));
+        return;
+      }
+    }
     if (on_loop_) {
       raw_->AsyncReadSome(buf, asio::bind_cancellation_slot(slot, std::move(done)));
     } else {
@@ -966,10 +988,20 @@ BIO_METHOD* StreamBIOMethod() {
 asio::awaitable<Error> Handshake(const Context& ctx, const std::shared_ptr<TLSStream>& s) {
   auto tok = asio::as_tuple(asio::use_awaitable);
   TLSStream* sp = s.get();
-  auto r = co_await Await(ctx, asio::async_initiate<decltype(tok), void(error_code)>(
-                                   [sp](auto h) { sp->AsyncHandshake(std::move(h)); }, tok));
-  if (!r.ok()) co_return r.error();
-  if (auto [ec] = *r; ec) co_return Errorf("tls: handshake: {}", ec.message());
+  auto op = asio::async_initiate<decltype(tok), void(error_code)>(
+      [sp](auto h) { sp->AsyncHandshake(std::move(h)); }, tok);
+  error_code ec;
+  if (ctx.CanEnd()) {
+    auto r = co_await Await(ctx, std::move(op));
+    if (!r.ok()) co_return r.error();
+    ec = std::get<0>(*r);
+  } else {
+    // A context that cannot end (a server's handshake, bounded by its
+    // connection's own timer) needs no race, nor its coroutine frame.
+    std::tuple<error_code> t = co_await std::move(op);
+    ec = std::get<0>(t);
+  }
+  if (ec) co_return Errorf("tls: handshake: {}", ec.message());
   co_return Error();
 }
 
@@ -1073,10 +1105,20 @@ asio::awaitable<Error> ReadHello(const Context& ctx, const StreamPtr& raw, std::
     if (raw_bytes->size() > kMax) co_return Error::New("tls: oversized ClientHello");
     std::size_t have = raw_bytes->size();
     raw_bytes->resize(have + kReadSize);
-    auto r = co_await Await(ctx, as.async_read_some(asio::buffer(raw_bytes->data() + have, kReadSize),
-                                                    asio::as_tuple(asio::use_awaitable)));
-    if (!r.ok()) co_return r.error();
-    auto [ec, n] = *r;
+    auto op = as.async_read_some(asio::buffer(raw_bytes->data() + have, kReadSize),
+                                 asio::as_tuple(asio::use_awaitable));
+    error_code ec;
+    std::size_t n = 0;
+    if (ctx.CanEnd()) {
+      auto r = co_await Await(ctx, std::move(op));
+      if (!r.ok()) co_return r.error();
+      ec = std::get<0>(*r);
+      n = std::get<1>(*r);
+    } else {
+      std::tuple<error_code, std::size_t> t = co_await std::move(op);
+      ec = std::get<0>(t);
+      n = std::get<1>(t);
+    }
     raw_bytes->resize(have + n);
     if (ec) co_return Errorf("tls: read client hello: {}", ec.message());
   }
