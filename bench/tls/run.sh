@@ -10,6 +10,10 @@
 #   BUILD_DIR=build/bench bash bench/tls/run.sh
 # Settings: QV_BENCH_THREADS (workers, default 2), QV_BENCH_CLIENTS (s_time
 # processes, default 4), QV_BENCH_SECS (default 5), QV_BENCH_REPS (3).
+# QV_BENCH_SERVER_CORES and QV_BENCH_CLIENT_CORES (taskset lists, e.g. 2,3
+# and 4-7; default unset): every thread of both servers on the first, the
+# clients on the second, so that the two servers get the same cores and the
+# clients take none of them.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 BUILD_DIR=${BUILD_DIR:-build/bench}
@@ -17,6 +21,9 @@ W=${QV_BENCH_THREADS:-2}
 CLIENTS=${QV_BENCH_CLIENTS:-4}
 SECS=${QV_BENCH_SECS:-5}
 REPS=${QV_BENCH_REPS:-3}
+SERVER_CORES=${QV_BENCH_SERVER_CORES:-}
+CLIENT=()
+[ -n "${QV_BENCH_CLIENT_CORES:-}" ] && CLIENT=(taskset -c "$QV_BENCH_CLIENT_CORES")
 BIN="$BUILD_DIR/bench/http/http_hello_server"
 NGINX=${NGINX:-/usr/sbin/nginx}
 [ -x "$BIN" ] || { echo "missing $BIN (build with scripts/bench.sh http)" >&2; exit 1; }
@@ -43,7 +50,7 @@ usage() {
 handshakes() {  # port -> new TLS 1.3 connections per second and in all
   local pids=() i
   for i in $(seq "$CLIENTS"); do
-    openssl s_time -connect "127.0.0.1:$1" -new -tls1_3 -time "$SECS" > "$TMP/st.$i" 2>&1 &
+    "${CLIENT[@]}" openssl s_time -connect "127.0.0.1:$1" -new -tls1_3 -time "$SECS" > "$TMP/st.$i" 2>&1 &
     pids+=($!)
   done
   wait "${pids[@]}" || true
@@ -53,14 +60,14 @@ handshakes() {  # port -> new TLS 1.3 connections per second and in all
 }
 
 requests() {  # url -> kept-alive requests per second and in all (after a warm-up)
-  wrk -t4 -c64 -d"${SECS}s" "$1" | awk '/requests in/ {n = $1} /^Requests\/sec:/ {r = $2} END {print r + 0, n + 0}'
+  "${CLIENT[@]}" wrk -t4 -c64 -d"${SECS}s" "$1" | awk '/requests in/ {n = $1} /^Requests\/sec:/ {r = $2} END {print r + 0, n + 0}'
 }
 
 # measure kind port pids... -> "rate cpu_us_per_op switches_per_op"
 measure() {
   local kind=$1 port=$2 b a rate n
   shift 2
-  [ "$kind" = req ] && { wrk -t4 -c64 -d1s "https://127.0.0.1:$port/" >/dev/null 2>&1 || true; }
+  [ "$kind" = req ] && { "${CLIENT[@]}" wrk -t4 -c64 -d1s "https://127.0.0.1:$port/" >/dev/null 2>&1 || true; }
   b=$(usage "$@")
   if [ "$kind" = hs ]; then read -r rate n < <(handshakes "$port"); else read -r rate n < <(requests "https://127.0.0.1:$port/"); fi
   a=$(usage "$@")
@@ -74,6 +81,10 @@ median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 start_qv "$W" --tls "$TMP/cert.pem" "$TMP/key.pem"
 start_nginx "$W"
 workers=$(pgrep -P "$NGINX_PID" | tr '\n' ' ')
+if [ -n "$SERVER_CORES" ]; then
+  # shellcheck disable=SC2086
+  for p in "$QV_PID" $workers; do taskset -a -cp "$SERVER_CORES" "$p" >/dev/null; done
+fi
 : > "$TMP/qh"; : > "$TMP/nh"; : > "$TMP/qr"; : > "$TMP/nr"
 for _ in $(seq "$REPS"); do
   # shellcheck disable=SC2086
@@ -83,7 +94,8 @@ for _ in $(seq "$REPS"); do
   measure req "$NGINX_TLS_PORT" $workers >> "$TMP/nr"
 done
 col() { cut -d' ' -f"$1" < "$2" | median; }
-printf 'tls: %d workers, P-256 certificate, %d s_time processes, wrk -t4 -c64\n' "$W" "$CLIENTS"
+printf 'tls: %d workers, P-256 certificate, %d s_time processes, wrk -t4 -c64%s\n' "$W" "$CLIENTS" \
+  "${SERVER_CORES:+, servers on cores $SERVER_CORES}${QV_BENCH_CLIENT_CORES:+, clients on $QV_BENCH_CLIENT_CORES}"
 line() {  # label unit goal qfile nfile
   awk -v l="$1" -v u="$2" -v g="$3" -v q="$(col 1 "$4")" -v n="$(col 1 "$5")" \
     -v qc="$(col 2 "$4")" -v nc="$(col 2 "$5")" -v qs="$(col 3 "$4")" -v ns="$(col 3 "$5")" 'BEGIN {
