@@ -704,16 +704,15 @@ class TLSStream final : public Stream, public std::enable_shared_from_this<TLSSt
     };
     auto buf = asio::buffer(in_ + in_end_, in_cap_ - in_end_);
     auto slot = asio::get_associated_cancellation_slot(h);
-    if (on_loop_ && hs_) {
-      // The handshake owns the socket: its reads carry their own handler,
-      // not a type-erased one.
+    if (on_loop_) {
+      // On its loop the stream owns the socket's reads: they carry their
+      // own handler, not a type-erased one (an allocation and executor
+      // conversions per record read).
       if (auto* sock = TCPSocketOf(*raw_)) {
         sock->async_read_some(buf, asio::bind_cancellation_slot(slot, std::move(done)));
-        return;
+      } else {
+        raw_->AsyncReadSome(buf, asio::bind_cancellation_slot(slot, std::move(done)));
       }
-    }
-    if (on_loop_) {
-      raw_->AsyncReadSome(buf, asio::bind_cancellation_slot(slot, std::move(done)));
     } else {
       raw_->AsyncReadSome(
           buf, asio::bind_cancellation_slot(
