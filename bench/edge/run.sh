@@ -23,7 +23,9 @@
 # (one round of 1 s runs, 1000 sessions), QV_BENCH_EDGE (harness, the
 # default, or binary: the real `quorvane-server run` in the harness's place,
 # with the account and authtoken made through its Integration API; see
-# bench/app; the memory step needs the harness and is left out then).
+# bench/app; the memory step needs the harness and is left out then),
+# QV_BENCH_ONLY=memory (only the memory step: the harness and the swarm
+# beside nginx's idle TLS connections).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 BUILD_DIR=${BUILD_DIR:-build/bench}
@@ -33,6 +35,7 @@ CONNS=${QV_BENCH_CONNS:-64}
 H2_CLIENTS=${QV_BENCH_H2_CLIENTS:-16}
 SESSIONS=${QV_BENCH_SESSIONS:-10000}
 EDGE_KIND=${QV_BENCH_EDGE:-harness}
+ONLY=${QV_BENCH_ONLY:-}
 ROUNDS=3
 if [ -n "${QV_BENCH_QUICK:-}" ]; then SECS=1; ROUNDS=1; SESSIONS=${QV_BENCH_SESSIONS:-1000}; fi
 HARNESS="$BUILD_DIR/tests/e2e/quorvane-e2e-harness"
@@ -51,6 +54,8 @@ bench_begin iperf3 wrk h2load curl python3 openssl
 # The local services behind the agent.
 start_local_services "$THREADS"
 
+# The timed figures, left out with QV_BENCH_ONLY=memory.
+if [ "$ONLY" != memory ]; then
 # The edge, with a user on the unthrottled plan, and the agent.
 if [ "$EDGE_KIND" = binary ]; then
   start_server "$SERVER" "$THREADS"
@@ -171,6 +176,8 @@ if [ "${#t[@]}" -gt 0 ] && [ "${#d[@]}" -gt 0 ]; then
 else
   echo "  h2load: no figures (see above)"
 fi
+
+fi  # the timed figures
 
 # Memory per idle session: a fresh harness with one user per session, the
 # swarm over TLS, one HTTP tunnel each; then nginx with as many idle TLS
