@@ -1,5 +1,6 @@
 // Host texts as requests, URLs and settings carry them, split and folded the
 // one way that every package compares hosts.
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,27 +46,45 @@ std::string LowerHost(std::string_view host) {
   return h;
 }
 
-std::string HostWithoutPort(std::string_view host) {
-  // The usual "Host" of a request is already folded: lower-case ASCII with
-  // at most a port. Then the answer is its part before the colon, found in
-  // one pass; anything else (upper case, space, brackets, several colons, a
-  // trailing dot, other bytes) takes the full way.
+namespace {
+
+// Bytes of an already folded host: printable ASCII other than upper case,
+// brackets and the colon.
+constexpr std::array<bool, 256> kFoldedBytes = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x21; c < 0x80; ++c) {
+    t[c] = !(c >= 'A' && c <= 'Z') && c != '[' && c != ']' && c != ':';
+  }
+  return t;
+}();
+
+// The part of host before its port when host is already folded (lower-case
+// ASCII, no brackets, no trailing dot, at most one colon), found in one pass;
+// nothing when it takes the full way.
+std::optional<std::string_view> FoldedHost(std::string_view host) {
   std::size_t colon = std::string_view::npos;
-  bool plain = true;
-  for (std::size_t i = 0; i < host.size() && plain; ++i) {
+  for (std::size_t i = 0; i < host.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(host[i]);
-    if (c == ':') {
-      if (colon != std::string_view::npos) plain = false;
-      colon = i;
-    } else if (c >= 0x80 || c <= 0x20 || (c >= 'A' && c <= 'Z') || c == '[' || c == ']') {
-      plain = false;
-    }
+    if (kFoldedBytes[c]) continue;
+    if (c != ':' || colon != std::string_view::npos) return std::nullopt;
+    colon = i;
   }
-  if (plain) {
-    std::string_view h = host.substr(0, colon);
-    if (h.empty() || h.back() != '.') return std::string(h);
-  }
+  std::string_view h = host.substr(0, colon);
+  if (!h.empty() && h.back() == '.') return std::nullopt;
+  return h;
+}
+
+}  // namespace
+
+std::string HostWithoutPort(std::string_view host) {
+  if (auto h = FoldedHost(host)) return std::string(*h);
   return LowerHost(StripPort(host));
+}
+
+std::string_view HostWithoutPortView(std::string_view host, std::string& scratch) {
+  if (auto h = FoldedHost(host)) return *h;
+  scratch = LowerHost(StripPort(host));
+  return scratch;
 }
 
 }  // namespace qv::names

@@ -3,6 +3,7 @@
 // a host, and the random names and identifiers the server makes.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -83,6 +84,17 @@ std::string StripPort(std::string_view host);
 std::string LowerHost(std::string_view host);
 // LowerHost(StripPort(host)): a Host header as it arrives, ready to compare.
 std::string HostWithoutPort(std::string_view host);
+// The same without a copy when host is already in that form (the usual Host
+// of a request: lower case, at most a port); otherwise the answer is built
+// in scratch and viewed there.
+std::string_view HostWithoutPortView(std::string_view host, std::string& scratch);
+
+// A hash for maps keyed by host text that are looked up with a view
+// (std::equal_to<> beside it), so a look-up makes no string.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+};
 
 // Text helpers shared with the packages that classify hosts.
 // Removes leading and trailing Unicode white space.

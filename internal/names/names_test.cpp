@@ -387,6 +387,8 @@ TEST(NameHost, SplitStripAndFold) {
     }
     EXPECT_EQ(StripPort(c.in), c.stripped) << Quote(c.in);
     EXPECT_EQ(HostWithoutPort(c.in), c.key) << Quote(c.in);
+    std::string scratch;
+    EXPECT_EQ(HostWithoutPortView(c.in, scratch), c.key) << Quote(c.in);
     EXPECT_EQ(LowerHost(StripPort(c.in)), c.key) << Quote(c.in);
   }
   EXPECT_EQ(LowerHost("  Example.NET.  "), "example.net");

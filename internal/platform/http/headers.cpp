@@ -1,5 +1,7 @@
 #include "internal/platform/http/headers.h"
 
+#include <array>
+
 namespace qv::platform::http {
 
 namespace {
@@ -7,31 +9,15 @@ namespace {
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
 
-bool IsTokenChar(char c) {
-  if (c >= 'a' && c <= 'z') return true;
-  if (c >= 'A' && c <= 'Z') return true;
-  if (c >= '0' && c <= '9') return true;
-  switch (c) {
-    case '!':
-    case '#':
-    case '$':
-    case '%':
-    case '&':
-    case '\'':
-    case '*':
-    case '+':
-    case '-':
-    case '.':
-    case '^':
-    case '_':
-    case '`':
-    case '|':
-    case '~':
-      return true;
-    default:
-      return false;
-  }
-}
+// The token characters of field names and methods (RFC 9110, "tchar").
+constexpr std::array<bool, 256> kTokenChars = [] {
+  std::array<bool, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+  for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) t[c] = true;
+  return t;
+}();
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -49,13 +35,19 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string CanonicalHeaderKey(std::string_view key) {
-  for (char c : key) {
-    if (!IsTokenChar(c)) return std::string(key);
+bool IsToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    if (!kTokenChars[c]) return false;
   }
+  return true;
+}
+
+std::string CanonicalHeaderKey(std::string_view key) {
   std::string out(key);
   bool upper = true;
   for (char& c : out) {
+    if (!kTokenChars[static_cast<unsigned char>(c)]) return std::string(key);
     c = upper ? Upper(c) : Lower(c);
     upper = c == '-';
   }

@@ -16,6 +16,9 @@ std::string CanonicalHeaderKey(std::string_view key);
 
 bool EqualFold(std::string_view a, std::string_view b);
 
+// A non-empty run of token characters: a valid field name or method.
+bool IsToken(std::string_view s);
+
 class Headers {
  public:
   using Field = std::pair<std::string, std::string>;
@@ -28,6 +31,11 @@ class Headers {
   void Set(std::string_view key, std::string_view value);
   void Add(std::string_view key, std::string_view value);
   void Del(std::string_view key);
+  // Removes every field for which drop(field) is true, in one pass.
+  template <class Pred>
+  void DelIf(Pred drop) {
+    std::erase_if(fields_, drop);
+  }
   // True when any value of key, split at commas and trimmed, equals token
   // without regard to case ("Connection: keep-alive, Upgrade").
   bool HasToken(std::string_view key, std::string_view token) const;
@@ -36,6 +44,7 @@ class Headers {
   std::size_t size() const { return fields_.size(); }
   bool empty() const { return fields_.empty(); }
   void clear() { fields_.clear(); }
+  void reserve(std::size_t n) { fields_.reserve(n); }
 
   // Adds a field whose key is already canonical (the parser's fast path).
   void AddCanonical(std::string key, std::string value) {

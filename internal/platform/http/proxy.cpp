@@ -219,8 +219,15 @@ void RemoveHopByHop(Headers& h, bool keep_upgrade) {
       v.remove_prefix(comma + 1);
     }
   }
-  for (const std::string& n : named) h.Del(n);
-  for (std::string_view k : kHopByHop) h.Del(k);
+  h.DelIf([&](const Headers::Field& f) {
+    for (std::string_view k : kHopByHop) {
+      if (EqualFold(f.first, k)) return true;
+    }
+    for (const std::string& n : named) {
+      if (EqualFold(f.first, n)) return true;
+    }
+    return false;
+  });
   if (keep_upgrade && !upgrade.empty()) {
     h.Set("Connection", "Upgrade");
     h.Set("Upgrade", upgrade);
@@ -356,6 +363,17 @@ asio::awaitable<void> ReverseProxy::Serve(Context ctx, Request& req, ResponseWri
   // an allocation per field on every request.
   out.header = std::move(req.header);
   req.header.clear();
+  // ... and go back once the request is over, so that the list the server
+  // took for them (it keeps its capacity from request to request) is not
+  // lost with each proxied request.
+  struct GiveBack {
+    Headers& from;
+    Headers& to;
+    ~GiveBack() {
+      from.clear();
+      to = std::move(from);
+    }
+  } give_back{out.header, req.header};
   RemoveHopByHop(out.header, upgrade);
   for (std::string_view k : kForwarding) out.header.Del(k);
   out.content_length = req.chunked ? -1 : req.content_length;

@@ -734,17 +734,6 @@ std::string BuildHead(const TransportRequest& req, int64_t length, bool chunked)
   return h;
 }
 
-bool ValidToken(std::string_view s) {
-  if (s.empty()) return false;
-  for (unsigned char c : s) {
-    if (c <= 0x20 || c >= 0x7f || std::string_view("()<>@,;:\\\"/[]?={}").find(c) !=
-                                      std::string_view::npos) {
-      return false;
-    }
-  }
-  return true;
-}
-
 bool ValidFieldText(std::string_view s) {
   for (unsigned char c : s) {
     if (c == '\r' || c == '\n' || c == 0) return false;
@@ -753,7 +742,7 @@ bool ValidFieldText(std::string_view s) {
 }
 
 Error CheckRequest(const TransportRequest& req) {
-  if (!ValidToken(req.method)) return Errorf("http: invalid method {}", req.method);
+  if (!IsToken(req.method)) return Errorf("http: invalid method {}", req.method);
   if (req.host.empty() || !ValidFieldText(req.host) || req.host.find(' ') != std::string::npos) {
     return Error::New("http: invalid or missing host");
   }
@@ -761,7 +750,7 @@ Error CheckRequest(const TransportRequest& req) {
     return Error::New("http: invalid request target");
   }
   for (const auto& [k, v] : req.header.fields()) {
-    if (!ValidToken(k)) return Errorf("http: invalid header field name {}", k);
+    if (!IsToken(k)) return Errorf("http: invalid header field name {}", k);
     if (!ValidFieldText(v)) return Errorf("http: invalid header field value for {}", k);
   }
   if (req.content_length < -1) return Error::New("http: invalid content length");
@@ -902,7 +891,12 @@ Transport::HostStats Transport::Stats(const std::string& host) const {
 namespace {
 
 // A parser for the next answer head of the exchange into resp.
+// Room for a usual answer's fields at once, not grown one doubling at a
+// time (four allocations for the five fields of a small static answer).
+constexpr std::size_t kAnswerFields = 16;
+
 void NewResponseParser(const Transport::State& st, Exchange& x, TransportResponse* resp) {
+  resp->header.reserve(kAnswerFields);
   x.parser = std::make_unique<ResponseParser>(resp);
   x.parser->header_limit(static_cast<std::uint32_t>(
       std::min<std::size_t>(st.opts.max_response_header_bytes, 0xffffffffu)));

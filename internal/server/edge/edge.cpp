@@ -421,7 +421,7 @@ asio::awaitable<void> Edge::Impl::route(Context ctx, Request& req, ResponseWrite
   // request again there), so that proxying it costs no hop between loops.
   if (t) {
     if (w.MoveTo(t->Loop())) co_return;
-    co_await serveTunnel(ctx, req, w, t, host, tls, fwd_proto);
+    co_await serveTunnel(ctx, req, w, std::move(t), std::move(host), tls, std::move(fwd_proto));
     co_return;
   }
   co_await serveMissing(ctx, req, w, d, host);

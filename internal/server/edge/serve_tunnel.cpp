@@ -122,13 +122,21 @@ class LingerConn final : public platform::Stream,
   asio::steady_timer timer_;
 };
 
+// What the proxy's hooks need to know of a request. It lives in
+// serveTunnel's frame, which outlasts the proxy's Serve; the proxy's state
+// holds a pointer to it, which std::any keeps without an allocation.
 struct ProxyState {
-  std::shared_ptr<tunnel::Tunnel> t;
-  std::string host;
-  std::string proto;
-  std::string remote;  // the visitor's address
+  tunnel::Tunnel* t = nullptr;
+  const std::string* host = nullptr;
+  const std::string* proto = nullptr;
+  const std::string* remote = nullptr;  // the visitor's address
   Recorder* rec = nullptr;
 };
+
+const ProxyState* proxyState(const platform::http::ReverseProxy::State& st) {
+  const ProxyState* const* ps = std::any_cast<const ProxyState*>(&st);
+  return ps ? *ps : nullptr;
+}
 
 }  // namespace
 
@@ -162,21 +170,21 @@ platform::http::ReverseProxy Edge::Impl::newProxy() {
   platform::http::ReverseProxy p;
   p.rewrite = [](const Request& in, platform::http::TransportRequest& out,
                  const platform::http::ReverseProxy::State& st) {
-    const ProxyState* ps = std::any_cast<ProxyState>(&st);
+    const ProxyState* ps = proxyState(st);
     out.host = in.host;
-    out.header.Set("X-Forwarded-For", remoteIP(ps ? ps->remote : in.remote_addr));
+    out.header.Set("X-Forwarded-For", remoteIP(ps ? *ps->remote : in.remote_addr));
     out.header.Set("X-Forwarded-Host", in.host);
-    out.header.Set("X-Forwarded-Proto", ps ? ps->proto : "http");
+    out.header.Set("X-Forwarded-Proto", ps ? std::string_view(*ps->proto) : "http");
     out.header.Del("Quorvane-Skip-Browser-Warning");
     out.header.Del("X-Quorvane-Forwarded");
     stripCookie(out.header, "qv_warn_ack");
     stripCookie(out.header, "__Host-qv_warn_ack");
-    if (ps) out.remote_addr = ps->remote;
+    if (ps) out.remote_addr = *ps->remote;
   };
   p.round_trip = [](Context ctx, platform::http::TransportRequest& out,
                     const platform::http::ReverseProxy::State& st)
       -> asio::awaitable<Result<platform::http::TransportResponse>> {
-    const ProxyState* ps = std::any_cast<ProxyState>(&st);
+    const ProxyState* ps = proxyState(st);
     if (!ps) co_return Error::New("edge: request has no tunnel");
     auto rt = ps->t->Transport();
     auto r = co_await rt->RoundTrip(ctx, out);
@@ -202,11 +210,11 @@ platform::http::ReverseProxy Edge::Impl::newProxy() {
   auto lg = log;
   std::string dash = dashURL;
   std::shared_ptr<tunnel::Limiter> limiter = lim;
-  p.error_handler = [lg, dash, limiter](ResponseWriter& w, const Request& in, Error err,
-                                        const platform::http::ReverseProxy::State& st)
-      -> asio::awaitable<void> {
-    const ProxyState* ps = std::any_cast<ProxyState>(&st);
-    std::string host = ps ? ps->host : normalizeHost(in.host);
+  p.error_handler = [lg, dash, limiter](
+                        ResponseWriter& w, const Request& in, Error err,
+                        const platform::http::ReverseProxy::State& st) -> asio::awaitable<void> {
+    const ProxyState* ps = proxyState(st);
+    std::string host = ps ? *ps->host : normalizeHost(in.host);
     if (ps && ps->rec && ps->rec->started()) {
       lg.Debug("edge: proxy error after response started", {{"host", host}, {"err", err}});
       co_return;
@@ -303,13 +311,13 @@ asio::awaitable<void> Edge::Impl::serveTunnel(Context ctx, Request& req, Respons
   }
   t->AddRequest();
   ProxyState st;
-  st.t = t;
-  st.host = host;
-  st.proto = proto;
-  st.remote = req.remote_addr;
+  st.t = t.get();
+  st.host = &host;
+  st.proto = &proto;
+  st.remote = &req.remote_addr;
   st.rec = &rec;
-  platform::http::ReverseProxy::State any_state = std::move(st);
-  co_await proxy.Serve(ctx, req, w, std::move(any_state));
+  const ProxyState* state = &st;
+  co_await proxy.Serve(ctx, req, w, platform::http::ReverseProxy::State(state));
 }
 
 }  // namespace qv::edge

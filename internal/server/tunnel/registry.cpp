@@ -208,7 +208,8 @@ std::vector<types::TunnelInfo> infos(std::vector<TunnelPtr> ts) {
 // ---- Queries ----
 
 std::shared_ptr<Tunnel> Registry::LookupHTTP(std::string_view host) const {
-  std::string h = normalizeHost(host);
+  std::string scratch;
+  std::string_view h = names::HostWithoutPortView(host, scratch);
   std::shared_lock lk(st_->mu);
   auto it = st_->httpByHost.find(h);
   return it == st_->httpByHost.end() ? nullptr : it->second;

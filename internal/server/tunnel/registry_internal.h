@@ -23,6 +23,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "internal/names/names.h"
 #include "internal/platform/mux/mux.h"
 #include "internal/platform/ratelimit/ratelimit.h"
 #include "internal/proto/codec.h"
@@ -75,7 +76,7 @@ struct Registry::State {
   std::unordered_set<SessionPtr> live;
   std::unordered_map<std::string, SessionPtr> sessions;
   std::unordered_map<std::string, TunnelPtr> tunnels;
-  std::unordered_map<std::string, TunnelPtr> httpByHost;
+  std::unordered_map<std::string, TunnelPtr, names::TextHash, std::equal_to<>> httpByHost;
   std::unordered_map<int, TunnelPtr> tcpByPort;
   std::unordered_map<std::string, recentHold> recent;
   std::unordered_map<int64_t, std::unordered_set<std::string>> recentByUser;

@@ -121,7 +121,8 @@ bool Domains::IsServiceHost(std::string_view host) const {
 }
 
 bool Domains::IsApex(std::string_view host) const {
-  return index_->by_name.count(NormHost(host)) > 0;
+  std::string scratch;
+  return index_->by_name.contains(names::HostWithoutPortView(host, scratch));
 }
 
 bool Domains::Covers(std::string_view host) const {

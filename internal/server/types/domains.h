@@ -17,6 +17,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "internal/names/names.h"
 #include "internal/platform/json/fields.h"
 
 namespace qv::types {
@@ -112,7 +113,7 @@ class Domains {
 
   struct Index {
     std::vector<TunnelDomain> list;
-    std::unordered_map<std::string, std::size_t> by_name;
+    std::unordered_map<std::string, std::size_t, names::TextHash, std::equal_to<>> by_name;
     std::unordered_map<std::string, std::size_t> by_id;
     std::unordered_set<std::string> service;
   };
