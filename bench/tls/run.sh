@@ -47,15 +47,22 @@ usage() {
   done | awk '$1 == "s" {s += $2; next} {c += $1} END {print c + 0, s + 0}'
 }
 
+# s_time runs until the wall clock's second has passed its end (between
+# SECS and SECS + 1 seconds, after when in its second it started) and always
+# reports SECS + 1 "real seconds": its own rate is off by up to 1 / (SECS + 1),
+# at random in each run. The rate below uses the clients' measured wall time.
 handshakes() {  # port -> new TLS 1.3 connections per second and in all
-  local pids=() i
+  local pids=() i t0 t1
+  t0=$(date +%s.%N)
   for i in $(seq "$CLIENTS"); do
     "${CLIENT[@]}" openssl s_time -connect "127.0.0.1:$1" -new -tls1_3 -time "$SECS" > "$TMP/st.$i" 2>&1 &
     pids+=($!)
   done
   wait "${pids[@]}" || true
+  t1=$(date +%s.%N)
   # "N connections in T real seconds, ..."
-  cat "$TMP"/st.* | awk '/connections in [0-9.]+ real seconds/ {n += $1; t = $4} END { if (t > 0) printf "%.0f %d\n", n / t, n; else print 0, 0 }'
+  cat "$TMP"/st.* | awk -v t="$t0" -v u="$t1" '/connections in [0-9.]+ real seconds/ {n += $1}
+    END { if (u > t && n > 0) printf "%.0f %d\n", n / (u - t), n; else print 0, 0 }'
   rm -f "$TMP"/st.*
 }
 
