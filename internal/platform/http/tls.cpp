@@ -1104,10 +1104,26 @@ asio::awaitable<Error> ReadHello(const Context& ctx, const StreamPtr& raw, std::
     if (raw_bytes->size() > kMax) co_return Error::New("tls: oversized ClientHello");
     std::size_t have = raw_bytes->size();
     raw_bytes->resize(have + kReadSize);
-    auto op = as.async_read_some(asio::buffer(raw_bytes->data() + have, kReadSize),
-                                 asio::as_tuple(asio::use_awaitable));
     error_code ec;
     std::size_t n = 0;
+    if (have == 0 && !ctx.Done()) {
+      if (auto* sock = TCPSocketOf(*raw)) {
+        // The hello is there by the time a connection is accepted, as a
+        // rule: read it now rather than go once more through the loop's
+        // queue, behind the handshakes of other connections, before the
+        // answer can be made.
+        n = sock->read_some(asio::buffer(raw_bytes->data(), kReadSize), ec);
+        if (ec != asio::error::would_block && ec != asio::error::try_again) {
+          raw_bytes->resize(n);
+          if (ec) co_return Errorf("tls: read client hello: {}", ec.message());
+          continue;
+        }
+        ec = {};
+        n = 0;
+      }
+    }
+    auto op = as.async_read_some(asio::buffer(raw_bytes->data() + have, kReadSize),
+                                 asio::as_tuple(asio::use_awaitable));
     if (ctx.CanEnd()) {
       auto r = co_await Await(ctx, std::move(op));
       if (!r.ok()) co_return r.error();
