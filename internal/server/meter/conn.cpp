@@ -5,8 +5,7 @@
 // throttled operations run as a coroutine that may sleep.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -25,6 +24,48 @@ namespace {
 
 enum class Woke { kOnTime, kClosed, kRetired };
 
+class MeteredStream;
+
+// The caller's handler behind a counting step. It answers for the caller's
+// handler: the inner connection sees the caller's executor and cancellation
+// slot (see the specialisations below), so counting adds neither a copy of
+// the executor nor a hop through another type-erased handler. The allocator
+// stays Asio's per-thread one: the caller's type-erased handler hands out an
+// allocator that points into itself, which the inner connection would still
+// use to free its operation after destroying this handler (and with it the
+// caller's) when the operation is abandoned.
+struct Counter {
+  std::shared_ptr<MeteredStream> self;
+  platform::Stream::IoHandler h;
+  bool wrote;
+  void operator()(error_code ec, std::size_t n);
+};
+
+}  // namespace
+}  // namespace qv::meter
+
+template <typename Executor>
+struct boost::asio::associated_executor<qv::meter::Counter, Executor> {
+  using Inner = associated_executor<qv::platform::Stream::IoHandler, Executor>;
+  using type = typename Inner::type;
+  static type get(const qv::meter::Counter& c, const Executor& ex = Executor()) noexcept {
+    return Inner::get(c.h, ex);
+  }
+};
+
+template <typename CancellationSlot>
+struct boost::asio::associated_cancellation_slot<qv::meter::Counter, CancellationSlot> {
+  using Inner = associated_cancellation_slot<qv::platform::Stream::IoHandler, CancellationSlot>;
+  using type = typename Inner::type;
+  static type get(const qv::meter::Counter& c,
+                  const CancellationSlot& slot = CancellationSlot()) noexcept {
+    return Inner::get(c.h, slot);
+  }
+};
+
+namespace qv::meter {
+namespace {
+
 class MeteredStream final : public platform::Stream,
                             public std::enable_shared_from_this<MeteredStream> {
  public:
@@ -42,17 +83,8 @@ class MeteredStream final : public platform::Stream,
   std::string RemoteAddress() const override { return inner_->RemoteAddress(); }
   std::string LocalAddress() const override { return inner_->LocalAddress(); }
 
-  // The caller's handler behind a counting step, keeping its executor and
-  // its cancellation slot.
-  IoHandler Counting(IoHandler h, bool wrote) {
-    auto ex = asio::get_associated_executor(h, inner_->get_executor());
-    auto slot = asio::get_associated_cancellation_slot(h);
-    return asio::bind_cancellation_slot(
-        slot, asio::bind_executor(ex, [self = shared_from_this(), h = std::move(h), wrote](
-                                          error_code ec, std::size_t n) mutable {
-          self->Count(n, wrote);
-          std::move(h)(ec, n);
-        }));
+  Counter Counting(IoHandler h, bool wrote) {
+    return Counter{shared_from_this(), std::move(h), wrote};
   }
 
   // How an operation goes: straight to the inner connection (fresh limits
@@ -117,6 +149,7 @@ class MeteredStream final : public platform::Stream,
   }
 
  private:
+  friend struct Counter;
   using Bufs = std::array<asio::const_buffer, 16>;
   using IoResult = std::pair<error_code, std::size_t>;
 
@@ -254,6 +287,13 @@ class MeteredStream final : public platform::Stream,
   std::atomic<bool> released_{false};
   Signal closeSig_;
 };
+
+void Counter::operator()(error_code ec, std::size_t n) {
+  // The connection stays alive until the caller's handler has returned.
+  std::shared_ptr<MeteredStream> s = std::move(self);
+  s->Count(n, wrote);
+  std::move(h)(ec, n);
+}
 
 }  // namespace
 

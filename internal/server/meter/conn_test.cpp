@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 
 #include "internal/server/meter/meter.h"
@@ -238,6 +243,63 @@ TEST_F(ConnTest, EmptyOperationsPassThrough) {
   EXPECT_FALSE(*r);
   w->Close();
   pair.second->Close();
+}
+
+// An unthrottled read goes straight to the connection: it completes on the
+// caller's strand, a cancellation through the caller's slot reaches the
+// socket, and only bytes that arrived are counted.
+TEST_F(ConnTest, DirectReadKeepsTheCallersStrandAndCancellation) {
+  be_->plans[7] = MakePlan(1, 0);
+  auto m = Make();
+  Load(*m, 7);
+  for (bool cancel : {true, false}) {
+    SCOPED_TRACE(cancel ? "cancelled" : "answered");
+    auto before = RunCo(io_, m->MonthUsage(7));
+    auto ctr = std::make_shared<Counter>();
+    auto pair = platform::TCPStreamPair(io_.get_executor());
+    auto w = m->WrapPublicConn(7, pair.first, ctr);
+    auto strand = asio::make_strand(io_);
+    asio::cancellation_signal sig;
+    std::optional<boost::system::error_code> r;
+    std::size_t got = 0;
+    bool on_strand = false;
+    char buf[64];
+    asio::dispatch(strand, [&] {
+      w->AsyncReadSome(asio::buffer(buf),
+                       asio::bind_cancellation_slot(
+                           sig.slot(), asio::bind_executor(strand, [&](boost::system::error_code ec,
+                                                                       std::size_t n) {
+                             on_strand = strand.running_in_this_thread();
+                             r = ec;
+                             got = n;
+                           })));
+    });
+    io_.restart();
+    io_.poll();
+    ASSERT_FALSE(r);  // nothing to read yet
+    if (cancel) {
+      sig.emit(asio::cancellation_type::terminal);
+    } else {
+      std::string data(10, 'y');
+      platform::AsyncStream far(pair.second);
+      RunCo(io_, asio::async_write(far, asio::buffer(data), asio::use_awaitable));
+    }
+    io_.restart();
+    while (!r) io_.run_one();
+    EXPECT_TRUE(on_strand);
+    if (cancel) {
+      EXPECT_EQ(*r, asio::error::operation_aborted);
+      EXPECT_EQ(got, 0u);
+    } else {
+      EXPECT_FALSE(*r);
+      EXPECT_EQ(got, 10u);
+    }
+    auto after = RunCo(io_, m->MonthUsage(7));
+    EXPECT_EQ(after.In - before.In, static_cast<int64_t>(got));
+    EXPECT_EQ(ctr->in.load(), static_cast<int64_t>(got));
+    w->Close();
+    pair.second->Close();
+  }
 }
 
 }  // namespace
