@@ -145,6 +145,7 @@ struct PConn : std::enable_shared_from_this<PConn> {
 
   StreamPtr stream;
   std::string host;
+  std::string head;  // the request head being written by the round trip that holds it
   std::vector<char> buf;
   std::size_t beg = 0, end = 0;
 
@@ -464,7 +465,7 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
   PConnPtr conn;
   TransportResponse answer;           // the round trip's result, moved out when it returns
   TransportResponse* resp = nullptr;  // while the head is being read
-  std::unique_ptr<ResponseParser> parser;
+  std::optional<ResponseParser> parser;  // in place: one allocation less per request
   bool head_req = false;
   bool req_close = false;
   bool first_read_from_watch = false;
@@ -702,8 +703,13 @@ class UpgradedStream final : public ForwardingStream {
   std::function<void()> release_;
 };
 
-std::string BuildHead(const TransportRequest& req, int64_t length, bool chunked) {
-  std::string h;
+// The most room a pooled connection keeps for the next request's head.
+constexpr std::size_t kKeptHeadBytes = 2048;
+
+// Into h (cleared first), so that a connection's head buffer serves each of
+// its requests.
+void BuildHead(std::string& h, const TransportRequest& req, int64_t length, bool chunked) {
+  h.clear();
   h.reserve(256);
   h += req.method;
   h.push_back(' ');
@@ -731,7 +737,6 @@ std::string BuildHead(const TransportRequest& req, int64_t length, bool chunked)
     h += "\r\n";
   }
   h += "\r\n";
-  return h;
 }
 
 bool ValidFieldText(std::string_view s) {
@@ -897,7 +902,7 @@ constexpr std::size_t kAnswerFields = 16;
 
 void NewResponseParser(const Transport::State& st, Exchange& x, TransportResponse* resp) {
   resp->header.reserve(kAnswerFields);
-  x.parser = std::make_unique<ResponseParser>(resp);
+  x.parser.emplace(resp);
   x.parser->header_limit(static_cast<std::uint32_t>(
       std::min<std::size_t>(st.opts.max_response_header_bytes, 0xffffffffu)));
   x.parser->body_limit(boost::none);
@@ -1008,13 +1013,16 @@ asio::awaitable<Result<TransportResponse>> Transport::RoundTrip(Context ctx,
   const bool chunked = streamed && length < 0;
   const bool expect_continue =
       streamed && length != 0 && req.header.HasToken("Expect", "100-continue");
-  const std::string head = BuildHead(req, length, chunked);
   auto ex = co_await asio::this_coro::executor;
 
   for (int attempt = 0;; ++attempt) {
     auto got = co_await st_->Get(ctx, req);
     if (!got.ok()) co_return got.error();
     auto x = std::make_shared<Exchange>(st_, got->conn, ex, streamed);
+    // The head is kept by the connection, whose one round trip at a time
+    // writes it before anything else uses the buffer.
+    std::string& head = x->conn->head;
+    BuildHead(head, req, length, chunked);
     x->ctx = ctx;
     x->head_req = req.method == "HEAD";
     x->req_close = req.close;
@@ -1044,6 +1052,9 @@ asio::awaitable<Result<TransportResponse>> Transport::RoundTrip(Context ctx,
     } else {
       wec = co_await WriteAll(x->conn->stream, head);
     }
+    // A pooled connection keeps room for an ordinary head, not for the
+    // largest one it ever sent.
+    if (head.capacity() > kKeptHeadBytes) std::string().swap(head);
     if (wec) {
       x->broken = true;
       Error werr = ctx.Err();
