@@ -122,7 +122,7 @@ struct Options {
   Level level = Level::kInfo;
   Format format = Format::kText;
   // The time of each record; the system clock when empty.
-  std::function<Time()> now;
+  std::function<Time()> now = {};
 };
 
 class Logger {

@@ -302,7 +302,7 @@ Error Send(const Context& parent, const Message& m) {
     err = Wrap(cause, fmt::format("smtp: connect {}", addr));
   } else if (d.at == stage::tls && m.implicit_tls) {
     err = Wrap(cause, fmt::format("smtp: TLS handshake with {}", addr));
-  } else if (d.at == stage::tls || d.at == stage::greeting && d.last_reply.empty()) {
+  } else if (d.at == stage::tls || (d.at == stage::greeting && d.last_reply.empty())) {
     err = Wrap(cause, fmt::format("smtp: greeting from {}", addr));
   } else if (d.at == stage::starttls) {
     err = Wrap(cause, fmt::format("smtp: STARTTLS with {}", addr));

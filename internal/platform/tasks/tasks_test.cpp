@@ -531,7 +531,9 @@ TEST(TasksTest, SerialExecutorIsTheLoopItselfAndAStrandElsewhere) {
   auto [here, other_loop, inline_ran] = on_loop.get();
   EXPECT_TRUE(here);
   // QV_RUNTIME_LOOPS=1 folds both indexes onto one loop.
-  if (rt.LoopCount() > 1) EXPECT_FALSE(other_loop);
+  if (rt.LoopCount() > 1) {
+    EXPECT_FALSE(other_loop);
+  }
   EXPECT_TRUE(inline_ran);
 
   // A strand stays itself; a pool executor becomes a strand.

@@ -242,7 +242,9 @@ TEST(FrameStream, ProtocolViolationsGetACloseFrameAndTheConnectionEnds) {
         f = co_await c->Recv();
       } while (f && f->op != 0x8);
       EXPECT_TRUE(f.has_value());
-      if (f) EXPECT_EQ(CloseCode(*f), tc.want_code);
+      if (f) {
+        EXPECT_EQ(CloseCode(*f), tc.want_code);
+      }
       EXPECT_TRUE(co_await c->AtEnd());
     });
     for (int i = 0; i < 500 && res->Get().empty(); ++i) std::this_thread::sleep_for(10ms);

@@ -638,7 +638,9 @@ TEST(AppHelpersTest, BoundListenAddr) {
   for (const auto& c : cases) {
     auto [got, changed] = boundListenAddr(c.configured, c.bound);
     EXPECT_EQ(changed, c.changed) << c.configured;
-    if (c.changed) EXPECT_EQ(got, c.want) << c.configured;
+    if (c.changed) {
+      EXPECT_EQ(got, c.want) << c.configured;
+    }
   }
 }
 

@@ -118,7 +118,9 @@ class RoutesTest : public ::testing::Test {
     app_ = *a;
   }
   void TearDown() override {
-    if (app_) EXPECT_FALSE(app_->Shutdown(WithTimeout(Context(), std::chrono::seconds(15)).first));
+    if (app_) {
+      EXPECT_FALSE(app_->Shutdown(WithTimeout(Context(), std::chrono::seconds(15)).first));
+    }
   }
   config::Config cfg_;
   std::shared_ptr<log::MemorySink> logs_;

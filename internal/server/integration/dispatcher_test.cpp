@@ -250,7 +250,9 @@ TEST_F(DispatcherTest, DeliversSignedEventsWithExactBodies) {
                 R"(","type":"usage.warning","created_at":"2026-12-10T12:00:00Z","data":)"
                 R"({"external_id":"acct-42","month":"2026-12","percent":90,"quota":1000,"total":900}})");
   for (auto& e : got) {
-    if (e.at("event") == "usage.warning") EXPECT_TRUE(e.at("derived_ok").as_bool());
+    if (e.at("event") == "usage.warning") {
+      EXPECT_TRUE(e.at("derived_ok").as_bool());
+    }
   }
   auto without_id = [](std::string body) {
     auto at = body.find("\"id\":\"evt_");

@@ -78,7 +78,10 @@ class StoreTest : public ::testing::Test {
 class ServersTest : public StoreTest {
  protected:
   Server edge(const std::string& name, const std::string& host) {
-    Server s{.Name = name, .Role = "edge", .Host = host};
+    Server s;
+    s.Name = name;
+    s.Role = "edge";
+    s.Host = host;
     Error e = st().CreateServer(ctx_, s);
     EXPECT_FALSE(e) << e;
     return s;
@@ -87,7 +90,8 @@ class ServersTest : public StoreTest {
     return must(st().GetServer(ctx_, id));
   }
   ServerJob job(const std::string& server) {
-    ServerJob j{.ServerID = server};
+    ServerJob j;
+    j.ServerID = server;
     Error e = st().CreateServerJob(ctx_, j);
     EXPECT_FALSE(e) << e;
     return j;
