@@ -1800,32 +1800,23 @@ Server::Server(asio::any_io_executor ex, HandlerPtr handler, ServerOptions opts)
 
 Server::~Server() { Close(); }
 
-namespace {
-
-// One accept task of Serve: takes connections from ln on its loop (through
-// AcceptOn(loop), or through Accept when loop < 0) and starts each on the
-// loop its socket belongs to. backing_off counts the tasks of the same
-// Serve that are backing off, so that an episode is logged once.
-asio::awaitable<Error> AcceptConns(std::shared_ptr<Server::State> st, ListenerPtr ln,
-                                   std::shared_ptr<TLSConfig> tls, int loop,
-                                   std::shared_ptr<std::atomic<int>> backing_off) {
+asio::awaitable<Error> Server::Serve(ListenerPtr ln, std::shared_ptr<TLSConfig> tls) {
+  auto st = st_;
+  {
+    std::lock_guard lk(st->mu);
+    if (st->shutting || st->closed) co_return ErrServerClosed;
+    st->listeners.push_back(ln);
+  }
+  if (std::string line = RaiseOpenFileLimit(); !line.empty()) st->Log(line);
   // Out of descriptors (or kernel memory), accept fails until connections
   // end: back off, 5 ms doubling to 1 s, and keep the listener. The pending
   // connections wait in the kernel's backlog meanwhile.
   constexpr auto kMinBackoff = std::chrono::milliseconds(5);
   constexpr auto kMaxBackoff = std::chrono::milliseconds(1000);
   auto backoff = kMinBackoff;
-  bool backing = false;
+  bool backing_off = false;
   for (;;) {
-    // (Chosen in statements of their own: a temporary in an expression
-    // that holds co_await can be destroyed twice with this compiler.)
-    asio::awaitable<Result<StreamPtr>> next;
-    if (loop < 0) {
-      next = ln->Accept();
-    } else {
-      next = ln->AcceptOn(loop);
-    }
-    auto r = co_await std::move(next);
+    auto r = co_await ln->Accept();
     if (!r.ok()) {
       {
         std::lock_guard lk(st->mu);
@@ -1833,24 +1824,20 @@ asio::awaitable<Error> AcceptConns(std::shared_ptr<Server::State> st, ListenerPt
       }
       bool exhausted = Is(r.error(), ErrAcceptExhausted);
       if (!exhausted) co_return r.error();
-      if (!backing) {
-        backing = true;
+      if (!backing_off) {
         // Once when an episode begins (and once when it ends): every retry
         // would flood the log.
-        if (backing_off->fetch_add(1) == 0) {
-          st->Log(fmt::format("http: {}; backing off from {}ms up to {}ms, the listener stays open",
-                              r.error().Message(), backoff.count(), kMaxBackoff.count()));
-        }
+        st->Log(fmt::format("http: {}; backing off from {}ms up to {}ms, the listener stays open",
+                            r.error().Message(), backoff.count(), kMaxBackoff.count()));
       }
+      backing_off = true;
       co_await Sleep(st->close_ctx, backoff);
       backoff = std::min(backoff * 2, kMaxBackoff);
       continue;
     }
-    if (backing) {
-      backing = false;
-      if (backing_off->fetch_sub(1) == 1) {
-        st->Log(fmt::format("http: accepting again after descriptors ran out"));
-      }
+    if (backing_off) {
+      st->Log(fmt::format("http: accepting again after descriptors ran out"));
+      backing_off = false;
     }
     backoff = kMinBackoff;
     // The connection lives on the loop its socket belongs to.
@@ -1867,61 +1854,6 @@ asio::awaitable<Error> AcceptConns(std::shared_ptr<Server::State> st, ListenerPt
     }
     asio::co_spawn(strand, Conn::Run(std::move(conn)), asio::detached);
   }
-}
-
-// The accept tasks of one Serve over a listener that accepts on every loop.
-// Touched only on strand.
-struct AcceptTasks {
-  AcceptTasks(asio::strand<asio::any_io_executor> s, int n)
-      : strand(std::move(s)), done(strand, asio::steady_timer::time_point::max()), left(n) {}
-  asio::strand<asio::any_io_executor> strand;
-  asio::steady_timer done;  // cancelled when the last task has ended
-  int left;
-  Error first;  // the first task's error
-  std::exception_ptr crash;
-};
-
-asio::awaitable<void> WaitForAcceptTasks(std::shared_ptr<AcceptTasks> t) {
-  while (t->left > 0) co_await t->done.async_wait(asio::as_tuple(asio::use_awaitable));
-}
-
-}  // namespace
-
-asio::awaitable<Error> Server::Serve(ListenerPtr ln, std::shared_ptr<TLSConfig> tls) {
-  auto st = st_;
-  {
-    std::lock_guard lk(st->mu);
-    if (st->shutting || st->closed) co_return ErrServerClosed;
-    st->listeners.push_back(ln);
-  }
-  if (std::string line = RaiseOpenFileLimit(); !line.empty()) st->Log(line);
-  auto backing_off = std::make_shared<std::atomic<int>>(0);
-  const int loops = ln->AcceptLoops();
-  if (loops <= 0) co_return co_await AcceptConns(st, ln, tls, -1, backing_off);
-  // One accept task per loop, each taking connections for its own loop.
-  // One that fails for another reason than the server's stop closes the
-  // listener, so that the others end too and Serve returns its error.
-  asio::any_io_executor serve_ex = co_await asio::this_coro::executor;
-  auto tasks = std::make_shared<AcceptTasks>(asio::make_strand(serve_ex), loops);
-  // Posted, so that the task of the caller's own loop does not run (and
-  // take a burst) before the others have started.
-  for (int i = 0; i < loops; ++i) {
-    asio::any_io_executor lex = ln->AcceptLoopExecutor(i);
-    asio::post(lex, [st, ln, tls, i, backing_off, tasks, lex] {
-      asio::co_spawn(lex, AcceptConns(st, ln, tls, i, backing_off),
-                     [tasks, ln](std::exception_ptr ep, Error e) {
-                       if (ep || (e && !Is(e, ErrServerClosed))) ln->Close();
-                       asio::post(tasks->strand, [tasks, ep, e] {
-                         if (ep && !tasks->crash) tasks->crash = ep;
-                         if (e && !tasks->first) tasks->first = e;
-                         if (--tasks->left == 0) tasks->done.cancel();
-                       });
-                     });
-    });
-  }
-  co_await asio::co_spawn(tasks->strand, WaitForAcceptTasks(tasks), asio::use_awaitable);
-  if (tasks->crash) std::rethrow_exception(tasks->crash);
-  co_return tasks->first;
 }
 
 namespace {

@@ -40,16 +40,6 @@ class Listener {
   // The bound address, "127.0.0.1:43117" or "[::]:43117".
   virtual std::string Addr() const = 0;
   virtual int Port() const = 0;
-
-  // Accepting on every loop of a runtime, for a listener that can: the
-  // number of loops (0 when it cannot; the server then takes connections
-  // from Accept), and the executor of loop i. AcceptOn(i) runs on that loop,
-  // one call at a time per loop, and gives a connection that lives there:
-  // the server runs one accept task per loop, so whichever loop is free
-  // takes the next connection while a busy one finishes its work.
-  virtual int AcceptLoops() const { return 0; }
-  virtual boost::asio::any_io_executor AcceptLoopExecutor(int /*i*/) const { return {}; }
-  virtual boost::asio::awaitable<Result<StreamPtr>> AcceptOn(int /*i*/) { return Accept(); }
 };
 using ListenerPtr = std::shared_ptr<Listener>;
 

@@ -1,6 +1,5 @@
 #include "internal/platform/http/server.h"
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -20,7 +19,6 @@
 #include <sys/socket.h>
 #include <map>
 #include <mutex>
-#include <thread>
 
 #include "internal/platform/context/await.h"
 #include "internal/platform/format/wipe.h"
@@ -691,12 +689,8 @@ namespace qv::platform::http {
 namespace {
 
 // Clients connected before the server accepts anything (a connect burst that
-// fills the kernel's backlog) are all answered, and the loops share them
-// evenly: each request keeps its loop busy for a moment, as a TLS handshake
-// would, and no loop takes more than twice its share while the others are
-// free, nor less than a quarter of it. (Not exactly its share: a loop that
-// is free takes what another would leave waiting, and on a loaded machine
-// the loops' threads do not all run at once.)
+// fills the kernel's backlog) are all answered, and the listener spreads
+// them evenly over the runtime's loops.
 TEST(ServerTest, ConnectBurstInTheBacklogIsServedAndSpreadOverTheLoops) {
   Runtime rt(4);
   auto ln = Listen(rt.executor(), "127.0.0.1:0");
@@ -710,7 +704,6 @@ TEST(ServerTest, ConnectBurstInTheBacklogIsServedAndSpreadOverTheLoops) {
                  std::lock_guard lk(mu);
                  ++per_loop[Runtime::CurrentLoopIndex()];
                }
-               std::this_thread::sleep_for(2ms);
                (void)w.Write("ok");
                co_return;
              }));
@@ -729,101 +722,41 @@ TEST(ServerTest, ConnectBurstInTheBacklogIsServedAndSpreadOverTheLoops) {
   }
   std::lock_guard lk(mu);
   ASSERT_EQ(static_cast<int>(per_loop.size()), loops);
-  const int share = clients / loops;
-  for (auto [loop, n] : per_loop) {
-    EXPECT_GE(n, share / 4) << "loop " << loop << " of " << ::testing::PrintToString(per_loop);
-    EXPECT_LE(n, share * 2) << "loop " << loop << " of " << ::testing::PrintToString(per_loop);
-  }
+  for (auto [loop, n] : per_loop) EXPECT_EQ(n, clients / loops) << "loop " << loop;
   srv.Close();
 }
 
-// A loop held by a long computation (a handler that computes, a
-// handshake) does not hold the connections that arrive meanwhile: the loop
-// that is free takes every one of them and answers at once.
-TEST(ServerTest, NewConnectionsGoToTheLoopThatIsFree) {
-  Runtime rt(2);
-  if (rt.LoopCount() < 2) GTEST_SKIP() << "needs two loops";
-  auto ln = Listen(rt.executor(), "127.0.0.1:0");
-  ASSERT_TRUE(ln.ok());
-  std::promise<int> busy_started;
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  Server srv(rt.executor(), Func([&](Context, Request& r, ResponseWriter& w) -> asio::awaitable<void> {
-               int loop = Runtime::CurrentLoopIndex();
-               if (r.path == "/busy") {
-                 busy_started.set_value(loop);
-                 // Holds the loop's thread until the test has its answers.
-                 released.wait_for(60s);
-               }
-               (void)w.Write(fmt::format("loop {};", loop));
-               co_return;
-             }));
-  asio::co_spawn(asio::make_strand(rt.executor()), srv.Serve(*ln), asio::detached);
-  int busy_fd = Dial((*ln)->Port());
-  ASSERT_GE(busy_fd, 0);
-  ASSERT_TRUE(SendAll(busy_fd, "GET /busy HTTP/1.1\r\nHost: x\r\n\r\n"));
-  auto started = busy_started.get_future();
-  ASSERT_EQ(started.wait_for(60s), std::future_status::ready);
-  const std::string busy_body = fmt::format("loop {};", started.get());
-  for (int i = 0; i < 20; ++i) {
-    int fd = Dial((*ln)->Port());
-    ASSERT_GE(fd, 0);
-    ASSERT_TRUE(SendAll(fd, "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
-    auto got = ReadFor(fd, 20000ms, ";");
-    ::close(fd);
-    EXPECT_EQ(StatusOf(got.data), 200) << "connection " << i << ": " << got.data;
-    EXPECT_EQ(got.data.find(busy_body), std::string::npos) << got.data;
-  }
-  release.set_value();
-  auto r = ReadFor(busy_fd, 60000ms, ";");
-  EXPECT_NE(r.data.find(busy_body), std::string::npos) << r.data;
-  ::close(busy_fd);
-  srv.Close();
-}
-
-// Accepts one connection through Accept (loop < 0) or on that loop.
-asio::awaitable<void> AcceptOnce(ListenerPtr ln, int loop, std::promise<bool>* out) {
-  asio::awaitable<Result<StreamPtr>> accept;
-  if (loop < 0) {
-    accept = ln->Accept();
-  } else {
-    accept = ln->AcceptOn(loop);
-  }
-  auto s = co_await std::move(accept);
+asio::awaitable<void> AcceptOnce(ListenerPtr ln, std::promise<bool>* out) {
+  auto s = co_await ln->Accept();
   out->set_value(s.ok());
 }
 
 // Connections the listener already took from the backlog, but that no one
-// accepted yet, are closed with the listener rather than left hanging: both
-// those taken through Accept and those a loop took as its share.
+// accepted yet, are closed with the listener rather than left hanging.
 TEST(ServerTest, ClosingAListenerEndsTheConnectionsItHoldsForLaterAccepts) {
-  for (int loop : {-1, 0}) {
-    SCOPED_TRACE(loop);
-    Runtime rt(2);
-    auto ln = Listen(rt.executor(), "127.0.0.1:0");
-    ASSERT_TRUE(ln.ok());
-    ASSERT_EQ((*ln)->AcceptLoops(), rt.LoopCount());
-    std::vector<int> fds;
-    for (int i = 0; i < 8; ++i) {
-      int fd = Dial((*ln)->Port());
-      ASSERT_GE(fd, 0);
-      fds.push_back(fd);
-    }
-    std::promise<bool> first;
-    asio::co_spawn(rt.executor(), AcceptOnce(*ln, loop, &first), asio::detached);
-    ASSERT_TRUE(first.get_future().get());
-    (*ln)->Close();
-    // The one accepted connection is still held by nobody (its stream was
-    // dropped), and the other seven end with the listener: each client sees
-    // its connection end.
-    for (int fd : fds) {
-      EXPECT_TRUE(ReadFor(fd, 60000ms).closed);
-      ::close(fd);
-    }
-    std::promise<bool> after;
-    asio::co_spawn(rt.executor(), AcceptOnce(*ln, loop, &after), asio::detached);
-    EXPECT_FALSE(after.get_future().get());
+  Runtime rt(2);
+  auto ln = Listen(rt.executor(), "127.0.0.1:0");
+  ASSERT_TRUE(ln.ok());
+  std::vector<int> fds;
+  for (int i = 0; i < 8; ++i) {
+    int fd = Dial((*ln)->Port());
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
   }
+  std::promise<bool> first;
+  asio::co_spawn(rt.executor(), AcceptOnce(*ln, &first), asio::detached);
+  ASSERT_TRUE(first.get_future().get());
+  (*ln)->Close();
+  // The one accepted connection is still held by nobody (its stream was
+  // dropped), and the other seven end with the listener: each client sees
+  // its connection end.
+  for (int fd : fds) {
+    EXPECT_TRUE(ReadFor(fd, 60000ms).closed);
+    ::close(fd);
+  }
+  std::promise<bool> after;
+  asio::co_spawn(rt.executor(), AcceptOnce(*ln, &after), asio::detached);
+  EXPECT_FALSE(after.get_future().get());
 }
 
 // A connection accepted by the listener, for both a listener bound to one

@@ -10,8 +10,8 @@
 //   and deadlines) lives its whole life on the loop that accepted it: its
 //   strands are made on that loop's executor and every completion runs on
 //   that loop's thread, so none of it wakes another thread.
-// - The HTTP server accepts on every loop, each on its own dup of the socket
-//   (http/listener.cpp); other listener users get the loops in turn (NextLoop).
+// - Listeners hand each accepted connection to the next loop in turn
+//   (NextLoop), creating the socket directly on that loop.
 // - Long-lived components (registries, managers) are shared by all loops:
 //   their state is guarded by short locks or published as immutable values,
 //   never tied to one loop.
