@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <set>
 
+#include "internal/platform/http/headers.h"
+
 namespace qv::platform::http {
 
 namespace {
@@ -23,11 +25,6 @@ struct Entry {
   std::vector<Seg> segs;
   HandlerPtr handler;
 };
-
-bool IsTokenChar(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
 
 bool ValidName(std::string_view n) {
   if (n.empty()) return false;
@@ -61,7 +58,7 @@ Result<Entry> ParsePattern(std::string_view pat) {
     e.method = std::string(rest.substr(0, sp));
     rest = rest.substr(sp);
     while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
-    if (e.method.empty() || !std::all_of(e.method.begin(), e.method.end(), IsTokenChar)) {
+    if (!IsToken(e.method)) {
       return Errorf("http: pattern {:?}: bad method", pat);
     }
   }

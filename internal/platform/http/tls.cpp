@@ -518,7 +518,6 @@ class TLSStream final : public Stream, public std::enable_shared_from_this<TLSSt
     };
   }
 
-
   // --- the BIO's side ---
   int BioRead(BIO* b, char* out, int len) {
     BIO_clear_retry_flags(b);

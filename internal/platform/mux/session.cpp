@@ -1189,7 +1189,6 @@ void SessionImpl::EnqueueControl(uint8_t type, uint16_t flags, uint32_t id, uint
 }
 
 void SessionImpl::Enqueue(OutFrame f) {
-  const bool urgent = f.kind == FrameKind::kData || f.kind == FrameKind::kFin;
   if (conn_closed_) {
     FrameDone(f, asio::error::connection_aborted);
     return;
@@ -1197,7 +1196,9 @@ void SessionImpl::Enqueue(OutFrame f) {
   const auto now = asio::steady_timer::clock_type::now();
   f.deadline = now + settings_.ConnectionWriteTimeout;
   bool timed = f.withdrawable;
-  if (f.kind == FrameKind::kData || f.kind == FrameKind::kFin) {
+  // A stream's data or FIN (the others are control frames).
+  const bool urgent = f.kind == FrameKind::kData || f.kind == FrameKind::kFin;
+  if (urgent) {
     sendq_.push_back(std::move(f));
   } else {
     ctrlq_.push_back(std::move(f));
