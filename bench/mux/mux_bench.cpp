@@ -14,8 +14,9 @@
 // the end of each role. Then the resident memory of idle sessions.
 //
 // Environment: QV_BENCH_LOOPS (default "1,2,4,8"), QV_BENCH_RUNS (3),
-// QV_BENCH_SCALE (divides every workload's bytes, e.g. 16 for a quick run),
-// QV_BENCH_QUICK=1 (scale 8 and one run unless those are set),
+// QV_BENCH_SCALE (divides the bytes of every workload but the 1,000-stream
+// one, e.g. 16 for a quick run), QV_BENCH_QUICK=1 (scale 8 and one run
+// unless those are set),
 // QV_BENCH_PEER_LOOPS (the other process's loops, default 8), QV_BENCH_ROLES
 // (default "server,client"), QV_BENCH_ONLY (a comma-separated subset of
 // tcp,1x1g,64x16m,8x8x16m,1000x64k,idle).
@@ -83,6 +84,7 @@ constexpr double kGiB = 1024.0 * 1024 * 1024;
 struct Usage {
   double cpu = 0;  // user + system seconds
   long nvcsw = 0;  // voluntary context switches
+  long minflt = 0;  // page faults served without I/O (first touches of fresh memory)
 };
 
 Usage Now() {
@@ -92,6 +94,7 @@ Usage Now() {
   u.cpu = ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec +
           ru.ru_stime.tv_usec / 1e6;
   u.nvcsw = ru.ru_nvcsw;
+  u.minflt = ru.ru_minflt;
   return u;
 }
 
@@ -141,21 +144,29 @@ struct ClientTotals {
   }
 };
 
-// The application's read buffer of one stream, from a free list of its loop
-// thread: a server reuses its buffers, and fresh ones would cost a page fault
-// per 4 KiB in every run (the 1,000-stream workload holds 1,000 at once).
+// The application's read buffer of one stream, from a free list that every
+// loop shares: a server reuses its buffers, and fresh ones would cost a page
+// fault per 4 KiB (on this kind of virtual machine some 30 us each) in every
+// run. A list per thread was not enough: at 8 loops each session lands on
+// another loop, whose list was empty the first time, so the 1,000-stream
+// workload paid 8,000 first touches on one run in three and swung with it.
+// Prefault fills the list before any clock runs.
 class IoBuffer {
  public:
   IoBuffer() {
-    auto& f = Free();
-    if (f.empty()) {
-      p_.reset(new uint8_t[kIo]);  // no zeroing: read into before use
-    } else {
-      p_ = std::move(f.back());
-      f.pop_back();
+    {
+      std::lock_guard lk(mu());
+      auto& f = Free();
+      if (!f.empty()) {
+        p_ = std::move(f.back());
+        f.pop_back();
+        return;
+      }
     }
+    p_.reset(new uint8_t[kIo]);  // no zeroing: read into before use
   }
   ~IoBuffer() {
+    std::lock_guard lk(mu());
     auto& f = Free();
     if (f.size() < kKeep) f.push_back(std::move(p_));
   }
@@ -164,14 +175,36 @@ class IoBuffer {
   uint8_t* data() { return p_.get(); }
   asio::mutable_buffer buffer() { return asio::buffer(p_.get(), kIo); }
 
+  // Puts n buffers, every page touched, on the free list.
+  static void Prefault(std::size_t n) {
+    std::vector<std::unique_ptr<uint8_t[]>> fresh;
+    for (std::size_t i = 0; i < n; ++i) {
+      fresh.emplace_back(new uint8_t[kIo]);
+      std::memset(fresh.back().get(), 0, kIo);
+    }
+    std::lock_guard lk(mu());
+    auto& f = Free();
+    for (auto& b : fresh) {
+      if (f.size() < kKeep) f.push_back(std::move(b));
+    }
+  }
+
  private:
   static constexpr std::size_t kKeep = 2048;
+  static std::mutex& mu() {
+    static std::mutex m;
+    return m;
+  }
   static std::vector<std::unique_ptr<uint8_t[]>>& Free() {
-    thread_local std::vector<std::unique_ptr<uint8_t[]>> free;
+    static std::vector<std::unique_ptr<uint8_t[]>> free;
     return free;
   }
   std::unique_ptr<uint8_t[]> p_;
 };
+
+// Streams of the largest workload, plus a few: what the echo and the client
+// hold at once.
+constexpr std::size_t kPrefaultBuffers = 1100;
 
 // One stream: writes its bytes and half-closes while reading the echo back
 // and comparing it. Plain pointers: the caller keeps everything alive.
@@ -321,6 +354,10 @@ int ClientMain(int argc, char** argv) {
   Runtime rt(PeerLoops());
   Pool pool;
   std::string mode = argv[1];
+  if (mode == "client" && argc >= 6) {
+    IoBuffer::Prefault(std::min<std::size_t>(
+        kPrefaultBuffers, static_cast<std::size_t>(std::atoi(argv[3])) * std::atoi(argv[4])));
+  }
   Usage u0 = Now();
   Transfer r;
   if (mode == "client-tcp" && argc >= 4) {
@@ -333,8 +370,8 @@ int ClientMain(int argc, char** argv) {
     return 2;
   }
   Usage u1 = Now();
-  std::printf("RESULT %zu %.6f %.6f %ld %d\n", r.bytes, r.secs, u1.cpu - u0.cpu, u1.nvcsw - u0.nvcsw,
-              r.failed);
+  std::printf("RESULT %zu %.6f %.6f %ld %d %ld\n", r.bytes, r.secs, u1.cpu - u0.cpu,
+              u1.nvcsw - u0.nvcsw, r.failed, u1.minflt - u0.minflt);
   std::fflush(stdout);
   std::_Exit(0);  // skip the teardown
 }
@@ -420,6 +457,7 @@ EchoServer StartServer(Runtime& rt) {
 // serves until its standard input ends (the measuring process went away).
 int ServeMain() {
   Runtime rt(PeerLoops());
+  IoBuffer::Prefault(kPrefaultBuffers);
   EchoServer srv = StartServer(rt);
   std::printf("READY %s %s\n", srv.url.c_str(), srv.raw_addr.c_str());
   std::fflush(stdout);
@@ -444,6 +482,7 @@ Usage ProcUsage(pid_t pid) {
     double utime = 0, stime = 0;
     // Fields after the command: state is field 3; utime and stime are 14, 15.
     for (int i = 3; i <= 15 && in >> field; ++i) {
+      if (i == 10) u.minflt = std::atol(field.c_str());
       if (i == 14) utime = std::atof(field.c_str());
       if (i == 15) stime = std::atof(field.c_str());
     }
@@ -462,6 +501,7 @@ Usage ProcUsage(pid_t pid) {
 
 struct Figures {
   double mbps = 0, self_cpu = 0, self_csw = 0, peer_cpu = 0, peer_csw = 0;  // per GiB
+  double self_pf = 0, peer_pf = 0;                                          // per GiB
   bool ok = false;
 };
 
@@ -475,6 +515,8 @@ Figures FromTransfer(const Transfer& t, Usage self0, Usage self1, Usage peer0, U
   f.self_csw = (self1.nvcsw - self0.nvcsw) / gib;
   f.peer_cpu = (peer1.cpu - peer0.cpu) / gib;
   f.peer_csw = (peer1.nvcsw - peer0.nvcsw) / gib;
+  f.self_pf = (self1.minflt - self0.minflt) / gib;
+  f.peer_pf = (peer1.minflt - peer0.minflt) / gib;
   return f;
 }
 
@@ -513,12 +555,14 @@ Figures RunClientProcess(const std::vector<std::string>& args) {
   std::istringstream in(out.substr(at + 7));
   Transfer t;
   double cpu = 0, csw = 0;
-  in >> t.bytes >> t.secs >> cpu >> csw >> t.failed;
+  long pf = 0;
+  in >> t.bytes >> t.secs >> cpu >> csw >> t.failed >> pf;
   // This process's CPU includes the client's set-up (dials, process start):
   // small beside the transfer, and counted against us, not for us.
   Usage p0, p1;
   p1.cpu = cpu;
   p1.nvcsw = static_cast<long>(csw);
+  p1.minflt = pf;
   return FromTransfer(t, u0, u1, p0, p1);
 }
 
@@ -639,7 +683,10 @@ int main(int argc, char** argv) {
       {"1x1g", "1 x 1 stream x 1 GiB", 1, 1, 1024 * MiB / scale},
       {"64x16m", "1 x 64 x 16 MiB", 1, 64, 16 * MiB / scale},
       {"8x8x16m", "8 x 8 x 16 MiB", 8, 8, 16 * MiB / scale},
-      {"1000x64k", "1 x 1000 x 64 KiB", 1, 1000, std::max<std::size_t>(64 * 1024 / scale, 4096)},
+      // Not scaled: at 64 MiB it is already the smallest, and streams cut to
+      // 8 KiB would weigh each stream's opening and closing 8 times as much
+      // against its bytes (a quick run then measured another workload).
+      {"1000x64k", "1 x 1000 x 64 KiB", 1, 1000, 64 * 1024},
   };
   bool any_transfer = want("tcp");
   for (const auto& w : workloads) any_transfer = any_transfer || want(w.key);
@@ -649,14 +696,18 @@ int main(int argc, char** argv) {
               "loop count %d; load average %.2f at the start\n",
               runs, scale, peer_loops, default_loops, LoadAverage());
 
+  // The echo (server role) and the streams (client role) of this process
+  // take their buffers from the same prefaulted list.
+  if (any_transfer) IoBuffer::Prefault(kPrefaultBuffers);
   for (const char* role : {"server", "client"}) {
     if (!any_transfer || roles.find("," + std::string(role) + ",") == std::string::npos) continue;
     const bool server_role = std::string_view(role) == "server";
     std::printf("\n%s role in this process at each loop count, against our %s role in another "
                 "process (client writes 4 KiB frames), echo compared byte for byte\n",
                 role, server_role ? "client" : "server");
-    std::printf("%-5s %-22s %9s %7s %13s %13s %13s %13s\n", "loops", "workload", "MB/s", "vs TCP",
-                "CPU s/GiB", "vcsw/GiB", "peer CPU s/GiB", "peer vcsw/GiB");
+    std::printf("%-5s %-22s %9s %7s %13s %13s %9s %13s %13s %9s\n", "loops", "workload", "MB/s",
+                "vs TCP", "CPU s/GiB", "vcsw/GiB", "pf/GiB", "peer CPU s/GiB", "peer vcsw/GiB",
+                "peer pf");
     std::fflush(stdout);
     ServeProcess peer;
     std::unique_ptr<Pool> pool;
@@ -725,10 +776,15 @@ int main(int argc, char** argv) {
         // No ceiling without the raw TCP run (QV_BENCH_ONLY without tcp).
         char ratio[16] = "-";
         if (tcp > 0) std::snprintf(ratio, sizeof ratio, "%.2f", mbps / tcp);
-        std::printf("%-5d %-22s %9.0f %7s %13.2f %13.0f %13.2f %13.0f%s   (MB/s runs:", loops,
-                    label.c_str(), mbps, ratio, cpu, med(v, &Figures::self_csw),
-                    med(v, &Figures::peer_cpu), med(v, &Figures::peer_csw), ok ? "" : " FAILED");
+        std::printf("%-5d %-22s %9.0f %7s %13.2f %13.0f %9.0f %13.2f %13.0f %9.0f%s   (MB/s runs:",
+                    loops, label.c_str(), mbps, ratio, cpu, med(v, &Figures::self_csw),
+                    med(v, &Figures::self_pf), med(v, &Figures::peer_cpu),
+                    med(v, &Figures::peer_csw), med(v, &Figures::peer_pf), ok ? "" : " FAILED");
         for (auto& f : v) std::printf(" %.0f", f.mbps);
+        std::printf("; CPU s/GiB runs:");
+        for (auto& f : v) std::printf(" %.2f", f.self_cpu);
+        std::printf("; pf/GiB runs:");
+        for (auto& f : v) std::printf(" %.0f", f.self_pf);
         std::printf(")\n");
       };
       std::printf("-- %d loops, load average %.2f before, %.2f after\n", loops, load_before,
