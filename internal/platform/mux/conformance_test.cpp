@@ -343,10 +343,15 @@ TEST(MuxConformance, PingsCountUpAndAnAgentThatStopsAnsweringIsDropped) {
   s.ConnectionWriteTimeout = 150ms;
   Fixture fx(s);
   RunCo(fx.rt, [&]() -> asio::awaitable<void> {
-    auto start = std::chrono::steady_clock::now();
-    // Answer the first two pings, then go silent.
+    // Answer the first two pings, then go silent. The next ping waits a
+    // whole interval after the answer reached the session, so the second
+    // comes at least one interval after the first (measured between the
+    // pings: the session's first interval began before this coroutine ran,
+    // by however long a loaded machine took to get here).
+    std::chrono::steady_clock::time_point pinged[2];
     for (uint32_t want : {0u, 1u}) {
       auto f = co_await fx.agent.Recv();
+      pinged[want] = std::chrono::steady_clock::now();
       EXPECT_TRUE(f.ok());
       EXPECT_EQ(f->h.type, kTypePing);
       EXPECT_EQ(f->h.flags, kFlagSYN);
@@ -354,7 +359,7 @@ TEST(MuxConformance, PingsCountUpAndAnAgentThatStopsAnsweringIsDropped) {
       EXPECT_FALSE(co_await fx.agent.Send(Header{0, kTypePing, kFlagACK, 0, f->h.length}));
     }
     auto answered = std::chrono::steady_clock::now();
-    EXPECT_GE(answered - start, 380ms);
+    EXPECT_GE(pinged[1] - pinged[0], 200ms);
     auto f = co_await fx.agent.Recv();  // the third ping, unanswered
     EXPECT_EQ(f->h.length, 2u);
     EXPECT_TRUE(co_await ConnectionEnds(fx.agent));
