@@ -43,15 +43,24 @@ void BufferPool::Put(Buffer b) {
 
 namespace {
 
-// The two-buffer copy behind CopyStream, driven by plain completion
-// handlers (a coroutine would add a frame resumption per read and write).
-// Buffers fill in order: head_ is the oldest filled one, cnt_ how many are
-// filled, and a read goes into the one after them. The copier owns itself
+// The copy behind CopyStream, driven by plain completion handlers (a
+// coroutine would add a frame resumption per read and write). Filled
+// buffers wait in a ring (head_ the oldest, cnt_ how many) and a read goes
+// into one more. While the destination takes bytes as fast as they come,
+// two buffers take turns (one being read into, one being written). When it
+// holds them back (a multiplexed stream whose send window is spent), reads
+// go on into up to kCopyBuffers, and the next write hands over everything
+// filled at once: the window that a grant opens is used by one large frame
+// instead of a train of 32 KiB ones, each a round of both peers' loops.
+// Buffers beyond two go back to the pool as soon as they are written out,
+// so a copy holds more only while it is held back. The copier owns itself
 // through its pending operations; the buffers go back to the pool once no
 // operation can touch them any more.
 class Copier final : public std::enable_shared_from_this<Copier> {
  public:
   using Done = asio::any_completion_handler<void(bool)>;
+  static constexpr int kCopyBuffers = 4;
+  static constexpr int kKeptBuffers = 2;
 
   Copier(StreamPtr dst, StreamPtr src, std::shared_ptr<BufferPool> pool,
          CopyHooks hooks, Done done)
@@ -60,33 +69,44 @@ class Copier final : public std::enable_shared_from_this<Copier> {
         pool_(std::move(pool)),
         hooks_(std::move(hooks)),
         done_(std::move(done)) {
-    buf_[0] = pool_->Get();
+    spare_[nspare_++] = pool_->Get();
+    held_ = 1;
   }
   ~Copier() {
-    pool_->Put(std::move(buf_[0]));
-    pool_->Put(std::move(buf_[1]));
+    pool_->Put(std::move(rd_));
+    for (auto& b : ring_) pool_->Put(std::move(b));
+    for (auto& b : spare_) pool_->Put(std::move(b));
   }
 
   void Start() { StartRead(); }
 
  private:
   void StartRead() {
-    int idx = (head_ + cnt_) % 2;
-    if (!buf_[idx]) buf_[idx] = pool_->Get();
+    if (nspare_ > 0) {
+      rd_ = std::move(spare_[--nspare_]);
+    } else {
+      rd_ = pool_->Get();
+      ++held_;
+    }
     reading_ = true;
     if (hooks_.on_read) hooks_.on_read(true);
-    std::vector<char>& b = *buf_[idx];
+    std::vector<char>& b = *rd_;
     src_->AsyncReadSome(asio::buffer(b.data(), b.size()),
-                        [self = shared_from_this(), idx](boost::system::error_code ec,
-                                                         std::size_t n) { self->OnRead(idx, ec, n); });
+                        [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
+                          self->OnRead(ec, n);
+                        });
   }
 
-  void OnRead(int idx, boost::system::error_code ec, std::size_t n) {
+  void OnRead(boost::system::error_code ec, std::size_t n) {
     reading_ = false;
     if (hooks_.on_read) hooks_.on_read(false);
     if (n > 0 && !finished_) {
+      int idx = (head_ + cnt_) % kCopyBuffers;
+      ring_[idx] = std::move(rd_);
       len_[idx] = n;
       ++cnt_;
+    } else {
+      spare_[nspare_++] = std::move(rd_);
     }
     if (ec) {
       ended_ = true;
@@ -97,11 +117,13 @@ class Copier final : public std::enable_shared_from_this<Copier> {
 
   void StartWrite() {
     writing_ = true;
-    std::array<asio::const_buffer, 2> bufs;
-    std::size_t nb = 0;
-    bufs[nb++] = asio::const_buffer(buf_[head_]->data() + off_, len_[head_] - off_);
-    if (cnt_ == 2) bufs[nb++] = asio::const_buffer(buf_[head_ ^ 1]->data(), len_[head_ ^ 1]);
-    dst_->AsyncWriteSome(std::span<const asio::const_buffer>(bufs.data(), nb),
+    std::array<asio::const_buffer, kCopyBuffers> bufs;
+    for (int i = 0; i < cnt_; ++i) {
+      int idx = (head_ + i) % kCopyBuffers;
+      std::size_t skip = i == 0 ? off_ : 0;
+      bufs[i] = asio::const_buffer(ring_[idx]->data() + skip, len_[idx] - skip);
+    }
+    dst_->AsyncWriteSome(std::span<const asio::const_buffer>(bufs.data(), cnt_),
                          [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
                            self->OnWrite(ec, n);
                          });
@@ -121,7 +143,14 @@ class Copier final : public std::enable_shared_from_this<Copier> {
     while (cnt_ > 0 && off_ >= len_[head_]) {
       off_ -= len_[head_];
       len_[head_] = 0;
-      head_ ^= 1;
+      // Written out: beyond the two that take turns, it goes back.
+      if (held_ > kKeptBuffers) {
+        pool_->Put(std::move(ring_[head_]));
+        --held_;
+      } else {
+        spare_[nspare_++] = std::move(ring_[head_]);
+      }
+      head_ = (head_ + 1) % kCopyBuffers;
       --cnt_;
     }
     Advance();
@@ -137,7 +166,7 @@ class Copier final : public std::enable_shared_from_this<Copier> {
       return;
     }
     if (cnt_ > 0 && !writing_) StartWrite();
-    if (!ended_ && !reading_ && cnt_ < 2) StartRead();
+    if (!ended_ && !reading_ && cnt_ < kCopyBuffers) StartRead();
     if (ended_ && cnt_ == 0 && !writing_) Finish(clean_);
   }
 
@@ -152,11 +181,15 @@ class Copier final : public std::enable_shared_from_this<Copier> {
   std::shared_ptr<BufferPool> pool_;
   CopyHooks hooks_;
   Done done_;
-  BufferPool::Buffer buf_[2];
-  std::size_t len_[2] = {0, 0};
+  BufferPool::Buffer rd_;                   // being read into
+  BufferPool::Buffer ring_[kCopyBuffers];   // filled, in order from head_
+  BufferPool::Buffer spare_[kCopyBuffers];  // empty, kept for the next reads
+  std::size_t len_[kCopyBuffers] = {};
   std::size_t off_ = 0;  // bytes of the head buffer already written
   int head_ = 0;
   int cnt_ = 0;
+  int nspare_ = 0;
+  int held_ = 0;  // buffers taken from the pool and not given back
   bool reading_ = false, writing_ = false;
   bool ended_ = false, clean_ = false, finished_ = false;
 };

@@ -43,10 +43,12 @@ class BufferPool {
   std::array<Shard, kShards> shards_;
 };
 
-// Copies src into dst until src ends or either side fails, with two pooled
+// Copies src into dst until src ends or either side fails, with pooled
 // buffers: the next read is already posted while the last piece is being
 // written (so a multiplexed stream can hand its data straight into it), and
-// pieces that arrived meanwhile leave in one gathered write. True when src
+// pieces that arrived meanwhile leave in one gathered write. Two buffers
+// take turns while dst keeps up; while dst holds its writes back, up to four
+// fill and then leave together. True when src
 // ended cleanly and everything read was written; false at the first error,
 // at once (the caller then closes both streams, which ends a read still
 // pending). Both streams must live on the caller's loop.

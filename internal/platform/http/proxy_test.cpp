@@ -5,6 +5,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -14,6 +15,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "internal/platform/http/test_util_test.h"
@@ -382,6 +384,131 @@ TEST(CopyStreamTest, EverythingArrivesInOrderAndACleanEndIsReported) {
     EXPECT_EQ(got.size(), n);
     EXPECT_TRUE(got == data);
     EXPECT_EQ(rig.written.load(), n);
+    EXPECT_TRUE(rig.ReadsSettle());
+  }
+}
+
+// A destination that holds every write until the test lets some of its
+// bytes go (as a multiplexed stream holds a write while its send window is
+// spent, and then takes what the window allows). Lives on the rig's loop;
+// the test reaches it through OnLoop.
+class HeldStream final : public Stream {
+ public:
+  explicit HeldStream(Executor ex) : ex_(std::move(ex)) {}
+  Executor get_executor() override { return ex_; }
+  void AsyncReadSome(asio::mutable_buffer, IoHandler h) override {
+    asio::post(ex_, [h = std::move(h)]() mutable {
+      std::move(h)(asio::error::operation_not_supported, 0);
+    });
+  }
+  void AsyncWriteSome(std::span<const asio::const_buffer> bufs, IoHandler h) override {
+    pending_.assign(bufs.begin(), bufs.end());
+    h_.emplace(std::move(h));
+    ++writes_;
+  }
+  void AsyncCloseWrite(DoneHandler h) override {
+    asio::post(ex_, [h = std::move(h)]() mutable { std::move(h)(boost::system::error_code()); });
+  }
+  void Close() override {}
+
+  // The pending write's pieces (sizes), or none when no write waits.
+  std::vector<std::size_t> Pending() const {
+    std::vector<std::size_t> out;
+    if (h_) {
+      for (const auto& b : pending_) out.push_back(b.size());
+    }
+    return out;
+  }
+  // Takes up to n bytes of the pending write and completes it with them.
+  std::size_t Let(std::size_t n) {
+    if (!h_) return 0;
+    std::size_t took = 0;
+    for (const auto& b : pending_) {
+      std::size_t k = std::min(n - took, b.size());
+      got_.append(static_cast<const char*>(b.data()), k);
+      took += k;
+      if (took == n) break;
+    }
+    IoHandler h = std::move(*h_);
+    h_.reset();
+    asio::post(ex_, [h = std::move(h), took]() mutable {
+      std::move(h)(boost::system::error_code(), took);
+    });
+    return took;
+  }
+  const std::string& got() const { return got_; }
+  int writes() const { return writes_; }
+
+ private:
+  Executor ex_;
+  std::vector<asio::const_buffer> pending_;
+  std::optional<IoHandler> h_;
+  std::string got_;
+  int writes_ = 0;
+};
+
+// Runs fn on the rig's loop and returns what it returns.
+template <class F>
+auto OnLoop(CopyRig& rig, F fn) {
+  return asio::post(rig.rt.executor(), asio::use_future(std::move(fn))).get();
+}
+
+// Polls fn on the loop until it holds (or ten seconds pass).
+template <class F>
+bool Eventually(CopyRig& rig, F fn) {
+  for (int i = 0; i < 10000; ++i) {
+    if (OnLoop(rig, fn)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+TEST(CopyStreamTest, WhatPilesUpBehindAHeldWriteLeavesInOneWrite) {
+  constexpr std::size_t kBuf = BufferPool::kSize;
+  // How much of each write the destination takes once it lets go: all of
+  // it, or less (a window smaller than the write), down to a few bytes.
+  for (std::size_t let : {std::size_t{1} << 30, kBuf + 5000, std::size_t{10000}, std::size_t{7}}) {
+    SCOPED_TRACE(let);
+    CopyRig rig;
+    auto held = std::make_shared<HeldStream>(rig.rt.executor());
+    rig.dst = held;
+    // More than four buffers, all in the source's socket before the copy
+    // starts, so every read fills a whole buffer.
+    const std::string data = Pattern(4 * kBuf + 12345);
+    ASSERT_TRUE(SendAll(rig.in_fd, data));
+    ::shutdown(rig.in_fd, SHUT_WR);
+    auto done = rig.Start();
+    // The first write waits with one buffer; reads go on until three more
+    // are full, and then stop.
+    ASSERT_TRUE(Eventually(rig, [&] { return held->Pending().size() == 1; }));
+    ASSERT_TRUE(Eventually(rig, [&] {
+      std::lock_guard lk(rig.mu);
+      return rig.completed == 4;
+    }));
+    EXPECT_EQ(OnLoop(rig, [&] { return held->Pending(); }), std::vector<std::size_t>{kBuf});
+    {
+      std::lock_guard lk(rig.mu);
+      EXPECT_EQ(rig.issued, 4);
+    }
+    // Once the first write has gone in full, the next one carries all
+    // three waiting buffers.
+    std::size_t first = 0;
+    while (first < kBuf) {
+      ASSERT_TRUE(Eventually(rig, [&] { return !held->Pending().empty(); }));
+      first += OnLoop(rig, [&] { return held->Let(std::min(let, kBuf - first)); });
+    }
+    ASSERT_TRUE(Eventually(rig, [&] { return !held->Pending().empty(); }));
+    std::vector<std::size_t> next = OnLoop(rig, [&] { return held->Pending(); });
+    EXPECT_EQ(next, (std::vector<std::size_t>{kBuf, kBuf, kBuf}));
+    // The rest, in order, and a clean end.
+    while (done.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+      if (OnLoop(rig, [&] { return held->Let(std::max<std::size_t>(let, 1000)); }) == 0) {
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+      }
+    }
+    EXPECT_TRUE(done.get());
+    EXPECT_TRUE(OnLoop(rig, [&] { return held->got() == data; }));
+    EXPECT_EQ(rig.written.load(), data.size());
     EXPECT_TRUE(rig.ReadsSettle());
   }
 }
