@@ -3,7 +3,9 @@
 # (edge, registry, meter) with the test agent writing 4 KiB WebSocket frames
 # in front of an iperf3 server and an nginx:
 #   - iperf3 through a TCP tunnel vs iperf3 direct (1 and 4 streams, both
-#     directions; goal >= 0.5);
+#     directions; goal >= 0.5), and beside the download rows the ceiling of
+#     the agent's write pattern (frame_ceiling: 4 KiB frames, one write
+#     each, into a loopback socket drained by a reader doing nothing else);
 #   - wrk through an HTTP tunnel vs the same nginx direct (goal >= 0.35);
 #   - h2load (HTTP/1.1) at half the tunnel's wrk rate, through the tunnel and
 #     direct, p99 from its per-request log (goal: at most 1 ms added);
@@ -25,7 +27,8 @@
 # with the account and authtoken made through its Integration API; see
 # bench/app; the memory step needs the harness and is left out then),
 # QV_BENCH_ONLY=memory (only the memory step: the harness and the swarm
-# beside nginx's idle TLS connections).
+# beside nginx's idle TLS connections) or QV_BENCH_ONLY=iperf3 (only the
+# iperf3 rows and the download ceiling beside them).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 BUILD_DIR=${BUILD_DIR:-build/bench}
@@ -41,6 +44,7 @@ if [ -n "${QV_BENCH_QUICK:-}" ]; then SECS=1; ROUNDS=1; SESSIONS=${QV_BENCH_SESS
 HARNESS="$BUILD_DIR/tests/e2e/quorvane-e2e-harness"
 SERVER="$BUILD_DIR/cmd/quorvane-server/quorvane-server"
 AGENT="$BUILD_DIR/tools/testagent/quorvane-testagent"
+CEILING="$BUILD_DIR/bench/edge/frame_ceiling"
 NGINX=${NGINX:-/usr/sbin/nginx}
 EDGE_BIN=$HARNESS
 [ "$EDGE_KIND" = binary ] && EDGE_BIN=$SERVER
@@ -129,6 +133,22 @@ for streams in 1 4; do
         s, (s == 1 ? " " : "s"), dir, a / 1e9, b / 1e9, r, (r >= 0.5 ? "ok" : "BELOW GOAL"), e, g }'
   done
 done
+# What caps the download rows: the agent writes each 4 KiB frame with a
+# system call of its own, so no edge can take bytes faster than a writer
+# doing only that into a loopback socket whose reader does nothing else.
+# Median of the rounds by rate, beside the agent's CPU per GB above.
+if [ -x "$CEILING" ]; then
+  c=()
+  for _ in $(seq "$ROUNDS"); do c+=("$("$CEILING" 4096 "$SECS")"); done
+  printf '%s\n' "${c[@]}" | sort -t: -k2 -g | awk -v k=$(((ROUNDS + 1) / 2)) 'NR == k {
+    sub(/^frames of 4096 bytes, one write each: /, "")
+    printf "  download ceiling, 4 KiB frames one write each into loopback (bench/edge/frame_ceiling): %s\n", $0 }'
+else
+  echo "  download ceiling: $CEILING not built (target frame_ceiling)"
+fi
+
+# wrk and h2load, left out with QV_BENCH_ONLY=iperf3.
+if [ "$ONLY" != iperf3 ]; then
 t=(); d=(); ec=(); ac=()
 for _ in $(seq "$ROUNDS"); do
   line=$(wrk_run "http://$EDGE/" "$HOST")
@@ -176,6 +196,7 @@ if [ "${#t[@]}" -gt 0 ] && [ "${#d[@]}" -gt 0 ]; then
 else
   echo "  h2load: no figures (see above)"
 fi
+fi  # wrk and h2load
 
 fi  # the timed figures
 
@@ -184,7 +205,9 @@ fi  # the timed figures
 # connections.
 rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 rss_sum() { local s=0 p; for p in ${1//,/ }; do s=$((s + $(rss_kib "$p"))); done; echo "$s"; }
-if [ "$EDGE_KIND" = binary ]; then
+if [ "$ONLY" = iperf3 ]; then
+  :
+elif [ "$EDGE_KIND" = binary ]; then
   echo "  memory per idle session: the harness only (QV_BENCH_EDGE=harness)"
 else
   # Descriptors: the harness and nginx each hold one per session, the swarm
