@@ -27,14 +27,6 @@ std::string_view Trim(std::string_view s) {
 
 }  // namespace
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
-
 bool IsToken(std::string_view s) {
   if (s.empty()) return false;
   for (unsigned char c : s) {
@@ -44,9 +36,19 @@ bool IsToken(std::string_view s) {
 }
 
 std::string CanonicalHeaderKey(std::string_view key) {
-  std::string out(key);
+  // Most keys come canonical already (peers write them so): they are
+  // checked first and copied once.
   bool upper = true;
-  for (char& c : out) {
+  std::size_t i = 0;
+  for (; i < key.size(); ++i) {
+    char c = key[i];
+    if (!kTokenChars[static_cast<unsigned char>(c)]) return std::string(key);
+    if ((upper ? Upper(c) : Lower(c)) != c) break;
+    upper = c == '-';
+  }
+  std::string out(key);
+  for (; i < out.size(); ++i) {
+    char& c = out[i];
     if (!kTokenChars[static_cast<unsigned char>(c)]) return std::string(key);
     c = upper ? Upper(c) : Lower(c);
     upper = c == '-';

@@ -14,7 +14,19 @@ namespace qv::platform::http {
 // token set are returned unchanged, as other HTTP stacks do.
 std::string CanonicalHeaderKey(std::string_view key);
 
-bool EqualFold(std::string_view a, std::string_view b);
+// ASCII case-insensitive equality. Inline: header code calls it for every
+// field against every name it looks for, mostly on keys of another length.
+inline bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x == y) continue;
+    // Unequal bytes match only as the two cases of one letter.
+    char lx = static_cast<char>(x | 0x20);
+    if (lx != static_cast<char>(y | 0x20) || lx < 'a' || lx > 'z') return false;
+  }
+  return true;
+}
 
 // A non-empty run of token characters: a valid field name or method.
 bool IsToken(std::string_view s);

@@ -375,10 +375,14 @@ asio::awaitable<void> ReverseProxy::CopyBody(ResponseWriter& w, TransportRespons
     if (*rd == 0) break;
     std::string_view chunk(buf->data(), *rd);
     if (Error e = co_await w.AsyncWrite(chunk)) break;
+    // The body's last piece needs no flush of its own: the server sends
+    // what is left as soon as the handler returns, which it does now (one
+    // write step and one read of the ended body less per answer).
+    if (resp.body->Done()) break;
     if (Error e = co_await w.AsyncFlush()) break;
   }
   buffers->Put(std::move(buf));
-  co_await resp.body->Close();
+  if (!resp.body->Done()) co_await resp.body->Close();
   // The answer is cut: the visitor must not take it as complete.
   if (cut) throw AbortHandler();
 }
@@ -389,7 +393,10 @@ asio::awaitable<void> ReverseProxy::Serve(Context ctx, Request& req, ResponseWri
   TransportRequest out;
   out.method = req.method;
   out.target = req.raw_path.empty() ? "/" : req.raw_path;
-  if (!req.raw_query.empty()) out.target += "?" + req.raw_query;
+  if (!req.raw_query.empty()) {
+    out.target.push_back('?');
+    out.target += req.raw_query;
+  }
   out.host = req.host;
   // The fields move into the outgoing request: nothing after this point
   // (hooks included) reads them from the incoming one, and a copy would cost

@@ -152,6 +152,43 @@ TEST(ReverseProxyTest, ChunkedUploadAndStreamedAnswerPass) {
   ::close(fd);
 }
 
+// Answers of known length, from empty to several copy buffers, come out
+// whole and framed by their own length, one after another on one client
+// connection, and each exchange gives its upstream connection back (the
+// pool dials once). HEAD answers keep their length and carry no body.
+TEST(ReverseProxyTest, AnswersOfKnownLengthComeOutWholeAndFreeTheirConnection) {
+  auto body_of = [](std::size_t n) {
+    std::string b(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<char>('a' + i % 26);
+    return b;
+  };
+  TestServer up(Func([body_of](Context, Request& req, ResponseWriter& w) -> asio::awaitable<void> {
+    std::size_t n = std::stoul(std::string(req.raw_query.substr(2)));
+    w.Header().Set("Content-Length", std::to_string(n));
+    w.Header().Set("Content-Type", "text/plain");
+    if (req.method != "HEAD") co_await w.AsyncWrite(body_of(n));
+  }));
+  Front f(up.port());
+  const std::size_t sizes[] = {0, 13, BufferPool::kSize - 1, BufferPool::kSize,
+                               BufferPool::kSize * 3 + 17, 1};
+  std::string cmd = "curl -s -w '|%{http_code} %{size_download}\\n'";
+  std::string want;
+  for (std::size_t n : sizes) {
+    cmd += " '" + f.server->url("/k?n=" + std::to_string(n)) + "'";
+    want += body_of(n) + "|200 " + std::to_string(n) + "\n";
+  }
+  EXPECT_EQ(Shell(cmd), want);
+  std::string head = Shell("curl -s -I '" + f.server->url("/k?n=500") + "' '" +
+                           f.server->url("/k?n=0") + "'");
+  EXPECT_THAT(head, HasSubstr("Content-Length: 500\r\n"));
+  EXPECT_THAT(head, HasSubstr("Content-Length: 0\r\n"));
+  EXPECT_THAT(head, Not(HasSubstr("abc")));
+  std::string host = "127.0.0.1:" + std::to_string(f.server->port());
+  auto stats = f.transport->Stats(host);
+  EXPECT_EQ(stats.total, 1) << "every exchange should have freed its connection";
+  EXPECT_EQ(stats.idle, 1);
+}
+
 TEST(ReverseProxyTest, UpgradeIsRelayedBothWaysWithHalfClose) {
   // The upstream answers 101, echoes until the client half-closes, then says
   // "bye" and closes.

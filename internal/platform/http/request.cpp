@@ -89,7 +89,14 @@ std::string EscapePath(std::string_view path) {
 
 std::string CleanPath(std::string_view p) {
   if (p.empty()) return "/";
-  std::string out = p[0] == '/' ? qv::path::Clean(p) : qv::path::Clean("/" + std::string(p));
+  std::string rooted;
+  if (p[0] != '/') {
+    // Built in two steps: g++ 12 at -O2 warns (-Wrestrict, wrongly) on "/" + s.
+    rooted.reserve(p.size() + 1);
+    rooted.push_back('/');
+    rooted += p;
+  }
+  std::string out = qv::path::Clean(p[0] == '/' ? p : std::string_view(rooted));
   // A trailing slash survives, as does the meaning of a final "." or "..".
   bool trailing =
       p.back() == '/' || p.ends_with("/.") || p.ends_with("/..") || p == "." || p == "..";

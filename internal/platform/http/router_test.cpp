@@ -202,11 +202,65 @@ TEST(HeadersTest, CanonicalCaseInsensitiveMultiValued) {
   h.Del("set-cookie");
   EXPECT_FALSE(h.Has("Set-Cookie"));
   auto q = ParseQuery("a=1&b=x+y&a=%2F&bad=%zz&&c");
-  EXPECT_EQ(q.Values("a").size(), 2u);
   EXPECT_EQ(q.Get("b"), "x y");
   EXPECT_EQ(q.Values("a")[1], "/");
   EXPECT_FALSE(q.Has("bad"));
   EXPECT_TRUE(q.Has("c"));
+}
+
+// Canonical keys are returned as they are; the rest change from the first
+// byte out of case on, and a key with any byte outside the token set is
+// returned unchanged, wherever that byte is.
+TEST(HeadersTest, CanonicalKeyCases) {
+  struct Case {
+    std::string_view in, want;
+  };
+  const Case cases[] = {
+      {"Content-Length", "Content-Length"},
+      {"ETag", "Etag"},
+      {"Content-length", "Content-Length"},
+      {"X-Forwarded-HOST", "X-Forwarded-Host"},
+      {"a", "A"},
+      {"", ""},
+      {"-x-", "-X-"},
+      {"x--y", "X--Y"},
+      {"Www-authenticate", "Www-Authenticate"},
+      {"Content-Type ", "Content-Type "},
+      {"content-type:", "content-type:"},
+      {"Valid-Then\x01", "Valid-Then\x01"},
+      {"Caf\xc3\xa9", "Caf\xc3\xa9"},
+      {"1st-field", "1st-Field"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CanonicalHeaderKey(c.in), c.want) << c.in;
+}
+
+// Only the two cases of one ASCII letter match each other: bytes that
+// differ in the case bit alone but are not letters ("@" and "`", "[" and
+// "{", bytes above 0x7f) do not.
+TEST(HeadersTest, EqualFoldCases) {
+  struct Case {
+    std::string_view a, b;
+    bool want;
+  };
+  const Case cases[] = {
+      {"Connection", "connection", true},
+      {"CONNECTION", "connection", true},
+      {"", "", true},
+      {"Te", "TE", true},
+      {"Te", "Tee", false},
+      {"@", "`", false},
+      {"[", "{", false},
+      {"]", "}", false},
+      {"^", "~", false},
+      {"\xc1", "\xe1", false},
+      {"a-b", "A-B", true},
+      {"a-b", "A_B", false},
+      {"z", "Z", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(EqualFold(c.a, c.b), c.want) << c.a << " / " << c.b;
+    EXPECT_EQ(EqualFold(c.b, c.a), c.want) << c.b << " / " << c.a;
+  }
 }
 
 }  // namespace

@@ -1575,6 +1575,8 @@ bool Conn::ParseHead(Request& req, RequestParser& p, std::size_t head_len, Refus
   std::string_view head(buf_ + beg_, head_len);
   for (std::size_t i = 0; i < head.size(); ++i) {
     char ch = head[i];
+    // Printable bytes (nearly all of a head) pass with one test.
+    if (static_cast<unsigned char>(ch) > '\r') continue;
     if (ch == '\r') {
       if (i + 1 >= head.size() || head[i + 1] != '\n') {
         refuse->Set(400, "400 Bad Request: bare CR in request head");
@@ -1630,7 +1632,8 @@ bool Conn::ParseHead(Request& req, RequestParser& p, std::size_t head_len, Refus
     refuse->Set(505, "505 HTTP Version Not Supported");
     return false;
   }
-  req.proto = fmt::format("HTTP/1.{}", req.proto_minor);
+  req.proto = "HTTP/1.";
+  req.proto.push_back(static_cast<char>('0' + req.proto_minor));
   if (p.host_count > 1 || (p.version >= 11 && p.host_count == 0)) {
     refuse->Set(400, p.host_count > 1 ? "400 Bad Request: too many Host headers"
                                           : "400 Bad Request: missing required Host header");

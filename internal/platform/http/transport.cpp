@@ -352,7 +352,23 @@ struct Transport::State : std::enable_shared_from_this<Transport::State> {
   struct Got {
     PConnPtr conn;
     bool reused = false;
+    bool watching = false;  // the idle watcher's read is pending or unclaimed
   };
+
+  // An idle connection for host taken at once, without a coroutine: the
+  // usual case of a busy pool. False when Get must wait or dial.
+  bool TakeIdle(const std::string& host, Got* out) {
+    std::lock_guard lk(mu);
+    if (closed) return false;
+    auto it = pools.find(host);
+    if (it == pools.end() || it->second.idle.empty()) return false;
+    out->conn = std::move(it->second.idle.back());
+    it->second.idle.pop_back();
+    out->conn->in_use = true;
+    out->reused = true;
+    out->watching = out->conn->watching;
+    return true;
+  }
 
   asio::awaitable<Result<Got>> Get(Context ctx, const TransportRequest& req);
   asio::awaitable<Result<Got>> Dial(Context ctx, const TransportRequest& req);
@@ -532,9 +548,19 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
     writer_joined = true;
   }
 
+  // Finish without a wait: true when the exchange is over now (no request
+  // body writer runs, the usual case), false when Finish must be awaited.
+  bool FinishNow(bool reusable) {
+    if (finished) return true;
+    if (WriterRunning()) return false;
+    finished = true;
+    Release(reusable);
+    return true;
+  }
+
   // Both sides are done: give the connection back or close it.
   asio::awaitable<void> Finish(bool reusable) {
-    if (finished) co_return;
+    if (FinishNow(reusable)) co_return;
     finished = true;
     if (WriterRunning()) {
       if (reusable && !broken) {
@@ -559,6 +585,11 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
         co_await JoinWriter();
       }
     }
+    Release(reusable);
+  }
+
+  // The connection goes back to the pool or is closed.
+  void Release(bool reusable) {
     ctx_reg.Reset();
     {
       std::lock_guard lk(wmu);
@@ -614,12 +645,12 @@ class ExchangeBody final : public ResponseBody {
         }
         if (p.is_done()) {
           std::size_t n = p.out_n();
-          co_await End(p.keep_alive());
+          if (!EndNow(p.keep_alive())) co_await End(p.keep_alive());
           co_return n;
         }
         if (p.out_n() > 0 || ec == bhttp::error::need_buffer) co_return p.out_n();
       } else if (p.is_done()) {
-        co_await End(p.keep_alive());
+        if (!EndNow(p.keep_alive())) co_await End(p.keep_alive());
         co_return std::size_t{0};
       }
       if (c.end - c.beg > kMaxChunkLine) {
@@ -649,6 +680,8 @@ class ExchangeBody final : public ResponseBody {
     }
   }
 
+  bool Done() const override { return x_->finished; }
+
   asio::awaitable<void> Close() override {
     if (x_->finished) co_return;
     x_->broken = true;
@@ -657,6 +690,12 @@ class ExchangeBody final : public ResponseBody {
   }
 
  private:
+  // The end of the body without a frame of its own when nothing is left
+  // to wait for; false when End must be awaited.
+  bool EndNow(bool keep_alive) {
+    x_->body_done = true;
+    return x_->FinishNow(keep_alive);
+  }
   asio::awaitable<void> End(bool keep_alive) {
     x_->body_done = true;
     co_await x_->Finish(keep_alive);
@@ -676,6 +715,7 @@ class EmptyBody final : public ResponseBody {
  public:
   asio::awaitable<Result<std::size_t>> Read(std::span<char>) override { co_return std::size_t{0}; }
   asio::awaitable<void> Close() override { co_return; }
+  bool Done() const override { return true; }
 };
 
 // An upgraded connection: it still counts for its host until it is closed.
@@ -1016,9 +1056,15 @@ asio::awaitable<Result<TransportResponse>> Transport::RoundTrip(Context ctx,
   auto ex = co_await asio::this_coro::executor;
 
   for (int attempt = 0;; ++attempt) {
-    auto got = co_await st_->Get(ctx, req);
-    if (!got.ok()) co_return got.error();
-    auto x = std::make_shared<Exchange>(st_, got->conn, ex, streamed);
+    State::Got got;
+    if (!st_->TakeIdle(req.host, &got)) {
+      auto waited = co_await st_->Get(ctx, req);
+      if (!waited.ok()) co_return waited.error();
+      got = std::move(*waited);
+      std::lock_guard lk(st_->mu);
+      got.watching = got.conn->watching;
+    }
+    auto x = std::make_shared<Exchange>(st_, got.conn, ex, streamed);
     // The head is kept by the connection, whose one round trip at a time
     // writes it before anything else uses the buffer.
     std::string& head = x->conn->head;
@@ -1027,10 +1073,7 @@ asio::awaitable<Result<TransportResponse>> Transport::RoundTrip(Context ctx,
     x->head_req = req.method == "HEAD";
     x->req_close = req.close;
     x->expect_continue = expect_continue;
-    {
-      std::lock_guard lk(st_->mu);
-      x->first_read_from_watch = got->conn->watching;
-    }
+    x->first_read_from_watch = got.watching;
     ++x->conn->exchanges;
     std::weak_ptr<PConn> weak = x->conn;
     x->ctx_reg = ctx.OnDone([weak] {
@@ -1040,7 +1083,7 @@ asio::awaitable<Result<TransportResponse>> Transport::RoundTrip(Context ctx,
     // The answer is built in the exchange, not in this frame: the frame
     // stays small enough for the allocator's fast path.
     TransportResponse* resp = &x->answer;
-    resp->reused = got->reused;
+    resp->reused = got.reused;
     x->resp = resp;
     NewResponseParser(*st_, *x, resp);
 
@@ -1060,7 +1103,7 @@ asio::awaitable<Result<TransportResponse>> Transport::RoundTrip(Context ctx,
       Error werr = ctx.Err();
       if (!werr) werr = Errorf("http: write request: {}", wec.message());
       co_await x->Finish(false);
-      if (!ctx.Err() && got->reused && !streamed && Idempotent(req.method) && attempt == 0) {
+      if (!ctx.Err() && got.reused && !streamed && Idempotent(req.method) && attempt == 0) {
         continue;
       }
       co_return werr;
@@ -1082,7 +1125,7 @@ asio::awaitable<Result<TransportResponse>> Transport::RoundTrip(Context ctx,
     if (herr) {
       x->broken = true;
       x->SignalContinue(2);
-      bool retry = !ctx.Err() && got->reused && !x->got_bytes && !streamed &&
+      bool retry = !ctx.Err() && got.reused && !x->got_bytes && !streamed &&
                    Idempotent(req.method) && attempt == 0;
       co_await x->Finish(false);
       if (retry) continue;
@@ -1111,7 +1154,7 @@ asio::awaitable<Result<TransportResponse>> Transport::RoundTrip(Context ctx,
       x->body_done = true;
       resp->content_length = x->head_req ? resp->content_length : 0;
       if (!x->WriterRunning()) {
-        co_await x->Finish(keep);
+        x->FinishNow(keep);
       } else {
         // The answer is complete but the request is still going: the
         // exchange ends when the caller reads the (empty) body or closes it.

@@ -84,6 +84,9 @@ struct TransportRequest {
 class ResponseBody : public BodyReader {
  public:
   virtual boost::asio::awaitable<void> Close() = 0;
+  // True once the body has been read to its end (or closed): further reads
+  // give 0 and Close has nothing left to do, so a caller may skip both.
+  virtual bool Done() const { return false; }
 };
 
 struct TransportResponse {

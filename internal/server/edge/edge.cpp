@@ -136,8 +136,11 @@ std::shared_ptr<Edge> New(Options o) {
 platform::http::HandlerPtr Edge::Handler(bool tls) {
   auto im = impl_;
   auto h = platform::http::Func(
+      // Not a coroutine: route's own frame is the request's, without one
+      // more around it. The closure keeps im, as the server keeps the
+      // handler, for as long as the request runs.
       [im, tls](Context ctx, Request& req, ResponseWriter& w) -> asio::awaitable<void> {
-        co_await im->route(ctx, req, w, tls);
+        return im->route(std::move(ctx), req, w, tls);
       });
   if (!tls && im->acme) return im->acme(h);
   return h;

@@ -79,11 +79,11 @@ class Recorder final : public platform::http::ResponseWriter {
     if (!e) bytes_ += static_cast<int64_t>(d.size());
     co_return e;
   }
+  // Not a coroutine: the underlying flush is awaited as it is.
   boost::asio::awaitable<Error> AsyncFlush() override {
     if (status_ == 0) status_ = 200;
     wrote_ = true;
-    Error e = co_await w_.AsyncFlush();
-    co_return e;
+    return w_.AsyncFlush();
   }
   boost::asio::awaitable<Result<platform::http::Hijacked>> Hijack() override;
   ResponseWriter* Unwrap() override { return &w_; }

@@ -127,6 +127,9 @@ class LingerConn final : public platform::Stream,
 // holds a pointer to it, which std::any keeps without an allocation.
 struct ProxyState {
   tunnel::Tunnel* t = nullptr;
+  // The tunnel's transport, held here so that the round trip needs no
+  // coroutine of its own to keep it.
+  std::shared_ptr<platform::http::RoundTripper> rt;
   const std::string* host = nullptr;
   const std::string* proto = nullptr;
   const std::string* remote = nullptr;  // the visitor's address
@@ -136,6 +139,10 @@ struct ProxyState {
 const ProxyState* proxyState(const platform::http::ReverseProxy::State& st) {
   const ProxyState* const* ps = std::any_cast<const ProxyState*>(&st);
   return ps ? *ps : nullptr;
+}
+
+asio::awaitable<Result<platform::http::TransportResponse>> noTunnel() {
+  co_return Error::New("edge: request has no tunnel");
 }
 
 }  // namespace
@@ -184,11 +191,11 @@ platform::http::ReverseProxy Edge::Impl::newProxy() {
   p.round_trip = [](Context ctx, platform::http::TransportRequest& out,
                     const platform::http::ReverseProxy::State& st)
       -> asio::awaitable<Result<platform::http::TransportResponse>> {
+    // Not a coroutine: the transport's round trip is awaited as it is,
+    // without a frame around it.
     const ProxyState* ps = proxyState(st);
-    if (!ps) co_return Error::New("edge: request has no tunnel");
-    auto rt = ps->t->Transport();
-    auto r = co_await rt->RoundTrip(ctx, out);
-    co_return r;
+    if (!ps || !ps->rt) return noTunnel();
+    return ps->rt->RoundTrip(std::move(ctx), out);
   };
   p.modify_response = [](platform::http::TransportResponse& resp,
                          const platform::http::ReverseProxy::State&) {
@@ -312,6 +319,7 @@ asio::awaitable<void> Edge::Impl::serveTunnel(Context ctx, Request& req, Respons
   t->AddRequest();
   ProxyState st;
   st.t = t.get();
+  st.rt = t->Transport();
   st.host = &host;
   st.proto = &proto;
   st.remote = &req.remote_addr;
