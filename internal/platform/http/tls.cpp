@@ -8,6 +8,7 @@
 // so no context switch (and no second set of callbacks) is needed.
 #include "internal/platform/http/tls.h"
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -17,10 +18,10 @@
 
 #include <boost/asio/append.hpp>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -32,6 +33,7 @@
 
 #include "internal/platform/context/await.h"
 #include "internal/platform/http/buffer_pool.h"
+#include "internal/platform/http/tls_record.h"
 #include "internal/platform/stream/completion.h"
 #include "internal/platform/stream/tcp_stream.h"
 #include "internal/platform/tasks/runtime.h"
@@ -132,6 +134,10 @@ struct TLSConfig::Impl {
 
 namespace {
 
+// Takes the traffic and exporter secrets of a server handshake (see
+// TLSStream::SwitchToRecords); defined beside the stream.
+void CaptureSecret(const SSL* ssl, const char* line);
+
 int SelectALPN(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
                unsigned int inlen, void* arg) {
   auto* impl = static_cast<TLSConfig::Impl*>(arg);
@@ -185,7 +191,14 @@ Result<std::shared_ptr<TLSConfig>> TLSConfig::New(TLSServerOptions opts) {
   // with it and every resumption brings the next one. The second ticket
   // cost each full handshake a session copy, its encryption and a write of
   // its own, for clients that open parallel connections from one session.
-  SSL_CTX_set_num_tickets(ctx, 1);
+  // The handshake itself sends none: the stream asks for the one ticket
+  // right after it, so that it knows how many records went out under the
+  // traffic keys before it takes the connection over (SwitchToRecords).
+  SSL_CTX_set_num_tickets(ctx, 0);
+  // The secrets the stream's own record layer needs. Certificates chosen
+  // per connection are set on the SSL object, never through a context
+  // switch, so this context's callbacks are the ones every handshake runs.
+  SSL_CTX_set_keylog_callback(ctx, CaptureSecret);
   static const unsigned char kSid[] = "quorvane";
   SSL_CTX_set_session_id_context(ctx, kSid, sizeof kSid - 1);
   SSL_CTX_set_alpn_select_cb(ctx, SelectALPN, cfg->impl_.get());
@@ -212,12 +225,36 @@ void GiveCipher(char* p) {
   --cipher_held;
   CipherBuffers::Give(p, 0);  // ciphertext: nothing to wipe
 }
+// Input of a connection on the stream's own record layer: room for two
+// whole records of the largest size, so a record is always read whole
+// (it is opened in place) and a bulk transfer takes two per read. Counted
+// with the ciphertext buffers. Plaintext opened in one is wiped as it is
+// handed over, so they go back without a wipe too.
+using RecordInBuffers = BufferPool<36 << 10, 16>;
+static_assert(RecordInBuffers::kSize >= 2 * (kRecordHeader + kMaxRecordBody));
+char* TakeRecordIn() {
+  ++cipher_held;
+  return RecordInBuffers::Take();
+}
+void GiveRecordIn(char* p) {
+  --cipher_held;
+  RecordInBuffers::Give(p, 0);
+}
+// Records one write makes on the record layer, sealed in place here before
+// they go out (each thread's own; sealing never suspends).
+constexpr std::size_t kSealRoom = kRecordHeader + kMaxRecordPlain + 1 + kRecordTag;
 // Plaintext one write turns into records at most: bounds the records a
 // write holds in memory before they go out.
 constexpr std::size_t kMaxWritePlain = 64 << 10;
 // Plaintext of a write up to this size goes out as one record, gathered
 // from the caller's buffers (an answer's head and body in one record).
 constexpr std::size_t kGatherPlain = 16 << 10;
+static_assert(kMaxWritePlain % kMaxRecordPlain == 0);
+unsigned char* SealScratch() {
+  thread_local std::unique_ptr<unsigned char[]> buf(
+      new unsigned char[kMaxWritePlain / kMaxRecordPlain * kSealRoom]);
+  return buf.get();
+}
 
 // Records waiting to go out: a pooled buffer (the ciphertext buffers' pool)
 // only while it holds bytes, a buffer of its own past the pooled size, and
@@ -325,6 +362,42 @@ struct LoopBIO {
 };
 thread_local LoopBIO loop_bio;
 
+// The secrets a server handshake hands out (its key log), kept until the
+// stream takes the connection over and wiped then.
+struct HandshakeSecrets {
+  unsigned char client[48], server[48], exporter[48];
+  std::uint8_t client_len = 0, server_len = 0, exporter_len = 0;
+  ~HandshakeSecrets() { OPENSSL_cleanse(this, sizeof *this); }
+};
+
+// An established TLS 1.3 connection on the stream's own record layer: the
+// two directions' keys and sequence numbers and the exporter secret, all
+// that is left of the handshake.
+struct Records {
+  RecordProtection read, write;
+  unsigned char exporter[48];
+  std::uint8_t exporter_len = 0;
+  ~Records() { OPENSSL_cleanse(exporter, sizeof exporter); }
+};
+
+// Counts the records OpenSSL writes (their headers) while it is set.
+void CountWrittenRecords(int write_p, int, int content_type, const void*, std::size_t, SSL*,
+                         void* arg) {
+  if (write_p && content_type == SSL3_RT_HEADER) ++*static_cast<int*>(arg);
+}
+
+// Alerts the record layer sends.
+constexpr unsigned char kAlertCloseNotify = 0, kAlertUnexpectedMessage = 10,
+                        kAlertBadRecordMAC = 20, kAlertRecordOverflow = 22, kAlertDecodeError = 50,
+                        kAlertIllegalParameter = 47;
+constexpr unsigned char kAlertUserCanceled = 90;
+// Errors of the record layer in OpenSSL's category, with its texts, as
+// the same failures gave before the switch.
+error_code SSLReason(int reason) {
+  return error_code(static_cast<int>(ERR_PACK(ERR_LIB_SSL, 0, reason)),
+                    asio::error::get_ssl_category());
+}
+
 // A TLS connection over any raw Stream, OpenSSL driven through a BIO of our
 // own: ciphertext comes from the raw stream into a pooled buffer only while
 // bytes are in flight, and the records OpenSSL makes are written out from a
@@ -336,6 +409,20 @@ thread_local LoopBIO loop_bio;
 // reads and writes may be pending together. Every raw operation holds the
 // stream alive. Records a read produces (alerts, key updates) go out on the
 // same queue in order.
+//
+// A server's TLS 1.3 connection leaves OpenSSL right after its handshake
+// (SwitchToRecords): the stream keeps the traffic secrets OpenSSL's key log
+// handed it, frees the SSL object (its buffers, session, handshake
+// leftovers and both cipher contexts: most of what an idle connection
+// cost) and protects the records itself (Records), from the same buffers
+// and with the same write path. Right after the handshake rather than at
+// the first idle moment: nothing of the next records has been read or
+// written then, so the sequence numbers are known, not inferred from
+// OpenSSL's state; every connection sheds the memory at once, idle or not;
+// and a busy connection runs one record path from its first byte, which
+// costs no more per record than OpenSSL's (the same AEAD calls, no BIO
+// round trips). Other connections (TLS 1.2, other suites, the client side)
+// stay with OpenSSL throughout.
 class TLSStream final : public Stream, public std::enable_shared_from_this<TLSStream> {
  public:
   // The BIO comes with the first operation (Decide).
@@ -345,6 +432,108 @@ class TLSStream final : public Stream, public std::enable_shared_from_this<TLSSt
     FreeInput();
   }
   bool ok() const { return ssl_ != nullptr; }
+  // The key log line of one secret of this connection's handshake.
+  void CaptureSecret(std::string_view line) {
+    std::size_t sp1 = line.find(' ');
+    if (sp1 == std::string_view::npos) return;
+    std::string_view label = line.substr(0, sp1);
+    std::size_t sp2 = line.find(' ', sp1 + 1);
+    if (sp2 == std::string_view::npos) return;
+    std::string_view hex = line.substr(sp2 + 1);
+    int which = label == "CLIENT_TRAFFIC_SECRET_0"   ? 0
+                : label == "SERVER_TRAFFIC_SECRET_0" ? 1
+                : label == "EXPORTER_SECRET"         ? 2
+                                                     : -1;
+    if (which < 0) return;  // handshake secrets, TLS 1.2's master secret
+    if (!secrets_) secrets_ = std::make_unique<HandshakeSecrets>();
+    unsigned char* out = which == 0   ? secrets_->client
+                         : which == 1 ? secrets_->server
+                                      : secrets_->exporter;
+    std::uint8_t* len = which == 0   ? &secrets_->client_len
+                        : which == 1 ? &secrets_->server_len
+                                     : &secrets_->exporter_len;
+    *len = 0;
+    if (hex.size() % 2 != 0 || hex.size() / 2 > sizeof secrets_->client) return;
+    auto nibble = [](char c) -> int {
+      if (c >= '0' && c <= '9') return c - '0';
+      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+      return -1;
+    };
+    for (std::size_t i = 0; i < hex.size(); i += 2) {
+      int hi = nibble(hex[i]), lo = nibble(hex[i + 1]);
+      if (hi < 0 || lo < 0) return;
+      out[i / 2] = static_cast<unsigned char>(hi << 4 | lo);
+    }
+    *len = static_cast<std::uint8_t>(hex.size() / 2);
+  }
+
+  // Server side, right after the handshake: sends the connection's one
+  // session ticket and, for TLS 1.3 with one of the record layer's suites,
+  // takes the connection over from OpenSSL and frees the SSL object (see
+  // the class comment). The next record either way reads is the client's
+  // first under its traffic keys (number 0: without read-ahead OpenSSL took
+  // no byte past the client's Finished, and what the socket gave beyond it
+  // waits in in_ as ciphertext); the ticket is the one record the server
+  // wrote under its traffic keys (counted), so ours starts at 1. Anything
+  // unexpected keeps the connection with OpenSSL.
+  void SwitchToRecords() {
+    std::unique_ptr<HandshakeSecrets> secrets = std::move(secrets_);
+    if (SSL_version(ssl_) != TLS1_3_VERSION) return;
+    int records = 0;
+    bool sent;
+    {
+      BIOScope scope(this);
+      ERR_clear_error();
+      SSL_set_msg_callback(ssl_, CountWrittenRecords);
+      SSL_set_msg_callback_arg(ssl_, &records);
+      sent = SSL_new_session_ticket(ssl_) == 1 && SSL_do_handshake(ssl_) == 1;
+      SSL_set_msg_callback(ssl_, nullptr);
+      SSL_set_msg_callback_arg(ssl_, nullptr);
+      ERR_clear_error();
+    }
+    Pump();
+    const SSL_CIPHER* c = SSL_get_current_cipher(ssl_);
+    std::uint16_t suite = c ? SSL_CIPHER_get_protocol_id(c) : 0;
+    std::size_t hl = TLS13HashLen(suite);
+    if (!sent || records != 1 || wec_ || !secrets || hl == 0 || secrets->client_len != hl ||
+        secrets->server_len != hl || secrets->exporter_len != hl || SSL_has_pending(ssl_) ||
+        SSL_get_shutdown(ssl_) != 0) {
+      return;
+    }
+    auto rec = std::make_unique<Records>();
+    auto view = [](const unsigned char* p, std::size_t n) {
+      return std::string_view(reinterpret_cast<const char*>(p), n);
+    };
+    if (rec->read.Init(suite, view(secrets->client, hl), false, 0) ||
+        rec->write.Init(suite, view(secrets->server, hl), true, 1)) {
+      return;
+    }
+    std::memcpy(rec->exporter, secrets->exporter, hl);
+    rec->exporter_len = static_cast<std::uint8_t>(hl);
+    resumed_ = SSL_session_reused(ssl_) == 1;
+    SSL_free(ssl_);
+    ssl_ = nullptr;
+    rec_ = std::move(rec);
+  }
+  bool OnRecordLayer() const { return rec_ != nullptr; }
+  Error UpdateKeys(bool request_peer) {
+    if (rec_) {
+      if (sent_close_ || wec_ || rec_err_) return Error::New("tls: key update: connection closed");
+      SendKeyUpdate(request_peer);
+      if (rec_err_) return Errorf("tls: key update: {}", rec_err_.message());
+      Pump();
+      return Error();
+    }
+    if (SSL_version(ssl_) != TLS1_3_VERSION) return Error::New("tls: key update needs TLS 1.3");
+    ERR_clear_error();
+    if (SSL_key_update(
+            ssl_, request_peer ? SSL_KEY_UPDATE_REQUESTED : SSL_KEY_UPDATE_NOT_REQUESTED) != 1) {
+      return Errorf("tls: key update: {}", OpenSSLError());
+    }
+    return Error();
+  }
+  bool Resumed() const { return ssl_ ? SSL_session_reused(ssl_) == 1 : resumed_; }
 
   // Bytes already read from below that OpenSSL must see first.
   void Preload(std::string_view bytes) {
@@ -353,6 +542,10 @@ class TLSStream final : public Stream, public std::enable_shared_from_this<TLSSt
     if (bytes.size() <= CipherBuffers::kSize) {
       in_ = TakeCipher();
       in_cap_ = CipherBuffers::kSize;
+    } else if (bytes.size() <= RecordInBuffers::kSize) {
+      // Never a heap block of a pooled size: FreeInput tells them by size.
+      in_ = TakeRecordIn();
+      in_cap_ = RecordInBuffers::kSize;
     } else {
       in_ = new char[bytes.size()];
       in_cap_ = bytes.size();
@@ -387,8 +580,8 @@ class TLSStream final : public Stream, public std::enable_shared_from_this<TLSSt
       FinishRead(false, error_code(), 0);
       return;
     }
-    if ((read_ready_ || read_hot_) && in_beg_ == in_end_ && !raw_eof_ && !rerr_ && !SSL_has_pending(ssl_) &&
-        !(SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN)) {
+    if ((read_ready_ || read_hot_) && in_beg_ == in_end_ && !raw_eof_ && !rerr_ && !HasPending() &&
+        !ReadEnded()) {
       // OpenSSL holds nothing and the socket has input: the record is read
       // first. Asking OpenSSL before would only be told to wait, at the
       // cost of setting up and wiping its read buffer for nothing.
@@ -399,6 +592,7 @@ class TLSStream final : public Stream, public std::enable_shared_from_this<TLSSt
 
   void AsyncWriteSome(std::span<const asio::const_buffer> bufs, IoHandler h) override {
     Decide(h);
+    if (rec_) return RecordWrite(bufs, std::move(h));
     std::size_t total = 0;
     error_code ec = wec_;
     std::size_t nonempty = 0, plain = 0;
@@ -441,6 +635,12 @@ class TLSStream final : public Stream, public std::enable_shared_from_this<TLSSt
     }
     // A write while the stream waits idle gives back the buffer it took.
     if (swept_ && parked_) FreeBuffers();
+    WriteDone(total, ec, std::move(h));
+  }
+
+  // Completes a write that made its records (total plaintext bytes taken):
+  // at once when they all went out, else once they have.
+  void WriteDone(std::size_t total, error_code ec, IoHandler h) {
     if (total == 0) return Finish(false, std::move(h), ec, std::size_t{0});
     if (!writing_ && out_.empty()) {
       // Every record went straight to the socket (or the socket failed).
@@ -456,7 +656,12 @@ class TLSStream final : public Stream, public std::enable_shared_from_this<TLSSt
   // go on.
   void AsyncCloseWrite(DoneHandler h) override {
     Decide(h);
-    if (!wec_ && !(SSL_get_shutdown(ssl_) & SSL_SENT_SHUTDOWN)) {
+    if (rec_) {
+      if (!wec_ && !sent_close_) {
+        if (update_due_) SendKeyUpdate();
+        SendAlert(1, kAlertCloseNotify);
+      }
+    } else if (!wec_ && !(SSL_get_shutdown(ssl_) & SSL_SENT_SHUTDOWN)) {
       ERR_clear_error();
       {
         BIOScope scope(this);
@@ -475,7 +680,7 @@ class TLSStream final : public Stream, public std::enable_shared_from_this<TLSSt
     // Going idle: a buffer kept for hot reads goes back.
     hot_next_ = false;
     ReleaseInputIfEmpty();
-    if (in_beg_ < in_end_ || SSL_has_pending(ssl_) || raw_eof_ || rerr_) {
+    if (in_beg_ < in_end_ || HasPending() || raw_eof_ || rerr_ || (rec_ && ReadEnded())) {
       return Finish(false, std::move(h), error_code());
     }
     wait_issued_ = true;
@@ -507,6 +712,13 @@ class TLSStream final : public Stream, public std::enable_shared_from_this<TLSSt
                                        std::size_t length) -> Result<std::string> {
       auto self = w.lock();
       if (!self) return Error::New("tls: connection closed");
+      if (const Records* rec = self->rec_.get()) {
+        // Written once at the switch and never again: any thread may read it.
+        return TLS13ExportKeyingMaterial(
+            rec->read.suite(),
+            std::string_view(reinterpret_cast<const char*>(rec->exporter), rec->exporter_len),
+            label, context, length);
+      }
       std::string out(length, '\0');
       const unsigned char* c =
           context ? reinterpret_cast<const unsigned char*>(context->data()) : nullptr;
@@ -534,7 +746,13 @@ class TLSStream final : public Stream, public std::enable_shared_from_this<TLSSt
   }
   int BioWrite(BIO* b, const char* in, int len) {
     BIO_clear_retry_flags(b);
-    std::size_t n = static_cast<std::size_t>(len), done = 0;
+    Emit(in, static_cast<std::size_t>(len));
+    return len;
+  }
+  // Records made, in order: straight to the socket when nothing waits
+  // before them and the socket takes them, else onto the queue.
+  void Emit(const char* in, std::size_t n) {
+    std::size_t done = 0;
     if (direct_writes_ && !writing_ && out_.empty() && !wec_) {
       // Nothing queued before these records: the socket takes what it can
       // now, and only the rest waits in a buffer.
@@ -544,11 +762,10 @@ class TLSStream final : public Stream, public std::enable_shared_from_this<TLSSt
       if (ec && ec != asio::error::would_block) {
         // As a failed raw write: nothing more can follow.
         wec_ = ec;
-        return len;
+        return;
       }
     }
     if (done < n) out_.Append(in + done, n - done);
-    return len;
   }
   long BioCtrl(int cmd) {
     switch (cmd) {
@@ -606,7 +823,232 @@ class TLSStream final : public Stream, public std::enable_shared_from_this<TLSSt
     FinishHandshake(from_completion, ec);
   }
 
+  // Whether input is decrypted and not yet handed over.
+  bool HasPending() const { return ssl_ ? SSL_has_pending(ssl_) == 1 : plain_beg_ < plain_end_; }
+  // Whether the peer's direction ended (close_notify) or failed for good.
+  bool ReadEnded() const {
+    if (ssl_) return (SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN) != 0;
+    return rec_eof_ || rec_err_;
+  }
+
+  // --- the record layer's side (rec_ set, ssl_ gone) ---
+
+  void RecordWrite(std::span<const asio::const_buffer> bufs, IoHandler h) {
+    error_code ec = wec_ ? wec_ : rec_err_;
+    if (!ec && sent_close_) ec = SSLReason(SSL_R_PROTOCOL_IS_SHUTDOWN);
+    if (ec) return Finish(false, std::move(h), ec, std::size_t{0});
+    if (update_due_) SendKeyUpdate();
+    // The caller's pieces run together into records of the largest size:
+    // small pieces (a head and its body) share one record.
+    unsigned char* out = SealScratch();
+    std::size_t made = 0, total = 0, fill = 0;
+    auto seal = [&] {
+      unsigned char* rec = out + made;
+      rec[kRecordHeader + fill] = 23;  // inner content type
+      std::size_t n = rec_->write.Seal(rec, fill + 1);
+      if (n == 0) return false;
+      made += n;
+      total += fill;
+      fill = 0;
+      return true;
+    };
+    bool failed = false;
+    for (const auto& b : bufs) {
+      const char* p = static_cast<const char*>(b.data());
+      std::size_t left = std::min(b.size(), kMaxWritePlain - total - fill);
+      while (left > 0 && !failed) {
+        std::size_t k = std::min(left, kMaxRecordPlain - fill);
+        std::memcpy(out + made + kRecordHeader + fill, p, k);
+        fill += k;
+        p += k;
+        left -= k;
+        if (fill == kMaxRecordPlain) failed = !seal();
+      }
+      if (failed || total + fill == kMaxWritePlain) break;
+    }
+    if (!failed && fill > 0) failed = !seal();
+    if (failed) {
+      SecureWipe(out + made + kRecordHeader, fill);
+      // A used-up sequence (or a cipher failure): the connection can send
+      // nothing more.
+      rec_err_ = SSLReason(SSL_R_BAD_LENGTH);
+      if (total == 0) return Finish(false, std::move(h), rec_err_, std::size_t{0});
+    }
+    Emit(reinterpret_cast<const char*>(out), made);
+    // A write while the stream waits idle (a keep-alive) gives its
+    // context back again.
+    if (swept_ && parked_) FreeBuffers();
+    WriteDone(total, error_code(), std::move(h));
+  }
+
+  // Seals one record of inner type `type` with content `body` and queues it.
+  bool SendRecord(unsigned char type, const unsigned char* body, std::size_t n) {
+    unsigned char rec[kRecordHeader + 8 + 1 + kRecordTag];
+    std::memcpy(rec + kRecordHeader, body, n);
+    rec[kRecordHeader + n] = type;
+    std::size_t len = rec_->write.Seal(rec, n + 1);
+    if (len == 0) return false;
+    Emit(reinterpret_cast<const char*>(rec), len);
+    return true;
+  }
+  // An alert; after it this side sends nothing more (close_notify is the
+  // end of our direction, any other alert the end of the connection).
+  void SendAlert(unsigned char level, unsigned char desc) {
+    if (sent_close_ || wec_) return;
+    const unsigned char body[2] = {level, desc};
+    SendRecord(21, body, 2);
+    sent_close_ = true;
+  }
+  // Our KeyUpdate(update_not_requested), sent under the current keys; the
+  // write keys change after it.
+  void SendKeyUpdate(bool request_peer = false) {
+    update_due_ = false;
+    if (sent_close_ || wec_ || rec_err_) return;
+    const unsigned char msg[5] = {24, 0, 0, 1, request_peer ? std::uint8_t{1} : std::uint8_t{0}};
+    if (!SendRecord(22, msg, sizeof msg) || rec_->write.Update()) {
+      rec_err_ = SSLReason(SSL_R_BAD_KEY_UPDATE);
+    }
+  }
+  // A fatal error found in the peer's records: the alert goes out if it
+  // can, and the stream fails.
+  void FailRecords(unsigned char alert, int reason) {
+    rec_err_ = SSLReason(reason);
+    SendAlert(2, alert);
+  }
+
+  // Handles the post-handshake messages of one record: only KeyUpdate is
+  // expected (we never ask for a client certificate after the handshake,
+  // and tickets go the other way), and it must end its record.
+  void HandshakeMessages(const unsigned char* p, std::size_t n) {
+    while (n > 0) {
+      if (n < 4) return FailRecords(kAlertUnexpectedMessage, SSL_R_UNEXPECTED_MESSAGE);
+      std::size_t len = std::size_t{p[1]} << 16 | std::size_t{p[2]} << 8 | p[3];
+      if (p[0] != 24) return FailRecords(kAlertUnexpectedMessage, SSL_R_UNEXPECTED_MESSAGE);
+      if (len != 1 || n < 5) return FailRecords(kAlertDecodeError, SSL_R_BAD_KEY_UPDATE);
+      if (p[4] > 1) return FailRecords(kAlertIllegalParameter, SSL_R_BAD_KEY_UPDATE);
+      // A key change must fall on a record boundary.
+      if (n != 5) return FailRecords(kAlertUnexpectedMessage, SSL_R_NOT_ON_RECORD_BOUNDARY);
+      if (rec_->read.Update()) return FailRecords(kAlertDecodeError, SSL_R_BAD_KEY_UPDATE);
+      if (p[4] == 1) {
+        // Ours goes out before our next record; requests that come while
+        // it is still due share it, so a peer that asks again and again
+        // while it does not read cannot grow the queue.
+        if (!update_due_) {
+          update_due_ = true;
+          if (out_.size() <= kMaxWritePlain) SendKeyUpdate();
+        }
+      }
+      return;
+    }
+  }
+
+  // Decrypts records into the caller's buffer.
+  void RecordRead(bool from_completion) {
+    error_code ec;
+    std::size_t n = 0;
+    bool more = false;
+    for (;;) {
+      if (plain_beg_ < plain_end_) {
+        n = std::min<std::size_t>(plain_end_ - plain_beg_, read_buf_.size());
+        std::memcpy(read_buf_.data(), in_ + plain_beg_, n);
+        // The plaintext goes as it is handed over, as OpenSSL's cleansing
+        // mode does.
+        SecureWipe(in_ + plain_beg_, n);
+        plain_beg_ += static_cast<std::uint32_t>(n);
+        if (plain_beg_ == plain_end_) plain_beg_ = plain_end_ = 0;
+        break;
+      }
+      if (rec_err_) {
+        ec = rec_err_;
+        break;
+      }
+      if (rec_eof_) {
+        ec = asio::error::eof;
+        break;
+      }
+      std::size_t avail = in_end_ - in_beg_;
+      std::size_t body = 0;
+      if (avail >= kRecordHeader) {
+        const unsigned char* h = reinterpret_cast<unsigned char*>(in_) + in_beg_;
+        body = std::size_t{h[3]} << 8 | h[4];
+        // Every protected record says application_data outside.
+        if (h[0] != 23) {
+          FailRecords(kAlertUnexpectedMessage, SSL_R_UNEXPECTED_RECORD);
+          continue;
+        }
+        if (body > kMaxRecordBody) {
+          FailRecords(kAlertRecordOverflow, SSL_R_ENCRYPTED_LENGTH_TOO_LONG);
+          continue;
+        }
+      }
+      if (avail < kRecordHeader || avail < kRecordHeader + body) {
+        if (raw_eof_) {
+          ec = ssl::error::stream_truncated;
+        } else if (rerr_) {
+          ec = rerr_;
+        } else {
+          more = true;
+        }
+        break;
+      }
+      OpenRecord(body);
+    }
+    if (!read_hot_ || ec) ReleaseInputIfEmpty();
+    Pump();
+    if (more) return Fill();
+    FinishRead(from_completion, ec, n);
+  }
+
+  // Opens the whole record at in_beg_ (body bytes after its header).
+  void OpenRecord(std::size_t body) {
+    unsigned char* rec = reinterpret_cast<unsigned char*>(in_) + in_beg_;
+    std::uint32_t content = in_beg_ + static_cast<std::uint32_t>(kRecordHeader);
+    in_beg_ += static_cast<std::uint32_t>(kRecordHeader + body);
+    long m = rec_->read.Open(rec, body);
+    if (m < 0) {
+      SecureWipe(rec + kRecordHeader, body);
+      return FailRecords(kAlertBadRecordMAC, SSL_R_DECRYPTION_FAILED_OR_BAD_RECORD_MAC);
+    }
+    unsigned char* p = rec + kRecordHeader;
+    std::size_t i = static_cast<std::size_t>(m);
+    while (i > 0 && p[i - 1] == 0) --i;  // padding
+    if (i == 0) return FailRecords(kAlertUnexpectedMessage, SSL_R_UNEXPECTED_RECORD);
+    unsigned char type = p[i - 1];
+    std::size_t len = i - 1;
+    if (len > kMaxRecordPlain) return FailRecords(kAlertRecordOverflow, SSL_R_DATA_LENGTH_TOO_LONG);
+    switch (type) {
+      case 23:
+        plain_beg_ = content;
+        plain_end_ = content + static_cast<std::uint32_t>(len);
+        return;
+      case 21: {
+        unsigned char desc = len == 2 ? p[1] : 0;
+        SecureWipe(p, i);
+        if (len != 2) return FailRecords(kAlertDecodeError, SSL_R_BAD_LENGTH);
+        if (desc == kAlertCloseNotify) {
+          rec_eof_ = true;
+        } else if (desc != kAlertUserCanceled) {
+          // The peer ended the connection with an error: nothing goes back.
+          rec_err_ = SSLReason(SSL_AD_REASON_OFFSET + desc);
+        }
+        return;
+      }
+      case 22:
+        if (len == 0) {
+          FailRecords(kAlertUnexpectedMessage, SSL_R_UNEXPECTED_MESSAGE);
+        } else {
+          HandshakeMessages(p, len);
+        }
+        SecureWipe(p, i);
+        return;
+      default:
+        SecureWipe(p, i);
+        return FailRecords(kAlertUnexpectedMessage, SSL_R_UNEXPECTED_RECORD);
+    }
+  }
+
   void ContinueRead(bool from_completion) {
+    if (rec_) return RecordRead(from_completion);
     ERR_clear_error();
     std::size_t n = 0;
     int r, err;
@@ -677,7 +1119,26 @@ class TLSStream final : public Stream, public std::enable_shared_from_this<TLSSt
   // Reads ciphertext for the waiting operation h.
   template <class H>
   void ReadRawWith(const H& h) {
-    if (in_ == nullptr) {
+    if (rec_) {
+      // The record layer opens records whole and in place: the buffer has
+      // room for the largest after the bytes of a partial one.
+      std::size_t held = in_end_ - in_beg_;
+      if (in_ == nullptr || in_cap_ < RecordInBuffers::kSize) {
+        char* q = TakeRecordIn();
+        if (held) std::memcpy(q, in_ + in_beg_, held);
+        FreeInput();
+        in_ = q;
+        in_cap_ = RecordInBuffers::kSize;
+        in_beg_ = 0;
+        in_end_ = static_cast<std::uint32_t>(held);
+      } else if (held == 0) {
+        in_beg_ = in_end_ = 0;
+      } else if (in_cap_ - in_beg_ < kRecordHeader + kMaxRecordBody) {
+        std::memmove(in_, in_ + in_beg_, held);
+        in_beg_ = 0;
+        in_end_ = static_cast<std::uint32_t>(held);
+      }
+    } else if (in_ == nullptr) {
       in_ = TakeCipher();
       in_cap_ = CipherBuffers::kSize;
       in_beg_ = in_end_ = 0;
@@ -690,7 +1151,7 @@ class TLSStream final : public Stream, public std::enable_shared_from_this<TLSSt
     }
     // A hot read that finds nothing held waits for the peer like a wait
     // for input: a sweep may free OpenSSL's buffers meanwhile.
-    if (read_hot_ && !hs_ && in_beg_ == in_end_ && !SSL_has_pending(ssl_)) Park();
+    if (read_hot_ && !hs_ && in_beg_ == in_end_ && !HasPending()) Park();
     auto self = shared_from_this();
     auto done = [self](error_code ec, std::size_t n) {
       self->Unpark();
@@ -864,7 +1325,17 @@ class TLSStream final : public Stream, public std::enable_shared_from_this<TLSSt
   // Never while OpenSSL holds input, decrypted or not (a record the caller
   // has not read whole lives in the read buffer); OpenSSL itself refuses
   // while a record is partly read or written.
-  void FreeBuffers() { swept_ = !SSL_has_pending(ssl_) && SSL_free_buffers(ssl_) == 1; }
+  void FreeBuffers() {
+    if (rec_) {
+      // The record layer holds no buffers while idle, only its AEAD
+      // contexts, rebuilt from the keys by the next record either way.
+      rec_->read.Drop();
+      rec_->write.Drop();
+      swept_ = true;
+      return;
+    }
+    swept_ = !SSL_has_pending(ssl_) && SSL_free_buffers(ssl_) == 1;
+  }
 
   // Completes h with args: from a raw completion (from_completion) inline
   // when allowed, from an initiating call never inline.
@@ -886,12 +1357,16 @@ class TLSStream final : public Stream, public std::enable_shared_from_this<TLSSt
   }
 
   void ReleaseInputIfEmpty() {
-    if (in_ != nullptr && in_beg_ == in_end_) FreeInput();
+    if (in_ != nullptr && in_beg_ == in_end_ && plain_beg_ == plain_end_) FreeInput();
   }
   void FreeInput() {
     if (in_ == nullptr) return;
+    if (plain_beg_ < plain_end_) SecureWipe(in_ + plain_beg_, plain_end_ - plain_beg_);
+    plain_beg_ = plain_end_ = 0;
     if (in_cap_ == CipherBuffers::kSize) {
       GiveCipher(in_);
+    } else if (in_cap_ == RecordInBuffers::kSize) {
+      GiveRecordIn(in_);
     } else {
       delete[] in_;
     }
@@ -921,6 +1396,17 @@ class TLSStream final : public Stream, public std::enable_shared_from_this<TLSSt
   asio::mutable_buffer read_buf_;
   std::optional<IoHandler> write_;
   std::optional<DoneHandler> close_;
+  // The handshake's secrets until the switch (server side), then the
+  // record layer; ssl_ is gone once rec_ is set.
+  std::unique_ptr<HandshakeSecrets> secrets_;
+  std::unique_ptr<Records> rec_;
+  // Opened plaintext in in_ not yet handed over (record layer).
+  std::uint32_t plain_beg_ = 0, plain_end_ = 0;
+  error_code rec_err_;           // the record layer failed for good (both directions)
+  bool resumed_ : 1 = false;     // the session was resumed (kept at the switch)
+  bool rec_eof_ : 1 = false;     // close_notify came
+  bool sent_close_ : 1 = false;  // our close_notify or fatal alert went out
+  bool update_due_ : 1 = false;  // the peer asked for our KeyUpdate
   bool raw_eof_ : 1 = false;
   // Whether a wait for the peer is pending, and whether a sweep freed
   // OpenSSL's buffers during it.
@@ -945,6 +1431,12 @@ TLSStream* StreamOf(BIO* b) {
   if (void* d = BIO_get_data(b)) return static_cast<TLSStream*>(d);
   return bio_stream;
 }
+void CaptureSecret(const SSL* ssl, const char* line) {
+  // Called inside the handshake, which always runs in a BIOScope of its
+  // stream; the line is OpenSSL's, wiped by it when this returns.
+  if (bio_stream && bio_stream->native() == ssl) bio_stream->CaptureSecret(line);
+}
+
 int StreamBIORead(BIO* b, char* out, int len) {
   TLSStream* s = StreamOf(b);
   if (!s) {
@@ -1176,6 +1668,7 @@ asio::awaitable<Result<StreamPtr>> TLSServerHandshake(Context ctx, StreamPtr raw
   std::string().swap(replay);
   if (Error e = co_await Handshake(ctx, s)) co_return e;
   s->FillInfo(hello.server_name);
+  s->SwitchToRecords();
   co_return StreamPtr(s);
 }
 
@@ -1315,7 +1808,17 @@ void MarkTLSReadHot(Stream& s) {
 }
 
 bool TLSSessionResumed(const Stream& s) {
-  if (auto* t = dynamic_cast<const TLSStream*>(&s)) return SSL_session_reused(t->native()) == 1;
+  if (auto* t = dynamic_cast<const TLSStream*>(&s)) return t->Resumed();
+  return false;
+}
+
+Error TLSUpdateKeys(Stream& s, bool request_peer) {
+  if (auto* t = dynamic_cast<TLSStream*>(&s)) return t->UpdateKeys(request_peer);
+  return Error::New("tls: key update: not a TLS stream");
+}
+
+bool TLSOnRecordLayer(const Stream& s) {
+  if (auto* t = dynamic_cast<const TLSStream*>(&s)) return t->OnRecordLayer();
   return false;
 }
 

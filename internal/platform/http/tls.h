@@ -123,6 +123,19 @@ long TLSCipherBuffersHeld();
 // Whether the session of a TLS stream was resumed (false for other streams).
 bool TLSSessionResumed(const Stream& s);
 
+// Whether a TLS stream runs on the compact record layer (a server's TLS 1.3
+// connection after its handshake: no OpenSSL connection state left), false
+// for other streams.
+bool TLSOnRecordLayer(const Stream& s);
+
+// Rekeys a TLS 1.3 stream's sending direction (KeyUpdate), and with
+// request_peer asks the peer to rekey its own: long-lived connections renew
+// their keys without a new handshake. On the stream's executor; the update
+// goes out before the stream's next record (with the next write on streams
+// that OpenSSL still drives). An error for TLS 1.2, other streams and
+// closed ones.
+Error TLSUpdateKeys(Stream& s, bool request_peer);
+
 // SHA-256 of a DER certificate's SubjectPublicKeyInfo (the pin form of the
 // client's leaf pin), raw 32 bytes; an error for a DER that does not parse.
 Result<std::string> SPKISHA256(std::string_view cert_der);

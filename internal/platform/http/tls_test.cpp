@@ -16,8 +16,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
+#include <condition_variable>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "internal/platform/format/format.h"
@@ -716,6 +718,460 @@ TEST(TLSStreamTest, WaitReadableAndCancelledReads) {
       asio::use_future);
   EXPECT_FALSE(readable.get_future().get());
   EXPECT_EQ(got.get(), "hello");
+}
+
+}  // namespace
+}  // namespace qv::platform::http
+
+namespace qv::platform::http {
+namespace {
+
+// What the echo server saw of one connection.
+struct EchoFacts {
+  bool record_layer = false;
+  std::string version;
+  std::string ekm;      // "EXPORTER-test", no context, 32 bytes, hex
+  std::string ekm_ctx;  // the same with context "ctx"
+  std::string end;      // "eof" after the client's close_notify, else the error
+  std::size_t echoed = 0;
+};
+
+// A TLS echo server on loopback: each connection is handshaken by
+// TLSServerHandshake on its loop, and what it reads goes back; a read that
+// holds "!update" first rekeys the server's direction and asks the client
+// to rekey its own. At the client's clean end the server half-closes.
+class TLSEchoServer {
+ public:
+  TLSEchoServer(Runtime& rt, std::shared_ptr<TLSConfig> cfg)
+      : acceptor_(rt.executor(), {asio::ip::address_v4::loopback(), 0}), cfg_(std::move(cfg)) {
+    asio::co_spawn(acceptor_.get_executor(), Accept(), asio::detached);
+  }
+  ~TLSEchoServer() {
+    asio::post(acceptor_.get_executor(), asio::use_future([this] { acceptor_.close(); })).get();
+  }
+  int port() const { return acceptor_.local_endpoint().port(); }
+  // The facts of the connections that ended, once n have.
+  std::vector<EchoFacts> WaitEnded(std::size_t n) {
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, 20s, [&] { return ended_.size() >= n; });
+    return ended_;
+  }
+  std::size_t Handshaken() {
+    std::lock_guard lk(mu_);
+    return handshaken_;
+  }
+
+ private:
+  asio::awaitable<void> Accept() {
+    for (;;) {
+      auto [ec, sock] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      auto ex = sock.get_executor();
+      asio::co_spawn(ex, Serve(NewTCPStream(std::move(sock))), asio::detached);
+    }
+  }
+  asio::awaitable<void> Serve(StreamPtr raw) {
+    EchoFacts f;
+    auto r = co_await TLSServerHandshake(Context(), raw, cfg_);
+    if (!r.ok()) {
+      f.end = "handshake: " + r.error().Message();
+      co_return Done(std::move(f));
+    }
+    StreamPtr st = *r;
+    {
+      std::lock_guard lk(mu_);
+      ++handshaken_;
+    }
+    f.record_layer = TLSOnRecordLayer(*st);
+    f.version = st->TLS()->version;
+    auto ekm = st->TLS()->export_keying_material("EXPORTER-test", std::nullopt, 32);
+    auto ekm_ctx = st->TLS()->export_keying_material("EXPORTER-test", std::string_view("ctx"), 32);
+    f.ekm = ekm.ok() ? HexEncode(*ekm) : "ERR " + ekm.error().Message();
+    f.ekm_ctx = ekm_ctx.ok() ? HexEncode(*ekm_ctx) : "ERR " + ekm_ctx.error().Message();
+    AsyncStream as(st);
+    std::vector<char> buf(40000);
+    for (;;) {
+      auto [ec, n] =
+          co_await as.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      if (n > 0) {
+        if (std::string_view(buf.data(), n).find("!update") != std::string_view::npos) {
+          if (Error e = TLSUpdateKeys(*st, true)) f.end = "update: " + e.Message();
+        }
+        auto [wec, wn] = co_await asio::async_write(as, asio::buffer(buf.data(), n),
+                                                    asio::as_tuple(asio::use_awaitable));
+        f.echoed += wn;
+        if (wec) {
+          f.end = "write: " + wec.message();
+          break;
+        }
+      }
+      if (ec) {
+        f.end += ec == asio::error::eof ? "eof" : ec.message();
+        if (ec == asio::error::eof) {
+          auto tok = asio::as_tuple(asio::use_awaitable);
+          Stream* s = st.get();
+          auto init = [s](auto h) { s->AsyncCloseWrite(std::move(h)); };
+          co_await asio::async_initiate<decltype(tok), void(boost::system::error_code)>(init, tok);
+        }
+        break;
+      }
+    }
+    st->Close();
+    Done(std::move(f));
+  }
+  void Done(EchoFacts f) {
+    std::lock_guard lk(mu_);
+    ended_.push_back(std::move(f));
+    cv_.notify_all();
+  }
+
+  asio::ip::tcp::acceptor acceptor_;
+  std::shared_ptr<TLSConfig> cfg_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<EchoFacts> ended_;  // guarded by mu_
+  std::size_t handshaken_ = 0;    // guarded by mu_
+};
+
+std::shared_ptr<TLSConfig> PlainConfig(const Certs& c) {
+  auto cert = Certificate::FromPEM(c.a.cert_pem + c.ca.cert_pem, c.a.key_pem);
+  EXPECT_TRUE(cert.ok());
+  TLSServerOptions so;
+  so.certificate = *cert;
+  auto cfg = TLSConfig::New(so);
+  EXPECT_TRUE(cfg.ok());
+  return *cfg;
+}
+
+std::string WriteTemp(const std::string& name, const std::string& data) {
+  std::string path = ::testing::TempDir() + "/qv_tls_" + std::to_string(::getpid()) + "_" + name;
+  std::ofstream(path) << data;
+  return path;
+}
+
+std::size_t CountLines(const std::string& out, std::string_view a, std::string_view b) {
+  std::size_t n = 0, at = 0;
+  while (at < out.size()) {
+    std::size_t nl = out.find('\n', at);
+    if (nl == std::string::npos) nl = out.size();
+    std::string_view line(out.data() + at, nl - at);
+    if (line.find(a) != std::string_view::npos && line.find(b) != std::string_view::npos) ++n;
+    at = nl + 1;
+  }
+  return n;
+}
+
+// openssl s_client against the server, one suite or version per row: TLS
+// 1.3 connections move to the record layer, TLS 1.2 stays with OpenSSL;
+// lines come back whole across the client's key updates ("k", and "K" which
+// asks for ours) and one the server starts ("!update", which asks for the
+// client's); the client's exporter agrees with the server's; the client's
+// close_notify ends the server's reads cleanly.
+TEST(TLSRecordLayerTest, OpenSSLClientAcrossSuitesKeyUpdatesAndExporter) {
+  Certs c;
+  Runtime rt(2);
+  TLSEchoServer srv(rt, PlainConfig(c));
+  std::string ca = WriteTemp("ca.pem", c.ca.cert_pem);
+  struct Row {
+    const char* args;
+    bool record_layer;
+    const char* version;
+    bool updates;
+  } rows[] = {
+      {"-ciphersuites TLS_AES_128_GCM_SHA256", true, "TLSv1.3", true},
+      {"-ciphersuites TLS_AES_256_GCM_SHA384", true, "TLSv1.3", true},
+      {"-ciphersuites TLS_CHACHA20_POLY1305_SHA256", true, "TLSv1.3", true},
+      {"-tls1_2", false, "TLSv1.2", false},
+  };
+  std::size_t done = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.args);
+    std::string script =
+        row.updates
+            ? "printf 'one\\n'; sleep 0.3; printf 'k\\n'; sleep 0.3; printf 'two\\n'; sleep 0.3; "
+              "printf 'K\\n'; sleep 0.3; printf 'three!update\\n'; sleep 0.3; printf 'four\\n'; "
+              "sleep 0.5"
+            : "printf 'one\\n'; sleep 0.3; printf 'two\\n'; sleep 0.5";
+    std::string out = testing::Shell(fmt::format(
+        "({}) | timeout 20 openssl s_client -connect 127.0.0.1:{} -servername a.test -CAfile {} "
+        "-verify_return_error -msg -keymatexport EXPORTER-test -keymatexportlen 32 {} 2>&1",
+        script, srv.port(), ca, row.args));
+    auto facts = srv.WaitEnded(++done);
+    ASSERT_EQ(facts.size(), done) << out;
+    const EchoFacts& f = facts.back();
+    EXPECT_EQ(f.record_layer, row.record_layer);
+    EXPECT_EQ(f.version, row.version);
+    EXPECT_EQ(f.end, "eof") << out;
+    for (const char* line : {"\none\n", "\ntwo\n"})
+      EXPECT_NE(out.find(line), std::string::npos) << out;
+    std::string want_ekm = "Keying material: " + f.ekm;
+    for (auto& ch : want_ekm) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    std::string upper = out;
+    for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    EXPECT_NE(upper.find(want_ekm), std::string::npos) << f.ekm << "\n" << out;
+    if (row.updates) {
+      for (const char* line : {"\nthree!update\n", "\nfour\n"}) {
+        EXPECT_NE(out.find(line), std::string::npos) << out;
+      }
+      // Ours: the answer to "K" and the one "!update" started.
+      EXPECT_EQ(CountLines(out, "<<< ", "KeyUpdate"), 2u) << out;
+      // The client's: "k", "K" and the answer to ours.
+      EXPECT_EQ(CountLines(out, ">>> ", "KeyUpdate"), 3u) << out;
+      EXPECT_EQ(f.echoed, std::string("one\ntwo\nthree!update\nfour\n").size());
+    }
+  }
+  std::remove(ca.c_str());
+}
+
+// python3's ssl module: its Finished and its first application data in one
+// segment (the server finds the data behind the handshake in the bytes it
+// already read); then megabytes both ways in many records, with a key
+// update the server starts in the middle; then close_notify both ways.
+TEST(TLSRecordLayerTest, PythonClientSameSegmentBulkAndCloseNotify) {
+  Certs c;
+  Runtime rt(2);
+  TLSEchoServer srv(rt, PlainConfig(c));
+  std::string ca = WriteTemp("py_ca.pem", c.ca.cert_pem);
+  std::string py = WriteTemp("client.py", R"PY(
+import socket, ssl, sys
+port, ca = int(sys.argv[1]), sys.argv[2]
+ctx = ssl.create_default_context(cafile=ca)
+ctx.minimum_version = ssl.TLSVersion.TLSv1_3
+sock = socket.create_connection(('127.0.0.1', port))
+inc, out = ssl.MemoryBIO(), ssl.MemoryBIO()
+obj = ctx.wrap_bio(inc, out, server_hostname='a.test')
+while True:
+    try:
+        obj.do_handshake()
+        break
+    except ssl.SSLWantReadError:
+        pending = out.read()
+        if pending:
+            sock.sendall(pending)
+        data = sock.recv(65536)
+        if not data:
+            sys.exit('eof during the handshake')
+        inc.write(data)
+first = b'first-behind-finished\n'
+obj.write(first)
+sock.sendall(out.read())  # Finished and the data, one send
+def read_exactly(n):
+    got = b''
+    while len(got) < n:
+        try:
+            got += obj.read(n - len(got))
+        except ssl.SSLWantReadError:
+            data = sock.recv(65536)
+            if not data:
+                sys.exit('eof after %d bytes' % len(got))
+            inc.write(data)
+        pending = out.read()
+        if pending:
+            sock.sendall(pending)
+    return got
+assert read_exactly(len(first)) == first
+total = 0
+for i in range(48):
+    chunk = bytes((i * 7 + j) & 0xff for j in range(65536))
+    if i == 20:
+        chunk = b'!update' + chunk[7:]
+    obj.write(chunk)
+    sock.sendall(out.read())
+    back = read_exactly(len(chunk))
+    if back != chunk:
+        sys.exit('chunk %d differs' % i)
+    total += len(back)
+try:
+    obj.unwrap()
+except ssl.SSLWantReadError:
+    pass
+sock.sendall(out.read())
+while True:
+    try:
+        obj.unwrap()
+        break
+    except ssl.SSLWantReadError:
+        data = sock.recv(65536)
+        if not data:
+            sys.exit('no close_notify from the server')
+        inc.write(data)
+print('ok', total, obj.version(), obj.cipher()[0])
+)PY");
+  std::string out =
+      testing::Shell(fmt::format("timeout 60 /usr/bin/python3 {} {} {} 2>&1", py, srv.port(), ca));
+  EXPECT_NE(out.find("ok 3145728 TLSv1.3"), std::string::npos) << out;
+  auto facts = srv.WaitEnded(1);
+  ASSERT_EQ(facts.size(), 1u);
+  EXPECT_TRUE(facts[0].record_layer);
+  EXPECT_EQ(facts[0].end, "eof");
+  EXPECT_EQ(facts[0].echoed, 22u + 48 * 65536);
+  std::remove(ca.c_str());
+  std::remove(py.c_str());
+}
+
+// Our own client (OpenSSL underneath) against the record layer: its key
+// updates, asked-for or not, and ours, between records both ways; the
+// exporter with and without a context gives the client's bytes.
+TEST(TLSRecordLayerTest, OwnClientKeyUpdatesBothWaysAndExporterAgrees) {
+  Certs c;
+  Runtime rt(1);
+  auto loop = asio::any_io_executor(rt.executor());
+  auto p = HandshakePair(rt, c, loop);
+  ASSERT_TRUE(p.client && p.server);
+  EXPECT_TRUE(TLSOnRecordLayer(*p.server));
+  EXPECT_FALSE(TLSOnRecordLayer(*p.client));
+  for (auto ctx : {std::optional<std::string_view>(), std::optional<std::string_view>("c"),
+                   std::optional<std::string_view>("")}) {
+    for (std::size_t len : {16u, 32u, 100u}) {
+      auto a = p.client->TLS()->export_keying_material("EXPORTER-x", ctx, len);
+      auto b = p.server->TLS()->export_keying_material("EXPORTER-x", ctx, len);
+      ASSERT_TRUE(a.ok() && b.ok());
+      EXPECT_EQ(HexEncode(*a), HexEncode(*b)) << len;
+    }
+  }
+  auto round = [&](int who, bool request) {
+    return asio::co_spawn(
+               loop,
+               [&, who, request]() -> asio::awaitable<std::string> {
+                 StreamPtr from = who == 0 ? p.client : p.server;
+                 StreamPtr to = who == 0 ? p.server : p.client;
+                 if (Error e = TLSUpdateKeys(*from, request)) co_return "update: " + e.Message();
+                 AsyncStream f(from), t(to);
+                 std::string msg = Pattern(30000 + who, who), back(msg.size(), '\0');
+                 co_await asio::async_write(f, asio::buffer(msg),
+                                            asio::as_tuple(asio::use_awaitable));
+                 auto [ec, n] = co_await asio::async_read(t, asio::buffer(back),
+                                                          asio::as_tuple(asio::use_awaitable));
+                 if (ec || back != msg) co_return "there: " + ec.message();
+                 // And the other way, under the keys the request changed.
+                 co_await asio::async_write(t, asio::buffer(msg),
+                                            asio::as_tuple(asio::use_awaitable));
+                 auto [ec2, n2] = co_await asio::async_read(f, asio::buffer(back),
+                                                            asio::as_tuple(asio::use_awaitable));
+                 if (ec2 || back != msg) co_return "back: " + ec2.message();
+                 co_return "ok";
+               },
+               asio::use_future)
+        .get();
+  };
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(round(0, false), "ok") << i;
+    EXPECT_EQ(round(0, true), "ok") << i;
+    EXPECT_EQ(round(1, false), "ok") << i;
+    EXPECT_EQ(round(1, true), "ok") << i;
+  }
+  // A stream that is not TLS cannot rekey.
+  auto [x, y] = TCPStreamPair(rt.executor());
+  EXPECT_FALSE(TLSUpdateKeys(*x, false).ok());
+  // The client cut without close_notify: the server reads a truncation,
+  // not a clean end.
+  asio::post(loop, asio::use_future([&] { p.client->Close(); })).get();
+  auto [none, cut] = asio::co_spawn(loop, ReadThenEnd(p.server, 1), asio::use_future).get();
+  EXPECT_TRUE(none.empty());
+  EXPECT_EQ(cut, boost::asio::ssl::error::stream_truncated) << cut.message();
+}
+
+// Records altered on the wire, through a relay between our client and the
+// server: a flipped tag byte fails the server's read with bad_record_mac, an
+// over-long record with record_overflow; the client hears the alert, and
+// nothing else breaks.
+TEST(TLSRecordLayerTest, TamperedAndOverlongRecordsFailTheStream) {
+  Certs c;
+  Runtime rt(2);
+  TLSEchoServer srv(rt, PlainConfig(c));
+  struct Row {
+    const char* name;
+    std::function<void(std::string&)> alter;
+    const char* server_error;
+    const char* client_error;
+  } rows[] = {
+      {"flipped tag", [](std::string& b) { b.back() ^= 1; }, "bad record mac", "bad record mac"},
+      {"over-long record",
+       [](std::string& b) { b = std::string("\x17\x03\x03\x41\x05", 5) + std::string(100, 'x'); },
+       "encrypted length too long", "record overflow"},
+      {"wrong outer type", [](std::string& b) { b[0] = 22; }, "unexpected record",
+       "unexpected message"},
+  };
+  std::size_t ended = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    asio::ip::tcp::acceptor relay(rt.executor(), {asio::ip::address_v4::loopback(), 0});
+    auto armed = std::make_shared<std::atomic<bool>>(false);
+    auto alter = row.alter;
+    // Relay: one connection, bytes copied both ways; once armed, the next
+    // chunk from the client is altered.
+    asio::co_spawn(
+        relay.get_executor(),
+        [&relay, armed, alter, port = srv.port()]() -> asio::awaitable<void> {
+          auto [ec, in] = co_await relay.async_accept(asio::as_tuple(asio::use_awaitable));
+          if (ec) co_return;
+          auto ex = in.get_executor();
+          auto a = std::make_shared<asio::ip::tcp::socket>(std::move(in));
+          auto b = std::make_shared<asio::ip::tcp::socket>(ex);
+          co_await b->async_connect({asio::ip::address_v4::loopback(), static_cast<uint16_t>(port)},
+                                    asio::as_tuple(asio::use_awaitable));
+          auto pipe = [](std::shared_ptr<asio::ip::tcp::socket> from,
+                         std::shared_ptr<asio::ip::tcp::socket> to,
+                         std::function<void(std::string&)> alter,
+                         std::shared_ptr<std::atomic<bool>> armed) -> asio::awaitable<void> {
+            std::string buf(65536, '\0');
+            for (;;) {
+              auto [ec, n] = co_await from->async_read_some(asio::buffer(buf),
+                                                            asio::as_tuple(asio::use_awaitable));
+              if (ec) break;
+              std::string chunk = buf.substr(0, n);
+              if (alter && armed->exchange(false)) alter(chunk);
+              auto [wec, wn] = co_await asio::async_write(*to, asio::buffer(chunk),
+                                                          asio::as_tuple(asio::use_awaitable));
+              if (wec) break;
+            }
+            boost::system::error_code ig;
+            to->shutdown(asio::socket_base::shutdown_send, ig);
+          };
+          asio::co_spawn(ex, pipe(a, b, alter, armed), asio::detached);
+          asio::co_spawn(ex, pipe(b, a, nullptr, nullptr), asio::detached);
+        },
+        asio::detached);
+    std::size_t hs_before = srv.Handshaken();
+    auto got = asio::co_spawn(
+                   asio::make_strand(rt.executor()),
+                   [&, armed]() -> asio::awaitable<std::string> {
+                     asio::ip::tcp::socket sock(rt.executor());
+                     co_await sock.async_connect(relay.local_endpoint(),
+                                                 asio::as_tuple(asio::use_awaitable));
+                     TLSClientOptions co;
+                     co.server_name = "a.test";
+                     co.ca_pem = c.ca.cert_pem;
+                     auto s =
+                         co_await TLSClientHandshake(Context(), NewTCPStream(std::move(sock)), co);
+                     if (!s.ok()) co_return "handshake: " + s.error().Message();
+                     StreamPtr st = *s;
+                     // Arm once the server has the client's Finished: only
+                     // application records are altered.
+                     for (int i = 0; i < 500 && srv.Handshaken() == hs_before; ++i) {
+                       asio::steady_timer t(rt.executor(), 10ms);
+                       co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+                     }
+                     *armed = true;
+                     AsyncStream as(st);
+                     co_await asio::async_write(as, asio::buffer(std::string_view("hello")),
+                                                asio::as_tuple(asio::use_awaitable));
+                     char buf[64];
+                     auto [ec, n] = co_await as.async_read_some(
+                         asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+                     st->Close();
+                     co_return ec ? ec.message() : "read " + std::string(buf, n);
+                   },
+                   asio::use_future)
+                   .get();
+    EXPECT_NE(got.find(row.client_error), std::string::npos) << got;
+    auto facts = srv.WaitEnded(++ended);
+    ASSERT_EQ(facts.size(), ended);
+    EXPECT_TRUE(facts.back().record_layer);
+    EXPECT_NE(facts.back().end.find(row.server_error), std::string::npos) << facts.back().end;
+    EXPECT_EQ(facts.back().echoed, 0u);
+    asio::post(relay.get_executor(), asio::use_future([&] { relay.close(); })).get();
+  }
 }
 
 }  // namespace
