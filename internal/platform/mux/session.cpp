@@ -121,13 +121,19 @@ enum class State {
 // runs dry takes a batch from there before it goes to the allocator: a loop
 // that starts a burst of streams takes memory that another loop used before
 // instead of faulting in fresh pages, a fault per 4 KiB (connections go to
-// the loops in turn, so each burst may land on another loop).
+// the loops in turn, so each burst may land on another loop). The pool holds
+// what one session's 64 streams buffer at their full 1 MiB windows: with
+// less, a session whose application lags behind gave the excess of every
+// transfer to the allocator, which returned it to the system, and faulted as
+// many fresh blocks in on the next one (64 streams echoing 2 MiB each: 1,000
+// to 1,500 new blocks and 1,400 page faults a run with 24 MiB; 0 to 68 new
+// blocks and about 110 faults once 64 MiB had filled).
 // Freeing a block on another thread only counts there.
 constexpr std::size_t kBlockSize = 16 * 1024;
 constexpr long kMinCachedBlocks = 64;    // 1 MiB per thread: one stream's largest window
 constexpr long kMaxCachedBlocks = 4096;  // 64 MiB per thread
 constexpr long kBlockBatch = 32;         // blocks moved to or from the shared pool at once
-constexpr long kMaxSharedBlocks = 1536;  // 24 MiB for the process
+constexpr long kMaxSharedBlocks = 4096;  // 64 MiB for the process
 
 struct Block {
   Block* next = nullptr;
