@@ -1,13 +1,14 @@
 #include "internal/platform/http/headers.h"
 
 #include <array>
+#include <boost/beast/http/field.hpp>
 
 namespace qv::platform::http {
 
 namespace {
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
+constexpr char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+constexpr char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
 
 // The token characters of field names and methods (RFC 9110, "tchar").
 constexpr std::array<bool, 256> kTokenChars = [] {
@@ -35,25 +36,51 @@ bool IsToken(std::string_view s) {
   return true;
 }
 
+// Each byte in its upper- and its lower-case form, 0 for bytes outside
+// the token set (0 is not one), so that making a key canonical is one
+// lookup per byte.
+constexpr std::array<char, 256> kAsUpper = [] {
+  std::array<char, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = kTokenChars[c] ? Upper(static_cast<char>(c)) : 0;
+  return t;
+}();
+constexpr std::array<char, 256> kAsLower = [] {
+  std::array<char, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = kTokenChars[c] ? Lower(static_cast<char>(c)) : 0;
+  return t;
+}();
+
 std::string CanonicalHeaderKey(std::string_view key) {
-  // Most keys come canonical already (peers write them so): they are
-  // checked first and copied once.
-  bool upper = true;
-  std::size_t i = 0;
-  for (; i < key.size(); ++i) {
-    char c = key[i];
-    if (!kTokenChars[static_cast<unsigned char>(c)]) return std::string(key);
-    if ((upper ? Upper(c) : Lower(c)) != c) break;
-    upper = c == '-';
-  }
   std::string out(key);
-  for (; i < out.size(); ++i) {
-    char& c = out[i];
-    if (!kTokenChars[static_cast<unsigned char>(c)]) return std::string(key);
-    c = upper ? Upper(c) : Lower(c);
-    upper = c == '-';
+  bool upper = true;
+  for (char& c : out) {
+    unsigned char u = static_cast<unsigned char>(c);
+    char m = upper ? kAsUpper[u] : kAsLower[u];
+    if (m == 0) {
+      out.assign(key.data(), key.size());
+      return out;
+    }
+    c = m;
+    upper = m == '-';
   }
   return out;
+}
+
+std::string CanonicalFieldKey(unsigned field, std::string_view name) {
+  namespace bhttp = boost::beast::http;
+  constexpr unsigned kFields = static_cast<unsigned>(bhttp::field::xref) + 1;
+  static const std::vector<std::string> known = [] {
+    std::vector<std::string> t(kFields);
+    for (unsigned i = 1; i < kFields; ++i) {
+      auto n = bhttp::to_string(static_cast<bhttp::field>(i));
+      t[i] = CanonicalHeaderKey(std::string_view(n.data(), n.size()));
+    }
+    return t;
+  }();
+  // The parser matched the name without regard to case, and the canonical
+  // form depends on nothing else.
+  if (field == 0 || field >= kFields) return CanonicalHeaderKey(name);
+  return known[field];
 }
 
 std::string_view Headers::Get(std::string_view key) const {

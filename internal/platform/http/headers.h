@@ -14,6 +14,12 @@ namespace qv::platform::http {
 // token set are returned unchanged, as other HTTP stacks do.
 std::string CanonicalHeaderKey(std::string_view key);
 
+// CanonicalHeaderKey(name) for a name the HTTP parser knows: field is the
+// parser's number for it (0 for a name it does not know, which is then
+// made canonical as above). Known names come from a table made once, so
+// that the parsers spend a copy, not a pass, on each of them.
+std::string CanonicalFieldKey(unsigned field, std::string_view name);
+
 // ASCII case-insensitive equality. Inline: header code calls it for every
 // field against every name it looks for, mostly on keys of another length.
 inline bool EqualFold(std::string_view a, std::string_view b) {

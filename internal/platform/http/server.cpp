@@ -49,6 +49,7 @@
 namespace qv::platform::http {
 
 namespace asio = boost::asio;
+using namespace std::string_view_literals;
 namespace bhttp = boost::beast::http;
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
@@ -197,8 +198,9 @@ class RequestParser final : public bhttp::basic_parser<true> {
       te_values.emplace_back(v);
     }
     if (f == bhttp::field::content_length) has_content_length = true;
-    req_->header.AddCanonical(CanonicalHeaderKey(std::string_view(name.data(), name.size())),
-                              std::string(v));
+    req_->header.AddCanonical(
+        CanonicalFieldKey(static_cast<unsigned>(f), std::string_view(name.data(), name.size())),
+        std::string(v));
   }
   void on_header_impl(error_code& ec) override {
     header_done_ = true;
@@ -1117,11 +1119,11 @@ class ConnWriter final : public ResponseWriter {
     if (!head_sent_) {
       if (!declared_checked_) CheckDeclared();
       head.reserve(256);
-      head += "HTTP/1.1 ";
+      head += "HTTP/1.1 "sv;
       head += std::to_string(status_);
       head.push_back(' ');
       head += StatusText(status_);
-      head += "\r\n";
+      head += "\r\n"sv;
       bool body_ok = BodyAllowed(status_);
       if (h_.HasToken("Connection", "close") || c_->must_close_) close_ = true;
       if (req_->close || c_->st_->stopping.load(std::memory_order_relaxed) ||
@@ -1148,32 +1150,32 @@ class ConnWriter final : public ResponseWriter {
       for (const auto& [k, v] : h_.fields()) {
         if (EqualFold(k, "Transfer-Encoding") || EqualFold(k, "Connection")) continue;
         head += k;
-        head += ": ";
+        head += ": "sv;
         head += v;
-        head += "\r\n";
+        head += "\r\n"sv;
       }
       if (!h_.Has("Date")) {
-        head += "Date: ";
+        head += "Date: "sv;
         head += DateHeader();
-        head += "\r\n";
+        head += "\r\n"sv;
       }
       if (body_ok && !h_.Has("Content-Type") && written_ > 0 && !head_req) {
-        head += "Content-Type: ";
+        head += "Content-Type: "sv;
         head += SniffContentType(out_.empty() ? extra : std::string_view(out_));
-        head += "\r\n";
+        head += "\r\n"sv;
       }
       if (!length_field.empty()) {
-        head += "Content-Length: ";
+        head += "Content-Length: "sv;
         head += length_field;
-        head += "\r\n";
+        head += "\r\n"sv;
       }
-      if (chunked_) head += "Transfer-Encoding: chunked\r\n";
+      if (chunked_) head += "Transfer-Encoding: chunked\r\n"sv;
       if (close_) {
-        head += "Connection: close\r\n";
+        head += "Connection: close\r\n"sv;
       } else if (!req_->ProtoAtLeast(1, 1)) {
-        head += "Connection: keep-alive\r\n";
+        head += "Connection: keep-alive\r\n"sv;
       }
-      head += "\r\n";
+      head += "\r\n"sv;
       head_sent_ = true;
       bufs[nb++] = asio::buffer(head);
     }

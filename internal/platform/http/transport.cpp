@@ -36,6 +36,7 @@
 namespace qv::platform::http {
 
 namespace asio = boost::asio;
+using namespace std::string_view_literals;
 namespace bhttp = boost::beast::http;
 using boost::system::error_code;
 using SteadyClock = std::chrono::steady_clock;
@@ -87,12 +88,13 @@ class ResponseParser final : public bhttp::basic_parser<false> {
     resp_->proto_minor = v % 10;
     ec = {};
   }
-  void on_field_impl(bhttp::field, boost::beast::string_view name,
+  void on_field_impl(bhttp::field f, boost::beast::string_view name,
                      boost::beast::string_view value, error_code& ec) override {
     ec = {};
     if (header_done_) return;  // trailers are dropped
-    resp_->header.AddCanonical(CanonicalHeaderKey(std::string_view(name.data(), name.size())),
-                               std::string(value.data(), value.size()));
+    resp_->header.AddCanonical(
+        CanonicalFieldKey(static_cast<unsigned>(f), std::string_view(name.data(), name.size())),
+        std::string(value.data(), value.size()));
   }
   void on_header_impl(error_code& ec) override {
     header_done_ = true;
@@ -536,6 +538,8 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
   }
 
   bool WriterRunning() {
+    // Without a streamed body there never is a writer (and no lock to take).
+    if (!writer_done) return false;
     std::lock_guard lk(wmu);
     return writer_running;
   }
@@ -591,7 +595,7 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
   // The connection goes back to the pool or is closed.
   void Release(bool reusable) {
     ctx_reg.Reset();
-    {
+    if (writer_done) {
       std::lock_guard lk(wmu);
       if (!writer_ok) reusable = false;
     }
@@ -754,9 +758,9 @@ void BuildHead(std::string& h, const TransportRequest& req, int64_t length, bool
   h += req.method;
   h.push_back(' ');
   h += req.target.empty() ? std::string_view("/") : std::string_view(req.target);
-  h += " HTTP/1.1\r\nHost: ";
+  h += " HTTP/1.1\r\nHost: "sv;
   h += req.host;
-  h += "\r\n";
+  h += "\r\n"sv;
   for (const auto& [k, v] : req.header.fields()) {
     if (EqualFold(k, "Host") || EqualFold(k, "Content-Length") ||
         EqualFold(k, "Transfer-Encoding")) {
@@ -764,23 +768,25 @@ void BuildHead(std::string& h, const TransportRequest& req, int64_t length, bool
     }
     if (req.close && EqualFold(k, "Connection")) continue;
     h += k;
-    h += ": ";
+    h += ": "sv;
     h += v;
-    h += "\r\n";
+    h += "\r\n"sv;
   }
-  if (req.close) h += "Connection: close\r\n";
+  if (req.close) h += "Connection: close\r\n"sv;
   if (chunked) {
-    h += "Transfer-Encoding: chunked\r\n";
+    h += "Transfer-Encoding: chunked\r\n"sv;
   } else if (length > 0 || (length == 0 && SaysZeroLength(req.method))) {
-    h += "Content-Length: ";
+    h += "Content-Length: "sv;
     h += std::to_string(length);
-    h += "\r\n";
+    h += "\r\n"sv;
   }
-  h += "\r\n";
+  h += "\r\n"sv;
 }
 
 bool ValidFieldText(std::string_view s) {
   for (unsigned char c : s) {
+    // Bytes above CR (nearly all) pass with one test.
+    if (c > '\r') continue;
     if (c == '\r' || c == '\n' || c == 0) return false;
   }
   return true;

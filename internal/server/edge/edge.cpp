@@ -370,7 +370,11 @@ asio::awaitable<void> Edge::Impl::route(Context ctx, Request& req, ResponseWrite
   if (!tls && redirect && validHost(host) && req.path != "/_quorvane/tunnel" &&
       !req.path.starts_with("/.well-known/acme-challenge/")) {
     std::string uri = req.target;
-    if (uri.empty() || uri.front() != '/') uri = "/";
+    if (uri.empty() || uri.front() != '/') {
+      // Not uri = "/": g++ 12 at -O2 warns (-Wrestrict, wrongly) on that.
+      uri.clear();
+      uri.push_back('/');
+    }
     platform::http::Redirect(w, req, "https://" + joinHostPort(host, httpsPort) + uri, 308);
     co_return;
   }
