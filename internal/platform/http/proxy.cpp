@@ -415,7 +415,12 @@ asio::awaitable<void> ReverseProxy::Serve(Context ctx, Request& req, ResponseWri
     }
   } give_back{out.header, req.header};
   RemoveHopByHop(out.header, upgrade);
-  for (std::string_view k : kForwarding) out.header.Del(k);
+  out.header.DelIf([](const Headers::Field& f) {
+    for (std::string_view k : kForwarding) {
+      if (EqualFold(f.first, k)) return true;
+    }
+    return false;
+  });
   out.content_length = req.chunked ? -1 : req.content_length;
   if (out.content_length != 0) out.body = req.body;
   out.remote_addr = req.remote_addr;

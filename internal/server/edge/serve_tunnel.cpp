@@ -179,11 +179,16 @@ platform::http::ReverseProxy Edge::Impl::newProxy() {
                  const platform::http::ReverseProxy::State& st) {
     const ProxyState* ps = proxyState(st);
     out.host = in.host;
-    out.header.Set("X-Forwarded-For", remoteIP(ps ? *ps->remote : in.remote_addr));
-    out.header.Set("X-Forwarded-Host", in.host);
-    out.header.Set("X-Forwarded-Proto", ps ? std::string_view(*ps->proto) : "http");
-    out.header.Del("Quorvane-Skip-Browser-Warning");
-    out.header.Del("X-Quorvane-Forwarded");
+    // One pass for the two fields that stay behind; the forwarding fields
+    // are gone already (the proxy removes incoming ones before this hook),
+    // so ours are added as they are, keys canonical.
+    out.header.DelIf([](const Headers::Field& f) {
+      return platform::http::EqualFold(f.first, "Quorvane-Skip-Browser-Warning") ||
+             platform::http::EqualFold(f.first, "X-Quorvane-Forwarded");
+    });
+    out.header.AddCanonical("X-Forwarded-For", remoteIP(ps ? *ps->remote : in.remote_addr));
+    out.header.AddCanonical("X-Forwarded-Host", in.host);
+    out.header.AddCanonical("X-Forwarded-Proto", ps ? *ps->proto : std::string("http"));
     stripCookie(out.header, "qv_warn_ack");
     stripCookie(out.header, "__Host-qv_warn_ack");
     if (ps) out.remote_addr = *ps->remote;
