@@ -427,6 +427,8 @@ class TLSStream final : public Stream, public std::enable_shared_from_this<TLSSt
  public:
   // The BIO comes with the first operation (Decide).
   TLSStream(StreamPtr raw, SSL_CTX* ctx) : raw_(std::move(raw)), ssl_(SSL_new(ctx)) {}
+  // A stream on the record layer from the start (NewTLSRecordStream).
+  explicit TLSStream(StreamPtr raw) : raw_(std::move(raw)), ssl_(nullptr) {}
   ~TLSStream() override {
     if (ssl_) SSL_free(ssl_);
     FreeInput();
@@ -515,6 +517,20 @@ class TLSStream final : public Stream, public std::enable_shared_from_this<TLSSt
     SSL_free(ssl_);
     ssl_ = nullptr;
     rec_ = std::move(rec);
+  }
+  // Keys the record layer of a stream made without an SSL object.
+  Error AdoptRecords(std::uint16_t suite, std::string_view client, std::string_view server,
+                     std::string_view exporter) {
+    std::size_t hl = TLS13HashLen(suite);
+    if (hl == 0) return Error::New("tls: unsupported cipher suite");
+    if (exporter.size() != hl) return Error::New("tls: exporter secret of the wrong length");
+    auto rec = std::make_unique<Records>();
+    if (Error e = rec->read.Init(suite, client, false, 0)) return e;
+    if (Error e = rec->write.Init(suite, server, true, 0)) return e;
+    std::memcpy(rec->exporter, exporter.data(), hl);
+    rec->exporter_len = static_cast<std::uint8_t>(hl);
+    rec_ = std::move(rec);
+    return Error();
   }
   bool OnRecordLayer() const { return rec_ != nullptr; }
   Error UpdateKeys(bool request_peer) {
@@ -701,11 +717,15 @@ class TLSStream final : public Stream, public std::enable_shared_from_this<TLSSt
 
   void FillInfo(std::string server_name) {
     info_.server_name = std::move(server_name);
-    const unsigned char* proto = nullptr;
-    unsigned int len = 0;
-    SSL_get0_alpn_selected(ssl_, &proto, &len);
-    if (proto) info_.alpn.assign(reinterpret_cast<const char*>(proto), len);
-    info_.version = SSL_get_version(ssl_);
+    if (ssl_) {
+      const unsigned char* proto = nullptr;
+      unsigned int len = 0;
+      SSL_get0_alpn_selected(ssl_, &proto, &len);
+      if (proto) info_.alpn.assign(reinterpret_cast<const char*>(proto), len);
+      info_.version = SSL_get_version(ssl_);
+    } else {
+      info_.version = "TLSv1.3";
+    }
     std::weak_ptr<TLSStream> w = shared_from_this();
     info_.export_keying_material = [w](std::string_view label,
                                        std::optional<std::string_view> context,
@@ -974,6 +994,12 @@ class TLSStream final : public Stream, public std::enable_shared_from_this<TLSSt
         // Every protected record says application_data outside.
         if (h[0] != 23) {
           FailRecords(kAlertUnexpectedMessage, SSL_R_UNEXPECTED_RECORD);
+          continue;
+        }
+        // And TLS 1.2's version: a peer that says otherwise is refused
+        // before its record is opened, as OpenSSL refused it.
+        if (h[1] != 3 || h[2] != 3) {
+          FailRecords(kAlertDecodeError, SSL_R_WRONG_VERSION_NUMBER);
           continue;
         }
         if (body > kMaxRecordBody) {
@@ -1284,6 +1310,11 @@ class TLSStream final : public Stream, public std::enable_shared_from_this<TLSSt
     auto raw_ex = raw_->get_executor();
     on_loop_ = Runtime::Of(raw_ex) != nullptr &&
                asio::get_associated_executor(h, raw_ex) == asio::any_completion_executor(raw_ex);
+    if (!ssl_) {
+      // On the record layer from the start: no BIO to choose.
+      direct_writes_ = on_loop_ && IsTCPStream(*raw_);
+      return;
+    }
     BIO* b = nullptr;
     if (on_loop_) {
       // Such a stream keeps its record buffers while busy (see
@@ -1820,6 +1851,17 @@ Error TLSUpdateKeys(Stream& s, bool request_peer) {
 bool TLSOnRecordLayer(const Stream& s) {
   if (auto* t = dynamic_cast<const TLSStream*>(&s)) return t->OnRecordLayer();
   return false;
+}
+
+Result<StreamPtr> NewTLSRecordStream(StreamPtr raw, std::uint16_t suite,
+                                     std::string_view client_secret, std::string_view server_secret,
+                                     std::string_view exporter_secret) {
+  // OpenSSL's error texts, which a TLSConfig would have loaded.
+  OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS, nullptr);
+  auto s = std::make_shared<TLSStream>(std::move(raw));
+  if (Error e = s->AdoptRecords(suite, client_secret, server_secret, exporter_secret)) return e;
+  s->FillInfo("");
+  return StreamPtr(std::move(s));
 }
 
 }  // namespace qv::platform::http

@@ -136,6 +136,16 @@ bool TLSOnRecordLayer(const Stream& s);
 // closed ones.
 Error TLSUpdateKeys(Stream& s, bool request_peer);
 
+// A server's TLS 1.3 stream over raw that is on the record layer from its
+// first byte, keyed from the given traffic secrets (the client's opens what
+// it reads, the server's seals what it writes; both sequences at 0) and
+// exporter secret, as if a handshake had just ended: for tests and the fuzz
+// target, which drive the record parsing with records of their own. An
+// error for an unsupported suite or secrets of the wrong length.
+Result<StreamPtr> NewTLSRecordStream(StreamPtr raw, std::uint16_t suite,
+                                     std::string_view client_secret, std::string_view server_secret,
+                                     std::string_view exporter_secret);
+
 // SHA-256 of a DER certificate's SubjectPublicKeyInfo (the pin form of the
 // client's leaf pin), raw 32 bytes; an error for a DER that does not parse.
 Result<std::string> SPKISHA256(std::string_view cert_der);

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "internal/platform/format/wipe.h"
@@ -153,9 +154,13 @@ Result<std::string> HKDFExpandLabel(std::uint16_t suite, std::string_view secret
                                     std::size_t length) {
   const Suite* s = SuiteOf(suite);
   if (!s) return Error::New("tls: unsupported cipher suite");
+  // HKDF makes at most 255 blocks: a longer output is refused before any
+  // room is taken for it.
+  if (length > 255 * s->hash_len) return Error::New("tls: key derivation: output too long");
   std::string out(length, '\0');
   if (!ExpandLabel(*s, U(secret), secret.size(), label, U(context), context.size(),
                    reinterpret_cast<unsigned char*>(out.data()), length)) {
+    SecureWipe(out);
     return Error::New("tls: key derivation failed");
   }
   return out;
@@ -168,6 +173,9 @@ Result<std::string> TLS13ExportKeyingMaterial(std::uint16_t suite, std::string_v
   const Suite* s = SuiteOf(suite);
   if (!s) return Error::New("tls: unsupported cipher suite");
   if (exporter_secret.size() != s->hash_len) return Error::New("tls: no exporter secret");
+  if (length > 255 * s->hash_len) {
+    return Error::New("tls: export keying material: output too long");
+  }
   // Derive-Secret(exporter_secret, label, "") =
   //   HKDF-Expand-Label(exporter_secret, label, Hash(""), hash_len)
   unsigned char empty_hash[64], derived[64], context_hash[64];
@@ -193,8 +201,17 @@ RecordProtection::~RecordProtection() {
   OPENSSL_cleanse(iv_, sizeof iv_);
 }
 
+namespace {
+std::atomic<long> contexts_held{0};
+}  // namespace
+
+long TLSRecordContextsHeld() { return contexts_held.load(std::memory_order_relaxed); }
+
 void RecordProtection::Drop() {
-  if (ctx_) EVP_CIPHER_CTX_free(ctx_);
+  if (ctx_) {
+    EVP_CIPHER_CTX_free(ctx_);
+    contexts_held.fetch_sub(1, std::memory_order_relaxed);
+  }
   ctx_ = nullptr;
 }
 
@@ -203,6 +220,7 @@ bool RecordProtection::Ensure() {
   const Suite* s = SuiteOf(suite_);
   if (!s) return false;
   ctx_ = EVP_CIPHER_CTX_new();
+  if (ctx_) contexts_held.fetch_add(1, std::memory_order_relaxed);
   // Keyed once per secret; each record then only sets its nonce.
   if (ctx_ && EVP_CipherInit_ex(ctx_, s->cipher, nullptr, key_, nullptr, seal_ ? 1 : 0) == 1) {
     return true;
@@ -229,6 +247,7 @@ Error RecordProtection::Update() {
   if (!s) return Error::New("tls: unsupported cipher suite");
   unsigned char next[48];
   if (!ExpandLabel(*s, secret_, s->hash_len, "traffic upd", nullptr, 0, next, s->hash_len)) {
+    OPENSSL_cleanse(next, sizeof next);
     return Error::New("tls: key update: key derivation failed");
   }
   std::memcpy(secret_, next, s->hash_len);

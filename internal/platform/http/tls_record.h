@@ -48,6 +48,10 @@ Result<std::string> TLS13ExportKeyingMaterial(std::uint16_t suite, std::string_v
                                               std::optional<std::string_view> context,
                                               std::size_t length);
 
+// AEAD contexts the record layers of the process hold now: idle
+// connections give theirs back (RecordProtection::Drop).
+long TLSRecordContextsHeld();
+
 // One direction of a connection: the current traffic secret, the AEAD
 // context keyed from it, the IV and the record sequence number. Not
 // copyable; the secret and key are wiped when they go.

@@ -190,6 +190,18 @@ TEST(TLSRecordTest, ExporterInputs) {
   EXPECT_EQ(longer->size(), 100u);
   EXPECT_FALSE(
       TLS13ExportKeyingMaterial(kTLSAES128GCMSHA256, secret, "EXPORTER-a", std::nullopt, 32).ok());
+  // Lengths HKDF can make (255 blocks of the hash) and past them: refused
+  // with an error before any room is taken, however large the ask.
+  EXPECT_TRUE(TLS13ExportKeyingMaterial(kTLSAES256GCMSHA384, secret, "EXPORTER-a", std::nullopt,
+                                        255 * 48)
+                  .ok());
+  for (std::size_t len : {std::size_t{255 * 48 + 1}, std::size_t{1} << 62, ~std::size_t{0}}) {
+    EXPECT_FALSE(
+        TLS13ExportKeyingMaterial(kTLSAES256GCMSHA384, secret, "EXPORTER-a", std::nullopt, len)
+            .ok())
+        << len;
+    EXPECT_FALSE(HKDFExpandLabel(kTLSAES256GCMSHA384, secret, "key", "", len).ok()) << len;
+  }
 }
 
 }  // namespace

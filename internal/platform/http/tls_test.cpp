@@ -1,6 +1,7 @@
 #include "internal/platform/http/tls.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -12,7 +13,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl/error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
@@ -26,6 +29,7 @@
 #include "internal/platform/http/buffer_pool.h"
 #include "internal/platform/http/test_certs_test.h"
 #include "internal/platform/http/test_util_test.h"
+#include "internal/platform/http/tls_record.h"
 #include "internal/platform/stream/tcp_stream.h"
 
 namespace qv::platform::http {
@@ -1171,6 +1175,443 @@ TEST(TLSRecordLayerTest, TamperedAndOverlongRecordsFailTheStream) {
     EXPECT_NE(facts.back().end.find(row.server_error), std::string::npos) << facts.back().end;
     EXPECT_EQ(facts.back().echoed, 0u);
     asio::post(relay.get_executor(), asio::use_future([&] { relay.close(); })).get();
+  }
+}
+
+// The client's side of a record-layer connection with fixed keys
+// (TLS_AES_128_GCM_SHA256), written straight on EVP so that it can make
+// records the server must refuse: any inner plaintext, any header.
+class PeerKeys {
+ public:
+  explicit PeerKeys(std::string secret) : secret_(std::move(secret)) { Derive(); }
+  // KeyUpdate: the next secret, and the sequence from 0.
+  void Update() {
+    secret_ = *HKDFExpandLabel(kTLSAES128GCMSHA256, secret_, "traffic upd", "", 32);
+    Derive();
+  }
+  // A record of inner plaintext `inner`, its header's first three bytes
+  // `head` (authenticated with it).
+  std::string Seal(std::string_view inner, std::string_view head = "\x17\x03\x03") {
+    std::string r(head);
+    std::size_t body = inner.size() + kRecordTag;
+    r.push_back(static_cast<char>(body >> 8));
+    r.push_back(static_cast<char>(body));
+    r.append(inner);
+    r.append(kRecordTag, '\0');
+    unsigned char nonce[12];
+    Nonce(nonce);
+    EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+    auto* p = reinterpret_cast<unsigned char*>(r.data());
+    int n = 0;
+    bool ok = EVP_EncryptInit_ex(c, EVP_aes_128_gcm(), nullptr, U(key_), nonce) == 1 &&
+              EVP_EncryptUpdate(c, nullptr, &n, p, 5) == 1 &&
+              EVP_EncryptUpdate(c, p + 5, &n, p + 5, static_cast<int>(inner.size())) == 1 &&
+              EVP_EncryptFinal_ex(c, p + 5 + n, &n) == 1 &&
+              EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, 16, p + 5 + inner.size()) == 1;
+    EVP_CIPHER_CTX_free(c);
+    EXPECT_TRUE(ok);
+    ++seq_;
+    return r;
+  }
+  // Opens one record (header and body); nullopt when it does not
+  // authenticate. The inner plaintext, padding and all.
+  std::optional<std::string> Open(std::string_view rec) {
+    if (rec.size() < 5 + kRecordTag) return std::nullopt;
+    std::string r(rec);
+    auto* p = reinterpret_cast<unsigned char*>(r.data());
+    std::size_t inner = r.size() - 5 - kRecordTag;
+    unsigned char nonce[12];
+    Nonce(nonce);
+    EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+    int n = 0;
+    bool ok = EVP_DecryptInit_ex(c, EVP_aes_128_gcm(), nullptr, U(key_), nonce) == 1 &&
+              EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, 16, p + 5 + inner) == 1 &&
+              EVP_DecryptUpdate(c, nullptr, &n, p, 5) == 1 &&
+              EVP_DecryptUpdate(c, p + 5, &n, p + 5, static_cast<int>(inner)) == 1 &&
+              EVP_DecryptFinal_ex(c, p + 5 + n, &n) == 1;
+    EVP_CIPHER_CTX_free(c);
+    if (!ok) return std::nullopt;
+    ++seq_;
+    return r.substr(5, inner);
+  }
+
+ private:
+  static const unsigned char* U(const std::string& s) {
+    return reinterpret_cast<const unsigned char*>(s.data());
+  }
+  void Derive() {
+    key_ = *HKDFExpandLabel(kTLSAES128GCMSHA256, secret_, "key", "", 16);
+    iv_ = *HKDFExpandLabel(kTLSAES128GCMSHA256, secret_, "iv", "", 12);
+    seq_ = 0;
+  }
+  void Nonce(unsigned char* out) const {
+    std::memcpy(out, iv_.data(), 12);
+    for (int i = 0; i < 8; ++i) out[11 - i] ^= static_cast<unsigned char>(seq_ >> (8 * i));
+  }
+  std::string secret_, key_, iv_;
+  std::uint64_t seq_ = 0;
+};
+
+const std::string kClientSecret(32, '\x11'), kServerSecret(32, '\x22'), kExporter(32, '\x33');
+
+// What the server side of one record-layer connection did: what it read
+// (and echoed), how its reads ended, and what the client opened of its
+// records: the echoed bytes, its KeyUpdates and its alerts.
+struct RecordRun {
+  std::string read, end, echoed;
+  int key_updates = 0;
+  std::vector<int> alerts;  // descriptions
+  bool undecryptable = false;
+};
+
+// Runs the server on the record layer over loopback, its client writing
+// `pieces` raw, one write each (a short pause between, so they arrive as
+// separate reads), then half-closing the socket when cut. The server
+// echoes what it reads and, at a clean end, half-closes with close_notify.
+RecordRun RunRecords(Runtime& rt, const std::vector<std::string>& pieces, bool cut) {
+  auto loop = asio::any_io_executor(rt.executor());
+  auto [a, b] = TCPStreamPair(rt.executor());
+  auto srv = NewTLSRecordStream(b, kTLSAES128GCMSHA256, kClientSecret, kServerSecret, kExporter);
+  EXPECT_TRUE(srv.ok());
+  if (!srv.ok()) return {};
+  StreamPtr st = *srv;
+  EXPECT_TRUE(TLSOnRecordLayer(*st));
+  auto server = asio::co_spawn(
+      loop,
+      [st]() -> asio::awaitable<std::pair<std::string, std::string>> {
+        AsyncStream as(st);
+        std::string got;
+        std::vector<char> buf(7000);  // less than a record: plaintext waits between reads
+        std::string end;
+        for (;;) {
+          auto [ec, n] =
+              co_await as.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+          got.append(buf.data(), n);
+          if (n > 0) {
+            co_await asio::async_write(as, asio::buffer(buf.data(), n),
+                                       asio::as_tuple(asio::use_awaitable));
+          }
+          if (ec) {
+            end = ec == asio::error::eof ? "eof" : ec.message();
+            if (ec == asio::error::eof) {
+              auto tok = asio::as_tuple(asio::use_awaitable);
+              Stream* s = st.get();
+              auto init = [s](auto h) { s->AsyncCloseWrite(std::move(h)); };
+              co_await asio::async_initiate<decltype(tok), void(boost::system::error_code)>(init,
+                                                                                            tok);
+            }
+            break;
+          }
+        }
+        st->Close();
+        co_return std::make_pair(got, end);
+      },
+      asio::use_future);
+  auto client = asio::co_spawn(
+      asio::make_strand(rt.executor()),
+      [a, pieces, cut]() -> asio::awaitable<std::string> {
+        AsyncStream as(a);
+        for (const auto& p : pieces) {
+          auto [ec, n] =
+              co_await asio::async_write(as, asio::buffer(p), asio::as_tuple(asio::use_awaitable));
+          if (ec) break;  // the server may have ended already
+          asio::steady_timer t(co_await asio::this_coro::executor, 2ms);
+          co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
+        if (cut) {
+          auto tok = asio::as_tuple(asio::use_awaitable);
+          Stream* s = a.get();
+          auto init = [s](auto h) { s->AsyncCloseWrite(std::move(h)); };
+          co_await asio::async_initiate<decltype(tok), void(boost::system::error_code)>(init, tok);
+        }
+        std::string back;
+        std::vector<char> buf(65536);
+        for (;;) {
+          auto [ec, n] =
+              co_await as.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+          back.append(buf.data(), n);
+          if (ec) break;
+        }
+        a->Close();
+        co_return back;
+      },
+      asio::use_future);
+  RecordRun run;
+  if (server.wait_for(20s) != std::future_status::ready ||
+      client.wait_for(20s) != std::future_status::ready) {
+    ADD_FAILURE() << "the connection did not end";
+    asio::post(loop, asio::use_future([&] {
+                 st->Close();
+                 a->Close();
+               }))
+        .get();
+    server.wait();
+    client.wait();
+    return run;
+  }
+  std::tie(run.read, run.end) = server.get();
+  std::string back = client.get();
+  PeerKeys keys(kServerSecret);
+  for (std::size_t at = 0; at + 5 <= back.size();) {
+    std::size_t len = 5 + (std::size_t{static_cast<unsigned char>(back[at + 3])} << 8 |
+                           static_cast<unsigned char>(back[at + 4]));
+    auto inner = keys.Open(std::string_view(back).substr(at, len));
+    at += len;
+    if (!inner) {
+      run.undecryptable = true;
+      break;
+    }
+    std::size_t i = inner->size();
+    while (i > 0 && (*inner)[i - 1] == 0) --i;
+    if (i == 0) {
+      run.undecryptable = true;
+      break;
+    }
+    char type = (*inner)[i - 1];
+    std::string content = inner->substr(0, i - 1);
+    if (type == 23) run.echoed += content;
+    if (type == 21 && content.size() == 2)
+      run.alerts.push_back(static_cast<unsigned char>(content[1]));
+    if (type == 22 && content.size() == 5 && content[0] == 24) {
+      ++run.key_updates;
+      keys.Update();
+    }
+  }
+  return run;
+}
+
+// Records made by a client of our own on the wire, against the record
+// layer's parser: how they are split across reads, their lengths at and
+// past the limits, the inner content type, post-handshake messages and
+// alerts. Each row says what the server reads (and echoes under its keys),
+// how its reads end, and the alert it sends back (close_notify at a clean
+// end).
+TEST(TLSRecordLayerTest, RecordsFromTheWireTable) {
+  Runtime rt(1);
+  const std::string ku = std::string("\x18\x00\x00\x01\x00", 5);      // KeyUpdate
+  const std::string ku_req = std::string("\x18\x00\x00\x01\x01", 5);  // asks for ours
+  const std::string big = Pattern(kMaxRecordPlain, 7);
+  auto data = [](PeerKeys& k, std::string_view s) { return k.Seal(std::string(s) + "\x17"); };
+  auto close = [](PeerKeys& k) { return k.Seal(std::string("\x01\x00\x15", 3)); };
+  // Records in the order they are sealed (their sequence numbers).
+  auto join = [](std::initializer_list<std::string> l) {
+    std::string r;
+    for (const auto& x : l) r += x;
+    return r;
+  };
+  auto bytes = [](const std::string& s) {
+    std::vector<std::string> v;
+    for (char c : s) v.emplace_back(1, c);
+    return v;
+  };
+  struct Row {
+    const char* name;
+    std::function<std::vector<std::string>(PeerKeys&)> wire;
+    std::string read;
+    const char* end;
+    int alert;  // the alert the server sends back, -1 for none
+    bool cut = false;
+    int key_updates = 0;
+  };
+  std::vector<Row> rows = {
+      {"one byte per read",
+       [&](PeerKeys& k) {
+         return bytes(join({data(k, "hello"), close(k)}));
+       },
+       "hello", "eof", 0},
+      {"records across reads",
+       [&](PeerKeys& k) {
+         std::string r = join({data(k, "ab"), data(k, "cd"), data(k, "ef"), close(k)});
+         return std::vector<std::string>{r.substr(0, 3), r.substr(3, 30), r.substr(33)};
+       },
+       "abcdef", "eof", 0},
+      {"large records straddling reads",
+       [&](PeerKeys& k) {
+         std::string r;
+         for (int i = 0; i < 5; ++i) r += data(k, big);
+         r += close(k);
+         std::vector<std::string> v;
+         for (std::size_t at = 0; at < r.size(); at += 7001) v.push_back(r.substr(at, 7001));
+         return v;
+       },
+       big + big + big + big + big, "eof", 0},
+      {"zero-length records",
+       [&](PeerKeys& k) {
+         return std::vector<std::string>{
+             join({data(k, ""), data(k, ""), data(k, "x"), data(k, ""), close(k)})};
+       },
+       "x", "eof", 0},
+      {"largest body (content, type, padding)",
+       [&](PeerKeys& k) {
+         std::string inner =
+             big + "\x17" + std::string(kMaxRecordBody - kRecordTag - big.size() - 1, '\0');
+         return std::vector<std::string>{join({k.Seal(inner), close(k)})};
+       },
+       big, "eof", 0},
+      {"body one byte longer",
+       [&](PeerKeys& k) {
+         std::string inner =
+             big + "\x17" + std::string(kMaxRecordBody - kRecordTag - big.size(), '\0');
+         return std::vector<std::string>{k.Seal(inner)};
+       },
+       "", "encrypted length too long", 22},
+      {"content one byte longer",
+       [&](PeerKeys& k) { return std::vector<std::string>{data(k, big + "y")}; }, "",
+       "data length too long", 22},
+      {"only padding",
+       [&](PeerKeys& k) { return std::vector<std::string>{k.Seal(std::string(20, '\0'))}; }, "",
+       "unexpected record", 10},
+      {"too short for a tag",
+       [&](PeerKeys&) {
+         return std::vector<std::string>{std::string("\x17\x03\x03\x00\x05hello", 10)};
+       },
+       "", "bad record mac", 20},
+      {"empty body",
+       [&](PeerKeys&) { return std::vector<std::string>{std::string("\x17\x03\x03\x00\x00", 5)}; },
+       "", "bad record mac", 20},
+      {"version changed on the wire",
+       [&](PeerKeys& k) {
+         std::string r = data(k, "x");
+         r[2] = 1;
+         return std::vector<std::string>{r};
+       },
+       "", "wrong version number", 50},
+      {"another version, authenticated",
+       [&](PeerKeys& k) {
+         return std::vector<std::string>{k.Seal("x\x17", std::string_view("\x17\x03\x01", 3))};
+       },
+       "", "wrong version number", 50},
+      {"flipped ciphertext byte",
+       [&](PeerKeys& k) {
+         std::string before = data(k, "before"), r = data(k, "secret plaintext");
+         r[8] ^= 1;
+         return std::vector<std::string>{before, r};
+       },
+       "before", "bad record mac", 20},
+      {"unknown inner type",
+       [&](PeerKeys& k) { return std::vector<std::string>{k.Seal("abc\x19")}; }, "",
+       "unexpected record", 10},
+      {"cut inside a record",
+       [&](PeerKeys& k) {
+         std::string r = join({data(k, "whole"), data(k, "half")});
+         r.pop_back();
+         return std::vector<std::string>{r};
+       },
+       "whole", "stream truncated", -1, true},
+      {"cut inside a header",
+       [&](PeerKeys& k) { return std::vector<std::string>{data(k, "whole") + "\x17\x03"}; },
+       "whole", "stream truncated", -1, true},
+      {"KeyUpdate, then records under the next keys",
+       [&](PeerKeys& k) {
+         std::string r = data(k, "old");
+         r += k.Seal(ku + "\x16");
+         k.Update();
+         r += join({data(k, "new"), close(k)});
+         return std::vector<std::string>{r};
+       },
+       "oldnew", "eof", 0},
+      {"KeyUpdate asking for ours",
+       [&](PeerKeys& k) {
+         std::string r = k.Seal(ku_req + "\x16");
+         k.Update();
+         return std::vector<std::string>{r, join({data(k, "after"), close(k)})};
+       },
+       "after", "eof", 0, false, 1},
+      {"many KeyUpdates asking for ours",
+       [&](PeerKeys& k) {
+         std::string r;
+         for (int i = 0; i < 300; ++i) {
+           r += k.Seal(ku_req + "\x16");
+           k.Update();
+         }
+         return std::vector<std::string>{r, join({data(k, "after"), close(k)})};
+       },
+       "after", "eof", 0, false, 300},
+      {"KeyUpdate split across records",
+       [&](PeerKeys& k) {
+         return std::vector<std::string>{
+             join({k.Seal(ku.substr(0, 2) + "\x16"), k.Seal(ku.substr(2) + "\x16")})};
+       },
+       "", "unexpected message", 10},
+      {"KeyUpdate without its value",
+       [&](PeerKeys& k) { return std::vector<std::string>{k.Seal(ku.substr(0, 4) + "\x16")}; }, "",
+       "bad key update", 50},
+      {"two KeyUpdates in one record",
+       [&](PeerKeys& k) { return std::vector<std::string>{k.Seal(ku + ku + "\x16")}; }, "",
+       "not on record boundary", 10},
+      {"KeyUpdate and data of another type behind it",
+       [&](PeerKeys& k) { return std::vector<std::string>{k.Seal(ku + "zz\x16")}; }, "",
+       "not on record boundary", 10},
+      {"KeyUpdate of length 2",
+       [&](PeerKeys& k) {
+         return std::vector<std::string>{k.Seal(std::string("\x18\x00\x00\x02\x00\x00\x16", 7))};
+       },
+       "", "bad key update", 50},
+      {"KeyUpdate value 2",
+       [&](PeerKeys& k) {
+         return std::vector<std::string>{k.Seal(std::string("\x18\x00\x00\x01\x02\x16", 6))};
+       },
+       "", "bad key update", 47},
+      {"a handshake message that never comes after the handshake",
+       [&](PeerKeys& k) {
+         return std::vector<std::string>{k.Seal(std::string("\x04\x00\x00\x00\x16", 5))};
+       },
+       "", "unexpected message", 10},
+      {"empty handshake record",
+       [&](PeerKeys& k) { return std::vector<std::string>{k.Seal("\x16")}; }, "",
+       "unexpected message", 10},
+      {"short alert",
+       [&](PeerKeys& k) { return std::vector<std::string>{k.Seal(std::string("\x01\x15", 2))}; },
+       "", "bad length", 50},
+      {"long alert",
+       [&](PeerKeys& k) {
+         return std::vector<std::string>{k.Seal(std::string("\x01\x00\x00\x15", 4))};
+       },
+       "", "bad length", 50},
+      {"user_canceled, then data",
+       [&](PeerKeys& k) {
+         return std::vector<std::string>{
+             join({k.Seal(std::string("\x01\x5a\x15", 3)), data(k, "still"), close(k)})};
+       },
+       "still", "eof", 0},
+      {"a warning alert other than close_notify ends the connection",
+       [&](PeerKeys& k) {
+         return std::vector<std::string>{
+             join({data(k, "x"), k.Seal(std::string("\x01\x64\x15", 3)), data(k, "never")})};
+       },
+       "x", "no renegotiation", -1},
+      {"a fatal alert ends the connection",
+       [&](PeerKeys& k) {
+         return std::vector<std::string>{k.Seal(std::string("\x02\x28\x15", 3))};
+       },
+       "", "handshake failure", -1},
+      {"records behind close_notify are not read",
+       [&](PeerKeys& k) {
+         return std::vector<std::string>{join({data(k, "x"), close(k), data(k, "late")})};
+       },
+       "x", "eof", 0},
+      {"a plaintext record after the handshake",
+       [&](PeerKeys&) {
+         return std::vector<std::string>{std::string("\x15\x03\x03\x00\x02\x01\x00", 7)};
+       },
+       "", "unexpected record", 10},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    PeerKeys k(kClientSecret);
+    RecordRun run = RunRecords(rt, row.wire(k), row.cut);
+    EXPECT_TRUE(run.read == row.read) << run.read.size() << " bytes read";
+    EXPECT_NE(run.end.find(row.end), std::string::npos) << run.end;
+    // What went back opens under the server's keys, KeyUpdates included.
+    EXPECT_FALSE(run.undecryptable);
+    EXPECT_TRUE(run.echoed == row.read) << run.echoed.size() << " bytes echoed";
+    EXPECT_EQ(run.key_updates, row.key_updates);
+    if (row.alert < 0) {
+      EXPECT_TRUE(run.alerts.empty()) << run.alerts.front();
+    } else {
+      ASSERT_EQ(run.alerts.size(), 1u);
+      EXPECT_EQ(run.alerts[0], row.alert);
+    }
   }
 }
 
