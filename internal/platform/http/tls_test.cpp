@@ -1615,5 +1615,94 @@ TEST(TLSRecordLayerTest, RecordsFromTheWireTable) {
   }
 }
 
+// A real client (python3's ssl module) on an idle connection: while it
+// waits, the server's stream keeps its two AEAD contexts until a sweep of
+// its loop, which takes them back; then the client writes again and the
+// stream rebuilds them from its keys: a line and 200 KB in many records
+// come back whole, and close_notify ends both ways.
+TEST(TLSRecordLayerTest, IdleConnectionDropsItsContextsAtTheSweepAndGoesOn) {
+  Certs c;
+  Runtime rt(1);  // one loop: its sweep is the connection's
+  TLSEchoServer srv(rt, PlainConfig(c));
+  auto loop = asio::any_io_executor(rt.executor());
+  std::string ca = WriteTemp("idle_ca.pem", c.ca.cert_pem);
+  std::string idle = WriteTemp("idle_flag", ""), go = idle + ".go";
+  std::remove(idle.c_str());
+  std::string py = WriteTemp("idle_client.py", R"PY(
+import os, socket, ssl, sys, time
+port, ca, idle, go = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
+ctx = ssl.create_default_context(cafile=ca)
+ctx.minimum_version = ssl.TLSVersion.TLSv1_3
+s = ctx.wrap_socket(socket.create_connection(('127.0.0.1', port)), server_hostname='a.test')
+def read_exactly(n):
+    got = b''
+    while len(got) < n:
+        d = s.recv(n - len(got))
+        if not d:
+            sys.exit('eof after %d bytes' % len(got))
+        got += d
+    return got
+s.sendall(b'one\n')
+assert read_exactly(4) == b'one\n'
+open(idle, 'w').close()
+for _ in range(1000):
+    if os.path.exists(go):
+        break
+    time.sleep(0.01)
+else:
+    sys.exit('never told to go on')
+bulk = b'two\n' + bytes((i * 7) & 0xff for i in range(200000))
+s.sendall(bulk)
+if read_exactly(len(bulk)) != bulk:
+    sys.exit('bulk differs')
+s = s.unwrap()
+print('ok', s.recv(1) == b'')
+)PY");
+  auto client = std::async(std::launch::async, [&] {
+    return testing::Shell(fmt::format("timeout 30 /usr/bin/python3 {} {} {} {} {} 2>&1", py,
+                                      srv.port(), ca, idle, go));
+  });
+  bool idled = false;
+  for (int i = 0; i < 2000 && !idled; ++i) {
+    idled = std::ifstream(idle).good();
+    if (!idled) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(idled);
+  // Idle well past the time a busy stream keeps its contexts: still held,
+  // since no sweep ran.
+  std::this_thread::sleep_for(50ms);
+  long before = asio::post(loop, asio::use_future([] { return TLSRecordContextsHeld(); })).get();
+  EXPECT_EQ(before, 2);
+  // Another stream's wait on the loop sweeps it: only that stream's own two
+  // are left.
+  auto [x, y] = TCPStreamPair(rt.executor());
+  StreamPtr other;
+  long after = asio::post(loop, asio::use_future([&] {
+                            auto s =
+                                NewTLSRecordStream(y, kTLSAES128GCMSHA256, std::string(32, 'c'),
+                                                   std::string(32, 's'), std::string(32, 'e'));
+                            if (!s.ok()) return -1L;
+                            other = *s;
+                            other->AsyncWaitReadable([](boost::system::error_code) {});
+                            return TLSRecordContextsHeld();
+                          }))
+                   .get();
+  EXPECT_EQ(after, 2);
+  std::ofstream(go).close();
+  std::string out = client.get();
+  EXPECT_NE(out.find("ok True"), std::string::npos) << out;
+  auto facts = srv.WaitEnded(1);
+  ASSERT_EQ(facts.size(), 1u);
+  EXPECT_TRUE(facts[0].record_layer);
+  EXPECT_EQ(facts[0].end, "eof");
+  EXPECT_EQ(facts[0].echoed, 4u + 4 + 200000);
+  asio::post(loop, asio::use_future([&] {
+               other->Close();
+               x->Close();
+             }))
+      .get();
+  for (const auto& f : {ca, idle, go, py}) std::remove(f.c_str());
+}
+
 }  // namespace
 }  // namespace qv::platform::http
