@@ -888,13 +888,16 @@ TEST(TLSRecordLayerTest, OpenSSLClientAcrossSuitesKeyUpdatesAndExporter) {
       {"-tls1_2", false, "TLSv1.2", false},
   };
   std::size_t done = 0;
+  // The client answers the server's update request with its next write
+  // ("four"), so the request must reach it before that write: the pause
+  // after "three!update" leaves a loaded machine time for that.
   for (const auto& row : rows) {
     SCOPED_TRACE(row.args);
     std::string script =
         row.updates
             ? "printf 'one\\n'; sleep 0.3; printf 'k\\n'; sleep 0.3; printf 'two\\n'; sleep 0.3; "
-              "printf 'K\\n'; sleep 0.3; printf 'three!update\\n'; sleep 0.3; printf 'four\\n'; "
-              "sleep 0.5"
+              "printf 'K\\n'; sleep 0.3; printf 'three!update\\n'; sleep 1; printf 'four\\n'; "
+              "sleep 1"
             : "printf 'one\\n'; sleep 0.3; printf 'two\\n'; sleep 0.5";
     std::string out = testing::Shell(fmt::format(
         "({}) | timeout 20 openssl s_client -connect 127.0.0.1:{} -servername a.test -CAfile {} "
