@@ -206,6 +206,7 @@ Result<TunnelPtr> insert(State& r, const TunnelPtr& t, const store::Plan& plan, 
     r.tcpByPort[port] = t;
   } else {
     r.httpByHost[host] = t;
+    publishHostsLocked(r);
   }
   t->sess->tunnels[t->id] = t;
   return existing;
@@ -249,7 +250,10 @@ void closeOwnTunnel(State& r, const SessionPtr& s, const std::string& tunnel_id)
         if (p != r.tcpByPort.end() && p->second == t) r.tcpByPort.erase(p);
       } else {
         auto h = r.httpByHost.find(t->Hostname());
-        if (h != r.httpByHost.end() && h->second == t) r.httpByHost.erase(h);
+        if (h != r.httpByHost.end() && h->second == t) {
+          r.httpByHost.erase(h);
+          publishHostsLocked(r);
+        }
       }
     }
   }

@@ -134,7 +134,10 @@ bool detachLocked(Registry::State& r, const TunnelPtr& t, Time now) {
   } else {
     key = t->Hostname();
     auto it = r.httpByHost.find(key);
-    if (it != r.httpByHost.end() && it->second == t) r.httpByHost.erase(it);
+    if (it != r.httpByHost.end() && it->second == t) {
+      r.httpByHost.erase(it);
+      publishHostsLocked(r);
+    }
   }
   if (!key.empty() && key != "tcp:0") {
     std::size_t cap = 2 * static_cast<std::size_t>(std::max(1, t->plan->MaxTunnels));
@@ -207,12 +210,38 @@ std::vector<types::TunnelInfo> infos(std::vector<TunnelPtr> ts) {
 
 // ---- Queries ----
 
+void publishHostsLocked(Registry::State& r) {
+  auto snap = std::make_shared<HostSnapshot>();
+  snap->reserve(r.httpByHost.size());
+  for (const auto& [host, t] : r.httpByHost) snap->emplace(host, t);
+  r.hostSnap = std::move(snap);
+  r.hostGen.store(r.hostGen.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+}
+
+namespace {
+// Each thread's (each loop's) copy of one registry's host snapshot. Between
+// publications a lookup only loads the registry's count: no store to a cache
+// line that other loops read.
+struct HostCopy {
+  uint64_t reg = 0;  // Registry::State::id; 0 is no registry
+  uint64_t gen = 0;
+  std::shared_ptr<const HostSnapshot> snap;
+};
+thread_local HostCopy tlsHosts;
+}  // namespace
+
 std::shared_ptr<Tunnel> Registry::LookupHTTP(std::string_view host) const {
   std::string scratch;
   std::string_view h = names::HostWithoutPortView(host, scratch);
-  std::shared_lock lk(st_->mu);
-  auto it = st_->httpByHost.find(h);
-  return it == st_->httpByHost.end() ? nullptr : it->second;
+  HostCopy& c = tlsHosts;
+  if (c.reg != st_->id || c.gen != st_->hostGen.load(std::memory_order_acquire)) {
+    std::shared_lock lk(st_->mu);
+    c.snap = st_->hostSnap;
+    c.gen = st_->hostGen.load(std::memory_order_relaxed);
+    c.reg = st_->id;
+  }
+  auto it = c.snap->find(h);
+  return it == c.snap->end() ? nullptr : it->second.lock();
 }
 
 std::optional<int64_t> Registry::HostnameOwner(std::string_view host) const {

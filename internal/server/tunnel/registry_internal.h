@@ -44,8 +44,22 @@ struct recentHold {
   Time until{};
 };
 
+// The published form of the HTTP host index: an immutable map that lookups
+// read without the registry's mutex. It holds weak references so that a copy
+// a loop keeps between lookups never keeps a closed tunnel alive.
+using HostSnapshot =
+    std::unordered_map<std::string, std::weak_ptr<Tunnel>, names::TextHash, std::equal_to<>>;
+
 struct Registry::State {
   Registry* self = nullptr;
+  // Unique for the life of the process, so that a per-thread copy of the
+  // host snapshot never outlives its registry's identity, even when another
+  // registry is built at the same address.
+  const uint64_t id = nextID();
+  static uint64_t nextID() {
+    static std::atomic<uint64_t> n{0};
+    return n.fetch_add(1, std::memory_order_relaxed) + 1;
+  }
   std::weak_ptr<Registry> weak;
 
   std::shared_ptr<const config::Config> cfg;
@@ -77,6 +91,12 @@ struct Registry::State {
   std::unordered_map<std::string, SessionPtr> sessions;
   std::unordered_map<std::string, TunnelPtr> tunnels;
   std::unordered_map<std::string, TunnelPtr, names::TextHash, std::equal_to<>> httpByHost;
+  // httpByHost as published by publishHostsLocked after each change, and
+  // the count of publications; both written under mu (exclusive). hostGen
+  // is read without mu: a reader whose copy was taken at the current count
+  // keeps using it, any other takes the current snapshot under mu (shared).
+  std::shared_ptr<const HostSnapshot> hostSnap = std::make_shared<const HostSnapshot>();
+  std::atomic<uint64_t> hostGen{0};
   std::unordered_map<int, TunnelPtr> tcpByPort;
   std::unordered_map<std::string, recentHold> recent;
   std::unordered_map<int64_t, std::unordered_set<std::string>> recentByUser;
@@ -228,6 +248,9 @@ void goBlocking(Registry::State& r, std::function<void()> fn);
 
 // With mu held: removes the tunnel from the indexes and leaves a hold.
 bool detachLocked(Registry::State& r, const TunnelPtr& t, Time now);
+// Publishes httpByHost for LookupHTTP; call under mu (exclusive) after every
+// change to httpByHost, before the lock is released.
+void publishHostsLocked(Registry::State& r);
 // Shuts the tunnel down; the call that did records its end.
 void finish(Registry::State& r, const TunnelPtr& t, const std::string& reason);
 void notifyTunnelClosed(Registry::State& r, const TunnelPtr& t, const std::string& reason);

@@ -413,6 +413,103 @@ TEST_F(AllocTest, QueriesAndAgentClose) {
   a.Close();
 }
 
+// Lookups from several threads while tunnels come and go: a lookup finds
+// every tunnel that was live for its whole duration and never one that was
+// closed before it began, whichever copy of the host index its thread had.
+TEST_F(AllocTest, LookupsWhileTunnelsComeAndGo) {
+  UserOnPlan("l@example.com", 10);
+  Start();
+  Agent a = Connect("tok:l@example.com");
+  auto fixed = Request(a, Req());
+  ASSERT_EQ(fixed.ErrorCode, "");
+
+  constexpr int kRounds = 60;
+  struct Slot {
+    std::string host;
+    std::string id;
+  };
+  std::vector<Slot> slots(kRounds);
+  // 3k+1: slot k is live; 3k+2: slot k is being closed; 3k+3: slot k is
+  // closed. Slots are written before the release store that announces them
+  // and never after.
+  std::atomic<int> phase{0};
+  std::atomic<bool> stop{false};
+  std::atomic<int> lookups{0}, failures{0};
+  std::mutex fmu;
+  std::string firstFailure;
+  auto fail = [&](std::string what) {
+    failures++;
+    std::lock_guard lk(fmu);
+    if (firstFailure.empty()) firstFailure = std::move(what);
+  };
+
+  auto reader = [&] {
+    while (!stop.load(std::memory_order_acquire)) {
+      auto f = reg_->LookupHTTP(fixed.Hostname);
+      if (!f || f->ID() != fixed.TunnelID) fail("the fixed tunnel was not found");
+      int p1 = phase.load(std::memory_order_acquire);
+      if (p1 == 0) continue;
+      const Slot& s = slots[(p1 - 1) / 3];
+      auto t = reg_->LookupHTTP(s.host);
+      int p2 = phase.load(std::memory_order_acquire);
+      lookups++;
+      if (p1 % 3 == 0) {
+        if (t) fail("found " + s.host + " after its close");
+      } else if (p1 % 3 == 1 && p1 == p2) {
+        if (!t) {
+          fail("missed live " + s.host);
+        } else if (t->ID() != s.id) {
+          fail("wrong tunnel for " + s.host);
+        }
+      }
+    }
+  };
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 4; ++i) readers.emplace_back(reader);
+
+  for (int k = 0; k < kRounds; ++k) {
+    if (k % 4 == 0) clock_.Advance(1s);  // refills the churn limiter
+    auto resp = Request(a, Req());
+    ASSERT_EQ(resp.ErrorCode, "") << resp.Error;
+    slots[k] = {resp.Hostname, resp.TunnelID};
+    phase.store(3 * k + 1, std::memory_order_release);
+    std::this_thread::sleep_for(1ms);
+    phase.store(3 * k + 2, std::memory_order_release);
+    ASSERT_FALSE(reg_->CloseTunnel(resp.TunnelID, ""));
+    phase.store(3 * k + 3, std::memory_order_release);
+    std::this_thread::sleep_for(1ms);
+  }
+  stop.store(true, std::memory_order_release);
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(failures.load(), 0) << firstFailure;
+  EXPECT_GT(lookups.load(), kRounds);
+  for (const auto& s : slots) EXPECT_EQ(reg_->LookupHTTP(s.host), nullptr) << s.host;
+  EXPECT_NE(reg_->LookupHTTP(fixed.Hostname), nullptr);
+  a.Close();
+}
+
+// A thread's copy of the host index belongs to one registry: lookups that
+// alternate between two registries each see their own tunnels, also after
+// one of them is destroyed and a new one takes its place.
+TEST_F(AllocTest, HostCopyIsPerRegistry) {
+  UserOnPlan("p@example.com", 5);
+  Start();
+  Agent a = Connect("tok:p@example.com");
+  auto t1 = Request(a, Req());
+  ASSERT_EQ(t1.ErrorCode, "");
+  for (int i = 0; i < 3; ++i) {
+    Options o;
+    o.Cfg = cfg_;
+    o.Authority = authority_;
+    o.Limiter = reg_->state().lim;
+    auto other = NewRegistry(std::move(o));
+    EXPECT_NE(reg_->LookupHTTP(t1.Hostname), nullptr);
+    EXPECT_EQ(other->LookupHTTP(t1.Hostname), nullptr);
+    EXPECT_NE(reg_->LookupHTTP(t1.Hostname), nullptr);
+  }
+  a.Close();
+}
+
 // Hundreds of sessions connect, request and close while the server closes
 // tunnels and sessions, changes its admission state and shuts down.
 TEST_F(AllocTest, ConcurrentSessionsEndCleanly) {
