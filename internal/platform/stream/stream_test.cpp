@@ -137,6 +137,10 @@ TEST(StreamTest, TCPWriteThatWaitsKeepsItsBufferListPastTheCall) {
   };
   write_next();
   for (int i = 0; i < 50; ++i) io.poll();
+  // A poll that finds no work left (the writer already done, which a slow
+  // machine allows) stops the context: without a restart the run below
+  // would return at once and the reader would never start.
+  io.restart();
   read_next();
   io.run();
   EXPECT_EQ(got.size(), data.size());
