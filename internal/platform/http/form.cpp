@@ -307,6 +307,7 @@ Result<std::shared_ptr<const Form>> ParseBodyForm(const Request& r, std::size_t 
 
 Result<std::shared_ptr<const Form>> Request::BodyForm() const {
   if (parsed_form) return parsed_form;
+  if (body_over_limit) return ErrBodyTooLarge;
   auto f = ParseBodyForm(*this);
   if (!f.ok()) return f.error();
   parsed_form = *f;

@@ -1,5 +1,8 @@
 #include "internal/platform/http/handler.h"
 
+#include <algorithm>
+#include <span>
+
 #include "internal/platform/tasks/runtime.h"
 
 namespace qv::platform::http {
@@ -23,7 +26,10 @@ class SyncAdapter final : public Handler {
   SyncAdapter(std::shared_ptr<SyncHandler> h, SyncOptions opts) : h_(std::move(h)), opts_(opts) {}
 
   boost::asio::awaitable<void> Serve(Context ctx, Request& req, ResponseWriter& w) override {
-    if (req.body != nullptr && (req.content_length != 0 || req.chunked)) {
+    if (req.body != nullptr && (req.content_length != 0 || req.chunked) &&
+        opts_.over_limit_to_handler) {
+      co_await readMarkingOverLimit(req);
+    } else if (req.body != nullptr && (req.content_length != 0 || req.chunked)) {
       if (req.content_length > 0 &&
           static_cast<uint64_t>(req.content_length) > opts_.max_body_bytes) {
         req.close = true;
@@ -52,6 +58,36 @@ class SyncAdapter final : public Handler {
   }
 
  private:
+  // Reads at most the limit and one byte more; a longer body leaves the
+  // request marked for the handler, and the connection closes after the
+  // answer (what is left of the body is never read as a request).
+  boost::asio::awaitable<void> readMarkingOverLimit(Request& req) {
+    const std::size_t limit = opts_.max_body_bytes;
+    if (req.content_length > 0 && static_cast<uint64_t>(req.content_length) > limit) {
+      req.body_over_limit = true;
+      req.close = true;
+      co_return;
+    }
+    std::string body;
+    char buf[16384];
+    for (;;) {
+      std::size_t room = limit + 1 - body.size();
+      auto n = co_await req.body->Read(std::span<char>(buf, std::min(room, sizeof buf)));
+      if (!n.ok()) {
+        req.close = true;
+        throw AbortHandler();
+      }
+      if (*n == 0) break;
+      body.append(buf, *n);
+      if (body.size() > limit) {
+        req.body_over_limit = true;
+        req.close = true;
+        co_return;
+      }
+    }
+    req.buffered_body = std::move(body);
+  }
+
   std::shared_ptr<SyncHandler> h_;
   SyncOptions opts_;
 };

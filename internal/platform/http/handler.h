@@ -37,6 +37,10 @@ using SyncHandlerFunc = std::function<void(ResponseWriter&, const Request&)>;
 struct SyncOptions {
   // The body is read whole before the call; beyond this the answer is 413.
   std::size_t max_body_bytes = 32u << 20;
+  // Instead of the 413: read at most max_body_bytes + 1 bytes, mark the
+  // request (Request::body_over_limit, an empty buffered body whose form does
+  // not parse), let the handler answer and close the connection after it.
+  bool over_limit_to_handler = false;
 };
 
 // Runs h on the blocking pool: the request body is read first (into

@@ -96,6 +96,10 @@ struct Request {
   BodyReader* body = nullptr;
   // Synchronous handlers (behind Sync): the whole body, read before the call.
   std::string buffered_body;
+  // The body was longer than the synchronous adapter's limit (its
+  // over_limit_to_handler mode): buffered_body is empty, BodyForm fails with
+  // ErrBodyTooLarge and the connection closes after the answer.
+  bool body_over_limit = false;
 
   // Values the router matched for {name} and {name...} wildcards.
   std::string_view PathValue(std::string_view name) const;

@@ -14,6 +14,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
+#include <fmt/format.h>
 #include <future>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -23,6 +24,7 @@
 #include "internal/platform/context/await.h"
 #include "internal/platform/format/wipe.h"
 #include "internal/platform/http/buffer_pool.h"
+#include "internal/platform/http/form.h"
 #include "internal/platform/http/test_util_test.h"
 #include "internal/platform/stream/tcp_stream.h"
 
@@ -187,6 +189,51 @@ TEST(ServerTest, SyncHandlerRunsOffTheIOThreadsWithBufferedBody) {
   EXPECT_TRUE(off_io.load());
   out = Shell("curl -sS -i --data-binary '01234567890123456789' " + s.url("/s"));
   EXPECT_NE(out.find("HTTP/1.1 413"), std::string::npos) << out;
+}
+
+TEST(ServerTest, SyncOverLimitModeLetsTheHandlerAnswerAndCloses) {
+  TestServer s(SyncFunc(
+      [](ResponseWriter& w, const Request& r) {
+        auto form = r.BodyForm();
+        if (!form.ok()) {
+          w.WriteHeader(400);
+          (void)w.Write(fmt::format("over={} len={} err={}", r.body_over_limit,
+                                    r.buffered_body.size(), form.error().Message()));
+          return;
+        }
+        (void)w.Write(fmt::format("a={}", (*form)->values.Get("a")));
+      },
+      SyncOptions{.max_body_bytes = 16, .over_limit_to_handler = true}));
+  struct C {
+    std::string body_head;  // framing and body
+    int status;
+    std::string want;
+    bool closed;
+  };
+  const std::string form16 = "a=01234567890123";  // 16 bytes
+  const std::string form17 = "a=012345678901234";  // 17 bytes
+  const C cases[] = {
+      {"Content-Length: 16\r\n\r\n" + form16, 200, "a=01234567890123", false},
+      {"Content-Length: 17\r\n\r\n" + form17, 400,
+       "over=true len=0 err=http: request body too large", true},
+      {"Content-Length: 70000\r\n\r\na=" + std::string(69998, 'x'), 400, "over=true len=0", true},
+      {"Transfer-Encoding: chunked\r\n\r\n11\r\n" + form17 + "\r\n0\r\n\r\n", 400,
+       "over=true len=0", true},
+      {"Transfer-Encoding: chunked\r\n\r\n10\r\n" + form16 + "\r\n0\r\n\r\n", 200,
+       "a=01234567890123", false},
+  };
+  for (const auto& c : cases) {
+    int fd = Dial(s.port());
+    ASSERT_GE(fd, 0);
+    SendAll(fd,
+            "POST /f HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n" +
+                c.body_head);
+    auto r = ReadFor(fd, c.closed ? 30000ms : 2000ms);
+    EXPECT_EQ(StatusOf(r.data), c.status) << c.body_head.substr(0, 40) << r.data;
+    EXPECT_NE(r.data.find(c.want), std::string::npos) << r.data;
+    EXPECT_EQ(r.closed, c.closed) << c.body_head.substr(0, 40) << r.data;
+    ::close(fd);
+  }
 }
 
 TEST(ServerTest, LaterHTTP1MinorVersionsAreAnsweredAsHTTP11) {
