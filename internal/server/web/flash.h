@@ -1,0 +1,60 @@
+// One-shot messages of the website carried to the next page in a short-lived
+// cookie signed with a key that lives only in this process's memory.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/platform/http/request.h"
+#include "internal/platform/http/response.h"
+#include "internal/platform/json/fields.h"
+#include "internal/platform/tasks/clock.h"
+#include "internal/server/ui/page.h"
+
+namespace qv::web {
+
+struct flashEntry {
+  std::string k;
+  std::string m;
+};
+QV_JSON_FIELDS(flashEntry, QV_FIELD(k, "k"), QV_FIELD(m, "m"))
+
+struct flashPayload {
+  int64_t e = 0;
+  std::vector<flashEntry> f;
+};
+QV_JSON_FIELDS(flashPayload, QV_FIELD(e, "e"), QV_FIELD(f, "f"))
+
+class flashCodec {
+ public:
+  static constexpr int kMaxFlashes = 5;
+  static constexpr std::size_t kMaxMessage = 400;  // code points
+  static constexpr std::size_t kMaxValue = 3000;   // bytes of the cookie value
+  static constexpr int64_t kLifetime = 300;        // seconds
+
+  // Draws the key from the secure random source; the process stops when
+  // that fails, since the website cannot sign anything without it.
+  flashCodec(bool secure, std::function<Time()> now);
+  // For tests: a given key.
+  flashCodec(bool secure, std::function<Time()> now, std::array<unsigned char, 32> key);
+
+  const std::string& name() const { return name_; }
+  bool secure() const { return secure_; }
+  void set(platform::http::ResponseWriter& w, const std::vector<ui::Flash>& flashes) const;
+  std::vector<ui::Flash> take(platform::http::ResponseWriter& w,
+                              const platform::http::Request& r) const;
+  std::string encode(int64_t expiry, const std::vector<flashEntry>& entries) const;
+  std::array<unsigned char, 32> mac(std::string_view encoded) const;
+
+ private:
+  std::array<unsigned char, 32> key_{};
+  bool secure_;
+  std::function<Time()> now_;
+  std::string name_;
+};
+
+}  // namespace qv::web

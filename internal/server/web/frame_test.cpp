@@ -1,0 +1,310 @@
+// The frame's pure functions, and the website on a real HTTP server over a
+// real SQLite file: the route table, the security headers, the body limit
+// and the password gate under load.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "internal/platform/http/router.h"
+#include "internal/platform/http/test_util_test.h"
+#include "internal/platform/log/log.h"
+#include "internal/server/auth/auth.h"
+#include "internal/server/config/config.h"
+#include "internal/server/service/service.h"
+#include "internal/server/service/usage_summary.h"
+#include "internal/server/store/store.h"
+#include "internal/server/store/store_testutil.h"
+#include "internal/server/web/handler.h"
+
+namespace qv::web {
+namespace {
+
+using namespace std::chrono_literals;
+using http::testing::Shell;
+using http::testing::TestServer;
+
+TEST(SafeNextTest, Table) {
+  struct C {
+    const char* in;
+    const char* want;
+  };
+  const C cases[] = {
+      {"", "/dashboard"},
+      {"dashboard", "/dashboard"},
+      {"//evil.example/x", "/dashboard"},
+      {"/\\evil.example", "/dashboard"},
+      {"https://evil.example/x", "/dashboard"},
+      {"/dash\tboard", "/dashboard"},
+      {"/dash\nboard", "/dashboard"},
+      {"/login", "/dashboard"},
+      {"/login/x", "/dashboard"},
+      {"/sso?token=abc", "/dashboard"},
+      {"/reset/../reset", "/dashboard"},
+      {"/dashboard/tunnels?tab=2#live", "/dashboard/tunnels?tab=2#live"},
+      {"/dashboard//usage", "/dashboard/usage"},
+      {"/dashboard/tunnels/", "/dashboard/tunnels/"},
+      {"/loginx", "/loginx"},
+      {"  /dashboard/usage  ", "/dashboard/usage"},
+      {"/a/./b/../c", "/a/c"},
+      {"/", "/"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(safeNext(c.in), c.want) << c.in;
+}
+
+TEST(PathIDTest, Table) {
+  struct C {
+    const char* v;
+    std::optional<int64_t> want;
+  };
+  const C cases[] = {{"42", 42}, {"0", std::nullopt}, {"-3", std::nullopt}, {"12a", std::nullopt},
+                     {"", std::nullopt}, {"9223372036854775808", std::nullopt}};
+  for (const auto& c : cases) {
+    http::Request r;
+    r.SetPathValue("id", c.v);
+    EXPECT_EQ(pathID(r), c.want) << c.v;
+  }
+}
+
+service::UsageSummary summary(int64_t total, int64_t quota, double percent) {
+  service::UsageSummary s;
+  s.Month = std::chrono::sys_days(std::chrono::year(2025) / 12 / 1);
+  s.Total = total;
+  s.Quota = quota;
+  s.Percent = percent;
+  return s;
+}
+
+TEST(MeterTest, ClassesAndAlerts) {
+  struct C {
+    int64_t total, quota;
+    double percent;
+    std::string cls;
+    double drawn;
+    bool unlimited;
+    std::string alert_kind;
+  };
+  const int64_t G = int64_t{1} << 30;
+  const C cases[] = {
+      {5 * G, 0, 0, "", 0, true, ""},
+      {7999, 10000, 79.99, "", 79.99, false, ""},
+      {8 * G, 10 * G, 80, "warn", 80, false, "warning"},
+      {10 * G, 10 * G, 100, "danger", 100, false, "error"},
+      // Rounding of a huge quota: 100% while the total is still below.
+      {(int64_t{1} << 62) - 1, int64_t{1} << 62, 100, "danger", 100, false, "warning"},
+  };
+  for (const auto& c : cases) {
+    auto s = summary(c.total, c.quota, c.percent);
+    meterView m = newMeterView(&s);
+    EXPECT_EQ(m.Class, c.cls) << c.percent;
+    EXPECT_DOUBLE_EQ(m.Percent, c.drawn);
+    EXPECT_EQ(m.Unlimited, c.unlimited);
+    auto a = usageAlert(&s);
+    EXPECT_EQ(a ? a->Kind : "", c.alert_kind) << c.percent;
+  }
+  EXPECT_TRUE(newMeterView(nullptr).Unlimited);
+  EXPECT_FALSE(usageAlert(nullptr));
+  auto full = summary(10 * G, 10 * G, 100);
+  EXPECT_EQ(usageAlert(&full)->Message,
+            "You have used all 10.0 GiB of this month's bandwidth. Your tunnels answer with a "
+            "\"Bandwidth limit reached\" page until the quota resets on January 1. Upgrade your "
+            "plan to restore access now.");
+  auto warn = summary(8 * G, 10 * G, 80);
+  EXPECT_EQ(usageAlert(&warn)->Message,
+            "You have used 80% of this month's bandwidth (8.0 GiB of 10.0 GiB).");
+  EXPECT_EQ(nextMonth(std::chrono::sys_days(std::chrono::year(2025) / 12 / 31) + 5h),
+            Time(std::chrono::sys_days(std::chrono::year(2026) / 1 / 1)));
+  EXPECT_EQ(nextMonth(std::chrono::sys_days(std::chrono::year(2025) / 3 / 1)),
+            Time(std::chrono::sys_days(std::chrono::year(2025) / 4 / 1)));
+}
+
+TEST(MailtoEscapeTest, Table) {
+  EXPECT_EQ(mailtoEscape("Upgrade to Pro"), "Upgrade%20to%20Pro");
+  EXPECT_EQ(mailtoEscape("a&b=c?d#e+f"), "a%26b%3Dc%3Fd%23e%2Bf");
+  EXPECT_EQ(mailtoEscape("line\nnext"), "line%0Anext");
+  EXPECT_EQ(mailtoEscape("ünï"), "%C3%BCn%C3%AF");
+  EXPECT_EQ(mailtoEscape("a-b_c.d~e"), "a-b_c.d~e");
+  EXPECT_EQ(portAddress("2001:db8::1", 20000), "tcp://[2001:db8::1]:20000");
+  EXPECT_EQ(portAddress("tcp.example.test", 20000), "tcp://tcp.example.test:20000");
+}
+
+// The website over a real store on a real server.
+class SiteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = store::Open(dir_.file("quorvane.db"));
+    ASSERT_TRUE(s.ok()) << s.error();
+    st_ = *s;
+    auto cfg = std::make_shared<config::Config>();
+    cfg->BaseDomain = "tunnels.test";
+    cfg->PublicScheme = "http";
+    cfg->DashboardHost = "dash.test";
+    cfg->ApplyDefaults();
+    cfg_ = cfg;
+    auth_ = auth::NewManager(st_, false, log::Logger::Discard());
+    svc_ = service::New(st_, cfg_.get(), log::Logger::Discard());
+    Deps d;
+    d.Cfg = cfg_;
+    d.Store = st_;
+    d.Auth = auth_;
+    d.Svc = svc_;
+    d.Logger = log::Logger::Discard();
+    auto h = newHandler(d);
+    ASSERT_TRUE(h.ok()) << h.error();
+    h_ = *h;
+    router_ = h_->routes();
+  }
+  void TearDown() override {
+    server_.reset();
+    svc_->Wait();
+    (void)st_->Close();
+  }
+  void Serve() {
+    server_ = std::make_unique<TestServer>(siteOf(h_));
+  }
+  std::string curl(const std::string& args) {
+    return Shell("curl -sS -i --max-time 20 " + args + " 2>&1");
+  }
+
+  store::testing::TempDir dir_;
+  std::shared_ptr<store::Store> st_;
+  std::shared_ptr<const config::Config> cfg_;
+  std::shared_ptr<auth::Manager> auth_;
+  std::shared_ptr<service::Service> svc_;
+  std::shared_ptr<handler> h_;
+  std::shared_ptr<http::Router> router_;
+  std::unique_ptr<TestServer> server_;
+};
+
+TEST_F(SiteTest, RouteTable) {
+  struct C {
+    const char* method;
+    const char* path;
+    const char* pattern;
+  };
+  const C cases[] = {
+      {"GET", "/", "GET /{$}"},
+      {"HEAD", "/pricing", "/"},
+      {"POST", "/pricing", "/"},
+      {"PUT", "/login", "/"},
+      {"DELETE", "/dashboard", "/"},
+      {"POST", "/healthz", "/"},
+      {"GET", "/index.html", "/"},
+      {"GET", "/dashboard/nope", "/"},
+      {"GET", "/login", "GET /login"},
+      {"POST", "/login", "POST /login"},
+      {"HEAD", "/healthz", "GET /healthz"},
+      {"GET", "/dashboard/", "GET /dashboard/{$}"},
+      {"POST", "/dashboard/tunnels/tn_1/stop", "POST /dashboard/tunnels/{id}/stop"},
+      {"GET", "/dashboard/tunnels/tn_1/stop", "/"},
+      {"POST", "/dashboard/domains/7/verify", "POST /dashboard/domains/{id}/verify"},
+      {"GET", "/static/app.css", "GET /static/"},
+      {"GET", "/sso", "GET /sso"},
+      {"POST", "/sso", "POST /sso"},
+  };
+  for (const auto& c : cases) {
+    http::Request r;
+    r.method = c.method;
+    r.path = c.path;
+    r.raw_path = c.path;
+    r.host = "dash.test";
+    std::string pattern;
+    ASSERT_TRUE(router_->Match(r, &pattern)) << c.method << " " << c.path;
+    EXPECT_EQ(pattern, c.pattern) << c.method << " " << c.path;
+  }
+}
+
+TEST_F(SiteTest, HealthHeadersAndWrongMethods) {
+  Serve();
+  std::string out = curl(server_->url("/healthz"));
+  EXPECT_NE(out.find("HTTP/1.1 200"), std::string::npos) << out;
+  EXPECT_EQ(out.substr(out.find("\r\n\r\n") + 4), "ok");
+  EXPECT_NE(out.find("Cache-Control: no-store"), std::string::npos);
+  for (const char* h : {"X-Frame-Options: DENY", "X-Content-Type-Options: nosniff",
+                        "Referrer-Policy: same-origin", "Content-Security-Policy: default-src",
+                        "Cross-Origin-Opener-Policy: same-origin"}) {
+    EXPECT_NE(out.find(h), std::string::npos) << h << "\n" << out;
+  }
+  EXPECT_EQ(out.find("Strict-Transport-Security"), std::string::npos);
+  out = curl("-X PUT " + server_->url("/login"));
+  EXPECT_NE(out.find("HTTP/1.1 404"), std::string::npos) << out;
+  EXPECT_NE(out.find("Page not found"), std::string::npos);
+  out = curl("-X POST " + server_->url("/healthz"));
+  EXPECT_NE(out.find("HTTP/1.1 404"), std::string::npos) << out;
+  out = curl("-I " + server_->url("/healthz"));
+  EXPECT_NE(out.find("HTTP/1.1 200"), std::string::npos) << out;
+}
+
+TEST_F(SiteTest, OversizedLoginFormIsUnreadableAndCloses) {
+  Serve();
+  std::string body = "email=a%40b.test&password=" + std::string(65537 - 26, 'x');
+  ASSERT_EQ(body.size(), 65537u);
+  std::string path = dir_.file("body");
+  FILE* f = std::fopen(path.c_str(), "w");
+  std::fwrite(body.data(), 1, body.size(), f);
+  std::fclose(f);
+  std::string out = curl("-v --data-binary @" + path + " " + server_->url("/login"));
+  EXPECT_NE(out.find("HTTP/1.1 400"), std::string::npos) << out.substr(0, 2000);
+  EXPECT_NE(out.find("Your browser sent a form we could not read"), std::string::npos);
+  EXPECT_NE(out.find("Connection: close"), std::string::npos);
+  // At the limit the form is read.
+  body.pop_back();
+  f = std::fopen(path.c_str(), "w");
+  std::fwrite(body.data(), 1, body.size(), f);
+  std::fclose(f);
+  out = curl("--data-binary @" + path + " " + server_->url("/login"));
+  EXPECT_NE(out.find("HTTP/1.1 401"), std::string::npos) << out.substr(0, 2000);
+}
+
+TEST_F(SiteTest, FullGateAnswers503WhileOtherPagesStillAnswer) {
+  Serve();
+  // Every place of the gate is taken, as by logins hashing passwords.
+  std::vector<gateSlot> held;
+  while (gateSlot s = h_->pwGate->tryAcquire()) held.push_back(std::move(s));
+  ASSERT_FALSE(held.empty());
+  // More waiting logins than the blocking pool has threads (32), from five
+  // loopback addresses so that the per-address limit of ten lets all of
+  // them reach the gate.
+  const int waiting = 48;
+  std::vector<std::future<std::string>> logins;
+  for (int i = 0; i < waiting; ++i) {
+    std::string from = "--interface 127.0.1." + std::to_string(i / 10 + 1) + " ";
+    logins.push_back(std::async(std::launch::async, [this, from] {
+      return curl(from + "-d 'email=a%40b.test&password=wrongpass' " + server_->url("/login"));
+    }));
+  }
+  std::this_thread::sleep_for(800ms);
+  auto t0 = std::chrono::steady_clock::now();
+  std::string page = curl(server_->url("/login"));
+  std::string health = curl(server_->url("/healthz"));
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_NE(page.find("HTTP/1.1 200"), std::string::npos) << page.substr(0, 300);
+  EXPECT_NE(health.find("HTTP/1.1 200"), std::string::npos);
+  EXPECT_LT(took, 1500ms) << "the waiting logins held up other pages";
+  int busy = 0;
+  for (auto& f : logins) {
+    std::string out = f.get();
+    if (out.find("HTTP/1.1 503") == std::string::npos) {
+      ADD_FAILURE() << out.substr(0, 300);
+      continue;
+    }
+    ++busy;
+    EXPECT_NE(out.find("Retry-After: 5"), std::string::npos);
+    EXPECT_NE(out.find("Please try again in a few seconds."), std::string::npos);
+  }
+  EXPECT_EQ(busy, waiting);
+  held.clear();
+  // The eleventh attempt from one address is refused before any password work.
+  std::string last;
+  for (int i = 0; i < 11; ++i) {
+    last = curl("--interface 127.0.2.1 -d 'email=a%40b.test&password=wrongpass' " +
+                server_->url("/login"));
+  }
+  EXPECT_NE(last.find("HTTP/1.1 429"), std::string::npos) << last.substr(0, 300);
+  EXPECT_NE(last.find("Retry-After: 600"), std::string::npos);
+  EXPECT_NE(last.find("Too many login attempts."), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qv::web
