@@ -30,6 +30,7 @@
 #include "internal/server/service/service.h"
 #include "internal/server/store/store.h"
 #include "internal/server/ui/standalone.h"
+#include "internal/server/web/web.h"
 
 namespace qv::app {
 
@@ -354,7 +355,16 @@ Result<std::shared_ptr<App>> NewWithOptions(const config::Config* cfg_in, log::L
   id.Svc = a->svc_;
   id.Dir = a->hub_->Directory();
   id.Logger = a->component("integration");
-  a->dashboard_ = a->buildDashboard(internal::NotFoundPage(a->cfg_), internal::APINotFound(),
+  web::Deps wd;
+  wd.Cfg = a->cfgPtr_;
+  wd.Store = a->store_;
+  wd.Auth = a->auth_;
+  wd.Svc = a->svc_;
+  wd.Dir = a->hub_->Directory();
+  wd.Logger = a->component("web");
+  auto site = web::New(std::move(wd));
+  if (!site.ok()) return fail(Wrap(site.error(), "app: website"));
+  a->dashboard_ = a->buildDashboard(*site, internal::APINotFound(),
                                     internal::NotFoundPage(a->cfg_),
                                     integration::NewHandler(std::move(id)));
   // 27: the public edge.
