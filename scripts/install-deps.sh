@@ -22,14 +22,22 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # real peers used by tests and benchmarks
   sqlite3 curl wrk nginx-light openssl openssh-server openssh-client pebble dnsmasq-base
-  python3 python3-aiosmtpd iproute2 procps git chromium
+  python3 python3-aiosmtpd iproute2 procps git chromium shellcheck
   netcat-openbsd iperf3 nghttp2-client python3-websockets
 )
 
 $SUDO apt-get update
 $SUDO apt-get install -y --no-install-recommends "${PACKAGES[@]}"
 
-# playwright-core for the browser test (drives the chromium above).
-if command -v npm >/dev/null && [ ! -d /opt/qv-node/node_modules/playwright-core ]; then
-  $SUDO npm install --prefix /opt/qv-node --no-audit --no-fund playwright-core@1
+# Debian's node and npm, unless a node is installed already.
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  $SUDO apt-get install -y --no-install-recommends nodejs npm
 fi
+
+# playwright-core for the browser tests (drives the chromium above) and
+# axe-core for their accessibility checks.
+for pkg in playwright-core@1 axe-core@4; do
+  if [ ! -d "/opt/qv-node/node_modules/${pkg%@*}" ]; then
+    $SUDO npm install --prefix /opt/qv-node --no-audit --no-fund "$pkg"
+  fi
+done

@@ -1,0 +1,191 @@
+// The website through the real binary with curl: the security headers on
+// every kind of answer, the route table's 404s and redirects, the body limit,
+// the login limit, the session and flash cookies under both public schemes,
+// and the health check.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <iostream>
+#include <regex>
+
+#include "tests/e2e/web_site_util.h"
+
+namespace {
+
+using namespace qv::cmd::testing;
+using ::testing::HasSubstr;
+
+class WebTest : public ::testing::Test {
+ protected:
+  void SetUp() override { dir_ = FreshTestDir("web-"); }
+  void TearDown() override {
+    site_.reset();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  void Start(const std::string& scheme) {
+    site_ = std::make_unique<Site>(dir_, scheme);
+    ASSERT_TRUE(site_->Start()) << site_->server().Err();
+    jar_ = (dir_ / "jar.txt").string();
+  }
+  // Signs up through the form; the cookie jar then holds the session.
+  CurlReply Signup(const std::string& email) {
+    return site_->Curl("/signup", "-c " + jar_ + " -b " + jar_ +
+                                      " --data-urlencode email=" + email +
+                                      " --data-urlencode password=correct-horse" +
+                                      " --data-urlencode password_confirm=correct-horse");
+  }
+  fs::path dir_;
+  std::unique_ptr<Site> site_;
+  std::string jar_;
+};
+
+void ExpectSecurityHeaders(const CurlReply& r, const std::string& what) {
+  EXPECT_EQ(r.Field("X-Frame-Options"), "DENY") << what << r.head;
+  EXPECT_EQ(r.Field("X-Content-Type-Options"), "nosniff") << what;
+  EXPECT_FALSE(r.Field("Referrer-Policy").empty()) << what;
+  EXPECT_THAT(r.Field("Content-Security-Policy"),
+              HasSubstr("default-src 'self'; img-src 'self' data:; style-src 'self' "
+                        "'unsafe-inline'; script-src 'self'; object-src 'none'; base-uri 'self'; "
+                        "form-action 'self'; frame-ancestors 'none'"))
+      << what;
+  EXPECT_EQ(r.Field("Cross-Origin-Opener-Policy"), "same-origin") << what;
+  EXPECT_EQ(r.Field("Strict-Transport-Security"), "") << what << ": no HSTS over plain HTTP";
+}
+
+TEST_F(WebTest, SecurityHeadersRoutesAndLimitsOverHTTP) {
+  Start("http");
+  CurlReply signup = Signup("ada@example.com");
+  ASSERT_EQ(signup.status, 303) << signup.head << signup.body << site_->server().Err();
+  EXPECT_EQ(signup.Field("Location"), "/dashboard/welcome");
+  const std::string me = "-b " + jar_;
+
+  struct C {
+    std::string what, path, args;
+    int status;
+    std::string location;
+  };
+  const std::vector<C> cases = {
+      {"login page", "/login", "", 200, ""},
+      {"signed-in dashboard slash", "/dashboard/", me, 301, "/dashboard"},
+      {"anonymous dashboard slash", "/dashboard/", "", 303, "/login?next=%2Fdashboard%2F"},
+      {"anonymous form post", "/dashboard/authtokens", "-d name=x", 401, ""},
+      {"cross-origin post", "/login", "-H 'Origin: http://evil.example' -d email=a", 403, ""},
+      {"unknown path", "/no/such/page", "", 404, ""},
+      {"POST /pricing", "/pricing", "-d x=1", 404, ""},
+      {"PUT /login", "/login", "-X PUT", 404, ""},
+      {"unknown dashboard path", "/dashboard/nope", me, 404, ""},
+      {"doubled slash", "//docs", "--path-as-is", 301, "/docs"},
+  };
+  for (const auto& c : cases) {
+    CurlReply r = site_->Curl(c.path, c.args);
+    EXPECT_EQ(r.status, c.status) << c.what << "\n" << r.head << r.body.substr(0, 300);
+    if (!c.location.empty()) EXPECT_EQ(r.Field("Location"), c.location) << c.what;
+    if (c.status == 404 && c.path != "//docs") {
+      EXPECT_THAT(r.body, HasSubstr("Page not found")) << c.what;
+    }
+    // The doubled slash is cleaned by the assembly's own route table before
+    // the website sees the request.
+    if (c.path != "//docs") ExpectSecurityHeaders(r, c.what);
+  }
+  CurlReply dash404 = site_->Curl("/dashboard/nope", me);
+  EXPECT_THAT(dash404.body, HasSubstr("/dashboard/tunnels")) << "the dashboard's 404 card";
+
+  // /healthz is exactly "ok".
+  CurlReply health = site_->Curl("/healthz");
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.body, "ok");
+  EXPECT_EQ(health.Field("Cache-Control"), "no-store");
+
+  // A 65,537-byte form is an unreadable form and the connection closes.
+  std::string body = "email=a%40b.test&password=";
+  body += std::string(65537 - body.size(), 'x');
+  std::ofstream(dir_ / "big") << body;
+  CurlReply big = site_->Curl("/login", "--data-binary @" + (dir_ / "big").string());
+  EXPECT_EQ(big.status, 400) << big.head;
+  EXPECT_THAT(big.body, HasSubstr("Your browser sent a form we could not read"));
+  EXPECT_EQ(big.Field("Connection"), "close");
+  ExpectSecurityHeaders(big, "oversized form");
+
+  // The eleventh login attempt from one address: 429 with Retry-After 600.
+  CurlReply last;
+  for (int i = 0; i < 11; ++i) {
+    last = site_->Curl("/login", "-d email=nobody%40example.com -d password=wrong-password");
+  }
+  EXPECT_EQ(last.status, 429) << last.head;
+  EXPECT_EQ(last.Field("Retry-After"), "600");
+  EXPECT_THAT(last.body, HasSubstr("Too many login attempts."));
+  ExpectSecurityHeaders(last, "429");
+}
+
+TEST_F(WebTest, CookieNamesAndAttributesFollowThePublicScheme) {
+  for (std::string scheme : {"http", "https"}) {
+    SCOPED_TRACE(scheme);
+    Start(scheme);
+    CurlReply r = Signup(scheme + "@example.com");
+    ASSERT_EQ(r.status, 303) << r.head << r.body.substr(0, 500) << site_->server().Err();
+    std::string session, flash;
+    for (const auto& c : r.SetCookies()) {
+      if (c.find("qv_session=") != std::string::npos) session = c;
+      if (c.find("qv_flash=") != std::string::npos) flash = c;
+    }
+    const bool https = scheme == "https";
+    const std::string prefix = https ? "__Host-" : "";
+    EXPECT_EQ(session.rfind(prefix + "qv_session=", 0), 0u) << session;
+    EXPECT_EQ(flash.rfind(prefix + "qv_flash=", 0), 0u) << flash;
+    for (const auto& c : {session, flash}) {
+      EXPECT_THAT(c, HasSubstr("Path=/"));
+      EXPECT_THAT(c, HasSubstr("HttpOnly"));
+      EXPECT_THAT(c, HasSubstr("SameSite=Lax"));
+      EXPECT_EQ(c.find("Domain="), std::string::npos) << c;
+      EXPECT_EQ(c.find("; Secure") != std::string::npos, https) << c;
+    }
+    EXPECT_THAT(flash, HasSubstr("Max-Age=300"));
+    site_.reset();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+    dir_ = FreshTestDir("web-");
+  }
+}
+
+// The browser journey of the issue in headless chromium (playwright-core)
+// against the binary, with mail to a recording SMTP server and an agent.
+TEST_F(WebTest, BrowserJourney) {
+  const std::string chromium = "/usr/bin/chromium";
+  const std::string node_path = "/opt/qv-node/node_modules";
+  if (!fs::exists(chromium) || Shell("command -v node").empty() ||
+      !fs::exists(node_path + "/playwright-core") || !fs::exists(node_path + "/axe-core")) {
+    GTEST_SKIP() << "chromium, node, playwright-core or axe-core missing (scripts/install-deps.sh)";
+  }
+  Child smtp({"/usr/bin/python3", QV_SMTP_SERVER_SCRIPT, "--no-auth"}, dir_);
+  ASSERT_TRUE(smtp.WaitOut("\n", std::chrono::seconds(30))) << smtp.Err();
+  std::smatch m;
+  std::string ready = smtp.Out();
+  ASSERT_TRUE(std::regex_search(ready, m, std::regex("\"port\": ?([0-9]+)"))) << ready;
+  site_ = std::make_unique<Site>(dir_, "http",
+                                 "smtp:\n  host: 127.0.0.1\n  port: " + std::string(m[1]) +
+                                     "\n  from: tunnels@example.com\n"
+                                     "integration:\n  api_key: journey-integration-key-0123456789\n");
+  ASSERT_TRUE(site_->Start()) << site_->server().Err();
+  std::ofstream(dir_ / "local.py") << kLocalServers;
+  Child web({"/usr/bin/python3", (dir_ / "local.py").string(), "http"}, dir_);
+  ASSERT_TRUE(web.WaitOut("\n", std::chrono::seconds(30)));
+  int local_port = std::atoi(web.Out().c_str());
+  fs::create_directories(dir_ / "shots");
+  std::string settings = std::string("{") +
+      "\"base\":\"" + site_->base() + "\"," +
+      "\"chromium\":\"" + chromium + "\"," +
+      "\"shots\":\"" + (dir_ / "shots").string() + "\"," +
+      "\"agent\":\"" + QV_TESTAGENT_BIN + "\"," +
+      "\"server\":\"" + QV_SERVER_BIN + "\"," +
+      "\"config\":\"" + site_->config() + "\"," +
+      "\"agentURL\":\"ws://127.0.0.1:" + std::to_string(site_->port()) + "/_quorvane/tunnel\"," +
+      "\"port\":" + std::to_string(site_->port()) + "," +
+      "\"localPort\":" + std::to_string(local_port) + "}";
+  std::string out = Shell("NODE_PATH=" + node_path + " node " + QV_BROWSER_DIR + "/journey.js " +
+                          ShellQuote(settings) + " 2>&1; echo \"exit=$?\"");
+  EXPECT_THAT(out, HasSubstr("exit=0")) << out << "\nserver log:\n" << site_->server().Err();
+  std::cout << out;
+}
+
+}  // namespace
