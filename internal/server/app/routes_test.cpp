@@ -192,11 +192,15 @@ TEST_F(RoutesTest, RouteTableOverHTTP) {
   Curl api = RunCurl(base + "/api/v1/tunnels", resolve);
   EXPECT_EQ(api.status, 404);
   EXPECT_EQ(api.body, "{\"error\":{\"code\":\"not_found\",\"message\":\"Not found.\"}}\n");
-  for (std::string path : {"/adminx", "/admin", "/admin/users", "/"}) {
+  for (std::string path : {"/adminx", "/admin", "/admin/users"}) {
     Curl page = RunCurl(base + path, resolve);
     EXPECT_EQ(page.status, 404) << path;
     EXPECT_THAT(page.headers, HasSubstr("text/html")) << path;
   }
+  // The website answers its landing page under "/".
+  Curl landing = RunCurl(base + "/", resolve);
+  EXPECT_EQ(landing.status, 200);
+  EXPECT_THAT(landing.body, HasSubstr("Expose localhost to the internet in one command"));
   std::string logs = logs_->Contents();
   EXPECT_THAT(logs, HasSubstr("area=web method=GET path=/adminx status=404"));
   EXPECT_THAT(logs, HasSubstr("area=admin method=GET path=/admin status=404"));
