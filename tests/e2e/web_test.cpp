@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <iostream>
+#include <thread>
 #include <regex>
 
 #include "tests/e2e/web_site_util.h"
@@ -148,44 +149,62 @@ TEST_F(WebTest, CookieNamesAndAttributesFollowThePublicScheme) {
   }
 }
 
-// The browser journey of the issue in headless chromium (playwright-core)
-// against the binary, with mail to a recording SMTP server and an agent.
-TEST_F(WebTest, BrowserJourney) {
-  const std::string chromium = "/usr/bin/chromium";
-  const std::string node_path = "/opt/qv-node/node_modules";
-  if (!fs::exists(chromium) || Shell("command -v node").empty() ||
-      !fs::exists(node_path + "/playwright-core") || !fs::exists(node_path + "/axe-core")) {
-    GTEST_SKIP() << "chromium, node, playwright-core or axe-core missing (scripts/install-deps.sh)";
+// Runs a browser script of browser/ against the binary, with mail to a
+// recording SMTP server (its lines in mail.log), the Integration API on and a
+// local HTTP service for agent tunnels.
+class BrowserTest : public WebTest {
+ protected:
+  void Run(const std::string& script) {
+    const std::string chromium = "/usr/bin/chromium";
+    const std::string node_path = "/opt/qv-node/node_modules";
+    if (!fs::exists(chromium) || Shell("command -v node").empty() ||
+        !fs::exists(node_path + "/playwright-core") || !fs::exists(node_path + "/axe-core")) {
+      GTEST_SKIP() << "chromium, node, playwright-core or axe-core missing (scripts/install-deps.sh)";
+    }
+    const std::string mail_log = (dir_ / "mail.log").string();
+    Child smtp({"/bin/sh", "-c",
+                std::string("exec /usr/bin/python3 ") + QV_SMTP_SERVER_SCRIPT + " --no-auth >" +
+                    ShellQuote(mail_log)},
+               dir_);
+    std::smatch m;
+    std::string ready;
+    for (int i = 0; i < 300 && !std::regex_search(ready, m, std::regex("\"port\": ?([0-9]+)")); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      std::ifstream in(mail_log);
+      std::getline(in, ready);
+    }
+    ASSERT_FALSE(m.empty()) << "the SMTP server did not start: " << smtp.Err();
+    const std::string api_key = "browser-integration-key-0123456789abcdef";
+    site_ = std::make_unique<Site>(dir_, "http",
+                                   "smtp:\n  host: 127.0.0.1\n  port: " + std::string(m[1]) +
+                                       "\n  from: tunnels@example.com\n"
+                                       "integration:\n  api_key: " + api_key + "\n");
+    ASSERT_TRUE(site_->Start()) << site_->server().Err();
+    std::ofstream(dir_ / "local.py") << kLocalServers;
+    Child web({"/usr/bin/python3", (dir_ / "local.py").string(), "http"}, dir_);
+    ASSERT_TRUE(web.WaitOut("\n", std::chrono::seconds(30)));
+    int local_port = std::atoi(web.Out().c_str());
+    fs::create_directories(dir_ / "shots");
+    auto q = [](const std::string& s) { return "\"" + s + "\""; };
+    std::string settings = "{\"base\":" + q(site_->base()) + ",\"chromium\":" + q(chromium) +
+                           ",\"shots\":" + q((dir_ / "shots").string()) +
+                           ",\"agent\":" + q(QV_TESTAGENT_BIN) + ",\"server\":" + q(QV_SERVER_BIN) +
+                           ",\"config\":" + q(site_->config()) + ",\"agentURL\":" +
+                           q("ws://127.0.0.1:" + std::to_string(site_->port()) + "/_quorvane/tunnel") +
+                           ",\"port\":" + std::to_string(site_->port()) +
+                           ",\"localPort\":" + std::to_string(local_port) +
+                           ",\"mailLog\":" + q(mail_log) + ",\"apiKey\":" + q(api_key) + "}";
+    std::string out = Shell("NODE_PATH=" + node_path + " node " + QV_BROWSER_DIR + "/" + script +
+                            " " + ShellQuote(settings) + " 2>&1; echo \"exit=$?\"");
+    EXPECT_THAT(out, HasSubstr("exit=0")) << out << "\nserver log:\n" << site_->server().Err();
+    std::cout << out;
   }
-  Child smtp({"/usr/bin/python3", QV_SMTP_SERVER_SCRIPT, "--no-auth"}, dir_);
-  ASSERT_TRUE(smtp.WaitOut("\n", std::chrono::seconds(30))) << smtp.Err();
-  std::smatch m;
-  std::string ready = smtp.Out();
-  ASSERT_TRUE(std::regex_search(ready, m, std::regex("\"port\": ?([0-9]+)"))) << ready;
-  site_ = std::make_unique<Site>(dir_, "http",
-                                 "smtp:\n  host: 127.0.0.1\n  port: " + std::string(m[1]) +
-                                     "\n  from: tunnels@example.com\n"
-                                     "integration:\n  api_key: journey-integration-key-0123456789\n");
-  ASSERT_TRUE(site_->Start()) << site_->server().Err();
-  std::ofstream(dir_ / "local.py") << kLocalServers;
-  Child web({"/usr/bin/python3", (dir_ / "local.py").string(), "http"}, dir_);
-  ASSERT_TRUE(web.WaitOut("\n", std::chrono::seconds(30)));
-  int local_port = std::atoi(web.Out().c_str());
-  fs::create_directories(dir_ / "shots");
-  std::string settings = std::string("{") +
-      "\"base\":\"" + site_->base() + "\"," +
-      "\"chromium\":\"" + chromium + "\"," +
-      "\"shots\":\"" + (dir_ / "shots").string() + "\"," +
-      "\"agent\":\"" + QV_TESTAGENT_BIN + "\"," +
-      "\"server\":\"" + QV_SERVER_BIN + "\"," +
-      "\"config\":\"" + site_->config() + "\"," +
-      "\"agentURL\":\"ws://127.0.0.1:" + std::to_string(site_->port()) + "/_quorvane/tunnel\"," +
-      "\"port\":" + std::to_string(site_->port()) + "," +
-      "\"localPort\":" + std::to_string(local_port) + "}";
-  std::string out = Shell("NODE_PATH=" + node_path + " node " + QV_BROWSER_DIR + "/journey.js " +
-                          ShellQuote(settings) + " 2>&1; echo \"exit=$?\"");
-  EXPECT_THAT(out, HasSubstr("exit=0")) << out << "\nserver log:\n" << site_->server().Err();
-  std::cout << out;
-}
+};
+
+// The journey of the issue: sign-up to logout with an agent tunnel.
+TEST_F(BrowserTest, Journey) { Run("journey.js"); }
+
+// Reset link, password change, single sign-on, the login limit.
+TEST_F(BrowserTest, AccountCases) { Run("cases.js"); }
 
 }  // namespace
