@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <future>
 #include <thread>
 
 #include "internal/platform/http/router.h"
+#include "internal/platform/http/test_certs_test.h"
+#include "internal/platform/http/tls.h"
 #include "internal/platform/http/test_util_test.h"
 #include "internal/platform/log/log.h"
 #include "internal/server/auth/auth.h"
@@ -304,6 +307,66 @@ TEST_F(SiteTest, FullGateAnswers503WhileOtherPagesStillAnswer) {
   EXPECT_NE(last.find("HTTP/1.1 429"), std::string::npos) << last.substr(0, 300);
   EXPECT_NE(last.find("Retry-After: 600"), std::string::npos);
   EXPECT_NE(last.find("Too many login attempts."), std::string::npos);
+}
+
+TEST_F(SiteTest, SubdomainLabels) {
+  struct C {
+    const char* host;
+    const char* default_domain;
+    const char* label;
+    const char* domain;
+    const char* command;
+  };
+  // Without stored tunnel domains every reservation belongs to base_domain.
+  const C cases[] = {
+      {"app.tunnels.test", "tunnels.test", "app", "tunnels.test",
+       "quorvane http 3000 --subdomain app"},
+      {"App.Tunnels.Test", "tunnels.test", "app", "tunnels.test",
+       "quorvane http 3000 --subdomain app"},
+      // Another tunnel domain than the default: the full host.
+      {"app.tunnels.test", "other.test", "app", "tunnels.test",
+       "quorvane http 3000 --domain app.tunnels.test"},
+      // A host that is not one label under the domain: its first label.
+      {"deep.app.elsewhere.test", "tunnels.test", "deep", "tunnels.test",
+       "quorvane http 3000 --subdomain deep"},
+      {"x.tunnels.test", "", "x", "tunnels.test", "quorvane http 3000 --subdomain x"},
+  };
+  for (const auto& c : cases) {
+    store::ReservedDomain rec;
+    rec.Kind = "subdomain";
+    rec.Hostname = c.host;
+    auto got = h_->subdomainLabel(Context::Background(), rec, c.default_domain);
+    EXPECT_EQ(got.label, c.label) << c.host;
+    EXPECT_EQ(got.domain, c.domain) << c.host;
+    EXPECT_EQ(got.command, c.command) << c.host;
+  }
+}
+
+TEST_F(SiteTest, HSTSOnlyOverTLS) {
+  using namespace http::testing;
+  KeyCert ca = MakeCert("Test CA", {}, nullptr);
+  KeyCert leaf = MakeCert("dash.test", {"dash.test"}, &ca);
+  auto cert = http::Certificate::FromPEM(leaf.cert_pem, leaf.key_pem);
+  ASSERT_TRUE(cert.ok()) << cert.error();
+  http::TLSServerOptions o;
+  o.certificate = *cert;
+  auto tls = http::TLSConfig::New(o);
+  ASSERT_TRUE(tls.ok()) << tls.error();
+  TestServer secure(siteOf(h_), {}, *tls);
+  std::string ca_file = dir_.file("ca.pem");
+  std::ofstream(ca_file) << ca.cert_pem;
+  const std::string url = "https://dash.test:" + std::to_string(secure.port());
+  const std::string args = "--cacert " + ca_file + " --resolve dash.test:" +
+                           std::to_string(secure.port()) + ":127.0.0.1 ";
+  for (const char* path : {"/healthz", "/login", "/nope", "/dashboard"}) {
+    std::string out = curl(args + url + path);
+    EXPECT_NE(out.find("Strict-Transport-Security: max-age=31536000"), std::string::npos)
+        << path << "\n" << out.substr(0, 600);
+    EXPECT_NE(out.find("X-Frame-Options: DENY"), std::string::npos) << path;
+  }
+  Serve();
+  std::string plain = curl(server_->url("/healthz"));
+  EXPECT_EQ(plain.find("Strict-Transport-Security"), std::string::npos);
 }
 
 }  // namespace

@@ -2,8 +2,9 @@
 // once and ends the old session; a password change signs a second browser
 // context out and keeps this one; single sign-on with login links from the
 // Integration API (HEAD leaves a link usable, a link opened while another
-// account is signed in asks to switch, a second use is refused); and the
-// eleventh login attempt from one address gets the 429 page.
+// account is signed in asks to switch, a second use is refused); TCP
+// addresses reserved and released and a token revoked; and the eleventh login
+// attempt from one address gets the 429 page.
 //   node cases.js '<json settings>'
 "use strict";
 const assert = require("assert");
@@ -146,6 +147,34 @@ async function path(page) {
       c.problems.splice(0);
       await checkPage(c.page, c.problems, "sso-expired");
       await c.context.close();
+    });
+
+    await step("reserve a random and a chosen TCP port, release one, revoke a token", async () => {
+      const t = await newPage(browser);
+      await signup(t.page, "tcp@example.com");
+      execFileSync(S.server, ["set-plan", "--email", "tcp@example.com", "--plan", "pro", "--force",
+                              "--config", S.config]);
+      await t.page.goto(S.base + "/dashboard/tcp");
+      await checkPage(t.page, t.problems, "tcp-empty");
+      const reserve = async (port) => {
+        await t.page.fill("#reserve-port", port);
+        await Promise.all([t.page.waitForNavigation(), t.page.click("form[action='/dashboard/tcp/reserve'] button")]);
+        return t.page.textContent(".flashes");
+      };
+      assert.match(await reserve(""), /is reserved for you\. Start a TCP tunnel on it with: quorvane tcp 22 --remote-port 43[0-9]{3}/);
+      assert.match(await reserve("43210"), /tcp:\/\/[^ ]+:43210 is reserved for you\. .*--remote-port 43210/);
+      assert.strictEqual((await t.page.$$("form[action$='/release']")).length, 2);
+      await checkPage(t.page, t.problems, "tcp-reserved");
+      await Promise.all([t.page.waitForNavigation(), t.page.click("form[action$='/release'] button")]);
+      assert.match(await t.page.textContent(".flashes"), /The TCP address was released\./);
+      assert.strictEqual((await t.page.$$("form[action$='/release']")).length, 1);
+      await t.page.goto(S.base + "/dashboard/authtokens");
+      await Promise.all([t.page.waitForNavigation(), t.page.click("form[action$='/revoke'] button")]);
+      assert.match(await t.page.textContent(".flashes"), /Authtoken revoked\./);
+      assert.match(await t.page.textContent("main"), /Revoked/);
+      assert.strictEqual((await t.page.$$("form[action$='/revoke']")).length, 0);
+      await checkPage(t.page, t.problems, "token-revoked");
+      await t.context.close();
     });
 
     await step("the eleventh login attempt from one address gets the 429 page", async () => {
