@@ -73,9 +73,13 @@ class Site {
                            << "data_dir: " << (dir_ / "data").string() << "\n"
                            << extra;
   }
-  bool Start() {
-    server_ = std::make_unique<Child>(
-        std::vector<std::string>{QV_SERVER_BIN, "run", "--config", config_}, dir_);
+  // `wrap` is a shell line that runs the binary's command line given as "$@".
+  bool Start(const std::string& wrap = "") {
+    std::vector<std::string> args = {QV_SERVER_BIN, "run", "--config", config_};
+    if (!wrap.empty()) {
+      args.insert(args.begin(), {"/bin/sh", "-c", wrap, "sh"});
+    }
+    server_ = std::make_unique<Child>(args, dir_);
     return server_->WaitOut("Press Ctrl+C to stop.\n", std::chrono::seconds(60));
   }
   Child& server() { return *server_; }

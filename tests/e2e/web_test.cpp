@@ -154,7 +154,8 @@ TEST_F(WebTest, CookieNamesAndAttributesFollowThePublicScheme) {
 // local HTTP service for agent tunnels.
 class BrowserTest : public WebTest {
  protected:
-  void Run(const std::string& script) {
+  // `wrap`: see Site::Start; `extra`: more JSON members of the settings.
+  void Run(const std::string& script, const std::string& wrap = "", const std::string& extra = "") {
     const std::string chromium = "/usr/bin/chromium";
     const std::string node_path = "/opt/qv-node/node_modules";
     if (!fs::exists(chromium) || Shell("command -v node").empty() ||
@@ -179,7 +180,7 @@ class BrowserTest : public WebTest {
                                    "smtp:\n  host: 127.0.0.1\n  port: " + std::string(m[1]) +
                                        "\n  from: tunnels@example.com\n"
                                        "integration:\n  api_key: " + api_key + "\n");
-    ASSERT_TRUE(site_->Start()) << site_->server().Err();
+    ASSERT_TRUE(site_->Start(wrap)) << site_->server().Err();
     std::ofstream(dir_ / "local.py") << kLocalServers;
     Child web({"/usr/bin/python3", (dir_ / "local.py").string(), "http"}, dir_);
     ASSERT_TRUE(web.WaitOut("\n", std::chrono::seconds(30)));
@@ -193,7 +194,8 @@ class BrowserTest : public WebTest {
                            q("ws://127.0.0.1:" + std::to_string(site_->port()) + "/_quorvane/tunnel") +
                            ",\"port\":" + std::to_string(site_->port()) +
                            ",\"localPort\":" + std::to_string(local_port) +
-                           ",\"mailLog\":" + q(mail_log) + ",\"apiKey\":" + q(api_key) + "}";
+                           ",\"mailLog\":" + q(mail_log) + ",\"apiKey\":" + q(api_key) +
+                           extra + "}";
     std::string out = Shell("NODE_PATH=" + node_path + " node " + QV_BROWSER_DIR + "/" + script +
                             " " + ShellQuote(settings) + " 2>&1; echo \"exit=$?\"");
     EXPECT_THAT(out, HasSubstr("exit=0")) << out << "\nserver log:\n" << site_->server().Err();
@@ -206,5 +208,22 @@ TEST_F(BrowserTest, Journey) { Run("journey.js"); }
 
 // Reset link, password change, single sign-on, the login limit.
 TEST_F(BrowserTest, AccountCases) { Run("cases.js"); }
+
+// A custom domain verified through DNS: the binary runs in a mount namespace
+// of its own whose /etc/resolv.conf names a spare loopback address, where the
+// script starts dnsmasq with the records.
+TEST_F(BrowserTest, CustomDomainVerifiedAgainstDnsmasq) {
+  if (!fs::exists("/usr/sbin/dnsmasq")) GTEST_SKIP() << "dnsmasq is not installed";
+  if (Shell("unshare -m true 2>/dev/null && echo ok") != "ok\n") {
+    GTEST_SKIP() << "unshare of a mount namespace is refused here";
+  }
+  const std::string addr = "127.0.3.53";
+  std::ofstream(dir_ / "resolv.conf") << "nameserver " << addr << "\noptions timeout:1 attempts:2\n";
+  const std::string wrap = "exec unshare -m --propagation private sh -c 'mount --bind " +
+                           (dir_ / "resolv.conf").string() +
+                           " /etc/resolv.conf && exec \"$@\"' sh \"$@\"";
+  Run("custom_domain.js", wrap,
+      ",\"dnsmasq\":\"/usr/sbin/dnsmasq\",\"dnsAddr\":\"" + addr + "\"");
+}
 
 }  // namespace
