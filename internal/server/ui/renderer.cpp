@@ -282,7 +282,7 @@ Error Renderer::Execute(std::string& out, std::string_view page, const Page& p) 
   return it->second->Execute(out, "layout", tmpl::ToValue(p));
 }
 
-void Renderer::Render(http::ResponseWriter& w, int status, std::string_view page,
+bool Renderer::Render(http::ResponseWriter& w, int status, std::string_view page,
                       const Page& p) const {
   std::string buf = Pool().Get();
   Error err = Execute(buf, page, p);
@@ -296,7 +296,7 @@ void Renderer::Render(http::ResponseWriter& w, int status, std::string_view page
     h.Set("X-Content-Type-Options", "nosniff");
     w.WriteHeader(500);
     (void)w.Write("500 Internal Server Error\n");
-    return;
+    return false;
   }
   auto& h = w.Header();
   h.Set("Content-Type", "text/html; charset=utf-8");
@@ -306,6 +306,7 @@ void Renderer::Render(http::ResponseWriter& w, int status, std::string_view page
   w.WriteHeader(status == 0 ? 200 : status);
   (void)w.Write(buf);
   Pool().Put(std::move(buf));
+  return true;
 }
 
 // ---- logger ---------------------------------------------------------------------

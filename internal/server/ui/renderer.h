@@ -25,8 +25,8 @@ using FS = ::qv::embed::FS;
 class Renderer {
  public:
   // Writes the whole response: the page with `status` (0 means 200), or the
-  // plain-text 500 when the page fails.
-  void Render(platform::http::ResponseWriter& w, int status, std::string_view page,
+  // plain-text 500 when the page fails (then false).
+  bool Render(platform::http::ResponseWriter& w, int status, std::string_view page,
               const Page& p) const;
   // Executes "layout" of the page's set into `out`.
   Error Execute(std::string& out, std::string_view page, const Page& p) const;

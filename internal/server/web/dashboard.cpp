@@ -188,6 +188,13 @@ Result<tokenStep> handler::makeTokenStep(const http::Request& r, const store::Us
   return s;
 }
 
+void handler::putBackToken(const http::Request& r, const store::User& u,
+                           const std::optional<oneTimeToken>& taken) {
+  if (!taken) return;
+  std::string key = sessionKey(r);
+  secrets->put(key.empty() ? "u:" + std::to_string(u.ID) : key, taken->Token, taken->Name);
+}
+
 void handler::home(http::ResponseWriter& w, const http::Request& r) {
   auto up = userPlan(r);
   if (!up.ok()) return serverError(w, r, "home", up.error());
@@ -200,11 +207,7 @@ void handler::home(http::ResponseWriter& w, const http::Request& r) {
   // The one-time token is taken only after every read that can fail, so a
   // failed read leaves it for the next load.
   std::optional<oneTimeToken> taken = takeToken(r);
-  auto restore = [&] {
-    if (!taken) return;
-    std::string key = sessionKey(r);
-    secrets->put(key.empty() ? "u:" + std::to_string(user.ID) : key, taken->Token, taken->Name);
-  };
+  auto restore = [&] { putBackToken(r, user, taken); };
   auto step = makeTokenStep(r, user, "home", taken);
   if (!step.ok()) {
     restore();
@@ -233,11 +236,7 @@ void handler::welcome(http::ResponseWriter& w, const http::Request& r) {
   if (!up.ok()) return serverError(w, r, "welcome", up.error());
   auto& [user, plan] = *up;
   std::optional<oneTimeToken> taken = takeToken(r);
-  auto restore = [&] {
-    if (!taken) return;
-    std::string key = sessionKey(r);
-    secrets->put(key.empty() ? "u:" + std::to_string(user.ID) : key, taken->Token, taken->Name);
-  };
+  auto restore = [&] { putBackToken(r, user, taken); };
   auto step = makeTokenStep(r, user, "welcome", taken);
   if (!step.ok()) {
     restore();
@@ -582,7 +581,7 @@ void handler::authtokens(http::ResponseWriter& w, const http::Request& r) {
   if (!page(w, r, 200, "authtokens.html", "Authtokens", "dashboard", "authtokens", &plan, {},
             tmpl::ToValue(d)) &&
       taken) {
-    secrets->put(sessionKey(r), taken->Token, taken->Name);
+    putBackToken(r, user, taken);
   }
 }
 

@@ -220,26 +220,7 @@ bool handler::page(http::ResponseWriter& w, const http::Request& r, int status,
   }
   p.Flashes = flash->take(w, r);
   for (auto& f : extra) p.Flashes.push_back(std::move(f));
-  std::string out;
-  if (Error e = render->Execute(out, name, p)) {
-    log.Error("ui: render failed", {{"page", std::string(name)}, {"err", e}});
-    auto& h = w.Header();
-    h.Del("Content-Length");
-    h.Set("Content-Type", "text/plain; charset=utf-8");
-    h.Set("Cache-Control", "no-store");
-    h.Set("X-Content-Type-Options", "nosniff");
-    w.WriteHeader(500);
-    (void)w.Write("500 Internal Server Error\n");
-    return false;
-  }
-  auto& h = w.Header();
-  h.Set("Content-Type", "text/html; charset=utf-8");
-  h.Set("Content-Length", std::to_string(out.size()));
-  if (!h.Has("Cache-Control") && (p.User.has_value() || !p.CSRF.empty()))
-    h.Set("Cache-Control", "no-store");
-  w.WriteHeader(status == 0 ? 200 : status);
-  (void)w.Write(out);
-  return true;
+  return render->Render(w, status, name, p);
 }
 
 void handler::errorPage(http::ResponseWriter& w, const http::Request& r, int status,

@@ -103,6 +103,9 @@ class handler : public std::enable_shared_from_this<handler> {
   std::string signupURL() const;
   bool signupOpen() const;
   std::optional<oneTimeToken> takeToken(const http::Request& r);
+  // Puts a taken token back when the page that took it failed.
+  void putBackToken(const http::Request& r, const store::User& u,
+                    const std::optional<oneTimeToken>& taken);
   // Hands work to the password gate: the request's wrapper waits for a place
   // after the synchronous handler returned, then runs the work.
   void withPasswordGate(const http::Request& r, gatedWork work);
