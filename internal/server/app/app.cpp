@@ -6,7 +6,10 @@
 #include <cctype>
 #include <filesystem>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "internal/names/names.h"
 #include "internal/platform/format/format.h"
@@ -55,23 +58,20 @@ Error MkdirAll(const std::string& dir, mode_t mode) {
 
 // The dispatcher's month usage: the meter's counts, unflushed ones included,
 // read when called, so the dispatcher can hold it before the meter exists.
-// The dispatcher calls it on the blocking pool, never on an I/O loop.
+// Awaited like the meter's own read: no thread waits for the load.
 class meterUsage final : public integration::UsageSource {
  public:
-  meterUsage(std::weak_ptr<App> a, boost::asio::any_io_executor ex)
-      : a_(std::move(a)), ex_(std::move(ex)) {}
-  std::pair<int64_t, int64_t> MonthUsage(int64_t user_id) override {
-    auto a = a_.lock();
-    if (!a) return {0, 0};
-    auto m = a->Meter();
-    if (!m) return {0, 0};
-    meter::MonthBytes b = internal::RunSync(ex_, m->MonthUsage(user_id));
-    return {b.In, b.Out};
+  explicit meterUsage(std::weak_ptr<App> a) : a_(std::move(a)) {}
+  boost::asio::awaitable<std::pair<int64_t, int64_t>> MonthUsage(int64_t user_id) override {
+    std::shared_ptr<App> a = a_.lock();
+    std::shared_ptr<meter::Meter> m = a ? a->Meter() : nullptr;
+    if (!m) co_return std::pair<int64_t, int64_t>{0, 0};
+    meter::MonthBytes b = co_await m->MonthUsage(user_id);
+    co_return std::pair<int64_t, int64_t>{b.In, b.Out};
   }
 
  private:
   std::weak_ptr<App> a_;
-  boost::asio::any_io_executor ex_;
 };
 
 // The hub's server events into the webhook queue.
@@ -236,7 +236,7 @@ Result<std::shared_ptr<App>> NewWithOptions(const config::Config* cfg_in, log::L
   dd.Cfg = a->cfgPtr_;
   dd.Store = a->store_;
   dd.Logger = a->component("integration");
-  dd.Usage = std::make_shared<meterUsage>(a, a->rt_->executor());
+  dd.Usage = std::make_shared<meterUsage>(a);
   a->disp_ = integration::NewDispatcher(std::move(dd));
   a->dispPtr_.store(a->disp_.get());
   // 12: the service layer; it shares the configuration that Start writes
@@ -425,17 +425,19 @@ void App::fanOutNotice(int64_t user_id, const proto::Notice& n) {
   } leave{notices_};
   if (tunnel::Registry* r = regPtr_.load()) r->NotifyUser(user_id, n);
   if (dispPtr_.load() != nullptr) {
-    // Queuing the webhook reads the database and the meter, so it leaves
-    // the I/O loop; the gate stays entered until it is done.
+    // Queuing the webhook reads the database and the meter: a task of its
+    // own that awaits both; the gate stays entered until it is done.
     if (notices_.enter()) {
       auto self = shared_from_this();
-      boost::asio::post(BlockingPool(), [self, user_id, n] {
+      auto queue = [self, user_id, n]() -> boost::asio::awaitable<void> {
         struct Leave {
           notifyGate& g;
           ~Leave() { g.leave(); }
         } leave{self->notices_};
-        self->disp_->NotifyUsage(user_id, n);
-      });
+        co_await self->disp_->NotifyUsage(user_id, n);
+      };
+      boost::asio::co_spawn(boost::asio::make_strand(BlockingPool()), std::move(queue),
+                            boost::asio::detached);
     }
   }
   hub_->NotifyUser(user_id, n.Level, n.Code, n.Message);

@@ -13,6 +13,10 @@
 #include <future>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/detached.hpp>
+
 #include "internal/platform/log/log.h"
 #include "internal/platform/tasks/runtime.h"
 #include "internal/server/app/sockets_test.h"
@@ -569,7 +573,13 @@ TEST_F(AppTest, IntegrationAPIAndWebhooksAreWired) {
   EXPECT_THAT(got, HasSubstr("cust_app"));
 
   // The meter's 80% notice becomes a usage webhook through the notice fan-out.
-  ASSERT_TRUE(a->Meter()->UserPlan(ctx, user->ID).ok());
+  std::promise<bool> planned;
+  auto load = [&]() -> boost::asio::awaitable<void> {
+    Result<store::Plan> r = co_await a->Meter()->UserPlan(ctx, user->ID);
+    planned.set_value(r.ok());
+  };
+  boost::asio::co_spawn(boost::asio::make_strand(BlockingPool()), load, boost::asio::detached);
+  ASSERT_TRUE(planned.get_future().get());
   a->Meter()->RefreshUsage(user->ID, 850, 0);
   got = received("usage.warning");
   EXPECT_THAT(got, HasSubstr("\"event\": \"usage.warning\""));

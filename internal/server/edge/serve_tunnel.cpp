@@ -243,9 +243,13 @@ platform::http::ReverseProxy Edge::Impl::newProxy() {
       if (ps && ps->rec) ps->rec->set_status(499);
       co_return;
     }
-    if (limiter && ps && limiter->QuotaExceeded(ps->t->UserID())) {
-      writeQuotaPage(w, host, dash);
-      co_return;
+    if (limiter && ps) {
+      Context quota_ctx = in.ctx;
+      bool over_quota = co_await limiter->QuotaExceeded(quota_ctx, ps->t->UserID());
+      if (over_quota) {
+        writeQuotaPage(w, host, dash);
+        co_return;
+      }
     }
     lg.Debug("edge: tunnel agent unreachable", {{"host", host}, {"err", err}});
     ui::WriteErrorPage(w, 502, "QV-502", "Tunnel agent unreachable",
@@ -298,9 +302,12 @@ asio::awaitable<void> Edge::Impl::serveTunnel(Context ctx, Request& req, Respons
     co_await serveContinue(req, w, secure);
     co_return;
   }
-  if (lim && lim->QuotaExceeded(t->UserID())) {
-    writeQuotaPage(w, host, dashURL);
-    co_return;
+  if (lim) {
+    bool over_quota = co_await lim->QuotaExceeded(ctx, t->UserID());
+    if (over_quota) {
+      writeQuotaPage(w, host, dashURL);
+      co_return;
+    }
   }
   if (!t->AllowRequest()) {
     w.Header().Set("Retry-After", "60");

@@ -510,84 +510,118 @@ void Dispatcher::EmitSystem(const Context&, std::string_view event_type, const E
                  {{"type", std::string(event_type)}, {"err", err}});
 }
 
-void Dispatcher::NotifyUsage(int64_t user_id, const proto::Notice& notice) {
-  Impl& d = *impl_;
-  if (!d.enabled()) return;
+namespace {
+
+// What a usage notice needs from the database before the month's total.
+struct usageTarget {
+  std::string externalID;
+  int64_t quota = 0;
+};
+
+}  // namespace
+
+asio::awaitable<void> Dispatcher::NotifyUsage(int64_t user_id, proto::Notice notice) {
+  std::shared_ptr<Impl> keep = impl_;
+  Impl* dp = keep.get();
+  if (!dp->enabled()) co_return;
   std::string type;
   if (notice.Code == "bandwidth_80") {
     type = "usage.warning";
   } else if (notice.Code == "bandwidth_exceeded") {
     type = "usage.exceeded";
   } else {
-    return;
+    co_return;
   }
-  auto [ctx, cancel] = WithTimeout(Context::Background(), 10s);
+  auto timed = WithTimeout(Context::Background(), 10s);
+  Context ctx = timed.first;
+  CancelFunc cancel = timed.second;
   struct canceller {
     CancelFunc& f;
     ~canceller() { f(); }
   } guard{cancel};
-  auto user = d.store->GetUser(ctx, user_id);
-  if (!user.ok()) {
-    if (Is(user.error(), store::ErrNotFound)) {
-      d.logger.Debug("integration: usage notice for an unknown user",
-                     {{"user", user_id}, {"code", notice.Code}});
-    } else {
-      d.logger.Error("integration: usage notice: load user", {{"user", user_id}, {"err", user.error()}});
+  std::string code = notice.Code;
+
+  // The user and the plan: database reads, on the blocking pool.
+  auto load = [dp, ctx, user_id, code]() -> std::optional<usageTarget> {
+    Impl& d = *dp;
+    auto user = d.store->GetUser(ctx, user_id);
+    if (!user.ok()) {
+      if (Is(user.error(), store::ErrNotFound)) {
+        d.logger.Debug("integration: usage notice for an unknown user",
+                       {{"user", user_id}, {"code", code}});
+      } else {
+        d.logger.Error("integration: usage notice: load user",
+                       {{"user", user_id}, {"err", user.error()}});
+      }
+      return std::nullopt;
     }
-    return;
-  }
-  if (user->ExternalID.empty()) return;
-  auto plan = d.store->GetPlan(ctx, user->PlanID);
-  if (!plan.ok()) {
-    d.logger.Error("integration: usage notice: load plan",
-                   {{"user", user_id}, {"plan", user->PlanID}, {"err", plan.error()}});
-    return;
-  }
-  int64_t quota = plan->BandwidthMonthlyBytes;
-  if (quota <= 0) {
-    d.logger.Debug("integration: usage notice for an unlimited plan dropped",
-                   {{"user", user_id}, {"code", notice.Code}});
-    return;
-  }
-  Time at = d.now();
+    if (user->ExternalID.empty()) return std::nullopt;
+    auto plan = d.store->GetPlan(ctx, user->PlanID);
+    if (!plan.ok()) {
+      d.logger.Error("integration: usage notice: load plan",
+                     {{"user", user_id}, {"plan", user->PlanID}, {"err", plan.error()}});
+      return std::nullopt;
+    }
+    if (plan->BandwidthMonthlyBytes <= 0) {
+      d.logger.Debug("integration: usage notice for an unlimited plan dropped",
+                     {{"user", user_id}, {"code", code}});
+      return std::nullopt;
+    }
+    return usageTarget{user->ExternalID, plan->BandwidthMonthlyBytes};
+  };
+  std::optional<usageTarget> target = co_await Blocking(std::move(load));
+  if (!target) co_return;
+
+  // The month's total: the usage source is awaited (it may load from the
+  // database itself), the store's total is read on the blocking pool.
+  Time at = dp->now();
   std::string month = monthOf(at);
   int64_t total = 0;
-  if (d.usage) {
-    auto [in, out] = d.usage->MonthUsage(user_id);
-    total = in + out;
+  if (dp->usage) {
+    std::pair<int64_t, int64_t> inout = co_await dp->usage->MonthUsage(user_id);
+    total = inout.first + inout.second;
   } else {
-    auto u = d.store->MonthUsage(ctx, user_id, at);
+    auto read = [dp, ctx, user_id, at]() { return dp->store->MonthUsage(ctx, user_id, at); };
+    Result<store::UsageTotals> u = co_await Blocking(std::move(read));
     if (!u.ok()) {
-      d.logger.Error("integration: usage notice: month usage", {{"user", user_id}, {"err", u.error()}});
-      return;
+      dp->logger.Error("integration: usage notice: month usage",
+                       {{"user", user_id}, {"err", u.error()}});
+      co_return;
     }
     total = u->BytesIn + u->BytesOut;
   }
-  double percent = 0;
-  if (total > 0) {
-    percent = static_cast<double>(total) / static_cast<double>(quota) * 100;
-    if (percent > 100) percent = 100;
-    percent = roundPercent(percent);
-  }
-  std::map<std::string, boost::json::value> body{
-      {"external_id", boost::json::value(user->ExternalID)},
-      {"month", boost::json::value(month)},
-      {"total", boost::json::value(total)},
-      {"quota", boost::json::value(quota)},
-      {"percent", boost::json::value(percent)},
+
+  // The event, queued on the blocking pool.
+  usageTarget tg = *target;
+  auto queue = [dp, user_id, type, month, total, tg]() {
+    Impl& d = *dp;
+    double percent = 0;
+    if (total > 0) {
+      percent = static_cast<double>(total) / static_cast<double>(tg.quota) * 100;
+      if (percent > 100) percent = 100;
+      percent = roundPercent(percent);
+    }
+    std::map<std::string, boost::json::value> body{
+        {"external_id", boost::json::value(tg.externalID)},
+        {"month", boost::json::value(month)},
+        {"total", boost::json::value(total)},
+        {"quota", boost::json::value(tg.quota)},
+        {"percent", boost::json::value(percent)},
+    };
+    std::string id = UsageEventID(type, tg.externalID, month);
+    qv::Error err = d.enqueue(id, type, tg.externalID, body);
+    if (!err) return;
+    if (Is(err, store::ErrWebhookExists)) {
+      d.logger.Debug("integration: usage webhook already queued this month",
+                     {{"type", type}, {"external_id", tg.externalID}, {"month", month}});
+      return;
+    }
+    d.logger.Error("integration: queue usage webhook", {{"type", type},
+                                                        {"user", user_id},
+                                                        {"external_id", tg.externalID},
+                                                        {"err", err}});
   };
-  std::string id = UsageEventID(type, user->ExternalID, month);
-  qv::Error err = d.enqueue(id, type, user->ExternalID, body);
-  if (!err) return;
-  if (Is(err, store::ErrWebhookExists)) {
-    d.logger.Debug("integration: usage webhook already queued this month",
-                   {{"type", type}, {"external_id", user->ExternalID}, {"month", month}});
-    return;
-  }
-  d.logger.Error("integration: queue usage webhook", {{"type", type},
-                                                      {"user", user_id},
-                                                      {"external_id", user->ExternalID},
-                                                      {"err", err}});
+  co_await Blocking(std::move(queue));
 }
 
 void Dispatcher::Start(const Context& ctx) {

@@ -66,8 +66,10 @@ class Dispatcher final : public service::EventSink,
   // type is refused and logged.
   void EmitSystem(const Context& ctx, std::string_view event_type, const EventData& data);
   // The meter's notices "bandwidth_80" and "bandwidth_exceeded" as usage
-  // events; other notices are ignored. Fits the meter's notice callback.
-  void NotifyUsage(int64_t user_id, const proto::Notice& notice);
+  // events; other notices are ignored. Awaited on any executor: the
+  // database work runs on the blocking pool and the usage source is
+  // awaited, so no thread waits for another.
+  boost::asio::awaitable<void> NotifyUsage(int64_t user_id, proto::Notice notice);
 
   // Starts delivering (once; nothing after Close). The loop ends with ctx.
   void Start(const Context& ctx);

@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/json/parse.hpp>
 #include <fstream>
 #include <sstream>
@@ -92,7 +94,9 @@ class Receiver {
 
 class StaticUsage final : public UsageSource {
  public:
-  std::pair<int64_t, int64_t> MonthUsage(int64_t) override { return {in, out}; }
+  boost::asio::awaitable<std::pair<int64_t, int64_t>> MonthUsage(int64_t) override {
+    co_return std::pair<int64_t, int64_t>{in, out};
+  }
   int64_t in = 0, out = 0;
 };
 
@@ -123,6 +127,14 @@ class DispatcherTest : public store::testing::StoreTest {
     EXPECT_EQ(logs.find("hook-user"), std::string::npos);
     receiver_.reset();
     StoreTest::TearDown();
+  }
+
+  // Queues a usage notice as the application's notice fan-out does, and
+  // waits until it is queued.
+  void notify(Dispatcher& d, int64_t user_id, proto::Notice n) {
+    boost::asio::co_spawn(rt_.executor(), d.NotifyUsage(user_id, std::move(n)),
+                          boost::asio::use_future)
+        .get();
   }
 
   std::shared_ptr<Dispatcher> make(std::shared_ptr<UsageSource> usage = nullptr) {
@@ -228,9 +240,9 @@ TEST_F(DispatcherTest, DeliversSignedEventsWithExactBodies) {
           {{"plan", "pro"}, {"status", "active"}, {"external_id", "spoofed"}});
   d->EmitSystem(ctx_, "server.online",
                 {{"server_id", std::string("srv_a")}, {"name", std::string("edge <a> & b")}});
-  d->NotifyUsage(u.ID, proto::Notice{"warn", "bandwidth_80", "80 %"});
-  d->NotifyUsage(u.ID, proto::Notice{"warn", "bandwidth_80", "again"});  // one per month
-  d->NotifyUsage(u.ID, proto::Notice{"info", "something_else", ""});
+  notify(*d, u.ID, proto::Notice{"warn", "bandwidth_80", "80 %"});
+  notify(*d, u.ID, proto::Notice{"warn", "bandwidth_80", "again"});  // one per month
+  notify(*d, u.ID, proto::Notice{"info", "something_else", ""});
   d->Start(ctx_);
   ASSERT_TRUE(eventually([&] { return received() == 3; })) << receiver_->text();
   auto got = receiver_->entries();
@@ -271,7 +283,7 @@ TEST_F(DispatcherTest, DeliversSignedEventsWithExactBodies) {
             std::string::npos);
   // The next threshold of the same month is an event of its own.
   usage->in = 2000;
-  d->NotifyUsage(u.ID, proto::Notice{"warn", "bandwidth_exceeded", ""});
+  notify(*d, u.ID, proto::Notice{"warn", "bandwidth_exceeded", ""});
   std::string exceeded = UsageEventID("usage.exceeded", "acct-42", "2026-12");
   ASSERT_TRUE(eventually([&] { return received() == 4; }));
   EXPECT_NE(receiver_->entries().back().at("body").as_string().find(R"("percent":100,)"),
@@ -283,9 +295,9 @@ TEST_F(DispatcherTest, UsageNoticesNeedAnExternalIDAndAQuota) {
   auto d = make();
   store::User local = user("");
   store::User unlimited = user("acct-u", 0);
-  d->NotifyUsage(local.ID, proto::Notice{"warn", "bandwidth_80", ""});
-  d->NotifyUsage(unlimited.ID, proto::Notice{"warn", "bandwidth_80", ""});
-  d->NotifyUsage(999999, proto::Notice{"warn", "bandwidth_80", ""});
+  notify(*d, local.ID, proto::Notice{"warn", "bandwidth_80", ""});
+  notify(*d, unlimited.ID, proto::Notice{"warn", "bandwidth_80", ""});
+  notify(*d, 999999, proto::Notice{"warn", "bandwidth_80", ""});
   EXPECT_TRUE(allRows().empty());
   EXPECT_NE(logs_->Contents().find("integration: usage notice for an unlimited plan dropped"),
             std::string::npos);
@@ -293,7 +305,7 @@ TEST_F(DispatcherTest, UsageNoticesNeedAnExternalIDAndAQuota) {
             std::string::npos);
   // Without a usage source the store's month usage counts: nothing yet, 0 %.
   store::User u = user("acct-s");
-  d->NotifyUsage(u.ID, proto::Notice{"warn", "bandwidth_80", ""});
+  notify(*d, u.ID, proto::Notice{"warn", "bandwidth_80", ""});
   auto rows = allRows();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_NE(rows[0].Payload.find(R"("percent":0,"quota":1000,"total":0)"), std::string::npos);
@@ -367,6 +379,22 @@ TEST_F(DispatcherTest, RedirectsAreFailedAttempts) {
   EXPECT_EQ(r.DeliveredAt, Time{});
   EXPECT_EQ(r.NextAttemptAt, clock_.Now() + 30s);
   EXPECT_EQ(receiver_->text().find("\"get\""), std::string::npos);  // not followed
+}
+
+// An acknowledgement is a 2xx whatever its body: the first 64 KiB are read
+// and dropped, and the event is delivered once, not retried.
+TEST_F(DispatcherTest, AnAcknowledgementWithABigBodyIsADelivery) {
+  receiver_->control(R"({"mode":"200big"})");
+  auto d = make();
+  store::User u = user("acct-big");
+  d->Emit(ctx_, u, "account.suspended", {{"status", "suspended"}});
+  d->Start(ctx_);
+  std::string id = allRows().at(0).ID;
+  ASSERT_TRUE(eventually([&] { return row(id).DeliveredAt != Time{}; })) << row(id).LastError;
+  store::WebhookEvent r = row(id);
+  EXPECT_EQ(r.Attempts, 1);
+  EXPECT_EQ(r.LastError, "");
+  EXPECT_NE(logs_->Contents().find("status=200"), std::string::npos) << logs_->Contents();
 }
 
 TEST_F(DispatcherTest, RetryScheduleUntilGivenUp) {
@@ -481,7 +509,7 @@ TEST_F(DispatcherTest, DisabledQueuesNothing) {
   store::User u = user("acct-d");
   d->Emit(ctx_, u, "account.suspended", {});
   d->EmitSystem(ctx_, "server.online", {});
-  d->NotifyUsage(u.ID, proto::Notice{"warn", "bandwidth_80", ""});
+  notify(*d, u.ID, proto::Notice{"warn", "bandwidth_80", ""});
   EXPECT_TRUE(allRows().empty());
   d->Close(ctx_);  // never started: returns at once
   d->Start(ctx_);  // after Close: nothing

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include "internal/platform/http/client.h"
 #include "internal/platform/http/handler.h"
@@ -27,11 +28,12 @@
 namespace qv::integration {
 
 // A user's bytes in and bytes out of the current month, counts not yet
-// written to the database included.
+// written to the database included. Awaited: an implementation may load
+// from the database, and a caller never waits for it on a pool thread.
 class UsageSource {
  public:
   virtual ~UsageSource() = default;
-  virtual std::pair<int64_t, int64_t> MonthUsage(int64_t user_id) = 0;
+  virtual boost::asio::awaitable<std::pair<int64_t, int64_t>> MonthUsage(int64_t user_id) = 0;
 };
 
 // What the API handler and the dispatcher are built from. Cfg and Store are

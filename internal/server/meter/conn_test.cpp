@@ -45,7 +45,7 @@ class ConnTest : public ::testing::Test {
   }
   void Load(Meter& m, int64_t id) {
     Context bg;
-    auto r = RunCo(io_, m.UserPlanAsync(bg, id));
+    auto r = RunCo(io_, m.UserPlan(bg, id));
     ASSERT_TRUE(r.ok()) << r.error();
   }
   // Writes n bytes through w and reads them at the far end; the write's error.
@@ -101,7 +101,7 @@ TEST_F(ConnTest, OpenConnectionsAreCutAfterTheGrace) {
   auto pair = platform::TCPStreamPair(io_.get_executor());
   auto w = m->WrapPublicConn(7, pair.first, nullptr);
   m->RefreshUsage(7, 1000, 0);
-  EXPECT_TRUE(m->QuotaExceeded(7));
+  EXPECT_TRUE(RunCo(io_, m->QuotaExceeded(Context(), 7)));
   EXPECT_FALSE(Send(w, pair.second, 10));  // the grace starts
   clock.Advance(9s);
   EXPECT_FALSE(Send(w, pair.second, 10));

@@ -198,7 +198,6 @@ struct Meter::Impl : std::enable_shared_from_this<Meter::Impl> {
 
   // Month usage.
   boost::asio::awaitable<void> ensureUsage(Context ctx, UserPtr us);
-  void ensureUsageAsync(const UserPtr& us);
   void rolloverLocked(UserState& us, int64_t month);
   void recomputeAlertAtLocked(UserState& us);
 

@@ -10,7 +10,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <exception>
-#include <future>
 
 #include "internal/platform/tasks/runtime.h"
 #include "internal/server/meter/internal.h"
@@ -447,24 +446,6 @@ asio::awaitable<void> Meter::Impl::ensureUsage(Context ctx, UserPtr us) {
   }
 }
 
-void Meter::Impl::ensureUsageAsync(const UserPtr& us) {
-  Time now = Now();
-  int64_t month = MonthIndex(now);
-  {
-    std::lock_guard lk(us->mu);
-    if (us->usageLoading) return;
-    if (us->usageMonth == month && us->usageAt != Time{} && now - us->usageAt < kUsageTTL) return;
-  }
-  auto self = shared_from_this();
-  UserPtr u = us;
-  acquireRef(u);
-  spawn([self, u]() -> asio::awaitable<void> {
-    Context bg;
-    co_await self->ensureUsage(bg, u);
-    self->release(*u);
-  });
-}
-
 // ---------------------------------------------------------------- notices
 
 void Meter::Impl::alertSlow(UserState& us) {
@@ -555,66 +536,24 @@ void Meter::AddRequest(int64_t user_id) {
   h.us->pendingReq.fetch_add(1, std::memory_order_relaxed);
 }
 
-asio::awaitable<bool> Meter::QuotaExceededAsync(int64_t user_id) {
+asio::awaitable<bool> Meter::QuotaExceeded(Context ctx, int64_t user_id) {
   auto m = impl_;
   Handle h(m.get(), m->acquire(user_id));
-  Context bg;
-  auto l = co_await m->limitsFor(bg, h.us, true);
+  auto l = co_await m->limitsFor(ctx, h.us, true);
   int64_t bp = m->updateBlockAt(*h.us, l);
   if (bp == kNever) co_return false;
-  co_await m->ensureUsage(bg, h.us);
+  co_await m->ensureUsage(ctx, h.us);
   m->checkAlerts(*h.us);
   co_return h.us->Total() >= bp;
 }
 
-bool Meter::QuotaExceeded(int64_t user_id) {
-  Handle h(impl_.get(), impl_->acquire(user_id));
-  auto l = impl_->limitsNow(h.us);
-  int64_t bp = impl_->effectiveQuota(user_id, l.get());
-  if (bp == kNever) return false;
-  impl_->ensureUsageAsync(h.us);
-  impl_->checkAlerts(*h.us);
-  return h.us->Total() >= bp;
-}
-
-asio::awaitable<Result<store::Plan>> Meter::UserPlanAsync(Context ctx, int64_t user_id) {
+asio::awaitable<Result<store::Plan>> Meter::UserPlan(Context ctx, int64_t user_id) {
   auto m = impl_;
   Handle h(m.get(), m->acquire(user_id));
-  auto l = h.us->lim.load(std::memory_order_acquire);
-  if (!l || m->Now() >= l->expires) {
-    auto loaded = co_await m->loadLimits(ctx, h.us);
-    l = loaded;
-  }
-  co_await m->ensureUsage(ctx, h.us);
+  auto l = co_await m->limitsFor(ctx, h.us, false);
   if (l->plan) co_return *l->plan;
   if (l->err) co_return l->err;
   co_return Wrapf(store::ErrNotFound, "meter: user {}", user_id);
-}
-
-Result<store::Plan> Meter::UserPlan(const Context& ctx, int64_t user_id) {
-  {
-    Handle h(impl_.get(), impl_->acquire(user_id));
-    auto l = h.us->lim.load(std::memory_order_acquire);
-    if (l && impl_->Now() < l->expires) {
-      impl_->ensureUsageAsync(h.us);
-      if (l->plan) return *l->plan;
-      if (l->err) return l->err;
-    }
-  }
-  std::promise<Result<store::Plan>> done;
-  auto fut = done.get_future();
-  auto self = shared_from_this();
-  Context c = ctx;
-  asio::co_spawn(
-      asio::make_strand(impl_->ex),
-      [self, c, user_id, &done]() -> asio::awaitable<void> {
-        auto r = co_await self->UserPlanAsync(c, user_id);
-        done.set_value(std::move(r));
-      },
-      [&done](std::exception_ptr ep) {
-        if (ep) done.set_value(Error::New("meter: plan load failed"));
-      });
-  return fut.get();
 }
 
 void Meter::RefreshUsage(int64_t user_id, int64_t bytes_in, int64_t bytes_out) {

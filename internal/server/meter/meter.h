@@ -94,23 +94,14 @@ class Meter final : public tunnel::Limiter, public std::enable_shared_from_this<
   ~Meter() override;
 
   void AddRequest(int64_t user_id) override;
-  // Whether the user reached the block point (no grace here), after making
-  // sure the limits and the month usage are loaded.
-  boost::asio::awaitable<bool> QuotaExceededAsync(int64_t user_id);
-  // The same without waiting, for the data path: a user whose limits or
-  // usage are stale gets a load started in the background and the answer
-  // from what is known now (UserPlan loads both, so a session's traffic
-  // always finds them).
-  bool QuotaExceeded(int64_t user_id) override;
-  // The user's plan through the limits cache; also brings the month usage
-  // up to date.
-  // Loads go through the backend, which may use the blocking pool itself.
-  boost::asio::awaitable<Result<store::Plan>> UserPlanAsync(Context ctx, int64_t user_id) override;
-  // The same for callers on the blocking pool (never on an I/O thread): it
-  // waits for the load when the cached plan is stale. Coroutines use
-  // UserPlanAsync: waiting on a pool thread for a load that needs the pool
-  // can starve it.
-  Result<store::Plan> UserPlan(const Context& ctx, int64_t user_id) override;
+  // Whether the user reached the block point (no grace here). A user whose
+  // limits or month usage are not loaded (first sight, pruned, invalidated)
+  // waits for them, bounded by ctx and the loads' own 5-second limit; stale
+  // limits are refreshed in the background.
+  boost::asio::awaitable<bool> QuotaExceeded(Context ctx, int64_t user_id) override;
+  // The user's plan through the limits cache, loaded when missing or
+  // expired. Only the limits: the month usage is not read here.
+  boost::asio::awaitable<Result<store::Plan>> UserPlan(Context ctx, int64_t user_id) override;
   void RefreshUsage(int64_t user_id, int64_t bytes_in, int64_t bytes_out);
   boost::asio::awaitable<MonthBytes> MonthUsage(int64_t user_id);
   void InvalidateUser(int64_t user_id);

@@ -41,7 +41,7 @@ class MeterTest : public ::testing::Test {
   // Loads the user's plan (as the handshake does) and drains queued work.
   void Load(Meter& m, int64_t id) {
     Context bg;
-    auto r = RunCo(io_, m.UserPlanAsync(bg, id));
+    auto r = RunCo(io_, m.UserPlan(bg, id));
     (void)r;
     testing::Drain(io_);
   }
@@ -125,8 +125,7 @@ TEST_F(MeterTest, NoQuotaNeverBlocksOrNotifies) {
     auto m = Make();
     Load(*m, 7);
     m->RefreshUsage(7, int64_t{1} << 40, 0);
-    EXPECT_FALSE(m->QuotaExceeded(7));
-    EXPECT_FALSE(RunCo(io_, m->QuotaExceededAsync(7)));
+    EXPECT_FALSE(RunCo(io_, m->QuotaExceeded(Context(), 7)));
   }
   EXPECT_TRUE(Codes().empty());
 }
@@ -156,7 +155,7 @@ TEST_F(MeterTest, RolloverResetsBaseAndNotices) {
   ASSERT_FALSE(FlushNow(*m));
   auto mu = RunCo(io_, m->MonthUsage(7));
   EXPECT_EQ(mu.In, 0);
-  EXPECT_FALSE(m->QuotaExceeded(7));
+  EXPECT_FALSE(RunCo(io_, m->QuotaExceeded(Context(), 7)));
   m->RefreshUsage(7, 850, 0);
   EXPECT_EQ(Codes(), (std::vector<std::string>{"bandwidth_80", "bandwidth_80"}));
 }
@@ -179,44 +178,101 @@ TEST_F(MeterTest, QuotaExceededFromTheBlockPointAndLimitFn) {
     auto m = Make(o);
     Load(*m, 7);
     m->RefreshUsage(7, c.below, 0);
-    EXPECT_FALSE(RunCo(io_, m->QuotaExceededAsync(7)));
+    EXPECT_FALSE(RunCo(io_, m->QuotaExceeded(Context(), 7)));
     m->RefreshUsage(7, c.at, 0);
-    EXPECT_TRUE(RunCo(io_, m->QuotaExceededAsync(7)));
-    EXPECT_TRUE(m->QuotaExceeded(7));
+    EXPECT_TRUE(RunCo(io_, m->QuotaExceeded(Context(), 7)));
   }
   // Notices follow the plan's quota, not the block point: at 500 of 1000
   // nothing was due.
   EXPECT_TRUE(Codes().empty());
 }
 
+// A user far over quota whose meter state is cold is refused at once:
+// nothing loaded means load first, for the limits and the month usage alike.
+TEST_F(MeterTest, QuotaExceededLoadsAColdUserFirst) {
+  struct Case {
+    const char* name;
+    std::function<void(Meter&)> chill;
+  } cases[] = {
+      {"first sight", [](Meter&) {}},
+      {"pruned after 30 idle minutes",
+       [this](Meter& m) {
+         Load(m, 7);
+         ASSERT_FALSE(FlushNow(m));
+         clock_.Advance(31min);
+         ASSERT_FALSE(FlushNow(m));
+         ASSERT_EQ(m.UserCount(), 0u);
+       }},
+      {"after InvalidateUser",
+       [this](Meter& m) {
+         Load(m, 7);
+         m.InvalidateUser(7);
+       }},
+      {"after InvalidatePlan",
+       [this](Meter& m) {
+         Load(m, 7);
+         m.InvalidatePlan(1);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clock_.Set(kMidJanuary);
+    be_->plans[7] = MakePlan(1, 1000);
+    be_->booked[{7, MonthIndex(kMidJanuary)}] = MonthBytes{900, 600};
+    auto m = Make();
+    c.chill(*m);
+    int plan_calls = be_->planCalls;
+    EXPECT_TRUE(RunCo(io_, m->QuotaExceeded(Context(), 7)));
+    EXPECT_EQ(be_->planCalls, plan_calls + 1);
+    // Another user of the same plan far below its quota still gets through.
+    be_->plans[8] = MakePlan(1, 1000);
+    EXPECT_FALSE(RunCo(io_, m->QuotaExceeded(Context(), 8)));
+  }
+}
+
+// The handshake and the allocation ask only for the plan: no month usage is
+// read for them.
+TEST_F(MeterTest, UserPlanReadsOnlyTheLimits) {
+  be_->plans[7] = MakePlan(1, 1000);
+  auto m = Make();
+  for (int i = 0; i < 3; ++i) {
+    auto r = RunCo(io_, m->UserPlan(Context(), 7));
+    ASSERT_TRUE(r.ok()) << r.error();
+    clock_.Advance(61s);
+  }
+  testing::Drain(io_);
+  EXPECT_EQ(be_->planCalls, 3);
+  EXPECT_EQ(be_->usageCalls, 0);
+}
+
 TEST_F(MeterTest, UserPlanErrorsAndCache) {
   auto m = Make();
   Context bg;
   // Unknown user: not found, cached for 60 s.
-  auto r = RunCo(io_, m->UserPlanAsync(bg, 9));
+  auto r = RunCo(io_, m->UserPlan(bg, 9));
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(Is(r.error(), store::ErrNotFound));
   EXPECT_EQ(r.error().Message(), "meter: user 9: store: not found");
   be_->plans[9] = MakePlan(1, 0);
-  r = RunCo(io_, m->UserPlanAsync(bg, 9));
+  r = RunCo(io_, m->UserPlan(bg, 9));
   EXPECT_FALSE(r.ok());
   clock_.Advance(61s);
-  r = RunCo(io_, m->UserPlanAsync(bg, 9));
+  r = RunCo(io_, m->UserPlan(bg, 9));
   ASSERT_TRUE(r.ok()) << r.error();
 
   // A failing backend keeps the last good plan (retried after 5 s).
   be_->planErr = Error::New("db down");
   clock_.Advance(61s);
-  r = RunCo(io_, m->UserPlanAsync(bg, 9));
+  r = RunCo(io_, m->UserPlan(bg, 9));
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->ID, 1);
   // A user without a good plan gets the loading error.
-  r = RunCo(io_, m->UserPlanAsync(bg, 10));
+  r = RunCo(io_, m->UserPlan(bg, 10));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Message(), "meter: loading plan of user 10: db down");
   // The zero user never reaches the backend.
   int before = be_->planCalls;
-  r = RunCo(io_, m->UserPlanAsync(bg, 0));
+  r = RunCo(io_, m->UserPlan(bg, 0));
   EXPECT_TRUE(Is(r.error(), store::ErrNotFound));
   EXPECT_EQ(be_->planCalls, before);
 }
@@ -228,7 +284,7 @@ TEST_F(MeterTest, InvalidatePlanDuringLoadDiscardsIt) {
   std::optional<Result<store::Plan>> got;
   Context bg;
   asio::co_spawn(
-      io_, [&]() -> asio::awaitable<void> { got.emplace(co_await m->UserPlanAsync(bg, 7)); },
+      io_, [&]() -> asio::awaitable<void> { got.emplace(co_await m->UserPlan(bg, 7)); },
       asio::detached);
   io_.restart();
   while (be_->planCalls == 0) io_.run_one();

@@ -670,7 +670,7 @@ asio::awaitable<Result<TunnelPtr>> allocate(State* r, const Context& ctx, const 
   if (!creds.ok()) co_return creds.error();
   int64_t uid = s->userID;
   Context plan_ctx = ctx;
-  Result<store::Plan> plan = co_await r->lim->UserPlanAsync(plan_ctx, uid);
+  Result<store::Plan> plan = co_await r->lim->UserPlan(plan_ctx, uid);
   if (!plan.ok()) co_return Wrapf(plan.error(), "load plan of user {}", uid);
   if (plan->MaxTunnels <= 0) {
     co_return allocErr("tunnel_limit", fmt::format("Your {} plan does not include tunnels. Upgrade "

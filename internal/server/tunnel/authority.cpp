@@ -17,13 +17,6 @@
 
 namespace qv::tunnel {
 
-boost::asio::awaitable<Result<store::Plan>> Limiter::UserPlanAsync(Context ctx, int64_t user_id) {
-  Limiter* self = this;
-  auto fn = [self, ctx, user_id]() { return self->UserPlan(ctx, user_id); };
-  Result<store::Plan> r = co_await Blocking(std::move(fn));
-  co_return r;
-}
-
 std::shared_ptr<const store::Plan> SharedPlans::Share(const store::Plan& p) {
   std::lock_guard lk(mu_);
   std::shared_ptr<const store::Plan> found;
@@ -143,11 +136,16 @@ class StoreLimiter final : public Limiter {
  public:
   explicit StoreLimiter(std::shared_ptr<store::Store> st) : st_(std::move(st)) {}
   void AddRequest(int64_t) override {}
-  bool QuotaExceeded(int64_t) override { return false; }
-  Result<store::Plan> UserPlan(const Context& ctx, int64_t user_id) override {
-    auto user = st_->GetUser(ctx, user_id);
-    if (!user.ok()) return user.error();
-    return st_->GetPlan(ctx, user->PlanID);
+  boost::asio::awaitable<bool> QuotaExceeded(Context, int64_t) override { co_return false; }
+  boost::asio::awaitable<Result<store::Plan>> UserPlan(Context ctx, int64_t user_id) override {
+    std::shared_ptr<store::Store> st = st_;
+    auto load = [st, ctx, user_id]() -> Result<store::Plan> {
+      auto user = st->GetUser(ctx, user_id);
+      if (!user.ok()) return user.error();
+      return st->GetPlan(ctx, user->PlanID);
+    };
+    Result<store::Plan> r = co_await Blocking(std::move(load));
+    co_return r;
   }
   platform::StreamPtr WrapAgentConn(int64_t, platform::StreamPtr conn,
                                     std::shared_ptr<types::ByteCounter> counter) override {

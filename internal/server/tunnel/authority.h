@@ -5,12 +5,13 @@
 // that cross these interfaces. Also the edge's admission state and the
 // store-backed authority and limiter that stand in when none is given.
 //
-// Calling convention: every operation here is synchronous. Those that may
-// wait on a database or a network (Admit, Started, Ended, the look-ups,
-// SessionOpened, SessionClosed, UserPlan, the admission and authenticate
-// functions) are called by the registry on the blocking pool, never on an
-// I/O thread; AddRequest, QuotaExceeded and the Wrap operations are called on
-// the data path and must not block.
+// Calling convention: the Limiter's QuotaExceeded and UserPlan are awaited
+// on the caller's loop and never block a thread. The other operations that
+// may wait on a database or a network (Admit, Started, Ended, the look-ups,
+// SessionOpened, SessionClosed, the admission and authenticate functions)
+// are called by the registry on the blocking pool, never on an I/O thread;
+// AddRequest and the Wrap operations are called on the data path and must
+// not block.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -147,16 +148,13 @@ class Limiter {
   virtual ~Limiter() = default;
   // One public request of the user.
   virtual void AddRequest(int64_t user_id) = 0;
-  // The user's monthly bandwidth quota is used up.
-  virtual bool QuotaExceeded(int64_t user_id) = 0;
-  // The user's current plan (may read the database); for callers on the
-  // blocking pool.
-  virtual Result<store::Plan> UserPlan(const Context& ctx, int64_t user_id) = 0;
-  // The same for coroutines on an event loop. The default runs UserPlan on
-  // the blocking pool; a limiter whose own loads need that pool overrides it
-  // so that no pool thread waits for another (a burst of handshakes would
-  // otherwise fill the pool with waiters and stall every load).
-  virtual boost::asio::awaitable<Result<store::Plan>> UserPlanAsync(Context ctx, int64_t user_id);
+  // The user's monthly bandwidth quota is used up. Nothing known about the
+  // user means load first, so a cold limiter may wait (on the database or
+  // the control server), bounded by ctx.
+  virtual boost::asio::awaitable<bool> QuotaExceeded(Context ctx, int64_t user_id) = 0;
+  // The user's current plan (may read the database or ask the control
+  // server); awaited, never a blocked thread.
+  virtual boost::asio::awaitable<Result<store::Plan>> UserPlan(Context ctx, int64_t user_id) = 0;
   // Wraps a connection to the agent: counts into counter and the user's
   // usage, throttles. The wrapper keeps counter alive.
   virtual platform::StreamPtr WrapAgentConn(int64_t user_id, platform::StreamPtr conn,

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/detached.hpp>
+#include <optional>
+
 #include "internal/server/store/store.h"
 #include "internal/server/store/store_testutil.h"
 #include "internal/server/tunnel/errors.h"
@@ -109,11 +114,20 @@ TEST_F(StoreAuthorityTest, FailedStartWritesNoEnd) {
 TEST_F(StoreAuthorityTest, LimiterReadsPlan) {
   int64_t uid = MakeUser("c@example.com");
   auto lim = NewStoreLimiter(store_);
-  auto plan = lim->UserPlan(Context(), uid);
+  auto run = [](auto op) {
+    boost::asio::io_context io;
+    std::optional<typename decltype(op)::value_type> out;
+    boost::asio::co_spawn(
+        io, [&]() -> boost::asio::awaitable<void> { out.emplace(co_await std::move(op)); },
+        boost::asio::detached);
+    io.run();
+    return std::move(*out);
+  };
+  auto plan = run(lim->UserPlan(Context(), uid));
   ASSERT_TRUE(plan.ok()) << plan.error();
   EXPECT_FALSE(plan->Slug.empty());
-  EXPECT_FALSE(lim->QuotaExceeded(uid));
-  EXPECT_TRUE(Is(lim->UserPlan(Context(), 424242).error(), store::ErrNotFound));
+  EXPECT_FALSE(run(lim->QuotaExceeded(Context(), uid)));
+  EXPECT_TRUE(Is(run(lim->UserPlan(Context(), 424242)).error(), store::ErrNotFound));
 }
 
 }  // namespace

@@ -461,7 +461,7 @@ asio::awaitable<bool> Session::handshake() {
   domain = names::LowerHost(admission.Domain);
   log = log.With("user", userID);
   Context plan_ctx = actx;
-  Result<store::Plan> plan = co_await rp->lim->UserPlanAsync(plan_ctx, userID);
+  Result<store::Plan> plan = co_await rp->lim->UserPlan(plan_ctx, userID);
   acancel();
   Session* me = this;
   auto release = [me] { me->releaseAdmissionBlocking(); };
@@ -520,7 +520,9 @@ asio::awaitable<bool> Session::handshake() {
                                {"os", os},
                                {"plan", plan->Slug},
                                {"credential", admission.Credential.Kind}});
-  if (rp->lim->QuotaExceeded(userID)) {
+  Context quota_ctx = ctx;
+  bool over_quota = co_await rp->lim->QuotaExceeded(quota_ctx, userID);
+  if (over_quota) {
     proto::Notice qn = quotaNotice(*rp, *plan);
     co_await send(proto::MsgNotice, qn);
   }
@@ -573,8 +575,9 @@ asio::awaitable<bool> Session::run() {
 
 void Session::finishRun() {
   close();
-  auto dur = std::chrono::duration_cast<std::chrono::seconds>(rs().now() - connectedAt);
-  log.Info("agent disconnected", {{"user", userID}, {"duration", dur}});
+  // The logger already carries "user"; the duration is rounded, not cut.
+  auto dur = std::chrono::round<std::chrono::seconds>(rs().now() - connectedAt);
+  log.Info("agent disconnected", {{"duration", dur}});
   rs().wg.Done();
 }
 

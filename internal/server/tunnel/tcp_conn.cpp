@@ -154,7 +154,9 @@ bool sameLoop(const asio::any_io_executor& a, const asio::any_io_executor& b) {
 
 asio::awaitable<void> handleTCPConn(Registry::State* r, TunnelPtr t, StreamPtr conn) {
   int64_t uid = t->user_id;
-  if (r->lim->QuotaExceeded(uid)) {
+  Context quota_ctx = t->ctx;
+  bool over_quota = co_await r->lim->QuotaExceeded(quota_ctx, uid);
+  if (over_quota) {
     conn->Close();
     co_return;
   }
