@@ -36,6 +36,7 @@ struct CallState {
   const ClientOptions* opts = nullptr;
   ClientResponse* resp = nullptr;
   bool too_large = false;
+  bool cut = false;  // the body reached the limit and the rest was left unread
   bool tls_timed_out = false;
   Error guard_err;
   CURL* curl = nullptr;
@@ -50,8 +51,13 @@ std::size_t OnWrite(char* p, std::size_t size, std::size_t n, void* ud) {
   auto* st = static_cast<CallState*>(ud);
   std::size_t len = size * n;
   if (st->resp->body.size() + len > st->opts->max_response_bytes) {
-    st->too_large = true;
-    return 0;
+    if (st->opts->cut_response_body) {
+      st->resp->body.append(p, st->opts->max_response_bytes - st->resp->body.size());
+      st->cut = true;
+    } else {
+      st->too_large = true;
+    }
+    return 0;  // stops the transfer: nothing more is read
   }
   st->resp->body.append(p, len);
   return len;
@@ -233,7 +239,10 @@ Result<ClientResponse> Client::DoBlocking(const Context& ctx, const ClientReques
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, std::max(1L, Millis(total)));
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, opts_.follow_redirects ? 1L : 0L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, static_cast<long>(opts_.max_redirects));
-  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(opts_.max_response_bytes));
+  if (!opts_.cut_response_body) {
+    curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE,
+                     static_cast<curl_off_t>(opts_.max_response_bytes));
+  }
 
   curl_blob ca_blob{};
   if (!opts_.ca_pem.empty()) {
@@ -280,6 +289,7 @@ Result<ClientResponse> Client::DoBlocking(const Context& ctx, const ClientReques
   curl_easy_cleanup(c);
 
   std::string target = req.method + " " + req.url;
+  if (rc == CURLE_WRITE_ERROR && st.cut && status != 0) rc = CURLE_OK;
   if (rc != CURLE_OK) {
     if (st.guard_err) return Wrapf(st.guard_err, "http client: {}", target);
     if (st.too_large || rc == CURLE_FILESIZE_EXCEEDED)

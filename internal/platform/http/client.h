@@ -42,6 +42,10 @@ struct ClientOptions {
   std::chrono::nanoseconds tls_timeout{};      // zero: 10 s (TLS handshake)
   std::chrono::nanoseconds timeout{};  // zero: 60 s (whole call); the context may cut it shorter
   std::size_t max_response_bytes = 10u << 20;
+  // A longer body is no error: the call keeps its first max_response_bytes,
+  // leaves the rest unread and succeeds with the status (for answers whose
+  // body is ignored anyway).
+  bool cut_response_body = false;
   bool follow_redirects = false;
   int max_redirects = 10;
   std::string ca_pem = {};  // trusted roots instead of the system's

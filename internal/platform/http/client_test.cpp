@@ -92,6 +92,12 @@ TEST(ClientTest, AnswerSizeIsCapped) {
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(Is(r.error(), ErrResponseTooLarge)) << r.error();
   EXPECT_TRUE(Client(ClientOptions{.max_response_bytes = 100000}).DoBlocking(Context(), req).ok());
+  // Cut instead of refused: the status and the first bytes, nothing more.
+  auto cut = Client(ClientOptions{.max_response_bytes = 1000, .cut_response_body = true})
+                 .DoBlocking(Context(), req);
+  ASSERT_TRUE(cut.ok()) << cut.error();
+  EXPECT_EQ(cut->status, 200);
+  EXPECT_EQ(cut->body, std::string(1000, 'x'));
 }
 
 TEST(ClientTest, ContextCancelAndTimeLimitsEndTheCall) {

@@ -683,7 +683,10 @@ std::shared_ptr<Dispatcher> NewDispatcher(Deps deps, DispatcherTiming timing) {
   platform::http::ClientOptions opts = deps.HTTPClient.value_or(platform::http::ClientOptions{});
   opts.follow_redirects = false;
   if (opts.timeout <= std::chrono::nanoseconds(0) || opts.timeout > 10s) opts.timeout = 10s;
+  // The answer's body is read up to 64 KiB and ignored: a longer one does
+  // not turn an acknowledgement into a failed attempt.
   opts.max_response_bytes = 64 * 1024;
+  opts.cut_response_body = true;
   std::string agent = "quorvane-webhooks/" + std::string(version::Version);
   opts.user_agent = agent;
   asio::any_io_executor ex =

@@ -2,10 +2,11 @@
 """A webhook receiver for the dispatcher's tests.
 
 Usage: receiver.py SECRET LOG. Prints its port, then serves POST requests:
-/_control takes {"mode": "204"|"302"|"503"|"hold"|"hang"} and {"release": true};
-any other path is a delivery, checked and appended to LOG as one JSON line,
-then answered as the mode says ("hold" waits for a release, "hang" never
-answers).
+/_control takes {"mode": "204"|"302"|"503"|"hold"|"hang"|"200big"} and
+{"release": true}; any other path is a delivery, checked and appended to LOG
+as one JSON line, then answered as the mode says ("hold" waits for a
+release, "hang" never answers, "200big" is a 200 with a 1 MiB body).
+
 """
 import base64
 import hashlib
@@ -90,7 +91,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if mode == "hold":
             release.wait()
             mode = "204"
-        if mode == "302":
+        if mode == "200big":
+            big = b"x" * (1 << 20)
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(big)))
+            self.end_headers()
+            try:
+                self.wfile.write(big)
+            except OSError:
+                pass  # the dispatcher reads only the first 64 KiB
+        elif mode == "302":
             self.answer(302, [("Location", "/elsewhere")])
         else:
             self.answer(int(mode))
