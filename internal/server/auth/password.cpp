@@ -58,14 +58,17 @@ std::atomic<uint64_t> computations{0};
 
 // One bcrypt computation; the output, or empty on any failure.
 std::string bcryptRun(std::string_view password, const char* setting) {
-  computations.fetch_add(1, std::memory_order_relaxed);
   auto data = std::make_unique<crypt_data>();  // about 32 KB: never on a small stack
   std::memset(data.get(), 0, sizeof(crypt_data));
   std::string phrase(password);
   const char* out = crypt_rn(phrase.c_str(), setting, data.get(), sizeof(crypt_data));
   OPENSSL_cleanse(phrase.data(), phrase.size());
   std::string result;
-  if (out != nullptr && out[0] != '*') result = out;
+  // Only a produced hash cost a computation: a refused setting costs none.
+  if (out != nullptr && out[0] != '*') {
+    result = out;
+    computations.fetch_add(1, std::memory_order_relaxed);
+  }
   OPENSSL_cleanse(data.get(), sizeof(crypt_data));
   return result;
 }
@@ -159,14 +162,20 @@ Result<std::string> HashPassword(std::string_view password) {
 bool CheckPassword(std::string_view hash, std::string_view password) {
   if (password.size() > kMaxPassword) return false;
   PasswordSlot slot;
-  if (!looksLikeBcrypt(hash)) {
-    // No password (empty) or a broken hash: the same work as a real check.
+  // No password (empty), a broken hash, or a password holding a NUL byte
+  // (bcrypt would read it only up to there): never a match, after the same
+  // work as a real check.
+  if (!looksLikeBcrypt(hash) || password.find('\0') != std::string_view::npos) {
     burnPasswordCheck(password);
     return false;
   }
   std::string stored(hash);
   std::string got = bcryptRun(password, stored.c_str());
-  if (got.empty()) return false;
+  if (got.empty()) {
+    // bcrypt refused a hash that looked like one.
+    burnPasswordCheck(password);
+    return false;
+  }
   return got.size() == stored.size() && CRYPTO_memcmp(got.data(), stored.data(), got.size()) == 0;
 }
 

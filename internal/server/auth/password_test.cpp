@@ -54,6 +54,8 @@ TEST(PasswordTest, EveryCheckSpendsExactlyOneComputation) {
       {"malformed hash", "$2b$12$tooshort", "anything", false, 1},
       {"not a bcrypt hash", "plain-text-password", "plain-text-password", false, 1},
       {"73 bytes", *hash, std::string(73, 'a'), false, 0},
+      // bcrypt alone would compare only "correct horse" and match.
+      {"password holding a NUL byte", *hash, std::string("correct horse\0tail", 18), false, 1},
   };
   for (const auto& c : cases) {
     uint64_t before = passwordComputations();

@@ -6,8 +6,10 @@
 #include <openssl/crypto.h>
 
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/url/parse.hpp>
 
 #include "internal/names/names.h"
+#include "internal/platform/format/format.h"
 #include "internal/platform/http/client.h"
 #include "internal/platform/json/json.h"
 #include "internal/platform/tasks/runtime.h"
@@ -17,6 +19,18 @@
 namespace qv::cloudauth {
 
 namespace {
+
+// What a POST needs of its URL, known before anything is sent: an absolute
+// http or https URL with a host.
+qv::Error checkURL(std::string_view url) {
+  auto u = boost::urls::parse_absolute_uri(url);
+  if (!u) return qv::Errorf("invalid URL: {}", u.error().message());
+  if (u->scheme_id() != boost::urls::scheme::http && u->scheme_id() != boost::urls::scheme::https) {
+    return qv::Errorf("unsupported protocol scheme {}", qv::Quote(u->scheme()));
+  }
+  if (u->host().empty()) return qv::Error::New("no host in URL");
+  return {};
+}
 
 struct verifyResponse {
   std::optional<bool> Valid;
@@ -101,6 +115,7 @@ answer verifierState::callBlocking(const Context& parent, const std::string& key
   } end_ctx{cancel};
 
   if (url.empty()) return temporary("build request: empty URL");
+  if (qv::Error bad = checkURL(url)) return temporary(fmt::format("build request: {}", bad));
   req.header.Set("Content-Type", "application/json");
   req.header.Set("Accept", "application/json");
   req.header.Set("X-Quorvane-Timestamp", ts);

@@ -209,6 +209,30 @@ TEST_F(CallTest, TransportFailure) {
   EXPECT_TRUE(logHas("key=ck_liv…"));
 }
 
+// A verify URL that no POST can be built for fails before anything is sent,
+// as a request that cannot be built, never as a failed call.
+TEST_F(CallTest, UnusableURLIsABuildFailure) {
+  struct Case {
+    const char* url;
+    const char* want;
+  } cases[] = {
+      {"http://[::1/verify", "build request: invalid URL: "},
+      {"verify.example.com/verify", "build request: invalid URL: "},
+      {"ftp://127.0.0.1/verify", "build request: unsupported protocol scheme \"ftp\""},
+      {"http:///verify", "build request: no host in URL"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    cfg_.Integration.VerifyURL = c.url;
+    buildVerifier();
+    auto r = verifyOnce(key("badurl"));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().Message().rfind(temp(c.want), 0), 0u) << r.error();
+    EXPECT_FALSE(logHas("verify-key call failed"));
+  }
+  EXPECT_EQ(fake_->Calls(), 0);
+}
+
 TEST_F(CallTest, PrefilterAndMissingURL) {
   auto r = verifyOnce("short");
   ASSERT_FALSE(r.ok());

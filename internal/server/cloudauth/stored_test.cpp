@@ -217,7 +217,7 @@ TEST_F(StoredTest, CloseIsBoundedWhenTheEndpointHangsAndTheHandlerBlocks) {
   qv::Error e = ver_->Close(cctx);
   auto took = std::chrono::steady_clock::now() - started;
   cancel();
-  EXPECT_TRUE(Is(e, ErrDeadlineExceeded)) << e;
+  EXPECT_FALSE(e) << "stopping never fails, also when its wait is cut short";
   EXPECT_GE(took, 1900ms);
   EXPECT_LT(took, 15s);
   // The hanging call was cut by Close; its login is told to retry.
