@@ -112,7 +112,7 @@ constexpr const char* kRootLong =
     "  quorvane-server run --config /etc/quorvane/server.yml\n"
     "  quorvane-server migrate --config /etc/quorvane/server.yml\n"
     "  QUORVANE_ADMIN_PASSWORD='...' quorvane-server create-admin --email admin@example.com\n"
-    "  quorvane-server set-plan user@example.com --plan pro\n"
+    "  quorvane-server set-plan --email user@example.com --plan pro\n"
     "  quorvane-server rotate-ticket-key --config /etc/quorvane/server.yml\n"
     "  quorvane-server run --config /etc/quorvane/node.yml   # on an edge server\n";
 

@@ -203,6 +203,26 @@ TEST_F(MaintenanceTest, ServerYmlInTheWorkingDirectoryIsReadOnlyWhenItIsAFile) {
   EXPECT_THAT(file_case.err, HasSubstr("no_such_key"));
 }
 
+// The root help's set-plan example runs as written (with the test's
+// configuration added).
+TEST_F(MaintenanceTest, RootHelpSetPlanExampleRuns) {
+  std::string cfg = Config();
+  ASSERT_EQ(Exec({"migrate", "--config", cfg}).status, 0);
+  AddUser("user@example.com");
+  std::string help = Exec({}).out;
+  std::string marker = "  quorvane-server set-plan ";
+  auto at = help.find(marker);
+  ASSERT_NE(at, std::string::npos) << help;
+  std::string line = help.substr(at + 18, help.find('\n', at) - at - 18);
+  std::vector<std::string> args;
+  std::istringstream words(line);
+  for (std::string w; words >> w;) args.push_back(w);
+  args.insert(args.end(), {"--config", cfg});
+  Outcome ran = Exec(args);
+  EXPECT_EQ(ran.status, 0) << line << ": " << ran.err;
+  EXPECT_THAT(ran.out, StartsWith("user@example.com: plan ")) << line;
+}
+
 TEST_F(MaintenanceTest, SetPlan) {
   std::string cfg = Config();
   ASSERT_EQ(Exec({"migrate", "--config", cfg}).status, 0);
