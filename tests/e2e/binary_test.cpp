@@ -208,54 +208,6 @@ class FakeVerify {
   std::string port_;
 };
 
-// The webhook receiver of the dispatcher's tests: checks every signature,
-// logs each delivery as a JSON line and answers as scripted (204, or
-// "hang": never).
-class WebhookReceiver {
- public:
-  WebhookReceiver(const std::string& secret, const fs::path& dir)
-      : log_(dir / "webhooks.jsonl"),
-        child_({"/usr/bin/python3", QV_WEBHOOK_RECEIVER, secret, log_.string()}, dir) {
-    if (child_.WaitOut("\n", std::chrono::seconds(30))) port_ = std::to_string(std::atoi(child_.Out().c_str()));
-  }
-  const std::string& port() const { return port_; }
-  void Mode(const std::string& mode) {
-    Shell("curl -s -o /dev/null --max-time 20 -X POST --data-binary '{\"mode\":\"" + mode +
-          "\"}' http://127.0.0.1:" + port_ + "/_control");
-  }
-  // The deliveries so far, one JSON line each.
-  std::vector<std::string> Lines() {
-    std::ifstream f(log_);
-    std::vector<std::string> out;
-    for (std::string line; std::getline(f, line);) out.push_back(line);
-    return out;
-  }
-  // The deliveries of one event type (the X-Quorvane-Event header), waiting
-  // up to limit for at least n of them.
-  std::vector<std::string> Await(const std::string& event, size_t n, std::chrono::seconds limit) {
-    auto end = Clock::now() + limit;
-    std::vector<std::string> got;
-    for (;;) {
-      got.clear();
-      for (const auto& l : Lines())
-        if (l.find("\"event\": \"" + event + "\"") != std::string::npos) got.push_back(l);
-      if (got.size() >= n || Clock::now() > end) return got;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  }
-  static std::string Delivery(const std::string& line) {
-    std::smatch m;
-    return std::regex_search(line, m, std::regex("\"delivery\": \"(evt_[a-z2-7]+)\""))
-               ? std::string(m[1])
-               : std::string();
-  }
-
- private:
-  fs::path log_;
-  Child child_;
-  std::string port_;
-};
-
 // A cloud API key verified by the stand-in creates the account; its agent
 // carries an HTTP and a TCP tunnel; a second run, set-plan, a plan with a
 // tiny quota through the Integration API whose warning the receiver never
