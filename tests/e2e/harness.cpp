@@ -206,6 +206,16 @@ Result<std::unique_ptr<Harness>> Harness::Start(HarnessOptions opts) {
   impl->rt = std::make_unique<Runtime>(opts.threads);
   log::Logger logger = cfg->NewLogger(std::cerr);
 
+  // The listeners come first: the tunnels' public URLs carry the port that
+  // the plain listener got, as a server writes its bound port back.
+  auto pl = http::Listen(impl->rt->executor(), opts.listen);
+  if (!pl.ok()) return Wrapf(pl.error(), "e2e: listen {}", opts.listen);
+  auto tl = http::Listen(impl->rt->executor(), opts.tls_listen);
+  if (!tl.ok()) return Wrapf(tl.error(), "e2e: listen {}", opts.tls_listen);
+  impl->plain_ln = *pl;
+  impl->tls_ln = *tl;
+  if (cfg->PublicPort == 0) cfg->Listen.HTTP = impl->plain_ln->Addr();
+
   // The meter's notices go to the user's agents through the registry,
   // which is built after it.
   auto reg_slot = std::make_shared<std::weak_ptr<tunnel::Registry>>();
@@ -256,12 +266,6 @@ Result<std::unique_ptr<Harness>> Harness::Start(HarnessOptions opts) {
   eo.Linger = opts.timing.Linger;
   if (opts.edge_options) opts.edge_options(eo);
   impl->edge = edge::New(std::move(eo));
-  auto pl = http::Listen(impl->rt->executor(), opts.listen);
-  if (!pl.ok()) return Wrapf(pl.error(), "e2e: listen {}", opts.listen);
-  auto tl = http::Listen(impl->rt->executor(), opts.tls_listen);
-  if (!tl.ok()) return Wrapf(tl.error(), "e2e: listen {}", opts.tls_listen);
-  impl->plain_ln = *pl;
-  impl->tls_ln = *tl;
   platform::http::HandlerPtr plain_handler = impl->edge->Handler(false);
   platform::http::HandlerPtr secure_handler = impl->edge->Handler(true);
   if (opts.wrap_edge) {
@@ -299,7 +303,20 @@ Result<std::string> Harness::AddUser(const std::string& email, const std::string
   u.Email = email;
   u.Name = email.substr(0, email.find('@'));
   u.Status = status;
-  if (Error e = impl_->st->CreateUser(ctx, u)) return Wrapf(e, "e2e: create user {}", email);
+  if (Error e = impl_->st->CreateUser(ctx, u)) {
+    if (!Is(e, store::ErrEmailTaken)) return Wrapf(e, "e2e: create user {}", email);
+    // A restart on the same data directory: the account is reused (with
+    // its status) and gets a new authtoken, since the old one is stored
+    // only as its digest.
+    auto found = impl_->st->GetUserByEmail(ctx, email);
+    if (!found.ok()) return Wrapf(found.error(), "e2e: find user {}", email);
+    u = *found;
+    if (u.Status != status) {
+      if (Error se = impl_->st->SetUserStatus(ctx, u.ID, status)) {
+        return Wrapf(se, "e2e: status of {}", email);
+      }
+    }
+  }
   std::string token = NewAuthtoken();
   store::AuthToken t;
   t.UserID = u.ID;
@@ -330,16 +347,23 @@ Result<std::vector<std::string>> Harness::AddUsers(const std::string& email, int
     for (int i = 0; i < n; ++i) {
       std::string name = fmt::format("{}-{}", local, i);
       std::string addr = name + "@" + domain;
+      // Users of an earlier run on the same data directory are reused:
+      // active again, on the plan, with one more authtoken.
       auto u = tx.Exec(ctx,
                        "INSERT INTO users (email, name, plan_id, status, created_at) "
-                       "VALUES (?, ?, ?, 'active', ?)",
+                       "VALUES (?, ?, ?, 'active', ?) ON CONFLICT (email) DO UPDATE SET "
+                       "plan_id = excluded.plan_id, status = 'active'",
                        {addr, name, plan->ID, now});
       if (!u.ok()) return Wrapf(u.error(), "e2e: create user {}", addr);
+      int64_t uid = 0;
+      if (Error e = tx.QueryRow(ctx, "SELECT id FROM users WHERE email = ?", {addr}).Scan(&uid)) {
+        return Wrapf(e, "e2e: find user {}", addr);
+      }
       std::string token = NewAuthtoken();
       auto t = tx.Exec(ctx,
                        "INSERT INTO auth_tokens (user_id, name, token_hash, prefix, created_at) "
                        "VALUES (?, 'e2e', ?, ?, ?)",
-                       {u->LastInsertID, TokenDigest(token), token.substr(0, 8), now});
+                       {uid, TokenDigest(token), token.substr(0, 8), now});
       if (!t.ok()) return Wrapf(t.error(), "e2e: create authtoken of {}", addr);
       tokens.push_back(std::move(token));
     }

@@ -105,12 +105,14 @@ class Harness {
   Runtime& runtime();
 
   // A fixture account: a user on the default plan (status "active" or
-  // "suspended") with one new authtoken, which is returned.
+  // "suspended") with one new authtoken, which is returned. An account of
+  // that e-mail that exists already (a restart on the same data directory)
+  // is reused with the status given and gets another authtoken.
   Result<std::string> AddUser(const std::string& email, const std::string& status = "active");
   // Many fixture accounts at once (a swarm of agents, one user each), in one
   // store transaction: users "<local>-<i>@<domain>" for i in [0, n) on the
   // plan of plan_slug (empty: the default plan), active, one new authtoken
-  // each, returned in that order.
+  // each, returned in that order. Users left by an earlier run are reused.
   Result<std::vector<std::string>> AddUsers(const std::string& email, int n,
                                             const std::string& plan_slug = "");
 

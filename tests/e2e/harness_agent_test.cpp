@@ -211,37 +211,58 @@ std::string Member(const std::string& line, const std::string& key) {
   return line.substr(start, line.find('"', start) - start);
 }
 
-// What the README tells a new user: the harness, then the test agent.
+// The HTTP status curl gets for the URL.
+std::string CurlStatus(const std::string& url) {
+  std::string cmd = "curl -s -o /dev/null -w '%{http_code}' --max-time 20 '" + url + "'";
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  char buf[64];
+  while (p && std::fgets(buf, sizeof buf, p)) out += buf;
+  if (p) ::pclose(p);
+  return out;
+}
+
+// What the README tells a new user: the harness, then the test agent, whose
+// public URL answers curl as printed; started again on its data directory,
+// the harness reuses the user.
 TEST(HarnessAgentTest, TwoCommandsOpenATunnel) {
   TempDir dir;
   http::testing::TestServer local(http::testing::EchoHandler());
-  Child harness({QV_HARNESS_BIN, "--data-dir", dir.path, "--add-user", "me@example.com"});
-  ASSERT_GT(harness.pid, 0);
-  std::string ready = harness.Line();
-  ASSERT_NE(ready.find("\"event\":\"ready\""), std::string::npos) << ready;
-  std::string url = Member(ready, "agent_url_tls");
-  std::string ca = Member(ready, "ca_file");
-  std::string token = Member(ready, "token");
-  ASSERT_FALSE(url.empty() || ca.empty() || token.empty()) << ready;
-  Child agent({QV_TESTAGENT_BIN, "--url", url, "--ca-file", ca, "--server-name", "localhost",
-               "--http", "127.0.0.1:" + std::to_string(local.port())},
-              {"QUORVANE_AUTHTOKEN=" + token});
-  ASSERT_GT(agent.pid, 0);
-  std::string tunnel_line;
-  for (int i = 0; i < 20; ++i) {
-    std::string l = agent.Line();
-    if (l.empty()) break;
-    if (l.find("\"event\":\"tunnel\"") != std::string::npos) {
-      tunnel_line = l;
-      break;
+  std::string first_token;
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run == 0 ? "first run" : "again on the same data directory");
+    Child harness({QV_HARNESS_BIN, "--data-dir", dir.path, "--add-user", "me@example.com"});
+    ASSERT_GT(harness.pid, 0);
+    std::string ready = harness.Line();
+    ASSERT_NE(ready.find("\"event\":\"ready\""), std::string::npos) << ready;
+    std::string url = Member(ready, "agent_url_tls");
+    std::string ca = Member(ready, "ca_file");
+    std::string token = Member(ready, "token");
+    ASSERT_FALSE(url.empty() || ca.empty() || token.empty()) << ready;
+    if (run == 0) first_token = token;
+    else EXPECT_NE(token, first_token);
+    Child agent({QV_TESTAGENT_BIN, "--url", url, "--ca-file", ca, "--server-name", "localhost",
+                 "--http", "127.0.0.1:" + std::to_string(local.port())},
+                {"QUORVANE_AUTHTOKEN=" + token});
+    ASSERT_GT(agent.pid, 0);
+    std::string tunnel_line;
+    for (int i = 0; i < 20; ++i) {
+      std::string l = agent.Line();
+      if (l.empty()) break;
+      if (l.find("\"event\":\"tunnel\"") != std::string::npos) {
+        tunnel_line = l;
+        break;
+      }
     }
+    ASSERT_FALSE(tunnel_line.empty());
+    std::string public_url = Member(tunnel_line, "public_url");
+    std::string edge_port = Member(ready, "edge_addr").substr(Member(ready, "edge_addr").rfind(':'));
+    EXPECT_NE(public_url.find(".e2e.localhost" + edge_port), std::string::npos) << tunnel_line;
+    EXPECT_EQ(CurlStatus(public_url + "/"), "200") << public_url;
+    EXPECT_TRUE(Member(tunnel_line, "tunnel_id").starts_with("tn_")) << tunnel_line;
+    EXPECT_EQ(WEXITSTATUS(agent.Stop()), 0);
+    EXPECT_EQ(WEXITSTATUS(harness.Stop()), 0);
   }
-  ASSERT_FALSE(tunnel_line.empty());
-  EXPECT_NE(Member(tunnel_line, "public_url").find(".e2e.localhost"), std::string::npos)
-      << tunnel_line;
-  EXPECT_TRUE(Member(tunnel_line, "tunnel_id").starts_with("tn_")) << tunnel_line;
-  EXPECT_EQ(WEXITSTATUS(agent.Stop()), 0);
-  EXPECT_EQ(WEXITSTATUS(harness.Stop()), 0);
 }
 
 int IntMember(const std::string& line, const std::string& key) {
