@@ -18,6 +18,7 @@
 #include "internal/platform/json/json.h"
 #include "internal/platform/tasks/runtime.h"
 #include "internal/proto/messages.h"
+#include "internal/server/admin/admin.h"
 #include "internal/server/app/alerts.h"
 #include "internal/server/app/components.h"
 #include "internal/server/app/internal.h"
@@ -364,8 +365,16 @@ Result<std::shared_ptr<App>> NewWithOptions(const config::Config* cfg_in, log::L
   wd.Logger = a->component("web");
   auto site = web::New(std::move(wd));
   if (!site.ok()) return fail(Wrap(site.error(), "app: website"));
-  a->dashboard_ = a->buildDashboard(*site, internal::APINotFound(),
-                                    internal::NotFoundPage(a->cfg_),
+  admin::Deps ad;
+  ad.Cfg = a->cfgPtr_;
+  ad.Store = a->store_;
+  ad.Auth = a->auth_;
+  ad.Svc = a->svc_;
+  ad.Dir = a->hub_->Directory();
+  ad.Logger = a->component("admin");
+  auto adminPanel = admin::New(std::move(ad));
+  if (!adminPanel.ok()) return fail(Wrap(adminPanel.error(), "app: admin panel"));
+  a->dashboard_ = a->buildDashboard(*site, internal::APINotFound(), *adminPanel,
                                     integration::NewHandler(std::move(id)));
   // 27: the public edge.
   a->edge_ = a->newEdge();
