@@ -117,7 +117,8 @@ void handler::planNew(http::ResponseWriter& w, const http::Request& r) {
   store::Plan p = newPlanDefaults();
   p.SortOrder = sort;
   planFormView v;
-  std::string_view from = r.Query().Get("from");
+  http::QueryValues query = r.Query();
+  std::string_view from = query.Get("from");
   int64_t from_id = 0;
   auto res = std::from_chars(from.data(), from.data() + from.size(), from_id, 10);
   if (!from.empty() && res.ec == std::errc() && res.ptr == from.data() + from.size() &&
