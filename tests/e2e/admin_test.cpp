@@ -4,14 +4,12 @@
 // panel's own not-found page, the "next" rule and the flashes of actions.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 
 #include <fstream>
 #include <map>
 #include <regex>
 
-#include "internal/platform/format/format.h"
-#include "internal/server/store/store.h"
+#include "tests/e2e/admin_seed.h"
 #include "tests/e2e/binary_test_util.h"
 
 namespace {
@@ -20,12 +18,6 @@ using namespace qv::cmd::testing;
 using ::testing::HasSubstr;
 using ::testing::Not;
 namespace store = qv::store;
-
-std::string Sha256Hex(const std::string& s) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), d);
-  return qv::HexEncode(d, sizeof d);
-}
 
 struct Answer {
   int status = 0;
@@ -103,49 +95,15 @@ class AdminPanelTest : public ::testing::Test {
                  {"suspended", "boss@example.com", true, "suspended"}};
     int n = 0;
     for (const auto& a : accts) {
-      store::User u;
-      u.Email = a.email;
-      u.PasswordHash = "x";
-      u.Status = a.status;
-      u.IsAdmin = a.admin;
-      u.PlanID = plans->front().ID;
-      ASSERT_FALSE((*st)->CreateUser(ctx, u));
-      (*ids_)[a.key] = u.ID;
-      std::string cookie = std::string(42, 'A' + n) + "x";
+      std::string cookie = std::string(42, static_cast<char>('A' + n++)) + "x";
       std::string csrf = "csrf-token-of-" + std::string(a.key);
-      ++n;
-      store::Session s;
-      s.ID = Sha256Hex(cookie);
-      s.UserID = u.ID;
-      s.CSRFToken = csrf;
-      s.CreatedAt = std::chrono::system_clock::now();
-      s.ExpiresAt = std::chrono::system_clock::now() + std::chrono::hours(24);
-      s.IP = "127.0.0.1";
-      s.UserAgent = "curl";
-      ASSERT_FALSE((*st)->CreateSession(ctx, s));
+      (*ids_)[a.key] = SeedAccount(**st, a.email, a.admin, a.status, plans->front().ID, cookie, csrf);
       (*cookies_)[a.key] = cookie;
       (*csrf_)[a.key] = csrf;
     }
-    std::string day = store::Day(std::chrono::system_clock::now());
-    ASSERT_TRUE((*st)->EnsureUsageEpochs(ctx, "srv_main", {{"ep1", 1, 0, 1}}, qv::Time{}).ok());
-    std::vector<store::QuarantinedUsage> q;
-    for (int i = 0; i < 500; ++i) {
-      store::QuarantinedUsage row;
-      row.UserID = (*ids_)["user"];
-      row.Day = day;
-      row.BytesIn = i < 3 ? 512 : 1;
-      row.Reason = "no_session";
-      q.push_back(row);
-    }
-    ASSERT_TRUE((*st)->IngestServerUsage(ctx, "srv_main", "ep1", 1, {}, q, qv::Time{}).ok());
-    auto open = (*st)->ListQuarantinedUsage(ctx, "", 1000);
-    ASSERT_TRUE(open.ok());
-    ASSERT_EQ(open->size(), 500u);
-    int k = 0;
-    for (const auto& row : *open) {
-      if (row.BytesIn == 512) (*ids_)["q" + std::to_string(k++)] = row.ID;
-    }
-    ASSERT_EQ(k, 3);
+    auto q = SeedQuarantine(**st, (*ids_)["user"]);
+    ASSERT_EQ(q.size(), 4u);
+    for (int k = 0; k < 3; ++k) (*ids_)["q" + std::to_string(k)] = q[k];
     ASSERT_FALSE((*st)->Close());
   }
 

@@ -319,14 +319,12 @@ void handler::quarantineResolve(http::ResponseWriter& w, const http::Request& r)
   }
   std::vector<int64_t> ids;
   for (const auto& raw : formValues(r, "id")) {
-    std::string_view t = trimSpace(raw);
-    int64_t n = 0;
-    auto res = std::from_chars(t.data(), t.data() + t.size(), n, 10);
-    if (t.empty() || res.ec != std::errc() || res.ptr != t.data() + t.size() || n < 1) {
+    auto n = parseInt(trimSpace(raw));
+    if (!n || *n < 1) {
       flash(r, "error", "The selection contains an invalid row.");
       return redirect(w, r, back);
     }
-    ids.push_back(n);
+    ids.push_back(*n);
   }
   bool apply = action == "apply";
   auto days = svc->ResolveQuarantinedUsage(r.ctx, actor(r), ids, apply);

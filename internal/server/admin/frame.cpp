@@ -77,13 +77,18 @@ std::string safeAdminNext(std::string_view submitted, std::string_view fallback)
   return std::string(fallback);
 }
 
+std::optional<int64_t> parseInt(std::string_view t) {
+  int64_t n = 0;
+  auto res = std::from_chars(t.data(), t.data() + t.size(), n, 10);
+  if (t.empty() || res.ec != std::errc() || res.ptr != t.data() + t.size()) return std::nullopt;
+  return n;
+}
+
 int64_t pageParam(const http::Request& r) {
   auto q = r.Query();
-  std::string_view v = trimSpace(q.Get("page"));
-  int64_t n = 0;
-  auto res = std::from_chars(v.data(), v.data() + v.size(), n, 10);
-  if (v.empty() || res.ec != std::errc() || res.ptr != v.data() + v.size() || n < 1) return 1;
-  return std::min<int64_t>(n, 1000000);
+  auto n = parseInt(trimSpace(q.Get("page")));
+  if (!n || *n < 1) return 1;
+  return std::min<int64_t>(*n, 1000000);
 }
 
 std::string searchParam(const http::Request& r) {
@@ -109,12 +114,8 @@ std::string searchParam(const http::Request& r) {
 }
 
 std::optional<int64_t> pathID(const http::Request& r, std::string_view name) {
-  std::string_view v = r.PathValue(name);
-  int64_t n = 0;
-  auto res = std::from_chars(v.data(), v.data() + v.size(), n, 10);
-  if (v.empty() || res.ec != std::errc() || res.ptr != v.data() + v.size() || n < 1) {
-    return std::nullopt;
-  }
+  auto n = parseInt(r.PathValue(name));
+  if (!n || *n < 1) return std::nullopt;
   return n;
 }
 

@@ -539,6 +539,8 @@ std::string copySlug(std::string_view slug, const std::vector<store::Plan>& plan
 int nextSortOrder(const std::vector<store::Plan>& plans);
 
 std::string_view trimSpace(std::string_view s);
+// The whole text as a base-10 signed 64-bit integer, nothing else around it.
+std::optional<int64_t> parseInt(std::string_view t);
 std::string lowerASCII(std::string_view s);
 
 // ---- The handler ----

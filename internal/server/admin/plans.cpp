@@ -118,13 +118,10 @@ void handler::planNew(http::ResponseWriter& w, const http::Request& r) {
   p.SortOrder = sort;
   planFormView v;
   http::QueryValues query = r.Query();
-  std::string_view from = query.Get("from");
-  int64_t from_id = 0;
-  auto res = std::from_chars(from.data(), from.data() + from.size(), from_id, 10);
-  if (!from.empty() && res.ec == std::errc() && res.ptr == from.data() + from.size() &&
-      from_id > 0) {
+  auto from_id = parseInt(query.Get("from"));
+  if (from_id && *from_id > 0) {
     for (const auto& src : *list) {
-      if (src.ID != from_id) continue;
+      if (src.ID != *from_id) continue;
       p = src;
       p.ID = 0;
       p.Name = firstRunes("Copy of " + src.Name, 64);

@@ -21,14 +21,6 @@ double percentOf(int64_t used, int64_t quota) {
   return std::min(100.0, static_cast<double>(used) / static_cast<double>(quota) * 100);
 }
 
-std::optional<int64_t> parseID(std::string_view raw) {
-  std::string_view t = trimSpace(raw);
-  int64_t n = 0;
-  auto res = std::from_chars(t.data(), t.data() + t.size(), n, 10);
-  if (t.empty() || res.ec != std::errc() || res.ptr != t.data() + t.size()) return std::nullopt;
-  return n;
-}
-
 std::string userPath(int64_t id) { return "/admin/users/" + std::to_string(id); }
 
 }  // namespace
@@ -275,7 +267,7 @@ void handler::storeErr(const http::Request& r, std::string_view op, const Error&
 void handler::userSetPlan(http::ResponseWriter& w, const http::Request& r) {
   auto id = pathID(r, "id");
   if (!id) return notFound(w, r);
-  auto plan_id = parseID(formValue(r, "plan_id"));
+  auto plan_id = parseInt(trimSpace(formValue(r, "plan_id")));
   if (!plan_id || *plan_id <= 0) {
     flash(r, "error", "Choose a plan.");
   } else if (Error e = svc->AdminSetUserPlan(r.ctx, actor(r), *id, *plan_id)) {

@@ -1,0 +1,224 @@
+// The pages against a real SQLite store and a directory of live tunnels,
+// called through the route table as the signed-in administrator: the usage
+// chart, paging past the end, the 500-row caps of the live lists and the
+// flash key.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/platform/http/test_util_test.h"
+#include "internal/server/admin/internal.h"
+#include "internal/server/auth/auth.h"
+#include "internal/server/store/store_testutil.h"
+#include "internal/server/types/interfaces.h"
+
+namespace qv::admin {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+using recorder = http::testing::Recorder;
+
+class fakeDirectory final : public types::Directory {
+ public:
+  std::vector<types::TunnelInfo> tunnels;
+  std::vector<types::SessionInfo> sessions;
+  std::vector<types::TunnelInfo> ListTunnels() override { return tunnels; }
+  std::vector<types::TunnelInfo> ListUserTunnels(int64_t id) override {
+    std::vector<types::TunnelInfo> out;
+    for (const auto& t : tunnels) {
+      if (t.UserID == id) out.push_back(t);
+    }
+    return out;
+  }
+  std::vector<types::SessionInfo> ListSessions() override { return sessions; }
+  Error CloseTunnel(std::string_view, std::string_view) override { return {}; }
+  int CloseUserSessions(int64_t, std::string_view) override { return 0; }
+  std::optional<int64_t> HostnameOwner(std::string_view) override { return std::nullopt; }
+  std::optional<int64_t> PortOwner(int) override { return std::nullopt; }
+  types::DirectoryStats Stats() override {
+    return {static_cast<int>(sessions.size()), static_cast<int>(tunnels.size()), 0};
+  }
+};
+
+class PagesTest : public store::testing::StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    clock_.Set(Time::FromUnix(1767268800));  // 2026-01-01 12:00 UTC
+    svc_ = service::New(store_, &cfg_, log::Logger::Default());
+    svc_->Now = [this] { return clock_.Now(); };
+    dir_ = std::make_shared<fakeDirectory>();
+    Deps d;
+    d.Store = store_;
+    d.Auth = auth::NewManager(store_, false, log::Logger::Default());
+    d.Svc = svc_;
+    d.Dir = dir_;
+    auto h = newHandler(std::move(d), &clock_);
+    ASSERT_TRUE(h.ok()) << h.error();
+    h_ = *h;
+    router_ = newRouter(h_);
+    admin_.Email = "root@example.com";
+    admin_.PasswordHash = "x";
+    admin_.Status = "active";
+    admin_.IsAdmin = true;
+    admin_.PlanID = must(st().DefaultPlan(ctx_)).ID;
+    ASSERT_FALSE(st().CreateUser(ctx_, admin_));
+  }
+  int64_t makeUser(const std::string& email) {
+    store::User u;
+    u.Email = email;
+    u.PasswordHash = "x";
+    u.Status = "active";
+    u.PlanID = admin_.PlanID;
+    EXPECT_FALSE(st().CreateUser(ctx_, u));
+    return u.ID;
+  }
+  recorder get(const std::string& target) {
+    http::Request r;
+    r.method = "GET";
+    auto q = target.find('?');
+    r.path = r.raw_path = target.substr(0, q);
+    if (q != std::string::npos) r.raw_query = target.substr(q + 1);
+    r.target = target;
+    r.host = "dashboard.localhost";
+    store::Session s;
+    s.ID = "sess-1";
+    s.UserID = admin_.ID;
+    s.CSRFToken = "tok";
+    r.ctx = auth::WithSession(auth::WithUser(Context::Background(), admin_), s);
+    recorder w;
+    router_->ServeHTTP(w, r);
+    return w;
+  }
+
+  config::Config cfg_ = config::DefaultConfig();
+  std::shared_ptr<service::Service> svc_;
+  std::shared_ptr<fakeDirectory> dir_;
+  std::shared_ptr<handler> h_;
+  std::shared_ptr<http::SyncHandler> router_;
+  store::User admin_;
+  Context ctx_;
+};
+
+TEST_F(PagesTest, UsageChartHeightsRoundHalvesAwayFromZero) {
+  int64_t id = makeUser("chart@example.com");
+  ASSERT_FALSE(st().AddUsage(ctx_, id, "2025-12-03", 1, 0, 2));   // first day of the window
+  ASSERT_FALSE(st().AddUsage(ctx_, id, "2025-12-20", 16, 0, 3));  // the peak
+  ASSERT_FALSE(st().AddUsage(ctx_, id, "2025-12-01", 99, 0, 0));  // before the window
+  http::Request r;
+  auto chart = h_->usageChartOf(r, id, 30);
+  ASSERT_TRUE(chart.ok()) << chart.error();
+  ASSERT_EQ(chart->Bars.size(), 30u);
+  EXPECT_EQ(chart->From, "2025-12-03");
+  EXPECT_EQ(chart->To, "2026-01-01");
+  EXPECT_EQ(chart->Bars.front().Height, 6.3);  // 1/16 = 62.5 per mille, up to 63
+  EXPECT_EQ(chart->Bars[17].Height, 100.0);
+  EXPECT_EQ(chart->Bars[1].Height, 0.0);
+  EXPECT_EQ(chart->Peak, 16);
+  EXPECT_EQ(chart->Total, 17);
+  EXPECT_EQ(chart->Requests.v, 5);
+  int today = 0;
+  for (const auto& b : chart->Bars) today += b.Today ? 1 : 0;
+  EXPECT_EQ(today, 1);
+  EXPECT_TRUE(chart->Bars.back().Today);
+  auto empty = h_->usageChartOf(r, makeUser("quiet@example.com"), 30);
+  ASSERT_TRUE(empty.ok());
+  EXPECT_EQ(empty->Peak, 0);
+  for (const auto& b : empty->Bars) EXPECT_EQ(b.Height, 0.0);
+}
+
+TEST_F(PagesTest, UsersPastTheLastPageShowTheLastPage) {
+  for (int i = 0; i < 119; ++i) makeUser("u" + std::to_string(i) + "@example.com");
+  recorder w = get("/admin/users?page=9");
+  EXPECT_EQ(w.status, 200);
+  EXPECT_THAT(w.body, HasSubstr("Showing 101–120 of 120 users · page 3 of 3"));
+  EXPECT_THAT(w.body, HasSubstr("href=\"/admin/users?page=2\""));
+  recorder none = get("/admin/users?q=nobody&page=4");
+  EXPECT_THAT(none.body, HasSubstr("No users match"));
+  EXPECT_THAT(none.body, HasSubstr("No users"));
+}
+
+TEST_F(PagesTest, LiveListsCapAt500AndCountEveryMatch) {
+  int64_t id = makeUser("live@example.com");
+  for (int i = 0; i < 600; ++i) {
+    types::TunnelInfo t;
+    t.ID = fmt::format("tn_{:04d}", i);
+    t.UserID = id;
+    t.UserEmail = "live@example.com";
+    t.Proto = "http";
+    t.PublicURL = fmt::format("http://t{}.localhost", i);
+    t.StartedAt = Time::FromUnix(1767268000 + i / 2);  // pairs share a start time
+    dir_->tunnels.push_back(t);
+  }
+  types::SessionInfo s15;
+  s15.ID = "ses_0123456789a";
+  types::SessionInfo s14;
+  s14.ID = "ses_0123456789";
+  dir_->sessions = {s15, s14};
+  recorder w = get("/admin/tunnels");
+  EXPECT_EQ(w.status, 200);
+  EXPECT_THAT(w.body, HasSubstr("Showing the 500 newest of 600 tunnels."));
+  // Newest first; equal start times in ascending ID order.
+  EXPECT_LT(w.body.find("http://t598.localhost"), w.body.find("http://t599.localhost"));
+  EXPECT_LT(w.body.find("http://t599.localhost"), w.body.find("http://t597.localhost"));
+  EXPECT_EQ(w.body.find("http://t99.localhost\""), std::string::npos);
+  EXPECT_THAT(w.body, HasSubstr(">ses_01234567…<"));
+  EXPECT_THAT(w.body, HasSubstr(">ses_0123456789<"));
+  // A search for the control server's label finds its tunnels.
+  recorder main = get("/admin/tunnels?q=MAIN");
+  EXPECT_THAT(main.body, HasSubstr("600 matching"));
+  recorder none = get("/admin/tunnels?q=zzz");
+  EXPECT_THAT(none.body, HasSubstr("No tunnels match"));
+  // The user page lists the same tunnels, newest first.
+  recorder user = get("/admin/users/" + std::to_string(id));
+  EXPECT_EQ(user.status, 200);
+  EXPECT_THAT(user.body, HasSubstr("600 online"));
+}
+
+TEST_F(PagesTest, FlashesFollowTheLoginSession) {
+  http::Request with;
+  store::Session s;
+  s.ID = "abc";
+  with.ctx = auth::WithSession(auth::WithUser(Context::Background(), admin_), s);
+  EXPECT_EQ(h_->flashKey(with), "s:abc");
+  http::Request user_only;
+  user_only.ctx = auth::WithUser(Context::Background(), admin_);
+  EXPECT_EQ(h_->flashKey(user_only), "u:" + std::to_string(admin_.ID));
+  http::Request nobody;
+  EXPECT_EQ(h_->flashKey(nobody), "");
+  h_->flash(nobody, "info", "lost");
+  EXPECT_EQ(h_->flashes->boxes(), 0u);
+  h_->flash(with, "success", "Saved.");
+  // The page of another session of the same administrator does not take it.
+  recorder other = get("/admin/audit");
+  EXPECT_THAT(other.body, Not(HasSubstr("Saved.")));
+  ui::Page p = h_->page(with, "T", "admin-home", {});
+  ASSERT_EQ(p.Flashes.size(), 1u);
+  EXPECT_EQ(p.Section, "admin");
+  EXPECT_EQ(p.BrandURL, cfg_.DashboardURL("/"));
+  ASSERT_TRUE(p.User.has_value());
+  EXPECT_TRUE(p.User->IsAdmin);
+}
+
+TEST_F(PagesTest, EveryPageRendersOnAnEmptyDatabase) {
+  int64_t pid = admin_.PlanID;
+  for (std::string path :
+       {std::string("/admin"), std::string("/admin/users"), "/admin/users/" + std::to_string(admin_.ID),
+        std::string("/admin/plans"), std::string("/admin/plans/new"),
+        "/admin/plans/" + std::to_string(pid) + "/edit", std::string("/admin/tunnels"),
+        std::string("/admin/domains"), std::string("/admin/audit"),
+        std::string("/admin/usage/quarantine")}) {
+    recorder w = get(path);
+    EXPECT_EQ(w.status, 200) << path << w.body;
+    EXPECT_THAT(w.body, HasSubstr("</html>")) << path;
+  }
+  recorder o = get("/admin");
+  EXPECT_THAT(o.body, HasSubstr("No traffic yet this month"));
+  EXPECT_THAT(o.body, HasSubstr("No admin activity yet"));
+  recorder nf = get("/admin/users/" + std::to_string(admin_.ID) + "/");
+  EXPECT_EQ(nf.status, 404);
+}
+
+}  // namespace
+}  // namespace qv::admin
