@@ -22,6 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace http = platform::http;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 std::shared_ptr<Runtime> SharedRuntime() {
   static auto rt = std::make_shared<Runtime>(2);
@@ -192,10 +193,15 @@ TEST_F(RoutesTest, RouteTableOverHTTP) {
   Curl api = RunCurl(base + "/api/v1/tunnels", resolve);
   EXPECT_EQ(api.status, 404);
   EXPECT_EQ(api.body, "{\"error\":{\"code\":\"not_found\",\"message\":\"Not found.\"}}\n");
-  for (std::string path : {"/adminx", "/admin", "/admin/users"}) {
+  Curl other = RunCurl(base + "/adminx", resolve);
+  EXPECT_EQ(other.status, 404);
+  EXPECT_THAT(other.headers, HasSubstr("text/html"));
+  // The admin panel does not show itself to a visitor.
+  for (std::string path : {"/admin", "/admin/", "/admin/users"}) {
     Curl page = RunCurl(base + path, resolve);
     EXPECT_EQ(page.status, 404) << path;
-    EXPECT_THAT(page.headers, HasSubstr("text/html")) << path;
+    EXPECT_EQ(page.body, "404 page not found\n") << path;
+    EXPECT_THAT(page.headers, Not(HasSubstr("X-Frame-Options"))) << path;
   }
   // The website answers its landing page under "/".
   Curl landing = RunCurl(base + "/", resolve);
