@@ -1,0 +1,405 @@
+// The administrator's journey through the admin panel in headless Chromium:
+// overview, search, the user page (reset password shown once, suspend and
+// activate), killing a live tunnel, quarantined usage, plans with the
+// conflict form, domains and audit. Every page: heading visible, screenshot
+// not one colour, no console error, page error or CSP violation, and no
+// serious or critical axe-core finding.
+//   node admin_journey.js <base> <chromium> <json of seeded facts>
+"use strict";
+const { chromium } = require("playwright-core");
+const assert = require("assert");
+const fs = require("fs");
+const path = require("path");
+const http = require("http");
+
+const [base, executablePath, factsJSON] = process.argv.slice(2);
+const facts = JSON.parse(factsJSON);
+const axeSource = fs.readFileSync(require.resolve("axe-core/axe.min.js"), "utf8");
+const failures = [];
+let passed = 0;
+
+async function check(name, fn) {
+  try {
+    await fn();
+    passed++;
+    console.log("ok   " + name);
+  } catch (e) {
+    failures.push(name);
+    console.log("FAIL " + name + ": " + (e && e.stack ? e.stack : e));
+  }
+}
+
+function apiPut(pathname, body) {
+  return new Promise((resolve, reject) => {
+    const data = JSON.stringify(body);
+    const u = new URL(base);
+    const req = http.request(
+      { host: "127.0.0.1", port: u.port, path: pathname,
+        method: "PUT",
+        headers: {
+          Host: u.host,
+          Authorization: "Bearer " + facts.staffKey,
+          "Content-Type": "application/json",
+          "Content-Length": Buffer.byteLength(data),
+        },
+      },
+      (res) => {
+        let text = "";
+        res.on("data", (c) => (text += c));
+        res.on("end", () => resolve({ status: res.statusCode, text }));
+      }
+    );
+    req.on("error", reject);
+    req.end(data);
+  });
+}
+
+(async () => {
+  const browser = await chromium.launch({
+    executablePath,
+    headless: true,
+    args: ["--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+           "--disable-background-networking", "--disable-component-update", "--disable-sync"],
+  });
+  async function newContext() {
+    const c = await browser.newContext({ viewport: { width: 1280, height: 900 } });
+    await c.addInitScript(() => {
+      window.__qvViolations = [];
+      document.addEventListener("securitypolicyviolation", (e) => {
+        window.__qvViolations.push(e.violatedDirective + " " + e.blockedURI);
+      });
+    });
+    return c;
+  }
+  const context = await newContext();
+  const page = await context.newPage();
+  const problems = [];
+  page.on("console", (m) => {
+    if (m.type() === "error") problems.push("console: " + m.text() + " at " + page.url());
+  });
+  page.on("pageerror", (e) => problems.push("pageerror: " + e.message));
+  // Every confirmation of the panel is accepted.
+  const dialogs = [];
+  page.on("dialog", (d) => {
+    dialogs.push(d.message());
+    d.accept();
+  });
+  // A second browser, for the user whose password the administrator resets.
+  const userContext = await newContext();
+  const userPage = await userContext.newPage();
+  const scratch = await context.newPage();
+
+  // The page as rendered: its heading shows, the screenshot has more than
+  // one colour, no CSP violation so far and axe finds nothing serious.
+  let shot = 0;
+  async function rendered(heading, axe) {
+    await page.waitForLoadState("load");
+    const h = page.locator("main h2").first();
+    assert.ok(await h.isVisible(), "heading visible");
+    assert.strictEqual((await h.textContent()).trim(), heading);
+    const png = await page.screenshot({ fullPage: true });
+    fs.writeFileSync(path.join(facts.outDir, String(++shot).padStart(2, "0") + ".png"), png);
+    const colours = await scratch.evaluate(async (b64) => {
+      const img = new Image();
+      img.src = "data:image/png;base64," + b64;
+      await img.decode();
+      const c = document.createElement("canvas");
+      c.width = img.width;
+      c.height = img.height;
+      const g = c.getContext("2d");
+      g.drawImage(img, 0, 0);
+      const d = g.getImageData(0, 0, c.width, c.height).data;
+      const seen = new Set();
+      for (let i = 0; i < d.length && seen.size < 50; i += 4 * 97) {
+        seen.add((d[i] << 16) | (d[i + 1] << 8) | d[i + 2]);
+      }
+      return seen.size;
+    }, png.toString("base64"));
+    assert.ok(colours > 5, "screenshot has " + colours + " colours");
+    const v = await page.evaluate(() => window.__qvViolations || []);
+    assert.deepStrictEqual(v, [], "CSP violations");
+    if (axe) {
+      // Injected through the protocol, so the page's own CSP does not apply.
+      await page.evaluate(axeSource);
+      const res = await page.evaluate(async () => {
+        const r = await window.axe.run(document, { resultTypes: ["violations"] });
+        return r.violations
+          .filter((x) => x.impact === "serious" || x.impact === "critical")
+          .map((x) => x.id + ": " + x.nodes.map((n) => n.target.join(" ")).slice(0, 3).join(", "));
+      });
+      assert.deepStrictEqual(res, [], "axe serious/critical findings");
+    }
+    assert.deepStrictEqual(problems, [], "console and page errors");
+  }
+  // Clicks a button that posts its form and waits for the page after the redirect.
+  // The flashes of the page after the last form, read at once: success
+  // messages fade out after a few seconds.
+  let shown = [];
+  async function submit(target) {
+    const loc = typeof target === "string" ? page.locator(target) : target;
+    await Promise.all([page.waitForNavigation(), loc.click()]);
+    shown = await page.locator(".flashes .alert-body").allTextContents();
+  }
+  async function flash(text) {
+    const alerts = shown.length ? shown : await page.locator(".flashes .alert-body").allTextContents();
+    assert.ok(alerts.some((a) => a.includes(text)), "flash " + JSON.stringify(text) + " in " +
+              JSON.stringify(alerts));
+  }
+
+  await check("log in at /login by keyboard alone", async () => {
+    const before = await page.goto(base + "/admin");
+    assert.strictEqual(before.status(), 404, "the panel hides from visitors");
+    problems.length = 0;  // the browser reports that 404 as a failed load
+    await page.goto(base + "/login?next=%2Fadmin");
+    await page.locator("body").focus();
+    let tabs = 0;
+    while ((await page.evaluate(() => document.activeElement.id)) !== "login-email") {
+      await page.keyboard.press("Tab");
+      assert.ok(++tabs < 40, "Tab never reached the e-mail field");
+    }
+    await page.keyboard.type(facts.adminEmail);
+    await page.keyboard.press("Tab");
+    assert.strictEqual(await page.evaluate(() => document.activeElement.id), "login-password");
+    await page.keyboard.type(facts.adminPassword);
+    await page.keyboard.press("Tab");
+    assert.strictEqual(await page.evaluate(() => document.activeElement.getAttribute("type")), "submit");
+    await Promise.all([page.waitForURL(/\/admin$/), page.keyboard.press("Enter")]);
+  });
+
+  await check("overview: cards, quarantine warning, sections", async () => {
+    const resp = await page.goto(base + "/admin");
+    assert.strictEqual(resp.status(), 200);
+    await rendered("Overview", true);
+    const body = await page.textContent("main");
+    assert.ok(body.includes("500+ quarantined usage rows."), "500+");
+    assert.ok(body.includes("Newest sign-ups") && body.includes(facts.userEmail));
+    assert.ok(body.includes("Top users in"));
+    assert.ok(body.includes("Recent admin activity"));
+    assert.strictEqual(await page.locator("a.stat").count(), 4);
+  });
+
+  await check("users: search by keyboard and open the user", async () => {
+    await page.goto(base + "/admin/users");
+    await rendered("Users", true);
+    await page.focus("#u-q");
+    await page.keyboard.type("agent-user");
+    await page.keyboard.press("Enter");
+    await page.waitForURL(/q=agent-user/);
+    await rendered("Users", false);
+    const links = page.locator("main table a", { hasText: facts.userEmail });
+    assert.strictEqual(await links.count(), 1);
+    await links.first().click();
+    await page.waitForURL(new RegExp("/admin/users/" + facts.userID + "$"));
+    await rendered(facts.userEmail, true);
+    assert.ok((await page.textContent("main")).includes("1 online"), "live tunnel listed");
+  });
+
+  await check("tunnels: kill the agent's tunnel", async () => {
+    await page.goto(base + "/admin/tunnels");
+    await rendered("Live tunnels", true);
+    await submit(page.locator("form[action$='/close'] button").first());
+    await rendered("Live tunnels", false);
+    await flash("Tunnel closed. The agent was told an administrator stopped it.");
+    assert.ok(dialogs.some((d) => d.startsWith("Kill tunnel ")), "asked first");
+    assert.ok((await page.textContent("main")).includes("No tunnels online"));
+  });
+
+  await check("user: reset password shows it once", async () => {
+    await page.goto(base + "/admin/users/" + facts.userID);
+    await submit(page.locator("form[action$='/password'] button"));
+    await rendered(facts.userEmail, true);
+    await flash("Password reset. The user was signed out of the dashboard");
+    const pw = await page.inputValue("#temp-pw");
+    assert.match(pw, /^[a-km-zA-HJ-NP-Z2-9]{16}$/);
+    await page.reload();
+    await rendered(facts.userEmail, false);
+    assert.strictEqual(await page.locator("#temp-pw").count(), 0, "gone on reload");
+    // The temporary password signs the user in from another browser.
+    await userPage.goto(base + "/login");
+    await userPage.fill("#login-email", facts.userEmail);
+    await userPage.fill("#login-password", pw);
+    await Promise.all([userPage.waitForURL(/\/dashboard/),
+                       userPage.click("form[action='/login'] button[type=submit]")]);
+  });
+
+  await check("user: suspend and activate", async () => {
+    await submit(page.locator("form[action$='/status'] button"));
+    await rendered(facts.userEmail, false);
+    await flash("Account suspended. Its agents were disconnected and it was signed out of the dashboard.");
+    assert.strictEqual((await page.locator("form[action$='/status'] button").textContent()).trim(),
+                       "Activate account");
+    // The user's web session ended with the suspension.
+    await userPage.goto(base + "/dashboard");
+    assert.match(new URL(userPage.url()).pathname, /^\/login/, "signed out");
+    await submit(page.locator("form[action$='/status'] button"));
+    await rendered(facts.userEmail, false);
+    await flash("Account activated. The user can log in and start tunnels again.");
+  });
+
+  await check("user: rights, cloud link, token revoked twice, port released", async () => {
+    const self = base + "/admin/users/" + facts.userID;
+    await page.goto(self);
+    await submit(page.locator("form[action$='/admin'] button"));
+    await flash("Administrator rights granted. The user can now open this admin panel.");
+    await submit(page.locator("form[action$='/admin'] button"));
+    await flash("Administrator rights revoked.");
+    await page.fill("#external-id", "cust_42");
+    await submit(page.locator("form[action$='/external'] button"));
+    await flash('Account linked to Quorvane Cloud customer "cust_42".');
+    assert.ok((await page.textContent("main")).includes("Plan managed by Quorvane Cloud."));
+    await submit(page.locator("form[action$='/external'] button"));
+    await flash("Account unlinked from Quorvane Cloud.");
+    // Revoke the token, then post the same form again from the old page.
+    const form = page.locator("form[action*='/tokens/']");
+    const action = await form.getAttribute("action");
+    const csrf = await form.locator("input[name=csrf_token]").inputValue();
+    await submit(form.locator("button"));
+    await flash('Authtoken "laptop" revoked.');
+    await Promise.all([
+      page.waitForNavigation(),
+      page.evaluate(([a, t]) => {
+      const f = document.createElement("form");
+      f.method = "post";
+      f.action = a;
+      const i = document.createElement("input");
+      i.type = "hidden";
+      i.name = "csrf_token";
+      i.value = t;
+      f.appendChild(i);
+      document.body.appendChild(f);
+      f.submit();
+    }, [action, csrf]),
+    ]);
+    shown = await page.locator(".flashes .alert-body").allTextContents();
+    await flash("That authtoken was already revoked.");
+    await submit(page.locator("form[action*='/ports/'] button"));
+    await flash("TCP address tcp://");
+    await rendered(facts.userEmail, true);
+  });
+
+  await check("user: own account buttons are disabled", async () => {
+    await page.goto(base + "/admin/users/" + facts.adminID);
+    await rendered(facts.adminEmail, false);
+    assert.ok(await page.locator("form[action$='/status'] button").isDisabled());
+    assert.ok(await page.locator("form[action$='/admin'] button").isDisabled());
+    assert.ok(await page.locator("form[action$='/password'] button").isDisabled());
+    // A crafted post of the disabled form is refused all the same.
+    await page.evaluate(() => {
+      const b = document.querySelector("form[action$='/status'] button");
+      b.disabled = false;
+    });
+    await submit(page.locator("form[action$='/status'] button"));
+    await flash("You cannot suspend your own account.");
+  });
+
+  await check("quarantine: apply, discard, a duplicate ID counts once", async () => {
+    await page.goto(base + "/admin/usage/quarantine");
+    await rendered("Quarantined usage", true);
+    for (const id of facts.quarantine.slice(0, 3)) await page.check(`input[name=id][value='${id}']`);
+    await submit("button[value=apply]");
+    await rendered("Quarantined usage", false);
+    await flash("3 rows applied: 1.5 KiB booked on the original days.");
+    await page.check(`input[name=id][value='${facts.quarantine[3]}']`);
+    await page.evaluate((id) => {
+      const i = document.createElement("input");
+      i.type = "hidden";
+      i.name = "id";
+      i.value = id;
+      document.querySelector("form[method=post]").appendChild(i);
+    }, String(facts.quarantine[3]));
+    await submit("button[value=discard]");
+    await rendered("Quarantined usage", false);
+    await flash("1 row discarded. Nothing was booked.");
+  });
+
+  await check("plans: copy twice, conflict form, default box, deletes", async () => {
+    await page.goto(base + "/admin/plans");
+    await rendered("Plans", true);
+    await page.goto(base + "/admin/plans/new?from=" + facts.proID);
+    await rendered("New plan", true);
+    assert.strictEqual(await page.inputValue("#f-name"), "Copy of Pro");
+    assert.strictEqual(await page.inputValue("#f-slug"), "pro-copy");
+    await submit("button[type=submit].btn-primary");
+    await flash("Plan Copy of Pro created.");
+    await page.goto(base + "/admin/plans/new?from=" + facts.proID);
+    assert.strictEqual(await page.inputValue("#f-slug"), "pro-copy-2");
+    await submit("button[type=submit].btn-primary");
+
+    // An edit saved after the plan changed elsewhere gets the 409 form.
+    await page.goto(base + "/admin/plans/" + facts.proID + "/edit");
+    await rendered("Edit Pro", true);
+    await page.fill("#f-name", "Pro Plus");
+    const put = await apiPut("/api/integration/v1/plans/pro", { price_cents: 1234 });
+    assert.strictEqual(put.status, 200, put.text);
+    const [resp] = await Promise.all([
+      page.waitForResponse((r) => r.url().endsWith("/edit") && r.request().method() === "POST"),
+      page.click("form[action$='/edit'] button[type=submit].btn-primary"),
+    ]);
+    assert.strictEqual(resp.status(), 409);
+    assert.ok(problems.length === 1 && problems[0].includes("status of 409"), problems.join("; "));
+    problems.length = 0;  // the browser reports the 409 form as a failed load
+    await rendered("Edit Pro", false);
+    assert.ok((await page.textContent(".alert-error")).includes("This plan was changed elsewhere"));
+    assert.strictEqual(await page.inputValue("#f-price"), "12.34", "current values");
+    assert.strictEqual(await page.inputValue("#f-name"), "Pro");
+    await page.fill("#f-name", "Pro Plus");
+    await submit("form[action$='/edit'] button[type=submit].btn-primary");
+    await flash("Plan Pro Plus saved.");
+
+    // The default plan: its box is ticked and disabled; deleting it is refused.
+    await page.goto(base + "/admin/plans/" + facts.defaultID + "/edit");
+    await rendered("Edit " + facts.defaultName, false);
+    const box = page.locator("input[name=is_default]");
+    assert.ok((await box.isChecked()) && (await box.isDisabled()));
+    await page.evaluate(() => {
+      const b = document.querySelector("form[action$='/delete'] button");
+      b.disabled = false;
+    });
+    await submit("form[action$='/delete'] button");
+    await flash("The default plan cannot be deleted. Make another plan the default first.");
+
+    // An unused plan deletes.
+    await page.goto(base + "/admin/plans");
+    const copy2 = page.locator("tr", { hasText: "pro-copy-2" }).locator("a").first();
+    await copy2.click();
+    await rendered("Edit Copy of Pro", false);
+    await submit("form[action$='/delete'] button");
+    await flash("Plan Copy of Pro deleted.");
+  });
+
+  await check("domains, audit and the not-found page", async () => {
+    await page.goto(base + "/admin/domains");
+    await rendered("Domains", true);
+    await submit(page.locator("form[action$='/delete'] button").first());
+    await flash("Domain myapp.localhost deleted.");
+    await submit("a.tab:has-text('Custom domains')");
+    await rendered("Domains", false);
+    await page.goto(base + "/admin/audit");
+    await rendered("Audit log", true);
+    const text = await page.textContent("main");
+    for (const a of ["tunnel.close", "user.reset_password", "user.suspend", "user.activate",
+                     "plan.create", "usage.quarantine_apply"]) {
+      assert.ok(text.includes(a), a);
+    }
+    const resp = await page.goto(base + "/admin/no/such/page");
+    assert.strictEqual(resp.status(), 404);
+    assert.ok(problems.length <= 1 && problems.every((p) => p.includes("status of 404")), problems.join("; "));
+    problems.length = 0;
+    await rendered("Not found", true);
+  });
+
+  await check("log out", async () => {
+    await page.goto(base + "/admin");
+    await Promise.all([page.waitForURL((u) => !u.pathname.startsWith("/admin")),
+                       page.click(".logout-form button")]);
+    const after = await page.goto(base + "/admin");
+    assert.strictEqual(after.status(), 404);
+  });
+
+  await browser.close();
+  console.log(`${passed} passed, ${failures.length} failed`);
+  process.exit(failures.length ? 1 : 0);
+})().catch((e) => {
+  console.log("FAIL journey: " + (e && e.stack ? e.stack : e));
+  process.exit(1);
+});
