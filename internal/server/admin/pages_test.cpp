@@ -92,6 +92,47 @@ class PagesTest : public store::testing::StoreTest {
     return w;
   }
 
+  recorder post(const std::string& path, const std::string& body) {
+    http::Request r;
+    r.method = "POST";
+    r.path = r.raw_path = r.target = path;
+    r.host = "dashboard.localhost";
+    r.header.Set("Content-Type", "application/x-www-form-urlencoded");
+    r.buffered_body = body;
+    store::Session s;
+    s.ID = "sess-1";
+    s.UserID = admin_.ID;
+    r.ctx = auth::WithSession(auth::WithUser(Context::Background(), admin_), s);
+    recorder w;
+    router_->ServeHTTP(w, r);
+    return w;
+  }
+  // The posted form of a plan as its edit page would send it.
+  static std::string planForm(const store::Plan& p, const std::string& rev,
+                              const std::string& extra = "") {
+    planValues v = valuesFromPlan(p);
+    http::QueryValues f;
+    f.Add("rev", rev);
+    f.Add("name", v.Name);
+    f.Add("slug", v.Slug);
+    f.Add("description", v.Description);
+    f.Add("price", v.Price);
+    f.Add("currency", v.Currency);
+    f.Add("sort_order", v.SortOrder);
+    f.Add("max_tunnels", v.MaxTunnels);
+    f.Add("max_tcp_tunnels", v.MaxTCPTunnels);
+    f.Add("max_reserved_subdomains", v.MaxReservedSubdomains);
+    f.Add("max_reserved_tcp_ports", v.MaxReservedTCPPorts);
+    f.Add("max_custom_domains", v.MaxCustomDomains);
+    f.Add("bandwidth_gb", v.BandwidthGB);
+    f.Add("rate_mbit", v.RateMbit);
+    f.Add("requests_per_minute", v.RequestsPerMinute);
+    f.Add("max_conns_per_tunnel", v.MaxConnsPerTunnel);
+    if (v.IsPublic) f.Add("is_public", "1");
+    if (v.ShowInterstitial) f.Add("show_interstitial", "1");
+    return f.Encode() + extra;
+  }
+
   config::Config cfg_ = config::DefaultConfig();
   std::shared_ptr<service::Service> svc_;
   std::shared_ptr<fakeDirectory> dir_;
@@ -218,6 +259,49 @@ TEST_F(PagesTest, EveryPageRendersOnAnEmptyDatabase) {
   EXPECT_THAT(o.body, HasSubstr("No admin activity yet"));
   recorder nf = get("/admin/users/" + std::to_string(admin_.ID) + "/");
   EXPECT_EQ(nf.status, 404);
+}
+
+TEST_F(PagesTest, PlanEditKeepsSlugAndDefaultAndRefusesStaleForms) {
+  auto plans = must(st().ListPlans(ctx_));
+  store::Plan def, other;
+  for (const auto& p : plans) (p.IsDefault ? def : other) = p;
+  ASSERT_NE(def.ID, 0);
+  ASSERT_NE(other.ID, 0);
+  std::string edit = "/admin/plans/" + std::to_string(other.ID) + "/edit";
+  // A stale or empty revision: the 409 form with the current values, even
+  // when the posted fields have errors; nothing is written.
+  for (std::string rev : {"", "0123456789abcdef0123456789abcdef"}) {
+    recorder w = post(edit, planForm(other, rev, "&price=oops"));
+    EXPECT_EQ(w.status, 409) << rev;
+    EXPECT_THAT(w.body, HasSubstr("This plan was changed elsewhere"));
+    EXPECT_THAT(w.body, HasSubstr("value=\"" + formatPrice(other.PriceCents) + "\""));
+  }
+  EXPECT_EQ(must(st().GetPlan(ctx_, other.ID)), other);
+  // A field error with a fresh revision: 400, the posted text shown again.
+  std::string rev = planRevision(other);
+  store::Plan wrong = other;
+  wrong.Name = "";
+  recorder e400 = post(edit, planForm(wrong, rev));
+  EXPECT_EQ(e400.status, 400);
+  EXPECT_THAT(e400.body, HasSubstr("Please correct the highlighted fields."));
+  EXPECT_THAT(e400.body, HasSubstr("Enter a name, e.g. Pro."));
+  // A changed slug is ignored without an error; ticking the default box
+  // moves the default here.
+  store::Plan renamed = other;
+  renamed.Slug = "brand-new-slug";
+  renamed.Name = other.Name + " 2";
+  recorder ok = post(edit, planForm(renamed, rev, "&is_default=on"));
+  EXPECT_EQ(ok.status, 303) << ok.body;
+  store::Plan saved = must(st().GetPlan(ctx_, other.ID));
+  EXPECT_EQ(saved.Slug, other.Slug);
+  EXPECT_EQ(saved.Name, other.Name + " 2");
+  EXPECT_TRUE(saved.IsDefault);
+  EXPECT_FALSE(must(st().GetPlan(ctx_, def.ID)).IsDefault);
+  // The default plan stays the default when its form says otherwise.
+  std::string edit2 = "/admin/plans/" + std::to_string(saved.ID) + "/edit";
+  recorder keep = post(edit2, planForm(saved, planRevision(saved)));  // no is_default
+  EXPECT_EQ(keep.status, 303) << keep.body;
+  EXPECT_TRUE(must(st().GetPlan(ctx_, saved.ID)).IsDefault);
 }
 
 }  // namespace
