@@ -1,32 +1,23 @@
 // The administrator's journey through the admin panel in headless Chromium:
 // overview, search, the user page (reset password shown once, suspend and
 // activate), killing a live tunnel, quarantined usage, plans with the
-// conflict form, domains and audit. Every page: heading visible, screenshot
-// not one colour, no console error, page error or CSP violation, and no
-// serious or critical axe-core finding.
+// conflict form, domains and audit. Every page passes the checks of the
+// website's browser tests (browser/lib.js): heading, screenshot, accessible
+// names, no console error, page error or CSP violation, axe-core.
 //   node admin_journey.js <base> <chromium> <json of seeded facts>
 "use strict";
-const { chromium } = require("playwright-core");
 const assert = require("assert");
-const fs = require("fs");
-const path = require("path");
 const http = require("http");
+const L = require("./browser/lib.js");
 
 const [base, executablePath, factsJSON] = process.argv.slice(2);
 const facts = JSON.parse(factsJSON);
-const axeSource = fs.readFileSync(require.resolve("axe-core/axe.min.js"), "utf8");
-const failures = [];
-let passed = 0;
-
+L.setup({ shots: facts.outDir, chromium: executablePath });
+// Every step runs; a failed one is reported and the next goes on.
 async function check(name, fn) {
   try {
-    await fn();
-    passed++;
-    console.log("ok   " + name);
-  } catch (e) {
-    failures.push(name);
-    console.log("FAIL " + name + ": " + (e && e.stack ? e.stack : e));
-  }
+    await L.step(name, fn);
+  } catch (e) {}
 }
 
 function apiPut(pathname, body) {
@@ -55,85 +46,24 @@ function apiPut(pathname, body) {
 }
 
 (async () => {
-  const browser = await chromium.launch({
-    executablePath,
-    headless: true,
-    args: ["--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
-           "--disable-background-networking", "--disable-component-update", "--disable-sync"],
-  });
-  async function newContext() {
-    const c = await browser.newContext({ viewport: { width: 1280, height: 900 } });
-    await c.addInitScript(() => {
-      window.__qvViolations = [];
-      document.addEventListener("securitypolicyviolation", (e) => {
-        window.__qvViolations.push(e.violatedDirective + " " + e.blockedURI);
-      });
-    });
-    return c;
-  }
-  const context = await newContext();
-  const page = await context.newPage();
-  const problems = [];
-  page.on("console", (m) => {
-    if (m.type() === "error") problems.push("console: " + m.text() + " at " + page.url());
-  });
-  page.on("pageerror", (e) => problems.push("pageerror: " + e.message));
-  // Every confirmation of the panel is accepted.
+  const browser = await L.launch();
+  const { page, problems } = await L.newPage(browser);
+  // Every confirmation is accepted (by the page helper); the questions are kept.
   const dialogs = [];
-  page.on("dialog", (d) => {
-    dialogs.push(d.message());
-    d.accept();
-  });
+  page.on("dialog", (d) => dialogs.push(d.message()));
   // A second browser, for the user whose password the administrator resets.
-  const userContext = await newContext();
-  const userPage = await userContext.newPage();
-  const scratch = await context.newPage();
+  const { page: userPage } = await L.newPage(browser);
 
-  // The page as rendered: its heading shows, the screenshot has more than
-  // one colour, no CSP violation so far and axe finds nothing serious.
+  // The page as rendered, with its own heading.
   let shot = 0;
   async function rendered(heading, axe) {
     await page.waitForLoadState("load");
     const h = page.locator("main h2").first();
-    assert.ok(await h.isVisible(), "heading visible");
     assert.strictEqual((await h.textContent()).trim(), heading);
-    const png = await page.screenshot({ fullPage: true });
-    fs.writeFileSync(path.join(facts.outDir, String(++shot).padStart(2, "0") + ".png"), png);
-    const colours = await scratch.evaluate(async (b64) => {
-      const img = new Image();
-      img.src = "data:image/png;base64," + b64;
-      await img.decode();
-      const c = document.createElement("canvas");
-      c.width = img.width;
-      c.height = img.height;
-      const g = c.getContext("2d");
-      g.drawImage(img, 0, 0);
-      const d = g.getImageData(0, 0, c.width, c.height).data;
-      const seen = new Set();
-      for (let i = 0; i < d.length && seen.size < 50; i += 4 * 97) {
-        seen.add((d[i] << 16) | (d[i + 1] << 8) | d[i + 2]);
-      }
-      return seen.size;
-    }, png.toString("base64"));
-    assert.ok(colours > 5, "screenshot has " + colours + " colours");
-    const v = await page.evaluate(() => window.__qvViolations || []);
-    assert.deepStrictEqual(v, [], "CSP violations");
-    if (axe) {
-      // Injected through the protocol, so the page's own CSP does not apply.
-      await page.evaluate(axeSource);
-      const res = await page.evaluate(async () => {
-        const r = await window.axe.run(document, { resultTypes: ["violations"] });
-        return r.violations
-          .filter((x) => x.impact === "serious" || x.impact === "critical")
-          .map((x) => x.id + ": " + x.nodes.map((n) => n.target.join(" ")).slice(0, 3).join(", "));
-      });
-      assert.deepStrictEqual(res, [], "axe serious/critical findings");
-    }
-    assert.deepStrictEqual(problems, [], "console and page errors");
+    await L.checkPage(page, problems, "admin-" + String(++shot), { axe });
   }
-  // Clicks a button that posts its form and waits for the page after the redirect.
-  // The flashes of the page after the last form, read at once: success
-  // messages fade out after a few seconds.
+  // Clicks a button that posts its form and waits for the page after the
+  // redirect, whose flashes are read at once: success messages fade out.
   let shown = [];
   async function submit(target) {
     const loc = typeof target === "string" ? page.locator(target) : target;
@@ -397,6 +327,7 @@ function apiPut(pathname, body) {
   });
 
   await browser.close();
+  const { passed, failures } = L.summary();
   console.log(`${passed} passed, ${failures.length} failed`);
   process.exit(failures.length ? 1 : 0);
 })().catch((e) => {
