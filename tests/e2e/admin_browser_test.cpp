@@ -41,7 +41,7 @@ TEST(AdminBrowserTest, AdministratorsJourney) {
   std::string config = (dir / "server.yml").string();
   std::ofstream(config) << "base_domain: localhost\n"
                            "listen:\n  http: 127.0.0.1:0\n"
-                           "tcp:\n  bind_addr: 127.0.0.1\n  port_range: 42200-42299\n"
+                           "tcp:\n  bind_addr: 127.0.0.1\n  port_range: 45200-45299\n"
                            "integration:\n  api_key: integration-key-0123456789abcdef0123456789\n"
                            "  staff_api_key: staff-key-0123456789abcdef0123456789abcdef\n"
                            "data_dir: " << (dir / "data").string() << "\n";
@@ -97,7 +97,7 @@ TEST(AdminBrowserTest, AdministratorsJourney) {
     ASSERT_FALSE((*st)->CreateReservedDomain(ctx, rd));
     store::ReservedPort rp;
     rp.UserID = u.ID;
-    rp.Port = 42250;
+    rp.Port = 45250;
     ASSERT_FALSE((*st)->CreateReservedPort(ctx, rp));
     auto q = SeedQuarantine(**st, u.ID);
     ASSERT_EQ(q.size(), 4u);

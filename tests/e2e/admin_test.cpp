@@ -44,7 +44,7 @@ class AdminPanelTest : public ::testing::Test {
     std::string config = (*dir_ / "server.yml").string();
     std::ofstream(config) << "base_domain: localhost\n"
                              "listen:\n  http: 127.0.0.1:0\n"
-                             "tcp:\n  bind_addr: 127.0.0.1\n  port_range: 42100-42199\n"
+                             "tcp:\n  bind_addr: 127.0.0.1\n  port_range: 45100-45199\n"
                              "data_dir: " << (*dir_ / "data").string() << "\n";
     {
       Child migrate({QV_SERVER_BIN, "migrate", "--config", config}, *dir_);
