@@ -261,6 +261,51 @@ TEST_F(PagesTest, EveryPageRendersOnAnEmptyDatabase) {
   EXPECT_EQ(nf.status, 404);
 }
 
+TEST_F(PagesTest, AccountActionsReadTheirFieldsAsTheyShould) {
+  int64_t id = makeUser("target@example.com");
+  std::string u = "/admin/users/" + std::to_string(id);
+  auto last = [&] {
+    auto f = h_->flashes->pop("s:sess-1");
+    return f.empty() ? std::string() : f.back().Kind + ": " + f.back().Message;
+  };
+  struct {
+    std::string path, body, want;
+  } cases[] = {
+      {"/plan", "plan_id=0", "error: Choose a plan."},
+      {"/plan", "plan_id=-3", "error: Choose a plan."},
+      {"/plan", "plan_id=abc", "error: Choose a plan."},
+      {"/plan", "plan_id=987654", "error: Plan not found."},
+      {"/admin", "admin=2", "error: Invalid request: choose whether to grant or revoke administrator rights."},
+      {"/admin", "admin=TRUE", "success: Administrator rights granted. The user can now open this admin panel."},
+      {"/admin", "admin=off", "success: Administrator rights revoked."},
+      {"/status", "status=+Suspended+", "success: Account suspended. Its agents were disconnected and it was signed out of the dashboard."},
+      {"/status", "status=active", "success: Account activated. The user can log in and start tunnels again."},
+      {"/external", "action=link&external_id=+", "error: Enter the Quorvane Cloud customer ID to link this account to."},
+      {"/external", "action=maybe", "error: Invalid request: choose whether to link or unlink the account."},
+      {"/external", "action=unlink", "success: Account unlinked from Quorvane Cloud. The platform can no longer manage it; its next provisioning call for this customer is refused until the account is linked again."},
+      {"/tokens/999/revoke", "", "error: Authtoken not found."},
+      {"/ports/999/release", "", "error: TCP address not found. It may already have been released."},
+  };
+  for (const auto& c : cases) {
+    recorder w = post(u + c.path, c.body);
+    EXPECT_EQ(w.status, 303) << c.path << " " << c.body;
+    EXPECT_EQ(w.h.Get("Location"), u) << c.path;
+    EXPECT_EQ(last(), c.want) << c.path << " " << c.body;
+  }
+  EXPECT_EQ(must(st().GetUser(ctx_, id)).Status, "active");
+  // The administrator's own account.
+  std::string me = "/admin/users/" + std::to_string(admin_.ID);
+  post(me + "/password", "");
+  EXPECT_EQ(last(), "error: You cannot reset your own password here. Change your own password "
+                    "under Account in the dashboard.");
+  post(me + "/status", "status=suspended");
+  EXPECT_EQ(last(), "error: You cannot suspend your own account.");
+  post(me + "/admin", "admin=0");
+  EXPECT_EQ(last(), "error: You cannot remove your own administrator rights.");
+  recorder bad_id = post("/admin/users/x/status", "status=active");
+  EXPECT_EQ(bad_id.status, 404);
+}
+
 TEST_F(PagesTest, PlanEditKeepsSlugAndDefaultAndRefusesStaleForms) {
   auto plans = must(st().ListPlans(ctx_));
   store::Plan def, other;
