@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <iostream>
 #include <thread>
 #include <regex>
@@ -81,7 +82,9 @@ TEST_F(WebTest, SecurityHeadersRoutesAndLimitsOverHTTP) {
   for (const auto& c : cases) {
     CurlReply r = site_->Curl(c.path, c.args);
     EXPECT_EQ(r.status, c.status) << c.what << "\n" << r.head << r.body.substr(0, 300);
-    if (!c.location.empty()) EXPECT_EQ(r.Field("Location"), c.location) << c.what;
+    if (!c.location.empty()) {
+      EXPECT_EQ(r.Field("Location"), c.location) << c.what;
+    }
     if (c.status == 404 && c.path != "//docs") {
       EXPECT_THAT(r.body, HasSubstr("Page not found")) << c.what;
     }
@@ -200,6 +203,13 @@ class BrowserTest : public WebTest {
                             " " + ShellQuote(settings) + " 2>&1; echo \"exit=$?\"");
     EXPECT_THAT(out, HasSubstr("exit=0")) << out << "\nserver log:\n" << site_->server().Err();
     std::cout << out;
+    // QV_WEB_SHOTS names a directory that keeps the screenshots for a look.
+    if (const char* keep = std::getenv("QV_WEB_SHOTS")) {
+      std::error_code ec;
+      fs::create_directories(keep, ec);
+      fs::copy(dir_ / "shots", keep,
+               fs::copy_options::overwrite_existing | fs::copy_options::recursive, ec);
+    }
   }
 };
 
