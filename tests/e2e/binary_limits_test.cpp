@@ -1,9 +1,9 @@
 // The real binary's meter, notices and webhooks: an account made through the
 // Integration API, its agent's HTTP and TCP tunnels, the quota gate right
-// after a plan change has left the meter without the user's limits, the
-// bandwidth notices to the agents (also at a new session's start), the usage
-// webhook acknowledged with a body far over 64 KiB, and the session's end in
-// the log.
+// after a plan change or a plan edit has left the meter without the user's
+// limits, the bandwidth notices to the agents (also at a new session's start,
+// and after a restart), the usage webhook acknowledged with a body far over
+// 64 KiB, and the session's end in the log.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -128,6 +128,12 @@ TEST_F(BinaryLimitsTest, ColdQuotaGateNoticesAndABigWebhookAnswer) {
   std::string refused = Tunnel(host);
   EXPECT_THAT(refused, ::testing::StartsWith("HTTP/1.1 429")) << refused;
   EXPECT_THAT(refused, HasSubstr("X-Quorvane-Error: QV-QUOTA"));
+  // And after an edit of the plan, which drops the limits of all its users.
+  EXPECT_THAT(API("PUT", "/plans/tiny2",
+                  R"({"limits":{"max_tunnels":2,"max_tcp_tunnels":1,"bandwidth_monthly_bytes":30000}})"),
+              ::testing::StartsWith("200 "));
+  refused = Tunnel(host);
+  EXPECT_THAT(refused, ::testing::StartsWith("HTTP/1.1 429")) << refused;
 
   // The agent hears of it, and so does the cloud service: the usage
   // webhook is acknowledged with a 200 and a 1 MiB body, which is one
@@ -145,7 +151,7 @@ TEST_F(BinaryLimitsTest, ColdQuotaGateNoticesAndABigWebhookAnswer) {
 
   // A new session of the user over quota gets the notice at its start.
   auto second = Start({QV_TESTAGENT_BIN, "--url", agent_url, "--token", token});
-  EXPECT_TRUE(second->WaitOut("You have used up your monthly bandwidth quota (19.5 KiB on the Tiny Two plan)",
+  EXPECT_TRUE(second->WaitOut("You have used up your monthly bandwidth quota (29.3 KiB on the Tiny Two plan)",
                               std::chrono::seconds(30)))
       << second->Out() << server->Err();
 
@@ -172,6 +178,21 @@ TEST_F(BinaryLimitsTest, ColdQuotaGateNoticesAndABigWebhookAnswer) {
   server->Signal(SIGTERM);
   EXPECT_EQ(server->Wait(std::chrono::seconds(60)), 0) << server->Err();
   EXPECT_LT(Clock::now() - signalled, std::chrono::seconds(15));
+
+  // After a restart the meter knows nobody: the first session of the user
+  // still hears at its start that the quota is used up (the usage booked
+  // at the stop is loaded first).
+  auto again = Start({QV_SERVER_BIN, "run", "--config", config});
+  ASSERT_TRUE(again->WaitOut("Press Ctrl+C to stop.\n", std::chrono::seconds(60))) << again->Err();
+  banner = again->Out();
+  ASSERT_TRUE(std::regex_search(banner, m, std::regex("  Listening +http 127\\.0\\.0\\.1:([0-9]+)\n")));
+  auto third = Start({QV_TESTAGENT_BIN, "--url", "ws://127.0.0.1:" + std::string(m[1]) +
+                      "/_quorvane/tunnel", "--token", token});
+  EXPECT_TRUE(third->WaitOut("You have used up your monthly bandwidth quota", std::chrono::seconds(30)))
+      << third->Out() << again->Err();
+  again->Signal(SIGTERM);
+  EXPECT_EQ(again->Wait(std::chrono::seconds(60)), 0) << again->Err();
+  // One usage webhook in all: the same month's event is never queued twice.
   EXPECT_EQ(hooks.Await("usage.exceeded", 2, std::chrono::seconds(1)).size(), 1u);
 }
 
