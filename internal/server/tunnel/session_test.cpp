@@ -455,5 +455,32 @@ TEST_F(HandshakeTest, EndpointRefusals) {
   });
 }
 
+// The session's end is logged once per session with the user once (the
+// session's logger carries it) and the time since the upgrade rounded to
+// whole seconds.
+TEST_F(HandshakeTest, DisconnectLogNamesTheUserOnceWithARoundedDuration) {
+  int64_t uid = UserOnPlan("gone@example.com", 1);
+  auto logs = std::make_shared<log::MemorySink>();
+  Start([&](Options& o) { o.Logger = log::Logger(logs, log::Options{}); });
+  proto::AuthResp resp;
+  Agent a = Connect("tok:gone@example.com", &resp);
+  ASSERT_TRUE(resp.OK);
+  clock_.Advance(2600ms);
+  a.Close();
+  std::string line;
+  EXPECT_TRUE(Eventually([&] {
+    std::string all = logs->Contents();
+    auto at = all.find("msg=\"agent disconnected\"");
+    if (at == std::string::npos) return false;
+    line = all.substr(at, all.find('\n', at) - at);
+    return true;
+  }));
+  EXPECT_NE(line.find(" duration=3s"), std::string::npos) << line;
+  std::string user = " user=" + std::to_string(uid);
+  auto first = line.find(user);
+  ASSERT_NE(first, std::string::npos) << line;
+  EXPECT_EQ(line.find(" user=", first + 1), std::string::npos) << line;
+}
+
 }  // namespace
 }  // namespace qv::tunnel
