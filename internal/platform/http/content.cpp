@@ -1,5 +1,7 @@
 #include "internal/platform/http/content.h"
 
+#include "internal/platform/http/content_internal.h"
+
 #include <fmt/format.h>
 
 #include <cstdint>
@@ -177,8 +179,8 @@ class StripPrefixHandler final : public Handler {
 
 }  // namespace
 
-void ServeContent(ResponseWriter& w, const Request& r, std::string_view content,
-                  SysClock::time_point modtime) {
+std::optional<ContentSpan> PrepareContent(ResponseWriter& w, const Request& r, int64_t size,
+                                          SysClock::time_point modtime) {
   auto& h = w.Header();
   if (!IsZeroTime(modtime)) h.Set("Last-Modified", FormatHTTPTime(modtime));
   const std::string etag(h.Get("ETag"));
@@ -192,7 +194,7 @@ void ServeContent(ResponseWriter& w, const Request& r, std::string_view content,
   if (match == Cond::kFalse) {
     h.Del("Content-Type");
     w.WriteHeader(412);
-    return;
+    return std::nullopt;
   }
   std::string_view inm = r.header.Get("If-None-Match");
   if (!inm.empty()) {
@@ -203,15 +205,14 @@ void ServeContent(ResponseWriter& w, const Request& r, std::string_view content,
         h.Del("Content-Type");
         w.WriteHeader(412);
       }
-      return;
+      return std::nullopt;
     }
   } else if (CheckIfModifiedSince(r, modtime) == Cond::kFalse) {
     WriteNotModified(w);
-    return;
+    return std::nullopt;
   }
 
-  int64_t size = static_cast<int64_t>(content.size());
-  std::string_view body = content;
+  ContentSpan span{0, size, r.method != "HEAD"};
   int status = 200;
   std::string_view range = r.header.Get("Range");
   if (!range.empty() && CheckIfRange(r, etag, modtime) == Cond::kFalse) range = {};
@@ -227,20 +228,29 @@ void ServeContent(ResponseWriter& w, const Request& r, std::string_view content,
     } else if (!ranges || no_overlap) {
       h.Set("Content-Range", fmt::format("bytes */{}", size));
       WriteError(w, ranges ? "invalid range: failed to overlap" : "invalid range", 416);
-      return;
+      return std::nullopt;
     }
     // One range is answered with 206; several are answered whole.
     if (ranges->size() == 1) {
       const Range& rg = (*ranges)[0];
-      body = body.substr(static_cast<size_t>(rg.start), static_cast<size_t>(rg.length));
+      span.offset = rg.start;
+      span.length = rg.length;
       h.Set("Content-Range",
             fmt::format("bytes {}-{}/{}", rg.start, rg.start + rg.length - 1, size));
       status = 206;
     }
   }
-  if (!encoded) h.Set("Content-Length", std::to_string(body.size()));
+  if (!encoded) h.Set("Content-Length", std::to_string(span.length));
   w.WriteHeader(status);
-  if (r.method != "HEAD") (void)w.Write(body);
+  return span;
+}
+
+void ServeContent(ResponseWriter& w, const Request& r, std::string_view content,
+                  SysClock::time_point modtime) {
+  auto span = PrepareContent(w, r, static_cast<int64_t>(content.size()), modtime);
+  if (!span || !span->send_body) return;
+  (void)w.Write(content.substr(static_cast<size_t>(span->offset),
+                               static_cast<size_t>(span->length)));
 }
 
 HandlerPtr StripPrefix(std::string prefix, HandlerPtr h) {
