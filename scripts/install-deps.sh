@@ -24,6 +24,8 @@ PACKAGES=(
   sqlite3 curl wrk nginx-light openssl openssh-server openssh-client pebble dnsmasq-base
   python3 python3-aiosmtpd iproute2 procps git chromium shellcheck
   netcat-openbsd iperf3 nghttp2-client python3-websockets
+  # the install scripts: checked with shellcheck, run under dash
+  shellcheck dash
 )
 
 $SUDO apt-get update

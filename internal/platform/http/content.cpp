@@ -1,12 +1,12 @@
 #include "internal/platform/http/content.h"
 
-#include "internal/platform/http/content_internal.h"
-
 #include <fmt/format.h>
 
 #include <cstdint>
 #include <ctime>
 #include <vector>
+
+#include "internal/platform/http/content_internal.h"
 
 namespace qv::platform::http {
 
@@ -249,8 +249,8 @@ void ServeContent(ResponseWriter& w, const Request& r, std::string_view content,
                   SysClock::time_point modtime) {
   auto span = PrepareContent(w, r, static_cast<int64_t>(content.size()), modtime);
   if (!span || !span->send_body) return;
-  (void)w.Write(content.substr(static_cast<size_t>(span->offset),
-                               static_cast<size_t>(span->length)));
+  (void)w.Write(
+      content.substr(static_cast<size_t>(span->offset), static_cast<size_t>(span->length)));
 }
 
 HandlerPtr StripPrefix(std::string prefix, HandlerPtr h) {

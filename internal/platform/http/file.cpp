@@ -27,8 +27,8 @@ struct ReadResult {
 ReadResult ReadChunk(int fd, char* buf, std::size_t want, int64_t offset) {
   ReadResult out;
   while (out.n < want) {
-    ssize_t got = ::pread(fd, buf + out.n, want - out.n, static_cast<off_t>(offset) +
-                                                             static_cast<off_t>(out.n));
+    ssize_t got = ::pread(fd, buf + out.n, want - out.n,
+                          static_cast<off_t>(offset) + static_cast<off_t>(out.n));
     if (got < 0) {
       if (errno == EINTR) continue;
       out.err = errno;
@@ -63,9 +63,9 @@ boost::asio::awaitable<Error> CopyFileBody(ResponseWriter& w, int fd, int64_t of
   if (length <= 0) co_return Error();
   ChunkBuffer buf;
   while (length > 0) {
-    const std::size_t want =
-        length < static_cast<int64_t>(kFileChunkSize) ? static_cast<std::size_t>(length)
-                                                       : kFileChunkSize;
+    const std::size_t want = length < static_cast<int64_t>(kFileChunkSize)
+                                 ? static_cast<std::size_t>(length)
+                                 : kFileChunkSize;
     char* data = buf.data();
     auto read = [fd, data, want, offset] { return ReadChunk(fd, data, want, offset); };
     ReadResult got = co_await qv::Blocking(read);

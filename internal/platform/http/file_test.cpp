@@ -56,7 +56,8 @@ Error RunServeFile(W& w, const Request& r, int fd, int64_t size, SysClock::time_
   boost::asio::io_context io;
   Error out = Error::New("not run");
   boost::asio::co_spawn(
-      io, [&]() -> boost::asio::awaitable<void> { out = co_await ServeFile(w, r, fd, size, modtime); },
+      io,
+      [&]() -> boost::asio::awaitable<void> { out = co_await ServeFile(w, r, fd, size, modtime); },
       [](std::exception_ptr ep) {
         if (ep) std::rethrow_exception(ep);
       });
@@ -98,8 +99,8 @@ TEST(ServeFileTest, AnswersAsServeContentDoes) {
       EXPECT_FALSE(RunServeFile(got, r, f.fd(), size, kModTime)) << name;
       EXPECT_EQ(got.status, want.status) << name;
       EXPECT_EQ(got.body, want.body) << name;
-      for (const char* key : {"Content-Length", "Content-Range", "Last-Modified", "Content-Type",
-                              "Accept-Ranges"}) {
+      for (const char* key :
+           {"Content-Length", "Content-Range", "Last-Modified", "Content-Type", "Accept-Ranges"}) {
         EXPECT_EQ(got.h.Get(key), want.h.Get(key)) << name << " " << key;
       }
     }

@@ -13,6 +13,8 @@
 #include "internal/server/service/errors.h"
 #include "internal/server/service/service.h"
 #include "internal/server/store/store.h"
+#include "internal/server/web/downloads.h"
+#include "internal/server/web/downloads_internal.h"
 #include "internal/server/web/handler.h"
 
 namespace qv::embed {
@@ -103,6 +105,9 @@ Result<std::shared_ptr<handler>> newHandler(Deps d) {
   auto r = ui::NewRenderer(&EmbeddedTemplates(), {"*.html", "partials/*.html"});
   if (!r.ok()) return Wrap(r.error(), "web: templates");
   h->render = *r;
+  auto scripts = parseInstallScripts();
+  if (!scripts.ok()) return Wrap(scripts.error(), "web: install scripts");
+  h->scripts = *scripts;
   if (d.Svc->Now) {
     h->now = d.Svc->Now;
   } else {
@@ -183,6 +188,18 @@ std::shared_ptr<http::Router> handler::routes() {
   add("GET /dashboard/usage", &handler::usage, true);
   add("GET /dashboard/account", &handler::account, true);
   add("POST /dashboard/account", &handler::accountSubmit, true);
+  // The downloads and install scripts (downloads_routes.cpp); the file
+  // route streams from disk, outside the synchronous chain.
+  for (auto& rt : downloadRoutes(downloadsFrameOf(self), scripts)) {
+    Error e;
+    if (rt.async) {
+      e = mux->Handle(rt.pattern, rt.async);
+    } else {
+      auto chain = auth->Middleware(auth->VerifyCSRF(http::SyncHandlerOf(std::move(rt.sync))));
+      e = mux->Handle(rt.pattern, std::make_shared<syncRoute>(pwGate, chain));
+    }
+    if (e) log.Error("web: route", {{"pattern", rt.pattern}, {"err", e}});
+  }
   add("/", &handler::notFound, false);
   return mux;
 }

@@ -73,6 +73,8 @@ class handler : public std::enable_shared_from_this<handler> {
   std::shared_ptr<ui::Renderer> render;
   std::unique_ptr<flashCodec> flash;
   std::unique_ptr<secretStore> secrets;
+  // The install-script templates (downloads_scripts.cpp).
+  std::shared_ptr<const tmpl::Set> scripts;
   std::function<Time()> now;
   std::unique_ptr<failureLimiter> accountFails;
   std::shared_ptr<passwordGate> pwGate;

@@ -1,0 +1,155 @@
+// The real binary's downloads: `quorvane-server run` with a downloads
+// directory, the page and the files through curl (order, ranges, conditions,
+// refused names), and install.sh fetched from it and run under sh against
+// fake builds (internal/server/web/install_cases_test.h).
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <fstream>
+#include <regex>
+
+#include "internal/server/web/install_cases_test.h"
+#include "tests/e2e/binary_test_util.h"
+
+namespace {
+
+using namespace qv::cmd::testing;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// A loopback port that was free a moment ago: the dashboard URL that the
+// scripts carry names the port, so it must be known before the start.
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+class DownloadsBinaryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = FreshTestDir("dl-");
+    dist_ = dir_ / "dist";
+    fs::create_directories(dist_);
+    port_ = FreePort();
+    dashboard_ = "http://dashboard.localhost:" + std::to_string(port_);
+    std::ofstream(dir_ / "server.yml")
+        << "base_domain: localhost\n"
+           "listen:\n  http: 127.0.0.1:" << port_ << "\n"
+           "tcp:\n  bind_addr: 127.0.0.1\n"
+           "data_dir: " << (dir_ / "data").string() << "\n"
+           "downloads_dir: " << dist_.string() << "\n"
+           "cluster:\n  secrets_key: " << std::string(64, 'a') << "\n";
+    server_ = std::make_unique<Child>(
+        std::vector<std::string>{QV_SERVER_BIN, "run", "--config", (dir_ / "server.yml").string()},
+        dir_);
+    ASSERT_TRUE(server_->WaitOut("Press Ctrl+C to stop.\n", std::chrono::seconds(60)))
+        << server_->Out() << server_->Err();
+  }
+  void TearDown() override {
+    if (server_) {
+      server_->Signal(SIGTERM);
+      EXPECT_EQ(server_->Wait(std::chrono::seconds(60)), 0) << server_->Err();
+      EXPECT_THAT(server_->Err(), Not(HasSubstr("level=ERROR")));
+    }
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  // curl's status, head and body of a request to the dashboard.
+  std::string Fetch(const std::string& path, const std::string& extra = "") {
+    return Shell("curl -s -i --max-time 20 " + extra + " '" + dashboard_ + path + "'");
+  }
+  static int Status(const std::string& resp) {
+    std::smatch m;
+    if (!std::regex_search(resp, m, std::regex("^HTTP/1\\.1 ([0-9]{3}) "))) return 0;
+    return std::stoi(m[1]);
+  }
+  static std::string Body(const std::string& resp) {
+    size_t at = resp.find("\r\n\r\n");
+    return at == std::string::npos ? "" : resp.substr(at + 4);
+  }
+  fs::path dir_, dist_;
+  int port_ = 0;
+  std::string dashboard_;
+  std::unique_ptr<Child> server_;
+};
+
+TEST_F(DownloadsBinaryTest, PageAndFiles) {
+  for (const char* name : {"quorvane-linux-amd64", "quorvane-darwin-arm64",
+                           "quorvane-windows-amd64.exe", "quorvane-server-linux-amd64",
+                           "manifest.json", "README.md"}) {
+    std::ofstream(dist_ / name) << "build of " << name << "\n";
+  }
+  std::ofstream(dist_ / "SHA256SUMS") << std::string(64, 'a') << "  quorvane-linux-amd64\n";
+  fs::create_symlink(dist_ / "gone", dist_ / "quorvane-linux-dangling");
+
+  std::string page = Fetch("/downloads");
+  ASSERT_EQ(Status(page), 200) << page.substr(0, 400) << server_->Err();
+  EXPECT_THAT(page, HasSubstr("\r\nX-Frame-Options: DENY\r\n"));
+  std::string body = Body(page);
+  size_t win = body.find(">quorvane-windows-amd64.exe<"), mac = body.find(">quorvane-darwin-arm64<"),
+         lin = body.find(">quorvane-linux-amd64<"), srv = body.find(">quorvane-server-linux-amd64<");
+  ASSERT_NE(win, std::string::npos) << body;
+  EXPECT_LT(win, mac);
+  EXPECT_LT(mac, lin);
+  EXPECT_LT(lin, srv);
+  EXPECT_THAT(body, Not(HasSubstr("manifest.json")));
+  EXPECT_THAT(body, HasSubstr("This server uses plain HTTP: read the script before you run it."));
+  EXPECT_THAT(body, HasSubstr("curl -fsSLo install.sh " + dashboard_ + "/install.sh"));
+
+  const std::string build = "build of quorvane-linux-amd64\n";
+  std::string whole = Fetch("/downloads/quorvane-linux-amd64");
+  ASSERT_EQ(Status(whole), 200) << whole;
+  EXPECT_EQ(Body(whole), build);
+  EXPECT_THAT(whole, HasSubstr("\r\nContent-Disposition: attachment; filename=\"quorvane-linux-amd64\"\r\n"));
+  EXPECT_THAT(whole, HasSubstr("\r\nX-Content-Type-Options: nosniff\r\n"));
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(whole, m, std::regex("\r\nLast-Modified: ([^\r]+)\r\n")));
+  const std::string modified = m[1];
+
+  std::string part = Fetch("/downloads/quorvane-linux-amd64", "-H 'Range: bytes=9-16'");
+  EXPECT_EQ(Status(part), 206);
+  EXPECT_EQ(Body(part), build.substr(9, 8));
+  EXPECT_THAT(part, HasSubstr("\r\nContent-Range: bytes 9-16/" + std::to_string(build.size()) + "\r\n"));
+  EXPECT_EQ(Status(Fetch("/downloads/quorvane-linux-amd64",
+                         "-H 'If-Modified-Since: " + modified + "'")),
+            304);
+  EXPECT_EQ(Status(Fetch("/downloads/quorvane-linux-amd64",
+                         "-H 'If-Unmodified-Since: Sun, 06 Nov 1994 08:49:37 GMT'")),
+            412);
+  std::string sums = Fetch("/downloads/SHA256SUMS");
+  EXPECT_EQ(Status(sums), 200);
+  EXPECT_THAT(sums, HasSubstr("\r\nContent-Type: text/plain; charset=utf-8\r\n"));
+  for (const char* path : {"/downloads/manifest.json", "/downloads/quorvane-linux%5Camd64",
+                           "/downloads/quorvane-linux-dangling"}) {
+    std::string resp = Fetch(path);
+    EXPECT_EQ(Status(resp), 404) << path;
+    EXPECT_THAT(resp, HasSubstr("Page not found")) << path;
+    EXPECT_THAT(resp, HasSubstr("\r\nX-Frame-Options: DENY\r\n")) << path;
+  }
+}
+
+// install.sh of the binary, run under sh against fake builds; the binary's
+// agent URL is not the client's default, so the add-server step is on.
+TEST_F(DownloadsBinaryTest, InstallScript) {
+  std::string sh = Fetch("/install.sh");
+  ASSERT_EQ(Status(sh), 200) << sh.substr(0, 300) << server_->Err();
+  EXPECT_THAT(Body(sh), HasSubstr("QUORVANE_DASHBOARD=\"" + dashboard_ + "\"\n"));
+  const std::string agent = "ws://dashboard.localhost:" + std::to_string(port_) + "/_quorvane/tunnel";
+  qv::installtest::runTable(qv::installtest::standardCases(dashboard_), dashboard_ + "/install.sh",
+                            dist_, dir_ / "work", true, dashboard_, agent);
+  std::string ps = Fetch("/install.ps1");
+  EXPECT_EQ(Status(ps), 200);
+  EXPECT_THAT(Body(ps), HasSubstr("$Dashboard = '" + dashboard_ + "'"));
+}
+
+}  // namespace
