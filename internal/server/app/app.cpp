@@ -19,6 +19,7 @@
 #include "internal/platform/tasks/runtime.h"
 #include "internal/proto/messages.h"
 #include "internal/server/admin/admin.h"
+#include "internal/server/api/api.h"
 #include "internal/server/app/alerts.h"
 #include "internal/server/app/components.h"
 #include "internal/server/app/internal.h"
@@ -365,6 +366,15 @@ Result<std::shared_ptr<App>> NewWithOptions(const config::Config* cfg_in, log::L
   wd.Logger = a->component("web");
   auto site = web::New(std::move(wd));
   if (!site.ok()) return fail(Wrap(site.error(), "app: website"));
+  api::Deps apid;
+  apid.Cfg = a->cfgPtr_;
+  apid.Store = a->store_;
+  apid.Auth = a->auth_;
+  apid.Svc = a->svc_;
+  apid.Dir = a->hub_->Directory();
+  apid.Logger = a->component("api");
+  auto rest = api::New(std::move(apid));
+  if (!rest.ok()) return fail(Wrap(rest.error(), "app: REST API"));
   admin::Deps ad;
   ad.Cfg = a->cfgPtr_;
   ad.Store = a->store_;
@@ -374,7 +384,7 @@ Result<std::shared_ptr<App>> NewWithOptions(const config::Config* cfg_in, log::L
   ad.Logger = a->component("admin");
   auto adminPanel = admin::New(std::move(ad));
   if (!adminPanel.ok()) return fail(Wrap(adminPanel.error(), "app: admin panel"));
-  a->dashboard_ = a->buildDashboard(*site, internal::APINotFound(), *adminPanel,
+  a->dashboard_ = a->buildDashboard(*site, *rest, *adminPanel,
                                     integration::NewHandler(std::move(id)));
   // 27: the public edge.
   a->edge_ = a->newEdge();

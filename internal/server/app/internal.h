@@ -38,8 +38,6 @@ T RunSync(boost::asio::any_io_executor ex, boost::asio::awaitable<T> op) {
 
 // The page kit's 404 page, for the front ends this build does not have.
 platform::http::HandlerPtr NotFoundPage(const config::Config& cfg);
-// The API's JSON 404 body.
-platform::http::HandlerPtr APINotFound();
 // 503 with the JSON error body, for an endpoint whose subsystem is absent.
 platform::http::HandlerPtr Unavailable(std::string message);
 

@@ -51,14 +51,6 @@ void WriteJSONError(http::ResponseWriter& w, int status, std::string code, std::
 }
 }  // namespace
 
-http::HandlerPtr APINotFound() {
-  return http::Func(
-      [](Context, http::Request&, http::ResponseWriter& w) -> boost::asio::awaitable<void> {
-        WriteJSONError(w, 404, "not_found", "Not found.");
-        co_return;
-      });
-}
-
 http::HandlerPtr Unavailable(std::string message) {
   return http::Func([message](Context, http::Request&,
                               http::ResponseWriter& w) -> boost::asio::awaitable<void> {

@@ -190,9 +190,13 @@ TEST_F(RoutesTest, RouteTableOverHTTP) {
   Curl redirect = RunCurl(base + "/api/v1", resolve);
   EXPECT_EQ(redirect.status, 301);
   EXPECT_THAT(redirect.headers, HasSubstr("Location: /api/v1/"));
-  Curl api = RunCurl(base + "/api/v1/tunnels", resolve);
-  EXPECT_EQ(api.status, 404);
-  EXPECT_EQ(api.body, "{\"error\":{\"code\":\"not_found\",\"message\":\"Not found.\"}}\n");
+  // The REST API asks for an authtoken first, on every path.
+  for (std::string path : {"/api/v1/tunnels", "/api/v1/nothing"}) {
+    Curl api = RunCurl(base + path, resolve);
+    EXPECT_EQ(api.status, 401) << path;
+    EXPECT_THAT(api.headers, HasSubstr("Www-Authenticate: Bearer realm=\"quorvane\""));
+    EXPECT_THAT(api.body, HasSubstr("\"code\":\"unauthorized\""));
+  }
   Curl other = RunCurl(base + "/adminx", resolve);
   EXPECT_EQ(other.status, 404);
   EXPECT_THAT(other.headers, HasSubstr("text/html"));
@@ -211,7 +215,7 @@ TEST_F(RoutesTest, RouteTableOverHTTP) {
   EXPECT_THAT(logs, HasSubstr("area=web method=GET path=/adminx status=404"));
   EXPECT_THAT(logs, HasSubstr("area=admin method=GET path=/admin status=404"));
   EXPECT_THAT(logs, HasSubstr("area=admin method=GET path=/admin/users status=404"));
-  EXPECT_THAT(logs, HasSubstr("area=api method=GET path=/api/v1/tunnels status=404"));
+  EXPECT_THAT(logs, HasSubstr("area=api method=GET path=/api/v1/tunnels status=401"));
   EXPECT_THAT(logs, HasSubstr("remote=127.0.0.1"));
 }
 

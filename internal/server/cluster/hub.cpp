@@ -57,23 +57,32 @@ std::string Printable(std::string_view s, size_t n) {
   return out;
 }
 
+template <class T>
+std::vector<T> mainServer(std::vector<T> list) {
+  for (auto& x : list) {
+    if (x.ServerID.empty()) x.ServerID = "srv_main";
+  }
+  return list;
+}
+
 }  // namespace
 
 // The directory of the control server's own edge.
 class localDirectory final : public types::Directory {
  public:
   explicit localDirectory(std::weak_ptr<Hub> h) : h_(std::move(h)) {}
+  // The own edge's records carry no server ID; the directory names it.
   std::vector<types::TunnelInfo> ListTunnels() override {
     auto r = reg();
-    return r ? r->ListTunnels() : std::vector<types::TunnelInfo>{};
+    return mainServer(r ? r->ListTunnels() : std::vector<types::TunnelInfo>{});
   }
   std::vector<types::TunnelInfo> ListUserTunnels(int64_t user_id) override {
     auto r = reg();
-    return r ? r->ListUserTunnels(user_id) : std::vector<types::TunnelInfo>{};
+    return mainServer(r ? r->ListUserTunnels(user_id) : std::vector<types::TunnelInfo>{});
   }
   std::vector<types::SessionInfo> ListSessions() override {
     auto r = reg();
-    return r ? r->ListSessions() : std::vector<types::SessionInfo>{};
+    return mainServer(r ? r->ListSessions() : std::vector<types::SessionInfo>{});
   }
   Error CloseTunnel(std::string_view tunnel_id, std::string_view reason) override {
     auto r = reg();

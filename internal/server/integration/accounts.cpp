@@ -17,6 +17,10 @@ std::string monthText(Time t) {
 
 // ---- Request bodies ----
 
+using jsonapi::CreateAuthTokenRequest;
+using jsonapi::CreateDomainRequest;
+using jsonapi::CreateTCPAddressRequest;
+
 struct UpsertAccountRequest {
   std::string Email;
   std::string Name;
@@ -40,26 +44,6 @@ struct LoginLinkRequest {
   std::string Redirect;
 };
 QV_JSON_FIELDS(LoginLinkRequest, QV_FIELD(Redirect, "redirect"))
-
-struct CreateAuthTokenRequest {
-  std::string Name;
-};
-QV_JSON_FIELDS(CreateAuthTokenRequest, QV_FIELD(Name, "name"))
-
-struct CreateDomainRequest {
-  std::string Subdomain;
-  std::string Hostname;
-  std::string TunnelDomain;
-};
-QV_JSON_FIELDS(CreateDomainRequest, QV_FIELD(Subdomain, "subdomain"),
-               QV_FIELD(Hostname, "hostname"), QV_FIELD(TunnelDomain, "tunnel_domain"))
-
-struct CreateTCPAddressRequest {
-  int Port = 0;
-  std::string TunnelDomain;
-};
-QV_JSON_FIELDS(CreateTCPAddressRequest, QV_FIELD(Port, "port"),
-               QV_FIELD(TunnelDomain, "tunnel_domain"))
 
 // ---- Views ----
 

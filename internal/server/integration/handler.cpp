@@ -3,7 +3,6 @@
 // client address and bearer key, crash recovery, and the adapter that reads
 // the body on the connection's loop and runs the endpoint on the blocking
 // pool.
-#include <boost/stacktrace.hpp>
 #include <cstdlib>
 #include <exception>
 #include <sstream>
@@ -34,9 +33,6 @@ class routeEntry final : public http::Handler {
  private:
   const route* rt_;
 };
-
-constexpr std::string_view kMethodOrder[] = {"GET",   "HEAD",   "POST",   "PUT",
-                                             "PATCH", "DELETE", "OPTIONS"};
 
 std::string_view trimSpace(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
@@ -69,12 +65,6 @@ std::string bearerToken(const http::Request& r, bool* present) {
   return std::string(trimSpace(h.substr(sp + 1)));
 }
 
-std::string stackText() {
-  std::ostringstream os;
-  os << boost::stacktrace::stacktrace();
-  return os.str();
-}
-
 }  // namespace
 
 std::string_view className(int cls) {
@@ -95,12 +85,8 @@ void handler::add(std::string_view path,
     rt->m.emplace(m, e);
     rt->base = std::min(rt->base, e.cls);
   }
-  for (std::string_view m : kMethodOrder) {
-    bool keep = m == "OPTIONS" || rt->m.contains(m) || (m == "HEAD" && rt->m.contains("GET"));
-    if (!keep) continue;
-    if (!rt->allow.empty()) rt->allow += ", ";
-    rt->allow += m;
-  }
+  const route& made = *rt;
+  rt->allow = allowValue([&made](std::string_view m) { return made.m.contains(m); });
   std::string pattern = std::string(kPrefix) + std::string(path);
   if (qv::Error err = mux.Handle(pattern, std::make_shared<routeEntry>(rt.get())))
     fatal(fmt::format("integration: route {}: {}", pattern, err));
@@ -162,10 +148,7 @@ void handler::registerRoutes() {
     fatal(fmt::format("integration: route /: {}", err));
 }
 
-void handler::notFound(http::ResponseWriter& w, const http::Request& r) {
-  writeError(w, 404, "not_found",
-             fmt::format("No API endpoint matches {} {}.", clip(r.method, 16), clip(r.path, 128)));
-}
+void handler::notFound(http::ResponseWriter& w, const http::Request& r) { jsonapi::notFound(w, r); }
 
 int handler::classify(const http::Request& r, const route* rt) const {
   if (rt == nullptr) return service::kRouteAccount;
@@ -246,36 +229,12 @@ void handler::serveRoute(http::ResponseWriter& w, const http::Request& r, const 
     (this->*(it->second.fn))(w, r);
     return;
   }
-  w.Header().Set("Allow", rt->allow);
-  if (r.method == "OPTIONS") {
-    w.Header().Set("Cache-Control", "no-store");
-    w.WriteHeader(204);
-    return;
-  }
-  writeError(w, 405, "method_not_allowed",
-             fmt::format("Method {} is not allowed here. Allowed methods: {}.", clip(r.method, 16),
-                         rt->allow));
+  refuseMethod(w, r, rt->allow);
 }
 
 void handler::serveSync(http::ResponseWriter& w, const http::Request& r, const route* rt) {
-  std::string panic;
-  try {
-    authenticate(w, r, rt);
-    return;
-  } catch (const http::AbortHandler&) {
-    throw;
-  } catch (const std::exception& e) {
-    panic = e.what();
-  } catch (...) {
-    panic = "unknown exception";
-  }
-  logger.Error("integration: handler panic", {{"method", r.method},
-                                              {"path", clip(r.path, 128)},
-                                              {"panic", panic},
-                                              {"stack", stackText()}});
-  // Half an answer cannot be mended: drop the connection instead.
-  if (w.StatusCode() != 0) throw http::AbortHandler();
-  writeError(w, 500, "internal", service::kGenericMessage);
+  jsonapi::recoverPanics(logger, "integration: handler panic", clip(r.path, 128), w, r,
+                         [&] { authenticate(w, r, rt); });
 }
 
 std::shared_ptr<types::Directory> handler::directory() const {
@@ -323,32 +282,9 @@ class frame final : public http::Handler {
     if (clean) {
       if (auto e = std::dynamic_pointer_cast<routeEntry>(h_->mux.Match(req))) rt = e->rt();
     }
-    bool pending = req.body != nullptr && (req.content_length != 0 || req.chunked);
-    if (pending && h_->enabled) {
-      if (req.content_length > 0 && static_cast<uint64_t>(req.content_length) > kUploadLimit) {
-        req.close = true;
-      } else {
-        size_t cap = req.content_length > 0 ? static_cast<size_t>(req.content_length) + 1
-                                            : kUploadLimit + 1;
-        std::string& b = req.buffered_body;
-        b.reserve(cap);
-        b.resize(cap);
-        size_t n = 0;
-        bool eof = false;
-        while (n < cap) {
-          auto got = co_await req.body->Read(std::span<char>(b.data() + n, cap - n));
-          if (!got.ok()) throw http::AbortHandler();  // the client broke off
-          if (*got == 0) {
-            eof = true;
-            break;
-          }
-          n += *got;
-        }
-        wipeBytes(std::span<char>(b.data() + n, cap - n));
-        b.resize(n);
-        if (!eof) req.close = true;
-      }
-    } else if (pending) {
+    if (h_->enabled) {
+      co_await jsonapi::BufferBody(req, kUploadLimit);
+    } else if (jsonapi::HasPendingBody(req)) {
       req.close = true;
     }
     handler* h = h_.get();

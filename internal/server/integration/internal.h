@@ -20,6 +20,7 @@
 #include "internal/platform/json/json.h"
 #include "internal/platform/log/log.h"
 #include "internal/server/integration/integration.h"
+#include "internal/server/jsonapi/jsonapi.h"
 #include "internal/server/netguard/netguard.h"
 #include "internal/server/service/service.h"
 #include "internal/server/store/store.h"
@@ -34,24 +35,27 @@ inline constexpr size_t kBodyLimit = 64 * 1024;
 // The certificate upload's limit, ahead of the service's 64 KiB per text.
 inline constexpr size_t kUploadLimit = 144 * 1024;
 
-// ---- Errors of the frame ------------------------------------------------------
+// ---- Shared with the REST API -----------------------------------------------------------
 
-// An answer decided by the frame's own checks; its text is the message.
-struct requestError {
-  int status = 0;
-  std::string code;
-  std::string message;
-};
-qv::Error newRequestError(int status, std::string code, std::string message);
-// "The request body is too large (the limit is %d KiB)."
-qv::Error tooLarge(size_t limit);
-
-// Wraps an error whose cause must never reach the caller: the chain keeps
-// only the context's cancellation or deadline, so fail answers it 500.
-struct internalCause {
-  qv::Error cause;
-};
-qv::Error internalOnly(const qv::Error& cause);
+using jsonapi::allowValue;
+using jsonapi::apiTime;
+using jsonapi::checkContentType;
+using jsonapi::clip;
+using jsonapi::decodeError;
+using jsonapi::internalOnly;
+using jsonapi::jsonKind;
+using jsonapi::newRequestError;
+using jsonapi::optTime;
+using jsonapi::pathID;
+using jsonapi::refuseMethod;
+using jsonapi::requestError;
+using jsonapi::roundPercent;
+using jsonapi::setJSONHeaders;
+using jsonapi::tooLarge;
+using jsonapi::writeError;
+using jsonapi::writeJSON;
+using jsonapi::writeJSONBytes;
+using jsonapi::writeNoContent;
 
 // ---- Secrets in request bodies --------------------------------------------------
 
@@ -116,46 +120,17 @@ struct qv::json::Codec<qv::integration::secretString> {
 
 namespace qv::integration {
 
-// ---- Answers (body.cpp) ---------------------------------------------------------------
-
-void setJSONHeaders(http::Headers& h);
-// The value as JSON and a line feed, with the JSON headers; 500 "internal"
-// when the value cannot be encoded.
-void writeJSONBytes(http::ResponseWriter& w, int status, Result<std::string> body);
-template <class T>
-void writeJSON(http::ResponseWriter& w, int status, const T& v) {
-  writeJSONBytes(w, status, json::Marshal(v));
-}
-void writeError(http::ResponseWriter& w, int status, std::string_view code,
-                std::string_view message);
-void writeNoContent(http::ResponseWriter& w);
-
 // ---- Decoding ------------------------------------------------------------------------
 
 // The body that the frame read for this request (the frame owns the request
 // and wipes the buffer after the endpoint returned).
 std::string& bodyOf(const http::Request& r);
 
-qv::Error checkContentType(const http::Headers& h);
-// A JSON decoding failure as the sender's answer.
-qv::Error decodeError(const qv::Error& err);
-// The kind word of a target for messages: "an integer", "a string", ...
-std::string_view jsonKind(json::TargetKind k);
-// A text cut to at most limit bytes on a UTF-8 boundary, "..." appended when cut.
-std::string clip(std::string_view s, size_t limit);
-
-// The body rules shared by every decoder without secrets: unmarshal gets the
-// first JSON value's bytes.
-qv::Error decodeBody(const http::Request& r, size_t limit,
-                     const std::function<qv::Error(std::string_view)>& unmarshal);
-
 // Decodes an optional JSON object body into target, unknown members refused.
 template <class T>
 qv::Error decodeJSONLimit(http::ResponseWriter&, const http::Request& r, T& target,
                           size_t limit) {
-  return decodeBody(r, limit, [&target](std::string_view data) {
-    return json::Unmarshal(data, target, json::DecodeOptions{.disallow_unknown_fields = true});
-  });
+  return jsonapi::decodeJSONLimit(r, target, limit);
 }
 template <class T>
 qv::Error decodeJSON(http::ResponseWriter& w, const http::Request& r, T& target) {
@@ -211,8 +186,6 @@ qv::Error decodeSecretBody(const http::Headers& h, std::span<char> body, H& hold
 
 // ---- Path, query and time parsing ------------------------------------------------------
 
-// The path value "id" as a positive integer, or 404 "not_found" with message.
-Result<int64_t> pathID(const http::Request& r, std::string message);
 // An optional boolean query parameter (absent: false).
 Result<bool> parseBool(const http::Request& r, std::string_view name);
 // One query parameter given at most once, trimmed; nullopt when absent.
@@ -224,13 +197,6 @@ struct monthParam {
   bool present = false;
 };
 Result<monthParam> parseMonth(const http::Request& r);
-
-// Every time of an answer: UTC, whole seconds; the zero time stays zero.
-Time apiTime(Time t);
-// The zero time as null.
-std::optional<Time> optTime(Time t);
-// Two decimals, half away from zero; NaN and infinities give 0.
-double roundPercent(double p);
 
 // ---- Shared views ----------------------------------------------------------------------
 
