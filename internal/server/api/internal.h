@@ -157,14 +157,7 @@ QV_JSON_FIELDS(Me, QV_FIELD(ID, "id"), QV_FIELD(Email, "email"), QV_FIELD(Name, 
                QV_FIELD(IsAdmin, "is_admin"), QV_FIELD_OMITEMPTY(CreatedAt, "created_at"),
                QV_FIELD(Plan, "plan"), QV_FIELD(Usage, "usage"))
 
-struct UsageDay {
-  std::string Day;
-  int64_t BytesIn = 0;
-  int64_t BytesOut = 0;
-  int64_t Requests = 0;
-};
-QV_JSON_FIELDS(UsageDay, QV_FIELD(Day, "day"), QV_FIELD(BytesIn, "bytes_in"),
-               QV_FIELD(BytesOut, "bytes_out"), QV_FIELD(Requests, "requests"))
+using jsonapi::UsageDay;
 
 struct UsageDetail {
   std::string Month;
@@ -217,15 +210,7 @@ struct TunnelList {
 };
 QV_JSON_FIELDS(TunnelList, QV_FIELD(Tunnels, "tunnels"))
 
-struct DNSRecords {
-  std::string CNAMEName;
-  std::string CNAMETarget;
-  std::string TXTName;
-  std::string TXTValue;
-};
-QV_JSON_FIELDS(DNSRecords, QV_FIELD(CNAMEName, "cname_name"),
-               QV_FIELD(CNAMETarget, "cname_target"), QV_FIELD(TXTName, "txt_name"),
-               QV_FIELD(TXTValue, "txt_value"))
+using jsonapi::DNSRecords;
 
 struct Domain {
   int64_t ID = 0;

@@ -72,14 +72,7 @@ QV_JSON_FIELDS(AccountView, QV_FIELD(ExternalID, "external_id"), QV_FIELD(Email,
                QV_FIELD(Name, "name"), QV_FIELD(Plan, "plan"), QV_FIELD(Status, "status"),
                QV_FIELD(CreatedAt, "created_at"), QV_FIELD_OMITEMPTY(Usage, "usage"))
 
-struct UsageDayView {
-  std::string Day;
-  int64_t BytesIn = 0;
-  int64_t BytesOut = 0;
-  int64_t Requests = 0;
-};
-QV_JSON_FIELDS(UsageDayView, QV_FIELD(Day, "day"), QV_FIELD(BytesIn, "bytes_in"),
-               QV_FIELD(BytesOut, "bytes_out"), QV_FIELD(Requests, "requests"))
+using UsageDayView = jsonapi::UsageDay;
 
 struct UsageDetailView {
   std::string Month;
@@ -126,15 +119,7 @@ struct TunnelList {
 };
 QV_JSON_FIELDS(TunnelList, QV_FIELD(Tunnels, "tunnels"))
 
-struct DNSRecordsView {
-  std::string CNAMEName;
-  std::string CNAMETarget;
-  std::string TXTName;
-  std::string TXTValue;
-};
-QV_JSON_FIELDS(DNSRecordsView, QV_FIELD(CNAMEName, "cname_name"),
-               QV_FIELD(CNAMETarget, "cname_target"), QV_FIELD(TXTName, "txt_name"),
-               QV_FIELD(TXTValue, "txt_value"))
+using DNSRecordsView = jsonapi::DNSRecords;
 
 struct DomainView {
   int64_t ID = 0;

@@ -137,6 +137,29 @@ std::optional<Time> optTime(Time t);
 // Two decimals, half away from zero; NaN and infinities give 0.
 double roundPercent(double p);
 
+// ---- Views that both APIs show alike -------------------------------------------------------
+
+// One day of a month's usage.
+struct UsageDay {
+  std::string Day;
+  int64_t BytesIn = 0;
+  int64_t BytesOut = 0;
+  int64_t Requests = 0;
+};
+QV_JSON_FIELDS(UsageDay, QV_FIELD(Day, "day"), QV_FIELD(BytesIn, "bytes_in"),
+               QV_FIELD(BytesOut, "bytes_out"), QV_FIELD(Requests, "requests"))
+
+// The DNS records a custom domain needs.
+struct DNSRecords {
+  std::string CNAMEName;
+  std::string CNAMETarget;
+  std::string TXTName;
+  std::string TXTValue;
+};
+QV_JSON_FIELDS(DNSRecords, QV_FIELD(CNAMEName, "cname_name"),
+               QV_FIELD(CNAMETarget, "cname_target"), QV_FIELD(TXTName, "txt_name"),
+               QV_FIELD(TXTValue, "txt_value"))
+
 // ---- Request records of the account resources -------------------------------------------
 
 // The bodies that create an authtoken, a reserved subdomain or custom domain
