@@ -1,5 +1,5 @@
 // The REST API through the real binary: accounts and authtokens made through
-// the Integration API, then the command-line client's journey with curl (the
+// the Integration API and the website's sign-up, then the command-line client's journey with curl (the
 // account, authtokens, reservations, the test agent's live tunnel stopped
 // through the API, another user's refused), the refusals of the frame as
 // the route table delivers them, and a reservation with every stored tunnel
@@ -182,6 +182,25 @@ TEST_F(APIBinaryTest, CommandLineClientJourney) {
   EXPECT_EQ(Call("GET", "/api/v1/tunnels", ada).body, "{\"tunnels\":[]}\n");
   EXPECT_THAT(server->Err(), HasSubstr("msg=\"api: tunnel stopped\" component=api"));
 
+  // An authtoken made through the website: sign-up shows the first one once.
+  std::string jar = (dir_ / "cookies").string();
+  std::string site = "curl -s --max-time 20 -b " + jar + " -c " + jar +
+                     " --resolve dashboard.localhost:" + port_ + ":127.0.0.1 ";
+  std::string signup = Shell(site +
+                             "-o /dev/null -w '%{http_code}' --data-urlencode email=cat@example.com "
+                             "--data-urlencode name=Cat --data-urlencode password=correct-horse-9 "
+                             "--data-urlencode password_confirm=correct-horse-9 "
+                             "'http://dashboard.localhost:" + port_ + "/signup'");
+  EXPECT_EQ(signup, "303") << server->Err();
+  std::string welcome = Shell(site + "'http://dashboard.localhost:" + port_ + "/dashboard/welcome'");
+  std::smatch tm;
+  ASSERT_TRUE(std::regex_search(welcome, tm, std::regex("qvn_[A-Za-z0-9_-]{30,}"))) << welcome;
+  std::string cat = tm[0];
+  Reply cat_me = Call("GET", "/api/v1/me", cat);
+  EXPECT_EQ(cat_me.status, 200) << cat_me.body;
+  EXPECT_THAT(cat_me.body, HasSubstr("\"email\":\"cat@example.com\",\"name\":\"Cat\""));
+  EXPECT_THAT(Call("GET", "/api/v1/authtokens", cat).body, HasSubstr("\"name\":\"default\""));
+
   // The frame's refusals as the route table delivers them.
   Reply missing = Call("GET", "/api/v1/me", "");
   EXPECT_EQ(missing.status, 401);
@@ -217,7 +236,7 @@ TEST_F(APIBinaryTest, CommandLineClientJourney) {
   server->Signal(SIGTERM);
   ASSERT_EQ(server->Wait(std::chrono::seconds(60)), 0) << server->Err();
   std::string log = server->Err();
-  for (const std::string& secret : {ada, bob, second}) EXPECT_THAT(log, Not(HasSubstr(secret)));
+  for (const std::string& secret : {ada, bob, second, cat}) EXPECT_THAT(log, Not(HasSubstr(secret)));
 
   // Every stored tunnel domain disabled while the server is stopped: a
   // reservation is then an internal error for the client.
