@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
+#include <mutex>
 #include <regex>
 
 #include "internal/server/api/harness_test.h"
@@ -157,6 +159,68 @@ TEST_F(ResourcesTest, DomainsJourney) {
   auto refused = rest("POST", "/api/v1/domains", free.token, R"({"subdomain":"mine"})");
   EXPECT_EQ(refused.status, 403);
   EXPECT_THAT(refused.body, HasSubstr("\"code\":\"not_allowed\""));
+}
+
+// DNS answers set by the test.
+class fakeResolver final : public service::Resolver {
+ public:
+  Result<std::string> LookupCNAME(const Context&, std::string_view host) override {
+    std::lock_guard lk(mu);
+    auto it = cname.find(std::string(host));
+    if (it == cname.end()) return qv::Error::New("no such host");
+    return it->second;
+  }
+  Result<std::vector<std::string>> LookupTXT(const Context&, std::string_view name) override {
+    std::lock_guard lk(mu);
+    auto it = txt.find(std::string(name));
+    if (it == txt.end()) return qv::Error::New("no such host");
+    return std::vector<std::string>{it->second};
+  }
+  std::mutex mu;
+  std::map<std::string, std::string> cname, txt;
+};
+
+TEST_F(ResourcesTest, CustomDomainVerification) {
+  auto dns = std::make_shared<fakeResolver>();
+  svc_->Resolver = dns;
+  Account a = account("ada@example.com", "pro");
+  auto made = rest("POST", "/api/v1/domains", a.token, R"({"hostname":"https://app.example.org/x"})");
+  ASSERT_EQ(made.status, 201) << made.body;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(made.body, m, std::regex("quorvane-verify=[A-Za-z0-9_-]+")));
+  std::string expected = m[0];
+
+  // No TXT record yet: 422 with the record to create.
+  auto missing = rest("POST", "/api/v1/domains/1/verify", a.token);
+  EXPECT_EQ(missing.status, 422) << missing.body;
+  EXPECT_THAT(missing.body, HasSubstr("\"code\":\"verification_failed\""));
+  EXPECT_THAT(missing.body, HasSubstr("_quorvane-challenge.app.example.org"));
+
+  // The TXT record is right but the CNAME points elsewhere: verified, with
+  // the warning; the time is whole seconds.
+  clock_.Set(clock_.Now() + std::chrono::milliseconds(61500));
+  {
+    std::lock_guard lk(dns->mu);
+    dns->txt["_quorvane-challenge.app.example.org"] = expected;
+    dns->cname["app.example.org"] = "elsewhere.example.com.";
+  }
+  auto verified = rest("POST", "/api/v1/domains/1/verify", a.token);
+  verified.body = std::regex_replace(verified.body, std::regex(expected), "quorvane-verify=TOKEN");
+  golden("domain_custom_verified", verified);
+  // With the CNAME right the warning goes.
+  {
+    std::lock_guard lk(dns->mu);
+    dns->cname["app.example.org"] = "custom.example.net.";
+  }
+  auto clean = rest("POST", "/api/v1/domains/1/verify", a.token);
+  EXPECT_EQ(clean.status, 200);
+  EXPECT_THAT(clean.body, Not(HasSubstr("\"warning\"")));
+  EXPECT_THAT(clean.body, HasSubstr("\"verified\":true,\"verified_at\":\"2026-12-10T12:01:01Z\""));
+  // Another user's reservation is not found.
+  Account other = account("other@example.com", "pro");
+  auto foreign = rest("POST", "/api/v1/domains/1/verify", other.token);
+  EXPECT_EQ(foreign.status, 404);
+  EXPECT_THAT(foreign.body, HasSubstr("\"message\":\"Domain not found.\""));
 }
 
 TEST_F(ResourcesTest, TCPAddressesJourney) {
