@@ -152,4 +152,30 @@ TEST_F(DownloadsBinaryTest, InstallScript) {
   EXPECT_THAT(Body(ps), HasSubstr("$Dashboard = '" + dashboard_ + "'"));
 }
 
+// The page with builds in headless chromium (browser/downloads.js): the page
+// checks of the website's browser tests, axe-core included, the tabs and the
+// copy button of a digest.
+TEST_F(DownloadsBinaryTest, InTheBrowser) {
+  const std::string chromium = "/usr/bin/chromium";
+  const std::string node_path = "/opt/qv-node/node_modules";
+  if (!fs::exists(chromium) || Shell("command -v node").empty() ||
+      !fs::exists(node_path + "/playwright-core") || !fs::exists(node_path + "/axe-core")) {
+    GTEST_SKIP() << "chromium, node, playwright-core or axe-core missing (scripts/install-deps.sh)";
+  }
+  for (const char* name : {"quorvane-linux-amd64", "quorvane-darwin-arm64",
+                           "quorvane-windows-amd64.exe", "quorvane-server-linux-amd64"}) {
+    std::ofstream(dist_ / name) << "build of " << name << "\n";
+  }
+  const std::string digest = std::string(32, 'a') + std::string(32, 'f');
+  std::ofstream(dist_ / "SHA256SUMS") << digest << "  quorvane-linux-amd64\n";
+  fs::create_directories(dir_ / "shots");
+  std::string settings = "{\"base\":\"" + dashboard_ + "\",\"chromium\":\"" + chromium +
+                         "\",\"shots\":\"" + (dir_ / "shots").string() + "\",\"digest\":\"" +
+                         digest + "\"}";
+  std::string out = Shell("NODE_PATH=" + node_path + " node " + QV_BROWSER_DIR +
+                          "/downloads.js '" + settings + "' 2>&1; echo \"exit=$?\"");
+  EXPECT_THAT(out, HasSubstr("exit=0")) << out << "\nserver log:\n" << server_->Err();
+  EXPECT_THAT(out, HasSubstr("ok   downloads page with builds\n1 passed, 0 failed")) << out;
+}
+
 }  // namespace
