@@ -62,6 +62,14 @@ function apiPut(pathname, body) {
     assert.strictEqual((await h.textContent()).trim(), heading);
     await L.checkPage(page, problems, "admin-" + String(++shot), { axe });
   }
+  // A document answered with an error status on purpose is reported by the
+  // browser as a failed load, at most once and possibly a moment later.
+  async function expectedFailedLoad(status) {
+    await page.waitForTimeout(300);
+    const other = problems.filter((p) => !p.includes("status of " + status));
+    assert.ok(problems.length - other.length <= 1, problems.join("; "));
+    problems.splice(0, problems.length, ...other);
+  }
   // Clicks a button that posts its form and waits for the page after the
   // redirect, whose flashes are read at once: success messages fade out.
   let shown = [];
@@ -77,9 +85,10 @@ function apiPut(pathname, body) {
   }
 
   await check("log in at /login by keyboard alone", async () => {
-    const before = await page.goto(base + "/admin");
+    // (in the other browser, whose console is not watched: a 404 document
+    // is reported there as a failed load)
+    const before = await userPage.goto(base + "/admin");
     assert.strictEqual(before.status(), 404, "the panel hides from visitors");
-    problems.length = 0;  // the browser reports that 404 as a failed load
     await page.goto(base + "/login?next=%2Fadmin");
     await page.locator("body").focus();
     let tabs = 0;
@@ -266,8 +275,7 @@ function apiPut(pathname, body) {
       page.click("form[action$='/edit'] button[type=submit].btn-primary"),
     ]);
     assert.strictEqual(resp.status(), 409);
-    assert.ok(problems.length === 1 && problems[0].includes("status of 409"), problems.join("; "));
-    problems.length = 0;  // the browser reports the 409 form as a failed load
+    await expectedFailedLoad(409);
     await rendered("Edit Pro", false);
     assert.ok((await page.textContent(".alert-error")).includes("This plan was changed elsewhere"));
     assert.strictEqual(await page.inputValue("#f-price"), "12.34", "current values");
@@ -313,8 +321,7 @@ function apiPut(pathname, body) {
     }
     const resp = await page.goto(base + "/admin/no/such/page");
     assert.strictEqual(resp.status(), 404);
-    assert.ok(problems.length <= 1 && problems.every((p) => p.includes("status of 404")), problems.join("; "));
-    problems.length = 0;
+    await expectedFailedLoad(404);
     await rendered("Not found", true);
   });
 
