@@ -149,6 +149,8 @@ std::shared_ptr<http::Router> handler::routes() {
     if (e) log.Error("web: route", {{"pattern", std::string(pattern)}, {"err", e}});
   };
   add("GET /{$}", &handler::landing, false);
+  add("GET /pricing", &handler::pricing, false);
+  add("GET /docs", &handler::docs, false);
   add("GET /healthz", &handler::healthz, false);
   (void)mux->Handle("GET /static/", ui::StaticHandler("/static/"));
   add("GET /signup", &handler::signupForm, false);
@@ -186,6 +188,7 @@ std::shared_ptr<http::Router> handler::routes() {
   add("POST /dashboard/authtokens", &handler::createToken, true);
   add("POST /dashboard/authtokens/{id}/revoke", &handler::revokeToken, true);
   add("GET /dashboard/usage", &handler::usage, true);
+  add("GET /dashboard/billing", &handler::billing, true);
   add("GET /dashboard/account", &handler::account, true);
   add("POST /dashboard/account", &handler::accountSubmit, true);
   // The downloads and install scripts (downloads_routes.cpp); the file

@@ -188,7 +188,9 @@ TEST_F(SiteTest, RouteTable) {
   };
   const C cases[] = {
       {"GET", "/", "GET /{$}"},
-      {"HEAD", "/pricing", "/"},
+      {"HEAD", "/pricing", "GET /pricing"},
+      {"GET", "/docs", "GET /docs"},
+      {"GET", "/dashboard/billing", "GET /dashboard/billing"},
       {"POST", "/pricing", "/"},
       {"PUT", "/login", "/"},
       {"DELETE", "/dashboard", "/"},
@@ -367,6 +369,87 @@ TEST_F(SiteTest, HSTSOnlyOverTLS) {
   Serve();
   std::string plain = curl(server_->url("/healthz"));
   EXPECT_EQ(plain.find("Strict-Transport-Security"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qv::web
+
+namespace qv::web {
+namespace {
+
+TEST(BillingTest, UpgradeMailtoAndCompareRows) {
+  store::User u;
+  u.Email = "ada+dev@example.com";
+  store::Plan cur;
+  cur.Name = "Free";
+  store::Plan team;
+  team.Name = "Team Plus";
+  std::string general = upgradeMailto(u, &cur, nullptr);
+  EXPECT_EQ(general,
+            "mailto:sales@quorvane.com?subject=Upgrade%20my%20Quorvane%20plan&body=Hello%20Quorvane"
+            "%20team%2C%0A%0APlease%20upgrade%20my%20Quorvane%20Tunnels%20account.%0A%0AAccount%20"
+            "email%3A%20ada%2Bdev%40example.com%0ACurrent%20plan%3A%20Free%0A%0AThank%20you%21%0A");
+  std::string card = upgradeMailto(u, &cur, &team);
+  EXPECT_NE(card.find("?subject=Upgrade%20Quorvane%20plan%20to%20Team%20Plus&"), std::string::npos)
+      << card;
+  EXPECT_EQ(card.find('+'), std::string::npos);
+  EXPECT_EQ(upgradeMailto(u, nullptr, nullptr).find("Current%20plan"), std::string::npos);
+
+  store::Plan free_plan;
+  free_plan.Name = "Free";
+  free_plan.MaxTunnels = 1;
+  store::Plan pro;
+  pro.Name = "Pro";
+  pro.PriceCents = 800;
+  pro.Currency = "USD";
+  pro.MaxTunnels = 10;
+  pro.MaxTCPTunnels = 3;
+  pro.BandwidthMonthlyBytes = int64_t{50} << 30;
+  pro.BandwidthRateBps = 1250000;
+  pro.RequestsPerMinute = 3000;
+  pro.ShowInterstitial = true;
+  auto rows = compareRows({free_plan, pro});
+  ASSERT_EQ(rows.size(), 11u);
+  std::vector<std::string> labels;
+  for (const auto& r : rows) labels.push_back(r.Label);
+  EXPECT_EQ(labels, (std::vector<std::string>{
+                        "Price", "Online tunnels", "TCP tunnels", "Reserved subdomains",
+                        "Reserved TCP addresses", "Custom domains", "Bandwidth per month",
+                        "Throughput", "Requests per minute (per tunnel)", "Connections per tunnel",
+                        "Visitor warning page"}));
+  EXPECT_EQ(rows[0].Values, (std::vector<std::string>{"Free", "$8.00 / month"}));
+  EXPECT_EQ(rows[1].Values, (std::vector<std::string>{"1", "10"}));
+  EXPECT_EQ(rows[2].Values, (std::vector<std::string>{"\u2014", "3"}));
+  EXPECT_EQ(rows[6].Values, (std::vector<std::string>{"Unlimited", "50.0 GiB"}));
+  EXPECT_EQ(rows[7].Values, (std::vector<std::string>{"Unlimited", "10 Mbit/s"}));
+  EXPECT_EQ(rows[8].Values, (std::vector<std::string>{"Unlimited", "3000"}));
+  EXPECT_EQ(rows[9].Values, (std::vector<std::string>{"Unlimited", "Unlimited"}));
+  EXPECT_EQ(rows[10].Values, (std::vector<std::string>{"No", "Yes"}));
+}
+
+TEST_F(SiteTest, PricingGridFeaturesTheFirstPricedPlan) {
+  auto plans = st_->ListPublicPlans(Context::Background());
+  ASSERT_TRUE(plans.ok());
+  ASSERT_GE(plans->size(), 2u);
+  http::Request r;
+  auto grid = h_->pricingGrid(r, nullptr, false, nullptr);
+  ASSERT_TRUE(grid.ok()) << grid.error();
+  ASSERT_EQ(grid->Plans.size(), plans->size());
+  int featured = 0;
+  for (std::size_t i = 0; i < plans->size(); ++i) {
+    const auto& c = grid->Plans[i];
+    EXPECT_EQ(c.Plan.ID, (*plans)[i].ID) << "plan order";
+    EXPECT_TRUE(c.Upgrade.empty()) << "no actions outside the billing page";
+    if (c.Featured) {
+      ++featured;
+      EXPECT_NE(c.Plan.PriceCents, 0);
+      for (std::size_t j = 0; j < i; ++j) EXPECT_EQ((*plans)[j].PriceCents, 0);
+    }
+  }
+  EXPECT_EQ(featured, 1);
+  EXPECT_FALSE(grid->SignedIn);
+  EXPECT_TRUE(grid->Signup);
+  EXPECT_EQ(grid->SignupURL, "/signup");
 }
 
 }  // namespace

@@ -174,9 +174,16 @@ class handler : public std::enable_shared_from_this<handler> {
   void account(http::ResponseWriter& w, const http::Request& r);
   void accountSubmit(http::ResponseWriter& w, const http::Request& r);
 
-  // ---- public ----
+  // ---- public pages and billing ----
   void healthz(http::ResponseWriter& w, const http::Request& r);
   void landing(http::ResponseWriter& w, const http::Request& r);
+  void pricing(http::ResponseWriter& w, const http::Request& r);
+  void docs(http::ResponseWriter& w, const http::Request& r);
+  void billing(http::ResponseWriter& w, const http::Request& r);
+  // The public plans as cards; `current` marks the caller's plan, `billing`
+  // adds the upgrade actions; the plans themselves go to plans_out when given.
+  Result<pricingData> pricingGrid(const http::Request& r, const store::Plan* current, bool billing,
+                                  std::vector<store::Plan>* plans_out);
 };
 
 Result<std::shared_ptr<handler>> newHandler(Deps d);
@@ -201,5 +208,8 @@ std::optional<ui::Flash> usageAlert(const service::UsageSummary* s);
 Time nextMonth(Time t);
 std::string portAddress(std::string_view host, int port);
 std::string mailtoEscape(std::string_view s);
+std::string upgradeMailto(const store::User& u, const store::Plan* current,
+                          const store::Plan* wanted);
+std::vector<compareRow> compareRows(const std::vector<store::Plan>& plans);
 
 }  // namespace qv::web

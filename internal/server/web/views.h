@@ -59,6 +59,33 @@ QV_JSON_FIELDS(planView, QV_FIELD(ID, "ID"), QV_FIELD(Slug, "Slug"), QV_FIELD(Na
                QV_FIELD(ShowInterstitial, "ShowInterstitial"), QV_FIELD(IsFree, "IsFree"))
 planView viewOf(const store::Plan& p);
 
+// One card of the pricing grid.
+struct planCard {
+  planView Plan;
+  bool Featured = false;
+  bool Current = false;
+  std::string Upgrade;  // the portal URL or a mailto link; empty without an action
+  bool Portal = false;
+};
+QV_JSON_FIELDS(planCard, QV_FIELD(Plan, "Plan"), QV_FIELD(Featured, "Featured"),
+               QV_FIELD(Current, "Current"), QV_FIELD(Upgrade, "Upgrade"),
+               QV_FIELD(Portal, "Portal"))
+
+struct pricingData {
+  std::vector<planCard> Plans;
+  bool SignedIn = false, Billing = false, Signup = false;
+  std::string SignupURL;
+};
+QV_JSON_FIELDS(pricingData, QV_FIELD(Plans, "Plans"), QV_FIELD(SignedIn, "SignedIn"),
+               QV_FIELD(Billing, "Billing"), QV_FIELD(Signup, "Signup"),
+               QV_FIELD(SignupURL, "SignupURL"))
+
+struct compareRow {
+  std::string Label;
+  std::vector<std::string> Values;
+};
+QV_JSON_FIELDS(compareRow, QV_FIELD(Label, "Label"), QV_FIELD(Values, "Values"))
+
 struct summaryView {
   Time Month{};
   int64_t BytesIn = 0, BytesOut = 0, Total = 0, Quota = 0;

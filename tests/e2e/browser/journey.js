@@ -45,6 +45,17 @@ function waitLine(child, re, ms) {
       let resp = await page.goto(base + "/");
       assert.strictEqual(resp.status(), 200);
       await checkPage(page, problems, "landing");
+      resp = await page.goto(base + "/pricing");
+      assert.strictEqual(resp.status(), 200);
+      const featured = page.locator(".plan-card.featured");
+      assert.strictEqual(await featured.count(), 1, "one featured card");
+      assert.match(await featured.textContent(), /Most popular/);
+      assert.match(await featured.locator("a.btn").textContent(), /Get started/);
+      await checkPage(page, problems, "pricing");
+      resp = await page.goto(base + "/docs");
+      assert.strictEqual(resp.status(), 200);
+      assert.ok(await page.$("#custom-domains"));
+      await checkPage(page, problems, "docs");
       resp = await page.goto(base + "/downloads");
       if (resp.status() === 200) await checkPage(page, problems, "downloads");
       else problems.splice(0);
@@ -135,6 +146,19 @@ function waitLine(child, re, ms) {
       const flash = await page.textContent(".flashes");
       assert.match(flash, /journey-app\.localhost is reserved for you\. Start a tunnel on it with: quorvane http 3000 --subdomain journey-app/);
       await checkPage(page, problems, "domains");
+    });
+
+    await step("billing compares the plans and mails sales", async () => {
+      await page.goto(base + "/dashboard/billing");
+      assert.match(await page.textContent("#compare thead"), /Pro\s*Yours/);
+      assert.match(await page.textContent("#upgrade"), /Currently on Pro/);
+      const general = await page.getAttribute("#upgrade .card-footer a", "href");
+      assert.match(general, /^mailto:sales@quorvane\.com\?subject=Upgrade%20my%20Quorvane%20plan&body=/);
+      assert.ok(!general.includes("+"), "spaces are %20, never +");
+      const request = await page.getAttribute(".plan-card a[href^='mailto:']", "href");
+      assert.match(request, /subject=Upgrade%20Quorvane%20plan%20to%20/);
+      assert.strictEqual(await page.locator(".plan-card button[disabled]").textContent(), "Current plan");
+      await checkPage(page, problems, "billing");
     });
 
     await step("usage shows the month's bytes after the flush", async () => {
