@@ -454,3 +454,62 @@ TEST_F(SiteTest, PricingGridFeaturesTheFirstPricedPlan) {
 
 }  // namespace
 }  // namespace qv::web
+
+namespace qv::web {
+namespace {
+
+class bufferWriter : public http::ResponseWriter {
+ public:
+  http::Headers& Header() override { return h; }
+  void WriteHeader(int s) override {
+    if (!status) status = s;
+  }
+  Error Write(std::string_view d) override {
+    if (!status) status = 200;
+    body.append(d);
+    return {};
+  }
+  void Flush() override {}
+  int StatusCode() const override { return status; }
+  http::Headers h;
+  int status = 0;
+  std::string body;
+};
+
+// The one-time token is taken only after the page's reads: a failed read
+// leaves it for the next load, a page that renders shows it and uses it up.
+TEST_F(SiteTest, HomeTakesTheTokenOnlyAfterItsReads) {
+  auto made = svc_->Signup(Context::Background(), "home@example.com", "", "correct-horse-1");
+  ASSERT_TRUE(made.ok()) << made.error();
+  store::Session sess;
+  sess.ID = "feedface";
+  sess.UserID = made->user.ID;
+  http::Request r;
+  r.method = "GET";
+  r.path = "/dashboard";
+  r.ctx = auth::WithSession(auth::WithUser(Context::Background(), made->user), sess);
+
+  h_->secrets->put("s:feedface", made->token, "default");
+  // The month's usage cannot be read.
+  std::string db = dir_.file("quorvane.db");
+  ASSERT_EQ(std::system(("sqlite3 " + db + " 'ALTER TABLE usage_daily RENAME TO usage_gone'").c_str()), 0);
+  bufferWriter failed;
+  h_->home(failed, r);
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_NE(failed.body.find("Something went wrong"), std::string::npos);
+  EXPECT_EQ(h_->secrets->size(), 1u) << "the token waits for the next load";
+
+  ASSERT_EQ(std::system(("sqlite3 " + db + " 'ALTER TABLE usage_gone RENAME TO usage_daily'").c_str()), 0);
+  bufferWriter shown;
+  h_->home(shown, r);
+  EXPECT_EQ(shown.status, 200);
+  EXPECT_NE(shown.body.find(made->token), std::string::npos);
+  EXPECT_FALSE(h_->secrets->take("s:feedface")) << "shown once";
+  bufferWriter again;
+  h_->home(again, r);
+  EXPECT_EQ(again.body.find(made->token), std::string::npos);
+  EXPECT_NE(again.body.find(made->token.substr(0, 12) + "..."), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qv::web
