@@ -41,9 +41,12 @@ class DownloadsBinaryTest : public ::testing::Test {
     dist_ = dir_ / "dist";
     fs::create_directories(dist_);
     port_ = FreePort();
-    dashboard_ = "http://dashboard.localhost:" + std::to_string(port_);
+    // The dashboard on "localhost", which every download tool the scripts
+    // may use resolves (wget does not know the names below it).
+    dashboard_ = "http://localhost:" + std::to_string(port_);
     std::ofstream(dir_ / "server.yml")
-        << "base_domain: localhost\n"
+        << "base_domain: quorvane.test\n"
+           "dashboard_host: localhost\n"
            "listen:\n  http: 127.0.0.1:" << port_ << "\n"
            "tcp:\n  bind_addr: 127.0.0.1\n"
            "data_dir: " << (dir_ / "data").string() << "\n"
@@ -144,7 +147,7 @@ TEST_F(DownloadsBinaryTest, InstallScript) {
   std::string sh = Fetch("/install.sh");
   ASSERT_EQ(Status(sh), 200) << sh.substr(0, 300) << server_->Err();
   EXPECT_THAT(Body(sh), HasSubstr("QUORVANE_DASHBOARD=\"" + dashboard_ + "\"\n"));
-  const std::string agent = "ws://dashboard.localhost:" + std::to_string(port_) + "/_quorvane/tunnel";
+  const std::string agent = "ws://localhost:" + std::to_string(port_) + "/_quorvane/tunnel";
   qv::installtest::runTable(qv::installtest::standardCases(dashboard_), dashboard_ + "/install.sh",
                             dist_, dir_ / "work", true, dashboard_, agent);
   std::string ps = Fetch("/install.ps1");

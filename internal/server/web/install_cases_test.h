@@ -72,11 +72,11 @@ inline std::string fakeBuild(const std::string& name, const fs::path& log) {
          "esac\n";
 }
 
-// The tools the script may use besides the stubs, linked from the system.
+// The tools the script may use besides the stubs and the download and
+// SHA-256 tools of a case, linked from the system.
 inline const std::vector<std::string>& scriptTools() {
-  static const std::vector<std::string> tools = {"sh",    "mktemp", "rm",  "mkdir",    "cp",
-                                                 "chmod", "mv",     "awk", "tr",       "curl",
-                                                 "id",    "cat",    "env", "sha256sum"};
+  static const std::vector<std::string> tools = {"sh", "mktemp", "rm", "mkdir", "cp",  "chmod",
+                                                 "mv", "awk",    "tr", "id",    "cat", "env"};
   return tools;
 }
 
@@ -90,7 +90,8 @@ struct scriptCase {
   bool sums = true;                        // publish SHA256SUMS
   bool list_file = true;                   // list the wanted file in it
   bool wrong_digest = false;
-  bool sha_tool = true;
+  std::string fetch_tool = "curl";     // the download tool on the script's PATH
+  std::string sha_tool = "sha256sum";  // the SHA-256 tool on it, empty for none
   // Expected outcome.
   int status = 0;
   std::string installs;          // the build that ends up installed, empty for none
@@ -138,8 +139,12 @@ inline std::string runCase(const scriptCase& c, const std::string& script_url, c
   put(bin / "getconf", "#!/bin/sh\n[ \"$1\" = LONG_BIT ] && echo " + c.long_bit + "\n", 0755);
   put(bin / "sysctl",
       "#!/bin/sh\n[ \"$2\" = sysctl.proc_translated ] && echo " + c.translated + "\n", 0755);
-  for (const auto& tool : scriptTools()) {
-    if (!c.sha_tool && tool == "sha256sum") continue;
+  std::vector<std::string> tools = scriptTools();
+  tools.push_back(c.fetch_tool);
+  if (!c.sha_tool.empty()) tools.push_back(c.sha_tool);
+  // shasum is a Perl script.
+  if (c.sha_tool == "shasum") tools.push_back("perl");
+  for (const auto& tool : tools) {
     std::string real = sh("command -v " + tool);
     while (!real.empty() && real.back() == '\n') real.pop_back();
     if (real.empty()) {
@@ -278,10 +283,37 @@ inline std::vector<scriptCase> standardCases(const std::string& dashboard) {
   {
     scriptCase c;
     c.name = "no SHA-256 tool";
-    c.sha_tool = false;
+    c.sha_tool = "";
     c.status = 1;
     c.out = {"quorvane-install: error: no SHA-256 tool found (sha256sum, shasum or openssl); " +
              refuse};
+    cases.push_back(c);
+  }
+  for (const char* tool : {"shasum", "openssl"}) {
+    scriptCase c;
+    c.name = std::string("digest by ") + tool;
+    c.sha_tool = tool;
+    c.installs = "quorvane-linux-amd64";
+    c.out = {"Checksum verified (SHA-256 "};
+    cases.push_back(c);
+    c.name = std::string("mismatch by ") + tool;
+    c.wrong_digest = true;
+    c.installs = "";
+    c.status = 1;
+    c.out = {"checksum mismatch for quorvane-linux-amd64"};
+    cases.push_back(c);
+  }
+  {
+    scriptCase c;
+    c.name = "download by wget";
+    c.fetch_tool = "wget";
+    c.installs = "quorvane-linux-amd64";
+    cases.push_back(c);
+    c.name = "no SHA256SUMS by wget";
+    c.sums = false;
+    c.installs = "";
+    c.status = 1;
+    c.out = {"SHA256SUMS is not published on this server; " + refuse};
     cases.push_back(c);
   }
   {
