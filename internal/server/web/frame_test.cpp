@@ -19,6 +19,7 @@
 #include "internal/server/service/usage_summary.h"
 #include "internal/server/store/store.h"
 #include "internal/server/store/store_testutil.h"
+#include "internal/server/web/downloads.h"
 #include "internal/server/web/handler.h"
 
 namespace qv::web {
@@ -509,6 +510,18 @@ TEST_F(SiteTest, HomeTakesTheTokenOnlyAfterItsReads) {
   h_->home(again, r);
   EXPECT_EQ(again.body.find(made->token), std::string::npos);
   EXPECT_NE(again.body.find(made->token.substr(0, 12) + "..."), std::string::npos);
+
+  // A page that fails to render puts the token back.
+  auto without_home = ui::NewRenderer(&EmbeddedTemplates(), {"error.html", "partials/*.html"});
+  ASSERT_TRUE(without_home.ok()) << without_home.error();
+  h_->render = *without_home;
+  h_->secrets->put("s:feedface", made->token, "default");
+  bufferWriter broken;
+  h_->home(broken, r);
+  EXPECT_EQ(broken.status, 500);
+  auto kept = h_->secrets->take("s:feedface");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->Token, made->token);
 }
 
 }  // namespace
