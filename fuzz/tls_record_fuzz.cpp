@@ -23,14 +23,14 @@
 #include <vector>
 
 #include "fuzz/mem_stream.h"
-#include "internal/platform/http/tls.h"
-#include "internal/platform/http/tls_record.h"
+#include "internal/platform/tls/tls.h"
+#include "internal/platform/tls/record.h"
 
 namespace {
 
-namespace http = qv::platform::http;
+namespace tls = qv::platform::tls;
 
-constexpr std::uint16_t kSuite = http::kTLSAES128GCMSHA256;
+constexpr std::uint16_t kSuite = tls::kTLSAES128GCMSHA256;
 const std::string kClient(32, '\x11'), kServer(32, '\x22'), kExporter(32, '\x33');
 
 // Reads the script's bytes; past the end every read gives zeros.
@@ -59,7 +59,7 @@ struct Wire {
 };
 
 void Build(Script& s, Wire& w) {
-  http::RecordProtection seal;
+  tls::RecordProtection seal;
   if (seal.Init(kSuite, kClient, true)) std::abort();
   std::size_t last_record = 0;
   for (int step = 0; step < 256 && !s.done(); ++step) {
@@ -73,27 +73,27 @@ void Build(Script& s, Wire& w) {
       case 1:
       case 2: {  // a sealed record: inner plaintext as given, or data + type 23
         std::size_t len = s.Byte() | std::size_t{s.Byte()} << 8;
-        len %= http::kMaxRecordPlain + 2;
+        len %= tls::kMaxRecordPlain + 2;
         std::string inner = s.Bytes(len);
         if (op % 5 == 2) {
           // Application data, some padding.
-          if (inner.size() > http::kMaxRecordPlain) inner.resize(http::kMaxRecordPlain);
+          if (inner.size() > tls::kMaxRecordPlain) inner.resize(tls::kMaxRecordPlain);
           inner.push_back('\x17');
           inner.append(op >> 4, '\0');
-          if (inner.size() > http::kMaxRecordPlain + 1) inner.resize(http::kMaxRecordPlain + 1);
+          if (inner.size() > tls::kMaxRecordPlain + 1) inner.resize(tls::kMaxRecordPlain + 1);
         }
         // What the stream hands over of it: the content of application
         // data; anything else (alerts, handshake messages, bad types)
         // changes the stream's state beyond what the script follows.
         std::size_t i = inner.size();
         while (i > 0 && inner[i - 1] == 0) --i;
-        if (i > 0 && inner[i - 1] == '\x17' && i - 1 <= http::kMaxRecordPlain) {
+        if (i > 0 && inner[i - 1] == '\x17' && i - 1 <= tls::kMaxRecordPlain) {
           if (w.framing) w.expected.append(inner, 0, i - 1);
         } else {
           w.framing = false;
         }
-        std::vector<unsigned char> rec(http::kRecordHeader + inner.size() + http::kRecordTag);
-        std::memcpy(rec.data() + http::kRecordHeader, inner.data(), inner.size());
+        std::vector<unsigned char> rec(tls::kRecordHeader + inner.size() + tls::kRecordTag);
+        std::memcpy(rec.data() + tls::kRecordHeader, inner.data(), inner.size());
         std::size_t n = seal.Seal(rec.data(), inner.size());
         if (n == 0) break;  // too long to seal
         last_record = w.bytes.size();
@@ -101,8 +101,8 @@ void Build(Script& s, Wire& w) {
         break;
       }
       case 3: {  // KeyUpdate, asking for the server's or not; then rekey
-        unsigned char rec[http::kRecordHeader + 6 + http::kRecordTag] = {};
-        unsigned char* m = rec + http::kRecordHeader;
+        unsigned char rec[tls::kRecordHeader + 6 + tls::kRecordTag] = {};
+        unsigned char* m = rec + tls::kRecordHeader;
         m[0] = 24, m[1] = 0, m[2] = 0, m[3] = 1, m[4] = op >> 7, m[5] = 22;
         std::size_t n = seal.Seal(rec, 6);
         if (n == 0 || seal.Update()) std::abort();
@@ -146,7 +146,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Build(s, w);
   boost::asio::io_context io(1);
   auto raw = std::make_shared<qv::fuzz::MemStream>(io.get_executor(), w.bytes);
-  auto st = http::NewTLSRecordStream(raw, kSuite, kClient, kServer, kExporter);
+  auto st = tls::NewTLSRecordStream(raw, kSuite, kClient, kServer, kExporter);
   if (!st.ok()) std::abort();
   std::string got;
   boost::asio::co_spawn(io, ReadAll(*st, &got, data[0]), boost::asio::detached);

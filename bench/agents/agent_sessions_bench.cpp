@@ -23,7 +23,7 @@
 
 #include "internal/platform/http/server.h"
 #include "internal/platform/http/test_certs_test.h"
-#include "internal/platform/http/tls.h"
+#include "internal/platform/tls/tls.h"
 #include "internal/platform/websocket/websocket.h"
 #include "tests/e2e/harness.h"
 #include "tools/testagent/agent.h"
@@ -31,6 +31,7 @@
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 namespace http = qv::platform::http;
+namespace tls = qv::platform::tls;
 namespace ws = qv::platform::websocket;
 using namespace qv;
 using Steady = std::chrono::steady_clock;
@@ -167,11 +168,11 @@ int main(int argc, char** argv) {
   auto bare_ca = http::testing::MakeCert("bench CA", {}, nullptr);
   auto bare_leaf = http::testing::MakeCert("localhost", {"localhost"}, &bare_ca);
   std::string leaf_pem = bare_leaf.cert_pem + bare_ca.cert_pem, key_pem = bare_leaf.key_pem;
-  auto cert = http::Certificate::FromPEM(leaf_pem, key_pem);
+  auto cert = tls::Certificate::FromPEM(leaf_pem, key_pem);
   if (!cert.ok()) return 1;
-  http::TLSServerOptions topts;
+  tls::TLSServerOptions topts;
   topts.certificate = *cert;
-  auto tls = http::TLSConfig::New(topts);
+  auto tls = tls::TLSConfig::New(topts);
   if (!tls.ok()) return 1;
   http::Server bare(bare_rt.executor(), bare_handler);
   asio::co_spawn(asio::make_strand(bare_rt.executor()), bare.Serve(*ln, *tls), asio::detached);

@@ -15,10 +15,11 @@
 #include <thread>
 
 #include "internal/platform/http/server.h"
-#include "internal/platform/http/tls.h"
+#include "internal/platform/tls/tls.h"
 #include "internal/platform/tasks/runtime.h"
 
 namespace http = qv::platform::http;
+namespace tls = qv::platform::tls;
 
 static std::string ReadFile(const char* path) {
   std::ifstream f(path, std::ios::binary);
@@ -31,21 +32,21 @@ int main(int argc, char** argv) {
   int threads = argc > 1 ? std::atoi(argv[1]) : 1;
   const char* port_file = argc > 2 ? argv[2] : nullptr;
   std::string file;
-  std::shared_ptr<http::TLSConfig> tls;
+  std::shared_ptr<tls::TLSConfig> tls;
   for (int i = 3; i < argc; ++i) {
     if (std::strcmp(argv[i], "--file") == 0 && i + 1 < argc) {
       file = ReadFile(argv[++i]);
     } else if (std::strcmp(argv[i], "--tls") == 0 && i + 2 < argc) {
       std::string cert = ReadFile(argv[i + 1]), key = ReadFile(argv[i + 2]);
       i += 2;
-      auto c = http::Certificate::FromPEM(cert, key);
+      auto c = tls::Certificate::FromPEM(cert, key);
       if (!c.ok()) {
         std::fprintf(stderr, "certificate: %s\n", c.error().Message().c_str());
         return 1;
       }
-      http::TLSServerOptions o;
+      tls::TLSServerOptions o;
       o.certificate = *c;
-      auto cfg = http::TLSConfig::New(o);
+      auto cfg = tls::TLSConfig::New(o);
       if (!cfg.ok()) {
         std::fprintf(stderr, "tls: %s\n", cfg.error().Message().c_str());
         return 1;

@@ -15,7 +15,7 @@
 #include "internal/platform/format/format.h"
 #include "internal/platform/http/server.h"
 #include "internal/platform/http/test_certs_test.h"
-#include "internal/platform/http/tls.h"
+#include "internal/platform/tls/tls.h"
 #include "internal/platform/log/log.h"
 #include "internal/server/config/config.h"
 #include "internal/server/edge/edge.h"
@@ -29,6 +29,7 @@ namespace qv::e2e {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 namespace http = qv::platform::http;
+namespace tls = qv::platform::tls;
 
 std::string TokenDigest(std::string_view token) {
   unsigned char md[EVP_MAX_MD_SIZE];
@@ -99,7 +100,7 @@ Result<std::string> WriteDefaultConfig(const std::string& dir) {
 // A certificate authority of its own and a leaf for localhost and the base
 // domain's hosts; the authority is kept in the data directory so that agents
 // can trust it.
-Result<http::CertificatePtr> MakeCertificate(const std::string& dir, const config::Config& cfg,
+Result<tls::CertificatePtr> MakeCertificate(const std::string& dir, const config::Config& cfg,
                                              std::string* ca_file, std::string* leaf_sha256) {
   auto ca = http::testing::MakeCert("quorvane e2e harness CA", {}, nullptr);
   std::vector<std::string> names = {"localhost", cfg.BaseDomain, "*." + cfg.BaseDomain};
@@ -110,7 +111,7 @@ Result<http::CertificatePtr> MakeCertificate(const std::string& dir, const confi
   f << ca.cert_pem;
   f.close();
   if (!f) return Errorf("e2e: write {}", *ca_file);
-  auto cert = http::Certificate::FromPEM(leaf.cert_pem + ca.cert_pem, leaf.key_pem);
+  auto cert = tls::Certificate::FromPEM(leaf.cert_pem + ca.cert_pem, leaf.key_pem);
   if (cert.ok()) {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int n = 0;
@@ -147,7 +148,7 @@ Result<std::string> FreeTCPRange(const std::string& bind) {
 }
 
 std::future<Error> ServeOn(Runtime& rt, http::Server& srv, http::ListenerPtr ln,
-                           std::shared_ptr<http::TLSConfig> tls) {
+                           std::shared_ptr<tls::TLSConfig> tls) {
   auto p = std::make_shared<std::promise<Error>>();
   auto f = p->get_future();
   asio::co_spawn(asio::make_strand(rt.executor()), srv.Serve(std::move(ln), std::move(tls)),
@@ -198,9 +199,9 @@ Result<std::unique_ptr<Harness>> Harness::Start(HarnessOptions opts) {
 
   auto cert = MakeCertificate(cfg->DataDir, *cfg, &impl->ca_file, &impl->leaf_sha256);
   if (!cert.ok()) return cert.error();
-  http::TLSServerOptions topts;
+  tls::TLSServerOptions topts;
   topts.certificate = *cert;
-  auto tls = http::TLSConfig::New(topts);
+  auto tls = tls::TLSConfig::New(topts);
   if (!tls.ok()) return tls.error();
 
   impl->rt = std::make_unique<Runtime>(opts.threads);

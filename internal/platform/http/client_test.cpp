@@ -7,7 +7,7 @@
 #include "internal/platform/context/await.h"
 #include "internal/platform/http/test_certs_test.h"
 #include "internal/platform/http/test_util_test.h"
-#include "internal/platform/http/tls.h"
+#include "internal/platform/tls/tls.h"
 
 namespace qv::platform::http {
 namespace {
@@ -152,11 +152,11 @@ TEST(ClientTest, AddressGuardRefusesAfterResolution) {
 TEST(ClientTest, CustomCAAndLeafPin) {
   auto ca = testing::MakeCert("Test CA", {}, nullptr);
   auto leaf = testing::MakeCert("localhost", {"localhost"}, &ca);
-  auto cert = Certificate::FromPEM(leaf.cert_pem, leaf.key_pem);
+  auto cert = tls::Certificate::FromPEM(leaf.cert_pem, leaf.key_pem);
   ASSERT_TRUE(cert.ok());
-  TLSServerOptions so;
+  tls::TLSServerOptions so;
   so.certificate = *cert;
-  auto cfg = TLSConfig::New(so);
+  auto cfg = tls::TLSConfig::New(so);
   ASSERT_TRUE(cfg.ok());
   TestServer s(Backend(), {}, *cfg);
   ClientRequest req;
@@ -167,7 +167,7 @@ TEST(ClientTest, CustomCAAndLeafPin) {
   ASSERT_TRUE(ok.ok()) << ok.error();
   EXPECT_EQ(ok->body, "arrived");
 
-  auto pin = SPKISHA256((*cert)->LeafDER());
+  auto pin = tls::SPKISHA256((*cert)->LeafDER());
   ASSERT_TRUE(pin.ok());
   ClientOptions pinned{.ca_pem = ca.cert_pem};
   pinned.pin_spki_sha256 = *pin;

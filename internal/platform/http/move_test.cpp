@@ -11,7 +11,7 @@
 
 #include "internal/platform/http/test_certs_test.h"
 #include "internal/platform/http/test_util_test.h"
-#include "internal/platform/http/tls.h"
+#include "internal/platform/tls/tls.h"
 
 namespace qv::platform::http {
 namespace {
@@ -167,11 +167,11 @@ TEST(MoveTest, RefusedWhenSomethingWasReadOrWrittenOrAfterAMove) {
 TEST(MoveTest, TLSConnectionsStayOnTheirLoop) {
   auto ca = testing::MakeCert("Test CA", {}, nullptr);
   auto leaf = testing::MakeCert("move.test", {"move.test"}, &ca);
-  auto cert = Certificate::FromPEM(leaf.cert_pem, leaf.key_pem);
+  auto cert = tls::Certificate::FromPEM(leaf.cert_pem, leaf.key_pem);
   ASSERT_TRUE(cert.ok());
-  TLSServerOptions o;
+  tls::TLSServerOptions o;
   o.certificate = *cert;
-  auto cfg = TLSConfig::New(std::move(o));
+  auto cfg = tls::TLSConfig::New(std::move(o));
   ASSERT_TRUE(cfg.ok());
   std::atomic<int> moves{0}, stayed{0};
   TestServer srv(

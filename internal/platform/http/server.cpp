@@ -40,7 +40,7 @@
 #include "internal/platform/format/format.h"
 #include "internal/platform/format/wipe.h"
 #include "internal/platform/http/buffer_pool.h"
-#include "internal/platform/http/tls.h"
+#include "internal/platform/tls/tls.h"
 #include "internal/platform/stream/completion.h"
 #include "internal/platform/stream/tcp_stream.h"
 #include "internal/platform/tasks/runtime.h"
@@ -359,7 +359,7 @@ using StrandEx = asio::any_io_executor;
 
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
-  Conn(std::shared_ptr<Server::State> st, StreamPtr raw, std::shared_ptr<TLSConfig> tls,
+  Conn(std::shared_ptr<Server::State> st, StreamPtr raw, std::shared_ptr<tls::TLSConfig> tls,
        StrandEx strand)
       : st_(std::move(st)),
         stream_(std::move(raw)),
@@ -704,7 +704,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   std::shared_ptr<Server::State> st_;
   StreamPtr stream_;
-  std::shared_ptr<TLSConfig> tls_;
+  std::shared_ptr<tls::TLSConfig> tls_;
   StrandEx strand_;
   asio::steady_timer timer_;
   // The plain TCP socket under stream_, read and written directly (see
@@ -1268,7 +1268,7 @@ asio::awaitable<void> Conn::Run(std::shared_ptr<Conn> self, bool resumed, error_
           c.hot_ = true;
           c.SetRelease(now + kHotIdle);
           // TLS reads the socket at once too, into a buffer it keeps.
-          if (c.tls_) MarkTLSReadHot(*c.stream_);
+          if (c.tls_) tls::MarkTLSReadHot(*c.stream_);
           auto [ec, n] = co_await c.ReadSome(
               asio::buffer(c.buf_, c.cap_),
               asio::bind_cancellation_slot(c.Slot(), asio::as_tuple(asio::use_awaitable)));
@@ -1410,7 +1410,7 @@ void Conn::Continue() {
 asio::awaitable<bool> Conn::Handshake() {
   phase_ = Phase::kHandshake;
   SetDeadline(Clock::now() + st_->header_timeout);
-  auto r = co_await TLSServerHandshake(Context::Background(), stream_, tls_);
+  auto r = co_await tls::TLSServerHandshake(Context::Background(), stream_, tls_);
   deadline_ = kNever;
   if (!r.ok()) {
     if (!closing_) {
@@ -1805,7 +1805,7 @@ Server::Server(asio::any_io_executor ex, HandlerPtr handler, ServerOptions opts)
 
 Server::~Server() { Close(); }
 
-asio::awaitable<Error> Server::Serve(ListenerPtr ln, std::shared_ptr<TLSConfig> tls) {
+asio::awaitable<Error> Server::Serve(ListenerPtr ln, std::shared_ptr<tls::TLSConfig> tls) {
   auto st = st_;
   {
     std::lock_guard lk(st->mu);

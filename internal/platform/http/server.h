@@ -18,9 +18,12 @@
 #include "internal/platform/http/handler.h"
 #include "internal/platform/stream/stream.h"
 
+namespace qv::platform::tls {
+class TLSConfig;
+}  // namespace qv::platform::tls
+
 namespace qv::platform::http {
 
-class TLSConfig;
 
 // "http: Server closed": what Serve returns after Shutdown or Close.
 extern const Error ErrServerClosed;
@@ -84,7 +87,7 @@ class Server {
   // Accepts and serves until the listener fails or the server is shut down
   // or closed (then ErrServerClosed). With tls, every connection does a TLS
   // handshake first, within the header read time-out.
-  boost::asio::awaitable<Error> Serve(ListenerPtr ln, std::shared_ptr<TLSConfig> tls = nullptr);
+  boost::asio::awaitable<Error> Serve(ListenerPtr ln, std::shared_ptr<tls::TLSConfig> tls = nullptr);
 
   // Orderly stop: close the listeners, close idle connections, let requests
   // in progress finish (their connections close after the answer). Returns

@@ -70,7 +70,8 @@ inline Request MakeRequest(std::string method, std::string target,
 
 class TestServer {
  public:
-  explicit TestServer(HandlerPtr h, ServerOptions o = {}, std::shared_ptr<TLSConfig> tls = nullptr)
+  explicit TestServer(HandlerPtr h, ServerOptions o = {},
+                      std::shared_ptr<tls::TLSConfig> tls = nullptr)
       : rt_(4) {
     auto ln = Listen(rt_.executor(), "127.0.0.1:0");
     if (!ln.ok()) std::abort();

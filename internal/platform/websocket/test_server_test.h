@@ -17,7 +17,7 @@
 
 #include "internal/platform/http/handler.h"
 #include "internal/platform/http/server.h"
-#include "internal/platform/http/tls.h"
+#include "internal/platform/tls/tls.h"
 #include "internal/platform/tasks/runtime.h"
 #include "internal/platform/websocket/websocket.h"
 
@@ -30,7 +30,7 @@ class WSServer {
   using OnConn = std::function<asio::awaitable<void>(ConnPtr)>;
 
   WSServer(Runtime& rt, OnConn on_conn, AcceptOptions opts = {},
-           std::shared_ptr<http::TLSConfig> tls = nullptr)
+           std::shared_ptr<tls::TLSConfig> tls = nullptr)
       : tls_(tls != nullptr) {
     auto ln = http::Listen(rt.executor(), "127.0.0.1:0");
     EXPECT_TRUE(ln.ok());

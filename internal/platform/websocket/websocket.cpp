@@ -33,7 +33,7 @@
 
 #include "internal/platform/context/await.h"
 #include "internal/platform/websocket/frame_stream.h"
-#include "internal/platform/http/tls.h"
+#include "internal/platform/tls/tls.h"
 #include "internal/platform/stream/completion.h"
 #include "internal/platform/stream/forwarding_stream.h"
 #include "internal/platform/stream/prefix_stream.h"
@@ -632,11 +632,11 @@ asio::awaitable<Result<ConnPtr>> DialImpl(std::shared_ptr<DialArgs> a) {
   if (cec) co_return Errorf("websocket: dial {}:{}: {}", host, port, cec.message());
   StreamPtr stream = NewTCPStream(std::move(sock));
   if (tls) {
-    http::TLSClientOptions topts;
+    tls::TLSClientOptions topts;
     topts.server_name = opts->server_name.empty() ? host : opts->server_name;
     topts.alpn = {"http/1.1"};
     topts.ca_pem = opts->ca_pem;
-    auto ts = co_await http::TLSClientHandshake(ctx, stream, std::move(topts));
+    auto ts = co_await tls::TLSClientHandshake(ctx, stream, std::move(topts));
     if (!ts.ok()) co_return Wrap(ts.error(), "websocket: tls");
     stream = *ts;
   }

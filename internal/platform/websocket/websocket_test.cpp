@@ -195,11 +195,11 @@ TEST(WebSocket, ByteStreamIgnoresMessageBoundaries) {
 
 TEST(WebSocket, TLSDialWithCustomRootsAndExporter) {
   TestCert cert = MakeCert();
-  auto c = http::Certificate::FromPEM(cert.cert_pem, cert.key_pem);
+  auto c = tls::Certificate::FromPEM(cert.cert_pem, cert.key_pem);
   ASSERT_TRUE(c.ok()) << c.error();
-  http::TLSServerOptions so;
+  tls::TLSServerOptions so;
   so.certificate = *c;
-  auto cfg = http::TLSConfig::New(so);
+  auto cfg = tls::TLSConfig::New(so);
   ASSERT_TRUE(cfg.ok()) << cfg.error();
   Runtime rt(4);
   auto exported = std::make_shared<std::promise<std::size_t>>();

@@ -13,7 +13,7 @@
 #include "internal/platform/http/handler.h"
 #include "internal/server/types/records.h"
 
-namespace qv::platform::http {
+namespace qv::platform::tls {
 class TLSConfig;
 }
 
@@ -29,7 +29,7 @@ extern const Error ErrInstallUnavailable;
 class Certificates {
  public:
   // No TLS configuration: certificates are not managed by this build.
-  std::shared_ptr<platform::http::TLSConfig> TLSConfig() const { return nullptr; }
+  std::shared_ptr<platform::tls::TLSConfig> TLSConfig() const { return nullptr; }
   // Without ACME there are no challenges to answer: the handler as it is.
   platform::http::HandlerPtr HTTPChallengeHandler(platform::http::HandlerPtr next) const {
     return next;

@@ -26,6 +26,7 @@
 namespace qv::app {
 
 namespace http = platform::http;
+namespace tls = platform::tls;
 using std::chrono::hours;
 using std::chrono::seconds;
 
@@ -34,7 +35,7 @@ struct App::listenerServer {
   std::shared_ptr<http::Server> srv;
   http::ListenerPtr ln;
   bool tls = false;
-  std::shared_ptr<http::TLSConfig> tls_config;
+  std::shared_ptr<tls::TLSConfig> tls_config;
 };
 
 App::~App() {

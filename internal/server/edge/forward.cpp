@@ -15,7 +15,7 @@
 
 #include "internal/platform/context/await.h"
 #include "internal/platform/format/format.h"
-#include "internal/platform/http/tls.h"
+#include "internal/platform/tls/tls.h"
 #include "internal/platform/http/transport.h"
 #include "internal/platform/stream/tcp_stream.h"
 #include "internal/server/edge/internal.h"
@@ -25,6 +25,7 @@ namespace qv::edge {
 
 namespace asio = boost::asio;
 namespace http = qv::platform::http;
+namespace tls = qv::platform::tls;
 using namespace std::chrono_literals;
 using http::Request;
 using http::ResponseWriter;
@@ -120,7 +121,7 @@ struct forwarder::Impl : std::enable_shared_from_this<forwarder::Impl> {
         -> asio::awaitable<Result<platform::StreamPtr>> {
       auto raw = co_await dialPeer(ctx, peer);
       if (!raw.ok() || !tls) co_return raw;
-      http::TLSClientOptions to;
+      tls::TLSClientOptions to;
       // The public host: the peer picks the domain's certificate by it.
       to.server_name = normalizeHost(target.host);
       to.alpn = {"http/1.1"};
@@ -128,7 +129,7 @@ struct forwarder::Impl : std::enable_shared_from_this<forwarder::Impl> {
       to.verify_peer = [pin_bytes](const std::vector<std::string>& chain) {
         return verifyPinnedLeaf(pin_bytes, chain);
       };
-      auto ts = co_await http::TLSClientHandshake(ctx, *raw, std::move(to));
+      auto ts = co_await tls::TLSClientHandshake(ctx, *raw, std::move(to));
       if (!ts.ok()) {
         (*raw)->Close();
         co_return ts.error();

@@ -6,7 +6,7 @@
 
 #include "internal/platform/http/test_certs_test.h"
 #include "internal/platform/http/test_util_test.h"
-#include "internal/platform/http/tls.h"
+#include "internal/platform/tls/tls.h"
 #include "internal/server/secretbox/secretbox.h"
 #include "internal/server/service/cluster_calls.h"
 #include "internal/server/service/infra_fixture_test.h"
@@ -16,6 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace http = platform::http;
+namespace tls = platform::tls;
 
 // ---- Plain functions ----
 
@@ -101,10 +102,10 @@ class CloudflareStandIn {
   CloudflareStandIn()
       : ca_(http::testing::MakeCert("Test CA", {}, nullptr)),
         leaf_(http::testing::MakeCert("localhost", {"localhost"}, &ca_)) {
-    auto cert = http::Certificate::FromPEM(leaf_.cert_pem, leaf_.key_pem);
-    http::TLSServerOptions so;
+    auto cert = tls::Certificate::FromPEM(leaf_.cert_pem, leaf_.key_pem);
+    tls::TLSServerOptions so;
     so.certificate = *cert;
-    auto tls = http::TLSConfig::New(so);
+    auto tls = tls::TLSConfig::New(so);
     server_ = std::make_unique<http::testing::TestServer>(
         http::SyncFunc([this](http::ResponseWriter& w, const http::Request& r) { serve(w, r); }),
         http::ServerOptions{}, *tls);

@@ -1,4 +1,4 @@
-#include "internal/platform/http/tls.h"
+#include "internal/platform/tls/tls.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -29,14 +29,24 @@
 #include "internal/platform/http/buffer_pool.h"
 #include "internal/platform/http/test_certs_test.h"
 #include "internal/platform/http/test_util_test.h"
-#include "internal/platform/http/tls_record.h"
+#include "internal/platform/tls/record.h"
 #include "internal/platform/stream/tcp_stream.h"
 
-namespace qv::platform::http {
+namespace qv::platform::tls {
 namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+// The HTTP server is the TLS listener's main user: several cases go through it.
+using http::ConnReadBuffers;
+using http::Func;
+using http::HandlerPtr;
+using http::Listen;
+using http::Request;
+using http::ResponseWriter;
+using http::Server;
+using http::ServerOptions;
+namespace testing = http::testing;
 using testing::KeyCert;
 using testing::MakeCert;
 using testing::TestServer;
@@ -294,9 +304,9 @@ TEST(TLSTest, CertificateFromPEMChecksTheKey) {
 }
 
 }  // namespace
-}  // namespace qv::platform::http
+}  // namespace qv::platform::tls
 
-namespace qv::platform::http {
+namespace qv::platform::tls {
 namespace {
 
 asio::awaitable<std::string> HalfCloseClient(asio::any_io_executor ex, int port, std::string ca) {
@@ -376,9 +386,9 @@ TEST(TLSTest, HalfCloseSendsCloseNotifyAndKeepsReading) {
 }
 
 }  // namespace
-}  // namespace qv::platform::http
+}  // namespace qv::platform::tls
 
-namespace qv::platform::http {
+namespace qv::platform::tls {
 namespace {
 
 struct TLSPair {
@@ -725,9 +735,9 @@ TEST(TLSStreamTest, WaitReadableAndCancelledReads) {
 }
 
 }  // namespace
-}  // namespace qv::platform::http
+}  // namespace qv::platform::tls
 
-namespace qv::platform::http {
+namespace qv::platform::tls {
 namespace {
 
 // What the echo server saw of one connection.
@@ -1708,4 +1718,4 @@ print('ok', s.recv(1) == b'')
 }
 
 }  // namespace
-}  // namespace qv::platform::http
+}  // namespace qv::platform::tls

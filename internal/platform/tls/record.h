@@ -4,7 +4,7 @@
 // updates and the keying-material exporter. What it holds per connection is
 // two AEAD contexts while it is busy (none while it idles), the secrets,
 // keys and the sequence numbers; the record
-// framing and the alerts are the TLS stream's (tls.cpp).
+// framing and the alerts are the engine's (tls13_engine.cpp).
 #pragma once
 
 #include <cstddef>
@@ -17,7 +17,7 @@
 
 typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;
 
-namespace qv::platform::http {
+namespace qv::platform::tls {
 
 // The TLS 1.3 cipher suites the record layer serves, by their wire code.
 constexpr std::uint16_t kTLSAES128GCMSHA256 = 0x1301;
@@ -105,4 +105,4 @@ class RecordProtection {
   bool seal_ = false;
 };
 
-}  // namespace qv::platform::http
+}  // namespace qv::platform::tls

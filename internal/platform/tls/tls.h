@@ -2,7 +2,7 @@
 // certificate is chosen per connection from the client's hello (server name
 // and offered protocols), ALPN is negotiated, sessions resume, and the
 // keying-material exporter is reachable through TLSInfo. OpenSSL stays
-// inside tls.cpp.
+// inside this package's sources.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -17,7 +17,7 @@
 #include "internal/platform/errors/errors.h"
 #include "internal/platform/stream/stream.h"
 
-namespace qv::platform::http {
+namespace qv::platform::tls {
 
 // A certificate chain with its private key, ready for handshakes.
 class Certificate {
@@ -150,4 +150,4 @@ Result<StreamPtr> NewTLSRecordStream(StreamPtr raw, std::uint16_t suite,
 // client's leaf pin), raw 32 bytes; an error for a DER that does not parse.
 Result<std::string> SPKISHA256(std::string_view cert_der);
 
-}  // namespace qv::platform::http
+}  // namespace qv::platform::tls

@@ -1,4 +1,4 @@
-#include "internal/platform/http/tls_record.h"
+#include "internal/platform/tls/record.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 #include "internal/platform/format/format.h"
 
-namespace qv::platform::http {
+namespace qv::platform::tls {
 namespace {
 
 std::string Unhex(std::string_view h) {
@@ -205,4 +205,4 @@ TEST(TLSRecordTest, ExporterInputs) {
 }
 
 }  // namespace
-}  // namespace qv::platform::http
+}  // namespace qv::platform::tls

@@ -1,4 +1,4 @@
-#include "internal/platform/http/tls_record.h"
+#include "internal/platform/tls/record.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -9,7 +9,7 @@
 
 #include "internal/platform/format/wipe.h"
 
-namespace qv::platform::http {
+namespace qv::platform::tls {
 
 namespace {
 
@@ -311,4 +311,4 @@ long RecordProtection::Open(unsigned char* rec, std::size_t body_len) {
   return static_cast<long>(inner);
 }
 
-}  // namespace qv::platform::http
+}  // namespace qv::platform::tls

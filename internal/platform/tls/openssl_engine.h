@@ -1,0 +1,62 @@
+// OpenSSL as a TLS stream's record engine: the handshake of both sides, TLS
+// 1.2 and the client's connections throughout, driven through a BIO of our
+// own over the stream's record I/O. A server's TLS 1.3 connection leaves it
+// right after its handshake (TakeOver).
+#pragma once
+
+#include <memory>
+
+#include "internal/platform/tls/stream.h"
+
+typedef struct ssl_st SSL;
+typedef struct ssl_ctx_st SSL_CTX;
+
+namespace qv::platform::tls {
+
+struct HandshakeSecrets;
+
+class OpenSSLEngine final : public RecordEngine {
+ public:
+  explicit OpenSSLEngine(SSL_CTX* ctx);
+  ~OpenSSLEngine() override;
+  // Whether the SSL object could be made.
+  bool ok() const { return ssl_ != nullptr; }
+  SSL* native() const { return ssl_; }
+  // The key log line of one secret of this connection's handshake.
+  void CaptureSecret(std::string_view line);
+
+  void Attach(TLSStream& s, bool on_loop) override;
+  Progress Handshake(TLSStream& s, boost::system::error_code* ec) override;
+  Progress Read(TLSStream& s, boost::asio::mutable_buffer buf, std::size_t* n,
+                boost::system::error_code* ec) override;
+  std::size_t Write(TLSStream& s, std::span<const boost::asio::const_buffer> bufs,
+                    boost::system::error_code* ec) override;
+  void CloseWrite(TLSStream& s) override;
+  Error UpdateKeys(TLSStream& s, bool request_peer) override;
+  bool HasPending(const TLSStream& s) const override;
+  bool ReadEnded() const override;
+  bool FreeBuffers() override;
+  InputNeeds Needs() const override { return {kCipherBufferSize, 0}; }
+  std::unique_ptr<RecordEngine> TakeOver(TLSStream& s) override;
+  void Describe(TLSInfo* info) const override;
+  Result<std::string> Export(std::string_view label, std::optional<std::string_view> context,
+                             std::size_t length) const override;
+  bool Resumed() const override;
+  bool OwnRecords() const override { return false; }
+
+ private:
+  boost::system::error_code MapError(const TLSStream& s, int err);
+
+  SSL* ssl_;
+  // The handshake's secrets until the switch (server side).
+  std::unique_ptr<HandshakeSecrets> secrets_;
+};
+
+// The key log callback of server contexts: hands the traffic and exporter
+// secrets to the connection's engine.
+void CaptureKeyLogSecret(const SSL* ssl, const char* line);
+
+// OpenSSL's newest error text, and the queue cleared.
+std::string OpenSSLError();
+
+}  // namespace qv::platform::tls

@@ -1,0 +1,578 @@
+// The record I/O of a TLS stream (see stream.h): ciphertext comes from the
+// raw stream into a pooled buffer only while bytes are in flight, and the
+// records the engine makes are written out from a small queue, so an idle
+// connection holds little more than its keys.
+#include "internal/platform/tls/stream.h"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/post.hpp>
+#include <cstring>
+#include <deque>
+
+#include "internal/platform/format/wipe.h"
+#include "internal/platform/http/buffer_pool.h"
+#include "internal/platform/stream/completion.h"
+#include "internal/platform/stream/tcp_stream.h"
+#include "internal/platform/tasks/runtime.h"
+#include "internal/platform/tls/tls.h"
+
+namespace qv::platform::tls {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+namespace {
+
+// Ciphertext read from below waits in one of these until the engine takes
+// it; a connection holds one only while bytes are in flight. Busy
+// connections keep theirs between records (hot reads, writes that go
+// straight out), so a small pool serves a loop.
+using CipherBuffers = http::BufferPool<kCipherBufferSize, 16>;
+// Input of an engine that opens records whole and in place: room for two
+// whole records of the largest size, so a bulk transfer takes two per read.
+// Counted with the ciphertext buffers. Plaintext opened in one is wiped as
+// it is handed over, so they go back without a wipe too.
+using RecordInBuffers = http::BufferPool<kRecordInBufferSize, 16>;
+// Taken less given back on this thread (TLSCipherBuffersHeld); a stream
+// that ends on another thread than its own counts there.
+thread_local long cipher_held = 0;
+
+// Takes a pooled input buffer of at least size bytes (one of the two sizes).
+char* TakeInput(std::size_t size, std::uint32_t* cap) {
+  ++cipher_held;
+  if (size <= CipherBuffers::kSize) {
+    *cap = CipherBuffers::kSize;
+    return CipherBuffers::Take();
+  }
+  *cap = RecordInBuffers::kSize;
+  return RecordInBuffers::Take();
+}
+
+// OpenSSL's record buffers (about 17 KiB each way), or our engine's AEAD
+// contexts, of the TLS streams of one loop: a busy connection keeps them
+// from one record to the next; one that has waited for its peer for
+// kKeepBuffersIdle gives them back, so an idle connection holds none. The
+// loop's own waits and reads sweep the streams that have waited that long
+// (no timer: a loop that falls silent keeps the buffers of the streams that
+// waited in its last moments until its next wait for input). Entries hold
+// the streams weakly and name the wait they stand for; a stream that read
+// since is skipped.
+constexpr auto kKeepBuffersIdle = std::chrono::milliseconds(10);
+struct ParkedStreams {
+  struct Entry {
+    std::weak_ptr<TLSStream> stream;
+    std::chrono::steady_clock::time_point since;
+    std::uint32_t wait;
+  };
+  std::deque<Entry> waiting;  // in the order the waits began
+  std::chrono::steady_clock::time_point last_sweep{};
+};
+thread_local ParkedStreams parked_streams;
+
+}  // namespace
+
+struct StreamSweep {
+  static void Run(ParkedStreams& ps, std::chrono::steady_clock::time_point now) {
+    ps.last_sweep = now;
+    while (!ps.waiting.empty() && now - ps.waiting.front().since >= kKeepBuffersIdle) {
+      ParkedStreams::Entry e = std::move(ps.waiting.front());
+      ps.waiting.pop_front();
+      if (auto s = e.stream.lock(); s && s->parked_ && s->wait_ == e.wait) s->FreeBuffers();
+    }
+  }
+};
+
+long TLSCipherBuffersHeld() { return cipher_held; }
+
+void RecordBuffer::Append(const char* b, std::size_t len) {
+  if (n_ + len > cap_) Grow(n_ + len);
+  std::memcpy(p_ + n_, b, len);
+  n_ += len;
+}
+
+void RecordBuffer::Release() {
+  if (p_ == nullptr) return;
+  if (cap_ == CipherBuffers::kSize) {
+    --cipher_held;
+    CipherBuffers::Give(p_, 0);  // ciphertext: nothing to wipe
+  } else {
+    delete[] p_;
+  }
+  p_ = nullptr;
+  n_ = cap_ = 0;
+}
+
+void RecordBuffer::Grow(std::size_t need) {
+  char* q;
+  std::size_t cap;
+  if (p_ == nullptr && need <= CipherBuffers::kSize) {
+    std::uint32_t c = 0;
+    q = TakeInput(need, &c);
+    cap = c;
+  } else {
+    cap = std::max<std::size_t>(need, std::size_t{cap_} * 2);
+    q = new char[cap];
+    if (n_) std::memcpy(q, p_, n_);
+  }
+  std::size_t n = n_;
+  Release();
+  p_ = q;
+  n_ = static_cast<std::uint32_t>(n);
+  cap_ = static_cast<std::uint32_t>(cap);
+}
+
+TLSStream::TLSStream(StreamPtr raw, std::unique_ptr<RecordEngine> engine)
+    : raw_(std::move(raw)), engine_(std::move(engine)) {}
+
+TLSStream::~TLSStream() {
+  // The engine first: OpenSSL's may still name this stream in its BIO.
+  engine_.reset();
+  FreeInput();
+}
+
+void TLSStream::Preload(std::string_view bytes) {
+  if (bytes.empty()) return;
+  FreeInput();
+  if (bytes.size() <= RecordInBuffers::kSize) {
+    // Never a heap block of a pooled size: FreeInput tells them by size.
+    in_.p = TakeInput(bytes.size(), &in_.cap);
+  } else {
+    in_.p = new char[bytes.size()];
+    in_.cap = static_cast<std::uint32_t>(bytes.size());
+  }
+  std::memcpy(in_.p, bytes.data(), bytes.size());
+  in_.beg = 0;
+  in_.end = static_cast<std::uint32_t>(bytes.size());
+}
+
+void TLSStream::SwitchEngine() {
+  if (auto next = engine_->TakeOver(*this)) engine_ = std::move(next);
+}
+
+Error TLSStream::UpdateKeys(bool request_peer) {
+  Error e = engine_->UpdateKeys(*this, request_peer);
+  Pump();
+  return e;
+}
+
+void TLSStream::AsyncHandshake(DoneHandler h) {
+  Decide(h);
+  hs_.emplace(std::move(h));
+  ContinueHandshake(false);
+}
+
+void TLSStream::AsyncReadSome(asio::mutable_buffer buf, IoHandler h) {
+  Decide(h);
+  Unpark();
+  read_.emplace(std::move(h));
+  read_buf_ = buf;
+  // A read right behind a wait for input finds the input there: it need
+  // not wait again before taking a buffer.
+  read_ready_ = wait_issued_;
+  wait_issued_ = false;
+  read_hot_ = hot_next_;
+  hot_next_ = false;
+  // Only a hot read keeps the buffer a hot read left.
+  if (!read_hot_) ReleaseInputIfEmpty();
+  if (buf.size() == 0) {
+    FinishRead(false, error_code(), 0);
+    return;
+  }
+  if ((read_ready_ || read_hot_) && in_.beg == in_.end && !raw_eof_ && !rerr_ &&
+      !engine_->HasPending(*this) && !ReadEnded()) {
+    // The engine holds nothing and the socket has input: the record is read
+    // first. Asking the engine before would only be told to wait (at the
+    // cost, with OpenSSL, of setting up and wiping its read buffer).
+    return Fill();
+  }
+  ContinueRead(false);
+}
+
+void TLSStream::AsyncWriteSome(std::span<const asio::const_buffer> bufs, IoHandler h) {
+  Decide(h);
+  error_code ec;
+  std::size_t total = engine_->Write(*this, bufs, &ec);
+  // A write while the stream waits idle (a keep-alive) gives back what it
+  // took.
+  if (swept_ && parked_) FreeBuffers();
+  WriteDone(total, ec, std::move(h));
+}
+
+// Completes a write that made its records (total plaintext bytes taken): at
+// once when they all went out, else once they have.
+void TLSStream::WriteDone(std::size_t total, error_code ec, IoHandler h) {
+  if (total == 0) return Finish(false, std::move(h), ec, std::size_t{0});
+  if (!writing_ && out_.empty()) {
+    // Every record went straight to the socket (or the socket failed).
+    if (wec_) return Finish(false, std::move(h), wec_, std::size_t{0});
+    return Finish(false, std::move(h), error_code(), total);
+  }
+  write_.emplace(std::move(h));
+  write_n_ = static_cast<std::uint32_t>(total);
+  Pump();
+}
+
+void TLSStream::AsyncCloseWrite(DoneHandler h) {
+  Decide(h);
+  if (!wec_) {
+    engine_->CloseWrite(*this);
+    if (swept_ && parked_) FreeBuffers();
+  }
+  if (wec_ || (out_.empty() && !writing_)) return Finish(false, std::move(h), wec_);
+  close_.emplace(std::move(h));
+  Pump();
+}
+
+void TLSStream::AsyncWaitReadable(DoneHandler h) {
+  Decide(h);
+  // Going idle: a buffer kept for hot reads goes back.
+  hot_next_ = false;
+  ReleaseInputIfEmpty();
+  if (in_.beg < in_.end || engine_->HasPending(*this) || raw_eof_ || rerr_ || ReadEnded()) {
+    return Finish(false, std::move(h), error_code());
+  }
+  wait_issued_ = true;
+  Park();
+  raw_->AsyncWaitReadable(std::move(h));
+}
+
+void TLSStream::Close() {
+  Unpark();
+  raw_->Close();
+}
+
+void TLSStream::FillInfo(std::string server_name) {
+  info_.server_name = std::move(server_name);
+  engine_->Describe(&info_);
+  std::weak_ptr<TLSStream> w = shared_from_this();
+  info_.export_keying_material = [w](std::string_view label,
+                                     std::optional<std::string_view> context,
+                                     std::size_t length) -> Result<std::string> {
+    auto self = w.lock();
+    if (!self) return Error::New("tls: connection closed");
+    // The engine is replaced only before the stream is handed out.
+    return self->engine_->Export(label, context, length);
+  };
+}
+
+void TLSStream::Emit(const char* in, std::size_t n) {
+  std::size_t done = 0;
+  if (direct_writes_ && !writing_ && out_.empty() && !wec_) {
+    // Nothing queued before these records: the socket takes what it can
+    // now, and only the rest waits in a buffer.
+    asio::const_buffer b(in, n);
+    error_code ec;
+    done = TryWriteSome(*raw_, std::span<const asio::const_buffer>(&b, 1), ec);
+    if (ec && ec != asio::error::would_block) {
+      // As a failed raw write: nothing more can follow.
+      wec_ = ec;
+      return;
+    }
+  }
+  if (done < n) out_.Append(in + done, n - done);
+}
+
+// The operation that waits for input: the handshake, else the read.
+template <class F>
+auto TLSStream::WithWaiter(F f) {
+  if (hs_) return f(*hs_);
+  return f(*read_);
+}
+
+void TLSStream::ContinueHandshake(bool from_completion) {
+  error_code ec;
+  Progress p = engine_->Handshake(*this, &ec);
+  ReleaseInputIfEmpty();
+  Pump();
+  if (p == Progress::kWantInput) {
+    if (rerr_) return FinishHandshake(from_completion, rerr_);
+    return Fill();
+  }
+  FinishHandshake(from_completion, ec);
+}
+
+void TLSStream::ContinueRead(bool from_completion) {
+  error_code ec;
+  std::size_t n = 0;
+  Progress p = engine_->Read(*this, read_buf_, &n, &ec);
+  if (!read_hot_ || ec) ReleaseInputIfEmpty();
+  Pump();
+  if (p == Progress::kWantInput) {
+    if (rerr_) return FinishRead(from_completion, rerr_, 0);
+    return Fill();
+  }
+  FinishRead(from_completion, ec, n);
+}
+
+// Reads more ciphertext for the waiting operation. With no bytes held it
+// first waits for the socket to be readable, so a connection that waits for
+// its client takes no buffer.
+void TLSStream::Fill() {
+  auto self = shared_from_this();
+  auto fallback = raw_->get_executor();
+  WithWaiter([&](auto& h) {
+    auto slot = asio::get_associated_cancellation_slot(h);
+    bool ready = (read_ready_ || read_hot_) && !hs_;
+    read_ready_ = false;
+    if (in_.p == nullptr && !ready) {
+      auto done = [self](error_code ec) {
+        self->Unpark();
+        if (ec == asio::error::eof) {
+          // The end comes from the wait itself; the engine tells a clean
+          // end from a cut.
+          self->raw_eof_ = true;
+          return self->Resume(error_code());
+        }
+        if (ec) return self->Resume(ec);
+        self->ReadRaw();
+      };
+      Park();
+      if (on_loop_ && hs_) {
+        if (auto* sock = TCPSocketOf(*raw_)) {
+          // The handshake waits a round trip for its client's next flight:
+          // no read tried first (a peek would find nothing).
+          sock->async_wait(asio::socket_base::wait_read,
+                           asio::bind_cancellation_slot(slot, std::move(done)));
+          return;
+        }
+      }
+      if (on_loop_) {
+        raw_->AsyncWaitReadable(asio::bind_cancellation_slot(slot, std::move(done)));
+      } else {
+        raw_->AsyncWaitReadable(asio::bind_cancellation_slot(
+            slot, asio::bind_executor(asio::get_associated_executor(h, fallback), std::move(done))));
+      }
+    } else {
+      ReadRawWith(h);
+    }
+  });
+}
+
+void TLSStream::ReadRaw() {
+  WithWaiter([&](auto& h) { ReadRawWith(h); });
+}
+
+// Makes room for the next raw read as the engine needs it.
+void TLSStream::PrepareInput() {
+  InputNeeds need = engine_->Needs();
+  std::size_t held = in_.held();
+  if (in_.p == nullptr || in_.cap < need.size) {
+    std::uint32_t cap = 0;
+    char* q = TakeInput(need.size, &cap);
+    if (held) std::memcpy(q, in_.p + in_.beg, held);
+    FreeInput();
+    in_.p = q;
+    in_.cap = cap;
+    in_.beg = 0;
+    in_.end = static_cast<std::uint32_t>(held);
+  } else if (held == 0) {
+    in_.beg = in_.end = 0;
+  } else if (in_.end == in_.cap || in_.cap - in_.beg < need.room) {
+    std::memmove(in_.p, in_.p + in_.beg, held);
+    in_.beg = 0;
+    in_.end = static_cast<std::uint32_t>(held);
+  }
+}
+
+// Reads ciphertext for the waiting operation h.
+template <class H>
+void TLSStream::ReadRawWith(const H& h) {
+  PrepareInput();
+  // A hot read that finds nothing held waits for the peer like a wait for
+  // input: a sweep may free the engine's buffers meanwhile.
+  if (read_hot_ && !hs_ && in_.beg == in_.end && !engine_->HasPending(*this)) Park();
+  auto self = shared_from_this();
+  auto done = [self](error_code ec, std::size_t n) {
+    self->Unpark();
+    self->in_.end += static_cast<std::uint32_t>(n);
+    if (ec == asio::error::eof) {
+      self->raw_eof_ = true;
+      ec = {};
+    }
+    self->Resume(ec);
+  };
+  auto buf = asio::buffer(in_.p + in_.end, in_.cap - in_.end);
+  auto slot = asio::get_associated_cancellation_slot(h);
+  if (on_loop_) {
+    // On its loop the stream owns the socket's reads: they carry their own
+    // handler, not a type-erased one (an allocation and executor
+    // conversions per record read).
+    if (auto* sock = TCPSocketOf(*raw_)) {
+      sock->async_read_some(buf, asio::bind_cancellation_slot(slot, std::move(done)));
+    } else {
+      raw_->AsyncReadSome(buf, asio::bind_cancellation_slot(slot, std::move(done)));
+    }
+  } else {
+    raw_->AsyncReadSome(
+        buf, asio::bind_cancellation_slot(
+                 slot, asio::bind_executor(asio::get_associated_executor(h, raw_->get_executor()),
+                                           std::move(done))));
+  }
+}
+
+void TLSStream::Resume(error_code ec) {
+  if (ec) {
+    // A cancelled read may be retried; any other failure is final.
+    if (ec != asio::error::operation_aborted) rerr_ = ec;
+    ReleaseInputIfEmpty();
+    if (hs_) return FinishHandshake(true, ec);
+    return FinishRead(true, ec, 0);
+  }
+  if (hs_) return ContinueHandshake(true);
+  ContinueRead(true);
+}
+
+void TLSStream::Pump() {
+  if (writing_ || out_.empty()) return;
+  writing_ = true;
+  wbuf_.swap(out_);
+  woff_ = 0;
+  WriteRaw();
+}
+
+void TLSStream::WriteRaw() {
+  auto self = shared_from_this();
+  auto done = [self](error_code ec, std::size_t n) { self->OnWritten(ec, n); };
+  asio::const_buffer b(wbuf_.data() + woff_, wbuf_.size() - woff_);
+  std::span<const asio::const_buffer> bufs(&b, 1);
+  asio::cancellation_slot slot;
+  if (write_) slot = asio::get_associated_cancellation_slot(*write_);
+  if (on_loop_ || !write_) {
+    // Records a read made (alerts) or a half-close carry no caller's
+    // executor: they complete on the raw stream's.
+    raw_->AsyncWriteSome(bufs, asio::bind_cancellation_slot(slot, std::move(done)));
+  } else {
+    raw_->AsyncWriteSome(
+        bufs, asio::bind_cancellation_slot(
+                  slot, asio::bind_executor(
+                            asio::get_associated_executor(*write_, raw_->get_executor()),
+                            std::move(done))));
+  }
+}
+
+void TLSStream::OnWritten(error_code ec, std::size_t n) {
+  woff_ += static_cast<std::uint32_t>(n);
+  if (ec) {
+    // Part of a record may be out: nothing more can follow it.
+    wec_ = ec;
+    writing_ = false;
+    wbuf_.Release();
+    out_.Release();
+    return FinishWriters(ec);
+  }
+  if (woff_ < wbuf_.size()) return WriteRaw();
+  wbuf_.Release();
+  if (!out_.empty()) {
+    wbuf_.swap(out_);
+    woff_ = 0;
+    return WriteRaw();
+  }
+  writing_ = false;
+  FinishWriters(error_code());
+}
+
+void TLSStream::FinishWriters(error_code ec) {
+  if (write_) {
+    IoHandler h(std::move(*write_));
+    write_.reset();
+    std::size_t n = ec ? 0 : write_n_;
+    return Finish(true, std::move(h), ec, n);
+  }
+  if (close_) {
+    DoneHandler h(std::move(*close_));
+    close_.reset();
+    return Finish(true, std::move(h), ec);
+  }
+}
+
+void TLSStream::FinishRead(bool from_completion, error_code ec, std::size_t n) {
+  IoHandler h(std::move(*read_));
+  read_.reset();
+  Finish(from_completion, std::move(h), ec, n);
+}
+
+void TLSStream::FinishHandshake(bool from_completion, error_code ec) {
+  DoneHandler h(std::move(*hs_));
+  hs_.reset();
+  Finish(from_completion, std::move(h), ec);
+}
+
+// Asking a type-erased handler for its executor allocates (twice), so the
+// stream asks once, at its first operation. When that handler runs on the
+// raw stream's own executor and the stream lives on a runtime loop (one
+// thread runs the whole connection, so no completion can race a caller),
+// raw operations carry no executor of their own and completions run inline
+// from raw completions (posted to that executor from initiating calls).
+// Otherwise every raw operation and completion goes through the waiting
+// handler's own executor.
+template <class H>
+void TLSStream::Decide(const H& h) {
+  if (decided_) return;
+  decided_ = true;
+  auto raw_ex = raw_->get_executor();
+  on_loop_ = Runtime::Of(raw_ex) != nullptr &&
+             asio::get_associated_executor(h, raw_ex) == asio::any_completion_executor(raw_ex);
+  // Over TCP on its loop, records go to the socket as they are made.
+  direct_writes_ = on_loop_ && IsTCPStream(*raw_);
+  engine_->Attach(*this, on_loop_);
+}
+
+// The stream waits for its peer: after kKeepBuffersIdle a sweep of its loop
+// frees the engine's buffers, unless it reads before.
+void TLSStream::Park() {
+  if (!on_loop_) return;
+  parked_ = true;
+  swept_ = false;
+  ++wait_;
+  auto now = std::chrono::steady_clock::now();
+  ParkedStreams& ps = parked_streams;
+  ps.waiting.push_back({weak_from_this(), now, wait_});
+  if (now - ps.last_sweep >= kKeepBuffersIdle / 2) StreamSweep::Run(ps, now);
+}
+
+void TLSStream::FreeBuffers() { swept_ = engine_->FreeBuffers(); }
+
+// Completes h with args: from a raw completion (from_completion) inline when
+// allowed, from an initiating call never inline.
+template <class H, class... Args>
+void TLSStream::Finish(bool from_completion, H h, Args... args) {
+  auto fallback = raw_->get_executor();
+  if (!on_loop_) {
+    if (from_completion) return Dispatch(fallback, std::move(h), args...);
+    return Complete(fallback, std::move(h), args...);
+  }
+  int& depth = completion_internal::inline_depth;
+  if (!from_completion || depth >= kMaxInlineCompletionDepth) {
+    asio::post(fallback, [h = std::move(h), args...]() mutable { std::move(h)(args...); });
+    return;
+  }
+  ++depth;
+  std::move(h)(args...);
+  --depth;
+}
+
+void TLSStream::ReleaseInputIfEmpty() {
+  if (in_.p != nullptr && in_.empty()) FreeInput();
+}
+
+void TLSStream::FreeInput() {
+  if (in_.p == nullptr) return;
+  if (in_.plain_beg < in_.plain_end) {
+    SecureWipe(in_.p + in_.plain_beg, in_.plain_end - in_.plain_beg);
+  }
+  in_.plain_beg = in_.plain_end = 0;
+  if (in_.cap == CipherBuffers::kSize) {
+    --cipher_held;
+    CipherBuffers::Give(in_.p, 0);
+  } else if (in_.cap == RecordInBuffers::kSize) {
+    --cipher_held;
+    RecordInBuffers::Give(in_.p, 0);
+  } else {
+    delete[] in_.p;
+  }
+  in_.p = nullptr;
+  in_.cap = in_.beg = in_.end = 0;
+}
+
+}  // namespace qv::platform::tls
