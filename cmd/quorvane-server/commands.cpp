@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <csignal>
 #include <filesystem>
 #include <functional>
@@ -35,6 +36,16 @@
 namespace qv::cmd {
 
 namespace {
+
+// Set when ClearSSLKeyLogFile found the variable set (before any thread).
+bool ssl_key_log_cleared = false;
+
+void warnIfKeyLogCleared(const log::Logger& logger) {
+  if (ssl_key_log_cleared) {
+    logger.Warn("SSLKEYLOGFILE is set: ignored, TLS keys of outbound connections are never "
+                "written to a file");
+  }
+}
 
 using std::chrono::seconds;
 
@@ -473,6 +484,7 @@ Error serverCLI::runServer() {
   const config::Config& cfg = loaded->cfg;
   if (cfg.IsNode()) return runNode(cfg, loaded->path);
   log::Logger logger = cfg.NewLogger(err_);
+  warnIfKeyLogCleared(logger);
   logger.Debug(
       "configuration loaded",
       {{"file", loaded->path},
@@ -679,6 +691,7 @@ namespace {
 
 Error serverCLI::runNode(const config::Config& cfg, const std::string& path) {
   log::Logger logger = cfg.NewLogger(err_);
+  warnIfKeyLogCleared(logger);
   logger.Debug("configuration loaded", {{"file", path},
                                         {"mode", "node"},
                                         {"node_id", cfg.Node.ID},
@@ -943,6 +956,12 @@ std::string publicURL(const std::string& text) {
   std::string out(u.buffer());
   if (hidden) out += " (credentials and query hidden)";
   return out;
+}
+
+void ClearSSLKeyLogFile() {
+  if (std::getenv("SSLKEYLOGFILE") == nullptr) return;
+  ::unsetenv("SSLKEYLOGFILE");
+  ssl_key_log_cleared = true;
 }
 
 int execute(const Context& ctx, const std::vector<std::string>& args, std::istream& in,

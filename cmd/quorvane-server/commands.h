@@ -21,6 +21,13 @@ struct exitError {
 };
 Error WithExitCode(int code, Error cause);
 
+// Unsets SSLKEYLOGFILE for this process, before any thread starts: Debian's
+// libcurl writes the TLS keys of every connection it makes to the file that
+// variable names, and the server's outbound calls (webhooks, verify calls,
+// ACME, SMTP) must never leave their keys on disk. `run` warns in its log
+// when the variable was set.
+void ClearSSLKeyLogFile();
+
 // Runs the command line `args` (without the program name) with `in` as
 // standard input. Returns the process exit status.
 int execute(const Context& ctx, const std::vector<std::string>& args, std::istream& in,

@@ -6,6 +6,7 @@
 #include "cmd/quorvane-server/commands.h"
 
 int main(int argc, char** argv) {
+  qv::cmd::ClearSSLKeyLogFile();
   std::vector<std::string> args(argv + 1, argv + argc);
   return qv::cmd::execute(qv::Context::Background(), args, std::cin, std::cout, std::cerr);
 }

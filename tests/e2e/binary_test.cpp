@@ -180,6 +180,67 @@ TEST_F(BinaryTest, NodeModeNeverBuildsTheControlServer) {
   EXPECT_EQ(node->Out(), "");
 }
 
+// SSLKEYLOGFILE in the run's environment: the run says in its log that it
+// ignores it, and its outbound TLS call (the key verifier's, to a TLS server
+// of the test's own) leaves no key log behind; the variable would make
+// Debian's libcurl write every connection's keys there.
+TEST_F(BinaryTest, SSLKeyLogFileInTheEnvironmentIsNeverWritten) {
+  const fs::path keylog = dir_ / "tls-keys.log";
+  const std::string cert = (dir_ / "tls.crt").string(), key = (dir_ / "tls.key").string();
+  Shell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=127.0.0.1 "
+        "-days 1 -keyout " + key + " -out " + cert + " 2>/dev/null");
+  std::ofstream(dir_ / "tls_server.py") << R"PY(import socket, ssl, sys
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+ctx.load_cert_chain(sys.argv[1], sys.argv[2])
+s = socket.socket()
+s.bind(('127.0.0.1', 0))
+s.listen()
+print(s.getsockname()[1], flush=True)
+while True:
+    c, _ = s.accept()
+    print('connection', flush=True)
+    try:
+        t = ctx.wrap_socket(c, server_side=True)
+        t.recv(65536)
+        t.sendall(b'HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\nConnection: close\r\n\r\n')
+        t.close()
+    except Exception as e:
+        print('handshake ended:', e, flush=True)
+        c.close()
+)PY";
+  Child tls_server({"/usr/bin/python3", (dir_ / "tls_server.py").string(), cert, key}, dir_);
+  ASSERT_TRUE(tls_server.WaitOut("\n", std::chrono::seconds(30))) << tls_server.Err();
+  const std::string tls_port = std::to_string(std::atoi(tls_server.Out().c_str()));
+  std::ofstream(config_)
+      << "base_domain: localhost\n"
+         "log_level: debug\n"
+         "listen:\n  http: 127.0.0.1:0\n"
+         "data_dir: " << (dir_ / "data").string() << "\n"
+         "cluster:\n  secrets_key: " << std::string(64, 'c') << "\n"
+         "integration:\n  verify_url: https://127.0.0.1:" << tls_port << "/verify\n"
+         "  verify_secret: verify-secret-0123456789abcdefghijklmnop\n";
+  auto server = std::make_unique<Child>(
+      std::vector<std::string>{"/usr/bin/env", "SSLKEYLOGFILE=" + keylog.string(), QV_SERVER_BIN,
+                               "run", "--config", config_},
+      dir_);
+  ASSERT_TRUE(server->WaitOut("Press Ctrl+C to stop.\n", std::chrono::seconds(60)))
+      << server->Out() << server->Err();
+  std::string addr = ListeningAddr(server->Out());
+  ASSERT_FALSE(addr.empty()) << server->Out();
+  // A cloud API key: its check is the server's outbound TLS call.
+  auto agent = std::make_unique<Child>(
+      std::vector<std::string>{QV_TESTAGENT_BIN, "--url", "ws://" + addr + "/_quorvane/tunnel",
+                               "--token", "ck_live_e2e_keylog_0123456789abcdef"},
+      dir_);
+  EXPECT_TRUE(tls_server.WaitOut("connection\n", std::chrono::seconds(60)))
+      << tls_server.Out() << server->Err();
+  agent.reset();
+  server->Signal(SIGTERM);
+  EXPECT_EQ(server->Wait(std::chrono::seconds(60)), 0) << server->Err();
+  EXPECT_FALSE(fs::exists(keylog)) << "key log written: " << fs::file_size(keylog) << " bytes";
+  EXPECT_THAT(server->Err(), HasSubstr("SSLKEYLOGFILE is set: ignored"));
+}
+
 // The cloud service's verify endpoint stand-in of the key verifier's tests,
 // scripted over HTTP.
 class FakeVerify {
