@@ -33,7 +33,10 @@ class MemStream final : public platform::Stream {
   void AsyncWriteSome(std::span<const boost::asio::const_buffer> bufs, IoHandler h) override {
     if (closed_) return Done(std::move(h), boost::asio::error::broken_pipe, 0);
     std::size_t n = 0;
-    for (const auto& b : bufs) n += b.size();
+    for (const auto& b : bufs) {
+      n += b.size();
+      if (keep_output_) out_.append(static_cast<const char*>(b.data()), b.size());
+    }
     written_ += n;
     Done(std::move(h), boost::system::error_code(), n);
   }
@@ -45,6 +48,9 @@ class MemStream final : public platform::Stream {
   std::string LocalAddress() const override { return "192.0.2.2:80"; }
 
   std::size_t written() const { return written_; }
+  // Keeps every byte written, for output().
+  void KeepOutput() { keep_output_ = true; }
+  const std::string& output() const { return out_; }
 
  private:
   void Done(IoHandler h, boost::system::error_code ec, std::size_t n) {
@@ -55,6 +61,8 @@ class MemStream final : public platform::Stream {
   std::string in_;
   std::size_t pos_ = 0;
   std::size_t written_ = 0;
+  std::string out_;
+  bool keep_output_ = false;
   bool closed_ = false;
 };
 

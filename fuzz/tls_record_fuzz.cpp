@@ -1,19 +1,27 @@
 // libFuzzer target: the TLS server's own record layer (record framing,
 // opening in place, the inner content type, post-handshake messages,
-// alerts) fed the client's bytes after a handshake, with fixed traffic
-// keys. The input is a script, so that most of what reaches the stream
+// alerts, and the records it writes) fed the client's bytes after a
+// handshake, with fixed traffic keys, on each of the three suites. The
+// input's first byte chooses the suite and the read sizes; the rest is a
+// script, so that most of what reaches the stream
 // authenticates and the parsing behind the tag check is reached: each step
 // appends raw bytes, a record sealed under the client's current keys (any
 // inner plaintext: content type, padding and all), a KeyUpdate that rekeys
 // the client, or flips a byte of what is there. The stream reads with
 // buffers of varying size; what it hands over must be a prefix of the
 // application data the script sealed intact (never bytes of a record that
-// did not authenticate).
+// did not authenticate). The reader writes back what it reads, in two
+// buffers, and now and then rekeys (asking for the client's or not), with
+// a key's record limit set low so that the stream also rekeys on its own:
+// every record the stream writes must open under the server's keys, and
+// what it carries must be what was read, in order.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -30,8 +38,19 @@ namespace {
 
 namespace tls = qv::platform::tls;
 
-constexpr std::uint16_t kSuite = tls::kTLSAES128GCMSHA256;
-const std::string kClient(32, '\x11'), kServer(32, '\x22'), kExporter(32, '\x33');
+constexpr std::uint16_t kSuites[3] = {tls::kTLSAES128GCMSHA256, tls::kTLSAES256GCMSHA384,
+                                      tls::kTLSChaCha20Poly1305SHA256};
+
+// Secrets of the suite's hash length.
+struct Secrets {
+  std::string client, server, exporter;
+  explicit Secrets(std::uint16_t suite) {
+    std::size_t n = tls::TLS13HashLen(suite);
+    client.assign(n, '\x11');
+    server.assign(n, '\x22');
+    exporter.assign(n, '\x33');
+  }
+};
 
 // Reads the script's bytes; past the end every read gives zeros.
 struct Script {
@@ -58,9 +77,9 @@ struct Wire {
   bool framing = true;
 };
 
-void Build(Script& s, Wire& w) {
+void Build(Script& s, Wire& w, std::uint16_t suite, const Secrets& keys) {
   tls::RecordProtection seal;
-  if (seal.Init(kSuite, kClient, true)) std::abort();
+  if (seal.Init(suite, keys.client, true)) std::abort();
   std::size_t last_record = 0;
   for (int step = 0; step < 256 && !s.done(); ++step) {
     std::uint8_t op = s.Byte();
@@ -123,7 +142,10 @@ void Build(Script& s, Wire& w) {
   }
 }
 
-boost::asio::awaitable<void> ReadAll(qv::platform::StreamPtr st, std::string* got,
+// Reads until the end, writing back what it read in two buffers; every
+// seventh read rekeys the server's direction first (every other time
+// asking for the client's).
+boost::asio::awaitable<void> EchoAll(qv::platform::StreamPtr st, std::string* got,
                                      std::uint8_t sizes) {
   qv::platform::AsyncStream as(st);
   std::vector<char> buf(20000);
@@ -132,24 +154,86 @@ boost::asio::awaitable<void> ReadAll(qv::platform::StreamPtr st, std::string* go
     auto [ec, n] = co_await as.async_read_some(boost::asio::buffer(buf.data(), want),
                                                boost::asio::as_tuple(boost::asio::use_awaitable));
     got->append(buf.data(), n);
+    if (n > 0) {
+      if (i % 7 == 6) (void)tls::TLSUpdateKeys(*st, (i / 7) % 2 == 1);
+      std::array<boost::asio::const_buffer, 2> two{boost::asio::buffer(buf.data(), n / 3),
+                                                   boost::asio::buffer(buf.data() + n / 3,
+                                                                       n - n / 3)};
+      auto [wec, wn] = co_await boost::asio::async_write(
+          as, two, boost::asio::as_tuple(boost::asio::use_awaitable));
+      if (wec) break;
+    }
     if (ec) break;
   }
   st->Close();
+}
+
+// Opens the records the stream wrote under the server's keys, following its
+// KeyUpdates, up to its first alert: the application data they carry.
+// Aborts on a record that does not open or is malformed.
+std::string OpenWritten(const std::string& out, std::uint16_t suite, const Secrets& keys) {
+  tls::RecordProtection open;
+  if (open.Init(suite, keys.server, false)) std::abort();
+  std::string data;
+  std::vector<unsigned char> rec;
+  for (std::size_t at = 0; at < out.size();) {
+    if (out.size() - at < tls::kRecordHeader) std::abort();
+    std::size_t body = std::size_t{static_cast<unsigned char>(out[at + 3])} << 8 |
+                       static_cast<unsigned char>(out[at + 4]);
+    if (out[at] != 23 || out[at + 1] != 3 || out[at + 2] != 3 ||
+        out.size() - at - tls::kRecordHeader < body) {
+      std::fprintf(stderr, "malformed record written at %zu\n", at);
+      std::abort();
+    }
+    rec.assign(out.begin() + at, out.begin() + at + tls::kRecordHeader + body);
+    at += tls::kRecordHeader + body;
+    long m = open.Open(rec.data(), body);
+    if (m <= 0) {
+      std::fprintf(stderr, "a written record does not open\n");
+      std::abort();
+    }
+    const unsigned char* p = rec.data() + tls::kRecordHeader;
+    std::size_t i = static_cast<std::size_t>(m);
+    while (i > 0 && p[i - 1] == 0) --i;
+    if (i == 0) std::abort();
+    switch (p[i - 1]) {
+      case 23:
+        if (i - 1 == 0 || i - 1 > tls::kMaxRecordPlain) std::abort();
+        data.append(reinterpret_cast<const char*>(p), i - 1);
+        break;
+      case 22:
+        if (i - 1 != 5 || p[0] != 24 || p[4] > 1 || open.Update()) std::abort();
+        break;
+      case 21:
+        if (i - 1 != 2) std::abort();
+        return data;
+      default:
+        std::abort();
+    }
+  }
+  return data;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
+  // A key's record limit this low makes the stream rekey on its own within
+  // most inputs' writes.
+  static const bool low_limit = (tls::SetTLSRecordsPerKey(5), true);
+  (void)low_limit;
+  const std::uint16_t suite = kSuites[data[0] % 3];
+  const Secrets keys(suite);
   Script s{data + 1, size - 1};
   Wire w;
-  Build(s, w);
+  Build(s, w, suite, keys);
   boost::asio::io_context io(1);
   auto raw = std::make_shared<qv::fuzz::MemStream>(io.get_executor(), w.bytes);
-  auto st = tls::NewTLSRecordStream(raw, kSuite, kClient, kServer, kExporter);
+  raw->KeepOutput();
+  auto st = tls::NewTLSRecordStream(raw, suite, keys.client, keys.server, keys.exporter);
   if (!st.ok()) std::abort();
   std::string got;
-  boost::asio::co_spawn(io, ReadAll(*st, &got, data[0]), boost::asio::detached);
+  boost::asio::co_spawn(io, EchoAll(*st, &got, data[0]), boost::asio::detached);
   io.run();
   // Only authenticated application data reaches the reader, in order: all
   // of what it reads is the script's while the script's framing held to
@@ -157,6 +241,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::size_t k = w.framing ? got.size() : std::min(got.size(), w.trusted_end);
   if (k > w.expected.size() || w.expected.compare(0, k, got, 0, k) != 0) {
     std::fprintf(stderr, "read %zu bytes that were not sealed as application data\n", got.size());
+    std::abort();
+  }
+  // What it wrote opens, and is what it read (all of it, unless a write
+  // failed when the stream did).
+  std::string echoed = OpenWritten(raw->output(), suite, keys);
+  if (echoed.size() > got.size() || got.compare(0, echoed.size(), echoed) != 0) {
+    std::fprintf(stderr, "wrote %zu bytes that were not read\n", echoed.size());
     std::abort();
   }
   return 0;
