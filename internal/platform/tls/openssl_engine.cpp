@@ -131,7 +131,8 @@ BIO_METHOD* StreamBIOMethod() {
 
 }  // namespace
 
-OpenSSLEngine::OpenSSLEngine(SSL_CTX* ctx) : ssl_(SSL_new(ctx)) {
+OpenSSLEngine::OpenSSLEngine(SSL_CTX* ctx, std::size_t record_padding)
+    : ssl_(SSL_new(ctx)), record_padding_(record_padding) {
   // The key log callback finds the engine through the connection.
   if (ssl_) SSL_set_app_data(ssl_, this);
 }
@@ -357,9 +358,21 @@ std::unique_ptr<RecordEngine> OpenSSLEngine::TakeOver(TLSStream& s) {
   auto view = [](const unsigned char* p, std::size_t n) {
     return std::string_view(reinterpret_cast<const char*>(p), n);
   };
+  TLS13Engine::Settings settings;
+  settings.write_seq = 1;
+  settings.resumed = SSL_session_reused(ssl_) == 1;
+  settings.record_padding = record_padding_;
+  // A client that asked for smaller records (max_fragment_length) gets
+  // them, and sends no larger ones.
+  if (SSL_SESSION* sess = SSL_get_session(ssl_)) {
+    std::uint8_t mfl = SSL_SESSION_get_max_fragment_length(sess);
+    if (mfl >= TLSEXT_max_fragment_length_512 && mfl <= TLSEXT_max_fragment_length_4096) {
+      settings.max_plain = std::size_t{512} << (mfl - TLSEXT_max_fragment_length_512);
+    }
+  }
   auto next = std::make_unique<TLS13Engine>();
   if (next->Init(suite, view(secrets->client, hl), view(secrets->server, hl),
-                 view(secrets->exporter, hl), 1, SSL_session_reused(ssl_) == 1)) {
+                 view(secrets->exporter, hl), settings)) {
     return nullptr;
   }
   return next;

@@ -17,7 +17,9 @@ struct HandshakeSecrets;
 
 class OpenSSLEngine final : public RecordEngine {
  public:
-  explicit OpenSSLEngine(SSL_CTX* ctx);
+  // record_padding: the block OpenSSL pads the context's records to (0:
+  // none), for the engine a server's connection switches to.
+  explicit OpenSSLEngine(SSL_CTX* ctx, std::size_t record_padding = 0);
   ~OpenSSLEngine() override;
   // Whether the SSL object could be made.
   bool ok() const { return ssl_ != nullptr; }
@@ -48,6 +50,7 @@ class OpenSSLEngine final : public RecordEngine {
   boost::system::error_code MapError(const TLSStream& s, int err);
 
   SSL* ssl_;
+  std::size_t record_padding_;
   // The handshake's secrets until the switch (server side).
   std::unique_ptr<HandshakeSecrets> secrets_;
 };

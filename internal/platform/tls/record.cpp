@@ -77,6 +77,10 @@ bool HMACOf(const Suite& s, const unsigned char* key, std::size_t key_len,
   OPENSSL_cleanse(k, sizeof k);
   OPENSSL_cleanse(pad, sizeof pad);
   OPENSSL_cleanse(inner, sizeof inner);
+  // The digest's state now holds this HMAC's output (the last block of a
+  // derived key or exporter): the reset wipes it (OpenSSL frees digest
+  // states with a clearing free); the next use sets one up again.
+  EVP_MD_CTX_reset(md);
   return ok;
 }
 

@@ -9,6 +9,7 @@
 #include "internal/platform/tls/tls.h"
 
 #include <openssl/crypto.h>
+#include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -118,12 +119,77 @@ Result<std::string> SPKISHA256(std::string_view cert_der) {
 struct TLSConfig::Impl {
   TLSServerOptions opts;
   SSL_CTX* ctx = nullptr;
+  // The block OpenSSL pads the context's TLS 1.3 records to (0: none), which
+  // our engine keeps to after the switch.
+  std::size_t record_padding = 0;
   ~Impl() {
     if (ctx) SSL_CTX_free(ctx);
   }
 };
 
 namespace {
+
+// A throwaway P-256 certificate for the probe below.
+bool ProbeCertificate(SSL_CTX* ctx) {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* x = X509_new();
+  bool ok = key && x && ASN1_INTEGER_set(X509_get_serialNumber(x), 1) == 1 &&
+            X509_gmtime_adj(X509_getm_notBefore(x), 0) && X509_gmtime_adj(X509_getm_notAfter(x), 60) &&
+            X509_set_pubkey(x, key) == 1 &&
+            X509_NAME_add_entry_by_txt(X509_get_subject_name(x), "CN", MBSTRING_ASC,
+                                       reinterpret_cast<const unsigned char*>("probe"), -1, -1,
+                                       0) == 1 &&
+            X509_set_issuer_name(x, X509_get_subject_name(x)) == 1 &&
+            X509_sign(x, key, EVP_sha256()) > 0 && SSL_CTX_use_certificate(ctx, x) == 1 &&
+            SSL_CTX_use_PrivateKey(ctx, key) == 1;
+  X509_free(x);
+  EVP_PKEY_free(key);
+  return ok;
+}
+
+// The block OpenSSL's own configuration (RecordPadding, which every new
+// context takes) pads TLS 1.3 records to, 0 for none: OpenSSL has no way to
+// ask, so a server context made as ours are writes one byte after a
+// handshake in memory, and the record's size tells.
+Result<std::size_t> ConfiguredRecordPadding() {
+  SSL_CTX* sctx = SSL_CTX_new(TLS_server_method());
+  SSL_CTX* cctx = SSL_CTX_new(TLS_client_method());
+  SSL* srv = nullptr;
+  SSL* cli = nullptr;
+  BIO* sb = nullptr;
+  BIO* cb = nullptr;
+  std::size_t padding = 0;
+  bool ok = sctx && cctx && ProbeCertificate(sctx) &&
+            SSL_CTX_set_min_proto_version(sctx, TLS1_3_VERSION) == 1 &&
+            SSL_CTX_set_num_tickets(sctx, 0) == 1 && (srv = SSL_new(sctx)) != nullptr &&
+            (cli = SSL_new(cctx)) != nullptr && BIO_new_bio_pair(&sb, 0, &cb, 0) == 1;
+  if (ok) {
+    SSL_set_bio(srv, sb, sb);
+    SSL_set_bio(cli, cb, cb);
+    SSL_set_accept_state(srv);
+    SSL_set_connect_state(cli);
+    int s = 0, c = 0;
+    for (int i = 0; i < 8 && (s != 1 || c != 1); ++i) {
+      if (c != 1) c = SSL_do_handshake(cli);
+      if (s != 1) s = SSL_do_handshake(srv);
+    }
+    unsigned char rec[5 + 16384 + 256];
+    ok = s == 1 && c == 1 && SSL_write(srv, "x", 1) == 1 && BIO_read(cb, rec, 5) == 5;
+    if (ok) {
+      // The inner plaintext is the byte and its content type, 16 bytes of
+      // tag behind it; more is padding up to the block.
+      std::size_t body = std::size_t{rec[3]} << 8 | rec[4];
+      if (body > 2 + kRecordTag) padding = body - kRecordTag;
+    }
+  }
+  SSL_free(srv);
+  SSL_free(cli);
+  SSL_CTX_free(sctx);
+  SSL_CTX_free(cctx);
+  ERR_clear_error();
+  if (!ok) return Error::New("tls: cannot tell OpenSSL's record padding");
+  return padding;
+}
 
 int SelectALPN(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
                unsigned int inlen, void* arg) {
@@ -189,6 +255,9 @@ Result<std::shared_ptr<TLSConfig>> TLSConfig::New(TLSServerOptions opts) {
   static const unsigned char kSid[] = "quorvane";
   SSL_CTX_set_session_id_context(ctx, kSid, sizeof kSid - 1);
   SSL_CTX_set_alpn_select_cb(ctx, SelectALPN, cfg->impl_.get());
+  auto padding = ConfiguredRecordPadding();
+  if (!padding.ok()) return padding.error();
+  cfg->impl_->record_padding = *padding;
   return cfg;
 }
 
@@ -374,7 +443,7 @@ asio::awaitable<Result<StreamPtr>> TLSServerHandshake(Context ctx, StreamPtr raw
   }
   if (!cert) co_return Errorf("tls: no certificate for {:?}", hello.server_name);
 
-  auto engine = std::make_unique<OpenSSLEngine>(cfg->impl().ctx);
+  auto engine = std::make_unique<OpenSSLEngine>(cfg->impl().ctx, cfg->impl().record_padding);
   if (!engine->ok()) co_return Errorf("tls: new connection: {}", OpenSSLError());
   SSL* ssl = engine->native();
   if (cert != opts.certificate) {
@@ -549,7 +618,7 @@ Result<StreamPtr> NewTLSRecordStream(StreamPtr raw, std::uint16_t suite,
   // OpenSSL's error texts, which a TLSConfig would have loaded.
   OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS, nullptr);
   auto engine = std::make_unique<TLS13Engine>();
-  if (Error e = engine->Init(suite, client_secret, server_secret, exporter_secret, 0, false)) {
+  if (Error e = engine->Init(suite, client_secret, server_secret, exporter_secret, {})) {
     return e;
   }
   auto s = std::make_shared<TLSStream>(std::move(raw), std::move(engine));

@@ -136,6 +136,14 @@ bool TLSOnRecordLayer(const Stream& s);
 // closed ones.
 Error TLSUpdateKeys(Stream& s, bool request_peer);
 
+// Records a server's TLS 1.3 stream sends under one key before it rekeys on
+// its own (a KeyUpdate before its next records): 2^23 unless set, well
+// before AES-GCM's limit of about 2^24.5 full records (RFC 8446 section
+// 5.5), and counted the same for ChaCha20-Poly1305. Tests set it low; any
+// thread, for streams that write after the call.
+void SetTLSRecordsPerKey(std::uint64_t records);
+std::uint64_t TLSRecordsPerKey();
+
 // A server's TLS 1.3 stream over raw that is on the record layer from its
 // first byte, keyed from the given traffic secrets (the client's opens what
 // it reads, the server's seals what it writes; both sequences at 0) and

@@ -9,10 +9,13 @@
 #include <openssl/ssl.h>
 
 #include <boost/asio/ssl/error.hpp>
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 
 #include "internal/platform/format/wipe.h"
+#include "internal/platform/tls/tls.h"
 
 namespace qv::platform::tls {
 
@@ -28,6 +31,18 @@ constexpr unsigned char kAlertCloseNotify = 0, kAlertUnexpectedMessage = 10,
                         kAlertIllegalParameter = 47;
 constexpr unsigned char kAlertUserCanceled = 90;
 
+// Records without application data that may come in a row (see
+// OpenRecord): empty application data records beyond kMaxEmptyRecords, the
+// kMaxWarningAlerts-th warning alert, and any kind beyond
+// kMaxRecordsWithoutData (key updates, in practice) are refused. The first
+// two are OpenSSL's figures; the last leaves room for a peer that rekeys
+// often.
+constexpr unsigned kMaxEmptyRecords = 32;
+constexpr unsigned kMaxWarningAlerts = 5;
+constexpr unsigned kMaxRecordsWithoutData = 512;
+
+std::atomic<std::uint64_t> records_per_key{std::uint64_t{1} << 23};
+
 // Errors in OpenSSL's category, with its texts, as the same failures gave
 // before the switch.
 error_code SSLReason(int reason) {
@@ -36,13 +51,19 @@ error_code SSLReason(int reason) {
 }
 
 // Records one write makes, sealed in place here before they go out (each
-// thread's own; sealing never suspends).
-constexpr std::size_t kSealRoom = kRecordHeader + kMaxRecordPlain + 1 + kRecordTag;
+// thread's own; sealing never suspends): room for kMaxWritePlain in records
+// of the smallest size a client may negotiate (max_fragment_length 512) and
+// of the largest.
+constexpr std::size_t kMinMaxPlain = 512;
+constexpr std::size_t SealRoom(std::size_t max_plain) {
+  return kMaxWritePlain / max_plain * (kRecordHeader + max_plain + 1 + kRecordTag);
+}
+constexpr std::size_t kSealScratch = std::max(SealRoom(kMinMaxPlain), SealRoom(kMaxRecordPlain));
 static_assert(kMaxWritePlain % kMaxRecordPlain == 0);
 static_assert(kRecordInBufferSize >= 2 * (kRecordHeader + kMaxRecordBody));
 unsigned char* SealScratch() {
   thread_local std::unique_ptr<unsigned char[]> buf(
-      new unsigned char[kMaxWritePlain / kMaxRecordPlain * kSealRoom]);
+      new unsigned char[kSealScratch]);
   return buf.get();
 }
 
@@ -52,19 +73,30 @@ std::string_view View(const unsigned char* p, std::size_t n) {
 
 }  // namespace
 
+void SetTLSRecordsPerKey(std::uint64_t records) {
+  records_per_key.store(records, std::memory_order_relaxed);
+}
+std::uint64_t TLSRecordsPerKey() { return records_per_key.load(std::memory_order_relaxed); }
+
 TLS13Engine::~TLS13Engine() { OPENSSL_cleanse(exporter_, sizeof exporter_); }
 
 Error TLS13Engine::Init(std::uint16_t suite, std::string_view client_secret,
                         std::string_view server_secret, std::string_view exporter_secret,
-                        std::uint64_t write_seq, bool resumed) {
+                        const Settings& settings) {
   std::size_t hl = TLS13HashLen(suite);
   if (hl == 0) return Error::New("tls: unsupported cipher suite");
   if (exporter_secret.size() != hl) return Error::New("tls: exporter secret of the wrong length");
   if (Error e = read_.Init(suite, client_secret, false, 0)) return e;
-  if (Error e = write_.Init(suite, server_secret, true, write_seq)) return e;
+  if (settings.max_plain < kMinMaxPlain || settings.max_plain > kMaxRecordPlain) {
+    return Error::New("tls: record size limit out of range");
+  }
+  if (Error e = write_.Init(suite, server_secret, true, settings.write_seq)) return e;
   std::memcpy(exporter_, exporter_secret.data(), hl);
   exporter_len_ = static_cast<std::uint8_t>(hl);
-  resumed_ = resumed;
+  if (settings.record_padding > kMaxRecordPlain) return Error::New("tls: record padding too large");
+  padding_ = static_cast<std::uint16_t>(settings.record_padding);
+  resumed_ = settings.resumed;
+  max_plain_ = static_cast<std::uint16_t>(settings.max_plain);
   return Error();
 }
 
@@ -79,15 +111,24 @@ std::size_t TLS13Engine::Write(TLSStream& s, std::span<const asio::const_buffer>
   *ec = s.WriteFailure() ? s.WriteFailure() : err_;
   if (!*ec && sent_close_) *ec = SSLReason(SSL_R_PROTOCOL_IS_SHUTDOWN);
   if (*ec) return 0;
-  if (update_due_) SendKeyUpdate(s);
-  // The caller's pieces run together into records of the largest size:
-  // small pieces (a head and its body) share one record.
+  // A key that this write could take to its usage limit is renewed first
+  // (each write makes at most per_write records).
+  const std::size_t per_write = kMaxWritePlain / max_plain_;
+  if (update_due_ ||
+      write_.seq() + per_write >= records_per_key.load(std::memory_order_relaxed)) {
+    SendKeyUpdate(s);
+  }
+  // The caller's pieces run together into records of the largest size the
+  // peer takes: small pieces (a head and its body) share one record.
+  const std::size_t max_plain = max_plain_;
   unsigned char* out = SealScratch();
   std::size_t made = 0, total = 0, fill = 0;
   auto seal = [&] {
     unsigned char* rec = out + made;
     rec[kRecordHeader + fill] = 23;  // inner content type
-    std::size_t n = write_.Seal(rec, fill + 1);
+    std::size_t inner = Padded(fill + 1);
+    std::memset(rec + kRecordHeader + fill + 1, 0, inner - fill - 1);
+    std::size_t n = write_.Seal(rec, inner);
     if (n == 0) return false;
     made += n;
     total += fill;
@@ -99,12 +140,12 @@ std::size_t TLS13Engine::Write(TLSStream& s, std::span<const asio::const_buffer>
     const char* p = static_cast<const char*>(b.data());
     std::size_t left = std::min(b.size(), kMaxWritePlain - total - fill);
     while (left > 0 && !failed) {
-      std::size_t k = std::min(left, kMaxRecordPlain - fill);
+      std::size_t k = std::min(left, max_plain - fill);
       std::memcpy(out + made + kRecordHeader + fill, p, k);
       fill += k;
       p += k;
       left -= k;
-      if (fill == kMaxRecordPlain) failed = !seal();
+      if (fill == max_plain) failed = !seal();
     }
     if (failed || total + fill == kMaxWritePlain) break;
   }
@@ -136,13 +177,25 @@ Error TLS13Engine::UpdateKeys(TLSStream& s, bool request_peer) {
   return Error();
 }
 
-// Seals one record of inner type `type` with content `body` and queues it.
+// Zeros after the content type up to the padding block, as OpenSSL adds
+// them: none to a length already on a block, and never past the largest
+// record.
+std::size_t TLS13Engine::Padded(std::size_t inner) const {
+  if (padding_ == 0 || inner >= max_plain_) return inner;
+  std::size_t rem = inner % padding_;
+  return rem == 0 ? inner : std::min<std::size_t>(inner + padding_ - rem, max_plain_);
+}
+
+// Seals one record of inner type `type` with content `body` and queues it
+// (never inside Write: it uses the same scratch).
 bool TLS13Engine::SendRecord(TLSStream& s, unsigned char type, const unsigned char* body,
                              std::size_t n) {
-  unsigned char rec[kRecordHeader + 8 + 1 + kRecordTag];
+  unsigned char* rec = SealScratch();
   std::memcpy(rec + kRecordHeader, body, n);
   rec[kRecordHeader + n] = type;
-  std::size_t len = write_.Seal(rec, n + 1);
+  std::size_t inner = Padded(n + 1);
+  std::memset(rec + kRecordHeader + n + 1, 0, inner - n - 1);
+  std::size_t len = write_.Seal(rec, inner);
   if (len == 0) return false;
   s.Emit(reinterpret_cast<const char*>(rec), len);
   return true;
@@ -175,20 +228,33 @@ void TLS13Engine::Fail(TLSStream& s, unsigned char alert, int reason) {
   SendAlert(s, 2, alert);
 }
 
-// Handles the post-handshake messages of one record: only KeyUpdate is
+// Handles the post-handshake messages in one record: only KeyUpdate is
 // expected (we never ask for a client certificate after the handshake, and
-// tickets go the other way), and it must end its record.
+// tickets go the other way). A message may be split across records; one
+// that changes keys must end its record.
 void TLS13Engine::HandshakeMessages(TLSStream& s, const unsigned char* p, std::size_t n) {
+  unsigned char msg[5];
+  std::size_t have = hs_part_len_;
+  std::memcpy(msg, hs_part_, have);
+  hs_part_len_ = 0;
+  OPENSSL_cleanse(hs_part_, sizeof hs_part_);
   while (n > 0) {
-    if (n < 4) return Fail(s, kAlertUnexpectedMessage, SSL_R_UNEXPECTED_MESSAGE);
-    std::size_t len = std::size_t{p[1]} << 16 | std::size_t{p[2]} << 8 | p[3];
-    if (p[0] != 24) return Fail(s, kAlertUnexpectedMessage, SSL_R_UNEXPECTED_MESSAGE);
-    if (len != 1 || n < 5) return Fail(s, kAlertDecodeError, SSL_R_BAD_KEY_UPDATE);
-    if (p[4] > 1) return Fail(s, kAlertIllegalParameter, SSL_R_BAD_KEY_UPDATE);
+    std::size_t k = std::min(n, sizeof msg - have);
+    std::memcpy(msg + have, p, k);
+    have += k;
+    p += k;
+    n -= k;
+    // The message's header, as far as it came, must be a KeyUpdate's.
+    if (msg[0] != 24) return Fail(s, kAlertUnexpectedMessage, SSL_R_UNEXPECTED_MESSAGE);
+    if (have >= 4 && (msg[1] != 0 || msg[2] != 0 || msg[3] != 1)) {
+      return Fail(s, kAlertDecodeError, SSL_R_BAD_KEY_UPDATE);
+    }
+    if (have < sizeof msg) break;  // the rest comes in the next record
+    if (msg[4] > 1) return Fail(s, kAlertIllegalParameter, SSL_R_BAD_KEY_UPDATE);
     // A key change must fall on a record boundary.
-    if (n != 5) return Fail(s, kAlertUnexpectedMessage, SSL_R_NOT_ON_RECORD_BOUNDARY);
+    if (n != 0) return Fail(s, kAlertUnexpectedMessage, SSL_R_NOT_ON_RECORD_BOUNDARY);
     if (read_.Update()) return Fail(s, kAlertDecodeError, SSL_R_BAD_KEY_UPDATE);
-    if (p[4] == 1) {
+    if (msg[4] == 1) {
       // Ours goes out before our next record; requests that come while it
       // is still due share it, so a peer that asks again and again while it
       // does not read cannot grow the queue.
@@ -197,8 +263,10 @@ void TLS13Engine::HandshakeMessages(TLSStream& s, const unsigned char* p, std::s
         if (s.Queued() <= kMaxWritePlain) SendKeyUpdate(s);
       }
     }
-    return;
+    have = 0;
   }
+  std::memcpy(hs_part_, msg, have);
+  hs_part_len_ = static_cast<std::uint8_t>(have);
 }
 
 // Decrypts records into the caller's buffer.
@@ -277,9 +345,31 @@ void TLS13Engine::OpenRecord(TLSStream& s, std::size_t body) {
   if (i == 0) return Fail(s, kAlertUnexpectedMessage, SSL_R_UNEXPECTED_RECORD);
   unsigned char type = p[i - 1];
   std::size_t len = i - 1;
-  if (len > kMaxRecordPlain) return Fail(s, kAlertRecordOverflow, SSL_R_DATA_LENGTH_TOO_LONG);
+  // A post-handshake message split across records comes in records of its
+  // own, one after the other.
+  if (hs_part_len_ != 0 && type != 22) {
+    SecureWipe(p, i);
+    return Fail(s, kAlertUnexpectedMessage, SSL_R_UNEXPECTED_MESSAGE);
+  }
+  // Records without application data (empty ones, key updates, warning
+  // alerts) cost a peer nothing to send and us their work: as OpenSSL does,
+  // only so many come in a row.
+  if (type == 23 && len > 0) {
+    no_data_ = empty_ = warnings_ = 0;
+  } else if (++no_data_ > kMaxRecordsWithoutData) {
+    SecureWipe(p, i);
+    return Fail(s, kAlertUnexpectedMessage, SSL_R_TOO_MANY_KEY_UPDATES);
+  }
+  if (len > max_plain_) {
+    // What was opened goes, as every refused record's plaintext does.
+    SecureWipe(p, i);
+    return Fail(s, kAlertRecordOverflow, SSL_R_DATA_LENGTH_TOO_LONG);
+  }
   switch (type) {
     case 23:
+      if (len == 0 && ++empty_ > kMaxEmptyRecords) {
+        return Fail(s, kAlertUnexpectedMessage, SSL_R_RECORD_TOO_SMALL);
+      }
       in.plain_beg = content;
       in.plain_end = content + static_cast<std::uint32_t>(len);
       return;
@@ -292,6 +382,8 @@ void TLS13Engine::OpenRecord(TLSStream& s, std::size_t body) {
       } else if (desc != kAlertUserCanceled) {
         // The peer ended the connection with an error: nothing goes back.
         err_ = SSLReason(SSL_AD_REASON_OFFSET + desc);
+      } else if (++warnings_ >= kMaxWarningAlerts) {
+        return Fail(s, kAlertUnexpectedMessage, SSL_R_TOO_MANY_WARN_ALERTS);
       }
       return;
     }

@@ -15,11 +15,21 @@ class TLS13Engine final : public RecordEngine {
  public:
   TLS13Engine() = default;
   ~TLS13Engine() override;
+  // What the handshake settled beside the secrets.
+  struct Settings {
+    std::uint64_t write_seq = 0;  // records already sent under the server's secret
+    bool resumed = false;
+    // The most plaintext a record carries either way (a negotiated
+    // max_fragment_length, else the protocol's limit).
+    std::size_t max_plain = kMaxRecordPlain;
+    // Records are padded to a multiple of this (0: not padded), as OpenSSL
+    // padded them during the handshake.
+    std::size_t record_padding = 0;
+  };
   // Keys both directions: the client's secret opens what is read (from
-  // record 0), the server's seals what is written, write_seq records having
-  // gone out under it already.
+  // record 0), the server's seals what is written.
   Error Init(std::uint16_t suite, std::string_view client_secret, std::string_view server_secret,
-             std::string_view exporter_secret, std::uint64_t write_seq, bool resumed);
+             std::string_view exporter_secret, const Settings& settings);
 
   void Attach(TLSStream& s, bool on_loop) override {}
   Progress Handshake(TLSStream& s, boost::system::error_code* ec) override;
@@ -44,6 +54,8 @@ class TLS13Engine final : public RecordEngine {
   bool OwnRecords() const override { return true; }
 
  private:
+  // The inner plaintext's length once padded.
+  std::size_t Padded(std::size_t inner) const;
   bool SendRecord(TLSStream& s, unsigned char type, const unsigned char* body, std::size_t n);
   void SendAlert(TLSStream& s, unsigned char level, unsigned char desc);
   void SendKeyUpdate(TLSStream& s, bool request_peer = false);
@@ -54,6 +66,16 @@ class TLS13Engine final : public RecordEngine {
   RecordProtection read_, write_;
   unsigned char exporter_[48];
   std::uint8_t exporter_len_ = 0;
+  std::uint16_t max_plain_ = kMaxRecordPlain;
+  std::uint16_t padding_ = 0;
+  // Records read since the last one with application data in it: all of
+  // them, the empty ones and the warning alerts (see OpenRecord).
+  std::uint16_t no_data_ = 0;
+  std::uint8_t empty_ = 0, warnings_ = 0;
+  // The start of a post-handshake message whose rest comes in the next
+  // record.
+  unsigned char hs_part_[4] = {};
+  std::uint8_t hs_part_len_ = 0;
   boost::system::error_code err_;  // failed for good (both directions)
   bool resumed_ : 1 = false;       // the session was resumed
   bool eof_ : 1 = false;           // close_notify came

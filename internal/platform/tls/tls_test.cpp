@@ -1,7 +1,9 @@
 #include "internal/platform/tls/tls.h"
 
 #include <gtest/gtest.h>
+#include <openssl/conf.h>
 #include <openssl/evp.h>
+#include <openssl/ssl.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -23,9 +25,11 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include "internal/platform/format/format.h"
+#include "internal/platform/format/wipe.h"
 #include "internal/platform/http/buffer_pool.h"
 #include "internal/platform/http/test_certs_test.h"
 #include "internal/platform/http/test_util_test.h"
@@ -940,6 +944,149 @@ TEST(TLSRecordLayerTest, OpenSSLClientAcrossSuitesKeyUpdatesAndExporter) {
   std::remove(ca.c_str());
 }
 
+// Clients that ask for 512-byte records (max_fragment_length): 1 MB each
+// way, echoed whole, on the record layer; no record of ours is larger than
+// the client took (both clients abort on one).
+TEST(TLSRecordLayerTest, SmallRecordClientsReadAndWriteAMegabyte) {
+  Certs c;
+  Runtime rt(2);
+  TLSEchoServer srv(rt, PlainConfig(c));
+  std::string ca = WriteTemp("mfl_ca.pem", c.ca.cert_pem);
+  std::string payload;
+  for (int i = 0; payload.size() < (1 << 20); ++i) payload += fmt::format("line {:07d} ....\n", i);
+  std::string in = WriteTemp("mfl_in", payload);
+  std::string driver = WriteTemp("mfl_gnutls.py", R"PY(
+import os, subprocess, sys
+port, ca, path = sys.argv[1], sys.argv[2], sys.argv[3]
+data = open(path, 'rb').read()
+p = subprocess.Popen(['gnutls-cli', '--port', port, '--sni-hostname', 'a.test',
+                      '--verify-hostname', 'a.test', '--x509cafile', ca, '--recordsize=512',
+                      '--priority', 'NORMAL:-VERS-ALL:+VERS-TLS1.3', '127.0.0.1'],
+                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+head = b''
+while b'Simple Client Mode' not in head:
+    d = os.read(p.stdout.fileno(), 4096)
+    if not d:
+        sys.exit('no handshake: ' + head.decode(errors='replace'))
+    head += d
+got = head[head.index(b'Simple Client Mode'):]
+got = got[got.index(b'\n') + 1:].lstrip(b'\n')
+for at in range(0, len(data), 500):
+    p.stdin.write(data[at:at + 500])
+    p.stdin.flush()
+    while len(got) < min(at + 500, len(data)):
+        d = os.read(p.stdout.fileno(), 65536)
+        if not d:
+            sys.exit('cut after %d bytes' % len(got))
+        got += d
+p.stdin.close()
+p.wait(timeout=20)
+sys.stdout.buffer.write(got)
+)PY");
+  struct Row {
+    const char* name;
+    std::string cmd;
+  } rows[] = {
+      {"openssl s_client -maxfraglen 512",
+       fmt::format("(cat {}; sleep 3) | timeout 30 openssl s_client -connect 127.0.0.1:{} "
+                   "-servername a.test -CAfile {} -verify_return_error -tls1_3 -maxfraglen 512 "
+                   "-quiet -no_ign_eof -nocommands 2>/dev/null",
+                   in, srv.port(), ca)},
+      // gnutls-cli sends only a record's worth of each read of its input
+      // and drops the rest: a driver hands it 500 bytes at a time, the next
+      // once the last came back.
+      {"gnutls-cli --recordsize=512",
+       fmt::format("timeout 60 /usr/bin/python3 {} {} {} {}", driver, srv.port(), ca, in)},
+  };
+  std::size_t done = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string out = testing::Shell(row.cmd);
+    auto facts = srv.WaitEnded(++done);
+    ASSERT_EQ(facts.size(), done);
+    EXPECT_TRUE(facts.back().record_layer);
+    EXPECT_EQ(facts.back().echoed, payload.size()) << facts.back().end;
+    EXPECT_NE(out.find(payload), std::string::npos)
+        << out.size() << " bytes back: " << out.substr(0, 300);
+  }
+  for (const auto& f : {ca, in, driver}) std::remove(f.c_str());
+}
+
+// Record padding set in OpenSSL's own configuration (RecordPadding, which
+// every new context takes) goes on after the switch: every record the
+// server sends s_client, the handshake's and those of our engine alike,
+// carries a whole number of 512-byte blocks.
+TEST(TLSRecordLayerTest, RecordPaddingFromOpenSSLsConfigurationGoesOn) {
+  std::string conf = WriteTemp("padding.cnf",
+                               "openssl_conf = init\n[init]\nssl_conf = ssl\n[ssl]\n"
+                               "system_default = sys\n[sys]\nRecordPadding = 512\n");
+  OPENSSL_init_ssl(0, nullptr);
+  ASSERT_EQ(CONF_modules_load_file(conf.c_str(), nullptr, 0), 1);
+  Certs c;
+  Runtime rt(2);
+  TLSEchoServer srv(rt, PlainConfig(c));
+  std::string ca = WriteTemp("padding_ca.pem", c.ca.cert_pem);
+  std::string out = testing::Shell(fmt::format(
+      "(printf 'one\\n'; sleep 0.3; printf 'two two\\n'; sleep 0.5) | timeout 20 openssl s_client "
+      "-connect 127.0.0.1:{} -servername a.test -CAfile {} -verify_return_error -tls1_3 -msg "
+      "-nocommands 2>&1",
+      srv.port(), ca));
+  auto facts = srv.WaitEnded(1);
+  ASSERT_EQ(facts.size(), 1u) << out;
+  EXPECT_TRUE(facts[0].record_layer);
+  EXPECT_EQ(facts[0].echoed, 12u);
+  // "<<< TLS 1.2, RecordHeader [length 0005]" and the header's bytes below it.
+  std::size_t records = 0, at = 0;
+  while ((at = out.find("<<< TLS 1.2, RecordHeader [length 0005]\n", at)) != std::string::npos) {
+    at = out.find('\n', at) + 1;
+    unsigned t = 0, v1 = 0, v2 = 0, hi = 0, lo = 0;
+    if (std::sscanf(out.c_str() + at, " %x %x %x %x %x", &t, &v1, &v2, &hi, &lo) != 5) continue;
+    if (t != 0x17) continue;  // the handshake's plaintext records
+    std::size_t inner = (hi << 8 | lo) - kRecordTag;
+    EXPECT_EQ(inner % 512, 0u) << "a record of " << inner << " bytes";
+    ++records;
+  }
+  // The handshake's protected records, the ticket, two echoes.
+  EXPECT_GE(records, 4u) << out;
+  for (const auto& f : {conf, ca}) std::remove(f.c_str());
+}
+
+// Our side rekeys on its own before a key's record limit (lowered here to
+// 16 records): openssl s_client reads 1 MB echoed across our KeyUpdates on
+// each suite, the AEAD suites and ChaCha20-Poly1305 alike.
+TEST(TLSRecordLayerTest, OurKeysRenewBeforeTheirRecordLimit) {
+  Certs c;
+  Runtime rt(2);
+  const std::uint64_t was = TLSRecordsPerKey();
+  SetTLSRecordsPerKey(16);
+  TLSEchoServer srv(rt, PlainConfig(c));
+  std::string ca = WriteTemp("rekey_ca.pem", c.ca.cert_pem);
+  std::string payload;
+  for (int i = 0; payload.size() < (1 << 20); ++i) payload += fmt::format("rekey {:07d} ...\n", i);
+  std::string in = WriteTemp("rekey_in", payload), msgs = WriteTemp("rekey_msgs", "");
+  std::size_t done = 0;
+  for (const char* suite :
+       {"TLS_AES_128_GCM_SHA256", "TLS_AES_256_GCM_SHA384", "TLS_CHACHA20_POLY1305_SHA256"}) {
+    SCOPED_TRACE(suite);
+    std::string out = testing::Shell(fmt::format(
+        "(cat {}; sleep 3) | timeout 30 openssl s_client -connect 127.0.0.1:{} -servername a.test "
+        "-CAfile {} -verify_return_error -ciphersuites {} -quiet -no_ign_eof -nocommands -msg "
+        "-msgfile {} 2>/dev/null",
+        in, srv.port(), ca, suite, msgs));
+    auto facts = srv.WaitEnded(++done);
+    ASSERT_EQ(facts.size(), done);
+    EXPECT_TRUE(facts.back().record_layer);
+    EXPECT_EQ(facts.back().echoed, payload.size()) << facts.back().end;
+    EXPECT_NE(out.find(payload), std::string::npos) << out.size() << " bytes back";
+    std::ifstream f(msgs);
+    std::string log((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    // 1 MB is at least 64 records: a KeyUpdate at least every 16.
+    EXPECT_GE(CountLines(log, "<<< ", "KeyUpdate"), 3u) << log.substr(0, 2000);
+  }
+  SetTLSRecordsPerKey(was);
+  for (const auto& f : {ca, in, msgs}) std::remove(f.c_str());
+}
+
 // python3's ssl module: its Finished and its first application data in one
 // segment (the server finds the data behind the handshake in the bytes it
 // already read); then megabytes both ways in many records, with a key
@@ -1205,7 +1352,10 @@ class PeerKeys {
   // A record of inner plaintext `inner`, its header's first three bytes
   // `head` (authenticated with it).
   std::string Seal(std::string_view inner, std::string_view head = "\x17\x03\x03") {
-    std::string r(head);
+    std::string r;
+    // One buffer throughout: no copy of the plaintext is left behind.
+    r.reserve(head.size() + 2 + inner.size() + kRecordTag);
+    r.append(head);
     std::size_t body = inner.size() + kRecordTag;
     r.push_back(static_cast<char>(body >> 8));
     r.push_back(static_cast<char>(body));
@@ -1542,13 +1692,37 @@ TEST(TLSRecordLayerTest, RecordsFromTheWireTable) {
        "after", "eof", 0, false, 300},
       {"KeyUpdate split across records",
        [&](PeerKeys& k) {
-         return std::vector<std::string>{
-             join({k.Seal(ku.substr(0, 2) + "\x16"), k.Seal(ku.substr(2) + "\x16")})};
+         std::string r = join({k.Seal(ku.substr(0, 2) + "\x16"), k.Seal(ku.substr(2) + "\x16")});
+         k.Update();
+         return std::vector<std::string>{r, join({data(k, "after"), close(k)})};
+       },
+       "after", "eof", 0},
+      {"KeyUpdate asking for ours in three records",
+       [&](PeerKeys& k) {
+         std::string r = join({k.Seal(ku_req.substr(0, 1) + "\x16"),
+                               k.Seal(ku_req.substr(1, 1) + "\x16"),
+                               k.Seal(ku_req.substr(2) + "\x16")});
+         k.Update();
+         return std::vector<std::string>{r, join({data(k, "after"), close(k)})};
+       },
+       "after", "eof", 0, false, 1},
+      {"KeyUpdate begun, then data",
+       [&](PeerKeys& k) {
+         return std::vector<std::string>{join({k.Seal(ku.substr(0, 4) + "\x16"), data(k, "x")})};
        },
        "", "unexpected message", 10},
-      {"KeyUpdate without its value",
-       [&](PeerKeys& k) { return std::vector<std::string>{k.Seal(ku.substr(0, 4) + "\x16")}; }, "",
-       "bad key update", 50},
+      {"KeyUpdate split, bytes behind its end",
+       [&](PeerKeys& k) {
+         return std::vector<std::string>{
+             join({k.Seal(ku.substr(0, 3) + "\x16"), k.Seal(ku.substr(3) + "zz\x16")})};
+       },
+       "", "not on record boundary", 10},
+      {"KeyUpdate split, the second part of another length",
+       [&](PeerKeys& k) {
+         return std::vector<std::string>{join(
+             {k.Seal(ku.substr(0, 2) + "\x16"), k.Seal(std::string("\x00\x02\x00\x00\x16", 5))})};
+       },
+       "", "bad key update", 50},
       {"two KeyUpdates in one record",
        [&](PeerKeys& k) { return std::vector<std::string>{k.Seal(ku + ku + "\x16")}; }, "",
        "not on record boundary", 10},
@@ -1603,6 +1777,51 @@ TEST(TLSRecordLayerTest, RecordsFromTheWireTable) {
          return std::vector<std::string>{join({data(k, "x"), close(k), data(k, "late")})};
        },
        "x", "eof", 0},
+      {"32 empty records, then data",
+       [&](PeerKeys& k) {
+         std::string r;
+         for (int i = 0; i < 32; ++i) r += data(k, "");
+         return std::vector<std::string>{join({r, data(k, "x"), close(k)})};
+       },
+       "x", "eof", 0},
+      {"100 empty records in a row",
+       [&](PeerKeys& k) {
+         std::string r = data(k, "x");
+         for (int i = 0; i < 100; ++i) r += data(k, "");
+         return std::vector<std::string>{r};
+       },
+       "x", "record too small", 10},
+      {"empty records with data between them",
+       [&](PeerKeys& k) {
+         std::string r;
+         for (int i = 0; i < 100; ++i) r += join({data(k, ""), data(k, ""), data(k, "y")});
+         return std::vector<std::string>{join({r, close(k)})};
+       },
+       std::string(100, 'y'), "eof", 0},
+      {"4 user_canceled, then data",
+       [&](PeerKeys& k) {
+         std::string r;
+         for (int i = 0; i < 4; ++i) r += k.Seal(std::string("\x01\x5a\x15", 3));
+         return std::vector<std::string>{join({r, data(k, "still"), close(k)})};
+       },
+       "still", "eof", 0},
+      {"50 user_canceled in a row",
+       [&](PeerKeys& k) {
+         std::string r;
+         for (int i = 0; i < 50; ++i) r += k.Seal(std::string("\x01\x5a\x15", 3));
+         return std::vector<std::string>{r};
+       },
+       "", "too many warn alerts", 10},
+      {"600 KeyUpdates in a row",
+       [&](PeerKeys& k) {
+         std::string r;
+         for (int i = 0; i < 600; ++i) {
+           r += k.Seal(ku + "\x16");
+           k.Update();
+         }
+         return std::vector<std::string>{r};
+       },
+       "", "too many key updates", 10},
       {"a plaintext record after the handshake",
        [&](PeerKeys&) {
          return std::vector<std::string>{std::string("\x15\x03\x03\x00\x02\x01\x00", 7)};
@@ -1626,6 +1845,90 @@ TEST(TLSRecordLayerTest, RecordsFromTheWireTable) {
       EXPECT_EQ(run.alerts[0], row.alert);
     }
   }
+}
+
+// Whether the n bytes at needle are at [p, p + len): a plain loop, not
+// instrumented, since the memory scanned holds the sanitizer's redzones.
+__attribute__((no_sanitize_address)) bool Holds(const char* p, std::size_t len,
+                                                  const char* needle, std::size_t n) {
+  for (std::size_t i = 0; i + n <= len; ++i) {
+    std::size_t k = 0;
+    while (k < n && p[i + k] == needle[k]) ++k;
+    if (k == n) return true;
+  }
+  return false;
+}
+
+// Whether needle's n bytes (at most 64) are anywhere in the process's
+// writable anonymous memory (the heap, pools, thread stacks; not the main
+// thread's stack, where the caller and this keep the needle): as they are,
+// or with each 4- or 8-byte word reversed, as a digest's state holds them.
+bool InMemory(const char* needle, std::size_t n) {
+  char forms[3][64];
+  if (n > sizeof forms[0]) return true;
+  for (auto& f : forms) std::memcpy(f, needle, n);
+  for (std::size_t w : {4u, 8u}) {
+    for (std::size_t at = 0; at + w <= n; at += w) std::reverse(forms[w / 4] + at, forms[w / 4] + at + w);
+  }
+  std::ifstream maps("/proc/self/maps");
+  std::vector<std::pair<unsigned long, unsigned long>> spans;
+  for (std::string line; std::getline(maps, line);) {
+    unsigned long lo = 0, hi = 0, off = 0, inode = 0;
+    char perms[5] = {}, dev[16] = {};
+    int path_at = 0;
+    if (std::sscanf(line.c_str(), "%lx-%lx %4s %lx %15s %lu %n", &lo, &hi, perms, &off, dev,
+                    &inode, &path_at) < 6) {
+      continue;
+    }
+    std::string path = path_at > 0 ? line.substr(static_cast<std::size_t>(path_at)) : "";
+    if (perms[0] != 'r' || perms[1] != 'w' || inode != 0) continue;
+    if (!path.empty() && path != "[heap]") continue;  // [stack], [vvar], ...
+    if (hi - lo > (256ul << 20)) continue;  // the sanitizers' shadow and reserves
+    spans.emplace_back(lo, hi);
+  }
+  bool found = false;
+  for (const auto& [lo, hi] : spans) {
+    for (const auto& f : forms) found = found || Holds(reinterpret_cast<const char*>(lo), hi - lo, f, n);
+  }
+  SecureWipe(forms, sizeof forms);
+  return found;
+}
+
+// Derived secrets and refused plaintext leave no copy behind: the
+// exporter's output, once the caller has wiped its own, is nowhere in
+// memory (the per-thread digest state held it); nor is the plaintext of a
+// record refused for its length, once its buffer went back to the pool.
+TEST(TLSRecordLayerTest, DerivedBytesAndRefusedPlaintextAreWiped) {
+  std::string masked;
+  {
+    auto ekm = TLS13ExportKeyingMaterial(kTLSAES128GCMSHA256, kExporter, "EXPORTER-probe",
+                                         std::string_view("ctx"), 32);
+    ASSERT_TRUE(ekm.ok());
+    masked = *ekm;
+    for (char& ch : masked) ch ^= 0x5a;
+    SecureWipe(*ekm);
+  }
+  char ekm_needle[32];
+  for (std::size_t i = 0; i < 32; ++i) ekm_needle[i] = static_cast<char>(masked[i] ^ 0x5a);
+  EXPECT_FALSE(InMemory(ekm_needle, sizeof ekm_needle)) << "exporter output";
+  SecureWipe(ekm_needle, sizeof ekm_needle);
+
+  Runtime rt(1);
+  std::mt19937 gen(4242);
+  std::string inner(kMaxRecordPlain + 2, '\0');
+  for (char& ch : inner) ch = static_cast<char>(gen());
+  inner.back() = '\x17';
+  masked.assign(inner.data() + 8000, 64);
+  for (char& ch : masked) ch ^= 0x5a;
+  PeerKeys k(kClientSecret);
+  std::string rec = k.Seal(inner);
+  SecureWipe(inner);
+  RecordRun run = RunRecords(rt, {rec}, false);
+  EXPECT_NE(run.end.find("data length too long"), std::string::npos) << run.end;
+  char rec_needle[64];
+  for (std::size_t i = 0; i < 64; ++i) rec_needle[i] = static_cast<char>(masked[i] ^ 0x5a);
+  EXPECT_FALSE(InMemory(rec_needle, sizeof rec_needle)) << "refused plaintext";
+  SecureWipe(rec_needle, sizeof rec_needle);
 }
 
 // A real client (python3's ssl module) on an idle connection: while it
