@@ -31,8 +31,8 @@
 #include <vector>
 
 #include "fuzz/mem_stream.h"
-#include "internal/platform/tls/tls.h"
 #include "internal/platform/tls/record.h"
+#include "internal/platform/tls/tls.h"
 
 namespace {
 

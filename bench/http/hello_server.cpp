@@ -15,8 +15,8 @@
 #include <thread>
 
 #include "internal/platform/http/server.h"
-#include "internal/platform/tls/tls.h"
 #include "internal/platform/tasks/runtime.h"
+#include "internal/platform/tls/tls.h"
 
 namespace http = qv::platform::http;
 namespace tls = qv::platform::tls;

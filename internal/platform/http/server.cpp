@@ -40,11 +40,11 @@
 #include "internal/platform/format/format.h"
 #include "internal/platform/format/wipe.h"
 #include "internal/platform/http/buffer_pool.h"
-#include "internal/platform/tls/tls.h"
 #include "internal/platform/stream/completion.h"
 #include "internal/platform/stream/tcp_stream.h"
 #include "internal/platform/tasks/runtime.h"
 #include "internal/platform/tasks/serial.h"
+#include "internal/platform/tls/tls.h"
 
 namespace qv::platform::http {
 

@@ -33,8 +33,8 @@
 #include "internal/platform/http/buffer_pool.h"
 #include "internal/platform/http/test_certs_test.h"
 #include "internal/platform/http/test_util_test.h"
-#include "internal/platform/tls/record.h"
 #include "internal/platform/stream/tcp_stream.h"
+#include "internal/platform/tls/record.h"
 
 namespace qv::platform::tls {
 namespace {

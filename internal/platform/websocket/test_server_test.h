@@ -17,8 +17,8 @@
 
 #include "internal/platform/http/handler.h"
 #include "internal/platform/http/server.h"
-#include "internal/platform/tls/tls.h"
 #include "internal/platform/tasks/runtime.h"
+#include "internal/platform/tls/tls.h"
 #include "internal/platform/websocket/websocket.h"
 
 namespace qv::platform::websocket::wstest {

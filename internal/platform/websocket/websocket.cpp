@@ -32,13 +32,13 @@
 #include <optional>
 
 #include "internal/platform/context/await.h"
-#include "internal/platform/websocket/frame_stream.h"
-#include "internal/platform/tls/tls.h"
 #include "internal/platform/stream/completion.h"
 #include "internal/platform/stream/forwarding_stream.h"
 #include "internal/platform/stream/prefix_stream.h"
 #include "internal/platform/stream/tcp_stream.h"
 #include "internal/platform/tasks/serial.h"
+#include "internal/platform/tls/tls.h"
+#include "internal/platform/websocket/frame_stream.h"
 
 namespace qv::platform::websocket {
 

@@ -15,9 +15,9 @@
 
 #include "internal/platform/context/await.h"
 #include "internal/platform/format/format.h"
-#include "internal/platform/tls/tls.h"
 #include "internal/platform/http/transport.h"
 #include "internal/platform/stream/tcp_stream.h"
+#include "internal/platform/tls/tls.h"
 #include "internal/server/edge/internal.h"
 #include "internal/server/ui/standalone.h"
 

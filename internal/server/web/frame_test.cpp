@@ -10,9 +10,9 @@
 
 #include "internal/platform/http/router.h"
 #include "internal/platform/http/test_certs_test.h"
-#include "internal/platform/http/tls.h"
 #include "internal/platform/http/test_util_test.h"
 #include "internal/platform/log/log.h"
+#include "internal/platform/tls/tls.h"
 #include "internal/server/auth/auth.h"
 #include "internal/server/config/config.h"
 #include "internal/server/service/service.h"
@@ -349,11 +349,11 @@ TEST_F(SiteTest, HSTSOnlyOverTLS) {
   using namespace http::testing;
   KeyCert ca = MakeCert("Test CA", {}, nullptr);
   KeyCert leaf = MakeCert("dash.test", {"dash.test"}, &ca);
-  auto cert = http::Certificate::FromPEM(leaf.cert_pem, leaf.key_pem);
+  auto cert = platform::tls::Certificate::FromPEM(leaf.cert_pem, leaf.key_pem);
   ASSERT_TRUE(cert.ok()) << cert.error();
-  http::TLSServerOptions o;
+  platform::tls::TLSServerOptions o;
   o.certificate = *cert;
-  auto tls = http::TLSConfig::New(o);
+  auto tls = platform::tls::TLSConfig::New(o);
   ASSERT_TRUE(tls.ok()) << tls.error();
   TestServer secure(siteOf(h_), {}, *tls);
   std::string ca_file = dir_.file("ca.pem");
