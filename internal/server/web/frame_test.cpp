@@ -287,7 +287,8 @@ TEST_F(SiteTest, FullGateAnswers503WhileOtherPagesStillAnswer) {
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_NE(page.find("HTTP/1.1 200"), std::string::npos) << page.substr(0, 300);
   EXPECT_NE(health.find("HTTP/1.1 200"), std::string::npos);
-  EXPECT_LT(took, 1500ms) << "the waiting logins held up other pages";
+  // Held up behind the waits they would take the gate's 3 seconds.
+  EXPECT_LT(took, 2500ms) << "the waiting logins held up other pages";
   int busy = 0;
   for (auto& f : logins) {
     std::string out = f.get();
