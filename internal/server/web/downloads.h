@@ -148,8 +148,9 @@ Result<std::string> renderInstallScript(const tmpl::Set& scripts, std::string_vi
 // The plain-text template set "scripts" of the embedded script templates,
 // missing keys being errors.
 Result<std::shared_ptr<tmpl::Set>> parseInstallScripts();
-// The data of the scripts for a configuration and add-server command; an
-// error when a URL holds characters that must not reach a script.
-Result<scriptData> buildScriptData(const config::Config& cfg, std::string_view add_server);
+// The data of the scripts from the frame's install commands (its dashboard
+// base URL and add-server command) and the agent URL; an error when a URL
+// holds characters that must not reach a script.
+Result<scriptData> buildScriptData(const installInfo& install, std::string_view agent_url);
 
 }  // namespace qv::web

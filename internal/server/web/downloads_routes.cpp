@@ -117,7 +117,7 @@ void downloadsPage(downloadsFrame& frame, http::ResponseWriter& w, const http::R
 
 void installScript(downloadsFrame& frame, const tmpl::Set& scripts, const std::string& tmpl_name,
                    const std::string& served, http::ResponseWriter& w, const http::Request& r) {
-  auto data = buildScriptData(frame.config(), frame.install().AddServer);
+  auto data = buildScriptData(frame.install(), frame.config().AgentURL());
   if (!data.ok()) {
     frame.logger().Error(
         "web: install script: unsafe dashboard URL",

@@ -43,13 +43,12 @@ Result<std::shared_ptr<tmpl::Set>> parseInstallScripts() {
   return set;
 }
 
-Result<scriptData> buildScriptData(const config::Config& cfg, std::string_view add_server) {
+Result<scriptData> buildScriptData(const installInfo& install, std::string_view agent_url) {
   scriptData d;
-  d.DashboardURL = cfg.DashboardURL("/");
-  if (d.DashboardURL.ends_with('/')) d.DashboardURL.pop_back();
+  d.DashboardURL = install.Dashboard;
   d.DownloadsURL = d.DashboardURL + "/downloads";
-  d.AgentURL = cfg.AgentURL();
-  d.AddServer = std::string(add_server);
+  d.AgentURL = std::string(agent_url);
+  d.AddServer = install.AddServer;
   d.PlainHTTP = !d.DashboardURL.starts_with("https://");
   if (!scriptURLOK(d.DashboardURL) || !scriptURLOK(d.AgentURL)) {
     return Error::New("web: install script: unsafe dashboard URL");

@@ -219,29 +219,41 @@ TEST(InstallCommandsTest, PipedOnlyOverHTTPS) {
   }
 }
 
+// The script data of a configuration, from the frame's install commands.
+Result<scriptData> scriptDataOf(const config::Config& cfg) {
+  auto h = std::make_shared<handler>();
+  h->cfg = std::make_shared<const config::Config>(cfg);
+  return buildScriptData(h->install(), cfg.AgentURL());
+}
+
 TEST(ScriptDataTest, URLsAndUnsafeCharacters) {
-  auto d = buildScriptData(testConfig("https", "dash.example.com", 0, "dist"), "");
+  auto d = scriptDataOf(testConfig("https", "dash.example.com", 0, "dist"));
   ASSERT_TRUE(d.ok());
   EXPECT_EQ(d->DashboardURL, "https://dash.example.com");
   EXPECT_EQ(d->DownloadsURL, "https://dash.example.com/downloads");
   EXPECT_EQ(d->AgentURL, "wss://dash.example.com/_quorvane/tunnel");
   EXPECT_FALSE(d->PlainHTTP);
-  auto plain = buildScriptData(testConfig("http", "dash.example.com", 8080, "dist"), "x");
+  EXPECT_EQ(d->AddServer, "quorvane config add-server wss://dash.example.com/_quorvane/tunnel");
+  auto plain = scriptDataOf(testConfig("http", "dash.example.com", 8080, "dist"));
   ASSERT_TRUE(plain.ok());
   EXPECT_EQ(plain->DashboardURL, "http://dash.example.com:8080");
   EXPECT_TRUE(plain->PlainHTTP);
-  EXPECT_EQ(plain->AddServer, "x");
+  // The client's own default endpoint needs no add-server step.
+  auto cloud = scriptDataOf(testConfig("https", "connect.quorvane.com", 0, "dist"));
+  ASSERT_TRUE(cloud.ok());
+  EXPECT_EQ(cloud->AgentURL, kDefaultAgentURL);
+  EXPECT_EQ(cloud->AddServer, "");
 
   config::Config v6 = testConfig("http", "dash.example.com", 8080, "dist");
   v6.DashboardHost = "::1";
-  auto ipv6 = buildScriptData(v6, "");
+  auto ipv6 = scriptDataOf(v6);
   ASSERT_TRUE(ipv6.ok()) << v6.DashboardURL("/");
   EXPECT_EQ(ipv6->DashboardURL, "http://[::1]:8080");
   for (const char* host :
        {"dash example.com", "dash'.example.com", "dash$x.example.com", "dash\".example.com"}) {
     config::Config c = testConfig("https", "dash.example.com", 0, "dist");
     c.DashboardHost = host;  // as a hand-built record could hold it
-    EXPECT_FALSE(buildScriptData(c, "").ok()) << host;
+    EXPECT_FALSE(scriptDataOf(c).ok()) << host;
   }
 }
 
