@@ -754,10 +754,19 @@ struct EchoFacts {
   std::size_t echoed = 0;
 };
 
+// 1 MB of numbered lines ("mega 0000000\n", ...), as the clients' scripts
+// make them too.
+std::string MegaText() {
+  std::string s;
+  for (int i = 0; i < 80660; ++i) s += fmt::format("mega {:07d}\n", i);
+  return s;
+}
+
 // A TLS echo server on loopback: each connection is handshaken by
 // TLSServerHandshake on its loop, and what it reads goes back; a read that
 // holds "!update" first rekeys the server's direction and asks the client
-// to rekey its own. At the client's clean end the server half-closes.
+// to rekey its own; one that is "!mega\n" is answered, after its echo, with
+// MegaText() in one write. At the client's clean end the server half-closes.
 class TLSEchoServer {
  public:
   TLSEchoServer(Runtime& rt, std::shared_ptr<TLSConfig> cfg)
@@ -818,6 +827,11 @@ class TLSEchoServer {
         auto [wec, wn] = co_await asio::async_write(as, asio::buffer(buf.data(), n),
                                                     asio::as_tuple(asio::use_awaitable));
         f.echoed += wn;
+        if (!wec && std::string_view(buf.data(), n) == "!mega\n") {
+          static const std::string mega = MegaText();
+          std::tie(wec, wn) = co_await asio::async_write(as, asio::buffer(mega),
+                                                         asio::as_tuple(asio::use_awaitable));
+        }
         if (wec) {
           f.end = "write: " + wec.message();
           break;
@@ -945,8 +959,9 @@ TEST(TLSRecordLayerTest, OpenSSLClientAcrossSuitesKeyUpdatesAndExporter) {
 }
 
 // Clients that ask for 512-byte records (max_fragment_length): 1 MB each
-// way, echoed whole, on the record layer; no record of ours is larger than
-// the client took (both clients abort on one).
+// way on the record layer (echoed, then 1 MB the server writes at once);
+// no record of ours is larger than the client took (both clients abort on
+// one).
 TEST(TLSRecordLayerTest, SmallRecordClientsReadAndWriteAMegabyte) {
   Certs c;
   Runtime rt(2);
@@ -971,14 +986,21 @@ while b'Simple Client Mode' not in head:
     head += d
 got = head[head.index(b'Simple Client Mode'):]
 got = got[got.index(b'\n') + 1:].lstrip(b'\n')
-for at in range(0, len(data), 500):
-    p.stdin.write(data[at:at + 500])
-    p.stdin.flush()
-    while len(got) < min(at + 500, len(data)):
+def expect(n):
+    global got
+    while len(got) < n:
         d = os.read(p.stdout.fileno(), 65536)
         if not d:
             sys.exit('cut after %d bytes' % len(got))
         got += d
+for at in range(0, len(data), 500):
+    p.stdin.write(data[at:at + 500])
+    p.stdin.flush()
+    expect(min(at + 500, len(data)))
+mega = b''.join(b'mega %07d\n' % i for i in range(80660))
+p.stdin.write(b'!mega\n')
+p.stdin.flush()
+expect(len(data) + 6 + len(mega))
 p.stdin.close()
 p.wait(timeout=20)
 sys.stdout.buffer.write(got)
@@ -988,9 +1010,9 @@ sys.stdout.buffer.write(got)
     std::string cmd;
   } rows[] = {
       {"openssl s_client -maxfraglen 512",
-       fmt::format("(cat {}; sleep 3) | timeout 30 openssl s_client -connect 127.0.0.1:{} "
-                   "-servername a.test -CAfile {} -verify_return_error -tls1_3 -maxfraglen 512 "
-                   "-quiet -no_ign_eof -nocommands 2>/dev/null",
+       fmt::format("(cat {}; sleep 1; printf '!mega\\n'; sleep 3) | timeout 30 openssl s_client "
+                   "-connect 127.0.0.1:{} -servername a.test -CAfile {} -verify_return_error "
+                   "-tls1_3 -maxfraglen 512 -quiet -no_ign_eof -nocommands 2>/dev/null",
                    in, srv.port(), ca)},
       // gnutls-cli sends only a record's worth of each read of its input
       // and drops the rest: a driver hands it 500 bytes at a time, the next
@@ -1005,8 +1027,8 @@ sys.stdout.buffer.write(got)
     auto facts = srv.WaitEnded(++done);
     ASSERT_EQ(facts.size(), done);
     EXPECT_TRUE(facts.back().record_layer);
-    EXPECT_EQ(facts.back().echoed, payload.size()) << facts.back().end;
-    EXPECT_NE(out.find(payload), std::string::npos)
+    EXPECT_EQ(facts.back().echoed, payload.size() + 6) << facts.back().end;
+    EXPECT_NE(out.find(payload + "!mega\n" + MegaText()), std::string::npos)
         << out.size() << " bytes back: " << out.substr(0, 300);
   }
   for (const auto& f : {ca, in, driver}) std::remove(f.c_str());
