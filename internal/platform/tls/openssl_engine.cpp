@@ -351,6 +351,7 @@ std::unique_ptr<RecordEngine> OpenSSLEngine::TakeOver(TLSStream& s) {
   std::uint16_t suite = c ? SSL_CIPHER_get_protocol_id(c) : 0;
   std::size_t hl = TLS13HashLen(suite);
   if (!sent || records != 1 || s.WriteFailure() || !secrets || hl == 0 ||
+      record_padding_ == kPaddingUnknown ||
       secrets->client_len != hl || secrets->server_len != hl || secrets->exporter_len != hl ||
       SSL_has_pending(ssl_) || SSL_get_shutdown(ssl_) != 0) {
     return nullptr;

@@ -15,10 +15,14 @@ namespace qv::platform::tls {
 
 struct HandshakeSecrets;
 
+// A record padding nobody could tell (see OpenSSLEngine).
+constexpr std::size_t kPaddingUnknown = ~std::size_t{0};
+
 class OpenSSLEngine final : public RecordEngine {
  public:
   // record_padding: the block OpenSSL pads the context's records to (0:
-  // none), for the engine a server's connection switches to.
+  // none), for the engine a server's connection switches to;
+  // kPaddingUnknown: the connection stays with this engine.
   explicit OpenSSLEngine(SSL_CTX* ctx, std::size_t record_padding = 0);
   ~OpenSSLEngine() override;
   // Whether the SSL object could be made.

@@ -120,7 +120,8 @@ struct TLSConfig::Impl {
   TLSServerOptions opts;
   SSL_CTX* ctx = nullptr;
   // The block OpenSSL pads the context's TLS 1.3 records to (0: none), which
-  // our engine keeps to after the switch.
+  // our engine keeps to after the switch; kPaddingUnknown keeps every
+  // connection with OpenSSL.
   std::size_t record_padding = 0;
   ~Impl() {
     if (ctx) SSL_CTX_free(ctx);
@@ -255,9 +256,11 @@ Result<std::shared_ptr<TLSConfig>> TLSConfig::New(TLSServerOptions opts) {
   static const unsigned char kSid[] = "quorvane";
   SSL_CTX_set_session_id_context(ctx, kSid, sizeof kSid - 1);
   SSL_CTX_set_alpn_select_cb(ctx, SelectALPN, cfg->impl_.get());
+  // A configuration the probe cannot handshake under (TLS 1.3 or its
+  // certificate type turned off) leaves the padding unknown: connections
+  // then stay with OpenSSL, which keeps to it.
   auto padding = ConfiguredRecordPadding();
-  if (!padding.ok()) return padding.error();
-  cfg->impl_->record_padding = *padding;
+  cfg->impl_->record_padding = padding.ok() ? *padding : kPaddingUnknown;
   return cfg;
 }
 

@@ -1073,6 +1073,31 @@ TEST(TLSRecordLayerTest, RecordPaddingFromOpenSSLsConfigurationGoesOn) {
   for (const auto& f : {conf, ca}) std::remove(f.c_str());
 }
 
+// An OpenSSL configuration without TLS 1.3 leaves the record padding
+// probe nothing to handshake with: the configuration is still made, and
+// TLS 1.2 connections are served (by OpenSSL, as always).
+TEST(TLSRecordLayerTest, ConfigurationWithoutTLS13StillServes) {
+  std::string conf = WriteTemp("no13.cnf",
+                               "openssl_conf = init\n[init]\nssl_conf = ssl\n[ssl]\n"
+                               "system_default = sys\n[sys]\nMaxProtocol = TLSv1.2\n");
+  OPENSSL_init_ssl(0, nullptr);
+  ASSERT_EQ(CONF_modules_load_file(conf.c_str(), nullptr, 0), 1);
+  Certs c;
+  Runtime rt(2);
+  TLSEchoServer srv(rt, PlainConfig(c));
+  std::string ca = WriteTemp("no13_ca.pem", c.ca.cert_pem);
+  std::string out = testing::Shell(fmt::format(
+      "(printf 'one\\n'; sleep 0.5) | timeout 20 openssl s_client -connect 127.0.0.1:{} "
+      "-servername a.test -CAfile {} -verify_return_error -quiet -no_ign_eof 2>&1",
+      srv.port(), ca));
+  auto facts = srv.WaitEnded(1);
+  ASSERT_EQ(facts.size(), 1u) << out;
+  EXPECT_EQ(facts[0].version, "TLSv1.2");
+  EXPECT_FALSE(facts[0].record_layer);
+  EXPECT_EQ(facts[0].echoed, 4u) << out;
+  for (const auto& f : {conf, ca}) std::remove(f.c_str());
+}
+
 // Our side rekeys on its own before a key's record limit (lowered here to
 // 16 records): openssl s_client reads 1 MB echoed across our KeyUpdates on
 // each suite, the AEAD suites and ChaCha20-Poly1305 alike.
