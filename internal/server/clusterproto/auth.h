@@ -6,12 +6,20 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "internal/platform/errors/errors.h"
+#include "internal/platform/errors/time.h"
+#include "internal/server/clusterproto/messages.h"
+
+namespace qv::platform {
+struct TLSInfo;
+}
 
 namespace qv::clusterproto {
 
@@ -66,5 +74,111 @@ Result<PrivateKey> ParsePrivateKey(std::string_view pem);
 
 // Overwrites the key with zeros.
 void Wipe(PrivateKey& k);
+
+// ---- Signatures -------------------------------------------------------------
+
+using ByteView = std::span<const uint8_t>;
+
+inline ByteView AsBytes(std::string_view s) {
+  return ByteView(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+}
+inline std::string_view AsText(ByteView b) {
+  return std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
+}
+
+// Unpadded base64url of the bytes.
+std::string B64(ByteView b);
+// Reads unpadded base64url, strictly (no stray bits in the last character).
+std::optional<Bytes> DecodeB64(std::string_view text);
+
+// The pure Ed25519 signature of msg by a 64-byte private key (seed and public
+// key); fails for a key of another size.
+Result<Bytes> SignEd25519(ByteView private_key, std::string_view msg);
+// True when sig is a valid signature of msg under a 32-byte public key.
+bool VerifyEd25519(ByteView public_key, std::string_view msg, ByteView sig);
+
+// The key ID of a public key given as bytes ("" unless 32 bytes).
+std::string KeyIDOf(ByteView public_key);
+
+// ---- Handshake ----------------------------------------------------------------
+
+inline constexpr std::string_view kExporterLabel = "EXPORTER-quorvane-cluster-v1";
+inline constexpr std::string_view kBindingTLS = "tls-exporter";
+inline constexpr std::string_view kBindingNone = "none";
+
+extern const Error ErrAuthenticationFailed;  // "clusterproto: authentication failed"
+// "clusterproto: the control server did not bind authentication to the TLS session"
+extern const Error ErrUnboundChallenge;
+
+// 32 bytes from the secure random source.
+Result<Bytes> NewNonce();
+// The 32-byte exporter of the TLS session for the label with no context;
+// no TLS state gives an empty value.
+Result<Bytes> Exporter(const platform::TLSInfo* tls, std::string_view label);
+// The dial nonce of its header value: trimmed, strict b64 of exactly 32 bytes.
+std::optional<Bytes> ParseNodeChallenge(std::string_view text);
+
+std::string CPAuthPayload(std::string_view node_id, ByteView cp_nonce, ByteView exporter);
+std::string CPAuthPayloadFresh(std::string_view node_id, ByteView cp_nonce, ByteView dial_nonce,
+                               ByteView exporter);
+std::string NodeAuthPayload(std::string_view node_id, ByteView cp_nonce, ByteView node_nonce,
+                            ByteView exporter);
+
+Result<AuthChallenge> NewChallenge(ByteView control_key, std::string_view node_id,
+                                   ByteView exporter, Time now);
+Result<AuthChallenge> NewChallengeFresh(ByteView control_key, std::string_view node_id,
+                                        ByteView dial_nonce, ByteView exporter, Time now);
+
+struct ChallengeCheck {
+  Bytes exporter;  // what the signature covered: the node's own, or empty for "none"
+  bool node_bound = false;
+};
+Result<ChallengeCheck> VerifyChallengeFresh(ByteView control_public, std::string_view node_id,
+                                            const AuthChallenge* challenge, ByteView exporter,
+                                            ByteView dial_nonce, bool require_binding);
+
+Result<AuthResponse> NewAuthResponse(ByteView node_key, std::string_view node_id,
+                                     ByteView cp_nonce, ByteView exporter);
+Error VerifyAuthResponse(ByteView node_public, std::string_view node_id, ByteView cp_nonce,
+                         const AuthResponse* response, ByteView exporter);
+
+// ---- Statements and downloads ------------------------------------------------------
+
+struct Statement {
+  int V = 0;
+  std::string Purpose;  // "remove" or "upgrade"
+  std::string NodeID;
+  Bytes Nonce;
+  std::string Version;
+  std::string Arch;
+  std::string SHA256;
+  bool AllowDowngrade = false;
+  int64_t NotAfter = 0;
+
+  // The first fault of the members, or none.
+  Error validate() const;
+  bool operator==(const Statement&) const = default;
+};
+QV_JSON_FIELDS(Statement, QV_FIELD(V, "v"), QV_FIELD(Purpose, "purpose"),
+               QV_FIELD(NodeID, "node_id"), QV_FIELD_OMITEMPTY(Nonce, "nonce"),
+               QV_FIELD_OMITEMPTY(Version, "version"), QV_FIELD_OMITEMPTY(Arch, "arch"),
+               QV_FIELD_OMITEMPTY(SHA256, "sha256"),
+               QV_FIELD_OMITEMPTY(AllowDowngrade, "allow_downgrade"),
+               QV_FIELD(NotAfter, "not_after"))
+
+inline constexpr size_t kMaxStatement = 4096;
+
+Result<std::string> SignStatement(ByteView control_key, Statement st);
+Result<Statement> VerifyStatement(ByteView control_public, std::string_view text, Time now);
+Result<Statement> VerifyRemoval(ByteView control_public, std::string_view text,
+                                std::string_view node_id, ByteView node_nonce, Time now);
+Result<Statement> VerifyUpgrade(ByteView control_public, std::string_view text,
+                                std::string_view node_id, Time now);
+
+// The node's signature of a binary download: "<unix>.<b64 sig>".
+Result<std::string> SignDownload(ByteView node_key, std::string_view node_id,
+                                 std::string_view path, Time now);
+Error VerifyDownload(ByteView node_public, std::string_view node_id, std::string_view request_uri,
+                     std::string_view token, Time now);
 
 }  // namespace qv::clusterproto

@@ -1,0 +1,364 @@
+// Ed25519 signatures of the handshake, the signed statements and the
+// download tokens. Private keys are handed to OpenSSL straight from the
+// caller's buffer; every copy made here is cleansed before it is released.
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include <charconv>
+#include <chrono>
+#include <cstring>
+#include <memory>
+
+#include "internal/names/names.h"
+#include "internal/platform/format/base64.h"
+#include "internal/platform/format/format.h"
+#include "internal/platform/stream/stream.h"
+#include "internal/server/clusterproto/auth.h"
+#include "internal/server/clusterproto/ticket.h"
+
+namespace qv::clusterproto {
+
+const Error ErrAuthenticationFailed = Error::New("clusterproto: authentication failed");
+const Error ErrUnboundChallenge = Error::New(
+    "clusterproto: the control server did not bind authentication to the TLS session");
+
+namespace {
+
+struct PkeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
+
+constexpr std::string_view kCluster = "quorvane-cluster-v1";
+constexpr std::string_view kStatementLabel = "quorvane-statement-v1";
+
+std::string Join(std::initializer_list<std::string_view> pieces) {
+  std::string out;
+  bool first = true;
+  for (std::string_view p : pieces) {
+    if (!first) out.push_back('\n');
+    first = false;
+    out.append(p);
+  }
+  return out;
+}
+
+Error Detail(const Error& sentinel, std::string_view detail) {
+  return Error::WithCauses(sentinel.Message() + ": " + std::string(detail), {sentinel});
+}
+
+std::string Reason() {
+  unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return "unknown error";
+  char buf[256];
+  ERR_error_string_n(code, buf, sizeof buf);
+  return buf;
+}
+
+bool EqualConstantTime(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+}  // namespace
+
+std::string B64(ByteView b) { return base64::Encode(AsText(b), base64::kRawURL); }
+
+std::optional<Bytes> DecodeB64(std::string_view text) {
+  return base64::DecodeBytes(text, base64::kRawURL, base64::Strictness::kStrict);
+}
+
+Result<Bytes> SignEd25519(ByteView private_key, std::string_view msg) {
+  if (private_key.size() != 64) return Error::New("ed25519: bad private key length");
+  PkeyPtr pkey(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, private_key.data(), 32));
+  if (!pkey) return Errorf("ed25519: {}", Reason());
+  MdCtxPtr ctx(EVP_MD_CTX_new());
+  Bytes sig(64);
+  size_t len = sig.size();
+  if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1 ||
+      EVP_DigestSign(ctx.get(), sig.data(), &len,
+                     reinterpret_cast<const unsigned char*>(msg.data()), msg.size()) != 1 ||
+      len != 64) {
+    return Errorf("ed25519: {}", Reason());
+  }
+  return sig;
+}
+
+bool VerifyEd25519(ByteView public_key, std::string_view msg, ByteView sig) {
+  if (public_key.size() != 32 || sig.size() != 64) return false;
+  PkeyPtr pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), 32));
+  if (!pkey) {
+    ERR_clear_error();
+    return false;
+  }
+  MdCtxPtr ctx(EVP_MD_CTX_new());
+  bool ok = ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) == 1 &&
+            EVP_DigestVerify(ctx.get(), sig.data(), sig.size(),
+                             reinterpret_cast<const unsigned char*>(msg.data()),
+                             msg.size()) == 1;
+  ERR_clear_error();
+  return ok;
+}
+
+std::string KeyIDOf(ByteView public_key) {
+  if (public_key.size() != 32) return "";
+  PublicKey pub;
+  std::memcpy(pub.data(), public_key.data(), 32);
+  return KeyID(pub);
+}
+
+// ---- Handshake ------------------------------------------------------------------
+
+Result<Bytes> NewNonce() {
+  Bytes n(32);
+  if (RAND_bytes(n.data(), static_cast<int>(n.size())) != 1)
+    return Errorf("clusterproto: random nonce: crypto/rand: {}", Reason());
+  return n;
+}
+
+Result<Bytes> Exporter(const platform::TLSInfo* tls, std::string_view label) {
+  if (tls == nullptr || !tls->export_keying_material) return Bytes{};
+  auto ekm = tls->export_keying_material(label, std::nullopt, 32);
+  if (!ekm.ok()) return Wrap(ekm.error(), "clusterproto: TLS exporter");
+  return Bytes(ekm->begin(), ekm->end());
+}
+
+std::optional<Bytes> ParseNodeChallenge(std::string_view text) {
+  auto raw = DecodeB64(names::TrimSpace(text));
+  if (!raw || raw->size() != 32) return std::nullopt;
+  return raw;
+}
+
+std::string CPAuthPayload(std::string_view node_id, ByteView cp_nonce, ByteView exporter) {
+  return Join({kCluster, "cp-auth", node_id, B64(cp_nonce), B64(exporter)});
+}
+
+std::string CPAuthPayloadFresh(std::string_view node_id, ByteView cp_nonce, ByteView dial_nonce,
+                               ByteView exporter) {
+  return Join({kCluster, "cp-auth-v2", node_id, B64(cp_nonce), B64(dial_nonce), B64(exporter)});
+}
+
+std::string NodeAuthPayload(std::string_view node_id, ByteView cp_nonce, ByteView node_nonce,
+                            ByteView exporter) {
+  return Join({kCluster, "node-auth", node_id, B64(cp_nonce), B64(node_nonce), B64(exporter)});
+}
+
+Result<AuthChallenge> NewChallenge(ByteView control_key, std::string_view node_id,
+                                   ByteView exporter, Time now) {
+  if (control_key.size() != 64) return Error::New("clusterproto: invalid control key");
+  auto nonce = NewNonce();
+  if (!nonce.ok()) return nonce.error();
+  AuthChallenge ch;
+  ch.CPNonce = std::move(*nonce);
+  ch.CPTime = now;
+  ch.Binding = exporter.empty() ? kBindingNone : kBindingTLS;
+  ch.ControlKID = KeyIDOf(control_key.subspan(32));
+  auto sig = SignEd25519(control_key, CPAuthPayload(node_id, ch.CPNonce, exporter));
+  if (!sig.ok()) return Wrap(sig.error(), "clusterproto");
+  ch.CPSig = std::move(*sig);
+  return ch;
+}
+
+Result<AuthChallenge> NewChallengeFresh(ByteView control_key, std::string_view node_id,
+                                        ByteView dial_nonce, ByteView exporter, Time now) {
+  auto ch = NewChallenge(control_key, node_id, exporter, now);
+  if (!ch.ok() || dial_nonce.size() != 32) return ch;
+  auto sig =
+      SignEd25519(control_key, CPAuthPayloadFresh(node_id, ch->CPNonce, dial_nonce, exporter));
+  if (!sig.ok()) return Wrap(sig.error(), "clusterproto");
+  ch->CPSig = std::move(*sig);
+  ch->NodeBound = true;
+  return ch;
+}
+
+Result<ChallengeCheck> VerifyChallengeFresh(ByteView control_public, std::string_view node_id,
+                                            const AuthChallenge* ch, ByteView exporter,
+                                            ByteView dial_nonce, bool require_binding) {
+  if (ch == nullptr || control_public.size() != 32 || ch->CPNonce.size() != 32 ||
+      ch->CPSig.size() != 64)
+    return ErrAuthenticationFailed;
+  ChallengeCheck out;
+  if (ch->Binding == kBindingNone) {
+    if (require_binding) return ErrUnboundChallenge;
+  } else if (ch->Binding == kBindingTLS) {
+    if (exporter.empty())
+      return Detail(ErrAuthenticationFailed, "TLS-bound challenge on a connection without TLS");
+    out.exporter.assign(exporter.begin(), exporter.end());
+  } else {
+    return Detail(ErrAuthenticationFailed, "unknown binding");
+  }
+  std::string msg;
+  if (ch->NodeBound) {
+    if (dial_nonce.size() != 32)
+      return Detail(ErrAuthenticationFailed, "node-bound challenge without a node nonce");
+    msg = CPAuthPayloadFresh(node_id, ch->CPNonce, dial_nonce, out.exporter);
+  } else {
+    msg = CPAuthPayload(node_id, ch->CPNonce, out.exporter);
+  }
+  if (!VerifyEd25519(control_public, msg, ch->CPSig)) return ErrAuthenticationFailed;
+  out.node_bound = ch->NodeBound;
+  return out;
+}
+
+Result<AuthResponse> NewAuthResponse(ByteView node_key, std::string_view node_id,
+                                     ByteView cp_nonce, ByteView exporter) {
+  if (node_key.size() != 64) return Error::New("clusterproto: invalid node key");
+  auto nonce = NewNonce();
+  if (!nonce.ok()) return nonce.error();
+  AuthResponse r;
+  r.NodeID = node_id;
+  r.KID = KeyIDOf(node_key.subspan(32));
+  r.NodeNonce = std::move(*nonce);
+  auto sig = SignEd25519(node_key, NodeAuthPayload(node_id, cp_nonce, r.NodeNonce, exporter));
+  if (!sig.ok()) return Wrap(sig.error(), "clusterproto");
+  r.NodeSig = std::move(*sig);
+  return r;
+}
+
+Error VerifyAuthResponse(ByteView node_public, std::string_view node_id, ByteView cp_nonce,
+                         const AuthResponse* r, ByteView exporter) {
+  if (r == nullptr || node_public.size() != 32 || cp_nonce.size() != 32 ||
+      r->NodeNonce.size() != 32 || r->NodeSig.size() != 64)
+    return ErrAuthenticationFailed;
+  if (node_id.empty() || !EqualConstantTime(r->NodeID, node_id))
+    return Detail(ErrAuthenticationFailed, "node id mismatch");
+  if (!VerifyEd25519(node_public, NodeAuthPayload(node_id, cp_nonce, r->NodeNonce, exporter),
+                     r->NodeSig))
+    return ErrAuthenticationFailed;
+  return {};
+}
+
+// ---- Statements ----------------------------------------------------------------------
+
+Error Statement::validate() const {
+  if (V != 1) return Detail(ErrMalformedCredential, fmt::format("unsupported statement version {}", V));
+  if (NodeID.empty()) return Detail(ErrMalformedCredential, "node_id is required");
+  if (NotAfter <= 0) return Detail(ErrMalformedCredential, "not_after is required");
+  if (Purpose == "remove") {
+    if (Nonce.size() != 32)
+      return Detail(ErrMalformedCredential,
+                    "a removal statement needs the connection's 32-byte node nonce");
+    return {};
+  }
+  if (Purpose == "upgrade") {
+    if (Version.empty() || Arch.empty() || SHA256.size() != 64)
+      return Detail(ErrMalformedCredential,
+                    "an upgrade statement needs version, arch and a hex sha256");
+    return {};
+  }
+  return Detail(ErrMalformedCredential, "unknown purpose");
+}
+
+Result<std::string> SignStatement(ByteView control_key, Statement st) {
+  if (control_key.size() != 64) return Error::New("clusterproto: invalid control key");
+  if (st.V == 0) st.V = 1;
+  QV_RETURN_IF_ERROR(st.validate());
+  auto js = json::Marshal(st);
+  if (!js.ok()) return Wrap(js.error(), "clusterproto");
+  std::string payload = B64(AsBytes(*js));
+  auto sig = SignEd25519(control_key, std::string(kStatementLabel) + "\n" + payload);
+  if (!sig.ok()) return Wrap(sig.error(), "clusterproto");
+  std::string text = payload + "." + B64(*sig);
+  if (text.size() > kMaxStatement)
+    return Detail(ErrMalformedCredential,
+                  fmt::format("statement is {} bytes (limit {})", text.size(), kMaxStatement));
+  return text;
+}
+
+Result<Statement> VerifyStatement(ByteView control_public, std::string_view text, Time now) {
+  if (text.size() > kMaxStatement) return Detail(ErrMalformedCredential, "too long");
+  text = names::TrimSpace(text);
+  size_t dot = text.find('.');
+  if (dot == std::string_view::npos || dot == 0 ||
+      text.substr(dot + 1).find('.') != std::string_view::npos)
+    return Detail(ErrMalformedCredential, "expected payload.signature");
+  std::string_view payload = text.substr(0, dot);
+  auto sig = DecodeB64(text.substr(dot + 1));
+  if (!sig || sig->size() != 64) return Detail(ErrMalformedCredential, "signature encoding");
+  if (!VerifyEd25519(control_public, std::string(kStatementLabel) + "\n" + std::string(payload),
+                     *sig))
+    return ErrInvalidSignature;
+  auto raw = DecodeB64(payload);
+  if (!raw) return Detail(ErrMalformedCredential, "payload encoding");
+  Statement st;
+  if (Error err = json::Unmarshal(AsText(*raw), st))
+    return Error::WithCauses(ErrMalformedCredential.Message() + ": statement",
+                             {ErrMalformedCredential, err});
+  QV_RETURN_IF_ERROR(st.validate());
+  if (st.NotAfter < now.Unix()) return ErrCredentialExpired;
+  return st;
+}
+
+Result<Statement> VerifyRemoval(ByteView control_public, std::string_view text,
+                                std::string_view node_id, ByteView node_nonce, Time now) {
+  auto st = VerifyStatement(control_public, text, now);
+  if (!st.ok()) return st;
+  if (st->Purpose != "remove") return Detail(ErrMalformedCredential, "not a removal statement");
+  if (node_id.empty() || st->NodeID != node_id || node_nonce.empty() ||
+      !EqualConstantTime(AsText(node_nonce), AsText(st->Nonce)))
+    return Detail(ErrWrongAudience, "removal statement for another node or connection");
+  return st;
+}
+
+Result<Statement> VerifyUpgrade(ByteView control_public, std::string_view text,
+                                std::string_view node_id, Time now) {
+  auto st = VerifyStatement(control_public, text, now);
+  if (!st.ok()) return st;
+  if (st->Purpose != "upgrade") return Detail(ErrMalformedCredential, "not an upgrade statement");
+  if (node_id.empty() || st->NodeID != node_id)
+    return Detail(ErrWrongAudience, "upgrade statement for another node");
+  return st;
+}
+
+// ---- Downloads -----------------------------------------------------------------------
+
+namespace {
+std::string DownloadString(std::string_view node_id, std::string_view unix_text,
+                           std::string_view path) {
+  std::string s = Join({kCluster, "download", ""});
+  s.append(node_id);
+  s.append(unix_text);
+  s.append(path);
+  return s;
+}
+}  // namespace
+
+Result<std::string> SignDownload(ByteView node_key, std::string_view node_id,
+                                 std::string_view path, Time now) {
+  if (node_key.size() != 64) return Error::New("clusterproto: invalid node key");
+  std::string ts = std::to_string(now.Unix());
+  auto sig = SignEd25519(node_key, DownloadString(node_id, ts, path));
+  if (!sig.ok()) return Wrap(sig.error(), "clusterproto");
+  return ts + "." + B64(*sig);
+}
+
+Error VerifyDownload(ByteView node_public, std::string_view node_id, std::string_view request_uri,
+                     std::string_view token, Time now) {
+  token = names::TrimSpace(token);
+  size_t dot = token.find('.');
+  if (dot == std::string_view::npos || node_public.size() != 32) return ErrAuthenticationFailed;
+  std::string_view ts = token.substr(0, dot);
+  int64_t sec = 0;
+  auto [p, ec] = std::from_chars(ts.data(), ts.data() + ts.size(), sec);
+  auto sig = DecodeB64(token.substr(dot + 1));
+  if (ts.empty() || ec != std::errc() || p != ts.data() + ts.size() || !sig || sig->size() != 64)
+    return ErrAuthenticationFailed;
+  constexpr auto kWindow = std::chrono::seconds(60);
+  __int128 skew = static_cast<__int128>(now.Unix()) - sec;
+  if (skew > kWindow.count() || skew < -kWindow.count())
+    return Detail(ErrAuthenticationFailed,
+                  "signature time outside ±" + FormatDuration(kWindow));
+  if (!VerifyEd25519(node_public, DownloadString(node_id, ts, request_uri), *sig))
+    return ErrAuthenticationFailed;
+  return {};
+}
+
+}  // namespace qv::clusterproto
