@@ -922,7 +922,10 @@ Error serverCLI::rotateTicketKey() {
     return box.error();
   }
   for (const auto& w : (*box)->Warnings()) err_ << "warning: " << w << "\n";
-  auto kid = cluster::RotateTicketKey(loaded->cfg, box->get(), std::chrono::system_clock::now());
+  std::string dropped;
+  auto kid = cluster::RotateTicketKey(loaded->cfg, box->get(), std::chrono::system_clock::now(),
+                                      &dropped);
+  if (!dropped.empty()) err_ << dropped << "\n";
   if (!kid.ok()) return kid.error();
   out_ << fmt::format(
       "New ticket key {} created. Restart the control server to use it; the previous key stays "

@@ -1,6 +1,9 @@
 #include "internal/server/cluster/keys.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -9,12 +12,14 @@
 #include <sstream>
 
 #include "internal/platform/format/format.h"
+#include "internal/server/clusterproto/digest.h"
 #include "internal/server/config/config.h"
 #include "internal/server/secretbox/secretbox.h"
 
 namespace qv::cluster {
 
 const Error ErrKeyFileMissing = Error::New("file does not exist");
+std::function<Error(std::string_view base)> writeFaultForTest;
 
 namespace {
 
@@ -59,7 +64,74 @@ Result<clusterproto::PrivateKey> NewKey(std::string_view what) {
   return k;
 }
 
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+const std::string* FindHeader(const Headers& h, std::string_view name) {
+  for (const auto& [k, v] : h)
+    if (k == name) return &v;
+  return nullptr;
+}
+
+// A header's value as Unix seconds above 0.
+std::optional<Time> HeaderTime(const Headers& h, std::string_view name) {
+  const std::string* v = FindHeader(h, name);
+  if (v == nullptr) return std::nullopt;
+  char* end = nullptr;
+  errno = 0;
+  long long secs = std::strtoll(v->c_str(), &end, 10);
+  if (errno != 0 || end == v->c_str() || *end != '\0' || secs <= 0) return std::nullopt;
+  return Time::FromUnix(secs);
+}
+
+// A current key made by a rotation that no server has loaded yet: it has
+// never signed anything.
+bool NeverSigned(const Headers& h) {
+  return FindHeader(h, kCreatedAtHeader) != nullptr && FindHeader(h, kInUseSinceHeader) == nullptr;
+}
+
+// An exclusive flock(2) on the cluster directory's lock file, held for the
+// object's life.
+class KeyLock {
+ public:
+  static Result<KeyLock> Acquire(const std::string& dir) {
+    std::string path = (std::filesystem::path(dir) / kKeyLockFile).string();
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return Errorf("cluster: lock {}: {}", kKeyLockFile, std::strerror(errno));
+    while (::flock(fd, LOCK_EX) != 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return Errorf("cluster: lock {}: {}", kKeyLockFile, std::strerror(e));
+    }
+    return KeyLock(fd);
+  }
+  KeyLock(KeyLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  KeyLock(const KeyLock&) = delete;
+  ~KeyLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+  }
+
+ private:
+  explicit KeyLock(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+std::string UnixText(Time t) { return std::to_string(t.Unix()); }
+
 }  // namespace
+
+std::vector<clusterproto::TicketKey> keySet::ticketKeys(Time now) const {
+  std::vector<clusterproto::TicketKey> out;
+  out.push_back({ticketKID, clusterproto::Bytes(ticketPub.begin(), ticketPub.end()), Time{}});
+  if (prev && now < prevNotAfter && prevKID != ticketKID) {
+    out.push_back({prevKID, clusterproto::Bytes(prev->begin(), prev->end()), prevNotAfter});
+  }
+  return out;
+}
+
+clusterproto::TicketKeys keySet::keyMap(Time now) const {
+  return clusterproto::TicketKeyMap(ticketKeys(now), now);
+}
 
 keySet::~keySet() {
   clusterproto::Wipe(control);
@@ -122,7 +194,10 @@ Error writeKeyFile(const std::string& path, const clusterproto::PrivateKey& key,
   std::string pem = clusterproto::EncodePEM(block);
   secretbox::Wipe(block.bytes);
   Error err;
-  if (SealWith(box)) {
+  if (writeFaultForTest) err = writeFaultForTest(Base(path));
+  if (err) {
+    err = Wrapf(err, "cluster: write {}", Base(path));
+  } else if (SealWith(box)) {
     auto sealed = box->Seal(pem, AD(path));
     if (!sealed.ok()) {
       err = Wrapf(sealed.error(), "cluster: seal {}", Base(path));
@@ -202,11 +277,34 @@ Result<keySet> loadKeys(const config::Config& cfg, const secretbox::Box* box, Ti
     ks.control = *c;
     clusterproto::Wipe(*c);
   }
+  // The ticket key is read, created or stamped under the lock, so that a
+  // rotation running at the same time sees either the key before this start
+  // or the key as this start uses it.
+  auto lock = KeyLock::Acquire(dir);
+  if (!lock.ok()) return lock.error();
+  std::optional<Time> inUseSince;
   {
-    auto t = LoadOrCreateKey((std::filesystem::path(dir) / kTicketKeyFile).string(), box);
-    if (!t.ok()) return t.error();
-    ks.ticket = *t;
-    clusterproto::Wipe(*t);
+    std::string path = (std::filesystem::path(dir) / kTicketKeyFile).string();
+    auto kf = readKeyFile(path, box);
+    if (!kf.ok()) {
+      if (!Is(kf.error(), ErrKeyFileMissing)) return kf.error();
+      auto k = NewKey("");
+      if (!k.ok()) return k.error();
+      keyFile fresh;
+      fresh.key = *k;
+      clusterproto::Wipe(*k);
+      fresh.headers = {{kCreatedAtHeader, UnixText(now)}, {kInUseSinceHeader, UnixText(now)}};
+      QV_RETURN_IF_ERROR(writeKeyFile(path, fresh.key, fresh.headers, box));
+      kf = std::move(fresh);
+    } else if (NeverSigned(kf->headers)) {
+      // From this start on the key signs: stamp it, keeping its headers.
+      kf->headers.emplace_back(kInUseSinceHeader, UnixText(now));
+      QV_RETURN_IF_ERROR(writeKeyFile(path, kf->key, kf->headers, box));
+    } else if (needsRewrite(path, box)) {
+      QV_RETURN_IF_ERROR(writeKeyFile(path, kf->key, kf->headers, box));
+    }
+    inUseSince = HeaderTime(kf->headers, kInUseSinceHeader);
+    ks.ticket = kf->key;
   }
   ks.controlPub = clusterproto::PublicOf(ks.control);
   ks.controlKID = clusterproto::KeyID(ks.controlPub);
@@ -218,7 +316,11 @@ Result<keySet> loadKeys(const config::Config& cfg, const secretbox::Box* box, Ti
   if (!prev.ok()) {
     if (!Is(prev.error(), ErrKeyFileMissing)) return prev.error();
   } else {
-    Time not_after = rotationTime(prev->headers, prev_path) + kPrevTicketKeyValidity;
+    // The previous key signed until it was rotated out or, when later,
+    // until the current key took over at a start.
+    Time stopped = rotationTime(prev->headers, prev_path);
+    if (inUseSince && *inUseSince > stopped) stopped = *inUseSince;
+    Time not_after = stopped + kPrevTicketKeyValidity;
     if (now < not_after) {
       ks.prev = clusterproto::PublicOf(prev->key);
       ks.prevKID = clusterproto::KeyID(*ks.prev);
@@ -228,23 +330,46 @@ Result<keySet> loadKeys(const config::Config& cfg, const secretbox::Box* box, Ti
   return ks;
 }
 
-Result<std::string> RotateTicketKey(const config::Config& cfg, const secretbox::Box* box, Time now) {
+Result<std::string> RotateTicketKey(const config::Config& cfg, const secretbox::Box* box, Time now,
+                                    std::string* warning) {
   std::string dir = cfg.ClusterDir();
   QV_RETURN_IF_ERROR(MakeKeyDir(dir));
+  auto lock = KeyLock::Acquire(dir);
+  if (!lock.ok()) return lock.error();
   std::string cur_path = (std::filesystem::path(dir) / kTicketKeyFile).string();
+  std::string prev_path = (std::filesystem::path(dir) / kPrevTicketKeyFile).string();
   auto cur = readKeyFile(cur_path, box);
   if (!cur.ok() && !Is(cur.error(), ErrKeyFileMissing)) return cur.error();
-  if (cur.ok()) {
-    auto secs = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-    QV_RETURN_IF_ERROR(writeKeyFile((std::filesystem::path(dir) / kPrevTicketKeyFile).string(),
-                                    cur->key, {{"Rotated-At", std::to_string(secs)}}, box));
+  std::string dropped;
+  // A current key that has never signed is only replaced: the previous key
+  // (the one the running server may still sign with) stays where it is.
+  if (cur.ok() && !NeverSigned(cur->headers)) {
+    std::string curKID = clusterproto::KeyID(clusterproto::PublicOf(cur->key));
+    // The previous key this move drops, when it could still verify.
+    if (auto old = readKeyFile(prev_path, box); old.ok()) {
+      Time stopped = rotationTime(old->headers, prev_path);
+      if (auto since = HeaderTime(cur->headers, kInUseSinceHeader); since && *since > stopped)
+        stopped = *since;
+      Time until = stopped + kPrevTicketKeyValidity;
+      std::string oldKID = clusterproto::KeyID(clusterproto::PublicOf(old->key));
+      if (now < until && oldKID != curKID) {
+        dropped = fmt::format(
+            "warning: the previous ticket key {} was valid until {}; credentials it signed are no "
+            "longer accepted",
+            oldKID, json::FormatTime(until));
+      }
+    }
+    // The previous-key file first: should the current one then fail to be
+    // written, the pair on disk is the old key twice, which still verifies.
+    QV_RETURN_IF_ERROR(writeKeyFile(prev_path, cur->key, {{kRotatedAtHeader, UnixText(now)}}, box));
   }
   auto k = NewKey("ticket ");
   if (!k.ok()) return k.error();
-  Error e = writeKeyFile(cur_path, *k, {}, box);
+  Error e = writeKeyFile(cur_path, *k, {{kCreatedAtHeader, UnixText(now)}}, box);
   std::string kid = clusterproto::KeyID(clusterproto::PublicOf(*k));
   clusterproto::Wipe(*k);
   if (e) return e;
+  if (warning != nullptr) *warning = std::move(dropped);
   return kid;
 }
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -15,6 +16,8 @@
 #include "internal/platform/errors/errors.h"
 #include "internal/platform/log/log.h"
 #include "internal/server/clusterproto/auth.h"
+#include "internal/server/clusterproto/messages.h"
+#include "internal/server/clusterproto/ticket.h"
 
 namespace qv::config {
 class Config;
@@ -28,8 +31,16 @@ namespace qv::cluster {
 inline constexpr const char* kControlKeyFile = "control_ed25519.key";
 inline constexpr const char* kTicketKeyFile = "ticket_ed25519.key";
 inline constexpr const char* kPrevTicketKeyFile = "ticket_ed25519.prev.key";
+// Held with flock(2) while a start stamps the ticket key and while a
+// rotation runs, so the two never interleave.
+inline constexpr const char* kKeyLockFile = "keys.lock";
 // How long a replaced ticket key still verifies credentials.
 inline constexpr std::chrono::hours kPrevTicketKeyValidity{25};
+// PEM headers of the current ticket key: when the rotation made it, and
+// when a control server first loaded it (from then on it signs).
+inline constexpr const char* kCreatedAtHeader = "Created-At";
+inline constexpr const char* kInUseSinceHeader = "In-Use-Since";
+inline constexpr const char* kRotatedAtHeader = "Rotated-At";
 
 // The hub's keys, fixed once loaded. The private keys are wiped when the set
 // is destroyed.
@@ -44,6 +55,12 @@ struct keySet {
   std::string prevKID;
   Time prevNotAfter{};
 
+  // The ticket keys nodes receive: the current one without an end, then the
+  // previous one while it is valid and differs from the current one.
+  std::vector<clusterproto::TicketKey> ticketKeys(Time now) const;
+  // ticketKeys(now) by key ID, for checking credentials.
+  clusterproto::TicketKeys keyMap(Time now) const;
+
   keySet() = default;
   keySet(const keySet&) = delete;
   keySet& operator=(const keySet&) = delete;
@@ -56,10 +73,13 @@ struct keySet {
 // key while it is still valid at `now`. `box` may be null (files plain).
 Result<keySet> loadKeys(const config::Config& cfg, const secretbox::Box* box, Time now);
 
-// Moves the current ticket key to the previous-key file (stamped with `now`)
-// and writes a new one; returns the new key's ID. Works on the files only.
+// Writes a new current ticket key and returns its ID. A current key that
+// has signed (any key but one a rotation made and no server loaded yet) is
+// moved to the previous-key file first, stamped with `now`. Works on the
+// files only. When that move drops a previous key that still verifies,
+// *warning (when given) receives the line to show the operator.
 Result<std::string> RotateTicketKey(const config::Config& cfg, const secretbox::Box* box,
-                                    Time now);
+                                    Time now, std::string* warning = nullptr);
 
 // Internal steps, public for the package's tests.
 struct keyFile {
@@ -79,5 +99,10 @@ bool needsRewrite(const std::string& path, const secretbox::Box* box);
 Time rotationTime(const std::vector<std::pair<std::string, std::string>>& headers,
                   const std::string& path);
 extern const Error ErrKeyFileMissing;  // "file does not exist"
+
+// Fault injection for the tests of the write steps: when set, it is asked
+// before each key file is written (by base name) and its error fails that
+// write as a failed disk write would.
+extern std::function<Error(std::string_view base)> writeFaultForTest;
 
 }  // namespace qv::cluster

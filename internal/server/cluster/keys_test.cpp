@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "internal/server/config/config.h"
 #include "internal/server/secretbox/secretbox.h"
@@ -96,26 +97,180 @@ TEST_F(ClusterKeysTest, ConfiguredSecretsKeySealsPlainFilesAndBindsThemToTheirNa
       << other.error();
 }
 
-TEST_F(ClusterKeysTest, RotationKeepsThePreviousKeyFor25Hours) {
+TEST_F(ClusterKeysTest, RotationKeepsThePreviousKeyFor25HoursFromWhenItStoppedSigning) {
   // Without a current key a rotation writes only the new one.
   auto first = RotateTicketKey(cfg_, nullptr, now_);
   ASSERT_TRUE(first.ok()) << first.error();
   EXPECT_FALSE(fs::exists(Path(kPrevTicketKeyFile)));
+  EXPECT_NE(Read(Path(kTicketKeyFile)).find("Created-At: 1800000000"), std::string::npos);
 
-  auto second = RotateTicketKey(cfg_, nullptr, now_);
+  // A start puts it in use.
+  auto start = loadKeys(cfg_, nullptr, now_);
+  ASSERT_TRUE(start.ok());
+  EXPECT_EQ(start->ticketKID, *first);
+  EXPECT_NE(Read(Path(kTicketKeyFile)).find("In-Use-Since: 1800000000"), std::string::npos);
+
+  auto second = RotateTicketKey(cfg_, nullptr, now_ + std::chrono::hours(1));
   ASSERT_TRUE(second.ok());
-  EXPECT_NE(Read(Path(kPrevTicketKeyFile)).find("Rotated-At: 1800000000"), std::string::npos);
+  EXPECT_NE(Read(Path(kPrevTicketKeyFile)).find("Rotated-At: 1800003600"), std::string::npos);
 
-  auto ks = loadKeys(cfg_, nullptr, now_ + std::chrono::hours(24));
+  // Restarted promptly: the 25 hours run from the rotation.
+  auto ks = loadKeys(cfg_, nullptr, now_ + std::chrono::hours(1));
   ASSERT_TRUE(ks.ok());
   EXPECT_EQ(ks->ticketKID, *second);
   ASSERT_TRUE(ks->prev.has_value());
   EXPECT_EQ(ks->prevKID, *first);
-  EXPECT_EQ(ks->prevNotAfter, now_ + std::chrono::hours(25));
-
-  auto later = loadKeys(cfg_, nullptr, now_ + std::chrono::hours(25));
+  EXPECT_EQ(ks->prevNotAfter, now_ + std::chrono::hours(26));
+  auto later = loadKeys(cfg_, nullptr, now_ + std::chrono::hours(26));
   ASSERT_TRUE(later.ok());
   EXPECT_FALSE(later->prev.has_value());
+}
+
+TEST_F(ClusterKeysTest, ValidityCountsFromTheStartWithTheNewKey) {
+  auto running = loadKeys(cfg_, nullptr, now_);
+  ASSERT_TRUE(running.ok());
+  auto rotated = RotateTicketKey(cfg_, nullptr, now_);
+  ASSERT_TRUE(rotated.ok());
+  // Restarted 20 hours after the rotation: the old key signed until then.
+  Time restart = now_ + std::chrono::hours(20);
+  auto ks = loadKeys(cfg_, nullptr, restart);
+  ASSERT_TRUE(ks.ok());
+  ASSERT_TRUE(ks->prev.has_value());
+  EXPECT_EQ(ks->prevKID, running->ticketKID);
+  EXPECT_EQ(ks->prevNotAfter, restart + std::chrono::hours(25));
+  // Later starts keep the first stamp.
+  auto again = loadKeys(cfg_, nullptr, restart + std::chrono::hours(10));
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->prevNotAfter, restart + std::chrono::hours(25));
+}
+
+TEST_F(ClusterKeysTest, TwoRotationsBeforeARestartKeepTheSigningKey) {
+  auto running = loadKeys(cfg_, nullptr, now_);
+  ASSERT_TRUE(running.ok());
+  std::string warning;
+  auto r1 = RotateTicketKey(cfg_, nullptr, now_ + std::chrono::minutes(1), &warning);
+  ASSERT_TRUE(r1.ok());
+  EXPECT_EQ(warning, "");
+  auto r2 = RotateTicketKey(cfg_, nullptr, now_ + std::chrono::minutes(2), &warning);
+  ASSERT_TRUE(r2.ok());
+  EXPECT_EQ(warning, "");  // the key it replaced never signed
+  auto ks = loadKeys(cfg_, nullptr, now_ + std::chrono::minutes(3));
+  ASSERT_TRUE(ks.ok());
+  EXPECT_EQ(ks->ticketKID, *r2);
+  ASSERT_TRUE(ks->prev.has_value());
+  EXPECT_EQ(ks->prevKID, running->ticketKID);
+  EXPECT_EQ(ks->prevNotAfter, now_ + std::chrono::minutes(3) + std::chrono::hours(25));
+  EXPECT_EQ(Read(Path(kPrevTicketKeyFile)).find("In-Use-Since"), std::string::npos);
+}
+
+TEST_F(ClusterKeysTest, RotationDroppingAValidPreviousKeyGoesAheadWithAWarning) {
+  auto k0 = loadKeys(cfg_, nullptr, now_);
+  ASSERT_TRUE(k0.ok());
+  ASSERT_TRUE(RotateTicketKey(cfg_, nullptr, now_).ok());
+  ASSERT_TRUE(loadKeys(cfg_, nullptr, now_ + std::chrono::hours(1)).ok());  // the new key signs
+  std::string warning;
+  auto r = RotateTicketKey(cfg_, nullptr, now_ + std::chrono::hours(2), &warning);
+  ASSERT_TRUE(r.ok()) << r.error();
+  // k0 stopped signing at the restart one hour after the first rotation.
+  EXPECT_EQ(warning, "warning: the previous ticket key " + k0->ticketKID +
+                         " was valid until 2027-01-16T10:00:00Z; credentials it signed are no "
+                         "longer accepted");
+  // Once it expired, no warning.
+  ASSERT_TRUE(loadKeys(cfg_, nullptr, now_ + std::chrono::hours(3)).ok());
+  warning.clear();
+  ASSERT_TRUE(RotateTicketKey(cfg_, nullptr, now_ + std::chrono::hours(40), &warning).ok());
+  EXPECT_EQ(warning, "");
+}
+
+TEST_F(ClusterKeysTest, AWriteFailureAtEachStepLeavesAUsablePair) {
+  struct Step {
+    const char* fail;  // base name whose write fails
+  } steps[] = {{kPrevTicketKeyFile}, {kTicketKeyFile}};
+  for (const auto& step : steps) {
+    fs::remove_all(dir_ / "cluster");
+    auto k0 = loadKeys(cfg_, nullptr, now_);
+    ASSERT_TRUE(k0.ok());
+    ASSERT_TRUE(RotateTicketKey(cfg_, nullptr, now_).ok());
+    auto k1 = loadKeys(cfg_, nullptr, now_ + std::chrono::minutes(1));
+    ASSERT_TRUE(k1.ok());
+    writeFaultForTest = [&](std::string_view base) {
+      return base == step.fail ? Error::New("no space left on device") : Error{};
+    };
+    auto r = RotateTicketKey(cfg_, nullptr, now_ + std::chrono::minutes(2));
+    writeFaultForTest = nullptr;
+    ASSERT_FALSE(r.ok()) << step.fail;
+    EXPECT_EQ(r.error().Message(),
+              std::string("cluster: write ") + step.fail + ": no space left on device");
+    // The running key still verifies after a restart, and it still signs.
+    auto after = loadKeys(cfg_, nullptr, now_ + std::chrono::minutes(3));
+    ASSERT_TRUE(after.ok()) << step.fail << ": " << after.error();
+    EXPECT_EQ(after->ticketKID, k1->ticketKID) << step.fail;
+    auto map = after->keyMap(now_ + std::chrono::minutes(3));
+    EXPECT_TRUE(map.contains(k1->ticketKID)) << step.fail;
+    if (std::string(step.fail) == kPrevTicketKeyFile) {
+      EXPECT_TRUE(map.contains(k0->ticketKID));  // the old pair is untouched
+    }
+  }
+  // A failed stamp at start fails the start and leaves the file as it was.
+  fs::remove_all(dir_ / "cluster");
+  ASSERT_TRUE(RotateTicketKey(cfg_, nullptr, now_).ok());
+  std::string before = Read(Path(kTicketKeyFile));
+  writeFaultForTest = [](std::string_view base) {
+    return base == kTicketKeyFile ? Error::New("disk gone") : Error{};
+  };
+  auto failed = loadKeys(cfg_, nullptr, now_);
+  writeFaultForTest = nullptr;
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(Read(Path(kTicketKeyFile)), before);
+  EXPECT_TRUE(loadKeys(cfg_, nullptr, now_).ok());
+}
+
+TEST_F(ClusterKeysTest, TicketKeysListsThePreviousKeyOnlyWhileValidAndDistinct) {
+  auto k0 = loadKeys(cfg_, nullptr, now_);
+  ASSERT_TRUE(k0.ok());
+  auto one = k0->ticketKeys(now_);
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one[0].KID, k0->ticketKID);
+  EXPECT_TRUE(one[0].NotAfter.IsZero());
+  EXPECT_EQ(one[0].PublicKey.size(), 32u);
+
+  ASSERT_TRUE(RotateTicketKey(cfg_, nullptr, now_).ok());
+  auto ks = loadKeys(cfg_, nullptr, now_);
+  ASSERT_TRUE(ks.ok());
+  auto two = ks->ticketKeys(now_);
+  ASSERT_EQ(two.size(), 2u);
+  EXPECT_EQ(two[1].KID, k0->ticketKID);
+  EXPECT_EQ(two[1].NotAfter, now_ + std::chrono::hours(25));
+  EXPECT_EQ(ks->keyMap(now_).size(), 2u);
+  EXPECT_EQ(ks->ticketKeys(now_ + std::chrono::hours(25)).size(), 1u);
+
+  // A previous key equal to the current one is listed once.
+  keySet same;
+  same.ticketPub = ks->ticketPub;
+  same.ticketKID = ks->ticketKID;
+  same.prev = ks->ticketPub;
+  same.prevKID = ks->ticketKID;
+  same.prevNotAfter = now_ + std::chrono::hours(1);
+  EXPECT_EQ(same.ticketKeys(now_).size(), 1u);
+}
+
+TEST_F(ClusterKeysTest, ConcurrentStartsAndRotationsNeverLoseTheSigningKey) {
+  ASSERT_TRUE(loadKeys(cfg_, nullptr, now_).ok());
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 4; ++i) {
+    ts.emplace_back([&, i] {
+      for (int j = 0; j < 5; ++j) {
+        if (i % 2 == 0) {
+          EXPECT_TRUE(loadKeys(cfg_, nullptr, now_).ok());
+        } else {
+          EXPECT_TRUE(RotateTicketKey(cfg_, nullptr, now_).ok());
+        }
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  auto ks = loadKeys(cfg_, nullptr, now_);
+  ASSERT_TRUE(ks.ok()) << ks.error();
 }
 
 TEST_F(ClusterKeysTest, RotationTimeFallsBackToTheFileTime) {
