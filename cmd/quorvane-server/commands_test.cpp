@@ -284,15 +284,23 @@ TEST_F(MaintenanceTest, RotateTicketKeyTwice) {
   EXPECT_THAT(first.out, HasSubstr(" created. Restart the control server to use it; the previous "
                                    "key stays valid for 25h0m0s.\n"));
   std::string kid1 = first.out.substr(15, 16);
+  // A start puts the first key in use; the next rotation keeps it as the
+  // previous key.
+  auto c = config::Load(cfg);
+  ASSERT_TRUE(c.ok());
+  ASSERT_TRUE(cluster::loadKeys(*c, nullptr, std::chrono::system_clock::now()).ok());
   Outcome second = Exec({"rotate-ticket-key", "--config", cfg});
   ASSERT_EQ(second.status, 0);
   std::string kid2 = second.out.substr(15, 16);
-  auto c = config::Load(cfg);
-  ASSERT_TRUE(c.ok());
+  // A key that never signed is replaced without touching the previous key.
+  Outcome third = Exec({"rotate-ticket-key", "--config", cfg});
+  ASSERT_EQ(third.status, 0);
+  std::string kid3 = third.out.substr(15, 16);
   auto ks = cluster::loadKeys(*c, nullptr, std::chrono::system_clock::now());
   ASSERT_TRUE(ks.ok()) << ks.error();
-  EXPECT_EQ(ks->ticketKID, kid2);
+  EXPECT_EQ(ks->ticketKID, kid3);
   EXPECT_EQ(ks->prevKID, kid1);
+  EXPECT_NE(kid2, kid3);
 }
 
 TEST_F(MaintenanceTest, NodeCommandsGuardTheirMode) {
