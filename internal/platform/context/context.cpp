@@ -33,6 +33,11 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
   uint64_t next_id = 1;
   std::unordered_map<uint64_t, std::function<void(const Error&)>> callbacks;  // guarded by mu
   Registration parent_reg;  // keeps us subscribed to the parent
+  // Set when the deadline is the parent's own (it was earlier than the one
+  // asked for): reaching it ends the parent first, so that a child is never
+  // seen past its deadline while the parent still runs (the parent's timer
+  // may wait in another loop's queue, or be late under load).
+  std::weak_ptr<ContextState> deadline_owner;
   // The queue the deadline waits in, and its key there; guarded by mu. The
   // lock order is this mu, then the queue's: a queue never calls back into
   // a context while it holds its own lock.
@@ -153,7 +158,12 @@ DeadlineQueueStats ThreadDeadlineStats() {
 }
 
 void ExpireDeadline(const std::weak_ptr<ContextState>& s) {
-  if (auto c = s.lock()) c->End(ErrDeadlineExceeded);
+  auto c = s.lock();
+  if (!c) return;
+  // Up the chain of inherited deadlines first: the parents' deadline is the
+  // same instant, so ending them now is their own timer come a little early.
+  if (auto owner = c->deadline_owner.lock()) ExpireDeadline(owner);
+  c->End(ErrDeadlineExceeded);
 }
 
 void MoveDeadlineToSharedThread(const std::weak_ptr<ContextState>& s, const DeadlineQueue* from) {
@@ -254,7 +264,10 @@ struct ContextAccess {
                                                  std::optional<SteadyTime> deadline) {
     auto s = std::make_shared<ContextState>();
     const auto& ps = parent.state_;
-    if (ps && ps->deadline && (!deadline || *ps->deadline < *deadline)) deadline = ps->deadline;
+    if (ps && ps->deadline && (!deadline || *ps->deadline <= *deadline)) {
+      deadline = ps->deadline;
+      s->deadline_owner = ps;
+    }
     s->deadline = deadline;
     if (ps) {
       std::weak_ptr<ContextState> w = s;
@@ -275,7 +288,7 @@ struct ContextAccess {
     }
     if (deadline) {
       if (*deadline <= std::chrono::steady_clock::now()) {
-        s->End(ErrDeadlineExceeded);
+        ExpireDeadline(s);
       } else {
         // On a loop, the loop's own queue; else the shared thread. A parent
         // that ended meanwhile has ended s too: then nothing is armed.

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "internal/platform/context/await.h"
+#include "internal/platform/context/deadline_queue.h"
 #include "internal/platform/tasks/runtime.h"
 
 namespace qv {
@@ -61,6 +62,36 @@ TEST(ContextTest, DeadlineEndsContextAndIsInheritedWhenEarlier) {
   // A passed deadline ends the context at once.
   auto [past, c2] = WithTimeout(Context(), -1s);
   EXPECT_TRUE(Is(past.Err(), ErrDeadlineExceeded));
+}
+
+// A queue that holds deadlines and never fires them: a parent's timer that
+// is late (a busy loop, a loaded machine) or waits on another loop.
+class StalledQueue final : public detail::DeadlineQueue {
+ public:
+  detail::DeadlineQueueStats Stats() override { return {}; }
+  uint64_t Arm(SteadyTime, std::weak_ptr<detail::ContextState>) override { return ++keys_; }
+  void Disarm(SteadyTime, uint64_t) override {}
+
+ private:
+  uint64_t keys_ = 0;
+};
+
+TEST(ContextTest, AChildPastItsInheritedDeadlineNeverOutrunsItsParent) {
+  detail::SetThreadDeadlineQueue(std::make_shared<StalledQueue>());
+  auto [parent, cancel] = WithTimeout(Context(), 5ms);
+  detail::SetThreadDeadlineQueue(nullptr);
+  std::this_thread::sleep_for(20ms);
+  // The parent's timer has not fired; the child, made past the deadline it
+  // inherits, ends at once, and so must the parent.
+  ASSERT_FALSE(parent.Err());
+  auto [child, cancel_child] = WithTimeout(parent, 1h);
+  EXPECT_TRUE(Is(child.Err(), ErrDeadlineExceeded));
+  EXPECT_TRUE(Is(parent.Err(), ErrDeadlineExceeded));
+  // A child whose own deadline is earlier than its parent's leaves it running.
+  auto [p2, c2] = WithTimeout(Context(), 1h);
+  auto [ch2, cc2] = WithTimeout(p2, -1s);
+  EXPECT_TRUE(Is(ch2.Err(), ErrDeadlineExceeded));
+  EXPECT_FALSE(p2.Err());
 }
 
 TEST(ContextTest, DeadlineOfDroppedParentStillApplies) {
