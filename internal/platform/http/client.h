@@ -75,4 +75,25 @@ class Client {
   ClientOptions opts_;
 };
 
+// One outbound HTTP call: the single interface through which the system's
+// clients (Cloudflare, ACME, webhooks) reach the network, so tests can stand in.
+class HTTPDoer {
+ public:
+  virtual ~HTTPDoer() = default;
+  // Blocks its thread: call it from the blocking pool.
+  virtual Result<ClientResponse> Do(const Context& ctx, const ClientRequest& req) = 0;
+};
+
+// An HTTPDoer on the Client.
+class ClientDoer final : public HTTPDoer {
+ public:
+  explicit ClientDoer(ClientOptions opts) : client_(std::move(opts)) {}
+  Result<ClientResponse> Do(const Context& ctx, const ClientRequest& req) override {
+    return client_.DoBlocking(ctx, req);
+  }
+
+ private:
+  Client client_;
+};
+
 }  // namespace qv::platform::http

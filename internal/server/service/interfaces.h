@@ -63,12 +63,7 @@ class IPResolver {
                                                            std::string_view host) = 0;
 };
 
-// One outbound HTTP call.
-class HTTPDoer {
- public:
-  virtual ~HTTPDoer() = default;
-  virtual Result<platform::http::ClientResponse> Do(const Context& ctx,
-                                                    const platform::http::ClientRequest& req) = 0;
-};
+// One outbound HTTP call (the HTTP layer's interface).
+using HTTPDoer = platform::http::HTTPDoer;
 
 }  // namespace qv::service

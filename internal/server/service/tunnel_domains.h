@@ -83,18 +83,7 @@ std::string urlHost(std::string_view url);
 // RFC 3339 in UTC; "unknown" for the zero time.
 std::string formatTime(Time t);
 
-// An HTTPDoer on the HTTP layer's client.
-class ClientDoer final : public HTTPDoer {
- public:
-  explicit ClientDoer(platform::http::ClientOptions opts) : client_(std::move(opts)) {}
-  Result<platform::http::ClientResponse> Do(const Context& ctx,
-                                            const platform::http::ClientRequest& req) override {
-    return client_.DoBlocking(ctx, req);
-  }
-
- private:
-  platform::http::Client client_;
-};
+using platform::http::ClientDoer;
 
 // The client of the Cloudflare token check: 5 seconds, redirects answered as
 // they come, answers cut to 64 KiB by the caller. `ca_pem` replaces the

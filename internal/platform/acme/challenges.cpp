@@ -1,0 +1,101 @@
+#include <boost/asio/awaitable.hpp>
+
+#include "internal/platform/acme/acme.h"
+#include "internal/platform/http/request.h"
+#include "internal/platform/http/response.h"
+
+namespace qv::platform::acme {
+namespace {
+
+constexpr std::string_view kChallengePath = "/.well-known/acme-challenge/";
+
+// Lower case, no port, no brackets, no trailing dot.
+std::string hostOnly(std::string_view host) {
+  if (host.starts_with('[')) {
+    size_t end = host.find(']');
+    host = host.substr(1, end == std::string_view::npos ? std::string_view::npos : end - 1);
+  } else if (size_t colon = host.find(':');
+             colon != std::string_view::npos && host.find(':', colon + 1) == std::string_view::npos) {
+    host = host.substr(0, colon);
+  }
+  if (host.ends_with('.')) host.remove_suffix(1);
+  std::string out(host);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  return out;
+}
+
+std::string httpKey(std::string_view host, std::string_view token) {
+  return hostOnly(host) + "\n" + std::string(token);
+}
+
+}  // namespace
+
+void ChallengeRegistry::AddHTTP(std::string_view host, std::string_view token,
+                                std::string key_auth) {
+  std::lock_guard lk(mu_);
+  http_[httpKey(host, token)] = std::move(key_auth);
+}
+
+void ChallengeRegistry::RemoveHTTP(std::string_view host, std::string_view token) {
+  std::lock_guard lk(mu_);
+  http_.erase(httpKey(host, token));
+}
+
+Error ChallengeRegistry::AddTLSALPN(std::string_view name, std::string_view key_auth) {
+  auto made = MakeALPNCertificate(hostOnly(name), key_auth);
+  if (!made.ok()) return made.error();
+  auto cert = http::Certificate::FromPEM(made->first, made->second);
+  Cleanse(made->second);
+  if (!cert.ok()) return Wrap(cert.error(), "acme: challenge certificate");
+  std::lock_guard lk(mu_);
+  alpn_[hostOnly(name)] = *cert;
+  return {};
+}
+
+void ChallengeRegistry::RemoveTLSALPN(std::string_view name) {
+  std::lock_guard lk(mu_);
+  alpn_.erase(hostOnly(name));
+}
+
+std::optional<std::string> ChallengeRegistry::HTTPAnswer(std::string_view host,
+                                                         std::string_view path) const {
+  if (!path.starts_with(kChallengePath)) return std::nullopt;
+  std::string_view token = path.substr(kChallengePath.size());
+  if (token.empty() || token.find('/') != std::string_view::npos) return std::nullopt;
+  std::lock_guard lk(mu_);
+  auto it = http_.find(httpKey(host, token));
+  if (it == http_.end()) return std::nullopt;
+  return it->second;
+}
+
+http::HandlerPtr ChallengeRegistry::HTTPChallengeHandler(http::HandlerPtr next) const {
+  return http::Func([this, next](Context ctx, http::Request& req,
+                                 http::ResponseWriter& w) -> boost::asio::awaitable<void> {
+    if (req.method == "GET") {
+      if (auto answer = HTTPAnswer(req.host, req.path)) {
+        w.Header().Set("Content-Type", "text/plain");
+        w.Write(*answer);
+        co_return;
+      }
+    }
+    if (next) {
+      co_await next->Serve(std::move(ctx), req, w);
+    } else {
+      http::NotFound(w);
+    }
+  });
+}
+
+Result<http::CertificatePtr> ChallengeRegistry::GetCertificate(
+    const http::ClientHelloInfo& hello) const {
+  if (hello.alpn.size() != 1 || hello.alpn[0] != "acme-tls/1") return http::CertificatePtr{};
+  std::string name = hostOnly(hello.server_name);
+  std::lock_guard lk(mu_);
+  auto it = alpn_.find(name);
+  if (it == alpn_.end()) return Errorf("acme: no TLS-ALPN-01 challenge for \"{}\"", name);
+  return it->second;
+}
+
+}  // namespace qv::platform::acme
