@@ -57,8 +57,6 @@ class ChallengeRegistry {
   // The key authorisation for a request to "/.well-known/acme-challenge/<token>"
   // whose Host (port stripped, case ignored) is the challenge's name.
   std::optional<std::string> HTTPAnswer(std::string_view host, std::string_view path) const;
-  // Answers challenge requests, passes every other request to next.
-  http::HandlerPtr HTTPChallengeHandler(http::HandlerPtr next) const;
   // For a hello that offers exactly "acme-tls/1": the challenge certificate
   // of its server name, or an error when there is none. Any other hello:
   // nullptr (not a challenge).
@@ -69,6 +67,12 @@ class ChallengeRegistry {
   std::map<std::string, std::string> http_;  // "<host>\n<token>" -> key authorisation
   std::map<std::string, http::CertificatePtr> alpn_;
 };
+
+// Answers the registry's HTTP-01 challenges ("GET /.well-known/acme-challenge/<token>"
+// for the challenge's own Host) and passes every other request to next
+// (absent: "not found").
+http::HandlerPtr HTTPChallengeHandler(std::shared_ptr<const ChallengeRegistry> reg,
+                                      http::HandlerPtr next);
 
 // A DNS-01 provider puts one TXT value at a name and takes it away again.
 class DNSProvider {

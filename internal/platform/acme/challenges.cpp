@@ -70,11 +70,12 @@ std::optional<std::string> ChallengeRegistry::HTTPAnswer(std::string_view host,
   return it->second;
 }
 
-http::HandlerPtr ChallengeRegistry::HTTPChallengeHandler(http::HandlerPtr next) const {
-  return http::Func([this, next](Context ctx, http::Request& req,
-                                 http::ResponseWriter& w) -> boost::asio::awaitable<void> {
+http::HandlerPtr HTTPChallengeHandler(std::shared_ptr<const ChallengeRegistry> reg,
+                                      http::HandlerPtr next) {
+  return http::Func([reg, next](Context ctx, http::Request& req,
+                                http::ResponseWriter& w) -> boost::asio::awaitable<void> {
     if (req.method == "GET") {
-      if (auto answer = HTTPAnswer(req.host, req.path)) {
+      if (auto answer = reg->HTTPAnswer(req.host, req.path)) {
         w.Header().Set("Content-Type", "text/plain");
         w.Write(*answer);
         co_return;

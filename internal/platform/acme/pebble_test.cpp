@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "internal/platform/acme/acme.h"
+#include "internal/platform/acme/cache.h"
 #include "internal/platform/http/server.h"
 #include "internal/platform/tasks/runtime.h"
 
@@ -105,7 +106,7 @@ class PebbleTest : public ::testing::Test {
     ASSERT_TRUE(ln.ok());
     http_port_ = (*ln)->Port();
     http_ = std::make_unique<http::Server>(rt_.LoopExecutor(0),
-                                           registry_->HTTPChallengeHandler(nullptr));
+                                           HTTPChallengeHandler(registry_, nullptr));
     boost::asio::co_spawn(rt_.LoopExecutor(0), http_->Serve(*ln), boost::asio::detached);
     auto fallback = MakeALPNCertificate("localhost", "none");
     ASSERT_TRUE(fallback.ok());
@@ -138,7 +139,7 @@ class PebbleTest : public ::testing::Test {
     ASSERT_TRUE(WaitHTTP("http://127.0.0.1:" + std::to_string(mgmt_port_) + "/", ""));
   }
 
-  void StartPebble(std::vector<std::string> env = {}) {
+  void StartPebble(std::vector<std::string> env = {}, int validity_seconds = 0) {
     acme_port_ = FreePort();
     int pebble_mgmt = FreePort();
     std::ofstream(dir_ + "/pebble.json")
@@ -146,6 +147,7 @@ class PebbleTest : public ::testing::Test {
         << R"(","managementListenAddress":"127.0.0.1:)" << pebble_mgmt
         << R"(","certificate":")" << dir_ << R"(/pebble.pem","privateKey":")" << dir_
         << R"(/pebble.key","httpPort":)" << http_port_ << R"(,"tlsPort":)" << tls_port_
+        << (validity_seconds ? ",\"certificateValidityPeriod\":" + std::to_string(validity_seconds) : "")
         << R"(,"ocspResponderURL":"","externalAccountBindingRequired":false}})";
     env.push_back("PEBBLE_VA_NOSLEEP=1");
     pebble_ = Spawn({"/usr/bin/pebble", "-config", dir_ + "/pebble.json", "-dnsserver",
@@ -368,6 +370,218 @@ TEST_F(PebbleTest, AWildcardWithoutDNS01IsRefusedBeforeAnyOrder) {
   ASSERT_FALSE(issued.ok());
   EXPECT_EQ(issued.error().Message(),
             "acme: *.w.test needs a dns-01 challenge, which is not configured");
+}
+
+}  // namespace
+}  // namespace qv::platform::acme
+
+namespace qv::platform::acme {
+namespace {
+
+// Records what it was asked and publishes nothing, so the propagation check
+// never sees the record.
+class SilentProvider final : public DNSProvider {
+ public:
+  Result<std::string> Present(const Context&, std::string_view fqdn, std::string_view) override {
+    std::lock_guard lk(mu_);
+    live_.insert(std::string(fqdn) + "#" + std::to_string(++n_));
+    return std::string(fqdn) + "#" + std::to_string(n_);
+  }
+  Error Remove(const Context& ctx, std::string_view, std::string_view id) override {
+    std::lock_guard lk(mu_);
+    live_.erase(std::string(id));
+    removed_with_live_ctx_ = removed_with_live_ctx_ && !ctx.Done();
+    return {};
+  }
+  std::mutex mu_;
+  std::set<std::string> live_;
+  int n_ = 0;
+  bool removed_with_live_ctx_ = true;
+};
+
+// A cancelled order still takes its DNS records away.
+TEST_F(PebbleTest, CancellationDuringPropagationRemovesTheRecords) {
+  StartPebble();
+  auto provider = std::make_shared<SilentProvider>();
+  ClientOptions o = Options({});
+  o.dns_provider = provider;
+  auto resolver = dns::Resolver::New({.Servers = {"127.0.0.1:" + std::to_string(dns_port_)}});
+  ASSERT_TRUE(resolver.ok());
+  o.resolver = *resolver;
+  o.timing.propagation_interval = 50ms;
+  auto c = Client::New(o);
+  ASSERT_TRUE(c.ok());
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread stopper([&, cancel = cancel] {
+    for (int i = 0; i < 200; ++i) {
+      {
+        std::lock_guard lk(provider->mu_);
+        if (provider->live_.size() == 2) break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    std::this_thread::sleep_for(200ms);
+    cancel();
+  });
+  auto issued = (*c)->Obtain(ctx, {"c.test", "*.c.test"});
+  stopper.join();
+  ASSERT_FALSE(issued.ok());
+  EXPECT_EQ(provider->n_, 2);
+  EXPECT_TRUE(provider->live_.empty());
+  EXPECT_TRUE(provider->removed_with_live_ctx_);
+}
+
+}  // namespace
+}  // namespace qv::platform::acme
+
+namespace qv::platform::acme {
+namespace {
+
+// Counts the orders that reach the CA.
+class CountingDoer final : public http::HTTPDoer {
+ public:
+  explicit CountingDoer(std::shared_ptr<http::HTTPDoer> inner) : inner_(std::move(inner)) {}
+  Result<http::ClientResponse> Do(const Context& ctx, const http::ClientRequest& req) override {
+    auto r = inner_->Do(ctx, req);
+    // Pebble refuses some nonces by default: only orders it created count.
+    if (r.ok() && r->status == 201 && req.url.ends_with("/order-plz")) ++orders;
+    return r;
+  }
+  std::atomic<int> orders{0};
+
+ private:
+  std::shared_ptr<http::HTTPDoer> inner_;
+};
+
+class PebbleCacheTest : public PebbleTest {
+ protected:
+  std::shared_ptr<Cache> NewCache(std::shared_ptr<CountingDoer> doer,
+                                  std::function<Error(const Context&, std::string_view)> decide = nullptr,
+                                  CacheTiming timing = {}) {
+    ClientOptions o = Options({"http-01"});
+    o.http = doer;
+    auto c = Client::New(o);
+    EXPECT_TRUE(c.ok());
+    CacheOptions co;
+    co.client = *c;
+    co.issuer = DirectoryURL();
+    co.storage = o.storage;
+    co.decide = std::move(decide);
+    co.timing = timing;
+    co.on_event = [this](std::string_view ev, std::string_view id, std::string_view issuer,
+                         bool renewal) {
+      std::lock_guard lk(mu_);
+      events_.push_back(std::string(ev) + " " + std::string(id) + " " + std::string(issuer) +
+                        (renewal ? " renewal" : ""));
+    };
+    auto cache = Cache::New(std::move(co));
+    EXPECT_TRUE(cache.ok());
+    return *cache;
+  }
+  std::shared_ptr<CountingDoer> Counting() { return std::make_shared<CountingDoer>(Doer()); }
+  std::mutex mu_;
+  std::vector<std::string> events_;
+};
+
+TEST_F(PebbleCacheTest, ManagedNamesComeFromStorageAfterARestart) {
+  StartPebble();
+  auto doer = Counting();
+  auto first = NewCache(doer);
+  ASSERT_TRUE(first->Manage(Limit(), {"m.test", "n.test"}).ok());
+  EXPECT_EQ(doer->orders.load(), 2);
+  auto served = first->Get(Limit(), "m.test");
+  ASSERT_TRUE(served.ok());
+  EXPECT_TRUE(LeafNames((*served)->cert_pem, "m.test"));
+  EXPECT_EQ(events_.front(), "cert_obtained m.test " + DirectoryURL());
+
+  auto restarted = NewCache(doer);
+  ASSERT_TRUE(restarted->Manage(Limit(), {"m.test", "n.test"}).ok());
+  EXPECT_EQ(doer->orders.load(), 2);  // nothing ordered again
+  auto again = restarted->Get(Limit(), "m.test");
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ((*again)->serial, (*served)->serial);
+  auto unknown = restarted->Get(Limit(), "other.test");
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(unknown.error().Message(), "acme: no certificate for other.test");
+}
+
+// Two caches on one storage directory (two processes' managers) obtain a
+// name once: the second waits for the lock and finds the first's certificate.
+TEST_F(PebbleCacheTest, TwoCachesOnOneDirectoryOrderOnce) {
+  StartPebble();
+  auto doer = Counting();
+  auto a = NewCache(doer);
+  auto b = NewCache(doer);
+  Error ea, eb;
+  std::thread ta([&] { ea = a->Manage(Limit(), {"shared.test"}); });
+  std::thread tb([&] { eb = b->Manage(Limit(), {"shared.test"}); });
+  ta.join();
+  tb.join();
+  ASSERT_TRUE(ea.ok()) << ea;
+  ASSERT_TRUE(eb.ok()) << eb;
+  EXPECT_EQ(doer->orders.load(), 1);
+  EXPECT_EQ((*a->Get(Limit(), "shared.test"))->serial, (*b->Get(Limit(), "shared.test"))->serial);
+}
+
+TEST_F(PebbleCacheTest, OnDemandOneOrderForManyHandshakesAndNoneWhenRefused) {
+  StartPebble();
+  auto doer = Counting();
+  std::atomic<int> asked{0};
+  auto cache = NewCache(doer, [&](const Context&, std::string_view name) -> Error {
+    ++asked;
+    if (name == "ok.test") return {};
+    return Errorf("not allowed: {}", std::string(name));
+  });
+  std::vector<std::thread> hs;
+  std::vector<std::string> serials(20);
+  for (int i = 0; i < 20; ++i) {
+    hs.emplace_back([&, i] {
+      auto got = cache->Get(Limit(), "ok.test");
+      if (got.ok()) serials[i] = (*got)->serial;
+    });
+  }
+  for (auto& t : hs) t.join();
+  EXPECT_EQ(doer->orders.load(), 1);
+  for (const auto& s : serials) EXPECT_EQ(s, serials[0]);
+  EXPECT_FALSE(serials[0].empty());
+  EXPECT_EQ(cache->OnDemandCount(), 1u);
+
+  auto refused = cache->Get(Limit(), "no.test");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().Message(), "not allowed: no.test");
+  EXPECT_EQ(doer->orders.load(), 1);
+  EXPECT_TRUE(cache->Stop(Limit()));
+}
+
+// With a 9-second lifetime the certificate is due after 6 seconds and the
+// renewal check replaces it.
+TEST_F(PebbleCacheTest, RenewsAfterTwoThirdsOfTheLifetime) {
+  StartPebble({}, 9);
+  auto doer = Counting();
+  CacheTiming t;
+  t.renew_check = 250ms;
+  auto cache = NewCache(doer, nullptr, t);
+  ASSERT_TRUE(cache->Manage(Limit(), {"renew.test"}).ok());
+  auto first = cache->Get(Limit(), "renew.test");
+  ASSERT_TRUE(first.ok());
+  cache->Start();
+  auto started = std::chrono::steady_clock::now();
+  std::string serial = (*first)->serial;
+  while (std::chrono::steady_clock::now() - started < 20s) {
+    auto now = cache->Get(Limit(), "renew.test");
+    ASSERT_TRUE(now.ok());
+    if ((*now)->serial != serial) {
+      serial = (*now)->serial;
+      break;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_NE(serial, (*first)->serial);
+  EXPECT_GE(took, 4s);  // not before two thirds (6 s, less the time Manage took)
+  EXPECT_TRUE(cache->Stop(Limit()));
+  std::lock_guard lk(mu_);
+  EXPECT_EQ(events_.back(), "cert_obtained renew.test " + DirectoryURL() + " renewal");
 }
 
 }  // namespace
