@@ -20,7 +20,7 @@
 #include "internal/platform/errors/errors.h"
 #include "internal/platform/http/client.h"
 #include "internal/platform/http/handler.h"
-#include "internal/platform/http/tls.h"
+#include "internal/platform/tls/tls.h"
 
 namespace qv::platform::acme {
 
@@ -60,12 +60,12 @@ class ChallengeRegistry {
   // For a hello that offers exactly "acme-tls/1": the challenge certificate
   // of its server name, or an error when there is none. Any other hello:
   // nullptr (not a challenge).
-  Result<http::CertificatePtr> GetCertificate(const http::ClientHelloInfo& hello) const;
+  Result<tls::CertificatePtr> GetCertificate(const tls::ClientHelloInfo& hello) const;
 
  private:
   mutable std::mutex mu_;
   std::map<std::string, std::string> http_;  // "<host>\n<token>" -> key authorisation
-  std::map<std::string, http::CertificatePtr> alpn_;
+  std::map<std::string, tls::CertificatePtr> alpn_;
 };
 
 // Answers the registry's HTTP-01 challenges ("GET /.well-known/acme-challenge/<token>"

@@ -23,7 +23,7 @@ Clock::time_point asnTime(const ASN1_TIME* t) {
 }
 
 Result<std::shared_ptr<const CachedCert>> parse(std::string cert_pem, std::string key_pem) {
-  auto cert = http::Certificate::FromPEM(cert_pem, key_pem);
+  auto cert = tls::Certificate::FromPEM(cert_pem, key_pem);
   Cleanse(key_pem);
   if (!cert.ok()) return Wrap(cert.error(), "acme: stored certificate");
   BIO* b = BIO_new_mem_buf(cert_pem.data(), static_cast<int>(cert_pem.size()));

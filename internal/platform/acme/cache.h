@@ -52,7 +52,7 @@ struct CacheOptions {
 
 // One certificate as served.
 struct CachedCert {
-  http::CertificatePtr cert;
+  tls::CertificatePtr cert;
   std::string cert_pem;
   std::string serial;  // upper-case hex
   std::chrono::system_clock::time_point not_before, not_after;

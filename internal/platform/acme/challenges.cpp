@@ -46,7 +46,7 @@ void ChallengeRegistry::RemoveHTTP(std::string_view host, std::string_view token
 Error ChallengeRegistry::AddTLSALPN(std::string_view name, std::string_view key_auth) {
   auto made = MakeALPNCertificate(hostOnly(name), key_auth);
   if (!made.ok()) return made.error();
-  auto cert = http::Certificate::FromPEM(made->first, made->second);
+  auto cert = tls::Certificate::FromPEM(made->first, made->second);
   Cleanse(made->second);
   if (!cert.ok()) return Wrap(cert.error(), "acme: challenge certificate");
   std::lock_guard lk(mu_);
@@ -89,9 +89,9 @@ http::HandlerPtr HTTPChallengeHandler(std::shared_ptr<const ChallengeRegistry> r
   });
 }
 
-Result<http::CertificatePtr> ChallengeRegistry::GetCertificate(
-    const http::ClientHelloInfo& hello) const {
-  if (hello.alpn.size() != 1 || hello.alpn[0] != "acme-tls/1") return http::CertificatePtr{};
+Result<tls::CertificatePtr> ChallengeRegistry::GetCertificate(
+    const tls::ClientHelloInfo& hello) const {
+  if (hello.alpn.size() != 1 || hello.alpn[0] != "acme-tls/1") return tls::CertificatePtr{};
   std::string name = hostOnly(hello.server_name);
   std::lock_guard lk(mu_);
   auto it = alpn_.find(name);

@@ -110,13 +110,13 @@ class PebbleTest : public ::testing::Test {
     boost::asio::co_spawn(rt_.LoopExecutor(0), http_->Serve(*ln), boost::asio::detached);
     auto fallback = MakeALPNCertificate("localhost", "none");
     ASSERT_TRUE(fallback.ok());
-    http::TLSServerOptions to;
-    to.certificate = *http::Certificate::FromPEM(fallback->first, fallback->second);
-    to.get_certificate = [reg = registry_](const http::ClientHelloInfo& h) {
+    tls::TLSServerOptions to;
+    to.certificate = *tls::Certificate::FromPEM(fallback->first, fallback->second);
+    to.get_certificate = [reg = registry_](const tls::ClientHelloInfo& h) {
       return reg->GetCertificate(h);
     };
     to.next_protos = {"http/1.1", "acme-tls/1"};
-    auto tls = http::TLSConfig::New(std::move(to));
+    auto tls = tls::TLSConfig::New(std::move(to));
     ASSERT_TRUE(tls.ok());
     auto tln = http::Listen(rt_.LoopExecutor(0), "127.0.0.1:0");
     ASSERT_TRUE(tln.ok());
