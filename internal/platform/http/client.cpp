@@ -4,6 +4,8 @@
 // callback enforces the answer's size cap.
 #include "internal/platform/http/client.h"
 
+#include <cstdlib>
+
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
@@ -252,6 +254,19 @@ Result<ClientResponse> Client::DoBlocking(const Context& ctx, const ClientReques
     curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &ca_blob);
   } else if (!opts_.ca_file.empty()) {
     curl_easy_setopt(c, CURLOPT_CAINFO, opts_.ca_file.c_str());
+  } else {
+    // The system's roots as OpenSSL-based runtimes take them: SSL_CERT_FILE
+    // (a PEM file) and SSL_CERT_DIR (hashed directories, colon-separated,
+    // which OpenSSL's directory look-up splits itself) replace Debian's
+    // bundle when either is set. libcurl ignores both on its own.
+    const char* file = std::getenv("SSL_CERT_FILE");
+    const char* dirs = std::getenv("SSL_CERT_DIR");
+    bool have_file = file != nullptr && *file != '\0';
+    bool have_dirs = dirs != nullptr && *dirs != '\0';
+    if (have_file || have_dirs) {
+      curl_easy_setopt(c, CURLOPT_CAINFO, have_file ? file : nullptr);
+      curl_easy_setopt(c, CURLOPT_CAPATH, have_dirs ? dirs : nullptr);
+    }
   }
   std::string pin;
   if (!opts_.pin_spki_sha256.empty()) {

@@ -1,6 +1,10 @@
 #include "internal/platform/http/client.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
 
 #include <boost/asio/detached.hpp>
 
@@ -182,6 +186,60 @@ TEST(ClientTest, CustomCAAndLeafPin) {
   EXPECT_FALSE(bad.ok());
   pin_only.pin_spki_sha256 = std::string(32, '\x01');
   EXPECT_FALSE(Client(pin_only).DoBlocking(Context(), req).ok());
+}
+
+// Without a CA of its own the client takes the roots from SSL_CERT_FILE or
+// SSL_CERT_DIR (hashed directories, colon-separated) in place of Debian's.
+TEST(ClientTest, SystemRootsFromTheEnvironment) {
+  auto ca = testing::MakeCert("Env CA", {}, nullptr);
+  auto other = testing::MakeCert("Other CA", {}, nullptr);
+  auto leaf = testing::MakeCert("localhost", {"localhost"}, &ca);
+  auto cert = tls::Certificate::FromPEM(leaf.cert_pem, leaf.key_pem);
+  ASSERT_TRUE(cert.ok());
+  tls::TLSServerOptions so;
+  so.certificate = *cert;
+  auto cfg = tls::TLSConfig::New(so);
+  ASSERT_TRUE(cfg.ok());
+  TestServer s(Backend(), {}, *cfg);
+  ClientRequest req;
+  req.url = "https://localhost:" + std::to_string(s.port()) + "/target";
+
+  char tmpl[] = "/tmp/qv_roots_XXXXXX";
+  std::string dir = ::mkdtemp(tmpl);
+  ASSERT_EQ(std::system(("mkdir " + dir + "/a " + dir + "/b").c_str()), 0);
+  std::ofstream(dir + "/ca.pem") << ca.cert_pem;
+  std::ofstream(dir + "/a/other.pem") << other.cert_pem;
+  std::ofstream(dir + "/b/ca.pem") << ca.cert_pem;
+  ASSERT_EQ(std::system(("openssl rehash " + dir + "/a " + dir + "/b").c_str()), 0);
+
+  struct {
+    const char* file;
+    std::string dirs;
+    bool ok;
+  } cases[] = {
+      {nullptr, "", false},  // Debian's bundle does not know the test CA
+      {"ca.pem", "", true},
+      {nullptr, dir + "/a:" + dir + "/b", true},
+      {nullptr, dir + "/a", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.file ? c.file : "-") + " " + c.dirs);
+    if (c.file) {
+      ::setenv("SSL_CERT_FILE", (dir + "/" + c.file).c_str(), 1);
+    } else {
+      ::unsetenv("SSL_CERT_FILE");
+    }
+    if (!c.dirs.empty()) {
+      ::setenv("SSL_CERT_DIR", c.dirs.c_str(), 1);
+    } else {
+      ::unsetenv("SSL_CERT_DIR");
+    }
+    auto r = Client().DoBlocking(Context(), req);
+    EXPECT_EQ(r.ok(), c.ok) << (r.ok() ? "" : r.error().Message());
+  }
+  ::unsetenv("SSL_CERT_FILE");
+  ::unsetenv("SSL_CERT_DIR");
+  std::system(("rm -rf " + dir).c_str());
 }
 
 }  // namespace
