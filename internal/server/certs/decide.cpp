@@ -1,0 +1,96 @@
+#include "internal/server/certs/decide.h"
+
+#include <arpa/inet.h>
+
+#include "internal/names/names.h"
+#include "internal/server/store/store_core.h"
+
+namespace qv::certs {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool isIP(const std::string& s) {
+  unsigned char buf[16];
+  return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
+}
+
+}  // namespace
+
+std::string tunnelLabel(std::string_view name, std::string_view base) {
+  if (base.empty() || name.size() <= base.size() + 1) return "";
+  if (!name.ends_with(base) || name[name.size() - base.size() - 1] != '.') return "";
+  std::string_view label = name.substr(0, name.size() - base.size() - 1);
+  if (label.find('.') != std::string_view::npos) return "";
+  return std::string(label);
+}
+
+bool coveredByDomains(const types::DomainsPtr& d, std::string_view host) {
+  if (!d) return false;
+  if (d->Covers(host)) return true;
+  for (const auto& [name, _] : d->Forwards()) {
+    if (host == name) return true;
+    if (host.size() > name.size() && host.ends_with(name) &&
+        host[host.size() - name.size() - 1] == '.') {
+      return true;
+    }
+  }
+  return false;
+}
+
+Error onDemandPolicy::decide(const Context& ctx, std::string_view raw) const {
+  if (!decisions || !lookups) return notAllowed("on-demand TLS is disabled");
+  if (!lookup) return notAllowed("no reservation lookup is configured");
+  auto norm = names::NormalizeHostname(raw);
+  if (!norm.ok()) return notAllowed("invalid host name");
+  const std::string h = *norm;
+  if (isIP(h)) return notAllowed("{} is an IP address", h);
+  if (exactHosts.contains(h) || h == cnameTarget) return notAllowed("{} is a platform host", h);
+  std::string want;
+  if (std::string label = tunnelLabel(h, base); !label.empty()) {
+    if (!reservedOnDemand) {
+      return notAllowed("{} is a tunnel host covered by the platform certificate", h);
+    }
+    if (names::ValidateSubdomain(label)) return notAllowed("{} cannot be a reserved subdomain", h);
+    want = "subdomain";
+  } else {
+    if (names::ValidateCustomDomain(h, base)) return notAllowed("{} cannot be a custom domain", h);
+    if (domains && coveredByDomains(domains->Domains(), h)) {
+      return notAllowed("{} lies under a tunnel domain", h);
+    }
+    if (types::CoveredByProtected(h, protectedSet)) return notAllowed("{} is a protected host", h);
+    want = "custom";
+  }
+
+  Time now = clock->Now();
+  if (auto hit = decisions->lookup(h, now); hit.found) return hit.err;
+  if (!lookups->AllowN(now, 1)) return notAllowed("too many certificate lookups, try again shortly");
+  auto [lctx, cancel] = WithTimeout(ctx, 3s);
+  auto rd = lookup->GetReservedDomainByHostname(lctx, h);
+  cancel();
+  if (!rd.ok()) {
+    if (Is(rd.error(), store::ErrNotFound)) {
+      Error e = notAllowed("{} is not a registered domain", h);
+      decisions->put(h, e, 60s, now);
+      return e;
+    }
+    log.Warn("on-demand certificate decision: store lookup failed",
+             {{"host", h}, {"error", rd.error().Message()}});
+    return Wrapf(rd.error(), "certs: checking {}", h);
+  }
+  if (rd->Kind != want) {
+    Error e = notAllowed("{} is not a {} domain", h, want);
+    decisions->put(h, e, 60s, now);
+    return e;
+  }
+  if (rd->Verified()) {
+    log.Debug("on-demand certificate approved", {{"host", h}, {"kind", want}, {"user_id", rd->UserID}});
+    decisions->put(h, {}, 60s, now);
+    return {};
+  }
+  Error e = notAllowed("{} is not verified yet", h);
+  decisions->put(h, e, 10s, now);
+  return e;
+}
+
+}  // namespace qv::certs

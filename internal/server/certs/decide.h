@@ -1,0 +1,53 @@
+// The on-demand decision: which host names may get a certificate during a
+// handshake (verified custom domains, and without a wildcard verified
+// reserved subdomains), with cached answers and rate-limited look-ups.
+#pragma once
+
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "internal/platform/context/context.h"
+#include "internal/platform/errors/errors.h"
+#include "internal/platform/log/log.h"
+#include "internal/platform/ratelimit/ratelimit.h"
+#include "internal/platform/tasks/clock.h"
+#include "internal/server/certs/decisions.h"
+#include "internal/server/store/records.h"
+#include "internal/server/types/domains.h"
+#include "internal/server/types/protected.h"
+
+namespace qv::certs {
+
+// Finds a reserved host name; store::ErrNotFound when nobody reserved it.
+class DomainLookup {
+ public:
+  virtual ~DomainLookup() = default;
+  virtual Result<store::ReservedDomain> GetReservedDomainByHostname(const Context& ctx,
+                                                                    std::string_view host) = 0;
+};
+
+// The manager's fields that the decision reads, fixed after construction
+// (the cache and limiter are safe for concurrent use).
+struct onDemandPolicy {
+  std::string base, dashboard, tcpHost, cnameTarget;
+  std::set<std::string> exactHosts;
+  bool reservedOnDemand = false;
+  std::shared_ptr<const types::DomainSource> domains;
+  types::ProtectedSet protectedSet;
+  std::shared_ptr<DomainLookup> lookup;
+  std::unique_ptr<decisionCache> decisions;  // absent: on-demand TLS off
+  std::unique_ptr<ratelimit::Limiter> lookups;
+  const Clock* clock = &SystemClock();
+  log::Logger log;
+
+  Error decide(const Context& ctx, std::string_view host) const;
+};
+
+// The label of a host one label directly under base; empty otherwise.
+std::string tunnelLabel(std::string_view name, std::string_view base);
+// Whether a host lies in a tunnel domain of the set or one being moved away.
+bool coveredByDomains(const types::DomainsPtr& d, std::string_view host);
+
+}  // namespace qv::certs
