@@ -17,6 +17,7 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -27,6 +28,7 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/url/parse.hpp>
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -49,6 +51,11 @@ namespace bhttp = boost::beast::http;
 using boost::system::error_code;
 
 const Error ErrClosed = Error::New("websocket: connection closed");
+
+std::optional<CloseStatus> CloseStatusOf(const Error& err) {
+  if (const CloseStatus* c = As<CloseStatus>(err)) return *c;
+  return std::nullopt;
+}
 
 namespace {
 
@@ -156,6 +163,9 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
         read_limit_(read_limit),
         write_frame_size_(write_frame_size) {
     ws_->read_message_max(read_limit);  // 0: no limit
+    ws_->control_callback([this](bws::frame_type kind, beast::string_view payload) {
+      if (kind == bws::frame_type::pong) GotPong(std::string_view(payload.data(), payload.size()));
+    });
     ws_->auto_fragment(false);
     ws_->binary(true);
     // A client masks through this buffer: larger means fewer socket writes.
@@ -240,6 +250,20 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
     });
   }
 
+  // --- pings ---
+
+  void StartPing(std::string payload, DoneFn h) {
+    asio::dispatch(strand_, [self = shared_from_this(), payload = std::move(payload),
+                             h = std::move(h)]() mutable {
+      if (!self->ws_) return self->EngineGone(std::move(h));
+      bws::ping_data data(payload.c_str());
+      self->ws_->async_ping(
+          data, asio::bind_executor(self->sx_, [self, h = std::move(h)](error_code ec) mutable {
+            Complete(self->ex_, std::move(h), ec);
+          }));
+    });
+  }
+
   // --- messages ---
 
   void StartRead(asio::any_completion_handler<void(error_code, Message)> h) {
@@ -251,6 +275,13 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
           *buf, asio::bind_executor(
                     self->sx_, [self, buf, h = std::move(h)](error_code ec, std::size_t) mutable {
                       Message m;
+                      if (ec == bws::error::closed) {
+                        const auto& why = self->ws_->reason();
+                        m.data = std::string(why.reason.data(), why.reason.size());
+                        m.type = static_cast<MessageType>(0);
+                        self->close_code_ = static_cast<uint16_t>(why.code);
+                      }
+                      if (ec) self->EndPongs();
                       if (!ec) {
                         m.type = self->ws_->got_text() ? MessageType::kText : MessageType::kBinary;
                         m.data.assign(static_cast<const char*>(buf->data().data()), buf->size());
@@ -286,9 +317,58 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
         ctx, asio::async_initiate<decltype(tok), void(error_code, Message)>(init, tok));
     if (!r.ok()) co_return r.error();
     error_code ec = std::get<0>(r.value());
-    if (ec == bws::error::closed) co_return ErrClosed;
+    if (ec == bws::error::closed) {
+      // The close frame's code and reason, handed over in the message.
+      CloseStatus st{close_code_, std::move(std::get<1>(r.value()).data)};
+      std::string text = ErrClosed.Message();
+      co_return Error::Typed(std::move(st), std::move(text), ErrClosed);
+    }
     if (ec) co_return Error::New("websocket: read: " + ec.message());
     co_return std::move(std::get<1>(r.value()));
+  }
+
+  asio::awaitable<Error> Ping(Context ctx) override {
+    auto keep = shared_from_this();
+    auto ex = co_await asio::this_coro::executor;
+    auto waiter = std::make_shared<PongWaiter>(ex);
+    {
+      std::lock_guard lk(pong_mu_);
+      if (pongs_ended_) co_return ErrClosed;
+      waiter->payload = std::to_string(++ping_seq_);
+      pongs_.push_back(waiter);
+    }
+    auto forget = [this, waiter] {
+      std::lock_guard lk(pong_mu_);
+      std::erase(pongs_, waiter);
+    };
+    ConnImpl* c = this;
+    std::string payload = waiter->payload;
+    auto init = [c, &payload](auto h) { c->StartPing(payload, std::move(h)); };
+    auto tok = asio::as_tuple(asio::use_awaitable);
+    auto sent = co_await Await(ctx, asio::async_initiate<decltype(tok), void(error_code)>(init, tok));
+    if (!sent.ok()) {
+      forget();
+      co_return sent.error();
+    }
+    if (auto [ec] = sent.value(); ec) {
+      forget();
+      if (ec == bws::error::closed) co_return ErrClosed;
+      co_return Error::New("websocket: ping: " + ec.message());
+    }
+    // The pong (or the end of the connection) moves the timer's expiry to
+    // the past, so a wait that starts after it completes at once.
+    auto waited = co_await Await(ctx, waiter->timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    forget();
+    if (!waited.ok()) co_return waited.error();
+    std::lock_guard lk(pong_mu_);
+    if (!waiter->answered) co_return ErrClosed;
+    co_return Error();
+  }
+
+  void SetReadLimit(uint64_t limit) override {
+    asio::dispatch(strand_, [self = shared_from_this(), limit] {
+      if (self->ws_) self->ws_->read_message_max(limit);
+    });
   }
 
   asio::awaitable<Error> Write(Context ctx, MessageType type, std::string_view data) override {
@@ -365,6 +445,45 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
       if (auto c = w.lock()) c->Close();
     });
   }
+
+  struct PongWaiter {
+    explicit PongWaiter(const asio::any_io_executor& ex)
+        : timer(ex, asio::steady_timer::time_point::max()) {}
+    std::string payload;
+    bool answered = false;  // pong_mu_
+    asio::steady_timer timer;
+  };
+  using PongPtr = std::shared_ptr<PongWaiter>;
+
+  static void Wake(const PongPtr& w) {
+    asio::post(w->timer.get_executor(),
+               [w] { w->timer.expires_at(asio::steady_timer::time_point::min()); });
+  }
+  // A pong answers the ping with its payload and every earlier one.
+  void GotPong(std::string_view payload) {
+    std::lock_guard lk(pong_mu_);
+    auto it = std::find_if(pongs_.begin(), pongs_.end(),
+                           [&](const PongPtr& w) { return w->payload == payload; });
+    if (it == pongs_.end()) return;
+    for (auto i = pongs_.begin(); i != it + 1; ++i) {
+      (*i)->answered = true;
+      Wake(*i);
+    }
+    pongs_.erase(pongs_.begin(), it + 1);
+  }
+  // The connection ended: no pong will come.
+  void EndPongs() {
+    std::lock_guard lk(pong_mu_);
+    pongs_ended_ = true;
+    for (const auto& w : pongs_) Wake(w);
+    pongs_.clear();
+  }
+
+  std::mutex pong_mu_;
+  std::vector<PongPtr> pongs_;  // pong_mu_, in the order sent
+  uint64_t ping_seq_ = 0;       // pong_mu_
+  bool pongs_ended_ = false;    // pong_mu_
+  uint16_t close_code_ = 0;     // the peer's close code, set on the strand before Read completes
 
   StreamPtr stream_;
   asio::any_io_executor ex_;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -32,6 +33,17 @@ struct HandshakeError {
 
 // The connection ended with a closing handshake (the peer's close frame).
 extern const Error ErrClosed;
+
+// The peer's close frame: its status code (1005 when it sent none) and
+// reason. A read that ends with the closing handshake gives an error that is
+// ErrClosed (Is) and carries this (As<CloseStatus>).
+struct CloseStatus {
+  uint16_t code = 0;
+  std::string reason;
+};
+// The peer's close code and reason from a read's error, or nullopt when the
+// read did not end with the peer's close frame.
+std::optional<CloseStatus> CloseStatusOf(const Error& err);
 
 struct AcceptOptions {
   // Largest incoming message in bytes; 0 means no limit (the agent endpoint
@@ -67,6 +79,14 @@ class Conn {
   // The closing handshake with a status code (1000 normal) and reason.
   virtual boost::asio::awaitable<Error> CloseHandshake(Context ctx, uint16_t code,
                                                        std::string_view reason) = 0;
+  // Sends a ping and completes when its pong arrives (empty), when ctx ends
+  // (ctx's error) or when the connection ends first. Pongs are seen by a
+  // pending Read, so a connection that pings also keeps a reader running.
+  // One writer at a time: a Ping is a write.
+  virtual boost::asio::awaitable<Error> Ping(Context ctx) = 0;
+  // Sets the largest incoming message on an open connection (0: no limit);
+  // it applies from the next message read.
+  virtual void SetReadLimit(uint64_t limit) = 0;
   // Drops the connection at once, without the closing handshake.
   virtual void Close() = 0;
   virtual std::string RemoteAddress() const = 0;

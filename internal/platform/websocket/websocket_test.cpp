@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
@@ -249,6 +251,147 @@ TEST(WebSocket, HandshakeUnderADeadlineFails) {
     EXPECT_TRUE(Is(c.error(), ErrDeadlineExceeded)) << c.error();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   });
+}
+
+}  // namespace
+}  // namespace qv::platform::websocket
+
+namespace qv::platform::websocket {
+namespace {
+
+// Reads until the connection ends; the last error is kept.
+struct Reader {
+  std::vector<std::string> got;
+  Error end;
+  bool done = false;
+};
+
+asio::awaitable<void> ReadAll(ConnPtr c, std::shared_ptr<Reader> r) {
+  for (;;) {
+    auto m = co_await c->Read(Context());
+    if (!m.ok()) {
+      r->end = m.error();
+      r->done = true;
+      co_return;
+    }
+    r->got.push_back(m->data);
+  }
+}
+
+asio::awaitable<void> Sleep(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+TEST(WebSocketAdditions, PingCompletesAtThePongAndCloseCodesReachBothEnds) {
+  Runtime rt(4);
+  auto server_end = std::make_shared<std::promise<std::optional<CloseStatus>>>();
+  auto server_end_f = server_end->get_future();
+  WSServer srv(rt, [server_end](ConnPtr c) -> asio::awaitable<void> {
+    for (;;) {
+      auto m = co_await c->Read(Context());
+      if (!m.ok()) {
+        server_end->set_value(CloseStatusOf(m.error()));
+        co_return;
+      }
+      if (m->data == "close-me") {
+        EXPECT_FALSE(co_await c->CloseHandshake(Context(), 4408, "write timeout"));
+        server_end->set_value(std::nullopt);
+        co_return;
+      }
+    }
+  });
+  // The server closes: the client's read gives its code and reason.
+  RunCo(rt, [&]() -> asio::awaitable<void> {
+    auto c = co_await Dial(Context(), srv.url());
+    EXPECT_TRUE(c.ok());
+    if (!c.ok()) co_return;
+    auto reader = std::make_shared<Reader>();
+    asio::co_spawn(co_await asio::this_coro::executor, ReadAll(*c, reader), asio::detached);
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(co_await (*c)->Ping(Context())) << i;
+    EXPECT_FALSE(co_await (*c)->Write(Context(), MessageType::kBinary, "close-me"));
+    for (int i = 0; i < 500 && !reader->done; ++i) co_await Sleep(10ms);
+    EXPECT_TRUE(reader->done);
+    EXPECT_TRUE(Is(reader->end, ErrClosed));
+    auto st = CloseStatusOf(reader->end);
+    EXPECT_TRUE(st.has_value());
+    if (st) {
+      EXPECT_EQ(st->code, 4408);
+      EXPECT_EQ(st->reason, "write timeout");
+    }
+    // After the end a ping fails at once.
+    EXPECT_TRUE(co_await (*c)->Ping(Context()));
+  });
+  ASSERT_EQ(server_end_f.wait_for(30s), std::future_status::ready);
+  EXPECT_FALSE(server_end_f.get().has_value());
+}
+
+TEST(WebSocketAdditions, TheClientsCloseCodeReachesTheServer) {
+  Runtime rt(4);
+  auto server_end = std::make_shared<std::promise<std::optional<CloseStatus>>>();
+  auto f = server_end->get_future();
+  WSServer srv(rt, [server_end](ConnPtr c) -> asio::awaitable<void> {
+    auto m = co_await c->Read(Context());
+    server_end->set_value(m.ok() ? std::nullopt : CloseStatusOf(m.error()));
+  });
+  RunCo(rt, [&]() -> asio::awaitable<void> {
+    auto c = co_await Dial(Context(), srv.url());
+    EXPECT_TRUE(c.ok());
+    if (!c.ok()) co_return;
+    EXPECT_FALSE(co_await (*c)->CloseHandshake(Context(), 4429, "rate limited"));
+  });
+  ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
+  auto st = f.get();
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->code, 4429);
+  EXPECT_EQ(st->reason, "rate limited");
+}
+
+TEST(WebSocketAdditions, PingEndsWithItsContextWhenNoPongComes) {
+  Runtime rt(4);
+  // The server never reads, so it never answers a ping.
+  WSServer srv(rt, [](ConnPtr) -> asio::awaitable<void> { co_await Sleep(3000ms); });
+  RunCo(rt, [&]() -> asio::awaitable<void> {
+    auto c = co_await Dial(Context(), srv.url());
+    EXPECT_TRUE(c.ok());
+    if (!c.ok()) co_return;
+    auto reader = std::make_shared<Reader>();
+    asio::co_spawn(co_await asio::this_coro::executor, ReadAll(*c, reader), asio::detached);
+    auto [ctx, cancel] = WithTimeout(Context(), 200ms);
+    auto start = std::chrono::steady_clock::now();
+    Error err = co_await (*c)->Ping(ctx);
+    EXPECT_TRUE(err);
+    EXPECT_EQ(err, ctx.Err());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    cancel();
+    (*c)->Close();
+    for (int i = 0; i < 500 && !reader->done; ++i) co_await Sleep(10ms);
+  });
+}
+
+TEST(WebSocketAdditions, ReadLimitSetOnAnOpenConnection) {
+  Runtime rt(4);
+  auto results = std::make_shared<std::promise<std::pair<std::string, Error>>>();
+  auto f = results->get_future();
+  WSServer srv(rt, [results](ConnPtr c) -> asio::awaitable<void> {
+    c->SetReadLimit(10);
+    auto first = co_await c->Read(Context());
+    auto second = co_await c->Read(Context());
+    results->set_value({first.ok() ? first->data : "", second.ok() ? Error() : second.error()});
+  });
+  RunCo(rt, [&]() -> asio::awaitable<void> {
+    auto c = co_await Dial(Context(), srv.url());
+    EXPECT_TRUE(c.ok());
+    if (!c.ok()) co_return;
+    EXPECT_FALSE(co_await (*c)->Write(Context(), MessageType::kBinary, "0123456789"));
+    EXPECT_FALSE(co_await (*c)->Write(Context(), MessageType::kBinary, "0123456789a"));
+    auto m = co_await (*c)->Read(Context());  // the server's refusal ends the connection
+    EXPECT_FALSE(m.ok());
+  });
+  ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
+  auto [first, second] = f.get();
+  EXPECT_EQ(first, "0123456789");
+  EXPECT_TRUE(second);
 }
 
 }  // namespace
