@@ -11,8 +11,15 @@
 #include <type_traits>
 #include <utility>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "internal/platform/context/context.h"
 #include "internal/platform/errors/errors.h"
 #include "internal/platform/json/json.h"
+
+namespace qv::platform::websocket {
+class Conn;
+}
 
 namespace qv::clusterproto {
 
@@ -88,6 +95,28 @@ Result<std::string> Encode(std::string_view type, uint64_t id, uint64_t reply, c
 
 // Reads one frame.
 Result<Frame> Decode(std::string_view data);
+
+// The handshake's frames, exchanged before the connection runs.
+// ReadFrame sets the WebSocket's read limit to 8 MiB, reads one message and
+// decodes it; a text message is "clusterproto: invalid frame: text message";
+// errors of the WebSocket read are returned as they are.
+boost::asio::awaitable<Result<Frame>> ReadFrame(Context ctx, platform::websocket::Conn& ws);
+// Encode, then one binary message.
+boost::asio::awaitable<qv::Error> WriteFrame(Context ctx, platform::websocket::Conn& ws,
+                                             std::string_view type, uint64_t id, uint64_t reply,
+                                             json::RawJSON body);
+template <class T>
+boost::asio::awaitable<qv::Error> WriteFrame(Context ctx, platform::websocket::Conn& ws,
+                                             std::string_view type, uint64_t id, uint64_t reply,
+                                             const T& body) {
+  auto text = json::Marshal(body);
+  if (!text.ok()) co_return Wrapf(text.error(), "clusterproto: encode {}", type);
+  // A named value, not a temporary in the co_await expression (g++ 12
+  // relocates those bitwise, which breaks strings).
+  json::RawJSON raw{std::move(*text)};
+  qv::Error err = co_await WriteFrame(ctx, ws, type, id, reply, std::move(raw));
+  co_return err;
+}
 
 // "1-1": the range of protocol versions this build speaks.
 std::string VersionHeader();
