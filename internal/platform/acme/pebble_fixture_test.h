@@ -1,0 +1,225 @@
+// A pebble and pebble-challtestsrv started by a test on loopback, with the
+// test's own CA (openssl) on pebble's listener and the challenge listeners
+// (plain HTTP and TLS) of this process served from a ChallengeRegistry.
+#pragma once
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <fstream>
+#include <future>
+#include <set>
+#include <thread>
+
+#include "internal/platform/acme/acme.h"
+#include "internal/platform/acme/cache.h"
+#include "internal/platform/http/server.h"
+#include "internal/platform/tasks/runtime.h"
+
+extern char** environ;
+
+namespace qv::platform::acme {
+
+using namespace std::chrono_literals;
+
+inline int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+inline pid_t Spawn(const std::vector<std::string>& args, const std::vector<std::string>& env,
+            const std::string& log) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<std::string> envs(env);
+  for (char** e = environ; *e; ++e) envs.emplace_back(*e);
+  std::vector<char*> envp;
+  for (auto& e : envs) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+inline void Stop(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+}
+
+inline bool Shell(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
+
+// Leaf first: whether the first certificate of the chain names the host (SAN only).
+inline bool LeafNames(const std::string& pem, const std::string& host) {
+  BIO* b = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  X509* x = PEM_read_bio_X509(b, nullptr, nullptr, nullptr);
+  BIO_free(b);
+  if (x == nullptr) return false;
+  bool ok = X509_check_host(x, host.c_str(), host.size(), X509_CHECK_FLAG_NEVER_CHECK_SUBJECT,
+                            nullptr) == 1;
+  X509_free(x);
+  return ok;
+}
+
+class PebbleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qv_pebble_XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    ASSERT_TRUE(Shell("cd " + dir_ +
+                    " && printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\\n' > ext.cnf"
+                    " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes"
+                    " -keyout ca.key -out ca.pem -days 2 -subj /CN=qv-test-ca 2>/dev/null"
+                    " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes"
+                    " -keyout pebble.key -out pebble.csr -subj /CN=localhost 2>/dev/null"
+                    " && openssl x509 -req -in pebble.csr -CA ca.pem -CAkey ca.key -CAcreateserial"
+                    " -out pebble.pem -days 2 -extfile ext.cnf 2>/dev/null"));
+    registry_ = std::make_shared<ChallengeRegistry>();
+
+    // Our own challenge listeners, the ones pebble validates against.
+    auto ln = http::Listen(rt_.LoopExecutor(0), "127.0.0.1:0");
+    ASSERT_TRUE(ln.ok());
+    http_port_ = (*ln)->Port();
+    http_ = std::make_unique<http::Server>(rt_.LoopExecutor(0),
+                                           HTTPChallengeHandler(registry_, nullptr));
+    boost::asio::co_spawn(rt_.LoopExecutor(0), http_->Serve(*ln), boost::asio::detached);
+    auto fallback = MakeALPNCertificate("localhost", "none");
+    ASSERT_TRUE(fallback.ok());
+    tls::TLSServerOptions to;
+    to.certificate = *tls::Certificate::FromPEM(fallback->first, fallback->second);
+    to.get_certificate = [reg = registry_](const tls::ClientHelloInfo& h) {
+      return reg->GetCertificate(h);
+    };
+    to.next_protos = {"http/1.1", "acme-tls/1"};
+    auto tls = tls::TLSConfig::New(std::move(to));
+    ASSERT_TRUE(tls.ok());
+    auto tln = http::Listen(rt_.LoopExecutor(0), "127.0.0.1:0");
+    ASSERT_TRUE(tln.ok());
+    tls_port_ = (*tln)->Port();
+    tls_ = std::make_unique<http::Server>(rt_.LoopExecutor(0), http::Func(
+        [](Context, http::Request&, http::ResponseWriter& w) -> boost::asio::awaitable<void> {
+          w.Write("not a challenge");
+          co_return;
+        }));
+    boost::asio::co_spawn(rt_.LoopExecutor(0), tls_->Serve(*tln, *tls), boost::asio::detached);
+
+    dns_port_ = FreePort();
+    mgmt_port_ = FreePort();
+    challtestsrv_ = Spawn({"/usr/bin/pebble-challtestsrv", "-dns01",
+                           "127.0.0.1:" + std::to_string(dns_port_), "-management",
+                           "127.0.0.1:" + std::to_string(mgmt_port_), "-http01", "", "-https01",
+                           "", "-tlsalpn01", "", "-defaultIPv6", ""},
+                          {}, dir_ + "/challtestsrv.log");
+    ASSERT_GT(challtestsrv_, 0);
+    ASSERT_TRUE(WaitHTTP("http://127.0.0.1:" + std::to_string(mgmt_port_) + "/", ""));
+  }
+
+  void StartPebble(std::vector<std::string> env = {}, int validity_seconds = 0) {
+    acme_port_ = FreePort();
+    int pebble_mgmt = FreePort();
+    std::ofstream(dir_ + "/pebble.json")
+        << R"({"pebble":{"listenAddress":"127.0.0.1:)" << acme_port_
+        << R"(","managementListenAddress":"127.0.0.1:)" << pebble_mgmt
+        << R"(","certificate":")" << dir_ << R"(/pebble.pem","privateKey":")" << dir_
+        << R"(/pebble.key","httpPort":)" << http_port_ << R"(,"tlsPort":)" << tls_port_
+        << (validity_seconds ? ",\"certificateValidityPeriod\":" + std::to_string(validity_seconds) : "")
+        << R"(,"ocspResponderURL":"","externalAccountBindingRequired":false}})";
+    env.push_back("PEBBLE_VA_NOSLEEP=1");
+    pebble_ = Spawn({"/usr/bin/pebble", "-config", dir_ + "/pebble.json", "-dnsserver",
+                     "127.0.0.1:" + std::to_string(dns_port_)},
+                    env, dir_ + "/pebble.log");
+    ASSERT_GT(pebble_, 0);
+    ASSERT_TRUE(WaitHTTP(DirectoryURL(), dir_ + "/ca.pem"));
+  }
+
+  void TearDown() override {
+    Stop(pebble_);
+    Stop(challtestsrv_);
+    if (http_) http_->Close();
+    if (tls_) tls_->Close();
+    if (HasFailure()) {
+      std::system(("cat " + dir_ + "/pebble.log " + dir_ + "/challtestsrv.log | tail -40").c_str());
+    }
+    std::system(("rm -rf " + dir_).c_str());
+  }
+
+  bool WaitHTTP(const std::string& url, const std::string& ca) {
+    http::ClientOptions o;
+    o.ca_file = ca;
+    o.timeout = 2s;
+    http::Client c(o);
+    for (int i = 0; i < 100; ++i) {
+      http::ClientRequest req;
+      req.url = url;
+      if (auto r = c.DoBlocking(Context::Background(), req); r.ok() && r->status < 500) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+
+  std::string DirectoryURL() const {
+    return "https://127.0.0.1:" + std::to_string(acme_port_) + "/dir";
+  }
+
+  std::shared_ptr<http::HTTPDoer> Doer() {
+    http::ClientOptions o;
+    o.ca_file = dir_ + "/ca.pem";
+    o.follow_redirects = false;
+    o.max_response_bytes = 1u << 20;
+    return std::make_shared<http::ClientDoer>(o);
+  }
+
+  ClientOptions Options(std::vector<std::string> types, std::string email = "ops@example.com") {
+    ClientOptions o;
+    o.directory_url = DirectoryURL();
+    o.email = std::move(email);
+    o.http = Doer();
+    auto st = FileStorage::Open(dir_ + "/storage");
+    EXPECT_TRUE(st.ok());
+    o.storage = *st;
+    o.challenges = registry_;
+    o.challenge_types = std::move(types);
+    return o;
+  }
+
+  Context Limit() {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 90s);
+    cancels_.push_back(cancel);
+    return ctx;
+  }
+
+  std::string dir_;
+  Runtime rt_{1};
+  std::shared_ptr<ChallengeRegistry> registry_;
+  std::unique_ptr<http::Server> http_, tls_;
+  int http_port_ = 0, tls_port_ = 0, dns_port_ = 0, mgmt_port_ = 0, acme_port_ = 0;
+  pid_t challtestsrv_ = -1, pebble_ = -1;
+  std::vector<CancelFunc> cancels_;
+};
+
+}  // namespace qv::platform::acme
