@@ -16,6 +16,7 @@
 #include "internal/platform/format/base64.h"
 #include "internal/platform/format/format.h"
 #include "internal/platform/stream/stream.h"
+#include "internal/server/clusterproto/detail.h"
 #include "internal/server/clusterproto/auth.h"
 #include "internal/server/clusterproto/ticket.h"
 
@@ -50,9 +51,7 @@ std::string Join(std::initializer_list<std::string_view> pieces) {
   return out;
 }
 
-Error Detail(const Error& sentinel, std::string_view detail) {
-  return Error::WithCauses(sentinel.Message() + ": " + std::string(detail), {sentinel});
-}
+Error Detail(const Error& sentinel, std::string_view d) { return detail::WithDetail(sentinel, d); }
 
 std::string Reason() {
   unsigned long code = ERR_get_error();

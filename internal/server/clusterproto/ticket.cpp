@@ -1,3 +1,4 @@
+#include "internal/server/clusterproto/detail.h"
 #include "internal/server/clusterproto/ticket.h"
 
 #include <fmt/format.h>
@@ -15,9 +16,7 @@ const Error ErrCredentialUsed = Error::New("clusterproto: credential already use
 
 namespace {
 
-Error Detail(const Error& sentinel, std::string_view detail) {
-  return Error::WithCauses(sentinel.Message() + ": " + std::string(detail), {sentinel});
-}
+Error Detail(const Error& sentinel, std::string_view d) { return detail::WithDetail(sentinel, d); }
 
 std::string_view LabelOf(std::string_view typ) {
   return typ == "r" ? "quorvane-resume-v1" : "quorvane-ticket-v1";

@@ -1,3 +1,4 @@
+#include "internal/server/clusterproto/detail.h"
 #include "internal/server/clusterproto/wire.h"
 
 #include <charconv>
@@ -12,10 +13,7 @@ const qv::Error ErrProtocolViolation = qv::Error::New("clusterproto: protocol vi
 
 namespace {
 
-// "<sentinel text>: <detail>", still testable against the sentinel.
-qv::Error WithDetail(const qv::Error& sentinel, std::string_view detail) {
-  return qv::Error::WithCauses(sentinel.Message() + ": " + std::string(detail), {sentinel});
-}
+using detail::WithDetail;
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' ||
