@@ -210,3 +210,82 @@ TEST(RetryAfter, Table) {
 
 }  // namespace
 }  // namespace qv::platform::acme
+
+namespace qv::platform::acme {
+namespace {
+
+// A CA that refuses every nonce: the request is tried once and again at most
+// 8 times, each try with the nonce the refusal before carried.
+class BadNonceCA final : public http::HTTPDoer {
+ public:
+  Result<http::ClientResponse> Do(const Context&, const http::ClientRequest& req) override {
+    std::lock_guard lk(mu);
+    http::ClientResponse r;
+    r.header.Set("Replay-Nonce", "n" + std::to_string(++issued));
+    if (req.url.ends_with("/dir")) {
+      r.status = 200;
+      r.body = R"({"newNonce":"https://ca/nonce","newAccount":"https://ca/acct","newOrder":"https://ca/order","revokeCert":"https://ca/revoke"})";
+      return r;
+    }
+    if (req.method == "HEAD") {
+      r.status = 200;
+      return r;
+    }
+    ++posts;
+    auto pos = req.body.find(R"("protected":")");
+    std::string prot64 = req.body.substr(pos + 13, req.body.find('"', pos + 13) - pos - 13);
+    protected_headers.push_back(prot64);
+    post_nonces.push_back("n" + std::to_string(issued));
+    r.status = 400;
+    r.body = R"({"type":"urn:ietf:params:acme:error:badNonce","detail":"JWS has an invalid anti-replay nonce"})";
+    return r;
+  }
+  std::mutex mu;
+  int issued = 0, posts = 0;
+  std::vector<std::string> protected_headers;
+  std::vector<std::string> post_nonces;  // what each refusal carried
+};
+
+TEST(ClientEngine, BadNonceRetriedAtMostEightTimes) {
+  char tmpl[] = "/tmp/qv_acme_XXXXXX";
+  auto st = FileStorage::Open(std::string(::mkdtemp(tmpl)) + "/s");
+  ASSERT_TRUE(st.ok());
+  auto ca = std::make_shared<BadNonceCA>();
+  ClientOptions o;
+  o.directory_url = "https://ca/dir";
+  o.http = ca;
+  o.storage = *st;
+  auto c = Client::New(o);
+  ASSERT_TRUE(c.ok());
+  auto r = (*c)->AccountURL(Context::Background());
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(IsProblem(r.error(), "badNonce"));
+  EXPECT_NE(r.error().Message().find(
+                "acme: urn:ietf:params:acme:error:badNonce (HTTP 400): JWS has an invalid "
+                "anti-replay nonce"),
+            std::string::npos)
+      << r.error();
+  EXPECT_EQ(ca->posts, 9);
+  // Every try after the first uses the nonce of the refusal just before it;
+  // every try of newAccount carries the jwk.
+  for (size_t k = 0; k < ca->protected_headers.size(); ++k) {
+    std::string b64 = ca->protected_headers[k];
+    for (char& ch : b64) ch = ch == '-' ? '+' : ch == '_' ? '/' : ch;
+    while (b64.size() % 4) b64 += '=';
+    std::string out(b64.size(), '\0');
+    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                            reinterpret_cast<const unsigned char*>(b64.data()),
+                            static_cast<int>(b64.size()));
+    out.resize(n > 0 ? n : 0);
+    EXPECT_NE(out.find(R"("alg":"ES256")"), std::string::npos);
+    EXPECT_NE(out.find(R"("jwk":{"crv":"P-256")"), std::string::npos);
+    EXPECT_EQ(out.find("\"kid\""), std::string::npos);
+    EXPECT_NE(out.find(R"("url":"https://ca/acct")"), std::string::npos);
+    if (k > 0) {
+      EXPECT_NE(out.find("\"nonce\":\"" + ca->post_nonces[k - 1] + "\""), std::string::npos) << out;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qv::platform::acme
