@@ -167,6 +167,11 @@ class Client {
   std::map<std::string, std::shared_ptr<Account>> accounts_;  // by e-mail, under account_mu_
 };
 
+// v, or d when v is zero or negative (the Timing fields' defaults).
+inline std::chrono::nanoseconds OrDefault(std::chrono::nanoseconds v, std::chrono::nanoseconds d) {
+  return v > std::chrono::nanoseconds::zero() ? v : d;
+}
+
 // Sleeps for d or until ctx ends; gives ctx.Err() when it ended.
 Error SleepFor(const Context& ctx, std::chrono::nanoseconds d);
 // The wait a "Retry-After" field asks for (seconds or an HTTP date); zero

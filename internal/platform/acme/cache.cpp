@@ -11,11 +11,6 @@ namespace {
 
 using Clock = std::chrono::system_clock;
 
-template <class D>
-std::chrono::nanoseconds orDefault(D v, std::chrono::nanoseconds d) {
-  return v > std::chrono::nanoseconds::zero() ? std::chrono::nanoseconds(v) : d;
-}
-
 Clock::time_point asnTime(const ASN1_TIME* t) {
   std::tm tm{};
   if (ASN1_TIME_to_tm(t, &tm) != 1) return {};
@@ -55,11 +50,11 @@ Result<std::shared_ptr<Cache>> Cache::New(CacheOptions opts) {
   if (opts.capacity == 0) opts.capacity = 10000;
   if (opts.max_issuing <= 0) opts.max_issuing = 8;
   CacheTiming& t = opts.timing;
-  t.renew_check = orDefault(t.renew_check, std::chrono::minutes(10));
-  t.backoff_min = orDefault(t.backoff_min, std::chrono::minutes(1));
-  t.backoff_max = orDefault(t.backoff_max, std::chrono::hours(6));
-  t.on_demand_limit = orDefault(t.on_demand_limit, std::chrono::minutes(2));
-  t.handshake_wait = orDefault(t.handshake_wait, std::chrono::seconds(30));
+  t.renew_check = OrDefault(t.renew_check, std::chrono::minutes(10));
+  t.backoff_min = OrDefault(t.backoff_min, std::chrono::minutes(1));
+  t.backoff_max = OrDefault(t.backoff_max, std::chrono::hours(6));
+  t.on_demand_limit = OrDefault(t.on_demand_limit, std::chrono::minutes(2));
+  t.handshake_wait = OrDefault(t.handshake_wait, std::chrono::seconds(30));
   if (!opts.now) opts.now = [] { return Clock::now(); };
   auto c = std::shared_ptr<Cache>(new Cache(std::move(opts)));
   std::tie(c->ctx_, c->cancel_) = WithCancel(Context::Background());

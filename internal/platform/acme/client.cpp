@@ -16,11 +16,6 @@ namespace {
 constexpr int kBadNonceRetries = 8;
 constexpr size_t kNoncePool = 32;
 
-template <class D>
-std::chrono::nanoseconds orDefault(D v, std::chrono::nanoseconds d) {
-  return v > std::chrono::nanoseconds::zero() ? std::chrono::nanoseconds(v) : d;
-}
-
 std::string quoted(std::string_view s) { return json::serialize(json::string(s)); }
 
 std::string member(const json::value& v, std::string_view key) {
@@ -124,11 +119,11 @@ Result<std::shared_ptr<Client>> Client::New(ClientOptions opts) {
     if (t == "dns-01" && !opts.dns_provider) return Error::New("acme: dns-01 needs a DNS provider");
   }
   Timing& t = opts.timing;
-  t.propagation_interval = orDefault(t.propagation_interval, std::chrono::seconds(2));
-  t.propagation_timeout = orDefault(t.propagation_timeout, std::chrono::minutes(2));
-  t.poll_initial = orDefault(t.poll_initial, std::chrono::seconds(1));
-  t.poll_max = orDefault(t.poll_max, std::chrono::seconds(5));
-  t.order_timeout = orDefault(t.order_timeout, std::chrono::minutes(5));
+  t.propagation_interval = OrDefault(t.propagation_interval, std::chrono::seconds(2));
+  t.propagation_timeout = OrDefault(t.propagation_timeout, std::chrono::minutes(2));
+  t.poll_initial = OrDefault(t.poll_initial, std::chrono::seconds(1));
+  t.poll_max = OrDefault(t.poll_max, std::chrono::seconds(5));
+  t.order_timeout = OrDefault(t.order_timeout, std::chrono::minutes(5));
   return std::shared_ptr<Client>(new Client(std::move(opts)));
 }
 

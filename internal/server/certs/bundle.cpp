@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "internal/names/names.h"
+#include "internal/server/certs/hosts.h"
 #include "internal/platform/format/format.h"
 
 namespace qv::certs {
@@ -33,21 +34,6 @@ std::string trim(std::string_view s) {
   if (b == std::string_view::npos) return "";
   size_t e = s.find_last_not_of(" \t\r\n\v\f");
   return std::string(s.substr(b, e - b + 1));
-}
-
-std::string normHost(std::string_view s) {
-  std::string h = trim(s);
-  for (char& c : h) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  if (!h.empty() && h.back() == '.') h.pop_back();
-  return h;
-}
-
-bool isIP(std::string_view s) {
-  ASN1_OCTET_STRING* a = a2i_IPADDRESS(std::string(s).c_str());
-  ASN1_OCTET_STRING_free(a);
-  return a != nullptr;
 }
 
 Result<std::string> normalizeDomain(std::string_view raw) {

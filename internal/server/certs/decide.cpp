@@ -1,19 +1,13 @@
 #include "internal/server/certs/decide.h"
 
-#include <arpa/inet.h>
-
 #include "internal/names/names.h"
+#include "internal/server/certs/hosts.h"
 #include "internal/server/store/store_core.h"
 
 namespace qv::certs {
 namespace {
 
 using namespace std::chrono_literals;
-
-bool isIP(const std::string& s) {
-  unsigned char buf[16];
-  return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
-}
 
 }  // namespace
 

@@ -1,6 +1,5 @@
 #include "internal/server/certs/manager.h"
 
-#include <arpa/inet.h>
 #include <openssl/x509.h>
 
 #include <filesystem>
@@ -12,11 +11,6 @@ namespace {
 
 using platform::tls::CertificatePtr;
 using namespace std::chrono_literals;
-
-bool isIP(const std::string& s) {
-  unsigned char buf[16];
-  return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
-}
 
 std::pair<std::string, int> splitListen(std::string_view addr) {
   std::string a = normKeyword(addr);
@@ -34,23 +28,6 @@ std::pair<std::string, int> splitListen(std::string_view addr) {
 }
 
 }  // namespace
-
-std::string normKeyword(std::string_view s) {
-  size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return "";
-  size_t e = s.find_last_not_of(" \t\r\n");
-  std::string out(s.substr(b, e - b + 1));
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
-}
-
-std::string normHost(std::string_view s) {
-  std::string h = normKeyword(s);
-  if (!h.empty() && h.back() == '.') h.pop_back();
-  return h;
-}
 
 ChallengeAddrs challengeAddrs(std::string_view http, std::string_view https) {
   auto [h1, p1] = splitListen(http);

@@ -17,6 +17,7 @@
 #include "internal/platform/log/log.h"
 #include "internal/platform/tls/tls.h"
 #include "internal/server/certs/decide.h"
+#include "internal/server/certs/hosts.h"
 #include "internal/server/config/config.h"
 
 namespace qv::certs {
@@ -46,8 +47,6 @@ ChallengeAddrs challengeAddrs(std::string_view http, std::string_view https);
 // "", "production" and "staging" name Let's Encrypt's directories; anything
 // else is a directory URL.
 std::string caURL(std::string_view configured);
-std::string normKeyword(std::string_view s);
-std::string normHost(std::string_view s);
 
 class Manager {
  public:
