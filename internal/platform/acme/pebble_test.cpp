@@ -372,3 +372,62 @@ TEST_F(PebbleCacheTest, RenewsAfterTwoThirdsOfTheLifetime) {
 
 }  // namespace
 }  // namespace qv::platform::acme
+
+namespace qv::platform::acme {
+namespace {
+
+// Holds every finalize call for a while, as a slow CA would.
+class SlowFinalize final : public http::HTTPDoer {
+ public:
+  explicit SlowFinalize(std::shared_ptr<http::HTTPDoer> inner) : inner_(std::move(inner)) {}
+  Result<http::ClientResponse> Do(const Context& ctx, const http::ClientRequest& req) override {
+    if (req.url.find("/finalize-order/") != std::string::npos) {
+      if (Error e = SleepFor(ctx, 2s)) return e;
+    }
+    return inner_->Do(ctx, req);
+  }
+
+ private:
+  std::shared_ptr<http::HTTPDoer> inner_;
+};
+
+// The handshake that asked gives up after its wait; the issuance goes on
+// apart and serves the next handshake. Stop ends an issuance in progress.
+TEST_F(PebbleCacheTest, OnDemandIssuanceOutlivesTheHandshakeWait) {
+  StartPebble();
+  CacheTiming t;
+  t.handshake_wait = 300ms;
+  ClientOptions o = Options({"http-01"});
+  o.http = std::make_shared<SlowFinalize>(Doer());
+  auto c = Client::New(o);
+  ASSERT_TRUE(c.ok());
+  CacheOptions co;
+  co.client = *c;
+  co.storage = o.storage;
+  co.decide = [](const Context&, std::string_view) { return Error{}; };
+  co.timing = t;
+  auto cache = Cache::New(co);
+  ASSERT_TRUE(cache.ok());
+  auto first = (*cache)->Get(Limit(), "slow.test");
+  ASSERT_FALSE(first.ok());
+  EXPECT_EQ(first.error().Message(), "acme: the certificate for slow.test is still being obtained");
+  Result<std::shared_ptr<const CachedCert>> later = Error::New("not yet");
+  for (int i = 0; i < 100 && !later.ok(); ++i) {
+    std::this_thread::sleep_for(100ms);
+    later = (*cache)->Get(Limit(), "slow.test");
+  }
+  ASSERT_TRUE(later.ok()) << later.error();
+  EXPECT_TRUE(LeafNames((*later)->cert_pem, "slow.test"));
+
+  // A second slow issuance is cut short by Stop, well within its limit.
+  EXPECT_FALSE((*cache)->Get(Limit(), "slow2.test").ok());
+  auto began = std::chrono::steady_clock::now();
+  auto [sctx, scancel] = WithTimeout(Context::Background(), 5s);
+  EXPECT_TRUE((*cache)->Stop(sctx));
+  scancel();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
+  EXPECT_FALSE((*cache)->Get(Limit(), "slow3.test").ok());
+}
+
+}  // namespace
+}  // namespace qv::platform::acme
