@@ -46,13 +46,20 @@ std::size_t codePoints(std::string_view s) {
 
 }  // namespace
 
-flashCodec::flashCodec(bool secure, std::function<Time()> now)
+bool systemRandom(std::span<unsigned char> out, std::string& err) {
+  if (RAND_bytes(out.data(), static_cast<int>(out.size())) == 1) return true;
+  char buf[256];
+  ERR_error_string_n(ERR_get_error(), buf, sizeof buf);
+  err = buf;
+  return false;
+}
+
+flashCodec::flashCodec(bool secure, std::function<Time()> now, const randomFill& random)
     : secure_(secure), now_(std::move(now)), name_(secure ? "__Host-qv_flash" : "qv_flash") {
-  if (RAND_bytes(key_.data(), static_cast<int>(key_.size())) != 1) {
-    char buf[256];
-    ERR_error_string_n(ERR_get_error(), buf, sizeof buf);
+  std::string err;
+  if (!random(key_, err)) {
     std::fprintf(stderr, "web: the secure random source failed while making the flash key: %s\n",
-                 buf);
+                 err.c_str());
     std::abort();
   }
 }

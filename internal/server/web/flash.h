@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,13 @@ struct flashPayload {
 };
 QV_JSON_FIELDS(flashPayload, QV_FIELD(e, "e"), QV_FIELD(f, "f"))
 
+// Fills the buffer with secure random bytes; on failure returns false and
+// sets the error's text.
+using randomFill = std::function<bool(std::span<unsigned char> out, std::string& err)>;
+
+// OpenSSL's secure random source.
+bool systemRandom(std::span<unsigned char> out, std::string& err);
+
 class flashCodec {
  public:
   static constexpr int kMaxFlashes = 5;
@@ -38,7 +46,7 @@ class flashCodec {
 
   // Draws the key from the secure random source; the process stops when
   // that fails, since the website cannot sign anything without it.
-  flashCodec(bool secure, std::function<Time()> now);
+  flashCodec(bool secure, std::function<Time()> now, const randomFill& random = systemRandom);
   // For tests: a given key.
   flashCodec(bool secure, std::function<Time()> now, std::array<unsigned char, 32> key);
 

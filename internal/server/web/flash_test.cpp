@@ -141,5 +141,37 @@ TEST_F(FlashTest, ExpiryForgeryNamesAndAttributes) {
   EXPECT_TRUE(none.h.Values("Set-Cookie").empty());
 }
 
+TEST(FlashKeyTest, TheKeyComesFromTheRandomSource) {
+  FakeClock clock;
+  auto now = [&clock] { return clock.Now(); };
+  std::array<unsigned char, 32> key{};
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<unsigned char>(i * 7 + 1);
+  int calls = 0;
+  randomFill fixed = [&](std::span<unsigned char> out, std::string&) {
+    ++calls;
+    EXPECT_EQ(out.size(), key.size());
+    std::copy(key.begin(), key.end(), out.begin());
+    return true;
+  };
+  flashCodec drawn(false, now, fixed);
+  flashCodec given(false, now, key);
+  EXPECT_EQ(calls, 1) << "drawn once at construction";
+  EXPECT_EQ(drawn.mac("abc"), given.mac("abc"));
+  // The system's source gives each codec a key of its own.
+  flashCodec a(false, now), b(false, now);
+  EXPECT_NE(a.mac("abc"), b.mac("abc"));
+}
+
+TEST(FlashKeyDeathTest, AFailedRandomSourceStopsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  randomFill failing = [](std::span<unsigned char>, std::string& err) {
+    err = "entropy pool unavailable";
+    return false;
+  };
+  EXPECT_DEATH(flashCodec(true, [] { return Time(); }, failing),
+               "^web: the secure random source failed while making the flash key: entropy pool "
+               "unavailable\n");
+}
+
 }  // namespace
 }  // namespace qv::web
