@@ -85,13 +85,20 @@ TEST_F(WebTest, SecurityHeadersRoutesAndLimitsOverHTTP) {
     if (!c.location.empty()) {
       EXPECT_EQ(r.Field("Location"), c.location) << c.what;
     }
-    if (c.status == 404 && c.path != "//docs") {
+    if (c.status == 404) {
       EXPECT_THAT(r.body, HasSubstr("Page not found")) << c.what;
     }
     // The doubled slash is cleaned by the assembly's own route table before
-    // the website sees the request.
-    if (c.path != "//docs") ExpectSecurityHeaders(r, c.what);
+    // the website sees the request; the redirect still has the website's headers.
+    ExpectSecurityHeaders(r, c.what);
   }
+  // An unclean path of another front end is redirected as before, without
+  // the website's headers.
+  CurlReply api = site_->Curl("//api/v1/me", "--path-as-is");
+  EXPECT_EQ(api.status, 301) << api.head;
+  EXPECT_EQ(api.Field("Location"), "/api/v1/me");
+  EXPECT_EQ(api.Field("X-Frame-Options"), "") << api.head;
+  EXPECT_EQ(api.Field("Content-Security-Policy"), "") << api.head;
   CurlReply dash404 = site_->Curl("/dashboard/nope", me);
   EXPECT_THAT(dash404.body, HasSubstr("/dashboard/tunnels")) << "the dashboard's 404 card";
 

@@ -18,6 +18,7 @@
 #include "internal/server/clusterproto/rejection.h"
 #include "internal/server/tunnel/registry.h"
 #include "internal/server/ui/standalone.h"
+#include "internal/server/web/web.h"
 
 namespace qv::app {
 
@@ -220,6 +221,40 @@ http::HandlerPtr observe(log::Logger logger, std::string_view area_in, http::Han
   });
 }
 
+namespace {
+
+// The route table answers an unclean path ("//docs", "/a/../b") with a
+// redirect to the clean one before any front end sees the request. When the
+// clean path is the website's, that redirect carries the website's security
+// headers like every other answer of the website; other routes' redirects
+// stay as they are.
+class websiteRedirects final : public http::Handler {
+ public:
+  explicit websiteRedirects(std::shared_ptr<http::Router> mux) : mux_(std::move(mux)) {}
+  boost::asio::awaitable<void> Serve(Context ctx, http::Request& req,
+                                     http::ResponseWriter& w) override {
+    if (req.method != "CONNECT" && !req.raw_path.empty()) {
+      std::string clean = http::CleanPath(req.path);
+      if (clean != req.path) {
+        http::Request probe;
+        probe.method = req.method;
+        probe.host = req.host;
+        probe.path = clean;
+        probe.raw_path = http::EscapePath(clean);
+        std::string pattern;
+        (void)mux_->Match(probe, &pattern);
+        if (pattern == "/") web::SecurityHeaders(w, req);
+      }
+    }
+    co_await mux_->Serve(std::move(ctx), req, w);
+  }
+
+ private:
+  std::shared_ptr<http::Router> mux_;
+};
+
+}  // namespace
+
 http::HandlerPtr App::buildDashboard(http::HandlerPtr web, http::HandlerPtr api,
                                      http::HandlerPtr admin, http::HandlerPtr integration) {
   auto mux = std::make_shared<http::Router>();
@@ -235,7 +270,7 @@ http::HandlerPtr App::buildDashboard(http::HandlerPtr web, http::HandlerPtr api,
   (void)mux->Handle("/admin", adm);
   (void)mux->Handle("/admin/", adm);
   (void)mux->Handle("/", observe(lg, "web", web));
-  return mux;
+  return std::make_shared<websiteRedirects>(std::move(mux));
 }
 
 }  // namespace qv::app

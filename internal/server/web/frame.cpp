@@ -91,6 +91,8 @@ void securityHeaders(http::ResponseWriter& w, const http::Request& r) {
   if (r.IsTLS()) h.Set("Strict-Transport-Security", "max-age=31536000");
 }
 
+void SecurityHeaders(http::ResponseWriter& w, const http::Request& r) { securityHeaders(w, r); }
+
 Result<std::shared_ptr<handler>> newHandler(Deps d) {
   if (!d.Cfg || !d.Store || !d.Auth || !d.Svc) {
     return Error::New("web: Deps.Cfg, Deps.Store, Deps.Auth and Deps.Svc are required");

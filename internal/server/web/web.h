@@ -9,6 +9,8 @@
 
 #include "internal/platform/errors/errors.h"
 #include "internal/platform/http/handler.h"
+#include "internal/platform/http/request.h"
+#include "internal/platform/http/response.h"
 #include "internal/platform/log/log.h"
 
 namespace qv::config {
@@ -41,5 +43,10 @@ struct Deps {
 // The website's handler: the security headers, the body limit, the login
 // session, the CSRF check and the route table.
 Result<platform::http::HandlerPtr> New(Deps d);
+
+// Sets the website's security headers on an answer to the request, for
+// answers to the website's paths that the assembly gives itself (its route
+// table's redirects of unclean paths).
+void SecurityHeaders(platform::http::ResponseWriter& w, const platform::http::Request& r);
 
 }  // namespace qv::web
