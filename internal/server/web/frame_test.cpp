@@ -6,6 +6,7 @@
 #include <atomic>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "internal/platform/http/router.h"
@@ -311,6 +312,51 @@ TEST_F(SiteTest, FullGateAnswers503WhileOtherPagesStillAnswer) {
   EXPECT_NE(last.find("HTTP/1.1 429"), std::string::npos) << last.substr(0, 300);
   EXPECT_NE(last.find("Retry-After: 600"), std::string::npos);
   EXPECT_NE(last.find("Too many login attempts."), std::string::npos);
+}
+
+TEST_F(SiteTest, AWaitingLoginWhoseRequestEndsFreesItsWaitAtOnce) {
+  // The requests' contexts end when the test says, as they end when the
+  // connection of a request is closed or the server shuts down.
+  std::mutex mu;
+  std::vector<CancelFunc> cancels;
+  auto site = siteOf(h_);
+  server_ = std::make_unique<TestServer>(http::Func(
+      [&, site](Context ctx, http::Request& req,
+                http::ResponseWriter& w) -> boost::asio::awaitable<void> {
+        auto [c, cancel] = WithCancel(req.ctx);
+        {
+          std::lock_guard lk(mu);
+          cancels.push_back(cancel);
+        }
+        req.ctx = c;
+        co_await site->Serve(std::move(ctx), req, w);
+      }));
+  std::vector<gateSlot> held;
+  while (gateSlot s = h_->pwGate->tryAcquire()) held.push_back(std::move(s));
+  ASSERT_FALSE(held.empty());
+  auto t0 = std::chrono::steady_clock::now();
+  auto login = std::async(std::launch::async, [this] {
+    return curl("-d 'email=a%40b.test&password=wrongpass' " + server_->url("/login"));
+  });
+  // Once the login waits at the gate, its request ends.
+  auto waiting = [&] {
+    std::lock_guard lk(mu);
+    return !cancels.empty();
+  };
+  while (!waiting() && std::chrono::steady_clock::now() - t0 < 2s) std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(200ms);
+  {
+    std::lock_guard lk(mu);
+    ASSERT_EQ(cancels.size(), 1u);
+    cancels.front()();
+  }
+  std::string out = login.get();
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_NE(out.find("HTTP/1.1 503"), std::string::npos) << out.substr(0, 300);
+  EXPECT_LT(took, 2s) << "the wait ran on to the gate's 3 seconds";
+  // The place freed next is free, not handed to the ended wait.
+  held.pop_back();
+  EXPECT_EQ(h_->pwGate->freePlaces(), 1);
 }
 
 TEST_F(SiteTest, SubdomainLabels) {
