@@ -5,14 +5,11 @@
 #include <fmt/format.h>
 
 #include "internal/server/admin/internal.h"
+#include "internal/server/ui/records.h"
 
 namespace qv::admin {
 
 namespace {
-
-const char* const kMonthNames[] = {"January", "February", "March",     "April",
-                                   "May",     "June",     "July",      "August",
-                                   "September", "October", "November", "December"};
 
 std::chrono::year_month_day ymdOf(Time t) {
   return std::chrono::year_month_day(std::chrono::floor<std::chrono::days>(t.SysSeconds()));
@@ -21,7 +18,7 @@ std::chrono::year_month_day ymdOf(Time t) {
 }  // namespace
 
 std::string monthName(Time t) {
-  return kMonthNames[static_cast<unsigned>(ymdOf(t).month()) - 1];
+  return std::string(ui::MonthName(ymdOf(t).month()));
 }
 
 std::string monthLabel(Time t) {

@@ -8,6 +8,7 @@
 
 #include "internal/platform/format/format.h"
 #include "internal/server/admin/internal.h"
+#include "internal/server/ui/records.h"
 
 namespace qv::admin {
 
@@ -27,22 +28,7 @@ std::string userPath(int64_t id) { return "/admin/users/" + std::to_string(id); 
 
 planView planViewOf(const store::Plan& p) {
   planView v;
-  v.ID = p.ID;
-  v.Slug = p.Slug;
-  v.Name = p.Name;
-  v.Description = p.Description;
-  v.PriceCents = p.PriceCents;
-  v.Currency = p.Currency;
-  v.MaxTunnels = p.MaxTunnels;
-  v.MaxTCPTunnels = p.MaxTCPTunnels;
-  v.MaxReservedSubdomains = p.MaxReservedSubdomains;
-  v.MaxReservedTCPPorts = p.MaxReservedTCPPorts;
-  v.MaxCustomDomains = p.MaxCustomDomains;
-  v.BandwidthMonthlyBytes = p.BandwidthMonthlyBytes;
-  v.BandwidthRateBps = p.BandwidthRateBps;
-  v.RequestsPerMinute = p.RequestsPerMinute;
-  v.MaxConnsPerTunnel = p.MaxConnsPerTunnel;
-  v.ShowInterstitial = p.ShowInterstitial;
+  ui::CopyPlanFields(p, v);
   v.IsDefault = p.IsDefault;
   v.IsPublic = p.IsPublic;
   v.SortOrder = p.SortOrder;

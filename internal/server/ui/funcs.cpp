@@ -1,5 +1,7 @@
 #include "internal/server/ui/funcs.h"
 
+#include "internal/server/ui/records.h"
+
 #include <fmt/format.h>
 #include <locale.h>
 #include <wctype.h>
@@ -159,8 +161,9 @@ std::tm UTC(TimePoint t) {
   return tm;
 }
 
-const char* kMonths[] = {"January", "February", "March",     "April",   "May",      "June",
-                         "July",    "August",   "September", "October", "November", "December"};
+const char* const kMonths[] = {"January", "February", "March",     "April",
+                               "May",     "June",     "July",      "August",
+                               "September", "October", "November", "December"};
 const char* kDays[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
                        "Thursday", "Friday", "Saturday"};
 
@@ -544,6 +547,10 @@ Result<Value> Arith(char op, Args a) {
 }
 
 }  // namespace
+
+std::string_view MonthName(std::chrono::month m) {
+  return m.ok() ? kMonths[static_cast<unsigned>(m) - 1] : "";
+}
 
 void SetClockForTesting(std::function<std::chrono::system_clock::time_point()> now) {
   std::lock_guard l(clock_mu);

@@ -1,4 +1,5 @@
 #include "internal/server/ui/funcs.h"
+#include "internal/server/ui/records.h"
 
 #include <gtest/gtest.h>
 
@@ -144,6 +145,37 @@ TEST_F(FuncsTest, Times) {
   for (const auto& c : cases) EXPECT_EQ(Text(c.fn, c.args), c.want) << c.fn;
   EXPECT_EQ(Text("year", {}), "2026");
   EXPECT_EQ(TimeAgo({}), "never");
+}
+
+TEST(RecordsTest, MonthNamesAndPlanFields) {
+  EXPECT_EQ(MonthName(std::chrono::January), "January");
+  EXPECT_EQ(MonthName(std::chrono::September), "September");
+  EXPECT_EQ(MonthName(std::chrono::December), "December");
+  EXPECT_EQ(MonthName(std::chrono::month(13)), "");
+  struct plan {
+    int64_t ID = 7, PriceCents = 900, BandwidthMonthlyBytes = 1 << 30, BandwidthRateBps = 5;
+    std::string Slug = "pro", Name = "Pro", Description = "d", Currency = "EUR";
+    int MaxTunnels = 1, MaxTCPTunnels = 2, MaxReservedSubdomains = 3, MaxReservedTCPPorts = 4,
+        MaxCustomDomains = 5, RequestsPerMinute = 6, MaxConnsPerTunnel = 8;
+    bool ShowInterstitial = true;
+  } p;
+  struct view {
+    int64_t ID = 0, PriceCents = 0, BandwidthMonthlyBytes = 0, BandwidthRateBps = 0;
+    std::string Slug, Name, Description, Currency;
+    int64_t MaxTunnels = 0, MaxTCPTunnels = 0, MaxReservedSubdomains = 0, MaxReservedTCPPorts = 0,
+            MaxCustomDomains = 0, RequestsPerMinute = 0, MaxConnsPerTunnel = 0;
+    bool ShowInterstitial = false;
+  } v;
+  CopyPlanFields(p, v);
+  EXPECT_EQ(v.ID, 7);
+  EXPECT_EQ(v.Slug + v.Name + v.Description + v.Currency, "proProdEUR");
+  EXPECT_EQ(v.PriceCents, 900);
+  EXPECT_EQ(v.MaxTunnels + v.MaxTCPTunnels + v.MaxReservedSubdomains + v.MaxReservedTCPPorts +
+                v.MaxCustomDomains + v.RequestsPerMinute + v.MaxConnsPerTunnel,
+            1 + 2 + 3 + 4 + 5 + 6 + 8);
+  EXPECT_EQ(v.BandwidthMonthlyBytes, 1 << 30);
+  EXPECT_EQ(v.BandwidthRateBps, 5);
+  EXPECT_TRUE(v.ShowInterstitial);
 }
 
 TEST_F(FuncsTest, TextListsAndMaps) {

@@ -19,6 +19,7 @@
 #include "internal/server/store/store.h"
 #include "internal/server/types/interfaces.h"
 #include "internal/server/ui/funcs.h"
+#include "internal/server/ui/records.h"
 #include "internal/server/web/handler.h"
 
 namespace qv::web {
@@ -32,19 +33,16 @@ const store::User& userOf(const http::Request& r) { return *auth::UserFromContex
 
 std::chrono::sys_days daysOf(Time t) { return std::chrono::floor<std::chrono::days>(t.SysSeconds()); }
 
-const char* const kMonths[] = {"January", "February", "March",     "April",   "May",      "June",
-                               "July",    "August",   "September", "October", "November", "December"};
-
 // "March 1" for the first of March.
 std::string monthDay(Time t) {
   std::chrono::year_month_day ymd(daysOf(t));
-  return fmt::format("{} {}", kMonths[static_cast<unsigned>(ymd.month()) - 1],
+  return fmt::format("{} {}", ui::MonthName(ymd.month()),
                      static_cast<unsigned>(ymd.day()));
 }
 
 std::string monthYear(Time t) {
   std::chrono::year_month_day ymd(daysOf(t));
-  return fmt::format("{} {}", kMonths[static_cast<unsigned>(ymd.month()) - 1],
+  return fmt::format("{} {}", ui::MonthName(ymd.month()),
                      static_cast<int>(ymd.year()));
 }
 
@@ -57,22 +55,7 @@ summaryView summaryOf(const service::UsageSummary& s) {
 
 planView viewOf(const store::Plan& p) {
   planView v;
-  v.ID = p.ID;
-  v.Slug = p.Slug;
-  v.Name = p.Name;
-  v.Description = p.Description;
-  v.PriceCents = p.PriceCents;
-  v.Currency = p.Currency;
-  v.MaxTunnels = p.MaxTunnels;
-  v.MaxTCPTunnels = p.MaxTCPTunnels;
-  v.MaxReservedSubdomains = p.MaxReservedSubdomains;
-  v.MaxReservedTCPPorts = p.MaxReservedTCPPorts;
-  v.MaxCustomDomains = p.MaxCustomDomains;
-  v.BandwidthMonthlyBytes = p.BandwidthMonthlyBytes;
-  v.BandwidthRateBps = p.BandwidthRateBps;
-  v.RequestsPerMinute = p.RequestsPerMinute;
-  v.MaxConnsPerTunnel = p.MaxConnsPerTunnel;
-  v.ShowInterstitial = p.ShowInterstitial;
+  ui::CopyPlanFields(p, v);
   v.IsFree = p.IsFree();
   return v;
 }
