@@ -16,6 +16,7 @@ namespace {
 
 using namespace qv::cmd::testing;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 class WebTest : public ::testing::Test {
  protected:
@@ -99,6 +100,16 @@ TEST_F(WebTest, SecurityHeadersRoutesAndLimitsOverHTTP) {
   EXPECT_EQ(api.Field("Location"), "/api/v1/me");
   EXPECT_EQ(api.Field("X-Frame-Options"), "") << api.head;
   EXPECT_EQ(api.Field("Content-Security-Policy"), "") << api.head;
+  // Home and welcome show the downloads page's install block: one tab for
+  // each of Windows, macOS and Linux.
+  for (const char* page : {"/dashboard/welcome", "/dashboard", "/downloads"}) {
+    CurlReply r = site_->Curl(page, me);
+    EXPECT_EQ(r.status, 200) << page;
+    for (const char* tab : {"install-tab-windows", "install-tab-macos", "install-tab-linux"}) {
+      EXPECT_THAT(r.body, HasSubstr(std::string("id=\"") + tab + "\"")) << page;
+    }
+    EXPECT_THAT(r.body, Not(HasSubstr("install-unix"))) << page;
+  }
   CurlReply dash404 = site_->Curl("/dashboard/nope", me);
   EXPECT_THAT(dash404.body, HasSubstr("/dashboard/tunnels")) << "the dashboard's 404 card";
 
