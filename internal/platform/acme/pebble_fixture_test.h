@@ -207,8 +207,10 @@ class PebbleTest : public ::testing::Test {
     return o;
   }
 
+  // Safe from the test's own threads.
   Context Limit() {
     auto [ctx, cancel] = WithTimeout(Context::Background(), 90s);
+    std::lock_guard lk(cancels_mu_);
     cancels_.push_back(cancel);
     return ctx;
   }
@@ -219,6 +221,7 @@ class PebbleTest : public ::testing::Test {
   std::unique_ptr<http::Server> http_, tls_;
   int http_port_ = 0, tls_port_ = 0, dns_port_ = 0, mgmt_port_ = 0, acme_port_ = 0;
   pid_t challtestsrv_ = -1, pebble_ = -1;
+  std::mutex cancels_mu_;
   std::vector<CancelFunc> cancels_;
 };
 

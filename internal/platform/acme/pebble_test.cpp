@@ -319,14 +319,21 @@ TEST_F(PebbleCacheTest, OnDemandOneOrderForManyHandshakesAndNoneWhenRefused) {
     return Errorf("not allowed: {}", std::string(name));
   });
   std::vector<std::thread> hs;
-  std::vector<std::string> serials(20);
+  std::vector<std::string> serials(20), errors(20);
+  std::vector<Context> limits;
+  for (int i = 0; i < 20; ++i) limits.push_back(Limit());
   for (int i = 0; i < 20; ++i) {
     hs.emplace_back([&, i] {
-      auto got = cache->Get(Limit(), "ok.test");
-      if (got.ok()) serials[i] = (*got)->serial;
+      auto got = cache->Get(limits[i], "ok.test");
+      if (got.ok()) {
+        serials[i] = (*got)->serial;
+      } else {
+        errors[i] = got.error().Message();
+      }
     });
   }
   for (auto& t : hs) t.join();
+  for (const auto& e : errors) EXPECT_EQ(e, "");
   EXPECT_EQ(doer->orders.load(), 1);
   for (const auto& s : serials) EXPECT_EQ(s, serials[0]);
   EXPECT_FALSE(serials[0].empty());
