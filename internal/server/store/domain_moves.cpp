@@ -74,6 +74,14 @@ Error ClusterQueries::SetTunnelDomainDNS(const Context& ctx, std::string_view id
       {ok, unixOrNull(ok_since), st, err_text, checked_s, now_s, id}));
 }
 
+Error ClusterQueries::SetTunnelDomainZone(const Context& ctx, std::string_view id,
+                                          std::string_view zone) {
+  const int64_t now_s = unixSeconds(nowUTC());
+  return requireOne(writer().Exec(
+      ctx, "UPDATE tunnel_domains SET cloudflare_zone = ?, updated_at = ? WHERE id = ?",
+      {zone, now_s, id}));
+}
+
 Error ClusterQueries::SetTunnelDomainCert(const Context& ctx, std::string_view id,
                                           const CertState& c) {
   if (!c.Source.empty()) QV_RETURN_IF_ERROR(validCertSource(c.Source));

@@ -98,6 +98,9 @@ class ClusterQueries : public StoreCore {
   Error FinishDomainMove(const Context& ctx, std::string_view id);
   Error SetTunnelDomainDNS(const Context& ctx, std::string_view id, bool ok, Time ok_since,
                            std::string_view state, std::string_view error_text, Time checked);
+  // Writes only the Cloudflare zone (and updated_at), so a zone found during a
+  // check never reverts a change staff made to the row meanwhile.
+  Error SetTunnelDomainZone(const Context& ctx, std::string_view id, std::string_view zone);
   Error SetTunnelDomainCert(const Context& ctx, std::string_view id, const CertState& c);
   Error AppendRotation(const Context& ctx, std::string_view id, Time at);
   Error RecordCertPush(const Context& ctx, std::string_view domain_id, std::string_view server_id,

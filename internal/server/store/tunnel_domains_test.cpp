@@ -269,6 +269,24 @@ TEST_F(TunnelDomainTest, DeleteRefusedWhileReservationsUseIt) {
   EXPECT_TRUE(Is(st().DeleteTunnelDomain(ctx_, d.ID), ErrNotFound));
 }
 
+TEST_F(TunnelDomainTest, ZoneWriteTouchesOnlyTheZone) {
+  TunnelDomain d = make("z.example.net");
+  TunnelDomain changed = get(d.ID);
+  changed.CloudflareTokenEnc = "sealed-token-2";
+  changed.Enabled = false;
+  changed.IsDefault = true;
+  ASSERT_FALSE(st().UpdateTunnelDomain(ctx_, changed));
+  clock_.Advance(std::chrono::seconds(7));
+  ASSERT_FALSE(st().SetTunnelDomainZone(ctx_, d.ID, "example.net"));
+  TunnelDomain got = get(d.ID);
+  EXPECT_EQ(got.CloudflareZone, "example.net");
+  EXPECT_EQ(got.UpdatedAt, clock_.Now());
+  got.CloudflareZone = changed.CloudflareZone;
+  got.UpdatedAt = changed.UpdatedAt;
+  EXPECT_EQ(got, changed);
+  EXPECT_TRUE(Is(st().SetTunnelDomainZone(ctx_, "tdom_none", "x.net"), ErrNotFound));
+}
+
 TEST_F(TunnelDomainTest, MoveGoesThroughThreeStepsAndRefusesStaleSteps) {
   TunnelDomain d = make("m.example.net");
   ASSERT_FALSE(st().SetTunnelDomainDNS(ctx_, d.ID, true, clock_.Now(), "[]", "", Time{}));
