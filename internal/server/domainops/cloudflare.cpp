@@ -104,7 +104,7 @@ std::string oneLine(std::string_view s, size_t max) {
   }
   if (out.size() <= max) return out;
   static constexpr std::string_view kEllipsis = "…";
-  size_t cut = max > kEllipsis.size() ? max - kEllipsis.size() : 0;
+  size_t cut = max;
   while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
   out.resize(cut);
   out += kEllipsis;

@@ -69,8 +69,8 @@ struct cfAPIError {
 // The status of a cfAPIError in the chain, or 0.
 int cfStatus(const Error& err);
 
-// Single-line text cut to at most max bytes (an ellipsis marks a cut, never
-// inside a multi-byte character).
+// Runs of white space as one space, trimmed; a text longer than max bytes
+// is cut to whole characters within max bytes and "…" is appended.
 std::string oneLine(std::string_view s, size_t max);
 // The non-empty messages, trimmed, each once, joined by one space.
 std::string joinMessages(const std::vector<std::string>& msgs);

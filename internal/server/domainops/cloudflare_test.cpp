@@ -17,7 +17,8 @@ TEST(CloudflareText, OneLineAndJoin) {
   std::string long_text;
   for (int i = 0; i < 150; ++i) long_text += "é";  // 300 bytes
   std::string cut = oneLine(long_text, 200);
-  EXPECT_LE(cut.size(), 200u);
+  EXPECT_EQ(cut.size(), 200u + 3u);
+  EXPECT_EQ(oneLine(" a  b ", 200), "a b");
   EXPECT_TRUE(cut.ends_with("…"));
   EXPECT_EQ(cut.substr(0, cut.size() - 3).size() % 2, 0u);  // whole characters only
   EXPECT_EQ(joinMessages({"x", " x ", "", "y"}), "x y");

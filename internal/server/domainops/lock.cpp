@@ -22,8 +22,8 @@ boost::asio::awaitable<Error> domainLock::acquire(Context ctx) {
   auto ex = co_await boost::asio::this_coro::executor;
   {
     std::lock_guard lk(mu_);
-    if (!held_) {
-      held_ = true;
+    if (free_ > 0) {
+      --free_;
       co_return Error{};
     }
     w->timer = std::make_shared<boost::asio::steady_timer>(
@@ -58,7 +58,7 @@ void domainLock::release() {
     wake(w);
     return;
   }
-  held_ = false;
+  ++free_;
 }
 
 }  // namespace qv::domainops

@@ -16,6 +16,8 @@ namespace qv::domainops {
 
 class domainLock : public std::enable_shared_from_this<domainLock> {
  public:
+  // A lock by default; more tokens make it a counting semaphore.
+  explicit domainLock(int tokens = 1) : free_(tokens) {}
   // Takes the token, waiting in arrival order; the context's error when it
   // ends first (the token is then not held).
   boost::asio::awaitable<Error> acquire(Context ctx);
@@ -31,7 +33,7 @@ class domainLock : public std::enable_shared_from_this<domainLock> {
   void wake(const std::shared_ptr<waiter>& w);  // with mu_ held
 
   std::mutex mu_;
-  bool held_ = false;
+  int free_;
   std::deque<std::shared_ptr<waiter>> queue_;
 };
 

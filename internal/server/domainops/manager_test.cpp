@@ -1,0 +1,171 @@
+#include "internal/server/domainops/manager.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <filesystem>
+#include <thread>
+
+#include "internal/platform/dns/dnsmasq_test.h"
+#include "internal/platform/tasks/runtime.h"
+#include "internal/server/domainops/cloudflare_fake_test.h"
+
+namespace qv::domainops {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeCloudflare;
+
+const std::string kToken = "tok-abcdefghijklmnopqrstuvwxyz";
+
+class ManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    dns_ = platform::dns::testing::Dnsmasq::Start({"address=/t.test/127.0.0.5"}, &why);
+    ASSERT_NE(dns_, nullptr) << why;
+    dir_ = std::filesystem::temp_directory_path() /
+           ("qv-domainops-mgr-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    store_ = *store::Open((dir_ / "qv.db").string());
+    box_ = *secretbox::New("k1", std::string(32, 'k'), {});
+    ASSERT_TRUE(store_->EnsureControlServer(ctx_, "main", "dash.t.test").ok());
+    cf_.addToken(kToken);
+    zone_ = cf_.addZone(kToken, "t.test");
+    cfg_.Cluster.PublicIPv4 = "127.0.0.5";
+    cfg_.DashboardHost = "dash.t.test";
+
+    row_.ID = "tdom_mgr1";
+    row_.Domain = "t.test";
+    row_.ServerID = "srv_main";
+    row_.Origin = "api";
+    row_.DNSProvider = "cloudflare";
+    row_.Enabled = true;
+    row_.CertSource = "acme";
+    row_.CertStatus = "pending";
+    auto sealed = box_->Seal(secretbox::View(kToken), secretbox::View("tunnel_domain:" + row_.ID));
+    row_.CloudflareTokenEnc = std::string(sealed->begin(), sealed->end());
+    ASSERT_FALSE(store_->CreateTunnelDomain(ctx_, row_));
+
+    Deps d;
+    d.Cfg = &cfg_;
+    d.Store = store_;
+    d.Box = box_;
+    d.Resolver = NewDNSResolver(dns_->NewResolver());
+    d.CloudflareAPIBase = cf_.base();
+    d.Logger = log::Logger(sink_, {});
+    d.Executor = rt_.executor();
+    mgr_ = Manager::New(std::move(d));
+  }
+  void TearDown() override {
+    cf_.release();
+    if (mgr_) mgr_->Close(Context::Background());
+    mgr_.reset();
+    store_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+  Error check(bool force = false) {
+    return boost::asio::co_spawn(rt_.executor(), mgr_->Check(ctx_, row_.ID, force),
+                                 boost::asio::use_future)
+        .get();
+  }
+  int zoneCalls() {
+    int n = 0;
+    for (const auto& c : cf_.calls()) n += c.path == "/zones";
+    return n;
+  }
+
+  Runtime rt_{2};
+  Context ctx_ = Context::Background();
+  std::unique_ptr<platform::dns::testing::Dnsmasq> dns_;
+  std::filesystem::path dir_;
+  std::shared_ptr<store::Store> store_;
+  std::shared_ptr<secretbox::Box> box_;
+  std::shared_ptr<log::MemorySink> sink_ = std::make_shared<log::MemorySink>();
+  FakeCloudflare cf_;
+  std::string zone_;
+  config::Config cfg_;
+  store::TunnelDomain row_;
+  std::shared_ptr<Manager> mgr_;
+};
+
+TEST_F(ManagerTest, ACheckCreatesRecordsResolvesThemAndStoresTheOutcome) {
+  ASSERT_FALSE(check());
+  auto got = *store_->GetTunnelDomain(ctx_, row_.ID);
+  EXPECT_TRUE(got.DNSOK) << got.DNSError;
+  EXPECT_EQ(got.DNSError, "");
+  EXPECT_NE(got.DNSOKSince, Time{});
+  EXPECT_NE(got.DNSCheckedAt, Time{});
+  EXPECT_EQ(got.CloudflareZone, "t.test");
+  auto states = *ParseDNSState(got.DNSState);
+  ASSERT_EQ(states.size(), 2u);
+  for (const auto& s : states) {
+    EXPECT_EQ(s.Status, "ok") << s.Name;
+    EXPECT_TRUE(s.Managed);
+    auto rec = cf_.record(s.RecordID);
+    ASSERT_TRUE(rec) << s.Name;
+    EXPECT_EQ(rec->Content, "127.0.0.5");
+  }
+  EXPECT_EQ(states[1].Name, "*.t.test");
+
+  // A second check keeps the time since which the DNS is fine and writes
+  // nothing at Cloudflare.
+  cf_.clearCalls();
+  ASSERT_FALSE(check());
+  auto again = *store_->GetTunnelDomain(ctx_, row_.ID);
+  EXPECT_EQ(again.DNSOKSince, got.DNSOKSince);
+  EXPECT_TRUE(cf_.writes().empty());
+}
+
+TEST_F(ManagerTest, AnUnknownIPv4IsReportedAndNeverFine) {
+  cfg_.Cluster.PublicIPv4 = "";
+  cfg_.DashboardHost = "[2001:db8::7]";
+  ASSERT_FALSE(check());
+  auto got = *store_->GetTunnelDomain(ctx_, row_.ID);
+  EXPECT_FALSE(got.DNSOK);
+  EXPECT_NE(got.DNSError.find("The public IPv4 address of server main is unknown; set "
+                              "public_ipv4 on the server."),
+            std::string::npos)
+      << got.DNSError;
+  auto states = *ParseDNSState(got.DNSState);
+  ASSERT_EQ(states.size(), 4u);
+  EXPECT_EQ(states[2].Value, "2001:db8::7");
+}
+
+TEST_F(ManagerTest, SyncsDuringACheckCollapseIntoOneMore) {
+  cf_.hold("/zones");
+  mgr_->Sync(row_.ID);
+  ASSERT_TRUE(cf_.waitHeld());
+  mgr_->Sync(row_.ID);
+  mgr_->Sync(row_.ID);
+  mgr_->Sync(row_.ID);
+  mgr_->Sync("");
+  cf_.release();
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (zoneCalls() < 2 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+  }
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(zoneCalls(), 2);
+}
+
+TEST_F(ManagerTest, CloseEndsWithItsContextWhileACallHangs) {
+  cf_.hold("/zones");
+  mgr_->Sync(row_.ID);
+  ASSERT_TRUE(cf_.waitHeld());
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 3s);
+  auto start = std::chrono::steady_clock::now();
+  mgr_->Close(ctx);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3500ms);
+  cancel();
+  mgr_->Sync(row_.ID);  // after Close: nothing
+  cf_.release();
+  // The cancelled check stored nothing.
+  EXPECT_EQ(store_->GetTunnelDomain(ctx_, row_.ID)->DNSCheckedAt, Time{});
+}
+
+}  // namespace
+}  // namespace qv::domainops
