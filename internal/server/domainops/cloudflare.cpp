@@ -1,5 +1,7 @@
 #include "internal/server/domainops/cloudflare.h"
 
+#include "internal/server/domainops/records.h"
+
 #include <openssl/crypto.h>
 
 #include <algorithm>
@@ -30,15 +32,6 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-std::string trim(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
-
-bool equalFold(std::string_view a, std::string_view b) { return lower(a) == lower(b); }
 
 std::string escapeSegment(std::string_view s) {
   static const char* hex = "0123456789ABCDEF";
@@ -115,7 +108,7 @@ std::string joinMessages(const std::vector<std::string>& msgs) {
   std::string out;
   std::set<std::string> seen;
   for (const auto& m : msgs) {
-    std::string t = trim(m);
+    std::string t = trimText(m);
     if (t.empty() || !seen.insert(t).second) continue;
     if (!out.empty()) out += ' ';
     out += t;
@@ -124,7 +117,7 @@ std::string joinMessages(const std::vector<std::string>& msgs) {
 }
 
 bool sameAddr(std::string_view a, std::string_view b) {
-  std::string ta = trim(a), tb = trim(b);
+  std::string ta = trimText(a), tb = trimText(b);
   if (equalFold(ta, tb)) return true;
   auto pa = netguard::Addr::Parse(ta).Unmap(), pb = netguard::Addr::Parse(tb).Unmap();
   if (!pa.IsValid() || !pb.IsValid()) return false;
@@ -283,7 +276,7 @@ Error cfClient::deleteRecord(const Context& ctx, std::string_view zone_id,
 
 Error VerifyCloudflareToken(const Context& ctx, std::shared_ptr<HTTPDoer> http,
                             std::string_view token, std::string base) {
-  cfClient c(std::move(http), trim(token), std::move(base));
+  cfClient c(std::move(http), trimText(token), std::move(base));
   auto [cctx, cancel] = WithTimeout(ctx, kTokenCheckLimit);
   json::RawJSON raw;
   Error err = c.Do(cctx, "GET", "/user/tokens/verify", {}, {}, &raw);
@@ -319,7 +312,7 @@ std::vector<std::string> zoneCandidates(std::string_view domain) {
 Result<foundZone> findZone(const Context& ctx, cfClient& c, std::string_view domain,
                            std::string_view stored_zone) {
   std::vector<std::string> names;
-  std::string stored = lower(trim(stored_zone));
+  std::string stored = lower(trimText(stored_zone));
   if (!stored.empty()) names.push_back(stored);
   for (auto& n : zoneCandidates(domain)) {
     if (std::find(names.begin(), names.end(), n) == names.end()) names.push_back(std::move(n));

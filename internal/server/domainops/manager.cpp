@@ -18,11 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 
 std::string normIP(std::string_view text, bool v4) {
-  std::string t(text);
-  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.pop_back();
-  size_t b = 0;
-  while (b < t.size() && std::isspace(static_cast<unsigned char>(t[b]))) ++b;
-  auto a = netguard::Addr::Parse(std::string_view(t).substr(b)).Unmap();
+  auto a = netguard::Addr::Parse(trimText(text)).Unmap();
   if (!a.IsValid() || !a.Zone().empty() || a.Is4() != v4) return {};
   return a.String();
 }
@@ -211,9 +207,7 @@ std::string Manager::serverName(const Context& ctx, std::string_view server_id) 
 }
 
 std::pair<std::string, std::string> Manager::dashboardIPs(const Context& ctx) {
-  std::string host = d_.Cfg ? d_.Cfg->DashboardHost : "";
-  while (!host.empty() && std::isspace(static_cast<unsigned char>(host.back()))) host.pop_back();
-  while (!host.empty() && std::isspace(static_cast<unsigned char>(host.front()))) host.erase(0, 1);
+  std::string host = d_.Cfg ? trimText(d_.Cfg->DashboardHost) : "";
   if (host.empty()) return {};
   std::string bare = host;
   if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']') {

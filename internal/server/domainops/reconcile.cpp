@@ -8,21 +8,6 @@ namespace qv::domainops {
 
 namespace {
 
-std::string trimmed(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-           return std::tolower(x) == std::tolower(y);
-         });
-}
-
 std::string blocked(const RecordState& s, std::string_view content) {
   return fmt::format(
       "{} {} already points to {} and was not created by Quorvane Tunnels. Delete it in "
@@ -47,7 +32,7 @@ Result<std::string> openToken(const cfDeps& d, std::string_view domain_id,
   if (!opened.ok()) return opened.error();
   std::string text(opened->begin(), opened->end());
   OPENSSL_cleanse(opened->data(), opened->size());
-  std::string out = trimmed(text);
+  std::string out = trimText(text);
   cleanse(text);
   return out;
 }
@@ -63,7 +48,7 @@ tokenAnswer domainToken(const cfDeps& d, const store::TunnelDomain& row) {
     return {std::move(*t), {}};
   }
   if (row.Origin == "config") {
-    std::string t = trimmed(d.ConfigToken);
+    std::string t = trimText(d.ConfigToken);
     if (!t.empty()) return {std::move(t), {}};
   }
   return {{}, "No Cloudflare API token is stored for this domain; set cloudflare_api_token."};

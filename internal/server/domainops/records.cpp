@@ -4,11 +4,17 @@
 
 namespace qv::domainops {
 
-namespace {
 bool equalFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
-}  // namespace
+
+std::string trimText(std::string_view s) {
+  const char* ws = " \t\r\n\v\f";
+  size_t b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(ws);
+  return std::string(s.substr(b, e - b + 1));
+}
 
 Result<std::vector<RecordState>> ParseDNSState(std::string_view text) {
   size_t b = text.find_first_not_of(" \t\r\n");

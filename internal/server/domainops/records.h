@@ -41,6 +41,10 @@ const RecordState* findState(const std::vector<RecordState>& states, std::string
 // exactly its value.
 bool sameTargets(const std::vector<RecordState>& old_states,
                  const std::vector<RecordState>& new_states);
+// Text helpers of the package.
+bool equalFold(std::string_view a, std::string_view b);  // ASCII case-insensitive
+std::string trimText(std::string_view s);                 // white space off both ends
+
 // "A" plus one space plus the name.
 inline std::string recordKey(std::string_view type, std::string_view name) {
   return std::string(type) + " " + std::string(name);
