@@ -50,7 +50,7 @@ class ManagerTest : public ::testing::Test {
     row_.CloudflareTokenEnc = std::string(sealed->begin(), sealed->end());
     ASSERT_FALSE(store_->CreateTunnelDomain(ctx_, row_));
 
-    Deps d;
+    Deps& d = deps_;
     d.Cfg = &cfg_;
     d.Store = store_;
     d.Box = box_;
@@ -58,7 +58,7 @@ class ManagerTest : public ::testing::Test {
     d.CloudflareAPIBase = cf_.base();
     d.Logger = log::Logger(sink_, {});
     d.Executor = rt_.executor();
-    mgr_ = Manager::New(std::move(d));
+    mgr_ = Manager::New(d);
   }
   void TearDown() override {
     cf_.release();
@@ -89,6 +89,7 @@ class ManagerTest : public ::testing::Test {
   std::string zone_;
   config::Config cfg_;
   store::TunnelDomain row_;
+  Deps deps_;
   std::shared_ptr<Manager> mgr_;
 };
 
@@ -165,6 +166,61 @@ TEST_F(ManagerTest, CloseEndsWithItsContextWhileACallHangs) {
   cf_.release();
   // The cancelled check stored nothing.
   EXPECT_EQ(store_->GetTunnelDomain(ctx_, row_.ID)->DNSCheckedAt, Time{});
+}
+
+TEST_F(ManagerTest, TheTickSyncsDomainsByTheirIntervals) {
+  const Time now = Time(std::chrono::seconds(1800000000));
+  mgr_->Close(Context::Background());
+  deps_.Now = [now] { return now; };
+  deps_.Timing.Tick = 100ms;
+  mgr_ = Manager::New(deps_);
+
+  store::Server edge;
+  edge.Name = "edge1";
+  edge.Role = "edge";
+  edge.Host = "edge1.t.test";
+  ASSERT_FALSE(store_->CreateServer(ctx_, edge));
+  auto add = [&](const std::string& name) {
+    store::TunnelDomain d;
+    d.Domain = name;
+    d.ServerID = "srv_main";
+    d.Origin = "api";
+    d.DNSProvider = "manual";
+    d.Enabled = name != "off.test";
+    d.CertSource = "none";
+    d.CertStatus = "none";
+    EXPECT_FALSE(store_->CreateTunnelDomain(ctx_, d));
+    return d.ID;
+  };
+  std::string fine5h = add("fine5h.test"), fine7h = add("fine7h.test"),
+              retry3m = add("retry3m.test"), retry1m = add("retry1m.test"),
+              moving = add("moving.test"), off = add("off.test");
+  ASSERT_FALSE(store_->StartDomainMove(ctx_, moving, edge.ID, now - 40s));
+  auto checked = [&](const std::string& id, bool ok, std::chrono::seconds ago) {
+    ASSERT_FALSE(store_->SetTunnelDomainDNS(ctx_, id, ok, ok ? now - 24h : Time{}, "[]", "",
+                                            now - ago));
+  };
+  checked(fine5h, true, 5h);
+  checked(fine7h, true, 7h);
+  checked(retry3m, false, 3min);
+  checked(retry1m, false, 1min);
+  checked(moving, true, 31s);  // fine, but a started move checks every 30 s
+
+  mgr_->Start();
+  std::vector<std::string> due = {fine7h, retry3m, moving, off, row_.ID};
+  auto until = std::chrono::steady_clock::now() + 10s;
+  auto allChecked = [&] {
+    for (const auto& id : due) {
+      if (store_->GetTunnelDomain(ctx_, id)->DNSCheckedAt != now) return false;
+    }
+    return true;
+  };
+  while (!allChecked() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(allChecked());
+  EXPECT_EQ(store_->GetTunnelDomain(ctx_, fine5h)->DNSCheckedAt, now - 5h);
+  EXPECT_EQ(store_->GetTunnelDomain(ctx_, retry1m)->DNSCheckedAt, now - 1min);
 }
 
 }  // namespace
