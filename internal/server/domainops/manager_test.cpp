@@ -225,3 +225,78 @@ TEST_F(ManagerTest, TheTickSyncsDomainsByTheirIntervals) {
 
 }  // namespace
 }  // namespace qv::domainops
+
+namespace qv::domainops {
+namespace {
+
+class FixedFacts final : public ServerFacts {
+ public:
+  std::pair<std::string, std::string> IPs(std::string_view) override { return {v4, v6}; }
+  std::string TLSMode(std::string_view) override { return ""; }
+  std::string v4, v6;
+};
+
+TEST_F(ManagerTest, ExpectedRecordsTable) {
+  auto facts = std::make_shared<FixedFacts>();
+  mgr_->Close(Context::Background());
+  deps_.Servers = facts;
+  mgr_ = Manager::New(deps_);
+  struct Case {
+    std::string server, domain, cfg4, cfg6, dash, fact4, fact6;
+    std::vector<std::string> want;  // "type name value"
+  };
+  std::vector<Case> cases = {
+      {"srv_main", "T.Test.", "127.0.0.5", "", "dash.t.test", "", "",
+       {"A t.test 127.0.0.5", "A *.t.test 127.0.0.5"}},
+      {"srv_main", "t.test", " ::ffff:127.0.0.7 ", "2001:DB8::1", "", "", "",
+       {"A t.test 127.0.0.7", "A *.t.test 127.0.0.7", "AAAA t.test 2001:db8::1",
+        "AAAA *.t.test 2001:db8::1"}},
+      {"srv_main", "t.test", "", "fe80::1%eth0", "[2001:db8::7]", "", "",
+       {"A t.test ", "A *.t.test ", "AAAA t.test 2001:db8::7", "AAAA *.t.test 2001:db8::7"}},
+      {"srv_edge", "t.test", "127.0.0.5", "", "", "198.51.100.4", "2001:db8::4",
+       {"A t.test 198.51.100.4", "A *.t.test 198.51.100.4", "AAAA t.test 2001:db8::4",
+        "AAAA *.t.test 2001:db8::4"}},
+      {"srv_edge", "t.test", "", "", "", "", "", {"A t.test ", "A *.t.test "}},
+  };
+  for (const auto& c : cases) {
+    cfg_.Cluster.PublicIPv4 = c.cfg4;
+    cfg_.Cluster.PublicIPv6 = c.cfg6;
+    cfg_.DashboardHost = c.dash;
+    facts->v4 = c.fact4;
+    facts->v6 = c.fact6;
+    store::TunnelDomain row;
+    row.Domain = c.domain;
+    row.ServerID = c.server;
+    std::vector<std::string> got;
+    for (const auto& r : mgr_->ExpectedRecords(row)) {
+      got.push_back(r.Type + " " + r.Name + " " + r.Value);
+    }
+    EXPECT_EQ(got, c.want) << c.domain << " on " << c.server << " " << c.cfg4 << c.dash;
+  }
+}
+
+TEST(DNSStateText, EncodingAndComparisons) {
+  EXPECT_EQ(*encodeStates({}), "[]");
+  EXPECT_TRUE(ParseDNSState("   ")->empty());
+  auto bad = ParseDNSState("{");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_TRUE(bad.error().Message().starts_with("domainops: decoding dns state: "));
+  std::vector<RecordState> a = {{"A", "t.test", "192.0.2.1", "ok", true, "r1"},
+                                {"A", "*.t.test", "192.0.2.1", "ok", false, ""}};
+  auto text = *encodeStates(a);
+  EXPECT_EQ(text.substr(0, 89),
+            R"([{"type":"A","name":"t.test","value":"192.0.2.1","status":"ok","managed":true,"record_id")");
+  EXPECT_EQ(*ParseDNSState(text), a);
+  auto b = a;
+  b[0].Status = "wrong";
+  b[1].Managed = true;
+  EXPECT_TRUE(sameTargets(a, b));  // statuses and ownership only
+  b[1].Value = "192.0.2.2";
+  EXPECT_FALSE(sameTargets(a, b));
+  b.pop_back();
+  EXPECT_FALSE(sameTargets(a, b));
+  EXPECT_EQ(findState(a, "a", "*.T.TEST"), &a[1]);
+}
+
+}  // namespace
+}  // namespace qv::domainops
