@@ -171,6 +171,12 @@ Error cfClient::Do(const Context& ctx, std::string_view method, std::string_view
   }
   auto resp = http_->Do(cctx, req);
   cancel();
+  // The request's copy of the token goes too.
+  req.header.DelIf([](platform::http::Headers::Field& f) {
+    if (!platform::http::EqualFold(f.first, "Authorization")) return false;
+    cleanse(f.second);
+    return true;
+  });
   if (!resp.ok()) return Wrap(resp.error(), "Cloudflare could not be reached");
   std::string_view answer = resp->body;
   if (answer.size() > kMaxAnswer) answer = answer.substr(0, kMaxAnswer);
