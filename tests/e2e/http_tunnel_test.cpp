@@ -10,6 +10,7 @@
 #include <map>
 
 #include "internal/server/tunnel/tunnel.h"
+#include "internal/server/types/counted_mutex.h"
 #include "internal/server/types/domains.h"
 #include "tests/e2e/binary_test_util.h"
 #include "tests/e2e/tunnel_fixture_test.h"
@@ -171,6 +172,36 @@ TEST(HTTPTunnelE2ETest, VisitorConnectionsGoOnOnTheAgentSessionsLoop) {
   }
   EXPECT_EQ(by_path.size(), 12u);
   EXPECT_GE(moved, 1);
+}
+
+TEST(HTTPTunnelE2ETest, ProxiedRequestsTakeNoRegistryOrMeterLock) {
+  HTTPFixture f;
+  ASSERT_TRUE(f.h);
+  // A monthly quota, so that every request's quota check reads the user's
+  // limits and month usage.
+  auto a = f.Agent(f.UserWith("nolock@example.com",
+                              [](store::Plan& p) { p.BandwidthMonthlyBytes = 10'000'000'000; }));
+  ASSERT_TRUE(a);
+  std::string host = f.Web(a, "127.0.0.1:" + std::to_string(f.local.port()));
+  auto run = [&](int n) {
+    // Four keep-alive connections at once, spread over the edge's loops.
+    std::string out = http::testing::Shell(
+        "curl -s --parallel --parallel-max 4 --max-time 300 -o /dev/null -w '%{http_code}\\n' "
+        "-H 'Host: " + host + "' 'http://" + f.h->EdgeAddr(false) + "/r[1-" + std::to_string(n) +
+        "]' 2>/dev/null | grep -c '^200$'");
+    return std::stoi(out);
+  };
+  // The first requests load the user's limits and usage and set up the
+  // connections to the agent.
+  ASSERT_EQ(run(20), 20);
+  constexpr int kRequests = 10'000;
+  types::LockCount::Start();
+  int ok = run(kRequests);
+  uint64_t locks = types::LockCount::Stop();
+  EXPECT_EQ(ok, kRequests);
+  // Connections and streams may be set up again (a lock or two each); a
+  // lock per request would be at least 10,000.
+  EXPECT_LT(locks, 40u) << locks << " lock acquisitions across " << kRequests << " requests";
 }
 
 // The local side of an upgrade: answers 101, half-closes at once, then

@@ -245,7 +245,7 @@ platform::http::ReverseProxy Edge::Impl::newProxy() {
     }
     if (limiter && ps) {
       Context quota_ctx = in.ctx;
-      bool over_quota = co_await limiter->QuotaExceeded(quota_ctx, ps->t->UserID());
+      bool over_quota = co_await ps->t->QuotaExceeded(quota_ctx, *limiter);
       if (over_quota) {
         writeQuotaPage(w, host, dash);
         co_return;
@@ -303,7 +303,7 @@ asio::awaitable<void> Edge::Impl::serveTunnel(Context ctx, Request& req, Respons
     co_return;
   }
   if (lim) {
-    bool over_quota = co_await lim->QuotaExceeded(ctx, t->UserID());
+    bool over_quota = co_await t->QuotaExceeded(ctx, *lim);
     if (over_quota) {
       writeQuotaPage(w, host, dashURL);
       co_return;

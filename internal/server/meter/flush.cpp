@@ -175,6 +175,7 @@ asio::awaitable<Error> Meter::Impl::flush(Context ctx) {
             it.us->base.fetch_add(it.in + it.out);
           } else {
             it.us->usageAt = Time{};
+            publishUsageLocked(*it.us);
             stale.push_back(it.us);
           }
           ++it.us->usageGen;

@@ -20,6 +20,7 @@
 
 #include "internal/platform/ratelimit/ratelimit.h"
 #include "internal/server/meter/meter.h"
+#include "internal/server/types/counted_mutex.h"
 
 namespace qv::meter {
 
@@ -74,9 +75,9 @@ struct UserState {
   std::atomic<std::shared_ptr<const Limits>> lim;
   std::atomic<int64_t> blockAt{kNever};
   std::atomic<int64_t> overSince{0};
-  std::mutex blockMu;
+  types::CountedMutex blockMu;
 
-  std::mutex mu;  // guards the fields below
+  types::CountedMutex mu;  // guards the fields below
   uint64_t limGen = 0;
   std::shared_ptr<PlanLoad> loading;
   int64_t usageMonth = -1;
@@ -86,6 +87,13 @@ struct UserState {
   uint64_t usageGen = 0;
   std::optional<Event> usageLoading;
   NoticeMark sent80, sent100;
+
+  // usageMonth and the end of the base's freshness (usageAt plus its time
+  // to live, Unix milliseconds) in one word, written under mu whenever
+  // either changes (publishUsageLocked); 0 when stale. Lets a warm quota
+  // check skip mu.
+  static constexpr int kFreshBits = 44;
+  std::atomic<uint64_t> usageFresh{0};
 
   int64_t Total() const {
     return base.load(std::memory_order_relaxed) + pendingIn.load(std::memory_order_relaxed) +
@@ -146,7 +154,7 @@ struct Meter::Impl : std::enable_shared_from_this<Meter::Impl> {
   // one lock.
   static constexpr std::size_t kShards = 32;
   struct Shard {
-    mutable std::shared_mutex mu;
+    mutable types::CountedSharedMutex mu;
     std::unordered_map<int64_t, UserPtr> users;
   };
   Shard shards[kShards];
@@ -199,6 +207,8 @@ struct Meter::Impl : std::enable_shared_from_this<Meter::Impl> {
   // Month usage.
   boost::asio::awaitable<void> ensureUsage(Context ctx, UserPtr us);
   void rolloverLocked(UserState& us, int64_t month);
+  void publishUsageLocked(UserState& us);
+  boost::asio::awaitable<bool> quotaExceeded(Context ctx, UserPtr us);
   void recomputeAlertAtLocked(UserState& us);
 
   // Notices.

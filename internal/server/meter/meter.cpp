@@ -335,9 +335,16 @@ int64_t Meter::Impl::effectiveQuota(int64_t id, const Limits* l) const {
 }
 
 int64_t Meter::Impl::updateBlockAt(UserState& us, std::shared_ptr<const Limits> l) {
+  {
+    // Nothing to store (older limits, or the block point already in
+    // place): no lock, which keeps the request path off it.
+    auto cur = us.lim.load(std::memory_order_acquire);
+    if (!l) l = cur;
+    int64_t v = effectiveQuota(us.id, l.get());
+    if (l != cur || us.blockAt.load(std::memory_order_acquire) == v) return v;
+  }
   std::lock_guard lk(us.blockMu);
   auto cur = us.lim.load(std::memory_order_acquire);
-  if (!l) l = cur;
   int64_t v = effectiveQuota(us.id, l.get());
   if (l == cur) us.blockAt.store(v, std::memory_order_release);
   return v;
@@ -369,7 +376,21 @@ void Meter::Impl::rolloverLocked(UserState& us, int64_t month) {
   us.base.store(0);
   us.usageLoaded = false;
   us.usageAt = Time{};
-  ++us.usageGen;
+  ++us.usageGen;  publishUsageLocked(us);
+}
+
+void Meter::Impl::publishUsageLocked(UserState& us) {
+  uint64_t v = 0;
+  if (us.usageAt != Time{} && us.usageMonth >= 0 && us.usageMonth < (int64_t{1} << 19)) {
+    int64_t until = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        (us.usageAt + kUsageTTL).time_since_epoch())
+                        .count();
+    if (until > 0 && until < (int64_t{1} << UserState::kFreshBits)) {
+      v = (static_cast<uint64_t>(us.usageMonth) << UserState::kFreshBits) |
+          static_cast<uint64_t>(until);
+    }
+  }
+  us.usageFresh.store(v, std::memory_order_release);
 }
 
 void Meter::Impl::recomputeAlertAtLocked(UserState& us) {
@@ -391,6 +412,14 @@ asio::awaitable<void> Meter::Impl::ensureUsage(Context ctx, UserPtr us) {
   for (int pass = 0; pass < 3; ++pass) {
     Time now = Now();
     int64_t month = MonthIndex(now);
+    if (uint64_t f = us->usageFresh.load(std::memory_order_acquire); f != 0) {
+      int64_t ms =
+          std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+      if (static_cast<int64_t>(f >> UserState::kFreshBits) == month &&
+          ms < static_cast<int64_t>(f & ((uint64_t{1} << UserState::kFreshBits) - 1))) {
+        co_return;
+      }
+    }
     std::optional<Event> wait_for;
     Event mine;
     uint64_t gen = 0;
@@ -437,6 +466,7 @@ asio::awaitable<void> Meter::Impl::ensureUsage(Context ctx, UserPtr us) {
       } else {
         done = false;  // a refresh or a flush moved the base meanwhile
       }
+      publishUsageLocked(*us);
       if (done) recomputeAlertAtLocked(*us);
     }
     if (done) {
@@ -539,12 +569,43 @@ void Meter::AddRequest(int64_t user_id) {
 asio::awaitable<bool> Meter::QuotaExceeded(Context ctx, int64_t user_id) {
   auto m = impl_;
   Handle h(m.get(), m->acquire(user_id));
-  auto l = co_await m->limitsFor(ctx, h.us, true);
-  int64_t bp = m->updateBlockAt(*h.us, l);
+  co_return co_await m->quotaExceeded(std::move(ctx), h.us);
+}
+
+// Once the user's limits and month usage are loaded, atomics only.
+asio::awaitable<bool> Meter::Impl::quotaExceeded(Context ctx, UserPtr us) {
+  auto l = co_await limitsFor(ctx, us, true);
+  int64_t bp = updateBlockAt(*us, l);
   if (bp == kNever) co_return false;
-  co_await m->ensureUsage(ctx, h.us);
-  m->checkAlerts(*h.us);
-  co_return h.us->Total() >= bp;
+  co_await ensureUsage(ctx, us);
+  checkAlerts(*us);
+  co_return us->Total() >= bp;
+}
+
+namespace {
+
+// A tunnel's hold on its user: the state is found once, when the tunnel is
+// built, and kept from pruning while the handle lives.
+class UserHandle final : public tunnel::UserLimiter {
+ public:
+  UserHandle(std::shared_ptr<Meter::Impl> m, UserPtr us) : m_(std::move(m)), us_(std::move(us)) {}
+  ~UserHandle() override { m_->release(*us_); }
+  void AddRequest() override { us_->pendingReq.fetch_add(1, std::memory_order_relaxed); }
+  asio::awaitable<bool> QuotaExceeded(Context ctx) override {
+    auto m = m_;
+    auto us = us_;
+    co_return co_await m->quotaExceeded(std::move(ctx), std::move(us));
+  }
+
+ private:
+  std::shared_ptr<Meter::Impl> m_;
+  UserPtr us_;
+};
+
+}  // namespace
+
+std::shared_ptr<tunnel::UserLimiter> Meter::ForUser(int64_t user_id) {
+  return std::make_shared<UserHandle>(impl_, impl_->acquire(user_id));
 }
 
 asio::awaitable<Result<store::Plan>> Meter::UserPlan(Context ctx, int64_t user_id) {
@@ -569,6 +630,7 @@ void Meter::RefreshUsage(int64_t user_id, int64_t bytes_in, int64_t bytes_out) {
     us.usageLoaded = true;
     us.usageAt = now;
     ++us.usageGen;
+    impl_->publishUsageLocked(us);
     impl_->recomputeAlertAtLocked(us);
   }
   auto l = us.lim.load(std::memory_order_acquire);

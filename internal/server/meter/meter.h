@@ -99,6 +99,9 @@ class Meter final : public tunnel::Limiter, public std::enable_shared_from_this<
   // waits for them, bounded by ctx and the loads' own 5-second limit; stale
   // limits are refreshed in the background.
   boost::asio::awaitable<bool> QuotaExceeded(Context ctx, int64_t user_id) override;
+  // The handle keeps the user's state from pruning while it lives; its
+  // calls take no lock once the user's limits and usage are loaded.
+  std::shared_ptr<tunnel::UserLimiter> ForUser(int64_t user_id) override;
   // The user's plan through the limits cache, loaded when missing or
   // expired. Only the limits: the month usage is not read here.
   boost::asio::awaitable<Result<store::Plan>> UserPlan(Context ctx, int64_t user_id) override;

@@ -230,6 +230,39 @@ TEST_F(MeterTest, QuotaExceededLoadsAColdUserFirst) {
   }
 }
 
+// A tunnel's handle on its user: the quota check loads a cold or
+// invalidated user first like the call by id, requests are booked at the
+// flush, and a held handle keeps the idle user from pruning.
+TEST_F(MeterTest, AUserHandleChecksAndCountsLikeTheCallsByID) {
+  clock_.Set(kMidJanuary);
+  be_->plans[7] = MakePlan(1, 1000);
+  be_->booked[{7, MonthIndex(kMidJanuary)}] = MonthBytes{900, 600};
+  auto m = Make();
+  auto h = m->ForUser(7);
+  int plan_calls = be_->planCalls;
+  EXPECT_TRUE(RunCo(io_, h->QuotaExceeded(Context())));
+  EXPECT_EQ(be_->planCalls, plan_calls + 1);
+  EXPECT_TRUE(RunCo(io_, h->QuotaExceeded(Context())));
+  EXPECT_EQ(be_->planCalls, plan_calls + 1);  // warm: no load
+  be_->plans[7] = MakePlan(1, 10'000);
+  m->InvalidateUser(7);
+  EXPECT_FALSE(RunCo(io_, h->QuotaExceeded(Context())));
+  EXPECT_EQ(be_->planCalls, plan_calls + 2);
+  for (int i = 0; i < 3; ++i) h->AddRequest();
+  m->AddRequest(7);
+  ASSERT_FALSE(FlushNow(*m));
+  ASSERT_EQ(be_->added.size(), 1u);
+  EXPECT_EQ(be_->added[0].Requests, 4);
+  // Into February, past January's notice, idle for a month.
+  clock_.Advance(31 * 24h);
+  ASSERT_FALSE(FlushNow(*m));
+  EXPECT_EQ(m->UserCount(), 1u);
+  h.reset();
+  clock_.Advance(31min);
+  ASSERT_FALSE(FlushNow(*m));
+  EXPECT_EQ(m->UserCount(), 0u);
+}
+
 // The handshake and the allocation ask only for the plan: no month usage is
 // read for them.
 TEST_F(MeterTest, UserPlanReadsOnlyTheLimits) {

@@ -625,6 +625,7 @@ TunnelPtr newTunnel(State& r, const SessionPtr& s, const proto::TunnelReq& req, 
   t->plan = r.plans.Share(plan);
   t->started_at = r.now();
   t->reg = r.shared();
+  t->usage = r.lim->ForUser(t->user_id);
   t->sess = s;
   t->basic_auth = std::move(creds);
   std::tie(t->ctx, t->cancel) = WithCancel(s->ctx);

@@ -227,6 +227,19 @@ std::shared_ptr<Authority> NewStoreAuthority(std::shared_ptr<store::Store> st,
   return NewStoreAuthority(std::move(st), std::move(server_id), log::Logger::Default());
 }
 
+std::shared_ptr<UserLimiter> Limiter::ForUser(int64_t user_id) {
+  struct ByID final : UserLimiter {
+    Limiter* lim;
+    int64_t id;
+    ByID(Limiter* l, int64_t i) : lim(l), id(i) {}
+    void AddRequest() override { lim->AddRequest(id); }
+    boost::asio::awaitable<bool> QuotaExceeded(Context ctx) override {
+      co_return co_await lim->QuotaExceeded(std::move(ctx), id);
+    }
+  };
+  return std::make_shared<ByID>(this, user_id);
+}
+
 std::shared_ptr<Limiter> NewStoreLimiter(std::shared_ptr<store::Store> st) {
   return std::make_shared<StoreLimiter>(std::move(st));
 }

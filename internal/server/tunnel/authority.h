@@ -143,9 +143,24 @@ class SharedPlans {
 
 // Counts requests, tells whether a quota is used up, gives plans and wraps
 // connections for counting and throttling.
+// One user's share of a Limiter, held by each of the user's tunnels so that
+// a request reaches the user's counters without looking the user up (no
+// lock shared by all loops on the request path).
+class UserLimiter {
+ public:
+  virtual ~UserLimiter() = default;
+  // The same as the limiter's AddRequest and QuotaExceeded for this user.
+  virtual void AddRequest() = 0;
+  virtual boost::asio::awaitable<bool> QuotaExceeded(Context ctx) = 0;
+};
+
 class Limiter {
  public:
   virtual ~Limiter() = default;
+  // The user's handle; it may hold the limiter's state for the user until
+  // it is destroyed. The default goes through the calls by user id below
+  // (the limiter must outlive the handle).
+  virtual std::shared_ptr<UserLimiter> ForUser(int64_t user_id);
   // One public request of the user.
   virtual void AddRequest(int64_t user_id) = 0;
   // The user's monthly bandwidth quota is used up. Nothing known about the

@@ -32,6 +32,7 @@
 #include "internal/server/tunnel/registry.h"
 #include "internal/server/tunnel/sync.h"
 #include "internal/server/tunnel/tunnel.h"
+#include "internal/server/types/counted_mutex.h"
 #include "internal/server/types/domains.h"
 
 namespace qv::tunnel {
@@ -81,11 +82,11 @@ struct Registry::State {
   Error tcpErr;
   std::chrono::nanoseconds linger{};
 
-  std::mutex reqMu;
+  types::CountedMutex reqMu;
   std::unordered_map<int64_t, std::unique_ptr<ratelimit::Limiter>> reqLim;
   Time reqPrune{};
 
-  mutable std::shared_mutex mu;
+  mutable types::CountedSharedMutex mu;
   bool closed = false;
   std::unordered_set<SessionPtr> live;
   std::unordered_map<std::string, SessionPtr> sessions;

@@ -155,7 +155,7 @@ bool sameLoop(const asio::any_io_executor& a, const asio::any_io_executor& b) {
 asio::awaitable<void> handleTCPConn(Registry::State* r, TunnelPtr t, StreamPtr conn) {
   int64_t uid = t->user_id;
   Context quota_ctx = t->ctx;
-  bool over_quota = co_await r->lim->QuotaExceeded(quota_ctx, uid);
+  bool over_quota = co_await t->QuotaExceeded(quota_ctx, *r->lim);
   if (over_quota) {
     conn->Close();
     co_return;

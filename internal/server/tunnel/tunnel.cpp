@@ -75,7 +75,19 @@ bool Tunnel::CheckBasicAuth(const platform::http::Request& req) const {
 
 void Tunnel::AddRequest() {
   requests.fetch_add(1);
-  if (reg) reg->state().lim->AddRequest(user_id);
+  if (usage) {
+    usage->AddRequest();
+  } else if (reg) {
+    reg->state().lim->AddRequest(user_id);
+  }
+}
+
+boost::asio::awaitable<bool> Tunnel::QuotaExceeded(Context ctx, Limiter& lim) {
+  if (usage && reg && reg->state().lim.get() == &lim) {
+    auto u = usage;
+    co_return co_await u->QuotaExceeded(std::move(ctx));
+  }
+  co_return co_await lim.QuotaExceeded(std::move(ctx), user_id);
 }
 
 void Tunnel::AddBytes(int64_t in, int64_t out) {

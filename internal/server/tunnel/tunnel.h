@@ -90,6 +90,10 @@ class Tunnel : public types::ByteCounter, public std::enable_shared_from_this<Tu
   bool CheckBasicAuth(const platform::http::Request& req) const;
   // Counts one proxied request (here and at the limiter).
   void AddRequest();
+  // Whether the user's monthly quota is used up, asked of lim: through the
+  // tunnel's own user handle when lim is the registry's limiter (no look-up
+  // of the user), else by user id.
+  boost::asio::awaitable<bool> QuotaExceeded(Context ctx, Limiter& lim);
   void AddBytes(int64_t bytes_in, int64_t bytes_out) override;
   // The listing view; ServerID empty.
   types::TunnelInfo Info() const;
@@ -119,6 +123,9 @@ class Tunnel : public types::ByteCounter, public std::enable_shared_from_this<Tu
   Time started_at{};
   std::string local_addr;
   std::shared_ptr<Registry> reg;
+  // The user's handle at the registry's limiter; null for a tunnel built
+  // without one (requests then go by user id).
+  std::shared_ptr<UserLimiter> usage;
   std::shared_ptr<Session> sess;
   std::vector<BasicCredential> basic_auth;
   std::unique_ptr<ratelimit::Limiter> rl;
