@@ -36,7 +36,8 @@ struct LockCount {
   }
 };
 
-class CountedMutex {
+template <class M>
+class Counted {
  public:
   void lock() {
     LockCount::Add();
@@ -48,21 +49,14 @@ class CountedMutex {
   }
   void unlock() { mu_.unlock(); }
 
- private:
-  std::mutex mu_;
+ protected:
+  M mu_;
 };
 
-class CountedSharedMutex {
+using CountedMutex = Counted<std::mutex>;
+
+class CountedSharedMutex : public Counted<std::shared_mutex> {
  public:
-  void lock() {
-    LockCount::Add();
-    mu_.lock();
-  }
-  bool try_lock() {
-    LockCount::Add();
-    return mu_.try_lock();
-  }
-  void unlock() { mu_.unlock(); }
   void lock_shared() {
     LockCount::Add();
     mu_.lock_shared();
@@ -72,9 +66,6 @@ class CountedSharedMutex {
     return mu_.try_lock_shared();
   }
   void unlock_shared() { mu_.unlock_shared(); }
-
- private:
-  std::shared_mutex mu_;
 };
 
 }  // namespace qv::types
