@@ -6,7 +6,12 @@
 #     directions; goal >= 0.5), and beside the download rows the ceiling of
 #     the agent's write pattern (frame_ceiling: 4 KiB frames, one write
 #     each, into a loopback socket drained by a reader doing nothing else);
-#   - wrk through an HTTP tunnel vs the same nginx direct (goal >= 0.35);
+#   - wrk through an HTTP tunnel vs the same nginx direct (goal >= 0.35),
+#     and beside it the proxy-chain reference: nginx as a reverse proxy
+#     (keep-alive upstream) in front of that nginx, and two such proxies in
+#     a row (a tunnel is two proxies in a row, edge and agent: goal >= 0.8
+#     of the chain), with nginx's CPU per request as one proxy beside the
+#     edge's (goal: the edge at most that);
 #   - h2load (HTTP/1.1) at half the tunnel's wrk rate, through the tunnel and
 #     direct, p99 from its per-request log (goal: at most 1 ms added);
 #   - the harness's RSS growth per idle agent session over TLS (one HTTP
@@ -28,7 +33,8 @@
 # bench/app; the memory step needs the harness and is left out then),
 # QV_BENCH_ONLY=memory (only the memory step: the harness and the swarm
 # beside nginx's idle TLS connections) or QV_BENCH_ONLY=iperf3 (only the
-# iperf3 rows and the download ceiling beside them).
+# iperf3 rows and the download ceiling beside them) or QV_BENCH_ONLY=wrk
+# (only the wrk rows with the proxy chain, and h2load).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 BUILD_DIR=${BUILD_DIR:-build/bench}
@@ -57,6 +63,67 @@ bench_begin iperf3 wrk h2load curl python3 openssl
 
 # The local services behind the agent.
 start_local_services "$THREADS"
+
+# nginx as a reverse proxy on its own port (PROXY_PORT_<name>), with its own
+# workers, forwarding everything to 127.0.0.1:<upstream port> over kept-alive
+# connections; sets PROXY_PID_<name>.
+start_proxy() {  # name upstream-port workers
+  local dir="$TMP/proxy-$1" port
+  port=$(free_port)
+  mkdir -p "$dir/logs"
+  cat > "$dir/nginx.conf" <<CONF
+daemon on;
+worker_processes $3;
+worker_rlimit_nofile 20000;
+pid $dir/nginx.pid;
+error_log $dir/logs/error.log warn;
+events { worker_connections 20000; }
+http {
+  access_log off;
+  client_body_temp_path $dir/body;
+  proxy_temp_path $dir/proxy;
+  fastcgi_temp_path $dir/fastcgi;
+  uwsgi_temp_path $dir/uwsgi;
+  scgi_temp_path $dir/scgi;
+  keepalive_requests 1000000;
+  keepalive_timeout 120s;
+  upstream backend {
+    server 127.0.0.1:$2;
+    keepalive 256;
+    keepalive_requests 1000000;
+  }
+  server {
+    listen 127.0.0.1:$port;
+    location / {
+      proxy_pass http://backend;
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+    }
+  }
+}
+CONF
+  "$NGINX" -p "$dir" -c "$dir/nginx.conf" -e "$dir/logs/error.log"
+  for _ in $(seq 100); do [ -s "$dir/nginx.pid" ] && break; sleep 0.05; done
+  printf -v "PROXY_PORT_$1" '%s' "$port"
+  printf -v "PROXY_PID_$1" '%s' "$(cat "$dir/nginx.pid")"
+  for _ in $(seq 100); do curl -sf "http://127.0.0.1:$port/" >/dev/null && break; sleep 0.05; done
+}
+# The master's and the workers' CPU ticks.
+proxy_ticks() {  # master pid
+  local s=0 p
+  for p in "$1" $(pgrep -P "$1"); do s=$((s + $(cpu_ticks "$p"))); done
+  echo "$s"
+}
+stop_proxies() {
+  local p
+  for p in ${PROXY_PID_one:-} ${PROXY_PID_two:-}; do kill "$p" 2>/dev/null || true; done
+}
+trap 'stop_proxies; bench_end' EXIT
+if [ "$ONLY" != memory ] && [ "$ONLY" != iperf3 ]; then
+  # one: in front of the backend; two: in front of one (the chain).
+  start_proxy one "$NGINX_PORT" "$THREADS"
+  start_proxy two "$PROXY_PORT_one" "$THREADS"
+fi
 
 # The timed figures, left out with QV_BENCH_ONLY=memory.
 if [ "$ONLY" != memory ]; then
@@ -104,6 +171,13 @@ wrk_run() {  # url [host]
     awk '/ requests in / {n = $1} /^Requests\/sec:/ {r = $2} END {print r, n}')
   echo "$out $(($(cpu_ticks "$EDGE_PID") - e0)) $(($(cpu_ticks "$AGENT_PID") - a0))"
 }
+wrk_proxy_run() {  # url -> requests/s, requests, ticks of proxy one, ticks of proxy two
+  local o0 t0 out
+  o0=$(proxy_ticks "$PROXY_PID_one"); t0=$(proxy_ticks "$PROXY_PID_two")
+  out=$(wrk -t2 -c"$CONNS" -d"${SECS}s" "$1" |
+    awk '/ requests in / {n = $1} /^Requests\/sec:/ {r = $2} END {print r, n}')
+  echo "$out $(($(proxy_ticks "$PROXY_PID_one") - o0)) $(($(proxy_ticks "$PROXY_PID_two") - t0))"
+}
 # CPU seconds per unit of a run's line: ticks (field) / amount * scale.
 per_unit() { echo "$1" | awk -v f="$2" -v s="$3" -v hz="$TICKS" '{ print ($2 > 0 ? $f / hz / $2 * s : 0) }'; }
 TICKS=$(getconf CLK_TCK)
@@ -113,7 +187,9 @@ wrk -t2 -c"$CONNS" -d1s "http://127.0.0.1:$NGINX_PORT/" >/dev/null 2>&1 || true
 
 printf 'edge data path (%s): edge and agent with %d loops each, agent frames 4 KiB, %ss per run, medians of %d, alternating\n' \
   "$([ "$EDGE_KIND" = binary ] && echo "quorvane-server run" || echo "e2e harness")" "$THREADS" "$SECS" "$ROUNDS"
-for streams in 1 4; do
+printf '  load average at the start: %s (%d cores)\n' "$(cut -d' ' -f1-3 /proc/loadavg)" "$(nproc)"
+[ "$ONLY" = wrk ] && STREAM_SET="" || STREAM_SET="1 4"
+for streams in $STREAM_SET; do
   for rev in 0 1; do
     dir="upload (visitor to agent)"
     [ "$rev" = 1 ] && dir="download (agent to visitor)"
@@ -137,7 +213,9 @@ done
 # system call of its own, so no edge can take bytes faster than a writer
 # doing only that into a loopback socket whose reader does nothing else.
 # Median of the rounds by rate, beside the agent's CPU per GB above.
-if [ -x "$CEILING" ]; then
+if [ "$ONLY" = wrk ]; then
+  :
+elif [ -x "$CEILING" ]; then
   c=()
   for _ in $(seq "$ROUNDS"); do c+=("$("$CEILING" 4096 "$SECS")"); done
   printf '%s\n' "${c[@]}" | sort -t: -k2 -g | awk -v k=$(((ROUNDS + 1) / 2)) 'NR == k {
@@ -149,19 +227,31 @@ fi
 
 # wrk and h2load, left out with QV_BENCH_ONLY=iperf3.
 if [ "$ONLY" != iperf3 ]; then
-t=(); d=(); ec=(); ac=()
+t=(); d=(); ec=(); ac=(); p1=(); p2=(); pc1=(); pc2=()
 for _ in $(seq "$ROUNDS"); do
   line=$(wrk_run "http://$EDGE/" "$HOST")
   t+=("${line%% *}")
   ec+=("$(per_unit "$line" 3 1e6)"); ac+=("$(per_unit "$line" 4 1e6)")
   line=$(wrk_run "http://127.0.0.1:$NGINX_PORT/")
   d+=("${line%% *}")
+  line=$(wrk_proxy_run "http://127.0.0.1:$PROXY_PORT_one/")
+  p1+=("${line%% *}"); pc1+=("$(per_unit "$line" 3 1e6)")
+  line=$(wrk_proxy_run "http://127.0.0.1:$PROXY_PORT_two/")
+  p2+=("${line%% *}"); pc2+=("$(per_unit "$line" 3 1e6) $(per_unit "$line" 4 1e6)")
 done
-mt=$(median "${t[@]}"); md=$(median "${d[@]}")
-awk -v c="$CONNS" -v a="$mt" -v b="$md" -v e="$(median "${ec[@]}")" -v g="$(median "${ac[@]}")" 'BEGIN {
+mt=$(median "${t[@]}"); md=$(median "${d[@]}"); m1=$(median "${p1[@]}"); m2=$(median "${p2[@]}")
+# The chain's CPU per request: both proxies' shares of the same runs.
+c2=$(printf '%s\n' "${pc2[@]}" | awk '{print $1 + $2}' | sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}')
+awk -v c="$CONNS" -v a="$mt" -v b="$md" -v e="$(median "${ec[@]}")" -v g="$(median "${ac[@]}")" \
+  -v p1="$m1" -v p2="$m2" -v pc1="$(median "${pc1[@]}")" -v pc2="$c2" 'BEGIN {
   r = a / b
   printf "  wrk -t2 -c%d nginx hello,                 tunnel %8.0f req/s    direct %8.0f req/s    ratio %.2f (goal >= 0.35) %s   CPU per request: edge %.1f us, agent %.1f us\n",
-    c, a, b, r, (r >= 0.35 ? "ok" : "BELOW GOAL"), e, g }'
+    c, a, b, r, (r >= 0.35 ? "ok" : "BELOW GOAL"), e, g
+  printf "  wrk -t2 -c%d via one nginx reverse proxy  (keep-alive upstream) %8.0f req/s   CPU per request: proxy %.1f us\n", c, p1, pc1
+  r2 = a / p2
+  printf "  wrk -t2 -c%d via two nginx proxies in a row (the chain)       %8.0f req/s   CPU per request: both proxies %.1f us\n", c, p2, pc2
+  printf "  tunnel / two-proxy chain: ratio %.2f (goal >= 0.80) %s;  edge CPU per request %.1f us vs one nginx proxy %.1f us (goal: at most) %s\n",
+    r2, (r2 >= 0.8 ? "ok" : "BELOW GOAL"), e, pc1, (e <= pc1 ? "ok" : "BELOW GOAL") }'
 
 TUNNEL_RPS=$mt
 
@@ -205,7 +295,7 @@ fi  # the timed figures
 # connections.
 rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 rss_sum() { local s=0 p; for p in ${1//,/ }; do s=$((s + $(rss_kib "$p"))); done; echo "$s"; }
-if [ "$ONLY" = iperf3 ]; then
+if [ "$ONLY" = iperf3 ] || [ "$ONLY" = wrk ]; then
   :
 elif [ "$EDGE_KIND" = binary ]; then
   echo "  memory per idle session: the harness only (QV_BENCH_EDGE=harness)"
