@@ -16,6 +16,7 @@
 #include "internal/platform/http/server.h"
 #include "internal/platform/http/test_certs_test.h"
 #include "internal/platform/log/log.h"
+#include "internal/platform/tasks/runtime.h"
 #include "internal/platform/tls/tls.h"
 #include "internal/server/config/config.h"
 #include "internal/server/edge/edge.h"
@@ -40,8 +41,11 @@ std::string TokenDigest(std::string_view token) {
 
 std::string NewAuthtoken() { return "qvn_" + names::RandomToken(32); }
 
-tunnel::AuthenticateFunc StoreAuthenticate(std::shared_ptr<store::Store> st) {
-  return [st](const Context& ctx, std::string_view token) -> Result<store::User> {
+namespace {
+
+Result<store::User> storeAuthenticate(const std::shared_ptr<store::Store>& st, const Context& ctx,
+                                      std::string_view token) {
+  {
     auto t = st->GetAuthTokenByHash(ctx, TokenDigest(token));
     if (!t.ok()) {
       if (Is(t.error(), store::ErrNotFound)) return Error::New("e2e: invalid authtoken");
@@ -57,6 +61,21 @@ tunnel::AuthenticateFunc StoreAuthenticate(std::shared_ptr<store::Store> st) {
     }
     if (!u->Active()) return tunnel::ErrSessionSuspended;
     return *u;
+  }
+}
+
+boost::asio::awaitable<Result<store::User>> authenticateOnPool(std::shared_ptr<store::Store> st,
+                                                               Context ctx, std::string token) {
+  auto check = [st, ctx, token] { return storeAuthenticate(st, ctx, token); };
+  auto op = Blocking(std::move(check));
+  co_return co_await std::move(op);
+}
+
+}  // namespace
+
+tunnel::AuthenticateFunc StoreAuthenticate(std::shared_ptr<store::Store> st) {
+  return [st](Context ctx, std::string token) {
+    return authenticateOnPool(st, std::move(ctx), std::move(token));
   };
 }
 

@@ -25,6 +25,20 @@
 //   instead of hopping for every read and write.
 // - Blocking and BlockingTransfer post the work to their pool and resume the
 //   caller on its own executor, hence its own loop.
+//
+// No pool thread waits for the pool. A function handed to Blocking or
+// BlockingTransfer may block on its own work (a query, a hash, a transfer),
+// but never on work that itself needs a pool: a future's get or wait, a
+// condition variable, a semaphore or a lock whose holder is a coroutine or
+// another pool job. Under a burst every pool thread would then be waiting
+// for work queued behind itself, and the pool would be gone for good (32
+// agent admissions at once did exactly that). So chains that mix loops and
+// blocking calls are coroutines from end to end: each blocking step is its
+// own `co_await Blocking(fn)`, and the waits between them (for a slot, a
+// lock, another task's result) are awaits under the caller's context. The
+// one synchronous bridge into a coroutine is SyncWait (sync_wait.h), for threads that no
+// coroutine's progress depends on (main, a test, a thread of its own); in
+// debug builds it aborts when called on a loop or a pool thread.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -118,7 +132,23 @@ boost::asio::thread_pool& BlockingPool();
 inline constexpr int kTransferPoolThreads = 16;
 boost::asio::thread_pool& TransferPool();
 
+// True on a pool thread while it runs a function handed over by Blocking or
+// BlockingTransfer.
+bool OnBlockingPool();
+
 namespace detail {
+// Marks the calling pool thread as running pool work for its lifetime.
+class PoolWork {
+ public:
+  PoolWork();
+  ~PoolWork();
+  PoolWork(const PoolWork&) = delete;
+  PoolWork& operator=(const PoolWork&) = delete;
+};
+// Debug builds: aborts with a message naming `what` when the calling thread
+// runs an event loop or pool work (it must not wait for a coroutine).
+void CheckMayWaitForCoroutine(const char* what);
+
 template <class R>
 struct BlockingSig {
   using type = void(std::exception_ptr, std::optional<R>);
@@ -147,6 +177,7 @@ boost::asio::awaitable<R> BlockingOn(boost::asio::thread_pool& pool, F fn) {
       std::exception_ptr ep;
       if constexpr (std::is_void_v<R>) {
         try {
+          detail::PoolWork marked;
           fn();
         } catch (...) {
           ep = std::current_exception();
@@ -157,6 +188,7 @@ boost::asio::awaitable<R> BlockingOn(boost::asio::thread_pool& pool, F fn) {
       } else {
         std::optional<R> out;
         try {
+          detail::PoolWork marked;
           out.emplace(fn());
         } catch (...) {
           ep = std::current_exception();

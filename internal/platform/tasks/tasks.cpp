@@ -356,6 +356,33 @@ bool RunningIn(const asio::any_io_executor& serial) {
   return rt && serial && &asio::query(serial, asio::execution::context) == &rt->Loop(current_loop);
 }
 
+namespace {
+thread_local int pool_work_depth = 0;
+}  // namespace
+
+bool OnBlockingPool() { return pool_work_depth > 0; }
+
+detail::PoolWork::PoolWork() { ++pool_work_depth; }
+detail::PoolWork::~PoolWork() { --pool_work_depth; }
+
+void detail::CheckMayWaitForCoroutine(const char* what) {
+#ifndef NDEBUG
+  const char* why = nullptr;
+  if (OnBlockingPool()) {
+    why = "a pool thread would wait for a coroutine, whose blocking steps may need the same "
+          "pool (make the caller a coroutine and co_await instead)";
+  } else if (current_runtime != nullptr) {
+    why = "an event loop would wait for a coroutine that may need that loop";
+  }
+  if (why != nullptr) {
+    std::fprintf(stderr, "qv: %s refused: %s\n", what, why);
+    std::abort();
+  }
+#else
+  (void)what;
+#endif
+}
+
 asio::thread_pool& BlockingPool() {
   // Leaked on purpose: blocking work may still be finishing at exit.
   static asio::thread_pool* pool = new asio::thread_pool(32);

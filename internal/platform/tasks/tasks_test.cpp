@@ -26,6 +26,7 @@
 #include "internal/platform/tasks/clock.h"
 #include "internal/platform/tasks/runtime.h"
 #include "internal/platform/tasks/serial.h"
+#include "internal/platform/tasks/sync_wait.h"
 #include "internal/platform/tasks/task_group.h"
 
 namespace qv {
@@ -65,6 +66,49 @@ TEST(TasksTest, BlockingRethrowsInTheCoroutine) {
       asio::use_future);
   EXPECT_THROW(fut.get(), std::runtime_error);
 }
+
+asio::awaitable<int> OneOnThePool() {
+  auto op = Blocking([] { return 1; });
+  co_return co_await std::move(op);
+}
+
+TEST(TasksTest, SyncWaitBridgesAPlainThreadIntoACoroutine) {
+  Runtime rt(1);
+  EXPECT_FALSE(OnBlockingPool());
+  EXPECT_EQ(SyncWait(rt.executor(), OneOnThePool()), 1);
+  bool marked = SyncWait(rt.executor(), []() -> asio::awaitable<bool> {
+    co_return co_await Blocking([] { return OnBlockingPool(); });
+  }());
+  EXPECT_TRUE(marked);
+}
+
+#ifndef NDEBUG
+// A pool thread that waits for a coroutine whose blocking step needs the
+// same pool is the deadlock of a burst; debug builds stop at the first one,
+// and at a loop that would wait for itself.
+TEST(TasksDeathTest, PoolOrLoopThreadWaitingForACoroutineAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        Runtime rt(1);
+        auto ex = rt.executor();
+        SyncWait(ex, [ex]() -> asio::awaitable<int> {
+          co_return co_await Blocking([ex] { return SyncWait(ex, OneOnThePool()); });
+        }());
+      },
+      "SyncWait refused: a pool thread would wait for a coroutine");
+  EXPECT_DEATH(
+      {
+        Runtime rt(1);
+        auto ex = rt.executor();
+        asio::co_spawn(ex, [ex]() -> asio::awaitable<void> {
+          (void)SyncWait(ex, OneOnThePool());
+          co_return;
+        }, asio::use_future).get();
+      },
+      "SyncWait refused: an event loop would wait");
+}
+#endif
 
 TEST(TasksTest, GroupShutdownWaitsForTasksThatObserveCancel) {
   Runtime rt(2);

@@ -91,6 +91,36 @@ class hubEvents final : public cluster::SystemEvents {
   std::shared_ptr<integration::Dispatcher> d_;
 };
 
+boost::asio::awaitable<Result<store::User>> checkToken(std::shared_ptr<auth::Manager> m,
+                                                       Context ctx, std::string token) {
+  auto check = [m, ctx, token = std::move(token)] { return m->AuthenticateToken(ctx, token); };
+  Result<auth::AuthenticatedToken> r = co_await Blocking(std::move(check));
+  if (r.ok()) co_return std::move(r->user);
+  if (Is(r.error(), auth::ErrAccountSuspended)) co_return tunnel::ErrSessionSuspended;
+  if (Is(r.error(), auth::ErrInvalidAuthtoken)) co_return r.error();
+  co_return Error::WithCauses(fmt::format("{}: {}", tunnel::ErrAuthUnavailable, r.error()),
+                              {tunnel::ErrAuthUnavailable, r.error()});
+}
+
+// The hub's credential check: the agent authenticator while it exists.
+boost::asio::awaitable<Result<store::User>> authenticateAgent(
+    std::weak_ptr<const cloudauth::Authenticator> weak, Context ctx, std::string token,
+    std::string client_ip) {
+  auto au = weak.lock();
+  if (!au) co_return tunnel::ErrAuthUnavailable;
+  auto op = au->Authenticate(std::move(ctx), std::move(token), std::move(client_ip));
+  co_return co_await std::move(op);
+}
+
+// The registry's admission: the hub's local admission while it exists.
+boost::asio::awaitable<Result<tunnel::Admission>> admitAgent(std::weak_ptr<cluster::Hub> weak,
+                                                             Context ctx, tunnel::AgentAuth a) {
+  auto h = weak.lock();
+  if (!h) co_return tunnel::ErrAuthUnavailable;
+  auto op = h->LocalAdmitAgent(std::move(ctx), std::move(a));
+  co_return co_await std::move(op);
+}
+
 }  // namespace
 
 // ---- small synchronisation helpers ----
@@ -294,15 +324,11 @@ Result<std::shared_ptr<App>> NewWithOptions(const config::Config* cfg_in, log::L
   hd.Logger = a->component("cluster");
   hd.Alerts = a->alerts_.get();
   hd.Events = std::make_shared<hubEvents>(a->disp_);
-  // Credentials other than tickets go to the agent authenticator. The hub
-  // calls it on the blocking pool, so it may wait for the coroutine.
+  // Credentials other than tickets go to the agent authenticator, awaited
+  // from the handshake to the store.
   std::weak_ptr<const cloudauth::Authenticator> weak_authn = a->authn_;
-  hd.Authenticate = [weak_authn, ex = a->rt_->executor()](
-                        const Context& ctx, std::string_view token,
-                        std::string_view client_ip) -> Result<store::User> {
-    auto au = weak_authn.lock();
-    if (!au) return tunnel::ErrAuthUnavailable;
-    return au->AuthenticateSync(ex, ctx, token, client_ip);
+  hd.Authenticate = [weak_authn](Context ctx, std::string token, std::string client_ip) {
+    return authenticateAgent(weak_authn, std::move(ctx), std::move(token), std::move(client_ip));
   };
   auto hub = cluster::New(std::move(hd));
   if (!hub.ok()) return fail(Wrap(hub.error(), "app: cluster hub"));
@@ -329,11 +355,8 @@ Result<std::shared_ptr<App>> NewWithOptions(const config::Config* cfg_in, log::L
   ro.Authenticate = tokenAuthenticator(a->auth_);
   ro.Authority = a->hub_->LocalAuthority();
   std::weak_ptr<cluster::Hub> weak_hub = a->hub_;
-  ro.AdmitAgent = [weak_hub](const Context& ctx, const tunnel::AgentAuth& auth)
-      -> Result<tunnel::Admission> {
-    auto h = weak_hub.lock();
-    if (!h) return tunnel::ErrAuthUnavailable;
-    return h->LocalAdmitAgent(ctx, auth);
+  ro.AdmitAgent = [weak_hub](Context ctx, tunnel::AgentAuth auth) {
+    return admitAgent(weak_hub, std::move(ctx), std::move(auth));
   };
   ro.Domains = a->hub_->LocalDomains();
   ro.LegacyClient = [weak_hub](int64_t user_id, std::string_view version) {
@@ -534,13 +557,8 @@ void App::applyControlAdmission(const Context& ctx) {
 }
 
 tunnel::AuthenticateFunc tokenAuthenticator(std::shared_ptr<auth::Manager> m) {
-  return [m](const Context& ctx, std::string_view token) -> Result<store::User> {
-    auto r = m->AuthenticateToken(ctx, token);
-    if (r.ok()) return std::move(r->user);
-    if (Is(r.error(), auth::ErrAccountSuspended)) return tunnel::ErrSessionSuspended;
-    if (Is(r.error(), auth::ErrInvalidAuthtoken)) return r.error();
-    return Error::WithCauses(fmt::format("{}: {}", tunnel::ErrAuthUnavailable, r.error()),
-                             {tunnel::ErrAuthUnavailable, r.error()});
+  return [m](Context ctx, std::string token) {
+    return checkToken(m, std::move(ctx), std::move(token));
   };
 }
 

@@ -258,8 +258,7 @@ platform::http::HandlerPtr observe(log::Logger logger, std::string_view area,
 // The registry's token check over the auth manager: a suspended account is
 // the tunnel package's ErrSessionSuspended, an unknown or revoked token
 // ErrInvalidAuthtoken, any other failure wraps ErrAuthUnavailable.
-std::function<Result<store::User>(const Context&, std::string_view)> tokenAuthenticator(
-    std::shared_ptr<auth::Manager> m);
+tunnel::AuthenticateFunc tokenAuthenticator(std::shared_ptr<auth::Manager> m);
 
 // The URL at which nodes reach the control server.
 std::string nodeControlURL(const config::Config& cfg);

@@ -1,3 +1,4 @@
+#include "internal/platform/tasks/sync_wait.h"
 #include "internal/server/app/app.h"
 
 #include <gmock/gmock.h>
@@ -181,7 +182,10 @@ TEST_F(AppTest, TokenAuthenticatorMapsTheAuthManagersAnswers) {
   Context ctx;
   auto signup = a->Service()->Signup(ctx, "agent@example.com", "Agent", "long enough password");
   ASSERT_TRUE(signup.ok()) << signup.error();
-  auto check = tokenAuthenticator(a->Auth());
+  auto authenticate = tokenAuthenticator(a->Auth());
+  auto check = [&](Context c, std::string token) {
+    return SyncWait(Runtime()->executor(), authenticate(std::move(c), std::move(token)));
+  };
   auto ok = check(ctx, " " + signup->token + " ");
   ASSERT_TRUE(ok.ok()) << ok.error();
   EXPECT_EQ(ok->ID, signup->user.ID);

@@ -6,12 +6,10 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "internal/names/names.h"
 #include "internal/platform/http/handler.h"
+#include "internal/platform/tasks/sync_wait.h"
 #include "internal/server/config/config.h"
 
 namespace qv::app::internal {
@@ -29,11 +27,11 @@ inline std::string DataDir(const config::Config& cfg) {
 std::string ClientIP(std::string_view remote_addr);
 
 // Runs the operation on a strand of ex and waits for its result. Only for
-// threads that run no event loop (the run command, tests).
+// threads that no coroutine waits on (the run command, tests): never a loop
+// or a pool thread (SyncWait refuses both in debug builds).
 template <class T>
 T RunSync(boost::asio::any_io_executor ex, boost::asio::awaitable<T> op) {
-  return boost::asio::co_spawn(boost::asio::make_strand(ex), std::move(op), boost::asio::use_future)
-      .get();
+  return SyncWait(std::move(ex), std::move(op));
 }
 
 // The page kit's 404 page, for the front ends this build does not have.

@@ -3,10 +3,6 @@
 // cloud-linked account (created or updated, plan synchronised) before the
 // confirmation is bound to it. Generation checks turn a concurrent
 // ForgetUser of the account into one more attempt, at most two in all.
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include "internal/platform/tasks/runtime.h"
 #include "internal/server/auth/auth.h"
 #include "internal/server/cloudauth/internal.h"
@@ -175,12 +171,6 @@ std::function<void(int64_t)> closeRevokedHandler(const std::shared_ptr<service::
   };
 }
 
-// co_spawn's future needs a default-constructible value.
-boost::asio::awaitable<std::optional<Result<store::User>>> asOptional(
-    boost::asio::awaitable<Result<store::User>> op) {
-  co_return co_await std::move(op);
-}
-
 }  // namespace
 
 log::Logger Authenticator::logger() const {
@@ -223,17 +213,6 @@ boost::asio::awaitable<Result<store::User>> Authenticator::Authenticate(
     co_return newError("auth_failed", std::string(kBadAuthtoken), {auth::ErrInvalidAuthtoken});
   }
   co_return newError("auth_failed", apiKeyMessage(), {ErrKeyInvalid});
-}
-
-Result<store::User> Authenticator::AuthenticateSync(boost::asio::any_io_executor ex,
-                                                    const Context& ctx, std::string_view token,
-                                                    std::string_view client_ip) const {
-  auto out = boost::asio::co_spawn(
-                 boost::asio::make_strand(ex),
-                 asOptional(Authenticate(ctx, std::string(token), std::string(client_ip))),
-                 boost::asio::use_future)
-                 .get();
-  return std::move(*out);
 }
 
 }  // namespace qv::cloudauth

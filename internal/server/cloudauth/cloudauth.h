@@ -6,8 +6,8 @@
 // the cloud service does not answer.
 //
 // Construct: v = NewVerifier(cfg, store, macKey, client, logger, clock);
-// fill an Authenticator {Auth, Verifier = v, Svc, Logger} and call
-// Authenticate (a coroutine) or AuthenticateSync (blocking threads only).
+// fill an Authenticator {Auth, Verifier = v, Svc, Logger} and await
+// Authenticate (a coroutine: no pool thread ever waits for it).
 // Close(ctx) at shutdown, before the store is closed.
 #pragma once
 
@@ -180,10 +180,6 @@ struct Authenticator {
   // cloudauth::Error. The client IP is the agent's address as text.
   boost::asio::awaitable<Result<store::User>> Authenticate(Context ctx, std::string token,
                                                            std::string client_ip) const;
-  // Runs Authenticate on ex and waits for it: for threads that run no event
-  // loop (the blocking pool), never on one of ex's threads.
-  Result<store::User> AuthenticateSync(boost::asio::any_io_executor ex, const Context& ctx,
-                                       std::string_view token, std::string_view client_ip) const;
 
   // The revocation handler: closes the user's agent sessions everywhere.
   void closeRevoked(int64_t user_id) const;

@@ -15,6 +15,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
+
+#include "internal/platform/tasks/sync_wait.h"
 #include <boost/json.hpp>
 #include <condition_variable>
 #include <cstdlib>
@@ -292,7 +294,7 @@ class Env : public ::testing::Test {
 
   Result<store::User> login(std::string_view token, const Context& ctx = Context::Background(),
                             std::string_view ip = "203.0.113.9") {
-    return auth_.AuthenticateSync(rt_->NextLoop(), ctx, token, ip);
+    return SyncWait(rt_->NextLoop(), auth_.Authenticate(ctx, std::string(token), std::string(ip)));
   }
 
   // The opening of most tests: a key of the test that the endpoint confirms

@@ -146,17 +146,21 @@ class localPlanCache final : public types::PlanCache {
   std::weak_ptr<Hub> h_;
 };
 
-Result<tunnel::Admission> Hub::LocalAdmitAgent(const Context& ctx, const tunnel::AgentAuth& a) {
+boost::asio::awaitable<Result<tunnel::Admission>> Hub::LocalAdmitAgent(Context ctx,
+                                                                       tunnel::AgentAuth a) {
   if (!deps_.Authenticate) {
-    return Error::WithCauses(
+    co_return Error::WithCauses(
         fmt::format("{}: no agent authenticator on this server", tunnel::ErrAuthUnavailable),
         {tunnel::ErrAuthUnavailable});
   }
-  auto user = deps_.Authenticate(ctx, a.Token, a.ClientIP);
-  if (!user.ok()) return user.error();
+  std::string token = std::move(a.Token);
+  std::string ip = a.ClientIP;
+  auto check = deps_.Authenticate(ctx, std::move(token), std::move(ip));
+  Result<store::User> user = co_await std::move(check);
+  if (!user.ok()) co_return user.error();
   tunnel::Admission out;
   out.User = std::move(*user);
-  return out;
+  co_return out;
 }
 
 void Hub::LegacyClient(int64_t, std::string_view) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/awaitable.hpp>
 #include <functional>
 #include <map>
 #include <memory>
@@ -68,10 +69,11 @@ struct Deps {
   // Server events; absent: none are sent.
   std::shared_ptr<SystemEvents> Events;
   // The credential check of every agent that presents no ticket: the agent
-  // authenticator, given the credential and the agent's address. Absent:
-  // every agent is refused as "authentication temporarily unavailable".
-  std::function<Result<store::User>(const Context&, std::string_view token,
-                                    std::string_view client_ip)>
+  // authenticator (a coroutine), given the credential and the agent's
+  // address. Absent: every agent is refused as "authentication temporarily
+  // unavailable".
+  std::function<boost::asio::awaitable<Result<store::User>>(Context, std::string token,
+                                                            std::string client_ip)>
       Authenticate;
   log::Logger Logger;
   std::function<Time()> Now;
@@ -108,8 +110,10 @@ class Hub : public std::enable_shared_from_this<Hub> {
   // admitted against the plan (no other edge holds leases) and recorded.
   std::shared_ptr<tunnel::Authority> LocalAuthority() const { return authority_; }
   // Admits an agent on the control server's own edge: every credential goes
-  // through Authenticate.
-  Result<tunnel::Admission> LocalAdmitAgent(const Context& ctx, const tunnel::AgentAuth& a);
+  // through Authenticate. A coroutine on the caller's loop; the hub must
+  // outlive the call.
+  boost::asio::awaitable<Result<tunnel::Admission>> LocalAdmitAgent(Context ctx,
+                                                                    tunnel::AgentAuth a);
   // The end of an install or reinstall job: a failure (err set) is sent as
   // "server.install_failed" with the job's recorded error. A success has
   // nothing to record until the hub keeps edge servers' state.

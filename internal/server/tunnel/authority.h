@@ -5,13 +5,15 @@
 // that cross these interfaces. Also the edge's admission state and the
 // store-backed authority and limiter that stand in when none is given.
 //
-// Calling convention: the Limiter's QuotaExceeded and UserPlan are awaited
-// on the caller's loop and never block a thread. The other operations that
-// may wait on a database or a network (Admit, Started, Ended, the look-ups,
-// SessionOpened, SessionClosed, the admission and authenticate functions)
-// are called by the registry on the blocking pool, never on an I/O thread;
-// AddRequest and the Wrap operations are called on the data path and must
-// not block.
+// Calling convention: the admission and authenticate functions and the
+// Limiter's QuotaExceeded and UserPlan are coroutines, awaited on the
+// caller's loop: a credential check or a load is a chain of blocking steps
+// (a query, a verify call) with waits in between, and a pool thread must
+// never wait for the pool. The other operations that may wait on a database
+// or a network (Admit, Started, Ended, the look-ups, SessionOpened,
+// SessionClosed) are called by the registry on the blocking pool, never on
+// an I/O thread, and must not wait for other pool work; AddRequest and the
+// Wrap operations are called on the data path and must not block.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -214,10 +216,14 @@ struct Admission {
   SessionCredential Credential;
 };
 
-// The option functions of the registry. Both the admission and the
-// authenticate function are called on the blocking pool.
-using AuthenticateFunc = std::function<Result<store::User>(const Context&, std::string_view token)>;
-using AdmitAgentFunc = std::function<Result<Admission>(const Context&, const AgentAuth&)>;
+// The option functions of the registry. The admission and the authenticate
+// function are coroutines awaited on the session's loop under the 10-second
+// admission context; they take their arguments by value (the awaitable
+// outlives the call) and put each blocking step on the pool themselves.
+using AuthenticateFunc =
+    std::function<boost::asio::awaitable<Result<store::User>>(Context, std::string token)>;
+using AdmitAgentFunc =
+    std::function<boost::asio::awaitable<Result<Admission>>(Context, AgentAuth)>;
 using LegacyClientFunc = std::function<void(int64_t user_id, std::string_view client_version)>;
 
 // Whether this edge takes new sessions and names.

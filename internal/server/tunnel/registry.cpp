@@ -113,6 +113,7 @@ void goBlocking(Registry::State& r, std::function<void()> fn) {
   r.wg.Add();
   auto keep = r.shared();
   asio::post(BlockingPool(), [fn = std::move(fn), keep] {
+    detail::PoolWork marked;
     fn();
     keep->state().wg.Done();
   });

@@ -328,10 +328,11 @@ TEST_F(AllocTest, ChurnLimiterPerUser) {
 TEST_F(AllocTest, SnapshotConfirmAndCloseSession) {
   int64_t u = UserOnPlan("s@example.com", 5);
   Start([this](Options& o) {
-    o.AdmitAgent = [this](const Context&, const AgentAuth& aa) -> Result<Admission> {
-      auto adm = Admit(aa);
+    o.AdmitAgent = [this](Context, AgentAuth aa) -> asio::awaitable<Result<Admission>> {
+      auto op = AdmitOnPool(std::move(aa));
+      auto adm = co_await std::move(op);
       if (adm.ok()) adm->Credential = {"tk_1", "ticket", 1700000000, true, "proof"};
-      return adm;
+      co_return adm;
     };
   });
   auto empty = reg_->Snapshot();

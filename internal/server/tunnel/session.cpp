@@ -308,6 +308,27 @@ asio::awaitable<bool> Session::controlMessage() {
 
 // ---- Handshake ----
 
+namespace {
+
+// One call of the registry's admission function, or of its authenticate
+// function. The record is the coroutine's own copy.
+asio::awaitable<Result<Admission>> admitCall(Registry::State* rp, Context ctx, AgentAuth aa) {
+  // Each call is made before it is awaited: no temporary of the call may
+  // live across the suspension.
+  if (rp->admitFn) {
+    auto admit = rp->admitFn(ctx, std::move(aa));
+    co_return co_await std::move(admit);
+  }
+  auto check = rp->auth(ctx, aa.Token);
+  Result<store::User> u = co_await std::move(check);
+  if (!u.ok()) co_return u.error();
+  Admission a;
+  a.User = std::move(*u);
+  co_return a;
+}
+
+}  // namespace
+
 asio::awaitable<void> Session::rejectAuth(std::string_view code, std::string_view message) {
   auto self = shared_from_this();
   log.Info("agent rejected", {{"code", code}});
@@ -414,15 +435,12 @@ asio::awaitable<bool> Session::handshake() {
   aa.Proof = std::string(names::TrimSpace(am.Proof));
   aa.ProofTime = am.ProofTime;
   aa.Exporter = std::move(exporter);  // needed for the admission only
-  auto admit_call = [rp, &aa, &actx, &token]() -> Result<Admission> {
-    if (rp->admitFn) return rp->admitFn(actx, aa);
-    auto u = rp->auth(actx, token);
-    if (!u.ok()) return u.error();
-    Admission a;
-    a.User = std::move(*u);
-    return a;
-  };
-  Result<Admission> adm = co_await Blocking(admit_call);
+  // Awaited, never a pool thread waiting: the admission is a chain of
+  // blocking steps that need the pool themselves. When the admission's
+  // context ends first the agent hears that authentication is unavailable.
+  auto admission_op = admitCall(rp, actx, std::move(aa));
+  Result<Result<Admission>> awaited = co_await Await(actx, std::move(admission_op));
+  Result<Admission> adm = !awaited.ok() ? Result<Admission>(awaited.error()) : std::move(*awaited);
   Error aerr;
   if (!adm.ok()) {
     aerr = adm.error();

@@ -1,6 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
+#include <vector>
+
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 
 #include "internal/server/tunnel/registry_internal.h"
@@ -224,6 +232,77 @@ TEST_F(HandshakeTest, NotConfiguredRefusesEveryAgent) {
     }
     a->Close();
   });
+}
+
+// More agents than the blocking pool has threads, each with an admission
+// that outlives the admission's context and ignores it: every agent hears,
+// when the context ends, that authentication is unavailable, and the pool
+// does other work meanwhile (an admission is awaited, never a pool thread
+// waiting for it).
+TEST_F(HandshakeTest, AdmissionEndsWithItsContextAndHoldsNoPoolThread) {
+  Start([](Options& o) {
+    o.Timing.AdmissionWait = 1s;
+    o.AdmitAgent = [](Context, AgentAuth) -> asio::awaitable<Result<Admission>> {
+      auto ex = co_await asio::this_coro::executor;
+      asio::steady_timer stall(ex, 1h);
+      co_await stall.async_wait(asio::as_tuple(asio::use_awaitable));
+      co_return Error::New("the stalled admission ended");
+    };
+  });
+  constexpr int kAgents = 48;
+  std::atomic<int> refused{0}, sent{0};
+  std::mutex mu;
+  std::vector<std::chrono::steady_clock::duration> waits;
+  RunCo(*rt_, [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    for (int i = 0; i < kAgents; ++i) {
+      asio::co_spawn(
+          ex,
+          [&]() -> asio::awaitable<void> {
+            auto a = co_await DialAgent(url_);
+            if (!a.ok()) co_return;
+            auto began = std::chrono::steady_clock::now();
+            proto::Auth am = AuthMsg("tok:ok@example.com");
+            Error serr = co_await Send(*a, proto::MsgAuth, am);
+            if (!serr) ++sent;
+            auto m = co_await ReadMsg(*a);
+            if (m.ok() && m->Type == proto::MsgAuthResp) {
+              auto resp = DecodeAs<proto::AuthResp>(*m);
+              if (resp.ErrorCode == "internal" &&
+                  resp.Error == "Authentication is temporarily unavailable. The client will retry.") {
+                ++refused;
+              }
+            }
+            {
+              std::lock_guard lk(mu);
+              waits.push_back(std::chrono::steady_clock::now() - began);
+            }
+            a->Close();
+          },
+          asio::detached);
+    }
+    for (int i = 0; i < 200 && sent.load() < kAgents; ++i) co_await Sleep(Context(), 10ms);
+    EXPECT_EQ(sent.load(), kAgents);
+    // Every admission is waiting now; the pool answers at once.
+    auto probe_began = std::chrono::steady_clock::now();
+    int got = co_await Blocking([] { return 7; });
+    EXPECT_EQ(got, 7);
+    EXPECT_LT(std::chrono::steady_clock::now() - probe_began, 500ms);
+    for (int i = 0; i < 1500; ++i) {
+      {
+        std::lock_guard lk(mu);
+        if (static_cast<int>(waits.size()) == kAgents) break;
+      }
+      co_await Sleep(Context(), 10ms);
+    }
+  });
+  EXPECT_EQ(refused.load(), kAgents);
+  std::lock_guard lk(mu);
+  ASSERT_EQ(static_cast<int>(waits.size()), kAgents);
+  for (auto w : waits) {
+    EXPECT_GE(w, 900ms);
+    EXPECT_LT(w, 6s);
+  }
 }
 
 TEST_F(HandshakeTest, SilentAgentIsDroppedUnanswered) {

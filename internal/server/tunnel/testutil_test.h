@@ -229,9 +229,7 @@ class RegistryTest : public store::testing::StoreTest {
     o.Authority = authority_;
     o.Domains = domains_;
     o.Clock = &clock_;
-    o.AdmitAgent = [this](const Context&, const AgentAuth& a) -> Result<Admission> {
-      return Admit(a);
-    };
+    o.AdmitAgent = [this](Context, AgentAuth a) { return AdmitOnPool(std::move(a)); };
     if (adjust) adjust(o);
     reg_ = NewRegistry(std::move(o));
     rt_ = std::make_unique<Runtime>(2);
@@ -256,6 +254,13 @@ class RegistryTest : public store::testing::StoreTest {
   }
 
   // Tokens: "tok:<email>" admits that user; others fail as named.
+  // The test admission as an admission function runs it: one blocking step.
+  asio::awaitable<Result<Admission>> AdmitOnPool(AgentAuth a) {
+    auto admit = [this, a] { return Admit(a); };
+    auto op = Blocking(std::move(admit));
+    co_return co_await std::move(op);
+  }
+
   Result<Admission> Admit(const AgentAuth& a) {
     if (a.Token.rfind("tok:", 0) == 0) {
       auto u = store_->GetUserByEmail(Context(), a.Token.substr(4));
