@@ -198,42 +198,43 @@ asio::awaitable<bool> Edge::Impl::reservedTunnelHost(Context ctx, const types::D
 asio::awaitable<std::string> Edge::Impl::lookupKind(Context ctx, std::string h) {
   if (!resv || h.empty()) co_return std::string();
   if (auto k = hosts->get(h)) co_return *k;
-  auto self_log = log;
-  auto lookup = resv;
-  HostCache* cache = hosts.get();
-  LookupSlots* sem = &lookupSem;
   auto tc = WithTimeout(ctx, 2s);
   Context lctx = tc.first;
   CancelFunc cancel = tc.second;
-  // Waiting for a slot and the look-up itself run on the blocking pool.
-  auto work = [lookup, cache, sem, lctx, h, self_log]() -> std::string {
-    auto deadline = std::chrono::steady_clock::now() + lctx.Remaining().value_or(2s);
-    if (!sem->AcquireUntil(deadline)) {
-      self_log.Debug("edge: reserved domain lookup skipped (busy)", {{"host", h}});
-      return std::string();
-    }
-    struct Release {
-      LookupSlots* s;
-      ~Release() { s->Release(); }
-    } rel{sem};
-    if (auto k = cache->get(h)) return *k;
-    auto r = lookup(lctx, h);
-    if (r.ok()) {
-      cache->put(h, r->Kind.empty() ? "subdomain" : r->Kind);
-      return r->Kind.empty() ? "subdomain" : r->Kind;
-    }
-    if (Is(r.error(), store::ErrNotFound)) {
-      cache->put(h, "");
-      return std::string();
-    }
-    if (lctx.Done()) {
-      self_log.Debug("edge: reserved domain lookup aborted", {{"host", h}, {"err", r.error()}});
-    } else {
-      self_log.Warn("edge: reserved domain lookup failed", {{"host", h}, {"err", r.error()}});
-    }
-    return std::string();
-  };
-  std::string kind = co_await Blocking(std::move(work));
+  // The wait for a slot is an await under the look-up's deadline (which the
+  // request's context also ends), never a pool thread parked on it; only
+  // the look-up itself runs on the pool.
+  static const Error kBusy = Error::New("edge: reserved domain lookup busy");
+  const Context never = Context::Background();
+  auto wait = lookupSem.Acquire(never, kBusy, lctx, lctx.Remaining().value_or(2s), kBusy);
+  Error slot = co_await std::move(wait);
+  if (slot) {
+    log.Debug("edge: reserved domain lookup skipped (busy)", {{"host", h}});
+    cancel();
+    co_return std::string();
+  }
+  struct Release {
+    tunnel::Slots* s;
+    ~Release() { s->Release(); }
+  } rel{&lookupSem};
+  if (auto k = hosts->get(h)) {
+    cancel();
+    co_return *k;
+  }
+  auto lookup = resv;
+  auto work = [lookup, lctx, h] { return lookup(lctx, h); };
+  Result<store::ReservedDomain> r = co_await Blocking(std::move(work));
+  std::string kind;
+  if (r.ok()) {
+    kind = r->Kind.empty() ? "subdomain" : r->Kind;
+    hosts->put(h, kind);
+  } else if (Is(r.error(), store::ErrNotFound)) {
+    hosts->put(h, "");
+  } else if (lctx.Done()) {
+    log.Debug("edge: reserved domain lookup aborted", {{"host", h}, {"err", r.error()}});
+  } else {
+    log.Warn("edge: reserved domain lookup failed", {{"host", h}, {"err", r.error()}});
+  }
   cancel();
   co_return kind;
 }

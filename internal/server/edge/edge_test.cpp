@@ -3,6 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
+#include "internal/platform/tasks/runtime.h"
+
 #include "internal/server/edge/serve_test.h"
 #include "internal/server/store/store_core.h"
 
@@ -10,6 +17,7 @@ namespace qv::edge {
 namespace {
 
 namespace asio = boost::asio;
+using namespace std::chrono_literals;
 using platform::http::testing::MakeRequest;
 using ::testing::HasSubstr;
 
@@ -29,7 +37,7 @@ class EdgeTest : public ::testing::Test {
     cfg_->TLS.Mode = "acme";
     cfg_->ApplyDefaults();
   }
-  std::shared_ptr<Edge> Make() {
+  std::shared_ptr<Edge> Make(ReservationLookup resv = nullptr) {
     Options o;
     o.Cfg = cfg_;
     o.Now = &clock_;
@@ -50,6 +58,7 @@ class EdgeTest : public ::testing::Test {
       r.Kind = it->second;
       return r;
     };
+    if (resv) o.Resv = std::move(resv);
     return New(std::move(o));
   }
   Answer Get(Edge& e, bool tls, std::string host, std::string target) {
@@ -164,6 +173,79 @@ TEST_F(EdgeTest, LookupFailuresAreNotCachedAnswersAre) {
   clock_.Advance(std::chrono::seconds(11));
   Get(*e, true, "free.example.com", "/");
   EXPECT_EQ(lookups_, 4);
+}
+
+// Four look-ups that hang hold the four slots; forty more requests wait for
+// a slot as awaits, not as pool threads parked on it (the pool answers other
+// work at once), and when no slot frees within their 2 seconds they are
+// answered as unreserved, without caching and without a look-up.
+TEST_F(EdgeTest, BusyLookupsWaitForASlotWithoutHoldingPoolThreads) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  int running = 0, most = 0, calls = 0;
+  auto e = Make([&](const Context&, std::string_view) -> Result<store::ReservedDomain> {
+    std::unique_lock lk(mu);
+    ++calls;
+    most = std::max(most, ++running);
+    cv.wait_for(lk, std::chrono::seconds(20), [&] { return released; });
+    --running;
+    return store::ErrNotFound;
+  });
+  constexpr int kRequests = 44;
+  auto h = e->Handler(true);
+  std::vector<std::unique_ptr<platform::http::testing::Recorder>> recs;
+  std::vector<platform::http::Request> reqs;
+  NoBody body;
+  for (int i = 0; i < kRequests; ++i) {
+    reqs.push_back(MakeRequest("GET", "/", "host" + std::to_string(i) + ".example.com"));
+    reqs.back().remote_addr = "127.0.0.1:5555";
+    reqs.back().body = &body;
+    recs.push_back(std::make_unique<platform::http::testing::Recorder>());
+  }
+  int finished = 0;
+  auto began = std::chrono::steady_clock::now();
+  for (int i = 0; i < kRequests; ++i) {
+    asio::co_spawn(
+        io_,
+        [&, i]() -> asio::awaitable<void> { co_await h->Serve(Context(), reqs[i], *recs[i]); },
+        [&](std::exception_ptr ep) {
+          ++finished;
+          if (ep) std::rethrow_exception(ep);
+        });
+  }
+  io_.restart();
+  io_.run_for(std::chrono::milliseconds(300));
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(running, 4);
+  }
+  // The pool is free for other work while forty requests wait.
+  std::promise<void> probe;
+  auto probed = probe.get_future();
+  asio::post(BlockingPool(), [&] { probe.set_value(); });
+  EXPECT_EQ(probed.wait_for(std::chrono::milliseconds(500)), std::future_status::ready);
+  // The waiters' 2 seconds run out; then the hanging look-ups end.
+  while (finished < kRequests - 4 && std::chrono::steady_clock::now() - began < 10s) {
+    io_.run_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(finished, kRequests - 4);
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 1900ms);
+  EXPECT_EQ(e->CachedHosts(), 0u);
+  {
+    std::lock_guard lk(mu);
+    released = true;
+  }
+  cv.notify_all();
+  while (finished < kRequests && std::chrono::steady_clock::now() - began < 20s) {
+    io_.run_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(finished, kRequests);
+  std::lock_guard lk(mu);
+  EXPECT_EQ(most, 4);
+  EXPECT_EQ(calls, 4);
+  EXPECT_EQ(e->CachedHosts(), 4u);
+  for (auto& r : recs) EXPECT_THAT(r->body, HasSubstr("not found"));
 }
 
 TEST(HostCacheTest, FullCacheIsEmptiedForANewHost) {

@@ -3,44 +3,19 @@
 
 #include <atomic>
 #include <boost/asio/ip/address.hpp>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 
 #include "internal/names/names.h"
 #include "internal/platform/http/proxy.h"
 #include "internal/server/edge/edge.h"
+#include "internal/server/tunnel/sync.h"
 
 namespace qv::tunnel {
 class Tunnel;
 }
 
 namespace qv::edge {
-
-// A counting semaphore for the reservation look-ups (never held on an I/O
-// thread: look-ups run on the blocking pool).
-class LookupSlots {
- public:
-  explicit LookupSlots(int n) : free_(n) {}
-  bool AcquireUntil(std::chrono::steady_clock::time_point deadline) {
-    std::unique_lock lk(mu_);
-    if (!cv_.wait_until(lk, deadline, [this] { return free_ > 0; })) return false;
-    --free_;
-    return true;
-  }
-  void Release() {
-    {
-      std::lock_guard lk(mu_);
-      ++free_;
-    }
-    cv_.notify_one();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int free_;
-};
 
 // Wraps the server's writer and observes the answer: its status (1xx passed
 // on unrecorded), whether it started or the connection was taken over, the
@@ -123,7 +98,8 @@ struct Edge::Impl {
   bool lbHTTPS = false;
   const Clock* clock = nullptr;
   std::unique_ptr<HostCache> hosts;
-  LookupSlots lookupSem{4};
+  // Reservation look-ups running at once; a wait for one is an await.
+  tunnel::Slots lookupSem{4};
   std::chrono::nanoseconds linger = std::chrono::seconds(60);
   std::string ackKey;
 
