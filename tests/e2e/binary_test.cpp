@@ -241,34 +241,6 @@ while True:
   EXPECT_THAT(server->Err(), HasSubstr("SSLKEYLOGFILE is set: ignored"));
 }
 
-// The cloud service's verify endpoint stand-in of the key verifier's tests,
-// scripted over HTTP.
-class FakeVerify {
- public:
-  FakeVerify(const std::string& secret, const fs::path& dir)
-      : child_({"/usr/bin/python3", QV_FAKE_VERIFY, secret}, dir) {
-    if (child_.WaitOut("\n", std::chrono::seconds(30))) {
-      std::smatch m;
-      std::string out = child_.Out();
-      if (std::regex_search(out, m, std::regex("PORT ([0-9]+)"))) port_ = m[1];
-    }
-  }
-  const std::string& port() const { return port_; }
-  // Each key's answers, used once each (the last one sticks).
-  void Script(const std::string& key, const std::string& responses_json) {
-    std::string body = "{\"key\":\"" + key + "\",\"responses\":" + responses_json + "}";
-    Shell("curl -s -o /dev/null --max-time 20 -X POST --data-binary '" + body +
-          "' http://127.0.0.1:" + port_ + "/_script");
-  }
-  void Release() {
-    Shell("curl -s -o /dev/null --max-time 20 -X POST http://127.0.0.1:" + port_ + "/_release");
-  }
-
- private:
-  Child child_;
-  std::string port_;
-};
-
 // A cloud API key verified by the stand-in creates the account; its agent
 // carries an HTTP and a TCP tunnel; a second run, set-plan, a plan with a
 // tiny quota through the Integration API whose warning the receiver never
@@ -277,7 +249,7 @@ class FakeVerify {
 // ID; no configured secret in the debug log.
 TEST_F(BinaryTest, CloudKeyAgentTunnelsShutdownAndRestart) {
   const std::string verify_secret = "verify-secret-0123456789abcdefghijklmnop";
-  FakeVerify verify(verify_secret, dir_);
+  FakeVerify verify(QV_FAKE_VERIFY, verify_secret, dir_);
   ASSERT_FALSE(verify.port().empty());
   const std::string webhook_secret = "whsec-e2e-0123456789abcdefghijklmnopq";
   WebhookReceiver hooks(webhook_secret, dir_);

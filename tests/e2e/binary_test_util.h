@@ -16,6 +16,7 @@
 #include <fstream>
 #include <regex>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -225,5 +226,33 @@ while True:
     c, _ = srv.accept()
     threading.Thread(target=serve, args=(c,), daemon=True).start()
 )PY";
+
+// The cloud service's verify endpoint stand-in of the key verifier's tests,
+// scripted over HTTP.
+class FakeVerify {
+ public:
+  FakeVerify(const std::string& script, const std::string& secret, const fs::path& dir)
+      : child_({"/usr/bin/python3", script, secret}, dir) {
+    if (child_.WaitOut("\n", std::chrono::seconds(30))) {
+      std::smatch m;
+      std::string out = child_.Out();
+      if (std::regex_search(out, m, std::regex("PORT ([0-9]+)"))) port_ = m[1];
+    }
+  }
+  const std::string& port() const { return port_; }
+  // Each key's answers, used once each (the last one sticks).
+  void Script(const std::string& key, const std::string& responses_json) {
+    std::string body = "{\"key\":\"" + key + "\",\"responses\":" + responses_json + "}";
+    Shell("curl -s -o /dev/null --max-time 20 -X POST --data-binary '" + body +
+          "' http://127.0.0.1:" + port_ + "/_script");
+  }
+  void Release() {
+    Shell("curl -s -o /dev/null --max-time 20 -X POST http://127.0.0.1:" + port_ + "/_release");
+  }
+
+ private:
+  Child child_;
+  std::string port_;
+};
 
 }  // namespace qv::cmd::testing

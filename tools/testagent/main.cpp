@@ -11,15 +11,18 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
 #include <semaphore>
 
 #include "internal/platform/context/await.h"
+#include "internal/platform/http/server.h"
 #include "internal/platform/json/json.h"
 #include "internal/platform/tasks/runtime.h"
 #include "tools/testagent/agent.h"
@@ -52,6 +55,7 @@ struct Config {
   int reconnects = 0;
   bool close_tunnels = false;
   bool quiet = false;  // swarm: only the summary
+  bool print_tunnels = false;  // swarm: the tunnel lines too
   double duration = 0;
 };
 
@@ -65,14 +69,54 @@ struct Tally {
   // Sessions still setting up; the swarm starts the next one when one
   // settles (a thousand TLS handshakes at once only measure time-outs).
   std::counting_semaphore<1 << 20>* setting_up = nullptr;
+  // Every "auth_resp": the handshake times (connect to answer), the latest
+  // answer since the start, and the refusals by code.
+  std::mutex mu;
+  std::vector<double> handshake_ms;
+  double auth_wait_ms_max = 0;  // "auth" sent to "auth_resp"
+  double last_auth_resp = 0;
+  std::map<std::string, int> refused;
+  std::atomic<int64_t> bytes_to_local{0}, bytes_from_local{0};
+
+  void Answered(std::chrono::steady_clock::time_point began,
+                std::chrono::steady_clock::time_point auth_sent, const proto::AuthResp& r) {
+    auto now = std::chrono::steady_clock::now();
+    std::lock_guard lk(mu);
+    handshake_ms.push_back(std::chrono::duration<double, std::milli>(now - began).count());
+    auth_wait_ms_max = std::max(
+        auth_wait_ms_max, std::chrono::duration<double, std::milli>(now - auth_sent).count());
+    last_auth_resp = std::max(last_auth_resp, std::chrono::duration<double>(now - start).count());
+    if (!r.OK) ++refused[r.ErrorCode];
+  }
+
+  // The answers' figures as JSON members.
+  std::string AnswerFields() {
+    std::lock_guard lk(mu);
+    std::vector<double> v = handshake_ms;
+    std::sort(v.begin(), v.end());
+    auto pct = [&](double q) {
+      if (v.empty()) return 0.0;
+      auto i = static_cast<std::size_t>(q * static_cast<double>(v.size() - 1) + 0.5);
+      return v[std::min(i, v.size() - 1)];
+    };
+    std::string codes;
+    for (const auto& [code, n] : refused) {
+      codes += fmt::format("{}\"{}\":{}", codes.empty() ? "" : ",", code, n);
+    }
+    return fmt::format(
+        R"("answered":{},"no_answer":{},"refused":{{{}}},"last_auth_resp_seconds":{:.3f},"handshake_ms_p50":{:.1f},"handshake_ms_p99":{:.1f},"handshake_ms_max":{:.1f},"auth_wait_ms_max":{:.1f})",
+        v.size(), swarm - static_cast<int>(v.size()), codes, last_auth_resp, pct(0.5), pct(0.99),
+        v.empty() ? 0.0 : v.back(), auth_wait_ms_max);
+  }
 
   void Settle() {
     if (setting_up) setting_up->release();
     if (settled.fetch_add(1) + 1 != swarm || swarm <= 1) return;
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     Line(fmt::format(
-        R"({{"event":"swarm_ready","sessions":{},"connected":{},"authenticated":{},"tunnels":{},"failed":{},"seconds":{:.3f}}})",
-        swarm, connected.load(), authenticated.load(), tunnels.load(), failed.load(), secs));
+        R"({{"event":"swarm_ready","sessions":{},"connected":{},"authenticated":{},"tunnels":{},"failed":{},"seconds":{:.3f},{}}})",
+        swarm, connected.load(), authenticated.load(), tunnels.load(), failed.load(), secs,
+        AnswerFields()));
   }
 };
 
@@ -107,6 +151,7 @@ asio::awaitable<int> RunSession(const Config& cfg, int index, Context ctx, Tally
   SettleOnce settle{&tally};
   for (int round = 0; round <= cfg.reconnects; ++round) {
     if (agent) agent->Close();
+    auto began = std::chrono::steady_clock::now();
     auto c = co_await Agent::Connect(ctx, o);
     if (!c.ok()) {
       ++tally.failed;
@@ -126,12 +171,14 @@ asio::awaitable<int> RunSession(const Config& cfg, int index, Context ctx, Tally
       }
       co_return 0;
     }
+    auto auth_sent = std::chrono::steady_clock::now();
     auto ar = co_await agent->Authenticate(ctx);
     if (!ar.ok()) {
       ++tally.failed;
       if (!cfg.quiet) Line(ErrorLine("auth", index, ar.error()));
       co_return 1;
     }
+    if (round == 0) tally.Answered(began, auth_sent, *ar);
     if (!cfg.quiet) {
       for (const auto& m : agent->Messages()) Line(EventLine("message", agent->SessionID(), m));
     }
@@ -153,7 +200,7 @@ asio::awaitable<int> RunSession(const Config& cfg, int index, Context ctx, Tally
       }
       if (!r->TunnelID.empty()) {
         ++tally.tunnels;
-        if (!cfg.quiet) Line(TunnelLine(agent->SessionID(), req, *r));
+        if (!cfg.quiet || cfg.print_tunnels) Line(TunnelLine(agent->SessionID(), req, *r));
         next.push_back(ReclaimRequest(req, *r));
       } else {
         if (!cfg.quiet) {
@@ -178,6 +225,8 @@ asio::awaitable<int> RunSession(const Config& cfg, int index, Context ctx, Tally
     for (const auto& t : held) (void)co_await agent->CloseTunnel(Context(), t.second.TunnelID);
   }
   auto st = agent->Stats();
+  tally.bytes_to_local += st.bytes_to_local;
+  tally.bytes_from_local += st.bytes_from_local;
   if (!cfg.quiet) {
     Line(fmt::format(
         R"({{"event":"stats","session":"{}","streams":{},"bytes_to_local":{},"bytes_from_local":{},"closed_by_server":{}}})",
@@ -238,6 +287,7 @@ int main(int argc, char** argv) {
   int swarm_ramp = 256;
   app.add_option("--swarm-ramp", swarm_ramp,
                  "sessions of a swarm setting up at the same time (0: all at once)");
+  app.add_flag("--print-tunnels", cfg.print_tunnels, "swarm: print each tunnel's line too");
   app.add_option("--duration", cfg.duration, "seconds to hold the sessions (0: until a signal)");
   app.add_flag("--close-tunnels", cfg.close_tunnels, "send tunnel_close for each tunnel at the end");
   app.add_option("--threads", threads, "event-loop threads (0: one per core)");
@@ -274,6 +324,8 @@ int main(int argc, char** argv) {
   cfg.quiet = swarm > 1;
   if (swarm < 1) swarm = 1;
 
+  // A swarm holds a socket per session: the whole allowance of open files.
+  (void)platform::http::RaiseOpenFileLimit();
   Runtime rt(threads);
   auto [root, cancel] = WithCancel(Context());
   if (cfg.duration > 0) {
@@ -310,9 +362,10 @@ int main(int argc, char** argv) {
   if (swarm > 1) {
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     Line(fmt::format(
-        R"({{"event":"swarm","sessions":{},"connected":{},"authenticated":{},"tunnels":{},"failed":{},"seconds":{:.3f}}})",
+        R"({{"event":"swarm","sessions":{},"connected":{},"authenticated":{},"tunnels":{},"failed":{},"seconds":{:.3f},"bytes_to_local":{},"bytes_from_local":{},{}}})",
         swarm, tally.connected.load(), tally.authenticated.load(), tally.tunnels.load(),
-        tally.failed.load(), secs));
+        tally.failed.load(), secs, tally.bytes_to_local.load(), tally.bytes_from_local.load(),
+        tally.AnswerFields()));
   }
   return rc;
 }

@@ -6,8 +6,11 @@ with Python's own hmac module. Answers are scripted per API key through
 POST /_script {"key": k, "responses": [...]}: each response is used once
 (the last one sticks) and may set status, headers, body (an object) or raw
 (text), size (pad the body to exactly that many bytes), sign ("good",
-"none", "no_ts", "wrong", "other_id"), delay (seconds) and hang (wait for
-POST /_release). GET /_stats reports calls, bad signatures and calls per key.
+"none", "no_ts", "wrong", "other_id"), delay (seconds), hang (wait for
+POST /_release) and per_key (the body's external_id and email are made
+from the key, one account per key). The key "*" scripts every key that has
+no script of its own. GET /_stats reports calls, bad signatures and calls
+per key.
 """
 import hashlib
 import hmac
@@ -91,6 +94,9 @@ class Handler(BaseHTTPRequestHandler):
             body = resp["raw"].encode()
         else:
             obj = dict(resp.get("body", {}))
+            if resp.get("per_key"):
+                obj["external_id"] = "cust_" + hashlib.sha256(key.encode()).hexdigest()[:16]
+                obj["email"] = obj["external_id"] + "@example.com"
             body = json.dumps(obj, separators=(",", ":")).encode()
             if "size" in resp:
                 obj["pad"] = ""

@@ -1,0 +1,290 @@
+// The real binary under the burst that every restart brings: a thousand
+// agents connecting at once (the test agent's swarm with no ramp) to
+// `quorvane-server run`'s own edge, through the assembled authenticator,
+// hub, meter and registry. With authtokens every agent authenticates and
+// gets its HTTP tunnel, curl reaches a sample of them, the usage rows equal
+// the bytes the agents counted; with API keys that the verify endpoint
+// answers only after 2 seconds, every agent hears within 12 seconds either
+// its tunnel or that authentication is temporarily unavailable. After each
+// burst one more agent connects normally, and SIGTERM ends the binary
+// within 15 seconds with status 0, also while a verify call hangs.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <fstream>
+#include <regex>
+#include <set>
+
+#include "tests/e2e/binary_test_util.h"
+
+namespace {
+
+using namespace qv::cmd::testing;
+using ::testing::HasSubstr;
+
+constexpr int kSwarm = 1000;
+const std::string kAPIKey = "integration-key-burst-abcdefghijklmnopqrstuvw";
+
+// The number of a JSON member of one line ("name":123), or -1.
+long long JSONNumber(const std::string& line, const std::string& name) {
+  std::smatch m;
+  if (!std::regex_search(line, m, std::regex("\"" + name + "\":(-?[0-9.]+)"))) return -1;
+  return std::stoll(m[1]);
+}
+double JSONReal(const std::string& line, const std::string& name) {
+  std::smatch m;
+  if (!std::regex_search(line, m, std::regex("\"" + name + "\":(-?[0-9.]+)"))) return -1;
+  return std::stod(m[1]);
+}
+
+// The first line of out that holds needle.
+std::string LineWith(const std::string& out, const std::string& needle) {
+  auto at = out.find(needle);
+  if (at == std::string::npos) return "";
+  auto begin = out.rfind('\n', at);
+  begin = begin == std::string::npos ? 0 : begin + 1;
+  return out.substr(begin, out.find('\n', at) - begin);
+}
+
+class BurstTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // A socket per agent on both sides: the whole allowance of open files,
+    // which the children inherit.
+    rlimit rl;
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+      rl.rlim_cur = rl.rlim_max;
+      setrlimit(RLIMIT_NOFILE, &rl);
+    }
+  }
+  void SetUp() override {
+    dir_ = FreshTestDir("burst-");
+    std::ofstream(dir_ / "local.py") << kLocalServers;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  void WriteConfig(const std::string& integration_extra) {
+    config_ = (dir_ / "server.yml").string();
+    std::ofstream(config_) << "base_domain: localhost\n"
+                              "log_level: info\n"
+                              "listen:\n  http: 127.0.0.1:0\n"
+                              "tcp:\n  bind_addr: 127.0.0.1\n"
+                              "data_dir: " << (dir_ / "data").string() << "\n"
+                              "cluster:\n  secrets_key: " << std::string(64, 'c') << "\n"
+                              "integration:\n  api_key: " << kAPIKey << "\n"
+                           << integration_extra;
+  }
+  std::unique_ptr<Child> Start(std::vector<std::string> args) {
+    return std::make_unique<Child>(args, dir_);
+  }
+  // Starts the server and the local web service; sets addr_, port_, web_.
+  void StartServer() {
+    server_ = Start({QV_SERVER_BIN, "run", "--config", config_});
+    ASSERT_TRUE(server_->WaitOut("Press Ctrl+C to stop.\n", std::chrono::seconds(90)))
+        << server_->Out() << server_->Err();
+    std::smatch m;
+    std::string banner = server_->Out();
+    ASSERT_TRUE(std::regex_search(banner, m, std::regex("  Listening +http (127\\.0\\.0\\.1:([0-9]+))\n")))
+        << banner;
+    addr_ = m[1];
+    port_ = m[2];
+    web_ = Start({"/usr/bin/python3", (dir_ / "local.py").string(), "http"});
+    ASSERT_TRUE(web_->WaitOut("\n", std::chrono::seconds(30)));
+    web_port_ = std::to_string(std::atoi(web_->Out().c_str()));
+  }
+  // One Integration API call; the status code, and the body into *body.
+  std::string API(const std::string& method, const std::string& path, const std::string& json,
+                  std::string* body = nullptr) {
+    fs::path out = dir_ / "api-body";
+    std::string code = Shell("curl -s -o " + out.string() + " -w '%{http_code}' --max-time 30 -X " +
+                             method + " -H 'Host: dashboard.localhost' -H 'Content-Type: "
+                             "application/json' -H 'Authorization: Bearer " + kAPIKey +
+                             "' --data-binary '" + json + "' http://" + addr_ +
+                             "/api/integration/v1" + path);
+    if (body) {
+      std::ifstream f(out);
+      *body = std::string(std::istreambuf_iterator<char>(f), {});
+    }
+    return code;
+  }
+  // An account with an authtoken, on a plan that holds a tunnel per agent.
+  std::string AccountToken(const std::string& external_id) {
+    EXPECT_THAT(API("POST", "/plans",
+                    R"({"slug":"swarm","name":"Swarm","limits":{"max_tunnels":2000}})"),
+                ::testing::AnyOf("201", "409"));
+    EXPECT_EQ(API("PUT", "/accounts/" + external_id,
+                  R"({"email":")" + external_id + R"(@example.com"})"),
+              "201");
+    EXPECT_EQ(API("PUT", "/accounts/" + external_id + "/plan", R"({"plan":"swarm"})"), "200");
+    std::string body;
+    EXPECT_EQ(API("POST", "/accounts/" + external_id + "/authtokens", R"({"name":"swarm"})", &body),
+              "201");
+    std::smatch m;
+    if (!std::regex_search(body, m, std::regex("\"token\":\"([^\"]+)\""))) {
+      ADD_FAILURE() << body;
+      return "";
+    }
+    return m[1];
+  }
+  std::unique_ptr<Child> Swarm(const std::vector<std::string>& credential) {
+    std::vector<std::string> args{QV_TESTAGENT_BIN, "--url", "ws://" + addr_ + "/_quorvane/tunnel",
+                                  "--http", "127.0.0.1:" + web_port_, "--swarm",
+                                  std::to_string(kSwarm), "--swarm-ramp", "0", "--print-tunnels",
+                                  "--threads", "2"};
+    args.insert(args.end(), credential.begin(), credential.end());
+    return Start(args);
+  }
+  // One more agent after the burst: it authenticates and gets its tunnel.
+  std::unique_ptr<Child> OneMoreAgent(const std::string& token) {
+    auto a = Start({QV_TESTAGENT_BIN, "--url", "ws://" + addr_ + "/_quorvane/tunnel", "--token",
+                    token, "--http", "127.0.0.1:" + web_port_});
+    EXPECT_TRUE(a->WaitOut("\"event\":\"tunnel\"", std::chrono::seconds(30)))
+        << a->Out() << a->Err() << server_->Err().substr(0, 4000);
+    return a;
+  }
+  std::string Get(const std::string& host) {
+    return Shell("curl -s --max-time 20 --resolve " + host + ":" + port_ + ":127.0.0.1 http://" +
+                 host + ":" + port_ + "/");
+  }
+  // SIGTERM: the binary ends within 15 s with status 0.
+  void StopServer() {
+    auto signalled = Clock::now();
+    server_->Signal(SIGTERM);
+    EXPECT_EQ(server_->Wait(std::chrono::seconds(60)), 0) << server_->Err().substr(0, 4000);
+    EXPECT_LT(Clock::now() - signalled, std::chrono::seconds(15));
+    EXPECT_THAT(server_->Err(), HasSubstr("msg=\"quorvane-server stopped\""));
+  }
+
+  fs::path dir_;
+  std::string config_, addr_, port_, web_port_;
+  std::unique_ptr<Child> server_, web_;
+};
+
+TEST_F(BurstTest, ThousandAgentsAtOnceAllAuthenticateAndCarryTraffic) {
+  WriteConfig("");
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  std::string token = AccountToken("cust_swarm");
+  ASSERT_FALSE(token.empty());
+
+  auto swarm = Swarm({"--token", token});
+  ASSERT_TRUE(swarm->WaitOut("\"event\":\"swarm_ready\"", std::chrono::seconds(180)))
+      << swarm->Out().substr(0, 2000) << swarm->Err() << server_->Err().substr(0, 4000);
+  std::string ready = LineWith(swarm->Out(), "\"event\":\"swarm_ready\"");
+  EXPECT_EQ(JSONNumber(ready, "authenticated"), kSwarm) << ready;
+  EXPECT_EQ(JSONNumber(ready, "tunnels"), kSwarm) << ready;
+  EXPECT_EQ(JSONNumber(ready, "failed"), 0) << ready;
+  EXPECT_EQ(JSONNumber(ready, "no_answer"), 0) << ready;
+  std::cout << "burst (authtokens): " << ready << "\n";
+
+  // Every tunnel has its own host; curl reaches a sample of them.
+  std::set<std::string> hosts;
+  std::regex host_re("\"hostname\":\"([a-z0-9-]+\\.localhost)\"");
+  std::string out = swarm->Out();
+  for (std::sregex_iterator it(out.begin(), out.end(), host_re), end; it != end; ++it) {
+    hosts.insert((*it)[1]);
+  }
+  EXPECT_EQ(hosts.size(), static_cast<size_t>(kSwarm));
+  int i = 0;
+  for (const auto& h : hosts) {
+    if (i++ % 50 == 0) {
+      EXPECT_EQ(Get(h), "hello from the local service\n") << h;
+    }
+  }
+
+  auto one = OneMoreAgent(token);
+  std::smatch m;
+  std::string one_out = one->Out();
+  ASSERT_TRUE(std::regex_search(one_out, m, host_re)) << one_out;
+  EXPECT_EQ(Get(m[1]), "hello from the local service\n");
+
+  StopServer();
+  EXPECT_TRUE(swarm->WaitOut("\"event\":\"swarm\",", std::chrono::seconds(60))) << swarm->Err();
+  EXPECT_TRUE(one->WaitOut("\"event\":\"stats\"", std::chrono::seconds(60))) << one->Out();
+  EXPECT_EQ(swarm->Wait(std::chrono::seconds(30)), 0);
+
+  // The usage rows hold exactly what the agents moved: in towards the
+  // agents, out from them.
+  std::string summary = LineWith(swarm->Out(), "\"event\":\"swarm\",");
+  std::string stats = LineWith(one->Out(), "\"event\":\"stats\"");
+  long long to_local = JSONNumber(summary, "bytes_to_local") + JSONNumber(stats, "bytes_to_local");
+  long long from_local =
+      JSONNumber(summary, "bytes_from_local") + JSONNumber(stats, "bytes_from_local");
+  EXPECT_GT(to_local, 0);
+  std::string rows = Shell("sqlite3 " + (dir_ / "data" / "quorvane.db").string() +
+                           " 'SELECT COALESCE(SUM(bytes_in),0) || \" \" || "
+                           "COALESCE(SUM(bytes_out),0) FROM usage_daily'");
+  EXPECT_EQ(rows, std::to_string(to_local) + " " + std::to_string(from_local) + "\n")
+      << summary << "\n" << stats;
+}
+
+TEST_F(BurstTest, ThousandAgentsWithSlowKeyVerificationEachHearWithinTwelveSeconds) {
+  const std::string secret = "verify-secret-burst-0123456789abcdefghij";
+  FakeVerify verify(QV_FAKE_VERIFY, secret, dir_);
+  ASSERT_FALSE(verify.port().empty());
+  WriteConfig("  verify_url: http://127.0.0.1:" + verify.port() + "/verify\n  verify_secret: " +
+              secret + "\n");
+  // Every key is valid, for an account of its own, answered after 2 s.
+  verify.Script("*", R"([{"delay":2,"per_key":true,"body":{"valid":true,"plan":"free"}}])");
+  const std::string hanging = "ck_live_burst_hang_0123456789abcdef";
+  verify.Script(hanging, R"([{"hang":true,"body":{"valid":false,"reason":"unknown_key"}}])");
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  std::string token = AccountToken("cust_after");
+  ASSERT_FALSE(token.empty());
+
+  fs::path keys = dir_ / "keys.txt";
+  {
+    std::ofstream f(keys);
+    for (int i = 0; i < kSwarm; ++i) f << "ck_live_burst_" << i << "_0123456789abcdef\n";
+  }
+  auto swarm = Swarm({"--token-file", keys.string()});
+  ASSERT_TRUE(swarm->WaitOut("\"event\":\"swarm_ready\"", std::chrono::seconds(180)))
+      << swarm->Out().substr(0, 2000) << swarm->Err() << server_->Err().substr(0, 4000);
+  std::string ready = LineWith(swarm->Out(), "\"event\":\"swarm_ready\"");
+  std::cout << "burst (API keys answered after 2 s): " << ready << "\n";
+  EXPECT_EQ(JSONNumber(ready, "connected"), kSwarm) << ready;
+  EXPECT_EQ(JSONNumber(ready, "answered"), kSwarm) << ready;
+  EXPECT_EQ(JSONNumber(ready, "no_answer"), 0) << ready;
+  // The answers: a tunnel for every admitted agent, and only the
+  // temporary-unavailability refusal for the others, each within 12 s of
+  // its "auth".
+  long long admitted = JSONNumber(ready, "authenticated");
+  EXPECT_GT(admitted, 0) << ready;
+  EXPECT_EQ(JSONNumber(ready, "tunnels"), admitted) << ready;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(ready, m, std::regex("\"refused\":\\{([^}]*)\\}"))) << ready;
+  std::string refused = m[1];
+  if (admitted < kSwarm) {
+    EXPECT_EQ(refused, "\"internal\":" + std::to_string(kSwarm - admitted)) << ready;
+  }
+  EXPECT_LE(JSONReal(ready, "auth_wait_ms_max"), 12000) << ready;
+  EXPECT_THAT(server_->Err(), ::testing::Not(HasSubstr("level=ERROR")));
+
+  auto one = OneMoreAgent(token);
+  // The stop comes while a verify call hangs and two hundred more agents
+  // with new keys are in the middle of their admission.
+  auto hung = Start({QV_TESTAGENT_BIN, "--url", "ws://" + addr_ + "/_quorvane/tunnel", "--token",
+                     hanging, "--http", "127.0.0.1:" + web_port_});
+  for (int i = 0; i < 500 && Shell("curl -s --max-time 5 http://127.0.0.1:" + verify.port() +
+                                   "/_stats").find(hanging) == std::string::npos;
+       i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  fs::path more = dir_ / "more-keys.txt";
+  {
+    std::ofstream f(more);
+    for (int i = 0; i < 200; ++i) f << "ck_live_burst_late_" << i << "_0123456789abcdef\n";
+  }
+  auto late = Start({QV_TESTAGENT_BIN, "--url", "ws://" + addr_ + "/_quorvane/tunnel",
+                     "--token-file", more.string(), "--http", "127.0.0.1:" + web_port_,
+                     "--swarm", "200", "--swarm-ramp", "0", "--threads", "1"});
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  StopServer();
+  verify.Release();
+  EXPECT_TRUE(one->WaitOut("server_shutdown", std::chrono::seconds(30))) << one->Out();
+  EXPECT_TRUE(late->WaitOut("\"event\":\"swarm\",", std::chrono::seconds(60))) << late->Err();
+}
+
+}  // namespace
