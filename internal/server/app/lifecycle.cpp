@@ -358,14 +358,16 @@ Error App::shutdown(const Context& ctx) {
     if (e) errs.push_back(Wrapf(e, "{}", what));
   };
 
-  // 2: the dispatcher closes beside the other steps; its Close bounds its
-  // own wait by ctx.
+  // 2: the dispatcher closes beside the other steps and bounds its own wait:
+  // running deliveries get its whole grace (their requests end at the
+  // client's time limit, within it), not a share of ctx; step 17 waits for
+  // it within ctx.
   auto disp_closed = std::make_shared<WaitGroup>();
   disp_closed->Add();
   {
     auto disp = disp_;
-    std::thread([disp, disp_closed, ctx] {
-      disp->Close(ctx);
+    std::thread([disp, disp_closed] {
+      disp->Close(Context::Background());
       disp_closed->Done();
     }).detach();
   }
@@ -379,8 +381,14 @@ Error App::shutdown(const Context& ctx) {
   for (size_t i = 0; i < servers.size(); i++) {
     if (!drained[i]) servers[i]->srv->Close();
   }
-  // 7: the meter's last regular flush.
-  collect(internal::RunSync(rt_->executor(), meter_->Close()), "meter flush");
+  // 7: the meter's last regular flush, within its own limit and ctx.
+  {
+    auto m = meter_;
+    auto ex = rt_->executor();
+    auto closed = std::make_shared<Error>();
+    Error waited = waitCtx(ctx, [m, ex, closed] { *closed = internal::RunSync(ex, m->Close()); });
+    collect(waited ? waited : *closed, "meter flush");
+  }
   // 8-9
   collect(runner_->CloseContext(ctx), "install runner");
   collect(hub_->CloseContext(ctx), "cluster hub");
@@ -402,9 +410,15 @@ Error App::shutdown(const Context& ctx) {
       log_.Warn("app: pending alert emails not delivered before shutdown", {{"err", e}});
     }
   }
-  // 16: a last flush with its own limit, for counts that came in since.
+  // 16: a last flush with its own limit, for counts that came in since; not
+  // cut short when ctx ends, but never past the whole shutdown's limit
+  // either (the sessions ended at step 5, so little is left to write).
   {
-    auto [fctx, fcancel] = WithTimeout(Context::Background(), seconds(5));
+    std::chrono::nanoseconds limit = seconds(5);
+    if (auto left = ctx.Remaining(); left && *left < limit) {
+      limit = std::max(*left, std::chrono::nanoseconds(std::chrono::milliseconds(500)));
+    }
+    auto [fctx, fcancel] = WithTimeout(Context::Background(), limit);
     collect(internal::RunSync(rt_->executor(), meter_->Flush(fctx)), "meter flush");
     fcancel();
   }
