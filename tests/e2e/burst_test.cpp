@@ -69,7 +69,7 @@ class BurstTest : public ::testing::Test {
   void WriteConfig(const std::string& integration_extra) {
     config_ = (dir_ / "server.yml").string();
     std::ofstream(config_) << "base_domain: localhost\n"
-                              "log_level: info\n"
+                              "log_level: debug\n"
                               "listen:\n  http: 127.0.0.1:0\n"
                               "tcp:\n  bind_addr: 127.0.0.1\n"
                               "data_dir: " << (dir_ / "data").string() << "\n"
@@ -133,7 +133,7 @@ class BurstTest : public ::testing::Test {
     std::vector<std::string> args{QV_TESTAGENT_BIN, "--url", "ws://" + addr_ + "/_quorvane/tunnel",
                                   "--http", "127.0.0.1:" + web_port_, "--swarm",
                                   std::to_string(kSwarm), "--swarm-ramp", "0", "--print-tunnels",
-                                  "--threads", "2"};
+                                  "--threads", "2", "--timeout", "20"};
     args.insert(args.end(), credential.begin(), credential.end());
     return Start(args);
   }
@@ -246,7 +246,8 @@ TEST_F(BurstTest, ThousandAgentsWithSlowKeyVerificationEachHearWithinTwelveSecon
   std::cout << "burst (API keys answered after 2 s): " << ready << "\n";
   EXPECT_EQ(JSONNumber(ready, "connected"), kSwarm) << ready;
   EXPECT_EQ(JSONNumber(ready, "answered"), kSwarm) << ready;
-  EXPECT_EQ(JSONNumber(ready, "no_answer"), 0) << ready;
+  EXPECT_EQ(JSONNumber(ready, "no_answer"), 0) << ready << "\n"
+                                               << LineWith(swarm->Out(), "\"event\":\"error\"");
   // The answers: a tunnel for every admitted agent, and only the
   // temporary-unavailability refusal for the others, each within 12 s of
   // its "auth".
@@ -279,7 +280,7 @@ TEST_F(BurstTest, ThousandAgentsWithSlowKeyVerificationEachHearWithinTwelveSecon
   }
   auto late = Start({QV_TESTAGENT_BIN, "--url", "ws://" + addr_ + "/_quorvane/tunnel",
                      "--token-file", more.string(), "--http", "127.0.0.1:" + web_port_,
-                     "--swarm", "200", "--swarm-ramp", "0", "--threads", "1"});
+                     "--swarm", "200", "--swarm-ramp", "0", "--threads", "1", "--timeout", "20"});
   std::this_thread::sleep_for(std::chrono::seconds(1));
   StopServer();
   verify.Release();

@@ -174,8 +174,9 @@ asio::awaitable<int> RunSession(const Config& cfg, int index, Context ctx, Tally
     auto auth_sent = std::chrono::steady_clock::now();
     auto ar = co_await agent->Authenticate(ctx);
     if (!ar.ok()) {
+      // No answer at all: said even in a swarm, where it should never happen.
       ++tally.failed;
-      if (!cfg.quiet) Line(ErrorLine("auth", index, ar.error()));
+      Line(ErrorLine("auth", index, ar.error()));
       co_return 1;
     }
     if (round == 0) tally.Answered(began, auth_sent, *ar);
@@ -287,12 +288,18 @@ int main(int argc, char** argv) {
   int swarm_ramp = 256;
   app.add_option("--swarm-ramp", swarm_ramp,
                  "sessions of a swarm setting up at the same time (0: all at once)");
+  double wait_secs = 0;
+  app.add_option("--timeout", wait_secs,
+                 "seconds to wait for each answer of the server (default 10)");
   app.add_flag("--print-tunnels", cfg.print_tunnels, "swarm: print each tunnel's line too");
   app.add_option("--duration", cfg.duration, "seconds to hold the sessions (0: until a signal)");
   app.add_flag("--close-tunnels", cfg.close_tunnels, "send tunnel_close for each tunnel at the end");
   app.add_option("--threads", threads, "event-loop threads (0: one per core)");
   CLI11_PARSE(app, argc, argv);
 
+  if (wait_secs > 0) {
+    cfg.opts.timeout = std::chrono::milliseconds(static_cast<int64_t>(wait_secs * 1000));
+  }
   if (cfg.opts.token.empty()) {
     if (const char* t = std::getenv("QUORVANE_AUTHTOKEN")) cfg.opts.token = t;
   }

@@ -3,8 +3,13 @@
 // reports and the orderly close.
 #include <fmt/format.h>
 
+#include <mutex>
+#include <optional>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_allocator.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -327,6 +332,56 @@ asio::awaitable<Result<Admission>> admitCall(Registry::State* rp, Context ctx, A
   co_return a;
 }
 
+// Where the admission's own task leaves its answer.
+struct admissionSlot {
+  std::mutex mu;
+  std::optional<Result<Admission>> answer;  // under mu
+  std::shared_ptr<asio::steady_timer> wake;
+  // Cancels the task's awaits; emitted on the task's executor.
+  asio::cancellation_signal cancel;
+};
+
+// The admission on a task of its own (counted in the registry's wait
+// group), waited for until ctx ends; ctx.Err() then, whatever the task is
+// still doing.
+asio::awaitable<Result<Admission>> admitWithin(Registry::State* rp, Context ctx, AgentAuth aa) {
+  auto ex = co_await asio::this_coro::executor;
+  auto slot = std::make_shared<admissionSlot>();
+  slot->wake = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
+  auto keep = rp->shared();
+  rp->wg.Add();
+  auto op = admitCall(rp, ctx, std::move(aa));
+  asio::co_spawn(
+      ex,
+      [slot, op = std::move(op)]() mutable -> asio::awaitable<void> {
+        Result<Admission> r = co_await std::move(op);
+        std::lock_guard lk(slot->mu);
+        slot->answer = std::move(r);
+      },
+      asio::bind_cancellation_slot(slot->cancel.slot(), [slot, keep, rp](std::exception_ptr e) {
+        if (e) {
+          std::lock_guard lk(slot->mu);
+          if (!slot->answer) slot->answer = Result<Admission>(Error::New("tunnel: admission failed"));
+        }
+        WakeTimer(slot->wake);
+        rp->wg.Done();
+      }));
+  for (;;) {
+    {
+      std::lock_guard lk(slot->mu);
+      if (slot->answer) co_return std::move(*slot->answer);
+    }
+    if (Error e = ctx.Err()) {
+      // Its awaits end now; a blocking step in progress still finishes.
+      slot->cancel.emit(asio::cancellation_type::terminal);
+      co_return e;
+    }
+    auto wait = slot->wake->async_wait(asio::as_tuple(asio::use_awaitable));
+    auto waited = co_await Await(ctx, std::move(wait));
+    (void)waited;  // woken, or ctx ended: the loop tells which
+  }
+}
+
 }  // namespace
 
 asio::awaitable<void> Session::rejectAuth(std::string_view code, std::string_view message) {
@@ -437,10 +492,10 @@ asio::awaitable<bool> Session::handshake() {
   aa.Exporter = std::move(exporter);  // needed for the admission only
   // Awaited, never a pool thread waiting: the admission is a chain of
   // blocking steps that need the pool themselves. When the admission's
-  // context ends first the agent hears that authentication is unavailable.
-  auto admission_op = admitCall(rp, actx, std::move(aa));
-  Result<Result<Admission>> awaited = co_await Await(actx, std::move(admission_op));
-  Result<Admission> adm = !awaited.ok() ? Result<Admission>(awaited.error()) : std::move(*awaited);
+  // context ends first the agent hears at once that authentication is
+  // unavailable; a step still running then (a store write waiting for the
+  // writer) finishes on its own task and its answer is dropped.
+  Result<Admission> adm = co_await admitWithin(rp, actx, std::move(aa));
   Error aerr;
   if (!adm.ok()) {
     aerr = adm.error();

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -303,6 +304,42 @@ TEST_F(HandshakeTest, AdmissionEndsWithItsContextAndHoldsNoPoolThread) {
     EXPECT_GE(w, 900ms);
     EXPECT_LT(w, 6s);
   }
+}
+
+// An admission stuck in a blocking step past its context (a store write
+// waiting for the writer): the agent still hears at the context's end; the
+// step finishes on its own and its answer is dropped.
+TEST_F(HandshakeTest, AdmissionStuckInABlockingStepIsAnsweredAtTheContextsEnd) {
+  UserOnPlan("ok@example.com", 3);
+  Start([this](Options& o) {
+    o.Timing.AdmissionWait = 500ms;
+    o.AdmitAgent = [this](Context, AgentAuth a) -> asio::awaitable<Result<Admission>> {
+      auto slow = [] { std::this_thread::sleep_for(3s); };
+      auto step = Blocking(std::move(slow));
+      co_await std::move(step);
+      auto op = AdmitOnPool(std::move(a));
+      co_return co_await std::move(op);
+    };
+  });
+  RunCo(*rt_, [&]() -> asio::awaitable<void> {
+    auto a = co_await DialAgent(url_);
+    EXPECT_TRUE(a.ok());
+    if (!a.ok()) co_return;
+    auto began = std::chrono::steady_clock::now();
+    proto::Auth am = AuthMsg("tok:ok@example.com");
+    Error serr = co_await Send(*a, proto::MsgAuth, am);
+    EXPECT_FALSE(serr);
+    auto m = co_await ReadMsg(*a);
+    EXPECT_TRUE(m.ok());
+    if (m.ok()) {
+      auto resp = DecodeAs<proto::AuthResp>(*m);
+      EXPECT_EQ(resp.ErrorCode, "internal");
+      EXPECT_EQ(resp.Error, "Authentication is temporarily unavailable. The client will retry.");
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 2500ms);
+    a->Close();
+  });
+  EXPECT_EQ(reg_->Stats().Sessions, 0);
 }
 
 TEST_F(HandshakeTest, SilentAgentIsDroppedUnanswered) {
