@@ -65,17 +65,7 @@ else:
 # with an authtoken, written into the database before the first start as an
 # import would (the Integration API makes one account per request).
 server_setup() {
-  cat >"$TMP/server.yml" <<CONF
-base_domain: localhost
-log_level: warn
-listen:
-  http: 127.0.0.1:0
-tcp:
-  bind_addr: 127.0.0.1
-data_dir: $TMP/server
-cluster:
-  secrets_key: $(python3 -c 'import secrets; print(secrets.token_hex(32))')
-CONF
+  server_config ""
   "$SERVER" migrate --config "$TMP/server.yml" >/dev/null 2>"$TMP/migrate.err"
   python3 - "$TMP/server/quorvane.db" "$SWARM" "$TMP/tokens-binary" <<'PY'
 import hashlib, secrets, sqlite3, sys, time
@@ -95,16 +85,6 @@ with open(path, "w") as f, c:
 PY
 }
 
-# The real server on that database (loops); sets SERVER_PID and SERVER_EDGE.
-server_start() {
-  QV_RUNTIME_LOOPS="$THREADS" "$SERVER" run --config "$TMP/server.yml" >"$TMP/server.out" \
-    2>"$TMP/server.err" &
-  SERVER_PID=$!
-  PIDS+=($SERVER_PID)
-  wait_line "$TMP/server.out" 'Press Ctrl+C to stop.'
-  SERVER_EDGE=$(sed -nE 's/^  Listening +http (127\.0\.0\.1:[0-9]+).*/\1/p' "$TMP/server.out" | head -1)
-}
-
 server_setup
 declare -A LAST P99 MAX TUN RSS
 for edge in binary harness; do LAST[$edge]=""; P99[$edge]=""; MAX[$edge]=""; TUN[$edge]=""; RSS[$edge]=""; done
@@ -112,7 +92,7 @@ for round in $(seq "$ROUNDS"); do
   for edge in binary harness; do
     # A fresh edge for each burst, so every burst meets an edge at rest.
     if [ "$edge" = binary ]; then
-      server_start
+      run_server "$SERVER" "$THREADS"
       read -r l p m t r < <(burst binary "ws://$SERVER_EDGE/_quorvane/tunnel" "$TMP/tokens-binary" "$SERVER_PID")
       kill -TERM "$SERVER_PID"; wait "$SERVER_PID" 2>/dev/null || true
       rm -f "$TMP/server.out"

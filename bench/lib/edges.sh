@@ -69,6 +69,20 @@ start_harness() {
 start_server() {
   local key
   key=$(python3 -c 'import secrets; print("bench-" + secrets.token_hex(20))')
+  server_config "$key"
+  run_server "$1" "$2"
+  local api=(curl -sf --max-time 20 -H "Host: dashboard.localhost" -H "Content-Type: application/json"
+    -H "Authorization: Bearer $key")
+  local base="http://$SERVER_EDGE/api/integration/v1/accounts/bench"
+  "${api[@]}" -X PUT --data-binary '{"email":"bench@example.com"}' "$base" >/dev/null
+  "${api[@]}" -X PUT --data-binary '{"plan":"business"}' "$base/plan" >/dev/null
+  SERVER_TOKEN=$("${api[@]}" -X POST --data-binary '{"name":"bench"}' "$base/authtokens" |
+    python3 -c 'import json,sys; print(json.load(sys.stdin)["token"])')
+}
+
+# The server's configuration in $TMP/server.yml (data in $TMP/server) with
+# the Integration API key given, or none when it is empty.
+server_config() {  # api_key
   cat >"$TMP/server.yml" <<CONF
 base_domain: localhost
 log_level: warn
@@ -79,20 +93,17 @@ tcp:
 data_dir: $TMP/server
 cluster:
   secrets_key: $(python3 -c 'import secrets; print(secrets.token_hex(32))')
-integration:
-  api_key: $key
 CONF
+  if [ -n "$1" ]; then printf 'integration:\n  api_key: %s\n' "$1" >>"$TMP/server.yml"; fi
+}
+
+# The real server (binary, loops) on $TMP/server.yml; sets SERVER_PID and
+# SERVER_EDGE.
+run_server() {
   QV_RUNTIME_LOOPS="$2" "$1" run --config "$TMP/server.yml" >"$TMP/server.out" \
     2>"$TMP/server.err" &
   SERVER_PID=$!
   PIDS+=($SERVER_PID)
   wait_line "$TMP/server.out" 'Press Ctrl+C to stop.'
   SERVER_EDGE=$(sed -nE 's/^  Listening +http (127\.0\.0\.1:[0-9]+).*/\1/p' "$TMP/server.out" | head -1)
-  local api=(curl -sf --max-time 20 -H "Host: dashboard.localhost" -H "Content-Type: application/json"
-    -H "Authorization: Bearer $key")
-  local base="http://$SERVER_EDGE/api/integration/v1/accounts/bench"
-  "${api[@]}" -X PUT --data-binary '{"email":"bench@example.com"}' "$base" >/dev/null
-  "${api[@]}" -X PUT --data-binary '{"plan":"business"}' "$base/plan" >/dev/null
-  SERVER_TOKEN=$("${api[@]}" -X POST --data-binary '{"name":"bench"}' "$base/authtokens" |
-    python3 -c 'import json,sys; print(json.load(sys.stdin)["token"])')
 }
