@@ -40,6 +40,8 @@
 #include "internal/platform/format/format.h"
 #include "internal/platform/format/wipe.h"
 #include "internal/platform/http/buffer_pool.h"
+#include "internal/platform/http/http2_conn.h"
+#include "internal/platform/http/server_internal.h"
 #include "internal/platform/stream/completion.h"
 #include "internal/platform/stream/tcp_stream.h"
 #include "internal/platform/tasks/runtime.h"
@@ -109,7 +111,10 @@ char* RemapBuffer(char* p, std::size_t old_n, std::size_t n) {
   return q == MAP_FAILED ? nullptr : static_cast<char*>(q);
 }
 
-// The Date header, formatted once per second per thread.
+}  // namespace
+
+namespace internal {
+
 std::string_view DateHeader() {
   thread_local std::time_t last = 0;
   thread_local char buf[64];
@@ -152,6 +157,14 @@ std::string_view SniffContentType(std::string_view b) {
   }
   return "text/plain; charset=utf-8";
 }
+
+}  // namespace internal
+
+namespace {
+
+using internal::BodyAllowed;
+using internal::DateHeader;
+using internal::SniffContentType;
 
 // Beast's request parser with our own callbacks: fields go straight into our
 // Headers, body bytes into the buffer the BodyReader is filling.
@@ -432,6 +445,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // On the strand: a graceful shutdown closes connections between requests
   // (and cuts a lingering close short).
   void CloseIfIdle() {
+    if (h2_) {
+      h2_->Shutdown();
+      return;
+    }
     if (phase_ == Phase::kIdle || phase_ == Phase::kHandshake || phase_ == Phase::kLinger) {
       closing_ = true;
       cancel_();
@@ -443,6 +460,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // On the strand: Close of the server.
   void ForceClose() {
     closing_ = true;
+    if (h2_) h2_->Close();
     cancel_();
     CancelWaits();
     if (!hijacked_ && stream_) stream_->Close();
@@ -664,6 +682,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool input_ready_ = false;  // WaitReadable completed; the next read need not wait
 
   asio::awaitable<bool> Handshake();
+  // Serves a TLS connection that negotiated "h2" until it ends.
+  asio::awaitable<void> ServeHTTP2();
   // An answer that refuses a request, for the checks that are not coroutines.
   struct Refusal {
     int status = 0;
@@ -732,6 +752,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Context ctx_;
   CancelFunc cancel_;
   Phase phase_ = Phase::kHandshake;
+  // Set while the connection speaks HTTP/2.
+  std::shared_ptr<h2::Connection> h2_;
   bool timed_out_ = false;
   bool closing_ = false;
   bool done_ = false;
@@ -1239,6 +1261,10 @@ asio::awaitable<void> Conn::Run(std::shared_ptr<Conn> self, bool resumed, error_
       input = go;
     } else {
       if (c.tls_) go = co_await c.Handshake();
+      if (go && c.tls_ && c.stream_->TLS() && c.stream_->TLS()->alpn == "h2") {
+        co_await c.ServeHTTP2();
+        go = false;
+      }
       if (go && c.pending_) {
         // A request that moved here with its connection is served again,
         // the connection's later requests as usual.
@@ -1407,6 +1433,32 @@ void Conn::Continue() {
 // shutdown does), rather than through a context: a context deadline costs
 // every handshake a lock shared by all loops and a race of each read against
 // the context.
+asio::awaitable<void> Conn::ServeHTTP2() {
+  phase_ = Phase::kHandler;
+  deadline_ = kNever;
+  const auto& h2o = st_->opts.http2;
+  h2::Config cfg;
+  cfg.handler = st_->handler;
+  cfg.header_timeout = st_->header_timeout;
+  cfg.idle_timeout = st_->idle_timeout;
+  cfg.body_timeout = st_->body_timeout;
+  cfg.write_timeout = st_->write_timeout;
+  cfg.max_header_list = st_->max_header;
+  cfg.head_bytes = &st_->head_bytes;
+  cfg.head_budget = st_->head_budget;
+  if (h2o.max_concurrent_streams > 0) cfg.max_concurrent_streams = h2o.max_concurrent_streams;
+  if (h2o.header_table_bytes > 0) cfg.header_table_bytes = h2o.header_table_bytes;
+  if (h2o.initial_window > 0) cfg.initial_window = h2o.initial_window;
+  if (h2o.connection_window > 0) cfg.connection_window = h2o.connection_window;
+  cfg.close_ctx = st_->close_ctx;
+  cfg.log = st_->opts.error_log;
+  h2_ = h2::NewConnection(strand_, stream_, std::move(cfg));
+  if (closing_ || st_->stopping.load()) h2_->Shutdown();
+  co_await h2_->Run();
+  // The HTTP/2 connection ended its TLS side itself.
+  broken_ = true;
+}
+
 asio::awaitable<bool> Conn::Handshake() {
   phase_ = Phase::kHandshake;
   SetDeadline(Clock::now() + st_->header_timeout);

@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -73,6 +74,17 @@ struct ServerOptions {
   std::chrono::nanoseconds body_progress_timeout{};
   std::chrono::nanoseconds write_progress_timeout{};
   bool disable_keep_alives = false;
+  // HTTP/2, spoken on TLS connections whose listener offers "h2" and whose
+  // client takes it. Zero fields take the defaults. The header list limit
+  // is max_header_bytes, and header blocks in progress count against the
+  // head budget; the time-outs above apply per stream (progress) and per
+  // connection (header, idle).
+  struct HTTP2 {
+    uint32_t max_concurrent_streams = 0;  // 100; more get REFUSED_STREAM
+    uint32_t header_table_bytes = 0;      // 4,096: the client's HPACK table
+    uint32_t initial_window = 0;          // 65,535 per stream
+    uint32_t connection_window = 0;       // grows to 1 MiB as handlers read
+  } http2{};
   // Lines of the server's own error log (panics, failed handshakes).
   std::function<void(std::string_view)> error_log = nullptr;
 };

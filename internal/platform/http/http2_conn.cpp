@@ -1,0 +1,1411 @@
+// One HTTP/2 server connection. Everything runs on the connection's executor
+// (one loop thread or a strand): a reader task that exists while the
+// connection is served, a writer task that exists only while bytes are
+// waiting, and one task per stream running its handler.
+//
+// Flow control: the client may send a stream at most its window (65,535
+// bytes) ahead of what the handler has read, and the whole connection at
+// most the connection window, which grows to 1 MiB as handlers read. What
+// the server buffers of request bodies is thus bounded by the windows.
+// Answers go out round robin over the streams within the client's windows,
+// each batch in one write.
+#include "internal/platform/http/http2_conn.h"
+
+#include <fmt/format.h>
+#include <nghttp2/nghttp2.h>
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "internal/platform/http/http2_frames.h"
+#include "internal/platform/http/server_internal.h"
+#include "internal/platform/stream/tcp_stream.h"
+
+namespace qv::platform::http::h2 {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const auto kNever = Clock::time_point::max();
+constexpr std::size_t kBatchBytes = 64 << 10;
+constexpr std::size_t kFlushAt = 32 << 10;
+constexpr auto kGoAwayLinger = std::chrono::seconds(1);
+
+// A wake-up for one waiting task: Wait returns at Notify or at the
+// deadline (true then). Callers check their condition before waiting; on
+// one thread nothing can slip in between.
+class Signal {
+ public:
+  explicit Signal(const asio::any_io_executor& ex) : t_(ex) {}
+  asio::awaitable<bool> Wait(Clock::time_point deadline) {
+    t_.expires_at(deadline);
+    auto [ec] = co_await t_.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return !ec;
+  }
+  void Notify() { t_.cancel(); }
+
+ private:
+  asio::steady_timer t_;
+};
+
+// A token bucket: cap tokens, refilled at rate per second.
+class Bucket {
+ public:
+  bool Take(uint32_t cap, uint32_t rate) {
+    auto now = Clock::now();
+    if (at_ == Clock::time_point{}) tokens_ = cap;
+    double secs = std::chrono::duration<double>(now - at_).count();
+    if (at_ != Clock::time_point{}) tokens_ = std::min<double>(cap, tokens_ + secs * rate);
+    at_ = now;
+    if (tokens_ < 1) return false;
+    tokens_ -= 1;
+    return true;
+  }
+
+ private:
+  double tokens_ = 0;
+  Clock::time_point at_{};
+};
+
+bool HasBadByte(std::string_view s) {
+  for (char c : s) {
+    if (c == '\r' || c == '\n' || c == '\0') return true;
+  }
+  return false;
+}
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+bool ConnectionSpecific(std::string_view n) {
+  return n == "connection" || n == "keep-alive" || n == "proxy-connection" ||
+         n == "transfer-encoding" || n == "upgrade";
+}
+
+// The request-target's characters: visible ASCII only.
+bool ValidTarget(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c <= 0x20 || c >= 0x7f) return false;
+  }
+  return true;
+}
+
+bool ValidAuthority(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    if (c <= 0x20 || c >= 0x7f || c == '/' || c == '?' || c == '#' || c == '@' || c == '\\')
+      return false;
+  }
+  return true;
+}
+
+struct Field {
+  std::string name;
+  std::string value;
+};
+
+// What a header block made of a request: a request for the handler, a
+// stream error, or a 400 answer without the handler.
+struct Verdict {
+  ErrorCode error = ErrorCode::kNoError;
+  std::string bad_request;  // non-empty: answer 400 with this text
+};
+
+Verdict BuildRequest(std::vector<Field>& fields, Request& req, int64_t* declared) {
+  Verdict v;
+  auto protocol = [&] {
+    v.error = ErrorCode::kProtocolError;
+    return v;
+  };
+  bool regular = false;
+  std::string method, scheme, path, authority;
+  bool has_method = false, has_scheme = false, has_path = false, has_authority = false;
+  std::vector<std::string_view> hosts;
+  std::string cookie;
+  bool has_cookie = false;
+  std::string content_length;
+  for (Field& f : fields) {
+    const std::string& n = f.name;
+    if (n.empty() || HasBadByte(n) || HasBadByte(f.value)) return protocol();
+    if (!f.value.empty() && (IsBlank(f.value.front()) || IsBlank(f.value.back()))) return protocol();
+    if (n[0] == ':') {
+      if (regular) return protocol();
+      auto take = [&](bool& has, std::string& into) {
+        if (has) return false;
+        has = true;
+        into = f.value;
+        return true;
+      };
+      bool ok = false;
+      if (n == ":method") {
+        ok = take(has_method, method);
+      } else if (n == ":scheme") {
+        ok = take(has_scheme, scheme);
+      } else if (n == ":path") {
+        ok = take(has_path, path);
+      } else if (n == ":authority") {
+        ok = take(has_authority, authority);
+      }
+      if (!ok) return protocol();
+      continue;
+    }
+    regular = true;
+    for (char c : n) {
+      if (c >= 'A' && c <= 'Z') return protocol();
+    }
+    if (!IsToken(n) || ConnectionSpecific(n)) return protocol();
+    if (n == "te") {
+      if (f.value != "trailers") return protocol();
+    } else if (n == "host") {
+      hosts.push_back(f.value);
+      continue;
+    } else if (n == "cookie") {
+      if (has_cookie) cookie += "; ";
+      cookie += f.value;
+      has_cookie = true;
+      continue;
+    } else if (n == "content-length") {
+      if (!content_length.empty() && content_length != f.value) return protocol();
+      content_length = f.value;
+    }
+    req.header.Add(n, f.value);
+  }
+  if (has_cookie) req.header.Add("cookie", cookie);
+  if (method == "CONNECT") return protocol();
+  if (!has_method || !has_scheme || !has_path || !IsToken(method) || scheme.empty()) {
+    return protocol();
+  }
+  if (!ValidTarget(path)) return protocol();
+  if (path == "*") {
+    if (method != "OPTIONS") return protocol();
+  } else if (!path.starts_with("/")) {
+    return protocol();
+  }
+  if (has_authority && !ValidAuthority(authority)) return protocol();
+  if (hosts.size() > 1) return protocol();
+  for (std::string_view h : hosts) {
+    if (!ValidAuthority(h)) return protocol();
+  }
+  if (!content_length.empty()) {
+    int64_t n = 0;
+    for (char c : content_length) {
+      if (c < '0' || c > '9' || n > (int64_t{1} << 50)) return protocol();
+      n = n * 10 + (c - '0');
+    }
+    *declared = n;
+  }
+  req.method = std::move(method);
+  req.target = path;
+  req.proto = "HTTP/2.0";
+  req.proto_major = 2;
+  req.proto_minor = 0;
+  if (has_authority) {
+    req.host = authority;
+    if (!hosts.empty() && !EqualFold(hosts[0], authority)) {
+      v.bad_request = "400 Bad Request: :authority and Host disagree";
+      return v;
+    }
+  } else if (!hosts.empty()) {
+    req.host = std::string(hosts[0]);
+  }
+  if (path != "*") {
+    std::string_view t(path);
+    auto q = t.find('?');
+    std::string_view raw = t.substr(0, q);
+    if (q != std::string_view::npos) req.raw_query.assign(t.substr(q + 1));
+    auto dec = Unescape(raw, false);
+    if (!dec) {
+      v.bad_request = "400 Bad Request: malformed path";
+      return v;
+    }
+    req.raw_path.assign(raw);
+    req.path = std::move(*dec);
+  }
+  return v;
+}
+
+void* MemMalloc(size_t n, void*) { return std::malloc(n); }
+void MemFree(void* p, void*) { std::free(p); }
+void* MemCalloc(size_t n, size_t s, void*) { return std::calloc(n, s); }
+void* MemRealloc(void* p, size_t n, void*) { return std::realloc(p, n); }
+nghttp2_mem kMem = {nullptr, MemMalloc, MemFree, MemCalloc, MemRealloc};
+
+struct H2Stream {
+  H2Stream(uint32_t id_, const asio::any_io_executor& ex) : id(id_), sig(ex) {}
+  uint32_t id;
+  Signal sig;
+  Context ctx;
+  CancelFunc cancel;
+  // Request body bytes received and not yet read.
+  std::string in;
+  std::size_t in_off = 0;
+  bool remote_done = false;
+  bool body_failed = false;
+  int64_t declared = -1;
+  int64_t received = 0;
+  int64_t recv_window = 0;
+  uint32_t unacked = 0;
+  bool expect_continue = false;
+  bool sent_continue = false;
+  bool reading = true;  // a handler may still read the body
+  // Answer bytes waiting for the client's windows.
+  std::string out;
+  std::size_t out_off = 0;
+  bool out_end = false;
+  bool local_done = false;
+  bool rst_after_end = false;
+  bool queued = false;
+  bool reset = false;
+  int64_t send_window = 0;
+  Clock::time_point progress;
+  std::size_t Pending() const { return out.size() - out_off; }
+};
+using StreamRef = std::shared_ptr<H2Stream>;
+
+class Impl;
+
+class H2Body final : public BodyReader {
+ public:
+  H2Body(Impl* c, StreamRef st) : c_(c), st_(std::move(st)) {}
+  asio::awaitable<Result<std::size_t>> Read(std::span<char> buf) override;
+
+ private:
+  Impl* c_;
+  StreamRef st_;
+};
+
+class H2Writer final : public ResponseWriter {
+ public:
+  H2Writer(Impl* c, StreamRef st, Request* req) : c_(c), st_(std::move(st)), req_(req) {}
+  Headers& Header() override { return h_; }
+  void WriteHeader(int status) override {
+    if (status_ != 0 || head_sent_) return;
+    if (status >= 100 && status < 200) return;
+    if (status < 100 || status > 999) status = 500;
+    status_ = status;
+  }
+  Error Write(std::string_view d) override {
+    if (Error e = Account(d)) return e;
+    if (req_->method != "HEAD") buf_.append(d);
+    return Error();
+  }
+  void Flush() override {}
+  int StatusCode() const override { return status_; }
+  asio::awaitable<Error> AsyncWrite(std::string_view d) override {
+    if (Error e = Write(d)) co_return e;
+    if (buf_.size() >= kFlushAt) co_return co_await Send(false);
+    co_return Error();
+  }
+  asio::awaitable<Error> AsyncFlush() override {
+    if (status_ == 0) status_ = 200;
+    co_return co_await Send(false);
+  }
+  asio::awaitable<Error> AsyncWriteInformational(int status, const Headers& h) override;
+  bool MoveTo(asio::any_io_executor) override { return false; }
+
+  asio::awaitable<Error> Finish() {
+    if (status_ == 0) status_ = 200;
+    co_return co_await Send(true);
+  }
+  bool head_sent() const { return head_sent_; }
+  void Reset() {
+    h_.clear();
+    status_ = 0;
+    buf_.clear();
+    written_ = 0;
+    declared_ = -1;
+    declared_checked_ = false;
+  }
+
+ private:
+  Error Account(std::string_view d) {
+    if (status_ == 0) status_ = 200;
+    if (!internal::BodyAllowed(status_)) return ErrBodyNotAllowed;
+    if (d.empty()) return Error();
+    if (!declared_checked_) CheckDeclared();
+    if (declared_ >= 0 && written_ + static_cast<int64_t>(d.size()) > declared_) {
+      return ErrContentLength;
+    }
+    written_ += static_cast<int64_t>(d.size());
+    return Error();
+  }
+  void CheckDeclared() {
+    declared_checked_ = true;
+    auto cl = h_.Get("Content-Length");
+    if (cl.empty()) return;
+    int64_t v = 0;
+    for (char ch : cl) {
+      if (ch < '0' || ch > '9' || v > (int64_t{1} << 50)) {
+        h_.Del("Content-Length");
+        return;
+      }
+      v = v * 10 + (ch - '0');
+    }
+    declared_ = v;
+  }
+  asio::awaitable<Error> Send(bool final);
+
+  Impl* c_;
+  StreamRef st_;
+  Request* req_;
+  Headers h_;
+  int status_ = 0;
+  bool head_sent_ = false;
+  bool declared_checked_ = false;
+  int64_t declared_ = -1;
+  int64_t written_ = 0;
+  std::string buf_;
+};
+
+class Impl final : public Connection, public std::enable_shared_from_this<Impl> {
+ public:
+  Impl(asio::any_io_executor ex, StreamPtr stream, Config cfg)
+      : ex_(std::move(ex)),
+        stream_(std::move(stream)),
+        cfg_(std::move(cfg)),
+        rtimer_(ex_),
+        wtimer_(ex_),
+        done_(ex_) {}
+  ~Impl() override {
+    if (inflater_) nghttp2_hd_inflate_del(inflater_);
+    Uncharge();
+  }
+
+  asio::awaitable<void> Run() override;
+  void Shutdown() override {
+    if (going_away_ || closing_) return;
+    going_away_ = true;
+    goaway_last_ = last_stream_;
+    AppendGoAway(out_, last_stream_, ErrorCode::kNoError);
+    Kick();
+    if (streams_.empty()) StopReading();
+  }
+  void Close() override {
+    closed_ = true;
+    closing_ = true;
+    StopReading();
+    for (auto& [id, st] : streams_) Abort(*st);
+    if (stream_) stream_->Close();
+    done_.Notify();
+  }
+  std::size_t DecoderTableBytes() const override {
+    return inflater_ ? nghttp2_hd_inflate_get_dynamic_table_size(inflater_) : 0;
+  }
+
+  // --- for the body reader and the writer ---
+  const Config& cfg() const { return cfg_; }
+  bool closed() const { return closed_; }
+  void Consume(H2Stream& st, std::size_t n) {
+    st.unacked += static_cast<uint32_t>(n);
+    if (!st.remote_done && !st.reset && st.unacked >= cfg_.initial_window / 2) {
+      AppendWindowUpdate(out_, st.id, st.unacked);
+      st.recv_window += st.unacked;
+      st.unacked = 0;
+      Kick();
+    }
+    ConsumeConn(n);
+  }
+  void QueueHead(H2Stream& st, std::string_view block, bool end_stream) {
+    AppendHeaderBlock(out_, st.id, block, end_stream);
+    if (end_stream) {
+      st.local_done = true;
+      if (st.rst_after_end || !st.remote_done) {
+        AppendRstStream(out_, st.id, ErrorCode::kNoError);
+        st.rst_after_end = false;
+      }
+    }
+    Kick();
+  }
+  void QueueData(H2Stream& st, std::string& data, bool end) {
+    if (st.out_off == st.out.size()) {
+      st.out.clear();
+      st.out_off = 0;
+    }
+    if (st.out.empty()) {
+      st.out.swap(data);
+    } else {
+      st.out.append(data);
+    }
+    data.clear();
+    if (end) st.out_end = true;
+    st.progress = Clock::now();
+    Schedule(st);
+    Kick();
+  }
+  void ResetStream(H2Stream& st, ErrorCode code) {
+    if (st.reset) return;
+    if (!st.local_done || !st.remote_done) {
+      AppendRstStream(out_, st.id, code);
+      QueueControl();
+    }
+    Abort(st);
+    Forget(st.id);
+    Kick();
+  }
+
+ private:
+  friend class H2Body;
+  friend class H2Writer;
+
+  void Abort(H2Stream& st) {
+    if (st.reset) return;
+    st.reset = true;
+    st.cancel();
+    // Body bytes nobody will read go back to the connection window.
+    std::size_t left = st.in.size() - st.in_off;
+    st.in.clear();
+    st.in_off = 0;
+    st.out.clear();
+    st.out_off = 0;
+    if (left > 0 && !closing_) ConsumeConn(left);
+    st.sig.Notify();
+  }
+  void Forget(uint32_t id) {
+    streams_.erase(id);
+    if (streams_.empty()) {
+      idle_since_ = Clock::now();
+      if (read_pending_ && in_len_ == 0 && !in_block_) {
+        // Let the read go, so that its buffer does too: the idle wait
+        // takes none.
+        release_ = true;
+        rsig_.emit(asio::cancellation_type::terminal);
+      } else if (read_pending_) {
+        ArmRead();
+      }
+    }
+  }
+  void StopReading() {
+    stop_ = true;
+    if (read_pending_) rsig_.emit(asio::cancellation_type::terminal);
+  }
+  void Fail(ErrorCode code) {
+    if (closing_) return;
+    closing_ = true;
+    AppendGoAway(out_, last_stream_, code);
+    Kick();
+    StopReading();
+  }
+  void QueueControl() {
+    if (++ctrl_pending_ > cfg_.max_queued_control) Fail(ErrorCode::kEnhanceYourCalm);
+  }
+  bool Flood() {
+    if (flood_.Take(cfg_.reset_bucket, cfg_.reset_rate)) return false;
+    Fail(ErrorCode::kEnhanceYourCalm);
+    return true;
+  }
+  void ConsumeConn(std::size_t n) {
+    conn_unacked_ += n;
+    if (conn_target_ < cfg_.connection_window) {
+      std::size_t g = std::min<std::size_t>(cfg_.connection_window - conn_target_,
+                                            std::max<std::size_t>(n, 1));
+      conn_target_ += g;
+      conn_unacked_ += g;
+    }
+    if (conn_unacked_ >= conn_target_ / 4 && !closing_) {
+      AppendWindowUpdate(out_, 0, static_cast<uint32_t>(conn_unacked_));
+      conn_recv_ += static_cast<int64_t>(conn_unacked_);
+      conn_unacked_ = 0;
+      Kick();
+    }
+  }
+  void Schedule(H2Stream& st) {
+    if (st.queued || st.reset) return;
+    if (st.Pending() == 0 && !st.out_end) return;
+    st.queued = true;
+    for (auto& [id, s] : streams_) {
+      if (s.get() == &st) {
+        ready_.push_back(s);
+        return;
+      }
+    }
+    st.queued = false;
+  }
+  void Charge(std::size_t n) {
+    if (cfg_.head_bytes) cfg_.head_bytes->fetch_add(n, std::memory_order_relaxed);
+    charged_ += n;
+  }
+  void Uncharge() {
+    if (cfg_.head_bytes && charged_ > 0) {
+      cfg_.head_bytes->fetch_sub(charged_, std::memory_order_relaxed);
+    }
+    charged_ = 0;
+  }
+
+  Clock::time_point ReadDeadline() const {
+    if (lingering_) return linger_until_;
+    if (!settings_seen_) return preface_deadline_;
+    if (in_block_) return block_deadline_;
+    if (streams_.empty()) return idle_since_ + cfg_.idle_timeout;
+    return kNever;
+  }
+  void ArmRead() {
+    auto dl = ReadDeadline();
+    uint64_t gen = ++read_gen_;
+    if (dl == kNever) {
+      rtimer_.cancel();
+      return;
+    }
+    rtimer_.expires_at(dl);
+    rtimer_.async_wait([self = shared_from_this(), gen](error_code ec) {
+      if (ec || gen != self->read_gen_ || !self->read_pending_) return;
+      self->timed_out_ = true;
+      self->rsig_.emit(asio::cancellation_type::terminal);
+    });
+  }
+
+  asio::awaitable<void> ServeStream(std::shared_ptr<Impl> self, StreamRef st,
+                                    std::unique_ptr<Request> req, std::string bad_request);
+  void Kick() {
+    if (writing_ || closed_) return;
+    if (out_.empty() && ready_.empty()) return;
+    writing_ = true;
+    asio::co_spawn(ex_, WriteLoop(shared_from_this()), asio::detached);
+  }
+  void Build(std::string& batch);
+  asio::awaitable<void> WriteLoop(std::shared_ptr<Impl> self);
+  asio::awaitable<void> Linger();
+
+  bool Process();
+  bool OnFrame(const FrameHeader& h, const unsigned char* p);
+  bool OnData(const FrameHeader& h, const unsigned char* p);
+  bool OnHeaders(const FrameHeader& h, const unsigned char* p);
+  bool OnSettings(const FrameHeader& h, const unsigned char* p);
+  bool AppendBlock(const unsigned char* p, std::size_t n);
+  bool EndBlock();
+  bool Decode(std::vector<Field>* fields);
+  void NewStream(uint32_t id, std::vector<Field>& fields, bool end_stream);
+  H2Stream* Find(uint32_t id) {
+    auto it = streams_.find(id);
+    return it == streams_.end() ? nullptr : it->second.get();
+  }
+
+  asio::any_io_executor ex_;
+  StreamPtr stream_;
+  Config cfg_;
+  asio::steady_timer rtimer_;
+  asio::steady_timer wtimer_;
+  Signal done_;
+  asio::cancellation_signal rsig_;
+  uint64_t read_gen_ = 0;
+  uint64_t write_gen_ = 0;
+  bool read_pending_ = false;
+  bool release_ = false;
+  bool stop_ = false;
+  bool timed_out_ = false;
+  bool lingering_ = false;
+  Clock::time_point linger_until_;
+
+  std::map<uint32_t, StreamRef> streams_;
+  std::deque<StreamRef> ready_;
+  uint32_t last_stream_ = 0;
+  uint32_t goaway_last_ = 0;
+  int handlers_ = 0;
+  nghttp2_hd_inflater* inflater_ = nullptr;
+
+  std::unique_ptr<unsigned char[]> in_;
+  std::size_t in_len_ = 0;
+  bool preface_done_ = false;
+  bool settings_seen_ = false;
+  Clock::time_point preface_deadline_;
+  Clock::time_point idle_since_;
+
+  bool in_block_ = false;
+  uint32_t block_stream_ = 0;
+  bool block_end_stream_ = false;
+  Clock::time_point block_deadline_;
+  std::string block_;
+  std::size_t charged_ = 0;
+
+  int64_t conn_recv_ = kDefaultWindow;
+  std::size_t conn_target_ = kDefaultWindow;
+  std::size_t conn_unacked_ = 0;
+  int64_t conn_send_ = kDefaultWindow;
+  int64_t peer_initial_ = kDefaultWindow;
+
+  std::string out_;
+  uint32_t ctrl_pending_ = 0;
+  bool writing_ = false;
+  bool closing_ = false;
+  bool closed_ = false;
+  bool going_away_ = false;
+  Bucket resets_;
+  Bucket flood_;
+};
+
+asio::awaitable<Result<std::size_t>> H2Body::Read(std::span<char> buf) {
+  H2Stream& st = *st_;
+  if (st.expect_continue && !st.sent_continue && !st.remote_done) {
+    st.sent_continue = true;
+    std::string block;
+    HeadEncoder(block).Status(100);
+    c_->QueueHead(st, block, false);
+  }
+  Clock::time_point deadline = Clock::now() + c_->cfg().body_timeout;
+  for (;;) {
+    if (st.reset || c_->closed()) co_return Error::New("http2: stream reset");
+    if (st.body_failed) co_return Error::New("http2: malformed request body");
+    if (std::size_t have = st.in.size() - st.in_off; have > 0) {
+      std::size_t n = std::min(have, buf.size());
+      std::memcpy(buf.data(), st.in.data() + st.in_off, n);
+      st.in_off += n;
+      if (st.in_off == st.in.size()) {
+        st.in.clear();
+        st.in_off = 0;
+      }
+      c_->Consume(st, n);
+      co_return n;
+    }
+    if (st.remote_done) co_return std::size_t{0};
+    if (co_await st.sig.Wait(deadline)) {
+      if (Clock::now() < deadline) continue;
+      // The body stalled: this stream alone ends.
+      c_->ResetStream(st, ErrorCode::kCancel);
+      co_return Error::New("http2: request body stalled");
+    }
+  }
+}
+
+asio::awaitable<Error> H2Writer::AsyncWriteInformational(int status, const Headers& h) {
+  if (head_sent_ || status_ != 0) {
+    co_return Error::New("http: informational answer after the final status");
+  }
+  if (status < 100 || status > 199 || status == 101) {
+    co_return Errorf("http: {} is not an informational status", status);
+  }
+  if (st_->reset) co_return Error::New("http2: stream reset");
+  std::string block;
+  HeadEncoder enc(block);
+  enc.Status(status);
+  for (const auto& [k, v] : h.fields()) enc.Field(k, v);
+  c_->QueueHead(*st_, block, false);
+  co_return Error();
+}
+
+asio::awaitable<Error> H2Writer::Send(bool final) {
+  H2Stream& st = *st_;
+  if (st.reset || c_->closed()) co_return Error::New("http2: stream reset");
+  bool head_req = req_->method == "HEAD";
+  if (!head_sent_) {
+    if (!declared_checked_) CheckDeclared();
+    bool body_ok = internal::BodyAllowed(status_);
+    std::string block;
+    HeadEncoder enc(block);
+    enc.Status(status_);
+    std::string length_field;
+    if (!body_ok) {
+      h_.Del("Content-Length");
+    } else if (declared_ < 0 && final && (!head_req || written_ > 0)) {
+      length_field = std::to_string(written_);
+    }
+    for (const auto& [k, v] : h_.fields()) {
+      std::string lower(k);
+      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (ConnectionSpecific(lower)) continue;
+      enc.Field(lower, v);
+    }
+    if (!h_.Has("Date")) enc.Field("date", internal::DateHeader());
+    if (body_ok && !h_.Has("Content-Type") && written_ > 0 && !head_req) {
+      enc.Field("content-type", internal::SniffContentType(buf_));
+    }
+    if (!length_field.empty()) enc.Field("content-length", length_field);
+    head_sent_ = true;
+    bool end = final && buf_.empty();
+    if (end && !st.remote_done) st.rst_after_end = true;
+    c_->QueueHead(st, block, end);
+  }
+  if (!buf_.empty() || (final && !st.local_done)) {
+    if (final && !st.remote_done) st.rst_after_end = true;
+    c_->QueueData(st, buf_, final);
+  }
+  // The bytes are with the connection once they fit the client's windows;
+  // an answer the client does not take for the write time-out ends this
+  // stream alone.
+  while (!st.reset && !c_->closed() && (st.Pending() > 0 || (final && !st.local_done))) {
+    auto deadline = st.progress + c_->cfg().write_timeout;
+    if (co_await st.sig.Wait(deadline) && Clock::now() >= st.progress + c_->cfg().write_timeout) {
+      c_->ResetStream(st, ErrorCode::kCancel);
+      co_return Error::New("http2: the client does not take the answer");
+    }
+  }
+  if (st.reset || c_->closed()) co_return Error::New("http2: stream reset");
+  co_return Error();
+}
+
+asio::awaitable<void> Impl::ServeStream(std::shared_ptr<Impl> self, StreamRef st,
+                                        std::unique_ptr<Request> req, std::string bad_request) {
+  H2Body body(this, st);
+  req->body = &body;
+  H2Writer w(this, st, req.get());
+  bool aborted = false;
+  bool crashed = false;
+  try {
+    if (!bad_request.empty()) {
+      WriteError(w, bad_request, 400);
+    } else {
+      co_await cfg_.handler->Serve(st->ctx, *req, w);
+    }
+  } catch (const AbortHandler&) {
+    aborted = true;
+  } catch (const std::exception& e) {
+    crashed = true;
+    if (cfg_.log) cfg_.log(fmt::format("http: panic serving {}: {}", req->remote_addr, e.what()));
+  } catch (...) {
+    crashed = true;
+    if (cfg_.log) cfg_.log(fmt::format("http: panic serving {}", req->remote_addr));
+  }
+  if (aborted) {
+    ResetStream(*st, ErrorCode::kCancel);
+  } else if (crashed && w.head_sent()) {
+    ResetStream(*st, ErrorCode::kInternalError);
+  } else {
+    if (crashed) {
+      w.Reset();
+      WriteError(w, "500 Internal Server Error", 500);
+    }
+    (void)co_await w.Finish();
+  }
+  st->reading = false;
+  if (std::size_t left = st->in.size() - st->in_off; left > 0 && !st->reset) {
+    st->in.clear();
+    st->in_off = 0;
+    ConsumeConn(left);
+  }
+  if (!st->reset) {
+    st->cancel();
+    st->reset = true;  // nothing more goes out for it
+    Forget(st->id);
+  }
+  req.reset();
+  --handlers_;
+  done_.Notify();
+  (void)self;
+}
+
+void Impl::Build(std::string& batch) {
+  batch.append(out_);
+  out_.clear();
+  auto now = Clock::now();
+  std::size_t rounds = ready_.size() * 64 + 1;
+  while (!ready_.empty() && batch.size() < kBatchBytes && rounds-- > 0) {
+    StreamRef st = std::move(ready_.front());
+    ready_.pop_front();
+    st->queued = false;
+    if (st->reset) continue;
+    std::size_t pend = st->Pending();
+    int64_t win = std::min(st->send_window, conn_send_);
+    std::size_t n = std::min<std::size_t>({pend, kMaxFrameLen, static_cast<std::size_t>(
+                                                                   std::max<int64_t>(win, 0))});
+    bool end = st->out_end && n == pend;
+    if (n == 0 && !end) {
+      // No window: the stream waits for a WINDOW_UPDATE, the others go on.
+      if (conn_send_ <= 0 && st->send_window > 0) {
+        st->queued = true;
+        ready_.push_back(std::move(st));
+        break;
+      }
+      continue;
+    }
+    AppendFrameHeader(batch, n, FrameType::kData, end ? flags::kEndStream : 0, st->id);
+    batch.append(st->out, st->out_off, n);
+    st->out_off += n;
+    st->send_window -= static_cast<int64_t>(n);
+    conn_send_ -= static_cast<int64_t>(n);
+    st->progress = now;
+    if (st->out_off == st->out.size()) {
+      st->out.clear();
+      st->out_off = 0;
+    }
+    if (end) {
+      st->out_end = false;
+      st->local_done = true;
+      if (st->rst_after_end) {
+        AppendRstStream(batch, st->id, ErrorCode::kNoError);
+        st->rst_after_end = false;
+      }
+    } else if (st->Pending() > 0) {
+      st->queued = true;
+      ready_.push_back(st);
+    }
+    st->sig.Notify();
+  }
+}
+
+asio::awaitable<void> Impl::WriteLoop(std::shared_ptr<Impl> self) {
+  std::string batch;
+  while (!closed_) {
+    uint32_t ctrl = ctrl_pending_;
+    Build(batch);
+    if (batch.empty()) break;
+    uint64_t gen = ++write_gen_;
+    wtimer_.expires_after(cfg_.write_timeout);
+    wtimer_.async_wait([self, gen](error_code ec) {
+      // The client takes nothing at all: the connection ends.
+      if (!ec && gen == self->write_gen_ && self->stream_) self->stream_->Close();
+    });
+    AsyncStream out(stream_);
+    auto [ec, n] = co_await asio::async_write(out, asio::buffer(batch),
+                                              asio::as_tuple(asio::use_awaitable));
+    ++write_gen_;
+    wtimer_.cancel();
+    ctrl_pending_ -= std::min(ctrl, ctrl_pending_);
+    batch.clear();
+    if (ec) {
+      closing_ = true;
+      closed_ = true;
+      StopReading();
+      for (auto& [id, st] : streams_) Abort(*st);
+      break;
+    }
+    for (auto& [id, st] : streams_) st->sig.Notify();
+  }
+  writing_ = false;
+  done_.Notify();
+}
+
+asio::awaitable<void> Impl::Run() {
+  auto self = shared_from_this();
+  idle_since_ = Clock::now();
+  preface_deadline_ = idle_since_ + cfg_.header_timeout;
+  conn_target_ = kDefaultWindow;
+  AppendSettings(out_, {{Setting::kMaxConcurrentStreams, cfg_.max_concurrent_streams},
+                        {Setting::kHeaderTableSize, cfg_.header_table_bytes},
+                        {Setting::kInitialWindowSize, cfg_.initial_window},
+                        {Setting::kMaxFrameSize, static_cast<uint32_t>(kMaxFrameLen)},
+                        {Setting::kMaxHeaderListSize, static_cast<uint32_t>(cfg_.max_header_list)}});
+  Kick();
+  const std::size_t cap = kFrameHeaderLen + kMaxFrameLen;
+  while (!stop_ && !closing_) {
+    if (going_away_ && streams_.empty() && settings_seen_) break;
+    bool idle = streams_.empty() && in_len_ == 0 && !in_block_ && settings_seen_;
+    if (idle) {
+      // No stream: no buffer while waiting.
+      in_.reset();
+      read_pending_ = true;
+      ArmRead();
+      auto tok = asio::bind_cancellation_slot(rsig_.slot(), asio::as_tuple(asio::use_awaitable));
+      Stream* sp = stream_.get();
+      auto [ec] = co_await asio::async_initiate<decltype(tok), void(error_code)>(
+          [sp](auto h) { platform::AsyncWaitReadable(*sp, std::move(h)); }, tok);
+      read_pending_ = false;
+      ++read_gen_;
+      rtimer_.cancel();
+      release_ = false;
+      if (timed_out_) {
+        // Idle: a GOAWAY says no stream was dropped.
+        Fail(ErrorCode::kNoError);
+        break;
+      }
+      if (ec || stop_ || closing_) break;
+    }
+    if (!in_) in_ = std::make_unique<unsigned char[]>(cap);
+    read_pending_ = true;
+    ArmRead();
+    AsyncStream in(stream_);
+    auto [ec, n] = co_await in.async_read_some(
+        asio::buffer(in_.get() + in_len_, cap - in_len_),
+        asio::bind_cancellation_slot(rsig_.slot(), asio::as_tuple(asio::use_awaitable)));
+    read_pending_ = false;
+    ++read_gen_;
+    rtimer_.cancel();
+    in_len_ += n;
+    if (n > 0 && !Process()) break;
+    if (timed_out_) {
+      Fail(settings_seen_ && !in_block_ ? ErrorCode::kNoError : ErrorCode::kEnhanceYourCalm);
+      break;
+    }
+    if (ec) {
+      if (ec == asio::error::operation_aborted && release_ && !stop_) {
+        release_ = false;
+        continue;
+      }
+      break;
+    }
+  }
+  release_ = false;
+  in_.reset();
+  in_len_ = 0;
+  block_.clear();
+  block_.shrink_to_fit();
+  Uncharge();
+  // Whatever is still open ends now; a graceful end has none left.
+  std::vector<StreamRef> open;
+  for (auto& [id, st] : streams_) open.push_back(st);
+  for (auto& st : open) Abort(*st);
+  streams_.clear();
+  ready_.clear();
+  while (handlers_ > 0) co_await done_.Wait(kNever);
+  // The last frames (a GOAWAY) go out if the client takes them soon.
+  Kick();
+  auto until = Clock::now() + kGoAwayLinger;
+  while (writing_) {
+    if (co_await done_.Wait(until) && Clock::now() >= until) {
+      closed_ = true;
+      stream_->Close();
+      until = kNever;
+    }
+  }
+  if (!closed_) co_await Linger();
+  (void)self;
+}
+
+asio::awaitable<void> Impl::Linger() {
+  // Our side ends first (close_notify and FIN); then what the client still
+  // sends is read and dropped for a moment, so that closing with unread
+  // input does not reset the connection and destroy the GOAWAY in the
+  // client's buffers.
+  lingering_ = true;
+  linger_until_ = Clock::now() + kGoAwayLinger;
+  uint64_t gen = ++write_gen_;
+  wtimer_.expires_at(linger_until_);
+  wtimer_.async_wait([self = shared_from_this(), gen](error_code ec) {
+    if (!ec && gen == self->write_gen_ && self->stream_) self->stream_->Close();
+  });
+  Stream* sp = stream_.get();
+  auto tok = asio::as_tuple(asio::use_awaitable);
+  co_await asio::async_initiate<decltype(tok), void(error_code)>(
+      [sp](auto h) { sp->AsyncCloseWrite(std::move(h)); }, tok);
+  auto buf = std::make_unique<char[]>(kMaxFrameLen);
+  std::size_t dropped = 0;
+  timed_out_ = false;
+  stop_ = false;
+  while (!closed_ && !timed_out_ && dropped < (4u << 20)) {
+    read_pending_ = true;
+    ArmRead();
+    AsyncStream in(stream_);
+    auto [ec, n] = co_await in.async_read_some(
+        asio::buffer(buf.get(), kMaxFrameLen),
+        asio::bind_cancellation_slot(rsig_.slot(), asio::as_tuple(asio::use_awaitable)));
+    read_pending_ = false;
+    ++read_gen_;
+    rtimer_.cancel();
+    dropped += n;
+    if (ec) break;
+  }
+  ++write_gen_;
+  wtimer_.cancel();
+  lingering_ = false;
+}
+
+bool Impl::Process() {
+  std::size_t pos = 0;
+  if (!preface_done_) {
+    std::size_t k = std::min(in_len_, kPreface.size());
+    if (std::memcmp(in_.get(), kPreface.data(), k) != 0) {
+      Fail(ErrorCode::kProtocolError);
+      return false;
+    }
+    if (in_len_ < kPreface.size()) return true;
+    preface_done_ = true;
+    pos = kPreface.size();
+  }
+  while (in_len_ - pos >= kFrameHeaderLen) {
+    FrameHeader h = ParseFrameHeader(in_.get() + pos);
+    if (h.length > kMaxFrameLen) {
+      Fail(ErrorCode::kFrameSizeError);
+      return false;
+    }
+    if (in_len_ - pos - kFrameHeaderLen < h.length) break;
+    if (!settings_seen_ && (h.type != FrameType::kSettings || (h.flags & flags::kAck))) {
+      Fail(ErrorCode::kProtocolError);
+      return false;
+    }
+    if (!OnFrame(h, in_.get() + pos + kFrameHeaderLen)) return false;
+    if (closing_) return false;
+    pos += kFrameHeaderLen + h.length;
+  }
+  if (pos > 0) {
+    std::memmove(in_.get(), in_.get() + pos, in_len_ - pos);
+    in_len_ -= pos;
+  }
+  return true;
+}
+
+bool Impl::OnFrame(const FrameHeader& h, const unsigned char* p) {
+  if (in_block_ && (h.type != FrameType::kContinuation || h.stream != block_stream_)) {
+    Fail(ErrorCode::kProtocolError);
+    return false;
+  }
+  auto fail = [this](ErrorCode c) {
+    Fail(c);
+    return false;
+  };
+  switch (h.type) {
+    case FrameType::kData:
+      return OnData(h, p);
+    case FrameType::kHeaders:
+      return OnHeaders(h, p);
+    case FrameType::kPriority:
+      if (h.stream == 0) return fail(ErrorCode::kProtocolError);
+      if (h.length != 5) return fail(ErrorCode::kFrameSizeError);
+      return !Flood();
+    case FrameType::kRstStream: {
+      if (h.stream == 0 || h.stream > last_stream_) return fail(ErrorCode::kProtocolError);
+      if (h.length != 4) return fail(ErrorCode::kFrameSizeError);
+      if (!resets_.Take(cfg_.reset_bucket, cfg_.reset_rate)) {
+        return fail(ErrorCode::kEnhanceYourCalm);
+      }
+      if (H2Stream* st = Find(h.stream)) {
+        Abort(*st);
+        Forget(h.stream);
+      }
+      return true;
+    }
+    case FrameType::kSettings:
+      return OnSettings(h, p);
+    case FrameType::kPushPromise:
+      return fail(ErrorCode::kProtocolError);
+    case FrameType::kPing:
+      if (h.stream != 0) return fail(ErrorCode::kProtocolError);
+      if (h.length != 8) return fail(ErrorCode::kFrameSizeError);
+      if (h.flags & flags::kAck) return true;
+      if (Flood()) return false;
+      AppendPing(out_, std::string_view(reinterpret_cast<const char*>(p), 8), true);
+      QueueControl();
+      Kick();
+      return !closing_;
+    case FrameType::kGoAway:
+      if (h.stream != 0) return fail(ErrorCode::kProtocolError);
+      if (h.length < 8) return fail(ErrorCode::kFrameSizeError);
+      // The client goes: the streams it opened finish, no new ones come.
+      going_away_ = true;
+      goaway_last_ = last_stream_;
+      if (streams_.empty()) StopReading();
+      return true;
+    case FrameType::kWindowUpdate: {
+      if (h.length != 4) return fail(ErrorCode::kFrameSizeError);
+      uint32_t inc = ReadU32(p) & 0x7fffffff;
+      if (inc == 0) return fail(ErrorCode::kProtocolError);
+      if (h.stream == 0) {
+        conn_send_ += inc;
+        if (conn_send_ > kMaxWindow) return fail(ErrorCode::kFlowControlError);
+        for (auto& [id, st] : streams_) Schedule(*st);
+      } else {
+        if (h.stream > last_stream_) return fail(ErrorCode::kProtocolError);
+        if (H2Stream* st = Find(h.stream)) {
+          st->send_window += inc;
+          if (st->send_window > kMaxWindow) return fail(ErrorCode::kFlowControlError);
+          Schedule(*st);
+        }
+      }
+      Kick();
+      return true;
+    }
+    case FrameType::kContinuation:
+      if (!in_block_) return fail(ErrorCode::kProtocolError);
+      if (h.length == 0 && !(h.flags & flags::kEndHeaders) && Flood()) return false;
+      if (!AppendBlock(p, h.length)) return false;
+      if (h.flags & flags::kEndHeaders) return EndBlock();
+      return true;
+  }
+  return true;  // unknown frame types are ignored
+}
+
+bool Impl::OnSettings(const FrameHeader& h, const unsigned char* p) {
+  if (h.stream != 0) {
+    Fail(ErrorCode::kProtocolError);
+    return false;
+  }
+  if (h.flags & flags::kAck) {
+    if (h.length != 0) {
+      Fail(ErrorCode::kFrameSizeError);
+      return false;
+    }
+    return true;
+  }
+  if (h.length % 6 != 0) {
+    Fail(ErrorCode::kFrameSizeError);
+    return false;
+  }
+  if (settings_seen_ && Flood()) return false;
+  for (std::size_t i = 0; i < h.length; i += 6) {
+    auto id = static_cast<Setting>((p[i] << 8) | p[i + 1]);
+    uint32_t v = ReadU32(p + i + 2);
+    switch (id) {
+      case Setting::kEnablePush:
+        if (v > 1) {
+          Fail(ErrorCode::kProtocolError);
+          return false;
+        }
+        break;
+      case Setting::kInitialWindowSize: {
+        if (v > kMaxWindow) {
+          Fail(ErrorCode::kFlowControlError);
+          return false;
+        }
+        int64_t delta = static_cast<int64_t>(v) - peer_initial_;
+        peer_initial_ = v;
+        for (auto& [sid, st] : streams_) {
+          st->send_window += delta;
+          if (st->send_window > kMaxWindow) {
+            Fail(ErrorCode::kFlowControlError);
+            return false;
+          }
+          Schedule(*st);
+        }
+        break;
+      }
+      case Setting::kMaxFrameSize:
+        if (v < kMaxFrameLen || v > 0xffffff) {
+          Fail(ErrorCode::kProtocolError);
+          return false;
+        }
+        break;
+      default:
+        break;  // the others change nothing here; unknown ones are ignored
+    }
+  }
+  settings_seen_ = true;
+  AppendSettingsAck(out_);
+  QueueControl();
+  Kick();
+  return !closing_;
+}
+
+bool Impl::OnData(const FrameHeader& h, const unsigned char* p) {
+  if (h.stream == 0 || h.stream > last_stream_) {
+    Fail(ErrorCode::kProtocolError);
+    return false;
+  }
+  std::size_t pad = 0, off = 0;
+  if (h.flags & flags::kPadded) {
+    if (h.length < 1 || p[0] >= h.length) {
+      Fail(ErrorCode::kProtocolError);
+      return false;
+    }
+    pad = p[0];
+    off = 1;
+  }
+  if (h.length > conn_recv_) {
+    Fail(ErrorCode::kFlowControlError);
+    return false;
+  }
+  conn_recv_ -= h.length;
+  std::size_t n = h.length - off - pad;
+  bool end = h.flags & flags::kEndStream;
+  if (n == 0 && !end && Flood()) return false;
+  H2Stream* st = Find(h.stream);
+  if (st == nullptr || st->remote_done) {
+    // A stream that ended (or was reset) meanwhile: the bytes only count
+    // against the connection window.
+    ConsumeConn(h.length);
+    if (st != nullptr) ResetStream(*st, ErrorCode::kStreamClosed);
+    return !closing_;
+  }
+  if (h.length > st->recv_window) {
+    ConsumeConn(h.length);
+    ResetStream(*st, ErrorCode::kFlowControlError);
+    return !closing_;
+  }
+  st->recv_window -= h.length;
+  if (off + pad > 0) Consume(*st, off + pad);
+  st->received += static_cast<int64_t>(n);
+  if (st->declared >= 0 &&
+      (st->received > st->declared || (end && st->received != st->declared))) {
+    // The body contradicts its content-length.
+    st->body_failed = true;
+    ConsumeConn(n);
+    ResetStream(*st, ErrorCode::kProtocolError);
+    return !closing_;
+  }
+  if (st->reading) {
+    st->in.append(reinterpret_cast<const char*>(p + off), n);
+  } else if (n > 0) {
+    Consume(*st, n);
+  }
+  if (end) st->remote_done = true;
+  st->sig.Notify();
+  return true;
+}
+
+bool Impl::OnHeaders(const FrameHeader& h, const unsigned char* p) {
+  if (h.stream == 0) {
+    Fail(ErrorCode::kProtocolError);
+    return false;
+  }
+  std::size_t off = 0, pad = 0, len = h.length;
+  if (h.flags & flags::kPadded) {
+    if (len < 1) {
+      Fail(ErrorCode::kProtocolError);
+      return false;
+    }
+    pad = p[0];
+    off = 1;
+  }
+  if (h.flags & flags::kPriority) off += 5;
+  if (off + pad > len) {
+    Fail(ErrorCode::kProtocolError);
+    return false;
+  }
+  in_block_ = true;
+  block_stream_ = h.stream;
+  block_end_stream_ = h.flags & flags::kEndStream;
+  block_deadline_ = Clock::now() + cfg_.header_timeout;
+  if (!AppendBlock(p + off, len - off - pad)) return false;
+  if (h.flags & flags::kEndHeaders) return EndBlock();
+  if (read_pending_) ArmRead();
+  return true;
+}
+
+bool Impl::AppendBlock(const unsigned char* p, std::size_t n) {
+  if (block_.size() + n > cfg_.max_header_list) {
+    Fail(ErrorCode::kEnhanceYourCalm);
+    return false;
+  }
+  if (cfg_.head_bytes && n > 0) {
+    std::size_t before = cfg_.head_bytes->load(std::memory_order_relaxed);
+    if (before + n > cfg_.head_budget) {
+      Fail(ErrorCode::kEnhanceYourCalm);
+      return false;
+    }
+  }
+  Charge(n);
+  block_.append(reinterpret_cast<const char*>(p), n);
+  return true;
+}
+
+bool Impl::Decode(std::vector<Field>* fields) {
+  if (!inflater_) {
+    if (nghttp2_hd_inflate_new2(&inflater_, &kMem) != 0) {
+      inflater_ = nullptr;
+      Fail(ErrorCode::kInternalError);
+      return false;
+    }
+    nghttp2_hd_inflate_change_table_size(inflater_, cfg_.header_table_bytes);
+  }
+  auto* in = reinterpret_cast<uint8_t*>(block_.data());
+  std::size_t left = block_.size();
+  std::size_t total = 0;
+  for (;;) {
+    nghttp2_nv nv;
+    int fl = 0;
+    ssize_t rv = nghttp2_hd_inflate_hd2(inflater_, &nv, &fl, in, left, 1);
+    if (rv < 0) {
+      Fail(ErrorCode::kCompressionError);
+      return false;
+    }
+    in += rv;
+    left -= static_cast<std::size_t>(rv);
+    if (fl & NGHTTP2_HD_INFLATE_EMIT) {
+      total += nv.namelen + nv.valuelen + 32;
+      if (total > cfg_.max_header_list) {
+        // A list that decompresses past the limit (one large entry
+        // referenced again and again).
+        Fail(ErrorCode::kEnhanceYourCalm);
+        return false;
+      }
+      fields->push_back({std::string(reinterpret_cast<const char*>(nv.name), nv.namelen),
+                         std::string(reinterpret_cast<const char*>(nv.value), nv.valuelen)});
+    }
+    if (fl & NGHTTP2_HD_INFLATE_FINAL) {
+      nghttp2_hd_inflate_end_headers(inflater_);
+      break;
+    }
+    if ((fl & NGHTTP2_HD_INFLATE_EMIT) == 0 && left == 0) break;
+  }
+  return true;
+}
+
+bool Impl::EndBlock() {
+  in_block_ = false;
+  std::vector<Field> fields;
+  bool ok = Decode(&fields);
+  block_.clear();
+  if (block_.capacity() > 4096) block_.shrink_to_fit();
+  Uncharge();
+  if (!ok) return false;
+  uint32_t id = block_stream_;
+  if (H2Stream* st = Find(id)) {
+    // Trailers: read and dropped, after a check that they end the body.
+    bool pseudo = false;
+    for (const Field& f : fields) pseudo = pseudo || (!f.name.empty() && f.name[0] == ':');
+    if (!block_end_stream_ || pseudo || st->remote_done) {
+      st->body_failed = true;
+      ResetStream(*st, ErrorCode::kProtocolError);
+      return !closing_;
+    }
+    st->remote_done = true;
+    if (st->declared >= 0 && st->received != st->declared) {
+      st->body_failed = true;
+      ResetStream(*st, ErrorCode::kProtocolError);
+      return !closing_;
+    }
+    st->sig.Notify();
+    return true;
+  }
+  if (id <= last_stream_) return true;  // a stream that ended: nothing to do
+  if (id % 2 == 0) {
+    Fail(ErrorCode::kProtocolError);
+    return false;
+  }
+  last_stream_ = id;
+  if (going_away_) return true;
+  NewStream(id, fields, block_end_stream_);
+  return !closing_;
+}
+
+void Impl::NewStream(uint32_t id, std::vector<Field>& fields, bool end_stream) {
+  auto stream_error = [&](ErrorCode code) {
+    AppendRstStream(out_, id, code);
+    QueueControl();
+    Kick();
+    if (!resets_.Take(cfg_.reset_bucket, cfg_.reset_rate)) Fail(ErrorCode::kEnhanceYourCalm);
+  };
+  if (streams_.size() >= cfg_.max_concurrent_streams ||
+      handlers_ >= 2 * static_cast<int>(cfg_.max_concurrent_streams)) {
+    stream_error(ErrorCode::kRefusedStream);
+    return;
+  }
+  auto req = std::make_unique<Request>();
+  int64_t declared = -1;
+  Verdict v = BuildRequest(fields, *req, &declared);
+  if (v.error != ErrorCode::kNoError) {
+    stream_error(v.error);
+    return;
+  }
+  if (end_stream && declared > 0) {
+    stream_error(ErrorCode::kProtocolError);
+    return;
+  }
+  auto st = std::make_shared<H2Stream>(id, ex_);
+  st->recv_window = cfg_.initial_window;
+  st->send_window = peer_initial_;
+  st->remote_done = end_stream;
+  st->declared = declared;
+  st->progress = Clock::now();
+  if (auto ex = req->header.Get("Expect"); !ex.empty() && EqualFold(ex, "100-continue")) {
+    st->expect_continue = true;
+  }
+  req->content_length = end_stream ? 0 : declared;
+  req->remote_addr = stream_->RemoteAddress();
+  req->local_addr = stream_->LocalAddress();
+  req->tls = stream_->TLS();
+  std::tie(st->ctx, st->cancel) = WithCancel(cfg_.close_ctx);
+  req->ctx = st->ctx;
+  streams_.emplace(id, st);
+  ++handlers_;
+  if (read_pending_) ArmRead();
+  asio::co_spawn(ex_, ServeStream(shared_from_this(), st, std::move(req), std::move(v.bad_request)),
+                 asio::detached);
+}
+
+}  // namespace
+
+std::shared_ptr<Connection> NewConnection(asio::any_io_executor ex, StreamPtr stream, Config cfg) {
+  return std::make_shared<Impl>(std::move(ex), std::move(stream), std::move(cfg));
+}
+
+}  // namespace qv::platform::http::h2

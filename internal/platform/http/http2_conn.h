@@ -1,0 +1,74 @@
+// The server side of an HTTP/2 connection over a platform stream (a TLS
+// stream that negotiated "h2"). Each stream becomes the same Request,
+// ResponseWriter and handler call as an HTTP/1.1 request. The connection
+// keeps its read and write buffers and its streams' state only while
+// streams are open: an idle connection holds its decoder table and little
+// else.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "internal/platform/context/context.h"
+#include "internal/platform/http/handler.h"
+#include "internal/platform/stream/stream.h"
+
+namespace qv::platform::http::h2 {
+
+struct Config {
+  HandlerPtr handler;
+  // The preface, the first SETTINGS and every header block arrive within it.
+  std::chrono::nanoseconds header_timeout{std::chrono::seconds(10)};
+  // No open stream for this long closes the connection.
+  std::chrono::nanoseconds idle_timeout{std::chrono::seconds(120)};
+  // A stream whose body delivers nothing, or whose answer does not move,
+  // for this long is reset (CANCEL); the connection goes on.
+  std::chrono::nanoseconds body_timeout{std::chrono::seconds(60)};
+  std::chrono::nanoseconds write_timeout{std::chrono::seconds(60)};
+  // Header list limit (decoded sizes, 32 bytes per field added) and the
+  // limit of one compressed header block.
+  std::size_t max_header_list = 1 << 20;
+  // Header blocks in progress are charged to the server's head budget.
+  std::atomic<std::size_t>* head_bytes = nullptr;
+  std::size_t head_budget = 64u << 20;
+  uint32_t max_concurrent_streams = 100;
+  uint32_t header_table_bytes = 4096;
+  uint32_t initial_window = 65535;
+  uint32_t connection_window = 1 << 20;
+  // Client resets (and stream errors) beyond this bucket, which refills at
+  // reset_rate per second, end the connection; the same for frames that
+  // carry no work (empty DATA, PRIORITY, SETTINGS, PING).
+  uint32_t reset_bucket = 1000;
+  uint32_t reset_rate = 100;
+  // Acknowledgements and resets queued unwritten beyond this end the
+  // connection: the client does not read.
+  uint32_t max_queued_control = 1000;
+  Context close_ctx;
+  std::function<void(std::string_view)> log;
+};
+
+class Connection {
+ public:
+  virtual ~Connection() = default;
+  // Serves the connection until it ends, on the executor it was made with.
+  // Ends its side of the stream (close_notify) itself; the caller closes it.
+  virtual boost::asio::awaitable<void> Run() = 0;
+  // GOAWAY with the last stream ID; open streams finish, then Run returns.
+  virtual void Shutdown() = 0;
+  // Ends everything at once.
+  virtual void Close() = 0;
+  // Bytes of the decoder table in use (what the client inserted).
+  virtual std::size_t DecoderTableBytes() const = 0;
+};
+
+std::shared_ptr<Connection> NewConnection(boost::asio::any_io_executor ex, StreamPtr stream,
+                                          Config cfg);
+
+}  // namespace qv::platform::http::h2

@@ -1,0 +1,218 @@
+#include "internal/platform/http/http2_frames.h"
+
+#include <array>
+
+namespace qv::platform::http::h2 {
+
+namespace {
+
+void AppendU32(std::string& out, uint32_t v) {
+  out.push_back(static_cast<char>(v >> 24));
+  out.push_back(static_cast<char>(v >> 16));
+  out.push_back(static_cast<char>(v >> 8));
+  out.push_back(static_cast<char>(v));
+}
+
+// Names of the static table (RFC 7541 appendix A), by index from 1; the
+// entries from 15 on carry no value, so only their names are used.
+constexpr std::array<std::string_view, 62> kStaticNames = {
+    "",
+    ":authority",
+    ":method",
+    ":method",
+    ":path",
+    ":path",
+    ":scheme",
+    ":scheme",
+    ":status",
+    ":status",
+    ":status",
+    ":status",
+    ":status",
+    ":status",
+    ":status",
+    "accept-charset",
+    "accept-encoding",
+    "accept-language",
+    "accept-ranges",
+    "accept",
+    "access-control-allow-origin",
+    "age",
+    "allow",
+    "authorization",
+    "cache-control",
+    "content-disposition",
+    "content-encoding",
+    "content-language",
+    "content-length",
+    "content-location",
+    "content-range",
+    "content-type",
+    "cookie",
+    "date",
+    "etag",
+    "expect",
+    "expires",
+    "from",
+    "host",
+    "if-match",
+    "if-modified-since",
+    "if-none-match",
+    "if-range",
+    "if-unmodified-since",
+    "last-modified",
+    "link",
+    "location",
+    "max-forwards",
+    "proxy-authenticate",
+    "proxy-authorization",
+    "range",
+    "referer",
+    "refresh",
+    "retry-after",
+    "server",
+    "set-cookie",
+    "strict-transport-security",
+    "transfer-encoding",
+    "user-agent",
+    "vary",
+    "via",
+    "www-authenticate",
+};
+
+int StaticNameIndex(std::string_view lower) {
+  for (std::size_t i = 15; i < kStaticNames.size(); ++i) {
+    if (kStaticNames[i] == lower) return static_cast<int>(i);
+  }
+  return 0;
+}
+
+}  // namespace
+
+uint32_t ReadU32(const unsigned char* p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+}
+
+FrameHeader ParseFrameHeader(const unsigned char* p) {
+  FrameHeader h;
+  h.length = (uint32_t{p[0]} << 16) | (uint32_t{p[1]} << 8) | uint32_t{p[2]};
+  h.type = static_cast<FrameType>(p[3]);
+  h.flags = p[4];
+  h.stream = ReadU32(p + 5) & 0x7fffffff;
+  return h;
+}
+
+void AppendFrameHeader(std::string& out, std::size_t length, FrameType type, uint8_t fl,
+                       uint32_t stream) {
+  out.push_back(static_cast<char>(length >> 16));
+  out.push_back(static_cast<char>(length >> 8));
+  out.push_back(static_cast<char>(length));
+  out.push_back(static_cast<char>(type));
+  out.push_back(static_cast<char>(fl));
+  AppendU32(out, stream & 0x7fffffff);
+}
+
+void AppendSettings(std::string& out, std::initializer_list<std::pair<Setting, uint32_t>> s) {
+  AppendFrameHeader(out, s.size() * 6, FrameType::kSettings, 0, 0);
+  for (auto [id, v] : s) {
+    auto n = static_cast<uint16_t>(id);
+    out.push_back(static_cast<char>(n >> 8));
+    out.push_back(static_cast<char>(n));
+    AppendU32(out, v);
+  }
+}
+
+void AppendSettingsAck(std::string& out) {
+  AppendFrameHeader(out, 0, FrameType::kSettings, flags::kAck, 0);
+}
+
+void AppendPing(std::string& out, std::string_view opaque8, bool ack) {
+  AppendFrameHeader(out, 8, FrameType::kPing, ack ? flags::kAck : 0, 0);
+  out.append(opaque8.substr(0, 8));
+}
+
+void AppendRstStream(std::string& out, uint32_t stream, ErrorCode code) {
+  AppendFrameHeader(out, 4, FrameType::kRstStream, 0, stream);
+  AppendU32(out, static_cast<uint32_t>(code));
+}
+
+void AppendGoAway(std::string& out, uint32_t last_stream, ErrorCode code) {
+  AppendFrameHeader(out, 8, FrameType::kGoAway, 0, 0);
+  AppendU32(out, last_stream & 0x7fffffff);
+  AppendU32(out, static_cast<uint32_t>(code));
+}
+
+void AppendWindowUpdate(std::string& out, uint32_t stream, uint32_t increment) {
+  AppendFrameHeader(out, 4, FrameType::kWindowUpdate, 0, stream);
+  AppendU32(out, increment & 0x7fffffff);
+}
+
+void HeadEncoder::Integer(uint32_t v, int prefix_bits, uint8_t first) {
+  uint32_t max = (1u << prefix_bits) - 1;
+  if (v < max) {
+    out_.push_back(static_cast<char>(first | v));
+    return;
+  }
+  out_.push_back(static_cast<char>(first | max));
+  v -= max;
+  while (v >= 128) {
+    out_.push_back(static_cast<char>((v & 0x7f) | 0x80));
+    v >>= 7;
+  }
+  out_.push_back(static_cast<char>(v));
+}
+
+void HeadEncoder::String(std::string_view s) {
+  Integer(static_cast<uint32_t>(s.size()), 7, 0);
+  out_.append(s);
+}
+
+void HeadEncoder::Status(int code) {
+  switch (code) {
+    case 200: out_.push_back(static_cast<char>(0x80 | 8)); return;
+    case 204: out_.push_back(static_cast<char>(0x80 | 9)); return;
+    case 206: out_.push_back(static_cast<char>(0x80 | 10)); return;
+    case 304: out_.push_back(static_cast<char>(0x80 | 11)); return;
+    case 400: out_.push_back(static_cast<char>(0x80 | 12)); return;
+    case 404: out_.push_back(static_cast<char>(0x80 | 13)); return;
+    case 500: out_.push_back(static_cast<char>(0x80 | 14)); return;
+    default: break;
+  }
+  // Literal without indexing, the name ":status" by index.
+  Integer(8, 4, 0x00);
+  String(std::to_string(code));
+}
+
+void HeadEncoder::Field(std::string_view name, std::string_view value) {
+  std::string lower(name);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  // Credentials are marked never-indexed, so no intermediary compresses them.
+  bool sensitive = lower == "set-cookie" || lower == "authorization";
+  uint8_t first = sensitive ? 0x10 : 0x00;
+  if (int idx = StaticNameIndex(lower); idx > 0) {
+    Integer(static_cast<uint32_t>(idx), 4, first);
+  } else {
+    out_.push_back(static_cast<char>(first));
+    String(lower);
+  }
+  String(value);
+}
+
+void AppendHeaderBlock(std::string& out, uint32_t stream, std::string_view block,
+                       bool end_stream) {
+  bool first = true;
+  do {
+    std::string_view part = block.substr(0, kMaxFrameLen);
+    block.remove_prefix(part.size());
+    uint8_t fl = block.empty() ? flags::kEndHeaders : 0;
+    if (first && end_stream) fl |= flags::kEndStream;
+    AppendFrameHeader(out, part.size(), first ? FrameType::kHeaders : FrameType::kContinuation, fl,
+                      stream);
+    out.append(part);
+    first = false;
+  } while (!block.empty());
+}
+
+}  // namespace qv::platform::http::h2
