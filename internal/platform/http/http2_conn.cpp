@@ -24,7 +24,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cstring>
-#include <deque>
 #include <map>
 #include <string>
 #include <vector>
@@ -478,6 +477,7 @@ class Impl final : public Connection, public std::enable_shared_from_this<Impl> 
     streams_.erase(id);
     if (streams_.empty()) {
       idle_since_ = Clock::now();
+      if (ready_.empty()) std::vector<StreamRef>().swap(ready_);
       if (read_pending_ && in_len_ == 0 && !in_block_) {
         // Let the read go, so that its buffer does too: the idle wait
         // takes none.
@@ -610,7 +610,9 @@ class Impl final : public Connection, public std::enable_shared_from_this<Impl> 
   Clock::time_point linger_until_;
 
   std::map<uint32_t, StreamRef> streams_;
-  std::deque<StreamRef> ready_;
+  // Streams with answer bytes waiting, in turn (a vector: an empty deque
+  // would still hold blocks on an idle connection).
+  std::vector<StreamRef> ready_;
   uint32_t last_stream_ = 0;
   uint32_t goaway_last_ = 0;
   int handlers_ = 0;
@@ -797,12 +799,13 @@ asio::awaitable<void> Impl::ServeStream(std::shared_ptr<Impl> self, StreamRef st
 
 void Impl::Build(std::string& batch) {
   batch.append(out_);
-  out_.clear();
+  // The queue's memory goes too: an idle connection keeps no write buffer.
+  std::string().swap(out_);
   auto now = Clock::now();
   std::size_t rounds = ready_.size() * 64 + 1;
   while (!ready_.empty() && batch.size() < kBatchBytes && rounds-- > 0) {
     StreamRef st = std::move(ready_.front());
-    ready_.pop_front();
+    ready_.erase(ready_.begin());
     st->queued = false;
     if (st->reset) continue;
     std::size_t pend = st->Pending();
