@@ -200,12 +200,8 @@ Verdict BuildRequest(std::vector<Field>& fields, Request& req, int64_t* declared
     if (!ValidAuthority(h)) return protocol();
   }
   if (!content_length.empty()) {
-    int64_t n = 0;
-    for (char c : content_length) {
-      if (c < '0' || c > '9' || n > (int64_t{1} << 50)) return protocol();
-      n = n * 10 + (c - '0');
-    }
-    *declared = n;
+    *declared = internal::ParseLength(content_length);
+    if (*declared < 0) return protocol();
   }
   req.method = std::move(method);
   req.target = path;
@@ -344,17 +340,7 @@ class H2Writer final : public ResponseWriter {
   }
   void CheckDeclared() {
     declared_checked_ = true;
-    auto cl = h_.Get("Content-Length");
-    if (cl.empty()) return;
-    int64_t v = 0;
-    for (char ch : cl) {
-      if (ch < '0' || ch > '9' || v > (int64_t{1} << 50)) {
-        h_.Del("Content-Length");
-        return;
-      }
-      v = v * 10 + (ch - '0');
-    }
-    declared_ = v;
+    declared_ = internal::DeclaredLength(h_);
   }
   asio::awaitable<Error> Send(bool final);
 

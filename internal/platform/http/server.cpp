@@ -129,6 +129,24 @@ std::string_view DateHeader() {
   return std::string_view(buf, len);
 }
 
+int64_t ParseLength(std::string_view s) {
+  if (s.empty()) return -1;
+  int64_t v = 0;
+  for (char ch : s) {
+    if (ch < '0' || ch > '9' || v > (int64_t{1} << 50)) return -1;
+    v = v * 10 + (ch - '0');
+  }
+  return v;
+}
+
+int64_t DeclaredLength(Headers& h) {
+  auto cl = h.Get("Content-Length");
+  if (cl.empty()) return -1;
+  int64_t v = ParseLength(cl);
+  if (v < 0) h.Del("Content-Length");
+  return v;
+}
+
 bool BodyAllowed(int status) {
   if (status >= 100 && status < 200) return false;
   return status != 204 && status != 304;
@@ -1107,17 +1125,7 @@ class ConnWriter final : public ResponseWriter {
 
   void CheckDeclared() {
     declared_checked_ = true;
-    auto cl = h_.Get("Content-Length");
-    if (cl.empty()) return;
-    int64_t v = 0;
-    for (char ch : cl) {
-      if (ch < '0' || ch > '9' || v > (int64_t{1} << 50)) {
-        h_.Del("Content-Length");
-        return;
-      }
-      v = v * 10 + (ch - '0');
-    }
-    declared_ = v;
+    declared_ = internal::DeclaredLength(h_);
   }
 
   // Sends the head when due, then the buffered body followed by extra (body
