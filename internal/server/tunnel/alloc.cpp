@@ -206,7 +206,7 @@ Result<TunnelPtr> insert(State& r, const TunnelPtr& t, const store::Plan& plan, 
     r.tcpByPort[port] = t;
   } else {
     r.httpByHost[host] = t;
-    publishHostsLocked(r);
+    publishHostLocked(r, host, t);
   }
   t->sess->tunnels[t->id] = t;
   return existing;
@@ -251,8 +251,9 @@ void closeOwnTunnel(State& r, const SessionPtr& s, const std::string& tunnel_id)
       } else {
         auto h = r.httpByHost.find(t->Hostname());
         if (h != r.httpByHost.end() && h->second == t) {
+          std::string key = h->first;
           r.httpByHost.erase(h);
-          publishHostsLocked(r);
+          publishHostLocked(r, key, nullptr);
         }
       }
     }

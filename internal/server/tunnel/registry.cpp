@@ -137,7 +137,7 @@ bool detachLocked(Registry::State& r, const TunnelPtr& t, Time now) {
     auto it = r.httpByHost.find(key);
     if (it != r.httpByHost.end() && it->second == t) {
       r.httpByHost.erase(it);
-      publishHostsLocked(r);
+      publishHostLocked(r, key, nullptr);
     }
   }
   if (!key.empty() && key != "tcp:0") {
@@ -211,11 +211,9 @@ std::vector<types::TunnelInfo> infos(std::vector<TunnelPtr> ts) {
 
 // ---- Queries ----
 
-void publishHostsLocked(Registry::State& r) {
-  auto snap = std::make_shared<HostSnapshot>();
-  snap->reserve(r.httpByHost.size());
-  for (const auto& [host, t] : r.httpByHost) snap->emplace(host, t);
-  r.hostSnap = std::move(snap);
+void publishHostLocked(Registry::State& r, std::string_view host, const TunnelPtr& t) {
+  r.hostSnap = std::make_shared<const HostSnapshot>(
+      t ? r.hostSnap->With(std::string(host), std::weak_ptr<Tunnel>(t)) : r.hostSnap->Without(host));
   r.hostGen.store(r.hostGen.load(std::memory_order_relaxed) + 1, std::memory_order_release);
 }
 
@@ -241,8 +239,8 @@ std::shared_ptr<Tunnel> Registry::LookupHTTP(std::string_view host) const {
     c.gen = st_->hostGen.load(std::memory_order_relaxed);
     c.reg = st_->id;
   }
-  auto it = c.snap->find(h);
-  return it == c.snap->end() ? nullptr : it->second.lock();
+  const std::weak_ptr<Tunnel>* t = c.snap->Find(h);
+  return t ? t->lock() : nullptr;
 }
 
 std::optional<int64_t> Registry::HostnameOwner(std::string_view host) const {

@@ -29,6 +29,7 @@
 #include "internal/proto/codec.h"
 #include "internal/proto/messages.h"
 #include "internal/server/config/config.h"
+#include "internal/server/tunnel/host_index.h"
 #include "internal/server/tunnel/registry.h"
 #include "internal/server/tunnel/sync.h"
 #include "internal/server/tunnel/tunnel.h"
@@ -45,11 +46,10 @@ struct recentHold {
   Time until{};
 };
 
-// The published form of the HTTP host index: an immutable map that lookups
-// read without the registry's mutex. It holds weak references so that a copy
-// a loop keeps between lookups never keeps a closed tunnel alive.
-using HostSnapshot =
-    std::unordered_map<std::string, std::weak_ptr<Tunnel>, names::TextHash, std::equal_to<>>;
+// The published form of the HTTP host index: an immutable tree that lookups
+// read without the registry's mutex, sharing its unchanged parts with the
+// publication before.
+using HostSnapshot = HostIndex<std::weak_ptr<Tunnel>>;
 
 struct Registry::State {
   Registry* self = nullptr;
@@ -92,7 +92,7 @@ struct Registry::State {
   std::unordered_map<std::string, SessionPtr> sessions;
   std::unordered_map<std::string, TunnelPtr> tunnels;
   std::unordered_map<std::string, TunnelPtr, names::TextHash, std::equal_to<>> httpByHost;
-  // httpByHost as published by publishHostsLocked after each change, and
+  // httpByHost as published by publishHostLocked with each change, and
   // the count of publications; both written under mu (exclusive). hostGen
   // is read without mu: a reader whose copy was taken at the current count
   // keeps using it, any other takes the current snapshot under mu (shared).
@@ -251,7 +251,9 @@ void goBlocking(Registry::State& r, std::function<void()> fn);
 bool detachLocked(Registry::State& r, const TunnelPtr& t, Time now);
 // Publishes httpByHost for LookupHTTP; call under mu (exclusive) after every
 // change to httpByHost, before the lock is released.
-void publishHostsLocked(Registry::State& r);
+// Publishes the host index with host set to t, or without host when t is
+// null: O(log n) new nodes, the rest shared.
+void publishHostLocked(Registry::State& r, std::string_view host, const TunnelPtr& t);
 // Shuts the tunnel down; the call that did records its end.
 void finish(Registry::State& r, const TunnelPtr& t, const std::string& reason);
 void notifyTunnelClosed(Registry::State& r, const TunnelPtr& t, const std::string& reason);
