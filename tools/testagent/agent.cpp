@@ -17,7 +17,7 @@
 #include <tuple>
 
 #include "internal/platform/context/await.h"
-#include "internal/platform/http/proxy.h"
+#include "internal/platform/stream/copy.h"
 #include "internal/platform/json/json.h"
 #include "internal/platform/mux/mux.h"
 #include "internal/platform/stream/tcp_stream.h"
@@ -42,12 +42,6 @@ Result<std::string> ReadFile(const std::string& path) {
   std::stringstream ss;
   ss << f.rdbuf();
   return ss.str();
-}
-
-// The copy buffers of every served stream of the process.
-const std::shared_ptr<platform::http::BufferPool>& CopyBuffers() {
-  static const auto pool = std::make_shared<platform::http::BufferPool>();
-  return pool;
 }
 
 asio::awaitable<error_code> WriteAll(const StreamPtr& s, const char* p, std::size_t n) {
@@ -170,7 +164,7 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
   static asio::awaitable<void> Pump(std::shared_ptr<Impl> self, StreamPtr from, StreamPtr to,
                                     bool towards_local, std::size_t idx,
                                     std::shared_ptr<Signal> done) {
-    platform::http::CopyHooks hooks;
+    platform::CopyHooks hooks;
     Impl* d = self.get();
     hooks.on_written = [d, towards_local, idx](std::size_t n) {
       (towards_local ? d->to_local : d->from_local).fetch_add(static_cast<int64_t>(n));
@@ -178,8 +172,7 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
       auto& rec = d->streams[idx];
       (towards_local ? rec.bytes_to_local : rec.bytes_from_local) += static_cast<int64_t>(n);
     };
-    std::shared_ptr<platform::http::BufferPool> pool = CopyBuffers();
-    bool clean = co_await platform::http::CopyStream(to, from, pool, std::move(hooks));
+    bool clean = co_await platform::CopyStream(to, from, std::move(hooks));
     if (clean) {
       // Half-close: the other side learns that this direction is done.
       co_await CloseWrite(to);

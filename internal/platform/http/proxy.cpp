@@ -12,202 +12,6 @@ namespace qv::platform::http {
 
 namespace asio = boost::asio;
 
-// ---------------------------------------------------------------- buffers
-
-BufferPool::Shard& BufferPool::Mine() {
-  return shards_[std::hash<std::thread::id>()(std::this_thread::get_id()) % kShards];
-}
-
-BufferPool::Buffer BufferPool::Get() {
-  Shard& s = Mine();
-  {
-    std::lock_guard lk(s.mu);
-    if (!s.free.empty()) {
-      Buffer b = std::move(s.free.back());
-      s.free.pop_back();
-      return b;
-    }
-  }
-  return std::make_unique<std::vector<char>>(kSize);
-}
-
-void BufferPool::Put(Buffer b) {
-  if (!b || b->capacity() != kSize) return;
-  b->resize(kSize);
-  Shard& s = Mine();
-  std::lock_guard lk(s.mu);
-  if (s.free.size() < kKeep) s.free.push_back(std::move(b));
-}
-
-// ---------------------------------------------------------------- copying
-
-namespace {
-
-// The copy behind CopyStream, driven by plain completion handlers (a
-// coroutine would add a frame resumption per read and write). Filled
-// buffers wait in a ring (head_ the oldest, cnt_ how many) and a read goes
-// into one more. While the destination takes bytes as fast as they come,
-// two buffers take turns (one being read into, one being written). When it
-// holds them back (a multiplexed stream whose send window is spent), reads
-// go on into up to kCopyBuffers, and the next write hands over everything
-// filled at once: the window that a grant opens is used by one large frame
-// instead of a train of 32 KiB ones, each a round of both peers' loops.
-// Buffers beyond two go back to the pool as soon as they are written out,
-// so a copy holds more only while it is held back. The copier owns itself
-// through its pending operations; the buffers go back to the pool once no
-// operation can touch them any more.
-class Copier final : public std::enable_shared_from_this<Copier> {
- public:
-  using Done = asio::any_completion_handler<void(bool)>;
-  static constexpr int kCopyBuffers = 4;
-  static constexpr int kKeptBuffers = 2;
-
-  Copier(StreamPtr dst, StreamPtr src, std::shared_ptr<BufferPool> pool,
-         CopyHooks hooks, Done done)
-      : dst_(std::move(dst)),
-        src_(std::move(src)),
-        pool_(std::move(pool)),
-        hooks_(std::move(hooks)),
-        done_(std::move(done)) {
-    spare_[nspare_++] = pool_->Get();
-    held_ = 1;
-  }
-  ~Copier() {
-    pool_->Put(std::move(rd_));
-    for (auto& b : ring_) pool_->Put(std::move(b));
-    for (auto& b : spare_) pool_->Put(std::move(b));
-  }
-
-  void Start() { StartRead(); }
-
- private:
-  void StartRead() {
-    if (nspare_ > 0) {
-      rd_ = std::move(spare_[--nspare_]);
-    } else {
-      rd_ = pool_->Get();
-      ++held_;
-    }
-    reading_ = true;
-    if (hooks_.on_read) hooks_.on_read(true);
-    std::vector<char>& b = *rd_;
-    src_->AsyncReadSome(asio::buffer(b.data(), b.size()),
-                        [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
-                          self->OnRead(ec, n);
-                        });
-  }
-
-  void OnRead(boost::system::error_code ec, std::size_t n) {
-    reading_ = false;
-    if (hooks_.on_read) hooks_.on_read(false);
-    if (n > 0 && !finished_) {
-      int idx = (head_ + cnt_) % kCopyBuffers;
-      ring_[idx] = std::move(rd_);
-      len_[idx] = n;
-      ++cnt_;
-    } else {
-      spare_[nspare_++] = std::move(rd_);
-    }
-    if (ec) {
-      ended_ = true;
-      clean_ = ec == asio::error::eof;
-    }
-    Advance();
-  }
-
-  void StartWrite() {
-    writing_ = true;
-    std::array<asio::const_buffer, kCopyBuffers> bufs;
-    for (int i = 0; i < cnt_; ++i) {
-      int idx = (head_ + i) % kCopyBuffers;
-      std::size_t skip = i == 0 ? off_ : 0;
-      bufs[i] = asio::const_buffer(ring_[idx]->data() + skip, len_[idx] - skip);
-    }
-    dst_->AsyncWriteSome(std::span<const asio::const_buffer>(bufs.data(), cnt_),
-                         [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
-                           self->OnWrite(ec, n);
-                         });
-  }
-
-  void OnWrite(boost::system::error_code ec, std::size_t n) {
-    writing_ = false;
-    if (ec) {
-      ended_ = true;
-      clean_ = false;
-      cnt_ = 0;
-      Finish(false);
-      return;
-    }
-    if (hooks_.on_written) hooks_.on_written(n);
-    off_ += n;
-    while (cnt_ > 0 && off_ >= len_[head_]) {
-      off_ -= len_[head_];
-      len_[head_] = 0;
-      // Written out: beyond the two that take turns, it goes back.
-      if (held_ > kKeptBuffers) {
-        pool_->Put(std::move(ring_[head_]));
-        --held_;
-      } else {
-        spare_[nspare_++] = std::move(ring_[head_]);
-      }
-      head_ = (head_ + 1) % kCopyBuffers;
-      --cnt_;
-    }
-    Advance();
-  }
-
-  // Issues what can go now: the write of what is filled, a read into a free
-  // buffer; reports once the source has ended and all is written.
-  void Advance() {
-    if (finished_) return;
-    if (ended_ && !clean_) {
-      // A failed source: what it gave last is not worth waiting for.
-      Finish(false);
-      return;
-    }
-    if (cnt_ > 0 && !writing_) StartWrite();
-    if (!ended_ && !reading_ && cnt_ < kCopyBuffers) StartRead();
-    if (ended_ && cnt_ == 0 && !writing_) Finish(clean_);
-  }
-
-  void Finish(bool clean) {
-    if (finished_) return;
-    finished_ = true;
-    Done d = std::move(done_);
-    std::move(d)(clean);
-  }
-
-  StreamPtr dst_, src_;
-  std::shared_ptr<BufferPool> pool_;
-  CopyHooks hooks_;
-  Done done_;
-  BufferPool::Buffer rd_;                   // being read into
-  BufferPool::Buffer ring_[kCopyBuffers];   // filled, in order from head_
-  BufferPool::Buffer spare_[kCopyBuffers];  // empty, kept for the next reads
-  std::size_t len_[kCopyBuffers] = {};
-  std::size_t off_ = 0;  // bytes of the head buffer already written
-  int head_ = 0;
-  int cnt_ = 0;
-  int nspare_ = 0;
-  int held_ = 0;  // buffers taken from the pool and not given back
-  bool reading_ = false, writing_ = false;
-  bool ended_ = false, clean_ = false, finished_ = false;
-};
-
-}  // namespace
-
-asio::awaitable<bool> CopyStream(StreamPtr dst, StreamPtr src, std::shared_ptr<BufferPool> pool,
-                                 CopyHooks hooks) {
-  auto init = [&](auto handler) {
-    auto c = std::make_shared<Copier>(std::move(dst), std::move(src), std::move(pool),
-                                      std::move(hooks), Copier::Done(std::move(handler)));
-    c->Start();
-  };
-  bool clean = co_await asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
-      init, asio::use_awaitable);
-  co_return clean;
-}
-
 // ---------------------------------------------------------------- headers
 
 namespace {
@@ -273,9 +77,9 @@ namespace {
 
 // Copies one direction of an upgraded connection, then half-closes the
 // destination; a failure closes both.
-asio::awaitable<void> Relay(StreamPtr from, StreamPtr to, std::shared_ptr<BufferPool> pool) {
+asio::awaitable<void> Relay(StreamPtr from, StreamPtr to) {
   CopyHooks no_hooks;
-  bool clean = co_await CopyStream(to, from, std::move(pool), std::move(no_hooks));
+  bool clean = co_await CopyStream(to, from, std::move(no_hooks));
   if (clean) {
     auto init = [to](auto handler) { to->AsyncCloseWrite(std::move(handler)); };
     auto token = asio::as_tuple(asio::use_awaitable);
@@ -343,8 +147,8 @@ asio::awaitable<void> ReverseProxy::ServeUpgrade(ResponseWriter& w,
     }
   }
   using namespace asio::experimental::awaitable_operators;
-  auto a = Relay(client, up, buffers);
-  auto b = Relay(up, client, buffers);
+  auto a = Relay(client, up);
+  auto b = Relay(up, client);
   co_await (std::move(a) && std::move(b));
   client->Close();
   up->Close();
@@ -360,10 +164,10 @@ asio::awaitable<void> ReverseProxy::CopyBody(ResponseWriter& w, TransportRespons
       co_return;
     }
   }
-  auto buf = buffers->Get();
+  auto buf = memory::Lease<CopyBuffers>::Take();
   bool cut = false;
   for (;;) {
-    std::span<char> span(buf->data(), buf->size());
+    std::span<char> span(buf.data(), buf.size());
     auto rd = co_await resp.body->Read(span);
     if (!rd.ok()) {
       if (error_log) {
@@ -373,7 +177,7 @@ asio::awaitable<void> ReverseProxy::CopyBody(ResponseWriter& w, TransportRespons
       break;
     }
     if (*rd == 0) break;
-    std::string_view chunk(buf->data(), *rd);
+    std::string_view chunk(buf.data(), *rd);
     if (Error e = co_await w.AsyncWrite(chunk)) break;
     // The body's last piece needs no flush of its own: the server sends
     // what is left as soon as the handler returns, which it does now (one
@@ -381,7 +185,7 @@ asio::awaitable<void> ReverseProxy::CopyBody(ResponseWriter& w, TransportRespons
     if (resp.body->Done()) break;
     if (Error e = co_await w.AsyncFlush()) break;
   }
-  buffers->Put(std::move(buf));
+  buf.reset();
   if (!resp.body->Done()) co_await resp.body->Close();
   // The answer is cut: the visitor must not take it as complete.
   if (cut) throw AbortHandler();

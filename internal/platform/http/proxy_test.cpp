@@ -169,8 +169,8 @@ TEST(ReverseProxyTest, AnswersOfKnownLengthComeOutWholeAndFreeTheirConnection) {
     if (req.method != "HEAD") co_await w.AsyncWrite(body_of(n));
   }));
   Front f(up.port());
-  const std::size_t sizes[] = {0, 13, BufferPool::kSize - 1, BufferPool::kSize,
-                               BufferPool::kSize * 3 + 17, 1};
+  const std::size_t sizes[] = {0, 13, CopyBuffers::kSize - 1, CopyBuffers::kSize,
+                               CopyBuffers::kSize * 3 + 17, 1};
   std::string cmd = "curl -s -w '|%{http_code} %{size_download}\\n'";
   std::string want;
   for (std::size_t n : sizes) {
@@ -291,20 +291,17 @@ TEST(ReverseProxyTest, FailuresGoToTheErrorHandler) {
   EXPECT_THAT(seen, HasSubstr("dial"));
 }
 
-TEST(ReverseProxyTest, BufferPoolKeepsOnlyItsSize) {
-  BufferPool pool;
-  auto b = pool.Get();
-  ASSERT_EQ(b->size(), BufferPool::kSize);
-  auto* raw = b.get();
-  b->resize(10);
-  pool.Put(std::move(b));
-  auto again = pool.Get();
-  EXPECT_EQ(again.get(), raw);
-  EXPECT_EQ(again->size(), BufferPool::kSize);
-  auto odd = std::make_unique<std::vector<char>>(100);
-  pool.Put(std::move(odd));
-  pool.Put(std::move(again));
-  EXPECT_EQ(pool.Get().get(), raw);
+TEST(ReverseProxyTest, CopyBuffersAreReusedWhole) {
+  using Buffer = memory::Lease<CopyBuffers>;
+  auto b = Buffer::Take();
+  ASSERT_EQ(b.size(), CopyBuffers::kSize);
+  char* raw = b.data();
+  b.reset(10);
+  auto again = Buffer::Take();
+  EXPECT_EQ(again.data(), raw);
+  EXPECT_EQ(again.size(), CopyBuffers::kSize);
+  again.reset();
+  EXPECT_EQ(Buffer::Take().data(), raw);
 }
 
 }  // namespace
@@ -332,7 +329,7 @@ struct CopyRig {
       cv.notify_all();
     };
     hooks.on_written = [this](std::size_t n) { written += n; };
-    return asio::co_spawn(rt.executor(), CopyStream(dst, src, pool, std::move(hooks)),
+    return asio::co_spawn(rt.executor(), CopyStream(dst, src, std::move(hooks)),
                           asio::use_future);
   }
 
@@ -351,7 +348,6 @@ struct CopyRig {
   }
 
   Runtime rt{1};
-  std::shared_ptr<BufferPool> pool = std::make_shared<BufferPool>();
   int in_fd = -1, out_fd = -1;
   StreamPtr src, dst;
   std::mutex mu;
@@ -404,7 +400,7 @@ std::string ReadN(int fd, std::size_t n) {
 TEST(CopyStreamTest, EverythingArrivesInOrderAndACleanEndIsReported) {
   // Around the buffer size (32 KiB) and far beyond it, so that reads run
   // ahead of writes and two pieces leave in one gathered write.
-  for (std::size_t n : {std::size_t{0}, std::size_t{1}, BufferPool::kSize, BufferPool::kSize + 1,
+  for (std::size_t n : {std::size_t{0}, std::size_t{1}, CopyBuffers::kSize, CopyBuffers::kSize + 1,
                         std::size_t{3 << 20} + 17}) {
     SCOPED_TRACE(n);
     CopyRig rig;
@@ -501,7 +497,7 @@ bool Eventually(CopyRig& rig, F fn) {
 }
 
 TEST(CopyStreamTest, WhatPilesUpBehindAHeldWriteLeavesInOneWrite) {
-  constexpr std::size_t kBuf = BufferPool::kSize;
+  constexpr std::size_t kBuf = CopyBuffers::kSize;
   // How much of each write the destination takes once it lets go: all of
   // it, or less (a window smaller than the write), down to a few bytes.
   for (std::size_t let : {std::size_t{1} << 30, kBuf + 5000, std::size_t{10000}, std::size_t{7}}) {

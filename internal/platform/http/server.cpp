@@ -38,7 +38,7 @@
 
 #include "internal/platform/context/await.h"
 #include "internal/platform/format/format.h"
-#include "internal/platform/format/wipe.h"
+#include "internal/platform/memory/wipe.h"
 #include "internal/platform/http/buffer_pool.h"
 #include "internal/platform/http/http2_conn.h"
 #include "internal/platform/http/server_internal.h"
@@ -966,36 +966,9 @@ class ConnBody final : public BodyReader {
 
 // Objects each answer needs and gives back when done, kept per thread with
 // their capacity: a usual answer's head and header fields then allocate
-// nothing. (A trivially destructible flag tells late returns, after the
-// thread's list is gone, to just drop the object.)
+// nothing.
 template <class T>
-class Spares {
- public:
-  static T Take() {
-    if (Gone() || List().empty()) return T();
-    T v = std::move(List().back());
-    List().pop_back();
-    return v;
-  }
-  // v is empty; one that grew large is not kept.
-  static void Give(T&& v, std::size_t bytes) {
-    if (!Gone() && bytes <= 4096 && List().size() < 64) List().push_back(std::move(v));
-  }
-
- private:
-  struct Holder {
-    std::vector<T> list;
-    ~Holder() { Gone() = true; }
-  };
-  static bool& Gone() {
-    thread_local bool gone = false;
-    return gone;
-  }
-  static std::vector<T>& List() {
-    thread_local Holder h;
-    return h.list;
-  }
-};
+using Spares = memory::Spares<T, memory::SparesConfig{.keep = 64, .max_bytes = 4096}>;
 
 class ConnWriter final : public ResponseWriter {
  public:

@@ -24,6 +24,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "internal/platform/memory/pool.h"
 #include "internal/platform/mux/mux.h"
 #include "internal/platform/stream/completion.h"
 #include "internal/platform/stream/inline_completion.h"
@@ -110,30 +111,26 @@ enum class State {
   kReset
 };
 
-// Blocks of received bytes, cached per thread (a session's state is touched
-// on its loop's thread only, so each loop reuses its own blocks without a
-// lock). The cache keeps as many blocks as the thread has in use (at least
-// kMinCachedBlocks, at most kMaxCachedBlocks): a loop whose streams fill and
-// drain their windows over and over stops going to the allocator (which
-// would return the memory to the system and fault it in again each time).
-// What a thread does not keep goes to a pool shared by every thread (at most
-// kMaxSharedBlocks, in batches under one lock), and a thread whose cache
-// runs dry takes a batch from there before it goes to the allocator: a loop
-// that starts a burst of streams takes memory that another loop used before
-// instead of faulting in fresh pages, a fault per 4 KiB (connections go to
-// the loops in turn, so each burst may land on another loop). The pool holds
-// what one session's 64 streams buffer at their full 1 MiB windows: with
-// less, a session whose application lags behind gave the excess of every
-// transfer to the allocator, which returned it to the system, and faulted as
-// many fresh blocks in on the next one (64 streams echoing 2 MiB each: 1,000
-// to 1,500 new blocks and 1,400 page faults a run with 24 MiB; 0 to 68 new
-// blocks and about 110 faults once 64 MiB had filled).
-// Freeing a block on another thread only counts there.
+// Blocks of received bytes, from the memory kit. A session's state is
+// touched on its loop's thread only, so each loop reuses its own blocks
+// without a lock. A thread keeps as many free blocks as it has in use (at
+// least 64, at most 4096): a loop whose streams fill and drain their windows
+// over and over stops going to the allocator (which would return the memory
+// to the system and fault it in again each time). What a thread does not
+// keep goes to the depot shared by every thread (in batches of 32 under one
+// lock), and a thread that runs dry takes a batch from there before it goes
+// to the allocator: a loop that starts a burst of streams takes memory that
+// another loop used before instead of faulting in fresh pages, a fault per
+// 4 KiB (connections go to the loops in turn, so each burst may land on
+// another loop). The depot holds what one session's 64 streams buffer at
+// their full 1 MiB windows: with less, a session whose application lags
+// behind gave the excess of every transfer to the allocator, which returned
+// it to the system, and faulted as many fresh blocks in on the next one (64
+// streams echoing 2 MiB each: 1,000 to 1,500 new blocks and 1,400 page
+// faults a run with a 24 MiB depot; 0 to 68 new blocks and about 110 faults
+// once 64 MiB had filled). Freeing a block on another thread only counts
+// there.
 constexpr std::size_t kBlockSize = 16 * 1024;
-constexpr long kMinCachedBlocks = 64;    // 1 MiB per thread: one stream's largest window
-constexpr long kMaxCachedBlocks = 4096;  // 64 MiB per thread
-constexpr long kBlockBatch = 32;         // blocks moved to or from the shared pool at once
-constexpr long kMaxSharedBlocks = 4096;  // 64 MiB for the process
 
 struct Block {
   Block* next = nullptr;
@@ -141,164 +138,36 @@ struct Block {
   uint8_t data[kBlockSize];
 };
 
-struct SharedBlocks {
-  std::mutex mu;
-  Block* head = nullptr;  // guarded by mu
-  long n = 0;             // guarded by mu
-};
-SharedBlocks& Shared() {
-  static auto* shared = new SharedBlocks;  // never destroyed: threads give blocks back as they exit
-  return *shared;
-}
+using BlockPool = memory::BufferPool<memory::PoolConfig{
+    .size = sizeof(Block),
+    .keep = 64,         // 1 MiB per thread: one stream's largest window
+    .keep_max = 4096,   // 64 MiB per thread
+    .depot = 4096,      // 64 MiB for the process
+    .batch = 32}>;
 
-// Trivially destructible, so that they stay usable while the thread exits.
-thread_local Block* cached_blocks = nullptr;
-thread_local long ncached_blocks = 0;
-thread_local Block* spilled_blocks = nullptr;  // on their way to the shared pool
-thread_local long nspilled_blocks = 0;
-thread_local long blocks_in_use = 0;  // taken on this thread less those freed here
-thread_local bool block_cache_gone = false;
-
-// Gives the list to the shared pool; what does not fit there is freed.
-void GiveShared(Block* list) {
-  {
-    SharedBlocks& sh = Shared();
-    std::lock_guard lk(sh.mu);
-    while (list && sh.n < kMaxSharedBlocks) {
-      Block* b = list;
-      list = b->next;
-      b->next = sh.head;
-      sh.head = b;
-      ++sh.n;
-    }
-  }
-  while (Block* b = list) {
-    list = b->next;
-    delete b;
-  }
-}
-
-void TakeShared() {
-  SharedBlocks& sh = Shared();
-  std::lock_guard lk(sh.mu);
-  for (long i = 0; i < kBlockBatch && sh.head; ++i) {
-    Block* b = sh.head;
-    sh.head = b->next;
-    --sh.n;
-    b->next = cached_blocks;
-    cached_blocks = b;
-    ++ncached_blocks;
-  }
-}
-
-struct BlockCacheDrain {
-  ~BlockCacheDrain() {
-    block_cache_gone = true;
-    GiveShared(cached_blocks);
-    GiveShared(spilled_blocks);
-    cached_blocks = spilled_blocks = nullptr;
-    ncached_blocks = nspilled_blocks = 0;
-  }
-};
-thread_local BlockCacheDrain block_cache_drain;
-
-Block* NewBlock() {
-  ++blocks_in_use;
-  if (!cached_blocks && !block_cache_gone) {
-    if (spilled_blocks) {  // the thread's own, not yet given away
-      cached_blocks = spilled_blocks;
-      ncached_blocks = nspilled_blocks;
-      spilled_blocks = nullptr;
-      nspilled_blocks = 0;
-    } else {
-      TakeShared();
-    }
-  }
-  Block* b = cached_blocks;
-  if (b) {
-    cached_blocks = b->next;
-    --ncached_blocks;
-    b->next = nullptr;
-    b->begin = b->end = 0;
-    return b;
-  }
-  (void)&block_cache_drain;  // registers the drain on this thread
-  return new Block;  // no zeroing of data: written before read
-}
-
-void Spill(Block* b) {
-  b->next = spilled_blocks;
-  spilled_blocks = b;
-  ++nspilled_blocks;
-}
+Block* NewBlock() { return new (BlockPool::Take()) Block; }  // data is written before read
 
 void FreeBlock(Block* b) {
-  --blocks_in_use;
-  if (block_cache_gone) {
-    b->next = nullptr;
-    GiveShared(b);
-    return;
-  }
-  const long keep = std::min(kMaxCachedBlocks, std::max(kMinCachedBlocks, blocks_in_use));
-  if (ncached_blocks >= keep) {
-    Spill(b);
-    // Above what the thread uses now: one more goes, so the cache shrinks
-    // as fast as the blocks in use do.
-    if (ncached_blocks > keep) {
-      Block* extra = cached_blocks;
-      cached_blocks = extra->next;
-      --ncached_blocks;
-      Spill(extra);
-    }
-    if (nspilled_blocks >= kBlockBatch) {
-      Block* list = spilled_blocks;
-      spilled_blocks = nullptr;
-      nspilled_blocks = 0;
-      GiveShared(list);
-    }
-    return;
-  }
-  b->next = cached_blocks;
-  cached_blocks = b;
-  ++ncached_blocks;
+  b->~Block();
+  BlockPool::Give(b);
 }
 
-// The large read buffers of busy sessions, a few free ones cached per thread
+// The large read buffers of busy sessions, a few free ones kept per thread
 // like the blocks: a session holds one only while a read into it is under
 // way, so an idle session holds none, and a busy loop takes the same few
 // again and again without going to the allocator.
-constexpr std::size_t kMaxCachedBigReads = 8;  // 2 MiB per thread
-
-thread_local bool big_read_cache_gone = false;  // trivially destructible
-struct BigReadCache {
-  std::vector<uint8_t*> free;
-  ~BigReadCache() {
-    big_read_cache_gone = true;
-    for (uint8_t* p : free) delete[] p;
-    free.clear();
-  }
-};
-thread_local BigReadCache big_read_cache;
+using BigReads = memory::BufferPool<memory::PoolConfig{.size = kBigRead, .keep = 8}>;  // 2 MiB
 
 std::atomic<std::size_t> big_reads_held{0};
 
 uint8_t* TakeBigRead() {
   big_reads_held.fetch_add(1, std::memory_order_relaxed);
-  if (!big_read_cache_gone && !big_read_cache.free.empty()) {
-    uint8_t* p = big_read_cache.free.back();
-    big_read_cache.free.pop_back();
-    return p;
-  }
-  return new uint8_t[kBigRead];  // no zeroing: every byte is read into first
+  return reinterpret_cast<uint8_t*>(BigReads::Take());  // every byte is read into first
 }
 
 void GiveBigRead(uint8_t* p) {
   big_reads_held.fetch_sub(1, std::memory_order_relaxed);
-  if (!big_read_cache_gone && big_read_cache.free.size() < kMaxCachedBigReads) {
-    big_read_cache.free.push_back(p);
-  } else {
-    delete[] p;
-  }
+  BigReads::Give(p);
 }
 
 // Received bytes of one stream not yet read, in a chain of fixed-size blocks:
@@ -379,8 +248,7 @@ class LazyQueue {
   T& front() { return v_[head_]; }
   void push_back(T v) {
     if (v_.capacity() == 0) {
-      auto& spare = Spare();
-      if (spare.capacity() != 0) v_.swap(spare);
+      v_ = Spare::Take();
     } else if (head_ >= kCompactAt && head_ * 2 >= v_.size()) {
       // A queue that never quite empties would otherwise grow for ever:
       // the consumed front goes once it is at least half of the vector.
@@ -413,16 +281,14 @@ class LazyQueue {
   static constexpr std::size_t kCompactAt = 16;
   static constexpr std::size_t kMaxSpare = 256;  // elements a thread's spare may keep room for
 
+  using Spare = memory::Spares<std::vector<T>,
+                               memory::SparesConfig{.keep = 1, .max_bytes = kMaxSpare * sizeof(T)}>;
+
   void Release() {
     v_.clear();
     head_ = 0;
-    auto& spare = Spare();
-    if (spare.capacity() < v_.capacity() && v_.capacity() <= kMaxSpare) v_.swap(spare);
+    Spare::Give(std::move(v_), v_.capacity() * sizeof(T));
     std::vector<T>().swap(v_);
-  }
-  static std::vector<T>& Spare() {
-    thread_local std::vector<T> spare;
-    return spare;
   }
   std::vector<T> v_;
   std::size_t head_ = 0;
@@ -543,10 +409,7 @@ class SessionImpl final : public std::enable_shared_from_this<SessionImpl> {
   }
 
   ~SessionImpl() {
-    if (big_) {  // a read's frame dropped with its loop
-      delete[] big_;
-      big_reads_held.fetch_sub(1, std::memory_order_relaxed);
-    }
+    if (big_) GiveBigRead(big_);  // a read's frame dropped with its loop
     live_sessions.fetch_sub(1, std::memory_order_relaxed);
   }
   SessionImpl(const SessionImpl&) = delete;
@@ -1248,9 +1111,9 @@ struct WriterBufs {
   std::vector<OutFrame> inflight, done;
   std::vector<uint8_t> wbuf;
   std::vector<asio::const_buffer> wvec;
-  bool held = false;
 };
-thread_local WriterBufs writer_spare;
+using WriterSpare =
+    memory::Spares<WriterBufs, memory::SparesConfig{.keep = 1, .max_bytes = SIZE_MAX}>;
 
 void SessionImpl::SwapWriterBufs(WriterBufs& other) {
   inflight_.swap(other.inflight);
@@ -1260,20 +1123,16 @@ void SessionImpl::SwapWriterBufs(WriterBufs& other) {
 }
 
 void SessionImpl::TakeWriterBufs() {
-  if (!writer_spare.held || wbuf_.capacity() != 0) return;
-  SwapWriterBufs(writer_spare);
-  writer_spare.held = false;
+  if (wbuf_.capacity() != 0) return;
+  WriterBufs spare = WriterSpare::Take();
+  SwapWriterBufs(spare);
 }
 
 void SessionImpl::GiveWriterBufs() {
   if (wbuf_.capacity() == 0) return;
-  if (writer_spare.held) {
-    WriterBufs gone;  // the thread has a spare: ours are freed
-    SwapWriterBufs(gone);
-    return;
-  }
-  SwapWriterBufs(writer_spare);
-  writer_spare.held = true;
+  WriterBufs mine;
+  SwapWriterBufs(mine);
+  WriterSpare::Give(std::move(mine), 0);  // freed when the thread has a spare already
 }
 
 void SessionImpl::KickWriter(bool inline_ok) {

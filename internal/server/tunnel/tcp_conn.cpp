@@ -33,12 +33,6 @@ std::chrono::nanoseconds tcpAcceptBackoff(std::chrono::nanoseconds prev) {
 
 namespace {
 
-// One pool of 32 KiB copy buffers for every TCP copy of the process.
-const std::shared_ptr<platform::http::BufferPool>& copyBuffers() {
-  static const auto pool = std::make_shared<platform::http::BufferPool>();
-  return pool;
-}
-
 // The idle limit of one direction's reads: once armed, every read gets
 // `linger` to deliver data, and when that passes the connection is closed,
 // which fails the read. The copy tells it when a read is issued and when it
@@ -91,13 +85,12 @@ asio::awaitable<bool> copyBuffer(StreamPtr dst, std::shared_ptr<lingerReader> sr
   // Named locals: g++ 12 may destroy temporaries of a co_await expression
   // twice.
   std::weak_ptr<lingerReader> w = src;
-  platform::http::CopyHooks hooks;
+  platform::CopyHooks hooks;
   hooks.on_read = [w](bool on) {
     if (auto r = w.lock()) r->Reading(on);
   };
   StreamPtr from = src->stream();
-  std::shared_ptr<platform::http::BufferPool> pool = copyBuffers();
-  bool clean = co_await platform::http::CopyStream(dst, from, pool, std::move(hooks));
+  bool clean = co_await platform::CopyStream(dst, from, std::move(hooks));
   co_return clean;
 }
 

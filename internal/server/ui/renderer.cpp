@@ -8,6 +8,7 @@
 
 #include "internal/platform/format/format.h"
 #include "internal/platform/log/log.h"
+#include "internal/platform/memory/pool.h"
 #include "internal/server/ui/funcs.h"
 #include "internal/server/ui/internal.h"
 
@@ -15,6 +16,7 @@ namespace qv::ui {
 
 namespace tmpl = ::qv::platform::tmpl;
 namespace http = ::qv::platform::http;
+namespace memory = ::qv::platform::memory;
 using tmpl::Value;
 
 namespace {
@@ -128,34 +130,11 @@ Result<std::shared_ptr<tmpl::Set>> ParseBase() {
   return set;
 }
 
-// The buffer pool: rendered pages go into reused strings so the length is
-// known before anything is sent; buffers above 1 MiB are not kept.
-class BufferPool {
- public:
-  std::string Get() {
-    std::lock_guard l(mu_);
-    if (free_.empty()) return std::string();
-    std::string s = std::move(free_.back());
-    free_.pop_back();
-    s.clear();
-    return s;
-  }
-  void Put(std::string s) {
-    if (s.capacity() > kMaxKept) return;
-    std::lock_guard l(mu_);
-    if (free_.size() < 64) free_.push_back(std::move(s));
-  }
-  static constexpr size_t kMaxKept = 1u << 20;
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> free_;
-};
-
-BufferPool& Pool() {
-  static BufferPool p;
-  return p;
-}
+// Rendered pages go into reused strings so the length is known before
+// anything is sent; buffers above 1 MiB are not kept. Pages show tokens and
+// keys, so a buffer is wiped before it is kept.
+using PageBuffers =
+    memory::Spares<std::string, memory::SparesConfig{.keep = 64, .max_bytes = 1u << 20, .wipe = true}>;
 
 }  // namespace
 
@@ -284,10 +263,10 @@ Error Renderer::Execute(std::string& out, std::string_view page, const Page& p) 
 
 bool Renderer::Render(http::ResponseWriter& w, int status, std::string_view page,
                       const Page& p) const {
-  std::string buf = Pool().Get();
+  std::string buf = PageBuffers::Take();
   Error err = Execute(buf, page, p);
   if (err) {
-    Pool().Put(std::move(buf));
+    PageBuffers::Give(std::move(buf), buf.capacity());
     DefaultLogger().Error("ui: render failed", {{"page", std::string(page)}, {"err", err}});
     auto& h = w.Header();
     h.Del("Content-Length");
@@ -305,7 +284,7 @@ bool Renderer::Render(http::ResponseWriter& w, int status, std::string_view page
     h.Set("Cache-Control", "no-store");
   w.WriteHeader(status == 0 ? 200 : status);
   (void)w.Write(buf);
-  Pool().Put(std::move(buf));
+  PageBuffers::Give(std::move(buf), buf.capacity());
   return true;
 }
 

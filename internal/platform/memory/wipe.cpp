@@ -1,4 +1,4 @@
-#include "internal/platform/format/wipe.h"
+#include "internal/platform/memory/wipe.h"
 
 #include <string.h>
 

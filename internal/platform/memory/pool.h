@@ -1,0 +1,327 @@
+// The one pool kit: every buffer and recycled object of the process comes
+// from here, so that each cache is a setting of one mechanism instead of a
+// pool of its own. Which one a new user takes:
+//  - Bytes of one fixed size, held while I/O is in flight (connection read
+//    buffers, copy buffers, received-data blocks, record buffers): a
+//    BufferPool with its own PoolConfig, through Take/Give or a Lease.
+//      .wipe   when secrets may pass through the bytes (request heads and
+//              bodies, plaintext): what the holder used is zeroed on Give;
+//      .pages  when a burst's memory must go back to the system once the
+//              connections are idle: buffers are pages of their own, not
+//              heap blocks between the heap's small objects, unmapped when
+//              the thread keeps enough (the kernel zeroes them);
+//      .keep_max when a loop fills and drains the same amount over and over
+//              (flow-control windows): a thread keeps as many free as it has
+//              in use, up to keep_max, so it stops going to the allocator
+//              (which returns the memory and faults it in again);
+//      .depot  when loops hand bursts to each other: what a thread does not
+//              keep goes to one process-wide depot in batches under a lock,
+//              and a thread that runs dry takes a batch from there before it
+//              goes to the allocator (a page fault costs about 30 us here);
+//    No prefaulting: buffers are written before they are read, so none is
+//    zeroed or touched on Take; a pool that must not fault on its hot path
+//    sizes its keep and depot to the working set instead.
+//  - Objects kept with their capacity (strings, vectors, header lists):
+//    Spares<T, SparesConfig>; an object that grew beyond max_bytes is not
+//    kept, so one huge answer does not pin its memory.
+// Every list is per thread (a loop's thread touches its own without a lock);
+// a buffer given back on another thread counts there. Thread-local state is
+// trivially destructible, so buffers given back while the thread exits (by
+// other thread-local destructors) are released instead of kept.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <mutex>
+#include <new>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "internal/platform/memory/wipe.h"
+
+namespace qv::platform::memory {
+
+struct PoolConfig {
+  std::size_t size = 0;      // bytes per buffer
+  std::size_t keep = 0;      // free buffers a thread keeps (the floor with keep_max)
+  std::size_t keep_max = 0;  // 0: keep is fixed; else keep up to the buffers in use
+  std::size_t depot = 0;     // free buffers the process-wide depot holds (0: none)
+  std::size_t batch = 32;    // buffers moved to or from the depot at once
+  bool pages = false;        // whole pages of their own, unmapped when not kept
+  bool wipe = false;         // zero the bytes used on Give
+};
+
+namespace detail {
+
+struct FreeNode {
+  FreeNode* next;
+};
+
+void* MapPages(std::size_t n);
+void UnmapPages(void* p, std::size_t n) noexcept;
+
+struct Depot {
+  std::mutex mu;
+  FreeNode* head = nullptr;  // guarded by mu
+  std::size_t n = 0;         // guarded by mu
+};
+
+struct ThreadList {
+  FreeNode* head = nullptr;
+  std::size_t n = 0;
+  FreeNode* spilled = nullptr;  // on its way to the depot, in one batch
+  std::size_t nspilled = 0;
+  long in_use = 0;  // taken on this thread less those given back here
+  bool registered = false;
+  bool gone = false;
+};
+
+}  // namespace detail
+
+template <PoolConfig C>
+class BufferPool {
+  static_assert(C.size >= sizeof(detail::FreeNode), "a free buffer holds its list link");
+  static_assert(!C.pages || C.size % 4096 == 0, "paged buffers are whole pages");
+
+ public:
+  static constexpr std::size_t kSize = C.size;
+
+  // A buffer of kSize bytes, not zeroed.
+  static char* Take() {
+    detail::ThreadList& l = Local();
+    ++l.in_use;
+    if (l.head == nullptr && !l.gone) Refill(l);
+    if (detail::FreeNode* f = l.head) {
+      l.head = f->next;
+      --l.n;
+      return reinterpret_cast<char*>(f);
+    }
+    return static_cast<char*>(Allocate());
+  }
+
+  // used: how many leading bytes the holder may have written (at most kSize).
+  static void Give(void* p, std::size_t used = kSize) {
+    if constexpr (C.wipe) SecureWipe(p, std::min(used, kSize));
+    detail::ThreadList& l = Local();
+    --l.in_use;
+    auto* f = static_cast<detail::FreeNode*>(p);
+    if (l.gone) {
+      Release(f);
+      return;
+    }
+    if (!l.registered) Register(l);
+    const std::size_t keep = Keep(l);
+    if (l.n >= keep) {
+      Spill(l, f);
+      // Above what the thread uses now: one more goes, so the list shrinks
+      // as fast as the buffers in use do.
+      if (l.n > keep) {
+        detail::FreeNode* extra = l.head;
+        l.head = extra->next;
+        --l.n;
+        Spill(l, extra);
+      }
+      return;
+    }
+    f->next = l.head;
+    l.head = f;
+    ++l.n;
+  }
+
+  // Free buffers this thread keeps.
+  static std::size_t FreeCount() { return Local().gone ? 0 : Local().n; }
+  // Free buffers in the process-wide depot.
+  static std::size_t DepotCount() {
+    detail::Depot& d = SharedDepot();
+    std::lock_guard lk(d.mu);
+    return d.n;
+  }
+
+ private:
+  static detail::ThreadList& Local() {
+    static constinit thread_local detail::ThreadList l;
+    return l;
+  }
+  static detail::Depot& SharedDepot() {
+    static auto* d = new detail::Depot;  // never destroyed: threads give back as they exit
+    return *d;
+  }
+  static std::size_t Keep(const detail::ThreadList& l) {
+    if constexpr (C.keep_max == 0) {
+      return C.keep;
+    } else {
+      const std::size_t used = l.in_use > 0 ? static_cast<std::size_t>(l.in_use) : 0;
+      return std::min(C.keep_max, std::max(C.keep, used));
+    }
+  }
+  static void* Allocate() {
+    if constexpr (C.pages) {
+      return detail::MapPages(C.size);
+    } else {
+      return ::operator new(C.size);
+    }
+  }
+  static void Release(detail::FreeNode* f) {
+    if constexpr (C.pages) {
+      detail::UnmapPages(f, C.size);
+    } else {
+      ::operator delete(f, C.size);
+    }
+  }
+  static void ReleaseList(detail::FreeNode* list) {
+    while (detail::FreeNode* f = list) {
+      list = f->next;
+      Release(f);
+    }
+  }
+  // Gives the list to the depot; what does not fit there is released.
+  static void ToDepot(detail::FreeNode* list) {
+    if constexpr (C.depot > 0) {
+      detail::Depot& d = SharedDepot();
+      std::lock_guard lk(d.mu);
+      while (list && d.n < C.depot) {
+        detail::FreeNode* f = list;
+        list = f->next;
+        f->next = d.head;
+        d.head = f;
+        ++d.n;
+      }
+    }
+    ReleaseList(list);
+  }
+  static void Spill(detail::ThreadList& l, detail::FreeNode* f) {
+    if constexpr (C.depot == 0) {
+      Release(f);
+    } else {
+      f->next = l.spilled;
+      l.spilled = f;
+      if (++l.nspilled >= C.batch) {
+        detail::FreeNode* list = l.spilled;
+        l.spilled = nullptr;
+        l.nspilled = 0;
+        ToDepot(list);
+      }
+    }
+  }
+  // The thread's list ran dry: its own spilled buffers come back first,
+  // then a batch from the depot.
+  static void Refill(detail::ThreadList& l) {
+    if (l.spilled != nullptr) {
+      l.head = l.spilled;
+      l.n = l.nspilled;
+      l.spilled = nullptr;
+      l.nspilled = 0;
+      return;
+    }
+    if constexpr (C.depot > 0) {
+      if (!l.registered) Register(l);
+      detail::Depot& d = SharedDepot();
+      std::lock_guard lk(d.mu);
+      for (std::size_t i = 0; i < C.batch && d.head; ++i) {
+        detail::FreeNode* f = d.head;
+        d.head = f->next;
+        --d.n;
+        f->next = l.head;
+        l.head = f;
+        ++l.n;
+      }
+    }
+  }
+  // At the thread's exit its free buffers go to the depot (or are released).
+  struct Drain {
+    ~Drain() {
+      detail::ThreadList& l = Local();
+      l.gone = true;
+      ToDepot(l.head);
+      ToDepot(l.spilled);
+      l.head = l.spilled = nullptr;
+      l.n = l.nspilled = 0;
+    }
+  };
+  static void Register(detail::ThreadList& l) {
+    l.registered = true;
+    thread_local Drain drain;
+    (void)drain;
+  }
+};
+
+// One buffer of a BufferPool, given back when dropped or reset.
+template <class Pool>
+class Lease {
+ public:
+  Lease() = default;
+  static Lease Take() { return Lease(Pool::Take()); }
+  Lease(Lease&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  Lease& operator=(Lease&& o) noexcept {
+    if (this != &o) {
+      reset();
+      p_ = std::exchange(o.p_, nullptr);
+    }
+    return *this;
+  }
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+  ~Lease() { reset(); }
+
+  char* data() const { return p_; }
+  static constexpr std::size_t size() { return Pool::kSize; }
+  explicit operator bool() const { return p_ != nullptr; }
+  void reset(std::size_t used = Pool::kSize) {
+    if (p_ != nullptr) Pool::Give(std::exchange(p_, nullptr), used);
+  }
+
+ private:
+  explicit Lease(char* p) : p_(p) {}
+  char* p_ = nullptr;
+};
+
+struct SparesConfig {
+  std::size_t keep = 0;       // objects a thread keeps
+  std::size_t max_bytes = 0;  // an object holding more is not kept
+  bool wipe = false;          // zero a string's bytes on Give
+};
+
+// Objects kept per thread with their capacity: Take gives a kept one (or a
+// new T), Give keeps v when there is room and it holds at most max_bytes.
+template <class T, SparesConfig C>
+class Spares {
+ public:
+  static T Take() {
+    if (Gone()) return T();
+    std::vector<T>& l = List();
+    if (l.empty()) return T();
+    T v = std::move(l.back());
+    l.pop_back();
+    return v;
+  }
+  // bytes: what v holds (its capacity in bytes, as its user counts it).
+  static void Give(T&& v, std::size_t bytes) {
+    if constexpr (C.wipe) {
+      static_assert(std::is_same_v<T, std::string>, "wipe is for strings");
+      SecureWipe(v);
+    }
+    if (bytes > C.max_bytes || Gone()) return;
+    std::vector<T>& l = List();
+    if (l.size() < C.keep) l.push_back(std::move(v));
+  }
+  static std::size_t FreeCount() { return Gone() ? 0 : List().size(); }
+
+ private:
+  struct Holder {
+    std::vector<T> list;
+    ~Holder() { Gone() = true; }
+  };
+  // Trivially destructible, so readable after the thread's list is gone.
+  static bool& Gone() {
+    static constinit thread_local bool gone = false;
+    return gone;
+  }
+  static std::vector<T>& List() {
+    thread_local Holder h;
+    return h.list;
+  }
+};
+
+}  // namespace qv::platform::memory

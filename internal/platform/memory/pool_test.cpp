@@ -1,0 +1,135 @@
+#include "internal/platform/memory/pool.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qv::platform::memory {
+namespace {
+
+using Fixed = BufferPool<PoolConfig{.size = 4096, .keep = 2}>;
+using Paged = BufferPool<PoolConfig{.size = 8192, .keep = 2, .pages = true, .wipe = true}>;
+using Wiped = BufferPool<PoolConfig{.size = 1024, .keep = 4, .wipe = true}>;
+using Growing = BufferPool<PoolConfig{.size = 512, .keep = 2, .keep_max = 8}>;
+using Shared = BufferPool<PoolConfig{.size = 256, .keep = 1, .depot = 16, .batch = 4}>;
+
+TEST(BufferPoolTest, AGivenBufferIsTakenAgainAndTheKeepIsABound) {
+  void* a = Fixed::Take();
+  void* b = Fixed::Take();
+  void* c = Fixed::Take();
+  Fixed::Give(a);
+  Fixed::Give(b);
+  Fixed::Give(c);  // beyond the two kept: released
+  EXPECT_EQ(Fixed::FreeCount(), 2u);
+  std::set<void*> again = {Fixed::Take(), Fixed::Take()};
+  EXPECT_EQ(again, (std::set<void*>{a, b}));
+  EXPECT_EQ(Fixed::FreeCount(), 0u);
+  for (void* p : again) Fixed::Give(p);
+}
+
+TEST(BufferPoolTest, WipeZeroesWhatTheHolderUsed) {
+  for (auto take_give : {+[](std::size_t used) -> unsigned char* {
+                           auto* p = reinterpret_cast<unsigned char*>(Wiped::Take());
+                           std::memset(p, 0xAB, Wiped::kSize);
+                           Wiped::Give(p, used);
+                           return p;
+                         },
+                         +[](std::size_t used) -> unsigned char* {
+                           auto* p = reinterpret_cast<unsigned char*>(Paged::Take());
+                           std::memset(p, 0xAB, Paged::kSize);
+                           Paged::Give(p, used);
+                           return p;
+                         }}) {
+    unsigned char* p = take_give(100);
+    // Still kept by the thread (the keep is not reached), so readable; the
+    // list's link overwrote the first bytes.
+    for (std::size_t i = sizeof(void*); i < 100; ++i) ASSERT_EQ(p[i], 0) << i;
+    EXPECT_EQ(p[100], 0xAB);
+  }
+  void* w = Wiped::Take();
+  void* g = Paged::Take();
+  Wiped::Give(w, 0);
+  Paged::Give(g, 0);
+}
+
+TEST(BufferPoolTest, TheKeepFollowsTheBuffersInUseUpToItsMaximum) {
+  std::vector<void*> held;
+  for (int i = 0; i < 12; ++i) held.push_back(Growing::Take());
+  // While 12 are in use, the thread keeps up to 8 of those given back.
+  for (void* p : held) Growing::Give(p);
+  EXPECT_LE(Growing::FreeCount(), 8u);
+  EXPECT_GE(Growing::FreeCount(), 2u);
+  // With none in use the list shrinks to the floor as buffers come and go.
+  for (int i = 0; i < 20; ++i) Growing::Give(Growing::Take());
+  EXPECT_EQ(Growing::FreeCount(), 2u);
+}
+
+TEST(BufferPoolTest, AnExitingThreadLeavesItsBuffersInTheDepotForAnother) {
+  std::set<void*> given;
+  std::thread([&] {
+    std::vector<void*> held;
+    for (int i = 0; i < 6; ++i) held.push_back(Shared::Take());
+    for (void* p : held) {
+      given.insert(p);
+      Shared::Give(p);
+    }
+  }).join();
+  EXPECT_EQ(Shared::DepotCount(), 6u);
+  std::set<void*> taken;
+  std::thread([&] {
+    std::vector<void*> held;
+    for (int i = 0; i < 6; ++i) held.push_back(Shared::Take());
+    taken.insert(held.begin(), held.end());
+    for (void* p : held) Shared::Give(p);
+  }).join();
+  EXPECT_EQ(taken, given);  // no new allocation while the depot had some
+}
+
+TEST(LeaseTest, ALeaseGivesItsBufferBackWhenDropped) {
+  std::size_t before = Fixed::FreeCount();
+  char* seen = nullptr;
+  {
+    auto l = Lease<Fixed>::Take();
+    ASSERT_TRUE(l);
+    EXPECT_EQ(l.size(), Fixed::kSize);
+    seen = l.data();
+    Lease<Fixed> moved = std::move(l);
+    EXPECT_FALSE(l);
+    EXPECT_EQ(moved.data(), seen);
+  }
+  EXPECT_EQ(Fixed::FreeCount(), std::min<std::size_t>(before + 1, 2));
+  auto again = Lease<Fixed>::Take();
+  EXPECT_EQ(again.data(), seen);
+}
+
+TEST(SparesTest, KeptWithTheirCapacityUnlessTooLargeAndWipedWhenAsked) {
+  using Strings = Spares<std::string, SparesConfig{.keep = 2, .max_bytes = 1024}>;
+  std::string s;
+  s.reserve(500);
+  const char* buf = s.data();
+  Strings::Give(std::move(s), 500);
+  std::string big;
+  big.reserve(4096);
+  Strings::Give(std::move(big), 4096);  // too large: dropped
+  EXPECT_EQ(Strings::FreeCount(), 1u);
+  std::string t = Strings::Take();
+  EXPECT_EQ(t.data(), buf);
+  EXPECT_GE(t.capacity(), 500u);
+  EXPECT_EQ(Strings::Take().capacity(), std::string().capacity());
+
+  using Secret = Spares<std::string, SparesConfig{.keep = 1, .max_bytes = 1 << 20, .wipe = true}>;
+  std::string secret(300, 'k');
+  const char* p = secret.data();
+  Secret::Give(std::move(secret), 300);
+  std::string back = Secret::Take();
+  ASSERT_EQ(back.data(), p);
+  EXPECT_TRUE(back.empty());
+  for (int i = 0; i < 300; ++i) ASSERT_EQ(p[i], 0) << i;
+}
+
+}  // namespace
+}  // namespace qv::platform::memory

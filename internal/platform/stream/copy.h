@@ -1,0 +1,39 @@
+// The copy loop between two byte streams, written once for the proxy's
+// upgraded connections, the TCP tunnels and the test agent, over the memory
+// kit's 32 KiB copy buffers.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstddef>
+#include <functional>
+
+#include "internal/platform/memory/pool.h"
+#include "internal/platform/stream/stream.h"
+
+namespace qv::platform {
+
+// The copy buffers of the process: tunnel bytes, not wiped (the bytes of a
+// TCP tunnel are the client's own, usually under its TLS); each thread keeps
+// 64 free (2 MiB) for the copies of its loop.
+using CopyBuffers = memory::BufferPool<memory::PoolConfig{.size = 32768, .keep = 64}>;
+
+struct CopyHooks {
+  // With true before each read is issued, with false when it completes (an
+  // idle limit arms a timer around reads).
+  std::function<void(bool reading)> on_read;
+  // With the bytes of each completed write (byte counts).
+  std::function<void(std::size_t n)> on_written;
+};
+
+// Copies src into dst until src ends or either side fails, with pooled
+// buffers: the next read is already posted while the last piece is being
+// written (so a multiplexed stream can hand its data straight into it), and
+// pieces that arrived meanwhile leave in one gathered write. Two buffers
+// take turns while dst keeps up; while dst holds its writes back, up to four
+// fill and then leave together. True when src ended cleanly and everything
+// read was written; false at the first error, at once (the caller then
+// closes both streams, which ends a read still pending). Both streams must
+// live on the caller's loop.
+boost::asio::awaitable<bool> CopyStream(StreamPtr dst, StreamPtr src, CopyHooks hooks = {});
+
+}  // namespace qv::platform
