@@ -54,6 +54,13 @@ function(qv_package)
     message(FATAL_ERROR "qv_package: NAME is required")
   endif()
   set(target qv_${P_NAME})
+  # Layering: a package links only packages made before it (QV_PACKAGES is
+  # in dependency order), so a link up the order fails the configure step.
+  foreach(dep IN LISTS P_DEPS)
+    if(dep MATCHES "^qv_" AND NOT TARGET ${dep})
+      message(FATAL_ERROR "qv_package ${P_NAME}: ${dep} is not a package made before it")
+    endif()
+  endforeach()
   if(P_SOURCES)
     add_library(${target} STATIC ${P_SOURCES})
     target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
