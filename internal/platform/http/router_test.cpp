@@ -53,6 +53,34 @@ void CheckTable(Router& rt, const std::vector<Row>& rows) {
   }
 }
 
+// The host forms the router compares: a pattern's host and a request's
+// Host match whatever their case, port, one trailing dot or the brackets of
+// an IPv6 literal; other hosts do not reach the pattern.
+TEST(RouterTest, PatternHostsMatchTheHostWithoutItsPortCaseOrTrailingDot) {
+  Router rt;
+  for (std::string p : {"example.com/", "Other.Example.NET/o/", "[::1]/six", "127.0.0.1/four",
+                        "/"}) {
+    ASSERT_TRUE(rt.Handle(p, Named(p)).ok()) << p;
+  }
+  CheckTable(rt, {
+                     {"GET", "/x", "example.com", 200, "example.com/"},
+                     {"GET", "/x", "EXAMPLE.com", 200, "example.com/"},
+                     {"GET", "/x", "example.com:8080", 200, "example.com/"},
+                     {"GET", "/x", "example.com.", 200, "example.com/"},
+                     {"GET", "/x", "Example.Com.:443", 200, "example.com/"},
+                     {"GET", "/x", "example.com:", 200, "example.com/"},
+                     {"GET", "/o/", "other.example.net", 200, "Other.Example.NET/o/"},
+                     {"GET", "/o/y", "OTHER.example.net:80", 200, "Other.Example.NET/o/"},
+                     {"GET", "/six", "[::1]:8080", 200, "[::1]/six"},
+                     {"GET", "/six", "[::1]", 200, "[::1]/six"},
+                     {"GET", "/four", "127.0.0.1:9", 200, "127.0.0.1/four"},
+                     {"GET", "/x", "example.org", 200, "/"},
+                     {"GET", "/x", "sub.example.com", 200, "/"},
+                     {"GET", "/six", "[::2]:8080", 404, ""},
+                     {"GET", "/x", "", 200, "example.com/"},
+                 });
+}
+
 TEST(RouterTest, RouteTableOfTheControlServer) {
   Router rt;
   for (std::string p :
