@@ -200,7 +200,7 @@ void serverCLI::rootCmd(CLI::App& root, Parsed& parsed) {
         }
         if (in_.bad()) return Error::New("read the password from standard input: read error");
         if (!newline && line.size() > 4096) {
-          secretbox::Wipe(line);
+          SecureWipe(line);
           return Error::New("the password on standard input is too long");
         }
         if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -211,7 +211,7 @@ void serverCLI::rootCmd(CLI::App& root, Parsed& parsed) {
         if (const char* env = std::getenv("QUORVANE_ADMIN_PASSWORD")) pw = env;
       }
       Error e = createAdmin(*email, pw);
-      secretbox::Wipe(pw);
+      SecureWipe(pw);
       return e;
     };
   });

@@ -12,6 +12,7 @@
 #include "internal/names/encoding.h"
 #include "internal/names/names.h"
 #include "internal/names/tables.h"
+#include "internal/platform/errors/check.h"
 #include "internal/platform/format/base64.h"
 #include "internal/platform/format/format.h"
 
@@ -21,21 +22,14 @@ namespace {
 
 constexpr char kB32Lower[] = "abcdefghijklmnopqrstuvwxyz234567";
 
-[[noreturn]] void Fatal(const char* what, int err) {
-  std::fprintf(stderr, "names: %s: %s\n", what, std::strerror(err));
-  std::abort();
-}
-
 // Fills buf from getrandom(2). A failure of the source ends the process: no
 // weaker source is ever used instead.
 void RandBytes(void* buf, std::size_t n) {
   auto* p = static_cast<unsigned char*>(buf);
   while (n > 0) {
     ssize_t got = getrandom(p, n, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      Fatal("read random bytes", errno);
-    }
+    if (got < 0 && errno == EINTR) continue;
+    QV_CHECK(got >= 0, "names: read random bytes: {}", std::strerror(errno));
     p += got;
     n -= static_cast<std::size_t>(got);
   }

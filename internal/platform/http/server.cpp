@@ -30,6 +30,8 @@
 #include <boost/beast/http/error.hpp>
 #include <sys/mman.h>
 
+#include <algorithm>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <optional>
@@ -38,10 +40,11 @@
 
 #include "internal/platform/context/await.h"
 #include "internal/platform/format/format.h"
-#include "internal/platform/memory/wipe.h"
 #include "internal/platform/http/buffer_pool.h"
+#include "internal/platform/http/content.h"
 #include "internal/platform/http/http2_conn.h"
 #include "internal/platform/http/server_internal.h"
+#include "internal/platform/memory/wipe.h"
 #include "internal/platform/stream/completion.h"
 #include "internal/platform/stream/tcp_stream.h"
 #include "internal/platform/tasks/runtime.h"
@@ -121,9 +124,9 @@ std::string_view DateHeader() {
   thread_local std::size_t len = 0;
   std::time_t now = std::time(nullptr);
   if (now != last) {
-    std::tm tm;
-    gmtime_r(&now, &tm);
-    len = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    std::string d = FormatHTTPTime(std::chrono::system_clock::from_time_t(now));
+    len = std::min(d.size(), sizeof buf);
+    std::memcpy(buf, d.data(), len);
     last = now;
   }
   return std::string_view(buf, len);

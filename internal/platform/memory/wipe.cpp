@@ -13,4 +13,14 @@ void SecureWipe(std::string& s) noexcept {
   s.clear();
 }
 
+void SecureWipe(std::vector<uint8_t>& b) noexcept {
+  SecureWipe(b.data(), b.size());
+  b.clear();
+}
+
+void SecureWipe(std::vector<char>& b) noexcept {
+  SecureWipe(b.data(), b.size());
+  b.clear();
+}
+
 }  // namespace qv

@@ -3,13 +3,24 @@
 // compiler may not drop as a dead store.
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace qv {
 
 void SecureWipe(void* p, std::size_t n) noexcept;
 // Zeroes the whole string and leaves it empty (its buffer stays allocated).
 void SecureWipe(std::string& s) noexcept;
+// The same for bytes.
+void SecureWipe(std::vector<uint8_t>& b) noexcept;
+void SecureWipe(std::vector<char>& b) noexcept;
+// Zeroes a fixed-size key in place.
+template <class T, std::size_t N>
+void SecureWipe(std::array<T, N>& a) noexcept {
+  SecureWipe(a.data(), sizeof(T) * N);
+}
 
 }  // namespace qv

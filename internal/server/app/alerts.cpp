@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/platform/json/json.h"
 #include "internal/server/app/internal.h"
 #include "internal/server/service/mail.h"
 #include "internal/version/version.h"
@@ -98,11 +99,8 @@ void alerter::Alert(const Context& ctx, std::string_view kind_in, std::string_vi
     inFlight_++;
     wg_.Add();
   }
-  std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char when[32];
-  std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  const Time now = std::chrono::system_clock::now();
+  const std::string when = json::FormatTime(Time::FromUnix(now.Unix()));
   std::string mail_subject = "[Quorvane Tunnels] " + subject;
   std::string body = fmt::format(
       "Quorvane Tunnels security alert\n"
@@ -136,7 +134,7 @@ Error alerter::close(const Context& ctx) {
     std::lock_guard<std::mutex> g(mu_);
     closed_ = true;
   }
-  return wg_.Wait(ctx);
+  return wg_.WaitBlocking(ctx);
 }
 
 bool developmentConfig(const config::Config& cfg) {

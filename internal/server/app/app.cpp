@@ -146,27 +146,6 @@ std::optional<Error> ErrorQueue::Receive(const Context& ctx) {
   return e;
 }
 
-void WaitGroup::Add(int n) {
-  std::lock_guard<std::mutex> g(mu_);
-  n_ += n;
-}
-
-void WaitGroup::Done() {
-  std::lock_guard<std::mutex> g(mu_);
-  if (--n_ <= 0) cv_.notify_all();
-}
-
-Error WaitGroup::Wait(const Context& ctx) {
-  auto wake = ctx.OnDone([this] {
-    std::lock_guard<std::mutex> g(mu_);
-    cv_.notify_all();
-  });
-  std::unique_lock<std::mutex> l(mu_);
-  cv_.wait(l, [&] { return n_ <= 0 || ctx.Done(); });
-  if (n_ <= 0) return {};
-  return ctx.Err();
-}
-
 bool notifyGate::enter() {
   std::lock_guard<std::mutex> g(mu_);
   if (closed_) return false;
@@ -181,7 +160,7 @@ Error notifyGate::close(const Context& ctx) {
     std::lock_guard<std::mutex> g(mu_);
     closed_ = true;
   }
-  return wg_.Wait(ctx);
+  return wg_.WaitBlocking(ctx);
 }
 
 Error waitCtx(const Context& ctx, std::function<void()> fn) {
@@ -191,7 +170,7 @@ Error waitCtx(const Context& ctx, std::function<void()> fn) {
     fn();
     done->Done();
   }).detach();
-  return done->Wait(ctx);
+  return done->WaitBlocking(ctx);
 }
 
 // ---- construction ----

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "internal/platform/context/context.h"
+#include "internal/platform/tasks/sync.h"
 #include "internal/platform/errors/errors.h"
 #include "internal/platform/http/handler.h"
 #include "internal/platform/log/log.h"
@@ -94,20 +95,6 @@ class ErrorQueue {
   std::condition_variable cv_;
   std::vector<Error> q_;
   size_t cap_;
-};
-
-// A counter of running tasks that can be waited for (a wait group).
-class WaitGroup {
- public:
-  void Add(int n = 1);
-  void Done();
-  // Success when the count reached zero, ctx's error when ctx ended first.
-  Error Wait(const Context& ctx);
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int n_ = 0;
 };
 
 // Lets bandwidth notices run until the shutdown closes it.

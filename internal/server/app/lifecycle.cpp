@@ -190,7 +190,7 @@ Error App::Start(const Context& ctx) {
   if (Error e = certs_->Start(run_ctx)) {
     run_cancel();
     for (const auto& s : servers) s->srv->Close();
-    (void)serving_.Wait(Context::Background());
+    (void)serving_.WaitBlocking();
     restore();
     return Wrap(e, "app: start certificate management");
   }
@@ -201,7 +201,7 @@ Error App::Start(const Context& ctx) {
 
   bg_.Add(2);
   threads_.emplace_back([this] {
-    (void)serving_.Wait(Context::Background());
+    (void)serving_.WaitBlocking();
     bg_.Done();
   });
   threads_.emplace_back([this, run_ctx = run_ctx] {
@@ -395,7 +395,7 @@ Error App::shutdown(const Context& ctx) {
   // 10-11
   if (has_run) run_cancel();
   auto self = shared_from_this();
-  collect(waitCtx(ctx, [self] { (void)self->bg_.Wait(Context::Background()); }),
+  collect(waitCtx(ctx, [self] { (void)self->bg_.WaitBlocking(); }),
           "background tasks");
   // 12-13
   collect(domains_->Close(), "tunnel domains");
@@ -423,7 +423,7 @@ Error App::shutdown(const Context& ctx) {
     fcancel();
   }
   // 17: the dispatcher's close, within what is left of ctx.
-  collect(disp_closed->Wait(ctx), "webhook dispatcher");
+  collect(disp_closed->WaitBlocking(ctx), "webhook dispatcher");
   // 18: no bandwidth notice starts any more.
   if (Error e = notices_.close(ctx)) {
     log_.Warn("app: bandwidth notices still being processed at shutdown", {{"err", e}});

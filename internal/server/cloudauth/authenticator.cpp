@@ -134,7 +134,7 @@ boost::asio::awaitable<step> applyFresh(const env& en, Context ctx, result r) {
 boost::asio::awaitable<Result<store::User>> verifierPath(env en, Context ctx, std::string token,
                                                          std::string client_ip) {
   secretString key(token);
-  wipeString(token);
+  SecureWipe(token);
   uint64_t min_seq = 0;
   for (int attempt = 0; attempt < 2; attempt++) {
     Result<result> r = co_await en.ver->verify(ctx, key.str(), client_ip, min_seq);
@@ -189,7 +189,7 @@ boost::asio::awaitable<Result<store::User>> Authenticator::Authenticate(
   auto mgr = Auth;
   env en{Verifier, Svc, logger()};
   secretString token(trimSpace(token_in));
-  wipeString(token_in);
+  SecureWipe(token_in);
   const std::string& t = token.str();
   if (t.empty()) co_return newError("auth_failed", std::string(kNoCredential), {});
   if (t.starts_with("qvt_") || t.starts_with("qvr_")) {

@@ -103,7 +103,7 @@ answer verifierState::callBlocking(const Context& parent, const std::string& key
   // Overwrites the encoded body on every way out of the call.
   struct wiper {
     std::string& s;
-    ~wiper() { wipeString(s); }
+    ~wiper() { SecureWipe(s); }
   } wipe_body{req.body};
 
   std::string ts = std::to_string(

@@ -1,6 +1,5 @@
-// The package's error values and small text helpers, and the two waiting
-// primitives (a one-shot signal and a semaphore) that let coroutines wait
-// for a flight or a call slot without holding a thread.
+// The package's error values and small text helpers, and the one-shot
+// signal that lets coroutines wait for a flight without holding a thread.
 #include <openssl/crypto.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -137,72 +136,12 @@ std::string normalizeIP(std::string_view ip) {
   return a.Unmap().String();
 }
 
-void wipeString(std::string& s) {
-  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
-  s.clear();
-}
-
-void secretString::wipe() { wipeString(s_); }
+void secretString::wipe() { SecureWipe(s_); }
 
 boost::asio::awaitable<qv::Error> signal::Wait(Context ctx) {
   auto r = co_await Await(ctx, ch_.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable)));
   if (!r.ok()) co_return r.error();
   co_return qv::Error();
-}
-
-bool asyncSemaphore::TryAcquire() {
-  std::lock_guard lk(mu_);
-  if (free_ > 0) {
-    --free_;
-    return true;
-  }
-  return false;
-}
-
-boost::asio::awaitable<qv::Error> asyncSemaphore::Acquire(Context ctx) {
-  auto ex = co_await boost::asio::this_coro::executor;
-  auto sig = std::make_shared<signal>(ex);
-  {
-    std::lock_guard lk(mu_);
-    if (free_ > 0) {
-      --free_;
-      co_return qv::Error();
-    }
-    waiters_.push_back(sig);
-  }
-  qv::Error e = co_await sig->Wait(ctx);
-  if (!e) co_return qv::Error();
-  bool granted = false;
-  {
-    std::lock_guard lk(mu_);
-    auto it = std::find(waiters_.begin(), waiters_.end(), sig);
-    if (it != waiters_.end()) {
-      waiters_.erase(it);
-    } else {
-      granted = true;  // Release handed the slot over as the wait ended
-    }
-  }
-  if (granted) Release();
-  co_return e;
-}
-
-void asyncSemaphore::Release() {
-  std::shared_ptr<signal> next;
-  {
-    std::lock_guard lk(mu_);
-    if (waiters_.empty()) {
-      ++free_;
-      return;
-    }
-    next = std::move(waiters_.front());
-    waiters_.pop_front();
-  }
-  next->Set();
-}
-
-int asyncSemaphore::Free() const {
-  std::lock_guard lk(mu_);
-  return free_;
 }
 
 }  // namespace qv::cloudauth

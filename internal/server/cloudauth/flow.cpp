@@ -223,7 +223,7 @@ boost::asio::awaitable<Result<result>> verifierState::verifyCo(Context ctx, std:
                                                                uint64_t min_seq) {
   auto self = shared_from_this();
   secretString key(trimSpace(key_in));
-  wipeString(key_in);
+  SecureWipe(key_in);
   if (!prefilter(key.str())) co_return Rejected("invalid_key");
   if (url.empty()) co_return unavailable("integration.verify_url is not configured");
   std::string ip = normalizeIP(ip_in);

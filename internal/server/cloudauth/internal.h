@@ -24,7 +24,9 @@
 #include <unordered_set>
 
 #include "internal/platform/http/client.h"
+#include "internal/platform/memory/wipe.h"
 #include "internal/platform/ratelimit/ratelimit.h"
+#include "internal/platform/tasks/sync.h"
 #include "internal/server/cloudauth/cloudauth.h"
 #include "internal/server/store/store.h"
 
@@ -69,7 +71,6 @@ class secretString {
  private:
   std::string s_;
 };
-void wipeString(std::string& s);
 
 // One signal that one waiter awaits; Set may come from any thread, before
 // or after the wait began.
@@ -82,22 +83,6 @@ class signal {
 
  private:
   boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> ch_;
-};
-
-// A counting semaphore whose waits suspend the coroutine, not the thread.
-class asyncSemaphore {
- public:
-  explicit asyncSemaphore(int n) : free_(n) {}
-  bool TryAcquire();
-  // Empty once a slot is held; ctx.Err() when ctx ends first.
-  boost::asio::awaitable<qv::Error> Acquire(Context ctx);
-  void Release();
-  int Free() const;
-
- private:
-  mutable std::mutex mu_;
-  int free_;
-  std::deque<std::shared_ptr<signal>> waiters_;
 };
 
 // The outcome of one call.
@@ -164,7 +149,7 @@ struct verifierState : std::enable_shared_from_this<verifierState> {
 
   std::unique_ptr<ratelimit::Limiter> general;
   std::unique_ptr<ratelimit::Limiter> reserved;
-  asyncSemaphore sem{kCallSlots};
+  Semaphore sem{kCallSlots};
 
   std::mutex persistMu;
   std::mutex queueMu;  // guards queue only; taken alone

@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "internal/platform/format/format.h"
+#include "internal/platform/errors/check.h"
 #include "internal/server/cloudauth/internal.h"
 #include "internal/server/config/config.h"
 #include "internal/version/version.h"
@@ -51,10 +52,7 @@ void initMAC(verifierState& s) {
 
 std::string randomHex() {
   unsigned char b[32];
-  if (RAND_bytes(b, sizeof b) != 1) {
-    std::fprintf(stderr, "cloudauth: no random bytes for the MAC key\n");
-    std::abort();
-  }
+  QV_CHECK(RAND_bytes(b, sizeof b) == 1, "cloudauth: no random bytes for the MAC key");
   std::string out = HexEncode(b, sizeof b);
   OPENSSL_cleanse(b, sizeof b);
   return out;
@@ -65,8 +63,8 @@ std::string randomHex() {
 verifierState::~verifierState() {
   EVP_MD_CTX_free(macInner);
   EVP_MD_CTX_free(macOuter);
-  wipeString(macKey);
-  wipeString(secret);
+  SecureWipe(macKey);
+  SecureWipe(secret);
 }
 
 std::string verifierState::keyMAC(std::string_view key_in) const {

@@ -134,8 +134,8 @@ clusterproto::TicketKeys keySet::keyMap(Time now) const {
 }
 
 keySet::~keySet() {
-  clusterproto::Wipe(control);
-  clusterproto::Wipe(ticket);
+  SecureWipe(control);
+  SecureWipe(ticket);
 }
 
 Result<keyFile> readKeyFile(const std::string& path, const secretbox::Box* box) {
@@ -144,7 +144,7 @@ Result<keyFile> readKeyFile(const std::string& path, const secretbox::Box* box) 
   std::string text = std::move(*raw);
   if (secretbox::LooksSealed(text)) {
     if (box == nullptr) {
-      secretbox::Wipe(text);
+      SecureWipe(text);
       return Errorf("cluster: {} is sealed, but no secrets key is available", Base(path));
     }
     auto opened = box->Open(text, AD(path));
@@ -155,23 +155,23 @@ Result<keyFile> readKeyFile(const std::string& path, const secretbox::Box* box) 
         size_t n = static_cast<uint8_t>(text[5]);
         kid = text.substr(6, std::min(n, text.size() - 6));
       }
-      secretbox::Wipe(text);
+      SecureWipe(text);
       return Wrapf(opened.error(), "cluster: {} is sealed with secrets key id {}, which cannot open it",
                    Base(path), Quote(kid));
     }
-    secretbox::Wipe(text);
+    SecureWipe(text);
     text.assign(opened->begin(), opened->end());
-    secretbox::Wipe(*opened);
+    SecureWipe(*opened);
   }
   clusterproto::PEMBlock block;
   bool decoded = clusterproto::DecodePEM(text, block);
-  secretbox::Wipe(text);
+  SecureWipe(text);
   if (!decoded || block.type != "PRIVATE KEY") {
-    secretbox::Wipe(block.bytes);
+    SecureWipe(block.bytes);
     return Errorf("cluster: {} does not hold a PKCS#8 private key", Base(path));
   }
   auto key = clusterproto::ParsePKCS8(block.bytes);
-  secretbox::Wipe(block.bytes);
+  SecureWipe(block.bytes);
   if (!key.ok()) {
     if (Is(key.error(), clusterproto::ErrNotEd25519)) {
       return Errorf("cluster: {} is not an Ed25519 key", Base(path));
@@ -180,7 +180,7 @@ Result<keyFile> readKeyFile(const std::string& path, const secretbox::Box* box) 
   }
   keyFile out;
   out.key = *key;
-  clusterproto::Wipe(*key);
+  SecureWipe(*key);
   out.headers = std::move(block.headers);
   return out;
 }
@@ -192,7 +192,7 @@ Error writeKeyFile(const std::string& path, const clusterproto::PrivateKey& key,
   if (!der.ok()) return Wrap(der.error(), "cluster: encode key");
   clusterproto::PEMBlock block{"PRIVATE KEY", headers, std::move(*der)};
   std::string pem = clusterproto::EncodePEM(block);
-  secretbox::Wipe(block.bytes);
+  SecureWipe(block.bytes);
   Error err;
   if (writeFaultForTest) err = writeFaultForTest(Base(path));
   if (err) {
@@ -207,7 +207,7 @@ Error writeKeyFile(const std::string& path, const clusterproto::PrivateKey& key,
   } else {
     err = Wrap(secretbox::detail::writeFileAtomic(path, pem), "cluster");
   }
-  secretbox::Wipe(pem);
+  SecureWipe(pem);
   return err;
 }
 
@@ -221,7 +221,7 @@ bool needsRewrite(const std::string& path, const secretbox::Box* box) {
   } else {
     out = SealWith(box);
   }
-  secretbox::Wipe(*raw);
+  SecureWipe(*raw);
   return out;
 }
 
@@ -254,7 +254,7 @@ Result<clusterproto::PrivateKey> LoadOrCreateKey(const std::string& path, const 
     auto k = NewKey("");
     if (!k.ok()) return k.error();
     if (Error e = writeKeyFile(path, *k, {}, box)) {
-      clusterproto::Wipe(*k);
+      SecureWipe(*k);
       return e;
     }
     return k;
@@ -275,7 +275,7 @@ Result<keySet> loadKeys(const config::Config& cfg, const secretbox::Box* box, Ti
     auto c = LoadOrCreateKey((std::filesystem::path(dir) / kControlKeyFile).string(), box);
     if (!c.ok()) return c.error();
     ks.control = *c;
-    clusterproto::Wipe(*c);
+    SecureWipe(*c);
   }
   // The ticket key is read, created or stamped under the lock, so that a
   // rotation running at the same time sees either the key before this start
@@ -292,7 +292,7 @@ Result<keySet> loadKeys(const config::Config& cfg, const secretbox::Box* box, Ti
       if (!k.ok()) return k.error();
       keyFile fresh;
       fresh.key = *k;
-      clusterproto::Wipe(*k);
+      SecureWipe(*k);
       fresh.headers = {{kCreatedAtHeader, UnixText(now)}, {kInUseSinceHeader, UnixText(now)}};
       QV_RETURN_IF_ERROR(writeKeyFile(path, fresh.key, fresh.headers, box));
       kf = std::move(fresh);
@@ -367,7 +367,7 @@ Result<std::string> RotateTicketKey(const config::Config& cfg, const secretbox::
   if (!k.ok()) return k.error();
   Error e = writeKeyFile(cur_path, *k, {{kCreatedAtHeader, UnixText(now)}}, box);
   std::string kid = clusterproto::KeyID(clusterproto::PublicOf(*k));
-  clusterproto::Wipe(*k);
+  SecureWipe(*k);
   if (e) return e;
   if (warning != nullptr) *warning = std::move(dropped);
   return kid;

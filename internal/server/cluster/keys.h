@@ -88,7 +88,7 @@ struct keyFile {
   keyFile() = default;
   keyFile(keyFile&&) = default;
   keyFile& operator=(keyFile&&) = default;
-  ~keyFile() { clusterproto::Wipe(key); }
+  ~keyFile() { SecureWipe(key); }
 };
 // The "does not exist" case gives an error that wraps ErrKeyFileMissing.
 Result<keyFile> readKeyFile(const std::string& path, const secretbox::Box* box);

@@ -52,7 +52,7 @@ Result<PrivateKey> FromPkey(EVP_PKEY* pkey) {
   size_t seed_len = 32, pub_len = 32;
   if (EVP_PKEY_get_raw_private_key(pkey, out.data(), &seed_len) != 1 || seed_len != 32 ||
       EVP_PKEY_get_raw_public_key(pkey, out.data() + 32, &pub_len) != 1 || pub_len != 32) {
-    Wipe(out);
+    SecureWipe(out);
     return ErrNotEd25519;
   }
   return out;
@@ -66,7 +66,6 @@ PublicKey PublicOf(const PrivateKey& key) {
   return pub;
 }
 
-void Wipe(PrivateKey& k) { OPENSSL_cleanse(k.data(), k.size()); }
 
 Result<PrivateKey> GenerateKey() {
   uint8_t seed[32];

@@ -15,6 +15,7 @@
 
 #include "internal/platform/errors/errors.h"
 #include "internal/platform/errors/time.h"
+#include "internal/platform/memory/wipe.h"
 #include "internal/server/clusterproto/messages.h"
 
 namespace qv::platform {
@@ -71,9 +72,6 @@ Result<std::string> MarshalPrivateKey(const PrivateKey& key);
 // KEY block", "clusterproto: %w" for bytes that are not PKCS#8,
 // "clusterproto: not an Ed25519 private key".
 Result<PrivateKey> ParsePrivateKey(std::string_view pem);
-
-// Overwrites the key with zeros.
-void Wipe(PrivateKey& k);
 
 // ---- Signatures -------------------------------------------------------------
 

@@ -13,6 +13,7 @@
 #include <filesystem>
 
 #include "internal/platform/format/base64.h"
+#include "internal/platform/errors/check.h"
 #include "internal/server/edge/edge.h"
 #include "internal/server/edge/internal.h"
 
@@ -121,10 +122,8 @@ Result<std::string> LoadOrCreateAckKey(std::string_view data_dir) {
 std::string newAckKey(std::string_view given) {
   if (given.size() >= kKeyLen) return std::string(given);
   std::string key(kKeyLen, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(key.data()), kKeyLen) != 1) {
-    fmt::print(stderr, "edge: no randomness for the acknowledgement key: RAND_bytes failed\n");
-    std::abort();
-  }
+  QV_CHECK(RAND_bytes(reinterpret_cast<unsigned char*>(key.data()), kKeyLen) == 1,
+           "edge: no randomness for the acknowledgement key: RAND_bytes failed");
   return key;
 }
 

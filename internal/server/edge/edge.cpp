@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <boost/asio/ip/address.hpp>
 
+#include "internal/platform/errors/check.h"
 #include "internal/platform/http/response.h"
 #include "internal/platform/tasks/runtime.h"
 #include "internal/server/edge/internal.h"
@@ -95,10 +96,7 @@ std::size_t HostCache::len() const {
 // ---------------------------------------------------------------- construction
 
 std::shared_ptr<Edge> New(Options o) {
-  if (!o.Cfg) {
-    fmt::print(stderr, "edge: New requires Options.Cfg\n");
-    std::abort();
-  }
+  QV_CHECK(o.Cfg, "edge: New requires Options.Cfg");
   auto im = std::make_shared<Edge::Impl>();
   const config::Config& cfg = *o.Cfg;
   im->cfg = o.Cfg;

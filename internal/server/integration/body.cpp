@@ -15,15 +15,8 @@ namespace qv::integration {
 
 // ---- Secrets ---------------------------------------------------------------------------
 
-void wipeBytes(std::span<char> b) {
-  if (!b.empty()) explicit_bzero(b.data(), b.size());
-}
-void wipeBytes(std::span<unsigned char> b) {
-  if (!b.empty()) explicit_bzero(b.data(), b.size());
-}
-
 void secretString::wipe() {
-  wipeBytes(std::span<unsigned char>(b_.data(), b_.capacity()));
+  SecureWipe(b_.data(), b_.capacity());
   b_.clear();
 }
 
@@ -132,12 +125,12 @@ std::string& bodyOf(const http::Request& r) {
 Result<std::span<char>> readBody(http::ResponseWriter&, const http::Request& r) {
   std::string& body = bodyOf(r);
   if (r.content_length > 0 && static_cast<uint64_t>(r.content_length) > kBodyLimit) {
-    wipeBytes(std::span<char>(body.data(), body.size()));
+    SecureWipe(body.data(), body.size());
     return tooLarge(kBodyLimit);
   }
   if (body.empty()) return std::span<char>();
   if (body.size() > kBodyLimit) {
-    wipeBytes(std::span<char>(body.data(), body.size()));
+    SecureWipe(body.data(), body.size());
     return tooLarge(kBodyLimit);
   }
   return std::span<char>(body.data(), body.size());

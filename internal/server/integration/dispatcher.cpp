@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "internal/names/names.h"
+#include "internal/platform/errors/check.h"
 #include "internal/platform/http/client.h"
 #include "internal/platform/http/response.h"
 #include "internal/platform/tasks/runtime.h"
@@ -36,11 +37,6 @@ constexpr auto kMaxDelay = 1h;
 constexpr auto kGiveUpAfter = 24h;
 constexpr auto kAnomalyWindow = 1h;
 constexpr size_t kAnomalyPrune = 4096;
-
-[[noreturn]] void fatal(std::string_view msg) {
-  std::fprintf(stderr, "%.*s\n", static_cast<int>(msg.size()), msg.data());
-  std::abort();
-}
 
 std::string trimSpace(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
@@ -677,8 +673,8 @@ std::shared_ptr<Dispatcher> NewDispatcher(Deps deps, DispatcherTiming timing) {
   std::shared_ptr<store::Store> st = deps.Store ? deps.Store : deps.Svc ? deps.Svc->Store : nullptr;
   std::shared_ptr<const config::Config> cfg =
       deps.Cfg ? deps.Cfg : deps.Svc ? deps.Svc->Cfg : nullptr;
-  if (!st) fatal("integration: Deps.Store is required");
-  if (!cfg) fatal("integration: Deps.Cfg is required");
+  QV_CHECK(st, "integration: Deps.Store is required");
+  QV_CHECK(cfg, "integration: Deps.Cfg is required");
 
   platform::http::ClientOptions opts = deps.HTTPClient.value_or(platform::http::ClientOptions{});
   opts.follow_redirects = false;

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "internal/platform/http/request.h"
+#include "internal/platform/errors/check.h"
 #include "internal/platform/tasks/runtime.h"
 #include "internal/server/auth/auth.h"
 #include "internal/server/integration/internal.h"
@@ -15,11 +16,6 @@
 namespace qv::integration {
 
 namespace {
-
-[[noreturn]] void fatal(std::string_view msg) {
-  std::fprintf(stderr, "%.*s\n", static_cast<int>(msg.size()), msg.data());
-  std::abort();
-}
 
 // Marks a pattern's route in the router, which only finds it.
 class routeEntry final : public http::Handler {
@@ -88,8 +84,8 @@ void handler::add(std::string_view path,
   const route& made = *rt;
   rt->allow = allowValue([&made](std::string_view m) { return made.m.contains(m); });
   std::string pattern = std::string(kPrefix) + std::string(path);
-  if (qv::Error err = mux.Handle(pattern, std::make_shared<routeEntry>(rt.get())))
-    fatal(fmt::format("integration: route {}: {}", pattern, err));
+  qv::Error err = mux.Handle(pattern, std::make_shared<routeEntry>(rt.get()));
+  QV_CHECK(!err, "integration: route {}: {}", pattern, err);
   routes.push_back(std::move(rt));
 }
 
@@ -144,8 +140,8 @@ void handler::registerRoutes() {
   add("/tunnels", {{"GET", {&h::listAllTunnels, s}}});
   add("/tunnels/{id}", {{"DELETE", {&h::closeAnyTunnel, s}}});
   add("/staff/login-link", {{"POST", {&h::staffLoginLink, i}}});
-  if (qv::Error err = mux.Handle("/", std::make_shared<routeEntry>(nullptr)))
-    fatal(fmt::format("integration: route /: {}", err));
+  qv::Error err = mux.Handle("/", std::make_shared<routeEntry>(nullptr));
+  QV_CHECK(!err, "integration: route /: {}", err);
 }
 
 void handler::notFound(http::ResponseWriter& w, const http::Request& r) { jsonapi::notFound(w, r); }
@@ -190,7 +186,7 @@ void handler::authenticate(http::ResponseWriter& w, const http::Request& r, cons
   bool present = false;
   std::string token = bearerToken(r, &present);
   int kind = service::IntegrationKeyKind(cfg.get(), token);
-  wipeBytes(std::span<char>(token.data(), token.size()));
+  SecureWipe(token.data(), token.size());
   if (kind == service::kKeyNone) {
     if (present) {
       logger.Warn("integration: wrong API key",
@@ -272,7 +268,7 @@ class frame final : public http::Handler {
       std::string& b;
       ~wipe() {
         b.resize(b.capacity());
-        wipeBytes(std::span<char>(b.data(), b.size()));
+        SecureWipe(b.data(), b.size());
         b.clear();
       }
     } guard{req.buffered_body};
@@ -302,13 +298,13 @@ class frame final : public http::Handler {
 }  // namespace
 
 http::HandlerPtr NewHandler(Deps deps) {
-  if (!deps.Svc) fatal("integration: Deps.Svc is required");
+  QV_CHECK(deps.Svc, "integration: Deps.Svc is required");
   auto h = std::make_shared<handler>();
   h->svc = deps.Svc;
   h->store = deps.Store ? deps.Store : deps.Svc->Store;
   h->cfg = deps.Cfg ? deps.Cfg : deps.Svc->Cfg;
-  if (!h->store) fatal("integration: Deps.Store is required");
-  if (!h->cfg) fatal("integration: Deps.Cfg is required");
+  QV_CHECK(h->store, "integration: Deps.Store is required");
+  QV_CHECK(h->cfg, "integration: Deps.Cfg is required");
   h->dir = deps.Dir;
   h->logger = deps.Logger ? *deps.Logger : log::Logger::Default();
   const config::Config& c = *h->cfg;

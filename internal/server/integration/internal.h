@@ -19,6 +19,7 @@
 #include "internal/platform/http/router.h"
 #include "internal/platform/json/json.h"
 #include "internal/platform/log/log.h"
+#include "internal/platform/memory/wipe.h"
 #include "internal/server/integration/integration.h"
 #include "internal/server/jsonapi/jsonapi.h"
 #include "internal/server/netguard/netguard.h"
@@ -103,10 +104,6 @@ class secretHolder {
   virtual void wipeSecrets() = 0;
 };
 
-// Overwrites every byte of the span with zeros (not optimised away).
-void wipeBytes(std::span<char> b);
-void wipeBytes(std::span<unsigned char> b);
-
 }  // namespace qv::integration
 
 template <>
@@ -169,7 +166,7 @@ qv::Error decodeSecretBody(const http::Headers& h, std::span<char> body, H& hold
     H& holder;
     bool ok = false;
     ~guard() {
-      wipeBytes(b);
+      SecureWipe(b.data(), b.size());
       if (!ok) holder.wipeSecrets();
     }
   } g{body, holder};

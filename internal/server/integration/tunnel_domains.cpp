@@ -82,12 +82,6 @@ struct UploadCertificateRequest {
 };
 QV_JSON_FIELDS(UploadCertificateRequest, QV_FIELD(CertPEM, "cert_pem"), QV_FIELD(KeyPEM, "key_pem"))
 
-// Overwrites a text that held a token or key before it is released.
-void wipeText(std::string& s) {
-  wipeBytes(std::span<char>(s.data(), s.size()));
-  s.clear();
-}
-
 TunnelDomainJSON tunnelDomainJSON(const service::TunnelDomainView& v) {
   const store::TunnelDomain& d = v.TunnelDomain;
   TunnelDomainJSON out;
@@ -135,13 +129,13 @@ void handler::createTunnelDomain(http::ResponseWriter& w, const http::Request& r
   CreateTunnelDomainRequest req;
   struct guard {
     std::string& token;
-    ~guard() { wipeText(token); }
+    ~guard() { SecureWipe(token); }
   } g{req.CloudflareAPIToken};
   if (qv::Error err = decodeJSON(w, r, req)) return fail(w, r, err);
   service::TunnelDomainInput in;
   struct inGuard {
     std::string& token;
-    ~inGuard() { wipeText(token); }
+    ~inGuard() { SecureWipe(token); }
   } ig{in.CloudflareAPIToken};
   in.Domain = req.Domain;
   in.ServerID = req.ServerID;
@@ -162,8 +156,8 @@ void handler::updateTunnelDomain(http::ResponseWriter& w, const http::Request& r
     UpdateTunnelDomainRequest& req;
     service::TunnelDomainPatch& patch;
     ~guard() {
-      if (req.CloudflareAPIToken) wipeText(*req.CloudflareAPIToken);
-      if (patch.CloudflareAPIToken) wipeText(*patch.CloudflareAPIToken);
+      if (req.CloudflareAPIToken) SecureWipe(*req.CloudflareAPIToken);
+      if (patch.CloudflareAPIToken) SecureWipe(*patch.CloudflareAPIToken);
     }
   } g{req, patch};
   if (qv::Error err = decodeJSON(w, r, req)) return fail(w, r, err);
@@ -192,7 +186,7 @@ void handler::uploadCertificate(http::ResponseWriter& w, const http::Request& r)
   UploadCertificateRequest req;
   struct guard {
     std::string& key;
-    ~guard() { wipeText(key); }
+    ~guard() { SecureWipe(key); }
   } g{req.KeyPEM};
   if (qv::Error err = decodeJSONLimit(w, r, req, kUploadLimit)) return fail(w, r, err);
   auto v = svc->UploadDomainCertificate(r.ctx, r.PathValue("id"), req.CertPEM, req.KeyPEM);

@@ -4,6 +4,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "internal/platform/tasks/runtime.h"
+#include "internal/platform/errors/check.h"
 #include "internal/server/meter/internal.h"
 #include "internal/server/meter/meter.h"
 #include "internal/server/store/store.h"
@@ -106,10 +107,7 @@ class StoreBackendImpl final : public Backend {
 }  // namespace
 
 std::shared_ptr<Backend> StoreBackend(std::shared_ptr<store::Store> st, std::string server_id) {
-  if (!st) {
-    fmt::print(stderr, "meter: StoreBackend called with a nil store\n");
-    std::abort();
-  }
+  QV_CHECK(st, "meter: StoreBackend called with a nil store");
   return std::make_shared<StoreBackendImpl>(std::move(st), std::move(server_id));
 }
 

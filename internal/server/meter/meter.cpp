@@ -11,6 +11,7 @@
 #include <chrono>
 #include <exception>
 
+#include "internal/platform/errors/check.h"
 #include "internal/platform/tasks/runtime.h"
 #include "internal/server/meter/internal.h"
 #include "internal/server/store/store_core.h"
@@ -534,10 +535,7 @@ void Meter::Impl::notify(int64_t id, proto::Notice n) {
 // ---------------------------------------------------------------- public API
 
 std::shared_ptr<Meter> NewWithBackend(std::shared_ptr<Backend> b, Options opts) {
-  if (!b) {
-    fmt::print(stderr, "meter: NewWithBackend called with a nil Backend\n");
-    std::abort();
-  }
+  QV_CHECK(b, "meter: NewWithBackend called with a nil Backend");
   auto impl = std::make_shared<Meter::Impl>();
   impl->b = std::move(b);
   impl->flushInterval = opts.FlushInterval.count() > 0 ? opts.FlushInterval : 30s;

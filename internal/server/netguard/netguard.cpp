@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "internal/names/ip.h"
+#include "internal/platform/errors/check.h"
 
 namespace qv::netguard {
 
@@ -129,11 +130,7 @@ namespace {
 
 Range mustRange(std::string_view prefix, std::string name, bool always) {
   auto p = Prefix::Parse(prefix);
-  if (!p) {
-    std::fprintf(stderr, "netguard: bad prefix %.*s\n", static_cast<int>(prefix.size()),
-                 prefix.data());
-    std::abort();
-  }
+  QV_CHECK(p, "netguard: bad prefix {}", prefix);
   return Range{*p, std::move(name), always};
 }
 

@@ -110,7 +110,7 @@ Result<std::string> GenerateIdentity(std::string_view path_text, std::string_vie
   if (!key.ok()) return Wrap(key.error(), "node: generate key");
   auto pem = clusterproto::MarshalPrivateKey(*key);
   clusterproto::PublicKey pub = clusterproto::PublicOf(*key);
-  clusterproto::Wipe(*key);
+  SecureWipe(*key);
   if (!pem.ok()) return pem.error();
   std::string pem_text = std::move(*pem);
 
@@ -120,7 +120,7 @@ Result<std::string> GenerateIdentity(std::string_view path_text, std::string_vie
     // Only a directory made here gets the key directory's mode.
     if (std::filesystem::create_directories(dir, ec) && !ec) ::chmod(dir.c_str(), 0750);
     if (ec) {
-      secretbox::Wipe(pem_text);
+      SecureWipe(pem_text);
       return Wrap(Errorf("mkdir {}: {}", dir.string(), ec.message()), "node: create key directory");
     }
   }
@@ -129,13 +129,13 @@ Result<std::string> GenerateIdentity(std::string_view path_text, std::string_vie
   if (!owner_name.empty()) {
     auto o = lookupOwner(owner_name);
     if (!o.ok()) {
-      secretbox::Wipe(pem_text);
+      SecureWipe(pem_text);
       return o.error();
     }
     owner = *o;
   }
   Error e = WriteKeyAtomic(path, pem_text, owner ? &*owner : nullptr);
-  secretbox::Wipe(pem_text);
+  SecureWipe(pem_text);
   if (e) return Wrap(e, "node: write key file");
   return base64::Encode(std::string_view(reinterpret_cast<const char*>(pub.data()), pub.size()),
                         base64::kRawURL);
@@ -166,7 +166,7 @@ Result<clusterproto::PrivateKey> loadIdentity(const std::string& path) {
   ss << in.rdbuf();
   std::string text = ss.str();
   auto key = clusterproto::ParsePrivateKey(text);
-  secretbox::Wipe(text);
+  SecureWipe(text);
   if (!key.ok()) return Errorf("node: the node key file {} is not a valid Ed25519 key", path);
   return key;
 }

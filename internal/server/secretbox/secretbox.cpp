@@ -18,6 +18,7 @@
 #include <string>
 
 #include "internal/names/names.h"
+#include "internal/platform/errors/check.h"
 #include "internal/platform/format/format.h"
 #include "internal/server/config/config.h"
 
@@ -128,7 +129,7 @@ Error readWhole(const std::string& path, Buffer* out, bool secret) {
   ::close(fd);
   if (secret) {
     OPENSSL_cleanse(buf, sizeof buf);
-    if (err) Wipe(*out);
+    if (err) SecureWipe(*out);
   }
   return err;
 }
@@ -148,7 +149,7 @@ Result<config::SecretsKey> readKeyFile(const std::string& path) {
   std::string content;
   QV_RETURN_IF_ERROR(readWhole(path, &content, true));
   auto key = parseKey(content);
-  Wipe(content);
+  SecureWipe(content);
   if (!key.ok()) return Wrap(key.error(), path);
   return key;
 }
@@ -235,11 +236,11 @@ Result<config::SecretsKey> loadOrCreateKeyFile(const std::string& path) {
   int fd = MakeTemp(path, &tmp);
   if (fd < 0) {
     int e = errno;
-    Wipe(content);
+    SecureWipe(content);
     return Wrap(OSError("create", path, e), "secretbox");
   }
   int werr = WriteAll(fd, reinterpret_cast<const uint8_t*>(content.data()), content.size());
-  Wipe(content);
+  SecureWipe(content);
   if (werr == 0 && ::fsync(fd) != 0) werr = errno;
   int cerr = ::close(fd) != 0 ? errno : 0;
   if (werr != 0 || cerr != 0) {
@@ -268,16 +269,6 @@ Result<config::SecretsKey> loadOrCreateKeyFile(const std::string& path) {
 bool LooksSealed(View data) {
   return data.size() >= 5 && std::memcmp(data.data(), kMagic.data(), 4) == 0 &&
          data.data()[4] == kVersion;
-}
-
-void Wipe(Bytes& b) {
-  if (!b.empty()) OPENSSL_cleanse(b.data(), b.size());
-  b.clear();
-}
-
-void Wipe(std::string& s) {
-  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
-  s.clear();
 }
 
 namespace detail {
@@ -335,7 +326,7 @@ Result<Bytes> GCMOpen(View key, View nonce, View aad, View ct) {
   if (ok) ok = EVP_DecryptFinal_ex(ctx, out.data() + n, &len) == 1;
   EVP_CIPHER_CTX_free(ctx);
   if (!ok) {
-    Wipe(out);
+    SecureWipe(out);
     return ErrDecryptionFailed;
   }
   return out;
@@ -447,7 +438,7 @@ Result<std::shared_ptr<Box>> Load(const config::Config* cfg) {
   std::string path = (std::filesystem::path(cfg->ClusterDir()) / kKeyFileName).string();
 
   auto wipe_older = [&older, &prev] {
-    for (auto& k : older) Wipe(k.Secret);
+    for (auto& k : older) SecureWipe(k.Secret);
     if (prev) OPENSSL_cleanse(prev->Secret.data(), prev->Secret.size());
   };
 
@@ -557,7 +548,7 @@ Result<Box::Resealed> Box::Reseal(View sealed, View additional_data) const {
   auto plain = Open(sealed, additional_data);
   if (!plain.ok()) return plain.error();
   auto again = Seal(*plain, additional_data);
-  Wipe(*plain);
+  SecureWipe(*plain);
   if (!again.ok()) return again.error();
   return Resealed{std::move(*again), true};
 }
@@ -577,14 +568,11 @@ Result<Bytes> Box::OpenFile(const std::string& path, View additional_data) const
 std::array<uint8_t, 32> Box::Derive(std::string_view label) const {
   std::array<uint8_t, 32> out{};
   auto derived = detail::HKDFSHA256(secret_, View(), label, out.size());
-  if (!derived.ok()) {
-    // HKDF is part of OpenSSL's default provider; without it no sub-key can
-    // be made and running on would hand out a predictable key.
-    std::fprintf(stderr, "%s\n", derived.error().Message().c_str());
-    std::abort();
-  }
+  // HKDF is part of OpenSSL's default provider; without it no sub-key can
+  // be made and running on would hand out a predictable key.
+  QV_CHECK(derived.ok(), "{}", derived.error().Message());
   std::memcpy(out.data(), derived->data(), out.size());
-  Wipe(*derived);
+  SecureWipe(*derived);
   return out;
 }
 

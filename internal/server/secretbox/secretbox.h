@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal/platform/errors/errors.h"
+#include "internal/platform/memory/wipe.h"
 
 namespace qv::config {
 class Config;
@@ -112,10 +113,6 @@ Result<std::shared_ptr<Box>> New(const std::string& current_id, View current_sec
 // and a leftover key file as older keys), else the key file in the cluster
 // directory, created on first use.
 Result<std::shared_ptr<Box>> Load(const config::Config* cfg);
-
-// Overwrites the bytes with zeros (not optimised away) and empties the value.
-void Wipe(Bytes& b);
-void Wipe(std::string& s);
 
 namespace detail {
 // The raw constructions, exposed for known-answer tests.

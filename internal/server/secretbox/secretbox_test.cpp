@@ -629,11 +629,11 @@ TEST(SecretboxFile, DirectorySyncFailureIsReported) {
 TEST(SecretboxWipe, ZeroesAndEmpties) {
   Bytes b = {1, 2, 3};
   const uint8_t* p = b.data();
-  Wipe(b);
+  SecureWipe(b);
   EXPECT_TRUE(b.empty());
   EXPECT_EQ(p[0], 0);
   std::string s = "secret";
-  Wipe(s);
+  SecureWipe(s);
   EXPECT_TRUE(s.empty());
 }
 

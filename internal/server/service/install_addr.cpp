@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "internal/platform/dns/dns.h"
+#include "internal/platform/errors/check.h"
 #include "internal/server/service/service.h"
 
 namespace qv::service {
@@ -60,10 +61,7 @@ std::vector<netguard::Prefix> mustPrefixes(const std::vector<std::string>& texts
   std::vector<netguard::Prefix> out;
   for (const auto& t : texts) {
     auto p = netguard::Prefix::Parse(t);
-    if (!p) {
-      std::fprintf(stderr, "service: invalid built-in prefix %s\n", t.c_str());
-      std::abort();
-    }
+    QV_CHECK(p, "service: invalid built-in prefix {}", t);
     out.push_back(*p);
   }
   return out;

@@ -14,24 +14,6 @@
 
 namespace qv::service {
 
-void WaitGroup::Add(int n) {
-  std::lock_guard lk(mu_);
-  n_ += n;
-}
-
-void WaitGroup::Done() {
-  std::lock_guard lk(mu_);
-  if (--n_ <= 0) {
-    n_ = 0;
-    cv_.notify_all();
-  }
-}
-
-void WaitGroup::Wait() {
-  std::unique_lock lk(mu_);
-  cv_.wait(lk, [&] { return n_ == 0; });
-}
-
 std::shared_ptr<Service> New(std::shared_ptr<store::Store> st, const config::Config* cfg,
                              qv::log::Logger logger) {
   auto s = std::make_shared<Service>();
@@ -53,7 +35,7 @@ std::shared_ptr<Service> New(std::shared_ptr<store::Store> st, const config::Con
   return s;
 }
 
-void Service::Wait() { mailWG.Wait(); }
+void Service::Wait() { (void)mailWG.WaitBlocking(); }
 
 Time Service::now() const { return Now ? Time(Now()) : Time(std::chrono::system_clock::now()); }
 

@@ -26,6 +26,7 @@
 #include "internal/platform/errors/errors.h"
 #include "internal/platform/log/log.h"
 #include "internal/platform/tasks/clock.h"
+#include "internal/platform/tasks/sync.h"
 #include "internal/server/config/config.h"
 #include "internal/server/netguard/netguard.h"
 #include "internal/server/service/errors.h"
@@ -51,19 +52,6 @@ namespace qv::service {
 // "login link is invalid, used or expired": the cause of every refusal of
 // ConsumeLoginLink, which the website tests for.
 extern const qv::Error ErrLoginLinkInvalid;
-
-// Counts work in flight (mails sent in the background) and waits for it.
-class WaitGroup {
- public:
-  void Add(int n = 1);
-  void Done();
-  void Wait();
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int64_t n_ = 0;
-};
 
 // ---- Results of operations ----
 

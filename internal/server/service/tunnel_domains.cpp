@@ -9,6 +9,7 @@
 #include "internal/names/names.h"
 #include "internal/platform/format/format.h"
 #include "internal/platform/json/json.h"
+#include "internal/platform/memory/wipe.h"
 #include "internal/server/secretbox/secretbox.h"
 #include "internal/server/service/cluster_calls.h"
 #include "internal/server/service/service.h"
@@ -42,11 +43,6 @@ bool underOrEqual(std::string_view host, std::string_view name) {
 }
 
 bool isIP(std::string_view s) { return netguard::Addr::Parse(s).IsValid(); }
-
-void wipe(std::string& s) {
-  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
-  s.clear();
-}
 
 struct cloudflareAnswer {
   struct result {
@@ -121,12 +117,7 @@ std::string urlHost(std::string_view url) {
 
 std::string formatTime(Time t) {
   if (t == Time{}) return "unknown";
-  std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
+  return json::FormatTime(Time::FromUnix(t.Unix()));
 }
 
 std::shared_ptr<HTTPDoer> NewCloudflareDoer(std::string ca_pem) {
@@ -389,7 +380,7 @@ Result<TunnelDomainView> Service::CreateTunnelDomain(const Context& ctx,
   rec.CertStatus = "none";
   if (provider == "cloudflare") {
     auto sealed = sealToken(rec.ID, token);
-    wipe(token);
+    SecureWipe(token);
     if (!sealed.ok()) return sealed.error();
     rec.CloudflareTokenEnc = std::move(*sealed);
     rec.CertSource = "acme";
@@ -441,7 +432,7 @@ Result<TunnelDomainView> Service::UpdateTunnelDomain(const Context& ctx, std::st
   if (token_given) {
     QV_ASSIGN_OR_RETURN(std::string token, validateCloudflareToken(ctx, *patch.CloudflareAPIToken));
     auto sealed = sealToken(rec.ID, token);
-    wipe(token);
+    SecureWipe(token);
     if (!sealed.ok()) return sealed.error();
     copy.CloudflareTokenEnc = std::move(*sealed);
     copy.DNSProvider = "cloudflare";
@@ -630,7 +621,7 @@ Result<TunnelDomainView> Service::UploadDomainCertificate(const Context& ctx, st
   }
   std::string key(key_pem);
   qv::Error err = Cluster->InstallCertificate(ctx, rec.ID, cert_pem, key);
-  wipe(key);
+  SecureWipe(key);
   if (err) {
     g.undo();
     return clusterErr("install certificate", err);

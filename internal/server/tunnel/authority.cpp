@@ -12,6 +12,7 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "internal/platform/errors/check.h"
 #include "internal/platform/tasks/runtime.h"
 #include "internal/server/store/store.h"
 
@@ -215,10 +216,7 @@ class CountingConn final : public platform::Stream {
 
 std::shared_ptr<Authority> NewStoreAuthority(std::shared_ptr<store::Store> st,
                                              std::string server_id, log::Logger logger) {
-  if (!st) {
-    std::fputs("tunnel: NewStoreAuthority requires a store\n", stderr);
-    std::abort();
-  }
+  QV_CHECK(st, "tunnel: NewStoreAuthority requires a store");
   return std::make_shared<StoreAuthority>(std::move(st), std::move(server_id), std::move(logger));
 }
 

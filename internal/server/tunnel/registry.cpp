@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "internal/platform/errors/check.h"
 #include "internal/platform/tasks/runtime.h"
 #include "internal/server/store/store.h"
 #include "internal/server/tunnel/registry_internal.h"
@@ -18,12 +19,6 @@ namespace qv::tunnel {
 namespace asio = boost::asio;
 
 namespace {
-
-[[noreturn]] void die(const char* msg) {
-  std::fputs(msg, stderr);
-  std::fputc('\n', stderr);
-  std::abort();
-}
 
 template <class D>
 D orDefault(D v, D def) {
@@ -37,11 +32,10 @@ Registry::~Registry() = default;
 
 std::shared_ptr<Registry> NewRegistry(Options opts) {
   using namespace std::chrono_literals;
-  if (!opts.Cfg) die("tunnel: NewRegistry requires Options.Cfg");
-  if (!opts.Store && !(opts.Authority && opts.Limiter)) {
-    die("tunnel: NewRegistry requires Options.Store unless both Options.Authority and "
-        "Options.Limiter are set");
-  }
+  QV_CHECK(opts.Cfg, "tunnel: NewRegistry requires Options.Cfg");
+  QV_CHECK(opts.Store || (opts.Authority && opts.Limiter),
+           "tunnel: NewRegistry requires Options.Store unless both Options.Authority and "
+           "Options.Limiter are set");
   std::shared_ptr<Registry> reg(new Registry());
   Registry::State& r = *reg->st_;
   r.self = reg.get();

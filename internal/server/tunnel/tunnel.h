@@ -35,11 +35,14 @@ namespace qv::ratelimit {
 class Limiter;
 }
 
+namespace qv {
+class Semaphore;
+}
+
 namespace qv::tunnel {
 
 class Registry;
 class Session;
-class Slots;
 
 // One basic-auth credential: the SHA-256 of the user name and of the password.
 struct BasicCredential {
@@ -129,7 +132,7 @@ class Tunnel : public types::ByteCounter, public std::enable_shared_from_this<Tu
   std::shared_ptr<Session> sess;
   std::vector<BasicCredential> basic_auth;
   std::unique_ptr<ratelimit::Limiter> rl;
-  std::shared_ptr<Slots> slots;  // null without a connection limit
+  std::shared_ptr<Semaphore> slots;  // null without a connection limit
   Context ctx;
   CancelFunc cancel;
   uint64_t local_seq = 0;

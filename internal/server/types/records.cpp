@@ -3,19 +3,14 @@
 
 #include <openssl/crypto.h>
 
+#include "internal/platform/memory/wipe.h"
+
 namespace qv::types {
 
 namespace {
 
 std::vector<unsigned char> Bytes(std::string_view s) {
   return std::vector<unsigned char>(s.begin(), s.end());
-}
-
-void WipeBytes(std::vector<unsigned char>& b) {
-  // OPENSSL_cleanse is written so that the compiler cannot remove it as a
-  // dead store. The zeroed buffer stays with the vector until it is freed.
-  if (!b.empty()) OPENSSL_cleanse(b.data(), b.size());
-  b.clear();
 }
 
 }  // namespace
@@ -43,9 +38,9 @@ SSHCredentials& SSHCredentials::operator=(SSHCredentials&& other) noexcept {
 }
 
 void SSHCredentials::Wipe() {
-  WipeBytes(Password);
-  WipeBytes(PrivateKey);
-  WipeBytes(Passphrase);
+  SecureWipe(Password);
+  SecureWipe(PrivateKey);
+  SecureWipe(Passphrase);
 }
 
 }  // namespace qv::types

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <memory>
 
+#include "internal/platform/errors/check.h"
 #include "internal/platform/json/json.h"
 #include "internal/platform/template/record.h"
 #include "internal/platform/template/template.h"
@@ -34,11 +35,6 @@ QV_JSON_FIELDS(interstitialView, QV_FIELD(Host, "Host"), QV_FIELD(Next, "Next"),
 
 namespace {
 
-[[noreturn]] void Die(const std::string& msg) {
-  std::fprintf(stderr, "%s\n", msg.c_str());
-  std::abort();
-}
-
 // The standalone set, parsed once; a broken embedded file stops the program.
 const tmpl::Set& StandaloneSet() {
   static const std::shared_ptr<tmpl::Set> set = [] {
@@ -48,14 +44,16 @@ const tmpl::Set& StandaloneSet() {
                }}});
     const FS& fs = EmbeddedFiles();
     auto matches = fs.Glob("templates/standalone/*.html");
-    if (!matches.ok() || matches->empty()) Die("ui: standalone templates: no files");
+    QV_CHECK(matches.ok() && !matches->empty(), "ui: standalone templates: no files");
     for (const auto& path : *matches) {
       auto data = fs.ReadFile(path);
-      if (!data.ok()) Die("ui: reading " + path + ": " + data.error().Message());
-      if (Error e = s->Parse(path, *data); e) Die("ui: parsing " + path + ": " + e.Message());
+      QV_CHECK(data.ok(), "ui: reading {}: {}", path, data.error().Message());
+      Error e = s->Parse(path, *data);
+      QV_CHECK(!e, "ui: parsing {}: {}", path, e.Message());
     }
     for (const char* name : {"error", "interstitial"}) {
-      if (Error e = s->Prepare(name); e) Die("ui: standalone templates: " + e.Message());
+      Error e = s->Prepare(name);
+      QV_CHECK(!e, "ui: standalone templates: {}", e.Message());
     }
     return s;
   }();

@@ -11,6 +11,7 @@
 #include <map>
 
 #include "internal/platform/format/format.h"
+#include "internal/platform/errors/check.h"
 #include "internal/platform/format/path.h"
 #include "internal/platform/http/content.h"
 #include "internal/platform/http/headers.h"
@@ -35,11 +36,6 @@ struct StaticTable {
   std::string version;
 };
 
-[[noreturn]] void Die(const std::string& msg) {
-  std::fprintf(stderr, "%s\n", msg.c_str());
-  std::abort();
-}
-
 const StaticTable& Table() {
   static const StaticTable t = [] {
     StaticTable t;
@@ -50,13 +46,13 @@ const StaticTable& Table() {
           if (!info.is_dir) paths.emplace_back(path);
           return {};
         });
-    if (err) Die("ui: walking embedded static files: " + err.Message());
+    QV_CHECK(!err, "ui: walking embedded static files: {}", err.Message());
     std::sort(paths.begin(), paths.end());
     EVP_MD_CTX* run = EVP_MD_CTX_new();
     EVP_DigestInit_ex(run, EVP_sha256(), nullptr);
     for (const auto& path : paths) {
       auto data = fs.ReadFile(path);
-      if (!data.ok()) Die("ui: reading embedded " + path + ": " + data.error().Message());
+      QV_CHECK(data.ok(), "ui: reading embedded {}: {}", path, data.error().Message());
       unsigned char digest[SHA256_DIGEST_LENGTH];
       SHA256(reinterpret_cast<const unsigned char*>(data->data()), data->size(), digest);
       staticFile f;

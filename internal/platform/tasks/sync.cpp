@@ -1,0 +1,251 @@
+#include "internal/platform/tasks/sync.h"
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "internal/platform/context/await.h"
+#include "internal/platform/tasks/wake.h"
+
+namespace qv {
+
+namespace asio = boost::asio;
+
+namespace detail {
+struct Parked {
+  ParkedTimer timer;
+  bool granted = false;  // under the owner's mutex: handed the lock or a place
+};
+}  // namespace detail
+
+using detail::Parked;
+
+namespace {
+asio::awaitable<std::shared_ptr<Parked>> NewParked() {
+  auto p = std::make_shared<Parked>();
+  p->timer = co_await NewParkedTimer();
+  co_return p;
+}
+}  // namespace
+
+asio::awaitable<ParkedTimer> NewParkedTimer() {
+  auto ex = co_await asio::this_coro::executor;
+  co_return std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
+}
+
+void WakeTimer(const ParkedTimer& t) {
+  asio::post(t->get_executor(), [t] { t->cancel(); });
+}
+
+// ---- AsyncMutex ----
+
+asio::awaitable<void> AsyncMutex::Lock() {
+  {
+    std::lock_guard lk(mu_);
+    if (!locked_) {
+      locked_ = true;
+      co_return;
+    }
+  }
+  std::shared_ptr<Parked> t = co_await NewParked();
+  {
+    std::lock_guard lk(mu_);
+    if (!locked_) {
+      locked_ = true;
+      co_return;
+    }
+    waiters_.push_back(t);
+  }
+  // Unlock hands the lock to the front waiter and cancels its timer; the
+  // cancel is posted to the timer's executor, so it cannot run before this
+  // wait starts.
+  for (;;) {
+    co_await t->timer->async_wait(asio::as_tuple(asio::use_awaitable));
+    std::lock_guard lk(mu_);
+    auto it = std::find(granted_.begin(), granted_.end(), t);
+    if (it != granted_.end()) {
+      granted_.erase(it);
+      co_return;
+    }
+  }
+}
+
+bool AsyncMutex::TryLock() {
+  std::lock_guard lk(mu_);
+  if (locked_) return false;
+  locked_ = true;
+  return true;
+}
+
+void AsyncMutex::Unlock() {
+  std::shared_ptr<Parked> next;
+  {
+    std::lock_guard lk(mu_);
+    if (waiters_.empty()) {
+      locked_ = false;
+      return;
+    }
+    next = waiters_.front();
+    waiters_.pop_front();
+    granted_.push_back(next);
+  }
+  WakeTimer(next->timer);
+}
+
+// ---- WaitGroup ----
+
+void WaitGroup::Add(int n) {
+  std::lock_guard lk(mu_);
+  n_ += n;
+}
+
+void WaitGroup::Done() {
+  std::vector<std::shared_ptr<Parked>> wake;
+  {
+    std::lock_guard lk(mu_);
+    if (--n_ > 0) return;
+    n_ = 0;
+    wake.swap(waiters_);
+  }
+  cv_.notify_all();
+  for (auto& t : wake) WakeTimer(t->timer);
+}
+
+int64_t WaitGroup::Count() const {
+  std::lock_guard lk(mu_);
+  return n_;
+}
+
+asio::awaitable<Error> WaitGroup::Wait(const Context& ctx) {
+  for (;;) {
+    std::shared_ptr<Parked> t = co_await NewParked();
+    {
+      std::lock_guard lk(mu_);
+      if (n_ == 0) co_return Error();
+      waiters_.push_back(t);
+    }
+    auto r = co_await Await(ctx, t->timer->async_wait(asio::as_tuple(asio::use_awaitable)));
+    std::lock_guard lk(mu_);
+    waiters_.erase(std::remove(waiters_.begin(), waiters_.end(), t), waiters_.end());
+    if (n_ == 0) co_return Error();
+    if (!r.ok()) co_return r.error();
+  }
+}
+
+Error WaitGroup::WaitBlocking(const Context& ctx) {
+  Registration wake = ctx.OnDone([this] {
+    std::lock_guard lk(mu_);
+    cv_.notify_all();
+  });
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return n_ == 0 || ctx.Done(); });
+  if (n_ == 0) return Error();
+  return ctx.Err();
+}
+
+// ---- Semaphore ----
+
+bool Semaphore::TryAcquire() {
+  std::lock_guard lk(mu_);
+  if (free_ <= 0) return false;
+  --free_;
+  return true;
+}
+
+int Semaphore::Free() const {
+  std::lock_guard lk(mu_);
+  return free_;
+}
+
+void Semaphore::Release() {
+  std::shared_ptr<Parked> next;
+  {
+    std::lock_guard lk(mu_);
+    if (waiters_.empty()) {
+      ++free_;
+      cv_.notify_one();
+      return;
+    }
+    next = std::move(waiters_.front());
+    waiters_.pop_front();
+    next->granted = true;
+  }
+  WakeTimer(next->timer);
+}
+
+asio::awaitable<Error> Semaphore::Acquire(const Context& ctx) {
+  co_return co_await Acquire(ctx, Error(), ctx, std::chrono::nanoseconds::max(), Error());
+}
+
+asio::awaitable<Error> Semaphore::Acquire(const Context& owner_ctx, const Error& closed,
+                                          const Context& caller_ctx,
+                                          std::chrono::nanoseconds limit,
+                                          const Error& timeout_err) {
+  // The first end that applies: the owner's (as `closed`, or its own error
+  // when none is given), then the caller's.
+  auto ended = [&]() -> Error {
+    if (owner_ctx.Done()) return closed ? closed : owner_ctx.Err();
+    return caller_ctx.Err();
+  };
+  if (Error e = ended()) co_return e;
+  std::shared_ptr<Parked> w = co_await NewParked();
+  const bool bounded = limit != std::chrono::nanoseconds::max();
+  const auto deadline = std::chrono::steady_clock::now() +
+                        (bounded ? limit : std::chrono::nanoseconds::zero());
+  if (bounded) w->timer->expires_at(deadline);
+  {
+    std::lock_guard lk(mu_);
+    if (free_ > 0) {
+      --free_;
+      co_return Error();
+    }
+    waiters_.push_back(w);
+  }
+  std::weak_ptr<asio::steady_timer> weak = w->timer;
+  auto wake = [weak] {
+    if (auto t = weak.lock()) WakeTimer(t);
+  };
+  Registration r1 = owner_ctx.OnDone(wake);
+  Registration r2 = caller_ctx.OnDone(wake);
+  for (;;) {
+    co_await w->timer->async_wait(asio::as_tuple(asio::use_awaitable));
+    Error e = ended();
+    bool timed_out = bounded && std::chrono::steady_clock::now() >= deadline;
+    {
+      std::lock_guard lk(mu_);
+      if (w->granted) {
+        if (!e) co_return Error();
+      } else if (e || timed_out) {
+        waiters_.remove(w);
+      } else {
+        continue;  // a wake-up meant for an earlier wait
+      }
+    }
+    if (w->granted) {
+      Release();  // handed a place as the wait ended: it goes to the next
+      co_return e;
+    }
+    if (e) co_return e;
+    // One last try: a place freed at the deadline still counts.
+    if (TryAcquire()) co_return Error();
+    co_return timeout_err;
+  }
+}
+
+Error Semaphore::AcquireBlocking(const Context& ctx) {
+  Registration wake = ctx.OnDone([this] {
+    std::lock_guard lk(mu_);
+    cv_.notify_all();
+  });
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return (free_ > 0 && waiters_.empty()) || ctx.Done(); });
+  if (free_ > 0 && waiters_.empty()) {
+    --free_;
+    return Error();
+  }
+  return ctx.Err();
+}
+
+}  // namespace qv
