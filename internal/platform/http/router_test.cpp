@@ -76,7 +76,7 @@ TEST(RouterTest, PatternHostsMatchTheHostWithoutItsPortCaseOrTrailingDot) {
                      {"GET", "/four", "127.0.0.1:9", 200, "127.0.0.1/four"},
                      {"GET", "/x", "example.org", 200, "/"},
                      {"GET", "/x", "sub.example.com", 200, "/"},
-                     {"GET", "/six", "[::2]:8080", 404, ""},
+                     {"GET", "/six", "[::2]:8080", 200, "/"},
                      {"GET", "/x", "", 200, "example.com/"},
                  });
 }

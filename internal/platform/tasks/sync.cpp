@@ -118,7 +118,7 @@ int64_t WaitGroup::Count() const {
   return n_;
 }
 
-asio::awaitable<Error> WaitGroup::Wait(const Context& ctx) {
+asio::awaitable<Error> WaitGroup::Wait(Context ctx) {
   for (;;) {
     std::shared_ptr<Parked> t = co_await NewParked();
     {
@@ -175,14 +175,18 @@ void Semaphore::Release() {
   WakeTimer(next->timer);
 }
 
-asio::awaitable<Error> Semaphore::Acquire(const Context& ctx) {
-  co_return co_await Acquire(ctx, Error(), ctx, std::chrono::nanoseconds::max(), Error());
+asio::awaitable<Error> Semaphore::Acquire(Context ctx) {
+  // Named locals: g++ 12 may destroy temporaries of a co_await expression
+  // twice.
+  Error none;
+  Context caller = ctx;
+  Error e = co_await Acquire(std::move(ctx), none, std::move(caller),
+                             std::chrono::nanoseconds::max(), none);
+  co_return e;
 }
 
-asio::awaitable<Error> Semaphore::Acquire(const Context& owner_ctx, const Error& closed,
-                                          const Context& caller_ctx,
-                                          std::chrono::nanoseconds limit,
-                                          const Error& timeout_err) {
+asio::awaitable<Error> Semaphore::Acquire(Context owner_ctx, Error closed, Context caller_ctx,
+                                          std::chrono::nanoseconds limit, Error timeout_err) {
   // The first end that applies: the owner's (as `closed`, or its own error
   // when none is given), then the caller's.
   auto ended = [&]() -> Error {
@@ -192,8 +196,8 @@ asio::awaitable<Error> Semaphore::Acquire(const Context& owner_ctx, const Error&
   if (Error e = ended()) co_return e;
   std::shared_ptr<Parked> w = co_await NewParked();
   const bool bounded = limit != std::chrono::nanoseconds::max();
-  const auto deadline = std::chrono::steady_clock::now() +
-                        (bounded ? limit : std::chrono::nanoseconds::zero());
+  const auto deadline =
+      std::chrono::steady_clock::now() + (bounded ? limit : std::chrono::nanoseconds::zero());
   if (bounded) w->timer->expires_at(deadline);
   {
     std::lock_guard lk(mu_);

@@ -48,7 +48,7 @@ class WaitGroup {
   void Done();
   int64_t Count() const;
   // Empty once the count is zero; ctx.Err() when ctx ends first.
-  boost::asio::awaitable<Error> Wait(const Context& ctx);
+  boost::asio::awaitable<Error> Wait(Context ctx);
   // The same for threads outside the runtime (never a loop's or a blocking
   // pool thread waiting for work of that pool).
   Error WaitBlocking(const Context& ctx = Context());
@@ -66,13 +66,12 @@ class Semaphore {
   explicit Semaphore(int n) : free_(n) {}
   bool TryAcquire();
   // Empty once a place is held; ctx.Err() when ctx ends first.
-  boost::asio::awaitable<Error> Acquire(const Context& ctx);
+  boost::asio::awaitable<Error> Acquire(Context ctx);
   // Waits for a place: empty when taken; `closed` when owner_ctx ends; the
   // caller's error when caller_ctx ends; `timeout_err` after `limit` (a
   // place freed at the deadline still counts).
-  boost::asio::awaitable<Error> Acquire(const Context& owner_ctx, const Error& closed,
-                                        const Context& caller_ctx, std::chrono::nanoseconds limit,
-                                        const Error& timeout_err);
+  boost::asio::awaitable<Error> Acquire(Context owner_ctx, Error closed, Context caller_ctx,
+                                        std::chrono::nanoseconds limit, Error timeout_err);
   // The same for threads outside the runtime.
   Error AcquireBlocking(const Context& ctx = Context());
   void Release();

@@ -27,7 +27,8 @@ TEST(WaitGroupTest, AwaitedAndBlockingWaitsEndWhenTheCountReachesZero) {
   Runtime rt(2);
   WaitGroup wg;
   wg.Add(2);
-  auto awaited = asio::co_spawn(rt.LoopExecutor(0), wg.Wait(Context()), asio::use_future);
+  Context background;
+  auto awaited = asio::co_spawn(rt.LoopExecutor(0), wg.Wait(background), asio::use_future);
   auto blocking = std::async(std::launch::async, [&] { return wg.WaitBlocking(); });
   EXPECT_EQ(awaited.wait_for(50ms), std::future_status::timeout);
   wg.Done();
@@ -59,7 +60,8 @@ TEST(SemaphoreTest, PlacesGoToWaitersInArrivalOrder) {
   EXPECT_FALSE(sem.TryAcquire());
   std::vector<int> order;
   auto waiter = [&](int id) -> asio::awaitable<void> {
-    Error e = co_await sem.Acquire(Context());
+    Context background;
+    Error e = co_await sem.Acquire(background);
     EXPECT_FALSE(e);
     order.push_back(id);
     co_await Sleep(5ms);
