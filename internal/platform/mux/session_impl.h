@@ -1,0 +1,449 @@
+// The session's state and the declarations its two halves share: the
+// session itself (framing, the receive loop, the writer, timers, opening
+// and accepting, shutdown; session.cpp) and its streams' operations (reads,
+// writes, windows, half-close and reset; stream.cpp). All state of a session
+// lives on one strand (or on its loop, which one thread runs): public entry
+// points hop onto it, the receive loop and the writer run on it, and
+// completions are posted to each caller's own executor. So there is no lock
+// on the data path; only the few values read from other threads are atomics
+// or under errmu_. Private to the package.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/bind_allocator.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstdio>
+#include <cstring>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "internal/platform/mux/mux.h"
+#include "internal/platform/mux/queues.h"
+#include "internal/platform/stream/completion.h"
+#include "internal/platform/stream/inline_completion.h"
+#include "internal/platform/tasks/serial.h"
+
+namespace qv::platform::mux::detail {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+inline constexpr std::size_t kSmallRead = 256;         // idle sessions read into this
+inline constexpr std::size_t kBigRead = 256 * 1024;    // busy sessions read into this
+inline constexpr int kShortReadsToShrink = 64;         // then a busy session counts as idle
+inline constexpr uint32_t kMaxDataFrame = 256 * 1024;  // keeps streams taking turns
+inline constexpr std::size_t kDirectMin = 16 * 1024;   // reads straight into a reader's buffer
+inline constexpr std::size_t kCopyBody = 2048;         // smaller bodies are coalesced
+inline constexpr std::size_t kMaxGather = 16;          // buffers per write (Stream limit)
+// Buffers per write of the connection: one less, so that a WebSocket byte
+// stream can put its frame header in front and still write all at once.
+inline constexpr std::size_t kMaxConnGather = kMaxGather - 1;
+inline constexpr std::size_t kMaxWriteBytes = 1024 * 1024;
+// Writes of at least this many bytes may complete inline (see KickWriter).
+inline constexpr std::size_t kInlineWriteMin = 32 * 1024;
+// A session that started a write this recently is in a burst: a stream's
+// data or FIN waits for the end of the loop's round like every other frame,
+// to share one write with what the round queues (see Enqueue).
+inline constexpr auto kBurstGap = std::chrono::microseconds(50);
+inline constexpr uint32_t kLastID = 0xFFFFFFFEu;  // the next ID may not reach this
+// Opened streams that may wait for the peer's acknowledgement at once,
+// whatever the accept backlog: common peers accept 256 streams ahead of
+// their application and reset every SYN beyond that.
+inline constexpr int kMaxUnacknowledgedOpens = 256;
+// How long the end of the byte stream may take to leave before it is dropped.
+inline constexpr auto kCloseGrace = std::chrono::seconds(1);
+
+inline std::atomic<std::size_t> live_sessions{0};
+inline std::atomic<std::size_t> live_streams{0};
+
+enum class State {
+  kInit,
+  kSYNSent,
+  kSYNReceived,
+  kEstablished,
+  kLocalClose,
+  kRemoteClose,
+  kClosed,
+  kReset
+};
+
+// The large read buffers of busy sessions, a few free ones kept per thread
+// like the blocks: a session holds one only while a read into it is under
+// way, so an idle session holds none, and a busy loop takes the same few
+// again and again without going to the allocator.
+using BigReads = memory::BufferPool<memory::PoolConfig{.size = kBigRead, .keep = 8}>;  // 2 MiB
+
+inline std::atomic<std::size_t> big_reads_held{0};
+
+inline uint8_t* TakeBigRead() {
+  big_reads_held.fetch_add(1, std::memory_order_relaxed);
+  return reinterpret_cast<uint8_t*>(BigReads::Take());  // every byte is read into first
+}
+
+inline void GiveBigRead(uint8_t* p) {
+  big_reads_held.fetch_sub(1, std::memory_order_relaxed);
+  BigReads::Give(p);
+}
+
+// A connection keeps its state on a serial executor (the WebSocket byte
+// stream: its loop, or a strand off a loop): the session shares it, so a
+// socket read, the WebSocket decoding, the frame parsing and the delivery to
+// a waiting reader run in one handler, and writes go from the queue to the
+// socket without a hop. A connection on a loop needs no strand at all (the
+// loop's one thread already runs its handlers one at a time), so the
+// session's operations from that loop run at once, with no strand's queue,
+// lock or allocation. Streams hand out the plain executor under a strand, so
+// that callers' own work does not queue behind the session.
+using SessionStrandType = asio::strand<asio::any_io_executor>;
+
+inline asio::any_io_executor SessionStrand(const asio::any_io_executor& ex) {
+  return SerialExecutor(ex);
+}
+
+inline asio::any_io_executor BaseExecutor(const asio::any_io_executor& ex) {
+  if (const auto* s = ex.target<SessionStrandType>()) return s->get_inner_executor();
+  return ex;
+}
+
+class SessionImpl;
+struct WriterBufs;
+
+// A waiting read. It completes once its buffer is full or the body of the
+// frame that is filling it has all arrived (or the stream ends), not at every
+// read of the connection: a peer that writes its frames in small pieces (a
+// WebSocket library's 4 KiB frames) would otherwise wake the reader, and
+// whatever it writes next, once per piece.
+struct ReadOp {
+  platform::Stream::IoHandler h;
+  asio::mutable_buffer buf;
+  std::size_t filled = 0;  // bytes already in buf
+};
+
+struct WriteOp {
+  explicit WriteOp(platform::Stream::IoHandler handler) : h(std::move(handler)) {}
+  platform::Stream::IoHandler h;
+  std::array<asio::const_buffer, kMaxGather> bufs;
+  std::size_t nbufs = 0;
+  std::size_t total = 0;
+  bool queued = false;     // its data frame is in the send queue
+  uint32_t frame_len = 0;  // bytes of that frame
+  bool aborted = false;    // Close came while the frame was being written
+};
+
+// The state of one stream; touched only on the session strand.
+struct StreamCore {
+  StreamCore() { live_streams.fetch_add(1, std::memory_order_relaxed); }
+  ~StreamCore() { live_streams.fetch_sub(1, std::memory_order_relaxed); }
+  StreamCore(const StreamCore&) = delete;
+  StreamCore& operator=(const StreamCore&) = delete;
+
+  uint32_t id = 0;
+  State state = State::kInit;
+  uint32_t recv_window = kInitialWindow;
+  uint32_t send_window = kInitialWindow;
+  ByteQueue rbuf;
+  std::optional<ReadOp> rop;
+  uint64_t rgen = 0;
+  std::optional<WriteOp> wop;
+  uint64_t wgen = 0;
+  std::optional<platform::Stream::DoneHandler> cwop;  // waits for its FIN to be written
+  uint32_t body_pending = 0;  // bytes of the frame being received, not yet here
+  bool abandoned = false;     // Close: what arrives is discarded
+  bool awaiting_ack = false;  // opened here, holds a backlog slot until ACK
+  bool in_map = false;
+  bool session_gone = false;  // the session ended under this stream
+  // The receive loop is reading straight into rop's buffer: rop must not
+  // complete elsewhere until that read is back (rop_err says how it ends).
+  bool direct_read = false;
+  error_code rop_err;
+  std::unique_ptr<asio::steady_timer> timer;  // open or close time-out
+  uint64_t timer_gen = 0;
+};
+
+enum class FrameKind { kControl, kData, kFin, kFinalGoAway };
+
+struct OutFrame {
+  std::array<uint8_t, kHeaderSize> hdr;
+  std::array<asio::const_buffer, kMaxGather> body;
+  std::size_t nbody = 0;
+  std::size_t body_len = 0;
+  FrameKind kind = FrameKind::kControl;
+  std::shared_ptr<StreamCore> owner;
+  bool withdrawable = false;
+  asio::steady_timer::time_point deadline;
+};
+
+struct PendingStreamOp {
+  uint64_t id;
+  asio::any_completion_handler<void(Error, StreamPtr)> h;
+  Registration reg;
+};
+
+class StreamHandle;
+
+class SessionImpl final : public std::enable_shared_from_this<SessionImpl> {
+ public:
+  SessionImpl(platform::StreamPtr conn, Settings s, bool client)
+      : settings_(std::move(s)),
+        client_(client),
+        conn_(std::move(conn)),
+        base_ex_(BaseExecutor(conn_->get_executor())),
+        strand_(SessionStrand(conn_->get_executor())),
+        next_id_(client ? 1 : 2),
+        ka_timer_(strand_),
+        wtimer_(strand_),
+        remote_(conn_->RemoteAddress()) {
+    live_sessions.fetch_add(1, std::memory_order_relaxed);
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    done_ = ctx;
+    done_cancel_ = cancel;
+  }
+
+  ~SessionImpl() {
+    if (big_) GiveBigRead(big_);  // a read's frame dropped with its loop
+    live_sessions.fetch_sub(1, std::memory_order_relaxed);
+  }
+  SessionImpl(const SessionImpl&) = delete;
+  SessionImpl& operator=(const SessionImpl&) = delete;
+
+  void Start() {
+    auto self = shared_from_this();
+    asio::co_spawn(strand_, RecvLoop(self), asio::detached);
+    if (settings_.EnableKeepAlive) {
+      asio::dispatch(strand_, [self] { self->ArmKeepAlive(self->settings_.KeepAliveInterval); });
+    }
+  }
+
+  // --- public operations (any thread) ---
+
+  void StartOpen(Context ctx, asio::any_completion_handler<void(Error, StreamPtr)> h);
+  void StartAccept(Context ctx, asio::any_completion_handler<void(Error, StreamPtr)> h);
+  void GoAway() {
+    asio::dispatch(strand_, [self = shared_from_this()] {
+      if (self->closed_) return;
+      self->local_goaway_ = true;
+      self->EnqueueControl(kTypeGoAway, 0, 0, kGoAwayNormal);
+    });
+  }
+  void Close() {
+    asio::dispatch(strand_, [self = shared_from_this()] { self->Exit(ErrSessionShutdown, false); });
+  }
+  const Context& Done() const { return done_; }
+  int OpenLimit() const { return std::min(settings_.AcceptBacklog, kMaxUnacknowledgedOpens); }
+  Error Err() const {
+    std::lock_guard lk(errmu_);
+    return close_err_;
+  }
+  bool IsClosed() const { return closed_flag_.load(std::memory_order_acquire); }
+  std::size_t NumStreams() const { return nstreams_.load(std::memory_order_relaxed); }
+  const std::string& remote() const { return remote_; }
+  const asio::any_io_executor& base_ex() const { return base_ex_; }
+
+  // Stream operations; the handle hops them onto the strand.
+  void Read(std::shared_ptr<StreamCore> c, asio::mutable_buffer b, platform::Stream::IoHandler h);
+  void Write(std::shared_ptr<StreamCore> c, std::span<const asio::const_buffer> bufs,
+             platform::Stream::IoHandler h);
+  void CloseWrite(std::shared_ptr<StreamCore> c, platform::Stream::DoneHandler h);
+  void UserClose(std::shared_ptr<StreamCore> c);
+  void UserReset(std::shared_ptr<StreamCore> c);
+  // Runs cancel on the strand when the operation's slot fires.
+  void WatchCancel(asio::cancellation_slot slot, const std::shared_ptr<StreamCore>& c,
+                   void (SessionImpl::*cancel)(const std::shared_ptr<StreamCore>&));
+  void CancelRead(const std::shared_ptr<StreamCore>& c);
+  void CancelWrite(const std::shared_ptr<StreamCore>& c);
+
+ private:
+  asio::awaitable<void> RecvLoop(std::shared_ptr<SessionImpl> self);
+  Error Consume(const uint8_t* p, std::size_t n);
+  Error HandleHeader(const Header& h);
+  Error HandleStreamFrame(const Header& h);
+  Error ProcessFlags(const std::shared_ptr<StreamCore>& c, uint16_t flags, bool has_data);
+  Error IncomingStream(uint32_t id);
+  void DeliverData(const std::shared_ptr<StreamCore>& c, const uint8_t* p, std::size_t n,
+                   bool body_end);
+  // Completes c's waiting read: with its bytes when ec is empty, else with
+  // ec and nothing (ready: through ready_, from the receive loop).
+  void CompleteRead(StreamCore& c, error_code ec, bool ready = false);
+  // The bytes of a waiting read go to its reader when it has some; ec is
+  // what it gets otherwise.
+  static error_code BytesOr(const StreamCore& c, error_code ec) {
+    return c.rop && c.rop->filled > 0 ? error_code() : ec;
+  }
+
+  uint16_t SendFlags(StreamCore& c);
+  void MaybeGrant(const std::shared_ptr<StreamCore>& c);
+  void TrySendData(const std::shared_ptr<StreamCore>& c);
+  void SendFin(const std::shared_ptr<StreamCore>& c);
+  void RemoveStream(const std::shared_ptr<StreamCore>& c);
+  void FailOps(StreamCore& c, error_code ec);
+  void ArmStreamTimer(const std::shared_ptr<StreamCore>& c, std::chrono::milliseconds d, bool open);
+
+  void QueuePending(std::list<PendingStreamOp> SessionImpl::*queue, const Context& ctx,
+                    asio::any_completion_handler<void(Error, StreamPtr)> h);
+  void DoOpen(asio::any_completion_handler<void(Error, StreamPtr)> h);
+  void ServeOpeners();
+  void ServeAccepts();
+  StreamPtr MakeHandle(std::shared_ptr<StreamCore> c);
+
+  void EnqueueControl(uint8_t type, uint16_t flags, uint32_t id, uint32_t length,
+                      FrameKind kind = FrameKind::kControl, std::shared_ptr<StreamCore> owner = {});
+  void Enqueue(OutFrame f);
+  // inline_ok: the write may complete inside this call (every caller but
+  // Enqueue, whose own caller may be in the middle of an initiating call).
+  void KickWriter(bool inline_ok = true);
+  // Frames queued while the receive loop handles a read (and runs what that
+  // read completed) wait for the end of it and leave in one write.
+  void EndBatch() {
+    batching_ = false;
+    KickWriter();
+  }
+  void OnWritten(error_code ec);
+  void TakeWriterBufs();
+  void GiveWriterBufs();
+  void SwapWriterBufs(WriterBufs& other);
+  // ready: the writer's completion waits in ready_ (OnWritten flushes it).
+  void FrameDone(OutFrame& f, error_code ec, bool ready = false);
+  // Completions of reads and writes found while handling a read or write
+  // of the connection; they run once the session's state is consistent
+  // again (before the receive loop's next read, at the end of OnWritten).
+  void Ready(platform::Stream::IoHandler h, error_code ec, std::size_t n) {
+    ready_.push_back(ReadyIo{std::move(h), ec, n});
+  }
+  // A stream's read or write that completes as soon as it starts. Within a
+  // flush (a completion of this session that just ran started it) it waits
+  // in ready_ and runs once that completion has returned, still in this
+  // handler; elsewhere it is posted. Either way never inside the call that
+  // started it, and no trip through the loop for a reader or writer that
+  // goes on at once.
+  void CompleteSoon(platform::Stream::IoHandler h, error_code ec, std::size_t n) {
+    if (in_flush_) return Ready(std::move(h), ec, n);
+    Complete(base_ex_, std::move(h), ec, n);
+  }
+  void FlushReady();
+  void ArmWriteTimer();
+  void OnWriteTimer();
+
+  void ArmKeepAlive(std::chrono::milliseconds d);
+  void OnKeepAlive();
+
+  void Exit(Error err, bool send_goaway, uint32_t code = kGoAwayProtocolError);
+  // Ends the byte stream on purpose before dropping it (a WebSocket's close
+  // frame 1000, a TCP FIN), so the peer tells a close from a failure; a peer
+  // that takes nothing more gets kCloseGrace.
+  void CloseConn() {
+    if (conn_closed_) return;
+    conn_closed_ = true;
+    wtimer_.cancel();
+    ka_timer_.cancel();
+    auto self = shared_from_this();
+    auto grace = std::make_shared<asio::steady_timer>(strand_, kCloseGrace);
+    grace->async_wait([self](error_code ec) {
+      if (!ec) self->conn_->Close();
+    });
+    conn_->AsyncCloseWrite(asio::bind_executor(strand_, [self, grace](error_code) {
+      grace->cancel();
+      self->conn_->Close();
+    }));
+  }
+  void Log(std::string_view line) {
+    if (settings_.LogOutput) settings_.LogOutput(line);
+  }
+
+  const Settings settings_;
+  const bool client_;
+  platform::StreamPtr conn_;
+  asio::any_io_executor base_ex_;
+  asio::any_io_executor strand_;  // SessionStrand: the session's serial executor
+
+  // Receive side (strand).
+  uint8_t small_[kSmallRead];
+  // Busy: reads go into a large buffer, taken from the thread's cache for
+  // each read and given back after it. After a read that did not fill it
+  // (the byte stream is likely drained) the next read goes into small_, so
+  // that a session that went quiet holds none.
+  bool busy_ = false;
+  bool small_first_ = false;
+  uint8_t* big_ = nullptr;  // while a read into it is under way
+  int short_reads_ = 0;     // short reads while busy, in a row
+  uint8_t hdr_acc_[kHeaderSize];
+  std::size_t hdr_have_ = 0;
+  uint32_t body_remaining_ = 0;
+  std::shared_ptr<StreamCore> body_stream_;  // null: discard the body
+
+  // Streams (strand).
+  std::unordered_map<uint32_t, std::shared_ptr<StreamCore>> streams_;
+  LazyQueue<std::shared_ptr<StreamCore>> accept_q_;
+  std::list<PendingStreamOp> accepters_;
+  std::list<PendingStreamOp> openers_;
+  uint64_t op_seq_ = 0;
+  int syn_inflight_ = 0;
+  uint32_t next_id_;
+  bool local_goaway_ = false;
+  bool remote_goaway_ = false;
+
+  // Send side (strand).
+  // Two queues: control frames (window grants, pings, resets, go away) go
+  // before data, so that keep-alives and grants never wait behind megabytes
+  // of other streams' data. Data and FIN share one queue: a stream's FIN
+  // must follow its data.
+  LazyQueue<OutFrame> ctrlq_;
+  LazyQueue<OutFrame> sendq_;
+  // The writer's storage: the frames on the wire, OnWritten's list, the
+  // copied bytes and the gather list. A session holds it from a write until
+  // its queues run dry (TakeWriterBufs, GiveWriterBufs).
+  std::vector<OutFrame> inflight_;
+  std::vector<OutFrame> done_frames_;
+  std::vector<uint8_t> wbuf_;
+  std::vector<asio::const_buffer> wvec_;
+  std::size_t wvec_pos_ = 0;
+  bool writing_ = false;
+  bool batching_ = false;  // the receive loop is handling a read: Enqueue kicks nothing
+  bool kick_posted_ = false;
+  asio::steady_timer::time_point last_write_{};  // when the last write started
+  bool close_after_write_ = false;
+  bool wtimer_armed_ = false;
+
+  // Keep-alive (strand).
+  asio::steady_timer ka_timer_;
+  asio::steady_timer wtimer_;
+  uint64_t ka_gen_ = 0;
+  uint32_t ping_id_ = 0;
+  bool ping_outstanding_ = false;
+  uint32_t ping_wait_id_ = 0;
+
+  struct ReadyIo {
+    platform::Stream::IoHandler h;
+    error_code ec;
+    std::size_t n;
+  };
+  std::vector<ReadyIo> ready_, flushing_;  // strand
+  bool in_flush_ = false;
+  bool kick_after_flush_ = false;  // frames were queued during the flush
+
+  bool closed_ = false;  // strand
+  bool conn_closed_ = false;
+  std::atomic<bool> closed_flag_{false};
+  std::atomic<std::size_t> nstreams_{0};
+  mutable std::mutex errmu_;
+  Error close_err_;  // guarded by errmu_
+  Context done_;
+  CancelFunc done_cancel_;
+  const std::string remote_;
+
+  friend class StreamHandle;
+};
+
+}  // namespace qv::platform::mux::detail

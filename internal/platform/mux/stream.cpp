@@ -1,0 +1,383 @@
+// The operations of a multiplexed stream on its session's strand: reads
+// and the windows they grant, writes and their frames, cancellation,
+// half-close, close and reset, and the handle callers hold.
+#include "internal/platform/mux/session_impl.h"
+
+namespace qv::platform::mux::detail {
+
+// What callers hold. Destroying it closes the stream (FIN, then discard).
+class StreamHandle final : public Stream {
+ public:
+  StreamHandle(std::shared_ptr<SessionImpl> s, std::shared_ptr<StreamCore> c)
+      : s_(std::move(s)), c_(std::move(c)), id_(c_->id) {}
+  ~StreamHandle() override { s_->UserClose(c_); }
+
+  Executor get_executor() override { return s_->base_ex(); }
+  void AsyncReadSome(asio::mutable_buffer buf, IoHandler handler) override {
+    s_->Read(c_, buf, std::move(handler));
+  }
+  void AsyncWriteSome(std::span<const asio::const_buffer> bufs, IoHandler handler) override {
+    s_->Write(c_, bufs, std::move(handler));
+  }
+  void AsyncCloseWrite(DoneHandler handler) override { s_->CloseWrite(c_, std::move(handler)); }
+  void Close() override { s_->UserClose(c_); }
+  void Reset() override { s_->UserReset(c_); }
+  uint32_t ID() const override { return id_; }
+  std::string RemoteAddress() const override { return s_->remote(); }
+
+ private:
+  std::shared_ptr<SessionImpl> s_;
+  std::shared_ptr<StreamCore> c_;
+  const uint32_t id_;
+};
+
+StreamPtr SessionImpl::MakeHandle(std::shared_ptr<StreamCore> c) {
+  return std::make_shared<StreamHandle>(shared_from_this(), std::move(c));
+}
+
+void SessionImpl::CompleteRead(StreamCore& c, error_code ec, bool ready) {
+  std::size_t n = ec ? std::size_t{0} : c.rop->filled;
+  platform::Stream::IoHandler h = std::move(c.rop->h);
+  c.rop.reset();
+  if (ready) {
+    Ready(std::move(h), ec, n);
+  } else {
+    Complete(base_ex_, std::move(h), ec, n);
+  }
+}
+
+// --- send side ---
+
+uint16_t SessionImpl::SendFlags(StreamCore& c) {
+  switch (c.state) {
+    case State::kInit:
+      c.state = State::kSYNSent;
+      return kFlagSYN;
+    case State::kSYNReceived:
+      c.state = State::kEstablished;
+      return kFlagACK;
+    default:
+      return 0;
+  }
+}
+
+// Grants the peer more window when the grant would be at least half the
+// maximum, or when a flag (SYN, ACK) is due anyway.
+void SessionImpl::MaybeGrant(const std::shared_ptr<StreamCore>& c) {
+  if (!c->in_map || c->abandoned || closed_) return;
+  const uint32_t max = settings_.MaxStreamWindowSize;
+  // Bytes of a frame still arriving are already spent window, not free room.
+  uint64_t used = uint64_t{c->rbuf.size()} + c->recv_window + c->body_pending;
+  uint32_t delta = used >= max ? 0 : static_cast<uint32_t>(max - used);
+  uint16_t flags = SendFlags(*c);
+  if (delta < max / 2 && flags == 0) return;
+  c->recv_window += delta;
+  EnqueueControl(kTypeWindowUpdate, flags, c->id, delta);
+}
+
+void SessionImpl::TrySendData(const std::shared_ptr<StreamCore>& c) {
+  if (!c->wop || c->wop->queued || c->send_window == 0 || closed_) return;
+  WriteOp& w = *c->wop;
+  uint32_t n =
+      static_cast<uint32_t>(std::min<std::size_t>({w.total, c->send_window, kMaxDataFrame}));
+  OutFrame f;
+  uint16_t flags = SendFlags(*c);
+  EncodeHeader(Header{kProtoVersion, kTypeData, flags, c->id, n}, f.hdr.data());
+  std::size_t left = n;
+  for (std::size_t i = 0; i < w.nbufs && left > 0; ++i) {
+    std::size_t k = std::min(left, w.bufs[i].size());
+    f.body[f.nbody++] = asio::const_buffer(w.bufs[i].data(), k);
+    left -= k;
+  }
+  f.body_len = n;
+  f.kind = FrameKind::kData;
+  f.owner = c;
+  // A frame that carries a flag changed the stream's state: it must go out.
+  f.withdrawable = flags == 0;
+  c->send_window -= n;
+  w.queued = true;
+  w.frame_len = n;
+  Enqueue(std::move(f));
+}
+
+void SessionImpl::SendFin(const std::shared_ptr<StreamCore>& c) {
+  uint16_t flags = static_cast<uint16_t>(SendFlags(*c) | kFlagFIN);
+  EnqueueControl(kTypeWindowUpdate, flags, c->id, 0, FrameKind::kFin, c);
+}
+
+// --- streams ---
+
+void SessionImpl::FailOps(StreamCore& c, error_code ec) {
+  if (c.rop && c.direct_read) {
+    c.rop_err = ec;  // completes when the receive loop's read is back
+  } else if (c.rop) {
+    CompleteRead(c, ec);
+  }
+  if (c.wop) {
+    if (!c.wop->queued) {
+      Complete(base_ex_, std::move(c.wop->h), ec, std::size_t{0});
+      c.wop.reset();
+    } else {
+      // Withdraw the frame when it has not started; else it completes later.
+      for (auto it = sendq_.begin(); it != sendq_.end(); ++it) {
+        if (it->kind == FrameKind::kData && it->owner.get() == &c) {
+          c.send_window += c.wop->frame_len;
+          sendq_.erase(it);
+          Complete(base_ex_, std::move(c.wop->h), ec, std::size_t{0});
+          c.wop.reset();
+          break;
+        }
+      }
+      if (c.wop) c.wop->aborted = true;
+    }
+  }
+  if (c.cwop && ec != asio::error::operation_aborted) {
+    Complete(base_ex_, std::move(*c.cwop), ec);
+    c.cwop.reset();
+  }
+}
+
+void SessionImpl::RemoveStream(const std::shared_ptr<StreamCore>& c) {
+  if (!c->in_map) return;
+  c->in_map = false;
+  streams_.erase(c->id);
+  nstreams_.fetch_sub(1, std::memory_order_relaxed);
+  ++c->timer_gen;
+  if (c->timer) c->timer->cancel();
+  if (c->awaiting_ack) {
+    c->awaiting_ack = false;
+    --syn_inflight_;
+    ServeOpeners();
+  }
+}
+
+void SessionImpl::ArmStreamTimer(const std::shared_ptr<StreamCore>& c, std::chrono::milliseconds d,
+                                 bool open) {
+  if (d.count() <= 0) return;
+  if (!c->timer) c->timer = std::make_unique<asio::steady_timer>(strand_);
+  uint64_t gen = ++c->timer_gen;
+  c->timer->expires_after(d);
+  std::weak_ptr<StreamCore> w = c;
+  c->timer->async_wait([self = shared_from_this(), w, gen, open](error_code ec) {
+    auto c = w.lock();
+    if (ec || !c || gen != c->timer_gen || self->closed_) return;
+    if (open) {
+      if (!c->awaiting_ack) return;
+      self->Log(fmt::format("mux: aborted stream open (stream {}): not acknowledged", c->id));
+      self->Exit(ErrOpenTimeout, false);
+      return;
+    }
+    if (!c->in_map) return;
+    // The peer never finished its side: discard the stream and reset it.
+    c->state = State::kClosed;
+    c->rbuf.Release();
+    self->FailOps(*c, asio::error::timed_out);
+    self->RemoveStream(c);
+    self->EnqueueControl(kTypeWindowUpdate, kFlagRST, c->id, 0);
+  });
+}
+
+// Cancellation handlers are installed on the caller's thread before the
+// operation is handed to the strand (the caller's signal is emitted there);
+// they hold the session and stream weakly and only post onto the strand.
+namespace {
+bool Cancels(asio::cancellation_type t) {
+  return (t & (asio::cancellation_type::terminal | asio::cancellation_type::partial |
+               asio::cancellation_type::total)) != asio::cancellation_type::none;
+}
+}  // namespace
+
+void SessionImpl::WatchCancel(asio::cancellation_slot slot, const std::shared_ptr<StreamCore>& c,
+                              void (SessionImpl::*cancel)(const std::shared_ptr<StreamCore>&)) {
+  if (!slot.is_connected()) return;
+  std::weak_ptr<SessionImpl> ws = weak_from_this();
+  std::weak_ptr<StreamCore> wc = c;
+  slot.assign([ws, wc, cancel](asio::cancellation_type t) {
+    if (!Cancels(t)) return;
+    auto s = ws.lock();
+    if (!s) return;
+    asio::post(s->strand_, [s, wc, cancel] {
+      if (auto c = wc.lock()) ((*s).*cancel)(c);
+    });
+  });
+}
+
+void SessionImpl::CancelRead(const std::shared_ptr<StreamCore>& c) {
+  // A read already being filled completes with its bytes instead.
+  if (!c->rop || c->direct_read) return;
+  CompleteRead(*c, BytesOr(*c, asio::error::operation_aborted));
+}
+
+void SessionImpl::CancelWrite(const std::shared_ptr<StreamCore>& c) {
+  if (!c->wop) return;
+  if (!c->wop->queued) {
+    Complete(base_ex_, std::move(c->wop->h), error_code(asio::error::operation_aborted),
+             std::size_t{0});
+    c->wop.reset();
+    return;
+  }
+  for (auto it = sendq_.begin(); it != sendq_.end(); ++it) {
+    if (it->kind == FrameKind::kData && it->owner == c) {
+      c->send_window += c->wop->frame_len;
+      sendq_.erase(it);
+      Complete(base_ex_, std::move(c->wop->h), error_code(asio::error::operation_aborted),
+               std::size_t{0});
+      c->wop.reset();
+      return;
+    }
+  }
+  // Already on the wire: it completes when its write does.
+}
+
+void SessionImpl::Read(std::shared_ptr<StreamCore> c, asio::mutable_buffer b,
+                       platform::Stream::IoHandler h) {
+  WatchCancel(asio::get_associated_cancellation_slot(h), c, &SessionImpl::CancelRead);
+  asio::dispatch(strand_, [self = shared_from_this(), c, b, h = std::move(h)]() mutable {
+    SessionImpl& s = *self;
+    if (c->rop) {
+      s.CompleteSoon(std::move(h), error_code(asio::error::in_progress), std::size_t{0});
+      return;
+    }
+    if (c->rbuf.size() > 0 && b.size() > 0) {
+      std::size_t k = c->rbuf.Take(static_cast<uint8_t*>(b.data()), b.size());
+      if (k < b.size() && s.body_stream_ == c && s.body_remaining_ > 0 && !s.closed_) {
+        // The frame these bytes belong to is still arriving: the read waits
+        // for the rest of it (or a full buffer) with them.
+        ++c->rgen;
+        c->rop.emplace(ReadOp{std::move(h), b, k});
+      } else {
+        s.CompleteSoon(std::move(h), error_code(), k);
+      }
+      s.MaybeGrant(c);
+      return;
+    }
+    error_code ec;
+    if (c->abandoned)
+      ec = asio::error::operation_aborted;
+    else if (c->state == State::kReset)
+      ec = asio::error::connection_reset;
+    else if (c->session_gone)
+      ec = asio::error::connection_aborted;
+    else if (c->state == State::kRemoteClose || c->state == State::kClosed)
+      ec = asio::error::eof;
+    if (ec || b.size() == 0) {
+      s.CompleteSoon(std::move(h), ec, std::size_t{0});
+      return;
+    }
+    ++c->rgen;
+    c->rop.emplace(ReadOp{std::move(h), b});
+  });
+}
+
+void SessionImpl::Write(std::shared_ptr<StreamCore> c, std::span<const asio::const_buffer> bufs,
+                        platform::Stream::IoHandler h) {
+  auto slot = asio::get_associated_cancellation_slot(h);
+  // Handlers are only ever move-constructed, never move-assigned: this Asio's
+  // any_completion_handler assignment wraps the handler in itself forever.
+  WriteOp w(std::move(h));
+  for (auto& b : bufs) {
+    if (b.size() == 0) continue;
+    if (w.nbufs == kMaxGather) break;
+    w.bufs[w.nbufs++] = b;
+    w.total += b.size();
+  }
+  WatchCancel(slot, c, &SessionImpl::CancelWrite);
+  asio::dispatch(strand_, [self = shared_from_this(), c, w = std::move(w)]() mutable {
+    SessionImpl& s = *self;
+    error_code ec;
+    if (c->wop)
+      ec = asio::error::in_progress;
+    else if (c->abandoned)
+      ec = asio::error::operation_aborted;
+    else if (c->state == State::kReset)
+      ec = asio::error::connection_reset;
+    else if (c->session_gone || s.closed_)
+      ec = asio::error::connection_aborted;
+    else if (c->state == State::kLocalClose || c->state == State::kClosed)
+      ec = asio::error::broken_pipe;
+    if (ec || w.total == 0) {
+      s.CompleteSoon(std::move(w.h), ec, std::size_t{0});
+      return;
+    }
+    ++c->wgen;
+    c->wop.emplace(std::move(w));
+    s.TrySendData(c);
+  });
+}
+
+void SessionImpl::CloseWrite(std::shared_ptr<StreamCore> c, platform::Stream::DoneHandler h) {
+  asio::dispatch(strand_, [self = shared_from_this(), c, h = std::move(h)]() mutable {
+    SessionImpl& s = *self;
+    if (c->session_gone || s.closed_) {
+      Complete(s.base_ex_, std::move(h), error_code(asio::error::connection_aborted));
+      return;
+    }
+    switch (c->state) {
+      case State::kInit:
+      case State::kSYNSent:
+      case State::kSYNReceived:
+      case State::kEstablished:
+        c->state = State::kLocalClose;
+        if (c->cwop) Complete(s.base_ex_, std::move(*c->cwop), error_code());
+        c->cwop.reset();
+        c->cwop.emplace(std::move(h));
+        s.SendFin(c);
+        s.ArmStreamTimer(c, s.settings_.StreamCloseTimeout, false);
+        return;
+      case State::kRemoteClose:
+        c->state = State::kClosed;
+        if (c->cwop) Complete(s.base_ex_, std::move(*c->cwop), error_code());
+        c->cwop.reset();
+        c->cwop.emplace(std::move(h));
+        s.SendFin(c);
+        s.RemoveStream(c);
+        return;
+      default:
+        Complete(s.base_ex_, std::move(h), error_code());
+        return;
+    }
+  });
+}
+
+void SessionImpl::UserClose(std::shared_ptr<StreamCore> c) {
+  asio::dispatch(strand_, [self = shared_from_this(), c]() mutable {
+    SessionImpl& s = *self;
+    if (c->abandoned) return;
+    c->abandoned = true;
+    c->rbuf.Release();
+    s.FailOps(*c, asio::error::operation_aborted);
+    if (c->session_gone || s.closed_) return;
+    switch (c->state) {
+      case State::kInit:
+      case State::kSYNSent:
+      case State::kSYNReceived:
+      case State::kEstablished:
+        c->state = State::kLocalClose;
+        s.SendFin(c);
+        s.ArmStreamTimer(c, s.settings_.StreamCloseTimeout, false);
+        return;
+      case State::kRemoteClose:
+        c->state = State::kClosed;
+        s.SendFin(c);
+        s.RemoveStream(c);
+        return;
+      default:
+        return;
+    }
+  });
+}
+
+void SessionImpl::UserReset(std::shared_ptr<StreamCore> c) {
+  asio::dispatch(strand_, [self = shared_from_this(), c]() mutable {
+    SessionImpl& s = *self;
+    if (c->state == State::kReset || c->session_gone) return;
+    bool send = c->in_map && !s.closed_;
+    c->state = State::kReset;
+    c->rbuf.Release();
+    s.FailOps(*c, asio::error::connection_reset);
+    s.RemoveStream(c);
+    if (send) s.EnqueueControl(kTypeWindowUpdate, kFlagRST, c->id, 0);
+  });
+}
+
+}  // namespace qv::platform::mux::detail
