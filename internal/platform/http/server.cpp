@@ -43,6 +43,7 @@
 #include "internal/platform/http/buffer_pool.h"
 #include "internal/platform/http/content.h"
 #include "internal/platform/http/http2_conn.h"
+#include "internal/platform/http/parser_base.h"
 #include "internal/platform/http/server_internal.h"
 #include "internal/platform/memory/wipe.h"
 #include "internal/platform/stream/completion.h"
@@ -188,19 +189,13 @@ using internal::DateHeader;
 using internal::SniffContentType;
 
 // Beast's request parser with our own callbacks: fields go straight into our
-// Headers, body bytes into the buffer the BodyReader is filling.
-class RequestParser final : public bhttp::basic_parser<true> {
+// Headers, body bytes (through the shared base) into the buffer the
+// BodyReader is filling.
+class RequestParser final : public detail::ParserBase<true> {
  public:
   explicit RequestParser(Request* req) : req_(req) {}
   // Moving keeps the parse state; the request it fills moves with it.
   RequestParser(RequestParser&& o, Request* req) : RequestParser(std::move(o)) { req_ = req; }
-
-  void SetOut(char* p, std::size_t cap) {
-    out_ = p;
-    cap_ = cap;
-    n_ = 0;
-  }
-  std::size_t out_n() const { return n_; }
 
   int version = 11;
   int host_count = 0;
@@ -236,42 +231,8 @@ class RequestParser final : public bhttp::basic_parser<true> {
         CanonicalFieldKey(static_cast<unsigned>(f), std::string_view(name.data(), name.size())),
         std::string(v));
   }
-  void on_header_impl(error_code& ec) override {
-    header_done_ = true;
-    ec = {};
-  }
-  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code& ec) override {
-    ec = {};
-  }
-  std::size_t Take(std::string_view s, error_code& ec) {
-    std::size_t n = std::min(s.size(), cap_ - n_);
-    if (n == 0 && !s.empty()) {
-      ec = bhttp::error::need_buffer;
-      return 0;
-    }
-    std::memcpy(out_ + n_, s.data(), n);
-    n_ += n;
-    ec = {};
-    if (n < s.size()) ec = bhttp::error::need_buffer;
-    return n;
-  }
-  std::size_t on_body_impl(boost::beast::string_view body, error_code& ec) override {
-    return Take(std::string_view(body.data(), body.size()), ec);
-  }
-  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, error_code& ec) override {
-    ec = {};
-  }
-  std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body,
-                                 error_code& ec) override {
-    return Take(std::string_view(body.data(), body.size()), ec);
-  }
-  void on_finish_impl(error_code& ec) override { ec = {}; }
 
   Request* req_;
-  bool header_done_ = false;
-  char* out_ = nullptr;
-  std::size_t cap_ = 0;
-  std::size_t n_ = 0;
 };
 
 // A parsed request with its parser (which points into it): what a connection

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "internal/platform/context/await.h"
+#include "internal/platform/http/parser_base.h"
 #include "internal/platform/stream/forwarding_stream.h"
 #include "internal/platform/stream/prefix_stream.h"
 
@@ -62,16 +63,10 @@ bool Idempotent(std::string_view m) {
 bool SaysZeroLength(std::string_view m) { return m == "POST" || m == "PUT" || m == "PATCH"; }
 
 // Beast's response parser with our callbacks: fields into our Headers, body
-// bytes into the buffer a body read is filling.
-class ResponseParser final : public bhttp::basic_parser<false> {
+// bytes (through the shared base) into the buffer a body read is filling.
+class ResponseParser final : public detail::ParserBase<false> {
  public:
   explicit ResponseParser(TransportResponse* resp) : resp_(resp) {}
-  void SetOut(char* p, std::size_t cap) {
-    out_ = p;
-    cap_ = cap;
-    n_ = 0;
-  }
-  std::size_t out_n() const { return n_; }
   int version = 11;
 
  private:
@@ -96,42 +91,8 @@ class ResponseParser final : public bhttp::basic_parser<false> {
         CanonicalFieldKey(static_cast<unsigned>(f), std::string_view(name.data(), name.size())),
         std::string(value.data(), value.size()));
   }
-  void on_header_impl(error_code& ec) override {
-    header_done_ = true;
-    ec = {};
-  }
-  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code& ec) override {
-    ec = {};
-  }
-  std::size_t Take(std::string_view s, error_code& ec) {
-    std::size_t n = std::min(s.size(), cap_ - n_);
-    if (n == 0 && !s.empty()) {
-      ec = bhttp::error::need_buffer;
-      return 0;
-    }
-    std::memcpy(out_ + n_, s.data(), n);
-    n_ += n;
-    ec = {};
-    if (n < s.size()) ec = bhttp::error::need_buffer;
-    return n;
-  }
-  std::size_t on_body_impl(boost::beast::string_view body, error_code& ec) override {
-    return Take(std::string_view(body.data(), body.size()), ec);
-  }
-  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, error_code& ec) override {
-    ec = {};
-  }
-  std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body,
-                                 error_code& ec) override {
-    return Take(std::string_view(body.data(), body.size()), ec);
-  }
-  void on_finish_impl(error_code& ec) override { ec = {}; }
 
   TransportResponse* resp_;
-  bool header_done_ = false;
-  char* out_ = nullptr;
-  std::size_t cap_ = 0;
-  std::size_t n_ = 0;
 };
 
 }  // namespace
