@@ -273,7 +273,7 @@ void Logger::Log(Level l, std::string_view msg, const std::vector<Attr>& attrs) 
 
 void Logger::Emit(Level l, std::string_view msg, const Attr* attrs, size_t n) const {
   const Options& o = shared_->opts;
-  Time now = o.now ? o.now() : Time(std::chrono::system_clock::now());
+  Time now = (o.now ? *o.now : SystemClock()).Now();
   std::string line;
   line.reserve(128 + msg.size() + prefix_->size());
   if (o.format == Format::kText) {

@@ -19,6 +19,7 @@
 
 #include "internal/platform/errors/errors.h"
 #include "internal/platform/errors/time.h"
+#include "internal/platform/tasks/clock.h"
 
 namespace qv::log {
 
@@ -121,8 +122,8 @@ class MemorySink : public Sink {
 struct Options {
   Level level = Level::kInfo;
   Format format = Format::kText;
-  // The time of each record; the system clock when empty.
-  std::function<Time()> now = {};
+  // The time of each record; the system clock when unset.
+  const Clock* now = nullptr;
 };
 
 class Logger {

@@ -1,4 +1,5 @@
 #include "internal/platform/log/log.h"
+#include "internal/platform/tasks/clock.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -17,7 +18,8 @@ using namespace std::chrono_literals;
 Time Fixed() { return Time(std::chrono::seconds(1700000000)) + 42ms; }
 
 Options Opts(Format f, Level l = Level::kInfo) {
-  return Options{.level = l, .format = f, .now = [] { return Fixed(); }};
+  static const FakeClock fixed(Fixed());
+  return Options{.level = l, .format = f, .now = &fixed};
 }
 
 TEST(LogTextTest, LineFormatAndQuoting) {

@@ -242,7 +242,7 @@ class Env : public ::testing::Test {
     ASSERT_TRUE(st.ok()) << st.error();
     st_ = *st;
     svc_ = service::New(st_, &cfg_, logger_.With("component", "service"));
-    svc_->Now = [this] { return clock_.Now(); };
+    svc_->Now = &clock_;
     dir_obj_ = std::make_shared<TestDirectory>(st_, &clock_);
     svc_->Dir = dir_obj_;
     mgr_ = std::make_shared<auth::Manager>(st_, false, logger_.With("component", "auth"));

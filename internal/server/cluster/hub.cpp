@@ -1,11 +1,12 @@
 #include "internal/server/cluster/hub.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "internal/names/names.h"
 #include "internal/platform/format/format.h"
+#include "internal/platform/format/text.h"
 #include "internal/platform/format/utf8.h"
 #include "internal/platform/http/response.h"
 #include "internal/platform/json/json.h"
@@ -20,9 +21,6 @@
 namespace qv::cluster {
 
 namespace {
-
-std::string Lower(std::string_view s) { return names::ToLower(s); }
-std::string Trim(std::string_view s) { return std::string(names::TrimSpace(s)); }
 
 void WriteUnavailable(platform::http::ResponseWriter& w, const std::string& body, bool broker) {
   w.Header().Set("Content-Type", "application/json");
@@ -87,7 +85,8 @@ class localDirectory final : public types::Directory {
   Error CloseTunnel(std::string_view tunnel_id, std::string_view reason) override {
     auto r = reg();
     if (!r) return tunnel::ErrTunnelNotFound;
-    std::string why = names::TrimSpace(reason).empty() ? "closed by an administrator" : std::string(reason);
+    std::string why =
+        qv::TrimSpace(reason).empty() ? "closed by an administrator" : std::string(reason);
     return r->CloseTunnel(tunnel_id, why);
   }
   int CloseUserSessions(int64_t user_id, std::string_view reason) override {
@@ -95,7 +94,7 @@ class localDirectory final : public types::Directory {
     if (!h) return 0;
     // The revocation time, rounded up to the whole second, also refuses
     // credentials issued before it.
-    auto now = h->deps_.Now();
+    auto now = h->deps_.Now->Now();
     auto secs = std::chrono::ceil<std::chrono::seconds>(now.time_since_epoch());
     auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(10));
     if (Error e = h->deps_.Store->SetSessionsRevokedAt(ctx, user_id, Time(secs))) {
@@ -164,7 +163,7 @@ boost::asio::awaitable<Result<tunnel::Admission>> Hub::LocalAdmitAgent(Context c
 }
 
 void Hub::LegacyClient(int64_t, std::string_view) {
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(deps_.Now().time_since_epoch()).count();
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(deps_.Now->Now().time_since_epoch()).count();
   int64_t cur = legacySeen_.load();
   while (secs > cur && !legacySeen_.compare_exchange_weak(cur, secs)) {
   }
@@ -192,8 +191,8 @@ Time Hub::LegacyLastSeen() const {
 Result<std::shared_ptr<Hub>> New(Deps deps) {
   if (deps.Cfg == nullptr) return Error::New("cluster: no configuration");
   if (!deps.Store) return Error::New("cluster: no store");
-  if (!deps.Now) deps.Now = [] { return std::chrono::system_clock::now(); };
-  auto keys = loadKeys(*deps.Cfg, deps.Box.get(), deps.Now());
+  if (!deps.Now) deps.Now = &SystemClock();
+  auto keys = loadKeys(*deps.Cfg, deps.Box.get(), deps.Now->Now());
   if (!keys.ok()) return keys.error();
   std::shared_ptr<Hub> h(new Hub(std::move(deps)));
   h->keys_ = std::move(*keys);
@@ -266,13 +265,15 @@ std::string Hub::ControlPublicKey() const { return clusterproto::FormatPublicKey
 
 std::pair<std::string, std::string> Hub::IPs(std::string_view server_id) const {
   if (server_id == kControlServerID) {
-    return {Trim(deps_.Cfg->Cluster.PublicIPv4), Trim(deps_.Cfg->Cluster.PublicIPv6)};
+    return {std::string(qv::TrimSpace(deps_.Cfg->Cluster.PublicIPv4)),
+            std::string(qv::TrimSpace(deps_.Cfg->Cluster.PublicIPv6))};
   }
   return {};
 }
 
 std::string Hub::TLSMode(std::string_view server_id) const {
-  if (server_id == kControlServerID) return Lower(Trim(deps_.Cfg->TLS.Mode));
+  if (server_id == kControlServerID)
+    return qv::ToLower(std::string(qv::TrimSpace(deps_.Cfg->TLS.Mode)));
   return "";
 }
 

@@ -18,6 +18,7 @@
 #include "internal/platform/errors/errors.h"
 #include "internal/platform/http/handler.h"
 #include "internal/platform/log/log.h"
+#include "internal/platform/tasks/clock.h"
 #include "internal/server/cluster/keys.h"
 #include "internal/server/tunnel/authority.h"
 #include "internal/server/types/domains.h"
@@ -76,7 +77,7 @@ struct Deps {
                                                             std::string client_ip)>
       Authenticate;
   log::Logger Logger;
-  std::function<Time()> Now;
+  const Clock* Now = nullptr;  // absent: the wall clock
 };
 
 class Hub : public std::enable_shared_from_this<Hub> {

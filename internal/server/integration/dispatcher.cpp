@@ -2,6 +2,7 @@
 // slots, one delivery with its retry rule, the signed request and Close.
 #include "internal/server/integration/dispatcher.h"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -9,13 +10,13 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
 
 #include "internal/names/names.h"
 #include "internal/platform/errors/check.h"
+#include "internal/platform/format/text.h"
 #include "internal/platform/http/client.h"
 #include "internal/platform/http/response.h"
 #include "internal/platform/tasks/runtime.h"
@@ -37,12 +38,6 @@ constexpr auto kMaxDelay = 1h;
 constexpr auto kGiveUpAfter = 24h;
 constexpr auto kAnomalyWindow = 1h;
 constexpr size_t kAnomalyPrune = 4096;
-
-std::string trimSpace(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
 
 // A type or key for a log line: at most 64 bytes on a character boundary.
 std::string logClip(std::string_view s) { return clip(s, 64); }
@@ -117,7 +112,8 @@ struct Dispatcher::Impl : std::enable_shared_from_this<Dispatcher::Impl> {
   std::shared_ptr<store::Store> store;
   std::shared_ptr<UsageSource> usage;
   log::Logger logger;
-  std::function<Time()> now;
+  const Clock* clock = &SystemClock();
+  Time now() const { return clock->Now(); }
   platform::http::Client client;
   std::string url;
   std::string secret;
@@ -691,13 +687,13 @@ std::shared_ptr<Dispatcher> NewDispatcher(Deps deps, DispatcherTiming timing) {
   impl->store = std::move(st);
   impl->usage = deps.Usage;
   impl->logger = deps.Logger ? *deps.Logger : log::Logger::Default();
-  impl->now = deps.Now ? deps.Now : [] { return std::chrono::system_clock::now(); };
+  if (deps.Now) impl->clock = deps.Now;
   impl->agent = agent;
   if (timing.Tick > std::chrono::nanoseconds(0)) impl->tick = timing.Tick;
   if (timing.Grace > std::chrono::nanoseconds(0)) impl->grace = timing.Grace;
-  std::string url = trimSpace(cfg->Integration.WebhookURL);
+  std::string url = std::string(qv::TrimASCIISpace(cfg->Integration.WebhookURL));
   if (!url.empty()) {
-    if (trimSpace(cfg->Integration.WebhookSecret).empty()) {
+    if (std::string(qv::TrimASCIISpace(cfg->Integration.WebhookSecret)).empty()) {
       impl->logger.Error(
           "integration: webhook_url is set without webhook_secret; webhooks are disabled");
     } else {

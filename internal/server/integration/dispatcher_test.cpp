@@ -142,7 +142,7 @@ class DispatcherTest : public store::testing::StoreTest {
     d.Cfg = std::make_shared<const config::Config>(cfg_);
     d.Store = store_;
     d.Logger = logger_;
-    d.Now = [this] { return clock_.Now(); };
+    d.Now = &clock_;
     d.Usage = std::move(usage);
     d.Executor = rt_.executor();
     auto disp = NewDispatcher(d, DispatcherTiming{.Tick = 20ms});

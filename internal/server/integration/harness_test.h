@@ -75,7 +75,7 @@ class APITest : public store::testing::StoreTest {
     logs_ = std::make_shared<log::MemorySink>();
     log::Options lo;
     lo.level = log::Level::kDebug;
-    lo.now = [this] { return clock_.Now(); };
+    lo.now = &clock_;
     logger_ = log::Logger(logs_, lo);
     auto main = store_->EnsureControlServer(ctx_, "main", "dashboard.example.net");
     ASSERT_TRUE(main.ok()) << main.error();
@@ -111,7 +111,7 @@ class APITest : public store::testing::StoreTest {
     change(cfg_);
     cfg_.ApplyDefaults();
     svc_ = service::New(store_, &cfg_, logger_);
-    svc_->Now = [this] { return clock_.Now(); };
+    svc_->Now = &clock_;
     svc_->Cluster = cluster_;
     svc_->Dir = directory_;
     svc_->LocalAddrs = [] {

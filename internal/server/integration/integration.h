@@ -48,7 +48,7 @@ struct Deps {
   // The process's default logger when unset.
   std::optional<log::Logger> Logger;
   // The dispatcher's clock (the system clock when unset); not read by the API.
-  std::function<Time()> Now;
+  const Clock* Now = nullptr;
   // Settings copied into the dispatcher's client; not read by the API.
   std::optional<platform::http::ClientOptions> HTTPClient;
   // The dispatcher's month usage; not read by the API.

@@ -214,7 +214,7 @@ class InfraTest : public store::testing::StoreTest {
     log::Options lo;
     lo.level = log::Level::kDebug;
     svc_ = New(store_, &cfg_, log::Logger(logs_, lo));
-    svc_->Now = [this] { return clock_.Now(); };
+    svc_->Now = &clock_;
     svc_->Cluster = cluster_;
     svc_->Dir = directory_;
     svc_->Alerts = alerts_;

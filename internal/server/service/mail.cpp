@@ -6,6 +6,7 @@
 
 #include "internal/names/names.h"
 #include "internal/platform/format/format.h"
+#include "internal/platform/format/text.h"
 #include "internal/platform/smtp/smtp.h"
 #include "internal/server/config/config.h"
 
@@ -16,8 +17,6 @@ namespace smtp = platform::smtp;
 const qv::Error ErrMailNotSent = qv::Error::New("email not sent: nobody receives it");
 
 namespace {
-
-std::string trim(std::string_view s) { return std::string(names::TrimSpace(s)); }
 
 // RFC 5322 date with a numeric zone, in the machine's local time.
 std::string mailDate(Time t) {
@@ -32,8 +31,8 @@ std::string mailDate(Time t) {
 class smtpMailer final : public Mailer {
  public:
   smtpMailer(config::SMTPConfig cfg, SMTPMailerOptions opts) : cfg_(std::move(cfg)), opts_(std::move(opts)) {
-    cfg_.Host = trim(cfg_.Host);
-    cfg_.From = trim(cfg_.From);
+    cfg_.Host = std::string(qv::TrimSpace(cfg_.Host));
+    cfg_.From = std::string(qv::TrimSpace(cfg_.From));
     if (cfg_.Port == 0) cfg_.Port = 587;
     timeout_ = opts_.timeout.count() < 1 ? std::chrono::nanoseconds(std::chrono::seconds(15))
                                          : opts_.timeout;
@@ -53,7 +52,7 @@ class smtpMailer final : public Mailer {
     if (subject.find_first_of("\r\n") != std::string_view::npos) {
       return qv::Error::New("smtp: subject must be a single line");
     }
-    Time at = opts_.now ? Time(opts_.now()) : Time(std::chrono::system_clock::now());
+    Time at = (opts_.now ? *opts_.now : SystemClock()).Now();
     auto msg = buildMessage(cfg_.From, to, subject, body, at);
     if (!msg.ok()) return msg.error();
     smtp::Message m;

@@ -33,7 +33,7 @@ struct SMTPMailerOptions {
   // "host:port:address" pins for the connection (tests use them to point a
   // host name at loopback).
   std::vector<std::string> resolve;
-  std::function<Time()> now;
+  const Clock* now = nullptr;  // absent: the wall clock
 };
 
 // The SMTP mailer for the settings (host and sender trimmed, port 0 -> 587).

@@ -23,6 +23,7 @@
 #include "internal/platform/format/base64.h"
 #include "internal/platform/http/test_certs_test.h"
 #include "internal/platform/log/log.h"
+#include "internal/platform/tasks/clock.h"
 #include "internal/server/service/mail.h"
 #include "internal/server/service/smtp_server_test.h"
 #include "internal/server/store/store_testutil.h"
@@ -52,7 +53,8 @@ class MailTest : public ::testing::Test {
     SMTPMailerOptions o;
     o.ca_pem = ca_.cert_pem;
     if (pin_name) o.resolve = {"mail.test:" + std::to_string(port) + ":127.0.0.1"};
-    o.now = [] { return Time(std::chrono::seconds(1797498300)); };  // 2026-12-17 09:05:00 UTC
+    static const FakeClock fixed(Time(std::chrono::seconds(1797498300)));  // 2026-12-17 09:05 UTC
+    o.now = &fixed;
     return o;
   }
 

@@ -7,6 +7,7 @@
 
 #include "internal/names/names.h"
 #include "internal/platform/format/utf8.h"
+#include "internal/platform/net/host.h"
 #include "internal/server/auth/auth.h"
 #include "internal/server/service/mail.h"
 #include "internal/server/service/spacing.h"
@@ -37,7 +38,7 @@ std::shared_ptr<Service> New(std::shared_ptr<store::Store> st, const config::Con
 
 void Service::Wait() { (void)mailWG.WaitBlocking(); }
 
-Time Service::now() const { return Now ? Time(Now()) : Time(std::chrono::system_clock::now()); }
+Time Service::now() const { return (Now ? *Now : SystemClock()).Now(); }
 
 std::shared_ptr<service::Mailer> Service::mailer() const {
   if (Mailer) return Mailer;
@@ -148,10 +149,10 @@ int Service::closeTunnel(std::string_view tunnel_id, std::string_view reason) co
 int Service::closeHostTunnels(int64_t user_id, std::string_view host,
                               std::string_view reason) const {
   if (!Dir) return 0;
-  std::string want = normHost(host);
+  std::string want = platform::net::LowerHost(host);
   int n = 0;
   for (const auto& t : Dir->ListUserTunnels(user_id)) {
-    std::string h = normHost(t.Hostname);
+    std::string h = platform::net::LowerHost(t.Hostname);
     if (!h.empty() && h == want) n += closeTunnel(t.ID, reason);
   }
   return n;
@@ -253,8 +254,6 @@ std::string plural(int64_t n, std::string_view noun) {
   }
   return out;
 }
-
-std::string normHost(std::string_view s) { return names::LowerHost(s); }
 
 namespace {
 char32_t upperRune(char32_t r);

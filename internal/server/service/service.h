@@ -95,7 +95,7 @@ class Service {
   std::shared_ptr<types::PlanCache> Plans;
   std::shared_ptr<types::Directory> Dir;
   qv::log::Logger Logger;
-  std::function<Time()> Now;
+  const Clock* Now = nullptr;  // absent: the wall clock
   std::shared_ptr<EventSink> Events;
   std::shared_ptr<types::ClusterOps> Cluster;
   std::shared_ptr<KeyCache> Keys;
@@ -457,8 +457,6 @@ struct CleanText {
 CleanText cleanText(std::string_view s);
 // "1 tunnel", "0 tunnels", "3 boxes".
 std::string plural(int64_t n, std::string_view noun);
-// Trimmed, lower-cased, one trailing dot removed.
-std::string normHost(std::string_view s);
 // Trimmed, first rune upper-cased, "." appended unless it ends in ". ! ?".
 std::string sentence(std::string_view s);
 // Whole seconds, UTC: the form the database keeps.

@@ -29,15 +29,15 @@ using tmpl::Value;
 namespace {
 
 std::mutex clock_mu;
-std::function<std::chrono::system_clock::time_point()>& ClockFn() {
-  static std::function<std::chrono::system_clock::time_point()> fn;
-  return fn;
+const Clock*& ClockPtr() {
+  static const Clock* c = nullptr;
+  return c;
 }
 
 std::chrono::system_clock::time_point Now() {
   std::lock_guard l(clock_mu);
-  auto& fn = ClockFn();
-  return fn ? fn() : std::chrono::system_clock::now();
+  const Clock* c = ClockPtr();
+  return (c ? *c : SystemClock()).Now();
 }
 
 // ---- numbers ------------------------------------------------------------
@@ -552,9 +552,9 @@ std::string_view MonthName(std::chrono::month m) {
   return m.ok() ? kMonths[static_cast<unsigned>(m) - 1] : "";
 }
 
-void SetClockForTesting(std::function<std::chrono::system_clock::time_point()> now) {
+void SetClockForTesting(const Clock* now) {
   std::lock_guard l(clock_mu);
-  ClockFn() = std::move(now);
+  ClockPtr() = now;
 }
 
 std::string FormatBytes(int64_t n) {

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/platform/tasks/clock.h"
 #include "internal/platform/template/template.h"
 
 namespace qv::ui {
@@ -30,6 +31,6 @@ platform::tmpl::Value logoMarkHTML();
 std::vector<std::string> iconNames();
 
 // The package clock read by TimeAgo and "year"; tests replace it.
-void SetClockForTesting(std::function<std::chrono::system_clock::time_point()> now);
+void SetClockForTesting(const Clock* now);
 
 }  // namespace qv::ui

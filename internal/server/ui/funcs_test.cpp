@@ -1,4 +1,5 @@
 #include "internal/server/ui/funcs.h"
+#include "internal/platform/tasks/clock.h"
 #include "internal/server/ui/records.h"
 
 #include <gtest/gtest.h>
@@ -21,7 +22,8 @@ std::chrono::system_clock::time_point FixedNow() {
 
 class FuncsTest : public ::testing::Test {
  protected:
-  void SetUp() override { SetClockForTesting(FixedNow); }
+  const FakeClock fixed_clock_{FixedNow()};
+  void SetUp() override { SetClockForTesting(&fixed_clock_); }
   void TearDown() override { SetClockForTesting(nullptr); }
 
   Result<Value> Call(const std::string& name, std::vector<Value> args) {

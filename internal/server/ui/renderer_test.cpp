@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "internal/platform/log/log.h"
+#include "internal/platform/tasks/clock.h"
 #include "internal/server/ui/funcs.h"
 #include "internal/server/ui/internal.h"
 #include "internal/server/ui/testutil_test.h"
@@ -44,8 +45,9 @@ std::chrono::system_clock::time_point FixedNow() {
 
 class RendererTest : public ::testing::Test {
  protected:
+  const FakeClock fixed_clock_{FixedNow()};
   void SetUp() override {
-    SetClockForTesting(FixedNow);
+    SetClockForTesting(&fixed_clock_);
     fs_ = Fixture("ok");
     auto r = NewRenderer(&fs_, kOkPatterns);
     ASSERT_TRUE(r.ok()) << r.error();
