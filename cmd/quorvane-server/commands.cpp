@@ -1,16 +1,15 @@
 #include "cmd/quorvane-server/commands.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
-#include <fmt/format.h>
-
-#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <csignal>
@@ -20,6 +19,7 @@
 
 #include "internal/names/names.h"
 #include "internal/platform/format/format.h"
+#include "internal/platform/format/text.h"
 #include "internal/platform/log/log.h"
 #include "internal/server/app/app.h"
 #include "internal/server/app/lock.h"
@@ -51,11 +51,8 @@ using std::chrono::seconds;
 
 constexpr auto kShutdownLimit = seconds(15);
 
-std::string Trim(std::string_view s) { return std::string(names::TrimSpace(s)); }
-std::string Lower(std::string_view s) { return names::ToLower(s); }
-
 std::string DataDirOf(const config::Config& cfg) {
-  std::string d = Trim(cfg.DataDir);
+  std::string d = std::string(qv::TrimSpace(cfg.DataDir));
   return d.empty() ? "data" : d;
 }
 
@@ -506,7 +503,7 @@ Error serverCLI::runServer() {
        {"on_demand_tls", cfg.OnDemandTLS()},
        {"redirect_https", cfg.ShouldRedirectHTTPS()},
        {"signup", cfg.SignupAllowed()},
-       {"smtp", !Trim(cfg.SMTP.Host).empty()},
+       {"smtp", !qv::TrimSpace(cfg.SMTP.Host).empty()},
        {"admin", cfg.Admin.Email},
        {"mode", "control"},
        {"verify_api_keys", cfg.VerifyEnabled()},
@@ -563,26 +560,27 @@ Error serverCLI::runServer() {
 }
 
 std::string DescribeTLS(const config::Config& cfg) {
-  std::string mode = Lower(Trim(cfg.TLS.Mode));
+  std::string mode = qv::ToLower(std::string(qv::TrimSpace(cfg.TLS.Mode)));
   if (mode == "acme") {
     std::string ca = cfg.TLS.CA == "staging"      ? "Let's Encrypt staging"
                      : cfg.TLS.CA == "production" ? "Let's Encrypt"
                                                   : cfg.TLS.CA;
     std::string out = "acme (" + ca;
-    if (!Trim(cfg.TLS.DNSProvider).empty()) {
-      out += ", wildcard via " + Trim(cfg.TLS.DNSProvider) + " DNS-01";
+    if (!std::string(qv::TrimSpace(cfg.TLS.DNSProvider)).empty()) {
+      out += ", wildcard via " + std::string(qv::TrimSpace(cfg.TLS.DNSProvider)) + " DNS-01";
     }
     return out + ")";
   }
   if (mode == "manual") return "manual (" + cfg.TLS.CertFile + ")";
-  if (Lower(Trim(cfg.PublicScheme)) == "https") {
+  if (qv::ToLower(std::string(qv::TrimSpace(cfg.PublicScheme))) == "https") {
     return "off (terminated upstream; public links use https)";
   }
   return "off";
 }
 
 std::string DescribeIntegrationAPI(const config::Config& cfg) {
-  if (Trim(cfg.Integration.APIKey).empty()) return "off (integration.api_key not set)";
+  if (std::string(qv::TrimSpace(cfg.Integration.APIKey)).empty())
+    return "off (integration.api_key not set)";
   std::string callers = cfg.Integration.AllowedIPs.empty()
                             ? "any address"
                             : fmt::format("{}", fmt::join(cfg.Integration.AllowedIPs, ", "));
@@ -590,12 +588,13 @@ std::string DescribeIntegrationAPI(const config::Config& cfg) {
 }
 
 std::string DescribeWebhooks(const config::Config& cfg) {
-  if (Trim(cfg.Integration.WebhookURL).empty()) return "off (integration.webhook_url not set)";
+  if (std::string(qv::TrimSpace(cfg.Integration.WebhookURL)).empty())
+    return "off (integration.webhook_url not set)";
   return "on, signed POST to " + publicURL(cfg.Integration.WebhookURL);
 }
 
 std::string DescribeVerify(const config::Config& cfg) {
-  if (Trim(cfg.Integration.VerifyURL).empty()) {
+  if (std::string(qv::TrimSpace(cfg.Integration.VerifyURL)).empty()) {
     return "off (integration.verify_url not set; CLIs use qvn_ authtokens)";
   }
   return "on, verified by " + publicURL(cfg.Integration.VerifyURL);
@@ -723,11 +722,12 @@ Error serverCLI::runNode(const config::Config& cfg, const std::string& path) {
 
 Error serverCLI::refuseControlMode(std::string_view name) {
   std::string mode;
-  if (const char* env = std::getenv("QUORVANE_MODE")) mode = Lower(Trim(env));
-  if (configOpt_->count() > 0 && !Trim(configPath_).empty()) {
+  if (const char* env = std::getenv("QUORVANE_MODE"))
+    mode = qv::ToLower(std::string(qv::TrimSpace(env)));
+  if (configOpt_->count() > 0 && !std::string(qv::TrimSpace(configPath_)).empty()) {
     auto raw = config::loadUnvalidated(configPath_, config::ProcessEnv());
     if (!raw.ok()) return raw.error();
-    mode = Lower(Trim(raw->Mode));
+    mode = qv::ToLower(std::string(qv::TrimSpace(raw->Mode)));
     if (mode.empty()) mode = "control";
   }
   if (mode.empty() || mode == "node") return {};
@@ -744,7 +744,7 @@ Error serverCLI::nodeKeygen(const std::string& out, const std::string& owner) {
 }
 
 Error serverCLI::nodeApplyUpgrade() {
-  if (configOpt_->count() == 0 || Trim(configPath_).empty()) {
+  if (configOpt_->count() == 0 || std::string(qv::TrimSpace(configPath_)).empty()) {
     return Error::New("--config is required (the node configuration, e.g. /etc/quorvane/node.yml)");
   }
   auto cfg = config::Load(configPath_);
@@ -841,7 +841,7 @@ Error serverCLI::setPlan(const std::string& email_in, const std::string& plan_in
   const config::Config& cfg = loaded->cfg;
   auto email = service::NormalizeEmail(email_in);
   if (!email.ok()) return email.error();
-  std::string slug = Lower(Trim(plan_in));
+  std::string slug = qv::ToLower(std::string(qv::TrimSpace(plan_in)));
   if (slug.empty()) return Error::New("--plan must not be empty");
 
   bool running = false;

@@ -18,6 +18,7 @@
 #include "internal/names/tables.h"
 #include "internal/names/text.h"
 #include "internal/platform/format/format.h"
+#include "internal/platform/format/text.h"
 
 namespace qv::names {
 
@@ -39,14 +40,6 @@ constexpr const char* kExampleHost = "app.example.com";
 
 bool IsLowerAlnumHyphen(char c) {
   return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
-}
-
-std::string AsciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 bool EndsWith(std::string_view s, std::string_view suffix) {
@@ -164,7 +157,7 @@ std::optional<std::string> ToASCII(std::string_view host) {
     first = false;
     if (label.find('\0') != std::string_view::npos) return std::nullopt;
     bool ascii = IsAscii(label);
-    std::string lower = ascii ? AsciiLower(label) : std::string(label);
+    std::string lower = ascii ? ToLowerASCII(label) : std::string(label);
     if (ascii && lower.rfind("xn--", 0) != 0) {
       for (char c : lower) {
         if (!IsLowerAlnumHyphen(c)) return std::nullopt;
@@ -279,7 +272,7 @@ Result<std::string> NormalizeHostname(std::string_view raw) {
 
   auto ascii = ToASCII(host);
   if (!ascii) return InvalidHost(fmt::format("invalid hostname {}", QuoteTrunc(raw)));
-  std::string name = AsciiLower(*ascii);
+  std::string name = ToLowerASCII(*ascii);
   if (auto v4 = internal::ParseIPv4(name)) return internal::FormatIPv4(*v4);
 
   if (name.size() > kMaxHostname) {
@@ -359,7 +352,7 @@ const psl_ctx_t* SuffixList() {
 }  // namespace
 
 std::optional<std::string> RegistrableDomain(std::string_view host) {
-  std::string h = AsciiLower(TrimSpace(host));
+  std::string h = ToLowerASCII(TrimSpace(host));
   if (!h.empty() && h.back() == '.') h.pop_back();
   if (h.empty() || h.find('\0') != std::string::npos) return std::nullopt;
   if (internal::ParseIPv4(h) || internal::ParseIPv6(h) || h.find(':') != std::string::npos) {

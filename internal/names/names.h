@@ -59,36 +59,6 @@ std::string RandomToken(int n = 32);
 // prefix followed by 20 characters of a-z and 2-7.
 std::string RandomID(std::string_view prefix);
 
-// Host texts as requests, URLs and settings carry them. Every package
-// compares hosts through these four, so a port, brackets around an IPv6
-// literal, a trailing dot or capital letters (Unicode ones included) give
-// one answer everywhere. None of them checks that the host is valid
-// (NormalizeHostname does).
-
-// The parts of "host:port" or "[host]:port": the host without brackets and
-// the port as written (it may be empty and is not checked). nullopt when the
-// text has no such form: no colon, a colon in a host without brackets, or a
-// bracket out of place.
-struct HostPort {
-  std::string host;
-  std::string port;
-};
-std::optional<HostPort> SplitHostPort(std::string_view hostport);
-// The host of a text that may carry a port, trimmed: SplitHostPort's host
-// when it splits, else the inside of brackets around the whole text, else the
-// trimmed text ("example.net:" gives "example.net"; "a:b:c" stays).
-std::string StripPort(std::string_view host);
-// The comparison form of a host name: trimmed (Unicode white space),
-// lower-cased (Unicode simple mapping), one trailing "." removed. May be
-// empty.
-std::string LowerHost(std::string_view host);
-// LowerHost(StripPort(host)): a Host header as it arrives, ready to compare.
-std::string HostWithoutPort(std::string_view host);
-// The same without a copy when host is already in that form (the usual Host
-// of a request: lower case, at most a port); otherwise the answer is built
-// in scratch and viewed there.
-std::string_view HostWithoutPortView(std::string_view host, std::string& scratch);
-
 // A hash for maps keyed by host text that are looked up with a view
 // (std::equal_to<> beside it), so a look-up makes no string.
 struct TextHash {
@@ -96,12 +66,6 @@ struct TextHash {
   std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
 };
 
-// Text helpers shared with the packages that classify hosts.
-// Removes leading and trailing Unicode white space.
-std::string_view TrimSpace(std::string_view s);
-// Unicode simple lower-case mapping of every character; bytes that are not
-// valid UTF-8 are kept as they are.
-std::string ToLower(std::string_view s);
 // A host-name label of ASCII letters (either case), digits and hyphens, 1 to
 // 63 characters, with no hyphen at either end.
 bool IsLDHLabel(std::string_view label);

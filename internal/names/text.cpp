@@ -1,15 +1,12 @@
-// Unicode-aware trimming and lower-casing of names.
+// The UTF-8 views the name rules use, over the shared routines.
 #include "internal/names/text.h"
 
-#include <locale.h>
-
-#include <clocale>
 #include <cstdint>
-#include <cwctype>
 #include <string>
 #include <string_view>
 
 #include "internal/names/names.h"
+#include "internal/platform/format/text.h"
 #include "internal/platform/format/utf8.h"
 
 namespace qv::names {
@@ -29,67 +26,12 @@ void AppendRune(std::string& out, int32_t r) { utf8::Append(out, static_cast<cha
 
 bool IsUnicodeSpace(int32_t r) { return r >= 0 && utf8::IsSpace(static_cast<char32_t>(r)); }
 
-namespace {
-
-// The built-in C.UTF-8 locale of glibc carries the full Unicode case tables;
-// the plain "C" locale does not. Made once, never freed.
-locale_t Utf8Locale() {
-  static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-  return loc;
-}
-
-}  // namespace
-
+// The shared simple lower-case mapping.
 int32_t LowerRune(int32_t r) {
-  if (r < 0x80) return (r >= 'A' && r <= 'Z') ? r + ('a' - 'A') : r;
-  locale_t loc = Utf8Locale();
-  if (loc == static_cast<locale_t>(0)) return r;
-  return static_cast<int32_t>(towlower_l(static_cast<wint_t>(r), loc));
+  return r < 0 ? r : static_cast<int32_t>(utf8::ToLower(static_cast<char32_t>(r)));
 }
 
 }  // namespace internal
-
-std::string_view TrimSpace(std::string_view s) {
-  std::size_t start = 0;
-  while (start < s.size()) {
-    auto [r, n] = internal::DecodeRune(s, start);
-    if (!internal::IsUnicodeSpace(r)) break;
-    start += n;
-  }
-  std::size_t end = s.size();
-  while (end > start) {
-    // Step back to the start of the last sequence.
-    std::size_t k = end - 1;
-    while (k > start && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80 && end - k < 4) --k;
-    auto [r, n] = internal::DecodeRune(s, k);
-    if (k + n != end || !internal::IsUnicodeSpace(r)) break;
-    end = k;
-  }
-  return s.substr(start, end - start);
-}
-
-std::string ToLower(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    // ASCII maps byte for byte (host names on every request are ASCII); only
-    // other bytes need decoding.
-    unsigned char b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      out.push_back(b >= 'A' && b <= 'Z' ? static_cast<char>(b + ('a' - 'A')) : static_cast<char>(b));
-      ++i;
-      continue;
-    }
-    auto [r, n] = internal::DecodeRune(s, i);
-    if (r < 0) {
-      out.push_back(s[i]);
-    } else {
-      internal::AppendRune(out, internal::LowerRune(r));
-    }
-    i += n;
-  }
-  return out;
-}
 
 bool IsLDHLabel(std::string_view label) {
   if (label.empty() || label.size() > 63) return false;

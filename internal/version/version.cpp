@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "internal/platform/format/text.h"
+
 namespace qv::version {
 
 #ifndef QV_VERSION
@@ -10,18 +12,8 @@ namespace qv::version {
 
 const std::string_view Version = QV_VERSION;
 
-namespace {
-std::string Trim(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
-}  // namespace
-
 std::string CommitOf(const BuildInfo& b) {
-  std::string c = Trim(b.commit);
+  std::string c = std::string(qv::TrimASCIISpace(b.commit));
   if (!c.empty()) return c;
   if (!b.revision.empty()) {
     std::string r = b.revision.substr(0, 12);

@@ -2,6 +2,8 @@
 // server behind the test agent through the harness's registry, with the
 // forwarding headers rewritten and the acknowledgement cookie kept away from
 // the local service both ways.
+#include "internal/server/edge/edge.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -9,9 +11,9 @@
 #include <fstream>
 
 #include "internal/names/names.h"
+#include "internal/platform/format/text.h"
 #include "internal/platform/http/test_util_test.h"
 #include "internal/server/config/config.h"
-#include "internal/server/edge/edge.h"
 #include "internal/server/types/domains.h"
 #include "tests/e2e/tunnel_fixture_test.h"
 
@@ -147,7 +149,7 @@ TEST(EdgeE2ETest, AProtectedTunnelAsksForCredentialsBeforeTheInterstitial) {
   // A browser without credentials is asked for them, not shown the warning.
   std::string asked = f.Curl(kBrowser, "/p?q=1", locked);
   EXPECT_EQ(http::testing::StatusOf(asked), 401) << asked;
-  EXPECT_THAT(names::ToLower(asked), HasSubstr("\nwww-authenticate: basic realm=\"quorvane\"\r\n"));
+  EXPECT_THAT(qv::ToLower(asked), HasSubstr("\nwww-authenticate: basic realm=\"quorvane\"\r\n"));
   EXPECT_THAT(asked, HasSubstr("X-Quorvane-Error: QV-401"));
   EXPECT_THAT(asked, HasSubstr("This tunnel is protected with a username and password."));
   EXPECT_THAT(asked, Not(HasSubstr("X-Quorvane-Interstitial")));

@@ -13,9 +13,9 @@ namespace qv::detail {
                               std::string_view msg) noexcept;
 }  // namespace qv::detail
 
-#define QV_CHECK(cond, ...)                                                              \
-  do {                                                                                   \
-    if (!(cond)) [[unlikely]] {                                                          \
+#define QV_CHECK(cond, ...)                                                             \
+  do {                                                                                  \
+    if (!(cond)) [[unlikely]] {                                                         \
       ::qv::detail::CheckFailed(#cond, __FILE__, __LINE__, ::fmt::format(__VA_ARGS__)); \
-    }                                                                                    \
+    }                                                                                   \
   } while (0)

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/platform/format/text.h"
 #include "internal/platform/http/content.h"
 
 namespace qv::platform::http {
@@ -30,12 +31,6 @@ bool validName(std::string_view s) {
 
 // cookie-octet of RFC 6265, with space and comma allowed as browsers send them.
 bool validValueByte(unsigned char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != ';' && c != '\\'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 }  // namespace
 
@@ -76,7 +71,7 @@ std::vector<Cookie> ReadCookies(const Headers& h, std::string_view name) {
         part = line;
         line = {};
       }
-      part = trim(part);
+      part = qv::TrimOWS(part);
       if (part.empty()) continue;
       std::string_view n = part, v;
       if (auto eq = part.find('='); eq != std::string_view::npos) {

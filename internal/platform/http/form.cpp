@@ -1,13 +1,14 @@
 #include "internal/platform/http/form.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
-#include <fmt/format.h>
+#include "internal/platform/format/text.h"
 
 namespace qv::platform::http {
 
@@ -26,20 +27,6 @@ const Error ErrMultipartTooLarge = Error::New("multipart: message too large");
 bool isTokenChar(unsigned char c) {
   if (c <= 0x20 || c >= 0x7f) return false;
   return std::strchr("()<>@,;:\\\"/[]?={}", c) == nullptr;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string_view trimWS(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 // Reads a token at the start of s (advancing it).
@@ -85,7 +72,7 @@ std::optional<Headers> parsePartHeaders(std::string_view block) {
     for (unsigned char c : key) {
       if (!isTokenChar(c)) return std::nullopt;
     }
-    h.Add(key, trimWS(line.substr(colon + 1)));
+    h.Add(key, qv::TrimOWS(line.substr(colon + 1)));
   }
   return h;
 }
@@ -117,10 +104,10 @@ Result<std::string> writeTemp(std::string_view data) {
 }  // namespace
 
 std::optional<MediaType> ParseMediaType(std::string_view value) {
-  std::string_view s = trimWS(value);
+  std::string_view s = qv::TrimOWS(value);
   std::string_view head = s.substr(0, s.find(';'));
   s.remove_prefix(head.size());
-  head = trimWS(head);
+  head = qv::TrimOWS(head);
   auto slash = head.find('/');
   if (slash == std::string_view::npos) return std::nullopt;
   std::string_view major = head.substr(0, slash), minor = head.substr(slash + 1);
@@ -128,21 +115,21 @@ std::optional<MediaType> ParseMediaType(std::string_view value) {
   if (takeToken(mj).size() != major.size() || major.empty()) return std::nullopt;
   if (takeToken(mn).size() != minor.size() || minor.empty()) return std::nullopt;
   MediaType mt;
-  mt.type = lower(head);
+  mt.type = qv::ToLowerASCII(head);
   while (!s.empty()) {
     if (s.front() != ';') return std::nullopt;
     s.remove_prefix(1);
-    s = trimWS(s);
+    s = qv::TrimOWS(s);
     if (s.empty()) break;  // a trailing ";" is tolerated
     std::string_view key = takeToken(s);
     if (key.empty() || s.empty() || s.front() != '=') return std::nullopt;
     s.remove_prefix(1);
     auto v = takeValue(s);
     if (!v) return std::nullopt;
-    std::string k = lower(key);
+    std::string k = qv::ToLowerASCII(key);
     if (mt.params.count(k)) return std::nullopt;  // duplicate parameter
     mt.params.emplace(std::move(k), std::move(*v));
-    s = trimWS(s);
+    s = qv::TrimOWS(s);
   }
   return mt;
 }
@@ -251,7 +238,7 @@ Result<std::shared_ptr<const Form>> ParseMultipart(std::string_view body, std::s
 
     // The disposition type is a token rather than type/subtype: parsing it
     // under a dummy major type shares the parameter rules.
-    std::string_view raw_disp = trimWS(hdr->Get("Content-Disposition"));
+    std::string_view raw_disp = qv::TrimOWS(hdr->Get("Content-Disposition"));
     std::optional<MediaType> disp;
     if (!raw_disp.empty()) {
       disp = ParseMediaType("x/" + std::string(raw_disp));

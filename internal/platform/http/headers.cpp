@@ -3,6 +3,8 @@
 #include <array>
 #include <boost/beast/http/field.hpp>
 
+#include "internal/platform/format/text.h"
+
 namespace qv::platform::http {
 
 namespace {
@@ -19,12 +21,6 @@ constexpr std::array<bool, 256> kTokenChars = [] {
   for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) t[c] = true;
   return t;
 }();
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 }  // namespace
 
@@ -124,7 +120,7 @@ bool Headers::HasToken(std::string_view key, std::string_view token) const {
     std::string_view v = f.second;
     while (!v.empty()) {
       auto comma = v.find(',');
-      std::string_view part = Trim(v.substr(0, comma));
+      std::string_view part = qv::TrimOWS(v.substr(0, comma));
       if (EqualFold(part, token)) return true;
       if (comma == std::string_view::npos) break;
       v.remove_prefix(comma + 1);

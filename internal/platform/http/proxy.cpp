@@ -8,6 +8,8 @@
 #include <functional>
 #include <thread>
 
+#include "internal/platform/format/text.h"
+
 namespace qv::platform::http {
 
 namespace asio = boost::asio;
@@ -28,12 +30,6 @@ constexpr std::string_view kForwarding[] = {"Forwarded", "X-Forwarded-For", "X-F
 
 bool IsUpgrade(const Headers& h) { return h.HasToken("Connection", "upgrade") && h.Has("Upgrade"); }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 void RemoveHopByHop(Headers& h, bool keep_upgrade) {
@@ -46,7 +42,7 @@ void RemoveHopByHop(Headers& h, bool keep_upgrade) {
     std::string_view v = f.second;
     while (!v.empty()) {
       auto comma = v.find(',');
-      std::string_view tok = Trim(v.substr(0, comma));
+      std::string_view tok = qv::TrimOWS(v.substr(0, comma));
       // "close", and names of the fixed set below ("keep-alive"), need no
       // entry of their own: the usual answer then costs no allocation.
       bool listed = tok.empty() || EqualFold(tok, "close");

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "internal/platform/http/headers.h"
+#include "internal/platform/net/host.h"
 
 namespace qv::platform::http {
 
@@ -34,21 +35,6 @@ bool ValidName(std::string_view n) {
   });
 }
 
-std::string StripPort(std::string_view host) {
-  std::string h;
-  if (host.starts_with("[")) {
-    auto e = host.find(']');
-    h = std::string(host.substr(0, e == std::string_view::npos ? host.size() : e + 1));
-  } else {
-    auto c = host.find(':');
-    h = std::string(host.substr(0, c));
-    if (c != std::string_view::npos && host.find(':', c + 1) != std::string_view::npos) h = host;
-  }
-  if (!h.empty() && h.back() == '.') h.pop_back();
-  for (char& ch : h) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return h;
-}
-
 Result<Entry> ParsePattern(std::string_view pat) {
   Entry e;
   e.pattern = std::string(pat);
@@ -65,7 +51,7 @@ Result<Entry> ParsePattern(std::string_view pat) {
   auto slash = rest.find('/');
   if (slash == std::string_view::npos)
     return Errorf("http: pattern {:?}: host/path missing /", pat);
-  e.host = StripPort(rest.substr(0, slash));
+  e.host = net::HostWithoutPort(rest.substr(0, slash));
   std::string_view path = rest.substr(slash);
   if (path.find('{') == std::string_view::npos && CleanPath(path) != path) {
     return Errorf("http: pattern {:?}: path is not clean", pat);
@@ -276,7 +262,7 @@ HandlerPtr Router::Match(Request& req, std::string* pattern) const {
       return std::make_shared<RedirectHandler>(std::move(url), 301);
     }
   }
-  std::string host = StripPort(req.host);
+  std::string host = net::HostWithoutPort(req.host);
   auto segs = SplitPath(req.raw_path);
   std::vector<std::pair<std::string, std::string>> values;
   const Entry* found = impl_->Find(host, req.method, segs, false, &values);

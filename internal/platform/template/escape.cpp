@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "internal/platform/format/text.h"
 #include "internal/platform/template/ast.h"
 #include "internal/platform/template/escape_fns.h"
 #include "internal/platform/template/funcs.h"
@@ -146,12 +147,6 @@ bool AsciiAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'
 bool AsciiAlnum(char c) { return AsciiAlpha(c) || (c >= '0' && c <= '9'); }
 bool IsWS(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
-std::string Lower(std::string_view s) {
-  std::string o(s);
-  for (auto& c : o) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return o;
-}
-
 // What an attribute's value holds. kOther covers values that are neither
 // plain text nor a URL, style or script (an HTML document in srcdoc, a MIME
 // type, a form method): their values are escaped as text, but a dynamic
@@ -243,7 +238,7 @@ AttrContent AttrType(std::string name) {
 }
 
 Element ElementFromName(std::string_view n) {
-  std::string l = Lower(n);
+  std::string l = qv::ToLowerASCII(n);
   if (l == "script") return Element::kScript;
   if (l == "style") return Element::kStyle;
   if (l == "textarea") return Element::kTextarea;
@@ -270,7 +265,7 @@ const char* ElementName(Element e) {
 // empty type does, and so does every JavaScript MIME type, with or without
 // parameters ("text/javascript; charset=utf-8").
 bool IsJSType(std::string mime) {
-  mime = Lower(mime);
+  mime = qv::ToLowerASCII(mime);
   if (auto semi = mime.find(';'); semi != std::string::npos) mime = mime.substr(0, semi);
   while (!mime.empty() && IsWS(mime.back())) mime.pop_back();
   while (!mime.empty() && IsWS(mime.front())) mime.erase(mime.begin());
@@ -306,7 +301,7 @@ size_t EatWS(std::string_view s, size_t i) {
 
 // Index of "</name" (case-insensitive, followed by a non-name character) in s.
 size_t IndexTagEnd(std::string_view s, std::string_view name) {
-  std::string ls = Lower(s);
+  std::string ls = qv::ToLowerASCII(s);
   std::string pat = "</" + std::string(name);
   size_t from = 0;
   while (true) {
@@ -432,7 +427,7 @@ std::pair<Context, size_t> TTag(Context c, std::string_view s) {
   if (i == j)
     return {ErrCtx("expected space, attr name, or end of tag, but got " + Quote(s.substr(i))),
             s.size()};
-  std::string name = Lower(s.substr(i, j - i));
+  std::string name = qv::ToLowerASCII(s.substr(i, j - i));
   Attr attr = Attr::kNone;
   if (c.element == Element::kScript && name == "type") {
     attr = Attr::kScriptType;
@@ -626,7 +621,7 @@ std::pair<Context, size_t> TJSDelimited(Context c, std::string_view s) {
         in_charset = false;
         break;
       case '/':
-        if (i > 0 && i + 7 <= s.size() && Lower(s.substr(i - 1, 8)) == "</script") {
+        if (i > 0 && i + 7 <= s.size() && qv::ToLowerASCII(s.substr(i - 1, 8)) == "</script") {
           ++i;
         } else if (!in_charset) {
           c.state = State::kJS;
@@ -665,7 +660,7 @@ std::pair<Context, size_t> TLineCmt(Context c, std::string_view s) {
 bool EndsWithCSSKeyword(std::string_view b, std::string_view kw) {
   size_t i = b.size() < kw.size() ? std::string_view::npos : b.size() - kw.size();
   if (i == std::string_view::npos) return false;
-  if (Lower(b.substr(i)) != kw) return false;
+  if (qv::ToLowerASCII(b.substr(i)) != kw) return false;
   if (i != 0) {
     char c = b[i - 1];
     if (AsciiAlnum(c) || c == '-' || c == '_' || static_cast<unsigned char>(c) >= 0x80)
@@ -903,7 +898,7 @@ Context Join(const Context& a, const Context& b, const std::string& what, int li
 
 std::string EscapeSpecialScriptTags(std::string_view s) {
   std::string out;
-  std::string l = Lower(s);
+  std::string l = qv::ToLowerASCII(s);
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '<' && (l.compare(i, 7, "<script") == 0 || l.compare(i, 8, "</script") == 0 ||
                         l.compare(i, 4, "<!--") == 0)) {
@@ -1182,7 +1177,7 @@ class Escaper {
           }
         }
         for (size_t j = i; j < end; ++j) {
-          if (s[j] == '<' && Lower(std::string_view(s).substr(j, 9)) != "<!doctype") {
+          if (s[j] == '<' && qv::ToLowerASCII(std::string_view(s).substr(j, 9)) != "<!doctype") {
             b.append(s, written, j - written);
             b += "&lt;";
             written = j + 1;

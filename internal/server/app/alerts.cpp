@@ -1,12 +1,14 @@
 #include "internal/server/app/alerts.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <ctime>
 #include <thread>
 
-#include <fmt/format.h>
-
+#include "internal/platform/format/text.h"
 #include "internal/platform/json/json.h"
+#include "internal/platform/net/host.h"
 #include "internal/server/app/internal.h"
 #include "internal/server/service/mail.h"
 #include "internal/version/version.h"
@@ -60,7 +62,7 @@ std::string oneLine(std::string_view s, size_t max_chars) {
     }
     i += n;
   }
-  return clip(internal::Trim(out), max_chars);
+  return clip(std::string(qv::TrimSpace(out)), max_chars);
 }
 
 std::shared_ptr<alerter> newAlerter(const config::Config& cfg,
@@ -68,7 +70,7 @@ std::shared_ptr<alerter> newAlerter(const config::Config& cfg,
   auto a = std::shared_ptr<alerter>(new alerter());
   a->log_ = std::move(logger);
   a->dashboard_ = cfg.DashboardURL("/");
-  std::string to = internal::Trim(cfg.Cluster.AlertEmail);
+  std::string to = std::string(qv::TrimSpace(cfg.Cluster.AlertEmail));
   if (to.empty()) return a;
   if (!cfg.SMTP.Enabled()) {
     a->log_.Warn(
@@ -138,9 +140,9 @@ Error alerter::close(const Context& ctx) {
 }
 
 bool developmentConfig(const config::Config& cfg) {
-  std::string base = names::LowerHost(cfg.BaseDomain);
+  std::string base = platform::net::LowerHost(cfg.BaseDomain);
   if (base != "localhost" && !base.ends_with(".localhost")) return false;
-  if (internal::Lower(internal::Trim(cfg.PublicScheme)) == "https") return false;
+  if (qv::ToLower(std::string(qv::TrimSpace(cfg.PublicScheme))) == "https") return false;
   if (cfg.TLSEnabled()) return false;
   return !cfg.IntegrationEnabled();
 }

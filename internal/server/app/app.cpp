@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <boost/asio/post.hpp>
 #include <cctype>
 #include <filesystem>
 
@@ -13,9 +14,11 @@
 
 #include "internal/names/names.h"
 #include "internal/platform/format/format.h"
+#include "internal/platform/format/text.h"
 #include "internal/platform/http/response.h"
 #include "internal/platform/http/server.h"
 #include "internal/platform/json/json.h"
+#include "internal/platform/net/host.h"
 #include "internal/platform/tasks/runtime.h"
 #include "internal/proto/messages.h"
 #include "internal/server/admin/admin.h"
@@ -30,10 +33,10 @@
 #include "internal/server/integration/integration.h"
 #include "internal/server/meter/meter.h"
 #include "internal/server/netguard/netguard.h"
-#include "internal/server/tunnel/registry.h"
 #include "internal/server/secretbox/secretbox.h"
 #include "internal/server/service/service.h"
 #include "internal/server/store/store.h"
+#include "internal/server/tunnel/registry.h"
 #include "internal/server/ui/standalone.h"
 #include "internal/server/web/web.h"
 
@@ -240,7 +243,7 @@ Result<std::shared_ptr<App>> NewWithOptions(const config::Config* cfg_in, log::L
 
   // 10: web sessions, logins and authtokens.
   a->auth_ = auth::NewManager(
-      a->store_, internal::Lower(internal::Trim(a->cfg_.PublicScheme)) == "https",
+      a->store_, qv::ToLower(std::string(qv::TrimSpace(a->cfg_.PublicScheme))) == "https",
       a->component("auth"));
   // 11: the webhook dispatcher, before everything that emits events.
   integration::Deps dd;
@@ -272,7 +275,7 @@ Result<std::shared_ptr<App>> NewWithOptions(const config::Config* cfg_in, log::L
   a->svc_->Alerts = a->alerts_;
   // 15: the key verifier, only with a verify URL; its cache MAC key comes
   // from the secrets key, so a restart keeps the stored confirmations.
-  if (!internal::Trim(a->cfg_.Integration.VerifyURL).empty()) {
+  if (!std::string(qv::TrimSpace(a->cfg_.Integration.VerifyURL)).empty()) {
     auto mac = a->box_->Derive("quorvane-verify-cache-v1");
     a->verifier_ = cloudauth::NewVerifier(
         &a->cfg_, a->store_, std::string_view(reinterpret_cast<const char*>(mac.data()), mac.size()),
@@ -470,9 +473,9 @@ Error App::prepareStore(const Context& ctx) {
   if (auto r = store_->EnsureControlServer(ctx, "main", cfg_.DashboardHost); !r.ok()) {
     return Wrap(r.error(), "app: control server row");
   }
-  std::string provider = internal::Lower(internal::Trim(cfg_.TLS.DNSProvider)) == "cloudflare"
-                             ? "cloudflare"
-                             : "manual";
+  std::string provider =
+      qv::ToLower(std::string(qv::TrimSpace(cfg_.TLS.DNSProvider))) == "cloudflare" ? "cloudflare"
+                                                                                    : "manual";
   if (auto r = store_->EnsureConfigDomain(ctx, cfg_.BaseDomain, provider); !r.ok()) {
     if (Is(r.error(), store::ErrTunnelDomainTaken)) {
       return Errorf(
@@ -545,7 +548,7 @@ tunnel::AuthenticateFunc tokenAuthenticator(std::shared_ptr<auth::Manager> m) {
 
 std::string domainOf(const types::Domains* set, std::string_view host_in) {
   if (set == nullptr) return "";
-  std::string host = names::HostWithoutPort(host_in);
+  std::string host = platform::net::HostWithoutPort(host_in);
   if (host.empty()) return "";
   std::vector<std::string> candidates;
   for (const auto& d : set->List()) candidates.push_back(d.Name);

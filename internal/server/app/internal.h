@@ -1,30 +1,22 @@
 // Helpers shared by the application's files.
 #pragma once
 
-#include <string>
-#include <string_view>
-
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "internal/names/names.h"
+#include "internal/platform/format/text.h"
 #include "internal/platform/http/handler.h"
 #include "internal/platform/tasks/sync_wait.h"
 #include "internal/server/config/config.h"
 
 namespace qv::app::internal {
 
-inline std::string Trim(std::string_view s) { return std::string(names::TrimSpace(s)); }
-inline std::string Lower(std::string_view s) { return names::ToLower(s); }
-
 // data_dir trimmed, "data" when empty.
 inline std::string DataDir(const config::Config& cfg) {
-  std::string d = Trim(cfg.DataDir);
+  std::string d = std::string(qv::TrimSpace(cfg.DataDir));
   return d.empty() ? "data" : d;
 }
-
-// The host part of a remote address: no port, brackets or zone.
-std::string ClientIP(std::string_view remote_addr);
 
 // Runs the operation on a strand of ex and waits for its result. Only for
 // threads that no coroutine waits on (the run command, tests): never a loop

@@ -1,21 +1,21 @@
 // Start, the hourly clean-up and the orderly shutdown of the control server.
+#include <fmt/format.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
-
 #include <chrono>
 #include <ctime>
-
-#include <fmt/format.h>
 
 #include "internal/names/names.h"
 #include "internal/platform/format/format.h"
 #include "internal/platform/http/server.h"
+#include "internal/platform/net/host.h"
 #include "internal/platform/tasks/runtime.h"
 #include "internal/server/app/alerts.h"
 #include "internal/server/app/app.h"
-#include "internal/server/cloudauth/cloudauth.h"
 #include "internal/server/app/components.h"
 #include "internal/server/app/internal.h"
+#include "internal/server/cloudauth/cloudauth.h"
 #include "internal/server/edge/edge.h"
 #include "internal/server/integration/dispatcher.h"
 #include "internal/server/meter/meter.h"
@@ -61,9 +61,9 @@ std::string UTCDay(std::chrono::system_clock::time_point t) {
 }  // namespace
 
 std::pair<std::string, bool> boundListenAddr(std::string_view configured, std::string_view bound) {
-  auto want = names::SplitHostPort(configured);
+  auto want = platform::net::SplitHostPort(configured);
   if (!want || want->port != "0") return {"", false};
-  auto got = names::SplitHostPort(bound);
+  auto got = platform::net::SplitHostPort(bound);
   if (!got || got->port.empty() || got->port == "0") return {"", false};
   if (want->host.find(':') != std::string::npos) return {"[" + want->host + "]:" + got->port, true};
   return {want->host + ":" + got->port, true};

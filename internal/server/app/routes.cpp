@@ -2,16 +2,17 @@
 // and broker paths, and the request log and crash guard of the front ends.
 #include <execinfo.h>
 
+#include <boost/asio/ip/address.hpp>
 #include <chrono>
 #include <exception>
 #include <typeinfo>
 
-#include <boost/asio/ip/address.hpp>
-
 #include "internal/platform/format/format.h"
+#include "internal/platform/format/text.h"
 #include "internal/platform/http/response.h"
 #include "internal/platform/http/router.h"
 #include "internal/platform/json/json.h"
+#include "internal/platform/net/host.h"
 #include "internal/proto/messages.h"
 #include "internal/server/app/app.h"
 #include "internal/server/app/internal.h"
@@ -26,17 +27,11 @@ namespace http = platform::http;
 
 namespace internal {
 
-std::string ClientIP(std::string_view remote_addr) {
-  std::string s = names::StripPort(remote_addr);
-  if (size_t pct = s.find('%'); pct != std::string::npos) s.resize(pct);
-  return s;
-}
-
 http::HandlerPtr NotFoundPage(const config::Config& cfg) {
   std::string dashboard = cfg.DashboardURL("/");
   return http::Func([dashboard](Context, http::Request& r,
                                 http::ResponseWriter& w) -> boost::asio::awaitable<void> {
-    ui::WriteErrorPage(w, 404, "", "", "", config::StripPort(r.host), dashboard);
+    ui::WriteErrorPage(w, 404, "", "", "", platform::net::StripPort(r.host), dashboard);
     co_return;
   });
 }
@@ -64,7 +59,7 @@ http::HandlerPtr Unavailable(std::string message) {
 
 bool loopbackPeer(std::string_view remote_addr) {
   // "ip:port", "[v6]:port" or a bare address.
-  std::string host = names::StripPort(remote_addr);
+  std::string host = platform::net::StripPort(remote_addr);
   boost::system::error_code ec;
   boost::asio::ip::address addr = boost::asio::ip::make_address(host, ec);
   if (ec) return false;
@@ -97,7 +92,7 @@ void writeHTTPSRequired(http::ResponseWriter& w, std::string_view area) {
 
 http::HandlerPtr requireTLS(const config::Config& cfg, std::string_view area_in,
                             http::HandlerPtr next) {
-  std::string mode = internal::Lower(internal::Trim(cfg.TLS.Mode));
+  std::string mode = qv::ToLower(std::string(qv::TrimSpace(cfg.TLS.Mode)));
   if (mode != "acme" && mode != "manual") return next;
   std::string area(area_in);
   return http::Func([next, area](Context ctx, http::Request& r,
@@ -208,7 +203,7 @@ http::HandlerPtr observe(log::Logger logger, std::string_view area_in, http::Han
                     {"status", rec.statusCode()},
                     {"bytes", rec.bytes()},
                     {"duration", FormatDuration(std::chrono::steady_clock::now() - start)},
-                    {"remote", internal::ClientIP(r.remote_addr)}});
+                    {"remote", platform::net::ClientIP(r.remote_addr)}});
       co_return;
     }
     logger.Error("dashboard: handler panic", {{"area", area},

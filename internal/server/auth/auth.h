@@ -87,9 +87,6 @@ class PasswordSlot {
 };
 int passwordSlots();
 
-// ---- Request functions ----
-// The host part of the connection's remote address (no forwarding header read).
-std::string ClientIP(const platform::http::Request& r);
 // The IPv4 address, the /64 of an IPv6 address, or ClientIP unchanged.
 std::string ClientRateKey(const platform::http::Request& r);
 // The target when it is a local path, else the fallback.

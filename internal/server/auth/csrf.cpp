@@ -1,36 +1,25 @@
 #include <boost/url/parse.hpp>
-
 #include <optional>
 
 #include "internal/names/names.h"
+#include "internal/platform/format/text.h"
 #include "internal/platform/http/form.h"
+#include "internal/platform/net/host.h"
 #include "internal/server/auth/auth.h"
 
 namespace qv::auth {
 
 namespace http = platform::http;
 
-namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-}  // namespace
-
 bool isSafeMethod(std::string_view m) {
   return m == "GET" || m == "HEAD" || m == "TRACE" || m == "OPTIONS";
 }
 
 std::optional<std::string> canonicalHostPort(std::string_view text) {
-  std::string s = names::ToLower(names::TrimSpace(text));
+  std::string s = qv::ToLower(qv::TrimSpace(text));
   if (s.empty()) return std::nullopt;
   std::string host, port;
-  if (auto hp = names::SplitHostPort(s)) {
+  if (auto hp = platform::net::SplitHostPort(s)) {
     host = std::move(hp->host);
     port = std::move(hp->port);
   } else {
@@ -54,15 +43,15 @@ std::optional<std::string> canonicalHostPort(std::string_view text) {
 bool sameOriginRequest(const http::Request& r) {
   auto origins = r.header.Values("Origin");
   if (origins.empty()) {
-    std::string site = lower(names::TrimSpace(r.header.Get("Sec-Fetch-Site")));
+    std::string site = qv::ToLowerASCII(qv::TrimSpace(r.header.Get("Sec-Fetch-Site")));
     return site.empty() || site == "same-origin" || site == "none";
   }
   if (origins.size() > 1) return false;
-  std::string_view o = names::TrimSpace(origins.front());
+  std::string_view o = qv::TrimSpace(origins.front());
   if (o.empty() || o == "null") return false;
   auto u = boost::urls::parse_absolute_uri(o);
   if (!u) return false;
-  std::string scheme = lower(u->scheme());
+  std::string scheme = qv::ToLowerASCII(u->scheme());
   if (scheme != "http" && scheme != "https") return false;
   if (!u->has_authority() || u->encoded_host().empty()) return false;
   std::string authority(u->encoded_host_and_port());
@@ -83,7 +72,7 @@ bool tokensEqual(std::string_view a, std::string_view b) {
 Result<std::string> submittedCSRFToken(const http::Request& r) {
   auto header = r.header.Values("X-CSRF-Token");
   if (!header.empty()) {
-    std::string_view t = names::TrimSpace(header.front());
+    std::string_view t = qv::TrimSpace(header.front());
     if (!t.empty()) return std::string(t);
   }
   auto mt = http::ParseMediaType(r.header.Get("Content-Type"));
@@ -109,7 +98,7 @@ SyncHandlerPtr Manager::VerifyCSRF(SyncHandlerPtr next) {
                           {"path", r.path},
                           {"origin", r.header.Get("Origin")},
                           {"sec_fetch_site", r.header.Get("Sec-Fetch-Site")},
-                          {"ip", ClientIP(r)}});
+                          {"ip", platform::net::ClientIP(r.remote_addr)}});
       plainError(w, 403, "Forbidden: cross-origin request blocked.");
       return;
     }
@@ -127,10 +116,11 @@ SyncHandlerPtr Manager::VerifyCSRF(SyncHandlerPtr next) {
       next->ServeHTTP(w, r);
       return;
     }
-    self->logger_.Warn("auth: invalid CSRF token", {{"method", r.method},
-                                                    {"path", r.path},
-                                                    {"user_id", session->UserID},
-                                                    {"ip", ClientIP(r)}});
+    self->logger_.Warn("auth: invalid CSRF token",
+                       {{"method", r.method},
+                        {"path", r.path},
+                        {"user_id", session->UserID},
+                        {"ip", platform::net::ClientIP(r.remote_addr)}});
     plainError(w, 403, "Forbidden: invalid or missing CSRF token. Reload the page and try again.");
   });
 }

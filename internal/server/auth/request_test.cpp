@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "internal/platform/net/host.h"
 #include "internal/server/auth/auth.h"
 
 namespace qv::auth {
@@ -23,7 +24,7 @@ TEST(RequestFunctionsTest, ClientIPAndRateKey) {
   for (const auto& c : cases) {
     http::Request r;
     r.remote_addr = c.remote;
-    EXPECT_EQ(ClientIP(r), c.ip) << c.remote;
+    EXPECT_EQ(platform::net::ClientIP(r.remote_addr), c.ip) << c.remote;
     EXPECT_EQ(ClientRateKey(r), c.key) << c.remote;
   }
 }

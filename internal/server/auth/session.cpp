@@ -5,6 +5,7 @@
 #include "internal/names/names.h"
 #include "internal/platform/format/utf8.h"
 #include "internal/platform/http/cookie.h"
+#include "internal/platform/net/host.h"
 #include "internal/server/auth/auth.h"
 #include "internal/server/netguard/netguard.h"
 #include "internal/server/store/store.h"
@@ -93,15 +94,8 @@ std::string truncateUA(std::string_view ua) {
   return out;
 }
 
-std::string ClientIP(const http::Request& r) {
-  // Host and port ("[v6]:port" or "v4:port"), or an address without a port.
-  std::string host = names::StripPort(r.remote_addr);
-  if (auto pct = host.find('%'); pct != std::string::npos) host.resize(pct);
-  return host;
-}
-
 std::string ClientRateKey(const http::Request& r) {
-  std::string ip = ClientIP(r);
+  std::string ip = platform::net::ClientIP(r.remote_addr);
   netguard::Addr a = netguard::Addr::Parse(ip);
   if (!a.IsValid()) return ip;
   a = a.WithoutZone().Unmap();
@@ -198,7 +192,7 @@ Error Manager::Login(http::ResponseWriter& w, const http::Request& r, store::Use
   Time t = now();
   s.CreatedAt = t;
   s.ExpiresAt = t + ttl_;
-  s.IP = ClientIP(r);
+  s.IP = platform::net::ClientIP(r.remote_addr);
   s.UserAgent = truncateUA(r.header.Get("User-Agent"));
   if (Error err = st_->CreateSession(ctx, s)) return Wrap(err, "auth: create session");
   if (Error err = st_->TouchUserLogin(ctx, user.ID, t)) {

@@ -1,10 +1,11 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include "internal/names/names.h"
 #include "internal/platform/format/base64.h"
 #include "internal/platform/format/format.h"
+#include "internal/platform/format/text.h"
 #include "internal/platform/json/json.h"
-#include "internal/names/names.h"
 #include "internal/server/auth/auth.h"
 #include "internal/server/store/store.h"
 
@@ -71,10 +72,10 @@ bool wellFormedToken(std::string_view s) {
   return true;
 }
 
-bool IsAuthtoken(std::string_view s) { return wellFormedToken(names::TrimSpace(s)); }
+bool IsAuthtoken(std::string_view s) { return wellFormedToken(qv::TrimSpace(s)); }
 
 Result<AuthenticatedToken> Manager::AuthenticateToken(const Context& ctx, std::string_view token) {
-  token = names::TrimSpace(token);
+  token = qv::TrimSpace(token);
   if (!wellFormedToken(token)) return ErrInvalidAuthtoken;
   auto rec = st_->GetAuthTokenByHash(ctx, HashToken(token));
   if (!rec.ok()) {
@@ -131,11 +132,11 @@ void jsonError(http::ResponseWriter& w, int status, std::string_view code,
 namespace {
 // The token of "Authorization: Bearer <token>", or empty.
 std::string_view bearerToken(const http::Request& r) {
-  std::string_view v = names::TrimSpace(r.header.Get("Authorization"));
+  std::string_view v = qv::TrimSpace(r.header.Get("Authorization"));
   auto sp = v.find(' ');
   if (sp == std::string_view::npos) return {};
   if (!http::EqualFold(v.substr(0, sp), "Bearer")) return {};
-  return names::TrimSpace(v.substr(sp + 1));
+  return qv::TrimSpace(v.substr(sp + 1));
 }
 }  // namespace
 

@@ -10,6 +10,7 @@
 
 #include "internal/names/names.h"
 #include "internal/platform/format/format.h"
+#include "internal/platform/format/text.h"
 #include "internal/platform/http/client.h"
 #include "internal/platform/json/json.h"
 #include "internal/platform/tasks/runtime.h"
@@ -46,13 +47,6 @@ QV_JSON_FIELDS(verifyResponse, QV_FIELD(Valid, "valid"), QV_FIELD(ExternalID, "e
                QV_FIELD(Email, "email"), QV_FIELD(Name, "name"), QV_FIELD(Plan, "plan"),
                QV_FIELD(Status, "status"), QV_FIELD(Reason, "reason"),
                QV_FIELD(PlanUpdatedAt, "plan_updated_at"))
-
-std::string lowerASCII(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
 
 // RFC 3339 with at most nine fraction digits and a zone.
 std::optional<Time> parseVersion(std::string_view s) {
@@ -171,7 +165,7 @@ answer verifierState::callBlocking(const Context& parent, const std::string& key
               {{"request_id", request_id}});
     return temporary("valid answer without a usable external_id or email");
   }
-  std::string status = lowerASCII(trimSpace(vr.Status));
+  std::string status = qv::ToLowerASCII(trimSpace(vr.Status));
   if (!status.empty() && status != "active") {
     a.rejected = "suspended";
     return a;
@@ -180,7 +174,7 @@ answer verifierState::callBlocking(const Context& parent, const std::string& key
   id.ExternalID = ext;
   id.Email = email;
   id.Name = cleanName(vr.Name);
-  id.Plan = lowerASCII(trimSpace(vr.Plan));
+  id.Plan = qv::ToLowerASCII(trimSpace(vr.Plan));
   id.Status = "active";
   std::string version = trimSpace(vr.PlanUpdatedAt);
   if (!version.empty()) {

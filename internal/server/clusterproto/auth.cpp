@@ -15,6 +15,7 @@
 #include "internal/names/names.h"
 #include "internal/platform/format/base64.h"
 #include "internal/platform/format/format.h"
+#include "internal/platform/format/text.h"
 
 namespace qv::clusterproto {
 
@@ -34,8 +35,6 @@ struct P8Free {
 };
 using BioPtr = std::unique_ptr<BIO, BioFree>;
 using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
-
-std::string Trim(std::string_view s) { return std::string(names::TrimSpace(s)); }
 
 std::string OpenSSLReason() {
   unsigned long code = ERR_get_error();
@@ -91,7 +90,7 @@ std::string FormatPublicKey(const PublicKey& pub) {
 }
 
 Result<PublicKey> ParsePublicKey(std::string_view text) {
-  std::string t = Trim(text);
+  std::string t = std::string(qv::TrimSpace(text));
   if (std::string_view(t).substr(0, kPublicKeyPrefix.size()) != kPublicKeyPrefix) {
     return Errorf("clusterproto: public key must start with {}", Quote(kPublicKeyPrefix));
   }
@@ -132,7 +131,8 @@ bool DecodePEM(std::string_view text, PEMBlock& out) {
     h = nl == std::string_view::npos ? std::string_view() : h.substr(nl + 1);
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    out.headers.emplace_back(Trim(line.substr(0, colon)), Trim(line.substr(colon + 1)));
+    out.headers.emplace_back(std::string(qv::TrimSpace(line.substr(0, colon))),
+                             std::string(qv::TrimSpace(line.substr(colon + 1))));
   }
   out.bytes.assign(reinterpret_cast<const char*>(data), static_cast<size_t>(len));
   OPENSSL_cleanse(data, static_cast<size_t>(len));

@@ -291,9 +291,6 @@ Result<SecretsKey> ParseSecretsKey(std::string_view text);
 // One IP address or CIDR range of an allow-list.
 Result<netguard::Prefix> parseIPOrCIDR(std::string_view entry);
 
-// The host of "host:port" or "[v6]" without port or brackets.
-std::string StripPort(std::string_view host);
-
 // A DNS host name: 1-253 bytes of labels of 1-63 letters, digits and "-".
 bool isHostname(std::string_view s);
 

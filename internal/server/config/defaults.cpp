@@ -6,29 +6,28 @@
 
 #include "internal/names/names.h"
 #include "internal/platform/format/format.h"
+#include "internal/platform/format/text.h"
+#include "internal/platform/net/host.h"
 #include "internal/server/config/config.h"
 #include "internal/server/config/internal.h"
 
 namespace qv::config {
 
-using internal::Lower;
-using internal::normHost;
 using internal::normKeyword;
 using internal::normListen;
 using internal::PathJoin;
-using internal::Trim;
 
 namespace {
 
 constexpr std::string_view kDefaultPortRange = "20000-29999";
 
 std::string DataDirOf(const Config& c) {
-  std::string d = Trim(c.DataDir);
+  std::string d = std::string(qv::TrimSpace(c.DataDir));
   return d.empty() ? "data" : d;
 }
 
 std::string normalizeNodeControlURL(std::string_view text) {
-  std::string t = Trim(text);
+  std::string t = std::string(qv::TrimSpace(text));
   if (t.empty()) return "";
   auto u = internal::ParseURL(t);
   if (!u || u->host.empty()) return t;
@@ -36,7 +35,7 @@ std::string normalizeNodeControlURL(std::string_view text) {
     u->path = "/_quorvane/node";
     u->raw_path.clear();
   }
-  u->scheme = Lower(u->scheme);
+  u->scheme = qv::ToLower(u->scheme);
   return u->String();
 }
 
@@ -51,7 +50,7 @@ std::string hostWithPort(std::string_view host, std::string_view port) {
 }
 
 std::string ListenPort(std::string_view addr) {
-  auto hp = internal::SplitHostPort(addr);
+  auto hp = platform::net::SplitHostPort(addr);
   return hp ? hp->port : "";
 }
 
@@ -95,10 +94,10 @@ void Config::ApplyDefaults() {
   if (Mode.empty()) Mode = "control";
   const bool node = Mode == "node";
   // 2-3. Hosts.
-  BaseDomain = normHost(BaseDomain);
-  DashboardHost = normHost(DashboardHost);
-  TCPHost = normHost(TCPHost);
-  CustomDomains.CNAMETarget = normHost(CustomDomains.CNAMETarget);
+  BaseDomain = platform::net::LowerHost(BaseDomain);
+  DashboardHost = platform::net::LowerHost(DashboardHost);
+  TCPHost = platform::net::LowerHost(TCPHost);
+  CustomDomains.CNAMETarget = platform::net::LowerHost(CustomDomains.CNAMETarget);
   if (!node && !BaseDomain.empty()) {
     if (DashboardHost.empty()) DashboardHost = "dashboard." + BaseDomain;
     if (TCPHost.empty()) TCPHost = "tcp." + BaseDomain;
@@ -116,36 +115,36 @@ void Config::ApplyDefaults() {
   // 6-8. Listen addresses, TCP, data directory.
   Listen.HTTP = normListen(Listen.HTTP, ":80");
   Listen.HTTPS = normListen(Listen.HTTPS, ":443");
-  TCP.BindAddr = Trim(TCP.BindAddr);
+  TCP.BindAddr = std::string(qv::TrimSpace(TCP.BindAddr));
   if (TCP.BindAddr.empty()) TCP.BindAddr = "0.0.0.0";
-  TCP.PortRange = Trim(TCP.PortRange);
+  TCP.PortRange = std::string(qv::TrimSpace(TCP.PortRange));
   if (TCP.PortRange.empty()) TCP.PortRange = std::string(kDefaultPortRange);
-  DataDir = Trim(DataDir);
+  DataDir = std::string(qv::TrimSpace(DataDir));
   if (DataDir.empty()) DataDir = "data";
   // 9. Database.
-  Database = Trim(Database);
+  Database = std::string(qv::TrimSpace(Database));
   if (!node && Database.empty()) Database = PathJoin(DataDir, "quorvane.db");
   // 10-12. TLS.
-  TLS.Email = Trim(TLS.Email);
-  TLS.CA = Trim(TLS.CA);
+  TLS.Email = std::string(qv::TrimSpace(TLS.Email));
+  TLS.CA = std::string(qv::TrimSpace(TLS.CA));
   if (TLS.CA.empty()) {
     TLS.CA = "production";
-  } else if (Lower(TLS.CA) == "production" || Lower(TLS.CA) == "staging") {
-    TLS.CA = Lower(TLS.CA);
+  } else if (qv::ToLower(TLS.CA) == "production" || qv::ToLower(TLS.CA) == "staging") {
+    TLS.CA = qv::ToLower(TLS.CA);
   }
-  TLS.Storage = Trim(TLS.Storage);
+  TLS.Storage = std::string(qv::TrimSpace(TLS.Storage));
   if (TLS.Storage.empty()) TLS.Storage = PathJoin(DataDir, "certs");
   TLS.DNSProvider = normKeyword(TLS.DNSProvider);
-  TLS.CloudflareAPIToken = Trim(TLS.CloudflareAPIToken);
-  TLS.CertFile = Trim(TLS.CertFile);
-  TLS.KeyFile = Trim(TLS.KeyFile);
+  TLS.CloudflareAPIToken = std::string(qv::TrimSpace(TLS.CloudflareAPIToken));
+  TLS.CertFile = std::string(qv::TrimSpace(TLS.CertFile));
+  TLS.KeyFile = std::string(qv::TrimSpace(TLS.KeyFile));
   // 13. Admin and mail; passwords and the login are taken as written.
-  Admin.Email = Trim(Admin.Email);
-  SMTP.Host = Trim(SMTP.Host);
-  SMTP.From = Trim(SMTP.From);
+  Admin.Email = std::string(qv::TrimSpace(Admin.Email));
+  SMTP.Host = std::string(qv::TrimSpace(SMTP.Host));
+  SMTP.From = std::string(qv::TrimSpace(SMTP.From));
   if (SMTP.Port == 0) SMTP.Port = 587;
   // 14-15.
-  DownloadsDir = Trim(DownloadsDir);
+  DownloadsDir = std::string(qv::TrimSpace(DownloadsDir));
   if (DownloadsDir.empty()) DownloadsDir = "dist";
   LogLevel = normKeyword(LogLevel);
   if (LogLevel.empty()) LogLevel = "info";
@@ -154,27 +153,27 @@ void Config::ApplyDefaults() {
   if (LogFormat.empty()) LogFormat = "text";
   // 16. Integration.
   auto& in = Integration;
-  in.APIKey = Trim(in.APIKey);
-  in.WebhookURL = Trim(in.WebhookURL);
-  in.WebhookSecret = Trim(in.WebhookSecret);
-  in.PortalURL = Trim(in.PortalURL);
-  for (auto& ip : in.AllowedIPs) ip = Trim(ip);
-  in.VerifyURL = Trim(in.VerifyURL);
-  in.VerifySecret = Trim(in.VerifySecret);
-  in.VerifyKeyPattern = Trim(in.VerifyKeyPattern);
-  in.StaffAPIKey = Trim(in.StaffAPIKey);
-  for (auto& ip : in.StaffAllowedIPs) ip = Trim(ip);
+  in.APIKey = std::string(qv::TrimSpace(in.APIKey));
+  in.WebhookURL = std::string(qv::TrimSpace(in.WebhookURL));
+  in.WebhookSecret = std::string(qv::TrimSpace(in.WebhookSecret));
+  in.PortalURL = std::string(qv::TrimSpace(in.PortalURL));
+  for (auto& ip : in.AllowedIPs) ip = std::string(qv::TrimSpace(ip));
+  in.VerifyURL = std::string(qv::TrimSpace(in.VerifyURL));
+  in.VerifySecret = std::string(qv::TrimSpace(in.VerifySecret));
+  in.VerifyKeyPattern = std::string(qv::TrimSpace(in.VerifyKeyPattern));
+  in.StaffAPIKey = std::string(qv::TrimSpace(in.StaffAPIKey));
+  for (auto& ip : in.StaffAllowedIPs) ip = std::string(qv::TrimSpace(ip));
   // 17. Cluster.
   auto& cl = Cluster;
-  cl.PublicIPv4 = Trim(cl.PublicIPv4);
-  cl.PublicIPv6 = Trim(cl.PublicIPv6);
-  cl.NodeBinariesDir = Trim(cl.NodeBinariesDir);
-  cl.SecretsKey = Trim(cl.SecretsKey);
-  cl.SecretsKeyPrev = Trim(cl.SecretsKeyPrev);
+  cl.PublicIPv4 = std::string(qv::TrimSpace(cl.PublicIPv4));
+  cl.PublicIPv6 = std::string(qv::TrimSpace(cl.PublicIPv6));
+  cl.NodeBinariesDir = std::string(qv::TrimSpace(cl.NodeBinariesDir));
+  cl.SecretsKey = std::string(qv::TrimSpace(cl.SecretsKey));
+  cl.SecretsKeyPrev = std::string(qv::TrimSpace(cl.SecretsKeyPrev));
   cl.HostKeyPolicy = normKeyword(cl.HostKeyPolicy);
   cl.ChannelBinding = normKeyword(cl.ChannelBinding);
-  cl.AlertEmail = Trim(cl.AlertEmail);
-  for (auto& h : cl.ProtectedHosts) h = normHost(h);
+  cl.AlertEmail = std::string(qv::TrimSpace(cl.AlertEmail));
+  for (auto& h : cl.ProtectedHosts) h = platform::net::LowerHost(h);
   // 18. Control-server limits (negative values stay for validation).
   if (!node) {
     // A password is never sent to a host whose key nobody vouched for; key
@@ -187,12 +186,12 @@ void Config::ApplyDefaults() {
     if (in.VerifyRatePerSecond == 0) in.VerifyRatePerSecond = 50;
   }
   // 19-20. Node.
-  Node.ID = Trim(Node.ID);
+  Node.ID = std::string(qv::TrimSpace(Node.ID));
   Node.ControlURL = normalizeNodeControlURL(Node.ControlURL);
-  Node.ControlKey = Trim(Node.ControlKey);
-  Node.KeyFile = Trim(Node.KeyFile);
-  Node.ControlCAFile = Trim(Node.ControlCAFile);
-  Node.AdvertiseAgentURL = Trim(Node.AdvertiseAgentURL);
+  Node.ControlKey = std::string(qv::TrimSpace(Node.ControlKey));
+  Node.KeyFile = std::string(qv::TrimSpace(Node.KeyFile));
+  Node.ControlCAFile = std::string(qv::TrimSpace(Node.ControlCAFile));
+  Node.AdvertiseAgentURL = std::string(qv::TrimSpace(Node.AdvertiseAgentURL));
   if (node && Node.KeyFile.empty()) Node.KeyFile = PathJoin(DataDir, "node.key");
 }
 
@@ -206,11 +205,19 @@ bool Config::SignupAllowed() const { return SignupEnabled.value_or(true); }
 bool Config::PlainMoveForwarding() const {
   return !TLSEnabled() && normKeyword(PublicScheme) == "http";
 }
-bool Config::IntegrationEnabled() const { return !Trim(Integration.APIKey).empty(); }
-bool Config::WebhooksEnabled() const { return !Trim(Integration.WebhookURL).empty(); }
-bool Config::VerifyEnabled() const { return !Trim(Integration.VerifyURL).empty(); }
-bool Config::StaffKeyConfigured() const { return !Trim(Integration.StaffAPIKey).empty(); }
-bool SMTPConfig::Enabled() const { return !Trim(Host).empty(); }
+bool Config::IntegrationEnabled() const {
+  return !std::string(qv::TrimSpace(Integration.APIKey)).empty();
+}
+bool Config::WebhooksEnabled() const {
+  return !std::string(qv::TrimSpace(Integration.WebhookURL)).empty();
+}
+bool Config::VerifyEnabled() const {
+  return !std::string(qv::TrimSpace(Integration.VerifyURL)).empty();
+}
+bool Config::StaffKeyConfigured() const {
+  return !std::string(qv::TrimSpace(Integration.StaffAPIKey)).empty();
+}
+bool SMTPConfig::Enabled() const { return !std::string(qv::TrimSpace(Host)).empty(); }
 
 Duration Config::VerifyGraceDuration() const {
   if (!Integration.VerifyGrace) return std::chrono::hours(24);
@@ -246,14 +253,14 @@ bool NodeConfig::ChannelBindingEnabled() const { return ControlChannelBinding.va
 std::string Config::ClusterDir() const { return PathJoin(DataDirOf(*this), "cluster"); }
 
 std::string Config::NodeKeyFile() const {
-  std::string k = Trim(Node.KeyFile);
+  std::string k = std::string(qv::TrimSpace(Node.KeyFile));
   return k.empty() ? PathJoin(DataDirOf(*this), "node.key") : k;
 }
 
 std::string Config::NodeBinariesDirOrDefault() const {
-  std::string d = Trim(Cluster.NodeBinariesDir);
+  std::string d = std::string(qv::TrimSpace(Cluster.NodeBinariesDir));
   if (!d.empty()) return d;
-  d = Trim(DownloadsDir);
+  d = std::string(qv::TrimSpace(DownloadsDir));
   return d.empty() ? "dist" : d;
 }
 
@@ -283,14 +290,17 @@ std::string Config::publicPort() const {
 }
 
 std::string Config::TunnelHost(std::string_view label) const {
-  return Lower(Trim(label)) + "." + normHost(BaseDomain);
+  return qv::ToLower(std::string(qv::TrimSpace(label))) + "." +
+         platform::net::LowerHost(BaseDomain);
 }
 
 std::string Config::TunnelURL(std::string_view host) const {
   return scheme() + "://" + hostWithPort(host, publicPort());
 }
 
-std::string Config::HostURL(std::string_view host) const { return TunnelURL(normHost(host)); }
+std::string Config::HostURL(std::string_view host) const {
+  return TunnelURL(platform::net::LowerHost(host));
+}
 
 std::string Config::TCPURL(int port) const {
   if (TCPHost.find(':') != std::string::npos) {
@@ -315,18 +325,18 @@ std::string Config::AgentURL() const {
 }
 
 std::string Config::ControlDashboardURL() const {
-  auto u = internal::ParseURL(Trim(Node.ControlURL));
+  auto u = internal::ParseURL(std::string(qv::TrimSpace(Node.ControlURL)));
   if (!u || u->host.empty()) return "";
-  std::string s = Lower(u->scheme);
+  std::string s = qv::ToLower(u->scheme);
   if (s == "ws" || s == "http") return "http://" + u->host;
   if (s == "wss" || s == "https") return "https://" + u->host;
   return "";
 }
 
 std::optional<std::string> Config::ParseTunnelHost(std::string_view host) const {
-  std::string base = normHost(BaseDomain);
+  std::string base = platform::net::LowerHost(BaseDomain);
   if (base.empty()) return std::nullopt;
-  std::string h = normHost(StripPort(host));
+  std::string h = platform::net::LowerHost(platform::net::StripPort(host));
   std::string suffix = "." + base;
   if (h.size() <= suffix.size() ||
       h.compare(h.size() - suffix.size(), suffix.size(), suffix) != 0) {
@@ -338,10 +348,10 @@ std::optional<std::string> Config::ParseTunnelHost(std::string_view host) const 
 }
 
 bool Config::IsReservedHost(std::string_view host) const {
-  std::string h = normHost(StripPort(host));
+  std::string h = platform::net::LowerHost(platform::net::StripPort(host));
   if (h.empty()) return false;
   for (const std::string* v : {&BaseDomain, &DashboardHost, &TCPHost, &CustomDomains.CNAMETarget}) {
-    std::string n = normHost(*v);
+    std::string n = platform::net::LowerHost(*v);
     if (!n.empty() && n == h) return true;
   }
   return false;
@@ -351,12 +361,12 @@ Result<std::pair<int, int>> TCPConfig::Range() const {
   auto fail = [this](std::string_view reason) {
     return Errorf("invalid tcp port range {}: {}", Quote(PortRange), reason);
   };
-  std::string v = Trim(PortRange);
+  std::string v = std::string(qv::TrimSpace(PortRange));
   if (v.empty()) v = std::string(kDefaultPortRange);
   size_t dash = v.find('-');
   if (dash == std::string::npos) return fail("expected \"START-END\", e.g. \"20000-29999\"");
   auto parse = [](std::string_view s) -> std::optional<int64_t> {
-    std::string t = Trim(s);
+    std::string t = std::string(qv::TrimSpace(s));
     if (t.empty()) return std::nullopt;
     size_t i = (t[0] == '+' || t[0] == '-') ? 1 : 0;
     if (!internal::AllDigits(std::string_view(t).substr(i))) return std::nullopt;

@@ -5,26 +5,27 @@
 #include <algorithm>
 
 #include "internal/names/names.h"
+#include "internal/platform/format/text.h"
+#include "internal/platform/net/host.h"
 #include "internal/server/config/config.h"
 #include "internal/server/config/internal.h"
 #include "internal/server/types/protected.h"
 
 namespace qv::config {
 
-using internal::normHost;
 
 types::TunnelDomain Config::ConfigDomain() const {
   types::TunnelDomain d;
-  d.Name = normHost(BaseDomain);
-  d.TCPHost = normHost(TCPHost);
-  d.CNAMETarget = normHost(CustomDomains.CNAMETarget);
-  d.AgentHost = normHost(DashboardHost);
+  d.Name = platform::net::LowerHost(BaseDomain);
+  d.TCPHost = platform::net::LowerHost(TCPHost);
+  d.CNAMETarget = platform::net::LowerHost(CustomDomains.CNAMETarget);
+  d.AgentHost = platform::net::LowerHost(DashboardHost);
   d.Default = true;
   return d;
 }
 
 std::shared_ptr<types::DomainSource> Config::StaticDomains() const {
-  if (normHost(BaseDomain).empty()) {
+  if (platform::net::LowerHost(BaseDomain).empty()) {
     return std::make_shared<types::StaticDomains>(types::EmptyDomains());
   }
   return std::make_shared<types::StaticDomains>(types::NewDomains({ConfigDomain()}));
@@ -35,7 +36,7 @@ namespace {
 // The host of a URL setting without port and brackets; empty when the text
 // is empty or does not parse.
 std::string URLHost(std::string_view raw) {
-  std::string t = internal::Trim(raw);
+  std::string t = std::string(qv::TrimSpace(raw));
   if (t.empty()) return "";
   auto u = internal::ParseURL(t);
   if (!u) return "";

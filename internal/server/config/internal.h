@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "internal/names/names.h"
+#include "internal/platform/format/text.h"
 
 namespace qv::config {
 struct CustomDomainsConfig;
@@ -27,13 +28,9 @@ bool isZeroValue(const IntegrationConfig& c);
 bool isZeroValue(const ClusterConfig& c);
 bool isZeroValue(const NodeConfig& c);
 
-std::string Trim(std::string_view s);
 bool IsBlank(std::string_view s);
-std::string Lower(std::string_view s);
 // Trimmed and lower-cased.
 std::string normKeyword(std::string_view s);
-// Trimmed, lower-cased, one trailing "." removed.
-std::string normHost(std::string_view s);
 // Trimmed; empty gives `def`; a bare number gets ":" in front.
 std::string normListen(std::string_view s, std::string_view def);
 bool AllDigits(std::string_view s);
@@ -50,8 +47,6 @@ std::optional<IP> ParseIP(std::string_view s, bool allow_zone = false);
 bool IsIP(std::string_view s);  // no zone
 
 // The host and port of "host:port", "[v6]:port"; nullopt when it does not split.
-using names::HostPort;
-using names::SplitHostPort;
 
 // An absolute or relative URL split into its parts.
 struct URL {

@@ -11,6 +11,7 @@
 #include <map>
 
 #include "internal/platform/format/format.h"
+#include "internal/platform/format/text.h"
 #include "internal/server/config/config.h"
 #include "internal/server/config/internal.h"
 
@@ -711,7 +712,7 @@ void applyEnvOverrides(Config& cfg, const EnvLookup& env) {
   for (const auto& o : kOverrides) {
     auto v = env(o.variable);
     if (!v) continue;
-    std::string value = o.raw ? *v : internal::Trim(*v);
+    std::string value = o.raw ? *v : std::string(qv::TrimSpace(*v));
     if (value.empty()) continue;
     o.field(cfg) = std::move(value);
     cfg.markSet(o.path);

@@ -5,13 +5,13 @@
 #include "internal/names/names.h"
 #include "internal/platform/format/base64.h"
 #include "internal/platform/format/format.h"
+#include "internal/platform/format/text.h"
 #include "internal/platform/format/wipe.h"
 #include "internal/server/config/config.h"
 #include "internal/server/config/internal.h"
 
 namespace qv::config {
 
-using internal::Trim;
 
 const char* const NodeIDPattern = "^srv_[a-z2-7]{20}$";
 
@@ -54,7 +54,7 @@ netguard::Prefix MakePrefix(bool v4, const uint8_t* bytes, int bits) {
 }  // namespace
 
 Result<std::array<uint8_t, 32>> ParseControlKey(std::string_view text) {
-  std::string t = Trim(text);
+  std::string t = std::string(qv::TrimSpace(text));
   if (std::string_view(t).substr(0, kControlKeyPrefix.size()) != kControlKeyPrefix) {
     return Errorf("must start with {}", Quote(kControlKeyPrefix));
   }
@@ -78,7 +78,7 @@ Result<std::array<uint8_t, 32>> NodeConfig::ControlPublicKey() const {
 
 Result<SecretsKey> ParseSecretsKey(std::string_view text) {
   // The trimmed copy holds the key text: wiped on every way out.
-  std::string t = Trim(text);
+  std::string t = std::string(qv::TrimSpace(text));
   struct WipeOnExit {
     std::string& s;
     ~WipeOnExit() { SecureWipe(s); }
@@ -112,7 +112,7 @@ Result<SecretsKey> ParseSecretsKey(std::string_view text) {
 }
 
 Result<netguard::Prefix> parseIPOrCIDR(std::string_view entry) {
-  std::string t = Trim(entry);
+  std::string t = std::string(qv::TrimSpace(entry));
   if (t.empty()) return Error::New("empty entry (expected an IP address or CIDR range)");
   size_t slash = t.find('/');
   if (slash == std::string::npos) {
@@ -179,7 +179,5 @@ bool isHostname(std::string_view s) {
   }
   return true;
 }
-
-std::string StripPort(std::string_view host) { return names::StripPort(host); }
 
 }  // namespace qv::config

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "internal/platform/net/host.h"
 #include "internal/server/config/config.h"
 
 namespace qv::config {
@@ -155,11 +156,11 @@ TEST(ConfigHostnames, IsHostnameAndStripPort) {
   EXPECT_FALSE(isHostname("a_b.example"));
   EXPECT_FALSE(isHostname(std::string(64, 'a') + ".net"));
   EXPECT_FALSE(isHostname(""));
-  EXPECT_EQ(StripPort(" example.net:8443 "), "example.net");
-  EXPECT_EQ(StripPort("[2001:db8::1]:443"), "2001:db8::1");
-  EXPECT_EQ(StripPort("[2001:db8::1]"), "2001:db8::1");
-  EXPECT_EQ(StripPort("example.net:"), "example.net");
-  EXPECT_EQ(StripPort("a:b:c"), "a:b:c");
+  EXPECT_EQ(platform::net::StripPort(" example.net:8443 "), "example.net");
+  EXPECT_EQ(platform::net::StripPort("[2001:db8::1]:443"), "2001:db8::1");
+  EXPECT_EQ(platform::net::StripPort("[2001:db8::1]"), "2001:db8::1");
+  EXPECT_EQ(platform::net::StripPort("example.net:"), "example.net");
+  EXPECT_EQ(platform::net::StripPort("a:b:c"), "a:b:c");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "internal/names/names.h"
 #include "internal/platform/format/format.h"
 #include "internal/platform/format/path.h"
+#include "internal/platform/format/text.h"
 #include "internal/server/config/internal.h"
 #include "internal/server/netguard/netguard.h"
 
@@ -17,15 +18,10 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Unicode white space and the Unicode simple lower-case mapping, as the
 // host-name rules use them.
-std::string Trim(std::string_view s) { return std::string(names::TrimSpace(s)); }
 
-bool IsBlank(std::string_view s) { return Trim(s).empty(); }
+bool IsBlank(std::string_view s) { return std::string(qv::TrimSpace(s)).empty(); }
 
-std::string Lower(std::string_view s) { return names::ToLower(s); }
-
-std::string normKeyword(std::string_view s) { return Lower(Trim(s)); }
-
-std::string normHost(std::string_view s) { return names::LowerHost(s); }
+std::string normKeyword(std::string_view s) { return qv::ToLower(std::string(qv::TrimSpace(s))); }
 
 bool AllDigits(std::string_view s) {
   if (s.empty()) return false;
@@ -33,7 +29,7 @@ bool AllDigits(std::string_view s) {
 }
 
 std::string normListen(std::string_view s, std::string_view def) {
-  std::string t = Trim(s);
+  std::string t = std::string(qv::TrimSpace(s));
   if (t.empty()) return std::string(def);
   if (AllDigits(t)) return ":" + t;
   return t;
@@ -204,7 +200,7 @@ std::optional<URL> ParseURL(std::string_view raw) {
     }
     if (c == ':') {
       if (i == 0) return std::nullopt;  // missing protocol scheme
-      u.scheme = Lower(rest.substr(0, i));
+      u.scheme = qv::ToLower(rest.substr(0, i));
       rest = rest.substr(i + 1);
     }
     break;

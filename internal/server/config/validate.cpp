@@ -7,6 +7,8 @@
 
 #include "internal/names/names.h"
 #include "internal/platform/format/format.h"
+#include "internal/platform/format/text.h"
+#include "internal/platform/net/host.h"
 #include "internal/server/config/config.h"
 #include "internal/server/config/internal.h"
 
@@ -14,10 +16,7 @@ namespace qv::config {
 
 using internal::IsBlank;
 using internal::IsIP;
-using internal::Lower;
-using internal::normHost;
 using internal::normKeyword;
-using internal::Trim;
 
 namespace {
 
@@ -58,7 +57,7 @@ bool ControlOrPadded(std::string_view s) {
   for (unsigned char c : s) {
     if (c < 32 || c == 127) return true;
   }
-  return Trim(s) != s;
+  return std::string(qv::TrimSpace(s)) != s;
 }
 
 std::optional<uint32_t> PortNumber(std::string_view p, uint32_t min) {
@@ -73,10 +72,10 @@ std::optional<uint32_t> PortNumber(std::string_view p, uint32_t min) {
 // ---- shared checks ----
 
 Error checkListenAddr(std::string_view addr) {
-  std::string a = Trim(addr);
+  std::string a = std::string(qv::TrimSpace(addr));
   if (a.empty()) return Error::New("address is required");
   if (internal::AllDigits(a)) a = ":" + a;
-  auto hp = internal::SplitHostPort(a);
+  auto hp = platform::net::SplitHostPort(a);
   if (!hp) return Error::New("must be \"host:port\" or \":port\" (e.g. \":80\")");
   if (!PortNumber(hp->port, 0)) {
     return Errorf("port {} must be a number between 0 and 65535", Quote(hp->port));
@@ -89,9 +88,9 @@ Error checkListenAddr(std::string_view addr) {
 
 bool sameListenAddr(std::string_view a, std::string_view b) {
   auto split = [](std::string_view s) {
-    std::string t = Trim(s);
+    std::string t = std::string(qv::TrimSpace(s));
     if (internal::AllDigits(t)) t = ":" + t;
-    return internal::SplitHostPort(t);
+    return platform::net::SplitHostPort(t);
   };
   auto x = split(a);
   auto y = split(b);
@@ -107,7 +106,7 @@ bool isBareEmail(std::string_view s) {
 }
 
 bool isLoopbackHost(std::string_view host) {
-  std::string h = names::LowerHost(host);
+  std::string h = platform::net::LowerHost(host);
   return h == "::1" || h == "127.0.0.1" || h == "localhost";
 }
 
@@ -118,10 +117,10 @@ Result<internal::URL> parseAbsURL(std::string_view text, std::string_view exampl
   }
   auto u = internal::ParseURL(text);
   if (!u || u->scheme.empty() || !u->opaque.empty() || u->host.empty()) return general;
-  u->scheme = Lower(u->scheme);
+  u->scheme = qv::ToLower(u->scheme);
   if (u->has_user) return Error::New("must not contain credentials (user:password@)");
   std::string host = u->Hostname();
-  if (!IsIP(host) && !isHostname(normHost(host))) {
+  if (!IsIP(host) && !isHostname(platform::net::LowerHost(host))) {
     return Errorf("has an invalid host {}", Quote(host));
   }
   if (u->HasPort()) {
@@ -159,7 +158,7 @@ Error checkPortalURL(std::string_view text) {
 }
 
 bool insecureControlHostOK(std::string_view host) {
-  std::string h = names::LowerHost(host);
+  std::string h = platform::net::LowerHost(host);
   if (auto ip = internal::ParseIP(h, true)) {
     const uint8_t* b = ip->bytes.data();
     bool v4 = ip->v4 || ip->IsV4Mapped();
@@ -213,7 +212,7 @@ class Validator {
 
   void validateControl() {
     // 2. The base domain.
-    std::string base = normHost(c_.BaseDomain);
+    std::string base = platform::net::LowerHost(c_.BaseDomain);
     bool usable = false;
     if (base.empty()) {
       addf("base_domain is required (e.g. {}, or localhost for development)", kExampleDomain);
@@ -248,7 +247,7 @@ class Validator {
     }
     if (!IsBlank(c_.SMTP.Host)) {
       if (c_.SMTP.Port == 0) add("smtp.port is required when smtp.host is set");
-      std::string host = Trim(c_.SMTP.Host);
+      std::string host = std::string(qv::TrimSpace(c_.SMTP.Host));
       if (!IsIP(host) && !isHostname(host)) {
         addf("smtp.host {} must be a hostname or IP address (put the port in smtp.port)",
              Quote(c_.SMTP.Host));
@@ -260,7 +259,7 @@ class Validator {
       }
     }
     // 14. Admin.
-    std::string admin = Trim(c_.Admin.Email);
+    std::string admin = std::string(qv::TrimSpace(c_.Admin.Email));
     if (!admin.empty() && !isBareEmail(admin)) {
       addf("admin.email {} is not a valid email address", Quote(c_.Admin.Email));
     }
@@ -275,7 +274,7 @@ class Validator {
   }
 
   void checkHost(std::string_view key, const std::string& value, bool usable, bool ip_ok) {
-    std::string v = normHost(value);
+    std::string v = platform::net::LowerHost(value);
     if (!v.empty() && IsIP(v)) {
       if (!ip_ok) addf("{} {} must be a DNS name, not an IP address", key, Quote(value));
       return;
@@ -314,17 +313,17 @@ class Validator {
 
   void checkTCP() {
     if (auto r = c_.TCP.Range(); !r.ok()) addf("tcp.port_range: {}", r.error());
-    std::string bind = Trim(c_.TCP.BindAddr);
+    std::string bind = std::string(qv::TrimSpace(c_.TCP.BindAddr));
     if (!bind.empty() && !IsIP(bind) && !isHostname(bind)) {
       addf("tcp.bind_addr {} must be an IP address or hostname", Quote(c_.TCP.BindAddr));
     }
   }
 
   void checkCA() {
-    std::string ca = Trim(c_.TLS.CA);
-    if (ca.empty() || Lower(ca) == "production" || Lower(ca) == "staging") return;
+    std::string ca = std::string(qv::TrimSpace(c_.TLS.CA));
+    if (ca.empty() || qv::ToLower(ca) == "production" || qv::ToLower(ca) == "staging") return;
     auto u = internal::ParseURL(ca);
-    std::string scheme = u ? Lower(u->scheme) : "";
+    std::string scheme = u ? qv::ToLower(u->scheme) : "";
     if (!u || (scheme != "https" && scheme != "http") || u->host.empty()) {
       addf("tls.ca {} must be \"production\", \"staging\" or an ACME directory URL",
            QuoteURL(c_.TLS.CA));
@@ -335,7 +334,7 @@ class Validator {
     std::string mode = normKeyword(c_.TLS.Mode);
     if (mode.empty() || mode == "off") {
     } else if (mode == "acme") {
-      std::string email = Trim(c_.TLS.Email);
+      std::string email = std::string(qv::TrimSpace(c_.TLS.Email));
       if (email.empty()) {
         add("tls.email is required when tls.mode is acme (ACME account contact)");
       } else if (!isBareEmail(email)) {
@@ -556,7 +555,7 @@ class Validator {
         addf("cluster.protected_hosts[{}] {} is not a valid hostname", i, Quote(h));
       }
     }
-    std::string alert = Trim(cl.AlertEmail);
+    std::string alert = std::string(qv::TrimSpace(cl.AlertEmail));
     if (!alert.empty() && !isBareEmail(alert)) {
       addf("cluster.alert_email {} is not a valid email address", Quote(cl.AlertEmail));
     }
@@ -605,7 +604,7 @@ class Validator {
         addf("node.control_url {} must be an absolute URL such as wss://{}{}",
              QuoteURL(n.ControlURL), kExampleConnectHost, kNodePath);
       } else {
-        std::string scheme = Lower(u->scheme);
+        std::string scheme = qv::ToLower(u->scheme);
         if (scheme == "wss") {
         } else if (scheme == "ws") {
           if (!n.InsecureControl) {
@@ -638,7 +637,7 @@ class Validator {
     }
     if (!n.AdvertiseAgentURL.empty()) {
       auto u = internal::ParseURL(n.AdvertiseAgentURL);
-      std::string scheme = u ? Lower(u->scheme) : "";
+      std::string scheme = u ? qv::ToLower(u->scheme) : "";
       if (!u || u->host.empty() || (scheme != "ws" && scheme != "wss")) {
         addf("node.advertise_agent_url {} must be a ws:// or wss:// URL",
              QuoteURL(n.AdvertiseAgentURL));

@@ -12,8 +12,10 @@
 #include <cstring>
 #include <filesystem>
 
-#include "internal/platform/format/base64.h"
 #include "internal/platform/errors/check.h"
+#include "internal/platform/format/base64.h"
+#include "internal/platform/format/text.h"
+#include "internal/platform/net/host.h"
 #include "internal/server/edge/edge.h"
 #include "internal/server/edge/internal.h"
 
@@ -70,7 +72,7 @@ Error WriteAllSync(int fd, std::string_view data) {
 }  // namespace
 
 Result<std::string> LoadOrCreateAckKey(std::string_view data_dir) {
-  std::string dir(names::TrimSpace(data_dir));
+  std::string dir(qv::TrimSpace(data_dir));
   if (dir.empty()) return Error::New("edge: no data directory for the acknowledgement key");
   std::string path = (std::filesystem::path(dir) / kKeyFile).string();
   for (int attempt = 0; attempt < 3; ++attempt) {
@@ -144,17 +146,17 @@ std::string ackCookieName(bool secure) { return secure ? "__Host-qv_warn_ack" : 
 
 bool acknowledged(std::string_view key, const platform::http::Request& r, bool secure,
                   int64_t now) {
-  std::string host = normalizeHost(r.host);
+  std::string host = platform::net::HostWithoutPort(r.host);
   std::string want = ackCookieName(secure);
   for (std::string_view line : r.header.Values("Cookie")) {
     while (!line.empty()) {
       auto semi = line.find(';');
-      std::string_view part = names::TrimSpace(line.substr(0, semi));
+      std::string_view part = qv::TrimSpace(line.substr(0, semi));
       line = semi == std::string_view::npos ? std::string_view() : line.substr(semi + 1);
       auto eq = part.find('=');
       if (eq == std::string_view::npos) continue;
-      if (names::TrimSpace(part.substr(0, eq)) != want) continue;
-      std::string_view value = names::TrimSpace(part.substr(eq + 1));
+      if (qv::TrimSpace(part.substr(0, eq)) != want) continue;
+      std::string_view value = qv::TrimSpace(part.substr(eq + 1));
       auto dot = value.find('.');
       if (dot == std::string_view::npos || dot > 19) continue;
       std::string_view exp_text = value.substr(0, dot);
@@ -210,11 +212,12 @@ std::string safeLocation(std::string_view s) {
 bool crossSiteRequest(const platform::http::Request& r) {
   std::string_view sfs = r.header.Get("Sec-Fetch-Site");
   if (!sfs.empty()) return !(sfs == "same-origin" || sfs == "none");
-  std::string_view origin = names::TrimSpace(r.header.Get("Origin"));
+  std::string_view origin = qv::TrimSpace(r.header.Get("Origin"));
   if (origin.empty() || origin == "null") return false;
   auto u = boost::urls::parse_uri(origin);
   if (!u || u->encoded_host().empty()) return true;
-  return normalizeHost(std::string(u->encoded_host())) != normalizeHost(r.host);
+  return platform::net::HostWithoutPort(std::string(u->encoded_host())) !=
+         platform::net::HostWithoutPort(r.host);
 }
 
 bool acceptsHTML(const platform::http::Headers& h) {

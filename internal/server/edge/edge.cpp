@@ -7,7 +7,9 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "internal/platform/errors/check.h"
+#include "internal/platform/format/text.h"
 #include "internal/platform/http/response.h"
+#include "internal/platform/net/host.h"
 #include "internal/platform/tasks/runtime.h"
 #include "internal/server/edge/internal.h"
 #include "internal/server/store/store_core.h"
@@ -23,8 +25,6 @@ using platform::http::ResponseWriter;
 using namespace std::chrono_literals;
 
 // ---------------------------------------------------------------- helpers
-
-std::string normalizeHost(std::string_view host) { return names::HostWithoutPort(host); }
 
 bool validHost(std::string_view h) {
   if (h.empty() || h.size() > 253) return false;
@@ -46,16 +46,16 @@ std::string joinHostPort(std::string_view host, std::string_view port) {
 }
 
 std::string httpsRedirectPort(const config::Config& cfg) {
-  std::string scheme(names::TrimSpace(cfg.PublicScheme));
+  std::string scheme(qv::TrimSpace(cfg.PublicScheme));
   for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   std::string port;
   if (cfg.PublicPort > 0 && scheme == "https") {
     port = std::to_string(cfg.PublicPort);
   } else {
-    std::string l(names::TrimSpace(cfg.Listen.HTTPS));
+    std::string l(qv::TrimSpace(cfg.Listen.HTTPS));
     if (l.empty()) l = ":443";
     if (l.find(':') == std::string::npos) l = ":" + l;
-    auto hp = names::SplitHostPort(l);
+    auto hp = platform::net::SplitHostPort(l);
     if (!hp) return "";
     port = std::move(hp->port);
   }
@@ -100,15 +100,15 @@ std::shared_ptr<Edge> New(Options o) {
   auto im = std::make_shared<Edge::Impl>();
   const config::Config& cfg = *o.Cfg;
   im->cfg = o.Cfg;
-  im->baseDomain = normalizeHost(cfg.BaseDomain);
-  im->dashHost = normalizeHost(cfg.DashboardHost);
-  im->dashURL = std::string(names::TrimSpace(o.DashboardURL));
-  std::string mode(names::TrimSpace(cfg.TLS.Mode));
+  im->baseDomain = platform::net::HostWithoutPort(cfg.BaseDomain);
+  im->dashHost = platform::net::HostWithoutPort(cfg.DashboardHost);
+  im->dashURL = std::string(qv::TrimSpace(o.DashboardURL));
+  std::string mode(qv::TrimSpace(cfg.TLS.Mode));
   for (char& c : mode) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   bool tls_mode = mode == "acme" || mode == "manual" || mode == "cluster";
   im->redirect = tls_mode && cfg.ShouldRedirectHTTPS();
   im->httpsPort = httpsRedirectPort(cfg);
-  std::string scheme(names::TrimSpace(cfg.PublicScheme));
+  std::string scheme(qv::TrimSpace(cfg.PublicScheme));
   im->lbHTTPS = !tls_mode && platform::http::EqualFold(scheme, "https");
   im->clock = o.Now ? o.Now : &SystemClock();
   im->hosts = std::make_unique<HostCache>(*im->clock, 10s, 4096);
@@ -276,7 +276,7 @@ std::string Edge::Impl::forwardedProto(const Request& req, bool tls) const {
   if (tls) return "https";
   if (lbHTTPS) {
     std::string_view v = req.header.Get("X-Forwarded-Proto");
-    v = names::TrimSpace(v.substr(0, v.find(',')));
+    v = qv::TrimSpace(v.substr(0, v.find(',')));
     return platform::http::EqualFold(v, "http") ? "http" : "https";
   }
   return "http";
@@ -289,7 +289,7 @@ asio::awaitable<void> Edge::Impl::serveContinue(Request& req, ResponseWriter& w,
     auto form = platform::http::ParseQuery(*body);
     if (form.Has("next")) target = safeLocation(form.Get("next"));
   }
-  std::string host = normalizeHost(req.host);
+  std::string host = platform::net::HostWithoutPort(req.host);
   if (crossSiteRequest(req)) {
     log.Debug("edge: cross-site interstitial acknowledgement ignored",
               {{"host", host},
@@ -309,7 +309,7 @@ asio::awaitable<void> Edge::Impl::serveContinue(Request& req, ResponseWriter& w,
 }
 
 std::optional<asio::ip::address> parseIP(std::string_view s) {
-  std::string h = names::StripPort(s);
+  std::string h = platform::net::StripPort(s);
   boost::system::error_code ec;
   auto a = asio::ip::make_address(h, ec);
   if (ec) return std::nullopt;
@@ -340,14 +340,14 @@ void Edge::Impl::acceptForwarded(Request& req, const types::Domains& d, std::str
   std::string_view last = lines.back();
   auto comma = last.rfind(',');
   if (comma != std::string_view::npos) last = last.substr(comma + 1);
-  std::string lasts(names::TrimSpace(last));
+  std::string lasts(qv::TrimSpace(last));
   boost::system::error_code ec;
   auto visitor = asio::ip::make_address(lasts, ec);
   if (ec) return;
   if (visitor.is_v6() && visitor.to_v6().is_v4_mapped()) {
     visitor = asio::ip::make_address_v4(asio::ip::v4_mapped, visitor.to_v6());
   }
-  std::string scheme = names::ToLower(names::TrimSpace(req.header.Get("X-Forwarded-Proto")));
+  std::string scheme = qv::ToLower(qv::TrimSpace(req.header.Get("X-Forwarded-Proto")));
   *proto = (scheme == "http" || scheme == "https") ? scheme : "";
   req.remote_addr = visitor.is_v6() ? "[" + visitor.to_string() + "]:0" : visitor.to_string() + ":0";
 }
@@ -364,7 +364,7 @@ bool IsAgentOrNodePath(std::string_view p) {
 }  // namespace
 
 asio::awaitable<void> Edge::Impl::route(Context ctx, Request& req, ResponseWriter& w, bool tls) {
-  std::string host = normalizeHost(req.host);
+  std::string host = platform::net::HostWithoutPort(req.host);
   // 1. Plain HTTP to HTTPS, except the agent path and ACME challenges.
   if (!tls && redirect && validHost(host) && req.path != "/_quorvane/tunnel" &&
       !req.path.starts_with("/.well-known/acme-challenge/")) {

@@ -113,7 +113,6 @@ Result<std::string> LoadOrCreateAckKey(std::string_view data_dir);
 
 // ---- pieces with their own tests ----
 
-std::string normalizeHost(std::string_view host);
 bool validHost(std::string_view host);
 std::string joinHostPort(std::string_view host, std::string_view port);
 std::string httpsRedirectPort(const config::Config& cfg);

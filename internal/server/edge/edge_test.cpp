@@ -8,6 +8,7 @@
 #include <future>
 #include <mutex>
 
+#include "internal/platform/net/host.h"
 #include "internal/platform/tasks/runtime.h"
 
 #include "internal/server/edge/serve_test.h"
@@ -264,8 +265,8 @@ TEST(HostCacheTest, FullCacheIsEmptiedForANewHost) {
 }
 
 TEST(EdgeHelpersTest, HostsAndPorts) {
-  EXPECT_EQ(normalizeHost(" Abc.Example.COM.:8080 "), "abc.example.com");
-  EXPECT_EQ(normalizeHost("[::1]:80"), "::1");
+  EXPECT_EQ(platform::net::HostWithoutPort(" Abc.Example.COM.:8080 "), "abc.example.com");
+  EXPECT_EQ(platform::net::HostWithoutPort("[::1]:80"), "::1");
   EXPECT_TRUE(validHost("a-b.c_d"));
   EXPECT_TRUE(validHost("::1"));
   EXPECT_FALSE(validHost("a b"));

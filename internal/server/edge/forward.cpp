@@ -15,7 +15,9 @@
 
 #include "internal/platform/context/await.h"
 #include "internal/platform/format/format.h"
+#include "internal/platform/format/text.h"
 #include "internal/platform/http/transport.h"
+#include "internal/platform/net/host.h"
 #include "internal/platform/stream/tcp_stream.h"
 #include "internal/platform/tls/tls.h"
 #include "internal/server/edge/internal.h"
@@ -66,7 +68,7 @@ std::string hexPin(std::string_view pin) {
 
 // A TCP connection to the peer within 10 s, with 30 s keep-alive probes.
 asio::awaitable<Result<platform::StreamPtr>> dialPeer(Context ctx, std::string peer) {
-  auto hp = names::SplitHostPort(names::TrimSpace(peer));
+  auto hp = platform::net::SplitHostPort(qv::TrimSpace(peer));
   std::string host = hp ? hp->host : "";
   std::string port = hp ? hp->port : "";
   boost::system::error_code ec;
@@ -123,7 +125,7 @@ struct forwarder::Impl : std::enable_shared_from_this<forwarder::Impl> {
       if (!raw.ok() || !tls) co_return raw;
       tls::TLSClientOptions to;
       // The public host: the peer picks the domain's certificate by it.
-      to.server_name = normalizeHost(target.host);
+      to.server_name = platform::net::HostWithoutPort(target.host);
       to.alpn = {"http/1.1"};
       to.insecure_skip_verify = true;
       to.verify_peer = [pin_bytes](const std::vector<std::string>& chain) {
@@ -152,7 +154,7 @@ struct forwarder::Impl : std::enable_shared_from_this<forwarder::Impl> {
       const ForwardState* st = std::any_cast<ForwardState>(&s);
       if (!st) return;
       out.host = in.host;
-      out.header.Set("X-Forwarded-For", remoteIP(st->remote));
+      out.header.Set("X-Forwarded-For", platform::net::ClientIP(st->remote));
       out.header.Set("X-Forwarded-Host", in.host);
       out.header.Set("X-Forwarded-Proto", st->proto);
       out.header.Set("X-Quorvane-Forwarded", "1");
@@ -171,7 +173,7 @@ struct forwarder::Impl : std::enable_shared_from_this<forwarder::Impl> {
     p.error_handler = [edge](ResponseWriter& w, const Request& in, Error err,
                              const http::ReverseProxy::State& s) -> asio::awaitable<void> {
       const ForwardState* st = std::any_cast<ForwardState>(&s);
-      std::string host = st ? st->host : normalizeHost(in.host);
+      std::string host = st ? st->host : platform::net::HostWithoutPort(in.host);
       if (st && st->rec && st->rec->started()) {
         edge->log.Debug("edge: forward error after response started",
                         {{"host", host}, {"err", err}});

@@ -143,8 +143,6 @@ void writeQuotaPage(platform::http::ResponseWriter& w, const std::string& host,
 // The 405 answer to CONNECT on tunnel hosts and forwarded hosts alike.
 void writeConnectRefused(platform::http::ResponseWriter& w, const std::string& host,
                          const std::string& dash);
-// The visitor's IP address of a remote address ("ip:port", "[v6]:port").
-std::string remoteIP(std::string_view remote);
 
 // ---- Forwarding to the serving peer during domain moves (forward.cpp) ----
 

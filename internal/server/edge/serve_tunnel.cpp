@@ -6,7 +6,9 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "internal/platform/format/text.h"
 #include "internal/platform/http/proxy.h"
+#include "internal/platform/net/host.h"
 #include "internal/server/edge/internal.h"
 #include "internal/server/tunnel/authority.h"
 #include "internal/server/tunnel/errors.h"
@@ -33,10 +35,10 @@ void stripCookie(Headers& h, std::string_view name) {
   for (std::string_view line : h.Values("Cookie")) {
     while (!line.empty()) {
       auto semi = line.find(';');
-      std::string_view part = names::TrimSpace(line.substr(0, semi));
+      std::string_view part = qv::TrimSpace(line.substr(0, semi));
       line = semi == std::string_view::npos ? std::string_view() : line.substr(semi + 1);
       if (part.empty()) continue;
-      std::string_view nm = names::TrimSpace(part.substr(0, part.find('=')));
+      std::string_view nm = qv::TrimSpace(part.substr(0, part.find('=')));
       if (nm == name) {
         dropped = true;
         continue;
@@ -58,12 +60,12 @@ void stripCookie(Headers& h, std::string_view name) {
 bool setCookieIsAck(std::string_view v) {
   std::string_view first = v.substr(0, v.find(';'));
   auto eq = first.find('=');
-  std::string_view name = names::TrimSpace(first.substr(0, eq));
+  std::string_view name = qv::TrimSpace(first.substr(0, eq));
   if (name.empty() && eq != std::string_view::npos) {
     std::string_view rest = first.substr(eq + 1);
-    name = names::TrimSpace(rest.substr(0, rest.find('=')));
+    name = qv::TrimSpace(rest.substr(0, rest.find('=')));
   }
-  std::string low = names::ToLower(name);
+  std::string low = qv::ToLower(name);
   for (std::string_view prefix : {std::string_view("__host-"), std::string_view("__secure-")}) {
     if (low.size() > prefix.size() && low.starts_with(prefix)) {
       low = low.substr(prefix.size());
@@ -156,8 +158,6 @@ asio::awaitable<Result<platform::http::Hijacked>> Recorder::Hijack() {
   co_return r;
 }
 
-std::string remoteIP(std::string_view remote) { return config::StripPort(remote); }
-
 void writeConnectRefused(ResponseWriter& w, const std::string& host, const std::string& dash) {
   w.Header().Set("Allow", "GET, HEAD, POST, PUT, PATCH, DELETE, OPTIONS");
   ui::WriteErrorPage(w, 405, "", "Method not allowed",
@@ -186,7 +186,8 @@ platform::http::ReverseProxy Edge::Impl::newProxy() {
       return platform::http::EqualFold(f.first, "Quorvane-Skip-Browser-Warning") ||
              platform::http::EqualFold(f.first, "X-Quorvane-Forwarded");
     });
-    out.header.AddCanonical("X-Forwarded-For", remoteIP(ps ? *ps->remote : in.remote_addr));
+    out.header.AddCanonical("X-Forwarded-For",
+                            platform::net::ClientIP(ps ? *ps->remote : in.remote_addr));
     out.header.AddCanonical("X-Forwarded-Host", in.host);
     out.header.AddCanonical("X-Forwarded-Proto", ps ? *ps->proto : std::string("http"));
     stripCookie(out.header, "qv_warn_ack");
@@ -226,7 +227,7 @@ platform::http::ReverseProxy Edge::Impl::newProxy() {
                         ResponseWriter& w, const Request& in, Error err,
                         const platform::http::ReverseProxy::State& st) -> asio::awaitable<void> {
     const ProxyState* ps = proxyState(st);
-    std::string host = ps ? *ps->host : normalizeHost(in.host);
+    std::string host = ps ? *ps->host : platform::net::HostWithoutPort(in.host);
     if (ps && ps->rec && ps->rec->started()) {
       lg.Debug("edge: proxy error after response started", {{"host", host}, {"err", err}});
       co_return;

@@ -1,13 +1,14 @@
 // Answers, error translation and request decoding shared by every endpoint.
-#include <charconv>
 #include <strings.h>
 
+#include <charconv>
 #include <cmath>
 #include <cstring>
 
 #include "internal/names/names.h"
 #include "internal/platform/context/context.h"
 #include "internal/platform/format/format.h"
+#include "internal/platform/format/text.h"
 #include "internal/server/integration/internal.h"
 #include "internal/server/tunnel/errors.h"
 
@@ -182,7 +183,7 @@ Result<std::optional<std::string>> singleQuery(const http::Request& r, std::stri
 Result<bool> parseBool(const http::Request& r, std::string_view name) {
   QV_ASSIGN_OR_RETURN(std::optional<std::string> v, singleQuery(r, name));
   if (!v) return false;
-  std::string s = names::ToLower(*v);
+  std::string s = qv::ToLower(*v);
   if (s.empty() || s == "0" || s == "false" || s == "no") return false;
   if (s == "1" || s == "true" || s == "yes") return true;
   return service::Validation(fmt::format("The {} parameter must be true or false.", Quote(name)));

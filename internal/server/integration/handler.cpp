@@ -7,8 +7,10 @@
 #include <exception>
 #include <sstream>
 
-#include "internal/platform/http/request.h"
 #include "internal/platform/errors/check.h"
+#include "internal/platform/format/text.h"
+#include "internal/platform/http/request.h"
+#include "internal/platform/net/host.h"
 #include "internal/platform/tasks/runtime.h"
 #include "internal/server/auth/auth.h"
 #include "internal/server/integration/internal.h"
@@ -30,14 +32,8 @@ class routeEntry final : public http::Handler {
   const route* rt_;
 };
 
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
 netguard::Addr peerAddr(const http::Request& r) {
-  netguard::Addr a = netguard::Addr::Parse(auth::ClientIP(r));
+  netguard::Addr a = netguard::Addr::Parse(platform::net::ClientIP(r.remote_addr));
   if (!a.IsValid()) return a;
   return a.Unmap().WithoutZone();
 }
@@ -52,13 +48,13 @@ bool inList(const std::vector<netguard::Prefix>& list, const netguard::Addr& a) 
 
 // The credential of "Authorization: Bearer <key>" and whether the header came.
 std::string bearerToken(const http::Request& r, bool* present) {
-  std::string_view h = trimSpace(r.header.Get("Authorization"));
+  std::string_view h = qv::TrimASCIISpace(r.header.Get("Authorization"));
   *present = !h.empty();
   if (h.empty()) return {};
   size_t sp = h.find(' ');
   if (sp == std::string_view::npos) return {};
   if (!http::EqualFold(h.substr(0, sp), "Bearer")) return {};
-  return std::string(trimSpace(h.substr(sp + 1)));
+  return std::string(qv::TrimASCIISpace(h.substr(sp + 1)));
 }
 
 }  // namespace
@@ -172,7 +168,7 @@ void handler::authenticate(http::ResponseWriter& w, const http::Request& r, cons
   }
   int cls = classify(r, rt);
   netguard::Addr peer = peerAddr(r);
-  std::string remote = auth::ClientIP(r);
+  std::string remote = platform::net::ClientIP(r.remote_addr);
   std::string path = clip(r.path, 128);
   std::string refusal;
   if (!peerAllowedFor(cls, peer, &refusal)) {
@@ -308,7 +304,7 @@ http::HandlerPtr NewHandler(Deps deps) {
   h->dir = deps.Dir;
   h->logger = deps.Logger ? *deps.Logger : log::Logger::Default();
   const config::Config& c = *h->cfg;
-  h->enabled = !trimSpace(c.Integration.APIKey).empty();
+  h->enabled = !qv::TrimASCIISpace(c.Integration.APIKey).empty();
   if (h->enabled) {
     auto prefixes = c.Integration.AllowedPrefixes();
     if (!prefixes.ok()) {

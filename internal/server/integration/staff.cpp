@@ -1,11 +1,12 @@
 // Staff endpoints: service addresses, the plan catalogue, statistics, the
 // paged list of every live tunnel, closing any tunnel and the staff sign-in
 // link.
-#include <charconv>
 #include <algorithm>
+#include <charconv>
 #include <set>
 
 #include "internal/platform/format/base64.h"
+#include "internal/platform/format/text.h"
 #include "internal/platform/http/request.h"
 #include "internal/server/integration/internal.h"
 
@@ -178,14 +179,6 @@ bool tunnelBefore(int64_t a_started, std::string_view a_id, int64_t b_started,
                   std::string_view b_id) {
   if (a_started != b_started) return a_started > b_started;
   return a_id < b_id;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
 }
 
 struct userRef {
@@ -363,12 +356,12 @@ void handler::listAllTunnels(http::ResponseWriter& w, const http::Request& r) {
     return ref;
   };
   if (*q) {
-    std::string needle = lower(**q);
+    std::string needle = qv::ToLowerASCII(**q);
     std::erase_if(all, [&](const types::TunnelInfo& t) {
       userRef ref = ownerOf(t);
       for (const std::string* s : std::initializer_list<const std::string*>{
                &t.Hostname, &t.PublicURL, &ref.email, &ref.ext}) {
-        if (!s->empty() && lower(*s).find(needle) != std::string::npos) return false;
+        if (!s->empty() && qv::ToLowerASCII(*s).find(needle) != std::string::npos) return false;
       }
       return true;
     });

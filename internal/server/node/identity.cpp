@@ -1,6 +1,7 @@
 #include "internal/server/node/identity.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,11 +14,10 @@
 #include <sstream>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "internal/names/names.h"
 #include "internal/platform/format/base64.h"
 #include "internal/platform/format/format.h"
+#include "internal/platform/format/text.h"
 #include "internal/server/secretbox/secretbox.h"
 
 namespace qv::node {
@@ -26,8 +26,6 @@ const Error ErrKeyReadable =
     Error::New("node: the node key file must not be readable by group or others");
 
 namespace {
-
-std::string Trim(std::string_view s) { return std::string(names::TrimSpace(s)); }
 
 Error OSErr(std::string_view op, const std::string& path, int e) {
   return Errorf("{} {}: {}", op, path, std::strerror(e));
@@ -104,7 +102,7 @@ Result<Owner> lookupOwner(std::string_view owner_text) {
 }
 
 Result<std::string> GenerateIdentity(std::string_view path_text, std::string_view owner_text) {
-  std::string path = Trim(path_text);
+  std::string path = std::string(qv::TrimSpace(path_text));
   if (path.empty()) return Error::New("node: key file path is required");
   auto key = clusterproto::GenerateKey();
   if (!key.ok()) return Wrap(key.error(), "node: generate key");
@@ -124,7 +122,7 @@ Result<std::string> GenerateIdentity(std::string_view path_text, std::string_vie
       return Wrap(Errorf("mkdir {}: {}", dir.string(), ec.message()), "node: create key directory");
     }
   }
-  std::string owner_name = Trim(owner_text);
+  std::string owner_name = std::string(qv::TrimSpace(owner_text));
   std::optional<Owner> owner;
   if (!owner_name.empty()) {
     auto o = lookupOwner(owner_name);

@@ -20,6 +20,7 @@
 #include "internal/names/names.h"
 #include "internal/platform/errors/check.h"
 #include "internal/platform/format/format.h"
+#include "internal/platform/format/text.h"
 #include "internal/server/config/config.h"
 
 namespace qv::secretbox {
@@ -429,7 +430,7 @@ Result<std::shared_ptr<Box>> Load(const config::Config* cfg) {
   std::string_view prev_text = cfg->Cluster.SecretsKeyPrev;
   // Blank means not set, with the same (Unicode) white space that the
   // configuration trims.
-  if (auto t = std::string_view(prev_text); !names::TrimSpace(t).empty()) {
+  if (auto t = std::string_view(prev_text); !qv::TrimSpace(t).empty()) {
     auto parsed = parseKey(t);
     if (!parsed.ok()) return WrapSpace(parsed.error(), "secretbox: cluster.secrets_key_prev");
     prev = *parsed;
@@ -443,7 +444,7 @@ Result<std::shared_ptr<Box>> Load(const config::Config* cfg) {
   };
 
   std::string_view cur_text = cfg->Cluster.SecretsKey;
-  if (!names::TrimSpace(cur_text).empty()) {
+  if (!qv::TrimSpace(cur_text).empty()) {
     auto cur = parseKey(cur_text);
     if (!cur.ok()) {
       wipe_older();

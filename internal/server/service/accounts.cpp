@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "internal/names/names.h"
+#include "internal/platform/format/text.h"
 #include "internal/platform/format/utf8.h"
 #include "internal/platform/http/request.h"
 #include "internal/platform/smtp/smtp.h"
@@ -40,15 +41,7 @@ constexpr std::string_view kBadResetLink =
 constexpr std::string_view kEmailTaken =
     "An account with this email address already exists. Log in or reset your password instead.";
 
-std::string asciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string lowerTrim(std::string_view s) { return asciiLower(cleanText(s).text); }
+std::string lowerTrim(std::string_view s) { return qv::ToLowerASCII(cleanText(s).text); }
 
 bool isIPLiteral(std::string_view s) { return netguard::Addr::Parse(s).IsValid(); }
 
@@ -389,7 +382,7 @@ void Service::invalidatePendingResets(const Context& ctx, int64_t user_id) {
 qv::Error Service::ResetPassword(const Context& ctx, std::string_view token,
                                  std::string_view new_password) {
   auto refuse = [] { return Validation(std::string(kBadResetLink)); };
-  std::string_view t = names::TrimSpace(token);
+  std::string_view t = qv::TrimSpace(token);
   if (t.empty() || t.size() > kMaxResetToken) return refuse();
   std::string digest = auth::HashToken(t);
   auto r = Store->GetPasswordReset(ctx, digest);

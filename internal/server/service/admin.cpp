@@ -4,10 +4,10 @@
 // administrator and writes an audit entry with the administrator as actor.
 #include <fmt/format.h>
 #include <openssl/rand.h>
-
 #include <re2/re2.h>
 
 #include "internal/platform/format/format.h"
+#include "internal/platform/format/text.h"
 #include "internal/platform/format/utf8.h"
 #include "internal/server/auth/auth.h"
 #include "internal/server/service/service.h"
@@ -18,13 +18,6 @@ namespace qv::service {
 namespace {
 
 std::string trimmed(std::string_view s) { return cleanText(s).text; }
-
-std::string asciiLower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
 
 std::string asciiUpper(std::string s) {
   for (char& c : s) {
@@ -57,7 +50,7 @@ bool validMultiline(std::string_view s) {
 
 qv::Error ValidatePlan(store::Plan* p) {
   if (p == nullptr) return Validation("Plan details are missing.");
-  p->Slug = asciiLower(trimmed(p->Slug));
+  p->Slug = qv::ToLowerASCII(trimmed(p->Slug));
   p->Name = trimmed(p->Name);
   p->Description = trimmed(p->Description);
   p->Currency = asciiUpper(trimmed(p->Currency));
@@ -190,7 +183,7 @@ qv::Error Service::AdminSetUserPlan(const Context& ctx, const store::User* admin
 qv::Error Service::AdminSetUserStatus(const Context& ctx, const store::User* admin,
                                       int64_t user_id, std::string_view status) {
   if (qv::Error err = requireAdmin(admin)) return err;
-  std::string st = asciiLower(trimmed(status));
+  std::string st = qv::ToLowerASCII(trimmed(status));
   if (st != "active" && st != "suspended") {
     return Validation("Status must be \"active\" or \"suspended\".");
   }

@@ -2,6 +2,7 @@
 // other admin operations because it announces the change to the cluster.
 #include <fmt/format.h>
 
+#include "internal/platform/net/host.h"
 #include "internal/server/service/service.h"
 
 namespace qv::service {
@@ -23,7 +24,7 @@ qv::Error Service::AdminDeleteDomain(const Context& ctx, const store::User* admi
   if (qv::Error err = Store->AdminDeleteReservedDomain(ctx, domain_id)) {
     return notFoundOr("admin: delete domain", err, "Domain not found.");
   }
-  reservationsChanged(ctx, {normHost(d->Hostname)}, {});
+  reservationsChanged(ctx, {platform::net::LowerHost(d->Hostname)}, {});
   closed += closeHostTunnels(d->UserID, d->Hostname, reason);
   audit(ctx, admin->ID, "domain.delete", d->Hostname,
         fmt::format("{} domain of {} deleted; {} closed", d->Kind, owner, plural(closed, "tunnel")));

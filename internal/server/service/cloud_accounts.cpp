@@ -3,11 +3,11 @@
 // administrator, and one-time login links. Staff accounts are never managed
 // here. Changes to one external account hold its stripe for their whole run.
 #include <fmt/format.h>
-
 #include <re2/re2.h>
 
 #include "internal/names/names.h"
 #include "internal/platform/format/format.h"
+#include "internal/platform/format/text.h"
 #include "internal/platform/format/utf8.h"
 #include "internal/platform/http/request.h"
 #include "internal/server/auth/auth.h"
@@ -44,7 +44,7 @@ std::string emailTakenMessage(std::string_view email) {
 
 Result<std::string> checkRedirect(std::string_view redirect, std::string_view fallback,
                                   std::string_view example) {
-  std::string r(names::TrimSpace(redirect));
+  std::string r(qv::TrimSpace(redirect));
   if (r.empty()) return std::string(fallback);
   bool ok = r.size() <= 2048 && r[0] == '/' && !(r.size() > 1 && (r[1] == '/' || r[1] == '\\'));
   for (unsigned char c : r) {
@@ -95,7 +95,7 @@ Result<store::User> Service::GetExternalAccount(const Context& ctx, std::string_
 }
 
 Result<store::Plan> Service::planBySlug(const Context& ctx, std::string_view slug) const {
-  std::string s(names::TrimSpace(slug));
+  std::string s(qv::TrimSpace(slug));
   for (char& c : s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
@@ -125,10 +125,10 @@ Result<UpsertResult> Service::UpsertExternalAccount(const Context& ctx,
   if (qv::Error err = ValidateExternalID(external_id)) return err;
   auto addr = NormalizeEmail(email);
   if (!addr.ok()) return addr.error();
-  auto clean_name = validateName(clipRunes(names::TrimSpace(name), 100));
+  auto clean_name = validateName(clipRunes(qv::TrimSpace(name), 100));
   if (!clean_name.ok()) return clean_name.error();
   std::optional<store::Plan> plan;
-  if (!names::TrimSpace(plan_slug).empty()) {
+  if (!qv::TrimSpace(plan_slug).empty()) {
     auto p = planBySlug(ctx, plan_slug);
     if (!p.ok()) return p.error();
     plan = std::move(*p);
@@ -314,7 +314,7 @@ qv::Error Service::DeleteExternal(const Context& ctx, std::string_view external_
 qv::Error Service::AdminSetExternalID(const Context& ctx, const store::User* admin,
                                       int64_t user_id, std::string_view external_id) {
   if (qv::Error err = requireAdmin(admin)) return err;
-  std::string id(names::TrimSpace(external_id));
+  std::string id(qv::TrimSpace(external_id));
   if (!id.empty()) {
     if (qv::Error err = ValidateExternalID(id)) return err;
   }
@@ -393,7 +393,7 @@ Result<ConsumedLoginLink> Service::ConsumeLoginLink(const Context& ctx, std::str
   auto refuse = [] {
     return newErr("unauthorized", std::string(kBadLoginLink), ErrLoginLinkInvalid);
   };
-  std::string_view t = names::TrimSpace(token);
+  std::string_view t = qv::TrimSpace(token);
   if (t.empty() || t.size() > kMaxLinkToken) return refuse();
   bool staff = t.starts_with("staff.");
   auto link = Store->ConsumeLoginLink(ctx, auth::HashToken(t), now());

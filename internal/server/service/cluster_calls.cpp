@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "internal/names/names.h"
+#include "internal/platform/format/text.h"
 #include "internal/server/service/service.h"
 
 namespace qv::service {
@@ -45,7 +46,7 @@ qv::Error Service::clusterErr(std::string_view op, const qv::Error& err) const {
   if (const CodedError* coded = AsCodedError(err)) {
     std::string code = coded->ServiceCode();
     if (takenOverCode(code)) {
-      std::string msg(names::TrimSpace(coded->ErrorText()));
+      std::string msg(qv::TrimSpace(coded->ErrorText()));
       if (msg.empty()) msg = sentence(code);
       return newErr(code, std::move(msg), err);
     }

@@ -11,6 +11,8 @@
 #include "internal/platform/dns/dns.h"
 #include "internal/platform/format/base64.h"
 #include "internal/platform/format/format.h"
+#include "internal/platform/format/text.h"
+#include "internal/platform/net/host.h"
 #include "internal/platform/ratelimit/ratelimit.h"
 #include "internal/server/service/domain_hosts.h"
 #include "internal/server/service/service.h"
@@ -21,8 +23,6 @@ namespace qv::service {
 namespace {
 
 constexpr size_t kTXTRecordsMax = 64;
-
-std::string trim(std::string_view s) { return std::string(names::TrimSpace(s)); }
 
 std::string normTXT(std::string_view s) {
   std::string out;
@@ -72,7 +72,7 @@ bool txtMatches(const std::vector<std::string>& records, const std::string& expe
 std::string describeTXT(const std::vector<std::string>& records) {
   std::vector<std::string> parts;
   for (size_t i = 0; i < records.size() && i < 3; i++) {
-    std::string r = trim(records[i]);
+    std::string r = std::string(qv::TrimSpace(records[i]));
     if (r.size() > 80) r = r.substr(0, 80) + "...";
     parts.push_back(Quote(r));
   }
@@ -83,11 +83,11 @@ std::string describeTXT(const std::vector<std::string>& records) {
 }
 
 std::string cleanHostInput(std::string_view input) {
-  std::string s = trim(input);
+  std::string s = std::string(qv::TrimSpace(input));
   if (size_t p = s.find("://"); p != std::string::npos) s = s.substr(p + 3);
   if (size_t p = s.find_first_of("/?#"); p != std::string::npos) s.resize(p);
   if (size_t p = s.rfind('@'); p != std::string::npos) s = s.substr(p + 1);
-  return trim(s);
+  return std::string(qv::TrimSpace(s));
 }
 
 bool Service::customDomainProtected(std::string_view host) const {
@@ -143,7 +143,8 @@ Result<store::ReservedDomain> Service::AddCustomDomainOn(const Context& ctx,
   auto norm = names::NormalizeHostname(raw);
   if (!norm.ok()) return newErr("validation", sentence(norm.error().Message()), norm.error());
   std::string host = *norm;
-  if (qv::Error err = names::ValidateCustomDomain(host, normHost(Cfg->BaseDomain))) {
+  if (qv::Error err =
+          names::ValidateCustomDomain(host, platform::net::LowerHost(Cfg->BaseDomain))) {
     return newErr("validation", sentence(err.Message()), err);
   }
   if (Cfg->IsReservedHost(host)) {
@@ -211,7 +212,7 @@ Result<DNSInstructions> Service::DomainInstructions(const store::ReservedDomain&
   if (rec.Kind != "custom") return DNSInstructions{};
   auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(2));
   QV_ASSIGN_OR_RETURN(DomainHosts d, DomainHostsByID(ctx, rec.TunnelDomainID));
-  std::string host = normHost(rec.Hostname);
+  std::string host = platform::net::LowerHost(rec.Hostname);
   return DNSInstructions{host, d.CNAMETarget, "_quorvane-challenge." + host,
                          "quorvane-verify=" + rec.VerificationToken};
 }
@@ -231,16 +232,16 @@ namespace {
 // after its operation returned touches nothing of the service.
 std::string cnameNote(const std::shared_ptr<service::Resolver>& r, const Context& ctx,
                       std::string_view host_in, std::string_view target_in) {
-  std::string host = normHost(host_in);
-  std::string target = normHost(target_in);
+  std::string host = platform::net::LowerHost(host_in);
+  std::string target = platform::net::LowerHost(target_in);
   if (host.empty() || target.empty()) return "";
   auto c = r->LookupCNAME(ctx, host);
   if (c.ok()) {
-    std::string cname = normHost(*c);
+    std::string cname = platform::net::LowerHost(*c);
     if (cname == target) return "";
     auto t = r->LookupCNAME(ctx, target);
     if (t.ok()) {
-      std::string tc = normHost(*t);
+      std::string tc = platform::net::LowerHost(*t);
       if (tc != target && tc == cname) return "";
     }
     if (cname.empty() || cname == host) {
@@ -300,7 +301,7 @@ Result<store::ReservedDomain> Service::VerifyCustomDomain(const Context& ctx,
   // The TXT record depends on the reservation alone; without its tunnel
   // domain the CNAME note stays empty.
   DNSInstructions ins;
-  ins.CNAMEName = normHost(rec.Hostname);
+  ins.CNAMEName = platform::net::LowerHost(rec.Hostname);
   ins.TXTName = "_quorvane-challenge." + ins.CNAMEName;
   ins.TXTValue = "quorvane-verify=" + rec.VerificationToken;
   {
@@ -326,7 +327,7 @@ Result<store::ReservedDomain> Service::VerifyCustomDomain(const Context& ctx,
       return notFoundOr("verify domain: mark verified", err, "Domain not found.");
     }
     rec.VerifiedAt = storeTime(t);
-    reservationsChanged(ctx, {normHost(rec.Hostname)}, {});
+    reservationsChanged(ctx, {platform::net::LowerHost(rec.Hostname)}, {});
     log().Info("custom domain verified", {{"user", user->ID}, {"host", rec.Hostname}});
     return rec;
   }

@@ -6,6 +6,8 @@
 
 #include "internal/names/names.h"
 #include "internal/platform/format/format.h"
+#include "internal/platform/format/text.h"
+#include "internal/platform/net/host.h"
 #include "internal/server/service/service.h"
 
 namespace qv::service {
@@ -14,8 +16,6 @@ namespace {
 
 constexpr size_t kDomainCacheMax = 4096;
 constexpr auto kDomainCacheTTL = std::chrono::seconds(30);
-
-std::string trimmed(std::string_view s) { return std::string(names::TrimSpace(s)); }
 
 bool decimal(std::string_view s, int* out) {
   if (s.empty() || s.size() > 9) return false;
@@ -38,9 +38,9 @@ void deriveHosts(DomainHosts& h) {
 }  // namespace
 
 Result<DomainHosts> pickDomain(const std::vector<DomainHosts>& list, std::string_view choice) {
-  std::string want = trimmed(choice);
+  std::string want = std::string(qv::TrimSpace(choice));
   if (!want.empty()) {
-    std::string name = normHost(want);
+    std::string name = platform::net::LowerHost(want);
     for (const DomainHosts& d : list) {
       if (d.Name == name || (!d.ID.empty() && d.ID == want)) {
         if (d.Enabled) return d;
@@ -59,15 +59,15 @@ Result<DomainHosts> pickDomain(const std::vector<DomainHosts>& list, std::string
 }
 
 Result<PortRange> ParsePortRange(std::string_view text) {
-  std::string t = trimmed(text);
+  std::string t = std::string(qv::TrimSpace(text));
   size_t dash = t.find('-');
   if (dash == std::string::npos) {
     return Errorf("port range {} is not of the form A-B", Quote(text));
   }
   PortRange r;
-  if (!decimal(trimmed(std::string_view(t).substr(0, dash)), &r.First) ||
-      !decimal(trimmed(std::string_view(t).substr(dash + 1)), &r.Last) || r.First < 1 ||
-      r.Last > 65535 || r.Last < r.First) {
+  if (!decimal(std::string(qv::TrimSpace(std::string_view(t).substr(0, dash))), &r.First) ||
+      !decimal(std::string(qv::TrimSpace(std::string_view(t).substr(dash + 1))), &r.Last) ||
+      r.First < 1 || r.Last > 65535 || r.Last < r.First) {
     return Errorf("port range {} is invalid", Quote(text));
   }
   return r;
@@ -90,9 +90,9 @@ std::string joinHostPort(std::string_view host, int port) {
 
 DomainHosts Service::configDomainHosts() const {
   DomainHosts h;
-  h.Name = normHost(Cfg->BaseDomain);
-  h.TCPHost = normHost(Cfg->TCPHost);
-  h.CNAMETarget = normHost(Cfg->CustomDomains.CNAMETarget);
+  h.Name = platform::net::LowerHost(Cfg->BaseDomain);
+  h.TCPHost = platform::net::LowerHost(Cfg->TCPHost);
+  h.CNAMETarget = platform::net::LowerHost(Cfg->CustomDomains.CNAMETarget);
   h.ServerID = "srv_main";
   h.ServingServerID = "srv_main";
   h.Default = h.Enabled = h.Config = true;
@@ -103,15 +103,15 @@ DomainHosts Service::configDomainHosts() const {
 DomainHosts Service::hostsOf(const store::TunnelDomain& d) const {
   DomainHosts h;
   h.ID = d.ID;
-  h.Name = normHost(d.Domain);
+  h.Name = platform::net::LowerHost(d.Domain);
   h.ServerID = d.ServerID;
   h.ServingServerID = d.Serving();
   h.Default = d.IsDefault;
   h.Enabled = d.Enabled;
   h.Config = d.Origin == "config";
   if (h.Config) {
-    h.TCPHost = normHost(Cfg->TCPHost);
-    h.CNAMETarget = normHost(Cfg->CustomDomains.CNAMETarget);
+    h.TCPHost = platform::net::LowerHost(Cfg->TCPHost);
+    h.CNAMETarget = platform::net::LowerHost(Cfg->CustomDomains.CNAMETarget);
   }
   deriveHosts(h);
   return h;
@@ -126,7 +126,8 @@ Result<std::vector<DomainHosts>> Service::allDomainHosts(const Context& ctx) {
     cacheDomainHosts(h);
     out.push_back(std::move(h));
   }
-  if (out.empty() && !normHost(Cfg->BaseDomain).empty()) out.push_back(configDomainHosts());
+  if (out.empty() && !platform::net::LowerHost(Cfg->BaseDomain).empty())
+    out.push_back(configDomainHosts());
   return out;
 }
 

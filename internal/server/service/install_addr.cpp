@@ -11,6 +11,7 @@
 
 #include "internal/platform/dns/dns.h"
 #include "internal/platform/errors/check.h"
+#include "internal/platform/net/host.h"
 #include "internal/server/service/service.h"
 
 namespace qv::service {
@@ -133,10 +134,10 @@ bool Service::isControlAddr(const Context& ctx, const netguard::Addr& addr) cons
     if (loopback) return false;
   }
   for (const std::string& pub : {Cfg->Cluster.PublicIPv4, Cfg->Cluster.PublicIPv6}) {
-    netguard::Addr p = netguard::Addr::Parse(normHost(pub));
+    netguard::Addr p = netguard::Addr::Parse(platform::net::LowerHost(pub));
     if (p.IsValid() && netguard::Normalize(p) == a) return true;
   }
-  std::string dash = normHost(Cfg->DashboardHost);
+  std::string dash = platform::net::LowerHost(Cfg->DashboardHost);
   if (!dash.empty()) {
     netguard::Addr d = netguard::Addr::Parse(dash);
     if (d.IsValid()) {

@@ -9,6 +9,7 @@
 #include "internal/names/names.h"
 #include "internal/platform/format/base64.h"
 #include "internal/platform/format/format.h"
+#include "internal/platform/format/text.h"
 #include "internal/server/service/cluster_calls.h"
 #include "internal/server/service/domain_hosts.h"
 #include "internal/server/service/service.h"
@@ -17,8 +18,6 @@
 namespace qv::service {
 
 namespace {
-
-std::string trim(std::string_view s) { return std::string(names::TrimSpace(s)); }
 
 bool nameChar(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == ' ' ||
@@ -117,10 +116,13 @@ std::string ServerStatus(const store::Server& s, const store::ServerJob* latest,
 std::optional<store::ServerWarning> ipMismatch(const ServerView& v, std::string_view v4,
                                                std::string_view v6) {
   if (v.Server.IsControl()) return std::nullopt;
-  netguard::Addr observed = netguard::Normalize(netguard::Addr::Parse(trim(v.Server.ObservedIP)));
-  if (!observed.IsValid() || (trim(v4).empty() && trim(v6).empty())) return std::nullopt;
+  netguard::Addr observed =
+      netguard::Normalize(netguard::Addr::Parse(std::string(qv::TrimSpace(v.Server.ObservedIP))));
+  if (!observed.IsValid() ||
+      (std::string(qv::TrimSpace(v4)).empty() && std::string(qv::TrimSpace(v6)).empty()))
+    return std::nullopt;
   for (std::string_view pub : {v4, v6}) {
-    netguard::Addr a = netguard::Addr::Parse(trim(pub));
+    netguard::Addr a = netguard::Addr::Parse(std::string(qv::TrimSpace(pub)));
     if (a.IsValid() && netguard::Normalize(a) == observed) return std::nullopt;
   }
   for (const auto& w : v.Server.Warnings) {
@@ -128,8 +130,9 @@ std::optional<store::ServerWarning> ipMismatch(const ServerView& v, std::string_
   }
   store::ServerWarning w;
   w.Code = "ip_mismatch";
-  w.Detail = fmt::format("The server connects from {}, but its public address is {}.",
-                         v.Server.ObservedIP, trim(std::string(v4) + " " + std::string(v6)));
+  w.Detail =
+      fmt::format("The server connects from {}, but its public address is {}.", v.Server.ObservedIP,
+                  std::string(qv::TrimSpace(std::string(v4) + " " + std::string(v6))));
   return w;
 }
 
@@ -140,7 +143,7 @@ std::vector<std::string> itoaList(const std::vector<int>& list) {
 }
 
 Result<std::string> validateServerName(std::string_view name) {
-  std::string t = trim(name);
+  std::string t = std::string(qv::TrimSpace(name));
   if (t.empty() || t.size() > 64 || !allNameChars(t)) {
     return Validation(fmt::format(
         "The server name must be 1 to {} characters of letters, digits, spaces and . _ -", 64));
@@ -149,7 +152,7 @@ Result<std::string> validateServerName(std::string_view name) {
 }
 
 Result<std::string> validateRegion(std::string_view region) {
-  std::string t = trim(region);
+  std::string t = std::string(qv::TrimSpace(region));
   if (t.size() > 32 || !allNameChars(t)) {
     return Validation(fmt::format(
         "The region must be at most {} characters of letters, digits, spaces and . _ -", 32));
@@ -158,7 +161,7 @@ Result<std::string> validateRegion(std::string_view region) {
 }
 
 Result<std::string> validateSSHUser(std::string_view user) {
-  std::string t = trim(user);
+  std::string t = std::string(qv::TrimSpace(user));
   if (t.empty()) return std::string("root");
   bool ok = t.size() <= 32 && ((t[0] >= 'a' && t[0] <= 'z') || t[0] == '_');
   for (char c : t) {
@@ -173,7 +176,7 @@ Result<std::string> validateSSHUser(std::string_view user) {
 }
 
 Result<std::string> validateFingerprint(std::string_view fp) {
-  std::string t = trim(fp);
+  std::string t = std::string(qv::TrimSpace(fp));
   if (t.empty()) return t;
   std::string body = t.starts_with("SHA256:") ? t.substr(7) : std::string();
   if (!body.empty() && body.back() == '=') body.pop_back();
@@ -191,7 +194,7 @@ Result<std::string> validateFingerprint(std::string_view fp) {
 }
 
 Result<std::string> normalizeInstallHost(std::string_view host) {
-  std::string t = trim(host);
+  std::string t = std::string(qv::TrimSpace(host));
   if (t.empty()) return Validation("Enter the server's IP address or host name.");
   if (t.size() > 253) return Validation("The host must be at most 253 characters long.");
   std::string_view bare = t;
@@ -230,7 +233,7 @@ qv::Error checkPrivateKey(std::string_view key, std::string_view passphrase) {
 // ---- Views ----
 
 Result<store::Server> Service::loadServer(const Context& ctx, std::string_view id) {
-  std::string key = trim(id);
+  std::string key = std::string(qv::TrimSpace(id));
   if (key.empty() || key.size() > 64) return NotFound("Server not found.");
   auto s = Store->GetServer(ctx, key);
   if (!s.ok()) return notFoundOr("load server", s.error(), "Server not found.");
@@ -278,8 +281,8 @@ std::pair<std::string, std::string> Service::serverIPs(const store::Server& s) c
 }
 
 std::pair<std::string, std::string> Service::controlIPs(const store::Server& s) const {
-  std::string v4 = trim(Cfg->Cluster.PublicIPv4);
-  std::string v6 = trim(Cfg->Cluster.PublicIPv6);
+  std::string v4 = std::string(qv::TrimSpace(Cfg->Cluster.PublicIPv4));
+  std::string v6 = std::string(qv::TrimSpace(Cfg->Cluster.PublicIPv6));
   return {v4.empty() ? s.PublicIPv4 : v4, v6.empty() ? s.PublicIPv6 : v6};
 }
 
@@ -445,7 +448,7 @@ Result<CreatedServer> Service::CreateServer(const Context& ctx, const ServerInpu
   QV_ASSIGN_OR_RETURN(std::string user, validateSSHUser(in.SSHUser));
   QV_ASSIGN_OR_RETURN(std::string fp, validateFingerprint(in.HostKeyFingerprint));
   std::string range = "20000-29999";
-  if (!trim(in.TCPPortRange).empty()) {
+  if (!std::string(qv::TrimSpace(in.TCPPortRange)).empty()) {
     QV_ASSIGN_OR_RETURN(range, validateTCPRange(in.TCPPortRange));
   }
   QV_RETURN_IF_ERROR(validateCredentials(creds, fp));
@@ -527,7 +530,7 @@ Result<CreatedServer> Service::ReinstallServer(const Context& ctx, std::string_v
     return Validation("ssh_port must be between 1 and 65535.");
   int port = in.SSHPort == 0 ? s.SSHPort : in.SSHPort;
   std::string user = s.SSHUser;
-  if (!trim(in.SSHUser).empty()) {
+  if (!std::string(qv::TrimSpace(in.SSHUser)).empty()) {
     QV_ASSIGN_OR_RETURN(user, validateSSHUser(in.SSHUser));
   }
   QV_ASSIGN_OR_RETURN(std::string fp, validateFingerprint(in.HostKeyFingerprint));
@@ -596,7 +599,7 @@ Result<ServerJobLog> Service::GetServerJob(const Context& ctx, std::string_view 
                                            std::string_view job_id, int64_t after) {
   if (after < 0) return Validation("after must be an integer of 0 or more.");
   QV_ASSIGN_OR_RETURN(store::Server s, loadServer(ctx, server_id));
-  std::string jid = trim(job_id);
+  std::string jid = std::string(qv::TrimSpace(job_id));
   if (jid.empty() || jid.size() > 64) return NotFound("Job not found.");
   auto job = Store->GetServerJob(ctx, jid);
   if (!job.ok()) return notFoundOr("load server job", job.error(), "Job not found.");
@@ -653,7 +656,7 @@ Result<ServerView> Service::UpdateServer(const Context& ctx, std::string_view id
     if (s.IsControl()) {
       return NotAllowed("Set cluster.public_ipv4 and cluster.public_ipv6 in server.yml.");
     }
-    std::string v = trim(*f.value);
+    std::string v = std::string(qv::TrimSpace(*f.value));
     if (!v.empty()) {
       netguard::Addr a = netguard::Addr::Parse(v);
       bool family_ok =
@@ -720,7 +723,7 @@ Result<ServerView> Service::UpdateServer(const Context& ctx, std::string_view id
 Result<ServerView> Service::SetServerState(const Context& ctx, std::string_view id,
                                            std::string_view state, bool compromised) {
   QV_RETURN_IF_ERROR(requireCluster());
-  std::string st = trim(state);
+  std::string st = std::string(qv::TrimSpace(state));
   std::transform(st.begin(), st.end(), st.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   std::string action;

@@ -1,7 +1,9 @@
+#include "internal/server/service/service.h"
+
 #include <gtest/gtest.h>
 
+#include "internal/platform/net/host.h"
 #include "internal/server/auth/auth.h"
-#include "internal/server/service/service.h"
 #include "internal/server/service/spacing.h"
 
 namespace qv::service {
@@ -88,7 +90,7 @@ TEST(ServiceCoreTest, TextFunctions) {
   EXPECT_FALSE(cleanText("a\xe2\x80\xa8" "b").ok);
   EXPECT_FALSE(cleanText("a\xc2\x85" "b").ok);
   EXPECT_FALSE(cleanText("a\xff").ok);
-  EXPECT_EQ(normHost("  Example.COM. "), "example.com");
+  EXPECT_EQ(platform::net::LowerHost("  Example.COM. "), "example.com");
   EXPECT_EQ(sentence("password must be at least 8 characters"),
             "Password must be at least 8 characters.");
   EXPECT_EQ(sentence("done!"), "Done!");

@@ -8,6 +8,7 @@
 
 #include "internal/names/names.h"
 #include "internal/platform/format/format.h"
+#include "internal/platform/format/text.h"
 #include "internal/server/service/servers.h"
 #include "internal/server/service/service.h"
 #include "internal/server/tunnel/errors.h"
@@ -15,8 +16,6 @@
 namespace qv::service {
 
 namespace {
-
-std::string trim(std::string_view s) { return std::string(names::TrimSpace(s)); }
 
 std::array<unsigned char, 32> sha256(std::string_view s) {
   std::array<unsigned char, 32> out{};
@@ -102,7 +101,7 @@ Result<StatsView> Service::Stats(const Context& ctx) {
 }
 
 qv::Error Service::StaffCloseTunnel(const Context& ctx, std::string_view tunnel_id) {
-  std::string id = trim(tunnel_id);
+  std::string id = std::string(qv::TrimSpace(tunnel_id));
   qv::Error gone = newErr("not_found", "Tunnel not found. It may already have stopped.",
                           tunnel::ErrTunnelNotFound);
   if (!Dir || id.empty() || id.size() > 128) return gone;
@@ -129,7 +128,7 @@ Result<std::vector<store::QuarantinedUsage>> Service::ListQuarantinedUsage(const
                                                                            std::string_view server,
                                                                            int64_t limit) {
   QV_RETURN_IF_ERROR(requireAdmin(actor));
-  std::string filter = trim(server);
+  std::string filter = std::string(qv::TrimSpace(server));
   if (limit < 1 || limit > 1000) limit = 200;
   auto rows = Store->ListQuarantinedUsage(ctx, filter, limit);
   if (!rows.ok()) return internal("list quarantined usage", rows.error());

@@ -4,6 +4,7 @@
 
 #include "internal/names/names.h"
 #include "internal/platform/format/format.h"
+#include "internal/platform/format/text.h"
 #include "internal/server/service/service.h"
 #include "internal/server/service/staff.h"
 
@@ -11,15 +12,13 @@ namespace qv::service {
 
 namespace {
 
-std::string trim(std::string_view s) { return std::string(names::TrimSpace(s)); }
-std::string lower(std::string_view s) { return names::ToLower(s); }
 bool slugChar(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; }
 bool slugEdge(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
 }  // namespace
 
 Result<store::Plan> Service::planForIntegration(const Context& ctx, std::string_view slug) {
-  std::string s = lower(trim(slug));
+  std::string s = qv::ToLower(std::string(qv::TrimSpace(slug)));
   bool ok = s.size() >= 2 && s.size() <= 32 && slugEdge(s[0]) &&
             std::all_of(s.begin(), s.end(), slugChar);
   if (!ok) return NotFound("Plan not found.");
@@ -57,7 +56,7 @@ Result<store::Plan> Service::IntegrationCreatePlan(const Context& ctx, const sto
 Result<store::Plan> Service::IntegrationUpdatePlan(const Context& ctx, std::string_view slug,
                                                    const PlanPatch& patch) {
   QV_ASSIGN_OR_RETURN(store::Plan plan, planForIntegration(ctx, slug));
-  if (patch.Slug && lower(trim(*patch.Slug)) != plan.Slug) {
+  if (patch.Slug && qv::ToLower(std::string(qv::TrimSpace(*patch.Slug))) != plan.Slug) {
     return Validation("The slug in the body must equal the plan in the path.");
   }
   store::Plan p = plan;

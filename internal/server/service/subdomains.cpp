@@ -2,6 +2,7 @@
 
 #include "internal/names/names.h"
 #include "internal/platform/format/format.h"
+#include "internal/platform/net/host.h"
 #include "internal/server/service/domain_hosts.h"
 #include "internal/server/service/service.h"
 #include "internal/server/types/protected.h"
@@ -41,7 +42,7 @@ Result<store::ReservedDomain> Service::ReserveSubdomainOn(const Context& ctx,
                                                           std::string_view domain) {
   QV_RETURN_IF_ERROR(requireActive(user));
   QV_ASSIGN_OR_RETURN(auto list, allDomainHosts(ctx));
-  std::string in = normHost(input);
+  std::string in = platform::net::LowerHost(input);
   std::string named(domain);
   while (!named.empty() && std::isspace(static_cast<unsigned char>(named.back()))) named.pop_back();
   while (!named.empty() && std::isspace(static_cast<unsigned char>(named.front())))
@@ -148,7 +149,7 @@ qv::Error Service::DeleteReservedDomain(const Context& ctx, const store::User* u
   QV_RETURN_IF_ERROR(requireActive(user));
   QV_ASSIGN_OR_RETURN(store::ReservedDomain rec, ownedDomain(ctx, *user, id));
   constexpr std::string_view reason = "the domain reservation was deleted";
-  std::string host = normHost(rec.Hostname);
+  std::string host = platform::net::LowerHost(rec.Hostname);
   if (!Cluster) closeHostTunnels(user->ID, host, reason);
   if (qv::Error err = Store->DeleteReservedDomain(ctx, user->ID, id)) {
     return notFoundOr("delete domain", err, "Domain not found.");

@@ -8,8 +8,10 @@
 
 #include "internal/names/names.h"
 #include "internal/platform/format/format.h"
+#include "internal/platform/format/text.h"
 #include "internal/platform/json/json.h"
 #include "internal/platform/memory/wipe.h"
+#include "internal/platform/net/host.h"
 #include "internal/server/secretbox/secretbox.h"
 #include "internal/server/service/cluster_calls.h"
 #include "internal/server/service/service.h"
@@ -25,10 +27,6 @@ namespace {
 constexpr std::string_view kExampleDomain = "tunnels.example.com";
 constexpr size_t kCertMax = 65536;
 constexpr size_t kCloudflareBodyMax = 64 * 1024;
-
-std::string lower(std::string_view s) { return names::ToLower(s); }
-
-std::string trim(std::string_view s) { return std::string(names::TrimSpace(s)); }
 
 std::string noTrailingDot(std::string s) {
   if (!s.empty() && s.back() == '.') s.pop_back();
@@ -61,7 +59,7 @@ QV_JSON_FIELDS(cloudflareAnswer, QV_FIELD(Success, "success"), QV_FIELD(Result, 
 std::string TunnelDomainStatus(const store::TunnelDomain& d, std::string_view tls_mode) {
   if (!d.Enabled) return "disabled";
   if (d.Origin == "config" && d.Serving() == "srv_main") return "active";
-  if (lower(trim(tls_mode)) == "off") return "active";
+  if (qv::ToLower(std::string(qv::TrimSpace(tls_mode))) == "off") return "active";
   bool dns = d.DNSOK || (d.Moving() && !d.ServingServerID.empty());
   bool cert = d.CertStatus == "active" || d.CertStatus == "expiring";
   return dns && cert ? "active" : "pending_dns";
@@ -69,13 +67,13 @@ std::string TunnelDomainStatus(const store::TunnelDomain& d, std::string_view tl
 
 std::vector<dnsStateRecord> parseDNSState(std::string_view text) {
   std::vector<dnsStateRecord> out;
-  if (trim(text).empty()) return out;
+  if (std::string(qv::TrimSpace(text)).empty()) return out;
   if (json::Unmarshal(text, out)) return {};
   return out;
 }
 
 Result<std::string> normalizeTunnelDomain(std::string_view text) {
-  std::string t = trim(text);
+  std::string t = std::string(qv::TrimSpace(text));
   if (t.empty())
     return Validation(fmt::format("Enter the tunnel domain, e.g. {}.", kExampleDomain));
   auto n = names::NormalizeHostname(t);
@@ -132,7 +130,7 @@ std::shared_ptr<HTTPDoer> NewCloudflareDoer(std::string ca_pem) {
 // ---- Views ----
 
 Result<store::TunnelDomain> Service::loadTunnelDomain(const Context& ctx, std::string_view id) {
-  std::string key = trim(id);
+  std::string key = std::string(qv::TrimSpace(id));
   if (key.empty() || key.size() > 64) return NotFound("Tunnel domain not found.");
   auto d = Store->GetTunnelDomain(ctx, key);
   if (!d.ok()) return notFoundOr("load tunnel domain", d.error(), "Tunnel domain not found.");
@@ -201,15 +199,17 @@ std::vector<DNSRecord> Service::dnsRecords(const store::TunnelDomain& d,
   if (server != nullptr) {
     std::tie(v4, v6) = serverIPs(*server);
   } else if (d.ServerID == "srv_main") {
-    v4 = trim(Cfg->Cluster.PublicIPv4);
-    v6 = trim(Cfg->Cluster.PublicIPv6);
+    v4 = std::string(qv::TrimSpace(Cfg->Cluster.PublicIPv4));
+    v6 = std::string(qv::TrimSpace(Cfg->Cluster.PublicIPv6));
   }
   std::string name = d.Domain;
   std::vector<std::string> names = {name, "*." + name};
   auto fill = [&](std::string_view type, const std::string& host, const std::string& expected) {
     DNSRecord r{std::string(type), host, expected, "missing"};
     for (const auto& s : state) {
-      if (lower(s.Type) != lower(type) || lower(noTrailingDot(s.Name)) != lower(host)) continue;
+      if (qv::ToLower(s.Type) != qv::ToLower(type) ||
+          qv::ToLower(noTrailingDot(s.Name)) != qv::ToLower(host))
+        continue;
       if (r.Value.empty()) r.Value = s.Value;
       if (!r.Value.empty() && r.Value == s.Value &&
           (s.Status == "ok" || s.Status == "missing" || s.Status == "wrong")) {
@@ -224,7 +224,8 @@ std::vector<DNSRecord> Service::dnsRecords(const store::TunnelDomain& d,
   bool aaaa = !v6.empty();
   if (!aaaa && v4.empty() && d.ServerID == "srv_main") {
     aaaa = std::any_of(state.begin(), state.end(), [&](const dnsStateRecord& s) {
-      return lower(s.Type) == "aaaa" && lower(noTrailingDot(s.Name)) == lower(name);
+      return qv::ToLower(s.Type) == "aaaa" &&
+             qv::ToLower(noTrailingDot(s.Name)) == qv::ToLower(name);
     });
   }
   if (aaaa) {
@@ -251,9 +252,9 @@ qv::Error Service::checkDomainOverlap(const Context& ctx, std::string_view name)
   auto rows = Store->ListTunnelDomains(ctx);
   if (!rows.ok()) return internal("tunnel domain overlap: list", rows.error());
   std::vector<std::string> existing;
-  for (const auto& d : *rows) existing.push_back(normHost(d.Domain));
-  if (existing.empty() && !normHost(Cfg->BaseDomain).empty()) {
-    existing.push_back(normHost(Cfg->BaseDomain));
+  for (const auto& d : *rows) existing.push_back(platform::net::LowerHost(d.Domain));
+  if (existing.empty() && !platform::net::LowerHost(Cfg->BaseDomain).empty()) {
+    existing.push_back(platform::net::LowerHost(Cfg->BaseDomain));
   }
   for (const auto& t : existing) {
     if (underOrEqual(name, t) || underOrEqual(t, name)) {
@@ -264,7 +265,7 @@ qv::Error Service::checkDomainOverlap(const Context& ctx, std::string_view name)
     auto page = Store->ListAllReservedDomains(ctx, "custom", 1000, offset);
     if (!page.ok()) return internal("tunnel domain overlap: custom domains", page.error());
     for (const auto& d : page->Items) {
-      std::string h = normHost(d.Hostname);
+      std::string h = platform::net::LowerHost(d.Hostname);
       if (underOrEqual(h, name)) {
         return Taken(fmt::format("{} contains {}, a customer's custom domain.", name, h));
       }
@@ -275,7 +276,7 @@ qv::Error Service::checkDomainOverlap(const Context& ctx, std::string_view name)
 }
 
 Result<std::string> Service::validateCloudflareToken(const Context& ctx, std::string_view token) {
-  std::string t = trim(token);
+  std::string t = std::string(qv::TrimSpace(token));
   bool visible =
       std::all_of(t.begin(), t.end(), [](unsigned char c) { return c >= 33 && c <= 126; });
   if (t.size() < 20 || t.size() > 200 || !visible) {
@@ -339,7 +340,7 @@ Result<TunnelDomainView> Service::CreateTunnelDomain(const Context& ctx,
                                                      const TunnelDomainInput& in) {
   QV_RETURN_IF_ERROR(requireCluster());
   QV_ASSIGN_OR_RETURN(std::string name, normalizeTunnelDomain(in.Domain));
-  std::string server_id = trim(in.ServerID);
+  std::string server_id = std::string(qv::TrimSpace(in.ServerID));
   if (server_id.empty()) {
     return Validation("Choose the server that serves this domain (server_id).");
   }
@@ -352,8 +353,8 @@ Result<TunnelDomainView> Service::CreateTunnelDomain(const Context& ctx,
   }
   QV_RETURN_IF_ERROR(
       protectedErr(types::CheckProtected(name, server->IsControl(), Cfg->Protected())));
-  std::string provider = lower(trim(in.DNSProvider));
-  std::string token = trim(in.CloudflareAPIToken);
+  std::string provider = qv::ToLower(std::string(qv::TrimSpace(in.DNSProvider)));
+  std::string token = std::string(qv::TrimSpace(in.CloudflareAPIToken));
   if (provider == "manual") {
     if (!token.empty()) {
       return Validation("cloudflare_api_token is only used with dns_provider cloudflare.");
@@ -441,7 +442,7 @@ Result<TunnelDomainView> Service::UpdateTunnelDomain(const Context& ctx, std::st
   }
   std::optional<store::Server> target;
   if (patch.ServerID) {
-    std::string sid = trim(*patch.ServerID);
+    std::string sid = std::string(qv::TrimSpace(*patch.ServerID));
     if (sid.empty()) return Validation("server_id must name a server.");
     if (sid != rec.ServerID) {
       auto s = Store->GetServer(ctx, sid);
@@ -609,7 +610,7 @@ Result<TunnelDomainView> Service::UploadDomainCertificate(const Context& ctx, st
                                                           std::string_view key_pem) {
   QV_RETURN_IF_ERROR(requireCluster());
   QV_ASSIGN_OR_RETURN(store::TunnelDomain rec, loadTunnelDomain(ctx, id));
-  if (trim(cert_pem).empty() || trim(key_pem).empty()) {
+  if (std::string(qv::TrimSpace(cert_pem)).empty() || std::string(qv::TrimSpace(key_pem)).empty()) {
     return Validation("Paste the certificate chain (cert_pem) and its private key (key_pem).");
   }
   if (cert_pem.size() > kCertMax || key_pem.size() > kCertMax) {
@@ -692,11 +693,11 @@ qv::Error Service::DeleteTunnelDomain(const Context& ctx, std::string_view id, b
 std::vector<types::TunnelInfo> Service::liveTunnelsOn(std::string_view name) const {
   std::vector<types::TunnelInfo> out;
   if (!Dir) return out;
-  std::string n = normHost(name);
+  std::string n = platform::net::LowerHost(name);
   for (auto& t : Dir->ListTunnels()) {
-    std::string h = normHost(t.Hostname);
+    std::string h = platform::net::LowerHost(t.Hostname);
     bool match = underOrEqual(h, n);
-    if (!match) match = underOrEqual(normHost(urlHost(t.PublicURL)), n);
+    if (!match) match = underOrEqual(platform::net::LowerHost(urlHost(t.PublicURL)), n);
     if (match) out.push_back(std::move(t));
   }
   return out;

@@ -2,6 +2,7 @@
 // platform codec: a syntax check for texts the store keeps opaque (webhook
 // payloads, DNS state), the rotation log (an array of Unix seconds) and the
 // server warnings (objects "code", "since", "detail" in this order).
+#include "internal/platform/format/text.h"
 #include "internal/platform/json/json.h"
 #include "internal/server/store/cluster_internal.h"
 #include "internal/server/store/store_core.h"
@@ -35,7 +36,7 @@ std::string encodeRotationLog(const std::vector<Time>& log) {
 
 Result<std::vector<Time>> decodeRotationLog(std::string_view s) {
   std::vector<Time> out;
-  std::string t = trimSpace(s);
+  std::string t = std::string(qv::TrimASCIISpace(s));
   if (t.empty()) return out;
   std::vector<int64_t> secs;
   if (Error e = json::Unmarshal(t, secs)) return Wrap(e, "store: decode rotation log");
@@ -48,7 +49,8 @@ Result<std::string> encodeWarnings(const std::vector<ServerWarning>& w) {
   std::vector<storedWarning> list;
   list.reserve(w.size());
   for (const ServerWarning& x : w) {
-    if (trimSpace(x.Code).empty()) return Error::New("store: server warning code is required");
+    if (std::string(qv::TrimASCIISpace(x.Code)).empty())
+      return Error::New("store: server warning code is required");
     list.push_back({x.Code, isZero(x.Since) ? 0 : unixSeconds(x.Since), x.Detail});
   }
   auto text = json::Marshal(list);
@@ -58,7 +60,7 @@ Result<std::string> encodeWarnings(const std::vector<ServerWarning>& w) {
 
 Result<std::vector<ServerWarning>> decodeWarnings(std::string_view s) {
   std::vector<ServerWarning> out;
-  std::string t = trimSpace(s);
+  std::string t = std::string(qv::TrimASCIISpace(s));
   if (t.empty()) return out;
   std::vector<storedWarning> list;
   if (Error e = json::Unmarshal(t, list)) return Wrap(e, "store: decode server warnings");

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "internal/platform/format/format.h"
+#include "internal/platform/net/host.h"
 #include "internal/server/store/cluster_internal.h"
 #include "internal/server/store/store_cluster.h"
 #include "internal/server/store/store_internal.h"
@@ -288,7 +289,7 @@ Result<std::vector<ReclaimRow>> ClusterQueries::RecentTunnelHosts(const Context&
       reader()
           .QueryRow(ctx, "SELECT domain FROM tunnel_domains WHERE id = ?", {tunnel_domain_id})
           .Scan(&name)));
-  const std::string D = normHost(name);
+  const std::string D = platform::net::LowerHost(name);
   const std::string pattern = likeContains(D);
   auto rows = reader().Query(ctx,
                              "SELECT public_url, user_id FROM tunnel_records WHERE (ended_at IS "
@@ -305,7 +306,7 @@ Result<std::vector<ReclaimRow>> ClusterQueries::RecentTunnelHosts(const Context&
     QV_RETURN_IF_ERROR(mapErr(rows->Scan(&url, &user)));
     URLParts u;
     if (!parseURL(url, &u)) continue;
-    const std::string host = normHost(u.host);
+    const std::string host = platform::net::LowerHost(u.host);
     if (u.scheme == "tcp") {
       if (host != D && !endsWithLabelOf(host, D)) continue;
       if (u.port.empty() || u.port.size() > 5) continue;

@@ -1,5 +1,6 @@
 // Plans: the catalogue of limits that every account is on, its built-in
 // plans and the seeding step of Open.
+#include "internal/platform/format/text.h"
 #include "internal/server/store/store.h"
 #include "internal/server/store/store_internal.h"
 
@@ -32,8 +33,8 @@ std::string upperASCII(std::string s) {
 
 Error normalizePlan(Plan& p) {
   p.Slug = normSlug(p.Slug);
-  p.Name = trimSpace(p.Name);
-  p.Currency = upperASCII(trimSpace(p.Currency));
+  p.Name = std::string(qv::TrimASCIISpace(p.Name));
+  p.Currency = upperASCII(std::string(qv::TrimASCIISpace(p.Currency)));
   if (p.Currency.empty()) p.Currency = "USD";
   if (p.Slug.empty()) return Error::New("store: plan slug is required");
   if (p.Name.empty()) return Error::New("store: plan name is required");

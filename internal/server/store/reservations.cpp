@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "internal/platform/net/host.h"
 #include "internal/server/store/store.h"
 #include "internal/server/store/store_internal.h"
 
@@ -160,7 +161,7 @@ Result<DeletedReservations> deleteReservations(const Context& ctx, Tx& tx, std::
 
 Error Store::CreateReservedDomain(const Context& ctx, ReservedDomain& d) {
   QV_RETURN_IF_ERROR(validKind(d.Kind));
-  d.Hostname = normHost(d.Hostname);
+  d.Hostname = platform::net::LowerHost(d.Hostname);
   if (d.Hostname.empty()) return Error::New("store: hostname is required");
   d.CreatedAt = isZero(d.CreatedAt) ? nowUTC() : truncate(d.CreatedAt);
   d.VerifiedAt = truncate(d.VerifiedAt);
@@ -196,7 +197,7 @@ Result<ReservedDomain> Store::GetReservedDomain(const Context& ctx, int64_t id) 
 Result<ReservedDomain> Store::GetReservedDomainByHostname(const Context& ctx,
                                                           std::string_view host) {
   ReservedDomain d;
-  std::string h = normHost(host);
+  std::string h = platform::net::LowerHost(host);
   auto row = reader().QueryRow(
       ctx, fmt::format("SELECT {} FROM reserved_domains WHERE hostname = ?", kDomainColumns), {h});
   QV_RETURN_IF_ERROR(scanDomain(row, &d));

@@ -1,6 +1,7 @@
 // Servers of the cluster: the control server's own row "srv_main" and one
 // row per edge node, with the administrator's configuration, the node's
 // identity keys, the facts of its hello and the hub's operational state.
+#include "internal/platform/format/text.h"
 #include "internal/server/store/cluster_internal.h"
 #include "internal/server/store/store_cluster.h"
 #include "internal/server/store/store_internal.h"
@@ -54,11 +55,11 @@ Error validAdminState(std::string_view s) {
 }
 
 Error normalizeServerConfig(Server& s) {
-  s.Name = trimSpace(s.Name);
-  s.Region = trimSpace(s.Region);
-  s.Host = trimSpace(s.Host);
-  s.SSHUser = trimSpace(s.SSHUser);
-  s.TCPPortRange = trimSpace(s.TCPPortRange);
+  s.Name = std::string(qv::TrimASCIISpace(s.Name));
+  s.Region = std::string(qv::TrimASCIISpace(s.Region));
+  s.Host = std::string(qv::TrimASCIISpace(s.Host));
+  s.SSHUser = std::string(qv::TrimASCIISpace(s.SSHUser));
+  s.TCPPortRange = std::string(qv::TrimASCIISpace(s.TCPPortRange));
   if (s.Name.empty()) return Error::New("store: server name is required");
   for (const std::string* f : {&s.Name, &s.Region, &s.Host, &s.SSHUser, &s.InstallAddr,
                                &s.PublicIPv4, &s.PublicIPv6, &s.TCPPortRange}) {
@@ -138,8 +139,8 @@ Error ClusterQueries::CreateServer(const Context& ctx, Server& s) {
 
 Result<Server> ClusterQueries::EnsureControlServer(const Context& ctx, std::string_view name_in,
                                                    std::string_view host_in) {
-  std::string name = trimSpace(name_in);
-  std::string host = trimSpace(host_in);
+  std::string name = std::string(qv::TrimASCIISpace(name_in));
+  std::string host = std::string(qv::TrimASCIISpace(host_in));
   if (name.empty()) name = "main";
   if (name.size() > kMaxServerField || host.size() > kMaxServerField) {
     return Error::New("store: server field too long");
@@ -215,7 +216,7 @@ Error ClusterQueries::RecordServerHello(const Context& ctx, std::string_view id,
   const Time at = isZero(h.At) ? now() : h.At;
   std::string caps;
   for (const std::string& c : h.Capabilities) {
-    std::string t = trimSpace(c);
+    std::string t = std::string(qv::TrimASCIISpace(c));
     if (t.empty()) continue;
     if (!caps.empty()) caps += ",";
     caps += t;
@@ -265,7 +266,7 @@ Error ClusterQueries::SetServerUpgrade(const Context& ctx, std::string_view id,
 
 Error ClusterQueries::SetServerPendingKey(const Context& ctx, std::string_view id,
                                           std::string_view key) {
-  std::string k = trimSpace(key);
+  std::string k = std::string(qv::TrimASCIISpace(key));
   return requireOne(
       writer().Exec(ctx, "UPDATE servers SET pending_public_key = ?, updated_at = ? WHERE id = ?",
                     {nullIfEmpty(k), unixSeconds(nowUTC()), id}));
@@ -273,7 +274,7 @@ Error ClusterQueries::SetServerPendingKey(const Context& ctx, std::string_view i
 
 Error ClusterQueries::PromotePendingKey(const Context& ctx, std::string_view id,
                                         std::string_view key, std::string_view job_id, Time at) {
-  std::string k = trimSpace(key);
+  std::string k = std::string(qv::TrimASCIISpace(key));
   if (k.empty()) return Error::New("store: public key is required");
   const int64_t at_s = unixSeconds(isZero(at) ? now() : at);
   return inTx(ctx, [&](Tx& tx) -> Error {
@@ -311,8 +312,8 @@ Error ClusterQueries::RevokeServerKey(const Context& ctx, std::string_view id) {
 
 Error ClusterQueries::SetServerHostKey(const Context& ctx, std::string_view id,
                                        std::string_view host_key, std::string_view fingerprint) {
-  std::string hk = trimSpace(host_key);
-  std::string fp = trimSpace(fingerprint);
+  std::string hk = std::string(qv::TrimASCIISpace(host_key));
+  std::string fp = std::string(qv::TrimASCIISpace(fingerprint));
   if (hk.size() > kMaxHostKey || fp.size() > kMaxServerField) {
     return Error::New("store: host key too long");
   }

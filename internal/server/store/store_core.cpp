@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "internal/names/names.h"
+#include "internal/platform/format/text.h"
 #include "internal/server/store/migrations.h"
 #include "internal/server/store/store_internal.h"
 
@@ -206,30 +207,11 @@ Value nullIfEmpty(std::string_view s) {
 
 // ---- Texts ----
 
-std::string trimSpace(std::string_view s) {
-  auto space = [](unsigned char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  size_t b = 0, e = s.size();
-  while (b < e && space(s[b])) ++b;
-  while (e > b && space(s[e - 1])) --e;
-  return std::string(s.substr(b, e - b));
+std::string normEmail(std::string_view s) { return qv::ToLowerASCII(qv::TrimASCIISpace(s)); }
+
+std::string boundedText(std::string_view s, size_t n) {
+  return truncateUTF8(std::string(qv::TrimASCIISpace(s)), n);
 }
-
-namespace {
-std::string lowerASCII(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  }
-  return s;
-}
-}  // namespace
-
-std::string normEmail(std::string_view s) { return lowerASCII(trimSpace(s)); }
-
-std::string normHost(std::string_view s) { return names::LowerHost(s); }
-
-std::string boundedText(std::string_view s, size_t n) { return truncateUTF8(trimSpace(s), n); }
 
 namespace {
 
@@ -430,7 +412,8 @@ Error StoreCore::migrate() {
 }
 
 Error StoreCore::openAt(std::string_view path, const Options& opts) {
-  if (trimSpace(path).empty()) return Error::New("store: empty database path");
+  if (std::string(qv::TrimASCIISpace(path)).empty())
+    return Error::New("store: empty database path");
   if (opts.clock) clock_ = opts.clock;
   auto busy = opts.busy_timeout.count() > 0 ? opts.busy_timeout : std::chrono::milliseconds(10000);
 

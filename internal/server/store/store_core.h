@@ -15,6 +15,7 @@
 
 #include "internal/platform/context/context.h"
 #include "internal/platform/errors/errors.h"
+#include "internal/platform/format/text.h"
 #include "internal/platform/tasks/clock.h"
 #include "internal/server/store/sqlite.h"
 
@@ -93,9 +94,7 @@ Value nullIfEmpty(std::string_view s);
 
 // ---- Texts, limits, identifiers ----
 
-std::string trimSpace(std::string_view s);
 std::string normEmail(std::string_view s);
-std::string normHost(std::string_view s);
 // Trimmed, then cut to at most n bytes on a UTF-8 boundary.
 std::string boundedText(std::string_view s, size_t n);
 // The longest prefix of at most `limit` bytes that does not end inside a

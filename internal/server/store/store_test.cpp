@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "internal/platform/net/host.h"
 #include "internal/server/store/migrations.h"
 #include "internal/server/store/store_internal.h"
 #include "internal/server/store/store_testutil.h"
@@ -497,7 +498,7 @@ TEST(HelpersTest, SmallRoutines) {
   EXPECT_EQ(placeholders(0), "");
   EXPECT_EQ(likeContains("a_b%c\\d"), "%a\\_b\\%c\\\\d%");
   EXPECT_EQ(normEmail("  Bob@Example.COM \n"), "bob@example.com");
-  EXPECT_EQ(normHost(" App.Example.com. "), "app.example.com");
+  EXPECT_EQ(platform::net::LowerHost(" App.Example.com. "), "app.example.com");
   EXPECT_EQ(boundedText("  héllo  ", 2), "h");
 }
 

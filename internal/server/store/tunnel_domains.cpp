@@ -1,6 +1,8 @@
 // Tunnel domains: the stored row with its formats, the single default, the
 // one domain that comes from the configuration (which adopts reservations
 // without a tunnel domain), deletion and the reservations under a domain.
+#include "internal/platform/format/text.h"
+#include "internal/platform/net/host.h"
 #include "internal/server/store/cluster_internal.h"
 #include "internal/server/store/store_cluster.h"
 #include "internal/server/store/store_internal.h"
@@ -63,7 +65,7 @@ Error validCertStatus(std::string_view s) {
 }
 
 Result<std::string> normDNSState(std::string_view s) {
-  std::string t = trimSpace(s);
+  std::string t = std::string(qv::TrimASCIISpace(s));
   if (t.empty()) return std::string("[]");
   if (t.size() > kMaxDNSState || !validJSON(t)) {
     return Error::New("store: dns state must be valid JSON");
@@ -89,7 +91,7 @@ Error ClusterQueries::CreateTunnelDomain(const Context& ctx, TunnelDomain& d) {
   if (d.ID.empty()) {
     QV_ASSIGN_OR_RETURN(d.ID, newID("tdom_"));
   }
-  d.Domain = normHost(d.Domain);
+  d.Domain = platform::net::LowerHost(d.Domain);
   if (d.Domain.empty()) return Error::New("store: tunnel domain name is required");
   if (d.ServerID.empty()) return Error::New("store: tunnel domain server is required");
   if (d.Origin.empty()) d.Origin = "api";
@@ -162,7 +164,7 @@ Result<TunnelDomain> ClusterQueries::GetTunnelDomain(const Context& ctx, std::st
 
 Result<TunnelDomain> ClusterQueries::GetTunnelDomainByName(const Context& ctx,
                                                            std::string_view name) {
-  std::string n = normHost(name);
+  std::string n = platform::net::LowerHost(name);
   return getDomain(ctx, writer(), "domain = ? COLLATE NOCASE", {n});
 }
 
@@ -239,7 +241,7 @@ Error ClusterQueries::DeleteTunnelDomain(const Context& ctx, std::string_view id
 Result<TunnelDomain> ClusterQueries::EnsureConfigDomain(const Context& ctx,
                                                         std::string_view base_domain,
                                                         std::string_view dns_provider) {
-  const std::string name = normHost(base_domain);
+  const std::string name = platform::net::LowerHost(base_domain);
   if (name.empty()) return Error::New("store: config domain name is required");
   const std::string provider = dns_provider.empty() ? "manual" : std::string(dns_provider);
   QV_RETURN_IF_ERROR(validDNSProvider(provider));

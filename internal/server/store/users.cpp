@@ -1,5 +1,6 @@
 // Accounts: creation, look-ups, listing, single-attribute changes, the plan
 // assertions of the outside account platform, deletion and auth facts.
+#include "internal/platform/format/text.h"
 #include "internal/server/store/store.h"
 #include "internal/server/store/store_internal.h"
 
@@ -92,7 +93,7 @@ Result<User> Store::GetUserByExternalID(const Context& ctx, std::string_view ext
 
 Result<Page<User>> Store::ListUsers(const Context& ctx, std::string_view search, int64_t limit,
                                     int64_t offset) {
-  std::string q = trimSpace(search);
+  std::string q = std::string(qv::TrimASCIISpace(search));
   std::string like = likeContains(q);
   std::string where;
   if (!q.empty()) {

@@ -10,6 +10,7 @@
 
 #include "internal/names/names.h"
 #include "internal/platform/format/format.h"
+#include "internal/platform/format/text.h"
 #include "internal/platform/tasks/runtime.h"
 #include "internal/server/store/store.h"
 #include "internal/server/tunnel/errors.h"
@@ -552,8 +553,8 @@ struct HTTPAlloc {
 
   asio::awaitable<Error> run() {
     const proto::TunnelReq& req = a->req;
-    std::string hostname(names::TrimSpace(req.Hostname));
-    std::string subdomain(names::TrimSpace(req.Subdomain));
+    std::string hostname(qv::TrimSpace(req.Hostname));
+    std::string subdomain(qv::TrimSpace(req.Subdomain));
     if (!hostname.empty()) {
       auto norm = names::NormalizeHostname(hostname);
       if (!norm.ok()) {
@@ -567,7 +568,7 @@ struct HTTPAlloc {
       co_return co_await customDomain(host);
     }
     if (!subdomain.empty()) {
-      std::string lower = names::ToLower(subdomain);
+      std::string lower = qv::ToLower(subdomain);
       if (lower.find('.') == std::string::npos) co_return co_await bareLabel(lower);
       if (auto th = a->domains->ParseTunnelHost(lower)) {
         co_return co_await subdomainOn(th->label, th->domain);
@@ -576,7 +577,7 @@ struct HTTPAlloc {
                          fmt::format("Invalid subdomain {}: use a single label such as \"myapp\".",
                                      Quote(subdomain)));
     }
-    std::string reclaim(names::TrimSpace(req.ReclaimHostname));
+    std::string reclaim(qv::TrimSpace(req.ReclaimHostname));
     if (!reclaim.empty() && co_await reclaimableHost(reclaim)) {
       std::string host = *names::NormalizeHostname(reclaim);
       Error e = co_await publish(host, true);
@@ -641,7 +642,7 @@ TunnelPtr newTunnel(State& r, const SessionPtr& s, const proto::TunnelReq& req, 
 
 asio::awaitable<Result<TunnelPtr>> allocate(State* r, const Context& ctx, const SessionPtr& s,
                                             const proto::TunnelReq& req) {
-  std::string proto_name = names::ToLower(names::TrimSpace(req.Proto));
+  std::string proto_name = qv::ToLower(qv::TrimSpace(req.Proto));
   if (proto_name != "http" && proto_name != "tcp") {
     co_return allocErr(
         "invalid_request",
@@ -650,8 +651,8 @@ asio::awaitable<Result<TunnelPtr>> allocate(State* r, const Context& ctx, const 
   if (req.RemotePort < 0 || req.RemotePort > 65535) {
     co_return allocErr("invalid_request", "remote_port must be between 1 and 65535.");
   }
-  bool has_sub = !names::TrimSpace(req.Subdomain).empty();
-  bool has_host = !names::TrimSpace(req.Hostname).empty();
+  bool has_sub = !qv::TrimSpace(req.Subdomain).empty();
+  bool has_host = !qv::TrimSpace(req.Hostname).empty();
   if (proto_name == "tcp") {
     if (has_sub || has_host) {
       co_return allocErr("invalid_request",

@@ -6,6 +6,7 @@
 #include <charconv>
 
 #include "internal/names/names.h"
+#include "internal/platform/format/text.h"
 #include "internal/server/tunnel/registry_internal.h"
 
 namespace qv::tunnel {
@@ -95,7 +96,7 @@ void Registry::SeedReclaim(const std::vector<ReclaimEntry>& entries,
   std::unique_lock lk(r.mu);
   for (const auto& e : entries) {
     if (e.UserID <= 0) continue;
-    if (!names::TrimSpace(e.Host).empty()) {
+    if (!qv::TrimSpace(e.Host).empty()) {
       auto host = names::NormalizeHostname(e.Host);
       if (host.ok() && r.httpByHost.find(*host) == r.httpByHost.end()) {
         setHoldLocked(r, *host, e.UserID, until);

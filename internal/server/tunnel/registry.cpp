@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "internal/platform/errors/check.h"
+#include "internal/platform/net/host.h"
 #include "internal/platform/tasks/runtime.h"
 #include "internal/server/store/store.h"
 #include "internal/server/tunnel/registry_internal.h"
@@ -225,7 +226,7 @@ thread_local HostCopy tlsHosts;
 
 std::shared_ptr<Tunnel> Registry::LookupHTTP(std::string_view host) const {
   std::string scratch;
-  std::string_view h = names::HostWithoutPortView(host, scratch);
+  std::string_view h = platform::net::HostWithoutPortView(host, scratch);
   HostCopy& c = tlsHosts;
   if (c.reg != st_->id || c.gen != st_->hostGen.load(std::memory_order_acquire)) {
     std::shared_lock lk(st_->mu);

@@ -19,6 +19,8 @@
 
 #include "internal/names/names.h"
 #include "internal/platform/context/await.h"
+#include "internal/platform/format/text.h"
+#include "internal/platform/net/host.h"
 #include "internal/platform/stream/completion.h"
 #include "internal/platform/tasks/runtime.h"
 #include "internal/proto/frame_io.h"
@@ -445,7 +447,7 @@ asio::awaitable<bool> Session::handshake() {
     co_await rejectAuth("protocol_version", m);
     co_return false;
   }
-  std::string token(names::TrimSpace(am.Token));
+  std::string token(qv::TrimSpace(am.Token));
   if (token.empty()) {
     std::string m = fmt::format(
         "No authtoken was provided. Copy yours from {} and run: quorvane config "
@@ -487,7 +489,7 @@ asio::awaitable<bool> Session::handshake() {
   aa.OS = cos;
   aa.Arch = carch;
   aa.SessionID = id;
-  aa.Proof = std::string(names::TrimSpace(am.Proof));
+  aa.Proof = std::string(qv::TrimSpace(am.Proof));
   aa.ProofTime = am.ProofTime;
   aa.Exporter = std::move(exporter);  // needed for the admission only
   // Awaited, never a pool thread waiting: the admission is a chain of
@@ -531,7 +533,7 @@ asio::awaitable<bool> Session::handshake() {
   Admission admission = std::move(adm).value();
   userID = admission.User.ID;
   email = admission.User.Email;
-  domain = names::LowerHost(admission.Domain);
+  domain = platform::net::LowerHost(admission.Domain);
   log = log.With("user", userID);
   Context plan_ctx = actx;
   Result<store::Plan> plan = co_await rp->lim->UserPlan(plan_ctx, userID);

@@ -13,7 +13,9 @@
 #include "internal/names/names.h"
 #include "internal/names/text.h"
 #include "internal/platform/context/await.h"
+#include "internal/platform/format/text.h"
 #include "internal/platform/mux/mux.h"
+#include "internal/platform/net/host.h"
 #include "internal/server/config/config.h"
 #include "internal/server/tunnel/errors.h"
 #include "internal/server/tunnel/registry_internal.h"
@@ -21,7 +23,7 @@
 namespace qv::tunnel {
 
 std::string cleanField(std::string_view s, std::size_t n) {
-  s = names::TrimSpace(s);
+  s = qv::TrimSpace(s);
   std::string out;
   out.reserve(s.size());
   std::size_t count = 0;
@@ -60,7 +62,7 @@ std::string authErrorCode(const Error& err) {
     return "internal";
   }
   if (const auto* t = As<Temporary>(err); t != nullptr && t->Value) return "internal";
-  if (names::ToLower(err.Message()).find("suspended") != std::string::npos) {
+  if (qv::ToLower(err.Message()).find("suspended") != std::string::npos) {
     return "account_suspended";
   }
   return "auth_failed";
@@ -90,7 +92,7 @@ std::optional<uint64_t> parseU64(std::string_view s) {
 }
 
 std::optional<Semver> parseSemver(std::string_view v) {
-  v = names::TrimSpace(v);
+  v = qv::TrimSpace(v);
   if (!v.empty() && v.front() == 'v') v.remove_prefix(1);
   if (auto plus = v.find('+'); plus != std::string_view::npos) v = v.substr(0, plus);
   std::string_view core = v, pre;
@@ -205,10 +207,8 @@ proto::Notice quotaNotice(const Registry::State& r, const store::Plan& plan) {
   return n;
 }
 
-std::string normalizeHost(std::string_view host) { return names::HostWithoutPort(host); }
-
 std::string clientIPOf(std::string_view addr) {
-  if (auto hp = names::SplitHostPort(addr)) return std::move(hp->host);
+  if (auto hp = platform::net::SplitHostPort(addr)) return std::move(hp->host);
   return std::string(addr);
 }
 

@@ -4,6 +4,8 @@
 #include <algorithm>
 
 #include "internal/names/names.h"
+#include "internal/platform/format/text.h"
+#include "internal/platform/net/host.h"
 
 namespace qv::types {
 
@@ -19,13 +21,7 @@ std::optional<std::pair<std::string_view, std::string_view>> SplitTunnelHost(std
   return std::make_pair(label, h.substr(dot + 1));
 }
 
-std::string NormHost(std::string_view host) { return names::HostWithoutPort(host); }
-
 }  // namespace
-
-std::string normDomainHost(std::string_view host) { return names::LowerHost(host); }
-
-std::string stripHostPort(std::string_view hostport) { return names::StripPort(hostport); }
 
 DomainsPtr NewDomains(const std::vector<TunnelDomain>& domains) {
   auto index = std::make_shared<Domains::Index>();
@@ -37,14 +33,14 @@ DomainsPtr NewDomains(const std::vector<TunnelDomain>& domains) {
   bool have_default = false;
   for (const TunnelDomain& in : domains) {
     TunnelDomain d = in;
-    d.Name = normDomainHost(d.Name);
+    d.Name = platform::net::LowerHost(d.Name);
     if (d.Name.empty() || taken.count(d.Name) > 0) continue;
-    d.ID = std::string(names::TrimSpace(d.ID));
-    d.TCPHost = normDomainHost(d.TCPHost);
+    d.ID = std::string(qv::TrimSpace(d.ID));
+    d.TCPHost = platform::net::LowerHost(d.TCPHost);
     if (d.TCPHost.empty()) d.TCPHost = "tcp." + d.Name;
-    d.CNAMETarget = normDomainHost(d.CNAMETarget);
+    d.CNAMETarget = platform::net::LowerHost(d.CNAMETarget);
     if (d.CNAMETarget.empty()) d.CNAMETarget = "custom." + d.Name;
-    d.AgentHost = normDomainHost(d.AgentHost);
+    d.AgentHost = platform::net::LowerHost(d.AgentHost);
     if (d.Default) {
       if (have_default) {
         d.Default = false;
@@ -93,13 +89,13 @@ std::optional<TunnelDomain> Domains::Default() const {
 }
 
 std::optional<TunnelDomain> Domains::Get(std::string_view host) const {
-  auto it = index_->by_name.find(NormHost(host));
+  auto it = index_->by_name.find(platform::net::HostWithoutPort(host));
   if (it == index_->by_name.end()) return std::nullopt;
   return index_->list[it->second];
 }
 
 std::optional<TunnelDomain> Domains::GetByID(std::string_view id) const {
-  std::string_view trimmed = names::TrimSpace(id);
+  std::string_view trimmed = qv::TrimSpace(id);
   if (trimmed.empty()) return std::nullopt;
   auto it = index_->by_id.find(std::string(trimmed));
   if (it == index_->by_id.end()) return std::nullopt;
@@ -108,7 +104,7 @@ std::optional<TunnelDomain> Domains::GetByID(std::string_view id) const {
 
 std::optional<Domains::TunnelHost> Domains::ParseTunnelHost(std::string_view host) const {
   if (index_->list.empty()) return std::nullopt;
-  std::string h = NormHost(host);
+  std::string h = platform::net::HostWithoutPort(host);
   auto parts = SplitTunnelHost(h);
   if (!parts) return std::nullopt;
   auto it = index_->by_name.find(std::string(parts->second));
@@ -117,17 +113,17 @@ std::optional<Domains::TunnelHost> Domains::ParseTunnelHost(std::string_view hos
 }
 
 bool Domains::IsServiceHost(std::string_view host) const {
-  return index_->service.count(NormHost(host)) > 0;
+  return index_->service.count(platform::net::HostWithoutPort(host)) > 0;
 }
 
 bool Domains::IsApex(std::string_view host) const {
   std::string scratch;
-  return index_->by_name.contains(names::HostWithoutPortView(host, scratch));
+  return index_->by_name.contains(platform::net::HostWithoutPortView(host, scratch));
 }
 
 bool Domains::Covers(std::string_view host) const {
   if (index_->list.empty()) return false;
-  std::string h = NormHost(host);
+  std::string h = platform::net::HostWithoutPort(host);
   std::string_view rest = h;
   while (!rest.empty()) {
     if (index_->by_name.count(std::string(rest)) > 0) return true;
@@ -140,7 +136,7 @@ bool Domains::Covers(std::string_view host) const {
 
 std::optional<std::string> Domains::ForwardFor(std::string_view host) const {
   if (forwards_.empty()) return std::nullopt;
-  std::string h = NormHost(host);
+  std::string h = platform::net::HostWithoutPort(host);
   auto parts = SplitTunnelHost(h);
   if (!parts) return std::nullopt;
   auto it = forwards_.find(std::string(parts->second));
@@ -154,8 +150,8 @@ DomainsPtr Domains::WithForwards(const std::map<std::string, std::string>& forwa
   auto copy = std::shared_ptr<Domains>(new Domains());
   copy->index_ = index_;
   for (const auto& [k, v] : forwards) {
-    std::string key = normDomainHost(k);
-    std::string value(names::TrimSpace(v));
+    std::string key = platform::net::LowerHost(k);
+    std::string value(qv::TrimSpace(v));
     if (!key.empty() && !value.empty()) copy->forwards_[key] = value;
   }
   return copy;

@@ -19,6 +19,7 @@
 
 #include "internal/names/names.h"
 #include "internal/platform/json/fields.h"
+#include "internal/platform/net/host.h"
 
 namespace qv::types {
 
@@ -66,13 +67,6 @@ class DomainsPtr {
  private:
   std::shared_ptr<const Domains> p_;
 };
-
-// Trims Unicode white space, lower-cases (Unicode simple mapping) and removes
-// one trailing ".". May return the empty text.
-std::string normDomainHost(std::string_view host);
-// Takes the host of "host:port" or "[v6]:port" (the port may be empty and is
-// not checked) or of "[v6]"; anything else is returned trimmed but unchanged.
-std::string stripHostPort(std::string_view hostport);
 
 // An immutable set of tunnel domains. Every host argument may be given as a
 // request's Host header arrives: it is stripped of a port and normalised

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <thread>
 
+#include "internal/platform/net/host.h"
+
 namespace qv::types {
 namespace {
 
@@ -34,14 +36,14 @@ TEST(TypesNormHelpers, StripHostPortAndNorm) {
       {"[a]:b:c", "[a]:b:c"},
       {"a[b]:80", "a[b]:80"},
   };
-  for (const auto& c : cases) EXPECT_EQ(stripHostPort(c.in), c.want) << c.in;
-  EXPECT_EQ(normDomainHost(" Example.NET. "), "example.net");
-  EXPECT_EQ(normDomainHost("example.net.."), "example.net.");
-  EXPECT_EQ(normDomainHost("\xC2\xA0\xC3\x9C"
-                           "ber.DE\xE3\x80\x80"),
+  for (const auto& c : cases) EXPECT_EQ(platform::net::StripPort(c.in), c.want) << c.in;
+  EXPECT_EQ(platform::net::LowerHost(" Example.NET. "), "example.net");
+  EXPECT_EQ(platform::net::LowerHost("example.net.."), "example.net.");
+  EXPECT_EQ(platform::net::LowerHost("\xC2\xA0\xC3\x9C"
+                                     "ber.DE\xE3\x80\x80"),
             "\xC3\xBC"
             "ber.de");
-  EXPECT_EQ(normDomainHost("   "), "");
+  EXPECT_EQ(platform::net::LowerHost("   "), "");
 }
 
 TEST(NewDomains, NormalisesDedupesAndDefaults) {

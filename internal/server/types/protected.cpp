@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "internal/names/names.h"
+#include "internal/platform/net/host.h"
 #include "internal/server/types/domains.h"
 
 namespace qv::types {
@@ -33,16 +34,16 @@ Error Refuse(std::string rule, std::string domain, std::string host, const Error
 }  // namespace
 
 Error CheckProtected(std::string_view domain, bool control_edge, const ProtectedSet& set) {
-  std::string d = normDomainHost(domain);
+  std::string d = platform::net::LowerHost(domain);
   if (d.empty()) return Refuse("R1a", "", "", ErrProtectedOverlap, "The tunnel domain is empty.");
-  std::string dashboard = normDomainHost(set.Dashboard);
+  std::string dashboard = platform::net::LowerHost(set.Dashboard);
   std::vector<std::string> candidates;
   candidates.reserve(set.Hosts.size() + 1);
   if (!dashboard.empty()) candidates.push_back(dashboard);
   for (const auto& h : set.Hosts) candidates.push_back(h);
 
   for (const auto& raw : candidates) {
-    std::string h = normDomainHost(raw);
+    std::string h = platform::net::LowerHost(raw);
     if (h.empty()) continue;
     if (h == d) {
       return Refuse("R1a", d, h, ErrProtectedOverlap,
@@ -72,7 +73,7 @@ Error CheckProtected(std::string_view domain, bool control_edge, const Protected
     }
   }
   for (const auto& raw : set.Registrable) {
-    std::string r = normDomainHost(raw);
+    std::string r = platform::net::LowerHost(raw);
     if (!r.empty() && r == d) {
       return Refuse("R1a", d, r, ErrProtectedOverlap,
                     fmt::format("{} is the domain of the Quorvane platform, so it cannot be a "
@@ -85,13 +86,13 @@ Error CheckProtected(std::string_view domain, bool control_edge, const Protected
 
 bool CoveredByProtected(std::string_view host, const std::vector<std::string>& hosts,
                         const std::vector<std::string>& registrable, std::string_view dashboard) {
-  std::string h = names::HostWithoutPort(host);
+  std::string h = platform::net::HostWithoutPort(host);
   if (h.empty()) return false;
-  std::string dash = normDomainHost(dashboard);
+  std::string dash = platform::net::LowerHost(dashboard);
   if (!dash.empty() && AtOrUnder(h, dash)) return true;
   for (const auto* list : {&hosts, &registrable}) {
     for (const auto& raw : *list) {
-      std::string p = normDomainHost(raw);
+      std::string p = platform::net::LowerHost(raw);
       if (!p.empty() && AtOrUnder(h, p)) return true;
     }
   }

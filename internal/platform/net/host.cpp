@@ -1,0 +1,93 @@
+#include "internal/platform/net/host.h"
+
+#include <array>
+
+#include "internal/platform/format/text.h"
+
+namespace qv::platform::net {
+
+std::optional<HostPort> SplitHostPort(std::string_view hp) {
+  std::size_t colon = hp.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  HostPort out;
+  // Where brackets may no longer open (j) or close (k).
+  std::size_t j = 0, k = 0;
+  if (hp.front() == '[') {
+    std::size_t end = hp.find(']');
+    if (end == std::string_view::npos || end + 1 != colon) return std::nullopt;
+    out.host = std::string(hp.substr(1, end - 1));
+    j = 1;
+    k = end + 1;
+  } else {
+    out.host = std::string(hp.substr(0, colon));
+    if (out.host.find(':') != std::string::npos) return std::nullopt;
+  }
+  if (hp.find('[', j) != std::string_view::npos) return std::nullopt;
+  if (hp.find(']', k) != std::string_view::npos) return std::nullopt;
+  out.port = std::string(hp.substr(colon + 1));
+  return out;
+}
+
+std::string StripPort(std::string_view host) {
+  std::string_view s = TrimSpace(host);
+  if (auto hp = SplitHostPort(s)) return std::move(hp->host);
+  if (s.size() >= 2 && s.front() == '[' && s.back() == ']') {
+    return std::string(s.substr(1, s.size() - 2));
+  }
+  return std::string(s);
+}
+
+std::string LowerHost(std::string_view host) {
+  std::string h = ToLower(TrimSpace(host));
+  if (!h.empty() && h.back() == '.') h.pop_back();
+  return h;
+}
+
+namespace {
+
+// Bytes of an already folded host: printable ASCII other than upper case,
+// brackets and the colon.
+constexpr std::array<bool, 256> kFoldedBytes = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x21; c < 0x80; ++c) {
+    t[c] = !(c >= 'A' && c <= 'Z') && c != '[' && c != ']' && c != ':';
+  }
+  return t;
+}();
+
+// The part of host before its port when host is already folded (lower-case
+// ASCII, no brackets, no trailing dot, at most one colon), found in one pass;
+// nothing when it takes the full way.
+std::optional<std::string_view> FoldedHost(std::string_view host) {
+  std::size_t colon = std::string_view::npos;
+  for (std::size_t i = 0; i < host.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(host[i]);
+    if (kFoldedBytes[c]) continue;
+    if (c != ':' || colon != std::string_view::npos) return std::nullopt;
+    colon = i;
+  }
+  std::string_view h = host.substr(0, colon);
+  if (!h.empty() && h.back() == '.') return std::nullopt;
+  return h;
+}
+
+}  // namespace
+
+std::string HostWithoutPort(std::string_view host) {
+  if (auto h = FoldedHost(host)) return std::string(*h);
+  return LowerHost(StripPort(host));
+}
+
+std::string_view HostWithoutPortView(std::string_view host, std::string& scratch) {
+  if (auto h = FoldedHost(host)) return *h;
+  scratch = LowerHost(StripPort(host));
+  return scratch;
+}
+
+std::string ClientIP(std::string_view remote_addr) {
+  std::string s = StripPort(remote_addr);
+  if (std::size_t pct = s.find('%'); pct != std::string::npos) s.resize(pct);
+  return s;
+}
+
+}  // namespace qv::platform::net
