@@ -47,7 +47,7 @@ class PagesTest : public store::testing::StoreTest {
     StoreTest::SetUp();
     clock_.Set(Time::FromUnix(1767268800));  // 2026-01-01 12:00 UTC
     svc_ = service::New(store_, &cfg_, log::Logger::Default());
-    svc_->Now = [this] { return clock_.Now(); };
+    svc_->Now = &clock_;
     dir_ = std::make_shared<fakeDirectory>();
     Deps d;
     d.Store = store_;

@@ -4,6 +4,7 @@
 #include <boost/url/url.hpp>
 
 #include "internal/names/names.h"
+#include "internal/platform/format/text.h"
 #include "internal/platform/http/form.h"
 #include "internal/server/auth/auth.h"
 #include "internal/server/config/config.h"
@@ -40,7 +41,7 @@ ui::Flash err(std::string m) { return {"error", std::move(m)}; }
 
 std::string safeNext(std::string_view text) {
   const std::string fallback = "/dashboard";
-  std::string t(names::TrimSpace(text));
+  std::string t(qv::TrimSpace(text));
   if (!localPath(t)) return fallback;
   auto ref = boost::urls::parse_relative_ref(t);
   if (!ref) return fallback;
@@ -142,8 +143,8 @@ void handler::signupSubmit(http::ResponseWriter& w, const http::Request& r) {
   }
   const http::Form* f = formOf(r);
   if (!f) return renderSignup(w, r, 400, "", "", {err(std::string(kUnreadableForm))});
-  std::string email(names::TrimSpace(f->values.Get("email")));
-  std::string name(names::TrimSpace(f->values.Get("name")));
+  std::string email(qv::TrimSpace(f->values.Get("email")));
+  std::string name(qv::TrimSpace(f->values.Get("name")));
   std::string password(f->values.Get("password"));
   std::string confirm(f->values.Get("password_confirm"));
   if (!auth->AllowLogin("signup|" + auth::ClientRateKey(r))) {
@@ -187,7 +188,7 @@ void handler::loginForm(http::ResponseWriter& w, const http::Request& r) {
 void handler::loginSubmit(http::ResponseWriter& w, const http::Request& r) {
   const http::Form* f = formOf(r);
   if (!f) return renderLogin(w, r, 400, "", "", {err(std::string(kUnreadableForm))});
-  std::string email(names::TrimSpace(f->values.Get("email")));
+  std::string email(qv::TrimSpace(f->values.Get("email")));
   std::string next = safeNext(f->values.Get("next"));
   std::string password(f->values.Get("password"));
   std::string c = auth::ClientRateKey(r);
@@ -249,7 +250,7 @@ void handler::forgotForm(http::ResponseWriter& w, const http::Request& r) {
 void handler::forgotSubmit(http::ResponseWriter& w, const http::Request& r) {
   const http::Form* f = formOf(r);
   if (!f) return renderForgot(w, r, 400, "", false, {err(std::string(kUnreadableForm))});
-  std::string email(names::TrimSpace(f->values.Get("email")));
+  std::string email(qv::TrimSpace(f->values.Get("email")));
   if (!auth->AllowLogin("forgot|" + auth::ClientRateKey(r))) {
     return renderForgot(w, r, 429, email, false, {err(kTooManyNetwork)});
   }
@@ -261,13 +262,13 @@ void handler::forgotSubmit(http::ResponseWriter& w, const http::Request& r) {
 }
 
 void handler::resetForm(http::ResponseWriter& w, const http::Request& r) {
-  renderReset(w, r, 200, names::TrimSpace(r.Query().Get("token")), {});
+  renderReset(w, r, 200, qv::TrimSpace(r.Query().Get("token")), {});
 }
 
 void handler::resetSubmit(http::ResponseWriter& w, const http::Request& r) {
   const http::Form* f = formOf(r);
   if (!f) return renderReset(w, r, 400, "", {err(std::string(kUnreadableForm))});
-  std::string token(names::TrimSpace(f->values.Get("token")));
+  std::string token(qv::TrimSpace(f->values.Get("token")));
   std::string password(f->values.Get("password"));
   std::string confirm(f->values.Get("password_confirm"));
   if (!auth->AllowLogin("reset|" + auth::ClientRateKey(r))) {

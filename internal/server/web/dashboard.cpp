@@ -11,6 +11,7 @@
 
 #include "internal/names/names.h"
 #include "internal/platform/format/format.h"
+#include "internal/platform/format/text.h"
 #include "internal/platform/http/form.h"
 #include "internal/server/auth/auth.h"
 #include "internal/server/config/config.h"
@@ -276,7 +277,7 @@ void handler::tunnels(http::ResponseWriter& w, const http::Request& r) {
 }
 
 void handler::stopTunnel(http::ResponseWriter& w, const http::Request& r) {
-  std::string id(names::TrimSpace(r.PathValue("id")));
+  std::string id(qv::TrimSpace(r.PathValue("id")));
   Error e = svc->StopTunnel(r.ctx, &userOf(r), id);
   ui::Flash f = e ? errorFlash(r, "stop tunnel", e)
                   : ok("Tunnel stopped. The agent on your machine has been told; run the command "
@@ -289,7 +290,7 @@ void handler::stopTunnel(http::ResponseWriter& w, const http::Request& r) {
 std::string handler::defaultDomain(const Context& ctx) {
   auto d = svc->ResolveTunnelDomain(ctx, "");
   if (d.ok() && !d->Name.empty()) return d->Name;
-  return names::ToLower(cfg->BaseDomain);
+  return qv::ToLower(cfg->BaseDomain);
 }
 
 std::vector<domainChoice> handler::domainChoices(const Context& ctx) {
@@ -310,8 +311,8 @@ handler::subdomainLabelResult handler::subdomainLabel(const Context& ctx,
                                                       std::string_view default_domain) {
   subdomainLabelResult out;
   auto hosts = svc->DomainHostsByID(ctx, rec.TunnelDomainID);
-  std::string n = hosts.ok() ? hosts->Name : names::ToLower(cfg->BaseDomain);
-  std::string h = names::ToLower(rec.Hostname);
+  std::string n = hosts.ok() ? hosts->Name : qv::ToLower(cfg->BaseDomain);
+  std::string h = qv::ToLower(rec.Hostname);
   std::string suffix = "." + n;
   std::string label;
   if (!n.empty() && h.size() > suffix.size() && h.ends_with(suffix) &&
@@ -319,7 +320,7 @@ handler::subdomainLabelResult handler::subdomainLabel(const Context& ctx,
     label = h.substr(0, h.size() - suffix.size());
   } else if (auto l = cfg->ParseTunnelHost(rec.Hostname)) {
     label = *l;
-    n = names::ToLower(cfg->BaseDomain);
+    n = qv::ToLower(cfg->BaseDomain);
   } else {
     label = h.substr(0, h.find('.'));
   }
@@ -398,8 +399,8 @@ void handler::domains(http::ResponseWriter& w, const http::Request& r) {
 }
 
 void handler::reserveSubdomain(http::ResponseWriter& w, const http::Request& r) {
-  std::string label = names::ToLower(names::TrimSpace(formValue(r, "label")));
-  std::string domain(names::TrimSpace(formValue(r, "tunnel_domain")));
+  std::string label = qv::ToLower(qv::TrimSpace(formValue(r, "label")));
+  std::string domain(qv::TrimSpace(formValue(r, "tunnel_domain")));
   auto res = svc->ReserveSubdomainOn(r.ctx, &userOf(r), label, domain);
   ui::Flash f;
   if (!res.ok()) {
@@ -414,7 +415,7 @@ void handler::reserveSubdomain(http::ResponseWriter& w, const http::Request& r) 
 
 void handler::addCustomDomain(http::ResponseWriter& w, const http::Request& r) {
   std::string host = formValue(r, "hostname");
-  std::string domain(names::TrimSpace(formValue(r, "tunnel_domain")));
+  std::string domain(qv::TrimSpace(formValue(r, "tunnel_domain")));
   auto res = svc->AddCustomDomainOn(r.ctx, &userOf(r), host, domain);
   if (!res.ok()) {
     return redirect(w, r, "/dashboard/domains", {errorFlash(r, "add custom domain", res.error())});
@@ -502,7 +503,7 @@ void handler::tcp(http::ResponseWriter& w, const http::Request& r) {
 }
 
 void handler::reservePort(http::ResponseWriter& w, const http::Request& r) {
-  std::string text(names::TrimSpace(formValue(r, "port")));
+  std::string text(qv::TrimSpace(formValue(r, "port")));
   int port = 0;
   if (!text.empty()) {
     auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), port, 10);
@@ -511,7 +512,7 @@ void handler::reservePort(http::ResponseWriter& w, const http::Request& r) {
                       {bad("Enter a port number, or leave the field empty to get a random port.")});
     }
   }
-  std::string domain(names::TrimSpace(formValue(r, "tunnel_domain")));
+  std::string domain(qv::TrimSpace(formValue(r, "tunnel_domain")));
   auto res = svc->ReserveTCPPortOn(r.ctx, &userOf(r), port, domain);
   ui::Flash f;
   if (!res.ok()) {

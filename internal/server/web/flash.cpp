@@ -11,6 +11,7 @@
 
 #include "internal/names/names.h"
 #include "internal/platform/format/base64.h"
+#include "internal/platform/format/text.h"
 #include "internal/platform/http/cookie.h"
 #include "internal/platform/json/json.h"
 
@@ -91,7 +92,7 @@ void flashCodec::set(http::ResponseWriter& w, const std::vector<ui::Flash>& flas
   if (flashes.empty()) return;
   std::vector<flashEntry> entries;
   for (std::size_t i = 0; i < flashes.size() && i < static_cast<std::size_t>(kMaxFlashes); ++i) {
-    std::string msg(names::TrimSpace(flashes[i].Message));
+    std::string msg(qv::TrimSpace(flashes[i].Message));
     if (msg.empty()) continue;
     if (codePoints(msg) > kMaxMessage) {
       bool cut = false;

@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "internal/names/names.h"
+#include "internal/platform/format/text.h"
 #include "internal/platform/http/cookie.h"
 #include "internal/platform/http/form.h"
 #include "internal/platform/tasks/runtime.h"
@@ -116,7 +117,7 @@ Result<std::shared_ptr<handler>> newHandler(Deps d) {
     h->now = [] { return SystemClock().Now(); };
   }
   h->flash =
-      std::make_unique<flashCodec>(names::ToLower(h->cfg->PublicScheme) == "https", h->now);
+      std::make_unique<flashCodec>(qv::ToLower(h->cfg->PublicScheme) == "https", h->now);
   h->secrets = std::make_unique<secretStore>(h->now);
   h->accountFails = std::make_unique<failureLimiter>(20, std::chrono::minutes(10), 50000);
   h->pwGate = std::make_shared<passwordGate>(passwordGateSlots(), std::chrono::seconds(3));
@@ -339,7 +340,7 @@ Result<std::pair<store::User, store::Plan>> handler::userPlan(const http::Reques
 }
 
 std::string handler::portalURL() const {
-  return std::string(names::TrimSpace(cfg->Integration.PortalURL));
+  return std::string(qv::TrimSpace(cfg->Integration.PortalURL));
 }
 
 std::string handler::portalHost() const {
@@ -420,7 +421,7 @@ std::string loginSessionKey(http::ResponseWriter& w, std::string_view cookie_nam
     if (value.empty()) continue;
     bool deletes = false;
     std::string_view attrs = semi == std::string_view::npos ? "" : s.substr(semi);
-    auto ma = names::ToLower(attrs).find("max-age=");
+    auto ma = qv::ToLower(attrs).find("max-age=");
     if (ma != std::string::npos) {
       std::string_view num = attrs.substr(ma + 8);
       num = num.substr(0, num.find(';'));

@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "internal/names/names.h"
+#include "internal/platform/format/text.h"
 #include "internal/platform/format/wipe.h"
 
 namespace qv::web {
@@ -18,7 +19,7 @@ namespace qv::web {
 namespace asio = boost::asio;
 
 std::string emailKey(std::string_view text) {
-  std::string k = names::ToLower(names::TrimSpace(text));
+  std::string k = qv::ToLower(qv::TrimSpace(text));
   if (k.size() > 255) k.resize(255);
   return k;
 }
