@@ -132,7 +132,7 @@ std::string handler::flashKey(const http::Request& r) const {
 }
 
 Time handler::now() const {
-  if (svc && svc->Now) return svc->Now();
+  if (svc && svc->Now) return svc->Now->Now();
   return SystemClock().Now();
 }
 

@@ -111,11 +111,8 @@ Result<std::shared_ptr<handler>> newHandler(Deps d) {
   auto scripts = parseInstallScripts();
   if (!scripts.ok()) return Wrap(scripts.error(), "web: install scripts");
   h->scripts = *scripts;
-  if (d.Svc->Now) {
-    h->now = d.Svc->Now;
-  } else {
-    h->now = [] { return SystemClock().Now(); };
-  }
+  const Clock* clock = d.Svc->Now ? d.Svc->Now : &SystemClock();
+  h->now = [clock] { return clock->Now(); };
   h->flash =
       std::make_unique<flashCodec>(qv::ToLower(h->cfg->PublicScheme) == "https", h->now);
   h->secrets = std::make_unique<secretStore>(h->now);
