@@ -22,7 +22,7 @@
 #include <mutex>
 
 #include "internal/platform/context/await.h"
-#include "internal/platform/format/wipe.h"
+#include "internal/platform/memory/wipe.h"
 #include "internal/platform/http/buffer_pool.h"
 #include "internal/platform/http/form.h"
 #include "internal/platform/http/test_util_test.h"

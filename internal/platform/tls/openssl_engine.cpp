@@ -11,7 +11,7 @@
 #include <boost/asio/ssl/error.hpp>
 #include <cstring>
 
-#include "internal/platform/format/wipe.h"
+#include "internal/platform/memory/wipe.h"
 #include "internal/platform/tls/tls13_engine.h"
 
 namespace qv::platform::tls {

@@ -7,7 +7,7 @@
 #include <atomic>
 #include <cstring>
 
-#include "internal/platform/format/wipe.h"
+#include "internal/platform/memory/wipe.h"
 
 namespace qv::platform::tls {
 

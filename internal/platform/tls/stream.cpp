@@ -10,8 +10,8 @@
 #include <cstring>
 #include <deque>
 
-#include "internal/platform/format/wipe.h"
-#include "internal/platform/http/buffer_pool.h"
+#include "internal/platform/memory/pool.h"
+#include "internal/platform/memory/wipe.h"
 #include "internal/platform/stream/completion.h"
 #include "internal/platform/stream/tcp_stream.h"
 #include "internal/platform/tasks/runtime.h"
@@ -28,12 +28,14 @@ namespace {
 // it; a connection holds one only while bytes are in flight. Busy
 // connections keep theirs between records (hot reads, writes that go
 // straight out), so a small pool serves a loop.
-using CipherBuffers = http::BufferPool<kCipherBufferSize, 16>;
+using CipherBuffers = memory::BufferPool<memory::PoolConfig{
+    .size = kCipherBufferSize, .keep = 16, .pages = true, .wipe = true}>;
 // Input of an engine that opens records whole and in place: room for two
 // whole records of the largest size, so a bulk transfer takes two per read.
 // Counted with the ciphertext buffers. Plaintext opened in one is wiped as
 // it is handed over, so they go back without a wipe too.
-using RecordInBuffers = http::BufferPool<kRecordInBufferSize, 16>;
+using RecordInBuffers = memory::BufferPool<memory::PoolConfig{
+    .size = kRecordInBufferSize, .keep = 16, .pages = true, .wipe = true}>;
 // Taken less given back on this thread (TLSCipherBuffersHeld); a stream
 // that ends on another thread than its own counts there.
 thread_local long cipher_held = 0;

@@ -14,7 +14,7 @@
 #include <cstring>
 #include <memory>
 
-#include "internal/platform/format/wipe.h"
+#include "internal/platform/memory/wipe.h"
 #include "internal/platform/tls/tls.h"
 
 namespace qv::platform::tls {

@@ -29,7 +29,7 @@
 #include <thread>
 
 #include "internal/platform/format/format.h"
-#include "internal/platform/format/wipe.h"
+#include "internal/platform/memory/wipe.h"
 #include "internal/platform/http/buffer_pool.h"
 #include "internal/platform/http/test_certs_test.h"
 #include "internal/platform/http/test_util_test.h"

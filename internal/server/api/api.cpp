@@ -2,6 +2,7 @@
 // by method, the path check, bearer authentication, the failure guard, and
 // the adapter that reads a body on the connection's loop and runs the chain
 // on the blocking pool.
+#include "internal/platform/errors/check.h"
 #include "internal/platform/tasks/runtime.h"
 #include "internal/server/api/internal.h"
 #include "internal/server/auth/auth.h"
@@ -50,11 +51,8 @@ class routeEntry final : public http::Handler {
 
 void handler::handle(std::string_view pattern, methods m) {
   auto rt = newRoute(std::move(m));
-  if (qv::Error err = mux.Handle(pattern, std::make_shared<routeEntry>(rt.get()))) {
-    std::fprintf(stderr, "api: route %.*s: %s\n", static_cast<int>(pattern.size()),
-                 pattern.data(), err.Message().c_str());
-    std::abort();
-  }
+  qv::Error err = mux.Handle(pattern, std::make_shared<routeEntry>(rt.get()));
+  QV_CHECK(!err, "api: route {}: {}", pattern, err.Message());
   routes_.push_back(std::move(rt));
 }
 

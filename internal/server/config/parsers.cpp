@@ -6,7 +6,7 @@
 #include "internal/platform/format/base64.h"
 #include "internal/platform/format/format.h"
 #include "internal/platform/format/text.h"
-#include "internal/platform/format/wipe.h"
+#include "internal/platform/memory/wipe.h"
 #include "internal/server/config/config.h"
 #include "internal/server/config/internal.h"
 

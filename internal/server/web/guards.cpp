@@ -12,7 +12,7 @@
 
 #include "internal/names/names.h"
 #include "internal/platform/format/text.h"
-#include "internal/platform/format/wipe.h"
+#include "internal/platform/memory/wipe.h"
 
 namespace qv::web {
 
