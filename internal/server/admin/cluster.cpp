@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "internal/platform/format/format.h"
+#include "internal/platform/format/text.h"
 #include "internal/platform/format/utf8.h"
 #include "internal/server/admin/internal.h"
 
@@ -139,7 +140,7 @@ serverCard newServerCard(const service::ServerView& v) {
     c.Warnings.push_back("No tunnel domain is assigned, so it serves no tunnels.");
   }
   for (const auto& w : v.Warnings) {
-    std::string_view text = trimSpace(w.Detail);
+    std::string_view text = qv::TrimASCIISpace(w.Detail);
     c.Warnings.push_back(clipText(text.empty() ? std::string_view(w.Code) : text, 200));
   }
   auto off = v.Runtime.ClockOffset;
@@ -264,7 +265,7 @@ const std::vector<reasonEntry>& quarantineReasons() {
 
 void handler::quarantine(http::ResponseWriter& w, const http::Request& r) {
   auto query = r.Query();
-  std::string filter(trimSpace(query.Get("server")));
+  std::string filter(qv::TrimASCIISpace(query.Get("server")));
   if (filter.size() > 64) filter.clear();
   auto rows = svc->ListQuarantinedUsage(r.ctx, actor(r), filter, 500);
   if (!rows.ok()) return fail(w, r, "quarantine: list", rows.error());
@@ -319,7 +320,7 @@ void handler::quarantineResolve(http::ResponseWriter& w, const http::Request& r)
   }
   std::vector<int64_t> ids;
   for (const auto& raw : formValues(r, "id")) {
-    auto n = parseInt(trimSpace(raw));
+    auto n = parseInt(qv::TrimASCIISpace(raw));
     if (!n || *n < 1) {
       flash(r, "error", "The selection contains an invalid row.");
       return redirect(w, r, back);

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/platform/format/text.h"
 #include "internal/platform/format/utf8.h"
 #include "internal/platform/http/form.h"
 #include "internal/platform/http/router.h"
@@ -42,25 +43,8 @@ std::string commas(int64_t v) {
 
 std::string count::String() const { return commas(v); }
 
-std::string_view trimSpace(std::string_view s) {
-  auto sp = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::string safeAdminNext(std::string_view submitted, std::string_view fallback) {
-  std::string_view p = trimSpace(submitted);
+  std::string_view p = qv::TrimASCIISpace(submitted);
   bool bad = p.empty() || p[0] != '/' || p.size() > 2048 ||
              (p.size() > 1 && (p[1] == '/' || p[1] == '\\'));
   if (!bad) {
@@ -86,14 +70,14 @@ std::optional<int64_t> parseInt(std::string_view t) {
 
 int64_t pageParam(const http::Request& r) {
   auto q = r.Query();
-  auto n = parseInt(trimSpace(q.Get("page")));
+  auto n = parseInt(qv::TrimASCIISpace(q.Get("page")));
   if (!n || *n < 1) return 1;
   return std::min<int64_t>(*n, 1000000);
 }
 
 std::string searchParam(const http::Request& r) {
   auto q = r.Query();
-  std::string s(trimSpace(q.Get("q")));
+  std::string s(qv::TrimASCIISpace(q.Get("q")));
   if (s.size() <= 200) return s;
   s.resize(200);
   // Drop what the cut left of a character: keep only complete UTF-8 sequences.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal/platform/errors/errors.h"
+#include "internal/platform/format/text.h"
 #include "internal/platform/http/handler.h"
 #include "internal/platform/http/request.h"
 #include "internal/platform/http/response.h"
@@ -538,10 +539,8 @@ std::string planRevision(const store::Plan& p);
 std::string copySlug(std::string_view slug, const std::vector<store::Plan>& plans);
 int nextSortOrder(const std::vector<store::Plan>& plans);
 
-std::string_view trimSpace(std::string_view s);
 // The whole text as a base-10 signed 64-bit integer, nothing else around it.
 std::optional<int64_t> parseInt(std::string_view t);
-std::string lowerASCII(std::string_view s);
 
 // ---- The handler ----
 

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/platform/format/text.h"
 #include "internal/server/admin/internal.h"
 
 namespace qv::admin {
@@ -19,7 +20,7 @@ constexpr size_t kCap = 500;
 
 bool matchesAny(std::string_view needle, std::initializer_list<std::string_view> fields) {
   for (std::string_view f : fields) {
-    if (lowerASCII(f).find(needle) != std::string::npos) return true;
+    if (qv::ToLowerASCII(f).find(needle) != std::string::npos) return true;
   }
   return false;
 }
@@ -95,7 +96,7 @@ void handler::audit(http::ResponseWriter& w, const http::Request& r) {
 
 void handler::tunnels(http::ResponseWriter& w, const http::Request& r) {
   std::string q = searchParam(r);
-  std::string needle = lowerASCII(q);
+  std::string needle = qv::ToLowerASCII(q);
   tunnelsView v;
   v.Cap = static_cast<int64_t>(kCap);
   v.Self = "/admin/tunnels";
@@ -139,7 +140,7 @@ void handler::tunnels(http::ResponseWriter& w, const http::Request& r) {
 }
 
 void handler::tunnelClose(http::ResponseWriter& w, const http::Request& r) {
-  std::string id(trimSpace(r.PathValue("id")));
+  std::string id(qv::TrimASCIISpace(r.PathValue("id")));
   std::string back = safeAdminNext(formValue(r, "next"), "/admin/tunnels");
   if (Error e = svc->AdminCloseTunnel(r.ctx, actor(r), id)) {
     flashErr(r, e);
@@ -151,7 +152,7 @@ void handler::tunnelClose(http::ResponseWriter& w, const http::Request& r) {
 
 void handler::domains(http::ResponseWriter& w, const http::Request& r) {
   auto query = r.Query();
-  std::string kind = lowerASCII(trimSpace(query.Get("kind")));
+  std::string kind = qv::ToLowerASCII(qv::TrimASCIISpace(query.Get("kind")));
   if (kind != "subdomain" && kind != "custom") kind.clear();
   int64_t page = pageParam(r);
   auto list = st->ListAllReservedDomains(r.ctx, kind, kPageSize, (page - 1) * kPageSize);

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/platform/format/text.h"
 #include "internal/platform/format/utf8.h"
 #include "internal/server/admin/internal.h"
 
@@ -96,7 +97,7 @@ int64_t roundHalfAway(double x) { return static_cast<int64_t>(std::round(x)); }
 }  // namespace
 
 bool checked(std::string_view v) {
-  std::string s = lowerASCII(trimSpace(v));
+  std::string s = qv::ToLowerASCII(qv::TrimASCIISpace(v));
   return s == "1" || s == "on" || s == "yes" || s == "true";
 }
 
@@ -222,9 +223,9 @@ Result<int> parseSortOrder(std::string_view t) {
 parsedPlanForm parsePlanForm(const http::QueryValues& f) {
   parsedPlanForm out;
   planValues& v = out.values;
-  auto get = [&](std::string_view k) { return std::string(trimSpace(f.Get(k))); };
+  auto get = [&](std::string_view k) { return std::string(qv::TrimASCIISpace(f.Get(k))); };
   v.Name = get("name");
-  v.Slug = lowerASCII(get("slug"));
+  v.Slug = qv::ToLowerASCII(get("slug"));
   {
     std::string d(f.Get("description"));
     std::string lf;
@@ -233,7 +234,7 @@ parsedPlanForm parsePlanForm(const http::QueryValues& f) {
       if (d[i] == '\r' && i + 1 < d.size() && d[i + 1] == '\n') continue;
       lf += d[i];
     }
-    v.Description = std::string(trimSpace(lf));
+    v.Description = std::string(qv::TrimASCIISpace(lf));
   }
   v.Price = get("price");
   v.Currency = upperASCII(get("currency"));

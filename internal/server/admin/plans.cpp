@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "internal/platform/format/format.h"
+#include "internal/platform/format/text.h"
 #include "internal/platform/format/utf8.h"
 #include "internal/platform/http/form.h"
 #include "internal/server/admin/internal.h"
@@ -237,7 +238,7 @@ void handler::planUpdate(http::ResponseWriter& w, const http::Request& r) {
     parsed.values.IsDefault = true;
     parsed.plan.IsDefault = true;
   }
-  if (trimSpace(form.Get("rev")) != planRevision(stored)) {
+  if (qv::TrimASCIISpace(form.Get("rev")) != planRevision(stored)) {
     return renderPlanChanged(w, r, stored, lp->users);
   }
   planFormView v;

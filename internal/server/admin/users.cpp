@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "internal/platform/format/format.h"
+#include "internal/platform/format/text.h"
 #include "internal/server/admin/internal.h"
 #include "internal/server/ui/records.h"
 
@@ -157,7 +158,7 @@ void handler::user(http::ResponseWriter& w, const http::Request& r) {
                    [](const auto& a, const auto& b) { return a.StartedAt > b.StartedAt; });
   for (const auto& t : live) {
     v.Tunnels.push_back(tunnelRowOf(t, labels));
-    if (!t.Hostname.empty()) hosts.insert(lowerASCII(t.Hostname));
+    if (!t.Hostname.empty()) hosts.insert(qv::ToLowerASCII(t.Hostname));
     if (t.Port != 0) ports.insert(t.Port);
   }
   std::vector<types::SessionInfo> sessions;
@@ -171,7 +172,7 @@ void handler::user(http::ResponseWriter& w, const http::Request& r) {
   if (!domains.ok()) return fail(w, r, "user: domains", domains.error());
   for (const auto& d : *domains) {
     domainRow row = domainRowOf(d);
-    row.Online = hosts.contains(lowerASCII(d.Hostname));
+    row.Online = hosts.contains(qv::ToLowerASCII(d.Hostname));
     row.OwnerEmail = u->Email;
     v.Domains.push_back(std::move(row));
   }
@@ -253,7 +254,7 @@ void handler::storeErr(const http::Request& r, std::string_view op, const Error&
 void handler::userSetPlan(http::ResponseWriter& w, const http::Request& r) {
   auto id = pathID(r, "id");
   if (!id) return notFound(w, r);
-  auto plan_id = parseInt(trimSpace(formValue(r, "plan_id")));
+  auto plan_id = parseInt(qv::TrimASCIISpace(formValue(r, "plan_id")));
   if (!plan_id || *plan_id <= 0) {
     flash(r, "error", "Choose a plan.");
   } else if (Error e = svc->AdminSetUserPlan(r.ctx, actor(r), *id, *plan_id)) {
@@ -272,7 +273,7 @@ void handler::userSetPlan(http::ResponseWriter& w, const http::Request& r) {
 void handler::userSetStatus(http::ResponseWriter& w, const http::Request& r) {
   auto id = pathID(r, "id");
   if (!id) return notFound(w, r);
-  std::string status = lowerASCII(trimSpace(formValue(r, "status")));
+  std::string status = qv::ToLowerASCII(qv::TrimASCIISpace(formValue(r, "status")));
   if (Error e = svc->AdminSetUserStatus(r.ctx, actor(r), *id, status)) {
     flashErr(r, e);
   } else if (status == "suspended") {
@@ -288,7 +289,7 @@ void handler::userSetStatus(http::ResponseWriter& w, const http::Request& r) {
 void handler::userSetAdmin(http::ResponseWriter& w, const http::Request& r) {
   auto id = pathID(r, "id");
   if (!id) return notFound(w, r);
-  std::string v = lowerASCII(trimSpace(formValue(r, "admin")));
+  std::string v = qv::ToLowerASCII(qv::TrimASCIISpace(formValue(r, "admin")));
   std::optional<bool> grant;
   if (v == "1" || v == "on" || v == "yes" || v == "true") grant = true;
   if (v == "0" || v == "no" || v == "off" || v == "false") grant = false;
@@ -308,7 +309,7 @@ void handler::userSetAdmin(http::ResponseWriter& w, const http::Request& r) {
 void handler::userSetExternal(http::ResponseWriter& w, const http::Request& r) {
   auto id = pathID(r, "id");
   if (!id) return notFound(w, r);
-  std::string action = lowerASCII(trimSpace(formValue(r, "action")));
+  std::string action = qv::ToLowerASCII(qv::TrimASCIISpace(formValue(r, "action")));
   if (action == "unlink") {
     if (Error e = svc->AdminSetExternalID(r.ctx, actor(r), *id, "")) {
       flashErr(r, e);
@@ -319,7 +320,7 @@ void handler::userSetExternal(http::ResponseWriter& w, const http::Request& r) {
             "again.");
     }
   } else if (action == "link") {
-    std::string ext(trimSpace(formValue(r, "external_id")));
+    std::string ext(qv::TrimASCIISpace(formValue(r, "external_id")));
     if (ext.empty()) {
       flash(r, "error", "Enter the Quorvane Cloud customer ID to link this account to.");
     } else if (Error e = svc->AdminSetExternalID(r.ctx, actor(r), *id, ext)) {
