@@ -1,4 +1,5 @@
 #include "internal/platform/acme/cache.h"
+#include "internal/platform/memory/wipe.h"
 
 #include <openssl/bn.h>
 #include <openssl/pem.h>
@@ -19,7 +20,7 @@ Clock::time_point asnTime(const ASN1_TIME* t) {
 
 Result<std::shared_ptr<const CachedCert>> parse(std::string cert_pem, std::string key_pem) {
   auto cert = tls::Certificate::FromPEM(cert_pem, key_pem);
-  Cleanse(key_pem);
+  SecureWipe(key_pem);
   if (!cert.ok()) return Wrap(cert.error(), "acme: stored certificate");
   BIO* b = BIO_new_mem_buf(cert_pem.data(), static_cast<int>(cert_pem.size()));
   X509* x = b ? PEM_read_bio_X509(b, nullptr, nullptr, nullptr) : nullptr;
@@ -97,7 +98,7 @@ Result<std::shared_ptr<const CachedCert>> Cache::obtain(const Context& ctx,
   if (!err) err = opts_.storage->Store(certKey(name, "cert.pem"), issued->CertPEM);
   if (!err) err = opts_.storage->Store(certKey(name, "account"), issued->AccountEmail);
   auto parsed = parse(issued->CertPEM, std::move(issued->KeyPEM));
-  Cleanse(issued->KeyPEM);
+  SecureWipe(issued->KeyPEM);
   QV_RETURN_IF_ERROR(err);
   if (!parsed.ok()) return parsed.error();
   if (opts_.on_event) opts_.on_event("cert_obtained", name, opts_.issuer, renewal);

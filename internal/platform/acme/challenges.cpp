@@ -3,6 +3,7 @@
 #include "internal/platform/acme/acme.h"
 #include "internal/platform/http/request.h"
 #include "internal/platform/http/response.h"
+#include "internal/platform/memory/wipe.h"
 
 namespace qv::platform::acme {
 namespace {
@@ -47,7 +48,7 @@ Error ChallengeRegistry::AddTLSALPN(std::string_view name, std::string_view key_
   auto made = MakeALPNCertificate(hostOnly(name), key_auth);
   if (!made.ok()) return made.error();
   auto cert = tls::Certificate::FromPEM(made->first, made->second);
-  Cleanse(made->second);
+  SecureWipe(made->second);
   if (!cert.ok()) return Wrap(cert.error(), "acme: challenge certificate");
   std::lock_guard lk(mu_);
   alpn_[hostOnly(name)] = *cert;

@@ -7,6 +7,7 @@
 
 #include "internal/platform/acme/acme.h"
 #include "internal/platform/json/json.h"
+#include "internal/platform/memory/wipe.h"
 
 namespace qv::platform::acme {
 namespace json = boost::json;
@@ -244,7 +245,7 @@ Result<std::shared_ptr<Client::Account>> Client::account(const Context& ctx,
   auto pem = opts_.storage->Load(key_name);
   if (pem.ok()) {
     auto k = AccountKey::FromPEM(*pem);
-    Cleanse(*pem);
+    SecureWipe(*pem);
     if (!k.ok()) return Wrapf(k.error(), "acme: account key {}", key_name);
     acct->key = std::move(*k);
   } else if (Is(pem.error(), ErrNotExist)) {
@@ -253,7 +254,7 @@ Result<std::shared_ptr<Client::Account>> Client::account(const Context& ctx,
     auto out = k->PEM();
     if (!out.ok()) return out.error();
     Error err = opts_.storage->Store(key_name, *out);
-    Cleanse(*out);
+    SecureWipe(*out);
     QV_RETURN_IF_ERROR(err);
     acct->key = std::move(*k);
   } else {

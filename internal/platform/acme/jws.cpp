@@ -43,11 +43,6 @@ Result<std::string> pkcs8PEM(EVP_PKEY* k) {
 
 }  // namespace
 
-void Cleanse(std::string& s) {
-  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
-  s.clear();
-}
-
 std::string Base64URL(std::string_view data) {
   static const char* kAlpha = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   std::string out;

@@ -11,9 +11,6 @@
 
 namespace qv::platform::acme {
 
-// Overwrites a buffer that held key material, then empties it.
-void Cleanse(std::string& s);
-
 std::string Base64URL(std::string_view data);
 std::string SHA256(std::string_view data);
 

@@ -12,6 +12,7 @@
 #include <random>
 
 #include "internal/platform/acme/acme.h"
+#include "internal/platform/memory/wipe.h"
 
 namespace qv::platform::acme {
 
@@ -140,7 +141,7 @@ Result<std::string> FileStorage::Load(std::string_view key) const {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       ::close(fd);
-      Cleanse(out);
+      SecureWipe(out);
       return Errorf("acme storage: reading {}: {}", std::string(key), std::strerror(errno));
     }
     if (n == 0) break;

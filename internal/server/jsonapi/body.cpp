@@ -6,17 +6,13 @@
 
 #include "internal/names/names.h"
 #include "internal/platform/format/format.h"
+#include "internal/platform/format/text.h"
 #include "internal/platform/http/handler.h"
+#include "internal/platform/memory/wipe.h"
 #include "internal/server/jsonapi/jsonapi.h"
 
 namespace qv::jsonapi {
 
-namespace {
-// Overwrites bytes that the body buffer will not hand out (not optimised away).
-void wipe(char* p, size_t n) {
-  if (n != 0) explicit_bzero(p, n);
-}
-}  // namespace
 
 bool HasPendingBody(const http::Request& req) {
   return req.body != nullptr && (req.content_length != 0 || req.chunked);
@@ -43,18 +39,12 @@ boost::asio::awaitable<void> BufferBody(http::Request& req, size_t limit) {
     }
     n += *got;
   }
-  wipe(b.data() + n, cap - n);
+  SecureWipe(b.data() + n, cap - n);  // bytes the body buffer will not hand out
   b.resize(n);
   if (!eof) req.close = true;
 }
 
 namespace {
-using names::ToLower;
-std::string_view trimOWS(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 bool isTokenChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
          std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
@@ -71,19 +61,19 @@ bool isToken(std::string_view s) {
 bool parseMediaType(std::string_view v, std::string* type,
                     std::vector<std::pair<std::string, std::string>>* params) {
   size_t semi = v.find(';');
-  std::string_view t = trimOWS(v.substr(0, semi));
+  std::string_view t = qv::TrimOWS(v.substr(0, semi));
   size_t slash = t.find('/');
   if (slash == std::string_view::npos || !isToken(t.substr(0, slash)) ||
       !isToken(t.substr(slash + 1)))
     return false;
-  *type = ToLower(t);
+  *type = qv::ToLower(t);
   while (semi != std::string_view::npos) {
     v = v.substr(semi + 1);
-    std::string_view rest = trimOWS(v);
+    std::string_view rest = qv::TrimOWS(v);
     if (rest.empty()) return true;  // a trailing ";"
     size_t eq = rest.find('=');
     if (eq == std::string_view::npos) return false;
-    std::string_view key = trimOWS(rest.substr(0, eq));
+    std::string_view key = qv::TrimOWS(rest.substr(0, eq));
     if (!isToken(key)) return false;
     std::string_view after = rest.substr(eq + 1);
     std::string value;
@@ -109,9 +99,9 @@ bool parseMediaType(std::string_view v, std::string* type,
       value = std::string(after.substr(0, used));
       if (value.empty()) return false;
     }
-    std::string_view tail = trimOWS(after.substr(used));
+    std::string_view tail = qv::TrimOWS(after.substr(used));
     if (!tail.empty() && tail.front() != ';') return false;
-    params->emplace_back(ToLower(key), value);
+    params->emplace_back(qv::ToLower(key), value);
     size_t off = static_cast<size_t>(tail.data() - v.data());
     semi = tail.empty() ? std::string_view::npos : off;
   }
@@ -121,7 +111,7 @@ bool parseMediaType(std::string_view v, std::string* type,
 
 qv::Error checkContentType(const http::Headers& h) {
   std::string_view ct = h.Get("Content-Type");
-  if (trimOWS(ct).empty()) {
+  if (qv::TrimOWS(ct).empty()) {
     return newRequestError(415, "unsupported_media_type",
                            "The Content-Type header is missing. Send the request body as JSON "
                            "with the header \"Content-Type: application/json\".");
@@ -135,13 +125,13 @@ qv::Error checkContentType(const http::Headers& h) {
   }
   for (const auto& [k, v] : params) {
     if (k != "charset") continue;
-    std::string cs = ToLower(v);
+    std::string cs = qv::ToLower(v);
     if (cs != "utf-8" && cs != "utf8") {
       return newRequestError(415, "unsupported_media_type",
                              "Only the UTF-8 charset is supported for JSON request bodies.");
     }
   }
-  std::string enc = ToLower(trimOWS(h.Get("Content-Encoding")));
+  std::string enc = qv::ToLower(qv::TrimOWS(h.Get("Content-Encoding")));
   if (!enc.empty() && enc != "identity") {
     return newRequestError(415, "unsupported_media_type",
                            "Compressed request bodies are not supported.");
