@@ -15,6 +15,7 @@
 #include "internal/names/names.h"
 #include "internal/platform/format/base64.h"
 #include "internal/platform/format/format.h"
+#include "internal/platform/format/text.h"
 #include "internal/platform/stream/stream.h"
 #include "internal/server/clusterproto/detail.h"
 #include "internal/server/clusterproto/auth.h"
@@ -131,7 +132,7 @@ Result<Bytes> Exporter(const platform::TLSInfo* tls, std::string_view label) {
 }
 
 std::optional<Bytes> ParseNodeChallenge(std::string_view text) {
-  auto raw = DecodeB64(names::TrimSpace(text));
+  auto raw = DecodeB64(qv::TrimSpace(text));
   if (!raw || raw->size() != 32) return std::nullopt;
   return raw;
 }
@@ -274,7 +275,7 @@ Result<std::string> SignStatement(ByteView control_key, Statement st) {
 
 Result<Statement> VerifyStatement(ByteView control_public, std::string_view text, Time now) {
   if (text.size() > kMaxStatement) return Detail(ErrMalformedCredential, "too long");
-  text = names::TrimSpace(text);
+  text = qv::TrimSpace(text);
   size_t dot = text.find('.');
   if (dot == std::string_view::npos || dot == 0 ||
       text.substr(dot + 1).find('.') != std::string_view::npos)
@@ -341,7 +342,7 @@ Result<std::string> SignDownload(ByteView node_key, std::string_view node_id,
 
 Error VerifyDownload(ByteView node_public, std::string_view node_id, std::string_view request_uri,
                      std::string_view token, Time now) {
-  token = names::TrimSpace(token);
+  token = qv::TrimSpace(token);
   size_t dot = token.find('.');
   if (dot == std::string_view::npos || node_public.size() != 32) return ErrAuthenticationFailed;
   std::string_view ts = token.substr(0, dot);
