@@ -1,6 +1,6 @@
 #include "internal/server/ui/funcs.h"
-#include "internal/platform/tasks/clock.h"
 #include "internal/server/ui/records.h"
+#include "internal/platform/tasks/clock.h"
 
 #include <gtest/gtest.h>
 
