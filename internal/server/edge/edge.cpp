@@ -212,7 +212,7 @@ asio::awaitable<std::string> Edge::Impl::lookupKind(Context ctx, std::string h) 
     co_return std::string();
   }
   struct Release {
-    tunnel::Slots* s;
+    Semaphore* s;
     ~Release() { s->Release(); }
   } rel{&lookupSem};
   if (auto k = hosts->get(h)) {

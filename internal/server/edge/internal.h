@@ -9,7 +9,7 @@
 #include "internal/names/names.h"
 #include "internal/platform/http/proxy.h"
 #include "internal/server/edge/edge.h"
-#include "internal/server/tunnel/sync.h"
+#include "internal/platform/tasks/sync.h"
 
 namespace qv::tunnel {
 class Tunnel;
@@ -99,7 +99,7 @@ struct Edge::Impl {
   const Clock* clock = nullptr;
   std::unique_ptr<HostCache> hosts;
   // Reservation look-ups running at once; a wait for one is an await.
-  tunnel::Slots lookupSem{4};
+  Semaphore lookupSem{4};
   std::chrono::nanoseconds linger = std::chrono::seconds(60);
   std::string ackKey;
 
