@@ -181,9 +181,10 @@ Result<std::shared_ptr<App>> New(const config::Config* cfg, log::Logger logger) 
   return NewWithOptions(cfg, std::move(logger), Options{});
 }
 
-Result<std::shared_ptr<App>> NewWithOptions(const config::Config* cfg_in, log::Logger logger,
-                                            Options opts) {
-  // 1-3: a usable control-server configuration, before any file is touched.
+namespace {
+
+// A usable control-server configuration, before any file is touched.
+Result<config::Config> checkConfig(const config::Config* cfg_in) {
   if (cfg_in == nullptr) return Error::New("app: nil config");
   config::Config cfg = *cfg_in;
   cfg.ApplyDefaults();
@@ -193,207 +194,271 @@ Result<std::shared_ptr<App>> NewWithOptions(const config::Config* cfg_in, log::L
         "app: this configuration is for an edge node (mode: node); the control server needs "
         "mode: control");
   }
-  // 4: the data directory and its lock.
-  std::string data_dir = internal::DataDir(cfg);
-  if (Error e = MkdirAll(data_dir, 0750)) return Wrap(e, "app: create data directory");
-  auto lock = lockDataDir(data_dir);
-  if (!lock.ok()) return lock.error();
-  // 5: the database.
-  auto st = store::Open(cfg.Database);
-  if (!st.ok()) {
-    (void)(*lock)->Release();
-    return Wrapf(st.error(), "app: open database {}", cfg.Database);
-  }
-  // 6: from here a failure releases what was built.
-  std::shared_ptr<App> a(new App());
-  a->cfg_ = std::move(cfg);
-  a->opts_ = opts;
-  a->log_ = std::move(logger);
-  a->lock_ = std::move(*lock);
-  a->store_ = std::move(*st);
-  auto fail = [&](Error e) -> Result<std::shared_ptr<App>> {
-    a->abortNew();
+  return cfg;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<App>> NewWithOptions(const config::Config* cfg_in, log::Logger logger,
+                                            Options opts) {
+  auto cfg = checkConfig(cfg_in);
+  if (!cfg.ok()) return cfg.error();
+  auto a = App::openStore(std::move(*cfg), std::move(logger), std::move(opts));
+  if (!a.ok()) return a.error();
+  // From here a failure releases what was built.
+  if (Error e = (*a)->buildComponents()) {
+    (*a)->abortNew();
     return e;
-  };
-  // 7: one limit for the store preparation and the other set-up writes.
+  }
+  return *a;
+}
+
+// The components after the store, in the order of the system's overview:
+// each step builds one component from those before it.
+Error App::buildComponents() {
+  // One limit for the store preparation and the other set-up writes.
   auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(30));
   struct CancelOnExit {
     CancelFunc c;
     ~CancelOnExit() { c(); }
   } cancel_on_exit{cancel};
+  rt_ = opts_.Runtime ? opts_.Runtime : std::make_shared<Runtime>();
+  if (Error e = prepareStore(ctx)) return e;
+  if (Error e = openSecrets(ctx)) return e;
+  buildAuth();
+  buildDispatcher();
+  if (Error e = buildService(ctx)) return e;
+  buildAlerts();
+  buildVerifier();
+  buildCertificates();
+  if (Error e = buildHub()) return e;
+  buildMeter();
+  buildRegistry(ctx);
+  joinServiceToCluster();
+  if (Error e = buildFrontEnds()) return e;
+  buildEdge();
+  return Error();
+}
 
-  a->rt_ = opts.Runtime ? opts.Runtime : std::make_shared<Runtime>();
+// The data directory and its lock, then the database.
+Result<std::shared_ptr<App>> App::openStore(config::Config cfg, log::Logger logger, Options opts) {
+  std::string data_dir = internal::DataDir(cfg);
+  if (Error e = MkdirAll(data_dir, 0750)) return Wrap(e, "app: create data directory");
+  auto lock = lockDataDir(data_dir);
+  if (!lock.ok()) return lock.error();
+  auto st = store::Open(cfg.Database);
+  if (!st.ok()) {
+    (void)(*lock)->Release();
+    return Wrapf(st.error(), "app: open database {}", cfg.Database);
+  }
+  std::shared_ptr<App> a(new App());
+  a->cfg_ = std::move(cfg);
+  a->opts_ = std::move(opts);
+  a->log_ = std::move(logger);
+  a->lock_ = std::move(*lock);
+  a->store_ = std::move(*st);
+  return a;
+}
 
-  // 8
-  if (Error e = a->prepareStore(ctx)) return fail(e);
-  // 9
-  auto box = secretbox::Load(&a->cfg_);
+// The secrets box; Cloudflare tokens sealed under an older key are re-sealed.
+Error App::openSecrets(const Context& ctx) {
+  auto box = secretbox::Load(&cfg_);
   if (!box.ok()) {
     if (Is(box.error(), secretbox::ErrSecretsKeyRequired)) {
-      return fail(Error::New(
+      return Error::New(
           "app: cluster.require_secrets_key is set but no secrets key is configured; set "
-          "QUORVANE_SECRETS_KEY (64 hex characters, e.g. from \"openssl rand -hex 32\")"));
+          "QUORVANE_SECRETS_KEY (64 hex characters, e.g. from \"openssl rand -hex 32\")");
     }
-    return fail(Wrap(box.error(), "app: secrets key"));
+    return Wrap(box.error(), "app: secrets key");
   }
-  a->box_ = std::move(*box);
-  for (const auto& w : a->box_->Warnings()) a->log_.Warn(w);
-  a->resealSecrets(ctx);
+  box_ = std::move(*box);
+  for (const auto& w : box_->Warnings()) log_.Warn(w);
+  resealSecrets(ctx);
+  return Error();
+}
 
-  // 10: web sessions, logins and authtokens.
-  a->auth_ = auth::NewManager(
-      a->store_, qv::ToLower(std::string(qv::TrimSpace(a->cfg_.PublicScheme))) == "https",
-      a->component("auth"));
-  // 11: the webhook dispatcher, before everything that emits events.
+// Web sessions, logins and authtokens.
+void App::buildAuth() {
+  auth_ = auth::NewManager(store_,
+                           qv::ToLower(std::string(qv::TrimSpace(cfg_.PublicScheme))) == "https",
+                           component("auth"));
+}
+
+// The webhook dispatcher, before everything that emits events.
+void App::buildDispatcher() {
   integration::Deps dd;
-  dd.Cfg = a->cfgPtr_;
-  dd.Store = a->store_;
-  dd.Logger = a->component("integration");
-  dd.Usage = std::make_shared<meterUsage>(a);
-  a->disp_ = integration::NewDispatcher(std::move(dd));
-  a->dispPtr_.store(a->disp_.get());
-  // 12: the service layer; it shares the configuration that Start writes
-  // the bound ports into.
-  a->svc_ = service::New(a->store_, &a->cfg_, a->component("service"));
-  if (a->disp_->Enabled()) a->svc_->Events = a->disp_;
-  a->svc_->Cfg = a->cfgPtr_;
-  a->svc_->Mailer = newMailer(a->cfg_, a->component("mail"));
-  a->svc_->Secrets = a->box_;
-  a->svc_->AddrGuard = [](const netguard::Addr& addr, bool allow_private) {
+  dd.Cfg = cfgPtr_;
+  dd.Store = store_;
+  dd.Logger = component("integration");
+  dd.Usage = std::make_shared<meterUsage>(shared_from_this());
+  disp_ = integration::NewDispatcher(std::move(dd));
+  dispPtr_.store(disp_.get());
+}
+
+// The service layer (it shares the configuration that Start writes the bound
+// ports into) and the bootstrap administrator.
+Error App::buildService(const Context& ctx) {
+  svc_ = service::New(store_, &cfg_, component("service"));
+  if (disp_->Enabled()) svc_->Events = disp_;
+  svc_->Cfg = cfgPtr_;
+  svc_->Mailer = newMailer(cfg_, component("mail"));
+  svc_->Secrets = box_;
+  svc_->AddrGuard = [](const netguard::Addr& addr, bool allow_private) {
     return netguard::Check(addr, allow_private);
   };
-  a->svc_->LocalAddrs = [] { return netguard::LocalAddrs(); };
-  // 13: the bootstrap administrator.
-  if (!a->cfg_.Admin.Email.empty()) {
-    if (Error e = a->svc_->EnsureAdmin(ctx, a->cfg_.Admin.Email, a->cfg_.Admin.Password)) {
-      return fail(Wrapf(e, "app: bootstrap admin {}", a->cfg_.Admin.Email));
+  svc_->LocalAddrs = [] { return netguard::LocalAddrs(); };
+  // the bootstrap administrator.
+  if (!cfg_.Admin.Email.empty()) {
+    if (Error e = svc_->EnsureAdmin(ctx, cfg_.Admin.Email, cfg_.Admin.Password)) {
+      return Wrapf(e, "app: bootstrap admin {}", cfg_.Admin.Email);
     }
   }
-  // 14: security alerts, for the service layer and the hub.
-  a->alerts_ = newAlerter(a->cfg_, a->svc_->Mailer, a->component("alerts"));
-  a->svc_->Alerts = a->alerts_;
-  // 15: the key verifier, only with a verify URL; its cache MAC key comes
-  // from the secrets key, so a restart keeps the stored confirmations.
-  if (!std::string(qv::TrimSpace(a->cfg_.Integration.VerifyURL)).empty()) {
-    auto mac = a->box_->Derive("quorvane-verify-cache-v1");
-    a->verifier_ = cloudauth::NewVerifier(
-        &a->cfg_, a->store_, std::string_view(reinterpret_cast<const char*>(mac.data()), mac.size()),
-        opts.VerifyHTTPClient.get(), a->component("cloudauth"), nullptr);
+  return Error();
+}
+
+// Security alerts, for the service layer and the hub.
+void App::buildAlerts() {
+  alerts_ = newAlerter(cfg_, svc_->Mailer, component("alerts"));
+  svc_->Alerts = alerts_;
+}
+
+// The key verifier, only with a verify URL (its cache MAC key comes from the
+// secrets key, so a restart keeps the stored confirmations), and the agent
+// authenticator.
+void App::buildVerifier() {
+  if (!std::string(qv::TrimSpace(cfg_.Integration.VerifyURL)).empty()) {
+    auto mac = box_->Derive("quorvane-verify-cache-v1");
+    verifier_ = cloudauth::NewVerifier(
+        &cfg_, store_, std::string_view(reinterpret_cast<const char*>(mac.data()), mac.size()),
+        opts_.VerifyHTTPClient.get(), component("cloudauth"), nullptr);
     mac.fill(0);
-    a->svc_->Keys = a->verifier_;
+    svc_->Keys = verifier_;
   }
-  // 16: the agent authenticator.
+  // the agent authenticator.
   auto authn = std::make_shared<cloudauth::Authenticator>();
-  authn->Auth = a->auth_;
-  authn->Verifier = a->verifier_;
-  authn->Svc = a->svc_;
-  authn->Logger = a->component("cloudauth");
-  a->authn_ = authn;
+  authn->Auth = auth_;
+  authn->Verifier = verifier_;
+  authn->Svc = svc_;
+  authn->Logger = component("cloudauth");
+  authn_ = authn;
+}
 
-  // 18-20: certificates, tunnel domains and installations (TLS off only).
-  a->certs_ = std::make_shared<Certificates>();
-  a->domains_ = std::make_shared<TunnelDomains>();
-  a->domains_->Events = a->disp_;
-  a->runner_ = std::make_shared<InstallRunner>();
+// Certificates, tunnel domains and installations (TLS off only).
+void App::buildCertificates() {
+  certs_ = std::make_shared<Certificates>();
+  domains_ = std::make_shared<TunnelDomains>();
+  domains_->Events = disp_;
+  runner_ = std::make_shared<InstallRunner>();
+}
 
-  // 21: the hub.
+// The hub.
+Error App::buildHub() {
   cluster::Deps hd;
-  hd.Cfg = &a->cfg_;
-  hd.Store = a->store_;
-  hd.Box = a->box_;
-  hd.Timing = opts.ClusterTiming;
-  hd.Logger = a->component("cluster");
-  hd.Alerts = a->alerts_.get();
-  hd.Events = std::make_shared<hubEvents>(a->disp_);
+  hd.Cfg = &cfg_;
+  hd.Store = store_;
+  hd.Box = box_;
+  hd.Timing = opts_.ClusterTiming;
+  hd.Logger = component("cluster");
+  hd.Alerts = alerts_.get();
+  hd.Events = std::make_shared<hubEvents>(disp_);
   // Credentials other than tickets go to the agent authenticator, awaited
   // from the handshake to the store.
-  std::weak_ptr<const cloudauth::Authenticator> weak_authn = a->authn_;
+  std::weak_ptr<const cloudauth::Authenticator> weak_authn = authn_;
   hd.Authenticate = [weak_authn](Context ctx, std::string token, std::string client_ip) {
     return authenticateAgent(weak_authn, std::move(ctx), std::move(token), std::move(client_ip));
   };
   auto hub = cluster::New(std::move(hd));
-  if (!hub.ok()) return fail(Wrap(hub.error(), "app: cluster hub"));
-  a->hub_ = std::move(*hub);
+  if (!hub.ok()) return Wrap(hub.error(), "app: cluster hub");
+  hub_ = std::move(*hub);
+  return Error();
+}
 
-  // 22: the meter on the hub's "srv_main" backend.
+// The meter on the hub's "srv_main" backend.
+void App::buildMeter() {
   meter::Options mo;
   mo.FlushInterval = std::chrono::seconds(10);
-  std::weak_ptr<App> weak = a;
+  std::weak_ptr<App> weak = weak_from_this();
   mo.NotifyFn = [weak](int64_t user_id, proto::Notice n) {
     if (auto self = weak.lock()) self->fanOutNotice(user_id, n);
   };
-  mo.Logger = a->component("meter");
-  mo.Executor = a->rt_->executor();
-  a->meter_ = meter::NewWithBackend(a->hub_->LocalMeterBackend(), std::move(mo));
-  a->hub_->AttachMeter(a->meter_);
+  mo.Logger = component("meter");
+  mo.Executor = rt_->executor();
+  meter_ = meter::NewWithBackend(hub_->LocalMeterBackend(), std::move(mo));
+  hub_->AttachMeter(meter_);
+}
 
-  // 23: the tunnel registry of the control server's own edge.
+// The tunnel registry of the control server's own edge and its admission.
+void App::buildRegistry(const Context& ctx) {
   tunnel::Options ro;
-  ro.Cfg = a->cfgPtr_;
-  ro.Store = a->store_;
-  ro.Limiter = a->meter_;
-  ro.Logger = a->component("tunnel");
-  ro.Authenticate = tokenAuthenticator(a->auth_);
-  ro.Authority = a->hub_->LocalAuthority();
-  std::weak_ptr<cluster::Hub> weak_hub = a->hub_;
+  ro.Cfg = cfgPtr_;
+  ro.Store = store_;
+  ro.Limiter = meter_;
+  ro.Logger = component("tunnel");
+  ro.Authenticate = tokenAuthenticator(auth_);
+  ro.Authority = hub_->LocalAuthority();
+  std::weak_ptr<cluster::Hub> weak_hub = hub_;
   ro.AdmitAgent = [weak_hub](Context ctx, tunnel::AgentAuth auth) {
     return admitAgent(weak_hub, std::move(ctx), std::move(auth));
   };
-  ro.Domains = a->hub_->LocalDomains();
+  ro.Domains = hub_->LocalDomains();
   ro.LegacyClient = [weak_hub](int64_t user_id, std::string_view version) {
     if (auto h = weak_hub.lock()) h->LegacyClient(user_id, version);
   };
-  a->reg_ = tunnel::NewRegistry(std::move(ro));
-  a->hub_->AttachRegistry(a->reg_);
-  a->regPtr_.store(a->reg_.get());
-  a->applyControlAdmission(ctx);
-
-  // 24: the service layer's view of the cluster. It gets no cluster
-  // operations, so server and tunnel-domain management answer
-  // "Cluster management is not available.".
-  a->svc_->Dir = a->hub_->Directory();
-  a->svc_->Plans = a->hub_->PlanCache();
-
-  // 25-26: front ends and the route table.
-  integration::Deps id;
-  id.Cfg = a->cfgPtr_;
-  id.Store = a->store_;
-  id.Svc = a->svc_;
-  id.Dir = a->hub_->Directory();
-  id.Logger = a->component("integration");
-  web::Deps wd;
-  wd.Cfg = a->cfgPtr_;
-  wd.Store = a->store_;
-  wd.Auth = a->auth_;
-  wd.Svc = a->svc_;
-  wd.Dir = a->hub_->Directory();
-  wd.Logger = a->component("web");
-  auto site = web::New(std::move(wd));
-  if (!site.ok()) return fail(Wrap(site.error(), "app: website"));
-  api::Deps apid;
-  apid.Cfg = a->cfgPtr_;
-  apid.Store = a->store_;
-  apid.Auth = a->auth_;
-  apid.Svc = a->svc_;
-  apid.Dir = a->hub_->Directory();
-  apid.Logger = a->component("api");
-  auto rest = api::New(std::move(apid));
-  if (!rest.ok()) return fail(Wrap(rest.error(), "app: REST API"));
-  admin::Deps ad;
-  ad.Cfg = a->cfgPtr_;
-  ad.Store = a->store_;
-  ad.Auth = a->auth_;
-  ad.Svc = a->svc_;
-  ad.Dir = a->hub_->Directory();
-  ad.Logger = a->component("admin");
-  auto adminPanel = admin::New(std::move(ad));
-  if (!adminPanel.ok()) return fail(Wrap(adminPanel.error(), "app: admin panel"));
-  a->dashboard_ = a->buildDashboard(*site, *rest, *adminPanel,
-                                    integration::NewHandler(std::move(id)));
-  // 27: the public edge.
-  a->edge_ = a->newEdge();
-  return a;
+  reg_ = tunnel::NewRegistry(std::move(ro));
+  hub_->AttachRegistry(reg_);
+  regPtr_.store(reg_.get());
+  applyControlAdmission(ctx);
 }
+
+// The service layer's view of the cluster. It gets no cluster operations, so
+// server and tunnel-domain management answer "Cluster management is not
+// available.".
+void App::joinServiceToCluster() {
+  svc_->Dir = hub_->Directory();
+  svc_->Plans = hub_->PlanCache();
+}
+
+// The front ends and the route table.
+Error App::buildFrontEnds() {
+  integration::Deps id;
+  id.Cfg = cfgPtr_;
+  id.Store = store_;
+  id.Svc = svc_;
+  id.Dir = hub_->Directory();
+  id.Logger = component("integration");
+  web::Deps wd;
+  wd.Cfg = cfgPtr_;
+  wd.Store = store_;
+  wd.Auth = auth_;
+  wd.Svc = svc_;
+  wd.Dir = hub_->Directory();
+  wd.Logger = component("web");
+  auto site = web::New(std::move(wd));
+  if (!site.ok()) return Wrap(site.error(), "app: website");
+  api::Deps apid;
+  apid.Cfg = cfgPtr_;
+  apid.Store = store_;
+  apid.Auth = auth_;
+  apid.Svc = svc_;
+  apid.Dir = hub_->Directory();
+  apid.Logger = component("api");
+  auto rest = api::New(std::move(apid));
+  if (!rest.ok()) return Wrap(rest.error(), "app: REST API");
+  admin::Deps ad;
+  ad.Cfg = cfgPtr_;
+  ad.Store = store_;
+  ad.Auth = auth_;
+  ad.Svc = svc_;
+  ad.Dir = hub_->Directory();
+  ad.Logger = component("admin");
+  auto adminPanel = admin::New(std::move(ad));
+  if (!adminPanel.ok()) return Wrap(adminPanel.error(), "app: admin panel");
+  dashboard_ = buildDashboard(*site, *rest, *adminPanel, integration::NewHandler(std::move(id)));
+  return Error();
+}
+
+// The public edge.
+void App::buildEdge() { edge_ = newEdge(); }
 
 void App::abortNew() {
   if (hub_) hub_->Close();

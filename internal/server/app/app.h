@@ -151,6 +151,23 @@ class App : public std::enable_shared_from_this<App> {
   App() : cfgPtr_(std::make_shared<config::Config>()), cfg_(*cfgPtr_) {}
 
   void abortNew();
+  // The steps of NewWithOptions, in their order (app.cpp).
+  static Result<std::shared_ptr<App>> openStore(config::Config cfg, log::Logger logger,
+                                                Options opts);
+  Error buildComponents();
+  Error openSecrets(const Context& ctx);
+  void buildAuth();
+  void buildDispatcher();
+  Error buildService(const Context& ctx);
+  void buildAlerts();
+  void buildVerifier();
+  void buildCertificates();
+  Error buildHub();
+  void buildMeter();
+  void buildRegistry(const Context& ctx);
+  void joinServiceToCluster();
+  Error buildFrontEnds();
+  void buildEdge();
   // The meter's notice function: the user's sessions on this edge, the
   // webhook queue and the edge nodes, while the gate is open.
   void fanOutNotice(int64_t user_id, const proto::Notice& n);
