@@ -63,6 +63,8 @@ class sshConn {
   execResult exec(const Context& ctx, const std::string& cmd, execOpts o);
   void closeConn();
   bool connected() const { return session_ != nullptr; }
+  // The connection was closed under the job (keep-alive, cancellation).
+  bool lost() const { return lost_; }
 
   std::chrono::nanoseconds keepaliveEvery = std::chrono::seconds(15);
 
