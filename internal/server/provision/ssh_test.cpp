@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <libssh/libssh.h>
+#include <libssh/server.h>
+
 #include <atomic>
 
 #include "internal/server/provision/ssh.h"
@@ -340,6 +343,86 @@ TEST_F(SSH, KeepAliveClosesAStoppedServer) {
   EXPECT_EQ(Message(r.err), "The SSH connection was lost.");
   EXPECT_GE(took, 14s);
   EXPECT_LE(took, 45s);
+}
+
+// A server on libssh's server API that asks keyboard-interactive questions
+// for ever and counts the answers that carry the password.
+class kbdServer {
+ public:
+  explicit kbdServer(std::string password) : password_(std::move(password)) {
+    port_ = testing::freePort();
+    bind_ = ssh_bind_new();
+    ssh_key hk = nullptr;
+    ssh_pki_generate(SSH_KEYTYPE_ED25519, 0, &hk);
+    ssh_bind_options_set(bind_, SSH_BIND_OPTIONS_BINDADDR, "127.0.0.1");
+    ssh_bind_options_set(bind_, SSH_BIND_OPTIONS_BINDPORT, &port_);
+    ssh_bind_options_set(bind_, SSH_BIND_OPTIONS_IMPORT_KEY, hk);
+    ok_ = ssh_bind_listen(bind_) == SSH_OK;
+    if (ok_) thread_ = std::thread([this] { serve(); });
+  }
+  ~kbdServer() {
+    if (thread_.joinable()) thread_.join();
+    ssh_bind_free(bind_);
+  }
+  bool ok() const { return ok_; }
+  int port() const { return port_; }
+  int answered() const { return answered_; }
+  int asked() const { return asked_; }
+
+ private:
+  void serve() {
+    ssh_session s = ssh_new();
+    if (ssh_bind_accept(bind_, s) != SSH_OK || ssh_handle_key_exchange(s) != SSH_OK) {
+      ssh_free(s);
+      return;
+    }
+    while (ssh_message m = ssh_message_get(s)) {
+      if (ssh_message_type(m) == SSH_REQUEST_AUTH && ssh_message_subtype(m) == SSH_AUTH_METHOD_INTERACTIVE) {
+        if (ssh_message_auth_kbdint_is_response(m)) {
+          const char* a = ssh_userauth_kbdint_getanswer(s, 0);
+          if (a != nullptr && password_ == a) answered_++;
+        }
+        const char* prompts[] = {"Password: "};
+        char echo[] = {0};
+        asked_++;
+        ssh_message_auth_interactive_request(m, "round", "", 1, prompts, echo);
+      } else {
+        ssh_message_auth_set_methods(m, SSH_AUTH_METHOD_INTERACTIVE);
+        ssh_message_reply_default(m);
+      }
+      ssh_message_free(m);
+    }
+    ssh_disconnect(s);
+    ssh_free(s);
+  }
+  std::string password_;
+  int port_ = 0;
+  ssh_bind bind_ = nullptr;
+  bool ok_ = false;
+  std::atomic<int> answered_{0}, asked_{0};
+  std::thread thread_;
+};
+
+TEST(SSHKeyboardInteractive, SixthRoundFailsTheLogin) {
+  kbdServer srv("s3cret");
+  ASSERT_TRUE(srv.ok());
+  recSink sink;
+  redactor red;
+  jobLog log(&sink, &red);
+  Target t;
+  t.Addr = netguard::Addr::Parse("127.0.0.1");
+  t.Port = srv.port();
+  t.Host = "kbd";
+  t.User = "root";
+  t.Policy = "tofu";
+  types::SSHCredentials creds("s3cret", "", "");
+  Result res;
+  {
+    sshConn c(log, t, creds, plainDial, &sink, res);
+    EXPECT_EQ(Message(c.connect(Context::Background())), "Authentication failed (wrong password or key).");
+  }
+  EXPECT_EQ(srv.answered(), 5);
+  EXPECT_EQ(srv.asked(), 6);
 }
 
 }  // namespace
