@@ -24,8 +24,9 @@ PACKAGES=(
   sqlite3 curl wrk nginx-light openssl openssh-server openssh-client pebble dnsmasq-base
   python3 python3-aiosmtpd iproute2 procps git chromium shellcheck
   netcat-openbsd iperf3 nghttp2-client python3-websockets gnutls-bin python3-h2
-  # the install scripts: checked with shellcheck, run under dash
-  shellcheck dash
+  # the install scripts: checked with shellcheck, run under dash, with sudo
+  # for the tests' non-root logins
+  shellcheck dash sudo
 )
 
 $SUDO apt-get update

@@ -28,6 +28,7 @@
 #include "internal/server/config/config.h"
 #include "internal/server/node/identity.h"
 #include "internal/server/node/node.h"
+#include "internal/server/provision/provision.h"
 #include "internal/server/secretbox/secretbox.h"
 #include "internal/server/service/service.h"
 #include "internal/server/store/store.h"
@@ -601,7 +602,7 @@ std::string DescribeVerify(const config::Config& cfg) {
 }
 
 std::string DescribeNodeChannel(const config::Config& cfg, app::App& a) {
-  std::string url = app::nodeControlURL(cfg);
+  std::string url = provision::ControlURL(cfg);
   auto pub = clusterproto::ParsePublicKey(a.Hub()->ControlPublicKey());
   if (!pub.ok()) return url;
   return url + " (control key " + clusterproto::KeyID(*pub) + ")";

@@ -65,6 +65,10 @@ TEST_F(BinaryTest, RunsRefusesASecondRunAndStopsOnSIGTERM) {
   ASSERT_FALSE(addr.empty()) << banner;
   EXPECT_THAT(banner, HasSubstr("\nQuorvane Tunnels server 0.2.1\n\n  Dashboard  "));
   EXPECT_THAT(banner, HasSubstr("  Secrets key      cluster.secrets_key (key id k1)\n"));
+  // The node-channel URL that install jobs give the nodes, with the key ID.
+  EXPECT_TRUE(std::regex_search(
+      banner, std::regex("  Node channel +ws://[a-z.]+(:[0-9]+)?/_quorvane/node \\(control key [0-9a-f]{16}\\)\n")))
+      << banner;
   EXPECT_EQ(std::count(banner.begin(), banner.end(), '\n'), 3 + 15 + 2) << banner;
   EXPECT_EQ(Curl("http://" + addr + "/"), "404");
 

@@ -32,6 +32,7 @@
 #include "internal/server/integration/integration.h"
 #include "internal/server/meter/meter.h"
 #include "internal/server/netguard/netguard.h"
+#include "internal/server/provision/provision.h"
 #include "internal/server/secretbox/secretbox.h"
 #include "internal/server/service/service.h"
 #include "internal/server/store/store.h"
@@ -348,7 +349,23 @@ void App::buildCertificates() {
   certs_ = std::make_shared<Certificates>();
   domains_ = std::make_shared<TunnelDomains>();
   domains_->Events = disp_;
-  runner_ = std::make_shared<InstallRunner>();
+  provision::RunnerDeps rd;
+  rd.Cfg = &cfg_;
+  rd.Store = store_;
+  rd.Logger = component("provision");
+  // The hub is built after the runner: its end-of-job report reaches it
+  // through the application at call time, and not once the application is
+  // gone. WaitOnline, KeyGenerated and HostKeySeen stay unset: the runner's
+  // store-backed behaviour applies.
+  rd.Finished = [weak = weak_from_this()](const store::ServerJob* job, const provision::Result*,
+                                          const Error& err) {
+    auto self = weak.lock();
+    if (!self || !self->hub_ || job == nullptr) return;
+    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(10));
+    self->hub_->JobFinished(ctx, *job, err);
+    cancel();
+  };
+  runner_ = provision::NewRunner(std::move(rd));
 }
 
 // The hub.
@@ -360,6 +377,7 @@ Error App::buildHub() {
   hd.Timing = opts_.ClusterTiming;
   hd.Logger = component("cluster");
   hd.Alerts = alerts_.get();
+  hd.Runner = runner_;
   hd.Events = std::make_shared<hubEvents>(disp_);
   // Credentials other than tickets go to the agent authenticator, awaited
   // from the handshake to the store.
@@ -462,7 +480,7 @@ void App::buildEdge() { edge_ = newEdge(); }
 
 void App::abortNew() {
   if (hub_) hub_->Close();
-  if (runner_) runner_->Close();
+  if (runner_) (void)runner_->Close();
   if (domains_) (void)domains_->Close();
   if (certs_) {
     if (Error e = certs_->Close()) log_.Warn("app: close certificates", {{"err", e}});
@@ -626,20 +644,5 @@ std::string domainOf(const types::Domains* set, std::string_view host_in) {
   }
   return best;
 }
-
-std::string nodeControlURL(const config::Config& cfg) {
-  std::string u = cfg.AgentURL();
-  constexpr std::string_view kSuffix = "/_quorvane/tunnel";
-  if (u.ends_with(kSuffix)) u.resize(u.size() - kSuffix.size());
-  return u + "/_quorvane/node";
-}
-
-Error InstallRunner::Enqueue(std::string_view, std::string_view, types::SSHCredentials creds) {
-  creds.Wipe();
-  return ErrInstallUnavailable;
-}
-
-const Error ErrInstallUnavailable =
-    Error::New("app: edge-server installation is not available in this build");
 
 }  // namespace qv::app

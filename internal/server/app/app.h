@@ -65,11 +65,14 @@ namespace qv::proto {
 struct Notice;
 }
 
+namespace qv::provision {
+class Runner;
+}
+
 namespace qv::app {
 
 class Certificates;
 class TunnelDomains;
-class InstallRunner;
 class alerter;
 
 struct Options {
@@ -209,7 +212,7 @@ class App : public std::enable_shared_from_this<App> {
   std::shared_ptr<const cloudauth::Authenticator> authn_;
   std::shared_ptr<Certificates> certs_;
   std::shared_ptr<TunnelDomains> domains_;
-  std::shared_ptr<InstallRunner> runner_;
+  std::shared_ptr<provision::Runner> runner_;
   std::shared_ptr<cluster::Hub> hub_;
   std::shared_ptr<meter::Meter> meter_;
   std::shared_ptr<tunnel::Registry> reg_;
@@ -263,8 +266,5 @@ platform::http::HandlerPtr observe(log::Logger logger, std::string_view area,
 // the tunnel package's ErrSessionSuspended, an unknown or revoked token
 // ErrInvalidAuthtoken, any other failure wraps ErrAuthUnavailable.
 tunnel::AuthenticateFunc tokenAuthenticator(std::shared_ptr<auth::Manager> m);
-
-// The URL at which nodes reach the control server.
-std::string nodeControlURL(const config::Config& cfg);
 
 }  // namespace qv::app

@@ -1,8 +1,6 @@
-// The certificate manager, the tunnel-domain manager and the install runner
-// as far as this build has them: TLS off only (a TLS mode has no TLS
-// configuration, so Start refuses it), no DNS or certificate work for tunnel
-// domains, and no edge-server installations (a job is refused and its
-// credentials wiped at once).
+// The certificate manager and the tunnel-domain manager as far as this build
+// has them: TLS off only (a TLS mode has no TLS configuration, so Start
+// refuses it) and no DNS or certificate work for tunnel domains.
 #pragma once
 
 #include <memory>
@@ -23,9 +21,6 @@ class Dispatcher;
 
 namespace qv::app {
 
-// "app: edge-server installation is not available in this build"
-extern const Error ErrInstallUnavailable;
-
 class Certificates {
  public:
   // No TLS configuration: certificates are not managed by this build.
@@ -45,15 +40,6 @@ class TunnelDomains {
   std::shared_ptr<integration::Dispatcher> Events;
   Error Start(const Context&) { return {}; }
   Error Close() { return {}; }
-};
-
-class InstallRunner {
- public:
-  // Refuses the job; the credentials are wiped before this returns.
-  Error Enqueue(std::string_view server_id, std::string_view target, types::SSHCredentials creds);
-  void Start(const Context&) {}
-  void Close() {}
-  Error CloseContext(const Context&) { return {}; }
 };
 
 }  // namespace qv::app

@@ -19,6 +19,7 @@
 #include "internal/server/edge/edge.h"
 #include "internal/server/integration/dispatcher.h"
 #include "internal/server/meter/meter.h"
+#include "internal/server/provision/provision.h"
 #include "internal/server/service/service.h"
 #include "internal/server/store/store.h"
 #include "internal/server/tunnel/registry.h"

@@ -44,6 +44,9 @@ class Meter;
 namespace qv::tunnel {
 class Registry;
 }
+namespace qv::provision {
+class Runner;
+}
 
 namespace qv::cluster {
 
@@ -67,6 +70,8 @@ struct Deps {
   std::shared_ptr<secretbox::Box> Box;
   cluster::Timing Timing;
   types::Alerter* Alerts = nullptr;
+  // The install runner; the hub only holds it for the install operations.
+  std::shared_ptr<provision::Runner> Runner;
   // Server events; absent: none are sent.
   std::shared_ptr<SystemEvents> Events;
   // The credential check of every agent that presents no ticket: the agent

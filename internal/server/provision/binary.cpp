@@ -118,8 +118,8 @@ qv::Result<binary> findBinary(std::string_view dir, std::string_view version, st
         auto h = fileSHA256(path);
         if (h.ok()) {
           if (h->sha256 == want) return binary{path, h->sha256, h->size};
-          return Fail(fmt::format("{} in {} does not match the sha256 in {}.", name, dir,
-                                  "manifest.json"));
+          return Fail(
+              fmt::format("{} in {} does not match the sha256 in {}.", name, dir, "manifest.json"));
         }
         const auto* oe = As<openError>(h.error());
         if (oe == nullptr || oe->err != ENOENT) {

@@ -46,15 +46,18 @@ TEST_F(FindBinary, Table) {
   manifest(v, "\"quorvane-server-linux-amd64\":\"" + sum + "\"");
   std::string self_sum = fileSHA256(self_)->sha256;
   EXPECT_EQ(find(v, "amd64"), self_ + " " + self_sum.substr(0, 8) + " 19");
-  EXPECT_EQ(find("9.9.9", "amd64"), "No quorvane-server 9.9.9 binary for linux/amd64 in " + dir_ + ".");
+  EXPECT_EQ(find("9.9.9", "amd64"),
+            "No quorvane-server 9.9.9 binary for linux/amd64 in " + dir_ + ".");
   // Another version's manifest is passed over.
   manifest("0.0.1", "\"quorvane-server-linux-arm64\":\"" + sum + "\"");
-  EXPECT_EQ(find(v, "arm64"), "No quorvane-server " + v + " binary for linux/arm64 in " + dir_ + ".");
+  EXPECT_EQ(find(v, "arm64"),
+            "No quorvane-server " + v + " binary for linux/arm64 in " + dir_ + ".");
   EXPECT_EQ(find(v, "amd64"), self_ + " " + self_sum.substr(0, 8) + " 19");
   // A changed file: no fallback.
   writeFile(dir_ + "/quorvane-server-linux-amd64", "tampered");
   manifest(v, "\"quorvane-server-linux-amd64\":\"" + sum + "\"");
-  EXPECT_EQ(find(v, "amd64"), "quorvane-server-linux-amd64 in " + dir_ + " does not match the sha256 in manifest.json.");
+  EXPECT_EQ(find(v, "amd64"), "quorvane-server-linux-amd64 in " + dir_ +
+                                  " does not match the sha256 in manifest.json.");
   // A directory in place of the file.
   ::unlink((dir_ + "/quorvane-server-linux-amd64").c_str());
   ::mkdir((dir_ + "/quorvane-server-linux-amd64").c_str(), 0755);

@@ -59,7 +59,8 @@ class job {
         log_(sink, &red_),
         conn_(log_, t_, creds_, env.dial, dynamic_cast<HostKeyRecorder*>(sink), res_) {
     // Every non-empty secret is redacted, however short.
-    if (!creds.Password.empty()) red_.secrets.emplace_back(creds.Password.begin(), creds.Password.end());
+    if (!creds.Password.empty())
+      red_.secrets.emplace_back(creds.Password.begin(), creds.Password.end());
     if (!creds.Passphrase.empty()) {
       red_.secrets.emplace_back(creds.Passphrase.begin(), creds.Passphrase.end());
     }
@@ -98,7 +99,8 @@ class job {
     log_.step("connecting");
     if (qv::Error e = normalize(t_, s_)) return e;
     if (qv::Error e = netguard::Check(t_.Addr, t_.AllowPrivate)) {
-      return Fail("That address is private or reserved; set cluster.allow_private_targets to allow it.", e);
+      return Fail(
+          "That address is private or reserved; set cluster.allow_private_targets to allow it.", e);
     }
     netguard::Addr target = netguard::Normalize(t_.Addr);
     for (const auto& a : s_.ForbiddenAddrs) {
@@ -216,9 +218,11 @@ class job {
     };
     r = exec(ctx_, "cat > " + shellQuote(binPath_), std::move(u));
     if (r.err) return r.err;
-    if (r.status != 0) return Fail(fmt::format("Uploading the binary failed ({}).", exitText(r.status)));
+    if (r.status != 0)
+      return Fail(fmt::format("Uploading the binary failed ({}).", exitText(r.status)));
     if (sent != bin.size) {
-      return Fail(fmt::format("Uploading the binary failed ({} of {} bytes sent).", sent, bin.size));
+      return Fail(
+          fmt::format("Uploading the binary failed ({} of {} bytes sent).", sent, bin.size));
     }
     log_.cp("Uploaded {}.", sizeText(sent));
     return {};
@@ -287,7 +291,8 @@ class job {
                               mk.version, s_.Version));
     }
     if (mk.arch != res_.Arch) {
-      return Fail(fmt::format("The installer reports architecture {}, expected {}.", mk.arch, res_.Arch));
+      return Fail(
+          fmt::format("The installer reports architecture {}, expected {}.", mk.arch, res_.Arch));
     }
     return {};
   }
@@ -354,14 +359,17 @@ class job {
     if (!prepareStarted_) return err;
     if (s_.Kind == "install" && !startStarted_) return err;
     if (s_.Kind == "reinstall" && !prevKept_) {
-      log_.cp("The installer stopped before it changed the previous installation, so nothing was rolled back.");
+      log_.cp(
+          "The installer stopped before it changed the previous installation, so nothing was "
+          "rolled back.");
       return err;
     }
     std::string rb_input;
     if (s_.Kind == "reinstall") {
       static const RE2 rbRe(R"(/usr/local/lib/quorvane/rollback/[A-Za-z0-9]{8})");
       std::string dir = "/usr/local/lib/quorvane/rollback/" +
-                        uploadDir_.substr(std::min(uploadDir_.size(), std::string("/tmp/quorvane-install.").size()));
+                        uploadDir_.substr(std::min(uploadDir_.size(),
+                                                   std::string("/tmp/quorvane-install.").size()));
       auto in = scriptInput("rollback.sh", {{"QV_ROLLBACK_DIR", dir}});
       if (!in.ok() || !RE2::FullMatch(dir, rbRe)) {
         log_.cp("No rollback was done: internal error (invalid rollback parameters).");
@@ -377,9 +385,10 @@ class job {
       o.what = "journal";
       auto r = exec(rctx, root("journalctl -u quorvane-node -n 60 --no-pager"), std::move(o));
       if (r.err) {
-        log_.cp("No rollback was done because the server did not answer: {} The node may still "
-                "connect with its new key; run Reinstall if it stays offline.",
-                Message(r.err));
+        log_.cp(
+            "No rollback was done because the server did not answer: {} The node may still "
+            "connect with its new key; run Reinstall if it stays offline.",
+            Message(r.err));
         return err;
       }
     }
@@ -389,38 +398,38 @@ class job {
       return {};
     }
     if (werr) {
-      log_.cp("No rollback was done: the new node key could not be withdrawn on the control "
-              "server, so the node may still connect with it. Run Reinstall if it stays offline.");
+      log_.cp(
+          "No rollback was done: the new node key could not be withdrawn on the control "
+          "server, so the node may still connect with it. Run Reinstall if it stays offline.");
       return err;
     }
     if (s_.Kind == "reinstall") {
-      execOpts o;
-      o.stdin = textInput(std::make_shared<std::string>(std::move(rb_input)));
-      o.timeout = 60s;
-      o.what = "rollback";
-      auto r = exec(rctx, root("sh -s"), std::move(o));
-      if (r.err) {
-        log_.cp("Rollback failed: {}", Message(r.err));
-      } else if (r.status != 0) {
-        log_.cp("Rollback failed ({}).", exitText(r.status));
-      } else {
-        log_.cp("Rolled back to the previous installation.");
-      }
-      return err;
-    }
-    execOpts o;
-    o.timeout = 30s;
-    o.what = "rollback";
-    auto r = exec(rctx, root("systemctl disable --now quorvane-node"), std::move(o));
-    if (r.err) {
-      log_.cp("Could not stop the quorvane-node service: {}", Message(r.err));
-    } else if (r.status != 0) {
-      log_.cp("Could not stop the quorvane-node service ({}).", exitText(r.status));
+      undo(rctx, root("sh -s"), std::move(rb_input), 60s, "Rollback failed",
+           "Rolled back to the previous installation.");
     } else {
-      log_.cp("Stopped and disabled the quorvane-node service. The files are kept, so a Reinstall "
-              "continues from here.");
+      undo(rctx, root("systemctl disable --now quorvane-node"), "", 30s,
+           "Could not stop the quorvane-node service",
+           "Stopped and disabled the quorvane-node service. The files are kept, so a Reinstall "
+           "continues from here.");
     }
     return err;
+  }
+
+  // One undoing command of the failure handling, its outcome in the log.
+  void undo(const Context& ctx, const std::string& cmd, std::string input,
+            std::chrono::seconds limit, std::string_view failed, std::string_view done) {
+    execOpts o;
+    if (!input.empty()) o.stdin = textInput(std::make_shared<std::string>(std::move(input)));
+    o.timeout = limit;
+    o.what = "rollback";
+    auto r = exec(ctx, cmd, std::move(o));
+    if (r.err) {
+      log_.cp("{}: {}", failed, Message(r.err));
+    } else if (r.status != 0) {
+      log_.cp("{} ({}).", failed, exitText(r.status));
+    } else {
+      log_.cp("{}", done);
+    }
   }
 
   Context ctx_;
@@ -473,17 +482,21 @@ qv::Error normalize(Target& t, Spec& s) {
     }
   }
   if (s.Kind.empty()) s.Kind = "install";
-  if (s.Kind != "install" && s.Kind != "reinstall") return Fail("Internal error: unknown job kind.");
+  if (s.Kind != "install" && s.Kind != "reinstall")
+    return Fail("Internal error: unknown job kind.");
   if (!RE2::FullMatch(s.ServerID, idRe)) return Fail("Internal error: invalid server id.");
-  if (!RE2::FullMatch(s.ControlURL, urlRe)) return Fail("Internal error: invalid control server URL.");
+  if (!RE2::FullMatch(s.ControlURL, urlRe))
+    return Fail("Internal error: invalid control server URL.");
   if (!RE2::FullMatch(s.ControlKey, keyRe)) return Fail("Internal error: invalid control key.");
   if (!RE2::FullMatch(s.Version, verRe)) return Fail("Internal error: invalid version.");
-  if (!config::ParseControlKey(s.ControlKey).ok()) return Fail("Internal error: invalid control key.");
+  if (!config::ParseControlKey(s.ControlKey).ok())
+    return Fail("Internal error: invalid control key.");
   std::string a, b;
   std::string range(qv::TrimSpace(s.TCPRange));
   if (!RE2::FullMatch(range, rangeRe, &a, &b)) return Fail("Invalid TCP port range.");
   int lo = std::stoi(a), hi = std::stoi(b);
-  if (lo < 1024 || hi > 65535 || hi < lo || hi - lo >= 50000) return Fail("Invalid TCP port range.");
+  if (lo < 1024 || hi > 65535 || hi < lo || hi - lo >= 50000)
+    return Fail("Invalid TCP port range.");
   s.TCPRange = fmt::format("{}-{}", lo, hi);
   return {};
 }

@@ -115,8 +115,10 @@ std::string sanitize(std::string_view in) {
         if (c < 0x20 || c > 0x3F) st = kText;
         continue;
       case kString:
-        if (c == 0x07 || c == 0x9C) st = kText;
-        else if (c == 0x1B) st = kStringEscape;
+        if (c == 0x07 || c == 0x9C)
+          st = kText;
+        else if (c == 0x1B)
+          st = kStringEscape;
         continue;
       case kStringEscape:
         st = c == '\\' ? kText : kString;
@@ -200,7 +202,8 @@ void jobLog::remote(std::string_view line) {
   std::string text = "> " + *c;
   std::lock_guard lk(mu_);
   if (truncated_) return;
-  if (lines_ + 1 > kRemoteCutLines || bytes_ + static_cast<int64_t>(text.size()) > kRemoteCutBytes) {
+  if (lines_ + 1 > kRemoteCutLines ||
+      bytes_ + static_cast<int64_t>(text.size()) > kRemoteCutBytes) {
     truncated_ = true;
     store("cp", "… log truncated");
     return;

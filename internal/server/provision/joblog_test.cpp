@@ -15,7 +15,9 @@ class memSink : public Sink {
  public:
   std::vector<line> lines;
   std::vector<std::string> steps;
-  void Log(std::string_view s, std::string_view l) override { lines.push_back({std::string(s), std::string(l)}); }
+  void Log(std::string_view s, std::string_view l) override {
+    lines.push_back({std::string(s), std::string(l)});
+  }
   void Step(std::string_view s) override { steps.emplace_back(s); }
 };
 
@@ -28,14 +30,34 @@ TEST(Sanitize, Table) {
       {"colour codes around a word", "\x1b[1;31mred\x1b[0m", "red"},
       {"OSC title ended by BEL", "\x1b]0;title\x07", ""},
       {"OSC title ended by ESC backslash", "\x1b]0;title\x1b\\after", "after"},
-      {"C1 CSI", "a\xc2\x9b" "31mb", "ab"},
-      {"right-to-left override", "abc\xe2\x80\xae" "def", "abcdef"},
-      {"isolates", "a\xe2\x81\xa6" "b\xe2\x81\xa9", "ab"},
+      {"C1 CSI",
+       "a\xc2\x9b"
+       "31mb",
+       "ab"},
+      {"right-to-left override",
+       "abc\xe2\x80\xae"
+       "def",
+       "abcdef"},
+      {"isolates",
+       "a\xe2\x81\xa6"
+       "b\xe2\x81\xa9",
+       "ab"},
       {"tab kept", "a\tb", "a\tb"},
-      {"other controls dropped", std::string("a\x01\x7f" "b\r", 5), "ab"},
-      {"invalid byte is one replacement each", "a\xff\xfe" "b", "a\xef\xbf\xbd\xef\xbf\xbd" "b"},
+      {"other controls dropped",
+       std::string("a\x01\x7f"
+                   "b\r",
+                   5),
+       "ab"},
+      {"invalid byte is one replacement each",
+       "a\xff\xfe"
+       "b",
+       "a\xef\xbf\xbd\xef\xbf\xbd"
+       "b"},
       {"truncated sequence", "a\xe2\x82", "a\xef\xbf\xbd\xef\xbf\xbd"},
-      {"escape then plain letter", "\x1b" "ab", "ab"},
+      {"escape then plain letter",
+       "\x1b"
+       "ab",
+       "ab"},
       {"DCS string", "\x1bPdata\x1b\\x", "x"},
   };
   for (const auto& c : cases) EXPECT_EQ(sanitize(c.in), c.want) << c.name;
@@ -152,7 +174,8 @@ TEST(Message, Table) {
   EXPECT_EQ(Message(ErrRunnerClosed), "Interrupted by a control server shutdown; run Reinstall.");
   EXPECT_EQ(Message(ErrCanceled), "Interrupted by a control server shutdown; run Reinstall.");
   EXPECT_EQ(Message(Wrap(ErrDeadlineExceeded, "x")), "The installation did not finish in time.");
-  EXPECT_EQ(Message(ErrTooManyInstalls), "Too many installations are waiting; try again in a few minutes.");
+  EXPECT_EQ(Message(ErrTooManyInstalls),
+            "Too many installations are waiting; try again in a few minutes.");
   EXPECT_EQ(Message(qv::Error::New("boom")), "The installation failed.");
 }
 

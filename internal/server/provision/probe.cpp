@@ -142,14 +142,17 @@ qv::Result<std::string> checkOS(const probeInfo& p) {
     ok = true;
     warning = "Fedora is not a long-term supported platform for edge servers; continuing.";
   } else if (major) {
-    if (id == "ubuntu") ok = *major > 20 || (*major == 20 && minor >= 4);
-    else if (id == "debian") ok = *major >= 11;
+    if (id == "ubuntu")
+      ok = *major > 20 || (*major == 20 && minor >= 4);
+    else if (id == "debian")
+      ok = *major >= 11;
     else if (id == "rhel" || id == "rocky" || id == "almalinux" || id == "centos" || id == "ol")
       ok = *major >= 8;
   }
   if (!ok) {
     std::string d = distroText(p);
-    if (d == "unknown") return Fail(fmt::format("Unsupported operating system. Supported: {}.", kSupported));
+    if (d == "unknown")
+      return Fail(fmt::format("Unsupported operating system. Supported: {}.", kSupported));
     return Fail(fmt::format("Unsupported operating system {}. Supported: {}.", d, kSupported));
   }
   return warning;
@@ -168,7 +171,8 @@ qv::Result<checkResult> check(const probeInfo& p, std::string_view user,
       }
     }
   }
-  if (p.get("systemd") != "1") return Fail("systemd is required (this machine does not run systemd).");
+  if (p.get("systemd") != "1")
+    return Fail("systemd is required (this machine does not run systemd).");
   if (p.get("uid") != "0" && p.get("sudo") != "1") {
     return Fail(fmt::format("User {} needs passwordless sudo, or use root.", user));
   }
@@ -183,7 +187,8 @@ qv::Result<checkResult> check(const probeInfo& p, std::string_view user,
   } else if (arch.empty() || arch == "?") {
     return Fail("Unsupported CPU architecture (amd64 and arm64 are supported).");
   } else {
-    return Fail(fmt::format("Unsupported CPU architecture {} (amd64 and arm64 are supported).", arch));
+    return Fail(
+        fmt::format("Unsupported CPU architecture {} (amd64 and arm64 are supported).", arch));
   }
   for (const char* port : {"80", "443"}) {
     std::string owner = p.get(std::string("port") + port);

@@ -119,16 +119,18 @@ class KeyRecorder {
 
 // Opens a TCP connection to the target within the context and gives the
 // connected socket (the caller owns it). Tests dial into a namespace.
-using DialFunc = std::function<qv::Result<int>(const Context& ctx, const netguard::Addr& addr, int port)>;
+using DialFunc =
+    std::function<qv::Result<int>(const Context& ctx, const netguard::Addr& addr, int port)>;
 
 struct RunnerDeps {
   const config::Config* Cfg = nullptr;  // absent: an empty configuration
   std::shared_ptr<store::Store> Store;
-  std::optional<log::Logger> Logger;    // absent: the default logger
-  const Clock* Now = nullptr;           // absent: the system clock
+  std::optional<log::Logger> Logger;  // absent: the default logger
+  const Clock* Now = nullptr;         // absent: the system clock
   std::function<qv::Error(const Context&, std::string_view server_id, std::string_view pub)>
       WaitOnline;
-  std::function<void(const store::ServerJob* job, const Result* res, const qv::Error& err)> Finished;
+  std::function<void(const store::ServerJob* job, const Result* res, const qv::Error& err)>
+      Finished;
   std::function<void(std::string_view server_id, std::string_view key, std::string_view fp)>
       HostKeySeen;
   std::function<qv::Error(std::string_view server_id, std::string_view pub)> KeyGenerated;
@@ -165,7 +167,8 @@ class Runner : public std::enable_shared_from_this<Runner> {
   void worker();
   void runJob(queuedJob& q);
   void shutdown();
-  void finished(const std::string& job_id, const Spec& spec, const Result* res, const qv::Error& err);
+  void finished(const std::string& job_id, const Spec& spec, const Result* res,
+                const qv::Error& err);
   void failJob(const std::string& job_id, const std::string& message);
   qv::Error updateJob(const std::string& id, std::string_view status, std::string_view step,
                       std::string_view err, Time started, Time finished);

@@ -20,7 +20,9 @@ constexpr size_t kMaxWaiting = 20;
 constexpr auto kJobLimit = 900s;
 constexpr auto kStoreLimit = 10s;
 
-bool staleOrGone(const qv::Error& e) { return Is(e, store::ErrNotFound) || Is(e, store::ErrStaleUpdate); }
+bool staleOrGone(const qv::Error& e) {
+  return Is(e, store::ErrNotFound) || Is(e, store::ErrStaleUpdate);
+}
 
 }  // namespace
 
@@ -202,7 +204,8 @@ void Runner::applyDefaults(Target& t, Spec& s) const {
   }
 }
 
-qv::Error Runner::Enqueue(std::string_view job_id, Target t, types::SSHCredentials creds, Spec spec) {
+qv::Error Runner::Enqueue(std::string_view job_id, Target t, types::SSHCredentials creds,
+                          Spec spec) {
   if (job_id.empty() || spec.ServerID.empty()) {
     creds.Wipe();
     return qv::Error::New("provision: job id and server id are required");
@@ -276,16 +279,19 @@ void Runner::runJob(queuedJob& q) {
   const Spec& spec = q.spec;
   if (qv::Error e = updateJob(q.id, "running", "connecting", "", now(), Time{})) {
     if (staleOrGone(e)) {
-      log_.Info("provision: job is no longer queued; skipped", {{"job", q.id}, {"server", spec.ServerID}});
+      log_.Info("provision: job is no longer queued; skipped",
+                {{"job", q.id}, {"server", spec.ServerID}});
       q.creds.Wipe();
       return;
     }
     log_.Warn("provision: could not mark the job running", {{"job", q.id}, {"err", e}});
   }
   auto [jctx, cancel] = WithTimeout(root_, kJobLimit);
-  log_.Info("provision: job started",
-            {{"job", q.id}, {"server", spec.ServerID}, {"kind", spec.Kind.empty() ? "install" : spec.Kind},
-             {"host", q.target.Host}, {"addr", q.target.Addr.String()}});
+  log_.Info("provision: job started", {{"job", q.id},
+                                       {"server", spec.ServerID},
+                                       {"kind", spec.Kind.empty() ? "install" : spec.Kind},
+                                       {"host", q.target.Host},
+                                       {"addr", q.target.Addr.String()}});
   storeSink sink(*this, q.id, spec.ServerID);
   std::shared_ptr<store::Store> st = deps_.Store;
   std::string server = spec.ServerID;
@@ -310,7 +316,8 @@ void Runner::runJob(queuedJob& q) {
       return s.ok() && !pub.empty() && s->PublicKey == pub;
     };
     log::Logger lg = log_;
-    f.withdraw = [st, server, lg](const Context& c, std::string_view pub) -> std::pair<bool, qv::Error> {
+    f.withdraw = [st, server, lg](const Context& c,
+                                  std::string_view pub) -> std::pair<bool, qv::Error> {
       auto s = st->GetServer(c, server);
       if (!s.ok()) return {false, Is(s.error(), store::ErrNotFound) ? qv::Error() : s.error()};
       if (pub.empty()) return {false, {}};
@@ -319,7 +326,8 @@ void Runner::runJob(queuedJob& q) {
       qv::Error e = st->SetServerPendingKey(c, server, "");
       if (e) return {false, Is(e, store::ErrNotFound) ? qv::Error() : e};
       auto again = st->GetServer(c, server);
-      if (!again.ok()) return {false, Is(again.error(), store::ErrNotFound) ? qv::Error() : again.error()};
+      if (!again.ok())
+        return {false, Is(again.error(), store::ErrNotFound) ? qv::Error() : again.error()};
       if (again->PublicKey == pub) return {true, {}};
       lg.Info("provision: withdrew the pending node key before the rollback", {{"server", server}});
       return {false, {}};
@@ -333,17 +341,20 @@ void Runner::runJob(queuedJob& q) {
   if (err) {
     std::string msg = Message(err);
     qv::Error e = updateJob(q.id, "failed", "", msg, Time{}, now());
-    if (e && !staleOrGone(e)) log_.Warn("provision: could not mark the job failed", {{"job", q.id}, {"err", e}});
+    if (e && !staleOrGone(e))
+      log_.Warn("provision: could not mark the job failed", {{"job", q.id}, {"err", e}});
     log_.Warn("provision: job failed", {{"job", q.id}, {"server", spec.ServerID}, {"error", msg}});
   } else {
     qv::Error e = updateJob(q.id, "succeeded", "done", "", Time{}, now());
     if (!e) {
-      log_.Debug("provision: job marked succeeded by the runner (no key promotion recorded it)", {{"job", q.id}});
+      log_.Debug("provision: job marked succeeded by the runner (no key promotion recorded it)",
+                 {{"job", q.id}});
     } else if (!staleOrGone(e)) {
       log_.Warn("provision: could not mark the job succeeded", {{"job", q.id}, {"err", e}});
     }
-    log_.Info("provision: job finished; node online",
-              {{"job", q.id}, {"server", spec.ServerID}, {"version", res.Version}, {"arch", res.Arch}});
+    log_.Info(
+        "provision: job finished; node online",
+        {{"job", q.id}, {"server", spec.ServerID}, {"version", res.Version}, {"arch", res.Arch}});
   }
   finished(q.id, spec, &res, err);
   cancel();
@@ -380,7 +391,8 @@ void Runner::failJob(const std::string& job_id, const std::string& message) {
   (void)deps_.Store->AppendJobLog(c, job_id, lines);
   qv::Error e = deps_.Store->UpdateServerJob(c, job_id, "failed", "", message, Time{}, now());
   cancel();
-  if (e && !staleOrGone(e)) log_.Warn("provision: could not mark the job failed", {{"job", job_id}, {"err", e}});
+  if (e && !staleOrGone(e))
+    log_.Warn("provision: could not mark the job failed", {{"job", job_id}, {"err", e}});
 }
 
 void Runner::shutdown() {
@@ -397,7 +409,8 @@ void Runner::shutdown() {
     for (auto& q : dropped) {
       q->creds.Wipe();
       failJob(q->id, "Interrupted by a control server shutdown before it started; run Reinstall.");
-      log_.Info("provision: queued job dropped at shutdown", {{"job", q->id}, {"server", q->spec.ServerID}});
+      log_.Info("provision: queued job dropped at shutdown",
+                {{"job", q->id}, {"server", q->spec.ServerID}});
       finished(q->id, q->spec, nullptr, ErrRunnerClosed);
     }
   });

@@ -18,8 +18,9 @@ int countOf(const std::string& s, const std::string& what) {
 
 TEST(Preamble, QuotingRoundTripsThroughShell) {
   std::vector<std::string> values = {
-      "plain", "it's", "'", "''", "two\nlines", "$(touch /tmp/qv-pwned)", "`id`", "$HOME",
-      "back\\slash", "a;b|c&d", "\"quoted\"", " lead and trail ", "", "\t\r",
+      "plain", "it's",  "'",           "''",      "two\nlines", "$(touch /tmp/qv-pwned)",
+      "`id`",  "$HOME", "back\\slash", "a;b|c&d", "\"quoted\"", " lead and trail ",
+      "",      "\t\r",
   };
   std::vector<param> params;
   std::string body;
@@ -42,7 +43,8 @@ TEST(Preamble, QuotingRoundTripsThroughShell) {
 }
 
 TEST(Preamble, Refusals) {
-  for (std::string bad : std::vector<std::string>{"QV_", "qv_lower", "QV_lower", "QV_" + std::string(41, 'A'), "XX_A", "QV_A-B"}) {
+  for (std::string bad : std::vector<std::string>{"QV_", "qv_lower", "QV_lower",
+                                                  "QV_" + std::string(41, 'A'), "XX_A", "QV_A-B"}) {
     auto r = preamble({{bad, "x"}});
     ASSERT_FALSE(r.ok()) << bad;
     EXPECT_EQ(r.error().Message(), "provision: invalid parameter name " + Quote(bad));
@@ -142,7 +144,9 @@ TEST(InstallScript, ParameterRefusals) {
   };
   for (const auto& b : bad) {
     // A directory that a refused QV_BIN would name stays where it is.
-    ASSERT_EQ(shell("mkdir -p /tmp/quorvane-install.SHORT && chmod 777 /tmp/quorvane-install.SHORT").status, 0);
+    ASSERT_EQ(shell("mkdir -p /tmp/quorvane-install.SHORT && chmod 777 /tmp/quorvane-install.SHORT")
+                  .status,
+              0);
     auto params = goodParams("Zz9Zz9Zz");
     for (auto& p : params) {
       if (p.name == b.name) p.value = b.value;
@@ -152,14 +156,21 @@ TEST(InstallScript, ParameterRefusals) {
     auto r = shell(kAsNobody, *in);
     EXPECT_EQ(r.status, 1) << b.name << "=" << b.value << "\n" << r.out << r.err;
     EXPECT_EQ(countOf(r.out, "::error::"), 1) << r.out;
-    EXPECT_NE(r.out.find("::error::Invalid installer parameter " + b.name + ".\n"), std::string::npos)
-        << b.name << "=" << b.value << "\n" << r.out;
+    EXPECT_NE(r.out.find("::error::Invalid installer parameter " + b.name + ".\n"),
+              std::string::npos)
+        << b.name << "=" << b.value << "\n"
+        << r.out;
     struct stat st;
-    EXPECT_EQ(::stat("/tmp/quorvane-install.SHORT", &st), 0) << "refused QV_BIN removed a directory";
+    EXPECT_EQ(::stat("/tmp/quorvane-install.SHORT", &st), 0)
+        << "refused QV_BIN removed a directory";
   }
   shell("rm -rf /tmp/quorvane-install.SHORT");
   // Valid parameters reach the root check, and the upload directory goes.
-  ASSERT_EQ(shell("mkdir -p /tmp/quorvane-install.Ok0Ok0Ok && chown nobody /tmp/quorvane-install.Ok0Ok0Ok").status, 0);
+  ASSERT_EQ(
+      shell(
+          "mkdir -p /tmp/quorvane-install.Ok0Ok0Ok && chown nobody /tmp/quorvane-install.Ok0Ok0Ok")
+          .status,
+      0);
   auto r = shell(kAsNobody, *scriptInput("install.sh", goodParams("Ok0Ok0Ok")));
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "::step::check\n::error::The installer must run as root.\n");
@@ -168,14 +179,17 @@ TEST(InstallScript, ParameterRefusals) {
 }
 
 TEST(RollbackScript, Refusals) {
-  for (std::string v : std::vector<std::string>{"", "/usr/local/lib/quorvane/rollback/short", "/usr/local/lib/quorvane/rollback/AAAAAAAA/..",
-                        "/etc/AAAAAAAA", "/usr/local/lib/quorvane/rollback/AAAA\nAAA"}) {
+  for (std::string v :
+       std::vector<std::string>{"", "/usr/local/lib/quorvane/rollback/short",
+                                "/usr/local/lib/quorvane/rollback/AAAAAAAA/..", "/etc/AAAAAAAA",
+                                "/usr/local/lib/quorvane/rollback/AAAA\nAAA"}) {
     auto r = shell(kAsNobody, *scriptInput("rollback.sh", {{"QV_ROLLBACK_DIR", v}}));
     EXPECT_EQ(r.status, 1) << v;
     EXPECT_EQ(r.out, "::error::Invalid rollback parameter QV_ROLLBACK_DIR.\n") << v;
   }
   auto r = shell(kAsNobody,
-                 *scriptInput("rollback.sh", {{"QV_ROLLBACK_DIR", "/usr/local/lib/quorvane/rollback/AAAAAAAA"}}));
+                 *scriptInput("rollback.sh",
+                              {{"QV_ROLLBACK_DIR", "/usr/local/lib/quorvane/rollback/AAAAAAAA"}}));
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "::error::The rollback must run as root.\n");
 }
@@ -192,9 +206,9 @@ TEST(ProbeScript, PrintsFifteenKeysAsNobody) {
     pos = nl + 1;
   }
   for (const auto& l : lines) keys.push_back(l.substr(0, l.find('=')));
-  EXPECT_EQ(keys, (std::vector<std::string>{"os", "id", "id_like", "version_id", "arch", "uid", "systemd",
-                                            "sudo", "ss", "port80", "port443", "ipv6", "addrs",
-                                            "local_port_range", "control"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"os", "id", "id_like", "version_id", "arch", "uid",
+                                            "systemd", "sudo", "ss", "port80", "port443", "ipv6",
+                                            "addrs", "local_port_range", "control"}));
   probeInfo p = parseProbe(lines);
   EXPECT_EQ(p.get("os"), "Linux");
   EXPECT_EQ(p.get("uid"), "65534");

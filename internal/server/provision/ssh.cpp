@@ -36,7 +36,8 @@ constexpr const char* kAllHostKeys =
     "rsa-sha2-256";
 constexpr const char* kConsoleHint = "ssh-keygen -lf /etc/ssh/ssh_host_ed25519_key.pub";
 
-const qv::Error ErrTooManyRounds = qv::Error::New("provision: too many keyboard-interactive rounds");
+const qv::Error ErrTooManyRounds =
+    qv::Error::New("provision: too many keyboard-interactive rounds");
 const qv::Error ErrDialTimeout = qv::Error::New("dial: i/o timeout");
 
 // The errno of a failed dial.
@@ -188,11 +189,12 @@ qv::Result<int> plainDial(const Context& ctx, const netguard::Addr& addr, int po
     len = sizeof(sockaddr_in6);
   }
   int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return qv::Error::Typed(dialErrno{errno}, fmt::format("dial: {}", std::strerror(errno)));
+  if (fd < 0)
+    return qv::Error::Typed(dialErrno{errno}, fmt::format("dial: {}", std::strerror(errno)));
   auto fail = [&](int e) -> qv::Result<int> {
     ::close(fd);
-    return qv::Error::Typed(dialErrno{e}, fmt::format("dial tcp {}: {}", hostPort(addr, port),
-                                                      std::strerror(e)));
+    return qv::Error::Typed(dialErrno{e},
+                            fmt::format("dial tcp {}: {}", hostPort(addr, port), std::strerror(e)));
   };
   if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 && errno != EINPROGRESS) {
     return fail(errno);
@@ -268,9 +270,10 @@ qv::Error sshConn::decideHostKey(bool pinned_in_use, ssh_key pinned) {
       accept(true);
       return {};
     }
-    return Fail(fmt::format("Host key mismatch: expected {}, got {}. Do not continue unless you can "
-                            "confirm {} on the server console.",
-                            e, k->fingerprint, k->fingerprint));
+    return Fail(
+        fmt::format("Host key mismatch: expected {}, got {}. Do not continue unless you can "
+                    "confirm {} on the server console.",
+                    e, k->fingerprint, k->fingerprint));
   }
   if (pinned_in_use) {
     if (ssh_key_cmp(server.k, pinned, SSH_KEY_CMP_PUBLIC) == 0) {
@@ -442,12 +445,12 @@ qv::Error sshConn::connect(const Context& ctx) {
     if (denied) return Fail("Authentication failed (wrong password or key).", err);
     if (t.find("no match for method server host key algo") != std::string::npos) {
       if (pinned_in_use) {
-        return Fail(fmt::format(
-                        "The server's host key changed: it no longer offers the type of the pinned "
+        return Fail(
+            fmt::format("The server's host key changed: it no longer offers the type of the pinned "
                         "key. Check the fingerprint on the server console ({}) before reinstalling "
                         "with ssh_host_key_fingerprint set to it.",
                         kConsoleHint),
-                    err);
+            err);
       }
       return Fail("The server offers no supported SSH host key type (Ed25519, ECDSA or RSA).", err);
     }
@@ -612,7 +615,8 @@ execResult sshConn::exec(const Context& ctx, const std::string& cmd, execOpts o)
         eof_sent = true;
       }
       for (int is_err = 0; is_err < 2; is_err++) {
-        int n = ssh_channel_read_nonblocking(ch, buf.data(), static_cast<uint32_t>(buf.size()), is_err);
+        int n =
+            ssh_channel_read_nonblocking(ch, buf.data(), static_cast<uint32_t>(buf.size()), is_err);
         if (n == SSH_ERROR) {
           failed = true;
           break;
@@ -650,7 +654,8 @@ execResult sshConn::exec(const Context& ctx, const std::string& cmd, execOpts o)
   if (ended) {
     ssh_channel_close(ch);
     if (ctx.Done()) return {-1, ctxError(ctx, {})};
-    return {-1, Fail(fmt::format("The {} did not finish within {}.", o.what, durationText(o.timeout)))};
+    return {-1,
+            Fail(fmt::format("The {} did not finish within {}.", o.what, durationText(o.timeout)))};
   }
   if (failed || lost_) return lost();
   int status = ssh_channel_get_exit_status(ch);

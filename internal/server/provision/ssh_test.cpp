@@ -1,13 +1,13 @@
 // The SSH connection against a real sshd in a throw-away namespace.
 
-#include <gtest/gtest.h>
+#include "internal/server/provision/ssh.h"
 
+#include <gtest/gtest.h>
 #include <libssh/libssh.h>
 #include <libssh/server.h>
 
 #include <atomic>
 
-#include "internal/server/provision/ssh.h"
 #include "internal/server/provision/sshd_test.h"
 
 namespace qv::provision {
@@ -63,10 +63,13 @@ struct attempt {
     creds = types::SSHCredentials(password, "", "");
     if (!password.empty()) red.secrets.emplace_back(password);
     DialFunc d = h.dialer();
-    conn = std::make_unique<sshConn>(log, t, creds, [this, d](const Context& c, const netguard::Addr& a, int p) {
-      dials++;
-      return d(c, a, p);
-    }, &sink, res);
+    conn = std::make_unique<sshConn>(
+        log, t, creds,
+        [this, d](const Context& c, const netguard::Addr& a, int p) {
+          dials++;
+          return d(c, a, p);
+        },
+        &sink, res);
   }
   std::string connect() { return Message(conn->connect(Context::Background())); }
 };
@@ -108,7 +111,8 @@ TEST_F(SSH, PasswordLoginCommandsAndUpload) {
   EXPECT_TRUE(a.sink.has("remote > Welcome to the test host.")) << a.sink.all();
   EXPECT_TRUE(a.sink.has("cp Connected and authenticated."));
   ASSERT_EQ(a.sink.keys.size(), 1u);
-  EXPECT_EQ(a.sink.keys[0].first, host_->publicKey("ed25519").substr(0, a.sink.keys[0].first.size()));
+  EXPECT_EQ(a.sink.keys[0].first,
+            host_->publicKey("ed25519").substr(0, a.sink.keys[0].first.size()));
   EXPECT_EQ(a.sink.keys[0].second, fp);
   EXPECT_EQ(a.res.Fingerprint, fp);
 
@@ -117,7 +121,8 @@ TEST_F(SSH, PasswordLoginCommandsAndUpload) {
   o.timeout = 30s;
   o.what = "test command";
   o.onStdout = [&](std::string_view l) { out.emplace_back(l); };
-  auto r = a.conn->exec(Context::Background(), "echo one; echo; echo oops >&2; printf 'two'; exit 3", o);
+  auto r =
+      a.conn->exec(Context::Background(), "echo one; echo; echo oops >&2; printf 'two'; exit 3", o);
   EXPECT_FALSE(r.err) << r.err;
   EXPECT_EQ(r.status, 3);
   EXPECT_EQ(out, (std::vector<std::string>{"one", "two"}));
@@ -125,7 +130,9 @@ TEST_F(SSH, PasswordLoginCommandsAndUpload) {
   EXPECT_TRUE(a.sink.has("remote > two"));
 
   // The password the server echoes back is redacted.
-  r = a.conn->exec(Context::Background(), std::string("printf '%s\\n' ") + sshdHost::shq(sshdHost::kPassword), {.timeout = 30s});
+  r = a.conn->exec(Context::Background(),
+                   std::string("printf '%s\\n' ") + sshdHost::shq(sshdHost::kPassword),
+                   {.timeout = 30s});
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(a.sink.has("remote > [redacted]")) << a.sink.all();
 
@@ -149,7 +156,8 @@ TEST_F(SSH, PasswordLoginCommandsAndUpload) {
     sent += static_cast<int64_t>(k);
     return k;
   };
-  r = a.conn->exec(Context::Background(), "cat > /run/qv/home/upload && sha256sum /run/qv/home/upload", u);
+  r = a.conn->exec(Context::Background(),
+                   "cat > /run/qv/home/upload && sha256sum /run/qv/home/upload", u);
   EXPECT_EQ(r.status, 0) << a.sink.all();
   EXPECT_EQ(sent, static_cast<int64_t>(data.size()));
   EXPECT_EQ(readFile(host_->path("/run/qv/home/upload")), data);
@@ -178,7 +186,8 @@ struct keyFiles {
 keyFiles makeKeys(sshdHost& h) {
   std::string cmd =
       "cd /run/qv && rm -f k_* && "
-      "ssh-keygen -q -t ed25519 -N '' -f k_ed && ssh-keygen -q -t ed25519 -N 'right horse' -f k_ed_enc && "
+      "ssh-keygen -q -t ed25519 -N '' -f k_ed && ssh-keygen -q -t ed25519 -N 'right horse' -f "
+      "k_ed_enc && "
       "ssh-keygen -q -t rsa -b 2048 -m PEM -N '' -f k_rsa && "
       "ssh-keygen -q -t rsa -b 2048 -m PEM -N 'right horse' -f k_rsa_enc && "
       "cat k_*.pub > /run/qv/authorized_keys";
@@ -200,8 +209,10 @@ TEST_F(SSH, KeyLogins) {
       {"ed25519 encrypted", k.ed_enc, "right horse", ""},
       {"rsa pem", k.rsa, "", ""},
       {"rsa pem encrypted", k.rsa_enc, "right horse", ""},
-      {"encrypted without passphrase", k.ed_enc, "", "The private key is encrypted: add its passphrase."},
-      {"rsa encrypted without passphrase", k.rsa_enc, "", "The private key is encrypted: add its passphrase."},
+      {"encrypted without passphrase", k.ed_enc, "",
+       "The private key is encrypted: add its passphrase."},
+      {"rsa encrypted without passphrase", k.rsa_enc, "",
+       "The private key is encrypted: add its passphrase."},
       {"wrong passphrase", k.ed_enc, "wrong", "The passphrase is wrong."},
       {"rsa wrong passphrase", k.rsa_enc, "wrong", "The passphrase is wrong."},
       {"damaged", damaged, "", "The private key could not be read."},
@@ -244,8 +255,10 @@ TEST_F(SSH, HostKeyDecisions) {
     size_t before = host_->sshdLog().size();
     attempt a(*host_, sshdHost::kPassword);
     a.t.ExpectedFingerprint = "SHA256:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
-    EXPECT_EQ(a.connect(), "Host key mismatch: expected SHA256:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA, got " +
-                               fp + ". Do not continue unless you can confirm " + fp + " on the server console.");
+    EXPECT_EQ(
+        a.connect(),
+        "Host key mismatch: expected SHA256:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA, got " +
+            fp + ". Do not continue unless you can confirm " + fp + " on the server console.");
     EXPECT_TRUE(a.sink.keys.empty());
     noPasswordSent(before);
   }
@@ -259,7 +272,8 @@ TEST_F(SSH, HostKeyDecisions) {
   for (const char* policy : {"require_fingerprint", "password_requires_fingerprint"}) {
     size_t before = host_->sshdLog().size();
     attempt a(*host_, sshdHost::kPassword, policy);
-    EXPECT_EQ(a.connect(), "Enter the server's SSH host key fingerprint. On the server console run: " + hint);
+    EXPECT_EQ(a.connect(),
+              "Enter the server's SSH host key fingerprint. On the server console run: " + hint);
     noPasswordSent(before);
   }
   {
@@ -272,7 +286,8 @@ TEST_F(SSH, HostKeyDecisions) {
   {
     attempt a(*host_, sshdHost::kPassword);
     a.t.PinnedHostKey = "ssh-ed25519 not-base64!";
-    EXPECT_EQ(a.connect(), "The pinned host key is invalid; reinstall with ssh_host_key_fingerprint set.");
+    EXPECT_EQ(a.connect(),
+              "The pinned host key is invalid; reinstall with ssh_host_key_fingerprint set.");
   }
   // The server's keys change: the pinned key no longer matches.
   ASSERT_TRUE(host_->regenerateKeys());
@@ -292,9 +307,11 @@ TEST_F(SSH, HostKeyDecisions) {
   {
     attempt a(*host_, sshdHost::kPassword);
     a.t.PinnedHostKey = host_->publicKey("ed25519");
-    EXPECT_EQ(a.connect(), "The server's host key changed: it no longer offers the type of the pinned key. Check "
-                           "the fingerprint on the server console (" + hint +
-                               ") before reinstalling with ssh_host_key_fingerprint set to it.")
+    EXPECT_EQ(
+        a.connect(),
+        "The server's host key changed: it no longer offers the type of the pinned key. Check "
+        "the fingerprint on the server console (" +
+            hint + ") before reinstalling with ssh_host_key_fingerprint set to it.")
         << a.sink.all();
   }
   {
@@ -336,7 +353,8 @@ TEST_F(SSH, KeepAliveClosesAStoppedServer) {
   auto t0 = std::chrono::steady_clock::now();
   // The keep-alive sees no answer and closes the connection; nothing else
   // talks to the server meanwhile.
-  while (!a.conn->lost() && std::chrono::steady_clock::now() - t0 < 60s) std::this_thread::sleep_for(200ms);
+  while (!a.conn->lost() && std::chrono::steady_clock::now() - t0 < 60s)
+    std::this_thread::sleep_for(200ms);
   auto took = std::chrono::steady_clock::now() - t0;
   r = a.conn->exec(Context::Background(), "true", {.timeout = 10s});
   for (pid_t p : procs) ::kill(p, SIGCONT);
@@ -377,7 +395,8 @@ class kbdServer {
       return;
     }
     while (ssh_message m = ssh_message_get(s)) {
-      if (ssh_message_type(m) == SSH_REQUEST_AUTH && ssh_message_subtype(m) == SSH_AUTH_METHOD_INTERACTIVE) {
+      if (ssh_message_type(m) == SSH_REQUEST_AUTH &&
+          ssh_message_subtype(m) == SSH_AUTH_METHOD_INTERACTIVE) {
         if (ssh_message_auth_kbdint_is_response(m)) {
           const char* a = ssh_userauth_kbdint_getanswer(s, 0);
           if (a != nullptr && password_ == a) answered_++;
@@ -419,7 +438,8 @@ TEST(SSHKeyboardInteractive, SixthRoundFailsTheLogin) {
   Result res;
   {
     sshConn c(log, t, creds, plainDial, &sink, res);
-    EXPECT_EQ(Message(c.connect(Context::Background())), "Authentication failed (wrong password or key).");
+    EXPECT_EQ(Message(c.connect(Context::Background())),
+              "Authentication failed (wrong password or key).");
   }
   EXPECT_EQ(srv.answered(), 5);
   EXPECT_EQ(srv.asked(), 6);

@@ -41,8 +41,8 @@ inline int freePort() {
 }
 
 struct hostOptions {
-  bool ownNet = false;       // a network namespace of its own (sshd on its 127.0.0.1:22)
-  bool disposable = false;   // overlays over /usr and /var too, systemd dir, read-only /proc/sys
+  bool ownNet = false;      // a network namespace of its own (sshd on its 127.0.0.1:22)
+  bool disposable = false;  // overlays over /usr and /var too, systemd dir, read-only /proc/sys
 };
 
 class sshdHost {
@@ -62,15 +62,21 @@ class sshdHost {
     port_ = o_.ownNet ? 22 : freePort();
     std::string setup =
         "set -e\n"
+        "exec 3>" +
+        outside_ +
+        "/pid\n"
         "mount --make-rprivate /\n"
         "mount -t tmpfs -o mode=0755 tmpfs /run\n"
+        "mount -t tmpfs -o mode=1777 tmpfs /tmp\n"
         "mkdir -p /run/sshd /run/qv/ssh /run/qv/home\n"
         "ov() { mkdir -p /run/qv/ov$1/u /run/qv/ov$1/w; "
-        "mount -t overlay overlay -o lowerdir=$1,upperdir=/run/qv/ov$1/u,workdir=/run/qv/ov$1/w $1; }\n"
-        "ov /etc\n";
+        "mount -t overlay overlay -o lowerdir=$1,upperdir=/run/qv/ov$1/u,workdir=/run/qv/ov$1/w "
+        "$1; }\n"
+        // /var too: sshd and PAM record logins there.
+        "ov /etc\nov /var\n";
     if (o_.disposable) {
       setup +=
-          "ov /usr\nov /var\n"
+          "ov /usr\n"
           "mkdir -p /run/systemd/system\n"
           "mount --bind /proc/sys /proc/sys\nmount -o remount,bind,ro /proc/sys\n";
     }
@@ -78,13 +84,20 @@ class sshdHost {
     setup +=
         // The session stack without the login-uid module, which needs a
         // real login environment.
-        "sed -i 's/^session *required *pam_loginuid.so/session optional pam_loginuid.so/' /etc/pam.d/sshd\n"
-        "useradd -M -d /run/qv/home -s /bin/sh " + std::string(kUser) + "\n"
-        "chown " + std::string(kUser) + " /run/qv/home\n"
-        "printf '%s:%s\\n' " + std::string(kUser) + " " + shq(kPassword) + " | chpasswd\n"
+        "sed -i 's/^session *required *pam_loginuid.so/session optional pam_loginuid.so/' "
+        "/etc/pam.d/sshd\n"
+        "useradd -M -d /run/qv/home -s /bin/sh " +
+        std::string(kUser) +
+        "\n"
+        "chown " +
+        std::string(kUser) +
+        " /run/qv/home\n"
+        "printf '%s:%s\\n' " +
+        std::string(kUser) + " " + shq(kPassword) + " root " + shq(kPassword) +
+        " | chpasswd\n"
         "printf 'Welcome to the test host.\\n' > /run/qv/banner\n"
         ": > /run/qv/authorized_keys\n"
-        "echo $$ > " + outside_ + "/pid\n"
+        "echo $$ >&3\nexec 3>&-\n"
         "exec sleep infinity\n";
     writeFile(outside_ + "/setup.sh", setup);
     std::string flags = std::string("--mount") + (o_.ownNet ? " --net" : "");
@@ -114,10 +127,13 @@ class sshdHost {
                  input);
   }
   // A path inside the namespace, seen from outside.
-  std::string path(const std::string& p) const { return "/proc/" + std::to_string(pid_) + "/root" + p; }
+  std::string path(const std::string& p) const {
+    return "/proc/" + std::to_string(pid_) + "/root" + p;
+  }
 
   bool regenerateKeys() {
-    return in("rm -f /run/qv/ssh/host_* && ssh-keygen -q -t ed25519 -N '' -f /run/qv/ssh/host_ed25519 && "
+    return in("rm -f /run/qv/ssh/host_* && ssh-keygen -q -t ed25519 -N '' -f "
+              "/run/qv/ssh/host_ed25519 && "
               "ssh-keygen -q -t rsa -b 2048 -N '' -f /run/qv/ssh/host_rsa")
                .status == 0;
   }
@@ -135,15 +151,16 @@ class sshdHost {
   }
 
   // (Re)starts sshd with its configuration; extra lines are appended.
-  bool startSSHD(std::string* why = nullptr, const std::string& extra = "",
-                 bool ed25519 = true, bool rsa = true) {
+  bool startSSHD(std::string* why = nullptr, const std::string& extra = "", bool ed25519 = true,
+                 bool rsa = true) {
     stopSSHD();
-    std::string conf = "Port " + std::to_string(port_) +
-                       "\nListenAddress 127.0.0.1\nPidFile none\nUsePAM yes\n"
-                       "PasswordAuthentication yes\nKbdInteractiveAuthentication yes\n"
-                       "PubkeyAuthentication yes\nAuthorizedKeysFile /run/qv/authorized_keys\n"
-                       "StrictModes no\nPermitRootLogin yes\nBanner /run/qv/banner\nLogLevel VERBOSE\n"
-                       "MaxAuthTries 10\nPrintMotd no\nSubsystem sftp internal-sftp\n";
+    std::string conf =
+        "Port " + std::to_string(port_) +
+        "\nListenAddress 127.0.0.1\nPidFile none\nUsePAM yes\n"
+        "PasswordAuthentication yes\nKbdInteractiveAuthentication yes\n"
+        "PubkeyAuthentication yes\nAuthorizedKeysFile /run/qv/authorized_keys\n"
+        "StrictModes no\nPermitRootLogin yes\nBanner /run/qv/banner\nLogLevel VERBOSE\n"
+        "MaxAuthTries 10\nPrintMotd no\nSubsystem sftp internal-sftp\n";
     if (ed25519) conf += "HostKey /run/qv/ssh/host_ed25519\n";
     if (rsa) conf += "HostKey /run/qv/ssh/host_rsa\n";
     conf += extra;
@@ -156,11 +173,11 @@ class sshdHost {
       ::dup2(fd, 1);
       std::string t = std::to_string(pid_);
       if (o_.ownNet) {
-        ::execl("/usr/bin/nsenter", "nsenter", "-t", t.c_str(), "-m", "-n", "--", "/usr/sbin/sshd", "-D",
-                "-e", "-f", "/run/qv/sshd_config", nullptr);
+        ::execl("/usr/bin/nsenter", "nsenter", "-t", t.c_str(), "-m", "-n", "--", "/usr/sbin/sshd",
+                "-D", "-e", "-f", "/run/qv/sshd_config", nullptr);
       } else {
-        ::execl("/usr/bin/nsenter", "nsenter", "-t", t.c_str(), "-m", "--", "/usr/sbin/sshd", "-D", "-e",
-                "-f", "/run/qv/sshd_config", nullptr);
+        ::execl("/usr/bin/nsenter", "nsenter", "-t", t.c_str(), "-m", "--", "/usr/sbin/sshd", "-D",
+                "-e", "-f", "/run/qv/sshd_config", nullptr);
       }
       ::_exit(127);
     }
@@ -211,7 +228,8 @@ class sshdHost {
     int err = 0;
     auto open = [&] {
       if (o_.ownNet) {
-        int ns = ::open(("/proc/" + std::to_string(pid_) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
+        int ns =
+            ::open(("/proc/" + std::to_string(pid_) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
         if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) {
           err = errno;
           if (ns >= 0) ::close(ns);
@@ -254,7 +272,8 @@ class sshdHost {
     while (!frontier.empty()) {
       pid_t p = frontier.back();
       frontier.pop_back();
-      std::string kids = readFile("/proc/" + std::to_string(p) + "/task/" + std::to_string(p) + "/children");
+      std::string kids =
+          readFile("/proc/" + std::to_string(p) + "/task/" + std::to_string(p) + "/children");
       size_t pos = 0;
       while (pos < kids.size()) {
         size_t sp = kids.find(' ', pos);

@@ -1,15 +1,13 @@
 #include "internal/server/service/servers.h"
 
 #include <fmt/format.h>
-#include <libssh/libssh.h>
-#include <openssl/crypto.h>
 
 #include <algorithm>
 
 #include "internal/names/names.h"
-#include "internal/platform/format/base64.h"
 #include "internal/platform/format/format.h"
 #include "internal/platform/format/text.h"
+#include "internal/server/provision/provision.h"
 #include "internal/server/service/cluster_calls.h"
 #include "internal/server/service/domain_hosts.h"
 #include "internal/server/service/service.h"
@@ -47,51 +45,6 @@ struct undoGuard {
 
 std::string_view bytesView(const std::vector<unsigned char>& b) {
   return {reinterpret_cast<const char*>(b.data()), b.size()};
-}
-
-// Whether a private key text is protected by a passphrase, told by its
-// header: libssh reports every import failure the same way. Empty when the
-// text is not a key it could tell.
-std::optional<bool> keyEncrypted(std::string_view key) {
-  if (key.find("-----BEGIN OPENSSH PRIVATE KEY-----") != std::string_view::npos) {
-    size_t b = key.find("-----BEGIN OPENSSH PRIVATE KEY-----") + 35;
-    size_t e = key.find("-----END OPENSSH PRIVATE KEY-----", b);
-    if (e == std::string_view::npos) return std::nullopt;
-    std::string body;
-    for (char c : key.substr(b, e - b)) {
-      if (!std::isspace(static_cast<unsigned char>(c))) body += c;
-    }
-    auto raw = base64::Decode(body, base64::kStd);
-    if (!raw) return std::nullopt;
-    constexpr std::string_view magic("openssh-key-v1\0", 15);
-    if (raw->size() < magic.size() + 4 || std::string_view(*raw).substr(0, 15) != magic) {
-      OPENSSL_cleanse(raw->data(), raw->size());
-      return std::nullopt;
-    }
-    const auto* p = reinterpret_cast<const unsigned char*>(raw->data()) + magic.size();
-    uint32_t len = (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-    std::optional<bool> out;
-    if (len <= raw->size() - magic.size() - 4) {
-      std::string cipher(reinterpret_cast<const char*>(p + 4), len);
-      out = cipher != "none";
-    }
-    OPENSSL_cleanse(raw->data(), raw->size());
-    return out;
-  }
-  if (key.find("-----BEGIN") != std::string_view::npos &&
-      key.find("PRIVATE KEY-----") != std::string_view::npos) {
-    return key.find("ENCRYPTED") != std::string_view::npos;
-  }
-  return std::nullopt;
-}
-
-bool importKey(std::string_view key, const char* passphrase) {
-  std::string text(key);
-  ssh_key k = nullptr;
-  int rc = ssh_pki_import_privkey_base64(text.c_str(), passphrase, nullptr, nullptr, &k);
-  OPENSSL_cleanse(text.data(), text.size());
-  if (k != nullptr) ssh_key_free(k);
-  return rc == SSH_OK;
 }
 
 }  // namespace
@@ -214,20 +167,17 @@ Result<std::string> normalizeInstallHost(std::string_view host) {
 }
 
 qv::Error checkPrivateKey(std::string_view key, std::string_view passphrase) {
-  static const char* kUnreadable =
-      "The private key could not be read. Paste the whole PEM or OpenSSH private key.";
-  std::optional<bool> encrypted = keyEncrypted(key);
-  if (!encrypted) return Validation(kUnreadable);
-  if (!*encrypted) {
-    if (importKey(key, nullptr)) return {};
-    return Validation(kUnreadable);
+  switch (provision::CheckPrivateKey(key, passphrase)) {
+    case provision::KeyCheck::kOK:
+      return {};
+    case provision::KeyCheck::kNeedsPassphrase:
+      return Validation("The private key is encrypted: add its passphrase.");
+    case provision::KeyCheck::kWrongPassphrase:
+      return Validation("The passphrase is wrong.");
+    case provision::KeyCheck::kUnreadable:
+      break;
   }
-  if (passphrase.empty()) return Validation("The private key is encrypted: add its passphrase.");
-  std::string pass(passphrase);
-  bool ok = importKey(key, pass.c_str());
-  OPENSSL_cleanse(pass.data(), pass.size());
-  if (ok) return {};
-  return Validation("The passphrase is wrong.");
+  return Validation("The private key could not be read. Paste the whole PEM or OpenSSH private key.");
 }
 
 // ---- Views ----
