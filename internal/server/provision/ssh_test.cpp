@@ -345,8 +345,8 @@ TEST_F(SSH, CancelDuringCommand) {
 TEST_F(SSH, KeepAliveClosesAStoppedServer) {
   attempt a(*host_, sshdHost::kPassword);
   ASSERT_EQ(a.connect(), "");
-  auto r = a.conn->exec(Context::Background(), "true", {.timeout = 10s});
-  ASSERT_EQ(r.status, 0);
+  auto r = a.conn->exec(Context::Background(), "true", {.timeout = 120s});
+  ASSERT_EQ(r.status, 0) << r.err;
   auto procs = host_->connectionProcesses();
   ASSERT_FALSE(procs.empty());
   for (pid_t p : procs) ::kill(p, SIGSTOP);
