@@ -24,6 +24,8 @@
 #include "internal/server/api/api.h"
 #include "internal/server/app/alerts.h"
 #include "internal/server/app/components.h"
+#include "internal/server/app/hubref.h"
+#include "internal/server/domainops/dns01.h"
 #include "internal/server/app/internal.h"
 #include "internal/server/auth/auth.h"
 #include "internal/server/cloudauth/cloudauth.h"
@@ -347,8 +349,35 @@ void App::buildVerifier() {
 // Certificates, tunnel domains and installations (TLS off only).
 void App::buildCertificates() {
   certs_ = std::make_shared<Certificates>();
-  domains_ = std::make_shared<TunnelDomains>();
-  domains_->Events = disp_;
+  hubRef_ = std::make_shared<hubRef>(cfg_);
+  // The per-tunnel-domain certificates, DNS-01 through each domain's own
+  // Cloudflare token.
+  certs::domainStateOptions co;
+  co.log = log_;
+  co.executor = rt_->executor();
+  co.dns_for = [http = opts_.CloudflareHTTP, base = opts_.CloudflareAPIBase](std::string_view t) {
+    return domainops::NewCloudflareDNSProvider(http, std::string(t), base);
+  };
+  auto dom = certs::NewDomainState(cfg_, std::move(co));
+  if (!dom.ok()) {
+    log_.Warn("app: tunnel-domain certificates are not available", {{"err", dom.error()}});
+  } else {
+    domainCerts_ = *dom;
+  }
+  domainops::Deps dd;
+  dd.Certs = domainCerts_;
+  dd.Cfg = &cfg_;
+  dd.Store = store_;
+  dd.Box = box_;
+  dd.Resolver = opts_.DomainResolver;
+  dd.CFClient = opts_.CloudflareHTTP;
+  dd.CloudflareAPIBase = opts_.CloudflareAPIBase;
+  dd.Events = std::make_shared<dispatcherEvents>(disp_);
+  dd.Servers = hubRef_;
+  dd.Logger = log_;
+  dd.Executor = rt_->executor();
+  dd.Timing = opts_.DomainTiming;
+  domains_ = domainops::Manager::New(std::move(dd));
   provision::RunnerDeps rd;
   rd.Cfg = &cfg_;
   rd.Store = store_;
@@ -388,6 +417,7 @@ Error App::buildHub() {
   auto hub = cluster::New(std::move(hd));
   if (!hub.ok()) return Wrap(hub.error(), "app: cluster hub");
   hub_ = std::move(*hub);
+  hubRef_->publish(hub_.get());
   return Error();
 }
 
@@ -481,7 +511,8 @@ void App::buildEdge() { edge_ = newEdge(); }
 void App::abortNew() {
   if (hub_) hub_->Close();
   if (runner_) (void)runner_->Close();
-  if (domains_) (void)domains_->Close();
+  if (domains_) domains_->Close(Context::Background());
+  if (domainCerts_) domainCerts_->close(Context::Background(), std::chrono::seconds(5));
   if (certs_) {
     if (Error e = certs_->Close()) log_.Warn("app: close certificates", {{"err", e}});
   }

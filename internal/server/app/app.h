@@ -23,6 +23,7 @@
 #include "internal/server/app/lock.h"
 #include "internal/server/cluster/hub.h"
 #include "internal/server/config/config.h"
+#include "internal/server/domainops/manager.h"
 #include "internal/server/store/records.h"
 
 namespace qv {
@@ -72,7 +73,7 @@ class Runner;
 namespace qv::app {
 
 class Certificates;
-class TunnelDomains;
+class hubRef;
 class alerter;
 
 struct Options {
@@ -83,6 +84,14 @@ struct Options {
   std::shared_ptr<platform::http::Client> VerifyHTTPClient;
   // The I/O loops to serve on; the application makes its own when absent.
   std::shared_ptr<qv::Runtime> Runtime;
+  // The tunnel-domain manager's resolver and Cloudflare client (tests);
+  // absent: the platform resolver and the HTTP layer's client.
+  std::shared_ptr<domainops::Resolver> DomainResolver;
+  std::shared_ptr<platform::http::HTTPDoer> CloudflareHTTP;
+  // The Cloudflare API's base URL; empty: Cloudflare's own.
+  std::string CloudflareAPIBase;
+  // The tunnel-domain manager's intervals.
+  domainops::Timing DomainTiming;
 };
 
 // A small queue of listener failures (capacity 2): offering never waits.
@@ -128,6 +137,11 @@ class App : public std::enable_shared_from_this<App> {
   std::shared_ptr<store::Store> Store() const { return store_; }
   std::shared_ptr<secretbox::Box> Secrets() const { return box_; }
   std::shared_ptr<cluster::Hub> Hub() const { return hub_; }
+  std::shared_ptr<domainops::Manager> TunnelDomains() const { return domains_; }
+  std::shared_ptr<certs::domainState> DomainCertificates() const { return domainCerts_; }
+  // The pin of a moving tunnel domain's peer edge: the leaf digest of the
+  // domain that covers the host, from memory (the edge's request tasks).
+  std::optional<std::string> forwardPin(std::string_view host) const;
   std::shared_ptr<meter::Meter> Meter() const { return meter_; }
   std::shared_ptr<tunnel::Registry> Registry() const { return reg_; }
   std::shared_ptr<service::Service> Service() const { return svc_; }
@@ -183,7 +197,6 @@ class App : public std::enable_shared_from_this<App> {
                                             platform::http::HandlerPtr admin,
                                             platform::http::HandlerPtr integration);
   std::shared_ptr<edge::Edge> newEdge();
-  std::optional<std::string> forwardPin(std::string_view host) const;
   Error shutdown(const Context& ctx);
   std::vector<bool> drain(const Context& ctx, const std::vector<std::shared_ptr<listenerServer>>& s);
   void serve(std::shared_ptr<listenerServer> ls);
@@ -211,7 +224,9 @@ class App : public std::enable_shared_from_this<App> {
   std::shared_ptr<cloudauth::Verifier> verifier_;
   std::shared_ptr<const cloudauth::Authenticator> authn_;
   std::shared_ptr<Certificates> certs_;
-  std::shared_ptr<TunnelDomains> domains_;
+  std::shared_ptr<hubRef> hubRef_;
+  std::shared_ptr<certs::domainState> domainCerts_;
+  std::shared_ptr<domainops::Manager> domains_;
   std::shared_ptr<provision::Runner> runner_;
   std::shared_ptr<cluster::Hub> hub_;
   std::shared_ptr<meter::Meter> meter_;

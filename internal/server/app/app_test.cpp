@@ -638,6 +638,38 @@ TEST_F(AppTest, WithoutIntegrationSettingsTheAPIAnswers404AndWebhooksAreOff) {
   EXPECT_FALSE(a->Shutdown(Limit(std::chrono::seconds(15))));
 }
 
+TEST_F(AppTest, ForwardPinIsTheLeafDigestOfTheCoveringTunnelDomain) {
+  auto a = MustBuild();
+  store::TunnelDomain d;
+  d.Domain = "pin.test";
+  d.ServerID = "srv_main";
+  d.Origin = "api";
+  d.DNSProvider = "manual";
+  d.Enabled = true;
+  d.CertSource = "manual";
+  d.CertStatus = "none";
+  ASSERT_FALSE(a->Store()->CreateTunnelDomain(Context(), d));
+  ASSERT_FALSE(a->Start(Context()));
+  EXPECT_EQ(a->forwardPin("x.pin.test"), std::nullopt);  // no certificate yet
+  // A certificate for D and *.D, as an upload installs it on this edge.
+  std::string sh = "cd " + dir_.string() +
+                   " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes"
+                   " -keyout k.pem -out c.pem -days 30 -subj /CN=pin.test"
+                   " -addext subjectAltName=DNS:pin.test,DNS:*.pin.test >/dev/null 2>&1";
+  ASSERT_EQ(std::system(sh.c_str()), 0);
+  auto read = [&](const char* f) {
+    std::ifstream in(dir_ / f);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  };
+  ASSERT_FALSE(a->DomainCertificates()->SetDomainCertificate("pin.test", read("c.pem"), read("k.pem")));
+  auto b = a->DomainCertificates()->DomainBundleInMemory("pin.test");
+  ASSERT_TRUE(b.ok());
+  EXPECT_EQ(a->forwardPin("X.Pin.Test.:443"), b->LeafSHA256);
+  EXPECT_EQ(a->forwardPin("pin.test"), b->LeafSHA256);
+  EXPECT_EQ(a->forwardPin("other.example"), std::nullopt);
+  EXPECT_FALSE(a->Shutdown(Limit(std::chrono::seconds(15))));
+}
+
 TEST(AppHelpersTest, BoundListenAddr) {
   struct Case {
     std::string configured, bound, want;

@@ -1,6 +1,5 @@
-// The certificate manager and the tunnel-domain manager as far as this build
-// has them: TLS off only (a TLS mode has no TLS configuration, so Start
-// refuses it) and no DNS or certificate work for tunnel domains.
+// The certificate manager as far as this build has it: TLS off only (a TLS
+// mode has no TLS configuration, so Start refuses it).
 #pragma once
 
 #include <memory>
@@ -29,15 +28,6 @@ class Certificates {
   platform::http::HandlerPtr HTTPChallengeHandler(platform::http::HandlerPtr next) const {
     return next;
   }
-  Error Start(const Context&) { return {}; }
-  Error Close() { return {}; }
-};
-
-class TunnelDomains {
- public:
-  // Where certificate events of tunnel domains go (the webhook dispatcher).
-  // With TLS off no domain has a certificate, so none arise yet.
-  std::shared_ptr<integration::Dispatcher> Events;
   Error Start(const Context&) { return {}; }
   Error Close() { return {}; }
 };

@@ -14,6 +14,7 @@
 #include "internal/server/app/alerts.h"
 #include "internal/server/app/app.h"
 #include "internal/server/app/components.h"
+#include "internal/server/app/hubref.h"
 #include "internal/server/app/internal.h"
 #include "internal/server/cloudauth/cloudauth.h"
 #include "internal/server/edge/edge.h"
@@ -103,9 +104,16 @@ std::shared_ptr<edge::Edge> App::newEdge() {
   return edge::New(std::move(o));
 }
 
-std::optional<std::string> App::forwardPin(std::string_view) const {
-  // Certificate bundles of tunnel domains are not kept by this build: no pin.
-  return std::nullopt;
+std::optional<std::string> App::forwardPin(std::string_view host) const {
+  // Runs on the edge's request tasks: the bundle comes from memory only (a
+  // moving domain is managed or installed), never from a file.
+  auto local = hub_ ? hub_->LocalDomains() : nullptr;
+  auto set = local ? local->Domains() : nullptr;
+  std::string name = domainOf(set.get(), host);
+  if (name.empty() || !domains_) return std::nullopt;
+  auto b = domains_->BundleInMemory(name);
+  if (!b.ok() || b->LeafSHA256.empty()) return std::nullopt;
+  return b->LeafSHA256;
 }
 
 Error App::Start(const Context& ctx) {
@@ -195,7 +203,7 @@ Error App::Start(const Context& ctx) {
     restore();
     return Wrap(e, "app: start certificate management");
   }
-  (void)domains_->Start(run_ctx);
+  domains_->Start(run_ctx);
   runner_->Start(run_ctx);
   meter_->Start(run_ctx);
   disp_->Start(run_ctx);
@@ -399,7 +407,8 @@ Error App::shutdown(const Context& ctx) {
   collect(waitCtx(ctx, [self] { (void)self->bg_.WaitBlocking(); }),
           "background tasks");
   // 12-13
-  collect(domains_->Close(), "tunnel domains");
+  domains_->Close(ctx);  // never fails; a slow stop is logged
+  if (domainCerts_) domainCerts_->close(ctx, seconds(5));
   collect(certs_->Close(), "certificates");
   // 14-15: mail still being sent, the service layer's first.
   {

@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "internal/platform/tasks/runtime.h"
+#include "internal/platform/tasks/sync_wait.h"
 #include "internal/server/netguard/netguard.h"
 
 namespace qv::domainops {
@@ -33,17 +34,27 @@ std::string lowerNoDot(std::string_view s) {
 }  // namespace
 
 std::shared_ptr<Manager> Manager::New(Deps d) {
-  return std::shared_ptr<Manager>(new Manager(std::move(d)));
+  auto m = std::shared_ptr<Manager>(new Manager(std::move(d)));
+  if (m->d_.Certs) {
+    // The certificate manager outlives nothing of ours: the listener holds
+    // the manager weakly.
+    std::weak_ptr<Manager> weak = m;
+    m->d_.Certs->OnEvent([weak](const certs::CertEvent& ev) {
+      if (auto self = weak.lock()) self->onCertEvent(ev);
+    });
+  }
+  return m;
 }
 
 Manager::Manager(Deps d) : d_(std::move(d)) {
   log_ = d_.Logger.With("component", "domainops");
-  now_ = d_.Now ? d_.Now : [] { return Time(std::chrono::system_clock::now()); };
+  clock_ = d_.Clock ? d_.Clock : &SystemClock();
   resolver_ = d_.Resolver ? d_.Resolver : NewDNSResolver();
   cf_ = d_.CFClient ? d_.CFClient : DefaultCloudflareDoer();
   auto c = WithCancel(Context::Background());
   ctx_ = c.first;
   cancel_ = c.second;
+  if (d_.Cfg) protected_ = d_.Cfg->Protected();
 }
 
 Manager::~Manager() { cancel_(); }
@@ -64,41 +75,90 @@ void Manager::taskDone() {
   if (--tasks_ == 0) idle_.notify_all();
 }
 
-void Manager::Start() {
+void Manager::Start(const Context& ctx) {
   {
     std::lock_guard lk(mu_);
     if (started_ || closed_) return;
     started_ = true;
     ++tasks_;
   }
-  boost::asio::co_spawn(d_.Executor, loop(), boost::asio::detached);
+  auto self = shared_from_this();
+  SyncWait(d_.Executor, [self]() -> boost::asio::awaitable<void> {
+    co_await self->bootstrap();
+  }());
+  boost::asio::co_spawn(d_.Executor, loop(ctx), boost::asio::detached);
 }
 
-boost::asio::awaitable<void> Manager::loop() {
+boost::asio::awaitable<void> Manager::bootstrap() {
+  auto self = shared_from_this();
+  if (!d_.Store) co_return;
+  auto limited = WithTimeout(ctx_, 60s);
+  Context ctx = limited.first;
+  struct done {
+    CancelFunc c;
+    ~done() { c(); }
+  } dn{limited.second};
+  std::function<Result<std::vector<store::TunnelDomain>>()> list = [this, ctx] {
+    resealManualKeys();
+    return d_.Store->ListTunnelDomains(ctx);
+  };
+  auto rows = co_await Blocking(std::move(list));
+  if (!rows.ok()) {
+    log_.Warn("listing tunnel domains failed", {{"error", rows.error()}});
+    co_return;
+  }
+  for (auto& row : *rows) {
+    auto held = co_await lock(ctx, row.ID);
+    if (!held.ok()) co_return;  // the 60 seconds ran out: no pass recorded
+    std::shared_ptr<heldLock> release = *held;
+    store::TunnelDomain* r = &row;
+    std::function<void()> sync = [this, ctx, r] {
+      syncLocal(ctx, *r);
+      syncCertificate(ctx, *r);
+    };
+    co_await Blocking(std::move(sync));
+  }
+  std::lock_guard lk(mu_);
+  lastCert_ = now();
+}
+
+Time Manager::lastCertPass() {
+  std::lock_guard lk(mu_);
+  return lastCert_;
+}
+
+boost::asio::awaitable<void> Manager::loop(Context caller) {
   auto self = shared_from_this();
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-  Registration reg = ctx_.OnDone([&timer, ex = timer.get_executor()] {
+  auto wake = [&timer, ex = timer.get_executor()] {
     boost::asio::post(ex, [&timer] { timer.expires_at(boost::asio::steady_timer::time_point::min()); });
-  });
-  while (!ctx_.Done()) {
+  };
+  Registration reg = ctx_.OnDone(wake);
+  Registration reg2 = caller.OnDone(wake);
+  while (!ctx_.Done() && !caller.Done()) {
     timer.expires_after(d_.Timing.Tick);
     co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-    if (ctx_.Done()) break;
-    std::function<void()> work = [this] { tick(); };
-    co_await Blocking(std::move(work));
+    if (ctx_.Done() || caller.Done()) break;
+    co_await tick();
   }
   reg = Registration();
+  reg2 = Registration();
   taskDone();
 }
 
-void Manager::tick() {
-  if (!d_.Store) return;
-  auto limited = WithTimeout(ctx_, 30s);
-  auto rows = d_.Store->ListTunnelDomains(limited.first);
-  limited.second();
+boost::asio::awaitable<void> Manager::tick() {
+  auto self = shared_from_this();
+  if (!d_.Store) co_return;
+  std::function<Result<std::vector<store::TunnelDomain>>()> list = [this] {
+    auto limited = WithTimeout(ctx_, 30s);
+    auto rows = d_.Store->ListTunnelDomains(limited.first);
+    limited.second();
+    return rows;
+  };
+  auto rows = co_await Blocking(std::move(list));
   if (!rows.ok()) {
     if (!ctx_.Done()) log_.Warn("listing tunnel domains failed", {{"error", rows.error()}});
-    return;
+    co_return;
   }
   const Time t = now();
   for (const auto& row : *rows) {
@@ -110,6 +170,34 @@ void Manager::tick() {
     }
     if (row.DNSCheckedAt == Time{} || t - row.DNSCheckedAt >= interval) Sync(row.ID);
   }
+  {
+    std::lock_guard lk(mu_);
+    if (t - lastCert_ < d_.Timing.CertPass) co_return;
+    lastCert_ = t;
+  }
+  for (const auto& row : *rows) {
+    if (ctx_.Done()) break;
+    co_await certPass(row.ID);
+  }
+}
+
+boost::asio::awaitable<void> Manager::certPass(std::string domain_id) {
+  auto self = shared_from_this();
+  auto limited = WithTimeout(ctx_, 60s);
+  Context ctx = limited.first;
+  struct done {
+    CancelFunc c;
+    ~done() { c(); }
+  } dn{limited.second};
+  auto held = co_await lock(ctx, domain_id);
+  if (!held.ok()) co_return;
+  std::shared_ptr<heldLock> release = *held;
+  std::function<void()> pass = [this, ctx, domain_id] {
+    auto row = d_.Store->GetTunnelDomain(ctx, domain_id);
+    if (!row.ok()) return;
+    syncCertificate(ctx, *row);
+  };
+  co_await Blocking(std::move(pass));
 }
 
 void Manager::Sync(std::string_view domain_id) {
@@ -138,11 +226,11 @@ boost::asio::awaitable<void> Manager::worker(std::string domain_id) {
     st = syncs_[domain_id];
   }
   for (;;) {
-    if (!(co_await sem_->acquire(ctx_))) {
+    if (!(co_await sem_->Acquire(ctx_))) {
       auto limited = WithTimeout(ctx_, 2min);
       Error err = co_await check(limited.first, domain_id, false);
       limited.second();
-      sem_->release();
+      sem_->Release();
       if (err && !Is(err, store::ErrNotFound) && !ctx_.Done()) {
         log_.Warn("domain sync failed", {{"domain_id", domain_id}, {"error", err}});
       }
@@ -163,17 +251,17 @@ boost::asio::awaitable<Error> Manager::Check(Context ctx, std::string domain_id,
   co_return co_await check(std::move(ctx), std::move(domain_id), force);
 }
 
-boost::asio::awaitable<Result<std::shared_ptr<domainLock>>> Manager::lock(Context ctx,
-                                                                           std::string domain_id) {
-  std::shared_ptr<domainLock> l;
+boost::asio::awaitable<Result<std::shared_ptr<heldLock>>> Manager::lock(Context ctx,
+                                                                         std::string domain_id) {
+  std::shared_ptr<Semaphore> l;
   {
     std::lock_guard lk(mu_);
     auto& slot = locks_[domain_id];
-    if (!slot) slot = std::make_shared<domainLock>();
+    if (!slot) slot = std::make_shared<Semaphore>(1);
     l = slot;
   }
-  if (Error err = co_await l->acquire(ctx)) co_return err;
-  co_return l;
+  if (Error err = co_await l->Acquire(std::move(ctx))) co_return err;
+  co_return std::make_shared<heldLock>(std::move(l));
 }
 
 void Manager::noteRecords(const std::string& domain_id, const std::vector<RecordState>& states) {
@@ -307,11 +395,7 @@ boost::asio::awaitable<Error> Manager::check(Context ctx, std::string domain_id,
   if (!d_.Store || !d_.Cfg) co_return Error::New("domainops: store and config are required");
   auto held = co_await lock(ctx, domain_id);
   if (!held.ok()) co_return held.error();
-  std::shared_ptr<domainLock> l = *held;
-  struct unlock {
-    std::shared_ptr<domainLock> l;
-    ~unlock() { l->release(); }
-  } release{l};
+  std::shared_ptr<heldLock> release = *held;
 
   // Row, expected records and the Cloudflare side: blocking calls.
   struct firstPart {
@@ -383,6 +467,14 @@ boost::asio::awaitable<Error> Manager::check(Context ctx, std::string domain_id,
   if (ok != p.row.DNSOK) {
     log_.Info("tunnel domain DNS changed", {{"domain", p.row.Domain}, {"dns_ok", ok}});
   }
+  p.row.DNSOK = ok;
+  p.row.DNSOKSince = since;
+  p.row.DNSState = *text;
+  std::function<void()> certs = [this, ctx, &p] {
+    syncLocal(ctx, p.row);
+    syncCertificate(ctx, p.row);
+  };
+  co_await Blocking(std::move(certs));
   co_return Error{};
 }
 

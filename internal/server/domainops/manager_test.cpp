@@ -78,6 +78,7 @@ class ManagerTest : public ::testing::Test {
     return n;
   }
 
+  FakeClock clock_;
   Runtime rt_{2};
   Context ctx_ = Context::Background();
   std::unique_ptr<platform::dns::testing::Dnsmasq> dns_;
@@ -171,7 +172,8 @@ TEST_F(ManagerTest, CloseEndsWithItsContextWhileACallHangs) {
 TEST_F(ManagerTest, TheTickSyncsDomainsByTheirIntervals) {
   const Time now = Time(std::chrono::seconds(1800000000));
   mgr_->Close(Context::Background());
-  deps_.Now = [now] { return now; };
+  clock_.Set(now);
+  deps_.Clock = &clock_;
   deps_.Timing.Tick = 100ms;
   mgr_ = Manager::New(deps_);
 
@@ -273,6 +275,36 @@ TEST_F(ManagerTest, ExpectedRecordsTable) {
     }
     EXPECT_EQ(got, c.want) << c.domain << " on " << c.server << " " << c.cfg4 << c.dash;
   }
+}
+
+// The per-domain lock: one holder at a time, a wait that ends with its
+// context holds nothing afterwards, and two domains never share a lock.
+TEST_F(ManagerTest, TheDomainLockHasOneHolderAndAWaitEndsWithItsContext) {
+  using taken = std::pair<std::shared_ptr<heldLock>, Error>;
+  auto m = mgr_;
+  auto take = [&](Context ctx, std::string id) {
+    return boost::asio::co_spawn(
+        rt_.NextLoop(),
+        [m, ctx, id]() -> boost::asio::awaitable<taken> {
+          auto r = co_await m->lock(ctx, id);
+          if (!r.ok()) co_return taken{nullptr, r.error()};
+          co_return taken{*r, Error{}};
+        },
+        boost::asio::use_future);
+  };
+  taken first = take(Context::Background(), "a").get();
+  ASSERT_NE(first.first, nullptr);
+  EXPECT_NE(take(Context::Background(), "b").get().first, nullptr);  // another domain
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 200ms);
+  auto timed = take(ctx, "a");
+  ASSERT_EQ(timed.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(Is(timed.get().second, ErrDeadlineExceeded));
+  auto next = take(Context::Background(), "a");
+  EXPECT_EQ(next.wait_for(100ms), std::future_status::timeout);
+  first.first.reset();  // released
+  ASSERT_EQ(next.wait_for(10s), std::future_status::ready);
+  EXPECT_NE(next.get().first, nullptr);
+  cancel();
 }
 
 TEST(DNSStateText, EncodingAndComparisons) {
