@@ -389,5 +389,41 @@ TEST_F(CertStateTest, RemoveDeletesOnlyOwnRecordsAndWaitsForAHeldLock) {
   EXPECT_TRUE(cf_.record(foreign).has_value());
 }
 
+TEST_F(CertStateTest, TheBootstrapCountsAsAPassAndTheNextComesAnHourLater) {
+  auto row = add("up.test", "manual", "manual");
+  Deps d;
+  d.Cfg = &cfg_;
+  d.Store = store_;
+  d.Box = box_;
+  d.Certs = certs_;
+  d.Events = events_;
+  d.Logger = log::Logger(sink_, {});
+  d.Executor = rt_.executor();
+  d.Clock = &clock_;
+  d.Timing.Tick = 30ms;
+  mgr_->Close(Context::Background());
+  mgr_ = Manager::New(d);
+  const Time start = clock_.Now();
+  mgr_->Start();
+  EXPECT_EQ(mgr_->lastCertPass(), start);
+  // The bootstrap recorded the upload's state ("none": no files yet) and
+  // leaves its serial alone.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(mgr_->lastCertPass(), start);
+  // Files appear; no pass picks them up before the hour is over.
+  certs::testing::TestCA ca;
+  auto p = ca.Issue("up.test", start - 1h, start + 60 * 24h);
+  auto b = certs::ValidateManualCertificate("up.test", p.first, p.second, start);
+  ASSERT_TRUE(b.ok());
+  ASSERT_FALSE(mgr_->writeManual("up.test", b->CertPEM, b->KeyPEM));
+  clock_.Advance(59min);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(store_->GetTunnelDomain(ctx_, row.ID)->CertSerial, "");
+  clock_.Advance(1min);
+  ASSERT_TRUE(eventually([&] { return mgr_->lastCertPass() == start + 1h; }));
+  ASSERT_TRUE(eventually([&] { return store_->GetTunnelDomain(ctx_, row.ID)->CertSerial == b->Serial; }));
+  EXPECT_EQ(store_->GetTunnelDomain(ctx_, row.ID)->CertStatus, "active");
+}
+
 }  // namespace
 }  // namespace qv::domainops
