@@ -425,5 +425,28 @@ TEST_F(CertStateTest, TheBootstrapCountsAsAPassAndTheNextComesAnHourLater) {
   EXPECT_EQ(store_->GetTunnelDomain(ctx_, row.ID)->CertStatus, "active");
 }
 
+TEST_F(CertStateTest, ACompromiseWithAnUnopenableTokenRevokesAndSaysWhy) {
+  auto row = add("auto.test", "cloudflare", "acme", "tok-1");
+  ASSERT_FALSE(certs_->ManageDomain(ctx_, "auto.test", "tok-1"));
+  ASSERT_TRUE(eventually([&] { return certs_->DomainBundleInMemory("auto.test").ok(); }));
+  std::string serial = certs_->DomainBundleInMemory("auto.test")->Serial;
+  row.CloudflareTokenEnc = "QVSB\x01not a sealed value";
+  ASSERT_FALSE(store_->UpdateTunnelDomain(ctx_, row));
+  Error err = run(mgr_->Rotate(ctx_, row.ID, 1));
+  const std::string why =
+      "The stored Cloudflare API token cannot be decrypted (was the secrets key changed?); set it "
+      "again with cloudflare_api_token.";
+  EXPECT_EQ(err.Message(), why);
+  {
+    std::lock_guard lk(issuer_->mu);
+    EXPECT_EQ(issuer_->revoked, std::vector<int>{1});
+  }
+  auto after = *store_->GetTunnelDomain(ctx_, row.ID);
+  EXPECT_EQ(after.CertStatus, "failed");
+  EXPECT_EQ(after.CertError,
+            "The certificate was revoked and a replacement could not be obtained yet. " + why);
+  EXPECT_TRUE(certs_->DomainBundleInMemory("auto.test")->Revoked || issuer_->calls >= 2) << serial;
+}
+
 }  // namespace
 }  // namespace qv::domainops
