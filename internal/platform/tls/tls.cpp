@@ -528,6 +528,7 @@ asio::awaitable<Result<StreamPtr>> TLSClientHandshake(Context ctx, StreamPtr raw
   if (!sctx) co_return Errorf("tls: new context: {}", OpenSSLError());
   SSL_CTX* c = sctx.get();
   SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
+  if (opts.max_version == "TLSv1.2") SSL_CTX_set_max_proto_version(c, TLS1_2_VERSION);
   SSL_CTX_set_mode(c, SSL_MODE_RELEASE_BUFFERS);
   if (!opts.ca_pem.empty()) {
     BIO* b = BIO_new_mem_buf(opts.ca_pem.data(), static_cast<int>(opts.ca_pem.size()));

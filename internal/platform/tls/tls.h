@@ -101,6 +101,9 @@ struct TLSClientOptions {
   // Extra check of the peer's chain (DER, leaf first), e.g. a pin.
   std::function<Error(const std::vector<std::string>& chain_der)> verify_peer;
   std::shared_ptr<TLSClientSessionCache> session_cache;
+  // "TLSv1.2" keeps the client to TLS 1.2 (for peers and tests of the
+  // older protocol); empty: the newest both ends speak.
+  std::string max_version;
 };
 
 boost::asio::awaitable<Result<StreamPtr>> TLSClientHandshake(Context ctx, StreamPtr raw,

@@ -328,41 +328,38 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
   }
 
   asio::awaitable<Error> Ping(Context ctx) override {
+    auto sent = co_await SendPing(ctx);
+    if (!sent.ok()) co_return sent.error();
+    PendingPongPtr pong = *sent;
+    co_return co_await pong->Wait(ctx);
+  }
+
+  asio::awaitable<Result<PendingPongPtr>> SendPing(Context ctx) override {
     auto keep = shared_from_this();
     auto ex = co_await asio::this_coro::executor;
     auto waiter = std::make_shared<PongWaiter>(ex);
+    waiter->conn = keep;
     {
       std::lock_guard lk(pong_mu_);
       if (pongs_ended_) co_return ErrClosed;
       waiter->payload = std::to_string(++ping_seq_);
       pongs_.push_back(waiter);
     }
-    auto forget = [this, waiter] {
-      std::lock_guard lk(pong_mu_);
-      std::erase(pongs_, waiter);
-    };
     ConnImpl* c = this;
     std::string payload = waiter->payload;
     auto init = [c, &payload](auto h) { c->StartPing(payload, std::move(h)); };
     auto tok = asio::as_tuple(asio::use_awaitable);
     auto sent = co_await Await(ctx, asio::async_initiate<decltype(tok), void(error_code)>(init, tok));
     if (!sent.ok()) {
-      forget();
+      Forget(waiter);
       co_return sent.error();
     }
     if (auto [ec] = sent.value(); ec) {
-      forget();
+      Forget(waiter);
       if (ec == bws::error::closed) co_return ErrClosed;
       co_return Error::New("websocket: ping: " + ec.message());
     }
-    // The pong (or the end of the connection) moves the timer's expiry to
-    // the past, so a wait that starts after it completes at once.
-    auto waited = co_await Await(ctx, waiter->timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-    forget();
-    if (!waited.ok()) co_return waited.error();
-    std::lock_guard lk(pong_mu_);
-    if (!waiter->answered) co_return ErrClosed;
-    co_return Error();
+    co_return PendingPongPtr(waiter);
   }
 
   void SetReadLimit(uint64_t limit) override {
@@ -423,6 +420,7 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
   }
   std::string RemoteAddress() const override { return remote_; }
   const TLSInfo* TLS() const override { return stream_->TLS(); }
+  const asio::any_io_executor& Executor() const override { return sx_; }
   // The strand, type-erased: a byte-stream user that runs its own state on
   // this executor shares the connection's strand and hops nowhere.
   const asio::any_io_executor& strand_executor() const { return sx_; }
@@ -446,12 +444,25 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
     });
   }
 
-  struct PongWaiter {
+  struct PongWaiter final : PendingPong {
     explicit PongWaiter(const asio::any_io_executor& ex)
         : timer(ex, asio::steady_timer::time_point::max()) {}
+    asio::awaitable<Error> Wait(Context ctx) override {
+      // The pong (or the end of the connection) moves the timer's expiry to
+      // the past, so a wait that starts after it completes at once.
+      auto waited = co_await Await(ctx, timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+      auto c = conn.lock();
+      if (c) c->Forget(this);
+      if (!waited.ok()) co_return waited.error();
+      if (!c) co_return ErrClosed;
+      std::lock_guard lk(c->pong_mu_);
+      if (!answered) co_return ErrClosed;
+      co_return Error();
+    }
     std::string payload;
     bool answered = false;  // pong_mu_
     asio::steady_timer timer;
+    std::weak_ptr<ConnImpl> conn;
   };
   using PongPtr = std::shared_ptr<PongWaiter>;
 
@@ -471,6 +482,11 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
     }
     pongs_.erase(pongs_.begin(), it + 1);
   }
+  void Forget(const PongWaiter* w) {
+    std::lock_guard lk(pong_mu_);
+    std::erase_if(pongs_, [w](const PongPtr& p) { return p.get() == w; });
+  }
+  void Forget(const PongPtr& w) { Forget(w.get()); }
   // The connection ended: no pong will come.
   void EndPongs() {
     std::lock_guard lk(pong_mu_);
@@ -755,6 +771,7 @@ asio::awaitable<Result<ConnPtr>> DialImpl(std::shared_ptr<DialArgs> a) {
     topts.server_name = opts->server_name.empty() ? host : opts->server_name;
     topts.alpn = {"http/1.1"};
     topts.ca_pem = opts->ca_pem;
+    topts.max_version = opts->tls_max_version;
     auto ts = co_await tls::TLSClientHandshake(ctx, stream, std::move(topts));
     if (!ts.ok()) co_return Wrap(ts.error(), "websocket: tls");
     stream = *ts;

@@ -5,6 +5,7 @@
 // (NetStream). The WebSocket protocol engine stays inside websocket.cpp.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
@@ -67,6 +68,16 @@ struct Message {
   std::string data;
 };
 
+// A ping that has been written: Wait completes when its pong arrives
+// (empty), when ctx ends (ctx's error) or when the connection ends first
+// (ErrClosed). Await it on the executor that sent the ping.
+class PendingPong {
+ public:
+  virtual ~PendingPong() = default;
+  virtual boost::asio::awaitable<Error> Wait(Context ctx) = 0;
+};
+using PendingPongPtr = std::shared_ptr<PendingPong>;
+
 // One WebSocket connection; safe to use from any thread (one reader and one
 // writer at a time).
 class Conn {
@@ -84,6 +95,10 @@ class Conn {
   // pending Read, so a connection that pings also keeps a reader running.
   // One writer at a time: a Ping is a write.
   virtual boost::asio::awaitable<Error> Ping(Context ctx) = 0;
+  // The two halves of Ping: the write of the ping frame (a write like any
+  // other, for a task that owns every write) and the wait for its pong,
+  // which the writer can hand to another task.
+  virtual boost::asio::awaitable<Result<PendingPongPtr>> SendPing(Context ctx) = 0;
   // Sets the largest incoming message on an open connection (0: no limit);
   // it applies from the next message read.
   virtual void SetReadLimit(uint64_t limit) = 0;
@@ -91,6 +106,9 @@ class Conn {
   virtual void Close() = 0;
   virtual std::string RemoteAddress() const = 0;
   virtual const TLSInfo* TLS() const = 0;
+  // The connection's serial executor (its loop, or a strand of it): work
+  // that belongs to the connection runs here without hopping.
+  virtual const boost::asio::any_io_executor& Executor() const = 0;
 };
 using ConnPtr = std::shared_ptr<Conn>;
 
@@ -126,6 +144,8 @@ struct DialOptions {
   // SNI and to verify (empty: the URL's host).
   std::string ca_pem;
   std::string server_name;
+  // "TLSv1.2" keeps a wss dial to TLS 1.2; empty: the newest both ends speak.
+  std::string tls_max_version;
   uint64_t read_limit = 0;  // 0: no limit
   // The byte-stream view cuts each message it writes into frames of at most
   // this many bytes (as common client libraries do); 0: one frame each.
