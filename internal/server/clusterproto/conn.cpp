@@ -56,6 +56,7 @@ constexpr auto kExcessGap = 2s;
 constexpr auto kAbortCutoff = 1s;
 constexpr auto kCloseCutoff = 10s;
 constexpr auto kMinTick = 10ms;
+constexpr size_t kMaxUnknownLogged = 256;
 
 int DefaultWorkers(Lane l) {
   switch (l) {
@@ -407,6 +408,9 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
     std::string t = Cut64(type);
     {
       std::lock_guard lk(mu_);
+      // Bounded: a peer that invents types without end is not remembered
+      // without end; past the bound, new types go unlogged.
+      if (unknown_logged_.size() >= kMaxUnknownLogged) return;
       if (!unknown_logged_.insert(t).second) return;
     }
     log_.Warn("cluster: ignoring unknown message type", {{"type", t}});

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "internal/platform/context/await.h"
+#include "internal/platform/http/test_certs_test.h"
 #include "internal/platform/log/log.h"
 #include "internal/platform/tasks/sync_wait.h"
 #include "internal/platform/websocket/test_server_test.h"
@@ -87,11 +88,14 @@ class TestHandler : public Handler {
   std::vector<Frame> messages_;
 };
 
+// A CA of our own and a leaf for localhost and 127.0.0.1 that it signed.
 struct TLSSetup {
-  ws::wstest::TestCert cert = ws::wstest::MakeCert();
+  platform::http::testing::KeyCert ca = platform::http::testing::MakeCert("test CA", {}, nullptr);
+  platform::http::testing::KeyCert leaf =
+      platform::http::testing::MakeCert("localhost", {"localhost"}, &ca);
   std::shared_ptr<platform::tls::TLSConfig> cfg;
   TLSSetup() {
-    auto c = platform::tls::Certificate::FromPEM(cert.cert_pem, cert.key_pem);
+    auto c = platform::tls::Certificate::FromPEM(leaf.cert_pem + ca.cert_pem, leaf.key_pem);
     EXPECT_TRUE(c.ok()) << c.error();
     platform::tls::TLSServerOptions so;
     so.certificate = *c;
@@ -175,7 +179,7 @@ class Channel {
   // Dials; with `conn` the client end becomes a running Conn.
   ws::ConnPtr DialRaw() {
     ws::DialOptions o;
-    o.ca_pem = TLS().cert.cert_pem;
+    o.ca_pem = TLS().ca.cert_pem;
     o.server_name = "localhost";
     o.tls_max_version = tls_max_;
     std::string url = url_;
