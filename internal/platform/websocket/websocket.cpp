@@ -275,6 +275,12 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
           *buf, asio::bind_executor(
                     self->sx_, [self, buf, h = std::move(h)](error_code ec, std::size_t) mutable {
                       Message m;
+                      // The peer's close frame came, but the answer to it
+                      // could not be written (the peer dropped the
+                      // connection right after its close): still the close.
+                      if (ec && ec != bws::error::closed &&
+                          self->ws_->reason().code != bws::close_code::none)
+                        ec = bws::error::closed;
                       if (ec == bws::error::closed) {
                         const auto& why = self->ws_->reason();
                         m.data = std::string(why.reason.data(), why.reason.size());

@@ -232,6 +232,12 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
       Wake(slot->wake);
     }
     co_await wg_.Wait(qv::Context());
+    {
+      // What an abort left queued goes now, not when the owner lets go.
+      std::lock_guard lk(mu_);
+      queue_.clear();
+      queued_bytes_.store(0);
+    }
     done_cancel_();
     if (cause) co_return cause;
     if (closed_without_cause) co_return qv::Error();

@@ -428,7 +428,7 @@ TEST_P(SendQueueOverflow, ClosesWith1013AndFailsThatSend) {
   ASSERT_FALSE(ch.client.conn->Send("flood"));
   Error client_end = Channel::Wait(ch.client.run);
   Error server_end = Channel::Wait(ch.server.run);
-  EXPECT_EQ(CodeOf(client_end), 1013) << client_end;
+  ASSERT_EQ(CodeOf(client_end), 1013) << client_end;
   EXPECT_EQ(ws::CloseStatusOf(client_end)->reason, "send queue overflow");
   EXPECT_TRUE(Is(server_end, ErrSendQueueOverflow)) << server_end;
   ASSERT_EQ(results->size(), static_cast<size_t>(c.frames));
@@ -518,7 +518,7 @@ TEST(Conn, ACallersContextEndClosesWith1001) {
   cancel();
   auto m = ch.Do(raw->Read(Context()));
   ASSERT_FALSE(m.ok());
-  EXPECT_EQ(CodeOf(m.error()), 1001) << m.error();
+  ASSERT_EQ(CodeOf(m.error()), 1001) << m.error();
   EXPECT_EQ(ws::CloseStatusOf(m.error())->reason, "shutting down");
   ASSERT_EQ(run_f.wait_for(30s), std::future_status::ready);
   EXPECT_FALSE(run_f.get());
@@ -569,7 +569,7 @@ TEST(Conn, ASilentPeerIsClosedWith4408) {
   auto m = ch.Do(raw->Read(Context()));
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(m.ok());
-  EXPECT_EQ(CodeOf(m.error()), 4408) << m.error();
+  ASSERT_EQ(CodeOf(m.error()), 4408) << m.error();
   EXPECT_EQ(ws::CloseStatusOf(m.error())->reason, "nothing received");
   EXPECT_GE(took, 500ms);
   Error end = Channel::Wait(ch.server.run);
