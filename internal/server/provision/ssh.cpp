@@ -400,7 +400,10 @@ qv::Error sshConn::connect(const Context& ctx) {
     std::lock_guard lk(fdmu_);
     fd_ = *fd;
   }
-  // 4. The client settings.
+  // 4. The client settings. libssh announces its own version string
+  // ("SSH-2.0-libssh_0.10.6") and has no option to change it; nothing on
+  // the server side depends on ours. It has no banner callback either: the
+  // banner is read once after the first authentication attempt.
   std::unique_lock lk(mu_);
   session_ = ssh_new();
   rcounter_ = std::make_unique<ssh_counter_struct>();

@@ -136,6 +136,23 @@ TEST_F(SSH, PasswordLoginCommandsAndUpload) {
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(a.sink.has("remote > [redacted]")) << a.sink.all();
 
+  // Escape sequences and a bidirectional override from the server, cleaned.
+  r = a.conn->exec(Context::Background(),
+                   "printf '\\033[1;31mred\\033[0m \\342\\200\\256evil\\n\\033]0;title\\007tail\\n'",
+                   {.timeout = 30s});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(a.sink.has("remote > red evil")) << a.sink.all();
+  EXPECT_TRUE(a.sink.has("remote > tail")) << a.sink.all();
+
+  // A command that prints 10,000 lines: the log stops at its remote limit.
+  r = a.conn->exec(Context::Background(), "seq 1 10000", {.timeout = 60s});
+  EXPECT_EQ(r.status, 0);
+  {
+    std::lock_guard lk(a.sink.mu);
+    ASSERT_EQ(a.sink.lines.size(), static_cast<size_t>(kRemoteCutLines + 1));
+    EXPECT_EQ(a.sink.lines.back(), "cp … log truncated");
+  }
+
   // A time limit while the job lives.
   r = a.conn->exec(Context::Background(), "sleep 30", {.timeout = 1s, .what = "sleep"});
   EXPECT_EQ(r.status, -1);
