@@ -21,7 +21,10 @@ class OneShotListener final : public platform::http::Listener {
     if (s_) co_return std::move(s_);
     co_return Error::New("fuzz: listener closed");
   }
-  void Close() override { s_.reset(); }
+  Error Close() override {
+    s_.reset();
+    return {};
+  }
   std::string Addr() const override { return "192.0.2.2:80"; }
   int Port() const override { return 80; }
 

@@ -72,10 +72,22 @@ class TCPListener final : public Listener, public std::enable_shared_from_this<T
     co_return s;
   }
 
-  void Close() override {
+  // Stops the socket listening at once, from any thread: shutdown(2) on a
+  // listening socket ends its listening state and wakes the pending wait,
+  // and it touches no state of the acceptor, which only its strand may use
+  // (the descriptor number stays valid until the strand's close below). Its
+  // error is the close's error. The descriptor itself is then released on
+  // the strand; close(2) of a valid socket descriptor does not fail.
+  Error Close() override {
+    if (closed_.exchange(true)) {
+      return Errorf("http: close listener {}: listener already closed", Addr());
+    }
+    Error err;
+    if (::shutdown(acc_.native_handle(), SHUT_RDWR) != 0) {
+      err = Errorf("http: close listener {}: {}", Addr(), std::strerror(errno));
+    }
     auto self = shared_from_this();
     asio::post(strand_, [self] {
-      self->closed_ = true;
       boost::system::error_code ec;
       self->acc_.close(ec);
       std::deque<StreamPtr> left;
@@ -85,6 +97,7 @@ class TCPListener final : public Listener, public std::enable_shared_from_this<T
       }
       for (auto& s : left) s->Close();
     });
+    return err;
   }
 
   std::string Addr() const override { return FormatEndpoint(ep_); }
@@ -199,7 +212,7 @@ class TCPListener final : public Listener, public std::enable_shared_from_this<T
   tcp::endpoint ep_;
   std::string local_;      // every connection's local address, when the listener names one host
   Runtime* rt_ = nullptr;  // the runtime whose loops take the connections, if any
-  std::atomic<bool> closed_{false};  // set on strand_
+  std::atomic<bool> closed_{false};  // set once, by Close
   bool drained_ = false;             // on strand_: the last accept found the backlog empty
   asio::any_io_executor target_;     // on strand_: see Target
   std::mutex ready_mu_;

@@ -326,6 +326,9 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   bool shutting = false;                                    // guarded by mu
   bool closed = false;                                      // guarded by mu
   std::vector<ListenerPtr> listeners;                       // guarded by mu
+  // Close errors of listeners that Shutdown closed and did not report
+  // (its context ended first): Close reports them.
+  std::vector<Error> close_errs;                            // guarded by mu
   std::unordered_map<uint64_t, std::weak_ptr<Conn>> conns;  // guarded by mu
   uint64_t next_id = 1;                                     // guarded by mu
   std::atomic<bool> stopping{false};                        // mirrors shutting for the hot path
@@ -1800,7 +1803,24 @@ Server::Server(asio::any_io_executor ex, HandlerPtr handler, ServerOptions opts)
   std::tie(st_->close_ctx, st_->close_cancel) = WithCancel(Context::Background());
 }
 
-Server::~Server() { Close(); }
+Server::~Server() { (void)Close(); }
+
+namespace {
+
+// Takes ln out of the server's listeners; false when a stop took it first
+// (and closed it).
+bool Untrack(Server::State& st, const ListenerPtr& ln) {
+  std::lock_guard lk(st.mu);
+  auto it = std::find(st.listeners.begin(), st.listeners.end(), ln);
+  if (it == st.listeners.end()) return false;
+  st.listeners.erase(it);
+  return true;
+}
+
+asio::awaitable<Error> AcceptLoop(std::shared_ptr<Server::State> st, ListenerPtr ln,
+                                  std::shared_ptr<tls::TLSConfig> tls);
+
+}  // namespace
 
 asio::awaitable<Error> Server::Serve(ListenerPtr ln, std::shared_ptr<tls::TLSConfig> tls) {
   auto st = st_;
@@ -1809,6 +1829,20 @@ asio::awaitable<Error> Server::Serve(ListenerPtr ln, std::shared_ptr<tls::TLSCon
     if (st->shutting || st->closed) co_return ErrServerClosed;
     st->listeners.push_back(ln);
   }
+  Error err = co_await AcceptLoop(st, ln, std::move(tls));
+  // A listener whose serving ended is closed here, once: a later Shutdown
+  // or Close does not close it again. Its close error says nothing beyond
+  // the error that ended the serving, which is returned.
+  if (Untrack(*st, ln)) (void)ln->Close();
+  co_return err;
+}
+
+namespace {
+
+// Accepts from ln and starts a connection for each, until ln fails or the
+// server stops.
+asio::awaitable<Error> AcceptLoop(std::shared_ptr<Server::State> st, ListenerPtr ln,
+                                  std::shared_ptr<tls::TLSConfig> tls) {
   if (std::string line = RaiseOpenFileLimit(); !line.empty()) st->Log(line);
   // Out of descriptors (or kernel memory), accept fails until connections
   // end: back off, 5 ms doubling to 1 s, and keep the listener. The pending
@@ -1858,8 +1892,6 @@ asio::awaitable<Error> Server::Serve(ListenerPtr ln, std::shared_ptr<tls::TLSCon
   }
 }
 
-namespace {
-
 std::vector<std::shared_ptr<Conn>> BeginStop(Server::State& st, bool force,
                                              std::vector<ListenerPtr>* lns) {
   std::vector<std::shared_ptr<Conn>> out;
@@ -1876,10 +1908,35 @@ std::vector<std::shared_ptr<Conn>> BeginStop(Server::State& st, bool force,
 
 }  // namespace
 
+namespace {
+
+// Closes the listeners a stop took and returns their close errors.
+std::vector<Error> CloseListeners(const std::vector<ListenerPtr>& lns) {
+  std::vector<Error> errs;
+  for (const auto& ln : lns) {
+    if (Error e = ln->Close()) errs.push_back(std::move(e));
+  }
+  return errs;
+}
+
+// What a Shutdown returns once no connection is left: the close errors of
+// the listeners it closed. When its context ended first they are kept for
+// Close instead.
+Error ShutdownResult(Server::State& st, std::vector<Error> errs, Error ctx_err) {
+  if (ctx_err) {
+    std::lock_guard lk(st.mu);
+    for (auto& e : errs) st.close_errs.push_back(std::move(e));
+    return ctx_err;
+  }
+  return errs.empty() ? Error() : Join(std::move(errs));
+}
+
+}  // namespace
+
 asio::awaitable<Error> Server::Shutdown(Context ctx) {
   std::vector<ListenerPtr> lns;
   auto conns = BeginStop(*st_, false, &lns);
-  for (auto& ln : lns) ln->Close();
+  std::vector<Error> errs = CloseListeners(lns);
   auto wake = [&conns] {
     for (auto& c : conns) {
       asio::post(c->strand(), [c] { c->CloseIfIdle(); });
@@ -1888,8 +1945,10 @@ asio::awaitable<Error> Server::Shutdown(Context ctx) {
   wake();
   auto delay = std::chrono::milliseconds(1);
   for (;;) {
-    if (ConnectionCount() == 0) co_return Error();
-    if (Error e = co_await Sleep(ctx, delay)) co_return e;
+    if (ConnectionCount() == 0) co_return ShutdownResult(*st_, std::move(errs), Error());
+    if (Error e = co_await Sleep(ctx, delay)) {
+      co_return ShutdownResult(*st_, std::move(errs), std::move(e));
+    }
     delay = std::min(delay * 2, std::chrono::milliseconds(100));
     // Connections that were mid-handshake or just finishing a request may
     // have become idle since.
@@ -1902,13 +1961,13 @@ asio::awaitable<Error> Server::Shutdown(Context ctx) {
 Error Server::ShutdownBlocking(Context ctx) {
   std::vector<ListenerPtr> lns;
   auto conns = BeginStop(*st_, false, &lns);
-  for (auto& ln : lns) ln->Close();
+  std::vector<Error> errs = CloseListeners(lns);
   auto delay = std::chrono::milliseconds(1);
   for (;;) {
     for (auto& c : conns) asio::post(c->strand(), [c] { c->CloseIfIdle(); });
     conns.clear();
-    if (ConnectionCount() == 0) return Error();
-    if (Error e = ctx.Err()) return e;
+    if (ConnectionCount() == 0) return ShutdownResult(*st_, std::move(errs), Error());
+    if (Error e = ctx.Err()) return ShutdownResult(*st_, std::move(errs), std::move(e));
     std::this_thread::sleep_for(delay);
     delay = std::min(delay * 2, std::chrono::milliseconds(100));
     std::vector<ListenerPtr> none;
@@ -1916,12 +1975,18 @@ Error Server::ShutdownBlocking(Context ctx) {
   }
 }
 
-void Server::Close() {
+Error Server::Close() {
   std::vector<ListenerPtr> lns;
   auto conns = BeginStop(*st_, true, &lns);
   st_->close_cancel();
-  for (auto& ln : lns) ln->Close();
+  std::vector<Error> errs;
+  {
+    std::lock_guard lk(st_->mu);
+    errs.swap(st_->close_errs);
+  }
+  for (auto& e : CloseListeners(lns)) errs.push_back(std::move(e));
   for (auto& c : conns) asio::post(c->strand(), [c] { c->ForceClose(); });
+  return errs.empty() ? Error() : Join(std::move(errs));
 }
 
 std::size_t Server::ConnectionCount() const {

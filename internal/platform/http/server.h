@@ -39,8 +39,10 @@ class Listener {
   virtual ~Listener() = default;
   // The next connection; an error once closed.
   virtual boost::asio::awaitable<Result<StreamPtr>> Accept() = 0;
-  // Stops accepting; a pending Accept completes with an error.
-  virtual void Close() = 0;
+  // Stops accepting; a pending Accept completes with an error. Returns why
+  // the listener could not be closed (its socket refused, or it was closed
+  // before); the listener is unusable either way.
+  virtual Error Close() = 0;
   // The bound address, "127.0.0.1:43117" or "[::]:43117".
   virtual std::string Addr() const = 0;
   virtual int Port() const = 0;
@@ -103,15 +105,18 @@ class Server {
 
   // Orderly stop: close the listeners, close idle connections, let requests
   // in progress finish (their connections close after the answer). Returns
-  // when no connection is left, or ctx.Err() when ctx ends first (the
-  // connections then stay; call Close). Hijacked connections are not waited
-  // for: their new owners close them.
+  // when no connection is left: the listeners' close errors joined, if any;
+  // or ctx.Err() when ctx ends first (the connections then stay; call Close,
+  // which then reports the listeners' close errors). Hijacked connections
+  // are not waited for: their new owners close them.
   boost::asio::awaitable<Error> Shutdown(Context ctx);
   // The same for threads outside the runtime.
   Error ShutdownBlocking(Context ctx);
   // Closes the listeners and every connection at once and ends the
-  // contexts of the requests in progress.
-  void Close();
+  // contexts of the requests in progress. Returns the listeners' close
+  // errors (joined) that no Shutdown returned yet; a listener whose Serve
+  // has ended is closed by Serve and not again.
+  Error Close();
 
   // Open connections (idle or active), hijacked ones not included.
   std::size_t ConnectionCount() const;

@@ -16,7 +16,11 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 #include <future>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <unistd.h>
+#include <cerrno>
+#include <cstring>
 #include <sys/socket.h>
 #include <map>
 #include <mutex>
@@ -804,6 +808,111 @@ TEST(ServerTest, ClosingAListenerEndsTheConnectionsItHoldsForLaterAccepts) {
   std::promise<bool> after;
   asio::co_spawn(rt.executor(), AcceptOnce(*ln, &after), asio::detached);
   EXPECT_FALSE(after.get_future().get());
+}
+
+// The descriptor of this process's listening socket on the port, or -1.
+int ListeningFd(int port) {
+  for (int fd = 3; fd < 4096; fd++) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    int listening = 0;
+    socklen_t l2 = sizeof listening;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 || a.sin_family != AF_INET ||
+        ntohs(a.sin_port) != port) {
+      continue;
+    }
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &l2) == 0 && listening) return fd;
+  }
+  return -1;
+}
+
+// Puts a descriptor that is no socket in place of the listener's socket, so
+// that closing the listener fails as closing a broken socket would.
+void BreakListeningSocket(int port) {
+  int fd = ListeningFd(port);
+  ASSERT_GE(fd, 0);
+  int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(null_fd, 0);
+  ASSERT_EQ(::dup2(null_fd, fd), fd);
+  ::close(null_fd);
+}
+
+// Each way a server stops reports the close error of a listener it closed,
+// once: Close, a Shutdown that drained, and Close after a Shutdown whose
+// context ended first. A listener whose serving already ended (its accept
+// failed) was closed by Serve and is not closed again.
+TEST(ServerTest, ListenerCloseErrorsReachTheCallerThatStops) {
+  enum class Stop { kClose, kShutdown, kShutdownTimesOutThenClose, kAcceptFailedFirst };
+  for (Stop stop : {Stop::kClose, Stop::kShutdown, Stop::kShutdownTimesOutThenClose,
+                    Stop::kAcceptFailedFirst}) {
+    SCOPED_TRACE(static_cast<int>(stop));
+    std::atomic<bool> started{false};
+    TestServer s(Func([&](Context ctx, Request& r, ResponseWriter& w) -> asio::awaitable<void> {
+      if (r.path != "/slow") {
+        (void)w.Write("ok");
+        co_return;
+      }
+      started = true;
+      (void)co_await Sleep(ctx, 30s);
+    }));
+    std::string want = fmt::format("http: close listener 127.0.0.1:{}: ", s.port());
+    // One exchange first: the accept loop then waits for the socket to be
+    // readable and tries no accept on it before it is.
+    ASSERT_EQ(StatusOf(testing::Exchange(s.port(), "GET / HTTP/1.1\r\nHost: x\r\n"
+                                                    "Connection: close\r\n\r\n")
+                           .data),
+              200);
+    int client = -1;
+    Error first, second;
+    switch (stop) {
+      case Stop::kClose:
+        BreakListeningSocket(s.port());
+        first = s.server().Close();
+        break;
+      case Stop::kShutdown:
+        BreakListeningSocket(s.port());
+        first = s.server().ShutdownBlocking(WithTimeout(Context(), 30s).first);
+        second = s.server().Close();
+        break;
+      case Stop::kShutdownTimesOutThenClose: {
+        client = Dial(s.port());
+        SendAll(client, "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+        while (!started) std::this_thread::sleep_for(5ms);
+        BreakListeningSocket(s.port());
+        Error e = s.server().ShutdownBlocking(WithTimeout(Context(), 100ms).first);
+        EXPECT_TRUE(Is(e, ErrDeadlineExceeded)) << e;
+        first = s.server().Close();
+        second = s.server().Close();
+        break;
+      }
+      case Stop::kAcceptFailedFirst: {
+        int fd = ListeningFd(s.port());
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::shutdown(fd, SHUT_RDWR), 0);
+        ASSERT_EQ(s.served().wait_for(30s), std::future_status::ready);
+        EXPECT_TRUE(s.served().get());
+        EXPECT_FALSE(s.server().ShutdownBlocking(WithTimeout(Context(), 30s).first));
+        EXPECT_FALSE(s.server().Close());
+        continue;
+      }
+    }
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first.Message(), want + std::strerror(ENOTSOCK));
+    EXPECT_FALSE(second) << second;
+    if (client >= 0) ::close(client);
+  }
+}
+
+TEST(ServerTest, AListenerClosesOnce) {
+  Runtime rt(1);
+  auto ln = Listen(rt.executor(), "127.0.0.1:0");
+  ASSERT_TRUE(ln.ok());
+  EXPECT_FALSE((*ln)->Close());
+  Error again = (*ln)->Close();
+  EXPECT_EQ(again.Message(),
+            fmt::format("http: close listener 127.0.0.1:{}: listener already closed", (*ln)->Port()));
+  // It no longer listens.
+  EXPECT_LT(Dial((*ln)->Port()), 0);
 }
 
 // A connection accepted by the listener, for both a listener bound to one

@@ -198,7 +198,10 @@ class App : public std::enable_shared_from_this<App> {
                                             platform::http::HandlerPtr integration);
   std::shared_ptr<edge::Edge> newEdge();
   Error shutdown(const Context& ctx);
-  std::vector<bool> drain(const Context& ctx, const std::vector<std::shared_ptr<listenerServer>>& s);
+  // One flag per listener server, true when it drained in time; a drained
+  // server's listener close error goes into close_errs[i].
+  std::vector<bool> drain(const Context& ctx, const std::vector<std::shared_ptr<listenerServer>>& s,
+                          std::vector<Error>* close_errs);
   void serve(std::shared_ptr<listenerServer> ls);
   void cleanupLoop(Context ctx);
 

@@ -4,7 +4,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <array>
 #include <ctime>
@@ -283,6 +288,33 @@ TEST_F(AppTest, AListenerThatFailsIsReported) {
   EXPECT_THAT(err->Message(), StartsWith("http listener " + addr + ": "));
   EXPECT_THAT(logs_->Contents(), HasSubstr("msg=\"app: listener stopped\" listener=http"));
   EXPECT_FALSE(a->Shutdown(Limit(std::chrono::seconds(15))));
+}
+
+// A listener whose close fails is reported by the shutdown as
+// "<name> listener: <cause>", and the shutdown still finishes every step.
+TEST_F(AppTest, ShutdownCollectsTheListenersCloseErrors) {
+  auto a = MustBuild();
+  ASSERT_FALSE(a->Start(Context()));
+  std::string addr = a->HTTPAddr();
+  int port = std::stoi(addr.substr(addr.rfind(':') + 1));
+  // One request first: the listener then waits for its socket to be
+  // readable and tries no accept on it before it is.
+  EXPECT_THAT(testing::Exchange(port, "GET / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"),
+              StartsWith("HTTP/1.1 "));
+  int fd = testing::ListeningFd(port);
+  ASSERT_GE(fd, 0);
+  // A descriptor that is no socket in place of the listening one: closing
+  // the listener fails.
+  int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(null_fd, 0);
+  ASSERT_EQ(::dup2(null_fd, fd), fd);
+  ::close(null_fd);
+  Error e = a->Shutdown(Limit(std::chrono::seconds(15)));
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.Message(), "app: shutdown: http listener: http: close listener " + addr + ": " +
+                             std::strerror(ENOTSOCK));
+  EXPECT_THAT(logs_->Contents(), HasSubstr("msg=\"app: shutdown finished with errors\""));
+  ExpectLockFree();
 }
 
 TEST_F(AppTest, CleanupDeletesExactlyTheRowsPastTheirCutOff) {

@@ -43,7 +43,7 @@ struct App::listenerServer {
 App::~App() {
   // An application dropped without Shutdown still stops its own tasks.
   if (hasRun_) runCancel_();
-  for (auto& s : servers_) s->srv->Close();
+  for (auto& s : servers_) (void)s->srv->Close();
   for (auto& t : threads_) {
     if (t.joinable()) t.join();
   }
@@ -198,7 +198,7 @@ Error App::Start(const Context& ctx) {
 
   if (Error e = certs_->Start(run_ctx)) {
     run_cancel();
-    for (const auto& s : servers) s->srv->Close();
+    for (const auto& s : servers) (void)s->srv->Close();
     (void)serving_.WaitBlocking();
     restore();
     return Wrap(e, "app: start certificate management");
@@ -324,8 +324,10 @@ Error App::Shutdown(const Context& ctx) {
 }
 
 std::vector<bool> App::drain(const Context& ctx,
-                             const std::vector<std::shared_ptr<listenerServer>>& servers) {
+                             const std::vector<std::shared_ptr<listenerServer>>& servers,
+                             std::vector<Error>* close_errs) {
   std::vector<bool> drained(servers.size(), false);
+  close_errs->assign(servers.size(), Error());
   if (servers.empty()) return drained;
   std::chrono::nanoseconds window = seconds(10);
   if (auto left = ctx.Remaining()) {
@@ -338,8 +340,11 @@ std::vector<bool> App::drain(const Context& ctx,
   for (size_t i = 0; i < servers.size(); i++) {
     ts.emplace_back([&, i, wctx = wctx] {
       Error e = servers[i]->srv->ShutdownBlocking(wctx);
-      if (!e) {
+      // Only the window's end means the requests did not finish; any other
+      // error is the listener's close error of a server that drained.
+      if (!Is(e, ErrCanceled) && !Is(e, ErrDeadlineExceeded)) {
         drained[i] = true;
+        (*close_errs)[i] = std::move(e);
         return;
       }
       log_.Warn("app: in-flight requests did not finish in time; closing them",
@@ -383,12 +388,15 @@ Error App::shutdown(const Context& ctx) {
   // 3: no new node channels.
   hub_->StopAccepting();
   // 4: the listeners drain.
-  std::vector<bool> drained = drain(ctx, servers);
+  std::vector<Error> close_errs;
+  std::vector<bool> drained = drain(ctx, servers, &close_errs);
   // 5: every agent gets "server_shutdown" and its session ends.
   collect(reg_->ShutdownBlocking(ctx), "tunnel registry");
-  // 6: listeners that did not drain are closed at once.
+  // 6: listeners that did not drain are closed at once. Each server's
+  // listener close error is collected, whether its drain or its Close met it.
   for (size_t i = 0; i < servers.size(); i++) {
-    if (!drained[i]) servers[i]->srv->Close();
+    Error e = drained[i] ? close_errs[i] : servers[i]->srv->Close();
+    collect(e, fmt::format("{} listener", servers[i]->name));
   }
   // 7: the meter's last regular flush, within its own limit and ctx.
   {

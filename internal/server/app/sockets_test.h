@@ -4,6 +4,10 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <string_view>
 
 namespace qv::app::testing {
 
@@ -21,6 +25,24 @@ inline int ListeningFd(int port) {
     }
   }
   return -1;
+}
+
+// Sends req to the loopback port and returns what came back before the
+// server closed; empty when nothing answers.
+inline std::string Exchange(int port, std::string_view req) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string out;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, n);
+  }
+  ::close(fd);
+  return out;
 }
 
 }  // namespace qv::app::testing
