@@ -1,0 +1,257 @@
+// Request heads: the scan for a whole head in the read buffer, the framing
+// checks Beast leaves to us, and the parse into a Request with the rules
+// that keep ambiguous framing from being passed on.
+#include <boost/asio/buffer.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <string_view>
+
+#include "internal/platform/format/format.h"
+#include "internal/platform/http/server_conn.h"
+
+namespace qv::platform::http::detail {
+
+namespace bhttp = boost::beast::http;
+
+namespace {
+
+// Whether the request line is "method SP target SP HTTP/d.d": a version we
+// do not serve (505), as opposed to a malformed line, such as a raw space
+// inside the target (400).
+bool WellFormedVersion(std::string_view head) {
+  std::string_view line = head.substr(0, head.find("\r\n"));
+  if (std::count(line.begin(), line.end(), ' ') != 2) return false;
+  std::string_view v = line.substr(line.rfind(' ') + 1);
+  return v.size() == 8 && v.starts_with("HTTP/") && v[5] >= '0' && v[5] <= '9' && v[6] == '.' &&
+         v[7] >= '0' && v[7] <= '9';
+}
+
+// The characters a Host header may hold (reg-name, IP literals, port).
+bool ValidHost(std::string_view h) {
+  for (unsigned char c : h) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              std::string_view("!$%&'()*+,-.:;=[]_~").find(static_cast<char>(c)) !=
+                  std::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// Splits the request-target into path and query (origin-form, absolute-form,
+// authority-form for CONNECT, "*" for OPTIONS). False for anything else.
+bool ParseTarget(Request& req) {
+  std::string_view t = req.target;
+  if (req.method == "CONNECT") {
+    if (t.empty() || t.front() == '/') return false;
+    if (req.host.empty()) req.host.assign(t);
+    return true;
+  }
+  if (t == "*") return req.method == "OPTIONS";
+  if (!t.starts_with("/")) {
+    std::string_view rest;
+    if (t.size() > 7 && EqualFold(t.substr(0, 7), "http://")) {
+      rest = t.substr(7);
+    } else if (t.size() > 8 && EqualFold(t.substr(0, 8), "https://")) {
+      rest = t.substr(8);
+    } else {
+      return false;
+    }
+    auto slash = rest.find_first_of("/?");
+    req.host.assign(rest.substr(0, slash));
+    t = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
+    if (t.starts_with("?")) {
+      req.raw_path = "/";
+      req.path = "/";
+      req.raw_query.assign(t.substr(1));
+      return true;
+    }
+  }
+  auto q = t.find('?');
+  std::string_view raw = t.substr(0, q);
+  if (q != std::string_view::npos) req.raw_query.assign(t.substr(q + 1));
+  auto dec = Unescape(raw, false);
+  if (!dec) return false;
+  req.raw_path.assign(raw);
+  req.path = std::move(*dec);
+  return true;
+}
+
+}  // namespace
+
+Conn::HeadScan Conn::ScanHead(std::size_t* head_len, Refusal* refuse) {
+  // Empty lines ahead of a request line are tolerated.
+  while (end_ - beg_ >= 2 && buf_[beg_] == '\r' && buf_[beg_ + 1] == '\n') beg_ += 2;
+  std::string_view avail(buf_ + beg_, end_ - beg_);
+  std::size_t from = scanned_ > 3 ? scanned_ - 3 : 0;
+  auto pos = avail.find("\r\n\r\n", from);
+  // A line ended by a bare LF can never complete a head: refuse it now
+  // instead of waiting for the time-out. Bytes after the head's end are
+  // the body (or the next request) and may hold any line feeds.
+  std::size_t head_end = pos == std::string_view::npos ? avail.size() : pos + 4;
+  for (std::size_t i = scanned_; i < head_end; ++i) {
+    if (avail[i] == '\n' && (i == 0 || avail[i - 1] != '\r')) {
+      refuse->Set(400, "400 Bad Request: bare LF in request head");
+      return HeadScan::kRefused;
+    }
+  }
+  if (pos != std::string_view::npos) {
+    *head_len = pos + 4;
+    if (*head_len > st_->max_header) {
+      refuse->Set(431, "431 Request Header Fields Too Large");
+      return HeadScan::kRefused;
+    }
+    return HeadScan::kComplete;
+  }
+  scanned_ = avail.size();
+  if (avail.size() > st_->max_header) {
+    refuse->Set(431, "431 Request Header Fields Too Large");
+    return HeadScan::kRefused;
+  }
+  return HeadScan::kIncomplete;
+}
+
+bool Conn::ParseHead(Request& req, RequestParser& p, std::size_t head_len, Refusal* refuse) {
+  p.eager(true);
+  p.header_limit(
+      static_cast<std::uint32_t>(std::min<std::size_t>(st_->max_header + 8, UINT32_MAX)));
+  p.body_limit(boost::none);
+
+  // Framing checks Beast leaves to us: bare CR or LF, obs-fold, NUL.
+  std::string_view head(buf_ + beg_, head_len);
+  for (std::size_t i = 0; i < head.size(); ++i) {
+    char ch = head[i];
+    // Printable bytes (nearly all of a head) pass with one test.
+    if (static_cast<unsigned char>(ch) > '\r') continue;
+    if (ch == '\r') {
+      if (i + 1 >= head.size() || head[i + 1] != '\n') {
+        refuse->Set(400, "400 Bad Request: bare CR in request head");
+        return false;
+      }
+    } else if (ch == '\n') {
+      if (i == 0 || head[i - 1] != '\r') {
+        refuse->Set(400, "400 Bad Request: bare LF in request head");
+        return false;
+      }
+      if (i + 1 < head.size() && (head[i + 1] == ' ' || head[i + 1] == '\t')) {
+        refuse->Set(400, "400 Bad Request: obsolete line folding");
+        return false;
+      }
+    } else if (ch == '\0') {
+      refuse->Set(400, "400 Bad Request: NUL in request head");
+      return false;
+    }
+  }
+
+  // The parser knows HTTP/1.0 and 1.1 only; a later 1.x minor is served as
+  // 1.1 (the request keeps its own version).
+  int later_minor = 0;
+  if (std::size_t eol = head.find("\r\n"); eol != std::string_view::npos && eol >= 9) {
+    std::string_view v = head.substr(eol - 9, 9);
+    if (v.starts_with(" HTTP/1.") && v[8] >= '2' && v[8] <= '9') {
+      later_minor = v[8] - '0';
+      buf_[beg_ + eol - 1] = '1';
+    }
+  }
+  error_code ec;
+  std::size_t used = p.put(asio::buffer(buf_ + beg_, head_len), ec);
+  if (ec == bhttp::error::need_more && p.is_header_done()) ec = {};
+  if (ec || !p.is_header_done()) {
+    if (ec == bhttp::error::header_limit) {
+      refuse->Set(431, "431 Request Header Fields Too Large");
+    } else if (ec == bhttp::error::bad_version && WellFormedVersion(head)) {
+      refuse->Set(505, "505 HTTP Version Not Supported");
+    } else {
+      // A named local: g++ 12 mishandles class temporaries in co_await operands.
+      std::string text = fmt::format("400 Bad Request: {}", ec ? ec.message() : "incomplete head");
+      refuse->Set(400, text);
+    }
+    return false;
+  }
+  beg_ += used;
+  SettleHead();
+
+  req.proto_major = p.version / 10;
+  req.proto_minor = later_minor > 0 ? later_minor : p.version % 10;
+  // Any HTTP/1.x is served (and answered as HTTP/1.1); other majors are not.
+  if (req.proto_major != 1) {
+    refuse->Set(505, "505 HTTP Version Not Supported");
+    return false;
+  }
+  req.proto = "HTTP/1.";
+  req.proto.push_back(static_cast<char>('0' + req.proto_minor));
+  if (p.host_count > 1 || (p.version >= 11 && p.host_count == 0)) {
+    refuse->Set(400, p.host_count > 1 ? "400 Bad Request: too many Host headers"
+                                          : "400 Bad Request: missing required Host header");
+    return false;
+  }
+  if (p.te_count > 0) {
+    // Only a lone, final "chunked" is a framing we can trust; the rest is
+    // how requests get smuggled past a proxy.
+    if (p.version == 10 || p.has_content_length) {
+      refuse->Set(400, "400 Bad Request: Transfer-Encoding with Content-Length or HTTP/1.0");
+      return false;
+    }
+    std::vector<std::string_view> codings;
+    for (const auto& v : p.te_values) {
+      std::string_view s = v;
+      while (true) {
+        auto comma = s.find(',');
+        std::string_view part = s.substr(0, comma);
+        while (!part.empty() && (part.front() == ' ' || part.front() == '\t'))
+          part.remove_prefix(1);
+        while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
+        codings.push_back(part);
+        if (comma == std::string_view::npos) break;
+        s.remove_prefix(comma + 1);
+      }
+    }
+    bool lone_chunked = codings.size() == 1 && EqualFold(codings[0], "chunked");
+    if (!lone_chunked) {
+      bool final_chunked = !codings.empty() && EqualFold(codings.back(), "chunked");
+      int chunked_count = 0;
+      for (auto c : codings) chunked_count += EqualFold(c, "chunked") ? 1 : 0;
+      if (final_chunked && chunked_count == 1 &&
+          std::none_of(codings.begin(), codings.end(), [](auto c) { return c.empty(); })) {
+        refuse->Set(501, "501 Not Implemented: unsupported transfer encoding");
+      } else {
+        refuse->Set(400, "400 Bad Request: invalid Transfer-Encoding");
+      }
+      return false;
+    }
+  }
+  if (!ValidHost(req.host)) {
+    refuse->Set(400, "400 Bad Request: malformed Host header");
+    return false;
+  }
+  if (!ParseTarget(req)) {
+    refuse->Set(400, "400 Bad Request: malformed request target");
+    return false;
+  }
+  if (req.method == "CONNECT" && req.target.starts_with("/")) {
+    refuse->Set(400, "400 Bad Request");
+    return false;
+  }
+  req.chunked = p.chunked();
+  if (req.chunked) {
+    req.content_length = -1;
+  } else if (auto cl = p.content_length()) {
+    req.content_length = static_cast<int64_t>(*cl);
+  } else {
+    req.content_length = 0;
+  }
+  req.close = !p.keep_alive();
+  expect_continue_ = false;
+  sent_continue_ = false;
+  if (auto ex = req.header.Get("Expect"); !ex.empty() && req.ProtoAtLeast(1, 1)) {
+    if (EqualFold(ex, "100-continue")) {
+      expect_continue_ = req.content_length != 0;
+    } else {
+      refuse->Set(417, "417 Expectation Failed");
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace qv::platform::http::detail
