@@ -46,6 +46,8 @@ int main(int argc, char** argv) {
       }
       tls::TLSServerOptions o;
       o.certificate = *c;
+      // As the edge's TLS listeners: HTTP/2 for the clients that take it.
+      o.next_protos = {"h2", "http/1.1"};
       auto cfg = tls::TLSConfig::New(o);
       if (!cfg.ok()) {
         std::fprintf(stderr, "tls: %s\n", cfg.error().Message().c_str());

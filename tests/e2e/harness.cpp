@@ -220,6 +220,8 @@ Result<std::unique_ptr<Harness>> Harness::Start(HarnessOptions opts) {
   if (!cert.ok()) return cert.error();
   tls::TLSServerOptions topts;
   topts.certificate = *cert;
+  // As the edge's TLS listeners: HTTP/2 for the clients that take it.
+  topts.next_protos = {"h2", "http/1.1"};
   auto tls = tls::TLSConfig::New(topts);
   if (!tls.ok()) return tls.error();
 

@@ -22,27 +22,6 @@ using namespace qv::e2e::testing;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// A local web server: "/blob?n=N" streams N bytes, anything else says "ok".
-http::HandlerPtr Downloads() {
-  return http::Func([](Context, http::Request& req,
-                       http::ResponseWriter& w) -> boost::asio::awaitable<void> {
-    if (req.path != "/blob") {
-      co_await w.AsyncWrite("ok");
-      co_return;
-    }
-    auto q = http::ParseQuery(req.raw_query);
-    int64_t n = std::stoll(std::string(q.Get("n")));
-    w.Header().Set("Content-Length", std::to_string(n));
-    std::string chunk(64 * 1024, 'x');
-    while (n > 0) {
-      std::size_t k = static_cast<std::size_t>(std::min<int64_t>(n, chunk.size()));
-      if (co_await w.AsyncWrite(std::string_view(chunk.data(), k))) co_return;
-      if (co_await w.AsyncFlush()) co_return;
-      n -= static_cast<int64_t>(k);
-    }
-  });
-}
-
 struct HTTPFixture : TunnelFixture {
   explicit HTTPFixture(std::function<void(HarnessOptions&)> adjust = nullptr)
       : TunnelFixture(std::move(adjust)) {}

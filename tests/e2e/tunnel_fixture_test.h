@@ -112,6 +112,27 @@ class LocalService {
   std::vector<std::thread> workers_;
 };
 
+// A local web server: "/blob?n=N" streams N bytes, anything else says "ok".
+inline http::HandlerPtr Downloads() {
+  return http::Func([](Context, http::Request& req,
+                       http::ResponseWriter& w) -> boost::asio::awaitable<void> {
+    if (req.path != "/blob") {
+      co_await w.AsyncWrite("ok");
+      co_return;
+    }
+    auto q = http::ParseQuery(req.raw_query);
+    int64_t n = std::stoll(std::string(q.Get("n")));
+    w.Header().Set("Content-Length", std::to_string(n));
+    std::string chunk(64 * 1024, 'x');
+    while (n > 0) {
+      std::size_t k = static_cast<std::size_t>(std::min<int64_t>(n, chunk.size()));
+      if (co_await w.AsyncWrite(std::string_view(chunk.data(), k))) co_return;
+      if (co_await w.AsyncFlush()) co_return;
+      n -= static_cast<int64_t>(k);
+    }
+  });
+}
+
 inline Context Limit(std::chrono::seconds s = 20s) { return WithTimeout(Context(), s).first; }
 
 struct TunnelFixture {
