@@ -2,10 +2,11 @@
 """Holds many client connections to a server on loopback and reports the
 server's resident memory per connection.
 
-  conns.py idle PORT N PIDS [--tls]
+  conns.py idle PORT N PIDS [--tls | --h2]
       opens N keep-alive connections, each makes one request and then stays
       idle; prints "before_kib after_kib per_conn_kib" of the processes PIDS
-      (comma-separated; their RSS is summed).
+      (comma-separated; their RSS is summed). --h2: over TLS with ALPN "h2",
+      one HTTP/2 request each (the client's SETTINGS acknowledged).
   conns.py trickle PORT N PIDS HEAD_BYTES
       N clients each trickle a request head of HEAD_BYTES (a long header
       line, sent in steps, never finished while measured); prints the RSS
@@ -35,13 +36,24 @@ def settle(pids, secs=1.0):
     return rss_kib(pids)
 
 
-def idle(port, n, pids, use_tls):
+# An HTTP/2 client's opening and one GET of "/" on stream 1: the preface,
+# empty SETTINGS, and HEADERS (END_STREAM, END_HEADERS) of static-table
+# :method GET, :scheme https, :path / and a literal :authority "bench".
+H2_BLOCK = bytes([0x82, 0x87, 0x84, 0x01, 0x05]) + b"bench"
+H2_REQ = (b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + bytes([0, 0, 0, 4, 0, 0, 0, 0, 0]) +
+          len(H2_BLOCK).to_bytes(3, "big") + bytes([1, 5, 0, 0, 0, 1]) + H2_BLOCK)
+H2_SETTINGS_ACK = bytes([0, 0, 0, 4, 1, 0, 0, 0, 0])
+
+
+def idle(port, n, pids, use_tls, h2=False):
     ctx = None
-    if use_tls:
+    if use_tls or h2:
         ctx = ssl.create_default_context()
         ctx.check_hostname = False
         ctx.verify_mode = ssl.CERT_NONE
-    req = b"GET / HTTP/1.1\r\nHost: bench\r\n\r\n"
+        if h2:
+            ctx.set_alpn_protocols(["h2"])
+    req = H2_REQ if h2 else b"GET / HTTP/1.1\r\nHost: bench\r\n\r\n"
     before = settle(pids)
     socks = []
     deadline = time.time() + 300
@@ -56,6 +68,10 @@ def idle(port, n, pids, use_tls):
             if not chunk or time.time() > deadline:
                 raise SystemExit(f"connection {i}: no answer")
             got += chunk
+        if h2:
+            if s.selected_alpn_protocol() != "h2":
+                raise SystemExit(f"connection {i}: no h2")
+            s.sendall(H2_SETTINGS_ACK)
         socks.append(s)
     after = settle(pids, 2.0)
     print(before, after, f"{(after - before) / n:.2f}")
@@ -114,7 +130,7 @@ def main():
     mode, port, n, pids = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
     pids = [int(p) for p in pids.split(",") if p]
     if mode == "idle":
-        idle(port, n, pids, "--tls" in sys.argv[5:])
+        idle(port, n, pids, "--tls" in sys.argv[5:], "--h2" in sys.argv[5:])
     elif mode == "trickle":
         trickle(port, n, pids, int(sys.argv[5]))
     else:

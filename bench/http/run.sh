@@ -8,24 +8,32 @@
 #  3. resident memory per idle keep-alive connection at 10,000 connections,
 #     plain and over TLS (goals: <= 2 KiB and <= 16 KiB);
 #  4. resident memory with 1,000 clients trickling 1 MiB heads (goal: under
-#     the 64 MiB head budget plus 10 %).
+#     the 64 MiB head budget plus 10 %);
+#  5. HTTP/2 over TLS: h2load -c 64 -m 10 at 2 and 4 workers against nginx's
+#     "listen ... ssl http2" with the same certificate, alternating, medians
+#     of 3: requests/s and p99 with their ratios (goals: >= 0.8, <= 2x);
+#  6. resident memory per idle HTTP/2 connection over TLS (one request each,
+#     then idle) at $IDLE connections (goal: <= 8 KiB), nginx's beside it.
 #   BUILD_DIR=build/bench bash bench/http/run.sh
 # Settings: QV_BENCH_SECS (wrk seconds per run, default 5), QV_BENCH_REPS
 # (default 3), QV_BENCH_IDLE (idle connections, default 10000),
-# QV_BENCH_PARTS (which parts to run, default "1 2 3 4").
+# QV_BENCH_PARTS (which parts to run, default "1 2 3 4 5 6").
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 BUILD_DIR=${BUILD_DIR:-build/bench}
 SECS=${QV_BENCH_SECS:-5}
 REPS=${QV_BENCH_REPS:-3}
 IDLE=${QV_BENCH_IDLE:-10000}
-PARTS=${QV_BENCH_PARTS:-1 2 3 4}
+PARTS=${QV_BENCH_PARTS:-1 2 3 4 5 6}
 BIN="$BUILD_DIR/bench/http/http_hello_server"
 NGINX=${NGINX:-/usr/sbin/nginx}
 HERE=bench/http
 [ -x "$BIN" ] || { echo "missing $BIN (build with scripts/bench.sh)" >&2; exit 1; }
 command -v wrk >/dev/null || { echo "wrk is not installed" >&2; exit 1; }
 [ -x "$NGINX" ] || { echo "nginx is not installed" >&2; exit 1; }
+if [[ " $PARTS " == *" 5 "* ]]; then
+  command -v h2load >/dev/null || { echo "h2load (nghttp2-client) is not installed" >&2; exit 1; }
+fi
 ulimit -n "$(ulimit -Hn)"
 
 TMP=$(mktemp -d)
@@ -99,5 +107,36 @@ if [[ " $PARTS " == *" 4 "* ]]; then
   awk -v b="$before" -v p="$peak" -v r="$refused" -v a="$answered" 'BEGIN {
     printf "  quorvane peak RSS %.1f MiB, %.1f MiB before: the heads took %.1f MiB (goal < %.1f MiB); %d clients cut off, %d answered 431\n", p / 1024, b / 1024, (p - b) / 1024, 64 * 1.1, r, a }'
   stop_qv
+fi
+if [[ " $PARTS " == *" 5 "* ]]; then
+  echo "== HTTP/2 over TLS: requests/s and p99 (h2load -c 64 -m 10 -D ${SECS}s, median of $REPS, alternating)"
+  printf '%-8s %12s %12s %7s %10s %10s %7s\n' workers qv_req/s nginx_req/s ratio qv_p99ms ng_p99ms p99x
+  for w in 2 4; do
+    start_qv "$w" --tls "$TMP/cert.pem" "$TMP/key.pem"
+    start_nginx "$w"
+    : > "$TMP/qv.rps"; : > "$TMP/qv.p99"; : > "$TMP/ng.rps"; : > "$TMP/ng.p99"
+    for _ in $(seq "$REPS"); do
+      read -r r p < <(run_h2load "https://127.0.0.1:$QV_PORT/" "$SECS"); echo "$r" >> "$TMP/qv.rps"; echo "$p" >> "$TMP/qv.p99"
+      read -r r p < <(run_h2load "https://127.0.0.1:$NGINX_H2_PORT/" "$SECS"); echo "$r" >> "$TMP/ng.rps"; echo "$p" >> "$TMP/ng.p99"
+    done
+    qr=$(median < "$TMP/qv.rps"); qp=$(median < "$TMP/qv.p99")
+    nr=$(median < "$TMP/ng.rps"); np=$(median < "$TMP/ng.p99")
+    awk -v w="$w" -v qr="$qr" -v nr="$nr" -v qp="$qp" -v np="$np" 'BEGIN {
+      printf "%-8s %12.0f %12.0f %7.2f %10.2f %10.2f %7.2f\n", w, qr, nr, qr / nr, qp, np, qp / np }'
+    stop_qv
+    stop_nginx
+  done
+fi
+
+if [[ " $PARTS " == *" 6 "* ]]; then
+  echo "== resident memory per idle HTTP/2 connection over TLS ($IDLE connections, 2 workers)"
+  start_qv 2 --tls "$TMP/cert.pem" "$TMP/key.pem"
+  start_nginx 2
+  read -r qb qa qper < <(python3 "$HERE/conns.py" idle "$QV_PORT" "$IDLE" "$QV_PID" --h2)
+  read -r nb na nper < <(python3 "$HERE/conns.py" idle "$NGINX_H2_PORT" "$IDLE" "$(nginx_pids)" --h2)
+  printf '  h2    quorvane %7.2f KiB/conn (RSS %d -> %d KiB)   nginx %7.2f KiB/conn (RSS %d -> %d KiB)\n' \
+    "$qper" "$qb" "$qa" "$nper" "$nb" "$na"
+  stop_qv
+  stop_nginx
 fi
 echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -32,3 +32,13 @@ run_wrk() {  # url conns secs -> prints "rps p99_ms"
   p99=$(awk '$1 == "99%" {v=$2; if (v ~ /us$/) {sub(/us$/, "", v); v=v/1000} else if (v ~ /ms$/) {sub(/ms$/, "", v)} else if (v ~ /s$/) {sub(/s$/, "", v); v=v*1000}; print v}' <<<"$out")
   echo "$rps $p99"
 }
+
+run_h2load() {  # url secs -> prints "rps p99_ms" (64 connections, 10 streams each)
+  local out rps
+  h2load -c 64 -m 10 -t 4 -D 1 "$1" >/dev/null 2>&1 || true  # warm-up
+  rm -f "$TMP/h2load.log"
+  out=$(h2load -c 64 -m 10 -t 4 -D "$2" --log-file="$TMP/h2load.log" "$1")
+  rps=$(awk '/^finished in/ {print $4}' <<<"$out")
+  # The log's third column: microseconds from each request to its answer.
+  echo "$rps $(awk '{print $3}' "$TMP/h2load.log" | sort -n | awk '{a[NR]=$1} END {print a[int(NR*0.99)]/1000}')"
+}

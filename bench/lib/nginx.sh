@@ -2,8 +2,9 @@
 # and Debian's nginx started on loopback as the outside reference: "/"
 # answers "Hello, World!", "/file" serves $TMP/file when it exists. Expects
 # NGINX (the binary) and TMP (a scratch directory) set; sets NGINX_PORT,
-# NGINX_TLS_PORT and NGINX_PID. The TLS listener uses $TMP/cert.pem and
-# $TMP/key.pem (make_cert "$TMP" makes them).
+# NGINX_TLS_PORT, NGINX_H2_PORT (TLS offering "h2" and "http/1.1") and
+# NGINX_PID. The TLS listeners use $TMP/cert.pem and $TMP/key.pem (make_cert
+# "$TMP" makes them).
 
 free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
@@ -14,11 +15,15 @@ make_cert() {  # dir -> dir/cert.pem, dir/key.pem (ECDSA P-256, self-signed)
     -subj /CN=bench -keyout "$1/key.pem" -out "$1/cert.pem" >/dev/null 2>&1
 }
 
-start_nginx() {  # workers: plain on NGINX_PORT, TLS (same certificate) on NGINX_TLS_PORT
+start_nginx() {  # workers: plain on NGINX_PORT, TLS (same certificate) on NGINX_TLS_PORT and NGINX_H2_PORT
   NGINX_PORT=$(free_port)
   NGINX_TLS_PORT=$(free_port)
-  # A port just freed can come back at once: the two must differ.
+  NGINX_H2_PORT=$(free_port)
+  # A port just freed can come back at once: the three must differ.
   while [ "$NGINX_TLS_PORT" = "$NGINX_PORT" ]; do NGINX_TLS_PORT=$(free_port); done
+  while [ "$NGINX_H2_PORT" = "$NGINX_PORT" ] || [ "$NGINX_H2_PORT" = "$NGINX_TLS_PORT" ]; do
+    NGINX_H2_PORT=$(free_port)
+  done
   mkdir -p "$TMP/logs" "$TMP/www"
   chmod 755 "$TMP" "$TMP/www"  # nginx workers run as an unprivileged user
   [ -f "$TMP/file" ] && cp "$TMP/file" "$TMP/www/file" && chmod 644 "$TMP/www/file"
@@ -45,6 +50,7 @@ http {
   server {
     listen 127.0.0.1:$NGINX_PORT;
     listen 127.0.0.1:$NGINX_TLS_PORT ssl;
+    listen 127.0.0.1:$NGINX_H2_PORT ssl http2;
     root $TMP/www;
     location = / {
       default_type text/plain;
