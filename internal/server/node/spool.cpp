@@ -1,0 +1,837 @@
+#include "internal/server/node/spool.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/crc.hpp>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "internal/platform/json/json.h"
+
+namespace qv::node {
+
+const Error ErrSpoolFull = Error::New("node: the usage spool is full");
+
+namespace {
+
+using clusterproto::UsageRow;
+
+constexpr int64_t kCompactFloor = 8 << 20;
+constexpr int64_t kCompactGrowth = 2 << 20;
+constexpr auto kReportFor = std::chrono::hours(1);
+
+const Error ErrSpoolClosed = Error::New("node: usage spool is closed");
+
+Error OSErr(std::string_view op, const std::string& path, int e) {
+  return Errorf("{} {}: {}", op, path, std::strerror(e));
+}
+
+int64_t UnixMilli(Time t) { return t.Unix() * 1000 + t.Nanosecond() / 1000000; }
+Time FromUnixMilli(int64_t ms) {
+  int64_t sec = ms / 1000, rem = ms % 1000;
+  if (rem < 0) {
+    rem += 1000;
+    --sec;
+  }
+  return Time::FromUnix(sec, rem * 1000000);
+}
+
+std::string MonthOf(const std::string& day) { return day.size() > 7 ? day.substr(0, 7) : day; }
+
+std::string RandomEpochID() {
+  unsigned char b[16];
+  if (RAND_bytes(b, sizeof b) != 1) {
+    // The CSPRNG failing is not something the spool can work around; an
+    // epoch ID that might repeat would let two runs share seal numbers.
+    std::abort();
+  }
+  static const char* hex = "0123456789abcdef";
+  std::string s;
+  s.reserve(32);
+  for (unsigned char c : b) {
+    s.push_back(hex[c >> 4]);
+    s.push_back(hex[c & 15]);
+  }
+  return s;
+}
+
+template <class F>
+auto RetryEINTR(F f) {
+  decltype(f()) rc;
+  do {
+    rc = f();
+  } while (rc < 0 && errno == EINTR);
+  return rc;
+}
+
+void FillOps(SpoolFileOps& ops) {
+  if (!ops.sync) ops.sync = [](int fd) { return ::fsync(fd); };
+  if (!ops.write)
+    ops.write = [](int fd, const void* p, size_t n) { return ::write(fd, p, n); };
+  if (!ops.truncate)
+    ops.truncate = [](int fd, int64_t len) { return ::ftruncate(fd, static_cast<off_t>(len)); };
+  if (!ops.rename) ops.rename = [](const char* a, const char* b) { return ::rename(a, b); };
+  if (!ops.open)
+    ops.open = [](const char* p, int flags, mode_t mode) { return ::open(p, flags, mode); };
+}
+
+constexpr int kAppendFlags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
+
+}  // namespace
+
+uint32_t crc32c(std::string_view data) {
+  boost::crc_optimal<32, 0x1EDC6F41, ~0u, ~0u, true, true> crc;
+  crc.process_bytes(data.data(), data.size());
+  return crc.checksum();
+}
+
+Result<std::string> encodeSpoolLine(std::string_view kind, std::string_view epoch, uint64_t seq,
+                                    uint64_t next_seq, int64_t at, int64_t from, int64_t to,
+                                    const std::vector<UsageRow>* rows) {
+  spoolRecord rec;
+  rec.T = std::string(kind);
+  rec.Epoch = std::string(epoch);
+  rec.Seq = seq;
+  rec.NextSeq = next_seq;
+  rec.At = at;
+  rec.From = from;
+  rec.To = to;
+  std::string line;
+  if (Error err = json::MarshalAppend(line, rec)) return err;
+  // Rows are the bulk of a seal: encode them in place rather than copying
+  // them into the record; "rows" is the record's last member.
+  if (rows != nullptr && !rows->empty()) {
+    line.pop_back();
+    line += ",\"rows\":";
+    if (Error err = json::MarshalAppend(line, *rows)) return err;
+    line.push_back('}');
+  }
+  uint32_t c = crc32c(line);
+  line += fmt::format("\t{:08x}\n", c);
+  return line;
+}
+
+std::optional<spoolRecord> decodeSpoolLine(std::string_view line) {
+  size_t tab = line.rfind('\t');
+  if (tab == std::string_view::npos || line.size() - tab - 1 != 8) return std::nullopt;
+  std::string_view body = line.substr(0, tab), sum = line.substr(tab + 1);
+  if (fmt::format("{:08x}", crc32c(body)) != sum) return std::nullopt;
+  spoolRecord rec;
+  if (json::Unmarshal(body, rec)) return std::nullopt;
+  if (rec.T != "epoch" && rec.T != "add" && rec.T != "seal" && rec.T != "ack") return std::nullopt;
+  return rec;
+}
+
+Error writeSynced(const std::string& path, std::string_view data, mode_t mode,
+                  const std::function<int(int)>& sync,
+                  const std::function<int(const char*, int, mode_t)>& open) {
+  int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+  int fd = RetryEINTR([&] { return open ? open(path.c_str(), flags, mode) : ::open(path.c_str(), flags, mode); });
+  if (fd < 0) return OSErr("open", path, errno);
+  for (size_t off = 0; off < data.size();) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Error e = OSErr("write", path, errno);
+      ::close(fd);
+      return e;
+    }
+    off += static_cast<size_t>(n);
+  }
+  int rc = RetryEINTR([&] { return sync ? sync(fd) : ::fsync(fd); });
+  if (rc != 0) {
+    Error e = OSErr("sync", path, errno);
+    ::close(fd);
+    return e;
+  }
+  if (::close(fd) != 0) return OSErr("close", path, errno);
+  return {};
+}
+
+void syncDir(const std::string& dir) {
+  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+// ---- Spool: file, records, closing, reporting -------------------------------
+
+Spool::~Spool() {
+  if (f_ >= 0) ::close(f_);
+}
+
+int64_t Spool::nowMS() const { return UnixMilli(now_()); }
+
+Error Spool::Close() {
+  std::lock_guard lk(mu_);
+  if (closed_) return {};
+  closed_ = true;
+  if (f_ < 0) return {};
+  int fd = f_;
+  f_ = -1;
+  if (::close(fd) != 0) return OSErr("close", path_, errno);
+  return {};
+}
+
+int64_t Spool::Size() {
+  std::lock_guard lk(mu_);
+  return size_;
+}
+
+std::string Spool::Err() {
+  std::lock_guard lk(mu_);
+  Time now = now_();
+  std::vector<std::string> parts;
+  if (!lastErr_.empty()) parts.push_back(lastErr_);
+  if (!replayErr_.empty() && now - replayAt_ < kReportFor) parts.push_back(replayErr_);
+  if (!anomalyErr_.empty() && now - anomalyAt_ < kReportFor) parts.push_back(anomalyErr_);
+  return fmt::format("{}", fmt::join(parts, "; "));
+}
+
+Error Spool::writeAllLocked(const std::string& line) {
+  Error werr;
+  if (f_ < 0) {
+    werr = Errorf("write {}: the file is not open", path_);
+  } else {
+    ssize_t n = RetryEINTR([&] { return ops_.write(f_, line.data(), line.size()); });
+    if (n < 0) {
+      werr = OSErr("write", path_, errno);
+    } else if (static_cast<size_t>(n) < line.size()) {
+      werr = Error::New("short write");
+    } else if (RetryEINTR([&] { return ops_.sync(f_); }) != 0) {
+      werr = OSErr("sync", path_, errno);
+    }
+  }
+  if (!werr) return {};
+  // Whatever part of the line reached the file goes again, so the file
+  // holds whole records only; if that fails the next append rewrites it.
+  if (f_ < 0 || RetryEINTR([&] { return ops_.truncate(f_, size_); }) != 0) broken_ = true;
+  Error e = Wrap(werr, "node: write usage spool");
+  lastErr_ = e.Message();
+  return e;
+}
+
+Error Spool::appendLocked(std::string_view kind, std::string_view epoch, uint64_t seq,
+                          uint64_t next_seq, int64_t at, int64_t from, int64_t to,
+                          const std::vector<UsageRow>* rows) {
+  if (closed_) return ErrSpoolClosed;
+  auto line = encodeSpoolLine(kind, epoch, seq, next_seq, at, from, to, rows);
+  if (!line.ok()) return Wrap(line.error(), "node: encode spool record");
+  int64_t len = static_cast<int64_t>(line->size());
+  if (broken_ || (size_ + len > kCompactFloor && size_ > compactedSize_ + kCompactGrowth)) {
+    Error ce = compactLocked();
+    if (ce && broken_) {
+      Error e = Wrap(ce, "node: usage spool");
+      lastErr_ = e.Message();
+      return e;
+    }
+  }
+  if (size_ + len > kSpoolMaxBytes) {
+    Error e = Error::WithCauses(fmt::format("{} ({} MiB)", ErrSpoolFull.Message(), 64),
+                                {ErrSpoolFull});
+    lastErr_ = e.Message();
+    return e;
+  }
+  QV_RETURN_IF_ERROR(writeAllLocked(*line));
+  size_ += len;
+  lastErr_.clear();
+  return {};
+}
+
+// ---- State changes ----------------------------------------------------------
+
+void Spool::addPendingLocked(const std::vector<UsageRow>& rows, int64_t from, int64_t to) {
+  std::lock_guard ulk(umu_);
+  bool took = false;
+  for (const UsageRow& r : rows) {
+    if (r.UserID <= 0 || r.Day.empty() || (r.BytesIn == 0 && r.BytesOut == 0 && r.Requests == 0))
+      continue;
+    took = true;
+    auto [it, fresh] = pending_.try_emplace(usageKey{r.UserID, r.Day});
+    UsageRow& p = it->second;
+    if (fresh) {
+      p.UserID = r.UserID;
+      p.Day = r.Day;
+    }
+    p.BytesIn += r.BytesIn;
+    p.BytesOut += r.BytesOut;
+    p.Requests += r.Requests;
+    auto& m = users_[r.UserID].pending[MonthOf(r.Day)];
+    m.first += r.BytesIn;
+    m.second += r.BytesOut;
+  }
+  if (!took) return;
+  if (pendingFrom_ == 0 || (from != 0 && from < pendingFrom_)) pendingFrom_ = from;
+  if (to > pendingTo_) pendingTo_ = to;
+}
+
+void Spool::dropSealRefs(const spoolEpoch* ep, const spoolSeal& seal) {
+  for (int64_t u : seal.users) {
+    auto it = users_.find(u);
+    if (it == users_.end()) continue;
+    auto& refs = it->second.seals;
+    std::erase_if(refs, [&](const sealRef& r) { return r.seq == seal.seq && r.epoch == ep->id; });
+    if (refs.empty() && it->second.pending.empty()) users_.erase(it);
+  }
+}
+
+void Spool::addSealLocked(spoolEpoch* ep, spoolSeal seal) {
+  std::lock_guard ulk(umu_);
+  auto pos = std::lower_bound(ep->seals.begin(), ep->seals.end(), seal.seq,
+                              [](const spoolSeal& s, uint64_t q) { return s.seq < q; });
+  if (pos != ep->seals.end() && pos->seq == seal.seq) {
+    dropSealRefs(ep, *pos);
+    pos = ep->seals.erase(pos);
+  }
+  if (seal.seq >= ep->nextSeq) ep->nextSeq = seal.seq + 1;
+  std::map<std::pair<int64_t, std::string>, std::pair<int64_t, int64_t>> tally;
+  std::vector<int64_t> touched;
+  for (const UsageRow& r : seal.rows) {
+    auto pit = pending_.find(usageKey{r.UserID, r.Day});
+    if (pit != pending_.end()) {
+      const UsageRow& p = pit->second;
+      auto uit = users_.find(p.UserID);
+      if (uit != users_.end()) {
+        auto mit = uit->second.pending.find(MonthOf(p.Day));
+        if (mit != uit->second.pending.end()) {
+          if (mit->second.first == p.BytesIn && mit->second.second == p.BytesOut) {
+            uit->second.pending.erase(mit);
+          } else {
+            mit->second.first -= p.BytesIn;
+            mit->second.second -= p.BytesOut;
+          }
+        }
+        touched.push_back(p.UserID);
+      }
+      pending_.erase(pit);
+    }
+    if (r.UserID > 0) {
+      auto& t = tally[{r.UserID, MonthOf(r.Day)}];
+      t.first += r.BytesIn;
+      t.second += r.BytesOut;
+    }
+  }
+  if (pending_.empty()) pendingFrom_ = pendingTo_ = 0;
+  seal.users.clear();
+  for (const auto& [key, sums] : tally) {
+    if (seal.users.empty() || seal.users.back() != key.first) seal.users.push_back(key.first);
+    users_[key.first].seals.push_back(sealRef{ep->id, seal.seq, key.second, sums.first, sums.second});
+  }
+  // A user whose last pending month went into a seal without rows of its
+  // own (only possible for rows with a non-positive ID) leaves the index.
+  for (int64_t u : touched) {
+    auto it = users_.find(u);
+    if (it != users_.end() && it->second.seals.empty() && it->second.pending.empty())
+      users_.erase(it);
+  }
+  ep->seals.insert(pos, std::move(seal));
+}
+
+void Spool::ackLocked(spoolEpoch* ep, uint64_t n, int64_t t) {
+  if (t == 0) t = nowMS();
+  ep->acked = n;
+  for (spoolSeal& s : ep->seals) {
+    if (s.seq <= n) {
+      if (s.ackedAt == 0) s.ackedAt = t;
+    } else {
+      s.ackedAt = 0;
+    }
+  }
+  if (n >= ep->nextSeq && ep != current_) ep->nextSeq = n + 1;
+}
+
+std::pair<int, Error> Spool::sealLocked(spoolEpoch* ep, int limit) {
+  std::vector<usageKey> keys;
+  keys.reserve(pending_.size());
+  for (const auto& [k, _] : pending_) keys.push_back(k);  // the map is in (user, day) order
+  int64_t from = pendingFrom_, to = pendingTo_;
+  int made = 0;
+  size_t next = 0;
+  while (next < keys.size() && (limit < 0 || made < limit)) {
+    if (ep->nextSeq > kMaxSeq) {
+      Error e = Error::New("node: usage sequence numbers exhausted for this epoch");
+      lastErr_ = e.Message();
+      return {made, e};
+    }
+    size_t end = std::min(keys.size(), next + kSealRows);
+    std::vector<UsageRow> rows;
+    rows.reserve(end - next);
+    for (size_t i = next; i < end; ++i) rows.push_back(pending_.at(keys[i]));
+    uint64_t seq = ep->nextSeq;
+    if (Error e = appendLocked("seal", ep->id, seq, 0, nowMS(), from, to, &rows)) return {made, e};
+    spoolSeal s;
+    s.seq = seq;
+    s.from = from;
+    s.to = to;
+    s.rows = std::move(rows);
+    addSealLocked(ep, std::move(s));
+    ++made;
+    next = end;
+  }
+  return {made, {}};
+}
+
+Spool::spoolEpoch* Spool::newEpochLocked() {
+  auto ep = std::make_unique<spoolEpoch>();
+  do {
+    ep->id = RandomEpochID();
+  } while (byEpoch_.count(ep->id) != 0);
+  spoolEpoch* p = ep.get();
+  byEpoch_[p->id] = p;
+  epochs_.push_back(std::move(ep));
+  return p;
+}
+
+Spool::spoolEpoch* Spool::findOrCreateLocked(const std::string& id) {
+  auto it = byEpoch_.find(id);
+  if (it != byEpoch_.end()) return it->second;
+  auto ep = std::make_unique<spoolEpoch>();
+  ep->id = id;
+  spoolEpoch* p = ep.get();
+  byEpoch_[id] = p;
+  epochs_.push_back(std::move(ep));
+  return p;
+}
+
+void Spool::removeEpochLocked(spoolEpoch* ep) {
+  byEpoch_.erase(ep->id);
+  std::erase_if(epochs_, [&](const std::unique_ptr<spoolEpoch>& e) { return e.get() == ep; });
+}
+
+Spool::spoolEpoch* Spool::applyRecord(spoolRecord& rec) {
+  if (rec.T == "add") {
+    addPendingLocked(rec.Rows, rec.From != 0 ? rec.From : rec.At, rec.At);
+    return nullptr;
+  }
+  if (rec.Epoch.empty()) return nullptr;
+  spoolEpoch* ep = findOrCreateLocked(rec.Epoch);
+  if (rec.T == "epoch") {
+    if (ep->nextSeq < rec.NextSeq) ep->nextSeq = rec.NextSeq;
+    return ep;
+  }
+  if (rec.T == "seal") {
+    if (rec.Seq != 0) {
+      spoolSeal s;
+      s.seq = rec.Seq;
+      s.from = rec.From;
+      s.to = rec.To;
+      s.rows = std::move(rec.Rows);
+      if (ep->acked >= rec.Seq) s.ackedAt = rec.At != 0 ? rec.At : nowMS();
+      addSealLocked(ep, std::move(s));
+    }
+  } else if (rec.T == "ack") {
+    ackLocked(ep, rec.Seq, rec.At);
+  }
+  return nullptr;
+}
+
+std::pair<Spool::spoolEpoch*, size_t> Spool::replay(std::string_view data) {
+  spoolEpoch* last = nullptr;
+  size_t good = 0;
+  int line_no = 0;
+  while (good < data.size()) {
+    size_t lf = data.find('\n', good);
+    if (lf == std::string_view::npos) break;  // an unfinished last line
+    ++line_no;
+    auto rec = decodeSpoolLine(data.substr(good, lf - good));
+    if (!rec) {
+      if (lf + 1 < data.size()) {
+        replayErr_ = fmt::format("usage spool corrupted at line {}; later records were dropped",
+                                 line_no);
+        replayAt_ = now_();
+        log_.Error("node: usage spool is corrupted; records after the bad line were dropped",
+                   {{"line", int64_t{line_no}}});
+      }
+      break;
+    }
+    if (spoolEpoch* ep = applyRecord(*rec)) last = ep;
+    good = lf + 1;
+  }
+  return {last, good};
+}
+
+// ---- Opening ---------------------------------------------------------------
+
+Result<std::shared_ptr<Spool>> OpenSpool(const std::string& dir, SpoolOptions opts) {
+  std::shared_ptr<Spool> s(new Spool());
+  s->now_ = opts.now ? std::move(opts.now) : [] { return Time(Time::clock::now()); };
+  s->retention_ = opts.retention > std::chrono::nanoseconds::zero()
+                      ? opts.retention
+                      : std::chrono::nanoseconds(std::chrono::hours(1));
+  s->log_ = std::move(opts.log);
+  s->ops_ = std::move(opts.ops);
+  FillOps(s->ops_);
+  s->path_ = (std::filesystem::path(dir) / "usage.log").string();
+
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return Wrap(Errorf("mkdir {}: {}", dir, ec.message()), "node: create spool directory");
+  ::chmod(dir.c_str(), 0700);
+
+  std::string data;
+  {
+    int fd = RetryEINTR([&] { return ::open(s->path_.c_str(), O_RDONLY | O_CLOEXEC); });
+    if (fd < 0 && errno != ENOENT) return Wrap(OSErr("open", s->path_, errno), "node: read usage spool");
+    if (fd >= 0) {
+      struct stat st;
+      if (::fstat(fd, &st) == 0) data.reserve(static_cast<size_t>(st.st_size));
+      char buf[1 << 16];
+      for (;;) {
+        ssize_t n = RetryEINTR([&] { return ::read(fd, buf, sizeof buf); });
+        if (n < 0) {
+          Error e = OSErr("read", s->path_, errno);
+          ::close(fd);
+          return Wrap(e, "node: read usage spool");
+        }
+        if (n == 0) break;
+        data.append(buf, static_cast<size_t>(n));
+      }
+      ::close(fd);
+    }
+  }
+  auto [last, good] = s->replay(data);
+  s->lastNamed_ = last;
+
+  s->f_ = RetryEINTR(
+      [&] { return s->ops_.open(s->path_.c_str(), kAppendFlags, 0600); });
+  if (s->f_ < 0) return Wrap(OSErr("open", s->path_, errno), "node: open usage spool");
+  if (good < data.size()) {
+    if (RetryEINTR([&] { return s->ops_.truncate(s->f_, static_cast<int64_t>(good)); }) != 0)
+      s->broken_ = true;
+  }
+  data.clear();
+  data.shrink_to_fit();
+  struct stat st;
+  s->size_ = ::fstat(s->f_, &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+  s->compactedSize_ = s->size_;
+
+  std::lock_guard lk(s->mu_);
+  auto fail = [&](Error e) -> Result<std::shared_ptr<Spool>> {
+    ::close(s->f_);
+    s->f_ = -1;
+    return e;
+  };
+  // A large file is compacted before the first append of this opening, so a
+  // node whose spool is near its cap can still write its epoch records; a
+  // failure only leaves the file as it is.
+  if (s->size_ > kCompactFloor) s->compactLocked();
+  if (!s->pending_.empty()) {
+    Spool::spoolEpoch* ep = s->lastNamed_;
+    if (ep == nullptr) {
+      ep = s->newEpochLocked();
+      if (Error e = s->appendLocked("epoch", ep->id, 0, 1, s->nowMS(), 0, 0, nullptr)) {
+        return fail(e);
+      }
+      s->lastNamed_ = ep;
+    }
+    auto [n, err] = s->sealLocked(ep, -1);
+    if (err) return fail(Wrap(err, "node: seal usage left by the previous process"));
+  }
+  Spool::spoolEpoch* cur = s->newEpochLocked();
+  if (Error e = s->appendLocked("epoch", cur->id, 0, 1, s->nowMS(), 0, 0, nullptr)) return fail(e);
+  s->current_ = cur;
+  s->lastNamed_ = nullptr;
+  return s;
+}
+
+// ---- Operations ------------------------------------------------------------
+
+Error Spool::Add(const std::vector<store::UsageDay>& in, Time at) {
+  std::lock_guard lk(mu_);
+  std::vector<UsageRow> rows;
+  for (const store::UsageDay& d : in) {
+    if (d.UserID <= 0 || d.Day.empty() || d.BytesIn < 0 || d.BytesOut < 0 || d.Requests < 0)
+      continue;
+    if (d.BytesIn == 0 && d.BytesOut == 0 && d.Requests == 0) continue;
+    rows.push_back(UsageRow{d.UserID, d.Day, d.BytesIn, d.BytesOut, d.Requests});
+  }
+  if (rows.empty()) return {};
+  int64_t ms = UnixMilli(at);
+  QV_RETURN_IF_ERROR(appendLocked("add", "", 0, 0, ms, 0, 0, &rows));
+  addPendingLocked(rows, ms, ms);
+  return {};
+}
+
+std::pair<int, Error> Spool::Seal(int budget) {
+  std::lock_guard lk(mu_);
+  if (current_ == nullptr || pending_.empty()) return {0, {}};
+  int limit = -1;
+  if (budget >= 1) {
+    int unacked = 0;
+    for (const auto& ep : epochs_)
+      for (const spoolSeal& s : ep->seals) unacked += s.ackedAt == 0;
+    limit = budget - unacked;
+    if (limit < 1) return {0, {}};
+  }
+  return sealLocked(current_, limit);
+}
+
+UsageBatch Spool::NextBatch() {
+  std::lock_guard lk(mu_);
+  static const std::string kGone = "batches no longer retained on the node";
+  for (const auto& ep : epochs_) {
+    const spoolSeal* first = nullptr;
+    for (const spoolSeal& s : ep->seals) {
+      if (s.seq > ep->acked) {
+        first = &s;
+        break;
+      }
+    }
+    if (first != nullptr) {
+      if (ep->acked + 1 < first->seq) return clusterproto::UsageSkip{ep->id, first->seq - 1, kGone};
+      clusterproto::UsageReport r;
+      r.Epoch = ep->id;
+      r.Seq = first->seq;
+      r.From = FromUnixMilli(first->from);
+      r.To = FromUnixMilli(first->to);
+      r.Rows = first->rows;
+      return r;
+    }
+    if (ep->acked + 1 < ep->nextSeq) return clusterproto::UsageSkip{ep->id, ep->nextSeq - 1, kGone};
+  }
+  return std::monostate{};
+}
+
+void Spool::anomalousAckLocked(spoolEpoch* ep, uint64_t applied) {
+  anomalyErr_ = fmt::format(
+      "usage spool: the control server acknowledged seq {} of the current epoch, which only "
+      "reached {}; another copy of this node (VM snapshot revert or clone?) used the same epoch. "
+      "Usage moved to a new epoch.",
+      applied, ep->nextSeq - 1);
+  anomalyAt_ = now_();
+  log_.Error("node: impossible usage acknowledgement for the current epoch; another copy of this "
+             "node used it",
+             {{"epoch", ep->id}, {"applied", applied}, {"next_seq", ep->nextSeq}});
+  spoolEpoch* fresh = newEpochLocked();
+  current_ = fresh;
+  if (Error e = appendLocked("epoch", fresh->id, 0, 1, nowMS(), 0, 0, nullptr)) {
+    current_ = ep;
+    removeEpochLocked(fresh);
+    ep->nextSeq = applied + 1;
+    log_.Error("node: cannot start a new usage epoch; continuing the current one", {{"err", e}});
+  }
+}
+
+Error Spool::Ack(const std::string& epoch, uint64_t applied) {
+  std::lock_guard lk(mu_);
+  auto it = byEpoch_.find(epoch);
+  if (it == byEpoch_.end()) return {};
+  spoolEpoch* ep = it->second;
+  if (applied == ep->acked) {
+    bool agree = std::all_of(ep->seals.begin(), ep->seals.end(), [&](const spoolSeal& s) {
+      return s.seq <= applied ? s.ackedAt != 0 : s.ackedAt == 0;
+    });
+    if (agree) return {};
+  }
+  if (ep == current_ && applied >= ep->nextSeq) anomalousAckLocked(ep, applied);
+  int64_t at = nowMS();
+  QV_RETURN_IF_ERROR(appendLocked("ack", ep->id, applied, 0, at, 0, 0, nullptr));
+  ackLocked(ep, applied, at);
+  return {};
+}
+
+std::pair<int64_t, int64_t> Spool::Unreported(int64_t user, std::string_view month,
+                                              const std::map<std::string, uint64_t>* as_of) {
+  std::lock_guard ulk(umu_);
+  auto it = users_.find(user);
+  if (it == users_.end()) return {0, 0};
+  int64_t in = 0, out = 0;
+  for (const sealRef& r : it->second.seals) {
+    if (r.month != month) continue;
+    uint64_t upto = 0;
+    if (as_of != nullptr) {
+      auto a = as_of->find(r.epoch);
+      if (a != as_of->end()) upto = a->second;
+    }
+    if (r.seq > upto) {
+      in += r.in;
+      out += r.out;
+    }
+  }
+  auto m = it->second.pending.find(std::string(month));
+  if (m != it->second.pending.end()) {
+    in += m->second.first;
+    out += m->second.second;
+  }
+  return {in, out};
+}
+
+std::vector<clusterproto::SpoolEpoch> Spool::Epochs() {
+  std::lock_guard lk(mu_);
+  std::vector<clusterproto::SpoolEpoch> out;
+  for (const auto& ep : epochs_) {
+    if (ep->seals.empty() && ep.get() != current_) continue;
+    out.push_back(clusterproto::SpoolEpoch{
+        ep->id, ep->seals.empty() ? ep->nextSeq : ep->seals.front().seq, ep->acked, ep->nextSeq});
+  }
+  return out;
+}
+
+int Spool::Unacked() {
+  std::lock_guard lk(mu_);
+  int n = 0;
+  for (const auto& ep : epochs_)
+    for (const spoolSeal& s : ep->seals) n += s.ackedAt == 0;
+  return n;
+}
+
+int Spool::PendingRows() {
+  std::lock_guard lk(mu_);
+  return static_cast<int>(pending_.size());
+}
+
+std::string Spool::CurrentEpoch() {
+  std::lock_guard lk(mu_);
+  return current_ != nullptr ? current_->id : std::string();
+}
+
+// ---- Compaction ------------------------------------------------------------
+
+Error Spool::Compact() {
+  std::lock_guard lk(mu_);
+  return compactLocked();
+}
+
+void Spool::reopenLocked() {
+  f_ = RetryEINTR([&] { return ops_.open(path_.c_str(), kAppendFlags, 0600); });
+}
+
+Error Spool::compactLocked() {
+  if (closed_) return ErrSpoolClosed;
+  int64_t cutoff = UnixMilli(now_() - retention_);
+  {
+    std::lock_guard ulk(umu_);
+    for (auto& ep : epochs_) {
+      std::erase_if(ep->seals, [&](const spoolSeal& s) {
+        if (s.ackedAt == 0 || s.ackedAt >= cutoff) return false;
+        dropSealRefs(ep.get(), s);
+        return true;
+      });
+    }
+  }
+  if (current_ != nullptr) {
+    std::erase_if(epochs_, [&](const std::unique_ptr<spoolEpoch>& ep) {
+      bool drop = ep.get() != current_ && ep->seals.empty() && ep->acked + 1 >= ep->nextSeq;
+      if (drop) byEpoch_.erase(ep->id);
+      return drop;
+    });
+  }
+
+  int64_t now = nowMS();
+  std::string out;
+  out.reserve(static_cast<size_t>(std::min(size_, kSpoolMaxBytes)) + 4096);
+  Error enc;
+  auto put = [&](std::string_view kind, const std::string& epoch, uint64_t seq, uint64_t next,
+                 int64_t at, int64_t from, int64_t to, const std::vector<UsageRow>* rows) {
+    if (enc) return;
+    auto line = encodeSpoolLine(kind, epoch, seq, next, at, from, to, rows);
+    if (!line.ok()) {
+      enc = line.error();
+      return;
+    }
+    out += *line;
+  };
+  spoolEpoch* tail = current_ != nullptr ? current_ : lastNamed_;
+  auto writeEpoch = [&](const spoolEpoch& ep) {
+    put("epoch", ep.id, 0, ep.nextSeq, now, 0, 0, nullptr);
+    uint64_t last = 0;
+    for (const spoolSeal& s : ep.seals) {
+      if (s.ackedAt == 0) continue;
+      put("seal", ep.id, s.seq, 0, s.ackedAt, s.from, s.to, &s.rows);
+      put("ack", ep.id, s.seq, 0, s.ackedAt, 0, 0, nullptr);
+      last = s.seq;
+    }
+    if (ep.acked > last) put("ack", ep.id, ep.acked, 0, now, 0, 0, nullptr);
+    for (const spoolSeal& s : ep.seals)
+      if (s.ackedAt == 0) put("seal", ep.id, s.seq, 0, now, s.from, s.to, &s.rows);
+  };
+  for (const auto& ep : epochs_)
+    if (ep.get() != tail) writeEpoch(*ep);
+  if (tail != nullptr) writeEpoch(*tail);
+  if (!pending_.empty()) {
+    std::vector<UsageRow> rows;
+    rows.reserve(pending_.size());
+    for (const auto& [_, r] : pending_) rows.push_back(r);
+    put("add", "", 0, 0, pendingTo_, pendingFrom_, 0, &rows);
+  }
+  if (enc) return enc;
+
+  int64_t len = static_cast<int64_t>(out.size());
+  if (len > kSpoolMaxBytes) {
+    Error e = Error::WithCauses(
+        fmt::format("{}: {} MiB of unacknowledged usage", ErrSpoolFull.Message(), len >> 20),
+        {ErrSpoolFull});
+    lastErr_ = e.Message();
+    return e;
+  }
+  std::string tmp = path_ + ".tmp";
+  if (Error we = writeSynced(tmp, out, 0600, ops_.sync, ops_.open)) {
+    ::unlink(tmp.c_str());
+    Error e = Wrap(we, "node: compact usage spool");
+    lastErr_ = e.Message();
+    return e;
+  }
+  if (f_ >= 0) {
+    ::close(f_);
+    f_ = -1;
+  }
+  if (ops_.rename(tmp.c_str(), path_.c_str()) != 0) {
+    Error re = Errorf("rename {} {}: {}", tmp, path_, std::strerror(errno));
+    ::unlink(tmp.c_str());
+    reopenLocked();
+    Error e = Wrap(re, "node: compact usage spool");
+    lastErr_ = e.Message();
+    return e;
+  }
+  syncDir(std::filesystem::path(path_).parent_path().string());
+  reopenLocked();
+  if (f_ < 0) {
+    broken_ = true;
+    Error e = Wrap(OSErr("open", path_, errno), "node: reopen usage spool");
+    lastErr_ = e.Message();
+    return e;
+  }
+  size_ = compactedSize_ = len;
+  broken_ = false;
+  return {};
+}
+
+std::string Spool::DebugDump() {
+  std::lock_guard lk(mu_);
+  std::lock_guard ulk(umu_);
+  std::string s;
+  for (const auto& ep : epochs_) {
+    s += fmt::format("epoch {} next={} acked={}{}\n", ep->id, ep->nextSeq, ep->acked,
+                     ep.get() == current_ ? " current" : "");
+    for (const spoolSeal& seal : ep->seals) {
+      s += fmt::format("  seal {} from={} to={} ackedAt={} users={}\n", seal.seq, seal.from,
+                       seal.to, seal.ackedAt, fmt::join(seal.users, ","));
+      for (const UsageRow& r : seal.rows)
+        s += fmt::format("    {} {} {} {} {}\n", r.UserID, r.Day, r.BytesIn, r.BytesOut, r.Requests);
+    }
+  }
+  s += fmt::format("pending from={} to={}\n", pendingFrom_, pendingTo_);
+  for (const auto& [k, r] : pending_)
+    s += fmt::format("  {} {} {} {} {}\n", r.UserID, r.Day, r.BytesIn, r.BytesOut, r.Requests);
+  std::map<int64_t, const userUsage*> sorted;
+  for (const auto& [u, uu] : users_) sorted[u] = &uu;
+  for (const auto& [u, uu] : sorted) {
+    std::vector<std::string> refs;
+    for (const sealRef& r : uu->seals)
+      refs.push_back(fmt::format("{}/{}/{}/{}/{}", r.epoch, r.seq, r.month, r.in, r.out));
+    std::sort(refs.begin(), refs.end());
+    s += fmt::format("user {} refs=[{}]", u, fmt::join(refs, " "));
+    for (const auto& [m, v] : uu->pending) s += fmt::format(" {}={}/{}", m, v.first, v.second);
+    s += "\n";
+  }
+  return s;
+}
+
+}  // namespace qv::node

@@ -1,0 +1,838 @@
+#include "internal/server/node/spool.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "internal/platform/json/json.h"
+
+namespace qv::node {
+namespace {
+
+namespace fs = std::filesystem;
+using clusterproto::UsageReport;
+using clusterproto::UsageRow;
+using clusterproto::UsageSkip;
+
+fs::path TestDir() {
+  fs::path d = fs::path(::testing::TempDir()) /
+               ("spool-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+  fs::remove_all(d);
+  fs::create_directories(d);
+  return d;
+}
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteFile(const fs::path& p, std::string_view data) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << data;
+}
+
+std::vector<spoolRecord> Records(const fs::path& p) {
+  std::vector<spoolRecord> out;
+  std::string data = ReadFile(p);
+  size_t at = 0;
+  while (at < data.size()) {
+    size_t lf = data.find('\n', at);
+    EXPECT_NE(lf, std::string::npos) << "unfinished line";
+    if (lf == std::string::npos) break;
+    auto r = decodeSpoolLine(std::string_view(data).substr(at, lf - at));
+    EXPECT_TRUE(r.has_value()) << data.substr(at, lf - at);
+    if (r) out.push_back(*r);
+    at = lf + 1;
+  }
+  return out;
+}
+
+std::vector<std::string> Kinds(const fs::path& p) {
+  std::vector<std::string> k;
+  for (auto& r : Records(p)) k.push_back(r.T);
+  return k;
+}
+
+struct Env {
+  fs::path dir = TestDir();
+  fs::path file = dir / "usage.log";
+  Time now = Time::FromUnix(1750000000);
+  log::Logger log;
+  std::shared_ptr<log::MemorySink> sink = std::make_shared<log::MemorySink>();
+  SpoolFileOps ops;
+
+  Env() { log = log::Logger(sink, log::Options{}); }
+  SpoolOptions Opts() {
+    SpoolOptions o;
+    o.now = [this] { return now; };
+    o.log = log;
+    o.ops = ops;
+    return o;
+  }
+  std::shared_ptr<Spool> Open() {
+    auto s = OpenSpool(dir.string(), Opts());
+    EXPECT_TRUE(s.ok()) << s.error();
+    return s.ok() ? *s : nullptr;
+  }
+};
+
+store::UsageDay Row(int64_t user, std::string day, int64_t in, int64_t out = 0, int64_t req = 0) {
+  return store::UsageDay{user, std::move(day), in, out, req};
+}
+
+TEST(SpoolLineTest, Format) {
+  EXPECT_EQ(crc32c("123456789"), 0xE3069283u);
+  auto line = encodeSpoolLine("epoch", "", 0, 0, 0, 0, 0, nullptr);
+  ASSERT_TRUE(line.ok());
+  EXPECT_EQ(*line, fmt::format("{{\"t\":\"epoch\"}}\t{:08x}\n", crc32c("{\"t\":\"epoch\"}")));
+  std::vector<UsageRow> rows{{7, "2025-01-02", 0, 0, 0}};
+  line = encodeSpoolLine("seal", "e1", 3, 4, 5, 6, 7, &rows);
+  ASSERT_TRUE(line.ok());
+  std::string body = line->substr(0, line->find('\t'));
+  EXPECT_EQ(body,
+            "{\"t\":\"seal\",\"epoch\":\"e1\",\"seq\":3,\"next_seq\":4,\"at\":5,\"from\":6,\"to\":7,"
+            "\"rows\":[{\"user_id\":7,\"day\":\"2025-01-02\",\"bytes_in\":0,\"bytes_out\":0,"
+            "\"requests\":0}]}");
+  auto back = decodeSpoolLine(std::string_view(*line).substr(0, line->size() - 1));
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->Rows, rows);
+  EXPECT_EQ(back->NextSeq, 4u);
+
+  // Bad lines: upper-case checksum, 7 or 9 bytes after the TAB, unknown kinds, no TAB.
+  auto crcOf = [](std::string_view b) { return fmt::format("{:08x}", crc32c(b)); };
+  std::string up = crcOf("{\"t\":\"ack\"}");
+  for (char& c : up) c = static_cast<char>(std::toupper(c));
+  bool has_letter = up.find_first_of("ABCDEF") != std::string::npos;
+  std::vector<std::string> bad = {
+      "{\"t\":\"seal \"}\t" + crcOf("{\"t\":\"seal \"}"),
+      "{\"t\":\"Seal\"}\t" + crcOf("{\"t\":\"Seal\"}"),
+      "{\"t\":\"ack\"}\t" + crcOf("{\"t\":\"ack\"}").substr(1),
+      "{\"t\":\"ack\"}\t" + crcOf("{\"t\":\"ack\"}") + "0",
+      "{\"t\":\"ack\"}" + crcOf("{\"t\":\"ack\"}"),
+      "[1]\t" + crcOf("[1]"),
+      "{\"t\":\"ack\",\"seq\":\"x\"}\t" + crcOf("{\"t\":\"ack\",\"seq\":\"x\"}"),
+  };
+  if (has_letter) bad.push_back("{\"t\":\"ack\"}\t" + up);
+  for (const auto& b : bad) EXPECT_FALSE(decodeSpoolLine(b).has_value()) << b;
+  EXPECT_TRUE(decodeSpoolLine("{\"t\":\"ack\"}\t" + crcOf("{\"t\":\"ack\"}")).has_value());
+}
+
+TEST(SpoolTest, FreshOpenWritesOneEpochRecord) {
+  Env env;
+  auto s = env.Open();
+  auto recs = Records(env.file);
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].T, "epoch");
+  EXPECT_EQ(recs[0].NextSeq, 1u);
+  EXPECT_EQ(recs[0].Epoch, s->CurrentEpoch());
+  EXPECT_EQ(recs[0].Epoch.size(), 32u);
+  EXPECT_EQ(fs::status(env.file).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  auto eps = s->Epochs();
+  ASSERT_EQ(eps.size(), 1u);
+  EXPECT_EQ(eps[0], (clusterproto::SpoolEpoch{s->CurrentEpoch(), 1, 0, 1}));
+  EXPECT_EQ(s->Size(), static_cast<int64_t>(fs::file_size(env.file)));
+  EXPECT_FALSE(s->Close());
+  EXPECT_FALSE(s->Close());
+  EXPECT_GT(s->Size(), 0);
+  EXPECT_EQ(s->Add({Row(1, "2025-01-01", 5)}, env.now).Message(), "node: usage spool is closed");
+  EXPECT_EQ(s->Compact().Message(), "node: usage spool is closed");
+
+  // A second opening keeps the first epoch and makes a new one current.
+  auto s2 = env.Open();
+  EXPECT_NE(s2->CurrentEpoch(), recs[0].Epoch);
+  EXPECT_EQ(Kinds(env.file), (std::vector<std::string>{"epoch", "epoch"}));
+}
+
+TEST(SpoolTest, AddFiltersAndSums) {
+  Env env;
+  auto s = env.Open();
+  auto size0 = fs::file_size(env.file);
+  EXPECT_FALSE(s->Add({Row(0, "2025-01-01", 5), Row(3, "", 5), Row(3, "2025-01-01", -1),
+                       Row(3, "2025-01-01", 0, 0, 0)},
+                      env.now));
+  EXPECT_EQ(fs::file_size(env.file), size0);
+  EXPECT_FALSE(s->Add({Row(3, "2025-01-01", 10, 1, 1), Row(4, "2025-01-01", -5, 1)}, env.now));
+  auto recs = Records(env.file);
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_EQ(recs[1].T, "add");
+  EXPECT_EQ(recs[1].Rows, (std::vector<UsageRow>{{3, "2025-01-01", 10, 1, 1}}));
+  EXPECT_EQ(recs[1].At, 1750000000000);
+  EXPECT_FALSE(s->Add({Row(3, "2025-01-01", 5, 2, 0)}, env.now));
+  EXPECT_EQ(s->PendingRows(), 1);
+  EXPECT_EQ(s->Unreported(3, "2025-01", nullptr), std::make_pair(int64_t{15}, int64_t{3}));
+}
+
+TEST(SpoolTest, SealBatchesAcksAndSkips) {
+  Env env;
+  auto s = env.Open();
+  std::vector<store::UsageDay> rows;
+  for (int i = 12000; i >= 1; --i) rows.push_back(Row(i, "2025-02-01", 1));
+  ASSERT_FALSE(s->Add(rows, env.now));
+  env.now += std::chrono::seconds(10);
+  ASSERT_FALSE(s->Add({Row(1, "2025-02-02", 1)}, env.now));
+  auto [n, err] = s->Seal(0);
+  ASSERT_FALSE(err) << err;
+  EXPECT_EQ(n, 3);
+  auto recs = Records(env.file);
+  ASSERT_EQ(recs.size(), 6u);
+  std::vector<size_t> sizes;
+  for (size_t i = 3; i < 6; ++i) {
+    EXPECT_EQ(recs[i].Seq, i - 2);
+    EXPECT_EQ(recs[i].From, 1750000000000);
+    EXPECT_EQ(recs[i].To, 1750000010000);
+    sizes.push_back(recs[i].Rows.size());
+  }
+  EXPECT_EQ(sizes, (std::vector<size_t>{5000, 5000, 2001}));
+  EXPECT_EQ(recs[3].Rows[0], (UsageRow{1, "2025-02-01", 1, 0, 0}));
+  EXPECT_EQ(recs[3].Rows[1], (UsageRow{1, "2025-02-02", 1, 0, 0}));
+  EXPECT_EQ(recs[3].Rows[2].UserID, 2);
+  EXPECT_EQ(s->Unacked(), 3);
+  EXPECT_EQ(s->PendingRows(), 0);
+
+  // Budget: with 3 unacknowledged, Seal(8) makes at most 5; with 8 none.
+  std::string e = s->CurrentEpoch();
+  for (int i = 0; i < 7; ++i) {
+    std::vector<store::UsageDay> more;
+    for (int u = 1; u <= 5001; ++u) more.push_back(Row(u, "2025-02-0" + std::to_string(3 + i), 1));
+    ASSERT_FALSE(s->Add(more, env.now));
+  }
+  auto [m, err2] = s->Seal(8);
+  ASSERT_FALSE(err2);
+  EXPECT_EQ(m, 5);
+  EXPECT_EQ(s->Unacked(), 8);
+  EXPECT_EQ(s->Seal(8).first, 0);
+  EXPECT_GT(s->PendingRows(), 0);
+
+  auto b = s->NextBatch();
+  ASSERT_TRUE(std::holds_alternative<UsageReport>(b));
+  EXPECT_EQ(std::get<UsageReport>(b).Seq, 1u);
+  EXPECT_EQ(std::get<UsageReport>(b).From, Time::FromUnix(1750000000));
+  EXPECT_EQ(std::get<UsageReport>(b).To, Time::FromUnix(1750000010));
+  ASSERT_FALSE(s->Ack(e, 2));
+  EXPECT_EQ(std::get<UsageReport>(s->NextBatch()).Seq, 3u);
+  EXPECT_EQ(s->Unacked(), 6);
+  // Same acked, seals agree: nothing written.
+  auto sz = fs::file_size(env.file);
+  EXPECT_FALSE(s->Ack(e, 2));
+  EXPECT_FALSE(s->Ack("no-such-epoch", 9));
+  EXPECT_EQ(fs::file_size(env.file), sz);
+  // A lower number makes seals unacknowledged again.
+  ASSERT_FALSE(s->Ack(e, 1));
+  EXPECT_EQ(s->Unacked(), 7);
+  EXPECT_EQ(std::get<UsageReport>(s->NextBatch()).Seq, 2u);
+  ASSERT_FALSE(s->Ack(e, 8));
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(s->NextBatch()));
+}
+
+TEST(SpoolTest, SkipsForBatchesNoLongerRetained) {
+  Env env;
+  std::string ep = "0123456789abcdef0123456789abcdef";
+  std::string data;
+  std::vector<UsageRow> rows{{1, "2025-01-01", 1, 0, 0}};
+  for (auto l : {*encodeSpoolLine("epoch", ep, 0, 1, 1, 0, 0, nullptr),
+                 *encodeSpoolLine("seal", ep, 5, 0, 1, 1, 1, &rows),
+                 *encodeSpoolLine("seal", ep, 6, 0, 1, 1, 1, &rows),
+                 *encodeSpoolLine("ack", ep, 3, 0, 1, 0, 0, nullptr),
+                 *encodeSpoolLine("epoch", "f" + ep.substr(1), 0, 10, 1, 0, 0, nullptr),
+                 *encodeSpoolLine("ack", "f" + ep.substr(1), 7, 0, 1, 0, 0, nullptr)})
+    data += l;
+  WriteFile(env.file, data);
+  auto s = env.Open();
+  auto b = s->NextBatch();
+  ASSERT_TRUE(std::holds_alternative<UsageSkip>(b));
+  EXPECT_EQ(std::get<UsageSkip>(b),
+            (UsageSkip{ep, 4, "batches no longer retained on the node"}));
+  ASSERT_FALSE(s->Ack(ep, 4));
+  EXPECT_EQ(std::get<UsageReport>(s->NextBatch()).Seq, 5u);
+  ASSERT_FALSE(s->Ack(ep, 6));
+  b = s->NextBatch();
+  ASSERT_TRUE(std::holds_alternative<UsageSkip>(b));
+  EXPECT_EQ(std::get<UsageSkip>(b).Epoch, "f" + ep.substr(1));
+  EXPECT_EQ(std::get<UsageSkip>(b).ToSeq, 9u);
+
+  // Reading back an "ack" of an unknown epoch creates it with acked 5 and nextSeq 6.
+  Env env2;
+  WriteFile(env2.file, *encodeSpoolLine("ack", ep, 5, 0, 1, 0, 0, nullptr));
+  auto s2 = env2.Open();
+  std::string dump = s2->DebugDump();
+  EXPECT_NE(dump.find("epoch " + ep + " next=6 acked=5\n"), std::string::npos) << dump;
+}
+
+TEST(SpoolTest, UnreportedWithAsOf) {
+  Env env;
+  std::string ep = "0123456789abcdef0123456789abcdef";
+  std::vector<UsageRow> r4{{9, "2025-03-31", 300, 0, 1}, {9, "2025-04-01", 7, 7, 1}};
+  std::vector<UsageRow> r5{{9, "2025-03-02", 50, 60, 1}, {0, "2025-03-02", 50, 60, 1}};
+  WriteFile(env.file, *encodeSpoolLine("epoch", ep, 0, 1, 1, 0, 0, nullptr) +
+                          *encodeSpoolLine("seal", ep, 4, 0, 1, 1, 1, &r4) +
+                          *encodeSpoolLine("seal", ep, 5, 0, 1, 1, 1, &r5));
+  auto s = env.Open();
+  ASSERT_FALSE(s->Add({Row(9, "2025-03-05", 1000, 2000, 1)}, env.now));
+  std::map<std::string, uint64_t> as_of{{ep, 4}};
+  EXPECT_EQ(s->Unreported(9, "2025-03", &as_of), std::make_pair(int64_t{1050}, int64_t{2060}));
+  EXPECT_EQ(s->Unreported(9, "2025-03", nullptr), std::make_pair(int64_t{1350}, int64_t{2060}));
+  EXPECT_EQ(s->Unreported(9, "2025-04", nullptr), std::make_pair(int64_t{7}, int64_t{7}));
+  EXPECT_EQ(s->Unreported(0, "2025-03", nullptr), std::make_pair(int64_t{0}, int64_t{0}));
+  std::string dump = s->DebugDump();
+  // Two months for seal 4; the user-0 row of seal 5 has no reference.
+  EXPECT_NE(dump.find("users=9\n"), std::string::npos) << dump;
+  EXPECT_NE(dump.find(ep + "/4/2025-03/300/0 " + ep + "/4/2025-04/7/7 " + ep + "/5/2025-03/50/60"),
+            std::string::npos)
+      << dump;
+}
+
+TEST(SpoolTest, ReplayCutsBadTails) {
+  struct Case {
+    std::string name;
+    int bad_line;  // 0: none
+    bool trailing;
+    bool report;
+  };
+  std::string ep = "0123456789abcdef0123456789abcdef";
+  std::vector<UsageRow> rows{{1, "2025-01-01", 1, 0, 0}};
+  std::string l1 = *encodeSpoolLine("epoch", ep, 0, 1, 1, 0, 0, nullptr);
+  std::string l2 = *encodeSpoolLine("add", "", 0, 0, 5, 0, 0, &rows);
+  std::string l3 = *encodeSpoolLine("add", "", 0, 0, 6, 0, 0, &rows);
+  std::string bad3 = l3;
+  bad3[bad3.size() - 2] = bad3[bad3.size() - 2] == '0' ? '1' : '0';
+  std::string l4 = *encodeSpoolLine("add", "", 0, 0, 7, 0, 0, &rows);
+  for (Case c : {Case{"unfinished", 0, true, false}, Case{"middle", 3, false, true},
+                 Case{"last", 3, false, false}}) {
+    SCOPED_TRACE(c.name);
+    Env env;
+    std::string data = l1 + l2;
+    if (c.name == "unfinished") data += l3.substr(0, 20);
+    if (c.name == "middle") data += bad3 + l4;
+    if (c.name == "last") data += bad3;
+    WriteFile(env.file, data);
+    auto s = env.Open();
+    auto recs = Records(env.file);
+    // epoch, add, then the leftover pending usage sealed into ep, then the new epoch.
+    ASSERT_EQ(recs.size(), 4u);
+    EXPECT_EQ(recs[2].T, "seal");
+    EXPECT_EQ(recs[2].Epoch, ep);
+    EXPECT_EQ(recs[2].Seq, 1u);
+    EXPECT_EQ(recs[2].Rows[0].BytesIn, 1);
+    EXPECT_EQ(recs[3].T, "epoch");
+    std::string want = c.report ? "usage spool corrupted at line 3; later records were dropped" : "";
+    EXPECT_EQ(s->Err(), want);
+    EXPECT_EQ(env.sink->Contents().find("usage spool is corrupted") != std::string::npos, c.report);
+    if (c.report) {
+      env.now += std::chrono::minutes(61);
+      EXPECT_EQ(s->Err(), "");
+    }
+  }
+}
+
+TEST(SpoolTest, AnomalousAckMovesToANewEpoch) {
+  Env env;
+  auto s = env.Open();
+  std::string old = s->CurrentEpoch();
+  ASSERT_FALSE(s->Add({Row(1, "2025-01-01", 5)}, env.now));
+  ASSERT_EQ(s->Seal(0).first, 1);
+  ASSERT_FALSE(s->Add({Row(1, "2025-01-01", 6)}, env.now));
+  auto n0 = Records(env.file).size();
+  ASSERT_FALSE(s->Ack(old, 4));
+  EXPECT_NE(s->CurrentEpoch(), old);
+  auto recs = Records(env.file);
+  ASSERT_EQ(recs.size(), n0 + 2);
+  EXPECT_EQ(recs[n0].T, "epoch");
+  EXPECT_EQ(recs[n0].Epoch, s->CurrentEpoch());
+  EXPECT_EQ(recs[n0 + 1].T, "ack");
+  EXPECT_EQ(recs[n0 + 1].Seq, 4u);
+  EXPECT_EQ(s->Unacked(), 0);
+  EXPECT_NE(s->DebugDump().find("epoch " + old + " next=5 acked=4\n"), std::string::npos);
+  EXPECT_EQ(s->Err(),
+            "usage spool: the control server acknowledged seq 4 of the current epoch, which only "
+            "reached 1; another copy of this node (VM snapshot revert or clone?) used the same "
+            "epoch. Usage moved to a new epoch.");
+  ASSERT_EQ(s->Seal(0).first, 1);
+  auto b = s->NextBatch();
+  ASSERT_TRUE(std::holds_alternative<UsageReport>(b));
+  EXPECT_EQ(std::get<UsageReport>(b).Epoch, s->CurrentEpoch());
+  EXPECT_EQ(std::get<UsageReport>(b).Seq, 1u);
+}
+
+TEST(SpoolTest, SequenceNumbersRunOutAfterTwoToThe53) {
+  Env env;
+  std::string ep = "0123456789abcdef0123456789abcdef";
+  std::vector<UsageRow> rows{{1, "2025-01-01", 1, 0, 0}};
+  WriteFile(env.file, *encodeSpoolLine("epoch", ep, 0, kMaxSeq, 1, 0, 0, nullptr) +
+                          *encodeSpoolLine("add", "", 0, 0, 5, 0, 0, &rows));
+  auto s = env.Open();  // seals the leftover row as 2^53
+  auto recs = Records(env.file);
+  ASSERT_EQ(recs[2].T, "seal");
+  EXPECT_EQ(recs[2].Seq, kMaxSeq);
+
+  Env env2;
+  WriteFile(env2.file, *encodeSpoolLine("epoch", ep, 0, kMaxSeq + 1, 1, 0, 0, nullptr) +
+                           *encodeSpoolLine("add", "", 0, 0, 5, 0, 0, &rows));
+  auto r = OpenSpool(env2.dir.string(), env2.Opts());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(),
+            "node: seal usage left by the previous process: node: usage sequence numbers exhausted "
+            "for this epoch");
+}
+
+// ---- Faults through the hooks ----------------------------------------------
+
+TEST(SpoolFaultTest, WriteAndSyncFailuresKeepWholeLines) {
+  struct Case {
+    std::string name;
+    bool short_write;
+    bool fail_write;
+    bool fail_sync;
+    bool fail_truncate;
+    std::string want;
+  };
+  for (const Case& c : {
+           Case{"sync", false, false, true, false, "node: write usage spool: sync {}: Input/output error"},
+           Case{"short", true, false, false, false, "node: write usage spool: short write"},
+           Case{"write", false, true, false, false,
+                "node: write usage spool: write {}: No space left on device"},
+           Case{"sync+truncate", false, false, true, true,
+                "node: write usage spool: sync {}: Input/output error"},
+       }) {
+    SCOPED_TRACE(c.name);
+    Env env;
+    std::atomic<bool> armed{false}, trunc_armed{false};
+    int eintr = 1;
+    env.ops.write = [&](int fd, const void* p, size_t n) -> ssize_t {
+      if (eintr-- > 0) {
+        errno = EINTR;
+        return -1;
+      }
+      if (!armed) return ::write(fd, p, n);
+      if (c.fail_write) {
+        errno = ENOSPC;
+        return -1;
+      }
+      if (c.short_write) return ::write(fd, p, n / 2);
+      return ::write(fd, p, n);
+    };
+    env.ops.sync = [&](int fd) {
+      if (armed && c.fail_sync) {
+        errno = EIO;
+        return -1;
+      }
+      return ::fsync(fd);
+    };
+    env.ops.truncate = [&](int fd, int64_t len) {
+      if (trunc_armed) {
+        errno = EIO;
+        return -1;
+      }
+      return ::ftruncate(fd, len);
+    };
+    auto s = env.Open();
+    ASSERT_FALSE(s->Add({Row(1, "2025-01-01", 5)}, env.now));
+    std::string dump = s->DebugDump();
+    int64_t size = s->Size();
+    armed = true;
+    trunc_armed = c.fail_truncate;
+    Error e = s->Add({Row(2, "2025-01-01", 5)}, env.now);
+    std::string want = fmt::format(fmt::runtime(c.want), env.file.string());
+    EXPECT_EQ(e.Message(), want);
+    EXPECT_EQ(s->Err(), want);
+    EXPECT_EQ(s->DebugDump(), dump);
+    EXPECT_EQ(s->Size(), size);
+    auto [made, serr] = s->Seal(0);
+    EXPECT_TRUE(serr);
+    EXPECT_EQ(made, 0);
+    EXPECT_EQ(s->DebugDump(), dump);
+    armed = false;
+    trunc_armed = false;
+    if (!c.fail_truncate) {
+      EXPECT_EQ(static_cast<int64_t>(fs::file_size(env.file)), size);
+      EXPECT_EQ(Records(env.file).size(), 2u);
+    }
+    // The next append succeeds (after a rewrite when the cut failed) and
+    // clears the error; the file holds whole lines only.
+    ASSERT_FALSE(s->Add({Row(2, "2025-01-01", 5)}, env.now));
+    EXPECT_EQ(s->Err(), "");
+    auto kinds = Kinds(env.file);
+    EXPECT_EQ(kinds.back(), "add");
+    EXPECT_EQ(s->Size(), static_cast<int64_t>(fs::file_size(env.file)));
+    std::string before = s->DebugDump();
+    s.reset();
+    auto again = env.Open();
+    ASSERT_TRUE(again);
+    // Read back: the previous epoch got the two pending rows sealed.
+    EXPECT_EQ(again->Unacked(), 1);
+    EXPECT_EQ(again->Unreported(1, "2025-01", nullptr).first, 5);
+    EXPECT_EQ(again->Unreported(2, "2025-01", nullptr).first, 5);
+  }
+}
+
+TEST(SpoolFaultTest, BrokenSpoolThatCannotBeRewrittenRefusesAppends) {
+  Env env;
+  bool fail_trunc = false, fail_tmp = false;
+  env.ops.truncate = [&](int fd, int64_t len) {
+    if (fail_trunc) {
+      errno = EIO;
+      return -1;
+    }
+    return ::ftruncate(fd, len);
+  };
+  env.ops.sync = [&](int fd) {
+    if (fail_trunc || fail_tmp) {
+      errno = EIO;
+      return -1;
+    }
+    return ::fsync(fd);
+  };
+  auto s = env.Open();
+  fail_trunc = true;
+  EXPECT_TRUE(s->Add({Row(1, "2025-01-01", 5)}, env.now));
+  fail_trunc = false;
+  fail_tmp = true;  // the rewrite's temporary file cannot be synced
+  Error e = s->Add({Row(1, "2025-01-01", 5)}, env.now);
+  EXPECT_EQ(e.Message(), "node: usage spool: node: compact usage spool: sync " + env.file.string() +
+                             ".tmp: Input/output error");
+  EXPECT_FALSE(fs::exists(env.file.string() + ".tmp"));
+  EXPECT_EQ(s->PendingRows(), 0);
+  fail_tmp = false;
+  ASSERT_FALSE(s->Add({Row(1, "2025-01-01", 5)}, env.now));
+  EXPECT_EQ(Kinds(env.file), (std::vector<std::string>{"epoch", "add"}));
+}
+
+TEST(SpoolFaultTest, OpeningWithAnUncuttableTailRewritesFirst) {
+  Env env;
+  std::string ep = "0123456789abcdef0123456789abcdef";
+  WriteFile(env.file, *encodeSpoolLine("epoch", ep, 0, 1, 1, 0, 0, nullptr) + "garbage\nmore\n");
+  bool fail = true;
+  env.ops.truncate = [&](int fd, int64_t len) {
+    if (fail) {
+      errno = EPERM;
+      return -1;
+    }
+    return ::ftruncate(fd, len);
+  };
+  auto s = env.Open();
+  ASSERT_TRUE(s);
+  // The first append (the new epoch's record) rewrote the file first: the
+  // rewrite holds the new epoch (already made) and the file's last named
+  // epoch, and the append then names the new one last.
+  auto recs = Records(env.file);
+  ASSERT_EQ(recs.size(), 3u);
+  EXPECT_EQ(recs[1].Epoch, ep);
+  EXPECT_EQ(recs[2].Epoch, s->CurrentEpoch());
+  EXPECT_EQ(s->Err(), "usage spool corrupted at line 2; later records were dropped");
+}
+
+TEST(SpoolFaultTest, RenameAndReopenFailures) {
+  Env env;
+  bool fail_rename = false;
+  int fail_open = 0;  // fail the next n append opens
+  env.ops.rename = [&](const char* a, const char* b) {
+    if (fail_rename) {
+      errno = EXDEV;
+      return -1;
+    }
+    return ::rename(a, b);
+  };
+  env.ops.open = [&](const char* p, int flags, mode_t mode) {
+    if ((flags & O_APPEND) && fail_open > 0) {
+      --fail_open;
+      errno = EMFILE;
+      return -1;
+    }
+    return ::open(p, flags, mode);
+  };
+  auto s = env.Open();
+  ASSERT_FALSE(s->Add({Row(1, "2025-01-01", 5)}, env.now));
+  std::string dump = s->DebugDump();
+  std::string old = ReadFile(env.file);
+
+  fail_rename = true;
+  Error e = s->Compact();
+  EXPECT_EQ(e.Message(), "node: compact usage spool: rename " + env.file.string() + ".tmp " +
+                             env.file.string() + ": Invalid cross-device link");
+  EXPECT_EQ(ReadFile(env.file), old);
+  EXPECT_FALSE(fs::exists(env.file.string() + ".tmp"));
+  EXPECT_EQ(s->DebugDump(), dump);
+  fail_rename = false;
+  ASSERT_FALSE(s->Add({Row(1, "2025-01-01", 1)}, env.now));  // the reopened handle works
+  EXPECT_EQ(s->Err(), "");
+
+  // Rename fails and the reopen too: no handle; the next append fails and marks broken.
+  fail_rename = true;
+  fail_open = 1;
+  EXPECT_TRUE(s->Compact());
+  fail_rename = false;
+  e = s->Add({Row(1, "2025-01-01", 1)}, env.now);
+  EXPECT_EQ(e.Message(), "node: write usage spool: write " + env.file.string() +
+                             ": the file is not open");
+  // Broken now: the next append rewrites the file and reopens it.
+  ASSERT_FALSE(s->Add({Row(1, "2025-01-01", 1)}, env.now));
+  EXPECT_EQ(s->Unreported(1, "2025-01", nullptr).first, 7);
+
+  // The new file cannot be reopened after the rename.
+  fail_open = 1;
+  e = s->Compact();
+  EXPECT_EQ(e.Message(), "node: reopen usage spool: open " + env.file.string() +
+                             ": Too many open files");
+  ASSERT_FALSE(s->Add({Row(1, "2025-01-01", 1)}, env.now));
+  auto again_dump = s->DebugDump();
+  s.reset();
+  auto back = env.Open();
+  EXPECT_EQ(back->Unreported(1, "2025-01", nullptr).first, 8);
+  EXPECT_EQ(back->Unacked(), 1);
+  (void)again_dump;
+}
+
+// ---- Size limits -----------------------------------------------------------
+
+// A day text that makes the line of one row exactly `length` bytes long.
+std::string PaddedDay(std::string_view kind, const std::string& epoch, uint64_t seq, int64_t at,
+                      int64_t user, int64_t length) {
+  std::vector<UsageRow> rows{{user, "x", 5, 0, 0}};
+  int64_t base =
+      static_cast<int64_t>(encodeSpoolLine(kind, epoch, seq, 0, at, 0, 0, &rows)->size()) - 1;
+  return std::string(static_cast<size_t>(length - base), 'x');
+}
+
+std::string OneRowLine(std::string_view kind, const std::string& epoch, uint64_t seq, int64_t at,
+                       int64_t user, const std::string& day) {
+  std::vector<UsageRow> rows{{user, day, 5, 0, 0}};
+  return *encodeSpoolLine(kind, epoch, seq, 0, at, 0, 0, &rows);
+}
+
+TEST(SpoolLimitTest, ExactlySixtyFourMiBPassesOneMoreByteFails) {
+  Env env;
+  std::string ep = "0123456789abcdef0123456789abcdef";
+  int64_t at = env.now.Unix() * 1000;
+  // Unacknowledged seals that no compaction can shrink, about 62 MiB.
+  std::string data = *encodeSpoolLine("epoch", ep, 0, 1, at, 0, 0, nullptr);
+  for (int i = 1; i <= 62; ++i) data += OneRowLine("seal", ep, i, at, i, std::string(1 << 20, 'd'));
+  WriteFile(env.file, data);
+  data.clear();
+  auto s = env.Open();
+  ASSERT_TRUE(s);
+  int64_t room = kSpoolMaxBytes - s->Size();
+  ASSERT_GT(room, 1000);
+  std::string dump = s->DebugDump();
+  Error e = s->Add({Row(1, PaddedDay("add", "", 0, at, 1, room + 1), 5)}, env.now);
+  EXPECT_TRUE(Is(e, ErrSpoolFull));
+  EXPECT_EQ(e.Message(), "node: the usage spool is full (64 MiB)");
+  EXPECT_EQ(s->Err(), "node: the usage spool is full (64 MiB)");
+  EXPECT_EQ(s->DebugDump(), dump);
+  ASSERT_FALSE(s->Add({Row(1, PaddedDay("add", "", 0, at, 1, room), 5)}, env.now));
+  EXPECT_EQ(s->Size(), kSpoolMaxBytes);
+  EXPECT_EQ(static_cast<int64_t>(fs::file_size(env.file)), kSpoolMaxBytes);
+  EXPECT_EQ(s->Err(), "");
+}
+
+TEST(SpoolLimitTest, OversizedCompactionKeepsTheOldFileAndHandle) {
+  Env env;
+  // Acknowledged seals in retention are rewritten as a seal and an ack
+  // each; with a long epoch ID that doubles the file, past 64 MiB.
+  std::string ep(256 << 10, 'e');
+  int64_t at = env.now.Unix() * 1000;
+  std::string data;
+  for (int i = 1; i <= 150; ++i) data += OneRowLine("seal", ep, i, at, i, "2025-01-01");
+  data += *encodeSpoolLine("ack", ep, 150, 0, at, 0, 0, nullptr);
+  WriteFile(env.file, data);
+  auto s = env.Open();  // its own compaction fails as well, and opening goes on
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->Err(), "");
+  std::string before = ReadFile(env.file);
+  Error e = s->Compact();
+  EXPECT_TRUE(Is(e, ErrSpoolFull));
+  EXPECT_EQ(e.Message(), "node: the usage spool is full: 75 MiB of unacknowledged usage");
+  EXPECT_EQ(s->Err(), e.Message());
+  EXPECT_EQ(ReadFile(env.file), before);
+  ASSERT_FALSE(s->Add({Row(1, "2025-01-01", 5)}, env.now));
+  EXPECT_EQ(ReadFile(env.file).substr(0, before.size()), before);
+  EXPECT_EQ(Kinds(env.file).back(), "add");
+}
+
+TEST(SpoolLimitTest, NearlyFullFileWithExpiredSealsOpens) {
+  Env env;
+  std::string ep = "0123456789abcdef0123456789abcdef";
+  int64_t old = (env.now - std::chrono::hours(2)).Unix() * 1000;
+  std::string data = *encodeSpoolLine("epoch", ep, 0, 1, old, 0, 0, nullptr);
+  for (int i = 1; i <= 62; ++i) data += OneRowLine("seal", ep, i, old, i, std::string(1 << 20, 'd'));
+  std::string ack = *encodeSpoolLine("ack", ep, 63, 0, old, 0, 0, nullptr);
+  int64_t last = kSpoolMaxBytes - 10 - static_cast<int64_t>(data.size() + ack.size());
+  data += OneRowLine("seal", ep, 63, old, 63, PaddedDay("seal", ep, 63, old, 63, last));
+  data += ack;
+  ASSERT_EQ(static_cast<int64_t>(data.size()), kSpoolMaxBytes - 10);
+  WriteFile(env.file, data);
+  data.clear();
+  auto s = env.Open();
+  ASSERT_TRUE(s);
+  EXPECT_LT(s->Size(), 1000);
+  EXPECT_EQ(s->Epochs().size(), 1u);  // the old epoch is fully acknowledged and empty
+  auto recs = Records(env.file);
+  ASSERT_GE(recs.size(), 2u);
+  EXPECT_EQ(recs.back().Epoch, s->CurrentEpoch());
+  EXPECT_EQ(s->Unreported(5, std::string(7, 'd'), nullptr).first, 0);
+}
+
+// ---- Compaction --------------------------------------------------------------
+
+TEST(SpoolCompactTest, RewriteReadsBackToTheSameModel) {
+  Env env;
+  env.ops.open = nullptr;
+  auto s = env.Open();
+  std::string e1 = s->CurrentEpoch();
+  for (int round = 0; round < 4; ++round) {
+    std::vector<store::UsageDay> rows;
+    for (int u = 1; u <= 30; ++u) rows.push_back(Row(u, fmt::format("2025-0{}-2{}", 1 + round % 2, u % 10), u, 2 * u, 1));
+    ASSERT_FALSE(s->Add(rows, env.now));
+    env.now += std::chrono::seconds(10);
+    ASSERT_FALSE(s->Seal(0).second);
+  }
+  ASSERT_FALSE(s->Ack(e1, 2));
+  env.now += std::chrono::minutes(30);
+  ASSERT_FALSE(s->Ack(e1, 3));
+  ASSERT_FALSE(s->Add({Row(40, "2025-02-01", 5), Row(2, "2025-01-21", 1, 1, 1)}, env.now));
+  env.now += std::chrono::minutes(31);  // seals 1 and 2 now expired, 3 retained, 4 unacked
+  std::string before = ReadFile(env.file);
+  ASSERT_FALSE(s->Compact());
+  std::string dump = s->DebugDump();
+  auto kinds = Kinds(env.file);
+  EXPECT_EQ(kinds, (std::vector<std::string>{"epoch", "seal", "ack", "seal", "add"}))
+      << ReadFile(env.file);
+  auto recs = Records(env.file);
+  EXPECT_EQ(recs[1].Seq, 3u);
+  EXPECT_EQ(recs[3].Seq, 4u);
+  EXPECT_EQ(recs[4].Rows.front().UserID, 2);  // pending sorted by user, then day
+  EXPECT_EQ(recs[4].Rows.back().UserID, 40);
+  EXPECT_EQ(s->Size(), static_cast<int64_t>(fs::file_size(env.file)));
+  ASSERT_FALSE(s->Close());
+
+  // Read back: the same model, apart from the new current epoch and the
+  // leftover pending rows that the opening seals into e1.
+  SpoolOptions o = env.Opts();
+  auto t = OpenSpool(env.dir.string(), o);
+  ASSERT_TRUE(t.ok());
+  std::string back = (*t)->DebugDump();
+  EXPECT_NE(back.find("epoch " + e1 + " next=6 acked=3\n"), std::string::npos) << back;
+  EXPECT_EQ((*t)->Unreported(40, "2025-02", nullptr).first, 5);
+  // Compaction twice in a row: only "at" members differ.
+  ASSERT_FALSE((*t)->Compact());
+  std::string a = ReadFile(env.file);
+  env.now += std::chrono::seconds(1);
+  ASSERT_FALSE((*t)->Compact());
+  std::string b = ReadFile(env.file);
+  EXPECT_EQ(a.size(), b.size());
+  EXPECT_NE(a, b);
+  (void)before;
+  (void)dump;
+}
+
+TEST(SpoolCompactTest, DumpsMatchAfterReopeningWithoutLeftovers) {
+  Env env;
+  auto s = env.Open();
+  std::string e1 = s->CurrentEpoch();
+  for (int round = 0; round < 3; ++round) {
+    std::vector<store::UsageDay> rows;
+    for (int u = 1; u <= 12; ++u) rows.push_back(Row(u, fmt::format("2025-03-{:02}", 27 + round), u, u, 1));
+    ASSERT_FALSE(s->Add(rows, env.now));
+    ASSERT_FALSE(s->Seal(0).second);
+  }
+  ASSERT_FALSE(s->Ack(e1, 1));
+  ASSERT_FALSE(s->Compact());
+  std::string dump = s->DebugDump();
+  ASSERT_FALSE(s->Close());
+  auto t = env.Open();
+  // The reopened spool has one more epoch (its own current); the rest is equal.
+  std::string back = t->DebugDump();
+  std::string cur = "epoch " + t->CurrentEpoch() + " next=1 acked=0 current\n";
+  ASSERT_NE(back.find(cur), std::string::npos);
+  back.erase(back.find(cur), cur.size());
+  std::string old_cur = "epoch " + e1 + " next=4 acked=1 current\n";
+  ASSERT_NE(dump.find(old_cur), std::string::npos);
+  dump.replace(dump.find(old_cur), old_cur.size(), "epoch " + e1 + " next=4 acked=1\n");
+  EXPECT_EQ(back, dump);
+}
+
+TEST(SpoolCompactTest, EpochLayouts) {
+  Env env;
+  std::string ep = "0123456789abcdef0123456789abcdef";
+  int64_t at = env.now.Unix() * 1000;
+  std::vector<UsageRow> rows{{1, "2025-01-01", 1, 0, 0}};
+  std::string data = *encodeSpoolLine("epoch", ep, 0, 1, at, 0, 0, nullptr);
+  for (int i = 6; i <= 8; ++i) data += *encodeSpoolLine("seal", ep, i, 0, at, 1, 1, &rows);
+  data += *encodeSpoolLine("ack", ep, 7, 0, at, 0, 0, nullptr);
+  // An old, empty, fully acknowledged epoch of an earlier run.
+  std::string gone = "f" + ep.substr(1);
+  data = *encodeSpoolLine("epoch", gone, 0, 3, at, 0, 0, nullptr) +
+         *encodeSpoolLine("ack", gone, 2, 0, at, 0, 0, nullptr) + data;
+  WriteFile(env.file, data);
+  auto s = env.Open();
+  ASSERT_FALSE(s->Compact());
+  std::vector<std::string> got;
+  for (auto& r : Records(env.file))
+    got.push_back(r.T + (r.Epoch == ep ? " " + std::to_string(r.Seq) : r.Epoch == gone ? " gone" : " cur"));
+  EXPECT_EQ(got, (std::vector<std::string>{"epoch 0", "seal 6", "ack 6", "seal 7", "ack 7",
+                                           "seal 8", "epoch cur"}));
+  // All acknowledged seals expire: "epoch", "ack" 7, "seal" 8.
+  env.now += std::chrono::hours(2);
+  ASSERT_FALSE(s->Compact());
+  got.clear();
+  for (auto& r : Records(env.file))
+    got.push_back(r.T + (r.Epoch == ep ? " " + std::to_string(r.Seq) : " cur"));
+  EXPECT_EQ(got, (std::vector<std::string>{"epoch 0", "ack 7", "seal 8", "epoch cur"}));
+
+  // Only the current epoch, nothing else: exactly one record.
+  Env env2;
+  auto s2 = env2.Open();
+  ASSERT_FALSE(s2->Compact());
+  EXPECT_EQ(Kinds(env2.file), (std::vector<std::string>{"epoch"}));
+}
+
+TEST(SpoolCompactTest, RetentionCutOffToTheMillisecond) {
+  Env env;
+  auto s = env.Open();
+  std::string ep = s->CurrentEpoch();
+  ASSERT_FALSE(s->Add({Row(1, "2025-01-01", 5)}, env.now));
+  ASSERT_FALSE(s->Seal(0).second);
+  ASSERT_FALSE(s->Add({Row(2, "2025-01-01", 7)}, env.now));
+  ASSERT_FALSE(s->Seal(0).second);
+  ASSERT_FALSE(s->Ack(ep, 1));
+  env.now += std::chrono::milliseconds(2);
+  ASSERT_FALSE(s->Ack(ep, 2));
+  // Seal 1 acked at T, seal 2 at T+2ms; cut-off = now - 1h = T+1ms.
+  env.now += std::chrono::hours(1) - std::chrono::milliseconds(1);
+  ASSERT_FALSE(s->Compact());
+  EXPECT_EQ(s->Unreported(1, "2025-01", nullptr).first, 0);
+  EXPECT_EQ(s->Unreported(2, "2025-01", nullptr).first, 7);
+}
+
+TEST(SpoolCompactTest, GrowthPastEightMiBCompactsBeforeAppending) {
+  Env env;
+  auto s = env.Open();
+  std::string ep = s->CurrentEpoch();
+  int64_t peak = 0, adds = 0;
+  for (int i = 0; i < 200 && peak < (int64_t{11} << 20); ++i, ++adds) {
+    std::vector<store::UsageDay> rows;
+    for (int u = 1; u <= 200; ++u) rows.push_back(Row(u, "2025-05-01" + std::string(300, 'p'), 1));
+    ASSERT_FALSE(s->Add(rows, env.now));
+    peak = std::max(peak, s->Size());
+  }
+  // Repeated adds of the same user/day collapse in a rewrite: the file never grew past
+  // 8 MiB + 2 MiB + one line.
+  EXPECT_LT(peak, (int64_t{11} << 20));
+  EXPECT_EQ(s->PendingRows(), 200);
+  EXPECT_EQ(s->Unreported(7, "2025-05", nullptr).first, adds);
+  // The rewritten file reads back to the same pending sums.
+  ASSERT_FALSE(s->Close());
+  auto t = env.Open();
+  EXPECT_EQ(t->Unreported(7, "2025-05", nullptr).first, adds);
+}
+
+}  // namespace
+}  // namespace qv::node
