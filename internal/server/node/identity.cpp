@@ -9,15 +9,15 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
+#include <functional>
 #include <optional>
-#include <sstream>
 #include <vector>
 
 #include "internal/names/names.h"
 #include "internal/platform/format/base64.h"
 #include "internal/platform/format/format.h"
 #include "internal/platform/format/text.h"
+#include "internal/server/node/files.h"
 #include "internal/server/secretbox/secretbox.h"
 
 namespace qv::node {
@@ -36,50 +36,6 @@ bool AllDigits(std::string_view s) {
   for (char c : s)
     if (c < '0' || c > '9') return false;
   return true;
-}
-
-// Temporary file beside the path, synced, handed to the owner, renamed over
-// the path; the directory is synced last. On failure nothing is left.
-Error WriteKeyAtomic(const std::string& path, std::string_view data, const Owner* owner) {
-  std::filesystem::path p(path);
-  std::string dir = p.has_parent_path() ? p.parent_path().string() : ".";
-  std::string tmpl = (std::filesystem::path(dir) / ("." + p.filename().string() + ".tmp-XXXXXX")).string();
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  int fd = ::mkstemp(buf.data());
-  if (fd < 0) return OSErr("open", tmpl, errno);
-  std::string tmp(buf.data());
-  Error err;
-  if (::fchmod(fd, 0600) != 0) err = OSErr("chmod", tmp, errno);
-  for (size_t off = 0; !err && off < data.size();) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = OSErr("write", tmp, errno);
-      break;
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (!err && ::fsync(fd) != 0) err = OSErr("sync", tmp, errno);
-  if (::close(fd) != 0 && !err) err = OSErr("close", tmp, errno);
-  if (!err && owner != nullptr) {
-    int rc;
-    do {
-      rc = ::chown(tmp.c_str(), owner->uid, owner->gid);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) err = Errorf("chown {}: chown {}: {}", tmp, tmp, std::strerror(errno));
-  }
-  if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = OSErr("rename", tmp, errno);
-  if (err) {
-    ::unlink(tmp.c_str());
-    return err;
-  }
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  return {};
 }
 
 }  // namespace
@@ -132,7 +88,11 @@ Result<std::string> GenerateIdentity(std::string_view path_text, std::string_vie
     }
     owner = *o;
   }
-  Error e = WriteKeyAtomic(path, pem_text, owner ? &*owner : nullptr);
+  // The owner is set on the exclusively created temporary file, never
+  // through a link, before it takes the key file's name.
+  std::function<Error(const std::string&)> check;
+  if (owner) check = [o = *owner](const std::string& tmp) { return chownFile(tmp, o.uid, o.gid); };
+  Error e = writeFileAtomic(path, pem_text, 0600, check);
   SecureWipe(pem_text);
   if (e) return Wrap(e, "node: write key file");
   return base64::Encode(std::string_view(reinterpret_cast<const char*>(pub.data()), pub.size()),
@@ -158,12 +118,27 @@ Result<clusterproto::PrivateKey> loadIdentity(const std::string& path) {
                     perm, path),
         {ErrKeyReadable});
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Wrap(OSErr("open", path, errno), "node: read node key file");
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  std::string text = ss.str();
-  auto key = clusterproto::ParsePrivateKey(text);
+  // Read straight into one buffer that is wiped afterwards: a stream's own
+  // buffers would keep copies of the key that nothing wipes.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Wrap(OSErr("open", path, errno), "node: read node key file");
+  std::string text(static_cast<size_t>(st.st_size) + 1, '\0');
+  size_t got = 0;
+  while (got < text.size()) {
+    ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      SecureWipe(text);
+      return Wrap(OSErr("read", path, e), "node: read node key file");
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  std::string_view pem(text.data(), got);
+  auto key = clusterproto::ParsePrivateKey(pem);
   SecureWipe(text);
   if (!key.ok()) return Errorf("node: the node key file {} is not a valid Ed25519 key", path);
   return key;

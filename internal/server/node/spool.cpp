@@ -28,9 +28,7 @@ constexpr auto kReportFor = std::chrono::hours(1);
 
 const Error ErrSpoolClosed = Error::New("node: usage spool is closed");
 
-Error OSErr(std::string_view op, const std::string& path, int e) {
-  return Errorf("{} {}: {}", op, path, std::strerror(e));
-}
+Error OSErr(std::string_view op, const std::string& path, int e) { return osError(op, path, e); }
 
 int64_t UnixMilli(Time t) { return t.Unix() * 1000 + t.Nanosecond() / 1000000; }
 Time FromUnixMilli(int64_t ms) {
@@ -126,39 +124,6 @@ std::optional<spoolRecord> decodeSpoolLine(std::string_view line) {
   if (json::Unmarshal(body, rec)) return std::nullopt;
   if (rec.T != "epoch" && rec.T != "add" && rec.T != "seal" && rec.T != "ack") return std::nullopt;
   return rec;
-}
-
-Error writeSynced(const std::string& path, std::string_view data, mode_t mode,
-                  const std::function<int(int)>& sync,
-                  const std::function<int(const char*, int, mode_t)>& open) {
-  int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
-  int fd = RetryEINTR([&] { return open ? open(path.c_str(), flags, mode) : ::open(path.c_str(), flags, mode); });
-  if (fd < 0) return OSErr("open", path, errno);
-  for (size_t off = 0; off < data.size();) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      Error e = OSErr("write", path, errno);
-      ::close(fd);
-      return e;
-    }
-    off += static_cast<size_t>(n);
-  }
-  int rc = RetryEINTR([&] { return sync ? sync(fd) : ::fsync(fd); });
-  if (rc != 0) {
-    Error e = OSErr("sync", path, errno);
-    ::close(fd);
-    return e;
-  }
-  if (::close(fd) != 0) return OSErr("close", path, errno);
-  return {};
-}
-
-void syncDir(const std::string& dir) {
-  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
 }
 
 // ---- Spool: file, records, closing, reporting -------------------------------

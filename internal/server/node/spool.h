@@ -28,6 +28,7 @@
 #include "internal/platform/errors/errors.h"
 #include "internal/platform/errors/time.h"
 #include "internal/platform/log/log.h"
+#include "internal/server/node/files.h"
 #include "internal/server/clusterproto/messages.h"
 #include "internal/server/store/records.h"
 
@@ -202,13 +203,5 @@ class Spool {
 // cuts a bad tail, seals usage the previous process left pending into its
 // last epoch and starts a new epoch.
 Result<std::shared_ptr<Spool>> OpenSpool(const std::string& dir, SpoolOptions opts);
-
-// Writes a whole file durably (created or truncated with mode, written,
-// synced with sync or fsync, closed).
-Error writeSynced(const std::string& path, std::string_view data, mode_t mode,
-                  const std::function<int(int)>& sync = nullptr,
-                  const std::function<int(const char*, int, mode_t)>& open = nullptr);
-// Flushes a directory's entries to stable storage; failures are ignored.
-void syncDir(const std::string& dir);
 
 }  // namespace qv::node

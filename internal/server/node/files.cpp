@@ -1,0 +1,131 @@
+#include "internal/server/node/files.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+namespace qv::node {
+
+Error osError(std::string_view op, const std::string& path, int e) {
+  return Errorf("{} {}: {}", op, path, std::strerror(e));
+}
+
+namespace {
+
+std::string RandomHex(size_t n) {
+  unsigned char b[16];
+  if (n > sizeof b || RAND_bytes(b, static_cast<int>(n)) != 1) std::abort();
+  static const char* hex = "0123456789abcdef";
+  std::string s;
+  for (size_t i = 0; i < n; ++i) {
+    s.push_back(hex[b[i] >> 4]);
+    s.push_back(hex[b[i] & 15]);
+  }
+  return s;
+}
+
+Error WriteAll(int fd, std::string_view data, const std::string& path) {
+  for (size_t off = 0; off < data.size();) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return osError("write", path, errno);
+    }
+    off += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+int SyncRetry(const std::function<int(int)>& sync, int fd) {
+  int rc;
+  do {
+    rc = sync ? sync(fd) : ::fsync(fd);
+  } while (rc != 0 && errno == EINTR);
+  return rc;
+}
+
+}  // namespace
+
+Error writeFileAtomic(const std::string& path, std::string_view data, mode_t mode,
+                      const std::function<Error(const std::string&)>& check) {
+  std::filesystem::path p(path);
+  std::string dir = p.has_parent_path() ? p.parent_path().string() : ".";
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
+    tmp = (std::filesystem::path(dir) / ("." + p.filename().string() + ".tmp" + RandomHex(8)))
+              .string();
+    do {
+      fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) return osError("open", tmp, errno);
+  auto fail = [&](Error e) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    return e;
+  };
+  // A file system without modes (some network mounts) keeps its own.
+  if (::fchmod(fd, mode) != 0 && errno != ENOTSUP && errno != EOPNOTSUPP)
+    return fail(osError("chmod", tmp, errno));
+  if (Error e = WriteAll(fd, data, tmp)) return fail(e);
+  if (SyncRetry(nullptr, fd) != 0) return fail(osError("sync", tmp, errno));
+  int rc = ::close(fd);
+  fd = -1;
+  if (rc != 0) return fail(osError("close", tmp, errno));
+  if (check) {
+    if (Error e = check(tmp)) return fail(e);
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0)
+    return fail(Errorf("rename {} {}: {}", tmp, path, std::strerror(errno)));
+  syncDir(dir);
+  return {};
+}
+
+Error chownFile(const std::string& path, int uid, int gid) {
+  int rc;
+  do {
+    rc = ::fchownat(AT_FDCWD, path.c_str(), static_cast<uid_t>(uid), static_cast<gid_t>(gid),
+                    AT_SYMLINK_NOFOLLOW);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return Wrapf(osError("chown", path, errno), "chown {}", path);
+  return {};
+}
+
+Error writeSynced(const std::string& path, std::string_view data, mode_t mode,
+                  const std::function<int(int)>& sync,
+                  const std::function<int(const char*, int, mode_t)>& open) {
+  int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+  int fd;
+  do {
+    fd = open ? open(path.c_str(), flags, mode) : ::open(path.c_str(), flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return osError("open", path, errno);
+  if (Error e = WriteAll(fd, data, path)) {
+    ::close(fd);
+    return e;
+  }
+  if (SyncRetry(sync, fd) != 0) {
+    Error e = osError("sync", path, errno);
+    ::close(fd);
+    return e;
+  }
+  if (::close(fd) != 0) return osError("close", path, errno);
+  return {};
+}
+
+void syncDir(const std::string& dir) {
+  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace qv::node

@@ -1,0 +1,41 @@
+// The node's durable small-file writes: the atomic replace that the state
+// files, key file, certificate bundles, removal marker and upgrade files go
+// through, the whole-file synced write of the spool's compaction, the
+// directory sync after a rename, and the owner change of a new key file.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "internal/platform/errors/errors.h"
+
+namespace qv::node {
+
+// Replaces path with data: a temporary file "." + base + ".tmp" + random hex
+// in the same directory (created exclusively, never through a link), mode
+// set, written, synced, closed, then check (when given) on its name, renamed
+// over path and the directory synced. The old file stays whole until the
+// rename; no temporary file is left on any failure.
+Error writeFileAtomic(const std::string& path, std::string_view data, mode_t mode,
+                      const std::function<Error(const std::string& tmp)>& check = nullptr);
+
+// Gives the file at path (never a link's target) the owner uid and group gid.
+// "chown %s: %w".
+Error chownFile(const std::string& path, int uid, int gid);
+
+// Writes a whole file durably (created or truncated with mode, written,
+// synced with sync or fsync, closed).
+Error writeSynced(const std::string& path, std::string_view data, mode_t mode,
+                  const std::function<int(int)>& sync = nullptr,
+                  const std::function<int(const char*, int, mode_t)>& open = nullptr);
+
+// Flushes a directory's entries to stable storage; failures are ignored.
+void syncDir(const std::string& dir);
+
+// "<op> <path>: <strerror(e)>", the form of the system's file errors.
+Error osError(std::string_view op, const std::string& path, int e);
+
+}  // namespace qv::node
