@@ -28,6 +28,7 @@
 #include "internal/server/config/config.h"
 #include "internal/server/node/identity.h"
 #include "internal/server/node/node.h"
+#include "internal/server/node/upgrade.h"
 #include "internal/server/provision/provision.h"
 #include "internal/server/secretbox/secretbox.h"
 #include "internal/server/service/service.h"
@@ -752,7 +753,7 @@ Error serverCLI::nodeApplyUpgrade() {
   if (!cfg.ok()) return cfg.error();
   if (!cfg->IsNode()) return Error::New("node apply-upgrade runs on edge nodes only (mode: node)");
   log::Logger logger = cfg->NewLogger(err_);
-  Error e = node::ApplyUpgradeWith(ctx_, *cfg, node::Options{}, logger);
+  Error e = node::ApplyUpgradeWith(ctx_, &*cfg, node::ApplyParams{}, logger);
   if (Is(e, node::ErrNoUpgradeStaged)) {
     out_ << "No upgrade is staged.\n";
     return {};

@@ -15,8 +15,4 @@ Result<std::shared_ptr<App>> NewWithOptions(const config::Config&, const Options
   return ErrNodeModeUnavailable;
 }
 
-Error ApplyUpgradeWith(const Context&, const config::Config&, const Options&, log::Logger) {
-  return ErrNodeModeUnavailable;
-}
-
 }  // namespace qv::node

@@ -1,6 +1,6 @@
 // The edge node application (mode: node). This build does not run an edge
-// node yet: New and ApplyUpgradeWith refuse with a clear error, so a node
-// configuration fails at start instead of serving nothing.
+// node yet: New refuses with a clear error, so a node configuration fails at
+// start instead of serving nothing. The upgrade apply command is upgrade.h's.
 #pragma once
 
 #include <memory>
@@ -43,9 +43,5 @@ class App {
 Result<std::shared_ptr<App>> New(const config::Config& cfg, log::Logger logger);
 Result<std::shared_ptr<App>> NewWithOptions(const config::Config& cfg, const Options& opts,
                                             log::Logger logger);
-
-// Applies the upgrade staged in the data directory.
-Error ApplyUpgradeWith(const Context& ctx, const config::Config& cfg, const Options& opts,
-                       log::Logger logger);
 
 }  // namespace qv::node
