@@ -16,11 +16,14 @@
 #include "internal/server/clusterproto/auth.h"
 #include "internal/server/node/upgrade.h"
 #include "internal/version/version.h"
+#include "internal/server/node/testutil_test.h"
 
 namespace qv::cmd {
 namespace {
 
 namespace fs = std::filesystem;
+using node::testutil::ReadFile;
+using node::testutil::WriteFile;
 using ::testing::HasSubstr;
 
 struct Run {
@@ -43,25 +46,7 @@ Run Shell(const std::string& cmd) {
 
 std::string Q(const fs::path& p) { return "'" + p.string() + "'"; }
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteFile(const fs::path& p, std::string_view data, fs::perms mode = fs::perms(0644)) {
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << data;
-  fs::permissions(p, mode);
-}
-
-fs::path TestDir() {
-  fs::path d = fs::path(::testing::TempDir()) /
-               ("nodebin-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-  fs::remove_all(d);
-  fs::create_directories(d);
-  return d;
-}
+fs::path TestDir() { return node::testutil::TestDir("nodebin"); }
 
 TEST(NodeBinaryTest, KeygenForAnOwner) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to change owners";

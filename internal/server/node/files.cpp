@@ -16,19 +16,38 @@ Error osError(std::string_view op, const std::string& path, int e) {
   return Errorf("{} {}: {}", op, path, std::strerror(e));
 }
 
-namespace {
-
-std::string RandomHex(size_t n) {
-  unsigned char b[16];
-  if (n > sizeof b || RAND_bytes(b, static_cast<int>(n)) != 1) std::abort();
+std::string hexLower(const unsigned char* p, size_t n) {
   static const char* hex = "0123456789abcdef";
   std::string s;
+  s.reserve(2 * n);
   for (size_t i = 0; i < n; ++i) {
-    s.push_back(hex[b[i] >> 4]);
-    s.push_back(hex[b[i] & 15]);
+    s.push_back(hex[p[i] >> 4]);
+    s.push_back(hex[p[i] & 15]);
   }
   return s;
 }
+
+std::string randomHex(size_t n) {
+  unsigned char b[32];
+  // Without a working secure random source no name or ID made here could be
+  // trusted to be unique; that is not a state to go on in.
+  if (n > sizeof b || RAND_bytes(b, static_cast<int>(n)) != 1) std::abort();
+  return hexLower(b, n);
+}
+
+Error readAll(int fd, const std::string& path, std::string& out, size_t cap) {
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return osError("read", path, errno);
+    if (n == 0) return {};
+    if (out.size() + static_cast<size_t>(n) > cap) return Errorf("read {}: file too large", path);
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+namespace {
 
 Error WriteAll(int fd, std::string_view data, const std::string& path) {
   for (size_t off = 0; off < data.size();) {
@@ -59,7 +78,7 @@ Error writeFileAtomic(const std::string& path, std::string_view data, mode_t mod
   std::string tmp;
   int fd = -1;
   for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
-    tmp = (std::filesystem::path(dir) / ("." + p.filename().string() + ".tmp" + RandomHex(8)))
+    tmp = (std::filesystem::path(dir) / ("." + p.filename().string() + ".tmp" + randomHex(8)))
               .string();
     do {
       fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);

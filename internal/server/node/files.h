@@ -6,6 +6,8 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+
 #include <functional>
 #include <string>
 #include <string_view>
@@ -37,5 +39,13 @@ void syncDir(const std::string& dir);
 
 // "<op> <path>: <strerror(e)>", the form of the system's file errors.
 Error osError(std::string_view op, const std::string& path, int e);
+
+// Appends the rest of the open file fd (named path in errors) to out; past
+// cap bytes it fails with "read <path>: file too large".
+Error readAll(int fd, const std::string& path, std::string& out, size_t cap = SIZE_MAX);
+
+// Lower-case hexadecimal of bytes, and of n bytes from the secure random source.
+std::string hexLower(const unsigned char* p, size_t n);
+std::string randomHex(size_t n);
 
 }  // namespace qv::node

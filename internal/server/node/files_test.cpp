@@ -10,26 +10,15 @@
 #include <sstream>
 
 #include "internal/server/node/identity.h"
+#include "internal/server/node/testutil_test.h"
 
 namespace qv::node {
 namespace {
 
 namespace fs = std::filesystem;
-
-fs::path TestDir() {
-  fs::path d = fs::path(::testing::TempDir()) /
-               ("files-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-  fs::remove_all(d);
-  fs::create_directories(d);
-  return d;
-}
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testutil::ReadFile;
+using testutil::WriteFile;
+fs::path TestDir() { return testutil::TestDir("files"); }
 
 int TempFiles(const fs::path& dir) {
   int n = 0;

@@ -19,6 +19,7 @@
 #include "internal/platform/format/text.h"
 #include "internal/server/node/files.h"
 #include "internal/server/secretbox/secretbox.h"
+#include "internal/server/config/internal.h"
 
 namespace qv::node {
 
@@ -31,13 +32,6 @@ Error OSErr(std::string_view op, const std::string& path, int e) {
   return Errorf("{} {}: {}", op, path, std::strerror(e));
 }
 
-bool AllDigits(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s)
-    if (c < '0' || c > '9') return false;
-  return true;
-}
-
 }  // namespace
 
 Result<Owner> lookupOwner(std::string_view owner_text) {
@@ -46,7 +40,7 @@ Result<Owner> lookupOwner(std::string_view owner_text) {
   struct passwd pw;
   struct passwd* found = nullptr;
   ::getpwnam_r(owner.c_str(), &pw, buf.data(), buf.size(), &found);
-  if (found == nullptr && AllDigits(owner)) {
+  if (found == nullptr && config::internal::AllDigits(owner)) {
     errno = 0;
     unsigned long id = std::strtoul(owner.c_str(), nullptr, 10);
     if (errno == 0 && id <= 0xFFFFFFFFul) {

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,23 +40,6 @@ Time FromUnixMilli(int64_t ms) {
 }
 
 std::string MonthOf(const std::string& day) { return day.size() > 7 ? day.substr(0, 7) : day; }
-
-std::string RandomEpochID() {
-  unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) {
-    // The CSPRNG failing is not something the spool can work around; an
-    // epoch ID that might repeat would let two runs share seal numbers.
-    std::abort();
-  }
-  static const char* hex = "0123456789abcdef";
-  std::string s;
-  s.reserve(32);
-  for (unsigned char c : b) {
-    s.push_back(hex[c >> 4]);
-    s.push_back(hex[c & 15]);
-  }
-  return s;
-}
 
 template <class F>
 auto RetryEINTR(F f) {
@@ -346,7 +328,7 @@ std::pair<int, Error> Spool::sealLocked(spoolEpoch* ep, int limit) {
 Spool::spoolEpoch* Spool::newEpochLocked() {
   auto ep = std::make_unique<spoolEpoch>();
   do {
-    ep->id = RandomEpochID();
+    ep->id = randomHex(16);
   } while (byEpoch_.count(ep->id) != 0);
   spoolEpoch* p = ep.get();
   byEpoch_[p->id] = p;
@@ -447,16 +429,10 @@ Result<std::shared_ptr<Spool>> OpenSpool(const std::string& dir, SpoolOptions op
     if (fd >= 0) {
       struct stat st;
       if (::fstat(fd, &st) == 0) data.reserve(static_cast<size_t>(st.st_size));
-      char buf[1 << 16];
-      for (;;) {
-        ssize_t n = RetryEINTR([&] { return ::read(fd, buf, sizeof buf); });
-        if (n < 0) {
-          Error e = OSErr("read", s->path_, errno);
-          ::close(fd);
-          return Wrap(e, "node: read usage spool");
-        }
-        if (n == 0) break;
-        data.append(buf, static_cast<size_t>(n));
+      Error re = readAll(fd, s->path_, data);
+      if (re) {
+        ::close(fd);
+        return Wrap(re, "node: read usage spool");
       }
       ::close(fd);
     }

@@ -11,34 +11,18 @@
 #include <sstream>
 
 #include "internal/platform/json/json.h"
+#include "internal/server/node/testutil_test.h"
 
 namespace qv::node {
 namespace {
 
 namespace fs = std::filesystem;
+using testutil::ReadFile;
+using testutil::WriteFile;
+fs::path TestDir() { return testutil::TestDir("spool"); }
 using clusterproto::UsageReport;
 using clusterproto::UsageRow;
 using clusterproto::UsageSkip;
-
-fs::path TestDir() {
-  fs::path d = fs::path(::testing::TempDir()) /
-               ("spool-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-  fs::remove_all(d);
-  fs::create_directories(d);
-  return d;
-}
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteFile(const fs::path& p, std::string_view data) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << data;
-}
 
 std::vector<spoolRecord> Records(const fs::path& p) {
   std::vector<spoolRecord> out;

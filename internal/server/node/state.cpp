@@ -108,19 +108,9 @@ Result<std::optional<std::string>> stateStore::readFile(const std::string& name)
     return osError("open", path, errno);
   }
   std::string data;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      Error e = osError("read", path, errno);
-      ::close(fd);
-      return e;
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
+  Error e = readAll(fd, path, data);
   ::close(fd);
+  if (e) return e;
   return std::optional<std::string>(std::move(data));
 }
 

@@ -12,25 +12,15 @@
 #include <thread>
 
 #include "internal/platform/tasks/clock.h"
+#include "internal/server/node/testutil_test.h"
 
 namespace qv::node {
 namespace {
 
 namespace fs = std::filesystem;
-
-fs::path TestDir() {
-  fs::path d = fs::path(::testing::TempDir()) /
-               ("state-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-  fs::remove_all(d);
-  return d;
-}
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testutil::ReadFile;
+using testutil::WriteFile;
+fs::path TestDir() { return testutil::TestDir("state"); }
 
 // Timers on a fake clock: Advance fires those that are due, in order.
 class FakeTimers {

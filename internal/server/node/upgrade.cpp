@@ -23,6 +23,7 @@
 #include "internal/server/node/files.h"
 #include "internal/server/node/node.h"
 #include "internal/version/version.h"
+#include "internal/server/config/internal.h"
 
 extern char** environ;
 
@@ -31,13 +32,6 @@ namespace qv::node {
 // ---- Version texts -----------------------------------------------------------
 
 namespace {
-
-bool AllDigits(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s)
-    if (c < '0' || c > '9') return false;
-  return true;
-}
 
 std::vector<std::string_view> Split(std::string_view s, char sep) {
   std::vector<std::string_view> out;
@@ -69,7 +63,7 @@ std::optional<parsedVersion> parseVersion(std::string_view v) {
   auto parts = Split(core, '.');
   if (parts.size() != 3) return std::nullopt;
   for (auto p : parts) {
-    if (!AllDigits(p)) return std::nullopt;
+    if (!config::internal::AllDigits(p)) return std::nullopt;
     uint64_t n = 0;
     for (char c : p) {
       if (n > (UINT64_MAX - 9) / 10) return std::nullopt;
@@ -98,7 +92,7 @@ std::optional<int> compareVersions(std::string_view a, std::string_view b) {
   for (size_t i = 0; i < x->pre.size() && i < y->pre.size(); ++i) {
     const std::string &p = x->pre[i], &q = y->pre[i];
     if (p == q) continue;
-    bool pn = AllDigits(p), qn = AllDigits(q);
+    bool pn = config::internal::AllDigits(p), qn = config::internal::AllDigits(q);
     if (pn && qn) {
       // Numeric identifiers compare as numbers, whatever their length.
       std::string_view ps = p, qs = q;
@@ -180,28 +174,6 @@ Result<int> OpenRegular(const std::string& path) {
   return fd;
 }
 
-Error ReadAllFd(int fd, std::string& out, size_t cap, const std::string& path) {
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return osError("read", path, errno);
-    if (n == 0) return {};
-    out.append(buf, static_cast<size_t>(n));
-    if (out.size() > cap) return Errorf("read {}: file too large", path);
-  }
-}
-
-std::string Hex(const unsigned char* p, size_t n) {
-  static const char* hex = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; ++i) {
-    s.push_back(hex[p[i] >> 4]);
-    s.push_back(hex[p[i] & 15]);
-  }
-  return s;
-}
-
 bool EqualFold(std::string_view a, std::string_view b) {
   return ToLowerASCII(a) == ToLowerASCII(b);
 }
@@ -231,7 +203,7 @@ Result<std::string> fileSHA256(const std::string& path) {
   unsigned int len = 0;
   EVP_DigestFinal_ex(ctx, md, &len);
   EVP_MD_CTX_free(ctx);
-  return Hex(md, len);
+  return hexLower(md, len);
 }
 
 Error copyFile(const std::string& src, const std::string& dst, mode_t mode) {
@@ -484,7 +456,7 @@ Error Applier::Run() {
       ::close(fd);
       return Wrap(Errorf("open {}: not a regular file", request_), "node: read upgrade request");
     }
-    Error re = ReadAllFd(fd, text, 1 << 16, request_);
+    Error re = readAll(fd, request_, text, 1 << 16);
     ::close(fd);
     if (re) return Wrap(re, "node: read upgrade request");
   }

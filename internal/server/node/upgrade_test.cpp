@@ -14,24 +14,15 @@
 #include "internal/server/clusterproto/auth.h"
 #include "internal/server/config/config.h"
 #include "internal/server/node/node.h"
+#include "internal/server/node/testutil_test.h"
 
 namespace qv::node {
 namespace {
 
 namespace fs = std::filesystem;
+using testutil::ReadFile;
+using testutil::WriteFile;
 using ::testing::HasSubstr;
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteFile(const fs::path& p, std::string_view data, fs::perms mode = fs::perms(0644)) {
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << data;
-  fs::permissions(p, mode);
-}
 
 TEST(VersionTextTest, ParseAndCompare) {
   EXPECT_TRUE(parseVersion(" v1.2.3+build.7 "));
