@@ -26,14 +26,14 @@ using node::testutil::ReadFile;
 using node::testutil::WriteFile;
 using ::testing::HasSubstr;
 
-struct Run {
+struct ShellRun {
   int status = -1;
   std::string out;
 };
 
 // Runs a shell command line, stdout and stderr together.
-Run Shell(const std::string& cmd) {
-  Run r;
+ShellRun Shell(const std::string& cmd) {
+  ShellRun r;
   FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
   if (p == nullptr) return r;
   char buf[4096];
@@ -55,7 +55,7 @@ TEST(NodeBinaryTest, KeygenForAnOwner) {
   fs::path target = dir / "precious";
   WriteFile(target, "keep");
   fs::create_symlink(target, key);
-  Run r = Shell(std::string(QV_SERVER_BIN) + " node keygen --out " + Q(key) + " --owner nobody");
+  ShellRun r = Shell(std::string(QV_SERVER_BIN) + " node keygen --out " + Q(key) + " --owner nobody");
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_THAT(r.out, ::testing::StartsWith("::pubkey::"));
   struct stat st;
@@ -68,7 +68,7 @@ TEST(NodeBinaryTest, KeygenForAnOwner) {
   EXPECT_EQ(st.st_gid, nobody->pw_gid);
   EXPECT_EQ(ReadFile(target), "keep");
 
-  Run bad = Shell(std::string(QV_SERVER_BIN) + " node keygen --out " + Q(dir / "k2") +
+  ShellRun bad = Shell(std::string(QV_SERVER_BIN) + " node keygen --out " + Q(dir / "k2") +
                   " --owner no-such-owner-here");
   EXPECT_EQ(bad.status, 1);
   EXPECT_EQ(bad.out, "quorvane-server: node: unknown owner \"no-such-owner-here\"\n");
@@ -125,13 +125,13 @@ class ApplyBinaryTest : public ::testing::Test {
     ASSERT_TRUE(text.ok());
     WriteFile(updir_ / "request.json", *json::Marshal(node::upgradeRequest{*text}), fs::perms(0600));
   }
-  Run Apply() {
+  ShellRun Apply() {
     return Shell(std::string(QV_SERVER_BIN) + " node apply-upgrade --config " + Q(cfg_));
   }
 };
 
 TEST_F(ApplyBinaryTest, NothingStagedAndFailures) {
-  Run r = Apply();
+  ShellRun r = Apply();
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_THAT(r.out, HasSubstr("No upgrade is staged.\n"));
 
@@ -161,7 +161,7 @@ TEST_F(ApplyBinaryTest, NothingStagedAndFailures) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     c.prepare();
-    Run f = Apply();
+    ShellRun f = Apply();
     EXPECT_EQ(f.status, 1) << f.out;
     EXPECT_THAT(f.out, HasSubstr(c.reason));
     node::upgradeResult res;
@@ -180,7 +180,7 @@ TEST_F(ApplyBinaryTest, NothingStagedAndFailures) {
   Stage(bin, std::string(node::ownArch()), Sha(bin));
   fs::rename(updir_ / "request.json", dir_ / "elsewhere.json");
   fs::create_symlink(dir_ / "elsewhere.json", updir_ / "request.json");
-  Run l = Apply();
+  ShellRun l = Apply();
   EXPECT_EQ(l.status, 1);
   EXPECT_THAT(l.out, HasSubstr("node: read upgrade request: open "));
   EXPECT_TRUE(fs::is_symlink(updir_ / "request.json"));
@@ -217,7 +217,7 @@ TEST_F(ApplyBinaryTest, AppliesInAPrivateMountNamespace) {
                  Q(lib_dir) + " /usr/local/lib && " + extra + "PATH=" + Q(stub_) + ":\\$PATH " +
                  QV_SERVER_BIN + " node apply-upgrade --config " + Q(cfg_) + "\"");
   };
-  Run r = inside("");
+  ShellRun r = inside("");
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_THAT(r.out, HasSubstr("Upgrade applied; the node reported healthy.\n"));
   EXPECT_EQ(ReadFile(bin_dir / "quorvane-server"), bin);
@@ -230,7 +230,7 @@ TEST_F(ApplyBinaryTest, AppliesInAPrivateMountNamespace) {
   // A staging directory that others may write fails at its check.
   fs::permissions(lib_dir / "quorvane" / "staging", fs::perms(0777));
   Stage(bin, std::string(node::ownArch()), Sha(bin));
-  Run open = inside("");
+  ShellRun open = inside("");
   EXPECT_EQ(open.status, 1) << open.out;
   EXPECT_THAT(open.out, HasSubstr("cannot create the staging directory: "
                                   "/usr/local/lib/quorvane/staging is writable by group or others"));

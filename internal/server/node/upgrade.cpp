@@ -430,8 +430,9 @@ Error Applier::rollback(const std::string& version, std::string reason) {
 // write would let them swap the copy between its check and its run.
 Error Applier::checkStagingDir() {
   std::error_code ec;
-  std::filesystem::create_directories(p_.StagingDir, ec);
+  bool made = std::filesystem::create_directories(p_.StagingDir, ec);
   if (ec) return Errorf("mkdir {}: {}", p_.StagingDir, ec.message());
+  if (made && ::chmod(p_.StagingDir.c_str(), 0700) != 0) return osError("chmod", p_.StagingDir, errno);
   struct stat st;
   if (::lstat(p_.StagingDir.c_str(), &st) != 0) return osError("lstat", p_.StagingDir, errno);
   if (!S_ISDIR(st.st_mode)) return Errorf("{} is not a directory", p_.StagingDir);

@@ -194,6 +194,8 @@ TEST_F(ApplyTest, Success) {
   EXPECT_TRUE(RequestGone());
   EXPECT_NE(ReadFile(updir_ / "healthy-0.3.1"), "old\n");
   EXPECT_FALSE(fs::exists(staging_ / "quorvane-server"));
+  ASSERT_EQ(::stat(staging_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
 TEST_F(ApplyTest, FailuresBeforeTheSwap) {
