@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "internal/server/node/spool.h"
+#include "internal/server/node/testutil_test.h"
 
 namespace qv::node {
 namespace {
@@ -219,9 +220,7 @@ void Journal(int fd, const std::string& line) {
 }
 
 TEST(SpoolCrashTest, KillsAtRandomPointsLoseAndDoubleNothing) {
-  fs::path dir = fs::path(::testing::TempDir()) / "spool-crash";
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  fs::path dir = testutil::TestDir("spool-crash");
   uint64_t seed = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
   if (const char* s = std::getenv("QV_SPOOL_CRASH_SEED")) seed = std::stoull(s);
   std::printf("spool crash harness seed: %llu (set QV_SPOOL_CRASH_SEED to repeat)\n",

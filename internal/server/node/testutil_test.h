@@ -2,23 +2,36 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qv::node::testutil {
 
-// A fresh directory named after the running test.
+// A fresh directory named after the running test, with a random suffix so
+// that two build trees running the same test never share it; removed when
+// the test program exits.
 inline std::filesystem::path TestDir(const std::string& prefix) {
-  std::filesystem::path d =
-      std::filesystem::path(::testing::TempDir()) /
-      (prefix + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-  std::filesystem::remove_all(d);
-  std::filesystem::create_directories(d);
-  return d;
+  std::string tmpl =
+      (std::filesystem::path(::testing::TempDir()) /
+       (prefix + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name() + "-XXXXXX"))
+          .string();
+  if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+  static std::vector<std::string>* made = [] {
+    auto* v = new std::vector<std::string>();
+    std::atexit([] {
+      std::error_code ec;
+      for (const auto& d : *made) std::filesystem::remove_all(d, ec);
+    });
+    return v;
+  }();
+  made->push_back(tmpl);
+  return tmpl;
 }
 
 inline std::string ReadFile(const std::filesystem::path& p) {

@@ -72,9 +72,7 @@ class ApplyTest : public ::testing::Test {
   std::string old_path_;
 
   void SetUp() override {
-    root_ = fs::path(::testing::TempDir()) /
-            ("apply-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(root_);
+    root_ = testutil::TestDir("apply");
     data_ = root_ / "data";
     updir_ = data_ / "upgrade";
     bin_ = root_ / "bin";
@@ -250,9 +248,9 @@ TEST_F(ApplyTest, FailuresBeforeTheSwap) {
        }},
       {{"wrong version output", "0.3.1", "the new binary does not report version 0.3.1"},
        [&] { Stage(good("0.3.2"), Stmt("0.3.1", Sha(good("0.3.2")))); }},
-      {{"open staging directory", "0.3.1", "cannot create the staging directory: " +
-                                               staging_.string() +
-                                               " is writable by group or others (mode 0777)"},
+      {{"open staging directory", "0.3.1",
+        "cannot create the staging directory: {staging} is writable by group or others (mode "
+        "0777)"},
        [&] {
          Stage(good("0.3.1"), Stmt("0.3.1", Sha(good("0.3.1"))));
          fs::create_directories(staging_);
@@ -264,6 +262,8 @@ TEST_F(ApplyTest, FailuresBeforeTheSwap) {
     TearDown();
     SetUp();
     prepare();
+    if (size_t at = c.reason.find("{staging}"); at != std::string::npos)
+      c.reason.replace(at, 9, staging_.string());
     Error e = Apply(Params());
     EXPECT_EQ(e.Message(), "node: upgrade " + c.version + " failed: " + c.reason);
     upgradeResult r = Result(c.version);
