@@ -562,44 +562,65 @@ TEST(MuxConformance, ResetFromPeerFailsBothDirections) {
   });
 }
 
+// The grant rule at the agent endpoint's window and at the multiplexer's
+// default, which the reference agent and the test agent run with: an update
+// once half the window is consumed, never more than was read. A writer held
+// by a spent window is counted until the peer's grant lets it go on.
 TEST(MuxConformance, WindowIsRespectedAndRegrantedAtHalf) {
-  Fixture fx;
-  RunCo(fx.rt, [&]() -> asio::awaitable<void> {
-    EXPECT_FALSE(co_await fx.agent.Send(Header{0, kTypeWindowUpdate, kFlagSYN, 1, 0}));
-    auto st = co_await fx.server->Accept(Context());
-    co_await fx.agent.Recv();  // ACK, window now 1 MiB
-    // Fill the whole window; no grant comes until the reader has taken half.
-    std::string chunk(kMiB / 4, 'a');
-    for (int i = 0; i < 4; ++i) {
-      EXPECT_FALSE(co_await fx.agent.Send(Header{0, kTypeData, 0, 1, kMiB / 4}, chunk));
-    }
-    auto got = co_await ReadFull(*st, kMiB / 2);
-    EXPECT_TRUE(got.ok());
-    auto f = co_await fx.agent.Recv();
-    EXPECT_EQ(f->h.type, kTypeWindowUpdate);
-    EXPECT_EQ(f->h.flags, 0);
-    // The grant comes once half the window is free, and never exceeds what was read.
-    EXPECT_GE(f->h.length, kMiB / 2 - 64 * 1024);
-    EXPECT_LE(f->h.length, kMiB / 2);
-    // Server writes never exceed the agent's window: 256 KiB until granted.
-    std::string big(kInitialWindow + 1000, 'b');
-    auto wrote = std::make_shared<std::optional<boost::system::error_code>>();
-    auto ex = co_await asio::this_coro::executor;  // no co_await beside temporaries
-    asio::co_spawn(ex, WriteAll(*st, big),
-                   [wrote](std::exception_ptr, boost::system::error_code ec) { *wrote = ec; });
-    std::size_t seen = 0;
-    while (seen < kInitialWindow) {
+  for (uint32_t max : {kMiB, kInitialWindow}) {
+    SCOPED_TRACE(max);
+    Settings set = AgentEndpointSettings();
+    set.MaxStreamWindowSize = max;
+    Fixture fx(set);
+    RunCo(fx.rt, [&]() -> asio::awaitable<void> {
+      EXPECT_FALSE(co_await fx.agent.Send(Header{0, kTypeWindowUpdate, kFlagSYN, 1, 0}));
+      auto st = co_await fx.server->Accept(Context());
+      auto ack = co_await fx.agent.Recv();  // ACK, window now max
+      EXPECT_EQ(ack->h.flags, kFlagACK);
+      EXPECT_EQ(ack->h.length, max - kInitialWindow);
+      // Fill the whole window; no grant comes until the reader has taken half.
+      std::string chunk(max / 4, 'a');
+      for (int i = 0; i < 4; ++i) {
+        EXPECT_FALSE(co_await fx.agent.Send(Header{0, kTypeData, 0, 1, max / 4}, chunk));
+      }
+      auto got = co_await ReadFull(*st, max / 2);
+      EXPECT_TRUE(got.ok());
+      auto f = co_await fx.agent.Recv();
+      EXPECT_EQ(f->h.type, kTypeWindowUpdate);
+      EXPECT_EQ(f->h.flags, 0);
+      // The grant comes once half the window is free, and never exceeds what was read.
+      EXPECT_GE(f->h.length, max / 2 - max / 16);
+      EXPECT_LE(f->h.length, max / 2);
+      // Server writes never exceed the agent's window: 256 KiB until granted.
+      const WindowWaits before = SendWindowWaits();
+      std::string big(kInitialWindow + 1000, 'b');
+      auto wrote = std::make_shared<std::optional<boost::system::error_code>>();
+      auto ex = co_await asio::this_coro::executor;  // no co_await beside temporaries
+      asio::co_spawn(ex, WriteAll(*st, big),
+                     [wrote](std::exception_ptr, boost::system::error_code ec) { *wrote = ec; });
+      std::size_t seen = 0;
+      while (seen < kInitialWindow) {
+        auto d = co_await fx.agent.Recv();
+        EXPECT_EQ(d->h.type, kTypeData);
+        seen += d->h.length;
+      }
+      EXPECT_EQ(seen, kInitialWindow);
+      // The writer now waits for a grant, and is counted as waiting.
+      for (int i = 0; i < 5000 && SendWindowWaits().waiting <= before.waiting; ++i) {
+        co_await Sleep(Context(), 2ms);
+      }
+      EXPECT_EQ(SendWindowWaits().waiting, before.waiting + 1);
+      EXPECT_FALSE(co_await fx.agent.Send(Header{0, kTypeWindowUpdate, 0, 1, 1000}));
       auto d = co_await fx.agent.Recv();
-      EXPECT_EQ(d->h.type, kTypeData);
-      seen += d->h.length;
-    }
-    EXPECT_EQ(seen, kInitialWindow);
-    EXPECT_FALSE(co_await fx.agent.Send(Header{0, kTypeWindowUpdate, 0, 1, 1000}));
-    auto d = co_await fx.agent.Recv();
-    EXPECT_EQ(d->h.length, 1000u);
-    for (int i = 0; i < 1000 && !wrote->has_value(); ++i) co_await Sleep(Context(), 2ms);
-    EXPECT_TRUE(wrote->has_value() && !**wrote);
-  });
+      EXPECT_EQ(d->h.length, 1000u);
+      for (int i = 0; i < 1000 && !wrote->has_value(); ++i) co_await Sleep(Context(), 2ms);
+      EXPECT_TRUE(wrote->has_value() && !**wrote);
+      const WindowWaits after = SendWindowWaits();
+      EXPECT_EQ(after.stalls, before.stalls + 1);
+      EXPECT_GT(after.waited, before.waited);
+      EXPECT_EQ(after.waiting, before.waiting);
+    });
+  }
 }
 
 TEST(MuxConformance, QueuedWritesTimeOutButTheConnectionStays) {

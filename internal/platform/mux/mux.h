@@ -131,6 +131,15 @@ std::size_t LiveStreams();
 // Large receive buffers held by sessions' reads under way in the process: a
 // session holds one only while bytes are arriving, never while idle.
 std::size_t LargeReadBuffersHeld();
+// Writes held back by a spent send window, summed over the process: how often
+// a write found the peer's window at 0, and the time from then to the grant
+// that let it go on (what a peer's grant rule costs a sender).
+struct WindowWaits {
+  uint64_t stalls = 0;
+  std::chrono::nanoseconds waited{0};
+  int64_t waiting = 0;  // writes waiting for a grant at this moment
+};
+WindowWaits SendWindowWaits();
 
 // Starts a session over conn: the server role opens even stream IDs (2, 4,
 // ...), the client role odd ones (1, 3, ...). Fails on invalid settings.

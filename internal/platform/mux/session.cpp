@@ -247,6 +247,7 @@ Error SessionImpl::HandleStreamFrame(const Header& h) {
   if (h.type == kTypeWindowUpdate) {
     uint64_t w = uint64_t{c->send_window} + h.length;
     c->send_window = static_cast<uint32_t>(std::min<uint64_t>(w, 0xFFFFFFFFu));
+    if (c->send_window > 0) EndStall(*c);
     if (c->in_map) TrySendData(c);
     return {};
   }
@@ -891,6 +892,13 @@ using namespace detail;
 std::size_t LiveSessions() { return live_sessions.load(std::memory_order_relaxed); }
 std::size_t LiveStreams() { return live_streams.load(std::memory_order_relaxed); }
 std::size_t LargeReadBuffersHeld() { return big_reads_held.load(std::memory_order_relaxed); }
+WindowWaits SendWindowWaits() {
+  WindowWaits w;
+  w.stalls = window_stalls.load(std::memory_order_relaxed);
+  w.waited = std::chrono::nanoseconds(window_stall_ns.load(std::memory_order_relaxed));
+  w.waiting = window_waiting.load(std::memory_order_relaxed);
+  return w;
+}
 
 Result<SessionPtr> Server(platform::StreamPtr conn, Settings settings) {
   return NewSession(std::move(conn), std::move(settings), false);

@@ -68,6 +68,11 @@ inline constexpr auto kCloseGrace = std::chrono::seconds(1);
 
 inline std::atomic<std::size_t> live_sessions{0};
 inline std::atomic<std::size_t> live_streams{0};
+// Writes held back by a spent send window, process-wide: touched once per
+// stall (at most once per half window of the peer), never per frame.
+inline std::atomic<uint64_t> window_stalls{0};
+inline std::atomic<uint64_t> window_stall_ns{0};
+inline std::atomic<int64_t> window_waiting{0};  // writes waiting for a grant now
 
 enum class State {
   kInit,
@@ -146,7 +151,10 @@ struct WriteOp {
 // The state of one stream; touched only on the session strand.
 struct StreamCore {
   StreamCore() { live_streams.fetch_add(1, std::memory_order_relaxed); }
-  ~StreamCore() { live_streams.fetch_sub(1, std::memory_order_relaxed); }
+  ~StreamCore() {
+    live_streams.fetch_sub(1, std::memory_order_relaxed);
+    if (stalled_since_ns != 0) window_waiting.fetch_sub(1, std::memory_order_relaxed);
+  }
   StreamCore(const StreamCore&) = delete;
   StreamCore& operator=(const StreamCore&) = delete;
 
@@ -161,6 +169,8 @@ struct StreamCore {
   uint64_t wgen = 0;
   std::optional<platform::Stream::DoneHandler> cwop;  // waits for its FIN to be written
   uint32_t body_pending = 0;  // bytes of the frame being received, not yet here
+  // A write has waited for the peer's grant since then (steady clock, ns); 0: none.
+  int64_t stalled_since_ns = 0;
   bool abandoned = false;     // Close: what arrives is discarded
   bool awaiting_ack = false;  // opened here, holds a backlog slot until ACK
   bool in_map = false;
@@ -286,6 +296,8 @@ class SessionImpl final : public std::enable_shared_from_this<SessionImpl> {
   uint16_t SendFlags(StreamCore& c);
   void MaybeGrant(const std::shared_ptr<StreamCore>& c);
   void TrySendData(const std::shared_ptr<StreamCore>& c);
+  // A grant came: a write that waited for it has stopped waiting.
+  void EndStall(StreamCore& c);
   void SendFin(const std::shared_ptr<StreamCore>& c);
   void RemoveStream(const std::shared_ptr<StreamCore>& c);
   void FailOps(StreamCore& c, error_code ec);

@@ -75,8 +75,23 @@ void SessionImpl::MaybeGrant(const std::shared_ptr<StreamCore>& c) {
   EnqueueControl(kTypeWindowUpdate, flags, c->id, delta);
 }
 
+namespace {
+int64_t SteadyNowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+}  // namespace
+
 void SessionImpl::TrySendData(const std::shared_ptr<StreamCore>& c) {
-  if (!c->wop || c->wop->queued || c->send_window == 0 || closed_) return;
+  if (!c->wop || c->wop->queued || closed_) return;
+  if (c->send_window == 0) {
+    if (c->stalled_since_ns == 0) {
+      c->stalled_since_ns = SteadyNowNs();
+      window_waiting.fetch_add(1, std::memory_order_relaxed);
+    }
+    return;
+  }
   WriteOp& w = *c->wop;
   uint32_t n =
       static_cast<uint32_t>(std::min<std::size_t>({w.total, c->send_window, kMaxDataFrame}));
@@ -98,6 +113,18 @@ void SessionImpl::TrySendData(const std::shared_ptr<StreamCore>& c) {
   w.queued = true;
   w.frame_len = n;
   Enqueue(std::move(f));
+}
+
+void SessionImpl::EndStall(StreamCore& c) {
+  if (c.stalled_since_ns == 0) return;
+  // Counted only when a write still waits: a cancelled or failed one did not.
+  if (c.wop && !c.wop->queued) {
+    window_stalls.fetch_add(1, std::memory_order_relaxed);
+    window_stall_ns.fetch_add(static_cast<uint64_t>(SteadyNowNs() - c.stalled_since_ns),
+                              std::memory_order_relaxed);
+  }
+  c.stalled_since_ns = 0;
+  window_waiting.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void SessionImpl::SendFin(const std::shared_ptr<StreamCore>& c) {
