@@ -19,7 +19,11 @@
 // unless those are set),
 // QV_BENCH_PEER_LOOPS (the other process's loops, default 8), QV_BENCH_ROLES
 // (default "server,client"), QV_BENCH_ONLY (a comma-separated subset of
-// tcp,1x1g,64x16m,8x8x16m,1000x64k,idle).
+// tcp,1x1g,64x16m,8x8x16m,1000x64k,idle), QV_BENCH_CPUS and
+// QV_BENCH_PEER_CPUS (core lists such as "0-3" and "4-7": this process and
+// the other one each pin themselves to theirs, so that neither takes the
+// other's cores; unset: no pinning).
+#include <sched.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -641,6 +645,25 @@ struct Workload {
   std::size_t each;
 };
 
+// Pins the calling process to a core list ("0-3", "0,2,4-5"); an empty list
+// leaves it as it is. Returns false when the list is malformed or refused.
+bool PinTo(const std::string& list) {
+  if (list.empty()) return true;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::stringstream ss(list);
+  for (std::string item; std::getline(ss, item, ',');) {
+    int lo = 0, hi = 0;
+    char dash = 0;
+    std::stringstream is(item);
+    if (!(is >> lo)) return false;
+    hi = lo;
+    if (is >> dash && (dash != '-' || !(is >> hi))) return false;
+    for (int c = lo; c <= hi && c < CPU_SETSIZE; ++c) CPU_SET(c, &set);
+  }
+  return sched_setaffinity(0, sizeof set, &set) == 0;
+}
+
 double LoadAverage() {
   double load[3] = {};
   getloadavg(load, 3);
@@ -654,6 +677,14 @@ int main(int argc, char** argv) {
   getrlimit(RLIMIT_NOFILE, &rl);
   rl.rlim_cur = rl.rlim_max;
   setrlimit(RLIMIT_NOFILE, &rl);
+  const bool peer_process =
+      argc >= 2 && (std::string_view(argv[1]).starts_with("client") ||
+                    std::string_view(argv[1]) == "serve");
+  const char* cpus = std::getenv(peer_process ? "QV_BENCH_PEER_CPUS" : "QV_BENCH_CPUS");
+  if (!PinTo(cpus ? cpus : "")) {
+    std::fprintf(stderr, "mux_bench: cannot pin to cores %s\n", cpus);
+    return 2;
+  }
   if (argc >= 2 && std::string_view(argv[1]).starts_with("client")) return ClientMain(argc, argv);
   if (argc >= 2 && std::string_view(argv[1]) == "serve") return ServeMain();
 
@@ -695,6 +726,10 @@ int main(int argc, char** argv) {
   std::printf("mux bench: runs %d (medians), scale 1/%zu, the other process at %d loops, default "
               "loop count %d; load average %.2f at the start\n",
               runs, scale, peer_loops, default_loops, LoadAverage());
+  std::printf("cores: this process %s, the other process %s\n",
+              env("QV_BENCH_CPUS", "").empty() ? "any" : env("QV_BENCH_CPUS", "").c_str(),
+              env("QV_BENCH_PEER_CPUS", "").empty() ? "any"
+                                                     : env("QV_BENCH_PEER_CPUS", "").c_str());
 
   // The echo (server role) and the streams (client role) of this process
   // take their buffers from the same prefaulted list.
@@ -803,17 +838,23 @@ int main(int argc, char** argv) {
     // The goals, from the medians above.
     std::printf("goals (%s role):\n", role);
     std::printf("  every transfer complete and equal: %s\n", all_ok ? "yes" : "NO");
-    std::printf("  CPU s/GiB at most 3 at every loop count: worst %.2f, %s\n", worst_cpu,
-                worst_cpu <= 3 ? "met" : "MISSED");
-    if (medians.size() && tcp_at.count(1) && tcp_at.count(8)) {
-      for (const auto& w : workloads) {
-        auto it = medians.find(w.key);
-        if (it == medians.end() || !it->second.count(1) || !it->second.count(8)) continue;
-        double one = it->second[1], eight = it->second[8];
-        std::printf("  %-20s 8 loops %.0f MB/s vs 1 loop %.0f: x%.2f, not slower %s", w.label,
-                    eight, one, one > 0 ? eight / one : 0, eight >= one ? "met" : "MISSED");
-        if (std::string_view(w.key) == "8x8x16m") {
-          std::printf(", at least x4 %s", eight >= 4 * one ? "met" : "MISSED");
+    // The serving side is the product: at most 2 CPU s/GiB; the client role 3.
+    const double cpu_goal = server_role ? 2 : 3;
+    std::printf("  CPU s/GiB at most %.0f at every loop count: worst %.2f, %s\n", cpu_goal,
+                worst_cpu, worst_cpu <= cpu_goal ? "met" : "MISSED");
+    for (const auto& w : workloads) {
+      auto it = medians.find(w.key);
+      if (it == medians.end() || !it->second.count(1)) continue;
+      const double one = it->second[1];
+      for (const auto& [loops, mbps] : it->second) {
+        if (loops == 1) continue;
+        std::printf("  %-20s %d loops %.0f MB/s vs 1 loop %.0f: x%.2f, not slower %s", w.label,
+                    loops, mbps, one, one > 0 ? mbps / one : 0, mbps >= one ? "met" : "MISSED");
+        if (std::string_view(w.key) == "8x8x16m" && loops == 4) {
+          std::printf(", at least x3 %s", mbps >= 3 * one ? "met" : "MISSED");
+        }
+        if (std::string_view(w.key) == "8x8x16m" && loops == 8) {
+          std::printf(", at least x4 %s", mbps >= 4 * one ? "met" : "MISSED");
         }
         std::printf("\n");
       }
