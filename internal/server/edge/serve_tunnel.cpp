@@ -304,7 +304,9 @@ asio::awaitable<void> Edge::Impl::serveTunnel(Context ctx, Request& req, Respons
     co_return;
   }
   if (lim) {
-    bool over_quota = co_await t->QuotaExceeded(ctx, *lim);
+    // Known at once in the common case: no coroutine frames for the answer.
+    bool over_quota = false;
+    if (!t->QuotaExceededNow(*lim, &over_quota)) over_quota = co_await t->QuotaExceeded(ctx, *lim);
     if (over_quota) {
       writeQuotaPage(w, host, dashURL);
       co_return;

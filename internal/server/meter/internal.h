@@ -209,6 +209,11 @@ struct Meter::Impl : std::enable_shared_from_this<Meter::Impl> {
   void rolloverLocked(UserState& us, int64_t month);
   void publishUsageLocked(UserState& us);
   boost::asio::awaitable<bool> quotaExceeded(Context ctx, UserPtr us);
+  // quotaExceeded's answer without a wait (atomics only, no coroutine) when
+  // the limits are in place and the month usage is fresh; false when the
+  // answer must be awaited.
+  bool quotaExceededNow(const UserPtr& us, bool* over);
+  bool usageFresh(const UserState& us, Time now) const;
   void recomputeAlertAtLocked(UserState& us);
 
   // Notices.

@@ -409,18 +409,19 @@ void Meter::Impl::recomputeAlertAtLocked(UserState& us) {
   us.alertAt.store(at, std::memory_order_release);
 }
 
+bool Meter::Impl::usageFresh(const UserState& us, Time now) const {
+  uint64_t f = us.usageFresh.load(std::memory_order_acquire);
+  if (f == 0) return false;
+  int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+  return static_cast<int64_t>(f >> UserState::kFreshBits) == MonthIndex(now) &&
+         ms < static_cast<int64_t>(f & ((uint64_t{1} << UserState::kFreshBits) - 1));
+}
+
 asio::awaitable<void> Meter::Impl::ensureUsage(Context ctx, UserPtr us) {
   for (int pass = 0; pass < 3; ++pass) {
     Time now = Now();
     int64_t month = MonthIndex(now);
-    if (uint64_t f = us->usageFresh.load(std::memory_order_acquire); f != 0) {
-      int64_t ms =
-          std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
-      if (static_cast<int64_t>(f >> UserState::kFreshBits) == month &&
-          ms < static_cast<int64_t>(f & ((uint64_t{1} << UserState::kFreshBits) - 1))) {
-        co_return;
-      }
-    }
+    if (usageFresh(*us, now)) co_return;
     std::optional<Event> wait_for;
     Event mine;
     uint64_t gen = 0;
@@ -570,6 +571,21 @@ asio::awaitable<bool> Meter::QuotaExceeded(Context ctx, int64_t user_id) {
   co_return co_await m->quotaExceeded(std::move(ctx), h.us);
 }
 
+bool Meter::Impl::quotaExceededNow(const UserPtr& us, bool* over) {
+  auto l = us->lim.load(std::memory_order_acquire);
+  if (!l) return false;
+  Time now = Now();
+  // Expired limits still answer, as limitsFor's asynchronous mode does.
+  if (now >= l->expires) refreshAsync(us);
+  int64_t bp = updateBlockAt(*us, l);
+  if (bp != kNever) {
+    if (!usageFresh(*us, now)) return false;
+    checkAlerts(*us);
+  }
+  *over = bp != kNever && us->Total() >= bp;
+  return true;
+}
+
 // Once the user's limits and month usage are loaded, atomics only.
 asio::awaitable<bool> Meter::Impl::quotaExceeded(Context ctx, UserPtr us) {
   auto l = co_await limitsFor(ctx, us, true);
@@ -594,6 +610,7 @@ class UserHandle final : public tunnel::UserLimiter {
     auto us = us_;
     co_return co_await m->quotaExceeded(std::move(ctx), std::move(us));
   }
+  bool QuotaExceededNow(bool* over) override { return m_->quotaExceededNow(us_, over); }
 
  private:
   std::shared_ptr<Meter::Impl> m_;

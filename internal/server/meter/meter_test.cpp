@@ -231,23 +231,38 @@ TEST_F(MeterTest, QuotaExceededLoadsAColdUserFirst) {
 }
 
 // A tunnel's handle on its user: the quota check loads a cold or
-// invalidated user first like the call by id, requests are booked at the
-// flush, and a held handle keeps the idle user from pruning.
+// invalidated user first like the call by id, answers at once (no wait)
+// only while its limits and month usage are loaded and fresh, requests are
+// booked at the flush, and a held handle keeps the idle user from pruning.
 TEST_F(MeterTest, AUserHandleChecksAndCountsLikeTheCallsByID) {
   clock_.Set(kMidJanuary);
   be_->plans[7] = MakePlan(1, 1000);
   be_->booked[{7, MonthIndex(kMidJanuary)}] = MonthBytes{900, 600};
   auto m = Make();
   auto h = m->ForUser(7);
+  bool over = false;
+  EXPECT_FALSE(h->QuotaExceededNow(&over));  // cold: must be awaited
   int plan_calls = be_->planCalls;
   EXPECT_TRUE(RunCo(io_, h->QuotaExceeded(Context())));
   EXPECT_EQ(be_->planCalls, plan_calls + 1);
   EXPECT_TRUE(RunCo(io_, h->QuotaExceeded(Context())));
   EXPECT_EQ(be_->planCalls, plan_calls + 1);  // warm: no load
+  ASSERT_TRUE(h->QuotaExceededNow(&over));
+  EXPECT_TRUE(over);
+  // Month usage older than its freshness: awaited again, then at once.
+  clock_.Advance(11s);
+  EXPECT_FALSE(h->QuotaExceededNow(&over));
+  EXPECT_TRUE(RunCo(io_, h->QuotaExceeded(Context())));
+  ASSERT_TRUE(h->QuotaExceededNow(&over));
+  EXPECT_TRUE(over);
   be_->plans[7] = MakePlan(1, 10'000);
   m->InvalidateUser(7);
+  EXPECT_FALSE(h->QuotaExceededNow(&over));  // invalidated: must be awaited
   EXPECT_FALSE(RunCo(io_, h->QuotaExceeded(Context())));
   EXPECT_EQ(be_->planCalls, plan_calls + 2);
+  over = true;
+  ASSERT_TRUE(h->QuotaExceededNow(&over));
+  EXPECT_FALSE(over);
   for (int i = 0; i < 3; ++i) h->AddRequest();
   m->AddRequest(7);
   ASSERT_FALSE(FlushNow(*m));

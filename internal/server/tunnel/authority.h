@@ -154,6 +154,13 @@ class UserLimiter {
   // The same as the limiter's AddRequest and QuotaExceeded for this user.
   virtual void AddRequest() = 0;
   virtual boost::asio::awaitable<bool> QuotaExceeded(Context ctx) = 0;
+  // The same answer without a wait when it is known at once (*over set,
+  // true); false when it must be awaited. A request's path asks this first,
+  // so that the common case costs no coroutine frames.
+  virtual bool QuotaExceededNow(bool* over) {
+    (void)over;
+    return false;
+  }
 };
 
 class Limiter {

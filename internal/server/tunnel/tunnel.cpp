@@ -90,6 +90,10 @@ boost::asio::awaitable<bool> Tunnel::QuotaExceeded(Context ctx, Limiter& lim) {
   co_return co_await lim.QuotaExceeded(std::move(ctx), user_id);
 }
 
+bool Tunnel::QuotaExceededNow(const Limiter& lim, bool* over) const {
+  return usage && reg && reg->state().lim.get() == &lim && usage->QuotaExceededNow(over);
+}
+
 void Tunnel::AddBytes(int64_t in, int64_t out) {
   if (in) bytes_in.fetch_add(in);
   if (out) bytes_out.fetch_add(out);

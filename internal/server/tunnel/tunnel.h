@@ -97,6 +97,9 @@ class Tunnel : public types::ByteCounter, public std::enable_shared_from_this<Tu
   // tunnel's own user handle when lim is the registry's limiter (no look-up
   // of the user), else by user id.
   boost::asio::awaitable<bool> QuotaExceeded(Context ctx, Limiter& lim);
+  // Its answer at once when the tunnel's user handle knows it without a wait
+  // (*over set, true); false: await QuotaExceeded.
+  bool QuotaExceededNow(const Limiter& lim, bool* over) const;
   void AddBytes(int64_t bytes_in, int64_t bytes_out) override;
   // The listing view; ServerID empty.
   types::TunnelInfo Info() const;
