@@ -3,21 +3,29 @@
 # (edge, registry, meter) with the test agent writing 4 KiB WebSocket frames
 # in front of an iperf3 server and an nginx:
 #   - iperf3 through a TCP tunnel vs iperf3 direct (1 and 4 streams, both
-#     directions; goal >= 0.5), and beside the download rows the ceiling of
-#     the agent's write pattern (frame_ceiling: 4 KiB frames, one write
-#     each, into a loopback socket drained by a reader doing nothing else);
+#     directions; upload goal >= 0.6 of direct), and beside the download
+#     rows the ceiling of the agent's write pattern (frame_ceiling: 4 KiB
+#     frames, one write each, into a loopback socket drained by a reader
+#     doing nothing else; run in every download round; goal >= 0.8 of it);
+#     with each row the edge's and the agent's CPU per GB beside iperf3's
+#     own (both ends) direct, the busiest thread of each (from /proc per
+#     thread; a row whose test-agent thread is near a full core is marked
+#     as bound by the agent), and the share of each stream's time its
+#     writer waited for the peer's window grants (the harness and the test
+#     agent print their waits on SIGUSR1);
 #   - wrk through an HTTP tunnel vs the same nginx direct (goal >= 0.35),
 #     and beside it the proxy-chain reference: nginx as a reverse proxy
 #     (keep-alive upstream) in front of that nginx, and two such proxies in
 #     a row (a tunnel is two proxies in a row, edge and agent: goal >= 0.8
-#     of the chain), with nginx's CPU per request as one proxy beside the
-#     edge's (goal: the edge at most that);
+#     of the chain), with nginx's CPU, system calls (perf) and allocations
+#     (bench/edge/alloc_count.cpp preloaded) per request as one proxy beside
+#     the edge's (goal: the edge's CPU at most nginx's);
 #   - h2load (HTTP/1.1) at half the tunnel's wrk rate, through the tunnel and
 #     direct, p99 from its per-request log (goal: at most 1 ms added);
 #   - the harness's RSS growth per idle agent session over TLS (one HTTP
 #     tunnel each, a swarm of test agents, one user each) beside nginx's
 #     growth per idle TLS connection, as many as descriptors allow up to
-#     QV_BENCH_SESSIONS (goal <= 16 KiB).
+#     QV_BENCH_SESSIONS (goal <= 8 KiB).
 # Tunnel and direct runs alternate; each timed figure is the median of 3
 # rounds; the memory figures come from one swarm. Beside each tunnel figure:
 # the CPU time the edge and the agent spent per GB moved (iperf3) or per
@@ -67,7 +75,7 @@ start_local_services "$THREADS"
 # nginx as a reverse proxy on its own port (PROXY_PORT_<name>), with its own
 # workers, forwarding everything to 127.0.0.1:<upstream port> over kept-alive
 # connections; sets PROXY_PID_<name>.
-start_proxy() {  # name upstream-port workers
+start_proxy() {  # name upstream-port workers [env assignments]
   local dir="$TMP/proxy-$1" port
   port=$(free_port)
   mkdir -p "$dir/logs"
@@ -102,7 +110,7 @@ http {
   }
 }
 CONF
-  "$NGINX" -p "$dir" -c "$dir/nginx.conf" -e "$dir/logs/error.log"
+  env ${4:-} "$NGINX" -p "$dir" -c "$dir/nginx.conf" -e "$dir/logs/error.log"
   for _ in $(seq 100); do [ -s "$dir/nginx.pid" ] && break; sleep 0.05; done
   printf -v "PROXY_PORT_$1" '%s' "$port"
   printf -v "PROXY_PID_$1" '%s' "$(cat "$dir/nginx.pid")"
@@ -119,9 +127,21 @@ stop_proxies() {
   for p in ${PROXY_PID_one:-} ${PROXY_PID_two:-}; do kill "$p" 2>/dev/null || true; done
 }
 trap 'stop_proxies; bench_end' EXIT
+# Allocations per request: the counting library preloaded into the edge and
+# the single nginx proxy (bench/edge/alloc_count.cpp); system calls per
+# request: perf counting the processes' system-call entries during wrk.
+ALLOC_SO="$BUILD_DIR/bench/edge/libqv_alloc_count.so"
+alloc_env() {  # name -> env assignments for the process, or nothing
+  [ -f "$ALLOC_SO" ] && echo "LD_PRELOAD=$PWD/$ALLOC_SO QV_ALLOC_COUNT_FILE=$TMP/alloc-$1"
+}
+allocs() {  # name -> the count so far (0 without the library)
+  [ -f "$TMP/alloc-$1" ] && od -An -t u8 -N8 "$TMP/alloc-$1" | tr -d ' ' || echo 0
+}
+PERF_OK=""
+perf stat -e raw_syscalls:sys_enter -x, -o /dev/null -- true 2>/dev/null && PERF_OK=1
 if [ "$ONLY" != memory ] && [ "$ONLY" != iperf3 ]; then
   # one: in front of the backend; two: in front of one (the chain).
-  start_proxy one "$NGINX_PORT" "$THREADS"
+  start_proxy one "$NGINX_PORT" "$THREADS" "$(alloc_env proxy)"
   start_proxy two "$PROXY_PORT_one" "$THREADS"
 fi
 
@@ -134,7 +154,7 @@ if [ "$EDGE_KIND" = binary ]; then
   AGENT_URL="ws://$EDGE/_quorvane/tunnel"
   TOKEN=$SERVER_TOKEN
 else
-  start_harness "$HARNESS" "$THREADS"
+  HARNESS_ENV=$(alloc_env edge) start_harness "$HARNESS" "$THREADS"
   AGENT_URL=$HARNESS_AGENT_URL
   TOKEN=$HARNESS_TOKEN
   EDGE=$HARNESS_EDGE
@@ -155,28 +175,104 @@ curl -sf -H "Host: $HOST" "http://$EDGE/" | grep -q "Hello, World!" || {
 # Each run prints "<figure> <amount> <edge CPU ticks> <agent CPU ticks>":
 # bits/s and bytes for iperf3, requests/s and requests for wrk. The CPU cost
 # per unit says more than the rate on a loaded machine.
+# The busiest thread's share of one core over a run, from /proc per thread:
+# a figure whose edge or agent thread sits near 100 % is bound by it.
+thread_ticks() {  # pid file -> "tid ticks" lines
+  local t
+  for t in /proc/"$1"/task/*; do
+    awk -v t="${t##*/}" '{print t, $14 + $15}' "$t/stat" 2>/dev/null || true
+  done >"$2"
+}
+busiest_share() {  # before after seconds -> percent of one core
+  awk -v hz="$TICKS" -v s="$3" 'NR == FNR {b[$1] = $2; next}
+    {d = $2 - ($1 in b ? b[$1] : 0); if (d > m) m = d} END {printf "%.0f", m / hz / s * 100}' "$1" "$2"
+}
+# The time the writes of a process's streams have waited for the peer's
+# window grants so far (the harness and the test agent print it on SIGUSR1):
+# "<stalls> <ns>"; "0 0" for the real binary, which prints no such line.
+window_waits() {  # pid out-file
+  if [ "$1" = "${SERVER_PID:-}" ]; then echo "0 0"; return; fi
+  local n
+  n=$(grep -c '"event":"window_waits"' "$2" 2>/dev/null || true)
+  kill -USR1 "$1"
+  for _ in $(seq 250); do
+    [ "$(grep -c '"event":"window_waits"' "$2" 2>/dev/null || true)" -gt "$n" ] && break
+    sleep 0.02
+  done
+  grep '"event":"window_waits"' "$2" | tail -1 |
+    python3 -c 'import json,sys; r=json.loads(sys.stdin.readline()); print(r["stalls"], r["waited_ns"])'
+}
+EDGE_OUT="$TMP/harness.out"
+[ "$EDGE_KIND" = binary ] && EDGE_OUT="$TMP/server.out"
+# One iperf3 run: "<bits/s> <bytes> <edge ticks> <agent ticks> <edge busiest
+# %> <agent busiest %> <edge stalls> <edge wait ns> <agent stalls> <agent wait
+# ns> <seconds> <iperf3 CPU s per GB, both ends>".
 iperf_run() {  # port streams reverse(0/1)
-  local rev="" e0 a0 out
+  local rev="" e0 a0 ew0 aw0 ew1 aw1 t0 t1 out
   [ "$3" = 1 ] && rev="-R"
   e0=$(cpu_ticks "$EDGE_PID"); a0=$(cpu_ticks "$AGENT_PID")
+  ew0=$(window_waits "$EDGE_PID" "$EDGE_OUT"); aw0=$(window_waits "$AGENT_PID" "$TMP/agent.out")
+  thread_ticks "$EDGE_PID" "$TMP/te0"; thread_ticks "$AGENT_PID" "$TMP/ta0"
+  t0=$(date +%s.%N)
   out=$(iperf3 -c 127.0.0.1 -p "$1" -P "$2" $rev -t "$SECS" -J 2>/dev/null |
-    python3 -c 'import json,sys; s=json.load(sys.stdin)["end"]["sum_received"]; print(s["bits_per_second"], s["bytes"])')
-  echo "$out $(($(cpu_ticks "$EDGE_PID") - e0)) $(($(cpu_ticks "$AGENT_PID") - a0))"
+    python3 -c 'import json,sys
+e = json.load(sys.stdin)["end"]; s = e["sum_received"]; c = e["cpu_utilization_percent"]
+gb = s["bytes"] / 1e9
+print(s["bits_per_second"], s["bytes"], "%.3f" % ((c["host_total"] + c["remote_total"]) / 100 * s["seconds"] / gb if gb else 0))')
+  t1=$(date +%s.%N)
+  thread_ticks "$EDGE_PID" "$TMP/te1"; thread_ticks "$AGENT_PID" "$TMP/ta1"
+  ew1=$(window_waits "$EDGE_PID" "$EDGE_OUT"); aw1=$(window_waits "$AGENT_PID" "$TMP/agent.out")
+  local secs
+  secs=$(awk -v a="$t0" -v b="$t1" 'BEGIN {print b - a}')
+  read -r bps bytes icpu <<<"$out"
+  echo "$bps $bytes $(($(cpu_ticks "$EDGE_PID") - e0)) $(($(cpu_ticks "$AGENT_PID") - a0))" \
+    "$(busiest_share "$TMP/te0" "$TMP/te1" "$secs") $(busiest_share "$TMP/ta0" "$TMP/ta1" "$secs")" \
+    "$(awk -v a="$ew0" -v b="$ew1" 'BEGIN {split(a, x, " "); split(b, y, " "); print y[1] - x[1], y[2] - x[2]}')" \
+    "$(awk -v a="$aw0" -v b="$aw1" 'BEGIN {split(a, x, " "); split(b, y, " "); print y[1] - x[1], y[2] - x[2]}')" \
+    "$secs $icpu"
 }
+# wrk, with perf counting the system calls of the processes given meanwhile;
+# prints "<requests/s> <requests> <system calls>" (0 without perf).
+wrk_count() {  # pids url [host]
+  local hdr=()
+  [ -n "${3:-}" ] && hdr=(-H "Host: $3")
+  if [ -n "$PERF_OK" ]; then
+    perf stat -e raw_syscalls:sys_enter -x, -o "$TMP/perf.txt" -p "$1" -- \
+      wrk -t2 -c"$CONNS" -d"${SECS}s" "${hdr[@]}" "$2" >"$TMP/wrk.out"
+  else
+    wrk -t2 -c"$CONNS" -d"${SECS}s" "${hdr[@]}" "$2" >"$TMP/wrk.out"
+    : >"$TMP/perf.txt"
+  fi
+  awk '/ requests in / {n = $1} /^Requests\/sec:/ {r = $2} END {printf "%s %s ", r, n}' "$TMP/wrk.out"
+  awk -F, '/raw_syscalls/ {c = $1} END {print c + 0}' "$TMP/perf.txt"
+}
+# "<requests/s> <requests> <edge ticks> <agent ticks> <edge system calls>
+# <edge allocations> <edge busiest %> <agent busiest %>"
 wrk_run() {  # url [host]
-  local hdr=() e0 a0 out
-  [ -n "${2:-}" ] && hdr=(-H "Host: $2")
-  e0=$(cpu_ticks "$EDGE_PID"); a0=$(cpu_ticks "$AGENT_PID")
-  out=$(wrk -t2 -c"$CONNS" -d"${SECS}s" "${hdr[@]}" "$1" |
-    awk '/ requests in / {n = $1} /^Requests\/sec:/ {r = $2} END {print r, n}')
-  echo "$out $(($(cpu_ticks "$EDGE_PID") - e0)) $(($(cpu_ticks "$AGENT_PID") - a0))"
+  local e0 a0 m0 out t0 t1
+  e0=$(cpu_ticks "$EDGE_PID"); a0=$(cpu_ticks "$AGENT_PID"); m0=$(allocs edge)
+  thread_ticks "$EDGE_PID" "$TMP/te0"; thread_ticks "$AGENT_PID" "$TMP/ta0"
+  t0=$(date +%s.%N)
+  out=$(wrk_count "$EDGE_PID" "$1" "${2:-}")
+  t1=$(date +%s.%N)
+  thread_ticks "$EDGE_PID" "$TMP/te1"; thread_ticks "$AGENT_PID" "$TMP/ta1"
+  local secs
+  secs=$(awk -v a="$t0" -v b="$t1" 'BEGIN {print b - a}')
+  read -r rps n sc <<<"$out"
+  echo "$rps $n $(($(cpu_ticks "$EDGE_PID") - e0)) $(($(cpu_ticks "$AGENT_PID") - a0)) $sc" \
+    "$(($(allocs edge) - m0)) $(busiest_share "$TMP/te0" "$TMP/te1" "$secs")" \
+    "$(busiest_share "$TMP/ta0" "$TMP/ta1" "$secs")"
 }
-wrk_proxy_run() {  # url -> requests/s, requests, ticks of proxy one, ticks of proxy two
-  local o0 t0 out
-  o0=$(proxy_ticks "$PROXY_PID_one"); t0=$(proxy_ticks "$PROXY_PID_two")
-  out=$(wrk -t2 -c"$CONNS" -d"${SECS}s" "$1" |
-    awk '/ requests in / {n = $1} /^Requests\/sec:/ {r = $2} END {print r, n}')
-  echo "$out $(($(proxy_ticks "$PROXY_PID_one") - o0)) $(($(proxy_ticks "$PROXY_PID_two") - t0))"
+# "<requests/s> <requests> <ticks of proxy one> <ticks of proxy two>
+# <proxy one system calls> <proxy one allocations>"
+wrk_proxy_run() {  # url
+  local o0 t0 m0 out pids
+  o0=$(proxy_ticks "$PROXY_PID_one"); t0=$(proxy_ticks "$PROXY_PID_two"); m0=$(allocs proxy)
+  pids=$(echo "$PROXY_PID_one" $(pgrep -P "$PROXY_PID_one") | tr ' ' ,)
+  out=$(wrk_count "$pids" "$1")
+  read -r rps n sc <<<"$out"
+  echo "$rps $n $(($(proxy_ticks "$PROXY_PID_one") - o0)) $(($(proxy_ticks "$PROXY_PID_two") - t0))" \
+    "$sc $(($(allocs proxy) - m0))"
 }
 # CPU seconds per unit of a run's line: ticks (field) / amount * scale.
 per_unit() { echo "$1" | awk -v f="$2" -v s="$3" -v hz="$TICKS" '{ print ($2 > 0 ? $f / hz / $2 * s : 0) }'; }
@@ -189,53 +285,73 @@ printf 'edge data path (%s): edge and agent with %d loops each, agent frames 4 K
   "$([ "$EDGE_KIND" = binary ] && echo "quorvane-server run" || echo "e2e harness")" "$THREADS" "$SECS" "$ROUNDS"
 printf '  load average at the start: %s (%d cores)\n' "$(cut -d' ' -f1-3 /proc/loadavg)" "$(nproc)"
 [ "$ONLY" = wrk ] && STREAM_SET="" || STREAM_SET="1 4"
+# The ceiling of the agent's write pattern: the agent writes each 4 KiB frame
+# with a system call of its own, so no edge can take bytes faster than a
+# writer doing only that into a loopback socket whose reader does nothing
+# else. It runs in every download round, alternating with the tunnel and
+# direct runs, and the download rows are set against it.
+ceiling_run() {  # -> bits/s
+  "$CEILING" 4096 "$SECS" | sed -nE 's/.*one write each: ([0-9.]+) Gbit\/s.*/\1/p' |
+    awk '{print $1 * 1e9}'
+}
+[ -x "$CEILING" ] || echo "  download ceiling: $CEILING not built (target frame_ceiling)"
 for streams in $STREAM_SET; do
   for rev in 0 1; do
     dir="upload (visitor to agent)"
     [ "$rev" = 1 ] && dir="download (agent to visitor)"
-    t=(); d=(); ec=(); ac=()
+    t=(); d=(); ec=(); ac=(); eb=(); ab=(); ew=(); aw=(); es=(); as=(); ic=(); c=()
     for _ in $(seq "$ROUNDS"); do
       line=$(iperf_run "$TUNNEL_PORT" "$streams" "$rev")
       t+=("${line%% *}")
       ec+=("$(per_unit "$line" 3 1e9)"); ac+=("$(per_unit "$line" 4 1e9)")
+      read -r -a f <<<"$line"
+      eb+=("${f[4]}"); ab+=("${f[5]}")
+      # Share of each stream's time its writer waited for a grant, and stalls.
+      es+=("${f[6]}"); as+=("${f[8]}")
+      ew+=("$(awk -v n="${f[7]}" -v s="${f[10]}" -v k="$streams" 'BEGIN {print n / 1e9 / s / k * 100}')")
+      aw+=("$(awk -v n="${f[9]}" -v s="${f[10]}" -v k="$streams" 'BEGIN {print n / 1e9 / s / k * 100}')")
       line=$(iperf_run "$IPERF_PORT" "$streams" "$rev")
       d+=("${line%% *}")
+      read -r -a f <<<"$line"
+      ic+=("${f[11]}")
+      if [ "$rev" = 1 ] && [ -x "$CEILING" ]; then c+=("$(ceiling_run)"); fi
     done
     mt=$(median "${t[@]}"); md=$(median "${d[@]}")
-    awk -v s="$streams" -v dir="$dir" -v a="$mt" -v b="$md" -v e="$(median "${ec[@]}")" \
-      -v g="$(median "${ac[@]}")" 'BEGIN {
+    mc=0; [ "${#c[@]}" -gt 0 ] && mc=$(median "${c[@]}")
+    awk -v s="$streams" -v dir="$dir" -v a="$mt" -v b="$md" -v cl="$mc" -v rev="$rev" \
+      -v e="$(median "${ec[@]}")" -v g="$(median "${ac[@]}")" -v ic="$(median "${ic[@]}")" \
+      -v eb="$(median "${eb[@]}")" -v ab="$(median "${ab[@]}")" \
+      -v ew="$(median "${ew[@]}")" -v aw="$(median "${aw[@]}")" \
+      -v es="$(median "${es[@]}")" -v as="$(median "${as[@]}")" 'BEGIN {
       r = a / b
-      printf "  iperf3 %d stream%s, %-27s tunnel %8.2f Gbit/s   direct %8.2f Gbit/s   ratio %.2f (goal >= 0.50) %s   CPU per GB: edge %.3f s, agent %.3f s\n",
-        s, (s == 1 ? " " : "s"), dir, a / 1e9, b / 1e9, r, (r >= 0.5 ? "ok" : "BELOW GOAL"), e, g }'
+      printf "  iperf3 %d stream%s, %-27s tunnel %8.2f Gbit/s   direct %8.2f Gbit/s   ratio %.2f", s, (s == 1 ? " " : "s"), dir, a / 1e9, b / 1e9, r
+      if (rev == 0) printf " (goal >= 0.60) %s\n", (r >= 0.6 ? "ok" : "BELOW GOAL")
+      else if (cl > 0) printf "   frame_ceiling %.2f Gbit/s, tunnel / ceiling %.2f (goal >= 0.80) %s\n", cl / 1e9, a / cl, (a / cl >= 0.8 ? "ok" : "BELOW GOAL")
+      else printf "\n"
+      printf "      CPU per GB: edge %.3f s, agent %.3f s, iperf3 direct (both ends) %.3f s;  busiest thread: edge %d %%, agent %d %% of a core%s\n", e, g, ic, eb, ab, (ab >= 90 ? " (bound by the test agent)" : (eb >= 90 ? " (bound by an edge thread)" : ""))
+      printf "      writes waiting for window grants: edge %.0f %% of each stream'"'"'s time (%d stalls), agent %.0f %% (%d stalls)\n", ew, es, aw, as }'
   done
 done
-# What caps the download rows: the agent writes each 4 KiB frame with a
-# system call of its own, so no edge can take bytes faster than a writer
-# doing only that into a loopback socket whose reader does nothing else.
-# Median of the rounds by rate, beside the agent's CPU per GB above.
-if [ "$ONLY" = wrk ]; then
-  :
-elif [ -x "$CEILING" ]; then
-  c=()
-  for _ in $(seq "$ROUNDS"); do c+=("$("$CEILING" 4096 "$SECS")"); done
-  printf '%s\n' "${c[@]}" | sort -t: -k2 -g | awk -v k=$(((ROUNDS + 1) / 2)) 'NR == k {
-    sub(/^frames of 4096 bytes, one write each: /, "")
-    printf "  download ceiling, 4 KiB frames one write each into loopback (bench/edge/frame_ceiling): %s\n", $0 }'
-else
-  echo "  download ceiling: $CEILING not built (target frame_ceiling)"
+if [ "$ONLY" != wrk ] && [ -x "$CEILING" ]; then
+  "$CEILING" 4096 "$SECS" | sed 's/^/  download ceiling, last run (bench\/edge\/frame_ceiling): /'
 fi
 
 # wrk and h2load, left out with QV_BENCH_ONLY=iperf3.
 if [ "$ONLY" != iperf3 ]; then
-t=(); d=(); ec=(); ac=(); p1=(); p2=(); pc1=(); pc2=()
+t=(); d=(); ec=(); ac=(); p1=(); p2=(); pc1=(); pc2=(); esc=(); eal=(); eb=(); ab=(); psc=(); pal=()
+# Per request: field / requests.
+per_req() { echo "$1" | awk -v f="$2" '{ printf "%.2f", ($2 > 0 ? $f / $2 : 0) }'; }
 for _ in $(seq "$ROUNDS"); do
   line=$(wrk_run "http://$EDGE/" "$HOST")
   t+=("${line%% *}")
   ec+=("$(per_unit "$line" 3 1e6)"); ac+=("$(per_unit "$line" 4 1e6)")
+  esc+=("$(per_req "$line" 5)"); eal+=("$(per_req "$line" 6)")
+  read -r -a f <<<"$line"; eb+=("${f[6]}"); ab+=("${f[7]}")
   line=$(wrk_run "http://127.0.0.1:$NGINX_PORT/")
   d+=("${line%% *}")
   line=$(wrk_proxy_run "http://127.0.0.1:$PROXY_PORT_one/")
   p1+=("${line%% *}"); pc1+=("$(per_unit "$line" 3 1e6)")
+  psc+=("$(per_req "$line" 5)"); pal+=("$(per_req "$line" 6)")
   line=$(wrk_proxy_run "http://127.0.0.1:$PROXY_PORT_two/")
   p2+=("${line%% *}"); pc2+=("$(per_unit "$line" 3 1e6) $(per_unit "$line" 4 1e6)")
 done
@@ -243,7 +359,9 @@ mt=$(median "${t[@]}"); md=$(median "${d[@]}"); m1=$(median "${p1[@]}"); m2=$(me
 # The chain's CPU per request: both proxies' shares of the same runs.
 c2=$(printf '%s\n' "${pc2[@]}" | awk '{print $1 + $2}' | sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}')
 awk -v c="$CONNS" -v a="$mt" -v b="$md" -v e="$(median "${ec[@]}")" -v g="$(median "${ac[@]}")" \
-  -v p1="$m1" -v p2="$m2" -v pc1="$(median "${pc1[@]}")" -v pc2="$c2" 'BEGIN {
+  -v p1="$m1" -v p2="$m2" -v pc1="$(median "${pc1[@]}")" -v pc2="$c2" \
+  -v esc="$(median "${esc[@]}")" -v eal="$(median "${eal[@]}")" -v psc="$(median "${psc[@]}")" \
+  -v pal="$(median "${pal[@]}")" -v eb="$(median "${eb[@]}")" -v ab="$(median "${ab[@]}")" 'BEGIN {
   r = a / b
   printf "  wrk -t2 -c%d nginx hello,                 tunnel %8.0f req/s    direct %8.0f req/s    ratio %.2f (goal >= 0.35) %s   CPU per request: edge %.1f us, agent %.1f us\n",
     c, a, b, r, (r >= 0.35 ? "ok" : "BELOW GOAL"), e, g
@@ -251,7 +369,9 @@ awk -v c="$CONNS" -v a="$mt" -v b="$md" -v e="$(median "${ec[@]}")" -v g="$(medi
   r2 = a / p2
   printf "  wrk -t2 -c%d via two nginx proxies in a row (the chain)       %8.0f req/s   CPU per request: both proxies %.1f us\n", c, p2, pc2
   printf "  tunnel / two-proxy chain: ratio %.2f (goal >= 0.80) %s;  edge CPU per request %.1f us vs one nginx proxy %.1f us (goal: at most) %s\n",
-    r2, (r2 >= 0.8 ? "ok" : "BELOW GOAL"), e, pc1, (e <= pc1 ? "ok" : "BELOW GOAL") }'
+    r2, (r2 >= 0.8 ? "ok" : "BELOW GOAL"), e, pc1, (e <= pc1 ? "ok" : "BELOW GOAL")
+  printf "      per proxied request: edge %.1f us CPU, %.2f system calls, %.1f allocations;  one nginx proxy %.1f us, %.2f system calls, %.1f allocations\n", e, esc, eal, pc1, psc, pal
+  printf "      busiest thread during the tunnel runs: edge %d %%, agent %d %% of a core%s\n", eb, ab, (ab >= 90 ? " (bound by the test agent)" : (eb >= 90 ? " (bound by an edge thread)" : "")) }'
 
 TUNNEL_RPS=$mt
 
@@ -343,8 +463,8 @@ else
       -v nb="$nbefore" -v na="$nafter" -v no="$nopen" 'BEGIN {
       g = (got > 0 ? (a - b) / got : 0); ng = (no > 0 ? (na - nb) / no : 0)
       printf "  idle sessions over TLS: %d asked (descriptor limit %d), %d with a tunnel in %.1f s\n", n, fd, got, secs
-      printf "  RSS growth per idle session:             harness %6.1f KiB      nginx %6.1f KiB per idle TLS connection (%d)   (goal <= 16 KiB) %s\n",
-        g, ng, no, (got > 0 && g <= 16 ? "ok" : "BELOW GOAL") }'
+      printf "  RSS growth per idle session:             harness %6.1f KiB      nginx %6.1f KiB per idle TLS connection (%d)   (goal <= 8 KiB) %s\n",
+        g, ng, no, (got > 0 && g <= 8 ? "ok" : "BELOW GOAL") }'
   fi
 fi
 

@@ -2,6 +2,7 @@
 // registry, TLS loopback listener) and the test agent, with requests going
 // through the tunnel's HTTP pool to a local server behind the agent.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -298,6 +299,49 @@ TEST(HarnessAgentTest, ASwarmWiderThanTheBlockingPoolGetsEveryTunnel) {
   EXPECT_EQ(IntMember(line, "tunnels"), kAgents) << line;
   EXPECT_EQ(IntMember(line, "failed"), 0) << line;
   swarm.Stop();
+  EXPECT_EQ(WEXITSTATUS(harness.Stop()), 0);
+}
+
+// The benches' reports: on SIGUSR1 the harness and the test agent each print
+// the time their streams' writes waited for window grants; a swarm with
+// --handshake-only makes full TLS handshakes and nothing else (the
+// reference beside an agent burst), timed like the agents' answers.
+TEST(HarnessAgentTest, WindowWaitReportsAndAHandshakeOnlySwarm) {
+  TempDir dir;
+  Child harness({QV_HARNESS_BIN, "--data-dir", dir.path});
+  ASSERT_GT(harness.pid, 0);
+  std::string ready = harness.Line();
+  ASSERT_NE(ready.find("\"event\":\"ready\""), std::string::npos) << ready;
+  ::kill(harness.pid, SIGUSR1);
+  std::string waits = harness.Line();
+  EXPECT_NE(waits.find("\"event\":\"window_waits\""), std::string::npos) << waits;
+  EXPECT_EQ(IntMember(waits, "stalls"), 0) << waits;
+  EXPECT_EQ(IntMember(waits, "waiting"), 0) << waits;
+  constexpr int kHandshakes = 3;
+  Child swarm({QV_TESTAGENT_BIN, "--url", Member(ready, "agent_url_tls"), "--ca-file",
+               Member(ready, "ca_file"), "--server-name", "localhost", "--swarm",
+               std::to_string(kHandshakes), "--handshake-only"});
+  ASSERT_GT(swarm.pid, 0);
+  std::string line = swarm.Line();
+  ASSERT_NE(line.find("\"event\":\"swarm_ready\""), std::string::npos) << line;
+  EXPECT_EQ(IntMember(line, "connected"), kHandshakes) << line;
+  EXPECT_EQ(IntMember(line, "answered"), kHandshakes) << line;
+  EXPECT_EQ(IntMember(line, "failed"), 0) << line;
+  ::kill(swarm.pid, SIGUSR1);
+  waits = swarm.Line();
+  EXPECT_NE(waits.find("\"event\":\"window_waits\""), std::string::npos) << waits;
+  swarm.Stop();
+  // A name the certificate does not carry fails every handshake.
+  Child wrong({QV_TESTAGENT_BIN, "--url", Member(ready, "agent_url_tls"), "--ca-file",
+               Member(ready, "ca_file"), "--server-name", "other.example", "--swarm", "2",
+               "--handshake-only"});
+  ASSERT_GT(wrong.pid, 0);
+  for (line = wrong.Line(); !line.empty() && line.find("swarm_ready") == std::string::npos;) {
+    line = wrong.Line();
+  }
+  EXPECT_EQ(IntMember(line, "failed"), 2) << line;
+  EXPECT_EQ(IntMember(line, "connected"), 0) << line;
+  wrong.Stop();
   EXPECT_EQ(WEXITSTATUS(harness.Stop()), 0);
 }
 

@@ -2,7 +2,8 @@
 // and tunnel traffic) on loopback (plain and TLS) over a SQLite file, until
 // SIGINT or SIGTERM. With --add-user it creates a fixture account (on the
 // plan of --plan) and prints its authtoken, so that the test agent can open
-// a tunnel at once. It prints one JSON line.
+// a tunnel at once. It prints one JSON line, and on SIGUSR1 a line with the
+// time its streams' writes waited for the agents' window grants.
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 #include <cstdio>
 
 #include "internal/platform/json/json.h"
+#include "internal/platform/mux/mux.h"
 #include "internal/server/store/store.h"
 #include "tests/e2e/harness.h"
 
@@ -63,6 +65,7 @@ int main(int argc, char** argv) {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
   auto h = qv::e2e::Harness::Start(opts);
@@ -126,7 +129,13 @@ int main(int argc, char** argv) {
   std::printf("%s\n", line.ok() ? line->c_str() : "{}");
   std::fflush(stdout);
   int sig = 0;
-  sigwait(&set, &sig);
+  while (sigwait(&set, &sig) == 0 && sig == SIGUSR1) {
+    auto w = qv::platform::mux::SendWindowWaits();
+    std::printf("{\"event\":\"window_waits\",\"stalls\":%llu,\"waited_ns\":%lld,\"waiting\":%lld}\n",
+                static_cast<unsigned long long>(w.stalls), static_cast<long long>(w.waited.count()),
+                static_cast<long long>(w.waiting));
+    std::fflush(stdout);
+  }
   qv::Error err = (*h)->Shutdown();
   if (err) std::fprintf(stderr, "quorvane-e2e-harness: shutdown: %s\n", err.Message().c_str());
   return 0;

@@ -1,15 +1,22 @@
 // quorvane-testagent: connects one agent session (or a swarm of them) to an
 // edge, opens the asked-for tunnels, serves them to local addresses and
 // prints JSON lines (control messages, tunnels with public URLs and ports,
-// a closing summary) until the duration ends or a signal comes.
+// a closing summary) until the duration ends or a signal comes. SIGUSR1
+// prints the time its streams' writes have waited for the edge's window
+// grants. With --handshake-only a swarm makes nothing but full TLS
+// handshakes with the URL's server (any TLS server, such as nginx), timed as
+// the sessions' answers are, for a reference beside an agent burst.
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <algorithm>
 #include <atomic>
@@ -17,6 +24,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <semaphore>
@@ -24,6 +32,9 @@
 #include "internal/platform/context/await.h"
 #include "internal/platform/http/server.h"
 #include "internal/platform/json/json.h"
+#include "internal/platform/mux/mux.h"
+#include "internal/platform/stream/tcp_stream.h"
+#include "internal/platform/tls/tls.h"
 #include "internal/platform/tasks/runtime.h"
 #include "tools/testagent/agent.h"
 
@@ -56,6 +67,8 @@ struct Config {
   bool close_tunnels = false;
   bool quiet = false;  // swarm: only the summary
   bool print_tunnels = false;  // swarm: the tunnel lines too
+  bool handshake_only = false;  // only a full TLS handshake with the URL's server
+  std::string ca_pem;           // handshake_only: the roots of --ca-file
   double duration = 0;
 };
 
@@ -238,6 +251,66 @@ asio::awaitable<int> RunSession(const Config& cfg, int index, Context ctx, Tally
   co_return 0;
 }
 
+// One full TLS handshake with the server of the wss:// URL (no session
+// resumption), timed from the dial like an agent's answer, then held until
+// the end like a session.
+asio::awaitable<int> RunHandshake(const Config& cfg, int index, Context ctx, Tally& tally) {
+  SettleOnce settle{&tally};
+  auto began = std::chrono::steady_clock::now();
+  std::string_view url = cfg.opts.url;
+  if (!url.starts_with("wss://")) {
+    ++tally.failed;
+    Line(ErrorLine("handshake", index, Error::New("testagent: --handshake-only needs a wss:// URL")));
+    co_return 1;
+  }
+  std::string_view hostport = url.substr(6, url.find('/', 6) == std::string_view::npos
+                                                ? std::string_view::npos
+                                                : url.find('/', 6) - 6);
+  auto colon = hostport.rfind(':');
+  std::string host(hostport.substr(0, colon));
+  std::string port(colon == std::string_view::npos ? "443" : hostport.substr(colon + 1));
+  Context hctx;
+  CancelFunc hcancel;
+  std::tie(hctx, hcancel) = WithTimeout(ctx, cfg.opts.timeout);
+  auto ex = co_await asio::this_coro::executor;
+  asio::ip::tcp::resolver res(ex);
+  auto resolved = co_await res.async_resolve(host, port, asio::as_tuple(asio::use_awaitable));
+  const boost::system::error_code rec = std::get<0>(resolved);
+  asio::ip::tcp::resolver::results_type eps = std::get<1>(resolved);
+  asio::ip::tcp::socket sock(ex);
+  Error err;
+  if (rec) err = Errorf("testagent: resolve {}: {}", hostport, rec.message());
+  if (!err) {
+    auto r = co_await Await(hctx, asio::async_connect(sock, eps, asio::as_tuple(asio::use_awaitable)));
+    if (!r.ok()) err = r.error();
+    else if (std::get<0>(*r)) err = Errorf("testagent: connect {}: {}", hostport, std::get<0>(*r).message());
+  }
+  platform::StreamPtr tls;
+  if (!err) {
+    platform::tls::TLSClientOptions to;
+    to.server_name = cfg.opts.server_name.empty() ? host : cfg.opts.server_name;
+    to.ca_pem = cfg.ca_pem;
+    platform::StreamPtr raw = platform::NewTCPStream(std::move(sock));
+    auto t = co_await platform::tls::TLSClientHandshake(hctx, raw, to);
+    if (t.ok()) tls = *t;
+    else err = t.error();
+  }
+  hcancel();
+  if (err) {
+    ++tally.failed;
+    Line(ErrorLine("handshake", index, err));
+    co_return 1;
+  }
+  ++tally.connected;
+  proto::AuthResp done;
+  done.OK = true;
+  tally.Answered(began, began, done);
+  settle();
+  (void)co_await Sleep(ctx, std::chrono::hours(24 * 365));
+  tls->Close();
+  co_return 0;
+}
+
 proto::TunnelReq ParseTunnel(const std::string& proto_name, const std::string& local) {
   proto::TunnelReq r;
   r.Proto = proto_name;
@@ -295,6 +368,9 @@ int main(int argc, char** argv) {
   app.add_option("--duration", cfg.duration, "seconds to hold the sessions (0: until a signal)");
   app.add_flag("--close-tunnels", cfg.close_tunnels, "send tunnel_close for each tunnel at the end");
   app.add_option("--threads", threads, "event-loop threads (0: one per core)");
+  app.add_flag("--handshake-only", cfg.handshake_only,
+               "only a full TLS handshake with the wss:// URL's server per session, held until "
+               "the end (a reference for a burst of agents)");
   CLI11_PARSE(app, argc, argv);
 
   if (wait_secs > 0) {
@@ -302,6 +378,14 @@ int main(int argc, char** argv) {
   }
   if (cfg.opts.token.empty()) {
     if (const char* t = std::getenv("QUORVANE_AUTHTOKEN")) cfg.opts.token = t;
+  }
+  if (cfg.handshake_only && !cfg.opts.ca_file.empty()) {
+    std::ifstream f(cfg.opts.ca_file);
+    if (!f) {
+      std::fprintf(stderr, "quorvane-testagent: cannot read %s\n", cfg.opts.ca_file.c_str());
+      return 1;
+    }
+    cfg.ca_pem.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
   }
   if (!token_file.empty()) {
     std::ifstream f(token_file);
@@ -345,6 +429,16 @@ int main(int argc, char** argv) {
   signals.async_wait([cancel](boost::system::error_code ec, int) {
     if (!ec) cancel();
   });
+  asio::signal_set report(rt.io(), SIGUSR1);
+  std::function<void(boost::system::error_code, int)> on_report =
+      [&report, &on_report](boost::system::error_code ec, int) {
+        if (ec) return;
+        auto w = platform::mux::SendWindowWaits();
+        Line(fmt::format(R"({{"event":"window_waits","stalls":{},"waited_ns":{},"waiting":{}}})",
+                         w.stalls, w.waited.count(), w.waiting));
+        report.async_wait(on_report);
+      };
+  report.async_wait(on_report);
 
   Tally tally;
   auto start = std::chrono::steady_clock::now();
@@ -360,12 +454,17 @@ int main(int argc, char** argv) {
     if (ramp) ramp->acquire();
     auto p = std::make_shared<std::promise<int>>();
     results.push_back(p->get_future());
-    asio::co_spawn(asio::make_strand(rt.executor()), RunSession(cfg, i, root, tally),
-                   [p](std::exception_ptr e, int rc) { p->set_value(e ? 1 : rc); });
+    auto done = [p](std::exception_ptr e, int rc) { p->set_value(e ? 1 : rc); };
+    if (cfg.handshake_only) {
+      asio::co_spawn(asio::make_strand(rt.executor()), RunHandshake(cfg, i, root, tally), done);
+    } else {
+      asio::co_spawn(asio::make_strand(rt.executor()), RunSession(cfg, i, root, tally), done);
+    }
   }
   int rc = 0;
   for (auto& f : results) rc = std::max(rc, f.get());
   signals.cancel();
+  report.cancel();
   if (swarm > 1) {
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     Line(fmt::format(
