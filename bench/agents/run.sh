@@ -1,27 +1,34 @@
 #!/usr/bin/env bash
-# Agent bursts: a thousand agents connecting at once (the test agent's swarm
-# with no ramp, one HTTP tunnel each, a user and an authtoken each on the
-# free plan), as every restart of a server brings, against the real
+# Agent bursts over TLS: ten thousand agents connecting at once (the test
+# agent's swarm with no ramp, one HTTP tunnel each, a user and an authtoken
+# each), as every restart of a server brings, against the real
 # `quorvane-server run` (authenticator, hub, meter and registry as
-# assembled) and against the e2e harness (registry and store alone), one
-# after the other on the same settings. Per edge, the median of the rounds:
-# the seconds to the last "auth_resp", the p99 and the largest handshake
-# (connect to "auth_resp"), the sessions that got a tunnel, and the edge
-# process's resident memory once every session holds its tunnel.
+# assembled; its accounts and authtokens made through its Integration API)
+# and against the e2e harness (registry and store alone). Beside them the
+# reference: nginx completing as many full TLS handshakes, started at once by
+# the same client processes (the test agent's --handshake-only swarm), with
+# the same kind of certificate (ECDSA P-256) and as many workers as the edges
+# have loops. Rounds alternate binary, nginx, harness; per edge the median of
+# the rounds: the seconds to the last "auth_resp" (nginx: to the last
+# completed handshake), the p99 and the largest handshake (connect to
+# "auth_resp"), the sessions that got a tunnel, and the edge process's
+# resident memory once every session holds its tunnel. Goal: every agent
+# admitted, and the binary's time to the last "auth_resp" at most 1.5 times
+# nginx's time for its handshakes.
 # Then the sessions-per-second benchmark of this folder.
 #   BUILD_DIR=build/bench bash bench/agents/run.sh
 # Builds nothing: BUILD_DIR must hold a Release build of quorvane-server,
 # quorvane-e2e-harness, quorvane-testagent and agent_sessions_bench
-# (scripts/bench.sh agents). QV_BENCH_THREADS event loops per edge and per
-# swarm (default 2), QV_BENCH_SWARM agents (default 1000), QV_BENCH_ROUNDS
-# (default 3), QV_BENCH_QUICK=1 (one round).
+# (scripts/bench.sh agents). QV_BENCH_THREADS event loops per edge, per
+# swarm and nginx workers (default 2), QV_BENCH_SWARM agents (default
+# 10000), QV_BENCH_ROUNDS (default 3), QV_BENCH_QUICK=1 (one round of 1,000).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 BUILD_DIR=${BUILD_DIR:-build/bench}
 THREADS=${QV_BENCH_THREADS:-2}
-SWARM=${QV_BENCH_SWARM:-1000}
+SWARM=${QV_BENCH_SWARM:-10000}
 ROUNDS=${QV_BENCH_ROUNDS:-3}
-if [ -n "${QV_BENCH_QUICK:-}" ]; then ROUNDS=1; fi
+if [ -n "${QV_BENCH_QUICK:-}" ]; then ROUNDS=1; SWARM=${QV_BENCH_SWARM:-1000}; fi
 HARNESS="$BUILD_DIR/tests/e2e/quorvane-e2e-harness"
 SERVER="$BUILD_DIR/cmd/quorvane-server/quorvane-server"
 AGENT="$BUILD_DIR/tools/testagent/quorvane-testagent"
@@ -34,19 +41,26 @@ source bench/lib/nginx.sh
 source bench/lib/edges.sh
 bench_begin curl python3 openssl
 ulimit -n "$(ulimit -Hn)"
+# Each side holds a descriptor per session, and some for everything else.
+if [ "$SWARM" -gt $(($(ulimit -n) - 512)) ]; then
+  echo "the descriptor limit $(ulimit -n) allows at most $(($(ulimit -n) - 512)) agents" >&2
+  SWARM=$(($(ulimit -n) - 512))
+fi
 
 start_local_services "$THREADS"
 
-# One burst against an edge: prints "<last auth_resp s> <p99 ms> <max ms>
-# <tunnels> <RSS KiB>".
-burst() {  # name agent_url token_file edge_pid
-  local out="$TMP/swarm-$1.out"
-  "$AGENT" --url "$2" --token-file "$3" --threads "$THREADS" --http "127.0.0.1:$NGINX_PORT" \
-    --swarm "$SWARM" --swarm-ramp 0 >"$out" 2>"$TMP/swarm-$1.err" &
+# One burst: prints "<last answer s> <p99 ms> <max ms> <tunnels or
+# handshakes> <RSS KiB of the edge>".
+burst() {  # name url edge_pid agent-args...
+  local name=$1 url=$2 pid=$3
+  shift 3
+  local out="$TMP/swarm-$name.out"
+  "$AGENT" --url "$url" --threads "$THREADS" --swarm "$SWARM" --swarm-ramp 0 --timeout 60 "$@" \
+    >"$out" 2>"$TMP/swarm-$name.err" &
   local swarm_pid=$!
-  for _ in $(seq 1200); do grep -q '"event":"swarm_ready"' "$out" 2>/dev/null && break; sleep 0.1; done
-  local rss
-  rss=$(awk '/^VmRSS:/ {print $2}' "/proc/$4/status")
+  for _ in $(seq 3000); do grep -q '"event":"swarm_ready"' "$out" 2>/dev/null && break; sleep 0.1; done
+  local rss=0 p
+  for p in ${pid//,/ }; do rss=$((rss + $(awk '/^VmRSS:/ {print $2}' "/proc/$p/status"))); done
   kill -INT "$swarm_pid" 2>/dev/null || true
   wait "$swarm_pid" 2>/dev/null || true
   grep '"event":"swarm_ready"' "$out" | head -1 | python3 -c '
@@ -56,69 +70,109 @@ if not line:
     print("0 0 0 0", end=" ")
 else:
     r = json.loads(line)
-    print(r["last_auth_resp_seconds"], r["handshake_ms_p99"], r["handshake_ms_max"], r["tunnels"], end=" ")
-'
+    n = r["connected"] if sys.argv[1] == "nginx" else r["tunnels"]
+    print(r["last_auth_resp_seconds"], r["handshake_ms_p99"], r["handshake_ms_max"], n, end=" ")
+' "$name"
   echo "$rss"
 }
 
-# The server's configuration and database, made once: its accounts, each
-# with an authtoken, written into the database before the first start as an
-# import would (the Integration API makes one account per request).
-server_setup() {
-  server_config ""
-  "$SERVER" migrate --config "$TMP/server.yml" >/dev/null 2>"$TMP/migrate.err"
-  python3 - "$TMP/server/quorvane.db" "$SWARM" "$TMP/tokens-binary" <<'PY'
-import hashlib, secrets, sqlite3, sys, time
-db, n, path = sys.argv[1], int(sys.argv[2]), sys.argv[3]
-c = sqlite3.connect(db)
-plan = c.execute("SELECT id FROM plans WHERE slug = 'free'").fetchone()[0]
-now = int(time.time())
-with open(path, "w") as f, c:
-    for i in range(n):
-        uid = c.execute("INSERT INTO users (email, password_hash, plan_id, created_at) "
-                        "VALUES (?, 'x', ?, ?)", ("swarm%d@example.com" % i, plan, now)).lastrowid
-        tok = "qvn_" + secrets.token_urlsafe(32)
-        c.execute("INSERT INTO auth_tokens (user_id, name, token_hash, prefix, created_at) "
-                  "VALUES (?, 'swarm', ?, ?, ?)",
-                  (uid, hashlib.sha256(tok.encode()).hexdigest(), tok[:12], now))
-        f.write(tok + "\n")
+# The server's certificate (P-256, for localhost and 127.0.0.1), its
+# configuration with TLS on, and its accounts: one per agent, each with an
+# authtoken, made through the Integration API as the cloud service makes
+# them, on a first start of the server.
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
+  -subj /CN=localhost -addext "subjectAltName=DNS:localhost,IP:127.0.0.1" \
+  -keyout "$TMP/server-key.pem" -out "$TMP/server-cert.pem" >/dev/null 2>&1
+API_KEY=$(python3 -c 'import secrets; print("bench-" + secrets.token_hex(20))')
+server_config "$API_KEY"
+python3 - "$TMP/server.yml" "$TMP/server-cert.pem" "$TMP/server-key.pem" <<'PY'
+import sys
+path, cert, key = sys.argv[1:]
+text = open(path).read().replace("  http: 127.0.0.1:0\n", "  http: 127.0.0.1:0\n  https: 127.0.0.1:0\n")
+text += "tls:\n  mode: manual\n  cert_file: %s\n  key_file: %s\n" % (cert, key)
+open(path, "w").write(text)
 PY
-}
+server_https() { sed -nE 's/^  Listening .*https (127\.0\.0\.1:[0-9]+).*/\1/p' "$TMP/server.out" | head -1; }
+run_server "$SERVER" "$THREADS"
+t0=$(date +%s.%N)
+python3 - "$SERVER_EDGE" "$API_KEY" "$SWARM" "$TMP/tokens-binary" <<'PY'
+import http.client, json, sys
+addr, key, n, path = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
+host, port = addr.rsplit(":", 1)
+c = http.client.HTTPConnection(host, int(port), timeout=60)
+hdr = {"Host": "dashboard.localhost", "Content-Type": "application/json",
+       "Authorization": "Bearer " + key}
+def call(method, url, body):
+    c.request(method, url, json.dumps(body), hdr)
+    r = c.getresponse()
+    data = r.read()
+    if r.status >= 300:
+        sys.exit("%s %s: %d %s" % (method, url, r.status, data[:200]))
+    return data
+with open(path, "w") as f:
+    for i in range(n):
+        base = "/api/integration/v1/accounts/swarm%d" % i
+        call("PUT", base, {"email": "swarm%d@example.com" % i})
+        f.write(json.loads(call("POST", base + "/authtokens", {"name": "swarm"}))["token"] + "\n")
+PY
+echo "accounts: $SWARM made through the Integration API in $(awk -v a="$t0" -v b="$(date +%s.%N)" 'BEGIN {printf "%.1f", b - a}') s"
+kill -TERM "$SERVER_PID"; wait "$SERVER_PID" 2>/dev/null || true
 
-server_setup
 declare -A LAST P99 MAX TUN RSS
-for edge in binary harness; do LAST[$edge]=""; P99[$edge]=""; MAX[$edge]=""; TUN[$edge]=""; RSS[$edge]=""; done
+EDGES="binary nginx harness"
+for edge in $EDGES; do LAST[$edge]=""; P99[$edge]=""; MAX[$edge]=""; TUN[$edge]=""; RSS[$edge]=""; done
+echo "agent burst over TLS: $SWARM at once (no ramp), one HTTP tunnel each, $THREADS loops; load average at the start: $(cut -d' ' -f1-3 /proc/loadavg) ($(nproc) cores)"
 for round in $(seq "$ROUNDS"); do
-  for edge in binary harness; do
+  for edge in $EDGES; do
     # A fresh edge for each burst, so every burst meets an edge at rest.
-    if [ "$edge" = binary ]; then
-      run_server "$SERVER" "$THREADS"
-      read -r l p m t r < <(burst binary "ws://$SERVER_EDGE/_quorvane/tunnel" "$TMP/tokens-binary" "$SERVER_PID")
-      kill -TERM "$SERVER_PID"; wait "$SERVER_PID" 2>/dev/null || true
-      rm -f "$TMP/server.out"
-    else
-      "$HARNESS" --data-dir "$TMP/harness-$round" --threads "$THREADS" --add-users "$SWARM" \
-        --token-file "$TMP/tokens-harness" >"$TMP/harness.out" 2>"$TMP/harness.err" &
-      HARNESS_PID=$!
-      PIDS+=($HARNESS_PID)
-      wait_line "$TMP/harness.out" '"event":"ready"'
-      read -r l p m t r < <(burst harness "$(json_field "$TMP/harness.out" ready agent_url)" \
-        "$TMP/tokens-harness" "$HARNESS_PID")
-      kill -TERM "$HARNESS_PID"; wait "$HARNESS_PID" 2>/dev/null || true
-      rm -rf "$TMP/harness.out" "$TMP/harness-$round"
-    fi
+    case $edge in
+      binary)
+        rm -f "$TMP/server.out"
+        run_server "$SERVER" "$THREADS"
+        read -r l p m t r < <(burst binary "wss://$(server_https)/_quorvane/tunnel" "$SERVER_PID" \
+          --token-file "$TMP/tokens-binary" --ca-file "$TMP/server-cert.pem" \
+          --server-name localhost --http "127.0.0.1:$NGINX_PORT")
+        kill -TERM "$SERVER_PID"; wait "$SERVER_PID" 2>/dev/null || true
+        ;;
+      nginx)
+        read -r l p m t r < <(burst nginx "wss://127.0.0.1:$NGINX_TLS_PORT/" "$(nginx_pids)" \
+          --handshake-only --ca-file "$TMP/cert.pem" --server-name bench)
+        ;;
+      harness)
+        "$HARNESS" --data-dir "$TMP/harness-$round" --threads "$THREADS" --add-users "$SWARM" \
+          --token-file "$TMP/tokens-harness" >"$TMP/harness.out" 2>"$TMP/harness.err" &
+        HARNESS_PID=$!
+        PIDS+=($HARNESS_PID)
+        wait_line "$TMP/harness.out" '"event":"ready"'
+        read -r l p m t r < <(burst harness "$(json_field "$TMP/harness.out" ready agent_url_tls)" \
+          "$HARNESS_PID" --token-file "$TMP/tokens-harness" \
+          --ca-file "$(json_field "$TMP/harness.out" ready ca_file)" \
+          --server-name "$(json_field "$TMP/harness.out" ready server_name)" \
+          --http "127.0.0.1:$NGINX_PORT")
+        kill -TERM "$HARNESS_PID"; wait "$HARNESS_PID" 2>/dev/null || true
+        rm -rf "$TMP/harness.out" "$TMP/harness-$round"
+        ;;
+    esac
+    echo "  round $round $edge: last answer ${l} s, p99 ${p} ms, ${t} of $SWARM, load $(cut -d' ' -f1 /proc/loadavg)"
     LAST[$edge]+="$l "; P99[$edge]+="$p "; MAX[$edge]+="$m "; TUN[$edge]+="$t "; RSS[$edge]+="$r "
   done
 done
 
-echo "agent burst: $SWARM agents at once (no ramp), one HTTP tunnel each, $THREADS loops, median of $ROUNDS"
-printf '%-8s %20s %18s %18s %9s %12s\n' edge "last auth_resp (s)" "handshake p99 (ms)" \
-  "handshake max (ms)" tunnels "RSS (MiB)"
-for edge in binary harness; do
+echo "medians of $ROUNDS (nginx: full TLS handshakes only, from the same swarm processes)"
+printf '%-8s %20s %18s %18s %16s %12s\n' edge "last answer (s)" "handshake p99 (ms)" \
+  "handshake max (ms)" "tunnels/handsh." "RSS (MiB)"
+for edge in $EDGES; do
   # shellcheck disable=SC2086
-  printf '%-8s %20s %18s %18s %9s %12.1f\n' "$edge" "$(median ${LAST[$edge]})" \
+  printf '%-8s %20s %18s %18s %16s %12.1f\n' "$edge" "$(median ${LAST[$edge]})" \
     "$(median ${P99[$edge]})" "$(median ${MAX[$edge]})" "$(median ${TUN[$edge]})" \
     "$(awk -v k="$(median ${RSS[$edge]})" 'BEGIN {print k / 1024}')"
 done
+# shellcheck disable=SC2086
+awk -v b="$(median ${LAST[binary]})" -v n="$(median ${LAST[nginx]})" -v t="$(median ${TUN[binary]})" \
+  -v s="$SWARM" 'BEGIN {
+  r = (n > 0 ? b / n : 0)
+  printf "goal: all %d admitted: %s; last auth_resp %.3f s vs nginx %.3f s: x%.2f (goal <= 1.5) %s\n",
+    s, (t == s ? "met" : "MISSED (" t ")"), b, n, r, (t == s && r > 0 && r <= 1.5 ? "met" : "MISSED") }'
+echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 if [ -x "$SESSIONS_BENCH" ]; then "$SESSIONS_BENCH"; fi
