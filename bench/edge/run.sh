@@ -132,7 +132,7 @@ trap 'stop_proxies; bench_end' EXIT
 # request: perf counting the processes' system-call entries during wrk.
 ALLOC_SO="$BUILD_DIR/bench/edge/libqv_alloc_count.so"
 alloc_env() {  # name -> env assignments for the process, or nothing
-  [ -f "$ALLOC_SO" ] && echo "LD_PRELOAD=$PWD/$ALLOC_SO QV_ALLOC_COUNT_FILE=$TMP/alloc-$1"
+  [ -f "$ALLOC_SO" ] && echo "LD_PRELOAD=$(realpath "$ALLOC_SO") QV_ALLOC_COUNT_FILE=$TMP/alloc-$1"
 }
 allocs() {  # name -> the count so far (0 without the library)
   [ -f "$TMP/alloc-$1" ] && od -An -t u8 -N8 "$TMP/alloc-$1" | tr -d ' ' || echo 0
