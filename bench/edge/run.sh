@@ -199,8 +199,10 @@ window_waits() {  # pid out-file
     [ "$(grep -c '"event":"window_waits"' "$2" 2>/dev/null || true)" -gt "$n" ] && break
     sleep 0.02
   done
+  # sed, not python: it runs four times a round, and a loaded machine starts
+  # an interpreter slowly.
   grep '"event":"window_waits"' "$2" | tail -1 |
-    python3 -c 'import json,sys; r=json.loads(sys.stdin.readline()); print(r["stalls"], r["waited_ns"])'
+    sed -E 's/.*"stalls":([0-9]+),"waited_ns":([0-9]+).*/\1 \2/'
 }
 EDGE_OUT="$TMP/harness.out"
 [ "$EDGE_KIND" = binary ] && EDGE_OUT="$TMP/server.out"
