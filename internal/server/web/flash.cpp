@@ -55,8 +55,8 @@ bool systemRandom(std::span<unsigned char> out, std::string& err) {
   return false;
 }
 
-flashCodec::flashCodec(bool secure, std::function<Time()> now, const randomFill& random)
-    : secure_(secure), now_(std::move(now)), name_(secure ? "__Host-qv_flash" : "qv_flash") {
+flashCodec::flashCodec(bool secure, const Clock* clock, const randomFill& random)
+    : secure_(secure), clock_(clock ? clock : &SystemClock()), name_(secure ? "__Host-qv_flash" : "qv_flash") {
   std::string err;
   if (!random(key_, err)) {
     std::fprintf(stderr, "web: the secure random source failed while making the flash key: %s\n",
@@ -65,8 +65,8 @@ flashCodec::flashCodec(bool secure, std::function<Time()> now, const randomFill&
   }
 }
 
-flashCodec::flashCodec(bool secure, std::function<Time()> now, std::array<unsigned char, 32> key)
-    : key_(key), secure_(secure), now_(std::move(now)),
+flashCodec::flashCodec(bool secure, const Clock* clock, std::array<unsigned char, 32> key)
+    : key_(key), secure_(secure), clock_(clock ? clock : &SystemClock()),
       name_(secure ? "__Host-qv_flash" : "qv_flash") {}
 
 std::array<unsigned char, 32> flashCodec::mac(std::string_view encoded) const {
@@ -101,7 +101,7 @@ void flashCodec::set(http::ResponseWriter& w, const std::vector<ui::Flash>& flas
     entries.push_back({flashes[i].Kind, std::move(msg)});
   }
   if (entries.empty()) return;
-  int64_t expiry = unixSeconds(now_()) + kLifetime;
+  int64_t expiry = unixSeconds(clock_->Now()) + kLifetime;
   std::string value = encode(expiry, entries);
   while (value.size() > kMaxValue && entries.size() > 1) {
     entries.pop_back();
@@ -145,7 +145,7 @@ std::vector<ui::Flash> flashCodec::take(http::ResponseWriter& w, const http::Req
   if (!js) return {};
   flashPayload p;
   if (json::Unmarshal(*js, p)) return {};
-  if (p.e < unixSeconds(now_())) return {};
+  if (p.e < unixSeconds(clock_->Now())) return {};
   std::vector<ui::Flash> out;
   for (std::size_t i = 0; i < p.f.size() && i < static_cast<std::size_t>(kMaxFlashes); ++i) {
     out.push_back({p.f[i].k, p.f[i].m});

@@ -44,11 +44,12 @@ class flashCodec {
   static constexpr std::size_t kMaxValue = 3000;   // bytes of the cookie value
   static constexpr int64_t kLifetime = 300;        // seconds
 
+  // A null clock is the wall clock.
   // Draws the key from the secure random source; the process stops when
   // that fails, since the website cannot sign anything without it.
-  flashCodec(bool secure, std::function<Time()> now, const randomFill& random = systemRandom);
+  flashCodec(bool secure, const Clock* clock, const randomFill& random = systemRandom);
   // For tests: a given key.
-  flashCodec(bool secure, std::function<Time()> now, std::array<unsigned char, 32> key);
+  flashCodec(bool secure, const Clock* clock, std::array<unsigned char, 32> key);
 
   const std::string& name() const { return name_; }
   bool secure() const { return secure_; }
@@ -61,7 +62,7 @@ class flashCodec {
  private:
   std::array<unsigned char, 32> key_{};
   bool secure_;
-  std::function<Time()> now_;
+  const Clock* clock_;  // absent: the wall clock
   std::string name_;
 };
 

@@ -40,7 +40,7 @@ http::Request withCookie(const std::string& name, const std::string& value) {
 class FlashTest : public ::testing::Test {
  protected:
   FakeClock clock;
-  flashCodec codec{false, [this] { return clock.Now(); }};
+  flashCodec codec{false, &clock};
 
   std::vector<ui::Flash> roundTrip(const std::vector<ui::Flash>& in, recorder* set = nullptr) {
     recorder w;
@@ -124,11 +124,11 @@ TEST_F(FlashTest, ExpiryForgeryNamesAndAttributes) {
     EXPECT_FALSE(w.h.Values("Set-Cookie").empty());
   }
   // The name is part of the signed text; a restarted process has another key.
-  flashCodec secure(true, [this] { return clock.Now(); });
+  flashCodec secure(true, &clock);
   EXPECT_EQ(secure.name(), "__Host-qv_flash");
   recorder ws;
   EXPECT_TRUE(secure.take(ws, withCookie("__Host-qv_flash", v)).empty());
-  flashCodec restarted(false, [this] { return clock.Now(); });
+  flashCodec restarted(false, &clock);
   recorder wr;
   EXPECT_TRUE(restarted.take(wr, withCookie("qv_flash", v)).empty());
   recorder secure_set;
@@ -143,7 +143,7 @@ TEST_F(FlashTest, ExpiryForgeryNamesAndAttributes) {
 
 TEST(FlashKeyTest, TheKeyComesFromTheRandomSource) {
   FakeClock clock;
-  auto now = [&clock] { return clock.Now(); };
+  const Clock* now = &clock;
   std::array<unsigned char, 32> key{};
   for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<unsigned char>(i * 7 + 1);
   int calls = 0;
@@ -168,7 +168,7 @@ TEST(FlashKeyDeathTest, AFailedRandomSourceStopsTheProcess) {
     err = "entropy pool unavailable";
     return false;
   };
-  EXPECT_DEATH(flashCodec(true, [] { return Time(); }, failing),
+  EXPECT_DEATH(flashCodec(true, nullptr, failing),
                "^web: the secure random source failed while making the flash key: entropy pool "
                "unavailable\n");
 }

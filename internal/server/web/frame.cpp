@@ -111,11 +111,10 @@ Result<std::shared_ptr<handler>> newHandler(Deps d) {
   auto scripts = parseInstallScripts();
   if (!scripts.ok()) return Wrap(scripts.error(), "web: install scripts");
   h->scripts = *scripts;
-  const Clock* clock = d.Svc->Now ? d.Svc->Now : &SystemClock();
-  h->now = [clock] { return clock->Now(); };
+  if (d.Svc->Now) h->clock = d.Svc->Now;
   h->flash =
-      std::make_unique<flashCodec>(qv::ToLower(h->cfg->PublicScheme) == "https", h->now);
-  h->secrets = std::make_unique<secretStore>(h->now);
+      std::make_unique<flashCodec>(qv::ToLower(h->cfg->PublicScheme) == "https", h->clock);
+  h->secrets = std::make_unique<secretStore>(h->clock);
   h->accountFails = std::make_unique<failureLimiter>(20, std::chrono::minutes(10), 50000);
   h->pwGate = std::make_shared<passwordGate>(passwordGateSlots(), std::chrono::seconds(3));
   return h;

@@ -141,7 +141,7 @@ int passwordGateSlots() {
 void secretStore::put(std::string_view key, std::string_view token, std::string_view name) {
   if (key.empty() || token.empty()) return;
   std::lock_guard lk(mu_);
-  Time now = now_();
+  Time now = clock_->Now();
   if (now - lastSweep_ >= std::chrono::seconds(60) || m_.size() >= kMaxEntries) {
     for (auto it = m_.begin(); it != m_.end();) {
       if (it->second.expires <= now) {
@@ -173,7 +173,7 @@ std::optional<oneTimeToken> secretStore::take(std::string_view key) {
   if (it == m_.end()) return std::nullopt;
   secretEntry e = std::move(it->second);
   m_.erase(it);
-  if (now_() < e.expires) return std::move(e.tok);
+  if (clock_->Now() < e.expires) return std::move(e.tok);
   SecureWipe(e.tok.Token);
   return std::nullopt;
 }

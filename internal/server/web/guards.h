@@ -101,7 +101,8 @@ struct oneTimeToken {
 
 class secretStore {
  public:
-  explicit secretStore(std::function<Time()> now) : now_(std::move(now)) {}
+  // A null clock is the wall clock.
+  explicit secretStore(const Clock* clock) : clock_(clock ? clock : &SystemClock()) {}
   void put(std::string_view key, std::string_view token, std::string_view name);
   std::optional<oneTimeToken> take(std::string_view key);
   void drop(std::string_view key);
@@ -117,7 +118,7 @@ class secretStore {
   };
   std::mutex mu_;
   std::unordered_map<std::string, secretEntry> m_;
-  std::function<Time()> now_;
+  const Clock* clock_;
   Time lastSweep_{};
 };
 

@@ -64,7 +64,7 @@ TEST(FailureLimiterTest, FullTableForgetsTheLeastRecentlyFailed) {
 
 TEST(SecretStoreTest, OnceWithinTenMinutes) {
   FakeClock clock;
-  secretStore s([&] { return clock.Now(); });
+  secretStore s(&clock);
   s.put("s:1", "qvn_secret", "default");
   auto t = s.take("s:1");
   ASSERT_TRUE(t);
@@ -95,7 +95,7 @@ TEST(SecretStoreTest, OnceWithinTenMinutes) {
 
 TEST(SecretStoreTest, FullStoreEvictsTheEarliestExpiry) {
   FakeClock clock;
-  secretStore s([&] { return clock.Now(); });
+  secretStore s(&clock);
   s.put("first", "t0", "n");
   clock.Advance(1s);
   for (std::size_t i = 1; i < secretStore::kMaxEntries; ++i) s.put("k" + std::to_string(i), "t", "n");

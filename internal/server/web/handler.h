@@ -75,7 +75,8 @@ class handler : public std::enable_shared_from_this<handler> {
   std::unique_ptr<secretStore> secrets;
   // The install-script templates (downloads_scripts.cpp).
   std::shared_ptr<const tmpl::Set> scripts;
-  std::function<Time()> now;
+  const Clock* clock = &SystemClock();
+  Time now() const { return clock->Now(); }
   std::unique_ptr<failureLimiter> accountFails;
   std::shared_ptr<passwordGate> pwGate;
 
