@@ -3,9 +3,11 @@
 // refusal (forget the accounts, drop the stored copy, cache the refusal,
 // close the sessions through the revocation handler, never twice at once
 // for one account), and the batch writer of stored copies.
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "internal/platform/context/await.h"
 #include "internal/platform/tasks/runtime.h"
 #include "internal/server/cloudauth/internal.h"
 
@@ -175,7 +177,6 @@ void verifierState::persist(const std::string& mac, int64_t user, const std::str
                             const std::string& plan, Time at, uint64_t gen) {
   if (!st || gen > kMaxGen) return;
   bool start = false;
-  std::shared_ptr<signal> w;
   std::optional<boost::asio::any_io_executor> ex;
   {
     std::lock_guard lk(mu);
@@ -186,11 +187,9 @@ void verifierState::persist(const std::string& mac, int64_t user, const std::str
         return;
       }
       writerStarted = true;
-      wake = std::make_shared<signal>(*writerEx);
       start = true;
       ex = writerEx;
     }
-    w = wake;
   }
   if (start) {
     auto self = shared_from_this();
@@ -204,7 +203,14 @@ void verifierState::persist(const std::string& mac, int64_t user, const std::str
     }
     queue.push_back(store::VerifiedKey{mac, user, external_id, plan, at, gen});
   }
-  w->Set();
+  // A writer that has not parked its timer yet finds the row when it first
+  // looks at the queue.
+  ParkedTimer w;
+  {
+    std::lock_guard lk(mu);
+    if (!closed) w = wake;
+  }
+  if (w) WakeTimer(w);
 }
 
 void verifierState::flush(std::vector<store::VerifiedKey>& batch) {
@@ -224,8 +230,26 @@ void verifierState::flush(std::vector<store::VerifiedKey>& batch) {
   }
 }
 
+// Waits for persist's wake-up or the end of ctx, unless rows came in since
+// the writer last took them. Nothing suspends between the look at the queue
+// and the start of the wait, and the wake-up is posted to the writer's
+// strand, so a row queued meanwhile is never left waiting.
+static boost::asio::awaitable<void> awaitRows(std::shared_ptr<verifierState> s, ParkedTimer t,
+                                              Context ctx) {
+  {
+    std::lock_guard lk(s->queueMu);
+    if (!s->queue.empty()) co_return;
+  }
+  (void)co_await Await(ctx, t->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
+}
+
 boost::asio::awaitable<void> verifierState::writer() {
   auto self = shared_from_this();
+  ParkedTimer parked = co_await NewParkedTimer();
+  {
+    std::lock_guard lk(mu);
+    wake = parked;
+  }
   std::vector<store::VerifiedKey> batch;
   std::optional<std::chrono::steady_clock::time_point> first;
   auto take = [&] {
@@ -256,7 +280,7 @@ boost::asio::awaitable<void> verifierState::writer() {
       co_return;
     }
     if (batch.empty()) {
-      (void)co_await wake->Wait(vctx);
+      co_await awaitRows(self, parked, vctx);
       continue;
     }
     auto due = *first + kBatchDelay;
@@ -270,7 +294,7 @@ boost::asio::awaitable<void> verifierState::writer() {
     auto timed = WithTimeout(vctx, std::chrono::duration_cast<std::chrono::nanoseconds>(left));
     Context tctx = timed.first;
     CancelFunc cancel = timed.second;
-    (void)co_await wake->Wait(tctx);
+    co_await awaitRows(self, parked, tctx);
     cancel();
   }
 }

@@ -1,14 +1,9 @@
-// The package's error values and small text helpers, and the one-shot
-// signal that lets coroutines wait for a flight without holding a thread.
+// The package's error values and small text helpers.
 #include <openssl/crypto.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
-#include "internal/platform/context/await.h"
 #include "internal/platform/format/format.h"
 #include "internal/platform/format/utf8.h"
 #include "internal/server/cloudauth/internal.h"
@@ -137,11 +132,5 @@ std::string normalizeIP(std::string_view ip) {
 }
 
 void secretString::wipe() { SecureWipe(s_); }
-
-boost::asio::awaitable<qv::Error> signal::Wait(Context ctx) {
-  auto r = co_await Await(ctx, ch_.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable)));
-  if (!r.ok()) co_return r.error();
-  co_return qv::Error();
-}
 
 }  // namespace qv::cloudauth

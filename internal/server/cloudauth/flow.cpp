@@ -158,17 +158,14 @@ static boost::asio::awaitable<void> runFlight(std::shared_ptr<verifierState> s,
   }
   key->wipe();
   a.callSeq = f->seq;
-  std::vector<std::shared_ptr<signal>> waiters;
   {
     std::lock_guard lk(s->mu);
     if (auto it = s->flights.find(mac); it != s->flights.end() && it->second == f) {
       s->flights.erase(it);
     }
     f->ans = std::move(a);
-    f->done = true;
-    waiters.swap(f->waiters);
   }
-  for (auto& w : waiters) w->Set();
+  f->answered.Done();
 }
 
 boost::asio::awaitable<answer> verifierState::upstream(Context ctx, std::string mac,
@@ -178,7 +175,6 @@ boost::asio::awaitable<answer> verifierState::upstream(Context ctx, std::string 
   auto self = shared_from_this();
   auto ex = co_await boost::asio::this_coro::executor;
   std::shared_ptr<flight> f;
-  auto sig = std::make_shared<signal>(ex);
   bool start = false;
   bool after_close = false;
   {
@@ -194,7 +190,6 @@ boost::asio::awaitable<answer> verifierState::upstream(Context ctx, std::string 
       } else {
         f = it->second;
       }
-      f->waiters.push_back(sig);
     }
   }
   if (after_close) co_return co_await direct(ctx, key, client_ip, grace_copy);
@@ -204,12 +199,7 @@ boost::asio::awaitable<answer> verifierState::upstream(Context ctx, std::string 
       return runFlight(self, f, mac, k, client_ip, grace_copy);
     });
   }
-  if (qv::Error e = co_await sig->Wait(ctx)) {
-    {
-      std::lock_guard lk(mu);
-      auto& w = f->waiters;
-      w.erase(std::remove(w.begin(), w.end(), sig), w.end());
-    }
+  if (qv::Error e = co_await f->answered.Wait(ctx)) {
     answer a;
     a.err = unavailable(e.Message());
     a.at = now();

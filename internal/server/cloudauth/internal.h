@@ -11,9 +11,7 @@
 #include <re2/re2.h>
 
 #include <atomic>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <list>
 #include <memory>
@@ -27,6 +25,7 @@
 #include "internal/platform/memory/wipe.h"
 #include "internal/platform/ratelimit/ratelimit.h"
 #include "internal/platform/tasks/sync.h"
+#include "internal/platform/tasks/wake.h"
 #include "internal/server/cloudauth/cloudauth.h"
 #include "internal/server/store/store.h"
 
@@ -72,19 +71,6 @@ class secretString {
   std::string s_;
 };
 
-// One signal that one waiter awaits; Set may come from any thread, before
-// or after the wait began.
-class signal {
- public:
-  explicit signal(boost::asio::any_io_executor ex) : ch_(ex, 1) {}
-  void Set() { ch_.try_send(boost::system::error_code{}); }
-  // Empty when set; ctx.Err() when ctx ended first.
-  boost::asio::awaitable<qv::Error> Wait(Context ctx);
-
- private:
-  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> ch_;
-};
-
 // The outcome of one call.
 struct answer {
   std::optional<Identity> ident;
@@ -109,9 +95,11 @@ struct entry {
 
 struct flight {
   uint64_t seq = 0;
-  bool done = false;  // under mu
-  answer ans;         // written once before done
-  std::vector<std::shared_ptr<signal>> waiters;  // under mu
+  answer ans;  // written once, before answered is done
+  // One count, done once ans is written: every waiter of the flight awaits
+  // it with its own context.
+  WaitGroup answered;
+  flight() { answered.Add(); }
 };
 
 struct verifierState : std::enable_shared_from_this<verifierState> {
@@ -154,13 +142,13 @@ struct verifierState : std::enable_shared_from_this<verifierState> {
   std::mutex persistMu;
   std::mutex queueMu;  // guards queue only; taken alone
   std::deque<store::VerifiedKey> queue;
-  std::shared_ptr<signal> wake;  // the writer's wake-up
+  // The writer's wake-up, parked on the writer's strand (set under mu by the
+  // writer when it starts; persist wakes it after queueing a row).
+  ParkedTimer wake;
 
   Context ctx;
   CancelFunc cancel;
-  std::mutex tasksMu;
-  std::condition_variable tasksCv;
-  int tasks = 0;
+  WaitGroup tasks;  // spawned tasks still running
   std::atomic<bool> closed{false};
   std::mutex revokeMu;  // guards the handler slot's value
   std::shared_ptr<std::function<void(int64_t)>> revoke;
@@ -180,8 +168,6 @@ struct verifierState : std::enable_shared_from_this<verifierState> {
   void touchLocked(std::list<entry>::iterator it);
 
   // ---- Tasks ----
-  void taskStarted();
-  void taskDone();
   // Starts fn on ex, counted until it ends.
   void spawn(boost::asio::any_io_executor ex, std::function<boost::asio::awaitable<void>()> fn);
 

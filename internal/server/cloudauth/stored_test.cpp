@@ -25,9 +25,7 @@ class StoredTest : public Env {
   }
   // Every task ended (the writer only ends with Close).
   bool tasksDone() {
-    auto& s = ver_->state();
-    std::lock_guard lk(s.tasksMu);
-    return s.tasks == 0;
+    return ver_->state().tasks.Count() == 0;
   }
 };
 

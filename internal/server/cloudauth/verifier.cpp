@@ -46,15 +46,15 @@ void initMAC(verifierState& s) {
   for (size_t i = 0; i < 64; i++) pad[i] = block[i] ^ 0x5c;
   EVP_DigestInit_ex(s.macOuter, sha256(), nullptr);
   EVP_DigestUpdate(s.macOuter, pad, sizeof pad);
-  OPENSSL_cleanse(block, sizeof block);
-  OPENSSL_cleanse(pad, sizeof pad);
+  SecureWipe(block, sizeof block);
+  SecureWipe(pad, sizeof pad);
 }
 
 std::string randomHex() {
   unsigned char b[32];
   QV_CHECK(RAND_bytes(b, sizeof b) == 1, "cloudauth: no random bytes for the MAC key");
   std::string out = HexEncode(b, sizeof b);
-  OPENSSL_cleanse(b, sizeof b);
+  SecureWipe(b, sizeof b);
   return out;
 }
 
@@ -135,22 +135,9 @@ void verifierState::touchLocked(std::list<entry>::iterator it) {
 
 // ---- Tasks ----
 
-void verifierState::taskStarted() {
-  std::lock_guard lk(tasksMu);
-  ++tasks;
-}
-
-void verifierState::taskDone() {
-  {
-    std::lock_guard lk(tasksMu);
-    --tasks;
-  }
-  tasksCv.notify_all();
-}
-
 void verifierState::spawn(boost::asio::any_io_executor ex,
                           std::function<boost::asio::awaitable<void>()> fn) {
-  taskStarted();
+  tasks.Add();
   auto self = shared_from_this();
   boost::asio::co_spawn(boost::asio::make_strand(ex), std::move(fn),
                         [self](std::exception_ptr ep) {
@@ -163,7 +150,7 @@ void verifierState::spawn(boost::asio::any_io_executor ex,
                               self->log.Error("cloudauth: task failed");
                             }
                           }
-                          self->taskDone();
+                          self->tasks.Done();
                         });
 }
 
@@ -285,13 +272,7 @@ qv::Error Verifier::Close(const Context& ctx) {
     s.closed = true;
   }
   s.cancel();
-  auto self = s_;
-  Registration reg = ctx.OnDone([self] {
-    std::lock_guard lk(self->tasksMu);
-    self->tasksCv.notify_all();
-  });
-  std::unique_lock lk(s.tasksMu);
-  s.tasksCv.wait(lk, [&] { return s.tasks == 0 || ctx.Done(); });
+  (void)s.tasks.WaitBlocking(ctx);
   // Tasks still running when ctx ends are cancelled already and end on
   // their own; stopping never fails.
   return {};
