@@ -9,37 +9,15 @@
 
 #include "internal/platform/errors/errors.h"
 #include "internal/platform/http/handler.h"
-#include "internal/platform/log/log.h"
-
-namespace qv::config {
-struct Config;
-}
-namespace qv::store {
-class Store;
-}
-namespace qv::auth {
-class Manager;
-}
-namespace qv::service {
-class Service;
-}
-namespace qv::types {
-class Directory;
-}
+#include "internal/server/service/front_end.h"
 
 namespace qv::admin {
 
-struct Deps {
-  // Taken from Svc when unset, else the configuration defaults.
-  std::shared_ptr<const config::Config> Cfg;
-  std::shared_ptr<store::Store> Store;
-  std::shared_ptr<auth::Manager> Auth;
-  std::shared_ptr<service::Service> Svc;
-  // Taken from Svc when unset; may be absent (live data then shows as unavailable).
-  std::shared_ptr<types::Directory> Dir;
-  // The process's default logger when unset.
-  std::optional<log::Logger> Logger;
-};
+// Store, Auth and Svc are required. Cfg is taken from Svc when unset, else
+// the configuration defaults; Dir is taken from Svc when unset and may be
+// absent (live data then shows as unavailable); Logger is the process's
+// default logger when unset.
+using Deps = service::FrontEndDeps;
 
 // The handler of "/admin" and everything below "/admin/".
 Result<platform::http::HandlerPtr> New(Deps deps);

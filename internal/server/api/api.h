@@ -13,32 +13,16 @@
 #include "internal/platform/http/handler.h"
 #include "internal/platform/log/log.h"
 #include "internal/server/config/config.h"
+#include "internal/server/service/front_end.h"
 #include "internal/server/types/interfaces.h"
-
-namespace qv::auth {
-class Manager;
-}
-namespace qv::service {
-class Service;
-}
-namespace qv::store {
-class Store;
-}
 
 namespace qv::api {
 
-struct Deps {
-  // Taken from Svc when unset.
-  std::shared_ptr<const config::Config> Cfg;
-  std::shared_ptr<store::Store> Store;
-  // Serves the bearer authentication only; not kept.
-  std::shared_ptr<auth::Manager> Auth;
-  std::shared_ptr<service::Service> Svc;
-  // The cluster-wide directory; Svc->Dir at each call when unset.
-  std::shared_ptr<types::Directory> Dir;
-  // The process's default logger when unset.
-  std::optional<log::Logger> Logger;
-};
+// Auth and Svc are required; Auth serves the bearer authentication only and
+// is not kept. Cfg and Store are taken from Svc when unset; Dir, the
+// cluster-wide directory, is Svc->Dir at each call when unset; Logger is the
+// process's default logger when unset.
+using Deps = service::FrontEndDeps;
 
 // The API's handler: crash recovery, bearer authentication, the path check,
 // the routes. Bodies are read on the connection's loop and every request

@@ -11,34 +11,13 @@
 #include "internal/platform/http/handler.h"
 #include "internal/platform/http/request.h"
 #include "internal/platform/http/response.h"
-#include "internal/platform/log/log.h"
-
-namespace qv::config {
-class Config;
-}
-namespace qv::store {
-class Store;
-}
-namespace qv::auth {
-class Manager;
-}
-namespace qv::service {
-class Service;
-}
-namespace qv::types {
-class Directory;
-}
+#include "internal/server/service/front_end.h"
 
 namespace qv::web {
 
-struct Deps {
-  std::shared_ptr<const config::Config> Cfg;  // required
-  std::shared_ptr<store::Store> Store;        // required
-  std::shared_ptr<auth::Manager> Auth;        // required
-  std::shared_ptr<service::Service> Svc;      // required
-  std::shared_ptr<types::Directory> Dir;      // optional (the dashboard's live tunnels)
-  std::optional<log::Logger> Logger;          // optional: the process's default logger
-};
+// Cfg, Store, Auth and Svc are required. Dir (the dashboard's live tunnels)
+// is optional; Logger is the process's default logger when unset.
+using Deps = service::FrontEndDeps;
 
 // The website's handler: the security headers, the body limit, the login
 // session, the CSRF check and the route table.

@@ -1,0 +1,38 @@
+// The collaborators of the control server's HTTP front ends (the website,
+// the admin panel and the REST API), in one struct that the assembly fills
+// once. Each front end's New says which members it requires and what stands
+// in for an absent one.
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include "internal/platform/log/log.h"
+
+namespace qv::config {
+class Config;
+}
+namespace qv::store {
+class Store;
+}
+namespace qv::auth {
+class Manager;
+}
+namespace qv::types {
+class Directory;
+}
+
+namespace qv::service {
+
+class Service;
+
+struct FrontEndDeps {
+  std::shared_ptr<const config::Config> Cfg;
+  std::shared_ptr<store::Store> Store;
+  std::shared_ptr<auth::Manager> Auth;
+  std::shared_ptr<Service> Svc;
+  std::shared_ptr<types::Directory> Dir;
+  std::optional<log::Logger> Logger;
+};
+
+}  // namespace qv::service
