@@ -58,45 +58,7 @@ namespace qv::integration {
 // ---- Answering errors ---------------------------------------------------------------------
 
 void handler::fail(http::ResponseWriter& w, const http::Request& r, const qv::Error& err) {
-  std::string path = r.path;
-  if (const service::Error* se = service::AsError(err); se != nullptr) {
-    int status = service::HTTPStatus(err);
-    std::string message = service::PublicMessage(err);
-    if (se->Code == "unavailable") {
-      writeError(w, 503, se->Code, message);
-      return;
-    }
-    if (se->Code.empty() || se->Code == "internal" || status >= 500) {
-      logger.Debug("integration: service internal error",
-                   {{"method", r.method}, {"path", path}, {"err", err}});
-      writeError(w, 500, "internal", service::kGenericMessage);
-      return;
-    }
-    writeError(w, status, se->Code, message);
-    return;
-  }
-  if (const requestError* re = As<requestError>(err); re != nullptr) {
-    writeError(w, re->status, re->code, re->message);
-    return;
-  }
-  // An error through internalOnly matches neither: its chain holds only a
-  // context's end.
-  if (Is(err, tunnel::ErrTunnelNotFound)) {
-    writeError(w, 404, "not_found", "Tunnel not found. It may already have stopped.");
-    return;
-  }
-  if (Is(err, store::ErrNotFound)) {
-    writeError(w, 404, "not_found", "Not found.");
-    return;
-  }
-  if (Is(err, ErrCanceled)) {
-    logger.Debug("integration: request cancelled",
-                 {{"method", r.method}, {"path", path}, {"err", err}});
-  } else {
-    logger.Error("integration: request failed",
-                 {{"method", r.method}, {"path", path}, {"err", err}});
-  }
-  writeError(w, 500, "internal", service::kGenericMessage);
+  jsonapi::answerFailure(w, r, err, logger, "integration", /*show_unavailable=*/true);
 }
 
 namespace {
@@ -175,8 +137,7 @@ Result<std::optional<std::string>> singleQuery(const http::Request& r, std::stri
         fmt::format("The {} parameter must be given at most once.", Quote(name)));
   }
   std::string_view v = values[0];
-  while (!v.empty() && std::isspace(static_cast<unsigned char>(v.front()))) v.remove_prefix(1);
-  while (!v.empty() && std::isspace(static_cast<unsigned char>(v.back()))) v.remove_suffix(1);
+  v = TrimASCIISpace(v);
   return std::optional<std::string>(std::string(v));
 }
 
@@ -193,8 +154,7 @@ Result<std::optional<Time>> parseOptionalTime(const std::optional<std::string>& 
                                               std::string_view member) {
   if (!text) return std::optional<Time>();
   std::string_view t = *text;
-  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
-  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.remove_suffix(1);
+  t = TrimASCIISpace(t);
   if (t.empty()) return std::optional<Time>();
   // RFC 3339 with a "T", a zone, optional fractional seconds.
   auto parsed = json::ParseTime(t);
@@ -213,8 +173,7 @@ Result<monthParam> parseMonth(const http::Request& r) {
   }
   if (values.empty()) return monthParam{};
   std::string_view v = values[0];
-  while (!v.empty() && std::isspace(static_cast<unsigned char>(v.front()))) v.remove_prefix(1);
-  while (!v.empty() && std::isspace(static_cast<unsigned char>(v.back()))) v.remove_suffix(1);
+  v = TrimASCIISpace(v);
   if (v.empty()) return monthParam{};
   const qv::Error bad = service::Validation(
       "The \"month\" parameter must be a month in the form YYYY-MM, e.g. 2026-10.");

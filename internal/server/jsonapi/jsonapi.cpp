@@ -9,6 +9,8 @@
 
 #include "internal/platform/context/context.h"
 #include "internal/server/service/errors.h"
+#include "internal/server/store/store_core.h"
+#include "internal/server/tunnel/errors.h"
 
 namespace qv::jsonapi {
 
@@ -57,6 +59,47 @@ qv::Error internalOnly(const qv::Error& cause) {
   if (Is(cause, ErrCanceled)) kept.push_back(ErrCanceled);
   if (Is(cause, ErrDeadlineExceeded)) kept.push_back(ErrDeadlineExceeded);
   return qv::Error::WithCauses(cause.Message(), std::move(kept));
+}
+
+void answerFailure(http::ResponseWriter& w, const http::Request& r, const qv::Error& err,
+                   const log::Logger& logger, std::string_view component, bool show_unavailable) {
+  if (const service::Error* se = service::AsError(err); se != nullptr) {
+    int status = service::HTTPStatus(err);
+    if (show_unavailable && se->Code == "unavailable") {
+      writeError(w, 503, se->Code, service::PublicMessage(err));
+      return;
+    }
+    if (se->Code.empty() || se->Code == "internal" || status >= 500) {
+      logger.Debug(fmt::format("{}: service internal error", component),
+                   {{"method", r.method}, {"path", r.path}, {"err", err}});
+      writeError(w, 500, "internal", service::kGenericMessage);
+      return;
+    }
+    writeError(w, status, se->Code, service::PublicMessage(err));
+    return;
+  }
+  if (const requestError* re = As<requestError>(err); re != nullptr) {
+    writeError(w, re->status, re->code, re->message);
+    return;
+  }
+  // An error through internalOnly matches none of these: its chain holds
+  // only a context's end.
+  if (Is(err, tunnel::ErrTunnelNotFound)) {
+    writeError(w, 404, "not_found", "Tunnel not found. It may already have stopped.");
+    return;
+  }
+  if (Is(err, store::ErrNotFound)) {
+    writeError(w, 404, "not_found", "Not found.");
+    return;
+  }
+  if (Is(err, ErrCanceled)) {
+    logger.Debug(fmt::format("{}: request cancelled", component),
+                 {{"method", r.method}, {"path", r.path}, {"err", err}});
+  } else {
+    logger.Error(fmt::format("{}: request failed", component),
+                 {{"method", r.method}, {"path", r.path}, {"err", err}});
+  }
+  writeError(w, 500, "internal", service::kGenericMessage);
 }
 
 // ---- Answers -----------------------------------------------------------------------------

@@ -66,6 +66,18 @@ qv::Error tooLarge(size_t limit);
 // answered as an internal error while a cancelled request is still told apart.
 qv::Error internalOnly(const qv::Error& cause);
 
+// The answer to a failed request. A service error answers with its code,
+// status and public message, except internal ones (no code, "internal" or a
+// status of 500 and more: logged at debug level as "<component>: service
+// internal error", answered 500 "internal" with the generic message); an
+// "unavailable" one answers 503 with its message when show_unavailable is
+// set. A request error answers as it says; the tunnel's and the store's
+// not-found errors answer 404 "not_found"; anything else is logged ("<component>:
+// request cancelled" at debug level for a cancelled request, "<component>:
+// request failed" at error level otherwise) and answered 500 "internal".
+void answerFailure(http::ResponseWriter& w, const http::Request& r, const qv::Error& err,
+                   const log::Logger& logger, std::string_view component, bool show_unavailable);
+
 // ---- Answers ---------------------------------------------------------------------------
 
 // Content-Type "application/json; charset=utf-8", Cache-Control "no-store",
