@@ -2,17 +2,14 @@
 // service layer's operations and the tunnel directory, shaped into the views.
 #include <algorithm>
 
+#include "internal/platform/format/text.h"
 #include "internal/server/api/internal.h"
 
 namespace qv::api {
 
 namespace {
 
-std::string trimmed(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
+std::string trimmed(std::string_view s) { return std::string(TrimASCIISpace(s)); }
 
 // The tunnel domain's name of a reservation (the configured domain's hosts
 // stand in for an ID that names no stored domain).

@@ -2,6 +2,7 @@
 // operations on cloud-linked accounts and the store's reads.
 #include <algorithm>
 
+#include "internal/platform/format/text.h"
 #include "internal/platform/http/request.h"
 #include "internal/server/integration/internal.h"
 #include "internal/server/service/usage_summary.h"
@@ -403,13 +404,8 @@ void handler::createDomain(http::ResponseWriter& w, const http::Request& r) {
   CreateDomainRequest req;
   if (qv::Error err = decodeJSON(w, r, req)) return fail(w, r, err);
   withAccount(w, r, [&](store::User& u) {
-    auto trim = [](std::string_view s) {
-      while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-      while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-      return std::string(s);
-    };
-    std::string sub = trim(req.Subdomain);
-    std::string host = trim(req.Hostname);
+    std::string sub(TrimASCIISpace(req.Subdomain));
+    std::string host(TrimASCIISpace(req.Hostname));
     if (sub.empty() == host.empty()) {
       return fail(w, r,
                   service::Validation("Set exactly one of \"subdomain\" (reserve <name>.<tunnel "

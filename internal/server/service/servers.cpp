@@ -673,9 +673,7 @@ Result<ServerView> Service::UpdateServer(const Context& ctx, std::string_view id
 Result<ServerView> Service::SetServerState(const Context& ctx, std::string_view id,
                                            std::string_view state, bool compromised) {
   QV_RETURN_IF_ERROR(requireCluster());
-  std::string st = std::string(qv::TrimSpace(state));
-  std::transform(st.begin(), st.end(), st.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::string st = ToLowerASCII(qv::TrimSpace(state));
   std::string action;
   if (st == "active")
     action = "integration.server_enable";

@@ -2,6 +2,7 @@
 
 #include "internal/names/names.h"
 #include "internal/platform/format/format.h"
+#include "internal/platform/format/text.h"
 #include "internal/platform/net/host.h"
 #include "internal/server/service/domain_hosts.h"
 #include "internal/server/service/service.h"
@@ -43,10 +44,7 @@ Result<store::ReservedDomain> Service::ReserveSubdomainOn(const Context& ctx,
   QV_RETURN_IF_ERROR(requireActive(user));
   QV_ASSIGN_OR_RETURN(auto list, allDomainHosts(ctx));
   std::string in = platform::net::LowerHost(input);
-  std::string named(domain);
-  while (!named.empty() && std::isspace(static_cast<unsigned char>(named.back()))) named.pop_back();
-  while (!named.empty() && std::isspace(static_cast<unsigned char>(named.front())))
-    named.erase(0, 1);
+  std::string named(TrimASCIISpace(domain));
   std::optional<DomainHosts> chosen;
   if (!named.empty()) {
     QV_ASSIGN_OR_RETURN(DomainHosts d, pickDomain(list, named));

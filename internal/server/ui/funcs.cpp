@@ -15,6 +15,7 @@
 
 #include "internal/platform/format/format.h"
 #include "internal/platform/json/json.h"
+#include "internal/platform/format/text.h"
 #include "internal/platform/format/utf8.h"
 #include "internal/server/ui/renderer.h"
 
@@ -605,11 +606,7 @@ std::string FormatPrice(int64_t cents, std::string_view currency) {
     grouped += whole[i];
   }
   std::string amount = grouped + fmt::format(".{:02d}", m % 100);
-  std::string cur(currency);
-  while (!cur.empty() && std::isspace(static_cast<unsigned char>(cur.back()))) cur.pop_back();
-  size_t k = 0;
-  while (k < cur.size() && std::isspace(static_cast<unsigned char>(cur[k]))) ++k;
-  cur = CaseMap(cur.substr(k), true);
+  std::string cur = CaseMap(TrimASCIISpace(currency), true);
   std::string out = neg ? "-" : "";
   if (cur.empty() || cur == "USD") return out + "$" + amount;
   return out + cur + " " + amount;

@@ -13,6 +13,7 @@
 #include "internal/platform/format/format.h"
 #include "internal/platform/errors/check.h"
 #include "internal/platform/format/path.h"
+#include "internal/platform/format/text.h"
 #include "internal/platform/http/content.h"
 #include "internal/platform/http/headers.h"
 #include "internal/server/ui/internal.h"
@@ -79,8 +80,7 @@ const StaticTable& Table() {
 }  // namespace
 
 std::string ContentTypeFor(std::string_view ext) {
-  std::string e;
-  for (char c : ext) e += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string e = ToLowerASCII(ext);
   if (e == ".css") return "text/css; charset=utf-8";
   if (e == ".js") return "text/javascript; charset=utf-8";
   if (e == ".svg") return "image/svg+xml";
