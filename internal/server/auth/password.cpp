@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "internal/platform/format/utf8.h"
+#include "internal/platform/memory/wipe.h"
 #include "internal/server/auth/auth.h"
 #include "internal/server/auth/password_internal.h"
 
@@ -62,14 +63,14 @@ std::string bcryptRun(std::string_view password, const char* setting) {
   std::memset(data.get(), 0, sizeof(crypt_data));
   std::string phrase(password);
   const char* out = crypt_rn(phrase.c_str(), setting, data.get(), sizeof(crypt_data));
-  OPENSSL_cleanse(phrase.data(), phrase.size());
+  SecureWipe(phrase.data(), phrase.size());
   std::string result;
   // Only a produced hash cost a computation: a refused setting costs none.
   if (out != nullptr && out[0] != '*') {
     result = out;
     computations.fetch_add(1, std::memory_order_relaxed);
   }
-  OPENSSL_cleanse(data.get(), sizeof(crypt_data));
+  SecureWipe(data.get(), sizeof(crypt_data));
   return result;
 }
 

@@ -129,7 +129,7 @@ Error readWhole(const std::string& path, Buffer* out, bool secret) {
   }
   ::close(fd);
   if (secret) {
-    OPENSSL_cleanse(buf, sizeof buf);
+    SecureWipe(buf, sizeof buf);
     if (err) SecureWipe(*out);
   }
   return err;
@@ -390,10 +390,10 @@ void SetDirSyncForTesting(int (*sync)(int fd)) { g_dir_sync = sync ? sync : ::fs
 
 struct Box::Cipher {
   std::array<uint8_t, kKeySize> key{};
-  ~Cipher() { OPENSSL_cleanse(key.data(), key.size()); }
+  ~Cipher() { SecureWipe(key.data(), key.size()); }
 };
 
-Box::~Box() { OPENSSL_cleanse(secret_.data(), secret_.size()); }
+Box::~Box() { SecureWipe(secret_.data(), secret_.size()); }
 
 Error Box::add(const std::string& id, View secret) {
   if (!ValidID(id)) {
@@ -440,7 +440,7 @@ Result<std::shared_ptr<Box>> Load(const config::Config* cfg) {
 
   auto wipe_older = [&older, &prev] {
     for (auto& k : older) SecureWipe(k.Secret);
-    if (prev) OPENSSL_cleanse(prev->Secret.data(), prev->Secret.size());
+    if (prev) SecureWipe(prev->Secret.data(), prev->Secret.size());
   };
 
   std::string_view cur_text = cfg->Cluster.SecretsKey;
@@ -464,9 +464,9 @@ Result<std::shared_ptr<Box>> Load(const config::Config* cfg) {
     } else {
       older.push_back(Key{file->ID, Bytes(file->Secret.begin(), file->Secret.end())});
     }
-    if (file.ok()) OPENSSL_cleanse(file->Secret.data(), file->Secret.size());
+    if (file.ok()) SecureWipe(file->Secret.data(), file->Secret.size());
     auto box = New(cur->ID, cur->Secret, older);
-    OPENSSL_cleanse(cur->Secret.data(), cur->Secret.size());
+    SecureWipe(cur->Secret.data(), cur->Secret.size());
     wipe_older();
     if (!box.ok()) return box.error();
     (*box)->warnings_ = std::move(warnings);
@@ -482,13 +482,13 @@ Result<std::shared_ptr<Box>> Load(const config::Config* cfg) {
     return file.error();
   }
   if (prev && prev->ID == file->ID) {
-    OPENSSL_cleanse(file->Secret.data(), file->Secret.size());
+    SecureWipe(file->Secret.data(), file->Secret.size());
     wipe_older();
     return Errorf("secretbox: cluster.secrets_key_prev uses key id {}, which is reserved for {}",
                   Quote(file->ID), path);
   }
   auto box = New(file->ID, file->Secret, older);
-  OPENSSL_cleanse(file->Secret.data(), file->Secret.size());
+  SecureWipe(file->Secret.data(), file->Secret.size());
   wipe_older();
   if (!box.ok()) return box.error();
   (*box)->from_file_ = true;
