@@ -169,19 +169,23 @@ void Runner::Start(const Context& ctx) {
   // just ends the watcher.
   Context outer = ctx, root = root_;
   watcher_ = std::thread([this, outer, root] {
-    std::mutex m;
-    std::condition_variable cv;
-    bool fired = false;
-    auto wake = [&] {
-      std::lock_guard lk(m);
-      fired = true;
-      cv.notify_all();
+    // The callbacks own what they touch: one may still run after Reset.
+    struct wakeState {
+      std::mutex m;
+      std::condition_variable cv;
+      bool fired = false;
+    };
+    auto st = std::make_shared<wakeState>();
+    auto wake = [st] {
+      std::lock_guard lk(st->m);
+      st->fired = true;
+      st->cv.notify_all();
     };
     Registration a = outer.OnDone(wake);
     Registration b = root.OnDone(wake);
     {
-      std::unique_lock lk(m);
-      cv.wait(lk, [&] { return fired; });
+      std::unique_lock lk(st->m);
+      st->cv.wait(lk, [&] { return st->fired; });
     }
     a.Reset();
     b.Reset();
