@@ -24,6 +24,8 @@ rm -f "$BUILD_DIR/compile-times.txt"
 cmake --build "$BUILD_DIR" -j "$JOBS"
 if [ -f "$BUILD_DIR/compile-times.txt" ]; then
   echo "slowest translation units (seconds):"
-  sort -rn "$BUILD_DIR/compile-times.txt" | head -5
+  # awk reads all of sort's output: with head, sort can die of SIGPIPE and
+  # pipefail would end the run before the tests.
+  sort -rn "$BUILD_DIR/compile-times.txt" | awk 'NR <= 5'
 fi
 ctest --test-dir "$BUILD_DIR" -j "$JOBS" --output-on-failure --no-tests=error "$@"
