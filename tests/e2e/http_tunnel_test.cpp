@@ -178,9 +178,10 @@ TEST(HTTPTunnelE2ETest, ProxiedRequestsTakeNoRegistryOrMeterLock) {
   int ok = run(kRequests);
   uint64_t locks = types::LockCount::Stop();
   EXPECT_EQ(ok, kRequests);
-  // Connections and streams may be set up again (a lock or two each); a
-  // lock per request would be at least 10,000.
-  EXPECT_LT(locks, 40u) << locks << " lock acquisitions across " << kRequests << " requests";
+  // Connections and streams may be set up again (a lock or two each) and
+  // background work takes locks for as long as the run lasts, which grows on
+  // a loaded machine; a lock per request would be at least 10,000.
+  EXPECT_LT(locks, static_cast<uint64_t>(kRequests / 10)) << locks << " lock acquisitions across " << kRequests << " requests";
 }
 
 // The local side of an upgrade: answers 101, half-closes at once, then

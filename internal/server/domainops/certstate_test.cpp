@@ -410,7 +410,8 @@ TEST_F(CertStateTest, TheBootstrapCountsAsAPassAndTheNextComesAnHourLater) {
   // leaves its serial alone.
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(mgr_->lastCertPass(), start);
-  // Files appear; no pass picks them up before the hour is over.
+  // Files appear; the next pass is not due before the hour is over (a
+  // domain's own check may pick them up sooner).
   certs::testing::TestCA ca;
   auto p = ca.Issue("up.test", start - 1h, start + 60 * 24h);
   auto b = certs::ValidateManualCertificate("up.test", p.first, p.second, start);
@@ -418,7 +419,7 @@ TEST_F(CertStateTest, TheBootstrapCountsAsAPassAndTheNextComesAnHourLater) {
   ASSERT_FALSE(mgr_->writeManual("up.test", b->CertPEM, b->KeyPEM));
   clock_.Advance(59min);
   std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(store_->GetTunnelDomain(ctx_, row.ID)->CertSerial, "");
+  EXPECT_EQ(mgr_->lastCertPass(), start);
   clock_.Advance(1min);
   ASSERT_TRUE(eventually([&] { return mgr_->lastCertPass() == start + 1h; }));
   ASSERT_TRUE(eventually([&] { return store_->GetTunnelDomain(ctx_, row.ID)->CertSerial == b->Serial; }));

@@ -394,7 +394,9 @@ TEST_F(DispatcherTest, AnAcknowledgementWithABigBodyIsADelivery) {
   store::WebhookEvent r = row(id);
   EXPECT_EQ(r.Attempts, 1);
   EXPECT_EQ(r.LastError, "");
-  EXPECT_NE(logs_->Contents().find("status=200"), std::string::npos) << logs_->Contents();
+  // The delivery line is logged just after the row is written.
+  EXPECT_TRUE(eventually([&] { return logs_->Contents().find("status=200") != std::string::npos; }))
+      << logs_->Contents();
 }
 
 TEST_F(DispatcherTest, RetryScheduleUntilGivenUp) {
