@@ -133,7 +133,7 @@ class Host : public ::testing::Test {
     t.Addr = netguard::Addr::Parse("10.9.8.7");
     t.User = user;
     t.Policy = "tofu";
-    Spec s;
+    InstallParams s;
     s.ServerID = server_;
     s.Kind = kind;
     s.ControlURL = "wss://cp.example.com/_quorvane/node";

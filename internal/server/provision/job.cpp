@@ -48,7 +48,7 @@ std::function<qv::Result<size_t>(char*, size_t)> textInput(std::shared_ptr<std::
 class job {
  public:
   job(const Context& ctx, const types::SSHCredentials& creds, Sink* sink, jobFuncs f, Target t,
-      Spec s, const jobEnv& env)
+      InstallParams s, const jobEnv& env)
       : ctx_(ctx),
         creds_(creds),
         sink_(sink),
@@ -437,7 +437,7 @@ class job {
   Sink* sink_;
   jobFuncs f_;
   Target t_;
-  Spec s_;
+  InstallParams s_;
   const jobEnv& env_;
   redactor red_;
   Result res_;
@@ -452,7 +452,7 @@ class job {
 
 }  // namespace
 
-qv::Error normalize(Target& t, Spec& s) {
+qv::Error normalize(Target& t, InstallParams& s) {
   static const RE2 userRe("[a-z_][a-z0-9_-]{0,31}");
   static const RE2 idRe("srv_[a-z2-7]{20}");
   static const RE2 urlRe(R"(wss?://[A-Za-z0-9.-]{1,253}(:[0-9]{1,5})?/_quorvane/node)");
@@ -502,7 +502,7 @@ qv::Error normalize(Target& t, Spec& s) {
 }
 
 std::pair<Result, qv::Error> run(const Context& ctx, const types::SSHCredentials* creds, Sink* sink,
-                                 jobFuncs f, Target t, Spec s, const jobEnv& env) {
+                                 jobFuncs f, Target t, InstallParams s, const jobEnv& env) {
   static const types::SSHCredentials kNone;
   discardSink discard;
   job j(ctx, creds ? *creds : kNone, sink ? sink : &discard, std::move(f), std::move(t),

@@ -27,9 +27,9 @@ struct jobEnv {
 
 // Runs the job; the Result is filled as far as the job came, also on failure.
 std::pair<Result, qv::Error> run(const Context& ctx, const types::SSHCredentials* creds, Sink* sink,
-                                 jobFuncs f, Target t, Spec s, const jobEnv& env);
+                                 jobFuncs f, Target t, InstallParams s, const jobEnv& env);
 
-// The target and the spec checked and defaulted (the job's first check).
-qv::Error normalize(Target& t, Spec& s);
+// The target and the install parameters checked and defaulted (the job's first check).
+qv::Error normalize(Target& t, InstallParams& s);
 
 }  // namespace qv::provision

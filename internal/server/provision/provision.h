@@ -1,6 +1,6 @@
 // Installation of edge servers over SSH: the runner that queues install and
 // reinstall jobs and runs them on worker threads, what a job is given
-// (Target, Spec) and learns (Result), where its progress goes (Sink), the
+// (Target, InstallParams) and learns (Result), where its progress goes (Sink), the
 // errors it shows staff, and the node-binary manifest that upgrades share.
 #pragma once
 
@@ -70,7 +70,7 @@ struct Target {
 };
 
 // What a job installs.
-struct Spec {
+struct InstallParams {
   std::string JobID;
   std::string ServerID;
   std::string Kind;  // "install" or "reinstall"; empty: install
@@ -153,7 +153,7 @@ class Runner : public std::enable_shared_from_this<Runner> {
   void Start(const Context& ctx);
   // Queues a job; from this call on the runner owns the credentials and
   // wipes them on every path.
-  qv::Error Enqueue(std::string_view job_id, Target t, types::SSHCredentials creds, Spec spec);
+  qv::Error Enqueue(std::string_view job_id, Target t, types::SSHCredentials creds, InstallParams params);
   // Shuts down: waiting jobs fail, running ones are interrupted; waits at
   // least 2 s (never past ctx's deadline when it has one) and then until the
   // workers end or ctx ends.
@@ -167,13 +167,13 @@ class Runner : public std::enable_shared_from_this<Runner> {
   void worker();
   void runJob(queuedJob& q);
   void shutdown();
-  void finished(const std::string& job_id, const Spec& spec, const Result* res,
+  void finished(const std::string& job_id, const InstallParams& params, const Result* res,
                 const qv::Error& err);
   void failJob(const std::string& job_id, const std::string& message);
   qv::Error updateJob(const std::string& id, std::string_view status, std::string_view step,
                       std::string_view err, Time started, Time finished);
   Time now() const;
-  void applyDefaults(Target& t, Spec& s) const;
+  void applyDefaults(Target& t, InstallParams& s) const;
   friend class storeSink;
 
   RunnerDeps deps_;

@@ -30,7 +30,7 @@ struct Runner::queuedJob {
   std::string id;
   Target target;
   types::SSHCredentials creds;
-  Spec spec;
+  InstallParams params;
 };
 
 // One running job's sink: log lines are buffered and flushed to the store
@@ -193,7 +193,7 @@ void Runner::Start(const Context& ctx) {
   });
 }
 
-void Runner::applyDefaults(Target& t, Spec& s) const {
+void Runner::applyDefaults(Target& t, InstallParams& s) const {
   // An empty policy takes the configured one, whose default asks for a
   // fingerprint before a password is sent; only an explicit "tofu" trusts
   // on first use.
@@ -209,13 +209,13 @@ void Runner::applyDefaults(Target& t, Spec& s) const {
 }
 
 qv::Error Runner::Enqueue(std::string_view job_id, Target t, types::SSHCredentials creds,
-                          Spec spec) {
-  if (job_id.empty() || spec.ServerID.empty()) {
+                          InstallParams params) {
+  if (job_id.empty() || params.ServerID.empty()) {
     creds.Wipe();
     return qv::Error::New("provision: job id and server id are required");
   }
-  spec.JobID = std::string(job_id);
-  applyDefaults(t, spec);
+  params.JobID = std::string(job_id);
+  applyDefaults(t, params);
   bool full = false;
   {
     std::lock_guard lk(mu_);
@@ -234,7 +234,7 @@ qv::Error Runner::Enqueue(std::string_view job_id, Target t, types::SSHCredentia
       q->id = std::string(job_id);
       q->target = std::move(t);
       q->creds = std::move(creds);
-      q->spec = std::move(spec);
+      q->params = std::move(params);
       queue_.push_back(std::move(q));
       active_.insert(std::string(job_id));
     }
@@ -280,11 +280,11 @@ qv::Error Runner::updateJob(const std::string& id, std::string_view status, std:
 }
 
 void Runner::runJob(queuedJob& q) {
-  const Spec& spec = q.spec;
+  const InstallParams& params = q.params;
   if (qv::Error e = updateJob(q.id, "running", "connecting", "", now(), Time{})) {
     if (staleOrGone(e)) {
       log_.Info("provision: job is no longer queued; skipped",
-                {{"job", q.id}, {"server", spec.ServerID}});
+                {{"job", q.id}, {"server", params.ServerID}});
       q.creds.Wipe();
       return;
     }
@@ -292,13 +292,13 @@ void Runner::runJob(queuedJob& q) {
   }
   auto [jctx, cancel] = WithTimeout(root_, kJobLimit);
   log_.Info("provision: job started", {{"job", q.id},
-                                       {"server", spec.ServerID},
-                                       {"kind", spec.Kind.empty() ? "install" : spec.Kind},
+                                       {"server", params.ServerID},
+                                       {"kind", params.Kind.empty() ? "install" : params.Kind},
                                        {"host", q.target.Host},
                                        {"addr", q.target.Addr.String()}});
-  storeSink sink(*this, q.id, spec.ServerID);
+  storeSink sink(*this, q.id, params.ServerID);
   std::shared_ptr<store::Store> st = deps_.Store;
-  std::string server = spec.ServerID;
+  std::string server = params.ServerID;
   jobFuncs f;
   if (deps_.WaitOnline) {
     auto w = deps_.WaitOnline;
@@ -340,14 +340,14 @@ void Runner::runJob(queuedJob& q) {
   jobEnv env;
   env.dial = deps_.Dial;
   if (!deps_.SelfExe.empty()) env.selfExe = deps_.SelfExe;
-  auto [res, err] = run(jctx, &q.creds, &sink, std::move(f), q.target, q.spec, env);
+  auto [res, err] = run(jctx, &q.creds, &sink, std::move(f), q.target, q.params, env);
   sink.close();
   if (err) {
     std::string msg = Message(err);
     qv::Error e = updateJob(q.id, "failed", "", msg, Time{}, now());
     if (e && !staleOrGone(e))
       log_.Warn("provision: could not mark the job failed", {{"job", q.id}, {"err", e}});
-    log_.Warn("provision: job failed", {{"job", q.id}, {"server", spec.ServerID}, {"error", msg}});
+    log_.Warn("provision: job failed", {{"job", q.id}, {"server", params.ServerID}, {"error", msg}});
   } else {
     qv::Error e = updateJob(q.id, "succeeded", "done", "", Time{}, now());
     if (!e) {
@@ -358,14 +358,14 @@ void Runner::runJob(queuedJob& q) {
     }
     log_.Info(
         "provision: job finished; node online",
-        {{"job", q.id}, {"server", spec.ServerID}, {"version", res.Version}, {"arch", res.Arch}});
+        {{"job", q.id}, {"server", params.ServerID}, {"version", res.Version}, {"arch", res.Arch}});
   }
-  finished(q.id, spec, &res, err);
+  finished(q.id, params, &res, err);
   cancel();
   q.creds.Wipe();
 }
 
-void Runner::finished(const std::string& job_id, const Spec& spec, const Result* res,
+void Runner::finished(const std::string& job_id, const InstallParams& params, const Result* res,
                       const qv::Error& err) {
   if (!deps_.Finished) return;
   std::optional<store::ServerJob> job;
@@ -377,8 +377,8 @@ void Runner::finished(const std::string& job_id, const Spec& spec, const Result*
   } else {
     store::ServerJob j;
     j.ID = job_id;
-    j.ServerID = spec.ServerID;
-    j.Kind = spec.Kind.empty() ? "install" : spec.Kind;
+    j.ServerID = params.ServerID;
+    j.Kind = params.Kind.empty() ? "install" : params.Kind;
     j.Status = err ? "failed" : "succeeded";
     j.Error = Message(err);
     job = std::move(j);
@@ -414,8 +414,8 @@ void Runner::shutdown() {
       q->creds.Wipe();
       failJob(q->id, "Interrupted by a control server shutdown before it started; run Reinstall.");
       log_.Info("provision: queued job dropped at shutdown",
-                {{"job", q->id}, {"server", q->spec.ServerID}});
-      finished(q->id, q->spec, nullptr, ErrRunnerClosed);
+                {{"job", q->id}, {"server", q->params.ServerID}});
+      finished(q->id, q->params, nullptr, ErrRunnerClosed);
     }
   });
 }

@@ -101,8 +101,8 @@ class RunnerTest : public ::testing::Test {
     t.Policy = "tofu";
     return t;
   }
-  Spec spec() {
-    Spec s;
+  InstallParams params() {
+    InstallParams s;
     s.ServerID = server_;
     s.ControlURL = "wss://cp.example.com/_quorvane/node";
     s.ControlKey = "ed25519:" + base64::Encode(std::string(32, 'k'), base64::kRawURL);
@@ -111,7 +111,7 @@ class RunnerTest : public ::testing::Test {
   }
   qv::Error enqueue(const std::string& id, Target t = {}, std::string password = "pw") {
     if (!t.Addr.IsValid()) t = target();
-    Spec s = spec();
+    InstallParams s = params();
     if (auto it = serverOf_.find(id); it != serverOf_.end()) s.ServerID = it->second;
     return r_->Enqueue(id, t, types::SSHCredentials(password, "", ""), s);
   }
@@ -223,9 +223,9 @@ TEST_F(RunnerTest, TwoWorkersByDefaultAndIdsReused) {
 TEST_F(RunnerTest, RefusalsBeforeAnyConnection) {
   newRunner();
   r_->Start(Context::Background());
-  EXPECT_EQ(r_->Enqueue("", target(), {}, spec()).Message(),
+  EXPECT_EQ(r_->Enqueue("", target(), {}, params()).Message(),
             "provision: job id and server id are required");
-  Spec no_server = spec();
+  InstallParams no_server = params();
   no_server.ServerID = "";
   EXPECT_EQ(r_->Enqueue("job_x", target(), {}, no_server).Message(),
             "provision: job id and server id are required");
