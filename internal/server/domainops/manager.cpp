@@ -129,15 +129,19 @@ Time Manager::lastCertPass() {
 
 boost::asio::awaitable<void> Manager::loop(Context caller) {
   auto self = shared_from_this();
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-  auto wake = [&timer, ex = timer.get_executor()] {
-    boost::asio::post(ex, [&timer] { timer.expires_at(boost::asio::steady_timer::time_point::min()); });
+  // The timer is shared with the wake-up handler: a cancellation can post it
+  // just before the loop ends, and it must not touch a freed frame then.
+  auto timer = std::make_shared<boost::asio::steady_timer>(co_await boost::asio::this_coro::executor);
+  auto wake = [weak = std::weak_ptr<boost::asio::steady_timer>(timer), ex = timer->get_executor()] {
+    boost::asio::post(ex, [weak] {
+      if (auto t = weak.lock()) t->expires_at(boost::asio::steady_timer::time_point::min());
+    });
   };
   Registration reg = ctx_.OnDone(wake);
   Registration reg2 = caller.OnDone(wake);
   while (!ctx_.Done() && !caller.Done()) {
-    timer.expires_after(d_.Timing.Tick);
-    co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    timer->expires_after(d_.Timing.Tick);
+    co_await timer->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
     if (ctx_.Done() || caller.Done()) break;
     co_await tick();
   }
