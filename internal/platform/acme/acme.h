@@ -1,9 +1,13 @@
 // An ACME (RFC 8555) client: accounts, orders with HTTP-01, TLS-ALPN-01 and
 // DNS-01 challenges, finalisation, certificate download and revocation, over
-// the HTTP layer's outbound interface. Every call blocks its thread (HTTP,
-// polls, DNS checks): run it on the blocking pool, never on an I/O thread.
+// the HTTP layer's outbound interface. Every call is a coroutine: each
+// outbound call and storage access runs on a pool (transfers on the
+// transfer pool, files and DNS look-ups on the blocking pool) and every
+// wait between them (polls, propagation, locks) is a timer under the
+// caller's context, so an issuance holds no thread while it waits.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -20,6 +24,7 @@
 #include "internal/platform/errors/errors.h"
 #include "internal/platform/http/client.h"
 #include "internal/platform/http/handler.h"
+#include "internal/platform/tasks/sync.h"
 #include "internal/platform/tls/tls.h"
 
 namespace qv::platform::acme {
@@ -75,6 +80,8 @@ http::HandlerPtr HTTPChallengeHandler(std::shared_ptr<const ChallengeRegistry> r
                                       http::HandlerPtr next);
 
 // A DNS-01 provider puts one TXT value at a name and takes it away again.
+// Its calls may block (they are outbound HTTP calls): the client runs them
+// on the transfer pool.
 class DNSProvider {
  public:
   virtual ~DNSProvider() = default;
@@ -118,13 +125,13 @@ class Client {
   ~Client();
 
   // The account's URL ("kid"), registering the account on first use.
-  Result<std::string> AccountURL(const Context& ctx);
+  boost::asio::awaitable<Result<std::string>> AccountURL(Context ctx);
   // Orders a certificate for the names (the first is its subject).
-  Result<Issued> Obtain(const Context& ctx, const std::vector<std::string>& names);
+  boost::asio::awaitable<Result<Issued>> Obtain(Context ctx, std::vector<std::string> names);
   // Revokes a certificate (PEM, leaf first) with the account of that e-mail
   // under this directory; reason is an RFC 5280 reason code.
-  Error Revoke(const Context& ctx, std::string_view cert_pem, std::string_view account_email,
-               int reason);
+  boost::asio::awaitable<Error> Revoke(Context ctx, std::string cert_pem, std::string account_email,
+                                       int reason);
 
   // The RFC 8555 request engine, public for tests.
   struct Response {
@@ -134,8 +141,8 @@ class Client {
   };
   // A signed POST with the account of the e-mail ("kid"); an empty payload
   // is a POST-as-GET.
-  Result<Response> Post(const Context& ctx, const std::string& url, std::string_view payload,
-                        std::string_view account_email);
+  boost::asio::awaitable<Result<Response>> Post(Context ctx, std::string url, std::string payload,
+                                                std::string account_email);
 
  private:
   explicit Client(ClientOptions opts);
@@ -146,25 +153,34 @@ class Client {
   struct Directory {
     std::string new_nonce, new_account, new_order, revoke_cert;
   };
-  Error loadDirectory(const Context& ctx);
-  Result<std::string> nonce(const Context& ctx);
+  struct Answer;
+  struct Order;
+  // One outbound call on the transfer pool.
+  boost::asio::awaitable<Result<http::ClientResponse>> send(Context ctx, http::ClientRequest req);
+  boost::asio::awaitable<Error> loadDirectory(Context ctx);
+  boost::asio::awaitable<Result<std::string>> nonce(Context ctx);
   void keepNonce(const http::Headers& h);
-  Result<std::shared_ptr<Account>> account(const Context& ctx, std::string_view email);
-  Result<Response> postWith(const Context& ctx, const std::string& url, std::string_view payload,
-                            const Account& acct);
-  Result<Response> postAsGet(const Context& ctx, const std::string& url, const Account& acct);
-  Result<std::string> poll(const Context& ctx, const std::string& url, const Account& acct,
-                           const std::function<Result<bool>(std::string_view body)>& done);
-  Result<Issued> obtainWith(const Context& ctx, const std::vector<std::string>& names,
-                            const std::string& type);
+  boost::asio::awaitable<Result<std::shared_ptr<Account>>> account(Context ctx, std::string email);
+  boost::asio::awaitable<Result<Response>> postWith(Context ctx, std::string url,
+                                                    std::string payload,
+                                                    std::shared_ptr<Account> acct);
+  boost::asio::awaitable<Result<std::string>> poll(
+      Context ctx, std::string url, std::shared_ptr<Account> acct,
+      std::function<Result<bool>(std::string_view body)> done);
+  boost::asio::awaitable<Result<Issued>> obtainWith(Context ctx, std::vector<std::string> names,
+                                                    std::string type);
+  boost::asio::awaitable<Result<Issued>> runOrder(Context ctx, std::shared_ptr<Order> o);
+  boost::asio::awaitable<void> cleanup(std::shared_ptr<Order> o);
 
   ClientOptions opts_;
-  std::mutex mu_;
+  std::mutex mu_;  // short sections only: directory and nonces
   bool have_dir_ = false;
   Directory dir_;
   std::vector<std::string> nonces_;
-  std::mutex account_mu_;  // serialises registrations, held across their calls
-  std::map<std::string, std::shared_ptr<Account>> accounts_;  // by e-mail, under account_mu_
+  // Serialises registrations; awaited with the caller's context, held
+  // across their calls (never a thread).
+  std::shared_ptr<Semaphore> account_slot_ = std::make_shared<Semaphore>(1);
+  std::map<std::string, std::shared_ptr<Account>> accounts_;  // by e-mail, under mu_
 };
 
 // v, or d when v is zero or negative (the Timing fields' defaults).
@@ -172,8 +188,6 @@ inline std::chrono::nanoseconds OrDefault(std::chrono::nanoseconds v, std::chron
   return v > std::chrono::nanoseconds::zero() ? v : d;
 }
 
-// Sleeps for d or until ctx ends; gives ctx.Err() when it ended.
-Error SleepFor(const Context& ctx, std::chrono::nanoseconds d);
 // The wait a "Retry-After" field asks for (seconds or an HTTP date); zero
 // when absent or unreadable.
 std::chrono::nanoseconds RetryAfter(std::string_view value, std::chrono::system_clock::time_point now);

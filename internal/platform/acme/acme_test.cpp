@@ -12,9 +12,21 @@
 #include <thread>
 
 #include "internal/platform/acme/acme.h"
+#include "internal/platform/tasks/runtime.h"
+#include "internal/platform/tasks/sync_wait.h"
 
 namespace qv::platform::acme {
 namespace {
+
+Runtime& TestRuntime() {
+  static Runtime rt(1);
+  return rt;
+}
+
+template <class T>
+T RunCo(boost::asio::awaitable<T> op) {
+  return SyncWait(TestRuntime().executor(), std::move(op));
+}
 
 std::string TempDir() {
   char tmpl[] = "/tmp/qv_acme_XXXXXX";
@@ -180,10 +192,10 @@ TEST(FileStorage, LocksExcludeUntilReleased) {
   auto b = FileStorage::Open(root);
   ASSERT_TRUE(a.ok() && b.ok());
   (*b)->retry = std::chrono::milliseconds(20);
-  ASSERT_TRUE((*a)->Lock(Context::Background(), "a.example.com").ok());
+  ASSERT_TRUE(RunCo((*a)->Lock(Context::Background(), "a.example.com")).ok());
   {
     auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(150));
-    EXPECT_TRUE((*b)->Lock(ctx, "a.example.com"));  // held: gives up with its context
+    EXPECT_TRUE(RunCo((*b)->Lock(ctx, "a.example.com")));  // held: gives up with its context
     cancel();
   }
   std::thread release([&] {
@@ -191,7 +203,7 @@ TEST(FileStorage, LocksExcludeUntilReleased) {
     (*a)->Close();
   });
   auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(5));
-  EXPECT_TRUE((*b)->Lock(ctx, "a.example.com").ok());
+  EXPECT_TRUE(RunCo((*b)->Lock(ctx, "a.example.com")).ok());
   cancel();
   release.join();
   EXPECT_TRUE((*b)->Unlock("a.example.com").ok());
@@ -257,7 +269,7 @@ TEST(ClientEngine, BadNonceRetriedAtMostEightTimes) {
   o.storage = *st;
   auto c = Client::New(o);
   ASSERT_TRUE(c.ok());
-  auto r = (*c)->AccountURL(Context::Background());
+  auto r = RunCo((*c)->AccountURL(Context::Background()));
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(IsProblem(r.error(), "badNonce"));
   EXPECT_NE(r.error().Message().find(

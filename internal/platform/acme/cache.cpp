@@ -1,5 +1,12 @@
 #include "internal/platform/acme/cache.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "internal/platform/context/await.h"
 #include "internal/platform/memory/wipe.h"
+#include "internal/platform/tasks/runtime.h"
 
 #include <openssl/bn.h>
 #include <openssl/pem.h>
@@ -8,6 +15,8 @@
 #include <ctime>
 
 namespace qv::platform::acme {
+namespace asio = boost::asio;
+
 namespace {
 
 using Clock = std::chrono::system_clock;
@@ -58,6 +67,7 @@ Result<std::shared_ptr<Cache>> Cache::New(CacheOptions opts) {
   t.handshake_wait = OrDefault(t.handshake_wait, std::chrono::seconds(30));
   if (!opts.now) opts.now = [] { return Clock::now(); };
   auto c = std::shared_ptr<Cache>(new Cache(std::move(opts)));
+  c->issuing_slots_ = std::make_unique<Semaphore>(c->opts_.max_issuing);
   std::tie(c->ctx_, c->cancel_) = WithCancel(Context::Background());
   return c;
 }
@@ -71,38 +81,53 @@ bool Cache::due(const CachedCert& c) const {
   return now() >= c.not_before + life * 2 / 3;
 }
 
-Result<std::shared_ptr<const CachedCert>> Cache::load(std::string_view name) const {
-  auto cert = opts_.storage->Load(certKey(name, "cert.pem"));
-  if (!cert.ok()) return cert.error();
-  auto key = opts_.storage->Load(certKey(name, "key.pem"));
-  if (!key.ok()) return key.error();
-  return parse(std::move(*cert), std::move(*key));
+asio::awaitable<Result<std::shared_ptr<const CachedCert>>> Cache::load(std::string name) const {
+  std::shared_ptr<FileStorage> storage = opts_.storage;
+  auto work = [storage, name]() -> Result<std::shared_ptr<const CachedCert>> {
+    auto cert = storage->Load(certKey(name, "cert.pem"));
+    if (!cert.ok()) return cert.error();
+    auto key = storage->Load(certKey(name, "key.pem"));
+    if (!key.ok()) return key.error();
+    return parse(std::move(*cert), std::move(*key));
+  };
+  Result<std::shared_ptr<const CachedCert>> r = co_await Blocking(std::move(work));
+  co_return r;
 }
 
-Result<std::shared_ptr<const CachedCert>> Cache::obtain(const Context& ctx,
-                                                        const std::string& name, bool renewal) {
+asio::awaitable<Result<std::shared_ptr<const CachedCert>>> Cache::obtain(Context ctx,
+                                                                          std::string name,
+                                                                          bool renewal) {
   // The lock keeps a second process on this storage from ordering the same
   // name; whoever comes second finds the first one's certificate.
-  QV_RETURN_IF_ERROR(opts_.storage->Lock(ctx, name));
-  struct Unlock {
-    FileStorage& s;
-    const std::string& n;
-    ~Unlock() { s.Unlock(n); }
-  } unlock{*opts_.storage, name};
-  if (auto stored = load(name); stored.ok() && !due(**stored) && now() < (*stored)->not_after) {
-    return *stored;
-  }
-  auto issued = opts_.client->Obtain(ctx, {name});
-  if (!issued.ok()) return issued.error();
-  Error err = opts_.storage->Store(certKey(name, "key.pem"), issued->KeyPEM);
-  if (!err) err = opts_.storage->Store(certKey(name, "cert.pem"), issued->CertPEM);
-  if (!err) err = opts_.storage->Store(certKey(name, "account"), issued->AccountEmail);
-  auto parsed = parse(issued->CertPEM, std::move(issued->KeyPEM));
-  SecureWipe(issued->KeyPEM);
-  QV_RETURN_IF_ERROR(err);
-  if (!parsed.ok()) return parsed.error();
+  if (Error e = co_await opts_.storage->Lock(ctx, name)) co_return e;
+  Result<std::shared_ptr<const CachedCert>> r = co_await obtainLocked(ctx, name, renewal);
+  opts_.storage->Unlock(name);
+  co_return r;
+}
+
+asio::awaitable<Result<std::shared_ptr<const CachedCert>>> Cache::obtainLocked(Context ctx,
+                                                                                std::string name,
+                                                                                bool renewal) {
+  Result<std::shared_ptr<const CachedCert>> stored = co_await load(name);
+  if (stored.ok() && !due(**stored) && now() < (*stored)->not_after) co_return stored;
+  std::vector<std::string> names{name};
+  Result<Issued> issued = co_await opts_.client->Obtain(ctx, std::move(names));
+  if (!issued.ok()) co_return issued.error();
+  std::shared_ptr<FileStorage> storage = opts_.storage;
+  auto shared = std::make_shared<Issued>(std::move(*issued));
+  auto work = [storage, name, shared]() -> Result<std::shared_ptr<const CachedCert>> {
+    Error err = storage->Store(certKey(name, "key.pem"), shared->KeyPEM);
+    if (!err) err = storage->Store(certKey(name, "cert.pem"), shared->CertPEM);
+    if (!err) err = storage->Store(certKey(name, "account"), shared->AccountEmail);
+    auto p = parse(shared->CertPEM, shared->KeyPEM);
+    SecureWipe(shared->KeyPEM);
+    if (err) return err;
+    return p;
+  };
+  Result<std::shared_ptr<const CachedCert>> parsed = co_await Blocking(std::move(work));
+  if (!parsed.ok()) co_return parsed.error();
   if (opts_.on_event) opts_.on_event("cert_obtained", name, opts_.issuer, renewal);
-  return parsed;
+  co_return parsed;
 }
 
 void Cache::put(const std::string& name, std::shared_ptr<const CachedCert> c, bool managed) {
@@ -131,7 +156,7 @@ void Cache::put(const std::string& name, std::shared_ptr<const CachedCert> c, bo
   }
 }
 
-std::shared_ptr<const CachedCert> Cache::find(const std::string& name) {
+std::shared_ptr<const CachedCert> Cache::Cached(const std::string& name) {
   std::lock_guard lk(mu_);
   auto it = entries_.find(name);
   if (it == entries_.end()) {
@@ -144,101 +169,108 @@ std::shared_ptr<const CachedCert> Cache::find(const std::string& name) {
   return it->second.cert;
 }
 
-Error Cache::Manage(const Context& ctx, const std::vector<std::string>& names) {
-  for (const auto& name : names) {
-    auto stored = load(name);
+asio::awaitable<Error> Cache::Manage(Context ctx, std::vector<std::string> names) {
+  for (size_t i = 0; i < names.size(); ++i) {
+    std::string name = names[i];
+    Result<std::shared_ptr<const CachedCert>> stored = co_await load(name);
     if (stored.ok() && !due(**stored)) {
       put(name, *stored, true);
       continue;
     }
-    auto got = obtain(ctx, name, stored.ok());
-    if (!got.ok()) return Wrapf(got.error(), "acme: obtaining {}", name);
+    Result<std::shared_ptr<const CachedCert>> got = co_await obtain(ctx, name, stored.ok());
+    if (!got.ok()) co_return Wrapf(got.error(), "acme: obtaining {}", name);
     put(name, *got, true);
   }
-  return {};
+  co_return Error();
 }
 
-Result<std::shared_ptr<const CachedCert>> Cache::Get(const Context& ctx, std::string_view host) {
-  std::string name(host);
-  if (auto c = find(name)) return c;
-  if (!opts_.decide) return Errorf("acme: no certificate for {}", name);
-  QV_RETURN_IF_ERROR(opts_.decide(ctx, name));
-  if (auto stored = load(name); stored.ok() && now() < (*stored)->not_after) {
+asio::awaitable<Result<std::shared_ptr<const CachedCert>>> Cache::Get(Context ctx,
+                                                                       std::string name) {
+  if (auto c = Cached(name)) co_return c;
+  if (!opts_.decide) co_return Errorf("acme: no certificate for {}", name);
+  if (Error refused = co_await opts_.decide(ctx, name)) co_return refused;
+  Result<std::shared_ptr<const CachedCert>> stored = co_await load(name);
+  if (stored.ok() && now() < (*stored)->not_after) {
     put(name, *stored, false);
-    return *stored;
+    co_return stored;
   }
 
-  std::shared_future<Result<std::shared_ptr<const CachedCert>>> fut;
+  std::shared_ptr<Issuance> iss;
+  bool first = false;
   {
     std::lock_guard lk(mu_);
-    if (stopping_) return Error::New("acme: the certificate cache is stopped");
+    if (stopping_) co_return Error::New("acme: the certificate cache is stopped");
     auto it = issuing_.find(name);
     if (it != issuing_.end()) {
-      fut = it->second;
+      iss = it->second;
     } else {
-      // The issuance runs apart from the handshake that asked, under the
-      // cache's own context and limit, so a client that gives up cuts nothing short.
-      auto promise = std::make_shared<std::promise<Result<std::shared_ptr<const CachedCert>>>>();
-      fut = promise->get_future().share();
-      issuing_[name] = fut;
-      ++running_;
-      std::thread([self = shared_from_this(), name, promise] {
-        {
-          std::unique_lock lk(self->mu_);
-          self->cv_.wait(lk, [&] {
-            return self->issuing_slots_ < self->opts_.max_issuing || self->stopping_;
-          });
-          ++self->issuing_slots_;
-        }
-        auto [ctx, cancel] = WithTimeout(self->ctx_, self->opts_.timing.on_demand_limit);
-        auto got = self->obtain(ctx, name, false);
-        cancel();
-        if (got.ok()) self->put(name, *got, false);
-        {
-          std::lock_guard lk(self->mu_);
-          self->issuing_.erase(name);
-          --self->issuing_slots_;
-        }
-        promise->set_value(got);
-        std::lock_guard lk(self->mu_);
-        --self->running_;
-        self->cv_.notify_all();
-      }).detach();
+      iss = std::make_shared<Issuance>();
+      iss->done.Add(1);
+      issuing_[name] = iss;
+      running_.Add(1);
+      first = true;
     }
   }
-  auto until = std::chrono::steady_clock::now() + opts_.timing.handshake_wait;
-  while (fut.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
-    if (Error e = ctx.Err()) return e;
-    if (std::chrono::steady_clock::now() >= until) {
-      return Errorf("acme: the certificate for {} is still being obtained", name);
-    }
+  if (first) {
+    // The issuance runs apart from the handshake that asked, under the
+    // cache's own context and limit, so a client that gives up cuts nothing
+    // short. It is a task on this executor that awaits its pools like any
+    // other coroutine.
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, issue(name, iss), asio::detached);
   }
-  return fut.get();
+  auto limited = WithTimeout(ctx, opts_.timing.handshake_wait);
+  Error waited = co_await iss->done.Wait(limited.first);
+  limited.second();
+  if (waited) {
+    if (Error e = ctx.Err()) co_return e;
+    co_return Errorf("acme: the certificate for {} is still being obtained", name);
+  }
+  co_return iss->result;
 }
 
-void Cache::Start() {
-  std::lock_guard lk(mu_);
-  if (started_ || stopping_) return;
-  started_ = true;
-  ++running_;
-  std::thread([self = shared_from_this()] { self->renewLoop(); }).detach();
+asio::awaitable<void> Cache::issue(std::string name, std::shared_ptr<Issuance> iss) {
+  auto self = shared_from_this();
+  Result<std::shared_ptr<const CachedCert>> got = Error::New("acme: the certificate cache is stopped");
+  Error slot = co_await issuing_slots_->Acquire(ctx_);
+  if (slot) {
+    got = Wrapf(slot, "acme: waiting to obtain {}", name);
+  } else {
+    auto limited = WithTimeout(ctx_, opts_.timing.on_demand_limit);
+    got = co_await obtain(limited.first, name, false);
+    limited.second();
+    issuing_slots_->Release();
+  }
+  if (got.ok()) put(name, *got, false);
+  {
+    std::lock_guard lk(mu_);
+    issuing_.erase(name);
+  }
+  iss->result = got;
+  iss->done.Done();
+  running_.Done();
 }
 
-void Cache::renewLoop() {
+void Cache::Start(asio::any_io_executor ex) {
+  {
+    std::lock_guard lk(mu_);
+    if (started_ || stopping_) return;
+    started_ = true;
+  }
+  running_.Add(1);
+  asio::co_spawn(ex, renewLoop(), asio::detached);
+}
+
+asio::awaitable<void> Cache::renewLoop() {
+  auto self = shared_from_this();
   for (;;) {
-    {
-      std::unique_lock lk(mu_);
-      cv_.wait_for(lk, opts_.timing.renew_check, [&] { return stopping_; });
-      if (stopping_) break;
-    }
-    renewDue();
+    if (Error e = co_await Sleep(ctx_, opts_.timing.renew_check)) break;
+    co_await renewDue();
   }
-  std::lock_guard lk(mu_);
-  --running_;
-  cv_.notify_all();
+  running_.Done();
 }
 
-void Cache::renewDue() {
+asio::awaitable<void> Cache::renewDue() {
   std::vector<std::pair<std::string, bool>> todo;
   {
     std::lock_guard lk(mu_);
@@ -246,18 +278,25 @@ void Cache::renewDue() {
       if (due(*e.cert) && now() >= e.next_try) todo.emplace_back(name, e.managed);
     }
   }
-  for (const auto& [name, managed] : todo) {
-    if (ctx_.Done()) return;
-    if (!managed && opts_.decide && opts_.decide(ctx_, name)) {
-      std::lock_guard lk(mu_);
-      auto it = entries_.find(name);
-      if (it != entries_.end()) {
-        if (it->second.lru != lru_.end()) lru_.erase(it->second.lru);
-        entries_.erase(it);
+  for (size_t i = 0; i < todo.size(); ++i) {
+    std::string name = todo[i].first;
+    bool managed = todo[i].second;
+    if (ctx_.Done()) co_return;
+    if (!managed && opts_.decide) {
+      // A refused renewal drops the name: it is obtained again only when a
+      // handshake asks and the decision approves it.
+      Error refused = co_await opts_.decide(ctx_, name);
+      if (refused) {
+        std::lock_guard lk(mu_);
+        auto it = entries_.find(name);
+        if (it != entries_.end()) {
+          if (it->second.lru != lru_.end()) lru_.erase(it->second.lru);
+          entries_.erase(it);
+        }
+        continue;
       }
-      continue;
     }
-    auto got = obtain(ctx_, name, true);
+    Result<std::shared_ptr<const CachedCert>> got = co_await obtain(ctx_, name, true);
     if (got.ok()) {
       put(name, *got, managed);
       continue;
@@ -272,19 +311,23 @@ void Cache::renewDue() {
   }
 }
 
-bool Cache::Stop(const Context& ctx) {
+asio::awaitable<bool> Cache::Stop(Context ctx) {
   {
     std::lock_guard lk(mu_);
     stopping_ = true;
   }
   cancel_();
-  cv_.notify_all();
-  std::unique_lock lk(mu_);
-  while (running_ > 0) {
-    if (ctx.Done()) return false;
-    cv_.wait_for(lk, std::chrono::milliseconds(50));
+  Error e = co_await running_.Wait(ctx);
+  co_return !e;
+}
+
+bool Cache::StopBlocking(const Context& ctx) {
+  {
+    std::lock_guard lk(mu_);
+    stopping_ = true;
   }
-  return true;
+  cancel_();
+  return !running_.WaitBlocking(ctx);
 }
 
 std::size_t Cache::OnDemandCount() const {

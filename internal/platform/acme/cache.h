@@ -2,20 +2,22 @@
 // memory, found by exact name and then by its parent's wildcard, renewed
 // after two thirds of its lifetime, and obtained on demand for names that a
 // decision function approves (at most 8 issuances at once, one per name).
-// Its calls block: run them on the blocking pool or a thread of their own.
+// Its calls are coroutines that hold no thread while they wait: an
+// on-demand issuance is a task of its own on the asking coroutine's
+// executor, and the handshakes that asked await its end under their
+// contexts and the handshake wait.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <functional>
-#include <future>
 #include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "internal/platform/acme/acme.h"
@@ -38,7 +40,7 @@ struct CacheOptions {
   // Set: names the cache does not manage are obtained on demand, each only
   // after this approves it (also before loading it from storage and before
   // each renewal; a refused renewal drops the name).
-  std::function<Error(const Context&, std::string_view name)> decide;
+  std::function<boost::asio::awaitable<Error>(Context, std::string name)> decide;
   // After each issuance: "cert_obtained" with the name, the issuer and
   // whether it renewed a certificate.
   std::function<void(std::string_view event, std::string_view identifier, std::string_view issuer,
@@ -65,16 +67,23 @@ class Cache : public std::enable_shared_from_this<Cache> {
 
   // Loads or obtains every name (each its own certificate) and keeps them
   // renewed from then on. Fails with the first name that cannot be had.
-  Error Manage(const Context& ctx, const std::vector<std::string>& names);
+  boost::asio::awaitable<Error> Manage(Context ctx, std::vector<std::string> names);
   // The certificate of a TLS server name. A name without one is obtained on
   // demand when a decision function is set; the caller waits for it at most
   // the handshake wait (the issuance goes on without it).
-  Result<std::shared_ptr<const CachedCert>> Get(const Context& ctx, std::string_view name);
-  // Starts the renewal checks.
-  void Start();
-  // Ends the renewal checks and every issuance in progress, waiting at most
-  // until ctx ends; false when something was still running then.
-  bool Stop(const Context& ctx);
+  boost::asio::awaitable<Result<std::shared_ptr<const CachedCert>>> Get(Context ctx,
+                                                                         std::string name);
+  // What memory holds for the name (exact, then its parent's wildcard),
+  // without any look-up: nullptr when nothing.
+  std::shared_ptr<const CachedCert> Cached(const std::string& name);
+  // Starts the renewal checks as a task on ex.
+  void Start(boost::asio::any_io_executor ex);
+  // Ends the renewal checks and every issuance in progress and waits for
+  // them until ctx ends: false when something was still running then.
+  boost::asio::awaitable<bool> Stop(Context ctx);
+  // The same wait for a thread that no coroutine depends on (never a loop
+  // or pool thread).
+  bool StopBlocking(const Context& ctx);
 
   std::size_t OnDemandCount() const;
 
@@ -87,27 +96,34 @@ class Cache : public std::enable_shared_from_this<Cache> {
     std::chrono::nanoseconds backoff{};
     std::list<std::string>::iterator lru;
   };
-  Result<std::shared_ptr<const CachedCert>> load(std::string_view name) const;
-  Result<std::shared_ptr<const CachedCert>> obtain(const Context& ctx, const std::string& name,
-                                                   bool renewal);
+  // One on-demand issuance and the handshakes that await it.
+  struct Issuance {
+    WaitGroup done;  // one count until the result is set
+    Result<std::shared_ptr<const CachedCert>> result = Error::New("acme: issuance in progress");
+  };
+  boost::asio::awaitable<Result<std::shared_ptr<const CachedCert>>> load(std::string name) const;
+  boost::asio::awaitable<Result<std::shared_ptr<const CachedCert>>> obtain(Context ctx,
+                                                                            std::string name,
+                                                                            bool renewal);
+  boost::asio::awaitable<Result<std::shared_ptr<const CachedCert>>> obtainLocked(
+      Context ctx, std::string name, bool renewal);
+  boost::asio::awaitable<void> issue(std::string name, std::shared_ptr<Issuance> iss);
   void put(const std::string& name, std::shared_ptr<const CachedCert> c, bool managed);
-  std::shared_ptr<const CachedCert> find(const std::string& name);
   bool due(const CachedCert& c) const;
-  void renewLoop();
-  void renewDue();
+  boost::asio::awaitable<void> renewLoop();
+  boost::asio::awaitable<void> renewDue();
   std::chrono::system_clock::time_point now() const;
 
   CacheOptions opts_;
   Context ctx_;
   CancelFunc cancel_;
+  std::unique_ptr<Semaphore> issuing_slots_;
+  WaitGroup running_;  // issuances and the renewal loop
 
   mutable std::mutex mu_;
-  std::condition_variable cv_;  // wakes the renewal loop at Stop; counts running threads
   std::map<std::string, Entry> entries_;
   std::list<std::string> lru_;  // on-demand names, most recent first
-  std::map<std::string, std::shared_future<Result<std::shared_ptr<const CachedCert>>>> issuing_;
-  int running_ = 0;  // issuance threads and the renewal loop
-  int issuing_slots_ = 0;
+  std::map<std::string, std::shared_ptr<Issuance>> issuing_;
   bool stopping_ = false;
   bool started_ = false;
 };

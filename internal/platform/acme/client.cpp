@@ -2,15 +2,17 @@
 #include <openssl/x509.h>
 
 #include <boost/json.hpp>
-#include <condition_variable>
 #include <ctime>
 
 #include "internal/platform/acme/acme.h"
+#include "internal/platform/context/await.h"
+#include "internal/platform/tasks/runtime.h"
 #include "internal/platform/json/json.h"
 #include "internal/platform/memory/wipe.h"
 
 namespace qv::platform::acme {
 namespace json = boost::json;
+namespace asio = boost::asio;
 
 namespace {
 
@@ -54,23 +56,6 @@ bool IsProblem(const Error& err, std::string_view name) {
   const Problem* p = AsProblem(err);
   return p != nullptr && p->Type.size() > name.size() && p->Type.ends_with(name) &&
          p->Type[p->Type.size() - name.size() - 1] == ':';
-}
-
-Error SleepFor(const Context& ctx, std::chrono::nanoseconds d) {
-  if (Error e = ctx.Err()) return e;
-  std::mutex mu;
-  std::condition_variable cv;
-  bool ended = false;
-  Registration reg = ctx.OnDone([&] {
-    std::lock_guard lk(mu);
-    ended = true;
-    cv.notify_all();
-  });
-  std::unique_lock lk(mu);
-  cv.wait_for(lk, d, [&] { return ended; });
-  lk.unlock();
-  reg.Reset();
-  return ctx.Err();
 }
 
 std::chrono::nanoseconds RetryAfter(std::string_view value,
@@ -128,30 +113,41 @@ Result<std::shared_ptr<Client>> Client::New(ClientOptions opts) {
   return std::shared_ptr<Client>(new Client(std::move(opts)));
 }
 
-Error Client::loadDirectory(const Context& ctx) {
+
+asio::awaitable<Result<http::ClientResponse>> Client::send(Context ctx, http::ClientRequest req) {
+  std::shared_ptr<http::HTTPDoer> doer = opts_.http;
+  auto work = [doer, ctx, req = std::move(req)] { return doer->Do(ctx, req); };
+  Result<http::ClientResponse> r = co_await BlockingTransfer(std::move(work));
+  co_return r;
+}
+
+asio::awaitable<Error> Client::loadDirectory(Context ctx) {
   {
     std::lock_guard lk(mu_);
-    if (have_dir_) return {};
+    if (have_dir_) co_return Error();
   }
   http::ClientRequest req;
   req.url = opts_.directory_url;
-  auto resp = opts_.http->Do(ctx, req);
-  if (!resp.ok()) return Wrapf(resp.error(), "acme: directory {}", opts_.directory_url);
+  Result<http::ClientResponse> resp = co_await send(ctx, std::move(req));
+  if (!resp.ok()) co_return Wrapf(resp.error(), "acme: directory {}", opts_.directory_url);
   if (resp->status != 200) {
-    return Errorf("acme: directory {}: HTTP {}", opts_.directory_url, resp->status);
+    co_return Errorf("acme: directory {}: HTTP {}", opts_.directory_url, resp->status);
   }
   auto v = parseBody("directory", resp->body);
-  if (!v.ok()) return v.error();
-  Directory d{member(*v, "newNonce"), member(*v, "newAccount"), member(*v, "newOrder"),
-              member(*v, "revokeCert")};
+  if (!v.ok()) co_return v.error();
+  Directory d;
+  d.new_nonce = member(*v, "newNonce");
+  d.new_account = member(*v, "newAccount");
+  d.new_order = member(*v, "newOrder");
+  d.revoke_cert = member(*v, "revokeCert");
   if (d.new_nonce.empty() || d.new_account.empty() || d.new_order.empty()) {
-    return Errorf("acme: directory {} lacks newNonce, newAccount or newOrder",
-                  opts_.directory_url);
+    co_return Errorf("acme: directory {} lacks newNonce, newAccount or newOrder",
+                     opts_.directory_url);
   }
   std::lock_guard lk(mu_);
   dir_ = std::move(d);
   have_dir_ = true;
-  return {};
+  co_return Error();
 }
 
 void Client::keepNonce(const http::Headers& h) {
@@ -162,159 +158,223 @@ void Client::keepNonce(const http::Headers& h) {
   nonces_.emplace_back(n);
 }
 
-Result<std::string> Client::nonce(const Context& ctx) {
+asio::awaitable<Result<std::string>> Client::nonce(Context ctx) {
   std::string url;
   {
     std::lock_guard lk(mu_);
     if (!nonces_.empty()) {
       std::string n = std::move(nonces_.back());
       nonces_.pop_back();
-      return n;
+      co_return n;
     }
     url = dir_.new_nonce;
   }
   http::ClientRequest req;
   req.method = "HEAD";
   req.url = url;
-  auto resp = opts_.http->Do(ctx, req);
-  if (!resp.ok()) return Wrap(resp.error(), "acme: new nonce");
+  Result<http::ClientResponse> resp = co_await send(ctx, std::move(req));
+  if (!resp.ok()) co_return Wrap(resp.error(), "acme: new nonce");
   std::string n(resp->header.Get("Replay-Nonce"));
-  if (n.empty()) return Errorf("acme: new nonce: no Replay-Nonce (HTTP {})", resp->status);
-  return n;
+  if (n.empty()) co_return Errorf("acme: new nonce: no Replay-Nonce (HTTP {})", resp->status);
+  co_return n;
 }
 
-Result<Client::Response> Client::postWith(const Context& ctx, const std::string& url,
-                                          std::string_view payload, const Account& acct) {
-  QV_RETURN_IF_ERROR(loadDirectory(ctx));
+asio::awaitable<Result<Client::Response>> Client::postWith(Context ctx, std::string url,
+                                                           std::string payload,
+                                                           std::shared_ptr<Account> acct) {
+  if (Error e = co_await loadDirectory(ctx)) co_return e;
   std::string payload64 = Base64URL(payload);
   for (int attempt = 0;; ++attempt) {
-    auto n = nonce(ctx);
-    if (!n.ok()) return n.error();
+    Result<std::string> n = co_await nonce(ctx);
+    if (!n.ok()) co_return n.error();
     std::string prot = R"({"alg":"ES256",)";
-    prot += acct.kid.empty() ? "\"jwk\":" + acct.key.JWK() : "\"kid\":" + quoted(acct.kid);
+    prot += acct->kid.empty() ? "\"jwk\":" + acct->key.JWK() : "\"kid\":" + quoted(acct->kid);
     prot += ",\"nonce\":" + quoted(*n) + ",\"url\":" + quoted(url) + "}";
     std::string prot64 = Base64URL(prot);
-    auto sig = acct.key.Sign(prot64 + "." + payload64);
-    if (!sig.ok()) return sig.error();
+    auto sig = acct->key.Sign(prot64 + "." + payload64);
+    if (!sig.ok()) co_return sig.error();
     http::ClientRequest req;
     req.method = "POST";
     req.url = url;
     req.header.Set("Content-Type", "application/jose+json");
     req.body = R"({"protected":")" + prot64 + R"(","payload":")" + payload64 +
                R"(","signature":")" + Base64URL(*sig) + "\"}";
-    auto resp = opts_.http->Do(ctx, req);
-    if (!resp.ok()) return Wrapf(resp.error(), "acme: POST {}", url);
+    Result<http::ClientResponse> resp = co_await send(ctx, std::move(req));
+    if (!resp.ok()) co_return Wrapf(resp.error(), "acme: POST {}", url);
     keepNonce(resp->header);
-    Response out{resp->status, std::move(resp->header), std::move(resp->body)};
+    Response out;
+    out.status = resp->status;
+    out.header = std::move(resp->header);
+    out.body = std::move(resp->body);
     if (out.status >= 400) {
       Error perr = problemOf(out);
       // The refusal carried a fresh nonce (kept above), which the next try uses.
       if (IsProblem(perr, "badNonce") && attempt < kBadNonceRetries) continue;
-      return perr;
+      co_return perr;
     }
-    return out;
+    co_return out;
   }
 }
 
-Result<Client::Response> Client::postAsGet(const Context& ctx, const std::string& url,
-                                           const Account& acct) {
-  return postWith(ctx, url, "", acct);
+asio::awaitable<Result<Client::Response>> Client::Post(Context ctx, std::string url,
+                                                       std::string payload,
+                                                       std::string account_email) {
+  Result<std::shared_ptr<Account>> acct = co_await account(ctx, std::move(account_email));
+  if (!acct.ok()) co_return acct.error();
+  Result<Response> r = co_await postWith(ctx, std::move(url), std::move(payload), *acct);
+  co_return r;
 }
 
-Result<Client::Response> Client::Post(const Context& ctx, const std::string& url,
-                                      std::string_view payload, std::string_view account_email) {
-  auto acct = account(ctx, account_email);
-  if (!acct.ok()) return acct.error();
-  return postWith(ctx, url, payload, **acct);
-}
-
-Result<std::shared_ptr<Client::Account>> Client::account(const Context& ctx,
-                                                         std::string_view email) {
-  QV_RETURN_IF_ERROR(loadDirectory(ctx));
-  std::lock_guard lk(account_mu_);
-  auto it = accounts_.find(std::string(email));
-  if (it != accounts_.end()) return it->second;
+asio::awaitable<Result<std::shared_ptr<Client::Account>>> Client::account(Context ctx,
+                                                                          std::string email) {
+  if (Error e = co_await loadDirectory(ctx)) co_return e;
+  {
+    std::lock_guard lk(mu_);
+    auto it = accounts_.find(email);
+    if (it != accounts_.end()) co_return it->second;
+  }
+  // One registration at a time; the wait for the slot ends with the caller.
+  std::shared_ptr<Semaphore> slot = account_slot_;
+  if (Error e = co_await slot->Acquire(ctx)) co_return e;
+  struct Release {
+    std::shared_ptr<Semaphore> s;
+    ~Release() { s->Release(); }
+  } release{slot};
+  {
+    std::lock_guard lk(mu_);
+    auto it = accounts_.find(email);
+    if (it != accounts_.end()) co_return it->second;
+  }
 
   std::string dir = opts_.directory_url;
   if (size_t s = dir.find("://"); s != std::string::npos) dir = dir.substr(s + 3);
-  std::string who = email.empty() ? "default" : std::string(email);
+  std::string who = email.empty() ? "default" : email;
   std::string key_name = FileStorage::Key({"acme", dir, who, "account.key"});
   std::string url_name = FileStorage::Key({"acme", dir, who, "account.url"});
+  std::shared_ptr<FileStorage> storage = opts_.storage;
 
   auto acct = std::make_shared<Account>();
-  auto pem = opts_.storage->Load(key_name);
-  if (pem.ok()) {
-    auto k = AccountKey::FromPEM(*pem);
-    SecureWipe(*pem);
-    if (!k.ok()) return Wrapf(k.error(), "acme: account key {}", key_name);
-    acct->key = std::move(*k);
-  } else if (Is(pem.error(), ErrNotExist)) {
-    auto k = AccountKey::Generate();
-    if (!k.ok()) return k.error();
-    auto out = k->PEM();
-    if (!out.ok()) return out.error();
-    Error err = opts_.storage->Store(key_name, *out);
-    SecureWipe(*out);
-    QV_RETURN_IF_ERROR(err);
-    acct->key = std::move(*k);
-  } else {
-    return pem.error();
-  }
-  if (auto url = opts_.storage->Load(url_name); url.ok() && !url->empty()) {
-    acct->kid = *url;
+  // Key and registration URL are read, or the key made and written, in one
+  // blocking step; the registration itself is a network call.
+  struct Stored {
+    Error err;
+    bool have_url = false;
+    std::string url;
+  };
+  auto work = [storage, key_name, url_name, acct]() -> Stored {
+    Stored out;
+    auto pem = storage->Load(key_name);
+    if (pem.ok()) {
+      auto k = AccountKey::FromPEM(*pem);
+      SecureWipe(*pem);
+      if (!k.ok()) {
+        out.err = Wrapf(k.error(), "acme: account key {}", key_name);
+        return out;
+      }
+      acct->key = std::move(*k);
+    } else if (Is(pem.error(), ErrNotExist)) {
+      auto k = AccountKey::Generate();
+      if (!k.ok()) {
+        out.err = k.error();
+        return out;
+      }
+      auto pem_out = k->PEM();
+      if (!pem_out.ok()) {
+        out.err = pem_out.error();
+        return out;
+      }
+      out.err = storage->Store(key_name, *pem_out);
+      SecureWipe(*pem_out);
+      if (out.err) return out;
+      acct->key = std::move(*k);
+    } else {
+      out.err = pem.error();
+      return out;
+    }
+    if (auto url = storage->Load(url_name); url.ok() && !url->empty()) {
+      out.have_url = true;
+      out.url = std::move(*url);
+    }
+    return out;
+  };
+  Stored st = co_await Blocking(std::move(work));
+  if (st.err) co_return st.err;
+  if (st.have_url) {
+    acct->kid = std::move(st.url);
   } else {
     json::object p;
     p["termsOfServiceAgreed"] = true;
-    if (!email.empty()) p["contact"] = json::array{json::string("mailto:" + std::string(email))};
+    if (!email.empty()) p["contact"] = json::array{json::string("mailto:" + email)};
     std::string new_account;
     {
       std::lock_guard dl(mu_);
       new_account = dir_.new_account;
     }
-    auto resp = postWith(ctx, new_account, json::serialize(p), *acct);  // no kid yet: jwk
-    if (!resp.ok()) return Wrap(resp.error(), "acme: registering the account");
+    std::string body = json::serialize(p);
+    // No kid yet: the request carries the jwk.
+    Result<Response> resp = co_await postWith(ctx, new_account, std::move(body), acct);
+    if (!resp.ok()) co_return Wrap(resp.error(), "acme: registering the account");
     std::string kid(resp->header.Get("Location"));
-    if (kid.empty()) return Error::New("acme: registering the account: no Location");
-    QV_RETURN_IF_ERROR(opts_.storage->Store(url_name, kid));
+    if (kid.empty()) co_return Error::New("acme: registering the account: no Location");
+    auto work = [storage, url_name, kid] { return storage->Store(url_name, kid); };
+    Error stored = co_await Blocking(std::move(work));
+    if (stored) co_return stored;
     acct->kid = std::move(kid);
   }
-  accounts_[std::string(email)] = acct;
-  return acct;
+  std::lock_guard lk(mu_);
+  accounts_[email] = acct;
+  co_return acct;
 }
 
-Result<std::string> Client::AccountURL(const Context& ctx) {
-  auto a = account(ctx, opts_.email);
-  if (!a.ok()) return a.error();
-  return (*a)->kid;
+asio::awaitable<Result<std::string>> Client::AccountURL(Context ctx) {
+  Result<std::shared_ptr<Account>> a = co_await account(ctx, opts_.email);
+  if (!a.ok()) co_return a.error();
+  co_return (*a)->kid;
 }
 
-Result<std::string> Client::poll(const Context& ctx, const std::string& url, const Account& acct,
-                                 const std::function<Result<bool>(std::string_view)>& done) {
+asio::awaitable<Result<std::string>> Client::poll(
+    Context ctx, std::string url, std::shared_ptr<Account> acct,
+    std::function<Result<bool>(std::string_view)> done) {
   std::chrono::nanoseconds wait = opts_.timing.poll_initial;
   for (;;) {
-    auto resp = postAsGet(ctx, url, acct);
-    if (!resp.ok()) return resp.error();
+    Result<Response> resp = co_await postWith(ctx, url, std::string(), acct);
+    if (!resp.ok()) co_return resp.error();
     auto d = done(resp->body);
-    if (!d.ok()) return d.error();
-    if (*d) return std::move(resp->body);
+    if (!d.ok()) co_return d.error();
+    if (*d) co_return std::move(resp->body);
     std::chrono::nanoseconds next =
         RetryAfter(resp->header.Get("Retry-After"), std::chrono::system_clock::now());
     if (next <= std::chrono::nanoseconds::zero()) {
       next = wait;
       wait = std::min(wait * 2, opts_.timing.poll_max);
     }
-    QV_RETURN_IF_ERROR(SleepFor(ctx, next));
+    if (Error e = co_await Sleep(ctx, next)) co_return e;
   }
 }
 
-namespace {
-
-struct Answer {
+// One challenge answer that the order put up, and how it is taken down.
+struct Client::Answer {
   std::string name;
   std::string authz_url;
   std::string chall_url;
-  std::function<void()> cleanup;
+  // HTTP-01 and TLS-ALPN-01: the registry entry to drop.
+  std::string token;
+  bool alpn = false;
+  // DNS-01: the record to remove.
+  std::string fqdn, record_id;
 };
+
+// The state of one order, shared by its steps and by the clean-up that runs
+// after them whatever their outcome.
+struct Client::Order {
+  std::vector<std::string> names;
+  std::string type;
+  std::shared_ptr<Account> acct;
+  std::vector<Answer> answers;
+  Context parent;  // for the DNS removals after a cancellation
+};
+
+namespace {
 
 std::string statusOf(std::string_view body) {
   auto v = qv::json::ParseValue(body);
@@ -323,82 +383,117 @@ std::string statusOf(std::string_view body) {
 
 }  // namespace
 
-Result<Issued> Client::Obtain(const Context& ctx, const std::vector<std::string>& names) {
-  if (names.empty()) return Error::New("acme: a certificate needs at least one name");
+asio::awaitable<Result<Issued>> Client::Obtain(Context ctx, std::vector<std::string> names) {
+  if (names.empty()) co_return Error::New("acme: a certificate needs at least one name");
   bool wildcard = false;
   for (const auto& n : names) wildcard = wildcard || n.starts_with("*.");
   Error last;
-  for (const auto& type : opts_.challenge_types) {
+  std::vector<std::string> types = opts_.challenge_types;
+  // Index loops with copies: g++ 12 keeps reference locals across a
+  // suspension unreliably.
+  for (size_t i = 0; i < types.size(); ++i) {
+    std::string type = types[i];
     if (wildcard && type != "dns-01") continue;
-    auto r = obtainWith(ctx, names, type);
-    if (r.ok()) return r;
+    Result<Issued> r = co_await obtainWith(ctx, names, type);
+    if (r.ok()) co_return r;
     last = r.error();
     if (ctx.Done()) break;
   }
-  if (!last) return Errorf("acme: {} needs a dns-01 challenge, which is not configured", names[0]);
-  return last;
+  if (!last) {
+    co_return Errorf("acme: {} needs a dns-01 challenge, which is not configured", names[0]);
+  }
+  co_return last;
 }
 
-Result<Issued> Client::obtainWith(const Context& parent, const std::vector<std::string>& names,
-                                  const std::string& type) {
-  auto [ctx, cancel] = WithTimeout(parent, opts_.timing.order_timeout);
-  struct CancelOnExit {
-    CancelFunc c;
-    ~CancelOnExit() { c(); }
-  } cancel_guard{cancel};
-  auto acct_r = account(ctx, opts_.email);
-  if (!acct_r.ok()) return acct_r.error();
-  const Account& acct = **acct_r;
+asio::awaitable<Result<Issued>> Client::obtainWith(Context parent, std::vector<std::string> names,
+                                                   std::string type) {
+  auto limited = WithTimeout(parent, opts_.timing.order_timeout);
+  Context ctx = limited.first;
+  auto o = std::make_shared<Order>();
+  o->names = std::move(names);
+  o->type = std::move(type);
+  o->parent = parent;
+  Result<Issued> r = co_await runOrder(ctx, o);
+  // Answers are taken away when the order ends, whatever its outcome; a
+  // cancelled order still removes its DNS records within a limit of its own.
+  co_await cleanup(o);
+  limited.second();
+  co_return r;
+}
+
+asio::awaitable<void> Client::cleanup(std::shared_ptr<Order> o) {
+  for (size_t i = 0; i < o->answers.size(); ++i) {
+    Answer a = o->answers[i];
+    if (!a.fqdn.empty()) {
+      auto limited = WithTimeout(WithoutCancel(o->parent), std::chrono::seconds(30));
+      Context c = limited.first;
+      std::shared_ptr<DNSProvider> prov = opts_.dns_provider;
+      std::string fqdn = a.fqdn, rid = a.record_id;
+      auto work = [prov, c, fqdn, rid] { return prov->Remove(c, fqdn, rid); };
+      co_await BlockingTransfer(std::move(work));
+      limited.second();
+    } else if (a.alpn) {
+      opts_.challenges->RemoveTLSALPN(a.name);
+    } else if (!a.token.empty()) {
+      opts_.challenges->RemoveHTTP(a.name, a.token);
+    }
+  }
+  o->answers.clear();
+}
+
+asio::awaitable<Result<Issued>> Client::runOrder(Context ctx, std::shared_ptr<Order> o) {
+  Result<std::shared_ptr<Account>> acct_r = co_await account(ctx, opts_.email);
+  if (!acct_r.ok()) co_return acct_r.error();
+  std::shared_ptr<Account> acct = *acct_r;
+  o->acct = acct;
 
   json::array ids;
-  for (const auto& n : names) ids.push_back(json::object{{"type", "dns"}, {"value", n}});
+  for (const auto& n : o->names) ids.push_back(json::object{{"type", "dns"}, {"value", n}});
   std::string new_order;
   {
     std::lock_guard lk(mu_);
     new_order = dir_.new_order;
   }
-  auto created = postWith(ctx, new_order, json::serialize(json::object{{"identifiers", ids}}), acct);
-  if (!created.ok()) return Wrapf(created.error(), "acme: ordering {}", names[0]);
+  std::string order_body = json::serialize(json::object{{"identifiers", ids}});
+  Result<Response> created = co_await postWith(ctx, new_order, std::move(order_body), acct);
+  if (!created.ok()) co_return Wrapf(created.error(), "acme: ordering {}", o->names[0]);
   std::string order_url(created->header.Get("Location"));
   auto order = parseBody("order", created->body);
-  if (!order.ok()) return order.error();
+  if (!order.ok()) co_return order.error();
   std::string finalize = member(*order, "finalize");
-  const json::value* authzs = order->as_object().if_contains("authorizations");
-  if (order_url.empty() || finalize.empty() || !authzs || !authzs->is_array()) {
-    return Error::New("acme: order without Location, finalize or authorizations");
+  std::vector<std::string> authz_urls;
+  if (const json::value* authzs = order->as_object().if_contains("authorizations");
+      authzs && authzs->is_array()) {
+    for (const auto& a : authzs->as_array()) {
+      if (a.is_string()) authz_urls.emplace_back(a.as_string());
+    }
+  } else {
+    order_url.clear();
+  }
+  if (order_url.empty() || finalize.empty()) {
+    co_return Error::New("acme: order without Location, finalize or authorizations");
   }
 
-  // Answers are taken away when this order ends, whatever its outcome; a
-  // cancelled order still removes its DNS records within its own limit.
-  std::vector<Answer> answers;
-  struct Cleanup {
-    std::vector<Answer>& a;
-    ~Cleanup() {
-      for (auto& x : a) {
-        if (x.cleanup) x.cleanup();
-      }
-    }
-  } cleanup{answers};
-
-  std::string thumb = acct.key.Thumbprint();
+  // Every authorization of the order is answered before the first is
+  // triggered: D and *.D put two TXT values at one name, both present at once.
+  std::string thumb = acct->key.Thumbprint();
   std::vector<std::pair<std::string, std::string>> txt;  // fqdn, value
-  for (const auto& a : authzs->as_array()) {
-    if (!a.is_string()) continue;
-    std::string url(a.as_string());
-    auto got = postAsGet(ctx, url, acct);
-    if (!got.ok()) return got.error();
+  for (size_t i = 0; i < authz_urls.size(); ++i) {
+    std::string url = authz_urls[i];
+    Result<Response> got = co_await postWith(ctx, url, std::string(), acct);
+    if (!got.ok()) co_return got.error();
     auto az = parseBody("authorization", got->body);
-    if (!az.ok()) return az.error();
+    if (!az.ok()) co_return az.error();
     std::string status = member(*az, "status");
     const json::value* ident = az->as_object().if_contains("identifier");
     std::string name = ident ? member(*ident, "value") : "";
     if (status == "valid") continue;
-    if (status != "pending") return Errorf("acme: authorization for {} is {}", name, status);
-    const json::value* chs = az->as_object().if_contains("challenges");
+    if (status != "pending") co_return Errorf("acme: authorization for {} is {}", name, status);
     std::string token, chall_url;
-    if (chs && chs->is_array()) {
+    if (const json::value* chs = az->as_object().if_contains("challenges");
+        chs && chs->is_array()) {
       for (const auto& c : chs->as_array()) {
-        if (member(c, "type") == type) {
+        if (member(c, "type") == o->type) {
           token = member(c, "token");
           chall_url = member(c, "url");
           break;
@@ -406,57 +501,69 @@ Result<Issued> Client::obtainWith(const Context& parent, const std::vector<std::
       }
     }
     if (token.empty() || chall_url.empty()) {
-      return Errorf("acme: no {} challenge offered for {}", type, name);
+      co_return Errorf("acme: no {} challenge offered for {}", o->type, name);
     }
     std::string key_auth = token + "." + thumb;
-    Answer ans{name, url, chall_url, nullptr};
-    if (type == "http-01") {
+    Answer ans;
+    ans.name = name;
+    ans.authz_url = url;
+    ans.chall_url = chall_url;
+    if (o->type == "http-01") {
       opts_.challenges->AddHTTP(name, token, key_auth);
-      ans.cleanup = [reg = opts_.challenges, name, token] { reg->RemoveHTTP(name, token); };
-    } else if (type == "tls-alpn-01") {
-      QV_RETURN_IF_ERROR(opts_.challenges->AddTLSALPN(name, key_auth));
-      ans.cleanup = [reg = opts_.challenges, name] { reg->RemoveTLSALPN(name); };
+      ans.token = token;
+    } else if (o->type == "tls-alpn-01") {
+      // Makes a key: a short CPU step, on the blocking pool all the same.
+      std::shared_ptr<ChallengeRegistry> reg = opts_.challenges;
+      auto work = [reg, name, key_auth] { return reg->AddTLSALPN(name, key_auth); };
+      Error added = co_await Blocking(std::move(work));
+      if (added) co_return added;
+      ans.alpn = true;
     } else {
       std::string fqdn = "_acme-challenge." + name;
       std::string value = Base64URL(SHA256(key_auth));
-      auto id = opts_.dns_provider->Present(ctx, fqdn, value);
-      if (!id.ok()) return Wrapf(id.error(), "acme: presenting the DNS-01 record of {}", name);
-      ans.cleanup = [prov = opts_.dns_provider, fqdn, rid = *id, parent] {
-        auto [c, done] = WithTimeout(WithoutCancel(parent), std::chrono::seconds(30));
-        prov->Remove(c, fqdn, rid);
-        done();
-      };
+      std::shared_ptr<DNSProvider> prov = opts_.dns_provider;
+      auto work = [prov, ctx, fqdn, value] { return prov->Present(ctx, fqdn, value); };
+      Result<std::string> id = co_await BlockingTransfer(std::move(work));
+      if (!id.ok()) co_return Wrapf(id.error(), "acme: presenting the DNS-01 record of {}", name);
+      ans.fqdn = fqdn;
+      ans.record_id = *id;
       txt.emplace_back(fqdn, value);
     }
-    answers.push_back(std::move(ans));
+    o->answers.push_back(std::move(ans));
   }
 
   if (!txt.empty()) {
     // Every record was put up before the first check; answered anyway once
     // the wait runs out, since the CA may see more than our resolver.
     auto until = std::chrono::steady_clock::now() + opts_.timing.propagation_timeout;
+    std::shared_ptr<const dns::Resolver> resolver = opts_.resolver;
     for (;;) {
-      bool all = true;
-      for (const auto& [fqdn, value] : txt) {
-        auto got = opts_.resolver->LookupTXT(ctx, fqdn);
-        bool found = false;
-        if (got.ok()) {
-          for (const auto& v : *got) found = found || v == value;
+      auto work = [resolver, ctx, txt] {
+        for (const auto& [fqdn, value] : txt) {
+          auto got = resolver->LookupTXT(ctx, fqdn);
+          bool found = false;
+          if (got.ok()) {
+            for (const auto& v : *got) found = found || v == value;
+          }
+          if (!found) return false;
         }
-        all = all && found;
-        if (!all) break;
-      }
+        return true;
+      };
+      bool all = co_await Blocking(std::move(work));
       if (all || std::chrono::steady_clock::now() >= until) break;
-      QV_RETURN_IF_ERROR(SleepFor(ctx, opts_.timing.propagation_interval));
+      if (Error e = co_await Sleep(ctx, opts_.timing.propagation_interval)) co_return e;
     }
   }
 
-  for (const auto& ans : answers) {
-    auto r = postWith(ctx, ans.chall_url, "{}", acct);
-    if (!r.ok()) return Wrapf(r.error(), "acme: answering the challenge of {}", ans.name);
+  std::vector<Answer> answers = o->answers;
+  for (size_t i = 0; i < answers.size(); ++i) {
+    Answer ans = answers[i];
+    Result<Response> r = co_await postWith(ctx, ans.chall_url, "{}", acct);
+    if (!r.ok()) co_return Wrapf(r.error(), "acme: answering the challenge of {}", ans.name);
   }
-  for (const auto& ans : answers) {
-    auto r = poll(ctx, ans.authz_url, acct, [&](std::string_view body) -> Result<bool> {
+  for (size_t i = 0; i < answers.size(); ++i) {
+    Answer ans = answers[i];
+    Result<std::string> r = co_await poll(ctx, ans.authz_url, acct, [](std::string_view body) -> Result<bool> {
       auto v = parseBody("authorization", body);
       if (!v.ok()) return v.error();
       std::string s = member(*v, "status");
@@ -474,14 +581,12 @@ Result<Issued> Client::obtainWith(const Context& parent, const std::vector<std::
       }
       return why;
     });
-    if (!r.ok()) return Wrapf(r.error(), "acme: {} challenge of {}", type, ans.name);
+    if (!r.ok()) co_return Wrapf(r.error(), "acme: {} challenge of {}", o->type, ans.name);
   }
-  for (auto& ans : answers) {
-    if (ans.cleanup) ans.cleanup();
-    ans.cleanup = nullptr;
-  }
+  // The authorizations are valid: their answers go now, before finalisation.
+  co_await cleanup(o);
 
-  auto orderState = [](std::string_view want) {
+  auto orderState = [](std::string want) {
     return [want](std::string_view body) -> Result<bool> {
       std::string s = statusOf(body);
       if (s == want || s == "valid") return true;
@@ -489,58 +594,64 @@ Result<Issued> Client::obtainWith(const Context& parent, const std::vector<std::
       return Errorf("acme: order is {}", s.empty() ? "unreadable" : s);
     };
   };
-  auto ready = poll(ctx, order_url, acct, orderState("ready"));
-  if (!ready.ok()) return ready.error();
+  Result<std::string> ready = co_await poll(ctx, order_url, acct, orderState("ready"));
+  if (!ready.ok()) co_return ready.error();
 
   auto cert_key = AccountKey::Generate();
-  if (!cert_key.ok()) return cert_key.error();
+  if (!cert_key.ok()) co_return cert_key.error();
   std::string final_body = *ready;
   if (statusOf(final_body) != "valid") {
-    auto csr = MakeCSR(*cert_key, names);
-    if (!csr.ok()) return csr.error();
-    auto fin = postWith(ctx, finalize, json::serialize(json::object{{"csr", Base64URL(*csr)}}), acct);
-    if (!fin.ok()) return Wrapf(fin.error(), "acme: finalizing {}", names[0]);
-    auto valid = poll(ctx, order_url, acct, orderState("valid"));
-    if (!valid.ok()) return valid.error();
+    auto csr = MakeCSR(*cert_key, o->names);
+    if (!csr.ok()) co_return csr.error();
+    std::string fin_body = json::serialize(json::object{{"csr", Base64URL(*csr)}});
+    Result<Response> fin = co_await postWith(ctx, finalize, std::move(fin_body), acct);
+    if (!fin.ok()) co_return Wrapf(fin.error(), "acme: finalizing {}", o->names[0]);
+    Result<std::string> valid = co_await poll(ctx, order_url, acct, orderState("valid"));
+    if (!valid.ok()) co_return valid.error();
     final_body = std::move(*valid);
   }
   auto done = parseBody("order", final_body);
-  if (!done.ok()) return done.error();
+  if (!done.ok()) co_return done.error();
   std::string cert_url = member(*done, "certificate");
-  if (cert_url.empty()) return Error::New("acme: valid order without a certificate URL");
-  auto cert = postAsGet(ctx, cert_url, acct);
-  if (!cert.ok()) return Wrapf(cert.error(), "acme: downloading {}", cert_url);
+  if (cert_url.empty()) co_return Error::New("acme: valid order without a certificate URL");
+  Result<Response> cert = co_await postWith(ctx, cert_url, std::string(), acct);
+  if (!cert.ok()) co_return Wrapf(cert.error(), "acme: downloading {}", cert_url);
   if (cert->body.find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
-    return Error::New("acme: the certificate download is not PEM");
+    co_return Error::New("acme: the certificate download is not PEM");
   }
   auto key_pem = cert_key->PEM();
-  if (!key_pem.ok()) return key_pem.error();
-  return Issued{std::move(cert->body), std::move(*key_pem), cert_url, opts_.email};
+  if (!key_pem.ok()) co_return key_pem.error();
+  Issued out;
+  out.CertPEM = std::move(cert->body);
+  out.KeyPEM = std::move(*key_pem);
+  out.URL = cert_url;
+  out.AccountEmail = opts_.email;
+  co_return out;
 }
 
-Error Client::Revoke(const Context& ctx, std::string_view cert_pem,
-                     std::string_view account_email, int reason) {
+asio::awaitable<Error> Client::Revoke(Context ctx, std::string cert_pem, std::string account_email,
+                                      int reason) {
   BIO* b = BIO_new_mem_buf(cert_pem.data(), static_cast<int>(cert_pem.size()));
   X509* x = b ? PEM_read_bio_X509(b, nullptr, nullptr, nullptr) : nullptr;
   BIO_free(b);
-  if (x == nullptr) return Error::New("acme: revoke: unreadable certificate");
+  if (x == nullptr) co_return Error::New("acme: revoke: unreadable certificate");
   int n = i2d_X509(x, nullptr);
   std::string der(n > 0 ? n : 0, '\0');
   unsigned char* p = reinterpret_cast<unsigned char*>(der.data());
   i2d_X509(x, &p);
   X509_free(x);
-  auto acct = account(ctx, account_email);
-  if (!acct.ok()) return acct.error();
+  Result<std::shared_ptr<Account>> acct = co_await account(ctx, std::move(account_email));
+  if (!acct.ok()) co_return acct.error();
   std::string url;
   {
     std::lock_guard lk(mu_);
     url = dir_.revoke_cert;
   }
-  if (url.empty()) return Error::New("acme: the directory offers no revokeCert");
-  json::object body{{"certificate", Base64URL(der)}, {"reason", reason}};
-  auto r = postWith(ctx, url, json::serialize(body), **acct);
-  if (!r.ok()) return r.error();
-  return {};
+  if (url.empty()) co_return Error::New("acme: the directory offers no revokeCert");
+  std::string body = json::serialize(json::object{{"certificate", Base64URL(der)}, {"reason", reason}});
+  Result<Response> r = co_await postWith(ctx, url, std::move(body), *acct);
+  if (!r.ok()) co_return r.error();
+  co_return Error();
 }
 
 }  // namespace qv::platform::acme

@@ -26,6 +26,7 @@
 #include "internal/platform/acme/cache.h"
 #include "internal/platform/http/server.h"
 #include "internal/platform/tasks/runtime.h"
+#include "internal/platform/tasks/sync_wait.h"
 
 extern char** environ;
 
@@ -112,9 +113,8 @@ class PebbleTest : public ::testing::Test {
     ASSERT_TRUE(fallback.ok());
     tls::TLSServerOptions to;
     to.certificate = *tls::Certificate::FromPEM(fallback->first, fallback->second);
-    to.get_certificate = [reg = registry_](const tls::ClientHelloInfo& h) {
-      return reg->GetCertificate(h);
-    };
+    to.get_certificate = tls::ImmediateCertificate(
+        [reg = registry_](const tls::ClientHelloInfo& h) { return reg->GetCertificate(h); });
     to.next_protos = {"http/1.1", "acme-tls/1"};
     auto tls = tls::TLSConfig::New(std::move(to));
     ASSERT_TRUE(tls.ok());
@@ -180,6 +180,12 @@ class PebbleTest : public ::testing::Test {
       std::this_thread::sleep_for(100ms);
     }
     return false;
+  }
+
+  // Runs a coroutine of the client or cache from the test's thread.
+  template <class T>
+  T RunCo(boost::asio::awaitable<T> op) {
+    return SyncWait(rt_.LoopExecutor(0), std::move(op));
   }
 
   std::string DirectoryURL() const {

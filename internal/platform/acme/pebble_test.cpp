@@ -12,7 +12,7 @@ TEST_F(PebbleTest, IssuesByHTTP01AndKeepsOneAccount) {
   StartPebble();
   auto c = Client::New(Options({"http-01"}));
   ASSERT_TRUE(c.ok());
-  auto issued = (*c)->Obtain(Limit(), {"a.test", "www.a.test"});
+  auto issued = RunCo((*c)->Obtain(Limit(), std::vector<std::string>{"a.test", "www.a.test"}));
   ASSERT_TRUE(issued.ok()) << issued.error();
   EXPECT_TRUE(LeafNames(issued->CertPEM, "a.test"));
   EXPECT_TRUE(LeafNames(issued->CertPEM, "www.a.test"));
@@ -22,14 +22,14 @@ TEST_F(PebbleTest, IssuesByHTTP01AndKeepsOneAccount) {
 
   // The account lives in storage: a new client on the same directory and
   // e-mail signs as the same account; another e-mail is another account.
-  auto kid = (*c)->AccountURL(Limit());
+  auto kid = RunCo((*c)->AccountURL(Limit()));
   auto again = Client::New(Options({"http-01"}));
   ASSERT_TRUE(again.ok());
-  auto kid2 = (*again)->AccountURL(Limit());
+  auto kid2 = RunCo((*again)->AccountURL(Limit()));
   ASSERT_TRUE(kid.ok() && kid2.ok());
   EXPECT_EQ(*kid, *kid2);
   auto other = Client::New(Options({"http-01"}, "other@example.com"));
-  auto kid3 = (*other)->AccountURL(Limit());
+  auto kid3 = RunCo((*other)->AccountURL(Limit()));
   ASSERT_TRUE(kid3.ok());
   EXPECT_NE(*kid, *kid3);
 }
@@ -38,7 +38,7 @@ TEST_F(PebbleTest, IssuesByTLSALPN01) {
   StartPebble();
   auto c = Client::New(Options({"tls-alpn-01"}));
   ASSERT_TRUE(c.ok());
-  auto issued = (*c)->Obtain(Limit(), {"b.test"});
+  auto issued = RunCo((*c)->Obtain(Limit(), std::vector<std::string>{"b.test"}));
   ASSERT_TRUE(issued.ok()) << issued.error();
   EXPECT_TRUE(LeafNames(issued->CertPEM, "b.test"));
   auto gone = registry_->GetCertificate({"b.test", {"acme-tls/1"}, ""});
@@ -52,7 +52,7 @@ TEST_F(PebbleTest, SucceedsWhileNoncesAreRejected) {
   auto c = Client::New(Options({"http-01"}));
   ASSERT_TRUE(c.ok());
   for (std::string name : {"n1.test", "n2.test", "n3.test"}) {
-    auto issued = (*c)->Obtain(Limit(), {name});
+    auto issued = RunCo((*c)->Obtain(Limit(), std::vector<std::string>{name}));
     ASSERT_TRUE(issued.ok()) << name << ": " << issued.error();
   }
 }
@@ -61,14 +61,14 @@ TEST_F(PebbleTest, RevokesOnceWithTheOrderingAccount) {
   StartPebble();
   auto c = Client::New(Options({"http-01"}));
   ASSERT_TRUE(c.ok());
-  auto issued = (*c)->Obtain(Limit(), {"r.test"});
+  auto issued = RunCo((*c)->Obtain(Limit(), std::vector<std::string>{"r.test"}));
   ASSERT_TRUE(issued.ok()) << issued.error();
   // A client whose own e-mail changed still revokes with the account that
   // ordered the certificate.
   auto changed = Client::New(Options({"http-01"}, "new@example.com"));
   ASSERT_TRUE(changed.ok());
-  EXPECT_TRUE((*changed)->Revoke(Limit(), issued->CertPEM, issued->AccountEmail, 4).ok());
-  Error again = (*changed)->Revoke(Limit(), issued->CertPEM, issued->AccountEmail, 4);
+  EXPECT_TRUE(RunCo((*changed)->Revoke(Limit(), issued->CertPEM, issued->AccountEmail, 4)).ok());
+  Error again = RunCo((*changed)->Revoke(Limit(), issued->CertPEM, issued->AccountEmail, 4));
   ASSERT_TRUE(again);
   EXPECT_TRUE(IsProblem(again, "alreadyRevoked")) << again;
   EXPECT_NE(again.Message().find("acme: urn:ietf:params:acme:error:alreadyRevoked (HTTP 400): "),
@@ -138,7 +138,7 @@ TEST_F(PebbleTest, IssuesTheWildcardByDNS01) {
   o.timing.propagation_interval = 100ms;
   auto c = Client::New(o);
   ASSERT_TRUE(c.ok());
-  auto issued = (*c)->Obtain(Limit(), {"d.test", "*.d.test"});
+  auto issued = RunCo((*c)->Obtain(Limit(), std::vector<std::string>{"d.test", "*.d.test"}));
   ASSERT_TRUE(issued.ok()) << issued.error();
   EXPECT_TRUE(LeafNames(issued->CertPEM, "d.test"));
   EXPECT_TRUE(LeafNames(issued->CertPEM, "x.d.test"));
@@ -152,7 +152,7 @@ TEST_F(PebbleTest, AWildcardWithoutDNS01IsRefusedBeforeAnyOrder) {
   StartPebble();
   auto c = Client::New(Options({"http-01"}));
   ASSERT_TRUE(c.ok());
-  auto issued = (*c)->Obtain(Limit(), {"*.w.test"});
+  auto issued = RunCo((*c)->Obtain(Limit(), std::vector<std::string>{"*.w.test"}));
   ASSERT_FALSE(issued.ok());
   EXPECT_EQ(issued.error().Message(),
             "acme: *.w.test needs a dns-01 challenge, which is not configured");
@@ -209,7 +209,7 @@ TEST_F(PebbleTest, CancellationDuringPropagationRemovesTheRecords) {
     std::this_thread::sleep_for(200ms);
     cancel();
   });
-  auto issued = (*c)->Obtain(ctx, {"c.test", "*.c.test"});
+  auto issued = RunCo((*c)->Obtain(ctx, std::vector<std::string>{"c.test", "*.c.test"}));
   stopper.join();
   ASSERT_FALSE(issued.ok());
   EXPECT_EQ(provider->n_, 2);
@@ -222,6 +222,13 @@ TEST_F(PebbleTest, CancellationDuringPropagationRemovesTheRecords) {
 
 namespace qv::platform::acme {
 namespace {
+
+// A decision of the test as the cache's coroutine (its arguments copied
+// into the frame).
+boost::asio::awaitable<Error> Decide(std::function<Error(const Context&, std::string_view)> fn,
+                                     Context ctx, std::string name) {
+  co_return fn(ctx, name);
+}
 
 // Counts the orders that reach the CA.
 class CountingDoer final : public http::HTTPDoer {
@@ -252,7 +259,9 @@ class PebbleCacheTest : public PebbleTest {
     co.client = *c;
     co.issuer = DirectoryURL();
     co.storage = o.storage;
-    co.decide = std::move(decide);
+    if (decide) {
+      co.decide = [decide](Context ctx, std::string name) { return Decide(decide, ctx, name); };
+    }
     co.timing = timing;
     co.on_event = [this](std::string_view ev, std::string_view id, std::string_view issuer,
                          bool renewal) {
@@ -273,20 +282,20 @@ TEST_F(PebbleCacheTest, ManagedNamesComeFromStorageAfterARestart) {
   StartPebble();
   auto doer = Counting();
   auto first = NewCache(doer);
-  ASSERT_TRUE(first->Manage(Limit(), {"m.test", "n.test"}).ok());
+  ASSERT_TRUE(RunCo(first->Manage(Limit(), std::vector<std::string>{"m.test", "n.test"})).ok());
   EXPECT_EQ(doer->orders.load(), 2);
-  auto served = first->Get(Limit(), "m.test");
+  auto served = RunCo(first->Get(Limit(), "m.test"));
   ASSERT_TRUE(served.ok());
   EXPECT_TRUE(LeafNames((*served)->cert_pem, "m.test"));
   EXPECT_EQ(events_.front(), "cert_obtained m.test " + DirectoryURL());
 
   auto restarted = NewCache(doer);
-  ASSERT_TRUE(restarted->Manage(Limit(), {"m.test", "n.test"}).ok());
+  ASSERT_TRUE(RunCo(restarted->Manage(Limit(), std::vector<std::string>{"m.test", "n.test"})).ok());
   EXPECT_EQ(doer->orders.load(), 2);  // nothing ordered again
-  auto again = restarted->Get(Limit(), "m.test");
+  auto again = RunCo(restarted->Get(Limit(), "m.test"));
   ASSERT_TRUE(again.ok());
   EXPECT_EQ((*again)->serial, (*served)->serial);
-  auto unknown = restarted->Get(Limit(), "other.test");
+  auto unknown = RunCo(restarted->Get(Limit(), "other.test"));
   ASSERT_FALSE(unknown.ok());
   EXPECT_EQ(unknown.error().Message(), "acme: no certificate for other.test");
 }
@@ -299,14 +308,14 @@ TEST_F(PebbleCacheTest, TwoCachesOnOneDirectoryOrderOnce) {
   auto a = NewCache(doer);
   auto b = NewCache(doer);
   Error ea, eb;
-  std::thread ta([&] { ea = a->Manage(Limit(), {"shared.test"}); });
-  std::thread tb([&] { eb = b->Manage(Limit(), {"shared.test"}); });
+  std::thread ta([&] { ea = RunCo(a->Manage(Limit(), std::vector<std::string>{"shared.test"})); });
+  std::thread tb([&] { eb = RunCo(b->Manage(Limit(), std::vector<std::string>{"shared.test"})); });
   ta.join();
   tb.join();
   ASSERT_TRUE(ea.ok()) << ea;
   ASSERT_TRUE(eb.ok()) << eb;
   EXPECT_EQ(doer->orders.load(), 1);
-  EXPECT_EQ((*a->Get(Limit(), "shared.test"))->serial, (*b->Get(Limit(), "shared.test"))->serial);
+  EXPECT_EQ((*RunCo(a->Get(Limit(), "shared.test")))->serial, (*RunCo(b->Get(Limit(), "shared.test")))->serial);
 }
 
 TEST_F(PebbleCacheTest, OnDemandOneOrderForManyHandshakesAndNoneWhenRefused) {
@@ -324,7 +333,7 @@ TEST_F(PebbleCacheTest, OnDemandOneOrderForManyHandshakesAndNoneWhenRefused) {
   for (int i = 0; i < 20; ++i) limits.push_back(Limit());
   for (int i = 0; i < 20; ++i) {
     hs.emplace_back([&, i] {
-      auto got = cache->Get(limits[i], "ok.test");
+      auto got = RunCo(cache->Get(limits[i], "ok.test"));
       if (got.ok()) {
         serials[i] = (*got)->serial;
       } else {
@@ -339,11 +348,11 @@ TEST_F(PebbleCacheTest, OnDemandOneOrderForManyHandshakesAndNoneWhenRefused) {
   EXPECT_FALSE(serials[0].empty());
   EXPECT_EQ(cache->OnDemandCount(), 1u);
 
-  auto refused = cache->Get(Limit(), "no.test");
+  auto refused = RunCo(cache->Get(Limit(), "no.test"));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().Message(), "not allowed: no.test");
   EXPECT_EQ(doer->orders.load(), 1);
-  EXPECT_TRUE(cache->Stop(Limit()));
+  EXPECT_TRUE(RunCo(cache->Stop(Limit())));
 }
 
 // With a 9-second lifetime the certificate is due after 6 seconds and the
@@ -354,14 +363,14 @@ TEST_F(PebbleCacheTest, RenewsAfterTwoThirdsOfTheLifetime) {
   CacheTiming t;
   t.renew_check = 250ms;
   auto cache = NewCache(doer, nullptr, t);
-  ASSERT_TRUE(cache->Manage(Limit(), {"renew.test"}).ok());
-  auto first = cache->Get(Limit(), "renew.test");
+  ASSERT_TRUE(RunCo(cache->Manage(Limit(), std::vector<std::string>{"renew.test"})).ok());
+  auto first = RunCo(cache->Get(Limit(), "renew.test"));
   ASSERT_TRUE(first.ok());
-  cache->Start();
+  cache->Start(rt_.LoopExecutor(0));
   auto started = std::chrono::steady_clock::now();
   std::string serial = (*first)->serial;
   while (std::chrono::steady_clock::now() - started < 20s) {
-    auto now = cache->Get(Limit(), "renew.test");
+    auto now = RunCo(cache->Get(Limit(), "renew.test"));
     ASSERT_TRUE(now.ok());
     if ((*now)->serial != serial) {
       serial = (*now)->serial;
@@ -372,7 +381,7 @@ TEST_F(PebbleCacheTest, RenewsAfterTwoThirdsOfTheLifetime) {
   auto took = std::chrono::steady_clock::now() - started;
   EXPECT_NE(serial, (*first)->serial);
   EXPECT_GE(took, 4s);  // not before two thirds (6 s, less the time Manage took)
-  EXPECT_TRUE(cache->Stop(Limit()));
+  EXPECT_TRUE(RunCo(cache->Stop(Limit())));
   std::lock_guard lk(mu_);
   EXPECT_EQ(events_.back(), "cert_obtained renew.test " + DirectoryURL() + " renewal");
 }
@@ -383,13 +392,30 @@ TEST_F(PebbleCacheTest, RenewsAfterTwoThirdsOfTheLifetime) {
 namespace qv::platform::acme {
 namespace {
 
+// A transfer-pool thread's wait that ends with its context.
+Error WaitOrEnd(const Context& ctx, std::chrono::nanoseconds d) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ended = false;
+  Registration reg = ctx.OnDone([&] {
+    std::lock_guard lk(mu);
+    ended = true;
+    cv.notify_all();
+  });
+  std::unique_lock lk(mu);
+  cv.wait_for(lk, d, [&] { return ended; });
+  lk.unlock();
+  reg.Reset();
+  return ctx.Err();
+}
+
 // Holds every finalize call for a while, as a slow CA would.
 class SlowFinalize final : public http::HTTPDoer {
  public:
   explicit SlowFinalize(std::shared_ptr<http::HTTPDoer> inner) : inner_(std::move(inner)) {}
   Result<http::ClientResponse> Do(const Context& ctx, const http::ClientRequest& req) override {
     if (req.url.find("/finalize-order/") != std::string::npos) {
-      if (Error e = SleepFor(ctx, 2s)) return e;
+      if (Error e = WaitOrEnd(ctx, 2s)) return e;
     }
     return inner_->Do(ctx, req);
   }
@@ -411,29 +437,31 @@ TEST_F(PebbleCacheTest, OnDemandIssuanceOutlivesTheHandshakeWait) {
   CacheOptions co;
   co.client = *c;
   co.storage = o.storage;
-  co.decide = [](const Context&, std::string_view) { return Error{}; };
+  co.decide = [](Context ctx, std::string name) {
+    return Decide([](const Context&, std::string_view) { return Error{}; }, ctx, name);
+  };
   co.timing = t;
   auto cache = Cache::New(co);
   ASSERT_TRUE(cache.ok());
-  auto first = (*cache)->Get(Limit(), "slow.test");
+  auto first = RunCo((*cache)->Get(Limit(), "slow.test"));
   ASSERT_FALSE(first.ok());
   EXPECT_EQ(first.error().Message(), "acme: the certificate for slow.test is still being obtained");
   Result<std::shared_ptr<const CachedCert>> later = Error::New("not yet");
   for (int i = 0; i < 100 && !later.ok(); ++i) {
     std::this_thread::sleep_for(100ms);
-    later = (*cache)->Get(Limit(), "slow.test");
+    later = RunCo((*cache)->Get(Limit(), "slow.test"));
   }
   ASSERT_TRUE(later.ok()) << later.error();
   EXPECT_TRUE(LeafNames((*later)->cert_pem, "slow.test"));
 
   // A second slow issuance is cut short by Stop, well within its limit.
-  EXPECT_FALSE((*cache)->Get(Limit(), "slow2.test").ok());
+  EXPECT_FALSE(RunCo((*cache)->Get(Limit(), "slow2.test")).ok());
   auto began = std::chrono::steady_clock::now();
   auto [sctx, scancel] = WithTimeout(Context::Background(), 5s);
-  EXPECT_TRUE((*cache)->Stop(sctx));
+  EXPECT_TRUE(RunCo((*cache)->Stop(sctx)));
   scancel();
   EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
-  EXPECT_FALSE((*cache)->Get(Limit(), "slow3.test").ok());
+  EXPECT_FALSE(RunCo((*cache)->Get(Limit(), "slow3.test")).ok());
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "internal/platform/acme/storage.h"
 
+#include "internal/platform/context/await.h"
+#include "internal/platform/tasks/runtime.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -164,24 +167,34 @@ Error FileStorage::Delete(std::string_view key) {
   return {};
 }
 
-Error FileStorage::Lock(const Context& ctx, std::string_view name) {
+Result<bool> FileStorage::TryLock(std::string_view name) {
   std::string dir = root_ + "/locks";
   QV_RETURN_IF_ERROR(mkdirs(dir));
   std::string p = dir + "/" + SafePart(name);
+  int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return Errorf("acme storage: lock {}: {}", std::string(name), std::strerror(errno));
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    std::lock_guard lk(mu_);
+    locks_[SafePart(name)] = fd;
+    return true;
+  }
+  int e = errno;
+  ::close(fd);
+  if (e != EWOULDBLOCK && e != EINTR) {
+    return Errorf("acme storage: lock {}: {}", std::string(name), std::strerror(e));
+  }
+  return false;
+}
+
+boost::asio::awaitable<Error> FileStorage::Lock(Context ctx, std::string name) {
   for (;;) {
-    int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return Errorf("acme storage: lock {}: {}", std::string(name), std::strerror(errno));
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-      std::lock_guard lk(mu_);
-      locks_[SafePart(name)] = fd;
-      return {};
-    }
-    int e = errno;
-    ::close(fd);
-    if (e != EWOULDBLOCK && e != EINTR) {
-      return Errorf("acme storage: lock {}: {}", std::string(name), std::strerror(e));
-    }
-    QV_RETURN_IF_ERROR(SleepFor(ctx, retry));
+    auto self = shared_from_this();
+    auto work = [self, name] { return self->TryLock(name); };
+    Result<bool> got = co_await Blocking(std::move(work));
+    if (!got.ok()) co_return got.error();
+    if (*got) co_return Error();
+    Error slept = co_await Sleep(ctx, retry);
+    if (slept) co_return slept;
   }
 }
 

@@ -4,6 +4,7 @@
 // keep two processes on one directory from ordering the same name twice.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -19,7 +20,7 @@ namespace qv::platform::acme {
 // "acme storage: not found"
 extern const Error ErrNotExist;
 
-class FileStorage {
+class FileStorage : public std::enable_shared_from_this<FileStorage> {
  public:
   // Creates the root (and parents) with mode 0700.
   static Result<std::shared_ptr<FileStorage>> Open(std::string root);
@@ -37,8 +38,12 @@ class FileStorage {
   bool Exists(std::string_view key) const;
   Error Delete(std::string_view key);
 
-  // Takes the lock of a name, trying again every retry (1 s) until ctx ends.
-  Error Lock(const Context& ctx, std::string_view name);
+  // Takes the lock of a name at once when it is free; false when another
+  // holder (this process included) has it.
+  Result<bool> TryLock(std::string_view name);
+  // Takes the lock of a name, trying again every retry (1 s) until ctx ends;
+  // each try runs on the blocking pool, the waits between them are timers.
+  boost::asio::awaitable<Error> Lock(Context ctx, std::string name);
   Error Unlock(std::string_view name);
   // Releases every lock this storage holds.
   void Close();

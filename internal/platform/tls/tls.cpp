@@ -212,6 +212,20 @@ int SelectALPN(SSL*, const unsigned char** out, unsigned char* outlen, const uns
 
 }  // namespace
 
+namespace {
+// The arguments live in the coroutine's frame, not in a closure that the
+// caller may drop while the coroutine runs.
+asio::awaitable<Result<CertificatePtr>> answerNow(
+    std::function<Result<CertificatePtr>(const ClientHelloInfo&)> fn, ClientHelloInfo hello) {
+  co_return fn(hello);
+}
+}  // namespace
+
+GetCertificateFunc ImmediateCertificate(
+    std::function<Result<CertificatePtr>(const ClientHelloInfo&)> fn) {
+  return [fn = std::move(fn)](ClientHelloInfo hello) { return answerNow(fn, std::move(hello)); };
+}
+
 TLSConfig::~TLSConfig() = default;
 const TLSServerOptions& TLSConfig::options() const { return impl_->opts; }
 
@@ -431,16 +445,12 @@ asio::awaitable<Result<StreamPtr>> TLSServerHandshake(Context ctx, StreamPtr raw
   const auto& opts = cfg->options();
   CertificatePtr cert = opts.certificate;
   if (opts.get_certificate) {
-    ClientHelloInfo info{hello.server_name, hello.alpn, raw->RemoteAddress()};
-    // No conditional operator around co_await: g++ 12 destroys its
-    // temporaries twice.
-    Result<CertificatePtr> r = CertificatePtr();
-    if (opts.get_certificate_blocks) {
-      auto call = [&] { return opts.get_certificate(info); };
-      r = co_await qv::Blocking(call);
-    } else {
-      r = opts.get_certificate(info);
-    }
+    ClientHelloInfo info;
+    info.server_name = hello.server_name;
+    info.alpn = hello.alpn;
+    info.remote_addr = raw->RemoteAddress();
+    info.ctx = ctx;
+    Result<CertificatePtr> r = co_await opts.get_certificate(std::move(info));
     if (!r.ok()) co_return Wrap(r.error(), "tls: get certificate");
     if (*r) cert = *r;
   }

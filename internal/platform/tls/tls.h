@@ -44,16 +44,24 @@ struct ClientHelloInfo {
   std::string server_name;        // lower-case, empty without SNI
   std::vector<std::string> alpn;  // protocols the client offers, in its order
   std::string remote_addr;
+  // The handshake's context: a callback that waits ends its wait with it.
+  Context ctx;
 };
+
+// Chooses the certificate of one connection. A coroutine on the
+// connection's executor: one that must wait (a certificate being obtained)
+// awaits without holding its loop or a pool thread. An error aborts the
+// handshake; nullptr takes the configuration's fixed certificate.
+using GetCertificateFunc =
+    std::function<boost::asio::awaitable<Result<CertificatePtr>>(ClientHelloInfo)>;
+// A callback that answers at once, as a GetCertificateFunc.
+GetCertificateFunc ImmediateCertificate(
+    std::function<Result<CertificatePtr>(const ClientHelloInfo&)> fn);
 
 struct TLSServerOptions {
   // Used when get_certificate is unset or returns nullptr.
   CertificatePtr certificate;
-  // Chooses the certificate of one connection. An error aborts that
-  // handshake. Runs on the connection's strand unless get_certificate_blocks,
-  // in which case it runs on the blocking pool (certificate issuance).
-  std::function<Result<CertificatePtr>(const ClientHelloInfo&)> get_certificate;
-  bool get_certificate_blocks = false;
+  GetCertificateFunc get_certificate;
   // Offered by ALPN in order of preference; "acme-tls/1" is only chosen when
   // the client offers it.
   std::vector<std::string> next_protos = {"http/1.1"};

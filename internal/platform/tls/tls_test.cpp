@@ -30,6 +30,7 @@
 
 #include "internal/platform/format/format.h"
 #include "internal/platform/memory/wipe.h"
+#include "internal/platform/tasks/sync.h"
 #include "internal/platform/http/buffer_pool.h"
 #include "internal/platform/http/test_certs_test.h"
 #include "internal/platform/http/test_util_test.h"
@@ -85,12 +86,12 @@ std::shared_ptr<TLSConfig> SNIConfig(const Certs& c, std::vector<std::string>* s
   o.certificate = *ca;
   o.next_protos = std::move(protos);
   CertificatePtr b = *cb;
-  o.get_certificate = [b, seen_alpn](const ClientHelloInfo& h) -> Result<CertificatePtr> {
+  o.get_certificate = ImmediateCertificate([b, seen_alpn](const ClientHelloInfo& h) -> Result<CertificatePtr> {
     if (seen_alpn) *seen_alpn = h.alpn;
     if (h.server_name == "b.test" || h.server_name.ends_with(".b.test")) return b;
     if (h.server_name == "refuse.test") return Error::New("no certificate for this name");
     return CertificatePtr();  // the default
-  };
+  });
   auto cfg = TLSConfig::New(std::move(o));
   EXPECT_TRUE(cfg.ok());
   return *cfg;
@@ -245,6 +246,51 @@ TEST(TLSTest, ALPNChoosesACMEOnlyWhenOffered) {
   EXPECT_EQ(DialAndGet(s.runtime(), s.port(), o).alpn, "http/1.1");
   o.alpn = {};
   EXPECT_EQ(DialAndGet(s.runtime(), s.port(), o).alpn, "");
+}
+
+// A callback that waits (a certificate being obtained) suspends its
+// handshake only: while it waits, handshakes on every loop complete.
+TEST(TLSTest, AWaitingCertificateCallbackHoldsNoLoop) {
+  Certs c;
+  auto ca = Certificate::FromPEM(c.a.cert_pem, c.a.key_pem);
+  auto cb = Certificate::FromPEM(c.b.cert_pem + c.ca.cert_pem, c.b.key_pem);
+  ASSERT_TRUE(ca.ok() && cb.ok());
+  auto release = std::make_shared<WaitGroup>();
+  release->Add(1);
+  auto waiting = std::make_shared<std::atomic<int>>(0);
+  TLSServerOptions o;
+  o.certificate = *ca;
+  CertificatePtr b = *cb;
+  o.get_certificate = [b, release, waiting](ClientHelloInfo h) -> asio::awaitable<Result<CertificatePtr>> {
+    if (h.server_name != "b.test") co_return CertificatePtr();
+    ++*waiting;
+    Error e = co_await release->Wait(h.ctx);
+    if (e) co_return e;
+    co_return b;
+  };
+  auto cfg = TLSConfig::New(std::move(o));
+  ASSERT_TRUE(cfg.ok());
+  TestServer s(InfoHandler(), {}, *cfg);
+  TLSClientOptions slow;
+  slow.server_name = "b.test";
+  slow.ca_pem = c.ca.cert_pem;
+  std::future<DialResult> pending =
+      std::async(std::launch::async, [&] { return DialAndGet(s.runtime(), s.port(), slow); });
+  for (int i = 0; i < 200 && waiting->load() == 0; ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(waiting->load(), 1);
+  for (int i = 0; i < 2 * s.runtime().LoopCount(); ++i) {
+    TLSClientOptions fast;
+    fast.server_name = "a.test";
+    fast.ca_pem = c.ca.cert_pem;
+    auto r = DialAndGet(s.runtime(), s.port(), fast);
+    EXPECT_TRUE(r.err.ok()) << r.err;
+  }
+  EXPECT_EQ(pending.wait_for(0s), std::future_status::timeout);
+  release->Done();
+  DialResult r = pending.get();
+  ASSERT_TRUE(r.err.ok()) << r.err;
+  auto want = Certificate::FromPEM(c.b.cert_pem, c.b.key_pem);
+  EXPECT_EQ(r.leaf_der, (*want)->LeafDER());
 }
 
 TEST(TLSTest, PlainBytesOnTheTLSListenerAreRefused) {

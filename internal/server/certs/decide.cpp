@@ -1,5 +1,7 @@
 #include "internal/server/certs/decide.h"
 
+#include <map>
+
 #include "internal/names/names.h"
 #include "internal/server/certs/hosts.h"
 #include "internal/server/store/store_core.h"
@@ -17,6 +19,24 @@ std::string tunnelLabel(std::string_view name, std::string_view base) {
   std::string_view label = name.substr(0, name.size() - base.size() - 1);
   if (label.find('.') != std::string_view::npos) return "";
   return std::string(label);
+}
+
+std::string domainFor(const types::DomainsPtr& d, std::string_view host) {
+  if (!d || host.empty()) return "";
+  if (d->IsApex(host)) return std::string(host);
+  if (auto th = d->ParseTunnelHost(host)) return normHost(th->domain.Name);
+  std::map<std::string, std::string> fwd = d->Forwards();
+  if (fwd.contains(std::string(host))) return std::string(host);
+  size_t dot = host.find('.');
+  if (dot == std::string_view::npos || dot == 0 || dot > 63) return "";
+  std::string_view label = host.substr(0, dot);
+  if (label.front() == '-' || label.back() == '-') return "";
+  for (char c : label) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    if (!ok) return "";
+  }
+  std::string rest(host.substr(dot + 1));
+  return fwd.contains(rest) ? rest : "";
 }
 
 bool coveredByDomains(const types::DomainsPtr& d, std::string_view host) {

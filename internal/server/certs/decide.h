@@ -47,6 +47,9 @@ struct onDemandPolicy {
 
 // The label of a host one label directly under base; empty otherwise.
 std::string tunnelLabel(std::string_view name, std::string_view base);
+// The tunnel domain a host belongs to: a domain's apex, one label over it,
+// a domain being moved away or one label over that; empty for none.
+std::string domainFor(const types::DomainsPtr& d, std::string_view host);
 // Whether a host lies in a tunnel domain of the set or one being moved away.
 bool coveredByDomains(const types::DomainsPtr& d, std::string_view host);
 

@@ -2,14 +2,20 @@
 
 #include <openssl/x509.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <filesystem>
 
+#include "internal/platform/context/await.h"
 #include "internal/platform/format/format.h"
+#include "internal/platform/tasks/runtime.h"
 
 namespace qv::certs {
 namespace {
 
+namespace asio = boost::asio;
 using platform::tls::CertificatePtr;
+using platform::tls::ClientHelloInfo;
 using namespace std::chrono_literals;
 
 std::pair<std::string, int> splitListen(std::string_view addr) {
@@ -19,12 +25,43 @@ std::pair<std::string, int> splitListen(std::string_view addr) {
   std::string host = a.substr(0, colon);
   if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
   std::string port = a.substr(colon + 1);
-  int p = 0;
   if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) {
     return {host, 0};
   }
-  p = std::stoi(port);
+  int p = std::stoi(port);
   return {host, p >= 1 && p <= 65535 ? p : 0};
+}
+
+std::string trimmed(std::string_view s) {
+  size_t b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string_view::npos) return "";
+  size_t e = s.find_last_not_of(" \t\r\n");
+  return std::string(s.substr(b, e - b + 1));
+}
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) out += (out.empty() ? "" : ", ") + n;
+  return out;
+}
+
+// The decision runs its store look-up on the blocking pool; the handshake
+// awaits it without holding its loop.
+asio::awaitable<Error> decideOnPool(std::shared_ptr<onDemandPolicy> policy, Context ctx,
+                                    std::string name) {
+  auto work = [policy, ctx, name] { return policy->decide(ctx, name); };
+  Error e = co_await Blocking(std::move(work));
+  co_return e;
+}
+
+// The manager's callback, holding it weakly: the TLS configuration may
+// outlive the manager in a listener that is still draining.
+asio::awaitable<Result<CertificatePtr>> certificateFor(std::weak_ptr<Manager> weak,
+                                                       ClientHelloInfo hello) {
+  std::shared_ptr<Manager> m = weak.lock();
+  if (!m) co_return Error::New("certs: TLS is disabled");
+  Result<CertificatePtr> r = co_await m->GetCertificate(std::move(hello));
+  co_return r;
 }
 
 }  // namespace
@@ -41,20 +78,27 @@ std::string caURL(std::string_view configured) {
   std::string k = normKeyword(configured);
   if (k.empty() || k == "production") return "https://acme-v02.api.letsencrypt.org/directory";
   if (k == "staging") return "https://acme-staging-v02.api.letsencrypt.org/directory";
-  size_t b = configured.find_first_not_of(" \t\r\n");
-  size_t e = configured.find_last_not_of(" \t\r\n");
-  return std::string(configured.substr(b, e - b + 1));
+  return trimmed(configured);
 }
 
 Result<std::shared_ptr<Manager>> Manager::NewWithOptions(const config::Config& cfg, Options opts) {
   auto m = std::shared_ptr<Manager>(new Manager());
   m->log_ = opts.log.With("component", "certs");
+  if (opts.clock) m->clock_ = opts.clock;
+  m->timing_ = opts.timing;
+  if (m->timing_.manual_reload <= 0s) m->timing_.manual_reload = 60s;
+  if (m->timing_.close_wait <= 0s) m->timing_.close_wait = 5s;
+  m->domains_ = opts.domains ? opts.domains : cfg.StaticDomains();
+  m->dom_ = opts.tunnel_domains ? opts.tunnel_domains : std::make_shared<noDomainCertificates>();
+  types::ProtectedSet prot = cfg.Protected();
+  for (const std::string& h : prot.Hosts) {
+    if (std::string n = normHost(h); !n.empty()) m->prot_hosts_.insert(n);
+  }
+  if (std::string d = normHost(prot.Dashboard); !d.empty()) m->prot_hosts_.insert(d);
+
   std::string mode = normKeyword(cfg.TLS.Mode);
   if (mode.empty() || mode == "off") return m;
-  if (mode == "manual") {
-    return Error::New("certs: tls.mode \"manual\" is not supported by this build yet");
-  }
-  if (mode != "acme") {
+  if (mode != "acme" && mode != "manual") {
     return Errorf("certs: unsupported tls.mode {} (want off, manual or acme)", Quote(cfg.TLS.Mode));
   }
   m->mode_ = mode;
@@ -64,126 +108,180 @@ Result<std::shared_ptr<Manager>> Manager::NewWithOptions(const config::Config& c
   if (m->dashboard_.empty()) m->dashboard_ = "dashboard." + m->base_;
   m->tcp_host_ = normHost(cfg.TCPHost);
   if (m->tcp_host_.empty()) m->tcp_host_ = "tcp." + m->base_;
-  std::string cname = normHost(cfg.CustomDomains.CNAMETarget);
-  if (cname.empty()) cname = "custom." + m->base_;
+  m->cname_target_ = normHost(cfg.CustomDomains.CNAMETarget);
+  if (m->cname_target_.empty()) m->cname_target_ = "custom." + m->base_;
+  m->exact_hosts_ = {m->base_, m->dashboard_, m->tcp_host_};
 
+  Error err = mode == "manual" ? m->initManual(cfg, opts) : m->initACME(cfg, opts);
+  if (err) {
+    m->Close();
+    return err;
+  }
+
+  platform::tls::TLSServerOptions to;
+  to.next_protos = {"h2", "http/1.1"};
+  if (m->on_demand_ || m->platform_) to.next_protos.push_back("acme-tls/1");
+  to.min_version = "TLSv1.2";
+  std::weak_ptr<Manager> weak = m;
+  to.get_certificate = [weak](ClientHelloInfo hello) {
+    return certificateFor(weak, std::move(hello));
+  };
+  auto tc = platform::tls::TLSConfig::New(std::move(to));
+  if (!tc.ok()) {
+    m->Close();
+    return Wrap(tc.error(), "certs");
+  }
+  m->tls_config_ = *tc;
+  return m;
+}
+
+Error Manager::initACME(const config::Config& cfg, const Options& opts) {
   std::string provider = normKeyword(cfg.TLS.DNSProvider);
   if (!provider.empty() && provider != "cloudflare") {
     return Errorf("certs: unsupported tls.dns_provider {} (use \"cloudflare\" or leave empty)",
                   Quote(cfg.TLS.DNSProvider));
   }
+  std::shared_ptr<platform::acme::DNSProvider> solver;
   if (provider == "cloudflare") {
-    if (normKeyword(cfg.TLS.CloudflareAPIToken).empty()) {
+    if (trimmed(cfg.TLS.CloudflareAPIToken).empty()) {
       return Error::New(
           "certs: tls.cloudflare_api_token is required when tls.dns_provider is cloudflare");
     }
-    if (!opts.dns_provider) return Error::New("certs: the Cloudflare DNS-01 provider is not available");
-    m->wildcard_ = true;
+    if (!opts.dns_provider) {
+      return Error::New("certs: the Cloudflare DNS-01 provider is not available");
+    }
+    wildcard_ = true;
+    solver = opts.dns_provider;
   }
-  for (std::string n : {m->base_, m->wildcard_ ? "*." + m->base_ : std::string(), m->dashboard_,
-                        m->tcp_host_}) {
-    if (n.empty() || isIP(n) || m->managed_set_.contains(n)) continue;
-    m->managed_.push_back(n);
-    m->managed_set_.insert(n);
+  for (std::string n : {base_, wildcard_ ? "*." + base_ : std::string(), dashboard_, tcp_host_}) {
+    if (n.empty() || isIP(n) || managed_set_.contains(n)) continue;
+    managed_.push_back(n);
+    managed_set_.insert(n);
   }
+  QV_RETURN_IF_ERROR(initACMEClient(cfg, opts, true, solver));
+  std::string email = trimmed(cfg.TLS.Email);
+  log_.Info("TLS certificates via ACME",
+            {{"ca", ca_url_}, {"email", email}, {"storage", storage_path_},
+             {"dns_provider", provider}, {"names", joined(managed_)},
+             {"on_demand", on_demand_ != nullptr}});
+  if (!wildcard_ && on_demand_) {
+    log_.Warn("tls.dns_provider is not set: random tunnel hosts (<label>." + base_ +
+              ") will not have valid certificates; only the apex, dashboard and tcp hosts, "
+              "reserved subdomains (on demand) and verified custom domains will. Configure "
+              "tls.dns_provider: cloudflare to obtain a wildcard certificate");
+  } else if (!wildcard_) {
+    log_.Warn("tls.dns_provider is not set and on-demand TLS is disabled: tunnel hosts (<label>." +
+              base_ +
+              ") and custom domains will not have valid certificates. Configure "
+              "tls.dns_provider: cloudflare to obtain a wildcard certificate");
+  } else if (!on_demand_) {
+    log_.Info("on-demand TLS is disabled: custom domains will not get certificates");
+  }
+  return {};
+}
 
-  std::string storage = normKeyword(cfg.TLS.Storage).empty() ? "" : cfg.TLS.Storage;
+Error Manager::initACMEClient(const config::Config& cfg, const Options& opts, bool platform,
+                              std::shared_ptr<platform::acme::DNSProvider> solver) {
+  bool on_demand = cfg.OnDemandTLS();
+  if (!platform && !on_demand) return {};
+  std::string storage = trimmed(cfg.TLS.Storage);
   if (storage.empty()) {
-    std::string data = cfg.DataDir.empty() ? "data" : cfg.DataDir;
-    storage = (std::filesystem::path(data) / "certs").string();
+    std::string data = trimmed(cfg.DataDir);
+    storage = (std::filesystem::path(data.empty() ? "data" : data) / "certs").string();
   }
   std::error_code ec;
   auto abs = std::filesystem::absolute(storage, ec);
   if (!ec) storage = abs.string();
   auto st = platform::acme::FileStorage::Open(storage);
   if (!st.ok()) return Wrap(st.error(), "certs: creating tls.storage directory");
-  m->storage_ = *st;
-  m->ca_url_ = caURL(cfg.TLS.CA);
-  m->challenges_ = opts.challenges ? opts.challenges
-                                   : std::make_shared<platform::acme::ChallengeRegistry>();
-  std::string email = normKeyword(cfg.TLS.Email).empty() ? "" : cfg.TLS.Email;
-  if (!email.empty()) {
-    size_t b = email.find_first_not_of(" \t"), e = email.find_last_not_of(" \t");
-    email = email.substr(b, e - b + 1);
-  }
+  storage_ = *st;
+  storage_path_ = storage;
+  ca_url_ = caURL(cfg.TLS.CA);
+  challenges_ = opts.challenges ? opts.challenges
+                                : std::make_shared<platform::acme::ChallengeRegistry>();
+  std::string email = trimmed(cfg.TLS.Email);
 
-  auto client = [&](bool with_dns) -> Result<std::shared_ptr<platform::acme::Client>> {
+  auto client = [&](std::shared_ptr<platform::acme::DNSProvider> dns)
+      -> Result<std::shared_ptr<platform::acme::Client>> {
     platform::acme::ClientOptions co;
-    co.directory_url = m->ca_url_;
+    co.directory_url = ca_url_;
     co.email = email;
     co.http = opts.acme_http;
-    co.storage = m->storage_;
-    co.challenges = m->challenges_;
+    co.storage = storage_;
+    co.challenges = challenges_;
     co.resolver = opts.resolver;
-    if (with_dns) {
-      co.dns_provider = opts.dns_provider;
+    co.timing = opts.acme_timing;
+    if (dns) {
+      co.dns_provider = dns;
     } else {
       co.challenge_types = opts.challenge_types;
     }
     return platform::acme::Client::New(std::move(co));
   };
-  auto cacheFor = [&](std::shared_ptr<platform::acme::Client> c, bool on_demand) {
+  auto cacheFor = [&](std::shared_ptr<platform::acme::Client> c, bool with_decide) {
     platform::acme::CacheOptions o;
     o.client = std::move(c);
-    o.issuer = m->ca_url_;
-    o.storage = m->storage_;
-    o.timing = opts.timing;
-    auto log = m->log_;
+    o.issuer = ca_url_;
+    o.storage = storage_;
+    o.timing = opts.cache_timing;
+    log::Logger log = log_;
     o.on_event = [log](std::string_view ev, std::string_view id, std::string_view issuer,
                        bool renewal) {
       if (ev != "cert_obtained") return;
       log.Info(renewal ? "TLS certificate renewed" : "TLS certificate obtained",
                {{"identifier", id}, {"issuer", issuer}});
     };
-    if (on_demand) {
-      auto policy = m->policy_;
-      o.decide = [policy](const Context& ctx, std::string_view name) {
-        return policy->decide(ctx, name);
+    const Clock* clock = clock_;
+    o.now = [clock] { return static_cast<std::chrono::system_clock::time_point>(clock->Now()); };
+    if (with_decide) {
+      std::shared_ptr<onDemandPolicy> policy = policy_;
+      o.decide = [policy](Context ctx, std::string name) {
+        return decideOnPool(policy, std::move(ctx), std::move(name));
       };
     }
     return platform::acme::Cache::New(std::move(o));
   };
-  auto pc = client(m->wildcard_);
-  if (!pc.ok()) return Wrap(pc.error(), "certs");
-  auto platform_cache = cacheFor(*pc, false);
-  if (!platform_cache.ok()) return platform_cache.error();
-  m->platform_ = *platform_cache;
 
-  if (cfg.OnDemandTLS()) {
+  if (platform) {
+    auto pc = client(solver);
+    if (!pc.ok()) return Wrap(pc.error(), "certs");
+    auto cache = cacheFor(*pc, false);
+    if (!cache.ok()) return cache.error();
+    platform_ = *cache;
+  }
+  if (on_demand) {
     auto p = std::make_shared<onDemandPolicy>();
-    p->base = m->base_;
-    p->dashboard = m->dashboard_;
-    p->tcpHost = m->tcp_host_;
-    p->cnameTarget = cname;
-    p->exactHosts = {m->base_, m->dashboard_, m->tcp_host_};
-    p->reservedOnDemand = !m->wildcard_;
-    p->domains = opts.domains ? opts.domains : cfg.StaticDomains();
+    p->base = base_;
+    p->dashboard = dashboard_;
+    p->tcpHost = tcp_host_;
+    p->cnameTarget = cname_target_;
+    p->exactHosts = exact_hosts_;
+    p->reservedOnDemand = !wildcard_ && platform;
+    p->domains = domains_;
     p->protectedSet = cfg.Protected();
     p->lookup = opts.lookup;
     p->decisions = std::make_unique<decisionCache>(10000);
     p->lookups = std::make_unique<ratelimit::Limiter>(50, 100);
-    p->log = m->log_;
-    m->policy_ = p;
-    auto oc = client(false);
+    p->clock = clock_;
+    p->log = log_;
+    policy_ = p;
+    auto oc = client(nullptr);
     if (!oc.ok()) return Wrap(oc.error(), "certs");
-    auto od = cacheFor(*oc, true);
-    if (!od.ok()) return od.error();
-    m->on_demand_ = *od;
+    auto cache = cacheFor(*oc, true);
+    if (!cache.ok()) return cache.error();
+    on_demand_ = *cache;
     if (email.empty()) {
-      m->log_.Warn("tls.email is not set: the ACME account for on-demand certificates has no contact address");
+      log_.Warn(
+          "tls.email is not set: the ACME account for on-demand certificates has no contact "
+          "address");
     }
   }
-  std::string names;
-  for (const auto& n : m->managed_) names += (names.empty() ? "" : ", ") + n;
-  m->log_.Info("TLS certificates via ACME", {{"ca", m->ca_url_}, {"email", email},
-                                             {"storage", storage}, {"dns_provider", provider},
-                                             {"names", names}, {"on_demand", m->on_demand_ != nullptr}});
-  return m;
+  return {};
 }
 
 Manager::~Manager() { Close(); }
 
-Error Manager::Start(const Context& ctx) {
+Error Manager::Start(const Context& ctx, asio::any_io_executor ex) {
   std::lock_guard lk(mu_);
   if (closed_) return Error::New("certs: manager is closed");
   if (started_) return Error::New("certs: already started");
@@ -191,90 +289,151 @@ Error Manager::Start(const Context& ctx) {
   if (mode_ == "off") return {};
   auto [run, cancel] = WithCancel(ctx);
   cancel_ = cancel;
-  // The platform names are obtained in the background; handshakes for them
-  // fail until they are there.
-  manage_ = std::thread([this, run = run] {
-    for (std::chrono::seconds wait = 1s; !run.Done(); wait = std::min<std::chrono::seconds>(wait * 2, 300s)) {
-      Error err = platform_->Manage(run, managed_);
-      if (!err) break;
-      log_.Warn("obtaining TLS certificates failed", {{"error", err.Message()}});
-      platform::acme::SleepFor(run, wait);
-    }
-  });
-  platform_->Start();
-  if (on_demand_) on_demand_->Start();
-  std::string names;
-  for (const auto& n : managed_) names += (names.empty() ? "" : ", ") + n;
-  log_.Info("managing TLS certificates", {{"names", names}, {"ca", ca_url_}});
+  if (platform_) {
+    // The platform names are obtained in the background; until they are,
+    // their handshakes fail (the dashboard's) or get the default.
+    wg_.Add(1);
+    asio::co_spawn(ex, manageLoop(run), asio::detached);
+    platform_->Start(ex);
+    log_.Info("managing TLS certificates", {{"names", joined(managed_)}, {"ca", ca_url_}});
+  }
+  if (on_demand_) on_demand_->Start(ex);
+  if (mode_ == "manual") {
+    wg_.Add(1);
+    asio::co_spawn(ex, watchManual(run), asio::detached);
+  }
   return {};
 }
 
-void Manager::Close(const Context& ctx) {
+asio::awaitable<void> Manager::manageLoop(Context ctx) {
+  auto self = shared_from_this();
+  std::chrono::nanoseconds wait = 1s;
+  while (!ctx.Done()) {
+    Error err = co_await platform_->Manage(ctx, managed_);
+    if (!err) break;
+    if (ctx.Done()) break;
+    log_.Warn("obtaining TLS certificates failed; trying again",
+              {{"error", err.Message()}, {"retry_in", FormatDuration(wait)}});
+    if (co_await Sleep(ctx, wait)) break;
+    wait = std::min<std::chrono::nanoseconds>(wait * 2, 5min);
+  }
+  wg_.Done();
+}
+
+Error Manager::Close(const Context& ctx) {
   CancelFunc cancel;
   {
     std::lock_guard lk(mu_);
-    if (closed_) return;
-    closed_ = true;
-    cancel = cancel_;
-  }
-  cancel();
-  for (auto* c : {platform_.get(), on_demand_.get()}) {
-    if (c == nullptr) continue;
-    auto [wait, done] = WithTimeout(ctx, 5s);
-    if (!c->Stop(wait)) {
-      log_.Warn("certificate maintenance did not stop in time; continuing shutdown");
+    if (closed_) {
+      cancel = CancelFunc();
+    } else {
+      closed_ = true;
+      cancel = cancel_;
+      cancel();
+      {
+        auto limited = WithTimeout(ctx, timing_.close_wait);
+        dom_->close(limited.first);
+        limited.second();
+      }
+      for (platform::acme::Cache* c : {platform_.get(), on_demand_.get()}) {
+        if (c == nullptr) continue;
+        auto limited = WithTimeout(ctx, timing_.close_wait);
+        if (!c->StopBlocking(limited.first)) {
+          log_.Warn("certificate maintenance did not stop in time; continuing shutdown");
+        }
+        limited.second();
+      }
+      // The locks this process holds on names it was obtaining.
+      if (storage_) storage_->Close();
     }
-    done();
   }
-  if (manage_.joinable()) manage_.join();
-  if (storage_) storage_->Close();
-}
-
-Result<CertificatePtr> Manager::fromCache(platform::acme::Cache& c, const std::string& name) {
-  auto got = c.Get(Context::Background(), name);
-  if (!got.ok()) return got.error();
-  return (*got)->cert;
-}
-
-Result<CertificatePtr> Manager::defaultCert() { return fromCache(*platform_, dashboard_); }
-
-Result<CertificatePtr> Manager::platformCert(const std::string& name) {
-  if (managed_set_.contains(name) || wildcard_) {
-    auto got = fromCache(*platform_, name);
-    if (got.ok() || name == dashboard_) return got;
-    log_.Debug("no managed certificate for host; using default certificate",
-               {{"host", name}, {"error", got.error().Message()}});
-  } else if (on_demand_ && policy_->reservedOnDemand) {
-    auto got = fromCache(*on_demand_, name);
-    if (got.ok()) return got;
-    log_.Debug("no certificate for tunnel host; using default certificate",
-               {{"host", name}, {"error", got.error().Message()}});
-  }
-  return defaultCert();
-}
-
-Result<CertificatePtr> Manager::GetCertificate(const platform::tls::ClientHelloInfo& hello) {
-  if (mode_ == "off") return Error::New("certs: TLS is disabled");
-  std::string name = normHost(hello.server_name);
-  if (name.empty()) return defaultCert();
-  if (hello.alpn.size() == 1 && hello.alpn[0] == "acme-tls/1") {
-    return challenges_->GetCertificate(hello);
-  }
-  if (name == dashboard_ || name == tcp_host_ || name == base_ || !tunnelLabel(name, base_).empty()) {
-    return platformCert(name);
-  }
-  if (on_demand_ && !isIP(name)) {
-    auto got = fromCache(*on_demand_, name);
-    if (got.ok()) return got;
-    log_.Debug("no certificate for custom host; using default certificate",
-               {{"host", name}, {"error", got.error().Message()}});
-  }
-  return defaultCert();
+  auto limited = WithTimeout(ctx, timing_.close_wait);
+  (void)wg_.WaitBlocking(limited.first);
+  limited.second();
+  return {};
 }
 
 platform::http::HandlerPtr Manager::HTTPChallengeHandler(platform::http::HandlerPtr next) const {
   if (!challenges_) return next;
   return platform::acme::HTTPChallengeHandler(challenges_, std::move(next));
+}
+
+Result<CertificatePtr> Manager::manualCert() const {
+  std::shared_ptr<const loadedPair> p = manual_.load();
+  if (!p) return Error::New("certs: no certificate loaded");
+  return p->cert;
+}
+
+Result<CertificatePtr> Manager::defaultCert() {
+  if (mode_ == "manual") return manualCert();
+  std::shared_ptr<const platform::acme::CachedCert> c = platform_->Cached(dashboard_);
+  if (!c || !c->cert) return Errorf("certs: no certificate available for {}", Quote(dashboard_));
+  return c->cert;
+}
+
+asio::awaitable<Result<CertificatePtr>> Manager::platformCert(ClientHelloInfo hello,
+                                                              std::string name) {
+  if (mode_ == "manual") co_return manualCert();
+  if (isPlatformName(name) || wildcard_) {
+    std::shared_ptr<const platform::acme::CachedCert> c = platform_->Cached(name);
+    if (c && c->cert) co_return c->cert;
+    Error why = Errorf("certs: no certificate available for {}", Quote(hello.server_name));
+    if (name == dashboard_) co_return why;
+    log_.Debug("no managed certificate for host; using default certificate",
+               {{"host", name}, {"error", why.Message()}});
+  } else if (on_demand_ && policy_->reservedOnDemand) {
+    Result<std::shared_ptr<const platform::acme::CachedCert>> got =
+        co_await on_demand_->Get(hello.ctx, name);
+    if (got.ok()) co_return (*got)->cert;
+    log_.Debug("no certificate for tunnel host; using default certificate",
+               {{"host", name}, {"error", got.error().Message()}});
+  }
+  co_return defaultCert();
+}
+
+asio::awaitable<Result<CertificatePtr>> Manager::customCert(ClientHelloInfo hello,
+                                                            std::string name) {
+  if (on_demand_ && !isIP(name)) {
+    Result<std::shared_ptr<const platform::acme::CachedCert>> got =
+        co_await on_demand_->Get(hello.ctx, name);
+    if (got.ok()) co_return (*got)->cert;
+    log_.Debug("no certificate for custom host; using default certificate",
+               {{"host", name}, {"error", got.error().Message()}});
+  }
+  co_return defaultCert();
+}
+
+asio::awaitable<Result<CertificatePtr>> Manager::GetCertificate(ClientHelloInfo hello) {
+  if (mode_ == "off") co_return Error::New("certs: TLS is disabled");
+  std::string name = normHost(hello.server_name);
+  if (name.empty()) co_return defaultCert();
+  if (hello.alpn.size() == 1 && hello.alpn[0] == "acme-tls/1") {
+    // Every configuration of this process shares one challenge registry.
+    if (!challenges_) co_return Error::New("certs: no ACME challenge configured");
+    co_return challenges_->GetCertificate(hello);
+  }
+  if (name == dashboard_ || name == tcp_host_) {
+    Result<CertificatePtr> r = co_await platformCert(hello, name);
+    co_return r;
+  }
+  bool is_protected = prot_hosts_.contains(name);
+  if (name == base_ || !tunnelLabel(name, base_).empty()) {
+    if (!is_protected) {
+      if (CertificatePtr c = dom_->serving(base_)) co_return c;
+    }
+    Result<CertificatePtr> r = co_await platformCert(hello, name);
+    co_return r;
+  }
+  std::string domain;
+  if (auto set = domains_ ? domains_->Domains() : nullptr) domain = domainFor(set, name);
+  if (domain.empty() || is_protected) {
+    Result<CertificatePtr> r = co_await customCert(hello, name);
+    co_return r;
+  }
+  if (CertificatePtr c = dom_->serving(domain)) co_return c;
+  log_.Debug("no certificate for tunnel domain yet; using default certificate",
+             {{"host", name}, {"domain", domain}});
+  co_return defaultCert();
 }
 
 }  // namespace qv::certs

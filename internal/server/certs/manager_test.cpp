@@ -1,6 +1,11 @@
 #include "internal/server/certs/manager.h"
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
 #include "internal/platform/acme/pebble_fixture_test.h"
+#include "internal/platform/tasks/sync_wait.h"
 #include "internal/server/store/store_core.h"
 
 namespace qv::certs {
@@ -49,7 +54,8 @@ TEST(ManagerConfig, ModesAndHelpers) {
   m = Manager::NewWithOptions(cfg, {});
   ASSERT_TRUE(m.ok());
   EXPECT_EQ((*m)->Mode(), "off");
-  auto off = (*m)->GetCertificate({"x.example.com", {}, ""});
+  Runtime rt(1);
+  auto off = SyncWait(rt.executor(), (*m)->GetCertificate({"x.example.com", {}, ""}));
   ASSERT_FALSE(off.ok());
   EXPECT_EQ(off.error().Message(), "certs: TLS is disabled");
 
@@ -90,22 +96,22 @@ TEST_F(ManagerPebbleTest, ServesPlatformOnDemandAndDefaultCertificates) {
   EXPECT_EQ((*m)->Mode(), "acme");
   EXPECT_EQ((*m)->Managed(),
             (std::vector<std::string>{"qv.test", "dashboard.qv.test", "tcp.qv.test"}));
-  ASSERT_TRUE((*m)->Start(Context::Background()).ok());
-  EXPECT_EQ((*m)->Start(Context::Background()).Message(), "certs: already started");
+  ASSERT_TRUE((*m)->Start(Context::Background(), rt_.executor()).ok());
+  EXPECT_EQ((*m)->Start(Context::Background(), rt_.executor()).Message(), "certs: already started");
 
   Result<platform::tls::CertificatePtr> dash = Error::New("not yet");
   for (int i = 0; i < 300 && !dash.ok(); ++i) {
-    dash = (*m)->GetCertificate({"Dashboard.QV.test.", {"h2", "http/1.1"}, ""});
+    dash = RunCo((*m)->GetCertificate({"Dashboard.QV.test.", {"h2", "http/1.1"}, ""}));
     if (!dash.ok()) std::this_thread::sleep_for(100ms);
   }
   ASSERT_TRUE(dash.ok()) << dash.error();
   EXPECT_TRUE(LeafNames(LeafPEM(*dash), "dashboard.qv.test"));
-  for (int i = 0; i < 100 && !LeafNames(LeafPEM(*(*m)->GetCertificate({"tcp.qv.test", {}, ""})), "tcp.qv.test"); ++i) {
+  for (int i = 0; i < 100 && !LeafNames(LeafPEM(*RunCo((*m)->GetCertificate({"tcp.qv.test", {}, ""}))), "tcp.qv.test"); ++i) {
     std::this_thread::sleep_for(100ms);
   }
-  EXPECT_TRUE(LeafNames(LeafPEM(*(*m)->GetCertificate({"tcp.qv.test", {}, ""})), "tcp.qv.test"));
+  EXPECT_TRUE(LeafNames(LeafPEM(*RunCo((*m)->GetCertificate({"tcp.qv.test", {}, ""}))), "tcp.qv.test"));
 
-  auto shop = (*m)->GetCertificate({"shop.example.net", {"http/1.1"}, ""});
+  auto shop = RunCo((*m)->GetCertificate({"shop.example.net", {"http/1.1"}, ""}));
   ASSERT_TRUE(shop.ok()) << shop.error();
   EXPECT_TRUE(LeafNames(LeafPEM(*shop), "shop.example.net"));
 
@@ -113,14 +119,149 @@ TEST_F(ManagerPebbleTest, ServesPlatformOnDemandAndDefaultCertificates) {
     std::string host;
   } defaults[] = {{"nobody.example.net"}, {""}, {"203.0.113.9"}, {"random.qv.test"}};
   for (const auto& d : defaults) {
-    auto got = (*m)->GetCertificate({d.host, {"http/1.1"}, ""});
+    auto got = RunCo((*m)->GetCertificate({d.host, {"http/1.1"}, ""}));
     ASSERT_TRUE(got.ok()) << d.host << ": " << got.error();
     EXPECT_TRUE(LeafNames(LeafPEM(*got), "dashboard.qv.test")) << d.host;
   }
-  auto alpn = (*m)->GetCertificate({"shop.example.net", {"acme-tls/1"}, ""});
+  auto alpn = RunCo((*m)->GetCertificate({"shop.example.net", {"acme-tls/1"}, ""}));
   EXPECT_FALSE(alpn.ok());  // no challenge in progress for it
   (*m)->Close();
   (*m)->Close();
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+int Count(const std::vector<std::string>& lines, std::string_view text) {
+  int n = 0;
+  for (const auto& l : lines) n += l.find(text) != std::string::npos;
+  return n;
+}
+
+// Manual mode on openssl-made pairs, checked every 50 ms.
+class ManualManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qv_manual_mgr_XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    for (std::string n : {"a", "b"}) {
+      ASSERT_EQ(std::system(("cd " + dir_ +
+                             " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes"
+                             " -keyout " + n + ".key -out " + n + ".pem -days 30 -subj /CN=m.test"
+                             " -addext subjectAltName=DNS:m.test,DNS:*.m.test >/dev/null 2>&1")
+                                .c_str()),
+                0);
+    }
+    std::filesystem::copy_file(dir_ + "/a.pem", dir_ + "/cert.pem");
+    std::filesystem::copy_file(dir_ + "/a.key", dir_ + "/key.pem");
+    cfg_.BaseDomain = "m.test";
+    cfg_.TCPHost = "127.0.0.1";
+    cfg_.TLS.Mode = "manual";
+    cfg_.TLS.CertFile = " " + dir_ + "/cert.pem ";
+    cfg_.TLS.KeyFile = dir_ + "/key.pem";
+    cfg_.TLS.OnDemand = false;
+  }
+  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
+
+  Result<std::shared_ptr<Manager>> New() {
+    Options o;
+    o.log = log::Logger(logs_, {log::Level::kDebug});
+    o.timing.manual_reload = 50ms;
+    return Manager::NewWithOptions(cfg_, o);
+  }
+  std::string Served(Manager& m, std::string host = "dashboard.m.test") {
+    auto c = SyncWait(rt_.executor(), m.GetCertificate({host, {"h2", "http/1.1"}, ""}));
+    return c.ok() ? LeafPEM(*c) : c.error().Message();
+  }
+  // Waits (at most 10 s) until the log holds the text n times.
+  bool WaitLog(std::string_view text, int n = 1) {
+    for (int i = 0; i < 500; ++i) {
+      if (Count(logs_->Lines(), text) >= n) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+  void Replace(const std::string& from, const std::string& to) {
+    // Written beside and renamed over, as certificate tools do.
+    std::filesystem::copy_file(dir_ + "/" + from, dir_ + "/tmp",
+                               std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::rename(dir_ + "/tmp", dir_ + "/" + to);
+  }
+
+  std::string dir_;
+  config::Config cfg_;
+  Runtime rt_{1};
+  std::shared_ptr<log::MemorySink> logs_ = std::make_shared<log::MemorySink>();
+};
+
+TEST_F(ManualManagerTest, ReplacedPairIsServedAndABrokenOneKeepsTheOldLoggedOnce) {
+  auto m = New();
+  ASSERT_TRUE(m.ok()) << m.error();
+  EXPECT_EQ(Count(logs_->Lines(), "loaded TLS certificate"), 1);
+  // The IP address TCP host is not probed; the pair covers every other host.
+  EXPECT_EQ(Count(logs_->Lines(), "does not cover every platform host"), 0);
+  ASSERT_NE((*m)->TLSConfig(), nullptr);
+  EXPECT_EQ((*m)->TLSConfig()->options().next_protos, (std::vector<std::string>{"h2", "http/1.1"}));
+  std::string a = ReadFile(dir_ + "/a.pem"), b = ReadFile(dir_ + "/b.pem");
+  for (std::string host : {"dashboard.m.test", "m.test", "x.m.test", "", "shop.example.net"}) {
+    EXPECT_EQ(Served(**m, host), a) << host;
+  }
+  ASSERT_TRUE((*m)->Start(Context::Background(), rt_.executor()).ok());
+
+  // A new certificate with the old key: refused, the old one stays, logged once.
+  Replace("b.pem", "cert.pem");
+  ASSERT_TRUE(WaitLog("reloading TLS certificate failed; keeping the current certificate"));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(Count(logs_->Lines(), "reloading TLS certificate failed"), 1);
+  EXPECT_EQ(Served(**m), a);
+  EXPECT_EQ(logs_->Contents().find("PRIVATE KEY"), std::string::npos);
+
+  // Its key follows: the pair loads at the next check.
+  Replace("b.key", "key.pem");
+  ASSERT_TRUE(WaitLog("reloaded TLS certificate"));
+  EXPECT_EQ(Served(**m), b);
+
+  // A missing key file is logged once and changes nothing.
+  std::filesystem::remove(dir_ + "/key.pem");
+  ASSERT_TRUE(WaitLog("cannot read TLS certificate files; keeping the current certificate"));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(Count(logs_->Lines(), "cannot read TLS certificate files"), 1);
+  EXPECT_EQ(Served(**m), b);
+  // Restored as it was: the stamp is the one in service, nothing reloads.
+  Replace("b.key", "key.pem");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(Served(**m), b);
+  EXPECT_TRUE((*m)->Reload().ok());
+  EXPECT_TRUE((*m)->Close().ok());
+  EXPECT_TRUE((*m)->Close().ok());
+}
+
+TEST_F(ManualManagerTest, ConstructionNeedsBothFilesAndALoadablePair) {
+  struct {
+    std::string cert, key, want;
+  } cases[] = {
+      {"", dir_ + "/key.pem", "certs: tls.cert_file and tls.key_file are required when tls.mode is manual"},
+      {dir_ + "/cert.pem", " ", "certs: tls.cert_file and tls.key_file are required when tls.mode is manual"},
+      {dir_ + "/nope.pem", dir_ + "/key.pem", "certs: loading tls.cert_file \"" + dir_ + "/nope.pem\""},
+      {dir_ + "/cert.pem", dir_ + "/b.key", "certs: loading tls.cert_file \"" + dir_ + "/cert.pem\""},
+  };
+  for (const auto& c : cases) {
+    cfg_.TLS.CertFile = c.cert;
+    cfg_.TLS.KeyFile = c.key;
+    auto m = New();
+    ASSERT_FALSE(m.ok()) << c.cert;
+    EXPECT_EQ(m.error().Message().rfind(c.want, 0), 0u) << m.error();
+  }
+  cfg_.TLS.Mode = "acme";
+  cfg_.TLS.Storage = dir_ + "/storage";
+  cfg_.TLS.CA = "https://127.0.0.1:1/dir";
+  auto acme = Manager::NewWithOptions(cfg_, {});
+  ASSERT_TRUE(acme.ok()) << acme.error();
+  EXPECT_EQ((*acme)->Reload().Message(), "certs: reload is only supported with tls.mode manual");
 }
 
 }  // namespace

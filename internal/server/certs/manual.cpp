@@ -1,17 +1,27 @@
 #include "internal/server/certs/manual.h"
 
+#include <arpa/inet.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <sys/stat.h>
 
+#include <boost/asio/awaitable.hpp>
 #include <cerrno>
+#include <ctime>
+#include <set>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 
 #include "internal/platform/format/format.h"
+#include "internal/platform/context/await.h"
+#include "internal/platform/format/text.h"
+#include "internal/platform/tasks/runtime.h"
 #include "internal/server/certs/bundle.h"
+#include "internal/server/certs/manager.h"
 
 namespace qv::certs {
 namespace {
@@ -81,6 +91,189 @@ Result<loadedPair> loadKeyPair(const std::string& cert_path, const std::string& 
     return Wrapf(Error::New("no certificate"), "certs: parsing certificate {}", Quote(cert_path));
   }
   return loadedPair{*cert, std::shared_ptr<X509>(leaf, X509_free)};
+}
+
+}  // namespace qv::certs
+
+// --- the manager's manual mode ---------------------------------------------
+
+namespace qv::certs {
+namespace {
+
+namespace asio = boost::asio;
+
+int64_t modNanos(const struct stat& st) {
+  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+std::string rfc3339(const ASN1_TIME* t) {
+  std::tm tm{};
+  if (t == nullptr || ASN1_TIME_to_tm(t, &tm) != 1) return "";
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+std::chrono::system_clock::time_point asnTime(const ASN1_TIME* t) {
+  std::tm tm{};
+  if (t == nullptr || ASN1_TIME_to_tm(t, &tm) != 1) return {};
+  return std::chrono::system_clock::from_time_t(timegm(&tm));
+}
+
+bool covers(X509* leaf, const std::string& host) {
+  return X509_check_host(leaf, host.c_str(), host.size(), X509_CHECK_FLAG_NEVER_CHECK_SUBJECT,
+                         nullptr) == 1;
+}
+
+}  // namespace
+
+std::vector<std::string> certNames(X509* cert) {
+  std::vector<std::string> dns, ips;
+  auto* sans = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+  for (int i = 0; sans && i < sk_GENERAL_NAME_num(sans); ++i) {
+    const GENERAL_NAME* g = sk_GENERAL_NAME_value(sans, i);
+    if (g->type == GEN_DNS) {
+      const ASN1_IA5STRING* s = g->d.dNSName;
+      dns.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)), ASN1_STRING_length(s));
+    } else if (g->type == GEN_IPADD) {
+      const ASN1_OCTET_STRING* s = g->d.iPAddress;
+      char buf[64] = {};
+      int af = ASN1_STRING_length(s) == 4 ? AF_INET : AF_INET6;
+      if (inet_ntop(af, ASN1_STRING_get0_data(s), buf, sizeof buf)) ips.emplace_back(buf);
+    }
+  }
+  GENERAL_NAMES_free(sans);
+  dns.insert(dns.end(), ips.begin(), ips.end());
+  if (!dns.empty()) return dns;
+  char cn[256] = {};
+  X509_NAME* subj = X509_get_subject_name(cert);
+  if (subj && X509_NAME_get_text_by_NID(subj, NID_commonName, cn, sizeof cn) > 0) return {cn};
+  return {};
+}
+
+Error Manager::initManual(const config::Config& cfg, const Options& opts) {
+  cert_file_ = TrimSpace(cfg.TLS.CertFile);
+  key_file_ = TrimSpace(cfg.TLS.KeyFile);
+  if (cert_file_.empty() || key_file_.empty()) {
+    return Error::New("certs: tls.cert_file and tls.key_file are required when tls.mode is manual");
+  }
+  {
+    std::lock_guard lk(reload_mu_);
+    QV_RETURN_IF_ERROR(reloadLocked());
+  }
+  QV_RETURN_IF_ERROR(initACMEClient(cfg, opts, false, nullptr));
+  if (on_demand_) {
+    log_.Info("on-demand TLS enabled for verified custom domains",
+              {{"ca", ca_url_}, {"storage", storage_path_}});
+  } else {
+    log_.Info("on-demand TLS is disabled: custom domains will not get certificates");
+  }
+  return {};
+}
+
+Error Manager::Reload() {
+  if (mode_ != "manual") return Error::New("certs: reload is only supported with tls.mode manual");
+  std::lock_guard lk(reload_mu_);
+  return reloadLocked();
+}
+
+Result<pairStamp> Manager::statPair() const {
+  struct stat c{}, k{};
+  if (::stat(cert_file_.c_str(), &c) != 0) {
+    return Errorf("stat {}: {}", cert_file_, std::strerror(errno));
+  }
+  if (::stat(key_file_.c_str(), &k) != 0) {
+    return Errorf("stat {}: {}", key_file_, std::strerror(errno));
+  }
+  return pairStamp{modNanos(c), modNanos(k), static_cast<int64_t>(c.st_size),
+                   static_cast<int64_t>(k.st_size)};
+}
+
+Error Manager::reloadLocked() {
+  Result<pairStamp> st = statPair();
+  Result<loadedPair> loaded = loadKeyPair(cert_file_, key_file_);
+  if (!loaded.ok()) {
+    if (st.ok()) failed_stamp_ = *st;
+    return loaded.error();
+  }
+  auto fresh = std::make_shared<const loadedPair>(std::move(*loaded));
+  std::shared_ptr<const loadedPair> before = manual_.exchange(fresh);
+  if (st.ok()) stamp_ = *st;
+  failed_stamp_ = pairStamp{};
+  last_stat_err_.clear();
+  std::string names;
+  for (const auto& n : certNames(fresh->leaf.get())) names += (names.empty() ? "" : ",") + n;
+  log_.Info(before ? "reloaded TLS certificate" : "loaded TLS certificate",
+            {{"cert_file", cert_file_},
+             {"names", names},
+             {"not_after", rfc3339(X509_get0_notAfter(fresh->leaf.get()))}});
+  checkManualCertificate(fresh->leaf.get());
+  return {};
+}
+
+void Manager::checkFiles() {
+  std::lock_guard lk(reload_mu_);
+  Result<pairStamp> st = statPair();
+  if (!st.ok()) {
+    if (st.error().Message() != last_stat_err_) {
+      last_stat_err_ = st.error().Message();
+      log_.Error("cannot read TLS certificate files; keeping the current certificate",
+                 {{"error", st.error().Message()}});
+    }
+    return;
+  }
+  last_stat_err_.clear();
+  if (*st == stamp_ || *st == failed_stamp_) return;
+  if (Error e = reloadLocked()) {
+    log_.Error("reloading TLS certificate failed; keeping the current certificate",
+               {{"error", e.Message()}});
+  }
+}
+
+asio::awaitable<void> Manager::watchManual(Context ctx) {
+  auto self = shared_from_this();
+  for (;;) {
+    if (co_await Sleep(ctx, timing_.manual_reload)) break;
+    // A stat and at most one load of two small files, on the blocking pool.
+    auto work = [self] { self->checkFiles(); };
+    co_await Blocking(std::move(work));
+  }
+  wg_.Done();
+}
+
+void Manager::checkManualCertificate(X509* leaf) {
+  struct probe {
+    std::string name, display;
+  };
+  std::vector<probe> probes = {{base_, base_},
+                               {"quorvane-probe." + base_, "*." + base_},
+                               {dashboard_, dashboard_}};
+  if (!isIP(tcp_host_)) probes.push_back({tcp_host_, tcp_host_});
+  std::set<std::string> tested;
+  std::string missing;
+  for (const auto& p : probes) {
+    if (!tested.insert(p.name).second) continue;
+    if (!covers(leaf, p.name)) missing += (missing.empty() ? "" : ",") + p.display;
+  }
+  std::string names;
+  for (const auto& n : certNames(leaf)) names += (names.empty() ? "" : ",") + n;
+  if (!missing.empty()) {
+    log_.Warn("TLS certificate does not cover every platform host; browsers will reject those hosts",
+              {{"cert_file", cert_file_}, {"missing", missing}, {"names", names}});
+  }
+  auto now = static_cast<std::chrono::system_clock::time_point>(clock_->Now());
+  auto not_after = asnTime(X509_get0_notAfter(leaf));
+  auto not_before = asnTime(X509_get0_notBefore(leaf));
+  if (now > not_after) {
+    log_.Error("TLS certificate has expired",
+               {{"cert_file", cert_file_}, {"not_after", rfc3339(X509_get0_notAfter(leaf))}});
+  } else if (not_after - now < std::chrono::hours(24 * 14)) {
+    log_.Warn("TLS certificate expires soon",
+              {{"cert_file", cert_file_}, {"not_after", rfc3339(X509_get0_notAfter(leaf))}});
+  } else if (now < not_before) {
+    log_.Warn("TLS certificate is not valid yet",
+              {{"cert_file", cert_file_}, {"not_before", rfc3339(X509_get0_notBefore(leaf))}});
+  }
 }
 
 }  // namespace qv::certs

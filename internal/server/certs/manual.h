@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "internal/platform/errors/errors.h"
 #include "internal/platform/tls/tls.h"
@@ -20,6 +21,10 @@ struct loadedPair {
 // The chain of the certificate file and the one private key of the key file
 // (an "EC PARAMETERS" block before it, as openssl ecparam -genkey writes, is
 // skipped), which must belong to the leaf.
+// The DNS names, then the IP addresses; the subject's common name when
+// there is neither.
+std::vector<std::string> certNames(X509* cert);
+
 Result<loadedPair> loadKeyPair(const std::string& cert_path, const std::string& key_path);
 
 }  // namespace qv::certs
