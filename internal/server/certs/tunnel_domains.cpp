@@ -790,11 +790,7 @@ class acmeDomainIssuer final : public DomainIssuer {
     auto c = client(token);
     if (!c.ok()) co_return c.error();
     std::shared_ptr<platform::acme::Client> cl = *c;
-    std::vector<std::string> names = req.names;
-    std::function<Result<platform::acme::Issued>()> get = [cl, ctx, names] {
-      return cl->Obtain(ctx, names);
-    };
-    auto got = co_await BlockingTransfer(std::move(get));
+    auto got = co_await cl->Obtain(ctx, req.names);
     if (!got.ok()) co_return got.error();
     co_return IssuedChain{std::move(got->CertPEM), std::move(got->KeyPEM)};
   }
@@ -803,11 +799,7 @@ class acmeDomainIssuer final : public DomainIssuer {
     auto c = client("");
     if (!c.ok()) co_return c.error();
     std::shared_ptr<platform::acme::Client> cl = *c;
-    std::string email = o_.email;
-    std::function<Error()> rev = [cl, ctx, cert_pem, email, reason] {
-      return cl->Revoke(ctx, cert_pem, email, reason);
-    };
-    co_return co_await BlockingTransfer(std::move(rev));
+    co_return co_await cl->Revoke(ctx, std::move(cert_pem), o_.email, reason);
   }
 
  private:
