@@ -28,6 +28,14 @@ T RunCo(boost::asio::awaitable<T> op) {
   return SyncWait(TestRuntime().executor(), std::move(op));
 }
 
+// A client hello of the tests: server name and offered protocols.
+inline tls::ClientHelloInfo Hello(std::string name, std::vector<std::string> alpn = {}) {
+  tls::ClientHelloInfo h;
+  h.server_name = std::move(name);
+  h.alpn = std::move(alpn);
+  return h;
+}
+
 std::string TempDir() {
   char tmpl[] = "/tmp/qv_acme_XXXXXX";
   return ::mkdtemp(tmpl);
@@ -143,13 +151,13 @@ TEST(ChallengeRegistry, HTTPAnswersOnlyItsHost) {
 TEST(ChallengeRegistry, TLSALPNOnlyForTheSingleOffer) {
   ChallengeRegistry reg;
   ASSERT_TRUE(reg.AddTLSALPN("a.example.com", "tok.thumb").ok());
-  auto only = reg.GetCertificate({"a.example.com", {"acme-tls/1"}, ""});
+  auto only = reg.GetCertificate(Hello("a.example.com", {"acme-tls/1"}));
   ASSERT_TRUE(only.ok());
   EXPECT_NE(*only, nullptr);
-  auto mixed = reg.GetCertificate({"a.example.com", {"acme-tls/1", "http/1.1"}, ""});
+  auto mixed = reg.GetCertificate(Hello("a.example.com", {"acme-tls/1", "http/1.1"}));
   ASSERT_TRUE(mixed.ok());
   EXPECT_EQ(*mixed, nullptr);
-  auto other = reg.GetCertificate({"b.example.com", {"acme-tls/1"}, ""});
+  auto other = reg.GetCertificate(Hello("b.example.com", {"acme-tls/1"}));
   ASSERT_FALSE(other.ok());
   EXPECT_EQ(other.error().Message(), "acme: no TLS-ALPN-01 challenge for \"b.example.com\"");
 }

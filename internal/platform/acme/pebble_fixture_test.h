@@ -87,6 +87,28 @@ inline bool LeafNames(const std::string& pem, const std::string& host) {
   return ok;
 }
 
+// A client hello of the tests: server name and offered protocols.
+inline tls::ClientHelloInfo Hello(std::string name, std::vector<std::string> alpn = {}) {
+  tls::ClientHelloInfo h;
+  h.server_name = std::move(name);
+  h.alpn = std::move(alpn);
+  return h;
+}
+
+// The leaf of a served certificate as PEM text.
+inline std::string LeafPEM(const tls::CertificatePtr& c) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(c->LeafDER().data());
+  X509* x = d2i_X509(nullptr, &p, static_cast<long>(c->LeafDER().size()));
+  BIO* b = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(b, x);
+  char* d = nullptr;
+  long n = BIO_get_mem_data(b, &d);
+  std::string out(d, n);
+  BIO_free(b);
+  X509_free(x);
+  return out;
+}
+
 class PebbleTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -41,7 +41,7 @@ TEST_F(PebbleTest, IssuesByTLSALPN01) {
   auto issued = RunCo((*c)->Obtain(Limit(), std::vector<std::string>{"b.test"}));
   ASSERT_TRUE(issued.ok()) << issued.error();
   EXPECT_TRUE(LeafNames(issued->CertPEM, "b.test"));
-  auto gone = registry_->GetCertificate({"b.test", {"acme-tls/1"}, ""});
+  auto gone = registry_->GetCertificate(Hello("b.test", {"acme-tls/1"}));
   EXPECT_FALSE(gone.ok());  // the challenge certificate left with the authorization
 }
 

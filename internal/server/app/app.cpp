@@ -23,9 +23,12 @@
 #include "internal/server/admin/admin.h"
 #include "internal/server/api/api.h"
 #include "internal/server/app/alerts.h"
-#include "internal/server/app/components.h"
+#include "internal/platform/dns/dns.h"
 #include "internal/server/app/hubref.h"
+#include "internal/server/app/test_hooks.h"
+#include "internal/server/certs/manager.h"
 #include "internal/server/domainops/dns01.h"
+#include "internal/server/domainops/dnscheck.h"
 #include "internal/server/app/internal.h"
 #include "internal/server/auth/auth.h"
 #include "internal/server/cloudauth/cloudauth.h"
@@ -226,6 +229,7 @@ Error App::buildComponents() {
     ~CancelOnExit() { c(); }
   } cancel_on_exit{cancel};
   rt_ = opts_.Runtime ? opts_.Runtime : std::make_shared<Runtime>();
+  if (Error e = readTestHooks()) return e;
   if (Error e = prepareStore(ctx)) return e;
   if (Error e = openSecrets(ctx)) return e;
   buildAuth();
@@ -233,7 +237,7 @@ Error App::buildComponents() {
   if (Error e = buildService(ctx)) return e;
   buildAlerts();
   buildVerifier();
-  buildCertificates();
+  if (Error e = buildCertificates()) return e;
   if (Error e = buildHub()) return e;
   buildMeter();
   buildRegistry(ctx);
@@ -302,6 +306,7 @@ void App::buildDispatcher() {
 // ports into) and the bootstrap administrator.
 Error App::buildService(const Context& ctx) {
   svc_ = service::New(store_, &cfg_, component("service"));
+  svc_->CloudflareAPIBase = cloudflareBase_;
   if (disp_->Enabled()) svc_->Events = disp_;
   svc_->Cfg = cfgPtr_;
   svc_->Mailer = newMailer(cfg_, component("mail"));
@@ -346,16 +351,97 @@ void App::buildVerifier() {
   authn_ = authn;
 }
 
-// Certificates, tunnel domains and installations (TLS off only).
-void App::buildCertificates() {
-  certs_ = std::make_shared<Certificates>();
+namespace {
+
+// The store as the certificate manager's look-up of reserved hosts.
+class storeLookup final : public certs::DomainLookup {
+ public:
+  explicit storeLookup(std::shared_ptr<store::Store> st) : st_(std::move(st)) {}
+  Result<store::ReservedDomain> GetReservedDomainByHostname(const Context& ctx,
+                                                            std::string_view host) override {
+    return st_->GetReservedDomainByHostname(ctx, host);
+  }
+
+ private:
+  std::shared_ptr<store::Store> st_;
+};
+
+// The hub's domain set, which is built after the certificate manager.
+class hubDomains final : public types::DomainSource {
+ public:
+  explicit hubDomains(std::function<std::shared_ptr<types::DynamicDomains>()> get)
+      : get_(std::move(get)) {}
+  types::DomainsPtr Domains() const override {
+    auto d = get_();
+    return d ? d->Domains() : types::EmptyDomains();
+  }
+
+ private:
+  std::function<std::shared_ptr<types::DynamicDomains>()> get_;
+};
+
+// The tunnel domains' certificates as the manager serves them on handshakes.
+// The application ends their state itself, before the manager.
+class servedDomainCerts final : public certs::DomainCertificates {
+ public:
+  explicit servedDomainCerts(std::shared_ptr<certs::domainState> d) : d_(std::move(d)) {}
+  platform::tls::CertificatePtr serving(const std::string& domain) const override {
+    return d_->serving(domain);
+  }
+  void close(const Context&) override {}
+
+ private:
+  std::shared_ptr<certs::domainState> d_;
+};
+
+// The names QV_TEST_TIMING knows.
+const std::vector<std::string>& timingNames() {
+  static const std::vector<std::string> names = {
+      "certs.renew_check",      "certs.backoff_min",    "certs.backoff_max",
+      "certs.on_demand_limit",  "certs.handshake_wait", "certs.manual_reload",
+      "certs.close_wait",       "acme.propagation_interval", "acme.propagation_timeout",
+      "acme.poll_initial",      "acme.poll_max",        "acme.order_timeout",
+  };
+  return names;
+}
+
+}  // namespace
+
+// Test builds' knobs, read once; every variable set is warned about.
+Error App::readTestHooks() {
+  auto h = app::readTestHooks(timingNames(), [](const char* name) { return std::getenv(name); });
+  if (!h.ok()) return h.error();
+  warnTestHooks(*h, log_);
+  hooks_ = std::make_shared<const testHooks>(std::move(*h));
+  // An embedding caller's base first, then the test build's, then Cloudflare's.
+  if (!opts_.CloudflareAPIBase.empty()) {
+    cloudflareBase_ = opts_.CloudflareAPIBase;
+  } else if (!hooks_->cloudflare_api_base.empty()) {
+    cloudflareBase_ = hooks_->cloudflare_api_base;
+  } else {
+    cloudflareBase_ = std::string(service::kCloudflareAPIBase);
+  }
+  if (hooks_->dns_servers.empty()) {
+    resolver_ = platform::dns::Resolver::System();
+  } else {
+    platform::dns::Options o;
+    o.Servers = hooks_->dns_servers;
+    auto r = platform::dns::Resolver::New(std::move(o));
+    if (!r.ok()) return Wrap(r.error(), "app: QV_TEST_DNS_SERVERS");
+    resolver_ = *r;
+  }
+  return Error();
+}
+
+// The certificate manager, then the tunnel domains and installations.
+Error App::buildCertificates() {
   hubRef_ = std::make_shared<hubRef>(cfg_);
   // The per-tunnel-domain certificates, DNS-01 through each domain's own
   // Cloudflare token.
   certs::domainStateOptions co;
   co.log = log_;
   co.executor = rt_->executor();
-  co.dns_for = [http = opts_.CloudflareHTTP, base = opts_.CloudflareAPIBase](std::string_view t) {
+  co.dns_for = [http = opts_.CloudflareHTTP, base = cloudflareBase_](std::string_view t) {
     return domainops::NewCloudflareDNSProvider(http, std::string(t), base);
   };
   auto dom = certs::NewDomainState(cfg_, std::move(co));
@@ -364,14 +450,45 @@ void App::buildCertificates() {
   } else {
     domainCerts_ = *dom;
   }
+  certs::Options o;
+  if (domainCerts_) o.tunnel_domains = std::make_shared<servedDomainCerts>(domainCerts_);
+  o.lookup = std::make_shared<storeLookup>(store_);
+  std::weak_ptr<const App> weak = weak_from_this();
+  o.domains = std::make_shared<hubDomains>([weak]() -> std::shared_ptr<types::DynamicDomains> {
+    auto self = weak.lock();
+    return self && self->hub_ ? self->hub_->LocalDomains() : nullptr;
+  });
+  o.log = log_;
+  o.resolver = resolver_;
+  if (ToLowerASCII(TrimSpace(cfg_.TLS.DNSProvider)) == "cloudflare" &&
+      !TrimSpace(cfg_.TLS.CloudflareAPIToken).empty()) {
+    o.dns_provider = domainops::NewCloudflareDNSProvider(
+        opts_.CloudflareHTTP, std::string(TrimSpace(cfg_.TLS.CloudflareAPIToken)), cloudflareBase_);
+  }
+  const testHooks& h = *hooks_;
+  h.get("certs.renew_check", &o.cache_timing.renew_check);
+  h.get("certs.backoff_min", &o.cache_timing.backoff_min);
+  h.get("certs.backoff_max", &o.cache_timing.backoff_max);
+  h.get("certs.on_demand_limit", &o.cache_timing.on_demand_limit);
+  h.get("certs.handshake_wait", &o.cache_timing.handshake_wait);
+  h.get("certs.manual_reload", &o.timing.manual_reload);
+  h.get("certs.close_wait", &o.timing.close_wait);
+  h.get("acme.propagation_interval", &o.acme_timing.propagation_interval);
+  h.get("acme.propagation_timeout", &o.acme_timing.propagation_timeout);
+  h.get("acme.poll_initial", &o.acme_timing.poll_initial);
+  h.get("acme.poll_max", &o.acme_timing.poll_max);
+  h.get("acme.order_timeout", &o.acme_timing.order_timeout);
+  auto m = certs::Manager::NewWithOptions(cfg_, std::move(o));
+  if (!m.ok()) return Wrap(m.error(), "app: certificates");
+  certs_ = *m;
   domainops::Deps dd;
   dd.Certs = domainCerts_;
   dd.Cfg = &cfg_;
   dd.Store = store_;
   dd.Box = box_;
-  dd.Resolver = opts_.DomainResolver;
+  dd.Resolver = opts_.DomainResolver ? opts_.DomainResolver : domainops::NewDNSResolver(resolver_);
   dd.CFClient = opts_.CloudflareHTTP;
-  dd.CloudflareAPIBase = opts_.CloudflareAPIBase;
+  dd.CloudflareAPIBase = cloudflareBase_;
   dd.Events = std::make_shared<dispatcherEvents>(disp_);
   dd.Servers = hubRef_;
   dd.Logger = log_;
@@ -395,6 +512,7 @@ void App::buildCertificates() {
     cancel();
   };
   runner_ = provision::NewRunner(std::move(rd));
+  return Error();
 }
 
 // The hub.

@@ -69,11 +69,17 @@ struct Notice;
 namespace qv::provision {
 class Runner;
 }
+namespace qv::certs {
+class Manager;
+}
+namespace qv::platform::dns {
+class Resolver;
+}
 
 namespace qv::app {
 
-class Certificates;
 class hubRef;
+struct testHooks;
 class alerter;
 
 struct Options {
@@ -178,7 +184,8 @@ class App : public std::enable_shared_from_this<App> {
   Error buildService(const Context& ctx);
   void buildAlerts();
   void buildVerifier();
-  void buildCertificates();
+  Error readTestHooks();
+  Error buildCertificates();
   Error buildHub();
   void buildMeter();
   void buildRegistry(const Context& ctx);
@@ -226,7 +233,15 @@ class App : public std::enable_shared_from_this<App> {
   std::shared_ptr<alerter> alerts_;
   std::shared_ptr<cloudauth::Verifier> verifier_;
   std::shared_ptr<const cloudauth::Authenticator> authn_;
-  std::shared_ptr<Certificates> certs_;
+  std::shared_ptr<certs::Manager> certs_;
+  // Test builds' knobs (test_hooks.h); empty otherwise.
+  std::shared_ptr<const testHooks> hooks_;
+  // The Cloudflare API base of the service layer, the DNS-01 providers and
+  // the tunnel domains: Cloudflare's own, or a test's stand-in.
+  std::string cloudflareBase_;
+  // The one resolver (system configuration, or a test's servers) of the
+  // DNS-01 propagation check and the tunnel domains' checks.
+  std::shared_ptr<const platform::dns::Resolver> resolver_;
   std::shared_ptr<hubRef> hubRef_;
   std::shared_ptr<certs::domainState> domainCerts_;
   std::shared_ptr<domainops::Manager> domains_;

@@ -13,9 +13,9 @@
 #include "internal/platform/tasks/runtime.h"
 #include "internal/server/app/alerts.h"
 #include "internal/server/app/app.h"
-#include "internal/server/app/components.h"
 #include "internal/server/app/hubref.h"
 #include "internal/server/app/internal.h"
+#include "internal/server/certs/manager.h"
 #include "internal/server/cloudauth/cloudauth.h"
 #include "internal/server/edge/edge.h"
 #include "internal/server/integration/dispatcher.h"
@@ -196,7 +196,7 @@ Error App::Start(const Context& ctx) {
   auto [run_ctx, run_cancel] = WithCancel(Context::Background());
   for (const auto& s : servers) serve(s);
 
-  if (Error e = certs_->Start(run_ctx)) {
+  if (Error e = certs_->Start(run_ctx, rt_->executor())) {
     run_cancel();
     for (const auto& s : servers) (void)s->srv->Close();
     (void)serving_.WaitBlocking();
@@ -417,7 +417,7 @@ Error App::shutdown(const Context& ctx) {
   // 12-13
   domains_->Close(ctx);  // never fails; a slow stop is logged
   if (domainCerts_) domainCerts_->close(ctx, seconds(5));
-  collect(certs_->Close(), "certificates");
+  collect(certs_->Close(ctx), "certificates");
   // 14-15: mail still being sent, the service layer's first.
   {
     auto svc = svc_;

@@ -110,6 +110,16 @@ class RoutesTest : public ::testing::Test {
     cfg_.TLS.Mode = tls_mode;
     cfg_.TLS.CertFile = (dir / "cert.pem").string();
     cfg_.TLS.KeyFile = (dir / "key.pem").string();
+    if (tls_mode == "manual") {
+      fs::create_directories(dir);
+      ASSERT_EQ(std::system(("cd " + dir.string() +
+                             " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256"
+                             " -nodes -keyout key.pem -out cert.pem -days 30 -subj /CN=example.com"
+                             " -addext subjectAltName=DNS:example.com,DNS:*.example.com"
+                             " >/dev/null 2>&1")
+                                .c_str()),
+                0);
+    }
     cfg_.ApplyDefaults();
     logs_ = std::make_shared<log::MemorySink>();
     Options o;

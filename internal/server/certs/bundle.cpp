@@ -36,16 +36,6 @@ std::string trim(std::string_view s) {
   return std::string(s.substr(b, e - b + 1));
 }
 
-Result<std::string> normalizeDomain(std::string_view raw) {
-  auto n = names::NormalizeHostname(raw);
-  if (!n.ok() || n->empty()) return Errorf("certs: invalid domain {}", Quote(raw));
-  if (isIP(*n)) return Errorf("certs: {} is an IP address, not a domain", *n);
-  if (n->find('.') == std::string::npos || n->find('*') != std::string::npos) {
-    return Errorf("certs: {} is not a fully qualified domain name", Quote(*n));
-  }
-  return *n;
-}
-
 int b64val(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= 'a' && c <= 'z') return c - 'a' + 26;
@@ -424,6 +414,16 @@ std::string IssuerName(const X509* cert) {
   std::string cn = trim(nameEntry(n, NID_commonName));
   if (!o.empty() && !cn.empty() && cn.find(o) == std::string::npos) return o + " " + cn;
   return cn.empty() ? o : cn;
+}
+
+Result<std::string> normalizeDomain(std::string_view raw) {
+  auto n = names::NormalizeHostname(raw);
+  if (!n.ok() || n->empty()) return Errorf("certs: invalid domain {}", Quote(raw));
+  if (isIP(*n)) return Errorf("certs: {} is an IP address, not a domain", *n);
+  if (n->find('.') == std::string::npos || n->find('*') != std::string::npos) {
+    return Errorf("certs: {} is not a fully qualified domain name", Quote(*n));
+  }
+  return *n;
 }
 
 }  // namespace qv::certs

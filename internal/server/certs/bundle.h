@@ -54,6 +54,11 @@ Result<parsedBundle> parseBundle(std::string_view domain, std::string_view cert_
                                  std::string_view key_pem);
 Result<std::vector<std::shared_ptr<X509>>> parseChain(std::string_view cert_pem);
 
+// A domain's normalised name, or "certs: invalid domain %q", "certs: %s is
+// an IP address, not a domain" or "certs: %q is not a fully qualified domain
+// name".
+Result<std::string> normalizeDomain(std::string_view raw);
+
 // One PEM block as our scanner reads it.
 struct PEMBlock {
   std::string type;

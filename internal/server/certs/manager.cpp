@@ -74,6 +74,15 @@ ChallengeAddrs challengeAddrs(std::string_view http, std::string_view https) {
   return out;
 }
 
+std::function<void(std::string_view, std::string_view, std::string_view, bool)> certEventLog(
+    log::Logger log) {
+  return [log](std::string_view ev, std::string_view id, std::string_view issuer, bool renewal) {
+    if (ev != "cert_obtained") return;
+    log.Info(renewal ? "TLS certificate renewed" : "TLS certificate obtained",
+             {{"identifier", id}, {"issuer", issuer}});
+  };
+}
+
 std::string caURL(std::string_view configured) {
   std::string k = normKeyword(configured);
   if (k.empty() || k == "production") return "https://acme-v02.api.letsencrypt.org/directory";
@@ -224,13 +233,7 @@ Error Manager::initACMEClient(const config::Config& cfg, const Options& opts, bo
     o.issuer = ca_url_;
     o.storage = storage_;
     o.timing = opts.cache_timing;
-    log::Logger log = log_;
-    o.on_event = [log](std::string_view ev, std::string_view id, std::string_view issuer,
-                       bool renewal) {
-      if (ev != "cert_obtained") return;
-      log.Info(renewal ? "TLS certificate renewed" : "TLS certificate obtained",
-               {{"identifier", id}, {"issuer", issuer}});
-    };
+    o.on_event = certEventLog(log_);
     const Clock* clock = clock_;
     o.now = [clock] { return static_cast<std::chrono::system_clock::time_point>(clock->Now()); };
     if (with_decide) {

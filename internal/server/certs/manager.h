@@ -64,6 +64,10 @@ struct ChallengeAddrs {
   int http_port = 0, https_port = 0;
 };
 ChallengeAddrs challengeAddrs(std::string_view http, std::string_view https);
+// The ACME cache's event hook: "cert_obtained" logged at info as "TLS
+// certificate obtained" (or "renewed") with the name and the issuer.
+std::function<void(std::string_view, std::string_view, std::string_view, bool)> certEventLog(
+    log::Logger log);
 // "", "production" and "staging" name Let's Encrypt's directories; anything
 // else is a directory URL.
 std::string caURL(std::string_view configured);

@@ -12,20 +12,10 @@ namespace qv::certs {
 namespace {
 
 using platform::acme::LeafNames;
+using platform::acme::LeafPEM;
+using platform::acme::Hello;
 using namespace std::chrono_literals;
 
-std::string LeafPEM(const platform::tls::CertificatePtr& c) {
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(c->LeafDER().data());
-  X509* x = d2i_X509(nullptr, &p, static_cast<long>(c->LeafDER().size()));
-  BIO* b = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509(b, x);
-  char* d = nullptr;
-  long n = BIO_get_mem_data(b, &d);
-  std::string out(d, n);
-  BIO_free(b);
-  X509_free(x);
-  return out;
-}
 
 class Lookup final : public DomainLookup {
  public:
@@ -55,7 +45,7 @@ TEST(ManagerConfig, ModesAndHelpers) {
   ASSERT_TRUE(m.ok());
   EXPECT_EQ((*m)->Mode(), "off");
   Runtime rt(1);
-  auto off = SyncWait(rt.executor(), (*m)->GetCertificate({"x.example.com", {}, ""}));
+  auto off = SyncWait(rt.executor(), (*m)->GetCertificate(Hello("x.example.com", {})));
   ASSERT_FALSE(off.ok());
   EXPECT_EQ(off.error().Message(), "certs: TLS is disabled");
 
@@ -101,17 +91,17 @@ TEST_F(ManagerPebbleTest, ServesPlatformOnDemandAndDefaultCertificates) {
 
   Result<platform::tls::CertificatePtr> dash = Error::New("not yet");
   for (int i = 0; i < 300 && !dash.ok(); ++i) {
-    dash = RunCo((*m)->GetCertificate({"Dashboard.QV.test.", {"h2", "http/1.1"}, ""}));
+    dash = RunCo((*m)->GetCertificate(Hello("Dashboard.QV.test.", {"h2", "http/1.1"})));
     if (!dash.ok()) std::this_thread::sleep_for(100ms);
   }
   ASSERT_TRUE(dash.ok()) << dash.error();
   EXPECT_TRUE(LeafNames(LeafPEM(*dash), "dashboard.qv.test"));
-  for (int i = 0; i < 100 && !LeafNames(LeafPEM(*RunCo((*m)->GetCertificate({"tcp.qv.test", {}, ""}))), "tcp.qv.test"); ++i) {
+  for (int i = 0; i < 100 && !LeafNames(LeafPEM(*RunCo((*m)->GetCertificate(Hello("tcp.qv.test", {})))), "tcp.qv.test"); ++i) {
     std::this_thread::sleep_for(100ms);
   }
-  EXPECT_TRUE(LeafNames(LeafPEM(*RunCo((*m)->GetCertificate({"tcp.qv.test", {}, ""}))), "tcp.qv.test"));
+  EXPECT_TRUE(LeafNames(LeafPEM(*RunCo((*m)->GetCertificate(Hello("tcp.qv.test", {})))), "tcp.qv.test"));
 
-  auto shop = RunCo((*m)->GetCertificate({"shop.example.net", {"http/1.1"}, ""}));
+  auto shop = RunCo((*m)->GetCertificate(Hello("shop.example.net", {"http/1.1"})));
   ASSERT_TRUE(shop.ok()) << shop.error();
   EXPECT_TRUE(LeafNames(LeafPEM(*shop), "shop.example.net"));
 
@@ -119,11 +109,11 @@ TEST_F(ManagerPebbleTest, ServesPlatformOnDemandAndDefaultCertificates) {
     std::string host;
   } defaults[] = {{"nobody.example.net"}, {""}, {"203.0.113.9"}, {"random.qv.test"}};
   for (const auto& d : defaults) {
-    auto got = RunCo((*m)->GetCertificate({d.host, {"http/1.1"}, ""}));
+    auto got = RunCo((*m)->GetCertificate(Hello(d.host, {"http/1.1"})));
     ASSERT_TRUE(got.ok()) << d.host << ": " << got.error();
     EXPECT_TRUE(LeafNames(LeafPEM(*got), "dashboard.qv.test")) << d.host;
   }
-  auto alpn = RunCo((*m)->GetCertificate({"shop.example.net", {"acme-tls/1"}, ""}));
+  auto alpn = RunCo((*m)->GetCertificate(Hello("shop.example.net", {"acme-tls/1"})));
   EXPECT_FALSE(alpn.ok());  // no challenge in progress for it
   (*m)->Close();
   (*m)->Close();
@@ -174,7 +164,7 @@ class ManualManagerTest : public ::testing::Test {
     return Manager::NewWithOptions(cfg_, o);
   }
   std::string Served(Manager& m, std::string host = "dashboard.m.test") {
-    auto c = SyncWait(rt_.executor(), m.GetCertificate({host, {"h2", "http/1.1"}, ""}));
+    auto c = SyncWait(rt_.executor(), m.GetCertificate(Hello(host, {"h2", "http/1.1"})));
     return c.ok() ? LeafPEM(*c) : c.error().Message();
   }
   // Waits (at most 10 s) until the log holds the text n times.

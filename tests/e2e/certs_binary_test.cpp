@@ -1,0 +1,308 @@
+// The real binary's certificates: `run` with tls.mode acme against Debian's
+// pebble and pebble-challtestsrv on loopback (pebble validates HTTP-01 and
+// TLS-ALPN-01 at the binary's own listeners), real openssl and curl
+// handshakes getting the issued certificate over "h2", a restart that
+// orders nothing, and tls.mode manual with its files replaced on disk.
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "tests/e2e/binary_test_util.h"
+
+namespace {
+
+using namespace qv::cmd::testing;
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// Waits until the command's output holds the text. A handshake counts as
+// verified only with a certificate shown too: s_client reports "Verify
+// return code: 0 (ok)" also when the server sent none.
+bool Eventually(const std::string& cmd, const std::string& want, std::chrono::seconds limit,
+                std::string* last = nullptr) {
+  auto end = Clock::now() + limit;
+  std::string out;
+  while (Clock::now() < end) {
+    out = Shell(cmd);
+    bool verified = want != "Server certificate" ||
+                    out.find("Verify return code: 0 (ok)") != std::string::npos;
+    if (out.find(want) != std::string::npos && verified) {
+      if (last) *last = out;
+      return true;
+    }
+    std::this_thread::sleep_for(250ms);
+  }
+  if (last) *last = out;
+  return false;
+}
+
+class CertsBinaryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = FreshTestDir("certs-");
+    ASSERT_EQ(Shell("cd " + dir_.string() +
+                    " && printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\\n' > ext.cnf"
+                    " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes"
+                    " -keyout ca.key -out ca.pem -days 2 -subj /CN=qv-e2e-ca 2>/dev/null"
+                    " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes"
+                    " -keyout pebble.key -out pebble.csr -subj /CN=localhost 2>/dev/null"
+                    " && openssl x509 -req -in pebble.csr -CA ca.pem -CAkey ca.key -CAcreateserial"
+                    " -out pebble.pem -days 2 -extfile ext.cnf 2>/dev/null && echo ok"),
+              "ok\n");
+    http_ = FreePort();
+    https_ = FreePort();
+  }
+  void TearDown() override {
+    server_.reset();
+    pebble_.reset();
+    challtestsrv_.reset();
+    ::unsetenv("SSL_CERT_FILE");
+    ::unsetenv("QV_TEST_DNS_SERVERS");
+    ::unsetenv("QV_TEST_TIMING");
+    if (!HasFailure()) {
+      std::error_code ec;
+      fs::remove_all(dir_, ec);
+    }
+  }
+
+  // challtestsrv (DNS only: its HTTP-01, HTTPS and TLS-ALPN-01 listeners
+  // off) and pebble, whose validations reach the binary's listeners.
+  void StartPebble(const std::string& env = "") {
+    dns_ = FreePort();
+    cmgmt_ = FreePort();
+    challtestsrv_ = std::make_unique<Child>(
+        std::vector<std::string>{"/usr/bin/pebble-challtestsrv", "-dns01",
+                                 "127.0.0.1:" + std::to_string(dns_), "-management",
+                                 "127.0.0.1:" + std::to_string(cmgmt_), "-http01", "", "-https01",
+                                 "", "-tlsalpn01", "", "-defaultIPv6", "", "-defaultIPv4",
+                                 "127.0.0.1"},
+        dir_);
+    acme_ = FreePort();
+    pmgmt_ = FreePort();
+    std::ofstream(dir_ / "pebble.json")
+        << R"({"pebble":{"listenAddress":"127.0.0.1:)" << acme_
+        << R"(","managementListenAddress":"127.0.0.1:)" << pmgmt_ << R"(","certificate":")"
+        << (dir_ / "pebble.pem").string() << R"(","privateKey":")" << (dir_ / "pebble.key").string()
+        << R"(","httpPort":)" << http_ << R"(,"tlsPort":)" << https_
+        << R"(,"ocspResponderURL":"","externalAccountBindingRequired":false}})";
+    std::vector<std::string> args{"/usr/bin/env", "PEBBLE_VA_NOSLEEP=1"};
+    if (!env.empty()) args.push_back(env);
+    for (std::string a : std::vector<std::string>{"/usr/bin/pebble", "-config",
+                                                  (dir_ / "pebble.json").string(), "-dnsserver",
+                                                  "127.0.0.1:" + std::to_string(dns_)}) {
+      args.push_back(a);
+    }
+    pebble_ = std::make_unique<Child>(args, dir_);
+    ASSERT_TRUE(Eventually("curl -s --cacert " + (dir_ / "ca.pem").string() +
+                               " https://127.0.0.1:" + std::to_string(acme_) + "/dir",
+                           "newOrder", 30s))
+        << pebble_->Out() << pebble_->Err();
+    // The root that pebble issues under, for the clients.
+    Shell("curl -s --cacert " + (dir_ / "ca.pem").string() + " https://127.0.0.1:" +
+          std::to_string(pmgmt_) + "/roots/0 > " + (dir_ / "root.pem").string());
+    ASSERT_THAT(Shell("cat " + (dir_ / "root.pem").string()), HasSubstr("BEGIN CERTIFICATE"));
+    // The binary trusts pebble's listener through the test's CA.
+    ::setenv("SSL_CERT_FILE", (dir_ / "ca.pem").c_str(), 1);
+    ::setenv("QV_TEST_DNS_SERVERS", ("127.0.0.1:" + std::to_string(dns_)).c_str(), 1);
+  }
+
+  void WriteConfig(const std::string& tls) {
+    std::ofstream(dir_ / "server.yml")
+        << "base_domain: qv.test\n"
+           "log_level: debug\n"
+           "listen:\n  http: 127.0.0.1:" << http_ << "\n  https: 127.0.0.1:" << https_ << "\n"
+           "tcp:\n  bind_addr: 127.0.0.1\n"
+           "data_dir: " << (dir_ / "data").string() << "\n"
+           "cluster:\n  secrets_key: " << std::string(64, 'b') << "\n"
+        << tls;
+  }
+
+  void RunServer() {
+    server_ = std::make_unique<Child>(
+        std::vector<std::string>{QV_SERVER_BIN, "run", "--config", (dir_ / "server.yml").string()},
+        dir_);
+    ASSERT_TRUE(server_->WaitOut("Press Ctrl+C to stop.\n", 60s)) << server_->Out() << server_->Err();
+  }
+
+  void StopServer() {
+    auto signalled = Clock::now();
+    server_->Signal(SIGTERM);
+    EXPECT_EQ(server_->Wait(60s), 0) << server_->Err();
+    EXPECT_LT(Clock::now() - signalled, 15s);
+  }
+
+  // One handshake of openssl s_client (SNI name, offered protocols) against
+  // the binary's HTTPS listener, verified against ca.
+  std::string SClient(const std::string& name, const std::string& alpn, const std::string& ca) {
+    return Shell("echo | timeout 20 openssl s_client -connect 127.0.0.1:" + std::to_string(https_) +
+                 " -servername " + name + (alpn.empty() ? "" : " -alpn " + alpn) + " -CAfile " + ca +
+                 " -verify_hostname " + name + " 2>&1");
+  }
+  std::string Serial(const std::string& name) {
+    return Shell("echo | timeout 20 openssl s_client -connect 127.0.0.1:" + std::to_string(https_) +
+                 " -servername " + name +
+                 " 2>/dev/null | openssl x509 -noout -serial 2>/dev/null");
+  }
+
+  fs::path dir_;
+  int http_ = 0, https_ = 0, dns_ = 0, cmgmt_ = 0, acme_ = 0, pmgmt_ = 0;
+  std::unique_ptr<Child> challtestsrv_, pebble_, server_;
+};
+
+TEST_F(CertsBinaryTest, ACMEIssuesThePlatformNamesServesThemOverH2AndARestartOrdersNothing) {
+  StartPebble();
+  WriteConfig("tls:\n  mode: acme\n  email: ops@example.com\n  ca: https://127.0.0.1:" +
+              std::to_string(acme_) + "/dir\n");
+  RunServer();
+  std::string root = (dir_ / "root.pem").string();
+  std::string out;
+  ASSERT_TRUE(Eventually("echo | timeout 20 openssl s_client -connect 127.0.0.1:" +
+                             std::to_string(https_) + " -servername dashboard.qv.test -CAfile " +
+                             root + " -verify_hostname dashboard.qv.test 2>&1",
+                         "Server certificate", 90s, &out))
+      << out << server_->Err();
+  EXPECT_THAT(out, HasSubstr("Verify return code: 0 (ok)")) << out;
+  for (std::string name : {"qv.test", "tcp.qv.test"}) {
+    EXPECT_TRUE(Eventually("echo | timeout 20 openssl s_client -connect 127.0.0.1:" +
+                               std::to_string(https_) + " -servername " + name + " -CAfile " +
+                               root + " -verify_hostname " + name + " 2>&1",
+                           "Server certificate", 60s, &out))
+        << name << ": " << out;
+    EXPECT_THAT(out, HasSubstr("Verify return code: 0 (ok)")) << name << ": " << out;
+  }
+  EXPECT_THAT(SClient("dashboard.qv.test", "h2,http/1.1", root), HasSubstr("ALPN protocol: h2"))
+      << server_->Err();
+  // "acme-tls/1" with another protocol is an ordinary handshake.
+  std::string mixed = SClient("dashboard.qv.test", "acme-tls/1,http/1.1", root);
+  EXPECT_THAT(mixed, HasSubstr("Verify return code: 0 (ok)"));
+  EXPECT_THAT(mixed, HasSubstr("ALPN protocol: http/1.1"));
+  // curl verifies the chain and speaks HTTP/2 to the dashboard.
+  std::string port = std::to_string(https_);
+  std::string curl = Shell("curl -s -o /dev/null -w '%{http_version} %{http_code}' --max-time 20 "
+                           "--http2 --cacert " + root + " --resolve dashboard.qv.test:" + port +
+                           ":127.0.0.1 https://dashboard.qv.test:" + port + "/");
+  EXPECT_EQ(curl.substr(0, 2), "2 ") << curl;
+  EXPECT_THAT(server_->Err(), HasSubstr("msg=\"TLS certificate obtained\""));
+  EXPECT_THAT(server_->Err(), HasSubstr("issuer=https://127.0.0.1:" + std::to_string(acme_) + "/dir"));
+  EXPECT_THAT(server_->Err(), HasSubstr("QV_TEST_DNS_SERVERS is set"));
+  EXPECT_THAT(server_->Err(), ::testing::Not(HasSubstr("PRIVATE KEY")));
+  std::string serial = Serial("dashboard.qv.test");
+  ASSERT_THAT(serial, HasSubstr("serial="));
+  StopServer();
+
+  // A restart serves what storage holds: the same serial, nothing ordered.
+  RunServer();
+  ASSERT_TRUE(Eventually("echo | timeout 20 openssl s_client -connect 127.0.0.1:" + port +
+                             " -servername dashboard.qv.test -CAfile " + root + " 2>&1",
+                         "Server certificate", 30s, &out))
+      << out;
+  EXPECT_THAT(out, HasSubstr("Verify return code: 0 (ok)")) << out;
+  EXPECT_EQ(Serial("dashboard.qv.test"), serial);
+  EXPECT_THAT(server_->Err(), ::testing::Not(HasSubstr("msg=\"TLS certificate obtained\"")));
+  StopServer();
+}
+
+// With HTTP-01 unreachable (pebble's HTTP port closed), TLS-ALPN-01 at the
+// HTTPS listener gets the names all the same.
+TEST_F(CertsBinaryTest, ACMEFallsBackToTLSALPN01) {
+  int unused = FreePort();
+  int http = http_;
+  http_ = unused;  // pebble validates HTTP-01 at a port nobody listens on
+  StartPebble();
+  http_ = http;
+  WriteConfig("tls:\n  mode: acme\n  email: ops@example.com\n  ca: https://127.0.0.1:" +
+              std::to_string(acme_) + "/dir\n");
+  RunServer();
+  std::string out;
+  ASSERT_TRUE(Eventually("echo | timeout 20 openssl s_client -connect 127.0.0.1:" +
+                             std::to_string(https_) + " -servername dashboard.qv.test -CAfile " +
+                             (dir_ / "root.pem").string() + " 2>&1",
+                         "Server certificate", 120s, &out))
+      << out << server_->Err();
+  EXPECT_THAT(out, HasSubstr("Verify return code: 0 (ok)")) << out;
+  EXPECT_THAT(server_->Err(), HasSubstr("msg=\"TLS certificate obtained\""));
+  StopServer();
+}
+
+TEST_F(CertsBinaryTest, ManualFilesReplacedOnDiskAreServedAndABrokenPairKeepsTheOld) {
+  auto make = [&](const std::string& n) {
+    return Shell("cd " + dir_.string() +
+                 " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes"
+                 " -keyout " + n + ".key -out " + n + ".pem -days 30 -subj /CN=qv.test"
+                 " -addext subjectAltName=DNS:qv.test,DNS:*.qv.test >/dev/null 2>&1 && echo ok");
+  };
+  ASSERT_EQ(make("a"), "ok\n");
+  ASSERT_EQ(make("b"), "ok\n");
+  fs::copy_file(dir_ / "a.pem", dir_ / "cert.pem");
+  fs::copy_file(dir_ / "a.key", dir_ / "key.pem");
+  ::setenv("QV_TEST_TIMING", "certs.manual_reload=200ms", 1);
+  WriteConfig("tls:\n  mode: manual\n  on_demand: false\n  cert_file: " + (dir_ / "cert.pem").string() +
+              "\n  key_file: " + (dir_ / "key.pem").string() + "\n");
+  RunServer();
+  std::string a = Shell("openssl x509 -noout -serial -in " + (dir_ / "a.pem").string());
+  std::string b = Shell("openssl x509 -noout -serial -in " + (dir_ / "b.pem").string());
+  EXPECT_EQ(Serial("dashboard.qv.test"), a);
+  EXPECT_THAT(SClient("x.qv.test", "h2,http/1.1", (dir_ / "a.pem").string()),
+              HasSubstr("ALPN protocol: h2"));
+  EXPECT_THAT(server_->Err(), HasSubstr("QV_TEST_TIMING is set"));
+
+  // A certificate without its key: refused once, the old pair stays.
+  fs::copy_file(dir_ / "b.pem", dir_ / "tmp", fs::copy_options::overwrite_existing);
+  fs::rename(dir_ / "tmp", dir_ / "cert.pem");
+  auto end = Clock::now() + 20s;
+  while (Clock::now() < end && server_->Err().find("reloading TLS certificate failed") == std::string::npos) {
+    std::this_thread::sleep_for(50ms);
+  }
+  std::this_thread::sleep_for(1s);
+  std::string log = server_->Err();
+  size_t first = log.find("reloading TLS certificate failed; keeping the current certificate");
+  ASSERT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find("reloading TLS certificate failed", first + 1), std::string::npos);
+  EXPECT_EQ(Serial("dashboard.qv.test"), a);
+
+  // Its key follows: served at the next check.
+  fs::copy_file(dir_ / "b.key", dir_ / "tmp", fs::copy_options::overwrite_existing);
+  fs::rename(dir_ / "tmp", dir_ / "key.pem");
+  std::string out;
+  EXPECT_TRUE(Eventually("echo | timeout 20 openssl s_client -connect 127.0.0.1:" +
+                             std::to_string(https_) +
+                             " -servername dashboard.qv.test 2>/dev/null | openssl x509 -noout -serial",
+                         b, 20s, &out))
+      << out << server_->Err();
+  EXPECT_THAT(server_->Err(), HasSubstr("msg=\"reloaded TLS certificate\""));
+  EXPECT_THAT(server_->Err(), ::testing::Not(HasSubstr("PRIVATE KEY")));
+  StopServer();
+}
+
+// An unknown QV_TEST_TIMING name fails the start.
+TEST_F(CertsBinaryTest, AnUnknownTestTimingFailsTheStart) {
+  ::setenv("QV_TEST_TIMING", "certs.no_such_field=1s", 1);
+  WriteConfig("");
+  auto server = std::make_unique<Child>(
+      std::vector<std::string>{QV_SERVER_BIN, "run", "--config", (dir_ / "server.yml").string()},
+      dir_);
+  EXPECT_EQ(server->Wait(60s), 1);
+  EXPECT_THAT(server->Err(), HasSubstr("QV_TEST_TIMING: unknown name \"certs.no_such_field\""));
+}
+
+}  // namespace
