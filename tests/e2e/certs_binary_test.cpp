@@ -87,7 +87,7 @@ class CertsBinaryTest : public ::testing::Test {
 
   // challtestsrv (DNS only: its HTTP-01, HTTPS and TLS-ALPN-01 listeners
   // off) and pebble, whose validations reach the binary's listeners.
-  void StartPebble(const std::string& env = "") {
+  void StartPebble(const std::string& env = "", bool nosleep = true) {
     dns_ = FreePort();
     cmgmt_ = FreePort();
     challtestsrv_ = std::make_unique<Child>(
@@ -105,7 +105,8 @@ class CertsBinaryTest : public ::testing::Test {
         << (dir_ / "pebble.pem").string() << R"(","privateKey":")" << (dir_ / "pebble.key").string()
         << R"(","httpPort":)" << http_ << R"(,"tlsPort":)" << https_
         << R"(,"ocspResponderURL":"","externalAccountBindingRequired":false}})";
-    std::vector<std::string> args{"/usr/bin/env", "PEBBLE_VA_NOSLEEP=1"};
+    std::vector<std::string> args{"/usr/bin/env"};
+    if (nosleep) args.push_back("PEBBLE_VA_NOSLEEP=1");
     if (!env.empty()) args.push_back(env);
     for (std::string a : std::vector<std::string>{"/usr/bin/pebble", "-config",
                                                   (dir_ / "pebble.json").string(), "-dnsserver",
@@ -241,6 +242,22 @@ TEST_F(CertsBinaryTest, ACMEFallsBackToTLSALPN01) {
       << out << server_->Err();
   EXPECT_THAT(out, HasSubstr("Verify return code: 0 (ok)")) << out;
   EXPECT_THAT(server_->Err(), HasSubstr("msg=\"TLS certificate obtained\""));
+  StopServer();
+}
+
+// A slow CA (its validations held 60 s) holds the platform names' orders:
+// SIGTERM still ends the binary within 15 s, exit 0.
+TEST_F(CertsBinaryTest, SIGTERMDuringASlowIssuanceEndsWithin15Seconds) {
+  StartPebble("PEBBLE_VA_SLEEPTIME=60", false);
+  WriteConfig("tls:\n  mode: acme\n  email: ops@example.com\n  ca: https://127.0.0.1:" +
+              std::to_string(acme_) + "/dir\n");
+  RunServer();
+  auto end = Clock::now() + 30s;
+  while (Clock::now() < end && server_->Err().find("managing TLS certificates") == std::string::npos) {
+    std::this_thread::sleep_for(50ms);
+  }
+  std::this_thread::sleep_for(3s);  // an order is under way at the CA
+  EXPECT_THAT(server_->Err(), ::testing::Not(HasSubstr("TLS certificate obtained")));
   StopServer();
 }
 

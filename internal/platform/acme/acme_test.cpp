@@ -18,14 +18,12 @@
 namespace qv::platform::acme {
 namespace {
 
-Runtime& TestRuntime() {
-  static Runtime rt(1);
-  return rt;
-}
-
+// A runtime of its own for each call: its loop thread ends with it, and
+// with the thread OpenSSL's per-thread state.
 template <class T>
 T RunCo(boost::asio::awaitable<T> op) {
-  return SyncWait(TestRuntime().executor(), std::move(op));
+  Runtime rt(1);
+  return SyncWait(rt.executor(), std::move(op));
 }
 
 // A client hello of the tests: server name and offered protocols.
