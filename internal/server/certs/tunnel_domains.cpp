@@ -59,17 +59,6 @@ std::string archiveKey(const std::string& d, const std::string& serial) {
   return archivePrefix(d) + "/" + platform::acme::FileStorage::SafePart(serial + ".pem");
 }
 
-// The host rule of the certificate code for a tunnel domain: a valid host
-// name, no IP address, at least one dot, no "*".
-Result<std::string> normalizeDomain(std::string_view domain) {
-  auto n = names::NormalizeHostname(domain);
-  if (!n.ok()) return n.error();
-  if (isIP(*n) || n->find('.') == std::string::npos || n->find('*') != std::string::npos) {
-    return Errorf("certs: invalid tunnel domain {}", Quote(domain));
-  }
-  return *n;
-}
-
 Result<domainCert> newDomainCert(parsedBundle p) {
   domainCert c;
   c.bundle = std::move(p.bundle);

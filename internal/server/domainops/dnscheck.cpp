@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 
 class dnsResolver final : public Resolver {
  public:
-  explicit dnsResolver(std::shared_ptr<platform::dns::Resolver> r) : r_(std::move(r)) {}
+  explicit dnsResolver(std::shared_ptr<const platform::dns::Resolver> r) : r_(std::move(r)) {}
   Result<std::vector<std::string>> LookupIP(const Context& ctx, std::string_view host) override {
     QV_ASSIGN_OR_RETURN(auto addrs, r_->LookupIPAddr(ctx, host));
     std::vector<std::string> out;
@@ -27,7 +27,7 @@ class dnsResolver final : public Resolver {
   bool IsNotFound(const Error& err) const override { return platform::dns::IsNotFound(err); }
 
  private:
-  std::shared_ptr<platform::dns::Resolver> r_;
+  std::shared_ptr<const platform::dns::Resolver> r_;
 };
 
 // Canonical text of an address of the wanted family (mapped IPv4 counting as
@@ -41,7 +41,7 @@ std::string canonical(std::string_view text, bool v4) {
 
 }  // namespace
 
-std::shared_ptr<Resolver> NewDNSResolver(std::shared_ptr<platform::dns::Resolver> r) {
+std::shared_ptr<Resolver> NewDNSResolver(std::shared_ptr<const platform::dns::Resolver> r) {
   return std::make_shared<dnsResolver>(r ? std::move(r) : platform::dns::Resolver::System());
 }
 

@@ -29,7 +29,7 @@ class Resolver {
 
 // The platform resolver (c-ares) behind the interface; nullptr: the system's
 // configuration.
-std::shared_ptr<Resolver> NewDNSResolver(std::shared_ptr<platform::dns::Resolver> r = nullptr);
+std::shared_ptr<Resolver> NewDNSResolver(std::shared_ptr<const platform::dns::Resolver> r = nullptr);
 
 // "qvcheck-" + 8 random hexadecimal digits + "." + the domain.
 std::string WildcardProbe(std::string_view domain);
