@@ -10,11 +10,19 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
+#include <map>
 #include <fstream>
 #include <regex>
 #include <thread>
 
+#include "internal/server/config/config.h"
+#include "internal/server/domainops/cloudflare_fake_test.h"
+#include "internal/server/domainops/records.h"
+#include "internal/server/secretbox/secretbox.h"
+#include "internal/server/store/store.h"
 #include "tests/e2e/binary_test_util.h"
 
 namespace {
@@ -79,6 +87,7 @@ class CertsBinaryTest : public ::testing::Test {
     ::unsetenv("SSL_CERT_FILE");
     ::unsetenv("QV_TEST_DNS_SERVERS");
     ::unsetenv("QV_TEST_TIMING");
+    ::unsetenv("QV_TEST_CLOUDFLARE_API_BASE");
     if (!HasFailure()) {
       std::error_code ec;
       fs::remove_all(dir_, ec);
@@ -127,15 +136,16 @@ class CertsBinaryTest : public ::testing::Test {
     ::setenv("QV_TEST_DNS_SERVERS", ("127.0.0.1:" + std::to_string(dns_)).c_str(), 1);
   }
 
-  void WriteConfig(const std::string& tls) {
+  // cluster: the lines under "cluster:" (default: a secrets key).
+  void WriteConfig(const std::string& tls, const std::string& cluster = "") {
     std::ofstream(dir_ / "server.yml")
         << "base_domain: qv.test\n"
            "log_level: debug\n"
            "listen:\n  http: 127.0.0.1:" << http_ << "\n  https: 127.0.0.1:" << https_ << "\n"
            "tcp:\n  bind_addr: 127.0.0.1\n"
            "data_dir: " << (dir_ / "data").string() << "\n"
-           "cluster:\n  secrets_key: " << std::string(64, 'b') << "\n"
-        << tls;
+           "cluster:\n"
+        << (cluster.empty() ? "  secrets_key: " + std::string(64, 'b') + "\n" : cluster) << tls;
   }
 
   void RunServer() {
@@ -309,6 +319,213 @@ TEST_F(CertsBinaryTest, ManualFilesReplacedOnDiskAreServedAndABrokenPairKeepsThe
   EXPECT_THAT(server_->Err(), HasSubstr("msg=\"reloaded TLS certificate\""));
   EXPECT_THAT(server_->Err(), ::testing::Not(HasSubstr("PRIVATE KEY")));
   StopServer();
+}
+
+// One column of a tunnel domain's row, read with the sqlite3 client while the
+// binary runs.
+std::string RowColumn(const fs::path& db, const std::string& domain, const std::string& column) {
+  std::string out = Shell("sqlite3 -readonly -cmd '.timeout 5000' " + db.string() + " \"SELECT " +
+                          column + " FROM tunnel_domains WHERE domain = '" + domain + "'\"");
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+// "serial=0ABC" (openssl's form, whole bytes) or "abc" (the row's, no
+// leading zeros) as one form: upper-case hex without leading zeros.
+std::string HexSerial(std::string s) {
+  if (auto eq = s.find('='); eq != std::string::npos) s = s.substr(eq + 1);
+  std::string out;
+  for (char c : s) {
+    if (!std::isxdigit(static_cast<unsigned char>(c)) || (out.empty() && c == '0')) continue;
+    out += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  }
+  return out;
+}
+
+// A tunnel domain on the control server with its DNS at Cloudflare (the
+// fake, its TXT records mirrored into challtestsrv), seeded through the
+// store before the start with its token sealed by the data directory's key:
+// its records and the base domain's are created at the first tick, pebble
+// issues its own certificate by DNS-01 and the binary serves it, and a
+// SIGTERM while a Cloudflare call hangs still ends the binary in time.
+TEST_F(CertsBinaryTest, ATunnelDomainOnCloudflareGetsItsRecordsAndItsOwnCertificate) {
+  StartPebble();
+  qv::domainops::testing::FakeCloudflare cf;
+  const std::string base_token = "cf-base-token-0123456789abcdef";
+  const std::string d_token = "cf-domain-token-fedcba9876543210";
+  const std::string domain = "td.example";
+  cf.addToken(base_token);
+  cf.addToken(d_token);
+  std::string base_zone = cf.addZone(base_token, "qv.test");
+  std::string d_zone = cf.addZone(d_token, domain);
+  cf.mirrorTXT(cmgmt_);
+  ::setenv("QV_TEST_CLOUDFLARE_API_BASE", cf.base().c_str(), 1);
+  // A tick a second, the certificate pass every two; domains whose records
+  // are right are checked again every three seconds (the hang below).
+  ::setenv("QV_TEST_TIMING",
+           "domainops.tick=1s,domainops.cert_pass=2s,domainops.ok_interval=3s,"
+           "acme.propagation_interval=200ms,acme.poll_initial=200ms",
+           1);
+  WriteConfig("tls:\n  mode: acme\n  email: ops@example.com\n  ca: https://127.0.0.1:" +
+                  std::to_string(acme_) + "/dir\n  dns_provider: cloudflare\n"
+                  "  cloudflare_api_token: " + base_token + "\n",
+              "  public_ipv4: 127.0.0.1\n");
+  std::string config = (dir_ / "server.yml").string();
+  fs::path db = dir_ / "data" / "quorvane.db";
+  {
+    Child migrate({QV_SERVER_BIN, "migrate", "--config", config}, dir_);
+    ASSERT_EQ(migrate.Wait(60s), 0) << migrate.Err();
+    auto cfg = qv::config::Load(config);
+    ASSERT_TRUE(cfg.ok()) << cfg.error();
+    auto box = qv::secretbox::Load(&*cfg);  // the key file of the data directory
+    ASSERT_TRUE(box.ok()) << box.error();
+    auto st = qv::store::Open(db.string());
+    ASSERT_TRUE(st.ok()) << st.error();
+    qv::Context ctx;
+    auto main = (*st)->EnsureControlServer(ctx, "main", cfg->DashboardHost);
+    ASSERT_TRUE(main.ok()) << main.error();
+    qv::store::TunnelDomain d;
+    d.ID = "tdom_e2ecloudflare";
+    d.Domain = domain;
+    d.ServerID = main->ID;
+    d.Origin = "api";
+    d.DNSProvider = "cloudflare";
+    d.Enabled = true;
+    d.CertSource = "acme";
+    d.CertStatus = "pending";
+    auto sealed = (*box)->Seal(qv::secretbox::View(d_token),
+                               qv::secretbox::View("tunnel_domain:" + d.ID));
+    ASSERT_TRUE(sealed.ok()) << sealed.error();
+    d.CloudflareTokenEnc.assign(sealed->begin(), sealed->end());
+    ASSERT_FALSE((*st)->CreateTunnelDomain(ctx, d));
+    ASSERT_EQ(main->ID, "srv_main");
+    ASSERT_FALSE((*st)->Close());
+  }
+  RunServer();
+
+  // A records for the name and its wildcard in each zone, through the
+  // zone's own token.
+  auto a_records = [&](const std::string& zone) {
+    std::map<std::string, qv::domainops::cfRecord> out;
+    for (const auto& r : cf.records(zone)) {
+      if (r.Type == "A") out[r.Name] = r;
+    }
+    return out;
+  };
+  for (auto [zone, name] : {std::pair{d_zone, domain}, std::pair{base_zone, std::string("qv.test")}}) {
+    auto end = Clock::now() + 60s;
+    while (Clock::now() < end && a_records(zone).size() < 2) std::this_thread::sleep_for(100ms);
+    auto recs = a_records(zone);
+    ASSERT_EQ(recs.size(), 2u) << name << "\n" << server_->Err();
+    for (std::string n : {name, "*." + name}) {
+      ASSERT_TRUE(recs.count(n)) << n;
+      EXPECT_EQ(recs[n].Content, "127.0.0.1") << n;
+      EXPECT_EQ(recs[n].TTL, 60) << n;
+      EXPECT_FALSE(recs[n].Proxied) << n;
+    }
+  }
+  const std::string base_auth = "Bearer " + base_token, d_auth = "Bearer " + d_token;
+  int posts = 0;
+  for (const auto& c : cf.calls()) {
+    if (c.path.rfind("/zones/" + d_zone + "/", 0) == 0) EXPECT_EQ(c.auth, d_auth) << c.path;
+    if (c.path.rfind("/zones/" + base_zone + "/", 0) == 0) EXPECT_EQ(c.auth, base_auth) << c.path;
+    if (c.method == "POST" && c.body.find(R"("type":"A")") != std::string::npos) ++posts;
+  }
+  EXPECT_EQ(posts, 4);
+  // The rows: every record "ok", managed, with its record ID.
+  for (std::string name : {domain, std::string("qv.test")}) {
+    std::string text;
+    auto end = Clock::now() + 30s;
+    while (Clock::now() < end) {
+      text = RowColumn(db, name, "dns_state");
+      auto st = qv::domainops::ParseDNSState(text);
+      if (st.ok() && st->size() == 2 &&
+          std::all_of(st->begin(), st->end(), [](const qv::domainops::RecordState& r) {
+            return r.Status == "ok";
+          })) {
+        break;
+      }
+      std::this_thread::sleep_for(200ms);
+    }
+    auto states = qv::domainops::ParseDNSState(text);
+    ASSERT_TRUE(states.ok()) << name << ": " << text;
+    ASSERT_EQ(states->size(), 2u) << name << ": " << text;
+    for (const auto& r : *states) {
+      EXPECT_EQ(r.Type, "A") << text;
+      EXPECT_EQ(r.Status, "ok") << text;
+      EXPECT_TRUE(r.Managed) << text;
+      EXPECT_EQ(r.RecordID.rfind("rec", 0), 0u) << text;
+    }
+    EXPECT_EQ(RowColumn(db, name, "dns_ok"), "1") << name;
+  }
+  EXPECT_EQ(RowColumn(db, domain, "cloudflare_zone"), domain);  // the zone found, by name
+
+  // D's own certificate by DNS-01: the row active with the CA's issuer and
+  // the serial that a handshake for a name below D gets.
+  std::string status;
+  auto end = Clock::now() + 120s;
+  while (Clock::now() < end && (status = RowColumn(db, domain, "cert_status")) != "active") {
+    std::this_thread::sleep_for(250ms);
+  }
+  ASSERT_EQ(status, "active") << RowColumn(db, domain, "cert_error") << "\n" << server_->Err();
+  EXPECT_THAT(RowColumn(db, domain, "cert_issuer"), HasSubstr("Pebble"));
+  std::string row_serial = HexSerial(RowColumn(db, domain, "cert_serial"));
+  ASSERT_FALSE(row_serial.empty());
+  std::string root = (dir_ / "root.pem").string();
+  std::string out;
+  ASSERT_TRUE(Eventually("echo | timeout 20 openssl s_client -connect 127.0.0.1:" +
+                             std::to_string(https_) + " -servername x." + domain + " -CAfile " +
+                             root + " -verify_hostname x." + domain + " 2>&1",
+                         "Server certificate", 30s, &out))
+      << out;
+  EXPECT_EQ(HexSerial(Serial("x." + domain)), row_serial);
+  std::string sans = Shell("echo | timeout 20 openssl s_client -connect 127.0.0.1:" +
+                           std::to_string(https_) + " -servername " + domain +
+                           " 2>/dev/null | openssl x509 -noout -ext subjectAltName");
+  EXPECT_THAT(sans, HasSubstr("DNS:" + domain));
+  EXPECT_THAT(sans, HasSubstr("DNS:*." + domain));
+  // Both of D's challenge answers went up through D's token and are gone.
+  int txt = 0;
+  for (const auto& c : cf.calls()) {
+    if (c.method == "POST" && c.body.find("_acme-challenge." + domain) != std::string::npos) {
+      EXPECT_EQ(c.path, "/zones/" + d_zone + "/dns_records");
+      EXPECT_EQ(c.auth, d_auth);
+      ++txt;
+    }
+  }
+  EXPECT_GE(txt, 2);
+
+  // The base domain's row (platform kind) reports the certificate served
+  // for that name.
+  ASSERT_TRUE(Eventually("echo | timeout 20 openssl s_client -connect 127.0.0.1:" +
+                             std::to_string(https_) + " -servername qv.test -CAfile " + root +
+                             " -verify_hostname qv.test 2>&1",
+                         "Server certificate", 120s, &out))
+      << out << server_->Err();
+  std::string base_serial = HexSerial(Serial("qv.test"));
+  ASSERT_FALSE(base_serial.empty());
+  end = Clock::now() + 30s;
+  while (Clock::now() < end && (RowColumn(db, "qv.test", "cert_status") != "active" ||
+                                HexSerial(RowColumn(db, "qv.test", "cert_serial")) != base_serial)) {
+    std::this_thread::sleep_for(250ms);
+  }
+  EXPECT_EQ(RowColumn(db, "qv.test", "cert_status"), "active")
+      << RowColumn(db, "qv.test", "cert_error");
+  EXPECT_EQ(HexSerial(RowColumn(db, "qv.test", "cert_serial")), base_serial);
+  EXPECT_THAT(RowColumn(db, "qv.test", "cert_issuer"), HasSubstr("Pebble"));
+  EXPECT_EQ(RowColumn(db, "qv.test", "origin"), "config");
+  std::string log = server_->Err();
+  EXPECT_THAT(log, HasSubstr("QV_TEST_CLOUDFLARE_API_BASE is set"));
+  for (const std::string& secret : {base_token, d_token}) {
+    EXPECT_THAT(log, ::testing::Not(HasSubstr(secret)));
+  }
+
+  // A Cloudflare call that never answers (the next check's) does not hold
+  // the stop.
+  cf.hold("/zones/");
+  ASSERT_TRUE(cf.waitHeld(30s)) << server_->Err();
+  StopServer();
+  cf.release();
 }
 
 // An unknown QV_TEST_TIMING name fails the start.

@@ -401,6 +401,9 @@ const std::vector<std::string>& timingNames() {
       "certs.on_demand_limit",  "certs.handshake_wait", "certs.manual_reload",
       "certs.close_wait",       "acme.propagation_interval", "acme.propagation_timeout",
       "acme.poll_initial",      "acme.poll_max",        "acme.order_timeout",
+      "domainops.tick",         "domainops.move_interval", "domainops.ok_interval",
+      "domainops.retry_interval", "domainops.close_wait", "domainops.cert_pass",
+      "domainops.remove_lock_wait",
   };
   return names;
 }
@@ -438,9 +441,20 @@ Error App::buildCertificates() {
   hubRef_ = std::make_shared<hubRef>(cfg_);
   // The per-tunnel-domain certificates, DNS-01 through each domain's own
   // Cloudflare token.
+  const testHooks& h = *hooks_;
+  platform::acme::Timing acme_timing;
+  h.get("acme.propagation_interval", &acme_timing.propagation_interval);
+  h.get("acme.propagation_timeout", &acme_timing.propagation_timeout);
+  h.get("acme.poll_initial", &acme_timing.poll_initial);
+  h.get("acme.poll_max", &acme_timing.poll_max);
+  h.get("acme.order_timeout", &acme_timing.order_timeout);
   certs::domainStateOptions co;
   co.log = log_;
   co.executor = rt_->executor();
+  // The propagation check of the domains' DNS-01 answers asks the app's one
+  // resolver, as the platform names' does.
+  co.resolver = resolver_;
+  co.acme_timing = acme_timing;
   co.dns_for = [http = opts_.CloudflareHTTP, base = cloudflareBase_](std::string_view t) {
     return domainops::NewCloudflareDNSProvider(http, std::string(t), base);
   };
@@ -465,7 +479,6 @@ Error App::buildCertificates() {
     o.dns_provider = domainops::NewCloudflareDNSProvider(
         opts_.CloudflareHTTP, std::string(TrimSpace(cfg_.TLS.CloudflareAPIToken)), cloudflareBase_);
   }
-  const testHooks& h = *hooks_;
   h.get("certs.renew_check", &o.cache_timing.renew_check);
   h.get("certs.backoff_min", &o.cache_timing.backoff_min);
   h.get("certs.backoff_max", &o.cache_timing.backoff_max);
@@ -473,11 +486,7 @@ Error App::buildCertificates() {
   h.get("certs.handshake_wait", &o.cache_timing.handshake_wait);
   h.get("certs.manual_reload", &o.timing.manual_reload);
   h.get("certs.close_wait", &o.timing.close_wait);
-  h.get("acme.propagation_interval", &o.acme_timing.propagation_interval);
-  h.get("acme.propagation_timeout", &o.acme_timing.propagation_timeout);
-  h.get("acme.poll_initial", &o.acme_timing.poll_initial);
-  h.get("acme.poll_max", &o.acme_timing.poll_max);
-  h.get("acme.order_timeout", &o.acme_timing.order_timeout);
+  o.acme_timing = acme_timing;
   auto m = certs::Manager::NewWithOptions(cfg_, std::move(o));
   if (!m.ok()) return Wrap(m.error(), "app: certificates");
   certs_ = *m;
@@ -493,7 +502,21 @@ Error App::buildCertificates() {
   dd.Servers = hubRef_;
   dd.Logger = log_;
   dd.Executor = rt_->executor();
+  // A platform host's row reports the leaf served for it.
+  dd.LeafFor = [weak = std::weak_ptr<certs::Manager>(certs_)](
+                   std::string_view host) -> Result<std::shared_ptr<X509>> {
+    auto m = weak.lock();
+    if (!m) return Error::New("certs: TLS is disabled");
+    return m->LeafFor(host);
+  };
   dd.Timing = opts_.DomainTiming;
+  h.get("domainops.tick", &dd.Timing.Tick);
+  h.get("domainops.move_interval", &dd.Timing.MoveInterval);
+  h.get("domainops.ok_interval", &dd.Timing.OKInterval);
+  h.get("domainops.retry_interval", &dd.Timing.RetryInterval);
+  h.get("domainops.close_wait", &dd.Timing.CloseWait);
+  h.get("domainops.cert_pass", &dd.Timing.CertPass);
+  h.get("domainops.remove_lock_wait", &dd.Timing.RemoveLockWait);
   domains_ = domainops::Manager::New(std::move(dd));
   provision::RunnerDeps rd;
   rd.Cfg = &cfg_;

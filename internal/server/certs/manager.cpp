@@ -1,12 +1,14 @@
 #include "internal/server/certs/manager.h"
 
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <filesystem>
 
 #include "internal/platform/context/await.h"
+#include "internal/server/certs/tunnel_domains.h"
 #include "internal/platform/format/format.h"
 #include "internal/platform/tasks/runtime.h"
 
@@ -404,6 +406,44 @@ asio::awaitable<Result<CertificatePtr>> Manager::customCert(ClientHelloInfo hell
                {{"host", name}, {"error", got.error().Message()}});
   }
   co_return defaultCert();
+}
+
+Result<std::shared_ptr<X509>> Manager::LeafFor(std::string_view host) const {
+  if (mode_ == "off") return Error::New("certs: TLS is disabled");
+  std::string name = normHost(host);
+  if (name.empty()) return Error::New("certs: empty name");
+  std::string domain;
+  if (auto set = domains_ ? domains_->Domains() : nullptr) domain = domainFor(set, name);
+  bool platform = name == dashboard_ || name == tcp_host_ || name == base_;
+  if (!platform && domain != name) {
+    return Errorf("certs: {} is not a platform or tunnel-domain apex", name);
+  }
+  // What GetCertificate serves for the name, without its waits.
+  CertificatePtr c;
+  if (mode_ == "manual") {
+    if (auto m = manualCert(); m.ok()) c = *m;
+  } else if (!platform) {
+    c = dom_->serving(name);
+  } else {
+    if (name == base_ && !prot_hosts_.contains(name)) c = dom_->serving(base_);
+    if (!c) {
+      if (auto p = platform_->Cached(name); p) c = p->cert;
+    }
+  }
+  auto none = [&] {
+    return Error::WithCauses(fmt::format("{}: {}", ErrNoCertificate.Message(), name),
+                             {ErrNoCertificate});
+  };
+  if (!c || c->LeafDER().empty()) return none();
+  const auto* der = reinterpret_cast<const unsigned char*>(c->LeafDER().data());
+  X509* x = d2i_X509(nullptr, &der, static_cast<long>(c->LeafDER().size()));
+  if (x == nullptr) return Errorf("certs: parse the leaf served for {}", name);
+  std::shared_ptr<X509> leaf(x, X509_free);
+  if (X509_check_host(x, name.c_str(), name.size(), X509_CHECK_FLAG_NEVER_CHECK_SUBJECT, nullptr) !=
+      1) {
+    return none();
+  }
+  return leaf;
 }
 
 asio::awaitable<Result<CertificatePtr>> Manager::GetCertificate(ClientHelloInfo hello) {

@@ -104,6 +104,12 @@ class Manager : public std::enable_shared_from_this<Manager> {
   boost::asio::awaitable<Result<platform::tls::CertificatePtr>> GetCertificate(
       platform::tls::ClientHelloInfo hello);
 
+  // The parsed leaf served for a platform host or a tunnel domain's apex,
+  // from memory only: it runs on the blocking pool (a domain's certificate
+  // state), where waiting for a load or an issuance would hold a pool thread
+  // on work that needs the pool. Nothing in memory yet: ErrNoCertificate.
+  Result<std::shared_ptr<X509>> LeafFor(std::string_view host) const;
+
   // Manual mode: loads the pair now.
   Error Reload();
   // Manual mode: one check of the files, as the watcher makes it.

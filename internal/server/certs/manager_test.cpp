@@ -6,6 +6,8 @@
 
 #include "internal/platform/acme/pebble_fixture_test.h"
 #include "internal/platform/tasks/sync_wait.h"
+#include "internal/server/certs/bundle.h"
+#include "internal/server/certs/tunnel_domains.h"
 #include "internal/server/store/store_core.h"
 
 namespace qv::certs {
@@ -228,6 +230,45 @@ TEST_F(ManualManagerTest, ReplacedPairIsServedAndABrokenOneKeepsTheOldLoggedOnce
   EXPECT_TRUE((*m)->Reload().ok());
   EXPECT_TRUE((*m)->Close().ok());
   EXPECT_TRUE((*m)->Close().ok());
+}
+
+// The leaf served for a platform host or a tunnel domain's apex, from memory;
+// other names are refused with the reason.
+TEST_F(ManualManagerTest, LeafForPlatformHostsAndApexesOnly) {
+  cfg_.TCPHost = "tcp.m.test";
+  Options o;
+  o.log = log::Logger(logs_, {});
+  types::TunnelDomain td;
+  td.ID = "tdom_1";
+  td.Name = "td.test";
+  o.domains = std::make_shared<types::StaticDomains>(types::NewDomains({td}));
+  auto m = Manager::NewWithOptions(cfg_, o);
+  ASSERT_TRUE(m.ok()) << m.error();
+  auto chain = parseChain(ReadFile(dir_ + "/a.pem"));
+  ASSERT_TRUE(chain.ok()) << chain.error();
+  std::string serial = CertSerial((*chain)[0].get());
+  struct {
+    std::string host, want;  // want: the serial, or the error's text
+  } cases[] = {
+      {"dashboard.m.test", serial},
+      {" M.Test. ", serial},
+      {"tcp.m.test", serial},
+      {"", "certs: empty name"},
+      {"x.m.test", "certs: x.m.test is not a platform or tunnel-domain apex"},
+      {"x.td.test", "certs: x.td.test is not a platform or tunnel-domain apex"},
+      {"shop.example", "certs: shop.example is not a platform or tunnel-domain apex"},
+      // The manual pair does not cover the tunnel domain.
+      {"td.test", "certs: no certificate for this domain: td.test"},
+  };
+  for (const auto& c : cases) {
+    auto leaf = (*m)->LeafFor(c.host);
+    EXPECT_EQ(leaf.ok() ? CertSerial(leaf->get()) : leaf.error().Message(), c.want) << c.host;
+  }
+  EXPECT_TRUE(Is((*m)->LeafFor("td.test").error(), ErrNoCertificate));
+  cfg_.TLS.Mode = "off";
+  auto off = Manager::NewWithOptions(cfg_, {});
+  ASSERT_TRUE(off.ok()) << off.error();
+  EXPECT_EQ((*off)->LeafFor("m.test").error().Message(), "certs: TLS is disabled");
 }
 
 TEST_F(ManualManagerTest, ConstructionNeedsBothFilesAndALoadablePair) {

@@ -848,6 +848,7 @@ Result<std::shared_ptr<domainState>> NewDomainState(const config::Config& cfg,
       io.http = o.acme_http;
       io.resolver = o.resolver;
       io.dns_for = o.dns_for;
+      io.timing = o.acme_timing;
       issuer = newACMEDomainIssuer(std::move(io));
     }
   }

@@ -195,6 +195,7 @@ struct domainStateOptions {
   std::shared_ptr<platform::http::HTTPDoer> acme_http;
   std::shared_ptr<const platform::dns::Resolver> resolver;
   std::function<std::shared_ptr<platform::acme::DNSProvider>(std::string_view token)> dns_for;
+  platform::acme::Timing acme_timing;  // of the ACME issuer
 };
 Result<std::shared_ptr<domainState>> NewDomainState(const config::Config& cfg,
                                                      domainStateOptions o);

@@ -4,11 +4,14 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "internal/platform/http/client.h"
 #include "internal/platform/http/test_util_test.h"
 #include "internal/platform/json/json.h"
 #include "internal/server/domainops/cloudflare.h"
@@ -82,6 +85,44 @@ class FakeCloudflare {
     if (it == records_.end()) return std::nullopt;
     return it->second.rec;
   }
+  // Runs after each record written (created, changed or deleted) and before
+  // its answer: a test mirrors the TXT records into its DNS server there, so
+  // a record is visible once its writer hears of it.
+  void onWrite(std::function<void()> fn) {
+    std::lock_guard lk(mu_);
+    on_write_ = std::move(fn);
+  }
+  // Mirrors every TXT record into pebble-challtestsrv (its management port),
+  // whose DNS the CA asks. challtestsrv keeps a list per name and
+  // "/clear-txt" drops all of a name, so the surviving values are set again.
+  void mirrorTXT(int challtestsrv_mgmt) {
+    std::string mgmt = "http://127.0.0.1:" + std::to_string(challtestsrv_mgmt);
+    auto mirrored = std::make_shared<std::set<std::string>>();
+    onWrite([this, mgmt, mirrored] {
+      platform::http::Client client;
+      auto post = [&](const std::string& path, const std::string& body) {
+        platform::http::ClientRequest req;
+        req.method = "POST";
+        req.url = mgmt + path;
+        req.body = body;
+        (void)client.DoBlocking(Context::Background(), req);
+      };
+      // Read under the mirror's lock: the last mirroring sees the last write.
+      std::lock_guard lk(mirror_mu_);
+      std::map<std::string, std::vector<std::string>> txt;
+      for (const auto& rec : records()) {
+        if (rec.Type == "TXT") txt[rec.Name].push_back(rec.Content);
+      }
+      for (const auto& name : *mirrored) post("/clear-txt", R"({"host":")" + name + ".\"}");
+      mirrored->clear();
+      for (const auto& [name, values] : txt) {
+        mirrored->insert(name);
+        for (const auto& v : values) {
+          post("/set-txt", R"({"host":")" + name + R"(.","value":")" + v + "\"}");
+        }
+      }
+    });
+  }
   void fail(Failure f) {
     std::lock_guard lk(mu_);
     failures_.push_back(std::move(f));
@@ -96,6 +137,11 @@ class FakeCloudflare {
   bool waitHeld(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     std::unique_lock lk(mu_);
     return cv_.wait_for(lk, timeout, [&] { return holding_ > 0; });
+  }
+  // Calls held now.
+  int holding() {
+    std::lock_guard lk(mu_);
+    return holding_;
   }
   void release() {
     std::lock_guard lk(mu_);
@@ -224,7 +270,9 @@ class FakeCloudflare {
       }
       rec.ID = "rec" + std::to_string(++seq_);
       records_[rec.ID] = {zone, rec};
+      auto written = on_write_;
       lk.unlock();
+      if (written) written();
       reply(200, env(*json::Marshal(rec)));
       return;
     }
@@ -256,13 +304,17 @@ class FakeCloudflare {
         if (patch.TTL) rec.TTL = patch.TTL;
         rec.Proxied = patch.Proxied;
         std::string body = env(*json::Marshal(rec));
+        auto written = on_write_;
         lk.unlock();
+        if (written) written();
         reply(200, body);
         return;
       }
       if (r.method == "DELETE") {
         records_.erase(it);
+        auto written = on_write_;
         lk.unlock();
+        if (written) written();
         reply(200, env(R"({"id":")" + id + R"("})"));
         return;
       }
@@ -284,6 +336,8 @@ class FakeCloudflare {
   std::map<std::string, entry> records_;
   std::vector<Failure> failures_;
   std::vector<Call> calls_;
+  std::function<void()> on_write_;
+  std::mutex mirror_mu_;  // one mirroring at a time, in the order of the writes
 };
 
 }  // namespace qv::domainops::testing

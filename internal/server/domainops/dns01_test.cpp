@@ -15,49 +15,6 @@ using platform::acme::LeafNames;
 using platform::acme::LeafPEM;
 using namespace std::chrono_literals;
 
-// The outbound calls to the fake Cloudflare; every record change there is
-// mirrored into challtestsrv, which keeps a list per name ("/clear-txt"
-// drops all of a name, so the surviving values are set again after it).
-class MirroringDoer final : public platform::http::HTTPDoer {
- public:
-  MirroringDoer(testing::FakeCloudflare& cf, int challtestsrv_mgmt)
-      : cf_(cf), mgmt_("http://127.0.0.1:" + std::to_string(challtestsrv_mgmt)) {}
-  Result<platform::http::ClientResponse> Do(const Context& ctx,
-                                            const platform::http::ClientRequest& req) override {
-    auto r = inner_.DoBlocking(ctx, req);
-    if (!r.ok() || r->status != 200 || req.method == "GET") return r;
-    std::lock_guard lk(mu_);
-    std::map<std::string, std::vector<std::string>> txt;
-    for (const auto& rec : cf_.records()) {
-      if (rec.Type == "TXT") txt[rec.Name].push_back(rec.Content);
-    }
-    for (const auto& name : names_) {
-      call(ctx, "/clear-txt", R"({"host":")" + name + ".\"}");
-    }
-    names_.clear();
-    for (const auto& [name, values] : txt) {
-      names_.insert(name);
-      for (const auto& v : values) {
-        call(ctx, "/set-txt", R"({"host":")" + name + R"(.","value":")" + v + "\"}");
-      }
-    }
-    return r;
-  }
- private:
-  void call(const Context& ctx, const std::string& path, std::string body) {
-    platform::http::ClientRequest req;
-    req.method = "POST";
-    req.url = mgmt_ + path;
-    req.body = std::move(body);
-    (void)inner_.DoBlocking(ctx, req);
-  }
-  testing::FakeCloudflare& cf_;
-  std::string mgmt_;
-  platform::http::Client inner_;
-  std::mutex mu_;
-  std::set<std::string> names_;
-};
-
 class CloudflareDNSTest : public platform::acme::PebbleTest {};
 
 TEST_F(CloudflareDNSTest, TheWildcardIsIssuedAndItsRecordsAreGoneAfter) {
@@ -65,7 +22,8 @@ TEST_F(CloudflareDNSTest, TheWildcardIsIssuedAndItsRecordsAreGoneAfter) {
   testing::FakeCloudflare cf;
   cf.addToken("cf-token-1234");
   std::string zone = cf.addZone("cf-token-1234", "w.test");
-  auto doer = std::make_shared<MirroringDoer>(cf, mgmt_port_);
+  cf.mirrorTXT(mgmt_port_);
+  auto doer = std::make_shared<platform::http::ClientDoer>(platform::http::ClientOptions{});
 
   config::Config cfg;
   cfg.BaseDomain = "w.test";

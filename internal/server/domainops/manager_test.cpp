@@ -169,6 +169,69 @@ TEST_F(ManagerTest, CloseEndsWithItsContextWhileACallHangs) {
   EXPECT_EQ(store_->GetTunnelDomain(ctx_, row_.ID)->DNSCheckedAt, Time{});
 }
 
+// Checks of five domains at once: four reach Cloudflare, the fifth waits for
+// a slot and runs when one is free.
+TEST_F(ManagerTest, FiveDueDomainsAreCheckedFourAtATime) {
+  std::vector<std::string> ids = {row_.ID};
+  for (int i = 2; i <= 5; ++i) {
+    store::TunnelDomain d = row_;
+    d.ID = "tdom_mgr" + std::to_string(i);
+    d.Domain = "d" + std::to_string(i) + ".test";
+    auto sealed = box_->Seal(secretbox::View(kToken), secretbox::View("tunnel_domain:" + d.ID));
+    d.CloudflareTokenEnc = std::string(sealed->begin(), sealed->end());
+    ASSERT_FALSE(store_->CreateTunnelDomain(ctx_, d));
+    cf_.addZone(kToken, d.Domain);
+    ids.push_back(d.ID);
+  }
+  cf_.hold("/zones");
+  for (const auto& id : ids) mgr_->Sync(id);
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (cf_.holding() < 4 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+  }
+  std::this_thread::sleep_for(500ms);  // time for a fifth, were it let through
+  EXPECT_EQ(cf_.holding(), 4);
+  EXPECT_EQ(zoneCalls(), 4);
+  cf_.release();
+  auto checked = [&] {
+    for (const auto& id : ids) {
+      if (store_->GetTunnelDomain(ctx_, id)->DNSCheckedAt == Time{}) return false;
+    }
+    return true;
+  };
+  until = std::chrono::steady_clock::now() + 20s;
+  while (!checked() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(checked());
+  EXPECT_EQ(zoneCalls(), 5);
+}
+
+// A domain deleted while its check waits for Cloudflare: the records that
+// check goes on to create are deleted again at its end.
+TEST_F(ManagerTest, ADomainDeletedDuringItsCheckHasTheRecordsItCreatedDeleted) {
+  cf_.hold("/zones");
+  auto done = boost::asio::co_spawn(rt_.executor(), mgr_->Check(ctx_, row_.ID, false),
+                                    boost::asio::use_future);
+  ASSERT_TRUE(cf_.waitHeld());
+  ASSERT_FALSE(store_->DeleteTunnelDomain(ctx_, row_.ID));
+  cf_.release();
+  ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(Is(done.get(), store::ErrNotFound));
+  std::vector<std::string> posts, deletes;
+  for (const auto& c : cf_.writes()) {
+    (c.method == "POST" ? posts : deletes).push_back(c.method + " " + c.path);
+  }
+  EXPECT_EQ(posts, std::vector<std::string>(2, "POST /zones/" + zone_ + "/dns_records"));
+  ASSERT_EQ(deletes.size(), 2u);
+  for (const auto& d : deletes) {
+    EXPECT_EQ(d.rfind("DELETE /zones/" + zone_ + "/dns_records/rec", 0), 0u) << d;
+  }
+  EXPECT_TRUE(cf_.records(zone_).empty());
+  EXPECT_NE(sink_->Contents().find("the tunnel domain was deleted during its DNS check"),
+            std::string::npos);
+}
+
 TEST_F(ManagerTest, TheTickSyncsDomainsByTheirIntervals) {
   const Time now = Time(std::chrono::seconds(1800000000));
   mgr_->Close(Context::Background());
