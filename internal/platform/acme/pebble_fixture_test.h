@@ -163,7 +163,8 @@ class PebbleTest : public ::testing::Test {
 
   void StartPebble(std::vector<std::string> env = {}, int validity_seconds = 0) {
     acme_port_ = FreePort();
-    int pebble_mgmt = FreePort();
+    pebble_mgmt_port_ = FreePort();
+    int pebble_mgmt = pebble_mgmt_port_;
     std::ofstream(dir_ + "/pebble.json")
         << R"({"pebble":{"listenAddress":"127.0.0.1:)" << acme_port_
         << R"(","managementListenAddress":"127.0.0.1:)" << pebble_mgmt
@@ -248,6 +249,7 @@ class PebbleTest : public ::testing::Test {
   std::shared_ptr<ChallengeRegistry> registry_;
   std::unique_ptr<http::Server> http_, tls_;
   int http_port_ = 0, tls_port_ = 0, dns_port_ = 0, mgmt_port_ = 0, acme_port_ = 0;
+  int pebble_mgmt_port_ = 0;  // pebble's management listener ("/cert-status-by-serial/")
   pid_t challtestsrv_ = -1, pebble_ = -1;
   std::mutex cancels_mu_;
   std::vector<CancelFunc> cancels_;

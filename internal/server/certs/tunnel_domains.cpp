@@ -801,10 +801,12 @@ class acmeDomainIssuer final : public DomainIssuer {
     co.storage = o_.storage;
     co.resolver = o_.resolver;
     co.timing = o_.timing;
-    co.challenge_types = {"dns-01"};
     co.challenges = std::make_shared<platform::acme::ChallengeRegistry>();
+    // Without a token the client only revokes, which answers no challenge:
+    // DNS-01 alone would be refused there for want of a provider.
     if (!token.empty()) {
       if (!o_.dns_for) return Error::New("certs: no DNS-01 provider for tunnel domains");
+      co.challenge_types = {"dns-01"};
       co.dns_provider = o_.dns_for(token);
     }
     return platform::acme::Client::New(std::move(co));
