@@ -1,0 +1,176 @@
+#include "internal/server/cluster/leases.h"
+
+#include <gtest/gtest.h>
+
+namespace qv::cluster {
+namespace {
+
+using namespace std::chrono_literals;
+
+const Time kT0 = Time(std::chrono::seconds(1700000000));
+
+store::Plan planOf(int max_tunnels, int max_tcp) {
+  store::Plan p;
+  p.ID = 7;
+  p.Name = "Test";
+  p.MaxTunnels = max_tunnels;
+  p.MaxTCPTunnels = max_tcp;
+  return p;
+}
+
+class LeasesTest : public ::testing::Test {
+ protected:
+  admitAnswer admit(const std::string& srv, const std::string& id, const std::string& proto,
+                    const std::string& replaces = "", int64_t user = 1,
+                    const store::Plan* plan = nullptr) {
+    return t_.admit(srv, plan ? plan : &plan_, kT0, id, "ses_" + id, user, proto,
+                    proto == "tcp" ? "" : id + ".example.net", proto == "tcp" ? 20001 : 0,
+                    replaces);
+  }
+  bool start(const std::string& srv, const std::string& id, const std::string& proto,
+             int64_t user = 1) {
+    return t_.started(srv, kT0, id, "ses_" + id, user, proto, "", 0, false, 0);
+  }
+  leaseTable t_;
+  store::Plan plan_ = planOf(2, 1);
+};
+
+TEST_F(LeasesTest, LimitsCountEveryServerAndState) {
+  EXPECT_TRUE(admit("srv_a", "t1", "http").ok);
+  EXPECT_TRUE(start("srv_b", "t2", "tcp"));
+  EXPECT_EQ(admit("srv_c", "t3", "http"), (admitAnswer{false, "tunnel_limit", 2, 2}));
+  EXPECT_TRUE(t_.ended("srv_a", "t1"));
+  EXPECT_EQ(admit("srv_c", "t4", "tcp"), (admitAnswer{false, "tcp_limit", 1, 1}));
+  EXPECT_TRUE(admit("srv_c", "t5", "http").ok);
+}
+
+TEST_F(LeasesTest, NoTCPOnAPlanWithoutTCP) {
+  store::Plan none = planOf(5, 0);
+  EXPECT_EQ(admit("srv_a", "t1", " TCP ", "", 1, &none), (admitAnswer{false, "tcp_not_allowed", 0, 0}));
+}
+
+TEST_F(LeasesTest, AZeroTunnelPlanRefusesEverything) {
+  store::Plan zero = planOf(0, 0);
+  EXPECT_EQ(admit("srv_a", "t1", "http", "", 1, &zero), (admitAnswer{false, "tunnel_limit", 0, 0}));
+}
+
+TEST_F(LeasesTest, ConflictsAndReadmission) {
+  ASSERT_TRUE(admit("srv_a", "t1", "http").ok);
+  EXPECT_EQ(admit("srv_b", "t1", "http").code, "server_unavailable");
+  EXPECT_EQ(admit("srv_a", "t1", "http", "", 2).code, "server_unavailable");
+  EXPECT_EQ(admit("srv_a", "t1", "tcp").code, "server_unavailable");
+  EXPECT_EQ(t_.admit("srv_a", nullptr, kT0, "t9", "s", 1, "http", "", 0, "").code,
+            "server_unavailable");
+  // Re-admission: no limit check, new host and port.
+  ASSERT_TRUE(admit("srv_a", "t2", "http").ok);
+  auto again = t_.admit("srv_a", &plan_, kT0, "t1", "s", 1, "http", "new.example.net", 0, "");
+  EXPECT_TRUE(again.ok);
+  EXPECT_EQ(t_.get("t1").first.Hostname, "new.example.net");
+}
+
+TEST_F(LeasesTest, AReplacementIsFreeAndCountsOnce) {
+  ASSERT_TRUE(start("srv_a", "A", "http"));
+  ASSERT_TRUE(start("srv_a", "X", "http"));
+  // At the limit of 2: B replaces A.
+  EXPECT_TRUE(admit("srv_a", "B", "http", "A").ok);
+  EXPECT_EQ(t_.get("B").first.Replaces, "A");
+  // A and B count once: still 2 in use, a third is refused at 2.
+  EXPECT_EQ(admit("srv_a", "C", "http"), (admitAnswer{false, "tunnel_limit", 2, 2}));
+  EXPECT_TRUE(t_.ended("srv_a", "A"));
+  EXPECT_EQ(t_.get("B").first.Replaces, "");
+  EXPECT_EQ(admit("srv_a", "C", "http"), (admitAnswer{false, "tunnel_limit", 2, 2}));
+}
+
+TEST_F(LeasesTest, ReplacesThatDoNotStandAreIgnored) {
+  ASSERT_TRUE(start("srv_a", "mine", "http"));
+  ASSERT_TRUE(start("srv_a", "theirs", "http", 2));
+  ASSERT_TRUE(start("srv_b", "elsewhere", "http"));
+  ASSERT_TRUE(t_.admit("srv_a", &plan_, kT0, "pending", "s", 3, "http", "", 0, "").ok);
+  ASSERT_TRUE(start("srv_a", "tcp1", "tcp", 4));
+  struct {
+    const char* replaces;
+    int64_t user;
+    const char* proto;
+  } cases[] = {
+      {"theirs", 1, "http"},     // another user's
+      {"elsewhere", 1, "http"},  // another server's
+      {"pending", 3, "http"},    // still admitted
+      {"tcp1", 4, "http"},       // the other protocol
+      {"self", 1, "http"},       // the tunnel itself
+  };
+  store::Plan one = planOf(1, 1);
+  for (const auto& c : cases) {
+    if (std::string(c.replaces) == "self") {
+      auto a = t_.admit("srv_a", &one, kT0, "self2", "s", c.user, c.proto, "", 0, "self2");
+      EXPECT_EQ(a.code, "tunnel_limit") << c.replaces;
+      continue;
+    }
+    auto a = t_.admit("srv_a", &one, kT0, std::string("new_") + c.replaces, "s", c.user, c.proto,
+                      "", 0, c.replaces);
+    EXPECT_EQ(a.code, "tunnel_limit") << c.replaces;
+  }
+}
+
+TEST_F(LeasesTest, StartedRecordsWhatAnEdgeStartedWhateverTheLimit) {
+  store::Plan one = planOf(1, 1);
+  ASSERT_TRUE(t_.admit("srv_a", &one, kT0, "t1", "s", 1, "http", "", 0, "").ok);
+  EXPECT_TRUE(start("srv_a", "t2", "http"));
+  EXPECT_TRUE(start("srv_a", "t3", "http"));
+  EXPECT_FALSE(start("srv_b", "t1", "http"));
+  EXPECT_FALSE(start("srv_a", "t1", "http", 9));
+  EXPECT_EQ(t_.get("t1").first.State, leaseAdmitted);
+  EXPECT_FALSE(t_.ended("srv_b", "t1"));
+  EXPECT_TRUE(t_.get("t1").second);
+}
+
+TEST_F(LeasesTest, ReplaceServerMakesTheServerEqualToTheList) {
+  ASSERT_TRUE(start("srv_a", "keep", "http"));
+  ASSERT_TRUE(admit("srv_a", "gone", "http").ok);
+  ASSERT_TRUE(start("srv_b", "other", "http"));
+  t_.replaceServer("srv_a",
+                   {leaseInfo{"keep", "ses_new", 5, "tcp", "", 20005, true, 42},
+                    leaseInfo{"other", "x", 1, "http", "", 0, false, 0},
+                    leaseInfo{"fresh", "ses_f", 1, "http", "f.example.net", 0, false, 7}},
+                   kT0);
+  auto [k, found] = t_.get("keep");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(k.UserID, 5);
+  EXPECT_EQ(k.Proto, "tcp");
+  EXPECT_EQ(k.LocalSeq, 42u);
+  EXPECT_FALSE(t_.get("gone").second);
+  EXPECT_EQ(t_.get("other").first.ServerID, "srv_b");
+  EXPECT_EQ(t_.get("fresh").first.State, leaseStarted);
+  // The user index moved with the user: user 5 holds "keep" now.
+  store::Plan one = planOf(1, 1);
+  EXPECT_EQ(t_.admit("srv_a", &one, kT0, "n", "s", 5, "http", "", 0, "").code, "tunnel_limit");
+  t_.replaceServer("srv_a", {}, kT0);
+  EXPECT_TRUE(t_.serverLeases("srv_a").empty());
+  EXPECT_EQ(t_.serverLeases("srv_b").size(), 1u);
+}
+
+TEST_F(LeasesTest, CountsReleaseAndOrder) {
+  ASSERT_TRUE(admit("srv_a", "p1", "http", "", 1).ok);
+  ASSERT_TRUE(start("srv_a", "h1", "http", 2));
+  ASSERT_TRUE(start("srv_a", "h2", "http", 3));
+  ASSERT_TRUE(start("srv_a", "c1", "tcp", 4));
+  EXPECT_EQ(t_.serverCounts("srv_a"), (serverCountsResult{1, 2, 1}));
+  auto list = t_.serverLeases("srv_a");
+  ASSERT_EQ(list.size(), 4u);
+  EXPECT_EQ(list[0].TunnelID, "p1");
+  EXPECT_EQ(list[3].TunnelID, "c1");
+  for (size_t i = 1; i < list.size(); ++i) EXPECT_LT(list[i - 1].Order, list[i].Order);
+  EXPECT_EQ(t_.releaseServer("srv_a"), 4);
+  EXPECT_EQ(t_.releaseServer("srv_a"), 0);
+  EXPECT_EQ(t_.serverCounts("srv_a"), (serverCountsResult{}));
+}
+
+TEST(NormProto, Table) {
+  EXPECT_EQ(normProto("tcp"), "tcp");
+  EXPECT_EQ(normProto(" TcP\t"), "tcp");
+  EXPECT_EQ(normProto("http"), "http");
+  EXPECT_EQ(normProto(""), "http");
+  EXPECT_EQ(normProto("udp"), "http");
+}
+
+}  // namespace
+}  // namespace qv::cluster
