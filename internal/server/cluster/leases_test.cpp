@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 namespace qv::cluster {
 namespace {
 
@@ -162,6 +165,39 @@ TEST_F(LeasesTest, CountsReleaseAndOrder) {
   EXPECT_EQ(t_.releaseServer("srv_a"), 4);
   EXPECT_EQ(t_.releaseServer("srv_a"), 0);
   EXPECT_EQ(t_.serverCounts("srv_a"), (serverCountsResult{}));
+}
+
+// 32 admissions of one user's tunnels at once against MaxTunnels 5, one of
+// them replacing a started tunnel: never more than 5 count.
+TEST(LeaseConcurrency, AdmissionsAtOnceNeverPassTheLimit) {
+  for (int round = 0; round < 20; ++round) {
+    leaseTable t;
+    store::Plan plan = planOf(5, 5);
+    for (int i = 0; i < 4; ++i) {
+      ASSERT_TRUE(t.started("srv_a", kT0, "s" + std::to_string(i), "ses", 1, "http", "", 0, false, 0));
+    }
+    std::atomic<int> fresh_ok{0};
+    std::atomic<bool> replaced{false};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 32; ++i) {
+      threads.emplace_back([&, i] {
+        std::string server = i % 2 ? "srv_a" : "srv_b";
+        if (i == 0) {
+          replaced = t.admit("srv_a", &plan, kT0, "r", "ses", 1, "http", "", 0, "s0").ok;
+          return;
+        }
+        if (t.admit(server, &plan, kT0, "n" + std::to_string(i), "ses", 1, "http", "", 0, "").ok) {
+          ++fresh_ok;
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_TRUE(replaced.load());
+    EXPECT_EQ(fresh_ok.load(), 1);
+    // The replacement and the tunnel it replaces count once: 5 in use.
+    EXPECT_EQ(t.admit("srv_a", &plan, kT0, "late", "ses", 1, "http", "", 0, ""),
+              (admitAnswer{false, "tunnel_limit", 5, 5}));
+  }
 }
 
 TEST(NormProto, Table) {

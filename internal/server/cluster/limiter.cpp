@@ -4,6 +4,11 @@
 
 namespace qv::cluster {
 
+namespace {
+// The one key of every peer whose address does not read.
+constexpr const char* kInvalidSource = "invalid";
+}  // namespace
+
 keyedLimiter::keyedLimiter(ratelimit::Limit limit, int burst, size_t max)
     : limit_(limit), burst_(burst), max_(max == 0 ? 1 : max) {}
 
@@ -47,12 +52,12 @@ size_t keyedLimiter::size() const {
 }
 
 std::string sourceKey(const netguard::Addr& peer) {
-  if (!peer.IsValid()) return "invalid";
+  if (!peer.IsValid()) return kInvalidSource;
   netguard::Addr a = peer.Unmap().WithoutZone();
   if (a.Is4()) return a.String();
-  std::array<uint8_t, 16> b{};
-  std::copy(a.bytes(), a.bytes() + 8, b.begin());
-  return netguard::Addr::V6(b).String() + "/64";
+  // One bucket per IPv6 network: the /64 the address lies in.
+  auto p = netguard::Prefix::Parse(a.String() + "/64");
+  return p ? p->String() : kInvalidSource;
 }
 
 netguard::Addr peerAddr(std::string_view remote_addr) {
