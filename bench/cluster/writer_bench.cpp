@@ -138,7 +138,10 @@ double viaRaw(const std::string& dir) {
   auto rows = makeRows(ids);
   st->Close();
   sqlite3* db = nullptr;
-  check(sqlite3_open((dir + "/raw.db").c_str(), &db), db, "open");
+  // Opened as the store opens its writer connection.
+  check(sqlite3_open_v2((dir + "/raw.db").c_str(), &db,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr),
+        db, "open");
   check(sqlite3_exec(db,
                      "PRAGMA busy_timeout = 10000; PRAGMA journal_mode = WAL; "
                      "PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON;",
