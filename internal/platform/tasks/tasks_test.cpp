@@ -463,15 +463,19 @@ TEST(RuntimeTest, DeadlinesFireOnTheLoopThatSetThem) {
       s->want = std::this_thread::get_id();
       auto later = WithTimeout(Context(), 60ms).first;
       auto sooner = WithTimeout(Context(), 20ms).first;
-      return std::pair(std::pair(later, sooner), detail::ThreadDeadlineStats());
+      auto st = detail::ThreadDeadlineStats();
+      // Registered in the same handler too: on a loaded machine the test
+      // thread could come back after the 20 ms, and a callback registered on
+      // an ended context runs at once on the registering thread.
+      regs.push_back(sooner.OnDone([s] {
+        s->thread = std::this_thread::get_id();
+        s->loop = Runtime::CurrentLoopIndex();
+        s->fired = true;
+      }));
+      return std::pair(std::pair(later, sooner), st);
     });
     EXPECT_EQ(stats.waiting, 2u);
     EXPECT_TRUE(stats.timer_set);
-    regs.push_back(ctxs.second.OnDone([s] {
-      s->thread = std::this_thread::get_id();
-      s->loop = Runtime::CurrentLoopIndex();
-      s->fired = true;
-    }));
     keep.push_back(ctxs.first);
     keep.push_back(ctxs.second);
   }
@@ -543,7 +547,7 @@ TEST(RuntimeTest, DeadlinesOutliveTheirLoop) {
     Runtime rt(1);
     std::size_t waiting = 0;
     ctx = OnLoop(rt, 0, [&] {
-      auto c = WithTimeout(Context(), 50ms).first;
+      auto c = WithTimeout(Context(), 300ms).first;
       waiting = detail::ThreadDeadlineStats().waiting;
       return c;
     });

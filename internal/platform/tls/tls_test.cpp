@@ -963,20 +963,31 @@ TEST(TLSRecordLayerTest, OpenSSLClientAcrossSuitesKeyUpdatesAndExporter) {
   };
   std::size_t done = 0;
   // The client answers the server's update request with its next write
-  // ("four"), so the request must reach it before that write: the pause
-  // after "three!update" leaves a loaded machine time for that.
+  // ("four"), so the request must reach it before that write. The server
+  // sends the request before its echo of "three!update", so the script waits
+  // until the client has printed that echo (however loaded the machine is).
   for (const auto& row : rows) {
     SCOPED_TRACE(row.args);
+    const std::string log = WriteTemp("s_client" + std::to_string(done) + ".log", "");
+    // A line is sent once the one before it has come back, and the client's
+    // commands ("k", "K") get a second of their own: a command is one only
+    // when it arrives alone in a read.
+    auto echoed = [&](const char* line) {
+      return fmt::format("for i in $(seq 300); do grep -q '^{}' {} && break; sleep 0.1; done; ", line,
+                         log);
+    };
     std::string script =
         row.updates
-            ? "printf 'one\\n'; sleep 0.3; printf 'k\\n'; sleep 0.3; printf 'two\\n'; sleep 0.3; "
-              "printf 'K\\n'; sleep 0.3; printf 'three!update\\n'; sleep 1; printf 'four\\n'; "
-              "sleep 1"
+            ? "printf 'one\\n'; " + echoed("one") + "printf 'k\\n'; sleep 1; printf 'two\\n'; " +
+                  echoed("two") + "printf 'K\\n'; sleep 1; printf 'three!update\\n'; " +
+                  echoed("three!update") + "printf 'four\\n'; " + echoed("four") + "sleep 0.3"
             : "printf 'one\\n'; sleep 0.3; printf 'two\\n'; sleep 0.5";
     std::string out = testing::Shell(fmt::format(
-        "({}) | timeout 20 openssl s_client -connect 127.0.0.1:{} -servername a.test -CAfile {} "
-        "-verify_return_error -msg -keymatexport EXPORTER-test -keymatexportlen 32 {} 2>&1",
-        script, srv.port(), ca, row.args));
+        "({}) | timeout 60 openssl s_client -connect 127.0.0.1:{} -servername a.test -CAfile {} "
+        "-verify_return_error -msg -keymatexport EXPORTER-test -keymatexportlen 32 {} >{} 2>&1; "
+        "cat {}",
+        script, srv.port(), ca, row.args, log, log));
+    std::remove(log.c_str());
     auto facts = srv.WaitEnded(++done);
     ASSERT_EQ(facts.size(), done) << out;
     const EchoFacts& f = facts.back();

@@ -45,7 +45,8 @@ class AppTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = fs::path(::testing::TempDir()) /
-           ("app-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+           ("app-" + std::to_string(::getpid()) + "-" +
+            std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     fs::remove_all(dir_);
     cfg_ = config::DefaultConfig();
     cfg_.BaseDomain = "localhost";
@@ -551,8 +552,8 @@ std::pair<int, std::string> CurlAPI(const std::string& addr, const std::string& 
 TEST_F(AppTest, IntegrationAPIAndWebhooksAreWired) {
   const std::string key = "integration-key-abcdefghijklmnopqrstuvwxyz012345";
   const std::string secret = "whsec-app-0123456789abcdef0123456789";
-  WebhookReceiver receiver(secret, (fs::path(::testing::TempDir()) / "app-webhooks.jsonl").string());
-  fs::remove(fs::path(::testing::TempDir()) / "app-webhooks.jsonl");
+  WebhookReceiver receiver(secret, (fs::path(::testing::TempDir()) / ("app-webhooks-" + std::to_string(::getpid()) + ".jsonl")).string());
+  fs::remove(fs::path(::testing::TempDir()) / ("app-webhooks-" + std::to_string(::getpid()) + ".jsonl"));
   ASSERT_GT(receiver.port(), 0);
   cfg_.Integration.APIKey = key;
   cfg_.Integration.WebhookURL = "http://127.0.0.1:" + std::to_string(receiver.port()) + "/hook";

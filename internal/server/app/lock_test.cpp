@@ -14,7 +14,7 @@ namespace {
 namespace fs = std::filesystem;
 
 fs::path FreshDir(const std::string& name) {
-  fs::path d = fs::path(::testing::TempDir()) / ("lock-" + name);
+  fs::path d = fs::path(::testing::TempDir()) / ("lock-" + std::to_string(::getpid()) + "-" + name);
   fs::remove_all(d);
   fs::create_directories(d);
   return d;

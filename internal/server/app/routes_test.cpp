@@ -99,7 +99,7 @@ class RoutesTest : public ::testing::Test {
  protected:
   void Build(const std::string& tls_mode) {
     fs::path dir = fs::path(::testing::TempDir()) /
-                   ("routes-" +
+                   ("routes-" + std::to_string(::getpid()) + "-" +
                     std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     fs::remove_all(dir);
     cfg_ = config::DefaultConfig();

@@ -1,5 +1,6 @@
 #include "internal/server/clusterproto/auth.h"
 
+#include <unistd.h>
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
@@ -81,7 +82,7 @@ TEST(ClusterprotoKeysTest, OtherKeysAndBlocksAreRefused) {
   EXPECT_EQ(bad.error().Message().rfind("clusterproto: ", 0), 0u);
 
   // An EC key made by the openssl tool is PKCS#8 but not Ed25519.
-  std::string path = ::testing::TempDir() + "/ec.pem";
+  std::string path = ::testing::TempDir() + "/ec-" + std::to_string(::getpid()) + ".pem";
   std::string cmd = "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out " + path +
                     " 2>/dev/null";
   ASSERT_EQ(std::system(cmd.c_str()), 0);

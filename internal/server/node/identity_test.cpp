@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 
 fs::path TestDir() {
   fs::path d = fs::path(::testing::TempDir()) /
-               ("identity-" +
+               ("identity-" + std::to_string(::getpid()) + "-" +
                 std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
   fs::remove_all(d);
   fs::create_directories(d);

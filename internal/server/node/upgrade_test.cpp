@@ -332,8 +332,13 @@ TEST_F(ApplyTest, InterruptedWaitRollsBack) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   ApplyParams p = Params();
   p.HealthWait = std::chrono::seconds(60);
-  std::thread t([cancel = cancel] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Cancelled once the new version's restart has run, so that the wait for
+  // its health is what the cancellation interrupts, however slow the machine.
+  std::thread t([this, cancel = cancel] {
+    for (int i = 0; i < 3000 && Restarts() == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     cancel();
   });
   Error e = ApplyUpgradeWith(ctx, &cfg_, p, log::Logger());
