@@ -222,6 +222,16 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main() {
+  // QV_BENCH_ONLY=writer|raw|perrow runs one mode once (for profiling).
+  if (const char* only = getenv("QV_BENCH_ONLY")) {
+    qv::Runtime rt(4);
+    std::string dir = tempDir();
+    std::string m = only;
+    double v = m == "writer" ? viaWriter(dir, rt) : m == "raw" ? viaRaw(dir) : perRow(dir);
+    std::filesystem::remove_all(dir);
+    printf("%s: %.0f rows/s\n", only, v);
+    return 0;
+  }
   qv::Runtime rt(4);
   std::vector<double> writer, raw, single;
   printf("writer_bench: %d tunnel-record upserts, %d tasks, %d rounds\n", kRows, kTasks, kRounds);
@@ -254,5 +264,8 @@ int main() {
          w, r, p);
   printf("writer / raw = %.2f (goal >= 0.5): %s\n", w / r, w / r >= 0.5 ? "met" : "NOT met");
   printf("writer / per-row = %.1f (goal >= 10): %s\n", w / p, w / p >= 10 ? "met" : "NOT met");
+  // What batching can give at most on this disk: raw transactions of 100
+  // against one transaction per row.
+  printf("raw / per-row = %.1f (the ceiling of the second ratio on this machine)\n", r / p);
   return 0;
 }
