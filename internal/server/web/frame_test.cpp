@@ -282,14 +282,15 @@ TEST_F(SiteTest, FullGateAnswers503WhileOtherPagesStillAnswer) {
     }));
   }
   std::this_thread::sleep_for(800ms);
-  auto t0 = std::chrono::steady_clock::now();
   std::string page = curl(server_->url("/login"));
   std::string health = curl(server_->url("/healthz"));
-  auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_NE(page.find("HTTP/1.1 200"), std::string::npos) << page.substr(0, 300);
   EXPECT_NE(health.find("HTTP/1.1 200"), std::string::npos);
-  // Held up behind the waits they would take the gate's 3 seconds.
-  EXPECT_LT(took, 2500ms) << "the waiting logins held up other pages";
+  // Held up behind the waits, they would answer only once the gate's
+  // 3 seconds had ended the logins: so no login may have answered yet.
+  int answered = 0;
+  for (auto& f : logins) answered += f.wait_for(0s) == std::future_status::ready ? 1 : 0;
+  EXPECT_EQ(answered, 0) << "the waiting logins held up other pages";
   int busy = 0;
   for (auto& f : logins) {
     std::string out = f.get();
