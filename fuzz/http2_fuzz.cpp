@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   });
   cfg.max_header_list = 64 << 10;
   auto conn = http::h2::NewConnection(io.get_executor(), stream, std::move(cfg));
-  boost::asio::co_spawn(io, conn->Run(), boost::asio::detached);
+  conn->Start([] {});
   io.run();
   return 0;
 }

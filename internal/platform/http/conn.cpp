@@ -61,8 +61,9 @@ asio::awaitable<void> Conn::Run(std::shared_ptr<Conn> self, bool resumed, error_
     } else {
       if (c.tls_) go = co_await c.Handshake();
       if (go && c.tls_ && c.stream_->TLS() && c.stream_->TLS()->alpn == "h2") {
-        co_await c.ServeHTTP2();
-        go = false;
+        // This frame goes: an idle HTTP/2 connection keeps none.
+        c.StartHTTP2(std::move(self));
+        co_return;
       }
       if (go && c.pending_) {
         // A request that moved here with its connection is served again,
@@ -226,7 +227,7 @@ void Conn::Continue() {
   asio::co_spawn(strand, Conn::Run(std::move(nc)), asio::detached);
 }
 
-asio::awaitable<void> Conn::ServeHTTP2() {
+void Conn::StartHTTP2(std::shared_ptr<Conn> self) {
   phase_ = Phase::kHTTP2;
   deadline_ = kNever;
   const auto& h2o = st_->opts.http2;
@@ -246,10 +247,22 @@ asio::awaitable<void> Conn::ServeHTTP2() {
   cfg.close_ctx = st_->close_ctx;
   cfg.log = st_->opts.error_log;
   h2_ = h2::NewConnection(strand_, stream_, std::move(cfg));
-  if (closing_ || st_->stopping.load()) h2_->Shutdown();
-  co_await h2_->Run();
+  bool stop = closing_ || st_->stopping.load();
+  h2_->Start([self = std::move(self)] { self->EndHTTP2(); });
+  if (stop) h2_->Shutdown();
+}
+
+void Conn::EndHTTP2() {
   // The HTTP/2 connection ended its TLS side itself.
   broken_ = true;
+  phase_ = Phase::kDone;
+  timer_.cancel();
+  cancel_();
+  Uncharge();
+  beg_ = end_ = 0;
+  FreeBuffer();
+  if (stream_) stream_->Close();
+  st_->Forget(id);
 }
 
 // Its own coroutine, so that the handshake's result does not stay in the

@@ -16,6 +16,8 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_allocator.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -28,9 +30,12 @@
 #include <string>
 #include <vector>
 
+#include "internal/platform/http/buffer_pool.h"
 #include "internal/platform/http/http2_frames.h"
 #include "internal/platform/http/server_internal.h"
+#include "internal/platform/stream/completion.h"
 #include "internal/platform/stream/tcp_stream.h"
+#include "internal/platform/tls/tls.h"
 
 namespace qv::platform::http::h2 {
 
@@ -41,9 +46,25 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 const auto kNever = Clock::time_point::max();
+
+// Answer bytes that streams hold for their clients' windows, process-wide.
+std::atomic<int64_t> answer_bytes_held{0};
 constexpr std::size_t kBatchBytes = 64 << 10;
 constexpr std::size_t kFlushAt = 32 << 10;
+// The bytes of an answer's start that tell its content type.
+constexpr std::size_t kSniffLen = 512;
 constexpr auto kGoAwayLinger = std::chrono::seconds(1);
+// A read that follows one that brought input goes to the socket at once
+// and holds its buffers (and TLS's) for this long before it lets them go:
+// a busy client's next frames are read without a wait for readability
+// first, and a connection that falls quiet still keeps nothing.
+constexpr auto kHotIdle = std::chrono::milliseconds(100);
+
+// The connection's read buffer while it has input to read: one frame of
+// the largest size we accept with its header, on pages of its own, wiped
+// (request bodies pass through it) when given back.
+using ReadBuffers = BufferPool<20480, 32>;
+static_assert(ReadBuffers::kSize >= kFrameHeaderLen + kMaxFrameLen);
 
 // A wake-up for one waiting task: Wait returns at Notify or at the
 // deadline (true then). Callers check their condition before waiting; on
@@ -241,6 +262,10 @@ nghttp2_mem kMem = {nullptr, MemMalloc, MemFree, MemCalloc, MemRealloc};
 
 struct H2Stream {
   H2Stream(uint32_t id_, const asio::any_io_executor& ex) : id(id_), sig(ex) {}
+  ~H2Stream() {
+    answer_bytes_held.fetch_sub(static_cast<int64_t>(out.size() - out_off),
+                                std::memory_order_relaxed);
+  }
   uint32_t id;
   Signal sig;
   Context ctx;
@@ -260,6 +285,9 @@ struct H2Stream {
   // Answer bytes waiting for the client's windows.
   std::string out;
   std::size_t out_off = 0;
+  // Answer bytes of the handler's own that go out after out, without a
+  // copy: the handler waits in AsyncWrite until they have all gone.
+  std::string_view borrowed;
   bool out_end = false;
   bool local_done = false;
   bool rst_after_end = false;
@@ -267,7 +295,7 @@ struct H2Stream {
   bool reset = false;
   int64_t send_window = 0;
   Clock::time_point progress;
-  std::size_t Pending() const { return out.size() - out_off; }
+  std::size_t Pending() const { return out.size() - out_off + borrowed.size(); }
 };
 using StreamRef = std::shared_ptr<H2Stream>;
 
@@ -301,9 +329,17 @@ class H2Writer final : public ResponseWriter {
   void Flush() override {}
   int StatusCode() const override { return status_; }
   asio::awaitable<Error> AsyncWrite(std::string_view d) override {
-    if (Error e = Write(d)) co_return e;
-    if (buf_.size() >= kFlushAt) co_return co_await Send(false);
-    co_return Error();
+    if (Error e = Account(d)) co_return e;
+    if (req_->method == "HEAD") co_return Error();
+    if (buf_.size() + d.size() < kFlushAt) {
+      buf_.append(d);
+      co_return Error();
+    }
+    // A large write is not copied: the frames are cut from the handler's
+    // own bytes as the client's windows take them, and the write returns
+    // once they all have. A stream whose client keeps its window shut thus
+    // holds no copy of its answer, however large.
+    co_return co_await Send(false, d);
   }
   asio::awaitable<Error> AsyncFlush() override {
     if (status_ == 0) status_ = 200;
@@ -342,7 +378,9 @@ class H2Writer final : public ResponseWriter {
     declared_checked_ = true;
     declared_ = internal::DeclaredLength(h_);
   }
-  asio::awaitable<Error> Send(bool final);
+  // Sends the head (the first time), what buf_ holds, then borrowed (the
+  // caller's bytes, not copied); returns once all of it went out.
+  asio::awaitable<Error> Send(bool final, std::string_view borrowed = {});
 
   Impl* c_;
   StreamRef st_;
@@ -367,10 +405,11 @@ class Impl final : public Connection, public std::enable_shared_from_this<Impl> 
         done_(ex_) {}
   ~Impl() override {
     if (inflater_) nghttp2_hd_inflate_del(inflater_);
+    GiveReadBuffer();
     Uncharge();
   }
 
-  asio::awaitable<void> Run() override;
+  void Start(std::function<void()> done) override;
   void Shutdown() override {
     if (going_away_ || closing_) return;
     going_away_ = true;
@@ -420,6 +459,7 @@ class Impl final : public Connection, public std::enable_shared_from_this<Impl> 
       st.out.clear();
       st.out_off = 0;
     }
+    answer_bytes_held.fetch_add(static_cast<int64_t>(data.size()), std::memory_order_relaxed);
     if (st.out.empty()) {
       st.out.swap(data);
     } else {
@@ -427,6 +467,14 @@ class Impl final : public Connection, public std::enable_shared_from_this<Impl> 
     }
     data.clear();
     if (end) st.out_end = true;
+    st.progress = Clock::now();
+    Schedule(st);
+    Kick();
+  }
+  // Queues the handler's own bytes, which stay valid until they have gone
+  // (Pending() is 0) or the stream is reset.
+  void QueueBorrowed(H2Stream& st, std::string_view data) {
+    st.borrowed = data;
     st.progress = Clock::now();
     Schedule(st);
     Kick();
@@ -454,6 +502,9 @@ class Impl final : public Connection, public std::enable_shared_from_this<Impl> 
     std::size_t left = st.in.size() - st.in_off;
     st.in.clear();
     st.in_off = 0;
+    answer_bytes_held.fetch_sub(static_cast<int64_t>(st.out.size() - st.out_off),
+                                std::memory_order_relaxed);
+    st.borrowed = {};
     st.out.clear();
     st.out_off = 0;
     if (left > 0 && !closing_) ConsumeConn(left);
@@ -464,9 +515,9 @@ class Impl final : public Connection, public std::enable_shared_from_this<Impl> 
     if (streams_.empty()) {
       idle_since_ = Clock::now();
       if (ready_.empty()) std::vector<StreamRef>().swap(ready_);
-      if (read_pending_ && in_len_ == 0 && !in_block_) {
+      if (read_pending_ && hot_until_ == kNever && in_len_ == 0 && !in_block_) {
         // Let the read go, so that its buffer does too: the idle wait
-        // takes none.
+        // takes none. (A hot read lets it go at its own time.)
         release_ = true;
         rsig_.emit(asio::cancellation_type::terminal);
       } else if (read_pending_) {
@@ -534,9 +585,9 @@ class Impl final : public Connection, public std::enable_shared_from_this<Impl> 
   Clock::time_point ReadDeadline() const {
     if (lingering_) return linger_until_;
     if (!settings_seen_) return preface_deadline_;
-    if (in_block_) return block_deadline_;
-    if (streams_.empty()) return idle_since_ + cfg_.idle_timeout;
-    return kNever;
+    if (in_block_) return std::min(block_deadline_, hot_until_);
+    if (streams_.empty()) return std::min(idle_since_ + cfg_.idle_timeout, hot_until_);
+    return hot_until_;
   }
   void ArmRead() {
     auto dl = ReadDeadline();
@@ -548,15 +599,52 @@ class Impl final : public Connection, public std::enable_shared_from_this<Impl> 
     rtimer_.expires_at(dl);
     rtimer_.async_wait([self = shared_from_this(), gen](error_code ec) {
       if (ec || gen != self->read_gen_ || !self->read_pending_) return;
-      self->timed_out_ = true;
-      self->rsig_.emit(asio::cancellation_type::terminal);
+      self->OnReadTimer();
     });
   }
+  void OnReadTimer() {
+    if (hot_until_ != kNever && Clock::now() >= hot_until_) {
+      hot_until_ = kNever;
+      if (in_len_ == 0 && !in_block_) {
+        // The hot read has waited long enough: it goes, with its buffers;
+        // the next read waits for input first (or the connection parks).
+        release_ = true;
+        rsig_.emit(asio::cancellation_type::terminal);
+        return;
+      }
+      // Part of a frame is held: the read goes on until the real deadline.
+      if (ReadDeadline() > Clock::now()) {
+        ArmRead();
+        return;
+      }
+    }
+    timed_out_ = true;
+    rsig_.emit(asio::cancellation_type::terminal);
+  }
+  void TakeReadBuffer() {
+    if (in_ == nullptr) in_ = reinterpret_cast<unsigned char*>(ReadBuffers::Take());
+  }
+  void GiveReadBuffer() {
+    if (in_ == nullptr) return;
+    ReadBuffers::Give(in_, in_used_);
+    in_ = nullptr;
+    in_used_ = 0;
+  }
 
+  // The connection's task: reads and dispatches frames until it ends, or
+  // until no stream is open, when it parks (ends, leaving a wait for input
+  // that starts it again). resumed: started by that wait, which completed
+  // with wec.
+  asio::awaitable<void> Serve(std::shared_ptr<Impl> self, bool resumed, error_code wec);
+  void Park(std::shared_ptr<Impl> self);
+  asio::awaitable<void> Finish(std::shared_ptr<Impl> self);
   asio::awaitable<void> ServeStream(std::shared_ptr<Impl> self, StreamRef st,
                                     std::unique_ptr<Request> req, std::string bad_request);
   void Kick() {
-    if (writing_ || closed_) return;
+    // While a read's frames are dispatched, what they answer (handlers
+    // that finish at once, acknowledgements) is gathered into one write
+    // after the last of them.
+    if (writing_ || closed_ || dispatching_) return;
     if (out_.empty() && ready_.empty()) return;
     writing_ = true;
     asio::co_spawn(ex_, WriteLoop(shared_from_this()), asio::detached);
@@ -594,6 +682,7 @@ class Impl final : public Connection, public std::enable_shared_from_this<Impl> 
   bool timed_out_ = false;
   bool lingering_ = false;
   Clock::time_point linger_until_;
+  std::function<void()> on_done_;
 
   std::map<uint32_t, StreamRef> streams_;
   // Streams with answer bytes waiting, in turn (a vector: an empty deque
@@ -604,8 +693,12 @@ class Impl final : public Connection, public std::enable_shared_from_this<Impl> 
   int handlers_ = 0;
   nghttp2_hd_inflater* inflater_ = nullptr;
 
-  std::unique_ptr<unsigned char[]> in_;
+  unsigned char* in_ = nullptr;
   std::size_t in_len_ = 0;
+  std::size_t in_used_ = 0;  // the most bytes in_ has held: what its give-back wipes
+  // The pending read is hot until then (kNever: it is not).
+  Clock::time_point hot_until_ = kNever;
+  bool dispatching_ = false;
   bool preface_done_ = false;
   bool settings_seen_ = false;
   Clock::time_point preface_deadline_;
@@ -683,7 +776,7 @@ asio::awaitable<Error> H2Writer::AsyncWriteInformational(int status, const Heade
   co_return Error();
 }
 
-asio::awaitable<Error> H2Writer::Send(bool final) {
+asio::awaitable<Error> H2Writer::Send(bool final, std::string_view borrowed) {
   H2Stream& st = *st_;
   if (st.reset || c_->closed()) co_return Error::New("http2: stream reset");
   bool head_req = req_->method == "HEAD";
@@ -707,7 +800,9 @@ asio::awaitable<Error> H2Writer::Send(bool final) {
     }
     if (!h_.Has("Date")) enc.Field("date", internal::DateHeader());
     if (body_ok && !h_.Has("Content-Type") && written_ > 0 && !head_req) {
-      enc.Field("content-type", internal::SniffContentType(buf_));
+      std::string first = buf_.substr(0, kSniffLen);
+      first.append(borrowed.substr(0, kSniffLen - first.size()));
+      enc.Field("content-type", internal::SniffContentType(first));
     }
     if (!length_field.empty()) enc.Field("content-length", length_field);
     head_sent_ = true;
@@ -719,6 +814,7 @@ asio::awaitable<Error> H2Writer::Send(bool final) {
     if (final && !st.remote_done) st.rst_after_end = true;
     c_->QueueData(st, buf_, final);
   }
+  if (!borrowed.empty()) c_->QueueBorrowed(st, borrowed);
   // The bytes are with the connection once they fit the client's windows;
   // an answer the client does not take for the write time-out ends this
   // stream alone.
@@ -809,8 +905,12 @@ void Impl::Build(std::string& batch) {
       continue;
     }
     AppendFrameHeader(batch, n, FrameType::kData, end ? flags::kEndStream : 0, st->id);
-    batch.append(st->out, st->out_off, n);
-    st->out_off += n;
+    std::size_t own = std::min(n, st->out.size() - st->out_off);
+    batch.append(st->out, st->out_off, own);
+    st->out_off += own;
+    answer_bytes_held.fetch_sub(static_cast<int64_t>(own), std::memory_order_relaxed);
+    batch.append(st->borrowed.substr(0, n - own));
+    st->borrowed.remove_prefix(n - own);
     st->send_window -= static_cast<int64_t>(n);
     conn_send_ -= static_cast<int64_t>(n);
     st->progress = now;
@@ -865,8 +965,8 @@ asio::awaitable<void> Impl::WriteLoop(std::shared_ptr<Impl> self) {
   done_.Notify();
 }
 
-asio::awaitable<void> Impl::Run() {
-  auto self = shared_from_this();
+void Impl::Start(std::function<void()> done) {
+  on_done_ = std::move(done);
   idle_since_ = Clock::now();
   preface_deadline_ = idle_since_ + cfg_.header_timeout;
   conn_target_ = kDefaultWindow;
@@ -876,56 +976,113 @@ asio::awaitable<void> Impl::Run() {
                         {Setting::kMaxFrameSize, static_cast<uint32_t>(kMaxFrameLen)},
                         {Setting::kMaxHeaderListSize, static_cast<uint32_t>(cfg_.max_header_list)}});
   Kick();
-  const std::size_t cap = kFrameHeaderLen + kMaxFrameLen;
-  while (!stop_ && !closing_) {
-    if (going_away_ && streams_.empty() && settings_seen_) break;
-    bool idle = streams_.empty() && in_len_ == 0 && !in_block_ && settings_seen_;
-    if (idle) {
-      // No stream: no buffer while waiting.
-      in_.reset();
+  asio::co_spawn(ex_, Serve(shared_from_this(), false, error_code()), asio::detached);
+}
+
+void Impl::Park(std::shared_ptr<Impl> self) {
+  // No stream and no input: no buffer, no task, no decoder while the
+  // client's table is empty (a new one decodes the next block alike), only
+  // the wait, whose memory is its own size (see ExactAllocator).
+  GiveReadBuffer();
+  hot_until_ = kNever;
+  if (inflater_ && nghttp2_hd_inflate_get_dynamic_table_size(inflater_) == 0) {
+    nghttp2_hd_inflate_del(inflater_);
+    inflater_ = nullptr;
+  }
+  read_pending_ = true;
+  ArmRead();
+  auto ex = ex_;
+  platform::AsyncWaitReadable(
+      *stream_,
+      asio::bind_allocator(
+          ExactAllocator<void>(),
+          asio::bind_cancellation_slot(
+              rsig_.slot(), asio::bind_executor(ex, [self = std::move(self)](error_code ec) mutable {
+                self->read_pending_ = false;
+                ++self->read_gen_;
+                self->rtimer_.cancel();
+                self->release_ = false;
+                auto ex = self->ex_;
+                Impl* c = self.get();
+                asio::co_spawn(ex, c->Serve(std::move(self), true, ec), asio::detached);
+              }))));
+}
+
+asio::awaitable<void> Impl::Serve(std::shared_ptr<Impl> self, bool resumed, error_code wec) {
+  const std::size_t cap = ReadBuffers::kSize;
+  bool go = true;
+  if (resumed) {
+    if (timed_out_) {
+      // Idle: a GOAWAY says no stream was dropped.
+      Fail(ErrorCode::kNoError);
+      go = false;
+    } else if (wec || stop_ || closing_) {
+      go = false;
+    }
+  }
+  // Input is waiting: read it even though the connection looks idle.
+  bool input = resumed;
+  // The last read brought input: the next one is hot (kHotIdle).
+  bool busy = false;
+  try {
+    while (go && !stop_ && !closing_) {
+      if (going_away_ && streams_.empty() && settings_seen_) break;
+      bool idle = streams_.empty() && in_len_ == 0 && !in_block_ && settings_seen_;
+      if (idle && !input && !busy) {
+        Park(std::move(self));
+        co_return;
+      }
+      input = false;
+      TakeReadBuffer();
+      hot_until_ = kNever;
+      if (busy) {
+        hot_until_ = Clock::now() + kHotIdle;
+        tls::MarkTLSReadHot(*stream_);
+      }
       read_pending_ = true;
       ArmRead();
-      auto tok = asio::bind_cancellation_slot(rsig_.slot(), asio::as_tuple(asio::use_awaitable));
-      Stream* sp = stream_.get();
-      auto [ec] = co_await asio::async_initiate<decltype(tok), void(error_code)>(
-          [sp](auto h) { platform::AsyncWaitReadable(*sp, std::move(h)); }, tok);
+      AsyncStream in(stream_);
+      auto [ec, n] = co_await in.async_read_some(
+          asio::buffer(in_ + in_len_, cap - in_len_),
+          asio::bind_cancellation_slot(rsig_.slot(), asio::as_tuple(asio::use_awaitable)));
       read_pending_ = false;
       ++read_gen_;
       rtimer_.cancel();
-      release_ = false;
+      hot_until_ = kNever;
+      in_len_ += n;
+      in_used_ = std::max(in_used_, in_len_);
+      busy = n > 0;
+      if (n > 0) {
+        dispatching_ = true;
+        bool ok = Process();
+        dispatching_ = false;
+        Kick();
+        if (!ok) break;
+      }
       if (timed_out_) {
-        // Idle: a GOAWAY says no stream was dropped.
-        Fail(ErrorCode::kNoError);
+        Fail(settings_seen_ && !in_block_ ? ErrorCode::kNoError : ErrorCode::kEnhanceYourCalm);
         break;
       }
-      if (ec || stop_ || closing_) break;
-    }
-    if (!in_) in_ = std::make_unique<unsigned char[]>(cap);
-    read_pending_ = true;
-    ArmRead();
-    AsyncStream in(stream_);
-    auto [ec, n] = co_await in.async_read_some(
-        asio::buffer(in_.get() + in_len_, cap - in_len_),
-        asio::bind_cancellation_slot(rsig_.slot(), asio::as_tuple(asio::use_awaitable)));
-    read_pending_ = false;
-    ++read_gen_;
-    rtimer_.cancel();
-    in_len_ += n;
-    if (n > 0 && !Process()) break;
-    if (timed_out_) {
-      Fail(settings_seen_ && !in_block_ ? ErrorCode::kNoError : ErrorCode::kEnhanceYourCalm);
-      break;
-    }
-    if (ec) {
-      if (ec == asio::error::operation_aborted && release_ && !stop_) {
-        release_ = false;
-        continue;
+      if (ec) {
+        if (ec == asio::error::operation_aborted && release_ && !stop_) {
+          release_ = false;
+          continue;
+        }
+        break;
       }
-      break;
     }
+  } catch (const std::exception& e) {
+    dispatching_ = false;
+    if (cfg_.log) cfg_.log(fmt::format("http2: connection {}: {}", stream_->RemoteAddress(), e.what()));
+    Fail(ErrorCode::kInternalError);
   }
+  co_await Finish(std::move(self));
+}
+
+asio::awaitable<void> Impl::Finish(std::shared_ptr<Impl> self) {
   release_ = false;
-  in_.reset();
+  hot_until_ = kNever;
+  GiveReadBuffer();
   in_len_ = 0;
   block_.clear();
   block_.shrink_to_fit();
@@ -948,6 +1105,10 @@ asio::awaitable<void> Impl::Run() {
     }
   }
   if (!closed_) co_await Linger();
+  if (auto done = std::move(on_done_)) {
+    on_done_ = nullptr;
+    done();
+  }
   (void)self;
 }
 
@@ -993,7 +1154,7 @@ bool Impl::Process() {
   std::size_t pos = 0;
   if (!preface_done_) {
     std::size_t k = std::min(in_len_, kPreface.size());
-    if (std::memcmp(in_.get(), kPreface.data(), k) != 0) {
+    if (std::memcmp(in_, kPreface.data(), k) != 0) {
       Fail(ErrorCode::kProtocolError);
       return false;
     }
@@ -1002,7 +1163,7 @@ bool Impl::Process() {
     pos = kPreface.size();
   }
   while (in_len_ - pos >= kFrameHeaderLen) {
-    FrameHeader h = ParseFrameHeader(in_.get() + pos);
+    FrameHeader h = ParseFrameHeader(in_ + pos);
     if (h.length > kMaxFrameLen) {
       Fail(ErrorCode::kFrameSizeError);
       return false;
@@ -1012,12 +1173,12 @@ bool Impl::Process() {
       Fail(ErrorCode::kProtocolError);
       return false;
     }
-    if (!OnFrame(h, in_.get() + pos + kFrameHeaderLen)) return false;
+    if (!OnFrame(h, in_ + pos + kFrameHeaderLen)) return false;
     if (closing_) return false;
     pos += kFrameHeaderLen + h.length;
   }
   if (pos > 0) {
-    std::memmove(in_.get(), in_.get() + pos, in_len_ - pos);
+    std::memmove(in_, in_ + pos, in_len_ - pos);
     in_len_ -= pos;
   }
   return true;
@@ -1392,6 +1553,8 @@ void Impl::NewStream(uint32_t id, std::vector<Field>& fields, bool end_stream) {
 }
 
 }  // namespace
+
+int64_t AnswerBytesHeld() { return answer_bytes_held.load(std::memory_order_relaxed); }
 
 std::shared_ptr<Connection> NewConnection(asio::any_io_executor ex, StreamPtr stream, Config cfg) {
   return std::make_shared<Impl>(std::move(ex), std::move(stream), std::move(cfg));

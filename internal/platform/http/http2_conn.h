@@ -1,9 +1,9 @@
 // The server side of an HTTP/2 connection over a platform stream (a TLS
 // stream that negotiated "h2"). Each stream becomes the same Request,
 // ResponseWriter and handler call as an HTTP/1.1 request. The connection
-// keeps its read and write buffers and its streams' state only while
-// streams are open: an idle connection holds its decoder table and little
-// else.
+// keeps its read and write buffers, its streams' state and its task only
+// while streams are open: an idle connection holds a wait for input, its
+// decoder table (none when the client inserted nothing) and little else.
 #pragma once
 
 #include <atomic>
@@ -57,16 +57,22 @@ struct Config {
 class Connection {
  public:
   virtual ~Connection() = default;
-  // Serves the connection until it ends, on the executor it was made with.
-  // Ends its side of the stream (close_notify) itself; the caller closes it.
-  virtual boost::asio::awaitable<void> Run() = 0;
-  // GOAWAY with the last stream ID; open streams finish, then Run returns.
+  // Serves the connection on the executor it was made with; done runs
+  // there once it has ended. Ends its side of the stream (close_notify)
+  // itself; the caller closes it. While no stream is open no task runs: a
+  // wait for input starts the next one.
+  virtual void Start(std::function<void()> done) = 0;
+  // GOAWAY with the last stream ID; open streams finish, then it ends.
   virtual void Shutdown() = 0;
   // Ends everything at once.
   virtual void Close() = 0;
   // Bytes of the decoder table in use (what the client inserted).
   virtual std::size_t DecoderTableBytes() const = 0;
 };
+
+// Answer bytes that HTTP/2 streams hold until their clients' windows take
+// them, summed over every connection of the process.
+int64_t AnswerBytesHeld();
 
 std::shared_ptr<Connection> NewConnection(boost::asio::any_io_executor ex, StreamPtr stream,
                                           Config cfg);

@@ -11,6 +11,7 @@
 
 #include "internal/platform/context/await.h"
 #include "internal/platform/http/content.h"
+#include "internal/platform/http/http2_conn.h"
 #include "internal/platform/http/test_certs_test.h"
 #include "internal/platform/http/test_util_test.h"
 #include "internal/platform/tls/tls.h"
@@ -31,6 +32,8 @@ struct Fixture {
   std::string ca_file;
   std::atomic<int> counted{0};
   std::atomic<int> slow_started{0};
+  std::atomic<int> huge_started{0};
+  std::atomic<int> huge_done{0};
 
   Fixture() {
     ca_file = ::testing::TempDir() + "/qv_h2_ca_" + std::to_string(::getpid()) + ".pem";
@@ -88,6 +91,12 @@ struct Fixture {
         for (int i = 0; i < 128; ++i) {
           if (Error e = co_await w.AsyncWrite(chunk)) co_return;
         }
+      } else if (r.path == "/huge") {
+        // One write of 1 MiB, as a handler that has its answer in memory.
+        ++huge_started;
+        std::string all(1 << 20, 'h');
+        if (Error e = co_await w.AsyncWrite(all)) co_return;
+        ++huge_done;
       } else if (r.path == "/file") {
         ServeContent(w, r, kFile, std::chrono::system_clock::from_time_t(1700000000));
       } else if (r.path == "/sync") {
@@ -294,9 +303,13 @@ TEST(HTTP2Test, AbuseEndsTheConnectionWhileOthersAreServed) {
       {"stream-window-overflow", "goaway (1, 3)\n"},
   };
   for (const auto& [scenario, want] : cases) {
+    int slow_before = fx.slow_started.load();
     std::string out = Raw(s.port(), scenario);
     if (want.empty()) {
       EXPECT_TRUE(out.starts_with("goaway (") && out.ends_with(", 11)\n")) << out;
+      // Of the 10,000 streams opened and reset, only about the bucket's
+      // worth reached a handler before the connection ended.
+      EXPECT_LT(fx.slow_started.load() - slow_before, 3000) << scenario;
     } else {
       EXPECT_EQ(out, want) << scenario;
     }
@@ -304,6 +317,29 @@ TEST(HTTP2Test, AbuseEndsTheConnectionWhileOthersAreServed) {
     EXPECT_EQ(fx.Curl(s.port(), "--http2", "", "/hello", &b), "200 2") << scenario;
   }
   EXPECT_EQ(fx.counted.load(), 0);
+}
+
+TEST(HTTP2Test, ShutWindowsHoldBackAnswersWithinABound) {
+  Fixture fx;
+  testing::TestServer s(fx.Handler(), {}, fx.TLS());
+  int64_t before = h2::AnswerBytesHeld();
+  auto raw = std::async(std::launch::async, [&] { return Raw(s.port(), "zero-window"); });
+  // Twenty handlers each hand over 1 MiB at once to a client whose windows
+  // are shut: the answers wait in the handlers' own memory, the server
+  // copies none of them while it holds them back.
+  int64_t most = 0;
+  while (raw.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+    most = std::max(most, h2::AnswerBytesHeld() - before);
+  }
+  EXPECT_EQ(raw.get(), "heads 20 data 0\nheld\n");
+  EXPECT_EQ(fx.huge_started.load(), 20);
+  EXPECT_EQ(fx.huge_done.load(), 0);
+  EXPECT_LE(most, 20 * (16 << 10));
+  // The connection's end releases every held byte.
+  for (int i = 0; i < 500 && h2::AnswerBytesHeld() != before; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(h2::AnswerBytesHeld(), before);
 }
 
 TEST(HTTP2Test, StreamTimeOutsResetOnlyTheirStream) {

@@ -467,7 +467,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   asio::awaitable<bool> Handshake();
   // Serves a TLS connection that negotiated "h2" until it ends.
-  asio::awaitable<void> ServeHTTP2();
+  // Hands the connection to HTTP/2, whose own task (parked while no stream
+  // is open) holds it from then on; EndHTTP2 runs when that ends.
+  void StartHTTP2(std::shared_ptr<Conn> self);
+  void EndHTTP2();
   // An answer that refuses a request, for the checks that are not coroutines.
   struct Refusal {
     int status = 0;

@@ -392,6 +392,30 @@ def window_update(port, kind):
     print("goaway", c.until_end())
 
 
+def zero_window(port):
+    """Shuts every stream window (SETTINGS_INITIAL_WINDOW_SIZE 0) and asks
+    for 20 answers of 1 MiB each, written by the handler in one piece: the
+    heads arrive, no byte of a body may, and the server holds each answer
+    back while the test reads how much it buffers."""
+    c = Conn(port, settings={SettingsFrame.INITIAL_WINDOW_SIZE: 0})
+    sids = list(range(1, 41, 2))
+    for s in sids:
+        c.headers(s, base(path="/huge"))
+    heads, data = set(), 0
+    while len(heads) < len(sids):
+        f = c.frame()
+        if f is None:
+            break
+        if isinstance(f, HeadersFrame):
+            heads.add(f.stream_id)
+        elif isinstance(f, DataFrame):
+            data += len(f.data)
+    print("heads", len(heads), "data", data)
+    sys.stdout.flush()
+    time.sleep(1.5)
+    print("held")
+
+
 def alpn(port, offer):
     c = Conn(port, alpn=offer)
     print("alpn", c.alpn())
@@ -457,6 +481,7 @@ SCENARIOS = {
     "ping-flood": lambda p: flood(p, "ping"),
     "empty-data-flood": lambda p: flood(p, "empty-data"),
     "window-zero": lambda p: window_update(p, "zero"),
+    "zero-window": zero_window,
     "window-overflow": lambda p: window_update(p, "overflow"),
     "stream-window-overflow": lambda p: window_update(p, "stream-overflow"),
     "alpn-h2": lambda p: alpn(p, ["h2", "http/1.1"]),
