@@ -2,11 +2,12 @@
 """Holds many client connections to a server on loopback and reports the
 server's resident memory per connection.
 
-  conns.py idle PORT N PIDS [--tls | --h2]
+  conns.py idle PORT N PIDS [--tls | --h2 | --h2-indexed]
       opens N keep-alive connections, each makes one request and then stays
       idle; prints "before_kib after_kib per_conn_kib" of the processes PIDS
       (comma-separated; their RSS is summed). --h2: over TLS with ALPN "h2",
-      one HTTP/2 request each (the client's SETTINGS acknowledged).
+      one HTTP/2 request each (the client's SETTINGS acknowledged);
+      --h2-indexed: the same with a field the server's decoder table keeps.
   conns.py trickle PORT N PIDS HEAD_BYTES
       N clients each trickle a request head of HEAD_BYTES (a long header
       line, sent in steps, never finished while measured); prints the RSS
@@ -43,9 +44,16 @@ H2_BLOCK = bytes([0x82, 0x87, 0x84, 0x01, 0x05]) + b"bench"
 H2_REQ = (b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + bytes([0, 0, 0, 4, 0, 0, 0, 0, 0]) +
           len(H2_BLOCK).to_bytes(3, "big") + bytes([1, 5, 0, 0, 0, 1]) + H2_BLOCK)
 H2_SETTINGS_ACK = bytes([0, 0, 0, 4, 1, 0, 0, 0, 0])
+# The same request from a client that indexes a field, as browsers do: a
+# literal "user-agent" with incremental indexing (static name 58), which
+# the server's decoder table then keeps for the connection's life.
+H2_BLOCK_INDEXED = H2_BLOCK + bytes([0x40 | 58, 10]) + b"bench/1.0x"
+H2_REQ_INDEXED = (b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + bytes([0, 0, 0, 4, 0, 0, 0, 0, 0]) +
+                  len(H2_BLOCK_INDEXED).to_bytes(3, "big") + bytes([1, 5, 0, 0, 0, 1]) +
+                  H2_BLOCK_INDEXED)
 
 
-def idle(port, n, pids, use_tls, h2=False):
+def idle(port, n, pids, use_tls, h2=False, indexed=False):
     ctx = None
     if use_tls or h2:
         ctx = ssl.create_default_context()
@@ -53,7 +61,7 @@ def idle(port, n, pids, use_tls, h2=False):
         ctx.verify_mode = ssl.CERT_NONE
         if h2:
             ctx.set_alpn_protocols(["h2"])
-    req = H2_REQ if h2 else b"GET / HTTP/1.1\r\nHost: bench\r\n\r\n"
+    req = (H2_REQ_INDEXED if indexed else H2_REQ) if h2 else b"GET / HTTP/1.1\r\nHost: bench\r\n\r\n"
     before = settle(pids)
     socks = []
     deadline = time.time() + 300
@@ -130,7 +138,9 @@ def main():
     mode, port, n, pids = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
     pids = [int(p) for p in pids.split(",") if p]
     if mode == "idle":
-        idle(port, n, pids, "--tls" in sys.argv[5:], "--h2" in sys.argv[5:])
+        opts = sys.argv[5:]
+        idle(port, n, pids, "--tls" in opts, "--h2" in opts or "--h2-indexed" in opts,
+             "--h2-indexed" in opts)
     elif mode == "trickle":
         trickle(port, n, pids, int(sys.argv[5]))
     else:

@@ -13,18 +13,26 @@
 #     "listen ... ssl http2" with the same certificate, alternating, medians
 #     of 3: requests/s and p99 with their ratios (goals: >= 0.8, <= 2x);
 #  6. resident memory per idle HTTP/2 connection over TLS (one request each,
-#     then idle) at $IDLE connections (goal: <= 8 KiB), nginx's beside it.
+#     then idle) at $IDLE connections (goal: <= 8 KiB), nginx's beside it:
+#     once from clients that insert nothing into the server's decoder table,
+#     once from clients that index a field as browsers do;
+#  7. HTTP/2 attacks (h2attack.py: rapid reset, endless CONTINUATION, HPACK
+#     bomb, SETTINGS and PING floods from a client that does not read, shut
+#     windows, requests that smuggle HTTP/1.1) from 16 connections for
+#     QV_BENCH_SECS each, against both servers alternating, medians of
+#     $REPS: peak RSS and CPU seconds side by side (goal: our peak at most
+#     nginx's plus 32 MiB).
 #   BUILD_DIR=build/bench bash bench/http/run.sh
 # Settings: QV_BENCH_SECS (wrk seconds per run, default 5), QV_BENCH_REPS
 # (default 3), QV_BENCH_IDLE (idle connections, default 10000),
-# QV_BENCH_PARTS (which parts to run, default "1 2 3 4 5 6").
+# QV_BENCH_PARTS (which parts to run, default "1 2 3 4 5 6 7").
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 BUILD_DIR=${BUILD_DIR:-build/bench}
 SECS=${QV_BENCH_SECS:-5}
 REPS=${QV_BENCH_REPS:-3}
 IDLE=${QV_BENCH_IDLE:-10000}
-PARTS=${QV_BENCH_PARTS:-1 2 3 4 5 6}
+PARTS=${QV_BENCH_PARTS:-1 2 3 4 5 6 7}
 BIN="$BUILD_DIR/bench/http/http_hello_server"
 NGINX=${NGINX:-/usr/sbin/nginx}
 HERE=bench/http
@@ -130,13 +138,42 @@ fi
 
 if [[ " $PARTS " == *" 6 "* ]]; then
   echo "== resident memory per idle HTTP/2 connection over TLS ($IDLE connections, 2 workers)"
-  start_qv 2 --tls "$TMP/cert.pem" "$TMP/key.pem"
-  start_nginx 2
-  read -r qb qa qper < <(python3 "$HERE/conns.py" idle "$QV_PORT" "$IDLE" "$QV_PID" --h2)
-  read -r nb na nper < <(python3 "$HERE/conns.py" idle "$NGINX_H2_PORT" "$IDLE" "$(nginx_pids)" --h2)
-  printf '  h2    quorvane %7.2f KiB/conn (RSS %d -> %d KiB)   nginx %7.2f KiB/conn (RSS %d -> %d KiB)\n' \
-    "$qper" "$qb" "$qa" "$nper" "$nb" "$na"
-  stop_qv
-  stop_nginx
+  for mode in --h2 --h2-indexed; do
+    start_qv 2 --tls "$TMP/cert.pem" "$TMP/key.pem"
+    start_nginx 2
+    read -r qb qa qper < <(python3 "$HERE/conns.py" idle "$QV_PORT" "$IDLE" "$QV_PID" $mode)
+    read -r nb na nper < <(python3 "$HERE/conns.py" idle "$NGINX_H2_PORT" "$IDLE" "$(nginx_pids)" $mode)
+    label=$([ "$mode" = --h2 ] && echo "h2" || echo "h2 idx")
+    printf '  %-6s quorvane %7.2f KiB/conn (RSS %d -> %d KiB)   nginx %7.2f KiB/conn (RSS %d -> %d KiB)\n' \
+      "$label" "$qper" "$qb" "$qa" "$nper" "$nb" "$na"
+    stop_qv
+    stop_nginx
+  done
+fi
+
+if [[ " $PARTS " == *" 7 "* ]]; then
+  echo "== HTTP/2 attacks: 16 connections, ${SECS}s each, median of $REPS, alternating (2 workers)"
+  printf '%-16s %12s %12s %10s %10s %8s\n' attack qv_peak_MiB ng_peak_MiB qv_cpu_s ng_cpu_s peak_goal
+  for attack in rapid-reset continuation hpack-bomb settings-flood ping-flood zero-window smuggling; do
+    : > "$TMP/qv.peak"; : > "$TMP/qv.cpu"; : > "$TMP/ng.peak"; : > "$TMP/ng.cpu"
+    # Fresh servers for each attack: a peak is not the one the last attack left.
+    start_qv 2 --tls "$TMP/cert.pem" "$TMP/key.pem" --file "$TMP/file"
+    start_nginx 2
+    for _ in $(seq "$REPS"); do
+      read -r pk _ cpu _ < <(/usr/bin/python3 "$HERE/h2attack.py" "$attack" "$QV_PORT" "$QV_PID" "$SECS")
+      echo "$pk" >> "$TMP/qv.peak"; echo "$cpu" >> "$TMP/qv.cpu"
+      read -r pk _ cpu _ < <(/usr/bin/python3 "$HERE/h2attack.py" "$attack" "$NGINX_H2_PORT" "$(nginx_pids)" "$SECS")
+      echo "$pk" >> "$TMP/ng.peak"; echo "$cpu" >> "$TMP/ng.cpu"
+    done
+    qp=$(median < "$TMP/qv.peak"); qc=$(median < "$TMP/qv.cpu")
+    np=$(median < "$TMP/ng.peak"); nc=$(median < "$TMP/ng.cpu")
+    awk -v a="$attack" -v qp="$qp" -v np="$np" -v qc="$qc" -v nc="$nc" 'BEGIN {
+      printf "%-16s %12.1f %12.1f %10.2f %10.2f %8s\n", a, qp / 1024, np / 1024, qc, nc, (qp <= np + 32768 ? "met" : "missed") }'
+    # Both servers still answer after each attack.
+    curl -sk --http2 "https://127.0.0.1:$QV_PORT/" | grep -q Hello || echo "  quorvane stopped answering after $attack"
+    curl -sk --http2 "https://127.0.0.1:$NGINX_H2_PORT/" | grep -q Hello || echo "  nginx stopped answering after $attack"
+    stop_qv
+    stop_nginx
+  done
 fi
 echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
