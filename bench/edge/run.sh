@@ -22,6 +22,9 @@
 #     the edge's (goal: the edge's CPU at most nginx's);
 #   - h2load (HTTP/1.1) at half the tunnel's wrk rate, through the tunnel and
 #     direct, p99 from its per-request log (goal: at most 1 ms added);
+#   - h2load over TLS (HTTP/2, 10 streams per connection) through the tunnel
+#     beside h2load --h1 over TLS through the same tunnel with as many
+#     requests in flight (goal: at least 0.9 of it; harness only);
 #   - the harness's RSS growth per idle agent session over TLS (one HTTP
 #     tunnel each, a swarm of test agents, one user each) beside nginx's
 #     growth per idle TLS connection, as many as descriptors allow up to
@@ -151,6 +154,7 @@ if [ "$ONLY" != memory ]; then
 if [ "$EDGE_KIND" = binary ]; then
   start_server "$SERVER" "$THREADS"
   EDGE=$SERVER_EDGE
+  TLS_EDGE=""
   AGENT_URL="ws://$EDGE/_quorvane/tunnel"
   TOKEN=$SERVER_TOKEN
 else
@@ -158,6 +162,8 @@ else
   AGENT_URL=$HARNESS_AGENT_URL
   TOKEN=$HARNESS_TOKEN
   EDGE=$HARNESS_EDGE
+  # Its TLS listener, for the HTTP/2 visitors (h2load over TLS).
+  TLS_EDGE=$(sed -E 's|^wss://([^/]+)/.*|\1|' <<<"$(json_field "$TMP/harness.out" ready agent_url_tls)")
 fi
 "$AGENT" --url "$AGENT_URL" --token "$TOKEN" --threads "$THREADS" --frame-size 4096 \
   --http "127.0.0.1:$NGINX_PORT" --tcp "127.0.0.1:$IPERF_PORT" >"$TMP/agent.out" 2>"$TMP/agent.err" &
@@ -407,6 +413,40 @@ if [ "${#t[@]}" -gt 0 ] && [ "${#d[@]}" -gt 0 ]; then
       c, rate, a, b, x, (x <= 1 ? "ok" : "BELOW GOAL") }'
 else
   echo "  h2load: no figures (see above)"
+fi
+
+# HTTP/2 visitors: h2load over TLS to the edge's TLS listener (which offers
+# "h2"), through the tunnel to the same nginx, beside h2load --h1 through
+# the same listener and tunnel with as many requests in flight (one per
+# connection), alternating, medians (goal: h2 at least 0.9 of --h1).
+if [ -n "$TLS_EDGE" ]; then
+  H2_STREAMS=10
+  h2_rate() {  # out [--h1] -> requests/s of one h2load run through the tunnel
+    local out=$1 mode=() conns=$H2_CLIENTS streams=$H2_STREAMS
+    shift
+    if [ "${1:-}" = --h1 ]; then mode=(--h1); conns=$((H2_CLIENTS * H2_STREAMS)); streams=1; fi
+    timeout $((SECS + 30)) h2load "${mode[@]}" -t 2 -c "$conns" -m "$streams" -D "$SECS" \
+      --connect-to="$TLS_EDGE" "https://$HOST/" >"$out" 2>&1 || {
+      echo "h2load did not finish: $(tail -3 "$out")" >&2; return 1; }
+    grep -qi "^application protocol: ${2:-h2}" "$out" || {
+      echo "h2load spoke $(sed -n "s/^[Aa]pplication protocol: //p" "$out"), not ${2:-h2}" >&2; return 1; }
+    awk '/^finished in/ {print $4}' "$out"
+  }
+  t=(); d=()
+  for _ in $(seq "$ROUNDS"); do
+    r=$(h2_rate "$TMP/h2tls.out") && t+=("$r")
+    r=$(h2_rate "$TMP/h1tls.out" --h1 http/1.1) && d+=("$r")
+  done
+  if [ "${#t[@]}" -gt 0 ] && [ "${#d[@]}" -gt 0 ]; then
+    awk -v c="$H2_CLIENTS" -v m="$H2_STREAMS" -v a="$(median "${t[@]}")" -v b="$(median "${d[@]}")" 'BEGIN {
+      r = a / b
+      printf "  h2load over TLS through the tunnel: h2 -c%d -m%d %8.0f req/s    --h1 -c%d %8.0f req/s    ratio %.2f (goal >= 0.9) %s\n",
+        c, m, a, c * m, b, r, (r >= 0.9 ? "ok" : "BELOW GOAL") }'
+  else
+    echo "  h2load over TLS: no figures (see above)"
+  fi
+else
+  echo "  h2load over TLS through the tunnel: the harness only (QV_BENCH_EDGE=harness)"
 fi
 fi  # wrk and h2load
 
