@@ -291,6 +291,16 @@ TEST_F(CertsBinaryTest, ManualFilesReplacedOnDiskAreServedAndABrokenPairKeepsThe
   EXPECT_EQ(Serial("dashboard.qv.test"), a);
   EXPECT_THAT(SClient("x.qv.test", "h2,http/1.1", (dir_ / "a.pem").string()),
               HasSubstr("ALPN protocol: h2"));
+  // curl speaks HTTP/2 to the dashboard over the manual certificate, and
+  // HTTP/1.1 when it offers only that.
+  std::string port = std::to_string(https_);
+  for (std::string version : {"--http2", "--http1.1"}) {
+    std::string curl = Shell("curl -s -o /dev/null -w '%{http_version} %{http_code}' --max-time 20 " +
+                             version + " --cacert " + (dir_ / "a.pem").string() +
+                             " --resolve dashboard.qv.test:" + port + ":127.0.0.1 https://dashboard.qv.test:" +
+                             port + "/");
+    EXPECT_EQ(curl.substr(0, 2), version == "--http2" ? "2 " : "1.") << version << ": " << curl;
+  }
   EXPECT_THAT(server_->Err(), HasSubstr("QV_TEST_TIMING is set"));
 
   // A certificate without its key: refused once, the old pair stays.
