@@ -427,7 +427,8 @@ if [ -n "$TLS_EDGE" ]; then
     if [ "${1:-}" = --h1 ]; then mode=(--h1); conns=$((H2_CLIENTS * H2_STREAMS)); streams=1; fi
     timeout $((SECS + 30)) h2load "${mode[@]}" -t 2 -c "$conns" -m "$streams" -D "$SECS" \
       --connect-to="$TLS_EDGE" "https://$HOST/" >"$out" 2>&1 || {
-      echo "h2load did not finish: $(tail -3 "$out")" >&2; return 1; }
+      echo "h2load did not finish: $(grep -iE '^requests:|^status codes:|error|refused' "$out" | head -4)" >&2
+      return 1; }
     grep -qi "^application protocol: ${2:-h2}" "$out" || {
       echo "h2load spoke $(sed -n "s/^[Aa]pplication protocol: //p" "$out"), not ${2:-h2}" >&2; return 1; }
     awk '/^finished in/ {print $4}' "$out"
