@@ -1,7 +1,14 @@
-// The outbound client over libcurl. Each call is one easy handle on the
-// blocking pool; the progress callback polls the context, the open-socket
-// callback runs the address guard on the resolved address, and the write
-// callback enforces the answer's size cap.
+// The outbound client over libcurl. Each call is one easy handle run on a
+// multi handle of its own by the calling thread; the loop watches the
+// context, the TLS handshake's and the response header's time limits, the
+// open-socket callback runs the address guard on the resolved address, and
+// the write callback enforces the answer's size cap or feeds the body sink.
+//
+// Keep-alive: a multi handle owns the connection cache of its transfers, so
+// an idle connection is kept by parking the multi handle that ran its call
+// (limited to that one connection) in the client's IdlePool; the next call
+// to the same scheme, host and port takes it back and curl reuses the
+// connection. A sweeper thread of the pool closes what stayed idle too long.
 #include "internal/platform/http/client.h"
 
 #include <cstdlib>
@@ -12,21 +19,160 @@
 #include <openssl/evp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "internal/platform/context/context.h"
+#include "internal/platform/format/text.h"
 #include "internal/platform/tasks/runtime.h"
 
 namespace qv::platform::http {
 
 const Error ErrResponseTooLarge = Error::New("http client: response body exceeds the limit");
 const Error ErrAddressRefused = Error::New("http client: address refused");
+const Error ErrResponseHeaderTimeout =
+    Error::New("http client: timeout awaiting response headers");
+
+namespace detail {
+
+// Idle connections, each in the multi handle that holds it, oldest first.
+// Locks: mu_ guards idle_ and stop_; curl calls on a handle taken out of
+// idle_ run without it.
+class IdlePool {
+ public:
+  IdlePool(int per_host, std::chrono::nanoseconds idle) : per_host_(per_host), idle_for_(idle) {}
+  ~IdlePool() {
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (sweeper_.joinable()) sweeper_.join();
+    CloseAll();
+  }
+
+  // A parked multi handle whose connection goes to key, or null.
+  CURLM* Take(const std::string& key) {
+    std::vector<CURLM*> doomed;
+    CURLM* out = nullptr;
+    {
+      std::lock_guard lk(mu_);
+      auto now = std::chrono::steady_clock::now();
+      for (auto it = idle_.end(); it != idle_.begin();) {
+        --it;
+        if (it->key != key) continue;
+        if (now - it->since >= idle_for_) {
+          doomed.push_back(it->multi);
+        } else if (out == nullptr) {
+          out = it->multi;
+        } else {
+          continue;
+        }
+        it = idle_.erase(it);
+      }
+    }
+    for (CURLM* m : doomed) curl_multi_cleanup(m);
+    return out;
+  }
+
+  // Parks m, whose finished call left its connection to key open.
+  void Put(const std::string& key, CURLM* m) {
+    std::vector<CURLM*> doomed;
+    {
+      std::lock_guard lk(mu_);
+      if (stop_) {
+        doomed.push_back(m);
+      } else {
+        idle_.push_back({key, m, std::chrono::steady_clock::now()});
+        auto n = std::count_if(idle_.begin(), idle_.end(),
+                               [&](const Entry& e) { return e.key == key; });
+        for (auto it = idle_.begin(); n > per_host_ && it != idle_.end();) {
+          if (it->key == key) {
+            doomed.push_back(it->multi);
+            it = idle_.erase(it);
+            --n;
+          } else {
+            ++it;
+          }
+        }
+        while (idle_.size() > kMaxIdleTotal) {
+          doomed.push_back(idle_.front().multi);
+          idle_.erase(idle_.begin());
+        }
+        if (!sweeper_.joinable()) sweeper_ = std::thread([this] { Sweep(); });
+      }
+    }
+    cv_.notify_all();
+    for (CURLM* x : doomed) curl_multi_cleanup(x);
+  }
+
+  int Count() {
+    std::lock_guard lk(mu_);
+    return static_cast<int>(idle_.size());
+  }
+
+  void CloseAll() {
+    std::vector<Entry> all;
+    {
+      std::lock_guard lk(mu_);
+      all.swap(idle_);
+    }
+    for (auto& e : all) curl_multi_cleanup(e.multi);
+  }
+
+ private:
+  // Bounds the pool across hosts, so that a client of many hosts keeps at
+  // most this many connections open while idle.
+  static constexpr std::size_t kMaxIdleTotal = 64;
+
+  struct Entry {
+    std::string key;
+    CURLM* multi;
+    std::chrono::steady_clock::time_point since;
+  };
+
+  // Closes each connection when its idle time is up. Entries are in the
+  // order they were parked, so the front one is always the next due.
+  void Sweep() {
+    std::unique_lock lk(mu_);
+    while (!stop_) {
+      if (idle_.empty()) {
+        cv_.wait(lk);
+        continue;
+      }
+      auto due = idle_.front().since + idle_for_;
+      if (std::chrono::steady_clock::now() < due) {
+        cv_.wait_until(lk, due);
+        continue;
+      }
+      CURLM* m = idle_.front().multi;
+      idle_.erase(idle_.begin());
+      lk.unlock();
+      curl_multi_cleanup(m);
+      lk.lock();
+    }
+  }
+
+  const long per_host_;
+  const std::chrono::nanoseconds idle_for_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Entry> idle_;
+  bool stop_ = false;
+  std::thread sweeper_;
+};
+
+}  // namespace detail
 
 namespace {
 
 constexpr std::chrono::nanoseconds kDefaultConnect = std::chrono::seconds(10);
 constexpr std::chrono::nanoseconds kDefaultTLS = std::chrono::seconds(10);
 constexpr std::chrono::nanoseconds kDefaultTimeout = std::chrono::seconds(60);
+constexpr std::chrono::nanoseconds kDefaultIdle = std::chrono::seconds(90);
 
 void GlobalInit() {
   static std::once_flag once;
@@ -36,8 +182,10 @@ void GlobalInit() {
 struct CallState {
   const Context* ctx = nullptr;
   const ClientOptions* opts = nullptr;
+  const ClientRequest* req = nullptr;
   ClientResponse* resp = nullptr;
   bool too_large = false;
+  bool sink_stopped = false;
   bool cut = false;  // the body reached the limit and the rest was left unread
   bool tls_timed_out = false;
   Error guard_err;
@@ -47,11 +195,27 @@ struct CallState {
   curl_socket_t fd = -1;  // the socket last opened for this call
   bool tls_started = false;
   std::chrono::steady_clock::time_point tls_start;
+  // The response header's clock: the request goes out, is fully sent, and
+  // the final (not 1xx) answer's header ends.
+  int head_status = 0;
+  bool request_started = false;
+  bool request_sent = false;
+  bool headers_done = false;
+  bool header_timed_out = false;
+  std::chrono::steady_clock::time_point sent_at;
 };
 
 std::size_t OnWrite(char* p, std::size_t size, std::size_t n, void* ud) {
   auto* st = static_cast<CallState*>(ud);
   std::size_t len = size * n;
+  if (st->req->body_sink) {
+    if (st->resp->status == 0) st->resp->status = st->head_status;
+    if (!st->req->body_sink(*st->resp, std::string_view(p, len))) {
+      st->sink_stopped = true;
+      return 0;  // stops the transfer
+    }
+    return len;
+  }
   if (st->resp->body.size() + len > st->opts->max_response_bytes) {
     if (st->opts->cut_response_body) {
       st->resp->body.append(p, st->opts->max_response_bytes - st->resp->body.size());
@@ -73,6 +237,14 @@ std::size_t OnHeader(char* p, std::size_t size, std::size_t n, void* ud) {
   if (line.starts_with("HTTP/")) {
     // A new response (after a redirect or an interim 100): start over.
     st->resp->header.clear();
+    st->headers_done = false;
+    auto sp = line.find(' ');
+    st->head_status = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
+    st->resp->status = st->head_status;
+    return len;
+  }
+  if (line.empty()) {
+    if (st->head_status >= 200) st->headers_done = true;
     return len;
   }
   auto colon = line.find(':');
@@ -81,6 +253,11 @@ std::size_t OnHeader(char* p, std::size_t size, std::size_t n, void* ud) {
   while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
   st->resp->header.Add(k, v);
   return len;
+}
+
+int OnPrereq(void* ud, char*, char*, int, int) {
+  static_cast<CallState*>(ud)->request_started = true;
+  return CURL_PREREQFUNC_OK;
 }
 
 int OnProgress(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -127,17 +304,20 @@ long Millis(std::chrono::nanoseconds d) {
   return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
-// Runs the transfer on a multi handle so that the loop itself can watch the
-// context (woken at once when it ends) and the TLS handshake's time limit.
-CURLcode Perform(const Context& ctx, CURL* c, CallState* st) {
-  CURLM* m = curl_multi_init();
-  if (!m) return CURLE_OUT_OF_MEMORY;
+// Runs the transfer on the multi handle m so that the loop itself can watch
+// the context (woken at once when it ends), the TLS handshake's and the
+// response header's time limits. *kept tells whether the transfer left its
+// connection open in m's cache.
+CURLcode Perform(const Context& ctx, CURLM* m, CURL* c, CallState* st, bool* kept) {
+  *kept = false;
   curl_multi_add_handle(m, c);
   CURLcode rc = CURLE_OK;
   bool stopped = false;
   {
     Registration reg = ctx.OnDone([m] { curl_multi_wakeup(m); });
     auto limit = st->opts->tls_timeout.count() > 0 ? st->opts->tls_timeout : kDefaultTLS;
+    auto head_limit = st->opts->response_header_timeout;
+    curl_off_t upload_size = static_cast<curl_off_t>(st->req->body.size());
     int running = 1;
     while (running) {
       if (curl_multi_perform(m, &running) != CURLM_OK) break;
@@ -145,6 +325,21 @@ CURLcode Perform(const Context& ctx, CURL* c, CallState* st) {
       if (ctx.Done()) {
         stopped = true;
         break;
+      }
+      if (head_limit.count() > 0 && st->request_started && !st->headers_done) {
+        auto now = std::chrono::steady_clock::now();
+        if (!st->request_sent) {
+          curl_off_t up = 0;
+          curl_easy_getinfo(c, CURLINFO_SIZE_UPLOAD_T, &up);
+          if (up >= upload_size) {
+            st->request_sent = true;
+            st->sent_at = now;
+          }
+        } else if (now - st->sent_at > head_limit) {
+          st->header_timed_out = true;
+          stopped = true;
+          break;
+        }
       }
       // The handshake's clock starts when our socket is connected (curl
       // fills its own connect timer only later).
@@ -170,18 +365,62 @@ CURLcode Perform(const Context& ctx, CURL* c, CallState* st) {
     reg.Reset();
   }
   int left = 0;
+  bool done = false;
   while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
-    if (msg->msg == CURLMSG_DONE && msg->easy_handle == c) rc = msg->data.result;
+    if (msg->msg == CURLMSG_DONE && msg->easy_handle == c) {
+      rc = msg->data.result;
+      done = true;
+    }
   }
   if (stopped) rc = CURLE_ABORTED_BY_CALLBACK;
+  if (done && !stopped && rc == CURLE_OK) {
+    // The socket of the call's connection while it is still in m's cache.
+    curl_socket_t fd = CURL_SOCKET_BAD;
+    *kept = curl_easy_getinfo(c, CURLINFO_ACTIVESOCKET, &fd) == CURLE_OK && fd != CURL_SOCKET_BAD;
+  }
   curl_multi_remove_handle(m, c);
-  curl_multi_cleanup(m);
   return rc;
+}
+
+// The pool's key of a URL: scheme, host and port; empty when it does not parse.
+std::string PoolKey(const std::string& url) {
+  CURLU* u = curl_url();
+  if (u == nullptr) return {};
+  std::string key;
+  char *scheme = nullptr, *host = nullptr, *port = nullptr;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+    key = ToLowerASCII(scheme) + "://" + ToLowerASCII(host) + ":" + port;
+  }
+  curl_free(scheme);
+  curl_free(host);
+  curl_free(port);
+  curl_url_cleanup(u);
+  return key;
+}
+
+long Seconds(std::chrono::nanoseconds d) {
+  auto s = std::chrono::ceil<std::chrono::seconds>(d).count();
+  return static_cast<long>(std::max<decltype(s)>(1, s));
 }
 
 }  // namespace
 
-Client::Client(ClientOptions opts) : opts_(std::move(opts)) {}
+Client::Client(ClientOptions opts) : opts_(std::move(opts)) {
+  if (opts_.max_idle_per_host > 0) {
+    pool_ = std::make_shared<detail::IdlePool>(
+        opts_.max_idle_per_host,
+        opts_.idle_timeout.count() > 0 ? opts_.idle_timeout : kDefaultIdle);
+  }
+}
+
+int Client::IdleConnections() const { return pool_ ? pool_->Count() : 0; }
+
+void Client::CloseIdleConnections() const {
+  if (pool_) pool_->CloseAll();
+}
 
 boost::asio::awaitable<Result<ClientResponse>> Client::Do(Context ctx, ClientRequest req) const {
   // A named callable: g++ 12 destroys class temporaries in co_await operands twice.
@@ -198,6 +437,7 @@ Result<ClientResponse> Client::DoBlocking(const Context& ctx, const ClientReques
   CallState st;
   st.ctx = &ctx;
   st.opts = &opts_;
+  st.req = &req;
   st.resp = &resp;
   st.curl = c;
   st.start = std::chrono::steady_clock::now();
@@ -210,7 +450,27 @@ Result<ClientResponse> Client::DoBlocking(const Context& ctx, const ClientReques
   // Every connection must go through the guard: no proxy from the environment.
   curl_easy_setopt(c, CURLOPT_PROXY, "");
   curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+  // The pool, when there is one, keeps connections for the next call.
+  std::shared_ptr<detail::IdlePool> pool = pool_;
+  if (pool) {
+    curl_easy_setopt(c, CURLOPT_MAXAGE_CONN,
+                     Seconds(opts_.idle_timeout.count() > 0 ? opts_.idle_timeout : kDefaultIdle));
+  } else {
+    curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+  }
+  if (opts_.tcp_keepalive.count() > 0) {
+    curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(c, CURLOPT_TCP_KEEPIDLE, Seconds(opts_.tcp_keepalive));
+    curl_easy_setopt(c, CURLOPT_TCP_KEEPINTVL, Seconds(opts_.tcp_keepalive));
+  }
+  if (opts_.tls_minimum == TLSMinimum::kTLS12) {
+    curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  } else if (opts_.tls_minimum == TLSMinimum::kTLS13) {
+    curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_3));
+  }
+  if (opts_.http1_only) {
+    curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  }
   curl_easy_setopt(c, CURLOPT_USERAGENT, opts_.user_agent.c_str());
   curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   if (req.method == "HEAD") curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
@@ -227,21 +487,23 @@ Result<ClientResponse> Client::DoBlocking(const Context& ctx, const ClientReques
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, hdrs);
 
   auto connect = opts_.connect_timeout.count() > 0 ? opts_.connect_timeout : kDefaultConnect;
+  bool unlimited = opts_.timeout.count() < 0;
   auto total = opts_.timeout.count() > 0 ? opts_.timeout : kDefaultTimeout;
   // When the context's deadline comes first, curl's own time-out stands for
   // it (and may fire a moment before the context notices).
   bool deadline_from_ctx = false;
-  if (auto rem = ctx.Remaining(); rem && *rem <= total) {
+  if (auto rem = ctx.Remaining(); rem && (unlimited || *rem <= total)) {
     total = std::max(*rem, std::chrono::nanoseconds(std::chrono::milliseconds(1)));
     deadline_from_ctx = true;
+    unlimited = false;
   }
   curl_easy_setopt(
       c, CURLOPT_CONNECTTIMEOUT_MS,
       Millis(connect) + Millis(opts_.tls_timeout.count() > 0 ? opts_.tls_timeout : kDefaultTLS));
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, std::max(1L, Millis(total)));
+  if (!unlimited) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, std::max(1L, Millis(total)));
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, opts_.follow_redirects ? 1L : 0L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, static_cast<long>(opts_.max_redirects));
-  if (!opts_.cut_response_body) {
+  if (!opts_.cut_response_body && !req.body_sink) {
     curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE,
                      static_cast<curl_off_t>(opts_.max_response_bytes));
   }
@@ -287,10 +549,19 @@ Result<ClientResponse> Client::DoBlocking(const Context& ctx, const ClientReques
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &st);
   curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
   curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &st);
+  curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, OnPrereq);
+  curl_easy_setopt(c, CURLOPT_PREREQDATA, &st);
 
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  CURLcode rc = Perform(ctx, c, &st);
+  std::string key = pool ? PoolKey(req.url) : std::string();
+  CURLM* m = key.empty() ? nullptr : pool->Take(key);
+  if (m == nullptr) {
+    m = curl_multi_init();
+    if (m != nullptr) curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, 1L);
+  }
+  bool kept = false;
+  CURLcode rc = m == nullptr ? CURLE_OUT_OF_MEMORY : Perform(ctx, m, c, &st, &kept);
 
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
@@ -302,9 +573,22 @@ Result<ClientResponse> Client::DoBlocking(const Context& ctx, const ClientReques
   if (ip) resp.remote_ip = ip;
   curl_slist_free_all(hdrs);
   curl_easy_cleanup(c);
+  if (m != nullptr) {
+    // After redirects the connection left open is the last URL's.
+    std::string kept_key = kept && pool ? PoolKey(resp.effective_url) : std::string();
+    if (!kept_key.empty()) {
+      pool->Put(kept_key, m);
+    } else {
+      curl_multi_cleanup(m);
+    }
+  }
 
   std::string target = req.method + " " + req.url;
   if (rc == CURLE_WRITE_ERROR && st.cut && status != 0) rc = CURLE_OK;
+  if (rc == CURLE_WRITE_ERROR && st.sink_stopped) {
+    rc = CURLE_OK;
+    resp.sink_stopped = true;
+  }
   if (rc != CURLE_OK) {
     if (st.guard_err) return Wrapf(st.guard_err, "http client: {}", target);
     if (st.too_large || rc == CURLE_FILESIZE_EXCEEDED)
@@ -312,6 +596,7 @@ Result<ClientResponse> Client::DoBlocking(const Context& ctx, const ClientReques
     if (rc == CURLE_ABORTED_BY_CALLBACK) {
       if (Error e = ctx.Err()) return Wrapf(e, "http client: {}", target);
       if (st.tls_timed_out) return Errorf("http client: {}: TLS handshake timed out", target);
+      if (st.header_timed_out) return Wrapf(ErrResponseHeaderTimeout, "{}", target);
     }
     if (rc == CURLE_OPERATION_TIMEDOUT) {
       if (Error e = ctx.Err()) return Wrapf(e, "http client: {}", target);

@@ -1,13 +1,17 @@
-// The outbound HTTP client (libcurl on the blocking pool): webhooks, verify
-// calls, Cloudflare, ACME. Cancellable through a context, with time limits,
-// a cap on the answer, redirects only when asked, a custom CA, a leaf
-// public-key pin and a hook that vets every resolved address before connect.
+// The outbound HTTP client (libcurl on the transfer pool): webhooks, verify
+// calls, Cloudflare, ACME, the edge node's calls to the control server.
+// Cancellable through a context, with time limits (connect, TLS handshake,
+// response header, whole call), a cap on the answer or a streaming body sink,
+// redirects only when asked, a custom CA, a TLS minimum, a leaf public-key
+// pin, a hook that vets every resolved address before connect, and, when
+// asked, keep-alive connections kept idle for the next call to the same host.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -21,12 +25,24 @@ namespace qv::platform::http {
 extern const Error ErrResponseTooLarge;
 // "http client: address refused"; the guard's own error is wrapped inside.
 extern const Error ErrAddressRefused;
+// "http client: timeout awaiting response headers"
+extern const Error ErrResponseHeaderTimeout;
+
+struct ClientResponse;
 
 struct ClientRequest {
   std::string method = "GET";
   std::string url;
   Headers header;
   std::string body;
+  // Streams the final answer's body instead of keeping it in
+  // ClientResponse::body, so a download of any size takes one transfer
+  // buffer (at most 16 KiB a chunk). Called on the thread that runs the call
+  // with each chunk as it arrives; head already holds the status and the
+  // header. Answering false stops the transfer: the call then succeeds with
+  // the status and sink_stopped set, the rest is left unread and the
+  // connection is closed. max_response_bytes does not apply.
+  std::function<bool(const ClientResponse& head, std::string_view chunk)> body_sink = nullptr;
 };
 
 struct ClientResponse {
@@ -35,9 +51,20 @@ struct ClientResponse {
   std::string body;
   std::string effective_url;  // after redirects
   std::string remote_ip;
+  bool sink_stopped = false;  // the body sink ended the transfer
+};
+
+enum class TLSMinimum {
+  kSystem,  // OpenSSL's configured minimum
+  kTLS12,
+  kTLS13,
 };
 
 struct ClientOptions {
+  // For timeout: no limit of the client's own (the context's deadline still
+  // holds), for transfers that their caller bounds, such as downloads.
+  static constexpr std::chrono::nanoseconds kNoLimit{-1};
+
   std::chrono::nanoseconds connect_timeout{};  // zero: 10 s (TCP connect)
   std::chrono::nanoseconds tls_timeout{};      // zero: 10 s (TLS handshake)
   std::chrono::nanoseconds timeout{};  // zero: 60 s (whole call); the context may cut it shorter
@@ -59,20 +86,46 @@ struct ClientOptions {
   // without port); an error refuses it (ErrAddressRefused wraps it).
   std::function<Error(const std::string& ip)> address_guard = nullptr;
   std::string user_agent = "quorvane-server";
+  // From the request fully sent to the end of the answer's header (the body
+  // may then take as long as the other limits allow); zero: none.
+  std::chrono::nanoseconds response_header_timeout{};
+  // TCP keep-alive probes on each connection after this much silence, then
+  // at this interval; zero: off.
+  std::chrono::nanoseconds tcp_keepalive{};
+  TLSMinimum tls_minimum = TLSMinimum::kSystem;
+  bool http1_only = false;  // no HTTP/2 offered through ALPN
+  // Keep-alive: a connection whose answer leaves it open is kept idle for
+  // the next call to the same scheme, host and port, at most
+  // max_idle_per_host of them for each, and closed after idle_timeout
+  // unused. Zero: every call opens a connection of its own and closes it.
+  int max_idle_per_host = 0;
+  std::chrono::nanoseconds idle_timeout{};  // zero: 90 s
 };
 
+namespace detail {
+class IdlePool;
+}  // namespace detail
+
+// Copies share their idle connections. Safe to use from many threads at
+// once.
 class Client {
  public:
   explicit Client(ClientOptions opts = {});
   const ClientOptions& options() const { return opts_; }
 
-  // Runs the call on the blocking pool.
+  // Runs the call on the transfer pool.
   boost::asio::awaitable<Result<ClientResponse>> Do(Context ctx, ClientRequest req) const;
   // The call on this thread (never on an I/O thread).
   Result<ClientResponse> DoBlocking(const Context& ctx, const ClientRequest& req) const;
 
+  // Connections kept idle now (all hosts); for tests and diagnostics.
+  int IdleConnections() const;
+  // Closes every idle connection now.
+  void CloseIdleConnections() const;
+
  private:
   ClientOptions opts_;
+  std::shared_ptr<detail::IdlePool> pool_;  // null without keep-alive
 };
 
 // One outbound HTTP call: the single interface through which the system's

@@ -1,15 +1,27 @@
 #include "internal/platform/http/client.h"
 
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include <boost/asio/detached.hpp>
 
 #include "internal/platform/context/await.h"
 #include "internal/platform/http/test_certs_test.h"
+#include "internal/platform/http/test_peers_test.h"
 #include "internal/platform/http/test_util_test.h"
 #include "internal/platform/tls/tls.h"
 
@@ -265,6 +277,462 @@ TEST(ClientTest, TLSHandshakeTimeLimit) {
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().Message().find("TLS handshake timed out"), std::string::npos) << r.error();
   ::close(lfd);
+}
+
+}  // namespace
+}  // namespace qv::platform::http
+
+// Keep-alive, the response-header limit, TLS minimum and the body sink, on
+// raw loopback sockets where the test must see connections come and go, and
+// against nginx and openssl s_server.
+namespace qv::platform::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+// An HTTP/1.1 server on raw loopback sockets, one thread per connection:
+// every request head goes to respond(fd, connection number, head), which
+// writes the answer itself and returns false to close the connection. It
+// counts the connections accepted and those the client closed.
+class RawServer {
+ public:
+  using Respond = std::function<bool(int fd, int conn, const std::string& head)>;
+  explicit RawServer(Respond respond) : respond_(std::move(respond)) {
+    lfd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(lfd_, 64) != 0 ||
+        ::getsockname(lfd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      std::abort();
+    port_ = ntohs(a.sin_port);
+    acceptor_ = std::thread([this] { Accept(); });
+  }
+  ~RawServer() {
+    stop_ = true;
+    acceptor_.join();
+    ::close(lfd_);
+    std::lock_guard lk(mu_);
+    for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+    for (auto& t : conns_) t.join();
+    for (int fd : fds_) ::close(fd);
+  }
+  int port() const { return port_; }
+  std::string url(const std::string& path = "/") const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  int accepted() const { return accepted_; }
+  int closed_by_client() const { return closed_; }
+  // Waits (bounded) until pred holds.
+  template <class P>
+  static bool WaitFor(P pred, std::chrono::milliseconds limit = 10000ms) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
+
+ private:
+  void Accept() {
+    while (!stop_) {
+      pollfd p{lfd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      int fd = ::accept(lfd_, nullptr, nullptr);
+      if (fd < 0) continue;
+      int n = ++accepted_;
+      std::lock_guard lk(mu_);
+      fds_.push_back(fd);
+      conns_.emplace_back([this, fd, n] { Serve(fd, n); });
+    }
+  }
+  void Serve(int fd, int n) {
+    std::string buf;
+    for (;;) {
+      auto end = buf.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        std::string head = buf.substr(0, end + 4);
+        buf.erase(0, end + 4);
+        if (!respond_(fd, n, head)) {
+          ::shutdown(fd, SHUT_RDWR);
+          return;
+        }
+        continue;
+      }
+      char tmp[4096];
+      ssize_t got = ::recv(fd, tmp, sizeof tmp, 0);
+      if (got <= 0) {
+        if (!stop_) ++closed_;
+        return;
+      }
+      buf.append(tmp, static_cast<size_t>(got));
+    }
+  }
+
+  Respond respond_;
+  int lfd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0}, closed_{0};
+  std::thread acceptor_;
+  std::mutex mu_;
+  std::vector<int> fds_;
+  std::vector<std::thread> conns_;
+};
+
+bool Answer(int fd, std::string_view body, std::string_view extra = {}) {
+  return testing::SendAll(fd, fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n{}\r\n{}",
+                                          body.size(), extra, body));
+}
+
+// The connection number that answered.
+int ConnOf(const Result<ClientResponse>& r) { return r.ok() ? std::atoi(r->body.c_str()) : -1; }
+
+ClientOptions Pooled(std::chrono::nanoseconds idle = 30s) {
+  ClientOptions o;
+  o.max_idle_per_host = 2;
+  o.idle_timeout = idle;
+  return o;
+}
+
+TEST(ClientKeepAliveTest, ReusesAndKeepsAtMostTwoIdlePerHost) {
+  std::atomic<int> waiting{0}, release_at{0};
+  RawServer s([&](int fd, int conn, const std::string& head) {
+    if (head.starts_with("GET /together")) {
+      // Holds each answer until the whole group is in, so the group's
+      // calls overlap and need a connection each.
+      ++waiting;
+      RawServer::WaitFor([&] { return waiting >= release_at; });
+    }
+    return Answer(fd, std::to_string(conn));
+  });
+  Client c(Pooled());
+  ClientRequest req;
+  req.url = s.url("/one");
+  std::vector<int> seq;
+  for (int i = 0; i < 3; ++i) seq.push_back(ConnOf(c.DoBlocking(Context(), req)));
+  EXPECT_EQ(seq, (std::vector<int>{1, 1, 1})) << "one connection for calls one after another";
+  EXPECT_EQ(c.IdleConnections(), 1);
+
+  auto group = [&](int n) {
+    release_at = waiting + n;
+    std::vector<int> conns(n);
+    std::vector<std::thread> ts;
+    ClientRequest r;
+    r.url = s.url("/together");
+    for (int i = 0; i < n; ++i)
+      ts.emplace_back([&, i] { conns[i] = ConnOf(c.DoBlocking(Context(), r)); });
+    for (auto& t : ts) t.join();
+    std::sort(conns.begin(), conns.end());
+    return conns;
+  };
+  // Four at once: the idle one and three new ones; two stay idle.
+  EXPECT_EQ(group(4), (std::vector<int>{1, 2, 3, 4}));
+  EXPECT_EQ(c.IdleConnections(), 2);
+  EXPECT_TRUE(RawServer::WaitFor([&] { return s.closed_by_client() == 2; }))
+      << s.closed_by_client();
+  // Four again: the two kept ones and two new ones.
+  auto again = group(4);
+  EXPECT_EQ(std::count_if(again.begin(), again.end(), [](int n) { return n <= 4; }), 2)
+      << again[0] << again[1] << again[2] << again[3];
+  EXPECT_EQ(s.accepted(), 6);
+
+  // A client of its own (a copy shares the pool; another client does not).
+  Client copy = c;
+  EXPECT_EQ(copy.IdleConnections(), 2);
+  int before = s.accepted();
+  EXPECT_TRUE(Client(Pooled()).DoBlocking(Context(), req).ok());
+  EXPECT_EQ(s.accepted(), before + 1);
+  // Without keep-alive every call has a connection of its own.
+  Client plain;
+  for (int i = 0; i < 2; ++i) EXPECT_TRUE(plain.DoBlocking(Context(), req).ok());
+  EXPECT_EQ(s.accepted(), before + 3);
+  EXPECT_EQ(plain.IdleConnections(), 0);
+}
+
+TEST(ClientKeepAliveTest, IdleConnectionsCloseAfterTheirIdleTime) {
+  RawServer s([](int fd, int conn, const std::string& head) {
+    if (head.starts_with("GET /close")) return Answer(fd, std::to_string(conn), "Connection: close\r\n") && false;
+    return Answer(fd, std::to_string(conn));
+  });
+  Client c(Pooled(300ms));
+  ClientRequest req;
+  req.url = s.url("/");
+  EXPECT_EQ(ConnOf(c.DoBlocking(Context(), req)), 1);
+  EXPECT_EQ(c.IdleConnections(), 1);
+  // The sweeper closes it unused: the server sees the client go.
+  EXPECT_TRUE(RawServer::WaitFor([&] { return s.closed_by_client() == 1; }));
+  EXPECT_EQ(c.IdleConnections(), 0);
+  EXPECT_EQ(ConnOf(c.DoBlocking(Context(), req)), 2);
+  // An answer that closes its connection leaves nothing to keep.
+  req.url = s.url("/close");
+  c.CloseIdleConnections();
+  EXPECT_EQ(ConnOf(c.DoBlocking(Context(), req)), 3);
+  EXPECT_EQ(c.IdleConnections(), 0);
+}
+
+TEST(ClientKeepAliveTest, TCPKeepAliveIsOnForEachConnection) {
+  RawServer s([](int fd, int conn, const std::string&) { return Answer(fd, std::to_string(conn)); });
+  ClientOptions o = Pooled();
+  o.tcp_keepalive = 30s;
+  Client c(o);
+  ClientRequest req;
+  req.url = s.url("/");
+  ASSERT_TRUE(c.DoBlocking(Context(), req).ok());
+  // The kept connection's client end, as the kernel shows it.
+  std::string out = testing::Shell("ss -Htno state established '( dport = :" +
+                                   std::to_string(s.port()) + " )' 2>&1");
+  EXPECT_NE(out.find("timer:(keepalive,"), std::string::npos) << out;
+  Client off(Pooled());
+  c.CloseIdleConnections();
+  ASSERT_TRUE(off.DoBlocking(Context(), req).ok());
+  out = testing::Shell("ss -Htno state established '( dport = :" + std::to_string(s.port()) +
+                       " )' 2>&1");
+  EXPECT_EQ(out.find("keepalive"), std::string::npos) << out;
+}
+
+TEST(ClientKeepAliveTest, NginxSeesOneConnectionAndClosesItWhenIdle) {
+  std::string dir = ::testing::TempDir() + "/qv_nginx_" + std::to_string(::getpid());
+  std::filesystem::create_directories(dir);
+  auto nginx = testing::StartNginx(dir,
+                                   "    keepalive_timeout 1s;\n"
+                                   "    location / { return 200 \"$connection $connection_requests\"; }");
+  ASSERT_TRUE(nginx->ok()) << testing::Shell("cat " + dir + "/error.log " + dir + "/nginx.log");
+  Client c(Pooled());
+  ClientRequest req;
+  req.url = "http://127.0.0.1:" + std::to_string(nginx->port()) + "/";
+  std::vector<std::string> got;
+  for (int i = 0; i < 3; ++i) {
+    auto r = c.DoBlocking(Context(), req);
+    ASSERT_TRUE(r.ok()) << r.error();
+    got.push_back(r->body);
+  }
+  std::string conn = got[0].substr(0, got[0].find(' '));
+  EXPECT_EQ(got, (std::vector<std::string>{conn + " 1", conn + " 2", conn + " 3"}));
+  // nginx ends the idle connection after its keepalive_timeout; the next
+  // call notices and opens a new one.
+  std::string ss = "ss -Htn state established '( dport = :" + std::to_string(nginx->port()) + " )'";
+  EXPECT_TRUE(RawServer::WaitFor([&] { return testing::Shell(ss).empty(); }));
+  auto r = c.DoBlocking(Context(), req);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_TRUE(r->body.ends_with(" 1")) << r->body;
+  EXPECT_FALSE(r->body.starts_with(conn + " ")) << r->body;
+  nginx.reset();
+  std::filesystem::remove_all(dir);
+}
+
+TEST(ClientHeaderTimeoutTest, AnswerHeaderMustComeInTimeTheBodyMayTakeLonger) {
+  RawServer s([](int fd, int, const std::string& head) {
+    if (head.starts_with("GET /silent")) {
+      // Reads the request and never answers.
+      std::this_thread::sleep_for(3s);
+      return false;
+    }
+    // The header at once, the body in three parts 1.5 s apart.
+    if (!testing::SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\n")) return false;
+    for (char ch : std::string("abc")) {
+      std::this_thread::sleep_for(1500ms);
+      if (!testing::SendAll(fd, std::string(1, ch))) return false;
+    }
+    return true;
+  });
+  ClientOptions o;
+  o.response_header_timeout = 2s;
+  ClientRequest req;
+  req.url = s.url("/slow-body");
+  auto r = Client(o).DoBlocking(Context(), req);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->body, "abc");
+  o.response_header_timeout = 300ms;
+  req.url = s.url("/silent");
+  r = Client(o).DoBlocking(Context(), req);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(Is(r.error(), ErrResponseHeaderTimeout)) << r.error();
+  EXPECT_EQ(r.error().Message(),
+            "GET " + req.url + ": http client: timeout awaiting response headers");
+}
+
+// No limit of the client's own: a call that takes longer than the default
+// whole-call limit would allow is bounded only by its context.
+TEST(ClientHeaderTimeoutTest, NoWholeCallLimitLeavesTheContextInCharge) {
+  RawServer s([](int fd, int, const std::string&) {
+    std::this_thread::sleep_for(1500ms);
+    return Answer(fd, "late");
+  });
+  ClientRequest req;
+  req.url = s.url("/");
+  ClientOptions o{.timeout = 500ms};
+  EXPECT_FALSE(Client(o).DoBlocking(Context(), req).ok());
+  o.timeout = ClientOptions::kNoLimit;
+  auto r = Client(o).DoBlocking(Context(), req);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->body, "late");
+  auto [ctx, cancel] = WithTimeout(Context(), 300ms);
+  r = Client(o).DoBlocking(ctx, req);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(Is(r.error(), ErrDeadlineExceeded)) << r.error();
+}
+
+std::string Sha256Hex(std::string_view data) {
+  unsigned char md[32];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+  return fmt::format("{:02x}", fmt::join(md, md + len, ""));
+}
+
+TEST(ClientSinkTest, BodyArrivesInChunksAsItIsSent) {
+  std::string body(8 << 20, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 131 % 251);
+  std::atomic<bool> seen_first{false};
+  RawServer s([&](int fd, int, const std::string& head) {
+    if (head.starts_with("GET /missing")) {
+      return testing::SendAll(fd, "HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\nnope");
+    }
+    std::string h = fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nX-Kind: bin\r\n\r\n", body.size());
+    if (!testing::SendAll(fd, h) || !testing::SendAll(fd, std::string_view(body).substr(0, 65536)))
+      return false;
+    // The rest only once the client's sink has had the first bytes: the
+    // body is handed over as it arrives, not after the whole answer.
+    RawServer::WaitFor([&] { return seen_first.load(); });
+    return testing::SendAll(fd, std::string_view(body).substr(65536));
+  });
+  size_t total = 0, largest = 0, calls = 0;
+  int status_seen = 0;
+  std::string kind;
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
+  ClientRequest req;
+  req.url = s.url("/bin");
+  req.body_sink = [&](const ClientResponse& head, std::string_view chunk) {
+    status_seen = head.status;
+    kind = std::string(head.header.Get("X-Kind"));
+    EVP_DigestUpdate(md, chunk.data(), chunk.size());
+    total += chunk.size();
+    largest = std::max(largest, chunk.size());
+    ++calls;
+    seen_first = true;
+    return true;
+  };
+  // A cap on kept bodies does not apply to a streamed one.
+  auto r = Client(ClientOptions{.max_response_bytes = 1000}).DoBlocking(Context(), req);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(status_seen, 200);
+  EXPECT_EQ(kind, "bin");
+  EXPECT_TRUE(r->body.empty());
+  EXPECT_FALSE(r->sink_stopped);
+  EXPECT_EQ(total, body.size());
+  EXPECT_LE(largest, size_t{CURL_MAX_WRITE_SIZE});
+  EXPECT_GT(calls, body.size() / CURL_MAX_WRITE_SIZE - 1);
+  unsigned char sum[32];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(md, sum, &len);
+  EVP_MD_CTX_free(md);
+  EXPECT_EQ(fmt::format("{:02x}", fmt::join(sum, sum + len, "")), Sha256Hex(body));
+
+  // The sink sees the status of any answer.
+  req.url = s.url("/missing");
+  total = 0;
+  r = Client().DoBlocking(Context(), req);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->status, 404);
+  EXPECT_EQ(status_seen, 404);
+  EXPECT_EQ(total, 4u);
+}
+
+TEST(ClientSinkTest, ASinkThatSaysStopEndsTheTransferAndItsConnection) {
+  std::string body(8 << 20, 'z');
+  std::atomic<bool> send_failed{false};
+  RawServer s([&](int fd, int conn, const std::string& head) {
+    if (head.starts_with("GET /small")) return Answer(fd, std::to_string(conn));
+    std::string h = fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", body.size());
+    bool ok = testing::SendAll(fd, h) && testing::SendAll(fd, body);
+    if (!ok) send_failed = true;
+    return ok;
+  });
+  Client c(Pooled());
+  ClientRequest req;
+  req.url = s.url("/big");
+  size_t total = 0;
+  req.body_sink = [&](const ClientResponse&, std::string_view chunk) {
+    total += chunk.size();
+    return total < 100000;
+  };
+  auto r = c.DoBlocking(Context(), req);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_TRUE(r->sink_stopped);
+  EXPECT_LT(total, 200000u);
+  // The half-read connection is closed, never kept for the next call.
+  EXPECT_EQ(c.IdleConnections(), 0);
+  EXPECT_TRUE(RawServer::WaitFor([&] { return send_failed.load(); }));
+  ClientRequest small;
+  small.url = s.url("/small");
+  EXPECT_EQ(ConnOf(c.DoBlocking(Context(), small)), 2);
+}
+
+// TLS minimum against openssl s_server offering only older versions.
+TEST(ClientTLSTest, MinimumVersionAgainstOpenSSLServer) {
+  std::string dir = ::testing::TempDir() + "/qv_tlsmin_" + std::to_string(::getpid());
+  std::filesystem::create_directories(dir);
+  auto ca = testing::MakeCert("Min CA", {}, nullptr);
+  auto leaf = testing::MakeCert("localhost", {"localhost"}, &ca);
+  std::ofstream(dir + "/leaf.pem") << leaf.cert_pem;
+  std::ofstream(dir + "/leaf.key") << leaf.key_pem;
+  struct {
+    std::vector<std::string> server;
+    TLSMinimum min;
+    bool ok;
+  } cases[] = {
+      {{"-tls1_2"}, TLSMinimum::kTLS12, true},
+      {{"-tls1_2"}, TLSMinimum::kTLS13, false},
+      {{"-tls1_3"}, TLSMinimum::kTLS12, true},
+      {{"-tls1_1", "-cipher", "DEFAULT:@SECLEVEL=0"}, TLSMinimum::kTLS12, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.server[0] + " min " + std::to_string(static_cast<int>(c.min)));
+    auto srv = testing::StartOpenSSLServer(dir, dir + "/leaf.pem", dir + "/leaf.key", c.server);
+    ASSERT_TRUE(srv->ok());
+    ClientOptions o;
+    o.ca_pem = ca.cert_pem;
+    o.tls_minimum = c.min;
+    o.http1_only = true;
+    ClientRequest req;
+    req.url = "https://localhost:" + std::to_string(srv->port()) + "/";
+    auto r = Client(o).DoBlocking(Context(), req);
+    EXPECT_EQ(r.ok(), c.ok) << (r.ok() ? "" : r.error().Message());
+    if (r.ok()) {
+      EXPECT_EQ(r->status, 200);
+    }
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// HTTP/1.1 only: the client offers no "h2" even to a server that prefers it.
+TEST(ClientTLSTest, HTTP1OnlyOffersNoHTTP2) {
+  auto ca = testing::MakeCert("H1 CA", {}, nullptr);
+  auto leaf = testing::MakeCert("localhost", {"localhost"}, &ca);
+  auto cert = tls::Certificate::FromPEM(leaf.cert_pem, leaf.key_pem);
+  ASSERT_TRUE(cert.ok());
+  tls::TLSServerOptions so;
+  so.certificate = *cert;
+  so.next_protos = {"h2", "http/1.1"};
+  auto cfg = tls::TLSConfig::New(so);
+  ASSERT_TRUE(cfg.ok()) << cfg.error();
+  testing::TestServer s(testing::EchoHandler(), {}, *cfg);
+  ClientRequest req;
+  req.url = "https://localhost:" + std::to_string(s.port()) + "/";
+  ClientOptions o;
+  o.ca_pem = ca.cert_pem;
+  auto r = Client(o).DoBlocking(Context(), req);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->header.Get("X-Proto"), "HTTP/2.0");
+  o.http1_only = true;
+  r = Client(o).DoBlocking(Context(), req);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->header.Get("X-Proto"), "HTTP/1.1");
 }
 
 }  // namespace
