@@ -49,11 +49,33 @@ platform::http::ClientOptions controlClientOptions(const controlTLS& tls,
                                                    std::string user_agent) {
   platform::http::ClientOptions o;
   o.connect_timeout = std::chrono::seconds(15);
+  o.tcp_keepalive = std::chrono::seconds(30);
   o.tls_timeout = std::chrono::seconds(15);
+  o.tls_minimum = platform::http::TLSMinimum::kTLS12;
+  o.response_header_timeout = std::chrono::seconds(30);
+  o.max_idle_per_host = 2;
+  o.idle_timeout = std::chrono::seconds(30);
+  o.http1_only = true;
+  o.timeout = platform::http::ClientOptions::kNoLimit;
   o.follow_redirects = false;
   o.ca_pem = tls.caPEM;
   o.user_agent = std::move(user_agent);
   return o;
+}
+
+Result<int> controlFetch(const platform::http::Client& client, const Context& ctx,
+                         const std::string& url,
+                         const std::vector<std::pair<std::string, std::string>>& headers,
+                         const std::function<bool(std::string_view)>& sink) {
+  platform::http::ClientRequest req;
+  req.url = url;
+  for (const auto& [k, v] : headers) req.header.Set(k, v);
+  req.body_sink = [&sink](const platform::http::ClientResponse& head, std::string_view chunk) {
+    return head.status == 200 && sink(chunk);
+  };
+  auto resp = client.DoBlocking(ctx, req);
+  if (!resp.ok()) return resp.error();
+  return resp->status;
 }
 
 }  // namespace qv::node

@@ -1,16 +1,13 @@
 #include "internal/server/node/control_client.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include "internal/platform/http/test_certs_test.h"
+#include "internal/platform/http/test_peers_test.h"
 #include "internal/server/node/testutil_test.h"
 
 namespace qv::node {
@@ -50,6 +47,14 @@ TEST(ControlTLSTest, ServerNameAndCAFileTexts) {
   EXPECT_EQ(opts.connect_timeout, std::chrono::seconds(15));
   EXPECT_EQ(opts.tls_timeout, std::chrono::seconds(15));
   EXPECT_EQ(opts.address_guard, nullptr);
+  EXPECT_EQ(opts.tcp_keepalive, std::chrono::seconds(30));
+  EXPECT_EQ(opts.response_header_timeout, std::chrono::seconds(30));
+  EXPECT_EQ(opts.max_idle_per_host, 2);
+  EXPECT_EQ(opts.idle_timeout, std::chrono::seconds(30));
+  EXPECT_EQ(opts.tls_minimum, platform::http::TLSMinimum::kTLS12);
+  EXPECT_TRUE(opts.http1_only);
+  EXPECT_EQ(opts.timeout, platform::http::ClientOptions::kNoLimit);
+  EXPECT_EQ(opts.user_agent, "quorvane-node/test");
 }
 
 // Against openssl s_server with a leaf of one CA: trusting only that CA
@@ -63,38 +68,10 @@ TEST(ControlTLSTest, OnlyTheFilesRootsAreTrusted) {
   std::ofstream(dir / "other.pem") << other.cert_pem;
   std::ofstream(dir / "leaf.pem") << leaf.cert_pem;
   std::ofstream(dir / "leaf.key") << leaf.key_pem;
-  int port = 0;
-  pid_t pid = -1;
-  for (int attempt = 0; attempt < 5 && pid < 0; ++attempt) {
-    port = 20000 + static_cast<int>((::getpid() * 7 + attempt * 131) % 20000);
-    pid = ::fork();
-    if (pid == 0) {
-      int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-      std::string cert = (dir / "leaf.pem").string(), key = (dir / "leaf.key").string();
-      std::string p = std::to_string(port);
-      ::execlp("openssl", "openssl", "s_server", "-accept", p.c_str(), "-cert", cert.c_str(),
-               "-key", key.c_str(), "-www", "-quiet", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    // Wait until it listens.
-    bool up = false;
-    for (int i = 0; i < 100 && !up; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      int st = 0;
-      if (::waitpid(pid, &st, WNOHANG) == pid) break;
-      up = ::system(("bash -c 'exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(port) +
-                     "' 2>/dev/null").c_str()) == 0;
-    }
-    if (!up) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-      pid = -1;
-    }
-  }
-  ASSERT_GT(pid, 0) << "openssl s_server did not start";
-  std::string url = "https://localhost:" + std::to_string(port) + "/";
+  auto server = ht::StartOpenSSLServer(dir.string(), (dir / "leaf.pem").string(),
+                                       (dir / "leaf.key").string());
+  ASSERT_TRUE(server->ok()) << "openssl s_server did not start";
+  std::string url = "https://localhost:" + std::to_string(server->port()) + "/";
   auto call = [&](const std::string& ca_file) {
     auto tls = controlTLSConfig(url, ca_file);
     EXPECT_TRUE(tls.ok());
@@ -110,8 +87,6 @@ TEST(ControlTLSTest, OnlyTheFilesRootsAreTrusted) {
   }
   auto bad = call((dir / "other.pem").string());
   EXPECT_FALSE(bad.ok());
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
 }
 
 }  // namespace

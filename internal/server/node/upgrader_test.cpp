@@ -6,10 +6,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <map>
+#include <thread>
 
+#include "internal/platform/context/await.h"
+#include "internal/platform/http/test_certs_test.h"
+#include "internal/platform/http/test_util_test.h"
 #include "internal/platform/json/json.h"
+#include "internal/platform/tls/tls.h"
+#include "internal/server/node/control_client.h"
 #include "internal/server/node/files.h"
 #include "internal/server/node/testutil_test.h"
 #include "internal/server/node/upgrade.h"
@@ -21,21 +28,88 @@ namespace fs = std::filesystem;
 using testutil::ReadFile;
 using testutil::WriteFile;
 
-// The application as the upgrader sees it, with a control server in memory
-// that checks the download signature as the real one does.
+namespace ht = platform::http::testing;
+namespace phttp = platform::http;
+
+// The control server's binary download over HTTPS, on the platform's HTTP
+// server with a leaf of a test CA: it checks "X-Quorvane-Node-Sig" with the
+// verifier the control server uses and answers from a table by path and
+// query.
+struct ControlServer {
+  struct Answer {
+    int status = 200;
+    std::string body;
+    bool cut = false;    // the connection closes after half the body
+    bool stall = false;  // half the body, then nothing until the client goes
+  };
+  clusterproto::PublicKey node_pub{};
+  Time clock;
+  std::map<std::string, Answer> answers;  // by path with query
+  std::atomic<int> hits{0};
+  ht::KeyCert ca, leaf;
+  std::unique_ptr<ht::TestServer> srv;
+
+  ControlServer() {
+    ca = ht::MakeCert("Control CA", {}, nullptr);
+    leaf = ht::MakeCert("localhost", {"localhost"}, &ca);
+    auto cert = platform::tls::Certificate::FromPEM(leaf.cert_pem, leaf.key_pem);
+    platform::tls::TLSServerOptions so;
+    so.certificate = *cert;
+    auto cfg = platform::tls::TLSConfig::New(so);
+    srv = std::make_unique<ht::TestServer>(
+        phttp::Func([this](Context ctx, phttp::Request& r,
+                           phttp::ResponseWriter& w) -> boost::asio::awaitable<void> {
+          ++hits;
+          std::string id(r.header.Get("X-Quorvane-Node"));
+          if (id != "srv_test" || clusterproto::VerifyDownload(node_pub, id, r.target,
+                                                               std::string(r.header.Get("X-Quorvane-Node-Sig")), clock)) {
+            w.WriteHeader(403);
+            co_return;
+          }
+          if (r.header.Get("User-Agent") != "quorvane-node/0.3.0") {
+            w.WriteHeader(400);
+            co_return;
+          }
+          auto it = answers.find(r.target);
+          if (it == answers.end()) {
+            w.WriteHeader(404);
+            (void)w.Write("no such binary");
+            co_return;
+          }
+          const Answer& a = it->second;
+          if (a.status == 302) {
+            // Where a client that follows redirects would find a good binary.
+            phttp::Redirect(w, r, "/_quorvane/node/binary?redirected", 302);
+            co_return;
+          }
+          w.Header().Set("Content-Length", std::to_string(a.body.size()));
+          w.WriteHeader(a.status);
+          std::string_view body = a.body;
+          if (a.cut || a.stall) body = body.substr(0, body.size() / 2);
+          for (size_t off = 0; off < body.size(); off += 1000) (void)w.Write(body.substr(off, 1000));
+          if (a.stall) {
+            (void)co_await w.AsyncFlush();
+            (void)co_await qv::Sleep(ctx, std::chrono::seconds(60));
+          }
+        }),
+        phttp::ServerOptions{}, *cfg);
+  }
+  std::string base() const { return "https://localhost:" + std::to_string(srv->port()); }
+};
+
+// The application as the upgrader sees it: its downloads go through the
+// node's control client (control_ca_file holding the test CA) to the
+// ControlServer above.
 class FakeApp : public upgraderApp {
  public:
   fs::path data;
   clusterproto::PrivateKey node_key{}, control{};
   clusterproto::PublicKey node_pub{}, control_pub{};
   Time clock = Time::FromUnix(1750000000);
-  std::string base = "https://control.example.net";
-  struct Answer {
-    int status = 200;
-    std::string body;
-    bool cut = false;  // the connection closes after half the body
-  };
-  std::map<std::string, Answer> answers;  // by path with query
+  ControlServer server;
+  std::string base;
+  std::string ca_file;
+  std::unique_ptr<phttp::Client> client;
   int fetches = 0;
   std::vector<clusterproto::UpgradeStatus> sent;
   std::shared_ptr<log::MemorySink> sink = std::make_shared<log::MemorySink>();
@@ -46,6 +120,17 @@ class FakeApp : public upgraderApp {
     control = *clusterproto::GenerateKey();
     node_pub = clusterproto::PublicOf(node_key);
     control_pub = clusterproto::PublicOf(control);
+    server.node_pub = node_pub;
+    server.clock = clock;
+    base = server.base();
+  }
+  // The control client as the node builds it, trusting the CA in ca_pem.
+  void Connect(const fs::path& dir, const std::string& ca_pem) {
+    ca_file = (dir / "control-ca.pem").string();
+    WriteFile(ca_file, ca_pem);
+    auto tls = controlTLSConfig(base, ca_file);
+    ASSERT_TRUE(tls.ok()) << tls.error();
+    client = std::make_unique<phttp::Client>(controlClientOptions(*tls, "quorvane-node/0.3.0"));
   }
   std::string dataDir() const override { return data.string(); }
   std::string nodeID() const override { return "srv_test"; }
@@ -55,27 +140,11 @@ class FakeApp : public upgraderApp {
   Time now() const override { return clock; }
   std::string ownVersion() const override { return "0.3.0"; }
   std::string ownArch() const override { return "amd64"; }
-  Result<int> fetch(const Context&, const std::string& url,
+  Result<int> fetch(const Context& ctx, const std::string& url,
                     const std::vector<std::pair<std::string, std::string>>& headers,
                     const std::function<bool(std::string_view)>& body_sink) override {
     ++fetches;
-    std::string path = url.substr(base.size());
-    std::map<std::string, std::string> h(headers.begin(), headers.end());
-    if (h["X-Quorvane-Node"] != "srv_test" ||
-        clusterproto::VerifyDownload(node_pub, "srv_test", path, h["X-Quorvane-Node-Sig"], clock))
-      return 403;
-    if (h["User-Agent"] != "quorvane-node/0.3.0") return 400;
-    auto it = answers.find(path);
-    if (it == answers.end()) return 404;
-    const Answer& a = it->second;
-    std::string_view body = a.body;
-    if (a.cut) body = body.substr(0, body.size() / 2);
-    // In chunks, as a transfer delivers them.
-    for (size_t off = 0; off < body.size(); off += 1000) {
-      if (!body_sink(body.substr(off, 1000))) return a.status;
-    }
-    if (a.cut) return Error::New("connection closed");
-    return a.status;
+    return controlFetch(*client, ctx, url, headers, body_sink);
   }
   bool goBackground(std::function<void()> fn) override {
     pending = std::move(fn);
@@ -118,6 +187,7 @@ TEST(UpgraderTest, StagingTable) {
     std::function<void(FakeApp&, std::string& stmt, std::string& p, int64_t& size)> prepare;
     upgrader::result want;
     bool fetched;
+    bool error_prefix = false;  // want.error begins the error text (a transport's own words follow)
   };
   auto other_key = *clusterproto::GenerateKey();
   std::vector<Case> cases = {
@@ -130,10 +200,10 @@ TEST(UpgraderTest, StagingTable) {
        },
        {"0.3.1", "staged", ""}, true},
       {"redirect",
-       [&](FakeApp& a, std::string&, std::string&, int64_t&) { a.answers[path].status = 302; },
+       [&](FakeApp& a, std::string&, std::string&, int64_t&) { a.server.answers[path].status = 302; },
        {"0.3.1", "failed", "download failed: HTTP 302"}, true},
       {"not found",
-       [&](FakeApp& a, std::string&, std::string&, int64_t&) { a.answers.clear(); },
+       [&](FakeApp& a, std::string&, std::string&, int64_t&) { a.server.answers.clear(); },
        {"0.3.1", "failed", "download failed: HTTP 404"}, true},
       {"longer body",
        [&](FakeApp&, std::string&, std::string&, int64_t& size) { size = 4499; },
@@ -146,9 +216,17 @@ TEST(UpgraderTest, StagingTable) {
          s = a.Statement("0.3.1", Sha(bin + "x"));
        },
        {"0.3.1", "failed", "the binary does not match the signed sha256"}, true},
+      {"much longer body: the copy stops after size + 1 bytes",
+       [&](FakeApp&, std::string&, std::string&, int64_t& size) { size = 1000; },
+       {"0.3.1", "failed", "the binary has 1001 bytes, 1000 expected"}, true},
       {"closed mid-download",
-       [&](FakeApp& a, std::string&, std::string&, int64_t&) { a.answers[path].cut = true; },
-       {"0.3.1", "failed", "download failed: connection closed"}, true},
+       [&](FakeApp& a, std::string&, std::string&, int64_t&) { a.server.answers[path].cut = true; },
+       {"0.3.1", "failed", "download failed: http client: GET https://localhost:"}, true, true},
+      {"server certificate of another CA",
+       [&](FakeApp& a, std::string&, std::string&, int64_t&) {
+         a.Connect(a.data, ht::MakeCert("Other CA", {}, nullptr).cert_pem);
+       },
+       {"0.3.1", "failed", "download failed: http client: GET https://localhost:"}, true, true},
       {"bad signature",
        [&](FakeApp& a, std::string& s, std::string&, int64_t&) {
          s = s.substr(0, s.size() - 3) + (s.substr(s.size() - 3) == "AAA" ? "BBB" : "AAA");
@@ -217,8 +295,10 @@ TEST(UpgraderTest, StagingTable) {
     SCOPED_TRACE(c.name);
     FakeApp a;
     a.data = testutil::TestDir("upgrader");
-    a.answers[path] = {200, bin, false};
-    a.answers["/_quorvane/node/binary?arch=amd64&version=0.2.9"] = {200, bin, false};
+    a.Connect(a.data, a.server.ca.cert_pem);
+    a.server.answers[path] = {200, bin};
+    a.server.answers["/_quorvane/node/binary?arch=amd64&version=0.2.9"] = {200, bin};
+    a.server.answers["/_quorvane/node/binary?redirected"] = {200, bin};
     std::string stmt = a.Statement("0.3.1", Sha(bin));
     std::string p = path;
     int64_t size = static_cast<int64_t>(bin.size());
@@ -228,8 +308,15 @@ TEST(UpgraderTest, StagingTable) {
     upgrader::result r = u.stage(Context::Background(), stmt, p, size);
     EXPECT_EQ(r.version, c.want.version);
     EXPECT_EQ(r.state, c.want.state);
-    EXPECT_EQ(r.error, c.want.error);
+    if (c.error_prefix) {
+      EXPECT_TRUE(r.error.starts_with(c.want.error)) << r.error;
+    } else {
+      EXPECT_EQ(r.error, c.want.error);
+    }
     EXPECT_EQ(a.fetches > 0, c.fetched);
+    // One request each, never a second one for a redirect (a handshake
+    // with an untrusted server never gets as far as a request).
+    EXPECT_EQ(a.server.hits.load(), c.fetched && c.name != "server certificate of another CA" ? 1 : 0);
     EXPECT_TRUE(NoPart(a.data / "upgrade"));
     fs::path staged = a.data / "upgrade" / "quorvane-server.new";
     fs::path request = a.data / "upgrade" / "request.json";
@@ -253,9 +340,10 @@ TEST(UpgraderTest, StagingTable) {
 TEST(UpgraderTest, OneStagingAtATimeAndItsStatus) {
   FakeApp a;
   a.data = testutil::TestDir("upgrader");
+  a.Connect(a.data, a.server.ca.cert_pem);
   std::string bin(100, 'b');
   std::string path = "/_quorvane/node/binary";
-  a.answers[path] = {200, bin, false};
+  a.server.answers[path] = {200, bin};
   upgrader u(&a);
   auto conn = std::make_shared<int>(1);
   u.order(conn, Context::Background(), a.Statement("0.3.1", Sha(bin)), path, 100);
@@ -273,6 +361,39 @@ TEST(UpgraderTest, OneStagingAtATimeAndItsStatus) {
   // Free again.
   u.order(conn, Context::Background(), a.Statement("0.3.1", Sha(bin)), path, 100);
   EXPECT_TRUE(a.pending);
+}
+
+// The staging lives within the connection that carried the order: when
+// that connection ends mid-download, the transfer stops at once, the part
+// file goes and the status carries the cancellation.
+TEST(UpgraderTest, TheOrdersConnectionEndingStopsTheDownload) {
+  FakeApp a;
+  a.data = testutil::TestDir("upgrader");
+  a.Connect(a.data, a.server.ca.cert_pem);
+  std::string bin(200000, 'b');
+  std::string path = "/_quorvane/node/binary";
+  a.server.answers[path] = {200, bin, false, true};
+  upgrader u(&a);
+  auto [conn_ctx, close_conn] = WithCancel(Context::Background());
+  u.order(std::make_shared<int>(1), conn_ctx, a.Statement("0.3.1", Sha(bin)), path,
+          static_cast<int64_t>(bin.size()));
+  ASSERT_TRUE(a.pending);
+  // The background task on a thread of its own, as on the transfer pool.
+  std::thread task(std::move(a.pending));
+  fs::path part = a.data / "upgrade" / "quorvane-server.new.part";
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!(fs::exists(part) && fs::file_size(part) > 0) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(fs::exists(part)) << "the first half arrives before the server stalls";
+  close_conn();
+  task.join();
+  ASSERT_EQ(a.sent.size(), 1u);
+  EXPECT_EQ(a.sent[0].State, "failed");
+  EXPECT_TRUE(a.sent[0].Error.starts_with("download failed: http client: GET https://localhost:"))
+      << a.sent[0].Error;
+  EXPECT_TRUE(a.sent[0].Error.ends_with("context canceled")) << a.sent[0].Error;
+  EXPECT_TRUE(NoPart(a.data / "upgrade"));
+  EXPECT_FALSE(fs::exists(a.data / "upgrade" / "quorvane-server.new"));
 }
 
 TEST(UpgraderTest, ScanReportsTheNewestResultAndTheAppliedVersion) {
