@@ -170,11 +170,7 @@ TEST(ClientTest, CustomCAAndLeafPin) {
   auto leaf = testing::MakeCert("localhost", {"localhost"}, &ca);
   auto cert = tls::Certificate::FromPEM(leaf.cert_pem, leaf.key_pem);
   ASSERT_TRUE(cert.ok());
-  tls::TLSServerOptions so;
-  so.certificate = *cert;
-  auto cfg = tls::TLSConfig::New(so);
-  ASSERT_TRUE(cfg.ok());
-  TestServer s(Backend(), {}, *cfg);
+  TestServer s(Backend(), {}, testing::ServerTLS(leaf));
   ClientRequest req;
   req.url = "https://localhost:" + std::to_string(s.port()) + "/target";
 
@@ -206,13 +202,7 @@ TEST(ClientTest, SystemRootsFromTheEnvironment) {
   auto ca = testing::MakeCert("Env CA", {}, nullptr);
   auto other = testing::MakeCert("Other CA", {}, nullptr);
   auto leaf = testing::MakeCert("localhost", {"localhost"}, &ca);
-  auto cert = tls::Certificate::FromPEM(leaf.cert_pem, leaf.key_pem);
-  ASSERT_TRUE(cert.ok());
-  tls::TLSServerOptions so;
-  so.certificate = *cert;
-  auto cfg = tls::TLSConfig::New(so);
-  ASSERT_TRUE(cfg.ok());
-  TestServer s(Backend(), {}, *cfg);
+  TestServer s(Backend(), {}, testing::ServerTLS(leaf));
   ClientRequest req;
   req.url = "https://localhost:" + std::to_string(s.port()) + "/target";
 
@@ -710,18 +700,12 @@ TEST(ClientTLSTest, MinimumVersionAgainstOpenSSLServer) {
   std::filesystem::remove_all(dir);
 }
 
-// HTTP/1.1 only: the client offers no "h2" even to a server that prefers it.
+// HTTP/1.1 only: the client offers no "h2" even to a server that prefers it;
+// and keep-alive over TLS.
 TEST(ClientTLSTest, HTTP1OnlyOffersNoHTTP2) {
   auto ca = testing::MakeCert("H1 CA", {}, nullptr);
   auto leaf = testing::MakeCert("localhost", {"localhost"}, &ca);
-  auto cert = tls::Certificate::FromPEM(leaf.cert_pem, leaf.key_pem);
-  ASSERT_TRUE(cert.ok());
-  tls::TLSServerOptions so;
-  so.certificate = *cert;
-  so.next_protos = {"h2", "http/1.1"};
-  auto cfg = tls::TLSConfig::New(so);
-  ASSERT_TRUE(cfg.ok()) << cfg.error();
-  testing::TestServer s(testing::EchoHandler(), {}, *cfg);
+  testing::TestServer s(testing::EchoHandler(), {}, testing::ServerTLS(leaf, {"h2", "http/1.1"}));
   ClientRequest req;
   req.url = "https://localhost:" + std::to_string(s.port()) + "/";
   ClientOptions o;
@@ -733,6 +717,15 @@ TEST(ClientTLSTest, HTTP1OnlyOffersNoHTTP2) {
   r = Client(o).DoBlocking(Context(), req);
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r->header.Get("X-Proto"), "HTTP/1.1");
+  // A kept TLS connection (same trusted roots) serves the next call: the
+  // server sees the same client port.
+  o.max_idle_per_host = 2;
+  Client kept(o);
+  auto first = kept.DoBlocking(Context(), req);
+  auto second = kept.DoBlocking(Context(), req);
+  ASSERT_TRUE(first.ok() && second.ok());
+  EXPECT_EQ(first->header.Get("X-Remote"), second->header.Get("X-Remote"));
+  EXPECT_NE(r->header.Get("X-Remote"), first->header.Get("X-Remote"));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
-// Real servers from Debian for the client's tests: openssl s_server and
-// nginx, each started on a free loopback port in a directory of the test's
-// own and stopped (killed and reaped) when the object goes.
+// Peers for the client's tests: openssl s_server and nginx from Debian, each
+// started on a free loopback port in a directory of the test's own and
+// stopped (killed and reaped) when the object goes, and the TLS settings of
+// the platform's own server for a test certificate.
 #pragma once
 
 #include <fcntl.h>
@@ -16,6 +17,10 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "internal/platform/http/test_certs_test.h"
+#include "internal/platform/http/test_util_test.h"
+#include "internal/platform/tls/tls.h"
 
 namespace qv::platform::http::testing {
 
@@ -35,14 +40,22 @@ inline int FreePort() {
 }
 
 inline bool Accepts(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
+  int fd = Dial(port);
+  if (fd >= 0) ::close(fd);
+  return fd >= 0;
+}
+
+// The server side of TLS with leaf's certificate, offering protos by ALPN.
+inline std::shared_ptr<tls::TLSConfig> ServerTLS(const KeyCert& leaf,
+                                                 std::vector<std::string> protos = {"http/1.1"}) {
+  auto cert = tls::Certificate::FromPEM(leaf.cert_pem, leaf.key_pem);
+  if (!cert.ok()) std::abort();
+  tls::TLSServerOptions so;
+  so.certificate = *cert;
+  so.next_protos = std::move(protos);
+  auto cfg = tls::TLSConfig::New(so);
+  if (!cfg.ok()) std::abort();
+  return *cfg;
 }
 
 // A child process that serves on a loopback port; args[i] == "{port}" is

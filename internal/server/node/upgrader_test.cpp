@@ -13,9 +13,8 @@
 
 #include "internal/platform/context/await.h"
 #include "internal/platform/http/test_certs_test.h"
-#include "internal/platform/http/test_util_test.h"
+#include "internal/platform/http/test_peers_test.h"
 #include "internal/platform/json/json.h"
-#include "internal/platform/tls/tls.h"
 #include "internal/server/node/control_client.h"
 #include "internal/server/node/files.h"
 #include "internal/server/node/testutil_test.h"
@@ -52,10 +51,6 @@ struct ControlServer {
   ControlServer() {
     ca = ht::MakeCert("Control CA", {}, nullptr);
     leaf = ht::MakeCert("localhost", {"localhost"}, &ca);
-    auto cert = platform::tls::Certificate::FromPEM(leaf.cert_pem, leaf.key_pem);
-    platform::tls::TLSServerOptions so;
-    so.certificate = *cert;
-    auto cfg = platform::tls::TLSConfig::New(so);
     srv = std::make_unique<ht::TestServer>(
         phttp::Func([this](Context ctx, phttp::Request& r,
                            phttp::ResponseWriter& w) -> boost::asio::awaitable<void> {
@@ -92,7 +87,7 @@ struct ControlServer {
             (void)co_await qv::Sleep(ctx, std::chrono::seconds(60));
           }
         }),
-        phttp::ServerOptions{}, *cfg);
+        phttp::ServerOptions{}, ht::ServerTLS(leaf));
   }
   std::string base() const { return "https://localhost:" + std::to_string(srv->port()); }
 };
@@ -123,6 +118,8 @@ class FakeApp : public upgraderApp {
     server.node_pub = node_pub;
     server.clock = clock;
     base = server.base();
+    data = testutil::TestDir("upgrader");
+    Connect(data, server.ca.cert_pem);
   }
   // The control client as the node builds it, trusting the CA in ca_pem.
   void Connect(const fs::path& dir, const std::string& ca_pem) {
@@ -294,8 +291,6 @@ TEST(UpgraderTest, StagingTable) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeApp a;
-    a.data = testutil::TestDir("upgrader");
-    a.Connect(a.data, a.server.ca.cert_pem);
     a.server.answers[path] = {200, bin};
     a.server.answers["/_quorvane/node/binary?arch=amd64&version=0.2.9"] = {200, bin};
     a.server.answers["/_quorvane/node/binary?redirected"] = {200, bin};
@@ -339,8 +334,6 @@ TEST(UpgraderTest, StagingTable) {
 
 TEST(UpgraderTest, OneStagingAtATimeAndItsStatus) {
   FakeApp a;
-  a.data = testutil::TestDir("upgrader");
-  a.Connect(a.data, a.server.ca.cert_pem);
   std::string bin(100, 'b');
   std::string path = "/_quorvane/node/binary";
   a.server.answers[path] = {200, bin};
@@ -368,8 +361,6 @@ TEST(UpgraderTest, OneStagingAtATimeAndItsStatus) {
 // file goes and the status carries the cancellation.
 TEST(UpgraderTest, TheOrdersConnectionEndingStopsTheDownload) {
   FakeApp a;
-  a.data = testutil::TestDir("upgrader");
-  a.Connect(a.data, a.server.ca.cert_pem);
   std::string bin(200000, 'b');
   std::string path = "/_quorvane/node/binary";
   a.server.answers[path] = {200, bin, false, true};
@@ -398,7 +389,6 @@ TEST(UpgraderTest, TheOrdersConnectionEndingStopsTheDownload) {
 
 TEST(UpgraderTest, ScanReportsTheNewestResultAndTheAppliedVersion) {
   FakeApp a;
-  a.data = testutil::TestDir("upgrader");
   fs::path dir = a.data / "upgrade";
   fs::create_directories(dir);
   WriteFile(dir / "failed-0.3.0", "{\"state\":\"rolled_back\",\"error\":\"old\"}");
