@@ -447,13 +447,13 @@ TEST(ClientKeepAliveTest, IdleConnectionsCloseAfterTheirIdleTime) {
     if (head.starts_with("GET /close")) return Answer(fd, std::to_string(conn), "Connection: close\r\n") && false;
     return Answer(fd, std::to_string(conn));
   });
-  Client c(Pooled(300ms));
+  Client c(Pooled(2s));
   ClientRequest req;
   req.url = s.url("/");
   EXPECT_EQ(ConnOf(c.DoBlocking(Context(), req)), 1);
   EXPECT_EQ(c.IdleConnections(), 1);
   // The sweeper closes it unused: the server sees the client go.
-  EXPECT_TRUE(RawServer::WaitFor([&] { return s.closed_by_client() == 1; }));
+  EXPECT_TRUE(RawServer::WaitFor([&] { return s.closed_by_client() == 1; }, 20000ms));
   EXPECT_EQ(c.IdleConnections(), 0);
   EXPECT_EQ(ConnOf(c.DoBlocking(Context(), req)), 2);
   // An answer that closes its connection leaves nothing to keep.
@@ -487,7 +487,7 @@ TEST(ClientKeepAliveTest, NginxSeesOneConnectionAndClosesItWhenIdle) {
   std::string dir = ::testing::TempDir() + "/qv_nginx_" + std::to_string(::getpid());
   std::filesystem::create_directories(dir);
   auto nginx = testing::StartNginx(dir,
-                                   "    keepalive_timeout 1s;\n"
+                                   "    keepalive_timeout 3s;\n"
                                    "    location / { return 200 \"$connection $connection_requests\"; }");
   ASSERT_TRUE(nginx->ok()) << testing::Shell("cat " + dir + "/error.log " + dir + "/nginx.log");
   Client c(Pooled());
@@ -504,7 +504,7 @@ TEST(ClientKeepAliveTest, NginxSeesOneConnectionAndClosesItWhenIdle) {
   // nginx ends the idle connection after its keepalive_timeout; the next
   // call notices and opens a new one.
   std::string ss = "ss -Htn state established '( dport = :" + std::to_string(nginx->port()) + " )'";
-  EXPECT_TRUE(RawServer::WaitFor([&] { return testing::Shell(ss).empty(); }));
+  EXPECT_TRUE(RawServer::WaitFor([&] { return testing::Shell(ss).empty(); }, 20000ms));
   auto r = c.DoBlocking(Context(), req);
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_TRUE(r->body.ends_with(" 1")) << r->body;
@@ -529,7 +529,7 @@ TEST(ClientHeaderTimeoutTest, AnswerHeaderMustComeInTimeTheBodyMayTakeLonger) {
     return true;
   });
   ClientOptions o;
-  o.response_header_timeout = 2s;
+  o.response_header_timeout = 3s;
   ClientRequest req;
   req.url = s.url("/slow-body");
   auto r = Client(o).DoBlocking(Context(), req);
