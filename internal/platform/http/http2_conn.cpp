@@ -54,6 +54,7 @@ constexpr std::size_t kFlushAt = 32 << 10;
 // The bytes of an answer's start that tell its content type.
 constexpr std::size_t kSniffLen = 512;
 constexpr auto kGoAwayLinger = std::chrono::seconds(1);
+constexpr auto kLingerMost = std::chrono::seconds(10);
 // A read that follows one that brought input goes to the socket at once
 // and holds its buffers (and TLS's) for this long before it lets them go:
 // a busy client's next frames are read without a wait for readability
@@ -1118,12 +1119,16 @@ asio::awaitable<void> Impl::Linger() {
   // input does not reset the connection and destroy the GOAWAY in the
   // client's buffers.
   lingering_ = true;
-  linger_until_ = Clock::now() + kGoAwayLinger;
-  uint64_t gen = ++write_gen_;
-  wtimer_.expires_at(linger_until_);
-  wtimer_.async_wait([self = shared_from_this(), gen](error_code ec) {
-    if (!ec && gen == self->write_gen_ && self->stream_) self->stream_->Close();
-  });
+  const auto start = Clock::now();
+  auto close_at = [this](Clock::time_point at) {
+    linger_until_ = at;
+    uint64_t gen = ++write_gen_;
+    wtimer_.expires_at(at);
+    wtimer_.async_wait([self = shared_from_this(), gen](error_code ec) {
+      if (!ec && gen == self->write_gen_ && self->stream_) self->stream_->Close();
+    });
+  };
+  close_at(start + kGoAwayLinger);
   Stream* sp = stream_.get();
   auto tok = asio::as_tuple(asio::use_awaitable);
   co_await asio::async_initiate<decltype(tok), void(error_code)>(
@@ -1144,6 +1149,10 @@ asio::awaitable<void> Impl::Linger() {
     rtimer_.cancel();
     dropped += n;
     if (ec) break;
+    // A client still writing (a flood it has not finished sending) reads
+    // what we sent once it is done: the linger lasts while its input keeps
+    // coming, within kLingerMost and the bytes above.
+    if (n > 0) close_at(std::min(start + kLingerMost, Clock::now() + kGoAwayLinger));
   }
   ++write_gen_;
   wtimer_.cancel();
