@@ -84,7 +84,7 @@ void async_teardown(beast::role_type, Layer& s, TeardownHandler&& handler) {
 Error Refusal(int status, std::string message,
               std::vector<std::pair<std::string, std::string>> headers = {}) {
   std::string text = "websocket: " + message;
-  return Error::Typed(HandshakeError{status, message, std::move(headers)}, std::move(text));
+  return Error::Typed(HandshakeError{status, message, std::move(headers), {}}, std::move(text));
 }
 
 // The client's stream during the handshake: reads hand the engine bytes only
@@ -208,6 +208,14 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
               *self->res_, host, target,
               asio::bind_executor(self->sx_, [self, h = std::move(h)](error_code ec) mutable {
                 int status = static_cast<int>(self->res_->result_int());
+                if (ec == bws::error::upgrade_declined) {
+                  // A refusal keeps what the server said, for the caller.
+                  for (const auto& f : *self->res_) {
+                    self->refusedHeaders_.emplace_back(std::string(f.name_string()),
+                                                       std::string(f.value()));
+                  }
+                  self->refusedBody_ = std::move(self->res_->body());
+                }
                 self->res_.reset();  // likewise the answer, once its status is read
                 Complete(self->ex_, std::move(h), ec, status);
               }));
@@ -431,6 +439,11 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
   // this executor shares the connection's strand and hops nowhere.
   const asio::any_io_executor& strand_executor() const { return sx_; }
 
+  // The fields and body of an answer that refused the client's upgrade,
+  // kept by the handshake's completion for the refusal's error.
+  std::vector<std::pair<std::string, std::string>> refusedHeaders_;
+  std::string refusedBody_;
+
  private:
   // Messages once the byte-stream view has taken the connection (and the
   // engine is gone): a caller's mistake, reported rather than undefined.
@@ -519,6 +532,7 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
   // handshake runs: the connection keeps no room for them after it.
   std::unique_ptr<bhttp::request<bhttp::empty_body>> req_;
   std::unique_ptr<bws::response_type> res_;
+
   const std::string remote_;
   const bool client_;
   const uint64_t read_limit_;
@@ -721,7 +735,10 @@ asio::awaitable<Result<ConnPtr>> ClientHandshakeImpl(std::shared_ptr<HandshakeAr
   int status = std::get<1>(res.value());
   if (ec == bws::error::upgrade_declined) {
     conn->Close();
-    co_return Refusal(status, fmt::format("handshake refused with status {}", status));
+    HandshakeError he{status, fmt::format("handshake refused with status {}", status),
+                      std::move(conn->refusedHeaders_), std::move(conn->refusedBody_)};
+    std::string text = "websocket: " + he.message;
+    co_return Error::Typed(std::move(he), std::move(text));
   }
   if (ec) {
     conn->Close();

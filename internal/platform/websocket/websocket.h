@@ -28,8 +28,11 @@ namespace qv::platform::websocket {
 struct HandshakeError {
   int status = 0;
   std::string message;
-  // Fields a server answer carries with the refusal ("Sec-WebSocket-Version").
+  // Fields a server answer carries with the refusal ("Sec-WebSocket-Version");
+  // on the client side every field of the refusing answer, in order.
   std::vector<std::pair<std::string, std::string>> headers;
+  // Client side: the refusing answer's body (servers explain refusals there).
+  std::string body;
 };
 
 // The connection ended with a closing handshake (the peer's close frame).

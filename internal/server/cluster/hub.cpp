@@ -1,16 +1,26 @@
 #include "internal/server/cluster/hub.h"
 
 #include <fmt/format.h>
+#include <openssl/rand.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 #include <algorithm>
 
 #include "internal/names/names.h"
+#include "internal/platform/context/await.h"
 #include "internal/platform/format/format.h"
 #include "internal/platform/format/text.h"
 #include "internal/platform/format/utf8.h"
 #include "internal/platform/http/response.h"
 #include "internal/platform/json/json.h"
+#include "internal/platform/tasks/runtime.h"
+#include "internal/platform/tasks/sync_wait.h"
 #include "internal/proto/messages.h"
+#include "internal/server/cluster/domain_table.h"
+#include "internal/server/cluster/node.h"
+#include "internal/server/cluster/writer.h"
 #include "internal/server/clusterproto/rejection.h"
 #include "internal/server/config/config.h"
 #include "internal/server/meter/meter.h"
@@ -19,6 +29,95 @@
 #include "internal/server/tunnel/registry.h"
 
 namespace qv::cluster {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// ---- Timing ----------------------------------------------------------------
+
+namespace {
+
+struct timingEntry {
+  const char* name;
+  nanoseconds Timing::*field;
+  nanoseconds def;
+};
+
+const std::vector<timingEntry>& timingTable() {
+  static const std::vector<timingEntry> t = {
+      {"cluster.reconnect_grace", &Timing::ReconnectGrace, 45s},
+      {"cluster.lease_release", &Timing::LeaseRelease, 90s},
+      {"cluster.startup_grace", &Timing::StartupGrace, 120s},
+      {"cluster.offline_webhook", &Timing::OfflineWebhook, 120s},
+      {"cluster.push_interval", &Timing::PushInterval, 10s},
+      {"cluster.node_flush", &Timing::NodeFlush, 10s},
+      {"cluster.ticket_ttl", &Timing::TicketTTL, 60s},
+      {"cluster.resume_ttl", &Timing::ResumeTTL, 24h},
+      {"cluster.soft_pin", &Timing::SoftPin, 60s},
+      {"cluster.drain_return", &Timing::DrainReturn, 10min},
+      {"cluster.move_dns_hold", &Timing::MoveDNSHold, 6min},
+      {"cluster.move_forward_tail", &Timing::MoveForwardTail, 10min},
+      {"cluster.skew_warn", &Timing::SkewWarn, 10s},
+      {"cluster.skew_exclude", &Timing::SkewExclude, 5min},
+      {"cluster.upgrade_wait", &Timing::UpgradeWait, 5min},
+      {"cluster.digest_interval", &Timing::DigestInterval, 10min},
+      {"cluster.facts_reconcile", &Timing::FactsReconcile, 60s},
+      {"cluster.unknown_node_delay", &Timing::UnknownNodeDelay, 1s},
+      {"cluster.auth_timeout", &Timing::AuthTimeout, 5s},
+      {"cluster.hello_timeout", &Timing::HelloTimeout, 30s},
+      {"cluster.store_timeout", &Timing::StoreTimeout, 30s},
+  };
+  return t;
+}
+
+}  // namespace
+
+Timing withDefaults(Timing t) {
+  for (const auto& e : timingTable()) {
+    if ((t.*e.field).count() < 1) t.*e.field = e.def;
+  }
+  return t;
+}
+
+nanoseconds* timingField(Timing& t, std::string_view name) {
+  for (const auto& e : timingTable()) {
+    if (name == e.name) return &(t.*e.field);
+  }
+  return nullptr;
+}
+
+const std::vector<std::string>& timingNames() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> out;
+    for (const auto& e : timingTable()) out.emplace_back(e.name);
+    return out;
+  }();
+  return names;
+}
+
+// ---- Extensions ------------------------------------------------------------
+
+namespace {
+
+// Function-local statics: a library's static initialisers may be dropped by
+// the linker, so extensions are entered by an explicit call at start.
+std::mutex& extensionMu() {
+  static std::mutex mu;
+  return mu;
+}
+std::vector<Extension>& extensionList() {
+  static std::vector<Extension> list;
+  return list;
+}
+
+}  // namespace
+
+void registerExtension(Extension fn) {
+  std::lock_guard lk(extensionMu());
+  extensionList().push_back(std::move(fn));
+}
+
+// ---- The control server's own edge ---------------------------------------
 
 namespace {
 
@@ -96,7 +195,9 @@ class localDirectory final : public types::Directory {
     // credentials issued before it.
     auto now = h->deps_.Now->Now();
     auto secs = std::chrono::ceil<std::chrono::seconds>(now.time_since_epoch());
-    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(10));
+    Context ctx;
+    CancelFunc cancel;
+    std::tie(ctx, cancel) = WithTimeout(Context::Background(), std::chrono::seconds(10));
     if (Error e = h->deps_.Store->SetSessionsRevokedAt(ctx, user_id, Time(secs))) {
       h->deps_.Logger.Warn("cluster: record the session revocation", {{"user_id", user_id}, {"err", e}});
     }
@@ -188,77 +289,285 @@ Time Hub::LegacyLastSeen() const {
   return s == 0 ? Time{} : Time(std::chrono::seconds(s));
 }
 
+// ---- Construction -----------------------------------------------------------
+
+Hub::Hub(Deps deps) : deps_(std::move(deps)) {}
+
+Hub::~Hub() { cancel_(); }
+
 Result<std::shared_ptr<Hub>> New(Deps deps) {
-  if (deps.Cfg == nullptr) return Error::New("cluster: no configuration");
-  if (!deps.Store) return Error::New("cluster: no store");
+  if (deps.Cfg == nullptr) return Error::New("cluster: Deps.Cfg is required");
+  if (!deps.Store) return Error::New("cluster: Deps.Store is required");
+  if (!deps.Executor) return Error::New("cluster: Deps.Executor is required");
   if (!deps.Now) deps.Now = &SystemClock();
-  auto keys = loadKeys(*deps.Cfg, deps.Box.get(), deps.Now->Now());
-  if (!keys.ok()) return keys.error();
   std::shared_ptr<Hub> h(new Hub(std::move(deps)));
+  h->timing_ = withDefaults(h->deps_.Timing);
+  h->bulkPool_ = clusterproto::NewSharedPool(8);
+  h->startedAt_ = h->deps_.Now->Now();
+  std::tie(h->ctx_, h->cancel_) = WithCancel(Context::Background());
+  // From here on a failure cancels the hub's context (the destructor).
+  if (h->deps_.Meter) h->meter_ = h->deps_.Meter;
+
+  unsigned char raw[16];
+  if (RAND_bytes(raw, sizeof raw) != 1) {
+    return Error::New("cluster: random instance id: the system's random source failed");
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (unsigned char b : raw) {
+    h->instance_.push_back(kHex[b >> 4]);
+    h->instance_.push_back(kHex[b & 15]);
+  }
+
+  Context ctx;
+
+  CancelFunc cancel;
+
+  std::tie(ctx, cancel) = WithTimeout(Context::Background(), h->timing_.StoreTimeout);
+  struct CancelOnExit {
+    CancelFunc c;
+    ~CancelOnExit() { c(); }
+  } cancel_on_exit{cancel};
+  auto epoch = h->deps_.Store->EnsureClusterMeta(ctx);
+  if (!epoch.ok()) return Wrap(epoch.error(), "cluster: cluster meta");
+  h->epoch_ = *epoch;
+
+  auto keys = loadKeys(*h->deps_.Cfg, h->deps_.Box.get(), h->startedAt_);
+  if (!keys.ok()) return keys.error();
   h->keys_ = std::move(*keys);
+
+  std::shared_ptr<store::Store> st = h->deps_.Store;
+  h->servers_ = std::make_unique<serverTable>(
+      [st](const Context& c) { return st->ListServers(c); });
+  if (Error e = h->servers_->loadNow(ctx)) return e;
+
+  h->local_->Set(types::NewDomains({h->deps_.Cfg->ConfigDomain()}));
+  domainTableDeps dd;
+  dd.Cfg = h->deps_.Cfg;
+  dd.List = [st](const Context& c) { return st->ListTunnelDomains(c); };
+  dd.Local = h->local_;
+  std::weak_ptr<Hub> weak = h;
+  dd.Forwards = [weak]() -> std::map<std::string, std::string> {
+    auto hub = weak.lock();
+    if (!hub || !hub->hooks_.forwards) return {};
+    return hub->hooks_.forwards();
+  };
+  dd.Logger = h->deps_.Logger;
+  dd.Now = h->deps_.Now;
+  h->domains_ = std::make_shared<domainTable>(std::move(dd));
+  if (Error e = h->domains_->loadNow(ctx)) return e;
+
   h->meterBackend_ = meter::StoreBackend(h->deps_.Store, kControlServerID);
   h->authority_ = tunnel::NewStoreAuthority(h->deps_.Store, kControlServerID,
                                             h->deps_.Logger.With("component", "tunnel"));
   h->directory_ = std::make_shared<localDirectory>(h);
   h->plans_ = std::make_shared<localPlanCache>(h);
-  // Until Start reads the stored domains, the configured one is served.
-  h->local_->Set(types::NewDomains({h->deps_.Cfg->ConfigDomain()}));
+  h->writer_ = newBatchWriter(storeWrites(h->deps_.Store), h->deps_.Logger, h->deps_.Executor,
+                              {}, h->deps_.Now);
+
+  h->registerCore();
+
+  std::vector<Extension> exts;
+  {
+    std::lock_guard lk(extensionMu());
+    exts = extensionList();
+  }
+  for (auto& ext : exts) ext(*h);
   return h;
 }
 
-Hub::~Hub() = default;
-
-Error Hub::loadLocalDomains(const Context& ctx) {
-  auto rows = deps_.Store->ListTunnelDomains(ctx);
-  if (!rows.ok()) return rows.error();
-  std::vector<types::TunnelDomain> list;
-  for (const auto& r : *rows) {
-    if (!r.Enabled || r.Serving() != kControlServerID) continue;
-    types::TunnelDomain d;
-    if (r.Origin == "config") {
-      d = deps_.Cfg->ConfigDomain();
-    } else {
-      d.Name = r.Domain;
-      d.TCPHost = r.Domain;
-      d.CNAMETarget = deps_.Cfg->ConfigDomain().CNAMETarget;
-    }
-    d.ID = r.ID;
-    d.Name = r.Domain;
-    d.Default = r.IsDefault;
-    list.push_back(std::move(d));
-  }
-  local_->Set(types::NewDomains(list));
-  return {};
+void Hub::registerCore() {
+  std::weak_ptr<Hub> weak = weak_from_this();
+  hooks_.requests["heartbeat"] = [weak](Context ctx, nodeConnPtr c,
+                                       clusterproto::Frame f) -> asio::awaitable<clusterproto::Reply> {
+    auto h = weak.lock();
+    if (!h) co_return clusterproto::Reply::Failure("internal", "control server stopping");
+    co_return co_await h->handleHeartbeat(std::move(ctx), std::move(c), std::move(f));
+  };
 }
 
-Error Hub::Start(const Context& ctx) {
-  {
-    std::lock_guard<std::mutex> g(mu_);
-    if (closed_) return Error::New("cluster: hub is closed");
-    if (started_) return Error::New("cluster: hub already started");
-    started_ = true;
+// ---- Start ------------------------------------------------------------------
+
+void Hub::spawnBackground(std::function<asio::awaitable<void>()> fn) {
+  bg_.Add();
+  auto self = shared_from_this();
+  asio::co_spawn(asio::make_strand(deps_.Executor),
+                 [self, fn = std::move(fn)]() -> asio::awaitable<void> {
+                   co_await fn();
+                   self->bg_.Done();
+                 },
+                 asio::detached);
+}
+
+void Hub::loop(nanoseconds period, std::function<asio::awaitable<void>(Context)> fn) {
+  std::weak_ptr<Hub> weak = weak_from_this();
+  Context ctx = ctx_;
+  spawnBackground([ctx, period, fn = std::move(fn)]() -> asio::awaitable<void> {
+    for (;;) {
+      if (co_await Sleep(ctx, period)) co_return;
+      co_await fn(ctx);
+    }
+  });
+}
+
+Error Hub::loadStartState(const Context& ctx, startLoad& s) {
+  auto& st = *deps_.Store;
+  if (!s.evidence) {
+    auto rows = st.NodeSessionEvidence(ctx, now() - std::chrono::hours(24 * 40));
+    if (!rows.ok()) return Wrap(rows.error(), "load session evidence");
+    s.evidence = true;
   }
-  auto [c, cancel] = WithTimeout(ctx, std::chrono::seconds(60));
-  Error e = loadLocalDomains(c);
+  if (!s.records) {
+    auto rows = st.OpenTunnelRecords(ctx);
+    if (!rows.ok()) return Wrap(rows.error(), "load open tunnel records");
+    s.records = true;
+  }
+  return Error();
+}
+
+asio::awaitable<void> Hub::retryStartState(std::shared_ptr<startLoad> s) {
+  nanoseconds delay = 500ms;
+  for (;;) {
+    if (co_await Sleep(ctx_, delay)) co_return;
+    Context c;
+    CancelFunc cancel;
+    std::tie(c, cancel) = WithTimeout(ctx_, 60s);
+    auto work = [self = shared_from_this(), c, s] { return self->loadStartState(c, *s); };
+    Error e = co_await Blocking(std::move(work));
+    cancel();
+    if (!e) break;
+    if (ctx_.Done()) co_return;
+    deps_.Logger.Error("cluster: start state still not loaded; retrying", {{"err", e}});
+    delay = std::min<nanoseconds>(delay * 2, 30s);
+  }
+  startPending_.store(false);
+  deps_.Logger.Info("cluster: start state loaded; accepting node channels");
+}
+
+void Hub::Start(const Context& ctx) {
+  if (closed_.load() || started_.exchange(true)) return;
+  auto s = std::make_shared<startLoad>();
+  Context c;
+  CancelFunc cancel;
+  std::tie(c, cancel) = WithTimeout(ctx, 60s);
+  auto self = shared_from_this();
+  Error e = loadStartState(c, *s);
   cancel();
   if (e) {
     deps_.Logger.Error("cluster: start state not loaded; node channels wait until it is (retrying)",
                        {{"err", e}});
+    startPending_.store(true);
+    spawnBackground([self, s]() -> asio::awaitable<void> { co_await self->retryStartState(s); });
   }
-  return {};
+  std::weak_ptr<Hub> weak = self;
+  loop(60s, [weak](Context) -> asio::awaitable<void> {
+    auto h = weak.lock();
+    if (!h) co_return;
+    Time t = h->now();
+    h->preauth_.prune(t, 120s);
+    h->anomalyLog_.prune(t);
+  });
+  loop(30s, [weak](Context hctx) -> asio::awaitable<void> {
+    auto h = weak.lock();
+    if (!h) co_return;
+    Context c;
+    CancelFunc cancel;
+    std::tie(c, cancel) = WithTimeout(hctx, 10s);
+    Error e = co_await h->domains_->reload(c);
+    cancel();
+    if (e && !hctx.Done()) h->deps_.Logger.Warn("cluster: reload tunnel domains", {{"err", e}});
+  });
+  for (auto& fn : hooks_.start) fn(ctx_);
 }
 
-void Hub::StopAccepting() { accepting_.store(false); }
+// ---- Stop -------------------------------------------------------------------
 
-Error Hub::CloseContext(const Context&) {
-  Close();
-  return {};
+void Hub::StopAccepting() {
+  if (stopping_.exchange(true)) return;
+  std::vector<nodeConnPtr> conns;
+  {
+    std::lock_guard lk(mu_);
+    for (auto& [id, st] : nodes_) {
+      if (st->cur) conns.push_back(st->cur);
+      if (st->release) (*st->release)();
+      st->release.reset();
+    }
+  }
+  clusterproto::Shutdown msg;
+  msg.Reason = "The control server is restarting.";
+  msg.Restart = true;
+  for (auto& c : conns) {
+    (void)c->send("shutdown", msg);
+    if (auto conn = c->conn()) conn->Close(1001, "control server restarting");
+  }
+}
+
+asio::awaitable<bool> Hub::waitBounded(Context ctx, WaitGroup& wg, nanoseconds limit) {
+  auto start = SteadyTime::clock::now();
+  // At least the shorter of the limit and 2 seconds, whatever ctx says, but
+  // never past ctx's deadline.
+  SteadyTime floor = start + std::min<nanoseconds>(limit, 2s);
+  if (auto d = ctx.Deadline(); d && *d < floor) floor = *d;
+  {
+    Context c;
+    CancelFunc cancel;
+    std::tie(c, cancel) = WithDeadline(Context::Background(), floor);
+    Error e = co_await wg.Wait(c);
+    cancel();
+    if (!e) co_return true;
+  }
+  Context c;
+  CancelFunc cancel;
+  std::tie(c, cancel) = WithDeadline(ctx, start + limit);
+  Error e = co_await wg.Wait(c);
+  cancel();
+  co_return !e;
+}
+
+Error Hub::CloseContext(const Context& ctx) {
+  if (closed_.exchange(true)) return Error();
+  StopAccepting();
+  cancel_();
+  auto self = shared_from_this();
+  SyncWait(deps_.Executor, [self, ctx]() -> asio::awaitable<void> {
+    if (!co_await waitBounded(ctx, self->conns_, 15s)) {
+      self->deps_.Logger.Warn("cluster: node connections did not close in time");
+    }
+    if (!co_await waitBounded(ctx, self->bg_, 10s)) {
+      self->deps_.Logger.Warn(
+          "cluster: background tasks did not stop in time; flushing the batched writes anyway");
+    }
+    for (auto& fn : self->hooks_.stop) fn();
+    co_await self->writer_->close(ctx);
+  }());
+  return Error();
 }
 
 void Hub::Close() {
-  std::lock_guard<std::mutex> g(mu_);
-  closed_ = true;
-  accepting_.store(false);
+  Context c;
+  CancelFunc cancel;
+  std::tie(c, cancel) = WithTimeout(Context::Background(), 25s);
+  (void)CloseContext(c);
+  cancel();
+}
+
+// ---- Small operations -----------------------------------------------------------
+
+void Hub::queueWrite(std::string what, std::function<Error(const Context&)> fn) {
+  (void)writer_->enqueue(writeOp::func(std::move(what), std::move(fn)));
+}
+
+void Hub::reportAnomaly(const std::string& server_id, const std::string& code,
+                        const std::string& detail) {
+  if (anomalyLog_.allow(server_id + "|" + code, now())) {
+    deps_.Logger.Warn("cluster: node anomaly",
+                      {{"server", server_id}, {"code", code}, {"detail", detail}});
+  }
+  for (auto& fn : hooks_.anomaly) fn(server_id, code, detail);
+}
+
+void Hub::NotifyUser(int64_t, std::string_view, std::string_view, std::string_view) {
+  // No node holds session evidence yet: the evidence of agent sessions on
+  // edge nodes comes with ticket redemption, so there is nobody to tell.
 }
 
 std::string Hub::ControlPublicKey() const { return clusterproto::FormatPublicKey(keys_.controlPub); }
@@ -278,9 +587,16 @@ std::string Hub::TLSMode(std::string_view server_id) const {
 }
 
 platform::http::HandlerPtr Hub::NodeHandler() {
-  clusterproto::Rejection r;
-  r.Error = {"unavailable", "This control server does not accept edge nodes yet."};
-  return Unavailable(r, false);
+  std::weak_ptr<Hub> weak = weak_from_this();
+  return platform::http::Func([weak](Context ctx, platform::http::Request& r,
+                                     platform::http::ResponseWriter& w) -> asio::awaitable<void> {
+    auto h = weak.lock();
+    if (!h) {
+      WriteUnavailable(w, R"({"error":{"code":"unavailable","message":"The control server is restarting."}})", false);
+      co_return;
+    }
+    co_await h->serveNode(std::move(ctx), r, w);
+  });
 }
 
 platform::http::HandlerPtr Hub::BinaryHandler() {

@@ -1,25 +1,43 @@
-// The cluster hub of the control server. This build has no edge nodes yet:
-// the hub holds the cluster keys, publishes the tunnel domains that the
-// control server's own edge serves, and answers the node channel, the node
-// binary download and the CLI broker with 503 "unavailable", so that agents
-// connect to the control server's agent endpoint directly.
+// The cluster hub of the control server: its single object for everything
+// that concerns edge nodes. It owns the node channel endpoint (refusals,
+// upgrade, the Ed25519 handshake bound to the TLS session, hello and
+// registration), the server table, the node records, the batched store
+// writer, the pre-authentication limiter and the periodic tasks; the node
+// synchronisation attaches itself as an extension through the hooks record.
+// Agents still connect to the control server's agent endpoint directly: the
+// node binary download and the CLI broker answer 503 "unavailable".
+//
+// Locking: mu_ (the hub lock) guards nodes_, waiters_ and every node
+// record's fields; it is held for short map and field access only and never
+// over a hook, a store call or a send. The extension list has a lock of its
+// own. Hook lists are filled during New and only read afterwards.
 #pragma once
 
-#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "internal/platform/context/context.h"
 #include "internal/platform/errors/errors.h"
 #include "internal/platform/http/handler.h"
 #include "internal/platform/log/log.h"
 #include "internal/platform/tasks/clock.h"
+#include "internal/platform/tasks/sync.h"
 #include "internal/server/cluster/keys.h"
+#include "internal/server/cluster/limiter.h"
+#include "internal/server/cluster/servers.h"
+#include "internal/server/clusterproto/conn.h"
+#include "internal/server/clusterproto/messages.h"
 #include "internal/server/tunnel/authority.h"
 #include "internal/server/types/domains.h"
 #include "internal/server/types/interfaces.h"
@@ -47,13 +65,56 @@ class Registry;
 namespace qv::provision {
 class Runner;
 }
+namespace qv::domainops {
+class Manager;
+}
+namespace qv::certs {
+class Manager;
+}
+namespace qv::platform::websocket {
+class Conn;
+}
 
 namespace qv::cluster {
 
 // The control server's own server ID.
 inline constexpr const char* kControlServerID = "srv_main";
 
-struct Timing {};
+using std::chrono::nanoseconds;
+
+// The hub's durations. A field below 1 takes its default (withDefaults); the
+// application passes an all-zero record, so the defaults are the running
+// values. The last four are the endpoint's fixed waits, fields so that a
+// test build can shorten them.
+struct Timing {
+  nanoseconds ReconnectGrace{0};   // 45 s
+  nanoseconds LeaseRelease{0};     // 90 s
+  nanoseconds StartupGrace{0};     // 120 s
+  nanoseconds OfflineWebhook{0};   // 120 s
+  nanoseconds PushInterval{0};     // 10 s
+  nanoseconds NodeFlush{0};        // 10 s
+  nanoseconds TicketTTL{0};        // 60 s
+  nanoseconds ResumeTTL{0};        // 24 h
+  nanoseconds SoftPin{0};          // 60 s
+  nanoseconds DrainReturn{0};      // 10 min
+  nanoseconds MoveDNSHold{0};      // 6 min
+  nanoseconds MoveForwardTail{0};  // 10 min
+  nanoseconds SkewWarn{0};         // 10 s
+  nanoseconds SkewExclude{0};      // 5 min
+  nanoseconds UpgradeWait{0};      // 5 min
+  nanoseconds DigestInterval{0};   // 10 min
+  nanoseconds FactsReconcile{0};   // 60 s
+  nanoseconds UnknownNodeDelay{0};  // 1 s before a 404 "node_unknown"
+  nanoseconds AuthTimeout{0};       // 5 s for the challenge and response
+  nanoseconds HelloTimeout{0};      // 30 s for the hello exchange
+  nanoseconds StoreTimeout{0};      // 30 s for the construction's store reads
+};
+Timing withDefaults(Timing t);
+// The fields by their names as the test build's QV_TEST_TIMING writes them
+// ("cluster.lease_release" and so on), for setting them one by one.
+nanoseconds* timingField(Timing& t, std::string_view name);
+// Every name timingField knows.
+const std::vector<std::string>& timingNames();
 
 // Where the hub's server events go (the webhook dispatcher): one event type
 // of the system table and its data, all texts. Queueing must not wait.
@@ -65,15 +126,18 @@ class SystemEvents {
 };
 
 struct Deps {
-  const config::Config* Cfg = nullptr;
-  std::shared_ptr<store::Store> Store;
+  const config::Config* Cfg = nullptr;       // required
+  std::shared_ptr<store::Store> Store;       // required
   std::shared_ptr<secretbox::Box> Box;
+  std::shared_ptr<meter::Meter> Meter;  // AttachMeter sets it later instead
   cluster::Timing Timing;
-  types::Alerter* Alerts = nullptr;
-  // The install runner; the hub only holds it for the install operations.
+  // Held for the node synchronisation extension.
+  std::shared_ptr<domainops::Manager> Domains;
+  std::shared_ptr<certs::Manager> Certs;
   std::shared_ptr<provision::Runner> Runner;
   // Server events; absent: none are sent.
   std::shared_ptr<SystemEvents> Events;
+  types::Alerter* Alerts = nullptr;
   // The credential check of every agent that presents no ticket: the agent
   // authenticator (a coroutine), given the credential and the agent's
   // address. Absent: every agent is refused as "authentication temporarily
@@ -83,19 +147,84 @@ struct Deps {
       Authenticate;
   log::Logger Logger;
   const Clock* Now = nullptr;  // absent: the wall clock
+  // Where the hub's tasks and timers run (strands of it); required.
+  boost::asio::any_io_executor Executor;
 };
+
+class Hub;
+class nodeConn;
+using nodeConnPtr = std::shared_ptr<nodeConn>;
+
+// The extension points. The core fills requests and messages; the node
+// synchronisation fills the rest. Lists run in their order, on the caller's
+// task, never under the hub lock.
+struct hooks {
+  using Request = std::function<boost::asio::awaitable<clusterproto::Reply>(
+      Context, nodeConnPtr, clusterproto::Frame)>;
+  using Message =
+      std::function<boost::asio::awaitable<void>(Context, nodeConnPtr, clusterproto::Frame)>;
+  using HelloHook = std::function<boost::asio::awaitable<Error>(
+      Context, nodeConnPtr, const clusterproto::Hello&, clusterproto::HelloAck&)>;
+
+  std::map<std::string, Request, std::less<>> requests;
+  std::map<std::string, Message, std::less<>> messages;
+  std::vector<HelloHook> hello;
+  std::vector<std::function<void(const nodeConnPtr&)>> connected;
+  std::vector<std::function<void(const nodeConnPtr&, const Error&)>> disconnected;
+  std::vector<std::function<void(const nodeConnPtr&, const clusterproto::Heartbeat&)>> heartbeat;
+  std::vector<std::function<void(const std::string& server_id, const std::string& key)>> promoted;
+  std::vector<std::function<void(const std::string& server_id)>> released;
+  std::vector<std::function<void(const std::string& server_id, const std::string& code,
+                                 const std::string& detail)>>
+      anomaly;
+  std::vector<std::function<void(int64_t user_id)>> userChanged;
+  std::function<std::pair<clusterproto::UserTotals, std::vector<clusterproto::EpochAck>>(
+      int64_t user_id, const std::string& server_id)>
+      redeemUsage;
+  std::function<std::map<std::string, std::string>()> forwards;
+  std::vector<std::function<void(const Context&)>> start;
+  std::vector<std::function<void()>> stop;
+  std::vector<std::string> capabilities;
+};
+
+// An extension: called by New with the new hub, after the core handlers.
+using Extension = std::function<void(Hub&)>;
+// Appends to the process-wide list; call it at program start, before any hub
+// is built (a hub copies the list when it is built).
+void registerExtension(Extension fn);
+
+// A copy of one node's record for readers outside the hub lock.
+struct nodeView {
+  bool Connected = false;
+  bool Synced = false;
+  bool EverConnected = false;
+  Time DisconnectedAt{};
+  nanoseconds ClockOffset{0};
+  std::string TLSMode;
+  std::string PublicScheme;
+  int PublicPort = 0;
+  std::string AdvertiseAgentURL;
+};
+
+class batchWriter;
+class domainTable;
+struct nodeState;
+struct handshake;
 
 class Hub : public std::enable_shared_from_this<Hub> {
  public:
   ~Hub();
 
-  // Once, and not after Close: reads the enabled tunnel domains that the
-  // control server serves into LocalDomains.
-  Error Start(const Context& ctx);
-  // Refuses node channels from now on (first call only).
+  // Once, and not after Close: loads the start state (retried in the
+  // background when it fails), starts the periodic tasks and runs the start
+  // hooks.
+  void Start(const Context& ctx);
+  // Refuses node channels from now on and tells every connected node that
+  // the control server is restarting (first call only).
   void StopAccepting();
-  // Stops the hub; no error.
+  // The full stop, bounded by ctx's deadline; never fails.
   Error CloseContext(const Context& ctx);
+  // CloseContext with 25 seconds.
   void Close();
 
   // "ed25519:" and the control key.
@@ -113,7 +242,7 @@ class Hub : public std::enable_shared_from_this<Hub> {
   void AttachRegistry(std::shared_ptr<tunnel::Registry> r) { std::atomic_store(&reg_, std::move(r)); }
 
   // The tunnel authority of the control server's own edge: every tunnel is
-  // admitted against the plan (no other edge holds leases) and recorded.
+  // admitted against the plan and recorded.
   std::shared_ptr<tunnel::Authority> LocalAuthority() const { return authority_; }
   // Admits an agent on the control server's own edge: every credential goes
   // through Authenticate. A coroutine on the caller's loop; the hub must
@@ -121,8 +250,7 @@ class Hub : public std::enable_shared_from_this<Hub> {
   boost::asio::awaitable<Result<tunnel::Admission>> LocalAdmitAgent(Context ctx,
                                                                     tunnel::AgentAuth a);
   // The end of an install or reinstall job: a failure (err set) is sent as
-  // "server.install_failed" with the job's recorded error. A success has
-  // nothing to record until the hub keeps edge servers' state.
+  // "server.install_failed" with the job's recorded error.
   void JobFinished(const Context& ctx, const store::ServerJob& job, const Error& err);
 
   // Remembers when an agent older than the cluster protocol was admitted.
@@ -130,25 +258,128 @@ class Hub : public std::enable_shared_from_this<Hub> {
   Time LegacyLastSeen() const;
   // The live tunnels and sessions: the control server's own registry.
   std::shared_ptr<types::Directory> Directory() const { return directory_; }
-  // Plan and user changes reach the control server's own meter; there is no
-  // edge node to tell.
   std::shared_ptr<types::PlanCache> PlanCache() const { return plans_; }
-  // No edge node holds the user: nothing to send.
+  // Sends the notice to the current connection of every node that holds the
+  // user's sessions.
   void NotifyUser(int64_t user_id, std::string_view level, std::string_view code,
-                  std::string_view message) {}
+                  std::string_view message);
 
   platform::http::HandlerPtr NodeHandler();
   platform::http::HandlerPtr BinaryHandler();
   platform::http::HandlerPtr BrokerHandler();
 
+  // ---- for the cluster package (the extension and the node handlers) ----
+
+  // The whole node endpoint; returns when the node's channel has ended.
+  boost::asio::awaitable<void> serveNode(Context ctx, platform::http::Request& r,
+                                         platform::http::ResponseWriter& w);
+  hooks& hookPoints() { return hooks_; }
+  const Timing& timing() const { return timing_; }
+  const config::Config& cfg() const { return *deps_.Cfg; }
+  const std::shared_ptr<store::Store>& st() const { return deps_.Store; }
+  const log::Logger& logger() const { return deps_.Logger; }
+  Time now() const { return deps_.Now->Now(); }
+  const Context& context() const { return ctx_; }
+  const std::string& epoch() const { return epoch_; }
+  const std::string& instance() const { return instance_; }
+  const keySet& keys() const { return keys_; }
+  serverTable& servers() { return *servers_; }
+  const std::shared_ptr<batchWriter>& writer() const { return writer_; }
+  keyedLimiter& preauth() { return preauth_; }
+  bool stopping() const { return stopping_.load(); }
+  // The node synchronisation extension's record; while one is set, a node
+  // that announces "sync_done" becomes ready and synced through it.
+  void setParts(std::shared_ptr<void> parts) { parts_ = std::move(parts); }
+  bool hasParts() const { return parts_ != nullptr; }
+  bool startPending() const { return startPending_.load(); }
+
+  // Starts a periodic task counted for CloseContext: fn runs one period
+  // after the start and then at every period, never overlapping itself,
+  // until the hub's context ends.
+  void loop(nanoseconds period, std::function<boost::asio::awaitable<void>(Context)> fn);
+  // Records a node anomaly: a throttled log line, then every anomaly hook.
+  void reportAnomaly(const std::string& server_id, const std::string& code,
+                     const std::string& detail);
+  // Records and logs (throttled) a node claim the hub ignores.
+  void noteSuspicious(const nodeConn& c, std::string_view what);
+  // Queues a function write on the batched writer.
+  void queueWrite(std::string what, std::function<Error(const Context&)> fn);
+
+  nodeConnPtr connected(std::string_view server_id);
+  std::vector<nodeConnPtr> connectedNodes();
+  struct nodeView nodeView(std::string_view server_id);
+  int64_t suspiciousCount(std::string_view server_id);
+  // Waits up to limit (at least min(limit, 2 s), whatever ctx says) for the
+  // counter to reach zero; never past ctx's deadline beyond that floor.
+  static boost::asio::awaitable<bool> waitBounded(Context ctx, WaitGroup& wg, nanoseconds limit);
+
+  // The node endpoint's steps, public for the package's tests.
+  bool httpsRequired(const platform::http::Request& r, const netguard::Addr& peer) const;
+  std::shared_ptr<handshake> beginHandshake(const std::string& node_id, const std::string& source,
+                                            CancelFunc cancel);
+  void endHandshake(const std::string& node_id, const std::shared_ptr<handshake>& h);
+  clusterproto::Hello sanitizeHello(const clusterproto::Hello& in) const;
+  bool keyTrusted(const nodeConn& c);
+
  private:
   friend Result<std::shared_ptr<Hub>> New(Deps deps);
-  explicit Hub(Deps deps) : deps_(std::move(deps)) {}
-  Error loadLocalDomains(const Context& ctx);
+  friend class nodeConn;
+  friend class localDirectory;
+  friend class localPlanCache;
+  explicit Hub(Deps deps);
+
+  struct startLoad {
+    bool evidence = false;
+    bool records = false;
+  };
+
+  void registerCore();
+  Error loadStartState(const Context& ctx, startLoad& s);
+  boost::asio::awaitable<void> retryStartState(std::shared_ptr<startLoad> s);
+  void spawnBackground(std::function<boost::asio::awaitable<void>()> fn);
+
+  boost::asio::awaitable<nodeConnPtr> authenticate(Context attempt,
+                                                   std::shared_ptr<platform::websocket::Conn> ws,
+                                                   std::string node_id, int version,
+                                                   log::Logger lg, std::optional<clusterproto::Bytes> node_nonce,
+                                                   clusterproto::Bytes exporter,
+                                                   std::shared_ptr<handshake> hs);
+  boost::asio::awaitable<bool> processHello(std::shared_ptr<platform::websocket::Conn> ws,
+                                            nodeConnPtr c);
+  boost::asio::awaitable<Error> promote(Context ctx, std::string server_id, std::string key_text);
+  boost::asio::awaitable<void> runNode(std::shared_ptr<platform::websocket::Conn> ws,
+                                       nodeConnPtr c);
+  Result<nodeConnPtr> registerConn(const nodeConnPtr& c);
+  void unregister(const nodeConnPtr& c);
+  std::shared_ptr<nodeState> stateLocked(const std::string& id);
+  void scheduleReleaseLocked(nodeState& st, nanoseconds delay);
+  void releaseOffline(const std::string& server_id, uint64_t gen);
+  void markReady(nodeConn& c);
+  boost::asio::awaitable<clusterproto::Reply> handleHeartbeat(Context ctx, nodeConnPtr c,
+                                                              clusterproto::Frame f);
 
   Deps deps_;
+  Timing timing_;
+  std::string epoch_;
+  std::string instance_;
+  Time startedAt_{};
   keySet keys_;
+  std::unique_ptr<serverTable> servers_;
+  std::shared_ptr<domainTable> domains_;
+  std::shared_ptr<batchWriter> writer_;
   std::shared_ptr<types::DynamicDomains> local_ = std::make_shared<types::DynamicDomains>();
+  keyedLimiter preauth_{5, 5};
+  std::shared_ptr<clusterproto::SharedPool> bulkPool_;
+  throttle anomalyLog_{std::chrono::seconds(60)};
+
+  std::mutex mu_;  // the hub lock
+  std::map<std::string, std::shared_ptr<nodeState>, std::less<>> nodes_;
+  struct promotionWaiter {
+    std::string pub;
+    std::shared_ptr<WaitGroup> ch;
+  };
+  std::map<std::string, std::vector<promotionWaiter>, std::less<>> waiters_;
+
   std::shared_ptr<meter::Backend> meterBackend_;
   std::shared_ptr<meter::Meter> meter_;
   std::shared_ptr<tunnel::Registry> reg_;
@@ -156,12 +387,17 @@ class Hub : public std::enable_shared_from_this<Hub> {
   std::shared_ptr<types::Directory> directory_;
   std::shared_ptr<types::PlanCache> plans_;
   std::atomic<int64_t> legacySeen_{0};  // Unix seconds
-  friend class localDirectory;
-  friend class localPlanCache;
-  std::mutex mu_;
-  bool started_ = false;
-  bool closed_ = false;
-  std::atomic<bool> accepting_{true};
+
+  hooks hooks_;
+  std::shared_ptr<void> parts_;
+  Context ctx_;
+  CancelFunc cancel_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> started_{false};
+  std::atomic<bool> closed_{false};
+  std::atomic<bool> startPending_{false};
+  WaitGroup bg_;     // periodic tasks and the start-state retry
+  WaitGroup conns_;  // running node-connection handlers
 };
 
 Result<std::shared_ptr<Hub>> New(Deps deps);

@@ -1,0 +1,132 @@
+// quorvane-testnode: one edge node's channel to a control server. It dials
+// with the three headers and a fresh nonce, authenticates with its key
+// (checking the challenge with the control key), says hello, heartbeats and
+// prints one JSON object per line for each event until the duration ends, a
+// signal comes or the control server closes the channel.
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "internal/platform/context/await.h"
+#include "internal/platform/json/json.h"
+#include "internal/platform/tasks/runtime.h"
+#include "tools/testnode/node.h"
+
+namespace asio = boost::asio;
+using namespace qv;
+
+namespace {
+
+std::mutex out_mu;
+void Print(const testnode::Event& e) {
+  std::string line = json::Marshal(e).value_or("{}");
+  std::lock_guard lk(out_mu);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+Result<std::string> Slurp(const std::string& path) {
+  std::ifstream f(path);
+  if (!f) return Errorf("testnode: read {}", path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+asio::awaitable<int> Main(testnode::Options opts, double duration) {
+  Context ctx;
+  CancelFunc cancel;
+  std::tie(ctx, cancel) = WithCancel(Context::Background());
+  asio::signal_set signals(co_await asio::this_coro::executor, SIGINT, SIGTERM);
+  signals.async_wait([cancel](const boost::system::error_code& ec, int) {
+    if (!ec) cancel();
+  });
+  Context run = ctx;
+  CancelFunc run_cancel;
+  if (duration > 0) {
+    std::tie(run, run_cancel) =
+        WithTimeout(ctx, std::chrono::milliseconds(static_cast<int64_t>(duration * 1000)));
+  }
+  auto node = co_await testnode::Node::Connect(run, opts, Print);
+  if (!node.ok()) {
+    signals.cancel();
+    std::fprintf(stderr, "quorvane-testnode: %s\n", node.error().Message().c_str());
+    co_return 1;
+  }
+  (void)co_await (*node)->Run(run);
+  signals.cancel();
+  co_return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"quorvane-testnode: an edge node's channel to a control server, for tests"};
+  testnode::Options opts;
+  std::string key_file, control_key, ca_file;
+  std::vector<std::string> hello;
+  double duration = 0;
+  app.add_option("--url", opts.url, "node endpoint, ws://HOST:PORT/_quorvane/node or wss://...")
+      ->required();
+  app.add_option("--node-id", opts.node_id, "the node's server ID")->required();
+  app.add_option("--key-file", key_file, "the node's key (as `node keygen` writes it)")->required();
+  app.add_option("--control-key", control_key,
+                 "the control server's public key text; the challenge is verified with it")
+      ->required();
+  app.add_option("--ca-file", ca_file, "wss: PEM file of trusted roots");
+  app.add_option("--server-name", opts.server_name, "wss: TLS server name to send and verify");
+  app.add_option("--capability", opts.capabilities,
+                 "a message type the node accepts (repeatable; none by default)");
+  app.add_option("--hello", hello,
+                 "name=value: a member of the hello, the value read as JSON when it parses, else "
+                 "as text (repeatable)");
+  app.add_option("--duration", duration, "seconds to hold the channel (0: until a signal)");
+  CLI11_PARSE(app, argc, argv);
+
+  auto pem = Slurp(key_file);
+  if (!pem.ok()) {
+    std::fprintf(stderr, "quorvane-testnode: %s\n", pem.error().Message().c_str());
+    return 2;
+  }
+  auto key = clusterproto::ParsePrivateKey(*pem);
+  if (!key.ok()) {
+    std::fprintf(stderr, "quorvane-testnode: %s\n", key.error().Message().c_str());
+    return 2;
+  }
+  opts.key = *key;
+  auto pub = clusterproto::ParsePublicKey(control_key);
+  if (!pub.ok()) {
+    std::fprintf(stderr, "quorvane-testnode: --control-key: %s\n", pub.error().Message().c_str());
+    return 2;
+  }
+  opts.control_key = *pub;
+  if (!ca_file.empty()) {
+    auto ca = Slurp(ca_file);
+    if (!ca.ok()) {
+      std::fprintf(stderr, "quorvane-testnode: %s\n", ca.error().Message().c_str());
+      return 2;
+    }
+    opts.ca_pem = *ca;
+  }
+  for (const std::string& h : hello) {
+    size_t eq = h.find('=');
+    if (eq == std::string::npos || eq == 0) {
+      std::fprintf(stderr, "quorvane-testnode: --hello %s is not name=value\n", h.c_str());
+      return 2;
+    }
+    opts.hello.emplace_back(h.substr(0, eq), testnode::ValueOf(h.substr(eq + 1)));
+  }
+  Runtime rt(1);
+  auto fut = asio::co_spawn(asio::make_strand(rt.executor()), Main(std::move(opts), duration),
+                            asio::use_future);
+  return fut.get();
+}
