@@ -31,18 +31,6 @@ using namespace qv::cmd::testing;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 // Waits until the command's output holds the text. A handshake counts as
 // verified only with a certificate shown too: s_client reports "Verify
 // return code: 0 (ok)" also when the server sent none.

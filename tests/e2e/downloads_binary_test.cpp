@@ -20,20 +20,6 @@ using namespace qv::cmd::testing;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// A loopback port that was free a moment ago: the dashboard URL that the
-// scripts carry names the port, so it must be known before the start.
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 class DownloadsBinaryTest : public ::testing::Test {
  protected:
   void SetUp() override {

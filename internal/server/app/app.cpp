@@ -405,7 +405,13 @@ const std::vector<std::string>& timingNames() {
       "domainops.retry_interval", "domainops.close_wait", "domainops.cert_pass",
       "domainops.remove_lock_wait",
   };
-  return names;
+  static const std::vector<std::string> all = [] {
+    std::vector<std::string> out = names;
+    const auto& hub = cluster::timingNames();
+    out.insert(out.end(), hub.begin(), hub.end());
+    return out;
+  }();
+  return all;
 }
 
 }  // namespace
@@ -545,6 +551,13 @@ Error App::buildHub() {
   hd.Store = store_;
   hd.Box = box_;
   hd.Timing = opts_.ClusterTiming;
+  // A test build may shorten the hub's times by name.
+  for (const std::string& name : cluster::timingNames()) {
+    std::chrono::nanoseconds d{};
+    if (hooks_ && hooks_->get(name, &d)) *cluster::timingField(hd.Timing, name) = d;
+  }
+  hd.Executor = rt_->executor();
+  hd.Domains = domains_;
   hd.Logger = component("cluster");
   hd.Alerts = alerts_.get();
   hd.Runner = runner_;

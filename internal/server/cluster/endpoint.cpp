@@ -244,10 +244,7 @@ asio::awaitable<void> Hub::serveNode(Context ctx, platform::http::Request& r,
   CancelFunc cancel_attempt;
 
   std::tie(attempt, cancel_attempt) = WithCancel(ctx_);
-  struct CancelOnExit {
-    CancelFunc c;
-    ~CancelOnExit() { c(); }
-  } cancel_on_exit{cancel_attempt};
+  cancelOnExit cancel_on_exit(cancel_attempt);
   auto hs = beginHandshake(node_id, source, cancel_attempt);
   onceGuard end_hs([self, node_id, hs] { self->endHandshake(node_id, hs); });
 
@@ -290,10 +287,7 @@ asio::awaitable<nodeConnPtr> Hub::authenticate(Context attempt, std::shared_ptr<
   Context ctx;
   CancelFunc cancel;
   std::tie(ctx, cancel) = WithTimeout(attempt, timing_.AuthTimeout);
-  struct CancelOnExit {
-    CancelFunc c;
-    ~CancelOnExit() { c(); }
-  } cancel_on_exit{cancel};
+  cancelOnExit cancel_on_exit(cancel);
   uint16_t code = 0;
   std::string reason;
   nodeConnPtr out;

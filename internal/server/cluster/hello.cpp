@@ -193,10 +193,7 @@ asio::awaitable<bool> Hub::processHello(std::shared_ptr<ws::Conn> c, nodeConnPtr
   Context ctx;
   CancelFunc cancel;
   std::tie(ctx, cancel) = WithTimeout(ctx_, timing_.HelloTimeout);
-  struct CancelOnExit {
-    CancelFunc c;
-    ~CancelOnExit() { c(); }
-  } cancel_on_exit{cancel};
+  cancelOnExit cancel_on_exit(cancel);
   auto refuse = [c](uint16_t code, std::string_view why) -> asio::awaitable<bool> {
     std::string reason(why);
     Context cctx;

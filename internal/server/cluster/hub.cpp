@@ -323,10 +323,7 @@ Result<std::shared_ptr<Hub>> New(Deps deps) {
   CancelFunc cancel;
 
   std::tie(ctx, cancel) = WithTimeout(Context::Background(), h->timing_.StoreTimeout);
-  struct CancelOnExit {
-    CancelFunc c;
-    ~CancelOnExit() { c(); }
-  } cancel_on_exit{cancel};
+  cancelOnExit cancel_on_exit(cancel);
   auto epoch = h->deps_.Store->EnsureClusterMeta(ctx);
   if (!epoch.ok()) return Wrap(epoch.error(), "cluster: cluster meta");
   h->epoch_ = *epoch;

@@ -239,6 +239,16 @@ class HubTest : public ::testing::Test {
         asio::use_future);
   }
 
+  // The hub registers a connection just after its hello's answer went out.
+  nodeConnPtr WaitConnected(const std::string& id) {
+    auto end = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < end) {
+      if (auto c = hub_->connected(id)) return c;
+      std::this_thread::sleep_for(20ms);
+    }
+    return nullptr;
+  }
+
   void Flush() {
     Context c;
     CancelFunc cancel;
@@ -472,6 +482,8 @@ TEST_F(HubTest, HandshakeFailuresCloseWithTheirCodes) {
        1008, "no common cluster protocol version", ""},
   };
   for (const auto& c : cases) {
+    // Paced under the limiter of attempts per source (5 a second).
+    std::this_thread::sleep_for(250ms);
     Events ev;
     auto o = NodeOptions(id);
     c.change(o);
@@ -571,7 +583,7 @@ TEST_F(HubTest, ASecondConnectionReplacesTheFirst) {
   EXPECT_EQ(e->Reason, "replaced");
   // The first connection's end left the second registered.
   std::this_thread::sleep_for(200ms);
-  ASSERT_TRUE(hub_->connected(id));
+  ASSERT_TRUE(WaitConnected(id));
   EXPECT_TRUE(hub_->nodeView(id).Connected);
   EXPECT_FALSE(b->events.Wait("closed", 0s));
 }
@@ -583,7 +595,7 @@ TEST_F(HubTest, TheGateDropsUnannouncedOneWayTypesOnly) {
   o.capabilities = {"settings"};
   auto n = Connect(o);
   ASSERT_FALSE(n->connectErr) << n->connectErr;
-  auto c = hub_->connected(id);
+  auto c = WaitConnected(id);
   ASSERT_TRUE(c);
   cp::SetState state;
   state.AdminState = "draining";
@@ -617,6 +629,7 @@ TEST_F(HubTest, StopAcceptingTellsNodesTheControlServerRestarts) {
   o.capabilities = {"shutdown"};
   auto n = Connect(o);
   ASSERT_FALSE(n->connectErr) << n->connectErr;
+  ASSERT_TRUE(WaitConnected(id));
   hub_->StopAccepting();
   auto m = n->events.Wait("message", 10s, "shutdown");
   ASSERT_TRUE(m);

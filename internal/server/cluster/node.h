@@ -140,6 +140,18 @@ struct nodeState {
 boost::asio::awaitable<Result<clusterproto::Frame>> readPreConnFrame(
     Context ctx, std::shared_ptr<platform::websocket::Conn> ws, uint64_t limit);
 
+// Ends a context when the scope that made it ends, however it ends.
+class cancelOnExit {
+ public:
+  explicit cancelOnExit(CancelFunc c) : c_(std::move(c)) {}
+  ~cancelOnExit() { c_(); }
+  cancelOnExit(const cancelOnExit&) = delete;
+  cancelOnExit& operator=(const cancelOnExit&) = delete;
+
+ private:
+  CancelFunc c_;
+};
+
 // Clamps a clock offset in milliseconds to plus or minus 2^40.
 int64_t clampOffset(int64_t ms);
 

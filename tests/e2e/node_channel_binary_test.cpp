@@ -1,0 +1,305 @@
+// The node channel through the real binary (`run` on a temporary data
+// directory) with curl and the test node's command: the refusals before the
+// upgrade with their exact answers, the 503 of a control server whose start
+// state cannot be read and the retry that admits nodes once it can, a node
+// that proves its pending key (written into the SQLite file before the
+// start, as an install leaves it) over plain HTTP and over tls.mode manual
+// with a self-made CA (the exporter binding), a second connection replacing
+// the first, and SIGTERM telling the node that the control server restarts.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+
+#include "tests/e2e/binary_test_util.h"
+
+namespace {
+
+using namespace qv::cmd::testing;
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+std::string Trim(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+// One answer of the endpoint as curl saw it.
+struct Answer {
+  int status = 0;
+  std::string retry_after;
+  std::string content_type;
+  std::string cache_control;
+  std::string body;
+  std::chrono::milliseconds took{0};
+};
+
+class NodeChannelBinaryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = FreshTestDir("node-");
+    port_ = FreePort();
+    fs::create_directories(dir_ / "keygen");
+  }
+  void TearDown() override {
+    server_.reset();
+    if (!HasFailure()) {
+      std::error_code ec;
+      fs::remove_all(dir_, ec);
+    }
+  }
+
+  void WriteConfig(const std::string& extra = "", const std::string& scheme_listen = "") {
+    std::ofstream(dir_ / "server.yml")
+        << "base_domain: localhost\n"
+           "log_level: debug\n"
+           "listen:\n"
+        << (scheme_listen.empty() ? "  http: 127.0.0.1:" + std::to_string(port_) + "\n" : scheme_listen)
+        << "tcp:\n  bind_addr: 127.0.0.1\n"
+           "data_dir: "
+        << (dir_ / "data").string() << "\n"
+        << extra;
+  }
+  void RunServer() {
+    server_ = std::make_unique<Child>(
+        std::vector<std::string>{QV_SERVER_BIN, "run", "--config", (dir_ / "server.yml").string()},
+        dir_);
+    ASSERT_TRUE(server_->WaitOut("Press Ctrl+C to stop.\n", 60s)) << server_->Out() << server_->Err();
+  }
+  void StopServer() {
+    auto signalled = Clock::now();
+    server_->Signal(SIGTERM);
+    EXPECT_EQ(server_->Wait(60s), 0) << server_->Err();
+    EXPECT_LT(Clock::now() - signalled, 15s);
+  }
+  std::string SQL(const std::string& sql) {
+    return Trim(Shell("sqlite3 -cmd '.timeout 10000' " + (dir_ / "data" / "quorvane.db").string() +
+                      " \"" + sql + "\" 2>&1"));
+  }
+  // A node key from `node keygen`; its public key text.
+  std::string Keygen(const std::string& name) {
+    std::string out = Shell("cd " + (dir_ / "keygen").string() + " && " + QV_SERVER_BIN +
+                            " node keygen --out " + (dir_ / name).string());
+    std::smatch m;
+    EXPECT_TRUE(std::regex_search(out, m, std::regex("::pubkey::([A-Za-z0-9_-]+)"))) << out;
+    return m.size() > 1 ? m[1].str() : "";
+  }
+  // The control server's public key text, from its key file.
+  std::string ControlKey() {
+    std::string b64 = Trim(Shell(
+        "grep -v ': ' '" + (dir_ / "data" / "cluster" / "control_ed25519.key").string() +
+        "' | grep -v '^$' | openssl pkey -pubout -outform DER | tail -c 32 | base64 | tr '+/' "
+        "'-_' | tr -d '='"));
+    return "ed25519:" + b64;
+  }
+  Answer Curl(const std::string& id, const std::string& version = "1-1") {
+    Answer a;
+    auto start = Clock::now();
+    std::string out = Shell("curl -s -i --max-time 20 -H 'X-Quorvane-Node: " + id +
+                            "' -H 'X-Quorvane-Cluster-Version: " + version + "' http://127.0.0.1:" +
+                            std::to_string(port_) + "/_quorvane/node");
+    a.took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    std::smatch m;
+    if (std::regex_search(out, m, std::regex("^HTTP/1.1 ([0-9]+)"))) a.status = std::stoi(m[1]);
+    if (std::regex_search(out, m, std::regex("\r\nRetry-After: ([^\r]*)\r\n"))) a.retry_after = m[1];
+    if (std::regex_search(out, m, std::regex("\r\nContent-Type: ([^\r]*)\r\n"))) a.content_type = m[1];
+    if (std::regex_search(out, m, std::regex("\r\nCache-Control: ([^\r]*)\r\n"))) a.cache_control = m[1];
+    size_t body = out.find("\r\n\r\n");
+    if (body != std::string::npos) a.body = out.substr(body + 4);
+    return a;
+  }
+  std::unique_ptr<Child> Node(const std::string& id, const std::vector<std::string>& extra,
+                              const std::string& url = "") {
+    std::vector<std::string> args{QV_TESTNODE_BIN,
+                                  "--url",
+                                  url.empty() ? "ws://127.0.0.1:" + std::to_string(port_) +
+                                                    "/_quorvane/node"
+                                              : url,
+                                  "--node-id",
+                                  id,
+                                  "--key-file",
+                                  (dir_ / "node.key").string(),
+                                  "--control-key",
+                                  ControlKey()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return std::make_unique<Child>(args, dir_);
+  }
+  // An edge row with the pending key, as an install leaves it.
+  std::string EdgeRow(const std::string& id, const std::string& pending) {
+    return "INSERT INTO servers (id, name, region, role, host, pending_public_key, created_at, "
+           "updated_at) VALUES ('" + id + "', 'edge-1', 'eu', 'edge', 'edge1.example.net', '" +
+           pending + "', 1700000000, 1700000000)";
+  }
+  // Connects a node with its pending key and checks what the file and the
+  // answer show; the node stays connected.
+  std::unique_ptr<Child> ProvisionedNode(const std::string& id, const std::string& pending,
+                                         const std::string& url, const std::vector<std::string>& extra) {
+    EXPECT_EQ(SQL("INSERT INTO server_jobs (id, server_id, kind, status, step, created_at, "
+                  "started_at) VALUES ('job_one', '" + id + "', 'install', 'running', "
+                  "'wait_online', 1700000000, 1700000000)"),
+              "");
+    auto node = Node(id, extra, url);
+    EXPECT_TRUE(node->WaitOut("\"event\":\"hello_ack\"", 60s)) << node->Out() << node->Err()
+                                                                << server_->Err();
+    std::string out = node->Out();
+    EXPECT_THAT(out, HasSubstr("{\"event\":\"auth_ok\""));
+    EXPECT_THAT(out, HasSubstr("\"server_id\":\"" + id + "\",\"name\":\"edge-1\",\"region\":\"eu\","
+                               "\"admin_state\":\"active\""));
+    EXPECT_THAT(out, HasSubstr("\"usage\":[]"));
+    EXPECT_EQ(SQL("SELECT public_key || '|' || ifnull(pending_public_key, '') FROM servers "
+                  "WHERE id = '" + id + "'"),
+              pending + "|");
+    EXPECT_EQ(SQL("SELECT status || '|' || step FROM server_jobs WHERE id = 'job_one'"),
+              "succeeded|done");
+    return node;
+  }
+
+  fs::path dir_;
+  int port_ = 0;
+  std::unique_ptr<Child> server_;
+};
+
+const char* kUnknown =
+    R"({"error":{"code":"node_unknown","message":"The control server does not know this node (removed, or its database was restored)."}})";
+
+TEST_F(NodeChannelBinaryTest, RefusalsBeforeTheUpgradeAndTheStartRetry) {
+  WriteConfig();
+  RunServer();  // the database and its schema
+  StopServer();
+  std::string pending = Keygen("node.key");
+  const std::string id = "srv_abcdefghijklmnopqrst";
+  ASSERT_EQ(SQL(EdgeRow(id, pending)), "");
+  ASSERT_EQ(SQL("INSERT INTO servers (id, name, role, host, created_at, updated_at) VALUES "
+                "('srv_keylesskeylesskeyles', 'keyless', 'edge', 'keyless.example.net', "
+                "1700000000, 1700000000)"),
+            "");
+  // The start state cannot be read while the node-session table is away.
+  ASSERT_EQ(SQL("ALTER TABLE node_sessions RENAME TO node_sessions_away"), "");
+  RunServer();
+  Answer starting = Curl(id);
+  EXPECT_EQ(starting.status, 503);
+  EXPECT_EQ(starting.retry_after, "5");
+  EXPECT_EQ(starting.body,
+            R"({"error":{"code":"unavailable","message":"The control server is starting."}})" "\n");
+  EXPECT_THAT(server_->Err(), HasSubstr("cluster: start state not loaded; node channels wait until it is (retrying)"));
+  ASSERT_EQ(SQL("ALTER TABLE node_sessions_away RENAME TO node_sessions"), "");
+  auto end = Clock::now() + 60s;
+  while (Clock::now() < end && Curl(id, "x").status == 503) std::this_thread::sleep_for(300ms);
+  EXPECT_THAT(server_->Err(), HasSubstr("cluster: start state loaded; accepting node channels"));
+  std::this_thread::sleep_for(1500ms);  // the limiter's bucket refills
+
+  // Unknown nodes, alike and no sooner than one second.
+  for (std::string unknown : {"srv_NOT-VALID", "srv_zzzzzzzzzzzzzzzzzzzz", "srv_main",
+                              "srv_keylesskeylesskeyles"}) {
+    Answer a = Curl(unknown);
+    EXPECT_EQ(a.status, 404) << unknown;
+    EXPECT_EQ(a.body, std::string(kUnknown) + "\n") << unknown;
+    EXPECT_EQ(a.content_type, "application/json");
+    EXPECT_EQ(a.cache_control, "no-store");
+    EXPECT_GE(a.took, 1000ms) << unknown;
+  }
+  // Versions.
+  Answer none = Curl(id, "x");
+  EXPECT_EQ(none.status, 409);
+  EXPECT_EQ(none.body,
+            R"({"error":{"code":"cluster_version","message":"The node did not send a valid cluster protocol version range."},"cp_range":"1-1"})" "\n");
+  Answer newer = Curl(id, "2-3");
+  EXPECT_EQ(newer.status, 409);
+  EXPECT_EQ(newer.body,
+            R"({"error":{"code":"cluster_version","message":"The node and the control server have no cluster protocol version in common; upgrade the older one."},"node_range":"2-3","cp_range":"1-1"})" "\n");
+  // Attempts at once from one address: past the fifth within a second they
+  // are refused (twenty, so that a slow start of the curl processes on a
+  // loaded machine still puts six within one second).
+  std::this_thread::sleep_for(1500ms);
+  std::string many = Shell(
+      "for i in $(seq 1 20); do curl -s -i --max-time 20 -H 'X-Quorvane-Node: " + id +
+      "' -H 'X-Quorvane-Cluster-Version: x' http://127.0.0.1:" + std::to_string(port_) +
+      "/_quorvane/node -o " + (dir_ / "many.").string() + "$i & done; wait; cat " +
+      (dir_ / "many.").string() + "*");
+  EXPECT_THAT(many, HasSubstr("HTTP/1.1 429"));
+  EXPECT_THAT(many, HasSubstr("\r\nRetry-After: 1\r\n"));
+  EXPECT_THAT(many, HasSubstr(R"({"error":{"code":"too_many_connections","message":"Too many node connections from this address."}})"));
+
+  // The retry admitted the node: it authenticates with its pending key.
+  std::this_thread::sleep_for(1500ms);
+  auto node = ProvisionedNode(id, pending, "", {"--duration", "30"});
+  StopServer();
+}
+
+TEST_F(NodeChannelBinaryTest, ANodeOverPlainHTTPIsReplacedAndHearsTheRestart) {
+  WriteConfig();
+  RunServer();
+  StopServer();
+  // A rotation before the next start: both ticket keys go to the nodes.
+  auto rot = std::make_unique<Child>(
+      std::vector<std::string>{QV_SERVER_BIN, "rotate-ticket-key", "--config",
+                               (dir_ / "server.yml").string()},
+      dir_);
+  ASSERT_EQ(rot->Wait(60s), 0) << rot->Err();
+  std::string pending = Keygen("node.key");
+  const std::string id = "srv_abcdefghijklmnopqrst";
+  ASSERT_EQ(SQL(EdgeRow(id, pending)), "");
+  RunServer();
+  auto first = ProvisionedNode(id, pending, "", {"--capability", "shutdown"});
+  std::smatch m;
+  std::string out = first->Out();
+  ASSERT_TRUE(std::regex_search(out, m, std::regex("\"ticket_keys\":\\[([^\\]]*)\\]"))) << out;
+  std::string keys = m[1];
+  EXPECT_EQ(std::count(keys.begin(), keys.end(), '{'), 2) << keys;
+  EXPECT_THAT(keys, HasSubstr("\"not_after\""));
+
+  auto second = Node(id, {"--capability", "shutdown"});
+  ASSERT_TRUE(second->WaitOut("\"event\":\"hello_ack\"", 60s)) << second->Err();
+  ASSERT_TRUE(first->WaitOut("\"event\":\"closed\"", 30s)) << first->Out();
+  EXPECT_THAT(first->Out(), HasSubstr(R"({"event":"closed","code":4000,"reason":"replaced"})"));
+
+  // SIGTERM: the node hears "shutdown", then the close.
+  StopServer();
+  ASSERT_TRUE(second->WaitOut("\"event\":\"closed\"", 30s)) << second->Out();
+  EXPECT_THAT(second->Out(),
+              HasSubstr(R"({"event":"message","type":"shutdown","body":{"reason":"The control server is restarting.","restart":true}})"));
+  EXPECT_THAT(second->Out(),
+              HasSubstr(R"({"event":"closed","code":1001,"reason":"control server restarting"})"));
+}
+
+TEST_F(NodeChannelBinaryTest, ANodeOverManualTLSIsBoundToTheSession) {
+  // A CA of our own and a leaf for localhost that it signed.
+  ASSERT_EQ(Shell("cd " + dir_.string() +
+                  " && printf 'subjectAltName=DNS:localhost,DNS:*.localhost,IP:127.0.0.1\\n' > ext.cnf"
+                  " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes"
+                  " -keyout ca.key -out ca.pem -days 2 -subj /CN=qv-node-ca 2>/dev/null"
+                  " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes"
+                  " -keyout key.pem -out leaf.csr -subj /CN=localhost 2>/dev/null"
+                  " && openssl x509 -req -in leaf.csr -CA ca.pem -CAkey ca.key -CAcreateserial"
+                  " -out cert.pem -days 2 -extfile ext.cnf 2>/dev/null && echo ok"),
+            "ok\n");
+  int https = FreePort();
+  WriteConfig("tls:\n  mode: manual\n  on_demand: false\n  cert_file: " +
+                  (dir_ / "cert.pem").string() + "\n  key_file: " + (dir_ / "key.pem").string() +
+                  "\n",
+              "  http: 127.0.0.1:" + std::to_string(port_) + "\n  https: 127.0.0.1:" +
+                  std::to_string(https) + "\n");
+  RunServer();
+  StopServer();
+  std::string pending = Keygen("node.key");
+  const std::string id = "srv_abcdefghijklmnopqrst";
+  ASSERT_EQ(SQL(EdgeRow(id, pending)), "");
+  RunServer();
+  std::string url = "wss://127.0.0.1:" + std::to_string(https) + "/_quorvane/node";
+  auto node = ProvisionedNode(id, pending, url,
+                              {"--ca-file", (dir_ / "ca.pem").string(), "--server-name",
+                               "localhost", "--capability", "shutdown"});
+  EXPECT_THAT(node->Out(), HasSubstr("\"cluster_version\":1"));
+  StopServer();
+  ASSERT_TRUE(node->WaitOut("\"event\":\"closed\"", 30s)) << node->Out();
+  EXPECT_THAT(node->Out(), HasSubstr(R"({"event":"message","type":"shutdown")"));
+  EXPECT_THAT(node->Out(),
+              HasSubstr(R"({"event":"closed","code":1001,"reason":"control server restarting"})"));
+}
+
+}  // namespace
