@@ -445,7 +445,7 @@ void Hub::releaseOffline(const std::string& server_id, uint64_t gen) {
     auto row = servers_->get(server_id);
     last = row && row->LastSeenAt != Time{} ? row->LastSeenAt : startedAt_;
   }
-  int64_t released = 0;
+  int64_t released = leases_.releaseServer(server_id);
   auto store = deps_.Store;
   queueWrite("end records of an offline server", [store, server_id, last](const Context& wctx) {
     auto n = store->CloseOpenTunnelRecordsForServer(wctx, server_id, false, last);

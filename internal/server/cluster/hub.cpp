@@ -7,6 +7,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 #include <algorithm>
+#include <set>
 
 #include "internal/names/names.h"
 #include "internal/platform/context/await.h"
@@ -20,6 +21,7 @@
 #include "internal/proto/messages.h"
 #include "internal/server/cluster/domain_table.h"
 #include "internal/server/cluster/node.h"
+#include "internal/server/cluster/usercache.h"
 #include "internal/server/cluster/writer.h"
 #include "internal/server/clusterproto/rejection.h"
 #include "internal/server/config/config.h"
@@ -332,6 +334,10 @@ Result<std::shared_ptr<Hub>> New(Deps deps) {
   if (!keys.ok()) return keys.error();
   h->keys_ = std::move(*keys);
 
+  h->users_ = userCache::create(storeUserReads(h->deps_.Store), h->deps_.Logger, h->deps_.Executor,
+                                h->deps_.Now);
+  if (Error e = h->users_->load(ctx)) return e;
+
   std::shared_ptr<store::Store> st = h->deps_.Store;
   h->servers_ = std::make_unique<serverTable>(
       [st](const Context& c) { return st->ListServers(c); });
@@ -411,12 +417,44 @@ Error Hub::loadStartState(const Context& ctx, startLoad& s) {
   if (!s.evidence) {
     auto rows = st.NodeSessionEvidence(ctx, now() - std::chrono::hours(24 * 40));
     if (!rows.ok()) return Wrap(rows.error(), "load session evidence");
+    evidence_.seed(*rows);
     s.evidence = true;
   }
   if (!s.records) {
     auto rows = st.OpenTunnelRecords(ctx);
     if (!rows.ok()) return Wrap(rows.error(), "load open tunnel records");
+    rebuildFromRecords(*rows);
     s.records = true;
+  }
+  return Error();
+}
+
+void Hub::rebuildFromRecords(const std::vector<store::TunnelRecord>& records) {
+  // The tunnels that edge nodes served when the control server stopped keep
+  // their leases for StartupGrace; a node that is not back by then loses them.
+  Time t = now();
+  std::set<std::string, std::less<>> marked;
+  for (const auto& r : records) {
+    if (r.ServerID.empty() || r.ServerID == kControlServerID) continue;
+    if (leases_.started(r.ServerID, t, r.TunnelID, r.SessionID, r.UserID, r.Proto, "", 0, false,
+                        0)) {
+      marked.insert(r.ServerID);
+    }
+  }
+  std::lock_guard lk(mu_);
+  for (const auto& id : marked) {
+    auto st = stateLocked(id);
+    if (!st->cur) scheduleReleaseLocked(*st, timing_.StartupGrace);
+  }
+}
+
+Error Hub::reconcileUserFacts(const Context& ctx) {
+  auto facts = deps_.Store->UserAuthFacts(ctx);
+  if (!facts.ok()) return facts.error();
+  for (int64_t id : users_->changedFacts(*facts)) {
+    if (ctx_.Done()) break;
+    deps_.Logger.Info("cluster: user changed outside this process; applying it", {{"user", id}});
+    plans_->InvalidateUser(id);
   }
   return Error();
 }
@@ -460,6 +498,7 @@ void Hub::Start(const Context& ctx) {
     auto h = weak.lock();
     if (!h) co_return;
     Time t = h->now();
+    h->evidence_.prune(t);
     h->preauth_.prune(t, 120s);
     h->anomalyLog_.prune(t);
   });
@@ -472,6 +511,29 @@ void Hub::Start(const Context& ctx) {
     Error e = co_await h->domains_->reload(c);
     cancel();
     if (e && !hctx.Done()) h->deps_.Logger.Warn("cluster: reload tunnel domains", {{"err", e}});
+  });
+  loop(10min, [weak](Context hctx) -> asio::awaitable<void> {
+    auto h = weak.lock();
+    if (!h) co_return;
+    Context c;
+    CancelFunc cancel;
+    std::tie(c, cancel) = WithTimeout(hctx, 10s);
+    auto users = h->users_;
+    auto work = [users, c] { return users->reloadPlans(c); };
+    Error e = co_await Blocking(std::move(work));
+    cancel();
+    if (e && !hctx.Done()) h->deps_.Logger.Warn("cluster: reload plans", {{"err", e}});
+  });
+  loop(timing_.FactsReconcile, [weak](Context hctx) -> asio::awaitable<void> {
+    auto h = weak.lock();
+    if (!h) co_return;
+    Context c;
+    CancelFunc cancel;
+    std::tie(c, cancel) = WithTimeout(hctx, 10s);
+    auto work = [h, c] { return h->reconcileUserFacts(c); };
+    Error e = co_await Blocking(std::move(work));
+    cancel();
+    if (e && !hctx.Done()) h->deps_.Logger.Warn("cluster: reconcile user plans", {{"err", e}});
   });
   for (auto& fn : hooks_.start) fn(ctx_);
 }
@@ -562,9 +624,14 @@ void Hub::reportAnomaly(const std::string& server_id, const std::string& code,
   for (auto& fn : hooks_.anomaly) fn(server_id, code, detail);
 }
 
-void Hub::NotifyUser(int64_t, std::string_view, std::string_view, std::string_view) {
-  // No node holds session evidence yet: the evidence of agent sessions on
-  // edge nodes comes with ticket redemption, so there is nobody to tell.
+void Hub::NotifyUser(int64_t user_id, std::string_view level, std::string_view code,
+                     std::string_view message) {
+  clusterproto::UserNotice n;
+  n.UserID = user_id;
+  n.Notice.Level = std::string(level);
+  n.Notice.Code = std::string(code);
+  n.Notice.Message = std::string(message);
+  for (const auto& c : nodesWithUser(user_id)) (void)c->send("notice", n);
 }
 
 std::string Hub::ControlPublicKey() const { return clusterproto::FormatPublicKey(keys_.controlPub); }

@@ -33,7 +33,9 @@
 #include "internal/platform/log/log.h"
 #include "internal/platform/tasks/clock.h"
 #include "internal/platform/tasks/sync.h"
+#include "internal/server/cluster/evidence.h"
 #include "internal/server/cluster/keys.h"
+#include "internal/server/cluster/leases.h"
 #include "internal/server/cluster/limiter.h"
 #include "internal/server/cluster/servers.h"
 #include "internal/server/clusterproto/conn.h"
@@ -207,6 +209,7 @@ struct nodeView {
 };
 
 class batchWriter;
+class userCache;
 class domainTable;
 struct nodeState;
 struct handshake;
@@ -284,6 +287,12 @@ class Hub : public std::enable_shared_from_this<Hub> {
   const std::string& instance() const { return instance_; }
   const keySet& keys() const { return keys_; }
   serverTable& servers() { return *servers_; }
+  cluster::evidence& sessionEvidence() { return evidence_; }
+  leaseTable& leases() { return leases_; }
+  const std::shared_ptr<userCache>& users() const { return users_; }
+  // Every current connection of a server where the user has session
+  // evidence, in the evidence's order of servers.
+  std::vector<nodeConnPtr> nodesWithUser(int64_t user_id);
   const std::shared_ptr<batchWriter>& writer() const { return writer_; }
   keyedLimiter& preauth() { return preauth_; }
   bool stopping() const { return stopping_.load(); }
@@ -335,6 +344,8 @@ class Hub : public std::enable_shared_from_this<Hub> {
 
   void registerCore();
   Error loadStartState(const Context& ctx, startLoad& s);
+  void rebuildFromRecords(const std::vector<store::TunnelRecord>& records);
+  Error reconcileUserFacts(const Context& ctx);
   boost::asio::awaitable<void> retryStartState(std::shared_ptr<startLoad> s);
   void spawnBackground(std::function<boost::asio::awaitable<void>()> fn);
 
@@ -364,6 +375,9 @@ class Hub : public std::enable_shared_from_this<Hub> {
   std::string instance_;
   Time startedAt_{};
   keySet keys_;
+  cluster::evidence evidence_;
+  leaseTable leases_;
+  std::shared_ptr<userCache> users_;
   std::unique_ptr<serverTable> servers_;
   std::shared_ptr<domainTable> domains_;
   std::shared_ptr<batchWriter> writer_;

@@ -736,6 +736,8 @@ TEST_F(HubTest, AnAbsentNodesRecordsEndAtItsLastSeenTimeUnlessItComesBack) {
   rec.StartedAt = Time(std::chrono::seconds(1700000000));
   rec.ServerID = id;
   ASSERT_FALSE(st_->UpsertTunnelRecords(ctx_, {rec}));
+  ASSERT_TRUE(hub_->leases().started(id, hub_->now(), "tn_one", "ses_one", u.ID, "http", "", 0,
+                                     false, 0));
   auto open = [&] {
     auto rows = st_->OpenTunnelRecords(ctx_);
     EXPECT_TRUE(rows.ok());
@@ -751,6 +753,7 @@ TEST_F(HubTest, AnAbsentNodesRecordsEndAtItsLastSeenTimeUnlessItComesBack) {
   std::this_thread::sleep_for(2500ms);
   Flush();
   EXPECT_EQ(open(), 1u);
+  EXPECT_EQ(hub_->leases().serverLeases(id).size(), 1u);
   // Away for longer: the record ends at the node's last-seen time.
   b.reset();
   auto deadline = std::chrono::steady_clock::now() + 20s;
@@ -758,7 +761,9 @@ TEST_F(HubTest, AnAbsentNodesRecordsEndAtItsLastSeenTimeUnlessItComesBack) {
     std::this_thread::sleep_for(200ms);
   }
   EXPECT_EQ(open(), 0u);
+  EXPECT_TRUE(hub_->leases().serverLeases(id).empty());
   EXPECT_THAT(logs_->Contents(), HasSubstr("cluster: released the leases of an offline node"));
+  EXPECT_THAT(logs_->Contents(), HasSubstr("leases=1"));
 }
 
 TEST_F(HubTest, CloseIsBoundedAndASecondCloseReturnsAtOnce) {

@@ -51,6 +51,17 @@ std::vector<nodeConnPtr> Hub::connectedNodes() {
   return out;
 }
 
+std::vector<nodeConnPtr> Hub::nodesWithUser(int64_t user_id) {
+  std::vector<std::string> servers = evidence_.serversOf(user_id);
+  std::vector<nodeConnPtr> out;
+  std::lock_guard lk(mu_);
+  for (const auto& id : servers) {
+    auto it = nodes_.find(id);
+    if (it != nodes_.end() && it->second->cur) out.push_back(it->second->cur);
+  }
+  return out;
+}
+
 nodeView Hub::nodeView(std::string_view server_id) {
   struct nodeView v;
   std::lock_guard lk(mu_);
