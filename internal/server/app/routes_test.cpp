@@ -171,9 +171,10 @@ TEST_F(RoutesTest, TLSCheckRefusesPlainRequestsFromOtherPeers) {
 
 TEST_F(RoutesTest, TLSOffHasNoCheck) {
   Build("off");
+  // The hub itself answers: no node header, so an unknown node.
   Recorder r = Serve(app_->DashboardHandler(), "/_quorvane/node", "203.0.113.5:4000");
-  EXPECT_EQ(r.status, 503);
-  EXPECT_THAT(r.body, HasSubstr("\"code\":\"unavailable\""));
+  EXPECT_EQ(r.status, 404);
+  EXPECT_THAT(r.body, HasSubstr("\"code\":\"node_unknown\""));
 }
 
 TEST(LoopbackPeerTest, Forms) {

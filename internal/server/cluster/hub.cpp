@@ -486,6 +486,10 @@ void Hub::Start(const Context& ctx) {
   std::tie(c, cancel) = WithTimeout(ctx, 60s);
   auto self = shared_from_this();
   Error e = loadStartState(c, *s);
+  // The domains that the assembly wrote between New and now.
+  if (Error de = domains_->loadNow(c)) {
+    deps_.Logger.Warn("cluster: reload tunnel domains", {{"err", de}});
+  }
   cancel();
   if (e) {
     deps_.Logger.Error("cluster: start state not loaded; node channels wait until it is (retrying)",
