@@ -15,6 +15,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -264,14 +265,21 @@ struct Transport::State : std::enable_shared_from_this<Transport::State> {
   static void Watch(std::shared_ptr<State> st, PConnPtr c) {
     platform::Stream& s = *c->stream;
     auto ex = s.get_executor();
-    s.AsyncReadSome(asio::buffer(c->buf.data() + c->end, c->buf.size() - c->end),
-                    asio::bind_executor(ex, [st = std::move(st), c](error_code ec, std::size_t n) {
-                      // Closed by the peer, unsolicited bytes, or torn down
-                      // while idle: never reused. Taken meanwhile: the result
-                      // is the answer's first read.
-                      if (st->DropIfIdle(c, 0)) return;
-                      c->watch_ch.try_send(ec, n);
-                    }));
+    auto buf = asio::buffer(c->buf.data() + c->end, c->buf.size() - c->end);
+    auto done = [st = std::move(st), c](error_code ec, std::size_t n) {
+      // Closed by the peer, unsolicited bytes, or torn down while idle:
+      // never reused. Taken meanwhile: the result is the answer's first read.
+      if (st->DropIfIdle(c, 0)) return;
+      c->watch_ch.try_send(ec, n);
+    };
+    // Bound to the loop itself where the stream has one: a handler bound to
+    // a type-erased executor costs an allocation each time the stream asks
+    // where to complete it.
+    if (const auto* loop = ex.target<asio::io_context::executor_type>()) {
+      s.AsyncReadSome(buf, asio::bind_executor(*loop, std::move(done)));
+    } else {
+      s.AsyncReadSome(buf, asio::bind_executor(ex, std::move(done)));
+    }
   }
 
   // One reaper per connection, not per idle period: a timer per exchange

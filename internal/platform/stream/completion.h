@@ -3,16 +3,67 @@
 // completions with a bound on how deep such calls nest on one thread.
 #pragma once
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <cstddef>
 #include <new>
+#include <type_traits>
 #include <utility>
 
 namespace qv::platform {
+
+namespace completion_internal {
+
+using LoopExecutor = boost::asio::io_context::executor_type;
+
+// The event loop under a type-erased executor (directly, or under the
+// type-erased executor of a coroutine that a type-erased handler reports),
+// or null. Posting or dispatching to it as it is spares the type-erased
+// copies that asio makes otherwise (the work-tracking one for the pending
+// completion, the binder's): each holds a nested type-erased executor, which
+// never fits in place, so each took an allocation on every completion.
+template <class Ex>
+const LoopExecutor* LoopOf(const Ex& ex) {
+  if constexpr (std::is_same_v<Ex, LoopExecutor>) {
+    return &ex;
+  } else if constexpr (requires { ex.template target<LoopExecutor>(); }) {
+    if (const auto* loop = ex.template target<LoopExecutor>()) return loop;
+    if constexpr (!std::is_same_v<Ex, boost::asio::any_io_executor>) {
+      if (const auto* io = ex.template target<boost::asio::any_io_executor>()) {
+        return io->template target<LoopExecutor>();
+      }
+    }
+    return nullptr;
+  } else {
+    return nullptr;  // a strand or another executor of its own: as it is
+  }
+}
+
+template <class H>
+inline constexpr bool kTypeErased = false;
+template <class... Signatures>
+inline constexpr bool kTypeErased<boost::asio::any_completion_handler<Signatures...>> = true;
+
+// The handler's executor, fallback where it has none. A type-erased handler
+// is asked with the loop under fallback when there is one: asked with
+// fallback itself, the type-erased candidate it is handed would hold a
+// nested one (an allocation on every completion).
+template <class H>
+auto HandlerExecutor(const H& h, const boost::asio::any_io_executor& fallback) {
+  if constexpr (kTypeErased<H>) {
+    if (const auto* loop = fallback.target<LoopExecutor>()) {
+      return boost::asio::get_associated_executor(h, *loop);
+    }
+  }
+  return boost::asio::get_associated_executor(h, fallback);
+}
+
+}  // namespace completion_internal
 
 // Posts a completion to the handler's associated executor (a caller's
 // strand, a coroutine's executor; fallback when it has none): never inline,
@@ -21,7 +72,15 @@ namespace qv::platform {
 // another.
 template <class H, class... Args>
 void Complete(const boost::asio::any_io_executor& fallback, H h, Args... args) {
-  auto ex = boost::asio::get_associated_executor(h, fallback);
+  auto ex = completion_internal::HandlerExecutor(h, fallback);
+  if (const auto* loop = completion_internal::LoopOf(ex)) {
+    // Straight to the handler's loop: the same order and thread as through
+    // fallback, without the type-erased hop.
+    boost::asio::post(*loop, [h = std::move(h), args...]() mutable {
+      std::move(h)(std::move(args)...);
+    });
+    return;
+  }
   boost::asio::post(fallback, boost::asio::bind_executor(ex, [h = std::move(h), args...]() mutable {
                       std::move(h)(std::move(args)...);
                     }));
@@ -66,11 +125,17 @@ void Dispatch(const boost::asio::any_io_executor& fallback, H h, Args... args) {
   if (depth >= kMaxInlineCompletionDepth) {
     return Complete(fallback, std::move(h), std::move(args)...);
   }
-  auto ex = boost::asio::get_associated_executor(h, fallback);
+  auto ex = completion_internal::HandlerExecutor(h, fallback);
   ++depth;
-  boost::asio::dispatch(ex, boost::asio::bind_executor(ex, [h = std::move(h), args...]() mutable {
-                          std::move(h)(std::move(args)...);
-                        }));
+  if (const auto* loop = completion_internal::LoopOf(ex)) {
+    boost::asio::dispatch(*loop, [h = std::move(h), args...]() mutable {
+      std::move(h)(std::move(args)...);
+    });
+  } else {
+    boost::asio::dispatch(ex, boost::asio::bind_executor(ex, [h = std::move(h), args...]() mutable {
+                            std::move(h)(std::move(args)...);
+                          }));
+  }
   --depth;
 }
 

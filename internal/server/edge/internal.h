@@ -47,12 +47,15 @@ class Recorder final : public platform::http::ResponseWriter {
     w_.Flush();
   }
   int StatusCode() const override { return status_; }
+  // Not a coroutine either (a frame per piece of every answer otherwise):
+  // the bytes count when they are handed to the writer, which only buffers
+  // or sends them; a failure there aborts the answer, whose log then shows
+  // what was handed over.
   boost::asio::awaitable<Error> AsyncWrite(std::string_view d) override {
     if (status_ == 0) status_ = 200;
     wrote_ = true;
-    Error e = co_await w_.AsyncWrite(d);
-    if (!e) bytes_ += static_cast<int64_t>(d.size());
-    co_return e;
+    bytes_ += static_cast<int64_t>(d.size());
+    return w_.AsyncWrite(d);
   }
   // Not a coroutine: the underlying flush is awaited as it is.
   boost::asio::awaitable<Error> AsyncFlush() override {
