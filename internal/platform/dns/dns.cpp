@@ -16,6 +16,7 @@
 #include <optional>
 
 #include "internal/platform/format/format.h"
+#include "internal/platform/net/host.h"
 
 namespace qv::platform::dns {
 
@@ -99,21 +100,17 @@ Error statusError(std::string_view name, int status) {
 Result<std::string> serverEntry(std::string_view text) {
   std::string host;
   std::string port;
-  if (!text.empty() && text.front() == '[') {
-    size_t close = text.find(']');
-    if (close == std::string_view::npos) return Errorf("dns: invalid server {}", Quote(text));
-    host = std::string(text.substr(1, close - 1));
-    std::string_view rest = text.substr(close + 1);
-    if (!rest.empty()) {
-      if (rest.front() != ':') return Errorf("dns: invalid server {}", Quote(text));
-      port = std::string(rest.substr(1));
+  if (auto hp = net::SplitHostPort(text)) {
+    host = std::move(hp->host);
+    port = std::move(hp->port);
+  } else if (text.starts_with('[') || text.ends_with(']')) {
+    // Only a whole address in brackets, without a port, is left.
+    if (text.size() < 2 || !text.starts_with('[') || !text.ends_with(']')) {
+      return Errorf("dns: invalid server {}", Quote(text));
     }
-  } else if (std::count(text.begin(), text.end(), ':') == 1) {
-    size_t colon = text.find(':');
-    host = std::string(text.substr(0, colon));
-    port = std::string(text.substr(colon + 1));
+    host = std::string(text.substr(1, text.size() - 2));
   } else {
-    host = std::string(text);
+    host = std::string(text);  // a bare IPv4 or IPv6 address
   }
   unsigned char buf[16];
   bool v6 = inet_pton(AF_INET6, host.c_str(), buf) == 1;
@@ -125,12 +122,9 @@ Result<std::string> serverEntry(std::string_view text) {
       return Errorf("dns: server {} has an invalid port", Quote(text));
     }
   }
-  std::string entry = v6 ? "[" + host + "]" : host;
-  if (!port.empty())
-    entry += ":" + port;
-  else if (v6)
-    entry += ":53";
-  return entry;
+  // An IPv6 server is written in brackets with a port, so it takes the DNS
+  // port when none is given.
+  return net::JoinHostPort(host, port.empty() && v6 ? "53" : port);
 }
 
 // One c-ares channel for one look-up: channels are not shared between

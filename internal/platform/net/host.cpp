@@ -28,6 +28,24 @@ std::optional<HostPort> SplitHostPort(std::string_view hp) {
   return out;
 }
 
+std::string JoinHostPort(std::string_view host, std::string_view port) {
+  bool bracket = host.find(':') != std::string_view::npos && !host.starts_with('[');
+  std::string out;
+  out.reserve(host.size() + port.size() + 3);
+  if (bracket) out.push_back('[');
+  out += host;
+  if (bracket) out.push_back(']');
+  if (!port.empty()) {
+    out.push_back(':');
+    out += port;
+  }
+  return out;
+}
+
+std::string JoinHostPort(std::string_view host, int port) {
+  return JoinHostPort(host, std::to_string(port));
+}
+
 std::string StripPort(std::string_view host) {
   std::string_view s = TrimSpace(host);
   if (auto hp = SplitHostPort(s)) return std::move(hp->host);

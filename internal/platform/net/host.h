@@ -21,6 +21,11 @@ struct HostPort {
   std::string port;
 };
 std::optional<HostPort> SplitHostPort(std::string_view hostport);
+// The reverse: "host:port", with brackets around a host that holds a colon
+// (an IPv6 literal) unless it has them already; no colon when port is empty
+// (a URL's authority with its scheme's port left out).
+std::string JoinHostPort(std::string_view host, std::string_view port);
+std::string JoinHostPort(std::string_view host, int port);
 // The host of a text that may carry a port, trimmed: SplitHostPort's host
 // when it splits, else the inside of brackets around the whole text, else the
 // trimmed text ("example.net:" gives "example.net"; "a:b:c" stays).

@@ -73,6 +73,32 @@ TEST(NameHost, SplitStripAndFold) {
   EXPECT_EQ(LowerHost("EXAMPLE.NET:80"), "example.net:80");
 }
 
+// The join, and that a split gives back what was joined.
+TEST(NameHost, JoinHostPort) {
+  struct Case {
+    std::string_view host, port, want;
+  };
+  const Case cases[] = {
+      {"example.net", "8443", "example.net:8443"},
+      {"example.net", "", "example.net"},
+      {"2001:db8::1", "443", "[2001:db8::1]:443"},
+      {"::1", "", "[::1]"},
+      {"[::1]", "80", "[::1]:80"},
+      {"[::1]", "", "[::1]"},
+      {"fe80::1%eth0", "0", "[fe80::1%eth0]:0"},
+      {"", "80", ":80"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(JoinHostPort(c.host, c.port), c.want) << Quote(c.host) << " " << Quote(c.port);
+    if (c.port.empty()) continue;
+    auto back = SplitHostPort(c.want);
+    ASSERT_TRUE(back.has_value()) << Quote(c.want);
+    EXPECT_EQ(JoinHostPort(back->host, back->port), c.want);
+  }
+  EXPECT_EQ(JoinHostPort("tcp.example.net", 20001), "tcp.example.net:20001");
+  EXPECT_EQ(JoinHostPort("2001:db8::5", 20001), "[2001:db8::5]:20001");
+}
+
 // A peer's address as clients are named: no port, no IPv6 zone.
 TEST(NameHost, ClientIP) {
   const std::pair<std::string_view, std::string_view> cases[] = {

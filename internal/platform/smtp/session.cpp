@@ -16,6 +16,7 @@
 #include <optional>
 #include <set>
 
+#include "internal/platform/net/host.h"
 #include "internal/platform/smtp/smtp.h"
 
 namespace qv::platform::smtp {
@@ -180,11 +181,6 @@ struct slistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
-std::string hostPort(std::string_view host, int port) {
-  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
-  return fmt::format("{}:{}", host, port);
-}
-
 }  // namespace
 
 bool IsLoopbackHost(std::string_view host) {
@@ -215,7 +211,7 @@ Error Send(const Context& parent, const Message& m) {
   auto timeout = m.timeout.count() < 1 ? std::chrono::nanoseconds(std::chrono::seconds(15))
                                        : m.timeout;
   auto [ctx, cancel] = WithTimeout(parent, timeout);
-  const std::string addr = hostPort(m.host, m.port);
+  const std::string addr = net::JoinHostPort(m.host, m.port);
 
   std::unique_ptr<CURL, easyDeleter> curl(curl_easy_init());
   if (!curl) return Error::New("smtp: cannot start a session");

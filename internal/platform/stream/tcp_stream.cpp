@@ -9,6 +9,8 @@
 #include <boost/asio/write.hpp>
 #include <unistd.h>
 
+#include "internal/platform/net/host.h"
+
 namespace qv::platform {
 
 namespace asio = boost::asio;
@@ -224,9 +226,7 @@ void AsyncWaitReadable(Stream& stream, Stream::DoneHandler handler) {
 }
 
 std::string FormatEndpoint(const tcp::endpoint& ep) {
-  auto a = ep.address();
-  if (a.is_v6()) return "[" + a.to_string() + "]:" + std::to_string(ep.port());
-  return a.to_string() + ":" + std::to_string(ep.port());
+  return net::JoinHostPort(ep.address().to_string(), ep.port());
 }
 
 StreamPtr NewTCPStream(tcp::socket socket) {

@@ -67,8 +67,7 @@ std::pair<std::string, bool> boundListenAddr(std::string_view configured, std::s
   if (!want || want->port != "0") return {"", false};
   auto got = platform::net::SplitHostPort(bound);
   if (!got || got->port.empty() || got->port == "0") return {"", false};
-  if (want->host.find(':') != std::string::npos) return {"[" + want->host + "]:" + got->port, true};
-  return {want->host + ":" + got->port, true};
+  return {platform::net::JoinHostPort(want->host, got->port), true};
 }
 
 std::shared_ptr<edge::Edge> App::newEdge() {

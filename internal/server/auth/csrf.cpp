@@ -34,10 +34,7 @@ std::optional<std::string> canonicalHostPort(std::string_view text) {
   if (!host.empty() && host.back() == '.') host.pop_back();
   if (host.empty()) return std::nullopt;
   if (port == "80" || port == "443") port.clear();
-  bool bracket = host.find(':') != std::string::npos;
-  std::string out = bracket ? "[" + host + "]" : host;
-  if (!port.empty()) out += ":" + port;
-  return out;
+  return platform::net::JoinHostPort(host, port);
 }
 
 bool sameOriginRequest(const http::Request& r) {

@@ -39,16 +39,6 @@ std::string normalizeNodeControlURL(std::string_view text) {
   return u->String();
 }
 
-std::string hostWithPort(std::string_view host, std::string_view port) {
-  bool v6 = host.find(':') != std::string_view::npos;
-  if (!port.empty()) {
-    if (v6) return "[" + std::string(host) + "]:" + std::string(port);
-    return std::string(host) + ":" + std::string(port);
-  }
-  if (v6 && !(host.size() > 0 && host[0] == '[')) return "[" + std::string(host) + "]";
-  return std::string(host);
-}
-
 std::string ListenPort(std::string_view addr) {
   auto hp = platform::net::SplitHostPort(addr);
   return hp ? hp->port : "";
@@ -295,7 +285,7 @@ std::string Config::TunnelHost(std::string_view label) const {
 }
 
 std::string Config::TunnelURL(std::string_view host) const {
-  return scheme() + "://" + hostWithPort(host, publicPort());
+  return scheme() + "://" + platform::net::JoinHostPort(host, publicPort());
 }
 
 std::string Config::HostURL(std::string_view host) const {
@@ -316,12 +306,12 @@ std::string Config::DashboardURL(std::string_view path) const {
     std::string base = ControlDashboardURL();
     if (!base.empty()) return base + p;
   }
-  return scheme() + "://" + hostWithPort(DashboardHost, publicPort()) + p;
+  return scheme() + "://" + platform::net::JoinHostPort(DashboardHost, publicPort()) + p;
 }
 
 std::string Config::AgentURL() const {
   std::string ws = scheme() == "https" ? "wss" : "ws";
-  return ws + "://" + hostWithPort(DashboardHost, publicPort()) + "/_quorvane/tunnel";
+  return ws + "://" + platform::net::JoinHostPort(DashboardHost, publicPort()) + "/_quorvane/tunnel";
 }
 
 std::string Config::ControlDashboardURL() const {

@@ -38,13 +38,6 @@ bool validHost(std::string_view h) {
   return true;
 }
 
-std::string joinHostPort(std::string_view host, std::string_view port) {
-  std::string h(host);
-  if (h.find(':') != std::string::npos) h = "[" + h + "]";
-  if (port.empty()) return h;
-  return h + ":" + std::string(port);
-}
-
 std::string httpsRedirectPort(const config::Config& cfg) {
   std::string scheme(qv::TrimSpace(cfg.PublicScheme));
   for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -349,7 +342,7 @@ void Edge::Impl::acceptForwarded(Request& req, const types::Domains& d, std::str
   }
   std::string scheme = qv::ToLower(qv::TrimSpace(req.header.Get("X-Forwarded-Proto")));
   *proto = (scheme == "http" || scheme == "https") ? scheme : "";
-  req.remote_addr = visitor.is_v6() ? "[" + visitor.to_string() + "]:0" : visitor.to_string() + ":0";
+  req.remote_addr = platform::net::JoinHostPort(visitor.to_string(), "0");
 }
 
 // ---------------------------------------------------------------- routing
@@ -374,7 +367,7 @@ asio::awaitable<void> Edge::Impl::route(Context ctx, Request& req, ResponseWrite
       uri.clear();
       uri.push_back('/');
     }
-    platform::http::Redirect(w, req, "https://" + joinHostPort(host, httpsPort) + uri, 308);
+    platform::http::Redirect(w, req, "https://" + platform::net::JoinHostPort(host, httpsPort) + uri, 308);
     co_return;
   }
   // 2. One read of the domain set.

@@ -114,7 +114,6 @@ Result<std::string> LoadOrCreateAckKey(std::string_view data_dir);
 // ---- pieces with their own tests ----
 
 bool validHost(std::string_view host);
-std::string joinHostPort(std::string_view host, std::string_view port);
 std::string httpsRedirectPort(const config::Config& cfg);
 // The Cookie fields without the named cookie (unchanged when absent).
 void stripCookie(platform::http::Headers& h, std::string_view name);

@@ -271,8 +271,6 @@ TEST(EdgeHelpersTest, HostsAndPorts) {
   EXPECT_TRUE(validHost("::1"));
   EXPECT_FALSE(validHost("a b"));
   EXPECT_FALSE(validHost(std::string(254, 'a')));
-  EXPECT_EQ(joinHostPort("::1", ""), "[::1]");
-  EXPECT_EQ(joinHostPort("h", "81"), "h:81");
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <future>
 
 #include "internal/platform/format/text.h"
+#include "internal/platform/net/host.h"
 #include "internal/platform/tasks/runtime.h"
 
 namespace qv::provision {
@@ -142,11 +143,6 @@ std::string expectedFingerprint(std::string_view e) {
   return std::string(qv::TrimSpace(s));
 }
 
-std::string hostPort(const netguard::Addr& a, int port) {
-  if (a.Is6()) return "[" + a.String() + "]:" + std::to_string(port);
-  return a.String() + ":" + std::to_string(port);
-}
-
 struct keyGuard {
   ssh_key k = nullptr;
   ~keyGuard() {
@@ -194,7 +190,7 @@ qv::Result<int> plainDial(const Context& ctx, const netguard::Addr& addr, int po
   auto fail = [&](int e) -> qv::Result<int> {
     ::close(fd);
     return qv::Error::Typed(dialErrno{e},
-                            fmt::format("dial tcp {}: {}", hostPort(addr, port), std::strerror(e)));
+                            fmt::format("dial tcp {}: {}", platform::net::JoinHostPort(addr.String(), port), std::strerror(e)));
   };
   if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 && errno != EINPROGRESS) {
     return fail(errno);
@@ -389,7 +385,7 @@ qv::Error sshConn::connect(const Context& ctx) {
   }
   bool pinned_in_use = pinned.k != nullptr;
   // 3.
-  log_.cp("Connecting to {} ({}) as {}.", t_.Host, hostPort(t_.Addr, t_.Port), t_.User);
+  log_.cp("Connecting to {} ({}) as {}.", t_.Host, platform::net::JoinHostPort(t_.Addr.String(), t_.Port), t_.User);
   // 5. The TCP connection.
   auto fd = dial_(ctx, t_.Addr, t_.Port);
   if (!fd.ok()) {

@@ -83,11 +83,6 @@ Result<std::string> validateTCPRange(std::string_view text) {
   return fmt::format("{}-{}", r->First, r->Last);
 }
 
-std::string joinHostPort(std::string_view host, int port) {
-  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
-  return fmt::format("{}:{}", host, port);
-}
-
 DomainHosts Service::configDomainHosts() const {
   DomainHosts h;
   h.Name = platform::net::LowerHost(Cfg->BaseDomain);
@@ -171,7 +166,7 @@ Result<std::string> Service::TunnelDomainName(const Context& ctx, std::string_vi
 Result<std::string> Service::TCPAddress(const Context& ctx, const store::ReservedPort* port) {
   if (port == nullptr) return std::string();
   QV_ASSIGN_OR_RETURN(DomainHosts h, DomainHostsByID(ctx, port->TunnelDomainID));
-  return joinHostPort(h.TCPHost, port->Port);
+  return platform::net::JoinHostPort(h.TCPHost, port->Port);
 }
 
 void Service::cacheDomainHosts(const DomainHosts& h) {

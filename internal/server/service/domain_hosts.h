@@ -57,6 +57,5 @@ Result<std::string> validateTCPRange(std::string_view text);
 std::optional<std::string> splitTunnelHost(std::string_view host, std::string_view name);
 
 // host:port with an IPv6 host in square brackets.
-std::string joinHostPort(std::string_view host, int port);
 
 }  // namespace qv::service

@@ -79,8 +79,6 @@ TEST(PortRanges, ParseAndStaffCheck) {
               "tcp_port_range must be A-B with 1024 <= A <= B <= 65535 and fewer than 50000 ports, "
               "e.g. 20000-29999.");
   }
-  EXPECT_EQ(joinHostPort("2001:db8::5", 20001), "[2001:db8::5]:20001");
-  EXPECT_EQ(joinHostPort("tcp.example.net", 20001), "tcp.example.net:20001");
 }
 
 TEST(JoinLimited, Table) {

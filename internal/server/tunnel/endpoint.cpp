@@ -7,6 +7,7 @@
 #include "internal/names/names.h"
 #include "internal/platform/http/response.h"
 #include "internal/platform/mux/mux.h"
+#include "internal/platform/net/host.h"
 #include "internal/platform/stream/forwarding_stream.h"
 #include "internal/platform/websocket/websocket.h"
 #include "internal/server/tunnel/registry_internal.h"
@@ -62,7 +63,7 @@ std::string resumeExporter(const http::Request& req) {
 
 asio::awaitable<void> serveAgent(Registry::State* r, const Context& ctx, http::Request& req,
                                  http::ResponseWriter& w) {
-  std::string ip = clientIPOf(req.remote_addr);
+  std::string ip = platform::net::ClientIP(req.remote_addr);
   ws::AcceptOptions opts;
   opts.read_limit = 0;
   auto accept_op = ws::Accept(ctx, w, req, opts);

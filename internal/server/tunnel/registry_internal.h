@@ -231,7 +231,6 @@ bool brokerAware(std::string_view client_version);
 std::string formatBytes(int64_t n);
 proto::Notice quotaNotice(const Registry::State& r, const store::Plan& plan);
 std::string plural(int64_t n);
-std::string clientIPOf(std::string_view remote_addr);
 bool headerHasToken(const platform::http::Headers& h, std::string_view name,
                     std::string_view token);
 bool isWebSocketUpgrade(const platform::http::Request& r);

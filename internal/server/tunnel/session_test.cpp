@@ -80,9 +80,6 @@ TEST(HelpersTest, UpgradeDetection) {
   EXPECT_TRUE(isWebSocketUpgrade(r));
   r.method = "POST";
   EXPECT_FALSE(isWebSocketUpgrade(r));
-  EXPECT_EQ(clientIPOf("10.1.2.3:443"), "10.1.2.3");
-  EXPECT_EQ(clientIPOf("[::1]:80"), "::1");
-  EXPECT_EQ(clientIPOf("10.1.2.3"), "10.1.2.3");
 }
 
 class HandshakeTest : public testing::RegistryTest {};

@@ -16,8 +16,6 @@ namespace qv::tunnel {
 
 // "tcp://" + host + ":" + port, an IPv6 host in square brackets.
 std::string tcpURL(std::string_view host, int port);
-// The listen address of a port on the bind address (IPv6 bracketed).
-std::string tcpListenAddr(std::string_view bind_addr, int port);
 
 // Sets the tunnel's port, URL and listener, inserts it (replacing this
 // user's tunnel of another session) and starts its accept loop. On a failed

@@ -9,6 +9,7 @@
 #include <random>
 
 #include "internal/platform/context/await.h"
+#include "internal/platform/net/host.h"
 #include "internal/platform/tasks/runtime.h"
 #include "internal/server/store/store.h"
 #include "internal/server/tunnel/errors.h"
@@ -22,15 +23,7 @@ using State = Registry::State;
 using platform::http::ListenerPtr;
 
 std::string tcpURL(std::string_view host, int port) {
-  std::string h(host);
-  if (h.find(':') != std::string::npos) h = "[" + h + "]";
-  return fmt::format("tcp://{}:{}", h, port);
-}
-
-std::string tcpListenAddr(std::string_view bind_addr, int port) {
-  std::string h(bind_addr);
-  if (h.find(':') != std::string::npos) h = "[" + h + "]";
-  return fmt::format("{}:{}", h, port);
+  return "tcp://" + platform::net::JoinHostPort(host, port);
 }
 
 namespace {
@@ -50,7 +43,7 @@ struct TCPAlloc {
   int64_t uid() const { return a->tunnel->user_id; }
 
   Result<ListenerPtr> listen(int port) const {
-    return platform::http::Listen(a->session->ex, tcpListenAddr(r->cfg->TCP.BindAddr, port));
+    return platform::http::Listen(a->session->ex, platform::net::JoinHostPort(r->cfg->TCP.BindAddr, port));
   }
 
   // Listens once, or (after a takeover, whose listener closes

@@ -13,8 +13,6 @@ using namespace std::chrono_literals;
 TEST(TCPURLTest, IPv6HostsAreBracketed) {
   EXPECT_EQ(tcpURL("tcp.example.com", 20001), "tcp://tcp.example.com:20001");
   EXPECT_EQ(tcpURL("2001:db8::1", 20001), "tcp://[2001:db8::1]:20001");
-  EXPECT_EQ(tcpListenAddr("0.0.0.0", 20001), "0.0.0.0:20001");
-  EXPECT_EQ(tcpListenAddr("::1", 20001), "[::1]:20001");
 }
 
 TEST(TCPAcceptBackoffTest, DoublesFromFiveMillisecondsUpToOneSecond) {

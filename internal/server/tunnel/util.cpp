@@ -207,11 +207,6 @@ proto::Notice quotaNotice(const Registry::State& r, const store::Plan& plan) {
   return n;
 }
 
-std::string clientIPOf(std::string_view addr) {
-  if (auto hp = platform::net::SplitHostPort(addr)) return std::move(hp->host);
-  return std::string(addr);
-}
-
 bool headerHasToken(const platform::http::Headers& h, std::string_view name,
                     std::string_view token) {
   for (std::string_view v : h.Values(name)) {

@@ -13,6 +13,7 @@
 #include "internal/platform/format/format.h"
 #include "internal/platform/format/text.h"
 #include "internal/platform/http/form.h"
+#include "internal/platform/net/host.h"
 #include "internal/server/auth/auth.h"
 #include "internal/server/config/config.h"
 #include "internal/server/service/errors.h"
@@ -100,8 +101,7 @@ std::optional<ui::Flash> usageAlert(const service::UsageSummary* s) {
 }
 
 std::string portAddress(std::string_view host, int port) {
-  if (host.find(':') != std::string_view::npos) return fmt::format("tcp://[{}]:{}", host, port);
-  return fmt::format("tcp://{}:{}", host, port);
+  return "tcp://" + platform::net::JoinHostPort(host, port);
 }
 
 std::pair<ui::ServerLabels, bool> handler::servers(const Context& ctx) {
