@@ -5,6 +5,7 @@
 
 #include "internal/platform/format/format.h"
 #include "internal/platform/format/path.h"
+#include "internal/platform/format/percent.h"
 #include "internal/platform/http/form.h"
 
 namespace qv::platform::http {
@@ -44,43 +45,13 @@ std::optional<std::string> Unescape(std::string_view s, bool plus_is_space) {
   return out;
 }
 
-namespace {
-
-bool IsUnreserved(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.' || c == '_' || c == '~';
-}
-
-// s with every byte that keep refuses written as "%XX"; with space_as_plus a
-// space becomes "+" instead.
-template <class Keep>
-std::string PercentEncode(std::string_view s, Keep keep, bool space_as_plus) {
-  static const char* kHex = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (keep(c)) {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ' && space_as_plus) {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
-std::string QueryEscape(std::string_view s) { return PercentEncode(s, IsUnreserved, true); }
+std::string QueryEscape(std::string_view s) { return EscapeQueryComponent(s); }
 
 std::string EscapePath(std::string_view path) {
   return PercentEncode(
       path,
       [](unsigned char c) {
-        return IsUnreserved(c) || c == '/' || c == '!' || c == '$' || c == '&' || c == '\'' ||
+        return IsURLUnreserved(c) || c == '/' || c == '!' || c == '$' || c == '&' || c == '\'' ||
                c == '(' || c == ')' || c == '*' || c == '+' || c == ',' || c == ';' || c == '=' ||
                c == ':' || c == '@';
       },

@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "internal/platform/format/html.h"
+#include "internal/platform/format/percent.h"
 #include "internal/platform/format/utf8.h"
 #include "internal/platform/json/json.h"
 #include "internal/platform/template/funcs.h"
@@ -760,21 +761,7 @@ std::string JSEscapeString(std::string_view s) {
   return out;
 }
 
-std::string URLQueryEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    unsigned char u = static_cast<unsigned char>(c);
-    if (std::isalnum(u) && u < 0x80)
-      out += c;
-    else if (c == '-' || c == '_' || c == '.' || c == '~')
-      out += c;
-    else if (c == ' ')
-      out += '+';
-    else
-      out += fmt::format("%{:02X}", u);
-  }
-  return out;
-}
+std::string URLQueryEscape(std::string_view s) { return EscapeQueryComponent(s); }
 
 namespace internal {
 

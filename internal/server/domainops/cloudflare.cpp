@@ -9,6 +9,8 @@
 #include <set>
 
 #include "internal/names/names.h"
+#include "internal/platform/format/percent.h"
+#include "internal/platform/format/text.h"
 #include "internal/platform/http/request.h"
 #include "internal/platform/http/response.h"
 #include "internal/server/netguard/netguard.h"
@@ -24,29 +26,6 @@ constexpr size_t kMaxAnswer = 4u << 20;
 constexpr auto kCallLimit = 10s;
 constexpr auto kTokenCheckLimit = 5s;
 constexpr int64_t kTTL = 60;
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-
-std::string escapeSegment(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
-}
 
 struct recordWrite {
   std::string Type;
@@ -219,7 +198,7 @@ Result<std::vector<cfRecord>> cfClient::listRecords(const Context& ctx, std::str
                                                     std::string_view type,
                                                     std::string_view name) {
   json::RawJSON raw;
-  QV_RETURN_IF_ERROR(Do(ctx, "GET", "/zones/" + escapeSegment(zone_id) + "/dns_records",
+  QV_RETURN_IF_ERROR(Do(ctx, "GET", "/zones/" + EscapeURLComponent(zone_id) + "/dns_records",
                         {{"type", std::string(type)}, {"name", std::string(name)},
                          {"per_page", "100"}},
                         {}, &raw));
@@ -238,8 +217,8 @@ Result<cfRecord> cfClient::getRecord(const Context& ctx, std::string_view zone_i
                                      std::string_view record_id) {
   json::RawJSON raw;
   QV_RETURN_IF_ERROR(Do(ctx, "GET",
-                        "/zones/" + escapeSegment(zone_id) + "/dns_records/" +
-                            escapeSegment(record_id),
+                        "/zones/" + EscapeURLComponent(zone_id) + "/dns_records/" +
+                            EscapeURLComponent(record_id),
                         {}, {}, &raw));
   cfRecord r;
   QV_RETURN_IF_ERROR(decodeResult(raw, r));
@@ -253,7 +232,7 @@ Result<cfRecord> cfClient::createRecord(const Context& ctx, std::string_view zon
   QV_ASSIGN_OR_RETURN(std::string body, json::Marshal(w));
   json::RawJSON raw;
   QV_RETURN_IF_ERROR(
-      Do(ctx, "POST", "/zones/" + escapeSegment(zone_id) + "/dns_records", {}, body, &raw));
+      Do(ctx, "POST", "/zones/" + EscapeURLComponent(zone_id) + "/dns_records", {}, body, &raw));
   cfRecord r;
   QV_RETURN_IF_ERROR(decodeResult(raw, r));
   return r;
@@ -265,8 +244,8 @@ Result<cfRecord> cfClient::updateRecord(const Context& ctx, std::string_view zon
   QV_ASSIGN_OR_RETURN(std::string body, json::Marshal(w));
   json::RawJSON raw;
   QV_RETURN_IF_ERROR(Do(ctx, "PATCH",
-                        "/zones/" + escapeSegment(zone_id) + "/dns_records/" +
-                            escapeSegment(record_id),
+                        "/zones/" + EscapeURLComponent(zone_id) + "/dns_records/" +
+                            EscapeURLComponent(record_id),
                         {}, body, &raw));
   cfRecord r;
   QV_RETURN_IF_ERROR(decodeResult(raw, r));
@@ -276,7 +255,7 @@ Result<cfRecord> cfClient::updateRecord(const Context& ctx, std::string_view zon
 Error cfClient::deleteRecord(const Context& ctx, std::string_view zone_id,
                              std::string_view record_id) {
   return Do(ctx, "DELETE",
-            "/zones/" + escapeSegment(zone_id) + "/dns_records/" + escapeSegment(record_id), {},
+            "/zones/" + EscapeURLComponent(zone_id) + "/dns_records/" + EscapeURLComponent(record_id), {},
             {}, nullptr);
 }
 
@@ -298,7 +277,7 @@ Error VerifyCloudflareToken(const Context& ctx, std::shared_ptr<HTTPDoer> http,
 }
 
 std::vector<std::string> zoneCandidates(std::string_view domain) {
-  std::string name = lower(domain);
+  std::string name = ToLowerASCII(domain);
   if (!name.empty() && name.back() == '.') name.pop_back();
   std::vector<std::string> out;
   if (name.empty()) return out;
@@ -318,7 +297,7 @@ std::vector<std::string> zoneCandidates(std::string_view domain) {
 Result<foundZone> findZone(const Context& ctx, cfClient& c, std::string_view domain,
                            std::string_view stored_zone) {
   std::vector<std::string> names;
-  std::string stored = lower(trimText(stored_zone));
+  std::string stored = ToLowerASCII(trimText(stored_zone));
   if (!stored.empty()) names.push_back(stored);
   for (auto& n : zoneCandidates(domain)) {
     if (std::find(names.begin(), names.end(), n) == names.end()) names.push_back(std::move(n));
@@ -344,7 +323,7 @@ Result<foundZone> findZone(const Context& ctx, cfClient& c, std::string_view dom
                     oneLine(zones.error().Message(), 300));
     }
     for (const auto& z : *zones) {
-      if (!z.ID.empty() && equalFold(z.Name, n)) return foundZone{z.ID, lower(z.Name)};
+      if (!z.ID.empty() && equalFold(z.Name, n)) return foundZone{z.ID, ToLowerASCII(z.Name)};
     }
   }
   std::string list;

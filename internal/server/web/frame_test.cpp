@@ -124,12 +124,7 @@ TEST(MeterTest, ClassesAndAlerts) {
             Time(std::chrono::sys_days(std::chrono::year(2025) / 4 / 1)));
 }
 
-TEST(MailtoEscapeTest, Table) {
-  EXPECT_EQ(mailtoEscape("Upgrade to Pro"), "Upgrade%20to%20Pro");
-  EXPECT_EQ(mailtoEscape("a&b=c?d#e+f"), "a%26b%3Dc%3Fd%23e%2Bf");
-  EXPECT_EQ(mailtoEscape("line\nnext"), "line%0Anext");
-  EXPECT_EQ(mailtoEscape("ünï"), "%C3%BCn%C3%AF");
-  EXPECT_EQ(mailtoEscape("a-b_c.d~e"), "a-b_c.d~e");
+TEST(PortAddressTest, IPv6HostsAreBracketed) {
   EXPECT_EQ(portAddress("2001:db8::1", 20000), "tcp://[2001:db8::1]:20000");
   EXPECT_EQ(portAddress("tcp.example.test", 20000), "tcp://tcp.example.test:20000");
 }

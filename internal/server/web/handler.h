@@ -208,7 +208,6 @@ meterView newMeterView(const service::UsageSummary* s);
 std::optional<ui::Flash> usageAlert(const service::UsageSummary* s);
 Time nextMonth(Time t);
 std::string portAddress(std::string_view host, int port);
-std::string mailtoEscape(std::string_view s);
 std::string upgradeMailto(const store::User& u, const store::Plan* current,
                           const store::Plan* wanted);
 std::vector<compareRow> compareRows(const std::vector<store::Plan>& plans);

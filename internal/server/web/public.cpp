@@ -2,6 +2,7 @@
 // they share with the billing page, and the billing page itself.
 #include <fmt/format.h>
 
+#include "internal/platform/format/percent.h"
 #include "internal/server/auth/auth.h"
 #include "internal/server/config/config.h"
 #include "internal/server/service/service.h"
@@ -102,8 +103,8 @@ std::string upgradeMailto(const store::User& u, const store::Plan* current,
   std::string body = "Hello Quorvane team,\n\n" + request + "\n\nAccount email: " + u.Email + "\n";
   if (current) body += "Current plan: " + current->Name + "\n";
   body += "\nThank you!\n";
-  return "mailto:" + std::string(kSalesEmail) + "?subject=" + mailtoEscape(subject) +
-         "&body=" + mailtoEscape(body);
+  return "mailto:" + std::string(kSalesEmail) + "?subject=" + EscapeURLComponent(subject) +
+         "&body=" + EscapeURLComponent(body);
 }
 
 std::vector<compareRow> compareRows(const std::vector<store::Plan>& plans) {
