@@ -2,15 +2,13 @@
 // directory, the page and the files through curl (order, ranges, conditions,
 // refused names), and install.sh fetched from it and run under sh against
 // fake builds (internal/server/web/install_cases_test.h).
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <fstream>
 #include <regex>
 
+#include "internal/platform/net/free_port_test.h"
 #include "internal/server/web/install_cases_test.h"
 #include "tests/e2e/binary_test_util.h"
 
@@ -26,7 +24,9 @@ class DownloadsBinaryTest : public ::testing::Test {
     dir_ = FreshTestDir("dl-");
     dist_ = dir_ / "dist";
     fs::create_directories(dist_);
-    port_ = FreePort();
+    // The dashboard URL that the scripts carry names the port, so it must
+    // be known before the start.
+    port_ = qv::platform::net::testing::FreeLoopbackPort();
     // The dashboard on "localhost", which every download tool the scripts
     // may use resolves (wget does not know the names below it).
     dashboard_ = "http://localhost:" + std::to_string(port_);

@@ -188,15 +188,7 @@ TEST(HTTPTunnelE2ETest, ProxiedRequestsTakeNoRegistryOrMeterLock) {
 // reads until the edge ends the connection.
 struct UpgradeThenHalfClose {
   UpgradeThenHalfClose() {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd, 4);
-    socklen_t n = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-    port = ntohs(a.sin_port);
+    fd = platform::net::testing::BindLoopback(SOCK_STREAM, 4, &port);
     worker = std::thread([this] {
       int c = ::accept(fd, nullptr, nullptr);
       if (c < 0) return;

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "internal/platform/http/test_util_test.h"
+#include "internal/platform/net/free_port_test.h"
 #include "internal/server/config/config.h"
 #include "internal/server/meter/meter.h"
 #include "internal/server/store/store.h"
@@ -39,15 +40,7 @@ using Clock = std::chrono::steady_clock;
 class LocalService {
  public:
   LocalService(std::string mode, int64_t blob = 0) : mode_(std::move(mode)), blob_(blob) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 16);
-    socklen_t n = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
-    port_ = ntohs(a.sin_port);
+    fd_ = platform::net::testing::BindLoopback(SOCK_STREAM, 16, &port_);
     acceptor_ = std::thread([this] { Accept(); });
   }
   ~LocalService() {

@@ -3,30 +3,15 @@
 // dashboard host.
 #pragma once
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <fstream>
 #include <memory>
 #include <regex>
 #include <string>
 
+#include "internal/platform/net/free_port_test.h"
 #include "tests/e2e/binary_test_util.h"
 
 namespace qv::cmd::testing {
-
-inline int FreeLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  int port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
 
 struct CurlReply {
   int status = 0;
@@ -63,7 +48,7 @@ class Site {
  public:
   // Starts `quorvane-server run` with the public scheme and extra YAML lines.
   Site(const fs::path& dir, const std::string& scheme, const std::string& extra = "")
-      : dir_(dir), port_(FreeLoopbackPort()) {
+      : dir_(dir), port_(platform::net::testing::FreeLoopbackPort()) {
     config_ = (dir_ / "server.yml").string();
     std::ofstream(config_) << "base_domain: localhost\n"
                            << "public_scheme: " << scheme << "\n"

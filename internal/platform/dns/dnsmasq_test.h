@@ -25,6 +25,7 @@
 
 #include "internal/platform/context/context.h"
 #include "internal/platform/dns/dns.h"
+#include "internal/platform/net/free_port_test.h"
 
 namespace qv::platform::dns::testing {
 
@@ -172,14 +173,7 @@ class Dnsmasq {
 class SilentServer {
  public:
   SilentServer() {
-    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-    port_ = ntohs(sa.sin_port);
+    fd_ = net::testing::BindLoopback(SOCK_DGRAM, 0, &port_);
   }
   ~SilentServer() { close(fd_); }
   SilentServer(const SilentServer&) = delete;

@@ -340,7 +340,7 @@ TEST_F(SSH, HostKeyDecisions) {
 
 TEST_F(SSH, DialRefused) {
   attempt a(*host_, sshdHost::kPassword);
-  a.t.Port = testing::freePort();
+  a.t.Port = platform::net::testing::FreeLoopbackPort();
   a.conn = std::make_unique<sshConn>(a.log, a.t, a.creds, plainDial, &a.sink, a.res);
   EXPECT_EQ(a.connect(), "Connection refused.");
 }
@@ -385,7 +385,7 @@ TEST_F(SSH, KeepAliveClosesAStoppedServer) {
 class kbdServer {
  public:
   explicit kbdServer(std::string password) : password_(std::move(password)) {
-    port_ = testing::freePort();
+    port_ = platform::net::testing::FreeLoopbackPort();
     bind_ = ssh_bind_new();
     ssh_key hk = nullptr;
     ssh_pki_generate(SSH_KEYTYPE_ED25519, 0, &hk);

@@ -23,22 +23,11 @@
 #include <thread>
 #include <vector>
 
+#include "internal/platform/net/free_port_test.h"
 #include "internal/server/provision/provision.h"
 #include "internal/server/provision/shell_test.h"
 
 namespace qv::provision::testing {
-
-inline int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 struct hostOptions {
   bool ownNet = false;      // a network namespace of its own (sshd on its 127.0.0.1:22)
@@ -59,7 +48,7 @@ class sshdHost {
     char d[] = "/tmp/qvsshd.XXXXXX";
     if (mkdtemp(d) == nullptr) return false;
     outside_ = d;
-    port_ = o_.ownNet ? 22 : freePort();
+    port_ = o_.ownNet ? 22 : platform::net::testing::FreeLoopbackPort();
     std::string setup =
         "set -e\n"
         "exec 3>" +

@@ -23,6 +23,7 @@
 #include "internal/platform/format/base64.h"
 #include "internal/platform/http/test_certs_test.h"
 #include "internal/platform/log/log.h"
+#include "internal/platform/net/free_port_test.h"
 #include "internal/platform/tasks/clock.h"
 #include "internal/server/service/mail.h"
 #include "internal/server/service/smtp_server_test.h"
@@ -178,15 +179,9 @@ TEST_F(MailTest, ServerWithoutAuthGetsNoMessage) {
 }
 
 TEST_F(MailTest, SilentServerTimesOut) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(fd, 4), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
+  int port = 0;
+  int fd = platform::net::testing::BindLoopback(SOCK_STREAM, 4, &port);
+  ASSERT_GE(fd, 0);
   SMTPMailerOptions o = Opts(port, false);
   o.timeout = std::chrono::milliseconds(700);
   auto m = NewSMTPMailer("127.0.0.1", port, "", "", "noreply@mail.test", o);
