@@ -23,4 +23,19 @@ void SecureWipe(std::array<T, N>& a) noexcept {
   SecureWipe(a.data(), sizeof(T) * N);
 }
 
+// Wipes a secret held in a local (a string, bytes or a fixed key) when the
+// scope ends, whichever return or error path leaves it. The guard must not
+// outlive what it names.
+template <class T>
+class WipeOnExit {
+ public:
+  explicit WipeOnExit(T& secret) noexcept : secret_(secret) {}
+  ~WipeOnExit() { SecureWipe(secret_); }
+  WipeOnExit(const WipeOnExit&) = delete;
+  WipeOnExit& operator=(const WipeOnExit&) = delete;
+
+ private:
+  T& secret_;
+};
+
 }  // namespace qv
