@@ -16,6 +16,7 @@
 #include <optional>
 
 #include "internal/platform/format/format.h"
+#include "internal/platform/format/text.h"
 #include "internal/platform/net/host.h"
 
 namespace qv::platform::dns {
@@ -62,11 +63,8 @@ void initLibrary() {
 }
 
 std::string lowerName(std::string_view s) {
-  std::string out(s);
-  while (!out.empty() && out.back() == '.') out.pop_back();
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
+  while (!s.empty() && s.back() == '.') s.remove_suffix(1);
+  return ToLowerASCII(s);
 }
 
 Error lookupError(std::string_view name, std::string reason, bool not_found, bool timeout,

@@ -16,6 +16,7 @@
 #include <optional>
 #include <set>
 
+#include "internal/platform/format/text.h"
 #include "internal/platform/net/host.h"
 #include "internal/platform/smtp/smtp.h"
 
@@ -184,8 +185,7 @@ struct slistDeleter {
 }  // namespace
 
 bool IsLoopbackHost(std::string_view host) {
-  std::string h(host);
-  for (char& c : h) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string h = ToLowerASCII(host);
   if (!h.empty() && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
   if (h == "localhost" || h == "::1") return true;
   // 127.0.0.0/8 written as a dotted quad.

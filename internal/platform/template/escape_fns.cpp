@@ -9,6 +9,7 @@
 
 #include "internal/platform/format/html.h"
 #include "internal/platform/format/percent.h"
+#include "internal/platform/format/text.h"
 #include "internal/platform/format/utf8.h"
 #include "internal/platform/json/json.h"
 #include "internal/platform/template/funcs.h"
@@ -170,8 +171,7 @@ Result<Value> EscHTMLName(std::span<const Value> a) {
   auto [s, t] = Stringify(a);
   if (t == Safe::kHTMLAttr) return Value(std::move(s));
   if (s.empty()) return Value(std::string(kFailsafe));
-  std::string lower;
-  for (char c : s) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string lower = ToLowerASCII(s);
   if (!IsAttrPlain(lower)) return Value(std::string(kFailsafe));
   for (char c : lower)
     if (!std::isalnum(static_cast<unsigned char>(c))) return Value(std::string(kFailsafe));
@@ -185,8 +185,7 @@ bool IsSafeURL(std::string_view s) {
   if (colon == std::string_view::npos) return true;
   std::string_view proto = s.substr(0, colon);
   if (proto.find('/') != std::string_view::npos) return true;
-  std::string p;
-  for (char c : proto) p += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string p = ToLowerASCII(proto);
   return p == "http" || p == "https" || p == "mailto";
 }
 

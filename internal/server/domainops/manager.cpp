@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "internal/platform/net/host.h"
 #include "internal/platform/tasks/runtime.h"
 #include "internal/platform/tasks/sync_wait.h"
 #include "internal/server/netguard/netguard.h"
@@ -22,13 +23,6 @@ std::string normIP(std::string_view text, bool v4) {
   auto a = netguard::Addr::Parse(trimText(text)).Unmap();
   if (!a.IsValid() || !a.Zone().empty() || a.Is4() != v4) return {};
   return a.String();
-}
-
-std::string lowerNoDot(std::string_view s) {
-  std::string out(s);
-  if (!out.empty() && out.back() == '.') out.pop_back();
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 }  // namespace
@@ -355,7 +349,7 @@ std::pair<std::string, std::string> Manager::serverIPs(const Context& ctx,
 
 Manager::expectation Manager::expected(const Context& ctx, const store::TunnelDomain& row) {
   expectation out;
-  const std::string base = lowerNoDot(row.Domain);
+  const std::string base = platform::net::LowerHost(row.Domain);
   auto [v4, v6] = serverIPs(ctx, row.Serving());
   out.records.push_back({"A", base, v4});
   out.records.push_back({"A", "*." + base, v4});

@@ -222,8 +222,7 @@ bool crossSiteRequest(const platform::http::Request& r) {
 
 bool acceptsHTML(const platform::http::Headers& h) {
   for (std::string_view v : h.Values("Accept")) {
-    std::string low(v);
-    for (char& c : low) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string low = qv::ToLowerASCII(v);
     if (low.find("text/html") != std::string::npos) return true;
   }
   return false;

@@ -39,8 +39,7 @@ bool validHost(std::string_view h) {
 }
 
 std::string httpsRedirectPort(const config::Config& cfg) {
-  std::string scheme(qv::TrimSpace(cfg.PublicScheme));
-  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string scheme = qv::ToLowerASCII(qv::TrimSpace(cfg.PublicScheme));
   std::string port;
   if (cfg.PublicPort > 0 && scheme == "https") {
     port = std::to_string(cfg.PublicPort);
@@ -96,8 +95,7 @@ std::shared_ptr<Edge> New(Options o) {
   im->baseDomain = platform::net::HostWithoutPort(cfg.BaseDomain);
   im->dashHost = platform::net::HostWithoutPort(cfg.DashboardHost);
   im->dashURL = std::string(qv::TrimSpace(o.DashboardURL));
-  std::string mode(qv::TrimSpace(cfg.TLS.Mode));
-  for (char& c : mode) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string mode = qv::ToLowerASCII(qv::TrimSpace(cfg.TLS.Mode));
   bool tls_mode = mode == "acme" || mode == "manual" || mode == "cluster";
   im->redirect = tls_mode && cfg.ShouldRedirectHTTPS();
   im->httpsPort = httpsRedirectPort(cfg);
