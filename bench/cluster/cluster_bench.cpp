@@ -208,15 +208,23 @@ asio::awaitable<void> RequestWorker(cp::ConnPtr conn, Steady::time_point until,
   }
 }
 
-asio::awaitable<Sample> RunConn(std::string url, ws::DialOptions o, int in_flight,
-                                std::chrono::seconds len, pid_t child) {
-  Sample s;
+// The WebSocket both kinds of round start with; null when the dial failed,
+// its error in the sample.
+asio::awaitable<ws::ConnPtr> DialFor(Sample& s, std::string url, ws::DialOptions o) {
   auto dialed = co_await ws::Dial(Context(), url, o);
   if (!dialed.ok()) {
     s.error = dialed.error().Message();
-    co_return s;
+    co_return nullptr;
   }
-  auto conn = cp::NewConn(*dialed, std::make_shared<NoRequests>(), log::Logger::Discard(), {});
+  co_return *dialed;
+}
+
+asio::awaitable<Sample> RunConn(std::string url, ws::DialOptions o, int in_flight,
+                                std::chrono::seconds len, pid_t child) {
+  Sample s;
+  ws::ConnPtr c = co_await DialFor(s, std::move(url), std::move(o));
+  if (!c) co_return s;
+  auto conn = cp::NewConn(c, std::make_shared<NoRequests>(), log::Logger::Discard(), {});
   auto ex = co_await asio::this_coro::executor;
   auto run = asio::co_spawn(ex, conn->Run(Context()), asio::use_future);
   // A first round trip before the clock starts.
@@ -256,12 +264,8 @@ asio::awaitable<Sample> RunConn(std::string url, ws::DialOptions o, int in_fligh
 asio::awaitable<Sample> RunEcho(std::string url, ws::DialOptions o, int in_flight,
                                 std::chrono::seconds len, pid_t child) {
   Sample s;
-  auto dialed = co_await ws::Dial(Context(), url, o);
-  if (!dialed.ok()) {
-    s.error = dialed.error().Message();
-    co_return s;
-  }
-  ws::ConnPtr c = *dialed;
+  ws::ConnPtr c = co_await DialFor(s, std::move(url), std::move(o));
+  if (!c) co_return s;
   const std::string req = RequestFrame();
   long n = 0;
   double c0 = SelfCPU(), s0 = ChildCPU(child);
