@@ -222,6 +222,9 @@ TEST(RetryAfter, Table) {
   EXPECT_EQ(RetryAfter(" 0 ", now), std::chrono::seconds(0));
   EXPECT_EQ(RetryAfter("Wed, 21 Oct 2015 07:28:10 GMT", now), std::chrono::seconds(10));
   EXPECT_EQ(RetryAfter("Wed, 21 Oct 2015 07:27:10 GMT", now), std::chrono::seconds(0));
+  // The obsolete HTTP date forms, which a recipient must read too.
+  EXPECT_EQ(RetryAfter("Wednesday, 21-Oct-15 07:28:10 GMT", now), std::chrono::seconds(10));
+  EXPECT_EQ(RetryAfter("Wed Oct 21 07:28:10 2015", now), std::chrono::seconds(10));
   EXPECT_EQ(RetryAfter("soon", now), std::chrono::seconds(0));
   EXPECT_EQ(RetryAfter("", now), std::chrono::seconds(0));
 }

@@ -65,7 +65,7 @@ Result<std::shared_ptr<Cache>> Cache::New(CacheOptions opts) {
   t.backoff_max = OrDefault(t.backoff_max, std::chrono::hours(6));
   t.on_demand_limit = OrDefault(t.on_demand_limit, std::chrono::minutes(2));
   t.handshake_wait = OrDefault(t.handshake_wait, std::chrono::seconds(30));
-  if (!opts.now) opts.now = [] { return Clock::now(); };
+  if (opts.clock == nullptr) opts.clock = &SystemClock();
   auto c = std::shared_ptr<Cache>(new Cache(std::move(opts)));
   c->issuing_slots_ = std::make_unique<Semaphore>(c->opts_.max_issuing);
   std::tie(c->ctx_, c->cancel_) = WithCancel(Context::Background());
@@ -74,7 +74,9 @@ Result<std::shared_ptr<Cache>> Cache::New(CacheOptions opts) {
 
 Cache::~Cache() { cancel_(); }
 
-Clock::time_point Cache::now() const { return opts_.now(); }
+Clock::time_point Cache::now() const {
+  return static_cast<Clock::time_point>(opts_.clock->Now());
+}
 
 bool Cache::due(const CachedCert& c) const {
   auto life = c.not_after - c.not_before;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "internal/platform/acme/acme.h"
+#include "internal/platform/tasks/clock.h"
 
 namespace qv::platform::acme {
 
@@ -49,7 +50,7 @@ struct CacheOptions {
   std::size_t capacity = 0;  // on-demand certificates in memory (LRU): 10,000
   int max_issuing = 0;       // on-demand issuances at once: 8
   CacheTiming timing;
-  std::function<std::chrono::system_clock::time_point()> now;  // default: the system clock
+  const qv::Clock* clock = nullptr;  // default: the system clock
 };
 
 // One certificate as served.

@@ -4,31 +4,15 @@
 #include "internal/platform/http/request.h"
 #include "internal/platform/http/response.h"
 #include "internal/platform/memory/wipe.h"
+#include "internal/platform/net/host.h"
 
 namespace qv::platform::acme {
 namespace {
 
 constexpr std::string_view kChallengePath = "/.well-known/acme-challenge/";
 
-// Lower case, no port, no brackets, no trailing dot.
-std::string hostOnly(std::string_view host) {
-  if (host.starts_with('[')) {
-    size_t end = host.find(']');
-    host = host.substr(1, end == std::string_view::npos ? std::string_view::npos : end - 1);
-  } else if (size_t colon = host.find(':');
-             colon != std::string_view::npos && host.find(':', colon + 1) == std::string_view::npos) {
-    host = host.substr(0, colon);
-  }
-  if (host.ends_with('.')) host.remove_suffix(1);
-  std::string out(host);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
-}
-
 std::string httpKey(std::string_view host, std::string_view token) {
-  return hostOnly(host) + "\n" + std::string(token);
+  return net::HostWithoutPort(host) + "\n" + std::string(token);
 }
 
 }  // namespace
@@ -45,19 +29,19 @@ void ChallengeRegistry::RemoveHTTP(std::string_view host, std::string_view token
 }
 
 Error ChallengeRegistry::AddTLSALPN(std::string_view name, std::string_view key_auth) {
-  auto made = MakeALPNCertificate(hostOnly(name), key_auth);
+  auto made = MakeALPNCertificate(net::HostWithoutPort(name), key_auth);
   if (!made.ok()) return made.error();
   auto cert = tls::Certificate::FromPEM(made->first, made->second);
   SecureWipe(made->second);
   if (!cert.ok()) return Wrap(cert.error(), "acme: challenge certificate");
   std::lock_guard lk(mu_);
-  alpn_[hostOnly(name)] = *cert;
+  alpn_[net::HostWithoutPort(name)] = *cert;
   return {};
 }
 
 void ChallengeRegistry::RemoveTLSALPN(std::string_view name) {
   std::lock_guard lk(mu_);
-  alpn_.erase(hostOnly(name));
+  alpn_.erase(net::HostWithoutPort(name));
 }
 
 std::optional<std::string> ChallengeRegistry::HTTPAnswer(std::string_view host,
@@ -93,7 +77,7 @@ http::HandlerPtr HTTPChallengeHandler(std::shared_ptr<const ChallengeRegistry> r
 Result<tls::CertificatePtr> ChallengeRegistry::GetCertificate(
     const tls::ClientHelloInfo& hello) const {
   if (hello.alpn.size() != 1 || hello.alpn[0] != "acme-tls/1") return tls::CertificatePtr{};
-  std::string name = hostOnly(hello.server_name);
+  std::string name = net::HostWithoutPort(hello.server_name);
   std::lock_guard lk(mu_);
   auto it = alpn_.find(name);
   if (it == alpn_.end()) return Errorf("acme: no TLS-ALPN-01 challenge for \"{}\"", name);

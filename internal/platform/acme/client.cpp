@@ -6,6 +6,7 @@
 
 #include "internal/platform/acme/acme.h"
 #include "internal/platform/context/await.h"
+#include "internal/platform/http/content.h"
 #include "internal/platform/tasks/runtime.h"
 #include "internal/platform/json/json.h"
 #include "internal/platform/memory/wipe.h"
@@ -67,13 +68,10 @@ std::chrono::nanoseconds RetryAfter(std::string_view value,
     if (value.size() > 9) return std::chrono::hours(24);
     return std::chrono::seconds(std::stol(std::string(value)));
   }
-  std::tm tm{};
-  std::string s(value);
-  const char* end = strptime(s.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  if (end == nullptr || *end != '\0') return {};
-  auto at = std::chrono::system_clock::from_time_t(timegm(&tm));
-  return at > now ? std::chrono::duration_cast<std::chrono::nanoseconds>(at - now)
-                  : std::chrono::nanoseconds{};
+  auto at = http::ParseHTTPTime(value);
+  if (!at) return {};
+  return *at > now ? std::chrono::duration_cast<std::chrono::nanoseconds>(*at - now)
+                   : std::chrono::nanoseconds{};
 }
 
 Client::Client(ClientOptions opts) : opts_(std::move(opts)) {}

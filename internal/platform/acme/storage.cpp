@@ -151,7 +151,7 @@ Result<std::string> FileStorage::Load(std::string_view key) const {
     out.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
-  OPENSSL_cleanse(buf, sizeof buf);
+  SecureWipe(buf, sizeof buf);
   return out;
 }
 

@@ -12,6 +12,9 @@
 #include <optional>
 
 #include "internal/names/names.h"
+#include "internal/platform/json/json.h"
+#include "internal/platform/memory/wipe.h"
+#include "internal/platform/net/host.h"
 #include "internal/server/certs/hosts.h"
 #include "internal/platform/format/format.h"
 
@@ -68,15 +71,6 @@ std::optional<std::string> b64decode(std::string_view s) {
   return out;
 }
 
-std::string rfc3339(Time t) {
-  std::time_t secs = static_cast<std::time_t>(t.Unix());
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
-
 Time asnTime(const ASN1_TIME* t) {
   std::tm tm{};
   if (ASN1_TIME_to_tm(t, &tm) != 1) return {};
@@ -91,10 +85,7 @@ Result<PKey> parseKey(std::string_view key_pem) {
   auto first = nextPEMBlock(key_pem, pos);
   if (!first.ok() || !*first) return certError("key_pem does not contain a PEM private key.");
   PEMBlock& b = **first;
-  struct Wipe {
-    std::string& s;
-    ~Wipe() { OPENSSL_cleanse(s.data(), s.size()); }
-  } wipe{b.der};
+  WipeOnExit wipe(b.der);
   auto second = nextPEMBlock(key_pem, pos);
   if (!second.ok() || *second) return certError("key_pem must contain exactly one private key.");
   bool proc = false;
@@ -339,7 +330,7 @@ Result<DomainBundle> ValidateManualCertificate(std::string_view domain, std::str
   for (int i = 0; i < sk_GENERAL_NAME_num(sans); ++i) {
     GENERAL_NAME* g = sk_GENERAL_NAME_value(sans, i);
     if (g->type == GEN_DNS) {
-      std::string n = normHost(std::string_view(
+      std::string n = platform::net::LowerHost(std::string_view(
           reinterpret_cast<const char*>(ASN1_STRING_get0_data(g->d.dNSName)),
           static_cast<size_t>(ASN1_STRING_length(g->d.dNSName))));
       if (n == d) {
@@ -371,18 +362,20 @@ Result<DomainBundle> ValidateManualCertificate(std::string_view domain, std::str
         d, d);
   }
   std::string cn = nameEntry(X509_get_subject_name(leaf), NID_commonName);
-  if (std::string ncn = normHost(cn); !ncn.empty() && ncn != d && ncn != wild) {
+  if (std::string ncn = platform::net::LowerHost(cn); !ncn.empty() && ncn != d && ncn != wild) {
     return certError("The certificate's common name {} is not {} or *.{}.", Quote(cn), d, d);
   }
   Time not_after = asnTime(X509_get0_notAfter(leaf));
   if (!(not_after > now + std::chrono::hours(24))) {
-    if (not_after < now) return certError("The certificate expired on {}.", rfc3339(not_after));
+    if (not_after < now) {
+      return certError("The certificate expired on {}.", json::FormatTime(not_after));
+    }
     return certError("The certificate expires on {}; upload one that is valid for more than 24 hours.",
-                     rfc3339(not_after));
+                     json::FormatTime(not_after));
   }
   Time not_before = asnTime(X509_get0_notBefore(leaf));
   if (not_before > now + std::chrono::hours(1)) {
-    return certError("The certificate is not valid before {}.", rfc3339(not_before));
+    return certError("The certificate is not valid before {}.", json::FormatTime(not_before));
   }
   return std::move(p->bundle);
 }

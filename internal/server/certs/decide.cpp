@@ -3,6 +3,7 @@
 #include <map>
 
 #include "internal/names/names.h"
+#include "internal/platform/net/host.h"
 #include "internal/server/certs/hosts.h"
 #include "internal/server/store/store_core.h"
 
@@ -24,7 +25,7 @@ std::string tunnelLabel(std::string_view name, std::string_view base) {
 std::string domainFor(const types::DomainsPtr& d, std::string_view host) {
   if (!d || host.empty()) return "";
   if (d->IsApex(host)) return std::string(host);
-  if (auto th = d->ParseTunnelHost(host)) return normHost(th->domain.Name);
+  if (auto th = d->ParseTunnelHost(host)) return platform::net::LowerHost(th->domain.Name);
   std::map<std::string, std::string> fwd = d->Forwards();
   if (fwd.contains(std::string(host))) return std::string(host);
   size_t dot = host.find('.');

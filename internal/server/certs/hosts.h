@@ -1,17 +1,22 @@
-// Host-name helpers of the certificate code: names are compared after
-// trimming, lowering the case and dropping one trailing dot.
+// Small helpers the certificate code's files share. Host names are compared
+// in the form platform/net's LowerHost gives (trimmed, lower case, one
+// trailing dot dropped).
 #pragma once
 
 #include <string>
 #include <string_view>
 
+namespace qv::config {
+class Config;
+}
+
 namespace qv::certs {
 
-// Trimmed and lower-cased (configuration words).
-std::string normKeyword(std::string_view s);
-// normKeyword without one trailing dot (host names).
-std::string normHost(std::string_view s);
 // Whether the text is an IPv4 or IPv6 address.
 bool isIP(std::string_view s);
+
+// The certificate storage directory: tls.storage, else "certs" in the data
+// directory ("data" when that is unset), made absolute where it can be.
+std::string storagePath(const config::Config& cfg);
 
 }  // namespace qv::certs

@@ -10,6 +10,8 @@
 #include "internal/platform/context/await.h"
 #include "internal/server/certs/tunnel_domains.h"
 #include "internal/platform/format/format.h"
+#include "internal/platform/format/text.h"
+#include "internal/platform/net/host.h"
 #include "internal/platform/tasks/runtime.h"
 
 namespace qv::certs {
@@ -21,24 +23,14 @@ using platform::tls::ClientHelloInfo;
 using namespace std::chrono_literals;
 
 std::pair<std::string, int> splitListen(std::string_view addr) {
-  std::string a = normKeyword(addr);
-  size_t colon = a.rfind(':');
-  if (colon == std::string::npos) return {"", 0};
-  std::string host = a.substr(0, colon);
-  if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
-  std::string port = a.substr(colon + 1);
+  auto hp = platform::net::SplitHostPort(ToLower(TrimSpace(addr)));
+  if (!hp) return {"", 0};
+  const std::string& port = hp->port;
   if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) {
-    return {host, 0};
+    return {hp->host, 0};
   }
   int p = std::stoi(port);
-  return {host, p >= 1 && p <= 65535 ? p : 0};
-}
-
-std::string trimmed(std::string_view s) {
-  size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return "";
-  size_t e = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(b, e - b + 1));
+  return {hp->host, p >= 1 && p <= 65535 ? p : 0};
 }
 
 std::string joined(const std::vector<std::string>& names) {
@@ -86,10 +78,10 @@ std::function<void(std::string_view, std::string_view, std::string_view, bool)> 
 }
 
 std::string caURL(std::string_view configured) {
-  std::string k = normKeyword(configured);
+  std::string k = ToLower(TrimSpace(configured));
   if (k.empty() || k == "production") return "https://acme-v02.api.letsencrypt.org/directory";
   if (k == "staging") return "https://acme-staging-v02.api.letsencrypt.org/directory";
-  return trimmed(configured);
+  return std::string(TrimSpace(configured));
 }
 
 Result<std::shared_ptr<Manager>> Manager::NewWithOptions(const config::Config& cfg, Options opts) {
@@ -103,23 +95,23 @@ Result<std::shared_ptr<Manager>> Manager::NewWithOptions(const config::Config& c
   m->dom_ = opts.tunnel_domains ? opts.tunnel_domains : std::make_shared<noDomainCertificates>();
   types::ProtectedSet prot = cfg.Protected();
   for (const std::string& h : prot.Hosts) {
-    if (std::string n = normHost(h); !n.empty()) m->prot_hosts_.insert(n);
+    if (std::string n = platform::net::LowerHost(h); !n.empty()) m->prot_hosts_.insert(n);
   }
-  if (std::string d = normHost(prot.Dashboard); !d.empty()) m->prot_hosts_.insert(d);
+  if (std::string d = platform::net::LowerHost(prot.Dashboard); !d.empty()) m->prot_hosts_.insert(d);
 
-  std::string mode = normKeyword(cfg.TLS.Mode);
+  std::string mode = ToLower(TrimSpace(cfg.TLS.Mode));
   if (mode.empty() || mode == "off") return m;
   if (mode != "acme" && mode != "manual") {
     return Errorf("certs: unsupported tls.mode {} (want off, manual or acme)", Quote(cfg.TLS.Mode));
   }
   m->mode_ = mode;
-  m->base_ = normHost(cfg.BaseDomain);
+  m->base_ = platform::net::LowerHost(cfg.BaseDomain);
   if (m->base_.empty()) return Error::New("certs: base_domain is required when TLS is enabled");
-  m->dashboard_ = normHost(cfg.DashboardHost);
+  m->dashboard_ = platform::net::LowerHost(cfg.DashboardHost);
   if (m->dashboard_.empty()) m->dashboard_ = "dashboard." + m->base_;
-  m->tcp_host_ = normHost(cfg.TCPHost);
+  m->tcp_host_ = platform::net::LowerHost(cfg.TCPHost);
   if (m->tcp_host_.empty()) m->tcp_host_ = "tcp." + m->base_;
-  m->cname_target_ = normHost(cfg.CustomDomains.CNAMETarget);
+  m->cname_target_ = platform::net::LowerHost(cfg.CustomDomains.CNAMETarget);
   if (m->cname_target_.empty()) m->cname_target_ = "custom." + m->base_;
   m->exact_hosts_ = {m->base_, m->dashboard_, m->tcp_host_};
 
@@ -147,14 +139,14 @@ Result<std::shared_ptr<Manager>> Manager::NewWithOptions(const config::Config& c
 }
 
 Error Manager::initACME(const config::Config& cfg, const Options& opts) {
-  std::string provider = normKeyword(cfg.TLS.DNSProvider);
+  std::string provider = ToLower(TrimSpace(cfg.TLS.DNSProvider));
   if (!provider.empty() && provider != "cloudflare") {
     return Errorf("certs: unsupported tls.dns_provider {} (use \"cloudflare\" or leave empty)",
                   Quote(cfg.TLS.DNSProvider));
   }
   std::shared_ptr<platform::acme::DNSProvider> solver;
   if (provider == "cloudflare") {
-    if (trimmed(cfg.TLS.CloudflareAPIToken).empty()) {
+    if (TrimSpace(cfg.TLS.CloudflareAPIToken).empty()) {
       return Error::New(
           "certs: tls.cloudflare_api_token is required when tls.dns_provider is cloudflare");
     }
@@ -170,7 +162,7 @@ Error Manager::initACME(const config::Config& cfg, const Options& opts) {
     managed_set_.insert(n);
   }
   QV_RETURN_IF_ERROR(initACMEClient(cfg, opts, true, solver));
-  std::string email = trimmed(cfg.TLS.Email);
+  std::string email(TrimSpace(cfg.TLS.Email));
   log_.Info("TLS certificates via ACME",
             {{"ca", ca_url_}, {"email", email}, {"storage", storage_path_},
              {"dns_provider", provider}, {"names", joined(managed_)},
@@ -195,14 +187,7 @@ Error Manager::initACMEClient(const config::Config& cfg, const Options& opts, bo
                               std::shared_ptr<platform::acme::DNSProvider> solver) {
   bool on_demand = cfg.OnDemandTLS();
   if (!platform && !on_demand) return {};
-  std::string storage = trimmed(cfg.TLS.Storage);
-  if (storage.empty()) {
-    std::string data = trimmed(cfg.DataDir);
-    storage = (std::filesystem::path(data.empty() ? "data" : data) / "certs").string();
-  }
-  std::error_code ec;
-  auto abs = std::filesystem::absolute(storage, ec);
-  if (!ec) storage = abs.string();
+  std::string storage = storagePath(cfg);
   auto st = platform::acme::FileStorage::Open(storage);
   if (!st.ok()) return Wrap(st.error(), "certs: creating tls.storage directory");
   storage_ = *st;
@@ -210,7 +195,7 @@ Error Manager::initACMEClient(const config::Config& cfg, const Options& opts, bo
   ca_url_ = caURL(cfg.TLS.CA);
   challenges_ = opts.challenges ? opts.challenges
                                 : std::make_shared<platform::acme::ChallengeRegistry>();
-  std::string email = trimmed(cfg.TLS.Email);
+  std::string email(TrimSpace(cfg.TLS.Email));
 
   auto client = [&](std::shared_ptr<platform::acme::DNSProvider> dns)
       -> Result<std::shared_ptr<platform::acme::Client>> {
@@ -236,8 +221,7 @@ Error Manager::initACMEClient(const config::Config& cfg, const Options& opts, bo
     o.storage = storage_;
     o.timing = opts.cache_timing;
     o.on_event = certEventLog(log_);
-    const Clock* clock = clock_;
-    o.now = [clock] { return static_cast<std::chrono::system_clock::time_point>(clock->Now()); };
+    o.clock = clock_;
     if (with_decide) {
       std::shared_ptr<onDemandPolicy> policy = policy_;
       o.decide = [policy](Context ctx, std::string name) {
@@ -448,7 +432,7 @@ Result<std::shared_ptr<X509>> Manager::LeafFor(std::string_view host) const {
 
 asio::awaitable<Result<CertificatePtr>> Manager::GetCertificate(ClientHelloInfo hello) {
   if (mode_ == "off") co_return Error::New("certs: TLS is disabled");
-  std::string name = normHost(hello.server_name);
+  std::string name = platform::net::LowerHost(hello.server_name);
   if (name.empty()) co_return defaultCert();
   if (hello.alpn.size() == 1 && hello.alpn[0] == "acme-tls/1") {
     // Every configuration of this process shares one challenge registry.

@@ -19,17 +19,14 @@
 #include "internal/platform/format/format.h"
 #include "internal/platform/context/await.h"
 #include "internal/platform/format/text.h"
+#include "internal/platform/json/json.h"
+#include "internal/platform/memory/wipe.h"
 #include "internal/platform/tasks/runtime.h"
 #include "internal/server/certs/bundle.h"
 #include "internal/server/certs/manager.h"
 
 namespace qv::certs {
 namespace {
-
-struct Wiped {
-  std::string s;
-  ~Wiped() { OPENSSL_cleanse(s.data(), s.size()); }
-};
 
 Error readFile(const std::string& path, std::string& out) {
   std::ifstream in(path, std::ios::binary);
@@ -50,7 +47,7 @@ std::string toPEM(const PEMBlock& b) {
                               static_cast<int>(n));
     out.append(reinterpret_cast<char*>(line), static_cast<size_t>(len));
     out += '\n';
-    OPENSSL_cleanse(line, sizeof line);
+    SecureWipe(line, sizeof line);
   }
   return out + "-----END " + b.type + "-----\n";
 }
@@ -61,11 +58,12 @@ Error keyFrom(std::string_view text, std::string& key_pem) {
     auto b = nextPEMBlock(text, pos);
     if (!b.ok()) return b.error();
     if (!*b) return Error::New("no private key in the key file");
-    Wiped der{std::move((*b)->der)};
+    std::string der = std::move((*b)->der);
+    WipeOnExit wipe_der(der);
     if ((*b)->type == "EC PARAMETERS") continue;
-    (*b)->der = der.s;
+    (*b)->der = der;
     key_pem = toPEM(**b);
-    OPENSSL_cleanse((*b)->der.data(), (*b)->der.size());
+    SecureWipe((*b)->der.data(), (*b)->der.size());
     return {};
   }
 }
@@ -78,11 +76,12 @@ Result<loadedPair> loadKeyPair(const std::string& cert_path, const std::string& 
                  Quote(key_path));
   };
   std::string chain;
-  Wiped key_file, key_pem;
+  std::string key_file, key_pem;
+  WipeOnExit wipe_key_file(key_file), wipe_key_pem(key_pem);
   if (Error e = readFile(cert_path, chain)) return fail(e);
-  if (Error e = readFile(key_path, key_file.s)) return fail(e);
-  if (Error e = keyFrom(key_file.s, key_pem.s)) return fail(e);
-  auto cert = platform::tls::Certificate::FromPEM(chain, key_pem.s);
+  if (Error e = readFile(key_path, key_file)) return fail(e);
+  if (Error e = keyFrom(key_file, key_pem)) return fail(e);
+  auto cert = platform::tls::Certificate::FromPEM(chain, key_pem);
   if (!cert.ok()) return fail(cert.error());
   BIO* b = BIO_new_mem_buf(chain.data(), static_cast<int>(chain.size()));
   X509* leaf = b ? PEM_read_bio_X509(b, nullptr, nullptr, nullptr) : nullptr;
@@ -109,9 +108,7 @@ int64_t modNanos(const struct stat& st) {
 std::string rfc3339(const ASN1_TIME* t) {
   std::tm tm{};
   if (t == nullptr || ASN1_TIME_to_tm(t, &tm) != 1) return "";
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
+  return json::FormatTime(Time::FromUnix(timegm(&tm)));
 }
 
 std::chrono::system_clock::time_point asnTime(const ASN1_TIME* t) {

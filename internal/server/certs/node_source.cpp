@@ -10,6 +10,7 @@
 #include "internal/platform/format/text.h"
 #include "internal/platform/json/json.h"
 #include "internal/platform/memory/wipe.h"
+#include "internal/platform/net/host.h"
 #include "internal/platform/tasks/runtime.h"
 #include "internal/server/certs/hosts.h"
 #include "internal/server/certs/manager.h"
@@ -49,7 +50,7 @@ Result<std::shared_ptr<NodeSource>> NodeSource::New(const config::Config& cfg,
                                                     std::shared_ptr<const types::DomainSource> domains,
                                                     std::shared_ptr<BundleStore> store,
                                                     log::Logger log, NodeSourceOptions opts) {
-  std::string mode = normKeyword(cfg.TLS.Mode);
+  std::string mode = ToLower(TrimSpace(cfg.TLS.Mode));
   if (!mode.empty() && mode != "off" && mode != "cluster") {
     return Errorf("certs: an edge node needs tls.mode cluster (or off), not {}", Quote(cfg.TLS.Mode));
   }
@@ -63,9 +64,9 @@ Result<std::shared_ptr<NodeSource>> NodeSource::New(const config::Config& cfg,
   s->store_ = std::move(store);
   s->protected_ = cfg.Protected();
   for (const std::string& h : s->protected_.Hosts) {
-    if (std::string n = normHost(h); !n.empty()) s->prot_hosts_.insert(n);
+    if (std::string n = platform::net::LowerHost(h); !n.empty()) s->prot_hosts_.insert(n);
   }
-  if (std::string d = normHost(s->protected_.Dashboard); !d.empty()) s->prot_hosts_.insert(d);
+  if (std::string d = platform::net::LowerHost(s->protected_.Dashboard); !d.empty()) s->prot_hosts_.insert(d);
   if (opts.clock) s->clock_ = opts.clock;
   if (opts.expiry_check <= 0s) opts.expiry_check = 1h;
   s->opts_ = std::move(opts);
@@ -175,7 +176,7 @@ void NodeSource::RemoveBundle(std::string_view raw) {
 }
 
 std::optional<DomainBundle> NodeSource::Bundle(std::string_view domain) const {
-  std::string name = normHost(domain);
+  std::string name = platform::net::LowerHost(domain);
   std::shared_lock lk(mu_);
   auto it = bundles_.find(name);
   if (it == bundles_.end()) return std::nullopt;
@@ -235,8 +236,7 @@ void NodeSource::SetACME(std::string_view email_raw, std::string_view ca_raw) {
   o.issuer = ca;
   o.storage = storage_;
   o.timing = opts_.cache_timing;
-  const Clock* clock = clock_;
-  o.now = [clock] { return static_cast<std::chrono::system_clock::time_point>(clock->Now()); };
+  o.clock = clock_;
   o.on_event = certEventLog(log_);
   std::weak_ptr<NodeSource> weak = weak_from_this();
   o.decide = [weak](Context ctx, std::string name) {
@@ -259,7 +259,7 @@ void NodeSource::SetACME(std::string_view email_raw, std::string_view ca_raw) {
 
 asio::awaitable<Result<CertificatePtr>> NodeSource::GetCertificate(ClientHelloInfo hello) {
   if (!tls_on_) co_return Error::New("certs: TLS is disabled");
-  std::string name = normHost(hello.server_name);
+  std::string name = platform::net::LowerHost(hello.server_name);
   std::shared_ptr<const nodeACME> acme = acme_.load();
   if (hello.alpn.size() == 1 && hello.alpn[0] == "acme-tls/1") {
     if (!acme || name.empty()) co_return Error::New("certs: no ACME challenge configured");

@@ -18,6 +18,7 @@
 #include "internal/platform/format/format.h"
 #include "internal/platform/format/text.h"
 #include "internal/platform/json/json.h"
+#include "internal/platform/memory/wipe.h"
 #include "internal/platform/tasks/runtime.h"
 #include "internal/server/certs/hosts.h"
 #include "internal/server/certs/manager.h"
@@ -126,7 +127,7 @@ Result<keyAndRequest> newKeyAndRequest(std::string_view domain) {
     char* data = nullptr;
     long n = BIO_get_mem_data(b.get(), &data);
     out.key_pem.assign(data, static_cast<size_t>(n));
-    OPENSSL_cleanse(data, static_cast<size_t>(n));
+    SecureWipe(data, static_cast<size_t>(n));
   }
   std::string d(domain);
   out.req.names = {d, "*." + d};
@@ -461,16 +462,10 @@ asio::awaitable<Result<domainCert>> domainState::obtain(Context ctx, std::string
   auto self = shared_from_this();
   auto kr = newKeyAndRequest(domain);
   if (!kr.ok()) co_return kr.error();
-  struct wipe {
-    std::string& s;
-    ~wipe() { OPENSSL_cleanse(s.data(), s.size()); }
-  } w{kr->key_pem};
+  WipeOnExit w(kr->key_pem);
   auto issued = co_await issuer_->Issue(ctx, domain, std::move(token), kr->req);
   if (!issued.ok()) co_return issued.error();
-  struct wipe2 {
-    std::string& s;
-    ~wipe2() { OPENSSL_cleanse(s.data(), s.size()); }
-  } w2{issued->key_pem};
+  WipeOnExit w2(issued->key_pem);
   const std::string& key = issued->key_pem.empty() ? kr->key_pem : issued->key_pem;
   auto p = parseBundle(domain, issued->chain_pem, key);
   if (!p.ok()) co_return Wrap(p.error(), "the CA returned an unusable certificate");
@@ -481,12 +476,9 @@ Error domainState::storeDomain(const std::string& domain, const domainCert& c) {
   if (!env_.storage) return Error::New("certs: no storage");
   storedDomain rec{c.bundle.CertPEM, c.bundle.KeyPEM, false, now()};
   auto text = json::Marshal(rec);
-  OPENSSL_cleanse(rec.KeyPEM.data(), rec.KeyPEM.size());
+  SecureWipe(rec.KeyPEM.data(), rec.KeyPEM.size());
   if (!text.ok()) return text.error();
-  struct wipe {
-    std::string& s;
-    ~wipe() { OPENSSL_cleanse(s.data(), s.size()); }
-  } w{*text};
+  WipeOnExit w(*text);
   if (Error err = env_.storage->Store(archiveKey(domain, c.bundle.Serial), c.bundle.CertPEM)) {
     return Wrap(err, "archiving certificate");
   }
@@ -534,10 +526,10 @@ Result<domainCert> domainState::loadStoredDomain(const std::string& domain) cons
   }
   storedDomain rec;
   Error err = json::Unmarshal(*text, rec);
-  OPENSSL_cleanse(text->data(), text->size());
+  SecureWipe(text->data(), text->size());
   if (err) return Wrapf(err, "certs: decoding stored certificate of {}", domain);
   auto p = parseBundle(domain, rec.CertPEM, rec.KeyPEM);
-  OPENSSL_cleanse(rec.KeyPEM.data(), rec.KeyPEM.size());
+  SecureWipe(rec.KeyPEM.data(), rec.KeyPEM.size());
   if (!p.ok()) return Wrapf(p.error(), "certs: stored certificate of {}", domain);
   auto c = newDomainCert(std::move(*p));
   if (c.ok()) {
@@ -556,10 +548,10 @@ void domainState::markStoredRevoked(const std::string& domain, const std::string
   if (!chain.ok() || chain->empty() || CertSerial(chain->front().get()) != serial) return;
   rec.Revoked = true;
   auto out = json::Marshal(rec);
-  OPENSSL_cleanse(rec.KeyPEM.data(), rec.KeyPEM.size());
-  OPENSSL_cleanse(text->data(), text->size());
+  SecureWipe(rec.KeyPEM.data(), rec.KeyPEM.size());
+  SecureWipe(text->data(), text->size());
   Error err = out.ok() ? env_.storage->Store(domainKey(domain), *out) : out.error();
-  if (out.ok()) OPENSSL_cleanse(out->data(), out->size());
+  if (out.ok()) SecureWipe(out->data(), out->size());
   if (err) {
     env_.log.Warn("could not mark stored certificate as revoked",
                   {{"domain", domain}, {"error", err}});
@@ -823,7 +815,7 @@ std::shared_ptr<DomainIssuer> newACMEDomainIssuer(acmeIssuerOptions o) {
 Result<std::shared_ptr<domainState>> NewDomainState(const config::Config& cfg,
                                                      domainStateOptions o) {
   domainEnv env;
-  env.mode = normKeyword(cfg.TLS.Mode);
+  env.mode = ToLower(TrimSpace(cfg.TLS.Mode));
   if (env.mode.empty()) env.mode = "off";
   env.log = o.log.With("component", "certs");
   env.clock = o.clock;
@@ -831,15 +823,7 @@ Result<std::shared_ptr<domainState>> NewDomainState(const config::Config& cfg,
   env.timing = o.timing;
   std::shared_ptr<DomainIssuer> issuer = o.issuer;
   if (env.mode == "acme") {
-    std::string storage = normKeyword(cfg.TLS.Storage).empty() ? "" : cfg.TLS.Storage;
-    if (storage.empty()) {
-      std::string data = cfg.DataDir.empty() ? "data" : cfg.DataDir;
-      storage = (std::filesystem::path(data) / "certs").string();
-    }
-    std::error_code ec;
-    auto abs = std::filesystem::absolute(storage, ec);
-    if (!ec) storage = abs.string();
-    auto st = platform::acme::FileStorage::Open(storage);
+    auto st = platform::acme::FileStorage::Open(storagePath(cfg));
     if (!st.ok()) return Wrap(st.error(), "certs: creating tls.storage directory");
     env.storage = *st;
     if (!issuer) {
