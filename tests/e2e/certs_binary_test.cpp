@@ -18,6 +18,7 @@
 #include <regex>
 #include <thread>
 
+#include "internal/platform/net/free_port_test.h"
 #include "internal/server/config/config.h"
 #include "internal/server/domainops/cloudflare_fake_test.h"
 #include "internal/server/domainops/records.h"
@@ -65,8 +66,8 @@ class CertsBinaryTest : public ::testing::Test {
                     " && openssl x509 -req -in pebble.csr -CA ca.pem -CAkey ca.key -CAcreateserial"
                     " -out pebble.pem -days 2 -extfile ext.cnf 2>/dev/null && echo ok"),
               "ok\n");
-    http_ = FreePort();
-    https_ = FreePort();
+    http_ = qv::platform::net::testing::FreeLoopbackPort();
+    https_ = qv::platform::net::testing::FreeLoopbackPort();
   }
   void TearDown() override {
     server_.reset();
@@ -85,8 +86,8 @@ class CertsBinaryTest : public ::testing::Test {
   // challtestsrv (DNS only: its HTTP-01, HTTPS and TLS-ALPN-01 listeners
   // off) and pebble, whose validations reach the binary's listeners.
   void StartPebble(const std::string& env = "", bool nosleep = true) {
-    dns_ = FreePort();
-    cmgmt_ = FreePort();
+    dns_ = qv::platform::net::testing::FreeLoopbackPort();
+    cmgmt_ = qv::platform::net::testing::FreeLoopbackPort();
     challtestsrv_ = std::make_unique<Child>(
         std::vector<std::string>{"/usr/bin/pebble-challtestsrv", "-dns01",
                                  "127.0.0.1:" + std::to_string(dns_), "-management",
@@ -94,8 +95,8 @@ class CertsBinaryTest : public ::testing::Test {
                                  "", "-tlsalpn01", "", "-defaultIPv6", "", "-defaultIPv4",
                                  "127.0.0.1"},
         dir_);
-    acme_ = FreePort();
-    pmgmt_ = FreePort();
+    acme_ = qv::platform::net::testing::FreeLoopbackPort();
+    pmgmt_ = qv::platform::net::testing::FreeLoopbackPort();
     std::ofstream(dir_ / "pebble.json")
         << R"({"pebble":{"listenAddress":"127.0.0.1:)" << acme_
         << R"(","managementListenAddress":"127.0.0.1:)" << pmgmt_ << R"(","certificate":")"
@@ -224,7 +225,7 @@ TEST_F(CertsBinaryTest, ACMEIssuesThePlatformNamesServesThemOverH2AndARestartOrd
 // With HTTP-01 unreachable (pebble's HTTP port closed), TLS-ALPN-01 at the
 // HTTPS listener gets the names all the same.
 TEST_F(CertsBinaryTest, ACMEFallsBackToTLSALPN01) {
-  int unused = FreePort();
+  int unused = qv::platform::net::testing::FreeLoopbackPort();
   int http = http_;
   http_ = unused;  // pebble validates HTTP-01 at a port nobody listens on
   StartPebble();

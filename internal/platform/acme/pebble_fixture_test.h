@@ -25,6 +25,7 @@
 #include "internal/platform/acme/acme.h"
 #include "internal/platform/acme/cache.h"
 #include "internal/platform/http/server.h"
+#include "internal/platform/net/free_port_test.h"
 #include "internal/platform/tasks/runtime.h"
 #include "internal/platform/tasks/sync_wait.h"
 
@@ -33,18 +34,6 @@ extern char** environ;
 namespace qv::platform::acme {
 
 using namespace std::chrono_literals;
-
-inline int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 inline pid_t Spawn(const std::vector<std::string>& args, const std::vector<std::string>& env,
             const std::string& log) {
@@ -150,8 +139,8 @@ class PebbleTest : public ::testing::Test {
         }));
     boost::asio::co_spawn(rt_.LoopExecutor(0), tls_->Serve(*tln, *tls), boost::asio::detached);
 
-    dns_port_ = FreePort();
-    mgmt_port_ = FreePort();
+    dns_port_ = net::testing::FreeLoopbackPort();
+    mgmt_port_ = net::testing::FreeLoopbackPort();
     challtestsrv_ = Spawn({"/usr/bin/pebble-challtestsrv", "-dns01",
                            "127.0.0.1:" + std::to_string(dns_port_), "-management",
                            "127.0.0.1:" + std::to_string(mgmt_port_), "-http01", "", "-https01",
@@ -162,8 +151,8 @@ class PebbleTest : public ::testing::Test {
   }
 
   void StartPebble(std::vector<std::string> env = {}, int validity_seconds = 0) {
-    acme_port_ = FreePort();
-    pebble_mgmt_port_ = FreePort();
+    acme_port_ = net::testing::FreeLoopbackPort();
+    pebble_mgmt_port_ = net::testing::FreeLoopbackPort();
     int pebble_mgmt = pebble_mgmt_port_;
     std::ofstream(dir_ + "/pebble.json")
         << R"({"pebble":{"listenAddress":"127.0.0.1:)" << acme_port_

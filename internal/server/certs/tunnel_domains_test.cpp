@@ -10,77 +10,14 @@
 #include <thread>
 
 #include "internal/platform/tasks/runtime.h"
+#include "internal/server/certs/fake_issuer_test.h"
 #include "internal/server/certs/testca_test.h"
 
 namespace qv::certs {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Issues from the test CA with the fake clock's validity; can fail, hold
-// calls until released, and counts them.
-class FakeIssuer final : public DomainIssuer {
- public:
-  FakeIssuer(const Clock* clock, std::chrono::nanoseconds life) : clock_(clock), life_(life) {}
-  boost::asio::awaitable<Result<IssuedChain>> Issue(Context ctx, std::string, std::string token,
-                                                    CertRequest req) override {
-    std::function<Result<IssuedChain>()> f = [this, ctx, token, req]() -> Result<IssuedChain> {
-      return issue(ctx, token, req);
-    };
-    co_return co_await BlockingTransfer(std::move(f));
-  }
-  Result<IssuedChain> issue(const Context& ctx, const std::string& token, const CertRequest& req) {
-    std::unique_lock lk(mu_);
-    ++calls_;
-    tokens_.push_back(token);
-    cv_.notify_all();
-    while (hold_ && !ctx.Done()) cv_.wait_for(lk, 10ms);
-    if (ctx.Done()) return ctx.Err();
-    if (fail_) return Error::New("the CA said no");
-    Time nb = clock_->Now();
-    nb_ += 1s;  // each certificate expires a little later than the one before
-    return IssuedChain{
-        ca_.SignCSR(req.der, nb, nb + std::chrono::duration_cast<Time::duration>(life_ + nb_)), ""};
-  }
-  boost::asio::awaitable<Error> Revoke(Context, std::string, int reason) override {
-    std::lock_guard lk(mu_);
-    revoked_.push_back(reason);
-    co_return Error{};
-  }
-  int calls() {
-    std::lock_guard lk(mu_);
-    return calls_;
-  }
-  bool waitCalls(int n, std::chrono::milliseconds limit = 10s) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, limit, [&] { return calls_ >= n; });
-  }
-  void setFail(bool f) {
-    std::lock_guard lk(mu_);
-    fail_ = f;
-  }
-  void setHold(bool h) {
-    std::lock_guard lk(mu_);
-    hold_ = h;
-    cv_.notify_all();
-  }
-  std::vector<std::string> tokens() {
-    std::lock_guard lk(mu_);
-    return tokens_;
-  }
-
- private:
-  const Clock* clock_;
-  std::chrono::nanoseconds life_;
-  std::chrono::nanoseconds nb_{};
-  testing::TestCA ca_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int calls_ = 0;
-  bool fail_ = false, hold_ = false;
-  std::vector<std::string> tokens_;
-  std::vector<int> revoked_;
-};
+using testing::FakeIssuer;
 
 class TunnelDomainCertsTest : public ::testing::Test {
  protected:

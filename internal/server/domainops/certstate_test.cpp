@@ -10,7 +10,7 @@
 
 #include "internal/platform/tasks/runtime.h"
 #include "internal/platform/tasks/sync_wait.h"
-#include "internal/server/certs/testca_test.h"
+#include "internal/server/certs/fake_issuer_test.h"
 #include "internal/server/domainops/certstate.h"
 #include "internal/server/domainops/cloudflare_fake_test.h"
 #include "internal/server/domainops/manager.h"
@@ -19,6 +19,7 @@ namespace qv::domainops {
 namespace {
 
 using namespace std::chrono_literals;
+using certs::testing::FakeIssuer;
 
 const Time kNow = Time::FromUnix(1800000000);
 
@@ -56,29 +57,6 @@ class Recorder final : public SystemEvents {
   std::vector<std::pair<std::string, integration::EventData>> got;
 };
 
-class FakeIssuer final : public certs::DomainIssuer {
- public:
-  explicit FakeIssuer(const Clock* c) : clock_(c) {}
-  boost::asio::awaitable<Result<certs::IssuedChain>> Issue(Context, std::string, std::string,
-                                                           certs::CertRequest req) override {
-    calls++;
-    if (fail) co_return Error::New("the CA said no");
-    Time nb = clock_->Now();
-    co_return certs::IssuedChain{ca.SignCSR(req.der, nb - 1h, nb + 90 * 24h), ""};
-  }
-  boost::asio::awaitable<Error> Revoke(Context, std::string, int reason) override {
-    std::lock_guard lk(mu);
-    revoked.push_back(reason);
-    co_return Error{};
-  }
-  std::mutex mu;
-  const Clock* clock_;
-  certs::testing::TestCA ca;
-  std::atomic<int> calls{0};
-  std::atomic<bool> fail{false};
-  std::vector<int> revoked;
-};
-
 class CertStateTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -97,7 +75,7 @@ class CertStateTest : public ::testing::Test {
     cfg_.TLS.Mode = "acme";
     cfg_.TLS.Storage = (dir_ / "certs").string();
     cfg_.Cluster.PublicIPv4 = "127.0.0.5";
-    issuer_ = std::make_shared<FakeIssuer>(&clock_);
+    issuer_ = std::make_shared<FakeIssuer>(&clock_, 90 * 24h);
     certs::domainStateOptions o;
     o.log = log::Logger(sink_, {});
     o.executor = rt_.executor();
@@ -253,7 +231,7 @@ TEST_F(CertStateTest, AnObtainedCertificateIsRecordedOnceAndExpiryIsAnnouncedOnc
 }
 
 TEST_F(CertStateTest, AFailureIsAnnouncedOncePerUTCDay) {
-  issuer_->fail = true;
+  issuer_->setFail(true);
   auto row = add("auto.test", "cloudflare", "none", "tok-1");
   ASSERT_FALSE(store_->SetTunnelDomainDNS(ctx_, row.ID, true, clock_.Now(), "[]", "", clock_.Now()));
   clock_.Set(Time::FromUnix(1800000000 - 1800000000 % 86400 + 86400 - 120));  // 23:58 UTC
@@ -265,12 +243,12 @@ TEST_F(CertStateTest, AFailureIsAnnouncedOncePerUTCDay) {
             "Obtaining the certificate failed: the CA said no");
   // The next attempt, same day (after the first minute of back-off).
   clock_.Advance(61s);
-  ASSERT_TRUE(eventually([&] { return issuer_->calls >= 2; }));
+  ASSERT_TRUE(eventually([&] { return issuer_->calls() >= 2; }));
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(events_->count("domain.certificate_failed"), 1u);
   // Past midnight: announced again.
   clock_.Advance(5min);
-  ASSERT_TRUE(eventually([&] { return issuer_->calls >= 3; }));
+  ASSERT_TRUE(eventually([&] { return issuer_->calls() >= 3; }));
   ASSERT_TRUE(eventually([&] { return events_->count("domain.certificate_failed") == 2; }));
 }
 
@@ -438,15 +416,12 @@ TEST_F(CertStateTest, ACompromiseWithAnUnopenableTokenRevokesAndSaysWhy) {
       "The stored Cloudflare API token cannot be decrypted (was the secrets key changed?); set it "
       "again with cloudflare_api_token.";
   EXPECT_EQ(err.Message(), why);
-  {
-    std::lock_guard lk(issuer_->mu);
-    EXPECT_EQ(issuer_->revoked, std::vector<int>{1});
-  }
+  EXPECT_EQ(issuer_->revoked(), std::vector<int>{1});
   auto after = *store_->GetTunnelDomain(ctx_, row.ID);
   EXPECT_EQ(after.CertStatus, "failed");
   EXPECT_EQ(after.CertError,
             "The certificate was revoked and a replacement could not be obtained yet. " + why);
-  EXPECT_TRUE(certs_->DomainBundleInMemory("auto.test")->Revoked || issuer_->calls >= 2) << serial;
+  EXPECT_TRUE(certs_->DomainBundleInMemory("auto.test")->Revoked || issuer_->calls() >= 2) << serial;
 }
 
 }  // namespace
