@@ -394,7 +394,7 @@ asio::awaitable<Result<CertificatePtr>> Manager::customCert(ClientHelloInfo hell
 
 Result<std::shared_ptr<X509>> Manager::LeafFor(std::string_view host) const {
   if (mode_ == "off") return Error::New("certs: TLS is disabled");
-  std::string name = normHost(host);
+  std::string name = platform::net::LowerHost(host);
   if (name.empty()) return Error::New("certs: empty name");
   std::string domain;
   if (auto set = domains_ ? domains_->Domains() : nullptr) domain = domainFor(set, name);
