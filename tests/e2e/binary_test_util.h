@@ -17,7 +17,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <regex>
+#include <memory>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -25,6 +25,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "internal/platform/net/free_port_test.h"
 
 namespace qv::cmd::testing {
 
@@ -45,17 +47,7 @@ inline fs::path FreshTestDir(const std::string& prefix) {
 
 // A loopback port that was free a moment ago, for a listener whose port must
 // be known before the start (a URL names it, a peer dials it).
-inline int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+inline int FreePort() { return platform::net::testing::FreeLoopbackPort(); }
 
 // A child process with its standard output and error captured.
 class Child {
@@ -271,5 +263,24 @@ class FakeVerify {
   Child child_;
   std::string port_;
 };
+
+#ifdef QV_SERVER_BIN
+// `quorvane-server run` on dir's server.yml, in dir, once its banner is out.
+inline void StartServer(const fs::path& dir, std::unique_ptr<Child>* server) {
+  *server = std::make_unique<Child>(
+      std::vector<std::string>{QV_SERVER_BIN, "run", "--config", (dir / "server.yml").string()},
+      dir);
+  ASSERT_TRUE((*server)->WaitOut("Press Ctrl+C to stop.\n", std::chrono::seconds(60)))
+      << (*server)->Out() << (*server)->Err();
+}
+
+// SIGTERM: the binary exits 0, within the 15 seconds a shutdown may take.
+inline void StopServer(Child& server) {
+  auto signalled = Clock::now();
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.Wait(std::chrono::seconds(60)), 0) << server.Err();
+  EXPECT_LT(Clock::now() - signalled, std::chrono::seconds(15));
+}
+#endif
 
 }  // namespace qv::cmd::testing

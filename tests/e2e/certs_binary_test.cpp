@@ -137,19 +137,8 @@ class CertsBinaryTest : public ::testing::Test {
         << (cluster.empty() ? "  secrets_key: " + std::string(64, 'b') + "\n" : cluster) << tls;
   }
 
-  void RunServer() {
-    server_ = std::make_unique<Child>(
-        std::vector<std::string>{QV_SERVER_BIN, "run", "--config", (dir_ / "server.yml").string()},
-        dir_);
-    ASSERT_TRUE(server_->WaitOut("Press Ctrl+C to stop.\n", 60s)) << server_->Out() << server_->Err();
-  }
-
-  void StopServer() {
-    auto signalled = Clock::now();
-    server_->Signal(SIGTERM);
-    EXPECT_EQ(server_->Wait(60s), 0) << server_->Err();
-    EXPECT_LT(Clock::now() - signalled, 15s);
-  }
+  void RunServer() { StartServer(dir_, &server_); }
+  void StopServer() { qv::cmd::testing::StopServer(*server_); }
 
   // One handshake of openssl s_client (SNI name, offered protocols) against
   // the binary's HTTPS listener, verified against ca.
@@ -426,8 +415,12 @@ TEST_F(CertsBinaryTest, ATunnelDomainOnCloudflareGetsItsRecordsAndItsOwnCertific
   const std::string base_auth = "Bearer " + base_token, d_auth = "Bearer " + d_token;
   int posts = 0;
   for (const auto& c : cf.calls()) {
-    if (c.path.rfind("/zones/" + d_zone + "/", 0) == 0) EXPECT_EQ(c.auth, d_auth) << c.path;
-    if (c.path.rfind("/zones/" + base_zone + "/", 0) == 0) EXPECT_EQ(c.auth, base_auth) << c.path;
+    if (c.path.rfind("/zones/" + d_zone + "/", 0) == 0) {
+      EXPECT_EQ(c.auth, d_auth) << c.path;
+    }
+    if (c.path.rfind("/zones/" + base_zone + "/", 0) == 0) {
+      EXPECT_EQ(c.auth, base_auth) << c.path;
+    }
     if (c.method == "POST" && c.body.find(R"("type":"A")") != std::string::npos) ++posts;
   }
   EXPECT_EQ(posts, 4);

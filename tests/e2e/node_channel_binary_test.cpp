@@ -65,18 +65,8 @@ class NodeChannelBinaryTest : public ::testing::Test {
         << (dir_ / "data").string() << "\n"
         << extra;
   }
-  void RunServer() {
-    server_ = std::make_unique<Child>(
-        std::vector<std::string>{QV_SERVER_BIN, "run", "--config", (dir_ / "server.yml").string()},
-        dir_);
-    ASSERT_TRUE(server_->WaitOut("Press Ctrl+C to stop.\n", 60s)) << server_->Out() << server_->Err();
-  }
-  void StopServer() {
-    auto signalled = Clock::now();
-    server_->Signal(SIGTERM);
-    EXPECT_EQ(server_->Wait(60s), 0) << server_->Err();
-    EXPECT_LT(Clock::now() - signalled, 15s);
-  }
+  void RunServer() { StartServer(dir_, &server_); }
+  void StopServer() { qv::cmd::testing::StopServer(*server_); }
   std::string SQL(const std::string& sql) {
     return Trim(Shell("sqlite3 -cmd '.timeout 10000' " + (dir_ / "data" / "quorvane.db").string() +
                       " \"" + sql + "\" 2>&1"));
