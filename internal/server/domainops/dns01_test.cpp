@@ -62,16 +62,17 @@ TEST_F(CloudflareDNSTest, TheWildcardIsIssuedAndItsRecordsAreGoneAfter) {
   ASSERT_TRUE(x.ok()) << x.error();
   EXPECT_TRUE(LeafNames(LeafPEM(*x), "x.w.test"));
   EXPECT_TRUE(LeafNames(LeafPEM(*x), "other.w.test"));
-  // Every TXT record went up at "_acme-challenge.w.test" with a TTL of 60
-  // and is gone again.
+  // Every TXT record went up in the zone with a TTL of 60, the wildcard's
+  // and the base name's both at "_acme-challenge.w.test", and all are gone
+  // again. (The other managed names can be issued by DNS-01 as well, so
+  // their records are not counted here.)
   int created = 0;
   for (const auto& c : cf.calls()) {
     if (c.method != "POST") continue;
     EXPECT_EQ(c.path, "/zones/" + zone + "/dns_records");
-    EXPECT_NE(c.body.find(R"("name":"_acme-challenge.w.test")"), std::string::npos) << c.body;
     EXPECT_NE(c.body.find(R"("ttl":60)"), std::string::npos) << c.body;
     EXPECT_EQ(c.auth, "Bearer cf-token-1234");
-    ++created;
+    if (c.body.find(R"("name":"_acme-challenge.w.test")") != std::string::npos) ++created;
   }
   EXPECT_GE(created, 2);
   for (int i = 0; i < 100 && !cf.records(zone).empty(); ++i) std::this_thread::sleep_for(100ms);
