@@ -19,6 +19,7 @@
 #include "internal/platform/json/json.h"
 #include "internal/platform/tasks/runtime.h"
 #include "tools/testnode/node.h"
+#include "tools/testnode/requests.h"
 
 namespace asio = boost::asio;
 using namespace qv;
@@ -42,7 +43,40 @@ Result<std::string> Slurp(const std::string& path) {
   return ss.str();
 }
 
-asio::awaitable<int> Main(testnode::Options opts, double duration) {
+// The requests given on the command line, sent in this order once the
+// channel is up; each reply is printed as a "reply" event.
+struct Requests {
+  std::vector<std::string> tunnel_admit;  // TunnelAdmit records as JSON
+  std::vector<int64_t> plan_get;          // user IDs
+};
+
+void PrintReply(std::string type, json::RawJSON body) {
+  testnode::Event e;
+  e.Event = "reply";
+  e.Type = std::move(type);
+  e.Body = std::move(body);
+  Print(e);
+}
+
+asio::awaitable<bool> SendRequests(Context ctx, const clusterproto::ConnPtr& conn,
+                                   const Requests& reqs) {
+  for (const std::string& text : reqs.tunnel_admit) {
+    clusterproto::TunnelAdmit req;
+    if (Error e = json::Unmarshal(text, req)) {
+      std::fprintf(stderr, "quorvane-testnode: --tunnel-admit: %s\n", e.Message().c_str());
+      co_return false;
+    }
+    auto r = co_await testnode::TunnelAdmit(ctx, conn, req);
+    PrintReply("tunnel_admit", testnode::ReplyBody(r));
+  }
+  for (int64_t id : reqs.plan_get) {
+    auto r = co_await testnode::PlanGet(ctx, conn, id);
+    PrintReply("plan_get", testnode::ReplyBody(r));
+  }
+  co_return true;
+}
+
+asio::awaitable<int> Main(testnode::Options opts, double duration, Requests reqs) {
   Context ctx;
   CancelFunc cancel;
   std::tie(ctx, cancel) = WithCancel(Context::Background());
@@ -61,6 +95,10 @@ asio::awaitable<int> Main(testnode::Options opts, double duration) {
     signals.cancel();
     std::fprintf(stderr, "quorvane-testnode: %s\n", node.error().Message().c_str());
     co_return 1;
+  }
+  if (!co_await SendRequests(run, (*node)->conn(), reqs)) {
+    signals.cancel();
+    co_return 2;
   }
   (void)co_await (*node)->Run(run);
   signals.cancel();
@@ -89,6 +127,12 @@ int main(int argc, char** argv) {
   app.add_option("--hello", hello,
                  "name=value: a member of the hello, the value read as JSON when it parses, else "
                  "as text (repeatable)");
+  Requests reqs;
+  app.add_option("--tunnel-admit", reqs.tunnel_admit,
+                 "a \"tunnel_admit\" request's body as JSON, sent once connected; the reply is "
+                 "printed (repeatable)");
+  app.add_option("--plan-get", reqs.plan_get,
+                 "a user ID: \"plan_get\" sent once connected; the reply is printed (repeatable)");
   app.add_option("--duration", duration, "seconds to hold the channel (0: until a signal)");
   CLI11_PARSE(app, argc, argv);
 
@@ -126,7 +170,7 @@ int main(int argc, char** argv) {
     opts.hello.emplace_back(h.substr(0, eq), testnode::ValueOf(h.substr(eq + 1)));
   }
   Runtime rt(1);
-  auto fut = asio::co_spawn(asio::make_strand(rt.executor()), Main(std::move(opts), duration),
+  auto fut = asio::co_spawn(asio::make_strand(rt.executor()), Main(std::move(opts), duration, std::move(reqs)),
                             asio::use_future);
   return fut.get();
 }

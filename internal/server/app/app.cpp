@@ -528,10 +528,26 @@ Error App::buildCertificates() {
   rd.Cfg = &cfg_;
   rd.Store = store_;
   rd.Logger = component("provision");
-  // The hub is built after the runner: its end-of-job report reaches it
-  // through the application at call time, and not once the application is
-  // gone. WaitOnline, KeyGenerated and HostKeySeen stay unset: the runner's
-  // store-backed behaviour applies.
+  // The hub is built after the runner: its hooks reach it through the
+  // application at call time, and not once the application is gone. The
+  // runner calls them on its own worker threads.
+  rd.WaitOnline = [weak = weak_from_this()](const Context& ctx, std::string_view server,
+                                            std::string_view pub) -> Error {
+    auto self = weak.lock();
+    if (!self || !self->hub_) return Error::New("app: the control server is stopping");
+    return self->hub_->WaitOnline(ctx, server, pub);
+  };
+  rd.KeyGenerated = [weak = weak_from_this()](std::string_view server,
+                                              std::string_view pub) -> Error {
+    auto self = weak.lock();
+    if (!self || !self->hub_) return Error::New("app: the control server is stopping");
+    return self->hub_->KeyGenerated(server, pub);
+  };
+  rd.HostKeySeen = [weak = weak_from_this()](std::string_view server, std::string_view key,
+                                             std::string_view fp) {
+    auto self = weak.lock();
+    if (self && self->hub_) self->hub_->HostKeySeen(server, key, fp);
+  };
   rd.Finished = [weak = weak_from_this()](const store::ServerJob* job, const provision::Result*,
                                           const Error& err) {
     auto self = weak.lock();

@@ -30,6 +30,16 @@ std::string cleanIP(std::string_view s) {
   return netguard::Normalize(a).String();
 }
 
+bool validWireID(std::string_view s) {
+  if (s.empty() || s.size() > 64) return false;
+  for (char c : s) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+              c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
 std::string cleanHostname(std::string_view s) {
   std::string h = ToLowerASCII(TrimSpace(s));
   if (!h.empty() && h.back() == '.') h.pop_back();

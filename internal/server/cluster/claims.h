@@ -24,6 +24,9 @@ std::string cleanIP(std::string_view s);
 // Trimmed, lower-cased, one trailing dot removed; empty unless it matches
 // ^[A-Za-z0-9.-]{1,253}$.
 std::string cleanHostname(std::string_view s);
+// True when s matches ^[A-Za-z0-9_-]{1,64}$: the form of tunnel, session and
+// instance IDs that nodes send.
+bool validWireID(std::string_view s);
 // A known operating system in lower case, else cleanPrintable(s, 32).
 std::string cleanOS(std::string_view s);
 

@@ -36,10 +36,6 @@ namespace {
 
 bool matches(const std::string& s, const std::regex& re) { return std::regex_match(s, re); }
 
-const std::regex& idPattern() {
-  static const std::regex re("^[A-Za-z0-9_-]{1,64}$");
-  return re;
-}
 
 bool inSet(const std::string& s, std::initializer_list<const char*> set) {
   for (const char* x : set) {
@@ -96,8 +92,8 @@ clusterproto::Hello Hub::sanitizeHello(const clusterproto::Hello& in) const {
   std::string arch = qv::ToLower(in.Arch);
   if (inSet(arch, {"amd64", "arm64", "386", "arm", "riscv64", "ppc64le", "s390x"})) out.Arch = arch;
   if (matches(in.Hostname, host_re)) out.Hostname = in.Hostname;
-  if (matches(in.InstanceID, idPattern())) out.InstanceID = in.InstanceID;
-  if (matches(in.LastCPEpoch, idPattern())) out.LastCPEpoch = in.LastCPEpoch;
+  if (validWireID(in.InstanceID)) out.InstanceID = in.InstanceID;
+  if (validWireID(in.LastCPEpoch)) out.LastCPEpoch = in.LastCPEpoch;
   std::string mode = qv::ToLower(in.TLSMode);
   if (mode == "off" || mode == "cluster") out.TLSMode = mode;
   std::string scheme = qv::ToLower(in.PublicScheme);

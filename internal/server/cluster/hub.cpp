@@ -20,7 +20,9 @@
 #include "internal/platform/tasks/sync_wait.h"
 #include "internal/proto/messages.h"
 #include "internal/server/cluster/domain_table.h"
+#include "internal/server/cluster/local.h"
 #include "internal/server/cluster/node.h"
+#include "internal/server/cluster/planmux.h"
 #include "internal/server/cluster/usercache.h"
 #include "internal/server/cluster/writer.h"
 #include "internal/server/clusterproto/rejection.h"
@@ -230,48 +232,6 @@ class localDirectory final : public types::Directory {
   std::weak_ptr<Hub> h_;
 };
 
-class localPlanCache final : public types::PlanCache {
- public:
-  explicit localPlanCache(std::weak_ptr<Hub> h) : h_(std::move(h)) {}
-  void InvalidatePlan(int64_t plan_id) override {
-    if (auto m = meter()) m->InvalidatePlan(plan_id);
-  }
-  void InvalidateUser(int64_t user_id) override {
-    if (auto m = meter()) m->InvalidateUser(user_id);
-  }
-
- private:
-  std::shared_ptr<meter::Meter> meter() {
-    auto h = h_.lock();
-    return h ? std::atomic_load(&h->meter_) : nullptr;
-  }
-  std::weak_ptr<Hub> h_;
-};
-
-boost::asio::awaitable<Result<tunnel::Admission>> Hub::LocalAdmitAgent(Context ctx,
-                                                                       tunnel::AgentAuth a) {
-  if (!deps_.Authenticate) {
-    co_return Error::WithCauses(
-        fmt::format("{}: no agent authenticator on this server", tunnel::ErrAuthUnavailable),
-        {tunnel::ErrAuthUnavailable});
-  }
-  std::string token = std::move(a.Token);
-  std::string ip = a.ClientIP;
-  auto check = deps_.Authenticate(ctx, std::move(token), std::move(ip));
-  Result<store::User> user = co_await std::move(check);
-  if (!user.ok()) co_return user.error();
-  tunnel::Admission out;
-  out.User = std::move(*user);
-  co_return out;
-}
-
-void Hub::LegacyClient(int64_t, std::string_view) {
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(deps_.Now->Now().time_since_epoch()).count();
-  int64_t cur = legacySeen_.load();
-  while (secs > cur && !legacySeen_.compare_exchange_weak(cur, secs)) {
-  }
-}
-
 void Hub::JobFinished(const Context& ctx, const store::ServerJob& job, const Error& err) {
   if (!err || !deps_.Events) return;
   // The server's name as stored; its ID when it has none or is gone.
@@ -284,11 +244,6 @@ void Hub::JobFinished(const Context& ctx, const store::ServerJob& job, const Err
   deps_.Events->EmitSystem(
       ctx, "server.install_failed",
       {{"server_id", job.ServerID}, {"name", name}, {"job_id", job.ID}, {"error", why}});
-}
-
-Time Hub::LegacyLastSeen() const {
-  int64_t s = legacySeen_.load();
-  return s == 0 ? Time{} : Time(std::chrono::seconds(s));
 }
 
 // ---- Construction -----------------------------------------------------------
@@ -360,10 +315,29 @@ Result<std::shared_ptr<Hub>> New(Deps deps) {
   if (Error e = h->domains_->loadNow(ctx)) return e;
 
   h->meterBackend_ = meter::StoreBackend(h->deps_.Store, kControlServerID);
-  h->authority_ = tunnel::NewStoreAuthority(h->deps_.Store, kControlServerID,
-                                            h->deps_.Logger.With("component", "tunnel"));
+  h->localAuth_ = std::make_shared<localAuthority>(
+      h, tunnel::NewStoreAuthority(h->deps_.Store, kControlServerID,
+                                   h->deps_.Logger.With("component", "tunnel")));
   h->directory_ = std::make_shared<localDirectory>(h);
-  h->plans_ = std::make_shared<localPlanCache>(h);
+  h->plans_ = std::make_shared<planMux>(h);
+  claimDeps cd;
+  std::weak_ptr<domainTable> weak_domains = h->domains_;
+  cd.Domains = [weak_domains]() -> domainRowsPtr {
+    auto d = weak_domains.lock();
+    return d ? d->snapshot() : std::make_shared<const domainRows>();
+  };
+  cd.Protected = h->deps_.Cfg->Protected();
+  serverTable* table = h->servers_.get();
+  cd.ServerPortRange = [table](std::string_view id) -> std::optional<std::string> {
+    auto row = table->get(id);
+    if (!row) return std::nullopt;
+    return row->TCPPortRange;
+  };
+  h->claims_ = std::make_unique<claimChecks>(std::move(cd));
+  h->legacy_ = std::make_shared<legacyTracker>(h.get());
+  if (Error e = h->legacy_->load(ctx)) {
+    h->deps_.Logger.Warn("cluster: legacy-client time not loaded", {{"err", e}});
+  }
   h->writer_ = newBatchWriter(storeWrites(h->deps_.Store), h->deps_.Logger, h->deps_.Executor,
                               {}, h->deps_.Now);
 
@@ -385,6 +359,18 @@ void Hub::registerCore() {
     auto h = weak.lock();
     if (!h) co_return clusterproto::Reply::Failure("internal", "control server stopping");
     co_return co_await h->handleHeartbeat(std::move(ctx), std::move(c), std::move(f));
+  };
+  hooks_.requests["tunnel_admit"] =
+      [weak](Context ctx, nodeConnPtr c, clusterproto::Frame f) -> asio::awaitable<clusterproto::Reply> {
+    auto h = weak.lock();
+    if (!h) co_return clusterproto::Reply::Failure("internal", "control server stopping");
+    co_return co_await h->handleTunnelAdmit(std::move(ctx), std::move(c), std::move(f));
+  };
+  hooks_.requests["plan_get"] =
+      [weak](Context ctx, nodeConnPtr c, clusterproto::Frame f) -> asio::awaitable<clusterproto::Reply> {
+    auto h = weak.lock();
+    if (!h) co_return clusterproto::Reply::Failure("internal", "control server stopping");
+    co_return co_await h->handlePlanGet(std::move(ctx), std::move(c), std::move(f));
   };
 }
 
@@ -505,6 +491,7 @@ void Hub::Start(const Context& ctx) {
     h->evidence_.prune(t);
     h->preauth_.prune(t, 120s);
     h->anomalyLog_.prune(t);
+    h->legacy_->persist(false);
   });
   loop(30s, [weak](Context hctx) -> asio::awaitable<void> {
     auto h = weak.lock();
@@ -600,6 +587,7 @@ Error Hub::CloseContext(const Context& ctx) {
           "cluster: background tasks did not stop in time; flushing the batched writes anyway");
     }
     for (auto& fn : self->hooks_.stop) fn();
+    self->legacy_->persist(true);
     co_await self->writer_->close(ctx);
   }());
   return Error();

@@ -33,6 +33,7 @@
 #include "internal/platform/log/log.h"
 #include "internal/platform/tasks/clock.h"
 #include "internal/platform/tasks/sync.h"
+#include "internal/server/cluster/claims.h"
 #include "internal/server/cluster/evidence.h"
 #include "internal/server/cluster/keys.h"
 #include "internal/server/cluster/leases.h"
@@ -210,6 +211,7 @@ struct nodeView {
 
 class batchWriter;
 class userCache;
+class legacyTracker;
 class domainTable;
 struct nodeState;
 struct handshake;
@@ -245,22 +247,44 @@ class Hub : public std::enable_shared_from_this<Hub> {
   void AttachRegistry(std::shared_ptr<tunnel::Registry> r) { std::atomic_store(&reg_, std::move(r)); }
 
   // The tunnel authority of the control server's own edge: every tunnel is
-  // admitted against the plan and recorded.
-  std::shared_ptr<tunnel::Authority> LocalAuthority() const { return authority_; }
-  // Admits an agent on the control server's own edge: every credential goes
-  // through Authenticate. A coroutine on the caller's loop; the hub must
-  // outlive the call.
+  // admitted against the user's status, the plan's reservations and the
+  // cluster-wide leases, and recorded in the database and the lease table.
+  // The same object on every call.
+  std::shared_ptr<tunnel::Authority> LocalAuthority() const { return localAuth_; }
+  // Admits an agent on the control server's own edge: connection tickets and
+  // resume credentials issued for "srv_main" in-process, any other
+  // credential through Authenticate. A coroutine on the caller's loop; the
+  // hub must outlive the call.
   boost::asio::awaitable<Result<tunnel::Admission>> LocalAdmitAgent(Context ctx,
                                                                     tunnel::AgentAuth a);
   // The end of an install or reinstall job: a failure (err set) is sent as
   // "server.install_failed" with the job's recorded error.
   void JobFinished(const Context& ctx, const store::ServerJob& job, const Error& err);
 
-  // Remembers when an agent older than the cluster protocol was admitted.
+  // Remembers when an agent connected to "srv_main" without a broker
+  // credential (its authtoken or API key directly); the time is written to
+  // the cluster meta at most once a minute and at close.
   void LegacyClient(int64_t user_id, std::string_view client_version);
   Time LegacyLastSeen() const;
+
+  // Provisioning, called by the install runner on its own worker threads.
+  // Stores a freshly generated node key as the server's pending key; a text
+  // that is no node key, or that carries the "ed25519:" prefix, is "cluster:
+  // invalid node public key".
+  Error KeyGenerated(std::string_view server_id, std::string_view pub);
+  // Returns once the server's public key is pub: at once when it already
+  // is, else when a hello promotes exactly that key. "cluster: control
+  // server stopping" when the hub stops first; ctx's error when it ends
+  // first. Blocks the calling thread: never call it on a loop or a pool
+  // thread.
+  Error WaitOnline(const Context& ctx, std::string_view server_id, std::string_view pub);
+  // Pins the SSH host key a job accepted; a failure is logged.
+  void HostKeySeen(std::string_view server_id, std::string_view key, std::string_view fingerprint);
   // The live tunnels and sessions: the control server's own registry.
   std::shared_ptr<types::Directory> Directory() const { return directory_; }
+  // The plan multiplexer: the one entry point through which a changed plan
+  // or user reaches the meter, the user cache, the ticket table and the
+  // nodes.
   std::shared_ptr<types::PlanCache> PlanCache() const { return plans_; }
   // Sends the notice to the current connection of every node that holds the
   // user's sessions.
@@ -290,6 +314,23 @@ class Hub : public std::enable_shared_from_this<Hub> {
   cluster::evidence& sessionEvidence() { return evidence_; }
   leaseTable& leases() { return leases_; }
   const std::shared_ptr<userCache>& users() const { return users_; }
+  // The claim checks of node input (tunnel domains and port ranges).
+  const claimChecks& claims() const { return *claims_; }
+  // The reservation rule of admissions: a user may use only as many of their
+  // reservations as the plan allows, the oldest first. Synchronous (store
+  // reads): on the blocking pool. in_use is always 0.
+  struct reservationAnswer {
+    bool ok = true;
+    std::string code;
+    int limit = 0;
+    int inUse = 0;
+  };
+  Result<reservationAnswer> reservationAdmit(const Context& ctx, int64_t user_id,
+                                             const store::Plan* plan, std::string_view proto,
+                                             std::string_view hostname, int port);
+  // Sends the user's current facts ("user_update") to the nodes that hold
+  // the user, then runs the user-changed hooks.
+  void pushUser(int64_t user_id);
   // Every current connection of a server where the user has session
   // evidence, in the evidence's order of servers.
   std::vector<nodeConnPtr> nodesWithUser(int64_t user_id);
@@ -334,7 +375,9 @@ class Hub : public std::enable_shared_from_this<Hub> {
   friend Result<std::shared_ptr<Hub>> New(Deps deps);
   friend class nodeConn;
   friend class localDirectory;
-  friend class localPlanCache;
+  friend class localAuthority;
+  friend class planMux;
+  friend class legacyTracker;
   explicit Hub(Deps deps);
 
   struct startLoad {
@@ -368,6 +411,12 @@ class Hub : public std::enable_shared_from_this<Hub> {
   void markReady(nodeConn& c);
   boost::asio::awaitable<clusterproto::Reply> handleHeartbeat(Context ctx, nodeConnPtr c,
                                                               clusterproto::Frame f);
+  boost::asio::awaitable<clusterproto::Reply> handleTunnelAdmit(Context ctx, nodeConnPtr c,
+                                                                clusterproto::Frame f);
+  boost::asio::awaitable<clusterproto::Reply> handlePlanGet(Context ctx, nodeConnPtr c,
+                                                            clusterproto::Frame f);
+  boost::asio::awaitable<Result<tunnel::Admission>> authenticateLocal(Context ctx,
+                                                                      tunnel::AgentAuth a);
 
   Deps deps_;
   Timing timing_;
@@ -397,10 +446,11 @@ class Hub : public std::enable_shared_from_this<Hub> {
   std::shared_ptr<meter::Backend> meterBackend_;
   std::shared_ptr<meter::Meter> meter_;
   std::shared_ptr<tunnel::Registry> reg_;
-  std::shared_ptr<tunnel::Authority> authority_;
+  std::shared_ptr<tunnel::Authority> localAuth_;
   std::shared_ptr<types::Directory> directory_;
   std::shared_ptr<types::PlanCache> plans_;
-  std::atomic<int64_t> legacySeen_{0};  // Unix seconds
+  std::unique_ptr<claimChecks> claims_;
+  std::shared_ptr<legacyTracker> legacy_;
 
   hooks hooks_;
   std::shared_ptr<void> parts_;

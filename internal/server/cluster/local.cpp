@@ -1,0 +1,245 @@
+#include "internal/server/cluster/local.h"
+
+#include <fmt/format.h>
+
+#include <string>
+
+#include "internal/platform/format/text.h"
+#include "internal/server/cluster/hub.h"
+#include "internal/server/cluster/usercache.h"
+#include "internal/server/store/store.h"
+#include "internal/server/tunnel/errors.h"
+
+namespace qv::cluster {
+
+namespace {
+
+// "%w: %v": the sentinel stays testable, the detail follows its text.
+Error wrapAs(const Error& sentinel, std::string_view detail) {
+  return Error::WithCauses(fmt::format("{}: {}", sentinel.Message(), detail), {sentinel});
+}
+
+Error suspendedLimit() { return tunnel::MakeLimitError({"account_suspended", 0, 0}); }
+
+// The user's entry and plan without waiting for other pool work: the cached
+// entry, else one store read on this thread. A plan not cached starts the
+// background reload and is ErrPlanNotCached, as the cache's own userPlan.
+userCache::userAndPlan userPlanNow(userCache& users, const Context& ctx, int64_t user_id) {
+  userCache::userAndPlan out;
+  auto [entry, found] = users.peek(user_id);
+  if (!found) {
+    auto r = users.reload(ctx, user_id);
+    if (!r.ok()) {
+      out.Err = r.error();
+      return out;
+    }
+    entry = r->Current;
+  }
+  out.Entry = entry;
+  if (entry.Deleted) {
+    out.Err = ErrUnknownUser;
+    return out;
+  }
+  auto [plan, have] = users.plan(entry.PlanID);
+  if (!have) {
+    users.reloadPlansAsync();
+    out.Err = ErrPlanNotCached;
+    return out;
+  }
+  out.Plan = std::move(plan);
+  return out;
+}
+
+}  // namespace
+
+std::string agentReservationCode(std::string_view code) {
+  if (code == "reserved_subdomain_limit") return "subdomain_not_reserved";
+  if (code == "custom_domain_limit") return "domain_not_allowed";
+  return "port_unavailable";
+}
+
+// ---- The reservation rule ---------------------------------------------------
+
+Result<Hub::reservationAnswer> Hub::reservationAdmit(const Context& ctx, int64_t user_id,
+                                                     const store::Plan* plan,
+                                                     std::string_view proto,
+                                                     std::string_view hostname, int port) {
+  reservationAnswer ok;
+  if (plan == nullptr) return ok;
+  int limit = 0;
+  std::string code;
+  int64_t id = 0;
+  bool is_port = false;
+  if (qv::ToLower(std::string(qv::TrimSpace(proto))) == "tcp") {
+    if (port <= 0) return ok;
+    auto r = deps_.Store->GetReservedPort(ctx, port);
+    if (!r.ok()) {
+      if (Is(r.error(), store::ErrNotFound)) return ok;
+      return r.error();
+    }
+    if (r->UserID != user_id) return ok;
+    limit = plan->MaxReservedTCPPorts;
+    code = "reserved_port_limit";
+    id = r->ID;
+    is_port = true;
+  } else {
+    if (hostname.empty()) return ok;
+    auto r = deps_.Store->GetReservedDomainByHostname(ctx, hostname);
+    if (!r.ok()) {
+      if (Is(r.error(), store::ErrNotFound)) return ok;
+      return r.error();
+    }
+    if (r->UserID != user_id) return ok;
+    if (r->Kind == "custom") {
+      limit = plan->MaxCustomDomains;
+      code = "custom_domain_limit";
+    } else {
+      limit = plan->MaxReservedSubdomains;
+      code = "reserved_subdomain_limit";
+    }
+    id = r->ID;
+  }
+  reservationAnswer no;
+  no.ok = false;
+  no.code = code;
+  no.limit = std::max(limit, 0);
+  if (limit <= 0) return no;
+  auto rank = is_port ? deps_.Store->ReservedPortRank(ctx, id)
+                      : deps_.Store->ReservedDomainRank(ctx, id);
+  if (!rank.ok()) return rank.error();
+  if (*rank < limit) return ok;
+  return no;
+}
+
+// ---- The local authority ------------------------------------------------------
+
+Error localAuthority::Admit(const Context& ctx, const tunnel::TunnelOpen& t) {
+  auto h = h_.lock();
+  if (!h) return wrapAs(tunnel::ErrAuthorityTimeout, "the control server is stopping");
+  // Called on the blocking pool: the reads run here, never awaited on the
+  // pool's own work.
+  userCache::userAndPlan up = userPlanNow(*h->users_, ctx, t.UserID);
+  if (up.Err) {
+    if (Is(up.Err, ErrUnknownUser)) return suspendedLimit();
+    return wrapAs(tunnel::ErrAuthorityTimeout, up.Err.Message());
+  }
+  if (up.Entry.Deleted || up.Entry.Status != "active") return suspendedLimit();
+  auto res = h->reservationAdmit(ctx, t.UserID, &up.Plan, t.Proto, t.Hostname, t.Port);
+  if (!res.ok()) return wrapAs(tunnel::ErrAuthorityTimeout, res.error().Message());
+  if (!res->ok) {
+    return tunnel::MakeLimitError({agentReservationCode(res->code), res->limit, 0});
+  }
+  admitAnswer a = h->leases_.admit(kControlServerID, &up.Plan, h->now(), t.TunnelID, t.SessionID,
+                                   t.UserID, t.Proto, t.Hostname, t.Port, t.Replaces);
+  if (a.ok) return Error();
+  if (a.code == "tcp_not_allowed" || a.code == "tunnel_limit" || a.code == "tcp_limit") {
+    return tunnel::MakeLimitError({a.code, a.limit, a.inUse});
+  }
+  return wrapAs(tunnel::ErrAuthorityTimeout, "tunnel id conflict");
+}
+
+void localAuthority::Started(const tunnel::TunnelOpen& t) {
+  rec_->Started(t);
+  auto h = h_.lock();
+  if (!h) return;
+  (void)h->leases_.started(kControlServerID, h->now(), t.TunnelID, t.SessionID, t.UserID, t.Proto,
+                           t.Hostname, t.Port, false, t.LocalSeq);
+}
+
+void localAuthority::Ended(const tunnel::TunnelClose& t) {
+  rec_->Ended(t);
+  auto h = h_.lock();
+  if (!h) return;
+  (void)h->leases_.ended(kControlServerID, t.TunnelID);
+}
+
+Result<std::vector<store::ReservedDomain>> localAuthority::UserReservations(const Context& ctx,
+                                                                            int64_t user_id) {
+  if (auto* f = dynamic_cast<tunnel::UserReservationFinder*>(rec_.get())) {
+    return f->UserReservations(ctx, user_id);
+  }
+  auto h = h_.lock();
+  if (!h) return Error::New("cluster: the control server is stopping");
+  return h->deps_.Store->ListReservedDomains(ctx, user_id);
+}
+
+// ---- The legacy-client tracker ---------------------------------------------------
+
+Error legacyTracker::load(const Context& ctx) {
+  auto v = h_->st()->GetClusterMeta(ctx, kLegacyMetaKey);
+  if (!v.ok()) return Is(v.error(), store::ErrNotFound) ? Error() : v.error();
+  std::string_view text = qv::TrimSpace(*v);
+  int64_t secs = 0;
+  if (text.empty() || text.size() > 18) return Error();
+  for (char ch : text) {
+    if (ch < '0' || ch > '9') return Error();
+    secs = secs * 10 + (ch - '0');
+  }
+  if (secs <= 0) return Error();
+  std::lock_guard lk(mu_);
+  last_ = Time::FromUnix(secs);
+  persisted_ = last_;
+  return Error();
+}
+
+void legacyTracker::seen(Time now) {
+  {
+    std::lock_guard lk(mu_);
+    if (now > last_) last_ = now;
+  }
+  persist(false);
+}
+
+Time legacyTracker::last() const {
+  std::lock_guard lk(mu_);
+  return last_;
+}
+
+void legacyTracker::persist(bool force) {
+  int64_t secs = 0;
+  {
+    std::lock_guard lk(mu_);
+    if (last_.IsZero()) return;
+    Time whole = Time::FromUnix(last_.Unix());
+    if (!(whole > persisted_)) return;
+    Time now = h_->now();
+    if (!force && written_ && now - lastWrite_ < std::chrono::seconds(60)) return;
+    persisted_ = whole;
+    lastWrite_ = now;
+    written_ = true;
+    secs = whole.Unix();
+  }
+  auto st = h_->st();
+  h_->queueWrite("persist legacy client time", [st, secs](const Context& ctx) {
+    return st->SetClusterMeta(ctx, kLegacyMetaKey, std::to_string(secs));
+  });
+}
+
+// ---- The hub's side -----------------------------------------------------------------
+
+boost::asio::awaitable<Result<tunnel::Admission>> Hub::LocalAdmitAgent(Context ctx,
+                                                                       tunnel::AgentAuth a) {
+  a.Token = std::string(qv::TrimSpace(a.Token));
+  co_return co_await authenticateLocal(std::move(ctx), std::move(a));
+}
+
+// Any credential other than a ticket: the agent authenticator decides, and
+// the admission carries the user only.
+boost::asio::awaitable<Result<tunnel::Admission>> Hub::authenticateLocal(Context ctx,
+                                                                         tunnel::AgentAuth a) {
+  if (!deps_.Authenticate) co_return Error::New("cluster: agent authentication is not configured");
+  auto check = deps_.Authenticate(std::move(ctx), std::move(a.Token), std::move(a.ClientIP));
+  Result<store::User> user = co_await std::move(check);
+  if (!user.ok()) co_return user.error();
+  if (user->ID <= 0) co_return Error::New("cluster: authenticator returned no user");
+  users_->observe(&*user);
+  tunnel::Admission out;
+  out.User = std::move(*user);
+  co_return out;
+}
+
+void Hub::LegacyClient(int64_t, std::string_view) { legacy_->seen(now()); }
+
+Time Hub::LegacyLastSeen() const { return legacy_->last(); }
+
+}  // namespace qv::cluster

@@ -1,0 +1,85 @@
+// The control server's own edge ("srv_main") as a member of the cluster: its
+// tunnel authority (the user's status, the plan's reservations and the
+// cluster-wide leases, records in the database and in the lease table), the
+// reservation rule that the nodes' tunnel admissions share, and the
+// legacy-client tracker (when an agent last connected without a broker
+// credential).
+//
+// Locking: the authority keeps no state of its own and relies on the locks
+// of the user cache, the lease table and the store. The tracker's mutex
+// guards its three times and is never held over the queued write.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <vector>
+
+#include "internal/platform/context/context.h"
+#include "internal/platform/errors/errors.h"
+#include "internal/platform/errors/time.h"
+#include "internal/server/tunnel/authority.h"
+
+namespace qv::cluster {
+
+class Hub;
+
+// The cluster meta key of the legacy time (decimal Unix seconds).
+inline constexpr const char* kLegacyMetaKey = "legacy_last_seen_at";
+
+class localAuthority final : public tunnel::Authority, public tunnel::UserReservationFinder {
+ public:
+  // rec records starts and ends in the database and answers the look-ups.
+  localAuthority(std::weak_ptr<Hub> h, std::shared_ptr<tunnel::Authority> rec)
+      : h_(std::move(h)), rec_(std::move(rec)) {}
+
+  Error Admit(const Context& ctx, const tunnel::TunnelOpen& t) override;
+  void Started(const tunnel::TunnelOpen& t) override;
+  void Ended(const tunnel::TunnelClose& t) override;
+  Result<store::ReservedDomain> LookupHost(const Context& ctx, std::string_view host) override {
+    return rec_->LookupHost(ctx, host);
+  }
+  Result<store::ReservedPort> LookupPort(const Context& ctx, int port) override {
+    return rec_->LookupPort(ctx, port);
+  }
+  Result<std::map<int, int64_t>> ReservedPorts(const Context& ctx) override {
+    return rec_->ReservedPorts(ctx);
+  }
+  // Sessions are not recorded here: the registry lists them itself.
+  void SessionOpened(const types::SessionInfo&) override {}
+  void SessionClosed(std::string_view, int64_t) override {}
+  Result<std::vector<store::ReservedDomain>> UserReservations(const Context& ctx,
+                                                              int64_t user_id) override;
+
+ private:
+  std::weak_ptr<Hub> h_;
+  std::shared_ptr<tunnel::Authority> rec_;
+};
+
+// The translation of a reservation refusal's code for the agent.
+std::string agentReservationCode(std::string_view code);
+
+class legacyTracker {
+ public:
+  explicit legacyTracker(Hub* h) : h_(h) {}
+  // Reads the stored time; absent is no error. Synchronous (construction).
+  Error load(const Context& ctx);
+  // An agent connected without a broker credential now.
+  void seen(Time now);
+  Time last() const;
+  // Queues one write of the time when it moved past the stored second and,
+  // without force, the last write was queued a minute or more ago.
+  void persist(bool force);
+
+ private:
+  Hub* h_;
+  mutable std::mutex mu_;
+  Time last_{};
+  Time persisted_{};
+  Time lastWrite_{};
+  bool written_ = false;
+};
+
+}  // namespace qv::cluster

@@ -1,0 +1,267 @@
+// The control server's own edge as the cluster sees it (the local
+// admission's authenticate path, the legacy-client time and its persistence)
+// and the plan multiplexer's revocations and pushes to real test nodes.
+#include "internal/server/cluster/hub_fixture_test.h"
+#include "internal/server/cluster/local.h"
+#include "internal/server/cluster/usercache.h"
+#include "internal/server/tunnel/errors.h"
+
+namespace qv::cluster {
+namespace {
+
+using namespace hubtest;
+using ::testing::HasSubstr;
+
+class LocalTest : public HubTest {
+ protected:
+  int64_t User(const std::string& email, const std::string& status = "active") {
+    store::User u;
+    u.Email = email;
+    u.Status = status;
+    Error e = st_->CreateUser(ctx_, u);
+    EXPECT_FALSE(e) << e;
+    return u.ID;
+  }
+  // An edge server with its own key; the options to connect it.
+  testnode::Options EdgeNode(const std::string& name) {
+    auto k = cp::GenerateKey();
+    EXPECT_TRUE(k.ok());
+    store::Server s;
+    s.Name = name;
+    s.Role = "edge";
+    s.Host = name + ".example.net";
+    s.PublicKey = cp::FormatPublicKey(cp::PublicOf(*k));
+    EXPECT_FALSE(st_->CreateServer(ctx_, s));
+    pending_.push_back({s.ID, *k});
+    return {};
+  }
+  testnode::Options Options(size_t i, std::vector<std::string> caps) {
+    auto o = NodeOptions(pending_[i].first);
+    o.key = pending_[i].second;
+    o.capabilities = std::move(caps);
+    return o;
+  }
+  std::string Meta() {
+    auto v = st_->GetClusterMeta(ctx_, kLegacyMetaKey);
+    return v.ok() ? *v : "";
+  }
+  void Invalidate(int64_t uid) {
+    auto work = [h = hub_, uid] { h->PlanCache()->InvalidateUser(uid); };
+    RunCo(Blocking(work));
+  }
+
+  std::vector<std::pair<std::string, cp::PrivateKey>> pending_;
+};
+
+TEST_F(LocalTest, CredentialsOtherThanTicketsGoToTheAuthenticator) {
+  StartHub();
+  tunnel::AgentAuth a;
+  a.Token = "qv_sometoken";
+  auto none = RunCo(hub_->LocalAdmitAgent(Context(), a));
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().Message(), "cluster: agent authentication is not configured");
+  ASSERT_FALSE(hub_->CloseContext(Context()));
+
+  int64_t uid = User("a@example.com");
+  auto stored = st_->GetUser(ctx_, uid);
+  ASSERT_TRUE(stored.ok());
+  const Error refused = Error::New("refused by the test");
+  std::vector<std::pair<std::string, std::string>> seen;
+  std::mutex mu;
+  authenticate_ = [&, u = *stored](Context, std::string token,
+                                   std::string ip) -> asio::awaitable<Result<store::User>> {
+    {
+      std::lock_guard lk(mu);
+      seen.emplace_back(token, ip);
+    }
+    if (token == "bad") co_return refused;
+    if (token == "nobody") co_return store::User{};
+    co_return u;
+  };
+  StartHub();
+  a.Token = "  qv_good \n";
+  a.ClientIP = "192.0.2.7";
+  auto ok = RunCo(hub_->LocalAdmitAgent(Context(), a));
+  ASSERT_TRUE(ok.ok()) << ok.error();
+  EXPECT_EQ(ok->User.ID, uid);
+  EXPECT_EQ(ok->User.Email, "a@example.com");
+  EXPECT_TRUE(ok->Domain.empty());
+  EXPECT_EQ(ok->Credential, tunnel::SessionCredential{});
+  EXPECT_TRUE(hub_->users()->peek(uid).second);
+  a.Token = "bad";
+  auto bad = RunCo(hub_->LocalAdmitAgent(Context(), a));
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error(), refused);
+  a.Token = "nobody";
+  auto nobody = RunCo(hub_->LocalAdmitAgent(Context(), a));
+  ASSERT_FALSE(nobody.ok());
+  EXPECT_EQ(nobody.error().Message(), "cluster: authenticator returned no user");
+  std::lock_guard lk(mu);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0], (std::pair<std::string, std::string>{"qv_good", "192.0.2.7"}));
+}
+
+TEST_F(LocalTest, TheLegacyTimeIsWrittenOnceAMinuteAndAtCloseAndReadAtStart) {
+  FakeClock clock(Time::FromUnix(1800000000, 400'000'000));
+  StartHub(&clock);
+  EXPECT_TRUE(hub_->LegacyLastSeen().IsZero());
+  hub_->LegacyClient(7, "1.0.0");
+  Flush();
+  EXPECT_EQ(Meta(), "1800000000");
+  // Within the minute: remembered, not written.
+  clock.Advance(20s);
+  hub_->LegacyClient(7, "1.0.0");
+  Flush();
+  EXPECT_EQ(Meta(), "1800000000");
+  EXPECT_EQ(hub_->LegacyLastSeen(), Time::FromUnix(1800000020, 400'000'000));
+  // A minute after the write, the next one goes out.
+  clock.Advance(41s);
+  hub_->LegacyClient(7, "1.0.0");
+  Flush();
+  EXPECT_EQ(Meta(), "1800000061");
+  // The close writes the latest time whatever the minute says.
+  clock.Advance(5s);
+  hub_->LegacyClient(7, "1.0.0");
+  ASSERT_FALSE(hub_->CloseContext(Context()));
+  EXPECT_EQ(Meta(), "1800000066");
+  hub_.reset();
+  StartHub(&clock);
+  EXPECT_EQ(hub_->LegacyLastSeen(), Time::FromUnix(1800000066));
+  // A value that is no positive number is ignored.
+  ASSERT_FALSE(hub_->CloseContext(Context()));
+  hub_.reset();
+  ASSERT_FALSE(st_->SetClusterMeta(ctx_, kLegacyMetaKey, "-5"));
+  StartHub(&clock);
+  EXPECT_TRUE(hub_->LegacyLastSeen().IsZero());
+}
+
+TEST_F(LocalTest, SuspendingRevokesOnceFromTheNextSecondAndPushesTheUser) {
+  FakeClock clock(Time::FromUnix(1800000000, 250'000'000));
+  EdgeNode("edge-a");
+  StartHub(&clock);
+  auto n = Connect(Options(0, {"user_update"}));
+  ASSERT_FALSE(n->connectErr) << n->connectErr;
+  int64_t uid = User("s@example.com");
+  evSession s;
+  s.ID = "ses_1";
+  s.ServerID = pending_[0].first;
+  s.UserID = uid;
+  s.Start = clock.Now();
+  ASSERT_FALSE(hub_->sessionEvidence().openLimited(0, 0, 0, s));
+
+  ASSERT_FALSE(st_->SetUserStatus(ctx_, uid, "suspended"));
+  Invalidate(uid);
+  const Time at = Time::FromUnix(1800000001);
+  auto u = st_->GetUser(ctx_, uid);
+  ASSERT_TRUE(u.ok());
+  EXPECT_EQ(u->SessionsRevokedAt, at);
+  EXPECT_EQ(hub_->users()->peek(uid).first.RevokedAt, at);
+  auto m = n->events.Wait("message", 20s, "user_update");
+  ASSERT_TRUE(m);
+  cp::UserUpdate pushed;
+  ASSERT_FALSE(json::Unmarshal(m->Body.bytes, pushed));
+  EXPECT_EQ(pushed.UserID, uid);
+  EXPECT_EQ(pushed.Status, "suspended");
+  EXPECT_EQ(pushed.SessionsRevokedAt, at);
+
+  // Again, later: no second revocation.
+  clock.Advance(10s);
+  Invalidate(uid);
+  EXPECT_EQ(st_->GetUser(ctx_, uid)->SessionsRevokedAt, at);
+  // Reactivated: nothing revoked either.
+  ASSERT_FALSE(st_->SetUserStatus(ctx_, uid, "active"));
+  clock.Advance(10s);
+  Invalidate(uid);
+  EXPECT_EQ(st_->GetUser(ctx_, uid)->SessionsRevokedAt, at);
+  EXPECT_EQ(hub_->users()->peek(uid).first.Status, "active");
+
+  // A user first seen suspended is revoked as well; on a whole second the
+  // time stays.
+  clock.Set(Time::FromUnix(1800000100));
+  int64_t late = User("late@example.com", "suspended");
+  Invalidate(late);
+  EXPECT_EQ(st_->GetUser(ctx_, late)->SessionsRevokedAt, Time::FromUnix(1800000100));
+}
+
+TEST_F(LocalTest, ADeletedUserIsMarkedGoneWithoutARevocation) {
+  StartHub();
+  int64_t uid = User("d@example.com");
+  Invalidate(uid);
+  ASSERT_FALSE(st_->DeleteUser(ctx_, uid));
+  Invalidate(uid);
+  auto [e, found] = hub_->users()->peek(uid);
+  ASSERT_TRUE(found);
+  EXPECT_TRUE(e.Deleted);
+  EXPECT_TRUE(e.RevokedAt.IsZero());
+}
+
+TEST_F(LocalTest, InvalidatePlanSendsThePlanToEveryConnectedNodeInIDOrder) {
+  EdgeNode("edge-a");
+  EdgeNode("edge-b");
+  StartHub();
+  std::vector<std::unique_ptr<RunningNode>> nodes;
+  for (size_t i = 0; i < 2; i++) {
+    nodes.push_back(Connect(Options(i, {"plan_update"})));
+    ASSERT_FALSE(nodes.back()->connectErr) << nodes.back()->connectErr;
+    ASSERT_NE(WaitConnected(pending_[i].first), nullptr);
+  }
+  auto plans = st_->ListPlans(ctx_);
+  ASSERT_TRUE(plans.ok() && !plans->empty());
+  store::Plan p = plans->front();
+  p.MaxTunnels = 77;
+  ASSERT_FALSE(st_->UpdatePlan(ctx_, p));
+  auto work = [h = hub_, id = p.ID] { h->PlanCache()->InvalidatePlan(id); };
+  RunCo(Blocking(work));
+  // The sends go out in the order of the node IDs.
+  auto conns = hub_->connectedNodes();
+  ASSERT_EQ(conns.size(), 2u);
+  EXPECT_LT(conns[0]->ID(), conns[1]->ID());
+  for (auto& n : nodes) {
+    auto m = n->events.Wait("message", 20s, "plan_update");
+    ASSERT_TRUE(m);
+    cp::PlanSnapshot snap;
+    ASSERT_FALSE(json::Unmarshal(m->Body.bytes, snap));
+    EXPECT_EQ(snap.ID, p.ID);
+    EXPECT_EQ(snap.MaxTunnels, 77);
+  }
+  EXPECT_EQ(hub_->users()->plan(p.ID).first.MaxTunnels, 77);
+  // A plan gone from the store is dropped and sent to nobody.
+  store::Plan gone;
+  gone.Slug = "gone";
+  gone.Name = "Gone";
+  ASSERT_FALSE(st_->CreatePlan(ctx_, gone));
+  auto reload = [h = hub_] { (void)h->users()->reloadPlans(Context()); };
+  RunCo(Blocking(reload));
+  ASSERT_TRUE(hub_->users()->plan(gone.ID).second);
+  ASSERT_FALSE(st_->DeletePlan(ctx_, gone.ID));
+  auto drop = [h = hub_, id = gone.ID] { h->PlanCache()->InvalidatePlan(id); };
+  RunCo(Blocking(drop));
+  EXPECT_FALSE(hub_->users()->plan(gone.ID).second);
+  std::this_thread::sleep_for(300ms);
+  int updates = 0;
+  for (const auto& e : nodes[0]->events.All()) updates += e.Type == "plan_update";
+  EXPECT_EQ(updates, 1);
+}
+
+TEST_F(LocalTest, ATunnelIDLeasedElsewhereIsAnAuthorityTimeout) {
+  StartHub();
+  int64_t uid = User("c@example.com");
+  auto plan = hub_->users()->plan(st_->GetUser(ctx_, uid)->PlanID);
+  ASSERT_TRUE(plan.second);
+  ASSERT_TRUE(hub_->leases()
+                  .admit("srv_other", &plan.first, hub_->now(), "tn_same", "ses_x", uid, "http",
+                         "", 0, "")
+                  .ok);
+  tunnel::TunnelOpen t;
+  t.TunnelID = "tn_same";
+  t.SessionID = "ses_y";
+  t.UserID = uid;
+  t.Proto = "http";
+  Error e = hub_->LocalAuthority()->Admit(ctx_, t);
+  EXPECT_TRUE(Is(e, tunnel::ErrAuthorityTimeout)) << e;
+  EXPECT_THAT(e.Message(), HasSubstr("tunnel id conflict"));
+  EXPECT_EQ(hub_->LocalAuthority(), hub_->LocalAuthority());
+}
+
+}  // namespace
+}  // namespace qv::cluster

@@ -1,0 +1,84 @@
+#include "internal/server/cluster/planmux.h"
+
+#include <chrono>
+#include <set>
+#include <string>
+
+#include "internal/server/cluster/hub.h"
+#include "internal/server/cluster/node.h"
+#include "internal/server/cluster/usercache.h"
+#include "internal/server/meter/meter.h"
+#include "internal/server/store/store.h"
+
+namespace qv::cluster {
+
+using namespace std::chrono_literals;
+
+void planMux::InvalidatePlan(int64_t plan_id) {
+  auto h = h_.lock();
+  if (!h) return;
+  if (auto m = std::atomic_load(&h->meter_)) m->InvalidatePlan(plan_id);
+  auto [ctx, cancel] = WithTimeout(h->context(), 10s);
+  auto r = h->users_->reloadPlan(ctx, plan_id);
+  cancel();
+  if (!r.ok()) {
+    h->logger().Warn("cluster: plan reload", {{"plan", plan_id}, {"err", r.error()}});
+    return;
+  }
+  auto [plan, found] = h->users_->plan(plan_id);
+  if (!found) return;  // deleted: the cache dropped it
+  clusterproto::PlanSnapshot snap = clusterproto::SnapshotOf(plan);
+  for (const auto& c : h->connectedNodes()) (void)c->send("plan_update", snap);
+}
+
+void planMux::InvalidateUser(int64_t user_id) {
+  auto h = h_.lock();
+  if (!h) return;
+  if (auto m = std::atomic_load(&h->meter_)) m->InvalidateUser(user_id);
+  auto [ctx, cancel] = WithTimeout(h->context(), 10s);
+  cancelOnExit cancel_on_exit(cancel);
+  auto r = h->users_->reload(ctx, user_id);
+  if (!r.ok()) {
+    h->logger().Warn("cluster: user cache reload", {{"user", user_id}, {"err", r.error()}});
+    return;
+  }
+  const userEntry& prev = r->Previous;
+  const userEntry& cur = r->Current;
+  bool gone = cur.Deleted;
+  // A placeholder for a user the store never had counts as no entry.
+  bool was_active = prev.ID == 0 || prev.Deleted || prev.Status == "active";
+  if (!gone && cur.Status != "active" && was_active) {
+    // From the next whole second (a time on a whole second stays), so that
+    // every credential issued before the change is refused.
+    auto ns = h->now().time_since_epoch();
+    Time at(std::chrono::ceil<std::chrono::seconds>(ns));
+    if (Error e = h->st()->SetSessionsRevokedAt(ctx, user_id, at)) {
+      h->logger().Error("cluster: persist session revocation", {{"user", user_id}, {"err", e}});
+    }
+    h->users_->setRevoked(user_id, at);
+  }
+  if (!gone) {
+    if (!h->users_->plan(cur.PlanID).second) {
+      if (auto p = h->users_->reloadPlan(ctx, cur.PlanID); !p.ok()) {
+        h->logger().Warn("cluster: plan reload", {{"plan", cur.PlanID}, {"err", p.error()}});
+      }
+    }
+  }
+  h->pushUser(user_id);
+}
+
+// Pushing a user's facts: every node that holds the user gets the current
+// entry once; then the user-changed hooks.
+void Hub::pushUser(int64_t user_id) {
+  auto [update, found] = users_->update(user_id);
+  if (!found) return;
+  std::vector<nodeConnPtr> targets = nodesWithUser(user_id);
+  std::set<std::string, std::less<>> seen;
+  for (const auto& c : targets) {
+    if (!seen.insert(c->ID()).second) continue;
+    (void)c->send("user_update", update);
+  }
+  for (auto& fn : hooks_.userChanged) fn(user_id);
+}
+
+}  // namespace qv::cluster
