@@ -292,4 +292,70 @@ TEST_F(NodeChannelBinaryTest, ANodeOverManualTLSIsBoundToTheSession) {
               HasSubstr(R"({"event":"closed","code":1001,"reason":"control server restarting"})"));
 }
 
+// An agent on the control server's own edge with its authtoken directly (no
+// broker credential): the legacy time moves and is in the file after
+// SIGTERM. A node's "tunnel_admit" and "plan_get" for that user: refused
+// for a session the node never redeemed, and the body checked.
+TEST_F(NodeChannelBinaryTest, TheLegacyTimeIsPersistedAndNodeRequestsAreAnswered) {
+  const std::string key = "integration-key-abcdefghijklmnopqrstuvwxyz012345";
+  WriteConfig("integration:\n  api_key: " + key + "\n");
+  RunServer();
+  std::string port = std::to_string(port_);
+  std::string api = "http://dashboard.localhost:" + port + "/api/integration/v1/accounts/cust_la";
+  std::string call = "-s --resolve dashboard.localhost:" + port +
+                     ":127.0.0.1 -H 'Content-Type: application/json' -H 'Authorization: Bearer " +
+                     key + "' ";
+  Shell("curl " + call + "-X PUT --data-binary '{\"email\":\"la@example.com\"}' " + api);
+  std::string tok = Shell("curl " + call + "-X POST --data-binary '{\"name\":\"cli\"}' " + api +
+                          "/authtokens");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(tok, m, std::regex("\"token\":\"([^\"]+)\""))) << tok;
+  std::string token = m[1];
+  std::string uid = SQL("SELECT id FROM users WHERE email = 'la@example.com'");
+  ASSERT_FALSE(uid.empty());
+  EXPECT_EQ(SQL("SELECT count(*) FROM cluster_meta WHERE key = 'legacy_last_seen_at'"), "0");
+
+  int64_t before = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  auto agent = std::make_unique<Child>(
+      std::vector<std::string>{QV_TESTAGENT_BIN, "--url",
+                               "ws://127.0.0.1:" + port + "/_quorvane/tunnel", "--token", token,
+                               "--http", "127.0.0.1:9"},
+      dir_);
+  ASSERT_TRUE(agent->WaitOut("\"hostname\"", 60s)) << agent->Out() << agent->Err()
+                                                   << server_->Err();
+  agent.reset();
+  StopServer();
+  std::string seen = SQL("SELECT value FROM cluster_meta WHERE key = 'legacy_last_seen_at'");
+  ASSERT_FALSE(seen.empty()) << server_->Err();
+  int64_t at = std::stoll(seen);
+  EXPECT_GE(at, before);
+  EXPECT_LE(at, before + 120);
+
+  // A node, as an install leaves it, asks for that user.
+  std::string pending = Keygen("node.key");
+  const std::string id = "srv_abcdefghijklmnopqrst";
+  ASSERT_EQ(SQL(EdgeRow(id, pending)), "");
+  ASSERT_EQ(SQL("INSERT INTO tunnel_domains (id, domain, server_id, origin, dns_provider, "
+                "enabled, created_at, updated_at) VALUES ('tdom_edgeedgeedgeedgeedge', "
+                "'edge.test', '" + id + "', 'api', 'manual', 1, 1700000000, 1700000000)"),
+            "");
+  RunServer();
+  std::string admit = "{\"tunnel_id\":\"tn_1\",\"session_id\":\"ses_never\",\"user_id\":" + uid +
+                      ",\"proto\":\"http\",\"hostname\":\"a.edge.test\"}";
+  std::string bad = "{\"tunnel_id\":\"tn_1\",\"session_id\":\"s\",\"user_id\":" + uid +
+                    ",\"proto\":\"tcp\",\"port\":70000}";
+  auto node = ProvisionedNode(id, pending, "",
+                              {"--tunnel-admit", admit, "--tunnel-admit", bad, "--plan-get", uid,
+                               "--capability", "shutdown"});
+  ASSERT_TRUE(node->WaitOut("\"type\":\"plan_get\"", 30s)) << node->Out() << node->Err();
+  std::string out = node->Out();
+  EXPECT_THAT(out, HasSubstr(R"({"event":"reply","type":"tunnel_admit","body":{"ok":false,"code":"server_unavailable"}})"));
+  EXPECT_THAT(out, HasSubstr(R"({"event":"reply","type":"tunnel_admit","body":{"error":{"code":"invalid","message":"tunnel_admit: bad body"}}})"));
+  EXPECT_THAT(out, HasSubstr(R"({"event":"reply","type":"plan_get","body":{"error":{"code":"unauthorized","message":"no session of that user on this server"}}})"));
+  StopServer();
+  EXPECT_THAT(server_->Err(), HasSubstr("tunnel_admit for a session without evidence"));
+}
+
 }  // namespace

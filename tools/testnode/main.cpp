@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
@@ -22,6 +23,7 @@
 #include "tools/testnode/requests.h"
 
 namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
 using namespace qv;
 
 namespace {
@@ -96,13 +98,18 @@ asio::awaitable<int> Main(testnode::Options opts, double duration, Requests reqs
     std::fprintf(stderr, "quorvane-testnode: %s\n", node.error().Message().c_str());
     co_return 1;
   }
-  if (!co_await SendRequests(run, (*node)->conn(), reqs)) {
-    signals.cancel();
-    co_return 2;
-  }
-  (void)co_await (*node)->Run(run);
+  // The channel runs (it reads the replies) while the requests go out; a
+  // request that cannot be sent ends the run.
+  auto [chan, stop] = WithCancel(run);
+  auto send = [&]() -> asio::awaitable<bool> {
+    bool ok = co_await SendRequests(chan, (*node)->conn(), reqs);
+    if (!ok) stop();
+    co_return ok;
+  };
+  auto [err, sent] = co_await ((*node)->Run(chan) && send());
+  (void)err;
   signals.cancel();
-  co_return 0;
+  co_return sent ? 0 : 2;
 }
 
 }  // namespace

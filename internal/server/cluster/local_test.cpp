@@ -263,5 +263,39 @@ TEST_F(LocalTest, ATunnelIDLeasedElsewhereIsAnAuthorityTimeout) {
   EXPECT_EQ(hub_->LocalAuthority(), hub_->LocalAuthority());
 }
 
+TEST_F(LocalTest, ARevocationWrittenOutsideTheProcessReachesTheNodes) {
+  timing_.FactsReconcile = 200ms;
+  EdgeNode("edge-a");
+  StartHub();
+  auto n = Connect(Options(0, {"user_update"}));
+  ASSERT_FALSE(n->connectErr) << n->connectErr;
+  int64_t uid = User("r@example.com");
+  Invalidate(uid);  // cached, active, nothing revoked
+  evSession s;
+  s.ID = "ses_1";
+  s.ServerID = pending_[0].first;
+  s.UserID = uid;
+  s.Start = hub_->now();
+  ASSERT_FALSE(hub_->sessionEvidence().openLimited(0, 0, 0, s));
+  // Another process (the command line, a restored backup) revokes.
+  const Time at = Time::FromUnix(1900000000);
+  ASSERT_FALSE(st_->SetSessionsRevokedAt(ctx_, uid, at));
+  std::optional<testnode::Event> m;
+  auto end = std::chrono::steady_clock::now() + 20s;
+  cp::UserUpdate pushed;
+  while (std::chrono::steady_clock::now() < end) {
+    for (const auto& e : n->events.All()) {
+      if (e.Event != "message" || e.Type != "user_update") continue;
+      cp::UserUpdate u;
+      if (!json::Unmarshal(e.Body.bytes, u) && u.SessionsRevokedAt == at) pushed = u;
+    }
+    if (pushed.UserID != 0) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(pushed.UserID, uid);
+  EXPECT_EQ(pushed.Status, "active");
+  EXPECT_EQ(hub_->users()->peek(uid).first.RevokedAt, at);
+}
+
 }  // namespace
 }  // namespace qv::cluster
