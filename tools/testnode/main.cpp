@@ -48,6 +48,9 @@ Result<std::string> Slurp(const std::string& path) {
 // The requests given on the command line, sent in this order once the
 // channel is up; each reply is printed as a "reply" event.
 struct Requests {
+  // A JSON array of "snapshot" bodies: sent first, numbered from 1, then
+  // "snapshot_done" with their count; its reply is printed.
+  std::string snapshot_file;
   std::vector<std::string> tunnel_admit;  // TunnelAdmit records as JSON
   std::vector<int64_t> plan_get;          // user IDs
 };
@@ -60,8 +63,49 @@ void PrintReply(std::string type, json::RawJSON body) {
   Print(e);
 }
 
+asio::awaitable<bool> SendSnapshot(Context ctx, const clusterproto::ConnPtr& conn,
+                                   const std::string& file) {
+  auto text = Slurp(file);
+  std::vector<json::RawJSON> chunks;
+  Error e = text.ok() ? json::Unmarshal(*text, chunks) : text.error();
+  if (e) {
+    std::fprintf(stderr, "quorvane-testnode: --snapshot: %s\n", e.Message().c_str());
+    co_return false;
+  }
+  for (size_t i = 0; i < chunks.size(); i++) {
+    // The number goes first into the chunk's object.
+    std::string_view body = chunks[i].bytes;
+    if (body.size() < 2 || body.front() != '{') {
+      std::fprintf(stderr, "quorvane-testnode: --snapshot: chunk %zu is not an object\n", i + 1);
+      co_return false;
+    }
+    body.remove_prefix(1);
+    json::RawJSON raw{fmt::format(R"({{"seq":{}{}{})", i + 1, body == "}" ? "" : ",", body)};
+    if (Error err = conn->Send("snapshot", raw)) {
+      std::fprintf(stderr, "quorvane-testnode: snapshot: %s\n", err.Message().c_str());
+      co_return false;
+    }
+  }
+  json::RawJSON done{fmt::format(R"({{"chunks":{}}})", chunks.size())};
+  json::RawJSON reply;
+  Error err = co_await conn->Request(ctx, "snapshot_done", done, &reply);
+  if (err) {
+    testnode::Event ev;
+    ev.Event = "reply";
+    ev.Type = "snapshot_done";
+    ev.Reason = err.Message();
+    Print(ev);
+    co_return true;
+  }
+  PrintReply("snapshot_done", std::move(reply));
+  co_return true;
+}
+
 asio::awaitable<bool> SendRequests(Context ctx, const clusterproto::ConnPtr& conn,
                                    const Requests& reqs) {
+  if (!reqs.snapshot_file.empty() && !co_await SendSnapshot(ctx, conn, reqs.snapshot_file)) {
+    co_return false;
+  }
   for (const std::string& text : reqs.tunnel_admit) {
     clusterproto::TunnelAdmit req;
     if (Error e = json::Unmarshal(text, req)) {
@@ -135,6 +179,9 @@ int main(int argc, char** argv) {
                  "name=value: a member of the hello, the value read as JSON when it parses, else "
                  "as text (repeatable)");
   Requests reqs;
+  app.add_option("--snapshot", reqs.snapshot_file,
+                 "a JSON array of snapshot chunks, sent first once connected, then "
+                 "\"snapshot_done\"; its reply is printed");
   app.add_option("--tunnel-admit", reqs.tunnel_admit,
                  "a \"tunnel_admit\" request's body as JSON, sent once connected; the reply is "
                  "printed (repeatable)");

@@ -586,7 +586,7 @@ Error Hub::CloseContext(const Context& ctx) {
       self->deps_.Logger.Warn(
           "cluster: background tasks did not stop in time; flushing the batched writes anyway");
     }
-    for (auto& fn : self->hooks_.stop) fn();
+    for (auto& fn : self->hooks_.stop) co_await fn(ctx);
     self->legacy_->persist(true);
     co_await self->writer_->close(ctx);
   }());

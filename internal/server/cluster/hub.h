@@ -186,7 +186,8 @@ struct hooks {
       redeemUsage;
   std::function<std::map<std::string, std::string>()> forwards;
   std::vector<std::function<void(const Context&)>> start;
-  std::vector<std::function<void()>> stop;
+  // Called while the hub closes, with the close's context (its deadline).
+  std::vector<std::function<boost::asio::awaitable<void>(Context)>> stop;
   std::vector<std::string> capabilities;
 };
 
@@ -307,6 +308,7 @@ class Hub : public std::enable_shared_from_this<Hub> {
   const log::Logger& logger() const { return deps_.Logger; }
   Time now() const { return deps_.Now->Now(); }
   const Context& context() const { return ctx_; }
+  const boost::asio::any_io_executor& executor() const { return deps_.Executor; }
   const std::string& epoch() const { return epoch_; }
   const std::string& instance() const { return instance_; }
   const keySet& keys() const { return keys_; }
@@ -341,6 +343,9 @@ class Hub : public std::enable_shared_from_this<Hub> {
   // that announces "sync_done" becomes ready and synced through it.
   void setParts(std::shared_ptr<void> parts) { parts_ = std::move(parts); }
   bool hasParts() const { return parts_ != nullptr; }
+  const std::shared_ptr<void>& partsRecord() const { return parts_; }
+  // Lets requests that wait for a reconciled node proceed (first call only).
+  void markReady(nodeConn& c);
   bool startPending() const { return startPending_.load(); }
 
   // Starts a periodic task counted for CloseContext: fn runs one period
@@ -408,7 +413,6 @@ class Hub : public std::enable_shared_from_this<Hub> {
   std::shared_ptr<nodeState> stateLocked(const std::string& id);
   void scheduleReleaseLocked(nodeState& st, nanoseconds delay);
   void releaseOffline(const std::string& server_id, uint64_t gen);
-  void markReady(nodeConn& c);
   boost::asio::awaitable<clusterproto::Reply> handleHeartbeat(Context ctx, nodeConnPtr c,
                                                               clusterproto::Frame f);
   boost::asio::awaitable<clusterproto::Reply> handleTunnelAdmit(Context ctx, nodeConnPtr c,

@@ -256,4 +256,72 @@ std::vector<lease> leaseTable::serverLeases(std::string_view server_id) const {
   return out;
 }
 
+std::vector<lease> leaseTable::pendingSince(std::string_view server_id, Time t) const {
+  std::vector<lease> out;
+  std::lock_guard<std::mutex> g(mu_);
+  auto s = byServer_.find(server_id);
+  if (s == byServer_.end()) return out;
+  for (const auto& [id, l] : s->second) {
+    if (l->State == leaseAdmitted && l->AdmittedAt >= t) out.push_back(*l);
+  }
+  std::sort(out.begin(), out.end(), [](const lease& a, const lease& b) { return a.Order < b.Order; });
+  return out;
+}
+
+void leaseTable::restorePending(const std::vector<lease>& leases) {
+  if (leases.empty()) return;
+  std::lock_guard<std::mutex> g(mu_);
+  for (const auto& p : leases) {
+    if (byID_.contains(p.TunnelID)) continue;
+    auto l = std::make_shared<lease>(p);
+    if (!l->Replaces.empty() && !byID_.contains(l->Replaces)) l->Replaces.clear();
+    fileLocked(l);
+  }
+}
+
+std::vector<std::string> leaseTable::overLimitBoth(std::string_view server_id, int64_t user_id,
+                                                   int max_tunnels, int max_tcp_tunnels) const {
+  std::vector<std::string> out;
+  std::lock_guard<std::mutex> g(mu_);
+  auto u = byUser_.find(user_id);
+  if (u == byUser_.end()) return out;
+  int64_t total = 0;
+  int64_t tcp = 0;
+  std::vector<const lease*> candidates;
+  for (const auto& [id, l] : u->second) {
+    // A replacement and the tunnel it replaces count once, as in admission.
+    if (!l->Replaces.empty()) {
+      auto r = u->second.find(l->Replaces);
+      if (r != u->second.end()) continue;
+    }
+    total++;
+    if (l->Proto == "tcp") tcp++;
+  }
+  if (total <= max_tunnels && tcp <= max_tcp_tunnels) return out;
+  for (const auto& [id, l] : u->second) {
+    if (l->ServerID == server_id && l->State == leaseStarted && l->Unconfirmed) {
+      candidates.push_back(l.get());
+    }
+  }
+  std::sort(candidates.begin(), candidates.end(), [](const lease* a, const lease* b) {
+    if (a->LocalSeq != b->LocalSeq) return a->LocalSeq > b->LocalSeq;
+    return a->TunnelID > b->TunnelID;
+  });
+  std::vector<bool> taken(candidates.size(), false);
+  for (size_t i = 0; i < candidates.size() && tcp > max_tcp_tunnels; i++) {
+    if (candidates[i]->Proto != "tcp") continue;
+    taken[i] = true;
+    out.push_back(candidates[i]->TunnelID);
+    tcp--;
+    total--;
+  }
+  for (size_t i = 0; i < candidates.size() && total > max_tunnels; i++) {
+    if (taken[i]) continue;
+    taken[i] = true;
+    out.push_back(candidates[i]->TunnelID);
+    total--;
+  }
+  return out;
+}
+
 }  // namespace qv::cluster

@@ -92,6 +92,22 @@ class leaseTable {
   // Copies in ascending Order.
   std::vector<lease> serverLeases(std::string_view server_id) const;
 
+  // For the snapshot reconciliation, which replaces a server's leases with
+  // the node's list while admissions of the same connection go on.
+  // Copies of the server's leases still admitted (not started) whose
+  // admission time is not before t, in ascending Order.
+  std::vector<lease> pendingSince(std::string_view server_id, Time t) const;
+  // Files copies made by pendingSince again, each only when its tunnel ID
+  // has no lease now; a Replaces naming no lease is cleared.
+  void restorePending(const std::vector<lease>& leases);
+  // The user's started, unconfirmed leases on this server that take the
+  // user back within the plan's limits counted over every server: TCP ones
+  // first while the TCP count is over, then any while the total is over,
+  // newest LocalSeq first (ties: tunnel ID descending). Confirmed leases
+  // and other servers' leases are never chosen, so the user may stay over.
+  std::vector<std::string> overLimitBoth(std::string_view server_id, int64_t user_id,
+                                         int max_tunnels, int max_tcp_tunnels) const;
+
  private:
   using leaseRef = std::shared_ptr<lease>;
   using byTunnel = std::map<std::string, leaseRef, std::less<>>;

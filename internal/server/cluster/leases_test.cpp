@@ -1,5 +1,6 @@
 #include "internal/server/cluster/leases.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -197,6 +198,72 @@ TEST(LeaseConcurrency, AdmissionsAtOnceNeverPassTheLimit) {
     // The replacement and the tunnel it replaces count once: 5 in use.
     EXPECT_EQ(t.admit("srv_a", &plan, kT0, "late", "ses", 1, "http", "", 0, ""),
               (admitAnswer{false, "tunnel_limit", 5, 5}));
+  }
+}
+
+TEST_F(LeasesTest, PendingAdmissionsSurviveAReplacementOfTheServer) {
+  store::Plan roomy = planOf(10, 10);
+  ASSERT_TRUE(t_.admit("srv_a", &roomy, kT0 - 5s, "old", "ses", 1, "http", "o", 0, "").ok);
+  ASSERT_TRUE(start("srv_a", "base", "http"));
+  ASSERT_TRUE(t_.admit("srv_a", &roomy, kT0, "new", "ses", 1, "http", "n", 0, "base").ok);
+  ASSERT_TRUE(t_.admit("srv_b", &roomy, kT0, "other", "ses", 1, "http", "x", 0, "").ok);
+  auto pending = t_.pendingSince("srv_a", kT0);
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(pending[0].TunnelID, "new");
+  EXPECT_EQ(pending[0].Replaces, "base");
+  // The snapshot lists nothing: "base" goes, so the restored lease's
+  // Replaces names nothing and is cleared; "old" (admitted earlier) is gone.
+  t_.replaceServer("srv_a", {}, kT0);
+  t_.restorePending(pending);
+  auto left = t_.serverLeases("srv_a");
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].TunnelID, "new");
+  EXPECT_EQ(left[0].State, leaseAdmitted);
+  EXPECT_EQ(left[0].Replaces, "");
+  // A tunnel ID that has a lease again is left as it is.
+  ASSERT_TRUE(t_.ended("srv_a", "new"));
+  ASSERT_TRUE(start("srv_b", "new", "http"));
+  t_.restorePending(pending);
+  EXPECT_EQ(t_.get("new").first.ServerID, "srv_b");
+  t_.restorePending({});
+}
+
+TEST_F(LeasesTest, OverLimitTakesUnconfirmedTCPFirstThenTheNewestHere) {
+  auto run = [](int local_seq, const std::string& id, const std::string& proto, bool unconfirmed,
+                const std::string& server, leaseTable& t) {
+    ASSERT_TRUE(t.started(server, kT0, id, "ses", 1, proto, "", 0, unconfirmed,
+                          static_cast<uint64_t>(local_seq)));
+  };
+  {
+    // Within both limits: nothing.
+    leaseTable t;
+    run(1, "a", "http", true, "srv_n", t);
+    EXPECT_TRUE(t.overLimitBoth("srv_n", 1, 2, 1).empty());
+  }
+  {
+    // Total 5 of 3, TCP 2 of 1: the newer unconfirmed TCP one, then the
+    // newest others here; confirmed and other servers' tunnels stay.
+    leaseTable t;
+    run(3, "tcp3", "tcp", true, "srv_n", t);
+    run(8, "tcp8", "tcp", true, "srv_n", t);
+    run(9, "web9", "http", true, "srv_n", t);
+    run(12, "conf", "http", false, "srv_n", t);
+    run(20, "far", "http", true, "srv_o", t);
+    EXPECT_THAT(t.overLimitBoth("srv_n", 1, 3, 1), ::testing::ElementsAre("tcp8", "web9"));
+    // LocalSeq compares as an unsigned number; ties by tunnel ID, descending.
+    leaseTable u;
+    ASSERT_TRUE(u.started("srv_n", kT0, "x1", "ses", 1, "http", "", 0, true, ~uint64_t{0}));
+    run(5, "y1", "http", true, "srv_n", u);
+    run(5, "y2", "http", true, "srv_n", u);
+    EXPECT_THAT(u.overLimitBoth("srv_n", 1, 0, 0), ::testing::ElementsAre("x1", "y2", "y1"));
+  }
+  {
+    // A replacement and what it replaces count once.
+    leaseTable t;
+    run(1, "base", "http", false, "srv_n", t);
+    store::Plan p = planOf(1, 0);
+    ASSERT_TRUE(t.admit("srv_n", &p, kT0, "repl", "ses", 1, "http", "", 0, "base").ok);
+    EXPECT_TRUE(t.overLimitBoth("srv_n", 1, 1, 0).empty());
   }
 }
 
