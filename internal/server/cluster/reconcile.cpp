@@ -245,22 +245,16 @@ asio::awaitable<void> reconciler::onSnapshot(Context, nodeConnPtr c, cp::Frame f
       too_large = true;
     } else {
       int64_t sum = 0;
-      for (auto& s : chunk.Sessions) {
-        clipSession(s);
-        sum += sizeOf(s);
-      }
-      for (auto& s : chunk.EndedSessions) {
-        clipSession(s);
-        sum += sizeOf(s);
-      }
-      for (auto& t : chunk.Tunnels) {
-        clipTunnel(t);
-        sum += sizeOf(t);
-      }
-      for (auto& e : chunk.Ended) {
-        clipEnded(e);
-        sum += sizeOf(e);
-      }
+      auto account = [&sum](auto& records, auto clip_fn) {
+        for (auto& r : records) {
+          clip_fn(r);
+          sum += sizeOf(r);
+        }
+      };
+      account(chunk.Sessions, clipSession);
+      account(chunk.EndedSessions, clipSession);
+      account(chunk.Tunnels, clipTunnel);
+      account(chunk.Ended, clipEnded);
       too_large = b.bytes + sum > kSnapMaxBytes;
       if (!too_large) {
         b.bytes += sum;
