@@ -281,6 +281,39 @@ inline void StopServer(Child& server) {
   EXPECT_EQ(server.Wait(std::chrono::seconds(60)), 0) << server.Err();
   EXPECT_LT(Clock::now() - signalled, std::chrono::seconds(15));
 }
+// The text without its trailing line breaks and blanks.
+inline std::string TrimEnd(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+// sqlite3 on the data directory's database (dir/data/quorvane.db): its output
+// and errors, trimmed.
+inline std::string SQLite(const fs::path& dir, const std::string& sql) {
+  return TrimEnd(Shell("sqlite3 -cmd '.timeout 10000' " + (dir / "data" / "quorvane.db").string() +
+                       " \"" + sql + "\" 2>&1"));
+}
+
+// A node key from `node keygen`, run in dir/keygen, written to dir/name; its
+// public key text.
+inline std::string NodeKeygen(const fs::path& dir, const std::string& name) {
+  fs::create_directories(dir / "keygen");
+  std::string out = Shell("cd " + (dir / "keygen").string() + " && " + QV_SERVER_BIN +
+                          " node keygen --out " + (dir / name).string());
+  std::smatch m;
+  EXPECT_TRUE(std::regex_search(out, m, std::regex("::pubkey::([A-Za-z0-9_-]+)"))) << out;
+  return m.size() > 1 ? m[1].str() : "";
+}
+
+// The control server's public key text, from its key file in the data
+// directory.
+inline std::string ControlKeyText(const fs::path& dir) {
+  std::string b64 = TrimEnd(Shell(
+      "grep -v ': ' '" + (dir / "data" / "cluster" / "control_ed25519.key").string() +
+      "' | grep -v '^$' | openssl pkey -pubout -outform DER | tail -c 32 | base64 | tr '+/' "
+      "'-_' | tr -d '='"));
+  return "ed25519:" + b64;
+}
 #endif
 
 }  // namespace qv::cmd::testing

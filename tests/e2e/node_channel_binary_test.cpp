@@ -24,11 +24,6 @@ using namespace qv::cmd::testing;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
-std::string Trim(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
-  return s;
-}
-
 // One answer of the endpoint as curl saw it.
 struct Answer {
   int status = 0;
@@ -67,26 +62,9 @@ class NodeChannelBinaryTest : public ::testing::Test {
   }
   void RunServer() { StartServer(dir_, &server_); }
   void StopServer() { qv::cmd::testing::StopServer(*server_); }
-  std::string SQL(const std::string& sql) {
-    return Trim(Shell("sqlite3 -cmd '.timeout 10000' " + (dir_ / "data" / "quorvane.db").string() +
-                      " \"" + sql + "\" 2>&1"));
-  }
-  // A node key from `node keygen`; its public key text.
-  std::string Keygen(const std::string& name) {
-    std::string out = Shell("cd " + (dir_ / "keygen").string() + " && " + QV_SERVER_BIN +
-                            " node keygen --out " + (dir_ / name).string());
-    std::smatch m;
-    EXPECT_TRUE(std::regex_search(out, m, std::regex("::pubkey::([A-Za-z0-9_-]+)"))) << out;
-    return m.size() > 1 ? m[1].str() : "";
-  }
-  // The control server's public key text, from its key file.
-  std::string ControlKey() {
-    std::string b64 = Trim(Shell(
-        "grep -v ': ' '" + (dir_ / "data" / "cluster" / "control_ed25519.key").string() +
-        "' | grep -v '^$' | openssl pkey -pubout -outform DER | tail -c 32 | base64 | tr '+/' "
-        "'-_' | tr -d '='"));
-    return "ed25519:" + b64;
-  }
+  std::string SQL(const std::string& sql) { return SQLite(dir_, sql); }
+  std::string Keygen(const std::string& name) { return NodeKeygen(dir_, name); }
+  std::string ControlKey() { return ControlKeyText(dir_); }
   Answer Curl(const std::string& id, const std::string& version = "1-1") {
     Answer a;
     auto start = Clock::now();

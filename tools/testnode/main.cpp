@@ -51,6 +51,8 @@ struct Requests {
   // A JSON array of "snapshot" bodies: sent first, numbered from 1, then
   // "snapshot_done" with their count; its reply is printed.
   std::string snapshot_file;
+  // Tunnel reports (type and body), one-way, sent after the snapshot.
+  std::vector<std::pair<std::string, json::RawJSON>> reports;
   std::vector<std::string> tunnel_admit;  // TunnelAdmit records as JSON
   std::vector<int64_t> plan_get;          // user IDs
 };
@@ -101,10 +103,18 @@ asio::awaitable<bool> SendSnapshot(Context ctx, const clusterproto::ConnPtr& con
   co_return true;
 }
 
-asio::awaitable<bool> SendRequests(Context ctx, const clusterproto::ConnPtr& conn,
+asio::awaitable<bool> SendRequests(Context ctx, const std::shared_ptr<testnode::Node>& node,
                                    const Requests& reqs) {
+  const clusterproto::ConnPtr& conn = node->conn();
   if (!reqs.snapshot_file.empty() && !co_await SendSnapshot(ctx, conn, reqs.snapshot_file)) {
     co_return false;
+  }
+  for (const auto& [type, body] : reqs.reports) {
+    if (Error e = node->Report(type, body)) {
+      std::fprintf(stderr, "quorvane-testnode: --report %s: %s\n", type.c_str(),
+                   e.Message().c_str());
+      co_return false;
+    }
   }
   for (const std::string& text : reqs.tunnel_admit) {
     clusterproto::TunnelAdmit req;
@@ -146,7 +156,7 @@ asio::awaitable<int> Main(testnode::Options opts, double duration, Requests reqs
   // request that cannot be sent ends the run.
   auto [chan, stop] = WithCancel(run);
   auto send = [&]() -> asio::awaitable<bool> {
-    bool ok = co_await SendRequests(chan, (*node)->conn(), reqs);
+    bool ok = co_await SendRequests(chan, *node, reqs);
     if (!ok) stop();
     co_return ok;
   };
@@ -162,7 +172,7 @@ int main(int argc, char** argv) {
   CLI::App app{"quorvane-testnode: an edge node's channel to a control server, for tests"};
   testnode::Options opts;
   std::string key_file, control_key, ca_file;
-  std::vector<std::string> hello;
+  std::vector<std::string> hello, answers, unanswered, reports;
   double duration = 0;
   app.add_option("--url", opts.url, "node endpoint, ws://HOST:PORT/_quorvane/node or wss://...")
       ->required();
@@ -187,6 +197,14 @@ int main(int argc, char** argv) {
                  "printed (repeatable)");
   app.add_option("--plan-get", reqs.plan_get,
                  "a user ID: \"plan_get\" sent once connected; the reply is printed (repeatable)");
+  app.add_option("--answer", answers,
+                 "type=json: the answer to a request of that type (repeatable; default: a reply "
+                 "without body)");
+  app.add_option("--no-answer", unanswered, "a request type left unanswered (repeatable)");
+  app.add_option("--report", reports,
+                 "type=json: a tunnel report (tunnel_started, tunnel_ended, tunnel_stats, "
+                 "session_closed) sent once connected, in the order given, before the requests "
+                 "(repeatable)");
   app.add_option("--duration", duration, "seconds to hold the channel (0: until a signal)");
   CLI11_PARSE(app, argc, argv);
 
@@ -215,14 +233,26 @@ int main(int argc, char** argv) {
     }
     opts.ca_pem = *ca;
   }
-  for (const std::string& h : hello) {
-    size_t eq = h.find('=');
-    if (eq == std::string::npos || eq == 0) {
-      std::fprintf(stderr, "quorvane-testnode: --hello %s is not name=value\n", h.c_str());
-      return 2;
+  // "name=value" pairs of a repeatable flag; false after printing the fault.
+  using Pairs = std::vector<std::pair<std::string, json::RawJSON>>;
+  auto pairs = [](const char* flag, const std::vector<std::string>& list, Pairs& out) {
+    for (const std::string& h : list) {
+      size_t eq = h.find('=');
+      if (eq == std::string::npos || eq == 0) {
+        std::fprintf(stderr, "quorvane-testnode: %s %s is not name=value\n", flag, h.c_str());
+        return false;
+      }
+      out.emplace_back(h.substr(0, eq), testnode::ValueOf(h.substr(eq + 1)));
     }
-    opts.hello.emplace_back(h.substr(0, eq), testnode::ValueOf(h.substr(eq + 1)));
+    return true;
+  };
+  Pairs answer_list;
+  if (!pairs("--hello", hello, opts.hello) || !pairs("--answer", answers, answer_list) ||
+      !pairs("--report", reports, reqs.reports)) {
+    return 2;
   }
+  for (auto& [type, body] : answer_list) opts.answers[type] = std::move(body);
+  opts.unanswered.insert(unanswered.begin(), unanswered.end());
   Runtime rt(1);
   auto fut = asio::co_spawn(asio::make_strand(rt.executor()), Main(std::move(opts), duration, std::move(reqs)),
                             asio::use_future);

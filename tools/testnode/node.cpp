@@ -28,10 +28,13 @@ json::RawJSON ValueOf(std::string_view text) {
 
 namespace {
 
-// Records messages and requests as events; requests get an empty reply.
+// Records messages and requests as events; requests get their configured
+// answer, none at all when left unanswered, else an empty reply.
 class recorder final : public cp::Handler {
  public:
-  explicit recorder(Sink sink) : sink_(std::move(sink)) {}
+  recorder(Sink sink, std::map<std::string, json::RawJSON> answers,
+           std::set<std::string> unanswered)
+      : sink_(std::move(sink)), answers_(std::move(answers)), unanswered_(std::move(unanswered)) {}
   asio::awaitable<void> HandleMessage(Context, cp::Frame f) override {
     Event e;
     e.Event = "message";
@@ -40,18 +43,26 @@ class recorder final : public cp::Handler {
     sink_(e);
     co_return;
   }
-  asio::awaitable<cp::Reply> HandleRequest(Context, cp::Frame f) override {
+  asio::awaitable<cp::Reply> HandleRequest(Context ctx, cp::Frame f) override {
     Event e;
     e.Event = "request";
     e.Type = f.Type;
     e.Body = f.Body;
     sink_(e);
+    if (unanswered_.contains(f.Type)) {
+      (void)co_await Sleep(ctx, std::chrono::hours(1));
+      co_return cp::Reply::None();
+    }
+    auto it = answers_.find(f.Type);
+    if (it != answers_.end()) co_return cp::Reply::Raw(it->second);
     co_return cp::Reply::None();
   }
   std::optional<cp::Lane> Lane(std::string_view) override { return cp::Lane::kControl; }
 
  private:
   Sink sink_;
+  std::map<std::string, json::RawJSON> answers_;
+  std::set<std::string> unanswered_;
 };
 
 Event closedEvent(const Error& err) {
@@ -217,9 +228,25 @@ asio::awaitable<Result<std::shared_ptr<Node>>> Node::Connect(Context ctx, Option
   cp::ConnOptions co;
   co.LanePools[cp::Lane::kControl] = 1;
   co.Name = "control";
-  node->conn_ = cp::NewConn(im.ws, std::make_shared<recorder>(im.sink), log::Logger::Discard(),
-                            std::move(co));
+  // A request left unanswered holds its worker until the control server
+  // gives up, not the lane's own 2 seconds.
+  if (!o.unanswered.empty()) co.LaneTimeouts[cp::Lane::kControl] = 60s;
+  node->conn_ = cp::NewConn(im.ws, std::make_shared<recorder>(im.sink, o.answers, o.unanswered),
+                            log::Logger::Discard(), std::move(co));
   co_return node;
+}
+
+Error Node::TunnelStarted(const cp::TunnelRecord& r) { return conn_->Send("tunnel_started", r); }
+Error Node::TunnelEnded(const cp::TunnelEnd& e) { return conn_->Send("tunnel_ended", e); }
+Error Node::TunnelStats(const cp::TunnelStats& s) { return conn_->Send("tunnel_stats", s); }
+Error Node::SessionClosed(const cp::SessionClosed& s) { return conn_->Send("session_closed", s); }
+
+Error Node::Report(std::string_view type, const json::RawJSON& body) {
+  if (type != "tunnel_started" && type != "tunnel_ended" && type != "tunnel_stats" &&
+      type != "session_closed") {
+    return Error::New(fmt::format("testnode: {} is not a tunnel report", type));
+  }
+  return conn_->Send(type, body);
 }
 
 asio::awaitable<Error> Node::Run(Context ctx) {

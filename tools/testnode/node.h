@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "internal/platform/json/json.h"
 #include "internal/server/clusterproto/auth.h"
 #include "internal/server/clusterproto/conn.h"
+#include "internal/server/clusterproto/messages.h"
 
 namespace qv::testnode {
 
@@ -43,6 +45,10 @@ struct Options {
   std::vector<std::pair<std::string, json::RawJSON>> hello;
   std::string version_header = "1-1";
   std::chrono::milliseconds heartbeat{10'000};
+  // The answer of a request type, raw JSON (absent: a reply without body).
+  std::map<std::string, json::RawJSON> answers;
+  // Request types left unanswered: the control server's request times out.
+  std::set<std::string> unanswered;
   std::chrono::milliseconds timeout{10'000};
 
   // Misbehaviour.
@@ -88,6 +94,16 @@ class Node {
   // Runs the connection (heartbeats included) until ctx ends or the channel
   // closes; reports "closed" with the control server's code and reason.
   boost::asio::awaitable<Error> Run(Context ctx);
+
+  // The node's tunnel reports, one-way: "tunnel_started", "tunnel_ended",
+  // "tunnel_stats" and "session_closed".
+  Error TunnelStarted(const clusterproto::TunnelRecord& r);
+  Error TunnelEnded(const clusterproto::TunnelEnd& e);
+  Error TunnelStats(const clusterproto::TunnelStats& s);
+  Error SessionClosed(const clusterproto::SessionClosed& s);
+  // One of the four by its type, the body as raw JSON (the command's
+  // --report); another type is refused.
+  Error Report(std::string_view type, const json::RawJSON& body);
 
   // The connection, for requests and messages of a test's own.
   const clusterproto::ConnPtr& conn() const { return conn_; }

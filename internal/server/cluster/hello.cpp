@@ -16,6 +16,7 @@
 #include "internal/platform/format/text.h"
 #include "internal/platform/tasks/runtime.h"
 #include "internal/platform/websocket/websocket.h"
+#include "internal/server/cluster/directory.h"
 #include "internal/server/cluster/hub.h"
 #include "internal/server/cluster/node.h"
 #include "internal/server/cluster/writer.h"
@@ -442,6 +443,7 @@ void Hub::releaseOffline(const std::string& server_id, uint64_t gen) {
     last = row && row->LastSeenAt != Time{} ? row->LastSeenAt : startedAt_;
   }
   int64_t released = leases_.releaseServer(server_id);
+  directory_->dropServer(server_id);
   auto store = deps_.Store;
   queueWrite("end records of an offline server", [store, server_id, last](const Context& wctx) {
     auto n = store->CloseOpenTunnelRecordsForServer(wctx, server_id, false, last);

@@ -19,6 +19,7 @@
 #include "internal/platform/tasks/runtime.h"
 #include "internal/platform/tasks/sync_wait.h"
 #include "internal/proto/messages.h"
+#include "internal/server/cluster/directory.h"
 #include "internal/server/cluster/domain_table.h"
 #include "internal/server/cluster/local.h"
 #include "internal/server/cluster/node.h"
@@ -158,79 +159,7 @@ std::string Printable(std::string_view s, size_t n) {
   return out;
 }
 
-template <class T>
-std::vector<T> mainServer(std::vector<T> list) {
-  for (auto& x : list) {
-    if (x.ServerID.empty()) x.ServerID = "srv_main";
-  }
-  return list;
-}
-
 }  // namespace
-
-// The directory of the control server's own edge.
-class localDirectory final : public types::Directory {
- public:
-  explicit localDirectory(std::weak_ptr<Hub> h) : h_(std::move(h)) {}
-  // The own edge's records carry no server ID; the directory names it.
-  std::vector<types::TunnelInfo> ListTunnels() override {
-    auto r = reg();
-    return mainServer(r ? r->ListTunnels() : std::vector<types::TunnelInfo>{});
-  }
-  std::vector<types::TunnelInfo> ListUserTunnels(int64_t user_id) override {
-    auto r = reg();
-    return mainServer(r ? r->ListUserTunnels(user_id) : std::vector<types::TunnelInfo>{});
-  }
-  std::vector<types::SessionInfo> ListSessions() override {
-    auto r = reg();
-    return mainServer(r ? r->ListSessions() : std::vector<types::SessionInfo>{});
-  }
-  Error CloseTunnel(std::string_view tunnel_id, std::string_view reason) override {
-    auto r = reg();
-    if (!r) return tunnel::ErrTunnelNotFound;
-    std::string why =
-        qv::TrimSpace(reason).empty() ? "closed by an administrator" : std::string(reason);
-    return r->CloseTunnel(tunnel_id, why);
-  }
-  int CloseUserSessions(int64_t user_id, std::string_view reason) override {
-    auto h = h_.lock();
-    if (!h) return 0;
-    // The revocation time, rounded up to the whole second, also refuses
-    // credentials issued before it.
-    auto now = h->deps_.Now->Now();
-    auto secs = std::chrono::ceil<std::chrono::seconds>(now.time_since_epoch());
-    Context ctx;
-    CancelFunc cancel;
-    std::tie(ctx, cancel) = WithTimeout(Context::Background(), std::chrono::seconds(10));
-    if (Error e = h->deps_.Store->SetSessionsRevokedAt(ctx, user_id, Time(secs))) {
-      h->deps_.Logger.Warn("cluster: record the session revocation", {{"user_id", user_id}, {"err", e}});
-    }
-    cancel();
-    auto r = reg();
-    if (!r) return 0;
-    std::string msg = reason.empty() ? "Your agent session was closed by the server." : std::string(reason);
-    return r->CloseUserSessions(user_id, msg);
-  }
-  std::optional<int64_t> HostnameOwner(std::string_view host) override {
-    auto r = reg();
-    return r ? r->HostnameOwner(host) : std::nullopt;
-  }
-  std::optional<int64_t> PortOwner(int port) override {
-    auto r = reg();
-    return r ? r->PortOwner(port) : std::nullopt;
-  }
-  types::DirectoryStats Stats() override {
-    auto r = reg();
-    return r ? r->Stats() : types::DirectoryStats{};
-  }
-
- private:
-  std::shared_ptr<tunnel::Registry> reg() {
-    auto h = h_.lock();
-    return h ? std::atomic_load(&h->reg_) : nullptr;
-  }
-  std::weak_ptr<Hub> h_;
-};
 
 void Hub::JobFinished(const Context& ctx, const store::ServerJob& job, const Error& err) {
   if (!err || !deps_.Events) return;
@@ -318,7 +247,7 @@ Result<std::shared_ptr<Hub>> New(Deps deps) {
   h->localAuth_ = std::make_shared<localAuthority>(
       h, tunnel::NewStoreAuthority(h->deps_.Store, kControlServerID,
                                    h->deps_.Logger.With("component", "tunnel")));
-  h->directory_ = std::make_shared<localDirectory>(h);
+  h->directory_ = std::make_shared<cluster::Directory>(h);
   h->plans_ = std::make_shared<planMux>(h);
   claimDeps cd;
   std::weak_ptr<domainTable> weak_domains = h->domains_;
@@ -352,7 +281,10 @@ Result<std::shared_ptr<Hub>> New(Deps deps) {
   return h;
 }
 
+std::shared_ptr<types::Directory> Hub::Directory() const { return directory_; }
+
 void Hub::registerCore() {
+  registerReports();
   std::weak_ptr<Hub> weak = weak_from_this();
   hooks_.requests["heartbeat"] = [weak](Context ctx, nodeConnPtr c,
                                        clusterproto::Frame f) -> asio::awaitable<clusterproto::Reply> {
@@ -425,6 +357,7 @@ void Hub::rebuildFromRecords(const std::vector<store::TunnelRecord>& records) {
     if (leases_.started(r.ServerID, t, r.TunnelID, r.SessionID, r.UserID, r.Proto, "", 0, false,
                         0)) {
       marked.insert(r.ServerID);
+      directory_->tunnelFromRecord(r);
     }
   }
   std::lock_guard lk(mu_);

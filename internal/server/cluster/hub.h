@@ -185,6 +185,10 @@ struct hooks {
       int64_t user_id, const std::string& server_id)>
       redeemUsage;
   std::function<std::map<std::string, std::string>()> forwards;
+  // Asks a connected node for a fresh snapshot, with the reason (the
+  // reconciler's; it does nothing for a node without the "resync"
+  // capability). Absent: nobody can ask.
+  std::function<void(const nodeConnPtr&, const std::string& reason)> requestResync;
   std::vector<std::function<void(const Context&)>> start;
   // Called while the hub closes, with the close's context (its deadline).
   std::vector<std::function<boost::asio::awaitable<void>(Context)>> stop;
@@ -214,6 +218,7 @@ class batchWriter;
 class userCache;
 class legacyTracker;
 class domainTable;
+class Directory;
 struct nodeState;
 struct handshake;
 
@@ -281,8 +286,8 @@ class Hub : public std::enable_shared_from_this<Hub> {
   Error WaitOnline(const Context& ctx, std::string_view server_id, std::string_view pub);
   // Pins the SSH host key a job accepted; a failure is logged.
   void HostKeySeen(std::string_view server_id, std::string_view key, std::string_view fingerprint);
-  // The live tunnels and sessions: the control server's own registry.
-  std::shared_ptr<types::Directory> Directory() const { return directory_; }
+  // The live tunnels and sessions of the whole cluster.
+  std::shared_ptr<types::Directory> Directory() const;
   // The plan multiplexer: the one entry point through which a changed plan
   // or user reaches the meter, the user cache, the ticket table and the
   // nodes.
@@ -331,8 +336,21 @@ class Hub : public std::enable_shared_from_this<Hub> {
                                              const store::Plan* plan, std::string_view proto,
                                              std::string_view hostname, int port);
   // Sends the user's current facts ("user_update") to the nodes that hold
-  // the user, then runs the user-changed hooks.
+  // the user's sessions or a valid ticket of the user, then runs the
+  // user-changed hooks. Nothing when the user cache holds no entry.
   void pushUser(int64_t user_id);
+  // The servers for which the user holds a ticket still valid at the time;
+  // set by the ticket table. Absent: none.
+  std::function<std::vector<std::string>(int64_t user_id, Time now)> ticketAudiences;
+  // The cluster directory itself, for the package.
+  cluster::Directory& dir() const { return *directory_; }
+  // The record that the directory and the store keep of a node's reported
+  // tunnel (texts cleaned, times bounded, its public URL), and that URL.
+  types::TunnelInfo nodeTunnelInfo(const std::string& server_id, const evSession& e,
+                                   const clusterproto::TunnelRecord& r);
+  std::string nodePublicURL(const std::string& server_id, std::string_view domain,
+                            std::string_view proto, std::string_view host, int port);
+  std::shared_ptr<tunnel::Registry> registry() const { return std::atomic_load(&reg_); }
   // Every current connection of a server where the user has session
   // evidence, in the evidence's order of servers.
   std::vector<nodeConnPtr> nodesWithUser(int64_t user_id);
@@ -379,7 +397,7 @@ class Hub : public std::enable_shared_from_this<Hub> {
  private:
   friend Result<std::shared_ptr<Hub>> New(Deps deps);
   friend class nodeConn;
-  friend class localDirectory;
+  friend class cluster::Directory;
   friend class localAuthority;
   friend class planMux;
   friend class legacyTracker;
@@ -415,6 +433,12 @@ class Hub : public std::enable_shared_from_this<Hub> {
   void releaseOffline(const std::string& server_id, uint64_t gen);
   boost::asio::awaitable<clusterproto::Reply> handleHeartbeat(Context ctx, nodeConnPtr c,
                                                               clusterproto::Frame f);
+  // The handlers of the nodes' tunnel reports.
+  void registerReports();
+  void onTunnelStarted(const nodeConnPtr& c, const clusterproto::Frame& f);
+  void onTunnelEnded(const nodeConnPtr& c, const clusterproto::Frame& f);
+  void onTunnelStats(const nodeConnPtr& c, const clusterproto::Frame& f);
+  void onSessionClosed(const nodeConnPtr& c, const clusterproto::Frame& f);
   boost::asio::awaitable<clusterproto::Reply> handleTunnelAdmit(Context ctx, nodeConnPtr c,
                                                                 clusterproto::Frame f);
   boost::asio::awaitable<clusterproto::Reply> handlePlanGet(Context ctx, nodeConnPtr c,
@@ -451,7 +475,7 @@ class Hub : public std::enable_shared_from_this<Hub> {
   std::shared_ptr<meter::Meter> meter_;
   std::shared_ptr<tunnel::Registry> reg_;
   std::shared_ptr<tunnel::Authority> localAuth_;
-  std::shared_ptr<types::Directory> directory_;
+  std::shared_ptr<cluster::Directory> directory_;
   std::shared_ptr<types::PlanCache> plans_;
   std::unique_ptr<claimChecks> claims_;
   std::shared_ptr<legacyTracker> legacy_;

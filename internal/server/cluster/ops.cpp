@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "internal/platform/context/await.h"
+#include "internal/server/cluster/directory.h"
 #include "internal/server/cluster/hub.h"
 #include "internal/server/cluster/reconcile.h"
 #include "internal/server/config/config.h"
@@ -68,13 +69,6 @@ asio::awaitable<void> hubParts::stop(Context close_ctx) {
 
 // ---- The extension ---------------------------------------------------------------------
 
-namespace {
-
-// The cluster directory as the reconciliation sees it.
-std::shared_ptr<nodeDirectory> hubDirectory(Hub&) { return nullptr; }
-
-}  // namespace
-
 void installPartsWith(Hub& h, std::shared_ptr<nodeDirectory> dir) {
   auto parts = std::make_shared<hubParts>();
   parts->h = h.weak_from_this();
@@ -105,6 +99,10 @@ void installPartsWith(Hub& h, std::shared_ptr<nodeDirectory> dir) {
     it->second = parts->recon->wrap(type, it->second);
   }
 
+  // A close that the holding node did not confirm asks for its snapshot.
+  hk.requestResync = [recon](const nodeConnPtr& c, const std::string& reason) {
+    if (auto r = recon.lock()) r->requestResync(*c, reason);
+  };
   hk.connected.push_back([recon](const nodeConnPtr& c) {
     if (auto r = recon.lock()) r->onConnected(c);
   });
@@ -123,7 +121,7 @@ void installPartsWith(Hub& h, std::shared_ptr<nodeDirectory> dir) {
   });
 }
 
-void installParts(Hub& h) { installPartsWith(h, hubDirectory(h)); }
+void installParts(Hub& h) { installPartsWith(h, hubNodeDirectory(h)); }
 
 void RegisterParts() {
   static std::once_flag once;

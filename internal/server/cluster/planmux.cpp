@@ -4,6 +4,7 @@
 #include <set>
 #include <string>
 
+#include "internal/server/cluster/directory.h"
 #include "internal/server/cluster/hub.h"
 #include "internal/server/cluster/node.h"
 #include "internal/server/cluster/usercache.h"
@@ -50,8 +51,7 @@ void planMux::InvalidateUser(int64_t user_id) {
   if (!gone && cur.Status != "active" && was_active) {
     // From the next whole second (a time on a whole second stays), so that
     // every credential issued before the change is refused.
-    auto ns = h->now().time_since_epoch();
-    Time at(std::chrono::ceil<std::chrono::seconds>(ns));
+    Time at = ceilSecond(h->now());
     if (Error e = h->st()->SetSessionsRevokedAt(ctx, user_id, at)) {
       h->logger().Error("cluster: persist session revocation", {{"user", user_id}, {"err", e}});
     }
@@ -65,20 +65,6 @@ void planMux::InvalidateUser(int64_t user_id) {
     }
   }
   h->pushUser(user_id);
-}
-
-// Pushing a user's facts: every node that holds the user gets the current
-// entry once; then the user-changed hooks.
-void Hub::pushUser(int64_t user_id) {
-  auto [update, found] = users_->update(user_id);
-  if (!found) return;
-  std::vector<nodeConnPtr> targets = nodesWithUser(user_id);
-  std::set<std::string, std::less<>> seen;
-  for (const auto& c : targets) {
-    if (!seen.insert(c->ID()).second) continue;
-    (void)c->send("user_update", update);
-  }
-  for (auto& fn : hooks_.userChanged) fn(user_id);
 }
 
 }  // namespace qv::cluster

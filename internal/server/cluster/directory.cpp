@@ -1,0 +1,865 @@
+// The cluster directory, the push of a user's facts to the nodes, and the
+// handlers of the nodes' tunnel reports with the builder of a node tunnel's
+// record and public URL.
+#include "internal/server/cluster/directory.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+#include <charconv>
+#include <future>
+#include <set>
+
+#include "internal/platform/format/text.h"
+#include "internal/platform/json/json.h"
+#include "internal/platform/net/host.h"
+#include "internal/server/cluster/claims.h"
+#include "internal/server/cluster/domain_table.h"
+#include "internal/server/cluster/hub.h"
+#include "internal/server/cluster/node.h"
+#include "internal/server/cluster/reconcile.h"
+#include "internal/server/cluster/usercache.h"
+#include "internal/server/cluster/writer.h"
+#include "internal/server/config/config.h"
+#include "internal/server/store/store.h"
+#include "internal/server/tunnel/errors.h"
+#include "internal/server/tunnel/registry.h"
+
+namespace qv::cluster {
+
+namespace asio = boost::asio;
+namespace cp = clusterproto;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kStoreLimit = 5s;          // the kill intent and the revocation time
+constexpr auto kCloseTunnelLimit = 5s;    // the holder's answer to "close_tunnel"
+constexpr auto kCloseSessionsLimit = 3s;  // every node's answer to "close_sessions"
+// Beyond a request's own limit, how long a caller waits for its task to
+// report; the task ends at its limit, so this only covers a loaded loop.
+constexpr auto kTaskSlack = 2s;
+
+constexpr const char* kDefaultTunnelReason = "closed by an administrator";
+constexpr const char* kDefaultSessionReason = "Your agent session was closed by the server.";
+
+template <class T>
+std::vector<T> ownEdge(std::vector<T> list) {
+  for (auto& x : list) {
+    if (x.ServerID.empty()) x.ServerID = kControlServerID;
+  }
+  return list;
+}
+
+void removeFirst(std::vector<std::string>& list, std::string_view id) {
+  auto it = std::find(list.begin(), list.end(), id);
+  if (it != list.end()) list.erase(it);
+}
+
+void addOnce(std::vector<std::string>& list, const std::string& id) {
+  if (std::find(list.begin(), list.end(), id) == list.end()) list.push_back(id);
+}
+
+// Runs op on a strand of ex and waits up to limit for its result, on a
+// thread of the service layer. The operations handed here are node requests
+// only: they wait for the node's reply on an event loop and never for the
+// blocking pool, so a pool thread waiting for them cannot starve the pool.
+template <class T>
+std::optional<T> awaitOnLoop(asio::any_io_executor ex, asio::awaitable<T> op,
+                             std::chrono::nanoseconds limit) {
+  auto fut = asio::co_spawn(asio::make_strand(ex), std::move(op), asio::use_future);
+  if (fut.wait_for(limit) != std::future_status::ready) return std::nullopt;
+  return fut.get();
+}
+
+// A context of the hub's with a time limit, for a synchronous store call.
+struct limited {
+  Context ctx;
+  CancelFunc cancel;
+  limited(const Context& parent, std::chrono::nanoseconds d) {
+    std::tie(ctx, cancel) = WithTimeout(parent, d);
+  }
+  ~limited() { cancel(); }
+  limited(const limited&) = delete;
+  limited& operator=(const limited&) = delete;
+};
+
+const Error errNoAnswer = Error::New("cluster: close_tunnel answered without a body");
+
+struct closeAnswer {
+  Error err;
+  cp::CloseTunnelResult res;
+};
+
+// The coroutines below take everything by value: they may outlive the
+// caller that stopped waiting for them.
+asio::awaitable<closeAnswer> askClose(cp::ConnPtr conn, std::shared_ptr<limited> lim,
+                                      cp::CloseTunnel order) {
+  closeAnswer a;
+  json::RawJSON body;
+  a.err = co_await conn->Request(lim->ctx, "close_tunnel", order, &body);
+  // A reply without a body says nothing about the tunnel; taking it for
+  // "not found" would drop the kill intent of a tunnel that may still run.
+  if (!a.err && body.bytes.empty()) a.err = errNoAnswer;
+  if (!a.err) a.err = json::Unmarshal(body.bytes, a.res);
+  co_return a;
+}
+
+struct tally {
+  std::mutex mu;
+  int closed = 0;
+};
+
+asio::awaitable<void> askCloseSessions(nodeConnPtr c, std::shared_ptr<limited> lim,
+                                       cp::CloseSessions order, std::shared_ptr<tally> sum,
+                                       log::Logger lg) {
+  Error err = cp::ErrConnectionClosed;
+  cp::CloseSessionsResult res;
+  if (auto conn = c->conn()) {
+    err = co_await conn->Request(lim->ctx, "close_sessions", order, &res);
+  }
+  if (err) {
+    lg.Info("cluster: close_sessions not answered; the node applies the revocation at reconnect",
+            {{"server", c->ID()}, {"user", order.UserID}, {"err", err}});
+    co_return;
+  }
+  if (res.Closed > 0) {
+    std::lock_guard lk(sum->mu);
+    sum->closed += res.Closed;
+  }
+}
+
+}  // namespace
+
+int64_t clampCounter(int64_t v) { return std::clamp<int64_t>(v, 0, kMaxNodeCounter); }
+
+std::pair<std::string, int> hostPortOfURL(std::string_view url, std::string_view proto) {
+  std::string_view rest = url;
+  if (size_t p = rest.find("://"); p != std::string_view::npos) rest = rest.substr(p + 3);
+  // A public URL has no path, but a stray one must not end up in the host.
+  if (size_t p = rest.find('/'); p != std::string_view::npos) rest = rest.substr(0, p);
+  auto split = platform::net::SplitHostPort(rest);
+  if (normProto(proto) == "tcp") {
+    int port = 0;
+    if (split) {
+      const std::string& s = split->port;
+      auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), port);
+      if (ec != std::errc() || ptr != s.data() + s.size()) port = 0;
+    }
+    return {"", port};
+  }
+  return {cleanHostname(split ? std::string_view(split->host) : rest), 0};
+}
+
+Time ceilSecond(Time t) {
+  if (t.Nanosecond() == 0) return t;
+  return Time::FromUnix(t.Unix() + 1);
+}
+
+void sortTunnels(std::vector<types::TunnelInfo>& list) {
+  std::sort(list.begin(), list.end(), [](const types::TunnelInfo& a, const types::TunnelInfo& b) {
+    if (a.StartedAt != b.StartedAt) return a.StartedAt < b.StartedAt;
+    return a.ID < b.ID;
+  });
+}
+
+// ---- Listing ---------------------------------------------------------------
+
+std::vector<types::TunnelInfo> Directory::nodeTunnels(
+    const std::function<bool(const dirTunnel&)>& filter) const {
+  std::vector<types::TunnelInfo> out;
+  std::shared_lock lk(mu_);
+  for (const auto& [id, e] : tunnels_) {
+    if (filter && !filter(e)) continue;
+    out.push_back(e.info);
+    types::TunnelInfo& t = out.back();
+    if (t.UserEmail.empty()) {
+      auto s = sessions_.find(t.SessionID);
+      if (s != sessions_.end()) t.UserEmail = s->second.info.UserEmail;
+    }
+  }
+  return out;
+}
+
+std::vector<types::TunnelInfo> Directory::ListTunnels() {
+  std::vector<types::TunnelInfo> out;
+  if (auto h = h_.lock()) {
+    if (auto r = h->registry()) out = ownEdge(r->ListTunnels());
+  }
+  auto nodes = nodeTunnels();
+  out.insert(out.end(), std::make_move_iterator(nodes.begin()),
+             std::make_move_iterator(nodes.end()));
+  sortTunnels(out);
+  return out;
+}
+
+std::vector<types::TunnelInfo> Directory::ListUserTunnels(int64_t user_id) {
+  std::vector<types::TunnelInfo> out;
+  if (user_id <= 0) return out;
+  if (auto h = h_.lock()) {
+    if (auto r = h->registry()) out = ownEdge(r->ListUserTunnels(user_id));
+  }
+  auto nodes = nodeTunnels([user_id](const dirTunnel& e) { return e.info.UserID == user_id; });
+  out.insert(out.end(), std::make_move_iterator(nodes.begin()),
+             std::make_move_iterator(nodes.end()));
+  sortTunnels(out);
+  return out;
+}
+
+std::vector<types::SessionInfo> Directory::ListSessions() {
+  std::vector<types::SessionInfo> out;
+  if (auto h = h_.lock()) {
+    if (auto r = h->registry()) out = ownEdge(r->ListSessions());
+  }
+  {
+    std::shared_lock lk(mu_);
+    std::unordered_map<std::string_view, int> per_session;
+    for (const auto& [id, t] : tunnels_) ++per_session[t.info.SessionID];
+    for (const auto& [id, s] : sessions_) {
+      out.push_back(s.info);
+      auto it = per_session.find(id);
+      out.back().Tunnels = it == per_session.end() ? 0 : it->second;
+    }
+  }
+  std::sort(out.begin(), out.end(), [](const types::SessionInfo& a, const types::SessionInfo& b) {
+    if (a.ConnectedAt != b.ConnectedAt) return a.ConnectedAt < b.ConnectedAt;
+    return a.ID < b.ID;
+  });
+  return out;
+}
+
+// ---- Owners ------------------------------------------------------------------
+
+std::optional<int64_t> Directory::HostnameOwner(std::string_view host) {
+  if (auto h = h_.lock()) {
+    if (auto r = h->registry()) {
+      if (auto owner = r->HostnameOwner(host)) return owner;
+    }
+  }
+  std::string key = platform::net::LowerHost(host);
+  std::shared_lock lk(mu_);
+  auto it = byHost_.find(key);
+  if (it == byHost_.end()) return std::nullopt;
+  for (const auto& id : it->second) {
+    auto t = tunnels_.find(id);
+    if (t != tunnels_.end()) return t->second.info.UserID;
+  }
+  return std::nullopt;
+}
+
+std::optional<int64_t> Directory::PortOwner(int port) {
+  if (auto h = h_.lock()) {
+    if (auto r = h->registry()) {
+      if (auto owner = r->PortOwner(port)) return owner;
+    }
+  }
+  std::shared_lock lk(mu_);
+  auto it = byPort_.find(port);
+  if (it == byPort_.end()) return std::nullopt;
+  for (const auto& id : it->second) {
+    auto t = tunnels_.find(id);
+    if (t != tunnels_.end()) return t->second.info.UserID;
+  }
+  return std::nullopt;
+}
+
+// ---- Counts ------------------------------------------------------------------
+
+types::DirectoryStats Directory::Stats() {
+  types::DirectoryStats out;
+  auto h = h_.lock();
+  if (!h) return out;
+  if (auto r = h->registry()) out = r->Stats();
+  std::lock_guard lk(h->mu_);
+  for (const auto& [id, st] : h->nodes_) {
+    if (!st->cur || !st->hb || st->hbAt == Time{}) continue;
+    if (st->hb->Sessions > 0) out.Sessions += st->hb->Sessions;
+    if (st->hb->HTTPTunnels > 0) out.HTTPTunnels += st->hb->HTTPTunnels;
+    if (st->hb->TCPTunnels > 0) out.TCPTunnels += st->hb->TCPTunnels;
+  }
+  return out;
+}
+
+types::DirectoryStats Directory::ServerTunnelStats(std::string_view server_id) {
+  types::DirectoryStats out;
+  auto h = h_.lock();
+  if (!h) return out;
+  if (server_id == kControlServerID) {
+    if (auto r = h->registry()) out = r->Stats();
+    return out;
+  }
+  std::lock_guard lk(h->mu_);
+  auto it = h->nodes_.find(server_id);
+  if (it == h->nodes_.end() || !it->second->cur || !it->second->hb) return out;
+  const auto& hb = *it->second->hb;
+  out.Sessions = std::max(hb.Sessions, 0);
+  out.HTTPTunnels = std::max(hb.HTTPTunnels, 0);
+  out.TCPTunnels = std::max(hb.TCPTunnels, 0);
+  return out;
+}
+
+// ---- Updates -----------------------------------------------------------------
+
+void Directory::sessionOpened(const evSession& e) {
+  dirSession s;
+  s.server = e.ServerID;
+  s.info.ID = e.ID;
+  s.info.UserID = e.UserID;
+  s.info.UserEmail = e.Email;
+  s.info.ClientIP = e.ClientIP;
+  s.info.ClientVersion = e.Version;
+  s.info.OS = e.OS;
+  s.info.ConnectedAt = e.Start;
+  s.info.Tunnels = 0;
+  s.info.ServerID = e.ServerID;
+  std::unique_lock lk(mu_);
+  sessions_[e.ID] = std::move(s);
+}
+
+void Directory::sessionClosed(std::string_view server_id, std::string_view session_id) {
+  std::unique_lock lk(mu_);
+  auto it = sessions_.find(std::string(session_id));
+  if (it != sessions_.end() && it->second.server == server_id) sessions_.erase(it);
+}
+
+void Directory::unindexLocked(const dirTunnel& e) {
+  if (!e.info.Hostname.empty()) {
+    auto it = byHost_.find(e.info.Hostname);
+    if (it != byHost_.end()) {
+      removeFirst(it->second, e.info.ID);
+      if (it->second.empty()) byHost_.erase(it);
+    }
+  }
+  if (e.info.Port != 0) {
+    auto it = byPort_.find(e.info.Port);
+    if (it != byPort_.end()) {
+      removeFirst(it->second, e.info.ID);
+      if (it->second.empty()) byPort_.erase(it);
+    }
+  }
+}
+
+// port_ok: the tunnel's port lies within its server's range (worked out
+// before the lock, since it reads the server table).
+void Directory::addTunnelLocked(std::string_view server_id, types::TunnelInfo info, bool port_ok) {
+  info.ServerID = std::string(server_id);
+  auto it = tunnels_.find(info.ID);
+  bool same = false;
+  if (it != tunnels_.end()) {
+    const auto& old = it->second.info;
+    same = old.Proto == info.Proto && old.Hostname == info.Hostname && old.Port == info.Port;
+    if (!same) unindexLocked(it->second);
+  }
+  std::string id = info.ID;
+  dirTunnel& e = tunnels_[id];
+  e.server = std::string(server_id);
+  e.info = std::move(info);
+  if (same) return;
+  if (e.info.Proto == "tcp") {
+    if (port_ok) addOnce(byPort_[e.info.Port], id);
+  } else if (!e.info.Hostname.empty()) {
+    addOnce(byHost_[e.info.Hostname], id);
+  }
+}
+
+bool Directory::portOK(std::string_view server_id, const types::TunnelInfo& t) const {
+  if (t.Proto != "tcp") return false;
+  auto h = h_.lock();
+  return h && h->claims().portInServerRange(server_id, t.Port);
+}
+
+void Directory::tunnelStarted(std::string_view server_id, types::TunnelInfo info) {
+  bool port_ok = portOK(server_id, info);
+  std::unique_lock lk(mu_);
+  auto it = tunnels_.find(info.ID);
+  if (it != tunnels_.end() && it->second.server != server_id) return;
+  addTunnelLocked(server_id, std::move(info), port_ok);
+}
+
+bool Directory::tunnelEnded(std::string_view server_id, std::string_view tunnel_id) {
+  std::unique_lock lk(mu_);
+  auto it = tunnels_.find(std::string(tunnel_id));
+  if (it == tunnels_.end() || it->second.server != server_id) return false;
+  unindexLocked(it->second);
+  tunnels_.erase(it);
+  return true;
+}
+
+Directory::holder Directory::tunnelServer(std::string_view tunnel_id) const {
+  std::shared_lock lk(mu_);
+  auto it = tunnels_.find(std::string(tunnel_id));
+  if (it == tunnels_.end()) return {};
+  return {it->second.server, it->second.info.UserID, true};
+}
+
+std::optional<types::TunnelInfo> Directory::tunnelInfo(std::string_view server_id,
+                                                       std::string_view tunnel_id) const {
+  std::shared_lock lk(mu_);
+  auto it = tunnels_.find(std::string(tunnel_id));
+  if (it == tunnels_.end() || it->second.server != server_id) return std::nullopt;
+  return it->second.info;
+}
+
+void Directory::counters(std::string_view server_id, const std::vector<cp::TunnelCounter>& items) {
+  std::unique_lock lk(mu_);
+  for (const auto& c : items) {
+    auto it = tunnels_.find(c.TunnelID);
+    if (it == tunnels_.end() || it->second.server != server_id) continue;
+    auto& t = it->second.info;
+    t.BytesIn = clampCounter(c.BytesIn);
+    t.BytesOut = clampCounter(c.BytesOut);
+    t.Requests = clampCounter(c.Requests);
+    t.ActiveConns = clampCounter(c.ActiveConns);
+  }
+}
+
+void Directory::tunnelFromRecord(const store::TunnelRecord& r) {
+  types::TunnelInfo t;
+  t.ID = r.TunnelID;
+  t.SessionID = r.SessionID;
+  t.UserID = r.UserID;
+  t.Name = r.Name;
+  t.Proto = normProto(r.Proto);
+  t.PublicURL = r.PublicURL;
+  std::tie(t.Hostname, t.Port) = hostPortOfURL(r.PublicURL, t.Proto);
+  t.LocalAddr = r.LocalAddr;
+  t.ClientIP = r.ClientIP;
+  t.ClientVersion = r.ClientVersion;
+  t.StartedAt = r.StartedAt;
+  t.BytesIn = r.BytesIn;
+  t.BytesOut = r.BytesOut;
+  t.Requests = r.Requests;
+  bool port_ok = portOK(r.ServerID, t);
+  std::unique_lock lk(mu_);
+  if (tunnels_.contains(t.ID)) return;
+  addTunnelLocked(r.ServerID, std::move(t), port_ok);
+}
+
+void Directory::dropServerLocked(std::string_view server_id) {
+  for (auto it = tunnels_.begin(); it != tunnels_.end();) {
+    if (it->second.server == server_id) {
+      unindexLocked(it->second);
+      it = tunnels_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  std::erase_if(sessions_, [&](const auto& kv) { return kv.second.server == server_id; });
+}
+
+void Directory::replaceServer(std::string_view server_id,
+                              const std::vector<types::SessionInfo>& sessions,
+                              const std::vector<types::TunnelInfo>& tunnels) {
+  std::vector<bool> port_ok;
+  port_ok.reserve(tunnels.size());
+  for (const auto& t : tunnels) port_ok.push_back(portOK(server_id, t));
+  {
+    std::unique_lock lk(mu_);
+    dropServerLocked(server_id);
+    for (const auto& s : sessions) {
+      dirSession& e = sessions_[s.ID];
+      e.server = std::string(server_id);
+      e.info = s;
+      e.info.ServerID = std::string(server_id);
+    }
+    for (size_t i = 0; i < tunnels.size(); ++i) {
+      auto it = tunnels_.find(tunnels[i].ID);
+      if (it != tunnels_.end() && it->second.server != server_id) continue;
+      addTunnelLocked(server_id, tunnels[i], port_ok[i]);
+    }
+  }
+  std::lock_guard lk(resyncMu_);
+  resync_.erase(std::string(server_id));
+}
+
+void Directory::dropServer(std::string_view server_id) {
+  {
+    std::unique_lock lk(mu_);
+    dropServerLocked(server_id);
+  }
+  std::lock_guard lk(resyncMu_);
+  resync_.erase(std::string(server_id));
+}
+
+bool Directory::resyncPending(std::string_view server_id) const {
+  std::lock_guard lk(resyncMu_);
+  auto it = resync_.find(server_id);
+  return it != resync_.end() && !it->second.expired();
+}
+
+// ---- Closing -------------------------------------------------------------------
+
+void Directory::resyncAfterUnconfirmedClose(const nodeConnPtr& c, std::string_view tunnel_id) {
+  auto h = h_.lock();
+  if (!h || !h->hookPoints().requestResync) return;
+  {
+    std::lock_guard lk(resyncMu_);
+    auto& pending = resync_[c->ID()];
+    if (pending.lock() == c) return;  // already asked; its snapshot settles this close too
+    pending = c;
+  }
+  h->logger().Warn("cluster: close_tunnel not confirmed; requesting a snapshot",
+                   {{"server", c->ID()}, {"tunnel", std::string(tunnel_id)}});
+  h->hookPoints().requestResync(c, "close_tunnel");
+}
+
+Error Directory::CloseTunnel(std::string_view tunnel_id, std::string_view reason_in) {
+  std::string reason = reason_in.empty() ? kDefaultTunnelReason : std::string(reason_in);
+  std::string id(tunnel_id);
+  auto h = h_.lock();
+  if (!h) return tunnel::ErrTunnelNotFound;
+  if (auto r = h->registry()) {
+    Error e = r->CloseTunnel(id, reason);
+    if (!e) return Error();
+    if (!Is(e, tunnel::ErrTunnelNotFound)) return e;
+  }
+  std::string server = tunnelServer(id).server;
+  if (server.empty()) {
+    auto [l, found] = h->leases().get(id);
+    if (found && l.ServerID != kControlServerID) server = l.ServerID;
+  }
+  if (server.empty()) return tunnel::ErrTunnelNotFound;
+
+  {
+    store::TunnelKill k;
+    k.TunnelID = id;
+    k.ServerID = server;
+    k.Reason = cleanPrintable(reason, 200);
+    k.CreatedAt = h->now();
+    limited lim(h->context(), kStoreLimit);
+    if (Error e = h->st()->PutTunnelKill(lim.ctx, k)) return e;
+  }
+
+  nodeConnPtr c = h->connected(server);
+  cp::ConnPtr conn = c ? c->conn() : nullptr;
+  if (!conn) return Error();  // the node's next snapshot carries the intent out
+
+  auto rctx = std::make_shared<limited>(h->context(), kCloseTunnelLimit);
+  cp::CloseTunnel order;
+  order.TunnelID = id;
+  order.Reason = reason;
+  std::optional<closeAnswer> got = awaitOnLoop<closeAnswer>(
+      h->deps_.Executor, askClose(conn, rctx, std::move(order)), kCloseTunnelLimit + kTaskSlack);
+  if (!got || got->err) {
+    resyncAfterUnconfirmedClose(c, id);
+    return Error();
+  }
+  if (got->res.Found) return Error();
+  // The node does not have it: nothing is left to close.
+  tunnelEnded(server, id);
+  h->leases().ended(server, id);
+  limited lim(h->context(), kStoreLimit);
+  if (Error e = h->st()->DeleteTunnelKills(lim.ctx, {id})) {
+    h->logger().Warn("cluster: delete tunnel kill", {{"tunnel", id}, {"err", e}});
+  }
+  return tunnel::ErrTunnelNotFound;
+}
+
+int Directory::CloseUserSessions(int64_t user_id, std::string_view reason_in) {
+  auto h = h_.lock();
+  if (!h) return 0;
+  Time at = ceilSecond(h->now());
+  {
+    limited lim(h->context(), kStoreLimit);
+    Error e = h->st()->SetSessionsRevokedAt(lim.ctx, user_id, at);
+    if (e && !Is(e, store::ErrNotFound)) {
+      h->logger().Error("cluster: persist session revocation", {{"user", user_id}, {"err", e}});
+    }
+  }
+  h->users()->setRevoked(user_id, at);
+  std::string reason = reason_in.empty() ? kDefaultSessionReason : std::string(reason_in);
+  int count = 0;
+  if (auto r = h->registry()) count = r->CloseUserSessions(user_id, reason);
+  h->pushUser(user_id);
+
+  std::vector<nodeConnPtr> targets = h->nodesWithUser(user_id);
+  std::vector<std::string> servers;
+  {
+    std::shared_lock lk(mu_);
+    for (const auto& [id, s] : sessions_) {
+      if (s.info.UserID == user_id) servers.push_back(s.server);
+    }
+  }
+  for (const auto& s : servers) {
+    if (auto c = h->connected(s)) targets.push_back(std::move(c));
+  }
+  std::set<std::string, std::less<>> seen;
+  std::erase_if(targets, [&](const nodeConnPtr& c) { return !seen.insert(c->ID()).second; });
+  if (targets.empty()) return count;
+
+  cp::CloseSessions order;
+  order.UserID = user_id;
+  order.RevokedBefore = at;
+  order.Reason = reason;
+  auto shared = std::make_shared<limited>(h->context(), kCloseSessionsLimit);
+  auto sum = std::make_shared<tally>();
+  log::Logger lg = h->logger();
+  std::vector<std::future<void>> tasks;
+  for (const auto& c : targets) {
+    tasks.push_back(asio::co_spawn(asio::make_strand(h->deps_.Executor),
+                                   askCloseSessions(c, shared, order, sum, lg), asio::use_future));
+  }
+  auto until = std::chrono::steady_clock::now() + kCloseSessionsLimit + kTaskSlack;
+  for (auto& t : tasks) t.wait_until(until);
+  std::lock_guard lk(sum->mu);
+  return count + sum->closed;
+}
+
+// ---- Pushing a user's facts --------------------------------------------------------
+
+void Hub::pushUser(int64_t user_id) {
+  auto [update, found] = users_->update(user_id);
+  if (!found) return;
+  std::vector<nodeConnPtr> targets = nodesWithUser(user_id);
+  if (ticketAudiences) {
+    for (const auto& s : ticketAudiences(user_id, now())) {
+      if (auto c = connected(s)) targets.push_back(std::move(c));
+    }
+  }
+  std::set<std::string, std::less<>> seen;
+  for (const auto& c : targets) {
+    if (seen.insert(c->ID()).second) (void)c->send("user_update", update);
+  }
+  for (auto& fn : hooks_.userChanged) fn(user_id);
+}
+
+// ---- Node tunnel reports --------------------------------------------------------
+
+namespace {
+
+// The TCP host of a tunnel-domain row, as the row's shared domain record
+// gives it; empty for a row without a domain.
+std::string typesTCPHost(const config::Config& cfg, const store::TunnelDomain& row) {
+  types::TunnelDomain d = typesDomain(cfg, "", row);
+  if (d.Name.empty()) return "";
+  if (!d.TCPHost.empty()) return qv::ToLower(qv::TrimSpace(d.TCPHost));
+  return "tcp." + qv::ToLower(qv::TrimSpace(d.Name));
+}
+
+}  // namespace
+
+std::string Hub::nodePublicURL(const std::string& server_id, std::string_view domain,
+                               std::string_view proto, std::string_view host, int port) {
+  if (proto == "tcp") {
+    if (port <= 0) return "";
+    domainRowsPtr rows = domains_->snapshot();
+    std::string tcp_host;
+    if (!domain.empty()) {
+      for (const auto& r : *rows) {
+        if (r.Domain == domain) {
+          tcp_host = typesTCPHost(*deps_.Cfg, r);
+          break;
+        }
+      }
+    }
+    if (tcp_host.empty()) {
+      for (const auto& r : *rows) {
+        if (r.Enabled && r.Serving() == server_id) {
+          tcp_host = typesTCPHost(*deps_.Cfg, r);
+          break;
+        }
+      }
+    }
+    if (tcp_host.empty()) return "";
+    return "tcp://" + platform::net::JoinHostPort(tcp_host, port);
+  }
+  if (host.empty()) return "";
+  struct nodeView v = nodeView(server_id);
+  std::string scheme = v.PublicScheme == "http" ? "http" : "https";
+  int def = scheme == "https" ? 443 : 80;
+  if (v.PublicPort > 0 && v.PublicPort != def) {
+    return scheme + "://" + platform::net::JoinHostPort(host, v.PublicPort);
+  }
+  return scheme + "://" + std::string(host);
+}
+
+types::TunnelInfo Hub::nodeTunnelInfo(const std::string& server_id, const evSession& e,
+                                      const cp::TunnelRecord& r) {
+  types::TunnelInfo t;
+  t.ID = r.TunnelID;
+  t.SessionID = r.SessionID;
+  t.UserID = r.UserID;
+  t.UserEmail = e.Email;
+  t.ServerID = server_id;
+  t.Name = cleanPrintable(r.Name, 64);
+  t.Proto = normProto(r.Proto);
+  t.LocalAddr = cleanPrintable(r.LocalAddr, 255);
+  t.ClientIP = cleanIP(r.ClientIP);
+  if (t.ClientIP.empty()) t.ClientIP = e.ClientIP;
+  t.ClientVersion = cleanPrintable(r.ClientVersion, 64);
+  if (t.ClientVersion.empty()) t.ClientVersion = e.Version;
+  Time n = now();
+  Time started = r.StartedAt != Time{} && r.StartedAt <= n ? r.StartedAt : n;
+  if (started < e.Start) started = e.Start;
+  t.StartedAt = started;
+  if (t.Proto == "tcp") {
+    t.Port = r.Port >= 1 && r.Port <= 65535 ? r.Port : 0;
+  } else {
+    t.Hostname = cleanHostname(r.Hostname);
+  }
+  t.PublicURL = nodePublicURL(server_id, e.Domain, t.Proto, t.Hostname, t.Port);
+  return t;
+}
+
+void Hub::onTunnelStarted(const nodeConnPtr& c, const cp::Frame& f) {
+  cp::TunnelRecord r;
+  if (f.Body.bytes.empty() || f.Unmarshal(r) || !validWireID(r.TunnelID)) {
+    noteSuspicious(*c, "malformed tunnel_started");
+    return;
+  }
+  auto [e, open] = evidence_.sessionOn(c->ID(), r.SessionID, r.UserID);
+  if (!open) {
+    noteSuspicious(*c, "tunnel_started for a session without evidence");
+    return;
+  }
+  types::TunnelInfo t = nodeTunnelInfo(c->ID(), e, r);
+  if (!claims_->nodeTunnelAllowed(c->ID(), c->hello.TCPRange, t)) {
+    noteSuspicious(
+        *c, "tunnel_started for a hostname or port outside the node's domains and port range");
+    return;
+  }
+  if (!leases_.started(c->ID(), now(), r.TunnelID, r.SessionID, r.UserID, t.Proto, t.Hostname,
+                       t.Port, r.Unconfirmed, r.LocalSeq)) {
+    noteSuspicious(*c, "tunnel_started for another server's tunnel id");
+    return;
+  }
+  directory_->tunnelStarted(c->ID(), t);
+  store::TunnelRecord rec;
+  rec.TunnelID = t.ID;
+  rec.UserID = t.UserID;
+  rec.Name = t.Name;
+  rec.Proto = t.Proto;
+  rec.PublicURL = t.PublicURL;
+  rec.LocalAddr = t.LocalAddr;
+  rec.ClientIP = t.ClientIP;
+  rec.ClientVersion = t.ClientVersion;
+  rec.StartedAt = t.StartedAt;
+  rec.ServerID = c->ID();
+  rec.SessionID = t.SessionID;
+  (void)writer_->enqueue(writeOp::upsertRecord(std::move(rec)));
+}
+
+void Hub::onTunnelEnded(const nodeConnPtr& c, const cp::Frame& f) {
+  cp::TunnelEnd x;
+  if (f.Body.bytes.empty() || f.Unmarshal(x) || !validWireID(x.TunnelID)) {
+    noteSuspicious(*c, "malformed tunnel_ended");
+    return;
+  }
+  auto [l, leased] = leases_.get(x.TunnelID);
+  bool owns = leased && l.ServerID == c->ID() && l.UserID == x.UserID;
+  if (!owns) {
+    auto d = directory_->tunnelServer(x.TunnelID);
+    owns = d.found && d.server == c->ID() && d.user == x.UserID;
+  }
+  if (!owns) return;
+  leases_.ended(c->ID(), x.TunnelID);
+  directory_->tunnelEnded(c->ID(), x.TunnelID);
+  if (x.NeverStarted) return;
+  Time n = now();
+  store::TunnelEnd end;
+  end.TunnelID = x.TunnelID;
+  end.UserID = x.UserID;
+  end.EndedAt = x.EndedAt != Time{} && x.EndedAt <= n ? x.EndedAt : n;
+  end.BytesIn = clampCounter(x.BytesIn);
+  end.BytesOut = clampCounter(x.BytesOut);
+  end.Requests = clampCounter(x.Requests);
+  (void)writer_->enqueue(writeOp::endRecord(std::move(end)));
+}
+
+void Hub::onTunnelStats(const nodeConnPtr& c, const cp::Frame& f) {
+  cp::TunnelStats s;
+  if (f.Body.bytes.empty() || f.Unmarshal(s)) {
+    noteSuspicious(*c, "malformed tunnel_stats");
+    return;
+  }
+  if (s.Items) directory_->counters(c->ID(), *s.Items);
+}
+
+void Hub::onSessionClosed(const nodeConnPtr& c, const cp::Frame& f) {
+  cp::SessionClosed y;
+  if (f.Body.bytes.empty() || f.Unmarshal(y) || !validWireID(y.SessionID)) {
+    noteSuspicious(*c, "malformed session_closed");
+    return;
+  }
+  Time n = now();
+  auto [e, was_open] = evidence_.close(c->ID(), y.SessionID, y.UserID, y.At, n);
+  directory_->sessionClosed(c->ID(), y.SessionID);
+  if (!was_open) return;
+  Time end = y.At != Time{} && y.At <= n ? y.At : n;
+  if (end < e.Start) end = e.Start;
+  store::SessionEnd se;
+  se.SessionID = e.ID;
+  se.ServerID = c->ID();
+  se.UserID = e.UserID;
+  se.EndedAt = end;
+  (void)writer_->enqueue(writeOp::endSession(std::move(se)));
+}
+
+// ---- The reconciliation's view ------------------------------------------------------
+
+namespace {
+
+class hubNodeDir final : public nodeDirectory {
+ public:
+  explicit hubNodeDir(std::weak_ptr<Hub> h) : h_(std::move(h)) {}
+  void sessionClosed(std::string_view server_id, std::string_view session_id) override {
+    if (auto h = h_.lock()) h->dir().sessionClosed(server_id, session_id);
+  }
+  bool tunnelEnded(std::string_view server_id, std::string_view tunnel_id) override {
+    auto h = h_.lock();
+    return h && h->dir().tunnelEnded(server_id, tunnel_id);
+  }
+  std::tuple<std::string, int64_t, bool> tunnelServer(std::string_view tunnel_id) override {
+    auto h = h_.lock();
+    if (!h) return {"", 0, false};
+    auto d = h->dir().tunnelServer(tunnel_id);
+    return {d.server, d.user, d.found};
+  }
+  std::optional<types::TunnelInfo> tunnelInfo(std::string_view server_id,
+                                              std::string_view tunnel_id) override {
+    auto h = h_.lock();
+    return h ? h->dir().tunnelInfo(server_id, tunnel_id) : std::nullopt;
+  }
+  void replaceServer(std::string_view server_id, std::vector<types::SessionInfo> sessions,
+                     std::vector<types::TunnelInfo> tunnels) override {
+    if (auto h = h_.lock()) h->dir().replaceServer(server_id, sessions, tunnels);
+  }
+  types::TunnelInfo nodeTunnelInfo(std::string_view server_id, const evSession& s,
+                                   const cp::TunnelRecord& r) override {
+    auto h = h_.lock();
+    return h ? h->nodeTunnelInfo(std::string(server_id), s, r) : types::TunnelInfo{};
+  }
+  bool nodeTunnelAllowed(const nodeConn& c, const types::TunnelInfo& t) override {
+    auto h = h_.lock();
+    return h && h->claims().nodeTunnelAllowed(c.ID(), c.hello.TCPRange, t);
+  }
+
+ private:
+  std::weak_ptr<Hub> h_;
+};
+
+}  // namespace
+
+std::shared_ptr<nodeDirectory> hubNodeDirectory(Hub& h) {
+  return std::make_shared<hubNodeDir>(h.weak_from_this());
+}
+
+void Hub::registerReports() {
+  std::weak_ptr<Hub> weak = weak_from_this();
+  using handler = void (Hub::*)(const nodeConnPtr&, const cp::Frame&);
+  auto entry = [weak](handler fn) -> hooks::Message {
+    return [weak, fn](Context, nodeConnPtr c, cp::Frame f) -> asio::awaitable<void> {
+      if (auto h = weak.lock()) ((*h).*fn)(c, f);
+      co_return;
+    };
+  };
+  hooks_.messages["tunnel_started"] = entry(&Hub::onTunnelStarted);
+  hooks_.messages["tunnel_ended"] = entry(&Hub::onTunnelEnded);
+  hooks_.messages["tunnel_stats"] = entry(&Hub::onTunnelStats);
+  hooks_.messages["session_closed"] = entry(&Hub::onSessionClosed);
+}
+
+}  // namespace qv::cluster

@@ -1,0 +1,167 @@
+// The cluster directory through the real binary (`run` on a temporary data
+// directory): an edge row, its tunnel domain and an open agent session of
+// an account written into the SQLite file before the start, the test node's
+// command connected with a "tunnel_started" report. The REST API of the
+// command-line client lists the node's tunnel, and stopping it there reaches
+// the test node as "close_tunnel" and leaves the kill intent in the file.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+
+#include "tests/e2e/binary_test_util.h"
+
+namespace {
+
+using namespace qv::cmd::testing;
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+constexpr char kIntegrationKey[] = "integration-key-directory-abcdefghijklmnop";
+constexpr char kNode[] = "srv_abcdefghijklmnopqrst";
+
+struct Reply {
+  int status = 0;
+  std::string body;
+};
+
+class DirectoryBinaryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = FreshTestDir("directory-");
+    port_ = FreePort();
+    std::ofstream(dir_ / "server.yml") << "base_domain: localhost\n"
+                                          "log_level: debug\n"
+                                          "listen:\n  http: 127.0.0.1:"
+                                       << port_ << "\n"
+                                       << "tcp:\n  bind_addr: 127.0.0.1\n"
+                                          "data_dir: "
+                                       << (dir_ / "data").string() << "\n"
+                                       << "integration:\n  api_key: " << kIntegrationKey << "\n";
+  }
+  void TearDown() override {
+    server_.reset();
+    if (!HasFailure()) {
+      std::error_code ec;
+      fs::remove_all(dir_, ec);
+    }
+  }
+  void RunServer() { StartServer(dir_, &server_); }
+  void StopServer() { qv::cmd::testing::StopServer(*server_); }
+  std::string SQL(const std::string& sql) { return SQLite(dir_, sql); }
+  Reply Call(const std::string& method, const std::string& path, const std::string& token,
+             const std::string& body = "") {
+    std::string cmd =
+        "curl -s -i --max-time 30 --resolve dashboard.localhost:" + std::to_string(port_) +
+        ":127.0.0.1 -X " + method + " ";
+    if (!token.empty()) cmd += "-H 'Authorization: Bearer " + token + "' ";
+    if (!body.empty()) cmd += "-H 'Content-Type: application/json' --data-binary '" + body + "' ";
+    cmd += "'http://dashboard.localhost:" + std::to_string(port_) + path + "'";
+    std::string out = Shell(cmd);
+    Reply r;
+    if (out.size() > 12) r.status = std::atoi(out.substr(9, 3).c_str());
+    auto sep = out.find("\r\n\r\n");
+    r.body = sep == std::string::npos ? "" : out.substr(sep + 4);
+    return r;
+  }
+
+  fs::path dir_;
+  int port_ = 0;
+  std::unique_ptr<Child> server_;
+};
+
+TEST_F(DirectoryBinaryTest, ANodesReportedTunnelIsListedAndStoppedThroughTheRESTAPI) {
+  RunServer();
+  // An account and its authtoken through the Integration API.
+  ASSERT_EQ(Call("PUT", "/api/integration/v1/accounts/cust_ada", kIntegrationKey,
+                 "{\"email\":\"ada@example.com\"}")
+                .status,
+            201);
+  Reply t = Call("POST", "/api/integration/v1/accounts/cust_ada/authtokens", kIntegrationKey,
+                 "{\"name\":\"cli\"}");
+  ASSERT_EQ(t.status, 201) << t.body;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(t.body, m, std::regex("\"token\":\"(qvn_[A-Za-z0-9_-]+)\"")));
+  std::string token = m[1];
+  StopServer();
+
+  std::string user = SQL("SELECT id FROM users WHERE email = 'ada@example.com'");
+  ASSERT_FALSE(user.empty());
+  std::string pub = NodeKeygen(dir_, "node.key");
+  ASSERT_EQ(SQL("INSERT INTO servers (id, name, region, role, host, public_key, tcp_port_range, "
+                "created_at, updated_at) VALUES ('" +
+                std::string(kNode) + "', 'edge-1', 'eu', 'edge', 'edge1.example.net', '" + pub +
+                "', '20000-20100', 1700000000, 1700000000)"),
+            "");
+  ASSERT_EQ(SQL("INSERT INTO tunnel_domains (id, domain, server_id, origin, dns_provider, enabled, "
+                "created_at, updated_at) VALUES ('td_edge', 'edge.example.test', '" +
+                std::string(kNode) + "', 'api', 'manual', 1, 1700000000, 1700000000)"),
+            "");
+  // The agent session the node redeemed before the control server stopped.
+  ASSERT_EQ(SQL("INSERT INTO node_sessions (session_id, server_id, user_id, credential_id, "
+                "credential_kind, issued_at, redeemed, client_ip, client_version, os, started_at) "
+                "VALUES ('ses_one', '" +
+                std::string(kNode) + "', " + user +
+                ", 'tk_one', 'ticket', strftime('%s','now') - 60, 1, '198.51.100.7', '3.1.0', "
+                "'linux', strftime('%s','now') - 60)"),
+            "");
+  RunServer();
+
+  std::string report =
+      "tunnel_started={\"tunnel_id\":\"tn_edgeone\",\"session_id\":\"ses_one\",\"user_id\":" +
+      user +
+      ",\"name\":\"web\",\"proto\":\"http\",\"hostname\":\"app.edge.example.test\","
+      "\"local_addr\":\"localhost:3000\",\"client_ip\":\"198.51.100.7\","
+      "\"client_version\":\"3.1.0\",\"started_at\":\"2020-01-01T00:00:00Z\",\"local_seq\":1}";
+  auto node = std::make_unique<Child>(
+      std::vector<std::string>{QV_TESTNODE_BIN, "--url",
+                               "ws://127.0.0.1:" + std::to_string(port_) + "/_quorvane/node",
+                               "--node-id", kNode, "--key-file", (dir_ / "node.key").string(),
+                               "--control-key", ControlKeyText(dir_), "--report", report,
+                               "--answer", "close_tunnel={\"found\":true}", "--duration", "120"},
+      dir_);
+  ASSERT_TRUE(node->WaitOut("\"event\":\"hello_ack\"", 60s))
+      << node->Out() << node->Err() << server_->Err();
+
+  // The REST API lists the node's tunnel with its public URL and server.
+  Reply list;
+  auto end = Clock::now() + 30s;
+  while (Clock::now() < end) {
+    list = Call("GET", "/api/v1/tunnels", token);
+    if (list.body.find("tn_edgeone") != std::string::npos) break;
+    std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_EQ(list.status, 200) << list.body;
+  EXPECT_THAT(list.body, HasSubstr("tn_edgeone"));
+  EXPECT_THAT(list.body, HasSubstr("http://app.edge.example.test"));
+  EXPECT_THAT(list.body, HasSubstr(kNode));
+  // The record reached the file through the batched writer.
+  end = Clock::now() + 30s;
+  while (Clock::now() < end &&
+         SQL("SELECT count(*) FROM tunnel_records WHERE tunnel_id = 'tn_edgeone'") != "1")
+    std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(
+      SQL("SELECT server_id || '|' || session_id || '|' || public_url FROM tunnel_records WHERE "
+          "tunnel_id = 'tn_edgeone'"),
+      std::string(kNode) + "|ses_one|http://app.edge.example.test");
+
+  // Stopping it reaches the node as "close_tunnel"; the intent is kept until
+  // the node reports the end.
+  Reply stop = Call("DELETE", "/api/v1/tunnels/tn_edgeone", token);
+  EXPECT_LT(stop.status, 300) << stop.status << " " << stop.body << server_->Err();
+  ASSERT_TRUE(node->WaitOut("\"type\":\"close_tunnel\"", 30s)) << node->Out();
+  EXPECT_THAT(node->Out(),
+              HasSubstr("{\"tunnel_id\":\"tn_edgeone\",\"reason\":\"stopped via the API\"}"));
+  EXPECT_EQ(SQL("SELECT server_id || '|' || reason FROM tunnel_kills WHERE tunnel_id = "
+                "'tn_edgeone'"),
+            std::string(kNode) + "|stopped via the API");
+  // An unknown tunnel is 404.
+  EXPECT_EQ(Call("DELETE", "/api/v1/tunnels/tn_nothing", token).status, 404);
+  StopServer();
+}
+
+}  // namespace
