@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -69,14 +70,23 @@ class DirectoryBinaryTest : public ::testing::Test {
     return r;
   }
 
+  void Seed();
+  std::unique_ptr<Child> Node(const std::vector<std::string>& tunnels,
+                              const std::vector<std::string>& extra);
+  Reply ListedWith(const std::string& id);
+
   fs::path dir_;
   int port_ = 0;
   std::unique_ptr<Child> server_;
+  std::string token_;
+  std::string user_;
 };
 
-TEST_F(DirectoryBinaryTest, ANodesReportedTunnelIsListedAndStoppedThroughTheRESTAPI) {
+// An account with its authtoken (through the Integration API); then, with the
+// server stopped, the edge row, its tunnel domain and an open agent session
+// of the account written into the file, as a running cluster leaves them.
+void DirectoryBinaryTest::Seed() {
   RunServer();
-  // An account and its authtoken through the Integration API.
   ASSERT_EQ(Call("PUT", "/api/integration/v1/accounts/cust_ada", kIntegrationKey,
                  "{\"email\":\"ada@example.com\"}")
                 .status,
@@ -86,11 +96,11 @@ TEST_F(DirectoryBinaryTest, ANodesReportedTunnelIsListedAndStoppedThroughTheREST
   ASSERT_EQ(t.status, 201) << t.body;
   std::smatch m;
   ASSERT_TRUE(std::regex_search(t.body, m, std::regex("\"token\":\"(qvn_[A-Za-z0-9_-]+)\"")));
-  std::string token = m[1];
+  token_ = m[1];
   StopServer();
 
-  std::string user = SQL("SELECT id FROM users WHERE email = 'ada@example.com'");
-  ASSERT_FALSE(user.empty());
+  user_ = SQL("SELECT id FROM users WHERE email = 'ada@example.com'");
+  ASSERT_FALSE(user_.empty());
   std::string pub = NodeKeygen(dir_, "node.key");
   ASSERT_EQ(SQL("INSERT INTO servers (id, name, region, role, host, public_key, tcp_port_range, "
                 "created_at, updated_at) VALUES ('" +
@@ -101,57 +111,85 @@ TEST_F(DirectoryBinaryTest, ANodesReportedTunnelIsListedAndStoppedThroughTheREST
                 "created_at, updated_at) VALUES ('td_edge', 'edge.example.test', '" +
                 std::string(kNode) + "', 'api', 'manual', 1, 1700000000, 1700000000)"),
             "");
-  // The agent session the node redeemed before the control server stopped.
   ASSERT_EQ(SQL("INSERT INTO node_sessions (session_id, server_id, user_id, credential_id, "
                 "credential_kind, issued_at, redeemed, client_ip, client_version, os, started_at) "
                 "VALUES ('ses_one', '" +
-                std::string(kNode) + "', " + user +
+                std::string(kNode) + "', " + user_ +
                 ", 'tk_one', 'ticket', strftime('%s','now') - 60, 1, '198.51.100.7', '3.1.0', "
                 "'linux', strftime('%s','now') - 60)"),
             "");
-  RunServer();
+}
 
-  std::string report =
-      "tunnel_started={\"tunnel_id\":\"tn_edgeone\",\"session_id\":\"ses_one\",\"user_id\":" +
-      user +
-      ",\"name\":\"web\",\"proto\":\"http\",\"hostname\":\"app.edge.example.test\","
-      "\"local_addr\":\"localhost:3000\",\"client_ip\":\"198.51.100.7\","
-      "\"client_version\":\"3.1.0\",\"started_at\":\"2020-01-01T00:00:00Z\",\"local_seq\":1}";
-  auto node = std::make_unique<Child>(
-      std::vector<std::string>{QV_TESTNODE_BIN, "--url",
-                               "ws://127.0.0.1:" + std::to_string(port_) + "/_quorvane/node",
-                               "--node-id", kNode, "--key-file", (dir_ / "node.key").string(),
-                               "--control-key", ControlKeyText(dir_), "--report", report,
-                               "--answer", "close_tunnel={\"found\":true}", "--duration", "120"},
-      dir_);
-  ASSERT_TRUE(node->WaitOut("\"event\":\"hello_ack\"", 60s))
+// The test node with "tunnel_started" reports of the seeded session, one per
+// tunnel ID, and further flags.
+std::unique_ptr<Child> DirectoryBinaryTest::Node(const std::vector<std::string>& tunnels,
+                                                 const std::vector<std::string>& extra) {
+  std::vector<std::string> args{QV_TESTNODE_BIN,
+                                "--url",
+                                "ws://127.0.0.1:" + std::to_string(port_) + "/_quorvane/node",
+                                "--node-id",
+                                kNode,
+                                "--key-file",
+                                (dir_ / "node.key").string(),
+                                "--control-key",
+                                ControlKeyText(dir_),
+                                "--duration",
+                                "120"};
+  for (const auto& id : tunnels) {
+    // Its host: the ID without the underscores a host name may not have.
+    std::string host = id;
+    std::replace(host.begin(), host.end(), '_', '-');
+    args.push_back("--report");
+    args.push_back("tunnel_started={\"tunnel_id\":\"" + id +
+                   "\",\"session_id\":\"ses_one\",\"user_id\":" + user_ +
+                   ",\"name\":\"web\",\"proto\":\"http\",\"hostname\":\"" + host +
+                   ".edge.example.test\",\"local_addr\":\"localhost:3000\","
+                   "\"client_ip\":\"198.51.100.7\",\"client_version\":\"3.1.0\","
+                   "\"started_at\":\"2020-01-01T00:00:00Z\",\"local_seq\":1}");
+  }
+  args.insert(args.end(), extra.begin(), extra.end());
+  auto node = std::make_unique<Child>(args, dir_);
+  EXPECT_TRUE(node->WaitOut("\"event\":\"hello_ack\"", 60s))
       << node->Out() << node->Err() << server_->Err();
+  return node;
+}
 
-  // The REST API lists the node's tunnel with its public URL and server.
+// The REST API's list of the account's tunnels once it shows the ID.
+Reply DirectoryBinaryTest::ListedWith(const std::string& id) {
   Reply list;
   auto end = Clock::now() + 30s;
   while (Clock::now() < end) {
-    list = Call("GET", "/api/v1/tunnels", token);
-    if (list.body.find("tn_edgeone") != std::string::npos) break;
+    list = Call("GET", "/api/v1/tunnels", token_);
+    if (list.body.find(id) != std::string::npos) break;
     std::this_thread::sleep_for(200ms);
   }
+  return list;
+}
+
+TEST_F(DirectoryBinaryTest, ANodesReportedTunnelIsListedAndStoppedThroughTheRESTAPI) {
+  Seed();
+  RunServer();
+  auto node = Node({"tn_edgeone"}, {"--answer", "close_tunnel={\"found\":true}"});
+
+  // The REST API lists the node's tunnel with its public URL and server.
+  Reply list = ListedWith("tn_edgeone");
   ASSERT_EQ(list.status, 200) << list.body;
   EXPECT_THAT(list.body, HasSubstr("tn_edgeone"));
-  EXPECT_THAT(list.body, HasSubstr("http://app.edge.example.test"));
+  EXPECT_THAT(list.body, HasSubstr("http://tn-edgeone.edge.example.test"));
   EXPECT_THAT(list.body, HasSubstr(kNode));
   // The record reached the file through the batched writer.
-  end = Clock::now() + 30s;
+  auto end = Clock::now() + 30s;
   while (Clock::now() < end &&
          SQL("SELECT count(*) FROM tunnel_records WHERE tunnel_id = 'tn_edgeone'") != "1")
     std::this_thread::sleep_for(200ms);
   EXPECT_EQ(
       SQL("SELECT server_id || '|' || session_id || '|' || public_url FROM tunnel_records WHERE "
           "tunnel_id = 'tn_edgeone'"),
-      std::string(kNode) + "|ses_one|http://app.edge.example.test");
+      std::string(kNode) + "|ses_one|http://tn-edgeone.edge.example.test");
 
   // Stopping it reaches the node as "close_tunnel"; the intent is kept until
   // the node reports the end.
-  Reply stop = Call("DELETE", "/api/v1/tunnels/tn_edgeone", token);
+  Reply stop = Call("DELETE", "/api/v1/tunnels/tn_edgeone", token_);
   EXPECT_LT(stop.status, 300) << stop.status << " " << stop.body << server_->Err();
   ASSERT_TRUE(node->WaitOut("\"type\":\"close_tunnel\"", 30s)) << node->Out();
   EXPECT_THAT(node->Out(),
@@ -160,7 +198,7 @@ TEST_F(DirectoryBinaryTest, ANodesReportedTunnelIsListedAndStoppedThroughTheREST
                 "'tn_edgeone'"),
             std::string(kNode) + "|stopped via the API");
   // An unknown tunnel is 404.
-  EXPECT_EQ(Call("DELETE", "/api/v1/tunnels/tn_nothing", token).status, 404);
+  EXPECT_EQ(Call("DELETE", "/api/v1/tunnels/tn_nothing", token_).status, 404);
   StopServer();
 }
 

@@ -13,6 +13,7 @@
 #include "internal/server/cluster/hub.h"
 #include "internal/server/cluster/hub_fixture_test.h"
 #include "internal/server/cluster/node.h"
+#include "internal/server/cluster/ops.h"
 #include "internal/server/cluster/usercache.h"
 #include "internal/server/cluster/writer.h"
 #include "internal/server/store/store.h"
@@ -521,6 +522,46 @@ TEST_F(DirectoryTest, PushUserReachesTheNodesHoldingTheUserThroughTheGate) {
   int on_a = 0;
   for (auto& e : na->events.All()) on_a += e.Type == "user_update";
   EXPECT_EQ(on_a, 1);  // once, though a holds both a session and a ticket
+}
+
+TEST_F(DirectoryTest, TheReconcilerIsAskedOnceAndItsSnapshotSettlesTheAsk) {
+  // The node synchronisation's extension, as the application installs it
+  // (for this test's process).
+  RegisterParts();
+  std::string a = Node("edge-a", "a.edge.test");
+  int64_t u = User("one@example.com");
+  StartHub();
+  Session(a, "ses_1", u, "a.edge.test");
+  testnode::Options o = Opts(a, {"resync"});
+  o.unanswered = {"close_tunnel"};
+  auto n = Up(a, o);
+  auto& dir = hub_->dir();
+  for (const char* id : {"tn_1", "tn_2"}) {
+    ASSERT_FALSE(n->node->TunnelStarted(
+        Record(id, "ses_1", u, "http",
+               std::string(id) == "tn_1" ? "one.a.edge.test" : "two.a.edge.test", 0)));
+  }
+  ASSERT_TRUE(Eventually([&] { return dir.tunnelServer("tn_2").found; }));
+  EXPECT_FALSE(dir.CloseTunnel("tn_1", ""));
+  EXPECT_FALSE(dir.CloseTunnel("tn_2", ""));
+  auto resync = n->events.Wait("message", 20s, "resync");
+  ASSERT_TRUE(resync);
+  EXPECT_EQ(resync->Body.bytes, R"({"reason":"close_tunnel"})");
+  int asked = 0;
+  for (auto& e : n->events.All()) asked += e.Type == "resync";
+  EXPECT_EQ(asked, 1);
+  EXPECT_TRUE(dir.resyncPending(a));
+
+  // The node's (empty) snapshot answers the ask.
+  Context c;
+  CancelFunc cancel;
+  std::tie(c, cancel) = WithTimeout(Context(), 20s);
+  json::RawJSON done{R"({"chunks":0})"};
+  json::RawJSON reply;
+  Error e = RunCo(n->node->conn()->Request(c, "snapshot_done", done, &reply));
+  cancel();
+  ASSERT_FALSE(e) << e;
+  EXPECT_TRUE(Eventually([&] { return !dir.resyncPending(a); }));
 }
 
 }  // namespace
