@@ -677,13 +677,15 @@ TEST_F(ReconcileTest, ChunksBeyondTheCountBoundsCloseTheChannel) {
   StartHub();
   struct Case {
     std::string name;
-    int sessions, ended_sessions, ended;
+    int sessions, ended_sessions, tunnels, ended;
     bool refused;
   } cases[] = {
-      {"200,000 sessions", 150000, 50000, 0, false},
-      {"200,001 sessions", 150000, 50001, 0, true},
-      {"20,000 ended tunnels", 0, 0, 20000, false},
-      {"20,001 ended tunnels", 0, 0, 20001, true},
+      {"200,000 sessions", 150000, 50000, 0, 0, false},
+      {"200,001 sessions", 150000, 50001, 0, 0, true},
+      {"200,000 tunnels", 0, 0, 200000, 0, false},
+      {"200,001 tunnels", 0, 0, 200001, 0, true},
+      {"20,000 ended tunnels", 0, 0, 0, 20000, false},
+      {"20,001 ended tunnels", 0, 0, 0, 20001, true},
   };
   for (const auto& c : cases) {
     // Paced under the limiter of attempts per source.
@@ -694,6 +696,11 @@ TEST_F(ReconcileTest, ChunksBeyondTheCountBoundsCloseTheChannel) {
     for (int i = 0; i < c.sessions; i++) s.sessions.push_back(Session(fmt::format("s{}", i), 0, now_));
     for (int i = 0; i < c.ended_sessions; i++) {
       s.endedSessions.push_back(Session(fmt::format("e{}", i), 0, now_));
+    }
+    for (int i = 0; i < c.tunnels; i++) {
+      cp::TunnelRecord t;
+      t.TunnelID = fmt::format("t{}", i);
+      s.tunnels.push_back(std::move(t));
     }
     for (int i = 0; i < c.ended; i++) {
       cp::TunnelEnd e;
@@ -846,6 +853,42 @@ TEST_F(ReconcileTest, HeartbeatsOfOtherNodesAreAnsweredDuringALargeApply) {
   EXPECT_EQ(r->Closed, 0);
   EXPECT_GE(answered_while_held, 1);
   EXPECT_EQ(hub_->leases().serverLeases(id).size(), 100000u);
+}
+
+// The node's events while its snapshot is in flight are laid over it: a
+// "tunnel_ended" after the chunk that still lists the tunnel wins, and a
+// "tunnel_started" the hub refused notes nothing.
+TEST_F(ReconcileTest, ATunnelEndedDuringTheSnapshotWins) {
+  std::string id = Edge();
+  int64_t u = User("ivan@example.com");
+  StartHub();
+  ASSERT_TRUE(hub_->hookPoints().messages.contains("tunnel_ended"));
+  Redeemed(id, "ses_i", u, now_ - 60s);
+  ASSERT_TRUE(hub_->leases().started(id, now_, "tn_x", "ses_i", u, "http", "x.edge-one.test", 0,
+                                     false, 0));
+  ASSERT_TRUE(hub_->leases().started("srv_cccccccccccccccccccc", now_, "tn_y", "ses_o", u, "http",
+                                     "y.other.test", 0, false, 0));
+  auto n = Connect(NodeOptions(id));
+  ASSERT_FALSE(n->connectErr) << n->connectErr;
+  auto conn = n->node->conn();
+  cp::SnapshotChunk c;
+  c.Seq = 1;
+  c.Sessions = {Session("ses_i", u, now_ - 60s)};
+  c.Tunnels = {Tunnel("tn_x", "ses_i", u, "http", "x.edge-one.test", 0)};
+  ASSERT_FALSE(conn->Send("snapshot", c));
+  cp::TunnelEnd end;
+  end.TunnelID = "tn_x";
+  end.UserID = u;
+  end.EndedAt = SystemClock().Now();
+  ASSERT_FALSE(conn->Send("tunnel_ended", end));
+  auto y = Tunnel("tn_y", "ses_i", u, "http", "y.edge-one.test", 0);
+  ASSERT_FALSE(conn->Send("tunnel_started", y));
+  auto r = Done(*n, 1);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->Closed, 0);
+  EXPECT_FALSE(hub_->leases().get("tn_x").second);
+  EXPECT_EQ(hub_->leases().get("tn_y").first.ServerID, "srv_cccccccccccccccccccc");
+  EXPECT_TRUE(hub_->leases().serverLeases(id).empty());
 }
 
 }  // namespace
