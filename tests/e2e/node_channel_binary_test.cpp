@@ -16,6 +16,10 @@
 #include <sstream>
 #include <string>
 
+#include "internal/platform/errors/time.h"
+#include "internal/platform/json/json.h"
+#include "internal/server/clusterproto/auth.h"
+#include "internal/server/clusterproto/ticket.h"
 #include "tests/e2e/binary_test_util.h"
 
 namespace {
@@ -334,6 +338,70 @@ TEST_F(NodeChannelBinaryTest, TheLegacyTimeIsPersistedAndNodeRequestsAreAnswered
   EXPECT_THAT(out, HasSubstr(R"({"event":"reply","type":"plan_get","body":{"error":{"code":"unauthorized","message":"no session of that user on this server"}}})"));
   StopServer();
   EXPECT_THAT(server_->Err(), HasSubstr("tunnel_admit for a session without evidence"));
+}
+
+// A snapshot through the real binary: the node's row (with its key) and a
+// user seeded in the SQLite file, a ticket signed with the control server's
+// ticket key file, and the test node sending the chunks and reading the
+// answer and the close command.
+TEST_F(NodeChannelBinaryTest, ASnapshotIsReconciledAndItsUnverifiedSessionsClosed) {
+  WriteConfig();
+  RunServer();
+  StopServer();
+  std::string pub = Keygen("node.key");
+  const std::string id = "srv_snapshotsnapshotsnap";
+  ASSERT_EQ(SQL("INSERT INTO servers (id, name, region, role, host, public_key, created_at, "
+                "updated_at) VALUES ('" + id + "', 'edge-1', 'eu', 'edge', 'edge1.example.net', '" +
+                pub + "', 1700000000, 1700000000)"),
+            "");
+  ASSERT_EQ(SQL("INSERT INTO users (email, name, plan_id, status, created_at) SELECT "
+                "'nina@example.com', 'nina', id, 'active', 1700000000 FROM plans ORDER BY id LIMIT 1"),
+            "");
+  int64_t uid = std::stoll(SQL("SELECT id FROM users WHERE email = 'nina@example.com'"));
+  // The ticket key as the control server wrote it (plain PEM with headers).
+  std::string pem = Shell("grep -v ': ' '" + (dir_ / "data" / "cluster" / "ticket_ed25519.key").string() + "'");
+  auto key = qv::clusterproto::ParsePrivateKey(pem);
+  ASSERT_TRUE(key.ok()) << key.error() << pem;
+  qv::clusterproto::Claims c;
+  c.Type = "t";
+  c.KID = qv::clusterproto::KeyID(qv::clusterproto::PublicOf(*key));
+  c.ID = "tk_binarytest";
+  c.Audience = id;
+  c.UserID = uid;
+  auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                 std::chrono::system_clock::now().time_since_epoch())
+                 .count();
+  c.IssuedAt = now - 10;
+  c.Expires = now + 50;
+  auto ticket = qv::clusterproto::Sign(*key, c);
+  ASSERT_TRUE(ticket.ok()) << ticket.error();
+  std::string at = qv::json::FormatTime(qv::Time::FromUnix(now - 5));
+  std::ofstream(dir_ / "snapshot.json")
+      << "[{\"sessions\":[{\"session_id\":\"ses_proved\",\"user_id\":" << uid
+      << ",\"unredeemed\":true,\"proof\":\"" << *ticket << "\",\"connected_at\":\"" << at
+      << "\"},{\"session_id\":\"ses_unknown\",\"user_id\":" << uid << ",\"connected_at\":\"" << at
+      << "\"}]},{\"sessions\":[{\"session_id\":\"ses_nouser\",\"user_id\":0}]}]";
+  RunServer();
+  auto node = Node(id, {"--snapshot", (dir_ / "snapshot.json").string()});
+  ASSERT_TRUE(node->WaitOut("\"type\":\"snapshot_done\"", 60s)) << node->Out() << node->Err()
+                                                                 << server_->Err();
+  EXPECT_THAT(node->Out(),
+              HasSubstr(R"({"event":"reply","type":"snapshot_done","body":{"closed":1,"rejected_sessions":2}})"));
+  ASSERT_TRUE(node->WaitOut("\"type\":\"close_sessions\"", 30s)) << node->Out();
+  EXPECT_THAT(node->Out(),
+              HasSubstr(R"({"event":"request","type":"close_sessions","body":{"session_ids":["ses_unknown"],)"));
+  EXPECT_THAT(node->Out(), HasSubstr(R"("reason":"Session could not be verified; reconnecting"}})"));
+  EXPECT_THAT(server_->Err() + server_->Out(), HasSubstr("cluster: node snapshot reconciled"));
+  // The proved session is stored as not redeemed once the writer flushed.
+  std::string row;
+  auto end = Clock::now() + 30s;
+  while (Clock::now() < end) {
+    row = SQL("SELECT user_id || '|' || credential_id || '|' || redeemed FROM node_sessions "
+              "WHERE session_id = 'ses_proved'");
+    if (!row.empty()) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(row, std::to_string(uid) + "|tk_binarytest|0");
 }
 
 }  // namespace

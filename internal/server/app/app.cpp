@@ -32,6 +32,7 @@
 #include "internal/server/app/internal.h"
 #include "internal/server/auth/auth.h"
 #include "internal/server/cloudauth/cloudauth.h"
+#include "internal/server/cluster/ops.h"
 #include "internal/server/edge/edge.h"
 #include "internal/server/integration/dispatcher.h"
 #include "internal/server/integration/integration.h"
@@ -584,6 +585,9 @@ Error App::buildHub() {
   hd.Authenticate = [weak_authn](Context ctx, std::string token, std::string client_ip) {
     return authenticateAgent(weak_authn, std::move(ctx), std::move(token), std::move(client_ip));
   };
+  // The node synchronisation hangs on the hub as its extension (once per
+  // process, before the first hub).
+  cluster::RegisterParts();
   auto hub = cluster::New(std::move(hd));
   if (!hub.ok()) return Wrap(hub.error(), "app: cluster hub");
   hub_ = std::move(*hub);
