@@ -7,6 +7,7 @@
 
 #include <set>
 
+#include "internal/server/cluster/directory.h"
 #include "internal/server/cluster/hub_fixture_test.h"
 #include "internal/server/cluster/leases.h"
 #include "internal/server/cluster/ops.h"
@@ -32,96 +33,35 @@ struct snapshot {
   std::vector<cp::TunnelEnd> ended;
 };
 
-// Until the hub's directory holds node entries: the directory's node part
-// in memory, with the node's domain "edge-one.test" and ports 30000-30099.
-class testDirectory final : public nodeDirectory {
- public:
-  void sessionClosed(std::string_view server, std::string_view id) override {
-    std::lock_guard lk(mu);
-    auto it = sessions.find(std::string(id));
-    if (it != sessions.end() && it->second.ServerID == server) sessions.erase(it);
-  }
-  bool tunnelEnded(std::string_view server, std::string_view id) override {
-    std::lock_guard lk(mu);
-    auto it = tunnels.find(std::string(id));
-    if (it == tunnels.end() || it->second.ServerID != server) return false;
-    tunnels.erase(it);
-    return true;
-  }
-  std::tuple<std::string, int64_t, bool> tunnelServer(std::string_view id) override {
-    std::lock_guard lk(mu);
-    auto it = tunnels.find(std::string(id));
-    if (it == tunnels.end()) return {"", 0, false};
-    return {it->second.ServerID, it->second.UserID, true};
-  }
-  std::optional<types::TunnelInfo> tunnelInfo(std::string_view server, std::string_view id) override {
-    std::lock_guard lk(mu);
-    auto it = tunnels.find(std::string(id));
-    if (it == tunnels.end() || it->second.ServerID != server) return std::nullopt;
-    return it->second;
-  }
-  void replaceServer(std::string_view server, std::vector<types::SessionInfo> ss,
-                     std::vector<types::TunnelInfo> ts) override {
-    std::lock_guard lk(mu);
-    std::erase_if(sessions, [&](const auto& kv) { return kv.second.ServerID == server; });
-    std::erase_if(tunnels, [&](const auto& kv) { return kv.second.ServerID == server; });
-    for (auto& x : ss) sessions[x.ID] = x;
-    for (auto& t : ts) {
-      if (tunnels.contains(t.ID)) continue;
-      t.ServerID = std::string(server);
-      tunnels[t.ID] = t;
-    }
-  }
-  types::TunnelInfo nodeTunnelInfo(std::string_view server, const evSession& e,
-                                   const cp::TunnelRecord& r) override {
-    types::TunnelInfo t;
-    t.ID = r.TunnelID;
-    t.SessionID = r.SessionID;
-    t.UserID = r.UserID;
-    t.UserEmail = e.Email;
-    t.Name = r.Name;
-    t.Proto = normProto(r.Proto);
-    if (t.Proto == "tcp") {
-      t.Port = r.Port;
-    } else {
-      t.Hostname = r.Hostname;
-    }
-    t.LocalAddr = r.LocalAddr;
-    t.StartedAt = r.StartedAt;
-    t.ServerID = std::string(server);
-    return t;
-  }
-  bool nodeTunnelAllowed(const nodeConn&, const types::TunnelInfo& t) override {
-    if (t.Proto == "tcp") return t.Port >= 30000 && t.Port <= 30099;
-    return t.Hostname.ends_with(".edge-one.test");
-  }
-  std::mutex mu;
-  std::map<std::string, types::SessionInfo> sessions;
-  std::map<std::string, types::TunnelInfo> tunnels;
-};
-
-std::shared_ptr<testDirectory>& currentDirectory() {
-  static std::shared_ptr<testDirectory> d;
-  return d;
-}
-
 class ReconcileTest : public HubTest {
  protected:
   void SetUp() override {
     HubTest::SetUp();
-    static std::once_flag once;
-    std::call_once(once, [] {
-      registerExtension([](Hub& h) { installPartsWith(h, currentDirectory()); });
-    });
-    currentDirectory() = ndir_;
+    RegisterParts();
     now_ = Time::FromUnix(SystemClock().Now().Unix());
   }
-  void TearDown() override {
-    HubTest::TearDown();
-    currentDirectory().reset();
-  }
 
-  std::shared_ptr<testDirectory> ndir_ = std::make_shared<testDirectory>();
+  // The first node's row (TCP ports 20000-29999, the row's default) with its
+  // tunnel domain "edge-one.test"; another server's domain "other-edge.test"
+  // beside it. Before StartHub.
+  std::string Node() {
+    std::string id = Edge();
+    for (auto [name, server] : {std::pair<std::string, std::string>{"edge-one.test", id},
+                                {"other-edge.test", std::string(kControlServerID)}}) {
+      store::TunnelDomain d;
+      d.Domain = name;
+      d.ServerID = server;
+      d.Origin = "api";
+      d.DNSProvider = "manual";
+      d.Enabled = true;
+      Error e = st_->CreateTunnelDomain(ctx_, d);
+      EXPECT_FALSE(e) << e;
+    }
+    return id;
+  }
+  std::vector<types::TunnelInfo> DirTunnels(const std::string& server) {
+    return hub_->dir().nodeTunnels([&server](const dirTunnel& t) { return t.server == server; });
+  }
 
   hubParts& parts() { return *partsOf(*hub_); }
   reconciler& recon() { return *parts().recon; }
@@ -307,7 +247,7 @@ TEST(SnapshotBoundsTest, RecordsAreClippedAndAccounted) {
 }
 
 TEST_F(ReconcileTest, ChunkSequencesAndCounts) {
-  std::string id = Edge();
+  std::string id = Node();
   StartHub();
   auto n = Connect(NodeOptions(id));
   ASSERT_FALSE(n->connectErr) << n->connectErr;
@@ -359,7 +299,7 @@ TEST_F(ReconcileTest, ChunkSequencesAndCounts) {
 // The table of one snapshot: what is kept, what is closed and in which
 // order, and what the store holds after a flush.
 TEST_F(ReconcileTest, SessionsAndTunnelsAreKeptOnlyWithEvidence) {
-  std::string id = Edge();
+  std::string id = Node();
   std::string other = "srv_otherotherotherothe";
   int64_t alice = User("alice@example.com");
   int64_t bob = User("bob@example.com");      // suspended
@@ -414,8 +354,8 @@ TEST_F(ReconcileTest, SessionsAndTunnelsAreKeptOnlyWithEvidence) {
       Tunnel("tn_kill1", "ses_t1", alice, "http", "a.edge-one.test", 0),
       Tunnel("tn_kill2", "ses_r1", alice, "http", "b.edge-one.test", 0),
       Tunnel("tn_kill1", "ses_r2", alice, "http", "c.edge-one.test", 0),  // repeated
-      Tunnel("tn_off", "ses_t1", alice, "http", "a.elsewhere.test", 0),
-      Tunnel("tn_port", "ses_t1", alice, "tcp", "", 40000),
+      Tunnel("tn_off", "ses_t1", alice, "http", "a.other-edge.test", 0),
+      Tunnel("tn_port", "ses_t1", alice, "tcp", "", 30000),
       Tunnel("tn_elsewhere", "ses_t1", alice, "http", "e.edge-one.test", 0),
       Tunnel("tn_lost", "ses_unknown", alice, "http", "l.edge-one.test", 0),
   };
@@ -472,7 +412,7 @@ TEST_F(ReconcileTest, SessionsAndTunnelsAreKeptOnlyWithEvidence) {
   EXPECT_FALSE(hub_->sessionEvidence().sessionOn(id, "ses_t2", alice).second);
   EXPECT_TRUE(hub_->sessionEvidence().sessionOn(id, "ses_r4", alice).second);
   EXPECT_FALSE(hub_->sessionEvidence().sessionOn(id, "ses_r5", alice).second);
-  EXPECT_EQ(ndir_->tunnels.size(), 2u);
+  EXPECT_EQ(DirTunnels(id).size(), 2u);
 
   Flush();
   // Stored as not redeemed.
@@ -511,7 +451,7 @@ TEST_F(ReconcileTest, SessionsAndTunnelsAreKeptOnlyWithEvidence) {
 }
 
 TEST_F(ReconcileTest, UnconfirmedTunnelsOverThePlanAcrossServersAreClosedNewestFirst) {
-  std::string id = Edge();
+  std::string id = Node();
   store::Plan plan;
   plan.Name = "two";
   plan.Slug = "two";
@@ -529,10 +469,10 @@ TEST_F(ReconcileTest, UnconfirmedTunnelsOverThePlanAcrossServersAreClosedNewestF
   Redeemed(id, "ses_e", u, now_ - 50s);
   snapshot s;
   s.sessions.push_back(Session("ses_e", u, now_ - 50s));
-  auto t7 = Tunnel("tn_seven", "ses_e", u, "tcp", "", 30007);
+  auto t7 = Tunnel("tn_seven", "ses_e", u, "tcp", "", 20007);
   t7.Unconfirmed = true;
   t7.LocalSeq = 7;
-  auto t9 = Tunnel("tn_nine", "ses_e", u, "tcp", "", 30009);
+  auto t9 = Tunnel("tn_nine", "ses_e", u, "tcp", "", 20009);
   t9.Unconfirmed = true;
   t9.LocalSeq = 9;
   s.tunnels = {t7, t9};
@@ -550,7 +490,7 @@ TEST_F(ReconcileTest, UnconfirmedTunnelsOverThePlanAcrossServersAreClosedNewestF
 }
 
 TEST_F(ReconcileTest, TwelveThousandUnverifiedSessionsGoOutInCommandsOfFiveThousand) {
-  std::string id = Edge();
+  std::string id = Node();
   int64_t u = User("frank@example.com");
   StartHub();
   snapshot s;
@@ -582,7 +522,7 @@ TEST_F(ReconcileTest, TwelveThousandUnverifiedSessionsGoOutInCommandsOfFiveThous
 }
 
 TEST_F(ReconcileTest, AnEmptyFirstSnapshotEndsWhatTheNodeNoLongerHas) {
-  std::string id = Edge();
+  std::string id = Node();
   int64_t u = User("gina@example.com");
   StartHub();
   Redeemed(id, "ses_old", u, now_ - 3600s);
@@ -616,11 +556,11 @@ TEST_F(ReconcileTest, AnEmptyFirstSnapshotEndsWhatTheNodeNoLongerHas) {
   ASSERT_EQ(leases.size(), 1u);
   EXPECT_EQ(leases[0].TunnelID, "tn_pending");
   EXPECT_EQ(leases[0].State, leaseAdmitted);
-  {
-    std::lock_guard lk(ndir_->mu);
-    ASSERT_EQ(ndir_->sessions.size(), 1u);
-    EXPECT_EQ(ndir_->sessions.begin()->first, "ses_new");
+  std::vector<std::string> listed;
+  for (const auto& si : hub_->dir().ListSessions()) {
+    if (si.ServerID == id) listed.push_back(si.ID);
   }
+  EXPECT_THAT(listed, ElementsAre("ses_new"));
   Flush();
   auto open = st_->OpenTunnelRecords(ctx_);
   ASSERT_TRUE(open.ok());
@@ -631,7 +571,7 @@ TEST_F(ReconcileTest, AnEmptyFirstSnapshotEndsWhatTheNodeNoLongerHas) {
 }
 
 TEST_F(ReconcileTest, TheOverlayWinsAndItsOverflowAsksForResyncOnlyWhereAnnounced) {
-  std::string id = Edge();
+  std::string id = Node();
   auto second = SecondEdge();
   StartHub();
   auto with = NodeOptions(id);
@@ -673,7 +613,7 @@ TEST_F(ReconcileTest, TheOverlayWinsAndItsOverflowAsksForResyncOnlyWhereAnnounce
 }
 
 TEST_F(ReconcileTest, ChunksBeyondTheCountBoundsCloseTheChannel) {
-  std::string id = Edge();
+  std::string id = Node();
   StartHub();
   struct Case {
     std::string name;
@@ -726,7 +666,7 @@ TEST_F(ReconcileTest, ChunksBeyondTheCountBoundsCloseTheChannel) {
 // 256 MiB of records would take minutes through a loaded test machine's
 // loopback).
 TEST_F(ReconcileTest, TheByteBudgetTakesExactly256MiBAndProofsOver4096BytesAreDropped) {
-  std::string id = Edge();
+  std::string id = Node();
   StartHub();
   auto n = Connect(NodeOptions(id));
   ASSERT_FALSE(n->connectErr) << n->connectErr;
@@ -803,7 +743,7 @@ TEST_F(ReconcileTest, TheByteBudgetTakesExactly256MiBAndProofsOver4096BytesAreDr
 // While one node's 200,000 records are applied (its events held), another
 // node's heartbeats are answered.
 TEST_F(ReconcileTest, HeartbeatsOfOtherNodesAreAnsweredDuringALargeApply) {
-  std::string id = Edge();
+  std::string id = Node();
   auto second = SecondEdge();
   int64_t u = User("hank@example.com");
   StartHub();
@@ -859,7 +799,7 @@ TEST_F(ReconcileTest, HeartbeatsOfOtherNodesAreAnsweredDuringALargeApply) {
 // "tunnel_ended" after the chunk that still lists the tunnel wins, and a
 // "tunnel_started" the hub refused notes nothing.
 TEST_F(ReconcileTest, ATunnelEndedDuringTheSnapshotWins) {
-  std::string id = Edge();
+  std::string id = Node();
   int64_t u = User("ivan@example.com");
   StartHub();
   ASSERT_TRUE(hub_->hookPoints().messages.contains("tunnel_ended"));
