@@ -87,7 +87,7 @@ struct hubParts : std::enable_shared_from_this<hubParts> {
 class nodeDirectory;
 // The extension: called by the hub's constructor after its own handlers.
 void installParts(Hub& h);
-// The same over a given view of the directory (the package's tests).
+// The same over a given view of the directory.
 void installPartsWith(Hub& h, std::shared_ptr<nodeDirectory> dir);
 // Registers installParts with the hub's extensions, once per process;
 // called at program start before any hub is built.

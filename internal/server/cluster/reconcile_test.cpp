@@ -831,5 +831,40 @@ TEST_F(ReconcileTest, ATunnelEndedDuringTheSnapshotWins) {
   EXPECT_TRUE(hub_->leases().serverLeases(id).empty());
 }
 
+// A close command the node leaves unanswered is given up after 10 s and
+// logged; the next one goes out.
+TEST_F(ReconcileTest, AnUnansweredCloseIsLoggedAndTheNextOneSent) {
+  std::string id = Node();
+  int64_t u = User("jill@example.com");
+  ASSERT_FALSE(st_->PutTunnelKill(ctx_, {"tn_k1", id, "first", now_ - 2s}));
+  ASSERT_FALSE(st_->PutTunnelKill(ctx_, {"tn_k2", id, "second", now_ - 1s}));
+  StartHub();
+  Redeemed(id, "ses_j", u, now_ - 60s);
+  auto o = NodeOptions(id);
+  o.unanswered = {"close_tunnel"};
+  auto n = Connect(o);
+  ASSERT_FALSE(n->connectErr) << n->connectErr;
+  snapshot s;
+  s.sessions = {Session("ses_j", u, now_ - 60s)};
+  s.tunnels = {Tunnel("tn_k1", "ses_j", u, "http", "k1.edge-one.test", 0),
+               Tunnel("tn_k2", "ses_j", u, "http", "k2.edge-one.test", 0)};
+  auto r = Send(*n, s);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->Closed, 2);
+  auto first = std::chrono::steady_clock::now();
+  auto cmds = Commands(*n, 1);
+  ASSERT_GE(cmds.size(), 1u);
+  auto end = first + 60s;
+  while (Commands(*n, 0).size() < 2 && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(50ms);
+  }
+  cmds = Commands(*n, 2);
+  ASSERT_EQ(cmds.size(), 2u);
+  EXPECT_GE(std::chrono::steady_clock::now() - first, 9s);
+  EXPECT_THAT(cmds[1].Body.bytes, HasSubstr(R"("tunnel_id":"tn_k2")"));
+  EXPECT_THAT(logs_->Contents(),
+              HasSubstr("cluster: close command not answered; the next reconciliation repeats it"));
+}
+
 }  // namespace
 }  // namespace qv::cluster
