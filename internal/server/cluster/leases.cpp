@@ -52,8 +52,8 @@ std::string leaseTable::standingReplacesLocked(std::string_view server_id, int64
 
 admitAnswer leaseTable::admit(std::string_view server_id, const store::Plan* plan, Time now,
                               std::string_view tunnel_id, std::string_view session_id,
-                              int64_t user_id, std::string_view proto_in,
-                              std::string_view hostname, int port, std::string_view replaces_in) {
+                              int64_t user_id, std::string_view proto_in, std::string_view hostname,
+                              int port, std::string_view replaces_in) {
   std::string proto = normProto(proto_in);
   std::lock_guard<std::mutex> g(mu_);
   if (auto it = byID_.find(tunnel_id); it != byID_.end()) {
@@ -252,7 +252,8 @@ std::vector<lease> leaseTable::serverLeases(std::string_view server_id) const {
     out.reserve(s->second.size());
     for (const auto& [id, l] : s->second) out.push_back(*l);
   }
-  std::sort(out.begin(), out.end(), [](const lease& a, const lease& b) { return a.Order < b.Order; });
+  std::sort(out.begin(), out.end(),
+            [](const lease& a, const lease& b) { return a.Order < b.Order; });
   return out;
 }
 
@@ -264,7 +265,8 @@ std::vector<lease> leaseTable::pendingSince(std::string_view server_id, Time t) 
   for (const auto& [id, l] : s->second) {
     if (l->State == leaseAdmitted && l->AdmittedAt >= t) out.push_back(*l);
   }
-  std::sort(out.begin(), out.end(), [](const lease& a, const lease& b) { return a.Order < b.Order; });
+  std::sort(out.begin(), out.end(),
+            [](const lease& a, const lease& b) { return a.Order < b.Order; });
   return out;
 }
 

@@ -1,11 +1,12 @@
 // The hub extension: background tasks and their bounded stop, the error of
 // cluster operations as the service layer reads it, the handlers and
 // capabilities it installs.
+#include "internal/server/cluster/ops.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "internal/server/cluster/hub_fixture_test.h"
-#include "internal/server/cluster/ops.h"
 #include "internal/server/cluster/reconcile.h"
 #include "internal/server/service/cluster_calls.h"
 #include "internal/server/service/errors.h"

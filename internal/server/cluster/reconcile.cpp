@@ -298,8 +298,9 @@ asio::awaitable<cp::Reply> reconciler::handleSnapshotDone(Context ctx, nodeConnP
   if (buf->broken || buf->chunks != done.Chunks) {
     c->log.Warn("cluster: incomplete node snapshot; the node retries",
                 {{"server", c->ID()}, {"chunks", buf->chunks}, {"announced", done.Chunks}});
-    co_return cp::Reply::Failure("invalid", fmt::format("snapshot_done: {} chunks received, {} announced",
-                                                        buf->chunks, done.Chunks));
+    co_return cp::Reply::Failure(
+        "invalid",
+        fmt::format("snapshot_done: {} chunks received, {} announced", buf->chunks, done.Chunks));
   }
   size_t n_sessions = buf->sessions.size();
   size_t n_tunnels = buf->tunnels.size();
@@ -320,13 +321,12 @@ asio::awaitable<cp::Reply> reconciler::handleSnapshotDone(Context ctx, nodeConnP
   // and take the returned users on later ones. Until they are built there
   // is nothing to send, so the node is synced once its snapshot is in.
   if (!again) c->synced.store(true);
-  c->log.Info("cluster: node snapshot reconciled",
-              {{"server", c->ID()},
-               {"sessions", static_cast<int64_t>(n_sessions)},
-               {"tunnels", static_cast<int64_t>(n_tunnels)},
-               {"ended", static_cast<int64_t>(n_ended)},
-               {"closed", r->closed},
-               {"rejected_sessions", r->rejected}});
+  c->log.Info("cluster: node snapshot reconciled", {{"server", c->ID()},
+                                                    {"sessions", static_cast<int64_t>(n_sessions)},
+                                                    {"tunnels", static_cast<int64_t>(n_tunnels)},
+                                                    {"ended", static_cast<int64_t>(n_ended)},
+                                                    {"closed", r->closed},
+                                                    {"rejected_sessions", r->rejected}});
   cp::SnapshotResult res;
   res.Closed = r->closed;
   res.RejectedSessions = r->rejected;
@@ -489,10 +489,9 @@ void sortUnique(std::vector<T>& v) {
   v.erase(std::unique(v.begin(), v.end()), v.end());
 }
 
-
 // Phase B of the reconciliation; the caller holds the link's applyMu.
-applied applySnapshot(reconciler& rc, Hub& h, const nodeConnPtr& c, nodeLink& link,
-                      snapBuf& buf, prepared& p) {
+applied applySnapshot(reconciler& rc, Hub& h, const nodeConnPtr& c, nodeLink& link, snapBuf& buf,
+                      prepared& p) {
   applied out;
   const std::string sid = c->ID();
   const Time now = p.now;
@@ -683,7 +682,8 @@ applied applySnapshot(reconciler& rc, Hub& h, const nodeConnPtr& c, nodeLink& li
     seen.insert(t.TunnelID);
   }
   if (not_allowed > 0) {
-    h.noteSuspicious(*c, "snapshot tunnels on hostnames or ports outside the node's domains and port range");
+    h.noteSuspicious(
+        *c, "snapshot tunnels on hostnames or ports outside the node's domains and port range");
   }
 
   // Tunnels the node started while the snapshot was in flight.
@@ -744,9 +744,10 @@ applied applySnapshot(reconciler& rc, Hub& h, const nodeConnPtr& c, nodeLink& li
     }
     if (!stale.empty()) {
       auto st = h.st();
-      h.queueWrite("delete stale kill intents", [st, stale = std::move(stale)](const Context& wctx) {
-        return st->DeleteTunnelKills(wctx, stale);
-      });
+      h.queueWrite("delete stale kill intents",
+                   [st, stale = std::move(stale)](const Context& wctx) {
+                     return st->DeleteTunnelKills(wctx, stale);
+                   });
     }
   }
 
@@ -810,8 +811,8 @@ asio::awaitable<Result<reconOutcome>> reconciler::reconcile(Context ctx, nodeCon
     Time gone = h->nodeView(sid).DisconnectedAt;
     if (!gone.IsZero() && gone != now) {
       prep->since = gone;
-    } else if (auto row = h->servers().get(sid); row && !row->LastSeenAt.IsZero() &&
-                                                  row->LastSeenAt < now) {
+    } else if (auto row = h->servers().get(sid);
+               row && !row->LastSeenAt.IsZero() && row->LastSeenAt < now) {
       prep->since = row->LastSeenAt;
     }
   }
@@ -848,7 +849,8 @@ asio::awaitable<Result<reconOutcome>> reconciler::reconcile(Context ctx, nodeCon
       const auto& r = buf->endedSessions[i];
       if (!validRecordID(r.SessionID) || r.UserID <= 0 || !r.Unredeemed) continue;
       if (ev.sessionOn(sid, r.SessionID, r.UserID).second) continue;
-      if (auto s = self->verifyProof(sid, keys, prep->now, r)) prep->provenEnded.emplace(i, std::move(*s));
+      if (auto s = self->verifyProof(sid, keys, prep->now, r))
+        prep->provenEnded.emplace(i, std::move(*s));
     }
     sortUnique(users);
     return users;
@@ -882,8 +884,9 @@ asio::awaitable<Result<reconOutcome>> reconciler::reconcile(Context ctx, nodeCon
   auto batches = [&cmds](const std::vector<std::string>& ids, const char* reason) {
     for (size_t i = 0; i < ids.size(); i += kCloseBatch) {
       closeCmd cmd;
-      cmd.sessions.assign(ids.begin() + static_cast<std::ptrdiff_t>(i),
-                          ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), i + kCloseBatch)));
+      cmd.sessions.assign(
+          ids.begin() + static_cast<std::ptrdiff_t>(i),
+          ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), i + kCloseBatch)));
       cmd.reason = reason;
       cmds.push_back(std::move(cmd));
     }

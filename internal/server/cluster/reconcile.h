@@ -14,8 +14,8 @@
 // without holding its thread. mu of the reconciler guards only its maps.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
 #include <atomic>
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -96,9 +96,9 @@ bool validRecordID(std::string_view id);
 class nodeLink {
  public:
   std::mutex mu;
-  std::unique_ptr<snapBuf> snap;  // under mu
-  bool recording = false;         // under mu
-  bool overflow = false;          // under mu
+  std::unique_ptr<snapBuf> snap;                   // under mu
+  bool recording = false;                          // under mu
+  bool overflow = false;                           // under mu
   std::unordered_map<std::string, bool> overlayT;  // under mu; true: started
   std::unordered_set<std::string> overlayS;        // under mu
   AsyncMutex applyMu;

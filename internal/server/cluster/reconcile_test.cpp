@@ -2,6 +2,8 @@
 // file: a test node sends crafted snapshots over the node channel and reads
 // the answer and the close commands; the store's rows are read after a
 // flush of the batched writer.
+#include "internal/server/cluster/reconcile.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -11,7 +13,6 @@
 #include "internal/server/cluster/hub_fixture_test.h"
 #include "internal/server/cluster/leases.h"
 #include "internal/server/cluster/ops.h"
-#include "internal/server/cluster/reconcile.h"
 #include "internal/server/cluster/usercache.h"
 #include "internal/server/clusterproto/chunk.h"
 #include "internal/server/clusterproto/ticket.h"
@@ -239,9 +240,12 @@ TEST(SnapshotBoundsTest, RecordsAreClippedAndAccounted) {
   cp::TunnelEnd e;
   e.TunnelID = "tn_1";
   EXPECT_EQ(sizeOf(e), 100);
-  for (auto [id, ok] : std::vector<std::pair<std::string, bool>>{
-           {"ses_Ab-9_", true}, {std::string(64, 'x'), true}, {std::string(65, 'x'), false},
-           {"", false}, {"ses.1", false}, {"ses 1", false}}) {
+  for (auto [id, ok] : std::vector<std::pair<std::string, bool>>{{"ses_Ab-9_", true},
+                                                                 {std::string(64, 'x'), true},
+                                                                 {std::string(65, 'x'), false},
+                                                                 {"", false},
+                                                                 {"ses.1", false},
+                                                                 {"ses 1", false}}) {
     EXPECT_EQ(validRecordID(id), ok) << id;
   }
 }
@@ -386,7 +390,8 @@ TEST_F(ReconcileTest, SessionsAndTunnelsAreKeptOnlyWithEvidence) {
   ASSERT_EQ(cmds.size(), 4u);
   EXPECT_EQ(cmds[0].Type, "close_tunnel");
   EXPECT_EQ(cmds[0].Body.bytes, R"({"tunnel_id":"tn_kill1","reason":"abuse report"})");
-  EXPECT_EQ(cmds[1].Body.bytes, R"({"tunnel_id":"tn_kill2","reason":"closed by an administrator"})");
+  EXPECT_EQ(cmds[1].Body.bytes,
+            R"({"tunnel_id":"tn_kill2","reason":"closed by an administrator"})");
   EXPECT_EQ(cmds[2].Type, "close_sessions");
   cp::CloseSessions unverified, revoked;
   ASSERT_FALSE(json::Unmarshal(cmds[2].Body.bytes, unverified));
@@ -544,8 +549,9 @@ TEST_F(ReconcileTest, AnEmptyFirstSnapshotEndsWhatTheNodeNoLongerHas) {
   store::Plan free_plan;
   free_plan.MaxTunnels = 5;
   free_plan.MaxTCPTunnels = 1;
-  ASSERT_TRUE(hub_->leases().admit(id, &free_plan, SystemClock().Now(), "tn_pending", "ses_new", u,
-                                   "http", "p.edge-one.test", 0, "")
+  ASSERT_TRUE(hub_->leases()
+                  .admit(id, &free_plan, SystemClock().Now(), "tn_pending", "ses_new", u, "http",
+                         "p.edge-one.test", 0, "")
                   .ok);
   auto r = Send(*n, snapshot{});
   ASSERT_TRUE(r.ok()) << r.error();
@@ -633,7 +639,8 @@ TEST_F(ReconcileTest, ChunksBeyondTheCountBoundsCloseTheChannel) {
     auto n = Connect(NodeOptions(id));
     ASSERT_FALSE(n->connectErr) << c.name << n->connectErr;
     snapshot s;
-    for (int i = 0; i < c.sessions; i++) s.sessions.push_back(Session(fmt::format("s{}", i), 0, now_));
+    for (int i = 0; i < c.sessions; i++)
+      s.sessions.push_back(Session(fmt::format("s{}", i), 0, now_));
     for (int i = 0; i < c.ended_sessions; i++) {
       s.endedSessions.push_back(Session(fmt::format("e{}", i), 0, now_));
     }
@@ -706,7 +713,8 @@ TEST_F(ReconcileTest, TheByteBudgetTakesExactly256MiBAndProofsOver4096BytesAreDr
   ASSERT_TRUE(closed);
   EXPECT_EQ(closed->Code, 4413);
   EXPECT_EQ(closed->Reason, "snapshot too large");
-  EXPECT_THAT(logs_->Contents(), HasSubstr("The node's snapshot exceeded the reconciliation bounds."));
+  EXPECT_THAT(logs_->Contents(),
+              HasSubstr("The node's snapshot exceeded the reconciliation bounds."));
 
   // Proofs: 4,096 bytes are kept, 4,097 are dropped.
   std::this_thread::sleep_for(250ms);
@@ -804,8 +812,8 @@ TEST_F(ReconcileTest, ATunnelEndedDuringTheSnapshotWins) {
   StartHub();
   ASSERT_TRUE(hub_->hookPoints().messages.contains("tunnel_ended"));
   Redeemed(id, "ses_i", u, now_ - 60s);
-  ASSERT_TRUE(hub_->leases().started(id, now_, "tn_x", "ses_i", u, "http", "x.edge-one.test", 0,
-                                     false, 0));
+  ASSERT_TRUE(
+      hub_->leases().started(id, now_, "tn_x", "ses_i", u, "http", "x.edge-one.test", 0, false, 0));
   ASSERT_TRUE(hub_->leases().started("srv_cccccccccccccccccccc", now_, "tn_y", "ses_o", u, "http",
                                      "y.other.test", 0, false, 0));
   auto n = Connect(NodeOptions(id));
