@@ -78,13 +78,6 @@ class DirectoryTest : public HubTest {
     EXPECT_FALSE(e) << e;
     return s.ID;
   }
-  int64_t User(const std::string& email) {
-    store::User u;
-    u.Email = email;
-    Error e = st_->CreateUser(ctx_, u);
-    EXPECT_FALSE(e) << e;
-    return u.ID;
-  }
   // An agent session on the node as a redemption opens it.
   void Session(const std::string& server, const std::string& id, int64_t user,
                const std::string& domain, Time start = {}) {

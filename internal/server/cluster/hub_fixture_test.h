@@ -150,6 +150,14 @@ class HubTest : public ::testing::Test {
     EXPECT_FALSE(st_->Close());
   }
 
+  // A user on the default plan.
+  int64_t User(const std::string& email) {
+    store::User u;
+    u.Email = email;
+    Error e = st_->CreateUser(ctx_, u);
+    EXPECT_FALSE(e) << e;
+    return u.ID;
+  }
   // An edge row holding key_ as its public key (or pending key).
   std::string Edge(bool pending = false, std::string name = "edge-1") {
     store::Server s;

@@ -34,13 +34,6 @@ class NodeAdmitTest : public HubTest {
     Error e = st_->CreateTunnelDomain(ctx_, d);
     ASSERT_FALSE(e) << e;
   }
-  int64_t User(const std::string& email) {
-    store::User u;
-    u.Email = email;
-    Error e = st_->CreateUser(ctx_, u);
-    EXPECT_FALSE(e) << e;
-    return u.ID;
-  }
   // The user's plan with these limits (the user's own copy of the default).
   void Limits(int64_t uid, int tunnels, int subdomains, int custom = 0) {
     auto u = st_->GetUser(ctx_, uid);
