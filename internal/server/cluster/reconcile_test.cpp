@@ -874,5 +874,57 @@ TEST_F(ReconcileTest, AnUnansweredCloseIsLoggedAndTheNextOneSent) {
               HasSubstr("cluster: close command not answered; the next reconciliation repeats it"));
 }
 
+// The tunnels a node held when its last connection went away judge its
+// later ended-tunnel claims, even once the leases were released.
+TEST_F(ReconcileTest, TheTunnelsKnownAtTheLastDisconnectAttributeEndedTunnels) {
+  std::string id = Node();
+  int64_t u = User("kate@example.com");
+  int64_t other = User("liam@example.com");
+  StartHub();
+  auto n = Connect(NodeOptions(id));
+  ASSERT_FALSE(n->connectErr) << n->connectErr;
+  ASSERT_TRUE(WaitConnected(id));
+  ASSERT_TRUE(hub_->leases().started(id, now_, "tn_known", "ses_k", u, "http", "k.edge-one.test", 0,
+                                     false, 0));
+  store::TunnelRecord rec;
+  rec.TunnelID = "tn_known";
+  rec.UserID = u;
+  rec.Proto = "http";
+  rec.ServerID = id;
+  rec.StartedAt = now_ - 600s;
+  ASSERT_FALSE(st_->UpsertTunnelRecords(ctx_, {rec}));
+  // The connection ends; its leases are remembered, then released.
+  n.reset();
+  auto end = std::chrono::steady_clock::now() + 20s;
+  while (hub_->connected(id) && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_FALSE(hub_->connected(id));
+  EXPECT_EQ(hub_->leases().releaseServer(id), 1);
+  std::this_thread::sleep_for(250ms);
+  auto m = Connect(NodeOptions(id));
+  ASSERT_FALSE(m->connectErr) << m->connectErr;
+  snapshot s;
+  cp::TunnelEnd wrong_user;
+  wrong_user.TunnelID = "tn_known";
+  wrong_user.UserID = other;
+  cp::TunnelEnd right;
+  right.TunnelID = "tn_known";
+  right.UserID = u;
+  right.BytesIn = 4096;
+  right.EndedAt = now_ - 5s;
+  s.ended = {wrong_user, right};
+  auto r = Send(*m, s);
+  ASSERT_TRUE(r.ok()) << r.error();
+  Flush();
+  auto list = st_->ListTunnelRecords(ctx_, u, 10);
+  ASSERT_TRUE(list.ok()) << list.error();
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_FALSE((*list)[0].Active());
+  EXPECT_EQ((*list)[0].BytesIn, 4096);
+  // Taken by that reconciliation: a second claim is attributed no more.
+  EXPECT_TRUE(recon().takeKnown(id).empty());
+}
+
 }  // namespace
 }  // namespace qv::cluster
