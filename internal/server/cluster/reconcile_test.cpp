@@ -67,15 +67,6 @@ class ReconcileTest : public HubTest {
   hubParts& parts() { return *partsOf(*hub_); }
   reconciler& recon() { return *parts().recon; }
 
-  int64_t User(const std::string& email, int64_t plan_id = 0) {
-    store::User u;
-    u.Email = email;
-    if (plan_id) u.PlanID = plan_id;
-    Error e = st_->CreateUser(ctx_, u);
-    EXPECT_FALSE(e) << e;
-    return u.ID;
-  }
-
   // A ticket ("t") or resume credential ("r") signed with the control
   // server's ticket key, for the node's audience.
   std::string Credential(const std::string& type, const std::string& jti, int64_t uid,
@@ -464,7 +455,8 @@ TEST_F(ReconcileTest, UnconfirmedTunnelsOverThePlanAcrossServersAreClosedNewestF
   plan.MaxTCPTunnels = 1;
   Error pe = st_->CreatePlan(ctx_, plan);
   ASSERT_FALSE(pe) << pe;
-  int64_t u = User("erin@example.com", plan.ID);
+  int64_t u = User("erin@example.com");
+  ASSERT_FALSE(st_->SetUserPlan(ctx_, u, plan.ID));
   StartHub();
   // Two confirmed HTTP tunnels on other servers.
   ASSERT_TRUE(hub_->leases().started("srv_aaaaaaaaaaaaaaaaaaaa", now_, "tn_a", "ses_a", u, "http",
