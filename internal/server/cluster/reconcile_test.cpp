@@ -64,6 +64,18 @@ class ReconcileTest : public HubTest {
     return hub_->dir().nodeTunnels([&server](const dirTunnel& t) { return t.server == server; });
   }
 
+  // An open tunnel record of the server, as an earlier start left it.
+  void OpenRecord(const std::string& server, const std::string& tunnel, int64_t uid, Time at) {
+    store::TunnelRecord rec;
+    rec.TunnelID = tunnel;
+    rec.UserID = uid;
+    rec.Proto = "http";
+    rec.ServerID = server;
+    rec.StartedAt = at;
+    Error e = st_->UpsertTunnelRecords(ctx_, {rec});
+    EXPECT_FALSE(e) << e;
+  }
+
   hubParts& parts() { return *partsOf(*hub_); }
   reconciler& recon() { return *parts().recon; }
 
@@ -320,13 +332,7 @@ TEST_F(ReconcileTest, SessionsAndTunnelsAreKeptOnlyWithEvidence) {
                                      "d.edge-one.test", 0, false, 0));
   ASSERT_TRUE(hub_->leases().started(id, now_, "tn_never", "ses_old", alice, "http",
                                      "n.edge-one.test", 0, false, 0));
-  store::TunnelRecord done_rec;
-  done_rec.TunnelID = "tn_done";
-  done_rec.UserID = alice;
-  done_rec.Proto = "http";
-  done_rec.ServerID = id;
-  done_rec.StartedAt = now_ - 600s;
-  ASSERT_FALSE(st_->UpsertTunnelRecords(ctx_, {done_rec}));
+  OpenRecord(id, "tn_done", alice, now_ - 600s);
 
   std::string ticket = Credential("t", "tk_one", alice, id, now_ - 20s);
   std::string resume = Credential("r", "rs_one", alice, id, now_ - 20s, 24h);
@@ -525,13 +531,7 @@ TEST_F(ReconcileTest, AnEmptyFirstSnapshotEndsWhatTheNodeNoLongerHas) {
   Redeemed(id, "ses_old", u, now_ - 3600s);
   ASSERT_TRUE(hub_->leases().started(id, now_, "tn_old", "ses_old", u, "http", "o.edge-one.test", 0,
                                      false, 0));
-  store::TunnelRecord rec;
-  rec.TunnelID = "tn_old";
-  rec.UserID = u;
-  rec.Proto = "http";
-  rec.ServerID = id;
-  rec.StartedAt = now_ - 3600s;
-  ASSERT_FALSE(st_->UpsertTunnelRecords(ctx_, {rec}));
+  OpenRecord(id, "tn_old", u, now_ - 3600s);
   auto n = Connect(NodeOptions(id));
   ASSERT_FALSE(n->connectErr) << n->connectErr;
   // A session redeemed on this connection is not the snapshot's to end.
@@ -878,13 +878,7 @@ TEST_F(ReconcileTest, TheTunnelsKnownAtTheLastDisconnectAttributeEndedTunnels) {
   ASSERT_TRUE(WaitConnected(id));
   ASSERT_TRUE(hub_->leases().started(id, now_, "tn_known", "ses_k", u, "http", "k.edge-one.test", 0,
                                      false, 0));
-  store::TunnelRecord rec;
-  rec.TunnelID = "tn_known";
-  rec.UserID = u;
-  rec.Proto = "http";
-  rec.ServerID = id;
-  rec.StartedAt = now_ - 600s;
-  ASSERT_FALSE(st_->UpsertTunnelRecords(ctx_, {rec}));
+  OpenRecord(id, "tn_known", u, now_ - 600s);
   // The connection ends; its leases are remembered, then released.
   n.reset();
   auto end = std::chrono::steady_clock::now() + 20s;
