@@ -557,5 +557,41 @@ TEST_F(DirectoryTest, TheReconcilerIsAskedOnceAndItsSnapshotSettlesTheAsk) {
   EXPECT_TRUE(Eventually([&] { return !dir.resyncPending(a); }));
 }
 
+TEST_F(DirectoryTest, CountsComeFromTheNodesLastHeartbeats) {
+  std::string a = Node("edge-a", "a.edge.test");
+  std::string b = Node("edge-b", "b.edge.test");
+  StartHub();
+  auto na = Up(a, Opts(a));
+  auto nb = Up(b, Opts(b));
+  auto& dir = hub_->dir();
+  EXPECT_EQ(dir.Stats(), types::DirectoryStats{});  // no heartbeat yet
+  auto beat = [](testnode::Node& n, int sessions, int http, int tcp) {
+    cp::Heartbeat hb;
+    hb.SentAt = SystemClock().Now();
+    hb.Sessions = sessions;
+    hb.HTTPTunnels = http;
+    hb.TCPTunnels = tcp;
+    cp::HeartbeatAck ack;
+    Context c;
+    CancelFunc cancel;
+    std::tie(c, cancel) = WithTimeout(Context(), 20s);
+    Error e = RunCo(n.conn()->Request(c, "heartbeat", hb, &ack));
+    cancel();
+    EXPECT_FALSE(e) << e;
+  };
+  beat(*na->node, 3, 2, 1);
+  beat(*nb->node, -4, 5, 0);  // negative counts add nothing
+  types::DirectoryStats want{3, 7, 1};
+  EXPECT_EQ(dir.Stats(), want);
+  types::DirectoryStats of_b{0, 5, 0};
+  EXPECT_EQ(dir.ServerTunnelStats(b), of_b);
+  EXPECT_EQ(dir.ServerTunnelStats("srv_main"), types::DirectoryStats{});  // no registry here
+  nb.reset();
+  ASSERT_TRUE(Eventually([&] { return !hub_->connected(b); }));
+  EXPECT_EQ(dir.ServerTunnelStats(b), types::DirectoryStats{});
+  types::DirectoryStats only_a{3, 2, 1};
+  EXPECT_EQ(dir.Stats(), only_a);
+}
+
 }  // namespace
 }  // namespace qv::cluster
