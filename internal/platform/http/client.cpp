@@ -195,14 +195,19 @@ struct CallState {
   curl_socket_t fd = -1;  // the socket last opened for this call
   bool tls_started = false;
   std::chrono::steady_clock::time_point tls_start;
-  // The response header's clock: the request goes out, is fully sent, and
-  // the final (not 1xx) answer's header ends.
+  // The response header's clock, restarted for each request of the call
+  // (a followed redirect sends a new one): the request goes out, is fully
+  // sent, and the final (not 1xx) answer's header ends.
   int head_status = 0;
   bool request_started = false;
   bool request_sent = false;
   bool headers_done = false;
   bool header_timed_out = false;
   std::chrono::steady_clock::time_point sent_at;
+  // The body bytes the current request uploads: the call's body, or none
+  // after a redirect that turns it into a GET (all but 307 and 308, as
+  // curl follows them).
+  curl_off_t upload_size = 0;
 };
 
 std::size_t OnWrite(char* p, std::size_t size, std::size_t n, void* ud) {
@@ -255,8 +260,17 @@ std::size_t OnHeader(char* p, std::size_t size, std::size_t n, void* ud) {
   return len;
 }
 
+// Called before each request of the call goes out, the first and every
+// followed redirect's.
 int OnPrereq(void* ud, char*, char*, int, int) {
-  static_cast<CallState*>(ud)->request_started = true;
+  auto* st = static_cast<CallState*>(ud);
+  if (st->request_started) {
+    int prev = st->head_status;
+    if (prev != 307 && prev != 308) st->upload_size = 0;
+  }
+  st->request_started = true;
+  st->request_sent = false;
+  st->headers_done = false;
   return CURL_PREREQFUNC_OK;
 }
 
@@ -317,7 +331,6 @@ CURLcode Perform(const Context& ctx, CURLM* m, CURL* c, CallState* st, bool* kep
     Registration reg = ctx.OnDone([m] { curl_multi_wakeup(m); });
     auto limit = st->opts->tls_timeout.count() > 0 ? st->opts->tls_timeout : kDefaultTLS;
     auto head_limit = st->opts->response_header_timeout;
-    curl_off_t upload_size = static_cast<curl_off_t>(st->req->body.size());
     int running = 1;
     while (running) {
       if (curl_multi_perform(m, &running) != CURLM_OK) break;
@@ -331,7 +344,7 @@ CURLcode Perform(const Context& ctx, CURLM* m, CURL* c, CallState* st, bool* kep
         if (!st->request_sent) {
           curl_off_t up = 0;
           curl_easy_getinfo(c, CURLINFO_SIZE_UPLOAD_T, &up);
-          if (up >= upload_size) {
+          if (up >= st->upload_size) {
             st->request_sent = true;
             st->sent_at = now;
           }
@@ -442,6 +455,7 @@ Result<ClientResponse> Client::DoBlocking(const Context& ctx, const ClientReques
   st.curl = c;
   st.start = std::chrono::steady_clock::now();
   st.https = req.url.size() > 8 && EqualFold(std::string_view(req.url).substr(0, 8), "https://");
+  st.upload_size = static_cast<curl_off_t>(req.body.size());
 
   curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);

@@ -544,6 +544,55 @@ TEST(ClientHeaderTimeoutTest, AnswerHeaderMustComeInTimeTheBodyMayTakeLonger) {
             "GET " + req.url + ": http client: timeout awaiting response headers");
 }
 
+// A followed redirect sends a new request, and the header's clock starts
+// again for it: it neither runs on from the first request nor stops.
+TEST(ClientHeaderTimeoutTest, EachFollowedRequestHasItsOwnHeaderClock) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds first, second;  // -1: never answers
+    std::chrono::milliseconds limit;
+    bool ok;
+  } cases[] = {
+      {"the redirected request is never answered", 0ms, -1ms, 400ms, false},
+      {"each answer within the limit, both together over it", 1300ms, 1300ms, 2000ms, true},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RawServer s([&](int fd, int, const std::string& head) {
+      if (head.starts_with("GET /first")) {
+        std::this_thread::sleep_for(tc.first);
+        return testing::SendAll(
+            fd, "HTTP/1.1 302 Found\r\nLocation: /second\r\nContent-Length: 0\r\n\r\n");
+      }
+      if (tc.second < 0ms) {
+        std::this_thread::sleep_for(4s);
+        return false;
+      }
+      std::this_thread::sleep_for(tc.second);
+      // The status line first: the clock is looked at while the rest of
+      // the header is awaited.
+      if (!testing::SendAll(fd, "HTTP/1.1 200 OK\r\n")) return false;
+      std::this_thread::sleep_for(200ms);
+      return testing::SendAll(fd, "Content-Length: 2\r\n\r\nok");
+    });
+    ClientOptions o{.follow_redirects = true};
+    o.response_header_timeout = tc.limit;
+    ClientRequest req;
+    req.url = s.url("/first");
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = Client(o).DoBlocking(Context(), req);
+    if (tc.ok) {
+      ASSERT_TRUE(r.ok()) << r.error();
+      EXPECT_EQ(r->body, "ok");
+      EXPECT_EQ(r->effective_url, s.url("/second"));
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_TRUE(Is(r.error(), ErrResponseHeaderTimeout)) << r.error();
+      EXPECT_LT(std::chrono::steady_clock::now() - t0, 3500ms);
+    }
+  }
+}
+
 // No limit of the client's own: a call that takes longer than the default
 // whole-call limit would allow is bounded only by its context.
 TEST(ClientHeaderTimeoutTest, NoWholeCallLimitLeavesTheContextInCharge) {
