@@ -99,7 +99,7 @@ class ApplyBinaryTest : public ::testing::Test {
     // The next version after this binary's own.
     auto v = node::parseVersion(version::Version);
     ASSERT_TRUE(v);
-    version_ = fmt::format("{}.{}.{}", v->core[0], v->core[1], v->core[2] + 1);
+    version_ = fmt::format("{}.{}.{}", v->major, v->minor, v->patch + 1);
   }
 
   std::string Script(const std::string& version) {

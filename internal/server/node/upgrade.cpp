@@ -23,7 +23,6 @@
 #include "internal/server/node/files.h"
 #include "internal/server/node/node.h"
 #include "internal/version/version.h"
-#include "internal/server/config/internal.h"
 
 extern char** environ;
 
@@ -44,69 +43,14 @@ std::vector<std::string_view> Split(std::string_view s, char sep) {
   }
 }
 
-int Cmp(uint64_t a, uint64_t b) { return a < b ? -1 : a > b ? 1 : 0; }
-
 }  // namespace
 
-std::optional<parsedVersion> parseVersion(std::string_view v) {
-  v = TrimSpace(v);
-  if (!v.empty() && v[0] == 'v') v.remove_prefix(1);
-  if (size_t plus = v.find('+'); plus != std::string_view::npos) v = v.substr(0, plus);
-  std::string_view core = v, pre;
-  bool has_pre = false;
-  if (size_t dash = v.find('-'); dash != std::string_view::npos) {
-    core = v.substr(0, dash);
-    pre = v.substr(dash + 1);
-    has_pre = true;
-  }
-  parsedVersion out;
-  auto parts = Split(core, '.');
-  if (parts.size() != 3) return std::nullopt;
-  for (auto p : parts) {
-    if (!config::internal::AllDigits(p)) return std::nullopt;
-    uint64_t n = 0;
-    for (char c : p) {
-      if (n > (UINT64_MAX - 9) / 10) return std::nullopt;
-      n = n * 10 + static_cast<uint64_t>(c - '0');
-    }
-    out.core.push_back(n);
-  }
-  if (has_pre) {
-    for (auto id : Split(pre, '.')) {
-      if (id.empty()) return std::nullopt;
-      out.pre.emplace_back(id);
-    }
-  }
-  return out;
-}
+std::optional<version::Semver> parseVersion(std::string_view v) { return version::ParseSemver(v); }
 
 std::optional<int> compareVersions(std::string_view a, std::string_view b) {
   auto x = parseVersion(a), y = parseVersion(b);
   if (!x || !y) return std::nullopt;
-  for (int i = 0; i < 3; ++i)
-    if (int c = Cmp(x->core[i], y->core[i])) return c;
-  if (x->pre.empty() || y->pre.empty()) {
-    if (x->pre.empty() && y->pre.empty()) return 0;
-    return x->pre.empty() ? 1 : -1;
-  }
-  for (size_t i = 0; i < x->pre.size() && i < y->pre.size(); ++i) {
-    const std::string &p = x->pre[i], &q = y->pre[i];
-    if (p == q) continue;
-    bool pn = config::internal::AllDigits(p), qn = config::internal::AllDigits(q);
-    if (pn && qn) {
-      // Numeric identifiers compare as numbers, whatever their length.
-      std::string_view ps = p, qs = q;
-      while (ps.size() > 1 && ps[0] == '0') ps.remove_prefix(1);
-      while (qs.size() > 1 && qs[0] == '0') qs.remove_prefix(1);
-      if (ps.size() != qs.size()) return ps.size() < qs.size() ? -1 : 1;
-      int c = ps.compare(qs);
-      if (c != 0) return c < 0 ? -1 : 1;
-      continue;
-    }
-    if (pn != qn) return pn ? -1 : 1;
-    return p < q ? -1 : 1;
-  }
-  return Cmp(x->pre.size(), y->pre.size());
+  return version::CompareSemver(*x, *y);
 }
 
 std::string safeVersion(std::string_view v) {

@@ -21,6 +21,7 @@
 #include "internal/platform/json/fields.h"
 #include "internal/platform/log/log.h"
 #include "internal/platform/tasks/clock.h"
+#include "internal/version/semver.h"
 
 namespace qv::config {
 class Config;
@@ -30,11 +31,8 @@ namespace qv::node {
 
 // ---- Version texts -----------------------------------------------------------
 
-struct parsedVersion {
-  std::vector<uint64_t> core;  // major, minor, patch
-  std::vector<std::string> pre;
-};
-std::optional<parsedVersion> parseVersion(std::string_view v);
+// Any non-empty pre-release identifiers (the control server's texts).
+std::optional<version::Semver> parseVersion(std::string_view v);
 // -1, 0 or 1; nullopt when either does not parse.
 std::optional<int> compareVersions(std::string_view a, std::string_view b);
 std::string safeVersion(std::string_view v);

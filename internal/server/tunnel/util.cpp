@@ -6,7 +6,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <charconv>
 #include <optional>
 #include <vector>
 
@@ -19,6 +18,7 @@
 #include "internal/server/config/config.h"
 #include "internal/server/tunnel/errors.h"
 #include "internal/server/tunnel/registry_internal.h"
+#include "internal/version/semver.h"
 
 namespace qv::tunnel {
 
@@ -68,108 +68,12 @@ std::string authErrorCode(const Error& err) {
   return "auth_failed";
 }
 
-namespace {
-
-struct Semver {
-  uint64_t major = 0, minor = 0, patch = 0;
-  std::vector<std::string> pre;
-};
-
-bool allDigits(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
-
-std::optional<uint64_t> parseU64(std::string_view s) {
-  if (!allDigits(s)) return std::nullopt;
-  uint64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
-std::optional<Semver> parseSemver(std::string_view v) {
-  v = qv::TrimSpace(v);
-  if (!v.empty() && v.front() == 'v') v.remove_prefix(1);
-  if (auto plus = v.find('+'); plus != std::string_view::npos) v = v.substr(0, plus);
-  std::string_view core = v, pre;
-  bool has_pre = false;
-  if (auto dash = v.find('-'); dash != std::string_view::npos) {
-    core = v.substr(0, dash);
-    pre = v.substr(dash + 1);
-    has_pre = true;
-  }
-  Semver out;
-  uint64_t* parts[3] = {&out.major, &out.minor, &out.patch};
-  for (int i = 0; i < 3; ++i) {
-    auto dot = core.find('.');
-    std::string_view part = i < 2 ? core.substr(0, dot) : core;
-    if (i < 2 && dot == std::string_view::npos) return std::nullopt;
-    auto n = parseU64(part);
-    if (!n) return std::nullopt;
-    *parts[i] = *n;
-    if (i < 2) core.remove_prefix(dot + 1);
-  }
-  if (has_pre) {
-    for (;;) {
-      auto dot = pre.find('.');
-      std::string_view id = pre.substr(0, dot);
-      if (id.empty()) return std::nullopt;
-      for (char c : id) {
-        bool ok =
-            (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
-        if (!ok) return std::nullopt;
-      }
-      out.pre.emplace_back(id);
-      if (dot == std::string_view::npos) break;
-      pre.remove_prefix(dot + 1);
-    }
-  }
-  return out;
-}
-
-int cmp(uint64_t a, uint64_t b) { return a < b ? -1 : (a > b ? 1 : 0); }
-
-int compareSemver(const Semver& a, const Semver& b) {
-  if (int c = cmp(a.major, b.major)) return c;
-  if (int c = cmp(a.minor, b.minor)) return c;
-  if (int c = cmp(a.patch, b.patch)) return c;
-  if (a.pre.empty() && b.pre.empty()) return 0;
-  if (a.pre.empty()) return 1;
-  if (b.pre.empty()) return -1;
-  std::size_t n = std::min(a.pre.size(), b.pre.size());
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::string& x = a.pre[i];
-    const std::string& y = b.pre[i];
-    if (x == y) continue;
-    bool xn = allDigits(x), yn = allDigits(y);
-    if (xn && yn) {
-      auto xv = parseU64(x), yv = parseU64(y);
-      if (xv && yv) {
-        if (int c = cmp(*xv, *yv)) return c;
-        continue;
-      }
-      // Too long for 64 bits: the longer number is the larger one.
-      if (x.size() != y.size()) return x.size() < y.size() ? -1 : 1;
-      return x < y ? -1 : 1;
-    }
-    if (xn) return -1;
-    if (yn) return 1;
-    return x < y ? -1 : 1;
-  }
-  return cmp(a.pre.size(), b.pre.size());
-}
-
-}  // namespace
-
 bool brokerAware(std::string_view client_version) {
-  auto v = parseSemver(client_version);
+  // Agents' texts: pre-release identifiers of semantic-version letters only.
+  auto v = version::ParseSemver(client_version, version::PreRelease::kSemverLetters);
   if (!v) return false;
-  static const Semver kMin = *parseSemver("0.1.0-dev");
-  return compareSemver(*v, kMin) >= 0;
+  static const version::Semver kMin = *version::ParseSemver("0.1.0-dev");
+  return version::CompareSemver(*v, kMin) >= 0;
 }
 
 std::string formatBytes(int64_t n) {
