@@ -4,7 +4,6 @@
 // buffer before they go to the stream's Emit.
 #include "internal/platform/tls/tls13_engine.h"
 
-#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
@@ -78,7 +77,7 @@ void SetTLSRecordsPerKey(std::uint64_t records) {
 }
 std::uint64_t TLSRecordsPerKey() { return records_per_key.load(std::memory_order_relaxed); }
 
-TLS13Engine::~TLS13Engine() { OPENSSL_cleanse(exporter_, sizeof exporter_); }
+TLS13Engine::~TLS13Engine() { SecureWipe(exporter_, sizeof exporter_); }
 
 Error TLS13Engine::Init(std::uint16_t suite, std::string_view client_secret,
                         std::string_view server_secret, std::string_view exporter_secret,
@@ -237,7 +236,7 @@ void TLS13Engine::HandshakeMessages(TLSStream& s, const unsigned char* p, std::s
   std::size_t have = hs_part_len_;
   std::memcpy(msg, hs_part_, have);
   hs_part_len_ = 0;
-  OPENSSL_cleanse(hs_part_, sizeof hs_part_);
+  SecureWipe(hs_part_, sizeof hs_part_);
   while (n > 0) {
     std::size_t k = std::min(n, sizeof msg - have);
     std::memcpy(msg + have, p, k);
