@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/platform/format/text.h"
 #include "internal/platform/http/buffer_pool.h"
 #include "internal/platform/http/http2_frames.h"
 #include "internal/platform/http/server_internal.h"
@@ -794,8 +795,7 @@ asio::awaitable<Error> H2Writer::Send(bool final, std::string_view borrowed) {
       length_field = std::to_string(written_);
     }
     for (const auto& [k, v] : h_.fields()) {
-      std::string lower(k);
-      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      std::string lower = ToLowerASCII(k);
       if (ConnectionSpecific(lower)) continue;
       enc.Field(lower, v);
     }
