@@ -114,7 +114,7 @@ Spool::~Spool() {
   if (f_ >= 0) ::close(f_);
 }
 
-int64_t Spool::nowMS() const { return UnixMilli(now_()); }
+int64_t Spool::nowMS() const { return UnixMilli(clock_->Now()); }
 
 Error Spool::Close() {
   std::lock_guard lk(mu_);
@@ -134,7 +134,7 @@ int64_t Spool::Size() {
 
 std::string Spool::Err() {
   std::lock_guard lk(mu_);
-  Time now = now_();
+  Time now = clock_->Now();
   std::vector<std::string> parts;
   if (!lastErr_.empty()) parts.push_back(lastErr_);
   if (!replayErr_.empty() && now - replayAt_ < kReportFor) parts.push_back(replayErr_);
@@ -392,7 +392,7 @@ std::pair<Spool::spoolEpoch*, size_t> Spool::replay(std::string_view data) {
       if (lf + 1 < data.size()) {
         replayErr_ = fmt::format("usage spool corrupted at line {}; later records were dropped",
                                  line_no);
-        replayAt_ = now_();
+        replayAt_ = clock_->Now();
         log_.Error("node: usage spool is corrupted; records after the bad line were dropped",
                    {{"line", int64_t{line_no}}});
       }
@@ -408,7 +408,7 @@ std::pair<Spool::spoolEpoch*, size_t> Spool::replay(std::string_view data) {
 
 Result<std::shared_ptr<Spool>> OpenSpool(const std::string& dir, SpoolOptions opts) {
   std::shared_ptr<Spool> s(new Spool());
-  s->now_ = opts.now ? std::move(opts.now) : [] { return Time(Time::clock::now()); };
+  s->clock_ = opts.clock != nullptr ? opts.clock : &SystemClock();
   s->retention_ = opts.retention > std::chrono::nanoseconds::zero()
                       ? opts.retention
                       : std::chrono::nanoseconds(std::chrono::hours(1));
@@ -546,7 +546,7 @@ void Spool::anomalousAckLocked(spoolEpoch* ep, uint64_t applied) {
       "reached {}; another copy of this node (VM snapshot revert or clone?) used the same epoch. "
       "Usage moved to a new epoch.",
       applied, ep->nextSeq - 1);
-  anomalyAt_ = now_();
+  anomalyAt_ = clock_->Now();
   log_.Error("node: impossible usage acknowledgement for the current epoch; another copy of this "
              "node used it",
              {{"epoch", ep->id}, {"applied", applied}, {"next_seq", ep->nextSeq}});
@@ -646,7 +646,7 @@ void Spool::reopenLocked() {
 
 Error Spool::compactLocked() {
   if (closed_) return ErrSpoolClosed;
-  int64_t cutoff = UnixMilli(now_() - retention_);
+  int64_t cutoff = UnixMilli(clock_->Now() - retention_);
   {
     std::lock_guard ulk(umu_);
     for (auto& ep : epochs_) {

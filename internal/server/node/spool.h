@@ -28,8 +28,9 @@
 #include "internal/platform/errors/errors.h"
 #include "internal/platform/errors/time.h"
 #include "internal/platform/log/log.h"
-#include "internal/server/node/files.h"
+#include "internal/platform/tasks/clock.h"
 #include "internal/server/clusterproto/messages.h"
+#include "internal/server/node/files.h"
 #include "internal/server/store/records.h"
 
 namespace qv::node {
@@ -52,8 +53,9 @@ struct SpoolFileOps {
 };
 
 struct SpoolOptions {
-  // The spool's clock; the system clock when unset.
-  std::function<Time()> now;
+  // The spool's clock (the node's uncorrected local clock); the system
+  // clock when unset. It must outlive the spool.
+  const Clock* clock = nullptr;
   // How long an acknowledged seal is kept; 1 hour when zero or negative.
   std::chrono::nanoseconds retention{};
   log::Logger log = log::Logger::Default();
@@ -175,7 +177,7 @@ class Spool {
   std::string path_;
   int f_ = -1;
   int64_t size_ = 0;
-  std::function<Time()> now_;
+  const Clock* clock_ = nullptr;
   std::chrono::nanoseconds retention_{};
   log::Logger log_;
   SpoolFileOps ops_;

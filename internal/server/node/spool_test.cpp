@@ -49,7 +49,7 @@ std::vector<std::string> Kinds(const fs::path& p) {
 struct Env {
   fs::path dir = TestDir();
   fs::path file = dir / "usage.log";
-  Time now = Time::FromUnix(1750000000);
+  FakeClock clock{Time::FromUnix(1750000000)};
   log::Logger log;
   std::shared_ptr<log::MemorySink> sink = std::make_shared<log::MemorySink>();
   SpoolFileOps ops;
@@ -57,7 +57,7 @@ struct Env {
   Env() { log = log::Logger(sink, log::Options{}); }
   SpoolOptions Opts() {
     SpoolOptions o;
-    o.now = [this] { return now; };
+    o.clock = &clock;
     o.log = log;
     o.ops = ops;
     return o;
@@ -128,7 +128,8 @@ TEST(SpoolTest, FreshOpenWritesOneEpochRecord) {
   EXPECT_FALSE(s->Close());
   EXPECT_FALSE(s->Close());
   EXPECT_GT(s->Size(), 0);
-  EXPECT_EQ(s->Add({Row(1, "2025-01-01", 5)}, env.now).Message(), "node: usage spool is closed");
+  EXPECT_EQ(s->Add({Row(1, "2025-01-01", 5)}, env.clock.Now()).Message(),
+            "node: usage spool is closed");
   EXPECT_EQ(s->Compact().Message(), "node: usage spool is closed");
 
   // A second opening keeps the first epoch and makes a new one current.
@@ -143,15 +144,16 @@ TEST(SpoolTest, AddFiltersAndSums) {
   auto size0 = fs::file_size(env.file);
   EXPECT_FALSE(s->Add({Row(0, "2025-01-01", 5), Row(3, "", 5), Row(3, "2025-01-01", -1),
                        Row(3, "2025-01-01", 0, 0, 0)},
-                      env.now));
+                      env.clock.Now()));
   EXPECT_EQ(fs::file_size(env.file), size0);
-  EXPECT_FALSE(s->Add({Row(3, "2025-01-01", 10, 1, 1), Row(4, "2025-01-01", -5, 1)}, env.now));
+  EXPECT_FALSE(
+      s->Add({Row(3, "2025-01-01", 10, 1, 1), Row(4, "2025-01-01", -5, 1)}, env.clock.Now()));
   auto recs = Records(env.file);
   ASSERT_EQ(recs.size(), 2u);
   EXPECT_EQ(recs[1].T, "add");
   EXPECT_EQ(recs[1].Rows, (std::vector<UsageRow>{{3, "2025-01-01", 10, 1, 1}}));
   EXPECT_EQ(recs[1].At, 1750000000000);
-  EXPECT_FALSE(s->Add({Row(3, "2025-01-01", 5, 2, 0)}, env.now));
+  EXPECT_FALSE(s->Add({Row(3, "2025-01-01", 5, 2, 0)}, env.clock.Now()));
   EXPECT_EQ(s->PendingRows(), 1);
   EXPECT_EQ(s->Unreported(3, "2025-01", nullptr), std::make_pair(int64_t{15}, int64_t{3}));
 }
@@ -161,9 +163,9 @@ TEST(SpoolTest, SealBatchesAcksAndSkips) {
   auto s = env.Open();
   std::vector<store::UsageDay> rows;
   for (int i = 12000; i >= 1; --i) rows.push_back(Row(i, "2025-02-01", 1));
-  ASSERT_FALSE(s->Add(rows, env.now));
-  env.now += std::chrono::seconds(10);
-  ASSERT_FALSE(s->Add({Row(1, "2025-02-02", 1)}, env.now));
+  ASSERT_FALSE(s->Add(rows, env.clock.Now()));
+  env.clock.Advance(std::chrono::seconds(10));
+  ASSERT_FALSE(s->Add({Row(1, "2025-02-02", 1)}, env.clock.Now()));
   auto [n, err] = s->Seal(0);
   ASSERT_FALSE(err) << err;
   EXPECT_EQ(n, 3);
@@ -188,7 +190,7 @@ TEST(SpoolTest, SealBatchesAcksAndSkips) {
   for (int i = 0; i < 7; ++i) {
     std::vector<store::UsageDay> more;
     for (int u = 1; u <= 5001; ++u) more.push_back(Row(u, "2025-02-0" + std::to_string(3 + i), 1));
-    ASSERT_FALSE(s->Add(more, env.now));
+    ASSERT_FALSE(s->Add(more, env.clock.Now()));
   }
   auto [m, err2] = s->Seal(8);
   ASSERT_FALSE(err2);
@@ -261,7 +263,7 @@ TEST(SpoolTest, UnreportedWithAsOf) {
                           *encodeSpoolLine("seal", ep, 4, 0, 1, 1, 1, &r4) +
                           *encodeSpoolLine("seal", ep, 5, 0, 1, 1, 1, &r5));
   auto s = env.Open();
-  ASSERT_FALSE(s->Add({Row(9, "2025-03-05", 1000, 2000, 1)}, env.now));
+  ASSERT_FALSE(s->Add({Row(9, "2025-03-05", 1000, 2000, 1)}, env.clock.Now()));
   std::map<std::string, uint64_t> as_of{{ep, 4}};
   EXPECT_EQ(s->Unreported(9, "2025-03", &as_of), std::make_pair(int64_t{1050}, int64_t{2060}));
   EXPECT_EQ(s->Unreported(9, "2025-03", nullptr), std::make_pair(int64_t{1350}, int64_t{2060}));
@@ -312,7 +314,7 @@ TEST(SpoolTest, ReplayCutsBadTails) {
     EXPECT_EQ(s->Err(), want);
     EXPECT_EQ(env.sink->Contents().find("usage spool is corrupted") != std::string::npos, c.report);
     if (c.report) {
-      env.now += std::chrono::minutes(61);
+      env.clock.Advance(std::chrono::minutes(61));
       EXPECT_EQ(s->Err(), "");
     }
   }
@@ -322,9 +324,9 @@ TEST(SpoolTest, AnomalousAckMovesToANewEpoch) {
   Env env;
   auto s = env.Open();
   std::string old = s->CurrentEpoch();
-  ASSERT_FALSE(s->Add({Row(1, "2025-01-01", 5)}, env.now));
+  ASSERT_FALSE(s->Add({Row(1, "2025-01-01", 5)}, env.clock.Now()));
   ASSERT_EQ(s->Seal(0).first, 1);
-  ASSERT_FALSE(s->Add({Row(1, "2025-01-01", 6)}, env.now));
+  ASSERT_FALSE(s->Add({Row(1, "2025-01-01", 6)}, env.clock.Now()));
   auto n0 = Records(env.file).size();
   ASSERT_FALSE(s->Ack(old, 4));
   EXPECT_NE(s->CurrentEpoch(), old);
@@ -419,12 +421,12 @@ TEST(SpoolFaultTest, WriteAndSyncFailuresKeepWholeLines) {
       return ::ftruncate(fd, len);
     };
     auto s = env.Open();
-    ASSERT_FALSE(s->Add({Row(1, "2025-01-01", 5)}, env.now));
+    ASSERT_FALSE(s->Add({Row(1, "2025-01-01", 5)}, env.clock.Now()));
     std::string dump = s->DebugDump();
     int64_t size = s->Size();
     armed = true;
     trunc_armed = c.fail_truncate;
-    Error e = s->Add({Row(2, "2025-01-01", 5)}, env.now);
+    Error e = s->Add({Row(2, "2025-01-01", 5)}, env.clock.Now());
     std::string want = fmt::format(fmt::runtime(c.want), env.file.string());
     EXPECT_EQ(e.Message(), want);
     EXPECT_EQ(s->Err(), want);
@@ -442,7 +444,7 @@ TEST(SpoolFaultTest, WriteAndSyncFailuresKeepWholeLines) {
     }
     // The next append succeeds (after a rewrite when the cut failed) and
     // clears the error; the file holds whole lines only.
-    ASSERT_FALSE(s->Add({Row(2, "2025-01-01", 5)}, env.now));
+    ASSERT_FALSE(s->Add({Row(2, "2025-01-01", 5)}, env.clock.Now()));
     EXPECT_EQ(s->Err(), "");
     auto kinds = Kinds(env.file);
     EXPECT_EQ(kinds.back(), "add");
@@ -477,16 +479,16 @@ TEST(SpoolFaultTest, BrokenSpoolThatCannotBeRewrittenRefusesAppends) {
   };
   auto s = env.Open();
   fail_trunc = true;
-  EXPECT_TRUE(s->Add({Row(1, "2025-01-01", 5)}, env.now));
+  EXPECT_TRUE(s->Add({Row(1, "2025-01-01", 5)}, env.clock.Now()));
   fail_trunc = false;
   fail_tmp = true;  // the rewrite's temporary file cannot be synced
-  Error e = s->Add({Row(1, "2025-01-01", 5)}, env.now);
+  Error e = s->Add({Row(1, "2025-01-01", 5)}, env.clock.Now());
   EXPECT_EQ(e.Message(), "node: usage spool: node: compact usage spool: sync " + env.file.string() +
                              ".tmp: Input/output error");
   EXPECT_FALSE(fs::exists(env.file.string() + ".tmp"));
   EXPECT_EQ(s->PendingRows(), 0);
   fail_tmp = false;
-  ASSERT_FALSE(s->Add({Row(1, "2025-01-01", 5)}, env.now));
+  ASSERT_FALSE(s->Add({Row(1, "2025-01-01", 5)}, env.clock.Now()));
   EXPECT_EQ(Kinds(env.file), (std::vector<std::string>{"epoch", "add"}));
 }
 
@@ -534,7 +536,7 @@ TEST(SpoolFaultTest, RenameAndReopenFailures) {
     return ::open(p, flags, mode);
   };
   auto s = env.Open();
-  ASSERT_FALSE(s->Add({Row(1, "2025-01-01", 5)}, env.now));
+  ASSERT_FALSE(s->Add({Row(1, "2025-01-01", 5)}, env.clock.Now()));
   std::string dump = s->DebugDump();
   std::string old = ReadFile(env.file);
 
@@ -546,7 +548,7 @@ TEST(SpoolFaultTest, RenameAndReopenFailures) {
   EXPECT_FALSE(fs::exists(env.file.string() + ".tmp"));
   EXPECT_EQ(s->DebugDump(), dump);
   fail_rename = false;
-  ASSERT_FALSE(s->Add({Row(1, "2025-01-01", 1)}, env.now));  // the reopened handle works
+  ASSERT_FALSE(s->Add({Row(1, "2025-01-01", 1)}, env.clock.Now()));  // the reopened handle works
   EXPECT_EQ(s->Err(), "");
 
   // Rename fails and the reopen too: no handle; the next append fails and marks broken.
@@ -554,11 +556,11 @@ TEST(SpoolFaultTest, RenameAndReopenFailures) {
   fail_open = 1;
   EXPECT_TRUE(s->Compact());
   fail_rename = false;
-  e = s->Add({Row(1, "2025-01-01", 1)}, env.now);
+  e = s->Add({Row(1, "2025-01-01", 1)}, env.clock.Now());
   EXPECT_EQ(e.Message(), "node: write usage spool: write " + env.file.string() +
                              ": the file is not open");
   // Broken now: the next append rewrites the file and reopens it.
-  ASSERT_FALSE(s->Add({Row(1, "2025-01-01", 1)}, env.now));
+  ASSERT_FALSE(s->Add({Row(1, "2025-01-01", 1)}, env.clock.Now()));
   EXPECT_EQ(s->Unreported(1, "2025-01", nullptr).first, 7);
 
   // The new file cannot be reopened after the rename.
@@ -566,7 +568,7 @@ TEST(SpoolFaultTest, RenameAndReopenFailures) {
   e = s->Compact();
   EXPECT_EQ(e.Message(), "node: reopen usage spool: open " + env.file.string() +
                              ": Too many open files");
-  ASSERT_FALSE(s->Add({Row(1, "2025-01-01", 1)}, env.now));
+  ASSERT_FALSE(s->Add({Row(1, "2025-01-01", 1)}, env.clock.Now()));
   auto again_dump = s->DebugDump();
   s.reset();
   auto back = env.Open();
@@ -595,7 +597,7 @@ std::string OneRowLine(std::string_view kind, const std::string& epoch, uint64_t
 TEST(SpoolLimitTest, ExactlySixtyFourMiBPassesOneMoreByteFails) {
   Env env;
   std::string ep = "0123456789abcdef0123456789abcdef";
-  int64_t at = env.now.Unix() * 1000;
+  int64_t at = env.clock.Now().Unix() * 1000;
   // Unacknowledged seals that no compaction can shrink, about 62 MiB.
   std::string data = *encodeSpoolLine("epoch", ep, 0, 1, at, 0, 0, nullptr);
   for (int i = 1; i <= 62; ++i) data += OneRowLine("seal", ep, i, at, i, std::string(1 << 20, 'd'));
@@ -606,12 +608,12 @@ TEST(SpoolLimitTest, ExactlySixtyFourMiBPassesOneMoreByteFails) {
   int64_t room = kSpoolMaxBytes - s->Size();
   ASSERT_GT(room, 1000);
   std::string dump = s->DebugDump();
-  Error e = s->Add({Row(1, PaddedDay("add", "", 0, at, 1, room + 1), 5)}, env.now);
+  Error e = s->Add({Row(1, PaddedDay("add", "", 0, at, 1, room + 1), 5)}, env.clock.Now());
   EXPECT_TRUE(Is(e, ErrSpoolFull));
   EXPECT_EQ(e.Message(), "node: the usage spool is full (64 MiB)");
   EXPECT_EQ(s->Err(), "node: the usage spool is full (64 MiB)");
   EXPECT_EQ(s->DebugDump(), dump);
-  ASSERT_FALSE(s->Add({Row(1, PaddedDay("add", "", 0, at, 1, room), 5)}, env.now));
+  ASSERT_FALSE(s->Add({Row(1, PaddedDay("add", "", 0, at, 1, room), 5)}, env.clock.Now()));
   EXPECT_EQ(s->Size(), kSpoolMaxBytes);
   EXPECT_EQ(static_cast<int64_t>(fs::file_size(env.file)), kSpoolMaxBytes);
   EXPECT_EQ(s->Err(), "");
@@ -622,7 +624,7 @@ TEST(SpoolLimitTest, OversizedCompactionKeepsTheOldFileAndHandle) {
   // Acknowledged seals in retention are rewritten as a seal and an ack
   // each; with a long epoch ID that doubles the file, past 64 MiB.
   std::string ep(256 << 10, 'e');
-  int64_t at = env.now.Unix() * 1000;
+  int64_t at = env.clock.Now().Unix() * 1000;
   std::string data;
   for (int i = 1; i <= 150; ++i) data += OneRowLine("seal", ep, i, at, i, "2025-01-01");
   data += *encodeSpoolLine("ack", ep, 150, 0, at, 0, 0, nullptr);
@@ -636,7 +638,7 @@ TEST(SpoolLimitTest, OversizedCompactionKeepsTheOldFileAndHandle) {
   EXPECT_EQ(e.Message(), "node: the usage spool is full: 75 MiB of unacknowledged usage");
   EXPECT_EQ(s->Err(), e.Message());
   EXPECT_EQ(ReadFile(env.file), before);
-  ASSERT_FALSE(s->Add({Row(1, "2025-01-01", 5)}, env.now));
+  ASSERT_FALSE(s->Add({Row(1, "2025-01-01", 5)}, env.clock.Now()));
   EXPECT_EQ(ReadFile(env.file).substr(0, before.size()), before);
   EXPECT_EQ(Kinds(env.file).back(), "add");
 }
@@ -644,7 +646,7 @@ TEST(SpoolLimitTest, OversizedCompactionKeepsTheOldFileAndHandle) {
 TEST(SpoolLimitTest, NearlyFullFileWithExpiredSealsOpens) {
   Env env;
   std::string ep = "0123456789abcdef0123456789abcdef";
-  int64_t old = (env.now - std::chrono::hours(2)).Unix() * 1000;
+  int64_t old = (env.clock.Now() - std::chrono::hours(2)).Unix() * 1000;
   std::string data = *encodeSpoolLine("epoch", ep, 0, 1, old, 0, 0, nullptr);
   for (int i = 1; i <= 62; ++i) data += OneRowLine("seal", ep, i, old, i, std::string(1 << 20, 'd'));
   std::string ack = *encodeSpoolLine("ack", ep, 63, 0, old, 0, 0, nullptr);
@@ -674,15 +676,15 @@ TEST(SpoolCompactTest, RewriteReadsBackToTheSameModel) {
   for (int round = 0; round < 4; ++round) {
     std::vector<store::UsageDay> rows;
     for (int u = 1; u <= 30; ++u) rows.push_back(Row(u, fmt::format("2025-0{}-2{}", 1 + round % 2, u % 10), u, 2 * u, 1));
-    ASSERT_FALSE(s->Add(rows, env.now));
-    env.now += std::chrono::seconds(10);
+    ASSERT_FALSE(s->Add(rows, env.clock.Now()));
+    env.clock.Advance(std::chrono::seconds(10));
     ASSERT_FALSE(s->Seal(0).second);
   }
   ASSERT_FALSE(s->Ack(e1, 2));
-  env.now += std::chrono::minutes(30);
+  env.clock.Advance(std::chrono::minutes(30));
   ASSERT_FALSE(s->Ack(e1, 3));
-  ASSERT_FALSE(s->Add({Row(40, "2025-02-01", 5), Row(2, "2025-01-21", 1, 1, 1)}, env.now));
-  env.now += std::chrono::minutes(31);  // seals 1 and 2 now expired, 3 retained, 4 unacked
+  ASSERT_FALSE(s->Add({Row(40, "2025-02-01", 5), Row(2, "2025-01-21", 1, 1, 1)}, env.clock.Now()));
+  env.clock.Advance(std::chrono::minutes(31));  // seals 1 and 2 now expired, 3 retained, 4 unacked
   std::string before = ReadFile(env.file);
   ASSERT_FALSE(s->Compact());
   std::string dump = s->DebugDump();
@@ -708,7 +710,7 @@ TEST(SpoolCompactTest, RewriteReadsBackToTheSameModel) {
   // Compaction twice in a row: only "at" members differ.
   ASSERT_FALSE((*t)->Compact());
   std::string a = ReadFile(env.file);
-  env.now += std::chrono::seconds(1);
+  env.clock.Advance(std::chrono::seconds(1));
   ASSERT_FALSE((*t)->Compact());
   std::string b = ReadFile(env.file);
   EXPECT_EQ(a.size(), b.size());
@@ -724,7 +726,7 @@ TEST(SpoolCompactTest, DumpsMatchAfterReopeningWithoutLeftovers) {
   for (int round = 0; round < 3; ++round) {
     std::vector<store::UsageDay> rows;
     for (int u = 1; u <= 12; ++u) rows.push_back(Row(u, fmt::format("2025-03-{:02}", 27 + round), u, u, 1));
-    ASSERT_FALSE(s->Add(rows, env.now));
+    ASSERT_FALSE(s->Add(rows, env.clock.Now()));
     ASSERT_FALSE(s->Seal(0).second);
   }
   ASSERT_FALSE(s->Ack(e1, 1));
@@ -746,7 +748,7 @@ TEST(SpoolCompactTest, DumpsMatchAfterReopeningWithoutLeftovers) {
 TEST(SpoolCompactTest, EpochLayouts) {
   Env env;
   std::string ep = "0123456789abcdef0123456789abcdef";
-  int64_t at = env.now.Unix() * 1000;
+  int64_t at = env.clock.Now().Unix() * 1000;
   std::vector<UsageRow> rows{{1, "2025-01-01", 1, 0, 0}};
   std::string data = *encodeSpoolLine("epoch", ep, 0, 1, at, 0, 0, nullptr);
   for (int i = 6; i <= 8; ++i) data += *encodeSpoolLine("seal", ep, i, 0, at, 1, 1, &rows);
@@ -764,7 +766,7 @@ TEST(SpoolCompactTest, EpochLayouts) {
   EXPECT_EQ(got, (std::vector<std::string>{"epoch 0", "seal 6", "ack 6", "seal 7", "ack 7",
                                            "seal 8", "epoch cur"}));
   // All acknowledged seals expire: "epoch", "ack" 7, "seal" 8.
-  env.now += std::chrono::hours(2);
+  env.clock.Advance(std::chrono::hours(2));
   ASSERT_FALSE(s->Compact());
   got.clear();
   for (auto& r : Records(env.file))
@@ -782,15 +784,15 @@ TEST(SpoolCompactTest, RetentionCutOffToTheMillisecond) {
   Env env;
   auto s = env.Open();
   std::string ep = s->CurrentEpoch();
-  ASSERT_FALSE(s->Add({Row(1, "2025-01-01", 5)}, env.now));
+  ASSERT_FALSE(s->Add({Row(1, "2025-01-01", 5)}, env.clock.Now()));
   ASSERT_FALSE(s->Seal(0).second);
-  ASSERT_FALSE(s->Add({Row(2, "2025-01-01", 7)}, env.now));
+  ASSERT_FALSE(s->Add({Row(2, "2025-01-01", 7)}, env.clock.Now()));
   ASSERT_FALSE(s->Seal(0).second);
   ASSERT_FALSE(s->Ack(ep, 1));
-  env.now += std::chrono::milliseconds(2);
+  env.clock.Advance(std::chrono::milliseconds(2));
   ASSERT_FALSE(s->Ack(ep, 2));
   // Seal 1 acked at T, seal 2 at T+2ms; cut-off = now - 1h = T+1ms.
-  env.now += std::chrono::hours(1) - std::chrono::milliseconds(1);
+  env.clock.Advance(std::chrono::hours(1) - std::chrono::milliseconds(1));
   ASSERT_FALSE(s->Compact());
   EXPECT_EQ(s->Unreported(1, "2025-01", nullptr).first, 0);
   EXPECT_EQ(s->Unreported(2, "2025-01", nullptr).first, 7);
@@ -804,7 +806,7 @@ TEST(SpoolCompactTest, GrowthPastEightMiBCompactsBeforeAppending) {
   for (int i = 0; i < 200 && peak < (int64_t{11} << 20); ++i, ++adds) {
     std::vector<store::UsageDay> rows;
     for (int u = 1; u <= 200; ++u) rows.push_back(Row(u, "2025-05-01" + std::string(300, 'p'), 1));
-    ASSERT_FALSE(s->Add(rows, env.now));
+    ASSERT_FALSE(s->Add(rows, env.clock.Now()));
     peak = std::max(peak, s->Size());
   }
   // Repeated adds of the same user/day collapse in a rewrite: the file never grew past
