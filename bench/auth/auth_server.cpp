@@ -10,7 +10,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -18,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/lib/stop_signals.h"
 #include "internal/platform/http/handler.h"
 #include "internal/platform/http/server.h"
 #include "internal/platform/log/log.h"
@@ -57,6 +57,7 @@ int fail(const char* what, const qv::Error& err) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  qv::bench::StopSignals stop;  // before any thread starts
   if (argc < 3) {
     std::fprintf(stderr, "usage: %s <threads> <dir>\n", argv[0]);
     return 2;
@@ -155,13 +156,7 @@ int main(int argc, char** argv) {
                         boost::asio::detached);
   std::ofstream(dir + "/port") << (*ln)->Port() << "\n";
 
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  int sig = 0;
-  sigwait(&set, &sig);
+  stop.Wait();
   srv.Close();
   (void)st->Close();
   return 0;

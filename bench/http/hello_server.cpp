@@ -6,7 +6,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "bench/lib/stop_signals.h"
 #include "internal/platform/http/server.h"
 #include "internal/platform/tasks/runtime.h"
 #include "internal/platform/tls/tls.h"
@@ -29,6 +29,7 @@ static std::string ReadFile(const char* path) {
 }
 
 int main(int argc, char** argv) {
+  qv::bench::StopSignals stop;  // before any thread starts
   int threads = argc > 1 ? std::atoi(argv[1]) : 1;
   const char* port_file = argc > 2 ? argv[2] : nullptr;
   std::string file;
@@ -86,13 +87,7 @@ int main(int argc, char** argv) {
     std::printf("%d\n", (*ln)->Port());
     std::fflush(stdout);
   }
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  int sig = 0;
-  sigwait(&set, &sig);
+  stop.Wait();
   srv.Close();
   return 0;
 }

@@ -13,7 +13,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -23,6 +22,7 @@
 #include <sstream>
 #include <vector>
 
+#include "bench/lib/stop_signals.h"
 #include "internal/platform/http/client.h"
 #include "internal/platform/http/server.h"
 #include "internal/platform/log/log.h"
@@ -131,6 +131,7 @@ tls::CertificatePtr Certificate(const std::string& cert, const std::string& key)
 }  // namespace
 
 int main(int argc, char** argv) {
+  qv::bench::StopSignals stop;  // before any thread starts
   if (argc < 2) {
     std::fprintf(stderr, "usage: see the head of certs_server.cpp\n");
     return 2;
@@ -213,13 +214,7 @@ int main(int argc, char** argv) {
   }
   std::printf("listening\n");
   std::fflush(stdout);
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  int sig = 0;
-  sigwait(&set, &sig);
+  stop.Wait();
   srv.Close();
   if (challenge_srv) challenge_srv->Close();
   if (manager) {
