@@ -15,8 +15,8 @@
 #include "internal/platform/json/json.h"
 #include "internal/platform/memory/wipe.h"
 #include "internal/platform/net/host.h"
-#include "internal/server/certs/hosts.h"
 #include "internal/platform/format/format.h"
+#include "internal/server/netguard/netguard.h"
 
 namespace qv::certs {
 
@@ -412,7 +412,7 @@ std::string IssuerName(const X509* cert) {
 Result<std::string> normalizeDomain(std::string_view raw) {
   auto n = names::NormalizeHostname(raw);
   if (!n.ok() || n->empty()) return Errorf("certs: invalid domain {}", Quote(raw));
-  if (isIP(*n)) return Errorf("certs: {} is an IP address, not a domain", *n);
+  if (netguard::IsIP(*n)) return Errorf("certs: {} is an IP address, not a domain", *n);
   if (n->find('.') == std::string::npos || n->find('*') != std::string::npos) {
     return Errorf("certs: {} is not a fully qualified domain name", Quote(*n));
   }

@@ -4,7 +4,7 @@
 
 #include "internal/names/names.h"
 #include "internal/platform/net/host.h"
-#include "internal/server/certs/hosts.h"
+#include "internal/server/netguard/netguard.h"
 #include "internal/server/store/store_core.h"
 
 namespace qv::certs {
@@ -59,7 +59,7 @@ Error onDemandPolicy::decide(const Context& ctx, std::string_view raw) const {
   auto norm = names::NormalizeHostname(raw);
   if (!norm.ok()) return notAllowed("invalid host name");
   const std::string h = *norm;
-  if (isIP(h)) return notAllowed("{} is an IP address", h);
+  if (netguard::IsIP(h)) return notAllowed("{} is an IP address", h);
   if (exactHosts.contains(h) || h == cnameTarget) return notAllowed("{} is a platform host", h);
   std::string want;
   if (std::string label = tunnelLabel(h, base); !label.empty()) {

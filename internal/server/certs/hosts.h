@@ -12,9 +12,6 @@ class Config;
 
 namespace qv::certs {
 
-// Whether the text is an IPv4 or IPv6 address.
-bool isIP(std::string_view s);
-
 // The certificate storage directory: tls.storage, else "certs" in the data
 // directory ("data" when that is unset), made absolute where it can be.
 std::string storagePath(const config::Config& cfg);

@@ -13,6 +13,7 @@
 #include "internal/platform/format/text.h"
 #include "internal/platform/net/host.h"
 #include "internal/platform/tasks/runtime.h"
+#include "internal/server/netguard/netguard.h"
 
 namespace qv::certs {
 namespace {
@@ -157,7 +158,7 @@ Error Manager::initACME(const config::Config& cfg, const Options& opts) {
     solver = opts.dns_provider;
   }
   for (std::string n : {base_, wildcard_ ? "*." + base_ : std::string(), dashboard_, tcp_host_}) {
-    if (n.empty() || isIP(n) || managed_set_.contains(n)) continue;
+    if (n.empty() || netguard::IsIP(n) || managed_set_.contains(n)) continue;
     managed_.push_back(n);
     managed_set_.insert(n);
   }
@@ -382,7 +383,7 @@ asio::awaitable<Result<CertificatePtr>> Manager::platformCert(ClientHelloInfo he
 
 asio::awaitable<Result<CertificatePtr>> Manager::customCert(ClientHelloInfo hello,
                                                             std::string name) {
-  if (on_demand_ && !isIP(name)) {
+  if (on_demand_ && !netguard::IsIP(name)) {
     Result<std::shared_ptr<const platform::acme::CachedCert>> got =
         co_await on_demand_->Get(hello.ctx, name);
     if (got.ok()) co_return (*got)->cert;

@@ -24,6 +24,7 @@
 #include "internal/platform/tasks/runtime.h"
 #include "internal/server/certs/bundle.h"
 #include "internal/server/certs/manager.h"
+#include "internal/server/netguard/netguard.h"
 
 namespace qv::certs {
 namespace {
@@ -245,7 +246,7 @@ void Manager::checkManualCertificate(X509* leaf) {
   std::vector<probe> probes = {{base_, base_},
                                {"quorvane-probe." + base_, "*." + base_},
                                {dashboard_, dashboard_}};
-  if (!isIP(tcp_host_)) probes.push_back({tcp_host_, tcp_host_});
+  if (!netguard::IsIP(tcp_host_)) probes.push_back({tcp_host_, tcp_host_});
   std::set<std::string> tested;
   std::string missing;
   for (const auto& p : probes) {

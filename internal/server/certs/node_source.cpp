@@ -12,8 +12,8 @@
 #include "internal/platform/memory/wipe.h"
 #include "internal/platform/net/host.h"
 #include "internal/platform/tasks/runtime.h"
-#include "internal/server/certs/hosts.h"
 #include "internal/server/certs/manager.h"
+#include "internal/server/netguard/netguard.h"
 #include "internal/server/store/store_core.h"
 
 namespace qv::certs {
@@ -275,7 +275,7 @@ asio::awaitable<Result<CertificatePtr>> NodeSource::GetCertificate(ClientHelloIn
       co_return Errorf("certs: no certificate for {} yet", domain);
     }
   }
-  if (acme && !isIP(name)) {
+  if (acme && !netguard::IsIP(name)) {
     Result<std::shared_ptr<const platform::acme::CachedCert>> got =
         co_await acme->cache->Get(hello.ctx, name);
     if (!got.ok()) co_return got.error();
@@ -289,7 +289,7 @@ Error NodeSource::decide(const Context& ctx, std::string_view raw) const {
   auto norm = names::NormalizeHostname(raw);
   if (!norm.ok()) return notAllowed("invalid host name");
   const std::string h = *norm;
-  if (isIP(h)) return notAllowed("{} is an IP address", h);
+  if (netguard::IsIP(h)) return notAllowed("{} is an IP address", h);
   if (names::ValidateCustomDomain(h, "")) return notAllowed("{} cannot be a custom domain", h);
   types::DomainsPtr set = domains_->Domains();
   if (coveredByDomains(set, h) || (set && set->IsServiceHost(h))) {

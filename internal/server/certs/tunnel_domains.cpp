@@ -22,6 +22,7 @@
 #include "internal/platform/tasks/runtime.h"
 #include "internal/server/certs/hosts.h"
 #include "internal/server/certs/manager.h"
+#include "internal/server/netguard/netguard.h"
 
 namespace qv::certs {
 
@@ -762,7 +763,7 @@ class acmeDomainIssuer final : public DomainIssuer {
     for (const auto& n : req.names) {
       std::string bare = n.starts_with("*.") ? n.substr(2) : n;
       auto norm = names::NormalizeHostname(bare);
-      if (bare.empty() || !norm.ok() || *norm != bare || isIP(bare) ||
+      if (bare.empty() || !norm.ok() || *norm != bare || netguard::IsIP(bare) ||
           bare.find('.') == std::string::npos) {
         co_return Errorf("acme: {} is not a name a certificate can be issued for", Quote(n));
       }

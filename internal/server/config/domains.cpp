@@ -9,6 +9,7 @@
 #include "internal/platform/net/host.h"
 #include "internal/server/config/config.h"
 #include "internal/server/config/internal.h"
+#include "internal/server/netguard/netguard.h"
 #include "internal/server/types/protected.h"
 
 namespace qv::config {
@@ -66,7 +67,7 @@ types::ProtectedSet Config::Protected() const {
   }
   std::sort(set.Hosts.begin() + (set.Dashboard.empty() ? 0 : 1), set.Hosts.end());
   for (const auto& h : set.Hosts) {
-    if (internal::IsIP(h)) continue;
+    if (netguard::IsIP(h)) continue;
     auto reg = names::RegistrableDomain(h);
     if (!reg || reg->empty()) continue;
     if (std::find(set.Registrable.begin(), set.Registrable.end(), *reg) == set.Registrable.end()) {

@@ -44,7 +44,6 @@ struct IP {
   bool IsV4Mapped() const;
 };
 std::optional<IP> ParseIP(std::string_view s, bool allow_zone = false);
-bool IsIP(std::string_view s);  // no zone
 
 // The host and port of "host:port", "[v6]:port"; nullopt when it does not split.
 

@@ -51,9 +51,6 @@ std::optional<IP> ParseIP(std::string_view s, bool allow_zone) {
   return ip;
 }
 
-bool IsIP(std::string_view s) { return ParseIP(s, false).has_value(); }
-
-
 // ---- URLs ----
 
 namespace {

@@ -11,11 +11,11 @@
 #include "internal/platform/net/host.h"
 #include "internal/server/config/config.h"
 #include "internal/server/config/internal.h"
+#include "internal/server/netguard/netguard.h"
 
 namespace qv::config {
 
 using internal::IsBlank;
-using internal::IsIP;
 using internal::normKeyword;
 
 namespace {
@@ -80,7 +80,7 @@ Error checkListenAddr(std::string_view addr) {
   if (!PortNumber(hp->port, 0)) {
     return Errorf("port {} must be a number between 0 and 65535", Quote(hp->port));
   }
-  if (!hp->host.empty() && !IsIP(hp->host) && !isHostname(hp->host)) {
+  if (!hp->host.empty() && !netguard::IsIP(hp->host) && !isHostname(hp->host)) {
     return Errorf("host {} is not a valid IP address or hostname", Quote(hp->host));
   }
   return {};
@@ -120,7 +120,7 @@ Result<internal::URL> parseAbsURL(std::string_view text, std::string_view exampl
   u->scheme = qv::ToLower(u->scheme);
   if (u->has_user) return Error::New("must not contain credentials (user:password@)");
   std::string host = u->Hostname();
-  if (!IsIP(host) && !isHostname(platform::net::LowerHost(host))) {
+  if (!netguard::IsIP(host) && !isHostname(platform::net::LowerHost(host))) {
     return Errorf("has an invalid host {}", Quote(host));
   }
   if (u->HasPort()) {
@@ -216,7 +216,7 @@ class Validator {
     bool usable = false;
     if (base.empty()) {
       addf("base_domain is required (e.g. {}, or localhost for development)", kExampleDomain);
-    } else if (IsIP(base)) {
+    } else if (netguard::IsIP(base)) {
       addf("base_domain {} must be a DNS name, not an IP address", Quote(c_.BaseDomain));
     } else if (!isHostname(base)) {
       addf("base_domain {} is not a valid hostname", Quote(c_.BaseDomain));
@@ -248,7 +248,7 @@ class Validator {
     if (!IsBlank(c_.SMTP.Host)) {
       if (c_.SMTP.Port == 0) add("smtp.port is required when smtp.host is set");
       std::string host = std::string(qv::TrimSpace(c_.SMTP.Host));
-      if (!IsIP(host) && !isHostname(host)) {
+      if (!netguard::IsIP(host) && !isHostname(host)) {
         addf("smtp.host {} must be a hostname or IP address (put the port in smtp.port)",
              Quote(c_.SMTP.Host));
       }
@@ -275,7 +275,7 @@ class Validator {
 
   void checkHost(std::string_view key, const std::string& value, bool usable, bool ip_ok) {
     std::string v = platform::net::LowerHost(value);
-    if (!v.empty() && IsIP(v)) {
+    if (!v.empty() && netguard::IsIP(v)) {
       if (!ip_ok) addf("{} {} must be a DNS name, not an IP address", key, Quote(value));
       return;
     }
@@ -314,7 +314,7 @@ class Validator {
   void checkTCP() {
     if (auto r = c_.TCP.Range(); !r.ok()) addf("tcp.port_range: {}", r.error());
     std::string bind = std::string(qv::TrimSpace(c_.TCP.BindAddr));
-    if (!bind.empty() && !IsIP(bind) && !isHostname(bind)) {
+    if (!bind.empty() && !netguard::IsIP(bind) && !isHostname(bind)) {
       addf("tcp.bind_addr {} must be an IP address or hostname", Quote(c_.TCP.BindAddr));
     }
   }

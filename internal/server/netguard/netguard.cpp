@@ -290,6 +290,11 @@ qv::Error Check(const Addr& a, bool allow_private) {
   return {};
 }
 
+bool IsIP(std::string_view text, bool allow_zone) {
+  Addr a = Addr::Parse(text);
+  return a.IsValid() && (allow_zone || a.Zone().empty());
+}
+
 Addr Normalize(const Addr& a) {
   if (!a.IsValid()) return a;
   return a.WithoutZone().Unmap();

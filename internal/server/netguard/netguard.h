@@ -99,6 +99,10 @@ inline qv::Error Check(std::string_view addr, bool allow_private) {
 // Without zone, an IPv4-mapped address as plain IPv4.
 Addr Normalize(const Addr& a);
 
+// Whether the text is an IP address literal (Addr::Parse); a zoned IPv6
+// address counts only with allow_zone.
+bool IsIP(std::string_view text, bool allow_zone = false);
+
 // Whether the normalised address equals the normalised form of a valid entry.
 bool Contains(const std::vector<Addr>& list, const Addr& a);
 

@@ -43,8 +43,6 @@ constexpr std::string_view kEmailTaken =
 
 std::string lowerTrim(std::string_view s) { return qv::ToLowerASCII(cleanText(s).text); }
 
-bool isIPLiteral(std::string_view s) { return netguard::Addr::Parse(s).IsValid(); }
-
 }  // namespace
 
 // ---- Helpers ----
@@ -72,7 +70,7 @@ Result<std::string> NormalizeEmail(std::string_view email) {
   if (local.empty() || local.size() > kMaxLocal) return invalid();
   if (domain.empty() || domain.find('.') == std::string_view::npos || domain.front() == '.' ||
       domain.back() == '.' || domain.find("..") != std::string_view::npos ||
-      domain.front() == '[' || isIPLiteral(domain)) {
+      domain.front() == '[' || netguard::IsIP(domain, /*allow_zone=*/true)) {
     return invalid();
   }
   if (!names::NormalizeHostname(domain).ok()) return invalid();

@@ -40,8 +40,6 @@ bool underOrEqual(std::string_view host, std::string_view name) {
          host[host.size() - name.size() - 1] == '.';
 }
 
-bool isIP(std::string_view s) { return netguard::Addr::Parse(s).IsValid(); }
-
 struct cloudflareAnswer {
   struct result {
     std::string Status;
@@ -79,7 +77,8 @@ Result<std::string> normalizeTunnelDomain(std::string_view text) {
   auto n = names::NormalizeHostname(t);
   if (!n.ok()) return newErr("validation", sentence(n.error().Message()), n.error());
   const std::string& name = *n;
-  if (isIP(name)) return Validation("A tunnel domain must be a domain name, not an IP address.");
+  if (netguard::IsIP(name, /*allow_zone=*/true))
+    return Validation("A tunnel domain must be a domain name, not an IP address.");
   if (name.find('.') == std::string::npos) {
     return Validation(fmt::format(
         "{} is not a usable tunnel domain: use a domain with at least two labels, e.g. {}.",
