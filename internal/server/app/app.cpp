@@ -395,19 +395,59 @@ class servedDomainCerts final : public certs::DomainCertificates {
   std::shared_ptr<certs::domainState> d_;
 };
 
-// The names QV_TEST_TIMING knows.
+// One QV_TEST_TIMING name and the field of a component's timing record that
+// it sets. Each table below gives both the names accepted and their reads.
+template <class T>
+struct timingKnob {
+  const char* name;
+  std::chrono::nanoseconds T::*field;
+};
+
+constexpr timingKnob<platform::acme::Timing> kAcmeKnobs[] = {
+    {"acme.propagation_interval", &platform::acme::Timing::propagation_interval},
+    {"acme.propagation_timeout", &platform::acme::Timing::propagation_timeout},
+    {"acme.poll_initial", &platform::acme::Timing::poll_initial},
+    {"acme.poll_max", &platform::acme::Timing::poll_max},
+    {"acme.order_timeout", &platform::acme::Timing::order_timeout},
+};
+constexpr timingKnob<platform::acme::CacheTiming> kCertCacheKnobs[] = {
+    {"certs.renew_check", &platform::acme::CacheTiming::renew_check},
+    {"certs.backoff_min", &platform::acme::CacheTiming::backoff_min},
+    {"certs.backoff_max", &platform::acme::CacheTiming::backoff_max},
+    {"certs.on_demand_limit", &platform::acme::CacheTiming::on_demand_limit},
+    {"certs.handshake_wait", &platform::acme::CacheTiming::handshake_wait},
+};
+constexpr timingKnob<certs::Timing> kCertKnobs[] = {
+    {"certs.manual_reload", &certs::Timing::manual_reload},
+    {"certs.close_wait", &certs::Timing::close_wait},
+};
+constexpr timingKnob<domainops::Timing> kDomainKnobs[] = {
+    {"domainops.tick", &domainops::Timing::Tick},
+    {"domainops.move_interval", &domainops::Timing::MoveInterval},
+    {"domainops.ok_interval", &domainops::Timing::OKInterval},
+    {"domainops.retry_interval", &domainops::Timing::RetryInterval},
+    {"domainops.close_wait", &domainops::Timing::CloseWait},
+    {"domainops.cert_pass", &domainops::Timing::CertPass},
+    {"domainops.remove_lock_wait", &domainops::Timing::RemoveLockWait},
+};
+
+// Sets the fields of t whose names QV_TEST_TIMING gave.
+template <class T, size_t N>
+void applyKnobs(const testHooks& h, const timingKnob<T> (&knobs)[N], T* t) {
+  for (const auto& k : knobs) h.get(k.name, &(t->*k.field));
+}
+
+// The names QV_TEST_TIMING knows: the tables above and the hub's.
 const std::vector<std::string>& timingNames() {
-  static const std::vector<std::string> names = {
-      "certs.renew_check",      "certs.backoff_min",    "certs.backoff_max",
-      "certs.on_demand_limit",  "certs.handshake_wait", "certs.manual_reload",
-      "certs.close_wait",       "acme.propagation_interval", "acme.propagation_timeout",
-      "acme.poll_initial",      "acme.poll_max",        "acme.order_timeout",
-      "domainops.tick",         "domainops.move_interval", "domainops.ok_interval",
-      "domainops.retry_interval", "domainops.close_wait", "domainops.cert_pass",
-      "domainops.remove_lock_wait",
-  };
   static const std::vector<std::string> all = [] {
-    std::vector<std::string> out = names;
+    std::vector<std::string> out;
+    auto add = [&](const auto& knobs) {
+      for (const auto& k : knobs) out.emplace_back(k.name);
+    };
+    add(kCertCacheKnobs);
+    add(kCertKnobs);
+    add(kAcmeKnobs);
+    add(kDomainKnobs);
     const auto& hub = cluster::timingNames();
     out.insert(out.end(), hub.begin(), hub.end());
     return out;
@@ -450,11 +490,7 @@ Error App::buildCertificates() {
   // Cloudflare token.
   const testHooks& h = *hooks_;
   platform::acme::Timing acme_timing;
-  h.get("acme.propagation_interval", &acme_timing.propagation_interval);
-  h.get("acme.propagation_timeout", &acme_timing.propagation_timeout);
-  h.get("acme.poll_initial", &acme_timing.poll_initial);
-  h.get("acme.poll_max", &acme_timing.poll_max);
-  h.get("acme.order_timeout", &acme_timing.order_timeout);
+  applyKnobs(h, kAcmeKnobs, &acme_timing);
   certs::domainStateOptions co;
   co.log = log_;
   co.executor = rt_->executor();
@@ -486,13 +522,8 @@ Error App::buildCertificates() {
     o.dns_provider = domainops::NewCloudflareDNSProvider(
         opts_.CloudflareHTTP, std::string(TrimSpace(cfg_.TLS.CloudflareAPIToken)), cloudflareBase_);
   }
-  h.get("certs.renew_check", &o.cache_timing.renew_check);
-  h.get("certs.backoff_min", &o.cache_timing.backoff_min);
-  h.get("certs.backoff_max", &o.cache_timing.backoff_max);
-  h.get("certs.on_demand_limit", &o.cache_timing.on_demand_limit);
-  h.get("certs.handshake_wait", &o.cache_timing.handshake_wait);
-  h.get("certs.manual_reload", &o.timing.manual_reload);
-  h.get("certs.close_wait", &o.timing.close_wait);
+  applyKnobs(h, kCertCacheKnobs, &o.cache_timing);
+  applyKnobs(h, kCertKnobs, &o.timing);
   o.acme_timing = acme_timing;
   auto m = certs::Manager::NewWithOptions(cfg_, std::move(o));
   if (!m.ok()) return Wrap(m.error(), "app: certificates");
@@ -517,13 +548,7 @@ Error App::buildCertificates() {
     return m->LeafFor(host);
   };
   dd.Timing = opts_.DomainTiming;
-  h.get("domainops.tick", &dd.Timing.Tick);
-  h.get("domainops.move_interval", &dd.Timing.MoveInterval);
-  h.get("domainops.ok_interval", &dd.Timing.OKInterval);
-  h.get("domainops.retry_interval", &dd.Timing.RetryInterval);
-  h.get("domainops.close_wait", &dd.Timing.CloseWait);
-  h.get("domainops.cert_pass", &dd.Timing.CertPass);
-  h.get("domainops.remove_lock_wait", &dd.Timing.RemoveLockWait);
+  applyKnobs(h, kDomainKnobs, &dd.Timing);
   domains_ = domainops::Manager::New(std::move(dd));
   provision::RunnerDeps rd;
   rd.Cfg = &cfg_;
