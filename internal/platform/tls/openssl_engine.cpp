@@ -4,7 +4,6 @@
 // streams on a loop keep them while busy and give them back at the sweep.
 #include "internal/platform/tls/openssl_engine.h"
 
-#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
@@ -34,7 +33,7 @@ std::string OpenSSLError() {
 struct HandshakeSecrets {
   unsigned char client[48], server[48], exporter[48];
   std::uint8_t client_len = 0, server_len = 0, exporter_len = 0;
-  ~HandshakeSecrets() { OPENSSL_cleanse(this, sizeof *this); }
+  ~HandshakeSecrets() { SecureWipe(this, sizeof *this); }
 };
 
 namespace {

@@ -1,6 +1,5 @@
 #include "internal/platform/tls/record.h"
 
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -74,9 +73,9 @@ bool HMACOf(const Suite& s, const unsigned char* key, std::size_t key_len,
          EVP_DigestUpdate(md, inner, s.hash_len) == 1 && EVP_DigestFinal_ex(md, out, &len) == 1 &&
          len == s.hash_len;
   }
-  OPENSSL_cleanse(k, sizeof k);
-  OPENSSL_cleanse(pad, sizeof pad);
-  OPENSSL_cleanse(inner, sizeof inner);
+  SecureWipe(k, sizeof k);
+  SecureWipe(pad, sizeof pad);
+  SecureWipe(inner, sizeof inner);
   // The digest's state now holds this HMAC's output (the last block of a
   // derived key or exporter): the reset wipes it (OpenSSL frees digest
   // states with a clearing free); the next use sets one up again.
@@ -108,8 +107,8 @@ bool HKDFExpand(const Suite& s, const unsigned char* prk, std::size_t prk_len,
     done += k;
     prev = n;
   }
-  OPENSSL_cleanse(t, sizeof t);
-  OPENSSL_cleanse(block, sizeof block);
+  SecureWipe(t, sizeof t);
+  SecureWipe(block, sizeof block);
   return ok;
 }
 
@@ -190,7 +189,7 @@ Result<std::string> TLS13ExportKeyingMaterial(std::uint16_t suite, std::string_v
             Digest(*s, context.value_or(std::string_view()), context_hash) &&
             ExpandLabel(*s, derived, s->hash_len, "exporter", context_hash, s->hash_len,
                         reinterpret_cast<unsigned char*>(out.data()), length);
-  OPENSSL_cleanse(derived, sizeof derived);
+  SecureWipe(derived, sizeof derived);
   if (!ok) {
     SecureWipe(out);
     return Error::New("tls: export keying material: key derivation failed");
@@ -200,9 +199,9 @@ Result<std::string> TLS13ExportKeyingMaterial(std::uint16_t suite, std::string_v
 
 RecordProtection::~RecordProtection() {
   Drop();
-  OPENSSL_cleanse(secret_, sizeof secret_);
-  OPENSSL_cleanse(key_, sizeof key_);
-  OPENSSL_cleanse(iv_, sizeof iv_);
+  SecureWipe(secret_, sizeof secret_);
+  SecureWipe(key_, sizeof key_);
+  SecureWipe(iv_, sizeof iv_);
 }
 
 namespace {
@@ -251,11 +250,11 @@ Error RecordProtection::Update() {
   if (!s) return Error::New("tls: unsupported cipher suite");
   unsigned char next[48];
   if (!ExpandLabel(*s, secret_, s->hash_len, "traffic upd", nullptr, 0, next, s->hash_len)) {
-    OPENSSL_cleanse(next, sizeof next);
+    SecureWipe(next, sizeof next);
     return Error::New("tls: key update: key derivation failed");
   }
   std::memcpy(secret_, next, s->hash_len);
-  OPENSSL_cleanse(next, sizeof next);
+  SecureWipe(next, sizeof next);
   if (Error e = Key()) return e;
   seq_ = 0;
   return Error();
