@@ -65,15 +65,45 @@ constexpr int kAppendFlags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
 
 }  // namespace
 
-uint32_t crc32c(std::string_view data) {
+uint32_t crc32cTable(std::string_view data) {
   boost::crc_optimal<32, 0x1EDC6F41, ~0u, ~0u, true, true> crc;
   crc.process_bytes(data.data(), data.size());
   return crc.checksum();
 }
 
-Result<std::string> encodeSpoolLine(std::string_view kind, std::string_view epoch, uint64_t seq,
-                                    uint64_t next_seq, int64_t at, int64_t from, int64_t to,
-                                    const std::vector<UsageRow>* rows) {
+#if defined(__x86_64__)
+namespace {
+// The same checksum through the processor's CRC32 instruction (SSE 4.2),
+// which computes exactly this polynomial: a compaction checksums up to
+// 64 MiB, which the table takes a few hundred milliseconds over.
+__attribute__((target("sse4.2"))) uint32_t Crc32cSSE42(std::string_view data) {
+  const char* p = data.data();
+  size_t n = data.size();
+  uint64_t c = 0xffffffffu;
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t word;
+    std::memcpy(&word, p, 8);
+    c = __builtin_ia32_crc32di(c, word);
+  }
+  auto c32 = static_cast<uint32_t>(c);
+  for (; n > 0; ++p, --n) c32 = __builtin_ia32_crc32qi(c32, static_cast<unsigned char>(*p));
+  return ~c32;
+}
+}  // namespace
+#endif
+
+uint32_t crc32c(std::string_view data) {
+#if defined(__x86_64__)
+  static const bool hw = __builtin_cpu_supports("sse4.2");
+  if (hw) return Crc32cSSE42(data);
+#endif
+  return crc32cTable(data);
+}
+
+Error appendSpoolLine(std::string& out, std::string_view kind, std::string_view epoch,
+                      uint64_t seq, uint64_t next_seq, int64_t at, int64_t from, int64_t to,
+                      const std::vector<UsageRow>* rows) {
+  size_t start = out.size();
   spoolRecord rec;
   rec.T = std::string(kind);
   rec.Epoch = std::string(epoch);
@@ -82,18 +112,34 @@ Result<std::string> encodeSpoolLine(std::string_view kind, std::string_view epoc
   rec.At = at;
   rec.From = from;
   rec.To = to;
-  std::string line;
-  if (Error err = json::MarshalAppend(line, rec)) return err;
+  Error err = json::MarshalAppend(out, rec);
   // Rows are the bulk of a seal: encode them in place rather than copying
   // them into the record; "rows" is the record's last member.
-  if (rows != nullptr && !rows->empty()) {
-    line.pop_back();
-    line += ",\"rows\":";
-    if (Error err = json::MarshalAppend(line, *rows)) return err;
-    line.push_back('}');
+  if (!err && rows != nullptr && !rows->empty()) {
+    out.pop_back();
+    out += ",\"rows\":";
+    err = json::MarshalAppend(out, *rows);
+    out.push_back('}');
   }
-  uint32_t c = crc32c(line);
-  line += fmt::format("\t{:08x}\n", c);
+  if (err) {
+    out.resize(start);
+    return err;
+  }
+  uint32_t c = crc32c(std::string_view(out).substr(start));
+  char tail[10];
+  tail[0] = '\t';
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (int i = 0; i < 8; ++i) tail[1 + i] = kHex[(c >> (28 - 4 * i)) & 0xf];
+  tail[9] = '\n';
+  out.append(tail, sizeof tail);
+  return {};
+}
+
+Result<std::string> encodeSpoolLine(std::string_view kind, std::string_view epoch, uint64_t seq,
+                                    uint64_t next_seq, int64_t at, int64_t from, int64_t to,
+                                    const std::vector<UsageRow>* rows) {
+  std::string line;
+  if (Error err = appendSpoolLine(line, kind, epoch, seq, next_seq, at, from, to, rows)) return err;
   return line;
 }
 
@@ -671,13 +717,7 @@ Error Spool::compactLocked() {
   Error enc;
   auto put = [&](std::string_view kind, const std::string& epoch, uint64_t seq, uint64_t next,
                  int64_t at, int64_t from, int64_t to, const std::vector<UsageRow>* rows) {
-    if (enc) return;
-    auto line = encodeSpoolLine(kind, epoch, seq, next, at, from, to, rows);
-    if (!line.ok()) {
-      enc = line.error();
-      return;
-    }
-    out += *line;
+    if (!enc) enc = appendSpoolLine(out, kind, epoch, seq, next, at, from, to, rows);
   };
   spoolEpoch* tail = current_ != nullptr ? current_ : lastNamed_;
   auto writeEpoch = [&](const spoolEpoch& ep) {

@@ -86,8 +86,14 @@ Result<std::string> encodeSpoolLine(std::string_view kind, std::string_view epoc
                                     const std::vector<clusterproto::UsageRow>* rows);
 // The record of one line (without its LF), or nullopt for a bad line.
 std::optional<spoolRecord> decodeSpoolLine(std::string_view line);
-// CRC-32C (Castagnoli) as in iSCSI.
+// The same line appended to out (nothing is appended on failure).
+Error appendSpoolLine(std::string& out, std::string_view kind, std::string_view epoch,
+                      uint64_t seq, uint64_t next_seq, int64_t at, int64_t from, int64_t to,
+                      const std::vector<clusterproto::UsageRow>* rows);
+// CRC-32C (Castagnoli) as in iSCSI: through the processor's instruction
+// where it has one, else crc32cTable (Boost.CRC's table).
 uint32_t crc32c(std::string_view data);
+uint32_t crc32cTable(std::string_view data);
 
 // The next thing the usage loop sends.
 using UsageBatch = std::variant<std::monostate, clusterproto::UsageReport, clusterproto::UsageSkip>;

@@ -73,8 +73,22 @@ store::UsageDay Row(int64_t user, std::string day, int64_t in, int64_t out = 0, 
   return store::UsageDay{user, std::move(day), in, out, req};
 }
 
-TEST(SpoolLineTest, Format) {
+TEST(SpoolLineTest, ChecksumOfTheInstructionAndOfTheTableAgree) {
   EXPECT_EQ(crc32c("123456789"), 0xE3069283u);
+  EXPECT_EQ(crc32cTable("123456789"), 0xE3069283u);
+  EXPECT_EQ(crc32c(""), 0u);
+  std::string data(300, '\0');
+  uint32_t x = 12345;
+  for (char& c : data) c = static_cast<char>((x = x * 1103515245 + 12345) >> 16);
+  // Every length around the 8-byte steps, from every alignment.
+  for (size_t off = 0; off < 8; ++off)
+    for (size_t n = 0; off + n <= data.size(); n += n < 40 ? 1 : 37)
+      ASSERT_EQ(crc32c(std::string_view(data).substr(off, n)),
+                crc32cTable(std::string_view(data).substr(off, n)))
+          << off << " " << n;
+}
+
+TEST(SpoolLineTest, Format) {
   auto line = encodeSpoolLine("epoch", "", 0, 0, 0, 0, 0, nullptr);
   ASSERT_TRUE(line.ok());
   EXPECT_EQ(*line, fmt::format("{{\"t\":\"epoch\"}}\t{:08x}\n", crc32c("{\"t\":\"epoch\"}")));
