@@ -25,6 +25,12 @@ namespace {
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+// The machine's 1-minute load average (the machine is shared).
+double Load() {
+  double l[1] = {0};
+  return getloadavg(l, 1) == 1 ? l[0] : -1;
+}
+
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -61,6 +67,7 @@ int main(int argc, char** argv) {
   fs::create_directories(dir);
   std::vector<double> add, add_dd, comp, comp_dd;
   int64_t add_bytes = 0, comp_bytes = 0;
+  double load_start = Load();
 
   for (int run = 0; run < 5; ++run) {
     fs::remove_all(dir / "spool");
@@ -100,6 +107,7 @@ int main(int argc, char** argv) {
     comp_dd.push_back(DD(dir, comp_bytes));
   }
   fs::remove_all(dir);
+  double load_end = Load();
 
   double a = Median(add), ad = Median(add_dd), c = Median(comp), cd = Median(comp_dd);
   std::printf("spool Add of 10,000 rows (%lld bytes): %.2f ms; dd conv=fsync of the same bytes: "
@@ -108,5 +116,8 @@ int main(int argc, char** argv) {
   std::printf("spool compaction of %.1f MiB: %.1f ms; dd conv=fsync of the same bytes: %.1f ms; "
               "ratio %.2f (goal <= 3)\n",
               comp_bytes / 1048576.0, c * 1e3, cd * 1e3, c / cd);
+  std::printf("runs alternate spool and dd, 5 each; load average %.2f at the start, %.2f at the end "
+              "on %ld cores\n",
+              load_start, load_end, sysconf(_SC_NPROCESSORS_ONLN));
   return 0;
 }
