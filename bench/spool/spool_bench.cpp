@@ -5,6 +5,7 @@
 //   spool_bench [directory]   (default: a new directory under /tmp)
 #include <fmt/format.h>
 #include <stdlib.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +25,14 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// CPU seconds this thread has used: what the compaction itself costs,
+// whatever the load.
+double ThreadCPU() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec + ts.tv_nsec * 1e-9;
+}
 
 // The machine's 1-minute load average (the machine is shared).
 double Load() {
@@ -65,7 +74,7 @@ std::vector<qv::store::UsageDay> Rows(int n, int day) {
 int main(int argc, char** argv) {
   fs::path dir = argc > 1 ? fs::path(argv[1]) : fs::path("/tmp") / fmt::format("spool-bench-{}", ::getpid());
   fs::create_directories(dir);
-  std::vector<double> add, add_dd, comp, comp_dd;
+  std::vector<double> add, add_dd, comp, comp_dd, comp_cpu;
   int64_t add_bytes = 0, comp_bytes = 0;
   double load_start = Load();
 
@@ -97,12 +106,14 @@ int main(int argc, char** argv) {
       if ((*s)->Add(Rows(5000, day), qv::Time(std::chrono::system_clock::now()))) return 1;
       if ((*s)->Seal(0).second) return 1;
     }
+    double c0 = ThreadCPU();
     auto t0 = Clock::now();
     if (auto e = (*s)->Compact()) {
       std::fprintf(stderr, "%s\n", e.Message().c_str());
       return 1;
     }
     comp.push_back(Seconds(Clock::now() - t0));
+    comp_cpu.push_back(ThreadCPU() - c0);
     comp_bytes = (*s)->Size();
     comp_dd.push_back(DD(dir, comp_bytes));
   }
@@ -116,6 +127,11 @@ int main(int argc, char** argv) {
   std::printf("spool compaction of %.1f MiB: %.1f ms; dd conv=fsync of the same bytes: %.1f ms; "
               "ratio %.2f (goal <= 3)\n",
               comp_bytes / 1048576.0, c * 1e3, cd * 1e3, c / cd);
+  std::string runs;
+  for (size_t i = 0; i < comp.size(); ++i)
+    runs += fmt::format("{}{:.1f}/{:.1f}", i ? " " : "", comp[i] * 1e3, comp_dd[i] * 1e3);
+  std::printf("compaction/dd per run (ms): %s; the compaction's own CPU time: median %.1f ms\n",
+              runs.c_str(), Median(comp_cpu) * 1e3);
   std::printf("runs alternate spool and dd, 5 each; load average %.2f at the start, %.2f at the end "
               "on %ld cores\n",
               load_start, load_end, sysconf(_SC_NPROCESSORS_ONLN));
