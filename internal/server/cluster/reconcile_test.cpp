@@ -787,6 +787,9 @@ TEST_F(ReconcileTest, HeartbeatsOfOtherNodesAreAnsweredDuringALargeApply) {
     } else {
       link->applyMu.Unlock();
     }
+    // Paced like a node's heartbeats, well under the control lane's
+    // request rate, so a long apply cannot run the sender into its limit.
+    std::this_thread::sleep_for(50ms);
   }
   auto r = done.get();
   ASSERT_TRUE(r.ok()) << r.error();
