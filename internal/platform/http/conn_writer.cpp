@@ -143,6 +143,42 @@ asio::awaitable<Result<std::size_t>> ConnBody::Read(std::span<char> out) {
   }
 }
 
+bool ConnBody::TakeBuffered(std::string& out, std::size_t limit) {
+  Conn& c = *c_;
+  if (c.body_done_) {
+    c.body_started_ = true;
+    return true;
+  }
+  if (c.expect_continue_ && !c.sent_continue_) return false;
+  RequestParser& p = *c.parser_;
+  if (p.chunked()) return false;
+  auto remaining = p.content_length_remaining();
+  if (!remaining || *remaining > limit || *remaining > c.end_ - c.beg_) return false;
+  const std::size_t want = static_cast<std::size_t>(*remaining);
+  const std::size_t at = out.size();
+  out.resize(at + want);
+  p.SetOut(out.data() + at, want);
+  error_code ec;
+  c.body_started_ = true;
+  while (!p.is_done() && c.beg_ < c.end_) {
+    std::size_t used = p.put(asio::buffer(c.buf_ + c.beg_, c.end_ - c.beg_), ec);
+    c.beg_ += used;
+    if ((ec && ec != bhttp::error::need_buffer && ec != bhttp::error::need_more) || used == 0) break;
+  }
+  if (!p.is_done() || p.out_n() != want) {
+    // Cannot happen for a length-delimited body whose bytes are all here;
+    // should it, the body ends short (a forwarder's length check then fails
+    // the request) and the connection is not used again.
+    out.resize(at);
+    c.broken_ = true;
+    c.body_malformed_ = true;
+    c.body_done_ = true;
+    return false;
+  }
+  c.body_done_ = true;
+  return true;
+}
+
 asio::awaitable<Error> ConnWriter::AsyncWrite(std::string_view d) {
   if (out_.size() + d.size() < kFlushThreshold || req_->method == "HEAD") {
     if (Error e = Write(d)) co_return e;

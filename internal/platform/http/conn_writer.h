@@ -27,6 +27,7 @@ class ConnBody final : public BodyReader {
   explicit ConnBody(Conn* c) : c_(c) {}
 
   asio::awaitable<Result<std::size_t>> Read(std::span<char> out) override;
+  bool TakeBuffered(std::string& out, std::size_t limit) override;
 
  private:
   Conn* c_;

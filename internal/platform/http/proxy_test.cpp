@@ -189,6 +189,90 @@ TEST(ReverseProxyTest, AnswersOfKnownLengthComeOutWholeAndFreeTheirConnection) {
   EXPECT_EQ(stats.idle, 1);
 }
 
+// A stream that counts the writes made through it.
+class CountingStream final : public Stream {
+ public:
+  CountingStream(StreamPtr inner, std::shared_ptr<std::atomic<int>> writes)
+      : inner_(std::move(inner)), writes_(std::move(writes)) {}
+  Executor get_executor() override { return inner_->get_executor(); }
+  void AsyncReadSome(asio::mutable_buffer b, IoHandler h) override {
+    inner_->AsyncReadSome(b, std::move(h));
+  }
+  void AsyncWriteSome(std::span<const asio::const_buffer> bufs, IoHandler h) override {
+    writes_->fetch_add(1);
+    inner_->AsyncWriteSome(bufs, std::move(h));
+  }
+  void AsyncCloseWrite(DoneHandler h) override { inner_->AsyncCloseWrite(std::move(h)); }
+  void Close() override { inner_->Close(); }
+
+ private:
+  StreamPtr inner_;
+  std::shared_ptr<std::atomic<int>> writes_;
+};
+
+// A small request whose body came with its head leaves the proxy in one
+// write; a body that is still arriving, or a large one, is streamed beside
+// the answer. Every body arrives whole either way.
+TEST(ReverseProxyTest, ASmallBufferedBodyLeavesWithItsHeadInOneWrite) {
+  TestServer up(HeaderDump());
+  Front f(up.port());
+  auto writes = std::make_shared<std::atomic<int>>(0);
+  TransportOptions o;
+  auto plain = Dialer(up.port());
+  o.dial = [plain, writes](Context ctx, const DialTarget& t) -> asio::awaitable<Result<StreamPtr>> {
+    auto s = co_await plain(ctx, t);
+    if (!s.ok()) co_return s.error();
+    co_return std::make_shared<CountingStream>(*s, writes);
+  };
+  f.transport->Close();
+  f.transport = Transport::New(o);
+  auto t = f.transport;
+  f.proxy.round_trip = [t](Context ctx, TransportRequest& out,
+                           const ReverseProxy::State&) -> asio::awaitable<Result<TransportResponse>> {
+    co_return co_await t->RoundTrip(ctx, out);
+  };
+  struct Case {
+    const char* name;
+    std::size_t body;
+    bool body_later;  // the body is sent only after the proxy had the head
+    bool one_write;
+  };
+  const Case cases[] = {
+      {"small body with its head", 1000, false, true},
+      {"empty body", 0, false, true},
+      {"small body sent later", 1000, true, false},
+      {"body beyond the gather limit", 200'000, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = testing::Dial(f.server->port());
+    ASSERT_GE(fd, 0);
+    std::string head = "POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(c.body) +
+                       "\r\n\r\n";
+    std::string body(c.body, 'b');
+    writes->store(0);
+    if (c.body_later) {
+      SendAll(fd, head);
+      // The proxy has begun the exchange (its head is out) before the body comes.
+      for (int i = 0; i < 2000 && writes->load() == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      EXPECT_EQ(writes->load(), 1);
+      SendAll(fd, body);
+    } else {
+      SendAll(fd, head + body);
+    }
+    std::string want = "body=" + std::to_string(c.body) + "\n";
+    EXPECT_THAT(ReadFor(fd, std::chrono::seconds(20), want).data, HasSubstr(want));
+    if (c.one_write) {
+      EXPECT_EQ(writes->load(), 1);
+    } else {
+      EXPECT_GT(writes->load(), 1);
+    }
+    ::close(fd);
+  }
+}
+
 TEST(ReverseProxyTest, UpgradeIsRelayedBothWaysWithHalfClose) {
   // The upstream answers 101, echoes until the client half-closes, then says
   // "bye" and closes.

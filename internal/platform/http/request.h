@@ -33,6 +33,16 @@ class BodyReader {
   // removed). 0 means the body has ended. The first read of a request that
   // asked for "Expect: 100-continue" sends the interim 100 answer.
   virtual boost::asio::awaitable<Result<std::size_t>> Read(std::span<char> buf) = 0;
+  // When the whole rest of the body is already in memory, is at most limit
+  // bytes and no interim answer is due for it: appends it to out, ends the
+  // body (further reads give 0) and answers true. Otherwise nothing changes
+  // and the body is to be read. Lets a forwarder send a small request's
+  // head and body in one write.
+  virtual bool TakeBuffered(std::string& out, std::size_t limit) {
+    (void)out;
+    (void)limit;
+    return false;
+  }
 };
 
 // Reads the rest of the body; ErrBodyTooLarge once more than limit bytes come.

@@ -54,6 +54,9 @@ using SignalChannel = asio::experimental::concurrent_channel<void(error_code)>;
 using ReadChannel = asio::experimental::concurrent_channel<void(error_code, std::size_t)>;
 
 constexpr std::size_t kMaxChunkLine = 64 << 10;
+// The largest request body sent with its head in one write when the whole
+// body is already in memory.
+constexpr int64_t kGatherBodyBytes = 64 << 10;
 // How long a finished answer waits for its request's writer to report.
 constexpr auto kWriterGrace = std::chrono::seconds(1);
 
@@ -1023,6 +1026,17 @@ asio::awaitable<Result<TransportResponse>> Transport::RoundTrip(Context ctx,
   QV_CO_RETURN_IF_ERROR(CheckRequest(req));
   if (Error e = ctx.Err()) co_return e;
 
+  // A small body that is already in memory goes with the head in one
+  // write, and needs no writer beside the answer's reader.
+  if (req.body && req.body_bytes.empty() && req.content_length > 0 &&
+      req.content_length <= kGatherBodyBytes && !req.header.HasToken("Expect", "100-continue") &&
+      req.body->TakeBuffered(req.body_bytes, kGatherBodyBytes)) {
+    req.body = nullptr;
+    if (static_cast<int64_t>(req.body_bytes.size()) != req.content_length) {
+      co_return Errorf("http: ContentLength={} with Body length {}", req.content_length,
+                       req.body_bytes.size());
+    }
+  }
   const bool streamed = req.body != nullptr;
   int64_t length = streamed ? req.content_length : static_cast<int64_t>(req.body_bytes.size());
   const bool chunked = streamed && length < 0;
