@@ -7,8 +7,10 @@
 #include <boost/asio/write.hpp>
 #include <functional>
 #include <thread>
+#include <utility>
 
 #include "internal/platform/format/text.h"
+#include "internal/platform/http/conn_writer.h"
 
 namespace qv::platform::http {
 
@@ -91,7 +93,9 @@ asio::awaitable<void> Relay(StreamPtr from, StreamPtr to) {
 // made them so) to the writer's; into an empty set they move whole.
 void MoveFields(Headers&& from, Headers& to) {
   if (to.empty()) {
-    to = std::move(from);
+    // A swap: the list the writer held goes back with `from` instead of
+    // being freed.
+    std::swap(to, from);
     return;
   }
   for (const auto& f : from.fields()) to.AddCanonical(f.first, f.second);
@@ -269,6 +273,13 @@ asio::awaitable<void> ReverseProxy::Serve(Context ctx, Request& req, ResponseWri
 
   RemoveHopByHop(resp->header, false);
   MoveFields(std::move(resp->header), w.Header());
+  {
+    // Whichever list the answer's fields left behind goes to the spares
+    // that the server's writers and the transport take theirs from.
+    std::size_t n = resp->header.size();
+    resp->header.clear();
+    detail::Spares<Headers>::Give(std::move(resp->header), n * sizeof(Headers::Field));
+  }
   if (resp->content_length >= 0 && !w.Header().Has("Content-Length")) {
     w.Header().Set("Content-Length", std::to_string(resp->content_length));
   }

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "internal/platform/context/await.h"
+#include "internal/platform/http/conn_writer.h"
 #include "internal/platform/http/parser_base.h"
 #include "internal/platform/stream/forwarding_stream.h"
 #include "internal/platform/stream/prefix_stream.h"
@@ -1074,6 +1075,10 @@ asio::awaitable<Result<TransportResponse>> Transport::RoundTrip(Context ctx,
     TransportResponse* resp = &x->answer;
     resp->reused = got.reused;
     x->resp = resp;
+    // The answer's field list comes from the server's spares: a proxy hands
+    // it to its answer's writer, which gives it back when the answer is
+    // done, so a loop that proxies reuses the same few lists.
+    resp->header = detail::Spares<Headers>::Take();
     NewResponseParser(*st_, *x, resp);
 
     // The head (with a small whole body) in one write; a streamed body goes
