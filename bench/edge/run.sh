@@ -20,6 +20,10 @@
 #     of the chain), with nginx's CPU, system calls (perf) and allocations
 #     (bench/edge/alloc_count.cpp preloaded) per request as one proxy beside
 #     the edge's (goal: the edge's CPU at most nginx's);
+#   - wrk through the HTTP tunnel while tunnels come and go (a swarm of
+#     test agents, one user each, reconnecting without pause: every round
+#     registers an HTTP tunnel and ends the last one) beside the same run
+#     without them, alternating, with the churn's rate (harness only);
 #   - h2load (HTTP/1.1) at half the tunnel's wrk rate, through the tunnel and
 #     direct, p99 from its per-request log (goal: at most 1 ms added);
 #   - h2load over TLS (HTTP/2, 10 streams per connection) through the tunnel
@@ -38,7 +42,8 @@
 # nginx workers; default 2), QV_BENCH_SECS (seconds per run, default 3),
 # QV_BENCH_CONNS (wrk connections, default 64), QV_BENCH_H2_CLIENTS (h2load
 # clients, default 16), QV_BENCH_SESSIONS (default 10000), QV_BENCH_QUICK=1
-# (one round of 1 s runs, 1000 sessions), QV_BENCH_EDGE (harness, the
+# (one round of 1 s runs, 1000 sessions), QV_BENCH_CHURN (sessions of the
+# churn swarm, default 32), QV_BENCH_EDGE (harness, the
 # default, or binary: the real `quorvane-server run` in the harness's place,
 # with the account and authtoken made through its Integration API; see
 # bench/app; the memory step needs the harness and is left out then),
@@ -54,6 +59,7 @@ SECS=${QV_BENCH_SECS:-3}
 CONNS=${QV_BENCH_CONNS:-64}
 H2_CLIENTS=${QV_BENCH_H2_CLIENTS:-16}
 SESSIONS=${QV_BENCH_SESSIONS:-10000}
+CHURN=${QV_BENCH_CHURN:-32}
 EDGE_KIND=${QV_BENCH_EDGE:-harness}
 ONLY=${QV_BENCH_ONLY:-}
 ROUNDS=3
@@ -158,7 +164,10 @@ if [ "$EDGE_KIND" = binary ]; then
   AGENT_URL="ws://$EDGE/_quorvane/tunnel"
   TOKEN=$SERVER_TOKEN
 else
-  HARNESS_ENV=$(alloc_env edge) start_harness "$HARNESS" "$THREADS"
+  # The churn swarm's users (one each, so that no user's tunnel-request
+  # rate bounds the churn).
+  HARNESS_ARGS="--add-users $CHURN --token-file $TMP/churn-tokens" \
+    HARNESS_ENV=$(alloc_env edge) start_harness "$HARNESS" "$THREADS"
   AGENT_URL=$HARNESS_AGENT_URL
   TOKEN=$HARNESS_TOKEN
   EDGE=$HARNESS_EDGE
@@ -382,6 +391,32 @@ awk -v c="$CONNS" -v a="$mt" -v b="$md" -v e="$(median "${ec[@]}")" -v g="$(medi
   printf "      busiest thread during the tunnel runs: edge %d %%, agent %d %% of a core%s\n", eb, ab, (ab >= 90 ? " (bound by the test agent)" : (eb >= 90 ? " (bound by an edge thread)" : "")) }'
 
 TUNNEL_RPS=$mt
+
+# Proxied requests while tunnels come and go: the churn swarm reconnects
+# without pause (each round a new session, auth and HTTP tunnel; the end of
+# the last session unregisters its tunnel), alternating with runs without it.
+if [ "$EDGE_KIND" != binary ] && [ -s "$TMP/churn-tokens" ]; then
+  q=(); c=(); cr=()
+  for _ in $(seq "$ROUNDS"); do
+    line=$(wrk_run "http://$EDGE/" "$HOST")
+    q+=("${line%% *}")
+    "$AGENT" --url "$AGENT_URL" --token-file "$TMP/churn-tokens" --swarm "$CHURN" --swarm-ramp 0 \
+      --reconnect 1000000000 --threads 1 --timeout 30 --http "127.0.0.1:$NGINX_PORT" \
+      >"$TMP/churn.out" 2>"$TMP/churn.err" &
+    CHURN_PID=$!
+    sleep 1
+    line=$(wrk_run "http://$EDGE/" "$HOST")
+    c+=("${line%% *}")
+    kill -TERM "$CHURN_PID" 2>/dev/null || true
+    wait "$CHURN_PID" 2>/dev/null || true
+    cr+=("$(grep '"event":"swarm"' "$TMP/churn.out" | tail -1 |
+      sed -E 's/.*"tunnels":([0-9]+).*"seconds":([0-9.]+).*/\1 \2/' | awk '{printf "%.0f", ($2 > 0 ? $1 / $2 : 0)}')")
+  done
+  awk -v c="$CONNS" -v a="$(median "${c[@]}")" -v b="$(median "${q[@]}")" -v r="$(median "${cr[@]}")" \
+    -v n="$CHURN" 'BEGIN {
+    printf "  wrk -t2 -c%d through the tunnel while tunnels come and go: %8.0f req/s   without %8.0f req/s   ratio %.2f   (%d churning sessions: %s tunnels registered/s over their life)\n",
+      c, a, b, (b > 0 ? a / b : 0), n, r }'
+fi
 
 # h2load at half the tunnel's rate just measured, the same rate direct.
 h2_p99() {  # log -> p99 of the request times in ms (third column, us)

@@ -51,9 +51,10 @@ median() { printf '%s\n' "$@" | sort -g | awk '{v[NR]=$1} END {print v[int((NR+1
 # "business" plan; sets HARNESS_PID, HARNESS_AGENT_URL, HARNESS_TOKEN and
 # HARNESS_EDGE (its plain listener). Output in $TMP/harness.{out,err}.
 # HARNESS_ENV: environment assignments for the harness alone (a preload).
+# HARNESS_ENV: environment assignments for it; HARNESS_ARGS: more options.
 start_harness() {
   env ${HARNESS_ENV:-} "$1" --data-dir "$TMP/harness" --threads "$2" --add-user bench@example.com \
-    --plan business >"$TMP/harness.out" 2>"$TMP/harness.err" &
+    --plan business ${HARNESS_ARGS:-} >"$TMP/harness.out" 2>"$TMP/harness.err" &
   HARNESS_PID=$!
   PIDS+=($HARNESS_PID)
   wait_line "$TMP/harness.out" '"event":"ready"'

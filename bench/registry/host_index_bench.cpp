@@ -27,9 +27,24 @@ double Seconds(Clock::time_point a) {
   return std::chrono::duration<double>(Clock::now() - a).count();
 }
 
+// The machine's load average, printed with the figures.
+std::string Load() {
+  std::FILE* f = std::fopen("/proc/loadavg", "r");
+  if (f == nullptr) return "unknown";
+  char buf[64] = {0};
+  std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  std::string s(buf, n);
+  // The three averages only.
+  std::size_t cut = 0;
+  for (int i = 0; i < 3 && cut != std::string::npos; ++i) cut = s.find(' ', cut + 1);
+  return cut == std::string::npos ? s : s.substr(0, cut);
+}
+
 }  // namespace
 
 int main() {
+  std::printf("load average at the start: %s\n", Load().c_str());
   constexpr int kLive = 100'000;
   using Index = qv::tunnel::HostIndex<std::weak_ptr<int>>;
   using Map = std::unordered_map<std::string, std::weak_ptr<int>>;
@@ -89,5 +104,6 @@ int main() {
               "index %.1f M/s, hash map %.1f M/s (%zu found)\n",
               keys.size() / look_tree / 1e6, keys.size() / look_map / 1e6,
               keys.size() / hot_tree / 1e6, keys.size() / hot_map / 1e6, found);
+  std::printf("load average at the end: %s\n", Load().c_str());
   return found == 4 * keys.size() ? 0 : 1;
 }
