@@ -55,6 +55,8 @@ struct Requests {
   std::vector<std::pair<std::string, json::RawJSON>> reports;
   std::vector<std::string> tunnel_admit;  // TunnelAdmit records as JSON
   std::vector<int64_t> plan_get;          // user IDs
+  std::vector<std::string> ticket_redeem;  // TicketRedeem records as JSON
+  std::vector<std::string> resume_redeem;  // ResumeRedeem records as JSON
 };
 
 void PrintReply(std::string type, json::RawJSON body) {
@@ -103,6 +105,22 @@ asio::awaitable<bool> SendSnapshot(Context ctx, const clusterproto::ConnPtr& con
   co_return true;
 }
 
+// Reads each JSON body into its record and sends it; false when one does not read.
+template <class Rec, class Fn>
+asio::awaitable<bool> SendEach(Context ctx, const clusterproto::ConnPtr& conn,
+                               const std::vector<std::string>& bodies, const char* type, Fn fn) {
+  for (const std::string& text : bodies) {
+    Rec req;
+    if (Error e = json::Unmarshal(text, req)) {
+      std::fprintf(stderr, "quorvane-testnode: --%s: %s\n", type, e.Message().c_str());
+      co_return false;
+    }
+    auto r = co_await fn(ctx, conn, req);
+    PrintReply(type, testnode::ReplyBody(r));
+  }
+  co_return true;
+}
+
 asio::awaitable<bool> SendRequests(Context ctx, const std::shared_ptr<testnode::Node>& node,
                                    const Requests& reqs) {
   const clusterproto::ConnPtr& conn = node->conn();
@@ -129,7 +147,12 @@ asio::awaitable<bool> SendRequests(Context ctx, const std::shared_ptr<testnode::
     auto r = co_await testnode::PlanGet(ctx, conn, id);
     PrintReply("plan_get", testnode::ReplyBody(r));
   }
-  co_return true;
+  if (!co_await SendEach<clusterproto::TicketRedeem>(ctx, conn, reqs.ticket_redeem,
+                                                     "ticket_redeem", testnode::TicketRedeem)) {
+    co_return false;
+  }
+  co_return co_await SendEach<clusterproto::ResumeRedeem>(ctx, conn, reqs.resume_redeem,
+                                                          "resume_redeem", testnode::ResumeRedeem);
 }
 
 asio::awaitable<int> Main(testnode::Options opts, double duration, Requests reqs) {
@@ -205,6 +228,12 @@ int main(int argc, char** argv) {
                  "type=json: a tunnel report (tunnel_started, tunnel_ended, tunnel_stats, "
                  "session_closed) sent once connected, in the order given, before the requests "
                  "(repeatable)");
+  app.add_option("--ticket-redeem", reqs.ticket_redeem,
+                 "a \"ticket_redeem\" request's body as JSON, sent once connected (after the "
+                 "above); the reply is printed (repeatable, in order)");
+  app.add_option("--resume-redeem", reqs.resume_redeem,
+                 "a \"resume_redeem\" request's body as JSON, sent after those; the reply is "
+                 "printed (repeatable, in order)");
   app.add_option("--duration", duration, "seconds to hold the channel (0: until a signal)");
   CLI11_PARSE(app, argc, argv);
 

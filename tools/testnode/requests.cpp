@@ -22,4 +22,20 @@ boost::asio::awaitable<Result<cp::UserUpdate>> PlanGet(Context ctx, cp::ConnPtr 
   co_return out;
 }
 
+boost::asio::awaitable<Result<cp::RedeemResult>> TicketRedeem(Context ctx, cp::ConnPtr conn,
+                                                              cp::TicketRedeem req) {
+  cp::RedeemResult out;
+  Error e = co_await conn->Request(std::move(ctx), "ticket_redeem", req, &out);
+  if (e) co_return e;
+  co_return out;
+}
+
+boost::asio::awaitable<Result<cp::RedeemResult>> ResumeRedeem(Context ctx, cp::ConnPtr conn,
+                                                              cp::ResumeRedeem req) {
+  cp::RedeemResult out;
+  Error e = co_await conn->Request(std::move(ctx), "resume_redeem", req, &out);
+  if (e) co_return e;
+  co_return out;
+}
+
 }  // namespace qv::testnode

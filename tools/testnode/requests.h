@@ -1,5 +1,6 @@
 // The node requests a test sends on its own: "tunnel_admit" (may this tunnel
-// open?) and "plan_get" (the user's state and plan). Each gives the reply's
+// open?), "plan_get" (the user's state and plan), and "ticket_redeem" and
+// "resume_redeem" (an agent's credential, once admitted offline). Each gives the reply's
 // record, or the control server's error reply as an error whose
 // clusterproto::PeerError carries the code and message.
 #pragma once
@@ -22,6 +23,10 @@ boost::asio::awaitable<Result<clusterproto::AdmitResult>> TunnelAdmit(
 boost::asio::awaitable<Result<clusterproto::UserUpdate>> PlanGet(Context ctx,
                                                                   clusterproto::ConnPtr conn,
                                                                   int64_t user_id);
+boost::asio::awaitable<Result<clusterproto::RedeemResult>> TicketRedeem(
+    Context ctx, clusterproto::ConnPtr conn, clusterproto::TicketRedeem req);
+boost::asio::awaitable<Result<clusterproto::RedeemResult>> ResumeRedeem(
+    Context ctx, clusterproto::ConnPtr conn, clusterproto::ResumeRedeem req);
 
 // The reply as the command prints it: the record, or {"error":{"code",
 // "message"}} for an error reply, or {"error":{"code":"","message":text}}

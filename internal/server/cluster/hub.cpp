@@ -286,24 +286,22 @@ std::shared_ptr<types::Directory> Hub::Directory() const { return directory_; }
 void Hub::registerCore() {
   registerReports();
   std::weak_ptr<Hub> weak = weak_from_this();
-  hooks_.requests["heartbeat"] = [weak](Context ctx, nodeConnPtr c,
-                                       clusterproto::Frame f) -> asio::awaitable<clusterproto::Reply> {
-    auto h = weak.lock();
-    if (!h) co_return clusterproto::Reply::Failure("internal", "control server stopping");
-    co_return co_await h->handleHeartbeat(std::move(ctx), std::move(c), std::move(f));
+  // The hub's own request handlers, each reached through the weak hub.
+  using handler = asio::awaitable<clusterproto::Reply> (Hub::*)(Context, nodeConnPtr,
+                                                                clusterproto::Frame);
+  auto route = [weak](handler method) {
+    return [weak, method](Context ctx, nodeConnPtr c,
+                          clusterproto::Frame f) -> asio::awaitable<clusterproto::Reply> {
+      auto h = weak.lock();
+      if (!h) co_return clusterproto::Reply::Failure("internal", "control server stopping");
+      co_return co_await ((*h).*method)(std::move(ctx), std::move(c), std::move(f));
+    };
   };
-  hooks_.requests["tunnel_admit"] =
-      [weak](Context ctx, nodeConnPtr c, clusterproto::Frame f) -> asio::awaitable<clusterproto::Reply> {
-    auto h = weak.lock();
-    if (!h) co_return clusterproto::Reply::Failure("internal", "control server stopping");
-    co_return co_await h->handleTunnelAdmit(std::move(ctx), std::move(c), std::move(f));
-  };
-  hooks_.requests["plan_get"] =
-      [weak](Context ctx, nodeConnPtr c, clusterproto::Frame f) -> asio::awaitable<clusterproto::Reply> {
-    auto h = weak.lock();
-    if (!h) co_return clusterproto::Reply::Failure("internal", "control server stopping");
-    co_return co_await h->handlePlanGet(std::move(ctx), std::move(c), std::move(f));
-  };
+  hooks_.requests["heartbeat"] = route(&Hub::handleHeartbeat);
+  hooks_.requests["tunnel_admit"] = route(&Hub::handleTunnelAdmit);
+  hooks_.requests["plan_get"] = route(&Hub::handlePlanGet);
+  hooks_.requests["ticket_redeem"] = route(&Hub::handleTicketRedeem);
+  hooks_.requests["resume_redeem"] = route(&Hub::handleResumeRedeem);
 }
 
 // ---- Start ------------------------------------------------------------------
@@ -422,6 +420,7 @@ void Hub::Start(const Context& ctx) {
     if (!h) co_return;
     Time t = h->now();
     h->evidence_.prune(t);
+    h->tickets_->prune(t);
     h->preauth_.prune(t, 120s);
     h->anomalyLog_.prune(t);
     h->legacy_->persist(false);

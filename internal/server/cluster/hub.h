@@ -39,6 +39,7 @@
 #include "internal/server/cluster/leases.h"
 #include "internal/server/cluster/limiter.h"
 #include "internal/server/cluster/servers.h"
+#include "internal/server/cluster/tickets.h"
 #include "internal/server/clusterproto/conn.h"
 #include "internal/server/clusterproto/messages.h"
 #include "internal/server/tunnel/authority.h"
@@ -181,6 +182,9 @@ struct hooks {
                                  const std::string& detail)>>
       anomaly;
   std::vector<std::function<void(int64_t user_id)>> userChanged;
+  // A node opened an agent session (a redeemed ticket or resume credential);
+  // the directory learns of it here.
+  std::vector<std::function<void(const evSession&)>> sessionOpened;
   std::function<std::pair<clusterproto::UserTotals, std::vector<clusterproto::EpochAck>>(
       int64_t user_id, const std::string& server_id)>
       redeemUsage;
@@ -356,6 +360,32 @@ class Hub : public std::enable_shared_from_this<Hub> {
   std::vector<nodeConnPtr> nodesWithUser(int64_t user_id);
   const std::shared_ptr<batchWriter>& writer() const { return writer_; }
   keyedLimiter& preauth() { return preauth_; }
+
+  // ---- agent credentials (tickets.cpp) ----
+  ticketTable& tickets() { return *tickets_; }
+  // A connection ticket for the server (and a resume credential with a
+  // client key), recorded in the ticket table.
+  Result<credentials> issueCredentials(std::string_view server_id, const store::User& user,
+                                       const store::Plan* plan, std::string_view domain,
+                                       const std::optional<clientKey>& client_key);
+  // The user's standing for a credential issued at issued_at (Unix
+  // seconds): a refusal ("auth_failed", "account_suspended",
+  // "ticket_invalid" for sessions revoked after issuing), none, or the
+  // user cache's error when the user could not be looked up.
+  boost::asio::awaitable<Result<std::optional<clusterproto::RedeemResult>>> credentialCheck(
+      Context ctx, int64_t user_id, int64_t issued_at);
+  // The node's key is its server's registered or pending key, the server an
+  // edge that is not disabled.
+  bool acceptsSessions(const nodeConn& c);
+  // Opens the session in the evidence within its bounds, queues its row and
+  // tells the sessionOpened hooks. The evidence's refusal.
+  Error openNodeSession(const evSession& s);
+  clusterproto::RedeemResult redeemOK(int64_t user_id, const std::string& server_id,
+                                      std::string email, std::string name);
+  boost::asio::awaitable<clusterproto::Reply> handleTicketRedeem(Context ctx, nodeConnPtr c,
+                                                                 clusterproto::Frame f);
+  boost::asio::awaitable<clusterproto::Reply> handleResumeRedeem(Context ctx, nodeConnPtr c,
+                                                                 clusterproto::Frame f);
   bool stopping() const { return stopping_.load(); }
   // The node synchronisation extension's record; while one is set, a node
   // that announces "sync_done" becomes ready and synced through it.
@@ -460,6 +490,7 @@ class Hub : public std::enable_shared_from_this<Hub> {
   std::shared_ptr<batchWriter> writer_;
   std::shared_ptr<types::DynamicDomains> local_ = std::make_shared<types::DynamicDomains>();
   keyedLimiter preauth_{5, 5};
+  std::unique_ptr<ticketTable> tickets_ = std::make_unique<ticketTable>();
   std::shared_ptr<clusterproto::SharedPool> bulkPool_;
   throttle anomalyLog_{std::chrono::seconds(60)};
 

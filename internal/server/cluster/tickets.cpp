@@ -1,0 +1,339 @@
+// The ticket table, and the redemption of tickets and resume credentials
+// that edge nodes send on their control lane.
+#include "internal/server/cluster/tickets.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "internal/names/names.h"
+#include "internal/server/cluster/claims.h"
+#include "internal/server/cluster/hub.h"
+#include "internal/server/cluster/keys.h"
+#include "internal/server/cluster/node.h"
+#include "internal/server/cluster/usercache.h"
+#include "internal/server/cluster/writer.h"
+#include "internal/server/store/store_core.h"
+
+namespace qv::cluster {
+
+namespace asio = boost::asio;
+namespace cp = clusterproto;
+using namespace std::chrono_literals;
+
+const Error ErrTooManyTickets = Error::New("cluster: too many outstanding tickets");
+
+bool validReportID(std::string_view id) {
+  if (id.empty() || id.size() > 64) return false;
+  return std::all_of(id.begin(), id.end(), [](char ch) {
+    return (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') ||
+           ch == '_' || ch == '-';
+  });
+}
+
+// ---- The table ------------------------------------------------------------------
+
+ticketTable::ticketTable(size_t max) : max_(max) {}
+
+Result<credentials> ticketTable::issue(const keySet& keys, Time now,
+                                       std::chrono::nanoseconds ticket_ttl,
+                                       std::chrono::nanoseconds resume_ttl,
+                                       std::string_view server_id, const store::User& user,
+                                       const store::Plan* plan, std::string_view domain,
+                                       const std::optional<clientKey>& client_key) {
+  ticket_ttl = std::max<std::chrono::nanoseconds>(ticket_ttl, 1s);
+  resume_ttl = std::max<std::chrono::nanoseconds>(resume_ttl, 1s);
+  const int64_t iat = now.Unix();
+  auto expiry = [iat, now](std::chrono::nanoseconds ttl) {
+    int64_t exp = (now + ttl).Unix();
+    return exp > iat ? exp : iat + 1;
+  };
+
+  cp::Claims c;
+  c.Type = "t";
+  c.KID = keys.ticketKID;
+  c.ID = names::RandomID("tk_");
+  c.Audience = std::string(server_id);
+  c.UserID = user.ID;
+  if (plan != nullptr) c.Plan = cp::SnapshotOf(*plan);
+  c.Domain = std::string(domain);
+  c.IssuedAt = iat;
+  c.Expires = expiry(ticket_ttl);
+  cp::ByteView key(keys.ticket.data(), keys.ticket.size());
+  auto ticket = cp::Sign(key, c);
+  if (!ticket.ok()) return Wrap(ticket.error(), "cluster: sign ticket");
+
+  credentials out;
+  out.Ticket = std::move(*ticket);
+  out.TicketID = c.ID;
+  out.TicketExpires = Time::FromUnix(c.Expires);
+  out.IssuedAt = Time::FromUnix(iat);
+  int64_t audience_until = c.Expires;
+  if (client_key) {
+    cp::Claims r = c;
+    r.Type = "r";
+    r.ID = names::RandomID("rs_");
+    r.Expires = expiry(resume_ttl);
+    r.ClientKey.assign(client_key->begin(), client_key->end());
+    auto resume = cp::Sign(key, r);
+    if (!resume.ok()) return Wrap(resume.error(), "cluster: sign resume credential");
+    out.Resume = std::move(*resume);
+    out.ResumeID = r.ID;
+    out.ResumeExpires = Time::FromUnix(r.Expires);
+    audience_until = r.Expires;
+  }
+
+  std::lock_guard lk(mu_);
+  if (issued_.size() >= max_) {
+    pruneLocked(now);
+    if (issued_.size() >= max_) return ErrTooManyTickets;
+  }
+  issuedTicket rec;
+  rec.aud = std::string(server_id);
+  rec.uid = user.ID;
+  rec.iat = iat;
+  rec.exp = c.Expires;
+  rec.domain = std::string(domain);
+  rec.forget = now + kKeep;
+  issued_[out.TicketID] = std::move(rec);
+  // Audiences and identities only ever grow longer.
+  Time aud_until = Time::FromUnix(audience_until) + kAudienceGrace;
+  Time& cur = audiences_[user.ID][std::string(server_id)];
+  if (aud_until > cur) cur = aud_until;
+  identity& id = ids_[user.ID];
+  id.email = user.Email;
+  id.name = user.Name;
+  Time id_until = now + resume_ttl + kAudienceGrace;
+  if (id_until > id.until) id.until = id_until;
+  return out;
+}
+
+std::optional<issuedTicket> ticketTable::peekIssued(std::string_view ticket_id,
+                                                    std::string_view server_id, int64_t user_id,
+                                                    Time now) const {
+  std::lock_guard lk(mu_);
+  auto it = issued_.find(std::string(ticket_id));
+  if (it == issued_.end()) return std::nullopt;
+  const issuedTicket& t = it->second;
+  if (t.redeemed || t.aud != server_id || t.uid != user_id) return std::nullopt;
+  if (now > Time::FromUnix(t.exp) + kRedeemGrace) return std::nullopt;
+  return t;
+}
+
+bool ticketTable::redeem(std::string_view ticket_id) {
+  std::lock_guard lk(mu_);
+  auto it = issued_.find(std::string(ticket_id));
+  if (it == issued_.end() || it->second.redeemed) return false;
+  it->second.redeemed = true;
+  return true;
+}
+
+std::pair<std::string, std::string> ticketTable::identityOf(int64_t user_id, Time now) const {
+  std::lock_guard lk(mu_);
+  auto it = ids_.find(user_id);
+  if (it == ids_.end() || it->second.until < now) return {};
+  return {it->second.email, it->second.name};
+}
+
+std::vector<std::string> ticketTable::audiencesOf(int64_t user_id, Time now) const {
+  std::vector<std::string> out;
+  std::lock_guard lk(mu_);
+  auto it = audiences_.find(user_id);
+  if (it == audiences_.end()) return out;
+  for (const auto& [server, until] : it->second) {
+    if (until > now) out.push_back(server);
+  }
+  return out;
+}
+
+void ticketTable::forgetUser(int64_t user_id) {
+  std::lock_guard lk(mu_);
+  ids_.erase(user_id);
+}
+
+void ticketTable::pruneLocked(Time now) {
+  std::erase_if(issued_, [now](const auto& kv) { return kv.second.forget < now; });
+  for (auto it = audiences_.begin(); it != audiences_.end();) {
+    std::erase_if(it->second, [now](const auto& kv) { return !(kv.second > now); });
+    it = it->second.empty() ? audiences_.erase(it) : std::next(it);
+  }
+  std::erase_if(ids_, [now](const auto& kv) { return kv.second.until < now; });
+}
+
+void ticketTable::prune(Time now) {
+  proofLimit.prune(now, 5min);
+  std::lock_guard lk(mu_);
+  pruneLocked(now);
+}
+
+size_t ticketTable::issuedCount() const {
+  std::lock_guard lk(mu_);
+  return issued_.size();
+}
+
+// ---- The hub's side -----------------------------------------------------------
+
+namespace {
+
+cp::RedeemResult refusal(const char* code, const char* message) {
+  cp::RedeemResult r;
+  r.Code = code;
+  r.Message = message;
+  return r;
+}
+
+cp::RedeemResult ticketInvalid() { return refusal("ticket_invalid", kTicketInvalidMessage); }
+
+}  // namespace
+
+Result<credentials> Hub::issueCredentials(std::string_view server_id, const store::User& user,
+                                          const store::Plan* plan, std::string_view domain,
+                                          const std::optional<clientKey>& client_key) {
+  return tickets_->issue(keys_, now(), timing_.TicketTTL, timing_.ResumeTTL, server_id, user, plan,
+                         domain, client_key);
+}
+
+asio::awaitable<Result<std::optional<cp::RedeemResult>>> Hub::credentialCheck(
+    Context ctx, int64_t user_id, int64_t issued_at) {
+  auto got = co_await users_->get(ctx, user_id);
+  if (!got.ok()) co_return got.error();
+  const userEntry& u = *got;
+  if (u.Deleted) co_return std::optional(refusal("auth_failed", kUserGoneMessage));
+  if (u.Status == "active") {
+    if (!u.RevokedAt.IsZero() && issued_at < u.RevokedAt.Unix()) {
+      co_return std::optional(ticketInvalid());
+    }
+    co_return std::optional<cp::RedeemResult>();
+  }
+  co_return std::optional(refusal("account_suspended", kSuspendedMessage));
+}
+
+bool Hub::acceptsSessions(const nodeConn& c) {
+  if (!keyTrusted(c)) return false;
+  auto row = servers_->get(c.ID());
+  return row && row->AdminState != "disabled";
+}
+
+Error Hub::openNodeSession(const evSession& s) {
+  int per_credential = s.Kind == "resume" ? kSessionsPerResume : kSessionsPerTicket;
+  if (Error e = evidence_.openLimited(per_credential, kSessionsPerServerUser, kSessionsPerServer, s)) {
+    return e;
+  }
+  store::NodeSession row;
+  row.SessionID = s.ID;
+  row.ServerID = s.ServerID;
+  row.UserID = s.UserID;
+  row.CredentialID = s.CredentialID;
+  row.CredentialKind = s.Kind;
+  row.IssuedAt = Time::FromUnix(s.IssuedAt);
+  row.Redeemed = s.Redeemed;
+  row.ClientIP = s.ClientIP;
+  row.ClientVersion = s.Version;
+  row.OS = s.OS;
+  row.StartedAt = s.Start;
+  writer_->insertSession(std::move(row));
+  for (auto& fn : hooks_.sessionOpened) fn(s);
+  return Error();
+}
+
+cp::RedeemResult Hub::redeemOK(int64_t user_id, const std::string& server_id, std::string email,
+                               std::string name) {
+  cp::RedeemResult r;
+  r.OK = true;
+  r.User = users_->update(user_id).first;
+  r.Email = std::move(email);
+  r.Name = std::move(name);
+  if (hooks_.redeemUsage) {
+    auto [totals, acks] = hooks_.redeemUsage(user_id, server_id);
+    r.Usage = std::move(totals);
+    r.AsOf = std::move(acks);
+  } else {
+    r.Usage.UserID = user_id;
+    r.Usage.Month = store::Day(now()).substr(0, 7);
+  }
+  return r;
+}
+
+namespace {
+
+// The evidence session of a redemption, with what the node reported cleaned.
+evSession sessionOf(std::string_view session_id, const std::string& server_id, int64_t user_id,
+                    Time start, std::string_view client_ip, std::string_view version,
+                    std::string_view os) {
+  evSession s;
+  s.ID = std::string(session_id);
+  s.ServerID = server_id;
+  s.UserID = user_id;
+  s.Start = start;
+  s.ClientIP = cleanIP(client_ip);
+  s.Version = cleanPrintable(version, 64);
+  s.OS = cleanOS(os);
+  s.Redeemed = true;
+  return s;
+}
+
+}  // namespace
+
+asio::awaitable<cp::Reply> Hub::handleTicketRedeem(Context ctx, nodeConnPtr c, cp::Frame f) {
+  cp::TicketRedeem req;
+  if (f.Unmarshal(req)) co_return cp::Reply::Failure("invalid", "ticket_redeem: bad body");
+  Time t = now();
+  if (req.TicketID.empty() || req.TicketID.size() > 64 || req.UserID <= 0 ||
+      !validReportID(req.SessionID) || !acceptsSessions(*c)) {
+    co_return cp::Reply::Of(ticketInvalid());
+  }
+  std::optional<issuedTicket> rec = tickets_->peekIssued(req.TicketID, c->ID(), req.UserID, t);
+  if (!rec) co_return cp::Reply::Of(ticketInvalid());
+  auto check = co_await credentialCheck(ctx, req.UserID, rec->iat);
+  if (!check.ok()) co_return cp::Reply::Failure("timeout", "user lookup did not finish in time");
+  if (*check) co_return cp::Reply::Of(**check);
+  // From here on the ticket is used, whatever follows.
+  if (!tickets_->redeem(req.TicketID)) co_return cp::Reply::Of(ticketInvalid());
+  auto [email, name] = tickets_->identityOf(req.UserID, t);
+  evSession s = sessionOf(req.SessionID, c->ID(), req.UserID, t, req.ClientIP, req.ClientVersion,
+                          req.OS);
+  s.IssuedAt = rec->iat;
+  s.CredentialID = req.TicketID;
+  s.Kind = "ticket";
+  s.Domain = rec->domain;
+  s.Email = email;
+  if (Error e = openNodeSession(s)) {
+    if (Is(e, ErrTooManyOpenSessions)) {
+      noteSuspicious(*c, "ticket_redeem beyond the open-session bounds");
+    }
+    co_return cp::Reply::Of(ticketInvalid());
+  }
+  co_return cp::Reply::Of(redeemOK(req.UserID, c->ID(), std::move(email), std::move(name)));
+}
+
+asio::awaitable<cp::Reply> Hub::handleResumeRedeem(Context ctx, nodeConnPtr c, cp::Frame f) {
+  cp::ResumeRedeem req;
+  if (f.Unmarshal(req)) co_return cp::Reply::Failure("invalid", "resume_redeem: bad body");
+  Time t = now();
+  if (!req.Credential.starts_with(cp::kResumePrefix) || !validReportID(req.SessionID) ||
+      !acceptsSessions(*c)) {
+    co_return cp::Reply::Of(ticketInvalid());
+  }
+  auto claims = cp::Parse(req.Credential, keys_.keyMap(t), c->ID(), t, 30s);
+  if (!claims.ok() || claims->Type != "r") co_return cp::Reply::Of(ticketInvalid());
+  auto check = co_await credentialCheck(ctx, claims->UserID, claims->IssuedAt);
+  if (!check.ok()) co_return cp::Reply::Failure("timeout", "user lookup did not finish in time");
+  if (*check) co_return cp::Reply::Of(**check);
+  auto [email, name] = tickets_->identityOf(claims->UserID, t);
+  evSession s = sessionOf(req.SessionID, c->ID(), claims->UserID, t, req.ClientIP,
+                          req.ClientVersion, req.OS);
+  s.IssuedAt = claims->IssuedAt;
+  s.CredentialID = claims->ID;
+  s.Kind = "resume";
+  s.Domain = claims->Domain;
+  s.Email = email;
+  if (Error e = openNodeSession(s)) {
+    if (Is(e, ErrTooManyOpenSessions)) {
+      noteSuspicious(*c, "resume_redeem beyond the open-session bounds");
+    }
+    co_return cp::Reply::Of(ticketInvalid());
+  }
+  co_return cp::Reply::Of(redeemOK(claims->UserID, c->ID(), std::move(email), std::move(name)));
+}
+
+}  // namespace qv::cluster

@@ -1,0 +1,148 @@
+// The control server's memory of the agent credentials it handed out: each
+// connection ticket for two minutes, so that the edge it was issued for can
+// redeem it exactly once; for which servers each user holds credentials
+// still valid (user changes go to those edges); the user's e-mail and name
+// for the redeem answers; and the replay caches and the resume limiter of
+// the control server's own edge.
+//
+// How the own edge uses it (the local admission):
+//   - a ticket of this run: peekIssued(id, "srv_main", uid, now), then
+//     redeem(id), which settles a race between two redemptions: exactly one
+//     of them gets true;
+//   - a ticket this run did not issue (a previous run's): localTickets.Use;
+//   - a resume proof: proofLimit.allow(user key) and proofs.Use;
+//   - identityOf for the e-mail and name, and Hub::credentialCheck for the
+//     user's standing.
+//
+// Locking: mu_ guards issued_, audiences_ and ids_ and is held for one
+// operation only; the caches and the limiter have their own locks. Nothing
+// is called out under mu_.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "internal/platform/errors/errors.h"
+#include "internal/platform/errors/time.h"
+#include "internal/server/cluster/limiter.h"
+#include "internal/server/clusterproto/ticket.h"
+#include "internal/server/store/records.h"
+
+namespace qv::cluster {
+
+struct keySet;
+
+// "cluster: too many outstanding tickets"
+extern const Error ErrTooManyTickets;
+
+// One connection ticket issued by this run.
+struct issuedTicket {
+  std::string aud;  // the server it was issued for
+  int64_t uid = 0;
+  int64_t iat = 0;  // Unix seconds, as in the ticket
+  int64_t exp = 0;
+  std::string domain;
+  bool redeemed = false;
+  Time forget{};  // when the record is dropped: issuing + 120 s
+};
+
+// What issuing gives the broker.
+struct credentials {
+  std::string Ticket;
+  std::string TicketID;
+  Time TicketExpires{};
+  std::string Resume;  // empty when no client key was given
+  std::string ResumeID;
+  Time ResumeExpires{};
+  Time IssuedAt{};  // whole seconds
+};
+
+using clientKey = std::array<uint8_t, 32>;
+
+class ticketTable {
+ public:
+  static constexpr size_t kMaxIssued = 200000;
+  static constexpr std::chrono::seconds kKeep{120};       // an issued record's life
+  static constexpr std::chrono::seconds kRedeemGrace{30};  // past exp, still redeemable
+  static constexpr std::chrono::seconds kAudienceGrace{30};
+
+  // max: the bound of issued records (kMaxIssued; smaller in tests).
+  explicit ticketTable(size_t max = kMaxIssued);
+  ticketTable(const ticketTable&) = delete;
+  ticketTable& operator=(const ticketTable&) = delete;
+
+  // Signs a ticket for server (and a resume credential when client_key is
+  // set) and records it. The TTLs are at least one second. Errors: "cluster:
+  // sign ticket: %w", "cluster: sign resume credential: %w",
+  // ErrTooManyTickets (nothing recorded).
+  Result<credentials> issue(const keySet& keys, Time now, std::chrono::nanoseconds ticket_ttl,
+                            std::chrono::nanoseconds resume_ttl, std::string_view server_id,
+                            const store::User& user, const store::Plan* plan,
+                            std::string_view domain, const std::optional<clientKey>& client_key);
+
+  // A copy of the record when it exists, is not redeemed, was issued for
+  // this server and user, and now is at most its exp + 30 s.
+  std::optional<issuedTicket> peekIssued(std::string_view ticket_id, std::string_view server_id,
+                                         int64_t user_id, Time now) const;
+  // Marks the record redeemed: true for the first caller only (false when it
+  // is gone or already redeemed).
+  bool redeem(std::string_view ticket_id);
+  // The e-mail and name recorded at issuing; two empty texts when none.
+  std::pair<std::string, std::string> identityOf(int64_t user_id, Time now) const;
+  // The servers for which the user holds a credential still valid, sorted.
+  std::vector<std::string> audiencesOf(int64_t user_id, Time now) const;
+  // Drops the user's identity only.
+  void forgetUser(int64_t user_id);
+  // Drops expired records, audiences and identities, and idle limiter keys.
+  void prune(Time now);
+  size_t issuedCount() const;
+
+  // The own edge's one-time use of tickets this run did not issue.
+  clusterproto::ReplayCache localTickets{100000, false};
+  // The own edge's resume proofs seen.
+  clusterproto::ReplayCache proofs{100000, true};
+  // Resume attempts per user on the own edge: 5 a second, burst 20.
+  keyedLimiter proofLimit{5, 20};
+
+ private:
+  struct identity {
+    std::string email;
+    std::string name;
+    Time until{};
+  };
+  void pruneLocked(Time now);
+
+  size_t max_;
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, issuedTicket> issued_;
+  std::unordered_map<int64_t, std::map<std::string, Time, std::less<>>> audiences_;
+  std::unordered_map<int64_t, identity> ids_;
+};
+
+// The bounds of open sessions that a redemption may reach.
+inline constexpr int kSessionsPerTicket = 1;
+inline constexpr int kSessionsPerResume = 4;
+inline constexpr int kSessionsPerServerUser = 1000;
+inline constexpr int kSessionsPerServer = 200000;
+
+// The refusals of a redemption that concern the agent.
+inline constexpr const char* kTicketInvalidMessage =
+    "The connection ticket was rejected (expired, already used or issued for another server).";
+inline constexpr const char* kUserGoneMessage = "This Quorvane account no longer exists.";
+inline constexpr const char* kSuspendedMessage =
+    "Your Quorvane account is suspended. Please contact support.";
+
+// ^[A-Za-z0-9_-]{1,64}$: the IDs of sessions and tunnels that nodes send.
+bool validReportID(std::string_view id);
+
+}  // namespace qv::cluster
