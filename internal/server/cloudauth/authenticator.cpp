@@ -11,6 +11,11 @@
 
 namespace qv::cloudauth {
 
+std::string apiKeyMessage() {
+  return "Your Quorvane API key is invalid, revoked or expired. Create a new key in " +
+         std::string(kCloudDashboardHost) + " and run: quorvane config add-api-key";
+}
+
 namespace {
 
 constexpr std::string_view kNoCredential =
@@ -28,11 +33,6 @@ constexpr std::string_view kStaffAccount =
     "Contact Quorvane support.";
 constexpr std::string_view kUnavailable =
     "Key verification is temporarily unavailable. The client will retry.";
-
-std::string apiKeyMessage() {
-  return "Your Quorvane API key is invalid, revoked or expired. Create a new key in " +
-         std::string(kCloudDashboardHost) + " and run: quorvane config add-api-key";
-}
 
 qv::Error unavailableErr(const qv::Error& e) {
   std::vector<qv::Error> wraps{tunnel::ErrAuthUnavailable};

@@ -79,6 +79,11 @@ struct Error {
 qv::Error newError(std::string code, std::string message, std::vector<qv::Error> wraps);
 const Error* AsError(const qv::Error& err);
 
+// The refusal of an API key that is invalid, revoked or expired, naming the
+// cloud service's key portal; the broker refuses a malformed credential with
+// the same text.
+std::string apiKeyMessage();
+
 // A refusal of a key by the cloud service, the negative cache or the
 // prefilter. Text "cloudauth: API key rejected (<reason>)"; it matches
 // ErrCloudAccountSuspended for the reason "suspended", else ErrKeyInvalid.

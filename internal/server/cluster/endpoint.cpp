@@ -29,17 +29,6 @@ const Error errNewerHandshake = Error::New(
 
 namespace {
 
-bool loopback(const netguard::Addr& a) {
-  if (a.Is4()) return a.bytes()[0] == 127;
-  if (a.Is6()) {
-    for (int i = 0; i < 15; i++) {
-      if (a.bytes()[i] != 0) return false;
-    }
-    return a.bytes()[15] == 1;
-  }
-  return false;
-}
-
 // "^srv_[a-z2-7]{20}$"
 bool validNodeID(std::string_view id) {
   if (id.size() != 24 || !id.starts_with("srv_")) return false;
@@ -67,7 +56,7 @@ bool Hub::httpsRequired(const platform::http::Request& r, const netguard::Addr& 
   if (r.IsTLS()) return false;
   std::string mode = qv::ToLower(std::string(qv::TrimSpace(deps_.Cfg->TLS.Mode)));
   if (mode != "acme" && mode != "manual") return false;
-  return !peer.IsValid() || !loopback(peer);
+  return !peer.IsValid() || !isLoopback(peer);
 }
 
 std::shared_ptr<handshake> Hub::beginHandshake(const std::string& node_id,

@@ -421,6 +421,7 @@ void Hub::Start(const Context& ctx) {
     Time t = h->now();
     h->evidence_.prune(t);
     h->tickets_->prune(t);
+    h->broker_->prune(t);
     h->preauth_.prune(t, 120s);
     h->anomalyLog_.prune(t);
     h->legacy_->persist(false);
@@ -593,12 +594,5 @@ platform::http::HandlerPtr Hub::BinaryHandler() {
   return Unavailable(r, false);
 }
 
-platform::http::HandlerPtr Hub::BrokerHandler() {
-  proto::BrokerError r;
-  r.Error = {"unavailable",
-             "The connection broker is not available on this server; connect the agent to its "
-             "agent URL directly."};
-  return Unavailable(r, true);
-}
 
 }  // namespace qv::cluster

@@ -33,6 +33,7 @@
 #include "internal/platform/log/log.h"
 #include "internal/platform/tasks/clock.h"
 #include "internal/platform/tasks/sync.h"
+#include "internal/server/cluster/broker.h"
 #include "internal/server/cluster/claims.h"
 #include "internal/server/cluster/evidence.h"
 #include "internal/server/cluster/keys.h"
@@ -386,6 +387,28 @@ class Hub : public std::enable_shared_from_this<Hub> {
                                                                  clusterproto::Frame f);
   boost::asio::awaitable<clusterproto::Reply> handleResumeRedeem(Context ctx, nodeConnPtr c,
                                                                  clusterproto::Frame f);
+
+  // ---- the CLI broker and server selection (broker.cpp, selection.cpp) ----
+  // The placement memory and the broker's limiters.
+  cluster::broker& brokerMemory() { return *broker_; }
+  Time startedAt() const { return startedAt_; }
+  // The endpoint "/api/v1/agent/connect".
+  boost::asio::awaitable<void> serveBroker(Context ctx, platform::http::Request& r,
+                                           platform::http::ResponseWriter& w);
+  // The decision for a request whose credential and body passed their
+  // checks: authentication, the plan, the selection and the credentials.
+  boost::asio::awaitable<brokerResult<proto::BrokerResponse>> broker(Context ctx,
+                                                                    std::string credential,
+                                                                    std::string client_ip,
+                                                                    proto::BrokerRequest req);
+  brokerErr brokerAuthError(std::string_view credential, const Error& err);
+  boost::asio::awaitable<brokerResult<selection>> selectServer(Context ctx, int64_t user_id,
+                                                               const proto::BrokerRequest& req);
+  // A tunnel domain an agent may be placed on now.
+  bool usable(const store::TunnelDomain& d);
+  bool tlsOff(std::string_view server_id);
+  // Empty for "srv_main"; else ws:// or wss://edge.<domain>[:port]/_quorvane/tunnel.
+  std::string agentURLFor(std::string_view server_id, const store::TunnelDomain& d);
   bool stopping() const { return stopping_.load(); }
   // The node synchronisation extension's record; while one is set, a node
   // that announces "sync_done" becomes ready and synced through it.
@@ -491,6 +514,7 @@ class Hub : public std::enable_shared_from_this<Hub> {
   std::shared_ptr<types::DynamicDomains> local_ = std::make_shared<types::DynamicDomains>();
   keyedLimiter preauth_{5, 5};
   std::unique_ptr<ticketTable> tickets_ = std::make_unique<ticketTable>();
+  std::unique_ptr<cluster::broker> broker_ = std::make_unique<cluster::broker>();
   std::shared_ptr<clusterproto::SharedPool> bulkPool_;
   throttle anomalyLog_{std::chrono::seconds(60)};
 

@@ -60,6 +60,17 @@ std::string sourceKey(const netguard::Addr& peer) {
   return p ? p->String() : kInvalidSource;
 }
 
+bool isLoopback(const netguard::Addr& a) {
+  if (a.Is4()) return a.bytes()[0] == 127;
+  if (a.Is6()) {
+    for (int i = 0; i < 15; i++) {
+      if (a.bytes()[i] != 0) return false;
+    }
+    return a.bytes()[15] == 1;
+  }
+  return false;
+}
+
 netguard::Addr peerAddr(std::string_view remote_addr) {
   netguard::Addr a;
   if (auto hp = platform::net::SplitHostPort(remote_addr)) a = netguard::Addr::Parse(hp->host);

@@ -65,6 +65,8 @@ std::string sourceKey(const netguard::Addr& peer);
 // "[v6]:port" or a bare address, brackets allowed), IPv4-mapped addresses
 // unmapped; the invalid address when it does not read.
 netguard::Addr peerAddr(std::string_view remote_addr);
+// 127.0.0.0/8 and ::1 (an address from peerAddr is already unmapped).
+bool isLoopback(const netguard::Addr& a);
 
 // Lets an event per key happen at most once per period. A clock that went
 // back lets the event through.

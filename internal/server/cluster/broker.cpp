@@ -1,0 +1,371 @@
+// The CLI broker's request path, body checks, decision and placement memory.
+#include "internal/server/cluster/broker.h"
+
+#include <fmt/format.h>
+#include <openssl/sha.h>
+
+#include <random>
+
+#include "internal/platform/format/text.h"
+#include "internal/platform/http/handler.h"
+#include "internal/platform/json/json.h"
+#include "internal/proto/codec.h"
+#include "internal/server/auth/auth.h"
+#include "internal/server/cloudauth/cloudauth.h"
+#include "internal/platform/tasks/runtime.h"
+#include "internal/server/cluster/hub.h"
+#include "internal/server/cluster/node.h"
+#include "internal/server/cluster/usercache.h"
+#include "internal/server/config/config.h"
+#include "internal/server/store/store.h"
+#include "internal/server/tunnel/errors.h"
+
+namespace qv::cluster {
+
+namespace asio = boost::asio;
+namespace http = platform::http;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kNoCredential =
+    "No Quorvane API key or authtoken was provided. Run: quorvane config add-api-key";
+constexpr const char* kSuspended = "Your Quorvane account is suspended. Please contact support.";
+
+brokerErr invalid(std::string msg) { return brokerErr{400, "invalid_request", std::move(msg), 0}; }
+
+// 5 to 15 seconds, drawn uniformly.
+int jitteredRetry() {
+  thread_local std::mt19937 rng{std::random_device{}()};
+  return 5 + std::uniform_int_distribution<int>(0, 10)(rng);
+}
+
+}  // namespace
+
+// ---- Answers --------------------------------------------------------------------
+
+template <class T>
+void writeBrokerJSON(http::ResponseWriter& w, int status, const T& value) {
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(status);
+  auto text = json::Marshal(value);
+  (void)w.Write(text.ok() ? *text + "\n" : std::string("{}\n"));
+}
+
+void brokerErr::write(http::ResponseWriter& w) const {
+  if (retry > 0) w.Header().Set("Retry-After", std::to_string(retry));
+  proto::BrokerError e;
+  e.Error.Code = code;
+  e.Error.Message = msg;
+  writeBrokerJSON(w, status, e);
+}
+
+int retryAfter(std::chrono::nanoseconds wait) {
+  auto secs = std::chrono::ceil<std::chrono::seconds>(wait).count();
+  return static_cast<int>(std::clamp<int64_t>(secs, 1, 3600));
+}
+
+// ---- Placement memory ------------------------------------------------------------
+
+void broker::noteSession(int64_t user_id, std::string_view server_id, Time at) {
+  std::lock_guard lk(mu_);
+  Time& cur = recent_[user_id][std::string(server_id)];
+  if (at > cur) cur = at;
+}
+
+Time broker::lastSeen(int64_t user_id, std::string_view server_id) const {
+  std::lock_guard lk(mu_);
+  auto it = recent_.find(user_id);
+  if (it == recent_.end()) return Time{};
+  auto s = it->second.find(server_id);
+  return s == it->second.end() ? Time{} : s->second;
+}
+
+void broker::prune(Time now) {
+  perIP.prune(now, 5min);
+  perKey.prune(now, 5min);
+  std::lock_guard lk(mu_);
+  for (auto it = recent_.begin(); it != recent_.end();) {
+    std::erase_if(it->second, [now](const auto& kv) { return now - kv.second > 1h; });
+    it = it->second.empty() ? recent_.erase(it) : std::next(it);
+  }
+}
+
+// ---- The request's credential and body -----------------------------------------
+
+std::string bearerToken(const http::Request& r) {
+  std::string_view h = qv::TrimSpace(r.header.Get("Authorization"));
+  size_t sp = h.find(' ');
+  if (sp == std::string_view::npos) return "";
+  if (qv::ToLower(std::string(h.substr(0, sp))) != "bearer") return "";
+  return std::string(qv::TrimSpace(h.substr(sp + 1)));
+}
+
+bool wellFormedCredential(std::string_view s) {
+  if (auth::IsAuthtoken(s)) return true;
+  if (s.size() < 16 || s.size() > 512) return false;
+  return std::all_of(s.begin(), s.end(), [](char ch) {
+    auto b = static_cast<unsigned char>(ch);
+    return b >= 0x21 && b <= 0x7E;
+  });
+}
+
+std::string credentialKey(std::string_view s) {
+  unsigned char sum[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), sum);
+  std::string out;
+  out.reserve(32);
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (int i = 0; i < 16; ++i) {
+    out.push_back(kHex[sum[i] >> 4]);
+    out.push_back(kHex[sum[i] & 15]);
+  }
+  return out;
+}
+
+namespace {
+
+std::string normHost(std::string_view s) {
+  std::string h = qv::ToLower(std::string(qv::TrimSpace(s)));
+  if (!h.empty() && h.back() == '.') h.pop_back();
+  return h;
+}
+
+}  // namespace
+
+std::optional<brokerErr> checkBrokerRequest(proto::BrokerRequest& req) {
+  if (!req.Tunnels || req.Tunnels->empty() || req.Tunnels->size() > broker::kMaxTunnels) {
+    return invalid(fmt::format("A connection request needs 1 to {} tunnels.", broker::kMaxTunnels));
+  }
+  int n = 0;
+  for (auto& t : *req.Tunnels) {
+    ++n;
+    t.Proto = qv::ToLower(std::string(qv::TrimSpace(t.Proto)));
+    if (t.Proto != "http" && t.Proto != "tcp") {
+      return invalid(fmt::format("Tunnel {}: proto must be http or tcp.", n));
+    }
+    if (t.RemotePort < 0 || t.RemotePort > 65535 || t.ReclaimPort < 0 || t.ReclaimPort > 65535) {
+      return invalid(fmt::format("Tunnel {}: invalid port.", n));
+    }
+    if (t.Name.size() > 256 || t.Subdomain.size() > 63 || t.Hostname.size() > 253 ||
+        t.ReclaimHostname.size() > 253) {
+      return invalid(fmt::format("Tunnel {}: a field is too long.", n));
+    }
+    t.Subdomain = qv::ToLower(std::string(qv::TrimSpace(t.Subdomain)));
+    t.Hostname = normHost(t.Hostname);
+    t.ReclaimHostname = normHost(t.ReclaimHostname);
+  }
+  if (req.LastServerID.size() > 64 || req.ClientKey.size() > 128 || req.ClientVersion.size() > 128) {
+    return invalid("A field is too long.");
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<brokerResult<proto::BrokerRequest>> decodeBrokerRequest(http::Request& r) {
+  Result<std::string> body = std::string();
+  if (r.body != nullptr) body = co_await http::ReadAll(*r.body, broker::kMaxBody);
+  if (!body.ok()) {
+    if (Is(body.error(), http::ErrBodyTooLarge)) co_return invalid("The request body is too large.");
+    co_return invalid("The request body is not valid JSON.");
+  }
+  proto::BrokerRequest req;
+  if (json::Unmarshal(*body, req)) co_return invalid("The request body is not valid JSON.");
+  if (auto e = checkBrokerRequest(req)) co_return *e;
+  co_return req;
+}
+
+// ---- The hub's endpoint -------------------------------------------------------------
+
+http::HandlerPtr Hub::BrokerHandler() {
+  std::weak_ptr<Hub> weak = weak_from_this();
+  return http::Func(
+      [weak](Context ctx, http::Request& r, http::ResponseWriter& w) -> asio::awaitable<void> {
+        auto h = weak.lock();
+        if (!h) {
+          w.Header().Set("X-Quorvane-Broker", "1");
+          w.Header().Set("Cache-Control", "no-store");
+          brokerErr{503, "unavailable", "The control server is restarting; retrying.", 5}.write(w);
+          co_return;
+        }
+        co_await h->serveBroker(std::move(ctx), r, w);
+      });
+}
+
+asio::awaitable<void> Hub::serveBroker(Context ctx, http::Request& r, http::ResponseWriter& w) {
+  w.Header().Set("X-Quorvane-Broker", "1");
+  w.Header().Set("Cache-Control", "no-store");
+  if (r.method != "POST") {
+    w.Header().Set("Allow", "POST");
+    brokerErr{405, "invalid_request", "Use POST.", 0}.write(w);
+    co_return;
+  }
+  netguard::Addr peer = peerAddr(r.remote_addr);
+  if (httpsRequired(r, peer)) {
+    brokerErr{403, "https_required", "This Quorvane server only accepts connections over https.", 0}
+        .write(w);
+    co_return;
+  }
+  if (stopping() || closed_.load()) {
+    brokerErr{503, "unavailable", "The control server is restarting; retrying.", 5}.write(w);
+    co_return;
+  }
+  Time t = now();
+  const bool local = peer.IsValid() && isLoopback(peer);
+  if (!local) {
+    auto [ok, wait] = broker_->perIP.allow(sourceKey(peer), t);
+    if (!ok) {
+      brokerErr{429, "rate_limited", "Too many connection requests from this address; retrying.",
+                retryAfter(wait)}
+          .write(w);
+      co_return;
+    }
+  }
+  std::string credential = bearerToken(r);
+  if (credential.empty()) {
+    brokerErr{401, "auth_failed", kNoCredential, 0}.write(w);
+    co_return;
+  }
+  if (!wellFormedCredential(credential)) {
+    brokerErr{401, "auth_failed", cloudauth::apiKeyMessage(), 0}.write(w);
+    co_return;
+  }
+  if (!local) {
+    auto [ok, wait] = broker_->perKey.allow(credentialKey(credential), t);
+    if (!ok) {
+      brokerErr{429, "rate_limited", "Too many connection requests for this key; retrying.",
+                retryAfter(wait)}
+          .write(w);
+      co_return;
+    }
+  }
+  auto decoded = co_await decodeBrokerRequest(r);
+  if (auto* e = std::get_if<brokerErr>(&decoded)) {
+    e->write(w);
+    co_return;
+  }
+  auto& req = std::get<proto::BrokerRequest>(decoded);
+  if (req.ProtocolVersion != 1) {
+    brokerErr{426, "protocol_version",
+              fmt::format("This quorvane client speaks protocol version {}, but the server "
+                          "requires version {}. Download the latest client from {}",
+                          req.ProtocolVersion, 1, deps_.Cfg->DashboardURL("/downloads")),
+              0}
+        .write(w);
+    co_return;
+  }
+  std::string ip = peer.IsValid() ? peer.String() : "";
+  auto out = co_await broker(std::move(ctx), std::move(credential), std::move(ip), std::move(req));
+  if (auto* e = std::get_if<brokerErr>(&out)) {
+    e->write(w);
+    co_return;
+  }
+  writeBrokerJSON(w, 200, std::get<proto::BrokerResponse>(out));
+}
+
+brokerErr Hub::brokerAuthError(std::string_view credential, const Error& err) {
+  const auto* susp = As<tunnel::Suspended>(err);
+  if (Is(err, tunnel::ErrSessionSuspended) || (susp != nullptr && susp->Value)) {
+    return brokerErr{403, "account_suspended", kSuspended, 0};
+  }
+  if (Is(err, tunnel::ErrAuthUnavailable) || Is(err, ErrDeadlineExceeded) ||
+      Is(err, ErrCanceled)) {
+    deps_.Logger.Warn("cluster: broker authentication unavailable", {{"err", err}});
+    return brokerErr{503, "unavailable", "Key verification is temporarily unavailable; retrying.",
+                     jitteredRetry()};
+  }
+  std::string msg = cloudauth::apiKeyMessage();
+  if (auth::IsAuthtoken(credential)) {
+    msg = "Invalid or revoked authtoken. Get a valid authtoken at " +
+          deps_.Cfg->DashboardURL("/dashboard/authtokens");
+  }
+  if (const auto* ce = cloudauth::AsError(err);
+      ce != nullptr && ce->Code == "auth_failed" && !ce->Message.empty()) {
+    msg = ce->Message;
+  }
+  return brokerErr{401, "auth_failed", std::move(msg), 0};
+}
+
+asio::awaitable<brokerResult<proto::BrokerResponse>> Hub::broker(Context parent,
+                                                                 std::string credential,
+                                                                 std::string client_ip,
+                                                                 proto::BrokerRequest req) {
+  if (!deps_.Authenticate) {
+    co_return brokerErr{500, "internal", "Agent authentication is not configured.", 0};
+  }
+  Context ctx;
+  CancelFunc cancel;
+  std::tie(ctx, cancel) = WithTimeout(parent, 15s);
+  cancelOnExit cancel_on_exit(cancel);
+
+  auto check = deps_.Authenticate(ctx, credential, client_ip);
+  Result<store::User> authed = co_await std::move(check);
+  if (!authed.ok()) co_return brokerAuthError(credential, authed.error());
+  store::User user = std::move(*authed);
+  if (user.ID <= 0) {
+    co_return brokerErr{500, "internal", "Authentication failed unexpectedly; retrying.", 0};
+  }
+  if (user.Status != "active") co_return brokerErr{403, "account_suspended", kSuspended, 0};
+  users_->observe(&user);
+
+  std::optional<store::Plan> plan;
+  if (auto [p, found] = users_->plan(user.PlanID); found) {
+    plan = std::move(p);
+  } else {
+    auto st = deps_.Store;
+    int64_t plan_id = user.PlanID;
+    auto work = [st, ctx, plan_id] { return st->GetPlan(ctx, plan_id); };
+    Result<store::Plan> loaded = co_await Blocking(std::move(work));
+    if (!loaded.ok()) {
+      deps_.Logger.Warn("cluster: broker plan lookup", {{"user", user.ID}, {"err", loaded.error()}});
+      co_return brokerErr{503, "unavailable", "Your plan could not be loaded right now; retrying.",
+                          5};
+    }
+    plan = std::move(*loaded);
+    users_->reloadPlansAsync();
+  }
+
+  auto chosen = co_await selectServer(ctx, user.ID, req);
+  if (auto* e = std::get_if<brokerErr>(&chosen)) co_return *e;
+  selection sel = std::move(std::get<selection>(chosen));
+
+  std::optional<clientKey> ck;
+  if (auto k = proto::DecodeClientKey(req.ClientKey)) ck = *k;
+  auto creds = issueCredentials(sel.server.ID, user, &*plan, sel.domain.Domain, ck);
+  if (!creds.ok()) {
+    deps_.Logger.Error("cluster: issue credentials", {{"user", user.ID}, {"err", creds.error()}});
+    co_return brokerErr{500, "internal", "The connection ticket could not be issued; retrying.", 0};
+  }
+  broker_->noteSession(user.ID, sel.server.ID, now());
+
+  proto::BrokerResponse out;
+  out.URL = agentURLFor(sel.server.ID, sel.domain);
+  out.Ticket = creds->Ticket;
+  out.ExpiresAt = creds->TicketExpires;
+  if (!creds->Resume.empty()) {
+    out.Resume = creds->Resume;
+    out.ResumeExpiresAt = creds->ResumeExpires;
+  }
+  out.ServerID = sel.server.ID;
+  out.ServerName = sel.server.Name;
+  out.Region = sel.server.Region;
+  out.TunnelDomain = sel.domain.Domain;
+  out.Account.Email = user.Email;
+  out.Account.Name = user.Name;
+  out.Account.Plan = plan->Name;
+  out.Account.PlanSlug = plan->Slug;
+  out.Account.Limits.MaxTunnels = plan->MaxTunnels;
+  out.Account.Limits.MaxTCPTunnels = plan->MaxTCPTunnels;
+  out.Account.Limits.MaxReservedSubdomains = plan->MaxReservedSubdomains;
+  out.Account.Limits.MaxCustomDomains = plan->MaxCustomDomains;
+  out.Account.Limits.BandwidthMonthlyBytes = plan->BandwidthMonthlyBytes;
+  out.Account.Limits.BandwidthRateBps = plan->BandwidthRateBps;
+  out.Account.Limits.RequestsPerMinute = plan->RequestsPerMinute;
+  deps_.Logger.Info("cluster: broker issued a ticket", {{"user", user.ID},
+                                                        {"server", sel.server.ID},
+                                                        {"ticket", creds->TicketID},
+                                                        {"resume", !creds->Resume.empty()},
+                                                        {"domain", sel.domain.Domain}});
+  co_return out;
+}
+
+}  // namespace qv::cluster

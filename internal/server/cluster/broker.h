@@ -1,0 +1,113 @@
+// The CLI broker: "/api/v1/agent/connect" of the control server. An agent
+// presents its authtoken or API key and the tunnels it wants; the broker
+// limits requests per source address and per credential (both, and the
+// credential's shape, before the body is read), authenticates, requires an
+// active account, has the server selection choose one server and tunnel
+// domain, and answers with the server's agent URL and a connection ticket
+// (and a resume credential for a client key).
+//
+// The broker also holds the hub's short memory of which user was placed on
+// or admitted to which server; the selection's rule for draining servers
+// reads it.
+//
+// Locking: mu_ guards recent_ for one map operation (or one prune pass);
+// the limiters have their own locks.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "internal/platform/errors/time.h"
+#include "internal/platform/http/request.h"
+#include "internal/platform/http/response.h"
+#include "internal/proto/messages.h"
+#include "internal/server/cluster/limiter.h"
+#include "internal/server/cluster/servers.h"
+#include "internal/server/store/cluster_records.h"
+
+namespace qv::cluster {
+
+// One refusal of the broker: status, code, the sentence shown to the user,
+// and Retry-After in seconds (0: no header).
+struct brokerErr {
+  int status = 0;
+  std::string code;
+  std::string msg;
+  int retry = 0;
+  // Retry-After when retry > 0, then the BrokerError with status.
+  void write(platform::http::ResponseWriter& w) const;
+};
+
+template <class T>
+using brokerResult = std::variant<T, brokerErr>;
+
+// Content-Type application/json, the status and the value as one JSON line.
+template <class T>
+void writeBrokerJSON(platform::http::ResponseWriter& w, int status, const T& value);
+
+class broker {
+ public:
+  static constexpr size_t kMaxTunnels = 50;
+  static constexpr size_t kMaxBody = 65536;
+
+  broker() = default;
+  broker(const broker&) = delete;
+  broker& operator=(const broker&) = delete;
+
+  // When the user was last placed on or admitted to the server; the later
+  // time wins.
+  void noteSession(int64_t user_id, std::string_view server_id, Time at);
+  // The zero time when none.
+  Time lastSeen(int64_t user_id, std::string_view server_id) const;
+  // Idle limiter keys (5 minutes) and placements older than an hour go.
+  void prune(Time now);
+
+  // Per source address (an IPv6 /64 is one source): 0.5 a second, burst 10.
+  keyedLimiter perIP{0.5, 10};
+  // Per credential digest: 1 a second, burst 20.
+  keyedLimiter perKey{1, 20};
+
+ private:
+  mutable std::mutex mu_;
+  std::unordered_map<int64_t, std::map<std::string, Time, std::less<>>> recent_;
+};
+
+// The credential of an "Authorization: Bearer <credential>" header (scheme
+// in any case, blanks trimmed); empty for anything else.
+std::string bearerToken(const platform::http::Request& r);
+// An authtoken, or 16 to 512 bytes all in 0x21-0x7E.
+bool wellFormedCredential(std::string_view s);
+// The per-credential limiter's key: the first 16 bytes of the SHA-256 of the
+// credential in lower-case hex, so the limiter never holds credentials.
+std::string credentialKey(std::string_view s);
+// Reads at most 64 KiB of body into a BrokerRequest and checks and
+// normalises its members; the first failing check is the refusal.
+boost::asio::awaitable<brokerResult<proto::BrokerRequest>> decodeBrokerRequest(
+    platform::http::Request& r);
+// The checks and normalisation of a decoded request (decodeBrokerRequest's
+// second half).
+std::optional<brokerErr> checkBrokerRequest(proto::BrokerRequest& req);
+// "Retry-After" for a limiter's wait: whole seconds rounded up, at least 1.
+int retryAfter(std::chrono::nanoseconds wait);
+
+// The texts of the broker's refusals that the user sees.
+inline constexpr const char* kBrokerNoServer = "No Quorvane server is available right now; retrying.";
+inline constexpr const char* kBrokerRestarting = "Your Quorvane server is restarting; retrying.";
+
+// ---- Server selection --------------------------------------------------------
+
+// The chosen server's row and the tunnel domain for the request's tunnels.
+struct selection {
+  serverRow server;
+  store::TunnelDomain domain;
+};
+
+}  // namespace qv::cluster

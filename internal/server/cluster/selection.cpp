@@ -1,0 +1,338 @@
+// Server selection for a broker request, and the agent URL of a server.
+//
+// The order: hard pins (a reserved subdomain, host name or TCP port of the
+// user binds the tunnels to the server of its tunnel domain), then soft
+// preferences (the servers of the hosts to reclaim, then the last server),
+// then the default domain, then any usable domain of an available server. A
+// preferred server that went down moments ago makes the agent wait rather
+// than move; a pinned one is never given up.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+
+#include "internal/platform/format/text.h"
+#include "internal/platform/tasks/runtime.h"
+#include "internal/server/cluster/broker.h"
+#include "internal/server/cluster/domain_table.h"
+#include "internal/server/cluster/hub.h"
+#include "internal/server/config/config.h"
+#include "internal/server/store/store.h"
+
+namespace qv::cluster {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+namespace {
+
+brokerErr noServer() { return brokerErr{503, "unavailable", kBrokerNoServer, 5}; }
+
+struct pin {
+  std::string label;
+  store::TunnelDomain domain;
+};
+
+struct soft {
+  std::string server;
+  std::optional<store::TunnelDomain> domain;
+};
+
+}  // namespace
+
+// The working record of one selection; it lives on the request's task and
+// reads shared state through the hub's locked operations, one at a time.
+class selector {
+ public:
+  selector(Hub& h, int64_t user_id, domainRowsPtr domains)
+      : h_(h), uid_(user_id), now_(h.now()), domains_(std::move(domains)) {}
+
+  asio::awaitable<brokerResult<std::vector<pin>>> collectPins(Context ctx,
+                                                              const proto::BrokerRequest& req);
+  bool baseOK(const std::string& id) {
+    auto it = base_.find(id);
+    if (it != base_.end()) return it->second;
+    bool ok = computeBase(id);
+    base_.emplace(id, ok);
+    return ok;
+  }
+  bool computeBase(const std::string& id);
+  bool availableFor(const std::string& id);
+  bool recentlyDown(const std::string& id);
+  std::optional<store::TunnelDomain> bestDomain(const std::string& id) const;
+  std::optional<store::TunnelDomain> domainOfHost(std::string_view host) const;
+  const domainRows& domains() const { return *domains_; }
+
+ private:
+  // The domain a reservation names, or the configuration's own domain when
+  // it names none.
+  std::optional<store::TunnelDomain> reservationDomain(std::string_view domain_id) const;
+
+  Hub& h_;
+  int64_t uid_;
+  Time now_;
+  domainRowsPtr domains_;
+  std::map<std::string, bool, std::less<>> base_;
+};
+
+bool Hub::tlsOff(std::string_view server_id) {
+  if (server_id == kControlServerID) {
+    std::string mode = qv::ToLower(std::string(qv::TrimSpace(deps_.Cfg->TLS.Mode)));
+    return mode != "acme" && mode != "manual" && mode != "cluster";
+  }
+  std::string mode = nodeView(server_id).TLSMode;
+  if (mode.empty()) {
+    if (auto row = servers_->get(server_id)) mode = row->TLSMode;
+  }
+  return mode == "off";
+}
+
+bool Hub::usable(const store::TunnelDomain& d) {
+  if (!d.Enabled) return false;
+  if (d.Origin == "config" && d.Serving() == kControlServerID) return true;
+  if (d.DNSOK || (d.Moving() && !d.ServingServerID.empty())) {
+    return d.CertStatus == "active" || d.CertStatus == "expiring" || tlsOff(d.Serving());
+  }
+  return false;
+}
+
+std::string Hub::agentURLFor(std::string_view server_id, const store::TunnelDomain& d) {
+  if (server_id == kControlServerID) return "";
+  struct nodeView v = nodeView(server_id);
+  if (deps_.Cfg->Cluster.DevAllowAdvertiseAgentURL && !v.AdvertiseAgentURL.empty()) {
+    return v.AdvertiseAgentURL;
+  }
+  const bool plain = v.PublicScheme == "http";
+  std::string host = "edge." + d.Domain;
+  if (v.PublicPort > 0 && v.PublicPort != (plain ? 80 : 443)) {
+    if (host.find(':') != std::string::npos) host = "[" + host + "]";
+    host += ":" + std::to_string(v.PublicPort);
+  }
+  return std::string(plain ? "ws" : "wss") + "://" + host + "/_quorvane/tunnel";
+}
+
+bool selector::computeBase(const std::string& id) {
+  auto row = h_.servers().get(id);
+  if (!row || row->AdminState == "disabled") return false;
+  if (id != kControlServerID) {
+    struct nodeView v = h_.nodeView(id);
+    if (!v.Connected || !v.Synced) return false;
+    auto limit = h_.timing().SkewExclude;
+    if (v.ClockOffset > limit || v.ClockOffset < -limit) return false;
+  }
+  return std::any_of(domains_->begin(), domains_->end(), [&](const store::TunnelDomain& d) {
+    return d.Serving() == id && h_.usable(d);
+  });
+}
+
+bool selector::availableFor(const std::string& id) {
+  if (!baseOK(id)) return false;
+  auto row = h_.servers().get(id);
+  if (!row) return false;
+  if (row->AdminState.empty() || row->AdminState == "active") return true;
+  if (row->AdminState != "draining") return false;
+  Time last = std::max(h_.sessionEvidence().lastActive(id, uid_, now_),
+                       h_.brokerMemory().lastSeen(uid_, id));
+  return !last.IsZero() && now_ - last <= h_.timing().DrainReturn;
+}
+
+bool selector::recentlyDown(const std::string& id) {
+  if (id == kControlServerID) return false;
+  auto row = h_.servers().get(id);
+  if (!row || row->Role != "edge" || row->AdminState == "disabled") return false;
+  struct nodeView v = h_.nodeView(id);
+  if (v.Connected) return false;
+  const auto pin_for = h_.timing().SoftPin;
+  if (v.EverConnected) return now_ - v.DisconnectedAt < pin_for;
+  return now_ - h_.startedAt() < pin_for && !row->LastSeenAt.IsZero();
+}
+
+std::optional<store::TunnelDomain> selector::bestDomain(const std::string& id) const {
+  for (const auto& d : *domains_) {
+    if (d.Serving() == id && h_.usable(d)) return d;
+  }
+  return std::nullopt;
+}
+
+std::optional<store::TunnelDomain> selector::domainOfHost(std::string_view host) const {
+  for (const auto& d : *domains_) {
+    if (host.size() < d.Domain.size() + 2) continue;
+    if (!host.ends_with(d.Domain) || host[host.size() - d.Domain.size() - 1] != '.') continue;
+    std::string_view label = host.substr(0, host.size() - d.Domain.size() - 1);
+    if (!label.empty() && label.find('.') == std::string_view::npos) return d;
+  }
+  return std::nullopt;
+}
+
+std::optional<store::TunnelDomain> selector::reservationDomain(std::string_view domain_id) const {
+  for (const auto& d : *domains_) {
+    if (domain_id.empty() ? d.Origin == "config" : d.ID == domain_id) return d;
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<brokerResult<std::vector<pin>>> selector::collectPins(
+    Context ctx, const proto::BrokerRequest& req) {
+  std::vector<pin> pins;
+  auto st = h_.st();
+  std::optional<std::vector<store::ReservedDomain>> mine;  // loaded once, when needed
+  auto failed = [this](const Error& e) {
+    h_.logger().Warn("cluster: broker reservation lookup", {{"err", e}});
+    return noServer();
+  };
+  const std::string last = std::string(qv::TrimSpace(req.LastServerID));
+  for (const auto& t : req.Tunnels.value_or(std::vector<proto::BrokerTunnel>{})) {
+    if (t.Proto == "http" && !t.Hostname.empty()) {
+      std::string host = t.Hostname;
+      auto work = [st, ctx, host] { return st->GetReservedDomainByHostname(ctx, host); };
+      Result<store::ReservedDomain> r = co_await Blocking(std::move(work));
+      if (!r.ok()) {
+        if (Is(r.error(), store::ErrNotFound)) continue;
+        co_return failed(r.error());
+      }
+      if (r->UserID != uid_) continue;
+      if (auto d = reservationDomain(r->TunnelDomainID)) pins.push_back(pin{r->Hostname, *d});
+    } else if (t.Proto == "http" && !t.Subdomain.empty()) {
+      if (!mine) {
+        int64_t uid = uid_;
+        auto work = [st, ctx, uid] { return st->ListReservedDomains(ctx, uid); };
+        Result<std::vector<store::ReservedDomain>> r = co_await Blocking(std::move(work));
+        if (!r.ok()) co_return failed(r.error());
+        mine = std::move(*r);
+      }
+      std::vector<store::TunnelDomain> candidates;
+      for (const auto& r : *mine) {
+        if (r.Kind != "subdomain") continue;
+        auto d = reservationDomain(r.TunnelDomainID);
+        if (d && r.Hostname == t.Subdomain + "." + d->Domain) candidates.push_back(*d);
+      }
+      if (candidates.empty()) continue;
+      auto chosen = std::find_if(candidates.begin(), candidates.end(),
+                                 [](const store::TunnelDomain& d) { return d.IsDefault; });
+      if (chosen == candidates.end() && !last.empty()) {
+        chosen = std::find_if(candidates.begin(), candidates.end(),
+                              [&](const store::TunnelDomain& d) { return d.Serving() == last; });
+      }
+      if (chosen == candidates.end()) chosen = candidates.begin();
+      pins.push_back(pin{t.Subdomain + "." + chosen->Domain, *chosen});
+    } else if (t.Proto == "tcp" && t.RemotePort > 0) {
+      int port = t.RemotePort;
+      auto work = [st, ctx, port] { return st->GetReservedPort(ctx, port); };
+      Result<store::ReservedPort> r = co_await Blocking(std::move(work));
+      if (!r.ok()) {
+        if (Is(r.error(), store::ErrNotFound)) continue;
+        co_return failed(r.error());
+      }
+      if (r->UserID != uid_) continue;
+      if (auto d = reservationDomain(r->TunnelDomainID)) {
+        pins.push_back(pin{"port " + std::to_string(port), *d});
+      }
+    }
+  }
+  co_return pins;
+}
+
+asio::awaitable<brokerResult<selection>> Hub::selectServer(Context ctx, int64_t user_id,
+                                                           const proto::BrokerRequest& req) {
+  auto list = co_await domains_->fresh(ctx, 2s);
+  if (!list.ok()) {
+    deps_.Logger.Warn("cluster: broker domain table", {{"err", list.error()}});
+    co_return noServer();
+  }
+  selector sel(*this, user_id, *list);
+  auto row_of = [this](const std::string& id) -> std::optional<serverRow> {
+    return servers_->get(id);
+  };
+  auto is_default = [&sel]() -> const store::TunnelDomain* {
+    for (const auto& d : sel.domains()) {
+      if (d.IsDefault) return &d;
+    }
+    return nullptr;
+  };
+
+  auto collected = co_await sel.collectPins(ctx, req);
+  if (auto* e = std::get_if<brokerErr>(&collected)) co_return *e;
+  const auto& pins = std::get<std::vector<pin>>(collected);
+  // The pins grouped by server, in order of first appearance.
+  std::vector<std::pair<std::string, const pin*>> servers;
+  for (const auto& p : pins) {
+    const std::string& s = p.domain.Serving();
+    if (std::none_of(servers.begin(), servers.end(), [&](const auto& x) { return x.first == s; })) {
+      servers.emplace_back(s, &p);
+    }
+  }
+  if (servers.size() >= 2) {
+    std::vector<std::string> parts;
+    for (const auto& [id, p] : servers) {
+      auto row = row_of(id);
+      std::string name = row && !row->Name.empty() ? row->Name : id;
+      parts.push_back(p->label + " on " + name);
+    }
+    co_return brokerErr{409, "conflict",
+                        "These tunnels are on different Quorvane servers (" +
+                            fmt::format("{}", fmt::join(parts, ", ")) +
+                            "). Run them in separate quorvane processes.",
+                        0};
+  }
+  if (servers.size() == 1) {
+    const std::string& id = servers[0].first;
+    const pin& first = *servers[0].second;
+    if (!sel.availableFor(id)) {
+      co_return brokerErr{503, "unavailable",
+                          "The Quorvane server for " + first.label +
+                              " is unavailable right now; retrying.",
+                          5};
+    }
+    store::TunnelDomain dom = first.domain;
+    const store::TunnelDomain* def = is_default();
+    if (def != nullptr && def->Serving() == id && usable(*def)) {
+      dom = *def;
+    } else if (usable(first.domain)) {
+      dom = first.domain;
+    } else if (auto best = sel.bestDomain(id)) {
+      dom = *best;
+    }
+    co_return selection{*row_of(id), dom};
+  }
+
+  std::vector<soft> candidates;
+  auto seen = [&candidates](const std::string& id) {
+    return std::any_of(candidates.begin(), candidates.end(),
+                       [&](const soft& c) { return c.server == id; });
+  };
+  for (const auto& t : req.Tunnels.value_or(std::vector<proto::BrokerTunnel>{})) {
+    if (t.ReclaimHostname.empty()) continue;
+    if (auto d = sel.domainOfHost(t.ReclaimHostname); d && !seen(d->Serving())) {
+      candidates.push_back(soft{d->Serving(), *d});
+    }
+  }
+  std::string last = std::string(qv::TrimSpace(req.LastServerID));
+  if (!last.empty() && !seen(last) && row_of(last)) candidates.push_back(soft{last, std::nullopt});
+  for (const auto& c : candidates) {
+    if (sel.availableFor(c.server)) {
+      std::optional<store::TunnelDomain> dom;
+      if (c.domain && c.domain->Serving() == c.server && usable(*c.domain)) {
+        dom = c.domain;
+      } else {
+        dom = sel.bestDomain(c.server);
+      }
+      if (dom) {
+        if (auto row = row_of(c.server)) co_return selection{*row, *dom};
+      }
+    } else if (sel.recentlyDown(c.server)) {
+      co_return brokerErr{503, "unavailable", kBrokerRestarting, 5};
+    }
+  }
+  if (const store::TunnelDomain* def = is_default();
+      def != nullptr && usable(*def) && sel.availableFor(def->Serving())) {
+    if (auto row = row_of(def->Serving())) co_return selection{*row, *def};
+  }
+  for (const auto& d : sel.domains()) {
+    if (usable(d) && sel.availableFor(d.Serving())) {
+      if (auto row = row_of(d.Serving())) co_return selection{*row, d};
+    }
+  }
+  co_return noServer();
+}
+
+}  // namespace qv::cluster
