@@ -4,7 +4,8 @@
 # NGINX (the binary) and TMP (a scratch directory) set; sets NGINX_PORT,
 # NGINX_TLS_PORT, NGINX_H2_PORT (TLS offering "h2" and "http/1.1") and
 # NGINX_PID. The TLS listeners use $TMP/cert.pem and $TMP/key.pem (make_cert
-# "$TMP" makes them).
+# "$TMP" makes them). NGINX_EXTRA (optional): more directives for the server
+# block, such as a location of a bench's own.
 
 free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
@@ -57,6 +58,7 @@ http {
       return 200 "Hello, World!";
     }
     location /file { default_type application/octet-stream; }
+    ${NGINX_EXTRA:-}
   }
 }
 CONF

@@ -561,4 +561,16 @@ std::string TunnelLine(std::string_view session, const proto::TunnelReq& req,
   return out.ok() ? *out : std::string("{}");
 }
 
+std::string Agent::Exporter() const {
+  const platform::TLSInfo* tls = impl_->conn ? impl_->conn->TLS() : nullptr;
+  if (tls == nullptr || !tls->export_keying_material) return "";
+  auto out = tls->export_keying_material("EXPORTER-quorvane-resume-v1", std::nullopt, 32);
+  return out.ok() ? *out : "";
+}
+
+void Agent::SetProof(std::string proof, int64_t proof_time) {
+  impl_->opts.proof = std::move(proof);
+  impl_->opts.proof_time = proof_time;
+}
+
 }  // namespace qv::testagent

@@ -134,6 +134,13 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // Drops the connection at once.
   void Close();
 
+  // 32 bytes exported from the connection's TLS session under
+  // "EXPORTER-quorvane-resume-v1" without context; empty over plain ws://
+  // or when the export fails. A resume proof is signed over them.
+  std::string Exporter() const;
+  // The proof (and its time) sent with the next "auth".
+  void SetProof(std::string proof, int64_t proof_time);
+
   struct Impl;
 
  private:

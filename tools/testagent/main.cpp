@@ -37,6 +37,7 @@
 #include "internal/platform/tls/tls.h"
 #include "internal/platform/tasks/runtime.h"
 #include "tools/testagent/agent.h"
+#include "tools/testagent/credentials.h"
 
 namespace asio = boost::asio;
 using namespace qv;
@@ -70,7 +71,46 @@ struct Config {
   bool handshake_only = false;  // only a full TLS handshake with the URL's server
   std::string ca_pem;           // handshake_only: the roots of --ca-file
   double duration = 0;
+  // Broker mode: each connection asks the broker first (the credential as
+  // its bearer token) and connects to the answer's URL with its ticket;
+  // with resume, reconnections present the resume credential instead.
+  std::string broker;
+  std::string broker_ca_file;
+  std::optional<ClientKey> client_key;
+  bool resume = false;
 };
+
+// What the broker's last answer gave a session.
+struct Placement {
+  std::string url;
+  std::string server_id;
+  std::string resume;
+};
+
+proto::BrokerRequest BrokerRequestFor(const Config& cfg, const Options& o,
+                                      const std::vector<proto::TunnelReq>& want,
+                                      const Placement& last) {
+  proto::BrokerRequest r;
+  r.ProtocolVersion = 1;
+  r.ClientVersion = o.client_version;
+  r.OS = o.os;
+  r.Arch = o.arch;
+  r.Tunnels.emplace();
+  for (const auto& t : want) {
+    proto::BrokerTunnel b;
+    b.Name = t.Name;
+    b.Proto = t.Proto;
+    b.Subdomain = t.Subdomain;
+    b.Hostname = t.Hostname;
+    b.RemotePort = t.RemotePort;
+    b.ReclaimHostname = t.ReclaimHostname;
+    b.ReclaimPort = t.ReclaimPort;
+    r.Tunnels->push_back(b);
+  }
+  r.LastServerID = last.server_id;
+  if (cfg.client_key) r.ClientKey = cfg.client_key->PublicText();
+  return r;
+}
 
 struct Tally {
   std::atomic<int> connected{0}, authenticated{0}, tunnels{0}, failed{0};
@@ -162,9 +202,39 @@ asio::awaitable<int> RunSession(const Config& cfg, int index, Context ctx, Tally
   std::vector<proto::TunnelReq> want = cfg.tunnels;
   std::shared_ptr<Agent> agent;
   SettleOnce settle{&tally};
+  const std::string credential = o.token;
+  Placement placed;
   for (int round = 0; round <= cfg.reconnects; ++round) {
     if (agent) agent->Close();
     auto began = std::chrono::steady_clock::now();
+    const bool resuming = cfg.resume && round > 0 && !placed.resume.empty();
+    if (!cfg.broker.empty() && !resuming) {
+      proto::BrokerRequest breq = BrokerRequestFor(cfg, o, want, placed);
+      auto asked = co_await AskBroker(ctx, cfg.broker, credential, breq, cfg.broker_ca_file);
+      if (!asked.ok()) {
+        ++tally.failed;
+        Line(ErrorLine("broker", index, asked.error()));
+        co_return 1;
+      }
+      if (!cfg.quiet) {
+        Line(fmt::format(R"({{"event":"broker","session_index":{},"status":{},"answer":{}}})", index,
+                         asked->status, asked->body.empty() ? "null" : asked->body));
+      }
+      if (asked->status != 200) {
+        ++tally.failed;
+        co_return 2;
+      }
+      placed.url = asked->resp.URL.empty() ? cfg.opts.url : asked->resp.URL;
+      placed.server_id = asked->resp.ServerID;
+      placed.resume = asked->resp.Resume;
+      o.url = placed.url;
+      o.token = asked->resp.Ticket;
+      o.proof.clear();
+      o.proof_time = 0;
+    } else if (resuming) {
+      o.url = placed.url;
+      o.token = placed.resume;
+    }
     auto c = co_await Agent::Connect(ctx, o);
     if (!c.ok()) {
       ++tally.failed;
@@ -172,6 +242,19 @@ asio::awaitable<int> RunSession(const Config& cfg, int index, Context ctx, Tally
       co_return 1;
     }
     agent = *c;
+    if (resuming && cfg.client_key) {
+      // A fresh proof over this connection's exporter.
+      int64_t at = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+      auto proof = cfg.client_key->Proof(placed.server_id, at, agent->Exporter());
+      if (!proof.ok()) {
+        ++tally.failed;
+        Line(ErrorLine("proof", index, proof.error()));
+        co_return 1;
+      }
+      agent->SetProof(*proof, at);
+    }
     ++tally.connected;
     if (cfg.extra_before_auth) {
       for (int i = 0; i < cfg.extra_streams; ++i) (void)co_await agent->OpenStream(ctx);
@@ -371,8 +454,28 @@ int main(int argc, char** argv) {
   app.add_flag("--handshake-only", cfg.handshake_only,
                "only a full TLS handshake with the wss:// URL's server per session, held until "
                "the end (a reference for a burst of agents)");
+  std::string client_key_file;
+  app.add_option("--client-key", client_key_file,
+                 "Ed25519 client key file (PKCS#8 PEM; made when missing): its public key goes "
+                 "to the broker as \"client_key\" for a resume credential");
+  app.add_option("--broker", cfg.broker,
+                 "broker mode: POST the credential and tunnels to this URL (.../api/v1/agent/"
+                 "connect), print the answer, connect to its \"url\" (--url when empty) with "
+                 "the ticket");
+  app.add_option("--broker-ca-file", cfg.broker_ca_file, "https broker: PEM file of trusted roots");
+  app.add_flag("--resume", cfg.resume,
+               "broker mode: reconnections present the resume credential with a fresh proof "
+               "instead of asking the broker again");
   CLI11_PARSE(app, argc, argv);
 
+  if (!client_key_file.empty()) {
+    auto k = ClientKey::LoadOrCreate(client_key_file);
+    if (!k.ok()) {
+      std::fprintf(stderr, "quorvane-testagent: %s\n", k.error().Message().c_str());
+      return 1;
+    }
+    cfg.client_key = std::move(*k);
+  }
   if (wait_secs > 0) {
     cfg.opts.timeout = std::chrono::milliseconds(static_cast<int64_t>(wait_secs * 1000));
   }

@@ -1,0 +1,96 @@
+#!/usr/bin/env bash
+# The CLI broker of the real `quorvane-server run` (tls.mode manual, 2 event
+# loops) over TLS: wrk POSTs the connect request with an authtoken made
+# through the Integration API (bench/broker/connect.lua) to
+# "/api/v1/agent/connect", each answer a freshly signed ticket; beside it
+# Debian's nginx (2 workers, the same certificate) answers the same POST with
+# `return 200` and a JSON body of the broker answer's size. The two
+# alternate, 3 rounds; the medians of requests/s and p99 latency are printed
+# with the ratio (goal: at least 0.3 of nginx) and the load average.
+#   BUILD_DIR=build/bench bash bench/broker/run.sh
+# Builds nothing: BUILD_DIR must hold a Release quorvane-server (scripts/bench.sh broker).
+# Settings: QV_BENCH_THREADS (server loops and nginx workers, default 2),
+# QV_BENCH_CONNS (wrk connections, default 64), QV_BENCH_SECS (seconds per
+# run, default 5).
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+BUILD_DIR=${BUILD_DIR:-build/bench}
+THREADS=${QV_BENCH_THREADS:-2}
+CONNS=${QV_BENCH_CONNS:-64}
+SECS=${QV_BENCH_SECS:-5}
+SERVER="$BUILD_DIR/cmd/quorvane-server/quorvane-server"
+LUA="bench/broker/connect.lua"
+NGINX=${NGINX:-/usr/sbin/nginx}
+[ -x "$SERVER" ] || { echo "missing $SERVER (build with scripts/bench.sh broker)" >&2; exit 1; }
+source bench/lib/nginx.sh
+source bench/lib/edges.sh
+bench_begin wrk curl python3 openssl
+
+# The server on TLS with the certificate nginx uses; the account "bench"
+# and its authtoken through the Integration API.
+make_cert "$TMP"
+KEY=$(python3 -c 'import secrets; print("bench-" + secrets.token_hex(20))')
+server_config "$KEY"
+HTTPS_PORT=$(free_port)
+python3 - "$TMP/server.yml" "$HTTPS_PORT" "$TMP" <<'PY'
+import sys
+path, port, tmp = sys.argv[1], sys.argv[2], sys.argv[3]
+text = open(path).read().replace("listen:\n  http: 127.0.0.1:0\n",
+    "listen:\n  http: 127.0.0.1:0\n  https: 127.0.0.1:%s\n" % port)
+text += "tls:\n  mode: manual\n  on_demand: false\n  cert_file: %s/cert.pem\n  key_file: %s/key.pem\n" % (tmp, tmp)
+open(path, "w").write(text)
+PY
+run_server "$SERVER" "$THREADS"
+api=(curl -sf --max-time 20 -H "Host: dashboard.localhost" -H "Content-Type: application/json"
+  -H "Authorization: Bearer $KEY")
+base="http://$SERVER_EDGE/api/integration/v1/accounts/bench"
+"${api[@]}" -X PUT --data-binary '{"email":"bench@example.com"}' "$base" >/dev/null
+"${api[@]}" -X PUT --data-binary '{"plan":"business"}' "$base/plan" >/dev/null
+"${api[@]}" -X POST --data-binary '{"name":"bench"}' "$base/authtokens" |
+  python3 -c 'import json,sys; print(json.load(sys.stdin)["token"])' >"$TMP/token"
+BROKER="https://127.0.0.1:$HTTPS_PORT"
+BODY='{"protocol_version":1,"client_version":"0.2.1","os":"linux","arch":"amd64","tunnels":[{"name":"web","proto":"http"}]}'
+ANSWER=$(curl -sk --max-time 20 -X POST -H "Authorization: Bearer $(cat "$TMP/token")" \
+  --data-binary "$BODY" "$BROKER/api/v1/agent/connect")
+grep -q '"ticket":"qvt_' <<<"$ANSWER" || { echo "the broker gave no ticket: $ANSWER" >&2; cat "$TMP/server.err" >&2; exit 1; }
+SIZE=${#ANSWER}
+
+# nginx: the same POST answered with a JSON body of that size.
+PAD=$(python3 -c "import sys; n=int(sys.argv[1]); print('{\"pad\":\"' + 'x' * max(0, n - 10) + '\"}')" "$SIZE")
+NGINX_EXTRA="location = /api/v1/agent/connect { default_type application/json; return 200 '$PAD'; }"
+start_nginx "$THREADS"
+REF="https://127.0.0.1:$NGINX_TLS_PORT"
+[ "$(curl -sk -X POST --data-binary "$BODY" "$REF/api/v1/agent/connect")" = "$PAD" ] || {
+  echo "nginx does not answer the connect request" >&2; exit 1; }
+
+run_wrk() {  # base URL -> "req/s p99_ms"; fails on any non-2xx answer
+  local out
+  out=$(wrk -t2 -c"$CONNS" -d"${SECS}s" --latency -s "$LUA" "$1/api/v1/agent/connect" -- "$TMP/token")
+  if grep -q "Non-2xx" <<<"$out"; then echo "$1: $(grep Non-2xx <<<"$out")" >&2; exit 1; fi
+  awk '/^Requests\/sec:/ {r = $2}
+       /^ +99%/ {v = $2; if (v ~ /us$/) ms = v / 1000; else if (v ~ /ms$/) ms = v + 0; else ms = v * 1000}
+       END {print r, ms}' <<<"$out"
+}
+
+LOAD_START=$(cut -d' ' -f1-3 /proc/loadavg)
+SECS_SAVED=$SECS; SECS=1
+run_wrk "$BROKER" >/dev/null; run_wrk "$REF" >/dev/null  # warm-up
+SECS=$SECS_SAVED
+b_rps=(); b_p99=(); n_rps=(); n_p99=()
+for round in 1 2 3; do
+  order=(b n); [ $((round % 2)) = 0 ] && order=(n b)
+  for side in "${order[@]}"; do
+    if [ "$side" = b ]; then read -r r p <<<"$(run_wrk "$BROKER")"; b_rps+=("$r"); b_p99+=("$p")
+    else read -r r p <<<"$(run_wrk "$REF")"; n_rps+=("$r"); n_p99+=("$p"); fi
+  done
+done
+LOAD_END=$(cut -d' ' -f1-3 /proc/loadavg)
+B=$(median "${b_rps[@]}"); BP=$(median "${b_p99[@]}")
+N=$(median "${n_rps[@]}"); NP=$(median "${n_p99[@]}")
+printf 'broker over TLS: %d server loops / nginx workers, wrk -t2 -c%d -d%ss, answer %d bytes, 3 alternating rounds, medians\n' \
+  "$THREADS" "$CONNS" "$SECS" "$SIZE"
+printf '  broker (ticket signed per request): %10.0f req/s   p99 %8.2f ms   (runs: %s)\n' "$B" "$BP" "${b_rps[*]}"
+printf '  nginx return 200:                   %10.0f req/s   p99 %8.2f ms   (runs: %s)\n' "$N" "$NP" "${n_rps[*]}"
+awk -v b="$B" -v n="$N" 'BEGIN { r = b / n;
+  printf "  ratio broker/nginx: %.2f (goal >= 0.30) %s\n", r, (r >= 0.3 ? "ok" : "BELOW GOAL") }'
+printf '  load average: %s at the start, %s at the end (%d cores)\n' "$LOAD_START" "$LOAD_END" "$(nproc)"
