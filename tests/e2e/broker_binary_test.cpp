@@ -25,11 +25,6 @@ using namespace std::chrono_literals;
 
 constexpr char kIntegrationKey[] = "integration-key-broker-e2e-abcdefghijklmnop";
 
-std::string Trim(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
-  return s;
-}
-
 struct Reply {
   int status = 0;
   std::string head;
@@ -72,24 +67,13 @@ class BrokerBinaryTest : public ::testing::Test {
     }
   }
 
-  std::string SQL(const std::string& sql) {
-    return Trim(Shell("sqlite3 -cmd '.timeout 10000' " + (dir_ / "data" / "quorvane.db").string() +
-                      " \"" + sql + "\" 2>&1"));
-  }
+  std::string SQL(const std::string& sql) { return SQLite(dir_, sql); }
+  // A node key from `node keygen`; its public key text.
   std::string Keygen(const std::string& name) {
-    std::string out = Shell("cd " + (dir_ / "keygen").string() + " && " + QV_SERVER_BIN +
-                            " node keygen --out " + (dir_ / name).string());
-    std::smatch m;
-    EXPECT_TRUE(std::regex_search(out, m, std::regex("::pubkey::([A-Za-z0-9_-]+)"))) << out;
-    return m.size() > 1 ? m[1].str() : "";
+    return NodeKeygen(dir_, name);
   }
-  std::string ControlKey() {
-    std::string b64 = Trim(Shell(
-        "grep -v ': ' '" + (dir_ / "data" / "cluster" / "control_ed25519.key").string() +
-        "' | grep -v '^$' | openssl pkey -pubout -outform DER | tail -c 32 | base64 | tr '+/' "
-        "'-_' | tr -d '='"));
-    return "ed25519:" + b64;
-  }
+  // The control server's public key text, from its key file.
+  std::string ControlKey() { return ControlKeyText(dir_); }
   // An edge row with its registered key and a usable tunnel domain of it.
   void EdgeWithDomain(const std::string& id, const std::string& name, const std::string& key,
                       const std::string& domain) {
@@ -125,7 +109,7 @@ class BrokerBinaryTest : public ::testing::Test {
     Reply r;
     auto sep = out.find("\r\n\r\n");
     r.head = out.substr(0, sep);
-    r.body = sep == std::string::npos ? "" : Trim(out.substr(sep + 4));
+    r.body = sep == std::string::npos ? "" : TrimEnd(out.substr(sep + 4));
     if (out.size() > 12) r.status = std::atoi(out.substr(9, 3).c_str());
     return r;
   }
@@ -144,7 +128,7 @@ class BrokerBinaryTest : public ::testing::Test {
   // The claims of a ticket (its payload, base64url JSON).
   static std::string Claims(const std::string& ticket) {
     std::string payload = ticket.substr(4, ticket.find('.') - 4);
-    return Trim(Shell("/usr/bin/python3 -c 'import base64,sys; p=sys.argv[1]; "
+    return TrimEnd(Shell("/usr/bin/python3 -c 'import base64,sys; p=sys.argv[1]; "
                       "print(base64.urlsafe_b64decode(p + \"=\" * (-len(p) % 4)).decode())' " +
                       payload));
   }

@@ -383,6 +383,10 @@ class Hub : public std::enable_shared_from_this<Hub> {
   Error openNodeSession(const evSession& s);
   clusterproto::RedeemResult redeemOK(int64_t user_id, const std::string& server_id,
                                       std::string email, std::string name);
+  // The end of both redemptions: the session opened (a refusal past its
+  // bounds noted as suspicious under what) and the answer.
+  clusterproto::Reply openAndAnswer(const nodeConn& c, evSession s, std::string email,
+                                    std::string name, std::string_view what);
   boost::asio::awaitable<clusterproto::Reply> handleTicketRedeem(Context ctx, nodeConnPtr c,
                                                                  clusterproto::Frame f);
   boost::asio::awaitable<clusterproto::Reply> handleResumeRedeem(Context ctx, nodeConnPtr c,

@@ -274,6 +274,18 @@ evSession sessionOf(std::string_view session_id, const std::string& server_id, i
 
 }  // namespace
 
+cp::Reply Hub::openAndAnswer(const nodeConn& c, evSession s, std::string email, std::string name,
+                             std::string_view what) {
+  s.Email = email;
+  if (Error e = openNodeSession(s)) {
+    if (Is(e, ErrTooManyOpenSessions)) {
+      noteSuspicious(c, fmt::format("{} beyond the open-session bounds", what));
+    }
+    return cp::Reply::Of(ticketInvalid());
+  }
+  return cp::Reply::Of(redeemOK(s.UserID, c.ID(), std::move(email), std::move(name)));
+}
+
 asio::awaitable<cp::Reply> Hub::handleTicketRedeem(Context ctx, nodeConnPtr c, cp::Frame f) {
   cp::TicketRedeem req;
   if (f.Unmarshal(req)) co_return cp::Reply::Failure("invalid", "ticket_redeem: bad body");
@@ -289,21 +301,15 @@ asio::awaitable<cp::Reply> Hub::handleTicketRedeem(Context ctx, nodeConnPtr c, c
   if (*check) co_return cp::Reply::Of(**check);
   // From here on the ticket is used, whatever follows.
   if (!tickets_->redeem(req.TicketID)) co_return cp::Reply::Of(ticketInvalid());
-  auto [email, name] = tickets_->identityOf(req.UserID, t);
+  std::pair<std::string, std::string> who = tickets_->identityOf(req.UserID, t);
   evSession s = sessionOf(req.SessionID, c->ID(), req.UserID, t, req.ClientIP, req.ClientVersion,
                           req.OS);
   s.IssuedAt = rec->iat;
   s.CredentialID = req.TicketID;
   s.Kind = "ticket";
   s.Domain = rec->domain;
-  s.Email = email;
-  if (Error e = openNodeSession(s)) {
-    if (Is(e, ErrTooManyOpenSessions)) {
-      noteSuspicious(*c, "ticket_redeem beyond the open-session bounds");
-    }
-    co_return cp::Reply::Of(ticketInvalid());
-  }
-  co_return cp::Reply::Of(redeemOK(req.UserID, c->ID(), std::move(email), std::move(name)));
+  co_return openAndAnswer(*c, std::move(s), std::move(who.first), std::move(who.second),
+                           "ticket_redeem");
 }
 
 asio::awaitable<cp::Reply> Hub::handleResumeRedeem(Context ctx, nodeConnPtr c, cp::Frame f) {
@@ -319,21 +325,15 @@ asio::awaitable<cp::Reply> Hub::handleResumeRedeem(Context ctx, nodeConnPtr c, c
   auto check = co_await credentialCheck(ctx, claims->UserID, claims->IssuedAt);
   if (!check.ok()) co_return cp::Reply::Failure("timeout", "user lookup did not finish in time");
   if (*check) co_return cp::Reply::Of(**check);
-  auto [email, name] = tickets_->identityOf(claims->UserID, t);
+  std::pair<std::string, std::string> who = tickets_->identityOf(claims->UserID, t);
   evSession s = sessionOf(req.SessionID, c->ID(), claims->UserID, t, req.ClientIP,
                           req.ClientVersion, req.OS);
   s.IssuedAt = claims->IssuedAt;
   s.CredentialID = claims->ID;
   s.Kind = "resume";
   s.Domain = claims->Domain;
-  s.Email = email;
-  if (Error e = openNodeSession(s)) {
-    if (Is(e, ErrTooManyOpenSessions)) {
-      noteSuspicious(*c, "resume_redeem beyond the open-session bounds");
-    }
-    co_return cp::Reply::Of(ticketInvalid());
-  }
-  co_return cp::Reply::Of(redeemOK(claims->UserID, c->ID(), std::move(email), std::move(name)));
+  co_return openAndAnswer(*c, std::move(s), std::move(who.first), std::move(who.second),
+                           "resume_redeem");
 }
 
 }  // namespace qv::cluster
