@@ -404,4 +404,58 @@ TEST_F(NodeChannelBinaryTest, ASnapshotIsReconciledAndItsUnverifiedSessionsClose
   EXPECT_EQ(row, std::to_string(uid) + "|tk_binarytest|0");
 }
 
+// The node runtimes that the program registers at its start: a node whose
+// key is promoted is announced installed and online, and once it is gone for
+// the (shortened) hold, offline; each a row of the webhook queue in the file.
+TEST_F(NodeChannelBinaryTest, ServerEventsAreQueuedAsWebhookRowsInTheFile) {
+  struct unsetTiming {
+    ~unsetTiming() { ::unsetenv("QV_TEST_TIMING"); }
+  } unset;
+  ::setenv("QV_TEST_TIMING", "cluster.offline_webhook=1s", 1);
+  int hook = FreePort();  // nothing listens there: the rows stay queued
+  WriteConfig(
+      "integration:\n  api_key: integration-key-0123456789abcdef0123456789\n"
+      "  webhook_url: http://127.0.0.1:" +
+      std::to_string(hook) +
+      "/hook\n"
+      "  webhook_secret: webhook-secret-0123456789abcdef0123456789\n");
+  RunServer();
+  StopServer();
+  std::string pending = Keygen("node.key");
+  const std::string id = "srv_abcdefghijklmnopqrst";
+  ASSERT_EQ(SQL(EdgeRow(id, pending)), "");
+  RunServer();
+  auto types = [&] {
+    return SQL(
+        "SELECT group_concat(type, ',') FROM (SELECT type FROM webhook_events WHERE "
+        "payload LIKE '%" +
+        id + "%' ORDER BY created_at, rowid)");
+  };
+  auto wait_for = [&](const std::string& want) {
+    auto end = Clock::now() + 60s;
+    while (Clock::now() < end && types() != want) std::this_thread::sleep_for(200ms);
+    return types();
+  };
+  auto node = ProvisionedNode(id, pending, "", {});
+  EXPECT_EQ(wait_for("server.install_succeeded,server.online"),
+            "server.install_succeeded,server.online")
+      << server_->Err();
+  EXPECT_THAT(SQL("SELECT payload FROM webhook_events WHERE type = 'server.online'"),
+              HasSubstr("\"host\":\"edge1.example.net\""));
+  // Gone: after the hold, offline, and the row records when it was said.
+  node.reset();
+  EXPECT_EQ(wait_for("server.install_succeeded,server.online,server.offline"),
+            "server.install_succeeded,server.online,server.offline")
+      << server_->Err();
+  EXPECT_NE(SQL("SELECT ifnull(offline_notified_at, '') FROM servers WHERE id = '" + id + "'"), "");
+  EXPECT_THAT(server_->Err(), HasSubstr("cluster: edge server offline"));
+  // Back: online at once.
+  auto again = Node(id, {});
+  ASSERT_TRUE(again->WaitOut("\"event\":\"hello_ack\"", 60s)) << again->Err();
+  EXPECT_EQ(wait_for("server.install_succeeded,server.online,server.offline,server.online"),
+            "server.install_succeeded,server.online,server.offline,server.online");
+  StopServer();
+  EXPECT_EQ(SQL("SELECT ifnull(offline_notified_at, '') FROM servers WHERE id = '" + id + "'"), "");
+}
+
 }  // namespace

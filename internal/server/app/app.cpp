@@ -574,13 +574,11 @@ Error App::buildCertificates() {
     auto self = weak.lock();
     if (self && self->hub_) self->hub_->HostKeySeen(server, key, fp);
   };
-  rd.Finished = [weak = weak_from_this()](const store::ServerJob* job, const provision::Result*,
+  rd.Finished = [weak = weak_from_this()](const store::ServerJob* job, const provision::Result* res,
                                           const Error& err) {
     auto self = weak.lock();
-    if (!self || !self->hub_ || job == nullptr) return;
-    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(10));
-    self->hub_->JobFinished(ctx, *job, err);
-    cancel();
+    if (!self || !self->hub_) return;
+    self->hub_->JobFinished(job, res, err);
   };
   runner_ = provision::NewRunner(std::move(rd));
   return Error();
@@ -600,6 +598,7 @@ Error App::buildHub() {
   }
   hd.Executor = rt_->executor();
   hd.Domains = domains_;
+  hd.Certs = certs_;
   hd.Logger = component("cluster");
   hd.Alerts = alerts_.get();
   hd.Runner = runner_;

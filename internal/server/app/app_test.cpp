@@ -147,6 +147,11 @@ TEST_F(AppTest, ServiceLayerAndAuthManagerAreWired) {
     EXPECT_NE(svc->Dir, nullptr);
     EXPECT_NE(svc->Plans, nullptr);
     EXPECT_EQ(svc->Cluster, nullptr);
+    // The hub holds the certificate and tunnel-domain managers for its
+    // extension.
+    ASSERT_NE(a->Hub(), nullptr);
+    EXPECT_EQ(a->Hub()->domainManager(), a->TunnelDomains());
+    EXPECT_NE(a->Hub()->certManager(), nullptr);
     EXPECT_EQ(svc->Keys, nullptr) << "no verifier without integration.verify_url";
     // Server and tunnel-domain management need the cluster operations.
     service::TunnelDomainInput in;
@@ -640,8 +645,11 @@ TEST_F(AppTest, IntegrationAPIAndWebhooksAreWired) {
   job.Status = "failed";
   job.Error = "ssh: handshake failed\x07";
   ASSERT_FALSE(a->Store()->CreateServerJob(ctx, job));
-  a->Hub()->JobFinished(ctx, job, Error::New("provision: ssh"));
-  a->Hub()->JobFinished(ctx, job, Error());  // a success sends nothing
+  a->Hub()->JobFinished(&job, nullptr, Error::New("provision: ssh"));
+  store::ServerJob done = job;
+  done.ID = "job_other";
+  done.Status = "succeeded";
+  a->Hub()->JobFinished(&done, nullptr, Error());  // a success sends no failure
   got = received("server.install_failed");
   EXPECT_THAT(got, HasSubstr("\"delivery\": \"" +
                              integration::SystemEventID("server.install_failed", job.ID) + "\""));

@@ -13,25 +13,28 @@
 #include "internal/platform/context/await.h"
 #include "internal/platform/format/format.h"
 #include "internal/platform/format/text.h"
-#include "internal/platform/format/utf8.h"
 #include "internal/platform/http/response.h"
 #include "internal/platform/json/json.h"
 #include "internal/platform/tasks/runtime.h"
 #include "internal/platform/tasks/sync_wait.h"
 #include "internal/proto/messages.h"
+#include "internal/server/cluster/claims.h"
 #include "internal/server/cluster/directory.h"
 #include "internal/server/cluster/domain_table.h"
 #include "internal/server/cluster/local.h"
 #include "internal/server/cluster/node.h"
 #include "internal/server/cluster/planmux.h"
+#include "internal/server/cluster/runtimes.h"
 #include "internal/server/cluster/usercache.h"
 #include "internal/server/cluster/writer.h"
 #include "internal/server/clusterproto/rejection.h"
 #include "internal/server/config/config.h"
 #include "internal/server/meter/meter.h"
+#include "internal/server/provision/provision.h"
 #include "internal/server/store/store.h"
 #include "internal/server/tunnel/errors.h"
 #include "internal/server/tunnel/registry.h"
+#include "internal/version/version.h"
 
 namespace qv::cluster {
 
@@ -145,34 +148,126 @@ platform::http::HandlerPtr Unavailable(T record, bool broker) {
       });
 }
 
-// The printable characters of s, at most n of them.
-std::string Printable(std::string_view s, size_t n) {
-  std::string out;
-  size_t kept = 0;
-  for (size_t i = 0; i < s.size() && kept < n;) {
-    auto [r, len] = utf8::DecodeOrError(s, i);
-    i += len;
-    if (r == utf8::kRuneError || !IsPrint(r)) continue;
-    utf8::Append(out, r);
-    ++kept;
-  }
-  return out;
-}
 
 }  // namespace
 
-void Hub::JobFinished(const Context& ctx, const store::ServerJob& job, const Error& err) {
-  if (!err || !deps_.Events) return;
-  // The server's name as stored; its ID when it has none or is gone.
-  std::string name = job.ServerID;
-  if (auto s = deps_.Store->GetServer(ctx, job.ServerID); s.ok() && !s->Name.empty()) {
-    name = s->Name;
+void Hub::JobFinished(const store::ServerJob* job, const provision::Result* res, const Error& err) {
+  if (job == nullptr) return;
+  if (err || job->Status == "failed") {
+    std::string name = job->ServerID;
+    if (auto row = servers_->get(job->ServerID)) {
+      if (!row->Name.empty()) name = row->Name;
+    } else {
+      // A row the table has not read yet.
+      Context ctx;
+      CancelFunc cancel;
+      std::tie(ctx, cancel) = WithTimeout(ctx_, 10s);
+      if (auto s = deps_.Store->GetServer(ctx, job->ServerID); s.ok() && !s->Name.empty()) {
+        name = s->Name;
+      }
+      cancel();
+    }
+    std::string why = job->Error;
+    if (qv::TrimSpace(why).empty() && err) why = "The installation failed.";
+    emitSystem("server.install_failed", {{"server_id", job->ServerID},
+                                         {"name", name},
+                                         {"job_id", job->ID},
+                                         {"error", cleanPrintable(why, 500)}});
+    return;
   }
-  std::string why = Printable(job.Error, 500);
-  if (why.empty()) why = "The installation failed.";
-  deps_.Events->EmitSystem(
-      ctx, "server.install_failed",
-      {{"server_id", job.ServerID}, {"name", name}, {"job_id", job.ID}, {"error", why}});
+  auto rt = runtimes();
+  if (res == nullptr || !rt) return;
+  std::string ip = cleanIP(res->PublicIPv6);
+  if (!ip.empty()) rt->recordProbeIPv6(job->ServerID, ip);
+}
+
+void Hub::alert(const std::string& kind, const std::string& subject, const std::string& detail) {
+  auto rt = runtimes();
+  if (deps_.Alerts && rt) {
+    if (!rt->queueAlert({kind, subject, detail})) {
+      deps_.Logger.Warn("cluster: alert queue full; alert dropped",
+                        {{"kind", kind}, {"subject", subject}});
+    }
+    return;
+  }
+  deps_.Logger.Warn("cluster: security alert",
+                    {{"kind", kind}, {"subject", subject}, {"detail", detail}});
+}
+
+void Hub::emitSystem(const std::string& kind,
+                     std::map<std::string, std::string, std::less<>> data) {
+  std::shared_ptr<SystemEvents> sink = deps_.Events;
+  if (!sink) return;
+  queueWrite("system webhook " + kind, [sink, kind, data = std::move(data)](const Context& ctx) {
+    sink->EmitSystem(ctx, kind, data);
+    return Error();
+  });
+}
+
+bool Hub::everConnected(std::string_view server_id) {
+  std::lock_guard lk(mu_);
+  auto it = nodes_.find(server_id);
+  return it != nodes_.end() && it->second->everConnected;
+}
+
+asio::awaitable<Error> Hub::reloadServersQuiet() {
+  Context ctx;
+  CancelFunc cancel;
+  std::tie(ctx, cancel) = WithTimeout(ctx_, 10s);
+  Error e = co_await servers_->reload(ctx);
+  cancel();
+  if (e && !ctx_.Done()) deps_.Logger.Warn("cluster: reload servers", {{"err", e}});
+  co_return e;
+}
+
+types::ServerRuntime Hub::ServerRuntime(std::string_view server_id) {
+  types::ServerRuntime out;
+  Time t = now();
+  auto counts = [&](std::string_view id) {
+    types::DirectoryStats s = directory_->ServerTunnelStats(id);
+    out.Sessions = s.Sessions;
+    out.HTTPTunnels = s.HTTPTunnels;
+    out.TCPTunnels = s.TCPTunnels;
+  };
+  if (server_id == kControlServerID) {
+    out.Connected = true;
+    out.Synced = true;
+    out.LastSeen = t;
+    out.Version = std::string(version::Version);
+    out.TLSMode = qv::ToLower(std::string(qv::TrimSpace(deps_.Cfg->TLS.Mode)));
+    if (out.TLSMode.empty()) out.TLSMode = "off";
+    counts(server_id);
+    return out;
+  }
+  bool ever = false;
+  {
+    std::lock_guard lk(mu_);
+    auto it = nodes_.find(server_id);
+    if (it != nodes_.end()) {
+      const nodeState& st = *it->second;
+      ever = st.everConnected;
+      out.Connected = st.cur != nullptr || (st.disconnectedAt != Time{} &&
+                                            t - st.disconnectedAt < timing_.ReconnectGrace);
+      out.Synced = st.cur && st.cur->synced.load();
+      out.LastSeen = st.lastSeen;
+      out.Version = st.hello.Version;
+      out.TLSMode = st.hello.TLSMode;
+      out.ObservedIP = st.observedIP;
+      if (ever) out.ClockOffset = std::chrono::milliseconds(st.offsetMillis);
+    }
+  }
+  if (auto row = servers_->get(server_id)) {
+    if (!out.Connected && !ever && row->OfflineNotifiedAt == Time{} && row->LastSeenAt != Time{} &&
+        t - startedAt_ < timing_.ReconnectGrace &&
+        startedAt_ - row->LastSeenAt < timing_.ReconnectGrace + 30s) {
+      out.Connected = true;
+    }
+    if (out.LastSeen == Time{}) out.LastSeen = row->LastSeenAt;
+    if (out.Version.empty()) out.Version = row->Version;
+    if (out.TLSMode.empty()) out.TLSMode = row->TLSMode;
+  }
+  if (out.Connected) counts(server_id);
+  return out;
 }
 
 // ---- Construction -----------------------------------------------------------
@@ -315,6 +410,13 @@ void Hub::spawnBackground(std::function<asio::awaitable<void>()> fn) {
                    self->bg_.Done();
                  },
                  asio::detached);
+}
+
+bool Hub::background(std::function<asio::awaitable<void>(Context)> fn) {
+  if (ctx_.Done()) return false;
+  Context ctx = ctx_;
+  spawnBackground([ctx, fn = std::move(fn)]() -> asio::awaitable<void> { co_await fn(ctx); });
+  return true;
 }
 
 void Hub::loop(nanoseconds period, std::function<asio::awaitable<void>(Context)> fn) {
@@ -535,6 +637,8 @@ void Hub::Close() {
 }
 
 // ---- Small operations -----------------------------------------------------------
+
+void Hub::invalidateDomains() { domains_->reloadAsync(asio::make_strand(deps_.Executor), ctx_); }
 
 void Hub::queueWrite(std::string what, std::function<Error(const Context&)> fn) {
   (void)writer_->enqueue(writeOp::func(std::move(what), std::move(fn)));

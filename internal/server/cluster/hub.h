@@ -69,7 +69,8 @@ class Registry;
 }
 namespace qv::provision {
 class Runner;
-}
+struct Result;
+}  // namespace qv::provision
 namespace qv::domainops {
 class Manager;
 }
@@ -205,6 +206,10 @@ using Extension = std::function<void(Hub&)>;
 // Appends to the process-wide list; call it at program start, before any hub
 // is built (a hub copies the list when it is built).
 void registerExtension(Extension fn);
+// Registers the program's own extensions, once however often it is called;
+// the program calls it first thing in main. (A library's static initialiser
+// could be dropped by the linker, so the registration is an explicit call.)
+void RegisterExtensions();
 
 // A copy of one node's record for readers outside the hub lock.
 struct nodeView {
@@ -220,6 +225,7 @@ struct nodeView {
 };
 
 class batchWriter;
+class nodeRuntimes;
 class userCache;
 class legacyTracker;
 class domainTable;
@@ -268,9 +274,16 @@ class Hub : public std::enable_shared_from_this<Hub> {
   // hub must outlive the call.
   boost::asio::awaitable<Result<tunnel::Admission>> LocalAdmitAgent(Context ctx,
                                                                     tunnel::AgentAuth a);
-  // The end of an install or reinstall job: a failure (err set) is sent as
-  // "server.install_failed" with the job's recorded error.
-  void JobFinished(const Context& ctx, const store::ServerJob& job, const Error& err);
+  // The install runner's report of a finished job: a failure (err set, or
+  // the job failed) is "server.install_failed" with the job's error text
+  // ("The installation failed." when it has none); a success whose probe
+  // found a public IPv6 address records it on a row that has none. Without
+  // a job, nothing. May block (the server's name can take a store read).
+  void JobFinished(const store::ServerJob* job, const provision::Result* res, const Error& err);
+  // The live view of a server for the control services: connected (or
+  // back within ReconnectGrace), synced, last seen, version, TLS mode,
+  // observed address, clock offset and, while connected, its counts.
+  types::ServerRuntime ServerRuntime(std::string_view server_id);
 
   // Remembers when an agent connected to "srv_main" without a broker
   // credential (its authtoken or API key directly); the time is written to
@@ -422,11 +435,39 @@ class Hub : public std::enable_shared_from_this<Hub> {
   // Lets requests that wait for a reconciled node proceed (first call only).
   void markReady(nodeConn& c);
   bool startPending() const { return startPending_.load(); }
+  types::Alerter* alerter() const { return deps_.Alerts; }
+  // The node runtimes, set by the extension that creates them; alerts are
+  // queued there, and without them only logged.
+  void setRuntimes(std::shared_ptr<nodeRuntimes> r) { std::atomic_store(&runtimes_, std::move(r)); }
+  std::shared_ptr<nodeRuntimes> runtimes() const { return std::atomic_load(&runtimes_); }
+  // Queues a security alert for the node runtimes' alert task.
+  void alert(const std::string& kind, const std::string& subject, const std::string& detail);
+  // Queues a system event behind every write queued before it; nothing
+  // without an events sink.
+  void emitSystem(const std::string& kind, std::map<std::string, std::string, std::less<>> data);
+  // Whether the server's node has connected since the hub was built.
+  bool everConnected(std::string_view server_id);
+  // Reloads the server table (10 s); a failure is logged unless the hub's
+  // context has ended.
+  boost::asio::awaitable<Error> reloadServersQuiet();
+  // The tunnel-domain manager and the certificate manager of Deps, held for
+  // the extension; none when not given.
+  const std::shared_ptr<domainops::Manager>& domainManager() const { return deps_.Domains; }
+  const std::shared_ptr<certs::Manager>& certManager() const { return deps_.Certs; }
+  // The tunnel-domain table (rows of every tunnel domain).
+  domainTable& tunnelDomains() { return *domains_; }
+  // A reload of the tunnel-domain table in the background (10 s, under the
+  // hub's context); returns at once. Reloads asked while one runs read again
+  // after it.
+  void invalidateDomains();
 
   // Starts a periodic task counted for CloseContext: fn runs one period
   // after the start and then at every period, never overlapping itself,
   // until the hub's context ends.
   void loop(nanoseconds period, std::function<boost::asio::awaitable<void>(Context)> fn);
+  // Starts fn(hub context) as a background task counted for CloseContext;
+  // false (fn not run) once the hub's context has ended.
+  bool background(std::function<boost::asio::awaitable<void>(Context)> fn);
   // Records a node anomaly: a throttled log line, then every anomaly hook.
   void reportAnomaly(const std::string& server_id, const std::string& code,
                      const std::string& detail);
@@ -541,6 +582,7 @@ class Hub : public std::enable_shared_from_this<Hub> {
 
   hooks hooks_;
   std::shared_ptr<void> parts_;
+  std::shared_ptr<nodeRuntimes> runtimes_;
   Context ctx_;
   CancelFunc cancel_;
   std::atomic<bool> stopping_{false};

@@ -178,6 +178,8 @@ class HubTest : public ::testing::Test {
     d.Timing = timing_;
     d.Logger = log::Logger(logs_, {log::Level::kDebug});
     d.Now = clock;
+    d.Events = events_;
+    d.Alerts = alerts_;
     d.Authenticate = authenticate_;
     d.Executor = TestRuntime()->executor();
     auto h = New(std::move(d));
@@ -272,6 +274,8 @@ class HubTest : public ::testing::Test {
   Timing timing_;
   decltype(Deps::Authenticate) authenticate_;  // absent unless a test sets it
   std::shared_ptr<log::MemorySink> logs_ = std::make_shared<log::MemorySink>();
+  std::shared_ptr<SystemEvents> events_;  // the hub's Deps.Events
+  types::Alerter* alerts_ = nullptr;      // the hub's Deps.Alerts
   std::shared_ptr<Hub> hub_;
   std::string url_;
   std::vector<std::unique_ptr<http::Server>> servers_;

@@ -3,6 +3,7 @@
 // node's library dialling it. Refusals with their exact answers, the
 // handshake's closes, the hello's checks, registration and replacement, the
 // one-way gate, heartbeats and the release of an absent node's records.
+#include "internal/server/cluster/domain_table.h"
 #include "internal/server/cluster/hub_fixture_test.h"
 
 namespace qv::cluster {
@@ -279,6 +280,52 @@ TEST_F(HubTest, ASilentNodeIsClosedWith4408) {
   ASSERT_TRUE(e);
   EXPECT_EQ(e->Code, 4408);
   EXPECT_EQ(e->Reason, "authentication timed out");
+}
+
+TEST_F(HubTest, ANodeSilentAfterAuthenticationIsClosedWith4408) {
+  timing_.HelloTimeout = 300ms;
+  std::string id = Edge();
+  StartHub();
+  auto o = NodeOptions(id);
+  o.no_hello = true;
+  Events ev;
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(Dial(o, ev).get());
+  ASSERT_TRUE(ev.Wait("auth_ok"));
+  auto e = ev.Wait("closed");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->Code, 4408);
+  EXPECT_EQ(e->Reason, "hello timed out");
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+  EXPECT_EQ(hub_->connected(id), nullptr);
+}
+
+TEST_F(HubTest, InvalidateDomainsReloadsTheTableInTheBackground) {
+  StartHub();
+  store::TunnelDomain d;
+  d.Domain = "later.example.org";
+  d.DNSProvider = "manual";
+  d.ServerID = kControlServerID;
+  d.Enabled = true;
+  ASSERT_FALSE(st_->CreateTunnelDomain(ctx_, d));
+  auto has = [&] {
+    auto rows = hub_->tunnelDomains().snapshot();
+    return std::any_of(rows->begin(), rows->end(), [](const store::TunnelDomain& r) {
+      return r.Domain == "later.example.org";
+    });
+  };
+  EXPECT_FALSE(has()) << "the periodic reload runs every 30 s only";
+  hub_->invalidateDomains();  // returns at once
+  auto end = std::chrono::steady_clock::now() + 10s;
+  while (!has() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(has());
+  // The control server's own set is republished with it.
+  end = std::chrono::steady_clock::now() + 10s;
+  while (!hub_->LocalDomains()->Domains()->Get("later.example.org") &&
+         std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(hub_->LocalDomains()->Domains()->Get("later.example.org"));
 }
 
 TEST_F(HubTest, AThirdHandshakeFromOneSourceReplacesTheOldestAndLeavesOtherSources) {
