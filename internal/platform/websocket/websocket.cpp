@@ -214,7 +214,13 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
                     self->refusedHeaders_.emplace_back(std::string(f.name_string()),
                                                        std::string(f.value()));
                   }
+                  // Bounded: a refusal explains itself in a few lines, and
+                  // nothing of a huge answer is kept.
                   self->refusedBody_ = std::move(self->res_->body());
+                  if (self->refusedBody_.size() > kRefusedBodyLimit) {
+                    self->refusedBody_.resize(kRefusedBodyLimit);
+                    self->refusedBody_.shrink_to_fit();
+                  }
                 }
                 self->res_.reset();  // likewise the answer, once its status is read
                 Complete(self->ex_, std::move(h), ec, status);

@@ -31,9 +31,13 @@ struct HandshakeError {
   // Fields a server answer carries with the refusal ("Sec-WebSocket-Version");
   // on the client side every field of the refusing answer, in order.
   std::vector<std::pair<std::string, std::string>> headers;
-  // Client side: the refusing answer's body (servers explain refusals there).
+  // Client side: the refusing answer's body (servers explain refusals
+  // there), at most kRefusedBodyLimit bytes of it.
   std::string body;
 };
+
+// How much of a refusing answer's body a client keeps.
+inline constexpr std::size_t kRefusedBodyLimit = 4096;
 
 // The connection ended with a closing handshake (the peer's close frame).
 extern const Error ErrClosed;

@@ -144,6 +144,42 @@ TEST(WebSocket, RefusalsReachTheClientWithTheirStatus) {
   });
 }
 
+// A refusing answer's status, fields and the first 4096 bytes of its body
+// reach the client, however long the body.
+TEST(WebSocket, ARefusalKeepsItsFieldsAndABoundedBody) {
+  Runtime rt(2);
+  auto ln = http::Listen(rt.executor(), "127.0.0.1:0");
+  ASSERT_TRUE(ln.ok());
+  std::string body = "{\"error\":{\"code\":\"too_many_connections\"}}" + std::string(10000, ' ');
+  auto h = http::Func([body](Context, http::Request&,
+                             http::ResponseWriter& w) -> asio::awaitable<void> {
+    w.Header().Set("Retry-After", "7");
+    w.WriteHeader(429);
+    (void)w.Write(body);
+    co_return;
+  });
+  http::Server srv(rt.executor(), h);
+  auto done = std::make_shared<std::promise<Error>>();
+  auto served = done->get_future();
+  asio::co_spawn(asio::make_strand(rt.executor()), srv.Serve(*ln, nullptr),
+                 [done](std::exception_ptr, Error e) { done->set_value(e); });
+  RunCo(rt, [&]() -> asio::awaitable<void> {
+    std::string url = "ws://127.0.0.1:" + std::to_string((*ln)->Port()) + "/x";
+    auto c = co_await Dial(Context(), url);
+    const auto* he = As<HandshakeError>(c.error());
+    EXPECT_NE(he, nullptr) << c.error();
+    if (!he) co_return;
+    EXPECT_EQ(he->status, 429);
+    bool retry = false;
+    for (const auto& [k, v] : he->headers) retry |= (k == "Retry-After" && v == "7");
+    EXPECT_TRUE(retry);
+    EXPECT_EQ(he->body.size(), kRefusedBodyLimit);
+    EXPECT_EQ(he->body, body.substr(0, kRefusedBodyLimit));
+  });
+  srv.Close();
+  served.wait_for(std::chrono::seconds(5));
+}
+
 TEST(WebSocket, ByteStreamIgnoresMessageBoundaries) {
   Runtime rt(4);
   auto server_got = std::make_shared<std::promise<std::string>>();
