@@ -28,6 +28,14 @@ std::optional<HostPort> SplitHostPort(std::string_view hp) {
   return out;
 }
 
+std::pair<std::string, bool> boundListenAddr(std::string_view configured, std::string_view bound) {
+  auto want = SplitHostPort(configured);
+  if (!want || want->port != "0") return {"", false};
+  auto got = SplitHostPort(bound);
+  if (!got || got->port.empty() || got->port == "0") return {"", false};
+  return {JoinHostPort(want->host, got->port), true};
+}
+
 std::string JoinHostPort(std::string_view host, std::string_view port) {
   bool bracket = host.find(':') != std::string_view::npos && !host.starts_with('[');
   std::string out;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace qv::platform::net {
 
@@ -26,6 +27,10 @@ std::optional<HostPort> SplitHostPort(std::string_view hostport);
 // (a URL's authority with its scheme's port left out).
 std::string JoinHostPort(std::string_view host, std::string_view port);
 std::string JoinHostPort(std::string_view host, int port);
+// A listener configured with port "0" writes its bound port back: the
+// configured host with the bound port, and true; nothing (false) when the
+// configured port is not "0" or the bound address has no port.
+std::pair<std::string, bool> boundListenAddr(std::string_view configured, std::string_view bound);
 // The host of a text that may carry a port, trimmed: SplitHostPort's host
 // when it splits, else the inside of brackets around the whole text, else the
 // trimmed text ("example.net:" gives "example.net"; "a:b:c" stays).

@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "internal/platform/context/context.h"
+#include "internal/platform/net/host.h"
 #include "internal/platform/tasks/sync.h"
+#include "internal/platform/tasks/waits.h"
 #include "internal/platform/errors/errors.h"
 #include "internal/platform/http/handler.h"
 #include "internal/platform/log/log.h"
@@ -100,20 +102,7 @@ struct Options {
   domainops::Timing DomainTiming;
 };
 
-// A small queue of listener failures (capacity 2): offering never waits.
-class ErrorQueue {
- public:
-  explicit ErrorQueue(size_t capacity) : cap_(capacity) {}
-  bool TryPush(Error e);
-  // The next error, or nothing when ctx ends first.
-  std::optional<Error> Receive(const Context& ctx);
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Error> q_;
-  size_t cap_;
-};
+using qv::ErrorQueue;
 
 // Lets bandwidth notices run until the shutdown closes it.
 class notifyGate {
@@ -276,13 +265,9 @@ Result<std::shared_ptr<App>> New(const config::Config* cfg, log::Logger logger);
 Result<std::shared_ptr<App>> NewWithOptions(const config::Config* cfg, log::Logger logger,
                                             Options opts);
 
-// Runs fn on a thread of its own; success when it returns first, ctx's
-// error when ctx ends first (fn then goes on alone).
-Error waitCtx(const Context& ctx, std::function<void()> fn);
+using qv::waitCtx;
 
-// The configured address with the bound port, when the configured port was
-// 0 ("[::]:0" and "[::]:43117" give "[::]:43117" and true).
-std::pair<std::string, bool> boundListenAddr(std::string_view configured, std::string_view bound);
+using platform::net::boundListenAddr;
 
 // The tunnel domain name of the set that covers the host (longest wins).
 std::string domainOf(const types::Domains* set, std::string_view host);

@@ -62,14 +62,6 @@ std::string UTCDay(std::chrono::system_clock::time_point t) {
 
 }  // namespace
 
-std::pair<std::string, bool> boundListenAddr(std::string_view configured, std::string_view bound) {
-  auto want = platform::net::SplitHostPort(configured);
-  if (!want || want->port != "0") return {"", false};
-  auto got = platform::net::SplitHostPort(bound);
-  if (!got || got->port.empty() || got->port == "0") return {"", false};
-  return {platform::net::JoinHostPort(want->host, got->port), true};
-}
-
 std::shared_ptr<edge::Edge> App::newEdge() {
   edge::Options o;
   o.Cfg = cfgPtr_;

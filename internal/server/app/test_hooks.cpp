@@ -41,7 +41,12 @@ std::vector<std::string> splitList(std::string_view s) {
 }  // namespace
 
 Result<testHooks> readTestHooks(const std::vector<std::string>& timing_names,
-                                const std::function<const char*(const char*)>& getenv) {
+                                const std::function<const char*(const char*)>& getenv,
+                                const std::vector<std::string>& text_names,
+                                const std::vector<std::string>& signed_names) {
+  auto named = [](const std::vector<std::string>& list, const std::string& name) {
+    return std::find(list.begin(), list.end(), name) != list.end();
+  };
   testHooks h;
   if (!testHooksEnabled()) return h;
   if (const char* v = getenv("QV_TEST_TIMING"); v != nullptr && *v != '\0') {
@@ -52,12 +57,22 @@ Result<testHooks> readTestHooks(const std::vector<std::string>& timing_names,
       if (eq == std::string::npos) {
         return Errorf("app: QV_TEST_TIMING: {} is not name=duration", Quote(item));
       }
-      if (std::find(timing_names.begin(), timing_names.end(), name) == timing_names.end()) {
+      std::string value(TrimSpace(std::string_view(item).substr(eq + 1)));
+      if (named(text_names, name)) {
+        h.texts[name] = value;
+        continue;
+      }
+      if (!named(timing_names, name)) {
         return Errorf("app: QV_TEST_TIMING: unknown name {}", Quote(name));
       }
-      auto d = ParseDuration(TrimSpace(std::string_view(item).substr(eq + 1)));
+      bool negative = named(signed_names, name) && value.starts_with('-');
+      auto d = ParseDuration(negative ? std::string_view(value).substr(1) : std::string_view(value));
       if (!d.ok()) return Wrapf(d.error(), "app: QV_TEST_TIMING: {}", name);
-      if (*d <= std::chrono::nanoseconds::zero()) {
+      if (negative) {
+        h.timing[name] = -*d;
+        continue;
+      }
+      if (*d <= std::chrono::nanoseconds::zero() && !named(signed_names, name)) {
         return Errorf("app: QV_TEST_TIMING: {} must be positive", name);
       }
       h.timing[name] = *d;
