@@ -214,6 +214,8 @@ class Config {
   bool NodeAutoUpgradeEnabled() const;
 
   // File locations.
+  // data_dir trimmed, "data" when empty.
+  std::string DataDirOrDefault() const;
   std::string ClusterDir() const;
   std::string NodeKeyFile() const;
   std::string NodeBinariesDirOrDefault() const;

@@ -21,10 +21,7 @@ namespace {
 
 constexpr std::string_view kDefaultPortRange = "20000-29999";
 
-std::string DataDirOf(const Config& c) {
-  std::string d = std::string(qv::TrimSpace(c.DataDir));
-  return d.empty() ? "data" : d;
-}
+std::string DataDirOf(const Config& c) { return c.DataDirOrDefault(); }
 
 std::string normalizeNodeControlURL(std::string_view text) {
   std::string t = std::string(qv::TrimSpace(text));
@@ -241,6 +238,11 @@ bool NodeConfig::ChannelBindingEnabled() const { return ControlChannelBinding.va
 // ---- file locations ----
 
 std::string Config::ClusterDir() const { return PathJoin(DataDirOf(*this), "cluster"); }
+
+std::string Config::DataDirOrDefault() const {
+  std::string d = std::string(qv::TrimSpace(DataDir));
+  return d.empty() ? "data" : d;
+}
 
 std::string Config::NodeKeyFile() const {
   std::string k = std::string(qv::TrimSpace(Node.KeyFile));
