@@ -25,6 +25,8 @@ namespace qv::node {
 
 const Error ErrKeyReadable =
     Error::New("node: the node key file must not be readable by group or others");
+const Error ErrKeyWritable =
+    Error::New("node: the node key file must not be writable by group or others");
 
 namespace {
 
@@ -94,16 +96,24 @@ Result<std::string> GenerateIdentity(std::string_view path_text, std::string_vie
 }
 
 Result<clusterproto::PrivateKey> loadIdentity(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) {
+  // One open, then every check on that descriptor, so the file checked is the
+  // file read. O_NONBLOCK: a FIFO planted at the path must not hang the start.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
     if (errno == ENOENT) {
       return Errorf(
           "node: the node key file {} does not exist (it is created by the installer with "
           "\"quorvane-server node keygen\")",
           path);
     }
-    return Wrap(OSErr("stat", path, errno), "node: node key file");
+    return Wrap(OSErr("open", path, errno), "node: node key file");
   }
+  struct closer {
+    int fd;
+    ~closer() { ::close(fd); }
+  } close_fd{fd};
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return Wrap(OSErr("stat", path, errno), "node: node key file");
   if (!S_ISREG(st.st_mode)) return Errorf("node: the node key file {} is not a regular file", path);
   unsigned perm = st.st_mode & 0777;
   if ((perm & 0044) != 0) {
@@ -112,10 +122,15 @@ Result<clusterproto::PrivateKey> loadIdentity(const std::string& path) {
                     perm, path),
         {ErrKeyReadable});
   }
+  // Others who can write the key can replace the node's identity.
+  if ((perm & 0022) != 0) {
+    return Error::WithCauses(
+        fmt::format("{}: {} has mode {:04o}; run: chmod 600 {}", ErrKeyWritable.Message(), path,
+                    perm, path),
+        {ErrKeyWritable});
+  }
   // Read straight into one buffer that is wiped afterwards: a stream's own
   // buffers would keep copies of the key that nothing wipes.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Wrap(OSErr("open", path, errno), "node: read node key file");
   std::string text(static_cast<size_t>(st.st_size) + 1, '\0');
   size_t got = 0;
   while (got < text.size()) {
@@ -123,14 +138,12 @@ Result<clusterproto::PrivateKey> loadIdentity(const std::string& path) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       int e = errno;
-      ::close(fd);
       SecureWipe(text);
       return Wrap(OSErr("read", path, e), "node: read node key file");
     }
     if (n == 0) break;
     got += static_cast<size_t>(n);
   }
-  ::close(fd);
   std::string_view pem(text.data(), got);
   auto key = clusterproto::ParsePrivateKey(pem);
   SecureWipe(text);

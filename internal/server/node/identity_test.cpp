@@ -59,21 +59,31 @@ TEST(NodeIdentityTest, Refusals) {
 
   std::string path = (dir / "node.key").string();
   ASSERT_TRUE(GenerateIdentity(path, std::to_string(::geteuid())).ok());
-  for (unsigned mode : {0640u, 0604u}) {
-    ::chmod(path.c_str(), mode);
+  struct refused {
+    unsigned mode;
+    const Error* sentinel;
+  };
+  for (refused c : {refused{0640, &ErrKeyReadable}, refused{0604, &ErrKeyReadable},
+                    refused{0620, &ErrKeyWritable}, refused{0602, &ErrKeyWritable},
+                    refused{0660, &ErrKeyReadable}}) {
+    ::chmod(path.c_str(), c.mode);
     auto r = loadIdentity(path);
-    ASSERT_FALSE(r.ok());
-    EXPECT_TRUE(Is(r.error(), ErrKeyReadable));
+    ASSERT_FALSE(r.ok()) << c.mode;
+    EXPECT_TRUE(Is(r.error(), *c.sentinel)) << r.error();
     char want[16];
-    std::snprintf(want, sizeof want, "%04o", mode);
-    EXPECT_NE(r.error().Message().find(std::string("has mode ") + want + "; run: chmod 600 " + path),
-              std::string::npos)
-        << r.error();
+    std::snprintf(want, sizeof want, "%04o", c.mode);
+    EXPECT_EQ(r.error().Message(), c.sentinel->Message() + ": " + path + " has mode " + want +
+                                       "; run: chmod 600 " + path);
   }
-  for (unsigned mode : {0600u, 0620u, 0700u}) {
+  for (unsigned mode : {0600u, 0700u, 0400u}) {
     ::chmod(path.c_str(), mode);
     EXPECT_TRUE(loadIdentity(path).ok()) << mode;
   }
+  // A FIFO at the key path is refused without waiting for a writer.
+  std::string fifo = (dir / "fifo.key").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(loadIdentity(fifo).error().Message(),
+            "node: the node key file " + fifo + " is not a regular file");
   fs::create_symlink(path, dir / "link.key");
   EXPECT_TRUE(loadIdentity((dir / "link.key").string()).ok());
   EXPECT_EQ(loadIdentity(dir.string()).error().Message(),
