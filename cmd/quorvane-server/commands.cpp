@@ -27,7 +27,7 @@
 #include "internal/server/clusterproto/auth.h"
 #include "internal/server/config/config.h"
 #include "internal/server/node/identity.h"
-#include "internal/server/node/node.h"
+#include "internal/server/node/app.h"
 #include "internal/server/node/upgrade.h"
 #include "internal/server/provision/provision.h"
 #include "internal/server/secretbox/secretbox.h"
@@ -53,10 +53,7 @@ using std::chrono::seconds;
 
 constexpr auto kShutdownLimit = seconds(15);
 
-std::string DataDirOf(const config::Config& cfg) {
-  std::string d = std::string(qv::TrimSpace(cfg.DataDir));
-  return d.empty() ? "data" : d;
-}
+std::string DataDirOf(const config::Config& cfg) { return cfg.DataDirOrDefault(); }
 
 // A parsed command: the parser's flags land here, the action runs after
 // the parse succeeded.
@@ -83,6 +80,7 @@ class serverCLI {
 
   Error runServer();
   Error runNode(const config::Config& cfg, const std::string& path);
+  Error driveNode(const config::Config& cfg, const log::Logger& logger);
   void printBanner(const config::Config& cfg, const std::string& path, app::App& a);
   Error migrate();
   Error createAdmin(const std::string& email, const std::string& password);
@@ -712,14 +710,98 @@ Error serverCLI::runNode(const config::Config& cfg, const std::string& path) {
   ::chmod(dir.c_str(), 0750);
   auto lock = app::LockDataDir(dir);
   if (!lock.ok()) return lock.error();
-  auto node_app = node::New(cfg, logger);
-  Error result;
-  if (!node_app.ok()) {
-    result = Is(node_app.error(), node::ErrNodeRemoved) ? WithExitCode(78, node_app.error())
-                                                          : node_app.error();
-  }
+  Error result = driveNode(cfg, logger);
   if (Error e = (*lock)->Release()) logger.Warn("release the data-dir lock", {{"err", e}});
   return result;
+}
+
+namespace {
+
+// The wall clock moved by a fixed skew: a test build's node on a machine
+// whose clock is off.
+class skewedClock final : public Clock {
+ public:
+  explicit skewedClock(std::chrono::nanoseconds skew) : skew_(skew) {}
+  Time Now() const override { return SystemClock().Now() + skew_; }
+
+ private:
+  std::chrono::nanoseconds skew_;
+};
+
+// The test build's knobs of a node: its timings, a clock skew and the
+// version it reports.
+Result<node::AppOptions> nodeTestOptions(const log::Logger& logger) {
+  std::vector<std::string> names;
+  for (const auto& f : node::timingFields()) names.push_back(f.name);
+  names.push_back("node.clock_skew");
+  auto h = app::readTestHooks(names, [](const char* n) { return std::getenv(n); },
+                              {"node.version"}, {"node.clock_skew"});
+  if (!h.ok()) return h.error();
+  app::warnTestHooks(*h, logger);
+  node::AppOptions o;
+  for (const auto& f : node::timingFields()) h->get(f.name, &(o.timing.*(f.field)));
+  std::chrono::nanoseconds skew{0};
+  if (h->get("node.clock_skew", &skew)) {
+    static skewedClock clock(skew);
+    o.Now = &clock;
+  }
+  if (auto it = h->texts.find("node.version"); it != h->texts.end()) o.Version = it->second;
+  return o;
+}
+
+}  // namespace
+
+Error serverCLI::driveNode(const config::Config& cfg, const log::Logger& logger) {
+  auto opts = nodeTestOptions(logger);
+  if (!opts.ok()) return opts.error();
+  auto built = node::NewWithOptions(cfg, logger, *opts);
+  if (!built.ok()) {
+    return Is(built.error(), node::ErrRemoved) ? WithExitCode(78, built.error()) : built.error();
+  }
+  std::shared_ptr<node::App> a = *built;
+  auto [run_ctx, run_cancel] = WithCancel(ctx_);
+  SignalWatch signals(run_cancel);
+  Error start_err = a->Start(run_ctx);
+  std::optional<Error> serve_err;
+  if (!start_err) {
+    logger.Info("node: started", {{"node_id", a->NodeID()},
+                                  {"version", a->version()},
+                                  {"control", a->ControlURL()},
+                                  {"control_key_id", a->ControlKeyID()},
+                                  {"public_key", a->PublicKey()}});
+    out_ << "\nQuorvane edge node " << a->version() << "\n\n";
+    std::vector<std::pair<std::string, std::string>> rows;
+    rows.emplace_back("Node ID", a->NodeID());
+    rows.emplace_back("Control server", a->ControlURL() + " (control key " + a->ControlKeyID() + ")");
+    std::string listening = "http " + a->HTTPAddr();
+    if (std::string https = a->HTTPSAddr(); !https.empty()) listening += ", https " + https;
+    rows.emplace_back("Listening", listening);
+    WriteRows(out_, rows);
+    out_.flush();
+    serve_err = a->ServeErr().Receive(run_ctx);
+    if (serve_err && !Is(*serve_err, node::ErrRemoved)) {
+      logger.Error("a listener failed; shutting down", {{"err", *serve_err}});
+    }
+  }
+  signals.Release();
+  auto [sctx, scancel] = WithTimeout(Context::Background(), kShutdownLimit);
+  Error shut = a->Shutdown(sctx);
+  scancel();
+  if (start_err) {
+    if (shut) logger.Warn("shutdown after failed start", {{"err", shut}});
+    if (run_ctx.Done() && (Is(start_err, ErrCanceled) || Is(start_err, ErrDeadlineExceeded))) {
+      return {};
+    }
+    return start_err;
+  }
+  if (serve_err && Is(*serve_err, node::ErrRemoved)) {
+    return WithExitCode(78, Error::WithCauses(node::ErrRemoved.Message() +
+                                                  ": this node was removed from the Quorvane "
+                                                  "cluster. Add the server again to reinstall it",
+                                              {node::ErrRemoved}));
+  }
+  if (serve_err) return shut ? Join({*serve_err, shut}) : *serve_err;
+  return shut;
 }
 
 Error serverCLI::refuseControlMode(std::string_view name) {

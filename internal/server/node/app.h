@@ -1,0 +1,223 @@
+// The edge node application (mode: node): it assembles the node's
+// components once, in a fixed order, from the configuration and the data
+// directory (key, state files, usage spool); opens the HTTP and HTTPS
+// listeners with the public edge in front of the tunnel registry; runs the
+// channel to the control server, the monitor (cut mode) and the
+// maintenance; turns a signed removal into a permanent stop; and shuts down
+// in order, saving what a restart needs.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <boost/asio/awaitable.hpp>
+#include <condition_variable>
+#include <vector>
+
+#include "internal/platform/context/context.h"
+#include "internal/platform/errors/errors.h"
+#include "internal/platform/log/log.h"
+#include "internal/platform/tasks/clock.h"
+#include "internal/platform/tasks/sync.h"
+#include "internal/platform/tasks/waits.h"
+#include "internal/server/clusterproto/auth.h"
+#include "internal/server/clusterproto/messages.h"
+#include "internal/server/config/config.h"
+#include "internal/server/node/clock.h"
+#include "internal/server/node/node.h"
+#include "internal/server/node/state.h"
+#include "internal/server/node/timing.h"
+
+namespace qv {
+class Runtime;
+}
+namespace qv::platform::http {
+class Server;
+class Listener;
+class Handler;
+}  // namespace qv::platform::http
+namespace qv::certs {
+class NodeSource;
+}
+namespace qv::meter {
+class Meter;
+}
+namespace qv::tunnel {
+class Registry;
+struct SessionState;
+struct TunnelState;
+}  // namespace qv::tunnel
+namespace qv::types {
+class DynamicDomains;
+}
+namespace qv::edge {
+class Edge;
+}
+
+namespace qv::node {
+
+class channel;
+struct connState;
+class Spool;
+class RemoteBackend;
+class Mirror;
+class bundleStore;
+class admitter;
+class RemoteAuthority;
+
+struct AppOptions {
+  Timing timing;
+  // The raw wall clock of the node's Clock; none: the system clock.
+  const qv::Clock* Now = nullptr;
+  // The version the node reports (hello, User-Agent); empty: this build's.
+  std::string Version;
+};
+
+class App : public std::enable_shared_from_this<App> {
+ public:
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  Error Start(const Context& ctx);
+  Error Shutdown(const Context& ctx);
+  ErrorQueue& ServeErr() { return serveErr_; }
+  bool Removed() const { return removed_.load(); }
+  std::string HTTPAddr();
+  std::string HTTPSAddr();
+  const std::string& NodeID() const { return nodeID_; }
+  std::string PublicKey() const;
+  std::string ControlKeyID() const;
+  std::string ControlURL() const { return cfg_.Node.ControlURL; }
+  std::vector<std::string> Domains() const;
+  bool Synced() const;
+  std::shared_ptr<tunnel::Registry> Registry() const { return reg_; }
+  // The node's route table. The edge reaches it only for the
+  // agent hosts of served domains and for the agent and node paths.
+  std::shared_ptr<platform::http::Handler> Routes() const { return mux_; }
+
+  // ---- used by the node's other parts ----
+  void applyHelloAck(const connState& cs, Time t0, Time t1);
+  void removedByControl();
+  void goBackground(std::function<boost::asio::awaitable<void>()> task);
+  void persistAll();
+  void markDirty(const std::string& file);
+  std::string publicScheme() const;
+  int publicPort() const;
+  std::string advertiseAgentURL();
+  std::string tlsMode() const;
+  bool isServiceHost(std::string_view host) const;
+  std::optional<std::string> forwardPin(std::string_view host) const;
+  nodeState nodeStateSnapshot() const;
+  std::string dashboardURL() const;
+  void applySettings(const std::string& email, const std::string& ca, const std::string& dash);
+  void applyAdminState(const std::string& state);
+  int closeSessions(int64_t user_id, const std::vector<std::string>& ids, Time revoked,
+                    const std::string& reason);
+  Result<clusterproto::TunnelPage> listTunnels(int64_t user_id, const std::string& cursor,
+                                               int limit);
+  clusterproto::SessionRecord sessionRecord(const tunnel::SessionState& s) const;
+  clusterproto::TunnelRecord tunnelRecord(const tunnel::TunnelState& t) const;
+  void onSynced(std::shared_ptr<connState> cs);
+  clusterproto::Heartbeat heartbeat();
+  void heartbeatAcked(const clusterproto::Heartbeat& sent);
+  clusterproto::Hello helloMessage();
+
+  const Timing& timing() const { return t_; }
+  const log::Logger& logger() const { return log_; }
+  const config::Config& cfg() const { return cfg_; }
+  nodeClock& clock() { return clock_; }
+  const clusterproto::PrivateKey& key() const { return key_; }
+  const clusterproto::PublicKey& controlKey() const { return controlKey_; }
+  const std::string& version() const { return version_; }
+  std::shared_ptr<channel> ch() const { return ch_; }
+  std::shared_ptr<Spool> spool() const { return spool_; }
+  std::shared_ptr<meter::Meter> meterRef() const { return meter_; }
+  std::shared_ptr<certs::NodeSource> certSource() const { return certs_; }
+  std::shared_ptr<Mirror> mirror() const { return mirror_; }
+  std::shared_ptr<admitter> admit() const { return admit_; }
+  Runtime& runtime() { return *rt_; }
+  // The node-state lock and record, for the channel's replay guard.
+  std::mutex& stateMu() { return stMu_; }
+  nodeState& nstate() { return nstate_; }
+
+  struct listenerServer;
+
+ private:
+  friend Result<std::shared_ptr<App>> NewWithOptions(const config::Config& cfg, log::Logger logger,
+                                                     AppOptions opts);
+  App() = default;
+  Error build(AppOptions opts);
+  void releaseNew();
+  Error shutdown(const Context& ctx);
+  std::vector<bool> drain(const Context& ctx,
+                          const std::vector<std::shared_ptr<listenerServer>>& servers);
+  void serve(std::shared_ptr<listenerServer> ls);
+  std::shared_ptr<platform::http::Handler> newMux();
+  std::shared_ptr<edge::Edge> newEdge();
+  boost::asio::awaitable<void> monitor(Context ctx);
+  boost::asio::awaitable<void> maintenance(Context ctx);
+  void seedReclaim();
+
+  std::shared_ptr<config::Config> cfgPtr_ = std::make_shared<config::Config>();
+  config::Config& cfg_ = *cfgPtr_;
+  log::Logger log_;
+  Timing t_;
+  std::string nodeID_;
+  clusterproto::PrivateKey key_{};
+  clusterproto::PublicKey controlKey_{};
+  std::string instanceID_;
+  Time startedAt_;
+  std::string version_;
+  nodeClock clock_;
+  std::unique_ptr<stateStore> state_;
+  mutable std::mutex stMu_;
+  nodeState nstate_;
+  std::shared_ptr<Spool> spool_;
+  std::shared_ptr<RemoteBackend> backend_;
+  std::shared_ptr<Mirror> mirror_;
+  std::shared_ptr<certs::NodeSource> certs_;
+  std::shared_ptr<meter::Meter> meter_;
+  std::shared_ptr<tunnel::Registry> reg_;
+  std::shared_ptr<RemoteAuthority> authority_;
+  std::shared_ptr<admitter> admit_;
+  std::shared_ptr<channel> ch_;
+  std::shared_ptr<bundleStore> bundles_;
+  std::shared_ptr<types::DynamicDomains> serving_;
+  std::shared_ptr<types::DynamicDomains> routing_;
+  std::atomic<std::shared_ptr<const std::set<std::string>>> agentHosts_;
+  std::shared_ptr<platform::http::Handler> mux_;
+  std::shared_ptr<Runtime> rt_;
+
+  std::mutex mu_;  // life, servers, addresses, runCancel
+  int life_ = 0;   // 0 built, 1 started, 2 shut down
+  std::shared_ptr<edge::Edge> edge_;
+  std::vector<std::shared_ptr<listenerServer>> servers_;
+  std::string httpAddr_, httpsAddr_;
+  CancelFunc runCancel_;
+  bool hasRun_ = false;
+  WaitGroup bg_;
+  WaitGroup serving_wg_;
+
+  std::mutex tasksMu_;
+  WaitGroup tasks_;
+  bool tasksDone_ = false;
+
+  ErrorQueue serveErr_{4};
+  std::atomic<bool> removed_{false};
+
+  std::once_flag shutdownOnce_;
+  std::mutex shutdownMu_;
+  std::condition_variable shutdownCv_;
+  bool shutdownDone_ = false;
+  Error shutdownErr_;
+};
+
+Result<std::shared_ptr<App>> NewWithOptions(const config::Config& cfg, log::Logger logger,
+                                            AppOptions opts);
+Result<std::shared_ptr<App>> New(const config::Config& cfg, log::Logger logger);
+
+}  // namespace qv::node

@@ -1,0 +1,513 @@
+// The node application in process against a scripted control server built
+// on the cluster protocol's own library: the handshake, the health answer
+// going from syncing to up at the snapshot's reply, events held during a
+// snapshot, the removal statement, the shutdown message, "list_tunnels" and
+// "close_sessions".
+#include "internal/server/node/app.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <regex>
+#include <thread>
+
+#include "internal/platform/context/await.h"
+#include "internal/platform/format/base64.h"
+#include "internal/platform/http/client.h"
+#include "internal/platform/http/handler.h"
+#include "internal/platform/http/server.h"
+#include "internal/platform/http/test_util_test.h"
+#include "internal/platform/tasks/runtime.h"
+#include "internal/platform/tasks/sync_wait.h"
+#include "internal/platform/websocket/websocket.h"
+#include "internal/server/clusterproto/wire.h"
+#include "internal/server/node/client.h"
+#include "internal/server/node/identity.h"
+#include "internal/server/node/testutil_test.h"
+#include "internal/server/tunnel/registry.h"
+
+namespace qv::node {
+namespace {
+
+namespace asio = boost::asio;
+namespace cp = clusterproto;
+namespace fs = std::filesystem;
+namespace ws = platform::websocket;
+namespace http = platform::http;
+using namespace std::chrono_literals;
+
+const std::string kNode = "srv_abcdefghijklmnopqrst";
+
+// One frame the control server saw, in order.
+struct seen {
+  std::string kind;  // "message" or "request"
+  std::string type;
+  std::string body;
+};
+
+// A control server that speaks the node channel from its own side and
+// records what the node sends; answers are scripted per request type.
+class scriptedControl {
+ public:
+  using Answer = std::function<cp::Reply(const cp::Frame&)>;
+
+  explicit scriptedControl(Runtime& rt) : rt_(rt) {
+    auto key = cp::GenerateKey();
+    controlKey_ = *key;
+    auto ln = http::Listen(rt.executor(), "127.0.0.1:0");
+    ln_ = *ln;
+    auto self = this;
+    auto h = http::Func([self](Context ctx, http::Request& r,
+                               http::ResponseWriter& w) -> asio::awaitable<void> {
+      co_await self->serve(ctx, r, w);
+    });
+    srv_ = std::make_unique<http::Server>(rt.executor(), h);
+    auto p = std::make_shared<std::promise<Error>>();
+    served_ = p->get_future();
+    asio::co_spawn(asio::make_strand(rt.executor()), srv_->Serve(ln_, nullptr),
+                   [p](std::exception_ptr, Error e) { p->set_value(e); });
+  }
+  ~scriptedControl() {
+    srv_->Close();
+    served_.wait_for(5s);
+  }
+
+  std::string url() const {
+    return "ws://127.0.0.1:" + std::to_string(ln_->Port()) + "/_quorvane/node";
+  }
+  std::string controlKeyText() const { return cp::FormatPublicKey(cp::PublicOf(controlKey_)); }
+  const cp::PrivateKey& controlKey() const { return controlKey_; }
+  void setNodeKey(cp::PublicKey k) { nodeKey_ = k; }
+  void answer(const std::string& type, Answer a) {
+    std::lock_guard g(mu_);
+    answers_[type] = std::move(a);
+  }
+  std::vector<seen> frames() {
+    std::lock_guard g(mu_);
+    return frames_;
+  }
+  cp::ConnPtr conn() {
+    std::lock_guard g(mu_);
+    return conn_;
+  }
+  int connections() {
+    std::lock_guard g(mu_);
+    return connections_;
+  }
+  // Waits until pred holds for the frames seen.
+  bool waitFrames(const std::function<bool(const std::vector<seen>&)>& pred,
+                  std::chrono::seconds limit = 30s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (pred(frames())) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+ private:
+  class recorder final : public cp::Handler {
+   public:
+    explicit recorder(scriptedControl* s) : s_(s) {}
+    asio::awaitable<void> HandleMessage(Context, cp::Frame f) override {
+      std::lock_guard g(s_->mu_);
+      s_->frames_.push_back({"message", f.Type, f.Body.bytes});
+      co_return;
+    }
+    asio::awaitable<cp::Reply> HandleRequest(Context, cp::Frame f) override {
+      Answer a;
+      {
+        std::lock_guard g(s_->mu_);
+        s_->frames_.push_back({"request", f.Type, f.Body.bytes});
+        auto it = s_->answers_.find(f.Type);
+        if (it != s_->answers_.end()) a = it->second;
+      }
+      if (f.Type == "heartbeat" && !a) {
+        cp::HeartbeatAck ack;
+        ack.SentAt = SystemClock().Now();
+        co_return cp::Reply::Of(ack);
+      }
+      if (!a) co_return cp::Reply::Failure("unknown_type", "unknown request type");
+      co_return a(f);
+    }
+    std::optional<cp::Lane> Lane(std::string_view type) override {
+      if (type == "snapshot_done") return cp::Lane::kBulk;
+      if (type == "usage_report" || type == "usage_skip") return cp::Lane::kUsage;
+      return cp::Lane::kControl;
+    }
+
+   private:
+    scriptedControl* s_;
+  };
+
+  asio::awaitable<void> serve(Context ctx, http::Request& r, http::ResponseWriter& w) {
+    auto nonce = cp::ParseNodeChallenge(r.header.Get("X-Quorvane-Node-Nonce"));
+    auto accepted = co_await ws::Accept(ctx, w, r);
+    if (!accepted.ok()) co_return;
+    ws::ConnPtr c = *accepted;
+    cp::Bytes dial = nonce.value_or(cp::Bytes{});
+    auto ch = cp::NewChallengeFresh(controlKey_, kNode, dial, cp::Bytes{}, SystemClock().Now());
+    cp::AuthChallenge challenge = *ch;
+    if (co_await cp::WriteFrame(ctx, *c, "auth_challenge", 0, 0, challenge)) co_return;
+    auto f = co_await cp::ReadFrame(ctx, *c);
+    if (!f.ok()) co_return;
+    cp::AuthResponse resp;
+    if (f->Unmarshal(resp)) co_return;
+    if (cp::VerifyAuthResponse(nodeKey_, kNode, challenge.CPNonce, &resp, cp::Bytes{})) {
+      (void)co_await c->CloseHandshake(ctx, 4401, "authentication failed");
+      co_return;
+    }
+    cp::AuthOK ok;
+    ok.ClusterVersion = 1;
+    if (co_await cp::WriteFrame(ctx, *c, "auth_ok", 0, 0, ok)) co_return;
+    f = co_await cp::ReadFrame(ctx, *c);
+    if (!f.ok() || f->Type != "hello") co_return;
+    cp::HelloAck ack;
+    ack.ServerID = kNode;
+    ack.Name = "edge-1";
+    ack.Region = "eu";
+    ack.AdminState = "active";
+    ack.ClusterVersion = 1;
+    ack.CPEpoch = "ep_test";
+    ack.SentAt = SystemClock().Now();
+    if (co_await cp::WriteFrame(ctx, *c, "hello", 0, f->ID, ack)) co_return;
+    cp::ConnOptions o;
+    auto conn = cp::NewConn(c, std::make_shared<recorder>(this), log::Logger::Discard(), o);
+    {
+      std::lock_guard g(mu_);
+      conn_ = conn;
+      connections_++;
+    }
+    (void)co_await conn->Run(ctx);
+  }
+
+  Runtime& rt_;
+  cp::PrivateKey controlKey_{};
+  cp::PublicKey nodeKey_{};
+  http::ListenerPtr ln_;
+  std::unique_ptr<http::Server> srv_;
+  std::future<Error> served_;
+  std::mutex mu_;
+  std::map<std::string, Answer> answers_;
+  std::vector<seen> frames_;
+  cp::ConnPtr conn_;
+  int connections_ = 0;
+};
+
+class NodeAppTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = testutil::TestDir("nodeapp");
+    data_ = dir_ / "data";
+    fs::create_directories(data_);
+    auto pub = GenerateIdentity((data_ / "node.key").string(), "");
+    ASSERT_TRUE(pub.ok()) << pub.error();
+    auto key = loadIdentity((data_ / "node.key").string());
+    cp_.setNodeKey(cp::PublicOf(*key));
+  }
+  void TearDown() override {
+    routes_.reset();
+    if (app_) {
+      auto [c, cancel] = WithTimeout(Context::Background(), 15s);
+      (void)app_->Shutdown(c);
+      cancel();
+    }
+  }
+  config::Config nodeConfig() {
+    fs::path file = dir_ / "node.yml";
+    std::ofstream(file) << "mode: node\nlisten:\n"
+                           "  http: 127.0.0.1:0\ntls:\n  mode: off\ndata_dir: "
+                        << data_.string() << "\nnode:\n  id: " << kNode
+                        << "\n  control_url: " << cp_.url()
+                        << "\n  insecure_control: true\n  control_key: " << cp_.controlKeyText()
+                        << "\n";
+    auto cfg = config::Load(file.string());
+    EXPECT_TRUE(cfg.ok()) << cfg.error();
+    return cfg.ok() ? *cfg : config::Config{};
+  }
+  void start(Timing t = {}) {
+    if (t.Heartbeat.count() == 0) t.Heartbeat = 200ms;
+    AppOptions o;
+    o.timing = t;
+    auto a = NewWithOptions(nodeConfig(), testLogger(), o);
+    ASSERT_TRUE(a.ok()) << a.error();
+    app_ = *a;
+    ASSERT_FALSE(app_->Start(Context::Background()));
+  }
+  // The node's log on standard error when QV_TEST_LOG is set.
+  static log::Logger testLogger() {
+    return std::getenv("QV_TEST_LOG") ? log::Logger::Default() : log::Logger::Discard();
+  }
+  std::string health() {
+    http::Client client;
+    http::ClientRequest req;
+    if (!app_) return "no node";
+    // The edge hands "/healthz" to the node's routes only on the agent
+    // hosts of served domains, which need a domain set: the routes are
+    // served directly here.
+    if (!routes_) routes_ = std::make_unique<http::testing::TestServer>(app_->Routes());
+    req.url = routes_->url("/healthz");
+    auto [c, cancel] = WithTimeout(Context::Background(), 10s);
+    auto res = client.DoBlocking(c, req);
+    cancel();
+    return res.ok() ? res->body : res.error().Message();
+  }
+  bool waitHealth(const std::string& control, std::chrono::seconds limit = 30s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (health().find("\"control\":\"" + control + "\"") != std::string::npos) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  Runtime rt_{2};
+  scriptedControl cp_{rt_};
+  fs::path dir_, data_;
+  std::shared_ptr<App> app_;
+  std::unique_ptr<http::testing::TestServer> routes_;
+};
+
+TEST(NodeAppConstructionTest, RefusesAConfigurationThatIsNoNodes) {
+  config::Config cfg;
+  auto a = NewWithOptions(cfg, log::Logger::Discard(), {});
+  ASSERT_FALSE(a.ok());
+  EXPECT_EQ(a.error().Message(), "node: the configuration is not in node mode (mode: node)");
+}
+
+TEST_F(NodeAppTest, HealthGoesFromSyncingToUpAtTheSnapshotsReply) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  cp_.answer("snapshot_done", [released](const cp::Frame&) {
+    released.wait();
+    cp::SnapshotResult r;
+    return cp::Reply::Of(r);
+  });
+  start();
+  EXPECT_TRUE(waitHealth("syncing")) << health() << " " << app_->HTTPAddr();
+  EXPECT_NE(health().find("\"status\":\"ok\",\"node_id\":\"" + kNode + "\""), std::string::npos);
+  release.set_value();
+  EXPECT_TRUE(waitHealth("up")) << health();
+  // An empty node sends no chunk and a "snapshot_done" of zeros.
+  auto f = cp_.frames();
+  auto done = std::find_if(f.begin(), f.end(), [](const seen& s) { return s.type == "snapshot_done"; });
+  ASSERT_NE(done, f.end());
+  EXPECT_EQ(done->body, R"({"chunks":0,"counts":{"sessions":0,"ended_sessions":0,"tunnels":0,"ended":0}})");
+  EXPECT_EQ(std::count_if(f.begin(), f.end(), [](const seen& s) { return s.type == "snapshot"; }), 0);
+  // Heartbeats follow.
+  EXPECT_TRUE(cp_.waitFrames([](const std::vector<seen>& v) {
+    return std::any_of(v.begin(), v.end(), [](const seen& s) { return s.type == "heartbeat"; });
+  }));
+}
+
+TEST_F(NodeAppTest, EventsDuringASnapshotLeaveAfterItsChunksAndBeforeSnapshotDone) {
+  cp_.answer("snapshot_done", [](const cp::Frame&) { return cp::Reply::Of(cp::SnapshotResult{}); });
+  AppOptions o;
+  auto a = NewWithOptions(nodeConfig(), log::Logger::Discard(), o);
+  ASSERT_TRUE(a.ok()) << a.error();
+  app_ = *a;
+  auto ch = app_->ch();
+  // The closures kept by the channel hold it without owning it.
+  auto* raw = ch.get();
+  // With no connection, a tunnel's end waits in the backlog (its fallback);
+  // a start has none and is gone.
+  cp::TunnelEnd e;
+  e.TunnelID = "tn_backlogged";
+  e.UserID = 7;
+  ch->event("tunnel_ended", json::RawJSON{R"({"tunnel_id":"tn_backlogged"})"},
+            [raw, e] { raw->backlogTunnelEnd(e); });
+  ch->event("tunnel_started", json::RawJSON{R"({"tunnel_id":"tn_lost"})"}, nullptr);
+  EXPECT_EQ(ch->backlogSizes().second, 1u);
+  // An event raised while the snapshot's chunks are queued.
+  ch->onSnapshotTaken = [raw] {
+    raw->event("tunnel_ended", json::RawJSON{R"({"tunnel_id":"tn_during"})"}, nullptr);
+  };
+  ASSERT_FALSE(app_->Start(Context::Background()));
+  ASSERT_TRUE(waitHealth("up"));
+  std::vector<std::string> order;
+  for (const auto& s : cp_.frames()) {
+    if (s.type == "snapshot" || s.type == "snapshot_done" || s.type == "tunnel_ended" ||
+        s.type == "tunnel_started") {
+      order.push_back(s.type + " " + s.body);
+    }
+  }
+  EXPECT_EQ(order,
+            (std::vector<std::string>{
+                R"(snapshot {"seq":1,"ended":[{"tunnel_id":"tn_backlogged","user_id":7,"ended_at":"0001-01-01T00:00:00Z","bytes_in":0,"bytes_out":0,"requests":0}]})",
+                R"(tunnel_ended {"tunnel_id":"tn_during"})",
+                R"(snapshot_done {"chunks":1,"counts":{"sessions":0,"ended_sessions":0,"tunnels":0,"ended":1}})"}));
+  // The reconciled backlog is gone.
+  EXPECT_EQ(ch->backlogSizes().second, 0u);
+}
+
+// With the channel down, 10,001 ends keep the newest 10,000.
+TEST_F(NodeAppTest, TheBacklogKeepsTheNewestTenThousandEnds) {
+  auto a = NewWithOptions(nodeConfig(), log::Logger::Discard(), {});
+  ASSERT_TRUE(a.ok()) << a.error();
+  app_ = *a;
+  auto ch = app_->ch();
+  auto* raw = ch.get();
+  for (int i = 0; i < 10'001; i++) {
+    cp::TunnelEnd e;
+    e.TunnelID = "tn_" + std::to_string(i);
+    ch->event("tunnel_ended", json::RawJSON{"{}"}, [raw, e] { raw->backlogTunnelEnd(e); });
+  }
+  EXPECT_EQ(ch->backlogSizes().second, 10'000u);
+  cp_.answer("snapshot_done", [](const cp::Frame&) { return cp::Reply::Of(cp::SnapshotResult{}); });
+  ASSERT_FALSE(app_->Start(Context::Background()));
+  ASSERT_TRUE(waitHealth("up"));
+  std::string all;
+  for (const auto& s : cp_.frames()) {
+    if (s.type == "snapshot") all += s.body;
+    if (s.type == "snapshot_done") {
+      EXPECT_NE(s.body.find("\"ended\":10000"), std::string::npos) << s.body;
+    }
+  }
+  EXPECT_EQ(all.find("\"tn_0\""), std::string::npos);
+  EXPECT_NE(all.find("\"tn_1\""), std::string::npos);
+  EXPECT_NE(all.find("\"tn_10000\""), std::string::npos);
+}
+
+TEST_F(NodeAppTest, ARemovalStatementCountsOnlyForThisConnectionsNonce) {
+  cp_.answer("snapshot_done", [](const cp::Frame&) { return cp::Reply::Of(cp::SnapshotResult{}); });
+  start();
+  ASSERT_TRUE(waitHealth("up"));
+  auto [cs, level] = app_->ch()->current();
+  ASSERT_TRUE(cs);
+  auto statement = [&](cp::Bytes nonce) {
+    cp::Statement st;
+    st.Purpose = "remove";
+    st.NodeID = kNode;
+    st.Nonce = nonce;
+    st.NotAfter = std::chrono::duration_cast<std::chrono::seconds>(
+                      (SystemClock().Now() + 1h) - Time::FromUnix(0))
+                      .count();
+    return *cp::SignStatement(cp_.controlKey(), st);
+  };
+  cp::Bytes other(32, 7);
+  cp::Shutdown wrong;
+  wrong.Reason = "removed";
+  wrong.Removal = statement(other);
+  ASSERT_FALSE(cp_.conn()->Send("shutdown", wrong));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(app_->Removed());
+  EXPECT_FALSE(fs::exists(data_ / "removed"));
+  EXPECT_EQ(app_->ch()->current().first, cs);
+
+  cp::Shutdown right;
+  right.Reason = "removed";
+  right.Removal = statement(cs->nonce);
+  ASSERT_FALSE(cp_.conn()->Send("shutdown", right));
+  auto got = app_->ServeErr().Receive(WithTimeout(Context::Background(), 30s).first);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_TRUE(Is(*got, ErrRemoved));
+  EXPECT_TRUE(app_->Removed());
+  std::ifstream in(data_ / "removed");
+  std::string marker((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(std::regex_match(marker, std::regex(R"(\{"removed_at":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ"\}\n)")))
+      << marker;
+  struct stat st;
+  ASSERT_EQ(::stat((data_ / "removed").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto [c, cancel] = WithTimeout(Context::Background(), 15s);
+  EXPECT_FALSE(app_->Shutdown(c));
+  cancel();
+  // The connection lives on the node's loops: it goes before the node.
+  cs = nullptr;
+  routes_.reset();
+  app_.reset();
+  EXPECT_FALSE(fs::exists(data_ / "state" / "reclaim.json"));
+  EXPECT_TRUE(fs::exists(data_ / "state" / "node.json"));
+  // Every later start on this data directory refuses.
+  auto again = NewWithOptions(nodeConfig(), log::Logger::Discard(), {});
+  ASSERT_FALSE(again.ok());
+  EXPECT_TRUE(Is(again.error(), ErrRemoved));
+}
+
+TEST_F(NodeAppTest, ListTunnelsAndCloseSessionsAnswerTheirTables) {
+  cp_.answer("snapshot_done", [](const cp::Frame&) { return cp::Reply::Of(cp::SnapshotResult{}); });
+  start();
+  ASSERT_TRUE(waitHealth("up"));
+  auto conn = cp_.conn();
+  struct listRow {
+    std::string body;
+    std::string want;  // the reply, or the error's code and message
+  };
+  for (const listRow& r : {
+           listRow{R"({"limit":0})", R"({"tunnels":[]})"},
+           listRow{R"({"limit":5000,"user_id":3})", R"({"tunnels":[]})"},
+           listRow{R"({"cursor":")" + base64::Encode("12", base64::kRawURL) + R"(","limit":1})",
+                   R"({"tunnels":[]})"},
+           listRow{R"({"cursor":"MTI=","limit":1})", "invalid: invalid cursor"},
+           listRow{R"({"cursor":"12","limit":1})", "invalid: invalid cursor"},
+           listRow{R"({"cursor":")" + base64::Encode("x1", base64::kRawURL) + R"("})",
+                   "invalid: invalid cursor"},
+           listRow{R"("not an object")", "invalid: malformed list_tunnels"},
+       }) {
+    json::RawJSON reply;
+    Error e = SyncWait(rt_.executor(), conn->Request(Context(), "list_tunnels",
+                                                     json::RawJSON{r.body}, &reply));
+    std::string got = e ? (As<cp::PeerError>(e) ? As<cp::PeerError>(e)->Code + ": " +
+                                                      As<cp::PeerError>(e)->Message
+                                                : e.Message())
+                        : reply.bytes;
+    EXPECT_EQ(got, r.want) << r.body;
+  }
+  for (const listRow& r : {
+           listRow{R"({"reason":"x"})", R"({"closed":0})"},
+           listRow{R"({"user_id":4,"reason":"x"})", R"({"closed":0})"},
+           listRow{R"({"session_ids":["se_1"],"user_id":4,"revoked_before":"2026-01-01T00:00:00Z","reason":""})",
+                   R"({"closed":0})"},
+           listRow{R"([1])", "invalid: malformed close_sessions"},
+       }) {
+    json::RawJSON reply;
+    Error e = SyncWait(rt_.executor(), conn->Request(Context(), "close_sessions",
+                                                     json::RawJSON{r.body}, &reply));
+    std::string got = e ? (As<cp::PeerError>(e) ? As<cp::PeerError>(e)->Code + ": " +
+                                                      As<cp::PeerError>(e)->Message
+                                                : e.Message())
+                        : reply.bytes;
+    EXPECT_EQ(got, r.want) << r.body;
+  }
+  json::RawJSON reply;
+  Error e = SyncWait(rt_.executor(), conn->Request(Context(), "close_tunnel",
+                                                   json::RawJSON{R"({"tunnel_id":"tn_none"})"}, &reply));
+  EXPECT_FALSE(e) << e;
+  EXPECT_EQ(reply.bytes, R"({"found":false})");
+  e = SyncWait(rt_.executor(), conn->Request(Context(), "close_tunnel", json::RawJSON{R"({})"}, &reply));
+  ASSERT_NE(As<cp::PeerError>(e), nullptr) << e;
+  EXPECT_EQ(As<cp::PeerError>(e)->Message, "close_tunnel needs a tunnel_id");
+}
+
+TEST_F(NodeAppTest, AShutdownMessageEndsTheConnectionAsARestart) {
+  cp_.answer("snapshot_done", [](const cp::Frame&) { return cp::Reply::Of(cp::SnapshotResult{}); });
+  Timing t;
+  start(t);
+  ASSERT_TRUE(waitHealth("up"));
+  std::vector<std::chrono::nanoseconds> waits;
+  std::mutex m;
+  app_->ch()->onWait = [&](std::chrono::nanoseconds d) {
+    std::lock_guard g(m);
+    waits.push_back(d);
+  };
+  cp::Shutdown s;
+  s.Reason = "The control server is restarting.";
+  ASSERT_FALSE(cp_.conn()->Send("shutdown", s));
+  auto end = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < end && cp_.connections() < 2) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(cp_.connections(), 2);
+  std::lock_guard g(m);
+  ASSERT_FALSE(waits.empty());
+  EXPECT_GE(waits[0], 800ms);
+  EXPECT_LT(waits[0], 1200ms);
+}
+
+}  // namespace
+}  // namespace qv::node

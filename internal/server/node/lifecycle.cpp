@@ -1,0 +1,348 @@
+// Start, the monitor and maintenance loops, and the orderly shutdown of the
+// edge node.
+#include <fmt/format.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+#include <filesystem>
+
+#include "internal/platform/context/await.h"
+#include "internal/platform/format/format.h"
+#include "internal/platform/http/server.h"
+#include "internal/platform/net/host.h"
+#include "internal/platform/tasks/runtime.h"
+#include "internal/platform/tasks/sync_wait.h"
+#include "internal/server/certs/node_source.h"
+#include "internal/server/edge/edge.h"
+#include "internal/server/meter/meter.h"
+#include "internal/server/node/admit.h"
+#include "internal/server/node/app.h"
+#include "internal/server/node/backend.h"
+#include "internal/server/node/client.h"
+#include "internal/server/node/mirror.h"
+#include "internal/server/node/spool.h"
+#include "internal/server/tunnel/registry.h"
+#include "internal/server/types/domains.h"
+
+namespace qv::node {
+
+namespace http = platform::http;
+namespace tls = platform::tls;
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+
+struct App::listenerServer {
+  std::string name;
+  std::shared_ptr<http::Server> srv;
+  http::ListenerPtr ln;
+  bool tls = false;
+  std::shared_ptr<tls::TLSConfig> tls_config;
+};
+
+std::shared_ptr<edge::Edge> App::newEdge() {
+  edge::Options o;
+  o.Cfg = cfgPtr_;
+  o.Reg = reg_;
+  o.Dashboard = mux_;
+  o.Lim = meter_;
+  if (tlsMode() == "cluster") {
+    auto certs = certs_;
+    o.ACME = [certs](http::HandlerPtr next) { return certs->HTTPChallengeHandler(std::move(next)); };
+  }
+  auto mirror = mirror_;
+  o.Resv = [mirror](const Context& ctx, std::string_view host) {
+    return mirror->GetReservedDomainByHostname(ctx, host);
+  };
+  o.Logger = log_;
+  o.Domains = routing_;
+  std::weak_ptr<const App> weak = weak_from_this();
+  o.IsService = [weak](std::string_view host) {
+    auto self = weak.lock();
+    return self && self->isServiceHost(host);
+  };
+  std::string dash = cfg_.ControlDashboardURL();
+  o.DashboardURL = dash.empty() ? "" : dash + "/";
+  o.Pin = [weak](std::string_view host) -> std::optional<std::string> {
+    auto self = weak.lock();
+    return self ? self->forwardPin(host) : std::nullopt;
+  };
+  o.PlainForward = cfg_.PlainMoveForwarding();
+  auto key = edge::LoadOrCreateAckKey(cfg_.DataDirOrDefault());
+  if (!key.ok()) {
+    log_.Warn("node: interstitial acknowledgement key not kept; visitors see the warning again "
+              "after a restart",
+              {{"err", key.error()}});
+  } else {
+    o.AckKey = *key;
+  }
+  return edge::New(std::move(o));
+}
+
+Error App::Start(const Context& ctx) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (life_ == 1) return Error::New("node: already started");
+  if (life_ == 2) return Error::New("node: already shut down");
+  if (Error e = ctx.Err()) return e;
+
+  auto ex = rt_->executor();
+  auto http_ln = http::Listen(ex, cfg_.Listen.HTTP);
+  if (!http_ln.ok()) return Wrapf(http_ln.error(), "node: listen http {}", cfg_.Listen.HTTP);
+  bool tls_on = tlsMode() == "cluster";
+  http::ListenerPtr https_ln;
+  if (tls_on) {
+    auto l = http::Listen(ex, cfg_.Listen.HTTPS);
+    if (!l.ok()) {
+      (*http_ln)->Close();
+      return Wrapf(l.error(), "node: listen https {}", cfg_.Listen.HTTPS);
+    }
+    https_ln = *l;
+  }
+  if (auto [addr, changed] = platform::net::boundListenAddr(cfg_.Listen.HTTP, (*http_ln)->Addr());
+      changed) {
+    cfg_.Listen.HTTP = addr;
+  }
+  if (https_ln) {
+    if (auto [addr, changed] = platform::net::boundListenAddr(cfg_.Listen.HTTPS, https_ln->Addr());
+        changed) {
+      cfg_.Listen.HTTPS = addr;
+    }
+  }
+  httpAddr_ = (*http_ln)->Addr();
+  if (https_ln) httpsAddr_ = https_ln->Addr();
+
+  edge_ = newEdge();
+  std::vector<std::shared_ptr<listenerServer>> servers;
+  auto plain = std::make_shared<listenerServer>();
+  plain->name = "http";
+  plain->ln = *http_ln;
+  plain->srv = std::shared_ptr<http::Server>(edge::NewServer(ex, edge_->Handler(false), log_));
+  servers.push_back(plain);
+  if (tls_on) {
+    auto tls_config = certs_ ? certs_->TLSConfig() : nullptr;
+    if (!tls_config) {
+      (*http_ln)->Close();
+      https_ln->Close();
+      return Error::New("node: TLS is enabled but the certificate source has no TLS configuration");
+    }
+    auto secure = std::make_shared<listenerServer>();
+    secure->name = "https";
+    secure->ln = https_ln;
+    secure->tls = true;
+    secure->tls_config = tls_config;
+    secure->srv = std::shared_ptr<http::Server>(edge::NewServer(ex, edge_->Handler(true), log_));
+    servers.push_back(secure);
+  }
+
+  // The loops' own context: only Shutdown ends it.
+  auto [run_ctx, run_cancel] = WithCancel(Context::Background());
+  for (const auto& s : servers) serve(s);
+  certs_->Start(run_ctx, ex);
+  meter_->Start(run_ctx);
+
+  bg_.Add(4);
+  auto self = shared_from_this();
+  auto done = [self](std::exception_ptr) { self->bg_.Done(); };
+  auto waiter = [self]() -> boost::asio::awaitable<void> {
+    (void)co_await self->serving_wg_.Wait(Context());
+  };
+  boost::asio::co_spawn(boost::asio::make_strand(ex), std::move(waiter), done);
+  boost::asio::co_spawn(boost::asio::make_strand(ex), ch_->run(run_ctx), done);
+  boost::asio::co_spawn(boost::asio::make_strand(ex), monitor(run_ctx), done);
+  boost::asio::co_spawn(boost::asio::make_strand(ex), maintenance(run_ctx), done);
+
+  servers_ = servers;
+  runCancel_ = run_cancel;
+  hasRun_ = true;
+  life_ = 1;
+  std::vector<log::Attr> attrs{{"node_id", nodeID_},
+                               {"http", httpAddr_},
+                               {"tls", tlsMode()},
+                               {"control", cfg_.ControlDashboardURL()}};
+  if (tls_on) attrs.emplace_back("https", httpsAddr_);
+  log_.Log(log::Level::kInfo, "node: listening", attrs);
+  return {};
+}
+
+void App::serve(std::shared_ptr<listenerServer> ls) {
+  serving_wg_.Add();
+  auto self = shared_from_this();
+  boost::asio::co_spawn(
+      boost::asio::make_strand(rt_->executor()), ls->srv->Serve(ls->ln, ls->tls_config),
+      [self, ls](std::exception_ptr ep, Error e) {
+        if (ep && !e) e = Error::New("serve: unexpected exception");
+        if (e && !Is(e, http::ErrServerClosed)) {
+          std::string addr = ls->ln->Addr();
+          self->log_.Error("node: listener stopped",
+                           {{"listener", ls->name}, {"addr", addr}, {"err", e}});
+          (void)self->serveErr_.TryPush(Wrapf(e, "{} listener {}", ls->name, addr));
+        }
+        self->serving_wg_.Done();
+      });
+}
+
+std::vector<bool> App::drain(const Context& ctx,
+                             const std::vector<std::shared_ptr<listenerServer>>& servers) {
+  std::vector<bool> drained(servers.size(), false);
+  if (servers.empty()) return drained;
+  nanoseconds window = seconds(10);
+  if (auto left = ctx.Remaining()) {
+    auto half = *left / 2;
+    if (half < window) window = half;
+  }
+  if (window < nanoseconds(0)) window = nanoseconds(0);
+  auto [wctx, cancel] = WithTimeout(ctx, window);
+  std::vector<std::thread> ts;
+  for (size_t i = 0; i < servers.size(); i++) {
+    ts.emplace_back([&, i, wctx = wctx] {
+      Error e = servers[i]->srv->ShutdownBlocking(wctx);
+      if (!Is(e, ErrCanceled) && !Is(e, ErrDeadlineExceeded)) {
+        drained[i] = true;
+        return;
+      }
+      log_.Warn("node: in-flight requests did not finish in time; closing them",
+                {{"listener", servers[i]->name}, {"window", FormatDuration(window)}, {"err", e}});
+    });
+  }
+  for (auto& t : ts) t.join();
+  cancel();
+  return drained;
+}
+
+// ---- monitor and maintenance ----
+
+boost::asio::awaitable<void> App::monitor(Context ctx) {
+  bool cut = backend_->isCut();
+  int prev = 0;
+  std::shared_ptr<connState> prev_cs;
+  for (;;) {
+    if (co_await Sleep(ctx, t_.MonitorInterval)) co_return;
+    auto [cs, level] = ch_->current();
+    if (level == 0 && !cut) {
+      backend_->setCut(true);
+      markDirty("users.json");
+      if (prev == 2) {
+        log_.Warn("node: the control server is unreachable; serving in degraded mode");
+      }
+      cut = true;
+    } else if (level == 2 && cut) {
+      backend_->setCut(false);
+      markDirty("users.json");
+      if (prev == 0 && cs == prev_cs && ch_->offlineAdmits() > 0) {
+        auto ch = ch_;
+        goBackground([ch]() -> boost::asio::awaitable<void> {
+          co_await ch->resnapshot("recovered after offline admissions");
+        });
+      }
+      cut = false;
+    }
+    if (level == 2 && !clock_.Known()) log_.Debug("node: clock offset unknown");
+    prev = level;
+    prev_cs = cs;
+  }
+}
+
+boost::asio::awaitable<void> App::maintenance(Context ctx) {
+  nanoseconds since_compact{0};
+  for (;;) {
+    if (co_await Sleep(ctx, seconds(60))) co_return;
+    admit_->prune(seconds(120));
+    since_compact += seconds(60);
+    if (since_compact >= t_.SpoolCompactEvery) {
+      since_compact = nanoseconds(0);
+      auto spool = spool_;
+      Error e = co_await Blocking([spool] { return spool->Compact(); });
+      if (e) log_.Warn("node: usage spool compaction failed", {{"err", e}});
+    }
+  }
+}
+
+// ---- shutdown ----
+
+Error App::Shutdown(const Context& ctx) {
+  bool runner = false;
+  std::call_once(shutdownOnce_, [&] { runner = true; });
+  if (runner) {
+    Error e = shutdown(ctx);
+    std::lock_guard g(shutdownMu_);
+    shutdownErr_ = e;
+    shutdownDone_ = true;
+    shutdownCv_.notify_all();
+    return e;
+  }
+  auto wake = ctx.OnDone([this] {
+    std::lock_guard g(shutdownMu_);
+    shutdownCv_.notify_all();
+  });
+  std::unique_lock l(shutdownMu_);
+  shutdownCv_.wait(l, [&] { return shutdownDone_ || ctx.Done(); });
+  if (!shutdownDone_) return ctx.Err();
+  return shutdownErr_;
+}
+
+Error App::shutdown(const Context& ctx) {
+  std::vector<std::shared_ptr<listenerServer>> servers;
+  CancelFunc run_cancel;
+  bool has_run;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    servers = servers_;
+    run_cancel = runCancel_;
+    has_run = hasRun_;
+    life_ = 2;
+  }
+  std::vector<Error> errs;
+  auto collect = [&](Error e, std::string_view what) {
+    if (e) errs.push_back(Wrapf(e, "{}", what));
+  };
+  // 2: the listeners drain.
+  std::vector<bool> drained = drain(ctx, servers);
+  // 3: the names and ports a restart gives back to their users.
+  if (!removed_.load()) {
+    reclaimState rs;
+    rs.SavedAt = SystemClock().Now();
+    for (const auto& e : reg_->ReclaimList()) rs.Entries.push_back({e.Host, e.Port, e.UserID});
+    if (Error e = state_->write("reclaim.json", rs)) {
+      log_.Warn("node: persisting the reclaim list failed", {{"err", e}});
+    }
+  }
+  // 4-5
+  collect(reg_->ShutdownBlocking(ctx), "tunnel registry");
+  for (size_t i = 0; i < servers.size(); i++) {
+    if (!drained[i]) collect(servers[i]->srv->Close(), fmt::format("{} listener", servers[i]->name));
+  }
+  // 6: the meter's last flush into the spool.
+  {
+    Error closed = SyncWait(rt_->executor(), meter_->Close());
+    if (closed) {
+      int64_t lost = backend_->lostOnExit();
+      log_.Error("node: the final usage flush failed; this usage is lost",
+                 {{"bytes", lost}, {"err", closed}});
+      std::lock_guard g(stMu_);
+      nstate_.UsageLost += lost;
+      collect(closed, "meter flush");
+    }
+  }
+  // 7-9
+  if (has_run) run_cancel();
+  collect(waitCtx(ctx, [this] { (void)bg_.WaitBlocking(); }), "background tasks");
+  {
+    std::lock_guard g(tasksMu_);
+    tasksDone_ = true;
+  }
+  collect(waitCtx(ctx, [this] { (void)tasks_.WaitBlocking(); }), "background tasks");
+  // 10-12
+  collect(certs_->Close(ctx), "certificates");
+  persistAll();
+  collect(state_->close(), "state");
+  collect(spool_->Close(), "usage spool");
+  if (!errs.empty()) {
+    Error joined = Join(errs);
+    log_.Error("node: shutdown finished with errors", {{"err", joined}});
+    return Wrap(joined, "node: shutdown");
+  }
+  log_.Info("node: shut down");
+  return {};
+}
+
+}  // namespace qv::node
