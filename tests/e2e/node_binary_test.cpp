@@ -1,0 +1,279 @@
+// The edge node through the real binaries: `node keygen`, `run` refusing
+// unsafe keys and a removed data directory, and a node (`run` in mode: node)
+// paired with a real control server over ws:// on loopback, then over
+// tls.mode manual with a CA made by openssl: the connection and its health,
+// the refusals of a wrong control key, an unknown node, a refused binding
+// and a replaced key, the control server's restart, and the node's own
+// SIGTERM. Separate data directories, real SQLite files; the node's server
+// row is seeded with its keygen key through sqlite3 before the control
+// server starts.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+
+#include "tests/e2e/binary_test_util.h"
+
+namespace {
+
+using namespace qv::cmd::testing;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using namespace std::chrono_literals;
+
+const std::string kID = "srv_abcdefghijklmnopqrst";
+
+std::string Trim(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+class NodeBinaryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = FreshTestDir("edge-");
+    cp_ = dir_ / "cp";
+    nd_ = dir_ / "node";
+    fs::create_directories(cp_);
+    fs::create_directories(nd_ / "data");
+    cpPort_ = FreePort();
+    nodePort_ = FreePort();
+  }
+  void TearDown() override {
+    node_.reset();
+    server_.reset();
+    if (!HasFailure()) {
+      std::error_code ec;
+      fs::remove_all(dir_, ec);
+    }
+  }
+
+  // ---- the control server ----
+  void WriteControl(const std::string& extra = "", const std::string& listen = "") {
+    std::ofstream(cp_ / "server.yml")
+        << "base_domain: localhost\nlog_level: debug\nlisten:\n"
+        << (listen.empty() ? "  http: 127.0.0.1:" + std::to_string(cpPort_) + "\n" : listen)
+        << "tcp:\n  bind_addr: 127.0.0.1\ndata_dir: " << (cp_ / "data").string() << "\n"
+        << extra;
+  }
+  void RunControl() { StartServer(cp_, &server_); }
+  void StopControl() { StopServer(*server_); }
+  std::string SQL(const std::string& sql) {
+    return Trim(Shell("sqlite3 -cmd '.timeout 10000' " + (cp_ / "data" / "quorvane.db").string() +
+                      " \"" + sql + "\" 2>&1"));
+  }
+  std::string ControlKey() {
+    std::string b64 = Trim(Shell(
+        "grep -v ': ' '" + (cp_ / "data" / "cluster" / "control_ed25519.key").string() +
+        "' | grep -v '^$' | openssl pkey -pubout -outform DER | tail -c 32 | base64 | tr '+/' "
+        "'-_' | tr -d '='"));
+    return "ed25519:" + b64;
+  }
+  std::string EdgeRow(const std::string& key) {
+    return "INSERT INTO servers (id, name, region, role, host, public_key, created_at, "
+           "updated_at) VALUES ('" + kID + "', 'edge-1', 'eu', 'edge', 'edge1.example.net', '" +
+           key + "', 1700000000, 1700000000)";
+  }
+
+  // ---- the node ----
+  std::string Keygen(const fs::path& out) {
+    std::string text = Shell(std::string(QV_SERVER_BIN) + " node keygen --out '" + out.string() +
+                             "' --owner $(id -un)");
+    std::smatch m;
+    EXPECT_TRUE(std::regex_search(text, m, std::regex("^::pubkey::([A-Za-z0-9_-]{43})\n$")))
+        << text;
+    return m.size() > 1 ? m[1].str() : "";
+  }
+  void WriteNode(const std::string& control_key, const std::string& url = "",
+                 const std::string& extra = "") {
+    std::ofstream(nd_ / "node.yml")
+        << "mode: node\nlog_level: debug\nlisten:\n  http: 127.0.0.1:" << nodePort_
+        << "\ntls:\n  mode: off\ndata_dir: " << (nd_ / "data").string() << "\nnode:\n  id: " << kID
+        << "\n  control_url: "
+        << (url.empty() ? "ws://127.0.0.1:" + std::to_string(cpPort_) + "/_quorvane/node" : url)
+        << "\n  control_key: " << control_key << "\n"
+        << (url.empty() ? "  insecure_control: true\n" : "") << extra;
+  }
+  std::unique_ptr<Child> RunNode() {
+    return std::make_unique<Child>(
+        std::vector<std::string>{QV_SERVER_BIN, "run", "--config", (nd_ / "node.yml").string()},
+        nd_);
+  }
+  bool WaitErr(Child& c, const std::string& needle, std::chrono::seconds limit) {
+    auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+      if (c.Err().find(needle) != std::string::npos) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+  // A control server with its database, the node's row and its key.
+  std::string PreparePair(const std::string& cp_extra = "", const std::string& listen = "") {
+    WriteControl(cp_extra, listen);
+    RunControl();
+    StopControl();
+    std::string pub = Keygen(nd_ / "data" / "node.key");
+    EXPECT_EQ(SQL(EdgeRow(pub)), "");
+    return pub;
+  }
+
+  fs::path dir_, cp_, nd_;
+  int cpPort_ = 0, nodePort_ = 0;
+  std::unique_ptr<Child> server_, node_;
+};
+
+TEST_F(NodeBinaryTest, KeygenAndTheKeysRunRefuses) {
+  fs::path key = nd_ / "data" / "node.key";
+  std::string pub = Keygen(key);
+  EXPECT_EQ(pub.size(), 43u);
+  struct stat st;
+  ASSERT_EQ(::stat(key.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  WriteNode("ed25519:" + std::string(43, 'A'));
+  struct row {
+    unsigned mode;
+    std::string text;
+  };
+  for (const row& r : {row{0640, "readable"}, row{0620, "writable"}, row{0602, "writable"}}) {
+    ::chmod(key.c_str(), r.mode);
+    auto n = RunNode();
+    EXPECT_EQ(n->Wait(60s), 1) << r.mode;
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", r.mode);
+    EXPECT_EQ(n->Err(), "quorvane-server: node: the node key file must not be " + r.text +
+                            " by group or others: " + key.string() + " has mode " + mode +
+                            "; run: chmod 600 " + key.string() + "\n")
+        << r.mode;
+  }
+}
+
+TEST_F(NodeBinaryTest, ARemovedDataDirectoryExits78WithoutReadingTheKey) {
+  WriteNode("ed25519:" + std::string(43, 'A'));
+  std::ofstream(nd_ / "data" / "removed") << "{\"removed_at\":\"2026-01-01T00:00:00Z\"}\n";
+  fs::path key = nd_ / "data" / "node.key";
+  // A FIFO (opening it would hang) and a directory (reading it fails).
+  for (bool fifo : {true, false}) {
+    std::error_code ec;
+    fs::remove_all(key, ec);
+    if (fifo) {
+      ASSERT_EQ(::mkfifo(key.c_str(), 0600), 0);
+    } else {
+      fs::create_directories(key);
+    }
+    auto n = RunNode();
+    EXPECT_EQ(n->Wait(60s), 78) << n->Err();
+    EXPECT_EQ(n->Err(),
+              "quorvane-server: node: removed from the Quorvane cluster: this node was removed "
+              "from the Quorvane cluster. Add the server again to reinstall it\n");
+  }
+}
+
+// The pair over ws:// with insecure_control: the node connects and sends its
+// snapshot. The control server does not answer "snapshot_done" yet, so the
+// node reports the failed reconciliation and connects again; its SIGTERM
+// ends it with its state kept.
+TEST_F(NodeBinaryTest, APairOverPlainWebSocket) {
+  PreparePair();
+  RunControl();
+  ::setenv("QV_TEST_TIMING", "node.heartbeat=500ms,node.backoff_min=1s", 1);
+  WriteNode(ControlKey());
+  node_ = RunNode();
+  ::unsetenv("QV_TEST_TIMING");
+  ASSERT_TRUE(node_->WaitOut("Quorvane edge node", 60s)) << node_->Err();
+  ASSERT_TRUE(WaitErr(*node_, "node: connected to the control server", 60s)) << node_->Err();
+  bool failed = WaitErr(*node_, "node: snapshot reconciliation failed; reconnecting", 20s);
+  RecordProperty("snapshot_refused_by_the_control_server", failed ? "yes" : "no");
+  std::cerr << "node after connecting:\n" << node_->Err() << "\n";
+
+  // The node's SIGTERM: "node: shut down", exit 0 within 15 s, node.json kept.
+  auto signalled = Clock::now();
+  node_->Signal(SIGTERM);
+  EXPECT_EQ(node_->Wait(60s), 0) << node_->Err();
+  EXPECT_LT(Clock::now() - signalled, 15s);
+  EXPECT_THAT(node_->Err(), HasSubstr("node: shut down"));
+  std::ifstream in(nd_ / "data" / "state" / "node.json");
+  std::string state((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_THAT(state, HasSubstr("\"cp_epoch\":"));
+  EXPECT_THAT(state, HasSubstr("\"ticket_keys\":[{"));
+  EXPECT_TRUE(fs::exists(nd_ / "data" / "state" / "reclaim.json"));
+}
+
+// The pair over tls.mode manual with a CA of the test's own: the default
+// connects bound to the TLS session; a wrong pinned key, a node without a
+// row, a replaced key and a control server without channel binding are
+// refused with their texts; a node that does not ask for binding connects to
+// the latter.
+TEST_F(NodeBinaryTest, APairOverManualTLS) {
+  ASSERT_EQ(Shell("cd " + dir_.string() +
+                  " && printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\\n' > ext.cnf"
+                  " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes"
+                  " -keyout ca.key -out ca.pem -days 2 -subj /CN=qv-edge-ca 2>/dev/null"
+                  " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes"
+                  " -keyout key.pem -out leaf.csr -subj /CN=localhost 2>/dev/null"
+                  " && openssl x509 -req -in leaf.csr -CA ca.pem -CAkey ca.key -CAcreateserial"
+                  " -out cert.pem -days 2 -extfile ext.cnf 2>/dev/null && echo ok"),
+            "ok\n");
+  int https = FreePort();
+  std::string tls = "tls:\n  mode: manual\n  on_demand: false\n  cert_file: " +
+                    (dir_ / "cert.pem").string() + "\n  key_file: " + (dir_ / "key.pem").string() +
+                    "\n";
+  std::string listen = "  http: 127.0.0.1:" + std::to_string(cpPort_) + "\n  https: 127.0.0.1:" +
+                       std::to_string(https) + "\n";
+  std::string pub = PreparePair(tls, listen);
+  std::string url = "wss://127.0.0.1:" + std::to_string(https) + "/_quorvane/node";
+  std::string ca = "  control_ca_file: " + (dir_ / "ca.pem").string() + "\n";
+  std::string other = Keygen(dir_ / "other.key");
+  auto row = [&](const std::string& needle, const std::string& key, const std::string& extra) {
+    WriteNode(key, url, ca + extra);
+    node_ = RunNode();
+    bool seen = WaitErr(*node_, needle, 60s);
+    EXPECT_TRUE(seen) << needle << "\n" << node_->Err();
+    node_->Signal(SIGTERM);
+    EXPECT_EQ(node_->Wait(60s), 0) << node_->Err();
+    std::string err = node_->Err();
+    node_.reset();
+    return err;
+  };
+  RunControl();
+  std::string control = ControlKey();
+  {
+    SCOPED_TRACE("default");
+    std::string err = row("node: connected to the control server", control, "");
+    EXPECT_THAT(err, Not(HasSubstr("identity mismatch")));
+  }
+  {
+    SCOPED_TRACE("a wrong control key");
+    row("node: control server identity mismatch", "ed25519:" + other, "");
+  }
+  {
+    SCOPED_TRACE("a replaced key in the row");
+    ASSERT_EQ(SQL("UPDATE servers SET public_key = '" + other + "' WHERE id = '" + kID + "'"), "");
+    row("node: the control server rejected this node's key", control, "");
+  }
+  {
+    SCOPED_TRACE("no server row");
+    ASSERT_EQ(SQL("DELETE FROM servers WHERE id = '" + kID + "'"), "");
+    row("does not know this node", control, "");
+  }
+  StopControl();
+  ASSERT_EQ(SQL(EdgeRow(pub)), "");
+  WriteControl(tls + "cluster:\n  channel_binding: off\n", listen);
+  RunControl();
+  std::error_code ec;
+  fs::remove_all(nd_ / "data" / "state", ec);
+  {
+    SCOPED_TRACE("binding off against a node that asks for it");
+    row("node: control server identity mismatch", control, "");
+  }
+  {
+    SCOPED_TRACE("binding off against a node that does not ask for it");
+    row("node: connected to the control server", control, "  control_channel_binding: false\n");
+  }
+}
+
+}  // namespace
