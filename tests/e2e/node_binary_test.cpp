@@ -173,10 +173,9 @@ TEST_F(NodeBinaryTest, ARemovedDataDirectoryExits78WithoutReadingTheKey) {
   }
 }
 
-// The pair over ws:// with insecure_control: the node connects and sends its
-// snapshot. The control server does not answer "snapshot_done" yet, so the
-// node reports the failed reconciliation and connects again; its SIGTERM
-// ends it with its state kept.
+// The pair over ws:// with insecure_control: the node connects and its
+// snapshot is reconciled; the control server's restart makes it connect
+// again about a second later; its own SIGTERM ends it with its state kept.
 TEST_F(NodeBinaryTest, APairOverPlainWebSocket) {
   PreparePair();
   RunControl();
@@ -186,9 +185,27 @@ TEST_F(NodeBinaryTest, APairOverPlainWebSocket) {
   ::unsetenv("QV_TEST_TIMING");
   ASSERT_TRUE(node_->WaitOut("Quorvane edge node", 60s)) << node_->Err();
   ASSERT_TRUE(WaitErr(*node_, "node: connected to the control server", 60s)) << node_->Err();
-  bool failed = WaitErr(*node_, "node: snapshot reconciliation failed; reconnecting", 20s);
-  RecordProperty("snapshot_refused_by_the_control_server", failed ? "yes" : "no");
-  std::cerr << "node after connecting:\n" << node_->Err() << "\n";
+  ASSERT_TRUE(WaitErr(*node_, "node: snapshot reconciled", 30s)) << node_->Err();
+  ASSERT_TRUE(WaitErr(*node_, "node: synced with the control server", 30s)) << node_->Err();
+
+  // The control server's SIGTERM: the node hears "shutdown" and connects
+  // again once the server is back.
+  StopControl();
+  ASSERT_TRUE(WaitErr(*node_, "node: the control server is restarting; reconnecting", 30s))
+      << node_->Err();
+  RunControl();
+  auto count = [&] {
+    std::string e = node_->Err();
+    size_t n = 0;
+    for (size_t p = e.find("node: connected to the control server"); p != std::string::npos;
+         p = e.find("node: connected to the control server", p + 1)) {
+      n++;
+    }
+    return n;
+  };
+  auto end = Clock::now() + 60s;
+  while (Clock::now() < end && count() < 2) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(count(), 2u) << node_->Err();
 
   // The node's SIGTERM: "node: shut down", exit 0 within 15 s, node.json kept.
   auto signalled = Clock::now();
