@@ -28,11 +28,6 @@ using namespace std::chrono_literals;
 
 const std::string kID = "srv_abcdefghijklmnopqrst";
 
-std::string Trim(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
-  return s;
-}
-
 // The last line of a log (the refusal the binary prints as it exits).
 std::string LastLine(const std::string& s) {
   size_t end = s.size();
@@ -71,17 +66,8 @@ class NodeBinaryTest : public ::testing::Test {
   }
   void RunControl() { StartServer(cp_, &server_); }
   void StopControl() { StopServer(*server_); }
-  std::string SQL(const std::string& sql) {
-    return Trim(Shell("sqlite3 -cmd '.timeout 10000' " + (cp_ / "data" / "quorvane.db").string() +
-                      " \"" + sql + "\" 2>&1"));
-  }
-  std::string ControlKey() {
-    std::string b64 = Trim(Shell(
-        "grep -v ': ' '" + (cp_ / "data" / "cluster" / "control_ed25519.key").string() +
-        "' | grep -v '^$' | openssl pkey -pubout -outform DER | tail -c 32 | base64 | tr '+/' "
-        "'-_' | tr -d '='"));
-    return "ed25519:" + b64;
-  }
+  std::string SQL(const std::string& sql) { return SQLite(cp_, sql); }
+  std::string ControlKey() { return ControlKeyText(cp_); }
   std::string EdgeRow(const std::string& key) {
     return "INSERT INTO servers (id, name, region, role, host, public_key, created_at, "
            "updated_at) VALUES ('" + kID + "', 'edge-1', 'eu', 'edge', 'edge1.example.net', '" +
