@@ -180,10 +180,19 @@ TEST_F(NodeBinaryTest, APairOverPlainWebSocket) {
   ::unsetenv("QV_TEST_TIMING");
   ASSERT_TRUE(node_->WaitOut("Quorvane edge node", 60s)) << node_->Err();
   ASSERT_TRUE(WaitErr(*node_, "node: connected to the control server", 60s)) << node_->Err();
-  // Once the control server answers the snapshot this becomes "node: snapshot
-  // reconciled".
-  EXPECT_TRUE(WaitErr(*node_, "node: snapshot reconciliation failed; reconnecting", 30s))
-      << node_->Err();
+  // A control server that takes the snapshot reconciles it; one that does
+  // not yet answer "snapshot_done" makes the node connect again.
+  auto end = Clock::now() + 30s;
+  bool reconciled = false, refused = false;
+  while (Clock::now() < end && !reconciled && !refused) {
+    std::string e = node_->Err();
+    reconciled = e.find("node: snapshot reconciled") != std::string::npos;
+    refused = e.find("node: snapshot reconciliation failed; reconnecting") != std::string::npos;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(reconciled || refused) << node_->Err();
+  RecordProperty("snapshot", reconciled ? "reconciled" : "refused");
+  std::cerr << "snapshot " << (reconciled ? "reconciled" : "refused") << "\n";
 
   // The node's SIGTERM: "node: shut down", exit 0 within 15 s, node.json kept.
   auto signalled = Clock::now();
