@@ -134,7 +134,7 @@ Error App::build(AppOptions opts) {
   }
 
   SpoolOptions so;
-  so.now = [this] { return clock_.Raw(); };
+  so.clock = clock_.RawClock();
   so.retention = t_.SpoolRetention;
   so.log = log_;
   auto spool = OpenSpool(join(dir, "spool"), so);

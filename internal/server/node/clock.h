@@ -22,6 +22,7 @@ class nodeClock {
   // Before first use only (the application's injected clock).
   void setRaw(const qv::Clock* raw) { raw_ = raw; }
   Time Raw() const { return raw_->Now(); }
+  const qv::Clock* RawClock() const { return raw_; }
   // The control server's current time as this node estimates it.
   Time Now() const;
   std::chrono::nanoseconds Offset() const;
