@@ -402,6 +402,90 @@ TEST_F(NodeChannelBinaryTest, ASnapshotIsReconciledAndItsUnverifiedSessionsClose
     std::this_thread::sleep_for(100ms);
   }
   EXPECT_EQ(row, std::to_string(uid) + "|tk_binarytest|0");
+
+// One plan across the control server's own edge (a test agent with its
+// authtoken) and a node (a broker ticket it redeems, then "tunnel_admit"):
+// with two tunnels allowed and one on each, a third on either is refused.
+TEST_F(NodeChannelBinaryTest, OnePlanHoldsAcrossTheControlServerAndANode) {
+  const std::string key = "integration-key-abcdefghijklmnopqrstuvwxyz012345";
+  WriteConfig("integration:\n  api_key: " + key + "\n");
+  RunServer();
+  std::string port = std::to_string(port_);
+  std::string api = "http://dashboard.localhost:" + port + "/api/integration/v1/accounts/cust_pl";
+  std::string call = "-s --resolve dashboard.localhost:" + port +
+                     ":127.0.0.1 -H 'Content-Type: application/json' -H 'Authorization: Bearer " +
+                     key + "' ";
+  Shell("curl " + call + "-X PUT --data-binary '{\"email\":\"pl@example.com\"}' " + api);
+  std::string tok = Shell("curl " + call + "-X POST --data-binary '{\"name\":\"cli\"}' " + api +
+                          "/authtokens");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(tok, m, std::regex("\"token\":\"([^\"]+)\""))) << tok;
+  std::string token = m[1];
+  StopServer();
+  std::string uid = SQL("SELECT id FROM users WHERE email = 'pl@example.com'");
+  ASSERT_EQ(SQL("UPDATE plans SET max_tunnels = 2 WHERE id = (SELECT plan_id FROM users WHERE "
+                "id = " + uid + ")"),
+            "");
+  std::string pending = Keygen("node.key");
+  const std::string id = "srv_abcdefghijklmnopqrst";
+  ASSERT_EQ(SQL(EdgeRow(id, pending)), "");
+  ASSERT_EQ(SQL("INSERT INTO tunnel_domains (id, domain, server_id, origin, dns_provider, "
+                "enabled, dns_ok, created_at, updated_at) VALUES ('tdom_edgeedgeedgeedgeedge', "
+                "'edge.test', '" + id + "', 'api', 'manual', 1, 1, 1700000000, 1700000000)"),
+            "");
+  RunServer();
+  auto first = ProvisionedNode(id, pending, "", {"--capability", "shutdown"});
+
+  // One tunnel on "srv_main".
+  auto agent = std::make_unique<Child>(
+      std::vector<std::string>{QV_TESTAGENT_BIN, "--url",
+                               "ws://127.0.0.1:" + port + "/_quorvane/tunnel", "--token", token,
+                               "--http", "127.0.0.1:9"},
+      dir_);
+  ASSERT_TRUE(agent->WaitOut("\"hostname\"", 60s)) << agent->Out() << agent->Err()
+                                                   << server_->Err();
+  // A ticket for the node from the broker.
+  std::string answer = Shell(
+      "curl -s --max-time 20 -H 'Authorization: Bearer " + token +
+      "' -H 'Content-Type: application/json' --data-binary '{\"protocol_version\":1,"
+      "\"client_version\":\"1.0.0\",\"os\":\"linux\",\"arch\":\"amd64\",\"tunnels\":[{\"name\":"
+      "\"web\",\"proto\":\"http\"}],\"last_server_id\":\"" + id + "\"}' http://127.0.0.1:" + port +
+      "/api/v1/agent/connect");
+  ASSERT_TRUE(std::regex_search(answer, m, std::regex("\"ticket\":\"qvt_([A-Za-z0-9_-]+)\\."))) << answer;
+  EXPECT_THAT(answer, HasSubstr("\"server_id\":\"" + id + "\"")) << answer;
+  std::string claims = Shell("python3 -c 'import base64,sys; s=sys.argv[1]; "
+                             "print(base64.urlsafe_b64decode(s + \"=\" * (-len(s) % 4)).decode())' " +
+                             m[1].str());
+  ASSERT_TRUE(std::regex_search(claims, m, std::regex("\"jti\":\"([^\"]+)\""))) << claims;
+  std::string jti = m[1];
+  first.reset();
+  auto node = Node(id, {"--ticket-redeem",
+                        "{\"ticket_id\":\"" + jti + "\",\"user_id\":" + uid +
+                            ",\"session_id\":\"ses_e2e\",\"client_ip\":\"192.0.2.4\"}",
+                        "--tunnel-admit",
+                        "{\"tunnel_id\":\"tn_e1\",\"session_id\":\"ses_e2e\",\"user_id\":" + uid +
+                            ",\"proto\":\"http\",\"hostname\":\"one.edge.test\"}",
+                        "--tunnel-admit",
+                        "{\"tunnel_id\":\"tn_e2\",\"session_id\":\"ses_e2e\",\"user_id\":" + uid +
+                            ",\"proto\":\"http\",\"hostname\":\"two.edge.test\"}",
+                        "--plan-get", uid});
+  ASSERT_TRUE(node->WaitOut("\"type\":\"plan_get\"", 30s)) << node->Out() << node->Err();
+  std::string out = node->Out();
+  EXPECT_THAT(out, HasSubstr(R"("type":"ticket_redeem","body":{"ok":true)")) << out;
+  EXPECT_THAT(out, HasSubstr(R"({"event":"reply","type":"tunnel_admit","body":{"ok":true}})"));
+  EXPECT_THAT(out, HasSubstr(R"({"event":"reply","type":"tunnel_admit","body":{"ok":false,"code":"tunnel_limit","limit":2,"in_use":2,"plan_name":)"));
+  EXPECT_THAT(out, HasSubstr(R"("max_tunnels":2)"));
+  // A second agent on "srv_main" is refused as well.
+  auto second = std::make_unique<Child>(
+      std::vector<std::string>{QV_TESTAGENT_BIN, "--url",
+                               "ws://127.0.0.1:" + port + "/_quorvane/tunnel", "--token", token,
+                               "--http", "127.0.0.1:9"},
+      dir_);
+  EXPECT_TRUE(second->WaitOut("tunnel_limit", 60s)) << second->Out() << second->Err();
+  second.reset();
+  agent.reset();
+  node.reset();
+  StopServer();
 }
 
 // The node runtimes that the program registers at its start: a node whose

@@ -344,6 +344,12 @@ Result<std::shared_ptr<Hub>> New(Deps deps) {
                                    h->deps_.Logger.With("component", "tunnel")));
   h->directory_ = std::make_shared<cluster::Directory>(h);
   h->plans_ = std::make_shared<planMux>(h);
+  // A user's changes also go to the servers the user holds a valid ticket
+  // or resume credential for.
+  ticketTable* table_of_tickets = h->tickets_.get();
+  h->ticketAudiences = [table_of_tickets](int64_t user_id, Time at) {
+    return table_of_tickets->audiencesOf(user_id, at);
+  };
   claimDeps cd;
   std::weak_ptr<domainTable> weak_domains = h->domains_;
   cd.Domains = [weak_domains]() -> domainRowsPtr {

@@ -543,6 +543,14 @@ class Hub : public std::enable_shared_from_this<Hub> {
                                                             clusterproto::Frame f);
   boost::asio::awaitable<Result<tunnel::Admission>> authenticateLocal(Context ctx,
                                                                       tunnel::AgentAuth a);
+  boost::asio::awaitable<Result<tunnel::Admission>> admitLocalTicket(Context ctx,
+                                                                     tunnel::AgentAuth a);
+  boost::asio::awaitable<Result<tunnel::Admission>> admitLocalResume(Context ctx,
+                                                                     tunnel::AgentAuth a);
+  boost::asio::awaitable<Error> checkLocalUser(Context ctx, int64_t user_id, int64_t issued_at);
+  boost::asio::awaitable<Result<tunnel::Admission>> localAdmission(Context ctx,
+                                                                   clusterproto::Claims claims,
+                                                                   std::string kind);
 
   Deps deps_;
   Timing timing_;

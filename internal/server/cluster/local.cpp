@@ -5,6 +5,8 @@
 #include <string>
 
 #include "internal/platform/format/text.h"
+#include "internal/platform/tasks/runtime.h"
+#include "internal/server/clusterproto/ticket.h"
 #include "internal/server/cluster/hub.h"
 #include "internal/server/cluster/usercache.h"
 #include "internal/server/store/store.h"
@@ -18,6 +20,13 @@ namespace {
 Error wrapAs(const Error& sentinel, std::string_view detail) {
   return Error::WithCauses(fmt::format("{}: {}", sentinel.Message(), detail), {sentinel});
 }
+
+// A refused credential: "%w: %s" of the tunnel package's ticket error.
+Error localTicketInvalid(std::string_view why) { return wrapAs(tunnel::ErrTicketInvalid, why); }
+
+// The clock skew allowed on credentials, and the grace of a ticket's replay
+// entry past its expiry.
+constexpr std::chrono::seconds kLocalSkew{30};
 
 Error suspendedLimit() { return tunnel::MakeLimitError({"account_suspended", 0, 0}); }
 
@@ -220,7 +229,109 @@ void legacyTracker::persist(bool force) {
 boost::asio::awaitable<Result<tunnel::Admission>> Hub::LocalAdmitAgent(Context ctx,
                                                                        tunnel::AgentAuth a) {
   a.Token = std::string(qv::TrimSpace(a.Token));
+  if (a.Token.starts_with(clusterproto::kTicketPrefix)) {
+    co_return co_await admitLocalTicket(std::move(ctx), std::move(a));
+  }
+  if (a.Token.starts_with(clusterproto::kResumePrefix)) {
+    co_return co_await admitLocalResume(std::move(ctx), std::move(a));
+  }
   co_return co_await authenticateLocal(std::move(ctx), std::move(a));
+}
+
+// Connection tickets issued for "srv_main": one use each, through the ticket
+// table for this run's tickets and the replay cache for a previous run's.
+boost::asio::awaitable<Result<tunnel::Admission>> Hub::admitLocalTicket(Context ctx,
+                                                                        tunnel::AgentAuth a) {
+  Time t = now();
+  auto parsed = clusterproto::Parse(a.Token, keys_.keyMap(t), kControlServerID, t, kLocalSkew);
+  if (!parsed.ok() || parsed->IsResumeClaims()) co_return localTicketInvalid("ticket rejected");
+  const clusterproto::Claims claims = *parsed;
+  if (tickets_->peekIssued(claims.ID, kControlServerID, claims.UserID, t)) {
+    if (Error e = co_await checkLocalUser(ctx, claims.UserID, claims.IssuedAt)) co_return e;
+    if (!tickets_->redeem(claims.ID)) co_return localTicketInvalid("ticket already used");
+  } else {
+    // Not this run's (or already used): only a ticket issued before this
+    // run started, once.
+    if (claims.IssuedAt >= startedAt_.Unix()) {
+      co_return localTicketInvalid("ticket unknown or already used");
+    }
+    if (Error e = co_await checkLocalUser(ctx, claims.UserID, claims.IssuedAt)) co_return e;
+    if (tickets_->localTickets.Use(claims.ID, claims.ExpiresTime() + kLocalSkew, t)) {
+      co_return localTicketInvalid("ticket already used");
+    }
+  }
+  co_return co_await localAdmission(std::move(ctx), claims, "ticket");
+}
+
+// Resume credentials: any number of times, each with a fresh proof over
+// this connection's TLS session.
+boost::asio::awaitable<Result<tunnel::Admission>> Hub::admitLocalResume(Context ctx,
+                                                                        tunnel::AgentAuth a) {
+  Time t = now();
+  auto parsed = clusterproto::Parse(a.Token, keys_.keyMap(t), kControlServerID, t, kLocalSkew);
+  if (!parsed.ok() || !parsed->IsResumeClaims()) {
+    co_return localTicketInvalid("resume credential rejected");
+  }
+  const clusterproto::Claims claims = *parsed;
+  if (a.Proof.empty()) co_return localTicketInvalid("resume proof missing");
+  clusterproto::ByteView exporter(reinterpret_cast<const uint8_t*>(a.Exporter.data()),
+                                  a.Exporter.size());
+  if (clusterproto::VerifyProof(claims.ClientKey, a.Proof, kControlServerID, a.ProofTime, exporter,
+                                t)) {
+    co_return localTicketInvalid("resume proof rejected");
+  }
+  if (!tickets_->proofLimit.allow("u:" + std::to_string(claims.UserID), t).first) {
+    co_return wrapAs(tunnel::ErrNotAccepting, "too many connection attempts; retrying");
+  }
+  if (Error e = co_await checkLocalUser(ctx, claims.UserID, claims.IssuedAt)) co_return e;
+  if (tickets_->proofs.Use("proof:" + a.Proof, t + std::chrono::minutes(5), t)) {
+    co_return localTicketInvalid("resume proof already used");
+  }
+  co_return co_await localAdmission(std::move(ctx), claims, "resume");
+}
+
+boost::asio::awaitable<Error> Hub::checkLocalUser(Context ctx, int64_t user_id,
+                                                  int64_t issued_at) {
+  auto r = co_await credentialCheck(std::move(ctx), user_id, issued_at);
+  if (!r.ok()) co_return wrapAs(tunnel::ErrAuthUnavailable, r.error().Message());
+  if (!*r) co_return Error();
+  const std::string& code = (**r).Code;
+  if (code == "auth_failed") {
+    co_return Error::New("cluster: the account of this credential no longer exists");
+  }
+  if (code == "account_suspended") co_return tunnel::ErrSessionSuspended;
+  co_return localTicketInvalid("credential revoked");
+}
+
+boost::asio::awaitable<Result<tunnel::Admission>> Hub::localAdmission(
+    Context ctx, clusterproto::Claims claims, std::string kind) {
+  auto entry = co_await users_->get(ctx, claims.UserID);
+  if (!entry.ok()) co_return wrapAs(tunnel::ErrAuthUnavailable, entry.error().Message());
+  tunnel::Admission out;
+  out.User.ID = claims.UserID;
+  out.User.PlanID = entry->PlanID;
+  out.User.Status = entry->Status;
+  out.User.IsAdmin = entry->IsAdmin;
+  out.User.SessionsRevokedAt = entry->RevokedAt;
+  auto [email, name] = tickets_->identityOf(claims.UserID, now());
+  if (email.empty()) {
+    auto st = deps_.Store;
+    int64_t uid = claims.UserID;
+    auto read = [st, ctx, uid] { return st->GetUser(ctx, uid); };
+    Result<store::User> u = co_await Blocking(std::move(read));
+    if (u.ok()) {
+      email = u->Email;
+      name = u->Name;
+    }
+  }
+  out.User.Email = std::move(email);
+  out.User.Name = std::move(name);
+  broker_->noteSession(claims.UserID, kControlServerID, now());
+  out.Domain = claims.Domain;
+  out.Credential.ID = claims.ID;
+  out.Credential.Kind = std::move(kind);
+  out.Credential.IssuedAt = claims.IssuedAt;
+  co_return out;
 }
 
 // Any credential other than a ticket: the agent authenticator decides, and
@@ -233,6 +344,7 @@ boost::asio::awaitable<Result<tunnel::Admission>> Hub::authenticateLocal(Context
   if (!user.ok()) co_return user.error();
   if (user->ID <= 0) co_return Error::New("cluster: authenticator returned no user");
   users_->observe(&*user);
+  broker_->noteSession(user->ID, kControlServerID, now());
   tunnel::Admission out;
   out.User = std::move(*user);
   co_return out;

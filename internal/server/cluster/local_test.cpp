@@ -3,6 +3,7 @@
 // and the plan multiplexer's revocations and pushes to real test nodes.
 #include "internal/server/cluster/hub_fixture_test.h"
 #include "internal/server/cluster/local.h"
+#include "internal/proto/codec.h"
 #include "internal/server/cluster/usercache.h"
 #include "internal/server/tunnel/errors.h"
 
@@ -295,6 +296,201 @@ TEST_F(LocalTest, ARevocationWrittenOutsideTheProcessReachesTheNodes) {
   EXPECT_EQ(pushed.UserID, uid);
   EXPECT_EQ(pushed.Status, "active");
   EXPECT_EQ(hub_->users()->peek(uid).first.RevokedAt, at);
+}
+
+// ---- Tickets and resume credentials on the control server's own edge ----
+
+class LocalTicketTest : public LocalTest {
+ protected:
+  void SetUp() override {
+    LocalTest::SetUp();
+    uid_ = User("t@example.com");
+    auto k = cp::GenerateKey();
+    ASSERT_TRUE(k.ok());
+    client_ = *k;
+  }
+  // Credentials issued by the running hub for the server.
+  credentials Issue(const std::string& server = "srv_main", bool resume = false) {
+    auto u = st_->GetUser(ctx_, uid_);
+    EXPECT_TRUE(u.ok());
+    std::optional<clientKey> ck;
+    if (resume) {
+      clientKey c;
+      auto pub = cp::PublicOf(client_);
+      std::copy(pub.begin(), pub.end(), c.begin());
+      ck = c;
+    }
+    auto plan = hub_->users()->plan(u->PlanID);
+    auto r = hub_->issueCredentials(server, *u, plan.second ? &plan.first : nullptr, "localhost",
+                                    ck);
+    EXPECT_TRUE(r.ok()) << r.error();
+    return r.ok() ? *r : credentials{};
+  }
+  Result<tunnel::Admission> AdmitToken(const std::string& token, std::string proof = "",
+                                       int64_t proof_time = 0, std::string exporter = "") {
+    tunnel::AgentAuth a;
+    a.Token = token;
+    a.ClientIP = "192.0.2.9";
+    a.Proof = std::move(proof);
+    a.ProofTime = proof_time;
+    a.Exporter = std::move(exporter);
+    return RunCo(hub_->LocalAdmitAgent(Context(), a));
+  }
+  std::string Proof(int64_t at, const std::string& exporter) {
+    auto sig = cp::SignEd25519(
+        client_, proto::ResumeProofPayload("srv_main", at, exporter));
+    EXPECT_TRUE(sig.ok());
+    return cp::B64(*sig);
+  }
+  static std::string Why(const Result<tunnel::Admission>& r) {
+    if (r.ok()) return "admitted";
+    return r.error().Message();
+  }
+
+  int64_t uid_ = 0;
+  cp::PrivateKey client_{};
+};
+
+const std::string kInvalid = "tunnel: ticket invalid or expired: ";
+
+TEST_F(LocalTicketTest, AThisRunsTicketIsAdmittedOnceAndOnlyForThisServer) {
+  FakeClock clock;
+  StartHub(&clock);
+  credentials c = Issue();
+  auto first = AdmitToken("  " + c.Ticket + " ");
+  ASSERT_TRUE(first.ok()) << first.error();
+  EXPECT_EQ(first->User.ID, uid_);
+  EXPECT_EQ(first->User.Email, "t@example.com");
+  EXPECT_EQ(first->User.Status, "active");
+  EXPECT_EQ(first->Domain, "localhost");
+  EXPECT_EQ(first->Credential.ID, c.TicketID);
+  EXPECT_EQ(first->Credential.Kind, "ticket");
+  EXPECT_EQ(first->Credential.IssuedAt, c.IssuedAt.Unix());
+  auto second = AdmitToken(c.Ticket);
+  EXPECT_EQ(Why(second), kInvalid + "ticket unknown or already used");
+  EXPECT_TRUE(Is(second.error(), tunnel::ErrTicketInvalid));
+  // For a node, or mangled: rejected.
+  credentials other = Issue("srv_bbbbbbbbbbbbbbbbbbbb");
+  EXPECT_EQ(Why(AdmitToken(other.Ticket)), kInvalid + "ticket rejected");
+  EXPECT_EQ(Why(AdmitToken(c.Ticket + "x")), kInvalid + "ticket rejected");
+  // A resume credential is no ticket, and a ticket no resume credential.
+  credentials r = Issue("srv_main", true);
+  EXPECT_EQ(Why(AdmitToken(r.Resume)), kInvalid + "resume proof missing");
+  EXPECT_EQ(Why(AdmitToken("qvr_" + r.Ticket.substr(4))), kInvalid + "resume credential rejected");
+  // Authenticating a legacy agent does not move the legacy time; only the
+  // registry's hook does.
+  EXPECT_TRUE(hub_->LegacyLastSeen().IsZero());
+}
+
+TEST_F(LocalTicketTest, OfTwoAdmissionsOfOneTicketRacingExactlyOnePasses) {
+  StartHub();
+  for (int round = 0; round < 5; round++) {
+    credentials c = Issue();
+    std::vector<std::future<std::string>> fs;
+    for (int i = 0; i < 4; i++) {
+      tunnel::AgentAuth a;
+      a.Token = c.Ticket;
+      auto one = [h = hub_, a]() -> asio::awaitable<std::string> {
+        co_return Why(co_await h->LocalAdmitAgent(Context(), a));
+      };
+      fs.push_back(asio::co_spawn(asio::make_strand(TestRuntime()->executor()), std::move(one),
+                                  asio::use_future));
+    }
+    int passed = 0;
+    for (auto& f : fs) {
+      std::string r = f.get();
+      if (r == "admitted") {
+        passed++;
+      } else {
+        EXPECT_THAT(r, ::testing::AnyOf(HasSubstr("ticket already used"),
+                                        HasSubstr("ticket unknown or already used")));
+      }
+    }
+    EXPECT_EQ(passed, 1) << "round " << round;
+  }
+}
+
+TEST_F(LocalTicketTest, APreviousRunsTicketIsAdmittedOnceAfterARestart) {
+  FakeClock clock;
+  StartHub(&clock);
+  credentials c = Issue();
+  ASSERT_FALSE(hub_->CloseContext(Context()));
+  hub_.reset();
+  clock.Advance(5s);
+  StartHub(&clock);
+  auto once = AdmitToken(c.Ticket);
+  ASSERT_TRUE(once.ok()) << once.error();
+  EXPECT_EQ(once->Credential.Kind, "ticket");
+  EXPECT_EQ(Why(AdmitToken(c.Ticket)), kInvalid + "ticket already used");
+  // Signed after this run started but not in its table: refused.
+  cp::Claims claims;
+  claims.V = 1;
+  claims.Type = "t";
+  claims.KID = hub_->keys().ticketKID;
+  claims.ID = "tk_notissuedbythisrun00";
+  claims.Audience = "srv_main";
+  claims.UserID = uid_;
+  claims.IssuedAt = clock.Now().Unix();
+  claims.Expires = claims.IssuedAt + 60;
+  auto forged = cp::Sign(hub_->keys().ticket, claims);
+  ASSERT_TRUE(forged.ok()) << forged.error();
+  EXPECT_EQ(Why(AdmitToken(*forged)), kInvalid + "ticket unknown or already used");
+}
+
+TEST_F(LocalTicketTest, AResumeCredentialNeedsAFreshProofOverThisConnection) {
+  FakeClock clock;
+  StartHub(&clock);
+  credentials c = Issue("srv_main", true);
+  ASSERT_FALSE(c.Resume.empty());
+  std::string exporter(32, 'e');
+  int64_t at = clock.Now().Unix();
+  std::string proof = Proof(at, exporter);
+  auto ok = AdmitToken(c.Resume, proof, at, exporter);
+  ASSERT_TRUE(ok.ok()) << ok.error();
+  EXPECT_EQ(ok->Credential.Kind, "resume");
+  EXPECT_EQ(ok->Credential.ID, c.ResumeID);
+  EXPECT_EQ(Why(AdmitToken(c.Resume, proof, at, exporter)), kInvalid + "resume proof already used");
+  // Made for another connection's TLS session.
+  EXPECT_EQ(Why(AdmitToken(c.Resume, Proof(at + 1, std::string(32, 'o')), at + 1, exporter)),
+            kInvalid + "resume proof rejected");
+  // Any number of times, each with a fresh proof; the twenty-first in one
+  // instant hits the limiter (two of its tokens went above).
+  int admitted = 0;
+  Error last;
+  for (int i = 0; i < 19; i++) {
+    auto r = AdmitToken(c.Resume, Proof(at - 1 - i, exporter), at - 1 - i, exporter);
+    if (r.ok()) {
+      admitted++;
+    } else {
+      last = r.error();
+    }
+  }
+  EXPECT_EQ(admitted, 18);
+  EXPECT_TRUE(Is(last, tunnel::ErrNotAccepting)) << last;
+  EXPECT_THAT(last.Message(), HasSubstr("too many connection attempts; retrying"));
+}
+
+TEST_F(LocalTicketTest, TheUsersStandingDecidesAfterTheCredential) {
+  FakeClock clock(Time::FromUnix(1800000000));
+  StartHub(&clock);
+  credentials c = Issue();
+  credentials d = Issue();
+  // Revoked a second after issuing.
+  clock.Advance(1s);
+  hub_->users()->setRevoked(uid_, clock.Now());
+  EXPECT_EQ(Why(AdmitToken(c.Ticket)), kInvalid + "credential revoked");
+  // Suspended.
+  ASSERT_FALSE(st_->SetUserStatus(ctx_, uid_, "suspended"));
+  Invalidate(uid_);
+  auto s = AdmitToken(d.Ticket);
+  ASSERT_FALSE(s.ok());
+  EXPECT_TRUE(Is(s.error(), tunnel::ErrSessionSuspended)) << s.error();
+  // Gone.
+  ASSERT_FALSE(st_->SetUserStatus(ctx_, uid_, "active"));
+  credentials e = Issue();
+  ASSERT_FALSE(st_->DeleteUser(ctx_, uid_));
+  Invalidate(uid_);
+  EXPECT_EQ(Why(AdmitToken(e.Ticket)), "cluster: the account of this credential no longer exists");
 }
 
 }  // namespace

@@ -46,6 +46,7 @@ void planMux::InvalidateUser(int64_t user_id) {
   const userEntry& prev = r->Previous;
   const userEntry& cur = r->Current;
   bool gone = cur.Deleted;
+  if (gone) h->tickets_->forgetUser(user_id);
   // A placeholder for a user the store never had counts as no entry.
   bool was_active = prev.ID == 0 || prev.Deleted || prev.Status == "active";
   if (!gone && cur.Status != "active" && was_active) {
