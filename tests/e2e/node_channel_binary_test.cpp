@@ -402,6 +402,7 @@ TEST_F(NodeChannelBinaryTest, ASnapshotIsReconciledAndItsUnverifiedSessionsClose
     std::this_thread::sleep_for(100ms);
   }
   EXPECT_EQ(row, std::to_string(uid) + "|tk_binarytest|0");
+}
 
 // One plan across the control server's own edge (a test agent with its
 // authtoken) and a node (a broker ticket it redeems, then "tunnel_admit"):

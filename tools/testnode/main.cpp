@@ -134,6 +134,15 @@ asio::awaitable<bool> SendRequests(Context ctx, const std::shared_ptr<testnode::
       co_return false;
     }
   }
+  // The redemptions first: a node asks for tunnels of sessions it redeemed.
+  if (!co_await SendEach<clusterproto::TicketRedeem>(ctx, conn, reqs.ticket_redeem,
+                                                     "ticket_redeem", testnode::TicketRedeem)) {
+    co_return false;
+  }
+  if (!co_await SendEach<clusterproto::ResumeRedeem>(ctx, conn, reqs.resume_redeem,
+                                                     "resume_redeem", testnode::ResumeRedeem)) {
+    co_return false;
+  }
   for (const std::string& text : reqs.tunnel_admit) {
     clusterproto::TunnelAdmit req;
     if (Error e = json::Unmarshal(text, req)) {
@@ -147,12 +156,7 @@ asio::awaitable<bool> SendRequests(Context ctx, const std::shared_ptr<testnode::
     auto r = co_await testnode::PlanGet(ctx, conn, id);
     PrintReply("plan_get", testnode::ReplyBody(r));
   }
-  if (!co_await SendEach<clusterproto::TicketRedeem>(ctx, conn, reqs.ticket_redeem,
-                                                     "ticket_redeem", testnode::TicketRedeem)) {
-    co_return false;
-  }
-  co_return co_await SendEach<clusterproto::ResumeRedeem>(ctx, conn, reqs.resume_redeem,
-                                                          "resume_redeem", testnode::ResumeRedeem);
+  co_return true;
 }
 
 asio::awaitable<int> Main(testnode::Options opts, double duration, Requests reqs) {
@@ -230,7 +234,8 @@ int main(int argc, char** argv) {
                  "(repeatable)");
   app.add_option("--ticket-redeem", reqs.ticket_redeem,
                  "a \"ticket_redeem\" request's body as JSON, sent once connected (after the "
-                 "above); the reply is printed (repeatable, in order)");
+                 "reports, before tunnel_admit and plan_get); the reply is printed (repeatable, "
+                 "in order)");
   app.add_option("--resume-redeem", reqs.resume_redeem,
                  "a \"resume_redeem\" request's body as JSON, sent after those; the reply is "
                  "printed (repeatable, in order)");
