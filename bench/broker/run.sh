@@ -41,9 +41,10 @@ text += "tls:\n  mode: manual\n  on_demand: false\n  cert_file: %s/cert.pem\n  k
 open(path, "w").write(text)
 PY
 run_server "$SERVER" "$THREADS"
-api=(curl -sf --max-time 20 -H "Host: dashboard.localhost" -H "Content-Type: application/json"
+api=(curl -skf --max-time 20 -H "Host: dashboard.localhost" -H "Content-Type: application/json"
   -H "Authorization: Bearer $KEY")
-base="http://$SERVER_EDGE/api/integration/v1/accounts/bench"
+# (with TLS on, the plain listener redirects the dashboard host to HTTPS)
+base="https://127.0.0.1:$HTTPS_PORT/api/integration/v1/accounts/bench"
 "${api[@]}" -X PUT --data-binary '{"email":"bench@example.com"}' "$base" >/dev/null
 "${api[@]}" -X PUT --data-binary '{"plan":"business"}' "$base/plan" >/dev/null
 "${api[@]}" -X POST --data-binary '{"name":"bench"}' "$base/authtokens" |
