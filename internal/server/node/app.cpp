@@ -142,6 +142,14 @@ Error App::build(AppOptions opts) {
   spool_ = *spool;
 
   mirror_ = std::make_shared<Mirror>();
+  mirrorState ms;
+  auto mirror_found = state_->load(kMirrorJSON, ms);
+  if (!mirror_found.ok()) {
+    log_.Warn("node: ignoring unreadable persisted reservation mirror",
+              {{"err", mirror_found.error()}});
+  } else if (*mirror_found) {
+    mirror_->restore(ms.Version, ms.Hosts, ms.Ports);
+  }
   backend_ = std::make_shared<RemoteBackend>(spool_, &clock_);
 
   auto ch = channel::New(this);
@@ -150,7 +158,9 @@ Error App::build(AppOptions opts) {
   admit_ = std::make_shared<admitter>();
   authority_ = std::make_shared<RemoteAuthority>(this, ch_, mirror_);
 
-  bundles_ = std::make_shared<bundleStore>(join(join(dir, "certs"), "bundles"));
+  auto bundles = newBundleStore(join(join(dir, "certs"), "bundles"), key_, nodeID_, log_);
+  if (!bundles.ok()) return bundles.error();
+  bundles_ = *bundles;
   auto src = certs::NodeSource::New(cfg, mirror_, routing_, bundles_, log_);
   if (!src.ok()) return src.error();
   certs_ = *src;
@@ -184,6 +194,8 @@ Error App::build(AppOptions opts) {
   state_->registerValue<nodeState>(kNodeJSON, [this] { return nodeStateSnapshot(); });
   auto mirror = mirror_;
   state_->registerValue<mirrorState>(kMirrorJSON, [mirror] { return mirror->state(); });
+  stateStore* states = state_.get();
+  mirror_->setOnChange([states] { states->markDirty(kMirrorJSON); });
   auto backend = backend_;
   state_->registerValue<usersState>(kUsersJSON, [backend] { return backend->state(); });
   return {};

@@ -95,10 +95,16 @@ asio::awaitable<void> connHandler::HandleMessage(Context, cp::Frame f) {
   } else if (type == "shutdown") {
     cp::Shutdown s;
     if (decode(f, s, log)) shutdown(cs, s.Reason, s.Restart, s.Removal);
-  } else if (type == "reservations" || type == "resv_change" || type == "user_update" ||
+  } else if (type == "reservations") {
+    cp::ReservationChunk c;
+    if (decode(f, c, log)) a->mirror()->ApplyChunk(c);
+  } else if (type == "resv_change") {
+    cp::ReservationChange c;
+    if (decode(f, c, log)) a->mirror()->ApplyChange(c);
+  } else if (type == "user_update" ||
              type == "plan_update" || type == "usage_totals" || type == "upgrade") {
-    // Handled by parts this build does not have yet: the mirror, the user
-    // cache and the upgrader keep their empty state.
+    // Handled by parts this build does not have yet: the user cache and the
+    // upgrader keep their empty state.
     log.Debug("node: control message not applied in this build", {{"type", type}});
   } else {
     cs->conn->LogUnknownOnce(type);

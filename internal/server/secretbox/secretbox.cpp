@@ -272,8 +272,6 @@ bool LooksSealed(View data) {
          data.data()[4] == kVersion;
 }
 
-namespace detail {
-
 Result<Bytes> GCMSeal(View key, View nonce, View aad, View plaintext) {
   if (key.size() != kKeySize || nonce.size() != kNonceSize) {
     return Error::New("secretbox: bad key or nonce size");
@@ -358,6 +356,8 @@ Result<Bytes> HKDFSHA256(View ikm, View salt, View info, size_t length) {
   if (rc != 1) return Error::New("secretbox: key derivation failed");
   return out;
 }
+
+namespace detail {
 
 Error writeFileAtomic(const std::string& path, View content) {
   std::string dir = std::filesystem::path(path).parent_path().string();
@@ -511,7 +511,7 @@ Result<Bytes> Box::Seal(View plaintext, View additional_data) const {
   }
   const auto& c = aeads_.at(current_);
   Bytes aad = Concat(header, additional_data);
-  auto body = detail::GCMSeal(c->key, nonce, aad, plaintext);
+  auto body = GCMSeal(c->key, nonce, aad, plaintext);
   if (!body.ok()) return body.error();
   Bytes out = std::move(header);
   out.reserve(out.size() + kNonceSize + body->size());
@@ -532,7 +532,7 @@ Result<Bytes> Box::Open(View sealed, View additional_data) const {
   View ct =
       std::span<const uint8_t>(parsed->rest.data() + kNonceSize, parsed->rest.size() - kNonceSize);
   Bytes aad = Concat(parsed->header, additional_data);
-  return detail::GCMOpen(it->second->key, nonce, aad, ct);
+  return GCMOpen(it->second->key, nonce, aad, ct);
 }
 
 bool Box::NeedsReseal(View sealed) const {
@@ -568,7 +568,7 @@ Result<Bytes> Box::OpenFile(const std::string& path, View additional_data) const
 
 std::array<uint8_t, 32> Box::Derive(std::string_view label) const {
   std::array<uint8_t, 32> out{};
-  auto derived = detail::HKDFSHA256(secret_, View(), label, out.size());
+  auto derived = HKDFSHA256(secret_, View(), label, out.size());
   // HKDF is part of OpenSSL's default provider; without it no sub-key can
   // be made and running on would hand out a predictable key.
   QV_CHECK(derived.ok(), "{}", derived.error().Message());

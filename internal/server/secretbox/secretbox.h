@@ -114,11 +114,15 @@ Result<std::shared_ptr<Box>> New(const std::string& current_id, View current_sec
 // directory, created on first use.
 Result<std::shared_ptr<Box>> Load(const config::Config* cfg);
 
-namespace detail {
-// The raw constructions, exposed for known-answer tests.
+// The raw constructions under the box, for other sealed files of the system
+// (a 32-byte key, a 12-byte nonce, a 16-byte tag after the ciphertext).
+// GCMOpen fails with ErrDecryptionFailed when the tag does not verify.
 Result<Bytes> GCMSeal(View key, View nonce, View aad, View plaintext);
 Result<Bytes> GCMOpen(View key, View nonce, View aad, View ciphertext_and_tag);
+// RFC 5869 with SHA-256; an empty salt is the hash length of zeros.
 Result<Bytes> HKDFSHA256(View ikm, View salt, View info, size_t length);
+
+namespace detail {
 // Writes `content` to `path` through a synced temporary file and a rename,
 // then syncs the directory so the new name survives a crash.
 Error writeFileAtomic(const std::string& path, View content);

@@ -104,10 +104,10 @@ TEST(SecretboxKAT, AES256GCM) {
   };
   for (const auto& v : vectors) {
     SCOPED_TRACE(v.name);
-    auto sealed = detail::GCMSeal(Hex(v.key), Hex(v.iv), Hex(v.aad), Hex(v.pt));
+    auto sealed = GCMSeal(Hex(v.key), Hex(v.iv), Hex(v.aad), Hex(v.pt));
     ASSERT_TRUE(sealed.ok()) << sealed.error();
     EXPECT_EQ(ToHex(*sealed), std::string(v.ct) + v.tag);
-    auto opened = detail::GCMOpen(Hex(v.key), Hex(v.iv), Hex(v.aad), *sealed);
+    auto opened = GCMOpen(Hex(v.key), Hex(v.iv), Hex(v.aad), *sealed);
     ASSERT_TRUE(opened.ok()) << opened.error();
     EXPECT_EQ(ToHex(*opened), v.pt);
   }
@@ -116,14 +116,14 @@ TEST(SecretboxKAT, AES256GCM) {
 TEST(SecretboxKAT, HKDFRFC5869) {
   // Test case 1: with salt and info.
   auto okm1 =
-      detail::HKDFSHA256(Hex("0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b"),
+      HKDFSHA256(Hex("0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b"),
                          Hex("000102030405060708090a0b0c"), Hex("f0f1f2f3f4f5f6f7f8f9"), 42);
   ASSERT_TRUE(okm1.ok()) << okm1.error();
   EXPECT_EQ(ToHex(*okm1),
             "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865");
   // Test case 3: no salt (HashLen zero bytes) and no info.
   auto okm3 =
-      detail::HKDFSHA256(Hex("0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b"), View(), View(), 42);
+      HKDFSHA256(Hex("0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b"), View(), View(), 42);
   ASSERT_TRUE(okm3.ok()) << okm3.error();
   EXPECT_EQ(ToHex(*okm3),
             "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8");
@@ -167,7 +167,7 @@ TEST(SecretboxSeal, FormatAndRoundTrip) {
   // The body is plain AES-256-GCM with the header and the caller's data as AAD.
   Bytes nonce(sealed->begin() + 8, sealed->begin() + 20);
   auto body =
-      detail::GCMSeal(Hex(kKeyB), nonce, "QVSB\x01\x02k1tunnel_domain:tdom_1", "0123456789");
+      GCMSeal(Hex(kKeyB), nonce, "QVSB\x01\x02k1tunnel_domain:tdom_1", "0123456789");
   ASSERT_TRUE(body.ok());
   EXPECT_EQ(Bytes(sealed->begin() + 20, sealed->end()), *body);
 
