@@ -157,6 +157,10 @@ Error App::build(AppOptions opts) {
   ch_ = *ch;
   admit_ = std::make_shared<admitter>();
   authority_ = std::make_shared<RemoteAuthority>(this, ch_, mirror_);
+  // The last known domains are served before the control channel is up.
+  applyDomains(nstate_.Domains.Version,
+               nstate_.Domains.Domains ? *nstate_.Domains.Domains : std::vector<cp::Domain>{},
+               false);
 
   auto bundles = newBundleStore(join(join(dir, "certs"), "bundles"), key_, nodeID_, log_);
   if (!bundles.ok()) return bundles.error();
@@ -218,6 +222,9 @@ App::~App() {
     std::lock_guard g(mu_);
     if (hasRun_) runCancel_();
   }
+  // The state store's pending write timer lives on the runtime's loops:
+  // it goes while they still run.
+  state_.reset();
   // The last reference may go on one of the runtime's own loops (a task's
   // completion): the runtime then stops from a thread of its own.
   if (rt_ && Runtime::Current() == rt_.get()) std::thread([rt = std::move(rt_)] {}).detach();
@@ -260,10 +267,12 @@ bool App::isServiceHost(std::string_view host) const {
   return set && set->count(h) > 0;
 }
 
-std::optional<std::string> App::forwardPin(std::string_view) const {
-  // Moving domains come with the domain set, which this build does not
-  // apply yet: nothing is forwarded, so nothing is pinned.
-  return std::nullopt;
+std::optional<std::string> App::forwardPin(std::string_view host) const {
+  auto domain = domainOf(platform::net::StripPort(host));
+  if (!domain) return std::nullopt;
+  auto b = certs_->Bundle(*domain);
+  if (!b || b->LeafSHA256.empty()) return std::nullopt;
+  return b->LeafSHA256;
 }
 
 // ---- hello values ----
@@ -338,10 +347,7 @@ cp::Hello App::helloMessage() {
   h.Counts.Tunnels = stats.HTTPTunnels + stats.TCPTunnels;
   h.Counts.Ended = static_cast<int>(ended);
   h.MirrorVersion = mirror_->Version();
-  {
-    std::lock_guard g(stMu_);
-    h.DomainsVersion = nstate_.Domains.Version;
-  }
+  h.DomainsVersion = domainsVersion();
   return h;
 }
 

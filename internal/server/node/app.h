@@ -11,7 +11,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <map>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <boost/asio/awaitable.hpp>
 #include <condition_variable>
@@ -30,6 +32,7 @@
 #include "internal/server/node/node.h"
 #include "internal/server/node/state.h"
 #include "internal/server/node/timing.h"
+#include "internal/server/types/domains.h"
 
 namespace qv {
 class Runtime;
@@ -50,9 +53,6 @@ class Registry;
 struct SessionState;
 struct TunnelState;
 }  // namespace qv::tunnel
-namespace qv::types {
-class DynamicDomains;
-}
 namespace qv::edge {
 class Edge;
 }
@@ -67,6 +67,15 @@ class Mirror;
 class bundleStore;
 class admitter;
 class RemoteAuthority;
+
+// The applied domain set: as received, every valid domain and the serving
+// ones by normalized name, and the serving domains' agent hosts.
+struct domainState {
+  clusterproto::DomainSet set;
+  std::map<std::string, types::TunnelDomain> all;
+  std::map<std::string, types::TunnelDomain> serving;
+  std::set<std::string> agentHosts;
+};
 
 struct AppOptions {
   Timing timing;
@@ -122,6 +131,26 @@ class App : public std::enable_shared_from_this<App> {
   clusterproto::SessionRecord sessionRecord(const tunnel::SessionState& s) const;
   clusterproto::TunnelRecord tunnelRecord(const tunnel::TunnelState& t) const;
   void onSynced(std::shared_ptr<connState> cs);
+
+  // The domain set from the control server ("domains"; live) or from
+  // "node.json" at construction (not live: no sessions closed, nothing
+  // written or logged).
+  // Returns the domains the node no longer serves.
+  std::vector<types::TunnelDomain> applyDomains(uint64_t version,
+                                                const std::vector<clusterproto::Domain>& domains,
+                                                bool live);
+  // An IP literal (IPv6 in brackets) with a port from 1 to 65535.
+  static bool validPeer(std::string_view peer);
+  uint64_t domainsVersion() const;
+  // Closes every session with a tunnel on one of the domains; the number
+  // closed.
+  int closeDeparted(const std::vector<types::TunnelDomain>& departed);
+  // The longest valid domain (serving or not) that the host (no port) is or
+  // lies under.
+  std::optional<std::string> domainOf(std::string_view host) const;
+  void installBundle(const std::string& domain, std::string_view cert_pem,
+                     std::string_view key_pem);
+  boost::asio::awaitable<void> fetchMissingBundles(std::shared_ptr<connState> cs);
   clusterproto::Heartbeat heartbeat();
   void heartbeatAcked(const clusterproto::Heartbeat& sent);
   clusterproto::Hello helloMessage();
@@ -138,6 +167,8 @@ class App : public std::enable_shared_from_this<App> {
   std::shared_ptr<meter::Meter> meterRef() const { return meter_; }
   std::shared_ptr<certs::NodeSource> certSource() const { return certs_; }
   std::shared_ptr<Mirror> mirror() const { return mirror_; }
+  // The serving set with the forwards of moving domains.
+  std::shared_ptr<types::DynamicDomains> routing() const { return routing_; }
   std::shared_ptr<admitter> admit() const { return admit_; }
   Runtime& runtime() { return *rt_; }
   // The node-state lock and record, for the channel's replay guard.
@@ -186,6 +217,8 @@ class App : public std::enable_shared_from_this<App> {
   std::shared_ptr<admitter> admit_;
   std::shared_ptr<channel> ch_;
   std::shared_ptr<bundleStore> bundles_;
+  mutable std::shared_mutex domMu_;
+  domainState dom_;
   std::shared_ptr<types::DynamicDomains> serving_;
   std::shared_ptr<types::DynamicDomains> routing_;
   std::atomic<std::shared_ptr<const std::set<std::string>>> agentHosts_;

@@ -44,9 +44,9 @@ cp::Heartbeat App::heartbeat() {
   }
   hb.Certs = std::move(certs);
   hb.Mirror = mirror_->Digest();
+  hb.DomainsVersion = domainsVersion();
   {
     std::lock_guard g(stMu_);
-    hb.DomainsVersion = nstate_.Domains.Version;
     hb.UsageLost = nstate_.UsageLost;
   }
   hb.SpoolBytes = spool_->Size();

@@ -1,8 +1,17 @@
 #include "internal/server/node/executor.h"
 
-#include <charconv>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 
+#include <boost/url/parse.hpp>
+#include <charconv>
+#include <mutex>
+#include <shared_mutex>
+
+#include "internal/names/names.h"
 #include "internal/platform/format/base64.h"
+#include "internal/platform/memory/wipe.h"
+#include "internal/platform/net/host.h"
 #include "internal/platform/format/text.h"
 #include "internal/server/certs/node_source.h"
 #include "internal/server/node/app.h"
@@ -52,23 +61,15 @@ asio::awaitable<void> connHandler::HandleMessage(Context, cp::Frame f) {
   } else if (type == "domains") {
     cp::DomainSet s;
     if (decode(f, s, log)) {
-      // The set is kept for the next start; the node's routing by it comes
-      // with the domain-set application.
-      {
-        std::lock_guard g(a->stateMu());
-        a->nstate().Domains = s;
-      }
-      a->markDirty("node.json");
+      a->applyDomains(s.Version, s.Domains ? *s.Domains : std::vector<cp::Domain>{}, true);
       cp::DomainsApplied ack;
       ack.Version = s.Version;
       (void)cs->conn->Send("domains_applied", ack);
     }
   } else if (type == "cert_update") {
     cp::CertBundle b;
-    if (decode(f, b, log)) {
-      Error e = a->certSource()->SetBundle(b.Domain, cp::AsText(b.CertPEM), cp::AsText(b.KeyPEM));
-      if (e) log.Warn("node: installing a certificate bundle failed", {{"domain", b.Domain}, {"err", e}});
-    }
+    if (decode(f, b, log)) a->installBundle(b.Domain, cp::AsText(b.CertPEM), cp::AsText(b.KeyPEM));
+    SecureWipe(b.KeyPEM);
   } else if (type == "cert_remove") {
     cp::CertRemove r;
     if (decode(f, r, log)) a->certSource()->RemoveBundle(r.Domain);
@@ -313,7 +314,230 @@ void App::onSynced(std::shared_ptr<connState> cs) {
                {"reservations_version", static_cast<int64_t>(mirror_->Version())}});
     persistAll();
   }
+  std::string mode = ToLower(std::string(TrimSpace(cfg_.TLS.Mode)));
+  if (mode == "acme" || mode == "manual" || mode == "cluster") {
+    auto self = shared_from_this();
+    goBackground([self, cs]() -> asio::awaitable<void> { co_await self->fetchMissingBundles(cs); });
+  }
   cs->nudgeUsage();
+}
+
+// ---- the domain set ----
+
+namespace {
+
+constexpr std::string_view kMovedReason =
+    "This tunnel domain moved to another Quorvane server; reconnecting";
+
+// Trimmed, lower-cased, one trailing dot dropped: how the node compares the
+// host names it keys by.
+std::string keyName(std::string_view host) {
+  std::string k = ToLower(std::string(TrimSpace(host)));
+  if (!k.empty() && k.back() == '.') k.pop_back();
+  return k;
+}
+
+bool underDomain(std::string_view host, std::string_view name) {
+  return host == name || (host.size() > name.size() && host.ends_with(name) &&
+                          host[host.size() - name.size() - 1] == '.');
+}
+
+std::string cut(std::string_view s, size_t n) { return std::string(s.substr(0, n)); }
+
+}  // namespace
+
+bool App::validPeer(std::string_view peer) {
+  auto hp = platform::net::SplitHostPort(peer);
+  if (!hp || hp->port.empty()) return false;
+  unsigned char buf[sizeof(in6_addr)];
+  if (::inet_pton(AF_INET, hp->host.c_str(), buf) != 1 &&
+      ::inet_pton(AF_INET6, hp->host.c_str(), buf) != 1) {
+    return false;
+  }
+  int port = 0;
+  const std::string& p = hp->port;
+  auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), port);
+  return ec == std::errc() && end == p.data() + p.size() && port >= 1 && port <= 65535;
+}
+
+std::vector<types::TunnelDomain> App::applyDomains(uint64_t version,
+                                                  const std::vector<cp::Domain>& domains,
+                                                  bool live) {
+  domainState next;
+  next.set.Version = version;
+  next.set.Domains = domains;
+  std::vector<types::TunnelDomain> serving_list;
+  std::map<std::string, std::string> forwards;
+  for (const auto& d : domains) {
+    auto norm = names::NormalizeHostname(d.Name);
+    if (!norm.ok() || norm->empty() || (norm->find('.') == std::string::npos && *norm != "localhost")) {
+      log_.Warn("node: ignoring an invalid tunnel domain from the control server",
+                {{"domain", cut(d.Name, 253)}});
+      continue;
+    }
+    const std::string& name = *norm;
+    std::string agent = keyName(d.AgentHost);
+    if (agent.empty()) agent = "edge." + name;
+    types::TunnelDomain td{d.ID, name, d.TCPHost, d.CNAMETarget, agent, d.Default};
+    next.all[name] = td;
+    if (d.Serving) {
+      serving_list.push_back(td);
+      next.serving[name] = td;
+      next.agentHosts.insert(agent);
+    }
+    std::string peer(TrimSpace(d.ForwardTo));
+    if (peer.empty()) continue;
+    if (validPeer(peer)) {
+      forwards[name] = peer;
+    } else {
+      log_.Warn("node: ignoring an invalid forwarding peer", {{"domain", name}});
+    }
+  }
+  types::DomainsPtr built = types::NewDomains(serving_list);
+  for (const auto& td : built->List()) next.serving[td.Name] = td;
+  auto agent_hosts = std::make_shared<const std::set<std::string>>(next.agentHosts);
+
+  std::map<std::string, types::TunnelDomain> before;
+  std::vector<std::string> serving_names;
+  for (const auto& td : built->List()) serving_names.push_back(td.Name);
+  std::vector<types::TunnelDomain> departed;
+  {
+    std::unique_lock g(domMu_);
+    before = std::move(dom_.serving);
+    dom_ = std::move(next);
+    for (const auto& [name, td] : before) {
+      if (dom_.serving.count(name) == 0) departed.push_back(td);
+    }
+  }
+  agentHosts_.store(agent_hosts);
+  serving_->Set(built);
+  routing_->Set(built->WithForwards(forwards));
+
+  if (!live) return departed;
+  if (!departed.empty()) {
+    auto self = shared_from_this();
+    goBackground([self, departed]() -> asio::awaitable<void> {
+      self->closeDeparted(departed);
+      co_return;
+    });
+  }
+  {
+    std::lock_guard g(stMu_);
+    nstate_.Domains.Version = version;
+    nstate_.Domains.Domains = domains;
+  }
+  markDirty("node.json");
+  if (ch_->everSynced()) {
+    std::string list;
+    for (const auto& n : serving_names) list += (list.empty() ? "" : ",") + n;
+    log_.Info("node: domains updated", {{"version", static_cast<int64_t>(version)},
+                                        {"serving", list},
+                                        {"forwarding", static_cast<int64_t>(forwards.size())}});
+  }
+  return departed;
+}
+
+uint64_t App::domainsVersion() const {
+  std::shared_lock g(domMu_);
+  return dom_.set.Version;
+}
+
+bool tunnelOnDomains(const std::vector<types::TunnelDomain>& domains, const tunnel::TunnelState& t,
+                     Mirror& mirror) {
+  if (t.Info.Proto == "tcp") {
+    auto u = boost::urls::parse_uri(t.Info.PublicURL);
+    if (!u) return false;
+    std::string host = ToLower(std::string(u->host_name()));
+    if (host.empty()) return false;
+    for (const auto& d : domains) {
+      if (host == ToLower(d.TCPHost)) return true;
+    }
+    return false;
+  }
+  if (t.Info.Proto != "http") return false;
+  std::string host = ToLower(t.Info.Hostname);
+  for (const auto& d : domains) {
+    if (underDomain(host, d.Name)) return true;
+  }
+  // A custom domain belongs to the tunnel domain it was reserved under.
+  auto r = mirror.GetReservedDomainByHostname(Context::Background(), host);
+  if (!r.ok() || r->Kind != "custom" || r->TunnelDomainID.empty()) return false;
+  for (const auto& d : domains) {
+    if (d.ID == r->TunnelDomainID) return true;
+  }
+  return false;
+}
+
+int closeDepartedSessions(tunnel::Registry& reg, Mirror& mirror,
+                          const std::vector<types::TunnelDomain>& departed,
+                          const log::Logger& log) {
+  std::vector<std::string> sessions;
+  std::set<std::string> noted;
+  for (const auto& t : reg.Snapshot().Tunnels) {
+    if (tunnelOnDomains(departed, t, mirror) && noted.insert(t.Info.SessionID).second) {
+      sessions.push_back(t.Info.SessionID);
+    }
+  }
+  // Whole sessions: an agent reconnects once and lands where each of its
+  // domains is served now.
+  int closed = 0;
+  for (const auto& id : sessions) {
+    if (reg.CloseSession(id, kMovedReason)) closed++;
+  }
+  if (closed > 0) {
+    log.Info("node: closed sessions of domains this node no longer serves",
+             {{"sessions", static_cast<int64_t>(closed)}});
+  }
+  return closed;
+}
+
+int App::closeDeparted(const std::vector<types::TunnelDomain>& departed) {
+  return closeDepartedSessions(*reg_, *mirror_, departed, log_);
+}
+
+std::optional<std::string> App::domainOf(std::string_view raw) const {
+  std::string host = keyName(raw);
+  std::optional<std::string> best;
+  std::shared_lock g(domMu_);
+  for (const auto& [name, td] : dom_.all) {
+    if (underDomain(host, name) && (!best || name.size() > best->size())) best = name;
+  }
+  return best;
+}
+
+void App::installBundle(const std::string& domain, std::string_view cert_pem,
+                        std::string_view key_pem) {
+  if (Error e = certs_->SetBundle(domain, cert_pem, key_pem)) {
+    log_.Warn("node: certificate bundle from the control server not fully installed",
+              {{"domain", cut(domain, 253)}, {"err", e}});
+  }
+}
+
+asio::awaitable<void> App::fetchMissingBundles(std::shared_ptr<connState> cs) {
+  std::vector<std::string> missing;
+  {
+    std::shared_lock g(domMu_);
+    for (const auto& [name, td] : dom_.all) {
+      if (!certs_->Bundle(name)) missing.push_back(name);
+    }
+  }
+  for (const auto& name : missing) {
+    auto [ctx, cancel] = WithTimeout(cs->context(), t_.BulkTimeout);
+    cp::CertGet req;
+    req.Domain = name;
+    cp::CertBundle reply;
+    Error e = co_await ch_->request(ctx, cs, "cert_get", req, &reply);
+    cancel();
+    if (e) {
+      if (cs->context().Err()) co_return;
+      log_.Warn("node: no certificate bundle for an assigned domain yet",
+                {{"domain", name}, {"err", e}});
+      continue;
+    }
+    if (reply.Domain.empty()) reply.Domain = name;
+    installBundle(reply.Domain, cp::AsText(reply.CertPEM), cp::AsText(reply.KeyPEM));
+    SecureWipe(reply.KeyPEM);
+  }
 }
 
 }  // namespace qv::node

@@ -5,13 +5,32 @@
 #pragma once
 
 #include <memory>
+#include <vector>
 
+#include "internal/platform/log/log.h"
 #include "internal/server/clusterproto/conn.h"
+#include "internal/server/types/domains.h"
+
+namespace qv::tunnel {
+class Registry;
+struct TunnelState;
+}  // namespace qv::tunnel
 
 namespace qv::node {
 
 class channel;
 struct connState;
+class Mirror;
+
+// Whether the tunnel sits on one of the domains: a TCP tunnel on a domain's
+// TCP host, an HTTP tunnel on a domain's name or below it, or on a custom
+// domain reserved under one of them.
+bool tunnelOnDomains(const std::vector<types::TunnelDomain>& domains, const tunnel::TunnelState& t,
+                     Mirror& mirror);
+// Closes every session with a tunnel on one of the departed domains (each
+// once, whole); the number closed.
+int closeDepartedSessions(tunnel::Registry& reg, Mirror& mirror,
+                          const std::vector<types::TunnelDomain>& departed, const log::Logger& log);
 
 class connHandler final : public clusterproto::Handler {
  public:
