@@ -17,6 +17,8 @@
 #include <regex>
 #include <string>
 
+#include "internal/server/node/bundles.h"
+#include "internal/server/node/identity.h"
 #include "tests/e2e/binary_test_util.h"
 
 namespace {
@@ -282,6 +284,103 @@ TEST_F(NodeBinaryTest, APairOverManualTLS) {
     SCOPED_TRACE("binding off against a node that does not ask for it");
     row("node: connected to the control server", control, "  control_channel_binding: false\n");
   }
+}
+
+// What the control server left on a node's disk (its domain set in
+// "node.json", its reservations in "mirror.json", a sealed bundle per
+// domain) carries a node restarted while the control server is down: it
+// serves TLS for its domain from the bundle file before any channel, skips
+// a bundle file copied from another node's data directory, and writes the
+// mirror back whole at its shutdown.
+TEST_F(NodeBinaryTest, ARestartWithTheControlServerDownServesFromItsFiles) {
+  const std::string domain = "tunnels.example.net";
+  const std::string copied = "moved.example.net";
+  ASSERT_EQ(Shell("cd " + dir_.string() +
+                  " && printf 'subjectAltName=DNS:" + domain + ",DNS:*." + domain +
+                  "\\n' > ext.cnf"
+                  " && printf 'subjectAltName=DNS:" + copied + ",DNS:*." + copied +
+                  "\\n' > ext2.cnf"
+                  " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes"
+                  " -keyout ca.key -out ca.pem -days 2 -subj /CN=qv-edge-ca 2>/dev/null"
+                  " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes"
+                  " -keyout key.pem -out leaf.csr -subj /CN=" + domain + " 2>/dev/null"
+                  " && openssl x509 -req -in leaf.csr -CA ca.pem -CAkey ca.key -set_serial 0x5eed01"
+                  " -out cert.pem -days 2 -extfile ext.cnf 2>/dev/null"
+                  " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes"
+                  " -keyout key2.pem -out leaf2.csr -subj /CN=" + copied + " 2>/dev/null"
+                  " && openssl x509 -req -in leaf2.csr -CA ca.pem -CAkey ca.key -set_serial 0x5eed02"
+                  " -out cert2.pem -days 2 -extfile ext2.cnf 2>/dev/null && echo ok"),
+            "ok\n");
+  auto read = [](const fs::path& p) {
+    std::ifstream in(p);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  auto seal = [&](const fs::path& key_file, const fs::path& dir, const std::string& name,
+                  const std::string& cert, const std::string& key) {
+    auto k = qv::node::loadIdentity(key_file.string());
+    ASSERT_TRUE(k.ok()) << k.error();
+    auto store = qv::node::newBundleStore(dir.string(), *k, kID, qv::log::Logger());
+    ASSERT_TRUE(store.ok()) << store.error();
+    qv::certs::DomainBundle b;
+    b.CertPEM = read(dir_ / cert);
+    b.KeyPEM = read(dir_ / key);
+    ASSERT_FALSE((*store)->Save(name, b));
+  };
+  Keygen(nd_ / "data" / "node.key");
+  std::string control = Keygen(dir_ / "other.key");
+  fs::path bundles = nd_ / "data" / "certs" / "bundles";
+  seal(nd_ / "data" / "node.key", bundles, domain, "cert.pem", "key.pem");
+  // Another node's file of the second domain, copied into this node's directory.
+  seal(dir_ / "other.key", dir_ / "other-bundles", copied, "cert2.pem", "key2.pem");
+  fs::copy_file(dir_ / "other-bundles" / (copied + ".bin"), bundles / (copied + ".bin"));
+
+  fs::create_directories(nd_ / "data" / "state");
+  std::ofstream(nd_ / "data" / "state" / "node.json")
+      << R"({"domains":{"version":7,"domains":[{"id":"tdom_t","name":")" << domain
+      << R"(","default":true,"serving":true},{"id":"tdom_m","name":")" << copied
+      << R"(","serving":true}]}})";
+  const std::string mirror =
+      R"({"version":9,"hosts":[{"host":"Shop.Example.org","user_id":3,"kind":"custom",)"
+      R"("verified":true,"domain_id":"tdom_t","version":9}],"ports":[{"port":20001,)"
+      R"("user_id":3,"domain_id":"tdom_t","version":8}]})";
+  std::ofstream(nd_ / "data" / "state" / "mirror.json") << mirror;
+
+  // TLS from the node's own bundles; nothing listens on the control
+  // server's port.
+  int https = FreePort();
+  std::ofstream(nd_ / "node.yml")
+      << "mode: node\nlog_level: debug\nlisten:\n  http: 127.0.0.1:" << nodePort_
+      << "\n  https: 127.0.0.1:" << https << "\ntls:\n  mode: cluster\ndata_dir: "
+      << (nd_ / "data").string() << "\nnode:\n  id: " << kID
+      << "\n  control_url: ws://127.0.0.1:" << cpPort_ << "/_quorvane/node\n  control_key: ed25519:"
+      << control << "\n  insecure_control: true\n";
+  node_ = RunNode();
+  ASSERT_TRUE(node_->WaitOut("Quorvane edge node", 60s)) << node_->Err();
+
+  std::string serial;
+  auto end = Clock::now() + 60s;
+  while (Clock::now() < end && serial.find("5EED01") == std::string::npos) {
+    serial = Shell("openssl s_client -connect 127.0.0.1:" + std::to_string(https) +
+                   " -servername app." + domain + " </dev/null 2>/dev/null | openssl x509 -noout "
+                   "-serial 2>/dev/null");
+    if (serial.find("5EED01") == std::string::npos) std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_EQ(serial, "serial=5EED01\n") << node_->Err();
+  std::string err = node_->Err();
+  EXPECT_THAT(err, Not(HasSubstr("node: connected to the control server")));
+  EXPECT_THAT(err, HasSubstr("msg=\"node: skipping a stored certificate bundle that does not "
+                             "decrypt\" domain=" + copied));
+  EXPECT_TRUE(fs::exists(bundles / (copied + ".bin")));
+  // The copied domain has no certificate on this node.
+  EXPECT_EQ(Shell("openssl s_client -connect 127.0.0.1:" + std::to_string(https) +
+                  " -servername app." + copied + " </dev/null 2>/dev/null | openssl x509 -noout "
+                  "-serial 2>/dev/null"),
+            "");
+
+  node_->Signal(SIGTERM);
+  EXPECT_EQ(node_->Wait(60s), 0) << node_->Err();
+  // Written back at shutdown: the same records, hosts and ports in order.
+  EXPECT_EQ(TrimEnd(read(nd_ / "data" / "state" / "mirror.json")), mirror);
 }
 
 }  // namespace

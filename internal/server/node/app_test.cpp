@@ -25,9 +25,11 @@
 #include "internal/platform/tasks/runtime.h"
 #include "internal/platform/tasks/sync_wait.h"
 #include "internal/platform/websocket/websocket.h"
+#include "internal/server/clusterproto/digest.h"
 #include "internal/server/clusterproto/wire.h"
 #include "internal/server/node/client.h"
 #include "internal/server/node/identity.h"
+#include "internal/server/node/mirror.h"
 #include "internal/server/node/testutil_test.h"
 #include "internal/server/tunnel/registry.h"
 
@@ -507,6 +509,83 @@ TEST_F(NodeAppTest, AShutdownMessageEndsTheConnectionAsARestart) {
   ASSERT_FALSE(waits.empty());
   EXPECT_GE(waits[0], 800ms);
   EXPECT_LT(waits[0], 1200ms);
+}
+
+}  // namespace
+}  // namespace qv::node
+
+namespace qv::node {
+namespace {
+
+// What the control server publishes reaches the node's state: the domain
+// set (acknowledged with its version), a full reservation resend and a
+// change; the heartbeat then carries both versions and the digest the
+// control server computes over the same records, and the shutdown writes
+// them to "node.json" and "mirror.json".
+TEST_F(NodeAppTest, PublishedDomainsAndReservationsReachTheHeartbeatAndTheStateFiles) {
+  cp_.answer("snapshot_done", [](const cp::Frame&) { return cp::Reply::Of(cp::SnapshotResult{}); });
+  start();
+  ASSERT_TRUE(waitHealth("up"));
+  auto conn = cp_.conn();
+  cp::DomainSet set;
+  set.Version = 1765000000000001;
+  cp::Domain d;
+  d.ID = "tdom_t";
+  d.Name = "Tunnels.Example.NET";
+  d.Serving = true;
+  d.Default = true;
+  set.Domains = std::vector<cp::Domain>{d};
+  ASSERT_FALSE(conn->Send("domains", set));
+  cp::HostReservation shop{"shop.example.org", 3, "custom", true, "tdom_t", 2};
+  cp::HostReservation app{"app.tunnels.example.net", 4, "subdomain", false, "tdom_t", 3};
+  cp::PortReservation port{20001, 3, "tdom_t", 2};
+  cp::ReservationChunk chunk;
+  chunk.Version = 3;
+  chunk.Reset = chunk.Final = true;
+  chunk.Hosts = std::vector<cp::HostReservation>{shop};
+  chunk.Ports = std::vector<cp::PortReservation>{port};
+  ASSERT_FALSE(conn->Send("reservations", chunk));
+  cp::ReservationChange change;
+  change.Version = 4;
+  change.UpsertHosts = {app};
+  change.DeletePorts = {{"20001", 4}};
+  ASSERT_FALSE(conn->Send("resv_change", change));
+
+  EXPECT_TRUE(cp_.waitFrames([&](const std::vector<seen>& v) {
+    return std::any_of(v.begin(), v.end(), [](const seen& s) {
+      return s.type == "domains_applied" && s.body == R"({"version":1765000000000001})";
+    });
+  }));
+  std::vector<cp::HostReservation> hosts = {app, shop};
+  cp::MirrorDigest want = cp::MirrorDigestOf(4, hosts, {});
+  EXPECT_TRUE(cp_.waitFrames([&](const std::vector<seen>& v) {
+    return std::any_of(v.begin(), v.end(), [&](const seen& s) {
+      cp::Heartbeat hb;
+      return s.type == "heartbeat" && !json::Unmarshal(s.body, hb) && hb.Mirror == want &&
+             hb.DomainsVersion == set.Version;
+    });
+  })) << want.Hash;
+  EXPECT_EQ(app_->Domains(), std::vector<std::string>{"tunnels.example.net"});
+  EXPECT_TRUE(app_->isServiceHost("edge.tunnels.example.net"));
+  auto owner =
+      app_->mirror()->GetReservedDomainByHostname(Context::Background(), "SHOP.example.org:443");
+  ASSERT_TRUE(owner.ok()) << owner.error();
+  EXPECT_EQ(owner->UserID, 3);
+
+  auto [c, cancel] = WithTimeout(Context::Background(), 15s);
+  ASSERT_FALSE(app_->Shutdown(c));
+  cancel();
+  std::string mirror = testutil::ReadFile(data_ / "state" / "mirror.json");
+  EXPECT_NE(mirror.find(R"({"version":4,"hosts":[{"host":"app.tunnels.example.net")"),
+            std::string::npos)
+      << mirror;
+  EXPECT_NE(mirror.find(R"("ports":[])"), std::string::npos) << mirror;
+  std::string node = testutil::ReadFile(data_ / "state" / "node.json");
+  EXPECT_NE(
+      node.find(
+          R"("domains":{"version":1765000000000001,"domains":[{"id":"tdom_t","name":"Tunnels.Example.NET")"),
+      std::string::npos)
+      << node;
 }
 
 }  // namespace
