@@ -25,6 +25,8 @@
 #include "internal/platform/tasks/runtime.h"
 #include "internal/platform/tasks/sync_wait.h"
 #include "internal/platform/websocket/websocket.h"
+#include "internal/server/certs/node_source.h"
+#include "internal/server/certs/testca_test.h"
 #include "internal/server/clusterproto/digest.h"
 #include "internal/server/clusterproto/wire.h"
 #include "internal/server/node/client.h"
@@ -586,6 +588,94 @@ TEST_F(NodeAppTest, PublishedDomainsAndReservationsReachTheHeartbeatAndTheStateF
           R"("domains":{"version":1765000000000001,"domains":[{"id":"tdom_t","name":"Tunnels.Example.NET")"),
       std::string::npos)
       << node;
+}
+
+}  // namespace
+}  // namespace qv::node
+
+namespace qv::node {
+namespace {
+
+// With TLS on, the first "sync_done" of a connection fetches the bundles of
+// every assigned domain the node lacks, one request at a time: a refused
+// one is logged and the next is still asked for; an answer without a domain
+// is taken for the requested one; each installed bundle is served and kept
+// in its sealed file.
+TEST_F(NodeAppTest, MissingBundlesAreFetchedOneAtATimeAfterTheSync) {
+  certs::testing::TestCA ca;
+  Time now = SystemClock().Now();
+  auto b = ca.Issue("b.example.net", now - std::chrono::hours(1), now + std::chrono::hours(48));
+  auto c = ca.Issue("c.example.net", now - std::chrono::hours(1), now + std::chrono::hours(48));
+  cp_.answer("snapshot_done", [](const cp::Frame&) { return cp::Reply::Of(cp::SnapshotResult{}); });
+  cp_.answer("cert_get", [&](const cp::Frame& f) {
+    cp::CertGet g;
+    if (f.Unmarshal(g)) return cp::Reply::Failure("invalid", "malformed");
+    cp::CertBundle out;
+    if (g.Domain == "b.example.net") {
+      out.Domain = g.Domain;
+      out.CertPEM.assign(b.first.begin(), b.first.end());
+      out.KeyPEM.assign(b.second.begin(), b.second.end());
+    } else if (g.Domain == "c.example.net") {
+      out.CertPEM.assign(c.first.begin(), c.first.end());
+      out.KeyPEM.assign(c.second.begin(), c.second.end());
+    } else {
+      return cp::Reply::Failure("not_found", "no certificate yet");
+    }
+    return cp::Reply::Of(out);
+  });
+  fs::path file = dir_ / "node-tls.yml";
+  std::ofstream(file) << "mode: node\nlisten:\n  http: 127.0.0.1:0\n  https: 127.0.0.1:0\n"
+                         "tls:\n  mode: cluster\ndata_dir: "
+                      << data_.string() << "\nnode:\n  id: " << kNode
+                      << "\n  control_url: " << cp_.url()
+                      << "\n  insecure_control: true\n  control_key: " << cp_.controlKeyText()
+                      << "\n";
+  auto cfg = config::Load(file.string());
+  ASSERT_TRUE(cfg.ok()) << cfg.error();
+  auto sink = std::make_shared<log::MemorySink>();
+  AppOptions o;
+  o.timing.Heartbeat = 200ms;
+  auto a = NewWithOptions(*cfg, log::Logger(sink, log::Options{}), o);
+  ASSERT_TRUE(a.ok()) << a.error();
+  app_ = *a;
+  ASSERT_FALSE(app_->Start(Context::Background()));
+  ASSERT_TRUE(waitHealth("up"));
+  auto conn = cp_.conn();
+  cp::DomainSet set;
+  set.Version = 9;
+  set.Domains = std::vector<cp::Domain>{};
+  for (const char* name : {"c.example.net", "a.example.net", "b.example.net"}) {
+    cp::Domain d;
+    d.ID = std::string("tdom_") + name[0];
+    d.Name = name;
+    d.Serving = true;
+    set.Domains->push_back(d);
+  }
+  ASSERT_FALSE(conn->Send("domains", set));
+  ASSERT_FALSE(conn->Send("sync_done", cp::SyncDone{}));
+
+  auto end = std::chrono::steady_clock::now() + 30s;
+  // The last answer is served from memory first, then written to its file.
+  fs::path last = data_ / "certs" / "bundles" / "c.example.net.bin";
+  while (std::chrono::steady_clock::now() < end && !fs::exists(last)) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(app_->certSource()->Bundle("c.example.net")) << sink->Contents();
+  EXPECT_TRUE(app_->certSource()->Bundle("b.example.net"));
+  EXPECT_FALSE(app_->certSource()->Bundle("a.example.net"));
+  std::vector<std::string> asked;
+  for (const auto& s : cp_.frames()) {
+    if (s.type == "cert_get") asked.push_back(s.body);
+  }
+  EXPECT_EQ(asked, (std::vector<std::string>{R"({"domain":"a.example.net"})",
+                                             R"({"domain":"b.example.net"})",
+                                             R"({"domain":"c.example.net"})"}));
+  EXPECT_NE(sink->Contents().find("msg=\"node: no certificate bundle for an assigned domain yet\" "
+                                  "domain=a.example.net"),
+            std::string::npos)
+      << sink->Contents();
+  EXPECT_TRUE(fs::exists(data_ / "certs" / "bundles" / "b.example.net.bin"));
+  EXPECT_TRUE(fs::exists(data_ / "certs" / "bundles" / "c.example.net.bin"));
 }
 
 }  // namespace

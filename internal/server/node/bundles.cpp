@@ -39,9 +39,9 @@ Result<std::shared_ptr<bundleStore>> newBundleStore(const std::string& dir,
                                                     const std::string& node_id, log::Logger log) {
   if (node_key.size() != 64) return Error::New("node: invalid node key");
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  bool created = fs::create_directories(dir, ec);
   if (ec) return Errorf("node: create bundle directory: mkdir {}: {}", dir, ec.message());
-  if (::chmod(dir.c_str(), 0700) != 0) {
+  if (created && ::chmod(dir.c_str(), 0700) != 0) {
     return Wrap(osError("chmod", dir, errno), "node: create bundle directory");
   }
   std::array<uint8_t, 32> seed{};

@@ -159,6 +159,24 @@ TEST(BundleStoreTest, FilesThatDoNotOpenAreSkippedAndLeftInPlace) {
   }
 }
 
+TEST(BundleStoreTest, ThePlaintextReadsLikeTheProgramsOtherJSON) {
+  env e;
+  auto s = e.store();
+  std::vector<uint8_t> seed(e.key.begin(), e.key.begin() + 32);
+  auto k = secretbox::HKDFSHA256(seed, secretbox::View(), kBundleKeyInfo, 32);
+  std::string nonce(12, 'x');
+  // Member names in another case, an unknown member, a null and an absent
+  // byte string.
+  auto sealed = secretbox::GCMSeal(*k, nonce, kNodeA + "\nx.example.com",
+                                   R"({"DOMAIN":"x.example.com","Cert_PEM":null,"extra":1})");
+  ASSERT_TRUE(sealed.ok());
+  auto f = s->open("x.example.com", "QVB1" + nonce + std::string(sealed->begin(), sealed->end()));
+  ASSERT_TRUE(f.ok()) << f.error();
+  EXPECT_EQ(f->Domain, "x.example.com");
+  EXPECT_TRUE(f->CertPEM.empty());
+  EXPECT_TRUE(f->KeyPEM.empty());
+}
+
 TEST(BundleStoreTest, NamesAndEntriesThatAreNotBundles) {
   env e;
   // A missing directory at Load is an empty store.

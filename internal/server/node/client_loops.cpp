@@ -116,6 +116,9 @@ asio::awaitable<void> channel::statsLoop(std::shared_ptr<connState> cs) {
   }
 }
 
+// Work for the blocking pool is a named lambda moved into Blocking, never a
+// lambda temporary inside the co_await: g++ 12 destroys such a temporary
+// twice, so a captured shared_ptr (the spool) lost a reference at every pass.
 asio::awaitable<void> channel::usageLoop(std::shared_ptr<connState> cs) {
   Context cctx = cs->context();
   const Error closed = Error::New("node: connection closed");
@@ -130,7 +133,8 @@ asio::awaitable<void> channel::usageLoop(std::shared_ptr<connState> cs) {
     fcancel();
     if (fe) log_.Warn("node: usage flush failed; counters kept for the next attempt", {{"err", fe}});
     auto spool = a_->spool();
-    auto sealed = co_await Blocking([spool] { return spool->Seal(8); });
+    auto seal = [spool] { return spool->Seal(8); };
+    auto sealed = co_await Blocking(std::move(seal));
     if (sealed.second) log_.Warn("node: sealing usage failed", {{"err", sealed.second}});
   }
 }
@@ -142,7 +146,8 @@ asio::awaitable<void> channel::deliverUsage(std::shared_ptr<connState> cs) {
   auto spool = a_->spool();
   for (;;) {
     if (cctx.Done()) co_return;
-    UsageBatch b = co_await Blocking([spool] { return spool->NextBatch(); });
+    auto next = [spool] { return spool->NextBatch(); };
+    UsageBatch b = co_await Blocking(std::move(next));
     if (std::holds_alternative<std::monostate>(b)) co_return;
     const auto* report = std::get_if<cp::UsageReport>(&b);
     const auto* skip = std::get_if<cp::UsageSkip>(&b);
@@ -190,7 +195,8 @@ asio::awaitable<void> channel::deliverUsage(std::shared_ptr<connState> cs) {
     }
     std::string ack_epoch = ack.Epoch;
     uint64_t applied = ack.AppliedSeq;
-    Error ae = co_await Blocking([spool, ack_epoch, applied] { return spool->Ack(ack_epoch, applied); });
+    auto record = [spool, ack_epoch, applied] { return spool->Ack(ack_epoch, applied); };
+    Error ae = co_await Blocking(std::move(record));
     if (ae) {
       log_.Warn("node: recording a usage acknowledgement failed", {{"err", ae}});
       co_return;

@@ -251,7 +251,8 @@ boost::asio::awaitable<void> App::maintenance(Context ctx) {
     if (since_compact >= t_.SpoolCompactEvery) {
       since_compact = nanoseconds(0);
       auto spool = spool_;
-      Error e = co_await Blocking([spool] { return spool->Compact(); });
+      auto compact = [spool] { return spool->Compact(); };
+      Error e = co_await Blocking(std::move(compact));
       if (e) log_.Warn("node: usage spool compaction failed", {{"err", e}});
     }
   }
