@@ -260,6 +260,11 @@ class Hub : public std::enable_shared_from_this<Hub> {
   // The usage backend of the server "srv_main": rows in the database.
   std::shared_ptr<meter::Backend> LocalMeterBackend() const { return meterBackend_; }
   void AttachMeter(std::shared_ptr<meter::Meter> m) { std::atomic_store(&meter_, std::move(m)); }
+  // The meter of "srv_main", once attached.
+  std::shared_ptr<meter::Meter> meter() const { return std::atomic_load(&meter_); }
+  // Replaces the usage backend of "srv_main"; only while the hub is built
+  // (the extension's backend keeps the usage aggregates in step).
+  void setLocalMeterBackend(std::shared_ptr<meter::Backend> b) { meterBackend_ = std::move(b); }
 
   void AttachRegistry(std::shared_ptr<tunnel::Registry> r) { std::atomic_store(&reg_, std::move(r)); }
 

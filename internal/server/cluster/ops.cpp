@@ -9,6 +9,7 @@
 #include "internal/server/cluster/directory.h"
 #include "internal/server/cluster/hub.h"
 #include "internal/server/cluster/reconcile.h"
+#include "internal/server/cluster/usage.h"
 #include "internal/server/config/config.h"
 #include "internal/server/service/cluster_calls.h"
 
@@ -48,6 +49,17 @@ bool hubParts::goBackground(std::function<asio::awaitable<void>()> fn) {
 
 void hubParts::start(const Context&) {
   if (recon) recon->start();
+  if (usage) {
+    usage->start();
+    // Like the alert task, the refresh task is the hub's own: it ends with
+    // the hub's context before the stop hooks run.
+    std::weak_ptr<usageState> weak = usage;
+    if (auto hub = h.lock()) {
+      (void)hub->background([weak](Context c) -> asio::awaitable<void> {
+        if (auto u = weak.lock()) co_await u->runRefresh(c);
+      });
+    }
+  }
   // The node runtimes, usage state, moves, upgrades and anti-entropy start
   // here in this order as they join the parts.
 }
@@ -77,7 +89,21 @@ void installPartsWith(Hub& h, std::shared_ptr<nodeDirectory> dir) {
   h.setParts(parts);
 
   parts->recon = std::make_shared<reconciler>(h.weak_from_this(), parts.get(), std::move(dir));
-  parts->meterBE = h.LocalMeterBackend();
+  parts->usage = std::make_shared<usageState>(h.weak_from_this(), parts);
+  // The control server's own meter books through the usage state, which
+  // also answers its month usage from the aggregates of every edge.
+  parts->meterBE = newLocalMeterBackend(parts->usage, h.LocalMeterBackend());
+  h.setLocalMeterBackend(parts->meterBE);
+  {
+    Context lctx;
+    CancelFunc cancel;
+    std::tie(lctx, cancel) = WithTimeout(parts->ctx, 30s);
+    if (Error e = parts->usage->load(lctx)) {
+      h.logger().Warn("cluster: usage aggregates not loaded yet; retrying in the background",
+                      {{"err", e}});
+    }
+    cancel();
+  }
 
   hooks& hk = h.hookPoints();
   std::weak_ptr<reconciler> recon = parts->recon;
@@ -99,6 +125,36 @@ void installPartsWith(Hub& h, std::shared_ptr<nodeDirectory> dir) {
     it->second = parts->recon->wrap(type, it->second);
   }
 
+  std::weak_ptr<usageState> usage = parts->usage;
+  hk.requests["usage_report"] = [usage](Context ctx, nodeConnPtr c,
+                                        cp::Frame f) -> asio::awaitable<cp::Reply> {
+    auto u = usage.lock();
+    if (!u) co_return cp::Reply::Failure("internal", "usage_report: not applied; resend");
+    co_return co_await u->handleReport(std::move(ctx), std::move(c), std::move(f));
+  };
+  hk.requests["usage_skip"] = [usage](Context ctx, nodeConnPtr c,
+                                      cp::Frame f) -> asio::awaitable<cp::Reply> {
+    auto u = usage.lock();
+    if (!u) co_return cp::Reply::Failure("internal", "usage_skip: not applied; resend");
+    co_return co_await u->handleSkip(std::move(ctx), std::move(c), std::move(f));
+  };
+  hk.hello.push_back([usage](Context ctx, nodeConnPtr c, const cp::Hello& hello,
+                             cp::HelloAck& ack) -> asio::awaitable<Error> {
+    auto u = usage.lock();
+    if (!u) co_return Error();
+    co_return co_await u->onHello(std::move(ctx), std::move(c), hello, ack);
+  });
+  hk.userChanged.push_back([usage](int64_t user_id) {
+    if (auto u = usage.lock()) u->onUserChanged(user_id);
+  });
+  hk.redeemUsage = [usage](int64_t user_id, const std::string& server_id) {
+    auto u = usage.lock();
+    if (u) return u->redeemTotals(user_id, server_id);
+    std::pair<cp::UserTotals, std::vector<cp::EpochAck>> none;
+    none.first.UserID = user_id;
+    return none;
+  };
+
   // A close that the holding node did not confirm asks for its snapshot.
   hk.requestResync = [recon](const nodeConnPtr& c, const std::string& reason) {
     if (auto r = recon.lock()) r->requestResync(*c, reason);
@@ -110,7 +166,9 @@ void installPartsWith(Hub& h, std::shared_ptr<nodeDirectory> dir) {
     if (auto r = recon.lock()) r->onDisconnected(c, e);
   });
 
-  for (const char* cap : {"snapshot", "snapshot_done"}) hk.capabilities.push_back(cap);
+  for (const char* cap : {"snapshot", "snapshot_done", "usage_report", "usage_skip"}) {
+    hk.capabilities.push_back(cap);
+  }
 
   std::weak_ptr<hubParts> weak = parts;
   hk.start.push_back([weak](const Context& ctx) {

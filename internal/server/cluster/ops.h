@@ -30,6 +30,7 @@ namespace qv::cluster {
 
 class Hub;
 class reconciler;
+class usageState;
 // The node runtimes and the anti-entropy checks are parts of the hub's
 // own subsystem; installParts creates them here when they exist.
 class nodeRuntimes;
@@ -65,6 +66,7 @@ struct hubParts : std::enable_shared_from_this<hubParts> {
   Context ctx;
   std::shared_ptr<nodeRuntimes> nodes;  // none until the runtimes are built
   std::shared_ptr<reconciler> recon;
+  std::shared_ptr<usageState> usage;
   std::shared_ptr<antiEntropy> anti;  // none until anti-entropy is built
   std::shared_ptr<meter::Backend> meterBE;
   types::ProtectedSet protectedSet;

@@ -97,7 +97,8 @@ TEST_F(PartsTest, TheHubAnnouncesTheSnapshotCapabilitiesAndHandlesSnapshots) {
   auto n = Connect(NodeOptions(id));
   ASSERT_FALSE(n->connectErr) << n->connectErr;
   ASSERT_TRUE(n->node->ack().Capabilities);
-  EXPECT_THAT(*n->node->ack().Capabilities, ::testing::ElementsAre("snapshot", "snapshot_done"));
+  EXPECT_THAT(*n->node->ack().Capabilities,
+              ::testing::ElementsAre("snapshot", "snapshot_done", "usage_report", "usage_skip"));
 }
 
 }  // namespace

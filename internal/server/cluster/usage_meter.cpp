@@ -1,0 +1,63 @@
+// The meter backend of the control server's own edge ("srv_main"): its
+// bookings keep the usage aggregates in step, and its month usage comes
+// from those aggregates, which hold every edge's booked usage.
+#include <set>
+
+#include "internal/server/cluster/usage.h"
+#include "internal/server/meter/meter.h"
+
+namespace qv::cluster {
+
+namespace asio = boost::asio;
+
+namespace {
+
+class localMeterBackend final : public meter::Backend {
+ public:
+  localMeterBackend(std::shared_ptr<usageState> usage, std::shared_ptr<meter::Backend> base)
+      : usage_(std::move(usage)), base_(std::move(base)) {}
+
+  asio::awaitable<Result<store::Plan>> UserPlan(Context ctx, int64_t user_id) override {
+    auto r = co_await base_->UserPlan(std::move(ctx), user_id);
+    co_return r;
+  }
+
+  asio::awaitable<Result<meter::MonthBytes>> MonthUsage(Context ctx, int64_t user_id,
+                                                        Time at) override {
+    // From memory once loaded, for the current and the previous month;
+    // otherwise the database's sums.
+    if (auto p = usage_->monthPair(user_id, at)) co_return meter::MonthBytes{p->in, p->out};
+    auto r = co_await base_->MonthUsage(std::move(ctx), user_id, at);
+    co_return r;
+  }
+
+  asio::awaitable<Error> AddUsage(Context ctx, std::vector<store::UsageDay> rows) override {
+    std::vector<int64_t> users;
+    std::set<int64_t> seen;
+    for (const auto& r : rows) {
+      if (seen.insert(r.UserID).second) users.push_back(r.UserID);
+    }
+    usage_->beginWrite(users);
+    std::vector<store::UsageDay> copy = rows;
+    Error e = co_await base_->AddUsage(std::move(ctx), std::move(copy));
+    if (e) {
+      usage_->endWrite(users, {});
+      co_return e;
+    }
+    usage_->endWrite(users, rows);
+    co_return Error();
+  }
+
+ private:
+  std::shared_ptr<usageState> usage_;
+  std::shared_ptr<meter::Backend> base_;
+};
+
+}  // namespace
+
+std::shared_ptr<meter::Backend> newLocalMeterBackend(std::shared_ptr<usageState> usage,
+                                                     std::shared_ptr<meter::Backend> base) {
+  return std::make_shared<localMeterBackend>(std::move(usage), std::move(base));
+}
+
+}  // namespace qv::cluster
