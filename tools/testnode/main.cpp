@@ -57,6 +57,8 @@ struct Requests {
   std::vector<int64_t> plan_get;          // user IDs
   std::vector<std::string> ticket_redeem;  // TicketRedeem records as JSON
   std::vector<std::string> resume_redeem;  // ResumeRedeem records as JSON
+  std::vector<std::string> usage_report;   // UsageReport records as JSON
+  std::vector<std::string> usage_skip;     // UsageSkip records as JSON
 };
 
 void PrintReply(std::string type, json::RawJSON body) {
@@ -156,6 +158,14 @@ asio::awaitable<bool> SendRequests(Context ctx, const std::shared_ptr<testnode::
     auto r = co_await testnode::PlanGet(ctx, conn, id);
     PrintReply("plan_get", testnode::ReplyBody(r));
   }
+  if (!co_await SendEach<clusterproto::UsageReport>(ctx, conn, reqs.usage_report, "usage_report",
+                                                    testnode::UsageReport)) {
+    co_return false;
+  }
+  if (!co_await SendEach<clusterproto::UsageSkip>(ctx, conn, reqs.usage_skip, "usage_skip",
+                                                  testnode::UsageSkip)) {
+    co_return false;
+  }
   co_return true;
 }
 
@@ -239,6 +249,12 @@ int main(int argc, char** argv) {
   app.add_option("--resume-redeem", reqs.resume_redeem,
                  "a \"resume_redeem\" request's body as JSON, sent after those; the reply is "
                  "printed (repeatable, in order)");
+  app.add_option("--usage-report", reqs.usage_report,
+                 "a \"usage_report\" request's body as JSON, sent after plan_get; the reply is "
+                 "printed (repeatable, in order)");
+  app.add_option("--usage-skip", reqs.usage_skip,
+                 "a \"usage_skip\" request's body as JSON, sent after the usage reports; the "
+                 "reply is printed (repeatable, in order)");
   app.add_option("--duration", duration, "seconds to hold the channel (0: until a signal)");
   CLI11_PARSE(app, argc, argv);
 

@@ -38,4 +38,20 @@ boost::asio::awaitable<Result<cp::RedeemResult>> ResumeRedeem(Context ctx, cp::C
   co_return out;
 }
 
+boost::asio::awaitable<Result<cp::UsageAck>> UsageReport(Context ctx, cp::ConnPtr conn,
+                                                         cp::UsageReport req) {
+  cp::UsageAck out;
+  Error e = co_await conn->Request(std::move(ctx), "usage_report", req, &out);
+  if (e) co_return e;
+  co_return out;
+}
+
+boost::asio::awaitable<Result<cp::UsageAck>> UsageSkip(Context ctx, cp::ConnPtr conn,
+                                                       cp::UsageSkip req) {
+  cp::UsageAck out;
+  Error e = co_await conn->Request(std::move(ctx), "usage_skip", req, &out);
+  if (e) co_return e;
+  co_return out;
+}
+
 }  // namespace qv::testnode

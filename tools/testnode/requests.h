@@ -1,6 +1,8 @@
 // The node requests a test sends on its own: "tunnel_admit" (may this tunnel
-// open?), "plan_get" (the user's state and plan), and "ticket_redeem" and
-// "resume_redeem" (an agent's credential, once admitted offline). Each gives the reply's
+// open?), "plan_get" (the user's state and plan), "ticket_redeem" and
+// "resume_redeem" (an agent's credential, once admitted offline), and
+// "usage_report" and "usage_skip" (a batch of the spool, or batches it no
+// longer holds). Each gives the reply's
 // record, or the control server's error reply as an error whose
 // clusterproto::PeerError carries the code and message.
 #pragma once
@@ -21,12 +23,18 @@ namespace qv::testnode {
 boost::asio::awaitable<Result<clusterproto::AdmitResult>> TunnelAdmit(
     Context ctx, clusterproto::ConnPtr conn, clusterproto::TunnelAdmit req);
 boost::asio::awaitable<Result<clusterproto::UserUpdate>> PlanGet(Context ctx,
-                                                                  clusterproto::ConnPtr conn,
-                                                                  int64_t user_id);
+                                                                 clusterproto::ConnPtr conn,
+                                                                 int64_t user_id);
 boost::asio::awaitable<Result<clusterproto::RedeemResult>> TicketRedeem(
     Context ctx, clusterproto::ConnPtr conn, clusterproto::TicketRedeem req);
 boost::asio::awaitable<Result<clusterproto::RedeemResult>> ResumeRedeem(
     Context ctx, clusterproto::ConnPtr conn, clusterproto::ResumeRedeem req);
+boost::asio::awaitable<Result<clusterproto::UsageAck>> UsageReport(Context ctx,
+                                                                   clusterproto::ConnPtr conn,
+                                                                   clusterproto::UsageReport req);
+boost::asio::awaitable<Result<clusterproto::UsageAck>> UsageSkip(Context ctx,
+                                                                 clusterproto::ConnPtr conn,
+                                                                 clusterproto::UsageSkip req);
 
 // The reply as the command prints it: the record, or {"error":{"code",
 // "message"}} for an error reply, or {"error":{"code":"","message":text}}
