@@ -263,6 +263,7 @@ asio::awaitable<void> Hub::serveNode(Context ctx, platform::http::Request& r,
                                          std::move(exporter), hs);
   if (!nc) co_return;
   nc->peer = peer;
+  nc->tls = r.IsTLS();
   end_hs.run();
   if (!co_await processHello(c, nc)) co_return;
   co_await runNode(c, nc);

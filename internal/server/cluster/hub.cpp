@@ -667,6 +667,7 @@ void Hub::NotifyUser(int64_t user_id, std::string_view level, std::string_view c
   n.Notice.Code = std::string(code);
   n.Notice.Message = std::string(message);
   for (const auto& c : nodesWithUser(user_id)) (void)c->send("notice", n);
+  for (auto& fn : hooks_.notified) fn(n);
 }
 
 std::string Hub::ControlPublicKey() const { return clusterproto::FormatPublicKey(keys_.controlPub); }

@@ -184,6 +184,9 @@ struct hooks {
                                  const std::string& detail)>>
       anomaly;
   std::vector<std::function<void(int64_t user_id)>> userChanged;
+  // After NotifyUser sent a notice to the connected nodes (the publishers
+  // queue it for the others).
+  std::vector<std::function<void(const clusterproto::UserNotice&)>> notified;
   // A node opened an agent session (a redeemed ticket or resume credential);
   // the directory learns of it here.
   std::vector<std::function<void(const evSession&)>> sessionOpened;

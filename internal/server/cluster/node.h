@@ -82,6 +82,10 @@ class nodeConn : public std::enable_shared_from_this<nodeConn> {
 
   // Fixed once the connection is authenticated and its hello read.
   netguard::Addr peer;
+  // The channel came over TLS (private keys go only over TLS or loopback).
+  bool tls = false;
+  // The warning that keys are held back from this channel was logged.
+  std::atomic<bool> plainWarned{false};
   clusterproto::Bytes nodeNonce;
   int version = 0;
   clusterproto::Hello hello;

@@ -6,11 +6,15 @@
 #include <chrono>
 
 #include "internal/platform/context/await.h"
+#include "internal/server/certs/tunnel_domains.h"
+#include "internal/server/cluster/antientropy.h"
 #include "internal/server/cluster/directory.h"
 #include "internal/server/cluster/hub.h"
+#include "internal/server/cluster/publish.h"
 #include "internal/server/cluster/reconcile.h"
 #include "internal/server/cluster/usage.h"
 #include "internal/server/config/config.h"
+#include "internal/server/domainops/manager.h"
 #include "internal/server/service/cluster_calls.h"
 
 namespace qv::cluster {
@@ -60,8 +64,14 @@ void hubParts::start(const Context&) {
       });
     }
   }
-  // The node runtimes, usage state, moves, upgrades and anti-entropy start
-  // here in this order as they join the parts.
+  // The node runtimes, moves and upgrades start here, after the usage state
+  // and before the anti-entropy, as they join the parts.
+  if (anti) anti->start();
+}
+
+void hubParts::onBundleChanged(const std::string& domain) {
+  if (pubs) pubs->certChanged(domain);
+  if (auto hub = h.lock()) hub->invalidateDomains();
 }
 
 asio::awaitable<void> hubParts::stop(Context close_ctx) {
@@ -88,6 +98,13 @@ void installPartsWith(Hub& h, std::shared_ptr<nodeDirectory> dir) {
   parts->protectedSet = h.cfg().Protected();
   h.setParts(parts);
 
+  std::weak_ptr<hubParts> weak_parts = parts;
+  parts->pubs = std::make_shared<publishers>(
+      h.weak_from_this(), &parts->protectedSet,
+      [weak_parts](std::function<asio::awaitable<void>()> fn) {
+        auto p = weak_parts.lock();
+        return p && p->goBackground(std::move(fn));
+      });
   parts->recon = std::make_shared<reconciler>(h.weak_from_this(), parts.get(), std::move(dir));
   parts->usage = std::make_shared<usageState>(h.weak_from_this(), parts);
   // The control server's own meter books through the usage state, which
@@ -104,6 +121,69 @@ void installPartsWith(Hub& h, std::shared_ptr<nodeDirectory> dir) {
     }
     cancel();
   }
+  {
+    std::weak_ptr<usageState> wu = parts->usage;
+    parts->pubs->deps.pushTotals = [wu](const std::string& server_id,
+                                        const std::vector<int64_t>& users, totalsMarks& marks,
+                                        bool force) {
+      auto u = wu.lock();
+      return u ? u->pushTotals(server_id, users, marks, force)
+               : std::vector<cp::UsageTotals>();
+    };
+  }
+  std::shared_ptr<domainops::Manager> manager = h.domainManager();
+  if (manager) {
+    std::weak_ptr<domainops::Manager> wm = manager;
+    parts->pubs->deps.bundle = [wm](const std::string& name) -> Result<std::optional<pubBundle>> {
+      auto m = wm.lock();
+      if (!m) return std::optional<pubBundle>();
+      Result<certs::DomainBundle> b = m->Bundle(name);
+      if (!b.ok()) {
+        if (Is(b.error(), certs::ErrNoCertificate)) return std::optional<pubBundle>();
+        return b.error();
+      }
+      pubBundle out;
+      out.CertPEM = b->CertPEM;
+      out.KeyPEM = b->KeyPEM;
+      out.NotAfter = b->NotAfter;
+      out.Serial = b->Serial;
+      out.Revoked = b->Revoked;
+      return std::optional<pubBundle>(std::move(out));
+    };
+  }
+  {
+    antiEntropyDeps ad;
+    std::weak_ptr<publishers> wp = parts->pubs;
+    ad.publisher = [wp](const nodeConnPtr& c) -> std::shared_ptr<aePublisher> {
+      auto p = wp.lock();
+      return p ? p->get(c) : nullptr;
+    };
+    std::weak_ptr<reconciler> wr = parts->recon;
+    ad.requestResync = [wr](const nodeConnPtr& c, const std::string& reason) {
+      if (auto r = wr.lock()) r->requestResync(*c, reason);
+    };
+    ad.goBackground = [weak_parts](std::function<asio::awaitable<void>(Context)> fn) {
+      auto p = weak_parts.lock();
+      if (!p) return false;
+      Context pctx = p->ctx;
+      return p->goBackground([fn = std::move(fn), pctx]() -> asio::awaitable<void> {
+        co_await fn(pctx);
+      });
+    };
+    if (auto fetch = parts->pubs->deps.bundle) {
+      ad.bundle = [fetch](const std::string& name) -> Result<std::optional<aeBundle>> {
+        Result<std::optional<pubBundle>> b = fetch(name);
+        if (!b.ok()) return b.error();
+        if (!b->has_value()) return std::optional<aeBundle>();
+        aeBundle out;
+        out.serial = (*b)->Serial;
+        out.revoked = (*b)->Revoked;
+        return std::optional<aeBundle>(std::move(out));
+      };
+    }
+    ad.protectedSet = parts->protectedSet;
+    parts->anti = antiEntropy::create(h.shared_from_this(), std::move(ad));
+  }
 
   hooks& hk = h.hookPoints();
   std::weak_ptr<reconciler> recon = parts->recon;
@@ -118,6 +198,19 @@ void installPartsWith(Hub& h, std::shared_ptr<nodeDirectory> dir) {
     auto r = recon.lock();
     if (!r) co_return;
     co_await r->onSnapshot(std::move(ctx), std::move(c), std::move(f));
+  };
+  std::weak_ptr<publishers> pubs = parts->pubs;
+  hk.requests["cert_get"] = [pubs](Context ctx, nodeConnPtr c,
+                                   cp::Frame f) -> asio::awaitable<cp::Reply> {
+    auto p = pubs.lock();
+    if (!p) co_return cp::Reply::Failure("internal", "connection is closing");
+    co_return co_await p->handleCertGet(std::move(ctx), std::move(c), std::move(f));
+  };
+  hk.messages["domains_applied"] = [pubs](Context ctx, nodeConnPtr c,
+                                          cp::Frame f) -> asio::awaitable<void> {
+    auto p = pubs.lock();
+    if (!p) co_return;
+    co_await p->onDomainsApplied(std::move(ctx), std::move(c), std::move(f));
   };
   for (const char* type : {"tunnel_started", "tunnel_ended", "session_closed"}) {
     auto it = hk.messages.find(type);
@@ -165,8 +258,31 @@ void installPartsWith(Hub& h, std::shared_ptr<nodeDirectory> dir) {
   hk.disconnected.push_back([recon](const nodeConnPtr& c, const Error& e) {
     if (auto r = recon.lock()) r->onDisconnected(c, e);
   });
+  // The publishers join after the reconciler (and the node runtimes) on
+  // connect, and come first on disconnect.
+  hk.connected.push_back([pubs](const nodeConnPtr& c) {
+    if (auto p = pubs.lock()) p->onConnected(c);
+  });
+  hk.disconnected.insert(hk.disconnected.begin(), [pubs](const nodeConnPtr& c, const Error& e) {
+    if (auto p = pubs.lock()) p->onDisconnected(c, e);
+  });
+  hk.notified.push_back([pubs](const cp::UserNotice& n) {
+    if (auto p = pubs.lock()) p->queueNotice(n.UserID, n.Notice);
+  });
+  // The anti-entropy checks come last on both.
+  std::weak_ptr<antiEntropy> anti = parts->anti;
+  hk.connected.push_back([anti](const nodeConnPtr& c) {
+    if (auto a = anti.lock()) a->onConnected(c);
+  });
+  hk.disconnected.push_back([anti](const nodeConnPtr& c, const Error& e) {
+    if (auto a = anti.lock()) a->onDisconnected(c, e);
+  });
+  hk.heartbeat.push_back([anti](const nodeConnPtr& c, const cp::Heartbeat& hb) {
+    if (auto a = anti.lock()) a->onHeartbeat(c, hb);
+  });
 
-  for (const char* cap : {"snapshot", "snapshot_done", "usage_report", "usage_skip"}) {
+  for (const char* cap :
+       {"snapshot", "snapshot_done", "usage_report", "usage_skip", "cert_get", "domains_applied"}) {
     hk.capabilities.push_back(cap);
   }
 
@@ -177,6 +293,11 @@ void installPartsWith(Hub& h, std::shared_ptr<nodeDirectory> dir) {
   hk.stop.push_back([weak](Context ctx) -> asio::awaitable<void> {
     if (auto p = weak.lock()) co_await p->stop(std::move(ctx));
   });
+  if (manager) {
+    manager->OnBundleChanged([weak](const std::string& domain) {
+      if (auto p = weak.lock()) p->onBundleChanged(domain);
+    });
+  }
 }
 
 void installParts(Hub& h) { installPartsWith(h, hubNodeDirectory(h)); }

@@ -35,6 +35,7 @@ class usageState;
 // own subsystem; installParts creates them here when they exist.
 class nodeRuntimes;
 class antiEntropy;
+class publishers;
 
 // An error of a cluster operation for the service layer: a service code
 // ("validation", "not_found", "conflict", "unavailable", "not_allowed" or
@@ -65,6 +66,7 @@ struct hubParts : std::enable_shared_from_this<hubParts> {
   // under it.
   Context ctx;
   std::shared_ptr<nodeRuntimes> nodes;  // none until the runtimes are built
+  std::shared_ptr<publishers> pubs;
   std::shared_ptr<reconciler> recon;
   std::shared_ptr<usageState> usage;
   std::shared_ptr<antiEntropy> anti;  // none until anti-entropy is built
@@ -78,6 +80,9 @@ struct hubParts : std::enable_shared_from_this<hubParts> {
   // Runs fn as a background task counted in bg; false (fn not run) once
   // stop has begun or the hub's context has ended.
   bool goBackground(std::function<boost::asio::awaitable<void>()> fn);
+  // The tunnel-domain manager's report of a changed bundle: every publisher
+  // pushes it again, and the domain table is read again.
+  void onBundleChanged(const std::string& domain);
   // The start hook.
   void start(const Context& ctx);
   // The stop hook: refuses new background tasks, then waits for those

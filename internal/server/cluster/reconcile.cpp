@@ -13,6 +13,7 @@
 #include "internal/server/cluster/leases.h"
 #include "internal/server/cluster/node.h"
 #include "internal/server/cluster/ops.h"
+#include "internal/server/cluster/publish.h"
 #include "internal/server/cluster/usercache.h"
 #include "internal/server/cluster/writer.h"
 #include "internal/server/store/store.h"
@@ -316,11 +317,20 @@ asio::awaitable<cp::Reply> reconciler::handleSnapshotDone(Context ctx, nodeConnP
   }
   bool again = l->reconciled.exchange(true);
   h->markReady(*c);
-  // The publishers of settings, domains, reservations, certificates and
-  // users start the node's initial sync here on the first reconciliation
-  // and take the returned users on later ones. Until they are built there
-  // is nothing to send, so the node is synced once its snapshot is in.
-  if (!again) c->synced.store(true);
+  // The node's publisher starts its initial sync on the first
+  // reconciliation and takes the returned users on later ones. A node
+  // without a publisher has nothing to wait for: synced once its snapshot
+  // is in.
+  std::shared_ptr<publisher> pub = parts_ && parts_->pubs ? parts_->pubs->get(c) : nullptr;
+  if (pub) {
+    if (!again) {
+      pub->startSync();
+    } else {
+      pub->queueUsers(r->users);
+    }
+  } else if (!again) {
+    c->synced.store(true);
+  }
   c->log.Info("cluster: node snapshot reconciled", {{"server", c->ID()},
                                                     {"sessions", static_cast<int64_t>(n_sessions)},
                                                     {"tunnels", static_cast<int64_t>(n_tunnels)},
