@@ -340,6 +340,53 @@ TEST_F(NodeChannelBinaryTest, TheLegacyTimeIsPersistedAndNodeRequestsAreAnswered
   EXPECT_THAT(server_->Err(), HasSubstr("tunnel_admit for a session without evidence"));
 }
 
+// The publisher through the real binary: once the node's (empty) snapshot is
+// reconciled it sends the node's tunnel domains and the reservations seeded
+// in the SQLite file, then "sync_done".
+TEST_F(NodeChannelBinaryTest, APublisherSyncsTheNodeAfterItsSnapshot) {
+  WriteConfig();
+  RunServer();
+  StopServer();
+  std::string pub = Keygen("node.key");
+  const std::string id = "srv_publishpublishpubli";
+  ASSERT_EQ(SQL("INSERT INTO servers (id, name, region, role, host, public_key, created_at, "
+                "updated_at) VALUES ('" + id + "', 'edge-1', 'eu', 'edge', 'edge1.example.net', '" +
+                pub + "', 1700000000, 1700000000)"),
+            "");
+  ASSERT_EQ(SQL("INSERT INTO tunnel_domains (id, domain, server_id, origin, dns_provider, "
+                "enabled, created_at, updated_at) VALUES ('tdom_publishpublishpubli', "
+                "'pub.test', '" + id + "', 'api', 'manual', 1, 1700000000, 1700000000)"),
+            "");
+  ASSERT_EQ(SQL("INSERT INTO users (email, name, plan_id, status, created_at) SELECT "
+                "'rita@example.com', 'rita', id, 'active', 1700000000 FROM plans ORDER BY id "
+                "LIMIT 1"),
+            "");
+  ASSERT_EQ(SQL("INSERT INTO reserved_domains (user_id, kind, hostname, created_at, "
+                "tunnel_domain_id, resv_version) SELECT id, 'subdomain', 'rita.pub.test', "
+                "1700000000, 'tdom_publishpublishpubli', 1 FROM users WHERE email = "
+                "'rita@example.com'"),
+            "");
+  ASSERT_EQ(SQL("UPDATE cluster_meta SET value = '1' WHERE key = 'resv_version'"), "");
+  std::ofstream(dir_ / "snapshot.json") << "[]";
+  RunServer();
+  std::vector<std::string> args = {"--snapshot", (dir_ / "snapshot.json").string()};
+  for (const char* cap : {"sync_done", "domains", "reservations", "resv_change", "cert_update",
+                          "cert_remove", "settings", "set_state"}) {
+    args.push_back("--capability");
+    args.push_back(cap);
+  }
+  auto node = Node(id, args);
+  ASSERT_TRUE(node->WaitOut("\"type\":\"sync_done\"", 60s))
+      << node->Out() << node->Err() << server_->Err();
+  std::string out = node->Out();
+  EXPECT_THAT(out, HasSubstr(R"({"event":"message","type":"set_state","body":{"admin_state":"active"}})"));
+  EXPECT_THAT(out, HasSubstr(R"("domains":[{"id":"tdom_publishpublishpubli","name":"pub.test","tcp_host":"tcp.pub.test","cname_target":"custom.pub.test","agent_host":"edge.pub.test","default":true,"serving":true}]})"));
+  EXPECT_THAT(out, HasSubstr(R"({"event":"message","type":"reservations","body":{"version":1,"reset":true,"final":true,"hosts":[{"host":"rita.pub.test",)"));
+  EXPECT_LT(out.find("\"type\":\"domains\""), out.find("\"type\":\"reservations\""));
+  EXPECT_LT(out.find("\"type\":\"reservations\""), out.find("\"type\":\"sync_done\""));
+  EXPECT_THAT(server_->Err() + server_->Out(), HasSubstr("cluster: node synced"));
+}
+
 // A snapshot through the real binary: the node's row (with its key) and a
 // user seeded in the SQLite file, a ticket signed with the control server's
 // ticket key file, and the test node sending the chunks and reading the

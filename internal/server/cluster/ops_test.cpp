@@ -94,11 +94,14 @@ TEST_F(PartsTest, TheHubAnnouncesTheSnapshotCapabilitiesAndHandlesSnapshots) {
   StartHub();
   EXPECT_TRUE(hub_->hookPoints().requests.contains("snapshot_done"));
   EXPECT_TRUE(hub_->hookPoints().messages.contains("snapshot"));
+  EXPECT_TRUE(hub_->hookPoints().requests.contains("cert_get"));
+  EXPECT_TRUE(hub_->hookPoints().messages.contains("domains_applied"));
   auto n = Connect(NodeOptions(id));
   ASSERT_FALSE(n->connectErr) << n->connectErr;
   ASSERT_TRUE(n->node->ack().Capabilities);
   EXPECT_THAT(*n->node->ack().Capabilities,
-              ::testing::ElementsAre("snapshot", "snapshot_done", "usage_report", "usage_skip"));
+              ::testing::ElementsAre("snapshot", "snapshot_done", "usage_report", "usage_skip",
+                                     "cert_get", "domains_applied"));
 }
 
 }  // namespace

@@ -71,12 +71,13 @@ bool publisher::takeWake() {
   return w;
 }
 
-asio::awaitable<void> publisher::park(const Context& ctx, steady::time_point deadline) {
+asio::awaitable<void> publisher::park(const Context& ctx, steady::time_point deadline,
+                                      bool for_start) {
   ParkedTimer t = co_await NewParkedTimer();
   t->expires_at(deadline);
   {
     std::lock_guard lk(sigMu_);
-    if (wakePending_ || ctx.Done()) co_return;
+    if (wakePending_ || ctx.Done() || (for_start && started_)) co_return;
     parked_ = t;
   }
   co_await t->async_wait(asio::as_tuple(asio::use_awaitable));
@@ -219,7 +220,7 @@ asio::awaitable<void> publisher::run() {
       std::lock_guard lk(sigMu_);
       if (started_) break;
     }
-    co_await park(ctx, steady::time_point::max());
+    co_await park(ctx, steady::time_point::max(), true);
   }
   if (ctx.Done() || !co_await initialSync(ctx)) {
     failWaiters();

@@ -219,9 +219,11 @@ class publisher : public aePublisher, public std::enable_shared_from_this<publis
   void setReadingForTest() { reading_.store(true); }
 
  private:
-  // Waits until a wake, the start signal, the deadline or ctx's end.
+  // Waits until a wake, the deadline or ctx's end (or, for_start, the
+  // start signal).
   boost::asio::awaitable<void> park(const Context& ctx,
-                                    std::chrono::steady_clock::time_point deadline);
+                                    std::chrono::steady_clock::time_point deadline,
+                                    bool for_start = false);
   bool takeWake();
   void poke();
   // The current admin state for the node: its row's, else "active".
