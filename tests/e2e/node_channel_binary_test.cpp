@@ -348,13 +348,13 @@ TEST_F(NodeChannelBinaryTest, APublisherSyncsTheNodeAfterItsSnapshot) {
   RunServer();
   StopServer();
   std::string pub = Keygen("node.key");
-  const std::string id = "srv_publishpublishpubli";
+  const std::string id = "srv_publishpublishpublis";
   ASSERT_EQ(SQL("INSERT INTO servers (id, name, region, role, host, public_key, created_at, "
                 "updated_at) VALUES ('" + id + "', 'edge-1', 'eu', 'edge', 'edge1.example.net', '" +
                 pub + "', 1700000000, 1700000000)"),
             "");
   ASSERT_EQ(SQL("INSERT INTO tunnel_domains (id, domain, server_id, origin, dns_provider, "
-                "enabled, created_at, updated_at) VALUES ('tdom_publishpublishpubli', "
+                "enabled, created_at, updated_at) VALUES ('tdom_publishpublishpublis', "
                 "'pub.test', '" + id + "', 'api', 'manual', 1, 1700000000, 1700000000)"),
             "");
   ASSERT_EQ(SQL("INSERT INTO users (email, name, plan_id, status, created_at) SELECT "
@@ -363,7 +363,7 @@ TEST_F(NodeChannelBinaryTest, APublisherSyncsTheNodeAfterItsSnapshot) {
             "");
   ASSERT_EQ(SQL("INSERT INTO reserved_domains (user_id, kind, hostname, created_at, "
                 "tunnel_domain_id, resv_version) SELECT id, 'subdomain', 'rita.pub.test', "
-                "1700000000, 'tdom_publishpublishpubli', 1 FROM users WHERE email = "
+                "1700000000, 'tdom_publishpublishpublis', 1 FROM users WHERE email = "
                 "'rita@example.com'"),
             "");
   ASSERT_EQ(SQL("UPDATE cluster_meta SET value = '1' WHERE key = 'resv_version'"), "");
@@ -380,7 +380,7 @@ TEST_F(NodeChannelBinaryTest, APublisherSyncsTheNodeAfterItsSnapshot) {
       << node->Out() << node->Err() << server_->Err();
   std::string out = node->Out();
   EXPECT_THAT(out, HasSubstr(R"({"event":"message","type":"set_state","body":{"admin_state":"active"}})"));
-  EXPECT_THAT(out, HasSubstr(R"("domains":[{"id":"tdom_publishpublishpubli","name":"pub.test","tcp_host":"tcp.pub.test","cname_target":"custom.pub.test","agent_host":"edge.pub.test","default":true,"serving":true}]})"));
+  EXPECT_THAT(out, HasSubstr(R"("domains":[{"id":"tdom_publishpublishpublis","name":"pub.test","tcp_host":"tcp.pub.test","cname_target":"custom.pub.test","agent_host":"edge.pub.test","default":true,"serving":true}]})"));
   EXPECT_THAT(out, HasSubstr(R"({"event":"message","type":"reservations","body":{"version":1,"reset":true,"final":true,"hosts":[{"host":"rita.pub.test",)"));
   EXPECT_LT(out.find("\"type\":\"domains\""), out.find("\"type\":\"reservations\""));
   EXPECT_LT(out.find("\"type\":\"reservations\""), out.find("\"type\":\"sync_done\""));

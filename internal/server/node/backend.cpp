@@ -18,7 +18,10 @@ boost::asio::awaitable<Error> RemoteBackend::AddUsage(Context, std::vector<store
   if (rows.empty()) co_return Error();
   auto spool = spool_;
   Time at = clock_->Raw();
-  co_return co_await Blocking([spool, rows = std::move(rows), at] { return spool->Add(rows, at); });
+  // A named function: g++ 12 destroys class temporaries of a co_await
+  // expression twice.
+  auto add = [spool, rows = std::move(rows), at] { return spool->Add(rows, at); };
+  co_return co_await Blocking(std::move(add));
 }
 
 usersState RemoteBackend::state() const {
