@@ -1,7 +1,10 @@
 #include "internal/server/cluster/publish.h"
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 
 #include "internal/server/cluster/domain_table.h"
 #include "internal/server/cluster/hub_fixture_test.h"
@@ -212,6 +215,27 @@ TEST(ReservationChunks, HostsThenPortsWithResetAndFinal) {
   EXPECT_FALSE(hostRecord(custom).Verified);
   EXPECT_EQ(hostRecord(other).Kind, "subdomain");
   EXPECT_TRUE(hostRecord(other).Verified);
+}
+
+TEST(AppliedSets, TheLastSixteenAreRemembered) {
+  auto c = std::make_shared<nodeConn>(std::weak_ptr<Hub>(), "srv_mem");
+  publisher p({}, {}, c);
+  for (uint64_t v = 1; v <= 17; ++v) {
+    cp::Domain d;
+    d.ID = "tdom_" + std::to_string(v);
+    p.rememberSet(v, {d});
+  }
+  EXPECT_FALSE(p.appliedSet(1));
+  ASSERT_TRUE(p.appliedSet(2));
+  EXPECT_EQ((*p.appliedSet(17))[0].ID, "tdom_17");
+  // Waits: complete at once before the initial sync began and once stopped.
+  EXPECT_TRUE(p.waitFor(5)->fired());
+  p.setReadingForTest();
+  auto w = p.waitFor(5);
+  EXPECT_FALSE(w->fired());
+  p.failWaiters();
+  EXPECT_TRUE(w->fired());
+  EXPECT_TRUE(p.waitFor(6)->fired());
 }
 
 TEST(CertPushLog, AddPushesForget) {
@@ -667,6 +691,95 @@ TEST_F(PublishTest, StoppedPassPutsBackItsMarks) {
   EXPECT_EQ(Messages(*n, "user_update").size(), 1u);
   ASSERT_EQ(Messages(*n, "cert_update").size(), 1u);
   EXPECT_THAT(Messages(*n, "cert_update")[0].Body.bytes, HasSubstr("small"));
+}
+
+TEST_F(PublishTest, SeedsGoOutInPiecesOncePerConnectionAndQueuedUsersNeedASession) {
+  std::string id = Edge();
+  Domain("edge-one.test", id);
+  int64_t with = User("with@example.com");
+  int64_t without = User("without@example.com");
+  StartHub();
+  reclaimSeedView seed;
+  seed.DomainID = "tdom_seeded";
+  for (int i = 0; i < 40000; ++i)
+    seed.Entries.push_back({fmt::format("h{:06d}.edge-one.test", i), 0, with});
+  pubs().deps.seedsFor = [seed](const std::string&) { return std::vector<reclaimSeedView>{seed}; };
+  auto n = Synced(id, kAllCaps);
+  auto p = pubs().get(WaitConnected(id));
+  ASSERT_TRUE(p);
+  auto seeds = Messages(*n, "reclaim_seed");
+  ASSERT_GE(seeds.size(), 2u);
+  size_t entries = 0;
+  for (const auto& m : seeds) {
+    auto body = Decode<cp::ReclaimSeed>(m.Body);
+    ASSERT_TRUE(body.ok());
+    EXPECT_EQ(body->DomainID, "tdom_seeded");
+    EXPECT_EQ(body->TTLSeconds, 3600);
+    EXPECT_LE(m.Body.bytes.size(), 1100000u);
+    entries += body->Entries ? body->Entries->size() : 0;
+  }
+  EXPECT_EQ(entries, 40000u);
+  OpenSession(id, with, "ses_with");
+  p->queueUsers({without, with});
+  ASSERT_TRUE(WaitCycles(p, 1));
+  auto end = std::chrono::steady_clock::now() + 20s;
+  while (Messages(*n, "user_update").empty() && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(10ms);
+  Cycle(p);
+  auto updates = Messages(*n, "user_update");
+  ASSERT_EQ(updates.size(), 1u);
+  auto u = Decode<cp::UserUpdate>(updates[0].Body);
+  ASSERT_TRUE(u.ok());
+  EXPECT_EQ(u->UserID, with);
+  EXPECT_EQ(Messages(*n, "reclaim_seed").size(), seeds.size());  // not again on this connection
+}
+
+// The first IPv4 address of this machine that is not loopback; empty when
+// there is none.
+std::string OutsideIPv4() {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return "";
+  std::string out;
+  for (ifaddrs* a = list; a && out.empty(); a = a->ifa_next) {
+    if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET) continue;
+    char buf[INET_ADDRSTRLEN];
+    auto* in = reinterpret_cast<sockaddr_in*>(a->ifa_addr);
+    if (!inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf)) continue;
+    if (std::string(buf).starts_with("127.")) continue;
+    out = buf;
+  }
+  freeifaddrs(list);
+  return out;
+}
+
+TEST_F(PublishTest, NoKeysOverAPlainChannelFromAPeerThatIsNotLoopback) {
+  std::string ip = OutsideIPv4();
+  if (ip.empty()) GTEST_SKIP() << "no address other than loopback on this machine";
+  std::string id = Edge();
+  Domain("edge-one.test", id);
+  StartHub();
+  fakeBundles b;
+  b.set("edge-one.test", "0e");
+  pubs().deps.bundle = b.fn();
+  std::string url = Listen(ip + ":0", nullptr);
+  url.replace(url.find("127.0.0.1"), 9, ip);
+  url_ = url;
+  auto n = Synced(id, kAllCaps);
+  auto p = pubs().get(WaitConnected(id));
+  ASSERT_TRUE(p);
+  p->markCert("edge-one.test");
+  ASSERT_TRUE(WaitCycles(p, 1));
+  Cycle(p);
+  EXPECT_TRUE(Messages(*n, "cert_update").empty());
+  cp::CertGet req;
+  req.Domain = "edge-one.test";
+  cp::CertBundle got;
+  Error e = RunCo(n->node->conn()->Request(Context(), "cert_get", req, &got));
+  const auto* pe = As<cp::PeerError>(e);
+  ASSERT_TRUE(pe) << e;
+  EXPECT_EQ(pe->Code, "unauthorized");
+  EXPECT_EQ(pe->Message, "certificates are sent only over TLS");
+  EXPECT_EQ(LogCount("cluster: not sending certificate keys over a channel without TLS"), 1u);
 }
 
 TEST_F(PublishTest, CertGetRefusals) {
