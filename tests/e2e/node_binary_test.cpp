@@ -4,9 +4,11 @@
 // tls.mode manual with a CA made by openssl: the connection and its health,
 // the refusals of a wrong control key, an unknown node, a refused binding
 // and a replaced key, the control server's restart, and the node's own
-// SIGTERM. Separate data directories, real SQLite files; the node's server
-// row is seeded with its keygen key through sqlite3 before the control
-// server starts.
+// SIGTERM; the state a pair leaves on the node (domain set, reservation
+// mirror, sealed certificate bundles) serving TLS after a restart with the
+// control server down. Separate data directories, real SQLite files; the
+// node's server row is seeded with its keygen key through sqlite3 before the
+// control server starts.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -381,6 +383,107 @@ TEST_F(NodeBinaryTest, ARestartWithTheControlServerDownServesFromItsFiles) {
   EXPECT_EQ(node_->Wait(60s), 0) << node_->Err();
   // Written back at shutdown: the same records, hosts and ports in order.
   EXPECT_EQ(TrimEnd(read(nd_ / "data" / "state" / "mirror.json")), mirror);
+}
+
+// The pair with the control server in tls.mode manual (a test CA's
+// certificate for the node's tunnel domain D and *.D) and the node in
+// "cluster": the control server pushes the domain set, the reservations
+// seeded in its SQLite file and the certificate; the node serves D's
+// certificate, its heartbeat digest matches, and it keeps all three. A
+// restart of the node alone, with the control server down, serves the same
+// certificate from the bundle file before any channel and keeps the mirror.
+TEST_F(NodeBinaryTest, APairPushesStateThatARestartedNodeServesWithoutTheControlServer) {
+  const std::string domain = "pub.test";
+  ASSERT_EQ(Shell("cd " + dir_.string() +
+                  " && printf 'subjectAltName=DNS:" + domain + ",DNS:*." + domain +
+                  ",DNS:localhost,IP:127.0.0.1\\n' > ext.cnf"
+                  " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes"
+                  " -keyout ca.key -out ca.pem -days 2 -subj /CN=qv-edge-ca 2>/dev/null"
+                  " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes"
+                  " -keyout key.pem -out leaf.csr -subj /CN=" + domain + " 2>/dev/null"
+                  " && openssl x509 -req -in leaf.csr -CA ca.pem -CAkey ca.key -set_serial 0x5eed03"
+                  " -out cert.pem -days 2 -extfile ext.cnf 2>/dev/null && echo ok"),
+            "ok\n");
+  int cp_https = FreePort();
+  std::string pub = PreparePair(
+      "tls:\n  mode: manual\n  on_demand: false\n  cert_file: " + (dir_ / "cert.pem").string() +
+          "\n  key_file: " + (dir_ / "key.pem").string() + "\n",
+      "  http: 127.0.0.1:" + std::to_string(cpPort_) + "\n  https: 127.0.0.1:" +
+          std::to_string(cp_https) + "\n");
+  // D's row with an uploaded certificate, as an upload leaves it.
+  ASSERT_EQ(SQL("INSERT INTO tunnel_domains (id, domain, server_id, origin, dns_provider, "
+                "cert_source, enabled, created_at, updated_at) VALUES "
+                "('tdom_pairpairpairpairpair', '" + domain + "', '" + kID +
+                "', 'api', 'manual', 'manual', 1, 1700000000, 1700000000)"),
+            "");
+  fs::path upload = cp_ / "data" / "cluster" / "manual-certs" / domain;
+  fs::create_directories(upload);
+  fs::copy_file(dir_ / "cert.pem", upload / "fullchain.pem");
+  fs::copy_file(dir_ / "key.pem", upload / "privkey.pem");
+  fs::permissions(upload / "privkey.pem", fs::perms(0600));
+  ASSERT_EQ(SQL("INSERT INTO users (email, name, plan_id, status, created_at) SELECT "
+                "'rita@example.com', 'rita', id, 'active', 1700000000 FROM plans ORDER BY id "
+                "LIMIT 1"),
+            "");
+  ASSERT_EQ(SQL("INSERT INTO reserved_domains (user_id, kind, hostname, created_at, "
+                "tunnel_domain_id, resv_version) SELECT id, 'subdomain', 'rita." + domain +
+                "', 1700000000, 'tdom_pairpairpairpairpair', 1 FROM users WHERE email = "
+                "'rita@example.com'"),
+            "");
+  ASSERT_EQ(SQL("UPDATE cluster_meta SET value = '1' WHERE key = 'resv_version'"), "");
+  RunControl();
+
+  int https = FreePort();
+  std::ofstream(nd_ / "node.yml")
+      << "mode: node\nlog_level: debug\nlisten:\n  http: 127.0.0.1:" << nodePort_
+      << "\n  https: 127.0.0.1:" << https << "\ntls:\n  mode: cluster\ndata_dir: "
+      << (nd_ / "data").string() << "\nnode:\n  id: " << kID << "\n  control_url: wss://127.0.0.1:"
+      << cp_https << "/_quorvane/node\n  control_key: " << ControlKey()
+      << "\n  control_ca_file: " << (dir_ / "ca.pem").string() << "\n";
+  auto serial = [&](const std::string& want) {
+    std::string got;
+    auto end = Clock::now() + 60s;
+    while (Clock::now() < end) {
+      got = Shell("openssl s_client -connect 127.0.0.1:" + std::to_string(https) +
+                  " -servername app." + domain +
+                  " </dev/null 2>/dev/null | openssl x509 -noout -serial 2>/dev/null");
+      if (got == want) break;
+      std::this_thread::sleep_for(200ms);
+    }
+    return got;
+  };
+  fs::path bundle = nd_ / "data" / "certs" / "bundles" / (domain + ".bin");
+  ::setenv("QV_TEST_TIMING", "node.heartbeat=500ms,node.backoff_min=1s", 1);
+  node_ = RunNode();
+  ::unsetenv("QV_TEST_TIMING");
+  ASSERT_TRUE(WaitErr(*node_, "node: synced with the control server", 60s))
+      << node_->Err() << server_->Err();
+  EXPECT_EQ(serial("serial=5EED03\n"), "serial=5EED03\n") << node_->Err();
+  auto end = Clock::now() + 30s;
+  while (Clock::now() < end && !fs::exists(bundle)) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(fs::exists(bundle));
+  // A few heartbeats with the mirror's digest.
+  std::this_thread::sleep_for(2s);
+  EXPECT_THAT(server_->Err() + server_->Out(), Not(HasSubstr("mirror differs")));
+  node_->Signal(SIGTERM);
+  EXPECT_EQ(node_->Wait(60s), 0) << node_->Err();
+  StopControl();
+  auto read = [](const fs::path& p) {
+    std::ifstream in(p);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  std::string mirror = read(nd_ / "data" / "state" / "mirror.json");
+  EXPECT_THAT(mirror, HasSubstr("\"host\":\"rita." + domain + "\""));
+  EXPECT_THAT(read(nd_ / "data" / "state" / "node.json"), HasSubstr("\"name\":\"" + domain + "\""));
+
+  // The control server stays down.
+  node_ = RunNode();
+  ASSERT_TRUE(node_->WaitOut("Quorvane edge node", 60s)) << node_->Err();
+  EXPECT_EQ(serial("serial=5EED03\n"), "serial=5EED03\n") << node_->Err();
+  EXPECT_THAT(node_->Err(), Not(HasSubstr("node: connected to the control server")));
+  node_->Signal(SIGTERM);
+  EXPECT_EQ(node_->Wait(60s), 0) << node_->Err();
+  EXPECT_EQ(read(nd_ / "data" / "state" / "mirror.json"), mirror);
 }
 
 }  // namespace
