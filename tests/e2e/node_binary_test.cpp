@@ -396,7 +396,7 @@ TEST_F(NodeBinaryTest, APairPushesStateThatARestartedNodeServesWithoutTheControl
   const std::string domain = "pub.test";
   ASSERT_EQ(Shell("cd " + dir_.string() +
                   " && printf 'subjectAltName=DNS:" + domain + ",DNS:*." + domain +
-                  ",DNS:localhost,IP:127.0.0.1\\n' > ext.cnf"
+                  ",DNS:localhost,DNS:dashboard.localhost,IP:127.0.0.1\\n' > ext.cnf"
                   " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes"
                   " -keyout ca.key -out ca.pem -days 2 -subj /CN=qv-edge-ca 2>/dev/null"
                   " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes"
@@ -405,9 +405,11 @@ TEST_F(NodeBinaryTest, APairPushesStateThatARestartedNodeServesWithoutTheControl
                   " -out cert.pem -days 2 -extfile ext.cnf 2>/dev/null && echo ok"),
             "ok\n");
   int cp_https = FreePort();
+  const std::string integration_key = "integration-key-node-pair-abcdefghijklmnop";
   std::string pub = PreparePair(
       "tls:\n  mode: manual\n  on_demand: false\n  cert_file: " + (dir_ / "cert.pem").string() +
-          "\n  key_file: " + (dir_ / "key.pem").string() + "\n",
+          "\n  key_file: " + (dir_ / "key.pem").string() + "\nintegration:\n  api_key: " +
+          integration_key + "\n",
       "  http: 127.0.0.1:" + std::to_string(cpPort_) + "\n  https: 127.0.0.1:" +
           std::to_string(cp_https) + "\n");
   // D's row with an uploaded certificate, as an upload leaves it.
@@ -431,7 +433,11 @@ TEST_F(NodeBinaryTest, APairPushesStateThatARestartedNodeServesWithoutTheControl
                 "'rita@example.com'"),
             "");
   ASSERT_EQ(SQL("UPDATE cluster_meta SET value = '1' WHERE key = 'resv_version'"), "");
+  ASSERT_EQ(SQL("UPDATE plans SET max_reserved_subdomains = 5"), "");
+  // Mirror digests compared at every heartbeat.
+  ::setenv("QV_TEST_TIMING", "cluster.digest_interval=1s", 1);
   RunControl();
+  ::unsetenv("QV_TEST_TIMING");
 
   int https = FreePort();
   std::ofstream(nd_ / "node.yml")
@@ -453,7 +459,8 @@ TEST_F(NodeBinaryTest, APairPushesStateThatARestartedNodeServesWithoutTheControl
     return got;
   };
   fs::path bundle = nd_ / "data" / "certs" / "bundles" / (domain + ".bin");
-  ::setenv("QV_TEST_TIMING", "node.heartbeat=500ms,node.backoff_min=1s", 1);
+  ::setenv("QV_TEST_TIMING", "node.heartbeat=500ms,node.backoff_min=1s,node.state_debounce=200ms",
+           1);
   node_ = RunNode();
   ::unsetenv("QV_TEST_TIMING");
   ASSERT_TRUE(WaitErr(*node_, "node: synced with the control server", 60s))
@@ -462,7 +469,35 @@ TEST_F(NodeBinaryTest, APairPushesStateThatARestartedNodeServesWithoutTheControl
   auto end = Clock::now() + 30s;
   while (Clock::now() < end && !fs::exists(bundle)) std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(fs::exists(bundle));
-  // A few heartbeats with the mirror's digest.
+  // A reservation made through the REST API while both run reaches the
+  // node as a change; the heartbeats' digests keep matching.
+  auto call = [&](const std::string& method, const std::string& path, const std::string& token,
+                  const std::string& body) {
+    return Shell("curl -s --max-time 20 --cacert " + (dir_ / "ca.pem").string() +
+                 " --resolve dashboard.localhost:" + std::to_string(cp_https) +
+                 ":127.0.0.1 -X " + method + " -H 'Authorization: Bearer " + token +
+                 "' -H 'Content-Type: application/json' --data-binary '" + body +
+                 "' https://dashboard.localhost:" + std::to_string(cp_https) + path);
+  };
+  call("PUT", "/api/integration/v1/accounts/acct-nina", integration_key,
+       R"({"email":"nina@example.com"})");
+  std::string made = call("POST", "/api/integration/v1/accounts/acct-nina/authtokens",
+                          integration_key, R"({"name":"cli"})");
+  std::smatch tm;
+  ASSERT_TRUE(std::regex_search(made, tm, std::regex("\"token\":\"([^\"]+)\""))) << made;
+  std::string reserved = call("POST", "/api/v1/domains", tm[1].str(),
+                              R"({"subdomain":"nina","tunnel_domain":")" + domain + R"("})");
+  EXPECT_THAT(reserved, HasSubstr("nina." + domain)) << reserved;
+  fs::path mirror_file = nd_ / "data" / "state" / "mirror.json";
+  auto mirrored = [&] {
+    std::ifstream in(mirror_file);
+    std::string m((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return m.find("\"host\":\"nina." + domain + "\"") != std::string::npos;
+  };
+  // Within one publisher cycle (30 s), with room for a loaded machine.
+  end = Clock::now() + 90s;
+  while (Clock::now() < end && !mirrored()) std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(mirrored()) << node_->Err();
   std::this_thread::sleep_for(2s);
   EXPECT_THAT(server_->Err() + server_->Out(), Not(HasSubstr("mirror differs")));
   node_->Signal(SIGTERM);
