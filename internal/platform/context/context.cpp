@@ -5,7 +5,6 @@
 #include <map>
 #include <mutex>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 namespace qv {
@@ -31,7 +30,10 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
   Error err;  // guarded by mu; set once
   std::optional<SteadyTime> deadline;
   uint64_t next_id = 1;
-  std::unordered_map<uint64_t, std::function<void(const Error&)>> callbacks;  // guarded by mu
+  // Guarded by mu. Most contexts hold one or two: a tree keeps no bucket
+  // array beside them (a hash map's first entry brings 104 bytes of buckets,
+  // and a session holds several contexts for its whole life).
+  std::map<uint64_t, std::function<void(const Error&)>> callbacks;
   Registration parent_reg;  // keeps us subscribed to the parent
   // Set when the deadline is the parent's own (it was earlier than the one
   // asked for): reaching it ends the parent first, so that a child is never
@@ -139,7 +141,7 @@ void ContextState::ArmLocked(std::shared_ptr<DeadlineQueue> q) {
 }
 
 void ContextState::End(const Error& why) {
-  std::unordered_map<uint64_t, std::function<void(const Error&)>> cbs;
+  std::map<uint64_t, std::function<void(const Error&)>> cbs;
   {
     std::lock_guard lk(mu);
     if (err) return;

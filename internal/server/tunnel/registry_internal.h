@@ -148,8 +148,9 @@ class Session : public std::enable_shared_from_this<Session> {
   bool presOpened = false;
   bool presClosed = false;
 
-  // Under the registry's mu.
-  std::unordered_map<std::string, TunnelPtr> tunnels;
+  // Under the registry's mu. A session holds a tunnel or a few: a tree
+  // keeps no bucket array beside them.
+  std::map<std::string, TunnelPtr> tunnels;
   bool authed = false;
   bool closing = false;
   SessionCredential credential;
