@@ -578,16 +578,15 @@ void SessionImpl::FrameDone(OutFrame& f, error_code ec, bool ready) {
   if (!f.owner) return;
   StreamCore& c = *f.owner;
   if (f.kind == FrameKind::kData && c.wop && c.wop->queued) {
-    WriteOp w = std::move(*c.wop);
-    c.wop.reset();
-    if (ec == asio::error::timed_out) c.send_window += w.frame_len;  // never sent
-    if (w.aborted && !ec) ec = asio::error::operation_aborted;
+    WriteOpPtr w = std::move(c.wop);
+    if (ec == asio::error::timed_out) c.send_window += w->frame_len;  // never sent
+    if (w->aborted && !ec) ec = asio::error::operation_aborted;
     if (c.session_gone && ec && ec != asio::error::timed_out) ec = asio::error::connection_aborted;
-    std::size_t n = ec ? std::size_t{0} : std::size_t{w.frame_len};
+    std::size_t n = ec ? std::size_t{0} : std::size_t{w->frame_len};
     if (ready) {
-      Ready(std::move(w.h), ec, n);
+      Ready(std::move(w->h), ec, n);
     } else {
-      Complete(base_ex_, std::move(w.h), ec, n);
+      Complete(base_ex_, std::move(w->h), ec, n);
     }
   } else if (f.kind == FrameKind::kFin && c.cwop) {
     auto h = std::move(*c.cwop);

@@ -148,6 +148,23 @@ struct WriteOp {
   bool aborted = false;    // Close came while the frame was being written
 };
 
+// A write in progress lives in a pooled record of its own, not inside its
+// stream: its gather list alone is 256 bytes, which every idle stream (the
+// control stream of each agent session) would otherwise carry for its whole
+// life, and the hand-over to the session's strand moves a pointer instead of
+// the record.
+using WriteOps = memory::BufferPool<memory::PoolConfig{.size = sizeof(WriteOp), .keep = 64}>;
+struct WriteOpFree {
+  void operator()(WriteOp* w) const {
+    w->~WriteOp();
+    WriteOps::Give(w);
+  }
+};
+using WriteOpPtr = std::unique_ptr<WriteOp, WriteOpFree>;
+inline WriteOpPtr NewWriteOp(platform::Stream::IoHandler h) {
+  return WriteOpPtr(new (WriteOps::Take()) WriteOp(std::move(h)));
+}
+
 // The state of one stream; touched only on the session strand.
 struct StreamCore {
   StreamCore() { live_streams.fetch_add(1, std::memory_order_relaxed); }
@@ -165,7 +182,7 @@ struct StreamCore {
   ByteQueue rbuf;
   std::optional<ReadOp> rop;
   uint64_t rgen = 0;
-  std::optional<WriteOp> wop;
+  WriteOpPtr wop;
   uint64_t wgen = 0;
   std::optional<platform::Stream::DoneHandler> cwop;  // waits for its FIN to be written
   uint32_t body_pending = 0;  // bytes of the frame being received, not yet here

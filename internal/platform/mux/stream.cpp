@@ -301,12 +301,12 @@ void SessionImpl::Write(std::shared_ptr<StreamCore> c, std::span<const asio::con
   auto slot = asio::get_associated_cancellation_slot(h);
   // Handlers are only ever move-constructed, never move-assigned: this Asio's
   // any_completion_handler assignment wraps the handler in itself forever.
-  WriteOp w(std::move(h));
+  WriteOpPtr w = NewWriteOp(std::move(h));
   for (auto& b : bufs) {
     if (b.size() == 0) continue;
-    if (w.nbufs == kMaxGather) break;
-    w.bufs[w.nbufs++] = b;
-    w.total += b.size();
+    if (w->nbufs == kMaxGather) break;
+    w->bufs[w->nbufs++] = b;
+    w->total += b.size();
   }
   WatchCancel(slot, c, &SessionImpl::CancelWrite);
   asio::dispatch(strand_, [self = shared_from_this(), c, w = std::move(w)]() mutable {
@@ -322,12 +322,12 @@ void SessionImpl::Write(std::shared_ptr<StreamCore> c, std::span<const asio::con
       ec = asio::error::connection_aborted;
     else if (c->state == State::kLocalClose || c->state == State::kClosed)
       ec = asio::error::broken_pipe;
-    if (ec || w.total == 0) {
-      s.CompleteSoon(std::move(w.h), ec, std::size_t{0});
+    if (ec || w->total == 0) {
+      s.CompleteSoon(std::move(w->h), ec, std::size_t{0});
       return;
     }
     ++c->wgen;
-    c->wop.emplace(std::move(w));
+    c->wop = std::move(w);
     s.TrySendData(c);
   });
 }
