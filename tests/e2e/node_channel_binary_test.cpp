@@ -385,6 +385,19 @@ TEST_F(NodeChannelBinaryTest, APublisherSyncsTheNodeAfterItsSnapshot) {
   EXPECT_LT(out.find("\"type\":\"domains\""), out.find("\"type\":\"reservations\""));
   EXPECT_LT(out.find("\"type\":\"reservations\""), out.find("\"type\":\"sync_done\""));
   EXPECT_THAT(server_->Err() + server_->Out(), HasSubstr("cluster: node synced"));
+  // The test node's heartbeats (every 10 s) report no domain set: past the
+  // 15 s after the set went out, the second such heartbeat makes the
+  // anti-entropy check send it again under a new version.
+  auto end = Clock::now() + 90s;
+  auto domains_sent = [&] {
+    std::string o = node->Out();
+    size_t first = o.find("\"type\":\"domains\"");
+    return first != std::string::npos && o.find("\"type\":\"domains\"", first + 1) != std::string::npos;
+  };
+  while (Clock::now() < end && !domains_sent()) std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(domains_sent()) << node->Out();
+  EXPECT_THAT(server_->Err() + server_->Out(),
+              HasSubstr("cluster: node domain set differs; sending it again"));
 }
 
 // A snapshot through the real binary: the node's row (with its key) and a

@@ -550,8 +550,15 @@ struct fakeBundles {
   std::mutex mu;
   std::map<std::string, pubBundle> have;
   std::map<std::string, int> asked;
+  // While set, a fetch waits until it is cleared.
+  std::atomic<bool> hold{false};
+  std::atomic<int> held{0};
   std::function<Result<std::optional<pubBundle>>(const std::string&)> fn() {
     return [this](const std::string& name) -> Result<std::optional<pubBundle>> {
+      if (hold.load()) {
+        held.fetch_add(1);
+        while (hold.load()) std::this_thread::sleep_for(5ms);
+      }
       std::lock_guard lk(mu);
       asked[name]++;
       auto it = have.find(name);
@@ -620,6 +627,30 @@ TEST_F(PublishTest, CertificateCandidatesAfterAMiss) {
   p->markCert("edge-one.test");
   Cycle(p);
   EXPECT_EQ(Messages(*n, "cert_update").size(), 2u);
+}
+
+TEST_F(PublishTest, WakesDuringACycleMergeIntoOneMore) {
+  std::string id = Edge();
+  Domain("edge-one.test", id);
+  StartHub();
+  fakeBundles b;
+  b.set("edge-one.test", "0f");
+  pubs().deps.bundle = b.fn();
+  auto n = Synced(id, kAllCaps);
+  auto p = pubs().get(WaitConnected(id));
+  ASSERT_TRUE(p);
+  int64_t before = p->cycles();
+  b.hold.store(true);
+  p->markCert("edge-one.test");  // the cycle stops inside the bundle fetch
+  auto end = std::chrono::steady_clock::now() + 20s;
+  while (b.held.load() == 0 && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(b.held.load(), 1);
+  for (int i = 0; i < 10; ++i) p->wake();
+  b.hold.store(false);
+  ASSERT_TRUE(WaitCycles(p, before + 2));
+  std::this_thread::sleep_for(300ms);  // room for a cycle too many to show
+  EXPECT_EQ(p->cycles(), before + 2);
 }
 
 TEST_F(PublishTest, RemovalsInNameOrder) {
