@@ -339,6 +339,13 @@ class PublishTest : public HubTest {
     }
     return out;
   }
+  // The messages of a type once at least count have arrived (or after 20 s).
+  std::vector<testnode::Event> WaitMessages(RunningNode& n, std::string_view type, size_t count) {
+    auto end = std::chrono::steady_clock::now() + 20s;
+    while (Messages(n, type).size() < count && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(10ms);
+    return Messages(n, type);
+  }
   // Waits until the publisher finished `count` cycles in all.
   bool WaitCycles(const publisherPtr& p, int64_t count) {
     auto end = std::chrono::steady_clock::now() + 30s;
@@ -686,7 +693,7 @@ TEST_F(PublishTest, RemovalsInNameOrder) {
   // Asked to drop a name that the node's set still holds: kept.
   p->dropCert("mid.test");
   Cycle(p);
-  auto removes = Messages(*n, "cert_remove");
+  auto removes = WaitMessages(*n, "cert_remove", 2);
   ASSERT_EQ(removes.size(), 2u);
   EXPECT_THAT(removes[0].Body.bytes, HasSubstr("alpha.test"));
   EXPECT_THAT(removes[1].Body.bytes, HasSubstr("zeta.test"));
@@ -707,10 +714,11 @@ TEST_F(PublishTest, StoppedPassPutsBackItsMarks) {
   // A bundle too large for one frame: the send is refused and the
   // connection lives on.
   b.set("edge-one.test", "big", false, 5 << 20);
-  int64_t before = p->cycles();
-  p->queueUsers({uid});
+  // The certificate step comes before the users: every cycle that takes
+  // the user also holds the mark and stops at the certificate.
   p->markCert("edge-one.test");
-  ASSERT_TRUE(WaitCycles(p, before + 1));
+  p->queueUsers({uid});
+  Cycle(p);
   EXPECT_TRUE(Messages(*n, "user_update").empty());
   EXPECT_FALSE(c->conn()->Context().Done());
   // The next cycle retries what the stopped one took.
