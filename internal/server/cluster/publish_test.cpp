@@ -372,6 +372,8 @@ class PublishTest : public HubTest {
     Error e = hub_->sessionEvidence().openLimited(0, 0, 0, s);
     ASSERT_FALSE(e) << e;
   }
+  // Outlives the hub, which TearDown closes.
+  FakeClock clock_;
   cp::PrivateKey key2_{};
   std::string id2_;
   size_t LogCount(std::string_view text) {
@@ -497,8 +499,7 @@ TEST_F(PublishTest, ReservationsChangedWaitsTwoSecondsForASilentNode) {
 }
 
 TEST_F(PublishTest, NoticesBoundedAgedAndPutBack) {
-  FakeClock clock;
-  StartHub(&clock);
+  StartHub(&clock_);
   int64_t uid = User("n@example.com");
   OpenSession("srv_away", uid, "ses_1");
   for (int i = 0; i < 1001; ++i) {
@@ -524,7 +525,7 @@ TEST_F(PublishTest, NoticesBoundedAgedAndPutBack) {
 
   // Older than ten minutes: dropped, also when put back.
   pubs().queueNotice(uid, proto::Notice{"info", "c", "old"});
-  clock.Advance(10min + 1s);
+  clock_.Advance(10min + 1s);
   EXPECT_TRUE(pubs().takeNotices("srv_away").empty());
   pubs().putBackNotices("srv_away", again);
   EXPECT_EQ(pubs().queuedFor("srv_away"), 0u);
@@ -590,10 +591,9 @@ struct fakeBundles {
 };
 
 TEST_F(PublishTest, CertificateCandidatesAfterAMiss) {
-  FakeClock clock;
   std::string id = Edge();
   Domain("edge-one.test", id);
-  StartHub(&clock);
+  StartHub(&clock_);
   fakeBundles b;
   pubs().deps.bundle = b.fn();
   auto n = Synced(id, kAllCaps);
@@ -601,10 +601,10 @@ TEST_F(PublishTest, CertificateCandidatesAfterAMiss) {
   ASSERT_TRUE(p);
   EXPECT_EQ(b.count("edge-one.test"), 1);  // missing at the initial sync
   b.set("edge-one.test", "01");
-  clock.Advance(4min + 59s);
+  clock_.Advance(4min + 59s);
   Cycle(p);
   EXPECT_EQ(b.count("edge-one.test"), 1);
-  clock.Advance(1s);
+  clock_.Advance(1s);
   Cycle(p);
   EXPECT_EQ(b.count("edge-one.test"), 2);
   auto update = n->events.Wait("message", 20s, "cert_update");
