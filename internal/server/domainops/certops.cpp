@@ -479,8 +479,16 @@ asio::awaitable<Error> Manager::compromisedWithoutReplacement(
   std::string text = !revokeErr ? std::string(kRevokedSentence) + " " + sentence
                                 : sentence + " Revoking the compromised certificate failed too: " +
                                       oneLine(revokeErr.Message(), 300);
-  std::function<void()> record = [this, ctx, &row, text] {
+  std::function<void()> record = [this, ctx, &row, &old, text] {
     store::CertState s = storedState(row);
+    // The row may not have caught up with the certificate that was served
+    // (its state pass runs after an issuance): describe the revoked one, so
+    // that a later pass sees the same serial and keeps this sentence.
+    if (old && !old->Serial.empty()) {
+      s.Serial = old->Serial;
+      s.Issuer = old->Issuer;
+      s.NotAfter = old->NotAfter;
+    }
     s.Status = "failed";
     s.Error = text;
     applyCert(ctx, row, now(), s);

@@ -422,6 +422,10 @@ TEST_F(CertStateTest, ACompromiseWithAnUnopenableTokenRevokesAndSaysWhy) {
   EXPECT_EQ(after.CertError,
             "The certificate was revoked and a replacement could not be obtained yet. " + why);
   EXPECT_TRUE(certs_->DomainBundleInMemory("auto.test")->Revoked || issuer_->calls() >= 2) << serial;
+  // The row names the revoked certificate even when its state pass had not
+  // caught up with the issuance, so a later pass that sees the same serial
+  // keeps the reason instead of the bare sentence.
+  EXPECT_EQ(ToLowerASCII(after.CertSerial), ToLowerASCII(serial));
 }
 
 }  // namespace
