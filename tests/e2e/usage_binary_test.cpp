@@ -6,7 +6,10 @@
 // takes them and started again, and every batch sent again: the user's
 // daily rows hold each batch exactly once; a stranger's row is held back, a
 // skip records the lost batches, and the hello after a restart acknowledges
-// what the database applied.
+// what the database applied. Then a real edge node (`run` in mode: node)
+// whose spool holds sealed batches delivers them while it is killed with
+// SIGKILL and started again: the daily rows equal what the spool recorded,
+// read back by the spool's own replay.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -16,6 +19,8 @@
 #include <regex>
 #include <string>
 
+#include "internal/platform/tasks/clock.h"
+#include "internal/server/node/spool.h"
 #include "tests/e2e/binary_test_util.h"
 
 namespace {
@@ -237,6 +242,117 @@ TEST_F(UsageBinaryTest, BatchesAreBookedOnceAcrossAKilledControlServerAndResends
             std::to_string(want_in));
   last->Signal(SIGTERM);
   last->Wait(30s);
+  StopServer(*server_);
+}
+
+// A real node over ws:// whose spool the test fills before it starts.
+TEST_F(UsageBinaryTest, ARealNodeDeliversItsSpoolOnceThroughKillsAndRestarts) {
+  StartServer(dir_, &server_);
+  StopServer(*server_);
+  fs::create_directories(dir_ / "node" / "data");
+  std::string pub = NodeKeygen(dir_, "node/data/node.key");
+  ASSERT_EQ(SQL("INSERT INTO servers (id, name, region, role, host, public_key, created_at, "
+                "updated_at) VALUES ('" +
+                kNode +
+                "', 'edge-u', 'eu', 'edge', "
+                "'edge-u.example.net', '" +
+                pub + "', 1700000000, 1700000000)"),
+            "");
+  ASSERT_EQ(SQL("INSERT INTO users (email, name, plan_id, created_at) SELECT "
+                "'spool@example.com', 'Spool', id, 1700000000 FROM plans WHERE is_default = 1"),
+            "");
+  uid_ = SQL("SELECT id FROM users WHERE email = 'spool@example.com'");
+  int64_t now = std::time(nullptr);
+  // The session the node's rows stand on.
+  ASSERT_EQ(SQL("INSERT INTO node_sessions (session_id, server_id, user_id, credential_id, "
+                "credential_kind, issued_at, redeemed, started_at) VALUES ('sess_spool', '" +
+                kNode + "', " + uid_ + ", 'cred_spool', 'ticket', " + std::to_string(now - 3600) +
+                ", 1, " + std::to_string(now - 3600) + ")"),
+            "");
+
+  // Thirty sealed batches of one row each.
+  const int kBatches = 30;
+  int64_t want_in = 0;
+  {
+    qv::node::SpoolOptions so;
+    auto spool = qv::node::OpenSpool((dir_ / "node" / "data" / "spool").string(), so);
+    ASSERT_TRUE(spool.ok()) << spool.error();
+    for (int i = 1; i <= kBatches; ++i) {
+      qv::store::UsageDay row{std::stoll(uid_), Today(), i * 1000, i, 1};
+      ASSERT_FALSE((*spool)->Add({row}, qv::SystemClock().Now()));
+      ASSERT_EQ((*spool)->Seal(0).first, 1);
+      want_in += i * 1000;
+    }
+    ASSERT_FALSE((*spool)->Close());
+  }
+
+  ::setenv("QV_TEST_TIMING", "cluster.node_flush=1s", 1);
+  StartServer(dir_, &server_);
+  ::unsetenv("QV_TEST_TIMING");
+  std::ofstream(dir_ / "node" / "node.yml")
+      << "mode: node\nlog_level: debug\nlisten:\n  http: 127.0.0.1:" << FreePort()
+      << "\ntls:\n  mode: off\ndata_dir: " << (dir_ / "node" / "data").string()
+      << "\nnode:\n  id: " << kNode << "\n  control_url: ws://127.0.0.1:" << port_
+      << "/_quorvane/node\n  control_key: " << ControlKeyText(dir_)
+      << "\n  insecure_control: true\n";
+  auto run_node = [&] {
+    ::setenv("QV_TEST_TIMING", "node.heartbeat=500ms,node.backoff_min=1s,node.backoff_max=2s", 1);
+    auto n =
+        std::make_unique<Child>(std::vector<std::string>{QV_SERVER_BIN, "run", "--config",
+                                                         (dir_ / "node" / "node.yml").string()},
+                                dir_ / "node");
+    ::unsetenv("QV_TEST_TIMING");
+    return n;
+  };
+  auto applied = [&]() -> int {
+    // The node's current epoch has its own row (nothing sealed in it).
+    std::string v =
+        SQL("SELECT MAX(applied_seq) FROM server_usage_epochs WHERE server_id = '" + kNode + "'");
+    return v.empty() ? 0 : std::atoi(v.c_str());
+  };
+  // Killed three times while batches are still going out, each time once
+  // the control server applied more of them.
+  int seen = 0;
+  for (int kill = 0; kill < 3; ++kill) {
+    auto node = run_node();
+    auto end = Clock::now() + 90s;
+    while (Clock::now() < end && applied() <= seen) std::this_thread::sleep_for(20ms);
+    ASSERT_GT(applied(), seen) << node->Out() << node->Err();
+    seen = applied();
+    node->Signal(SIGKILL);
+    node->Wait(30s);
+    if (seen >= kBatches) break;
+  }
+  auto node = run_node();
+  auto end = Clock::now() + 120s;
+  while (Clock::now() < end && applied() < kBatches) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(applied(), kBatches) << node->Err();
+  node->Signal(SIGTERM);
+  EXPECT_EQ(node->Wait(60s), 0) << node->Err();
+
+  EXPECT_EQ(SQL("SELECT bytes_in FROM usage_daily WHERE user_id = " + uid_ + " AND day = '" +
+                Today() + "'"),
+            std::to_string(want_in));
+  // What the spool recorded, read back by its own replay: every batch, all
+  // acknowledged.
+  qv::node::SpoolOptions so;
+  auto spool = qv::node::OpenSpool((dir_ / "node" / "data" / "spool").string(), so);
+  ASSERT_TRUE(spool.ok()) << spool.error();
+  std::map<std::string, uint64_t> none;
+  auto [in, out] = (*spool)->Unreported(std::stoll(uid_), Today().substr(0, 7), &none);
+  EXPECT_EQ(in, want_in);
+  EXPECT_EQ(SQL("SELECT bytes_out FROM usage_daily WHERE user_id = " + uid_ + " AND day = '" +
+                Today() + "'"),
+            std::to_string(out));
+  // The seeded epoch, all acknowledged (each start of the node opens one more).
+  bool seeded = false;
+  for (const auto& e : (*spool)->Epochs()) {
+    if (e.NextSeq != static_cast<uint64_t>(kBatches + 1)) continue;
+    seeded = true;
+    EXPECT_EQ(e.AckedSeq, static_cast<uint64_t>(kBatches));
+  }
+  EXPECT_TRUE(seeded);
+  (void)(*spool)->Close();
   StopServer(*server_);
 }
 

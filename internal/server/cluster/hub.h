@@ -260,7 +260,9 @@ class Hub : public std::enable_shared_from_this<Hub> {
   std::pair<std::string, std::string> IPs(std::string_view server_id) const;
   std::string TLSMode(std::string_view server_id) const;
 
-  // The usage backend of the server "srv_main": rows in the database.
+  // The usage backend of the server "srv_main": rows in the database (with
+  // the node synchronisation, through its usage state, which also answers
+  // month usage from the aggregates of every edge).
   std::shared_ptr<meter::Backend> LocalMeterBackend() const { return meterBackend_; }
   void AttachMeter(std::shared_ptr<meter::Meter> m) { std::atomic_store(&meter_, std::move(m)); }
   // The meter of "srv_main", once attached.
