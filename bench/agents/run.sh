@@ -95,11 +95,14 @@ PY
 server_https() { sed -nE 's/^  Listening .*https (127\.0\.0\.1:[0-9]+).*/\1/p' "$TMP/server.out" | head -1; }
 run_server "$SERVER" "$THREADS"
 t0=$(date +%s.%N)
-python3 - "$SERVER_EDGE" "$API_KEY" "$SWARM" "$TMP/tokens-binary" <<'PY'
-import http.client, json, sys
+# Through the HTTPS listener: with TLS on, the plain one redirects the
+# dashboard host to HTTPS.
+python3 - "$(server_https)" "$API_KEY" "$SWARM" "$TMP/tokens-binary" <<'PY'
+import http.client, json, ssl, sys
 addr, key, n, path = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
 host, port = addr.rsplit(":", 1)
-c = http.client.HTTPConnection(host, int(port), timeout=60)
+c = http.client.HTTPSConnection(host, int(port), timeout=60,
+                                context=ssl._create_unverified_context())
 hdr = {"Host": "dashboard.localhost", "Content-Type": "application/json",
        "Authorization": "Bearer " + key}
 def call(method, url, body):
