@@ -27,21 +27,16 @@ using namespace std::chrono_literals;
 const Error errNewerHandshake = Error::New(
     "cluster: a newer handshake of this node from the same address replaced this one");
 
-namespace {
-
-// "^srv_[a-z2-7]{20}$"
 bool validNodeID(std::string_view id) {
   if (id.size() != 24 || !id.starts_with("srv_")) return false;
   return std::all_of(id.begin() + 4, id.end(),
                      [](char c) { return (c >= 'a' && c <= 'z') || (c >= '2' && c <= '7'); });
 }
 
-}  // namespace
-
 // Every refusal before the upgrade: the JSON body and a newline, never
 // cached; headers the caller set (Retry-After) go out with it.
 void writeRejection(platform::http::ResponseWriter& w, int status, std::string code,
-                    std::string message, std::string node_range = "", std::string cp_range = "") {
+                    std::string message, std::string node_range, std::string cp_range) {
   clusterproto::Rejection r;
   r.Error = {std::move(code), std::move(message)};
   r.NodeRange = std::move(node_range);

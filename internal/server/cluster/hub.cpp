@@ -23,6 +23,8 @@
 #include "internal/server/cluster/domain_table.h"
 #include "internal/server/cluster/local.h"
 #include "internal/server/cluster/node.h"
+#include "internal/server/cluster/ops.h"
+#include "internal/server/cluster/upgrade.h"
 #include "internal/server/cluster/planmux.h"
 #include "internal/server/cluster/runtimes.h"
 #include "internal/server/cluster/usercache.h"
@@ -700,9 +702,27 @@ platform::http::HandlerPtr Hub::NodeHandler() {
 }
 
 platform::http::HandlerPtr Hub::BinaryHandler() {
-  clusterproto::Rejection r;
-  r.Error = {"unavailable", "This control server does not serve node binaries yet."};
-  return Unavailable(r, false);
+  std::weak_ptr<Hub> weak = weak_from_this();
+  return platform::http::Func([weak](Context ctx, platform::http::Request& r,
+                                     platform::http::ResponseWriter& w) -> asio::awaitable<void> {
+    auto h = weak.lock();
+    hubParts* p = h ? partsOf(*h) : nullptr;
+    if (p == nullptr || !p->upgrades) {
+      w.Header().Set("Retry-After", "5");
+      WriteUnavailable(w, R"({"error":{"code":"unavailable","message":"The control server is restarting."}})", false);
+      co_return;
+    }
+    auto u = p->upgrades;
+    co_await u->serveBinary(std::move(ctx), r, w);
+  });
+}
+
+Error Hub::UpgradeServer(const Context& ctx, std::string_view server_id) {
+  if (server_id == kControlServerID)
+    return newOpError("not_allowed", "The control server is updated by its own deployment.");
+  hubParts* p = partsOf(*this);
+  if (p == nullptr || !p->upgrades) return newOpError("unavailable", "Node upgrades are not available.");
+  return p->upgrades->upgradeServer(ctx, server_id);
 }
 
 

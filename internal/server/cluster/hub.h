@@ -325,7 +325,14 @@ class Hub : public std::enable_shared_from_this<Hub> {
   void NotifyUser(int64_t user_id, std::string_view level, std::string_view code,
                   std::string_view message);
 
+  // Orders an upgrade of the node to this control server's version at the
+  // request of staff; refusals are coded errors with a sentence for the
+  // user. Blocking (a hash, a store write): on the blocking pool.
+  Error UpgradeServer(const Context& ctx, std::string_view server_id);
+
   platform::http::HandlerPtr NodeHandler();
+  // The node binary download: the executable of this control server's
+  // version, to nodes that sign the request with their key.
   platform::http::HandlerPtr BinaryHandler();
   platform::http::HandlerPtr BrokerHandler();
 

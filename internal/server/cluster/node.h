@@ -138,6 +138,14 @@ struct nodeState {
   int64_t suspicious = 0;
 };
 
+// A node ID of the right shape: "srv_" and 20 characters of a-z and 2-7.
+bool validNodeID(std::string_view id);
+// A refusal of the node endpoints (the channel and the binary download): the
+// status, "Content-Type" "application/json", "Cache-Control" "no-store" and
+// the JSON rejection body; headers the caller set (Retry-After) go out too.
+void writeRejection(platform::http::ResponseWriter& w, int status, std::string code,
+                    std::string message, std::string node_range = "", std::string cp_range = "");
+
 // A read of the pre-connection frames: the WebSocket's read limit set to
 // limit, one message, decoded. A text message is "clusterproto: invalid
 // frame: text message".

@@ -13,9 +13,11 @@
 #include "internal/server/cluster/publish.h"
 #include "internal/server/cluster/reconcile.h"
 #include "internal/server/cluster/usage.h"
+#include "internal/server/cluster/upgrade.h"
 #include "internal/server/config/config.h"
 #include "internal/server/domainops/manager.h"
 #include "internal/server/service/cluster_calls.h"
+#include "internal/server/store/store.h"
 
 namespace qv::cluster {
 
@@ -66,6 +68,7 @@ void hubParts::start(const Context&) {
   }
   // The node runtimes, moves and upgrades start here, after the usage state
   // and before the anti-entropy, as they join the parts.
+  if (upgrades) upgrades->start();
   if (anti) anti->start();
 }
 
@@ -184,6 +187,20 @@ void installPartsWith(Hub& h, std::shared_ptr<nodeDirectory> dir) {
     ad.protectedSet = parts->protectedSet;
     parts->anti = antiEntropy::create(h.shared_from_this(), std::move(ad));
   }
+  parts->upgrades = std::make_shared<upgradeState>(h.weak_from_this());
+  {
+    // The runs that the previous process left in flight.
+    Context ctx;
+    CancelFunc cancel;
+    std::tie(ctx, cancel) = WithTimeout(h.context(), 30s);
+    auto rows = h.st()->ListServers(ctx);
+    cancel();
+    if (rows.ok()) {
+      parts->upgrades->load(*rows);
+    } else {
+      h.logger().Warn("cluster: server runtime state not loaded", {{"err", rows.error()}});
+    }
+  }
 
   hooks& hk = h.hookPoints();
   std::weak_ptr<reconciler> recon = parts->recon;
@@ -285,6 +302,20 @@ void installPartsWith(Hub& h, std::shared_ptr<nodeDirectory> dir) {
        {"snapshot", "snapshot_done", "usage_report", "usage_skip", "cert_get", "domains_applied"}) {
     hk.capabilities.push_back(cap);
   }
+
+  std::weak_ptr<upgradeState> upgrades = parts->upgrades;
+  hk.messages["upgrade_status"] = [upgrades](Context, nodeConnPtr c,
+                                             cp::Frame f) -> asio::awaitable<void> {
+    if (auto u = upgrades.lock()) u->onStatus(c, f);
+    co_return;
+  };
+  hk.hello.push_back([upgrades](Context, nodeConnPtr c, const cp::Hello& hello,
+                                cp::HelloAck&) -> asio::awaitable<Error> {
+    auto u = upgrades.lock();
+    if (!u) co_return Error();
+    co_return u->onHello(c, hello);
+  });
+  hk.capabilities.push_back("upgrade_status");
 
   std::weak_ptr<hubParts> weak = parts;
   hk.start.push_back([weak](const Context& ctx) {

@@ -36,6 +36,7 @@ class usageState;
 class nodeRuntimes;
 class antiEntropy;
 class publishers;
+class upgradeState;
 
 // An error of a cluster operation for the service layer: a service code
 // ("validation", "not_found", "conflict", "unavailable", "not_allowed" or
@@ -71,6 +72,7 @@ struct hubParts : std::enable_shared_from_this<hubParts> {
   std::shared_ptr<usageState> usage;
   std::shared_ptr<antiEntropy> anti;  // none until anti-entropy is built
   std::shared_ptr<meter::Backend> meterBE;
+  std::shared_ptr<upgradeState> upgrades;
   types::ProtectedSet protectedSet;
 
   std::mutex bgMu;
