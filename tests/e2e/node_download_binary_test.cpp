@@ -27,7 +27,10 @@ struct Answer {
   std::string body;
   std::string Header(const std::string& name) const {
     std::smatch m;
-    if (std::regex_search(headers, m, std::regex("\r\n" + name + ": ([^\r]*)\r\n"))) return m[1];
+    // Header names are case-insensitive (the server writes them canonical).
+    if (std::regex_search(headers, m,
+                          std::regex("\r\n" + name + ": ([^\r]*)\r\n", std::regex::icase)))
+      return m[1];
     return "";
   }
 };
@@ -161,26 +164,29 @@ TEST_F(NodeDownloadBinaryTest, SignedNodesGetTheBinaryAndEverythingElseIsRefused
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.Header("X-Quorvane-SHA256"), sum);
   EXPECT_EQ(head.Header("Content-Length"), "3000000");
-  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(head.body, head.headers);  // curl -I writes the headers alone
 
   const std::string unauthorized =
       R"({"error":{"code":"unauthorized","message":"The download is not signed by a known node."}})"
       "\n";
+  // Each signature is made just before its request, at now + offset.
   struct tc {
-    std::string name, id, sig;
+    std::string name, id, key;
+    int64_t offset;
+    std::string uri;
     int status;
   };
   for (const auto& c : std::vector<tc>{
-           {"unsigned", id, "", 401},
-           {"another node's key", id, Sign(other_key, id, Now(), kPath), 401},
-           {"61 s old", id, Sign(node_key, id, Now() - 61, kPath), 401},
-           {"61 s ahead", id, Sign(node_key, id, Now() + 61, kPath), 401},
-           {"signed for another path", id, Sign(node_key, id, Now(), "/_quorvane/node/binary"),
-            401},
-           {"59 s old", id, Sign(node_key, id, Now() - 59, kPath), 200},
-           {"the other node itself", id2, Sign(other_key, id2, Now(), kPath), 200},
+           {"unsigned", id, "", 0, kPath, 401},
+           {"another node's key", id, other_key, 0, kPath, 401},
+           {"61 s old", id, node_key, -61, kPath, 401},
+           {"61 s ahead", id, node_key, 61, kPath, 401},
+           {"signed for another path", id, node_key, 0, "/_quorvane/node/binary", 401},
+           {"59 s old", id, node_key, -59, kPath, 200},
+           {"59 s ahead", id, node_key, 59, kPath, 200},
+           {"the other node itself", id2, other_key, 0, kPath, 200},
        }) {
-    Answer a = Get(c.id, c.sig);
+    Answer a = Get(c.id, c.key.empty() ? "" : Sign(c.key, c.id, Now() + c.offset, c.uri));
     EXPECT_EQ(a.status, c.status) << c.name;
     if (c.status == 401) {
       EXPECT_EQ(a.body, unauthorized) << c.name;
@@ -212,21 +218,21 @@ TEST_F(NodeDownloadBinaryTest, FourDownloadsAtOnceAndOnePerNode) {
   Binary("64000000");
   StartServer(dir_, &server_);
   StopServer(*server_);
-  std::string key = NodeKeygen(dir_, "node.key");
-  std::vector<std::string> ids;
+  std::vector<std::string> ids, keys;
   for (char c : std::string("abcde")) {
     ids.push_back("srv_" + std::string(20, c));
-    ASSERT_EQ(SQLite(dir_, EdgeRow(ids.back(), std::string("edge-") + c, key)), "");
+    keys.push_back((dir_ / (std::string("node-") + c + ".key")).string());
+    std::string pub = NodeKeygen(dir_, std::string("node-") + c + ".key");
+    ASSERT_EQ(SQLite(dir_, EdgeRow(ids.back(), std::string("edge-") + c, pub)), "");
   }
   StartServer(dir_, &server_);
-  std::string node_key = (dir_ / "node.key").string();
 
   // Four slow readers hold the four slots.
   std::vector<std::unique_ptr<Child>> slow;
   for (int i = 0; i < 4; ++i) {
     std::string out = (dir_ / ("slow" + std::to_string(i))).string();
     slow.push_back(
-        std::make_unique<Child>(Args(ids[i], Sign(node_key, ids[i], Now(), kPath), kPath,
+        std::make_unique<Child>(Args(ids[i], Sign(keys[i], ids[i], Now(), kPath), kPath,
                                      {"--limit-rate", "50k", "--max-time", "600", "-o", out}),
                                 dir_));
   }
@@ -240,11 +246,11 @@ TEST_F(NodeDownloadBinaryTest, FourDownloadsAtOnceAndOnePerNode) {
   const std::string busy =
       R"({"error":{"code":"too_many_requests","message":"Too many binary downloads in progress; retry shortly."}})"
       "\n";
-  Answer fifth = Get(ids[4], Sign(node_key, ids[4], Now(), kPath));
+  Answer fifth = Get(ids[4], Sign(keys[4], ids[4], Now(), kPath));
   EXPECT_EQ(fifth.status, 429);
   EXPECT_EQ(fifth.Header("Retry-After"), "10");
   EXPECT_EQ(fifth.body, busy);
-  Answer again = Get(ids[0], Sign(node_key, ids[0], Now(), kPath));
+  Answer again = Get(ids[0], Sign(keys[0], ids[0], Now(), kPath));
   EXPECT_EQ(again.status, 429);
   EXPECT_EQ(again.Header("Retry-After"), "10");
 
@@ -253,7 +259,7 @@ TEST_F(NodeDownloadBinaryTest, FourDownloadsAtOnceAndOnePerNode) {
   Answer later;
   end = Clock::now() + 60s;
   do {
-    later = Get(ids[4], Sign(node_key, ids[4], Now(), kPath), kPath, true);
+    later = Get(ids[4], Sign(keys[4], ids[4], Now(), kPath), kPath, true);
   } while (later.status == 429 && Clock::now() < end);
   EXPECT_EQ(later.status, 200);
 }

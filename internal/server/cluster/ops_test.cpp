@@ -104,7 +104,8 @@ TEST_F(PartsTest, TheHubAnnouncesTheSnapshotCapabilitiesAndHandlesSnapshots) {
   std::vector<std::string> caps = *n->node->ack().Capabilities;
   std::erase(caps, "test_report");
   EXPECT_THAT(caps, ::testing::ElementsAre("snapshot", "snapshot_done", "usage_report",
-                                           "usage_skip", "cert_get", "domains_applied"));
+                                           "usage_skip", "cert_get", "domains_applied",
+                                           "upgrade_status"));
 }
 
 }  // namespace

@@ -33,6 +33,8 @@
 #include "internal/server/node/mirror.h"
 #include "internal/server/node/spool.h"
 #include "internal/server/node/state_timer.h"
+#include "internal/server/node/upgrader.h"
+#include "internal/server/node/upgrader_app.h"
 #include "internal/server/tunnel/registry.h"
 #include "internal/server/types/domains.h"
 #include "internal/version/version.h"
@@ -192,6 +194,8 @@ Error App::build(AppOptions opts) {
     reg_->SetAdmission(tunnel::AdmissionState::Draining);
   }
   seedReclaim();
+  upgraderHost_ = newUpgraderHost(this);
+  upgrader_ = std::make_unique<upgrader>(upgraderHost_.get());
   mux_ = newMux();
 
   std::weak_ptr<App> weak = weak_from_this();
@@ -347,6 +351,7 @@ cp::Hello App::helloMessage() {
   h.Counts.Tunnels = stats.HTTPTunnels + stats.TCPTunnels;
   h.Counts.Ended = static_cast<int>(ended);
   h.MirrorVersion = mirror_->Version();
+  if (upgrader_) h.Upgrade = upgrader_->helloStatus();
   h.DomainsVersion = domainsVersion();
   return h;
 }
@@ -385,6 +390,7 @@ void App::applyHelloAck(const connState& cs, Time t0, Time t1) {
   }
   if (!ack.AdminState.empty()) applyAdminState(ack.AdminState);
   markDirty(kNodeJSON);
+  if (upgrader_) upgrader_->afterHelloAck();
 }
 
 // ---- removal and background tasks ----

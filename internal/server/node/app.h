@@ -67,6 +67,8 @@ class Mirror;
 class bundleStore;
 class admitter;
 class RemoteAuthority;
+class upgrader;
+class upgraderApp;
 
 // The applied domain set: as received, every valid domain and the serving
 // ones by normalized name, and the serving domains' agent hosts.
@@ -170,6 +172,7 @@ class App : public std::enable_shared_from_this<App> {
   // The serving set with the forwards of moving domains.
   std::shared_ptr<types::DynamicDomains> routing() const { return routing_; }
   std::shared_ptr<admitter> admit() const { return admit_; }
+  upgrader* upgrades() const { return upgrader_.get(); }
   Runtime& runtime() { return *rt_; }
   // The node-state lock and record, for the channel's replay guard.
   std::mutex& stateMu() { return stMu_; }
@@ -219,6 +222,8 @@ class App : public std::enable_shared_from_this<App> {
   std::shared_ptr<bundleStore> bundles_;
   mutable std::shared_mutex domMu_;
   domainState dom_;
+  std::unique_ptr<upgraderApp> upgraderHost_;
+  std::unique_ptr<upgrader> upgrader_;
   std::shared_ptr<types::DynamicDomains> serving_;
   std::shared_ptr<types::DynamicDomains> routing_;
   std::atomic<std::shared_ptr<const std::set<std::string>>> agentHosts_;

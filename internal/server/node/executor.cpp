@@ -17,6 +17,7 @@
 #include "internal/server/node/app.h"
 #include "internal/server/node/client.h"
 #include "internal/server/node/mirror.h"
+#include "internal/server/node/upgrader.h"
 #include "internal/server/tunnel/errors.h"
 #include "internal/server/tunnel/registry.h"
 #include "internal/server/types/domains.h"
@@ -102,10 +103,13 @@ asio::awaitable<void> connHandler::HandleMessage(Context, cp::Frame f) {
   } else if (type == "resv_change") {
     cp::ReservationChange c;
     if (decode(f, c, log)) a->mirror()->ApplyChange(c);
-  } else if (type == "user_update" ||
-             type == "plan_update" || type == "usage_totals" || type == "upgrade") {
-    // Handled by parts this build does not have yet: the user cache and the
-    // upgrader keep their empty state.
+  } else if (type == "upgrade") {
+    cp::UpgradeOrder o;
+    if (decode(f, o, log) && a->upgrades())
+      a->upgrades()->order(cs, cs->context(), o.Statement, o.Path, o.Size);
+  } else if (type == "user_update" || type == "plan_update" || type == "usage_totals") {
+    // Handled by parts this build does not have yet: the user cache keeps
+    // its empty state.
     log.Debug("node: control message not applied in this build", {{"type", type}});
   } else {
     cs->conn->LogUnknownOnce(type);
