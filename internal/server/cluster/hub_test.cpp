@@ -451,7 +451,9 @@ TEST_F(HubTest, FourInstanceChangesWithinTenMinutesReportADuplicateInstance) {
           anomalies.push_back(server + " " + code);
         });
   });
-  FakeClock clock(Time(std::chrono::seconds(1800000000)));
+  // Outlives the hub, whose connections still read it while they end.
+  static FakeClock clock;
+  clock.Set(Time(std::chrono::seconds(1800000000)));
   StartHub(&clock);
   std::vector<std::unique_ptr<RunningNode>> nodes;
   for (int i = 0; i < 5; i++) {
@@ -475,7 +477,9 @@ TEST_F(HubTest, FourInstanceChangesWithinTenMinutesReportADuplicateInstance) {
 
 TEST_F(HubTest, HeartbeatsTenSecondsApartTouchTheServerWithTheFirstAndEveryThird) {
   std::string id = Edge();
-  FakeClock clock(Time(std::chrono::seconds(1800000000)));
+  // Outlives the hub, whose connections still read it while they end.
+  static FakeClock clock;
+  clock.Set(Time(std::chrono::seconds(1800000000)));
   StartHub(&clock);
   auto o = NodeOptions(id);
   o.heartbeat = 1h;  // the test sends its own
