@@ -521,4 +521,93 @@ TEST_F(NodeBinaryTest, APairPushesStateThatARestartedNodeServesWithoutTheControl
   EXPECT_EQ(read(nd_ / "data" / "state" / "mirror.json"), mirror);
 }
 
+// A node reporting "0.2.0" is ordered to 0.2.1 by the automatic rollout,
+// downloads and stages the binary from the control server's binaries
+// directory, and its run ends when it comes back with 0.2.1; a run that the
+// node never answers fails after the wait with the sentence naming the
+// version and the wait.
+class NodeUpgradeBinaryTest : public NodeBinaryTest {
+ protected:
+  // The binaries directory with a 1 MB binary and its manifest; the
+  // control server's extra configuration (automatic upgrades are on by
+  // default).
+  std::string Binaries() {
+    fs::create_directories(cp_ / "bin");
+    std::string file = (cp_ / "bin" / "quorvane-server-linux-amd64").string();
+    Shell("head -c 1000000 /dev/urandom > " + file);
+    sha_ = TrimEnd(Shell("sha256sum " + file + " | cut -d' ' -f1"));
+    std::ofstream(cp_ / "bin" / "manifest.json")
+        << R"({"version":"0.2.1","commit":"test","files":{"quorvane-server-linux-amd64":")" << sha_
+        << "\"}}";
+    return "cluster:\n  node_binaries_dir: " + (cp_ / "bin").string() + "\n";
+  }
+  std::unique_ptr<Child> OlderNode() {
+    ::setenv("QV_TEST_TIMING", "node.version=0.2.0,node.heartbeat=500ms,node.backoff_min=1s", 1);
+    auto n = RunNode();
+    ::unsetenv("QV_TEST_TIMING");
+    return n;
+  }
+  // Polls the server row until the column reads want.
+  bool Row(const std::string& column, const std::string& want, std::chrono::seconds limit) {
+    auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+      if (SQL("SELECT ifnull(" + column + ", '') FROM servers WHERE id = '" + kID + "'") == want)
+        return true;
+      std::this_thread::sleep_for(200ms);
+    }
+    return false;
+  }
+  std::string sha_;
+};
+
+TEST_F(NodeUpgradeBinaryTest, ANodeOnAnOlderVersionIsOrderedStagesAndSucceedsOnItsReturn) {
+  PreparePair(Binaries());
+  ::setenv("QV_TEST_TIMING", "cluster.upgrade_wait=2m", 1);
+  RunControl();
+  ::unsetenv("QV_TEST_TIMING");
+  WriteNode(ControlKey());
+  node_ = OlderNode();
+  ASSERT_TRUE(WaitErr(*node_, "node: connected to the control server", 60s)) << node_->Err();
+
+  // The rollout orders it once it is synced (ticks of a tenth of the wait).
+  EXPECT_TRUE(Row("target_version", "0.2.1", 60s)) << server_->Err();
+  ASSERT_TRUE(WaitErr(*node_, "node: upgrade staged; the upgrade helper installs it", 120s))
+      << node_->Err() << server_->Err();
+  EXPECT_THAT(server_->Err(), HasSubstr("cluster: node binary downloaded"));
+  auto end = Clock::now() + 30s;
+  while (Clock::now() < end &&
+         server_->Err().find("cluster: node upgrade staged") == std::string::npos)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_THAT(server_->Err(), HasSubstr("cluster: node upgrade staged"));
+  // The staged binary is the one the manifest names.
+  fs::path staged = nd_ / "data" / "upgrade" / "quorvane-server.new";
+  ASSERT_TRUE(fs::exists(staged));
+  EXPECT_EQ(TrimEnd(Shell("sha256sum '" + staged.string() + "' | cut -d' ' -f1")), sha_);
+  EXPECT_TRUE(fs::exists(nd_ / "data" / "upgrade" / "request.json"));
+
+  // The apply command would restart it on the new build; this one reports
+  // 0.2.1 without the knob.
+  node_->Signal(SIGTERM);
+  EXPECT_EQ(node_->Wait(60s), 0) << node_->Err();
+  node_ = RunNode();
+  EXPECT_TRUE(Row("ifnull(target_version, '') || '|' || ifnull(upgrade_error, '')", "|", 60s))
+      << server_->Err();
+  EXPECT_THAT(server_->Err(), HasSubstr("cluster: node upgraded"));
+}
+
+TEST_F(NodeUpgradeBinaryTest, ANodeThatDoesNotComeBackFailsWithTheWait) {
+  PreparePair(Binaries());
+  ::setenv("QV_TEST_TIMING", "cluster.upgrade_wait=3s", 1);
+  RunControl();
+  ::unsetenv("QV_TEST_TIMING");
+  WriteNode(ControlKey());
+  node_ = OlderNode();
+  ASSERT_TRUE(WaitErr(*node_, "node: connected to the control server", 60s)) << node_->Err();
+  EXPECT_TRUE(Row("upgrade_error", "The node did not come back with version 0.2.1 within 3s.", 60s))
+      << server_->Err();
+  EXPECT_TRUE(Row("ifnull(target_version, '')", "", 10s));
+  EXPECT_THAT(server_->Err(),
+              HasSubstr("cluster: node upgrade failed; the automatic rollout stops"));
+}
+
 }  // namespace
