@@ -1132,27 +1132,43 @@ TEST(TLSRecordLayerTest, RecordPaddingFromOpenSSLsConfigurationGoesOn) {
 
 // An OpenSSL configuration without TLS 1.3 leaves the record padding
 // probe nothing to handshake with: the configuration is still made, and
-// TLS 1.2 connections are served (by OpenSSL, as always).
+// TLS 1.2 connections are served (by OpenSSL, as always). The configuration
+// is process-wide and cannot be unloaded, so it is loaded in a child process
+// of its own: in this one every later test would lose TLS 1.3 (and one of
+// them would wait for ever for an alert that never comes).
 TEST(TLSRecordLayerTest, ConfigurationWithoutTLS13StillServes) {
-  std::string conf = WriteTemp("no13.cnf",
-                               "openssl_conf = init\n[init]\nssl_conf = ssl\n[ssl]\n"
-                               "system_default = sys\n[sys]\nMaxProtocol = TLSv1.2\n");
-  OPENSSL_init_ssl(0, nullptr);
-  ASSERT_EQ(CONF_modules_load_file(conf.c_str(), nullptr, 0), 1);
-  Certs c;
-  Runtime rt(2);
-  TLSEchoServer srv(rt, PlainConfig(c));
-  std::string ca = WriteTemp("no13_ca.pem", c.ca.cert_pem);
-  std::string out = testing::Shell(fmt::format(
-      "(printf 'one\\n'; sleep 0.5) | timeout 20 openssl s_client -connect 127.0.0.1:{} "
-      "-servername a.test -CAfile {} -verify_return_error -quiet -no_ign_eof 2>&1",
-      srv.port(), ca));
-  auto facts = srv.WaitEnded(1);
-  ASSERT_EQ(facts.size(), 1u) << out;
-  EXPECT_EQ(facts[0].version, "TLSv1.2");
-  EXPECT_FALSE(facts[0].record_layer);
-  EXPECT_EQ(facts[0].echoed, 4u) << out;
-  for (const auto& f : {conf, ca}) std::remove(f.c_str());
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::string conf = WriteTemp("no13.cnf",
+                                     "openssl_conf = init\n[init]\nssl_conf = ssl\n[ssl]\n"
+                                     "system_default = sys\n[sys]\nMaxProtocol = TLSv1.2\n");
+        OPENSSL_init_ssl(0, nullptr);
+        bool loaded = CONF_modules_load_file(conf.c_str(), nullptr, 0) == 1;
+        EXPECT_TRUE(loaded);
+        std::string ca;
+        if (loaded) {
+          Certs c;
+          Runtime rt(2);
+          TLSEchoServer srv(rt, PlainConfig(c));
+          ca = WriteTemp("no13_ca.pem", c.ca.cert_pem);
+          std::string out = testing::Shell(fmt::format(
+              "(printf 'one\\n'; sleep 0.5) | timeout 20 openssl s_client -connect 127.0.0.1:{} "
+              "-servername a.test -CAfile {} -verify_return_error -quiet -no_ign_eof 2>&1",
+              srv.port(), ca));
+          auto facts = srv.WaitEnded(1);
+          EXPECT_EQ(facts.size(), 1u) << out;
+          if (facts.size() == 1) {
+            EXPECT_EQ(facts[0].version, "TLSv1.2");
+            EXPECT_FALSE(facts[0].record_layer);
+            EXPECT_EQ(facts[0].echoed, 4u) << out;
+          }
+        }
+        for (const auto& f : {conf, ca})
+          if (!f.empty()) std::remove(f.c_str());
+        std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // Our side rekeys on its own before a key's record limit (lowered here to
