@@ -83,8 +83,68 @@ else:
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
   -subj /CN=localhost -addext "subjectAltName=DNS:localhost,IP:127.0.0.1" \
   -keyout "$TMP/server-key.pem" -out "$TMP/server-cert.pem" >/dev/null 2>&1
-API_KEY=$(python3 -c 'import secrets; print("bench-" + secrets.token_hex(20))')
-server_config "$API_KEY"
+server_https() { sed -nE 's/^  Listening .*https (127\.0\.0\.1:[0-9]+).*/\1/p' "$TMP/server.out" | head -1; }
+# QV_BENCH_ACCOUNTS=<dir> keeps the data directory with its accounts there
+# and reuses it on the next run of as many agents (making 10,000 accounts
+# takes minutes: a bcrypt hash each).
+ACCOUNTS=${QV_BENCH_ACCOUNTS:-}
+if [ -n "$ACCOUNTS" ] && [ -f "$ACCOUNTS/tokens-$SWARM" ]; then
+  cp -r "$ACCOUNTS/server-$SWARM" "$TMP/server"
+  cp "$ACCOUNTS/tokens-$SWARM" "$TMP/tokens-binary"
+  sed "s|@DATA@|$TMP/server|" "$ACCOUNTS/server-$SWARM.yml" >"$TMP/server.yml"
+  echo "accounts: $SWARM reused from $ACCOUNTS"
+else
+  API_KEY=$(python3 -c 'import secrets; print("bench-" + secrets.token_hex(20))')
+  server_config "$API_KEY"
+  run_server "$SERVER" "$THREADS"
+  t0=$(date +%s.%N)
+  python3 - "$SERVER_EDGE" "$API_KEY" "$SWARM" "$TMP/tokens-binary" <<'PY'
+import http.client, json, sys, threading
+addr, key, n, path = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
+host, port = addr.rsplit(":", 1)
+hdr = {"Host": "dashboard.localhost", "Content-Type": "application/json",
+       "Authorization": "Bearer " + key}
+# Each account costs the server a bcrypt hash of its unusable password, so
+# the accounts are made by as many connections as the blocking pool has
+# threads; the tokens' order does not matter.
+tokens, failed, lock = [None] * n, [], threading.Lock()
+def work(first, step):
+    c = http.client.HTTPConnection(host, int(port), timeout=120)
+    def call(method, url, body):
+        c.request(method, url, json.dumps(body), hdr)
+        r = c.getresponse()
+        data = r.read()
+        if r.status >= 300:
+            raise RuntimeError("%s %s: %d %s" % (method, url, r.status, data[:200]))
+        return data
+    try:
+        for i in range(first, n, step):
+            base = "/api/integration/v1/accounts/swarm%d" % i
+            call("PUT", base, {"email": "swarm%d@example.com" % i})
+            tokens[i] = json.loads(call("POST", base + "/authtokens", {"name": "swarm"}))["token"]
+    except Exception as e:
+        with lock:
+            failed.append(str(e))
+workers = [threading.Thread(target=work, args=(k, 32)) for k in range(32)]
+for w in workers: w.start()
+for w in workers: w.join()
+if failed:
+    sys.exit(failed[0])
+with open(path, "w") as f:
+    f.write("".join(t + "\n" for t in tokens))
+PY
+  echo "accounts: $SWARM made through the Integration API in $(awk -v a="$t0" -v b="$(date +%s.%N)" 'BEGIN {printf "%.1f", b - a}') s"
+  kill -TERM "$SERVER_PID"; wait "$SERVER_PID" 2>/dev/null || true
+  if [ -n "$ACCOUNTS" ]; then
+    mkdir -p "$ACCOUNTS"
+    rm -rf "$ACCOUNTS/server-$SWARM"
+    cp -r "$TMP/server" "$ACCOUNTS/server-$SWARM"
+    sed "s|$TMP/server|@DATA@|" "$TMP/server.yml" >"$ACCOUNTS/server-$SWARM.yml"
+    cp "$TMP/tokens-binary" "$ACCOUNTS/tokens-$SWARM"
+  fi
+fi
+# TLS on from here: with an https listener the plain one redirects the
+# dashboard host to it, so the accounts above were made before.
 python3 - "$TMP/server.yml" "$TMP/server-cert.pem" "$TMP/server-key.pem" <<'PY'
 import sys
 path, cert, key = sys.argv[1:]
@@ -92,34 +152,6 @@ text = open(path).read().replace("  http: 127.0.0.1:0\n", "  http: 127.0.0.1:0\n
 text += "tls:\n  mode: manual\n  cert_file: %s\n  key_file: %s\n" % (cert, key)
 open(path, "w").write(text)
 PY
-server_https() { sed -nE 's/^  Listening .*https (127\.0\.0\.1:[0-9]+).*/\1/p' "$TMP/server.out" | head -1; }
-run_server "$SERVER" "$THREADS"
-t0=$(date +%s.%N)
-# Through the HTTPS listener: with TLS on, the plain one redirects the
-# dashboard host to HTTPS.
-python3 - "$(server_https)" "$API_KEY" "$SWARM" "$TMP/tokens-binary" <<'PY'
-import http.client, json, ssl, sys
-addr, key, n, path = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
-host, port = addr.rsplit(":", 1)
-c = http.client.HTTPSConnection(host, int(port), timeout=60,
-                                context=ssl._create_unverified_context())
-hdr = {"Host": "dashboard.localhost", "Content-Type": "application/json",
-       "Authorization": "Bearer " + key}
-def call(method, url, body):
-    c.request(method, url, json.dumps(body), hdr)
-    r = c.getresponse()
-    data = r.read()
-    if r.status >= 300:
-        sys.exit("%s %s: %d %s" % (method, url, r.status, data[:200]))
-    return data
-with open(path, "w") as f:
-    for i in range(n):
-        base = "/api/integration/v1/accounts/swarm%d" % i
-        call("PUT", base, {"email": "swarm%d@example.com" % i})
-        f.write(json.loads(call("POST", base + "/authtokens", {"name": "swarm"}))["token"] + "\n")
-PY
-echo "accounts: $SWARM made through the Integration API in $(awk -v a="$t0" -v b="$(date +%s.%N)" 'BEGIN {printf "%.1f", b - a}') s"
-kill -TERM "$SERVER_PID"; wait "$SERVER_PID" 2>/dev/null || true
 
 declare -A LAST P99 MAX TUN RSS
 EDGES="binary nginx harness"
