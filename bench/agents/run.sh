@@ -21,11 +21,17 @@
 # quorvane-e2e-harness, quorvane-testagent and agent_sessions_bench
 # (scripts/bench.sh agents). QV_BENCH_THREADS event loops per edge, per
 # swarm and nginx workers (default 2), QV_BENCH_SWARM agents (default
-# 10000), QV_BENCH_ROUNDS (default 3), QV_BENCH_QUICK=1 (one round of 1,000).
+# 10000), QV_BENCH_ROUNDS (default 3), QV_BENCH_QUICK=1 (one round of 1,000),
+# QV_BENCH_CLIENT_THREADS the swarm's loops (default 8), QV_BENCH_EDGES the
+# edges to run (default "binary nginx harness"), QV_BENCH_ACCOUNTS (below).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 BUILD_DIR=${BUILD_DIR:-build/bench}
 THREADS=${QV_BENCH_THREADS:-2}
+# The swarm's own loops: its TLS handshakes cost about what the server's do,
+# so a swarm with as few loops as the edge would set the pace itself.
+CLIENT_THREADS=${QV_BENCH_CLIENT_THREADS:-8}
+EDGES=${QV_BENCH_EDGES:-binary nginx harness}
 SWARM=${QV_BENCH_SWARM:-10000}
 ROUNDS=${QV_BENCH_ROUNDS:-3}
 if [ -n "${QV_BENCH_QUICK:-}" ]; then ROUNDS=1; SWARM=${QV_BENCH_SWARM:-1000}; fi
@@ -50,17 +56,20 @@ fi
 start_local_services "$THREADS"
 
 # One burst: prints "<last answer s> <p99 ms> <max ms> <tunnels or
-# handshakes> <RSS KiB of the edge>".
+# handshakes> <RSS KiB of the edge> <CPU s of the swarm>".
 burst() {  # name url edge_pid agent-args...
   local name=$1 url=$2 pid=$3
   shift 3
   local out="$TMP/swarm-$name.out"
-  "$AGENT" --url "$url" --threads "$THREADS" --swarm "$SWARM" --swarm-ramp 0 --timeout 60 "$@" \
+  "$AGENT" --url "$url" --threads "$CLIENT_THREADS" --swarm "$SWARM" --swarm-ramp 0 --timeout 60 "$@" \
     >"$out" 2>"$TMP/swarm-$name.err" &
   local swarm_pid=$!
   for _ in $(seq 3000); do grep -q '"event":"swarm_ready"' "$out" 2>/dev/null && break; sleep 0.1; done
   local rss=0 p
   for p in ${pid//,/ }; do rss=$((rss + $(awk '/^VmRSS:/ {print $2}' "/proc/$p/status"))); done
+  # The swarm's CPU seconds: beside the time, whether the client was the bound.
+  local client_cpu
+  client_cpu=$(awk -v t="$(getconf CLK_TCK)" '{printf "%.1f", ($14 + $15) / t}' "/proc/$swarm_pid/stat")
   kill -INT "$swarm_pid" 2>/dev/null || true
   wait "$swarm_pid" 2>/dev/null || true
   grep '"event":"swarm_ready"' "$out" | head -1 | python3 -c '
@@ -73,7 +82,7 @@ else:
     n = r["connected"] if sys.argv[1] == "nginx" else r["tunnels"]
     print(r["last_auth_resp_seconds"], r["handshake_ms_p99"], r["handshake_ms_max"], n, end=" ")
 ' "$name"
-  echo "$rss"
+  echo "$rss $client_cpu"
 }
 
 # The server's certificate (P-256, for localhost and 127.0.0.1), its
@@ -154,9 +163,8 @@ open(path, "w").write(text)
 PY
 
 declare -A LAST P99 MAX TUN RSS
-EDGES="binary nginx harness"
 for edge in $EDGES; do LAST[$edge]=""; P99[$edge]=""; MAX[$edge]=""; TUN[$edge]=""; RSS[$edge]=""; done
-echo "agent burst over TLS: $SWARM at once (no ramp), one HTTP tunnel each, $THREADS loops; load average at the start: $(cut -d' ' -f1-3 /proc/loadavg) ($(nproc) cores)"
+echo "agent burst over TLS: $SWARM at once (no ramp), one HTTP tunnel each, $THREADS loops (swarm: $CLIENT_THREADS); load average at the start: $(cut -d' ' -f1-3 /proc/loadavg) ($(nproc) cores)"
 for round in $(seq "$ROUNDS"); do
   for edge in $EDGES; do
     # A fresh edge for each burst, so every burst meets an edge at rest.
@@ -164,13 +172,13 @@ for round in $(seq "$ROUNDS"); do
       binary)
         rm -f "$TMP/server.out"
         run_server "$SERVER" "$THREADS"
-        read -r l p m t r < <(burst binary "wss://$(server_https)/_quorvane/tunnel" "$SERVER_PID" \
+        read -r l p m t r c < <(burst binary "wss://$(server_https)/_quorvane/tunnel" "$SERVER_PID" \
           --token-file "$TMP/tokens-binary" --ca-file "$TMP/server-cert.pem" \
           --server-name localhost --http "127.0.0.1:$NGINX_PORT")
         kill -TERM "$SERVER_PID"; wait "$SERVER_PID" 2>/dev/null || true
         ;;
       nginx)
-        read -r l p m t r < <(burst nginx "wss://127.0.0.1:$NGINX_TLS_PORT/" "$(nginx_pids)" \
+        read -r l p m t r c < <(burst nginx "wss://127.0.0.1:$NGINX_TLS_PORT/" "$(nginx_pids)" \
           --handshake-only --ca-file "$TMP/cert.pem" --server-name bench)
         ;;
       harness)
@@ -179,7 +187,7 @@ for round in $(seq "$ROUNDS"); do
         HARNESS_PID=$!
         PIDS+=($HARNESS_PID)
         wait_line "$TMP/harness.out" '"event":"ready"'
-        read -r l p m t r < <(burst harness "$(json_field "$TMP/harness.out" ready agent_url_tls)" \
+        read -r l p m t r c < <(burst harness "$(json_field "$TMP/harness.out" ready agent_url_tls)" \
           "$HARNESS_PID" --token-file "$TMP/tokens-harness" \
           --ca-file "$(json_field "$TMP/harness.out" ready ca_file)" \
           --server-name "$(json_field "$TMP/harness.out" ready server_name)" \
@@ -188,7 +196,7 @@ for round in $(seq "$ROUNDS"); do
         rm -rf "$TMP/harness.out" "$TMP/harness-$round"
         ;;
     esac
-    echo "  round $round $edge: last answer ${l} s, p99 ${p} ms, ${t} of $SWARM, load $(cut -d' ' -f1 /proc/loadavg)"
+    echo "  round $round $edge: last answer ${l} s, p99 ${p} ms, ${t} of $SWARM, swarm CPU ${c} s, load $(cut -d' ' -f1 /proc/loadavg)"
     LAST[$edge]+="$l "; P99[$edge]+="$p "; MAX[$edge]+="$m "; TUN[$edge]+="$t "; RSS[$edge]+="$r "
   done
 done

@@ -129,6 +129,9 @@ struct Tally {
   double auth_wait_ms_max = 0;  // "auth" sent to "auth_resp"
   double last_auth_resp = 0;
   std::map<std::string, int> refused;
+  // Sessions that never connected, by the error's text (a swarm prints no
+  // line per session).
+  std::map<std::string, int> connect_errors;
   std::atomic<int64_t> bytes_to_local{0}, bytes_from_local{0};
 
   void Answered(std::chrono::steady_clock::time_point began,
@@ -140,6 +143,11 @@ struct Tally {
         auth_wait_ms_max, std::chrono::duration<double, std::milli>(now - auth_sent).count());
     last_auth_resp = std::max(last_auth_resp, std::chrono::duration<double>(now - start).count());
     if (!r.OK) ++refused[r.ErrorCode];
+  }
+
+  void ConnectFailed(const Error& e) {
+    std::lock_guard lk(mu);
+    ++connect_errors[e.Message()];
   }
 
   // The answers' figures as JSON members.
@@ -156,9 +164,14 @@ struct Tally {
     for (const auto& [code, n] : refused) {
       codes += fmt::format("{}\"{}\":{}", codes.empty() ? "" : ",", code, n);
     }
+    std::string failures;
+    for (const auto& [text, n] : connect_errors) {
+      failures += fmt::format("{}{}:{}", failures.empty() ? "" : ",",
+                              json::Marshal(text).value_or("\"\""), n);
+    }
     return fmt::format(
-        R"("answered":{},"no_answer":{},"refused":{{{}}},"last_auth_resp_seconds":{:.3f},"handshake_ms_p50":{:.1f},"handshake_ms_p99":{:.1f},"handshake_ms_max":{:.1f},"auth_wait_ms_max":{:.1f})",
-        v.size(), swarm - static_cast<int>(v.size()), codes, last_auth_resp, pct(0.5), pct(0.99),
+        R"("answered":{},"no_answer":{},"refused":{{{}}},"connect_errors":{{{}}},"last_auth_resp_seconds":{:.3f},"handshake_ms_p50":{:.1f},"handshake_ms_p99":{:.1f},"handshake_ms_max":{:.1f},"auth_wait_ms_max":{:.1f})",
+        v.size(), swarm - static_cast<int>(v.size()), codes, failures, last_auth_resp, pct(0.5), pct(0.99),
         v.empty() ? 0.0 : v.back(), auth_wait_ms_max);
   }
 
@@ -238,6 +251,7 @@ asio::awaitable<int> RunSession(const Config& cfg, int index, Context ctx, Tally
     auto c = co_await Agent::Connect(ctx, o);
     if (!c.ok()) {
       ++tally.failed;
+      tally.ConnectFailed(c.error());
       if (!cfg.quiet) Line(ErrorLine("connect", index, c.error()));
       co_return 1;
     }
@@ -558,10 +572,14 @@ int main(int argc, char** argv) {
     auto p = std::make_shared<std::promise<int>>();
     results.push_back(p->get_future());
     auto done = [p](std::exception_ptr e, int rc) { p->set_value(e ? 1 : rc); };
+    // The sessions in turn on every loop: on loop 0 alone a swarm was one
+    // thread whatever --threads said, and its TLS handshakes, not the
+    // server, set the pace of a burst.
+    auto ex = asio::make_strand(rt.NextLoop());
     if (cfg.handshake_only) {
-      asio::co_spawn(asio::make_strand(rt.executor()), RunHandshake(cfg, i, root, tally), done);
+      asio::co_spawn(ex, RunHandshake(cfg, i, root, tally), done);
     } else {
-      asio::co_spawn(asio::make_strand(rt.executor()), RunSession(cfg, i, root, tally), done);
+      asio::co_spawn(ex, RunSession(cfg, i, root, tally), done);
     }
   }
   int rc = 0;
