@@ -143,11 +143,12 @@ namespace {
 Error limitErrLocked(const State& r, const TunnelPtr& t, const store::Plan& plan,
                      const TunnelPtr& replaced) {
   int64_t count = 0, tcp = 0;
-  for (const auto& [id, s] : r.sessions) {
-    if (s->userID != t->user_id) continue;
-    for (const auto& [tid, x] : s->tunnels) {
-      ++count;
-      if (x->proto == "tcp") ++tcp;
+  if (auto mine = r.sessionsByUser.find(t->user_id); mine != r.sessionsByUser.end()) {
+    for (const Session* s : mine->second) {
+      for (const auto& [tid, x] : s->tunnels) {
+        ++count;
+        if (x->proto == "tcp") ++tcp;
+      }
     }
   }
   if (replaced) {

@@ -114,6 +114,32 @@ void goBlocking(Registry::State& r, std::function<void()> fn) {
   });
 }
 
+// ---- Sessions ----
+
+namespace {
+void unindexUserLocked(Registry::State& r, const Session* s) {
+  auto it = r.sessionsByUser.find(s->userID);
+  if (it == r.sessionsByUser.end()) return;
+  std::erase(it->second, s);
+  if (it->second.empty()) r.sessionsByUser.erase(it);
+}
+}  // namespace
+
+void addSessionLocked(Registry::State& r, const SessionPtr& s) {
+  SessionPtr& slot = r.sessions[s->id];
+  if (slot == s) return;
+  if (slot) unindexUserLocked(r, slot.get());
+  slot = s;
+  r.sessionsByUser[s->userID].push_back(s.get());
+}
+
+void removeSessionLocked(Registry::State& r, const Session* s) {
+  auto it = r.sessions.find(s->id);
+  if (it == r.sessions.end() || it->second.get() != s) return;
+  r.sessions.erase(it);
+  unindexUserLocked(r, s);
+}
+
 // ---- Tunnel ends ----
 
 bool detachLocked(Registry::State& r, const TunnelPtr& t, Time now) {

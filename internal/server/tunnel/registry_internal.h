@@ -91,6 +91,11 @@ struct Registry::State {
   bool closed = false;
   std::unordered_set<SessionPtr> live;
   std::unordered_map<std::string, SessionPtr> sessions;
+  // The same sessions by user, kept with sessions (addSessionLocked,
+  // removeSessionLocked): a tunnel's limit check counts its user's tunnels
+  // without walking every session under mu, which made a burst of N agents
+  // cost O(N^2) while every loop waited for the lock.
+  std::unordered_map<int64_t, std::vector<Session*>> sessionsByUser;
   std::unordered_map<std::string, TunnelPtr> tunnels;
   std::unordered_map<std::string, TunnelPtr, names::TextHash, std::equal_to<>> httpByHost;
   // httpByHost as published by publishHostLocked with each change, and
@@ -246,6 +251,11 @@ bool goTracked(Registry::State& r, boost::asio::any_io_executor ex,
 // Runs fn on the blocking pool, counted in the registry's wait group (also
 // after Shutdown began, so that records are written before it returns).
 void goBlocking(Registry::State& r, std::function<void()> fn);
+
+// With mu held (exclusive): makes s visible in sessions and sessionsByUser,
+// or takes it out of both (nothing when another session holds its ID).
+void addSessionLocked(Registry::State& r, const SessionPtr& s);
+void removeSessionLocked(Registry::State& r, const Session* s);
 
 // With mu held: removes the tunnel from the indexes and leaves a hold.
 bool detachLocked(Registry::State& r, const TunnelPtr& t, Time now);

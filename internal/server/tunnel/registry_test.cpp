@@ -180,6 +180,30 @@ TEST_F(AllocTest, TableOnTheStore) {
   f.Close();
 }
 
+// The tunnel limit counts the user's tunnels across all of the user's
+// sessions, none of another user's, and no longer those of a session that
+// has closed.
+TEST_F(AllocTest, TheLimitCountsTheUsersOwnSessionsWhileTheyLive) {
+  UserOnPlan("two@example.com", 2);
+  UserOnPlan("other@example.com", 1);
+  Start();
+  Agent a = Connect("tok:two@example.com");
+  Agent b = Connect("tok:two@example.com");
+  Agent o = Connect("tok:other@example.com");
+  ASSERT_EQ(Request(o, Req()).ErrorCode, "");
+  ASSERT_EQ(Request(a, Req()).ErrorCode, "");
+  ASSERT_EQ(Request(b, Req()).ErrorCode, "");
+  auto over = Request(b, Req());
+  EXPECT_EQ(over.ErrorCode, "tunnel_limit");
+  EXPECT_NE(over.Error.find("you already have 2 online"), std::string::npos) << over.Error;
+  a.Close();
+  ASSERT_TRUE(Eventually([&] { return reg_->Stats().Sessions == 2; }));
+  EXPECT_EQ(Request(b, Req()).ErrorCode, "");
+  EXPECT_EQ(Request(b, Req()).ErrorCode, "tunnel_limit");
+  b.Close();
+  o.Close();
+}
+
 TEST_F(AllocTest, LimitsReplacementDrainingAndReclaim) {
   int64_t u = UserOnPlan("u@example.com", 1, 2, 0);
   Reserve(u, "rep.tunnel.test", "subdomain", true);

@@ -108,8 +108,7 @@ void Session::close(std::optional<proto::Notice> notice) {
     was_authed = authed;
     auto self = shared_from_this();
     r.live.erase(self);
-    auto it = r.sessions.find(id);
-    if (it != r.sessions.end() && it->second.get() == this) r.sessions.erase(it);
+    removeSessionLocked(r, this);
     Time now = r.now();
     std::vector<TunnelPtr> ts;
     for (auto& [tid, t] : tunnels) ts.push_back(t);
@@ -561,7 +560,7 @@ asio::awaitable<bool> Session::handshake() {
     } else {
       authed = true;
       credential = admission.Credential;
-      rp->sessions[id] = self;
+      addSessionLocked(*rp, self);
     }
   }
   if (!refuse_code.empty()) {
