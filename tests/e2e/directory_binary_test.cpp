@@ -3,16 +3,21 @@
 // an account written into the SQLite file before the start, the test node's
 // command connected with a "tunnel_started" report. The REST API of the
 // command-line client lists the node's tunnel, and stopping it there reaches
-// the test node as "close_tunnel" and leaves the kill intent in the file.
+// the test node as "close_tunnel" and leaves the kill intent in the file; a
+// node without the tunnel makes the stop 404, and a burst of stops against a
+// silent node holds no thread of the blocking pool.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "tests/e2e/binary_test_util.h"
 
@@ -24,6 +29,13 @@ using namespace std::chrono_literals;
 
 constexpr char kIntegrationKey[] = "integration-key-directory-abcdefghijklmnop";
 constexpr char kNode[] = "srv_abcdefghijklmnopqrst";
+
+// How often needle occurs in text.
+int Count(const std::string& text, const std::string& needle) {
+  int n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
 
 struct Reply {
   int status = 0;
@@ -199,6 +211,53 @@ TEST_F(DirectoryBinaryTest, ANodesReportedTunnelIsListedAndStoppedThroughTheREST
             std::string(kNode) + "|stopped via the API");
   // An unknown tunnel is 404.
   EXPECT_EQ(Call("DELETE", "/api/v1/tunnels/tn_nothing", token_).status, 404);
+  StopServer();
+}
+
+// The answer of a stop waits for the node without holding a thread of the
+// blocking pool: a node that does not have the tunnel makes it 404 and its
+// kill intent goes; with a node that never answers, a burst of more stops
+// than the pool has threads (32) waits for it while the API still answers.
+TEST_F(DirectoryBinaryTest, StopsWaitForTheNodeWithoutHoldingThePool) {
+  Seed();
+  RunServer();
+  {
+    auto node = Node({"tn_gone"}, {"--answer", "close_tunnel={\"found\":false}"});
+    ASSERT_THAT(ListedWith("tn_gone").body, HasSubstr("tn_gone"));
+    Reply stop = Call("DELETE", "/api/v1/tunnels/tn_gone", token_);
+    EXPECT_EQ(stop.status, 404) << stop.body << server_->Err();
+    EXPECT_EQ(SQL("SELECT count(*) FROM tunnel_kills WHERE tunnel_id = 'tn_gone'"), "0");
+    EXPECT_THAT(Call("GET", "/api/v1/tunnels", token_).body, ::testing::Not(HasSubstr("tn_gone")));
+  }
+
+  constexpr int kBurst = 40;
+  std::vector<std::string> ids;
+  for (int i = 0; i < kBurst; ++i) ids.push_back("tn_burst" + std::to_string(i));
+  auto node = Node(ids, {"--no-answer", "close_tunnel"});
+  ASSERT_THAT(ListedWith(ids.back()).body, HasSubstr(ids.back()));
+  std::atomic<int> done{0};
+  std::vector<int> statuses(kBurst, 0);
+  std::vector<std::thread> stops;
+  for (int i = 0; i < kBurst; ++i) {
+    stops.emplace_back([&, i] {
+      statuses[i] = Call("DELETE", "/api/v1/tunnels/" + ids[i], token_).status;
+      ++done;
+    });
+  }
+  // Every stop reached the node, which sits on them; the API answers a
+  // listing meanwhile.
+  auto end = Clock::now() + 60s;
+  while (Clock::now() < end && Count(node->Out(), "\"type\":\"close_tunnel\"") < kBurst)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(Count(node->Out(), "\"type\":\"close_tunnel\""), kBurst) << node->Out();
+  Reply list = Call("GET", "/api/v1/tunnels", token_);
+  EXPECT_EQ(list.status, 200);
+  EXPECT_EQ(done.load(), 0) << "a stop answered before the node's limit";
+  for (auto& t : stops) t.join();
+  // Unconfirmed: closed for the caller, the intents kept for the node.
+  for (int i = 0; i < kBurst; ++i) EXPECT_EQ(statuses[i], 204) << ids[i];
+  EXPECT_EQ(SQL("SELECT count(*) FROM tunnel_kills WHERE tunnel_id LIKE 'tn_burst%'"),
+            std::to_string(kBurst));
   StopServer();
 }
 

@@ -3,11 +3,20 @@
 #include <algorithm>
 #include <span>
 
+#include "internal/platform/errors/check.h"
 #include "internal/platform/tasks/runtime.h"
 
 namespace qv::platform::http {
 
 namespace {
+
+// The key of the deferred step's slot in a request's context. The slot is
+// touched by the pool thread while the handler runs, then by the loop after
+// the pool's completion, never by both at once.
+const char kDeferKey = 0;
+struct deferSlot {
+  mutable DeferredStep step;  // contexts hold their values as const
+};
 
 class FuncHandler final : public Handler {
  public:
@@ -51,10 +60,12 @@ class SyncAdapter final : public Handler {
     }
     // The writer only buffers (no I/O), so the handler may use it from the
     // pool thread while this coroutine waits; nothing else touches it then.
+    AcceptDeferred(req);
     SyncHandler* h = h_.get();
     const Request& creq = req;
     auto call = [h, &w, &creq] { h->ServeHTTP(w, creq); };
     co_await qv::Blocking(call);
+    co_await RunDeferred(req, w);
   }
 
  private:
@@ -102,6 +113,29 @@ class SyncFuncHandler final : public SyncHandler {
 };
 
 }  // namespace
+
+bool Defer(const Request& r, DeferredStep step) {
+  auto v = r.ctx.Value(&kDeferKey);
+  if (!v) return false;
+  const auto* slot = static_cast<const deferSlot*>(v.get());
+  QV_CHECK(!slot->step, "http: a second deferred step for one request");
+  slot->step = std::move(step);
+  return true;
+}
+
+void AcceptDeferred(Request& req) {
+  req.ctx = WithValue(req.ctx, &kDeferKey, std::make_shared<deferSlot>());
+}
+
+boost::asio::awaitable<void> RunDeferred(Request& req, ResponseWriter& w) {
+  auto v = req.ctx.Value(&kDeferKey);
+  if (!v) co_return;
+  const auto* slot = static_cast<const deferSlot*>(v.get());
+  if (!slot->step) co_return;
+  DeferredStep step = std::move(slot->step);
+  slot->step = nullptr;
+  co_await step(req, w);
+}
 
 HandlerPtr Func(HandlerFunc fn) { return std::make_shared<FuncHandler>(std::move(fn)); }
 

@@ -43,8 +43,25 @@ struct SyncOptions {
   bool over_limit_to_handler = false;
 };
 
+// A wait a synchronous handler must not do on its pool thread (another
+// server's answer, say): the handler hands it over with Defer and returns,
+// and the adapter that ran it awaits the step on the request's loop, with
+// the adapter's own request and writer, before the buffered answer goes
+// out. The step takes what it needs by value (the request the handler saw
+// may be a middleware's copy, gone by then) and hands blocking work to the
+// pool with Blocking.
+using DeferredStep = std::function<boost::asio::awaitable<void>(Request&, ResponseWriter&)>;
+// False when the request did not come through an adapter that awaits steps
+// (a handler called directly): the caller then does the work itself.
+bool Defer(const Request& r, DeferredStep step);
+// For frames that run synchronous chains themselves: makes req take a
+// deferred step (before the chain runs), and awaits it (after).
+void AcceptDeferred(Request& req);
+boost::asio::awaitable<void> RunDeferred(Request& req, ResponseWriter& w);
+
 // Runs h on the blocking pool: the request body is read first (into
-// req.buffered_body), the response is buffered and sent when h returns.
+// req.buffered_body), the response is buffered and sent when h returns (and
+// any step h deferred is done).
 HandlerPtr Sync(std::shared_ptr<SyncHandler> h, SyncOptions opts = {});
 HandlerPtr SyncFunc(SyncHandlerFunc fn, SyncOptions opts = {});
 // The function as a SyncHandler, for middleware that wraps synchronous handlers.

@@ -7,7 +7,9 @@
 #include <fmt/format.h>
 
 #include "internal/platform/format/text.h"
+#include "internal/platform/http/handler.h"
 #include "internal/server/admin/internal.h"
+#include "internal/server/auth/auth.h"
 
 namespace qv::admin {
 
@@ -142,12 +144,27 @@ void handler::tunnels(http::ResponseWriter& w, const http::Request& r) {
 void handler::tunnelClose(http::ResponseWriter& w, const http::Request& r) {
   std::string id(qv::TrimASCIISpace(r.PathValue("id")));
   std::string back = safeAdminNext(formValue(r, "next"), "/admin/tunnels");
-  if (Error e = svc->AdminCloseTunnel(r.ctx, actor(r), id)) {
-    flashErr(r, e);
-  } else {
-    flash(r, "success", "Tunnel closed. The agent was told an administrator stopped it.");
-  }
-  redirect(w, r, back);
+  auto answer = [this, back](http::ResponseWriter& out, const http::Request& req, const Error& e) {
+    if (e) {
+      flashErr(req, e);
+    } else {
+      flash(req, "success", "Tunnel closed. The agent was told an administrator stopped it.");
+    }
+    redirect(out, req, back);
+  };
+  // The answer waits for the edge that holds the tunnel, on the request's
+  // loop rather than on this pool thread; the step answers under the
+  // context this handler saw (its administrator and session).
+  auto s = svc;
+  bool deferred = http::Defer(
+      r,
+      [s, answer, ctx = r.ctx, admin = auth::UserFromContext(r.ctx), id](
+          http::Request& req, http::ResponseWriter& out) -> boost::asio::awaitable<void> {
+        Error e = co_await s->AdminCloseTunnelAsync(ctx, admin, id);
+        req.ctx = ctx;
+        answer(out, req, e);
+      });
+  if (!deferred) answer(w, r, svc->AdminCloseTunnel(r.ctx, actor(r), id));
 }
 
 void handler::domains(http::ResponseWriter& w, const http::Request& r) {

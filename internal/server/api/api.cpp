@@ -145,10 +145,12 @@ class frame final : public http::Handler {
       req.close = true;  // left unread
     }
     req.ctx = WithValue(req.ctx, &kRouteKey, std::make_shared<const route*>(rt));
+    http::AcceptDeferred(req);
     http::SyncHandler* chain = chain_.get();
     const http::Request& creq = req;
     auto call = [chain, &w, &creq] { chain->ServeHTTP(w, creq); };
     co_await qv::Blocking(call);
+    co_await http::RunDeferred(req, w);
   }
 
  private:

@@ -3,9 +3,12 @@
 #include <algorithm>
 
 #include "internal/platform/format/text.h"
+#include "internal/platform/http/handler.h"
 #include "internal/server/api/internal.h"
 
 namespace qv::api {
+
+namespace asio = boost::asio;
 
 namespace {
 
@@ -184,9 +187,21 @@ void handler::deleteTunnel(http::ResponseWriter& w, const http::Request& r) {
     writeError(w, 404, "not_found", "Tunnel not found. It may already have stopped.");
     return;
   }
-  if (qv::Error err = d->CloseTunnel(id, "stopped via the API")) return fail(w, r, err);
-  logger.Info("api: tunnel stopped", {{"user", u->ID}, {"tunnel", id}});
-  writeNoContent(w);
+  // The answer waits for the edge that holds the tunnel, on the request's
+  // loop rather than on this pool thread.
+  int64_t uid = u->ID;
+  auto answer = [this, uid, id](http::ResponseWriter& out, const http::Request& req,
+                                const qv::Error& err) {
+    if (err) return fail(out, req, err);
+    logger.Info("api: tunnel stopped", {{"user", uid}, {"tunnel", id}});
+    writeNoContent(out);
+  };
+  bool deferred = http::Defer(
+      r, [d, id, answer](http::Request& req, http::ResponseWriter& out) -> asio::awaitable<void> {
+        qv::Error err = co_await d->CloseTunnelAsync(id, "stopped via the API");
+        answer(out, req, err);
+      });
+  if (!deferred) answer(w, r, d->CloseTunnel(id, "stopped via the API"));
 }
 
 // ---- Domains ----

@@ -8,14 +8,15 @@
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/use_future.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <charconv>
-#include <future>
 #include <set>
 
 #include "internal/platform/format/text.h"
 #include "internal/platform/json/json.h"
 #include "internal/platform/net/host.h"
+#include "internal/platform/tasks/runtime.h"
+#include "internal/platform/tasks/sync.h"
 #include "internal/server/cluster/claims.h"
 #include "internal/server/cluster/domain_table.h"
 #include "internal/server/cluster/hub.h"
@@ -39,9 +40,6 @@ namespace {
 constexpr auto kStoreLimit = 5s;          // the kill intent and the revocation time
 constexpr auto kCloseTunnelLimit = 5s;    // the holder's answer to "close_tunnel"
 constexpr auto kCloseSessionsLimit = 3s;  // every node's answer to "close_sessions"
-// Beyond a request's own limit, how long a caller waits for its task to
-// report; the task ends at its limit, so this only covers a loaded loop.
-constexpr auto kTaskSlack = 2s;
 
 constexpr const char* kDefaultTunnelReason = "closed by an administrator";
 constexpr const char* kDefaultSessionReason = "Your agent session was closed by the server.";
@@ -61,18 +59,6 @@ void removeFirst(std::vector<std::string>& list, std::string_view id) {
 
 void addOnce(std::vector<std::string>& list, const std::string& id) {
   if (std::find(list.begin(), list.end(), id) == list.end()) list.push_back(id);
-}
-
-// Runs op on a strand of ex and waits up to limit for its result, on a
-// thread of the service layer. The operations handed here are node requests
-// only: they wait for the node's reply on an event loop and never for the
-// blocking pool, so a pool thread waiting for them cannot starve the pool.
-template <class T>
-std::optional<T> awaitOnLoop(asio::any_io_executor ex, asio::awaitable<T> op,
-                             std::chrono::nanoseconds limit) {
-  auto fut = asio::co_spawn(asio::make_strand(ex), std::move(op), asio::use_future);
-  if (fut.wait_for(limit) != std::future_status::ready) return std::nullopt;
-  return fut.get();
 }
 
 // A context of the hub's with a time limit, for a synchronous store call.
@@ -506,61 +492,121 @@ void Directory::resyncAfterUnconfirmedClose(const nodeConnPtr& c, std::string_vi
   h->hookPoints().requestResync(c, "close_tunnel");
 }
 
-Error Directory::CloseTunnel(std::string_view tunnel_id, std::string_view reason_in) {
-  std::string reason = reason_in.empty() ? kDefaultTunnelReason : std::string(reason_in);
-  std::string id(tunnel_id);
+// What closing leaves for the nodes once its durable part is done. answer
+// is the close's answer when no node is asked.
+struct Directory::closeStep {
+  Error answer;
+  nodeConnPtr node;
+  cp::ConnPtr conn;
+  std::string id, server, reason;
+};
+
+struct Directory::sessionsStep {
+  int count = 0;  // the own edge's
+  std::vector<nodeConnPtr> targets;
+  cp::CloseSessions order;
+};
+
+// On the calling (pool) thread: the own edge, the holder, the kill intent.
+Directory::closeStep Directory::closeBegin(std::string_view tunnel_id, std::string_view reason_in) {
+  closeStep s;
+  s.reason = reason_in.empty() ? kDefaultTunnelReason : std::string(reason_in);
+  s.id = std::string(tunnel_id);
   auto h = h_.lock();
-  if (!h) return tunnel::ErrTunnelNotFound;
-  if (auto r = h->registry()) {
-    Error e = r->CloseTunnel(id, reason);
-    if (!e) return Error();
-    if (!Is(e, tunnel::ErrTunnelNotFound)) return e;
+  if (!h) {
+    s.answer = tunnel::ErrTunnelNotFound;
+    return s;
   }
-  std::string server = tunnelServer(id).server;
+  if (auto r = h->registry()) {
+    Error e = r->CloseTunnel(s.id, s.reason);
+    if (!e) return s;
+    if (!Is(e, tunnel::ErrTunnelNotFound)) {
+      s.answer = e;
+      return s;
+    }
+  }
+  std::string server = tunnelServer(s.id).server;
   if (server.empty()) {
-    auto [l, found] = h->leases().get(id);
+    auto [l, found] = h->leases().get(s.id);
     if (found && l.ServerID != kControlServerID) server = l.ServerID;
   }
-  if (server.empty()) return tunnel::ErrTunnelNotFound;
-
+  if (server.empty()) {
+    s.answer = tunnel::ErrTunnelNotFound;
+    return s;
+  }
   {
     store::TunnelKill k;
-    k.TunnelID = id;
+    k.TunnelID = s.id;
     k.ServerID = server;
-    k.Reason = cleanPrintable(reason, 200);
+    k.Reason = cleanPrintable(s.reason, 200);
     k.CreatedAt = h->now();
     limited lim(h->context(), kStoreLimit);
-    if (Error e = h->st()->PutTunnelKill(lim.ctx, k)) return e;
+    if (Error e = h->st()->PutTunnelKill(lim.ctx, k)) {
+      s.answer = e;
+      return s;
+    }
   }
-
   nodeConnPtr c = h->connected(server);
   cp::ConnPtr conn = c ? c->conn() : nullptr;
-  if (!conn) return Error();  // the node's next snapshot carries the intent out
-
-  auto rctx = std::make_shared<limited>(h->context(), kCloseTunnelLimit);
-  cp::CloseTunnel order;
-  order.TunnelID = id;
-  order.Reason = reason;
-  std::optional<closeAnswer> got = awaitOnLoop<closeAnswer>(
-      h->deps_.Executor, askClose(conn, rctx, std::move(order)), kCloseTunnelLimit + kTaskSlack);
-  if (!got || got->err) {
-    resyncAfterUnconfirmedClose(c, id);
-    return Error();
-  }
-  if (got->res.Found) return Error();
-  // The node does not have it: nothing is left to close.
-  tunnelEnded(server, id);
-  h->leases().ended(server, id);
-  limited lim(h->context(), kStoreLimit);
-  if (Error e = h->st()->DeleteTunnelKills(lim.ctx, {id})) {
-    h->logger().Warn("cluster: delete tunnel kill", {{"tunnel", id}, {"err", e}});
-  }
-  return tunnel::ErrTunnelNotFound;
+  if (!conn) return s;  // the node's next snapshot carries the intent out
+  s.node = std::move(c);
+  s.conn = std::move(conn);
+  s.server = std::move(server);
+  return s;
 }
 
-int Directory::CloseUserSessions(int64_t user_id, std::string_view reason_in) {
+// On a loop: the holder's answer. A holder that does not have the tunnel
+// leaves nothing to close; one that did not confirm is asked for a snapshot.
+asio::awaitable<Error> Directory::closeOnNode(std::shared_ptr<Hub> h, closeStep s) {
+  auto rctx = std::make_shared<limited>(h->context(), kCloseTunnelLimit);
+  cp::CloseTunnel order;
+  order.TunnelID = s.id;
+  order.Reason = s.reason;
+  closeAnswer got = co_await askClose(s.conn, rctx, std::move(order));
+  if (got.err) {
+    resyncAfterUnconfirmedClose(s.node, s.id);
+    co_return Error();
+  }
+  if (got.res.Found) co_return Error();
+  tunnelEnded(s.server, s.id);
+  h->leases().ended(s.server, s.id);
+  co_await Blocking([&] {
+    limited lim(h->context(), kStoreLimit);
+    if (Error e = h->st()->DeleteTunnelKills(lim.ctx, {s.id})) {
+      h->logger().Warn("cluster: delete tunnel kill", {{"tunnel", s.id}, {"err", e}});
+    }
+  });
+  co_return tunnel::ErrTunnelNotFound;
+}
+
+Error Directory::CloseTunnel(std::string_view tunnel_id, std::string_view reason) {
+  closeStep s = closeBegin(tunnel_id, reason);
+  if (!s.conn) return s.answer;
+  // The intent is stored: the close succeeds now ("closed, or queued
+  // durably") and the holder's answer is dealt with when it comes, so no
+  // thread of the caller's pool waits for a node.
   auto h = h_.lock();
-  if (!h) return 0;
+  if (!h) return Error();
+  h->background([this, h, s = std::move(s)](Context) mutable -> asio::awaitable<void> {
+    (void)co_await closeOnNode(h, std::move(s));
+  });
+  return Error();
+}
+
+asio::awaitable<Error> Directory::CloseTunnelAsync(std::string tunnel_id, std::string reason) {
+  closeStep s = co_await Blocking([&] { return closeBegin(tunnel_id, reason); });
+  if (!s.conn) co_return s.answer;
+  auto h = h_.lock();
+  if (!h) co_return Error();
+  // On the hub's executor, as every request to a node is made.
+  co_return co_await asio::co_spawn(asio::make_strand(h->executor()), closeOnNode(h, std::move(s)),
+                                    asio::use_awaitable);
+}
+
+Directory::sessionsStep Directory::sessionsBegin(int64_t user_id, std::string_view reason_in) {
+  sessionsStep s;
+  auto h = h_.lock();
+  if (!h) return s;
   Time at = ceilSecond(h->now());
   {
     limited lim(h->context(), kStoreLimit);
@@ -571,41 +617,69 @@ int Directory::CloseUserSessions(int64_t user_id, std::string_view reason_in) {
   }
   h->users()->setRevoked(user_id, at);
   std::string reason = reason_in.empty() ? kDefaultSessionReason : std::string(reason_in);
-  int count = 0;
-  if (auto r = h->registry()) count = r->CloseUserSessions(user_id, reason);
+  if (auto r = h->registry()) s.count = r->CloseUserSessions(user_id, reason);
   h->pushUser(user_id);
 
   std::vector<nodeConnPtr> targets = h->nodesWithUser(user_id);
   std::vector<std::string> servers;
   {
     std::shared_lock lk(mu_);
-    for (const auto& [id, s] : sessions_) {
-      if (s.info.UserID == user_id) servers.push_back(s.server);
+    for (const auto& [id, e] : sessions_) {
+      if (e.info.UserID == user_id) servers.push_back(e.server);
     }
   }
-  for (const auto& s : servers) {
-    if (auto c = h->connected(s)) targets.push_back(std::move(c));
+  for (const auto& id : servers) {
+    if (auto c = h->connected(id)) targets.push_back(std::move(c));
   }
   std::set<std::string, std::less<>> seen;
   std::erase_if(targets, [&](const nodeConnPtr& c) { return !seen.insert(c->ID()).second; });
-  if (targets.empty()) return count;
+  s.targets = std::move(targets);
+  s.order.UserID = user_id;
+  s.order.RevokedBefore = at;
+  s.order.Reason = std::move(reason);
+  return s;
+}
 
-  cp::CloseSessions order;
-  order.UserID = user_id;
-  order.RevokedBefore = at;
-  order.Reason = reason;
+// Every node at once, under one shared limit; the count of those that
+// answered in time.
+asio::awaitable<int> Directory::sessionsOnNodes(std::shared_ptr<Hub> h, sessionsStep s) {
   auto shared = std::make_shared<limited>(h->context(), kCloseSessionsLimit);
   auto sum = std::make_shared<tally>();
-  log::Logger lg = h->logger();
-  std::vector<std::future<void>> tasks;
-  for (const auto& c : targets) {
-    tasks.push_back(asio::co_spawn(asio::make_strand(h->deps_.Executor),
-                                   askCloseSessions(c, shared, order, sum, lg), asio::use_future));
+  auto wg = std::make_shared<WaitGroup>();
+  for (const auto& c : s.targets) {
+    wg->Add();
+    asio::co_spawn(asio::make_strand(h->executor()),
+                   askCloseSessions(c, shared, s.order, sum, h->logger()),
+                   [wg](std::exception_ptr) { wg->Done(); });
   }
-  auto until = std::chrono::steady_clock::now() + kCloseSessionsLimit + kTaskSlack;
-  for (auto& t : tasks) t.wait_until(until);
+  // Each ask ends at the shared limit, so this wait does too.
+  (void)co_await wg->Wait(Context());
   std::lock_guard lk(sum->mu);
-  return count + sum->closed;
+  co_return sum->closed;
+}
+
+int Directory::CloseUserSessions(int64_t user_id, std::string_view reason) {
+  sessionsStep s = sessionsBegin(user_id, reason);
+  if (s.targets.empty()) return s.count;
+  auto h = h_.lock();
+  if (!h) return s.count;
+  // The revocation is stored and pushed: the nodes close on their own time
+  // (or at their reconnection), and no thread of the caller's pool waits.
+  int count = s.count;
+  h->background([this, h, s = std::move(s)](Context) mutable -> asio::awaitable<void> {
+    (void)co_await sessionsOnNodes(h, std::move(s));
+  });
+  return count;
+}
+
+asio::awaitable<int> Directory::CloseUserSessionsAsync(int64_t user_id, std::string reason) {
+  sessionsStep s = co_await Blocking([&] { return sessionsBegin(user_id, reason); });
+  if (s.targets.empty()) co_return s.count;
+  auto h = h_.lock();
+  if (!h) co_return s.count;
+  int count = s.count;
+  int on_nodes = co_await sessionsOnNodes(h, std::move(s));
+  co_return count + on_nodes;
 }
 
 // ---- Pushing a user's facts --------------------------------------------------------

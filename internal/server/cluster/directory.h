@@ -12,6 +12,7 @@
 // node request. Stats take the hub lock, not mu_.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -64,10 +65,16 @@ class Directory final : public types::Directory {
  public:
   explicit Directory(std::weak_ptr<Hub> h) : h_(std::move(h)) {}
 
-  // ---- types::Directory (called from the service layer's threads, never
-  // from an event loop: they wait for the store and for nodes) ----
+  // ---- types::Directory. The synchronous closes run on the service
+  // layer's pool threads (they call the store) and never wait for a node:
+  // what the nodes answer is dealt with when it comes. The awaitable ones
+  // run on a loop, hand their store calls to the blocking pool and await
+  // the nodes' answers. ----
   Error CloseTunnel(std::string_view tunnel_id, std::string_view reason) override;
   int CloseUserSessions(int64_t user_id, std::string_view reason) override;
+  boost::asio::awaitable<Error> CloseTunnelAsync(std::string tunnel_id,
+                                                 std::string reason) override;
+  boost::asio::awaitable<int> CloseUserSessionsAsync(int64_t user_id, std::string reason) override;
   std::optional<int64_t> HostnameOwner(std::string_view host) override;
   std::vector<types::SessionInfo> ListSessions() override;
   std::vector<types::TunnelInfo> ListTunnels() override;
@@ -117,6 +124,12 @@ class Directory final : public types::Directory {
   bool portOK(std::string_view server_id, const types::TunnelInfo& t) const;
   void unindexLocked(const dirTunnel& e);
   void dropServerLocked(std::string_view server_id);
+  struct closeStep;
+  struct sessionsStep;
+  closeStep closeBegin(std::string_view tunnel_id, std::string_view reason);
+  boost::asio::awaitable<Error> closeOnNode(std::shared_ptr<Hub> h, closeStep s);
+  sessionsStep sessionsBegin(int64_t user_id, std::string_view reason);
+  boost::asio::awaitable<int> sessionsOnNodes(std::shared_ptr<Hub> h, sessionsStep s);
   // Asks the node for a fresh snapshot once per connection until the
   // snapshot is reconciled.
   void resyncAfterUnconfirmedClose(const std::shared_ptr<nodeConn>& c, std::string_view tunnel_id);

@@ -10,6 +10,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+
+#include "internal/platform/tasks/runtime.h"
 #include "internal/server/cluster/hub.h"
 #include "internal/server/cluster/hub_fixture_test.h"
 #include "internal/server/cluster/node.h"
@@ -316,9 +320,13 @@ TEST_F(DirectoryTest, CloseTunnelStoresTheIntentAndTalksToTheHolder) {
     return resyncs.size();
   };
   auto& dir = hub_->dir();
+  // The awaitable form, which waits for the holder's answer.
+  auto close = [&](const std::string& id, const std::string& reason) {
+    return RunCo(dir.CloseTunnelAsync(id, reason));
+  };
 
   // Unknown anywhere: not found, nothing stored.
-  EXPECT_TRUE(Is(dir.CloseTunnel("tn_nowhere", ""), tunnel::ErrTunnelNotFound));
+  EXPECT_TRUE(Is(close("tn_nowhere", ""), tunnel::ErrTunnelNotFound));
   EXPECT_TRUE(Kills(a).empty());
 
   // The holder is offline (its tunnel known from the store at start): the
@@ -333,7 +341,7 @@ TEST_F(DirectoryTest, CloseTunnelStoresTheIntentAndTalksToTheHolder) {
   rec.StartedAt = hub_->now() - 1h;
   dir.tunnelFromRecord(rec);
   EXPECT_EQ(dir.HostnameOwner("off.a.edge.test"), u);
-  EXPECT_FALSE(dir.CloseTunnel("tn_off", ""));
+  EXPECT_FALSE(close("tn_off", ""));
   auto kills = Kills(a);
   ASSERT_EQ(kills.size(), 1u);
   EXPECT_EQ(kills[0].TunnelID, "tn_off");
@@ -348,7 +356,7 @@ TEST_F(DirectoryTest, CloseTunnelStoresTheIntentAndTalksToTheHolder) {
   ASSERT_FALSE(n->node->TunnelStarted(Record("tn_1", "ses_1", u, "http", "one.a.edge.test", 0)));
   ASSERT_TRUE(Eventually([&] { return dir.tunnelServer("tn_1").found; }));
   std::string long_reason(300, 'r');
-  EXPECT_TRUE(Is(dir.CloseTunnel("tn_1", long_reason), tunnel::ErrTunnelNotFound));
+  EXPECT_TRUE(Is(close("tn_1", long_reason), tunnel::ErrTunnelNotFound));
   EXPECT_FALSE(dir.tunnelServer("tn_1").found);
   EXPECT_FALSE(hub_->leases().get("tn_1").second);
   kills = Kills(a);
@@ -369,7 +377,7 @@ TEST_F(DirectoryTest, CloseTunnelStoresTheIntentAndTalksToTheHolder) {
   n = Up(a, o);
   ASSERT_FALSE(n->node->TunnelStarted(Record("tn_2", "ses_1", u, "http", "two.a.edge.test", 0)));
   ASSERT_TRUE(Eventually([&] { return dir.tunnelServer("tn_2").found; }));
-  EXPECT_FALSE(dir.CloseTunnel("tn_2", long_reason));
+  EXPECT_FALSE(close("tn_2", long_reason));
   kills = Kills(a);
   ASSERT_EQ(kills.size(), 2u);
   for (const auto& k : kills) {
@@ -389,9 +397,9 @@ TEST_F(DirectoryTest, CloseTunnelStoresTheIntentAndTalksToTheHolder) {
   ASSERT_FALSE(n->node->TunnelStarted(Record("tn_4", "ses_1", u, "http", "four.a.edge.test", 0)));
   ASSERT_TRUE(Eventually([&] { return dir.tunnelServer("tn_4").found; }));
   auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(dir.CloseTunnel("tn_3", ""));
+  EXPECT_FALSE(close("tn_3", ""));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 4s);
-  EXPECT_FALSE(dir.CloseTunnel("tn_4", ""));
+  EXPECT_FALSE(close("tn_4", ""));
   {
     std::lock_guard lk(mu);
     ASSERT_EQ(resyncs.size(), 1u);
@@ -404,7 +412,7 @@ TEST_F(DirectoryTest, CloseTunnelStoresTheIntentAndTalksToTheHolder) {
   // Its snapshot settles the resync; the next unconfirmed close asks again.
   dir.replaceServer(a, {}, dir.nodeTunnels([&](const dirTunnel& e) { return e.server == a; }));
   EXPECT_FALSE(dir.resyncPending(a));
-  EXPECT_FALSE(dir.CloseTunnel("tn_3", ""));
+  EXPECT_FALSE(close("tn_3", ""));
   EXPECT_EQ(resync_count(), 2u);
   n.reset();
 
@@ -412,9 +420,99 @@ TEST_F(DirectoryTest, CloseTunnelStoresTheIntentAndTalksToTheHolder) {
   // intent stay, and the new connection is asked for its snapshot.
   o.unanswered.clear();
   n = Up(a, o);
-  EXPECT_FALSE(dir.CloseTunnel("tn_3", ""));
+  EXPECT_FALSE(close("tn_3", ""));
   EXPECT_TRUE(dir.tunnelServer("tn_3").found);
   EXPECT_EQ(resync_count(), 3u);
+}
+
+// The synchronous closes run on the service layer's pool threads: they
+// answer once the close is durable and never wait for a node, so a burst of
+// more closes than the blocking pool has threads (32), against a node that
+// never answers, leaves the pool free; what the node does not confirm is
+// dealt with when its requests run out.
+TEST_F(DirectoryTest, ABurstOfSynchronousClosesHoldsNoPoolThreadForTheNodes) {
+  std::string a = Node("edge-a", "a.edge.test");
+  int64_t u = User("one@example.com");
+  StartHub();
+  constexpr int kBurst = 48;
+  std::atomic<int> returned{0};
+  std::mutex mu;
+  std::vector<int> returned_at_resync;
+  hub_->hookPoints().requestResync = [&](const nodeConnPtr&, const std::string&) {
+    std::lock_guard lk(mu);
+    returned_at_resync.push_back(returned.load());
+  };
+  Session(a, "ses_1", u, "a.edge.test");
+  testnode::Options o = Opts(a);
+  o.unanswered = {"close_tunnel", "close_sessions"};
+  auto n = Up(a, o);
+  auto& dir = hub_->dir();
+  auto id = [](int i) { return "tn_" + std::to_string(i); };
+  for (int i = 0; i < kBurst; ++i) {
+    ASSERT_FALSE(n->node->TunnelStarted(
+        Record(id(i), "ses_1", u, "http", "h" + std::to_string(i) + ".a.edge.test", 0)));
+  }
+  ASSERT_TRUE(Eventually([&] { return dir.tunnelServer(id(kBurst - 1)).found; }));
+
+  std::vector<std::future<Error>> closes;
+  for (int i = 0; i < kBurst; ++i) {
+    closes.push_back(asio::co_spawn(TestRuntime()->executor(), Blocking([&, i] {
+                                      Error e = dir.CloseTunnel(id(i), "");
+                                      ++returned;
+                                      return e;
+                                    }),
+                                    asio::use_future));
+  }
+  auto sessions =
+      asio::co_spawn(TestRuntime()->executor(),
+                     Blocking([&] { return dir.CloseUserSessions(u, "bye"); }), asio::use_future);
+  for (auto& f : closes) {
+    ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
+    EXPECT_FALSE(f.get());
+  }
+  ASSERT_EQ(sessions.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(sessions.get(), 0);  // the own edge's; the node's are on their way
+  EXPECT_EQ(RunCo(Blocking([] { return 7; })), 7);
+  EXPECT_EQ(Kills(a).size(), static_cast<size_t>(kBurst));
+  EXPECT_TRUE(Eventually([&] { return Requests(*n, "close_tunnel").size() == kBurst; }));
+  EXPECT_TRUE(Eventually([&] { return Requests(*n, "close_sessions").size() == 1; }));
+
+  // The node sat on every request: once they run out, one snapshot is asked,
+  // after every close had answered.
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lk(mu);
+    return !returned_at_resync.empty();
+  }));
+  EXPECT_TRUE(Eventually([&] {
+    return logs_->Contents().find("cluster: close_sessions not answered") != std::string::npos;
+  }));
+  std::lock_guard lk(mu);
+  EXPECT_EQ(returned_at_resync, std::vector<int>{kBurst});
+  EXPECT_TRUE(dir.tunnelServer(id(0)).found);  // until the node deals with the intent
+}
+
+// The holder's answer to a synchronous close is dealt with when it comes:
+// a tunnel it does not have leaves the directory, the leases and the store.
+TEST_F(DirectoryTest, ASynchronousCloseSettlesWhenTheHolderAnswers) {
+  std::string a = Node("edge-a", "a.edge.test");
+  int64_t u = User("one@example.com");
+  StartHub();
+  Session(a, "ses_1", u, "a.edge.test");
+  testnode::Options o = Opts(a);
+  o.answers["close_tunnel"] = json::RawJSON{R"({"found":false})"};
+  o.answers["close_sessions"] = json::RawJSON{R"({"closed":2})"};
+  auto n = Up(a, o);
+  auto& dir = hub_->dir();
+  ASSERT_FALSE(n->node->TunnelStarted(Record("tn_1", "ses_1", u, "http", "one.a.edge.test", 0)));
+  ASSERT_TRUE(Eventually([&] { return dir.tunnelServer("tn_1").found; }));
+  EXPECT_FALSE(RunCo(Blocking([&] { return dir.CloseTunnel("tn_1", ""); })));
+  EXPECT_TRUE(Eventually([&] {
+    return !dir.tunnelServer("tn_1").found && !hub_->leases().get("tn_1").second &&
+           Kills(a).empty();
+  }));
+  EXPECT_EQ(RunCo(Blocking([&] { return dir.CloseUserSessions(u, ""); })), 0);
+  EXPECT_TRUE(Eventually([&] { return Requests(*n, "close_sessions").size() == 1; }));
+  EXPECT_EQ(Requests(*n, "close_tunnel").size(), 1u);
 }
 
 TEST_F(DirectoryTest, CloseUserSessionsStoresWholeSecondsAndAddsTheNodesCount) {
@@ -443,7 +541,7 @@ TEST_F(DirectoryTest, CloseUserSessionsStoresWholeSecondsAndAddsTheNodesCount) {
   };
   for (const auto& c : cases) {
     clock.Set(Time(std::chrono::seconds(1700006400)) + c.at);
-    EXPECT_EQ(dir.CloseUserSessions(c.user, ""), c.count) << c.user;
+    EXPECT_EQ(RunCo(dir.CloseUserSessionsAsync(c.user, "")), c.count) << c.user;
     auto got = st_->GetUser(ctx_, c.user);
     ASSERT_TRUE(got.ok());
     EXPECT_EQ(got->SessionsRevokedAt, Time(std::chrono::seconds(c.stored))) << c.user;
@@ -479,7 +577,7 @@ TEST_F(DirectoryTest, ASilentNodeDoesNotHoldCloseUserSessionsPastItsLimit) {
   o.unanswered = {"close_sessions"};
   auto n = Up(a, o);
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(hub_->dir().CloseUserSessions(u, "bye"), 0);
+  EXPECT_EQ(RunCo(hub_->dir().CloseUserSessionsAsync(u, "bye")), 0);
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, 2500ms);
   EXPECT_LT(took, 8s);
@@ -535,8 +633,8 @@ TEST_F(DirectoryTest, TheReconcilerIsAskedOnceAndItsSnapshotSettlesTheAsk) {
                std::string(id) == "tn_1" ? "one.a.edge.test" : "two.a.edge.test", 0)));
   }
   ASSERT_TRUE(Eventually([&] { return dir.tunnelServer("tn_2").found; }));
-  EXPECT_FALSE(dir.CloseTunnel("tn_1", ""));
-  EXPECT_FALSE(dir.CloseTunnel("tn_2", ""));
+  EXPECT_FALSE(RunCo(dir.CloseTunnelAsync("tn_1", "")));
+  EXPECT_FALSE(RunCo(dir.CloseTunnelAsync("tn_2", "")));
   auto resync = n->events.Wait("message", 20s, "resync");
   ASSERT_TRUE(resync);
   EXPECT_EQ(resync->Body.bytes, R"({"reason":"close_tunnel"})");

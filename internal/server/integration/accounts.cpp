@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "internal/platform/format/text.h"
+#include "internal/platform/http/handler.h"
 #include "internal/platform/http/request.h"
 #include "internal/server/integration/internal.h"
 #include "internal/server/service/usage_summary.h"
@@ -354,11 +355,27 @@ void handler::deleteTunnel(http::ResponseWriter& w, const http::Request& r) {
         if (t.UserID == u.ID && t.ID == id) owned = true;
       }
       if (owned) {
-        err = d->CloseTunnel(id, "stopped from your Quorvane account");
-        if (!err) {
-          logger.Info("integration: tunnel stopped",
-                      {{"user", u.ID}, {"external_id", u.ExternalID}, {"tunnel", id}});
-        }
+        // The answer waits for the edge that holds the tunnel, on the
+        // request's loop rather than on this pool thread.
+        auto answer = [this, uid = u.ID, ext = u.ExternalID, id](http::ResponseWriter& out,
+                                                                 const http::Request& req,
+                                                                 const qv::Error& closed) {
+          if (!closed) {
+            logger.Info("integration: tunnel stopped",
+                        {{"user", uid}, {"external_id", ext}, {"tunnel", id}});
+          }
+          deleted(out, req, closed);
+        };
+        const char* reason = "stopped from your Quorvane account";
+        bool deferred = http::Defer(
+            r,
+            [d, id, reason, answer](http::Request& req,
+                                    http::ResponseWriter& out) -> boost::asio::awaitable<void> {
+              qv::Error closed = co_await d->CloseTunnelAsync(id, reason);
+              answer(out, req, closed);
+            });
+        if (!deferred) answer(w, r, d->CloseTunnel(id, reason));
+        return;
       }
     }
     deleted(w, r, err);

@@ -282,8 +282,10 @@ class frame final : public http::Handler {
     handler* h = h_.get();
     const http::Request& creq = req;
     if (!clean) rt = nullptr;
+    http::AcceptDeferred(req);
     auto call = [h, &w, &creq, rt] { h->serveSync(w, creq, rt); };
     co_await qv::Blocking(call);
+    co_await http::RunDeferred(req, w);
     (void)ctx;
   }
 

@@ -7,6 +7,7 @@
 
 #include "internal/platform/format/base64.h"
 #include "internal/platform/format/text.h"
+#include "internal/platform/http/handler.h"
 #include "internal/platform/http/request.h"
 #include "internal/server/integration/internal.h"
 
@@ -381,7 +382,16 @@ void handler::listAllTunnels(http::ResponseWriter& w, const http::Request& r) {
 }
 
 void handler::closeAnyTunnel(http::ResponseWriter& w, const http::Request& r) {
-  deleted(w, r, svc->StaffCloseTunnel(r.ctx, r.PathValue("id")));
+  std::string id(r.PathValue("id"));
+  auto s = svc;
+  bool deferred = http::Defer(
+      r,
+      [this, s, ctx = r.ctx, id](http::Request& req,
+                                 http::ResponseWriter& out) -> boost::asio::awaitable<void> {
+        qv::Error err = co_await s->StaffCloseTunnelAsync(ctx, id);
+        deleted(out, req, err);
+      });
+  if (!deferred) deleted(w, r, svc->StaffCloseTunnel(r.ctx, id));
 }
 
 void handler::staffLoginLink(http::ResponseWriter& w, const http::Request& r) {

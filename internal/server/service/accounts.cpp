@@ -210,22 +210,44 @@ qv::Error Service::RevokeAuthToken(const Context& ctx, const store::User* user, 
   return {};
 }
 
+Service::tunnelCloser Service::stopCloser(const Context&, const store::User* user,
+                                          std::string_view tunnel_id) const {
+  tunnelCloser c;
+  c.id = std::string(tunnel_id);
+  c.reason = "stopped from the dashboard";
+  static const std::string refusal = "Tunnel not found. It may already have stopped.";
+  c.check = [this, user, id = c.id](std::string*) -> qv::Error {
+    if (qv::Error err = requireActive(user)) return err;
+    if (!Dir || id.empty()) return NotFound(refusal);
+    bool owned = false;
+    for (const auto& t : Dir->ListUserTunnels(user->ID)) {
+      if (t.ID == id) owned = true;
+    }
+    if (!owned) return NotFound(refusal);
+    return {};
+  };
+  c.done = [this, user, id = c.id](const qv::Error& err, const std::string&) -> qv::Error {
+    if (err) {
+      if (Is(err, tunnel::ErrTunnelNotFound)) return newErr("not_found", refusal, err);
+      return internal("stop tunnel", err);
+    }
+    log().Info("tunnel stopped by user", {{"user", user->ID}, {"tunnel", id}});
+    return {};
+  };
+  return c;
+}
+
 qv::Error Service::StopTunnel(const Context& ctx, const store::User* user,
                               std::string_view tunnel_id) {
-  if (qv::Error err = requireActive(user)) return err;
-  const std::string refusal = "Tunnel not found. It may already have stopped.";
-  if (!Dir || tunnel_id.empty()) return NotFound(refusal);
-  bool owned = false;
-  for (const auto& t : Dir->ListUserTunnels(user->ID)) {
-    if (t.ID == tunnel_id) owned = true;
-  }
-  if (!owned) return NotFound(refusal);
-  if (qv::Error err = Dir->CloseTunnel(tunnel_id, "stopped from the dashboard")) {
-    if (Is(err, tunnel::ErrTunnelNotFound)) return newErr("not_found", refusal, err);
-    return internal("stop tunnel", err);
-  }
-  log().Info("tunnel stopped by user", {{"user", user->ID}, {"tunnel", tunnel_id}});
-  return {};
+  return closeOne(stopCloser(ctx, user, tunnel_id));
+}
+
+boost::asio::awaitable<qv::Error> Service::StopTunnelAsync(Context ctx,
+                                                           std::shared_ptr<const store::User> user,
+                                                           std::string tunnel_id) {
+  tunnelCloser c = stopCloser(ctx, user.get(), tunnel_id);
+  qv::Error err = co_await closeOneAsync(std::move(c));
+  co_return err;
 }
 
 qv::Error Service::UpdateProfile(const Context& ctx, store::User* user, std::string_view name) {

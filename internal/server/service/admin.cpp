@@ -355,22 +355,44 @@ qv::Error Service::AdminSetDefaultPlan(const Context& ctx, const store::User* ad
   return {};
 }
 
+Service::tunnelCloser Service::adminCloser(const Context& ctx, const store::User* admin,
+                                           std::string_view tunnel_id) const {
+  tunnelCloser c;
+  c.id = std::string(tunnel_id);
+  c.reason = "closed by an administrator";
+  static const std::string refusal = "Tunnel not found. It may already have stopped.";
+  c.check = [this, admin, id = c.id](std::string* detail) -> qv::Error {
+    if (qv::Error err = requireAdmin(admin)) return err;
+    if (!Dir || id.empty()) return NotFound(refusal);
+    for (const auto& t : Dir->ListTunnels()) {
+      if (t.ID == id)
+        *detail = fmt::format("{} tunnel {} of {}", t.Proto, t.PublicURL, t.UserEmail);
+    }
+    return {};
+  };
+  c.done = [this, ctx, admin, id = c.id](const qv::Error& err,
+                                         const std::string& detail) -> qv::Error {
+    if (err) {
+      if (Is(err, tunnel::ErrTunnelNotFound)) return newErr("not_found", refusal, err);
+      return internal("admin: close tunnel", err);
+    }
+    audit(ctx, admin->ID, "tunnel.close", id, detail);
+    log().Info("admin closed tunnel", {{"admin", admin->ID}, {"tunnel", id}});
+    return {};
+  };
+  return c;
+}
+
 qv::Error Service::AdminCloseTunnel(const Context& ctx, const store::User* admin,
                                     std::string_view tunnel_id) {
-  if (qv::Error err = requireAdmin(admin)) return err;
-  const std::string refusal = "Tunnel not found. It may already have stopped.";
-  if (!Dir || tunnel_id.empty()) return NotFound(refusal);
-  std::string detail;
-  for (const auto& t : Dir->ListTunnels()) {
-    if (t.ID == tunnel_id) detail = fmt::format("{} tunnel {} of {}", t.Proto, t.PublicURL, t.UserEmail);
-  }
-  if (qv::Error err = Dir->CloseTunnel(tunnel_id, "closed by an administrator")) {
-    if (Is(err, tunnel::ErrTunnelNotFound)) return newErr("not_found", refusal, err);
-    return internal("admin: close tunnel", err);
-  }
-  audit(ctx, admin->ID, "tunnel.close", tunnel_id, detail);
-  log().Info("admin closed tunnel", {{"admin", admin->ID}, {"tunnel", tunnel_id}});
-  return {};
+  return closeOne(adminCloser(ctx, admin, tunnel_id));
+}
+
+boost::asio::awaitable<qv::Error> Service::AdminCloseTunnelAsync(
+    Context ctx, std::shared_ptr<const store::User> admin, std::string tunnel_id) {
+  tunnelCloser c = adminCloser(ctx, admin.get(), tunnel_id);
+  qv::Error err = co_await closeOneAsync(std::move(c));
+  co_return err;
 }
 
 }  // namespace qv::service

@@ -8,6 +8,7 @@
 #include "internal/names/names.h"
 #include "internal/platform/format/utf8.h"
 #include "internal/platform/net/host.h"
+#include "internal/platform/tasks/runtime.h"
 #include "internal/server/auth/auth.h"
 #include "internal/server/service/mail.h"
 #include "internal/server/service/spacing.h"
@@ -134,6 +135,21 @@ void Service::audit(const Context& ctx, int64_t actor_id, std::string_view actio
     log().Error("service: write audit entry",
                 {{"action", action}, {"target", target}, {"err", err}});
   }
+}
+
+qv::Error Service::closeOne(const tunnelCloser& c) const {
+  std::string detail;
+  if (qv::Error err = c.check(&detail)) return err;
+  return c.done(Dir->CloseTunnel(c.id, c.reason), detail);
+}
+
+boost::asio::awaitable<qv::Error> Service::closeOneAsync(tunnelCloser c) const {
+  std::string detail;
+  qv::Error refused = co_await Blocking([&] { return c.check(&detail); });
+  if (refused) co_return refused;
+  qv::Error closed = co_await Dir->CloseTunnelAsync(c.id, c.reason);
+  qv::Error answer = co_await Blocking([&] { return c.done(closed, detail); });
+  co_return answer;
 }
 
 int Service::closeTunnel(std::string_view tunnel_id, std::string_view reason) const {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <array>
+#include <boost/asio/awaitable.hpp>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -122,6 +123,9 @@ class Service {
                                        std::string_view name);
   qv::Error RevokeAuthToken(const Context& ctx, const store::User* user, int64_t token_id);
   qv::Error StopTunnel(const Context& ctx, const store::User* user, std::string_view tunnel_id);
+  boost::asio::awaitable<qv::Error> StopTunnelAsync(Context ctx,
+                                                    std::shared_ptr<const store::User> user,
+                                                    std::string tunnel_id);
   qv::Error UpdateProfile(const Context& ctx, store::User* user, std::string_view name);
   qv::Error ChangePassword(const Context& ctx, store::User* user, std::string_view current,
                            std::string_view next);
@@ -147,6 +151,12 @@ class Service {
   qv::Error AdminDeleteDomain(const Context& ctx, const store::User* admin, int64_t domain_id);
   qv::Error AdminCloseTunnel(const Context& ctx, const store::User* admin,
                              std::string_view tunnel_id);
+  // The closes of one tunnel come twice: the synchronous form for the pool
+  // (which answers once the close is durable) and the awaitable one for a
+  // loop, which also awaits the answer of the server holding the tunnel.
+  boost::asio::awaitable<qv::Error> AdminCloseTunnelAsync(Context ctx,
+                                                          std::shared_ptr<const store::User> admin,
+                                                          std::string tunnel_id);
 
   // ---- Cloud-linked accounts and login links ----
   Result<store::User> GetExternalAccount(const Context& ctx, std::string_view external_id);
@@ -194,6 +204,23 @@ class Service {
   // reach; a failure is logged, never returned.
   void audit(const Context& ctx, int64_t actor_id, std::string_view action, std::string_view target,
              std::string_view detail) const;
+
+  // One tunnel closed through the directory on behalf of a caller: check
+  // refuses or gives the audit detail, done turns the directory's answer
+  // into the caller's. Synchronous, or awaited on a loop with the check and
+  // done on the blocking pool.
+  struct tunnelCloser {
+    std::string id, reason;
+    std::function<qv::Error(std::string* detail)> check;
+    std::function<qv::Error(const qv::Error& closed, const std::string& detail)> done;
+  };
+  qv::Error closeOne(const tunnelCloser& c) const;
+  boost::asio::awaitable<qv::Error> closeOneAsync(tunnelCloser c) const;
+  tunnelCloser adminCloser(const Context& ctx, const store::User* admin,
+                           std::string_view tunnel_id) const;
+  tunnelCloser staffCloser(const Context& ctx, std::string_view tunnel_id) const;
+  tunnelCloser stopCloser(const Context& ctx, const store::User* user,
+                          std::string_view tunnel_id) const;
 
   // Closing live tunnels and agent sessions through the directory (0 without one).
   int closeTunnel(std::string_view tunnel_id, std::string_view reason) const;
@@ -321,6 +348,7 @@ class Service {
                                         std::string_view redirect);
   Result<StatsView> Stats(const Context& ctx);
   qv::Error StaffCloseTunnel(const Context& ctx, std::string_view tunnel_id);
+  boost::asio::awaitable<qv::Error> StaffCloseTunnelAsync(Context ctx, std::string tunnel_id);
   Result<std::vector<store::QuarantinedUsage>> ListQuarantinedUsage(const Context& ctx,
                                                                     const store::User* actor,
                                                                     std::string_view server,

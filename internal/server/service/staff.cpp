@@ -100,27 +100,47 @@ Result<StatsView> Service::Stats(const Context& ctx) {
   return v;
 }
 
-qv::Error Service::StaffCloseTunnel(const Context& ctx, std::string_view tunnel_id) {
-  std::string id = std::string(qv::TrimSpace(tunnel_id));
-  qv::Error gone = newErr("not_found", "Tunnel not found. It may already have stopped.",
-                          tunnel::ErrTunnelNotFound);
-  if (!Dir || id.empty() || id.size() > 128) return gone;
-  std::string detail;
-  for (const auto& t : Dir->ListTunnels()) {
-    if (t.ID == id) {
-      detail = fmt::format("{} tunnel {} of {} on server {}", t.Proto, t.PublicURL, t.UserEmail,
-                           t.ServerID);
-      break;
+Service::tunnelCloser Service::staffCloser(const Context& ctx, std::string_view tunnel_id) const {
+  tunnelCloser c;
+  c.id = std::string(qv::TrimSpace(tunnel_id));
+  c.reason = "Stopped by Quorvane staff";
+  auto gone = [] {
+    return newErr("not_found", "Tunnel not found. It may already have stopped.",
+                  tunnel::ErrTunnelNotFound);
+  };
+  c.check = [this, gone, id = c.id](std::string* detail) -> qv::Error {
+    if (!Dir || id.empty() || id.size() > 128) return gone();
+    for (const auto& t : Dir->ListTunnels()) {
+      if (t.ID == id) {
+        *detail = fmt::format("{} tunnel {} of {} on server {}", t.Proto, t.PublicURL, t.UserEmail,
+                              t.ServerID);
+        break;
+      }
     }
-  }
-  qv::Error err = Dir->CloseTunnel(id, "Stopped by Quorvane staff");
-  if (!err) {
-    audit(ctx, 0, "integration.tunnel_close", id, detail);
-    log().Info("tunnel stopped by staff", {{"tunnel", id}});
     return {};
-  }
-  if (Is(err, tunnel::ErrTunnelNotFound)) return gone;
-  return internal("staff: close tunnel", err);
+  };
+  c.done = [this, ctx, gone, id = c.id](const qv::Error& err,
+                                        const std::string& detail) -> qv::Error {
+    if (!err) {
+      audit(ctx, 0, "integration.tunnel_close", id, detail);
+      log().Info("tunnel stopped by staff", {{"tunnel", id}});
+      return {};
+    }
+    if (Is(err, tunnel::ErrTunnelNotFound)) return gone();
+    return internal("staff: close tunnel", err);
+  };
+  return c;
+}
+
+qv::Error Service::StaffCloseTunnel(const Context& ctx, std::string_view tunnel_id) {
+  return closeOne(staffCloser(ctx, tunnel_id));
+}
+
+boost::asio::awaitable<qv::Error> Service::StaffCloseTunnelAsync(Context ctx,
+                                                                 std::string tunnel_id) {
+  tunnelCloser c = staffCloser(ctx, tunnel_id);
+  qv::Error err = co_await closeOneAsync(std::move(c));
+  co_return err;
 }
 
 Result<std::vector<store::QuarantinedUsage>> Service::ListQuarantinedUsage(const Context& ctx,

@@ -5,9 +5,10 @@
 //
 // The operations are synchronous: the control services call them from the
 // blocking pool, and an operation that waits stops waiting when its context
-// ends.
+// ends. The directory's closes also come awaitable, for callers on a loop.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -35,6 +36,19 @@ class Directory {
   virtual Error CloseTunnel(std::string_view tunnel_id, std::string_view reason) = 0;
   // Closes every agent session of the user on every edge; answers how many.
   virtual int CloseUserSessions(int64_t user_id, std::string_view reason) = 0;
+  // The same two for a coroutine on an event loop, which awaits what the
+  // synchronous forms leave running: the answers of other servers (a
+  // tunnel they do not have, the sessions they closed). A pool thread never
+  // waits for those, so the synchronous forms of a directory that spans
+  // servers answer once the close is durable. The defaults call the
+  // synchronous forms, for directories that answer from memory.
+  virtual boost::asio::awaitable<Error> CloseTunnelAsync(std::string tunnel_id,
+                                                         std::string reason) {
+    co_return CloseTunnel(tunnel_id, reason);
+  }
+  virtual boost::asio::awaitable<int> CloseUserSessionsAsync(int64_t user_id, std::string reason) {
+    co_return CloseUserSessions(user_id, reason);
+  }
   // The user ID of the live HTTP tunnel on the host, if there is one.
   virtual std::optional<int64_t> HostnameOwner(std::string_view hostname) = 0;
   // The user ID of the live TCP tunnel on the port, if there is one.

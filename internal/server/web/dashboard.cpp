@@ -13,6 +13,7 @@
 #include "internal/platform/format/format.h"
 #include "internal/platform/format/text.h"
 #include "internal/platform/http/form.h"
+#include "internal/platform/http/handler.h"
 #include "internal/platform/net/host.h"
 #include "internal/server/auth/auth.h"
 #include "internal/server/config/config.h"
@@ -278,11 +279,25 @@ void handler::tunnels(http::ResponseWriter& w, const http::Request& r) {
 
 void handler::stopTunnel(http::ResponseWriter& w, const http::Request& r) {
   std::string id(qv::TrimSpace(r.PathValue("id")));
-  Error e = svc->StopTunnel(r.ctx, &userOf(r), id);
-  ui::Flash f = e ? errorFlash(r, "stop tunnel", e)
-                  : ok("Tunnel stopped. The agent on your machine has been told; run the command "
-                       "again to bring it back.");
-  redirect(w, r, "/dashboard/tunnels", {f});
+  auto answer = [this](http::ResponseWriter& out, const http::Request& req, const Error& e) {
+    ui::Flash f = e ? errorFlash(req, "stop tunnel", e)
+                    : ok("Tunnel stopped. The agent on your machine has been told; run the "
+                         "command again to bring it back.");
+    redirect(out, req, "/dashboard/tunnels", {f});
+  };
+  // The answer waits for the edge that holds the tunnel, on the request's
+  // loop rather than on this pool thread; the step answers under the
+  // context this handler saw (its user and session).
+  auto s = svc;
+  bool deferred = http::Defer(
+      r,
+      [s, answer, ctx = r.ctx, user = auth::UserFromContext(r.ctx), id](
+          http::Request& req, http::ResponseWriter& out) -> boost::asio::awaitable<void> {
+        Error e = co_await s->StopTunnelAsync(ctx, user, id);
+        req.ctx = ctx;
+        answer(out, req, e);
+      });
+  if (!deferred) answer(w, r, svc->StopTunnel(r.ctx, &userOf(r), id));
 }
 
 // ---- domains ----
