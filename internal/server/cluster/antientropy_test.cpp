@@ -21,6 +21,7 @@ namespace {
 using namespace hubtest;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // Records every ask; the test sets what it reads.
 class fakePublisher final : public aePublisher {
@@ -371,6 +372,82 @@ TEST_F(AntiEntropyTest, ACertificateIsPushedAfterTwoDifferingChecks) {
   clock_.Advance(31s);
   Beat(hb);
   EXPECT_TRUE(w_.pub->asks().empty());
+}
+
+// The daily usage check reads yesterday's booked usage and the counters of
+// the tunnels that ended yesterday from the store: large differences are
+// anomalies, a day is checked once, and a read that failed leaves the day
+// to the next run.
+TEST_F(AntiEntropyTest, TheDailyUsageCheckReadsYesterdayFromTheStoreOnce) {
+  constexpr int64_t gib = int64_t{1} << 30;
+  std::string other = Edge(false, "edge-2");
+  std::string yesterday = store::Day(clock_.Now() - 24h);
+  int64_t u = User("usage@example.com");
+  ASSERT_FALSE(st_->AddServerUsageBatch(ctx_, id_, {{u, yesterday, 2 * gib, gib, 10}}));
+  ASSERT_FALSE(st_->AddServerUsageBatch(ctx_, other, {{u, yesterday, 3 * gib, 0, 10}}));
+  // Ended yesterday: the control server's own (no server) and the other
+  // edge's; one that ended today counts for nobody yet.
+  struct rec {
+    std::string server;
+    Time ended;
+    int64_t bytes;
+  } recs[] = {
+      {"", clock_.Now() - 20h, 2 * gib},
+      {other, clock_.Now() - 22h, 2 * gib + gib / 2},
+      {id_, clock_.Now() - 1h, 3 * gib},
+  };
+  int n = 0;
+  for (const auto& r : recs) {
+    store::TunnelRecord t;
+    t.TunnelID = "tn_usage_" + std::to_string(n++);
+    t.UserID = u;
+    t.Proto = "http";
+    t.ServerID = r.server;
+    t.StartedAt = r.ended - 1h;
+    t.EndedAt = r.ended;
+    t.BytesIn = r.bytes;
+    ASSERT_FALSE(st_->InsertTunnelRecord(ctx_, t));
+  }
+  std::mutex mu;
+  std::vector<std::string> found;
+  hub_->hookPoints().anomaly.push_back(
+      [&](const std::string& server, const std::string& code, const std::string& detail) {
+        std::lock_guard lk(mu);
+        found.push_back(server + " " + code + ": " + detail);
+      });
+  auto seen = [&] {
+    std::lock_guard lk(mu);
+    return found;
+  };
+
+  // A run whose context has ended reads nothing and marks nothing.
+  auto [ended, cancel] = WithCancel(Context());
+  cancel();
+  RunCo(w_.ae->checkUsage(ended));
+  EXPECT_TRUE(seen().empty());
+  EXPECT_THAT(logs_->Contents(), Not(HasSubstr("cluster: anti-entropy: server usage of a day")));
+
+  // 3 GiB booked against nothing counted, 0 against 2 GiB; 3 against 2.5
+  // is within a GiB.
+  RunCo(w_.ae->checkUsage(Context()));
+  EXPECT_THAT(seen(),
+              ElementsAre(id_ + " usage_mismatch: On " + yesterday +
+                              " the server booked 3221225472 bytes of usage, but its tunnels "
+                              "counted 0 bytes.",
+                          std::string("srv_main usage_mismatch: On ") + yesterday +
+                              " the server booked 0 bytes of usage, but its tunnels counted "
+                              "2147483648 bytes."));
+  // Once a day.
+  RunCo(w_.ae->checkUsage(Context()));
+  EXPECT_EQ(seen().size(), 2u);
+  // The next day reads the next day: the tunnel that ended "today" now
+  // counts against nothing booked.
+  clock_.Advance(24h);
+  RunCo(w_.ae->checkUsage(Context()));
+  ASSERT_EQ(seen().size(), 3u);
+  EXPECT_EQ(seen()[2], id_ + " usage_mismatch: On " + store::Day(clock_.Now() - 24h) +
+                           " the server booked 0 bytes of usage, but its tunnels counted "
+                           "3221225472 bytes.");
 }
 
 }  // namespace

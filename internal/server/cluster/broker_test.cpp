@@ -370,6 +370,75 @@ TEST_F(BrokerTest, WithoutAnAuthenticatorTheBrokerSaysSo) {
   EXPECT_EQ(a.message, "Agent authentication is not configured.");
 }
 
+// What the server itself fails at: a plan it cannot load (503, a retry in
+// 5 s) and a ticket it cannot sign (500, no retry hint), each logged; and
+// the endpoint of a hub that is gone, with the broker's headers.
+TEST_F(BrokerTest, ServerSideFailuresAnswer503And500) {
+  StartHub(&clock_);
+  store::Plan wordy;
+  wordy.Slug = "wordy";
+  wordy.Name = std::string(5000, 'w');  // the ticket carries the plan: too long to sign
+  wordy.MaxTunnels = 5;
+  ASSERT_FALSE(st_->CreatePlan(ctx_, wordy));
+  store::User on_wordy;
+  on_wordy.Email = "wordy@example.com";
+  on_wordy.PlanID = wordy.ID;
+  ASSERT_FALSE(st_->CreateUser(ctx_, on_wordy));
+  Accept("cloud-key-wordy-plan", on_wordy.ID);
+  store::User planless = *st_->GetUser(ctx_, User("planless@example.com"));
+  planless.PlanID = 987654;  // in no cache and no row
+  SetAnswer("cloud-key-no-plan000", planless);
+
+  struct Case {
+    std::string cred;
+    int status;
+    std::string code, message, retry, logged;
+  } cases[] = {
+      {"cloud-key-no-plan000", 503, "unavailable",
+       "Your plan could not be loaded right now; retrying.", "5", "cluster: broker plan lookup"},
+      {"cloud-key-wordy-plan", 500, "internal",
+       "The connection ticket could not be issued; retrying.", "", "cluster: issue credentials"},
+  };
+  for (const auto& c : cases) {
+    Answer a = Post(OneTunnel(), "Bearer " + c.cred);
+    EXPECT_EQ(a.status, c.status) << c.cred << " " << a.body;
+    EXPECT_EQ(a.code, c.code) << c.cred;
+    EXPECT_EQ(a.message, c.message) << c.cred;
+    EXPECT_EQ(a.retry, c.retry) << c.cred;
+    EXPECT_EQ(a.broker, "1") << c.cred;
+    EXPECT_EQ(a.cache, "no-store") << c.cred;
+    EXPECT_THAT(logs_->Contents(), HasSubstr(c.logged)) << c.cred;
+  }
+  // Nothing was issued, so no placement is remembered.
+  EXPECT_TRUE(hub_->brokerMemory().lastSeen(on_wordy.ID, "srv_main").IsZero());
+  EXPECT_TRUE(hub_->brokerMemory().lastSeen(planless.ID, "srv_main").IsZero());
+
+  // The endpoint outlives its hub: it answers the restart text.
+  http::HandlerPtr endpoint = hub_->BrokerHandler();
+  std::weak_ptr<Hub> weak = hub_;
+  Context c;
+  CancelFunc cancel;
+  std::tie(c, cancel) = WithTimeout(Context(), 20s);
+  EXPECT_FALSE(hub_->CloseContext(c));
+  cancel();
+  hub_.reset();
+  ASSERT_TRUE(weak.expired());
+  http::Request r;
+  r.method = "POST";
+  r.remote_addr = "127.0.0.1:5000";
+  r.header.Set("Authorization", std::string("Bearer ") + kToken);
+  recordingWriter w;
+  RunCo(endpoint->Serve(Context(), r, w));
+  EXPECT_EQ(w.StatusCode(), 503);
+  EXPECT_EQ(w.Header().Get("Retry-After"), "5");
+  EXPECT_EQ(w.Header().Get("X-Quorvane-Broker"), "1");
+  EXPECT_EQ(w.Header().Get("Cache-Control"), "no-store");
+  proto::BrokerError e;
+  ASSERT_FALSE(json::Unmarshal(w.body(), e)) << w.body();
+  EXPECT_EQ(e.Error.Code, "unavailable");
+  EXPECT_EQ(e.Error.Message, "The control server is restarting; retrying.");
+}
+
 TEST(BrokerMemoryTest, PlacementsKeepTheLaterTimeAndAnHour) {
   broker b;
   Time t0 = Time::FromUnix(1700000000);
