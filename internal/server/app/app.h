@@ -28,6 +28,9 @@
 #include "internal/server/domainops/manager.h"
 #include "internal/server/store/records.h"
 
+namespace qv::edge {
+struct ServedListener;
+}
 namespace qv {
 class Runtime;
 }
@@ -155,7 +158,7 @@ class App : public std::enable_shared_from_this<App> {
   // One pass under `pass` (cleanup gives it 30 seconds); failures are
   // reported unless `loop` has ended.
   void cleanupPass(const Context& loop, const Context& pass);
-  struct listenerServer;
+  using listenerServer = edge::ServedListener;
 
  private:
   friend Result<std::shared_ptr<App>> NewWithOptions(const config::Config* cfg, log::Logger logger,
@@ -194,10 +197,6 @@ class App : public std::enable_shared_from_this<App> {
                                             platform::http::HandlerPtr integration);
   std::shared_ptr<edge::Edge> newEdge();
   Error shutdown(const Context& ctx);
-  // One flag per listener server, true when it drained in time; a drained
-  // server's listener close error goes into close_errs[i].
-  std::vector<bool> drain(const Context& ctx, const std::vector<std::shared_ptr<listenerServer>>& s,
-                          std::vector<Error>* close_errs);
   void serve(std::shared_ptr<listenerServer> ls);
   void cleanupLoop(Context ctx);
 

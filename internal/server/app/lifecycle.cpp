@@ -18,6 +18,7 @@
 #include "internal/server/certs/manager.h"
 #include "internal/server/cloudauth/cloudauth.h"
 #include "internal/server/edge/edge.h"
+#include "internal/server/edge/listeners.h"
 #include "internal/server/integration/dispatcher.h"
 #include "internal/server/meter/meter.h"
 #include "internal/server/provision/provision.h"
@@ -31,14 +32,6 @@ namespace http = platform::http;
 namespace tls = platform::tls;
 using std::chrono::hours;
 using std::chrono::seconds;
-
-struct App::listenerServer {
-  std::string name;
-  std::shared_ptr<http::Server> srv;
-  http::ListenerPtr ln;
-  bool tls = false;
-  std::shared_ptr<tls::TLSConfig> tls_config;
-};
 
 App::~App() {
   // An application dropped without Shutdown still stops its own tasks.
@@ -226,18 +219,10 @@ Error App::Start(const Context& ctx) {
 void App::serve(std::shared_ptr<listenerServer> ls) {
   serving_.Add();
   auto self = shared_from_this();
-  boost::asio::co_spawn(
-      boost::asio::make_strand(rt_->executor()), ls->srv->Serve(ls->ln, ls->tls_config),
-      [self, ls](std::exception_ptr ep, Error e) {
-        if (ep && !e) e = Error::New("serve: unexpected exception");
-        if (e && !Is(e, http::ErrServerClosed)) {
-          std::string addr = ls->ln->Addr();
-          self->log_.Error("app: listener stopped",
-                           {{"listener", ls->name}, {"addr", addr}, {"err", e}});
-          (void)self->serve_err_.TryPush(Wrapf(e, "{} listener {}", ls->name, addr));
-        }
-        self->serving_.Done();
-      });
+  edge::ServeListener(rt_->executor(), std::move(ls), log_, "app", [self](Error e) {
+    if (e) (void)self->serve_err_.TryPush(std::move(e));
+    self->serving_.Done();
+  });
 }
 
 void App::cleanupLoop(Context ctx) {
@@ -314,39 +299,6 @@ Error App::Shutdown(const Context& ctx) {
   return ctx.Err();
 }
 
-std::vector<bool> App::drain(const Context& ctx,
-                             const std::vector<std::shared_ptr<listenerServer>>& servers,
-                             std::vector<Error>* close_errs) {
-  std::vector<bool> drained(servers.size(), false);
-  close_errs->assign(servers.size(), Error());
-  if (servers.empty()) return drained;
-  std::chrono::nanoseconds window = seconds(10);
-  if (auto left = ctx.Remaining()) {
-    auto half = *left / 2;
-    if (half < window) window = half;
-  }
-  if (window < std::chrono::nanoseconds(0)) window = std::chrono::nanoseconds(0);
-  auto [wctx, cancel] = WithTimeout(ctx, window);
-  std::vector<std::thread> ts;
-  for (size_t i = 0; i < servers.size(); i++) {
-    ts.emplace_back([&, i, wctx = wctx] {
-      Error e = servers[i]->srv->ShutdownBlocking(wctx);
-      // Only the window's end means the requests did not finish; any other
-      // error is the listener's close error of a server that drained.
-      if (!Is(e, ErrCanceled) && !Is(e, ErrDeadlineExceeded)) {
-        drained[i] = true;
-        (*close_errs)[i] = std::move(e);
-        return;
-      }
-      log_.Warn("app: in-flight requests did not finish in time; closing them",
-                {{"listener", servers[i]->name}, {"window", FormatDuration(window)}, {"err", e}});
-    });
-  }
-  for (auto& t : ts) t.join();
-  cancel();
-  return drained;
-}
-
 Error App::shutdown(const Context& ctx) {
   std::vector<std::shared_ptr<listenerServer>> servers;
   CancelFunc run_cancel;
@@ -379,8 +331,9 @@ Error App::shutdown(const Context& ctx) {
   // 3: no new node channels.
   hub_->StopAccepting();
   // 4: the listeners drain.
-  std::vector<Error> close_errs;
-  std::vector<bool> drained = drain(ctx, servers, &close_errs);
+  edge::DrainResult drain = edge::DrainListeners(ctx, servers, log_, "app");
+  const std::vector<bool>& drained = drain.drained;
+  const std::vector<Error>& close_errs = drain.closeErrs;
   // 5: every agent gets "server_shutdown" and its session ends.
   collect(reg_->ShutdownBlocking(ctx), "tunnel registry");
   // 6: listeners that did not drain are closed at once. Each server's

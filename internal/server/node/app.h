@@ -34,6 +34,10 @@
 #include "internal/server/node/timing.h"
 #include "internal/server/types/domains.h"
 
+namespace qv::edge {
+struct ServedListener;
+}
+
 namespace qv {
 class Runtime;
 }
@@ -178,7 +182,7 @@ class App : public std::enable_shared_from_this<App> {
   std::mutex& stateMu() { return stMu_; }
   nodeState& nstate() { return nstate_; }
 
-  struct listenerServer;
+  using listenerServer = edge::ServedListener;
 
  private:
   friend Result<std::shared_ptr<App>> NewWithOptions(const config::Config& cfg, log::Logger logger,
@@ -187,8 +191,6 @@ class App : public std::enable_shared_from_this<App> {
   Error build(AppOptions opts);
   void releaseNew();
   Error shutdown(const Context& ctx);
-  std::vector<bool> drain(const Context& ctx,
-                          const std::vector<std::shared_ptr<listenerServer>>& servers);
   void serve(std::shared_ptr<listenerServer> ls);
   std::shared_ptr<platform::http::Handler> newMux();
   std::shared_ptr<edge::Edge> newEdge();

@@ -5,9 +5,11 @@
 // "close_sessions".
 #include "internal/server/node/app.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <filesystem>
@@ -511,6 +513,48 @@ TEST_F(NodeAppTest, AShutdownMessageEndsTheConnectionAsARestart) {
   ASSERT_FALSE(waits.empty());
   EXPECT_GE(waits[0], 800ms);
   EXPECT_LT(waits[0], 1200ms);
+}
+
+// A follow-up that never returns holds the shutdown only until the
+// shutdown's deadline, whose error names the background tasks; once the
+// shutdown closed the task group, a new follow-up is not run at all, while
+// work handed to the same loops still is.
+TEST_F(NodeAppTest, AHungFollowUpHoldsTheShutdownOnlyToItsDeadlineAndLaterOnesNeverRun) {
+  start();
+  auto release = std::make_shared<WaitGroup>();
+  release->Add();
+  auto hung = std::make_shared<std::promise<void>>();
+  app_->goBackground([release, hung]() -> asio::awaitable<void> {
+    hung->set_value();
+    (void)co_await release->Wait(Context());
+  });
+  ASSERT_EQ(hung->get_future().wait_for(30s), std::future_status::ready);
+
+  auto [c, cancel] = WithTimeout(Context::Background(), 3s);
+  auto begun = std::chrono::steady_clock::now();
+  Error e = app_->Shutdown(c);
+  cancel();
+  EXPECT_GE(std::chrono::steady_clock::now() - begun, 2500ms);
+  ASSERT_TRUE(e);
+  EXPECT_THAT(e.Message(), ::testing::HasSubstr("background tasks"));
+  EXPECT_TRUE(Is(e, ErrDeadlineExceeded)) << e;
+
+  auto late = std::make_shared<std::atomic<bool>>(false);
+  app_->goBackground([late]() -> asio::awaitable<void> {
+    *late = true;
+    co_return;
+  });
+  release->Done();
+  // Work posted to the node's loops after that call still runs; the late
+  // follow-up did not.
+  EXPECT_EQ(SyncWait(app_->runtime().executor(), []() -> asio::awaitable<int> { co_return 7; }()),
+            7);
+  EXPECT_FALSE(late->load());
+  // A second caller gets the same answer.
+  auto [c2, cancel2] = WithTimeout(Context::Background(), 10s);
+  Error again = app_->Shutdown(c2);
+  cancel2();
+  EXPECT_EQ(again.Message(), e.Message());
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "internal/platform/tasks/sync_wait.h"
 #include "internal/server/certs/node_source.h"
 #include "internal/server/edge/edge.h"
+#include "internal/server/edge/listeners.h"
 #include "internal/server/meter/meter.h"
 #include "internal/server/node/admit.h"
 #include "internal/server/node/app.h"
@@ -31,14 +32,6 @@ namespace http = platform::http;
 namespace tls = platform::tls;
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
-
-struct App::listenerServer {
-  std::string name;
-  std::shared_ptr<http::Server> srv;
-  http::ListenerPtr ln;
-  bool tls = false;
-  std::shared_ptr<tls::TLSConfig> tls_config;
-};
 
 std::shared_ptr<edge::Edge> App::newEdge() {
   edge::Options o;
@@ -167,46 +160,10 @@ Error App::Start(const Context& ctx) {
 void App::serve(std::shared_ptr<listenerServer> ls) {
   serving_wg_.Add();
   auto self = shared_from_this();
-  boost::asio::co_spawn(
-      boost::asio::make_strand(rt_->executor()), ls->srv->Serve(ls->ln, ls->tls_config),
-      [self, ls](std::exception_ptr ep, Error e) {
-        if (ep && !e) e = Error::New("serve: unexpected exception");
-        if (e && !Is(e, http::ErrServerClosed)) {
-          std::string addr = ls->ln->Addr();
-          self->log_.Error("node: listener stopped",
-                           {{"listener", ls->name}, {"addr", addr}, {"err", e}});
-          (void)self->serveErr_.TryPush(Wrapf(e, "{} listener {}", ls->name, addr));
-        }
-        self->serving_wg_.Done();
-      });
-}
-
-std::vector<bool> App::drain(const Context& ctx,
-                             const std::vector<std::shared_ptr<listenerServer>>& servers) {
-  std::vector<bool> drained(servers.size(), false);
-  if (servers.empty()) return drained;
-  nanoseconds window = seconds(10);
-  if (auto left = ctx.Remaining()) {
-    auto half = *left / 2;
-    if (half < window) window = half;
-  }
-  if (window < nanoseconds(0)) window = nanoseconds(0);
-  auto [wctx, cancel] = WithTimeout(ctx, window);
-  std::vector<std::thread> ts;
-  for (size_t i = 0; i < servers.size(); i++) {
-    ts.emplace_back([&, i, wctx = wctx] {
-      Error e = servers[i]->srv->ShutdownBlocking(wctx);
-      if (!Is(e, ErrCanceled) && !Is(e, ErrDeadlineExceeded)) {
-        drained[i] = true;
-        return;
-      }
-      log_.Warn("node: in-flight requests did not finish in time; closing them",
-                {{"listener", servers[i]->name}, {"window", FormatDuration(window)}, {"err", e}});
-    });
-  }
-  for (auto& t : ts) t.join();
-  cancel();
-  return drained;
+  edge::ServeListener(rt_->executor(), std::move(ls), log_, "node", [self](Error e) {
+    if (e) (void)self->serveErr_.TryPush(std::move(e));
+    self->serving_wg_.Done();
+  });
 }
 
 // ---- monitor and maintenance ----
@@ -297,7 +254,7 @@ Error App::shutdown(const Context& ctx) {
     if (e) errs.push_back(Wrapf(e, "{}", what));
   };
   // 2: the listeners drain.
-  std::vector<bool> drained = drain(ctx, servers);
+  std::vector<bool> drained = edge::DrainListeners(ctx, servers, log_, "node").drained;
   // 3: the names and ports a restart gives back to their users.
   if (!removed_.load()) {
     reclaimState rs;
