@@ -6,6 +6,22 @@
 
 namespace qv::cluster {
 
+store::NodeSession nodeSessionRow(const evSession& s) {
+  store::NodeSession row;
+  row.SessionID = s.ID;
+  row.ServerID = s.ServerID;
+  row.UserID = s.UserID;
+  row.CredentialID = s.CredentialID;
+  row.CredentialKind = s.Kind;
+  row.IssuedAt = Time::FromUnix(s.IssuedAt);
+  row.Redeemed = s.Redeemed;
+  row.ClientIP = s.ClientIP;
+  row.ClientVersion = s.Version;
+  row.OS = s.OS;
+  row.StartedAt = s.Start;
+  return row;
+}
+
 const Error ErrSessionIDInUse = Error::New("cluster: session id already in use");
 const Error ErrTooManyOpenSessions = Error::New("cluster: too many open sessions");
 

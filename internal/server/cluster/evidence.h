@@ -45,6 +45,10 @@ struct evSession {
   bool operator==(const evSession&) const = default;
 };
 
+// The stored row of a node's agent session: a redemption's and a
+// reconciled snapshot's alike.
+store::NodeSession nodeSessionRow(const evSession& s);
+
 // Whole days since 1970-01-01 UTC, rounded down.
 int32_t dayNumber(Time t);
 

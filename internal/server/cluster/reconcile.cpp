@@ -416,22 +416,6 @@ bool reconciler::ownsTunnel(const std::string& server_id, const std::string& tun
   return false;
 }
 
-store::NodeSession nodeSessionRow(const evSession& s) {
-  store::NodeSession row;
-  row.SessionID = s.ID;
-  row.ServerID = s.ServerID;
-  row.UserID = s.UserID;
-  row.CredentialID = s.CredentialID;
-  row.CredentialKind = s.Kind;
-  row.IssuedAt = Time::FromUnix(s.IssuedAt);
-  row.Redeemed = s.Redeemed;
-  row.ClientIP = s.ClientIP;
-  row.ClientVersion = s.Version;
-  row.OS = s.OS;
-  row.StartedAt = s.Start;
-  return row;
-}
-
 void reconciler::sendCommands(const nodeConnPtr& c, std::vector<closeCmd> cmds) {
   if (cmds.empty()) return;
   // A stopping hub drops them: the next reconciliation repeats what is

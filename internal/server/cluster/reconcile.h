@@ -171,6 +171,4 @@ class reconciler : public std::enable_shared_from_this<reconciler> {
   std::map<std::string, std::unordered_map<std::string, int64_t>, std::less<>> known_;
 };
 
-store::NodeSession nodeSessionRow(const evSession& s);
-
 }  // namespace qv::cluster

@@ -219,19 +219,7 @@ Error Hub::openNodeSession(const evSession& s) {
   if (Error e = evidence_.openLimited(per_credential, kSessionsPerServerUser, kSessionsPerServer, s)) {
     return e;
   }
-  store::NodeSession row;
-  row.SessionID = s.ID;
-  row.ServerID = s.ServerID;
-  row.UserID = s.UserID;
-  row.CredentialID = s.CredentialID;
-  row.CredentialKind = s.Kind;
-  row.IssuedAt = Time::FromUnix(s.IssuedAt);
-  row.Redeemed = s.Redeemed;
-  row.ClientIP = s.ClientIP;
-  row.ClientVersion = s.Version;
-  row.OS = s.OS;
-  row.StartedAt = s.Start;
-  writer_->insertSession(std::move(row));
+  writer_->insertSession(nodeSessionRow(s));
   for (auto& fn : hooks_.sessionOpened) fn(s);
   return Error();
 }
