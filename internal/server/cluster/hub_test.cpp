@@ -17,6 +17,33 @@ namespace cp = clusterproto;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
+// The extensions these tests need, registered once at program start (every
+// hub of the process runs the registered extensions, so one registered in
+// a test's body would reach every later test's hub); each acts only for the
+// hub a test starts while its switch is on.
+std::atomic<bool> withTestReport{false};
+std::atomic<int> installs{0};
+std::atomic<bool> withAnomalies{false};
+std::mutex anomaliesMu;
+std::vector<std::string> anomalies;
+
+const bool extensionsRegistered = [] {
+  registerExtension([](Hub& h) {
+    if (!withTestReport) return;
+    h.hookPoints().capabilities.push_back("test_report");
+    installs++;
+  });
+  registerExtension([](Hub& h) {
+    if (!withAnomalies) return;
+    h.hookPoints().anomaly.push_back(
+        [](const std::string& server, const std::string& code, const std::string&) {
+          std::lock_guard lk(anomaliesMu);
+          anomalies.push_back(server + " " + code);
+        });
+  });
+  return true;
+}();
+
 TEST(TimingTest, FieldsBelowOneTakeTheirDefaults) {
   Timing t;
   t.SkewWarn = -1ns;
@@ -156,12 +183,10 @@ TEST_F(HubTest, APendingKeyIsPromotedBeforeTheAnswerAndTheAnswerShowsTheRow) {
   job.ServerID = id;
   ASSERT_FALSE(st_->CreateServerJob(ctx_, job));
   ASSERT_FALSE(st_->UpdateServerJob(ctx_, job.ID, "running", "wait_online", "", Time(1s), Time{}));
-  static std::atomic<int> installs{0};
-  registerExtension([](Hub& h) {
-    h.hookPoints().capabilities.push_back("test_report");
-    installs++;
-  });
+  installs = 0;
+  withTestReport = true;
   StartHub();
+  withTestReport = false;
   EXPECT_EQ(installs.load(), 1);
   auto n = Connect(NodeOptions(id));
   ASSERT_FALSE(n->connectErr) << n->connectErr;
@@ -442,19 +467,17 @@ TEST_F(HubTest, StopAcceptingTellsNodesTheControlServerRestarts) {
 
 TEST_F(HubTest, FourInstanceChangesWithinTenMinutesReportADuplicateInstance) {
   std::string id = Edge();
-  static std::mutex mu;
-  static std::vector<std::string> anomalies;
-  registerExtension([](Hub& h) {
-    h.hookPoints().anomaly.push_back(
-        [](const std::string& server, const std::string& code, const std::string&) {
-          std::lock_guard lk(mu);
-          anomalies.push_back(server + " " + code);
-        });
-  });
+  auto& mu = anomaliesMu;
+  {
+    std::lock_guard lk(mu);
+    anomalies.clear();
+  }
+  withAnomalies = true;
   // Outlives the hub, whose connections still read it while they end.
   static FakeClock clock;
   clock.Set(Time(std::chrono::seconds(1800000000)));
   StartHub(&clock);
+  withAnomalies = false;
   std::vector<std::unique_ptr<RunningNode>> nodes;
   for (int i = 0; i < 5; i++) {
     nodes.push_back(Connect(NodeOptions(id)));
