@@ -16,6 +16,7 @@
 #include "internal/platform/format/base64.h"
 #include "internal/platform/format/format.h"
 #include "internal/platform/format/text.h"
+#include "internal/platform/memory/wipe.h"
 
 namespace qv::clusterproto {
 
@@ -72,7 +73,7 @@ Result<PrivateKey> GenerateKey() {
     return Errorf("crypto/rand: {}", OpenSSLReason());
   }
   PkeyPtr pkey(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed, sizeof seed));
-  OPENSSL_cleanse(seed, sizeof seed);
+  SecureWipe(seed, sizeof seed);
   if (!pkey) return Errorf("ed25519: {}", OpenSSLReason());
   return FromPkey(pkey.get());
 }
@@ -135,7 +136,7 @@ bool DecodePEM(std::string_view text, PEMBlock& out) {
                              std::string(qv::TrimSpace(line.substr(colon + 1))));
   }
   out.bytes.assign(reinterpret_cast<const char*>(data), static_cast<size_t>(len));
-  OPENSSL_cleanse(data, static_cast<size_t>(len));
+  SecureWipe(data, static_cast<size_t>(len));
   OPENSSL_free(name);
   OPENSSL_free(header);
   OPENSSL_free(data);
@@ -152,7 +153,7 @@ std::string EncodePEM(const PEMBlock& block) {
   char* p = nullptr;
   long n = BIO_get_mem_data(bio.get(), &p);
   std::string out(p, static_cast<size_t>(n));
-  OPENSSL_cleanse(p, static_cast<size_t>(n));
+  SecureWipe(p, static_cast<size_t>(n));
   return out;
 }
 
@@ -192,7 +193,7 @@ Result<std::string> MarshalPrivateKey(const PrivateKey& key) {
   if (!der.ok()) return Wrap(der.error(), "clusterproto");
   PEMBlock block{"PRIVATE KEY", {}, std::move(*der)};
   std::string pem = EncodePEM(block);
-  OPENSSL_cleanse(block.bytes.data(), block.bytes.size());
+  SecureWipe(block.bytes.data(), block.bytes.size());
   return pem;
 }
 
@@ -202,7 +203,7 @@ Result<PrivateKey> ParsePrivateKey(std::string_view pem) {
     return Error::New("clusterproto: no PKCS#8 PRIVATE KEY block");
   }
   auto key = ParsePKCS8(block.bytes);
-  OPENSSL_cleanse(block.bytes.data(), block.bytes.size());
+  SecureWipe(block.bytes.data(), block.bytes.size());
   if (!key.ok()) {
     if (Is(key.error(), ErrNotEd25519)) return key.error();
     return Wrap(key.error(), "clusterproto");

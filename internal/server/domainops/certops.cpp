@@ -3,7 +3,6 @@
 // and the clean-up after a deleted domain.
 #include <dirent.h>
 #include <fcntl.h>
-#include <openssl/crypto.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,9 +18,10 @@
 #include "internal/platform/format/format.h"
 #include "internal/platform/format/text.h"
 #include "internal/platform/json/json.h"
+#include "internal/platform/memory/wipe.h"
 #include "internal/platform/tasks/runtime.h"
-#include "internal/server/domainops/manager.h"
 #include "internal/server/domainops/certstate.h"
+#include "internal/server/domainops/manager.h"
 
 namespace qv::domainops {
 
@@ -93,7 +93,7 @@ Result<std::string> readAt(int dirfd, const char* name, bool* missing) {
     out.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
-  OPENSSL_cleanse(buf, sizeof buf);
+  SecureWipe(buf, sizeof buf);
   return out;
 }
 
@@ -150,10 +150,7 @@ Error Manager::writeManual(const std::string& domain, std::string_view chain_pem
   } else {
     key.assign(key_pem);
   }
-  struct wipe {
-    std::string& s;
-    ~wipe() { OPENSSL_cleanse(s.data(), s.size()); }
-  } w{key};
+  WipeOnExit<std::string> w{key};
 
   const std::string fresh = "." + leaf + ".new-" + randomSuffix();
   const std::string freshPath = parent + "/" + fresh;
@@ -244,21 +241,15 @@ Result<certs::DomainBundle> Manager::loadManual(const std::string& domain) const
   if (missing) return withDetail(certs::ErrNoCertificate, domain);
   if (!chain.ok()) return chain.error();
   if (!key.ok()) return key.error();
-  struct wipe {
-    std::string& s;
-    ~wipe() { OPENSSL_cleanse(s.data(), s.size()); }
-  } w{*key};
+  WipeOnExit<std::string> w{*key};
   std::string plain;
-  struct wipe2 {
-    std::string& s;
-    ~wipe2() { OPENSSL_cleanse(s.data(), s.size()); }
-  } w2{plain};
+  WipeOnExit<std::string> w2{plain};
   if (looksSealed(*key)) {
     if (!d_.Box) return Error::New("the private key is sealed but no secrets key is configured");
     auto opened = d_.Box->Open(secretbox::View(*key), secretbox::View("manual_cert:" + leaf));
     if (!opened.ok()) return Wrap(opened.error(), "opening the sealed private key");
     plain.assign(opened->begin(), opened->end());
-    OPENSSL_cleanse(opened->data(), opened->size());
+    SecureWipe(opened->data(), opened->size());
   } else {
     plain = *key;
   }
@@ -313,7 +304,7 @@ void Manager::resealManualKeys() {
       }
       write = true;
     }
-    OPENSSL_cleanse(key->data(), key->size());
+    SecureWipe(key->data(), key->size());
     if (!write) continue;
     if (!next.ok()) {
       log_.Warn("re-sealing an uploaded certificate key failed",
@@ -345,7 +336,7 @@ Result<certs::DomainBundle> Manager::platformBundle(const std::string& domain) {
     ssize_t n;
     while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
     ::close(fd);
-    OPENSSL_cleanse(buf, sizeof buf);
+    SecureWipe(buf, sizeof buf);
     if (n < 0) return Error::New(sysErr("read", path));
     return out;
   };
@@ -354,7 +345,7 @@ Result<certs::DomainBundle> Manager::platformBundle(const std::string& domain) {
   auto key = readFile(d_.Cfg->TLS.KeyFile);
   if (!key.ok()) return withDetail(certs::ErrNoCertificate, domain);
   auto b = certs::ValidateManualCertificate(domain, *cert, *key, now());
-  OPENSSL_cleanse(key->data(), key->size());
+  SecureWipe(key->data(), key->size());
   if (!b.ok()) {
     return withDetail(certs::ErrNoCertificate, fmt::format("{}: {}", domain, b.error().Message()));
   }
@@ -407,10 +398,7 @@ Result<certs::DomainBundle> Manager::Bundle(std::string_view name) {
 asio::awaitable<Error> Manager::InstallManual(Context ctx, std::string domain_id,
                                               std::string chain_pem, std::string key_pem) {
   auto self = shared_from_this();
-  struct wipe {
-    std::string& s;
-    ~wipe() { OPENSSL_cleanse(s.data(), s.size()); }
-  } w{key_pem};
+  WipeOnExit<std::string> w{key_pem};
   if (!d_.Store) co_return Error::New("domainops: no store");
   auto held = co_await lock(ctx, domain_id);
   if (!held.ok()) co_return held.error();

@@ -1,9 +1,5 @@
 #include "internal/server/domainops/cloudflare.h"
 
-#include "internal/server/domainops/records.h"
-
-#include <openssl/crypto.h>
-
 #include <algorithm>
 #include <chrono>
 #include <set>
@@ -13,6 +9,8 @@
 #include "internal/platform/format/text.h"
 #include "internal/platform/http/request.h"
 #include "internal/platform/http/response.h"
+#include "internal/platform/memory/wipe.h"
+#include "internal/server/domainops/records.h"
 #include "internal/server/netguard/netguard.h"
 #include "internal/server/service/tunnel_domains.h"
 
@@ -106,7 +104,7 @@ bool sameAddr(std::string_view a, std::string_view b) {
 }
 
 void cleanse(std::string& s) {
-  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
+  if (!s.empty()) SecureWipe(s.data(), s.size());
   s.clear();
 }
 

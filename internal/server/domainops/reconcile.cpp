@@ -1,8 +1,8 @@
 #include "internal/server/domainops/reconcile.h"
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
+
+#include "internal/platform/memory/wipe.h"
 
 namespace qv::domainops {
 
@@ -31,7 +31,7 @@ Result<std::string> openToken(const cfDeps& d, std::string_view domain_id,
   auto opened = d.Box->Open(secretbox::View(sealed), secretbox::View(aad));
   if (!opened.ok()) return opened.error();
   std::string text(opened->begin(), opened->end());
-  OPENSSL_cleanse(opened->data(), opened->size());
+  SecureWipe(opened->data(), opened->size());
   std::string out = trimText(text);
   cleanse(text);
   return out;

@@ -3,9 +3,8 @@
 // removed, private keys dropped) and counted against the log's limits before
 // the sink stores it.
 
-#include <openssl/crypto.h>
-
 #include "internal/platform/format/text.h"
+#include "internal/platform/memory/wipe.h"
 #include "internal/server/provision/internal.h"
 
 namespace qv::provision {
@@ -81,14 +80,14 @@ std::string redactor::apply(std::string_view in) const {
     }
     if (pos == 0) continue;
     next.append(out, pos, std::string::npos);
-    OPENSSL_cleanse(out.data(), out.size());
+    SecureWipe(out.data(), out.size());
     out = std::move(next);
   }
   return out;
 }
 
 void redactor::wipe() {
-  for (auto& s : secrets) OPENSSL_cleanse(s.data(), s.size());
+  for (auto& s : secrets) SecureWipe(s.data(), s.size());
   secrets.clear();
 }
 
@@ -171,7 +170,7 @@ std::optional<std::string> jobLog::clean(std::string_view line) const {
   std::string s = red_ ? red_->apply(line) : std::string(line);
   if (dropLine(s)) return std::nullopt;
   std::string out = sanitize(s);
-  OPENSSL_cleanse(s.data(), s.size());
+  SecureWipe(s.data(), s.size());
   // Removing control characters can join the halves of a secret.
   if (red_ && !red_->empty()) out = red_->apply(out);
   if (dropLine(out)) return std::nullopt;

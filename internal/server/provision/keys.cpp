@@ -4,11 +4,11 @@
 // wrong one.
 
 #include <libssh/libssh.h>
-#include <openssl/crypto.h>
 
 #include <cctype>
 
 #include "internal/platform/format/base64.h"
+#include "internal/platform/memory/wipe.h"
 #include "internal/server/provision/provision.h"
 #include "internal/server/provision/ssh.h"
 
@@ -29,7 +29,7 @@ std::optional<bool> keyEncrypted(std::string_view key) {
       if (!std::isspace(static_cast<unsigned char>(c))) body += c;
     }
     auto raw = base64::Decode(body, base64::kStd);
-    OPENSSL_cleanse(body.data(), body.size());
+    SecureWipe(body.data(), body.size());
     if (!raw) return std::nullopt;
     constexpr std::string_view magic("openssh-key-v1\0", 15);
     std::optional<bool> out;
@@ -40,7 +40,7 @@ std::optional<bool> keyEncrypted(std::string_view key) {
         out = std::string_view(reinterpret_cast<const char*>(p + 4), len) != "none";
       }
     }
-    OPENSSL_cleanse(raw->data(), raw->size());
+    SecureWipe(raw->data(), raw->size());
     return out;
   }
   if (key.find("-----BEGIN") != std::string_view::npos &&
@@ -58,8 +58,8 @@ ssh_key importPrivateKey(std::string_view key, std::string_view passphrase) {
   ssh_key k = nullptr;
   int rc = ssh_pki_import_privkey_base64(text.c_str(), pass.empty() ? nullptr : pass.c_str(),
                                          nullptr, nullptr, &k);
-  OPENSSL_cleanse(text.data(), text.size());
-  OPENSSL_cleanse(pass.data(), pass.size());
+  SecureWipe(text.data(), text.size());
+  SecureWipe(pass.data(), pass.size());
   if (rc != SSH_OK) {
     if (k != nullptr) ssh_key_free(k);
     return nullptr;

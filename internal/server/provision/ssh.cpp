@@ -21,6 +21,7 @@
 #include <future>
 
 #include "internal/platform/format/text.h"
+#include "internal/platform/memory/wipe.h"
 #include "internal/platform/net/host.h"
 #include "internal/platform/tasks/runtime.h"
 
@@ -154,7 +155,7 @@ struct keyGuard {
 struct secretCopy {
   std::string s;
   explicit secretCopy(const std::vector<unsigned char>& b) : s(b.begin(), b.end()) {}
-  ~secretCopy() { OPENSSL_cleanse(s.data(), s.size()); }
+  ~secretCopy() { SecureWipe(s.data(), s.size()); }
 };
 
 }  // namespace
@@ -309,8 +310,8 @@ qv::Error sshConn::authenticate(const Context& hs, bool& denied) {
     std::string key(creds_.PrivateKey.begin(), creds_.PrivateKey.end());
     std::string pass(creds_.Passphrase.begin(), creds_.Passphrase.end());
     keyGuard k{importPrivateKey(key, pass)};
-    OPENSSL_cleanse(key.data(), key.size());
-    OPENSSL_cleanse(pass.data(), pass.size());
+    SecureWipe(key.data(), key.size());
+    SecureWipe(pass.data(), pass.size());
     if (k.k == nullptr) return Fail("The private key could not be read.");
     int rc = ssh_userauth_publickey(session_, nullptr, k.k);
     banner();
@@ -360,8 +361,8 @@ qv::Error sshConn::connect(const Context& ctx) {
     std::string key(creds_.PrivateKey.begin(), creds_.PrivateKey.end());
     std::string pass(creds_.Passphrase.begin(), creds_.Passphrase.end());
     KeyCheck kc = CheckPrivateKey(key, pass);
-    OPENSSL_cleanse(key.data(), key.size());
-    OPENSSL_cleanse(pass.data(), pass.size());
+    SecureWipe(key.data(), key.size());
+    SecureWipe(pass.data(), pass.size());
     switch (kc) {
       case KeyCheck::kOK:
         break;
