@@ -19,6 +19,7 @@
 #include "internal/platform/json/json.h"
 #include "internal/platform/net/host.h"
 #include "internal/platform/tasks/runtime.h"
+#include "internal/platform/tasks/timing_knobs.h"
 #include "internal/proto/messages.h"
 #include "internal/server/admin/admin.h"
 #include "internal/server/api/api.h"
@@ -364,33 +365,29 @@ class servedDomainCerts final : public certs::DomainCertificates {
   std::shared_ptr<certs::domainState> d_;
 };
 
-// One QV_TEST_TIMING name and the field of a component's timing record that
-// it sets. Each table below gives both the names accepted and their reads.
-template <class T>
-struct timingKnob {
-  const char* name;
-  std::chrono::nanoseconds T::*field;
-};
+// The QV_TEST_TIMING names of the timing records of components that keep no
+// table of their own. Each table gives both the names accepted and their
+// reads.
 
-constexpr timingKnob<platform::acme::Timing> kAcmeKnobs[] = {
+constexpr TimingKnob<platform::acme::Timing> kAcmeKnobs[] = {
     {"acme.propagation_interval", &platform::acme::Timing::propagation_interval},
     {"acme.propagation_timeout", &platform::acme::Timing::propagation_timeout},
     {"acme.poll_initial", &platform::acme::Timing::poll_initial},
     {"acme.poll_max", &platform::acme::Timing::poll_max},
     {"acme.order_timeout", &platform::acme::Timing::order_timeout},
 };
-constexpr timingKnob<platform::acme::CacheTiming> kCertCacheKnobs[] = {
+constexpr TimingKnob<platform::acme::CacheTiming> kCertCacheKnobs[] = {
     {"certs.renew_check", &platform::acme::CacheTiming::renew_check},
     {"certs.backoff_min", &platform::acme::CacheTiming::backoff_min},
     {"certs.backoff_max", &platform::acme::CacheTiming::backoff_max},
     {"certs.on_demand_limit", &platform::acme::CacheTiming::on_demand_limit},
     {"certs.handshake_wait", &platform::acme::CacheTiming::handshake_wait},
 };
-constexpr timingKnob<certs::Timing> kCertKnobs[] = {
+constexpr TimingKnob<certs::Timing> kCertKnobs[] = {
     {"certs.manual_reload", &certs::Timing::manual_reload},
     {"certs.close_wait", &certs::Timing::close_wait},
 };
-constexpr timingKnob<domainops::Timing> kDomainKnobs[] = {
+constexpr TimingKnob<domainops::Timing> kDomainKnobs[] = {
     {"domainops.tick", &domainops::Timing::Tick},
     {"domainops.move_interval", &domainops::Timing::MoveInterval},
     {"domainops.ok_interval", &domainops::Timing::OKInterval},
@@ -401,8 +398,8 @@ constexpr timingKnob<domainops::Timing> kDomainKnobs[] = {
 };
 
 // Sets the fields of t whose names QV_TEST_TIMING gave.
-template <class T, size_t N>
-void applyKnobs(const testHooks& h, const timingKnob<T> (&knobs)[N], T* t) {
+template <class Knobs, class T>
+void applyKnobs(const testHooks& h, const Knobs& knobs, T* t) {
   for (const auto& k : knobs) h.get(k.name, &(t->*k.field));
 }
 
@@ -410,15 +407,11 @@ void applyKnobs(const testHooks& h, const timingKnob<T> (&knobs)[N], T* t) {
 const std::vector<std::string>& timingNames() {
   static const std::vector<std::string> all = [] {
     std::vector<std::string> out;
-    auto add = [&](const auto& knobs) {
-      for (const auto& k : knobs) out.emplace_back(k.name);
-    };
-    add(kCertCacheKnobs);
-    add(kCertKnobs);
-    add(kAcmeKnobs);
-    add(kDomainKnobs);
-    const auto& hub = cluster::timingNames();
-    out.insert(out.end(), hub.begin(), hub.end());
+    AddKnobNames(kCertCacheKnobs, out);
+    AddKnobNames(kCertKnobs, out);
+    AddKnobNames(kAcmeKnobs, out);
+    AddKnobNames(kDomainKnobs, out);
+    AddKnobNames(cluster::timingKnobs(), out);
     return out;
   }();
   return all;
@@ -561,10 +554,7 @@ Error App::buildHub() {
   hd.Box = box_;
   hd.Timing = opts_.ClusterTiming;
   // A test build may shorten the hub's times by name.
-  for (const std::string& name : cluster::timingNames()) {
-    std::chrono::nanoseconds d{};
-    if (hooks_ && hooks_->get(name, &d)) *cluster::timingField(hd.Timing, name) = d;
-  }
+  if (hooks_) applyKnobs(*hooks_, cluster::timingKnobs(), &hd.Timing);
   hd.Executor = rt_->executor();
   hd.Domains = domains_;
   hd.Certs = certs_;

@@ -89,20 +89,13 @@ Timing withDefaults(Timing t) {
   return t;
 }
 
-nanoseconds* timingField(Timing& t, std::string_view name) {
-  for (const auto& e : timingTable()) {
-    if (name == e.name) return &(t.*e.field);
-  }
-  return nullptr;
-}
-
-const std::vector<std::string>& timingNames() {
-  static const std::vector<std::string> names = [] {
-    std::vector<std::string> out;
-    for (const auto& e : timingTable()) out.emplace_back(e.name);
+const std::vector<TimingKnob<Timing>>& timingKnobs() {
+  static const std::vector<TimingKnob<Timing>> knobs = [] {
+    std::vector<TimingKnob<Timing>> out;
+    for (const auto& e : timingTable()) out.push_back({e.name, e.field});
     return out;
   }();
-  return names;
+  return knobs;
 }
 
 // ---- Extensions ------------------------------------------------------------

@@ -33,6 +33,7 @@
 #include "internal/platform/log/log.h"
 #include "internal/platform/tasks/clock.h"
 #include "internal/platform/tasks/sync.h"
+#include "internal/platform/tasks/timing_knobs.h"
 #include "internal/server/cluster/broker.h"
 #include "internal/server/cluster/claims.h"
 #include "internal/server/cluster/evidence.h"
@@ -117,10 +118,8 @@ struct Timing {
 };
 Timing withDefaults(Timing t);
 // The fields by their names as the test build's QV_TEST_TIMING writes them
-// ("cluster.lease_release" and so on), for setting them one by one.
-nanoseconds* timingField(Timing& t, std::string_view name);
-// Every name timingField knows.
-const std::vector<std::string>& timingNames();
+// ("cluster.lease_release" and so on).
+const std::vector<TimingKnob<Timing>>& timingKnobs();
 
 // Where the hub's server events go (the webhook dispatcher): one event type
 // of the system table and its data, all texts. Queueing must not wait.

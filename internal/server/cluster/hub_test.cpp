@@ -55,9 +55,9 @@ TEST(TimingTest, FieldsBelowOneTakeTheirDefaults) {
   EXPECT_EQ(d.UnknownNodeDelay, 1s);
   EXPECT_EQ(d.AuthTimeout, 5s);
   EXPECT_EQ(d.HelloTimeout, 30s);
-  ASSERT_NE(timingField(t, "cluster.lease_release"), nullptr);
-  EXPECT_EQ(*timingField(t, "cluster.lease_release"), 3s);
-  EXPECT_EQ(timingField(t, "cluster.nothing"), nullptr);
+  ASSERT_NE(KnobField(timingKnobs(), t, "cluster.lease_release"), nullptr);
+  EXPECT_EQ(*KnobField(timingKnobs(), t, "cluster.lease_release"), 3s);
+  EXPECT_EQ(KnobField(timingKnobs(), t, "cluster.nothing"), nullptr);
 }
 
 TEST_F(HubTest, HTTPSIsRequiredOnlyUnderACMEAndManualFromPeersThatAreNotLoopback) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "internal/platform/tasks/timing_knobs.h"
+
 namespace qv::node {
 
 struct Timing {
@@ -43,10 +45,7 @@ struct Timing {
 
 // The fields by their QV_TEST_TIMING names ("node.heartbeat", ...), for the
 // test build: name and member.
-struct timingField {
-  const char* name;
-  std::chrono::nanoseconds Timing::*field;
-};
+using timingField = TimingKnob<Timing>;
 const std::vector<timingField>& timingFields();
 
 }  // namespace qv::node
