@@ -30,7 +30,8 @@ TEST(DrainWindowTest, TenSecondsOrHalfOfWhatIsLeftAndNeverBelowZero) {
   } cases[] = {
       {std::nullopt, 10s, 10s},
       {60s, 10s, 10s},
-      {20s, 10s, 10s},
+      {21s, 10s, 10s},
+      {20s, 9s, 10s},  // a hair under ten once the context is made
       {8s, 3s, 4s},  // half of what is left once the context is made
   };
   for (const auto& c : cases) {
