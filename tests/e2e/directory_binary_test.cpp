@@ -244,15 +244,16 @@ TEST_F(DirectoryBinaryTest, StopsWaitForTheNodeWithoutHoldingThePool) {
       ++done;
     });
   }
-  // Every stop reached the node, which sits on them; the API answers a
-  // listing meanwhile.
+  // While the stops wait for the node (which sits on what reaches it; the
+  // rest wait for their turn on the node's channel), the API, whose
+  // handlers run on the same pool, answers a listing.
   auto end = Clock::now() + 60s;
-  while (Clock::now() < end && Count(node->Out(), "\"type\":\"close_tunnel\"") < kBurst)
-    std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(Count(node->Out(), "\"type\":\"close_tunnel\""), kBurst) << node->Out();
+  while (Clock::now() < end && Count(node->Out(), "\"type\":\"close_tunnel\"") < 1)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_GE(Count(node->Out(), "\"type\":\"close_tunnel\""), 1) << node->Out();
   Reply list = Call("GET", "/api/v1/tunnels", token_);
   EXPECT_EQ(list.status, 200);
-  EXPECT_EQ(done.load(), 0) << "a stop answered before the node's limit";
+  EXPECT_EQ(done.load(), 0) << "the listing waited for a stop";
   for (auto& t : stops) t.join();
   // Unconfirmed: closed for the caller, the intents kept for the node.
   for (int i = 0; i < kBurst; ++i) EXPECT_EQ(statuses[i], 204) << ids[i];
