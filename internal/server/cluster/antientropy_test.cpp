@@ -22,6 +22,7 @@ using namespace hubtest;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using ::testing::UnorderedElementsAre;
 
 // Records every ask; the test sets what it reads.
 class fakePublisher final : public aePublisher {
@@ -380,7 +381,16 @@ TEST_F(AntiEntropyTest, ACertificateIsPushedAfterTwoDifferingChecks) {
 // to the next run.
 TEST_F(AntiEntropyTest, TheDailyUsageCheckReadsYesterdayFromTheStoreOnce) {
   constexpr int64_t gib = int64_t{1} << 30;
-  std::string other = Edge(false, "edge-2");
+  store::Server second;
+  second.Name = "edge-2";
+  second.Region = "eu";
+  second.Role = "edge";
+  second.Host = "edge-2.example.net";
+  auto second_key = cp::GenerateKey();
+  ASSERT_TRUE(second_key.ok());
+  second.PublicKey = cp::FormatPublicKey(cp::PublicOf(*second_key));
+  ASSERT_FALSE(st_->CreateServer(ctx_, second));
+  std::string other = second.ID;
   std::string yesterday = store::Day(clock_.Now() - 24h);
   int64_t u = User("usage@example.com");
   ASSERT_FALSE(st_->AddServerUsageBatch(ctx_, id_, {{u, yesterday, 2 * gib, gib, 10}}));
@@ -430,8 +440,9 @@ TEST_F(AntiEntropyTest, TheDailyUsageCheckReadsYesterdayFromTheStoreOnce) {
   // 3 GiB booked against nothing counted, 0 against 2 GiB; 3 against 2.5
   // is within a GiB.
   RunCo(w_.ae->checkUsage(Context()));
+  // (In the order of the servers' IDs, which are random.)
   EXPECT_THAT(seen(),
-              ElementsAre(id_ + " usage_mismatch: On " + yesterday +
+              UnorderedElementsAre(id_ + " usage_mismatch: On " + yesterday +
                               " the server booked 3221225472 bytes of usage, but its tunnels "
                               "counted 0 bytes.",
                           std::string("srv_main usage_mismatch: On ") + yesterday +

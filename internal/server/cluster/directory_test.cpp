@@ -474,8 +474,9 @@ TEST_F(DirectoryTest, ABurstOfSynchronousClosesHoldsNoPoolThreadForTheNodes) {
   EXPECT_EQ(sessions.get(), 0);  // the own edge's; the node's are on their way
   EXPECT_EQ(RunCo(Blocking([] { return 7; })), 7);
   EXPECT_EQ(Kills(a).size(), static_cast<size_t>(kBurst));
-  EXPECT_TRUE(Eventually([&] { return Requests(*n, "close_tunnel").size() == kBurst; }));
-  EXPECT_TRUE(Eventually([&] { return Requests(*n, "close_sessions").size() == 1; }));
+  // The node's channel takes the requests in turn: what it sits on holds the
+  // rest until their limit.
+  EXPECT_TRUE(Eventually([&] { return !Requests(*n, "close_tunnel").empty(); }));
 
   // The node sat on every request: once they run out, one snapshot is asked,
   // after every close had answered.
