@@ -610,4 +610,56 @@ TEST_F(NodeUpgradeBinaryTest, ANodeThatDoesNotComeBackFailsWithTheWait) {
               HasSubstr("cluster: node upgrade failed; the automatic rollout stops"));
 }
 
+// Server management through the Integration API reaches a connected node:
+// a deleted server's node gets the signed removal, logs it, exits 78 and
+// leaves its "removed" marker (and exits 78 again when started once more);
+// a server flagged compromised gets "set_state" disabled and the close 4401.
+TEST_F(NodeBinaryTest, DeletedAndCompromisedServersThroughTheIntegrationAPI) {
+  const std::string key = "integration-key-0123456789abcdef0123456789ab";
+  const std::string api_cfg =
+      "integration:\n  api_key: " + key + "\n  allowed_ips: [\"127.0.0.1/32\"]\n";
+  std::string pub = PreparePair(api_cfg);
+  std::string port = std::to_string(cpPort_);
+  auto call = [&](const std::string& method, const std::string& path) {
+    return Shell(
+        "curl -s -o /dev/null -w '%{http_code}' --resolve dashboard.localhost:" + port +
+        ":127.0.0.1 -H 'Authorization: Bearer " + key + "' -X " + method +
+        (method == "POST" ? " -H 'Content-Type: application/json' --data-binary '{}'" : "") +
+        " http://dashboard.localhost:" + port + "/api/integration/v1" + path);
+  };
+  for (bool compromised : {true, false}) {
+    SCOPED_TRACE(compromised ? "compromised" : "deleted");
+    RunControl();
+    ::setenv("QV_TEST_TIMING", "node.heartbeat=500ms,node.backoff_min=1s", 1);
+    WriteNode(ControlKey());
+    node_ = RunNode();
+    ::unsetenv("QV_TEST_TIMING");
+    ASSERT_TRUE(WaitErr(*node_, "node: connected to the control server", 60s)) << node_->Err();
+    if (compromised) {
+      EXPECT_EQ(call("POST", "/servers/" + kID + "/disable?compromised=true"), "200");
+      EXPECT_TRUE(WaitErr(*node_, "to=disabled", 30s)) << node_->Err();
+      EXPECT_TRUE(WaitErr(
+          *node_, "node: the control server closed the channel: authentication failed", 30s))
+          << node_->Err();
+      EXPECT_TRUE(WaitErr(*server_, "cluster: server state dropped", 30s));
+      node_->Signal(SIGTERM);
+      EXPECT_EQ(node_->Wait(60s), 0) << node_->Err();
+      StopControl();
+      // The next round starts from a fresh row with the node's key.
+      EXPECT_EQ(SQL("DELETE FROM servers WHERE id = '" + kID + "'"), "");
+      EXPECT_EQ(SQL(EdgeRow(pub)), "");
+      continue;
+    }
+    EXPECT_EQ(call("DELETE", "/servers/" + kID), "204");
+    EXPECT_EQ(node_->Wait(60s), 78) << node_->Err();
+    EXPECT_THAT(node_->Err(),
+                HasSubstr("node: removed from the Quorvane cluster by a signed statement"));
+    EXPECT_TRUE(fs::exists(nd_ / "data" / "removed"));
+    auto again = RunNode();
+    EXPECT_EQ(again->Wait(60s), 78) << again->Err();
+    EXPECT_THAT(LastLine(again->Err()), HasSubstr("removed from the Quorvane cluster"));
+    StopControl();
+  }
+}
+
 }  // namespace

@@ -615,12 +615,12 @@ void App::buildRegistry(const Context& ctx) {
   applyControlAdmission(ctx);
 }
 
-// The service layer's view of the cluster. It gets no cluster operations, so
-// server and tunnel-domain management answer "Cluster management is not
-// available.".
+// The service layer's view of the cluster: the directory, the plan cache
+// and the hub's cluster operations.
 void App::joinServiceToCluster() {
   svc_->Dir = hub_->Directory();
   svc_->Plans = hub_->PlanCache();
+  svc_->Cluster = cluster::NewClusterOps(hub_);
 }
 
 // The front ends and the route table.

@@ -146,22 +146,29 @@ TEST_F(AppTest, ServiceLayerAndAuthManagerAreWired) {
     EXPECT_NE(svc->Alerts, nullptr);
     EXPECT_NE(svc->Dir, nullptr);
     EXPECT_NE(svc->Plans, nullptr);
-    EXPECT_EQ(svc->Cluster, nullptr);
+    EXPECT_NE(svc->Cluster, nullptr);
     // The hub holds the certificate and tunnel-domain managers for its
     // extension.
     ASSERT_NE(a->Hub(), nullptr);
     EXPECT_EQ(a->Hub()->domainManager(), a->TunnelDomains());
     EXPECT_NE(a->Hub()->certManager(), nullptr);
     EXPECT_EQ(svc->Keys, nullptr) << "no verifier without integration.verify_url";
-    // Server and tunnel-domain management need the cluster operations.
+    // Server and tunnel-domain management go through the hub's cluster
+    // operations: a new domain on the control server's own edge reaches its
+    // domain set.
     service::TunnelDomainInput in;
     in.Domain = "tunnels.example.net";
     in.ServerID = "srv_main";
     in.DNSProvider = "manual";
     auto td = svc->CreateTunnelDomain(Context(), in);
-    ASSERT_FALSE(td.ok());
-    EXPECT_TRUE(service::IsCode(td.error(), "unavailable"));
-    EXPECT_EQ(service::PublicMessage(td.error()), "Cluster management is not available.");
+    ASSERT_TRUE(td.ok()) << td.error();
+    bool served = false;
+    for (int i = 0; i < 200 && !served; ++i) {
+      auto set = a->Hub()->LocalDomains()->Domains();
+      served = set != nullptr && set->Get("tunnels.example.net").has_value();
+      if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(served);
     EXPECT_FALSE(a->Shutdown(Limit(std::chrono::seconds(15))));
   }
   // The local development configuration mails to the log, and says so.

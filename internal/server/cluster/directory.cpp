@@ -702,18 +702,12 @@ void Hub::pushUser(int64_t user_id) {
 
 // ---- Node tunnel reports --------------------------------------------------------
 
-namespace {
-
-// The TCP host of a tunnel-domain row, as the row's shared domain record
-// gives it; empty for a row without a domain.
 std::string typesTCPHost(const config::Config& cfg, const store::TunnelDomain& row) {
   types::TunnelDomain d = typesDomain(cfg, "", row);
   if (d.Name.empty()) return "";
   if (!d.TCPHost.empty()) return qv::ToLower(qv::TrimSpace(d.TCPHost));
   return "tcp." + qv::ToLower(qv::TrimSpace(d.Name));
 }
-
-}  // namespace
 
 std::string Hub::nodePublicURL(const std::string& server_id, std::string_view domain,
                                std::string_view proto, std::string_view host, int port) {

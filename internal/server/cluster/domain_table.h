@@ -38,6 +38,10 @@ using domainRowsPtr = std::shared_ptr<const domainRows>;
 types::TunnelDomain typesDomain(const config::Config& cfg, std::string_view agent_host,
                                 const store::TunnelDomain& row);
 
+// The TCP host of a tunnel-domain row, as the row's shared domain record
+// gives it; empty for a row without a domain.
+std::string typesTCPHost(const config::Config& cfg, const store::TunnelDomain& row);
+
 // The control server's own domain set from every row: the configuration's
 // static set when there are no rows at all, else the enabled rows that
 // "srv_main" serves (an empty set when none), with forwards when given.

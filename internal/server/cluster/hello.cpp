@@ -427,6 +427,16 @@ void Hub::scheduleReleaseLocked(nodeState& st, nanoseconds delay) {
                  asio::detached);
 }
 
+void Hub::forgetNodeState(std::string_view server_id) {
+  std::lock_guard lk(mu_);
+  auto it = nodes_.find(server_id);
+  if (it == nodes_.end() || it->second->cur) return;
+  if (it->second->release) (*it->second->release)();
+  it->second->release.reset();
+  ++it->second->releaseGen;
+  nodes_.erase(it);
+}
+
 void Hub::releaseOffline(const std::string& server_id, uint64_t gen) {
   Time last{};
   {

@@ -22,6 +22,7 @@
 #include "internal/server/cluster/directory.h"
 #include "internal/server/cluster/domain_table.h"
 #include "internal/server/cluster/local.h"
+#include "internal/server/cluster/moves.h"
 #include "internal/server/cluster/node.h"
 #include "internal/server/cluster/ops.h"
 #include "internal/server/cluster/upgrade.h"
@@ -358,6 +359,14 @@ Result<std::shared_ptr<Hub>> New(Deps deps) {
     if (!row) return std::nullopt;
     return row->TCPPortRange;
   };
+  std::weak_ptr<Hub> weak_hub = h;
+  cd.MoveFrom = [weak_hub](std::string_view domain_id) -> std::string {
+    auto hub = weak_hub.lock();
+    hubParts* p = hub ? partsOf(*hub) : nullptr;
+    if (!p || !p->moves) return "";
+    auto r = p->moves->rec(domain_id);
+    return r ? r->From : "";
+  };
   h->claims_ = std::make_unique<claimChecks>(std::move(cd));
   h->legacy_ = std::make_shared<legacyTracker>(h.get());
   if (Error e = h->legacy_->load(ctx)) {
@@ -669,16 +678,25 @@ std::string Hub::ControlPublicKey() const { return clusterproto::FormatPublicKey
 
 std::pair<std::string, std::string> Hub::IPs(std::string_view server_id) const {
   if (server_id == kControlServerID) {
-    return {std::string(qv::TrimSpace(deps_.Cfg->Cluster.PublicIPv4)),
-            std::string(qv::TrimSpace(deps_.Cfg->Cluster.PublicIPv6))};
+    return {cleanIP(deps_.Cfg->Cluster.PublicIPv4), cleanIP(deps_.Cfg->Cluster.PublicIPv6)};
   }
-  return {};
+  auto row = servers_->get(server_id);
+  if (!row) return {};
+  return {cleanIP(row->PublicIPv4), cleanIP(row->PublicIPv6)};
 }
 
 std::string Hub::TLSMode(std::string_view server_id) const {
-  if (server_id == kControlServerID)
-    return qv::ToLower(std::string(qv::TrimSpace(deps_.Cfg->TLS.Mode)));
-  return "";
+  if (server_id == kControlServerID) {
+    std::string mode = qv::ToLower(std::string(qv::TrimSpace(deps_.Cfg->TLS.Mode)));
+    return mode.empty() ? "off" : mode;
+  }
+  {
+    std::lock_guard lk(mu_);
+    auto it = nodes_.find(server_id);
+    if (it != nodes_.end() && !it->second->hello.TLSMode.empty()) return it->second->hello.TLSMode;
+  }
+  auto row = servers_->get(server_id);
+  return row ? row->TLSMode : "";
 }
 
 platform::http::HandlerPtr Hub::NodeHandler() {

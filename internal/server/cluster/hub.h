@@ -470,6 +470,11 @@ class Hub : public std::enable_shared_from_this<Hub> {
   // the extension; none when not given.
   const std::shared_ptr<domainops::Manager>& domainManager() const { return deps_.Domains; }
   const std::shared_ptr<certs::Manager>& certManager() const { return deps_.Certs; }
+  const std::shared_ptr<provision::Runner>& runner() const { return deps_.Runner; }
+  // A deleted server's node record, when it has no current connection: its
+  // pending lease release stopped (a timer already firing does nothing) and
+  // the record removed, under the hub lock.
+  void forgetNodeState(std::string_view server_id);
   // The tunnel-domain table (rows of every tunnel domain).
   domainTable& tunnelDomains() { return *domains_; }
   // A reload of the tunnel-domain table in the background (10 s, under the
@@ -587,7 +592,7 @@ class Hub : public std::enable_shared_from_this<Hub> {
   std::shared_ptr<clusterproto::SharedPool> bulkPool_;
   throttle anomalyLog_{std::chrono::seconds(60)};
 
-  std::mutex mu_;  // the hub lock
+  mutable std::mutex mu_;  // the hub lock
   std::map<std::string, std::shared_ptr<nodeState>, std::less<>> nodes_;
   struct promotionWaiter {
     std::string pub;

@@ -11,6 +11,7 @@
 #include "internal/server/cluster/directory.h"
 #include "internal/server/cluster/hub.h"
 #include "internal/server/cluster/publish.h"
+#include "internal/server/cluster/moves.h"
 #include "internal/server/cluster/reconcile.h"
 #include "internal/server/cluster/usage.h"
 #include "internal/server/cluster/upgrade.h"
@@ -68,6 +69,7 @@ void hubParts::start(const Context&) {
   }
   // The node runtimes, moves and upgrades start here, after the usage state
   // and before the anti-entropy, as they join the parts.
+  if (moves) moves->start();
   if (upgrades) upgrades->start();
   if (anti) anti->start();
 }
@@ -122,6 +124,9 @@ void installPartsWith(Hub& h, std::shared_ptr<nodeDirectory> dir) {
       h.logger().Warn("cluster: usage aggregates not loaded yet; retrying in the background",
                       {{"err", e}});
     }
+    parts->moves = std::make_shared<moveState>(h.weak_from_this());
+    parts->domainOps = managerWork(h);
+    parts->moves->load(lctx);
     cancel();
   }
   {
@@ -200,6 +205,80 @@ void installPartsWith(Hub& h, std::shared_ptr<nodeDirectory> dir) {
     } else {
       h.logger().Warn("cluster: server runtime state not loaded", {{"err", rows.error()}});
     }
+  }
+  {
+    // Staff requests and deleted servers reach the upgrade runs.
+    std::weak_ptr<upgradeState> wu = parts->upgrades;
+    parts->upgradeServer = [wu](const Context& ctx, std::string_view server_id) -> Error {
+      auto u = wu.lock();
+      if (!u) return newOpError("unavailable", "Node upgrades are not available on this control server.");
+      return u->upgradeServer(ctx, server_id);
+    };
+    parts->calls.forgetUpgrades = [wu](const std::string& server_id) {
+      if (auto u = wu.lock()) u->forget(server_id);
+    };
+  }
+  std::weak_ptr<usageState> usage_of = parts->usage;
+  parts->calls.forgetUsageServer = [usage_of](const std::string& server_id) {
+    if (auto u = usage_of.lock()) u->forgetServer(server_id);
+  };
+  parts->calls.forgetUsageUser = [usage_of](int64_t user_id) {
+    if (auto u = usage_of.lock()) u->forgetUser(user_id);
+  };
+  {
+    // The operations and the moves reach the publishers through their
+    // calls; the publishers read the moves through their deps.
+    std::weak_ptr<publishers> wp = parts->pubs;
+    partCalls& calls = parts->calls;
+    calls.wakePublishers = [wp] {
+      if (auto p = wp.lock()) {
+        for (const auto& pub : p->all()) pub->wake();
+      }
+    };
+    calls.certChanged = [wp](const std::string& name) {
+      if (auto p = wp.lock()) p->certChanged(name);
+    };
+    calls.syncReservations = [wp](Context ctx) -> asio::awaitable<void> {
+      if (auto p = wp.lock()) co_await p->syncReservations(std::move(ctx));
+    };
+    calls.dropCert = [wp](const std::string& server_id, const std::string& name) {
+      auto p = wp.lock();
+      if (!p) return;
+      if (auto pub = p->forServer(server_id)) pub->dropCert(name);
+    };
+    calls.forgetNotices = [wp](const std::string& server_id) {
+      if (auto p = wp.lock()) p->forget(server_id);
+    };
+    calls.pushedCerts = [wp](const std::string& server_id) {
+      auto p = wp.lock();
+      return p ? p->pushLog.pushes(server_id) : std::vector<store::CertPush>{};
+    };
+    calls.forgetPushes = [wp](const std::string& server_id) {
+      if (auto p = wp.lock()) p->pushLog.forget(server_id);
+    };
+    calls.forwardPeer = [wp](const std::string& server_id) {
+      auto p = wp.lock();
+      return p ? p->forwardPeer(server_id) : std::string();
+    };
+    std::weak_ptr<moveState> wm = parts->moves;
+    parts->pubs->deps.moveOf = [wm](const std::string& domain_id) -> std::optional<moveView> {
+      auto m = wm.lock();
+      if (!m) return std::nullopt;
+      auto r = m->rec(domain_id);
+      if (!r) return std::nullopt;
+      return moveView{r->From, r->Force};
+    };
+    parts->pubs->deps.seedsFor = [wm](const std::string& server_id) {
+      std::vector<reclaimSeedView> out;
+      if (auto m = wm.lock()) {
+        for (auto& s : m->seedsFor(server_id)) out.push_back({s.domainID, std::move(s.entries)});
+      }
+      return out;
+    };
+    parts->pubs->deps.onApplied = [wm](const std::string& server_id,
+                                       const std::vector<cp::Domain>& set) {
+      if (auto m = wm.lock()) m->onApplied(server_id, set);
+    };
   }
 
   hooks& hk = h.hookPoints();
@@ -297,6 +376,15 @@ void installPartsWith(Hub& h, std::shared_ptr<nodeDirectory> dir) {
   hk.heartbeat.push_back([anti](const nodeConnPtr& c, const cp::Heartbeat& hb) {
     if (auto a = anti.lock()) a->onHeartbeat(c, hb);
   });
+
+  std::weak_ptr<moveState> moves = parts->moves;
+  hk.released.push_back([moves](const std::string& server_id) {
+    if (auto m = moves.lock()) m->onReleased(server_id);
+  });
+  hk.forwards = [moves]() -> std::map<std::string, std::string> {
+    auto m = moves.lock();
+    return m ? m->localForwards() : std::map<std::string, std::string>{};
+  };
 
   for (const char* cap :
        {"snapshot", "snapshot_done", "usage_report", "usage_skip", "cert_get", "domains_applied"}) {

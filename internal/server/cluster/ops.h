@@ -19,7 +19,11 @@
 #include "internal/platform/context/context.h"
 #include "internal/platform/errors/errors.h"
 #include "internal/platform/tasks/sync.h"
+#include "internal/server/netguard/netguard.h"
+#include "internal/server/provision/provision.h"
 #include "internal/server/service/errors.h"
+#include "internal/server/store/cluster_records.h"
+#include "internal/server/types/interfaces.h"
 #include "internal/server/types/protected.h"
 
 namespace qv::meter {
@@ -37,6 +41,69 @@ class nodeRuntimes;
 class antiEntropy;
 class publishers;
 class upgradeState;
+class moveState;
+
+// What the cluster operations and the domain moves ask of parts that join
+// the record on their own (publishers, certificate-push log, usage state,
+// upgrade state). Each part sets its entries when installParts builds it;
+// an entry left empty means that part is not there, and the call does
+// nothing (or gives nothing).
+struct partCalls {
+  // Signals every connected node's publisher without waiting.
+  std::function<void()> wakePublishers;
+  // Marks the domain's certificate for re-sending on every publisher.
+  std::function<void(const std::string& domain)> certChanged;
+  // Wakes every publisher with the current reservation version and waits
+  // (at most 2 s in all) until those that began their sync sent it.
+  std::function<boost::asio::awaitable<void>(Context)> syncReservations;
+  // Tells the server's current publisher to remove a domain's certificate.
+  std::function<void(const std::string& server_id, const std::string& domain)> dropCert;
+  // Forgets a deleted server's queued notices.
+  std::function<void(const std::string& server_id)> forgetNotices;
+  // The certificate pushes to the server still held in memory, and the
+  // forgetting of them.
+  std::function<std::vector<store::CertPush>(const std::string& server_id)> pushedCerts;
+  std::function<void(const std::string& server_id)> forgetPushes;
+  // The peer address ("host:port") that forwards to a server reach; empty
+  // when none is known.
+  std::function<std::string(const std::string& server_id)> forwardPeer;
+  // The usage state forgetting a server or a user, the upgrade state a
+  // server.
+  std::function<void(const std::string& server_id)> forgetUsageServer;
+  std::function<void(int64_t user_id)> forgetUsageUser;
+  std::function<void(const std::string& server_id)> forgetUpgrades;
+};
+
+// The tunnel-domain manager's work as the cluster operations and the moves
+// use it; the hub's manager behind it, or a test's.
+class domainWork {
+ public:
+  virtual ~domainWork() = default;
+  // An asynchronous DNS and certificate pass; returns at once.
+  virtual void sync(const std::string& domain_id) = 0;
+  virtual boost::asio::awaitable<Error> check(Context ctx, std::string domain_id, bool forced) = 0;
+  virtual boost::asio::awaitable<Error> installManual(Context ctx, std::string domain_id,
+                                                      std::string cert_pem,
+                                                      std::string key_pem) = 0;
+  // reason: 1 key compromise, 4 superseded.
+  virtual boost::asio::awaitable<Error> rotate(Context ctx, std::string domain_id, int reason) = 0;
+  virtual boost::asio::awaitable<Error> revoke(Context ctx, std::string domain_id,
+                                               std::string serial, int reason) = 0;
+  virtual boost::asio::awaitable<void> remove(Context ctx, types::DeletedDomain d) = 0;
+};
+// The hub's tunnel-domain manager as domainWork; none without one.
+std::shared_ptr<domainWork> managerWork(Hub& h);
+
+// How an install job reaches the runner (Enqueue of provision::Runner); a
+// test puts its own in its place.
+using enqueueFunc = std::function<Error(std::string_view job_id, provision::Target t,
+                                        types::SSHCredentials creds,
+                                        provision::InstallParams spec)>;
+// The raw addresses of the machine's network interfaces, in the order the
+// system lists them; an error when they cannot be listed.
+using interfaceLister = std::function<Result<std::vector<netguard::Addr>>()>;
+// getifaddrs: every interface address, 4 or 16 bytes, zones dropped.
+Result<std::vector<netguard::Addr>> systemInterfaceAddrs();
 
 // An error of a cluster operation for the service layer: a service code
 // ("validation", "not_found", "conflict", "unavailable", "not_allowed" or
@@ -73,7 +140,17 @@ struct hubParts : std::enable_shared_from_this<hubParts> {
   std::shared_ptr<antiEntropy> anti;  // none until anti-entropy is built
   std::shared_ptr<meter::Backend> meterBE;
   std::shared_ptr<upgradeState> upgrades;
+  std::shared_ptr<moveState> moves;
   types::ProtectedSet protectedSet;
+  partCalls calls;
+  // The install runner's queue (absent: the hub's runner) and the interface
+  // list behind controlAddrs (absent: getifaddrs); tests set their own.
+  enqueueFunc enqueue;
+  interfaceLister interfaces;
+  // The tunnel-domain manager's work; none without a manager.
+  std::shared_ptr<domainWork> domainOps;
+  // UpgradeServer of the cluster operations, set by the upgrade state.
+  std::function<Error(const Context&, std::string_view server_id)> upgradeServer;
 
   std::mutex bgMu;
   bool bgClosed = false;  // under bgMu
@@ -104,5 +181,43 @@ void RegisterParts();
 
 // The hub's record of the parts; null when the extension is not installed.
 hubParts* partsOf(const Hub& h);
+
+// ---- The cluster operations (ops_calls.cpp) ----
+// They run on the service layer's threads (the blocking pool): store calls
+// are made right there, and whatever needs a coroutine (publishers, the
+// tunnel-domain manager, certificate rotation) is handed to a background
+// task of the parts instead of being waited for.
+
+// The hub as the service layer's ClusterOps. Holds the hub weakly: once the
+// hub is gone every operation refuses or does nothing.
+std::shared_ptr<types::ClusterOps> NewClusterOps(const std::shared_ptr<Hub>& h);
+
+// Refusals wipe creds before they return; a job handed to the runner takes
+// them over.
+Error startInstall(Hub& h, const Context& ctx, std::string_view job_id,
+                   types::SSHCredentials& creds);
+// The control server's own addresses, which an install must never target.
+std::vector<netguard::Addr> controlAddrs(Hub& h);
+void serverChanged(Hub& h, const Context& ctx, std::string_view server_id);
+void syncDomainsOf(Hub& h, const Context& ctx, std::string_view server_id);
+void serverCompromised(Hub& h, const Context& ctx, std::string_view server_id);
+void serverDeleted(Hub& h, const Context& ctx, std::string_view server_id, bool compromised);
+void dropServerState(Hub& h, const Context& ctx, std::string_view server_id, bool removal);
+void revokePushedCertificates(Hub& h, std::string_view server_id, bool compromised, bool deleted);
+std::vector<std::string> domainsHeldBy(Hub& h, std::string_view server_id);
+void domainChanged(Hub& h, const Context& ctx, std::string_view domain_id);
+void domainDeleted(Hub& h, const Context& ctx, const types::DeletedDomain& d);
+Error checkDomain(Hub& h, const Context& ctx, std::string_view domain_id, bool forced);
+Error installCertificate(Hub& h, const Context& ctx, std::string_view domain_id,
+                         std::string_view cert_pem, std::string_view key_pem);
+void reservationsChanged(Hub& h, const Context& ctx);
+void userDeleted(Hub& h, const Context& ctx, int64_t user_id);
+// Reloads the domain table on the calling thread (a thread that may block);
+// when that cannot be done (a reload running, or the read failed) the
+// reload runs in the background. then runs after the table was read, now
+// or later; it may be empty.
+void reloadDomainsThen(Hub& h, const Context& ctx, std::function<void()> then);
+// Signals every publisher without waiting; nothing without publishers.
+void wakeEveryPublisher(Hub& h);
 
 }  // namespace qv::cluster

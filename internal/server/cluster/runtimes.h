@@ -93,6 +93,8 @@ class nodeRuntimes : public std::enable_shared_from_this<nodeRuntimes> {
   void onAnomaly(const std::string& server_id, const std::string& code, const std::string& detail);
 
   void stopTimers();
+  // Rechecks the warnings that a connection's facts raise (a changed row).
+  void checkConnectionWarnings(const nodeConnPtr& c);
   // A deleted server: its timers stop and its entry goes.
   void forget(const std::string& server_id);
   void setWarning(const std::string& server_id, const std::string& code, std::string detail);
@@ -132,7 +134,6 @@ class nodeRuntimes : public std::enable_shared_from_this<nodeRuntimes> {
   void offlineDue(const std::string& id, uint64_t gen);
   void onlineDue(const std::string& id, uint64_t gen);
   void announceOnline(const std::string& id);
-  void checkConnectionWarnings(const nodeConnPtr& c);
   std::vector<store::ServerWarning> sortedLocked(const nodeRT& rt) const;
   void persistWarnings(const std::string& id, std::vector<store::ServerWarning> list);
   bool background(std::function<boost::asio::awaitable<void>(Context)> fn);

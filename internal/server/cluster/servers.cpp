@@ -103,4 +103,22 @@ boost::asio::awaitable<Error> serverTable::reload(Context ctx) {
 
 Error serverTable::loadNow(const Context& ctx) { return swapIn(list_(ctx)); }
 
+Error serverTable::tryReloadNow(const Context& ctx) {
+  if (!load_.TryLock()) return Error::New("cluster: list servers: a reload is running");
+  Error e = swapIn(list_(ctx));
+  load_.Unlock();
+  return e;
+}
+
+void serverTable::updateNow(std::string id, std::function<void(serverRow&)> fn) {
+  // Without the load lock the change is made under mu_ alone: a reload that
+  // runs meanwhile reads the store after the caller's own store change.
+  std::unique_lock lk(mu_);
+  auto it = rows_.find(id);
+  if (it == rows_.end()) return;
+  serverRow copy = it->second;
+  fn(copy);
+  it->second = std::move(copy);
+}
+
 }  // namespace qv::cluster

@@ -78,6 +78,12 @@ class serverTable {
   // The same on the caller's thread, for the hub's construction (before any
   // coroutine can use the table).
   Error loadNow(const Context& ctx);
+  // A reload on the caller's thread (one that may block) unless a reload or
+  // an update is running: then "cluster: list servers: a reload is running"
+  // and the table is unchanged.
+  Error tryReloadNow(const Context& ctx);
+  // update on the caller's thread, under the read-write lock only.
+  void updateNow(std::string id, std::function<void(serverRow&)> fn);
 
  private:
   Error swapIn(Result<std::vector<store::Server>> servers);
