@@ -157,7 +157,7 @@ TEST_F(AppTest, ServiceLayerAndAuthManagerAreWired) {
     // operations: a new domain on the control server's own edge reaches its
     // domain set.
     service::TunnelDomainInput in;
-    in.Domain = "tunnels.example.net";
+    in.Domain = std::string("tunnels-") + scheme + ".example.net";
     in.ServerID = "srv_main";
     in.DNSProvider = "manual";
     auto td = svc->CreateTunnelDomain(Context(), in);
@@ -165,7 +165,7 @@ TEST_F(AppTest, ServiceLayerAndAuthManagerAreWired) {
     bool served = false;
     for (int i = 0; i < 200 && !served; ++i) {
       auto set = a->Hub()->LocalDomains()->Domains();
-      served = set != nullptr && set->Get("tunnels.example.net").has_value();
+      served = set != nullptr && set->Get(in.Domain).has_value();
       if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_TRUE(served);

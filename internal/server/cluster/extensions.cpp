@@ -2,6 +2,7 @@
 // start.
 #include <mutex>
 
+#include "internal/platform/tasks/runtime.h"
 #include "internal/server/cluster/hub.h"
 #include "internal/server/cluster/ops.h"
 #include "internal/server/cluster/runtimes.h"
@@ -23,6 +24,19 @@ void installRuntimes(Hub& h) {
   parts.goBackground = [weak](std::function<boost::asio::awaitable<void>(Context)> fn) {
     auto hub = weak.lock();
     return hub && hub->background(std::move(fn));
+  };
+  // An install probe's new IPv6 address reaches the DNS of the server's
+  // domains (store reads: on the blocking pool).
+  parts.serverChanged = [weak](const Context&, const std::string& server_id) {
+    auto hub = weak.lock();
+    if (!hub) return;
+    std::string id = server_id;
+    (void)hub->background([weak, id](Context ctx) -> boost::asio::awaitable<void> {
+      std::function<void()> work = [weak, id, ctx] {
+        if (auto hub = weak.lock()) syncDomainsOf(*hub, ctx, id);
+      };
+      co_await Blocking(std::move(work));
+    });
   };
   auto rt = nodeRuntimes::create(h.shared_from_this(), std::move(parts));
   rt->attach(h);

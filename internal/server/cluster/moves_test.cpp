@@ -344,5 +344,37 @@ TEST_F(MovesTest, ReclaimSeedsTakeLiveOwnersFirstAndExpireAfterAnHour) {
   EXPECT_TRUE(moves().seedsFor(edge).empty());
 }
 
+TEST_F(MovesTest, ForwardsFollowThePhasesAndTheOldNodeLetsGoByApplyingItsSet) {
+  std::string edge = Edge();
+  Start();
+  partsOf(*hub_)->calls.forwardPeer = [](const std::string& id) { return "peer-of-" + id; };
+  auto node = Online(edge);
+  std::string to_main = Domain("in.example.net", edge);
+  std::string from_main = Domain("out.example.net", "srv_main");
+  ASSERT_EQ(MoveErr(to_main, "srv_main"), "");
+  ASSERT_EQ(MoveErr(from_main, edge), "");
+  // Before the flip only the move towards srv_main forwards (to the node
+  // that still serves).
+  EXPECT_THAT(moves().localForwards(),
+              ::testing::ElementsAre(::testing::Pair("in.example.net", "peer-of-" + edge)));
+  for (const auto& id : {to_main, from_main}) DNSOKSince(id, clock_.Now() - 6min);
+  Step();
+  EXPECT_THAT(moves().localForwards(),
+              ::testing::ElementsAre(::testing::Pair("in.example.net", "peer-of-" + edge),
+                                     ::testing::Pair("out.example.net", "peer-of-" + edge)));
+  // The node still serves the domain in the set it applied: no hand-over;
+  // a set without it is the hand-over.
+  cp::Domain d;
+  d.ID = to_main;
+  d.Name = "in.example.net";
+  d.Serving = true;
+  moves().onApplied(edge, {d});
+  EXPECT_EQ(moves().rec(to_main)->AckedAt, Time{});
+  moves().onApplied(edge, {});
+  EXPECT_EQ(moves().rec(to_main)->AckedAt, clock_.Now());
+  EXPECT_THAT(logs_->Contents(),
+              ::testing::HasSubstr("cluster: the old server applied a domain move"));
+}
+
 }  // namespace
 }  // namespace qv::cluster
