@@ -78,6 +78,13 @@ struct Config {
   std::string broker_ca_file;
   std::optional<ClientKey> client_key;
   bool resume = false;
+  // Each resumption after the first sends the first one's proof again (its
+  // time and signature unchanged) instead of a fresh one.
+  bool resume_proof_twice = false;
+  // A resume credential presented from the first connection on (with a
+  // proof for server_id), without asking a broker.
+  std::string resume_credential;
+  std::string server_id;
 };
 
 // What the broker's last answer gave a session.
@@ -85,6 +92,9 @@ struct Placement {
   std::string url;
   std::string server_id;
   std::string resume;
+  // The proof of the first resumption and its time.
+  std::string proof;
+  int64_t proof_time = 0;
 };
 
 proto::BrokerRequest BrokerRequestFor(const Config& cfg, const Options& o,
@@ -217,10 +227,17 @@ asio::awaitable<int> RunSession(const Config& cfg, int index, Context ctx, Tally
   SettleOnce settle{&tally};
   const std::string credential = o.token;
   Placement placed;
+  const bool given_resume = !cfg.resume_credential.empty();
+  if (given_resume) {
+    placed.url = cfg.opts.url;
+    placed.server_id = cfg.server_id;
+    placed.resume = cfg.resume_credential;
+  }
   for (int round = 0; round <= cfg.reconnects; ++round) {
     if (agent) agent->Close();
     auto began = std::chrono::steady_clock::now();
-    const bool resuming = cfg.resume && round > 0 && !placed.resume.empty();
+    const bool resuming =
+        given_resume || (cfg.resume && round > 0 && !placed.resume.empty());
     if (!cfg.broker.empty() && !resuming) {
       proto::BrokerRequest breq = BrokerRequestFor(cfg, o, want, placed);
       auto asked = co_await AskBroker(ctx, cfg.broker, credential, breq, cfg.broker_ca_file);
@@ -256,7 +273,9 @@ asio::awaitable<int> RunSession(const Config& cfg, int index, Context ctx, Tally
       co_return 1;
     }
     agent = *c;
-    if (resuming && cfg.client_key) {
+    if (resuming && cfg.client_key && cfg.resume_proof_twice && !placed.proof.empty()) {
+      agent->SetProof(placed.proof, placed.proof_time);
+    } else if (resuming && cfg.client_key) {
       // A fresh proof over this connection's exporter.
       int64_t at = std::chrono::duration_cast<std::chrono::seconds>(
                        std::chrono::system_clock::now().time_since_epoch())
@@ -268,6 +287,8 @@ asio::awaitable<int> RunSession(const Config& cfg, int index, Context ctx, Tally
         co_return 1;
       }
       agent->SetProof(*proof, at);
+      placed.proof = *proof;
+      placed.proof_time = at;
     }
     ++tally.connected;
     if (cfg.extra_before_auth) {
@@ -480,6 +501,14 @@ int main(int argc, char** argv) {
   app.add_flag("--resume", cfg.resume,
                "broker mode: reconnections present the resume credential with a fresh proof "
                "instead of asking the broker again");
+  app.add_option("--resume-credential", cfg.resume_credential,
+                 "present this resume credential (with --client-key and --server-id) from the "
+                 "first connection on, each time with a proof over the connection");
+  app.add_option("--server-id", cfg.server_id,
+                 "the server a --resume-credential's proofs are signed for");
+  app.add_flag("--resume-proof-twice", cfg.resume_proof_twice,
+               "with --resume or --resume-credential: every resumption after the first sends the first one's proof "
+               "again instead of a fresh one (a replayed proof)");
   CLI11_PARSE(app, argc, argv);
 
   if (!client_key_file.empty()) {

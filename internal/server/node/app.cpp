@@ -152,17 +152,38 @@ Error App::build(AppOptions opts) {
   } else if (*mirror_found) {
     mirror_->restore(ms.Version, ms.Hosts, ms.Ports);
   }
-  backend_ = std::make_shared<RemoteBackend>(spool_, &clock_);
+  {
+    nodeClock* clock = &clock_;
+    backend_ = std::make_shared<RemoteBackend>(
+        spool_, [clock] { return clock->Now(); }, [clock] { return clock->Raw(); }, log_,
+        t_.UserEvictAfter);
+    usersState us;
+    auto found = state_->load(kUsersJSON, us);
+    if (!found.ok()) {
+      log_.Warn("node: ignoring unreadable persisted user cache", {{"err", found.error()}});
+    } else if (*found) {
+      backend_->restore(us);
+    }
+  }
 
   auto ch = channel::New(this);
   if (!ch.ok()) return ch.error();
   ch_ = *ch;
-  admit_ = std::make_shared<admitter>();
+  admit_ = newNodeAdmitter(this);
   authority_ = std::make_shared<RemoteAuthority>(this, ch_, mirror_);
   // The last known domains are served before the control channel is up.
   applyDomains(nstate_.Domains.Version,
                nstate_.Domains.Domains ? *nstate_.Domains.Domains : std::vector<cp::Domain>{},
                false);
+  {
+    std::weak_ptr<channel> weak_ch = ch_;
+    backend_->planGet = [weak_ch](Context ctx,
+                                  int64_t user_id) -> boost::asio::awaitable<Result<cp::UserUpdate>> {
+      auto c = weak_ch.lock();
+      if (!c) co_return errControlUnreachable;
+      co_return co_await c->planGet(std::move(ctx), user_id);
+    };
+  }
 
   auto bundles = newBundleStore(join(join(dir, "certs"), "bundles"), key_, nodeID_, log_);
   if (!bundles.ok()) return bundles.error();
@@ -175,7 +196,15 @@ Error App::build(AppOptions opts) {
   mo.FlushInterval = t_.MeterFlush;
   mo.Logger = log_;
   mo.Executor = rt_->executor();
+  {
+    std::weak_ptr<RemoteBackend> weak_backend = backend_;
+    mo.LimitFn = [weak_backend](int64_t user_id, int64_t quota) {
+      auto b = weak_backend.lock();
+      return b ? b->QuotaLimit(user_id, quota) : quota;
+    };
+  }
   meter_ = meter::NewWithBackend(backend_, mo);
+  backend_->attachMeter(meter_);
 
   tunnel::Options ro;
   ro.Cfg = cfgPtr_;
@@ -364,6 +393,7 @@ void App::applyHelloAck(const connState& cs, Time t0, Time t1) {
     log_.Error("node: hello_ack names another server id", {{"server_id", ack.ServerID.substr(0, 64)}});
   }
   clock_.Init(ack.SentAt, t0, t1);
+  backend_->resetVersions(ack.CPInstance);
   nanoseconds off = clock_.Offset();
   if (off > seconds(10) || off < -seconds(10)) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(off);

@@ -27,6 +27,7 @@
 #include "internal/platform/tasks/waits.h"
 #include "internal/server/clusterproto/auth.h"
 #include "internal/server/clusterproto/messages.h"
+#include "internal/server/clusterproto/ticket.h"
 #include "internal/server/config/config.h"
 #include "internal/server/node/clock.h"
 #include "internal/server/node/node.h"
@@ -177,6 +178,15 @@ class App : public std::enable_shared_from_this<App> {
   std::shared_ptr<types::DynamicDomains> routing() const { return routing_; }
   std::shared_ptr<admitter> admit() const { return admit_; }
   upgrader* upgrades() const { return upgrader_.get(); }
+  std::shared_ptr<RemoteBackend> backendRef() const { return backend_; }
+  std::shared_ptr<RemoteAuthority> authorityRef() const { return authority_; }
+  // The control server's "user_update", "plan_update" and "usage_totals":
+  // the user cache, then the meter's cached limits and "users.json".
+  void applyUserUpdate(const clusterproto::UserUpdate& u);
+  void applyPlanUpdate(const clusterproto::PlanSnapshot& p);
+  void applyUsageTotals(const clusterproto::UsageTotals& t);
+  // The ticket keys of the last hello_ack that carried any, valid at now.
+  clusterproto::TicketKeys ticketKeys(Time now) const;
   Runtime& runtime() { return *rt_; }
   // The node-state lock and record, for the channel's replay guard.
   std::mutex& stateMu() { return stMu_; }

@@ -198,6 +198,9 @@ class channel : public std::enable_shared_from_this<channel> {
   bool everSynced() const { return everSynced_.load(); }
   bool setEverSynced() { return !everSynced_.exchange(true); }
   void addOfflineAdmit() { offlineAdmits_.fetch_add(1); }
+  // One token of the control budget, for a request sent later through
+  // requestPaid (a credential redemption).
+  bool takeBudget() { return budget_.Allow(); }
   int64_t offlineAdmits() const { return offlineAdmits_.load(); }
   std::pair<size_t, size_t> backlogSizes();
   const log::Logger& logger() const { return log_; }

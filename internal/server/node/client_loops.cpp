@@ -11,6 +11,8 @@
 #include "internal/server/clusterproto/chunk.h"
 #include "internal/server/meter/meter.h"
 #include "internal/server/node/app.h"
+#include "internal/server/node/authority.h"
+#include "internal/server/node/backend.h"
 #include "internal/server/node/client.h"
 #include "internal/server/node/mirror.h"
 #include "internal/server/node/spool.h"
@@ -32,7 +34,7 @@ cp::Heartbeat App::heartbeat() {
   hb.Sessions = st.Sessions;
   hb.HTTPTunnels = st.HTTPTunnels;
   hb.TCPTunnels = st.TCPTunnels;
-  hb.PendingAdmits = 0;
+  hb.PendingAdmits = authority_->pendingCount();
   for (const auto& t : reg_->ListTunnels()) hb.ActiveConns += t.ActiveConns;
   std::vector<cp::CertInventory> certs;
   for (const auto& c : certs_->Inventory()) {
@@ -193,9 +195,9 @@ asio::awaitable<void> channel::deliverUsage(std::shared_ptr<connState> cs) {
       log_.Warn("node: the control server quarantined usage rows of a batch",
                 {{"epoch", epoch}, {"seq", seq}, {"rows", ack.Quarantined}});
     }
-    std::string ack_epoch = ack.Epoch;
-    uint64_t applied = ack.AppliedSeq;
-    auto record = [spool, ack_epoch, applied] { return spool->Ack(ack_epoch, applied); };
+    // The acknowledgement goes to the spool and its totals to the user cache.
+    auto backend = a_->backendRef();
+    auto record = [backend, ack] { return backend->ApplyAck(ack); };
     Error ae = co_await Blocking(std::move(record));
     if (ae) {
       log_.Warn("node: recording a usage acknowledgement failed", {{"err", ae}});

@@ -86,6 +86,15 @@ asio::awaitable<void> connHandler::HandleMessage(Context, cp::Frame f) {
   } else if (type == "notice") {
     cp::UserNotice n;
     if (decode(f, n, log) && n.UserID >= 1) a->Registry()->NotifyUser(n.UserID, n.Notice);
+  } else if (type == "user_update") {
+    cp::UserUpdate u;
+    if (decode(f, u, log)) a->applyUserUpdate(u);
+  } else if (type == "plan_update") {
+    cp::PlanSnapshot p;
+    if (decode(f, p, log)) a->applyPlanUpdate(p);
+  } else if (type == "usage_totals") {
+    cp::UsageTotals t;
+    if (decode(f, t, log)) a->applyUsageTotals(t);
   } else if (type == "resync") {
     cp::Resync r;
     (void)f.Unmarshal(r);

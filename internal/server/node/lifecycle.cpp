@@ -176,14 +176,14 @@ boost::asio::awaitable<void> App::monitor(Context ctx) {
     if (co_await Sleep(ctx, t_.MonitorInterval)) co_return;
     auto [cs, level] = ch_->current();
     if (level == 0 && !cut) {
-      backend_->setCut(true);
+      co_await backend_->setCut(true);
       markDirty("users.json");
       if (prev == 2) {
         log_.Warn("node: the control server is unreachable; serving in degraded mode");
       }
       cut = true;
     } else if (level == 2 && cut) {
-      backend_->setCut(false);
+      co_await backend_->setCut(false);
       markDirty("users.json");
       if (prev == 0 && cs == prev_cs && ch_->offlineAdmits() > 0) {
         auto ch = ch_;
@@ -203,6 +203,7 @@ boost::asio::awaitable<void> App::maintenance(Context ctx) {
   nanoseconds since_compact{0};
   for (;;) {
     if (co_await Sleep(ctx, seconds(60))) co_return;
+    if (backend_->prune() > 0) markDirty("users.json");
     admit_->prune(seconds(120));
     since_compact += seconds(60);
     if (since_compact >= t_.SpoolCompactEvery) {

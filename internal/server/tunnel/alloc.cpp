@@ -310,8 +310,13 @@ asio::awaitable<Error> admit(State& r0, const Context& ctx, allocRequest& a,
     t->admitted = true;
     t->open = std::make_unique<TunnelOpen>(open);
   }
-  auto call = [r, &ctx, &open]() { return r->authority->Admit(ctx, open); };
-  Error err = co_await Blocking(call);
+  Error err;
+  if (auto* async = dynamic_cast<AsyncAdmitter*>(r->authority.get())) {
+    err = co_await async->AdmitAsync(ctx, open);
+  } else {
+    auto call = [r, &ctx, &open]() { return r->authority->Admit(ctx, open); };
+    err = co_await Blocking(call);
+  }
   if (!err) co_return Error();
   if (const LimitError* le = As<LimitError>(err)) co_return limitAllocErr(*r, *le, a.plan.Name);
   if (Is(err, ErrAuthorityUnavailable)) {

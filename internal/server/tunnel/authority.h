@@ -131,6 +131,16 @@ class UserReservationFinder {
                                                                       int64_t user_id) = 0;
 };
 
+// Offered by authorities whose admission waits on a peer over the network
+// rather than on blocking work (reached with dynamic_cast): the registry
+// awaits AdmitAsync on the session's loop instead of holding a pool thread
+// for the answer. Its result reads as Admit's.
+class AsyncAdmitter {
+ public:
+  virtual ~AsyncAdmitter() = default;
+  virtual boost::asio::awaitable<Error> AdmitAsync(Context ctx, TunnelOpen t) = 0;
+};
+
 // Immutable plan records shared by every holder of an equal plan: thousands
 // of users and tunnels hold a handful of plans. A record lives as long as
 // someone holds it; the list keeps only weak references.
