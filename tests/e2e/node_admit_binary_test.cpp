@@ -26,7 +26,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace std::chrono_literals;
 
-const std::string kID = "srv_admitadmitadmitadmi";
+const std::string kID = "srv_admitadmitadmitadmit";
 const std::string kKey = "integration-key-node-admit-abcdefghijklmnop";
 
 size_t Count(const std::string& s, const std::string& needle) {
@@ -244,7 +244,8 @@ TEST_F(NodeAdmitBinaryTest, CredentialsTheNodeRefusesOrAdmits) {
   }
   {
     SCOPED_TRACE("a user suspended through the Integration API");
-    EXPECT_THAT(API("POST", "/accounts/cust_admit/suspend", ""), HasSubstr("suspended"));
+    API("POST", "/accounts/cust_admit/suspend", "");
+    EXPECT_EQ(SQL("SELECT status FROM users WHERE id = " + std::to_string(uid_)), "suspended");
     auto a = Resume(Credential("r", kID, 10, 86400, 0), 0, false);
     EXPECT_TRUE(a->WaitOut("\"error_code\":\"account_suspended\"", 60s)) << a->Out() << a->Err();
   }
