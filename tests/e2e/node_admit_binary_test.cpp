@@ -47,6 +47,7 @@ class NodeAdmitBinaryTest : public ::testing::Test {
     nodePort_ = FreePort();
   }
   void TearDown() override {
+    if (HasFailure() && node_) std::cerr << "node log:\n" << node_->Err();
     node_.reset();
     server_.reset();
     if (!HasFailure()) {
@@ -94,6 +95,17 @@ class NodeAdmitBinaryTest : public ::testing::Test {
                   kID + "', 'edge-a', 'eu', 'edge', 'edge-a.example.net', '" + pub +
                   "', 1700000000, 1700000000)"),
               "");
+    // The node's tunnel domain, in the database and in the node's last
+    // known domain set (a node serves no agent without one).
+    ASSERT_EQ(SQL("INSERT INTO tunnel_domains (id, domain, server_id, origin, dns_provider, "
+                  "enabled, dns_ok, created_at, updated_at) VALUES ('tdom_admitadmitadmitadmit', "
+                  "'edge.test', '" +
+                  kID + "', 'api', 'manual', 1, 1, 1700000000, 1700000000)"),
+              "");
+    fs::create_directories(nd_ / "data" / "state");
+    std::ofstream(nd_ / "data" / "state" / "node.json")
+        << R"({"domains":{"version":1,"domains":[{"id":"tdom_admitadmitadmitadmit",)"
+        << R"("name":"edge.test","default":true,"serving":true}]}})";
     StartServer(cp_, &server_);
     WriteNode(ControlKeyText(cp_));
     ::setenv("QV_TEST_TIMING", "node.heartbeat=500ms,node.backoff_min=1s,node.degraded_after=3s",
@@ -186,6 +198,19 @@ class NodeAdmitBinaryTest : public ::testing::Test {
     return Agent(args);
   }
 
+  static int64_t UnixNow() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  }
+  // Waits until the wall clock is past the second in which the last agent
+  // answered (and so made its proofs).
+  void NextSecond() {
+    while (UnixNow() <= lastProof_) std::this_thread::sleep_for(20ms);
+  }
+  void Answered() { lastProof_ = UnixNow(); }
+
+  int64_t lastProof_ = 0;
   fs::path dir_, cp_, nd_;
   int cpPort_ = 0, nodePort_ = 0;
   int64_t uid_ = 0;
@@ -226,19 +251,24 @@ TEST_F(NodeAdmitBinaryTest, CredentialsTheNodeRefusesOrAdmits) {
   }
   std::string cred = Credential("r", kID, 10, 86400, 0);
   {
+    // Over ws:// a proof signs no exporter, so two proofs differ only by
+    // their second: each agent waits for a second no proof was made in.
     SCOPED_TRACE("a resume credential with two proofs");
-    auto a = Resume(cred, 1, false);
-    auto end = Clock::now() + 60s;
-    while (Clock::now() < end && Count(a->Out(), "\"auth_resp\"") < 2) {
-      std::this_thread::sleep_for(50ms);
+    for (int i = 0; i < 2; i++) {
+      NextSecond();
+      auto a = Resume(cred, 0, false);
+      ASSERT_TRUE(a->WaitOut("\"auth_resp\"", 60s)) << a->Out() << a->Err();
+      Answered();
+      EXPECT_THAT(a->Out(), HasSubstr("\"type\":\"auth_resp\",\"payload\":{\"ok\":true"))
+          << i << a->Out();
     }
-    EXPECT_EQ(Count(a->Out(), "\"error_code\""), 0u) << a->Out() << a->Err();
-    EXPECT_EQ(Count(a->Out(), "\"auth_resp\""), 2u) << a->Out() << a->Err();
   }
   {
     SCOPED_TRACE("a resume credential with one proof twice");
+    NextSecond();
     auto a = Resume(cred, 1, true);
     EXPECT_TRUE(a->WaitOut("\"error_code\":\"ticket_invalid\"", 60s)) << a->Out() << a->Err();
+    Answered();
     EXPECT_EQ(Count(a->Out(), "\"auth_resp\""), 2u) << a->Out();
     EXPECT_THAT(node_->Err(), HasSubstr("node: resume proof replayed"));
   }
@@ -246,6 +276,7 @@ TEST_F(NodeAdmitBinaryTest, CredentialsTheNodeRefusesOrAdmits) {
     SCOPED_TRACE("a user suspended through the Integration API");
     API("POST", "/accounts/cust_admit/suspend", "");
     EXPECT_EQ(SQL("SELECT status FROM users WHERE id = " + std::to_string(uid_)), "suspended");
+    NextSecond();
     auto a = Resume(Credential("r", kID, 10, 86400, 0), 0, false);
     EXPECT_TRUE(a->WaitOut("\"error_code\":\"account_suspended\"", 60s)) << a->Out() << a->Err();
   }
@@ -258,18 +289,18 @@ TEST_F(NodeAdmitBinaryTest, OfflineOnlyAccountsWhoseUsageIsBounded) {
   std::string metered = Credential("t", kID, 1, 60, 1'000'000'000);
   std::string resume = Credential("r", kID, 1, 86400, 0);
   StopServer(*server_);
-  ASSERT_TRUE(
-      WaitErr(*node_, "node: the control server is unreachable; serving in degraded mode", 60s))
-      << node_->Err();
+  ASSERT_TRUE(WaitErr(*node_, "node: cannot reach the control server", 60s)) << node_->Err();
   {
     SCOPED_TRACE("a metered plan never seen here");
     EXPECT_THAT(AuthWith(metered), HasSubstr("\"error_code\":\"server_unavailable\""));
   }
   {
+    // Admitted unredeemed; its tunnel runs unconfirmed.
     SCOPED_TRACE("an unmetered plan");
-    std::string out = AuthWith(unmetered);
-    EXPECT_THAT(out, Not(HasSubstr("\"error_code\""))) << out;
-    EXPECT_THAT(out, HasSubstr("\"ok\":true")) << out;
+    auto a = Agent({"--token", unmetered, "--http", "127.0.0.1:9"});
+    EXPECT_TRUE(a->WaitOut("\"hostname\"", 60s)) << a->Out() << a->Err() << node_->Err();
+    EXPECT_THAT(a->Out(), Not(HasSubstr("\"error_code\""))) << a->Out();
+    EXPECT_THAT(a->Out(), HasSubstr(".edge.test")) << a->Out();
   }
   {
     SCOPED_TRACE("a resume credential with a fresh proof");

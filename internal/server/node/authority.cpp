@@ -182,6 +182,11 @@ Result<std::map<int, int64_t>> RemoteAuthority::ReservedPorts(const Context&) {
   return mirror_->ReservedPortSet();
 }
 
+Result<std::vector<store::ReservedDomain>> RemoteAuthority::UserReservations(const Context&,
+                                                                             int64_t user_id) {
+  return mirror_->UserHosts(user_id);
+}
+
 void RemoteAuthority::SessionOpened(const types::SessionInfo& s) {
   a_->backendRef()->sessionOpened(s.UserID);
   a_->admit()->opened(s.ID, s.UserID, s.ConnectedAt, s.OS, s.ClientIP, s.ClientVersion);

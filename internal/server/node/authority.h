@@ -28,7 +28,9 @@ class channel;
 // (at most 32 bytes of it).
 Error admitRefusal(const clusterproto::AdmitResult& r);
 
-class RemoteAuthority final : public tunnel::Authority, public tunnel::AsyncAdmitter {
+class RemoteAuthority final : public tunnel::Authority,
+                              public tunnel::AsyncAdmitter,
+                              public tunnel::UserReservationFinder {
  public:
   RemoteAuthority(App* a, std::shared_ptr<channel> ch, std::shared_ptr<Mirror> m)
       : a_(a), ch_(std::move(ch)), mirror_(std::move(m)) {}
@@ -44,6 +46,9 @@ class RemoteAuthority final : public tunnel::Authority, public tunnel::AsyncAdmi
   void SessionClosed(std::string_view session_id, int64_t user_id) override;
   void SessionOpened(const types::SessionInfo& s) override;
   void Started(const tunnel::TunnelOpen& t) override;
+  // The mirror's reserved hosts of the user; never an error.
+  Result<std::vector<store::ReservedDomain>> UserReservations(const Context& ctx,
+                                                              int64_t user_id) override;
 
   // For the heartbeat's "pending_admits".
   int pendingCount();
