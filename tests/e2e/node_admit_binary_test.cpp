@@ -282,6 +282,46 @@ TEST_F(NodeAdmitBinaryTest, CredentialsTheNodeRefusesOrAdmits) {
   }
 }
 
+// A ticket from the broker: the node redeems it once; the same ticket again
+// is refused by the node itself.
+TEST_F(NodeAdmitBinaryTest, ABrokerTicketOpensOneSession) {
+  StartPair();
+  ASSERT_TRUE(WaitErr(*node_, "node: synced with the control server", 60s)) << node_->Err();
+  std::string tok = API("POST", "/accounts/cust_admit/authtokens", R"({"name":"cli"})");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(tok, m, std::regex("\"token\":\"([^\"]+)\""))) << tok;
+  std::string token = m[1];
+  // The broker picks a node only once the hub counts it synced.
+  std::string answer;
+  auto end = Clock::now() + 60s;
+  while (Clock::now() < end) {
+    answer =
+        Shell("curl -s --max-time 20 -H 'Authorization: Bearer " + token +
+              "' -H 'Content-Type: application/json' --data-binary '{\"protocol_version\":1,"
+              "\"client_version\":\"1.0.0\",\"os\":\"linux\",\"arch\":\"amd64\",\"tunnels\":[{"
+              "\"name\":\"web\",\"proto\":\"http\"}],\"last_server_id\":\"" +
+              kID + "\"}' http://127.0.0.1:" + std::to_string(cpPort_) + "/api/v1/agent/connect");
+    if (answer.find("\"server_id\":\"" + kID + "\"") != std::string::npos) break;
+    std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_THAT(answer, HasSubstr("\"server_id\":\"" + kID + "\""));
+  ASSERT_TRUE(std::regex_search(answer, m, std::regex("\"ticket\":\"(qvt_[^\"]+)\""))) << answer;
+  std::string ticket = m[1];
+  EXPECT_THAT(answer, HasSubstr("/_quorvane/tunnel")) << answer;
+  {
+    SCOPED_TRACE("first use");
+    auto a = Agent({"--token", ticket});
+    ASSERT_TRUE(a->WaitOut("\"auth_resp\"", 60s)) << a->Out() << a->Err();
+    EXPECT_THAT(a->Out(), HasSubstr("\"type\":\"auth_resp\",\"payload\":{\"ok\":true")) << a->Out();
+    EXPECT_THAT(a->Out(), HasSubstr("admit@example.com")) << a->Out();
+  }
+  {
+    SCOPED_TRACE("second use");
+    EXPECT_THAT(AuthWith(ticket), HasSubstr("\"error_code\":\"ticket_invalid\""));
+    EXPECT_EQ(Count(node_->Err(), "node: ticket replayed"), 1u) << node_->Err();
+  }
+}
+
 TEST_F(NodeAdmitBinaryTest, OfflineOnlyAccountsWhoseUsageIsBounded) {
   StartPair();
   // Fetched while the control server still runs.
