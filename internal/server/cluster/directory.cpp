@@ -20,6 +20,7 @@
 #include "internal/server/cluster/claims.h"
 #include "internal/server/cluster/domain_table.h"
 #include "internal/server/cluster/hub.h"
+#include "internal/server/cluster/limited.h"
 #include "internal/server/cluster/node.h"
 #include "internal/server/cluster/reconcile.h"
 #include "internal/server/cluster/usercache.h"
@@ -60,18 +61,6 @@ void removeFirst(std::vector<std::string>& list, std::string_view id) {
 void addOnce(std::vector<std::string>& list, const std::string& id) {
   if (std::find(list.begin(), list.end(), id) == list.end()) list.push_back(id);
 }
-
-// A context of the hub's with a time limit, for a synchronous store call.
-struct limited {
-  Context ctx;
-  CancelFunc cancel;
-  limited(const Context& parent, std::chrono::nanoseconds d) {
-    std::tie(ctx, cancel) = WithTimeout(parent, d);
-  }
-  ~limited() { cancel(); }
-  limited(const limited&) = delete;
-  limited& operator=(const limited&) = delete;
-};
 
 const Error errNoAnswer = Error::New("cluster: close_tunnel answered without a body");
 

@@ -11,6 +11,7 @@
 #include "internal/server/cluster/directory.h"
 #include "internal/server/cluster/domain_table.h"
 #include "internal/server/cluster/hub.h"
+#include "internal/server/cluster/limited.h"
 #include "internal/server/cluster/ops.h"
 #include "internal/server/config/config.h"
 #include "internal/server/store/store.h"
@@ -28,17 +29,6 @@ namespace {
 constexpr const char* kMovesKey = "domain_moves";
 constexpr const char* kMovedReason =
     "This tunnel domain moved to another Quorvane server; reconnecting";
-
-struct limited {
-  Context ctx;
-  CancelFunc cancel;
-  limited(const Context& parent, std::chrono::nanoseconds d) {
-    std::tie(ctx, cancel) = WithTimeout(parent, d);
-  }
-  ~limited() { cancel(); }
-  limited(const limited&) = delete;
-  limited& operator=(const limited&) = delete;
-};
 
 // The tunnel-domain rows now: the hub's table read again on this thread;
 // while another reload holds the table, the store's rows directly.

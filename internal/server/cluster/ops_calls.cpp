@@ -28,6 +28,7 @@
 #include "internal/server/cluster/directory.h"
 #include "internal/server/cluster/domain_table.h"
 #include "internal/server/cluster/hub.h"
+#include "internal/server/cluster/limited.h"
 #include "internal/server/cluster/moves.h"
 #include "internal/server/cluster/node.h"
 #include "internal/server/cluster/ops.h"
@@ -49,18 +50,6 @@ namespace cp = clusterproto;
 using namespace std::chrono_literals;
 
 namespace {
-
-// A context with a limit, ended when the scope ends.
-struct limited {
-  Context ctx;
-  CancelFunc cancel;
-  limited(const Context& parent, std::chrono::nanoseconds d) {
-    std::tie(ctx, cancel) = WithTimeout(parent, d);
-  }
-  ~limited() { cancel(); }
-  limited(const limited&) = delete;
-  limited& operator=(const limited&) = delete;
-};
 
 // Runs op on a strand of the hub's executor and waits for it at most
 // until ctx's deadline (and never past limit). The operations handed here
