@@ -98,7 +98,7 @@ std::shared_ptr<domainWork> managerWork(Hub& h);
 // test puts its own in its place.
 using enqueueFunc = std::function<Error(std::string_view job_id, provision::Target t,
                                         types::SSHCredentials creds,
-                                        provision::InstallParams spec)>;
+                                        provision::InstallParams params)>;
 // The raw addresses of the machine's network interfaces, in the order the
 // system lists them; an error when they cannot be listed.
 using interfaceLister = std::function<Result<std::vector<netguard::Addr>>()>;

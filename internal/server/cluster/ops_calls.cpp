@@ -301,20 +301,20 @@ Error startInstall(Hub& h, const Context& ctx, std::string_view job_id,
   // Without a configured policy a password login needs a known fingerprint:
   // trusting the first key seen would hand the password to whoever answers.
   t.Policy = h.cfg().HostKeyPolicyOrDefault();
-  provision::InstallParams spec;
-  spec.JobID = job->ID;
-  spec.ServerID = srv->ID;
-  spec.Kind = job->Kind == "reinstall" ? "reinstall" : "install";
-  spec.ControlURL = provision::ControlURL(h.cfg());
-  spec.ControlKey = h.ControlPublicKey();
-  spec.ChannelBinding = h.cfg().ChannelBindingOrDefault() != "off";
-  spec.TCPRange = srv->TCPPortRange;
-  spec.Version = std::string(version::Version);
-  spec.BinariesDir = h.cfg().NodeBinariesDirOrDefault();
-  spec.ForbiddenAddrs = controlAddrs(h);
-  std::string kind = spec.Kind;
+  provision::InstallParams params;
+  params.JobID = job->ID;
+  params.ServerID = srv->ID;
+  params.Kind = job->Kind == "reinstall" ? "reinstall" : "install";
+  params.ControlURL = provision::ControlURL(h.cfg());
+  params.ControlKey = h.ControlPublicKey();
+  params.ChannelBinding = h.cfg().ChannelBindingOrDefault() != "off";
+  params.TCPRange = srv->TCPPortRange;
+  params.Version = std::string(version::Version);
+  params.BinariesDir = h.cfg().NodeBinariesDirOrDefault();
+  params.ForbiddenAddrs = controlAddrs(h);
+  std::string kind = params.Kind;
   std::string server_id = srv->ID;
-  Error e = enqueue(job->ID, std::move(t), std::move(creds), std::move(spec));
+  Error e = enqueue(job->ID, std::move(t), std::move(creds), std::move(params));
   if (e) {
     if (Is(e, provision::ErrTooManyInstalls)) {
       return newOpError("limit_reached",

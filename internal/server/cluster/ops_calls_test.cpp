@@ -147,7 +147,7 @@ class OpsTest : public HubTest {
 struct given {
   std::string job;
   provision::Target target;
-  provision::InstallParams spec;
+  provision::InstallParams params;
   std::string password;
 };
 
@@ -217,7 +217,7 @@ TEST_F(OpsTest, AnInstallHandsTheRunnerTheTargetAndSpecAndMapsItsErrors) {
                                     types::SSHCredentials creds, provision::InstallParams s) {
     got.job = std::string(id);
     got.target = t;
-    got.spec = s;
+    got.params = s;
     got.password.assign(creds.Password.begin(), creds.Password.end());
     return answer;
   };
@@ -232,13 +232,13 @@ TEST_F(OpsTest, AnInstallHandsTheRunnerTheTargetAndSpecAndMapsItsErrors) {
   EXPECT_EQ(got.target.ExpectedFingerprint, "SHA256:abc");
   // No policy configured: a password needs a known fingerprint.
   EXPECT_EQ(got.target.Policy, "password_requires_fingerprint");
-  EXPECT_EQ(got.spec.Kind, "reinstall");
-  EXPECT_FALSE(got.spec.ChannelBinding);
-  EXPECT_EQ(got.spec.TCPRange, "20000-20100");
-  EXPECT_EQ(got.spec.ControlKey, hub_->ControlPublicKey());
-  EXPECT_TRUE(got.spec.ControlKey.starts_with("ed25519:"));
-  ASSERT_EQ(got.spec.ForbiddenAddrs.size(), 1u);
-  EXPECT_EQ(got.spec.ForbiddenAddrs[0].String(), "198.51.100.9");
+  EXPECT_EQ(got.params.Kind, "reinstall");
+  EXPECT_FALSE(got.params.ChannelBinding);
+  EXPECT_EQ(got.params.TCPRange, "20000-20100");
+  EXPECT_EQ(got.params.ControlKey, hub_->ControlPublicKey());
+  EXPECT_TRUE(got.params.ControlKey.starts_with("ed25519:"));
+  ASSERT_EQ(got.params.ForbiddenAddrs.size(), 1u);
+  EXPECT_EQ(got.params.ForbiddenAddrs[0].String(), "198.51.100.9");
   EXPECT_THAT(logs_->Contents(), HasSubstr("cluster: install job queued"));
 
   struct Case {
@@ -280,12 +280,12 @@ TEST_F(OpsTest, ChannelBindingStaysOnForAutoAndEmpty) {
     parts().enqueue = [&got](std::string_view, provision::Target t, types::SSHCredentials,
                              provision::InstallParams s) {
       got.target = t;
-      got.spec = s;
+      got.params = s;
       return Error();
     };
     types::SSHCredentials creds("pw", "", "");
     ASSERT_FALSE(startInstall(*hub_, ctx_, job, creds));
-    EXPECT_TRUE(got.spec.ChannelBinding) << setting;
+    EXPECT_TRUE(got.params.ChannelBinding) << setting;
     EXPECT_EQ(got.target.Policy, "tofu");
   }
 }
