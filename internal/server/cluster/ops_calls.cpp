@@ -52,13 +52,17 @@ using namespace std::chrono_literals;
 namespace {
 
 // Runs op on a strand of the hub's executor and waits for it at most
-// until ctx's deadline (and never past limit). The operations handed here
-// are the manager's check and its manual install, each bounded and rare
-// (staff-only, rate-limited by the service layer), so a pool thread waiting
-// for them cannot take the pool down; the answer is the manager's error, or
-// ctx's error when the wait ran out.
+// until ctx's deadline (and never past limit), for callers on a thread that
+// may block and is no pool thread; the service layer awaits the coroutine
+// forms instead. The answer is op's error, or ctx's when the wait ran out.
 Error awaitBounded(Hub& h, const Context& ctx, std::chrono::nanoseconds limit,
                    asio::awaitable<Error> op) {
+  // The operation's own steps run on the blocking pool: waiting for it on a
+  // pool thread could leave it queued behind its own waiters.
+  if (OnBlockingPool()) {
+    return newOpError("unavailable",
+                      "cluster: this operation must be awaited, not waited for on a pool thread");
+  }
   auto fut = asio::co_spawn(asio::make_strand(h.executor()), std::move(op), asio::use_future);
   auto wait = limit;
   if (auto dl = ctx.Deadline()) {
@@ -618,44 +622,74 @@ void domainDeleted(Hub& h, const Context& ctx, const types::DeletedDomain& d) {
   });
 }
 
-Error checkDomain(Hub& h, const Context& ctx, std::string_view domain_id, bool forced) {
+asio::awaitable<Error> checkDomainAsync(std::shared_ptr<Hub> hub, Context ctx,
+                                        std::string domain_id, bool forced) {
+  Hub& h = *hub;
   std::shared_ptr<domainWork> work = workOf(h);
-  if (!work)
-    return newOpError("unavailable", "DNS checks are not available on this control server.");
-  Error e = awaitBounded(h, ctx, 2min, work->check(ctx, std::string(domain_id), forced));
-  limited lim(WithoutCancel(ctx), 30s);
-  if (partsOf(h)) {
-    reloadAndWake(h, lim.ctx);
-  } else {
-    reloadDomainsThen(h, lim.ctx, nullptr);
+  if (!work) {
+    co_return newOpError("unavailable", "DNS checks are not available on this control server.");
   }
-  return e;
+  Error e;
+  {
+    limited l(ctx, 2min);
+    e = co_await work->check(l.ctx, domain_id, forced);
+  }
+  // The reload reads the store: the pool's work, not this loop's.
+  std::function<void()> reload = [hub, ctx] {
+    limited lim(WithoutCancel(ctx), 30s);
+    if (partsOf(*hub)) {
+      reloadAndWake(*hub, lim.ctx);
+    } else {
+      reloadDomainsThen(*hub, lim.ctx, nullptr);
+    }
+  };
+  co_await Blocking(std::move(reload));
+  co_return e;
+}
+
+asio::awaitable<Error> installCertificateAsync(std::shared_ptr<Hub> hub, Context ctx,
+                                               std::string domain_id, std::string cert_pem,
+                                               std::string key_pem) {
+  WipeOnExit wipe_key(key_pem);
+  Hub& h = *hub;
+  std::shared_ptr<domainWork> work = workOf(h);
+  if (!work) {
+    co_return newOpError("unavailable",
+                         "Certificate management is not available on this control server.");
+  }
+  Error e;
+  {
+    limited l(ctx, 2min);
+    e = co_await work->installManual(l.ctx, domain_id, cert_pem, key_pem);
+  }
+  if (e) {
+    if (Is(e, domainops::ErrInvalidCertificate)) {
+      co_return newOpError("validation", std::string(qv::TrimSpace(e.Message())), e);
+    }
+    if (Is(e, store::ErrNotFound)) co_return newOpError("not_found", "Tunnel domain not found.", e);
+    co_return e;
+  }
+  std::weak_ptr<Hub> weak = hub;
+  std::function<void()> reload = [hub, ctx, weak, domain_id] {
+    limited lim(WithoutCancel(ctx), 30s);
+    reloadDomainsThen(*hub, lim.ctx, [weak, domain_id] {
+      if (auto h = weak.lock()) certChangedEverywhere(*h, domain_id);
+    });
+  };
+  co_await Blocking(std::move(reload));
+  co_return Error();
+}
+
+Error checkDomain(Hub& h, const Context& ctx, std::string_view domain_id, bool forced) {
+  return awaitBounded(h, ctx, 2min + 30s,
+                      checkDomainAsync(h.shared_from_this(), ctx, std::string(domain_id), forced));
 }
 
 Error installCertificate(Hub& h, const Context& ctx, std::string_view domain_id,
                          std::string_view cert_pem, std::string_view key_pem) {
-  std::shared_ptr<domainWork> work = workOf(h);
-  if (!work) {
-    return newOpError("unavailable",
-                      "Certificate management is not available on this control server.");
-  }
-  Error e = awaitBounded(h, ctx, 2min,
-                         work->installManual(ctx, std::string(domain_id), std::string(cert_pem),
-                                             std::string(key_pem)));
-  if (e) {
-    if (Is(e, domainops::ErrInvalidCertificate)) {
-      return newOpError("validation", std::string(qv::TrimSpace(e.Message())), e);
-    }
-    if (Is(e, store::ErrNotFound)) return newOpError("not_found", "Tunnel domain not found.", e);
-    return e;
-  }
-  limited lim(WithoutCancel(ctx), 30s);
-  std::string id(domain_id);
-  std::weak_ptr<Hub> weak = h.weak_from_this();
-  reloadDomainsThen(h, lim.ctx, [weak, id] {
-    if (auto hub = weak.lock()) certChangedEverywhere(*hub, id);
-  });
-  return Error();
+  return awaitBounded(h, ctx, 2min + 30s,
+                      installCertificateAsync(h.shared_from_this(), ctx, std::string(domain_id),
+                                              std::string(cert_pem), std::string(key_pem)));
 }
 
 // ---- Reservations and users -----------------------------------------------------------------
@@ -705,6 +739,21 @@ class clusterOps final : public types::ClusterOps {
     auto h = h_.lock();
     if (!h) return gone();
     return installCertificate(*h, ctx, domain_id, cert_pem, key_pem);
+  }
+  asio::awaitable<Error> CheckDomainAsync(Context ctx, std::string domain_id,
+                                          bool forced) override {
+    auto h = h_.lock();
+    if (!h) co_return gone();
+    co_return co_await checkDomainAsync(std::move(h), std::move(ctx), std::move(domain_id), forced);
+  }
+  asio::awaitable<Error> InstallCertificateAsync(Context ctx, std::string domain_id,
+                                                 std::string cert_pem,
+                                                 std::string key_pem) override {
+    WipeOnExit wipe_key(key_pem);
+    auto h = h_.lock();
+    if (!h) co_return gone();
+    co_return co_await installCertificateAsync(std::move(h), std::move(ctx), std::move(domain_id),
+                                               std::move(cert_pem), std::move(key_pem));
   }
   Time LegacyLastSeen() override {
     auto h = h_.lock();

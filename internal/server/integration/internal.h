@@ -303,6 +303,9 @@ class handler {
 
   void fail(http::ResponseWriter& w, const http::Request& r, const qv::Error& err);
   void deleted(http::ResponseWriter& w, const http::Request& r, const qv::Error& err);
+  // 200 with the tunnel domain, or the error's answer.
+  void answerTunnelDomain(http::ResponseWriter& w, const http::Request& r,
+                          const Result<service::TunnelDomainView>& v);
   // The directory to use now: dir, else the service layer's.
   std::shared_ptr<types::Directory> directory() const;
   // Server ID to name from the store; empty (logged) when it cannot be read.

@@ -1,7 +1,9 @@
 // Tunnel domains: listing, creation on a server, changes and moves, DNS
 // checks, certificate uploads and deletion, over the service layer. The
 // Cloudflare token travels only inward; no view carries it.
+#include "internal/platform/http/handler.h"
 #include "internal/platform/http/request.h"
+#include "internal/platform/memory/wipe.h"
 #include "internal/server/integration/internal.h"
 
 namespace qv::integration {
@@ -144,8 +146,8 @@ void handler::createTunnelDomain(http::ResponseWriter& w, const http::Request& r
   in.IsDefault = req.IsDefault;
   auto v = svc->CreateTunnelDomain(r.ctx, in);
   if (!v.ok()) return fail(w, r, v.error());
-  w.Header().Set("Location", std::string(kPrefix) + "/tunnel-domains/" +
-                                 http::EscapePath(v->TunnelDomain.ID));
+  w.Header().Set("Location",
+                 std::string(kPrefix) + "/tunnel-domains/" + http::EscapePath(v->TunnelDomain.ID));
   writeTunnelDomain(w, 201, *v);
 }
 
@@ -172,14 +174,30 @@ void handler::updateTunnelDomain(http::ResponseWriter& w, const http::Request& r
   writeTunnelDomain(w, 200, *v);
 }
 
+void handler::answerTunnelDomain(http::ResponseWriter& w, const http::Request& r,
+                                 const Result<service::TunnelDomainView>& v) {
+  if (!v.ok()) return fail(w, r, v.error());
+  writeTunnelDomain(w, 200, *v);
+}
+
 void handler::verifyTunnelDomain(http::ResponseWriter& w, const http::Request& r) {
   emptyRequest req;
   if (qv::Error err = decodeJSON(w, r, req)) return fail(w, r, err);
   auto force = parseBool(r, "force");
   if (!force.ok()) return fail(w, r, force.error());
-  auto v = svc->VerifyTunnelDomain(r.ctx, r.PathValue("id"), *force);
-  if (!v.ok()) return fail(w, r, v.error());
-  writeTunnelDomain(w, 200, *v);
+  // The check waits for DNS and the tunnel-domain manager: awaited on the
+  // request's loop, not on this pool thread.
+  std::string id(r.PathValue("id"));
+  bool forced = *force;
+  auto s = svc;
+  bool deferred = http::Defer(
+      r,
+      [this, s, ctx = r.ctx, id, forced](
+          http::Request& req, http::ResponseWriter& out) -> boost::asio::awaitable<void> {
+        Result<service::TunnelDomainView> v = co_await s->VerifyTunnelDomainAsync(ctx, id, forced);
+        answerTunnelDomain(out, req, v);
+      });
+  if (!deferred) answerTunnelDomain(w, r, svc->VerifyTunnelDomain(r.ctx, id, forced));
 }
 
 void handler::uploadCertificate(http::ResponseWriter& w, const http::Request& r) {
@@ -189,9 +207,20 @@ void handler::uploadCertificate(http::ResponseWriter& w, const http::Request& r)
     ~guard() { SecureWipe(key); }
   } g{req.KeyPEM};
   if (qv::Error err = decodeJSONLimit(w, r, req, kUploadLimit)) return fail(w, r, err);
-  auto v = svc->UploadDomainCertificate(r.ctx, r.PathValue("id"), req.CertPEM, req.KeyPEM);
-  if (!v.ok()) return fail(w, r, v.error());
-  writeTunnelDomain(w, 200, *v);
+  std::string id(r.PathValue("id"));
+  auto s = svc;
+  bool deferred = http::Defer(
+      r,
+      [this, s, ctx = r.ctx, id, cert = req.CertPEM, key = req.KeyPEM](
+          http::Request& q, http::ResponseWriter& out) mutable -> boost::asio::awaitable<void> {
+        WipeOnExit wipe_key(key);
+        Result<service::TunnelDomainView> v =
+            co_await s->UploadDomainCertificateAsync(ctx, id, cert, key);
+        answerTunnelDomain(out, q, v);
+      });
+  if (!deferred) {
+    answerTunnelDomain(w, r, svc->UploadDomainCertificate(r.ctx, id, req.CertPEM, req.KeyPEM));
+  }
 }
 
 void handler::deleteTunnelDomain(http::ResponseWriter& w, const http::Request& r) {

@@ -216,6 +216,19 @@ class Service {
   };
   qv::Error closeOne(const tunnelCloser& c) const;
   boost::asio::awaitable<qv::Error> closeOneAsync(tunnelCloser c) const;
+  // The steps of VerifyTunnelDomain and UploadDomainCertificate around the
+  // cluster's call, shared by their synchronous and coroutine forms.
+  struct uploadGrant {
+    store::TunnelDomain rec;
+    std::function<void()> undo;  // gives the upload's rate slot back
+  };
+  Result<store::TunnelDomain> verifyBegin(const Context& ctx, std::string_view id, bool force);
+  Result<TunnelDomainView> verifyEnd(const Context& ctx, const store::TunnelDomain& rec, bool force,
+                                     const qv::Error& err);
+  Result<uploadGrant> uploadBegin(const Context& ctx, std::string_view id,
+                                  std::string_view cert_pem, std::string_view key_pem);
+  Result<TunnelDomainView> uploadEnd(const Context& ctx, const uploadGrant& g,
+                                     const qv::Error& err);
   tunnelCloser adminCloser(const Context& ctx, const store::User* admin,
                            std::string_view tunnel_id) const;
   tunnelCloser staffCloser(const Context& ctx, std::string_view tunnel_id) const;
@@ -283,6 +296,14 @@ class Service {
   Result<TunnelDomainView> UploadDomainCertificate(const Context& ctx, std::string_view id,
                                                    std::string_view cert_pem,
                                                    std::string_view key_pem);
+  // The same two for a caller on a pool thread (the Integration API's
+  // handlers): the check and the install are awaited, and only the store
+  // steps before and after them take a pool thread.
+  boost::asio::awaitable<Result<TunnelDomainView>> VerifyTunnelDomainAsync(Context ctx,
+                                                                           std::string id,
+                                                                           bool force);
+  boost::asio::awaitable<Result<TunnelDomainView>> UploadDomainCertificateAsync(
+      Context ctx, std::string id, std::string cert_pem, std::string key_pem);
   qv::Error DeleteTunnelDomain(const Context& ctx, std::string_view id, bool force);
   Result<store::TunnelDomain> loadTunnelDomain(const Context& ctx, std::string_view id);
   Result<TunnelDomainView> tunnelDomainView(const Context& ctx, const store::TunnelDomain& d);

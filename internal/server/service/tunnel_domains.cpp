@@ -12,6 +12,7 @@
 #include "internal/platform/json/json.h"
 #include "internal/platform/memory/wipe.h"
 #include "internal/platform/net/host.h"
+#include "internal/platform/tasks/runtime.h"
 #include "internal/server/secretbox/secretbox.h"
 #include "internal/server/service/cluster_calls.h"
 #include "internal/server/service/service.h"
@@ -581,16 +582,18 @@ Result<std::function<void()>> Service::checkMove(const Context& ctx, const store
   return g.undo;
 }
 
-Result<TunnelDomainView> Service::VerifyTunnelDomain(const Context& ctx, std::string_view id,
-                                                     bool force) {
+Result<store::TunnelDomain> Service::verifyBegin(const Context& ctx, std::string_view id,
+                                                 bool force) {
   QV_RETURN_IF_ERROR(requireCluster());
   QV_ASSIGN_OR_RETURN(store::TunnelDomain rec, loadTunnelDomain(ctx, id));
   if (force && !reserveRate("forced_verifications", 30).granted) {
     return LimitReached("Too many forced DNS checks in the last hour; try again later.");
   }
-  auto [cctx, cancel] = WithTimeout(ctx, std::chrono::seconds(10));
-  qv::Error err = Cluster->CheckDomain(cctx, rec.ID, force);
-  cancel();
+  return rec;
+}
+
+Result<TunnelDomainView> Service::verifyEnd(const Context& ctx, const store::TunnelDomain& rec,
+                                            bool force, const qv::Error& err) {
   if (err) {
     if (AsError(err) != nullptr || AsCodedError(err) != nullptr) {
       return clusterErr("verify tunnel domain", err);
@@ -604,9 +607,35 @@ Result<TunnelDomainView> Service::VerifyTunnelDomain(const Context& ctx, std::st
   return tunnelDomainView(ctx, stored);
 }
 
-Result<TunnelDomainView> Service::UploadDomainCertificate(const Context& ctx, std::string_view id,
-                                                          std::string_view cert_pem,
-                                                          std::string_view key_pem) {
+Result<TunnelDomainView> Service::VerifyTunnelDomain(const Context& ctx, std::string_view id,
+                                                     bool force) {
+  QV_ASSIGN_OR_RETURN(store::TunnelDomain rec, verifyBegin(ctx, id, force));
+  auto [cctx, cancel] = WithTimeout(ctx, std::chrono::seconds(10));
+  qv::Error err = Cluster->CheckDomain(cctx, rec.ID, force);
+  cancel();
+  return verifyEnd(ctx, rec, force, err);
+}
+
+boost::asio::awaitable<Result<TunnelDomainView>> Service::VerifyTunnelDomainAsync(Context ctx,
+                                                                                  std::string id,
+                                                                                  bool force) {
+  std::function<Result<store::TunnelDomain>()> begin = [&] { return verifyBegin(ctx, id, force); };
+  Result<store::TunnelDomain> rec = co_await Blocking(std::move(begin));
+  if (!rec.ok()) co_return rec.error();
+  qv::Error err;
+  {
+    auto [cctx, cancel] = WithTimeout(ctx, std::chrono::seconds(10));
+    err = co_await Cluster->CheckDomainAsync(cctx, rec->ID, force);
+    cancel();
+  }
+  std::function<Result<TunnelDomainView>()> end = [&] { return verifyEnd(ctx, *rec, force, err); };
+  Result<TunnelDomainView> view = co_await Blocking(std::move(end));
+  co_return view;
+}
+
+Result<Service::uploadGrant> Service::uploadBegin(const Context& ctx, std::string_view id,
+                                                  std::string_view cert_pem,
+                                                  std::string_view key_pem) {
   QV_RETURN_IF_ERROR(requireCluster());
   QV_ASSIGN_OR_RETURN(store::TunnelDomain rec, loadTunnelDomain(ctx, id));
   if (std::string(qv::TrimSpace(cert_pem)).empty() || std::string(qv::TrimSpace(key_pem)).empty()) {
@@ -619,9 +648,12 @@ Result<TunnelDomainView> Service::UploadDomainCertificate(const Context& ctx, st
   if (!g.granted) {
     return LimitReached("Too many certificate uploads in the last hour; try again later.");
   }
-  std::string key(key_pem);
-  qv::Error err = Cluster->InstallCertificate(ctx, rec.ID, cert_pem, key);
-  SecureWipe(key);
+  return uploadGrant{std::move(rec), std::move(g.undo)};
+}
+
+Result<TunnelDomainView> Service::uploadEnd(const Context& ctx, const uploadGrant& g,
+                                            const qv::Error& err) {
+  const store::TunnelDomain& rec = g.rec;
   if (err) {
     g.undo();
     return clusterErr("install certificate", err);
@@ -635,6 +667,30 @@ Result<TunnelDomainView> Service::UploadDomainCertificate(const Context& ctx, st
                     "through the Integration API.",
                     stored.CertSerial, rec.Domain, rec.ID));
   return tunnelDomainView(ctx, stored);
+}
+
+Result<TunnelDomainView> Service::UploadDomainCertificate(const Context& ctx, std::string_view id,
+                                                          std::string_view cert_pem,
+                                                          std::string_view key_pem) {
+  QV_ASSIGN_OR_RETURN(uploadGrant g, uploadBegin(ctx, id, cert_pem, key_pem));
+  std::string key(key_pem);
+  qv::Error err = Cluster->InstallCertificate(ctx, g.rec.ID, cert_pem, key);
+  SecureWipe(key);
+  return uploadEnd(ctx, g, err);
+}
+
+boost::asio::awaitable<Result<TunnelDomainView>> Service::UploadDomainCertificateAsync(
+    Context ctx, std::string id, std::string cert_pem, std::string key_pem) {
+  WipeOnExit wipe_key(key_pem);
+  std::function<Result<uploadGrant>()> begin = [&] {
+    return uploadBegin(ctx, id, cert_pem, key_pem);
+  };
+  Result<uploadGrant> g = co_await Blocking(std::move(begin));
+  if (!g.ok()) co_return g.error();
+  qv::Error err = co_await Cluster->InstallCertificateAsync(ctx, g->rec.ID, cert_pem, key_pem);
+  std::function<Result<TunnelDomainView>()> end = [&] { return uploadEnd(ctx, *g, err); };
+  Result<TunnelDomainView> view = co_await Blocking(std::move(end));
+  co_return view;
 }
 
 qv::Error Service::DeleteTunnelDomain(const Context& ctx, std::string_view id, bool force) {

@@ -17,6 +17,7 @@
 
 #include "internal/platform/context/context.h"
 #include "internal/platform/errors/errors.h"
+#include "internal/platform/memory/wipe.h"
 #include "internal/platform/tasks/clock.h"
 #include "internal/server/types/records.h"
 
@@ -67,6 +68,21 @@ class ClusterOps {
   // The caller wipes the key bytes afterwards.
   virtual Error InstallCertificate(const Context& ctx, std::string_view domain_id,
                                    std::string_view cert_pem, std::string_view key_pem) = 0;
+  // The same two as coroutines, for callers on a pool thread: the check and
+  // the install run their own steps on the pool, so a pool thread must not
+  // wait for them. The defaults call the synchronous forms, for operations
+  // that answer at once. The async install wipes its copy of the key.
+  virtual boost::asio::awaitable<Error> CheckDomainAsync(Context ctx, std::string domain_id,
+                                                         bool forced) {
+    co_return CheckDomain(ctx, domain_id, forced);
+  }
+  virtual boost::asio::awaitable<Error> InstallCertificateAsync(Context ctx, std::string domain_id,
+                                                                std::string cert_pem,
+                                                                std::string key_pem) {
+    Error e = InstallCertificate(ctx, domain_id, cert_pem, key_pem);
+    SecureWipe(key_pem);
+    co_return e;
+  }
   // The zero time when no agent ever authenticated with a plain token on the
   // control server's own edge.
   virtual Time LegacyLastSeen() = 0;
