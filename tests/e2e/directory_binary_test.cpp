@@ -6,6 +6,10 @@
 // the test node as "close_tunnel" and leaves the kill intent in the file; a
 // node without the tunnel makes the stop 404, and a burst of stops against a
 // silent node holds no thread of the blocking pool.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -259,6 +263,56 @@ TEST_F(DirectoryBinaryTest, StopsWaitForTheNodeWithoutHoldingThePool) {
   for (int i = 0; i < kBurst; ++i) EXPECT_EQ(statuses[i], 204) << ids[i];
   EXPECT_EQ(SQL("SELECT count(*) FROM tunnel_kills WHERE tunnel_id LIKE 'tn_burst%'"),
             std::to_string(kBurst));
+  StopServer();
+}
+
+// A burst of DNS checks of a tunnel domain through the Integration API,
+// more than the blocking pool has threads (32), against a DNS server that
+// never answers: the checks are awaited on their requests' loops, so the
+// API still answers while every one of them waits.
+TEST_F(DirectoryBinaryTest, DomainChecksWaitForDNSWithoutHoldingThePool) {
+  // A UDP socket that takes every query and answers none.
+  int dns = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(dns, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(dns, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(::getsockname(dns, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  // Tunnel-domain management is infrastructure: it needs the caller's address.
+  std::ofstream(dir_ / "server.yml", std::ios::app) << "  allowed_ips: [\"127.0.0.1/32\"]\n";
+  ::setenv("QV_TEST_DNS_SERVERS", ("127.0.0.1:" + std::to_string(ntohs(sa.sin_port))).c_str(), 1);
+  RunServer();
+  ::unsetenv("QV_TEST_DNS_SERVERS");
+  Reply made = Call("POST", "/api/integration/v1/tunnel-domains", kIntegrationKey,
+                    R"({"domain":"tunnels.example.org","server_id":"srv_main",)"
+                    R"("dns_provider":"manual"})");
+  ASSERT_EQ(made.status, 201) << made.body << server_->Err();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(made.body, m, std::regex("\"id\":\"([^\"]+)\""))) << made.body;
+  const std::string id = m[1];
+
+  constexpr int kBurst = 40;
+  std::atomic<int> done{0};
+  std::vector<int> statuses(kBurst, 0);
+  std::vector<std::thread> checks;
+  for (int i = 0; i < kBurst; ++i) {
+    checks.emplace_back([&, i] {
+      statuses[i] =
+          Call("POST", "/api/integration/v1/tunnel-domains/" + id + "/verify", kIntegrationKey)
+              .status;
+      ++done;
+    });
+  }
+  std::this_thread::sleep_for(500ms);  // the burst reaches the server
+  Reply got = Call("GET", "/api/integration/v1/tunnel-domains/" + id, kIntegrationKey);
+  EXPECT_EQ(got.status, 200) << got.body;
+  EXPECT_EQ(done.load(), 0) << "the read waited for a check";
+  for (auto& t : checks) t.join();
+  // Each check ends at its limit; its outcome is in the view.
+  for (int i = 0; i < kBurst; ++i) EXPECT_EQ(statuses[i], 200) << i;
+  ::close(dns);
   StopServer();
 }
 
