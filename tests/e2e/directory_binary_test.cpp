@@ -7,11 +7,11 @@
 // node without the tunnel makes the stop 404, and a burst of stops against a
 // silent node holds no thread of the blocking pool.
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>

@@ -10,11 +10,11 @@
 #include "internal/server/cluster/antientropy.h"
 #include "internal/server/cluster/directory.h"
 #include "internal/server/cluster/hub.h"
-#include "internal/server/cluster/publish.h"
 #include "internal/server/cluster/moves.h"
+#include "internal/server/cluster/publish.h"
 #include "internal/server/cluster/reconcile.h"
-#include "internal/server/cluster/usage.h"
 #include "internal/server/cluster/upgrade.h"
+#include "internal/server/cluster/usage.h"
 #include "internal/server/config/config.h"
 #include "internal/server/domainops/manager.h"
 #include "internal/server/service/cluster_calls.h"
@@ -96,6 +96,33 @@ asio::awaitable<void> hubParts::stop(Context close_ctx) {
 
 // ---- The extension ---------------------------------------------------------------------
 
+namespace {
+
+// A node request or message handed to a part through a weak reference:
+// once the part is gone, a request is refused with gone (the node resends
+// it) and a message is dropped.
+template <class T>
+hooks::Request partRequest(std::weak_ptr<T> part,
+                           asio::awaitable<cp::Reply> (T::*fn)(Context, nodeConnPtr, cp::Frame),
+                           std::string gone) {
+  return [part, fn, gone](Context ctx, nodeConnPtr c, cp::Frame f) -> asio::awaitable<cp::Reply> {
+    auto p = part.lock();
+    if (!p) co_return cp::Reply::Failure("internal", gone);
+    co_return co_await ((*p).*fn)(std::move(ctx), std::move(c), std::move(f));
+  };
+}
+template <class T>
+hooks::Message partMessage(std::weak_ptr<T> part,
+                           asio::awaitable<void> (T::*fn)(Context, nodeConnPtr, cp::Frame)) {
+  return [part, fn](Context ctx, nodeConnPtr c, cp::Frame f) -> asio::awaitable<void> {
+    auto p = part.lock();
+    if (!p) co_return;
+    co_await ((*p).*fn)(std::move(ctx), std::move(c), std::move(f));
+  };
+}
+
+}  // namespace
+
 void installPartsWith(Hub& h, std::shared_ptr<nodeDirectory> dir) {
   auto parts = std::make_shared<hubParts>();
   parts->h = h.weak_from_this();
@@ -104,12 +131,12 @@ void installPartsWith(Hub& h, std::shared_ptr<nodeDirectory> dir) {
   h.setParts(parts);
 
   std::weak_ptr<hubParts> weak_parts = parts;
-  parts->pubs = std::make_shared<publishers>(
-      h.weak_from_this(), &parts->protectedSet,
-      [weak_parts](std::function<asio::awaitable<void>()> fn) {
-        auto p = weak_parts.lock();
-        return p && p->goBackground(std::move(fn));
-      });
+  parts->pubs =
+      std::make_shared<publishers>(h.weak_from_this(), &parts->protectedSet,
+                                   [weak_parts](std::function<asio::awaitable<void>()> fn) {
+                                     auto p = weak_parts.lock();
+                                     return p && p->goBackground(std::move(fn));
+                                   });
   parts->recon = std::make_shared<reconciler>(h.weak_from_this(), parts.get(), std::move(dir));
   parts->usage = std::make_shared<usageState>(h.weak_from_this(), parts);
   // The control server's own meter books through the usage state, which
@@ -135,8 +162,7 @@ void installPartsWith(Hub& h, std::shared_ptr<nodeDirectory> dir) {
                                         const std::vector<int64_t>& users, totalsMarks& marks,
                                         bool force) {
       auto u = wu.lock();
-      return u ? u->pushTotals(server_id, users, marks, force)
-               : std::vector<cp::UsageTotals>();
+      return u ? u->pushTotals(server_id, users, marks, force) : std::vector<cp::UsageTotals>();
     };
   }
   std::shared_ptr<domainops::Manager> manager = h.domainManager();
@@ -174,9 +200,8 @@ void installPartsWith(Hub& h, std::shared_ptr<nodeDirectory> dir) {
       auto p = weak_parts.lock();
       if (!p) return false;
       Context pctx = p->ctx;
-      return p->goBackground([fn = std::move(fn), pctx]() -> asio::awaitable<void> {
-        co_await fn(pctx);
-      });
+      return p->goBackground(
+          [fn = std::move(fn), pctx]() -> asio::awaitable<void> { co_await fn(pctx); });
     };
     if (auto fetch = parts->pubs->deps.bundle) {
       ad.bundle = [fetch](const std::string& name) -> Result<std::optional<aeBundle>> {
@@ -211,7 +236,8 @@ void installPartsWith(Hub& h, std::shared_ptr<nodeDirectory> dir) {
     std::weak_ptr<upgradeState> wu = parts->upgrades;
     parts->upgradeServer = [wu](const Context& ctx, std::string_view server_id) -> Error {
       auto u = wu.lock();
-      if (!u) return newOpError("unavailable", "Node upgrades are not available on this control server.");
+      if (!u)
+        return newOpError("unavailable", "Node upgrades are not available on this control server.");
       return u->upgradeServer(ctx, server_id);
     };
     parts->calls.forgetUpgrades = [wu](const std::string& server_id) {
@@ -283,31 +309,12 @@ void installPartsWith(Hub& h, std::shared_ptr<nodeDirectory> dir) {
 
   hooks& hk = h.hookPoints();
   std::weak_ptr<reconciler> recon = parts->recon;
-  hk.requests["snapshot_done"] = [recon](Context ctx, nodeConnPtr c,
-                                         cp::Frame f) -> asio::awaitable<cp::Reply> {
-    auto r = recon.lock();
-    if (!r) co_return cp::Reply::Failure("internal", "connection is closing");
-    co_return co_await r->handleSnapshotDone(std::move(ctx), std::move(c), std::move(f));
-  };
-  hk.messages["snapshot"] = [recon](Context ctx, nodeConnPtr c,
-                                    cp::Frame f) -> asio::awaitable<void> {
-    auto r = recon.lock();
-    if (!r) co_return;
-    co_await r->onSnapshot(std::move(ctx), std::move(c), std::move(f));
-  };
+  hk.requests["snapshot_done"] =
+      partRequest(recon, &reconciler::handleSnapshotDone, "connection is closing");
+  hk.messages["snapshot"] = partMessage(recon, &reconciler::onSnapshot);
   std::weak_ptr<publishers> pubs = parts->pubs;
-  hk.requests["cert_get"] = [pubs](Context ctx, nodeConnPtr c,
-                                   cp::Frame f) -> asio::awaitable<cp::Reply> {
-    auto p = pubs.lock();
-    if (!p) co_return cp::Reply::Failure("internal", "connection is closing");
-    co_return co_await p->handleCertGet(std::move(ctx), std::move(c), std::move(f));
-  };
-  hk.messages["domains_applied"] = [pubs](Context ctx, nodeConnPtr c,
-                                          cp::Frame f) -> asio::awaitable<void> {
-    auto p = pubs.lock();
-    if (!p) co_return;
-    co_await p->onDomainsApplied(std::move(ctx), std::move(c), std::move(f));
-  };
+  hk.requests["cert_get"] = partRequest(pubs, &publishers::handleCertGet, "connection is closing");
+  hk.messages["domains_applied"] = partMessage(pubs, &publishers::onDomainsApplied);
   for (const char* type : {"tunnel_started", "tunnel_ended", "session_closed"}) {
     auto it = hk.messages.find(type);
     if (it == hk.messages.end() || !it->second) continue;
@@ -315,18 +322,10 @@ void installPartsWith(Hub& h, std::shared_ptr<nodeDirectory> dir) {
   }
 
   std::weak_ptr<usageState> usage = parts->usage;
-  hk.requests["usage_report"] = [usage](Context ctx, nodeConnPtr c,
-                                        cp::Frame f) -> asio::awaitable<cp::Reply> {
-    auto u = usage.lock();
-    if (!u) co_return cp::Reply::Failure("internal", "usage_report: not applied; resend");
-    co_return co_await u->handleReport(std::move(ctx), std::move(c), std::move(f));
-  };
-  hk.requests["usage_skip"] = [usage](Context ctx, nodeConnPtr c,
-                                      cp::Frame f) -> asio::awaitable<cp::Reply> {
-    auto u = usage.lock();
-    if (!u) co_return cp::Reply::Failure("internal", "usage_skip: not applied; resend");
-    co_return co_await u->handleSkip(std::move(ctx), std::move(c), std::move(f));
-  };
+  hk.requests["usage_report"] =
+      partRequest(usage, &usageState::handleReport, "usage_report: not applied; resend");
+  hk.requests["usage_skip"] =
+      partRequest(usage, &usageState::handleSkip, "usage_skip: not applied; resend");
   hk.hello.push_back([usage](Context ctx, nodeConnPtr c, const cp::Hello& hello,
                              cp::HelloAck& ack) -> asio::awaitable<Error> {
     auto u = usage.lock();
