@@ -58,13 +58,32 @@ class NodeChannelBinaryTest : public ::testing::Test {
         << "base_domain: localhost\n"
            "log_level: debug\n"
            "listen:\n"
-        << (scheme_listen.empty() ? "  http: 127.0.0.1:" + std::to_string(port_) + "\n" : scheme_listen)
+        << (scheme_listen.empty() ? "  http: 127.0.0.1:" + std::to_string(port_) + "\n"
+                                  : scheme_listen)
         << "tcp:\n  bind_addr: 127.0.0.1\n"
            "data_dir: "
         << (dir_ / "data").string() << "\n"
         << extra;
   }
   void RunServer() { StartServer(dir_, &server_); }
+  // An account made through the Integration API with key, and an authtoken
+  // of it.
+  std::string Authtoken(const std::string& key, const std::string& ext, const std::string& email) {
+    std::string port = std::to_string(port_);
+    std::string api = "http://dashboard.localhost:" + port + "/api/integration/v1/accounts/" + ext;
+    std::string call = "-s --resolve dashboard.localhost:" + port +
+                       ":127.0.0.1 -H 'Content-Type: application/json' -H 'Authorization: Bearer " +
+                       key + "' ";
+    Shell("curl " + call + "-X PUT --data-binary '{\"email\":\"" + email + "\"}' " + api);
+    std::string tok =
+        Shell("curl " + call + "-X POST --data-binary '{\"name\":\"cli\"}' " + api + "/authtokens");
+    std::smatch m;
+    if (!std::regex_search(tok, m, std::regex("\"token\":\"([^\"]+)\""))) {
+      ADD_FAILURE() << "no authtoken in " << tok;
+      return {};
+    }
+    return m[1];
+  }
   void StopServer() { qv::cmd::testing::StopServer(*server_); }
   std::string SQL(const std::string& sql) { return SQLite(dir_, sql); }
   std::string Keygen(const std::string& name) { return NodeKeygen(dir_, name); }
@@ -73,58 +92,66 @@ class NodeChannelBinaryTest : public ::testing::Test {
     Answer a;
     auto start = Clock::now();
     std::string out = Shell("curl -s -i --max-time 20 -H 'X-Quorvane-Node: " + id +
-                            "' -H 'X-Quorvane-Cluster-Version: " + version + "' http://127.0.0.1:" +
-                            std::to_string(port_) + "/_quorvane/node");
+                            "' -H 'X-Quorvane-Cluster-Version: " + version +
+                            "' http://127.0.0.1:" + std::to_string(port_) + "/_quorvane/node");
     a.took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
     std::smatch m;
     if (std::regex_search(out, m, std::regex("^HTTP/1.1 ([0-9]+)"))) a.status = std::stoi(m[1]);
-    if (std::regex_search(out, m, std::regex("\r\nRetry-After: ([^\r]*)\r\n"))) a.retry_after = m[1];
-    if (std::regex_search(out, m, std::regex("\r\nContent-Type: ([^\r]*)\r\n"))) a.content_type = m[1];
-    if (std::regex_search(out, m, std::regex("\r\nCache-Control: ([^\r]*)\r\n"))) a.cache_control = m[1];
+    if (std::regex_search(out, m, std::regex("\r\nRetry-After: ([^\r]*)\r\n")))
+      a.retry_after = m[1];
+    if (std::regex_search(out, m, std::regex("\r\nContent-Type: ([^\r]*)\r\n")))
+      a.content_type = m[1];
+    if (std::regex_search(out, m, std::regex("\r\nCache-Control: ([^\r]*)\r\n")))
+      a.cache_control = m[1];
     size_t body = out.find("\r\n\r\n");
     if (body != std::string::npos) a.body = out.substr(body + 4);
     return a;
   }
   std::unique_ptr<Child> Node(const std::string& id, const std::vector<std::string>& extra,
                               const std::string& url = "") {
-    std::vector<std::string> args{QV_TESTNODE_BIN,
-                                  "--url",
-                                  url.empty() ? "ws://127.0.0.1:" + std::to_string(port_) +
-                                                    "/_quorvane/node"
-                                              : url,
-                                  "--node-id",
-                                  id,
-                                  "--key-file",
-                                  (dir_ / "node.key").string(),
-                                  "--control-key",
-                                  ControlKey()};
+    std::vector<std::string> args{
+        QV_TESTNODE_BIN,
+        "--url",
+        url.empty() ? "ws://127.0.0.1:" + std::to_string(port_) + "/_quorvane/node" : url,
+        "--node-id",
+        id,
+        "--key-file",
+        (dir_ / "node.key").string(),
+        "--control-key",
+        ControlKey()};
     args.insert(args.end(), extra.begin(), extra.end());
     return std::make_unique<Child>(args, dir_);
   }
   // An edge row with the pending key, as an install leaves it.
   std::string EdgeRow(const std::string& id, const std::string& pending) {
     return "INSERT INTO servers (id, name, region, role, host, pending_public_key, created_at, "
-           "updated_at) VALUES ('" + id + "', 'edge-1', 'eu', 'edge', 'edge1.example.net', '" +
-           pending + "', 1700000000, 1700000000)";
+           "updated_at) VALUES ('" +
+           id + "', 'edge-1', 'eu', 'edge', 'edge1.example.net', '" + pending +
+           "', 1700000000, 1700000000)";
   }
   // Connects a node with its pending key and checks what the file and the
   // answer show; the node stays connected.
   std::unique_ptr<Child> ProvisionedNode(const std::string& id, const std::string& pending,
-                                         const std::string& url, const std::vector<std::string>& extra) {
+                                         const std::string& url,
+                                         const std::vector<std::string>& extra) {
     EXPECT_EQ(SQL("INSERT INTO server_jobs (id, server_id, kind, status, step, created_at, "
-                  "started_at) VALUES ('job_one', '" + id + "', 'install', 'running', "
+                  "started_at) VALUES ('job_one', '" +
+                  id +
+                  "', 'install', 'running', "
                   "'wait_online', 1700000000, 1700000000)"),
               "");
     auto node = Node(id, extra, url);
-    EXPECT_TRUE(node->WaitOut("\"event\":\"hello_ack\"", 60s)) << node->Out() << node->Err()
-                                                                << server_->Err();
+    EXPECT_TRUE(node->WaitOut("\"event\":\"hello_ack\"", 60s))
+        << node->Out() << node->Err() << server_->Err();
     std::string out = node->Out();
     EXPECT_THAT(out, HasSubstr("{\"event\":\"auth_ok\""));
-    EXPECT_THAT(out, HasSubstr("\"server_id\":\"" + id + "\",\"name\":\"edge-1\",\"region\":\"eu\","
+    EXPECT_THAT(out, HasSubstr("\"server_id\":\"" + id +
+                               "\",\"name\":\"edge-1\",\"region\":\"eu\","
                                "\"admin_state\":\"active\""));
     EXPECT_THAT(out, HasSubstr("\"usage\":[]"));
     EXPECT_EQ(SQL("SELECT public_key || '|' || ifnull(pending_public_key, '') FROM servers "
-                  "WHERE id = '" + id + "'"),
+                  "WHERE id = '" +
+                  id + "'"),
               pending + "|");
     EXPECT_EQ(SQL("SELECT status || '|' || step FROM server_jobs WHERE id = 'job_one'"),
               "succeeded|done");
@@ -157,8 +184,11 @@ TEST_F(NodeChannelBinaryTest, RefusalsBeforeTheUpgradeAndTheStartRetry) {
   EXPECT_EQ(starting.status, 503);
   EXPECT_EQ(starting.retry_after, "5");
   EXPECT_EQ(starting.body,
-            R"({"error":{"code":"unavailable","message":"The control server is starting."}})" "\n");
-  EXPECT_THAT(server_->Err(), HasSubstr("cluster: start state not loaded; node channels wait until it is (retrying)"));
+            R"({"error":{"code":"unavailable","message":"The control server is starting."}})"
+            "\n");
+  EXPECT_THAT(
+      server_->Err(),
+      HasSubstr("cluster: start state not loaded; node channels wait until it is (retrying)"));
   ASSERT_EQ(SQL("ALTER TABLE node_sessions_away RENAME TO node_sessions"), "");
   auto end = Clock::now() + 60s;
   while (Clock::now() < end && Curl(id, "x").status == 503) std::this_thread::sleep_for(300ms);
@@ -166,8 +196,8 @@ TEST_F(NodeChannelBinaryTest, RefusalsBeforeTheUpgradeAndTheStartRetry) {
   std::this_thread::sleep_for(1500ms);  // the limiter's bucket refills
 
   // Unknown nodes, alike and no sooner than one second.
-  for (std::string unknown : {"srv_NOT-VALID", "srv_zzzzzzzzzzzzzzzzzzzz", "srv_main",
-                              "srv_keylesskeylesskeyles"}) {
+  for (std::string unknown :
+       {"srv_NOT-VALID", "srv_zzzzzzzzzzzzzzzzzzzz", "srv_main", "srv_keylesskeylesskeyles"}) {
     Answer a = Curl(unknown);
     EXPECT_EQ(a.status, 404) << unknown;
     EXPECT_EQ(a.body, std::string(kUnknown) + "\n") << unknown;
@@ -178,24 +208,31 @@ TEST_F(NodeChannelBinaryTest, RefusalsBeforeTheUpgradeAndTheStartRetry) {
   // Versions.
   Answer none = Curl(id, "x");
   EXPECT_EQ(none.status, 409);
-  EXPECT_EQ(none.body,
-            R"({"error":{"code":"cluster_version","message":"The node did not send a valid cluster protocol version range."},"cp_range":"1-1"})" "\n");
+  EXPECT_EQ(
+      none.body,
+      R"({"error":{"code":"cluster_version","message":"The node did not send a valid cluster protocol version range."},"cp_range":"1-1"})"
+      "\n");
   Answer newer = Curl(id, "2-3");
   EXPECT_EQ(newer.status, 409);
-  EXPECT_EQ(newer.body,
-            R"({"error":{"code":"cluster_version","message":"The node and the control server have no cluster protocol version in common; upgrade the older one."},"node_range":"2-3","cp_range":"1-1"})" "\n");
+  EXPECT_EQ(
+      newer.body,
+      R"({"error":{"code":"cluster_version","message":"The node and the control server have no cluster protocol version in common; upgrade the older one."},"node_range":"2-3","cp_range":"1-1"})"
+      "\n");
   // Attempts at once from one address: past the fifth within a second they
   // are refused (twenty, so that a slow start of the curl processes on a
   // loaded machine still puts six within one second).
   std::this_thread::sleep_for(1500ms);
-  std::string many = Shell(
-      "for i in $(seq 1 20); do curl -s -i --max-time 20 -H 'X-Quorvane-Node: " + id +
-      "' -H 'X-Quorvane-Cluster-Version: x' http://127.0.0.1:" + std::to_string(port_) +
-      "/_quorvane/node -o " + (dir_ / "many.").string() + "$i & done; wait; cat " +
-      (dir_ / "many.").string() + "*");
+  std::string many =
+      Shell("for i in $(seq 1 20); do curl -s -i --max-time 20 -H 'X-Quorvane-Node: " + id +
+            "' -H 'X-Quorvane-Cluster-Version: x' http://127.0.0.1:" + std::to_string(port_) +
+            "/_quorvane/node -o " + (dir_ / "many.").string() + "$i & done; wait; cat " +
+            (dir_ / "many.").string() + "*");
   EXPECT_THAT(many, HasSubstr("HTTP/1.1 429"));
   EXPECT_THAT(many, HasSubstr("\r\nRetry-After: 1\r\n"));
-  EXPECT_THAT(many, HasSubstr(R"({"error":{"code":"too_many_connections","message":"Too many node connections from this address."}})"));
+  EXPECT_THAT(
+      many,
+      HasSubstr(
+          R"({"error":{"code":"too_many_connections","message":"Too many node connections from this address."}})"));
 
   // The retry admitted the node: it authenticates with its pending key.
   std::this_thread::sleep_for(1500ms);
@@ -208,10 +245,10 @@ TEST_F(NodeChannelBinaryTest, ANodeOverPlainHTTPIsReplacedAndHearsTheRestart) {
   RunServer();
   StopServer();
   // A rotation before the next start: both ticket keys go to the nodes.
-  auto rot = std::make_unique<Child>(
-      std::vector<std::string>{QV_SERVER_BIN, "rotate-ticket-key", "--config",
-                               (dir_ / "server.yml").string()},
-      dir_);
+  auto rot =
+      std::make_unique<Child>(std::vector<std::string>{QV_SERVER_BIN, "rotate-ticket-key",
+                                                       "--config", (dir_ / "server.yml").string()},
+                              dir_);
   ASSERT_EQ(rot->Wait(60s), 0) << rot->Err();
   std::string pending = Keygen("node.key");
   const std::string id = "srv_abcdefghijklmnopqrst";
@@ -233,29 +270,32 @@ TEST_F(NodeChannelBinaryTest, ANodeOverPlainHTTPIsReplacedAndHearsTheRestart) {
   // SIGTERM: the node hears "shutdown", then the close.
   StopServer();
   ASSERT_TRUE(second->WaitOut("\"event\":\"closed\"", 30s)) << second->Out();
-  EXPECT_THAT(second->Out(),
-              HasSubstr(R"({"event":"message","type":"shutdown","body":{"reason":"The control server is restarting.","restart":true}})"));
+  EXPECT_THAT(
+      second->Out(),
+      HasSubstr(
+          R"({"event":"message","type":"shutdown","body":{"reason":"The control server is restarting.","restart":true}})"));
   EXPECT_THAT(second->Out(),
               HasSubstr(R"({"event":"closed","code":1001,"reason":"control server restarting"})"));
 }
 
 TEST_F(NodeChannelBinaryTest, ANodeOverManualTLSIsBoundToTheSession) {
   // A CA of our own and a leaf for localhost that it signed.
-  ASSERT_EQ(Shell("cd " + dir_.string() +
-                  " && printf 'subjectAltName=DNS:localhost,DNS:*.localhost,IP:127.0.0.1\\n' > ext.cnf"
-                  " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes"
-                  " -keyout ca.key -out ca.pem -days 2 -subj /CN=qv-node-ca 2>/dev/null"
-                  " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes"
-                  " -keyout key.pem -out leaf.csr -subj /CN=localhost 2>/dev/null"
-                  " && openssl x509 -req -in leaf.csr -CA ca.pem -CAkey ca.key -CAcreateserial"
-                  " -out cert.pem -days 2 -extfile ext.cnf 2>/dev/null && echo ok"),
-            "ok\n");
+  ASSERT_EQ(
+      Shell("cd " + dir_.string() +
+            " && printf 'subjectAltName=DNS:localhost,DNS:*.localhost,IP:127.0.0.1\\n' > ext.cnf"
+            " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes"
+            " -keyout ca.key -out ca.pem -days 2 -subj /CN=qv-node-ca 2>/dev/null"
+            " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes"
+            " -keyout key.pem -out leaf.csr -subj /CN=localhost 2>/dev/null"
+            " && openssl x509 -req -in leaf.csr -CA ca.pem -CAkey ca.key -CAcreateserial"
+            " -out cert.pem -days 2 -extfile ext.cnf 2>/dev/null && echo ok"),
+      "ok\n");
   int https = FreePort();
-  WriteConfig("tls:\n  mode: manual\n  on_demand: false\n  cert_file: " +
-                  (dir_ / "cert.pem").string() + "\n  key_file: " + (dir_ / "key.pem").string() +
-                  "\n",
-              "  http: 127.0.0.1:" + std::to_string(port_) + "\n  https: 127.0.0.1:" +
-                  std::to_string(https) + "\n");
+  WriteConfig(
+      "tls:\n  mode: manual\n  on_demand: false\n  cert_file: " + (dir_ / "cert.pem").string() +
+          "\n  key_file: " + (dir_ / "key.pem").string() + "\n",
+      "  http: 127.0.0.1:" + std::to_string(port_) +
+          "\n  https: 127.0.0.1:" + std::to_string(https) + "\n");
   RunServer();
   StopServer();
   std::string pending = Keygen("node.key");
@@ -283,16 +323,8 @@ TEST_F(NodeChannelBinaryTest, TheLegacyTimeIsPersistedAndNodeRequestsAreAnswered
   WriteConfig("integration:\n  api_key: " + key + "\n");
   RunServer();
   std::string port = std::to_string(port_);
-  std::string api = "http://dashboard.localhost:" + port + "/api/integration/v1/accounts/cust_la";
-  std::string call = "-s --resolve dashboard.localhost:" + port +
-                     ":127.0.0.1 -H 'Content-Type: application/json' -H 'Authorization: Bearer " +
-                     key + "' ";
-  Shell("curl " + call + "-X PUT --data-binary '{\"email\":\"la@example.com\"}' " + api);
-  std::string tok = Shell("curl " + call + "-X POST --data-binary '{\"name\":\"cli\"}' " + api +
-                          "/authtokens");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(tok, m, std::regex("\"token\":\"([^\"]+)\""))) << tok;
-  std::string token = m[1];
+  std::string token = Authtoken(key, "cust_la", "la@example.com");
+  ASSERT_FALSE(token.empty());
   std::string uid = SQL("SELECT id FROM users WHERE email = 'la@example.com'");
   ASSERT_FALSE(uid.empty());
   EXPECT_EQ(SQL("SELECT count(*) FROM cluster_meta WHERE key = 'legacy_last_seen_at'"), "0");
@@ -305,8 +337,8 @@ TEST_F(NodeChannelBinaryTest, TheLegacyTimeIsPersistedAndNodeRequestsAreAnswered
                                "ws://127.0.0.1:" + port + "/_quorvane/tunnel", "--token", token,
                                "--http", "127.0.0.1:9"},
       dir_);
-  ASSERT_TRUE(agent->WaitOut("\"hostname\"", 60s)) << agent->Out() << agent->Err()
-                                                   << server_->Err();
+  ASSERT_TRUE(agent->WaitOut("\"hostname\"", 60s))
+      << agent->Out() << agent->Err() << server_->Err();
   agent.reset();
   StopServer();
   std::string seen = SQL("SELECT value FROM cluster_meta WHERE key = 'legacy_last_seen_at'");
@@ -321,7 +353,8 @@ TEST_F(NodeChannelBinaryTest, TheLegacyTimeIsPersistedAndNodeRequestsAreAnswered
   ASSERT_EQ(SQL(EdgeRow(id, pending)), "");
   ASSERT_EQ(SQL("INSERT INTO tunnel_domains (id, domain, server_id, origin, dns_provider, "
                 "enabled, created_at, updated_at) VALUES ('tdom_edgeedgeedgeedgeedge', "
-                "'edge.test', '" + id + "', 'api', 'manual', 1, 1700000000, 1700000000)"),
+                "'edge.test', '" +
+                id + "', 'api', 'manual', 1, 1700000000, 1700000000)"),
             "");
   RunServer();
   std::string admit = "{\"tunnel_id\":\"tn_1\",\"session_id\":\"ses_never\",\"user_id\":" + uid +
@@ -333,9 +366,18 @@ TEST_F(NodeChannelBinaryTest, TheLegacyTimeIsPersistedAndNodeRequestsAreAnswered
                                "--capability", "shutdown"});
   ASSERT_TRUE(node->WaitOut("\"type\":\"plan_get\"", 30s)) << node->Out() << node->Err();
   std::string out = node->Out();
-  EXPECT_THAT(out, HasSubstr(R"({"event":"reply","type":"tunnel_admit","body":{"ok":false,"code":"server_unavailable"}})"));
-  EXPECT_THAT(out, HasSubstr(R"({"event":"reply","type":"tunnel_admit","body":{"error":{"code":"invalid","message":"tunnel_admit: bad body"}}})"));
-  EXPECT_THAT(out, HasSubstr(R"({"event":"reply","type":"plan_get","body":{"error":{"code":"unauthorized","message":"no session of that user on this server"}}})"));
+  EXPECT_THAT(
+      out,
+      HasSubstr(
+          R"({"event":"reply","type":"tunnel_admit","body":{"ok":false,"code":"server_unavailable"}})"));
+  EXPECT_THAT(
+      out,
+      HasSubstr(
+          R"({"event":"reply","type":"tunnel_admit","body":{"error":{"code":"invalid","message":"tunnel_admit: bad body"}}})"));
+  EXPECT_THAT(
+      out,
+      HasSubstr(
+          R"({"event":"reply","type":"plan_get","body":{"error":{"code":"unauthorized","message":"no session of that user on this server"}}})"));
   StopServer();
   EXPECT_THAT(server_->Err(), HasSubstr("tunnel_admit for a session without evidence"));
 }
@@ -350,12 +392,14 @@ TEST_F(NodeChannelBinaryTest, APublisherSyncsTheNodeAfterItsSnapshot) {
   std::string pub = Keygen("node.key");
   const std::string id = "srv_publishpublishpublis";
   ASSERT_EQ(SQL("INSERT INTO servers (id, name, region, role, host, public_key, created_at, "
-                "updated_at) VALUES ('" + id + "', 'edge-1', 'eu', 'edge', 'edge1.example.net', '" +
-                pub + "', 1700000000, 1700000000)"),
+                "updated_at) VALUES ('" +
+                id + "', 'edge-1', 'eu', 'edge', 'edge1.example.net', '" + pub +
+                "', 1700000000, 1700000000)"),
             "");
   ASSERT_EQ(SQL("INSERT INTO tunnel_domains (id, domain, server_id, origin, dns_provider, "
                 "enabled, created_at, updated_at) VALUES ('tdom_publishpublishpublis', "
-                "'pub.test', '" + id + "', 'api', 'manual', 1, 1700000000, 1700000000)"),
+                "'pub.test', '" +
+                id + "', 'api', 'manual', 1, 1700000000, 1700000000)"),
             "");
   ASSERT_EQ(SQL("INSERT INTO users (email, name, plan_id, status, created_at) SELECT "
                 "'rita@example.com', 'rita', id, 'active', 1700000000 FROM plans ORDER BY id "
@@ -379,9 +423,16 @@ TEST_F(NodeChannelBinaryTest, APublisherSyncsTheNodeAfterItsSnapshot) {
   ASSERT_TRUE(node->WaitOut("\"type\":\"sync_done\"", 60s))
       << node->Out() << node->Err() << server_->Err();
   std::string out = node->Out();
-  EXPECT_THAT(out, HasSubstr(R"({"event":"message","type":"set_state","body":{"admin_state":"active"}})"));
-  EXPECT_THAT(out, HasSubstr(R"("domains":[{"id":"tdom_publishpublishpublis","name":"pub.test","tcp_host":"tcp.pub.test","cname_target":"custom.pub.test","agent_host":"edge.pub.test","default":true,"serving":true}]})"));
-  EXPECT_THAT(out, HasSubstr(R"({"event":"message","type":"reservations","body":{"version":1,"reset":true,"final":true,"hosts":[{"host":"rita.pub.test",)"));
+  EXPECT_THAT(
+      out, HasSubstr(R"({"event":"message","type":"set_state","body":{"admin_state":"active"}})"));
+  EXPECT_THAT(
+      out,
+      HasSubstr(
+          R"("domains":[{"id":"tdom_publishpublishpublis","name":"pub.test","tcp_host":"tcp.pub.test","cname_target":"custom.pub.test","agent_host":"edge.pub.test","default":true,"serving":true}]})"));
+  EXPECT_THAT(
+      out,
+      HasSubstr(
+          R"({"event":"message","type":"reservations","body":{"version":1,"reset":true,"final":true,"hosts":[{"host":"rita.pub.test",)"));
   EXPECT_LT(out.find("\"type\":\"domains\""), out.find("\"type\":\"reservations\""));
   EXPECT_LT(out.find("\"type\":\"reservations\""), out.find("\"type\":\"sync_done\""));
   EXPECT_THAT(server_->Err() + server_->Out(), HasSubstr("cluster: node synced"));
@@ -392,7 +443,8 @@ TEST_F(NodeChannelBinaryTest, APublisherSyncsTheNodeAfterItsSnapshot) {
   auto domains_sent = [&] {
     std::string o = node->Out();
     size_t first = o.find("\"type\":\"domains\"");
-    return first != std::string::npos && o.find("\"type\":\"domains\"", first + 1) != std::string::npos;
+    return first != std::string::npos &&
+           o.find("\"type\":\"domains\"", first + 1) != std::string::npos;
   };
   while (Clock::now() < end && !domains_sent()) std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(domains_sent()) << node->Out();
@@ -411,15 +463,18 @@ TEST_F(NodeChannelBinaryTest, ASnapshotIsReconciledAndItsUnverifiedSessionsClose
   std::string pub = Keygen("node.key");
   const std::string id = "srv_snapshotsnapshotsnap";
   ASSERT_EQ(SQL("INSERT INTO servers (id, name, region, role, host, public_key, created_at, "
-                "updated_at) VALUES ('" + id + "', 'edge-1', 'eu', 'edge', 'edge1.example.net', '" +
-                pub + "', 1700000000, 1700000000)"),
+                "updated_at) VALUES ('" +
+                id + "', 'edge-1', 'eu', 'edge', 'edge1.example.net', '" + pub +
+                "', 1700000000, 1700000000)"),
             "");
-  ASSERT_EQ(SQL("INSERT INTO users (email, name, plan_id, status, created_at) SELECT "
-                "'nina@example.com', 'nina', id, 'active', 1700000000 FROM plans ORDER BY id LIMIT 1"),
-            "");
+  ASSERT_EQ(
+      SQL("INSERT INTO users (email, name, plan_id, status, created_at) SELECT "
+          "'nina@example.com', 'nina', id, 'active', 1700000000 FROM plans ORDER BY id LIMIT 1"),
+      "");
   int64_t uid = std::stoll(SQL("SELECT id FROM users WHERE email = 'nina@example.com'"));
   // The ticket key as the control server wrote it (plain PEM with headers).
-  std::string pem = Shell("grep -v ': ' '" + (dir_ / "data" / "cluster" / "ticket_ed25519.key").string() + "'");
+  std::string pem =
+      Shell("grep -v ': ' '" + (dir_ / "data" / "cluster" / "ticket_ed25519.key").string() + "'");
   auto key = qv::clusterproto::ParsePrivateKey(pem);
   ASSERT_TRUE(key.ok()) << key.error() << pem;
   qv::clusterproto::Claims c;
@@ -443,21 +498,27 @@ TEST_F(NodeChannelBinaryTest, ASnapshotIsReconciledAndItsUnverifiedSessionsClose
       << "\"}]},{\"sessions\":[{\"session_id\":\"ses_nouser\",\"user_id\":0}]}]";
   RunServer();
   auto node = Node(id, {"--snapshot", (dir_ / "snapshot.json").string()});
-  ASSERT_TRUE(node->WaitOut("\"type\":\"snapshot_done\"", 60s)) << node->Out() << node->Err()
-                                                                 << server_->Err();
-  EXPECT_THAT(node->Out(),
-              HasSubstr(R"({"event":"reply","type":"snapshot_done","body":{"closed":1,"rejected_sessions":2}})"));
+  ASSERT_TRUE(node->WaitOut("\"type\":\"snapshot_done\"", 60s))
+      << node->Out() << node->Err() << server_->Err();
+  EXPECT_THAT(
+      node->Out(),
+      HasSubstr(
+          R"({"event":"reply","type":"snapshot_done","body":{"closed":1,"rejected_sessions":2}})"));
   ASSERT_TRUE(node->WaitOut("\"type\":\"close_sessions\"", 30s)) << node->Out();
+  EXPECT_THAT(
+      node->Out(),
+      HasSubstr(
+          R"({"event":"request","type":"close_sessions","body":{"session_ids":["ses_unknown"],)"));
   EXPECT_THAT(node->Out(),
-              HasSubstr(R"({"event":"request","type":"close_sessions","body":{"session_ids":["ses_unknown"],)"));
-  EXPECT_THAT(node->Out(), HasSubstr(R"("reason":"Session could not be verified; reconnecting"}})"));
+              HasSubstr(R"("reason":"Session could not be verified; reconnecting"}})"));
   EXPECT_THAT(server_->Err() + server_->Out(), HasSubstr("cluster: node snapshot reconciled"));
   // The proved session is stored as not redeemed once the writer flushed.
   std::string row;
   auto end = Clock::now() + 30s;
   while (Clock::now() < end) {
-    row = SQL("SELECT user_id || '|' || credential_id || '|' || redeemed FROM node_sessions "
-              "WHERE session_id = 'ses_proved'");
+    row =
+        SQL("SELECT user_id || '|' || credential_id || '|' || redeemed FROM node_sessions "
+            "WHERE session_id = 'ses_proved'");
     if (!row.empty()) break;
     std::this_thread::sleep_for(100ms);
   }
@@ -472,27 +533,22 @@ TEST_F(NodeChannelBinaryTest, OnePlanHoldsAcrossTheControlServerAndANode) {
   WriteConfig("integration:\n  api_key: " + key + "\n");
   RunServer();
   std::string port = std::to_string(port_);
-  std::string api = "http://dashboard.localhost:" + port + "/api/integration/v1/accounts/cust_pl";
-  std::string call = "-s --resolve dashboard.localhost:" + port +
-                     ":127.0.0.1 -H 'Content-Type: application/json' -H 'Authorization: Bearer " +
-                     key + "' ";
-  Shell("curl " + call + "-X PUT --data-binary '{\"email\":\"pl@example.com\"}' " + api);
-  std::string tok = Shell("curl " + call + "-X POST --data-binary '{\"name\":\"cli\"}' " + api +
-                          "/authtokens");
+  std::string token = Authtoken(key, "cust_pl", "pl@example.com");
+  ASSERT_FALSE(token.empty());
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(tok, m, std::regex("\"token\":\"([^\"]+)\""))) << tok;
-  std::string token = m[1];
   StopServer();
   std::string uid = SQL("SELECT id FROM users WHERE email = 'pl@example.com'");
   ASSERT_EQ(SQL("UPDATE plans SET max_tunnels = 2 WHERE id = (SELECT plan_id FROM users WHERE "
-                "id = " + uid + ")"),
+                "id = " +
+                uid + ")"),
             "");
   std::string pending = Keygen("node.key");
   const std::string id = "srv_abcdefghijklmnopqrst";
   ASSERT_EQ(SQL(EdgeRow(id, pending)), "");
   ASSERT_EQ(SQL("INSERT INTO tunnel_domains (id, domain, server_id, origin, dns_provider, "
                 "enabled, dns_ok, created_at, updated_at) VALUES ('tdom_edgeedgeedgeedgeedge', "
-                "'edge.test', '" + id + "', 'api', 'manual', 1, 1, 1700000000, 1700000000)"),
+                "'edge.test', '" +
+                id + "', 'api', 'manual', 1, 1, 1700000000, 1700000000)"),
             "");
   RunServer();
   auto first = ProvisionedNode(id, pending, "", {"--capability", "shutdown"});
@@ -503,20 +559,22 @@ TEST_F(NodeChannelBinaryTest, OnePlanHoldsAcrossTheControlServerAndANode) {
                                "ws://127.0.0.1:" + port + "/_quorvane/tunnel", "--token", token,
                                "--http", "127.0.0.1:9"},
       dir_);
-  ASSERT_TRUE(agent->WaitOut("\"hostname\"", 60s)) << agent->Out() << agent->Err()
-                                                   << server_->Err();
+  ASSERT_TRUE(agent->WaitOut("\"hostname\"", 60s))
+      << agent->Out() << agent->Err() << server_->Err();
   // A ticket for the node from the broker.
   std::string answer = Shell(
       "curl -s --max-time 20 -H 'Authorization: Bearer " + token +
       "' -H 'Content-Type: application/json' --data-binary '{\"protocol_version\":1,"
       "\"client_version\":\"1.0.0\",\"os\":\"linux\",\"arch\":\"amd64\",\"tunnels\":[{\"name\":"
-      "\"web\",\"proto\":\"http\"}],\"last_server_id\":\"" + id + "\"}' http://127.0.0.1:" + port +
-      "/api/v1/agent/connect");
-  ASSERT_TRUE(std::regex_search(answer, m, std::regex("\"ticket\":\"qvt_([A-Za-z0-9_-]+)\\."))) << answer;
+      "\"web\",\"proto\":\"http\"}],\"last_server_id\":\"" +
+      id + "\"}' http://127.0.0.1:" + port + "/api/v1/agent/connect");
+  ASSERT_TRUE(std::regex_search(answer, m, std::regex("\"ticket\":\"qvt_([A-Za-z0-9_-]+)\\.")))
+      << answer;
   EXPECT_THAT(answer, HasSubstr("\"server_id\":\"" + id + "\"")) << answer;
-  std::string claims = Shell("python3 -c 'import base64,sys; s=sys.argv[1]; "
-                             "print(base64.urlsafe_b64decode(s + \"=\" * (-len(s) % 4)).decode())' " +
-                             m[1].str());
+  std::string claims = Shell(
+      "python3 -c 'import base64,sys; s=sys.argv[1]; "
+      "print(base64.urlsafe_b64decode(s + \"=\" * (-len(s) % 4)).decode())' " +
+      m[1].str());
   ASSERT_TRUE(std::regex_search(claims, m, std::regex("\"jti\":\"([^\"]+)\""))) << claims;
   std::string jti = m[1];
   first.reset();
@@ -534,7 +592,10 @@ TEST_F(NodeChannelBinaryTest, OnePlanHoldsAcrossTheControlServerAndANode) {
   std::string out = node->Out();
   EXPECT_THAT(out, HasSubstr(R"("type":"ticket_redeem","body":{"ok":true)")) << out;
   EXPECT_THAT(out, HasSubstr(R"({"event":"reply","type":"tunnel_admit","body":{"ok":true}})"));
-  EXPECT_THAT(out, HasSubstr(R"({"event":"reply","type":"tunnel_admit","body":{"ok":false,"code":"tunnel_limit","limit":2,"in_use":2,"plan_name":)"));
+  EXPECT_THAT(
+      out,
+      HasSubstr(
+          R"({"event":"reply","type":"tunnel_admit","body":{"ok":false,"code":"tunnel_limit","limit":2,"in_use":2,"plan_name":)"));
   EXPECT_THAT(out, HasSubstr(R"("max_tunnels":2)"));
   // A second agent on "srv_main" is refused as well.
   auto second = std::make_unique<Child>(
