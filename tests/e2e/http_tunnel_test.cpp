@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <fstream>
 #include <map>
+#include <set>
 
 #include "internal/server/tunnel/tunnel.h"
 #include "internal/server/types/counted_mutex.h"
@@ -111,7 +112,7 @@ struct LoopLog {
   }
 };
 
-TEST(HTTPTunnelE2ETest, VisitorConnectionsGoOnOnTheAgentSessionsLoop) {
+TEST(HTTPTunnelE2ETest, VisitorConnectionsStayOnTheLoopsThatAcceptedThem) {
   LoopLog log;
   HTTPFixture f([&](HarnessOptions& o) { log.Wrap(o); });
   ASSERT_TRUE(f.h);
@@ -123,9 +124,9 @@ TEST(HTTPTunnelE2ETest, VisitorConnectionsGoOnOnTheAgentSessionsLoop) {
   ASSERT_TRUE(t);
   const void* session_loop = &boost::asio::query(t->Loop(), boost::asio::execution::context);
   // Connections are spread over the loops in turn; each carries three
-  // keep-alive requests with a small body, the first of which comes with
-  // the connection when it moves.
-  for (int i = 0; i < 4; ++i) {
+  // keep-alive requests with a small body.
+  const int conns = f.h->runtime().LoopCount() * 2;
+  for (int i = 0; i < conns; ++i) {
     std::string base = "'http://" + f.h->EdgeAddr(false) + "/c" + std::to_string(i);
     std::string out = http::testing::Shell("curl -s --max-time 20 -H 'Host: " + host + "' -d x=1 " +
                                            base + "a' " + base + "b' " + base + "c'");
@@ -136,21 +137,26 @@ TEST(HTTPTunnelE2ETest, VisitorConnectionsGoOnOnTheAgentSessionsLoop) {
   for (const auto& [path, loop] : log.calls) {
     if (path.starts_with("/c")) by_path[path].push_back(loop);  // not the agent's own
   }
-  int moved = 0;
-  for (const auto& [path, loops] : by_path) {
-    SCOPED_TRACE(path);
-    // The answer came from the session's loop; a request seen twice moved
-    // there first, and a connection moves once, with its first request.
-    EXPECT_EQ(loops.back(), session_loop);
-    EXPECT_LE(loops.size(), 2u);
-    if (loops.size() == 2) {
-      EXPECT_NE(loops.front(), session_loop);
-      EXPECT_EQ(path.back(), 'a');
-      ++moved;
+  EXPECT_EQ(by_path.size(), static_cast<std::size_t>(conns) * 3);
+  // Each request is served once, every request of a connection on the same
+  // loop, and the tunnel's visitors are answered on loops other than its
+  // session's too: one busy tunnel is not held to one core.
+  std::set<const void*> loops;
+  int elsewhere = 0;
+  for (int i = 0; i < conns; ++i) {
+    std::string c = "/c" + std::to_string(i);
+    SCOPED_TRACE(c);
+    const auto& first = by_path[c + "a"];
+    ASSERT_EQ(first.size(), 1u);
+    for (const char* r : {"b", "c"}) {
+      ASSERT_EQ(by_path[c + r].size(), 1u) << r;
+      EXPECT_EQ(by_path[c + r].front(), first.front()) << r;
     }
+    loops.insert(first.front());
+    if (first.front() != session_loop) ++elsewhere;
   }
-  EXPECT_EQ(by_path.size(), 12u);
-  EXPECT_GE(moved, 1);
+  EXPECT_GE(loops.size(), 2u);
+  EXPECT_GE(elsewhere, 1);
 }
 
 TEST(HTTPTunnelE2ETest, ProxiedRequestsTakeNoRegistryOrMeterLock) {

@@ -21,6 +21,7 @@
 #include "internal/platform/json/json.h"
 #include "internal/platform/mux/mux.h"
 #include "internal/platform/stream/tcp_stream.h"
+#include "internal/platform/tasks/runtime.h"
 #include "internal/platform/websocket/websocket.h"
 #include "internal/proto/frame_io.h"
 
@@ -151,7 +152,13 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
       if (!s.ok()) break;
       self->n_streams.fetch_add(1);
       StreamPtr st = *s;
-      asio::co_spawn(st->get_executor(), Serve(self, st), asio::detached);
+      // Each stream is served on the loops in turn: its local connection
+      // and both copies live there, and the session's loop keeps only the
+      // multiplexer's own work, as the edge does with its visitors (one
+      // loop for everything bounded a tunnel at that loop's speed).
+      Runtime* rt = Runtime::Current();
+      auto ex = rt ? rt->NextLoop() : st->get_executor();
+      asio::co_spawn(ex, Serve(self, st), asio::detached);
     }
     self->Notify();
   }
@@ -159,8 +166,8 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
   // One direction of a served stream, with the copy the edge uses too (two
   // pooled buffers, the next read posted while the last piece is written):
   // an agent reads its multiplexed streams as eagerly as the edge does, so
-  // window grants go back as soon as bytes are taken. Both streams live on
-  // the session's loop.
+  // window grants go back as soon as bytes are taken. Both copies run on
+  // the local connection's loop.
   static asio::awaitable<void> Pump(std::shared_ptr<Impl> self, StreamPtr from, StreamPtr to,
                                     bool towards_local, std::size_t idx,
                                     std::shared_ptr<Signal> done) {
@@ -229,7 +236,7 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
     auto ex = co_await asio::this_coro::executor;
     auto d1 = std::make_shared<Signal>(ex, 1);
     auto d2 = std::make_shared<Signal>(ex, 1);
-    asio::co_spawn(st->get_executor(), Pump(self, st, local_s, true, idx, d1), asio::detached);
+    asio::co_spawn(local_s->get_executor(), Pump(self, st, local_s, true, idx, d1), asio::detached);
     asio::co_spawn(local_s->get_executor(), Pump(self, local_s, st, false, idx, d2), asio::detached);
     co_await d1->async_receive(asio::as_tuple(asio::use_awaitable));
     co_await d2->async_receive(asio::as_tuple(asio::use_awaitable));

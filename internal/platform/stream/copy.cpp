@@ -2,6 +2,7 @@
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <array>
 #include <span>
@@ -31,8 +32,9 @@ class Copier final : public std::enable_shared_from_this<Copier> {
   static constexpr int kCopyBuffers = 4;
   static constexpr int kKeptBuffers = 2;
 
-  Copier(StreamPtr dst, StreamPtr src, CopyHooks hooks, Done done)
-      : dst_(std::move(dst)),
+  Copier(asio::any_io_executor ex, StreamPtr dst, StreamPtr src, CopyHooks hooks, Done done)
+      : ex_(std::move(ex)),
+        dst_(std::move(dst)),
         src_(std::move(src)),
         hooks_(std::move(hooks)),
         done_(std::move(done)) {
@@ -52,9 +54,10 @@ class Copier final : public std::enable_shared_from_this<Copier> {
     reading_ = true;
     if (hooks_.on_read) hooks_.on_read(true);
     src_->AsyncReadSome(asio::buffer(rd_.data(), rd_.size()),
-                        [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
+                        asio::bind_executor(ex_, [self = shared_from_this()](
+                                                     boost::system::error_code ec, std::size_t n) {
                           self->OnRead(ec, n);
-                        });
+                        }));
   }
 
   void OnRead(boost::system::error_code ec, std::size_t n) {
@@ -84,9 +87,10 @@ class Copier final : public std::enable_shared_from_this<Copier> {
       bufs[i] = asio::const_buffer(ring_[idx].data() + skip, len_[idx] - skip);
     }
     dst_->AsyncWriteSome(std::span<const asio::const_buffer>(bufs.data(), cnt_),
-                         [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
+                         asio::bind_executor(ex_, [self = shared_from_this()](
+                                                      boost::system::error_code ec, std::size_t n) {
                            self->OnWrite(ec, n);
-                         });
+                         }));
   }
 
   void OnWrite(boost::system::error_code ec, std::size_t n) {
@@ -137,6 +141,10 @@ class Copier final : public std::enable_shared_from_this<Copier> {
     std::move(d)(clean);
   }
 
+  // The caller's loop: both streams' completions run there, so a copy
+  // between streams of two loops (a visitor's socket and a multiplexed
+  // stream of another loop's session) never runs its halves at once.
+  asio::any_io_executor ex_;
   StreamPtr dst_, src_;
   CopyHooks hooks_;
   Done done_;
@@ -158,8 +166,9 @@ class Copier final : public std::enable_shared_from_this<Copier> {
 
 asio::awaitable<bool> CopyStream(StreamPtr dst, StreamPtr src, CopyHooks hooks) {
   auto init = [&](auto handler) {
-    auto c = std::make_shared<Copier>(std::move(dst), std::move(src), std::move(hooks),
-                                      Copier::Done(std::move(handler)));
+    asio::any_io_executor ex = asio::get_associated_executor(handler);
+    auto c = std::make_shared<Copier>(std::move(ex), std::move(dst), std::move(src),
+                                      std::move(hooks), Copier::Done(std::move(handler)));
     c->Start();
   };
   bool clean = co_await asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(

@@ -32,8 +32,9 @@ struct CopyHooks {
 // take turns while dst keeps up; while dst holds its writes back, up to four
 // fill and then leave together. True when src ended cleanly and everything
 // read was written; false at the first error, at once (the caller then
-// closes both streams, which ends a read still pending). Both streams must
-// live on the caller's loop.
+// closes both streams, which ends a read still pending). The streams may
+// live on other loops than the caller's: their completions all run on the
+// caller's.
 boost::asio::awaitable<bool> CopyStream(StreamPtr dst, StreamPtr src, CopyHooks hooks = {});
 
 }  // namespace qv::platform

@@ -12,11 +12,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "internal/platform/stream/copy.h"
 #include "internal/platform/stream/prefix_stream.h"
 #include "internal/platform/stream/tcp_stream.h"
 #include "internal/platform/tasks/runtime.h"
@@ -269,6 +271,66 @@ TEST(StreamTest, MovedTCPStreamLivesOnItsNewLoop) {
   EXPECT_EQ(refused.error().Message(), "stream: only a TCP stream can move to another loop");
   m->Close();
   b->Close();
+}
+
+// A copy run on one loop between streams of another runs every step of its
+// own on the caller's loop (a visitor's socket and a multiplexed stream of
+// an agent session's loop): its read and write halves never run at once on
+// two threads, and every byte arrives in order.
+TEST(StreamTest, CopyBetweenStreamsOfAnotherLoopRunsOnTheCallersLoop) {
+  Runtime rt(2);
+  if (rt.LoopCount() < 2) GTEST_SKIP() << "the runtime has one loop";
+  auto [src, src_peer] = TCPStreamPair(rt.LoopExecutor(1));
+  auto [dst, dst_peer] = TCPStreamPair(rt.LoopExecutor(1));
+  std::string sent(4 << 20, '\0');
+  for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>(i * 7 + i / 4099);
+  std::atomic<int> elsewhere{0}, steps{0};
+  auto on_loop0 = [&] {
+    steps.fetch_add(1);
+    if (Runtime::CurrentLoopIndex() != 0) elsewhere.fetch_add(1);
+  };
+  auto copied = asio::co_spawn(
+      rt.LoopExecutor(0),
+      [&, src = src, dst = dst]() -> asio::awaitable<bool> {
+        CopyHooks hooks;
+        hooks.on_read = [&](bool) { on_loop0(); };
+        hooks.on_written = [&](std::size_t) { on_loop0(); };
+        bool clean = co_await CopyStream(dst, src, std::move(hooks));
+        co_await asio::async_initiate<decltype(asio::use_awaitable),
+                                      void(boost::system::error_code)>(
+            [&](auto h) { dst->AsyncCloseWrite(std::move(h)); }, asio::use_awaitable);
+        co_return clean;
+      },
+      asio::use_future);
+  auto writer = asio::co_spawn(
+      rt.LoopExecutor(1),
+      [&, p = src_peer]() -> asio::awaitable<void> {
+        AsyncStream w(p);
+        co_await asio::async_write(w, asio::buffer(sent), asio::use_awaitable);
+        co_await asio::async_initiate<decltype(asio::use_awaitable),
+                                      void(boost::system::error_code)>(
+            [&](auto h) { p->AsyncCloseWrite(std::move(h)); }, asio::use_awaitable);
+      },
+      asio::use_future);
+  auto reader = asio::co_spawn(
+      rt.LoopExecutor(1),
+      [p = dst_peer]() -> asio::awaitable<std::string> {
+        AsyncStream r(p);
+        std::string buf;
+        auto [ec, n] = co_await asio::async_read(r, asio::dynamic_buffer(buf),
+                                                 asio::as_tuple(asio::use_awaitable));
+        EXPECT_EQ(ec, asio::error::eof);
+        co_return buf;
+      },
+      asio::use_future);
+  writer.get();
+  EXPECT_TRUE(copied.get());
+  std::string got = reader.get();
+  EXPECT_EQ(got.size(), sent.size());
+  EXPECT_TRUE(got == sent);
+  EXPECT_GT(steps.load(), 2);
+  EXPECT_EQ(elsewhere.load(), 0);
+  for (auto* s : {&src, &src_peer, &dst, &dst_peer}) (*s)->Close();
 }
 
 TEST(StreamTest, TCPTryWriteTakesWhatTheSocketHoldsAndNeverWaits) {

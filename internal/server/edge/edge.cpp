@@ -413,11 +413,12 @@ asio::awaitable<void> Edge::Impl::route(Context ctx, Request& req, ResponseWrite
     platform::http::Redirect(w, req, dashURL, 302);
     co_return;
   }
-  // 9. The tunnel, or a missing-host page. A visitor's connection goes on
-  // on the loop of the tunnel's agent session (the server serves this
-  // request again there), so that proxying it costs no hop between loops.
+  // 9. The tunnel, or a missing-host page. A visitor's connection stays on
+  // the loop that accepted it: its parsing, its answer and the client side
+  // of the exchange run there, and only the multiplexed stream's frames go
+  // through the agent session's loop. (Moving every visitor of a tunnel to
+  // that loop bound a busy tunnel to one core.)
   if (t) {
-    if (w.MoveTo(t->Loop())) co_return;
     co_await serveTunnel(ctx, req, w, std::move(t), std::move(host), tls, std::move(fwd_proto));
     co_return;
   }
