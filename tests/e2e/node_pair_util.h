@@ -124,16 +124,17 @@ class NodePairTest : public ::testing::Test {
   // The configurations: `cp_extra` goes to the control server's top level.
   void WriteConfigs(const std::string& cp_extra = "") {
     std::ofstream(cp_ / "server.yml")
-        << "base_domain: localhost\nlog_level: debug\nlisten:\n  http: 127.0.0.1:" << cpPort_
-        << "\ntcp:\n  bind_addr: 127.0.0.1\ndata_dir: " << (cp_ / "data").string()
-        << "\nintegration:\n  api_key: " << kKey
+        << "base_domain: " << base_
+        << "\ndashboard_host: dashboard.localhost\nlog_level: debug\nlisten:\n  http: 127.0.0.1:"
+        << cpPort_ << "\ntcp:\n  bind_addr: 127.0.0.1\ndata_dir: " << (cp_ / "data").string()
+        << "\nintegration:\n  api_key: " << kKey << "\n  allowed_ips: [\"127.0.0.1/32\"]"
         << "\ncluster:\n  dev_allow_advertise_agent_url: true\n"
         << cp_extra;
     std::ofstream(nd_ / "node.yml")
         << "mode: node\nlog_level: debug\nlisten:\n  http: 127.0.0.1:" << nodePort_
-        << "\ntls:\n  mode: off\npublic_scheme: http\ntcp:\n  bind_addr: 127.0.0.1\ndata_dir: "
-        << (nd_ / "data").string() << "\nnode:\n  id: " << kNodeID
-        << "\n  control_url: ws://127.0.0.1:" << cpPort_
+        << "\ntls:\n  mode: off\npublic_scheme: http\npublic_port: " << nodePort_
+        << "\ntcp:\n  bind_addr: 127.0.0.1\ndata_dir: " << (nd_ / "data").string()
+        << "\nnode:\n  id: " << kNodeID << "\n  control_url: ws://127.0.0.1:" << cpPort_
         << "/_quorvane/node\n  control_key: " << ControlKeyText(cp_)
         << "\n  insecure_control: true\n  advertise_agent_url: ws://127.0.0.1:" << nodePort_
         << "/_quorvane/tunnel\n";
@@ -144,16 +145,19 @@ class NodePairTest : public ::testing::Test {
   // places agents there) go into the SQLite file before the second start.
   void Provision(const std::string& cp_extra = "") {
     std::ofstream(cp_ / "server.yml")
-        << "base_domain: localhost\nlisten:\n  http: 127.0.0.1:" << cpPort_
+        << "base_domain: " << base_
+        << "\ndashboard_host: dashboard.localhost\nlisten:\n  http: 127.0.0.1:" << cpPort_
         << "\ndata_dir: " << (cp_ / "data").string() << "\n";
     StartServer(cp_, &server_);
     StopServer(*server_);
     WriteConfigs(cp_extra);
     std::string pub = NodeKeygen(nd_, "data/node.key");
-    ASSERT_EQ(SQL(std::string("INSERT INTO servers (id, name, region, role, host, public_key, "
-                              "created_at, updated_at) VALUES ('") +
-                  kNodeID + "', 'edge-p', 'eu', 'edge', 'edge-p.example.net', '" + pub +
-                  "', 1700000000, 1700000000)"),
+    // Its address on loopback: where the control server forwards visitors
+    // of a domain that moved to it.
+    ASSERT_EQ(SQL(std::string("INSERT INTO servers (id, name, region, role, host, public_ipv4, "
+                              "public_key, created_at, updated_at) VALUES ('") +
+                  kNodeID + "', 'edge-p', 'eu', 'edge', 'edge-p.example.net', '127.0.0.1', '" +
+                  pub + "', 1700000000, 1700000000)"),
               "");
     ASSERT_EQ(SQL("UPDATE tunnel_domains SET is_default = 0"), "");
     // Its DNS checked just now: the tunnel-domain manager looks again only
@@ -301,6 +305,8 @@ class NodePairTest : public ::testing::Test {
     return {std::stoll(v.substr(0, bar)), std::stoll(v.substr(bar + 1))};
   }
 
+  // The configuration's tunnel domain (on "srv_main").
+  std::string base_ = "localhost";
   fs::path dir_, cp_, nd_;
   int cpPort_ = 0, nodePort_ = 0;
   std::unique_ptr<Child> server_, node_, service_;
