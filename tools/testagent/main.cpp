@@ -443,7 +443,7 @@ int main(int argc, char** argv) {
   CLI::App app{"quorvane-testagent: a tunnel agent for tests and benchmarks"};
   Config cfg;
   std::vector<std::string> http, tcp, basic_auth;
-  std::string subdomain, hostname, name, token_file;
+  std::string subdomain, hostname, name, token_file, reclaim_hostname;
   int remote_port = 0, swarm = 1, threads = 0;
   app.add_option("--url", cfg.opts.url, "agent endpoint, ws://HOST:PORT/_quorvane/tunnel or wss://...")
       ->required();
@@ -461,6 +461,8 @@ int main(int argc, char** argv) {
   app.add_option("--name", name, "\"name\" of the tunnels");
   app.add_option("--subdomain", subdomain, "\"subdomain\" of the http tunnels");
   app.add_option("--hostname", hostname, "\"hostname\" of the http tunnels");
+  app.add_option("--reclaim-hostname", reclaim_hostname,
+                 "\"reclaim_hostname\" of the http tunnels (a host name held before)");
   app.add_option("--remote-port", remote_port, "\"remote_port\" of the tcp tunnels");
   app.add_option("--basic-auth", basic_auth, "USER:PASSWORD for the http tunnels (repeatable)");
   app.add_option("--frame-size", cfg.opts.frame_size,
@@ -548,6 +550,7 @@ int main(int argc, char** argv) {
     auto r = ParseTunnel("http", l);
     r.Subdomain = subdomain;
     r.Hostname = hostname;
+    r.ReclaimHostname = reclaim_hostname;
     r.BasicAuth = basic_auth;
     if (!name.empty()) r.Name = name;
     cfg.tunnels.push_back(r);
