@@ -33,7 +33,15 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
   // Guarded by mu. Most contexts hold one or two: a tree keeps no bucket
   // array beside them (a hash map's first entry brings 104 bytes of buckets,
   // and a session holds several contexts for its whole life).
-  std::map<uint64_t, std::function<void(const Error&)>> callbacks;
+  // What an end calls: an OnDone function, or a child context to end with
+  // the same cause (held weakly, so that neither keeps the other alive). No
+  // wrapper around either: a function of its own per registration took an
+  // allocation beside the entry's, on every round trip of a proxied request.
+  struct Callback {
+    std::function<void()> fn;
+    std::weak_ptr<ContextState> child;
+  };
+  std::map<uint64_t, Callback> callbacks;
   Registration parent_reg;  // keeps us subscribed to the parent
   // Set when the deadline is the parent's own (it was earlier than the one
   // asked for): reaching it ends the parent first, so that a child is never
@@ -141,7 +149,7 @@ void ContextState::ArmLocked(std::shared_ptr<DeadlineQueue> q) {
 }
 
 void ContextState::End(const Error& why) {
-  std::map<uint64_t, std::function<void(const Error&)>> cbs;
+  std::map<uint64_t, Callback> cbs;
   {
     std::lock_guard lk(mu);
     if (err) return;
@@ -150,7 +158,13 @@ void ContextState::End(const Error& why) {
     DisarmLocked();
   }
   parent_reg.Reset();
-  for (auto& [id, fn] : cbs) fn(why);
+  for (auto& [id, cb] : cbs) {
+    if (cb.fn) {
+      cb.fn();
+    } else if (auto c = cb.child.lock()) {
+      c->End(why);
+    }
+  }
 }
 
 void SetThreadDeadlineQueue(std::shared_ptr<DeadlineQueue> q) { thread_queue = std::move(q); }
@@ -227,7 +241,9 @@ Registration Context::OnDone(std::function<void()> fn) const {
     std::lock_guard lk(state_->mu);
     if (!state_->err) {
       uint64_t id = state_->next_id++;
-      state_->callbacks.emplace(id, [fn = std::move(fn)](const Error&) { fn(); });
+      detail::ContextState::Callback cb;
+      cb.fn = std::move(fn);
+      state_->callbacks.emplace(id, std::move(cb));
       return Registration(state_, id);
     }
   }
@@ -282,9 +298,9 @@ struct ContextAccess {
         // The parent's table holds the child weakly so that neither keeps the
         // other alive; the child unsubscribes when it ends first.
         uint64_t id = ps->next_id++;
-        ps->callbacks.emplace(id, [w](const Error& why) {
-          if (auto c = w.lock()) c->End(why);
-        });
+        ContextState::Callback cb;
+        cb.child = w;
+        ps->callbacks.emplace(id, std::move(cb));
         s->parent_reg = Registration(ps, id);
       }
     }

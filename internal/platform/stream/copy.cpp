@@ -3,6 +3,7 @@
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <array>
 #include <span>
@@ -34,6 +35,7 @@ class Copier final : public std::enable_shared_from_this<Copier> {
 
   Copier(asio::any_io_executor ex, StreamPtr dst, StreamPtr src, CopyHooks hooks, Done done)
       : ex_(std::move(ex)),
+        loop_(ex_.target<asio::io_context::executor_type>()),
         dst_(std::move(dst)),
         src_(std::move(src)),
         hooks_(std::move(hooks)),
@@ -53,11 +55,15 @@ class Copier final : public std::enable_shared_from_this<Copier> {
     }
     reading_ = true;
     if (hooks_.on_read) hooks_.on_read(true);
-    src_->AsyncReadSome(asio::buffer(rd_.data(), rd_.size()),
-                        asio::bind_executor(ex_, [self = shared_from_this()](
-                                                     boost::system::error_code ec, std::size_t n) {
-                          self->OnRead(ec, n);
-                        }));
+    auto done = [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
+      self->OnRead(ec, n);
+    };
+    asio::mutable_buffer b(rd_.data(), rd_.size());
+    if (loop_) {
+      src_->AsyncReadSome(b, asio::bind_executor(*loop_, std::move(done)));
+    } else {
+      src_->AsyncReadSome(b, asio::bind_executor(ex_, std::move(done)));
+    }
   }
 
   void OnRead(boost::system::error_code ec, std::size_t n) {
@@ -86,11 +92,15 @@ class Copier final : public std::enable_shared_from_this<Copier> {
       std::size_t skip = i == 0 ? off_ : 0;
       bufs[i] = asio::const_buffer(ring_[idx].data() + skip, len_[idx] - skip);
     }
-    dst_->AsyncWriteSome(std::span<const asio::const_buffer>(bufs.data(), cnt_),
-                         asio::bind_executor(ex_, [self = shared_from_this()](
-                                                      boost::system::error_code ec, std::size_t n) {
-                           self->OnWrite(ec, n);
-                         }));
+    auto done = [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
+      self->OnWrite(ec, n);
+    };
+    std::span<const asio::const_buffer> span(bufs.data(), cnt_);
+    if (loop_) {
+      dst_->AsyncWriteSome(span, asio::bind_executor(*loop_, std::move(done)));
+    } else {
+      dst_->AsyncWriteSome(span, asio::bind_executor(ex_, std::move(done)));
+    }
   }
 
   void OnWrite(boost::system::error_code ec, std::size_t n) {
@@ -144,7 +154,11 @@ class Copier final : public std::enable_shared_from_this<Copier> {
   // The caller's loop: both streams' completions run there, so a copy
   // between streams of two loops (a visitor's socket and a multiplexed
   // stream of another loop's session) never runs its halves at once.
+  // Bound as the loop's own executor where there is one: a type-erased
+  // handler asked for an executor that is itself type-erased makes a copy
+  // that never fits in place (an allocation on every completion).
   asio::any_io_executor ex_;
+  const asio::io_context::executor_type* loop_;
   StreamPtr dst_, src_;
   CopyHooks hooks_;
   Done done_;
