@@ -1,9 +1,16 @@
 #!/usr/bin/env bash
 # The edge's data path against direct loopback, in one run: the e2e harness
 # (edge, registry, meter) with the test agent writing 4 KiB WebSocket frames
-# in front of an iperf3 server and an nginx:
+# (gathered 16 to a system call, QV_BENCH_FRAMES_PER_WRITE; the frames on the
+# wire stay those of real agents, but the agent, the peer's stand-in, no
+# longer spends a write per frame, which bound the download rows at a fifth
+# of the edge's speed) in front of an iperf3 server and an nginx:
 #   - iperf3 through a TCP tunnel vs iperf3 direct (1 and 4 streams, both
-#     directions; upload goal >= 0.6 of direct), and beside the download
+#     directions; upload goal >= 0.6 of direct; beside the one-stream upload
+#     row the ceiling of the agent's window rule, window_ceiling: the same
+#     visitor, edge, agent and service chain over loopback with plain
+#     blocking system calls and a 256 KiB window granted back at half, and
+#     that chain with no window at all), and beside the download
 #     rows the ceiling of the agent's write pattern (frame_ceiling: 4 KiB
 #     frames, one write each, into a loopback socket drained by a reader
 #     doing nothing else; run in every download round; goal >= 0.8 of it);
@@ -41,7 +48,9 @@
 # Settings: QV_BENCH_THREADS (event loops of the harness and the agent, and
 # nginx workers; default 2), QV_BENCH_SECS (seconds per run, default 3),
 # QV_BENCH_CONNS (wrk connections, default 64), QV_BENCH_H2_CLIENTS (h2load
-# clients, default 16), QV_BENCH_SESSIONS (default 10000), QV_BENCH_QUICK=1
+# clients, default 16), QV_BENCH_FRAMES_PER_WRITE (the agent's 4 KiB frames
+# per socket write, 1-16, default 16; 1 is the real agents' pattern, the one
+# frame_ceiling measures), QV_BENCH_SESSIONS (default 10000), QV_BENCH_QUICK=1
 # (one round of 1 s runs, 1000 sessions), QV_BENCH_CHURN (sessions of the
 # churn swarm, default 32), QV_BENCH_EDGE (harness, the
 # default, or binary: the real `quorvane-server run` in the harness's place,
@@ -62,12 +71,14 @@ SESSIONS=${QV_BENCH_SESSIONS:-10000}
 CHURN=${QV_BENCH_CHURN:-32}
 EDGE_KIND=${QV_BENCH_EDGE:-harness}
 ONLY=${QV_BENCH_ONLY:-}
+FRAMES_PER_WRITE=${QV_BENCH_FRAMES_PER_WRITE:-16}
 ROUNDS=3
 if [ -n "${QV_BENCH_QUICK:-}" ]; then SECS=1; ROUNDS=1; SESSIONS=${QV_BENCH_SESSIONS:-1000}; fi
 HARNESS="$BUILD_DIR/tests/e2e/quorvane-e2e-harness"
 SERVER="$BUILD_DIR/cmd/quorvane-server/quorvane-server"
 AGENT="$BUILD_DIR/tools/testagent/quorvane-testagent"
 CEILING="$BUILD_DIR/bench/edge/frame_ceiling"
+WINDOW_CEILING="$BUILD_DIR/bench/edge/window_ceiling"
 NGINX=${NGINX:-/usr/sbin/nginx}
 EDGE_BIN=$HARNESS
 [ "$EDGE_KIND" = binary ] && EDGE_BIN=$SERVER
@@ -175,6 +186,7 @@ else
   TLS_EDGE=$(sed -E 's|^wss://([^/]+)/.*|\1|' <<<"$(json_field "$TMP/harness.out" ready agent_url_tls)")
 fi
 "$AGENT" --url "$AGENT_URL" --token "$TOKEN" --threads "$THREADS" --frame-size 4096 \
+  --frames-per-write "$FRAMES_PER_WRITE" \
   --http "127.0.0.1:$NGINX_PORT" --tcp "127.0.0.1:$IPERF_PORT" >"$TMP/agent.out" 2>"$TMP/agent.err" &
 AGENT_PID=$!
 PIDS+=($AGENT_PID)
@@ -298,8 +310,8 @@ TICKS=$(getconf CLK_TCK)
 wrk -t2 -c"$CONNS" -d1s -H "Host: $HOST" "http://$EDGE/" >/dev/null 2>&1 || true  # warm-up
 wrk -t2 -c"$CONNS" -d1s "http://127.0.0.1:$NGINX_PORT/" >/dev/null 2>&1 || true
 
-printf 'edge data path (%s): edge and agent with %d loops each, agent frames 4 KiB, %ss per run, medians of %d, alternating\n' \
-  "$([ "$EDGE_KIND" = binary ] && echo "quorvane-server run" || echo "e2e harness")" "$THREADS" "$SECS" "$ROUNDS"
+printf 'edge data path (%s): edge and agent with %d loops each, agent frames 4 KiB (%d per write), %ss per run, medians of %d, alternating\n' \
+  "$([ "$EDGE_KIND" = binary ] && echo "quorvane-server run" || echo "e2e harness")" "$THREADS" "$FRAMES_PER_WRITE" "$SECS" "$ROUNDS"
 printf '  load average at the start: %s (%d cores)\n' "$(cut -d' ' -f1-3 /proc/loadavg)" "$(nproc)"
 [ "$ONLY" = wrk ] && STREAM_SET="" || STREAM_SET="1 4"
 # The ceiling of the agent's write pattern: the agent writes each 4 KiB frame
@@ -312,11 +324,19 @@ ceiling_run() {  # -> bits/s
     awk '{print $1 * 1e9}'
 }
 [ -x "$CEILING" ] || echo "  download ceiling: $CEILING not built (target frame_ceiling)"
+[ -x "$WINDOW_CEILING" ] || echo "  upload ceiling: $WINDOW_CEILING not built (target window_ceiling)"
+# The ceiling of one stream's upload under the agent's window rule (256 KiB,
+# granted back once half is consumed) through the same chain of loopback
+# connections, and of that chain with no window: "<bits/s> <bits/s>".
+window_ceiling_run() {
+  "$WINDOW_CEILING" "$SECS" | sed -nE 's/.*grants at half: ([0-9.]+) Gbit\/s.*no window: ([0-9.]+) Gbit\/s.*/\1 \2/p' |
+    awk '{print $1 * 1e9, $2 * 1e9}'
+}
 for streams in $STREAM_SET; do
   for rev in 0 1; do
     dir="upload (visitor to agent)"
     [ "$rev" = 1 ] && dir="download (agent to visitor)"
-    t=(); d=(); ec=(); ac=(); eb=(); ab=(); ew=(); aw=(); es=(); as=(); ic=(); c=()
+    t=(); d=(); ec=(); ac=(); eb=(); ab=(); ew=(); aw=(); es=(); as=(); ic=(); c=(); wc=(); wn=()
     for _ in $(seq "$ROUNDS"); do
       line=$(iperf_run "$TUNNEL_PORT" "$streams" "$rev")
       t+=("${line%% *}")
@@ -332,10 +352,15 @@ for streams in $STREAM_SET; do
       read -r -a f <<<"$line"
       ic+=("${f[11]}")
       if [ "$rev" = 1 ] && [ -x "$CEILING" ]; then c+=("$(ceiling_run)"); fi
+      if [ "$rev" = 0 ] && [ "$streams" = 1 ] && [ -x "$WINDOW_CEILING" ]; then
+        read -r w1 w2 <<<"$(window_ceiling_run)"
+        wc+=("$w1"); wn+=("$w2")
+      fi
     done
     mt=$(median "${t[@]}"); md=$(median "${d[@]}")
     mc=0; [ "${#c[@]}" -gt 0 ] && mc=$(median "${c[@]}")
-    awk -v s="$streams" -v dir="$dir" -v a="$mt" -v b="$md" -v cl="$mc" -v rev="$rev" \
+    mw=0; mn=0; [ "${#wc[@]}" -gt 0 ] && mw=$(median "${wc[@]}") && mn=$(median "${wn[@]}")
+    awk -v s="$streams" -v dir="$dir" -v a="$mt" -v b="$md" -v cl="$mc" -v rev="$rev" -v mw="$mw" -v mn="$mn" \
       -v e="$(median "${ec[@]}")" -v g="$(median "${ac[@]}")" -v ic="$(median "${ic[@]}")" \
       -v eb="$(median "${eb[@]}")" -v ab="$(median "${ab[@]}")" \
       -v ew="$(median "${ew[@]}")" -v aw="$(median "${aw[@]}")" \
@@ -345,6 +370,7 @@ for streams in $STREAM_SET; do
       if (rev == 0) printf " (goal >= 0.60) %s\n", (r >= 0.6 ? "ok" : "BELOW GOAL")
       else if (cl > 0) printf "   frame_ceiling %.2f Gbit/s, tunnel / ceiling %.2f (goal >= 0.80) %s\n", cl / 1e9, a / cl, (a / cl >= 0.8 ? "ok" : "BELOW GOAL")
       else printf "\n"
+      if (rev == 0 && mw > 0) printf "      window_ceiling %.2f Gbit/s (%.2f of direct; the chain with no window %.2f, %.2f of direct), tunnel / window ceiling %.2f%s\n", mw / 1e9, mw / b, mn / 1e9, mn / b, a / mw, (mn / b < 0.6 ? " (even the chain with no window stays below the goal here)" : (mw / b < 0.6 ? " (the agent'"'"'s window rule bounds this row below the goal)" : ""))
       printf "      CPU per GB: edge %.3f s, agent %.3f s, iperf3 direct (both ends) %.3f s;  busiest thread: edge %d %%, agent %d %% of a core%s\n", e, g, ic, eb, ab, (ab >= 90 ? " (bound by the test agent)" : (eb >= 90 ? " (bound by an edge thread)" : ""))
       printf "      writes waiting for window grants: edge %.0f %% of each stream'"'"'s time (%d stalls), agent %.0f %% (%d stalls)\n", ew, es, aw, as }'
   done

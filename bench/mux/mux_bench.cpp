@@ -22,7 +22,10 @@
 // tcp,1x1g,64x16m,8x8x16m,1000x64k,idle), QV_BENCH_CPUS and
 // QV_BENCH_PEER_CPUS (core lists such as "0-3" and "4-7": this process and
 // the other one each pin themselves to theirs, so that neither takes the
-// other's cores; unset: no pinning).
+// other's cores; unset: no pinning), QV_BENCH_FRAMES_PER_WRITE (the client
+// role's 4 KiB frames per socket write, 1-16; default 1, each its own write
+// as common libraries do; more gathers them, the same frames on the wire, so
+// that a client that bounds a figure no longer does).
 #include <sched.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -306,6 +309,11 @@ Transfer ClientTCP(Runtime& rt, const Pool& pool, const std::string& addr, std::
   return r;
 }
 
+uint32_t FramesPerWrite() {
+  const char* v = std::getenv("QV_BENCH_FRAMES_PER_WRITE");
+  return v ? static_cast<uint32_t>(std::clamp(std::atoi(v), 1, 16)) : 1;
+}
+
 // The client role: sessions dialed (session i on loop i) before the clock,
 // then every stream at once; the sessions are closed at the end.
 Transfer ClientMux(Runtime& rt, const Pool& pool, const std::string& url, int sessions, int streams,
@@ -317,6 +325,7 @@ Transfer ClientMux(Runtime& rt, const Pool& pool, const std::string& url, int se
         [url]() -> asio::awaitable<mux::SessionPtr> {
           ws::DialOptions o;
           o.write_frame_size = 4096;
+          o.frames_per_write = FramesPerWrite();
           auto c = co_await ws::Dial(Context(), url, o);
           if (!c.ok()) {
             std::fprintf(stderr, "client: dial: %s\n", c.error().Message().c_str());

@@ -280,6 +280,7 @@ asio::awaitable<Result<std::shared_ptr<Agent>>> Agent::Connect(Context ctx, cons
   dopts.server_name = impl->opts.server_name;
   dopts.ca_pem = impl->opts.ca_pem;
   dopts.write_frame_size = impl->opts.frame_size;
+  dopts.frames_per_write = impl->opts.frames_per_write;
   if (dopts.ca_pem.empty() && !impl->opts.ca_file.empty()) {
     auto pem = ReadFile(impl->opts.ca_file);
     if (!pem.ok()) co_return pem.error();

@@ -51,6 +51,11 @@ struct Options {
   // is cut into frames of at most this size, each with its own socket write,
   // as common client libraries do; 0: one frame per message.
   std::size_t frame_size = kDefaultFrameSize;
+  // Frames handed to the socket per write: 1, each its own write, as those
+  // libraries do; up to 16 gathered into one write (the same frames on the
+  // wire at a fraction of the system calls, for a bench whose agent must
+  // not be what bounds the edge).
+  uint32_t frames_per_write = 1;
   // Opens no control stream at all (the edge should drop the agent).
   bool no_control_stream = false;
   // Sends this message instead of "auth" (type, and the payload as JSON or

@@ -468,6 +468,9 @@ int main(int argc, char** argv) {
   app.add_option("--frame-size", cfg.opts.frame_size,
                  "largest WebSocket frame written: messages are cut into frames of at most this "
                  "size, one socket write each (0: one frame per message)");
+  app.add_option("--frames-per-write", cfg.opts.frames_per_write,
+                 "cut frames gathered into one socket write (1-16; default 1, each its own write)")
+      ->check(CLI::Range(1, 16));
   app.add_flag("--no-control-stream", cfg.opts.no_control_stream, "open no control stream");
   app.add_option("--first-type", cfg.opts.first_type, "send this message type instead of auth");
   app.add_option("--first-payload", cfg.opts.first_payload, "JSON payload of --first-type");

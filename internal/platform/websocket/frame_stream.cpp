@@ -546,6 +546,13 @@ class FrameStreamImpl final : public FrameStream,
     }
   }
 
+  // Buffers of wvec_ per write: a cut message's frames, frames_per_write at
+  // a time; else as many as a gathered write takes.
+  std::size_t PerWrite() const {
+    if (!frame_writes_) return kMaxGather;
+    return std::clamp<std::size_t>(opts_.frames_per_write, 1, kMaxGather);
+  }
+
   void WriteMore() {
     // What the socket takes at once goes out here, write after write (a
     // frame each when cutting), with no trip through the loop between them;
@@ -553,7 +560,7 @@ class FrameStreamImpl final : public FrameStream,
     // inline, unless the caller allowed it: this may be the caller's own
     // initiating call.
     while (sync_writes_ && wpos_ < wvec_.size()) {
-      std::size_t n = frame_writes_ ? 1 : std::min(kMaxGather, wvec_.size() - wpos_);
+      std::size_t n = std::min(PerWrite(), wvec_.size() - wpos_);
       error_code ec;
       std::size_t k =
           TryWriteSome(*writer_, std::span<const asio::const_buffer>(wvec_.data() + wpos_, n), ec);
@@ -572,7 +579,7 @@ class FrameStreamImpl final : public FrameStream,
         return;
       }
     }
-    std::size_t n = frame_writes_ ? 1 : std::min(kMaxGather, wvec_.size() - wpos_);
+    std::size_t n = std::min(PerWrite(), wvec_.size() - wpos_);
     writer_->AsyncWriteSome(
         std::span<const asio::const_buffer>(wvec_.data() + wpos_, n),
         asio::bind_executor(strand_, [self = shared_from_this()](error_code ec, std::size_t n) {

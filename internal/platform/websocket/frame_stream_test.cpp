@@ -14,6 +14,8 @@
 #include <boost/system/errc.hpp>
 #include <random>
 
+#include "internal/platform/stream/completion.h"
+#include "internal/platform/websocket/frame_stream.h"
 #include "internal/platform/websocket/test_server_test.h"
 
 namespace qv::platform::websocket {
@@ -308,6 +310,116 @@ TEST(FrameStream, MaskedFragmentsFromOurClientArriveByteForByte) {
   for (int i = 0; i < 500 && res->Get().empty(); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(res->Get().size(), 1u);
   EXPECT_EQ(res->Get()[0], asio::error::eof);
+}
+
+// A connection that takes every write whole and keeps, per write, the bytes
+// it was handed: what a cut message's frames look like on the socket.
+class RecordingStream final : public Stream {
+ public:
+  explicit RecordingStream(asio::any_io_executor ex) : ex_(std::move(ex)) {}
+  Executor get_executor() override { return ex_; }
+  void AsyncReadSome(asio::mutable_buffer, IoHandler h) override {
+    Complete(ex_, std::move(h), error_code(asio::error::eof), std::size_t{0});
+  }
+  void AsyncWriteSome(std::span<const asio::const_buffer> bufs, IoHandler h) override {
+    std::string w;
+    for (const auto& b : bufs) w.append(static_cast<const char*>(b.data()), b.size());
+    std::size_t n = w.size();
+    writes.push_back(std::move(w));
+    Complete(ex_, std::move(h), error_code(), n);
+  }
+  void AsyncCloseWrite(DoneHandler h) override { Complete(ex_, std::move(h), error_code()); }
+  void Close() override {}
+  std::vector<std::string> writes;
+
+ private:
+  asio::any_io_executor ex_;
+};
+
+// Parses client frames (masked) from the front of in; false when in holds
+// no whole frame there.
+bool TakeClientFrame(std::string& in, RawFrame& f) {
+  if (in.size() < 2) return false;
+  auto b = [&](std::size_t i) { return static_cast<uint8_t>(in[i]); };
+  if (!(b(1) & 0x80)) return false;
+  std::size_t len = b(1) & 0x7f, at = 2;
+  if (len == 126) {
+    if (in.size() < 4) return false;
+    len = (std::size_t{b(2)} << 8) | b(3);
+    at = 4;
+  } else if (len == 127) {
+    return false;  // a 4 KiB frame never needs the long form
+  }
+  if (in.size() < at + 4 + len) return false;
+  const std::size_t key = at;
+  at += 4;
+  f.fin = b(0) & 0x80;
+  f.op = b(0) & 0x0f;
+  f.payload.resize(len);
+  for (std::size_t i = 0; i < len; ++i) {
+    f.payload[i] = static_cast<char>(b(at + i) ^ b(key + (i & 3)));
+  }
+  in.erase(0, at + len);
+  return true;
+}
+
+// A cut message leaves as the same 4 KiB frames whatever the frames per
+// write; only the number of socket writes changes (one per frame, or that
+// many frames gathered into each write).
+TEST(FrameStream, CutFramesGoOutFramesPerWriteAtATime) {
+  struct Case {
+    uint32_t per_write;
+    std::size_t want_frames_per_write;  // of every write but the last
+  };
+  const Case cases[] = {{1, 1}, {4, 4}, {16, 16}, {40, 16} /* at most a gathered write */};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.per_write);
+    asio::io_context io;
+    auto rec = std::make_shared<RecordingStream>(io.get_executor());
+    FrameStreamOptions o;
+    o.client = true;
+    o.write_frame_size = 4096;
+    o.frames_per_write = tc.per_write;
+    auto fs = NewFrameStream(rec, io.get_executor(), o);
+    std::string data(50 * 4096 + 100, '\0');
+    std::mt19937 rng(tc.per_write);
+    for (auto& ch : data) ch = static_cast<char>(rng());
+    error_code got_ec = asio::error::would_block;
+    std::size_t got_n = 0;
+    asio::const_buffer buf(data.data(), data.size());
+    fs->AsyncWriteSome(std::span<const asio::const_buffer>(&buf, 1),
+                       [&](error_code ec, std::size_t n) {
+                         got_ec = ec;
+                         got_n = n;
+                       });
+    io.run();
+    ASSERT_FALSE(got_ec) << got_ec.message();
+    EXPECT_EQ(got_n, data.size());
+    const std::size_t frames = 51;
+    const std::size_t k = tc.want_frames_per_write;
+    ASSERT_EQ(rec->writes.size(), (frames + k - 1) / k);
+    std::string back;
+    std::size_t seen = 0;
+    for (std::size_t w = 0; w < rec->writes.size(); ++w) {
+      std::string in = rec->writes[w];
+      std::size_t in_write = 0;
+      RawFrame f;
+      while (TakeClientFrame(in, f)) {
+        EXPECT_EQ(f.op, seen == 0 ? 0x2 : 0x0);  // binary, then continuations
+        EXPECT_EQ(f.fin, seen == frames - 1);
+        EXPECT_LE(f.payload.size(), 4096u);
+        back += f.payload;
+        ++seen;
+        ++in_write;
+      }
+      EXPECT_TRUE(in.empty()) << "a write ends inside a frame";
+      if (w + 1 < rec->writes.size()) {
+        EXPECT_EQ(in_write, k);
+      }
+    }
+    EXPECT_EQ(seen, frames);
+    EXPECT_TRUE(back == data);
+  }
 }
 
 TEST(FrameStream, BytesRightBehindTheHandshakeAnswerReachTheClient) {

@@ -152,7 +152,8 @@ using IoFn = asio::any_completion_handler<void(error_code, std::size_t)>;
 
 class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl> {
  public:
-  ConnImpl(StreamPtr s, bool client, uint64_t read_limit, std::size_t write_frame_size = 0)
+  ConnImpl(StreamPtr s, bool client, uint64_t read_limit, uint32_t write_frame_size = 0,
+           uint32_t frames_per_write = 1)
       : stream_(client ? std::make_shared<HeadStream>(std::move(s)) : std::move(s)),
         ex_(stream_->get_executor()),
         strand_(SerialExecutor(ex_)),
@@ -161,7 +162,8 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
         remote_(stream_->RemoteAddress()),
         client_(client),
         read_limit_(read_limit),
-        write_frame_size_(write_frame_size) {
+        write_frame_size_(write_frame_size),
+        frames_per_write_(frames_per_write) {
     ws_->read_message_max(read_limit);  // 0: no limit
     ws_->control_callback([this](bws::frame_type kind, beast::string_view payload) {
       if (kind == bws::frame_type::pong) GotPong(std::string_view(payload.data(), payload.size()));
@@ -240,6 +242,7 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
       o.client = client_;
       o.read_limit = read_limit_;
       o.write_frame_size = write_frame_size_;
+      o.frames_per_write = frames_per_write_;
       StreamPtr writer = client_ ? static_cast<HeadStream&>(*stream_).writer() : nullptr;
       bytes = NewFrameStream(stream_, sx_, o, shared_from_this(), std::move(writer));
       bytes_ = bytes;
@@ -542,7 +545,9 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
   const std::string remote_;
   const bool client_;
   const uint64_t read_limit_;
-  const std::size_t write_frame_size_;
+  // Two halves of one word: a server's connections carry them too.
+  const uint32_t write_frame_size_;
+  const uint32_t frames_per_write_;
   std::mutex bytes_mu_;
   // The view holds this connection, not the reverse.
   std::weak_ptr<FrameStream> bytes_;  // bytes_mu_
@@ -723,8 +728,10 @@ struct HandshakeArgs {
 
 asio::awaitable<Result<ConnPtr>> ClientHandshakeImpl(std::shared_ptr<HandshakeArgs> a) {
   Context ctx = a->ctx;
-  auto conn = std::make_shared<ConnImpl>(a->stream, true, a->opts.read_limit,
-                                         a->opts.write_frame_size);
+  auto conn = std::make_shared<ConnImpl>(
+      a->stream, true, a->opts.read_limit,
+      static_cast<uint32_t>(std::min<std::size_t>(a->opts.write_frame_size, UINT32_MAX)),
+      a->opts.frames_per_write);
   ConnImpl* c = conn.get();
   HandshakeArgs* args = a.get();
   auto init = [c, args](auto h) {
