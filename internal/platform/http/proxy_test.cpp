@@ -582,6 +582,7 @@ bool Eventually(CopyRig& rig, F fn) {
 
 TEST(CopyStreamTest, WhatPilesUpBehindAHeldWriteLeavesInOneWrite) {
   constexpr std::size_t kBuf = CopyBuffers::kSize;
+  constexpr std::size_t kPiece = 10000;  // short reads: small buffers
   // How much of each write the destination takes once it lets go: all of
   // it, or less (a window smaller than the write), down to a few bytes.
   for (std::size_t let : {std::size_t{1} << 30, kBuf + 5000, std::size_t{10000}, std::size_t{7}}) {
@@ -589,34 +590,35 @@ TEST(CopyStreamTest, WhatPilesUpBehindAHeldWriteLeavesInOneWrite) {
     CopyRig rig;
     auto held = std::make_shared<HeldStream>(rig.rt.executor());
     rig.dst = held;
-    // More than four buffers, all in the source's socket before the copy
-    // starts, so every read fills a whole buffer.
-    const std::string data = Pattern(4 * kBuf + 12345);
-    ASSERT_TRUE(SendAll(rig.in_fd, data));
-    ::shutdown(rig.in_fd, SHUT_WR);
     auto done = rig.Start();
-    // The first write waits with one buffer; reads go on until three more
-    // are full, and then stop.
-    ASSERT_TRUE(Eventually(rig, [&] { return held->Pending().size() == 1; }));
-    ASSERT_TRUE(Eventually(rig, [&] {
-      std::lock_guard lk(rig.mu);
-      return rig.completed == 4;
-    }));
-    EXPECT_EQ(OnLoop(rig, [&] { return held->Pending(); }), std::vector<std::size_t>{kBuf});
+    // Four pieces, each read on its own: the first write waits with the
+    // first, and the reads stop once three more wait behind it.
+    std::string data;
+    for (int k = 1; k <= 4; ++k) {
+      const std::string piece = Pattern(kPiece * k).substr(kPiece * (k - 1));
+      data += piece;
+      ASSERT_TRUE(SendAll(rig.in_fd, piece));
+      ASSERT_TRUE(Eventually(rig, [&] {
+        std::lock_guard lk(rig.mu);
+        return rig.completed == k;
+      }));
+    }
+    EXPECT_EQ(OnLoop(rig, [&] { return held->Pending(); }), std::vector<std::size_t>{kPiece});
     {
       std::lock_guard lk(rig.mu);
       EXPECT_EQ(rig.issued, 4);
     }
+    ::shutdown(rig.in_fd, SHUT_WR);
     // Once the first write has gone in full, the next one carries all
-    // three waiting buffers.
+    // three waiting pieces.
     std::size_t first = 0;
-    while (first < kBuf) {
+    while (first < kPiece) {
       ASSERT_TRUE(Eventually(rig, [&] { return !held->Pending().empty(); }));
-      first += OnLoop(rig, [&] { return held->Let(std::min(let, kBuf - first)); });
+      first += OnLoop(rig, [&] { return held->Let(std::min(let, kPiece - first)); });
     }
     ASSERT_TRUE(Eventually(rig, [&] { return !held->Pending().empty(); }));
     std::vector<std::size_t> next = OnLoop(rig, [&] { return held->Pending(); });
-    EXPECT_EQ(next, (std::vector<std::size_t>{kBuf, kBuf, kBuf}));
+    EXPECT_EQ(next, (std::vector<std::size_t>{kPiece, kPiece, kPiece}));
     // The rest, in order, and a clean end.
     while (done.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
       if (OnLoop(rig, [&] { return held->Let(std::max<std::size_t>(let, 1000)); }) == 0) {
@@ -628,6 +630,38 @@ TEST(CopyStreamTest, WhatPilesUpBehindAHeldWriteLeavesInOneWrite) {
     EXPECT_EQ(rig.written.load(), data.size());
     EXPECT_TRUE(rig.ReadsSettle());
   }
+}
+
+TEST(CopyStreamTest, AReadThatFillsItsBufferMakesTheNextOnesLarge) {
+  constexpr std::size_t kBuf = CopyBuffers::kSize;
+  CopyRig rig;
+  auto held = std::make_shared<HeldStream>(rig.rt.executor());
+  rig.dst = held;
+  // All in the source's socket before the copy starts: the first read fills
+  // its 32 KiB, the next takes the rest at once.
+  const std::string data = Pattern(4 * kBuf + 12345);
+  ASSERT_TRUE(SendAll(rig.in_fd, data));
+  ::shutdown(rig.in_fd, SHUT_WR);
+  auto done = rig.Start();
+  ASSERT_TRUE(Eventually(rig, [&] {
+    std::lock_guard lk(rig.mu);
+    return rig.completed >= 2;
+  }));
+  EXPECT_EQ(OnLoop(rig, [&] { return held->Pending(); }), std::vector<std::size_t>{kBuf});
+  ASSERT_EQ(OnLoop(rig, [&] { return held->Let(kBuf); }), kBuf);
+  // The read behind it took more than a small buffer holds (as much as
+  // the socket had then: the whole rest, or most of it).
+  ASSERT_TRUE(Eventually(rig, [&] { return !held->Pending().empty(); }));
+  std::vector<std::size_t> next = OnLoop(rig, [&] { return held->Pending(); });
+  EXPECT_GT(next.front(), kBuf);
+  while (done.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+    if (OnLoop(rig, [&] { return held->Let(std::size_t{1} << 30); }) == 0) {
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+  }
+  EXPECT_TRUE(done.get());
+  EXPECT_TRUE(OnLoop(rig, [&] { return held->got() == data; }));
+  EXPECT_TRUE(rig.ReadsSettle());
 }
 
 TEST(CopyStreamTest, AFailedDestinationEndsTheCopyWhileTheSourceIsQuiet) {

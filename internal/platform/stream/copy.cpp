@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <array>
 #include <span>
+#include <utility>
 
 namespace qv::platform {
 
@@ -14,24 +15,69 @@ namespace asio = boost::asio;
 
 namespace {
 
+// A buffer from one of the two copy pools, given back when dropped.
+class CopyBuf {
+ public:
+  CopyBuf() = default;
+  static CopyBuf Take(bool big) {
+    CopyBuf b;
+    b.big_ = big;
+    b.p_ = big ? BigCopyBuffers::Take() : CopyBuffers::Take();
+    return b;
+  }
+  CopyBuf(CopyBuf&& o) noexcept : p_(std::exchange(o.p_, nullptr)), big_(o.big_) {}
+  CopyBuf& operator=(CopyBuf&& o) noexcept {
+    if (this != &o) {
+      reset();
+      p_ = std::exchange(o.p_, nullptr);
+      big_ = o.big_;
+    }
+    return *this;
+  }
+  CopyBuf(const CopyBuf&) = delete;
+  CopyBuf& operator=(const CopyBuf&) = delete;
+  ~CopyBuf() { reset(); }
+
+  char* data() const { return p_; }
+  std::size_t size() const { return big_ ? BigCopyBuffers::kSize : CopyBuffers::kSize; }
+  bool big() const { return big_; }
+  void reset() {
+    if (p_ == nullptr) return;
+    if (big_) {
+      BigCopyBuffers::Give(std::exchange(p_, nullptr));
+    } else {
+      CopyBuffers::Give(std::exchange(p_, nullptr));
+    }
+  }
+
+ private:
+  char* p_ = nullptr;
+  bool big_ = false;
+};
+
 // The copy behind CopyStream, driven by plain completion handlers (a
 // coroutine would add a frame resumption per read and write). Filled
 // buffers wait in a ring (head_ the oldest, cnt_ how many) and a read goes
 // into one more. While the destination takes bytes as fast as they come,
 // two buffers take turns (one being read into, one being written). When it
 // holds them back (a multiplexed stream whose send window is spent), reads
-// go on into up to kCopyBuffers, and the next write hands over everything
-// filled at once: the window that a grant opens is used by one large frame
-// instead of a train of 32 KiB ones, each a round of both peers' loops.
-// Buffers beyond two go back to the pool as soon as they are written out,
-// so a copy holds more only while it is held back. The copier owns itself
-// through its pending operations; the buffers go back to the pool once no
-// operation can touch them any more.
+// go on into up to kCopyBuffers (at most kMaxHeld bytes), and the next write
+// hands over everything filled at once: the window that a grant opens is
+// used by one large frame instead of a train of small ones, each a round of
+// both peers' loops. Reads are small until one fills its buffer (the source
+// holds more than it took), then large until one comes back short of a
+// small buffer: a bulk transfer pays a system call per 128 KiB on each side
+// instead of per 32 KiB, and a quiet copy waits with a small buffer. Buffers
+// beyond two, and large ones once reads are small again, go back to the pool
+// as soon as they are written out, so a copy holds more only while it is
+// busy or held back. The copier owns itself through its pending operations;
+// the buffers go back to the pool once no operation can touch them any more.
 class Copier final : public std::enable_shared_from_this<Copier> {
  public:
   using Done = asio::any_completion_handler<void(bool)>;
   static constexpr int kCopyBuffers = 4;
   static constexpr int kKeptBuffers = 2;
+  static constexpr std::size_t kMaxHeld = 256 * 1024;
 
   Copier(asio::any_io_executor ex, StreamPtr dst, StreamPtr src, CopyHooks hooks, Done done)
       : ex_(std::move(ex)),
@@ -40,17 +86,26 @@ class Copier final : public std::enable_shared_from_this<Copier> {
         src_(std::move(src)),
         hooks_(std::move(hooks)),
         done_(std::move(done)) {
-    spare_[nspare_++] = Buffer::Take();
+    spare_[nspare_++] = CopyBuf::Take(false);
     held_ = 1;
   }
   void Start() { StartRead(); }
 
  private:
   void StartRead() {
-    if (nspare_ > 0) {
-      rd_ = std::move(spare_[--nspare_]);
+    int found = -1;
+    for (int i = nspare_ - 1; i >= 0; --i) {
+      if (spare_[i].big() == big_) {
+        found = i;
+        break;
+      }
+    }
+    if (found >= 0) {
+      rd_ = std::move(spare_[found]);
+      if (found != nspare_ - 1) spare_[found] = std::move(spare_[nspare_ - 1]);
+      --nspare_;
     } else {
-      rd_ = Buffer::Take();
+      rd_ = CopyBuf::Take(big_);
       ++held_;
     }
     reading_ = true;
@@ -69,19 +124,46 @@ class Copier final : public std::enable_shared_from_this<Copier> {
   void OnRead(boost::system::error_code ec, std::size_t n) {
     reading_ = false;
     if (hooks_.on_read) hooks_.on_read(false);
+    if (n == rd_.size()) {
+      big_ = true;
+    } else if (n < CopyBuffers::kSize) {
+      big_ = false;
+    }
     if (n > 0 && !finished_) {
       int idx = (head_ + cnt_) % kCopyBuffers;
       ring_[idx] = std::move(rd_);
       len_[idx] = n;
       ++cnt_;
+      buffered_ += n;
     } else {
-      spare_[nspare_++] = std::move(rd_);
+      Keep(std::move(rd_));
     }
+    if (!big_) DropBigSpares();
     if (ec) {
       ended_ = true;
       clean_ = ec == asio::error::eof;
     }
     Advance();
+  }
+
+  // A buffer no read or write uses: kept for the next reads, or given back.
+  void Keep(CopyBuf b) {
+    if (held_ > kKeptBuffers || (b.big() && !big_)) {
+      b.reset();
+      --held_;
+      return;
+    }
+    spare_[nspare_++] = std::move(b);
+  }
+
+  void DropBigSpares() {
+    for (int i = nspare_ - 1; i >= 0; --i) {
+      if (!spare_[i].big()) continue;
+      spare_[i].reset();
+      --held_;
+      if (i != nspare_ - 1) spare_[i] = std::move(spare_[nspare_ - 1]);
+      --nspare_;
+    }
   }
 
   void StartWrite() {
@@ -114,16 +196,11 @@ class Copier final : public std::enable_shared_from_this<Copier> {
     }
     if (hooks_.on_written) hooks_.on_written(n);
     off_ += n;
+    buffered_ -= n;
     while (cnt_ > 0 && off_ >= len_[head_]) {
       off_ -= len_[head_];
       len_[head_] = 0;
-      // Written out: beyond the two that take turns, it goes back.
-      if (held_ > kKeptBuffers) {
-        ring_[head_].reset();
-        --held_;
-      } else {
-        spare_[nspare_++] = std::move(ring_[head_]);
-      }
+      Keep(std::move(ring_[head_]));
       head_ = (head_ + 1) % kCopyBuffers;
       --cnt_;
     }
@@ -140,7 +217,8 @@ class Copier final : public std::enable_shared_from_this<Copier> {
       return;
     }
     if (cnt_ > 0 && !writing_) StartWrite();
-    if (!ended_ && !reading_ && cnt_ < kCopyBuffers) StartRead();
+    const std::size_t next = big_ ? BigCopyBuffers::kSize : CopyBuffers::kSize;
+    if (!ended_ && !reading_ && cnt_ < kCopyBuffers && buffered_ + next <= kMaxHeld) StartRead();
     if (ended_ && cnt_ == 0 && !writing_) Finish(clean_);
   }
 
@@ -162,16 +240,17 @@ class Copier final : public std::enable_shared_from_this<Copier> {
   StreamPtr dst_, src_;
   CopyHooks hooks_;
   Done done_;
-  using Buffer = memory::Lease<CopyBuffers>;
-  Buffer rd_;                   // being read into
-  Buffer ring_[kCopyBuffers];   // filled, in order from head_
-  Buffer spare_[kCopyBuffers];  // empty, kept for the next reads
+  CopyBuf rd_;                   // being read into
+  CopyBuf ring_[kCopyBuffers];   // filled, in order from head_
+  CopyBuf spare_[kCopyBuffers];  // empty, kept for the next reads
   std::size_t len_[kCopyBuffers] = {};
-  std::size_t off_ = 0;  // bytes of the head buffer already written
+  std::size_t off_ = 0;       // bytes of the head buffer already written
+  std::size_t buffered_ = 0;  // bytes in the ring not yet written
   int head_ = 0;
   int cnt_ = 0;
   int nspare_ = 0;
   int held_ = 0;  // buffers taken from the pool and not given back
+  bool big_ = false;  // the next read takes a large buffer
   bool reading_ = false, writing_ = false;
   bool ended_ = false, clean_ = false, finished_ = false;
 };

@@ -16,6 +16,12 @@ namespace qv::platform {
 // TCP tunnel are the client's own, usually under its TLS); each thread keeps
 // 64 free (2 MiB) for the copies of its loop.
 using CopyBuffers = memory::BufferPool<memory::PoolConfig{.size = 32768, .keep = 64}>;
+// The large buffers of busy copies: a read that fills a 32 KiB buffer means
+// the source holds more, and the next reads take up to 128 KiB at once (a
+// quarter of the system calls per byte on both sides, and as large frames
+// into a multiplexed stream); a short read goes back to 32 KiB, so a copy
+// that went quiet holds none. Each thread keeps 8 free (1 MiB).
+using BigCopyBuffers = memory::BufferPool<memory::PoolConfig{.size = 131072, .keep = 8}>;
 
 struct CopyHooks {
   // With true before each read is issued, with false when it completes (an
@@ -30,7 +36,8 @@ struct CopyHooks {
 // written (so a multiplexed stream can hand its data straight into it), and
 // pieces that arrived meanwhile leave in one gathered write. Two buffers
 // take turns while dst keeps up; while dst holds its writes back, up to four
-// fill and then leave together. True when src ended cleanly and everything
+// fill (at most 256 KiB) and then leave together. Reads are 32 KiB, or
+// 128 KiB while each read fills its buffer. True when src ended cleanly and everything
 // read was written; false at the first error, at once (the caller then
 // closes both streams, which ends a read still pending). The streams may
 // live on other loops than the caller's: their completions all run on the
