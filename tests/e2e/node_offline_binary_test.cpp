@@ -17,6 +17,7 @@
 #include <functional>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -239,7 +240,8 @@ class NodePairBinaryTest : public ::testing::Test {
     cpPort_ = FreePort();
   }
   void TearDown() override {
-    if (HasFailure()) {
+    // The processes' logs: on a failure, or always with QV_TEST_LOG set.
+    if (HasFailure() || std::getenv("QV_TEST_LOG")) {
       for (auto* e : {&a_, &b_}) {
         if (e->proc) std::cerr << e->id << " log:\n" << e->proc->Err();
       }
@@ -576,7 +578,9 @@ TEST_F(NodePairBinaryTest, ANodeClockNinetySecondsAheadIsCorrected) {
 // proof; node B admits the user's third tunnel the same way. After the
 // restart, A (B held back with SIGSTOP) is reconciled: both sessions and
 // tunnels are kept, and its next snapshot carries them confirmed. Then B's
-// tunnel, beyond the plan's two across the servers, is closed.
+// tunnel, beyond the plan's two across the servers, is closed. A's clock
+// runs 90 s ahead: its offline checks and the times its snapshot carries are
+// the control server's all the same.
 TEST_F(NodePairBinaryTest, OfflineAdmissionsAreKeptAfterTheRestartAndThePlanHoldsAcrossNodes) {
   PrepareControl();
   // A plan with no monthly byte limit (the node may admit its users while
@@ -594,7 +598,7 @@ TEST_F(NodePairBinaryTest, OfflineAdmissionsAreKeptAfterTheRestartAndThePlanHold
   tap_ = std::make_unique<WireTap>(FreePort(), cpPort_, dir_);
   const std::string node_timing =
       "node.heartbeat=500ms,node.backoff_min=500ms,node.backoff_max=2s,node.degraded_after=3s";
-  RunEdge(a_, tap_->port(), node_timing);
+  RunEdge(a_, tap_->port(), node_timing + ",node.clock_skew=90s");
   RunEdge(b_, cpPort_, node_timing);
   ASSERT_TRUE(WaitErr(*a_.proc, "node: synced with the control server", 90s));
   ASSERT_TRUE(WaitErr(*b_.proc, "node: synced with the control server", 90s));
@@ -618,6 +622,7 @@ TEST_F(NodePairBinaryTest, OfflineAdmissionsAreKeptAfterTheRestartAndThePlanHold
     EXPECT_THAT(agent.Out(), Not(HasSubstr("\"error_code\""))) << agent.Out();
     return Member(agent.Out(), "hostname");
   };
+  const int64_t offline_from = UnixNow();
   Child& a1 = Agent(a_, {"--token", ticket_a, "--http", local});
   const std::string host1 = tunnel_of(a1);
   Child& b1 = Agent(b_, {"--token", Member(for_b, "ticket"), "--http", local});
@@ -682,6 +687,18 @@ TEST_F(NodePairBinaryTest, OfflineAdmissionsAreKeptAfterTheRestartAndThePlanHold
   };
   EXPECT_EQ(wait_sql([&] { return sessions_of(a_); }, "resume:0\nticket:0"), "resume:0\nticket:0");
   EXPECT_EQ(wait_sql([&] { return open_tunnels_of(a_); }, "2"), "2");
+  // Started, and connected, in the control server's time.
+  for (const char* table : {"tunnel_records", "node_sessions"}) {
+    std::string starts = SQL("SELECT group_concat(started_at, ' ') FROM " + std::string(table) +
+                             " WHERE server_id = '" + a_.id + "'");
+    std::istringstream in(starts);
+    int n = 0;
+    for (int64_t at; in >> at; n++) {
+      EXPECT_GE(at, offline_from - 2) << table << ": " << starts;
+      EXPECT_LE(at, UnixNow() + 2) << table << ": " << starts;
+    }
+    EXPECT_EQ(n, 2) << table << ": " << starts;
+  }
 
   // B comes back: its tunnel is the user's third across the servers.
   b_.proc->Signal(SIGCONT);
@@ -721,6 +738,17 @@ TEST_F(NodePairBinaryTest, OfflineAdmissionsAreKeptAfterTheRestartAndThePlanHold
               "hello from the local service\n")
         << host;
   }
+  // Each reconciliation is logged once per node, naming the node once.
+  std::string cp_log = server_->Err();
+  std::smatch line;
+  int reconciled_lines = 0;
+  for (auto it = cp_log.cbegin(); std::regex_search(
+           it, cp_log.cend(), line, std::regex("[^\n]*cluster: node snapshot reconciled[^\n]*"));
+       it = line.suffix().first) {
+    reconciled_lines++;
+    EXPECT_EQ(Count(line[0].str(), " server="), 1u) << line[0];
+  }
+  EXPECT_EQ(reconciled_lines, 3);
   EXPECT_THAT(a1.Out(), Not(HasSubstr(kPlanLimit)));
   EXPECT_THAT(a2.Out(), Not(HasSubstr(kPlanLimit)));
 }

@@ -331,8 +331,8 @@ asio::awaitable<cp::Reply> reconciler::handleSnapshotDone(Context ctx, nodeConnP
   } else if (!again) {
     c->synced.store(true);
   }
-  c->log.Info("cluster: node snapshot reconciled", {{"server", c->ID()},
-                                                    {"sessions", static_cast<int64_t>(n_sessions)},
+  // The connection's logger names the server already.
+  c->log.Info("cluster: node snapshot reconciled", {{"sessions", static_cast<int64_t>(n_sessions)},
                                                     {"tunnels", static_cast<int64_t>(n_tunnels)},
                                                     {"ended", static_cast<int64_t>(n_ended)},
                                                     {"closed", r->closed},
