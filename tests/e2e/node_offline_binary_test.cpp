@@ -514,9 +514,13 @@ TEST_F(NodePairBinaryTest, AnIdlePairStaysUpForThreeMinutes) {
 }
 
 // A node whose clock runs 90 s ahead: it says so at the hello, corrects
-// its times with the offset it measured, and its heartbeats carry it.
+// its times with the offset it measured, its heartbeats carry it, and it
+// keeps it across a restart.
 TEST_F(NodePairBinaryTest, ANodeClockNinetySecondsAheadIsCorrected) {
   PrepareControl();
+  // No monthly byte limit: the node admits the user with the control
+  // server away (the end of the test).
+  ASSERT_EQ(SQL("UPDATE plans SET bandwidth_monthly_bytes = 0"), "");
   AddEdge(a_, "srv_skewskewskewskewskew", "skew.test");
   RunControl();
   tap_ = std::make_unique<WireTap>(FreePort(), cpPort_, dir_);
@@ -570,6 +574,25 @@ TEST_F(NodePairBinaryTest, ANodeClockNinetySecondsAheadIsCorrected) {
   }
   ASSERT_FALSE(started.empty());
   EXPECT_NEAR(std::stoll(started), UnixNow(), 20);
+
+  // The offset outlives the process: a node restarted while the control
+  // server is away checks a ticket of its clock with the stored offset (its
+  // own clock would see the ticket expired).
+  std::string ticket = Member(Broker(a_.id), "ticket");
+  a_.proc->Signal(SIGTERM);
+  ASSERT_EQ(a_.proc->Wait(60s), 0);
+  std::ifstream in(a_.dir / "data" / "state" / "node.json");
+  std::string state((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_TRUE(std::regex_search(state, m, std::regex("\"clock_offset_ms\":(-?[0-9]+)"))) << state;
+  EXPECT_NEAR(std::stoll(m[1]), -90000, 2000) << state;
+  StopServer(*server_);
+  RunEdge(a_, tap_->port(), "node.clock_skew=90s,node.heartbeat=1s");
+  ASSERT_TRUE(WaitErr(*a_.proc, "node: cannot reach the control server", 60s));
+  Child& offline = Agent(a_, {"--token", ticket, "--http", local});
+  ASSERT_TRUE(offline.WaitOut("\"hostname\"", 60s)) << offline.Out() << offline.Err();
+  EXPECT_THAT(offline.Out(), Not(HasSubstr("\"error_code\""))) << offline.Out();
+  EXPECT_THAT(a_.proc->Err(),
+              HasSubstr("node: session accepted while the control server is unreachable"));
 }
 
 // With the control server stopped: node A admits, unredeemed, an agent on a
