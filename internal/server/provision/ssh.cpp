@@ -519,7 +519,13 @@ void sshConn::keepalive() {
 }
 
 execResult sshConn::exec(const Context& ctx, const std::string& cmd, execOpts o) {
-  auto lost = [] { return execResult{-1, Fail("The SSH connection was lost.")}; };
+  // A cancellation of the job closes the connection from its own thread, so
+  // the loop below can see the connection gone before it sees the job end:
+  // a loss after the job ended is the job's end.
+  auto lost = [&ctx] {
+    if (ctx.Done()) return execResult{-1, ctxError(ctx, {})};
+    return execResult{-1, Fail("The SSH connection was lost.")};
+  };
   std::unique_lock lk(mu_);
   if (session_ == nullptr || lost_ || ssh_is_connected(session_) == 0) return lost();
   auto [cctx, cancel] = WithTimeout(ctx, o.timeout);
