@@ -745,6 +745,12 @@ void BuildHead(std::string& h, const TransportRequest& req, int64_t length, bool
     h += v;
     h += "\r\n"sv;
   }
+  for (std::size_t i = 0; i < req.n_view_fields; ++i) {
+    h += req.view_fields[i].key;
+    h += ": "sv;
+    h += req.view_fields[i].value;
+    h += "\r\n"sv;
+  }
   if (req.close) h += "Connection: close\r\n"sv;
   if (chunked) {
     h += "Transfer-Encoding: chunked\r\n"sv;
@@ -776,6 +782,11 @@ Error CheckRequest(const TransportRequest& req) {
   for (const auto& [k, v] : req.header.fields()) {
     if (!IsToken(k)) return Errorf("http: invalid header field name {}", k);
     if (!ValidFieldText(v)) return Errorf("http: invalid header field value for {}", k);
+  }
+  for (std::size_t i = 0; i < req.n_view_fields; ++i) {
+    const auto& f = req.view_fields[i];
+    if (!IsToken(f.key)) return Errorf("http: invalid header field name {}", f.key);
+    if (!ValidFieldText(f.value)) return Errorf("http: invalid header field value for {}", f.key);
   }
   if (req.content_length < -1) return Error::New("http: invalid content length");
   return Error();

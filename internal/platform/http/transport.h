@@ -6,6 +6,7 @@
 // are called through the libcurl client instead (client.h).
 #pragma once
 
+#include <array>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
@@ -13,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "internal/platform/context/context.h"
 #include "internal/platform/errors/errors.h"
@@ -72,6 +74,21 @@ struct TransportRequest {
   std::string body_bytes;
   bool close = false;  // "Connection: close": the connection is not reused
   std::string remote_addr;
+  // Fields sent after `header`, held as views that must stay valid until
+  // RoundTrip has returned: a proxy's own forwarding fields then take no
+  // strings of their own on every request. At most kMaxViewFields.
+  struct FieldView {
+    std::string_view key, value;
+  };
+  static constexpr std::size_t kMaxViewFields = 4;
+  std::array<FieldView, kMaxViewFields> view_fields{};
+  std::size_t n_view_fields = 0;
+  // Adds a view field; false, with nothing added, when all are taken.
+  bool AddView(std::string_view key, std::string_view value) {
+    if (n_view_fields == kMaxViewFields) return false;
+    view_fields[n_view_fields++] = FieldView{key, value};
+    return true;
+  }
   // Called with each informational answer (1xx other than 101) before the
   // final one, so that a proxy can pass it on.
   std::function<boost::asio::awaitable<void>(int status, const Headers& header)> on_informational;

@@ -573,7 +573,12 @@ TEST(TransportTest, RefusesRequestsThatWouldBreakTheFraming) {
   auto bad_method = Get("h", "/");
   bad_method.method = "GE T";
   auto no_host = Get("", "/");
-  for (auto& req : {bad_header, bad_target, bad_method, no_host}) {
+  // Fields held as views are checked as the others are.
+  auto bad_view = Get("h", "/");
+  bad_view.AddView("X-Forwarded-Host", "h\r\nX-Injected: 2");
+  auto bad_view_key = Get("h", "/");
+  bad_view_key.AddView("X Forwarded", "1");
+  for (auto& req : {bad_header, bad_target, bad_method, no_host, bad_view, bad_view_key}) {
     auto g = RunOn(rt, Do(t, req));
     EXPECT_TRUE(g.err);
   }

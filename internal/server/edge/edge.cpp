@@ -355,7 +355,11 @@ bool IsAgentOrNodePath(std::string_view p) {
 }  // namespace
 
 asio::awaitable<void> Edge::Impl::route(Context ctx, Request& req, ResponseWriter& w, bool tls) {
-  std::string host = platform::net::HostWithoutPort(req.host);
+  // The host without its port, as a view into the request's own field in
+  // the usual case (a lower-case name): no copy of it for a proxied request.
+  // Nothing below changes the request's host while this runs.
+  std::string folded;
+  std::string_view host = platform::net::HostWithoutPortView(req.host, folded);
   // 1. Plain HTTP to HTTPS, except the agent path and ACME challenges.
   if (!tls && redirect && validHost(host) && req.path != "/_quorvane/tunnel" &&
       !req.path.starts_with("/.well-known/acme-challenge/")) {
@@ -381,7 +385,7 @@ asio::awaitable<void> Edge::Impl::route(Context ctx, Request& req, ResponseWrite
     if (dashboard) {
       co_await dashboard->Serve(ctx, req, w);
     } else {
-      serveUnknown(w, host);
+      serveUnknown(w, std::string(host));
     }
     co_return;
   }
@@ -390,20 +394,27 @@ asio::awaitable<void> Edge::Impl::route(Context ctx, Request& req, ResponseWrite
   if (reg && !host.empty()) t = reg->LookupHTTP(host);
   // 6. The peer that serves a moving domain; a forwarder without a pin
   // for the host declines and routing goes on.
+  // Without a tunnel the host is our own copy from here on: the steps
+  // below wait, and pass it on as a string.
+  std::string host_s;
+  if (!t) {
+    host_s.assign(host);
+    host = host_s;
+  }
   if (!t && !forwarded && fwd) {
-    if (auto peer = forwardPeer(*d, host)) {
-      if (co_await fwd->serve(ctx, req, w, host, *peer, tls)) co_return;
+    if (auto peer = forwardPeer(*d, host_s)) {
+      if (co_await fwd->serve(ctx, req, w, host_s, *peer, tls)) co_return;
     }
   }
   // 7. Agent and node paths on hosts that are neither tunnel hosts nor
   // reserved custom domains.
-  if (!t && IsAgentOrNodePath(req.path) && !isTunnelHost(*d, host)) {
-    bool custom = co_await isCustomDomain(ctx, d, host);
+  if (!t && IsAgentOrNodePath(req.path) && !isTunnelHost(*d, host_s)) {
+    bool custom = co_await isCustomDomain(ctx, d, host_s);
     if (!custom) {
       if (dashboard) {
         co_await dashboard->Serve(ctx, req, w);
       } else {
-        serveUnknown(w, host);
+        serveUnknown(w, host_s);
       }
       co_return;
     }
@@ -419,10 +430,10 @@ asio::awaitable<void> Edge::Impl::route(Context ctx, Request& req, ResponseWrite
   // through the agent session's loop. (Moving every visitor of a tunnel to
   // that loop bound a busy tunnel to one core.)
   if (t) {
-    co_await serveTunnel(ctx, req, w, std::move(t), std::move(host), tls, std::move(fwd_proto));
+    co_await serveTunnel(ctx, req, w, std::move(t), host, tls, std::move(fwd_proto));
     co_return;
   }
-  co_await serveMissing(ctx, req, w, d, host);
+  co_await serveMissing(ctx, req, w, d, host_s);
 }
 
 }  // namespace qv::edge

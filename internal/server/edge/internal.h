@@ -137,7 +137,7 @@ struct Edge::Impl {
   std::shared_ptr<forwarder> fwd;
   boost::asio::awaitable<void> serveTunnel(Context ctx, platform::http::Request& req,
                                            platform::http::ResponseWriter& w,
-                                           std::shared_ptr<tunnel::Tunnel> t, std::string host,
+                                           std::shared_ptr<tunnel::Tunnel> t, std::string_view host,
                                            bool tls, std::string fwd_proto);
 };
 

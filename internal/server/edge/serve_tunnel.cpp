@@ -132,9 +132,10 @@ struct ProxyState {
   // The tunnel's transport, held here so that the round trip needs no
   // coroutine of its own to keep it.
   std::shared_ptr<platform::http::RoundTripper> rt;
-  const std::string* host = nullptr;
+  std::string_view host;  // a view into the request
   const std::string* proto = nullptr;
   const std::string* remote = nullptr;  // the visitor's address
+  std::string client_ip;                // its IP alone
   Recorder* rec = nullptr;
 };
 
@@ -186,10 +187,17 @@ platform::http::ReverseProxy Edge::Impl::newProxy() {
       return platform::http::EqualFold(f.first, "Quorvane-Skip-Browser-Warning") ||
              platform::http::EqualFold(f.first, "X-Quorvane-Forwarded");
     });
-    out.header.AddCanonical("X-Forwarded-For",
-                            platform::net::ClientIP(ps ? *ps->remote : in.remote_addr));
-    out.header.AddCanonical("X-Forwarded-Host", in.host);
-    out.header.AddCanonical("X-Forwarded-Proto", ps ? *ps->proto : std::string("http"));
+    // Ours as views into the request and the state, which outlive the
+    // round trip (three strings fewer per request); keys canonical.
+    if (ps) {
+      out.AddView("X-Forwarded-For", ps->client_ip);
+      out.AddView("X-Forwarded-Host", in.host);
+      out.AddView("X-Forwarded-Proto", *ps->proto);
+    } else {
+      out.header.AddCanonical("X-Forwarded-For", platform::net::ClientIP(in.remote_addr));
+      out.header.AddCanonical("X-Forwarded-Host", in.host);
+      out.header.AddCanonical("X-Forwarded-Proto", "http");
+    }
     stripCookie(out.header, "qv_warn_ack");
     stripCookie(out.header, "__Host-qv_warn_ack");
     if (ps) out.remote_addr = *ps->remote;
@@ -227,7 +235,7 @@ platform::http::ReverseProxy Edge::Impl::newProxy() {
                         ResponseWriter& w, const Request& in, Error err,
                         const platform::http::ReverseProxy::State& st) -> asio::awaitable<void> {
     const ProxyState* ps = proxyState(st);
-    std::string host = ps ? *ps->host : platform::net::HostWithoutPort(in.host);
+    std::string host = ps ? std::string(ps->host) : platform::net::HostWithoutPort(in.host);
     if (ps && ps->rec && ps->rec->started()) {
       lg.Debug("edge: proxy error after response started", {{"host", host}, {"err", err}});
       co_return;
@@ -267,8 +275,16 @@ platform::http::ReverseProxy Edge::Impl::newProxy() {
 
 asio::awaitable<void> Edge::Impl::serveTunnel(Context ctx, Request& req, ResponseWriter& w0,
                                               std::shared_ptr<tunnel::Tunnel> t,
-                                              std::string host, bool tls,
+                                              std::string_view hostv, bool tls,
                                               std::string fwd_proto) {
+  // The pages and the log take the host as a string; a proxied request
+  // needs none of them, so the host stays a view (into the request) until
+  // one does.
+  std::string host_buf;
+  auto host = [&]() -> const std::string& {
+    if (host_buf.empty()) host_buf.assign(hostv);
+    return host_buf;
+  };
   Recorder rec(w0, linger);
   ResponseWriter& w = rec;
   auto start = std::chrono::steady_clock::now();
@@ -276,25 +292,24 @@ asio::awaitable<void> Edge::Impl::serveTunnel(Context ctx, Request& req, Respons
     Edge::Impl* im;
     Request& req;
     Recorder& rec;
-    const std::string& host;
+    std::string_view host;
     const std::shared_ptr<tunnel::Tunnel>& t;
     std::chrono::steady_clock::time_point start;
     ~LogAtEnd() {
       if (!im->log.Enabled(log::Level::kDebug)) return;
-      im->log.Debug("edge: request",
-                    {{"host", host},
-                     {"method", req.method},
-                     {"path", req.path},
-                     {"status", rec.status()},
-                     {"duration", std::chrono::steady_clock::now() - start},
-                     {"bytes", rec.bytes()},
-                     {"remote", req.remote_addr},
-                     {"tunnel", t->ID()}});
+      im->log.Debug("edge: request", {{"host", std::string(host)},
+                                      {"method", req.method},
+                                      {"path", req.path},
+                                      {"status", rec.status()},
+                                      {"duration", std::chrono::steady_clock::now() - start},
+                                      {"bytes", rec.bytes()},
+                                      {"remote", req.remote_addr},
+                                      {"tunnel", t->ID()}});
     }
-  } log_at_end{this, req, rec, host, t, start};
+  } log_at_end{this, req, rec, hostv, t, start};
 
   if (req.method == "CONNECT") {
-    writeConnectRefused(w, host, dashURL);
+    writeConnectRefused(w, host(), dashURL);
     co_return;
   }
   std::string proto = fwd_proto.empty() ? forwardedProto(req, tls) : fwd_proto;
@@ -308,36 +323,37 @@ asio::awaitable<void> Edge::Impl::serveTunnel(Context ctx, Request& req, Respons
     bool over_quota = false;
     if (!t->QuotaExceededNow(*lim, &over_quota)) over_quota = co_await t->QuotaExceeded(ctx, *lim);
     if (over_quota) {
-      writeQuotaPage(w, host, dashURL);
+      writeQuotaPage(w, host(), dashURL);
       co_return;
     }
   }
   if (!t->AllowRequest()) {
     w.Header().Set("Retry-After", "60");
     ui::WriteErrorPage(w, 429, "QV-RATE", "Too many requests",
-                       host +
+                       host() +
                            " received more requests per minute than its plan allows. Please wait "
                            "a minute and try again.",
-                       host, dashURL);
+                       host(), dashURL);
     co_return;
   }
   if (!t->CheckBasicAuth(req)) {
     w.Header().Set("WWW-Authenticate", "Basic realm=\"quorvane\"");
     ui::WriteErrorPage(w, 401, "", "Authentication required",
-                       "This tunnel is protected with a username and password.", host, dashURL);
+                       "This tunnel is protected with a username and password.", host(), dashURL);
     co_return;
   }
   if (t->ShowInterstitial() && wantsInterstitial(ackKey, req, secure, NowUnix())) {
-    ui::WriteInterstitial(w, host, req.target, "/__quorvane/continue", dashURL);
+    ui::WriteInterstitial(w, hostv, req.target, "/__quorvane/continue", dashURL);
     co_return;
   }
   t->AddRequest();
   ProxyState st;
   st.t = t.get();
   st.rt = t->Transport();
-  st.host = &host;
+  st.host = hostv;
   st.proto = &proto;
   st.remote = &req.remote_addr;
+  st.client_ip = platform::net::ClientIP(req.remote_addr);
   st.rec = &rec;
   const ProxyState* state = &st;
   co_await proxy.Serve(ctx, req, w, platform::http::ReverseProxy::State(state));
