@@ -294,6 +294,22 @@ class NodePairTest : public ::testing::Test {
            head.find("X-Quorvane-Error: QV-QUOTA") != std::string::npos;
   }
 
+  // One user's members in the node's "users.json": an empty text when the
+  // file or the user is not there.
+  std::string NodeUser(int64_t uid) {
+    std::ifstream in(nd_ / "data" / "state" / "users.json");
+    std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string key = "\"user_id\":" + std::to_string(uid) + ",";
+    auto at = s.find(key);
+    if (at == std::string::npos) return "";
+    auto next = s.find("\"user_id\":", at + key.size());
+    return s.substr(at, next == std::string::npos ? std::string::npos : next - at);
+  }
+  static int64_t Num(const std::string& obj, const std::string& name) {
+    std::smatch m;
+    if (!std::regex_search(obj, m, std::regex("\"" + name + "\":(-?[0-9]+)"))) return -1;
+    return std::stoll(m[1]);
+  }
   // The user's booked bytes in and out over every day.
   std::pair<int64_t, int64_t> Booked(int64_t uid) {
     std::string v =

@@ -97,6 +97,7 @@ TEST_F(UsageNodeBinaryTest, TrafficIsBookedOnceAcrossKillsOfBothProcesses) {
   ASSERT_GT(want.first, 0);
   // A last run without traffic delivers what is left.
   node_ = LaunchNode(kNodeTiming);
+  ASSERT_TRUE(WaitLog(*node_, "node: synced with the control server", 1, 90s));
   EXPECT_TRUE(Eventually([&] { return Booked(uid) == want; }, 120s))
       << Booked(uid).first << "|" << Booked(uid).second << " booked, " << want.first << "|"
       << want.second << " recorded";
