@@ -45,6 +45,21 @@ Result<std::string> ReadFile(const std::string& path) {
   return ss.str();
 }
 
+// "host:port" of a ws:// or wss:// URL, the port filled in from the scheme;
+// the key of Options::resolve.
+std::string URLHostPort(std::string_view url) {
+  const bool tls = url.starts_with("wss://");
+  std::size_t start = url.find("://");
+  if (start == std::string_view::npos) return "";
+  start += 3;
+  std::string_view authority = url.substr(start, url.find_first_of("/?#", start) - start);
+  std::size_t colon = authority.rfind(':');
+  bool has_port =
+      colon != std::string_view::npos && authority.find(']', colon) == std::string_view::npos;
+  if (has_port) return std::string(authority);
+  return std::string(authority) + (tls ? ":443" : ":80");
+}
+
 asio::awaitable<error_code> WriteAll(const StreamPtr& s, const char* p, std::size_t n) {
   platform::AsyncStream as(s);
   auto [ec, w] = co_await asio::async_write(as, asio::buffer(p, n), asio::as_tuple(asio::use_awaitable));
@@ -281,6 +296,10 @@ asio::awaitable<Result<std::shared_ptr<Agent>>> Agent::Connect(Context ctx, cons
   dopts.ca_pem = impl->opts.ca_pem;
   dopts.write_frame_size = impl->opts.frame_size;
   dopts.frames_per_write = impl->opts.frames_per_write;
+  if (auto to = impl->opts.resolve.find(URLHostPort(impl->opts.url));
+      to != impl->opts.resolve.end()) {
+    dopts.connect_host = to->second;
+  }
   if (dopts.ca_pem.empty() && !impl->opts.ca_file.empty()) {
     auto pem = ReadFile(impl->opts.ca_file);
     if (!pem.ok()) co_return pem.error();

@@ -38,6 +38,9 @@ struct Options {
   std::string ca_file;      // wss: trusted roots (PEM file); empty: the system's
   std::string ca_pem;       // the same as text (wins over ca_file)
   std::string server_name;  // wss: SNI and the name to verify; empty: the URL's host
+  // "HOST:PORT" of a URL to the address dialled for it (curl's --resolve):
+  // the URL's host stays the Host header and the TLS name.
+  std::map<std::string, std::string> resolve;
 
   std::string token;
   std::string client_version = "0.2.1";

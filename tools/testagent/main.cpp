@@ -449,6 +449,10 @@ int main(int argc, char** argv) {
       ->required();
   app.add_option("--ca-file", cfg.opts.ca_file, "wss: PEM file of trusted roots");
   app.add_option("--server-name", cfg.opts.server_name, "wss: TLS server name to send and verify");
+  std::vector<std::string> resolve;
+  app.add_option("--resolve", resolve,
+                 "HOST:PORT:ADDRESS: dial ADDRESS for URLs (--url or the broker's) of HOST:PORT, "
+                 "keeping HOST as the Host header and TLS name (repeatable)");
   app.add_option("--token", cfg.opts.token,
                  "authtoken (better: the environment variable QUORVANE_AUTHTOKEN)");
   app.add_option("--token-file", token_file, "file of authtokens, one per line (a swarm's users)");
@@ -515,6 +519,15 @@ int main(int argc, char** argv) {
                "with --resume or --resume-credential: every resumption after the first sends the first one's proof "
                "again instead of a fresh one (a replayed proof)");
   CLI11_PARSE(app, argc, argv);
+  for (const auto& r : resolve) {
+    std::size_t last = r.rfind(':');
+    if (last == std::string::npos || last == 0 || r.rfind(':', last - 1) == std::string::npos) {
+      std::fprintf(stderr, "quorvane-testagent: --resolve wants HOST:PORT:ADDRESS, not %s\n",
+                   r.c_str());
+      return 1;
+    }
+    cfg.opts.resolve[r.substr(0, last)] = r.substr(last + 1);
+  }
 
   if (!client_key_file.empty()) {
     auto k = ClientKey::LoadOrCreate(client_key_file);

@@ -791,7 +791,8 @@ asio::awaitable<Result<ConnPtr>> DialImpl(std::shared_ptr<DialArgs> a) {
   auto ex = co_await asio::this_coro::executor;
   asio::ip::tcp::resolver resolver(ex);
   auto tok = asio::as_tuple(asio::use_awaitable);
-  auto rr = co_await Await(ctx, resolver.async_resolve(host, port, tok));
+  const std::string dial_host = opts->connect_host.empty() ? host : opts->connect_host;
+  auto rr = co_await Await(ctx, resolver.async_resolve(dial_host, port, tok));
   if (!rr.ok()) co_return Wrapf(rr.error(), "websocket: resolve {}", host);
   error_code rec = std::get<0>(rr.value());
   asio::ip::tcp::resolver::results_type endpoints = std::get<1>(rr.value());

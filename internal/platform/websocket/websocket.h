@@ -151,6 +151,10 @@ struct DialOptions {
   // SNI and to verify (empty: the URL's host).
   std::string ca_pem;
   std::string server_name;
+  // Dial this address instead of the URL's host, which stays the Host
+  // header, the SNI name and the name verified (a test's stand-in for DNS,
+  // as curl's --resolve); empty: the URL's host.
+  std::string connect_host;
   // "TLSv1.2" keeps a wss dial to TLS 1.2; empty: the newest both ends speak.
   std::string tls_max_version;
   uint64_t read_limit = 0;  // 0: no limit
