@@ -227,7 +227,13 @@ asio::awaitable<void> antiEntropy::checkDigest(Context ctx, nodeConnPtr c,
   for (const auto& r : snap->Ports)
     ports.push_back({r.Port, r.UserID, r.TunnelDomainID, r.Version});
   clusterproto::MirrorDigest mine = clusterproto::MirrorDigestOf(snap->Version, hosts, ports);
-  if (mine.Hash == node.Hash && mine.Count == node.Count) co_return;
+  if (mine.Hash == node.Hash && mine.Count == node.Count) {
+    // Said at debug level: what an operator (or a test) reads to know that
+    // the check ran and found the mirror whole.
+    h->logger().Debug("cluster: node reservation mirror matches",
+                      {{"server", c->ID()}, {"version", snap->Version}, {"count", mine.Count}});
+    co_return;
+  }
   h->logger().Warn("cluster: node reservation mirror differs; sending the full reservations again",
                    {{"server", c->ID()},
                     {"version", snap->Version},
