@@ -1,0 +1,251 @@
+// Certificate keys never cross a plain channel from a peer that is not
+// loopback, through the real binaries: the control server and a node each
+// run in a network namespace of the test's own making, joined by a veth
+// pair, so the node dials ws:// (node.insecure_control, a private control
+// host) from an address that is not loopback. The control server holds an
+// uploaded certificate for the node's tunnel domain, yet the node gets no
+// "cert_update", its "cert_get" is refused with "certificates are sent only
+// over TLS", and the control server warns once for the connection. Skipped
+// where network namespaces cannot be made.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <sstream>
+#include <string>
+
+#include "tests/e2e/binary_test_util.h"
+
+namespace {
+
+using namespace qv::cmd::testing;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using namespace std::chrono_literals;
+
+const std::string kID = "srv_netnsnetnsnetnsnetns";
+const std::string kDomain = "plain.test";
+// The two ends of the veth pair; each lives in a namespace of its own, so
+// parallel runs never meet.
+const std::string kControlAddr = "10.239.0.1";
+const std::string kNodeAddr = "10.239.0.2";
+
+size_t Count(const std::string& s, const std::string& needle) {
+  size_t n = 0;
+  for (size_t p = s.find(needle); p != std::string::npos; p = s.find(needle, p + 1)) n++;
+  return n;
+}
+
+bool Eventually(const std::function<bool()>& cond, std::chrono::seconds limit) {
+  auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return cond();
+}
+
+// Runs a shell command; true when it exits 0.
+bool Run(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+
+// Two network namespaces joined by a veth pair, named after this process;
+// deleted (with the pair, which goes with its namespace) when the object
+// goes, whatever the test's outcome. Namespaces left by a run that was
+// killed are swept first.
+class NamespacePair {
+ public:
+  NamespacePair() {
+    std::string pid = std::to_string(::getpid());
+    control_ = "qvcp" + pid;
+    node_ = "qvnd" + pid;
+    Sweep();
+    std::string a = "qvc" + pid, b = "qvn" + pid;
+    ok_ = Run("ip netns add " + control_) && Run("ip netns add " + node_) &&
+          Run("ip link add " + a + " type veth peer name " + b) &&
+          Run("ip link set " + a + " netns " + control_) &&
+          Run("ip link set " + b + " netns " + node_) &&
+          Run("ip -n " + control_ + " addr add " + kControlAddr + "/30 dev " + a) &&
+          Run("ip -n " + node_ + " addr add " + kNodeAddr + "/30 dev " + b) &&
+          Run("ip -n " + control_ + " link set " + a + " up") &&
+          Run("ip -n " + node_ + " link set " + b + " up") &&
+          Run("ip -n " + control_ + " link set lo up") && Run("ip -n " + node_ + " link set lo up");
+    if (!ok_) {
+      // A pair made before the failure would stay in the root namespace.
+      Run("ip link del " + a);
+    }
+  }
+  ~NamespacePair() {
+    Run("ip netns del " + control_);
+    Run("ip netns del " + node_);
+  }
+  bool ok() const { return ok_; }
+  const std::string& control() const { return control_; }
+  const std::string& node() const { return node_; }
+
+ private:
+  // Deletes "qvcp<pid>" and "qvnd<pid>" namespaces whose process is gone.
+  static void Sweep() {
+    std::istringstream list(Shell("ip netns list 2>/dev/null"));
+    static const std::regex name_re("^(qv(cp|nd)([0-9]+))\\b");
+    for (std::string line; std::getline(list, line);) {
+      std::smatch m;
+      if (!std::regex_search(line, m, name_re)) continue;
+      pid_t pid = static_cast<pid_t>(std::stol(m[3]));
+      if (pid != ::getpid() && ::kill(pid, 0) != 0 && errno == ESRCH) {
+        Run("ip netns del " + m[1].str());
+      }
+    }
+  }
+  std::string control_, node_;
+  bool ok_ = false;
+};
+
+class NodeNetnsBinaryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = FreshTestDir("netns-");
+    cp_ = dir_ / "cp";
+    nd_ = dir_ / "node";
+    fs::create_directories(cp_);
+    fs::create_directories(nd_ / "data");
+  }
+  void TearDown() override {
+    if (HasFailure() && node_) std::cerr << "node log:\n" << node_->Err();
+    if (HasFailure() && server_) std::cerr << "control server log:\n" << server_->Err();
+    // The processes go before their namespaces.
+    node_.reset();
+    server_.reset();
+    ns_.reset();
+    if (!HasFailure()) {
+      std::error_code ec;
+      fs::remove_all(dir_, ec);
+    }
+  }
+  std::unique_ptr<Child> In(const std::string& ns, const std::vector<std::string>& args,
+                            const fs::path& cwd) {
+    std::vector<std::string> all{"/usr/sbin/ip", "netns", "exec", ns};
+    all.insert(all.end(), args.begin(), args.end());
+    return std::make_unique<Child>(all, cwd);
+  }
+  void RunControl() {
+    server_ =
+        In(ns_->control(), {QV_SERVER_BIN, "run", "--config", (cp_ / "server.yml").string()}, cp_);
+    ASSERT_TRUE(server_->WaitOut("Press Ctrl+C to stop.\n", 60s))
+        << server_->Out() << server_->Err();
+  }
+  bool WaitErr(Child& c, const std::string& needle, std::chrono::seconds limit) {
+    return Eventually([&] { return c.Err().find(needle) != std::string::npos; }, limit);
+  }
+
+  fs::path dir_, cp_, nd_;
+  std::unique_ptr<NamespacePair> ns_;
+  std::unique_ptr<Child> server_, node_;
+};
+
+TEST_F(NodeNetnsBinaryTest, APlainChannelFromAPeerThatIsNotLoopbackGetsNoCertificateKeys) {
+  ns_ = std::make_unique<NamespacePair>();
+  if (!ns_->ok()) GTEST_SKIP() << "network namespaces are refused here";
+
+  ASSERT_EQ(Shell("cd " + dir_.string() + " && printf 'subjectAltName=DNS:" + kDomain + ",DNS:*." +
+                  kDomain +
+                  "\\n' > ext.cnf"
+                  " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes"
+                  " -keyout ca.key -out ca.pem -days 2 -subj /CN=qv-netns-ca 2>/dev/null"
+                  " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes"
+                  " -keyout key.pem -out leaf.csr -subj /CN=" +
+                  kDomain +
+                  " 2>/dev/null"
+                  " && openssl x509 -req -in leaf.csr -CA ca.pem -CAkey ca.key"
+                  " -set_serial 0x5eed07 -out cert.pem -days 2 -extfile ext.cnf 2>/dev/null"
+                  " && echo ok"),
+            "ok\n");
+  // Each process has its namespace to itself: fixed ports never collide.
+  std::ofstream(cp_ / "server.yml")
+      << "base_domain: localhost\nlog_level: debug\nlisten:\n  http: " << kControlAddr
+      << ":8080\ntcp:\n  bind_addr: 127.0.0.1\ndata_dir: " << (cp_ / "data").string() << "\n";
+  ASSERT_NO_FATAL_FAILURE(RunControl());
+  StopServer(*server_);
+  std::string pub = NodeKeygen(nd_, "data/node.key");
+  ASSERT_EQ(SQLite(cp_,
+                   "INSERT INTO servers (id, name, region, role, host, public_key, "
+                   "created_at, updated_at) VALUES ('" +
+                       kID +
+                       "', 'edge-p', 'eu', 'edge', "
+                       "'edge-p.example.net', '" +
+                       pub + "', 1700000000, 1700000000)"),
+            "");
+  ASSERT_EQ(SQLite(cp_,
+                   "INSERT INTO tunnel_domains (id, domain, server_id, origin, dns_provider, "
+                   "cert_source, cert_status, enabled, dns_ok, created_at, updated_at) "
+                   "VALUES ('tdom_netnsnetnsnetnsnetns', '" +
+                       kDomain + "', '" + kID +
+                       "', 'api', 'manual', 'manual', 'active', 1, 1, 1700000000, 1700000000)"),
+            "");
+  fs::path upload = cp_ / "data" / "cluster" / "manual-certs" / kDomain;
+  fs::create_directories(upload);
+  fs::copy_file(dir_ / "cert.pem", upload / "fullchain.pem");
+  fs::copy_file(dir_ / "key.pem", upload / "privkey.pem");
+  fs::permissions(upload / "privkey.pem", fs::perms(0600));
+  // The certificate check runs at every heartbeat and finds the node
+  // without D's certificate, so the publisher is asked to push it again.
+  ::setenv("QV_TEST_TIMING", "cluster.digest_interval=1s", 1);
+  ASSERT_NO_FATAL_FAILURE(RunControl());
+  ::unsetenv("QV_TEST_TIMING");
+
+  std::ofstream(nd_ / "node.yml")
+      << "mode: node\nlog_level: debug\nlisten:\n  http: 127.0.0.1:8080\n  https: 127.0.0.1:8443"
+      << "\ntls:\n  mode: cluster\ntcp:\n  bind_addr: 127.0.0.1\ndata_dir: "
+      << (nd_ / "data").string() << "\nnode:\n  id: " << kID << "\n  control_url: ws://"
+      << kControlAddr << ":8080/_quorvane/node\n  control_key: " << ControlKeyText(cp_)
+      << "\n  insecure_control: true\n";
+  ::setenv("QV_TEST_TIMING", "node.heartbeat=500ms,node.backoff_min=1s", 1);
+  node_ = In(ns_->node(), {QV_SERVER_BIN, "run", "--config", (nd_ / "node.yml").string()}, nd_);
+  ::unsetenv("QV_TEST_TIMING");
+  ASSERT_TRUE(WaitErr(*node_, "node: synced with the control server", 90s))
+      << node_->Err() << server_->Err();
+  // The peer the control server saw is the node's end of the pair.
+  EXPECT_THAT(server_->Err(), HasSubstr(kNodeAddr));
+
+  // The node asks for the certificate it lacks and is refused.
+  ASSERT_TRUE(WaitErr(*node_, "node: no certificate bundle for an assigned domain yet", 60s))
+      << node_->Err();
+  std::string err = node_->Err();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(
+      err, m, std::regex("msg=\"node: no certificate bundle for an assigned domain yet\"[^\n]*")));
+  EXPECT_THAT(m[0].str(), HasSubstr("domain=" + kDomain));
+  EXPECT_THAT(m[0].str(), HasSubstr("certificates are sent only over TLS"));
+
+  // Two rounds of the control server's certificate check, each asking the
+  // publisher to push the certificate again: still nothing goes, and the
+  // warning stays the first one.
+  const std::string again =
+      "cluster: node certificate inventory differs; pushing the certificate "
+      "again";
+  ASSERT_TRUE(Eventually([&] { return Count(server_->Err(), again) >= 2; }, 90s)) << server_->Err();
+  const std::string warning = "cluster: not sending certificate keys over a channel without TLS";
+  EXPECT_EQ(Count(server_->Err(), warning), 1u) << server_->Err();
+  std::string cp_err = server_->Err();
+  ASSERT_TRUE(std::regex_search(cp_err, m, std::regex("msg=\"" + warning + "\"[^\n]*")));
+  EXPECT_THAT(m[0].str(), HasSubstr("server=" + kID));
+  EXPECT_EQ(Count(node_->Err(), "node: connected to the control server"), 1u) << node_->Err();
+  EXPECT_THAT(node_->Err(), Not(HasSubstr("installed certificate bundle")));
+  EXPECT_FALSE(fs::exists(nd_ / "data" / "certs" / "bundles" / (kDomain + ".bin")));
+  // What a visitor sees: the node has no certificate for D.
+  EXPECT_EQ(Shell("ip netns exec " + ns_->node() +
+                  " openssl s_client -connect 127.0.0.1:8443 -servername app." + kDomain +
+                  " </dev/null 2>/dev/null | openssl x509 -noout -serial 2>/dev/null"),
+            "");
+
+  node_->Signal(SIGTERM);
+  EXPECT_EQ(node_->Wait(60s), 0) << node_->Err();
+  StopServer(*server_);
+}
+
+}  // namespace
