@@ -96,11 +96,14 @@ class NodeAdmitBinaryTest : public ::testing::Test {
                   "', 1700000000, 1700000000)"),
               "");
     // The node's tunnel domain, in the database and in the node's last
-    // known domain set (a node serves no agent without one).
+    // known domain set (a node serves no agent without one). Its DNS was
+    // checked just now, so the tunnel-domain manager leaves it usable for
+    // the broker (no resolver here knows the name).
     ASSERT_EQ(SQL("INSERT INTO tunnel_domains (id, domain, server_id, origin, dns_provider, "
-                  "enabled, dns_ok, created_at, updated_at) VALUES ('tdom_admitadmitadmitadmit', "
+                  "enabled, dns_ok, dns_checked_at, created_at, updated_at) VALUES "
+                  "('tdom_admitadmitadmitadmit', "
                   "'edge.test', '" +
-                  kID + "', 'api', 'manual', 1, 1, 1700000000, 1700000000)"),
+                  kID + "', 'api', 'manual', 1, 1, strftime('%s', 'now'), 1700000000, 1700000000)"),
               "");
     fs::create_directories(nd_ / "data" / "state");
     std::ofstream(nd_ / "data" / "state" / "node.json")

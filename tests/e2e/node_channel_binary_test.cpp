@@ -545,10 +545,12 @@ TEST_F(NodeChannelBinaryTest, OnePlanHoldsAcrossTheControlServerAndANode) {
   std::string pending = Keygen("node.key");
   const std::string id = "srv_abcdefghijklmnopqrst";
   ASSERT_EQ(SQL(EdgeRow(id, pending)), "");
+  // DNS checked just now: the domain stays usable for the broker.
   ASSERT_EQ(SQL("INSERT INTO tunnel_domains (id, domain, server_id, origin, dns_provider, "
-                "enabled, dns_ok, created_at, updated_at) VALUES ('tdom_edgeedgeedgeedgeedge', "
+                "enabled, dns_ok, dns_checked_at, created_at, updated_at) VALUES "
+                "('tdom_edgeedgeedgeedgeedge', "
                 "'edge.test', '" +
-                id + "', 'api', 'manual', 1, 1, 1700000000, 1700000000)"),
+                id + "', 'api', 'manual', 1, 1, strftime('%s', 'now'), 1700000000, 1700000000)"),
             "");
   RunServer();
   auto first = ProvisionedNode(id, pending, "", {"--capability", "shutdown"});

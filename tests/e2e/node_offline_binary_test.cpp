@@ -435,8 +435,8 @@ class NodePairBinaryTest : public ::testing::Test {
 
 // Nothing but the channel's own traffic for three minutes, on the default
 // timings: heartbeats every 10 s, pings every 15 s, the mirror's digest
-// compared every 20 s. The node stays up on its first connection and the
-// control server finds nothing to mend.
+// compared every 20 s, an agent's tunnel on a reserved name. The node stays
+// up on its first connection and the control server finds nothing to mend.
 TEST_F(NodePairBinaryTest, AnIdlePairStaysUpForThreeMinutes) {
   PrepareControl();
   AddEdge(a_, "srv_idleidleidleidleidle", "idle.test");
@@ -453,6 +453,11 @@ TEST_F(NodePairBinaryTest, AnIdlePairStaysUpForThreeMinutes) {
   RunEdge(a_, tap_->port(), "");
   ASSERT_TRUE(WaitErr(*a_.proc, "node: synced with the control server", 90s));
   ASSERT_TRUE(WaitHealth(a_, "up", 30s)) << Health(a_);
+  // One agent holds a tunnel on the reserved name, idle too.
+  std::string local = LocalService();
+  Child& agent = Agent(
+      a_, {"--token", Member(Broker(a_.id), "ticket"), "--http", local, "--subdomain", "kept"});
+  ASSERT_TRUE(agent.WaitOut("\"hostname\":\"kept.idle.test\"", 60s)) << agent.Out() << agent.Err();
 
   const int64_t from = UnixNow() * 1000;
   std::vector<std::string> not_up;
@@ -463,6 +468,11 @@ TEST_F(NodePairBinaryTest, AnIdlePairStaysUpForThreeMinutes) {
   }
   const int64_t to = UnixNow() * 1000;
   EXPECT_THAT(not_up, ::testing::IsEmpty());
+  EXPECT_EQ(Shell("curl -s --max-time 20 -H 'Host: kept.idle.test' http://127.0.0.1:" +
+                  std::to_string(a_.port) + "/"),
+            "hello from the local service\n");
+  EXPECT_THAT(agent.Out(), Not(HasSubstr("\"type\":\"tunnel_closed\"")));
+  EXPECT_THAT(agent.Out(), Not(HasSubstr("\"type\":\"notice\"")));
 
   std::string node_log = a_.proc->Err();
   EXPECT_EQ(Count(node_log, "node: connected to the control server"), 1u);
@@ -473,7 +483,8 @@ TEST_F(NodePairBinaryTest, AnIdlePairStaysUpForThreeMinutes) {
   std::string cp_log = server_->Err();
   for (const char* mend :
        {"cluster: node reservation mirror differs", "cluster: node reservation mirror lags",
-        "cluster: node domain set differs", "cluster: node lease count differs"}) {
+        "cluster: node domain set differs", "cluster: node lease count differs",
+        "cluster: ignoring a node claim without evidence"}) {
     EXPECT_THAT(cp_log, Not(HasSubstr(mend)));
   }
 
