@@ -19,7 +19,8 @@
 // unless those are set),
 // QV_BENCH_PEER_LOOPS (the other process's loops, default 8), QV_BENCH_ROLES
 // (default "server,client"), QV_BENCH_ONLY (a comma-separated subset of
-// tcp,1x1g,64x16m,8x8x16m,1000x64k,idle), QV_BENCH_CPUS and
+// tcp,tcp8,1x1g,64x16m,8x8x16m,1000x64k,idle; tcp8 is raw TCP through 8
+// connections at once, the machine's ceiling for the 8-session row), QV_BENCH_CPUS and
 // QV_BENCH_PEER_CPUS (core lists such as "0-3" and "4-7": this process and
 // the other one each pin themselves to theirs, so that neither takes the
 // other's cores; unset: no pinning), QV_BENCH_FRAMES_PER_WRITE (the client
@@ -288,24 +289,33 @@ struct Transfer {
 };
 
 // Raw TCP through one connection to an echo at addr ("ip:port").
-Transfer ClientTCP(Runtime& rt, const Pool& pool, const std::string& addr, std::size_t total) {
+// conns connections (connection i on loop i), total bytes among them.
+Transfer ClientTCP(Runtime& rt, const Pool& pool, const std::string& addr, std::size_t total,
+                   int conns = 1) {
   auto colon = addr.rfind(':');
   tcp::endpoint ep(asio::ip::make_address(addr.substr(0, colon)),
                    static_cast<unsigned short>(std::stoi(addr.substr(colon + 1))));
-  tcp::socket sock(rt.LoopExecutor(0));
-  error_code ec;
-  sock.connect(ep, ec);
-  if (ec) return Transfer{0, 0, 1};
-  StreamPtr s = qv::platform::NewTCPStream(std::move(sock));
-  ClientTotals t(1);
+  std::vector<StreamPtr> ss;
+  for (int i = 0; i < conns; ++i) {
+    tcp::socket sock(rt.LoopExecutor(i));
+    error_code ec;
+    sock.connect(ep, ec);
+    if (ec) return Transfer{0, 0, 1};
+    ss.push_back(qv::platform::NewTCPStream(std::move(sock)));
+  }
+  ClientTotals t(conns);
+  const std::size_t each = total / static_cast<std::size_t>(conns);
   auto start = std::chrono::steady_clock::now();
-  asio::co_spawn(rt.LoopExecutor(0), StreamCheck(s, &pool, 0, total, &t), asio::detached);
+  for (int i = 0; i < conns; ++i) {
+    asio::co_spawn(rt.LoopExecutor(i), StreamCheck(ss[i], &pool, i * each, each, &t),
+                   asio::detached);
+  }
   t.Wait();
   Transfer r;
   r.secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   r.bytes = t.bytes.load();
   r.failed = t.failed.load();
-  s->Close();
+  for (auto& s : ss) s->Close();
   return r;
 }
 
@@ -362,7 +372,7 @@ int PeerLoops() {
   return v ? std::max(1, std::atoi(v)) : 8;
 }
 
-// argv: client URL SESSIONS STREAMS BYTES_EACH  |  client-tcp HOST:PORT BYTES
+// argv: client URL SESSIONS STREAMS BYTES_EACH  |  client-tcp HOST:PORT BYTES [CONNECTIONS]
 int ClientMain(int argc, char** argv) {
   Runtime rt(PeerLoops());
   Pool pool;
@@ -374,7 +384,8 @@ int ClientMain(int argc, char** argv) {
   Usage u0 = Now();
   Transfer r;
   if (mode == "client-tcp" && argc >= 4) {
-    r = ClientTCP(rt, pool, argv[2], std::strtoull(argv[3], nullptr, 10));
+    r = ClientTCP(rt, pool, argv[2], std::strtoull(argv[3], nullptr, 10),
+                  argc >= 5 ? std::max(1, std::atoi(argv[4])) : 1);
   } else if (mode == "client" && argc >= 6) {
     u0 = Now();
     r = ClientMux(rt, pool, argv[2], std::atoi(argv[3]), std::atoi(argv[4]),
@@ -447,18 +458,20 @@ EchoServer StartServer(Runtime& rt) {
   s.http = std::make_unique<http::Server>(rt.executor(), h);
   asio::co_spawn(asio::make_strand(rt.executor()), s.http->Serve(s.ln), asio::detached);
   s.url = "ws://127.0.0.1:" + std::to_string(s.ln->Port()) + "/_quorvane/tunnel";
-  // Raw TCP echo: the ceiling, one connection.
+  // Raw TCP echo: the ceiling; connections spread over the loops in turn.
   s.raw = std::make_unique<tcp::acceptor>(rt.LoopExecutor(0),
                                           tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   s.raw_addr = "127.0.0.1:" + std::to_string(s.raw->local_endpoint().port());
   asio::co_spawn(
       rt.LoopExecutor(0),
-      [acc = s.raw.get()]() -> asio::awaitable<void> {
+      [acc = s.raw.get(), &rt]() -> asio::awaitable<void> {
         for (;;) {
-          auto [ec, sock] = co_await acc->async_accept(asio::as_tuple(asio::use_awaitable));
+          auto [ec, sock] =
+              co_await acc->async_accept(rt.NextLoop(), asio::as_tuple(asio::use_awaitable));
           if (ec) co_return;
+          auto ex = sock.get_executor();
           StreamPtr conn = qv::platform::NewTCPStream(std::move(sock));
-          asio::co_spawn(acc->get_executor(), Echo(conn), asio::detached);
+          asio::co_spawn(ex, Echo(conn), asio::detached);
         }
       },
       asio::detached);
@@ -728,7 +741,7 @@ int main(int argc, char** argv) {
       // against its bytes (a quick run then measured another workload).
       {"1000x64k", "1 x 1000 x 64 KiB", 1, 1000, 64 * 1024},
   };
-  bool any_transfer = want("tcp");
+  bool any_transfer = want("tcp") || want("tcp8");
   for (const auto& w : workloads) any_transfer = any_transfer || want(w.key);
   const int default_loops = Runtime::DefaultLoopCount();
   const int peer_loops = PeerLoops();
@@ -764,7 +777,7 @@ int main(int argc, char** argv) {
     }
     // medians[workload][loops] = MB/s, for the goals.
     std::map<std::string, std::map<int, double>> medians;
-    std::map<int, double> tcp_at;
+    std::map<int, double> tcp_at, tcp8_at;
     double worst_cpu = 0;
     bool all_ok = true;
     for (int loops : loop_counts) {
@@ -773,10 +786,13 @@ int main(int argc, char** argv) {
       if (server_role) srv = StartServer(rt);
       const std::string url = server_role ? srv->url : peer.url;
       const std::string raw = server_role ? srv->raw_addr : peer.raw_addr;
-      auto run_tcp = [&]() {
-        if (server_role) return RunClientProcess({"client-tcp", raw, std::to_string(tcp_bytes)});
+      auto run_tcp = [&](int conns) {
+        if (server_role) {
+          return RunClientProcess(
+              {"client-tcp", raw, std::to_string(tcp_bytes), std::to_string(conns)});
+        }
         Usage s0 = Now(), p0 = ProcUsage(peer.pid);
-        Transfer t = ClientTCP(rt, *pool, raw, tcp_bytes);
+        Transfer t = ClientTCP(rt, *pool, raw, tcp_bytes, conns);
         return FromTransfer(t, s0, Now(), p0, ProcUsage(peer.pid));
       };
       auto run_mux = [&](const Workload& w) {
@@ -795,7 +811,8 @@ int main(int argc, char** argv) {
       std::map<std::string, std::vector<Figures>> got;
       for (int r = 0; r < runs; ++r) {
         // Alternating: the ceiling, then every workload, in each round.
-        if (want("tcp")) got["tcp"].push_back(run_tcp());
+        if (want("tcp")) got["tcp"].push_back(run_tcp(1));
+        if (want("tcp8")) got["tcp8"].push_back(run_tcp(8));
         for (const auto& w : workloads) {
           if (want(w.key)) got[w.key].push_back(run_mux(w));
         }
@@ -807,6 +824,7 @@ int main(int argc, char** argv) {
       };
       double tcp = med(got["tcp"], &Figures::mbps);
       tcp_at[loops] = tcp;
+      tcp8_at[loops] = med(got["tcp8"], &Figures::mbps);
       auto line = [&](const std::string& key, const std::string& label, bool is_mux) {
         auto& v = got[key];
         if (v.empty()) return;
@@ -834,6 +852,7 @@ int main(int argc, char** argv) {
       std::printf("-- %d loops, load average %.2f before, %.2f after\n", loops, load_before,
                   LoadAverage());
       line("tcp", "raw TCP 1 connection", false);
+      line("tcp8", "raw TCP 8 connections", false);
       for (const auto& w : workloads) line(w.key, w.label, true);
       std::fflush(stdout);
       if (srv) {
@@ -861,6 +880,12 @@ int main(int argc, char** argv) {
                     loops, mbps, one, one > 0 ? mbps / one : 0, mbps >= one ? "met" : "MISSED");
         if (std::string_view(w.key) == "8x8x16m" && loops == 4) {
           std::printf(", at least x3 %s", mbps >= 3 * one ? "met" : "MISSED");
+        }
+        // What the cores gave eight plain echoes at the same loop counts:
+        // the machine's own scaling, the bound of this row's.
+        if (std::string_view(w.key) == "8x8x16m" && tcp8_at[1] > 0 && tcp8_at[loops] > 0) {
+          std::printf(" (raw TCP 8 connections: %.0f vs %.0f MB/s, x%.2f)", tcp8_at[loops],
+                      tcp8_at[1], tcp8_at[loops] / tcp8_at[1]);
         }
         if (std::string_view(w.key) == "8x8x16m" && loops == 8) {
           std::printf(", at least x4 %s", mbps >= 4 * one ? "met" : "MISSED");
