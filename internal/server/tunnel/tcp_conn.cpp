@@ -2,7 +2,8 @@
 // back-off, one task per visitor (quota, connection slot, metering, a new
 // stream to the agent) and the two-way copy with half-close and an idle
 // linger once one side has finished. A visitor's connection moves once to
-// the loop of the agent's session, so its copies never hop between loops.
+// a loop of its own (the runtime's loops in turn); its copies run there, and
+// the multiplexed stream hands its frames to the agent session's loop.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -15,6 +16,7 @@
 #include "internal/platform/format/format.h"
 #include "internal/platform/http/proxy.h"
 #include "internal/platform/stream/tcp_stream.h"
+#include "internal/platform/tasks/runtime.h"
 #include "internal/server/tunnel/errors.h"
 #include "internal/server/tunnel/tcp.h"
 
@@ -39,8 +41,10 @@ namespace {
 // completes; both happen on one loop (the pipe's), so its flags need no lock.
 class lingerReader final : public std::enable_shared_from_this<lingerReader> {
  public:
-  lingerReader(StreamPtr c, std::chrono::nanoseconds linger)
-      : c_(std::move(c)), linger_(linger), timer_(c_->get_executor()) {}
+  // ex: the loop of the copy that reads c, whose hooks arm the timer (the
+  // stream itself may live on another loop).
+  lingerReader(StreamPtr c, std::chrono::nanoseconds linger, asio::any_io_executor ex)
+      : c_(std::move(c)), linger_(linger), timer_(std::move(ex)) {}
 
   const StreamPtr& stream() const { return c_; }
 
@@ -194,10 +198,15 @@ asio::awaitable<void> handleTCPConn(Registry::State* r, TunnelPtr t, StreamPtr c
   release();
 }
 
-// Moves an accepted connection to the session's loop (once) and serves it
-// there on a counted task.
+// Moves an accepted connection (once) to the runtime's next loop and serves
+// it there on a counted task: its socket, its metering and both copies run
+// there, and only the multiplexed stream's frames go through the agent
+// session's loop, so that the visitors of one busy tunnel use every loop
+// (on the session's loop alone, one thread carried every byte of the
+// tunnel: 86 % of a core with four iperf3 streams).
 void dispatchTCPConn(Registry::State& r, const TunnelPtr& t, StreamPtr conn) {
   asio::any_io_executor ex = t->sess->ex;
+  if (Runtime* rt = Runtime::Of(ex); rt != nullptr && rt->LoopCount() > 1) ex = rt->NextLoop();
   if (!sameLoop(conn->get_executor(), ex)) {
     auto moved = platform::MoveTCPStream(conn, ex);
     if (!moved.ok()) {
@@ -248,8 +257,9 @@ asio::awaitable<void> pipe(StreamPtr pub, StreamPtr stream, std::chrono::nanosec
   auto p = std::make_shared<pipeEnds>();
   p->pub = pub;
   p->stream = stream;
-  p->pubReader = std::make_shared<lingerReader>(pub, linger);
-  p->streamReader = std::make_shared<lingerReader>(stream, linger);
+  auto ex = co_await asio::this_coro::executor;
+  p->pubReader = std::make_shared<lingerReader>(pub, linger, ex);
+  p->streamReader = std::make_shared<lingerReader>(stream, linger, ex);
   auto up = visitorToAgent(p);
   auto down = agentToVisitor(p);
   co_await (std::move(up) && std::move(down));
