@@ -5,8 +5,9 @@
 // host) from an address that is not loopback. The control server holds an
 // uploaded certificate for the node's tunnel domain, yet the node gets no
 // "cert_update", its "cert_get" is refused with "certificates are sent only
-// over TLS", and the control server warns once for the connection. Skipped
-// where network namespaces cannot be made.
+// over TLS", and the control server warns once for the connection; the
+// same peer over wss:// gets the certificate. Skipped where network
+// namespaces cannot be made.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -142,33 +143,48 @@ class NodeNetnsBinaryTest : public ::testing::Test {
   bool WaitErr(Child& c, const std::string& needle, std::chrono::seconds limit) {
     return Eventually([&] { return c.Err().find(needle) != std::string::npos; }, limit);
   }
+  void StartPair(bool tls);
+  std::string ServedSerial();
 
   fs::path dir_, cp_, nd_;
   std::unique_ptr<NamespacePair> ns_;
   std::unique_ptr<Child> server_, node_;
 };
 
-TEST_F(NodeNetnsBinaryTest, APlainChannelFromAPeerThatIsNotLoopbackGetsNoCertificateKeys) {
+// The namespaces, the test CA and D's certificate (serial 5EED07, naming
+// the control server's address too), the control server with the node's row,
+// D's row and its uploaded certificate, and the node in tls.mode cluster
+// dialling the control server over ws:// or, with tls, wss://; returns once
+// the node is synced.
+void NodeNetnsBinaryTest::StartPair(bool tls) {
   ns_ = std::make_unique<NamespacePair>();
   if (!ns_->ok()) GTEST_SKIP() << "network namespaces are refused here";
 
   ASSERT_EQ(Shell("cd " + dir_.string() + " && printf 'subjectAltName=DNS:" + kDomain + ",DNS:*." +
-                  kDomain +
+                  kDomain + ",IP:" + kControlAddr +
                   "\\n' > ext.cnf"
                   " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes"
-                  " -keyout ca.key -out ca.pem -days 2 -subj /CN=qv-netns-ca 2>/dev/null"
+                  " -keyout ca.key -out ca.pem -days 30 -subj /CN=qv-netns-ca 2>/dev/null"
                   " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes"
                   " -keyout key.pem -out leaf.csr -subj /CN=" +
                   kDomain +
                   " 2>/dev/null"
                   " && openssl x509 -req -in leaf.csr -CA ca.pem -CAkey ca.key"
-                  " -set_serial 0x5eed07 -out cert.pem -days 2 -extfile ext.cnf 2>/dev/null"
+                  " -set_serial 0x5eed07 -out cert.pem -days 30 -extfile ext.cnf 2>/dev/null"
                   " && echo ok"),
             "ok\n");
   // Each process has its namespace to itself: fixed ports never collide.
+  // Under tls.mode manual the control server refuses plain HTTP from a
+  // peer that is not loopback, so the plain case runs it without TLS.
   std::ofstream(cp_ / "server.yml")
-      << "base_domain: localhost\nlog_level: debug\nlisten:\n  http: " << kControlAddr
-      << ":8080\ntcp:\n  bind_addr: 127.0.0.1\ndata_dir: " << (cp_ / "data").string() << "\n";
+      << "base_domain: localhost\nlog_level: debug\nlisten:\n  http: " << kControlAddr << ":8080\n"
+      << (tls ? "  https: " + kControlAddr +
+                    ":8443\ntls:\n  mode: manual\n  on_demand: false\n"
+                    "  cert_file: " +
+                    (dir_ / "cert.pem").string() + "\n  key_file: " + (dir_ / "key.pem").string() +
+                    "\n"
+              : "")
+      << "tcp:\n  bind_addr: 127.0.0.1\ndata_dir: " << (cp_ / "data").string() << "\n";
   ASSERT_NO_FATAL_FAILURE(RunControl());
   StopServer(*server_);
   std::string pub = NodeKeygen(nd_, "data/node.key");
@@ -192,8 +208,8 @@ TEST_F(NodeNetnsBinaryTest, APlainChannelFromAPeerThatIsNotLoopbackGetsNoCertifi
   fs::copy_file(dir_ / "cert.pem", upload / "fullchain.pem");
   fs::copy_file(dir_ / "key.pem", upload / "privkey.pem");
   fs::permissions(upload / "privkey.pem", fs::perms(0600));
-  // The certificate check runs at every heartbeat and finds the node
-  // without D's certificate, so the publisher is asked to push it again.
+  // The certificate check runs at every heartbeat and finds a node without
+  // D's certificate, so the publisher is asked to push it again.
   ::setenv("QV_TEST_TIMING", "cluster.digest_interval=1s", 1);
   ASSERT_NO_FATAL_FAILURE(RunControl());
   ::unsetenv("QV_TEST_TIMING");
@@ -201,17 +217,34 @@ TEST_F(NodeNetnsBinaryTest, APlainChannelFromAPeerThatIsNotLoopbackGetsNoCertifi
   std::ofstream(nd_ / "node.yml")
       << "mode: node\nlog_level: debug\nlisten:\n  http: 127.0.0.1:8080\n  https: 127.0.0.1:8443"
       << "\ntls:\n  mode: cluster\ntcp:\n  bind_addr: 127.0.0.1\ndata_dir: "
-      << (nd_ / "data").string() << "\nnode:\n  id: " << kID << "\n  control_url: ws://"
-      << kControlAddr << ":8080/_quorvane/node\n  control_key: " << ControlKeyText(cp_)
-      << "\n  insecure_control: true\n";
+      << (nd_ / "data").string() << "\nnode:\n  id: " << kID << "\n  control_url: "
+      << (tls ? "wss://" + kControlAddr + ":8443" : "ws://" + kControlAddr + ":8080")
+      << "/_quorvane/node\n  control_key: " << ControlKeyText(cp_) << "\n"
+      << (tls ? "  control_ca_file: " + (dir_ / "ca.pem").string() + "\n"
+              : "  insecure_control: true\n");
   ::setenv("QV_TEST_TIMING", "node.heartbeat=500ms,node.backoff_min=1s", 1);
   node_ = In(ns_->node(), {QV_SERVER_BIN, "run", "--config", (nd_ / "node.yml").string()}, nd_);
   ::unsetenv("QV_TEST_TIMING");
   ASSERT_TRUE(WaitErr(*node_, "node: synced with the control server", 90s))
       << node_->Err() << server_->Err();
+}
+
+// The serial the node's HTTPS listener shows for a host of D, as a visitor
+// in its namespace sees it; empty when it has no certificate.
+std::string NodeNetnsBinaryTest::ServedSerial() {
+  return Shell("ip netns exec " + ns_->node() +
+               " openssl s_client -connect 127.0.0.1:8443 -servername app." + kDomain +
+               " </dev/null 2>/dev/null | openssl x509 -noout -serial 2>/dev/null");
+}
+
+TEST_F(NodeNetnsBinaryTest, APlainChannelFromAPeerThatIsNotLoopbackGetsNoCertificateKeys) {
+  ASSERT_NO_FATAL_FAILURE(StartPair(false));
+  if (IsSkipped()) return;
   // The peer the control server saw is the node's end of the pair.
   EXPECT_THAT(server_->Err(), HasSubstr(kNodeAddr));
 
+  // The initial sync, which carries the certificates, is over.
+  EXPECT_THAT(node_->Err(), Not(HasSubstr("installed certificate bundle")));
   // The node asks for the certificate it lacks and is refused.
   ASSERT_TRUE(WaitErr(*node_, "node: no certificate bundle for an assigned domain yet", 60s))
       << node_->Err();
@@ -238,11 +271,25 @@ TEST_F(NodeNetnsBinaryTest, APlainChannelFromAPeerThatIsNotLoopbackGetsNoCertifi
   EXPECT_THAT(node_->Err(), Not(HasSubstr("installed certificate bundle")));
   EXPECT_FALSE(fs::exists(nd_ / "data" / "certs" / "bundles" / (kDomain + ".bin")));
   // What a visitor sees: the node has no certificate for D.
-  EXPECT_EQ(Shell("ip netns exec " + ns_->node() +
-                  " openssl s_client -connect 127.0.0.1:8443 -servername app." + kDomain +
-                  " </dev/null 2>/dev/null | openssl x509 -noout -serial 2>/dev/null"),
-            "");
+  EXPECT_EQ(ServedSerial(), "");
 
+  node_->Signal(SIGTERM);
+  EXPECT_EQ(node_->Wait(60s), 0) << node_->Err();
+  StopServer(*server_);
+}
+
+// The same peer over wss:// gets the keys: the rule is the channel's TLS,
+// not the address.
+TEST_F(NodeNetnsBinaryTest, AChannelOverTLSFromTheSamePeerGetsTheCertificate) {
+  ASSERT_NO_FATAL_FAILURE(StartPair(true));
+  if (IsSkipped()) return;
+  EXPECT_THAT(server_->Err(), HasSubstr(kNodeAddr));
+  EXPECT_TRUE(WaitErr(*node_, "installed certificate bundle", 60s)) << node_->Err();
+  EXPECT_TRUE(Eventually([&] { return ServedSerial() == "serial=5EED07\n"; }, 60s)) << node_->Err();
+  EXPECT_TRUE(Eventually(
+      [&] { return fs::exists(nd_ / "data" / "certs" / "bundles" / (kDomain + ".bin")); }, 30s));
+  EXPECT_THAT(node_->Err(), Not(HasSubstr("no certificate bundle for an assigned domain yet")));
+  EXPECT_THAT(server_->Err(), Not(HasSubstr("cluster: not sending certificate keys")));
   node_->Signal(SIGTERM);
   EXPECT_EQ(node_->Wait(60s), 0) << node_->Err();
   StopServer(*server_);
