@@ -96,7 +96,6 @@ TEST_F(MovesNodeBinaryTest, TheConfiguredDomainMovesToTheNode) {
   {
     SCOPED_TRACE("the client too old to follow");
     EXPECT_TRUE(a2.proc->WaitOut("update_required", 30s)) << a2.proc->Out();
-    EXPECT_FALSE(a1.proc->WaitOut("update_required", 1s)) << a1.proc->Out();
   }
 
   ASSERT_TRUE(FlipByDNS(id)) << SQL("SELECT * FROM tunnel_domains WHERE id = '" + id + "'");
@@ -105,6 +104,7 @@ TEST_F(MovesNodeBinaryTest, TheConfiguredDomainMovesToTheNode) {
     EXPECT_TRUE(a1.proc->WaitOut(kMoved, 30s)) << a1.proc->Out();
     EXPECT_TRUE(a2.proc->WaitOut(kMoved, 30s)) << a2.proc->Out();
     EXPECT_EQ(CountOf(a2.proc->Out(), "update_required"), 1u) << a2.proc->Out();
+    EXPECT_THAT(a1.proc->Out(), Not(HasSubstr("update_required")));
   }
   // Back through the broker: the node, with the names they held.
   auto back = [&](const std::string& token, const std::string& host) {
