@@ -663,6 +663,10 @@ TEST_F(NodePairBinaryTest, OfflineAdmissionsAreKeptAfterTheRestartAndThePlanHold
   const std::string host_b = tunnel_of(b1);
   EXPECT_THAT(host1, HasSubstr(".edge-a.test"));
   EXPECT_THAT(host_b, HasSubstr(".edge-b.test"));
+  // Unconfirmed, it serves all the same.
+  EXPECT_EQ(Shell("curl -s --max-time 20 -H 'Host: " + host1 +
+                  "' http://127.0.0.1:" + std::to_string(a_.port) + "/"),
+            "hello from the local service\n");
 
   // Past the tickets' life: an unused one is refused by now, while the
   // resume credential with a fresh proof is admitted.
