@@ -300,7 +300,8 @@ asio::awaitable<Result<std::shared_ptr<Agent>>> Agent::Connect(Context ctx, cons
       to != impl->opts.resolve.end()) {
     dopts.connect_host = to->second;
   }
-  if (dopts.ca_pem.empty() && !impl->opts.ca_file.empty()) {
+  dopts.tls_context = impl->opts.tls_context;
+  if (!dopts.tls_context && dopts.ca_pem.empty() && !impl->opts.ca_file.empty()) {
     auto pem = ReadFile(impl->opts.ca_file);
     if (!pem.ok()) co_return pem.error();
     dopts.ca_pem = *pem;

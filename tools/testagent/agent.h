@@ -25,6 +25,7 @@
 #include "internal/platform/context/context.h"
 #include "internal/platform/errors/errors.h"
 #include "internal/platform/stream/stream.h"
+#include "internal/platform/tls/tls.h"
 #include "internal/proto/messages.h"
 
 namespace qv::testagent {
@@ -41,6 +42,11 @@ struct Options {
   // "HOST:PORT" of a URL to the address dialled for it (curl's --resolve):
   // the URL's host stays the Host header and the TLS name.
   std::map<std::string, std::string> resolve;
+  // wss: made once for many agents (platform::tls::TLSClientContext::New over
+  // the roots): each dial then skips building an OpenSSL context and
+  // parsing the roots, which cost about as much as the handshake; ca_file
+  // and ca_pem are then not read.
+  std::shared_ptr<const platform::tls::TLSClientContext> tls_context;
 
   std::string token;
   std::string client_version = "0.2.1";

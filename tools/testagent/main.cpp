@@ -408,6 +408,7 @@ asio::awaitable<int> RunHandshake(const Config& cfg, int index, Context ctx, Tal
     platform::tls::TLSClientOptions to;
     to.server_name = cfg.opts.server_name.empty() ? host : cfg.opts.server_name;
     to.ca_pem = cfg.ca_pem;
+    to.context = cfg.opts.tls_context;
     platform::StreamPtr raw = platform::NewTCPStream(std::move(sock));
     auto t = co_await platform::tls::TLSClientHandshake(hctx, raw, to);
     if (t.ok()) tls = *t;
@@ -550,6 +551,27 @@ int main(int argc, char** argv) {
       return 1;
     }
     cfg.ca_pem.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  }
+  if (cfg.opts.url.starts_with("wss://")) {
+    // One OpenSSL client context for every session of the process: built
+    // per dial (roots parsed, store set up), it cost the swarm about as
+    // much CPU as the handshakes themselves, on the machine the servers it
+    // measures run on.
+    platform::tls::TLSClientOptions to;
+    if (!cfg.opts.ca_file.empty()) {
+      std::ifstream f(cfg.opts.ca_file);
+      if (!f) {
+        std::fprintf(stderr, "quorvane-testagent: cannot read %s\n", cfg.opts.ca_file.c_str());
+        return 1;
+      }
+      to.ca_pem.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    }
+    auto made = platform::tls::TLSClientContext::New(to);
+    if (!made.ok()) {
+      std::fprintf(stderr, "quorvane-testagent: %s\n", made.error().Message().c_str());
+      return 1;
+    }
+    cfg.opts.tls_context = *made;
   }
   if (!token_file.empty()) {
     std::ifstream f(token_file);

@@ -530,12 +530,16 @@ int NewSessionCallback(SSL* s, SSL_SESSION* sess) {
 
 }  // namespace
 
-asio::awaitable<Result<StreamPtr>> TLSClientHandshake(Context ctx, StreamPtr raw,
-                                                      TLSClientOptions opts) {
-  // The connection holds its own reference to the context.
+namespace {
+
+// A client context for opts' roots and limits; nullptr with *err set.
+SSL_CTX* NewClientCtx(const TLSClientOptions& opts, Error* err) {
   std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> sctx(SSL_CTX_new(TLS_client_method()),
                                                          SSL_CTX_free);
-  if (!sctx) co_return Errorf("tls: new context: {}", OpenSSLError());
+  if (!sctx) {
+    *err = Errorf("tls: new context: {}", OpenSSLError());
+    return nullptr;
+  }
   SSL_CTX* c = sctx.get();
   SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
   if (opts.max_version == "TLSv1.2") SSL_CTX_set_max_proto_version(c, TLS1_2_VERSION);
@@ -551,7 +555,10 @@ asio::awaitable<Result<StreamPtr>> TLSClientHandshake(Context ctx, StreamPtr raw
     }
     ERR_clear_error();
     BIO_free(b);
-    if (added == 0) co_return Error::New("tls: no certificate in the CA PEM");
+    if (added == 0) {
+      *err = Error::New("tls: no certificate in the CA PEM");
+      return nullptr;
+    }
   } else {
     SSL_CTX_set_default_verify_paths(c);
   }
@@ -560,6 +567,51 @@ asio::awaitable<Result<StreamPtr>> TLSClientHandshake(Context ctx, StreamPtr raw
     SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
     SSL_CTX_sess_set_new_cb(c, NewSessionCallback);
   }
+  return sctx.release();
+}
+
+}  // namespace
+
+struct TLSClientContext::Impl {
+  SSL_CTX* ctx = nullptr;
+  std::shared_ptr<TLSClientSessionCache> session_cache;
+  bool insecure_skip_verify = false;
+  ~Impl() {
+    if (ctx) SSL_CTX_free(ctx);
+  }
+};
+
+TLSClientContext::~TLSClientContext() = default;
+
+Result<std::shared_ptr<const TLSClientContext>> TLSClientContext::New(
+    const TLSClientOptions& opts) {
+  Error err;
+  SSL_CTX* c = NewClientCtx(opts, &err);
+  if (!c) return err;
+  std::shared_ptr<TLSClientContext> out(new TLSClientContext());
+  out->impl_ = std::make_unique<Impl>();
+  out->impl_->ctx = c;
+  out->impl_->session_cache = opts.session_cache;
+  out->impl_->insecure_skip_verify = opts.insecure_skip_verify;
+  return std::shared_ptr<const TLSClientContext>(std::move(out));
+}
+
+asio::awaitable<Result<StreamPtr>> TLSClientHandshake(Context ctx, StreamPtr raw,
+                                                      TLSClientOptions opts) {
+  // The connection holds its own reference to the context.
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> sctx(nullptr, SSL_CTX_free);
+  if (opts.context) {
+    const auto& ci = opts.context->impl();
+    SSL_CTX_up_ref(ci.ctx);
+    sctx.reset(ci.ctx);
+    opts.session_cache = ci.session_cache;
+    opts.insecure_skip_verify = ci.insecure_skip_verify;
+  } else {
+    Error err;
+    sctx.reset(NewClientCtx(opts, &err));
+    if (!sctx) co_return err;
+  }
+  SSL_CTX* c = sctx.get();
   auto engine = std::make_unique<OpenSSLEngine>(c);
   sctx.reset();
   if (!engine->ok()) co_return Errorf("tls: new connection: {}", OpenSSLError());

@@ -100,7 +100,15 @@ class TLSClientSessionCache {
   std::unique_ptr<Impl> impl_;
 };
 
+class TLSClientContext;
+
 struct TLSClientOptions {
+  // Made once by TLSClientContext::New for many dials with the same roots
+  // and limits: the dial then takes its OpenSSL context (roots parsed,
+  // verification set up) instead of building one, which costs about as much
+  // as the handshake itself. Its ca_pem, insecure_skip_verify, session_cache
+  // and max_version are then the ones it was made with.
+  std::shared_ptr<const TLSClientContext> context;
   std::string server_name;  // SNI and the name the certificate must carry
   std::vector<std::string> alpn;
   std::string ca_pem;  // trusted roots; empty: the system's
@@ -112,6 +120,21 @@ struct TLSClientOptions {
   // "TLSv1.2" keeps the client to TLS 1.2 (for peers and tests of the
   // older protocol); empty: the newest both ends speak.
   std::string max_version;
+};
+
+// The OpenSSL context of client dials with the same roots and limits (see
+// TLSClientOptions::context). Any thread may dial with it at once.
+class TLSClientContext {
+ public:
+  // From opts' ca_pem, insecure_skip_verify, session_cache and max_version.
+  static Result<std::shared_ptr<const TLSClientContext>> New(const TLSClientOptions& opts);
+  ~TLSClientContext();
+  struct Impl;
+  const Impl& impl() const { return *impl_; }
+
+ private:
+  TLSClientContext() = default;
+  std::unique_ptr<Impl> impl_;
 };
 
 boost::asio::awaitable<Result<StreamPtr>> TLSClientHandshake(Context ctx, StreamPtr raw,

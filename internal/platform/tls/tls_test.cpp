@@ -230,6 +230,54 @@ TEST(TLSTest, SessionsResume) {
   EXPECT_NE(first.ekm, second.ekm);
 }
 
+TEST(TLSTest, OneClientContextServesManyDialsWithItsOwnRootsAndChecks) {
+  // A context made once carries its roots and checks into every dial made
+  // with it, whatever the dial's own ca_pem says; each dial still sends and
+  // checks its own server name.
+  Certs c;
+  KeyCert other_ca = MakeCert("Other CA", {}, nullptr);
+  TestServer s(InfoHandler(), {}, SNIConfig(c));
+  struct Case {
+    std::string name;
+    std::string roots;  // of the context
+    bool insecure;
+    std::string server_name;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"its roots", c.ca.cert_pem, false, "a.test", true},
+      {"its roots, another name it serves", c.ca.cert_pem, false, "b.test", true},
+      {"its roots, a name the certificate lacks", c.ca.cert_pem, false, "wrong.test", false},
+      {"foreign roots", other_ca.cert_pem, false, "a.test", false},
+      {"no checks", other_ca.cert_pem, true, "a.test", true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    TLSClientOptions made;
+    made.ca_pem = tc.roots;
+    made.insecure_skip_verify = tc.insecure;
+    auto ctx = TLSClientContext::New(made);
+    ASSERT_TRUE(ctx.ok()) << ctx.error();
+    for (int i = 0; i < 3; ++i) {
+      TLSClientOptions o;
+      o.context = *ctx;
+      o.server_name = tc.server_name;
+      // Not the context's roots: ignored.
+      o.ca_pem = tc.ok ? other_ca.cert_pem : c.ca.cert_pem;
+      auto r = DialAndGet(s.runtime(), s.port(), o);
+      if (!tc.ok) {
+        EXPECT_FALSE(r.err.ok());
+        continue;
+      }
+      ASSERT_TRUE(r.err.ok()) << r.err;
+      EXPECT_NE(r.response.find("sni=" + tc.server_name), std::string::npos) << r.response;
+    }
+  }
+  TLSClientOptions empty;
+  empty.ca_pem = "no certificate here";
+  EXPECT_FALSE(TLSClientContext::New(empty).ok());
+}
+
 TEST(TLSTest, ALPNChoosesACMEOnlyWhenOffered) {
   Certs c;
   std::vector<std::string> seen;

@@ -809,6 +809,7 @@ asio::awaitable<Result<ConnPtr>> DialImpl(std::shared_ptr<DialArgs> a) {
     topts.alpn = {"http/1.1"};
     topts.ca_pem = opts->ca_pem;
     topts.max_version = opts->tls_max_version;
+    topts.context = opts->tls_context;
     auto ts = co_await tls::TLSClientHandshake(ctx, stream, std::move(topts));
     if (!ts.ok()) co_return Wrap(ts.error(), "websocket: tls");
     stream = *ts;

@@ -21,6 +21,10 @@
 #include "internal/platform/http/response.h"
 #include "internal/platform/stream/stream.h"
 
+namespace qv::platform::tls {
+class TLSClientContext;
+}  // namespace qv::platform::tls
+
 namespace qv::platform::websocket {
 
 // A refused handshake: the HTTP status that was (server side) or came back
@@ -145,6 +149,10 @@ boost::asio::awaitable<Result<ConnPtr>> AcceptHijacked(Context ctx, StreamPtr st
                                                        AcceptOptions opts = {});
 
 struct DialOptions {
+  // For wss: an OpenSSL client context made once for many dials
+  // (tls::TLSClientContext::New); ca_pem and tls_max_version are then the
+  // context's.
+  std::shared_ptr<const tls::TLSClientContext> tls_context;
   // Extra request headers ("Origin", "Authorization", ...).
   std::vector<std::pair<std::string, std::string>> headers;
   // For wss: trusted roots in PEM (empty: the system's), the name to send as
