@@ -789,6 +789,13 @@ TEST_F(NodePairBinaryTest, OfflineAdmissionsAreKeptAfterTheRestartAndThePlanHold
   EXPECT_EQ(reconciled_lines, 3);
   EXPECT_THAT(a1.Out(), Not(HasSubstr(kPlanLimit)));
   EXPECT_THAT(a2.Out(), Not(HasSubstr(kPlanLimit)));
+
+  // The ticket's agent leaves: the control server ends its session and
+  // its tunnel's record; the resumed one stays.
+  a1.Signal(SIGTERM);
+  EXPECT_NE(a1.Wait(60s), -1);
+  EXPECT_EQ(wait_sql([&] { return sessions_of(a_); }, "resume:0"), "resume:0");
+  EXPECT_EQ(wait_sql([&] { return open_tunnels_of(a_); }, "1"), "1");
 }
 
 }  // namespace
