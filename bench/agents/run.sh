@@ -12,7 +12,9 @@
 # the rounds: the seconds to the last "auth_resp" (nginx: to the last
 # completed handshake), the p99 and the largest handshake (connect to
 # "auth_resp"), the sessions that got a tunnel, and the edge process's
-# resident memory once every session holds its tunnel. Goal: every agent
+# resident memory once every session holds its tunnel; each round also
+# prints the edge's and the swarm's CPU seconds and the connections the
+# kernel refused for a full accept queue (what bounds that round). Goal: every agent
 # admitted, and the binary's time to the last "auth_resp" at most 1.5 times
 # nginx's time for its handshakes.
 # Then the sessions-per-second benchmark of this folder.
@@ -55,12 +57,27 @@ fi
 
 start_local_services "$THREADS"
 
+# CPU ticks (user and system) of the processes in a comma-separated list.
+ticks_of() { local t=0 p; for p in ${1//,/ }; do t=$((t + $(cpu_ticks "$p"))); done; echo "$t"; }
+# Connections the kernel refused because a listener's accept queue was full
+# (the whole machine's count; a burst's SYNs beyond the queue wait for their
+# retransmission, 1, 3, 7 s later, so a burst that overflows it is paced by
+# those timers rather than by the edge's work).
+listen_overflows() {
+  awk '/^TcpExt:/ { if (!h) { for (i = 1; i <= NF; i++) k[i] = $i; h = 1 }
+    else for (i = 1; i <= NF; i++) if (k[i] == "ListenOverflows") print $i }' /proc/net/netstat
+}
+
 # One burst: prints "<last answer s> <p99 ms> <max ms> <tunnels or
-# handshakes> <RSS KiB of the edge> <CPU s of the swarm>".
+# handshakes> <RSS KiB of the edge> <CPU s of the swarm> <CPU s of the
+# edge> <accept-queue overflows>".
 burst() {  # name url edge_pid agent-args...
   local name=$1 url=$2 pid=$3
   shift 3
   local out="$TMP/swarm-$name.out"
+  local edge_t0 over0
+  edge_t0=$(ticks_of "$pid")
+  over0=$(listen_overflows)
   "$AGENT" --url "$url" --threads "$CLIENT_THREADS" --swarm "$SWARM" --swarm-ramp 0 --timeout 60 "$@" \
     >"$out" 2>"$TMP/swarm-$name.err" &
   local swarm_pid=$!
@@ -70,6 +87,10 @@ burst() {  # name url edge_pid agent-args...
   # The swarm's CPU seconds: beside the time, whether the client was the bound.
   local client_cpu
   client_cpu=$(awk -v t="$(getconf CLK_TCK)" '{printf "%.1f", ($14 + $15) / t}' "/proc/$swarm_pid/stat")
+  local edge_cpu over
+  edge_cpu=$(awk -v a="$edge_t0" -v b="$(ticks_of "$pid")" -v t="$(getconf CLK_TCK)" \
+    'BEGIN {printf "%.1f", (b - a) / t}')
+  over=$(($(listen_overflows) - over0))
   kill -INT "$swarm_pid" 2>/dev/null || true
   wait "$swarm_pid" 2>/dev/null || true
   grep '"event":"swarm_ready"' "$out" | head -1 | python3 -c '
@@ -82,7 +103,7 @@ else:
     n = r["connected"] if sys.argv[1] == "nginx" else r["tunnels"]
     print(r["last_auth_resp_seconds"], r["handshake_ms_p99"], r["handshake_ms_max"], n, end=" ")
 ' "$name"
-  echo "$rss $client_cpu"
+  echo "$rss $client_cpu $edge_cpu $over"
 }
 
 # The server's certificate (P-256, for localhost and 127.0.0.1), its
@@ -172,13 +193,13 @@ for round in $(seq "$ROUNDS"); do
       binary)
         rm -f "$TMP/server.out"
         run_server "$SERVER" "$THREADS"
-        read -r l p m t r c < <(burst binary "wss://$(server_https)/_quorvane/tunnel" "$SERVER_PID" \
+        read -r l p m t r c e o < <(burst binary "wss://$(server_https)/_quorvane/tunnel" "$SERVER_PID" \
           --token-file "$TMP/tokens-binary" --ca-file "$TMP/server-cert.pem" \
           --server-name localhost --http "127.0.0.1:$NGINX_PORT")
         kill -TERM "$SERVER_PID"; wait "$SERVER_PID" 2>/dev/null || true
         ;;
       nginx)
-        read -r l p m t r c < <(burst nginx "wss://127.0.0.1:$NGINX_TLS_PORT/" "$(nginx_pids)" \
+        read -r l p m t r c e o < <(burst nginx "wss://127.0.0.1:$NGINX_TLS_PORT/" "$(nginx_pids)" \
           --handshake-only --ca-file "$TMP/cert.pem" --server-name bench)
         ;;
       harness)
@@ -187,7 +208,7 @@ for round in $(seq "$ROUNDS"); do
         HARNESS_PID=$!
         PIDS+=($HARNESS_PID)
         wait_line "$TMP/harness.out" '"event":"ready"'
-        read -r l p m t r c < <(burst harness "$(json_field "$TMP/harness.out" ready agent_url_tls)" \
+        read -r l p m t r c e o < <(burst harness "$(json_field "$TMP/harness.out" ready agent_url_tls)" \
           "$HARNESS_PID" --token-file "$TMP/tokens-harness" \
           --ca-file "$(json_field "$TMP/harness.out" ready ca_file)" \
           --server-name "$(json_field "$TMP/harness.out" ready server_name)" \
@@ -196,7 +217,7 @@ for round in $(seq "$ROUNDS"); do
         rm -rf "$TMP/harness.out" "$TMP/harness-$round"
         ;;
     esac
-    echo "  round $round $edge: last answer ${l} s, p99 ${p} ms, ${t} of $SWARM, swarm CPU ${c} s, load $(cut -d' ' -f1 /proc/loadavg)"
+    echo "  round $round $edge: last answer ${l} s, p99 ${p} ms, ${t} of $SWARM, edge CPU ${e} s, swarm CPU ${c} s, accept-queue overflows ${o}, load $(cut -d' ' -f1 /proc/loadavg)"
     LAST[$edge]+="$l "; P99[$edge]+="$p "; MAX[$edge]+="$m "; TUN[$edge]+="$t "; RSS[$edge]+="$r "
   done
 done
