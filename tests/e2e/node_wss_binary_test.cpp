@@ -134,13 +134,13 @@ class NodeWssBinaryTest : public ::testing::Test {
                     ",DNS:*." + kDomain +
                     ",DNS:localhost,DNS:dashboard.localhost,IP:127.0.0.1\\n' > ext.cnf"
                     " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes"
-                    " -keyout ca.key -out ca.pem -days 2 -subj /CN=qv-wss-ca 2>/dev/null"
+                    " -keyout ca.key -out ca.pem -days 30 -subj /CN=qv-wss-ca 2>/dev/null"
                     " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes"
                     " -keyout key.pem -out leaf.csr -subj /CN=" +
                     kDomain +
                     " 2>/dev/null"
                     " && openssl x509 -req -in leaf.csr -CA ca.pem -CAkey ca.key"
-                    " -set_serial 0x5eed05 -out cert.pem -days 2 -extfile ext.cnf 2>/dev/null"
+                    " -set_serial 0x5eed05 -out cert.pem -days 30 -extfile ext.cnf 2>/dev/null"
                     " && echo ok"),
               "ok\n");
     std::ofstream(cp_ / "server.yml")
@@ -162,10 +162,15 @@ class NodeWssBinaryTest : public ::testing::Test {
                   "'edge-w.example.net', '" +
                   pub + "', '" + range + "', 1700000000, 1700000000)"),
               "");
+    // Its DNS checked just now and found right: d.test resolves nowhere, and
+    // the manager's next check (hours away) would take the domain, and so
+    // the node, out of the broker's choice.
     ASSERT_EQ(SQL("INSERT INTO tunnel_domains (id, domain, server_id, origin, dns_provider, "
-                  "cert_source, cert_status, enabled, dns_ok, created_at, updated_at) VALUES ('" +
+                  "cert_source, cert_status, enabled, dns_ok, dns_ok_since, dns_checked_at, "
+                  "created_at, updated_at) VALUES ('" +
                   kDomainID + "', '" + kDomain + "', '" + kID +
-                  "', 'api', 'manual', 'manual', 'active', 1, 1, 1700000000, 1700000000)"),
+                  "', 'api', 'manual', 'manual', 'active', 1, 1, 1700000000, "
+                  "CAST(strftime('%s', 'now') AS INTEGER), 1700000000, 1700000000)"),
               "");
     fs::path upload = cp_ / "data" / "cluster" / "manual-certs" / kDomain;
     fs::create_directories(upload);
@@ -333,16 +338,16 @@ TEST_F(NodeWssBinaryTest, AReservationWrittenStraightIntoTheFileIsRefusedByTheNo
   ASSERT_TRUE(DigestMatches()) << server_->Err();
   // A ticket from the broker, then a tunnel asking for the subdomain on the
   // node; its refusal's text.
-  auto refusal = [&] {
+  auto refusal = [&](const std::string& label) {
     std::string ticket = Match(Broker(victor), "\"ticket\":\"([^\"]+)\"");
     EXPECT_FALSE(ticket.empty());
     Child& a =
         Agent({"--url", EdgeURL(), "--token", ticket, "--ca-file", (dir_ / "ca.pem").string(),
-               "--resolve", ResolveArg(), "--http", "127.0.0.1:9", "--subdomain", "taken"});
+               "--resolve", ResolveArg(), "--http", "127.0.0.1:9", "--subdomain", label});
     EXPECT_TRUE(a.WaitOut("\"event\":\"tunnel", 90s)) << a.Out() << a.Err();
     return a.Out();
   };
-  EXPECT_THAT(refusal(), HasSubstr("is not reserved by your account"));
+  EXPECT_THAT(refusal("taken"), HasSubstr("is not reserved by your account"));
 
   // Stamped with the current version and no publisher told: only the
   // heartbeat's digest shows the node what it misses.
@@ -362,17 +367,42 @@ TEST_F(NodeWssBinaryTest, AReservationWrittenStraightIntoTheFileIsRefusedByTheNo
       60s))
       << node_->Err();
   EXPECT_TRUE(DigestMatches()) << server_->Err();
-  std::string refused = refusal();
+  std::string refused = refusal("taken");
   EXPECT_THAT(refused, HasSubstr("\"error_code\":\"subdomain_not_reserved\""));
   EXPECT_THAT(refused,
               HasSubstr("Subdomain taken." + kDomain + " is reserved by another account."));
   EXPECT_EQ(Count(server_->Err(), "cluster: node reservation mirror differs"), 1u)
       << server_->Err();
 
+  // Written as the store writes (a new version on the row and in the
+  // metadata), still with no publisher told: the publisher's next cycle
+  // (30 s) brings it as a change, and the digest is not needed.
+  const std::string next = std::to_string(std::stoll(version) + 1);
+  ASSERT_EQ(
+      SQL("BEGIN IMMEDIATE; INSERT INTO reserved_domains (user_id, kind, hostname, "
+          "created_at, tunnel_domain_id, resv_version) SELECT id, 'subdomain', 'also." +
+          kDomain + "', 1700000000, '" + kDomainID + "', " + next +
+          " FROM users WHERE email = 'ursula@example.com'; UPDATE cluster_meta SET value = '" +
+          next + "' WHERE key = 'resv_version'; COMMIT;"),
+      "");
+  EXPECT_TRUE(Eventually(
+      [&] {
+        return ReadAll(mirror).find("\"host\":\"also." + kDomain + "\"") != std::string::npos;
+      },
+      90s))
+      << node_->Err();
+  EXPECT_TRUE(DigestMatches()) << server_->Err();
+  EXPECT_THAT(refusal("also"),
+              HasSubstr("Subdomain also." + kDomain + " is reserved by another account."));
+  EXPECT_EQ(Count(server_->Err(), "cluster: node reservation mirror differs"), 1u)
+      << server_->Err();
+
   // Kept across the node's restart.
   node_->Signal(SIGTERM);
   EXPECT_EQ(node_->Wait(60s), 0) << node_->Err();
-  EXPECT_THAT(ReadAll(mirror), HasSubstr("\"host\":\"taken." + kDomain + "\""));
+  std::string kept = ReadAll(mirror);
+  EXPECT_THAT(kept, HasSubstr("\"host\":\"taken." + kDomain + "\""));
+  EXPECT_THAT(kept, HasSubstr("\"host\":\"also." + kDomain + "\""));
 }
 
 }  // namespace
