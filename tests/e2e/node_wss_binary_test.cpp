@@ -81,10 +81,6 @@ class NodeWssBinaryTest : public ::testing::Test {
     nd_ = dir_ / "node";
     fs::create_directories(cp_);
     fs::create_directories(nd_ / "data");
-    cpPort_ = FreePort();
-    cpTLS_ = FreePort();
-    nodePort_ = FreePort();
-    nodeTLS_ = FreePort();
     tcpPort_ = FreePort();
     std::ofstream(dir_ / "local.py") << kLocalServers;
   }
@@ -144,8 +140,8 @@ class NodeWssBinaryTest : public ::testing::Test {
                     " && echo ok"),
               "ok\n");
     std::ofstream(cp_ / "server.yml")
-        << "base_domain: localhost\nlog_level: debug\nlisten:\n  http: 127.0.0.1:" << cpPort_
-        << "\n  https: 127.0.0.1:" << cpTLS_ << "\ntls:\n  mode: manual\n  on_demand: false\n"
+        << "base_domain: localhost\nlog_level: debug\nlisten:\n  http: 127.0.0.1:0"
+        << "\n  https: 127.0.0.1:0\ntls:\n  mode: manual\n  on_demand: false\n"
         << "  cert_file: " << (dir_ / "cert.pem").string()
         << "\n  key_file: " << (dir_ / "key.pem").string()
         << "\ntcp:\n  bind_addr: 127.0.0.1\ndata_dir: " << (cp_ / "data").string()
@@ -182,18 +178,38 @@ class NodeWssBinaryTest : public ::testing::Test {
     ::setenv("QV_TEST_TIMING", "cluster.digest_interval=1s", 1);
     StartServer(cp_, &server_);
     ::unsetenv("QV_TEST_TIMING");
+    ASSERT_TRUE(Listening(*server_, &cpPort_, &cpTLS_)) << server_->Out();
 
+    // The node's listeners take ports of their own (the first dial of
+    // another process may take a port picked ahead) and write them back;
+    // the HTTPS one is the port its agents' URL names.
     std::ofstream(nd_ / "node.yml")
-        << "mode: node\nlog_level: debug\npublic_port: " << nodeTLS_
-        << "\nlisten:\n  http: 127.0.0.1:" << nodePort_ << "\n  https: 127.0.0.1:" << nodeTLS_
+        << "mode: node\nlog_level: debug"
+        << "\nlisten:\n  http: 127.0.0.1:0\n  https: 127.0.0.1:0"
         << "\ntls:\n  mode: cluster\ntcp:\n  bind_addr: 127.0.0.1\n  port_range: \"" << tcpPort_
         << "-" << tcpPort_ << "\"\ndata_dir: " << (nd_ / "data").string()
         << "\nnode:\n  id: " << kID << "\n  control_url: wss://127.0.0.1:" << cpTLS_
         << "/_quorvane/node\n  control_key: " << ControlKeyText(cp_)
         << "\n  control_ca_file: " << (dir_ / "ca.pem").string() << "\n";
     RunNode();
+    ASSERT_TRUE(node_->WaitOut("Quorvane edge node", 60s)) << node_->Err();
+    ASSERT_TRUE(Eventually([&] { return Listening(*node_, &nodePort_, &nodeTLS_); }, 30s))
+        << node_->Out();
     ASSERT_TRUE(WaitErr(*node_, "node: synced with the control server", 90s))
         << node_->Err() << server_->Err();
+  }
+  // The ports of a banner's "Listening" row.
+  static bool Listening(Child& c, int* http, int* https) {
+    std::smatch m;
+    std::string out = c.Out();
+    if (!std::regex_search(out, m,
+                           std::regex("Listening +http 127\\.0\\.0\\.1:([0-9]+), https "
+                                      "127\\.0\\.0\\.1:([0-9]+)\n"))) {
+      return false;
+    }
+    *http = std::stoi(m[1]);
+    *https = std::stoi(m[2]);
+    return true;
   }
   void RunNode() {
     ::setenv("QV_TEST_TIMING", "node.heartbeat=500ms,node.backoff_min=1s,node.state_debounce=200ms",
