@@ -91,6 +91,7 @@ class NamespacePair {
 
  private:
   // Deletes "qvcp<pid>" and "qvnd<pid>" namespaces whose process is gone.
+  // Called before this process makes its own.
   static void Sweep() {
     std::istringstream list(Shell("ip netns list 2>/dev/null"));
     static const std::regex name_re("^(qv(cp|nd)([0-9]+))\\b");
@@ -98,7 +99,8 @@ class NamespacePair {
       std::smatch m;
       if (!std::regex_search(line, m, name_re)) continue;
       pid_t pid = static_cast<pid_t>(std::stol(m[3]));
-      if (pid != ::getpid() && ::kill(pid, 0) != 0 && errno == ESRCH) {
+      // One named after this process is a dead run's whose pid came back.
+      if (pid == ::getpid() || (::kill(pid, 0) != 0 && errno == ESRCH)) {
         Run("ip netns del " + m[1].str());
       }
     }
