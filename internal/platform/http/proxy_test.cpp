@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -395,8 +396,10 @@ TEST(ReverseProxyTest, CopyBuffersAreReusedWhole) {
 // end of `in` and writes the server end of `out`; the test drives the client
 // ends as plain blocking sockets from its own threads.
 struct CopyRig {
-  CopyRig() {
-    src = Accept(&in_fd);
+  // src_rcvbuf: the receive buffer of the copy's source, when a test needs
+  // that socket to hold more than the default before the copy reads.
+  explicit CopyRig(int src_rcvbuf = 0) {
+    src = Accept(&in_fd, src_rcvbuf);
     dst = Accept(&out_fd);
   }
   ~CopyRig() {
@@ -440,8 +443,11 @@ struct CopyRig {
   std::atomic<std::size_t> written{0};
 
  private:
-  StreamPtr Accept(int* client) {
+  StreamPtr Accept(int* client, int rcvbuf = 0) {
     int ln = ::socket(AF_INET, SOCK_STREAM, 0);
+    // Set before the handshake (the accepted socket inherits it), so that the
+    // window the connection advertises holds the whole buffer.
+    if (rcvbuf > 0) ::setsockopt(ln, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -634,14 +640,21 @@ TEST(CopyStreamTest, WhatPilesUpBehindAHeldWriteLeavesInOneWrite) {
 
 TEST(CopyStreamTest, AReadThatFillsItsBufferMakesTheNextOnesLarge) {
   constexpr std::size_t kBuf = CopyBuffers::kSize;
-  CopyRig rig;
+  CopyRig rig(1 << 20);
   auto held = std::make_shared<HeldStream>(rig.rt.executor());
   rig.dst = held;
   // All in the source's socket before the copy starts: the first read fills
-  // its 32 KiB, the next takes the rest at once.
+  // its 32 KiB, the next takes the rest at once. A send only queues the bytes:
+  // the wait is for the source's receive queue to hold every one of them.
   const std::string data = Pattern(4 * kBuf + 12345);
   ASSERT_TRUE(SendAll(rig.in_fd, data));
   ::shutdown(rig.in_fd, SHUT_WR);
+  const int src_fd = TCPSocketOf(*rig.src)->native_handle();
+  ASSERT_TRUE(Eventually(rig, [&] {
+    int queued = 0;
+    return ::ioctl(src_fd, FIONREAD, &queued) == 0 &&
+           static_cast<std::size_t>(queued) == data.size();
+  }));
   auto done = rig.Start();
   ASSERT_TRUE(Eventually(rig, [&] {
     std::lock_guard lk(rig.mu);
@@ -649,8 +662,8 @@ TEST(CopyStreamTest, AReadThatFillsItsBufferMakesTheNextOnesLarge) {
   }));
   EXPECT_EQ(OnLoop(rig, [&] { return held->Pending(); }), std::vector<std::size_t>{kBuf});
   ASSERT_EQ(OnLoop(rig, [&] { return held->Let(kBuf); }), kBuf);
-  // The read behind it took more than a small buffer holds (as much as
-  // the socket had then: the whole rest, or most of it).
+  // The read behind it took more than a small buffer holds: the whole rest
+  // was in the socket.
   ASSERT_TRUE(Eventually(rig, [&] { return !held->Pending().empty(); }));
   std::vector<std::size_t> next = OnLoop(rig, [&] { return held->Pending(); });
   EXPECT_GT(next.front(), kBuf);
