@@ -45,7 +45,7 @@ TEST_F(UsageNodeBinaryTest, TrafficIsBookedOnceAcrossKillsOfBothProcesses) {
   auto traffic = [&](const RunningAgent& a) {
     for (int i = 0; i < 3; ++i) {
       std::string head = Fetch(a.host, nodePort_, size(rng));
-      ASSERT_TRUE(OK(head)) << head;
+      ASSERT_TRUE(OK(head)) << head << a.proc->Out() << "\nnode log:\n" << node_->Err();
       requests++;
     }
   };
@@ -65,7 +65,13 @@ TEST_F(UsageNodeBinaryTest, TrafficIsBookedOnceAcrossKillsOfBothProcesses) {
       server_->Wait(30s);
       StartControl(kControlTiming);
       ASSERT_TRUE(WaitLog(*server_, "cluster: node synced", 1, 90s));
-      traffic(agent);
+      // A session redeemed just before the kill may not have reached the
+      // database yet; the new run then refuses it at the reconciliation and
+      // the node closes it. Traffic goes on through a new one.
+      agent.proc.reset();
+      RunningAgent again = NodeAgent(token);
+      ASSERT_FALSE(again.host.empty());
+      traffic(again);
     }
     if (round == 10) {
       // Both stopped in order and started again.
