@@ -53,9 +53,11 @@ class BrokerBinaryTest : public ::testing::Test {
     std::ofstream(dir_ / "server.yml")
         << "base_domain: localhost\n"
            "log_level: debug\n"
-           "listen:\n  http: 127.0.0.1:" << port_ << "\n"
+           "listen:\n  http: 127.0.0.1:"
+        << port_ << "\n"
         << "tcp:\n  bind_addr: 127.0.0.1\n  port_range: 43200-43299\n"
-           "data_dir: " << (dir_ / "data").string() << "\n"
+           "data_dir: "
+        << (dir_ / "data").string() << "\n"
         << "integration:\n  api_key: " << kIntegrationKey << "\n";
   }
   void TearDown() override {
@@ -69,39 +71,49 @@ class BrokerBinaryTest : public ::testing::Test {
 
   std::string SQL(const std::string& sql) { return SQLite(dir_, sql); }
   // A node key from `node keygen`; its public key text.
-  std::string Keygen(const std::string& name) {
-    return NodeKeygen(dir_, name);
-  }
+  std::string Keygen(const std::string& name) { return NodeKeygen(dir_, name); }
   // The control server's public key text, from its key file.
   std::string ControlKey() { return ControlKeyText(dir_); }
   // An edge row with its registered key and a usable tunnel domain of it.
   void EdgeWithDomain(const std::string& id, const std::string& name, const std::string& key,
                       const std::string& domain) {
     ASSERT_EQ(SQL("INSERT INTO servers (id, name, region, role, host, public_key, created_at, "
-                  "updated_at) VALUES ('" + id + "', '" + name + "', 'eu', 'edge', '" + name +
-                  ".example.net', '" + key + "', 1700000000, 1700000000)"),
+                  "updated_at) VALUES ('" +
+                  id + "', '" + name + "', 'eu', 'edge', '" + name + ".example.net', '" + key +
+                  "', 1700000000, 1700000000)"),
               "");
+    // Its DNS was checked just now, so the tunnel-domain manager's first
+    // pass leaves it usable for the broker (no resolver here knows the name).
     ASSERT_EQ(SQL("INSERT INTO tunnel_domains (id, domain, server_id, origin, dns_provider, "
-                  "enabled, dns_ok, cert_status, created_at, updated_at) VALUES ('tdom_" + name +
-                  "', '" + domain + "', '" + id + "', 'api', 'manual', 1, 1, 'active', "
+                  "enabled, dns_ok, dns_checked_at, cert_status, created_at, updated_at) VALUES "
+                  "('tdom_" +
+                  name + "', '" + domain + "', '" + id +
+                  "', 'api', 'manual', 1, 1, strftime('%s', 'now'), 'active', "
                   "1700000000, 1700000000)"),
               "");
   }
   std::unique_ptr<Child> Node(const std::string& id, const std::string& key_file,
                               const std::vector<std::string>& extra) {
-    std::vector<std::string> args{QV_TESTNODE_BIN, "--url",
+    std::vector<std::string> args{QV_TESTNODE_BIN,
+                                  "--url",
                                   "ws://127.0.0.1:" + std::to_string(port_) + "/_quorvane/node",
-                                  "--node-id", id, "--key-file", (dir_ / key_file).string(),
-                                  "--control-key", ControlKey()};
+                                  "--node-id",
+                                  id,
+                                  "--key-file",
+                                  (dir_ / key_file).string(),
+                                  "--control-key",
+                                  ControlKey()};
     args.insert(args.end(), extra.begin(), extra.end());
     auto n = std::make_unique<Child>(args, dir_);
-    EXPECT_TRUE(n->WaitOut("\"event\":\"hello_ack\"", 60s)) << n->Out() << n->Err() << server_->Err();
+    EXPECT_TRUE(n->WaitOut("\"event\":\"hello_ack\"", 60s))
+        << n->Out() << n->Err() << server_->Err();
     return n;
   }
   Reply Call(const std::string& method, const std::string& path, const std::string& token,
              const std::string& body = "") {
-    std::string cmd = "curl -s -i --max-time 20 --resolve dashboard.localhost:" +
-                      std::to_string(port_) + ":127.0.0.1 -X " + method + " ";
+    std::string cmd =
+        "curl -s -i --max-time 20 --resolve dashboard.localhost:" + std::to_string(port_) +
+        ":127.0.0.1 -X " + method + " ";
     if (!token.empty()) cmd += "-H 'Authorization: Bearer " + token + "' ";
     if (!body.empty()) cmd += "-H 'Content-Type: application/json' --data-binary '" + body + "' ";
     cmd += "'http://dashboard.localhost:" + std::to_string(port_) + path + "'";
@@ -128,9 +140,10 @@ class BrokerBinaryTest : public ::testing::Test {
   // The claims of a ticket (its payload, base64url JSON).
   static std::string Claims(const std::string& ticket) {
     std::string payload = ticket.substr(4, ticket.find('.') - 4);
-    return TrimEnd(Shell("/usr/bin/python3 -c 'import base64,sys; p=sys.argv[1]; "
-                      "print(base64.urlsafe_b64decode(p + \"=\" * (-len(p) % 4)).decode())' " +
-                      payload));
+    return TrimEnd(
+        Shell("/usr/bin/python3 -c 'import base64,sys; p=sys.argv[1]; "
+              "print(base64.urlsafe_b64decode(p + \"=\" * (-len(p) % 4)).decode())' " +
+              payload));
   }
 
   fs::path dir_;
@@ -179,10 +192,15 @@ TEST_F(BrokerBinaryTest, TicketsForTheOwnEdgeAndTheNodesAndTheirRedemption) {
   // A reservation on the node's domain pins it whatever the last server.
   std::string uid = SQL("SELECT id FROM users WHERE email = 'bro@example.com'");
   ASSERT_EQ(SQL("INSERT INTO reserved_domains (user_id, kind, hostname, created_at, "
-                "tunnel_domain_id) VALUES (" + uid + ", 'subdomain', 'blog.a.example.net', "
+                "tunnel_domain_id) VALUES (" +
+                uid +
+                ", 'subdomain', 'blog.a.example.net', "
                 "1700000000, 'tdom_edge-a')"),
             "");
-  Reply pinned = Connect(token, R"({"protocol_version":1,"tunnels":[{"proto":"http","subdomain":"blog"}],"last_server_id":")" + b + "\"}");
+  Reply pinned = Connect(
+      token,
+      R"({"protocol_version":1,"tunnels":[{"proto":"http","subdomain":"blog"}],"last_server_id":")" +
+          b + "\"}");
   ASSERT_EQ(pinned.status, 200) << pinned.body;
   EXPECT_EQ(Member(pinned.body, "server_id"), a);
 
@@ -215,13 +233,12 @@ TEST_F(BrokerBinaryTest, TicketsForTheOwnEdgeAndTheNodesAndTheirRedemption) {
   // The test agent in broker mode: it prints the answer and connects to
   // "--url" for the own edge's empty URL.
   auto agent = std::make_unique<Child>(
-      std::vector<std::string>{QV_TESTAGENT_BIN, "--url",
-                               "ws://127.0.0.1:" + std::to_string(port_) + "/_quorvane/tunnel",
-                               "--broker",
-                               "http://127.0.0.1:" + std::to_string(port_) + "/api/v1/agent/connect",
-                               "--token", token, "--client-key", (dir_ / "client.key").string(),
-                               "--http", "127.0.0.1:9",
-                               "--duration", "5"},
+      std::vector<std::string>{
+          QV_TESTAGENT_BIN, "--url",
+          "ws://127.0.0.1:" + std::to_string(port_) + "/_quorvane/tunnel", "--broker",
+          "http://127.0.0.1:" + std::to_string(port_) + "/api/v1/agent/connect", "--token", token,
+          "--client-key", (dir_ / "client.key").string(), "--http", "127.0.0.1:9", "--duration",
+          "5"},
       dir_);
   ASSERT_TRUE(agent->WaitOut("\"event\":\"broker\"", 30s)) << agent->Out() << agent->Err();
   EXPECT_THAT(agent->Out(), HasSubstr(R"("status":200,"answer":{"url":"","ticket":"qvt_)"));
@@ -241,14 +258,16 @@ TEST_F(BrokerBinaryTest, RefusalsThroughTheRouteTableAndLoopbackIsNeverLimited) 
   EXPECT_EQ(get.body, R"({"error":{"code":"invalid_request","message":"Use POST."}})");
   Reply none = Connect("", std::string(kOneTunnel) + "}");
   EXPECT_EQ(none.status, 401);
-  EXPECT_EQ(none.body,
-            R"({"error":{"code":"auth_failed","message":"No Quorvane API key or authtoken was provided. Run: quorvane config add-api-key"}})");
+  EXPECT_EQ(
+      none.body,
+      R"({"error":{"code":"auth_failed","message":"No Quorvane API key or authtoken was provided. Run: quorvane config add-api-key"}})");
   Reply short_key = Connect("short", std::string(kOneTunnel) + "}");
   EXPECT_EQ(short_key.status, 401);
   EXPECT_THAT(short_key.body, HasSubstr("Your Quorvane API key is invalid, revoked or expired. "
                                         "Create a new key in app.quorvane.com and run: quorvane "
                                         "config add-api-key"));
-  Reply bad_token = Connect("qvn_ZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZ", std::string(kOneTunnel) + "}");
+  Reply bad_token =
+      Connect("qvn_ZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZ", std::string(kOneTunnel) + "}");
   EXPECT_EQ(bad_token.status, 401);
   EXPECT_THAT(bad_token.body, HasSubstr("Invalid or revoked authtoken."));
   Reply old = Connect(token, R"({"tunnels":[{"proto":"http"}]})");
@@ -257,12 +276,14 @@ TEST_F(BrokerBinaryTest, RefusalsThroughTheRouteTableAndLoopbackIsNeverLimited) 
                                   "requires version 1. Download the latest client from http://"));
   Reply udp = Connect(token, R"({"protocol_version":1,"tunnels":[{"proto":"udp"}]})");
   EXPECT_EQ(udp.status, 400);
-  EXPECT_EQ(udp.body,
-            R"({"error":{"code":"invalid_request","message":"Tunnel 1: proto must be http or tcp."}})");
+  EXPECT_EQ(
+      udp.body,
+      R"({"error":{"code":"invalid_request","message":"Tunnel 1: proto must be http or tcp."}})");
   // Thirty at once from loopback with one key: none is limited.
   std::string many = Shell(
       "for i in $(seq 1 30); do curl -s -o /dev/null -w '%{http_code}\\n' --max-time 30 -X POST "
-      "-H 'Authorization: Bearer " + token + "' --data-binary '" + std::string(kOneTunnel) +
+      "-H 'Authorization: Bearer " +
+      token + "' --data-binary '" + std::string(kOneTunnel) +
       "}' http://127.0.0.1:" + std::to_string(port_) + "/api/v1/agent/connect & done; wait");
   EXPECT_EQ(std::count(many.begin(), many.end(), '\n'), 30) << many;
   EXPECT_THAT(many, ::testing::Not(HasSubstr("429")));
