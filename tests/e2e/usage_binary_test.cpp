@@ -138,11 +138,13 @@ TEST_F(UsageBinaryTest, BatchesAreBookedOnceAcrossAKilledControlServerAndResends
                 "'edge-u.example.net', '" +
                 pub + "', 1700000000, 1700000000)"),
             "");
+  // Its DNS was checked just now, so the tunnel-domain manager's first pass
+  // leaves it usable for the broker (no resolver here knows the name).
   ASSERT_EQ(SQL("INSERT INTO tunnel_domains (id, domain, server_id, origin, dns_provider, "
-                "enabled, dns_ok, cert_status, created_at, updated_at) VALUES ('tdom_u', "
-                "'u.example.net', '" +
+                "enabled, dns_ok, dns_checked_at, cert_status, created_at, updated_at) VALUES "
+                "('tdom_u', 'u.example.net', '" +
                 kNode +
-                "', 'api', 'manual', 1, 1, 'active', "
+                "', 'api', 'manual', 1, 1, strftime('%s', 'now'), 'active', "
                 "1700000000, 1700000000)"),
             "");
   StartServer(dir_, &server_);
