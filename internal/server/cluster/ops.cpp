@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "internal/platform/context/await.h"
+#include "internal/platform/tasks/runtime.h"
 #include "internal/server/certs/tunnel_domains.h"
 #include "internal/server/cluster/antientropy.h"
 #include "internal/server/cluster/directory.h"
@@ -13,6 +14,7 @@
 #include "internal/server/cluster/moves.h"
 #include "internal/server/cluster/publish.h"
 #include "internal/server/cluster/reconcile.h"
+#include "internal/server/cluster/runtimes.h"
 #include "internal/server/cluster/upgrade.h"
 #include "internal/server/cluster/usage.h"
 #include "internal/server/config/config.h"
@@ -56,6 +58,7 @@ bool hubParts::goBackground(std::function<asio::awaitable<void>()> fn) {
 
 void hubParts::start(const Context&) {
   if (recon) recon->start();
+  if (nodes) nodes->start();
   if (usage) {
     usage->start();
     // Like the alert task, the refresh task is the hub's own: it ends with
@@ -67,11 +70,19 @@ void hubParts::start(const Context&) {
       });
     }
   }
-  // The node runtimes, moves and upgrades start here, after the usage state
-  // and before the anti-entropy, as they join the parts.
   if (moves) moves->start();
   if (upgrades) upgrades->start();
   if (anti) anti->start();
+  // The alert task is the hub's own, like the refresh task: it ends with
+  // the hub's context and the hub's close waits for it.
+  if (nodes) {
+    std::weak_ptr<nodeRuntimes> weak = nodes;
+    if (auto hub = h.lock()) {
+      (void)hub->background([weak](Context c) -> asio::awaitable<void> {
+        if (auto r = weak.lock()) co_await r->runAlerts(c);
+      });
+    }
+  }
 }
 
 void hubParts::onBundleChanged(const std::string& domain) {
@@ -84,6 +95,7 @@ asio::awaitable<void> hubParts::stop(Context close_ctx) {
     std::lock_guard lk(bgMu);
     bgClosed = true;
   }
+  if (nodes) nodes->stopTimers();
   Context c;
   CancelFunc cancel;
   std::tie(c, cancel) = WithTimeout(close_ctx, 15s);
@@ -217,15 +229,47 @@ void installPartsWith(Hub& h, std::shared_ptr<nodeDirectory> dir) {
     ad.protectedSet = parts->protectedSet;
     parts->anti = antiEntropy::create(h.shared_from_this(), std::move(ad));
   }
+  {
+    // The node runtimes: offline and online notices, warnings, anomaly
+    // events and alerts, install outcomes. The hub reaches them for alert
+    // and for a finished install.
+    runtimeParts rp;
+    rp.goBackground = [weak_parts](std::function<asio::awaitable<void>(Context)> fn) {
+      auto p = weak_parts.lock();
+      if (!p) return false;
+      Context pctx = p->ctx;
+      return p->goBackground(
+          [fn = std::move(fn), pctx]() -> asio::awaitable<void> { co_await fn(pctx); });
+    };
+    // An install probe's new IPv6 address reaches the DNS of the server's
+    // domains (store reads: on the blocking pool).
+    std::weak_ptr<Hub> wh = h.weak_from_this();
+    rp.serverChanged = [wh, weak_parts](const Context&, const std::string& server_id) {
+      auto p = weak_parts.lock();
+      if (!p) return;
+      std::string id = server_id;
+      Context pctx = p->ctx;
+      (void)p->goBackground([wh, id, pctx]() -> asio::awaitable<void> {
+        std::function<void()> work = [wh, id, pctx] {
+          if (auto hub = wh.lock()) syncDomainsOf(*hub, pctx, id);
+        };
+        co_await Blocking(std::move(work));
+      });
+    };
+    parts->nodes = nodeRuntimes::create(h.shared_from_this(), std::move(rp));
+    h.setRuntimes(parts->nodes);
+  }
   parts->upgrades = std::make_shared<upgradeState>(h.weak_from_this());
   {
-    // The runs that the previous process left in flight.
+    // The warnings and notices stored on the rows, and the upgrade runs
+    // that the previous process left in flight.
     Context ctx;
     CancelFunc cancel;
     std::tie(ctx, cancel) = WithTimeout(h.context(), 30s);
     auto rows = h.st()->ListServers(ctx);
     cancel();
     if (rows.ok()) {
+      parts->nodes->load(*rows);
       parts->upgrades->load(*rows);
     } else {
       h.logger().Warn("cluster: server runtime state not loaded", {{"err", rows.error()}});
@@ -353,6 +397,28 @@ void installPartsWith(Hub& h, std::shared_ptr<nodeDirectory> dir) {
   hk.disconnected.push_back([recon](const nodeConnPtr& c, const Error& e) {
     if (auto r = recon.lock()) r->onDisconnected(c, e);
   });
+  // The node runtimes follow the reconciler on both, and come first on
+  // heartbeats, promotions, releases and anomalies.
+  std::weak_ptr<nodeRuntimes> nodes = parts->nodes;
+  hk.connected.push_back([nodes](const nodeConnPtr& c) {
+    if (auto r = nodes.lock()) r->onConnected(c);
+  });
+  hk.disconnected.push_back([nodes](const nodeConnPtr& c, const Error& e) {
+    if (auto r = nodes.lock()) r->onDisconnected(c, e);
+  });
+  hk.heartbeat.push_back([nodes](const nodeConnPtr& c, const cp::Heartbeat& hb) {
+    if (auto r = nodes.lock()) r->onHeartbeat(c, hb);
+  });
+  hk.promoted.push_back([nodes](const std::string& id, const std::string& key) {
+    if (auto r = nodes.lock()) r->onPromoted(id, key);
+  });
+  hk.released.push_back([nodes](const std::string& id) {
+    if (auto r = nodes.lock()) r->onReleased(id);
+  });
+  hk.anomaly.push_back(
+      [nodes](const std::string& id, const std::string& code, const std::string& detail) {
+        if (auto r = nodes.lock()) r->onAnomaly(id, code, detail);
+      });
   // The publishers join after the reconciler (and the node runtimes) on
   // connect, and come first on disconnect.
   hk.connected.push_back([pubs](const nodeConnPtr& c) {

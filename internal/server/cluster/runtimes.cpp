@@ -64,31 +64,6 @@ std::shared_ptr<nodeRuntimes> nodeRuntimes::create(const std::shared_ptr<Hub>& h
   return std::shared_ptr<nodeRuntimes>(new nodeRuntimes(h, std::move(parts)));
 }
 
-void nodeRuntimes::attach(Hub& h) {
-  std::weak_ptr<nodeRuntimes> weak = weak_from_this();
-  auto& hk = h.hookPoints();
-  hk.connected.push_back([weak](const nodeConnPtr& c) {
-    if (auto r = weak.lock()) r->onConnected(c);
-  });
-  hk.disconnected.push_back([weak](const nodeConnPtr& c, const Error& e) {
-    if (auto r = weak.lock()) r->onDisconnected(c, e);
-  });
-  hk.heartbeat.push_back([weak](const nodeConnPtr& c, const clusterproto::Heartbeat& hb) {
-    if (auto r = weak.lock()) r->onHeartbeat(c, hb);
-  });
-  hk.promoted.push_back([weak](const std::string& id, const std::string& key) {
-    if (auto r = weak.lock()) r->onPromoted(id, key);
-  });
-  hk.released.push_back([weak](const std::string& id) {
-    if (auto r = weak.lock()) r->onReleased(id);
-  });
-  hk.anomaly.push_back(
-      [weak](const std::string& id, const std::string& code, const std::string& detail) {
-        if (auto r = weak.lock()) r->onAnomaly(id, code, detail);
-      });
-  h.setRuntimes(shared_from_this());
-}
-
 bool nodeRuntimes::background(std::function<asio::awaitable<void>(Context)> fn) {
   if (parts_.goBackground) return parts_.goBackground(std::move(fn));
   auto h = h_.lock();

@@ -4,10 +4,10 @@
 // the system events and security alerts of anomalies, and the outcome of an
 // install job once the new key is promoted.
 //
-// The table is created and wired by the hub's extension: it calls load with
-// the stored rows, start from its start hook, runs runAlerts as one of its
-// background tasks, appends the on* operations to the hub's hook lists
-// (attach does all of it in one go) and calls stopTimers from its stop hook.
+// The table is created and wired by the hub's extension (installParts): it
+// calls load with the stored rows, start from its start hook, runs runAlerts
+// as one of the hub's background tasks, enters the on* operations into the
+// hub's hook lists in its own order and calls stopTimers from its stop hook.
 // The hub reaches the table through setRuntimes for alert and the probe's
 // address of a finished install.
 //
@@ -70,12 +70,6 @@ class nodeRuntimes : public std::enable_shared_from_this<nodeRuntimes> {
   static constexpr size_t kAlertQueue = 256;
 
   static std::shared_ptr<nodeRuntimes> create(const std::shared_ptr<Hub>& h, runtimeParts parts);
-
-  // Appends the hook operations to the hub's lists (connected,
-  // disconnected, heartbeat, promoted, released, anomaly) and sets itself as
-  // the hub's runtimes. An extension that orders its hooks itself calls the
-  // on* operations instead.
-  void attach(Hub& h);
 
   // From the stored rows: warnings and the notified flag of every edge.
   void load(const std::vector<store::Server>& rows);

@@ -1,9 +1,8 @@
 // The node runtimes on a hub over a real SQLite file, with the test node's
 // library connecting over loopback and going away: the offline and online
 // notices with their hold, warnings on the row, anomalies as events and
-// alerts, install outcomes and the server runtime view. A test extension
-// registered at program start wires the runtimes into the hubs of these
-// tests only.
+// alerts, install outcomes and the server runtime view. The runtimes are the
+// ones the node synchronisation's extension builds into every hub.
 #include "internal/server/cluster/runtimes.h"
 
 #include <gmock/gmock.h>
@@ -16,6 +15,7 @@
 #include "internal/platform/format/format.h"
 #include "internal/server/cluster/hub_fixture_test.h"
 #include "internal/server/cluster/node.h"
+#include "internal/server/cluster/ops.h"
 #include "internal/server/provision/provision.h"
 #include "internal/server/types/interfaces.h"
 
@@ -73,43 +73,11 @@ class recordingEvents final : public SystemEvents, public types::Alerter {
   std::vector<std::string> alerts_;
 };
 
-// The hubs of these tests get the node runtimes; the other tests of the
-// binary build hubs without them.
-std::atomic<bool> wireRuntimes{false};
-
-void testExtension(Hub& h) {
-  if (!wireRuntimes.load()) return;
-  auto rt = nodeRuntimes::create(h.shared_from_this(), runtimeParts{});
-  rt->attach(h);
-  Context ctx;
-  auto rows = h.st()->ListServers(ctx);
-  if (rows.ok()) rt->load(*rows);
-  std::weak_ptr<nodeRuntimes> weak = rt;
-  h.hookPoints().start.push_back([weak, &h](const Context&) {
-    auto r = weak.lock();
-    if (!r) return;
-    r->start();
-    h.background([weak](Context c) -> asio::awaitable<void> {
-      if (auto r = weak.lock()) co_await r->runAlerts(c);
-    });
-  });
-  h.hookPoints().stop.push_back([rt](Context) -> asio::awaitable<void> {
-    rt->stopTimers();
-    co_return;
-  });
-}
-
-const bool registered = [] {
-  registerExtension(testExtension);
-  return true;
-}();
-
 class RuntimesTest : public HubTest {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(registered);
     HubTest::SetUp();
-    wireRuntimes = true;
+    RegisterParts();
     events_ = rec_;
     alerts_ = rec_.get();
     timing_.OfflineWebhook = 400ms;
@@ -117,7 +85,6 @@ class RuntimesTest : public HubTest {
   void TearDown() override {
     nodes_.clear();
     HubTest::TearDown();
-    wireRuntimes = false;
   }
 
   // An edge row with a key of its own (not key_).
@@ -137,6 +104,9 @@ class RuntimesTest : public HubTest {
     StartHub(clock);
     rt_ = hub_->runtimes();
     ASSERT_NE(rt_, nullptr);
+    // The node synchronisation's extension built them as one of its parts.
+    ASSERT_NE(partsOf(*hub_), nullptr);
+    EXPECT_EQ(rt_, partsOf(*hub_)->nodes);
   }
   // Connects a node that sends no heartbeats of its own and keeps it
   // running until it is dropped; waits until the hub has it.
@@ -398,8 +368,7 @@ TEST_F(RuntimesTest, InstallOutcomesBecomeServerEvents) {
   ASSERT_EQ(ok.size(), 1u);
   EXPECT_EQ(ok[0]["job_id"], job.ID);
   EXPECT_EQ(ok[0]["error"], "");
-  EXPECT_EQ(rec_->types(),
-            (std::vector<std::string>{"server.install_succeeded", "server.online"}));
+  EXPECT_EQ(rec_->types(), (std::vector<std::string>{"server.install_succeeded", "server.online"}));
 
   // A failure without an error text of its own.
   store::ServerJob failed = job;
