@@ -11,7 +11,9 @@
 # Builds nothing: BUILD_DIR must hold a Release quorvane-server (scripts/bench.sh broker).
 # Settings: QV_BENCH_THREADS (server loops and nginx workers, default 2),
 # QV_BENCH_CONNS (wrk connections, default 64), QV_BENCH_SECS (seconds per
-# run, default 5).
+# run, default 5). QV_BENCH_PERF=FILE: after the rounds, one more broker run
+# under `perf record -g` of the server (QV_BENCH_PERF_ARGS: other options, such
+# as "--call-graph dwarf"), written to FILE (perf report -i FILE).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 BUILD_DIR=${BUILD_DIR:-build/bench}
@@ -86,6 +88,12 @@ for round in 1 2 3; do
   done
 done
 LOAD_END=$(cut -d' ' -f1-3 /proc/loadavg)
+if [ -n "${QV_BENCH_PERF:-}" ]; then
+  perf record -q ${QV_BENCH_PERF_ARGS:--g} -F 499 -p "$SERVER_PID" -o "$QV_BENCH_PERF" -- sleep "$SECS" >/dev/null 2>&1 &
+  PERF_PID=$!
+  run_wrk "$BROKER" >/dev/null
+  wait "$PERF_PID" || true
+fi
 B=$(median "${b_rps[@]}"); BP=$(median "${b_p99[@]}")
 N=$(median "${n_rps[@]}"); NP=$(median "${n_p99[@]}")
 printf 'broker over TLS: %d server loops / nginx workers, wrk -t2 -c%d -d%ss, answer %d bytes, 3 alternating rounds, medians\n' \

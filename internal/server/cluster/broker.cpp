@@ -9,10 +9,10 @@
 #include "internal/platform/format/text.h"
 #include "internal/platform/http/handler.h"
 #include "internal/platform/json/json.h"
+#include "internal/platform/tasks/runtime.h"
 #include "internal/proto/codec.h"
 #include "internal/server/auth/auth.h"
 #include "internal/server/cloudauth/cloudauth.h"
-#include "internal/platform/tasks/runtime.h"
 #include "internal/server/cluster/hub.h"
 #include "internal/server/cluster/node.h"
 #include "internal/server/cluster/usercache.h"
@@ -155,7 +155,8 @@ std::optional<brokerErr> checkBrokerRequest(proto::BrokerRequest& req) {
     t.Hostname = normHost(t.Hostname);
     t.ReclaimHostname = normHost(t.ReclaimHostname);
   }
-  if (req.LastServerID.size() > 64 || req.ClientKey.size() > 128 || req.ClientVersion.size() > 128) {
+  if (req.LastServerID.size() > 64 || req.ClientKey.size() > 128 ||
+      req.ClientVersion.size() > 128) {
     return invalid("A field is too long.");
   }
   return std::nullopt;
@@ -165,7 +166,8 @@ asio::awaitable<brokerResult<proto::BrokerRequest>> decodeBrokerRequest(http::Re
   Result<std::string> body = std::string();
   if (r.body != nullptr) body = co_await http::ReadAll(*r.body, broker::kMaxBody);
   if (!body.ok()) {
-    if (Is(body.error(), http::ErrBodyTooLarge)) co_return invalid("The request body is too large.");
+    if (Is(body.error(), http::ErrBodyTooLarge))
+      co_return invalid("The request body is too large.");
     co_return invalid("The request body is not valid JSON.");
   }
   proto::BrokerRequest req;
@@ -267,8 +269,7 @@ brokerErr Hub::brokerAuthError(std::string_view credential, const Error& err) {
   if (Is(err, tunnel::ErrSessionSuspended) || (susp != nullptr && susp->Value)) {
     return brokerErr{403, "account_suspended", kSuspended, 0};
   }
-  if (Is(err, tunnel::ErrAuthUnavailable) || Is(err, ErrDeadlineExceeded) ||
-      Is(err, ErrCanceled)) {
+  if (Is(err, tunnel::ErrAuthUnavailable) || Is(err, ErrDeadlineExceeded) || Is(err, ErrCanceled)) {
     deps_.Logger.Warn("cluster: broker authentication unavailable", {{"err", err}});
     return brokerErr{503, "unavailable", "Key verification is temporarily unavailable; retrying.",
                      jitteredRetry()};
@@ -316,7 +317,8 @@ asio::awaitable<brokerResult<proto::BrokerResponse>> Hub::broker(Context parent,
     auto work = [st, ctx, plan_id] { return st->GetPlan(ctx, plan_id); };
     Result<store::Plan> loaded = co_await Blocking(std::move(work));
     if (!loaded.ok()) {
-      deps_.Logger.Warn("cluster: broker plan lookup", {{"user", user.ID}, {"err", loaded.error()}});
+      deps_.Logger.Warn("cluster: broker plan lookup",
+                        {{"user", user.ID}, {"err", loaded.error()}});
       co_return brokerErr{503, "unavailable", "Your plan could not be loaded right now; retrying.",
                           5};
     }
@@ -360,11 +362,15 @@ asio::awaitable<brokerResult<proto::BrokerResponse>> Hub::broker(Context parent,
   out.Account.Limits.BandwidthMonthlyBytes = plan->BandwidthMonthlyBytes;
   out.Account.Limits.BandwidthRateBps = plan->BandwidthRateBps;
   out.Account.Limits.RequestsPerMinute = plan->RequestsPerMinute;
-  deps_.Logger.Info("cluster: broker issued a ticket", {{"user", user.ID},
-                                                        {"server", sel.server.ID},
-                                                        {"ticket", creds->TicketID},
-                                                        {"resume", !creds->Resume.empty()},
-                                                        {"domain", sel.domain.Domain}});
+  // Every request gets here: the attributes are built only when the line
+  // is written.
+  if (deps_.Logger.Enabled(log::Level::kInfo)) {
+    deps_.Logger.Info("cluster: broker issued a ticket", {{"user", user.ID},
+                                                          {"server", sel.server.ID},
+                                                          {"ticket", creds->TicketID},
+                                                          {"resume", !creds->Resume.empty()},
+                                                          {"domain", sel.domain.Domain}});
+  }
   co_return out;
 }
 

@@ -133,6 +133,16 @@ clusterproto::TicketKeys keySet::keyMap(Time now) const {
   return clusterproto::TicketKeyMap(ticketKeys(now), now);
 }
 
+Result<std::shared_ptr<const clusterproto::Ed25519Signer>> keySet::ticketSigner() const {
+  if (auto s = std::atomic_load(&ticketSigner_)) return s;
+  auto made =
+      clusterproto::Ed25519Signer::New(clusterproto::ByteView(ticket.data(), ticket.size()));
+  if (!made.ok()) return made.error();
+  // Two first calls at once may both make one; either serves.
+  std::atomic_store(&ticketSigner_, *made);
+  return *made;
+}
+
 keySet::~keySet() {
   SecureWipe(control);
   SecureWipe(ticket);
@@ -156,8 +166,9 @@ Result<keyFile> readKeyFile(const std::string& path, const secretbox::Box* box) 
         kid = text.substr(6, std::min(n, text.size() - 6));
       }
       SecureWipe(text);
-      return Wrapf(opened.error(), "cluster: {} is sealed with secrets key id {}, which cannot open it",
-                   Base(path), Quote(kid));
+      return Wrapf(opened.error(),
+                   "cluster: {} is sealed with secrets key id {}, which cannot open it", Base(path),
+                   Quote(kid));
     }
     SecureWipe(text);
     text.assign(opened->begin(), opened->end());
@@ -239,15 +250,17 @@ Time rotationTime(const std::vector<std::pair<std::string, std::string>>& header
   }
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) {
-    return Time(std::chrono::seconds(st.st_mtim.tv_sec) +
-                std::chrono::duration_cast<Time::duration>(std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    return Time(
+        std::chrono::seconds(st.st_mtim.tv_sec) +
+        std::chrono::duration_cast<Time::duration>(std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
   }
   return Time{};
 }
 
 namespace {
 
-Result<clusterproto::PrivateKey> LoadOrCreateKey(const std::string& path, const secretbox::Box* box) {
+Result<clusterproto::PrivateKey> LoadOrCreateKey(const std::string& path,
+                                                 const secretbox::Box* box) {
   auto kf = readKeyFile(path, box);
   if (!kf.ok()) {
     if (!Is(kf.error(), ErrKeyFileMissing)) return kf.error();

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -60,6 +61,12 @@ struct keySet {
   std::vector<clusterproto::TicketKey> ticketKeys(Time now) const;
   // ticketKeys(now) by key ID, for checking credentials.
   clusterproto::TicketKeys keyMap(Time now) const;
+  // The ticket key made ready for signing, once for the set's life (the
+  // broker signs with it on every request); an error for a malformed key.
+  Result<std::shared_ptr<const clusterproto::Ed25519Signer>> ticketSigner() const;
+
+  // Made on the first ticketSigner call, read and published atomically.
+  mutable std::shared_ptr<const clusterproto::Ed25519Signer> ticketSigner_;
 
   keySet() = default;
   keySet(const keySet&) = delete;
@@ -78,8 +85,8 @@ Result<keySet> loadKeys(const config::Config& cfg, const secretbox::Box* box, Ti
 // moved to the previous-key file first, stamped with `now`. Works on the
 // files only. When that move drops a previous key that still verifies,
 // *warning (when given) receives the line to show the operator.
-Result<std::string> RotateTicketKey(const config::Config& cfg, const secretbox::Box* box,
-                                    Time now, std::string* warning = nullptr);
+Result<std::string> RotateTicketKey(const config::Config& cfg, const secretbox::Box* box, Time now,
+                                    std::string* warning = nullptr);
 
 // Internal steps, public for the package's tests.
 struct keyFile {

@@ -59,7 +59,9 @@ Result<credentials> ticketTable::issue(const keySet& keys, Time now,
   c.Domain = std::string(domain);
   c.IssuedAt = iat;
   c.Expires = expiry(ticket_ttl);
-  cp::ByteView key(keys.ticket.data(), keys.ticket.size());
+  auto signer = keys.ticketSigner();
+  if (!signer.ok()) return Wrap(signer.error(), "cluster: sign ticket");
+  const cp::Ed25519Signer& key = **signer;
   auto ticket = cp::Sign(key, c);
   if (!ticket.ok()) return Wrap(ticket.error(), "cluster: sign ticket");
 
@@ -193,8 +195,9 @@ Result<credentials> Hub::issueCredentials(std::string_view server_id, const stor
                          domain, client_key);
 }
 
-asio::awaitable<Result<std::optional<cp::RedeemResult>>> Hub::credentialCheck(
-    Context ctx, int64_t user_id, int64_t issued_at) {
+asio::awaitable<Result<std::optional<cp::RedeemResult>>> Hub::credentialCheck(Context ctx,
+                                                                              int64_t user_id,
+                                                                              int64_t issued_at) {
   auto got = co_await users_->get(ctx, user_id);
   if (!got.ok()) co_return got.error();
   const userEntry& u = *got;
@@ -216,7 +219,8 @@ bool Hub::acceptsSessions(const nodeConn& c) {
 
 Error Hub::openNodeSession(const evSession& s) {
   int per_credential = s.Kind == "resume" ? kSessionsPerResume : kSessionsPerTicket;
-  if (Error e = evidence_.openLimited(per_credential, kSessionsPerServerUser, kSessionsPerServer, s)) {
+  if (Error e =
+          evidence_.openLimited(per_credential, kSessionsPerServerUser, kSessionsPerServer, s)) {
     return e;
   }
   writer_->insertSession(nodeSessionRow(s));
@@ -290,14 +294,14 @@ asio::awaitable<cp::Reply> Hub::handleTicketRedeem(Context ctx, nodeConnPtr c, c
   // From here on the ticket is used, whatever follows.
   if (!tickets_->redeem(req.TicketID)) co_return cp::Reply::Of(ticketInvalid());
   std::pair<std::string, std::string> who = tickets_->identityOf(req.UserID, t);
-  evSession s = sessionOf(req.SessionID, c->ID(), req.UserID, t, req.ClientIP, req.ClientVersion,
-                          req.OS);
+  evSession s =
+      sessionOf(req.SessionID, c->ID(), req.UserID, t, req.ClientIP, req.ClientVersion, req.OS);
   s.IssuedAt = rec->iat;
   s.CredentialID = req.TicketID;
   s.Kind = "ticket";
   s.Domain = rec->domain;
   co_return openAndAnswer(*c, std::move(s), std::move(who.first), std::move(who.second),
-                           "ticket_redeem");
+                          "ticket_redeem");
 }
 
 asio::awaitable<cp::Reply> Hub::handleResumeRedeem(Context ctx, nodeConnPtr c, cp::Frame f) {
@@ -314,14 +318,14 @@ asio::awaitable<cp::Reply> Hub::handleResumeRedeem(Context ctx, nodeConnPtr c, c
   if (!check.ok()) co_return cp::Reply::Failure("timeout", "user lookup did not finish in time");
   if (*check) co_return cp::Reply::Of(**check);
   std::pair<std::string, std::string> who = tickets_->identityOf(claims->UserID, t);
-  evSession s = sessionOf(req.SessionID, c->ID(), claims->UserID, t, req.ClientIP,
-                          req.ClientVersion, req.OS);
+  evSession s =
+      sessionOf(req.SessionID, c->ID(), claims->UserID, t, req.ClientIP, req.ClientVersion, req.OS);
   s.IssuedAt = claims->IssuedAt;
   s.CredentialID = claims->ID;
   s.Kind = "resume";
   s.Domain = claims->Domain;
   co_return openAndAnswer(*c, std::move(s), std::move(who.first), std::move(who.second),
-                           "resume_redeem");
+                          "resume_redeem");
 }
 
 }  // namespace qv::cluster

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -92,6 +93,29 @@ std::optional<Bytes> DecodeB64(std::string_view text);
 // The pure Ed25519 signature of msg by a 64-byte private key (seed and public
 // key); fails for a key of another size.
 Result<Bytes> SignEd25519(ByteView private_key, std::string_view msg);
+// An Ed25519 private key made ready once for many signatures, for a key
+// that signs on every request (the ticket key). Making an OpenSSL key object
+// derives the public point, which costs as much as a signature, and
+// OpenSSL's Ed25519 arithmetic takes about twice as long as libsodium's, so
+// this signer expands the seed once and signs with libsodium; signatures
+// are the same bytes (Ed25519 is deterministic) and every verification stays
+// with OpenSSL. Signing is safe from any number of threads at once; the
+// expanded key is wiped when the signer goes.
+class Ed25519Signer {
+ public:
+  // Fails for a key of another size than 64 bytes (seed and public key).
+  static Result<std::shared_ptr<const Ed25519Signer>> New(ByteView private_key);
+  ~Ed25519Signer();
+  Ed25519Signer(const Ed25519Signer&) = delete;
+  Ed25519Signer& operator=(const Ed25519Signer&) = delete;
+
+  // The signature of msg, as SignEd25519 gives it.
+  Result<Bytes> Sign(std::string_view msg) const;
+
+ private:
+  Ed25519Signer() = default;
+  std::array<uint8_t, 64> sk_{};  // seed and public key, as libsodium keeps them
+};
 // True when sig is a valid signature of msg under a 32-byte public key.
 bool VerifyEd25519(ByteView public_key, std::string_view msg, ByteView sig);
 
@@ -135,8 +159,8 @@ Result<ChallengeCheck> VerifyChallengeFresh(ByteView control_public, std::string
                                             const AuthChallenge* challenge, ByteView exporter,
                                             ByteView dial_nonce, bool require_binding);
 
-Result<AuthResponse> NewAuthResponse(ByteView node_key, std::string_view node_id,
-                                     ByteView cp_nonce, ByteView exporter);
+Result<AuthResponse> NewAuthResponse(ByteView node_key, std::string_view node_id, ByteView cp_nonce,
+                                     ByteView exporter);
 Error VerifyAuthResponse(ByteView node_public, std::string_view node_id, ByteView cp_nonce,
                          const AuthResponse* response, ByteView exporter);
 
@@ -174,8 +198,8 @@ Result<Statement> VerifyUpgrade(ByteView control_public, std::string_view text,
                                 std::string_view node_id, Time now);
 
 // The node's signature of a binary download: "<unix>.<b64 sig>".
-Result<std::string> SignDownload(ByteView node_key, std::string_view node_id,
-                                 std::string_view path, Time now);
+Result<std::string> SignDownload(ByteView node_key, std::string_view node_id, std::string_view path,
+                                 Time now);
 Error VerifyDownload(ByteView node_public, std::string_view node_id, std::string_view request_uri,
                      std::string_view token, Time now);
 

@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
+#include <sodium.h>
 
 #include <charconv>
 #include <chrono>
@@ -17,15 +18,15 @@
 #include "internal/platform/format/format.h"
 #include "internal/platform/format/text.h"
 #include "internal/platform/stream/stream.h"
-#include "internal/server/clusterproto/detail.h"
 #include "internal/server/clusterproto/auth.h"
+#include "internal/server/clusterproto/detail.h"
 #include "internal/server/clusterproto/ticket.h"
 
 namespace qv::clusterproto {
 
 const Error ErrAuthenticationFailed = Error::New("clusterproto: authentication failed");
-const Error ErrUnboundChallenge = Error::New(
-    "clusterproto: the control server did not bind authentication to the TLS session");
+const Error ErrUnboundChallenge =
+    Error::New("clusterproto: the control server did not bind authentication to the TLS session");
 
 namespace {
 
@@ -92,6 +93,30 @@ Result<Bytes> SignEd25519(ByteView private_key, std::string_view msg) {
   return sig;
 }
 
+Result<std::shared_ptr<const Ed25519Signer>> Ed25519Signer::New(ByteView private_key) {
+  if (private_key.size() != 64) return Error::New("ed25519: bad private key length");
+  if (sodium_init() < 0) return Error::New("ed25519: libsodium did not start");
+  std::shared_ptr<Ed25519Signer> s(new Ed25519Signer());
+  // From the seed alone, as OpenSSL reads the key: the public half is
+  // derived, never taken from the caller's bytes.
+  std::array<uint8_t, 32> pub{};
+  if (crypto_sign_seed_keypair(pub.data(), s->sk_.data(), private_key.data()) != 0) {
+    return Error::New("ed25519: key expansion failed");
+  }
+  return std::shared_ptr<const Ed25519Signer>(std::move(s));
+}
+
+Ed25519Signer::~Ed25519Signer() { sodium_memzero(sk_.data(), sk_.size()); }
+
+Result<Bytes> Ed25519Signer::Sign(std::string_view msg) const {
+  Bytes sig(64);
+  if (crypto_sign_detached(sig.data(), nullptr, reinterpret_cast<const unsigned char*>(msg.data()),
+                           msg.size(), sk_.data()) != 0) {
+    return Error::New("ed25519: signing failed");
+  }
+  return sig;
+}
+
 bool VerifyEd25519(ByteView public_key, std::string_view msg, ByteView sig) {
   if (public_key.size() != 32 || sig.size() != 64) return false;
   PkeyPtr pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), 32));
@@ -102,8 +127,7 @@ bool VerifyEd25519(ByteView public_key, std::string_view msg, ByteView sig) {
   MdCtxPtr ctx(EVP_MD_CTX_new());
   bool ok = ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) == 1 &&
             EVP_DigestVerify(ctx.get(), sig.data(), sig.size(),
-                             reinterpret_cast<const unsigned char*>(msg.data()),
-                             msg.size()) == 1;
+                             reinterpret_cast<const unsigned char*>(msg.data()), msg.size()) == 1;
   ERR_clear_error();
   return ok;
 }
@@ -208,8 +232,8 @@ Result<ChallengeCheck> VerifyChallengeFresh(ByteView control_public, std::string
   return out;
 }
 
-Result<AuthResponse> NewAuthResponse(ByteView node_key, std::string_view node_id,
-                                     ByteView cp_nonce, ByteView exporter) {
+Result<AuthResponse> NewAuthResponse(ByteView node_key, std::string_view node_id, ByteView cp_nonce,
+                                     ByteView exporter) {
   if (node_key.size() != 64) return Error::New("clusterproto: invalid node key");
   auto nonce = NewNonce();
   if (!nonce.ok()) return nonce.error();
@@ -239,7 +263,8 @@ Error VerifyAuthResponse(ByteView node_public, std::string_view node_id, ByteVie
 // ---- Statements ----------------------------------------------------------------------
 
 Error Statement::validate() const {
-  if (V != 1) return Detail(ErrMalformedCredential, fmt::format("unsupported statement version {}", V));
+  if (V != 1)
+    return Detail(ErrMalformedCredential, fmt::format("unsupported statement version {}", V));
   if (NodeID.empty()) return Detail(ErrMalformedCredential, "node_id is required");
   if (NotAfter <= 0) return Detail(ErrMalformedCredential, "not_after is required");
   if (Purpose == "remove") {
@@ -331,8 +356,8 @@ std::string DownloadString(std::string_view node_id, std::string_view unix_text,
 }
 }  // namespace
 
-Result<std::string> SignDownload(ByteView node_key, std::string_view node_id,
-                                 std::string_view path, Time now) {
+Result<std::string> SignDownload(ByteView node_key, std::string_view node_id, std::string_view path,
+                                 Time now) {
   if (node_key.size() != 64) return Error::New("clusterproto: invalid node key");
   std::string ts = std::to_string(now.Unix());
   auto sig = SignEd25519(node_key, DownloadString(node_id, ts, path));
@@ -354,8 +379,7 @@ Error VerifyDownload(ByteView node_public, std::string_view node_id, std::string
   constexpr auto kWindow = std::chrono::seconds(60);
   __int128 skew = static_cast<__int128>(now.Unix()) - sec;
   if (skew > kWindow.count() || skew < -kWindow.count())
-    return Detail(ErrAuthenticationFailed,
-                  "signature time outside ±" + FormatDuration(kWindow));
+    return Detail(ErrAuthenticationFailed, "signature time outside ±" + FormatDuration(kWindow));
   if (!VerifyEd25519(node_public, DownloadString(node_id, ts, request_uri), *sig))
     return ErrAuthenticationFailed;
   return {};

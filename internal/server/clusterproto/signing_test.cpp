@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "internal/server/clusterproto/auth.h"
 #include "internal/server/clusterproto/testkeys_test.h"
 #include "internal/server/clusterproto/ticket.h"
@@ -26,6 +30,32 @@ TEST(Ed25519, RFC8032Vectors) {
             "13d0f11d8c387b2eaeb4302aeeb00d291612bb0c00");
   EXPECT_FALSE(VerifyEd25519(PubOf(KeyB()), "", *sig2));
   EXPECT_FALSE(SignEd25519(Bytes(63, 1), "x").ok());
+}
+
+// A key made ready once gives the RFC 8032 signatures too, from many
+// threads at once.
+TEST(Ed25519, PreparedSignerMatchesTheVectorsFromManyThreads) {
+  auto a = Ed25519Signer::New(KeyA());
+  ASSERT_TRUE(a.ok()) << a.error();
+  auto b = Ed25519Signer::New(KeyB());
+  ASSERT_TRUE(b.ok()) << b.error();
+  const std::string want_a = Hex(*SignEd25519(KeyA(), ""));
+  const std::string want_b = Hex(*SignEd25519(KeyB(), std::string(1, '\x72')));
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; t++) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 50; i++) {
+        auto sa = (*a)->Sign("");
+        auto sb = (*b)->Sign(std::string(1, '\x72'));
+        if (!sa.ok() || !sb.ok() || Hex(*sa) != want_a || Hex(*sb) != want_b) wrong++;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(want_a.substr(0, 8), "e5564300");
+  EXPECT_FALSE(Ed25519Signer::New(Bytes(63, 1)).ok());
 }
 
 TEST(Handshake, SignedStringsExactly) {
@@ -87,7 +117,8 @@ TEST(Handshake, ChallengeRoundTripAndTamper) {
   // Any byte flipped in node ID, nonce or exporter fails.
   std::string node2 = kNode;
   node2[5] ^= 1;
-  EXPECT_EQ(VerifyChallengeFresh(pub, node2, &*ch, ex, dial, true).error(), ErrAuthenticationFailed);
+  EXPECT_EQ(VerifyChallengeFresh(pub, node2, &*ch, ex, dial, true).error(),
+            ErrAuthenticationFailed);
   for (size_t i : {size_t(0), size_t(31)}) {
     Bytes d2 = dial, e2 = ex;
     d2[i] ^= 0x80;
@@ -145,16 +176,37 @@ TEST(Handshake, VerifyChallengeFreshOrder) {
     std::string want;  // "" = ok
   } cases[] = {
       {"no challenge", nullptr, pub, ex, dial, true, "clusterproto: authentication failed"},
-      {"short public key", &tls, Bytes(31, 0), ex, dial, true, "clusterproto: authentication failed"},
+      {"short public key", &tls, Bytes(31, 0), ex, dial, true,
+       "clusterproto: authentication failed"},
       {"short signature", &shortSig, pub, ex, dial, true, "clusterproto: authentication failed"},
-      {"none when required, good signature", &none, pub, {}, {}, true,
+      {"none when required, good signature",
+       &none,
+       pub,
+       {},
+       {},
+       true,
        "clusterproto: the control server did not bind authentication to the TLS session"},
-      {"none when required, bad signature", &badSig, pub, {}, {}, true,
+      {"none when required, bad signature",
+       &badSig,
+       pub,
+       {},
+       {},
+       true,
        "clusterproto: the control server did not bind authentication to the TLS session"},
       {"none accepted", &none, pub, {}, {}, false, ""},
-      {"tls without exporter", &tls, pub, {}, dial, true,
+      {"tls without exporter",
+       &tls,
+       pub,
+       {},
+       dial,
+       true,
        "clusterproto: authentication failed: TLS-bound challenge on a connection without TLS"},
-      {"unknown binding", &odd, pub, {}, {}, false,
+      {"unknown binding",
+       &odd,
+       pub,
+       {},
+       {},
+       false,
        "clusterproto: authentication failed: unknown binding"},
       {"node-bound without dial nonce", &tls, pub, ex, Bytes(31, 2), true,
        "clusterproto: authentication failed: node-bound challenge without a node nonce"},
@@ -200,15 +252,18 @@ TEST(Handshake, VerifyAuthResponseOrder) {
       {"good", &r, pub, cp, ex, kNode, ""},
       {"no response", nullptr, pub, cp, ex, kNode, "clusterproto: authentication failed"},
       {"short key", &r, Bytes(31, 1), cp, ex, kNode, "clusterproto: authentication failed"},
-      {"short control nonce", &r, pub, Bytes(31, 1), ex, kNode, "clusterproto: authentication failed"},
+      {"short control nonce", &r, pub, Bytes(31, 1), ex, kNode,
+       "clusterproto: authentication failed"},
       {"short response nonce before id", &shortNonce, pub, cp, ex, "srv_other",
        "clusterproto: authentication failed"},
       {"other node id, good signature", &other, pub, cp, ex, kNode,
        "clusterproto: authentication failed: node id mismatch"},
-      {"empty expected id", &r, pub, cp, ex, "", "clusterproto: authentication failed: node id mismatch"},
+      {"empty expected id", &r, pub, cp, ex, "",
+       "clusterproto: authentication failed: node id mismatch"},
       {"flipped nonce", &flipped, pub, cp, ex, kNode, "clusterproto: authentication failed"},
       {"other exporter", &r, pub, cp, Filled(32, 9), kNode, "clusterproto: authentication failed"},
-      {"other control nonce", &r, pub, Filled(32, 9), ex, kNode, "clusterproto: authentication failed"},
+      {"other control nonce", &r, pub, Filled(32, 9), ex, kNode,
+       "clusterproto: authentication failed"},
   };
   for (const auto& c : cases) {
     Error err = VerifyAuthResponse(c.pub, c.node, c.cp, c.r, c.ex);
@@ -226,12 +281,16 @@ TEST(Handshake, VerifyAuthResponseOrder) {
 // ---- Statements ------------------------------------------------------------------
 
 Statement Removal() {
-  return Statement{.Purpose = "remove", .NodeID = kNode, .Nonce = Filled(32, 4),
-                   .NotAfter = kNow.Unix() + 300};
+  return Statement{
+      .Purpose = "remove", .NodeID = kNode, .Nonce = Filled(32, 4), .NotAfter = kNow.Unix() + 300};
 }
 Statement Upgrade() {
-  return Statement{.Purpose = "upgrade", .NodeID = kNode, .Version = "0.2.2", .Arch = "amd64",
-                   .SHA256 = std::string(64, 'a'), .NotAfter = kNow.Unix() + 86400};
+  return Statement{.Purpose = "upgrade",
+                   .NodeID = kNode,
+                   .Version = "0.2.2",
+                   .Arch = "amd64",
+                   .SHA256 = std::string(64, 'a'),
+                   .NotAfter = kNow.Unix() + 86400};
 }
 
 TEST(Statement, CommittedVectorAndSignedString) {
@@ -244,9 +303,10 @@ TEST(Statement, CommittedVectorAndSignedString) {
   std::string payload = text->substr(0, text->find('.'));
   auto js = DecodeB64(payload);
   ASSERT_TRUE(js);
-  EXPECT_EQ(AsText(*js),
-            R"({"v":1,"purpose":"remove","node_id":")" + kNode +
-                R"(","nonce":"BAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQ=","not_after":1765000300})");
+  EXPECT_EQ(
+      AsText(*js),
+      R"({"v":1,"purpose":"remove","node_id":")" + kNode +
+          R"(","nonce":"BAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQ=","not_after":1765000300})");
   auto sig = DecodeB64(text->substr(text->find('.') + 1));
   ASSERT_TRUE(sig);
   EXPECT_TRUE(VerifyEd25519(PubOf(KeyA()), "quorvane-statement-v1\n" + payload, *sig));
@@ -263,8 +323,10 @@ TEST(Statement, VerifyOrderAndBoundaries) {
   Statement sha63 = Upgrade();
   sha63.SHA256.pop_back();
   EXPECT_EQ(SignStatement(KeyA(), sha63).error().Message(),
-            "clusterproto: malformed credential: an upgrade statement needs version, arch and a hex sha256");
-  EXPECT_EQ(SignStatement(Bytes(32, 0), Removal()).error().Message(), "clusterproto: invalid control key");
+            "clusterproto: malformed credential: an upgrade statement needs version, arch and a "
+            "hex sha256");
+  EXPECT_EQ(SignStatement(Bytes(32, 0), Removal()).error().Message(),
+            "clusterproto: invalid control key");
   // A signed statement with v 2 (signed by hand) fails validation at checking.
   auto js = json::Marshal(v2);
   std::string payload = B64(AsBytes(*js));
@@ -282,11 +344,14 @@ TEST(Statement, VerifyOrderAndBoundaries) {
       {"4096 bytes with blanks", padded4096, kNow, ""},
       {"4097 bytes", padded4097, kNow, "clusterproto: malformed credential: too long"},
       {"no dot", "abc", kNow, "clusterproto: malformed credential: expected payload.signature"},
-      {"empty payload", ".abc", kNow, "clusterproto: malformed credential: expected payload.signature"},
-      {"second dot", good + ".x", kNow, "clusterproto: malformed credential: expected payload.signature"},
+      {"empty payload", ".abc", kNow,
+       "clusterproto: malformed credential: expected payload.signature"},
+      {"second dot", good + ".x", kNow,
+       "clusterproto: malformed credential: expected payload.signature"},
       {"short signature", payload + "." + B64(Filled(63, 1)), kNow,
        "clusterproto: malformed credential: signature encoding"},
-      {"bad signature", payload + "." + B64(Filled(64, 1)), kNow, "clusterproto: invalid signature"},
+      {"bad signature", payload + "." + B64(Filled(64, 1)), kNow,
+       "clusterproto: invalid signature"},
       {"v2", v2text, kNow, "clusterproto: malformed credential: unsupported statement version 2"},
       {"not_after equals now", good, Time::FromUnix(kNow.Unix() + 300, 500000000), ""},
       {"one second after not_after", good, Time::FromUnix(kNow.Unix() + 301),
@@ -308,7 +373,9 @@ TEST(Statement, VerifyOrderAndBoundaries) {
   EXPECT_TRUE(VerifyRemoval(pub, good, kNode, nonce, kNow).ok());
   EXPECT_EQ(VerifyRemoval(pub, up, kNode, nonce, kNow).error().Message(),
             "clusterproto: malformed credential: not a removal statement");
-  const char* aud = "clusterproto: credential is for another server: removal statement for another node or connection";
+  const char* aud =
+      "clusterproto: credential is for another server: removal statement for another node or "
+      "connection";
   EXPECT_EQ(VerifyRemoval(pub, good, kNode, Filled(32, 5), kNow).error().Message(), aud);
   EXPECT_EQ(VerifyRemoval(pub, good, kNode, {}, kNow).error().Message(), aud);
   EXPECT_EQ(VerifyRemoval(pub, good, "", nonce, kNow).error().Message(), aud);
@@ -330,7 +397,8 @@ TEST(Download, CommittedVectorAndOrder) {
   EXPECT_EQ(tok->substr(0, 11), "1765000000.");
   auto sig = DecodeB64(tok->substr(11));
   ASSERT_TRUE(sig);
-  EXPECT_TRUE(VerifyEd25519(pub, "quorvane-cluster-v1\ndownload\n" + kNode + "1765000000" + path, *sig));
+  EXPECT_TRUE(
+      VerifyEd25519(pub, "quorvane-cluster-v1\ndownload\n" + kNode + "1765000000" + path, *sig));
   const char* want =
 #include "testdata/download_vector.inc"
       ;
@@ -349,7 +417,8 @@ TEST(Download, CommittedVectorAndOrder) {
       {"61 s ahead", pub, kNode, path, *tok, Time::FromUnix(kNow.Unix() - 61), window},
       {"no dot", pub, kNode, path, "1765000000", kNow, "clusterproto: authentication failed"},
       {"short key", Bytes(31, 0), kNode, path, *tok, kNow, "clusterproto: authentication failed"},
-      {"bad time", pub, kNode, path, "17x." + tok->substr(11), kNow, "clusterproto: authentication failed"},
+      {"bad time", pub, kNode, path, "17x." + tok->substr(11), kNow,
+       "clusterproto: authentication failed"},
       {"short sig", pub, kNode, path, "1765000000." + B64(Filled(63, 1)), kNow,
        "clusterproto: authentication failed"},
       {"other path", pub, kNode, "/_quorvane/node/binary?version=0.2.2&arch=amd64", *tok, kNow,

@@ -1,10 +1,10 @@
-#include "internal/server/clusterproto/detail.h"
 #include "internal/server/clusterproto/ticket.h"
 
 #include <fmt/format.h>
 
 #include "internal/platform/format/format.h"
 #include "internal/proto/codec.h"
+#include "internal/server/clusterproto/detail.h"
 
 namespace qv::clusterproto {
 
@@ -22,10 +22,7 @@ std::string_view LabelOf(std::string_view typ) {
   return typ == "r" ? "quorvane-resume-v1" : "quorvane-ticket-v1";
 }
 
-}  // namespace
-
-Result<std::string> Sign(ByteView ticket_key, Claims c) {
-  if (ticket_key.size() != 64) return Error::New("clusterproto: invalid ticket key");
+Result<std::string> signClaims(const Ed25519Signer& signer, Claims c) {
   if (c.V == 0) c.V = 1;
   if (c.Type != "t" && c.Type != "r")
     return Detail(ErrMalformedCredential, "typ must be \"t\" or \"r\"");
@@ -38,14 +35,27 @@ Result<std::string> Sign(ByteView ticket_key, Claims c) {
   auto js = json::Marshal(c);
   if (!js.ok()) return Wrap(js.error(), "clusterproto");
   std::string payload = B64(AsBytes(*js));
-  auto sig = SignEd25519(ticket_key, std::string(LabelOf(c.Type)) + "\n" + payload);
+  auto sig = signer.Sign(std::string(LabelOf(c.Type)) + "\n" + payload);
   if (!sig.ok()) return Wrap(sig.error(), "clusterproto");
-  std::string out = std::string(c.Type == "r" ? kResumePrefix : kTicketPrefix) + payload + "." +
-                    B64(*sig);
+  std::string out =
+      std::string(c.Type == "r" ? kResumePrefix : kTicketPrefix) + payload + "." + B64(*sig);
   if (out.size() > kMaxCredential)
     return Detail(ErrMalformedCredential,
                   fmt::format("{} bytes (limit {})", out.size(), kMaxCredential));
   return out;
+}
+
+}  // namespace
+
+Result<std::string> Sign(ByteView ticket_key, Claims c) {
+  if (ticket_key.size() != 64) return Error::New("clusterproto: invalid ticket key");
+  auto signer = Ed25519Signer::New(ticket_key);
+  if (!signer.ok()) return Wrap(signer.error(), "clusterproto");
+  return signClaims(**signer, std::move(c));
+}
+
+Result<std::string> Sign(const Ed25519Signer& ticket_key, Claims c) {
+  return signClaims(ticket_key, std::move(c));
 }
 
 Result<Claims> Parse(std::string_view cred, const TicketKeys& keys, std::string_view audience,
@@ -77,8 +87,7 @@ Result<Claims> Parse(std::string_view cred, const TicketKeys& keys, std::string_
     return Detail(ErrMalformedCredential, "version or type does not match the prefix");
   auto key = keys.find(c.KID);
   if (key == keys.end()) return Detail(ErrInvalidSignature, "unknown key id");
-  if (!VerifyEd25519(key->second, std::string(LabelOf(c.Type)) + "\n" + std::string(payload),
-                     *sig))
+  if (!VerifyEd25519(key->second, std::string(LabelOf(c.Type)) + "\n" + std::string(payload), *sig))
     return ErrInvalidSignature;
   if (c.ID.empty() || c.UserID <= 0 || (c.Type == "r" && c.ClientKey.size() != 32))
     return Detail(ErrMalformedCredential, "incomplete claims");

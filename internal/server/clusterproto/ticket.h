@@ -58,6 +58,8 @@ QV_JSON_FIELDS(Claims, QV_FIELD(V, "v"), QV_FIELD(Type, "typ"), QV_FIELD(KID, "k
 using TicketKeys = std::map<std::string, PublicKey>;
 
 Result<std::string> Sign(ByteView ticket_key, Claims claims);
+// The same with the ticket key made ready once (Ed25519Signer).
+Result<std::string> Sign(const Ed25519Signer& ticket_key, Claims claims);
 Result<Claims> Parse(std::string_view credential, const TicketKeys& keys, std::string_view audience,
                      Time now, std::chrono::seconds skew);
 Error VerifyProof(ByteView client_key, std::string_view proof, std::string_view server_id,

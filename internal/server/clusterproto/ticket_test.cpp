@@ -63,6 +63,11 @@ TEST(Ticket, CommittedVectors) {
   };
   EXPECT_EQ(*t, want[0]);
   EXPECT_EQ(*r, want[1]);
+  // The key made ready once signs the same credentials.
+  auto signer = Ed25519Signer::New(KeyA());
+  ASSERT_TRUE(signer.ok());
+  EXPECT_EQ(*Sign(**signer, Ticket()), want[0]);
+  EXPECT_EQ(*Sign(**signer, Resume()), want[1]);
   EXPECT_TRUE(t->starts_with("qvt_"));
   EXPECT_TRUE(r->starts_with("qvr_"));
   // The signed string: label, line feed, payload text.
@@ -114,7 +119,8 @@ std::string TicketOfLength(size_t n) {
   for (size_t d = target > base + 2 ? target - base - 2 : 0; d < 4000; ++d) {
     c.Domain = std::string(d, 'd');
     std::string payload = B64(AsBytes(*json::Marshal(c)));
-    std::string text = "qvt_" + payload + "." + B64(*SignEd25519(KeyA(), "quorvane-ticket-v1\n" + payload));
+    std::string text =
+        "qvt_" + payload + "." + B64(*SignEd25519(KeyA(), "quorvane-ticket-v1\n" + payload));
     if (text.size() == n) return text;
     if (text.size() > n) break;
   }
