@@ -517,7 +517,9 @@ TEST_F(DirectoryTest, ASynchronousCloseSettlesWhenTheHolderAnswers) {
 }
 
 TEST_F(DirectoryTest, CloseUserSessionsStoresWholeSecondsAndAddsTheNodesCount) {
-  FakeClock clock(Time(std::chrono::seconds(1700006400)));  // 00:00:00.000 of a day
+  // Outlives the hub, whose connections still read it while they end.
+  static FakeClock clock;
+  clock.Set(Time(std::chrono::seconds(1700006400)));  // 00:00:00.000 of a day
   std::string a = Node("edge-a", "a.edge.test");
   int64_t u1 = User("one@example.com");
   int64_t u2 = User("two@example.com");

@@ -1,9 +1,10 @@
 // The control server's own edge as the cluster sees it (the local
 // admission's authenticate path, the legacy-client time and its persistence)
 // and the plan multiplexer's revocations and pushes to real test nodes.
-#include "internal/server/cluster/hub_fixture_test.h"
 #include "internal/server/cluster/local.h"
+
 #include "internal/proto/codec.h"
+#include "internal/server/cluster/hub_fixture_test.h"
 #include "internal/server/cluster/usercache.h"
 #include "internal/server/tunnel/errors.h"
 
@@ -103,7 +104,9 @@ TEST_F(LocalTest, CredentialsOtherThanTicketsGoToTheAuthenticator) {
 }
 
 TEST_F(LocalTest, TheLegacyTimeIsWrittenOnceAMinuteAndAtCloseAndReadAtStart) {
-  FakeClock clock(Time::FromUnix(1800000000, 400'000'000));
+  // Outlives the hub, whose connections still read it while they end.
+  static FakeClock clock;
+  clock.Set(Time::FromUnix(1800000000, 400'000'000));
   StartHub(&clock);
   EXPECT_TRUE(hub_->LegacyLastSeen().IsZero());
   hub_->LegacyClient(7, "1.0.0");
@@ -137,7 +140,9 @@ TEST_F(LocalTest, TheLegacyTimeIsWrittenOnceAMinuteAndAtCloseAndReadAtStart) {
 }
 
 TEST_F(LocalTest, SuspendingRevokesOnceFromTheNextSecondAndPushesTheUser) {
-  FakeClock clock(Time::FromUnix(1800000000, 250'000'000));
+  // Outlives the hub, whose connections still read it while they end.
+  static FakeClock clock;
+  clock.Set(Time::FromUnix(1800000000, 250'000'000));
   EdgeNode("edge-a");
   StartHub(&clock);
   auto n = Connect(Options(0, {"user_update"}));
@@ -249,10 +254,10 @@ TEST_F(LocalTest, ATunnelIDLeasedElsewhereIsAnAuthorityTimeout) {
   int64_t uid = User("c@example.com");
   auto plan = hub_->users()->plan(st_->GetUser(ctx_, uid)->PlanID);
   ASSERT_TRUE(plan.second);
-  ASSERT_TRUE(hub_->leases()
-                  .admit("srv_other", &plan.first, hub_->now(), "tn_same", "ses_x", uid, "http",
-                         "", 0, "")
-                  .ok);
+  ASSERT_TRUE(
+      hub_->leases()
+          .admit("srv_other", &plan.first, hub_->now(), "tn_same", "ses_x", uid, "http", "", 0, "")
+          .ok);
   tunnel::TunnelOpen t;
   t.TunnelID = "tn_same";
   t.SessionID = "ses_y";
@@ -321,8 +326,8 @@ class LocalTicketTest : public LocalTest {
       ck = c;
     }
     auto plan = hub_->users()->plan(u->PlanID);
-    auto r = hub_->issueCredentials(server, *u, plan.second ? &plan.first : nullptr, "localhost",
-                                    ck);
+    auto r =
+        hub_->issueCredentials(server, *u, plan.second ? &plan.first : nullptr, "localhost", ck);
     EXPECT_TRUE(r.ok()) << r.error();
     return r.ok() ? *r : credentials{};
   }
@@ -337,8 +342,7 @@ class LocalTicketTest : public LocalTest {
     return RunCo(hub_->LocalAdmitAgent(Context(), a));
   }
   std::string Proof(int64_t at, const std::string& exporter) {
-    auto sig = cp::SignEd25519(
-        client_, proto::ResumeProofPayload("srv_main", at, exporter));
+    auto sig = cp::SignEd25519(client_, proto::ResumeProofPayload("srv_main", at, exporter));
     EXPECT_TRUE(sig.ok());
     return cp::B64(*sig);
   }
@@ -354,7 +358,9 @@ class LocalTicketTest : public LocalTest {
 const std::string kInvalid = "tunnel: ticket invalid or expired: ";
 
 TEST_F(LocalTicketTest, AThisRunsTicketIsAdmittedOnceAndOnlyForThisServer) {
-  FakeClock clock;
+  // Outlives the hub, whose connections still read it while they end.
+  static FakeClock clock;
+  clock.Set(Time(std::chrono::seconds(1700000000)));
   StartHub(&clock);
   credentials c = Issue();
   auto first = AdmitToken("  " + c.Ticket + " ");
@@ -411,7 +417,9 @@ TEST_F(LocalTicketTest, OfTwoAdmissionsOfOneTicketRacingExactlyOnePasses) {
 }
 
 TEST_F(LocalTicketTest, APreviousRunsTicketIsAdmittedOnceAfterARestart) {
-  FakeClock clock;
+  // Outlives the hub, whose connections still read it while they end.
+  static FakeClock clock;
+  clock.Set(Time(std::chrono::seconds(1700000000)));
   StartHub(&clock);
   credentials c = Issue();
   ASSERT_FALSE(hub_->CloseContext(Context()));
@@ -438,7 +446,9 @@ TEST_F(LocalTicketTest, APreviousRunsTicketIsAdmittedOnceAfterARestart) {
 }
 
 TEST_F(LocalTicketTest, AResumeCredentialNeedsAFreshProofOverThisConnection) {
-  FakeClock clock;
+  // Outlives the hub, whose connections still read it while they end.
+  static FakeClock clock;
+  clock.Set(Time(std::chrono::seconds(1700000000)));
   StartHub(&clock);
   credentials c = Issue("srv_main", true);
   ASSERT_FALSE(c.Resume.empty());
@@ -471,7 +481,9 @@ TEST_F(LocalTicketTest, AResumeCredentialNeedsAFreshProofOverThisConnection) {
 }
 
 TEST_F(LocalTicketTest, TheUsersStandingDecidesAfterTheCredential) {
-  FakeClock clock(Time::FromUnix(1800000000));
+  // Outlives the hub, whose connections still read it while they end.
+  static FakeClock clock;
+  clock.Set(Time::FromUnix(1800000000));
   StartHub(&clock);
   credentials c = Issue();
   credentials d = Issue();

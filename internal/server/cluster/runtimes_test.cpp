@@ -401,7 +401,9 @@ TEST_F(RuntimesTest, InstallOutcomesBecomeServerEvents) {
 }
 
 TEST_F(RuntimesTest, ServerRuntimeCountsADroppedNodeConnectedForTheGrace) {
-  FakeClock clock(Time(std::chrono::seconds(1'800'000'000)));
+  // Outlives the hub, whose connections still read it while they end.
+  static FakeClock clock;
+  clock.Set(Time(std::chrono::seconds(1'800'000'000)));
   timing_.OfflineWebhook = 1h;
   std::string id = Edge();
   StartRuntimes(&clock);
@@ -429,7 +431,9 @@ TEST_F(RuntimesTest, ServerRuntimeCountsADroppedNodeConnectedForTheGrace) {
 }
 
 TEST_F(RuntimesTest, ServerRuntimeRightAfterAStartTrustsARecentRow) {
-  FakeClock clock(Time(std::chrono::seconds(1'800'000'000)));
+  // Outlives the hub, whose connections still read it while they end.
+  static FakeClock clock;
+  clock.Set(Time(std::chrono::seconds(1'800'000'000)));
   std::string recent = Edge();
   std::string old = OtherEdge("other-1");
   ASSERT_FALSE(st_->TouchServer(ctx_, recent, clock.Now() - 70s));
