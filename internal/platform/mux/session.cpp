@@ -2,6 +2,8 @@
 // batching, keep-alive, opening and accepting streams, and shutdown. The
 // streams' own operations are in stream.cpp; the state both share is in
 // session_impl.h.
+#include <tuple>
+
 #include "internal/platform/mux/session_impl.h"
 
 namespace qv::platform::mux {
@@ -70,7 +72,15 @@ asio::awaitable<void> SessionImpl::RecvLoop(std::shared_ptr<SessionImpl> self) {
     // instead of a wait for input and a read after it. A small read that
     // comes back (nearly) full means more is on the way: the next read is
     // large again.
-    const bool small_first = busy_ && !direct_ok && small_first_;
+    // After a read that filled its buffer more is likely there: a busy
+    // session on a connection that can read without waiting takes it at once
+    // into the large buffer (or the reader's), with no turn through the loop.
+    // Should nothing be there after all, it waits with the small buffer (the
+    // reader's when a body is under way), as after a short read. A run of
+    // such reads ends with a read through the loop, so that the loop's other
+    // work gets its turn.
+    const bool try_read = busy_ && last_full_ && try_reads_ && sync_reads_ < kMaxSyncReads;
+    const bool small_first = busy_ && !direct_ok && small_first_ && !try_read;
     small_first_ = false;
     if (busy_ && !direct_ok && !small_first) big_ = TakeBigRead();
     asio::mutable_buffer b =
@@ -84,15 +94,41 @@ asio::awaitable<void> SessionImpl::RecvLoop(std::shared_ptr<SessionImpl> self) {
       b = asio::buffer(static_cast<uint8_t*>(r.buf.data()) + r.filled,
                        std::min<std::size_t>(r.buf.size() - r.filled, body_remaining_));
     }
-    auto tok = asio::as_tuple(asio::use_awaitable);
-    auto [ec, n] = co_await asio::async_initiate<decltype(tok), void(error_code, std::size_t)>(
-        [this](auto h, asio::mutable_buffer buf) { conn_->AsyncReadSome(buf, std::move(h)); }, tok,
-        b);
+    error_code ec;
+    std::size_t n = 0;
+    bool read_at_once = false;
+    if (try_read) {
+      n = conn_->TryReadSome(b, ec);
+      if (ec == asio::error::would_block) {
+        ec = {};
+        if (big_) {
+          GiveBigRead(big_);
+          big_ = nullptr;
+          b = asio::buffer(small_, kSmallRead);
+        }
+      } else if (ec == asio::error::operation_not_supported) {
+        ec = {};
+        try_reads_ = false;
+      } else {
+        read_at_once = true;  // bytes, or the end or error a read would report
+      }
+    }
+    if (read_at_once) {
+      ++sync_reads_;
+    } else {
+      sync_reads_ = 0;
+      auto tok = asio::as_tuple(asio::use_awaitable);
+      std::tie(ec, n) =
+          co_await asio::async_initiate<decltype(tok), void(error_code, std::size_t)>(
+              [this](auto h, asio::mutable_buffer buf) { conn_->AsyncReadSome(buf, std::move(h)); },
+              tok, b);
+    }
     batching_ = true;
     if (direct) {
       direct->direct_read = false;
       error_code fail = direct->rop_err;
       if (!fail && (ec || closed_)) fail = asio::error::connection_aborted;
+      last_full_ = !ec && n == b.size();
       if (!ec && !closed_) {
         body_remaining_ -= static_cast<uint32_t>(n);
         direct->body_pending -= static_cast<uint32_t>(n);
@@ -132,6 +168,7 @@ asio::awaitable<void> SessionImpl::RecvLoop(std::shared_ptr<SessionImpl> self) {
                 : Error::WithCauses("mux: read: " + ec.message(), {ErrConnectionEnded});
       break;
     }
+    const bool big_read = big_ != nullptr;
     err = Consume(static_cast<const uint8_t*>(b.data()), n);
     if (big_) {
       GiveBigRead(big_);
@@ -153,7 +190,9 @@ asio::awaitable<void> SessionImpl::RecvLoop(std::shared_ptr<SessionImpl> self) {
     } else {
       short_reads_ = 0;
     }
-    small_first_ = busy_ && n < (small_first ? kSmallRead / 2 : kBigRead);
+    // Nearly full counts as full (a WebSocket byte stream's frame headers).
+    last_full_ = big_read ? n >= kBigRead - kBigRead / 16 : n >= kSmallRead / 2;
+    small_first_ = busy_ && !last_full_;
   }
   FlushReady();
   EndBatch();

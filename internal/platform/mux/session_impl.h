@@ -44,6 +44,7 @@ using boost::system::error_code;
 inline constexpr std::size_t kSmallRead = 256;         // idle sessions read into this
 inline constexpr std::size_t kBigRead = 256 * 1024;    // busy sessions read into this
 inline constexpr int kShortReadsToShrink = 64;         // then a busy session counts as idle
+inline constexpr int kMaxSyncReads = 16;               // reads taken at once, then one via the loop
 inline constexpr uint32_t kMaxDataFrame = 256 * 1024;  // keeps streams taking turns
 inline constexpr std::size_t kDirectMin = 16 * 1024;   // reads straight into a reader's buffer
 inline constexpr std::size_t kCopyBody = 2048;         // smaller bodies are coalesced
@@ -407,6 +408,9 @@ class SessionImpl final : public std::enable_shared_from_this<SessionImpl> {
   bool small_first_ = false;
   uint8_t* big_ = nullptr;  // while a read into it is under way
   int short_reads_ = 0;     // short reads while busy, in a row
+  bool try_reads_ = true;   // the connection can read without waiting (TryReadSome)
+  int sync_reads_ = 0;      // reads taken at once, in a row
+  bool last_full_ = false;  // the last read filled its buffer
   uint8_t hdr_acc_[kHeaderSize];
   std::size_t hdr_have_ = 0;
   uint32_t body_remaining_ = 0;

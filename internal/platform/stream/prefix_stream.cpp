@@ -25,6 +25,17 @@ class PrefixStream final : public Stream {
     }
     s_->AsyncReadSome(buf, std::move(handler));
   }
+  std::size_t TryReadSome(boost::asio::mutable_buffer buf, boost::system::error_code& ec) override {
+    if (off_ < prefix_.size() && buf.size() > 0) {
+      ec = {};
+      std::size_t n = std::min(buf.size(), prefix_.size() - off_);
+      std::memcpy(buf.data(), prefix_.data() + off_, n);
+      off_ += n;
+      if (off_ == prefix_.size()) std::string().swap(prefix_), off_ = 0;
+      return n;
+    }
+    return s_->TryReadSome(buf, ec);
+  }
   void AsyncWriteSome(std::span<const boost::asio::const_buffer> bufs, IoHandler handler) override {
     s_->AsyncWriteSome(bufs, std::move(handler));
   }

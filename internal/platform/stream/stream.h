@@ -56,6 +56,13 @@ class Stream {
   // handler's cancellation slot. The default completes at once (the caller
   // then reads as usual).
   virtual void AsyncWaitReadable(DoneHandler handler);
+  // Reads what is there at once, on the stream's own executor, without
+  // waiting: the bytes read, or 0 with boost::asio::error::would_block when
+  // a read would wait (or with the error or end a read would report). A busy
+  // reader drains its input this way without a trip through the loop per
+  // read, and takes a large buffer only while bytes are there. The default
+  // fails with operation_not_supported (the caller then reads as usual).
+  virtual std::size_t TryReadSome(boost::asio::mutable_buffer buf, boost::system::error_code& ec);
   // Tears the stream down at once; pending operations complete with an error.
   virtual void Close() = 0;
 

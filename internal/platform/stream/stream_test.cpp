@@ -8,6 +8,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -98,6 +99,55 @@ TEST(StreamTest, TCPWaitReadableSeesInputAlreadyThere) {
       asio::detached);
   io.run_for(std::chrono::seconds(60));
   EXPECT_TRUE(done) << "a wait missed input that was already there";
+}
+
+// A read that does not wait takes what is there: bytes replayed in front of
+// the socket first, would_block while the socket is empty, the peer's bytes
+// once they are in, and the peer's end as a read would report it.
+TEST(StreamTest, TCPReadThatDoesNotWaitTakesWhatIsThere) {
+  asio::io_context io;
+  auto [a, b] = TCPStreamPair(io.get_executor());
+  StreamPtr r = NewPrefixStream(b, "pre");
+  bool done = false;
+  asio::co_spawn(
+      io,
+      [&, a = a]() -> asio::awaitable<void> {
+        char buf[16];
+        boost::system::error_code ec;
+        std::size_t n = r->TryReadSome(asio::buffer(buf), ec);
+        EXPECT_FALSE(ec);
+        EXPECT_EQ(std::string_view(buf, n), "pre");
+        n = r->TryReadSome(asio::buffer(buf), ec);
+        EXPECT_EQ(ec, asio::error::would_block);
+        EXPECT_EQ(n, 0u);
+        AsyncStream wa(a);
+        co_await asio::async_write(wa, asio::buffer(std::string_view("hello")),
+                                   asio::use_awaitable);
+        co_await asio::async_initiate<decltype(asio::use_awaitable),
+                                      void(boost::system::error_code)>(
+            [&](auto h) { a->AsyncCloseWrite(std::move(h)); }, asio::use_awaitable);
+        // Loopback delivers at once, but poll anyway: nothing here may wait.
+        asio::steady_timer t(io);
+        auto next = [&]() -> asio::awaitable<std::size_t> {
+          for (int i = 0; i < 30000; ++i) {
+            std::size_t k = r->TryReadSome(asio::buffer(buf), ec);
+            if (ec != asio::error::would_block) co_return k;
+            t.expires_after(std::chrono::milliseconds(1));
+            co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+          }
+          co_return 0;
+        };
+        n = co_await next();
+        EXPECT_FALSE(ec);
+        EXPECT_EQ(std::string_view(buf, n), "hello");
+        n = co_await next();
+        EXPECT_EQ(ec, asio::error::eof);
+        EXPECT_EQ(n, 0u);
+        done = true;
+      },
+      asio::detached);
+  io.run_for(std::chrono::seconds(60));
+  EXPECT_TRUE(done);
 }
 
 // Writes the kernel takes at once complete later on the caller's strand,

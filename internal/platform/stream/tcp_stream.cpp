@@ -140,6 +140,17 @@ class TCPStream final : public Stream {
     s_.async_receive(asio::buffer(&peek_, 1), tcp::socket::message_peek,
                      PeekDone{std::move(handler)});
   }
+  std::size_t TryReadSome(asio::mutable_buffer buf, boost::system::error_code& ec) override {
+    if (!sync_writes_) {  // a blocking socket would wait
+      ec = asio::error::operation_not_supported;
+      return 0;
+    }
+    ec = {};
+    if (buf.size() == 0) return 0;
+    std::size_t n = s_.read_some(buf, ec);
+    if (ec == asio::error::try_again) ec = asio::error::would_block;
+    return n;
+  }
   void Close() override {
     boost::system::error_code ec;
     s_.close(ec);
@@ -219,6 +230,11 @@ tcp::socket* TCPSocketOf(Stream& stream) {
 
 void Stream::AsyncWaitReadable(DoneHandler handler) {
   asio::post(get_executor(), asio::append(std::move(handler), boost::system::error_code()));
+}
+
+std::size_t Stream::TryReadSome(asio::mutable_buffer, boost::system::error_code& ec) {
+  ec = asio::error::operation_not_supported;
+  return 0;
 }
 
 void AsyncWaitReadable(Stream& stream, Stream::DoneHandler handler) {

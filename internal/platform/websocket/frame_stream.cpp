@@ -171,6 +171,30 @@ class FrameStreamImpl final : public FrameStream,
     });
   }
 
+  // The connection's bytes decoded in the caller's buffer as a read does,
+  // from what the connection has at once; only a caller on the strand with
+  // no read under way may ask.
+  std::size_t TryReadSome(asio::mutable_buffer buf, error_code& ec) override {
+    if (!RunningIn(strand_) || rh_ || dropped_) {
+      ec = asio::error::operation_not_supported;
+      return 0;
+    }
+    ec = rerr_;
+    if (ec || buf.size() == 0) return 0;
+    for (;;) {
+      std::size_t n = inner_->TryReadSome(buf, ec);
+      if (ec) {
+        if (ec == asio::error::would_block || ec == asio::error::operation_not_supported) return 0;
+        rerr_ = ec = ReadEnd(ec);
+        return 0;
+      }
+      uint16_t fail_code = 0;
+      std::size_t got = Decode(static_cast<uint8_t*>(buf.data()), n, &fail_code);
+      ec = AfterDecode(got, fail_code);
+      if (ec || got > 0) return got;
+    }
+  }
+
   void Close() override {
     asio::dispatch(strand_, [self = shared_from_this()] {
       self->dropped_ = true;
@@ -207,31 +231,44 @@ class FrameStreamImpl final : public FrameStream,
 
   void OnRead(error_code ec, std::size_t n) {
     if (ec) {
-      // Only the peer's close frame is a clean end; a connection that just
-      // stops is an abnormal closure, never end of stream.
-      if (ec == asio::error::eof) ec = got_close_ ? error_code(asio::error::eof)
-                                                  : error_code(asio::error::connection_reset);
-      rerr_ = ec;
+      rerr_ = ec = ReadEnd(ec);
       return FinishRead(ec, 0);
     }
     uint16_t fail_code = 0;
     std::size_t got = Decode(static_cast<uint8_t*>(rbuf_.data()), n, &fail_code);
+    ec = AfterDecode(got, fail_code);
+    if (!ec && got == 0) return IssueRead();  // headers or control frames only: read on
+    FinishRead(ec, got);
+  }
+
+  // Only the peer's close frame is a clean end; a connection that just
+  // stops is an abnormal closure, never end of stream.
+  error_code ReadEnd(error_code ec) const {
+    if (ec == asio::error::eof) {
+      return got_close_ ? error_code(asio::error::eof) : error_code(asio::error::connection_reset);
+    }
+    return ec;
+  }
+
+  // What a decoded read hands over: got payload bytes (none yet: read on),
+  // or the read's error.
+  error_code AfterDecode(std::size_t& got, uint16_t fail_code) {
     if (fail_code != 0) {
       rerr_ = fail_code == kCloseTooBig ? TooBig() : ProtocolError();
       // Fail the connection: a close frame with the reason, then the drop.
       drop_after_close_ = true;
       QueueClose(fail_code, {});
       Pump();
-      return FinishRead(rerr_, 0);
+      got = 0;
+      return rerr_;
     }
     if (got_close_) {
       rerr_ = asio::error::eof;
       Pump();  // the answering close frame
-      return FinishRead(got > 0 ? error_code() : rerr_, got);
+      return got > 0 ? error_code() : rerr_;
     }
     if (!pongs_.empty()) Pump();
-    if (got == 0) return IssueRead();  // headers or control frames only: read on
-    FinishRead({}, got);
+    return {};
   }
 
   void FinishRead(error_code ec, std::size_t n) {
