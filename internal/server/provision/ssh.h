@@ -39,10 +39,10 @@ qv::Result<int> plainDial(const Context& ctx, const netguard::Addr& addr, int po
 
 struct execOpts {
   // Fills the buffer and gives the number of bytes; 0 at the end.
-  std::function<qv::Result<size_t>(char* buf, size_t n)> stdin;
+  std::function<qv::Result<size_t>(char* buf, size_t n)> stdin{};
   std::chrono::nanoseconds timeout{};
-  std::string what;
-  std::function<void(std::string_view)> onStdout;
+  std::string what{};
+  std::function<void(std::string_view)> onStdout{};
   bool quiet = false;
 };
 

@@ -239,7 +239,9 @@ TEST_F(SSH, KeyLogins) {
     attempt a(*host_, "", "password_requires_fingerprint");
     a.creds = types::SSHCredentials("", c.key, c.passphrase);
     EXPECT_EQ(a.connect(), c.want) << c.name << "\n" << a.sink.all();
-    if (!c.want.empty()) EXPECT_EQ(a.dials, 0) << c.name << ": refused before any connection";
+    if (!c.want.empty()) {
+      EXPECT_EQ(a.dials, 0) << c.name << ": refused before any connection";
+    }
   }
   attempt both(*host_, "pw");
   both.creds = types::SSHCredentials("pw", k.ed, "");
