@@ -120,9 +120,6 @@ TEST(HTTPTunnelE2ETest, VisitorConnectionsStayOnTheLoopsThatAcceptedThem) {
   auto a = f.Agent(f.User("loops@example.com"));
   ASSERT_TRUE(a);
   std::string host = f.Web(a, "127.0.0.1:" + std::to_string(f.local.port()));
-  auto t = f.h->registry()->LookupHTTP(host);
-  ASSERT_TRUE(t);
-  const void* session_loop = &boost::asio::query(t->Loop(), boost::asio::execution::context);
   // Connections are spread over the loops in turn; each carries three
   // keep-alive requests with a small body.
   const int conns = f.h->runtime().LoopCount() * 2;
@@ -134,9 +131,14 @@ TEST(HTTPTunnelE2ETest, VisitorConnectionsStayOnTheLoopsThatAcceptedThem) {
   }
   std::lock_guard lk(log.mu);
   std::map<std::string, std::vector<const void*>> by_path;
+  // The agent's session lives on the loop that served its upgrade.
+  std::vector<const void*> session_loops;
   for (const auto& [path, loop] : log.calls) {
-    if (path.starts_with("/c")) by_path[path].push_back(loop);  // not the agent's own
+    if (path == "/_quorvane/tunnel") session_loops.push_back(loop);
+    if (path.starts_with("/c")) by_path[path].push_back(loop);
   }
+  ASSERT_EQ(session_loops.size(), 1u);
+  const void* session_loop = session_loops.front();
   EXPECT_EQ(by_path.size(), static_cast<std::size_t>(conns) * 3);
   // Each request is served once, every request of a connection on the same
   // loop, and the tunnel's visitors are answered on loops other than its

@@ -65,16 +65,6 @@ asio::awaitable<void> Conn::Run(std::shared_ptr<Conn> self, bool resumed, error_
         c.StartHTTP2(std::move(self));
         co_return;
       }
-      if (go && c.pending_) {
-        // A request that moved here with its connection is served again,
-        // the connection's later requests as usual.
-        std::unique_ptr<Pending> pd = std::move(c.pending_);
-        c.phase_ = Phase::kHandler;
-        c.serving_moved_ = true;
-        go = co_await c.ServeRequest(pd->req, pd->p);
-        c.serving_moved_ = false;
-        c.served_ = true;
-      }
     }
     while (go) {
       if (input) {
@@ -152,10 +142,6 @@ asio::awaitable<void> Conn::Run(std::shared_ptr<Conn> self, bool resumed, error_
         break;
       }
       go = co_await c.ServeRequest(req, p);
-      if (c.moved_) {
-        c.pending_ = std::make_unique<Pending>(std::move(req), std::move(p));
-        break;
-      }
       std::size_t fields = req.header.size();
       req.header.clear();
       Spares<Headers>::Give(std::move(req.header), fields * sizeof(Headers::Field));
@@ -179,52 +165,12 @@ asio::awaitable<void> Conn::Run(std::shared_ptr<Conn> self, bool resumed, error_
   c.timer_.cancel();
   c.cancel_();
   c.Uncharge();
-  if (c.moved_) {
-    c.Continue();
-    co_return;
-  }
   c.beg_ = c.end_ = 0;
   c.FreeBuffer();
   if (c.phase_ != Phase::kHijacked) {
     if (c.stream_) c.stream_->Close();
     c.st_->Forget(c.id);
   }
-}
-
-void Conn::Continue() {
-  std::unique_ptr<Moved> moved = std::move(moved_);
-  auto nc = std::make_shared<Conn>(st_, std::move(moved->stream), nullptr,
-                                   SerialExecutor(moved->to));
-  nc->pending_ = std::move(pending_);
-  nc->expect_continue_ = expect_continue_;
-  // The bytes read past the head (a body's start, pipelined requests) go
-  // along with their buffer.
-  nc->buf_ = buf_;
-  nc->cap_ = cap_;
-  nc->used_ = used_;
-  nc->beg_ = beg_;
-  nc->end_ = end_;
-  buf_ = nullptr;
-  cap_ = 0;
-  used_ = 0;
-  beg_ = end_ = 0;
-  bool closed = false;
-  {
-    std::lock_guard lk(st_->mu);
-    closed = st_->closed;
-    if (!closed) {
-      nc->id = st_->next_id++;
-      st_->conns.emplace(nc->id, nc);
-    }
-  }
-  st_->Forget(id);
-  if (closed || !nc->pending_) {
-    nc->stream_->Close();
-    nc->FreeBuffer();
-    return;
-  }
-  auto strand = nc->strand_;
-  asio::co_spawn(strand, Conn::Run(std::move(nc)), asio::detached);
 }
 
 void Conn::StartHTTP2(std::shared_ptr<Conn> self) {
@@ -428,11 +374,6 @@ asio::awaitable<bool> Conn::ServeRequest(Request& req, RequestParser& p) {
   } catch (...) {
     crashed = true;
     st_->Log(fmt::format("http: panic serving {}", req.remote_addr));
-  }
-  if (moved_) {
-    // The connection went to another loop, where this request is served.
-    parser_ = nullptr;
-    co_return false;
   }
   if (w.hijacked()) {
     parser_ = nullptr;

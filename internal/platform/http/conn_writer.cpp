@@ -356,10 +356,5 @@ asio::awaitable<Error> ConnWriter::Send(bool final, std::string_view extra) {
   co_return Error();
 }
 
-bool ConnWriter::MoveTo(asio::any_io_executor ex) {
-  if (hijacked_ || head_sent_ || status_ != 0 || !out_.empty()) return false;
-  return c_->RequestMove(std::move(ex));
-}
-
 }  // namespace detail
 }  // namespace qv::platform::http

@@ -69,8 +69,6 @@ class ConnWriter final : public ResponseWriter {
 
   asio::awaitable<Error> AsyncWriteInformational(int status, const Headers& h) override;
 
-  bool MoveTo(asio::any_io_executor ex) override;
-
   asio::awaitable<Result<Hijacked>> Hijack() override;
 
   // After the handler, never after a hijack: sends what is left and ends

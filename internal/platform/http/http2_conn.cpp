@@ -348,7 +348,6 @@ class H2Writer final : public ResponseWriter {
     co_return co_await Send(false);
   }
   asio::awaitable<Error> AsyncWriteInformational(int status, const Headers& h) override;
-  bool MoveTo(asio::any_io_executor) override { return false; }
 
   asio::awaitable<Error> Finish() {
     if (status_ == 0) status_ = 200;

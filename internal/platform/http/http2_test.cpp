@@ -104,8 +104,6 @@ struct Fixture {
       } else if (r.path == "/hijack") {
         auto h = co_await w.Hijack();
         (void)w.Write(h.ok() ? "hijacked" : h.error().Message());
-        auto ex = co_await asio::this_coro::executor;
-        (void)w.Write(w.MoveTo(ex) ? " moved" : " stays");
       } else {
         NotFound(w);
       }
@@ -179,7 +177,7 @@ TEST(HTTP2Test, CurlGetsTheSameAnswersAsOverHTTP11) {
   EXPECT_TRUE(b.starts_with("n=8388608 sum=")) << b;
   EXPECT_EQ(b, b11);
   fx.Curl(s.port(), "--http2", "", "/hijack", &b);
-  EXPECT_EQ(b, "http: hijack not supported by this response writer stays");
+  EXPECT_EQ(b, "http: hijack not supported by this response writer");
   fx.Curl(s.port(), "--http2", "", "/stream", &b);
   EXPECT_EQ(b, "piece 0\npiece 1\npiece 2\npiece 3\npiece 4\n");
   std::string head = Shell(fmt::format(

@@ -20,8 +20,6 @@ namespace qv::platform::http::detail {
 class RequestParser final : public ParserBase<true> {
  public:
   explicit RequestParser(Request* req) : req_(req) {}
-  // Moving keeps the parse state; the request it fills moves with it.
-  RequestParser(RequestParser&& o, Request* req) : RequestParser(std::move(o)) { req_ = req; }
 
   int version = 11;
   int host_count = 0;
@@ -59,15 +57,6 @@ class RequestParser final : public ParserBase<true> {
   }
 
   Request* req_;
-};
-
-// A parsed request with its parser (which points into it): what a connection
-// that moves to another loop hands to its continuation there. Only such a
-// move puts them on the heap; every other request keeps them in its frame.
-struct Pending {
-  Pending(Request&& r, RequestParser&& q) : req(std::move(r)), p(std::move(q), &req) {}
-  Request req;
-  RequestParser p;
 };
 
 }  // namespace qv::platform::http::detail

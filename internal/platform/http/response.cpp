@@ -24,11 +24,6 @@ boost::asio::awaitable<Error> ResponseWriter::AsyncFlush() {
 
 boost::asio::awaitable<Result<Hijacked>> ResponseWriter::Hijack() { co_return ErrNotHijackable; }
 
-bool ResponseWriter::MoveTo(boost::asio::any_io_executor ex) {
-  if (ResponseWriter* inner = Unwrap()) return inner->MoveTo(std::move(ex));
-  return false;
-}
-
 boost::asio::awaitable<Error> ResponseWriter::AsyncWriteInformational(int status,
                                                                       const Headers& h) {
   if (ResponseWriter* inner = Unwrap()) co_return co_await inner->AsyncWriteInformational(status, h);

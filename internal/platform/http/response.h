@@ -71,17 +71,6 @@ class ResponseWriter {
   // Takes the connection over. A head set up with WriteHeader (101 with its
   // headers, for instance) is sent first; without one nothing is written.
   virtual boost::asio::awaitable<Result<Hijacked>> Hijack();
-  // Asks the server to go on with this connection on the loop of ex, so that
-  // the rest of its life (this request and later keep-alive ones) costs no
-  // hop between loops. True when the server will: the connection has moved,
-  // and the handler must return at once without touching the request or the
-  // writer; the server then serves this request again from the start of the
-  // handler chain on the new loop (with the connection's facts set afresh:
-  // addresses, TLS, context, body), where it cannot move again. False when
-  // it cannot (a TLS or other non-TCP connection, the same loop, a body
-  // already read, an answer begun, a request served after a move) and the
-  // handler goes on here. The default asks the wrapped writer, if any.
-  virtual bool MoveTo(boost::asio::any_io_executor ex);
   // The writer this one wraps, for middleware; nullptr for the server's own.
   virtual ResponseWriter* Unwrap() { return nullptr; }
 };

@@ -326,24 +326,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
   const StreamPtr& stream() const { return stream_; }
 
-  // From the handler, through the writer: moves the connection to ex's loop
-  // at once (the descriptor leaves this loop), to go on there when the
-  // handler returns. False, with nothing changed, when it cannot.
-  bool RequestMove(asio::any_io_executor ex) {
-    if (!ex || moved_ || serving_moved_ || body_started_ || sent_continue_ || closing_ || tls_ ||
-        stream_->TLS()) {
-      return false;
-    }
-    if (&asio::query(ex, asio::execution::context) ==
-        &asio::query(strand_, asio::execution::context)) {
-      return false;
-    }
-    auto moved = MoveTCPStream(stream_, ex);
-    if (!moved.ok()) return false;
-    moved_ = std::make_unique<Moved>(Moved{*moved, std::move(ex)});
-    return true;
-  }
-
   // Body state of the current request.
   RequestParser* parser_ = nullptr;
   bool body_done_ = true;
@@ -352,17 +334,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool broken_ = false;          // the connection cannot carry another request
   bool body_malformed_ = false;  // the body's framing was bad (answered with 400)
   bool body_started_ = false;    // the handler has read from the body
-
-  // A move to another loop: the stream there, its executor, and the request
-  // to serve again there; serving_moved_ while that request is served.
-  // (Apart, so that a connection that never moves holds only a pointer.)
-  struct Moved {
-    StreamPtr stream;
-    asio::any_io_executor to;
-  };
-  std::unique_ptr<Moved> moved_;
-  std::unique_ptr<Pending> pending_;
-  bool serving_moved_ = false;
 
  public:
   // Everything below is touched only on the connection's strand.
@@ -494,11 +465,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // frame of its own.)
   bool ParseHead(Request& req, RequestParser& p, std::size_t head_len, Refusal* refuse);
   // Runs the handler on a parsed request and finishes its answer; false when
-  // the connection should end (or has moved to another loop).
+  // the connection should end.
   asio::awaitable<bool> ServeRequest(Request& req, RequestParser& p);
-  // Hands the connection and its pending request to a new Conn on the
-  // loop it moved to.
-  void Continue();
   void Compact() {
     if (beg_ == end_) {
       beg_ = end_ = 0;

@@ -370,10 +370,6 @@ class NotHTTP final : public platform::http::RoundTripper {
 
 }  // namespace
 
-boost::asio::any_io_executor Tunnel::Loop() const {
-  return sess ? sess->ex : boost::asio::any_io_executor();
-}
-
 std::shared_ptr<platform::http::RoundTripper> Tunnel::Transport() const {
   if (proto == "http") {
     // Made at the first request: a tunnel that serves none (most of an

@@ -72,9 +72,6 @@ class Tunnel : public types::ByteCounter, public std::enable_shared_from_this<Tu
   // "%s %s (%s)" of proto, public URL and ID.
   std::string String() const;
 
-  // The event loop of the agent's session, where the multiplexer's frames
-  // of the tunnel's streams are written and read.
-  boost::asio::any_io_executor Loop() const;
   // The HTTP pool of connections to the agent; for a TCP tunnel a sender
   // that refuses every request ("tunnel: not an http tunnel").
   std::shared_ptr<platform::http::RoundTripper> Transport() const;
