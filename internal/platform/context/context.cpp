@@ -1,6 +1,8 @@
 #include "internal/platform/context/context.h"
 #include "internal/platform/context/deadline_queue.h"
 
+#include <algorithm>
+#include <boost/container/small_vector.hpp>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -30,9 +32,10 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
   Error err;  // guarded by mu; set once
   std::optional<SteadyTime> deadline;
   uint64_t next_id = 1;
-  // Guarded by mu. Most contexts hold one or two: a tree keeps no bucket
-  // array beside them (a hash map's first entry brings 104 bytes of buckets,
-  // and a session holds several contexts for its whole life).
+  // Guarded by mu, in registration order. Most contexts hold one, which
+  // lives inside the state: a request's context that one round trip
+  // watches takes no node of a tree for it (nor a hash map's 104 bytes of
+  // buckets; a session holds several contexts for its whole life).
   // What an end calls: an OnDone function, or a child context to end with
   // the same cause (held weakly, so that neither keeps the other alive). No
   // wrapper around either: a function of its own per registration took an
@@ -41,7 +44,14 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
     std::function<void()> fn;
     std::weak_ptr<ContextState> child;
   };
-  std::map<uint64_t, Callback> callbacks;
+  using Callbacks = boost::container::small_vector<std::pair<uint64_t, Callback>, 1>;
+  Callbacks callbacks;
+  void AddLocked(uint64_t id, Callback cb) { callbacks.emplace_back(id, std::move(cb)); }
+  void RemoveLocked(uint64_t id) {
+    auto it = std::find_if(callbacks.begin(), callbacks.end(),
+                           [id](const auto& e) { return e.first == id; });
+    if (it != callbacks.end()) callbacks.erase(it);
+  }
   Registration parent_reg;  // keeps us subscribed to the parent
   // Set when the deadline is the parent's own (it was earlier than the one
   // asked for): reaching it ends the parent first, so that a child is never
@@ -149,7 +159,7 @@ void ContextState::ArmLocked(std::shared_ptr<DeadlineQueue> q) {
 }
 
 void ContextState::End(const Error& why) {
-  std::map<uint64_t, Callback> cbs;
+  Callbacks cbs;
   {
     std::lock_guard lk(mu);
     if (err) return;
@@ -210,7 +220,7 @@ void Registration::Reset() {
   if (id_ == 0) return;
   if (auto s = state_.lock()) {
     std::lock_guard lk(s->mu);
-    s->callbacks.erase(id_);
+    s->RemoveLocked(id_);
   }
   state_.reset();
   id_ = 0;
@@ -243,7 +253,7 @@ Registration Context::OnDone(std::function<void()> fn) const {
       uint64_t id = state_->next_id++;
       detail::ContextState::Callback cb;
       cb.fn = std::move(fn);
-      state_->callbacks.emplace(id, std::move(cb));
+      state_->AddLocked(id, std::move(cb));
       return Registration(state_, id);
     }
   }
@@ -300,7 +310,7 @@ struct ContextAccess {
         uint64_t id = ps->next_id++;
         ContextState::Callback cb;
         cb.child = w;
-        ps->callbacks.emplace(id, std::move(cb));
+        ps->AddLocked(id, std::move(cb));
         s->parent_reg = Registration(ps, id);
       }
     }
