@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -15,6 +16,7 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -23,8 +25,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "internal/platform/net/free_port_test.h"
 
@@ -37,10 +37,10 @@ using Clock = std::chrono::steady_clock;
 // random suffix keeps two runs of the same test (another build tree on the
 // same machine) from sharing a data directory and its lock.
 inline fs::path FreshTestDir(const std::string& prefix) {
-  std::string tmpl = (fs::path(::testing::TempDir()) /
-                      (prefix + ::testing::UnitTest::GetInstance()->current_test_info()->name() +
-                       "-XXXXXX"))
-                         .string();
+  std::string tmpl =
+      (fs::path(::testing::TempDir()) /
+       (prefix + ::testing::UnitTest::GetInstance()->current_test_info()->name() + "-XXXXXX"))
+          .string();
   if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
   return tmpl;
 }
@@ -48,6 +48,23 @@ inline fs::path FreshTestDir(const std::string& prefix) {
 // A loopback port that was free a moment ago, for a listener whose port must
 // be known before the start (a URL names it, a peer dials it).
 inline int FreePort() { return platform::net::testing::FreeLoopbackPort(); }
+
+// How often needle occurs in s (overlapping occurrences counted).
+inline size_t Count(const std::string& s, const std::string& needle) {
+  size_t n = 0;
+  for (size_t p = s.find(needle); p != std::string::npos; p = s.find(needle, p + 1)) n++;
+  return n;
+}
+
+// Today's date in UTC, as the usage rows write it ("2006-01-02").
+inline std::string UTCDay() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+  return buf;
+}
 
 // A child process with its standard output and error captured.
 class Child {
@@ -134,7 +151,8 @@ class Child {
 };
 
 inline std::string Curl(const std::string& url, const std::string& extra = "") {
-  std::string cmd = "curl -s -o /dev/null -w '%{http_code}' --max-time 20 " + extra + " '" + url + "'";
+  std::string cmd =
+      "curl -s -o /dev/null -w '%{http_code}' --max-time 20 " + extra + " '" + url + "'";
   std::string out;
   FILE* p = popen(cmd.c_str(), "r");
   std::array<char, 64> buf;
@@ -142,7 +160,6 @@ inline std::string Curl(const std::string& url, const std::string& extra = "") {
   pclose(p);
   return out;
 }
-
 
 // The whole output of a shell command.
 inline std::string Shell(const std::string& cmd) {
@@ -165,7 +182,8 @@ class WebhookReceiver {
   WebhookReceiver(const std::string& secret, const fs::path& dir)
       : log_(dir / "webhooks.jsonl"),
         child_({"/usr/bin/python3", QV_WEBHOOK_RECEIVER, secret, log_.string()}, dir) {
-    if (child_.WaitOut("\n", std::chrono::seconds(30))) port_ = std::to_string(std::atoi(child_.Out().c_str()));
+    if (child_.WaitOut("\n", std::chrono::seconds(30)))
+      port_ = std::to_string(std::atoi(child_.Out().c_str()));
   }
   const std::string& port() const { return port_; }
   void Mode(const std::string& mode) {
@@ -308,10 +326,10 @@ inline std::string NodeKeygen(const fs::path& dir, const std::string& name) {
 // The control server's public key text, from its key file in the data
 // directory.
 inline std::string ControlKeyText(const fs::path& dir) {
-  std::string b64 = TrimEnd(Shell(
-      "grep -v ': ' '" + (dir / "data" / "cluster" / "control_ed25519.key").string() +
-      "' | grep -v '^$' | openssl pkey -pubout -outform DER | tail -c 32 | base64 | tr '+/' "
-      "'-_' | tr -d '='"));
+  std::string b64 = TrimEnd(
+      Shell("grep -v ': ' '" + (dir / "data" / "cluster" / "control_ed25519.key").string() +
+            "' | grep -v '^$' | openssl pkey -pubout -outform DER | tail -c 32 | base64 | tr '+/' "
+            "'-_' | tr -d '='"));
   return "ed25519:" + b64;
 }
 #endif

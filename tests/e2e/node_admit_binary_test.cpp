@@ -29,12 +29,6 @@ using namespace std::chrono_literals;
 const std::string kID = "srv_admitadmitadmitadmit";
 const std::string kKey = "integration-key-node-admit-abcdefghijklmnop";
 
-size_t Count(const std::string& s, const std::string& needle) {
-  size_t n = 0;
-  for (size_t p = s.find(needle); p != std::string::npos; p = s.find(needle, p + 1)) n++;
-  return n;
-}
-
 class NodeAdmitBinaryTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -37,12 +37,6 @@ const std::string kDomain = "plain.test";
 const std::string kControlAddr = "10.239.0.1";
 const std::string kNodeAddr = "10.239.0.2";
 
-size_t Count(const std::string& s, const std::string& needle) {
-  size_t n = 0;
-  for (size_t p = s.find(needle); p != std::string::npos; p = s.find(needle, p + 1)) n++;
-  return n;
-}
-
 bool Eventually(const std::function<bool()>& cond, std::chrono::seconds limit) {
   auto end = Clock::now() + limit;
   while (Clock::now() < end) {

@@ -191,12 +191,6 @@ std::vector<WireLine> NodeFrames(const std::vector<WireLine>& lines, const std::
   return out;
 }
 
-size_t Count(const std::string& s, const std::string& needle) {
-  size_t n = 0;
-  for (size_t p = s.find(needle); p != std::string::npos; p = s.find(needle, p + 1)) n++;
-  return n;
-}
-
 int64_t UnixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())

@@ -61,15 +61,6 @@ inline std::string MemberOf(const std::string& body, const std::string& name) {
   return v.front() == '"' ? v.substr(1, v.size() - 2) : v;
 }
 
-inline std::string UTCDay() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[16];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
-  return buf;
-}
-
 // Polls `pred` every 50 ms until it holds or `limit` passes.
 template <class Pred>
 bool Eventually(Pred pred, std::chrono::seconds limit) {

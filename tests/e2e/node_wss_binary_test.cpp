@@ -39,12 +39,6 @@ std::string ReadAll(const fs::path& p) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-size_t Count(const std::string& s, const std::string& needle) {
-  size_t n = 0;
-  for (size_t p = s.find(needle); p != std::string::npos; p = s.find(needle, p + 1)) n++;
-  return n;
-}
-
 bool Eventually(const std::function<bool()>& cond, std::chrono::seconds limit) {
   auto end = Clock::now() + limit;
   while (Clock::now() < end) {

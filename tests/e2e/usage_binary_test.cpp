@@ -40,21 +40,6 @@ std::string Member(const std::string& body, const std::string& name) {
   return v.front() == '"' ? v.substr(1, v.size() - 2) : v;
 }
 
-size_t Count(const std::string& s, const std::string& needle) {
-  size_t n = 0;
-  for (size_t p = s.find(needle); p != std::string::npos; p = s.find(needle, p + 1)) n++;
-  return n;
-}
-
-std::string Today() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[16];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
-  return buf;
-}
-
 class UsageBinaryTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -108,7 +93,7 @@ class UsageBinaryTest : public ::testing::Test {
   // Batch seq of the user: seq * 1000 bytes in, seq bytes out.
   std::string Batch(int seq) {
     return "{\"epoch\":\"" + kEpoch + "\",\"seq\":" + std::to_string(seq) +
-           ",\"rows\":[{\"user_id\":" + uid_ + ",\"day\":\"" + Today() +
+           ",\"rows\":[{\"user_id\":" + uid_ + ",\"day\":\"" + UTCDay() +
            "\",\"bytes_in\":" + std::to_string(seq * 1000) +
            ",\"bytes_out\":" + std::to_string(seq) + ",\"requests\":1}]}";
   }
@@ -215,7 +200,7 @@ TEST_F(UsageBinaryTest, BatchesAreBookedOnceAcrossAKilledControlServerAndResends
     again->Wait(30s);
     // Each batch once, whatever the crash cut.
     EXPECT_EQ(SQL("SELECT bytes_in || '|' || bytes_out FROM usage_daily WHERE user_id = " + uid_ +
-                  " AND day = '" + Today() + "'"),
+                  " AND day = '" + UTCDay() + "'"),
               std::to_string(want_in) + "|" + std::to_string(want_out))
         << "round " << round;
   }
@@ -226,7 +211,7 @@ TEST_F(UsageBinaryTest, BatchesAreBookedOnceAcrossAKilledControlServerAndResends
   // stranger's row is held back; a skip records the batches the node lost.
   auto last = Node({"--usage-report",
                     "{\"epoch\":\"" + kEpoch + "\",\"seq\":13,\"rows\":[{\"user_id\":" + uid_ +
-                        "999,\"day\":\"" + Today() + "\",\"bytes_in\":5,\"bytes_out\":5}]}",
+                        "999,\"day\":\"" + UTCDay() + "\",\"bytes_in\":5,\"bytes_out\":5}]}",
                     "--usage-report", Batch(12), "--usage-skip",
                     "{\"epoch\":\"" + kEpoch + "\",\"to_seq\":20,\"reason\":\"rotated\"}"});
   EXPECT_THAT(last->Out(),
@@ -240,7 +225,7 @@ TEST_F(UsageBinaryTest, BatchesAreBookedOnceAcrossAKilledControlServerAndResends
       SQL("SELECT reason FROM usage_quarantine WHERE server_id = '" + kNode + "' ORDER BY id"),
       "no_session\nlost");
   EXPECT_EQ(SQL("SELECT bytes_in FROM usage_daily WHERE user_id = " + uid_ + " AND day = '" +
-                Today() + "'"),
+                UTCDay() + "'"),
             std::to_string(want_in));
   last->Signal(SIGTERM);
   last->Wait(30s);
@@ -280,7 +265,7 @@ TEST_F(UsageBinaryTest, ARealNodeDeliversItsSpoolOnceThroughKillsAndRestarts) {
     auto spool = qv::node::OpenSpool((dir_ / "node" / "data" / "spool").string(), so);
     ASSERT_TRUE(spool.ok()) << spool.error();
     for (int i = 1; i <= kBatches; ++i) {
-      qv::store::UsageDay row{std::stoll(uid_), Today(), i * 1000, i, 1};
+      qv::store::UsageDay row{std::stoll(uid_), UTCDay(), i * 1000, i, 1};
       ASSERT_FALSE((*spool)->Add({row}, qv::SystemClock().Now()));
       ASSERT_EQ((*spool)->Seal(0).first, 1);
       want_in += i * 1000;
@@ -333,7 +318,7 @@ TEST_F(UsageBinaryTest, ARealNodeDeliversItsSpoolOnceThroughKillsAndRestarts) {
   EXPECT_EQ(node->Wait(60s), 0) << node->Err();
 
   EXPECT_EQ(SQL("SELECT bytes_in FROM usage_daily WHERE user_id = " + uid_ + " AND day = '" +
-                Today() + "'"),
+                UTCDay() + "'"),
             std::to_string(want_in));
   // What the spool recorded, read back by its own replay: every batch, all
   // acknowledged.
@@ -341,10 +326,10 @@ TEST_F(UsageBinaryTest, ARealNodeDeliversItsSpoolOnceThroughKillsAndRestarts) {
   auto spool = qv::node::OpenSpool((dir_ / "node" / "data" / "spool").string(), so);
   ASSERT_TRUE(spool.ok()) << spool.error();
   std::map<std::string, uint64_t> none;
-  auto [in, out] = (*spool)->Unreported(std::stoll(uid_), Today().substr(0, 7), &none);
+  auto [in, out] = (*spool)->Unreported(std::stoll(uid_), UTCDay().substr(0, 7), &none);
   EXPECT_EQ(in, want_in);
   EXPECT_EQ(SQL("SELECT bytes_out FROM usage_daily WHERE user_id = " + uid_ + " AND day = '" +
-                Today() + "'"),
+                UTCDay() + "'"),
             std::to_string(out));
   // The seeded epoch, all acknowledged (each start of the node opens one more).
   bool seeded = false;
