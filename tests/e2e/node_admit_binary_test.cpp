@@ -184,6 +184,12 @@ class NodeAdmitBinaryTest : public ::testing::Test {
   std::string AuthWith(const std::string& token) {
     auto a = Agent({"--token", token});
     EXPECT_TRUE(a->WaitOut("\"auth_resp\"", 60s)) << a->Out() << a->Err();
+    if (a->Out().find("\"ok\":false") != std::string::npos) {
+      // A refused agent ends with its own code for a refusal, having
+      // closed its session (one left open is a leak the sanitizer reports,
+      // and its exit code replaces the agent's).
+      EXPECT_EQ(a->Wait(30s), 2) << a->Err();
+    }
     return a->Out();
   }
   std::unique_ptr<Child> Resume(const std::string& cred, int reconnects, bool twice) {

@@ -224,6 +224,15 @@ asio::awaitable<int> RunSession(const Config& cfg, int index, Context ctx, Tally
   if (!cfg.tokens.empty()) o.token = cfg.tokens[static_cast<std::size_t>(index) % cfg.tokens.size()];
   std::vector<proto::TunnelReq> want = cfg.tunnels;
   std::shared_ptr<Agent> agent;
+  // Every way out closes the session: its accept loop holds the agent, so
+  // an agent left open on an early return (a refused auth, a failed tunnel
+  // request) would outlive the run.
+  struct closeAtEnd {
+    std::shared_ptr<Agent>& a;
+    ~closeAtEnd() {
+      if (a) a->Close();
+    }
+  } close_at_end{agent};
   SettleOnce settle{&tally};
   const std::string credential = o.token;
   Placement placed;
