@@ -169,7 +169,12 @@ TEST_F(NodeDownloadBinaryTest, SignedNodesGetTheBinaryAndEverythingElseIsRefused
   const std::string unauthorized =
       R"({"error":{"code":"unauthorized","message":"The download is not signed by a known node."}})"
       "\n";
-  // Each signature is made just before its request, at now + offset.
+  // Each signature is made just before its request, at now + offset. The
+  // request reaches the server a moment after that time (the signing and
+  // curl are processes of their own, slow on a loaded machine), which makes
+  // a signature look older, never newer: the boundaries that this moves
+  // towards the other side (ahead, and old but valid) keep a margin of a few
+  // seconds, the others stay one second past the limit.
   struct tc {
     std::string name, id, key;
     int64_t offset;
@@ -180,9 +185,9 @@ TEST_F(NodeDownloadBinaryTest, SignedNodesGetTheBinaryAndEverythingElseIsRefused
            {"unsigned", id, "", 0, kPath, 401},
            {"another node's key", id, other_key, 0, kPath, 401},
            {"61 s old", id, node_key, -61, kPath, 401},
-           {"61 s ahead", id, node_key, 61, kPath, 401},
+           {"64 s ahead", id, node_key, 64, kPath, 401},
            {"signed for another path", id, node_key, 0, "/_quorvane/node/binary", 401},
-           {"59 s old", id, node_key, -59, kPath, 200},
+           {"56 s old", id, node_key, -56, kPath, 200},
            {"59 s ahead", id, node_key, 59, kPath, 200},
            {"the other node itself", id2, other_key, 0, kPath, 200},
        }) {
