@@ -136,6 +136,11 @@ boost::asio::thread_pool& TransferPool();
 // BlockingTransfer.
 bool OnBlockingPool();
 
+// Whether this thread may wait for a coroutine: it is neither an event loop
+// (the coroutine may need that loop) nor a pool thread (its blocking steps
+// may need that pool).
+bool MayWaitForCoroutine();
+
 namespace detail {
 // Marks the calling pool thread as running pool work for its lifetime.
 class PoolWork {

@@ -7,6 +7,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <future>
 #include <optional>
 #include <type_traits>
 
@@ -38,6 +40,19 @@ T SyncWait(boost::asio::any_io_executor ex, boost::asio::awaitable<T> op) {
                    .get();
     return std::move(*out);
   }
+}
+
+// SyncWait bounded by wait: the result, or nothing when op had not ended
+// within wait (op then runs on to its end, its result dropped). The same
+// threads only.
+template <class T>
+std::optional<T> SyncWaitFor(boost::asio::any_io_executor ex, boost::asio::awaitable<T> op,
+                             std::chrono::nanoseconds wait) {
+  detail::CheckMayWaitForCoroutine("SyncWaitFor");
+  auto fut = boost::asio::co_spawn(boost::asio::make_strand(ex),
+                                   detail::AsOptional<T>(std::move(op)), boost::asio::use_future);
+  if (fut.wait_for(wait) != std::future_status::ready) return std::nullopt;
+  return fut.get();
 }
 
 }  // namespace qv

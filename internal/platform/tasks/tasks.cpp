@@ -362,6 +362,8 @@ thread_local int pool_work_depth = 0;
 
 bool OnBlockingPool() { return pool_work_depth > 0; }
 
+bool MayWaitForCoroutine() { return !OnBlockingPool() && current_runtime == nullptr; }
+
 detail::PoolWork::PoolWork() { ++pool_work_depth; }
 detail::PoolWork::~PoolWork() { --pool_work_depth; }
 

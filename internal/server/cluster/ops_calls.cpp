@@ -12,18 +12,16 @@
 #include <ifaddrs.h>
 #include <netinet/in.h>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <cstring>
-#include <future>
 #include <map>
 #include <set>
 
 #include "internal/platform/format/text.h"
 #include "internal/platform/memory/wipe.h"
 #include "internal/platform/tasks/runtime.h"
+#include "internal/platform/tasks/sync_wait.h"
 #include "internal/server/cluster/claims.h"
 #include "internal/server/cluster/directory.h"
 #include "internal/server/cluster/domain_table.h"
@@ -53,17 +51,18 @@ namespace {
 
 // Runs op on a strand of the hub's executor and waits for it at most
 // until ctx's deadline (and never past limit), for callers on a thread that
-// may block and is no pool thread; the service layer awaits the coroutine
-// forms instead. The answer is op's error, or ctx's when the wait ran out.
+// may block; the service layer awaits the coroutine forms instead. The
+// answer is op's error, or ctx's when the wait ran out.
 Error awaitBounded(Hub& h, const Context& ctx, std::chrono::nanoseconds limit,
                    asio::awaitable<Error> op) {
-  // The operation's own steps run on the blocking pool: waiting for it on a
-  // pool thread could leave it queued behind its own waiters.
-  if (OnBlockingPool()) {
+  // The operation's own steps run on the hub's loops and the blocking pool:
+  // a loop or a pool thread waiting for it could leave it queued behind its
+  // own waiter, so those are refused in every build, not only in debug ones.
+  if (!MayWaitForCoroutine()) {
     return newOpError("unavailable",
-                      "cluster: this operation must be awaited, not waited for on a pool thread");
+                      "cluster: this operation must be awaited, not waited for on an event loop "
+                      "or a pool thread");
   }
-  auto fut = asio::co_spawn(asio::make_strand(h.executor()), std::move(op), asio::use_future);
   auto wait = limit;
   if (auto dl = ctx.Deadline()) {
     auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -71,11 +70,12 @@ Error awaitBounded(Hub& h, const Context& ctx, std::chrono::nanoseconds limit,
     if (left < wait) wait = left;
   }
   if (wait < 0ns) wait = 0ns;
-  if (fut.wait_for(wait) != std::future_status::ready) {
+  std::optional<Error> out = SyncWaitFor(h.executor(), std::move(op), wait);
+  if (!out) {
     Error e = ctx.Err();
     return e ? e : Error::New("cluster: the tunnel-domain manager did not answer in time");
   }
-  return fut.get();
+  return *out;
 }
 
 // IPs' and controlAddrs' cleaning: unmapped, without a zone.

@@ -510,5 +510,32 @@ TEST_F(OpsTest, ServiceLayerErrorsOfTheManagerWork) {
   EXPECT_FALSE(ops->InstallCertificate(ctx_, "tdom_x", "c", "k"));
 }
 
+// The synchronous forms wait for the hub's loop and the blocking pool, so
+// called on either they answer at once with a refusal instead of waiting
+// (until the time-out, or for ever under a burst) for work queued behind
+// them.
+TEST_F(OpsTest, TheSynchronousFormsRefuseOnAnEventLoopOrAPoolThread) {
+  StartHub();
+  auto ops = NewClusterOps(hub_);
+  parts().domainOps = std::make_shared<fakeDomainWork>();
+  const std::string refusal =
+      "cluster: this operation must be awaited, not waited for on an event loop or a pool thread";
+  auto on = [&](bool pool) {
+    auto op = [&]() -> asio::awaitable<Error> {
+      auto call = [&] { return ops->CheckDomain(ctx_, "tdom_x", false); };
+      if (pool) co_return co_await Blocking(call);
+      co_return call();
+    };
+    auto began = std::chrono::steady_clock::now();
+    Error e = RunCo(op());
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+    return e;
+  };
+  EXPECT_EQ(on(false).Message(), refusal);
+  EXPECT_EQ(on(true).Message(), refusal);
+  // From a plain thread the call is waited for as before.
+  EXPECT_FALSE(ops->CheckDomain(ctx_, "tdom_x", false));
+}
+
 }  // namespace
 }  // namespace qv::cluster
