@@ -195,13 +195,27 @@ asio::awaitable<void> ReverseProxy::Serve(Context ctx, Request& req, ResponseWri
                                           State st) const {
   bool upgrade = IsUpgrade(req.header);
   TransportRequest out;
+  // The target and the host are strings of every request: they come with
+  // their capacity from the thread's spares and go back there at the end.
+  out.target = detail::Spares<std::string>::Take();
+  out.host = detail::Spares<std::string>::Take();
+  struct GiveStrings {
+    TransportRequest& out;
+    ~GiveStrings() {
+      for (std::string* v : {&out.target, &out.host}) {
+        std::size_t n = v->capacity();
+        v->clear();
+        detail::Spares<std::string>::Give(std::move(*v), n);
+      }
+    }
+  } give_strings{out};
   out.method = req.method;
-  out.target = req.raw_path.empty() ? "/" : req.raw_path;
+  out.target.assign(req.raw_path.empty() ? std::string_view("/") : std::string_view(req.raw_path));
   if (!req.raw_query.empty()) {
     out.target.push_back('?');
     out.target += req.raw_query;
   }
-  out.host = req.host;
+  out.host.assign(req.host);
   // The fields move into the outgoing request: nothing after this point
   // (hooks included) reads them from the incoming one, and a copy would cost
   // an allocation per field on every request.

@@ -19,14 +19,13 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <cstring>
 #include <deque>
-#include <tuple>
 #include <mutex>
 #include <optional>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -688,6 +687,12 @@ class ExchangeBody final : public ResponseBody {
   std::shared_ptr<Exchange> x_;
 };
 
+// The exchange and its body are made for every round trip: their blocks
+// come from the pool kit, not the allocator.
+std::shared_ptr<ResponseBody> NewExchangeBody(std::shared_ptr<Exchange> x) {
+  return std::allocate_shared<ExchangeBody>(memory::PoolAllocator<ExchangeBody>(), std::move(x));
+}
+
 class EmptyBody final : public ResponseBody {
  public:
   asio::awaitable<Result<std::size_t>> Read(std::span<char>) override { co_return std::size_t{0}; }
@@ -792,12 +797,25 @@ Error CheckRequest(const TransportRequest& req) {
   return Error();
 }
 
+// Partial writes are taken up here rather than by asio::async_write: its
+// composed operation would be one more handler layer (and its executor one
+// more type-erased look-up) on every write of every request.
 asio::awaitable<error_code> WriteAll(const StreamPtr& s, std::string_view a, std::string_view b = {}) {
   std::array<asio::const_buffer, 2> bufs{asio::const_buffer(a.data(), a.size()),
                                          asio::const_buffer(b.data(), b.size())};
   AsyncStream as(s);
-  auto [ec, n] = co_await asio::async_write(as, bufs, asio::as_tuple(asio::use_awaitable));
-  co_return ec;
+  // The adapter hands on only the buffers that are not empty.
+  while (bufs[0].size() + bufs[1].size() != 0) {
+    auto [ec, n] = co_await as.async_write_some(bufs, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return ec;
+    if (n == 0) co_return asio::error::make_error_code(asio::error::broken_pipe);
+    for (auto& buf : bufs) {
+      std::size_t take = std::min(n, buf.size());
+      buf += take;
+      n -= take;
+    }
+  }
+  co_return error_code();
 }
 
 // Streams the request body (and, with expect-continue, waits for the go-ahead).
@@ -1065,7 +1083,8 @@ asio::awaitable<Result<TransportResponse>> Transport::RoundTrip(Context ctx,
       std::lock_guard lk(st_->mu);
       got.watching = got.conn->watching;
     }
-    auto x = std::make_shared<Exchange>(st_, got.conn, ex, streamed);
+    auto x = std::allocate_shared<Exchange>(memory::PoolAllocator<Exchange>(), st_, got.conn, ex,
+                                            streamed);
     // The head is kept by the connection, whose one round trip at a time
     // writes it before anything else uses the buffer.
     std::string& head = x->conn->head;
@@ -1165,10 +1184,10 @@ asio::awaitable<Result<TransportResponse>> Transport::RoundTrip(Context ctx,
         // exchange ends when the caller reads the (empty) body or closes it.
         x->keep_alive_end = keep;
       }
-      resp->body = std::make_shared<ExchangeBody>(x);
+      resp->body = NewExchangeBody(std::move(x));
       co_return std::move(*resp);
     }
-    resp->body = std::make_shared<ExchangeBody>(x);
+    resp->body = NewExchangeBody(std::move(x));
     co_return std::move(*resp);
   }
 }

@@ -324,4 +324,38 @@ class Spares {
   }
 };
 
+// An allocator whose blocks come from a BufferPool of their own size (one
+// pool per allocated type, rounded up to 16 bytes), for objects that a hot
+// path makes and drops once per request (std::allocate_shared with it takes
+// no heap block once a thread has spares). Keep: free blocks a thread keeps.
+template <class T, std::size_t Keep = 64>
+struct PoolAllocator {
+  using value_type = T;
+  PoolAllocator() = default;
+  template <class U>
+  PoolAllocator(const PoolAllocator<U, Keep>&) noexcept {}
+  template <class U>
+  struct rebind {
+    using other = PoolAllocator<U, Keep>;
+  };
+  static constexpr std::size_t kBlock = (sizeof(T) + 15) / 16 * 16;
+  using Pool = BufferPool<PoolConfig{.size = kBlock < 16 ? 16 : kBlock, .keep = Keep}>;
+  static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__, "pool blocks are new-aligned");
+  T* allocate(std::size_t n) {
+    if (n != 1) return static_cast<T*>(::operator new(n * sizeof(T)));
+    return reinterpret_cast<T*>(Pool::Take());
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    if (n != 1) {
+      ::operator delete(p);
+      return;
+    }
+    Pool::Give(p, 0);
+  }
+  template <class U>
+  bool operator==(const PoolAllocator<U, Keep>&) const noexcept {
+    return true;
+  }
+};
+
 }  // namespace qv::platform::memory

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -104,6 +105,31 @@ TEST(LeaseTest, ALeaseGivesItsBufferBackWhenDropped) {
   EXPECT_EQ(Fixed::FreeCount(), std::min<std::size_t>(before + 1, 2));
   auto again = Lease<Fixed>::Take();
   EXPECT_EQ(again.data(), seen);
+}
+
+// The pool allocator's blocks come from the pool of their size: a block
+// given back is kept by the thread and is the next one taken; shared
+// objects made with it (the allocator rebound to their block) work as usual.
+TEST(PoolAllocatorTest, BlocksAreKeptAndTakenAgainAndServeSharedObjects) {
+  struct Payload {
+    std::string text;
+    char bytes[200];
+  };
+  using Alloc = PoolAllocator<Payload, 4>;
+  Alloc a;
+  Payload* p = a.allocate(1);
+  std::size_t before = Alloc::Pool::FreeCount();
+  a.deallocate(p, 1);
+  EXPECT_EQ(Alloc::Pool::FreeCount(), before + 1);
+  EXPECT_EQ(a.allocate(1), p);
+  EXPECT_EQ(Alloc::Pool::FreeCount(), before);
+  a.deallocate(p, 1);
+
+  auto first = std::allocate_shared<Payload>(Alloc(), Payload{"first", {}});
+  auto second = std::allocate_shared<Payload>(Alloc(), Payload{"second", {}});
+  EXPECT_NE(first.get(), second.get());
+  EXPECT_EQ(first->text, "first");
+  EXPECT_EQ(second->text, "second");
 }
 
 TEST(SparesTest, KeptWithTheirCapacityUnlessTooLargeAndWipedWhenAsked) {
