@@ -273,7 +273,9 @@ TEST(MuxConformance, ALoneWriteLeavesAtOnceAndABurstSharesOneWrite) {
 // A session that has seen traffic takes a lone small frame with one read of
 // the connection, not a wait for input and then a read.
 TEST(MuxConformance, ABusySessionTakesALoneSmallFrameWithOneRead) {
-  Fixture fx;
+  Settings s = AgentEndpointSettings();
+  s.QuietReadGap = 1h;  // however slow the machine, the frames count as traffic
+  Fixture fx(s);
   RunCo(fx.rt, [&]() -> asio::awaitable<void> {
     const std::string first = Pattern(200, 1);  // more than a small read's half: busy
     EXPECT_FALSE(co_await fx.agent.Send(Header{0, kTypeData, kFlagSYN, 1, 200}, first));
@@ -296,6 +298,42 @@ TEST(MuxConformance, ABusySessionTakesALoneSmallFrameWithOneRead) {
     EXPECT_EQ(fx.gate->waits.load(), w0);
     EXPECT_EQ(fx.gate->reads.load(), r0 + 3);
   });
+}
+
+// A quiet session waits for input without its receive loop (here every
+// session is quiet after each read): each frame that ends a wait is read
+// with one read and reaches its stream, and the peer's end during a wait
+// ends the session.
+TEST(MuxConformance, AQuietSessionWaitsForInputAndReadsWhatEndsTheWait) {
+  Settings s = AgentEndpointSettings();
+  s.QuietReadGap = 0ms;
+  Fixture fx(s);
+  RunCo(fx.rt, [&]() -> asio::awaitable<void> {
+    auto settle = [&]() -> asio::awaitable<void> {
+      for (int i = 0; i < 4; ++i) co_await asio::post(fx.rt.executor(), asio::use_awaitable);
+    };
+    const std::string first = Pattern(200, 1);
+    EXPECT_FALSE(co_await fx.agent.Send(Header{0, kTypeData, kFlagSYN, 1, 200}, first));
+    auto st = co_await fx.server->Accept(Context());
+    EXPECT_TRUE(st.ok());
+    if (!st.ok()) co_return;
+    EXPECT_EQ((co_await ReadFull(*st, 200)).value_or(""), first);
+    co_await settle();
+    for (uint32_t i = 0; i < 3; ++i) {
+      SCOPED_TRACE(i);
+      int r0 = fx.gate->reads.load(), w0 = fx.gate->waits.load();
+      const std::string body = Pattern(20, 2 + i);
+      EXPECT_FALSE(co_await fx.agent.Send(Header{0, kTypeData, 0, 1, 20}, body));
+      EXPECT_EQ((co_await ReadFull(*st, 20)).value_or(""), body);
+      co_await settle();
+      EXPECT_EQ(fx.gate->reads.load(), r0 + 1);
+      EXPECT_EQ(fx.gate->waits.load(), w0 + 1) << "waits again after the read";
+    }
+    fx.agent.s->Close();
+    co_await Sleep(fx.server->Done(), 30s);
+  });
+  EXPECT_TRUE(fx.server->IsClosed());
+  EXPECT_TRUE(Is(fx.server->Err(), ErrConnectionEnded)) << fx.server->Err();
 }
 
 TEST(MuxConformance, BacklogOverflowGetsReset) {

@@ -71,6 +71,11 @@ struct Settings {
   std::chrono::milliseconds StreamOpenTimeout{75'000};
   // After this side's FIN, the wait for the peer's FIN before RST.
   std::chrono::milliseconds StreamCloseTimeout{300'000};
+  // A read this long after the one before marks the session quiet: it then
+  // waits for input without its receive loop, which an idle session would
+  // otherwise hold for its whole life, at the cost of a wait before its
+  // next read. 0: every session waits so after each read.
+  std::chrono::milliseconds QuietReadGap{5};
   LogFunc LogOutput = StderrLog();
 };
 

@@ -3,6 +3,7 @@
 // streams' own operations are in stream.cpp; the state both share is in
 // session_impl.h.
 #include <tuple>
+#include <utility>
 
 #include "internal/platform/mux/session_impl.h"
 
@@ -60,6 +61,18 @@ asio::awaitable<void> SessionImpl::RecvLoop(std::shared_ptr<SessionImpl> self) {
     FlushReady();
     EndBatch();
     if (closed_) co_return;
+    // A quiet session waits for input without this coroutine: its frame
+    // goes, and the wait starts the loop again, whose first read takes what
+    // came (a wait that completes at once, on a connection that cannot wait,
+    // still ends in a real read). Quiet: not busy, or the last read came
+    // QuietReadGap or more after the one before (an idle session's pings,
+    // its last control message), long before 64 short reads make it count
+    // as not busy. A session in the middle of a frame's body, or whose bytes
+    // keep coming, reads on here: a wait costs a system call more than a read.
+    if ((!busy_ || quiet_) && body_remaining_ == 0 && !std::exchange(woke_, false)) {
+      ParkRecv(std::move(self));
+      co_return;
+    }
     // In the middle of a data body whose reader waits with a large buffer,
     // the bytes go straight into that buffer: no copy through ours.
     bool direct_ok = body_remaining_ >= kDirectMin && body_stream_ && body_stream_->rop &&
@@ -113,6 +126,11 @@ asio::awaitable<void> SessionImpl::RecvLoop(std::shared_ptr<SessionImpl> self) {
         read_at_once = true;  // bytes, or the end or error a read would report
       }
     }
+    if (wake_ec_) {
+      // The wait ended with the connection: as a read would have.
+      ec = std::exchange(wake_ec_, error_code());
+      read_at_once = true;
+    }
     if (read_at_once) {
       ++sync_reads_;
     } else {
@@ -124,6 +142,13 @@ asio::awaitable<void> SessionImpl::RecvLoop(std::shared_ptr<SessionImpl> self) {
               tok, b);
     }
     batching_ = true;
+    if (read_at_once) {
+      quiet_ = false;
+    } else {
+      auto now = std::chrono::steady_clock::now();
+      quiet_ = now - last_read_at_ >= settings_.QuietReadGap;
+      last_read_at_ = now;
+    }
     if (direct) {
       direct->direct_read = false;
       error_code fail = direct->rop_err;
@@ -200,6 +225,19 @@ asio::awaitable<void> SessionImpl::RecvLoop(std::shared_ptr<SessionImpl> self) {
   bool goaway =
       Is(err, ErrRecvWindowExceeded) || Is(err, ErrDuplicateStream) || Is(err, ErrUnexpectedFlag);
   Exit(err, goaway, kGoAwayProtocolError);
+}
+
+void SessionImpl::ParkRecv(std::shared_ptr<SessionImpl> self) {
+  conn_->AsyncWaitReadable(asio::bind_executor(
+      strand_,
+      asio::bind_allocator(ExactAllocator<void>(), [self = std::move(self)](error_code ec) {
+        SessionImpl& s = *self;
+        s.woke_ = true;
+        // An end reported by the wait itself: a read after it might never
+        // complete.
+        if (ec && !s.closed_) s.wake_ec_ = ec;
+        asio::co_spawn(s.strand_, s.RecvLoop(self), asio::detached);
+      })));
 }
 
 Error SessionImpl::Consume(const uint8_t* p, std::size_t n) {

@@ -248,6 +248,7 @@ class SessionImpl final : public std::enable_shared_from_this<SessionImpl> {
   SessionImpl& operator=(const SessionImpl&) = delete;
 
   void Start() {
+    last_read_at_ = std::chrono::steady_clock::now();  // the first read's gap counts from here
     auto self = shared_from_this();
     asio::co_spawn(strand_, RecvLoop(self), asio::detached);
     if (settings_.EnableKeepAlive) {
@@ -295,6 +296,9 @@ class SessionImpl final : public std::enable_shared_from_this<SessionImpl> {
 
  private:
   asio::awaitable<void> RecvLoop(std::shared_ptr<SessionImpl> self);
+  // A quiet session's wait for input, with no coroutine: the receive loop
+  // ends and the wait starts it again.
+  void ParkRecv(std::shared_ptr<SessionImpl> self);
   Error Consume(const uint8_t* p, std::size_t n);
   Error HandleHeader(const Header& h);
   Error HandleStreamFrame(const Header& h);
@@ -411,6 +415,12 @@ class SessionImpl final : public std::enable_shared_from_this<SessionImpl> {
   bool try_reads_ = true;   // the connection can read without waiting (TryReadSome)
   int sync_reads_ = 0;      // reads taken at once, in a row
   bool last_full_ = false;  // the last read filled its buffer
+  // When the last read through the loop completed, and whether it came
+  // QuietReadGap or more after the one before.
+  std::chrono::steady_clock::time_point last_read_at_{};
+  bool quiet_ = false;
+  bool woke_ = false;   // the loop starts after a wait for input (ParkRecv)
+  error_code wake_ec_;  // that wait's own failure: the loop's next read result
   uint8_t hdr_acc_[kHeaderSize];
   std::size_t hdr_have_ = 0;
   uint32_t body_remaining_ = 0;
