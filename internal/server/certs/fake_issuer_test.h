@@ -1,6 +1,7 @@
 // A tunnel-domain issuer for tests: certificates from the test CA with the
-// fake clock's validity; it can fail, hold calls until released, and counts
-// them and the revocations it was asked for.
+// fake clock's validity; it can fail (always or the next few calls), hold
+// calls until released, and counts them and the revocations it was asked
+// for.
 #pragma once
 
 #include <chrono>
@@ -32,6 +33,10 @@ class FakeIssuer final : public DomainIssuer {
     ++calls_;
     tokens_.push_back(token);
     cv_.notify_all();
+    if (failNext_ > 0) {
+      --failNext_;
+      return Error::New("the CA said no");
+    }
     while (hold_ && !ctx.Done()) cv_.wait_for(lk, std::chrono::milliseconds(10));
     if (ctx.Done()) return ctx.Err();
     if (fail_) return Error::New("the CA said no");
@@ -57,6 +62,11 @@ class FakeIssuer final : public DomainIssuer {
     std::lock_guard lk(mu_);
     fail_ = f;
   }
+  // The next n calls fail at once, ahead of any hold.
+  void failNext(int n) {
+    std::lock_guard lk(mu_);
+    failNext_ = n;
+  }
   void setHold(bool h) {
     std::lock_guard lk(mu_);
     hold_ = h;
@@ -78,7 +88,7 @@ class FakeIssuer final : public DomainIssuer {
   TestCA ca_;
   std::mutex mu_;
   std::condition_variable cv_;
-  int calls_ = 0;
+  int calls_ = 0, failNext_ = 0;
   bool fail_ = false, hold_ = false;
   std::vector<std::string> tokens_;
   std::vector<int> revoked_;

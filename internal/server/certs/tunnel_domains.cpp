@@ -420,8 +420,10 @@ asio::awaitable<Error> domainState::issueDomain(Context ctx, std::shared_ptr<man
       co_return Wrapf(ErrCanceled, "certs: obtaining certificate for {}", md->name);
     }
     int attempts;
+    std::string serving;
     {
       std::lock_guard lk(md->mu);
+      if (md->current) serving = md->current->bundle.Serial;
       int n = md->failures;
       md->failures++;
       attempts = md->failures;
@@ -429,7 +431,7 @@ asio::awaitable<Error> domainState::issueDomain(Context ctx, std::shared_ptr<man
     }
     env_.log.Warn("obtaining tunnel-domain certificate failed",
                   {{"domain", md->name}, {"attempt", attempts}, {"error", got.error()}});
-    emit(CertEvent{md->name, "failed", got.error()});
+    emit(CertEvent{md->name, "failed", got.error(), serving});
     co_return Wrapf(got.error(), "certs: obtaining certificate for {}", md->name);
   }
   auto cert = std::make_shared<const domainCert>(std::move(*got));
@@ -454,7 +456,7 @@ asio::awaitable<Error> domainState::issueDomain(Context ctx, std::shared_ptr<man
                  {"serial", cert->bundle.Serial},
                  {"issuer", cert->bundle.Issuer},
                  {"not_after", rfc3339(cert->bundle.NotAfter)}});
-  emit(CertEvent{md->name, "obtained", Error{}});
+  emit(CertEvent{md->name, "obtained", Error{}, cert->bundle.Serial});
   co_return Error{};
 }
 

@@ -37,10 +37,15 @@ extern const Error ErrACMEDisabled;
 extern const Error ErrNotManaged;
 
 // The outcome of one issuance: Kind "obtained" or "failed" (with Err).
+// Serial is the certificate in place once the attempt ended: the new one
+// when obtained, the one still served (empty: none) when it failed, so a
+// listener that handles the event late can tell whether a newer
+// certificate has superseded it.
 struct CertEvent {
   std::string Domain;
   std::string Kind;
   Error Err;
+  std::string Serial;
 };
 
 // A certificate request for D and *.D (DER), with its names in order.

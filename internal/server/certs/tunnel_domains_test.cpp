@@ -1,5 +1,6 @@
 #include "internal/server/certs/tunnel_domains.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -55,6 +56,10 @@ class TunnelDomainCertsTest : public ::testing::Test {
       std::lock_guard lk(evMu_);
       events_.push_back(ev);
     });
+  }
+  std::vector<CertEvent> events() {
+    std::lock_guard lk(evMu_);
+    return events_;
   }
   std::vector<std::string> eventKinds() {
     std::lock_guard lk(evMu_);
@@ -113,6 +118,7 @@ TEST_F(TunnelDomainCertsTest, ManagesObtainsServesAndRenewsAtTwoThirds) {
   auto b = m_->DomainBundle("d.test");
   ASSERT_TRUE(b.ok()) << b.error().Message();
   EXPECT_FALSE(b->Revoked);
+  EXPECT_EQ(events()[0].Serial, b->Serial);
   EXPECT_EQ(m_->ManagedDomains(), std::vector<std::string>{"d.test"});
   // Served for the apex and one label under it, nothing deeper.
   for (std::string host : {"d.test", "x.d.test"}) EXPECT_NE(m_->servingHost(host), nullptr) << host;
@@ -132,6 +138,15 @@ TEST_F(TunnelDomainCertsTest, ManagesObtainsServesAndRenewsAtTwoThirds) {
   clock_.Advance(24h + 1s);
   ASSERT_TRUE(issuer_->waitCalls(2));
   ASSERT_TRUE(eventually([&] { return m_->DomainBundle("d.test")->Serial != b->Serial; }));
+  ASSERT_TRUE(eventually([&] { return events().size() == 2; }));
+  const std::string renewed = m_->DomainBundle("d.test")->Serial;
+  EXPECT_EQ(events()[1].Serial, renewed);
+  // A renewal the CA refuses names the certificate still served.
+  issuer_->setFail(true);
+  EXPECT_THAT(renew("d.test").Message(), ::testing::HasSubstr("the CA said no"));
+  ASSERT_TRUE(eventually([&] { return events().size() == 3; }));
+  EXPECT_EQ(events()[2].Kind, "failed");
+  EXPECT_EQ(events()[2].Serial, renewed);
 }
 
 TEST_F(TunnelDomainCertsTest, FailuresBackOffByTheTableAndANewTokenResets) {

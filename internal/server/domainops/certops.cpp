@@ -417,6 +417,7 @@ asio::awaitable<Error> Manager::InstallManual(Context ctx, std::string domain_id
     s.Source = "manual";
     s.ExpiringNotified = row->CertExpiringNotified == b->Serial ? b->Serial : "";
     if (Error err = d_.Store->SetTunnelDomainCert(ctx, row->ID, s)) return err;
+    noteOpRecorded(row->Domain);
     row->CertSource = s.Source;
     row->CertStatus = s.Status;
     row->CertIssuer = s.Issuer;
@@ -479,6 +480,7 @@ asio::awaitable<Error> Manager::compromisedWithoutReplacement(
     }
     s.Status = "failed";
     s.Error = text;
+    noteOpRecorded(row.Domain);
     applyCert(ctx, row, now(), s);
   };
   co_await Blocking(std::move(record));
@@ -533,6 +535,7 @@ asio::awaitable<Error> Manager::Rotate(Context ctx, std::string domain_id, int r
       const Time n = now();
       store::CertState s = storedState(row);
       s.Error = sentence;
+      noteOpRecorded(row.Domain);
       applyCert(ctx, row, n, s);
       notifyFailed(ctx, row, sentence, row.CertNotAfter, n);
     };
@@ -577,6 +580,7 @@ asio::awaitable<Error> Manager::Rotate(Context ctx, std::string domain_id, int r
       store::CertState s = storedState(row);
       s.Status = "failed";
       s.Error = sentence;
+      noteOpRecorded(row.Domain);
       applyCert(ctx, row, now(), s);
     };
     co_await Blocking(std::move(record));
@@ -603,6 +607,7 @@ asio::awaitable<Error> Manager::Rotate(Context ctx, std::string domain_id, int r
     if (b.ok()) {
       store::CertState s = stateFromBundle(*b, now());
       s.ExpiringNotified = row.CertExpiringNotified;
+      noteOpRecorded(row.Domain);
       applyCert(ctx, row, now(), s);
     }
     log_.Info("rotated tunnel domain certificate", {{"domain", row.Domain}, {"reason", reason}});
@@ -629,6 +634,7 @@ asio::awaitable<Error> Manager::Revoke(Context ctx, std::string domain_id, std::
   std::function<void()> record = [this, ctx, &row] {
     store::CertState s = storedState(row);
     s.Error = kCompromiseSentence;
+    noteOpRecorded(row.Domain);
     applyCert(ctx, row, now(), s);
   };
   co_await Blocking(std::move(record));

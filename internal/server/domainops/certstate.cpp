@@ -35,6 +35,21 @@ int64_t unixSeconds(Time t) {
 
 std::string lowerText(std::string_view s) { return ToLowerASCII(TrimSpace(s)); }
 
+bool sameSerial(std::string_view a, std::string_view b) {
+  return !a.empty() && ToLowerASCII(a) == ToLowerASCII(b);
+}
+
+// A state computed from a certificate alone knows at most that it was
+// revoked, not why, nor what failed since: while the row still describes
+// the same certificate, the reason recorded beside it stays (until a new
+// serial is recorded).
+void keepReason(store::CertState& s, const store::TunnelDomain& row) {
+  if ((s.Error.empty() || s.Error == kRevokedSentence) && sameSerial(s.Serial, row.CertSerial) &&
+      !row.CertError.empty()) {
+    s.Error = row.CertError;
+  }
+}
+
 }  // namespace
 
 const Error ErrRotationLimit = Error::New(
@@ -205,10 +220,7 @@ store::CertState Manager::desiredCert(const Context& ctx, const store::TunnelDom
       store::CertState s = stateFromBundle(*b, now);
       s.Source = source;
       s.ExpiringNotified = row.CertExpiringNotified;
-      if ((s.Error.empty() || s.Error == kRevokedSentence) && s.Serial == row.CertSerial &&
-          !row.CertError.empty()) {
-        s.Error = row.CertError;
-      }
+      keepReason(s, row);
       return s;
     }
     case certKind::config: {
@@ -334,21 +346,38 @@ void Manager::onCertEvent(const certs::CertEvent& ev) {
     if (closed_) return;
     ++tasks_;
   }
+  // Taken as the event arrives, on the issuing task, before any wait for
+  // the domain's lock: an operation that records after this point knew
+  // more than the event.
+  const uint64_t recorded = opsRecorded(ev.Domain);
   auto limited = WithTimeout(ctx_, 60s);
   auto self = shared_from_this();
   asio::co_spawn(
       d_.Executor,
-      [self, c = limited.first, cancel = limited.second, ev]() -> asio::awaitable<void> {
-        co_await self->handleCertEvent(c, ev.Domain, ev.Kind, ev.Err);
+      [self, c = limited.first, cancel = limited.second, ev, recorded]() -> asio::awaitable<void> {
+        co_await self->handleCertEvent(c, ev, recorded);
         cancel();
         self->taskDone();
       },
       asio::detached);
 }
 
-asio::awaitable<void> Manager::handleCertEvent(Context ctx, std::string domain, std::string kind,
-                                               Error err) {
+uint64_t Manager::opsRecorded(const std::string& domain) {
+  std::lock_guard lk(mu_);
+  auto it = opsRecorded_.find(ToLowerASCII(domain));
+  return it == opsRecorded_.end() ? 0 : it->second;
+}
+
+void Manager::noteOpRecorded(const std::string& domain) {
+  std::lock_guard lk(mu_);
+  ++opsRecorded_[ToLowerASCII(domain)];
+}
+
+asio::awaitable<void> Manager::handleCertEvent(Context ctx, certs::CertEvent ev,
+                                               uint64_t recorded) {
   auto self = shared_from_this();
+  const std::string domain = ev.Domain, kind = ev.Kind, serial = ev.Serial;
+  const Error err = ev.Err;
   if (!d_.Store) co_return;
   std::function<Result<store::TunnelDomain>()> byName = [this, ctx, domain] {
     return d_.Store->GetTunnelDomainByName(ctx, domain);
@@ -359,17 +388,23 @@ asio::awaitable<void> Manager::handleCertEvent(Context ctx, std::string domain, 
   if (!held.ok()) co_return;
   std::shared_ptr<heldLock> release = *held;
   std::string id = first->ID;
-  std::function<void()> work = [this, ctx, id, kind, err] {
+  std::function<void()> work = [this, ctx, id, kind, err, serial, recorded] {
     auto row = d_.Store->GetTunnelDomain(ctx, id);
     if (!row.ok()) return;
     const Time t = now();
     if (kind == "failed") {
+      // A rotation's own attempt fails while the rotation holds the lock;
+      // its record says more (what was revoked, why) than this sentence.
+      if (opsRecorded(row->Domain) != recorded) return;
+      auto b = d_.Certs ? d_.Certs->DomainBundle(row->Domain)
+                        : Result<certs::DomainBundle>(certs::ErrNoCertificate);
+      // A certificate obtained after this attempt failed has already been
+      // recorded, or will be by its own event.
+      if (b.ok() && !sameSerial(b->Serial, serial)) return;
       std::string sentence = "Obtaining the certificate failed";
       if (err) sentence += ": " + oneLine(err.Message(), 500);
       store::CertState s = storedState(*row);
       s.Error = sentence;
-      auto b = d_.Certs ? d_.Certs->DomainBundle(row->Domain)
-                        : Result<certs::DomainBundle>(certs::ErrNoCertificate);
       if (!b.ok() || b->NotAfter <= t || b->Revoked) {
         s.Status = "failed";
       } else {
@@ -385,6 +420,10 @@ asio::awaitable<void> Manager::handleCertEvent(Context ctx, std::string domain, 
       store::CertState s = stateFromBundle(*b, t);
       s.ExpiringNotified = row->CertExpiringNotified;
       if (row->CertSource == "none") s.Source = "acme";
+      // Handled after a rotation that revoked this very certificate, the
+      // event must not replace the rotation's reason with the bare
+      // revoked sentence.
+      keepReason(s, *row);
       applyCert(ctx, *row, t, s);
       bundleChanged(row->Domain);
     }

@@ -1,3 +1,6 @@
+#include "internal/server/domainops/certstate.h"
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -11,7 +14,6 @@
 #include "internal/platform/tasks/runtime.h"
 #include "internal/platform/tasks/sync_wait.h"
 #include "internal/server/certs/fake_issuer_test.h"
-#include "internal/server/domainops/certstate.h"
 #include "internal/server/domainops/cloudflare_fake_test.h"
 #include "internal/server/domainops/manager.h"
 
@@ -411,6 +413,10 @@ TEST_F(CertStateTest, ACompromiseWithAnUnopenableTokenRevokesAndSaysWhy) {
   std::string serial = certs_->DomainBundleInMemory("auto.test")->Serial;
   row.CloudflareTokenEnc = "QVSB\x01not a sealed value";
   ASSERT_FALSE(store_->UpdateTunnelDomain(ctx_, row));
+  // The certificate manager still holds the old token and tries again after
+  // the revocation: held at the CA, so no replacement lands before the row
+  // is read.
+  issuer_->setHold(true);
   Error err = run(mgr_->Rotate(ctx_, row.ID, 1));
   const std::string why =
       "The stored Cloudflare API token cannot be decrypted (was the secrets key changed?); set it "
@@ -426,6 +432,116 @@ TEST_F(CertStateTest, ACompromiseWithAnUnopenableTokenRevokesAndSaysWhy) {
   // caught up with the issuance, so a later pass that sees the same serial
   // keeps the reason instead of the bare sentence.
   EXPECT_EQ(ToLowerASCII(after.CertSerial), ToLowerASCII(serial));
+}
+
+// The issuance's events of a domain wait for its lock, so they may be
+// handled only after a compromise rotation recorded why it revoked the
+// certificate. They describe an older moment and must not rewrite that.
+TEST_F(CertStateTest, IssuanceEventsHandledAfterACompromiseRotationKeepItsReason) {
+  auto row = add("auto.test", "cloudflare", "acme", "tok-1");
+  ASSERT_FALSE(certs_->ManageDomain(ctx_, "auto.test", "tok-1"));
+  ASSERT_TRUE(
+      eventually([&] { return !store_->GetTunnelDomain(ctx_, row.ID)->CertSerial.empty(); }));
+  const std::string serial = certs_->DomainBundleInMemory("auto.test")->Serial;
+  const uint64_t before = mgr_->opsRecorded("auto.test");
+  row = *store_->GetTunnelDomain(ctx_, row.ID);
+  row.CloudflareTokenEnc = "QVSB\x01not a sealed value";
+  ASSERT_FALSE(store_->UpdateTunnelDomain(ctx_, row));
+  issuer_->setHold(true);
+  ASSERT_TRUE(run(mgr_->Rotate(ctx_, row.ID, 1)));
+  const store::TunnelDomain rotated = *store_->GetTunnelDomain(ctx_, row.ID);
+  ASSERT_EQ(rotated.CertStatus, "failed");
+  ASSERT_THAT(rotated.CertError, ::testing::StartsWith(kRevokedSentence));
+  EXPECT_GT(mgr_->opsRecorded("auto.test"), before);
+  // Each event as it arrived before the rotation, handled after it.
+  for (const certs::CertEvent& ev :
+       {certs::CertEvent{"auto.test", "obtained", {}, serial},
+        certs::CertEvent{"auto.test", "failed", Error::New("the CA said no"), serial}}) {
+    runVoid(mgr_->handleCertEvent(ctx_, ev, before));
+    auto after = *store_->GetTunnelDomain(ctx_, row.ID);
+    EXPECT_EQ(after.CertStatus, "failed") << ev.Kind;
+    EXPECT_EQ(after.CertError, rotated.CertError) << ev.Kind;
+    EXPECT_EQ(after.CertSerial, rotated.CertSerial) << ev.Kind;
+  }
+  // A failure after the rotation (a retry of the certificate manager) is
+  // news and is recorded.
+  runVoid(mgr_->handleCertEvent(ctx_, {"auto.test", "failed", Error::New("the CA said no"), serial},
+                                mgr_->opsRecorded("auto.test")));
+  EXPECT_EQ(store_->GetTunnelDomain(ctx_, row.ID)->CertError,
+            "Obtaining the certificate failed: the CA said no");
+}
+
+// The attempt of a compromise rotation fails while the rotation holds the
+// lock; the failure's event is handled after the rotation's record, which
+// it must leave alone (it knows the revocation, the event does not).
+TEST_F(CertStateTest, ARotationsOwnFailedAttemptLeavesTheRotationsReason) {
+  auto row = add("auto.test", "cloudflare", "acme", "tok-1");
+  ASSERT_FALSE(certs_->ManageDomain(ctx_, "auto.test", "tok-1"));
+  ASSERT_TRUE(
+      eventually([&] { return !store_->GetTunnelDomain(ctx_, row.ID)->CertSerial.empty(); }));
+  // The rotation's attempt fails; the retry after the revocation is held.
+  issuer_->failNext(1);
+  issuer_->setHold(true);
+  Error err = run(mgr_->Rotate(ctx_, row.ID, 1));
+  EXPECT_NE(err.Message().find("the CA said no"), std::string::npos) << err.Message();
+  ASSERT_TRUE(mgr_->idleWithin(10s));  // the failure's event was handled
+  auto after = *store_->GetTunnelDomain(ctx_, row.ID);
+  EXPECT_EQ(after.CertStatus, "failed");
+  EXPECT_THAT(after.CertError, ::testing::StartsWith(std::string(kRevokedSentence) +
+                                                     " Replacing the certificate failed: "));
+}
+
+// The bootstrap lists every domain first and takes each one's lock in turn:
+// a state recorded for a later domain in between (an upload and a rotation
+// of it) must survive that domain's pass.
+TEST_F(CertStateTest, TheBootstrapPassesFromTheRowAsItIsUnderTheLock) {
+  store::TunnelDomain platform;
+  platform.ID = "tdom_plat";
+  platform.Domain = "plat.test";
+  platform.ServerID = "srv_main";
+  platform.Origin = "config";
+  platform.DNSProvider = "manual";
+  platform.Enabled = true;
+  platform.CertSource = "none";
+  platform.CertStatus = "none";
+  ASSERT_FALSE(store_->CreateTunnelDomain(ctx_, platform));
+  auto upload = add("up.test", "manual", "manual");
+  certs::testing::TestCA ca;
+  const Time t = clock_.Now();
+  auto p = ca.Issue("up.test", t - 1h, t + 60 * 24h);
+  auto b = certs::ValidateManualCertificate("up.test", p.first, p.second, t);
+  ASSERT_TRUE(b.ok());
+  ASSERT_FALSE(mgr_->writeManual("up.test", b->CertPEM, b->KeyPEM));
+  store::CertState recorded = stateFromBundle(*b, t);
+  recorded.Error = kNotServedSentence;
+
+  Deps d;
+  d.Cfg = &cfg_;
+  d.Store = store_;
+  d.Box = box_;
+  d.Certs = certs_;
+  d.Events = events_;
+  d.Logger = log::Logger(sink_, {});
+  d.Executor = rt_.executor();
+  d.Clock = &clock_;
+  std::atomic<int> asked{0};
+  // Asked during the platform domain's pass, after the listing and before
+  // the upload domain's turn.
+  d.LeafFor = [&](std::string_view host) -> Result<std::shared_ptr<X509>> {
+    if (host == "plat.test" && asked++ == 0) {
+      EXPECT_FALSE(store_->SetTunnelDomainCert(ctx_, upload.ID, recorded));
+    }
+    return certs::ErrNoCertificate;
+  };
+  mgr_->Close(Context::Background());
+  mgr_ = Manager::New(d);
+  mgr_->Start();
+  mgr_->Close(Context::Background());
+  ASSERT_EQ(asked.load(), 1);
+  auto after = *store_->GetTunnelDomain(ctx_, upload.ID);
+  EXPECT_EQ(after.CertSerial, b->Serial);
+  EXPECT_EQ(after.CertStatus, "active");
+  EXPECT_EQ(after.CertError, kNotServedSentence);
 }
 
 }  // namespace

@@ -101,14 +101,19 @@ boost::asio::awaitable<void> Manager::bootstrap() {
     log_.Warn("listing tunnel domains failed", {{"error", rows.error()}});
     co_return;
   }
-  for (auto& row : *rows) {
-    auto held = co_await lock(ctx, row.ID);
+  for (const auto& listed : *rows) {
+    auto held = co_await lock(ctx, listed.ID);
     if (!held.ok()) co_return;  // the 60 seconds ran out: no pass recorded
     std::shared_ptr<heldLock> release = *held;
-    store::TunnelDomain* r = &row;
-    std::function<void()> sync = [this, ctx, r] {
-      syncLocal(ctx, *r);
-      syncCertificate(ctx, *r);
+    std::string id = listed.ID;
+    std::function<void()> sync = [this, ctx, id] {
+      // The row as it is now, under the lock: a rotation or an issuance's
+      // event may have recorded a newer state since the listing, which a
+      // pass from the listed row would overwrite.
+      auto row = d_.Store->GetTunnelDomain(ctx, id);
+      if (!row.ok()) return;
+      syncLocal(ctx, *row);
+      syncCertificate(ctx, *row);
     };
     co_await Blocking(std::move(sync));
   }
@@ -474,6 +479,11 @@ boost::asio::awaitable<Error> Manager::check(Context ctx, std::string domain_id,
   };
   co_await Blocking(std::move(certs));
   co_return Error{};
+}
+
+bool Manager::idleWithin(std::chrono::nanoseconds limit) {
+  std::unique_lock lk(mu_);
+  return idle_.wait_for(lk, limit, [&] { return tasks_ == 0; });
 }
 
 void Manager::Close(const Context& ctx) {

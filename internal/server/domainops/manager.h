@@ -153,6 +153,16 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void notifyFailed(const Context& ctx, const store::TunnelDomain& row,
                     const std::string& sentence, Time expiry, Time now);
   void syncLocal(const Context& ctx, const store::TunnelDomain& row);
+  // One issuance's outcome, recorded under the domain's lock; `recorded`
+  // is opsRecorded of the domain when the event arrived. The lock may come
+  // only after a later operation recorded a newer state: a failure that a
+  // newer certificate or an operation's own record superseded changes
+  // nothing, and an obtained certificate that the row already describes
+  // keeps the row's reason.
+  boost::asio::awaitable<void> handleCertEvent(Context ctx, certs::CertEvent ev, uint64_t recorded);
+  // How many states the certificate operations (upload, rotation,
+  // revocation) recorded for the domain (by name) so far.
+  uint64_t opsRecorded(const std::string& domain);
   std::string tlsMode(const Context& ctx, std::string_view server_id);
   void bundleChanged(const std::string& domain);
   Result<std::string> manualDir(std::string_view domain) const;
@@ -164,6 +174,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   Result<certs::DomainBundle> platformBundle(const std::string& domain);
   // The tick's hourly certificate pass ran at (tests).
   Time lastCertPass();
+  // Whether the manager's tasks (the loop, syncs, events, notifications)
+  // all ended within the limit (tests).
+  bool idleWithin(std::chrono::nanoseconds limit);
 
  private:
   explicit Manager(Deps d);
@@ -184,8 +197,6 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void emit(const Context& ctx, std::string_view type, const store::TunnelDomain& row,
             const std::string& err, Time expiry);
   void onCertEvent(const certs::CertEvent& ev);
-  boost::asio::awaitable<void> handleCertEvent(Context ctx, std::string domain, std::string kind,
-                                               Error err);
   boost::asio::awaitable<Error> revokeCompromised(Context ctx, store::TunnelDomain row,
                                                   std::optional<certs::DomainBundle> old,
                                                   int reason);
@@ -201,6 +212,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void removeRecordsOfDeleted(const store::TunnelDomain& row,
                               const std::vector<RecordState>& states);
   void taskDone();
+  // Counts a state recorded by a certificate operation (under the lock).
+  void noteOpRecorded(const std::string& domain);
   cfDeps cf() const;
   Time now() const { return clock_->Now(); }
 
@@ -231,6 +244,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::map<std::string, std::vector<RecordState>> records_;
   std::vector<std::function<void(const std::string&)>> bundleFns_;
   std::map<std::string, std::string> failedDay_;
+  std::map<std::string, uint64_t> opsRecorded_;  // by lower-case domain name
   Time lastCert_{};
   types::ProtectedSet protected_;
 };
