@@ -84,34 +84,50 @@ class CertsBinaryTest : public ::testing::Test {
   }
 
   // challtestsrv (DNS only: its HTTP-01, HTTPS and TLS-ALPN-01 listeners
-  // off) and pebble, whose validations reach the binary's listeners.
+  // off) and pebble, whose validations reach the binary's listeners. Each
+  // starts again on fresh ports when another process took one first.
   void StartPebble(const std::string& env = "", bool nosleep = true) {
-    dns_ = qv::platform::net::testing::FreeLoopbackPort();
-    cmgmt_ = qv::platform::net::testing::FreeLoopbackPort();
-    challtestsrv_ = std::make_unique<Child>(
-        std::vector<std::string>{"/usr/bin/pebble-challtestsrv", "-dns01",
-                                 "127.0.0.1:" + std::to_string(dns_), "-management",
-                                 "127.0.0.1:" + std::to_string(cmgmt_), "-http01", "", "-https01",
-                                 "", "-tlsalpn01", "", "-defaultIPv6", "", "-defaultIPv4",
-                                 "127.0.0.1"},
-        dir_);
-    acme_ = qv::platform::net::testing::FreeLoopbackPort();
-    pmgmt_ = qv::platform::net::testing::FreeLoopbackPort();
-    std::ofstream(dir_ / "pebble.json")
-        << R"({"pebble":{"listenAddress":"127.0.0.1:)" << acme_
-        << R"(","managementListenAddress":"127.0.0.1:)" << pmgmt_ << R"(","certificate":")"
-        << (dir_ / "pebble.pem").string() << R"(","privateKey":")" << (dir_ / "pebble.key").string()
-        << R"(","httpPort":)" << http_ << R"(,"tlsPort":)" << https_
-        << R"(,"ocspResponderURL":"","externalAccountBindingRequired":false}})";
-    std::vector<std::string> args{"/usr/bin/env"};
-    if (nosleep) args.push_back("PEBBLE_VA_NOSLEEP=1");
-    if (!env.empty()) args.push_back(env);
-    for (std::string a : std::vector<std::string>{"/usr/bin/pebble", "-config",
-                                                  (dir_ / "pebble.json").string(), "-dnsserver",
-                                                  "127.0.0.1:" + std::to_string(dns_)}) {
-      args.push_back(a);
-    }
-    pebble_ = std::make_unique<Child>(args, dir_);
+    namespace nt = qv::platform::net::testing;
+    std::string why = nt::StartOnFreshPorts(
+        [&] {
+          dns_ = nt::FreeLoopbackPort();
+          cmgmt_ = nt::FreeLoopbackPort();
+          challtestsrv_ = std::make_unique<Child>(
+              std::vector<std::string>{
+                  "/usr/bin/pebble-challtestsrv", "-dns01", "127.0.0.1:" + std::to_string(dns_),
+                  "-management", "127.0.0.1:" + std::to_string(cmgmt_), "-http01", "", "-https01",
+                  "", "-tlsalpn01", "", "-defaultIPv6", "", "-defaultIPv4", "127.0.0.1"},
+              dir_);
+          return nt::PeerLaunch{challtestsrv_->Pid(),
+                                {{dns_, SOCK_DGRAM}, {dns_, SOCK_STREAM}, {cmgmt_, SOCK_STREAM}}};
+        },
+        [&] { return challtestsrv_->Out() + challtestsrv_->Err(); },
+        [&] { challtestsrv_.reset(); });
+    ASSERT_EQ(why, "") << "pebble-challtestsrv";
+    why = nt::StartOnFreshPorts(
+        [&] {
+          acme_ = nt::FreeLoopbackPort();
+          pmgmt_ = nt::FreeLoopbackPort();
+          std::ofstream(dir_ / "pebble.json")
+              << R"({"pebble":{"listenAddress":"127.0.0.1:)" << acme_
+              << R"(","managementListenAddress":"127.0.0.1:)" << pmgmt_ << R"(","certificate":")"
+              << (dir_ / "pebble.pem").string() << R"(","privateKey":")"
+              << (dir_ / "pebble.key").string() << R"(","httpPort":)" << http_ << R"(,"tlsPort":)"
+              << https_ << R"(,"ocspResponderURL":"","externalAccountBindingRequired":false}})";
+          // env execs pebble: the process keeps its ID.
+          std::vector<std::string> args{"/usr/bin/env"};
+          if (nosleep) args.push_back("PEBBLE_VA_NOSLEEP=1");
+          if (!env.empty()) args.push_back(env);
+          for (std::string a : std::vector<std::string>{
+                   "/usr/bin/pebble", "-config", (dir_ / "pebble.json").string(), "-dnsserver",
+                   "127.0.0.1:" + std::to_string(dns_)}) {
+            args.push_back(a);
+          }
+          pebble_ = std::make_unique<Child>(args, dir_);
+          return nt::PeerLaunch{pebble_->Pid(), {{acme_, SOCK_STREAM}, {pmgmt_, SOCK_STREAM}}};
+        },
+        [&] { return pebble_->Out() + pebble_->Err(); }, [&] { pebble_.reset(); });
+    ASSERT_EQ(why, "") << "pebble";
     ASSERT_TRUE(Eventually("curl -s --cacert " + (dir_ / "ca.pem").string() +
                                " https://127.0.0.1:" + std::to_string(acme_) + "/dir",
                            "newOrder", 30s))

@@ -139,34 +139,67 @@ class PebbleTest : public ::testing::Test {
         }));
     boost::asio::co_spawn(rt_.LoopExecutor(0), tls_->Serve(*tln, *tls), boost::asio::detached);
 
-    dns_port_ = net::testing::FreeLoopbackPort();
-    mgmt_port_ = net::testing::FreeLoopbackPort();
-    challtestsrv_ = Spawn({"/usr/bin/pebble-challtestsrv", "-dns01",
-                           "127.0.0.1:" + std::to_string(dns_port_), "-management",
-                           "127.0.0.1:" + std::to_string(mgmt_port_), "-http01", "", "-https01",
-                           "", "-tlsalpn01", "", "-defaultIPv6", ""},
-                          {}, dir_ + "/challtestsrv.log");
-    ASSERT_GT(challtestsrv_, 0);
+    // Both peers start again on fresh ports when another process took one
+    // first; each attempt logs to a fresh file.
+    const std::string challlog = dir_ + "/challtestsrv.log";
+    std::string why = net::testing::StartOnFreshPorts(
+        [&] {
+          dns_port_ = net::testing::FreeLoopbackPort();
+          mgmt_port_ = net::testing::FreeLoopbackPort();
+          ::unlink(challlog.c_str());
+          challtestsrv_ = Spawn(
+              {"/usr/bin/pebble-challtestsrv", "-dns01", "127.0.0.1:" + std::to_string(dns_port_),
+               "-management", "127.0.0.1:" + std::to_string(mgmt_port_), "-http01", "", "-https01",
+               "", "-tlsalpn01", "", "-defaultIPv6", ""},
+              {}, challlog);
+          return net::testing::PeerLaunch{
+              challtestsrv_,
+              {{dns_port_, SOCK_DGRAM}, {dns_port_, SOCK_STREAM}, {mgmt_port_, SOCK_STREAM}}};
+        },
+        [&] { return ReadFile(challlog); },
+        [&] {
+          Stop(challtestsrv_);
+          challtestsrv_ = -1;
+        });
+    ASSERT_EQ(why, "") << "pebble-challtestsrv";
     ASSERT_TRUE(WaitHTTP("http://127.0.0.1:" + std::to_string(mgmt_port_) + "/", ""));
   }
 
   void StartPebble(std::vector<std::string> env = {}, int validity_seconds = 0) {
-    acme_port_ = net::testing::FreeLoopbackPort();
-    pebble_mgmt_port_ = net::testing::FreeLoopbackPort();
-    int pebble_mgmt = pebble_mgmt_port_;
-    std::ofstream(dir_ + "/pebble.json")
-        << R"({"pebble":{"listenAddress":"127.0.0.1:)" << acme_port_
-        << R"(","managementListenAddress":"127.0.0.1:)" << pebble_mgmt
-        << R"(","certificate":")" << dir_ << R"(/pebble.pem","privateKey":")" << dir_
-        << R"(/pebble.key","httpPort":)" << http_port_ << R"(,"tlsPort":)" << tls_port_
-        << (validity_seconds ? ",\"certificateValidityPeriod\":" + std::to_string(validity_seconds) : "")
-        << R"(,"ocspResponderURL":"","externalAccountBindingRequired":false}})";
     env.push_back("PEBBLE_VA_NOSLEEP=1");
-    pebble_ = Spawn({"/usr/bin/pebble", "-config", dir_ + "/pebble.json", "-dnsserver",
-                     "127.0.0.1:" + std::to_string(dns_port_)},
-                    env, dir_ + "/pebble.log");
-    ASSERT_GT(pebble_, 0);
+    const std::string log = dir_ + "/pebble.log";
+    std::string why = net::testing::StartOnFreshPorts(
+        [&] {
+          acme_port_ = net::testing::FreeLoopbackPort();
+          pebble_mgmt_port_ = net::testing::FreeLoopbackPort();
+          std::ofstream(dir_ + "/pebble.json")
+              << R"({"pebble":{"listenAddress":"127.0.0.1:)" << acme_port_
+              << R"(","managementListenAddress":"127.0.0.1:)" << pebble_mgmt_port_
+              << R"(","certificate":")" << dir_ << R"(/pebble.pem","privateKey":")" << dir_
+              << R"(/pebble.key","httpPort":)" << http_port_ << R"(,"tlsPort":)" << tls_port_
+              << (validity_seconds
+                      ? ",\"certificateValidityPeriod\":" + std::to_string(validity_seconds)
+                      : "")
+              << R"(,"ocspResponderURL":"","externalAccountBindingRequired":false}})";
+          ::unlink(log.c_str());
+          pebble_ = Spawn({"/usr/bin/pebble", "-config", dir_ + "/pebble.json", "-dnsserver",
+                           "127.0.0.1:" + std::to_string(dns_port_)},
+                          env, log);
+          return net::testing::PeerLaunch{
+              pebble_, {{acme_port_, SOCK_STREAM}, {pebble_mgmt_port_, SOCK_STREAM}}};
+        },
+        [&] { return ReadFile(log); },
+        [&] {
+          Stop(pebble_);
+          pebble_ = -1;
+        });
+    ASSERT_EQ(why, "") << "pebble";
     ASSERT_TRUE(WaitHTTP(DirectoryURL(), dir_ + "/ca.pem"));
+  }
+
+  static std::string ReadFile(const std::string& path) {
+    std::ifstream f(path);
+    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   }
 
   void TearDown() override {

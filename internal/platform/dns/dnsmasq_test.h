@@ -150,6 +150,12 @@ class Dnsmasq {
         *why = "dnsmasq exited: " + readLog();
         return false;
       }
+      // Another dnsmasq (another test's, on a port it took first) would
+      // answer the probe too: only this one's answer counts.
+      if (!net::testing::HoldsPort(pid_, port_, SOCK_DGRAM)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        continue;
+      }
       auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(1));
       if ((*r)->LookupTXT(ctx, "ready.probe.test").ok()) return true;
     }

@@ -20,6 +20,7 @@
 
 #include "internal/platform/http/test_certs_test.h"
 #include "internal/platform/http/test_util_test.h"
+#include "internal/platform/net/free_port_test.h"
 #include "internal/platform/tls/tls.h"
 
 namespace qv::platform::http::testing {
@@ -59,7 +60,9 @@ inline std::shared_ptr<tls::TLSConfig> ServerTLS(const KeyCert& leaf,
 }
 
 // A child process that serves on a loopback port; args[i] == "{port}" is
-// replaced by the port. Tries a few ports, waits until one accepts.
+// replaced by the port. Tries a few ports, waits until the child itself
+// listens on one (a port picked free may be taken by another process
+// before the child binds it, and would then accept for that stranger).
 class PeerProcess {
  public:
   PeerProcess(std::vector<std::string> args, const std::string& log_path) {
@@ -86,7 +89,7 @@ class PeerProcess {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         int st = 0;
         if (::waitpid(pid_, &st, WNOHANG) == pid_) break;
-        up = Accepts(port_);
+        up = net::testing::HoldsPort(pid_, port_) && Accepts(port_);
       }
       if (!up) Stop();
     }

@@ -140,8 +140,24 @@ class sshdHost {
   }
 
   // (Re)starts sshd with its configuration; extra lines are appended.
+  // Without a network of its own, its port is picked free before sshd binds
+  // it and another process may take it first: then sshd starts again on a
+  // fresh one. Ready once sshd itself listens on its port and accepts.
   bool startSSHD(std::string* why = nullptr, const std::string& extra = "", bool ed25519 = true,
                  bool rsa = true) {
+    for (int attempt = 0;; ++attempt) {
+      if (launchSSHD(extra, ed25519, rsa)) return true;
+      std::string log = readFile(log_);
+      if (o_.ownNet || attempt >= 7 || !platform::net::testing::SaysAddressInUse(log)) {
+        stopSSHD();
+        if (why) *why = "sshd did not start: " + log;
+        return false;
+      }
+      port_ = platform::net::testing::FreeLoopbackPort();
+    }
+  }
+
+  bool launchSSHD(const std::string& extra, bool ed25519, bool rsa) {
     stopSSHD();
     std::string conf =
         "Port " + std::to_string(port_) +
@@ -170,16 +186,18 @@ class sshdHost {
       }
       ::_exit(127);
     }
-    // Ready once it accepts a connection.
+    // nsenter execs sshd (no fork without a PID namespace): sshd_ is the
+    // listener's process.
     for (int i = 0; i < 100; i++) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (!platform::net::testing::StillRunning(sshd_)) return false;
+      if (!platform::net::testing::HoldsPort(sshd_, port_)) continue;
       auto fd = dialInside();
       if (fd.ok()) {
         ::close(*fd);
         return true;
       }
     }
-    if (why) *why = "sshd did not start: " + readFile(log_);
     return false;
   }
 
