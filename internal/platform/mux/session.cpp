@@ -93,7 +93,12 @@ asio::awaitable<void> SessionImpl::RecvLoop(std::shared_ptr<SessionImpl> self) {
     // such reads ends with a read through the loop, so that the loop's other
     // work gets its turn.
     const bool try_read = busy_ && last_full_ && try_reads_ && sync_reads_ < kMaxSyncReads;
-    const bool small_first = busy_ && !direct_ok && small_first_ && !try_read;
+    // The rest of a data body is on its way: a wait for input ends once
+    // that much (or the large buffer's worth) is there, in one wake-up and
+    // one read instead of one per piece the peer writes (4 KiB WebSocket
+    // frames, each its own write). So the read goes into a large buffer.
+    const std::size_t coming = busy_ && body_remaining_ >= kLowWaterMin ? body_remaining_ : 0;
+    const bool small_first = busy_ && !direct_ok && small_first_ && !try_read && coming == 0;
     small_first_ = false;
     if (busy_ && !direct_ok && !small_first) big_ = TakeBigRead();
     asio::mutable_buffer b =
@@ -114,7 +119,8 @@ asio::awaitable<void> SessionImpl::RecvLoop(std::shared_ptr<SessionImpl> self) {
       n = conn_->TryReadSome(b, ec);
       if (ec == asio::error::would_block) {
         ec = {};
-        if (big_) {
+        // The wait keeps the large buffer only for a body on its way.
+        if (big_ && coming == 0) {
           GiveBigRead(big_);
           big_ = nullptr;
           b = asio::buffer(small_, kSmallRead);
@@ -135,6 +141,7 @@ asio::awaitable<void> SessionImpl::RecvLoop(std::shared_ptr<SessionImpl> self) {
       ++sync_reads_;
     } else {
       sync_reads_ = 0;
+      SetLowWater(coming == 0 ? 1 : std::min({coming, b.size(), kMaxLowWater}));
       auto tok = asio::as_tuple(asio::use_awaitable);
       std::tie(ec, n) =
           co_await asio::async_initiate<decltype(tok), void(error_code, std::size_t)>(
@@ -228,6 +235,9 @@ asio::awaitable<void> SessionImpl::RecvLoop(std::shared_ptr<SessionImpl> self) {
 }
 
 void SessionImpl::ParkRecv(std::shared_ptr<SessionImpl> self) {
+  // Between frames nothing more is bound to come: the wait ends at the
+  // first byte.
+  SetLowWater(1);
   conn_->AsyncWaitReadable(asio::bind_executor(
       strand_,
       asio::bind_allocator(ExactAllocator<void>(), [self = std::move(self)](error_code ec) {

@@ -46,6 +46,11 @@ inline constexpr std::size_t kBigRead = 256 * 1024;    // busy sessions read int
 inline constexpr int kShortReadsToShrink = 64;         // then a busy session counts as idle
 inline constexpr int kMaxSyncReads = 16;               // reads taken at once, then one via the loop
 inline constexpr uint32_t kMaxDataFrame = 256 * 1024;  // keeps streams taking turns
+// A read that waits in the middle of a data body wakes once this much of it
+// (at most) has arrived, or all of it when less is left; below kLowWaterMin
+// left, at the first byte (not worth the system call that sets the mark).
+inline constexpr std::size_t kMaxLowWater = 64 * 1024;
+inline constexpr std::size_t kLowWaterMin = 8 * 1024;
 inline constexpr std::size_t kDirectMin = 16 * 1024;   // reads straight into a reader's buffer
 inline constexpr std::size_t kCopyBody = 2048;         // smaller bodies are coalesced
 inline constexpr std::size_t kMaxGather = 16;          // buffers per write (Stream limit)
@@ -392,6 +397,13 @@ class SessionImpl final : public std::enable_shared_from_this<SessionImpl> {
       self->conn_->Close();
     }));
   }
+  // The connection's read low-water mark (Stream::SetReadLowWater), set
+  // only when it changes.
+  void SetLowWater(std::size_t bytes) {
+    if (bytes == lowat_) return;
+    lowat_ = bytes;
+    conn_->SetReadLowWater(bytes);
+  }
   void Log(std::string_view line) {
     if (settings_.LogOutput) settings_.LogOutput(line);
   }
@@ -415,6 +427,7 @@ class SessionImpl final : public std::enable_shared_from_this<SessionImpl> {
   bool try_reads_ = true;   // the connection can read without waiting (TryReadSome)
   int sync_reads_ = 0;      // reads taken at once, in a row
   bool last_full_ = false;  // the last read filled its buffer
+  std::size_t lowat_ = 1;   // the connection's read low-water mark
   // When the last read through the loop completed, and whether it came
   // QuietReadGap or more after the one before.
   std::chrono::steady_clock::time_point last_read_at_{};

@@ -26,6 +26,7 @@ class ForwardingStream : public Stream {
   void AsyncWaitReadable(DoneHandler handler) override {
     inner_->AsyncWaitReadable(std::move(handler));
   }
+  void SetReadLowWater(std::size_t bytes) override { inner_->SetReadLowWater(bytes); }
   void Close() override { inner_->Close(); }
   const TLSInfo* TLS() const override { return inner_->TLS(); }
   std::string RemoteAddress() const override { return inner_->RemoteAddress(); }

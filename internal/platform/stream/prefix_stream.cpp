@@ -36,6 +36,8 @@ class PrefixStream final : public Stream {
     }
     return s_->TryReadSome(buf, ec);
   }
+  // Replayed bytes are taken before any wait: the mark only matters below.
+  void SetReadLowWater(std::size_t bytes) override { s_->SetReadLowWater(bytes); }
   void AsyncWriteSome(std::span<const boost::asio::const_buffer> bufs, IoHandler handler) override {
     s_->AsyncWriteSome(bufs, std::move(handler));
   }

@@ -63,6 +63,17 @@ class Stream {
   // read, and takes a large buffer only while bytes are there. The default
   // fails with operation_not_supported (the caller then reads as usual).
   virtual std::size_t TryReadSome(boost::asio::mutable_buffer buf, boost::system::error_code& ec);
+  // Asks that a wait for input (a read that finds nothing there, or
+  // AsyncWaitReadable) end only once at least bytes of input have arrived,
+  // or the end or an error: a reader that knows that many bytes are on their
+  // way (the rest of a frame whose header gave its length) is woken once for
+  // them, not once for every piece its peer writes. A read that finds input
+  // still takes what is there. 1 wakes at the first byte again. Only ask
+  // for bytes the peer is bound to send: a wait for more may never end. The
+  // bytes count at the lowest layer (a TLS record or a WebSocket frame
+  // header only adds to them), so a layer above passes the figure down
+  // unchanged. The default does nothing (every wait ends at the first byte).
+  virtual void SetReadLowWater(std::size_t bytes);
   // Tears the stream down at once; pending operations complete with an error.
   virtual void Close() = 0;
 

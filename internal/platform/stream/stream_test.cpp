@@ -150,6 +150,77 @@ TEST(StreamTest, TCPReadThatDoesNotWaitTakesWhatIsThere) {
   EXPECT_TRUE(done);
 }
 
+// A read low-water mark: a read that waits for input wakes once that many
+// bytes are in, not at the first piece; a read that finds input takes it
+// however little; and 1 wakes at the first byte again.
+TEST(StreamTest, TCPReadLowWaterWakesAWaitingReadOnceThatMuchIsIn) {
+  asio::io_context io;
+  auto [a, b] = TCPStreamPair(io.get_executor());
+  bool done = false;
+  asio::co_spawn(
+      io,
+      [&, a = a, b = b]() -> asio::awaitable<void> {
+        auto tok = asio::as_tuple(asio::use_awaitable);
+        auto write = [&](std::size_t n, char c) -> asio::awaitable<void> {
+          AsyncStream wa(a);
+          std::string data(n, c);
+          co_await asio::async_write(wa, asio::buffer(data), tok);
+        };
+        asio::steady_timer t(io);
+        std::vector<char> buf(64 * 1024);
+        std::size_t got = 0;
+        bool read_done = false;
+        auto start_read = [&] {
+          read_done = false;
+          b->AsyncReadSome(asio::buffer(buf), [&](boost::system::error_code ec, std::size_t n) {
+            EXPECT_FALSE(ec) << ec.message();
+            got = n;
+            read_done = true;
+          });
+        };
+        auto wait_read = [&]() -> asio::awaitable<void> {
+          for (int i = 0; i < 60000 && !read_done; ++i) {
+            t.expires_after(std::chrono::milliseconds(1));
+            co_await t.async_wait(tok);
+          }
+        };
+        b->SetReadLowWater(6000);
+        start_read();
+        co_await write(3000, 'x');
+        // Time for a read that woke at the first piece to show it.
+        t.expires_after(std::chrono::milliseconds(50));
+        co_await t.async_wait(tok);
+        EXPECT_FALSE(read_done) << "woke with " << got << " bytes";
+        co_await write(3000, 'y');
+        co_await wait_read();
+        EXPECT_TRUE(read_done);
+        EXPECT_EQ(got, 6000u);
+        // Bytes already there are taken at once, under the mark.
+        co_await write(100, 'z');
+        boost::system::error_code ec;
+        for (int i = 0; i < 60000; ++i) {
+          std::size_t n = b->TryReadSome(asio::buffer(buf), ec);
+          if (ec != asio::error::would_block) {
+            EXPECT_EQ(n, 100u);
+            break;
+          }
+          t.expires_after(std::chrono::milliseconds(1));
+          co_await t.async_wait(tok);
+        }
+        EXPECT_FALSE(ec);
+        b->SetReadLowWater(1);
+        start_read();
+        co_await write(10, 'w');
+        co_await wait_read();
+        EXPECT_TRUE(read_done);
+        EXPECT_EQ(got, 10u);
+        done = true;
+      },
+      asio::detached);
+  io.run_for(std::chrono::seconds(120));
+  EXPECT_TRUE(done);
+}
+
 // Writes the kernel takes at once complete later on the caller's strand,
 // never inside the initiating call; a write to a full socket waits in the
 // reactor and can be cancelled through its own slot; errors stay Asio's.

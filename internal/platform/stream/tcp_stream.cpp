@@ -1,5 +1,9 @@
 #include "internal/platform/stream/tcp_stream.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <boost/asio/append.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
@@ -7,7 +11,6 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
-#include <unistd.h>
 
 #include "internal/platform/net/host.h"
 
@@ -151,6 +154,15 @@ class TCPStream final : public Stream {
     if (ec == asio::error::try_again) ec = asio::error::would_block;
     return n;
   }
+  // The socket's receive low-water mark: epoll reports it readable (and a
+  // waiting read wakes) once that many bytes are queued. A read that finds
+  // bytes there takes them, however few.
+  void SetReadLowWater(std::size_t bytes) override {
+    const int v = static_cast<int>(std::clamp<std::size_t>(bytes, 1, kMaxLowWater));
+    if (v == lowat_) return;
+    lowat_ = v;
+    ::setsockopt(s_.native_handle(), SOL_SOCKET, SO_RCVLOWAT, &v, sizeof v);
+  }
   void Close() override {
     boost::system::error_code ec;
     s_.close(ec);
@@ -182,8 +194,10 @@ class TCPStream final : public Stream {
 
  private:
   tcp::socket s_;
+  static constexpr std::size_t kMaxLowWater = 1 << 20;
   bool sync_writes_ = false;  // the socket is in non-blocking mode
   char peek_ = 0;             // where AsyncWaitReadable's peek lands
+  int lowat_ = 1;             // SO_RCVLOWAT as last set
   std::string remote_;
   mutable std::string local_;
 };
@@ -236,6 +250,8 @@ std::size_t Stream::TryReadSome(asio::mutable_buffer, boost::system::error_code&
   ec = asio::error::operation_not_supported;
   return 0;
 }
+
+void Stream::SetReadLowWater(std::size_t) {}
 
 void AsyncWaitReadable(Stream& stream, Stream::DoneHandler handler) {
   stream.AsyncWaitReadable(std::move(handler));

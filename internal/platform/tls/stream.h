@@ -160,6 +160,8 @@ class TLSStream final : public Stream, public std::enable_shared_from_this<TLSSt
   // reads go on.
   void AsyncCloseWrite(DoneHandler h) override;
   void AsyncWaitReadable(DoneHandler h) override;
+  // Ciphertext on its way is at least as many bytes as its plaintext.
+  void SetReadLowWater(std::size_t bytes) override { raw_->SetReadLowWater(bytes); }
   void Close() override;
   const TLSInfo* TLS() const override { return &info_; }
   std::string RemoteAddress() const override { return raw_->RemoteAddress(); }

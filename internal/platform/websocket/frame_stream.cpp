@@ -195,6 +195,9 @@ class FrameStreamImpl final : public FrameStream,
     }
   }
 
+  // Payload bytes on their way are at least as many bytes of frames.
+  void SetReadLowWater(std::size_t bytes) override { inner_->SetReadLowWater(bytes); }
+
   void Close() override {
     asio::dispatch(strand_, [self = shared_from_this()] {
       self->dropped_ = true;
