@@ -15,6 +15,7 @@
 #include "internal/platform/stream/completion.h"
 #include "internal/platform/stream/tcp_stream.h"
 #include "internal/platform/tasks/runtime.h"
+#include "internal/platform/tasks/serial.h"
 #include "internal/platform/tls/tls.h"
 
 namespace qv::platform::tls {
@@ -237,6 +238,60 @@ void TLSStream::AsyncWaitReadable(DoneHandler h) {
   wait_issued_ = true;
   Park();
   raw_->AsyncWaitReadable(std::move(h));
+}
+
+std::size_t TLSStream::TryReadSome(asio::mutable_buffer buf, error_code& ec) {
+  // Only where completions run on the raw stream's loop, from that loop's
+  // own thread, with nothing pending that owns the input (see Decide).
+  if (!decided_ || !on_loop_ || hs_ || read_ || !RunningIn(raw_->get_executor())) {
+    ec = asio::error::operation_not_supported;
+    return 0;
+  }
+  ec = {};
+  if (buf.size() == 0) return 0;
+  Unpark();
+  for (;;) {
+    // Records held (or an end to report) first; with none, the engine would
+    // only ask for input (OpenSSL's at the cost of setting up its buffer).
+    if (in_.beg < in_.end || engine_->HasPending(*this) || raw_eof_ || rerr_ || ReadEnded()) {
+      std::size_t n = 0;
+      error_code rec;
+      Progress p = engine_->Read(*this, buf, &n, &rec);
+      Pump();  // what the read made (alerts, key updates) goes out
+      if (p == Progress::kDone) {
+        if (!hot_next_ || rec) ReleaseInputIfEmpty();
+        ec = rec;
+        return n;
+      }
+      if (rerr_) {
+        ec = rerr_;
+        return 0;
+      }
+    }
+    PrepareInput();
+    error_code rec;
+    std::size_t k = raw_->TryReadSome(asio::buffer(in_.p + in_.end, in_.cap - in_.end), rec);
+    if (rec == asio::error::eof) {
+      raw_eof_ = true;  // the engine tells a clean end from a cut
+      continue;
+    }
+    if (rec == asio::error::would_block || rec == asio::error::operation_not_supported) {
+      // Only a hot reader keeps its buffer between reads.
+      if (!hot_next_) ReleaseInputIfEmpty();
+      ec = rec;
+      return 0;
+    }
+    if (rec) {
+      rerr_ = rec;
+      continue;
+    }
+    if (k == 0) {  // no room, or nothing read: a read through the loop takes over
+      ReleaseInputIfEmpty();
+      ec = asio::error::would_block;
+      return 0;
+    }
+    in_.end += static_cast<std::uint32_t>(k);
+  }
 }
 
 void TLSStream::Close() {

@@ -160,6 +160,9 @@ class TLSStream final : public Stream, public std::enable_shared_from_this<TLSSt
   // reads go on.
   void AsyncCloseWrite(DoneHandler h) override;
   void AsyncWaitReadable(DoneHandler h) override;
+  // Plaintext from the records already held and what the raw stream holds
+  // at once, on the stream's own loop with no read or handshake pending.
+  std::size_t TryReadSome(boost::asio::mutable_buffer buf, boost::system::error_code& ec) override;
   // Ciphertext on its way is at least as many bytes as its plaintext.
   void SetReadLowWater(std::size_t bytes) override { raw_->SetReadLowWater(bytes); }
   void Close() override;

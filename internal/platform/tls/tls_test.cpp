@@ -609,6 +609,104 @@ TEST_P(TLSStreamCallers, FullDuplexBytesArriveWholeAndTheEndIsReported) {
 INSTANTIATE_TEST_SUITE_P(Table, TLSStreamCallers, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "OnTheLoop" : "OnAStrand"; });
 
+// Reads that do not wait, as a busy multiplexer drains its connection:
+// every byte of many records comes out of TryReadSome between waits for
+// input, in both directions (our record engine on the server, OpenSSL's on
+// the client), and the end is reported as a read would (close_notify: end
+// of stream; a cut: truncation). On a strand, or with a read pending, the
+// stream declines and the caller reads as usual.
+asio::awaitable<std::pair<std::string, boost::system::error_code>> DrainWithoutWaiting(
+    StreamPtr s, std::size_t* waits) {
+  auto tok = asio::as_tuple(asio::use_awaitable);
+  std::string got;
+  std::vector<char> buf(5000);  // smaller than a record: reads end inside them
+  for (;;) {
+    boost::system::error_code ec;
+    std::size_t n = s->TryReadSome(asio::buffer(buf), ec);
+    got.append(buf.data(), n);
+    if (ec == asio::error::would_block) {
+      ++*waits;
+      Stream* raw = s.get();
+      co_await asio::async_initiate<decltype(tok), void(boost::system::error_code)>(
+          [raw](auto h) { raw->AsyncWaitReadable(std::move(h)); }, tok);
+      continue;
+    }
+    if (ec) co_return std::make_pair(std::move(got), ec);
+    EXPECT_GT(n, 0u);
+  }
+}
+
+TEST(TLSStreamTest, ReadsThatDoNotWaitTakeWhatIsThereOnTheLoopOnly) {
+  Certs c;
+  Runtime rt(1);
+  auto loop = asio::any_io_executor(rt.executor());
+  auto p = HandshakePair(rt, c, loop);
+  ASSERT_TRUE(p.client && p.server);
+  const std::string up = Pattern(700000, 5), down = Pattern(300000, 6);
+  std::size_t server_waits = 0, client_waits = 0;
+  auto at_server =
+      asio::co_spawn(loop, DrainWithoutWaiting(p.server, &server_waits), asio::use_future);
+  auto at_client =
+      asio::co_spawn(loop, DrainWithoutWaiting(p.client, &client_waits), asio::use_future);
+  auto up_w = asio::co_spawn(loop, WriteAndHalfClose(p.client, up), asio::use_future);
+  auto down_w = asio::co_spawn(loop, WriteAndHalfClose(p.server, down), asio::use_future);
+  EXPECT_FALSE(up_w.get());
+  EXPECT_FALSE(down_w.get());
+  auto [got_up, up_end] = at_server.get();
+  auto [got_down, down_end] = at_client.get();
+  EXPECT_TRUE(got_up == up) << got_up.size();
+  EXPECT_TRUE(got_down == down) << got_down.size();
+  EXPECT_EQ(up_end, asio::error::eof) << up_end.message();
+  EXPECT_EQ(down_end, asio::error::eof) << down_end.message();
+  EXPECT_GT(server_waits, 0u);
+  EXPECT_GT(client_waits, 0u);
+
+  // Cut without close_notify: the reader that does not wait sees the cut.
+  auto q = HandshakePair(rt, c, loop);
+  ASSERT_TRUE(q.client && q.server);
+  std::size_t waits = 0;
+  auto cut = asio::co_spawn(loop, DrainWithoutWaiting(q.client, &waits), asio::use_future);
+  asio::post(loop, [s = q.server] { s->Close(); });
+  auto [none, cut_end] = cut.get();
+  EXPECT_TRUE(none.empty());
+  EXPECT_EQ(cut_end, boost::asio::ssl::error::stream_truncated) << cut_end.message();
+
+  // Declined: from a thread that is not the loop's, with a read pending, and
+  // for a stream whose completions go through a strand.
+  auto r = HandshakePair(rt, c, loop);
+  ASSERT_TRUE(r.client && r.server);
+  char one;
+  boost::system::error_code off_loop;
+  r.server->TryReadSome(asio::buffer(&one, 1), off_loop);
+  EXPECT_EQ(off_loop, asio::error::operation_not_supported);
+  std::promise<boost::system::error_code> pending_p, read_p;
+  asio::post(loop, [&] {
+    r.server->AsyncReadSome(asio::buffer(&one, 1), [&](boost::system::error_code ec, std::size_t) {
+      read_p.set_value(ec);
+    });
+    boost::system::error_code ec;
+    r.server->TryReadSome(asio::buffer(&one, 1), ec);
+    pending_p.set_value(ec);
+  });
+  EXPECT_EQ(pending_p.get_future().get(), asio::error::operation_not_supported);
+  r.server->Close();
+  read_p.get_future().get();
+  auto strand = asio::any_io_executor(asio::make_strand(rt.executor()));
+  auto t = HandshakePair(rt, c, strand);
+  ASSERT_TRUE(t.client && t.server);
+  auto declined = asio::co_spawn(
+                      strand,
+                      [s = t.server]() -> asio::awaitable<boost::system::error_code> {
+                        char b;
+                        boost::system::error_code ec;
+                        s->TryReadSome(asio::buffer(&b, 1), ec);
+                        co_return ec;
+                      },
+                      asio::use_future)
+                      .get();
+  EXPECT_EQ(declined, asio::error::operation_not_supported);
+}
+
 // Streams that wait idle give OpenSSL's buffers back at a later sweep of
 // their loop and take them again when they go on: a write while idle, then
 // a read and an answer, arrive whole.
