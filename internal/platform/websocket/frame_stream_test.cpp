@@ -2,10 +2,13 @@
 // control frames between fragments, protocol violations, the closing
 // handshake, masked 4 KiB fragments from our client, and bytes that arrive
 // right behind the handshake's answer.
+#include "internal/platform/websocket/frame_stream.h"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
@@ -15,7 +18,6 @@
 #include <random>
 
 #include "internal/platform/stream/completion.h"
-#include "internal/platform/websocket/frame_stream.h"
 #include "internal/platform/websocket/test_server_test.h"
 
 namespace qv::platform::websocket {
@@ -419,6 +421,122 @@ TEST(FrameStream, CutFramesGoOutFramesPerWriteAtATime) {
     }
     EXPECT_EQ(seen, frames);
     EXPECT_TRUE(back == data);
+  }
+}
+
+// A reader that takes what the connection holds without waiting (as a busy
+// multiplexer does) meets a ping and data in one write, and then the peer's
+// close: the pong goes out from inside that read, and the close is answered
+// and the stream dropped while that pong's write may still be finishing.
+TEST(FrameStream, ReadsWithoutWaitingAnswerPingsAndThePeersClose) {
+  struct Case {
+    const char* name;
+    bool close_in_same_write;  // the close frame follows the data in the one write
+    bool echo;                 // the reader writes what it read back at once
+  };
+  const Case cases[] = {{"close in its own write", false, false},
+                        {"close in the same write", true, false},
+                        {"echo, close in its own write", false, true},
+                        {"echo, close in the same write", true, true}};
+  Runtime rt(2);
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    struct Seen {
+      std::mutex mu;
+      std::string data;
+      error_code end;
+      bool done = false;
+    };
+    auto seen = std::make_shared<Seen>();
+    const bool echo = tc.echo;
+    WSServer srv(rt, [seen, echo](ConnPtr c) -> asio::awaitable<void> {
+      StreamPtr s = NetStream(c);
+      c.reset();
+      // The engine's own executor: reads without waiting are taken there.
+      co_await asio::dispatch(s->get_executor(), asio::use_awaitable);
+      auto tok = asio::as_tuple(asio::use_awaitable);
+      std::string got;
+      error_code end;
+      char buf[256];
+      for (;;) {
+        error_code ec;
+        std::size_t n = s->TryReadSome(asio::buffer(buf), ec);
+        got.append(buf, n);
+        if (echo && n > 0) {
+          // Started while the pong may still be on its way out.
+          co_await asio::async_initiate<decltype(tok), void(error_code, std::size_t)>(
+              [p = s.get(), &buf, n](auto h) {
+                asio::const_buffer b(buf, n);
+                p->AsyncWriteSome(std::span<const asio::const_buffer>(&b, 1), std::move(h));
+              },
+              tok);
+        }
+        if (ec == asio::error::would_block) {
+          co_await asio::async_initiate<decltype(tok), void(error_code)>(
+              [p = s.get()](auto h) { p->AsyncWaitReadable(std::move(h)); }, tok);
+          continue;
+        }
+        if (ec == asio::error::operation_not_supported) {
+          auto [rec, k] =
+              co_await asio::async_initiate<decltype(tok), void(error_code, std::size_t)>(
+                  [p = s.get(), &buf](auto h) {
+                    p->AsyncReadSome(asio::buffer(buf), std::move(h));
+                  },
+                  tok);
+          got.append(buf, k);
+          ec = rec;
+        }
+        if (ec) {
+          end = ec;
+          break;
+        }
+      }
+      {
+        std::lock_guard lk(seen->mu);
+        seen->data = got;
+        seen->end = end;
+        seen->done = true;
+      }
+      // The stream goes with this frame, whatever its writes still do.
+    });
+    RunCo(rt, [&]() -> asio::awaitable<void> {
+      auto c = co_await RawClient::Connect(srv.port());
+      std::string close = ClientFrame(true, 0x8, std::string("\x03\xe8", 2));
+      std::string first = ClientFrame(true, 0x9, "p1") + ClientFrame(true, 0x2, "hello");
+      if (tc.close_in_same_write) first += close;
+      co_await c->Send(first);
+      bool ponged = false;
+      std::string echoed;
+      std::optional<RawFrame> f;
+      while ((f = co_await c->Recv())) {
+        if (f->op == 0xA) {
+          EXPECT_EQ(f->payload, "p1");
+          ponged = true;
+          if (!tc.close_in_same_write) co_await c->Send(close);
+        } else if (f->op == 0x2) {
+          echoed += f->payload;
+        } else {
+          break;
+        }
+      }
+      EXPECT_TRUE(ponged);
+      // A close read with the data is answered at once: the echo then
+      // comes too late and is refused (broken pipe).
+      EXPECT_EQ(echoed, tc.echo && !tc.close_in_same_write ? "hello" : "");
+      EXPECT_TRUE(f && f->op == 0x8 && CloseCode(*f) == 1000);
+      EXPECT_TRUE(co_await c->AtEnd());
+    });
+    for (int i = 0; i < 1000; ++i) {
+      {
+        std::lock_guard lk(seen->mu);
+        if (seen->done) break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    std::lock_guard lk(seen->mu);
+    ASSERT_TRUE(seen->done);
+    EXPECT_EQ(seen->data, "hello");
+    EXPECT_EQ(seen->end, asio::error::eof) << seen->end.message();
   }
 }
 
