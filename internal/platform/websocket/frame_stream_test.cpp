@@ -551,21 +551,44 @@ TEST(FrameStream, BytesRightBehindTheHandshakeAnswerReachTheClient) {
     co_await as.async_read_some(asio::buffer(&one, 1), asio::as_tuple(asio::use_awaitable));
     s->Close();
   });
-  for (int round = 0; round < 20; ++round) {
-    RunCo(rt, [&]() -> asio::awaitable<void> {
-      std::string url = srv.url();
-      auto c = co_await Dial(Context(), url);
-      EXPECT_TRUE(c.ok()) << c.error();
-      if (!c.ok()) co_return;
-      StreamPtr s = NetStream(*c);
-      AsyncStream as(s);
-      std::string got(11, '\0');
-      auto [ec, n] =
-          co_await asio::async_read(as, asio::buffer(got), asio::as_tuple(asio::use_awaitable));
-      EXPECT_FALSE(ec);
-      EXPECT_EQ(got, "early bytes");
-      s->Close();
-    });
+  // Read as usual, and read without waiting (as a busy client session
+  // drains its connection): the bytes that came with the head come first.
+  for (bool without_waiting : {false, true}) {
+    SCOPED_TRACE(without_waiting ? "without waiting" : "as usual");
+    for (int round = 0; round < 20; ++round) {
+      RunCo(rt, [&]() -> asio::awaitable<void> {
+        std::string url = srv.url();
+        auto c = co_await Dial(Context(), url);
+        EXPECT_TRUE(c.ok()) << c.error();
+        if (!c.ok()) co_return;
+        StreamPtr s = NetStream(*c);
+        AsyncStream as(s);
+        auto tok = asio::as_tuple(asio::use_awaitable);
+        std::string got;
+        if (without_waiting) {
+          co_await asio::dispatch(s->get_executor(), asio::use_awaitable);
+          char buf[64];
+          while (got.size() < 11) {
+            error_code ec;
+            std::size_t n = s->TryReadSome(asio::buffer(buf), ec);
+            got.append(buf, n);
+            if (ec == asio::error::would_block) {
+              co_await asio::async_initiate<decltype(tok), void(error_code)>(
+                  [p = s.get()](auto h) { p->AsyncWaitReadable(std::move(h)); }, tok);
+            } else if (ec) {
+              ADD_FAILURE() << ec.message();
+              break;
+            }
+          }
+        } else {
+          got.resize(11);
+          auto [ec, n] = co_await asio::async_read(as, asio::buffer(got), tok);
+          EXPECT_FALSE(ec);
+        }
+        EXPECT_EQ(got, "early bytes");
+        s->Close();
+      });
+    }
   }
 }
 

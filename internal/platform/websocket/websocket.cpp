@@ -115,6 +115,19 @@ class HeadStream final : public ForwardingStream, public std::enable_shared_from
           Dispatch(self->inner()->get_executor(), std::move(h), ec, k);
         });
   }
+  // Once the head is read, what the connection holds at once (a busy
+  // client drains its echoes as a server does).
+  std::size_t TryReadSome(asio::mutable_buffer buf, error_code& ec) override {
+    if (off_ < pending_.size() && buf.size() > 0) {
+      ec = {};
+      return Deliver(buf);
+    }
+    if (!head_done_) {
+      ec = asio::error::operation_not_supported;
+      return 0;
+    }
+    return inner()->TryReadSome(buf, ec);
+  }
 
  private:
   // Copies pending bytes into buf, stopping after "\r\n\r\n" while the head
