@@ -109,12 +109,11 @@ class FrameStreamImpl final : public FrameStream,
                               public std::enable_shared_from_this<FrameStreamImpl> {
  public:
   FrameStreamImpl(StreamPtr inner, asio::any_io_executor strand, FrameStreamOptions opts,
-                  std::shared_ptr<void> keep, StreamPtr writer)
+                  StreamPtr writer)
       : inner_(std::move(inner)),
         writer_(writer ? std::move(writer) : inner_),
         strand_(SerialExecutor(strand)),
-        opts_(opts),
-        keep_(std::move(keep)) {
+        opts_(opts) {
     if (opts_.client) {
       std::random_device rd;
       rng_ = (uint64_t{rd()} << 32) ^ rd();
@@ -682,7 +681,6 @@ class FrameStreamImpl final : public FrameStream,
   // and callers see.
   const asio::any_io_executor strand_;
   const FrameStreamOptions opts_;
-  const std::shared_ptr<void> keep_;
 
   // Read side.
   std::optional<IoHandler> rh_;
@@ -732,10 +730,9 @@ class FrameStreamImpl final : public FrameStream,
 }  // namespace
 
 std::shared_ptr<FrameStream> NewFrameStream(StreamPtr inner, asio::any_io_executor strand,
-                                            FrameStreamOptions opts, std::shared_ptr<void> keep,
-                                            StreamPtr writer) {
+                                            FrameStreamOptions opts, StreamPtr writer) {
   return std::make_shared<FrameStreamImpl>(std::move(inner), std::move(strand), opts,
-                                           std::move(keep), std::move(writer));
+                                           std::move(writer));
 }
 
 }  // namespace qv::platform::websocket

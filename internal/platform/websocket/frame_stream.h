@@ -43,14 +43,13 @@ class FrameStream : public Stream {
 
 // inner: the connection after the handshake. strand: the executor that all
 // of the engine's state lives on; the stream reports it as its executor, so
-// a user that keeps its own state there completes without a hop. keep: held
-// for the stream's life (the connection object that owns inner). writer:
-// where inner's writes go unchanged when inner only wraps the reads of
-// another stream (null: inner itself); writes that a TCP socket takes at once
-// go to it directly, one after another, without a trip through the loop.
+// a user that keeps its own state there completes without a hop. The stream
+// holds inner (and writer) itself: the connection object that made it need
+// not outlive it. writer: where inner's writes go unchanged when inner only
+// wraps the reads of another stream (null: inner itself); writes that a TCP
+// socket takes at once go to it directly, one after another, without a trip
+// through the loop.
 std::shared_ptr<FrameStream> NewFrameStream(StreamPtr inner, boost::asio::any_io_executor strand,
-                                            FrameStreamOptions opts,
-                                            std::shared_ptr<void> keep = nullptr,
-                                            StreamPtr writer = nullptr);
+                                            FrameStreamOptions opts, StreamPtr writer = nullptr);
 
 }  // namespace qv::platform::websocket

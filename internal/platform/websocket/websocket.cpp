@@ -247,6 +247,8 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
 
   // The byte-stream view, made once: from then on our own frame codec
   // carries the connection and the engine above is no longer used on it.
+  // The view holds the connection's stream itself, so this object may go
+  // while the view lives (an idle agent session keeps the view alone).
   std::shared_ptr<FrameStream> ByteStream() {
     std::lock_guard lk(bytes_mu_);
     auto bytes = bytes_.lock();
@@ -257,7 +259,7 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
       o.write_frame_size = write_frame_size_;
       o.frames_per_write = frames_per_write_;
       StreamPtr writer = client_ ? static_cast<HeadStream&>(*stream_).writer() : nullptr;
-      bytes = NewFrameStream(stream_, sx_, o, shared_from_this(), std::move(writer));
+      bytes = NewFrameStream(stream_, sx_, o, std::move(writer));
       bytes_ = bytes;
       // The engine has done its part (the handshake) and is not used on
       // this connection again: it goes, with its read buffer and its

@@ -8,7 +8,6 @@
 #include "internal/platform/http/response.h"
 #include "internal/platform/mux/mux.h"
 #include "internal/platform/net/host.h"
-#include "internal/platform/stream/forwarding_stream.h"
 #include "internal/platform/websocket/websocket.h"
 #include "internal/server/tunnel/registry_internal.h"
 
@@ -20,25 +19,6 @@ namespace mux = platform::mux;
 namespace ws = platform::websocket;
 
 namespace {
-
-// The agent connection: the WebSocket's byte-stream view and the WebSocket
-// itself. Close drops the WebSocket at once, without the closing handshake,
-// then closes the view. Everything else, the wait for input included, goes
-// to the view: the multiplexer waits for input before it takes a large read
-// buffer, and a wait that completed at once would leave every idle session
-// holding one.
-class WSConn final : public platform::ForwardingStream {
- public:
-  WSConn(platform::StreamPtr view, ws::ConnPtr conn)
-      : ForwardingStream(std::move(view)), conn_(std::move(conn)) {}
-  void Close() override {
-    conn_->Close();
-    inner()->Close();
-  }
-
- private:
-  ws::ConnPtr conn_;
-};
 
 mux::Settings agentMuxSettings() {
   using namespace std::chrono_literals;
@@ -72,10 +52,14 @@ asio::awaitable<void> serveAgent(Registry::State* r, const Context& ctx, http::R
     r->log.Debug("tunnel: websocket accept failed", {{"ip", ip}, {"err", accepted.error()}});
     co_return;
   }
-  ws::ConnPtr conn = *accepted;
   auto s = std::make_shared<Session>();
   std::tie(s->ctx, s->cancel) = WithCancel(Context::Background());
-  auto stream = std::make_shared<WSConn>(ws::NetStream(conn), conn);
+  // The agent connection is the WebSocket's byte-stream view alone: its
+  // Close drops the connection at once, without the closing handshake, and
+  // its wait for input is the connection's (an idle session waits without
+  // a read, and without a large buffer). The WebSocket object itself goes
+  // when this handler returns.
+  platform::StreamPtr stream = ws::NetStream(*accepted);
   auto ys = mux::Server(stream, agentMuxSettings());
   if (!ys.ok()) {
     s->cancel();
