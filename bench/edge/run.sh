@@ -39,9 +39,10 @@
 #   - the harness's RSS growth per idle agent session over TLS (one HTTP
 #     tunnel each, a swarm of test agents, one user each) beside nginx's
 #     growth per idle TLS connection, as many as descriptors allow up to
-#     QV_BENCH_SESSIONS (goal <= 8 KiB).
-# Tunnel and direct runs alternate; each timed figure is the median of 3
-# rounds; the memory figures come from one swarm. Beside each tunnel figure:
+#     QV_BENCH_SESSIONS (the descriptor limit is raised to the hard limit;
+#     goal <= 8 KiB).
+# Tunnel and direct runs alternate; each figure, the memory figures too, is
+# the median of 3 rounds. Beside each tunnel figure:
 # the CPU time the edge and the agent spent per GB moved (iperf3) or per
 # request (wrk), which a loaded machine disturbs much less than the rates.
 #   BUILD_DIR=build/rel bash bench/edge/run.sh
@@ -516,7 +517,7 @@ fi  # the timed figures
 
 # Memory per idle session: a fresh harness with one user per session, the
 # swarm over TLS, one HTTP tunnel each; then nginx with as many idle TLS
-# connections.
+# connections. Rounds alternate the two; medians of the rounds.
 rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 rss_sum() { local s=0 p; for p in ${1//,/ }; do s=$((s + $(rss_kib "$p"))); done; echo "$s"; }
 if [ "$ONLY" = iperf3 ] || [ "$ONLY" = wrk ]; then
@@ -526,48 +527,65 @@ elif [ "$EDGE_KIND" = binary ]; then
 else
   # Descriptors: the harness and nginx each hold one per session, the swarm
   # and the TLS client one per connection; keep some for everything else.
+  ulimit -n "$(ulimit -Hn)"
   FD_LIMIT=$(ulimit -n)
   N=$SESSIONS
   [ "$N" -gt $((FD_LIMIT - 256)) ] && N=$((FD_LIMIT - 256))
   for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done  # the first harness and agent
   for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null || true; done
   PIDS=()
-  "$HARNESS" --data-dir "$TMP/rss" --threads "$THREADS" --add-users "$N" \
-    --token-file "$TMP/tokens" --plan business >"$TMP/rss.out" 2>"$TMP/rss.err" &
-  RSS_HARNESS=$!
-  PIDS+=($RSS_HARNESS)
-  wait_line "$TMP/rss.out" '"event":"ready"'
-  sleep 1
-  before=$(rss_kib "$RSS_HARNESS")
-  : >"$TMP/swarm.out"
-  "$AGENT" --url "$(json_field "$TMP/rss.out" ready agent_url_tls)" \
-    --ca-file "$(json_field "$TMP/rss.out" ready ca_file)" --server-name localhost \
-    --token-file "$TMP/tokens" --swarm "$N" --threads "$THREADS" \
-    --http "127.0.0.1:$NGINX_PORT" >"$TMP/swarm.out" 2>"$TMP/swarm.err" &
-  PIDS+=($!)
-  for _ in $(seq 6000); do grep -q '"event":"swarm_ready"' "$TMP/swarm.out" && break; sleep 0.1; done
-  if ! grep -q '"event":"swarm_ready"' "$TMP/swarm.out"; then
-    echo "  memory per idle session: the swarm did not settle within 600 s" >&2
-  else
+  G=(); NG=(); GOT=(); NOPEN=(); SECS_=()
+  for round in $(seq "$ROUNDS"); do
+    rm -rf "$TMP/rss"
+    "$HARNESS" --data-dir "$TMP/rss" --threads "$THREADS" --add-users "$N" \
+      --token-file "$TMP/tokens" --plan business >"$TMP/rss.out" 2>"$TMP/rss.err" &
+    RSS_HARNESS=$!
+    wait_line "$TMP/rss.out" '"event":"ready"'
+    sleep 1
+    before=$(rss_kib "$RSS_HARNESS")
+    : >"$TMP/swarm.out"
+    "$AGENT" --url "$(json_field "$TMP/rss.out" ready agent_url_tls)" \
+      --ca-file "$(json_field "$TMP/rss.out" ready ca_file)" --server-name localhost \
+      --token-file "$TMP/tokens" --swarm "$N" --threads "$THREADS" \
+      --http "127.0.0.1:$NGINX_PORT" >"$TMP/swarm.out" 2>"$TMP/swarm.err" &
+    SWARM_PID=$!
+    for _ in $(seq 6000); do grep -q '"event":"swarm_ready"' "$TMP/swarm.out" && break; sleep 0.1; done
+    if ! grep -q '"event":"swarm_ready"' "$TMP/swarm.out"; then
+      echo "  memory per idle session: the swarm did not settle within 600 s" >&2
+      kill "$SWARM_PID" "$RSS_HARNESS" 2>/dev/null || true
+      wait "$SWARM_PID" "$RSS_HARNESS" 2>/dev/null || true
+      continue
+    fi
     sleep 2
     after=$(rss_kib "$RSS_HARNESS")
     got=$(json_field "$TMP/swarm.out" swarm_ready tunnels)
     secs=$(json_field "$TMP/swarm.out" swarm_ready seconds)
+    kill "$SWARM_PID" 2>/dev/null || true
+    wait "$SWARM_PID" 2>/dev/null || true
+    kill "$RSS_HARNESS" 2>/dev/null || true
+    wait "$RSS_HARNESS" 2>/dev/null || true
     # nginx: the same number of idle TLS connections.
     nbefore=$(rss_sum "$(nginx_pids)")
     : >"$TMP/idle.out"
     python3 bench/lib/idle_tls.py 127.0.0.1 "$NGINX_TLS_PORT" "$got" >"$TMP/idle.out" 2>&1 &
     IDLE=$!
-    PIDS+=($IDLE)
     for _ in $(seq 6000); do grep -q '"event": "ready"' "$TMP/idle.out" && break; sleep 0.1; done
     sleep 2
     nafter=$(rss_sum "$(nginx_pids)")
     nopen=$(python3 -c 'import json,sys; print(json.loads(open(sys.argv[1]).readline())["open"])' "$TMP/idle.out" 2>/dev/null || echo 0)
-    awk -v n="$N" -v got="$got" -v secs="$secs" -v fd="$FD_LIMIT" -v b="$before" -v a="$after" \
-      -v nb="$nbefore" -v na="$nafter" -v no="$nopen" 'BEGIN {
-      g = (got > 0 ? (a - b) / got : 0); ng = (no > 0 ? (na - nb) / no : 0)
-      printf "  idle sessions over TLS: %d asked (descriptor limit %d), %d with a tunnel in %.1f s\n", n, fd, got, secs
-      printf "  RSS growth per idle session:             harness %6.1f KiB      nginx %6.1f KiB per idle TLS connection (%d)   (goal <= 8 KiB) %s\n",
+    kill "$IDLE" 2>/dev/null || true
+    wait "$IDLE" 2>/dev/null || true
+    g=$(awk -v a="$after" -v b="$before" -v n="$got" 'BEGIN {printf "%.2f", (n > 0 ? (a - b) / n : 0)}')
+    ng=$(awk -v a="$nafter" -v b="$nbefore" -v n="$nopen" 'BEGIN {printf "%.2f", (n > 0 ? (a - b) / n : 0)}')
+    printf '  round %d: %d sessions with a tunnel in %.1f s, harness %s KiB each; nginx %s KiB per idle TLS connection (%d); load %s\n' \
+      "$round" "$got" "$secs" "$g" "$ng" "$nopen" "$(cut -d' ' -f1 /proc/loadavg)"
+    G+=("$g"); NG+=("$ng"); GOT+=("$got"); NOPEN+=("$nopen"); SECS_+=("$secs")
+  done
+  if [ "${#G[@]}" -gt 0 ]; then
+    awk -v n="$N" -v got="$(median "${GOT[@]}")" -v fd="$FD_LIMIT" -v r="${#G[@]}" \
+      -v g="$(median "${G[@]}")" -v ng="$(median "${NG[@]}")" -v no="$(median "${NOPEN[@]}")" 'BEGIN {
+      printf "  idle sessions over TLS: %d asked (descriptor limit %d), %d with a tunnel (median of %d rounds)\n", n, fd, got, r
+      printf "  RSS growth per idle session:             harness %6.2f KiB      nginx %6.2f KiB per idle TLS connection (%d)   (goal <= 8 KiB) %s\n",
         g, ng, no, (got > 0 && g <= 8 ? "ok" : "BELOW GOAL") }'
   fi
 fi
