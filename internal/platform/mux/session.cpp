@@ -102,7 +102,7 @@ asio::awaitable<void> SessionImpl::RecvLoop(std::shared_ptr<SessionImpl> self) {
     small_first_ = false;
     if (busy_ && !direct_ok && !small_first) big_ = TakeBigRead();
     asio::mutable_buffer b =
-        big_ ? asio::buffer(big_, kBigRead) : asio::buffer(small_, kSmallRead);
+        big_ ? asio::buffer(big_, kBigRead) : asio::buffer(Small(), kSmallRead);
     std::shared_ptr<StreamCore> direct;
     if (direct_ok) {
       direct = body_stream_;
@@ -123,7 +123,7 @@ asio::awaitable<void> SessionImpl::RecvLoop(std::shared_ptr<SessionImpl> self) {
         if (big_ && coming == 0) {
           GiveBigRead(big_);
           big_ = nullptr;
-          b = asio::buffer(small_, kSmallRead);
+          b = asio::buffer(Small(), kSmallRead);
         }
       } else if (ec == asio::error::operation_not_supported) {
         ec = {};
@@ -235,6 +235,7 @@ asio::awaitable<void> SessionImpl::RecvLoop(std::shared_ptr<SessionImpl> self) {
 }
 
 void SessionImpl::ParkRecv(std::shared_ptr<SessionImpl> self) {
+  GiveSmall();
   // Between frames nothing more is bound to come: the wait ends at the
   // first byte.
   SetLowWater(1);

@@ -99,6 +99,11 @@ using BigReads = memory::BufferPool<memory::PoolConfig{.size = kBigRead, .keep =
 
 inline std::atomic<std::size_t> big_reads_held{0};
 
+// The small read buffers: a session holds one while its receive loop runs
+// and gives it back when it waits for input without the loop (ParkRecv), so
+// an idle session holds none.
+using SmallReads = memory::BufferPool<memory::PoolConfig{.size = kSmallRead, .keep = 64}>;
+
 inline uint8_t* TakeBigRead() {
   big_reads_held.fetch_add(1, std::memory_order_relaxed);
   return reinterpret_cast<uint8_t*>(BigReads::Take());  // every byte is read into first
@@ -247,6 +252,7 @@ class SessionImpl final : public std::enable_shared_from_this<SessionImpl> {
 
   ~SessionImpl() {
     if (big_) GiveBigRead(big_);  // a read's frame dropped with its loop
+    GiveSmall();
     live_sessions.fetch_sub(1, std::memory_order_relaxed);
   }
   SessionImpl(const SessionImpl&) = delete;
@@ -415,7 +421,15 @@ class SessionImpl final : public std::enable_shared_from_this<SessionImpl> {
   asio::any_io_executor strand_;  // SessionStrand: the session's serial executor
 
   // Receive side (strand).
-  uint8_t small_[kSmallRead];
+  uint8_t* small_ = nullptr;  // SmallReads, while the receive loop runs
+  uint8_t* Small() {
+    if (!small_) small_ = reinterpret_cast<uint8_t*>(SmallReads::Take());
+    return small_;
+  }
+  void GiveSmall() {
+    if (small_) SmallReads::Give(small_);
+    small_ = nullptr;
+  }
   // Busy: reads go into a large buffer, taken from the thread's cache for
   // each read and given back after it. After a read that did not fill it
   // (the byte stream is likely drained) the next read goes into small_, so
