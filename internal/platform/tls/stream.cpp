@@ -344,6 +344,7 @@ void TLSStream::ContinueHandshake(bool from_completion) {
   Pump();
   if (p == Progress::kWantInput) {
     if (rerr_) return FinishHandshake(from_completion, rerr_);
+    flight_hold_.reset();
     return Fill();
   }
   FinishHandshake(from_completion, ec);
@@ -550,6 +551,7 @@ void TLSStream::FinishRead(bool from_completion, error_code ec, std::size_t n) {
 }
 
 void TLSStream::FinishHandshake(bool from_completion, error_code ec) {
+  flight_hold_.reset();
   DoneHandler h(std::move(*hs_));
   hs_.reset();
   Finish(from_completion, std::move(h), ec);

@@ -148,6 +148,9 @@ class TLSStream final : public Stream, public std::enable_shared_from_this<TLSSt
   // Bytes already read from below that the engine must see first.
   void Preload(std::string_view bytes);
   void AsyncHandshake(DoneHandler h);
+  // Held until this side's first flight is out (the handshake then waits
+  // for its peer) or the handshake ends, whichever comes first.
+  void HoldUntilFlightOut(std::shared_ptr<void> hold) { flight_hold_ = std::move(hold); }
   // Server side, right after the handshake: the engine may hand the
   // connection to another one (RecordEngine::TakeOver).
   void SwitchEngine();
@@ -235,6 +238,7 @@ class TLSStream final : public Stream, public std::enable_shared_from_this<TLSSt
   // Pending operations (move-constructed in place: the handlers' move
   // assignment is unsafe).
   std::optional<DoneHandler> hs_;
+  std::shared_ptr<void> flight_hold_;  // see HoldUntilFlightOut
   std::optional<IoHandler> read_;
   boost::asio::mutable_buffer read_buf_;
   std::optional<IoHandler> write_;

@@ -35,6 +35,7 @@
 #include "internal/platform/context/await.h"
 #include "internal/platform/stream/tcp_stream.h"
 #include "internal/platform/tasks/runtime.h"
+#include "internal/platform/tls/handshake_gate.h"
 #include "internal/platform/tls/openssl_engine.h"
 #include "internal/platform/tls/record.h"
 #include "internal/platform/tls/stream.h"
@@ -456,6 +457,14 @@ asio::awaitable<Result<StreamPtr>> TLSServerHandshake(Context ctx, StreamPtr raw
   }
   if (!cert) co_return Errorf("tls: no certificate for {:?}", hello.server_name);
 
+  int per_loop =
+      opts.handshakes_per_loop == 0 ? kDefaultHandshakesPerLoop : opts.handshakes_per_loop;
+  HandshakeSlot slot = co_await AcquireHandshakeSlot(raw->get_executor(), per_loop);
+  // A connection whose time ran out while it waited (its owner closed it)
+  // costs no key exchange.
+  if (auto* sock = TCPSocketOf(*raw); sock && !sock->is_open()) {
+    co_return Error::New("tls: handshake: connection closed before it began");
+  }
   auto engine = std::make_unique<OpenSSLEngine>(cfg->impl().ctx, cfg->impl().record_padding);
   if (!engine->ok()) co_return Errorf("tls: new connection: {}", OpenSSLError());
   SSL* ssl = engine->native();
@@ -467,6 +476,7 @@ asio::awaitable<Result<StreamPtr>> TLSServerHandshake(Context ctx, StreamPtr raw
   }
   SSL_set_accept_state(ssl);
   auto s = std::make_shared<TLSStream>(raw, std::move(engine));
+  s->HoldUntilFlightOut(std::move(slot));
   s->Preload(replay);
   std::string().swap(replay);
   if (Error e = co_await Handshake(ctx, s)) co_return e;

@@ -67,6 +67,11 @@ struct TLSServerOptions {
   std::vector<std::string> next_protos = {"http/1.1"};
   // "TLSv1.2" (default) or "TLSv1.3".
   std::string min_version = "TLSv1.2";
+  // Server handshakes of one event loop that compute their first flight at
+  // once; later ones wait in arrival order with their hello read
+  // (handshake_gate.h). 0 takes the default (kDefaultHandshakesPerLoop), a
+  // negative value sets no bound.
+  int handshakes_per_loop = 0;
 };
 
 class TLSConfig {

@@ -35,6 +35,7 @@
 #include "internal/platform/http/test_certs_test.h"
 #include "internal/platform/http/test_util_test.h"
 #include "internal/platform/stream/tcp_stream.h"
+#include "internal/platform/tls/handshake_gate.h"
 #include "internal/platform/tls/record.h"
 
 namespace qv::platform::tls {
@@ -2284,6 +2285,148 @@ print('ok', s.recv(1) == b'')
              }))
       .get();
   for (const auto& f : {ca, idle, go, py}) std::remove(f.c_str());
+}
+
+// --- the handshake gate ----------------------------------------------------
+
+TEST(TLSHandshakeGateTest, SlotsGoToWaitersInArrivalOrder) {
+  struct Case {
+    int limit;
+    int acquirers;
+    int at_once;  // granted without waiting
+  };
+  for (const Case& c : {Case{2, 5, 2}, Case{1, 3, 1}, Case{0, 4, 4}, Case{-1, 4, 4}}) {
+    SCOPED_TRACE(c.limit);
+    asio::io_context io;
+    asio::any_io_executor ex = io.get_executor();
+    std::vector<HandshakeSlot> held(static_cast<std::size_t>(c.acquirers));
+    std::vector<int> order;
+    auto run = [&io] {
+      io.restart();
+      io.poll();
+    };
+    for (int i = 0; i < c.acquirers; ++i) {
+      asio::co_spawn(
+          io,
+          [&, i]() -> asio::awaitable<void> {
+            held[static_cast<std::size_t>(i)] = co_await AcquireHandshakeSlot(ex, c.limit);
+            order.push_back(i);
+          },
+          asio::detached);
+      run();  // each asks before the next one
+    }
+    std::vector<int> want;
+    for (int i = 0; i < c.at_once; ++i) want.push_back(i);
+    EXPECT_EQ(order, want);
+    EXPECT_EQ(HandshakeGateOf(ex).held, c.at_once);
+    EXPECT_EQ(HandshakeGateOf(ex).waiting, c.acquirers - c.at_once);
+    // Each slot given back goes to the first waiter, whichever holder gave
+    // it back (here always the newest).
+    std::vector<int> holders = want;
+    for (int i = c.at_once; i < c.acquirers; ++i) {
+      held[static_cast<std::size_t>(holders.back())].reset();
+      holders.pop_back();
+      run();
+      want.push_back(i);
+      EXPECT_EQ(order, want);
+      holders.push_back(i);
+    }
+    held.clear();
+    EXPECT_EQ(HandshakeGateOf(ex).held, 0);
+    EXPECT_EQ(HandshakeGateOf(ex).waiting, 0);
+  }
+}
+
+// The first bytes an OpenSSL client sends: a whole ClientHello for a.test.
+std::string ClientHelloBytes() {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL* ssl = SSL_new(ctx);
+  BIO* in = BIO_new(BIO_s_mem());
+  BIO* out = BIO_new(BIO_s_mem());
+  SSL_set_bio(ssl, in, out);
+  SSL_set_connect_state(ssl);
+  SSL_set_tlsext_host_name(ssl, "a.test");
+  (void)SSL_do_handshake(ssl);
+  char* p = nullptr;
+  long n = BIO_get_mem_data(out, &p);
+  std::string hello(p, static_cast<std::size_t>(n > 0 ? n : 0));
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  return hello;
+}
+
+TEST(TLSTest, ClientsThatStallAfterTheServersFlightHoldNoHandshakeSlot) {
+  // One slot per loop and twice as many clients as loops that send their
+  // hello, get the server's flight and never answer it: every one of them
+  // gets its flight (none waits for a slot another stalled client holds),
+  // and a client after them completes its handshake at once, long before
+  // the stalled ones' time runs out.
+  Certs c;
+  auto ca = Certificate::FromPEM(c.a.cert_pem, c.a.key_pem);
+  ASSERT_TRUE(ca.ok());
+  TLSServerOptions o;
+  o.certificate = *ca;
+  o.handshakes_per_loop = 1;
+  auto cfg = TLSConfig::New(std::move(o));
+  ASSERT_TRUE(cfg.ok());
+  ServerOptions so;
+  so.read_header_timeout = 60s;
+  TestServer s(InfoHandler(), so, *cfg);
+  const std::string hello = ClientHelloBytes();
+  ASSERT_GT(hello.size(), 5u);
+  std::vector<int> stalled;
+  for (int i = 0; i < 8; ++i) {
+    int fd = testing::Dial(s.port());
+    ASSERT_GE(fd, 0);
+    stalled.push_back(fd);
+    ASSERT_TRUE(testing::SendAll(fd, hello));
+  }
+  for (int fd : stalled) {
+    // The ServerHello's record header.
+    auto r = testing::ReadFor(fd, 30000ms, std::string_view("\x16\x03\x03", 3));
+    EXPECT_NE(r.data.find(std::string_view("\x16\x03\x03", 3)), std::string::npos);
+    EXPECT_FALSE(r.closed);
+  }
+  Runtime rt(1);
+  TLSClientOptions co;
+  co.server_name = "a.test";
+  co.ca_pem = c.ca.cert_pem;
+  DialResult d = DialAndGet(rt, s.port(), co);
+  EXPECT_FALSE(d.err) << d.err.Message();
+  EXPECT_NE(d.response.find("sni=a.test"), std::string::npos) << d.response;
+  for (int fd : stalled) ::close(fd);
+}
+
+TEST(TLSTest, ABurstBeyondTheHandshakeSlotsIsServedWhole) {
+  // Many more clients at once than the loops have slots: every one is
+  // served, the waiting ones as slots come back.
+  Certs c;
+  auto ca = Certificate::FromPEM(c.a.cert_pem, c.a.key_pem);
+  ASSERT_TRUE(ca.ok());
+  TLSServerOptions o;
+  o.certificate = *ca;
+  o.handshakes_per_loop = 1;
+  auto cfg = TLSConfig::New(std::move(o));
+  ASSERT_TRUE(cfg.ok());
+  ServerOptions so;
+  so.read_header_timeout = 60s;
+  TestServer s(InfoHandler(), so, *cfg);
+  Runtime rt(4);
+  TLSClientOptions co;
+  co.server_name = "a.test";
+  co.ca_pem = c.ca.cert_pem;
+  constexpr int kClients = 64;
+  std::vector<std::future<DialResult>> results;
+  for (int i = 0; i < kClients; ++i) {
+    results.push_back(std::async(std::launch::async, [&] { return DialAndGet(rt, s.port(), co); }));
+  }
+  int ok = 0;
+  for (auto& f : results) {
+    DialResult d = f.get();
+    EXPECT_FALSE(d.err) << d.err.Message();
+    if (!d.err && d.response.find("sni=a.test") != std::string::npos) ++ok;
+  }
+  EXPECT_EQ(ok, kClients);
 }
 
 }  // namespace
