@@ -63,6 +63,23 @@ ticks_of() { local t=0 p; for p in ${1//,/ }; do t=$((t + $(cpu_ticks "$p"))); d
 # (the whole machine's count; a burst's SYNs beyond the queue wait for their
 # retransmission, 1, 3, 7 s later, so a burst that overflows it is paced by
 # those timers rather than by the edge's work).
+# Every thread of the processes in a comma-separated list with its CPU
+# ticks, one "<tid> <ticks>" a line.
+thread_ticks() {
+  local p t
+  for p in ${1//,/ }; do
+    for t in /proc/"$p"/task/*; do
+      [ -r "$t/stat" ] && echo "${t##*/} $(awk '{print $14 + $15}' "$t/stat")"
+    done
+  done
+}
+# The CPU seconds of the thread that used the most since the snapshot in
+# file $2 (an edge's loop, or an nginx worker): beside the wall time, how
+# busy the busiest loop was.
+busiest_thread_cpu() {  # pids before-file
+  thread_ticks "$1" | awk -v t="$(getconf CLK_TCK)" 'NR == FNR { a[$1] = $2; next }
+    { d = $2 - ($1 in a ? a[$1] : 0); if (d > m) m = d } END { printf "%.1f", m / t }' "$2" -
+}
 listen_overflows() {
   awk '/^TcpExt:/ { if (!h) { for (i = 1; i <= NF; i++) k[i] = $i; h = 1 }
     else for (i = 1; i <= NF; i++) if (k[i] == "ListenOverflows") print $i }' /proc/net/netstat
@@ -70,13 +87,14 @@ listen_overflows() {
 
 # One burst: prints "<last answer s> <p99 ms> <max ms> <tunnels or
 # handshakes> <RSS KiB of the edge> <CPU s of the swarm> <CPU s of the
-# edge> <accept-queue overflows>".
+# edge> <accept-queue overflows> <CPU s of the edge's busiest thread>".
 burst() {  # name url edge_pid agent-args...
   local name=$1 url=$2 pid=$3
   shift 3
   local out="$TMP/swarm-$name.out"
   local edge_t0 over0
   edge_t0=$(ticks_of "$pid")
+  thread_ticks "$pid" >"$TMP/threads-$name.before"
   over0=$(listen_overflows)
   "$AGENT" --url "$url" --threads "$CLIENT_THREADS" --swarm "$SWARM" --swarm-ramp 0 --timeout 60 "$@" \
     >"$out" 2>"$TMP/swarm-$name.err" &
@@ -91,6 +109,8 @@ burst() {  # name url edge_pid agent-args...
   edge_cpu=$(awk -v a="$edge_t0" -v b="$(ticks_of "$pid")" -v t="$(getconf CLK_TCK)" \
     'BEGIN {printf "%.1f", (b - a) / t}')
   over=$(($(listen_overflows) - over0))
+  local busiest
+  busiest=$(busiest_thread_cpu "$pid" "$TMP/threads-$name.before")
   kill -INT "$swarm_pid" 2>/dev/null || true
   wait "$swarm_pid" 2>/dev/null || true
   grep '"event":"swarm_ready"' "$out" | head -1 | python3 -c '
@@ -103,7 +123,7 @@ else:
     n = r["connected"] if sys.argv[1] == "nginx" else r["tunnels"]
     print(r["last_auth_resp_seconds"], r["handshake_ms_p99"], r["handshake_ms_max"], n, end=" ")
 ' "$name"
-  echo "$rss $client_cpu $edge_cpu $over"
+  echo "$rss $client_cpu $edge_cpu $over $busiest"
 }
 
 # The server's certificate (P-256, for localhost and 127.0.0.1), its
@@ -193,13 +213,13 @@ for round in $(seq "$ROUNDS"); do
       binary)
         rm -f "$TMP/server.out"
         run_server "$SERVER" "$THREADS"
-        read -r l p m t r c e o < <(burst binary "wss://$(server_https)/_quorvane/tunnel" "$SERVER_PID" \
+        read -r l p m t r c e o b < <(burst binary "wss://$(server_https)/_quorvane/tunnel" "$SERVER_PID" \
           --token-file "$TMP/tokens-binary" --ca-file "$TMP/server-cert.pem" \
           --server-name localhost --http "127.0.0.1:$NGINX_PORT")
         kill -TERM "$SERVER_PID"; wait "$SERVER_PID" 2>/dev/null || true
         ;;
       nginx)
-        read -r l p m t r c e o < <(burst nginx "wss://127.0.0.1:$NGINX_TLS_PORT/" "$(nginx_pids)" \
+        read -r l p m t r c e o b < <(burst nginx "wss://127.0.0.1:$NGINX_TLS_PORT/" "$(nginx_pids)" \
           --handshake-only --ca-file "$TMP/cert.pem" --server-name bench)
         ;;
       harness)
@@ -208,7 +228,7 @@ for round in $(seq "$ROUNDS"); do
         HARNESS_PID=$!
         PIDS+=($HARNESS_PID)
         wait_line "$TMP/harness.out" '"event":"ready"'
-        read -r l p m t r c e o < <(burst harness "$(json_field "$TMP/harness.out" ready agent_url_tls)" \
+        read -r l p m t r c e o b < <(burst harness "$(json_field "$TMP/harness.out" ready agent_url_tls)" \
           "$HARNESS_PID" --token-file "$TMP/tokens-harness" \
           --ca-file "$(json_field "$TMP/harness.out" ready ca_file)" \
           --server-name "$(json_field "$TMP/harness.out" ready server_name)" \
@@ -217,7 +237,7 @@ for round in $(seq "$ROUNDS"); do
         rm -rf "$TMP/harness.out" "$TMP/harness-$round"
         ;;
     esac
-    echo "  round $round $edge: last answer ${l} s, p99 ${p} ms, ${t} of $SWARM, edge CPU ${e} s, swarm CPU ${c} s, accept-queue overflows ${o}, load $(cut -d' ' -f1 /proc/loadavg)"
+    echo "  round $round $edge: last answer ${l} s, p99 ${p} ms, ${t} of $SWARM, edge CPU ${e} s (busiest thread ${b} s), swarm CPU ${c} s, accept-queue overflows ${o}, load $(cut -d' ' -f1 /proc/loadavg)"
     LAST[$edge]+="$l "; P99[$edge]+="$p "; MAX[$edge]+="$m "; TUN[$edge]+="$t "; RSS[$edge]+="$r "
   done
 done
