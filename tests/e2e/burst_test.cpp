@@ -66,16 +66,18 @@ class BurstTest : public ::testing::Test {
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
-  void WriteConfig(const std::string& integration_extra) {
+  // listen_extra: more lines under "listen:"; top_extra: more top-level
+  // keys.
+  void WriteConfig(const std::string& integration_extra, const std::string& listen_extra = "",
+                   const std::string& top_extra = "") {
     config_ = (dir_ / "server.yml").string();
-    std::ofstream(config_) << "base_domain: localhost\n"
-                              "log_level: debug\n"
-                              "listen:\n  http: 127.0.0.1:0\n"
-                              "tcp:\n  bind_addr: 127.0.0.1\n"
-                              "data_dir: " << (dir_ / "data").string() << "\n"
-                              "cluster:\n  secrets_key: " << std::string(64, 'c') << "\n"
-                              "integration:\n  api_key: " << kAPIKey << "\n"
-                           << integration_extra;
+    std::string text = "base_domain: localhost\nlog_level: debug\n" + top_extra +
+                       "listen:\n  http: 127.0.0.1:0\n" + listen_extra +
+                       "tcp:\n  bind_addr: 127.0.0.1\n"
+                       "data_dir: " + (dir_ / "data").string() + "\n" +
+                       "cluster:\n  secrets_key: " + std::string(64, 'c') + "\n" +
+                       "integration:\n  api_key: " + kAPIKey + "\n" + integration_extra;
+    std::ofstream(config_) << text;
   }
   std::unique_ptr<Child> Start(std::vector<std::string> args) {
     return std::make_unique<Child>(args, dir_);
@@ -87,10 +89,14 @@ class BurstTest : public ::testing::Test {
         << server_->Out() << server_->Err();
     std::smatch m;
     std::string banner = server_->Out();
-    ASSERT_TRUE(std::regex_search(banner, m, std::regex("  Listening +http (127\\.0\\.0\\.1:([0-9]+))\n")))
+    ASSERT_TRUE(std::regex_search(
+        banner, m,
+        std::regex(
+            "  Listening +http (127\\.0\\.0\\.1:([0-9]+))(, https (127\\.0\\.0\\.1:[0-9]+))?\n")))
         << banner;
     addr_ = m[1];
     port_ = m[2];
+    https_addr_ = m[4];
     web_ = Start({"/usr/bin/python3", (dir_ / "local.py").string(), "http"});
     ASSERT_TRUE(web_->WaitOut("\n", std::chrono::seconds(30)));
     web_port_ = std::to_string(std::atoi(web_->Out().c_str()));
@@ -129,11 +135,12 @@ class BurstTest : public ::testing::Test {
     }
     return m[1];
   }
-  std::unique_ptr<Child> Swarm(const std::vector<std::string>& credential) {
-    std::vector<std::string> args{QV_TESTAGENT_BIN, "--url", "ws://" + addr_ + "/_quorvane/tunnel",
-                                  "--http", "127.0.0.1:" + web_port_, "--swarm",
-                                  std::to_string(kSwarm), "--swarm-ramp", "0", "--print-tunnels",
-                                  "--threads", "2", "--timeout", "20"};
+  std::unique_ptr<Child> Swarm(const std::vector<std::string>& credential, std::string url = "") {
+    if (url.empty()) url = "ws://" + addr_ + "/_quorvane/tunnel";
+    std::vector<std::string> args{QV_TESTAGENT_BIN, "--url", url, "--http",
+                                  "127.0.0.1:" + web_port_, "--swarm", std::to_string(kSwarm),
+                                  "--swarm-ramp", "0", "--print-tunnels", "--threads", "2",
+                                  "--timeout", "20"};
     args.insert(args.end(), credential.begin(), credential.end());
     return Start(args);
   }
@@ -159,7 +166,7 @@ class BurstTest : public ::testing::Test {
   }
 
   fs::path dir_;
-  std::string config_, addr_, port_, web_port_;
+  std::string config_, addr_, port_, web_port_, https_addr_;
   std::unique_ptr<Child> server_, web_;
 };
 
@@ -218,6 +225,51 @@ TEST_F(BurstTest, ThousandAgentsAtOnceAllAuthenticateAndCarryTraffic) {
                            "COALESCE(SUM(bytes_out),0) FROM usage_daily'");
   EXPECT_EQ(rows, std::to_string(to_local) + " " + std::to_string(from_local) + "\n")
       << summary << "\n" << stats;
+}
+
+TEST_F(BurstTest, ThousandAgentsOverTLSAtOnceOnOneLoopAllAuthenticate) {
+  // The whole burst's TLS handshakes on the one loop that also accepts
+  // them: every agent is admitted and gets its tunnel, and one more agent
+  // after the burst too.
+  fs::path cert = dir_ / "cert.pem", key = dir_ / "key.pem";
+  Shell(
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+      "-subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout " +
+      key.string() + " -out " + cert.string() + " >/dev/null 2>&1");
+  ASSERT_TRUE(fs::exists(cert) && fs::exists(key));
+  // The Integration API stays on the plain listener (no redirect to HTTPS).
+  WriteConfig("", "  https: 127.0.0.1:0\n",
+              "redirect_https: false\ntls:\n  mode: manual\n  cert_file: " + cert.string() +
+                  "\n  key_file: " + key.string() + "\n");
+  ::setenv("QV_RUNTIME_LOOPS", "1", 1);
+  StartServer();
+  ::unsetenv("QV_RUNTIME_LOOPS");
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_FALSE(https_addr_.empty()) << server_->Out();
+  std::string token = AccountToken("cust_tls_swarm");
+  ASSERT_FALSE(token.empty());
+
+  auto swarm = Swarm({"--token", token, "--ca-file", cert.string(), "--server-name", "localhost"},
+                     "wss://" + https_addr_ + "/_quorvane/tunnel");
+  ASSERT_TRUE(swarm->WaitOut("\"event\":\"swarm_ready\"", std::chrono::seconds(180)))
+      << swarm->Out().substr(0, 2000) << swarm->Err() << server_->Err().substr(0, 4000);
+  std::string ready = LineWith(swarm->Out(), "\"event\":\"swarm_ready\"");
+  EXPECT_EQ(JSONNumber(ready, "authenticated"), kSwarm) << ready;
+  EXPECT_EQ(JSONNumber(ready, "tunnels"), kSwarm) << ready;
+  EXPECT_EQ(JSONNumber(ready, "failed"), 0) << ready;
+  EXPECT_EQ(JSONNumber(ready, "no_answer"), 0) << ready;
+  std::cout << "burst (TLS, one loop): " << ready << "\n";
+  EXPECT_THAT(server_->Err(), ::testing::Not(HasSubstr("TLS handshake error")));
+
+  auto one = Start({QV_TESTAGENT_BIN, "--url", "wss://" + https_addr_ + "/_quorvane/tunnel",
+                    "--token", token, "--ca-file", cert.string(), "--server-name", "localhost",
+                    "--http", "127.0.0.1:" + web_port_});
+  EXPECT_TRUE(one->WaitOut("\"event\":\"tunnel\"", std::chrono::seconds(30)))
+      << one->Out() << one->Err();
+  StopServer();
+  EXPECT_TRUE(swarm->WaitOut("\"event\":\"swarm\",", std::chrono::seconds(60))) << swarm->Err();
+  EXPECT_TRUE(one->WaitOut("\"event\":\"stats\"", std::chrono::seconds(60))) << one->Out();
+  EXPECT_EQ(swarm->Wait(std::chrono::seconds(30)), 0);
 }
 
 TEST_F(BurstTest, ThousandAgentsWithSlowKeyVerificationEachHearWithinTwelveSeconds) {
