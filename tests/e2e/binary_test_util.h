@@ -70,18 +70,23 @@ inline std::string UTCDay() {
 class Child {
  public:
   Child(const std::vector<std::string>& args, const fs::path& cwd) {
+    // Close-on-exec: another child started meanwhile must not keep a copy
+    // (dup2 onto 1 and 2 clears the flag for this one).
     int out[2], err[2];
-    if (pipe(out) != 0 || pipe(err) != 0) std::abort();
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) std::abort();
+    // Everything the child needs is made before the fork: between fork and
+    // exec only async-signal-safe calls are sound. Another thread may hold
+    // the allocator's lock at the fork, and a child that allocates then
+    // waits for it forever (seen: `migrate` that never started).
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const std::string dir = cwd.string();
     pid_ = fork();
     if (pid_ == 0) {
       dup2(out[1], 1);
       dup2(err[1], 2);
-      close(out[0]);
-      close(err[0]);
-      if (chdir(cwd.c_str()) != 0) _exit(127);
-      std::vector<char*> argv;
-      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
+      if (chdir(dir.c_str()) != 0) _exit(127);
       execv(argv[0], argv.data());
       _exit(127);
     }

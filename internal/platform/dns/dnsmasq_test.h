@@ -121,9 +121,11 @@ class Dnsmasq {
       if (pw != nullptr) f << "user=" << pw->pw_name << "\n";
       for (const auto& l : lines) f << l << "\n";
     }
+    // Made before the fork: the child may only make async-signal-safe calls
+    // until it execs (another thread may hold the allocator's lock).
+    const std::string arg = "--conf-file=" + conf;
     pid_t pid = fork();
     if (pid == 0) {
-      std::string arg = "--conf-file=" + conf;
       execl(bin, bin, "--keep-in-foreground", arg.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }

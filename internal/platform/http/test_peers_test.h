@@ -73,14 +73,16 @@ class PeerProcess {
         auto at = s.find("{port}");
         if (at != std::string::npos) s.replace(at, 6, std::to_string(port_));
       }
+      // Made before the fork: the child may only make async-signal-safe
+      // calls until it execs (another thread may hold the allocator's lock).
+      std::vector<char*> argv;
+      for (auto& s : a) argv.push_back(s.data());
+      argv.push_back(nullptr);
       pid_ = ::fork();
       if (pid_ == 0) {
         int out = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
         ::dup2(out, 1);
         ::dup2(out, 2);
-        std::vector<char*> argv;
-        for (auto& s : a) argv.push_back(s.data());
-        argv.push_back(nullptr);
         ::execvp(argv[0], argv.data());
         ::_exit(127);
       }

@@ -171,12 +171,14 @@ class sshdHost {
     conf += extra;
     writeFile(path("/run/qv/sshd_config"), conf);
     log_ = outside_ + "/sshd." + std::to_string(++starts_) + ".log";
+    // Made before the fork: the child may only make async-signal-safe calls
+    // until it execs (another thread may hold the allocator's lock).
+    const std::string t = std::to_string(pid_);
     sshd_ = ::fork();
     if (sshd_ == 0) {
       int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       ::dup2(fd, 2);
       ::dup2(fd, 1);
-      std::string t = std::to_string(pid_);
       if (o_.ownNet) {
         ::execl("/usr/bin/nsenter", "nsenter", "-t", t.c_str(), "-m", "-n", "--", "/usr/sbin/sshd",
                 "-D", "-e", "-f", "/run/qv/sshd_config", nullptr);
