@@ -40,6 +40,7 @@ constexpr std::size_t kMaxHeader = 14;
 constexpr std::size_t kMaxGather = 16;      // buffers per write of the inner stream
 constexpr std::size_t kMaxQueuedPongs = 8;  // a flood of pings gets the latest answers
 constexpr std::size_t kKeepScratch = 2 * 1024 * 1024;
+constexpr std::size_t kSyncWriteTurn = 64 * 1024;  // written at once, then the loop's turn
 constexpr uint16_t kCloseNormal = 1000;
 constexpr uint16_t kCloseProtocolError = 1002;
 constexpr uint16_t kCloseTooBig = 1009;
@@ -598,7 +599,16 @@ class FrameStreamImpl final : public FrameStream,
     // only a full socket waits for the loop. The end is posted, never run
     // inline, unless the caller allowed it: this may be the caller's own
     // initiating call.
+    // A long run of such writes (a large message cut into 4 KiB frames, a
+    // write each) gives the loop a turn every kSyncWriteTurn bytes: the
+    // reads waiting on it (the peer's window grants for the very bytes being
+    // written) would otherwise wait for the whole message.
+    std::size_t this_turn = 0;
     while (sync_writes_ && wpos_ < wvec_.size()) {
+      if (this_turn >= kSyncWriteTurn) {
+        asio::post(strand_, [self = shared_from_this()] { self->WriteMore(); });
+        return;
+      }
       std::size_t n = std::min(PerWrite(), wvec_.size() - wpos_);
       error_code ec;
       std::size_t k =
@@ -608,6 +618,7 @@ class FrameStreamImpl final : public FrameStream,
         sync_writes_ = false;
         break;
       }
+      this_turn += k;
       if (!ec) Advance(k);
       if (ec || wpos_ == wvec_.size()) {
         if (inline_end_ && wkind_ == Kind::kMessage) {

@@ -5,6 +5,8 @@
 #include "internal/platform/websocket/frame_stream.h"
 
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
@@ -18,6 +20,7 @@
 #include <random>
 
 #include "internal/platform/stream/completion.h"
+#include "internal/platform/stream/tcp_stream.h"
 #include "internal/platform/websocket/test_server_test.h"
 
 namespace qv::platform::websocket {
@@ -538,6 +541,57 @@ TEST(FrameStream, ReadsWithoutWaitingAnswerPingsAndThePeersClose) {
     EXPECT_EQ(seen->data, "hello");
     EXPECT_EQ(seen->end, asio::error::eof) << seen->end.message();
   }
+}
+
+// A large message cut into 4 KiB frames, a write each, that the socket would
+// take whole still leaves in runs of about 64 KiB, with the loop's turn
+// between them (the peer's window grants wait on it), and arrives whole.
+TEST(FrameStream, ALongRunOfFrameWritesGivesTheLoopTurns) {
+  asio::io_context io;
+  auto [a, b] = TCPStreamPair(io.get_executor());
+  const int big = 8 << 20;
+  for (auto* sock : {TCPSocketOf(*a), TCPSocketOf(*b)}) {
+    ASSERT_NE(sock, nullptr);
+    ::setsockopt(sock->native_handle(), SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+    ::setsockopt(sock->native_handle(), SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+  }
+  FrameStreamOptions co;
+  co.client = true;
+  co.write_frame_size = 4096;
+  auto client = NewFrameStream(a, io.get_executor(), co);
+  auto server = NewFrameStream(b, io.get_executor(), FrameStreamOptions{});
+  std::string data(1 << 20, '\0');
+  std::mt19937 rng(11);
+  for (auto& ch : data) ch = static_cast<char>(rng());
+  std::size_t queued_at_return = 0;
+  bool wrote = false;
+  std::string back;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto tok = asio::as_tuple(asio::use_awaitable);
+        auto [ec, n] = co_await asio::async_initiate<decltype(tok), void(error_code, std::size_t)>(
+            [&](auto h) {
+              asio::const_buffer buf(data.data(), data.size());
+              client->AsyncWriteSome(std::span<const asio::const_buffer>(&buf, 1), std::move(h));
+              int q = 0;
+              ::ioctl(TCPSocketOf(*b)->native_handle(), FIONREAD, &q);
+              queued_at_return = static_cast<std::size_t>(q);
+            },
+            tok);
+        EXPECT_FALSE(ec) << ec.message();
+        EXPECT_EQ(n, data.size());
+        wrote = true;
+        AsyncStream as(server);
+        back.resize(data.size());
+        auto [rec, k] = co_await asio::async_read(as, asio::buffer(back), tok);
+        EXPECT_FALSE(rec) << rec.message();
+      },
+      asio::detached);
+  io.run_for(std::chrono::seconds(60));
+  EXPECT_TRUE(wrote);
+  EXPECT_LT(queued_at_return, std::size_t{128} << 10) << "the whole message went out in one run";
+  EXPECT_TRUE(back == data);
 }
 
 TEST(FrameStream, BytesRightBehindTheHandshakeAnswerReachTheClient) {
