@@ -25,20 +25,8 @@
 
 namespace qv::platform::http::testing {
 
-// A port that was free a moment ago (bound to 0, then released).
-inline int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
+// A port that was free a moment ago (see FreeLoopbackPort).
+inline int FreePort() { return net::testing::FreeLoopbackPort(); }
 
 inline bool Accepts(int port) {
   int fd = Dial(port);
@@ -122,7 +110,8 @@ inline std::unique_ptr<PeerProcess> StartOpenSSLServer(const std::string& dir,
                                                        const std::string& key_file,
                                                        std::vector<std::string> extra = {}) {
   std::vector<std::string> args = {"openssl", "s_server", "-accept", "127.0.0.1:{port}",
-                                   "-cert", cert_file, "-key", key_file, "-www", "-quiet"};
+                                   "-cert",   cert_file,  "-key",    key_file,
+                                   "-www",    "-quiet"};
   args.insert(args.end(), extra.begin(), extra.end());
   return std::make_unique<PeerProcess>(args, dir + "/s_server.log");
 }
@@ -142,13 +131,13 @@ inline std::unique_ptr<PeerProcess> StartNginx(const std::string& dir,
                       << "  fastcgi_temp_path " << dir << "/fastcgi;\n"
                       << "  uwsgi_temp_path " << dir << "/uwsgi;\n"
                       << "  scgi_temp_path " << dir << "/scgi;\n"
-                      << "  server {\n    listen 127.0.0.1:PORT;\n" << server_body << "\n  }\n}\n";
+                      << "  server {\n    listen 127.0.0.1:PORT;\n"
+                      << server_body << "\n  }\n}\n";
   // The port is only known per attempt: a wrapper writes it into the file.
   std::string script = "sed -i \"s/listen 127.0.0.1:[0-9A-Z]*;/listen 127.0.0.1:$1;/\" '" + conf +
                        "' && exec nginx -p '" + dir + "' -c '" + conf + "' -g 'daemon off;'";
   return std::make_unique<PeerProcess>(
-      std::vector<std::string>{"sh", "-c", script, "nginx-wrapper", "{port}"},
-      dir + "/nginx.log");
+      std::vector<std::string>{"sh", "-c", script, "nginx-wrapper", "{port}"}, dir + "/nginx.log");
 }
 
 }  // namespace qv::platform::http::testing

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -45,10 +46,49 @@ inline int BindLoopback(int type, int backlog, int* port) {
   return fd;
 }
 
-// A TCP port on 127.0.0.1 that was free a moment ago (another process may
-// still take it before the peer binds it). Aborts when none can be had:
-// nothing in the test would work.
+// The first port of the kernel's range for the local ends of outgoing
+// connections (and for binds to port 0): 32768 unless configured otherwise.
+inline int EphemeralPortsStart() {
+  std::ifstream f("/proc/sys/net/ipv4/ip_local_port_range");
+  int lo = 0;
+  if (!(f >> lo) || lo <= 0 || lo > 65535) return 32768;
+  return lo;
+}
+
+// Whether a TCP socket could bind 127.0.0.1:port just now: nothing listens
+// on it, on the wildcard address either, and no connection still holds it.
+inline bool LoopbackPortFree(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// A TCP port on 127.0.0.1 that was free a moment ago. It is drawn below the
+// kernel's ephemeral range: a port the kernel picked for us would be one it
+// may hand next to any client's connect (curl, a test agent, another test's
+// dial) before our peer binds it, which on a busy machine happens. Below the
+// range only another test's own draw can take it, which a random draw over
+// some twenty thousand ports makes rare (StartOnFreshPorts copes even then).
+// Falls back to a kernel-picked port when the range leaves no room below.
+// Aborts when none can be had: nothing in the test would work.
 inline int FreeLoopbackPort() {
+  constexpr int kFirst = 10000;
+  const int end = EphemeralPortsStart();
+  if (end - kFirst >= 1000) {
+    static thread_local std::mt19937 rng(std::random_device{}() ^
+                                         static_cast<unsigned>(::getpid()));
+    std::uniform_int_distribution<int> draw(kFirst, end - 1);
+    for (int i = 0; i < 64; ++i) {
+      int port = draw(rng);
+      if (LoopbackPortFree(port)) return port;
+    }
+  }
   int port = 0;
   int fd = BindLoopback(SOCK_STREAM, 0, &port);
   if (fd < 0) std::abort();
