@@ -149,9 +149,10 @@ asio::awaitable<void> SessionImpl::RecvLoop(std::shared_ptr<SessionImpl> self) {
               tok, b);
     }
     batching_ = true;
-    if (read_at_once) {
-      quiet_ = false;
-    } else {
+    {
+      // A read taken at once counts too: an idle session's last control
+      // message may already be there when the read after the one before
+      // it looks, and it is no less the last.
       auto now = std::chrono::steady_clock::now();
       quiet_ = now - last_read_at_ >= settings_.QuietReadGap;
       last_read_at_ = now;
