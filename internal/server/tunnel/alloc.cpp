@@ -641,7 +641,7 @@ TunnelPtr newTunnel(State& r, const SessionPtr& s, const proto::TunnelReq& req, 
     t->rl = std::make_unique<ratelimit::Limiter>(plan.RequestsPerMinute / 60.0,
                                                  plan.RequestsPerMinute, *r.clock);
   }
-  if (plan.MaxConnsPerTunnel > 0) t->slots = std::make_shared<Semaphore>(plan.MaxConnsPerTunnel);
+  t->maxConns = plan.MaxConnsPerTunnel;
   t->local_seq = r.seq.fetch_add(1) + 1;
   return t;
 }

@@ -176,14 +176,20 @@ bool Tunnel::shutdown() {
   return true;
 }
 
+Semaphore* Tunnel::connSlots() {
+  if (maxConns <= 0) return nullptr;
+  std::call_once(slots_once, [this] { slots = std::make_shared<Semaphore>(maxConns); });
+  return slots.get();
+}
+
 asio::awaitable<Result<std::function<void()>>> Tunnel::acquireConn(const Context& caller,
                                                                    bool wait) {
   if (ctx.Done()) co_return ErrSessionClosed;
-  if (slots) {
-    if (!slots->TryAcquire()) {
+  if (Semaphore* sem = connSlots()) {
+    if (!sem->TryAcquire()) {
       if (!wait) co_return ErrTooManyConns;
       std::chrono::nanoseconds limit = reg ? reg->state().timing.SlotWait : std::chrono::seconds(5);
-      Error err = co_await slots->Acquire(ctx, ErrSessionClosed, caller, limit, ErrTooManyConns);
+      Error err = co_await sem->Acquire(ctx, ErrSessionClosed, caller, limit, ErrTooManyConns);
       if (err) co_return err;
     }
   }

@@ -132,7 +132,12 @@ class Tunnel : public types::ByteCounter, public std::enable_shared_from_this<Tu
   std::shared_ptr<Session> sess;
   std::vector<BasicCredential> basic_auth;
   std::unique_ptr<ratelimit::Limiter> rl;
-  std::shared_ptr<Semaphore> slots;  // null without a connection limit
+  // The connection slots of a plan with a connection limit (maxConns > 0),
+  // made by the first connection (connSlots): an idle tunnel holds none.
+  int maxConns = 0;
+  std::once_flag slots_once;
+  std::shared_ptr<Semaphore> slots;
+  Semaphore* connSlots();
   Context ctx;
   CancelFunc cancel;
   uint64_t local_seq = 0;
