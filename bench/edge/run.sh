@@ -564,7 +564,11 @@ else
     wait "$SWARM_PID" 2>/dev/null || true
     kill "$RSS_HARNESS" 2>/dev/null || true
     wait "$RSS_HARNESS" 2>/dev/null || true
-    # nginx: the same number of idle TLS connections.
+    # nginx: the same number of idle TLS connections, to workers started
+    # afresh (a worker keeps what an earlier round made it grow, and would
+    # then grow no more).
+    stop_nginx
+    start_nginx "$THREADS"
     nbefore=$(rss_sum "$(nginx_pids)")
     : >"$TMP/idle.out"
     python3 bench/lib/idle_tls.py 127.0.0.1 "$NGINX_TLS_PORT" "$got" >"$TMP/idle.out" 2>&1 &
