@@ -237,6 +237,7 @@ void TLSStream::AsyncWaitReadable(DoneHandler h) {
   }
   wait_issued_ = true;
   Park();
+  ApplyLowWater();  // a mark left from a read before must not hold the wait
   raw_->AsyncWaitReadable(std::move(h));
 }
 
@@ -367,6 +368,7 @@ void TLSStream::ContinueRead(bool from_completion) {
 // first waits for the socket to be readable, so a connection that waits for
 // its client takes no buffer.
 void TLSStream::Fill() {
+  ApplyLowWater();
   auto self = shared_from_this();
   auto fallback = raw_->get_executor();
   WithWaiter([&](auto& h) {
@@ -405,6 +407,19 @@ void TLSStream::Fill() {
       ReadRawWith(h);
     }
   });
+}
+
+void TLSStream::ApplyLowWater() {
+  std::size_t want = 1;
+  // OpenSSL may keep input of its own that cannot be counted here; a
+  // handshake waits for whatever its peer sends.
+  if (low_water_ > 1 && !hs_ && OwnRecords() && !engine_->HasPending(*this)) {
+    std::size_t held = in_.held();
+    if (low_water_ > held) want = low_water_ - held;
+  }
+  if (want == raw_low_water_) return;
+  raw_low_water_ = want;
+  raw_->SetReadLowWater(want);
 }
 
 void TLSStream::ReadRaw() {

@@ -166,8 +166,12 @@ class TLSStream final : public Stream, public std::enable_shared_from_this<TLSSt
   // Plaintext from the records already held and what the raw stream holds
   // at once, on the stream's own loop with no read or handshake pending.
   std::size_t TryReadSome(boost::asio::mutable_buffer buf, boost::system::error_code& ec) override;
-  // Ciphertext on its way is at least as many bytes as its plaintext.
-  void SetReadLowWater(std::size_t bytes) override { raw_->SetReadLowWater(bytes); }
+  // The caller's mark counts plaintext still to come. The socket is asked
+  // for it at each raw read, less the ciphertext held here (a record begun
+  // is part of what the caller waits for): ciphertext on its way is at
+  // least as many bytes as its plaintext, so the wait ends no later than
+  // the bytes that complete the caller's plaintext arrive.
+  void SetReadLowWater(std::size_t bytes) override { low_water_ = bytes; }
   void Close() override;
   const TLSInfo* TLS() const override { return &info_; }
   std::string RemoteAddress() const override { return raw_->RemoteAddress(); }
@@ -177,6 +181,8 @@ class TLSStream final : public Stream, public std::enable_shared_from_this<TLSSt
   Error UpdateKeys(bool request_peer);
   bool Resumed() const { return engine_->Resumed(); }
   bool OwnRecords() const { return engine_->OwnRecords(); }
+  // Sets the raw stream's mark for the next raw read from the caller's.
+  void ApplyLowWater();
 
   // --- what the engines reach ---
   CipherInput& input() { return in_; }
@@ -241,6 +247,9 @@ class TLSStream final : public Stream, public std::enable_shared_from_this<TLSSt
   std::shared_ptr<void> flight_hold_;  // see HoldUntilFlightOut
   std::optional<IoHandler> read_;
   boost::asio::mutable_buffer read_buf_;
+  // The caller's low-water mark, and the one the raw stream has now.
+  std::size_t low_water_ = 1;
+  std::size_t raw_low_water_ = 1;
   std::optional<IoHandler> write_;
   std::optional<DoneHandler> close_;
   bool raw_eof_ : 1 = false;

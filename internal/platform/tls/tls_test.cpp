@@ -2114,6 +2114,90 @@ TEST(TLSRecordLayerTest, RecordsFromTheWireTable) {
   }
 }
 
+// A reader that asks to wake only once a given amount of plaintext is in
+// (a multiplexer waiting for the rest of a frame's body) is woken by that
+// much, also when part of the record that carries it is held already: the
+// socket is asked for the ciphertext still to come, not for the whole
+// plaintext again. Here the second record's first 9,000 bytes came with the
+// first record, and the 7,406 that complete it must wake a reader that asked
+// for its 16,384 bytes of plaintext. A wait for input after the mark went
+// back to one byte ends with a small record: no mark of a read before holds
+// it.
+TEST(TLSRecordLayerTest, ALowWaterMarkCountsTheCiphertextHeld) {
+  Runtime rt(1);
+  auto loop = asio::any_io_executor(rt.executor());
+  auto [a, b] = TCPStreamPair(rt.executor());
+  auto srv = NewTLSRecordStream(b, kTLSAES128GCMSHA256, kClientSecret, kServerSecret, kExporter);
+  ASSERT_TRUE(srv.ok());
+  StreamPtr st = *srv;
+  PeerKeys k(kClientSecret);
+  const std::string first = Pattern(kMaxRecordPlain, 3), second = Pattern(kMaxRecordPlain, 5);
+  std::string wire = k.Seal(first + "\x17");  // sealed in order: their sequence numbers
+  wire += k.Seal(second + "\x17");
+  const std::size_t split = wire.size() / 2 + 9000;  // inside the second record
+  std::string small = k.Seal("x\x17");
+  std::promise<void> waiting, waiting2;
+  auto server = asio::co_spawn(
+      loop,
+      [st, &waiting, &waiting2]() -> asio::awaitable<std::string> {
+        AsyncStream as(st);
+        std::vector<char> buf(64 << 10);
+        std::string got;
+        auto [ec, n] =
+            co_await as.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+        got.append(buf.data(), n);
+        if (ec || n != kMaxRecordPlain) {
+          ADD_FAILURE() << "the first read: " << n << " bytes, " << ec.message();
+          waiting.set_value();
+          co_return got;
+        }
+        st->SetReadLowWater(kMaxRecordPlain);
+        waiting.set_value();
+        std::tie(ec, n) =
+            co_await as.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+        got.append(buf.data(), n);
+        // Back to a byte: a wait for input then ends with a small record.
+        st->SetReadLowWater(1);
+        waiting2.set_value();
+        auto tok = asio::as_tuple(asio::use_awaitable);
+        Stream* s = st.get();
+        auto [wec] = co_await asio::async_initiate<decltype(tok), void(boost::system::error_code)>(
+            [s](auto h) { s->AsyncWaitReadable(std::move(h)); }, tok);
+        if (wec) co_return got;
+        std::tie(ec, n) =
+            co_await as.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+        got.append(buf.data(), n);
+        co_return got;
+      },
+      asio::use_future);
+  ASSERT_EQ(::write(TCPSocketOf(*a)->native_handle(), wire.data(), split),
+            static_cast<ssize_t>(split));
+  ASSERT_EQ(waiting.get_future().wait_for(20s), std::future_status::ready);
+  // The reader is waiting on the socket (its read found nothing) before the
+  // rest arrives.
+  std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(::write(TCPSocketOf(*a)->native_handle(), wire.data() + split, wire.size() - split),
+            static_cast<ssize_t>(wire.size() - split));
+  bool woke = waiting2.get_future().wait_for(10s) == std::future_status::ready;
+  EXPECT_TRUE(woke) << "the reader was not woken by the rest of the record";
+  std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(::write(TCPSocketOf(*a)->native_handle(), small.data(), small.size()),
+            static_cast<ssize_t>(small.size()));
+  woke = server.wait_for(10s) == std::future_status::ready;
+  if (!woke) {
+    asio::post(loop, asio::use_future([&] { st->Close(); })).get();
+    server.wait();
+  }
+  EXPECT_TRUE(woke) << "the wait for input was not woken by a small record";
+  std::string got = server.get();
+  EXPECT_TRUE(got == first + second + "x") << got.size() << " bytes read";
+  asio::post(loop, asio::use_future([&] {
+               st->Close();
+               a->Close();
+             }))
+      .get();
+}
+
 // Whether the n bytes at needle are at [p, p + len): a plain loop, not
 // instrumented, since the memory scanned holds the sanitizer's redzones.
 __attribute__((no_sanitize_address)) bool Holds(const char* p, std::size_t len,
