@@ -196,6 +196,9 @@ http::HandlerPtr observe(log::Logger logger, std::string_view area_in, http::Han
       stack = StackText();
     }
     if (panic.empty()) {
+      // Every request passes here: the attributes (a formatted duration, the
+      // client address) are built only when the line is written.
+      if (!logger.Enabled(log::Level::kDebug)) co_return;
       logger.Debug("dashboard: request",
                    {{"area", area},
                     {"method", r.method},

@@ -77,20 +77,19 @@ bool IsAuthtoken(std::string_view s) { return wellFormedToken(qv::TrimSpace(s));
 Result<AuthenticatedToken> Manager::AuthenticateToken(const Context& ctx, std::string_view token) {
   token = qv::TrimSpace(token);
   if (!wellFormedToken(token)) return ErrInvalidAuthtoken;
-  auto rec = st_->GetAuthTokenByHash(ctx, HashToken(token));
-  if (!rec.ok()) {
-    if (Is(rec.error(), store::ErrNotFound)) return ErrInvalidAuthtoken;
-    return Wrap(rec.error(), "auth: look up authtoken");
+  // The token and its owner in one read: one reader connection, one
+  // snapshot, so a revocation or suspension committed before the read is
+  // seen by both halves alike.
+  auto got = st_->GetAuthTokenWithOwner(ctx, HashToken(token));
+  if (!got.ok()) {
+    if (Is(got.error(), store::ErrNotFound)) return ErrInvalidAuthtoken;
+    return Wrap(got.error(), "auth: look up authtoken");
   }
-  if (rec->Revoked()) return ErrInvalidAuthtoken;
-  auto user = st_->GetUser(ctx, rec->UserID);
-  if (!user.ok()) {
-    if (Is(user.error(), store::ErrNotFound)) return ErrInvalidAuthtoken;
-    return Wrap(user.error(), "auth: load authtoken user");
-  }
-  if (!user->Active()) return ErrAccountSuspended;
-  touchToken(ctx, *rec);
-  return AuthenticatedToken{std::move(*user), std::move(*rec)};
+  if (got->Token.Revoked()) return ErrInvalidAuthtoken;
+  if (got->Owner.ID == 0) return ErrInvalidAuthtoken;  // the owner is gone
+  if (!got->Owner.Active()) return ErrAccountSuspended;
+  touchToken(ctx, got->Token);
+  return AuthenticatedToken{std::move(got->Owner), std::move(got->Token)};
 }
 
 void Manager::touchToken(const Context& ctx, store::AuthToken& token) {

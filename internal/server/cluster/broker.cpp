@@ -49,7 +49,12 @@ void writeBrokerJSON(http::ResponseWriter& w, int status, const T& value) {
   w.Header().Set("Content-Type", "application/json");
   w.WriteHeader(status);
   auto text = json::Marshal(value);
-  (void)w.Write(text.ok() ? *text + "\n" : std::string("{}\n"));
+  if (!text.ok()) {
+    (void)w.Write("{}\n");
+    return;
+  }
+  (void)w.Write(*text);
+  (void)w.Write("\n");
 }
 
 void brokerErr::write(http::ResponseWriter& w) const {
@@ -97,7 +102,7 @@ std::string bearerToken(const http::Request& r) {
   std::string_view h = qv::TrimSpace(r.header.Get("Authorization"));
   size_t sp = h.find(' ');
   if (sp == std::string_view::npos) return "";
-  if (qv::ToLower(std::string(h.substr(0, sp))) != "bearer") return "";
+  if (!http::EqualFold(h.substr(0, sp), "bearer")) return "";
   return std::string(qv::TrimSpace(h.substr(sp + 1)));
 }
 

@@ -300,6 +300,17 @@ void userCache::observe(const store::User* u) {
   e.PlanID = u->PlanID;
   e.IsAdmin = u->IsAdmin;
   e.RevokedAt = u->SessionsRevokedAt;
+  auto unchanged = [&e](const userEntry& c) {
+    return !c.Deleted && c.Status == e.Status && c.PlanID == e.PlanID && c.IsAdmin == e.IsAdmin &&
+           c.RevokedAt >= e.RevokedAt;
+  };
+  {
+    // Nearly every record observed (each broker request, each admission)
+    // matches the entry: then a shared lock is enough, and the loops do not
+    // queue behind one another.
+    std::shared_lock<std::shared_mutex> g(mu_);
+    if (auto it = users_.find(u->ID); it != users_.end() && unchanged(it->second)) return;
+  }
   std::unique_lock<std::shared_mutex> g(mu_);
   if (auto it = users_.find(u->ID); it != users_.end()) {
     const userEntry& c = it->second;

@@ -54,9 +54,10 @@ Result<std::vector<AuthToken>> Store::ListAuthTokens(const Context& ctx, int64_t
 }
 
 Result<AuthToken> Store::GetAuthTokenByHash(const Context& ctx, std::string_view digest) {
+  static const std::string sql =
+      fmt::format("SELECT {} FROM auth_tokens WHERE token_hash = ?", kTokenColumns);
   AuthToken t;
-  auto row = reader().QueryRow(
-      ctx, fmt::format("SELECT {} FROM auth_tokens WHERE token_hash = ?", kTokenColumns), {digest});
+  auto row = reader().QueryRow(ctx, sql, {digest});
   QV_RETURN_IF_ERROR(scanToken(row, &t));
   return t;
 }

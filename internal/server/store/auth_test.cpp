@@ -57,6 +57,28 @@ TEST_F(AuthTokensTest, RevokeAndTouch) {
   EXPECT_EQ(st().TouchAuthToken(ctx_, 999, clock_.Now()), ErrNotFound);
 }
 
+TEST_F(AuthTokensTest, TokenWithOwnerReadsBothRowsAsTheirOwnLookUpsDo) {
+  int64_t uid = MakeUser("a@example.com");
+  MakeUser("b@example.com");
+  ASSERT_FALSE(st().SetUserStatus(ctx_, uid, "suspended"));
+  AuthToken t{.UserID = uid, .Name = "laptop", .TokenHash = "h", .Prefix = "qvn_abcdefgh"};
+  ASSERT_FALSE(st().CreateAuthToken(ctx_, t));
+  ASSERT_FALSE(st().TouchAuthToken(ctx_, t.ID, clock_.Now()));
+  ASSERT_FALSE(st().RevokeAuthToken(ctx_, uid, t.ID));
+
+  auto got = st().GetAuthTokenWithOwner(ctx_, "h");
+  ASSERT_TRUE(got.ok()) << got.error();
+  EXPECT_EQ(got->Token, *st().GetAuthTokenByHash(ctx_, "h"));
+  EXPECT_TRUE(got->Token.Revoked());
+  EXPECT_EQ(got->Owner, *st().GetUser(ctx_, uid));
+  EXPECT_EQ(got->Owner.Status, "suspended");
+
+  EXPECT_EQ(st().GetAuthTokenWithOwner(ctx_, "nope").error(), ErrNotFound);
+  // Deleting the user deletes its tokens: the digest no longer reads.
+  ASSERT_FALSE(st().DeleteUser(ctx_, uid));
+  EXPECT_EQ(st().GetAuthTokenWithOwner(ctx_, "h").error(), ErrNotFound);
+}
+
 TEST_F(AuthTokensTest, DuplicateDigestIsAGenericError) {
   int64_t uid = MakeUser("a@example.com");
   AuthToken a{.UserID = uid, .TokenHash = "h"};

@@ -95,6 +95,13 @@ struct AuthToken {
   bool operator==(const AuthToken&) const = default;
 };
 
+// An authtoken with its owner, as one read gives them. Owner.ID is 0 when the
+// token's row names no existing user.
+struct AuthTokenWithOwner {
+  AuthToken Token;
+  User Owner;
+};
+
 struct Session {
   std::string ID;  // digest of the cookie value
   int64_t UserID = 0;

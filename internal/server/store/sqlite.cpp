@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <mutex>
 #include <span>
 #include <thread>
 
@@ -384,7 +385,21 @@ Row Queryer::queryRowSpan(const Context& ctx, std::string_view sql, const Value*
 
 // ---- Conn ----
 
+namespace {
+
+// Process-wide settings, made before the library's first use. Memory
+// statistics are off: with them every allocation SQLite makes takes one
+// global mutex, which the reader connections (each on its own pool thread)
+// then queue on. Nothing reads those statistics.
+void configureLibrary() {
+  static std::once_flag once;
+  std::call_once(once, [] { (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+}
+
+}  // namespace
+
 Result<std::unique_ptr<Conn>> Conn::Open(const ConnOptions& opts) {
+  configureLibrary();
   std::unique_ptr<Conn> c(new Conn(opts));
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
   int rc = sqlite3_open_v2(opts.path.c_str(), &c->db_, flags, nullptr);
@@ -430,7 +445,7 @@ bool Conn::InTransaction() const { return db_ && !sqlite3_get_autocommit(db_); }
 
 Result<Stmt> Conn::Prepare(std::string_view sql) {
   if (!db_) return ErrDBClosed;
-  auto it = cache_.find(std::string(sql));
+  auto it = cache_.find(sql);
   if (it != cache_.end() && !it->second.in_use) {
     it->second.in_use = true;
     return Stmt(this, it->second.stmt, true);
@@ -484,12 +499,7 @@ Pool::~Pool() { Close(); }
 Result<Lease> Pool::Acquire(const Context& ctx) {
   if (Error e = ctx.Err()) return e;
   Registration reg;
-  if (ctx.CanEnd()) {
-    reg = ctx.OnDone([this] {
-      std::lock_guard lk(mu_);
-      cv_.notify_all();
-    });
-  }
+  bool registered = false;
   std::unique_lock lk(mu_);
   for (;;) {
     if (closed_) return ErrDBClosed;
@@ -528,6 +538,20 @@ Result<Lease> Pool::Acquire(const Context& ctx) {
         return ErrDBClosed;
       }
       return Lease(this, raw);
+    }
+    // Only a caller that has to wait is woken when its context ends; most
+    // find a connection idle and never pay for the registration. The
+    // callback takes mu_ (and may run at once when the context has just
+    // ended), so it is registered without it and the state read again.
+    if (!registered && ctx.CanEnd()) {
+      registered = true;
+      lk.unlock();
+      reg = ctx.OnDone([this] {
+        std::lock_guard l(mu_);
+        cv_.notify_all();
+      });
+      lk.lock();
+      continue;
     }
     cv_.wait(lk);
   }

@@ -300,7 +300,12 @@ class Conn {
   void Return(sqlite3_stmt* s, bool cached);
   ConnOptions opts_;
   sqlite3* db_ = nullptr;
-  std::unordered_map<std::string, CacheEntry> cache_;
+  // Looked up by the statement's text as a view: no copy per statement run.
+  struct textHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, CacheEntry, textHash, std::equal_to<>> cache_;
   std::unordered_map<sqlite3_stmt*, CacheEntry*> by_stmt_;
 };
 

@@ -94,6 +94,9 @@ class Store final : public ClusterQueries {
   Error CreateAuthToken(const Context& ctx, AuthToken& t);
   Result<std::vector<AuthToken>> ListAuthTokens(const Context& ctx, int64_t user_id);
   Result<AuthToken> GetAuthTokenByHash(const Context& ctx, std::string_view digest);
+  // The token of a digest and its owner in one statement on a reader: the
+  // bearer check's look-up. ErrNotFound when no token has the digest.
+  Result<AuthTokenWithOwner> GetAuthTokenWithOwner(const Context& ctx, std::string_view digest);
   Error RevokeAuthToken(const Context& ctx, int64_t user_id, int64_t token_id);
   Error TouchAuthToken(const Context& ctx, int64_t token_id, Time at);
   Result<int64_t> CountActiveAuthTokens(const Context& ctx, int64_t user_id);

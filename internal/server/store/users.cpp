@@ -78,7 +78,35 @@ Error Store::CreateUser(const Context& ctx, User& u) {
 }
 
 Result<User> Store::GetUser(const Context& ctx, int64_t id) {
-  return getUserWhere(ctx, reader(), "id = ?", {id});
+  // Built once: every authentication and admission asks.
+  static const std::string sql = fmt::format("SELECT {} FROM users WHERE id = ?", kUserColumns);
+  User u;
+  auto row = reader().QueryRow(ctx, sql, {id});
+  QV_RETURN_IF_ERROR(scanUser(row, &u));
+  return u;
+}
+
+Result<AuthTokenWithOwner> Store::GetAuthTokenWithOwner(const Context& ctx,
+                                                        std::string_view digest) {
+  // One statement, one snapshot: the token and the owner it names. A LEFT
+  // JOIN, so that a token whose owner row is missing still reads (with
+  // Owner.ID 0) and the caller decides.
+  static const std::string sql =
+      "SELECT t.id, t.user_id, t.name, t.token_hash, t.prefix, t.created_at, t.last_used_at, "
+      "t.revoked_at, u.id, u.email, u.name, u.password_hash, u.plan_id, u.is_admin, u.status, "
+      "u.created_at, u.last_login_at, u.external_id, u.sessions_revoked_at, u.plan_asserted, "
+      "u.plan_asserted_at, u.plan_asserted_version "
+      "FROM auth_tokens t LEFT JOIN users u ON u.id = t.user_id WHERE t.token_hash = ?";
+  AuthTokenWithOwner out;
+  AuthToken& t = out.Token;
+  User& u = out.Owner;
+  auto row = reader().QueryRow(ctx, sql, {digest});
+  QV_RETURN_IF_ERROR(mapErr(
+      row.Scan(&t.ID, &t.UserID, &t.Name, &t.TokenHash, &t.Prefix, &t.CreatedAt, &t.LastUsedAt,
+               &t.RevokedAt, &u.ID, &u.Email, &u.Name, &u.PasswordHash, &u.PlanID, &u.IsAdmin,
+               &u.Status, &u.CreatedAt, &u.LastLoginAt, &u.ExternalID, &u.SessionsRevokedAt,
+               &u.PlanAsserted, &u.PlanAssertedAt, UnixMilli{&u.PlanAssertedVersion})));
+  return out;
 }
 
 Result<User> Store::GetUserByEmail(const Context& ctx, std::string_view email) {
