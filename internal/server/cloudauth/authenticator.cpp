@@ -3,6 +3,7 @@
 // cloud-linked account (created or updated, plan synchronised) before the
 // confirmation is bound to it. Generation checks turn a concurrent
 // ForgetUser of the account into one more attempt, at most two in all.
+#include "internal/platform/tasks/lane.h"
 #include "internal/platform/tasks/runtime.h"
 #include "internal/server/auth/auth.h"
 #include "internal/server/cloudauth/internal.h"
@@ -33,6 +34,16 @@ constexpr std::string_view kStaffAccount =
     "Contact Quorvane support.";
 constexpr std::string_view kUnavailable =
     "Key verification is temporarily unavailable. The client will retry.";
+
+// The authtoken checks of every broker request and agent handshake: a steady
+// stream of one short store read each. Through one lane they share pool jobs
+// instead of waking a pool thread per check (the wake-up cost the event
+// loops as much as the rest of a broker request). Up to four drainers, the
+// store's reader connections; leaked like the pool itself.
+BlockingLane& tokenChecks() {
+  static BlockingLane* lane = new BlockingLane(BlockingPool(), 4, 8);
+  return *lane;
+}
 
 qv::Error unavailableErr(const qv::Error& e) {
   std::vector<qv::Error> wraps{tunnel::ErrAuthUnavailable};
@@ -198,7 +209,7 @@ boost::asio::awaitable<Result<store::User>> Authenticator::Authenticate(
   bool authtoken_form = auth::IsAuthtoken(t);
   if (authtoken_form && mgr) {
     auto check = [mgr, ctx, &t] { return mgr->AuthenticateToken(ctx, t); };
-    Result<auth::AuthenticatedToken> r = co_await Blocking(std::move(check));
+    Result<auth::AuthenticatedToken> r = co_await tokenChecks().Run(std::move(check));
     if (r.ok()) co_return std::move(r->user);
     qv::Error e = r.error();
     if (Is(e, auth::ErrAccountSuspended)) co_return suspendedErr(e);
