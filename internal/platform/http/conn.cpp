@@ -4,10 +4,11 @@
 // instantiated), runs the handler and writes the response. A per-connection
 // timer enforces the header and idle time-outs by cancelling the pending read.
 // An idle connection parks: no task, no buffer, only a wait for input.
-#include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <boost/asio/post.hpp>
 #include <vector>
 
 #include "internal/platform/context/await.h"
@@ -18,6 +19,16 @@
 #include "internal/platform/tasks/serial.h"
 
 namespace qv::platform::http::detail {
+
+namespace {
+
+// The strings of a request's head that are assigned in place, so that ones
+// taken from the thread's spares keep their capacity.
+std::array<std::string*, 5> RecycledStrings(Request& req) {
+  return {&req.target, &req.path, &req.raw_path, &req.raw_query, &req.host};
+}
+
+}  // namespace
 
 asio::awaitable<error_code> Conn::ReadMore() {
   if (timed_out_ || closing_) co_return asio::error::operation_aborted;
@@ -136,6 +147,9 @@ asio::awaitable<void> Conn::Run(std::shared_ptr<Conn> self, bool resumed, error_
       // The fields go into a list that keeps its capacity from request to
       // request: a head of ten fields does not grow a new one step by step.
       req.header = Spares<Headers>::Take();
+      // So do the head's strings (a host with its port, a target, is longer
+      // than a string holds in place).
+      for (std::string* v : RecycledStrings(req)) *v = ShortStrings::Take();
       RequestParser p(&req);
       if (!c.ParseHead(req, p, head_len, &refuse)) {
         co_await c.Refuse(refuse.status, refuse.text);
@@ -145,6 +159,11 @@ asio::awaitable<void> Conn::Run(std::shared_ptr<Conn> self, bool resumed, error_
       std::size_t fields = req.header.size();
       req.header.clear();
       Spares<Headers>::Give(std::move(req.header), fields * sizeof(Headers::Field));
+      for (std::string* v : RecycledStrings(req)) {
+        std::size_t bytes = v->capacity();
+        v->clear();
+        ShortStrings::Give(std::move(*v), bytes);
+      }
     }
     if (c.phase_ != Phase::kHijacked && c.stream_->TLS() && !c.broken_ && !c.closing_) {
       // A clean TLS end: close_notify, so clients can tell it from a cut.

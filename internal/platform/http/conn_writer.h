@@ -39,6 +39,12 @@ class ConnBody final : public BodyReader {
 template <class T>
 using Spares = memory::Spares<T, memory::SparesConfig{.keep = 64, .max_bytes = 4096}>;
 
+// The short strings of a request (its target, path, host): kept apart from
+// the answers' heads, which are larger, so that neither takes the other's
+// and grows it.
+using ShortStrings =
+    memory::Spares<std::string, memory::SparesConfig{.keep = 64, .max_bytes = 1024}>;
+
 class ConnWriter final : public ResponseWriter {
  public:
   ConnWriter(Conn* c, Request* req) : c_(c), req_(req), h_(Spares<Headers>::Take()) {}

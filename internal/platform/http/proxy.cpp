@@ -197,15 +197,15 @@ asio::awaitable<void> ReverseProxy::Serve(Context ctx, Request& req, ResponseWri
   TransportRequest out;
   // The target and the host are strings of every request: they come with
   // their capacity from the thread's spares and go back there at the end.
-  out.target = detail::Spares<std::string>::Take();
-  out.host = detail::Spares<std::string>::Take();
+  out.target = detail::ShortStrings::Take();
+  out.host = detail::ShortStrings::Take();
   struct GiveStrings {
     TransportRequest& out;
     ~GiveStrings() {
       for (std::string* v : {&out.target, &out.host}) {
         std::size_t n = v->capacity();
         v->clear();
-        detail::Spares<std::string>::Give(std::move(*v), n);
+        detail::ShortStrings::Give(std::move(*v), n);
       }
     }
   } give_strings{out};

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -116,9 +117,12 @@ struct PConn : std::enable_shared_from_this<PConn> {
   std::vector<char> buf;
   std::size_t beg = 0, end = 0;
 
-  bool in_use = true;     // pool
+  // pool; written under the lock, read without it by the watcher (below)
+  std::atomic<bool> in_use{true};
   bool dead = false;      // pool: closed and no longer counted
-  bool watching = false;  // pool: the watcher's read is pending or its result unclaimed
+  // pool (or the exchange that holds the connection): the watcher's read is
+  // pending or its result unclaimed
+  bool watching = false;
   uint64_t idle_gen = 0;  // pool
   bool reaping = false;   // pool: the connection's one idle reaper runs
   std::chrono::steady_clock::time_point idle_since{};  // pool: when it last went idle
@@ -272,7 +276,9 @@ struct Transport::State : std::enable_shared_from_this<Transport::State> {
     auto done = [st = std::move(st), c](error_code ec, std::size_t n) {
       // Closed by the peer, unsolicited bytes, or torn down while idle:
       // never reused. Taken meanwhile: the result is the answer's first read.
-      if (st->DropIfIdle(c, 0)) return;
+      // A connection seen taken needs no lock: it goes back to the pool only
+      // after its exchange has claimed this result.
+      if (!c->in_use.load(std::memory_order_acquire) && st->DropIfIdle(c, 0)) return;
       c->watch_ch.try_send(ec, n);
     };
     // Bound to the loop itself where the stream has one: a handler bound to
@@ -482,10 +488,9 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
     if (first_read_from_watch) {
       first_read_from_watch = false;
       auto [ec, n] = co_await c.watch_ch.async_receive(asio::as_tuple(asio::use_awaitable));
-      {
-        std::lock_guard lk(st->mu);
-        c.watching = false;
-      }
+      // No lock: the connection is this exchange's alone until it goes
+      // back to the pool, whose lock then publishes the change.
+      c.watching = false;
       c.end += n;
       if (n > 0) got_bytes = true;
       co_return ec;

@@ -3,18 +3,21 @@
 // layer, proxy copy loops and the multiplexer are written once against it.
 #pragma once
 
+#include <array>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/system/error_code.hpp>
-#include <array>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "internal/platform/errors/errors.h"
 
@@ -99,7 +102,7 @@ class AsyncStream {
   auto async_read_some(const MutableBufferSequence& bufs, Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
         [](auto handler, Stream* s, boost::asio::mutable_buffer b) {
-          s->AsyncReadSome(b, std::move(handler));
+          s->AsyncReadSome(b, OnItsLoop(std::move(handler)));
         },
         token, s_.get(), FirstNonEmpty(bufs));
   }
@@ -116,13 +119,29 @@ class AsyncStream {
             if (b.size() != 0) arr[n++] = b;
           }
           s->AsyncWriteSome(std::span<const boost::asio::const_buffer>(arr.data(), n),
-                            std::move(handler));
+                            OnItsLoop(std::move(handler)));
         },
         token, s_.get(), bufs);
   }
 
  private:
   static constexpr std::size_t kMaxBuffers = 16;
+  // A handler whose executor is a type-erased one over an event loop (a
+  // coroutine's) is bound to the loop itself before it is type-erased: a
+  // stream that asks the type-erased handler where to complete would get
+  // the type-erased executor wrapped once more, which never fits in place
+  // (an allocation on every completion). The same loop either way.
+  template <class Handler>
+  static auto OnItsLoop(Handler handler) {
+    using Loop = boost::asio::io_context::executor_type;
+    auto ex = boost::asio::get_associated_executor(handler);
+    if constexpr (std::is_same_v<decltype(ex), boost::asio::any_io_executor>) {
+      if (const Loop* loop = ex.template target<Loop>()) {
+        return Stream::IoHandler(boost::asio::bind_executor(*loop, std::move(handler)));
+      }
+    }
+    return Stream::IoHandler(std::move(handler));
+  }
 
   template <class MutableBufferSequence>
   static boost::asio::mutable_buffer FirstNonEmpty(const MutableBufferSequence& bufs) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
@@ -13,12 +15,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "internal/platform/stream/completion.h"
 #include "internal/platform/stream/copy.h"
 #include "internal/platform/stream/prefix_stream.h"
 #include "internal/platform/stream/tcp_stream.h"
@@ -56,6 +58,62 @@ TEST(StreamTest, GenericAlgorithmsRunOverTheAdapterWithHalfClose) {
   fut.get();
   EXPECT_EQ(got.size(), 70004u);
   EXPECT_EQ(got.substr(70000), "tail");
+}
+
+// A coroutine's reads and writes through the adapter reach the stream with
+// the coroutine's loop itself as their executor (not the coroutine's
+// type-erased one, which a stream asking where to complete would get wrapped
+// once more, an allocation per completion); a strand stays a strand.
+TEST(StreamTest, AdapterHandsCoroutineOperationsToTheStreamOnTheirLoop) {
+  // Completes every operation at once through the handler's own executor,
+  // after noting what that executor is.
+  class Recording final : public Stream {
+   public:
+    explicit Recording(Executor ex) : ex_(std::move(ex)) {}
+    std::vector<bool> on_loop;
+    Executor get_executor() override { return ex_; }
+    void AsyncReadSome(asio::mutable_buffer b, IoHandler h) override {
+      Finish(std::move(h), b.size());
+    }
+    void AsyncWriteSome(std::span<const asio::const_buffer> bufs, IoHandler h) override {
+      Finish(std::move(h), bufs.empty() ? 0 : bufs[0].size());
+    }
+    void AsyncCloseWrite(DoneHandler h) override { std::move(h)(boost::system::error_code()); }
+    void Close() override {}
+
+   private:
+    void Finish(IoHandler h, std::size_t n) {
+      using Loop = asio::io_context::executor_type;
+      auto ex = asio::get_associated_executor(h, *ex_.target<Loop>());
+      on_loop.push_back(ex.target<Loop>() != nullptr);
+      Complete(ex_, std::move(h), boost::system::error_code(), n);
+    }
+    Executor ex_;
+  };
+  asio::io_context io;
+  auto rec = std::make_shared<Recording>(io.get_executor());
+  auto strand = asio::make_strand(io.get_executor());
+  std::size_t total = 0;
+  auto run = [&](Stream::Executor ex) {
+    return asio::co_spawn(
+        ex,
+        [&]() -> asio::awaitable<void> {
+          AsyncStream as(rec);
+          char buf[8];
+          total += co_await as.async_read_some(asio::buffer(buf), asio::use_awaitable);
+          total += co_await as.async_write_some(asio::buffer("abc", 3), asio::use_awaitable);
+        },
+        asio::use_future);
+  };
+  auto on_loop = run(io.get_executor());
+  auto on_strand = run(strand);
+  io.run();
+  on_loop.get();
+  on_strand.get();
+  EXPECT_EQ(total, 2u * (8u + 3u));
+  // Two operations of each coroutine; the two interleave on the loop.
+  ASSERT_EQ(rec->on_loop.size(), 4u);
+  EXPECT_EQ(std::count(rec->on_loop.begin(), rec->on_loop.end(), true), 2);
 }
 
 // A wait for input sees what an earlier read left in the socket (data, then
