@@ -144,6 +144,23 @@ class BurstTest : public ::testing::Test {
     args.insert(args.end(), credential.begin(), credential.end());
     return Start(args);
   }
+  // The swarm's "swarm_ready" line once it is out; empty, with the outputs
+  // in the failure, when it is not.
+  std::string SwarmReady(Child& swarm) {
+    if (!swarm.WaitOut("\"event\":\"swarm_ready\"", std::chrono::seconds(180))) {
+      ADD_FAILURE() << swarm.Out().substr(0, 2000) << swarm.Err()
+                    << server_->Err().substr(0, 4000);
+      return "";
+    }
+    return LineWith(swarm.Out(), "\"event\":\"swarm_ready\"");
+  }
+  // Every agent of the swarm authenticated and got its tunnel.
+  static void ExpectAllAdmitted(const std::string& ready) {
+    EXPECT_EQ(JSONNumber(ready, "authenticated"), kSwarm) << ready;
+    EXPECT_EQ(JSONNumber(ready, "tunnels"), kSwarm) << ready;
+    EXPECT_EQ(JSONNumber(ready, "failed"), 0) << ready;
+    EXPECT_EQ(JSONNumber(ready, "no_answer"), 0) << ready;
+  }
   // One more agent after the burst: it authenticates and gets its tunnel.
   std::unique_ptr<Child> OneMoreAgent(const std::string& token) {
     auto a = Start({QV_TESTAGENT_BIN, "--url", "ws://" + addr_ + "/_quorvane/tunnel", "--token",
@@ -177,13 +194,9 @@ TEST_F(BurstTest, ThousandAgentsAtOnceAllAuthenticateAndCarryTraffic) {
   ASSERT_FALSE(token.empty());
 
   auto swarm = Swarm({"--token", token});
-  ASSERT_TRUE(swarm->WaitOut("\"event\":\"swarm_ready\"", std::chrono::seconds(180)))
-      << swarm->Out().substr(0, 2000) << swarm->Err() << server_->Err().substr(0, 4000);
-  std::string ready = LineWith(swarm->Out(), "\"event\":\"swarm_ready\"");
-  EXPECT_EQ(JSONNumber(ready, "authenticated"), kSwarm) << ready;
-  EXPECT_EQ(JSONNumber(ready, "tunnels"), kSwarm) << ready;
-  EXPECT_EQ(JSONNumber(ready, "failed"), 0) << ready;
-  EXPECT_EQ(JSONNumber(ready, "no_answer"), 0) << ready;
+  std::string ready = SwarmReady(*swarm);
+  ASSERT_FALSE(ready.empty());
+  ExpectAllAdmitted(ready);
   std::cout << "burst (authtokens): " << ready << "\n";
 
   // Every tunnel has its own host; curl reaches a sample of them.
@@ -251,13 +264,9 @@ TEST_F(BurstTest, ThousandAgentsOverTLSAtOnceOnOneLoopAllAuthenticate) {
 
   auto swarm = Swarm({"--token", token, "--ca-file", cert.string(), "--server-name", "localhost"},
                      "wss://" + https_addr_ + "/_quorvane/tunnel");
-  ASSERT_TRUE(swarm->WaitOut("\"event\":\"swarm_ready\"", std::chrono::seconds(180)))
-      << swarm->Out().substr(0, 2000) << swarm->Err() << server_->Err().substr(0, 4000);
-  std::string ready = LineWith(swarm->Out(), "\"event\":\"swarm_ready\"");
-  EXPECT_EQ(JSONNumber(ready, "authenticated"), kSwarm) << ready;
-  EXPECT_EQ(JSONNumber(ready, "tunnels"), kSwarm) << ready;
-  EXPECT_EQ(JSONNumber(ready, "failed"), 0) << ready;
-  EXPECT_EQ(JSONNumber(ready, "no_answer"), 0) << ready;
+  std::string ready = SwarmReady(*swarm);
+  ASSERT_FALSE(ready.empty());
+  ExpectAllAdmitted(ready);
   std::cout << "burst (TLS, one loop): " << ready << "\n";
   EXPECT_THAT(server_->Err(), ::testing::Not(HasSubstr("TLS handshake error")));
 
@@ -292,9 +301,8 @@ TEST_F(BurstTest, ThousandAgentsWithSlowKeyVerificationEachHearWithinTwelveSecon
     for (int i = 0; i < kSwarm; ++i) f << "ck_live_burst_" << i << "_0123456789abcdef\n";
   }
   auto swarm = Swarm({"--token-file", keys.string()});
-  ASSERT_TRUE(swarm->WaitOut("\"event\":\"swarm_ready\"", std::chrono::seconds(180)))
-      << swarm->Out().substr(0, 2000) << swarm->Err() << server_->Err().substr(0, 4000);
-  std::string ready = LineWith(swarm->Out(), "\"event\":\"swarm_ready\"");
+  std::string ready = SwarmReady(*swarm);
+  ASSERT_FALSE(ready.empty());
   std::cout << "burst (API keys answered after 2 s): " << ready << "\n";
   EXPECT_EQ(JSONNumber(ready, "connected"), kSwarm) << ready;
   EXPECT_EQ(JSONNumber(ready, "answered"), kSwarm) << ready;

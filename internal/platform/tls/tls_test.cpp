@@ -2439,6 +2439,16 @@ std::string ClientHelloBytes() {
   return hello;
 }
 
+// The server's configuration for a.test with one handshake slot per loop.
+Result<std::shared_ptr<TLSConfig>> OneSlotConfig(const Certs& c) {
+  auto ca = Certificate::FromPEM(c.a.cert_pem, c.a.key_pem);
+  if (!ca.ok()) return ca.error();
+  TLSServerOptions o;
+  o.certificate = *ca;
+  o.handshakes_per_loop = 1;
+  return TLSConfig::New(std::move(o));
+}
+
 TEST(TLSTest, ClientsThatStallAfterTheServersFlightHoldNoHandshakeSlot) {
   // One slot per loop and twice as many clients as loops that send their
   // hello, get the server's flight and never answer it: every one of them
@@ -2446,12 +2456,7 @@ TEST(TLSTest, ClientsThatStallAfterTheServersFlightHoldNoHandshakeSlot) {
   // and a client after them completes its handshake at once, long before
   // the stalled ones' time runs out.
   Certs c;
-  auto ca = Certificate::FromPEM(c.a.cert_pem, c.a.key_pem);
-  ASSERT_TRUE(ca.ok());
-  TLSServerOptions o;
-  o.certificate = *ca;
-  o.handshakes_per_loop = 1;
-  auto cfg = TLSConfig::New(std::move(o));
+  auto cfg = OneSlotConfig(c);
   ASSERT_TRUE(cfg.ok());
   ServerOptions so;
   so.read_header_timeout = 60s;
@@ -2485,12 +2490,7 @@ TEST(TLSTest, ABurstBeyondTheHandshakeSlotsIsServedWhole) {
   // Many more clients at once than the loops have slots: every one is
   // served, the waiting ones as slots come back.
   Certs c;
-  auto ca = Certificate::FromPEM(c.a.cert_pem, c.a.key_pem);
-  ASSERT_TRUE(ca.ok());
-  TLSServerOptions o;
-  o.certificate = *ca;
-  o.handshakes_per_loop = 1;
-  auto cfg = TLSConfig::New(std::move(o));
+  auto cfg = OneSlotConfig(c);
   ASSERT_TRUE(cfg.ok());
   ServerOptions so;
   so.read_header_timeout = 60s;

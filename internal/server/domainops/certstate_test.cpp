@@ -89,6 +89,10 @@ class CertStateTest : public ::testing::Test {
   }
   void build() {
     if (mgr_) mgr_->Close(Context::Background());
+    mgr_ = Manager::New(deps());
+  }
+  // The manager's dependencies over this fixture's parts.
+  Deps deps() {
     Deps d;
     d.Cfg = &cfg_;
     d.Store = store_;
@@ -100,7 +104,7 @@ class CertStateTest : public ::testing::Test {
     d.Clock = &clock_;
     d.Timing.RemoveLockWait = 300ms;
     d.CloudflareAPIBase = cf_.base();
-    mgr_ = Manager::New(d);
+    return d;
   }
   void TearDown() override {
     testHookBeforeManualSwap = nullptr;
@@ -515,15 +519,7 @@ TEST_F(CertStateTest, TheBootstrapPassesFromTheRowAsItIsUnderTheLock) {
   store::CertState recorded = stateFromBundle(*b, t);
   recorded.Error = kNotServedSentence;
 
-  Deps d;
-  d.Cfg = &cfg_;
-  d.Store = store_;
-  d.Box = box_;
-  d.Certs = certs_;
-  d.Events = events_;
-  d.Logger = log::Logger(sink_, {});
-  d.Executor = rt_.executor();
-  d.Clock = &clock_;
+  Deps d = deps();
   std::atomic<int> asked{0};
   // Asked during the platform domain's pass, after the listing and before
   // the upload domain's turn.
