@@ -159,11 +159,7 @@ asio::awaitable<void> Conn::Run(std::shared_ptr<Conn> self, bool resumed, error_
       std::size_t fields = req.header.size();
       req.header.clear();
       Spares<Headers>::Give(std::move(req.header), fields * sizeof(Headers::Field));
-      for (std::string* v : RecycledStrings(req)) {
-        std::size_t bytes = v->capacity();
-        v->clear();
-        ShortStrings::Give(std::move(*v), bytes);
-      }
+      for (std::string* v : RecycledStrings(req)) GiveShortString(*v);
     }
     if (c.phase_ != Phase::kHijacked && c.stream_->TLS() && !c.broken_ && !c.closing_) {
       // A clean TLS end: close_notify, so clients can tell it from a cut.

@@ -45,6 +45,14 @@ using Spares = memory::Spares<T, memory::SparesConfig{.keep = 64, .max_bytes = 4
 using ShortStrings =
     memory::Spares<std::string, memory::SparesConfig{.keep = 64, .max_bytes = 1024}>;
 
+// Gives a short string back to the thread's spares, emptied, with its
+// capacity.
+inline void GiveShortString(std::string& s) {
+  std::size_t bytes = s.capacity();
+  s.clear();
+  ShortStrings::Give(std::move(s), bytes);
+}
+
 class ConnWriter final : public ResponseWriter {
  public:
   ConnWriter(Conn* c, Request* req) : c_(c), req_(req), h_(Spares<Headers>::Take()) {}

@@ -202,11 +202,8 @@ asio::awaitable<void> ReverseProxy::Serve(Context ctx, Request& req, ResponseWri
   struct GiveStrings {
     TransportRequest& out;
     ~GiveStrings() {
-      for (std::string* v : {&out.target, &out.host}) {
-        std::size_t n = v->capacity();
-        v->clear();
-        detail::ShortStrings::Give(std::move(*v), n);
-      }
+      detail::GiveShortString(out.target);
+      detail::GiveShortString(out.host);
     }
   } give_strings{out};
   out.method = req.method;
