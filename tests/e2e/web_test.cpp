@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <random>
 #include <thread>
 #include <regex>
 
@@ -245,7 +246,11 @@ TEST_F(BrowserTest, CustomDomainVerifiedAgainstDnsmasq) {
   if (Shell("unshare -m true 2>/dev/null && echo ok") != "ok\n") {
     GTEST_SKIP() << "unshare of a mount namespace is refused here";
   }
-  const std::string addr = "127.0.3.53";
+  // resolv.conf cannot name a port, so dnsmasq listens on 53; an address of
+  // its own per run keeps two runs on one machine out of each other's way.
+  std::random_device rd;
+  const std::string addr =
+      "127.53." + std::to_string(rd() % 256) + "." + std::to_string(2 + rd() % 252);
   std::ofstream(dir_ / "resolv.conf") << "nameserver " << addr << "\noptions timeout:1 attempts:2\n";
   const std::string wrap = "exec unshare -m --propagation private sh -c 'mount --bind " +
                            (dir_ / "resolv.conf").string() +

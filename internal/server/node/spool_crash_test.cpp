@@ -143,9 +143,12 @@ class Books {
   sqlite3* db_ = nullptr;
 };
 
-// Appends one journal line with a single write(2): a SIGKILL cannot tear it.
+// Appends one journal record with a single write(2). A SIGKILL can still tear
+// a write that crosses a page of the file, so each record starts on a line of
+// its own (a torn one cannot swallow the next) and ends with " ." (the reader
+// keeps only whole records).
 void Journal(int fd, const std::string& line) {
-  std::string l = line + "\n";
+  std::string l = "\n" + line + " .";
   if (::write(fd, l.data(), l.size()) != static_cast<ssize_t>(l.size())) ::_exit(4);
 }
 
@@ -279,20 +282,32 @@ TEST(SpoolCrashTest, KillsAtRandomPointsLoseAndDoubleNothing) {
   std::map<int64_t, AddRec> adds;
   std::ifstream j(dir / "journal");
   std::string line;
+  int torn = 0;
   while (std::getline(j, line)) {
+    if (line.empty()) continue;
     std::istringstream ls(line);
-    std::string kind;
-    int64_t id;
+    std::string kind, end;
+    int64_t id = 0;
+    AddRec a;
     ls >> kind >> id;
+    if (kind == "B") ls >> a.user >> a.day >> a.in;
+    ls >> end;
+    // A torn record is the write a kill cut short: a begun add whose record
+    // is torn never reached the spool, a completed one counts as in flight.
+    if (!ls || end != "." || !(ls >> std::ws).eof()) {
+      ++torn;
+      continue;
+    }
     if (kind == "B") {
-      AddRec a;
-      ls >> a.user >> a.day >> a.in;
       adds[id] = a;
     } else if (kind == "A") {
-      ASSERT_TRUE(adds.count(id));
+      ASSERT_TRUE(adds.count(id)) << "add " << id << " completed without a begun record";
       adds[id].done = true;
+    } else {
+      ADD_FAILURE() << "journal record of unknown kind: " << line;
     }
   }
+  EXPECT_LE(torn, killed);
   Books books(dir);
   auto booked = books.Totals();
   std::map<std::pair<int64_t, std::string>, int64_t> want;
@@ -317,8 +332,8 @@ TEST(SpoolCrashTest, KillsAtRandomPointsLoseAndDoubleNothing) {
   EXPECT_GT(in_flight, 0);
   EXPECT_EQ(booked, want);
   std::printf("spool crash harness: %d runs killed, %zu adds, %d in flight at a kill (%d of them "
-              "booked)\n",
-              killed, adds.size(), in_flight, in_flight_booked);
+              "booked), %d journal records torn\n",
+              killed, adds.size(), in_flight, in_flight_booked, torn);
 }
 
 }  // namespace
