@@ -24,12 +24,17 @@
 // QV_BENCH_PEER_CPUS (core lists such as "0-3" and "4-7": this process and
 // the other one each pin themselves to theirs, so that neither takes the
 // other's cores; unset: no pinning), QV_BENCH_FRAMES_PER_WRITE (the client
-// role's 4 KiB frames per socket write, 1-16; default 1, each its own write
-// as common libraries do; more gathers them, the same frames on the wire, so
-// that a client that bounds a figure no longer does).
+// role's 4 KiB frames per socket write, 1-16; default 16: the same frames on
+// the wire, gathered, so that the client, the peer's stand-in, is not what
+// bounds the server's figures (with a write per frame its one loop ran at
+// 95-100 % and the server got its input in 4 KiB pieces, a wake-up and a
+// read for each); 1 writes each frame on its own, as common libraries do,
+// which run.sh measures too, beside).
+#include <linux/perf_event.h>
 #include <sched.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -90,8 +95,8 @@ constexpr std::size_t kPool = std::size_t{64} << 20;
 constexpr double kGiB = 1024.0 * 1024 * 1024;
 
 struct Usage {
-  double cpu = 0;  // user + system seconds
-  long nvcsw = 0;  // voluntary context switches
+  double cpu = 0;   // user + system seconds
+  long nvcsw = 0;   // voluntary context switches
   long minflt = 0;  // page faults served without I/O (first touches of fresh memory)
 };
 
@@ -105,6 +110,78 @@ Usage Now() {
   u.minflt = ru.ru_minflt;
   return u;
 }
+
+// Each thread's CPU time and system calls over a run: the busiest thread's
+// CPU share says whether a loop (of this process or the peer's) was the
+// bound, and the system calls per GiB and per stream what the kernel costs.
+// System calls are counted by the kernel's syscall-entry tracepoint, one
+// counter per thread that exists when the run starts (the loops do); where
+// the tracepoint cannot be opened (no tracefs, no permission) they are not
+// counted and print as -1.
+class ThreadProbe {
+ public:
+  void Start() {
+    Stop();
+    static const long id = TracepointID();
+    std::error_code ec;
+    for (const auto& t : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+      const pid_t tid = std::atoi(t.path().filename().c_str());
+      Thread th{tid, CPU(tid), -1};
+      if (id >= 0) {
+        perf_event_attr a{};
+        a.type = PERF_TYPE_TRACEPOINT;
+        a.size = sizeof a;
+        a.config = static_cast<uint64_t>(id);
+        th.fd = static_cast<int>(syscall(SYS_perf_event_open, &a, tid, -1, -1, 0));
+      }
+      threads_.push_back(th);
+    }
+  }
+  struct Sample {
+    double busiest_cpu = 0;   // CPU seconds of the busiest thread
+    long long syscalls = -1;  // -1: not counted
+  };
+  Sample Stop() {
+    Sample s;
+    bool counted = !threads_.empty();
+    long long sum = 0;
+    for (auto& t : threads_) {
+      s.busiest_cpu = std::max(s.busiest_cpu, CPU(t.tid) - t.cpu0);
+      uint64_t n = 0;
+      if (t.fd < 0 || read(t.fd, &n, sizeof n) != static_cast<ssize_t>(sizeof n)) counted = false;
+      sum += static_cast<long long>(n);
+      if (t.fd >= 0) close(t.fd);
+    }
+    threads_.clear();
+    if (counted) s.syscalls = sum;
+    return s;
+  }
+
+ private:
+  struct Thread {
+    pid_t tid;
+    double cpu0;
+    int fd;
+  };
+  static long TracepointID() {
+    for (const char* p : {"/sys/kernel/tracing/events/raw_syscalls/sys_enter/id",
+                          "/sys/kernel/debug/tracing/events/raw_syscalls/sys_enter/id"}) {
+      std::ifstream f(p);
+      long id = -1;
+      if (f >> id) return id;
+    }
+    return -1;
+  }
+  // The thread's CPU clock (the kernel's per-thread clock id for a thread
+  // of this process); 0 once the thread is gone.
+  static double CPU(pid_t tid) {
+    const clockid_t clk = static_cast<clockid_t>((~static_cast<unsigned>(tid) << 3) | 6);
+    timespec ts{};
+    if (clock_gettime(clk, &ts) != 0) return 0;
+    return ts.tv_sec + ts.tv_nsec / 1e9;
+  }
+  std::vector<Thread> threads_;
+};
 
 double Median(std::vector<double> v) {
   if (v.empty()) return 0;
@@ -235,8 +312,9 @@ asio::awaitable<void> StreamCheck(StreamPtr s, const Pool* pool, std::size_t off
                                   ClientTotals* t) {
   auto ex = co_await asio::this_coro::executor;
   // The writer holds the stream too; it ends before the echo does.
-  asio::co_spawn(ex, [s, pool, off, total]() { return StreamWriter(s.get(), pool, off, total); },
-                 asio::detached);
+  asio::co_spawn(
+      ex, [s, pool, off, total]() { return StreamWriter(s.get(), pool, off, total); },
+      asio::detached);
   IoBuffer buf;
   std::size_t got = 0;
   bool same = true;
@@ -321,7 +399,7 @@ Transfer ClientTCP(Runtime& rt, const Pool& pool, const std::string& addr, std::
 
 uint32_t FramesPerWrite() {
   const char* v = std::getenv("QV_BENCH_FRAMES_PER_WRITE");
-  return v ? static_cast<uint32_t>(std::clamp(std::atoi(v), 1, 16)) : 1;
+  return v ? static_cast<uint32_t>(std::clamp(std::atoi(v), 1, 16)) : 16;
 }
 
 // The client role: sessions dialed (session i on loop i) before the clock,
@@ -354,8 +432,8 @@ Transfer ClientMux(Runtime& rt, const Pool& pool, const std::string& url, int se
   auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < sessions; ++i) {
     // Each session's streams run on the session's own loop.
-    asio::co_spawn(rt.LoopExecutor(i), SessionStreams(sess[i], streams, each, i * streams, &pool, &t),
-                   asio::detached);
+    asio::co_spawn(rt.LoopExecutor(i),
+                   SessionStreams(sess[i], streams, each, i * streams, &pool, &t), asio::detached);
   }
   t.Wait();
   Transfer r;
@@ -382,6 +460,8 @@ int ClientMain(int argc, char** argv) {
         kPrefaultBuffers, static_cast<std::size_t>(std::atoi(argv[3])) * std::atoi(argv[4])));
   }
   Usage u0 = Now();
+  ThreadProbe probe;
+  probe.Start();
   Transfer r;
   if (mode == "client-tcp" && argc >= 4) {
     r = ClientTCP(rt, pool, argv[2], std::strtoull(argv[3], nullptr, 10),
@@ -394,8 +474,9 @@ int ClientMain(int argc, char** argv) {
     return 2;
   }
   Usage u1 = Now();
-  std::printf("RESULT %zu %.6f %.6f %ld %d %ld\n", r.bytes, r.secs, u1.cpu - u0.cpu,
-              u1.nvcsw - u0.nvcsw, r.failed, u1.minflt - u0.minflt);
+  ThreadProbe::Sample ps = probe.Stop();
+  std::printf("RESULT %zu %.6f %.6f %ld %d %ld %lld %.6f\n", r.bytes, r.secs, u1.cpu - u0.cpu,
+              u1.nvcsw - u0.nvcsw, r.failed, u1.minflt - u0.minflt, ps.syscalls, ps.busiest_cpu);
   std::fflush(stdout);
   std::_Exit(0);  // skip the teardown
 }
@@ -446,15 +527,15 @@ EchoServer StartServer(Runtime& rt) {
   auto ln = http::Listen(rt.executor(), "127.0.0.1:0");
   if (!ln.ok()) std::abort();
   s.ln = *ln;
-  auto h = http::Func([](Context ctx, http::Request& r,
-                         http::ResponseWriter& w) -> asio::awaitable<void> {
-    auto c = co_await ws::Accept(ctx, w, r);
-    if (!c.ok()) co_return;
-    auto sess = mux::Server(ws::NetStream(*c), EdgeSettings());
-    if (!sess.ok()) co_return;
-    mux::SessionPtr session = *sess;
-    co_await ServeSession(session);
-  });
+  auto h = http::Func(
+      [](Context ctx, http::Request& r, http::ResponseWriter& w) -> asio::awaitable<void> {
+        auto c = co_await ws::Accept(ctx, w, r);
+        if (!c.ok()) co_return;
+        auto sess = mux::Server(ws::NetStream(*c), EdgeSettings());
+        if (!sess.ok()) co_return;
+        mux::SessionPtr session = *sess;
+        co_await ServeSession(session);
+      });
   s.http = std::make_unique<http::Server>(rt.executor(), h);
   asio::co_spawn(asio::make_strand(rt.executor()), s.http->Serve(s.ln), asio::detached);
   s.url = "ws://127.0.0.1:" + std::to_string(s.ln->Port()) + "/_quorvane/tunnel";
@@ -477,7 +558,6 @@ EchoServer StartServer(Runtime& rt) {
       asio::detached);
   return s;
 }
-
 
 // The serving process of the client-role runs: prints its addresses, then
 // serves until its standard input ends (the measuring process went away).
@@ -528,8 +608,24 @@ Usage ProcUsage(pid_t pid) {
 struct Figures {
   double mbps = 0, self_cpu = 0, self_csw = 0, peer_cpu = 0, peer_csw = 0;  // per GiB
   double self_pf = 0, peer_pf = 0;                                          // per GiB
+  // System calls per GiB (-1: not counted) and in all, and the busiest
+  // thread's CPU seconds over the transfer's wall time (-1: not known).
+  double self_sys = -1, peer_sys = -1, self_sys_total = -1, peer_sys_total = -1;
+  double self_busy = -1, peer_busy = -1;
+  double self_csw_total = 0;  // voluntary context switches (wake-ups) in all
   bool ok = false;
 };
+
+// Fills in the thread figures of one side from its probe.
+void AddProbe(Figures& f, const Transfer& t, const ThreadProbe::Sample& s, bool self) {
+  if (!f.ok || t.secs <= 0) return;
+  const double sys_total = s.syscalls < 0 ? -1 : static_cast<double>(s.syscalls);
+  const double sys = s.syscalls < 0 ? -1 : sys_total / (t.bytes / kGiB);
+  const double busy = s.busiest_cpu / t.secs;
+  (self ? f.self_sys : f.peer_sys) = sys;
+  (self ? f.self_sys_total : f.peer_sys_total) = sys_total;
+  (self ? f.self_busy : f.peer_busy) = busy;
+}
 
 Figures FromTransfer(const Transfer& t, Usage self0, Usage self1, Usage peer0, Usage peer1) {
   Figures f;
@@ -539,6 +635,7 @@ Figures FromTransfer(const Transfer& t, Usage self0, Usage self1, Usage peer0, U
   f.mbps = t.bytes / t.secs / 1e6;
   f.self_cpu = (self1.cpu - self0.cpu) / gib;
   f.self_csw = (self1.nvcsw - self0.nvcsw) / gib;
+  f.self_csw_total = static_cast<double>(self1.nvcsw - self0.nvcsw);
   f.peer_cpu = (peer1.cpu - peer0.cpu) / gib;
   f.peer_csw = (peer1.nvcsw - peer0.nvcsw) / gib;
   f.self_pf = (self1.minflt - self0.minflt) / gib;
@@ -562,6 +659,8 @@ Figures RunClientProcess(const std::vector<std::string>& args) {
   posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
   posix_spawn_file_actions_addclose(&fa, pipefd[0]);
   Usage u0 = Now();
+  ThreadProbe probe;
+  probe.Start();
   pid_t pid;
   if (posix_spawn(&pid, "/proc/self/exe", &fa, nullptr, argv.data(), environ) != 0) std::abort();
   close(pipefd[1]);
@@ -572,6 +671,7 @@ Figures RunClientProcess(const std::vector<std::string>& args) {
   int status = 0;
   waitpid(pid, &status, 0);
   Usage u1 = Now();
+  ThreadProbe::Sample self_probe = probe.Stop();
   posix_spawn_file_actions_destroy(&fa);
   auto at = out.find("RESULT ");
   if (at == std::string::npos) {
@@ -582,14 +682,19 @@ Figures RunClientProcess(const std::vector<std::string>& args) {
   Transfer t;
   double cpu = 0, csw = 0;
   long pf = 0;
-  in >> t.bytes >> t.secs >> cpu >> csw >> t.failed >> pf;
+  ThreadProbe::Sample peer_probe;
+  in >> t.bytes >> t.secs >> cpu >> csw >> t.failed >> pf >> peer_probe.syscalls >>
+      peer_probe.busiest_cpu;
   // This process's CPU includes the client's set-up (dials, process start):
   // small beside the transfer, and counted against us, not for us.
   Usage p0, p1;
   p1.cpu = cpu;
   p1.nvcsw = static_cast<long>(csw);
   p1.minflt = pf;
-  return FromTransfer(t, u0, u1, p0, p1);
+  Figures f = FromTransfer(t, u0, u1, p0, p1);
+  AddProbe(f, t, self_probe, true);
+  AddProbe(f, t, peer_probe, false);
+  return f;
 }
 
 // The serving process of the client-role runs.
@@ -699,9 +804,8 @@ int main(int argc, char** argv) {
   getrlimit(RLIMIT_NOFILE, &rl);
   rl.rlim_cur = rl.rlim_max;
   setrlimit(RLIMIT_NOFILE, &rl);
-  const bool peer_process =
-      argc >= 2 && (std::string_view(argv[1]).starts_with("client") ||
-                    std::string_view(argv[1]) == "serve");
+  const bool peer_process = argc >= 2 && (std::string_view(argv[1]).starts_with("client") ||
+                                          std::string_view(argv[1]) == "serve");
   const char* cpus = std::getenv(peer_process ? "QV_BENCH_PEER_CPUS" : "QV_BENCH_CPUS");
   if (!PinTo(cpus ? cpus : "")) {
     std::fprintf(stderr, "mux_bench: cannot pin to cores %s\n", cpus);
@@ -716,7 +820,8 @@ int main(int argc, char** argv) {
   };
   const bool quick = env("QV_BENCH_QUICK", "") == "1";
   const int runs = std::max(1, std::atoi(env("QV_BENCH_RUNS", quick ? "1" : "3").c_str()));
-  const std::size_t scale = std::max(1, std::atoi(env("QV_BENCH_SCALE", quick ? "8" : "1").c_str()));
+  const std::size_t scale =
+      std::max(1, std::atoi(env("QV_BENCH_SCALE", quick ? "8" : "1").c_str()));
   const std::string only = env("QV_BENCH_ONLY", "");
   auto want = [&only](std::string_view what) {
     if (only.empty()) return true;
@@ -745,13 +850,14 @@ int main(int argc, char** argv) {
   for (const auto& w : workloads) any_transfer = any_transfer || want(w.key);
   const int default_loops = Runtime::DefaultLoopCount();
   const int peer_loops = PeerLoops();
-  std::printf("mux bench: runs %d (medians), scale 1/%zu, the other process at %d loops, default "
-              "loop count %d; load average %.2f at the start\n",
-              runs, scale, peer_loops, default_loops, LoadAverage());
-  std::printf("cores: this process %s, the other process %s\n",
-              env("QV_BENCH_CPUS", "").empty() ? "any" : env("QV_BENCH_CPUS", "").c_str(),
-              env("QV_BENCH_PEER_CPUS", "").empty() ? "any"
-                                                     : env("QV_BENCH_PEER_CPUS", "").c_str());
+  std::printf(
+      "mux bench: runs %d (medians), scale 1/%zu, the other process at %d loops, default "
+      "loop count %d; load average %.2f at the start\n",
+      runs, scale, peer_loops, default_loops, LoadAverage());
+  std::printf(
+      "cores: this process %s, the other process %s\n",
+      env("QV_BENCH_CPUS", "").empty() ? "any" : env("QV_BENCH_CPUS", "").c_str(),
+      env("QV_BENCH_PEER_CPUS", "").empty() ? "any" : env("QV_BENCH_PEER_CPUS", "").c_str());
 
   // The echo (server role) and the streams (client role) of this process
   // take their buffers from the same prefaulted list.
@@ -759,12 +865,16 @@ int main(int argc, char** argv) {
   for (const char* role : {"server", "client"}) {
     if (!any_transfer || roles.find("," + std::string(role) + ",") == std::string::npos) continue;
     const bool server_role = std::string_view(role) == "server";
-    std::printf("\n%s role in this process at each loop count, against our %s role in another "
-                "process (client writes 4 KiB frames), echo compared byte for byte\n",
-                role, server_role ? "client" : "server");
-    std::printf("%-5s %-22s %9s %7s %13s %13s %9s %13s %13s %9s\n", "loops", "workload", "MB/s",
-                "vs TCP", "CPU s/GiB", "vcsw/GiB", "pf/GiB", "peer CPU s/GiB", "peer vcsw/GiB",
-                "peer pf");
+    std::printf(
+        "\n%s role in this process at each loop count, against our %s role in another "
+        "process (client writes 4 KiB frames, %u per write), echo compared byte for "
+        "byte\n",
+        role, server_role ? "client" : "server", FramesPerWrite());
+    // busiest: the CPU share of the side's busiest thread over the transfer
+    // (near 100 %: that loop was the bound); sys: system calls.
+    std::printf("%-5s %-22s %7s %6s %9s %8s %8s %7s %7s | %-9s %8s %8s %7s %7s\n", "loops",
+                "workload", "MB/s", "vs TCP", "CPU s/GiB", "vcsw/GiB", "sys/GiB", "pf/GiB",
+                "busiest", "peer: CPU", "vcsw/GiB", "sys/GiB", "pf/GiB", "busiest");
     std::fflush(stdout);
     ServeProcess peer;
     std::unique_ptr<Pool> pool;
@@ -792,8 +902,13 @@ int main(int argc, char** argv) {
               {"client-tcp", raw, std::to_string(tcp_bytes), std::to_string(conns)});
         }
         Usage s0 = Now(), p0 = ProcUsage(peer.pid);
+        ThreadProbe probe;
+        probe.Start();
         Transfer t = ClientTCP(rt, *pool, raw, tcp_bytes, conns);
-        return FromTransfer(t, s0, Now(), p0, ProcUsage(peer.pid));
+        ThreadProbe::Sample ps = probe.Stop();
+        Figures f = FromTransfer(t, s0, Now(), p0, ProcUsage(peer.pid));
+        AddProbe(f, t, ps, true);
+        return f;
       };
       auto run_mux = [&](const Workload& w) {
         if (server_role) {
@@ -801,11 +916,16 @@ int main(int argc, char** argv) {
                                    std::to_string(w.streams), std::to_string(w.each)});
         }
         Usage s0 = Now(), p0 = ProcUsage(peer.pid);
+        ThreadProbe probe;
+        probe.Start();
         Transfer t = ClientMux(rt, *pool, url, w.sessions, w.streams, w.each);
+        ThreadProbe::Sample ps = probe.Stop();
         Usage s1 = Now(), p1 = ProcUsage(peer.pid);
         // Let the closed sessions wind down before the next run.
         for (int i = 0; i < 2000 && mux::LiveSessions() > 0; ++i) std::this_thread::sleep_for(1ms);
-        return FromTransfer(t, s0, s1, p0, p1);
+        Figures f = FromTransfer(t, s0, s1, p0, p1);
+        AddProbe(f, t, ps, true);
+        return f;
       };
       const double load_before = LoadAverage();
       std::map<std::string, std::vector<Figures>> got;
@@ -825,7 +945,8 @@ int main(int argc, char** argv) {
       double tcp = med(got["tcp"], &Figures::mbps);
       tcp_at[loops] = tcp;
       tcp8_at[loops] = med(got["tcp8"], &Figures::mbps);
-      auto line = [&](const std::string& key, const std::string& label, bool is_mux) {
+      auto line = [&](const std::string& key, const std::string& label, bool is_mux,
+                      int nstreams = 0) {
         auto& v = got[key];
         if (v.empty()) return;
         bool ok = std::all_of(v.begin(), v.end(), [](const Figures& f) { return f.ok; });
@@ -838,22 +959,37 @@ int main(int argc, char** argv) {
         // No ceiling without the raw TCP run (QV_BENCH_ONLY without tcp).
         char ratio[16] = "-";
         if (tcp > 0) std::snprintf(ratio, sizeof ratio, "%.2f", mbps / tcp);
-        std::printf("%-5d %-22s %9.0f %7s %13.2f %13.0f %9.0f %13.2f %13.0f %9.0f%s   (MB/s runs:",
-                    loops, label.c_str(), mbps, ratio, cpu, med(v, &Figures::self_csw),
-                    med(v, &Figures::self_pf), med(v, &Figures::peer_cpu),
-                    med(v, &Figures::peer_csw), med(v, &Figures::peer_pf), ok ? "" : " FAILED");
+        auto pct = [](double share) {
+          char b[16] = "-";
+          if (share >= 0) std::snprintf(b, sizeof b, "%.0f %%", share * 100);
+          return std::string(b);
+        };
+        std::printf(
+            "%-5d %-22s %7.0f %6s %9.2f %8.0f %8.0f %7.0f %7s | %9.2f %8.0f %8.0f %7.0f %7s%s   "
+            "(MB/s runs:",
+            loops, label.c_str(), mbps, ratio, cpu, med(v, &Figures::self_csw),
+            med(v, &Figures::self_sys), med(v, &Figures::self_pf),
+            pct(med(v, &Figures::self_busy)).c_str(), med(v, &Figures::peer_cpu),
+            med(v, &Figures::peer_csw), med(v, &Figures::peer_sys), med(v, &Figures::peer_pf),
+            pct(med(v, &Figures::peer_busy)).c_str(), ok ? "" : " FAILED");
         for (auto& f : v) std::printf(" %.0f", f.mbps);
         std::printf("; CPU s/GiB runs:");
         for (auto& f : v) std::printf(" %.2f", f.self_cpu);
         std::printf("; pf/GiB runs:");
         for (auto& f : v) std::printf(" %.0f", f.self_pf);
+        if (nstreams >= 100) {
+          // What each stream's opening, echo and closing cost this side.
+          const double sys = med(v, &Figures::self_sys_total);
+          std::printf("; per stream: %.1f system calls, %.1f wake-ups",
+                      sys < 0 ? -1 : sys / nstreams, med(v, &Figures::self_csw_total) / nstreams);
+        }
         std::printf(")\n");
       };
       std::printf("-- %d loops, load average %.2f before, %.2f after\n", loops, load_before,
                   LoadAverage());
       line("tcp", "raw TCP 1 connection", false);
       line("tcp8", "raw TCP 8 connections", false);
-      for (const auto& w : workloads) line(w.key, w.label, true);
+      for (const auto& w : workloads) line(w.key, w.label, true, w.sessions * w.streams);
       std::fflush(stdout);
       if (srv) {
         srv->http->Close();
@@ -917,13 +1053,13 @@ int main(int argc, char** argv) {
   }
   std::this_thread::sleep_for(500ms);
   long after = RSSKiB();
-  std::printf("idle sessions: %d, RSS growth %ld KiB, %.2f KiB per session (goal < 8)\n",
-              kSessions, after - before, static_cast<double>(after - before) / kSessions);
+  std::printf("idle sessions: %d, RSS growth %ld KiB, %.2f KiB per session (goal < 8)\n", kSessions,
+              after - before, static_cast<double>(after - before) / kSessions);
   std::fflush(stdout);
   // Two descriptors a session: as many as the descriptor limit allows.
   getrlimit(RLIMIT_NOFILE, &rl);
-  const int tcp_sessions =
-      static_cast<int>(std::min<rlim_t>(kSessions, (rl.rlim_cur > 200 ? rl.rlim_cur - 200 : 0) / 2));
+  const int tcp_sessions = static_cast<int>(
+      std::min<rlim_t>(kSessions, (rl.rlim_cur > 200 ? rl.rlim_cur - 200 : 0) / 2));
   std::vector<mux::SessionPtr> idle_tcp;
   std::vector<StreamPtr> peers;
   before = RSSKiB();

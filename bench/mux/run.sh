@@ -6,14 +6,20 @@
 #   QV_BENCH_QUICK=1 BUILD_DIR=build/rel bash bench/mux/run.sh   # one small round
 # Both roles at 1, 2, 4 and 8 loops against our other role in another process,
 # raw loopback TCP beside each, alternating, medians of 3, the load average
-# of each block and the goals checked at the end of each role; then the
-# memory of 10,000 idle sessions. The settings of mux_bench.cpp's header
-# (QV_BENCH_LOOPS, QV_BENCH_RUNS, QV_BENCH_SCALE, QV_BENCH_ROLES,
-# QV_BENCH_ONLY, QV_BENCH_PEER_LOOPS, QV_BENCH_CPUS, QV_BENCH_PEER_CPUS) pass
+# of each block, each side's busiest thread and system calls, and the goals
+# checked at the end of each role; then the memory of 10,000 idle sessions.
+# The settings of mux_bench.cpp's header (QV_BENCH_LOOPS, QV_BENCH_RUNS,
+# QV_BENCH_SCALE, QV_BENCH_ROLES, QV_BENCH_ONLY, QV_BENCH_PEER_LOOPS,
+# QV_BENCH_CPUS, QV_BENCH_PEER_CPUS, QV_BENCH_FRAMES_PER_WRITE) pass
 # through. On 8 cores or more the loops run on disjoint cores by default:
 # the measured process on cores 0-3 and the other process (its peer, at 4
 # loops) on cores 4-7, at 1, 2 and 4 loops, so that the figures do not share
 # cores with their own client.
+# The client gathers its 4 KiB frames into writes (the same frames on the
+# wire) so that it does not bound the server; then, unless
+# QV_BENCH_AGENT_PATTERN=0, the server role once more against a client that
+# writes each frame on its own, as agents do (one loop, the 1 GiB stream,
+# 64 streams of one session and the 1,000 short streams).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 BUILD_DIR=${BUILD_DIR:-build/bench}
@@ -25,4 +31,10 @@ if [ "$(nproc)" -ge 8 ] && [ -z "${QV_BENCH_CPUS+x}" ]; then
   export QV_BENCH_LOOPS=${QV_BENCH_LOOPS:-1,2,4} QV_BENCH_PEER_LOOPS=${QV_BENCH_PEER_LOOPS:-4}
 fi
 echo "mux bench on $(nproc) usable cores; $(uptime)"
-exec "$BIN"
+"$BIN"
+if [ "${QV_BENCH_AGENT_PATTERN:-1}" != 0 ]; then
+  echo
+  echo "== against the agent's write pattern (a write per 4 KiB frame); $(uptime)"
+  QV_BENCH_FRAMES_PER_WRITE=1 QV_BENCH_ROLES=server QV_BENCH_LOOPS=1 \
+    QV_BENCH_ONLY=tcp,1x1g,64x16m,1000x64k "$BIN"
+fi
