@@ -293,11 +293,12 @@ constexpr std::size_t kPrefaultBuffers = 1100;
 
 // One stream: writes its bytes and half-closes while reading the echo back
 // and comparing it. Plain pointers: the caller keeps everything alive.
+// chunk: bytes per write.
 asio::awaitable<void> StreamWriter(qv::platform::Stream* s, const Pool* pool, std::size_t off,
-                                   std::size_t total) {
+                                   std::size_t total, std::size_t chunk) {
   qv::platform::AsyncStream as(StreamPtr(StreamPtr(), s));
   for (std::size_t sent = 0; sent < total;) {
-    std::size_t n = std::min({kIo, total - sent, pool->run(off + sent)});
+    std::size_t n = std::min({chunk, total - sent, pool->run(off + sent)});
     auto [ec, w] = co_await asio::async_write(as, asio::buffer(pool->at(off + sent), n),
                                               asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
@@ -309,11 +310,11 @@ asio::awaitable<void> StreamWriter(qv::platform::Stream* s, const Pool* pool, st
 }
 
 asio::awaitable<void> StreamCheck(StreamPtr s, const Pool* pool, std::size_t off, std::size_t total,
-                                  ClientTotals* t) {
+                                  ClientTotals* t, std::size_t chunk = kIo) {
   auto ex = co_await asio::this_coro::executor;
   // The writer holds the stream too; it ends before the echo does.
   asio::co_spawn(
-      ex, [s, pool, off, total]() { return StreamWriter(s.get(), pool, off, total); },
+      ex, [s, pool, off, total, chunk]() { return StreamWriter(s.get(), pool, off, total, chunk); },
       asio::detached);
   IoBuffer buf;
   std::size_t got = 0;
@@ -366,7 +367,15 @@ struct Transfer {
   int failed = 0;
 };
 
-// Raw TCP through one connection to an echo at addr ("ip:port").
+uint32_t FramesPerWrite() {
+  const char* v = std::getenv("QV_BENCH_FRAMES_PER_WRITE");
+  return v ? static_cast<uint32_t>(std::clamp(std::atoi(v), 1, 16)) : 16;
+}
+
+// Raw TCP through one connection to an echo at addr ("ip:port"). Its
+// client writes as the multiplexer's client puts its frames on the socket
+// (4 KiB per frame, FramesPerWrite of them per write, at most the
+// application's 32 KiB): the ceiling for the same pattern of writes.
 // conns connections (connection i on loop i), total bytes among them.
 Transfer ClientTCP(Runtime& rt, const Pool& pool, const std::string& addr, std::size_t total,
                    int conns = 1) {
@@ -385,7 +394,8 @@ Transfer ClientTCP(Runtime& rt, const Pool& pool, const std::string& addr, std::
   const std::size_t each = total / static_cast<std::size_t>(conns);
   auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < conns; ++i) {
-    asio::co_spawn(rt.LoopExecutor(i), StreamCheck(ss[i], &pool, i * each, each, &t),
+    const std::size_t chunk = std::min<std::size_t>(kIo, std::size_t{4096} * FramesPerWrite());
+    asio::co_spawn(rt.LoopExecutor(i), StreamCheck(ss[i], &pool, i * each, each, &t, chunk),
                    asio::detached);
   }
   t.Wait();
@@ -395,11 +405,6 @@ Transfer ClientTCP(Runtime& rt, const Pool& pool, const std::string& addr, std::
   r.failed = t.failed.load();
   for (auto& s : ss) s->Close();
   return r;
-}
-
-uint32_t FramesPerWrite() {
-  const char* v = std::getenv("QV_BENCH_FRAMES_PER_WRITE");
-  return v ? static_cast<uint32_t>(std::clamp(std::atoi(v), 1, 16)) : 16;
 }
 
 // The client role: sessions dialed (session i on loop i) before the clock,
@@ -867,9 +872,10 @@ int main(int argc, char** argv) {
     const bool server_role = std::string_view(role) == "server";
     std::printf(
         "\n%s role in this process at each loop count, against our %s role in another "
-        "process (client writes 4 KiB frames, %u per write), echo compared byte for "
-        "byte\n",
-        role, server_role ? "client" : "server", FramesPerWrite());
+        "process (client writes 4 KiB frames, %u per write; raw TCP's client %zu KiB per "
+        "write), echo compared byte for byte\n",
+        role, server_role ? "client" : "server", FramesPerWrite(),
+        std::min<std::size_t>(kIo, std::size_t{4096} * FramesPerWrite()) / 1024);
     // busiest: the CPU share of the side's busiest thread over the transfer
     // (near 100 %: that loop was the bound); sys: system calls.
     std::printf("%-5s %-22s %7s %6s %9s %8s %8s %7s %7s | %-9s %8s %8s %7s %7s\n", "loops",

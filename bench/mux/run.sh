@@ -18,7 +18,8 @@
 # The client gathers its 4 KiB frames into writes (the same frames on the
 # wire) so that it does not bound the server; then, unless
 # QV_BENCH_AGENT_PATTERN=0, the server role once more against a client that
-# writes each frame on its own, as agents do (one loop, the 1 GiB stream,
+# writes each frame on its own, as agents do, beside raw TCP whose client
+# writes 4 KiB at a time too (one loop, the 1 GiB stream,
 # 64 streams of one session and the 1,000 short streams).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
