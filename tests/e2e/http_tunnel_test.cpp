@@ -10,8 +10,8 @@
 #include <map>
 #include <set>
 
+#include "internal/platform/tasks/counted_mutex.h"
 #include "internal/server/tunnel/tunnel.h"
-#include "internal/server/types/counted_mutex.h"
 #include "internal/server/types/domains.h"
 #include "tests/e2e/binary_test_util.h"
 #include "tests/e2e/tunnel_fixture_test.h"
@@ -161,7 +161,9 @@ TEST(HTTPTunnelE2ETest, VisitorConnectionsStayOnTheLoopsThatAcceptedThem) {
   EXPECT_GE(elsewhere, 1);
 }
 
-TEST(HTTPTunnelE2ETest, ProxiedRequestsTakeNoRegistryOrMeterLock) {
+// The registry's, the meter's and the tunnel's connection pool's locks are
+// counted: each is reached by every loop that serves the tunnel.
+TEST(HTTPTunnelE2ETest, ProxiedRequestsTakeNoLockSharedByAllLoops) {
   HTTPFixture f;
   ASSERT_TRUE(f.h);
   // A monthly quota, so that every request's quota check reads the user's
@@ -182,9 +184,9 @@ TEST(HTTPTunnelE2ETest, ProxiedRequestsTakeNoRegistryOrMeterLock) {
   // connections to the agent.
   ASSERT_EQ(run(20), 20);
   constexpr int kRequests = 10'000;
-  types::LockCount::Start();
+  LockCount::Start();
   int ok = run(kRequests);
-  uint64_t locks = types::LockCount::Stop();
+  uint64_t locks = LockCount::Stop();
   EXPECT_EQ(ok, kRequests);
   // Connections and streams may be set up again (a lock or two each) and
   // background work takes locks for as long as the run lasts, which grows on

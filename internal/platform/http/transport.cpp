@@ -1,6 +1,11 @@
 // The client transport. Each pooled connection (Conn) belongs to one host
-// pool; the pools share one mutex that guards every count, idle list and
-// waiter queue. An idle connection keeps one read pending (the watcher): when
+// pool. The idle connections are kept per loop: a round trip takes one that
+// went idle on its own loop and a finished exchange puts its connection back
+// on the loop it ran on, each under that loop's own small lock, so that the
+// loops that serve one host never meet on a lock per request. The one mutex
+// of the transport guards the counts, the waiter queues and the closed flag;
+// it is taken to dial, to drop a connection, and when callers wait for a
+// connection slot. An idle connection keeps one read pending (the watcher): when
 // the peer closes it or sends anything while idle, the watcher drops it; when
 // a round trip takes it, that pending read becomes the first read of the
 // answer. Answers are parsed with Beast's strict parser fed from our own
@@ -35,6 +40,8 @@
 #include "internal/platform/http/parser_base.h"
 #include "internal/platform/stream/forwarding_stream.h"
 #include "internal/platform/stream/prefix_stream.h"
+#include "internal/platform/tasks/counted_mutex.h"
+#include "internal/platform/tasks/runtime.h"
 
 namespace qv::platform::http {
 
@@ -104,9 +111,10 @@ class ResponseParser final : public detail::ParserBase<false> {
 
 struct HostPool;
 
-// One connection of a pool. Fields marked "pool" are guarded by State::mu;
-// the buffer is used by one owner at a time (the watcher while idle, then the
-// round trip that took the connection).
+// One connection of a pool. Fields marked "pool" are guarded by State::mu,
+// fields marked "idle" by the lock of the loop shard it last went idle in
+// (and, for `dead`, by both); the buffer is used by one owner at a time (the
+// watcher while idle, then the round trip that took the connection).
 struct PConn : std::enable_shared_from_this<PConn> {
   PConn(StreamPtr s, std::size_t bufsize)
       : stream(std::move(s)), buf(bufsize), watch_ch(stream->get_executor(), 1) {}
@@ -117,15 +125,18 @@ struct PConn : std::enable_shared_from_this<PConn> {
   std::vector<char> buf;
   std::size_t beg = 0, end = 0;
 
-  // pool; written under the lock, read without it by the watcher (below)
+  // idle; written under the shard's lock, read without it by the watcher
   std::atomic<bool> in_use{true};
-  bool dead = false;      // pool: closed and no longer counted
-  // pool (or the exchange that holds the connection): the watcher's read is
+  // The loop shard it last went idle in; written by the holder of the
+  // connection, read by the watcher and the reaper to find the lock.
+  std::atomic<int> shard{0};
+  bool dead = false;  // pool and idle: closed and no longer counted
+  // idle (or the exchange that holds the connection): the watcher's read is
   // pending or its result unclaimed
   bool watching = false;
-  uint64_t idle_gen = 0;  // pool
-  bool reaping = false;   // pool: the connection's one idle reaper runs
-  std::chrono::steady_clock::time_point idle_since{};  // pool: when it last went idle
+  uint64_t idle_gen = 0;  // idle
+  bool reaping = false;   // idle: the connection's one idle reaper runs
+  std::chrono::steady_clock::time_point idle_since{};  // idle: when it last went idle
   int exchanges = 0;
 
   ReadChannel watch_ch;
@@ -159,19 +170,42 @@ struct Waiter {
 }  // namespace
 
 struct HostPool {
-  std::vector<PConnPtr> idle;  // most recently used last
-  int total = 0;
+  int total = 0;  // dialling, busy, idle and upgraded
   std::deque<std::shared_ptr<Waiter>> waiters;
+};
+
+// The idle connections that went idle on one loop, by host (most recently
+// used last). Its lock is taken by that loop, and by other threads only to
+// drop a connection, to serve a waiter or to close the transport.
+struct IdleShard {
+  std::mutex mu;
+  std::unordered_map<std::string, std::vector<PConnPtr>> idle;  // mu
 };
 
 struct Transport::State : std::enable_shared_from_this<Transport::State> {
   TransportOptions opts;
-  mutable std::mutex mu;
-  bool closed = false;                               // mu
+  // Taken by every loop that reaches the pool, so it is kept off the path
+  // of a request that finds an idle connection on its own loop; counted, so
+  // that a test can show it.
+  mutable CountedMutex mu;
+  std::atomic<bool> closed{false};                  // written under mu
   std::unordered_map<std::string, HostPool> pools;  // mu
+  // Callers waiting for a connection slot, all hosts together (written
+  // under mu): a connection going idle looks for a waiter only when some
+  // caller waits.
+  std::atomic<int> waiting{0};
+  // Shard 0 for threads that run no loop, then one per loop index.
+  std::unique_ptr<IdleShard[]> shards;
+  int n_shards = 1;
   // Ends at Close: idle reapers stop waiting.
   Context close_ctx;
   CancelFunc close_cancel;
+
+  int CurrentShard() const {
+    int loop = Runtime::CurrentLoopIndex();
+    if (loop < 0 || n_shards == 1) return 0;
+    return 1 + loop % (n_shards - 1);
+  }
 
   // With mu held: one fewer connection counts for host; a waiter may dial.
   void ReleaseCountLocked(const std::string& host) {
@@ -180,30 +214,91 @@ struct Transport::State : std::enable_shared_from_this<Transport::State> {
     HostPool& p = it->second;
     --p.total;
     GrantLocked(p);
-    if (p.total == 0 && p.idle.empty() && p.waiters.empty()) pools.erase(it);
+    if (p.total == 0 && p.waiters.empty()) {
+      // No connection of the host is left, idle ones included: its empty
+      // idle lists go too.
+      for (int i = 0; i < n_shards; ++i) {
+        std::lock_guard sl(shards[i].mu);
+        auto si = shards[i].idle.find(host);
+        if (si != shards[i].idle.end() && si->second.empty()) shards[i].idle.erase(si);
+      }
+      pools.erase(it);
+    }
   }
   void GrantLocked(HostPool& p) {
     while (!p.waiters.empty() &&
            (opts.max_conns_per_host <= 0 || p.total < opts.max_conns_per_host)) {
       auto w = p.waiters.front();
       p.waiters.pop_front();
+      waiting.fetch_sub(1);
       ++p.total;
       w->delivered = true;
       w->ch.try_send(error_code());
     }
   }
 
+  // With the shard's lock held: takes c off its idle list.
+  static void UnlistLocked(IdleShard& sh, const PConnPtr& c) {
+    auto it = sh.idle.find(c->host);
+    if (it != sh.idle.end()) std::erase(it->second, c);
+  }
+
   // With mu held: marks a connection closed and no longer counted; false
   // when it already was.
   bool MarkDeadLocked(const PConnPtr& c) {
-    if (c->dead) return false;
-    c->dead = true;
-    if (!c->in_use) {
-      auto it = pools.find(c->host);
-      if (it != pools.end()) std::erase(it->second.idle, c);
+    {
+      IdleShard& sh = shards[c->shard.load()];
+      std::lock_guard sl(sh.mu);
+      if (c->dead) return false;
+      c->dead = true;
+      if (!c->in_use) UnlistLocked(sh, c);
     }
     ReleaseCountLocked(c->host);
     return true;
+  }
+
+  // Takes an idle connection of host from shard i (its lock held by the
+  // caller): the most recently used one.
+  static bool TakeFromLocked(IdleShard& sh, const std::string& host, PConnPtr* out) {
+    auto it = sh.idle.find(host);
+    if (it == sh.idle.end() || it->second.empty()) return false;
+    *out = std::move(it->second.back());
+    it->second.pop_back();
+    (*out)->in_use = true;
+    return true;
+  }
+
+  // With mu held: an idle connection of host from any loop, this one's
+  // first (a caller that would otherwise dial or wait).
+  bool TakeAnyIdleLocked(const std::string& host, PConnPtr* out, bool* watching) {
+    int mine = CurrentShard();
+    for (int k = 0; k < n_shards; ++k) {
+      IdleShard& sh = shards[(mine + k) % n_shards];
+      std::lock_guard sl(sh.mu);
+      if (TakeFromLocked(sh, host, out)) {
+        *watching = (*out)->watching;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // With mu held: idle connections go to the callers waiting for host.
+  void ServeWaitersLocked(const std::string& host) {
+    auto it = pools.find(host);
+    if (it == pools.end()) return;
+    HostPool& p = it->second;
+    while (!p.waiters.empty()) {
+      PConnPtr c;
+      bool watching = false;
+      if (!TakeAnyIdleLocked(host, &c, &watching)) return;
+      auto w = p.waiters.front();
+      p.waiters.pop_front();
+      waiting.fetch_sub(1);
+      w->delivered = true;
+      w->conn = std::move(c);
+      w->ch.try_send(error_code());
+    }
   }
 
   // Ends a connection that will not be reused.
@@ -219,35 +314,59 @@ struct Transport::State : std::enable_shared_from_this<Transport::State> {
   bool DropIfIdle(const PConnPtr& c, uint64_t gen) {
     {
       std::lock_guard lk(mu);
-      if (c->in_use || c->dead || (gen != 0 && c->idle_gen != gen)) return false;
-      MarkDeadLocked(c);
+      const int s = c->shard.load();
+      {
+        IdleShard& sh = shards[s];
+        std::lock_guard sl(sh.mu);
+        if (c->in_use || c->dead || c->shard.load() != s || (gen != 0 && c->idle_gen != gen)) {
+          return false;
+        }
+        c->dead = true;
+        UnlistLocked(sh, c);
+      }
+      ReleaseCountLocked(c->host);
     }
     c->CloseStream();
     return true;
   }
 
-  // After a complete exchange: to a waiter, to the idle list, or closed.
+  // After a complete exchange: to a waiter, to this loop's idle list, or
+  // closed. The usual case (nobody waits) takes only this loop's lock.
   void Put(const PConnPtr& c) {
     bool spawn_watch = false, spawn_reap = false;
     c->beg = c->end = 0;
-    {
+    if (closed.load()) {
+      Drop(c);
+      return;
+    }
+    if (waiting.load() > 0) {
       std::lock_guard lk(mu);
       if (c->dead) return;
-      HostPool& p = pools[c->host];
-      if (!closed && !p.waiters.empty()) {
+      auto it = pools.find(c->host);
+      if (!closed.load() && it != pools.end() && !it->second.waiters.empty()) {
+        HostPool& p = it->second;
         auto w = p.waiters.front();
         p.waiters.pop_front();
+        waiting.fetch_sub(1);
         w->delivered = true;
         w->conn = c;
         w->ch.try_send(error_code());
         return;
       }
-      if (!closed && static_cast<int>(p.idle.size()) < opts.max_idle_conns_per_host) {
+    }
+    const int s = CurrentShard();
+    {
+      IdleShard& sh = shards[s];
+      std::lock_guard sl(sh.mu);
+      if (c->dead) return;
+      auto& list = sh.idle[c->host];
+      if (static_cast<int>(list.size()) < opts.max_idle_conns_per_host) {
+        c->shard.store(s);
         c->in_use = false;
         c->watching = true;
         ++c->idle_gen;
         c->idle_since = std::chrono::steady_clock::now();
-        p.idle.push_back(c);
+        list.push_back(c);
         spawn_watch = true;
         if (opts.idle_conn_timeout.count() > 0 && !c->reaping) {
           c->reaping = true;
@@ -258,6 +377,18 @@ struct Transport::State : std::enable_shared_from_this<Transport::State> {
     if (!spawn_watch) {
       Drop(c);
       return;
+    }
+    // A caller that began to wait while the connection went on the list
+    // saw no idle connection; it is served now. (It counts itself as
+    // waiting before it looks at the lists, and this looks after the
+    // connection is listed, so one of the two sees the other.)
+    if (waiting.load() > 0) {
+      std::lock_guard lk(mu);
+      ServeWaitersLocked(c->host);
+    }
+    if (closed.load()) {
+      // Closed while it was being listed: Close may have missed it.
+      DropIfIdle(c, 0);
     }
     auto self = shared_from_this();
     // On the stream's own loop the watch starts at once (the usual case: the
@@ -311,10 +442,12 @@ struct Transport::State : std::enable_shared_from_this<Transport::State> {
       if (!conn || !s) co_return;
       uint64_t gen = 0;
       {
-        std::lock_guard lk(s->mu);
+        const int shard = conn->shard.load();
+        std::lock_guard lk(s->shards[shard].mu);
         if (conn->dead) co_return;
         auto idle_for = std::chrono::steady_clock::now() - conn->idle_since;
-        if (conn->in_use) {
+        // Moved to another loop's list since: it was just used.
+        if (conn->in_use || conn->shard.load() != shard) {
           wait = timeout;
           continue;
         }
@@ -335,16 +468,14 @@ struct Transport::State : std::enable_shared_from_this<Transport::State> {
     bool watching = false;  // the idle watcher's read is pending or unclaimed
   };
 
-  // An idle connection for host taken at once, without a coroutine: the
-  // usual case of a busy pool. False when Get must wait or dial.
+  // An idle connection for host that went idle on this loop, taken at once
+  // without a coroutine and under this loop's lock alone: the usual case of
+  // a busy pool. False when Get must look further, wait or dial.
   bool TakeIdle(const std::string& host, Got* out) {
-    std::lock_guard lk(mu);
-    if (closed) return false;
-    auto it = pools.find(host);
-    if (it == pools.end() || it->second.idle.empty()) return false;
-    out->conn = std::move(it->second.idle.back());
-    it->second.idle.pop_back();
-    out->conn->in_use = true;
+    if (closed.load()) return false;
+    IdleShard& sh = shards[CurrentShard()];
+    std::lock_guard sl(sh.mu);
+    if (!TakeFromLocked(sh, host, &out->conn)) return false;
     out->reused = true;
     out->watching = out->conn->watching;
     return true;
@@ -367,12 +498,7 @@ asio::awaitable<Result<Transport::State::Got>> Transport::State::Dial(
   }
   auto c = std::make_shared<PConn>(*s, std::max<std::size_t>(opts.read_buffer_size, 4096));
   c->host = req.host;
-  bool closed_now = false;
-  {
-    std::lock_guard lk(mu);
-    closed_now = closed;
-  }
-  if (closed_now) {
+  if (closed.load()) {
     Drop(c);
     co_return ErrTransportClosed;
   }
@@ -384,22 +510,24 @@ asio::awaitable<Result<Transport::State::Got>> Transport::State::Dial(
 asio::awaitable<Result<Transport::State::Got>> Transport::State::Get(
     Context ctx, const TransportRequest& req) {
   std::shared_ptr<Waiter> w;
+  auto ex = co_await asio::this_coro::executor;
   {
     std::lock_guard lk(mu);
-    if (closed) co_return ErrTransportClosed;
+    if (closed.load()) co_return ErrTransportClosed;
     HostPool& p = pools[req.host];
-    if (!p.idle.empty()) {
-      Got g;
-      g.conn = p.idle.back();
-      p.idle.pop_back();
-      g.conn->in_use = true;
+    // Counted as waiting before the idle lists are searched: a connection
+    // listed meanwhile is then handed over by Put (see there).
+    waiting.fetch_add(1);
+    Got g;
+    if (TakeAnyIdleLocked(req.host, &g.conn, &g.watching)) {
+      waiting.fetch_sub(1);
       g.reused = true;
       co_return g;
     }
     if (opts.max_conns_per_host <= 0 || p.total < opts.max_conns_per_host) {
+      waiting.fetch_sub(1);
       ++p.total;
     } else {
-      auto ex = co_await asio::this_coro::executor;
       w = std::make_shared<Waiter>(ex);
       p.waiters.push_back(w);
     }
@@ -413,7 +541,7 @@ asio::awaitable<Result<Transport::State::Got>> Transport::State::Get(
     std::lock_guard lk(mu);
     if (!w->delivered) {
       auto& q = pools[req.host].waiters;
-      std::erase(q, w);
+      if (std::erase(q, w) > 0) waiting.fetch_sub(1);
       if (!r.ok()) co_return r.error();
       co_return Error::New("http: connection wait ended");
     }
@@ -432,7 +560,9 @@ asio::awaitable<Result<Transport::State::Got>> Transport::State::Get(
     co_return r.error();
   }
   if (conn) {
+    // Handed over under the lock: the connection is the caller's now.
     Got g;
+    g.watching = conn->watching;
     g.conn = std::move(conn);
     g.reused = true;
     co_return g;
@@ -897,6 +1027,11 @@ asio::awaitable<void> WriteBody(std::shared_ptr<Exchange> x, BodyReader* body, i
 std::shared_ptr<Transport> Transport::New(TransportOptions opts) {
   auto st = std::make_shared<State>();
   st->opts = std::move(opts);
+  // One idle shard per loop of the runtime that makes the transport (or of
+  // the default size), and one for threads that run no loop.
+  Runtime* rt = Runtime::Current();
+  st->n_shards = 1 + std::max(1, rt ? rt->LoopCount() : Runtime::DefaultLoopCount());
+  st->shards = std::make_unique<IdleShard[]>(st->n_shards);
   std::tie(st->close_ctx, st->close_cancel) = WithCancel(Context());
   if (st->opts.write_buffer_size < 64) st->opts.write_buffer_size = 64;
   if (st->opts.max_response_header_bytes == 0) st->opts.max_response_header_bytes = 1 << 20;
@@ -907,13 +1042,14 @@ Transport::~Transport() { Close(); }
 
 void Transport::CloseIdleConnections() {
   std::vector<PConnPtr> idle;
-  {
-    std::lock_guard lk(st_->mu);
-    for (auto& [host, p] : st_->pools) {
-      for (auto& c : p.idle) idle.push_back(c);
+  for (int i = 0; i < st_->n_shards; ++i) {
+    std::lock_guard sl(st_->shards[i].mu);
+    for (auto& [host, list] : st_->shards[i].idle) {
+      for (auto& c : list) idle.push_back(c);
     }
   }
-  for (auto& c : idle) st_->Drop(c);
+  // Each only while it is still idle: one taken meanwhile goes on.
+  for (auto& c : idle) st_->DropIfIdle(c, 0);
 }
 
 void Transport::Close() {
@@ -924,6 +1060,7 @@ void Transport::Close() {
     st_->close_cancel();
     for (auto& [host, p] : st_->pools) {
       for (auto& w : p.waiters) waiters.push_back(w);
+      st_->waiting.fetch_sub(static_cast<int>(p.waiters.size()));
       p.waiters.clear();
     }
     for (auto& w : waiters) {
@@ -940,7 +1077,11 @@ Transport::HostStats Transport::Stats(const std::string& host) const {
   HostStats s;
   auto it = st_->pools.find(host);
   if (it == st_->pools.end()) return s;
-  s.idle = static_cast<int>(it->second.idle.size());
+  for (int i = 0; i < st_->n_shards; ++i) {
+    std::lock_guard sl(st_->shards[i].mu);
+    auto si = st_->shards[i].idle.find(host);
+    if (si != st_->shards[i].idle.end()) s.idle += static_cast<int>(si->second.size());
+  }
   s.total = it->second.total;
   s.waiting = static_cast<int>(it->second.waiters.size());
   return s;
@@ -1046,9 +1187,7 @@ void HandOver(const std::shared_ptr<Transport::State>& st, Exchange& x, Transpor
   resp.upgraded = std::make_shared<UpgradedStream>(
       NewPrefixStream(c.stream, std::move(rest)), [st, conn] {
         std::lock_guard lk(st->mu);
-        if (conn->dead) return;
-        conn->dead = true;
-        st->ReleaseCountLocked(conn->host);
+        st->MarkDeadLocked(conn);
       });
   resp.body = std::make_shared<EmptyBody>();
 }
@@ -1085,8 +1224,6 @@ asio::awaitable<Result<TransportResponse>> Transport::RoundTrip(Context ctx,
       auto waited = co_await st_->Get(ctx, req);
       if (!waited.ok()) co_return waited.error();
       got = std::move(*waited);
-      std::lock_guard lk(st_->mu);
-      got.watching = got.conn->watching;
     }
     auto x = std::allocate_shared<Exchange>(memory::PoolAllocator<Exchange>(), st_, got.conn, ex,
                                             streamed);

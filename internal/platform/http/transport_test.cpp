@@ -16,6 +16,7 @@
 #include "internal/platform/context/await.h"
 #include "internal/platform/http/test_util_test.h"
 #include "internal/platform/stream/tcp_stream.h"
+#include "internal/platform/tasks/counted_mutex.h"
 
 namespace qv::platform::http {
 namespace {
@@ -362,6 +363,67 @@ TEST(TransportTest, ConnectionCapMakesRequestsWait) {
   EXPECT_EQ(b.body, "/second");
   EXPECT_TRUE(b.reused);  // handed over from the first request
   EXPECT_EQ(dials.load(), 1);
+}
+
+// Loops that use one host each keep the connections that went idle on them:
+// a request that finds one on its own loop takes no lock that the loops
+// share, and a loop with none (or a caller held by the connection cap)
+// still finds the one idle on another loop instead of dialling or waiting.
+TEST(TransportTest, EachLoopReusesItsOwnIdleConnections) {
+  TestServer srv(testing::EchoHandler());
+  Runtime rt(2);
+  struct Case {
+    const char* name;
+    int max_conns;
+  };
+  for (const Case& c : {Case{"no cap", 0}, Case{"one connection", 1}, Case{"two", 2}}) {
+    SCOPED_TRACE(c.name);
+    Pool pool(srv.port(), [&](TransportOptions& o) { o.max_conns_per_host = c.max_conns; });
+    auto& t = pool.t;
+    // n requests one after another on loop i; the number that failed.
+    auto on_loop = [&](int i, int n) {
+      auto run = [](std::shared_ptr<Transport> t, int n) -> asio::awaitable<int> {
+        int bad = 0;
+        for (int k = 0; k < n; ++k) {
+          auto g = co_await Do(t, Get("h", "/" + std::to_string(k)));
+          if (g.err || g.body != "GET /" + std::to_string(k) + "? body=") ++bad;
+        }
+        co_return bad;
+      };
+      auto p = std::make_shared<std::promise<int>>();
+      asio::co_spawn(asio::make_strand(rt.LoopExecutor(i)), run(t, n),
+                     [p](std::exception_ptr e, int bad) { p->set_value(e ? -1 : bad); });
+      return p->get_future();
+    };
+    // One loop after the other: the second finds the first one's connection.
+    EXPECT_EQ(on_loop(0, 1).get(), 0);
+    EXPECT_EQ(on_loop(1, 1).get(), 0);
+    EXPECT_EQ(pool.dials.load(), 1);
+    // Both at once, until each has settled on connections of its own.
+    for (int round = 0; round < 3; ++round) {
+      auto a = on_loop(0, 50), b = on_loop(1, 50);
+      EXPECT_EQ(a.get(), 0);
+      EXPECT_EQ(b.get(), 0);
+    }
+    constexpr int kEach = 1000;
+    LockCount::Start();
+    auto a = on_loop(0, kEach), b = on_loop(1, kEach);
+    EXPECT_EQ(a.get(), 0);
+    EXPECT_EQ(b.get(), 0);
+    uint64_t locks = LockCount::Stop();
+    if (c.max_conns != 1) {
+      // A connection moves to another loop only when that loop has none
+      // idle; with one connection for two loops it must move nearly every
+      // time, so there the lock is expected.
+      EXPECT_LT(locks, static_cast<uint64_t>(kEach / 10)) << locks << " shared-lock acquisitions";
+    }
+    auto st = t->Stats("h");
+    if (c.max_conns > 0) {
+      EXPECT_LE(st.total, c.max_conns);
+    }
+    EXPECT_EQ(st.waiting, 0);
+    EXPECT_TRUE(Eventually([&] { return t->Stats("h").idle == t->Stats("h").total; }));
+  }
 }
 
 TEST(TransportTest, CloseFailsWaitersAndLaterRoundTrips) {
