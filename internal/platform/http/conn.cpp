@@ -157,7 +157,7 @@ asio::awaitable<void> Conn::Run(std::shared_ptr<Conn> self, bool resumed, error_
       }
       go = co_await c.ServeRequest(req, p);
       std::size_t fields = req.header.size();
-      req.header.clear();
+      ClearFields(req.header);
       Spares<Headers>::Give(std::move(req.header), fields * sizeof(Headers::Field));
       for (std::string* v : RecycledStrings(req)) GiveShortString(*v);
     }

@@ -14,6 +14,7 @@
 #include "internal/platform/http/request.h"
 #include "internal/platform/http/response.h"
 #include "internal/platform/http/server_internal.h"
+#include "internal/platform/http/spare_strings.h"
 #include "internal/platform/memory/pool.h"
 
 namespace qv::platform::http::detail {
@@ -39,26 +40,12 @@ class ConnBody final : public BodyReader {
 template <class T>
 using Spares = memory::Spares<T, memory::SparesConfig{.keep = 64, .max_bytes = 4096}>;
 
-// The short strings of a request (its target, path, host): kept apart from
-// the answers' heads, which are larger, so that neither takes the other's
-// and grows it.
-using ShortStrings =
-    memory::Spares<std::string, memory::SparesConfig{.keep = 64, .max_bytes = 1024}>;
-
-// Gives a short string back to the thread's spares, emptied, with its
-// capacity.
-inline void GiveShortString(std::string& s) {
-  std::size_t bytes = s.capacity();
-  s.clear();
-  ShortStrings::Give(std::move(s), bytes);
-}
-
 class ConnWriter final : public ResponseWriter {
  public:
   ConnWriter(Conn* c, Request* req) : c_(c), req_(req), h_(Spares<Headers>::Take()) {}
   ~ConnWriter() override {
     std::size_t n = h_.size();
-    h_.clear();
+    ClearFields(h_);
     Spares<Headers>::Give(std::move(h_), n * sizeof(Headers::Field));
   }
 
@@ -93,7 +80,7 @@ class ConnWriter final : public ResponseWriter {
   bool head_sent() const { return head_sent_; }
   bool close() const { return close_; }
   void Reset() {
-    h_.clear();
+    ClearFields(h_);
     status_ = 0;
     out_.clear();
     written_ = 0;

@@ -288,7 +288,7 @@ asio::awaitable<void> ReverseProxy::Serve(Context ctx, Request& req, ResponseWri
     // Whichever list the answer's fields left behind goes to the spares
     // that the server's writers and the transport take theirs from.
     std::size_t n = resp->header.size();
-    resp->header.clear();
+    detail::ClearFields(resp->header);
     detail::Spares<Headers>::Give(std::move(resp->header), n * sizeof(Headers::Field));
   }
   if (resp->content_length >= 0 && !w.Header().Has("Content-Length")) {

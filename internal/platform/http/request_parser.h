@@ -11,6 +11,7 @@
 #include "internal/platform/http/headers.h"
 #include "internal/platform/http/parser_base.h"
 #include "internal/platform/http/request.h"
+#include "internal/platform/http/spare_strings.h"
 
 namespace qv::platform::http::detail {
 
@@ -53,7 +54,7 @@ class RequestParser final : public ParserBase<true> {
     if (f == boost::beast::http::field::content_length) has_content_length = true;
     req_->header.AddCanonical(
         CanonicalFieldKey(static_cast<unsigned>(f), std::string_view(name.data(), name.size())),
-        std::string(v));
+        FieldValue(v));
   }
 
   Request* req_;

@@ -38,6 +38,7 @@
 #include "internal/platform/context/await.h"
 #include "internal/platform/http/conn_writer.h"
 #include "internal/platform/http/parser_base.h"
+#include "internal/platform/http/spare_strings.h"
 #include "internal/platform/stream/forwarding_stream.h"
 #include "internal/platform/stream/prefix_stream.h"
 #include "internal/platform/tasks/counted_mutex.h"
@@ -101,7 +102,7 @@ class ResponseParser final : public detail::ParserBase<false> {
     if (header_done_) return;  // trailers are dropped
     resp_->header.AddCanonical(
         CanonicalFieldKey(static_cast<unsigned>(f), std::string_view(name.data(), name.size())),
-        std::string(value.data(), value.size()));
+        detail::FieldValue(std::string_view(value.data(), value.size())));
   }
 
   TransportResponse* resp_;
