@@ -1,5 +1,4 @@
 #include "internal/platform/context/context.h"
-#include "internal/platform/context/deadline_queue.h"
 
 #include <algorithm>
 #include <boost/container/small_vector.hpp>
@@ -8,6 +7,9 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "internal/platform/context/deadline_queue.h"
+#include "internal/platform/context/on_done_weak.h"
 
 namespace qv {
 
@@ -40,9 +42,12 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
   // the same cause (held weakly, so that neither keeps the other alive). No
   // wrapper around either: a function of its own per registration took an
   // allocation beside the entry's, on every round trip of a proxied request.
+  // With `call` set, `target` is the object that OnDoneWeak names; else,
+  // without a function, it is the child context.
   struct Callback {
     std::function<void()> fn;
-    std::weak_ptr<ContextState> child;
+    std::weak_ptr<void> target;
+    void (*call)(void*) = nullptr;
   };
   using Callbacks = boost::container::small_vector<std::pair<uint64_t, Callback>, 1>;
   Callbacks callbacks;
@@ -171,8 +176,12 @@ void ContextState::End(const Error& why) {
   for (auto& [id, cb] : cbs) {
     if (cb.fn) {
       cb.fn();
-    } else if (auto c = cb.child.lock()) {
-      c->End(why);
+    } else if (auto t = cb.target.lock()) {
+      if (cb.call) {
+        cb.call(t.get());
+      } else {
+        static_cast<ContextState*>(t.get())->End(why);
+      }
     }
   }
 }
@@ -288,6 +297,24 @@ void CancelFunc::operator()() const {
 namespace detail {
 
 struct ContextAccess {
+  static Registration OnDoneWeak(const Context& ctx, std::weak_ptr<void> target,
+                                 void (*fn)(void*)) {
+    const auto& st = ctx.state_;
+    if (!st) return {};
+    {
+      std::lock_guard lk(st->mu);
+      if (!st->err) {
+        uint64_t id = st->next_id++;
+        ContextState::Callback cb;
+        cb.target = std::move(target);
+        cb.call = fn;
+        st->AddLocked(id, std::move(cb));
+        return Registration(st, id);
+      }
+    }
+    if (auto t = target.lock()) fn(t.get());
+    return {};
+  }
   static std::pair<Context, CancelFunc> NewChild(const Context& parent,
                                                  std::optional<SteadyTime> deadline) {
     auto s = std::make_shared<ContextState>();
@@ -309,7 +336,7 @@ struct ContextAccess {
         // other alive; the child unsubscribes when it ends first.
         uint64_t id = ps->next_id++;
         ContextState::Callback cb;
-        cb.child = w;
+        cb.target = w;
         ps->AddLocked(id, std::move(cb));
         s->parent_reg = Registration(ps, id);
       }
@@ -345,6 +372,10 @@ std::pair<Context, CancelFunc> WithTimeout(const Context& parent,
   return detail::ContextAccess::NewChild(
       parent, std::chrono::steady_clock::now() +
                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout));
+}
+
+Registration OnDoneWeak(const Context& ctx, std::weak_ptr<void> target, void (*fn)(void*)) {
+  return detail::ContextAccess::OnDoneWeak(ctx, std::move(target), fn);
 }
 
 }  // namespace qv

@@ -6,12 +6,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
 #include <thread>
 
 #include "internal/platform/context/await.h"
 #include "internal/platform/context/deadline_queue.h"
+#include "internal/platform/context/on_done_weak.h"
 #include "internal/platform/tasks/runtime.h"
 
 namespace qv {
@@ -114,6 +115,41 @@ TEST(ContextTest, RegistrationResetStopsCallback) {
 
 // A socket read that never gets data and a long timer, both cut short by a
 // deadline and by cancel.
+// A weak callback reaches its object while the object lives, never after,
+// and at once when the context has already ended; a reset one never fires.
+TEST(ContextTest, OnDoneWeakCallsOnlyALiveObject) {
+  struct Case {
+    const char* name;
+    bool drop_object;  // the object is gone before the end
+    bool end_first;    // the context ends before the registration
+    bool reset;        // the registration is reset before the end
+    int want;
+  };
+  const Case cases[] = {
+      {"live object", false, false, false, 1},
+      {"object gone", true, false, false, 0},
+      {"already ended", false, true, false, 1},
+      {"already ended, object gone", true, true, false, 0},
+      {"reset", false, false, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [ctx, cancel] = WithCancel(Context());
+    int calls = 0;
+    // The object points at the count, so that a call after it is gone
+    // would show (and be caught by the address checks).
+    auto obj = std::make_shared<int*>(&calls);
+    if (c.end_first) cancel();
+    std::weak_ptr<void> target = obj;
+    if (c.drop_object) obj.reset();
+    Registration r = OnDoneWeak(ctx, target, [](void* p) { ++**static_cast<int**>(p); });
+    if (c.reset) r.Reset();
+    cancel();
+    cancel();  // a second end calls nothing again
+    EXPECT_EQ(calls, c.want);
+  }
+}
+
 TEST(ContextTest, AwaitCutsSocketReadAndTimerShort) {
   Runtime rt(2);
   tcp::acceptor acc(rt.io(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));

@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "internal/platform/context/await.h"
+#include "internal/platform/context/on_done_weak.h"
 #include "internal/platform/http/conn_writer.h"
 #include "internal/platform/http/parser_base.h"
 #include "internal/platform/http/spare_strings.h"
@@ -157,6 +158,9 @@ struct PConn : std::enable_shared_from_this<PConn> {
   }
 };
 using PConnPtr = std::shared_ptr<PConn>;
+
+// What ends a round trip whose context ended: its connection is torn down.
+void CloseConnStream(void* c) { static_cast<PConn*>(c)->CloseStream(); }
 
 namespace {
 
@@ -1117,9 +1121,7 @@ asio::awaitable<Error> ReadHead(std::shared_ptr<Transport::State> st, Exchange& 
   Registration hreg;
   if (st->opts.response_header_timeout.count() > 0) {
     std::tie(hctx, hcancel) = WithTimeout(ctx, st->opts.response_header_timeout);
-    hreg = hctx.OnDone([weak] {
-      if (auto c = weak.lock()) c->CloseStream();
-    });
+    hreg = OnDoneWeak(hctx, weak, CloseConnStream);
   }
   Error herr;
   PConn& c = *x->conn;
@@ -1238,10 +1240,7 @@ asio::awaitable<Result<TransportResponse>> Transport::RoundTrip(Context ctx,
     x->expect_continue = expect_continue;
     x->first_read_from_watch = got.watching;
     ++x->conn->exchanges;
-    std::weak_ptr<PConn> weak = x->conn;
-    x->ctx_reg = ctx.OnDone([weak] {
-      if (auto c = weak.lock()) c->CloseStream();
-    });
+    x->ctx_reg = OnDoneWeak(ctx, x->conn, CloseConnStream);
 
     // The answer is built in the exchange, not in this frame: the frame
     // stays small enough for the allocator's fast path.
