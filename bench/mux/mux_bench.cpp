@@ -9,9 +9,10 @@
 //    other process serves.
 // Beside each loop count, raw loopback TCP through one connection (an echo
 // on the serving side, the same client code) is the ceiling. Runs alternate
-// (the ceiling, then each workload, in every round) and medians are
-// printed, with the load average of each block; the goals are checked at
-// the end of each role. Then the resident memory of idle sessions.
+// (the ceiling, then each workload, at each loop count in turn, in every
+// round) and medians are printed, with the range of the load average over
+// each loop count's runs; the goals are checked at the end of each role.
+// Then the resident memory of idle sessions.
 //
 // Environment: QV_BENCH_LOOPS (default "1,2,4,8"), QV_BENCH_RUNS (3),
 // QV_BENCH_SCALE (divides the bytes of every workload but the 1,000-stream
@@ -896,53 +897,83 @@ int main(int argc, char** argv) {
     std::map<int, double> tcp_at, tcp8_at;
     double worst_cpu = 0;
     bool all_ok = true;
-    for (int loops : loop_counts) {
-      Runtime rt(loops);
+    // Every loop count's runtime (and, in the server role, its echo server)
+    // lives for the whole role, and the rounds alternate over them too: the
+    // ceiling and every workload at 1 loop, then at 2, ..., in each round.
+    // Blocks run one after another would compare loop counts measured at
+    // different times, under the other work on the machine at each time.
+    struct Block {
+      int loops = 0;
+      std::unique_ptr<Runtime> rt;
       std::optional<EchoServer> srv;
-      if (server_role) srv = StartServer(rt);
-      const std::string url = server_role ? srv->url : peer.url;
-      const std::string raw = server_role ? srv->raw_addr : peer.raw_addr;
-      auto run_tcp = [&](int conns) {
-        if (server_role) {
-          return RunClientProcess(
-              {"client-tcp", raw, std::to_string(tcp_bytes), std::to_string(conns)});
-        }
-        Usage s0 = Now(), p0 = ProcUsage(peer.pid);
-        ThreadProbe probe;
-        probe.Start();
-        Transfer t = ClientTCP(rt, *pool, raw, tcp_bytes, conns);
-        ThreadProbe::Sample ps = probe.Stop();
-        Figures f = FromTransfer(t, s0, Now(), p0, ProcUsage(peer.pid));
-        AddProbe(f, t, ps, true);
-        return f;
-      };
-      auto run_mux = [&](const Workload& w) {
-        if (server_role) {
-          return RunClientProcess({"client", url, std::to_string(w.sessions),
-                                   std::to_string(w.streams), std::to_string(w.each)});
-        }
-        Usage s0 = Now(), p0 = ProcUsage(peer.pid);
-        ThreadProbe probe;
-        probe.Start();
-        Transfer t = ClientMux(rt, *pool, url, w.sessions, w.streams, w.each);
-        ThreadProbe::Sample ps = probe.Stop();
-        Usage s1 = Now(), p1 = ProcUsage(peer.pid);
-        // Let the closed sessions wind down before the next run.
-        for (int i = 0; i < 2000 && mux::LiveSessions() > 0; ++i) std::this_thread::sleep_for(1ms);
-        Figures f = FromTransfer(t, s0, s1, p0, p1);
-        AddProbe(f, t, ps, true);
-        return f;
-      };
-      const double load_before = LoadAverage();
+      std::string url, raw;
       std::map<std::string, std::vector<Figures>> got;
-      for (int r = 0; r < runs; ++r) {
-        // Alternating: the ceiling, then every workload, in each round.
-        if (want("tcp")) got["tcp"].push_back(run_tcp(1));
-        if (want("tcp8")) got["tcp8"].push_back(run_tcp(8));
+      double load_min = 1e9, load_max = 0;
+    };
+    std::vector<Block> blocks;
+    for (int loops : loop_counts) {
+      Block& b = blocks.emplace_back();
+      b.loops = loops;
+      b.rt = std::make_unique<Runtime>(loops);
+      if (server_role) b.srv = StartServer(*b.rt);
+      b.url = server_role ? b.srv->url : peer.url;
+      b.raw = server_role ? b.srv->raw_addr : peer.raw_addr;
+    }
+    for (int r = 0; r < runs; ++r) {
+      for (Block& b : blocks) {
+        Runtime& rt = *b.rt;
+        const std::string& url = b.url;
+        const std::string& raw = b.raw;
+        auto run_tcp = [&](int conns) {
+          if (server_role) {
+            return RunClientProcess(
+                {"client-tcp", raw, std::to_string(tcp_bytes), std::to_string(conns)});
+          }
+          Usage s0 = Now(), p0 = ProcUsage(peer.pid);
+          ThreadProbe probe;
+          probe.Start();
+          Transfer t = ClientTCP(rt, *pool, raw, tcp_bytes, conns);
+          ThreadProbe::Sample ps = probe.Stop();
+          Figures f = FromTransfer(t, s0, Now(), p0, ProcUsage(peer.pid));
+          AddProbe(f, t, ps, true);
+          return f;
+        };
+        auto run_mux = [&](const Workload& w) {
+          if (server_role) {
+            return RunClientProcess({"client", url, std::to_string(w.sessions),
+                                     std::to_string(w.streams), std::to_string(w.each)});
+          }
+          Usage s0 = Now(), p0 = ProcUsage(peer.pid);
+          ThreadProbe probe;
+          probe.Start();
+          Transfer t = ClientMux(rt, *pool, url, w.sessions, w.streams, w.each);
+          ThreadProbe::Sample ps = probe.Stop();
+          Usage s1 = Now(), p1 = ProcUsage(peer.pid);
+          // Let the closed sessions wind down before the next run.
+          for (int i = 0; i < 2000 && mux::LiveSessions() > 0; ++i) {
+            std::this_thread::sleep_for(1ms);
+          }
+          Figures f = FromTransfer(t, s0, s1, p0, p1);
+          AddProbe(f, t, ps, true);
+          return f;
+        };
+        auto note_load = [&b] {
+          const double l = LoadAverage();
+          b.load_min = std::min(b.load_min, l);
+          b.load_max = std::max(b.load_max, l);
+        };
+        note_load();
+        if (want("tcp")) b.got["tcp"].push_back(run_tcp(1));
+        if (want("tcp8")) b.got["tcp8"].push_back(run_tcp(8));
         for (const auto& w : workloads) {
-          if (want(w.key)) got[w.key].push_back(run_mux(w));
+          if (want(w.key)) b.got[w.key].push_back(run_mux(w));
         }
+        note_load();
       }
+    }
+    for (Block& b : blocks) {
+      const int loops = b.loops;
+      auto& got = b.got;
       auto med = [](const std::vector<Figures>& v, double Figures::*m) {
         std::vector<double> x;
         for (auto& f : v) x.push_back(f.*m);
@@ -991,18 +1022,20 @@ int main(int argc, char** argv) {
         }
         std::printf(")\n");
       };
-      std::printf("-- %d loops, load average %.2f before, %.2f after\n", loops, load_before,
-                  LoadAverage());
+      std::printf("-- %d loops, load average %.2f to %.2f over its runs\n", loops, b.load_min,
+                  b.load_max);
       line("tcp", "raw TCP 1 connection", false);
       line("tcp8", "raw TCP 8 connections", false);
       for (const auto& w : workloads) line(w.key, w.label, true, w.sessions * w.streams);
       std::fflush(stdout);
-      if (srv) {
-        srv->http->Close();
-        srv->raw->close();
-      }
-      std::this_thread::sleep_for(200ms);
     }
+    for (Block& b : blocks) {
+      if (b.srv) {
+        b.srv->http->Close();
+        b.srv->raw->close();
+      }
+    }
+    std::this_thread::sleep_for(200ms);
     if (!server_role) peer.Stop();
 
     // The goals, from the medians above.
