@@ -408,6 +408,58 @@ TEST(MuxConformance, PingsCountUpAndAnAgentThatStopsAnsweringIsDropped) {
   EXPECT_TRUE(Is(fx.server->Err(), ErrKeepAliveTimeout)) << fx.server->Err();
 }
 
+// The sessions of one loop share its keep-alive timer, and each still ends
+// at its own deadline: a peer that stops answering is dropped at its
+// interval plus the answer time-out, its neighbour that answers keeps its
+// connection and its pings, and a session closed in between takes its
+// keep-alive with it (its neighbours' deadlines still fire).
+TEST(MuxConformance, SessionsOfOneLoopShareTheKeepAliveTimerAndEachEndsAtItsOwnDeadline) {
+  Settings s = AgentEndpointSettings();
+  s.EnableKeepAlive = true;
+  s.KeepAliveInterval = 200ms;
+  s.ConnectionWriteTimeout = 150ms;
+  Runtime rt{1};
+  struct Side {
+    RawPeer agent;
+    SessionPtr server;
+  };
+  Side live, dead, closed;
+  auto start = std::chrono::steady_clock::now();
+  for (Side* side : {&live, &dead, &closed}) {
+    auto [a, b] = TCPStreamPair(rt.executor());
+    side->agent.s = a;
+    auto r = Server(b, s);
+    ASSERT_TRUE(r.ok()) << r.error();
+    side->server = *r;
+  }
+  RunCo(rt, [&]() -> asio::awaitable<void> {
+    for (Side* side : {&live, &dead, &closed}) {
+      auto f = co_await side->agent.Recv();  // ping 0 of each
+      EXPECT_TRUE(f.ok());
+      EXPECT_EQ(f->h.type, kTypePing);
+      EXPECT_EQ(f->h.length, 0u);
+    }
+    EXPECT_FALSE(co_await live.agent.Send(Header{0, kTypePing, kFlagACK, 0, 0}));
+    closed.server->Close();
+    EXPECT_TRUE(co_await ConnectionEnds(dead.agent));
+    auto gone = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(gone, 350ms);  // interval plus the answer time-out
+    EXPECT_LT(gone, 5s);
+    EXPECT_FALSE(live.server->IsClosed());
+    for (uint32_t want : {1u, 2u}) {  // the neighbour's rounds go on
+      auto f = co_await live.agent.Recv();
+      EXPECT_TRUE(f.ok());
+      EXPECT_EQ(f->h.type, kTypePing);
+      EXPECT_EQ(f->h.length, want);
+      EXPECT_FALSE(co_await live.agent.Send(Header{0, kTypePing, kFlagACK, 0, want}));
+    }
+    EXPECT_FALSE(live.server->IsClosed());
+  });
+  EXPECT_TRUE(Is(dead.server->Err(), ErrKeepAliveTimeout)) << dead.server->Err();
+  EXPECT_TRUE(Is(closed.server->Err(), ErrSessionShutdown)) << closed.server->Err();
+  for (Side* side : {&live, &dead, &closed}) Drain(rt, side->server, {side->agent.s});
+}
+
 TEST(MuxConformance, UnacknowledgedServerStreamEndsTheConnection) {
   Settings s = AgentEndpointSettings();
   s.StreamOpenTimeout = 200ms;

@@ -718,15 +718,12 @@ void SessionImpl::OnWriteTimer() {
 
 void SessionImpl::ArmKeepAlive(std::chrono::milliseconds d) {
   if (closed_ || !settings_.EnableKeepAlive) return;
-  uint64_t gen = ++ka_gen_;
-  ka_timer_.expires_after(d);
-  // Every idle session keeps this wait: its memory at its own size.
-  ka_timer_.async_wait(asio::bind_allocator(ExactAllocator<void>(),
-                                            [self = shared_from_this(), gen](error_code ec) {
-                                              if (ec || gen != self->ka_gen_ || self->closed_)
-                                                return;
-                                              self->OnKeepAlive();
-                                            }));
+  // Every idle session waits so: one loop's sessions share one timer.
+  if (!lanes_) lanes_ = TimerLanes::For(strand_);
+  ka_.Arm(lanes_, d, shared_from_this(), [](void* p) {
+    auto* self = static_cast<SessionImpl*>(p);
+    if (!self->closed_) self->OnKeepAlive();
+  });
 }
 
 void SessionImpl::OnKeepAlive() {
@@ -846,6 +843,7 @@ void SessionImpl::ServeAccepts() {
 // and the byte stream is closed (after a final go away when one is due).
 void SessionImpl::Exit(Error err, bool send_goaway, uint32_t code) {
   if (closed_) return;
+  auto self = shared_from_this();  // the keep-alive's hold may be the last
   {
     std::lock_guard lk(errmu_);
     close_err_ = err;
@@ -858,8 +856,7 @@ void SessionImpl::Exit(Error err, bool send_goaway, uint32_t code) {
     EnqueueControl(kTypeGoAway, 0, 0, code, FrameKind::kFinalGoAway);
   }
   closed_ = true;
-  ++ka_gen_;
-  ka_timer_.cancel();
+  ka_.Cancel();
   wtimer_.cancel();
   for (auto& op : accepters_) Complete(base_ex_, std::move(op.h), ErrSessionShutdown, StreamPtr());
   accepters_.clear();
@@ -899,7 +896,7 @@ void SessionImpl::Exit(Error err, bool send_goaway, uint32_t code) {
     // The go away gets one write time-out to leave; then the connection goes.
     close_after_write_ = true;
     wtimer_.expires_after(settings_.ConnectionWriteTimeout);
-    wtimer_.async_wait([self = shared_from_this()](error_code) { self->CloseConn(); });
+    wtimer_.async_wait([self](error_code) { self->CloseConn(); });
     KickWriter();
   } else {
     CloseConn();

@@ -35,6 +35,7 @@
 #include "internal/platform/stream/completion.h"
 #include "internal/platform/stream/inline_completion.h"
 #include "internal/platform/tasks/serial.h"
+#include "internal/platform/tasks/timer_lanes.h"
 
 namespace qv::platform::mux::detail {
 
@@ -241,7 +242,6 @@ class SessionImpl final : public std::enable_shared_from_this<SessionImpl> {
         base_ex_(BaseExecutor(conn_->get_executor())),
         strand_(SessionStrand(conn_->get_executor())),
         next_id_(client ? 1 : 2),
-        ka_timer_(strand_),
         wtimer_(strand_),
         remote_(conn_->RemoteAddress()) {
     live_sessions.fetch_add(1, std::memory_order_relaxed);
@@ -391,9 +391,9 @@ class SessionImpl final : public std::enable_shared_from_this<SessionImpl> {
   void CloseConn() {
     if (conn_closed_) return;
     conn_closed_ = true;
+    auto self = shared_from_this();  // the keep-alive's hold may be the last
     wtimer_.cancel();
-    ka_timer_.cancel();
-    auto self = shared_from_this();
+    ka_.Cancel();
     auto grace = std::make_shared<asio::steady_timer>(strand_, kCloseGrace);
     grace->async_wait([self](error_code ec) {
       if (!ec) self->conn_->Close();
@@ -486,10 +486,11 @@ class SessionImpl final : public std::enable_shared_from_this<SessionImpl> {
   bool close_after_write_ = false;
   bool wtimer_armed_ = false;
 
-  // Keep-alive (strand).
-  asio::steady_timer ka_timer_;
+  // Keep-alive (strand): an entry in the loop's shared timer lanes, which
+  // holds the session while armed, as a pending timer wait would.
+  std::shared_ptr<TimerLanes> lanes_;
+  LaneTimer ka_;
   asio::steady_timer wtimer_;
-  uint64_t ka_gen_ = 0;
   uint32_t ping_id_ = 0;
   bool ping_outstanding_ = false;
   uint32_t ping_wait_id_ = 0;
