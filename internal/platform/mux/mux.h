@@ -118,8 +118,13 @@ class Session {
   // Ends the session: every stream is forced closed, the byte stream closed.
   virtual void Close() = 0;
 
-  // A context that ends when the session ends.
+  // A context that ends when the session ends (made by the first call).
   virtual const Context& Done() const = 0;
+  // Calls fn once when the session ends, on the thread that ends it, or at
+  // once when it has ended already; a later call replaces an earlier fn
+  // that has not run. Unlike a callback on Done(), it costs the session no
+  // context: an idle agent session watches its connection so.
+  virtual void OnEnd(std::function<void()> fn) = 0;
   // Why the session ended (ErrSessionShutdown after Close); empty while up.
   virtual Error Err() const = 0;
   virtual bool IsClosed() const = 0;

@@ -633,7 +633,10 @@ void SessionImpl::OnWritten(error_code ec) {
     FrameDone(f, ec, true);
   }
   done.clear();
-  if (sendq_.empty() && ctrlq_.empty()) GiveWriterBufs();
+  if (sendq_.empty() && ctrlq_.empty()) {
+    GiveWriterBufs();
+    if (!closed_) DropWriteTimer();  // no frame is left to time out
+  }
   if (ec) {
     if (!closed_) {
       Exit(Error::WithCauses("mux: write: " + ec.message(), {ErrConnectionEnded}), false);
@@ -689,10 +692,15 @@ void SessionImpl::ArmWriteTimer() {
   for (auto& f : sendq_) {
     if (!f.withdrawable) continue;
     wtimer_armed_ = true;
-    wtimer_.expires_at(f.deadline);
-    wtimer_.async_wait([self = shared_from_this()](error_code ec) {
+    WriteTimer().expires_at(f.deadline);
+    wtimer_->async_wait([self = shared_from_this()](error_code ec) {
+      if (ec == asio::error::operation_aborted) return;  // dropped, or the session ended
       self->wtimer_armed_ = false;
-      if (!self->closed_) self->OnWriteTimer();
+      if (self->closed_) return;
+      self->OnWriteTimer();
+      // Nothing left to time: the timer goes until a frame needs it again
+      // (destroying it in its own completion is safe, its wait is over).
+      if (!self->wtimer_armed_) self->DropWriteTimer();
     });
     return;
   }
@@ -857,7 +865,7 @@ void SessionImpl::Exit(Error err, bool send_goaway, uint32_t code) {
   }
   closed_ = true;
   ka_.Cancel();
-  wtimer_.cancel();
+  if (wtimer_) wtimer_->cancel();
   for (auto& op : accepters_) Complete(base_ex_, std::move(op.h), ErrSessionShutdown, StreamPtr());
   accepters_.clear();
   for (auto& op : openers_) Complete(base_ex_, std::move(op.h), ErrSessionShutdown, StreamPtr());
@@ -888,15 +896,24 @@ void SessionImpl::Exit(Error err, bool send_goaway, uint32_t code) {
     sendq_.clear();
     ctrlq_.clear();
   }
-  // Done() and IsClosed() turn together, and before the peer can see the
-  // connection end, so that anyone who sees either also sees Err().
-  done_cancel_();
-  closed_flag_.store(true, std::memory_order_release);
+  // Done(), OnEnd and IsClosed() turn together, and before the peer can see
+  // the connection end, so that anyone who sees either also sees Err().
+  CancelFunc cancel_done;
+  std::function<void()> on_end;
+  {
+    std::lock_guard lk(errmu_);
+    ended_ = true;
+    closed_flag_.store(true, std::memory_order_release);
+    cancel_done = done_cancel_;
+    on_end.swap(on_end_);
+  }
+  cancel_done();  // nothing when Done() was never asked for
+  if (on_end) on_end();
   if (send_goaway) {
     // The go away gets one write time-out to leave; then the connection goes.
     close_after_write_ = true;
-    wtimer_.expires_after(settings_.ConnectionWriteTimeout);
-    wtimer_.async_wait([self](error_code) { self->CloseConn(); });
+    WriteTimer().expires_after(settings_.ConnectionWriteTimeout);
+    wtimer_->async_wait([self](error_code) { self->CloseConn(); });
     KickWriter();
   } else {
     CloseConn();
@@ -923,6 +940,7 @@ class SessionHandle final : public Session {
   void GoAway() override { s_->GoAway(); }
   void Close() override { s_->Close(); }
   const Context& Done() const override { return s_->Done(); }
+  void OnEnd(std::function<void()> fn) override { s_->OnEnd(std::move(fn)); }
   Error Err() const override { return s_->Err(); }
   bool IsClosed() const override { return s_->IsClosed(); }
   std::size_t NumStreams() const override { return s_->NumStreams(); }

@@ -138,6 +138,9 @@ inline asio::any_io_executor BaseExecutor(const asio::any_io_executor& ex) {
 class SessionImpl;
 struct WriterBufs;
 
+using WriteTimers =
+    memory::BufferPool<memory::PoolConfig{.size = sizeof(asio::steady_timer), .keep = 64}>;
+
 // A waiting read. It completes once its buffer is full or the body of the
 // frame that is filling it has all arrived (or the stream ends), not at every
 // read of the connection: a peer that writes its frames in small pieces (a
@@ -242,12 +245,8 @@ class SessionImpl final : public std::enable_shared_from_this<SessionImpl> {
         base_ex_(BaseExecutor(conn_->get_executor())),
         strand_(SessionStrand(conn_->get_executor())),
         next_id_(client ? 1 : 2),
-        wtimer_(strand_),
         remote_(conn_->RemoteAddress()) {
     live_sessions.fetch_add(1, std::memory_order_relaxed);
-    auto [ctx, cancel] = WithCancel(Context::Background());
-    done_ = ctx;
-    done_cancel_ = cancel;
   }
 
   ~SessionImpl() {
@@ -281,7 +280,27 @@ class SessionImpl final : public std::enable_shared_from_this<SessionImpl> {
   void Close() {
     asio::dispatch(strand_, [self = shared_from_this()] { self->Exit(ErrSessionShutdown, false); });
   }
-  const Context& Done() const { return done_; }
+  const Context& Done() const {
+    std::lock_guard lk(errmu_);
+    if (!done_.CanEnd()) {
+      // Made on demand: most sessions are watched through OnEnd alone.
+      auto [ctx, cancel] = WithCancel(Context::Background());
+      done_ = ctx;
+      done_cancel_ = cancel;
+      if (closed_flag_.load(std::memory_order_acquire)) done_cancel_();
+    }
+    return done_;  // never replaced once made
+  }
+  void OnEnd(std::function<void()> fn) {
+    {
+      std::lock_guard lk(errmu_);
+      if (!ended_) {
+        on_end_ = std::move(fn);
+        return;
+      }
+    }
+    fn();
+  }
   int OpenLimit() const { return std::min(settings_.AcceptBacklog, kMaxUnacknowledgedOpens); }
   Error Err() const {
     std::lock_guard lk(errmu_);
@@ -392,7 +411,7 @@ class SessionImpl final : public std::enable_shared_from_this<SessionImpl> {
     if (conn_closed_) return;
     conn_closed_ = true;
     auto self = shared_from_this();  // the keep-alive's hold may be the last
-    wtimer_.cancel();
+    if (wtimer_) wtimer_->cancel();
     ka_.Cancel();
     auto grace = std::make_shared<asio::steady_timer>(strand_, kCloseGrace);
     grace->async_wait([self](error_code ec) {
@@ -490,7 +509,25 @@ class SessionImpl final : public std::enable_shared_from_this<SessionImpl> {
   // holds the session while armed, as a pending timer wait would.
   std::shared_ptr<TimerLanes> lanes_;
   LaneTimer ka_;
-  asio::steady_timer wtimer_;
+  // The write time-out's timer, made (from the pool kit) when a frame that
+  // may be withdrawn is queued and dropped when the queues run dry, with the
+  // writer's storage: an idle session has none.
+  struct TimerFree {
+    void operator()(asio::steady_timer* t) const {
+      t->~basic_waitable_timer();
+      WriteTimers::Give(t);
+    }
+  };
+  std::unique_ptr<asio::steady_timer, TimerFree> wtimer_;
+  asio::steady_timer& WriteTimer() {
+    if (!wtimer_) wtimer_.reset(new (WriteTimers::Take()) asio::steady_timer(strand_));
+    return *wtimer_;
+  }
+  // Its wait, if any, ends with operation_aborted, which the handler ignores.
+  void DropWriteTimer() {
+    wtimer_armed_ = false;
+    wtimer_.reset();
+  }
   uint32_t ping_id_ = 0;
   bool ping_outstanding_ = false;
   uint32_t ping_wait_id_ = 0;
@@ -510,8 +547,12 @@ class SessionImpl final : public std::enable_shared_from_this<SessionImpl> {
   std::atomic<std::size_t> nstreams_{0};
   mutable std::mutex errmu_;
   Error close_err_;  // guarded by errmu_
-  Context done_;
-  CancelFunc done_cancel_;
+  // What the session's end tells, under errmu_: the context of Done() once
+  // asked for, and the OnEnd hook.
+  mutable Context done_;
+  mutable CancelFunc done_cancel_;
+  std::function<void()> on_end_;
+  bool ended_ = false;
   const std::string remote_;
 
   friend class StreamHandle;

@@ -164,10 +164,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // stream's wait for the next frame header (into ctlHdr) and the wait for
   // streams the agent opens are plain callbacks; a frame that arrives
   // starts a task for that one message. The multiplexed connection ending
-  // ends ctx (onMux).
+  // ends ctx (the connection's OnEnd hook).
   unsigned char ctlHdr[proto::FrameHeaderSize] = {};
   std::size_t ctlHave = 0;
-  Registration onMux;
 
   Registry::State& rs() const { return reg->state(); }
 

@@ -642,7 +642,7 @@ asio::awaitable<bool> Session::run() {
   // ending also ends the context, so that work in flight for the agent (a
   // tunnel request) stops with it. So the session waits for its next
   // control frame and for nothing else, and with no coroutine.
-  onMux = ys->Done().OnDone(cancel);
+  ys->OnEnd(cancel);
   parkControl(self);
   co_return true;
 }
