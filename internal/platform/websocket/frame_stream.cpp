@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/platform/memory/pool.h"
 #include "internal/platform/stream/completion.h"
 #include "internal/platform/stream/inline_completion.h"
 #include "internal/platform/stream/tcp_stream.h"
@@ -106,6 +107,37 @@ error_code TooBig() {
   return boost::system::errc::make_error_code(boost::system::errc::message_size);
 }
 
+enum class Kind { kPong, kMessage, kClose };
+
+// The write side's state beyond a few flags: the message waiting or on the
+// wire, the gather list, the headers and the buffer that masked or cut
+// messages are built in, the pongs and the close frame to send. A stream
+// holds one only while something is to be written (an idle agent
+// connection's stream holds none); a thread keeps a few, capacity and all.
+struct Wire {
+  std::vector<asio::const_buffer> ubufs;  // the message's buffers
+  std::vector<asio::const_buffer> vec;    // what goes to the connection
+  std::size_t pos = 0;                    // the next buffer of vec to write
+  std::array<uint8_t, kMaxHeader> hdr{};
+  std::vector<uint8_t> ctl;
+  std::unique_ptr<uint8_t[]> scratch;
+  std::size_t scratch_cap = 0;
+  bool frame_writes = false;  // vec holds one frame per entry, one write each
+  Kind kind = Kind::kMessage;
+  std::vector<std::string> pongs;  // a few at most
+  std::vector<Stream::DoneHandler> close_waiters;
+  std::string close_payload;
+  std::size_t Bytes() const {
+    return scratch_cap + ctl.capacity() + close_payload.capacity() +
+           (ubufs.capacity() + vec.capacity()) * sizeof(asio::const_buffer);
+  }
+};
+using WirePtr = std::unique_ptr<Wire>;
+using WireSpares = memory::Spares<WirePtr, memory::SparesConfig{.keep = 64, .max_bytes = 256 * 1024}>;
+
+// A control frame's payload while it is being read.
+using CtrlBufs = memory::BufferPool<memory::PoolConfig{.size = kMaxControl, .keep = 64}>;
+
 class FrameStreamImpl final : public FrameStream,
                               public std::enable_shared_from_this<FrameStreamImpl> {
  public:
@@ -119,6 +151,10 @@ class FrameStreamImpl final : public FrameStream,
       std::random_device rd;
       rng_ = (uint64_t{rd()} << 32) ^ rd();
     }
+  }
+
+  ~FrameStreamImpl() override {
+    if (ctrl_) CtrlBufs::Give(ctrl_);
   }
 
   Executor get_executor() override { return strand_; }
@@ -211,7 +247,6 @@ class FrameStreamImpl final : public FrameStream,
 
  private:
   enum class RState { kHeader, kData, kControl };
-  enum class Kind { kPong, kMessage, kClose };
 
   // --- reads ---
 
@@ -270,7 +305,7 @@ class FrameStreamImpl final : public FrameStream,
       Pump();  // the answering close frame
       return got > 0 ? error_code() : rerr_;
     }
-    if (!pongs_.empty()) Pump();
+    if (w_ && !w_->pongs.empty()) Pump();
     return {};
   }
 
@@ -365,6 +400,7 @@ class FrameStreamImpl final : public FrameStream,
       if (op != kOpClose && op != kOpPing && op != kOpPong) return kCloseProtocolError;
       if (!fin || len > kMaxControl) return kCloseProtocolError;
       ctrl_op_ = op;
+      if (!ctrl_) ctrl_ = reinterpret_cast<uint8_t*>(CtrlBufs::Take());
       ctrl_len_ = static_cast<std::size_t>(len);
       ctrl_have_ = 0;
       rstate_ = RState::kControl;
@@ -395,11 +431,15 @@ class FrameStreamImpl final : public FrameStream,
   // A control frame is complete. True when decoding stops (the peer's close).
   bool HandleControl(uint16_t* fail) {
     rstate_ = RState::kHeader;
+    struct GiveBack {
+      uint8_t*& p;
+      ~GiveBack() { CtrlBufs::Give(std::exchange(p, nullptr)); }
+    } give{ctrl_};
     if (frame_masked_) MaskCopy(ctrl_, ctrl_, ctrl_len_, mask_, 0);
     switch (ctrl_op_) {
       case kOpPing:
-        if (!close_queued_ && pongs_.size() < kMaxQueuedPongs) {
-          pongs_.emplace_back(reinterpret_cast<const char*>(ctrl_), ctrl_len_);
+        if (!close_queued_ && (!w_ || w_->pongs.size() < kMaxQueuedPongs)) {
+          W().pongs.emplace_back(reinterpret_cast<const char*>(ctrl_), ctrl_len_);
         }
         return false;
       case kOpPong:
@@ -434,9 +474,10 @@ class FrameStreamImpl final : public FrameStream,
     std::size_t total = 0;
     for (auto& b : bufs) total += b.size();
     if (ec || total == 0) return Complete(strand_, std::move(h), ec, std::size_t{0});
-    ubufs_.clear();
+    Wire& w = W();
+    w.ubufs.clear();
     for (auto& b : bufs) {
-      if (b.size() != 0) ubufs_.push_back(b);
+      if (b.size() != 0) w.ubufs.push_back(b);
     }
     utotal_ = total;
     uh_.emplace(std::move(h));
@@ -446,7 +487,7 @@ class FrameStreamImpl final : public FrameStream,
   void StartClose(uint16_t code, const std::string& reason, DoneHandler h) {
     if (close_sent_) return Complete(strand_, std::move(h), error_code());
     if (werr_) return Complete(strand_, std::move(h), werr_);
-    close_waiters_.push_back(std::move(h));
+    W().close_waiters.push_back(std::move(h));
     QueueClose(code, reason);
     Pump();
   }
@@ -454,21 +495,46 @@ class FrameStreamImpl final : public FrameStream,
   void QueueClose(uint16_t code, std::string_view reason) {
     if (close_queued_) return;
     close_queued_ = true;
-    close_payload_.clear();
+    std::string& payload = W().close_payload;
+    payload.clear();
     if (code != 0) {
-      close_payload_.push_back(static_cast<char>(code >> 8));
-      close_payload_.push_back(static_cast<char>(code));
-      close_payload_.append(reason);
+      payload.push_back(static_cast<char>(code >> 8));
+      payload.push_back(static_cast<char>(code));
+      payload.append(reason);
     }
   }
 
   // Starts the next write when none is on the wire: pongs first, then the
   // waiting message, then the close frame (which follows every message).
+  // The wire goes back once nothing is left to write.
   void Pump() {
+    PumpNext();
+    DropWireIfIdle();
+  }
+  void DropWireIfIdle() {
+    if (!w_ || WireNeeded()) return;
+    std::size_t bytes = w_->Bytes();
+    WirePtr w = std::move(w_);
+    WireSpares::Give(std::move(w), bytes);  // or gone with w
+  }
+  bool WireNeeded() const {
+    if (writing_) return true;
+    if (werr_) return false;  // nothing more is written
+    return uh_ || !w_->pongs.empty() || !w_->close_waiters.empty() ||
+           (close_queued_ && !close_sent_);
+  }
+  Wire& W() {
+    if (!w_) {
+      w_ = WireSpares::Take();
+      if (!w_) w_ = std::make_unique<Wire>();
+    }
+    return *w_;
+  }
+  void PumpNext() {
     if (writing_ || werr_) return;
-    if (!pongs_.empty() && !close_sent_) {
-      std::string payload = std::move(pongs_.front());
-      pongs_.erase(pongs_.begin());
+    if (w_ && !w_->pongs.empty() && !close_sent_) {
+      std::string payload = std::move(w_->pongs.front());
+      w_->pongs.erase(w_->pongs.begin());
       return WriteControl(kOpPong, payload, Kind::kPong);
     }
     if (uh_) {
@@ -476,7 +542,7 @@ class FrameStreamImpl final : public FrameStream,
       return WriteMessage();
     }
     if (close_queued_ && !close_sent_) {
-      std::string payload = close_payload_;
+      std::string payload = W().close_payload;
       return WriteControl(kOpClose, payload, Kind::kClose);
     }
   }
@@ -494,16 +560,17 @@ class FrameStreamImpl final : public FrameStream,
   void WriteControl(uint8_t op, const std::string& payload, Kind kind) {
     uint8_t mask[4];
     if (opts_.client) NextMask(mask);
-    ctl_buf_.resize(kMaxHeader + payload.size());
-    std::size_t h = EncodeFrameHeader(ctl_buf_.data(), true, op, payload.size(),
+    Wire& w = W();
+    w.ctl.resize(kMaxHeader + payload.size());
+    std::size_t h = EncodeFrameHeader(w.ctl.data(), true, op, payload.size(),
                                       opts_.client ? mask : nullptr);
     if (opts_.client) {
-      MaskCopy(ctl_buf_.data() + h, reinterpret_cast<const uint8_t*>(payload.data()),
+      MaskCopy(w.ctl.data() + h, reinterpret_cast<const uint8_t*>(payload.data()),
                payload.size(), mask, 0);
     } else {
-      std::memcpy(ctl_buf_.data() + h, payload.data(), payload.size());
+      std::memcpy(w.ctl.data() + h, payload.data(), payload.size());
     }
-    wvec_.assign(1, asio::const_buffer(ctl_buf_.data(), h + payload.size()));
+    w.vec.assign(1, asio::const_buffer(w.ctl.data(), h + payload.size()));
     StartWire(kind);
   }
 
@@ -511,22 +578,22 @@ class FrameStreamImpl final : public FrameStream,
     const std::size_t total = utotal_;
     const std::size_t fsize =
         opts_.write_frame_size == 0 ? total : std::min(total, opts_.write_frame_size);
-    wvec_.clear();
+    w_->vec.clear();
     if (!opts_.client && fsize == total) {
       // One unmasked frame: our header, then the caller's buffers as they are.
-      std::size_t h = EncodeFrameHeader(whdr_.data(), true, kOpBinary, total, nullptr);
-      wvec_.push_back(asio::const_buffer(whdr_.data(), h));
-      wvec_.insert(wvec_.end(), ubufs_.begin(), ubufs_.end());
+      std::size_t h = EncodeFrameHeader(w_->hdr.data(), true, kOpBinary, total, nullptr);
+      w_->vec.push_back(asio::const_buffer(w_->hdr.data(), h));
+      w_->vec.insert(w_->vec.end(), w_->ubufs.begin(), w_->ubufs.end());
       return StartWire(Kind::kMessage);
     }
     // Masked or cut into frames: the frames are built in one buffer.
     std::size_t frames = (total + fsize - 1) / fsize;
     std::size_t need = total + frames * kMaxHeader;
-    if (scratch_cap_ < need) {
-      scratch_.reset(new uint8_t[need]);  // no zeroing: every byte is written first
-      scratch_cap_ = need;
+    if (w_->scratch_cap < need) {
+      w_->scratch.reset(new uint8_t[need]);  // no zeroing: every byte is written first
+      w_->scratch_cap = need;
     }
-    uint8_t* out = scratch_.get();
+    uint8_t* out = w_->scratch.get();
     std::size_t bi = 0, boff = 0;  // position in the caller's buffers
     const bool cut = fsize < total;
     for (std::size_t left = total, f = 0; left > 0; ++f) {
@@ -539,8 +606,8 @@ class FrameStreamImpl final : public FrameStream,
                                opts_.client ? mask : nullptr);
       unsigned pos = 0;
       while (len > 0) {
-        const auto* src = static_cast<const uint8_t*>(ubufs_[bi].data()) + boff;
-        std::size_t k = std::min(len, ubufs_[bi].size() - boff);
+        const auto* src = static_cast<const uint8_t*>(w_->ubufs[bi].data()) + boff;
+        std::size_t k = std::min(len, w_->ubufs[bi].size() - boff);
         if (opts_.client) {
           MaskCopy(out, src, k, mask, pos);
           pos = (pos + k) & 3;
@@ -550,35 +617,35 @@ class FrameStreamImpl final : public FrameStream,
         out += k;
         len -= k;
         boff += k;
-        if (boff == ubufs_[bi].size()) {
+        if (boff == w_->ubufs[bi].size()) {
           ++bi;
           boff = 0;
         }
       }
       // Cut messages go out a frame per write, as the libraries that cut
       // them do (each frame is a flush of their write buffer).
-      if (cut) wvec_.push_back(asio::const_buffer(frame, out - frame));
+      if (cut) w_->vec.push_back(asio::const_buffer(frame, out - frame));
     }
-    if (!cut) wvec_.push_back(asio::const_buffer(scratch_.get(), out - scratch_.get()));
-    frame_writes_ = cut;
+    if (!cut) w_->vec.push_back(asio::const_buffer(w_->scratch.get(), out - w_->scratch.get()));
+    w_->frame_writes = cut;
     StartWire(Kind::kMessage);
   }
 
   void StartWire(Kind kind) {
-    if (kind != Kind::kMessage) frame_writes_ = false;
+    if (kind != Kind::kMessage) w_->frame_writes = false;
     writing_ = true;
-    wkind_ = kind;
-    wpos_ = 0;
+    w_->kind = kind;
+    w_->pos = 0;
     WriteMore();
   }
 
-  // Consumes n written bytes of wvec_.
+  // Consumes n written bytes of w_->vec.
   void Advance(std::size_t n) {
-    while (n > 0 && wpos_ < wvec_.size()) {
-      auto& b = wvec_[wpos_];
+    while (n > 0 && w_->pos < w_->vec.size()) {
+      auto& b = w_->vec[w_->pos];
       if (n >= b.size()) {
         n -= b.size();
-        ++wpos_;
+        ++w_->pos;
       } else {
         b += n;
         n = 0;
@@ -586,10 +653,10 @@ class FrameStreamImpl final : public FrameStream,
     }
   }
 
-  // Buffers of wvec_ per write: a cut message's frames, frames_per_write at
+  // Buffers of w_->vec per write: a cut message's frames, frames_per_write at
   // a time; else as many as a gathered write takes.
   std::size_t PerWrite() const {
-    if (!frame_writes_) return kMaxGather;
+    if (!w_->frame_writes) return kMaxGather;
     return std::clamp<std::size_t>(opts_.frames_per_write, 1, kMaxGather);
   }
 
@@ -604,15 +671,15 @@ class FrameStreamImpl final : public FrameStream,
     // reads waiting on it (the peer's window grants for the very bytes being
     // written) would otherwise wait for the whole message.
     std::size_t this_turn = 0;
-    while (sync_writes_ && wpos_ < wvec_.size()) {
+    while (sync_writes_ && w_->pos < w_->vec.size()) {
       if (this_turn >= kSyncWriteTurn) {
         asio::post(strand_, [self = shared_from_this()] { self->WriteMore(); });
         return;
       }
-      std::size_t n = std::min(PerWrite(), wvec_.size() - wpos_);
+      std::size_t n = std::min(PerWrite(), w_->vec.size() - w_->pos);
       error_code ec;
       std::size_t k =
-          TryWriteSome(*writer_, std::span<const asio::const_buffer>(wvec_.data() + wpos_, n), ec);
+          TryWriteSome(*writer_, std::span<const asio::const_buffer>(w_->vec.data() + w_->pos, n), ec);
       if (ec == asio::error::would_block) break;
       if (ec == asio::error::operation_not_supported) {
         sync_writes_ = false;
@@ -620,8 +687,8 @@ class FrameStreamImpl final : public FrameStream,
       }
       this_turn += k;
       if (!ec) Advance(k);
-      if (ec || wpos_ == wvec_.size()) {
-        if (inline_end_ && wkind_ == Kind::kMessage) {
+      if (ec || w_->pos == w_->vec.size()) {
+        if (inline_end_ && w_->kind == Kind::kMessage) {
           inline_end_ = false;
           return OnWrite(ec, 0);
         }
@@ -629,9 +696,9 @@ class FrameStreamImpl final : public FrameStream,
         return;
       }
     }
-    std::size_t n = std::min(PerWrite(), wvec_.size() - wpos_);
+    std::size_t n = std::min(PerWrite(), w_->vec.size() - w_->pos);
     writer_->AsyncWriteSome(
-        std::span<const asio::const_buffer>(wvec_.data() + wpos_, n),
+        std::span<const asio::const_buffer>(w_->vec.data() + w_->pos, n),
         asio::bind_executor(strand_, [self = shared_from_this()](error_code ec, std::size_t n) {
           self->OnWrite(ec, n);
         }));
@@ -645,9 +712,9 @@ class FrameStreamImpl final : public FrameStream,
       return;
     }
     Advance(n);
-    if (wpos_ < wvec_.size()) return WriteMore();
+    if (w_->pos < w_->vec.size()) return WriteMore();
     writing_ = false;
-    switch (wkind_) {
+    switch (w_->kind) {
       case Kind::kPong:
         return Pump();
       case Kind::kMessage: {
@@ -655,9 +722,9 @@ class FrameStreamImpl final : public FrameStream,
         uh_.reset();
         std::size_t total = utotal_;
         // Kept for the next message up to the largest a multiplexer writes.
-        if (scratch_cap_ > kKeepScratch) {
-          scratch_.reset();
-          scratch_cap_ = 0;
+        if (w_->scratch_cap > kKeepScratch) {
+          w_->scratch.reset();
+          w_->scratch_cap = 0;
         }
         Pump();  // pongs that came meanwhile go before the next message
         return Dispatch(strand_, std::move(h), error_code(), total);
@@ -665,8 +732,9 @@ class FrameStreamImpl final : public FrameStream,
       case Kind::kClose: {
         close_sent_ = true;
         if (drop_after_close_ || (got_close_ && !opts_.client)) inner_->Close();
-        auto waiters = std::move(close_waiters_);
-        close_waiters_.clear();
+        auto waiters = std::move(w_->close_waiters);
+        w_->close_waiters.clear();
+        DropWireIfIdle();
         for (auto& w : waiters) Dispatch(strand_, std::move(w), error_code());
         return;
       }
@@ -675,14 +743,16 @@ class FrameStreamImpl final : public FrameStream,
 
   // Every write waiting or on the wire fails with ec.
   void FailWrites(error_code ec) {
-    pongs_.clear();
     if (uh_) {
       IoHandler h = std::move(*uh_);
       uh_.reset();
       Dispatch(strand_, std::move(h), ec, std::size_t{0});
     }
-    auto waiters = std::move(close_waiters_);
-    close_waiters_.clear();
+    if (!w_) return;
+    w_->pongs.clear();
+    auto waiters = std::move(w_->close_waiters);
+    w_->close_waiters.clear();
+    DropWireIfIdle();
     for (auto& w : waiters) Dispatch(strand_, std::move(w), ec);
   }
 
@@ -708,32 +778,21 @@ class FrameStreamImpl final : public FrameStream,
   bool in_message_ = false;
   uint64_t msg_size_ = 0;
   uint8_t ctrl_op_ = 0;
-  uint8_t ctrl_[kMaxControl];
+  uint8_t* ctrl_ = nullptr;  // CtrlBufs, while a control frame is read
   std::size_t ctrl_len_ = 0, ctrl_have_ = 0;
   bool got_close_ = false;
 
   // Write side.
   std::optional<IoHandler> uh_;  // the message waiting or on the wire
-  std::vector<asio::const_buffer> ubufs_;
   std::size_t utotal_ = 0;
-  std::vector<std::string> pongs_;  // a few at most; an empty one holds no memory
-  std::vector<DoneHandler> close_waiters_;
-  std::string close_payload_;
+  WirePtr w_;  // while anything is to be written (W, Pump)
   bool close_queued_ = false;
   bool close_sent_ = false;
   bool drop_after_close_ = false;
   bool dropped_ = false;
   bool writing_ = false;
   bool inline_end_ = false;  // the message being started may complete inline
-  Kind wkind_ = Kind::kMessage;
   error_code werr_;
-  std::array<uint8_t, kMaxHeader> whdr_{};
-  std::vector<uint8_t> ctl_buf_;
-  std::unique_ptr<uint8_t[]> scratch_;  // masked or cut messages are built here
-  std::size_t scratch_cap_ = 0;
-  std::vector<asio::const_buffer> wvec_;
-  std::size_t wpos_ = 0;
-  bool frame_writes_ = false;  // wvec_ holds one frame per entry, one write each
   bool sync_writes_ = true;    // writer_ may take writes at once (a TCP socket)
   uint64_t rng_ = 0;
 };
