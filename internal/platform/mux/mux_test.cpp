@@ -6,12 +6,54 @@
 #include <atomic>
 #include <thread>
 
+#include "internal/platform/mux/queues.h"
 #include "internal/platform/mux/test_util_test.h"
 
 namespace qv::platform::mux {
 namespace {
 
 using namespace muxtest;
+
+// A stream's unread bytes: whatever the appends and takes, the bytes come out
+// in order, across a small first block, the full blocks after it, and a
+// queue that empties and fills again.
+TEST(MuxByteQueue, BytesComeOutInOrderAcrossSmallAndFullBlocks) {
+  struct Case {
+    const char* name;
+    std::vector<int> ops;  // > 0: append that many bytes; < 0: take that many
+  };
+  const int small = static_cast<int>(detail::kSmallBlockSize);
+  const int full = static_cast<int>(detail::kBlockSize);
+  const Case cases[] = {
+      {"small message, read whole", {200, -200}},
+      {"small then more than fits", {200, small, full + 10, -(200 + small + full + 10)}},
+      {"many small appends past the small block", {100, 100, 100, 100, 100, 100, -600}},
+      {"bulk first", {full * 2 + 3, -5, -(full * 2 - 2)}},
+      {"empties, then small again", {small, -small, 50, -20, -30, 40, -40}},
+      {"reads in pieces", {small + 1, -1, -small}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    detail::ByteQueue q;
+    uint8_t next_in = 0, next_out = 0;
+    std::size_t held = 0;
+    for (int op : c.ops) {
+      if (op > 0) {
+        std::vector<uint8_t> in(static_cast<std::size_t>(op));
+        for (auto& b : in) b = next_in++;
+        q.Append(in.data(), in.size());
+        held += in.size();
+      } else {
+        std::vector<uint8_t> out(static_cast<std::size_t>(-op));
+        ASSERT_EQ(q.Take(out.data(), out.size()), out.size());
+        for (uint8_t b : out) ASSERT_EQ(b, next_out++);
+        held -= out.size();
+      }
+      EXPECT_EQ(q.size(), held);
+    }
+    EXPECT_EQ(q.size(), 0u);
+  }
+}
 
 struct Pair {
   Runtime rt{4};

@@ -35,24 +35,47 @@ namespace qv::platform::mux::detail {
 // there.
 inline constexpr std::size_t kBlockSize = 16 * 1024;
 
+// A block's bytes follow its header in the same buffer: kBlockSize of them,
+// or kSmallBlockSize in a small block.
 struct Block {
   Block* next = nullptr;
-  std::size_t begin = 0, end = 0;
-  uint8_t data[kBlockSize];
+  uint32_t begin = 0, end = 0;
+  uint32_t cap = 0;
+  uint8_t* data() { return reinterpret_cast<uint8_t*>(this + 1); }
 };
 
+// A small message that waits for its reader (an agent's "auth" on the
+// control stream, before the session reads it) takes a small block: a burst
+// of a few hundred new sessions would otherwise take as many 16 KiB blocks
+// at once, which the threads then keep as spares for good.
+inline constexpr std::size_t kSmallBlockBytes = 512;
+inline constexpr std::size_t kSmallBlockSize = kSmallBlockBytes - sizeof(Block);
+
 using BlockPool = memory::BufferPool<memory::PoolConfig{
-    .size = sizeof(Block),
+    .size = sizeof(Block) + kBlockSize,
     .keep = 64,        // 1 MiB per thread: one stream's largest window
     .keep_max = 4096,  // 64 MiB per thread
     .depot = 4096,     // 64 MiB for the process
     .batch = 32}>;
 
-inline Block* NewBlock() { return new (BlockPool::Take()) Block; }  // data is written before read
+using SmallBlockPool =
+    memory::BufferPool<memory::PoolConfig{.size = kSmallBlockBytes, .keep = 256}>;
+
+// The bytes are written before they are read.
+inline Block* NewBlock(bool small) {
+  Block* b = new (small ? SmallBlockPool::Take() : BlockPool::Take()) Block;
+  b->cap = static_cast<uint32_t>(small ? kSmallBlockSize : kBlockSize);
+  return b;
+}
 
 inline void FreeBlock(Block* b) {
+  const bool small = b->cap == kSmallBlockSize;
   b->~Block();
-  BlockPool::Give(b);
+  if (small) {
+    SmallBlockPool::Give(b);
+  } else {
+    BlockPool::Give(b);
+  }
 }
 
 // Received bytes of one stream not yet read, in a chain of fixed-size blocks:
@@ -69,8 +92,9 @@ class ByteQueue {
   std::size_t size() const { return size_; }
   void Append(const uint8_t* p, std::size_t n) {
     while (n > 0) {
-      if (!tail_ || tail_->end == kBlockSize) {
-        Block* b = NewBlock();
+      if (!tail_ || tail_->end == tail_->cap) {
+        // Small only as the first block: bulk data goes on in full ones.
+        Block* b = NewBlock(!head_ && n <= kSmallBlockSize);
         if (tail_) {
           tail_->next = b;
         } else {
@@ -78,8 +102,8 @@ class ByteQueue {
         }
         tail_ = b;
       }
-      std::size_t k = std::min(n, kBlockSize - tail_->end);
-      std::memcpy(tail_->data + tail_->end, p, k);
+      std::size_t k = std::min<std::size_t>(n, tail_->cap - tail_->end);
+      std::memcpy(tail_->data() + tail_->end, p, k);
       tail_->end += k;
       size_ += k;
       p += k;
@@ -89,8 +113,8 @@ class ByteQueue {
   std::size_t Take(uint8_t* out, std::size_t n) {
     std::size_t got = 0;
     while (got < n && head_) {
-      std::size_t k = std::min(n - got, head_->end - head_->begin);
-      std::memcpy(out + got, head_->data + head_->begin, k);
+      std::size_t k = std::min<std::size_t>(n - got, head_->end - head_->begin);
+      std::memcpy(out + got, head_->data() + head_->begin, k);
       head_->begin += k;
       size_ -= k;
       got += k;
