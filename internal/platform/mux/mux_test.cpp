@@ -73,6 +73,49 @@ struct Pair {
   }
 };
 
+// Off the loops of a Runtime (a plain io_context run by several threads) a
+// session keeps its state on a strand of its own and completes its callers'
+// operations on the executor under it.
+TEST(MuxSession, EchoesOnAPlainIoContextRunBySeveralThreads) {
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 3; ++i) threads.emplace_back([&] { io.run(); });
+  {
+    auto [a, b] = TCPStreamPair(io.get_executor());
+    SessionPtr client = *Client(a, Quiet());
+    SessionPtr server = *Server(b, Quiet());
+    asio::co_spawn(asio::make_strand(io.get_executor()), EchoServer(server), asio::detached);
+    auto data = std::make_shared<const std::string>(Pattern(300 * 1024, 7));
+    auto fut = asio::co_spawn(
+        asio::make_strand(io.get_executor()),
+        [&]() -> asio::awaitable<std::string> {
+          auto st = co_await client->Open(Context());
+          if (!st.ok()) co_return std::string("open: ") + st.error().Message();
+          platform::StreamPtr stream = *st;
+          asio::co_spawn(
+              asio::make_strand(io.get_executor()),
+              [stream, data]() -> asio::awaitable<void> {
+                co_await WriteAll(stream, *data);
+                co_await CloseWrite(stream);
+              },
+              asio::detached);
+          auto [got, ec] = co_await ReadToEnd(stream);
+          co_return got;
+        },
+        asio::use_future);
+    ASSERT_EQ(fut.wait_for(60s), std::future_status::ready);
+    EXPECT_TRUE(fut.get() == *data);
+    client->Close();
+    server->Close();
+    for (int i = 0; i < 1000 && !(client->IsClosed() && server->IsClosed()); ++i) {
+      std::this_thread::sleep_for(2ms);
+    }
+  }
+  work.reset();
+  for (auto& t : threads) t.join();
+}
+
 TEST(MuxSession, SettingsAreChecked) {
   Runtime rt(1);
   auto [a, b] = TCPStreamPair(rt.executor());

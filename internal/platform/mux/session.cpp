@@ -417,7 +417,7 @@ Error SessionImpl::IncomingStream(uint32_t id) {
   c->id = id;
   c->state = State::kSYNReceived;
   c->in_map = true;
-  streams_.emplace(id, c);
+  AddStream(id, c);
   nstreams_.fetch_add(1, std::memory_order_relaxed);
   accept_q_.push_back(std::move(c));
   ServeAccepts();
@@ -655,9 +655,11 @@ void SessionImpl::FlushReady() {
   in_flush_ = true;
   while (!ready_.empty()) {
     flushing_.swap(ready_);
-    for (auto& r : flushing_) Dispatch(base_ex_, std::move(r.h), r.ec, r.n);
+    for (auto& r : flushing_) Dispatch(base_ex(), std::move(r.h), r.ec, r.n);
     flushing_.clear();
   }
+  GiveReady(ready_);
+  GiveReady(flushing_);
   in_flush_ = false;
   if (kick_after_flush_) {
     kick_after_flush_ = false;
@@ -678,13 +680,13 @@ void SessionImpl::FrameDone(OutFrame& f, error_code ec, bool ready) {
     if (ready) {
       Ready(std::move(w->h), ec, n);
     } else {
-      Complete(base_ex_, std::move(w->h), ec, n);
+      Complete(base_ex(), std::move(w->h), ec, n);
     }
   } else if (f.kind == FrameKind::kFin && c.cwop) {
     auto h = std::move(*c.cwop);
     c.cwop.reset();
     if (ec == asio::error::timed_out) ec = {};  // a FIN is never withdrawn
-    Complete(base_ex_, std::move(h), ec);
+    Complete(base_ex(), std::move(h), ec);
   }
 }
 
@@ -751,11 +753,11 @@ void SessionImpl::StartOpen(Context ctx, asio::any_completion_handler<void(Error
                  [self = shared_from_this(), ctx = std::move(ctx), h = std::move(h)]() mutable {
                    SessionImpl& s = *self;
                    if (Error e = ctx.Err())
-                     return Complete(s.base_ex_, std::move(h), e, StreamPtr());
+                     return Complete(s.base_ex(), std::move(h), e, StreamPtr());
                    if (s.closed_)
-                     return Complete(s.base_ex_, std::move(h), ErrSessionShutdown, StreamPtr());
+                     return Complete(s.base_ex(), std::move(h), ErrSessionShutdown, StreamPtr());
                    if (s.remote_goaway_)
-                     return Complete(s.base_ex_, std::move(h), ErrRemoteGoAway, StreamPtr());
+                     return Complete(s.base_ex(), std::move(h), ErrRemoteGoAway, StreamPtr());
                    if (s.syn_inflight_ < s.OpenLimit() && s.openers_.empty()) {
                      s.DoOpen(std::move(h));
                      return;
@@ -780,7 +782,7 @@ void SessionImpl::QueuePending(std::list<PendingStreamOp> SessionImpl::*queue, c
         if (it->id != id) continue;
         auto h = std::move(it->h);
         q.erase(it);
-        Complete(s->base_ex_, std::move(h), ctx.Err(), StreamPtr());
+        Complete(s->base_ex(), std::move(h), ctx.Err(), StreamPtr());
         return;
       }
     });
@@ -789,21 +791,21 @@ void SessionImpl::QueuePending(std::list<PendingStreamOp> SessionImpl::*queue, c
 
 void SessionImpl::DoOpen(asio::any_completion_handler<void(Error, StreamPtr)> h) {
   if (next_id_ >= kLastID) {
-    Complete(base_ex_, std::move(h), ErrStreamsExhausted, StreamPtr());
+    Complete(base_ex(), std::move(h), ErrStreamsExhausted, StreamPtr());
     return;
   }
   auto c = std::make_shared<StreamCore>();
   c->id = next_id_;
   next_id_ += 2;
   c->in_map = true;
-  streams_.emplace(c->id, c);
+  AddStream(c->id, c);
   nstreams_.fetch_add(1, std::memory_order_relaxed);
   c->awaiting_ack = true;
   ++syn_inflight_;
   ArmStreamTimer(c, settings_.StreamOpenTimeout, true);
   // The opener's completion is queued before the SYN's write starts (see
   // Enqueue), so that the first data it writes at once leaves with the SYN.
-  Complete(base_ex_, std::move(h), Error(), MakeHandle(c));
+  Complete(base_ex(), std::move(h), Error(), MakeHandle(c));
   MaybeGrant(c);  // SYN with the window beyond the initial one
 }
 
@@ -812,7 +814,7 @@ void SessionImpl::ServeOpeners() {
     if (closed_ || remote_goaway_) {
       auto h = std::move(openers_.front().h);
       openers_.pop_front();
-      Complete(base_ex_, std::move(h), closed_ ? ErrSessionShutdown : ErrRemoteGoAway, StreamPtr());
+      Complete(base_ex(), std::move(h), closed_ ? ErrSessionShutdown : ErrRemoteGoAway, StreamPtr());
       continue;
     }
     if (syn_inflight_ >= OpenLimit()) return;
@@ -827,9 +829,9 @@ void SessionImpl::StartAccept(Context ctx, asio::any_completion_handler<void(Err
                  [self = shared_from_this(), ctx = std::move(ctx), h = std::move(h)]() mutable {
                    SessionImpl& s = *self;
                    if (Error e = ctx.Err())
-                     return Complete(s.base_ex_, std::move(h), e, StreamPtr());
+                     return Complete(s.base_ex(), std::move(h), e, StreamPtr());
                    if (s.closed_)
-                     return Complete(s.base_ex_, std::move(h), ErrSessionShutdown, StreamPtr());
+                     return Complete(s.base_ex(), std::move(h), ErrSessionShutdown, StreamPtr());
                    s.QueuePending(&SessionImpl::accepters_, ctx, std::move(h));
                    s.ServeAccepts();
                  });
@@ -843,7 +845,7 @@ void SessionImpl::ServeAccepts() {
     auto h = std::move(accepters_.front().h);
     accepters_.pop_front();
     MaybeGrant(c);  // ACK with the window beyond the initial one
-    Complete(base_ex_, std::move(h), Error(), MakeHandle(std::move(c)));
+    Complete(base_ex(), std::move(h), Error(), MakeHandle(std::move(c)));
   }
 }
 
@@ -853,7 +855,7 @@ void SessionImpl::Exit(Error err, bool send_goaway, uint32_t code) {
   if (closed_) return;
   auto self = shared_from_this();  // the keep-alive's hold may be the last
   {
-    std::lock_guard lk(errmu_);
+    std::lock_guard lk(errmu());
     close_err_ = err;
   }
   if (send_goaway) {
@@ -866,9 +868,9 @@ void SessionImpl::Exit(Error err, bool send_goaway, uint32_t code) {
   closed_ = true;
   ka_.Cancel();
   if (wtimer_) wtimer_->cancel();
-  for (auto& op : accepters_) Complete(base_ex_, std::move(op.h), ErrSessionShutdown, StreamPtr());
+  for (auto& op : accepters_) Complete(base_ex(), std::move(op.h), ErrSessionShutdown, StreamPtr());
   accepters_.clear();
-  for (auto& op : openers_) Complete(base_ex_, std::move(op.h), ErrSessionShutdown, StreamPtr());
+  for (auto& op : openers_) Complete(base_ex(), std::move(op.h), ErrSessionShutdown, StreamPtr());
   openers_.clear();
   accept_q_.clear();
   auto streams = std::move(streams_);
@@ -885,7 +887,7 @@ void SessionImpl::Exit(Error err, bool send_goaway, uint32_t code) {
       CompleteRead(*c, BytesOr(*c, asio::error::connection_aborted));
     }
     if (c->wop && !c->wop->queued) {
-      Complete(base_ex_, std::move(c->wop->h), error_code(asio::error::connection_aborted),
+      Complete(base_ex(), std::move(c->wop->h), error_code(asio::error::connection_aborted),
                std::size_t{0});
       c->wop.reset();
     }
@@ -901,7 +903,7 @@ void SessionImpl::Exit(Error err, bool send_goaway, uint32_t code) {
   CancelFunc cancel_done;
   std::function<void()> on_end;
   {
-    std::lock_guard lk(errmu_);
+    std::lock_guard lk(errmu());
     ended_ = true;
     closed_flag_.store(true, std::memory_order_release);
     cancel_done = done_cancel_;

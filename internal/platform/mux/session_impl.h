@@ -6,7 +6,7 @@
 // points hop onto it, the receive loop and the writer run on it, and
 // completions are posted to each caller's own executor. So there is no lock
 // on the data path; only the few values read from other threads are atomics
-// or under errmu_. Private to the package.
+// or under errmu(). Private to the package.
 #pragma once
 
 #include <atomic>
@@ -23,6 +23,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <list>
 #include <mutex>
@@ -242,11 +243,14 @@ class SessionImpl final : public std::enable_shared_from_this<SessionImpl> {
       : settings_(std::move(s)),
         client_(client),
         conn_(std::move(conn)),
-        base_ex_(BaseExecutor(conn_->get_executor())),
         strand_(SessionStrand(conn_->get_executor())),
         next_id_(client ? 1 : 2),
         remote_(conn_->RemoteAddress()) {
     live_sessions.fetch_add(1, std::memory_order_relaxed);
+    streams_.max_load_factor(kFewStreamsLoad);
+    if (strand_.target<SessionStrandType>()) {
+      base_own_ = std::make_unique<asio::any_io_executor>(BaseExecutor(strand_));
+    }
   }
 
   ~SessionImpl() {
@@ -281,7 +285,7 @@ class SessionImpl final : public std::enable_shared_from_this<SessionImpl> {
     asio::dispatch(strand_, [self = shared_from_this()] { self->Exit(ErrSessionShutdown, false); });
   }
   const Context& Done() const {
-    std::lock_guard lk(errmu_);
+    std::lock_guard lk(errmu());
     if (!done_.CanEnd()) {
       // Made on demand: most sessions are watched through OnEnd alone.
       auto [ctx, cancel] = WithCancel(Context::Background());
@@ -293,7 +297,7 @@ class SessionImpl final : public std::enable_shared_from_this<SessionImpl> {
   }
   void OnEnd(std::function<void()> fn) {
     {
-      std::lock_guard lk(errmu_);
+      std::lock_guard lk(errmu());
       if (!ended_) {
         on_end_ = std::move(fn);
         return;
@@ -303,13 +307,15 @@ class SessionImpl final : public std::enable_shared_from_this<SessionImpl> {
   }
   int OpenLimit() const { return std::min(settings_.AcceptBacklog, kMaxUnacknowledgedOpens); }
   Error Err() const {
-    std::lock_guard lk(errmu_);
+    std::lock_guard lk(errmu());
     return close_err_;
   }
   bool IsClosed() const { return closed_flag_.load(std::memory_order_acquire); }
   std::size_t NumStreams() const { return nstreams_.load(std::memory_order_relaxed); }
   const std::string& remote() const { return remote_; }
-  const asio::any_io_executor& base_ex() const { return base_ex_; }
+  // Where completions go: the loop under the strand, which on a loop of a
+  // Runtime is the strand itself (no copy is kept then).
+  const asio::any_io_executor& base_ex() const { return base_own_ ? *base_own_ : strand_; }
 
   // Stream operations; the handle hops them onto the strand.
   void Read(std::shared_ptr<StreamCore> c, asio::mutable_buffer b, platform::Stream::IoHandler h);
@@ -384,6 +390,7 @@ class SessionImpl final : public std::enable_shared_from_this<SessionImpl> {
   // of the connection; they run once the session's state is consistent
   // again (before the receive loop's next read, at the end of OnWritten).
   void Ready(platform::Stream::IoHandler h, error_code ec, std::size_t n) {
+    if (ready_.capacity() == 0) ready_ = ReadySpares::Take();
     ready_.push_back(ReadyIo{std::move(h), ec, n});
   }
   // A stream's read or write that completes as soon as it starts. Within a
@@ -394,7 +401,7 @@ class SessionImpl final : public std::enable_shared_from_this<SessionImpl> {
   // goes on at once.
   void CompleteSoon(platform::Stream::IoHandler h, error_code ec, std::size_t n) {
     if (in_flush_) return Ready(std::move(h), ec, n);
-    Complete(base_ex_, std::move(h), ec, n);
+    Complete(base_ex(), std::move(h), ec, n);
   }
   void FlushReady();
   void ArmWriteTimer();
@@ -436,8 +443,9 @@ class SessionImpl final : public std::enable_shared_from_this<SessionImpl> {
   const Settings settings_;
   const bool client_;
   platform::StreamPtr conn_;
-  asio::any_io_executor base_ex_;
   asio::any_io_executor strand_;  // SessionStrand: the session's serial executor
+  // The loop under strand_ when strand_ is a strand (see base_ex).
+  std::unique_ptr<asio::any_io_executor> base_own_;
 
   // Receive side (strand).
   uint8_t* small_ = nullptr;  // SmallReads, while the receive loop runs
@@ -472,8 +480,19 @@ class SessionImpl final : public std::enable_shared_from_this<SessionImpl> {
   uint32_t body_remaining_ = 0;
   std::shared_ptr<StreamCore> body_stream_;  // null: discard the body
 
-  // Streams (strand).
+  // Streams (strand). A session with a few streams (an idle agent session
+  // has its control stream alone) keeps them in the map's one inline
+  // bucket, with no bucket array; past a handful the map takes one at the
+  // usual load (AddStream).
   std::unordered_map<uint32_t, std::shared_ptr<StreamCore>> streams_;
+  static constexpr float kFewStreamsLoad = 16.0f;
+  static constexpr std::size_t kFewStreams = 8;
+  void AddStream(uint32_t id, std::shared_ptr<StreamCore> c) {
+    if (streams_.size() >= kFewStreams && streams_.max_load_factor() > 1.0f) {
+      streams_.max_load_factor(1.0f);
+    }
+    streams_.emplace(id, std::move(c));
+  }
   LazyQueue<std::shared_ptr<StreamCore>> accept_q_;
   std::list<PendingStreamOp> accepters_;
   std::list<PendingStreamOp> openers_;
@@ -537,7 +556,19 @@ class SessionImpl final : public std::enable_shared_from_this<SessionImpl> {
     error_code ec;
     std::size_t n;
   };
-  std::vector<ReadyIo> ready_, flushing_;  // strand
+  // Lent by the thread while completions wait in them (FlushReady gives them
+  // back): an idle session keeps no capacity.
+  using ReadyList = std::vector<ReadyIo>;
+  using ReadySpares =
+      memory::Spares<ReadyList, memory::SparesConfig{.keep = 16, .max_bytes = 64 * 1024}>;
+  static void GiveReady(ReadyList& l) {
+    if (l.capacity() == 0) return;
+    ReadyList mine;
+    mine.swap(l);
+    std::size_t bytes = mine.capacity() * sizeof(ReadyIo);
+    ReadySpares::Give(std::move(mine), bytes);  // or freed with mine
+  }
+  ReadyList ready_, flushing_;  // strand
   bool in_flush_ = false;
   bool kick_after_flush_ = false;  // frames were queued during the flush
 
@@ -545,9 +576,15 @@ class SessionImpl final : public std::enable_shared_from_this<SessionImpl> {
   bool conn_closed_ = false;
   std::atomic<bool> closed_flag_{false};
   std::atomic<std::size_t> nstreams_{0};
-  mutable std::mutex errmu_;
-  Error close_err_;  // guarded by errmu_
-  // What the session's end tells, under errmu_: the context of Done() once
+  // Guards the few values read off the strand (close_err_ and the end's
+  // hooks below): one of a few process-wide stripes, taken rarely and
+  // briefly, instead of a mutex in every session.
+  std::mutex& errmu() const {
+    static std::mutex stripes[64];
+    return stripes[(reinterpret_cast<std::uintptr_t>(this) >> 6) % 64];
+  }
+  Error close_err_;  // guarded by errmu()
+  // What the session's end tells, under errmu(): the context of Done() once
   // asked for, and the OnEnd hook.
   mutable Context done_;
   mutable CancelFunc done_cancel_;

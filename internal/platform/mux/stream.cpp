@@ -42,7 +42,7 @@ void SessionImpl::CompleteRead(StreamCore& c, error_code ec, bool ready) {
   if (ready) {
     Ready(std::move(h), ec, n);
   } else {
-    Complete(base_ex_, std::move(h), ec, n);
+    Complete(base_ex(), std::move(h), ec, n);
   }
 }
 
@@ -142,7 +142,7 @@ void SessionImpl::FailOps(StreamCore& c, error_code ec) {
   }
   if (c.wop) {
     if (!c.wop->queued) {
-      Complete(base_ex_, std::move(c.wop->h), ec, std::size_t{0});
+      Complete(base_ex(), std::move(c.wop->h), ec, std::size_t{0});
       c.wop.reset();
     } else {
       // Withdraw the frame when it has not started; else it completes later.
@@ -150,7 +150,7 @@ void SessionImpl::FailOps(StreamCore& c, error_code ec) {
         if (it->kind == FrameKind::kData && it->owner.get() == &c) {
           c.send_window += c.wop->frame_len;
           sendq_.erase(it);
-          Complete(base_ex_, std::move(c.wop->h), ec, std::size_t{0});
+          Complete(base_ex(), std::move(c.wop->h), ec, std::size_t{0});
           c.wop.reset();
           break;
         }
@@ -159,7 +159,7 @@ void SessionImpl::FailOps(StreamCore& c, error_code ec) {
     }
   }
   if (c.cwop && ec != asio::error::operation_aborted) {
-    Complete(base_ex_, std::move(*c.cwop), ec);
+    Complete(base_ex(), std::move(*c.cwop), ec);
     c.cwop.reset();
   }
 }
@@ -238,7 +238,7 @@ void SessionImpl::CancelRead(const std::shared_ptr<StreamCore>& c) {
 void SessionImpl::CancelWrite(const std::shared_ptr<StreamCore>& c) {
   if (!c->wop) return;
   if (!c->wop->queued) {
-    Complete(base_ex_, std::move(c->wop->h), error_code(asio::error::operation_aborted),
+    Complete(base_ex(), std::move(c->wop->h), error_code(asio::error::operation_aborted),
              std::size_t{0});
     c->wop.reset();
     return;
@@ -247,7 +247,7 @@ void SessionImpl::CancelWrite(const std::shared_ptr<StreamCore>& c) {
     if (it->kind == FrameKind::kData && it->owner == c) {
       c->send_window += c->wop->frame_len;
       sendq_.erase(it);
-      Complete(base_ex_, std::move(c->wop->h), error_code(asio::error::operation_aborted),
+      Complete(base_ex(), std::move(c->wop->h), error_code(asio::error::operation_aborted),
                std::size_t{0});
       c->wop.reset();
       return;
@@ -336,7 +336,7 @@ void SessionImpl::CloseWrite(std::shared_ptr<StreamCore> c, platform::Stream::Do
   asio::dispatch(strand_, [self = shared_from_this(), c, h = std::move(h)]() mutable {
     SessionImpl& s = *self;
     if (c->session_gone || s.closed_) {
-      Complete(s.base_ex_, std::move(h), error_code(asio::error::connection_aborted));
+      Complete(s.base_ex(), std::move(h), error_code(asio::error::connection_aborted));
       return;
     }
     switch (c->state) {
@@ -345,7 +345,7 @@ void SessionImpl::CloseWrite(std::shared_ptr<StreamCore> c, platform::Stream::Do
       case State::kSYNReceived:
       case State::kEstablished:
         c->state = State::kLocalClose;
-        if (c->cwop) Complete(s.base_ex_, std::move(*c->cwop), error_code());
+        if (c->cwop) Complete(s.base_ex(), std::move(*c->cwop), error_code());
         c->cwop.reset();
         c->cwop.emplace(std::move(h));
         s.SendFin(c);
@@ -353,14 +353,14 @@ void SessionImpl::CloseWrite(std::shared_ptr<StreamCore> c, platform::Stream::Do
         return;
       case State::kRemoteClose:
         c->state = State::kClosed;
-        if (c->cwop) Complete(s.base_ex_, std::move(*c->cwop), error_code());
+        if (c->cwop) Complete(s.base_ex(), std::move(*c->cwop), error_code());
         c->cwop.reset();
         c->cwop.emplace(std::move(h));
         s.SendFin(c);
         s.RemoveStream(c);
         return;
       default:
-        Complete(s.base_ex_, std::move(h), error_code());
+        Complete(s.base_ex(), std::move(h), error_code());
         return;
     }
   });
