@@ -270,6 +270,54 @@ TEST(MuxConformance, ALoneWriteLeavesAtOnceAndABurstSharesOneWrite) {
   done.get();
 }
 
+// A busy session's stream that half-closes right after its last write
+// completed (an echo, an answer that ends with its last bytes) sends its FIN
+// in no write of its own: the FIN waits past the loop's next look at its
+// sockets and leaves with what the peer's frames that came meanwhile make
+// the session send (here a ping's answer).
+TEST(MuxConformance, AFinRightAfterTheLastWriteSharesTheNextWrite) {
+  Settings settings = AgentEndpointSettings();
+  settings.QuietReadGap = 1h;  // however slow the machine, the frames count as traffic
+  Fixture fx(settings);
+  auto done = asio::co_spawn(fx.rt.executor(), [&]() -> asio::awaitable<void> {
+    const std::string first = Pattern(200, 1);  // more than a small read's half: busy
+    EXPECT_FALSE(co_await fx.agent.Send(Header{0, kTypeData, kFlagSYN, 1, 200}, first));
+    auto st = co_await fx.server->Accept(Context());
+    EXPECT_TRUE(st.ok());
+    if (!st.ok()) co_return;
+    StreamPtr s = *st;
+    EXPECT_EQ((co_await ReadFull(s, 200)).value_or(""), first);
+    // A few rounds of the session's loop: its next read is under way.
+    for (int i = 0; i < 4; ++i) co_await asio::post(fx.rt.executor(), asio::use_awaitable);
+    EXPECT_FALSE(co_await WriteAll(s, "last"));
+    // Resumed by the session's handling of that write's completion. The
+    // peer's ping reaches the server's socket before the FIN is queued.
+    const int w0 = fx.gate->writes.load();
+    std::array<uint8_t, kHeaderSize> ping{};
+    EncodeHeader(Header{0, kTypePing, kFlagSYN, 0, 7}, ping.data());
+    boost::system::error_code ec;
+    EXPECT_EQ(TryWriteSome(*fx.agent.s, std::array{asio::const_buffer(asio::buffer(ping))}, ec),
+              kHeaderSize);
+    EXPECT_FALSE(ec);
+    s->AsyncCloseWrite([](boost::system::error_code) {});
+    auto data = co_await fx.agent.RecvUntil([](const Header& h) { return h.type == kTypeData; });
+    EXPECT_TRUE(data.ok() && data->body == "last");
+    bool pong = false, fin = false;
+    for (int i = 0; i < 2; ++i) {
+      auto f = co_await fx.agent.Recv();
+      EXPECT_TRUE(f.ok());
+      if (!f.ok()) co_return;
+      pong = pong || (f->h.type == kTypePing && f->h.flags == kFlagACK && f->h.length == 7);
+      fin = fin || (f->h.type == kTypeWindowUpdate && f->h.flags == kFlagFIN && f->h.stream_id == 1);
+    }
+    EXPECT_TRUE(pong);
+    EXPECT_TRUE(fin);
+    EXPECT_EQ(fx.gate->writes.load(), w0 + 1) << "the FIN and the ping's answer share one write";
+  }, asio::use_future);
+  ASSERT_EQ(done.wait_for(60s), std::future_status::ready);
+  done.get();
+}
+
 // A session that has seen traffic takes a lone small frame with one read of
 // the connection, not a wait for input and then a read.
 TEST(MuxConformance, ABusySessionTakesALoneSmallFrameWithOneRead) {

@@ -461,6 +461,7 @@ void SessionImpl::Enqueue(OutFrame f) {
   bool timed = f.withdrawable;
   // A stream's data or FIN (the others are control frames).
   const bool urgent = f.kind == FrameKind::kData || f.kind == FrameKind::kFin;
+  const bool fin = f.kind == FrameKind::kFin;
   if (urgent) {
     sendq_.push_back(std::move(f));
   } else {
@@ -468,10 +469,27 @@ void SessionImpl::Enqueue(OutFrame f) {
   }
   if (timed && !wtimer_armed_) ArmWriteTimer();
   if (batching_ || writing_) return;
-  if (in_flush_) {
+  if (in_flush_ && !fin) {
     // A completion this session just ran queued it: the write starts once
     // the flush is over, with whatever the other completions queue too.
     kick_after_flush_ = true;
+    return;
+  }
+  if (in_flush_) {
+    // A FIN queued by a completion of this session's own write (an echo or
+    // an answer that ends right after its last bytes left) waits a turn of
+    // the loop more than a control frame, past the loop's next look at its
+    // sockets: what the peer sent meanwhile (the next stream's SYN and
+    // data) is read first, and the FIN leaves in the write of that round
+    // instead of a 14-byte write of its own, one per stream.
+    if (kick_posted_) return;
+    kick_posted_ = true;
+    asio::post(strand_, [self = shared_from_this()] {
+      asio::post(self->strand_, [self] {
+        self->kick_posted_ = false;
+        self->KickWriter();
+      });
+    });
     return;
   }
   if (urgent && now - last_write_ >= kBurstGap) {
