@@ -17,9 +17,9 @@
 #include <tuple>
 
 #include "internal/platform/context/await.h"
-#include "internal/platform/stream/copy.h"
 #include "internal/platform/json/json.h"
 #include "internal/platform/mux/mux.h"
+#include "internal/platform/stream/copy.h"
 #include "internal/platform/stream/tcp_stream.h"
 #include "internal/platform/tasks/runtime.h"
 #include "internal/platform/websocket/websocket.h"
@@ -62,7 +62,8 @@ std::string URLHostPort(std::string_view url) {
 
 asio::awaitable<error_code> WriteAll(const StreamPtr& s, const char* p, std::size_t n) {
   platform::AsyncStream as(s);
-  auto [ec, w] = co_await asio::async_write(as, asio::buffer(p, n), asio::as_tuple(asio::use_awaitable));
+  auto [ec, w] =
+      co_await asio::async_write(as, asio::buffer(p, n), asio::as_tuple(asio::use_awaitable));
   co_return ec;
 }
 
@@ -77,6 +78,225 @@ asio::awaitable<void> CloseWrite(const StreamPtr& stream) {
       [s](auto h) { s->AsyncCloseWrite(std::move(h)); }, tok);
 }
 
+// The copy towards the edge, split over two loops: the local connection is
+// read on its own loop and the stream written on the session's, with up to
+// kPiecesAhead pieces read ahead between them, instead of a copy that waits
+// for each write to come back across loops before it writes again. The
+// session's loop, which cuts and writes every 4 KiB frame, then finds the
+// next pieces waiting whenever a write ends, and the loops wake each other
+// about once per batch of pieces, not twice per write. The bytes and frames
+// on the wire are the same. Driven by plain handlers that hold the copier
+// (no coroutine frames waiting on each other across loops), so whatever is
+// pending when a loop goes away just lets go of it.
+class SplitCopier final : public std::enable_shared_from_this<SplitCopier> {
+ public:
+  using Done = std::function<void(bool clean)>;
+  using Counted = std::function<void(std::size_t n)>;
+
+  SplitCopier(StreamPtr src, StreamPtr dst, Counted counted, Done done)
+      : src_(std::move(src)),
+        dst_(std::move(dst)),
+        src_ex_(src_->get_executor()),
+        dst_ex_(dst_->get_executor()),
+        counted_(std::move(counted)),
+        done_(std::move(done)) {}
+
+  void Start() {
+    asio::dispatch(src_ex_, [self = shared_from_this()] { self->StartRead(); });
+  }
+
+ private:
+  static constexpr std::size_t kPiecesAhead = 8;  // 8 large ones: the edge's whole window
+
+  struct Piece {
+    char* p = nullptr;
+    std::size_t n = 0;
+    bool big = false;
+  };
+
+  static void Give(Piece& c) {
+    if (c.p == nullptr) return;
+    if (c.big) {
+      platform::BigCopyBuffers::Give(c.p);
+    } else {
+      platform::CopyBuffers::Give(c.p);
+    }
+    c.p = nullptr;
+  }
+
+ public:
+  ~SplitCopier() {
+    Give(rd_);
+    for (auto* list : {&queue_, &free_, &writing_, &spent_}) {
+      for (auto& c : *list) Give(c);
+    }
+  }
+
+ private:
+  // --- the source's loop ---
+  void StartRead() {
+    rd_.big = big_;
+    {
+      // The writer's spent pieces come back here: the buffers go round
+      // between the two loops instead of being taken on one thread and
+      // given back on the other (whose keep the allocator would pay for).
+      std::lock_guard lk(mu_);
+      for (std::size_t i = 0; i < free_.size(); ++i) {
+        if (free_[i].big != big_) continue;
+        rd_.p = free_[i].p;
+        free_[i] = free_.back();
+        free_.pop_back();
+        break;
+      }
+    }
+    if (rd_.p == nullptr) {
+      rd_.p = big_ ? platform::BigCopyBuffers::Take() : platform::CopyBuffers::Take();
+    }
+    const std::size_t size = big_ ? platform::BigCopyBuffers::kSize : platform::CopyBuffers::kSize;
+    src_->AsyncReadSome(
+        asio::mutable_buffer(rd_.p, size),
+        asio::bind_executor(src_ex_, [self = shared_from_this()](error_code ec, std::size_t n) {
+          self->OnRead(ec, n);
+        }));
+  }
+
+  void OnRead(error_code ec, std::size_t n) {
+    const std::size_t size =
+        rd_.big ? platform::BigCopyBuffers::kSize : platform::CopyBuffers::kSize;
+    // Large while reads fill their buffer, small again once one comes back
+    // short of a small one.
+    if (n == size) {
+      big_ = true;
+    } else if (n < platform::CopyBuffers::kSize) {
+      big_ = false;
+    }
+    Piece c = std::exchange(rd_, Piece{});
+    c.n = n;
+    bool wake = false, more = false;
+    {
+      std::lock_guard lk(mu_);
+      if (n > 0 && !stopped_) {
+        queue_.push_back(c);
+        c.p = nullptr;
+        ++unwritten_;
+      }
+      if (ec) {
+        ended_ = true;
+        end_ = ec;
+      }
+      wake = !writer_busy_;
+      if (wake) writer_busy_ = true;
+      more = !ended_ && !stopped_ && unwritten_ < kPiecesAhead;
+      if (!more) reader_parked_ = !ended_ && !stopped_;
+    }
+    Give(c);
+    if (wake) asio::post(dst_ex_, [self = shared_from_this()] { self->Write(); });
+    if (more) StartRead();
+  }
+
+  // --- the destination's loop ---
+  void Write() {
+    bool unpark = false, finish = false, clean = false;
+    {
+      std::lock_guard lk(mu_);
+      unwritten_ -= spent_.size();
+      for (auto& c : spent_) {
+        if (free_.size() <= kPiecesAhead) {
+          free_.push_back(c);
+          c.p = nullptr;
+        }
+      }
+      for (auto& c : queue_) writing_.push_back(c);
+      queue_.clear();
+      // A parked reader goes on once half the pieces are written, so it
+      // is woken once per few pieces, not for each.
+      if (reader_parked_ && unwritten_ <= kPiecesAhead / 2) {
+        reader_parked_ = false;
+        unpark = true;
+      }
+      if (writing_.empty()) {
+        writer_busy_ = false;
+        finish = ended_ && !finished_;
+        if (finish) finished_ = true;
+        clean = end_ == asio::error::eof;
+      }
+    }
+    for (auto& c : spent_) Give(c);
+    spent_.clear();
+    if (unpark) asio::post(src_ex_, [self = shared_from_this()] { self->StartRead(); });
+    if (finish) return Finish(clean);
+    if (writing_.empty()) return;
+    bufs_.clear();
+    for (std::size_t i = wpos_; i < writing_.size() && bufs_.size() < 16; ++i) {
+      const auto& c = writing_[i];
+      std::size_t skip = i == wpos_ ? woff_ : 0;
+      bufs_.emplace_back(c.p + skip, c.n - skip);
+    }
+    dst_->AsyncWriteSome(bufs_, asio::bind_executor(dst_ex_, [self = shared_from_this()](
+                                                                 error_code ec, std::size_t n) {
+                           self->OnWrite(ec, n);
+                         }));
+  }
+
+  void OnWrite(error_code ec, std::size_t n) {
+    if (ec) {
+      {
+        std::lock_guard lk(mu_);
+        stopped_ = true;
+        finished_ = true;
+      }
+      return Finish(false);
+    }
+    counted_(n);
+    // Consume n bytes of the pieces being written.
+    while (n > 0) {
+      auto& c = writing_[wpos_];
+      std::size_t k = std::min(n, c.n - woff_);
+      woff_ += k;
+      n -= k;
+      if (woff_ == c.n) {
+        spent_.push_back(std::exchange(c, Piece{}));
+        ++wpos_;
+        woff_ = 0;
+      }
+    }
+    if (wpos_ == writing_.size()) {
+      writing_.clear();
+      wpos_ = 0;
+    }
+    Write();
+  }
+
+  void Finish(bool clean) {
+    Done d = std::move(done_);
+    if (d) d(clean);
+  }
+
+  const StreamPtr src_, dst_;
+  const asio::any_io_executor src_ex_, dst_ex_;
+  Counted counted_;
+  Done done_;
+  // The source's loop.
+  Piece rd_;
+  bool big_ = false;
+  // Between the loops.
+  std::mutex mu_;
+  std::vector<Piece> queue_;    // mu_: read, not yet taken by the writer
+  std::vector<Piece> free_;     // mu_: written, for the next reads
+  std::size_t unwritten_ = 0;   // mu_: pieces read and not yet written
+  bool writer_busy_ = false;    // mu_: a write is posted or under way
+  bool reader_parked_ = false;  // mu_: no read under way for want of room
+  bool ended_ = false;          // mu_: the source has ended (end_ says how)
+  error_code end_;              // mu_
+  bool stopped_ = false;        // mu_: the destination failed
+  bool finished_ = false;       // mu_
+  // The destination's loop.
+  std::vector<Piece> writing_;
+  std::vector<Piece> spent_;  // written, on their way back to the reader
+  std::size_t wpos_ = 0, woff_ = 0;
+  std::vector<asio::const_buffer> bufs_;
+};
+
 }  // namespace
 
 struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
@@ -86,14 +306,14 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
   StreamPtr ctl;
 
   mutable std::mutex mu;
-  std::vector<Received> messages;                                // mu
-  std::list<std::shared_ptr<Signal>> waiters;                    // mu
-  std::map<std::string, std::string> local_by_tunnel;            // mu
+  std::vector<Received> messages;                                       // mu
+  std::list<std::shared_ptr<Signal>> waiters;                           // mu
+  std::map<std::string, std::string> local_by_tunnel;                   // mu
   std::vector<std::pair<proto::TunnelReq, proto::TunnelResp>> tunnels;  // mu
-  std::vector<ServedStream> streams;                             // mu
-  std::string session_id;                                        // mu
-  Error read_err;                                                // mu: why the reader stopped
-  bool reader_done = false;                                      // mu
+  std::vector<ServedStream> streams;                                    // mu
+  std::string session_id;                                               // mu
+  Error read_err;            // mu: why the reader stopped
+  bool reader_done = false;  // mu
   std::atomic<int64_t> n_streams{0}, to_local{0}, from_local{0};
   std::atomic<uint64_t> next_req{1};
   bool reader_started = false;
@@ -178,10 +398,10 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
     self->Notify();
   }
 
-  // One direction of a served stream, with the copy the edge uses too (two
-  // pooled buffers, the next read posted while the last piece is written):
-  // an agent reads its multiplexed streams as eagerly as the edge does, so
-  // window grants go back as soon as bytes are taken. Both copies run on
+  // One direction of a served stream, with the copy the edge uses too
+  // (pooled buffers, the next read posted while the last piece is
+  // written): an agent reads its multiplexed streams as eagerly as the edge
+  // does, so window grants go back as soon as bytes are taken. It runs on
   // the local connection's loop.
   static asio::awaitable<void> Pump(std::shared_ptr<Impl> self, StreamPtr from, StreamPtr to,
                                     bool towards_local, std::size_t idx,
@@ -189,10 +409,7 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
     platform::CopyHooks hooks;
     Impl* d = self.get();
     hooks.on_written = [d, towards_local, idx](std::size_t n) {
-      (towards_local ? d->to_local : d->from_local).fetch_add(static_cast<int64_t>(n));
-      std::lock_guard lk(d->mu);
-      auto& rec = d->streams[idx];
-      (towards_local ? rec.bytes_to_local : rec.bytes_from_local) += static_cast<int64_t>(n);
+      d->Counted(towards_local, idx, n);
     };
     bool clean = co_await platform::CopyStream(to, from, std::move(hooks));
     if (clean) {
@@ -205,6 +422,31 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
     from->Close();
     to->Close();
     done->try_send(error_code());
+  }
+
+  void Counted(bool towards_local, std::size_t idx, std::size_t n) {
+    (towards_local ? to_local : from_local).fetch_add(static_cast<int64_t>(n));
+    std::lock_guard lk(mu);
+    auto& rec = streams[idx];
+    (towards_local ? rec.bytes_to_local : rec.bytes_from_local) += static_cast<int64_t>(n);
+  }
+
+  // The direction towards the edge (see SplitCopier): a clean end of the
+  // local side half-closes the stream, a failure ends both.
+  static void PumpToEdge(std::shared_ptr<Impl> self, StreamPtr local, StreamPtr st, std::size_t idx,
+                         std::shared_ptr<Signal> done) {
+    Impl* d = self.get();
+    auto counted = [d, idx](std::size_t n) { d->Counted(false, idx, n); };
+    auto finish = [self, local, st, done](bool clean) {
+      if (!clean) {
+        local->Close();
+        st->Close();
+        done->try_send(error_code());
+        return;
+      }
+      st->AsyncCloseWrite([done](error_code) { done->try_send(error_code()); });
+    };
+    std::make_shared<SplitCopier>(local, st, std::move(counted), std::move(finish))->Start();
   }
 
   static asio::awaitable<void> Serve(std::shared_ptr<Impl> self, StreamPtr st) {
@@ -236,7 +478,15 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
       self->Notify();
       co_return;
     }
-    auto lc = co_await DialLocal(local, self->opts.timeout);
+    // A TCP tunnel's stream is a bulk copy: its local connection lives on
+    // another loop than the session's where there is one, and the copy
+    // towards the edge is split between the two (SplitCopier), so that the
+    // session's loop does little but write the frames. An HTTP stream's few
+    // small pieces are copied on one loop, as it was served.
+    const bool bulk = rec.header.Proto == "tcp";
+    auto local_ex = co_await asio::this_coro::executor;
+    if (bulk) local_ex = OtherLoop(st->get_executor(), local_ex);
+    auto lc = co_await DialLocal(local_ex, local, self->opts.timeout);
     if (!lc.ok()) {
       {
         std::lock_guard lk(self->mu);
@@ -252,7 +502,12 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
     auto d1 = std::make_shared<Signal>(ex, 1);
     auto d2 = std::make_shared<Signal>(ex, 1);
     asio::co_spawn(local_s->get_executor(), Pump(self, st, local_s, true, idx, d1), asio::detached);
-    asio::co_spawn(local_s->get_executor(), Pump(self, local_s, st, false, idx, d2), asio::detached);
+    if (bulk) {
+      PumpToEdge(self, local_s, st, idx, d2);
+    } else {
+      asio::co_spawn(local_s->get_executor(), Pump(self, local_s, st, false, idx, d2),
+                     asio::detached);
+    }
     co_await d1->async_receive(asio::as_tuple(asio::use_awaitable));
     co_await d2->async_receive(asio::as_tuple(asio::use_awaitable));
     st->Close();
@@ -264,14 +519,26 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
     self->Notify();
   }
 
-  static asio::awaitable<Result<StreamPtr>> DialLocal(const std::string& addr,
+  // A loop of the runtime other than the session's (which runs session_ex),
+  // or fallback when there is none.
+  static asio::any_io_executor OtherLoop(const asio::any_io_executor& session_ex,
+                                         asio::any_io_executor fallback) {
+    int session_loop = -1, loop = -1;
+    Runtime* rt = Runtime::Of(session_ex, &session_loop);
+    if (!rt || rt->LoopCount() < 2) return fallback;
+    if (Runtime::Of(fallback, &loop) == rt && loop != session_loop) return fallback;
+    return rt->LoopExecutor((session_loop + 1) % rt->LoopCount());
+  }
+
+  static asio::awaitable<Result<StreamPtr>> DialLocal(asio::any_io_executor ex,
+                                                      const std::string& addr,
                                                       std::chrono::milliseconds timeout) {
     auto colon = addr.rfind(':');
     if (colon == std::string::npos) co_return Errorf("testagent: bad local address {}", addr);
     std::string host = addr.substr(0, colon), port = addr.substr(colon + 1);
-    if (host.size() > 1 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    if (host.size() > 1 && host.front() == '[' && host.back() == ']')
+      host = host.substr(1, host.size() - 2);
     if (host.empty()) host = "127.0.0.1";
-    auto ex = co_await asio::this_coro::executor;
     asio::ip::tcp::resolver res(ex);
     auto [rec, eps] = co_await res.async_resolve(host, port, asio::as_tuple(asio::use_awaitable));
     if (rec) co_return Errorf("testagent: resolve {}: {}", addr, rec.message());
@@ -279,7 +546,8 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
     Context ctx;
     CancelFunc cancel;
     std::tie(ctx, cancel) = WithTimeout(Context(), timeout);
-    auto r = co_await Await(ctx, asio::async_connect(sock, eps, asio::as_tuple(asio::use_awaitable)));
+    auto r =
+        co_await Await(ctx, asio::async_connect(sock, eps, asio::as_tuple(asio::use_awaitable)));
     cancel();
     if (!r.ok()) co_return Wrapf(r.error(), "testagent: connect {}", addr);
     auto [cec, ep] = *r;
@@ -389,7 +657,7 @@ asio::awaitable<Result<proto::AuthResp>> Agent::Authenticate(Context ctx) {
 }
 
 asio::awaitable<Result<proto::TunnelResp>> Agent::RequestTunnel(Context ctx,
-                                                               const proto::TunnelReq& in) {
+                                                                const proto::TunnelReq& in) {
   proto::TunnelReq req = in;
   Impl& d = *impl_;
   if (req.ReqID.empty()) req.ReqID = fmt::format("r{}", d.next_req.fetch_add(1));
@@ -433,9 +701,9 @@ asio::awaitable<Error> Agent::CloseTunnel(Context ctx, const std::string& tunnel
 
 asio::awaitable<Error> Agent::Send(Context ctx, const std::string& type,
                                    const std::string& payload) {
-  Result<std::string> frame =
-      payload.empty() ? proto::EncodeMsg(type)
-                      : proto::detail::EncodeEnvelope(type, json::RawJSON{payload});
+  Result<std::string> frame = payload.empty()
+                                  ? proto::EncodeMsg(type)
+                                  : proto::detail::EncodeEnvelope(type, json::RawJSON{payload});
   co_return co_await impl_->WriteFrame(frame);
 }
 
@@ -447,7 +715,7 @@ asio::awaitable<Result<StreamPtr>> Agent::OpenStream(Context ctx) {
 }
 
 asio::awaitable<Result<Received>> Agent::WaitMessage(Context ctx, const std::string& want,
-                                                    std::size_t after) {
+                                                     std::size_t after) {
   const std::string type = want;
   Impl& d = *impl_;
   auto ex = co_await asio::this_coro::executor;
@@ -556,9 +824,9 @@ QV_JSON_FIELDS(EventRecord, QV_FIELD(event, "event"), QV_FIELD(time, "time"),
                QV_FIELD_OMITEMPTY(session, "session"), QV_FIELD(type, "type"),
                QV_FIELD_OMITEMPTY(payload, "payload"))
 QV_JSON_FIELDS(TunnelRecord, QV_FIELD(event, "event"), QV_FIELD_OMITEMPTY(session, "session"),
-               QV_FIELD(name, "name"), QV_FIELD(proto, "proto"),
-               QV_FIELD(local_addr, "local_addr"), QV_FIELD(tunnel_id, "tunnel_id"),
-               QV_FIELD(public_url, "public_url"), QV_FIELD_OMITEMPTY(hostname, "hostname"),
+               QV_FIELD(name, "name"), QV_FIELD(proto, "proto"), QV_FIELD(local_addr, "local_addr"),
+               QV_FIELD(tunnel_id, "tunnel_id"), QV_FIELD(public_url, "public_url"),
+               QV_FIELD_OMITEMPTY(hostname, "hostname"),
                QV_FIELD_OMITEMPTY(remote_port, "remote_port"))
 
 }  // namespace

@@ -2,20 +2,23 @@
 // accept, the multiplexer's server role, the proto codec), with the HTTP
 // transport carrying requests through streams the edge opens.
 #include "tools/testagent/agent.h"
-#include "tools/testagent/run_on_test.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <future>
-#include <sys/socket.h>
 #include <thread>
-#include <algorithm>
 
 #include "internal/platform/context/await.h"
 #include "internal/platform/http/test_util_test.h"
@@ -24,6 +27,7 @@
 #include "internal/platform/websocket/test_server_test.h"
 #include "internal/proto/codec.h"
 #include "internal/proto/frame_io.h"
+#include "tools/testagent/run_on_test.h"
 
 namespace qv::testagent {
 namespace {
@@ -172,8 +176,9 @@ TEST(TestAgentTest, ServesEdgeOpenedStreamsThroughTheTransport) {
   }
   std::atomic<int> opened{0};
   http::TransportOptions to;
-  to.dial = [edge_sess, &opened](Context ctx, const http::DialTarget& t)
-      -> asio::awaitable<Result<platform::StreamPtr>> {
+  to.dial = [edge_sess, &opened](
+                Context ctx,
+                const http::DialTarget& t) -> asio::awaitable<Result<platform::StreamPtr>> {
     auto s = co_await edge_sess->Open(ctx);
     if (!s.ok()) co_return s.error();
     opened.fetch_add(1);
@@ -185,16 +190,17 @@ TEST(TestAgentTest, ServesEdgeOpenedStreamsThroughTheTransport) {
   };
   auto transport = http::Transport::New(to);
   for (int i = 0; i < 2; ++i) {
-    auto body = RunOn(rt, [](std::shared_ptr<http::Transport> t, int i) -> asio::awaitable<std::string> {
-      http::TransportRequest r;
-      r.host = "myapp.example.test";
-      r.target = "/hello" + std::to_string(i);
-      r.remote_addr = "198.51.100.4:4000";
-      auto resp = co_await t->RoundTrip(Context(), r);
-      if (!resp.ok()) co_return "error: " + resp.error().Message();
-      auto all = co_await http::ReadAll(*resp->body, 1 << 20);
-      co_return all.ok() ? *all : "read error";
-    }(transport, i));
+    auto body =
+        RunOn(rt, [](std::shared_ptr<http::Transport> t, int i) -> asio::awaitable<std::string> {
+          http::TransportRequest r;
+          r.host = "myapp.example.test";
+          r.target = "/hello" + std::to_string(i);
+          r.remote_addr = "198.51.100.4:4000";
+          auto resp = co_await t->RoundTrip(Context(), r);
+          if (!resp.ok()) co_return "error: " + resp.error().Message();
+          auto all = co_await http::ReadAll(*resp->body, 1 << 20);
+          co_return all.ok() ? *all : "read error";
+        }(transport, i));
     EXPECT_EQ(body, "GET /hello" + std::to_string(i) + "? body=");
   }
   EXPECT_EQ(opened.load(), 1);
@@ -231,6 +237,206 @@ TEST(TestAgentTest, ServesEdgeOpenedStreamsThroughTheTransport) {
     return false;
   }());
   a->Close();
+}
+
+// A local TCP server for one connection on a thread of its own: it sends
+// `send` bytes of a counting pattern, then half-closes (or, with reset, drops
+// the connection with a reset instead of the half-close once it has sent
+// them), and counts what it receives until the peer's end.
+class BulkLocal {
+ public:
+  BulkLocal(std::size_t send, bool reset) : acc_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    th_ = std::thread([this, send, reset] {
+      using tcp = asio::ip::tcp;
+      tcp::socket c(io_);
+      error_code ec;
+      acc_.accept(c, ec);
+      if (ec) return;
+      std::thread reader([&c, this] {
+        std::vector<char> buf(65536);
+        error_code e;
+        for (;;) {
+          std::size_t n = c.read_some(asio::buffer(buf), e);
+          received_ += n;
+          if (e) break;
+        }
+      });
+      std::vector<uint8_t> chunk(65536);
+      for (std::size_t off = 0; off < send && !ec;) {
+        std::size_t k = std::min(chunk.size(), send - off);
+        for (std::size_t i = 0; i < k; ++i) chunk[i] = static_cast<uint8_t>((off + i) % 251);
+        asio::write(c, asio::buffer(chunk.data(), k), ec);
+        off += k;
+      }
+      if (reset) {
+        c.set_option(asio::socket_base::linger(true, 0), ec);
+        c.close(ec);
+        reader.join();
+        return;
+      }
+      c.shutdown(tcp::socket::shutdown_send, ec);
+      reader.join();
+    });
+  }
+  ~BulkLocal() {
+    ::shutdown(acc_.native_handle(), SHUT_RDWR);
+    if (th_.joinable()) th_.join();
+  }
+  int port() const { return acc_.local_endpoint().port(); }
+  std::size_t received() const { return received_.load(); }
+
+ private:
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acc_;
+  std::thread th_;
+  std::atomic<std::size_t> received_{0};
+};
+
+// A TCP tunnel's stream is a bulk copy: several MiB each way through the
+// edge's stream (far more than the pieces the agent reads ahead, so its
+// reader waits for its writer again and again), every byte in order, the
+// byte counts, and how each end of the local side reaches the edge: a
+// half-close as the end of the stream, a reset as a failed stream, after
+// which the agent has finished serving it.
+TEST(TestAgentTest, BulkTCPStreamsCarryEveryByteBothWaysAndTheirEnd) {
+  struct Case {
+    const char* name;
+    bool reset;
+  };
+  for (const Case& tc : {Case{"half-close", false}, Case{"reset", true}}) {
+    SCOPED_TRACE(tc.name);
+    const std::size_t down = 6u << 20, up = 3u << 20;
+    BulkLocal local(down, tc.reset);
+    Runtime rt(2);
+    auto st = std::make_shared<EdgeState>();
+    auto ready = st->ready.get_future();
+    ws::wstest::WSServer edge(rt, [st](ws::ConnPtr c) { return FakeEdge(st, c); });
+    Options o;
+    o.url = edge.url();
+    o.token = "qvn_secret";
+    auto agent = RunOn(rt, Agent::Connect(Context(), o));
+    ASSERT_TRUE(agent.ok()) << agent.error();
+    std::shared_ptr<Agent> a = *agent;
+    ASSERT_TRUE(RunOn(rt, a->Authenticate(Context())).ok());
+    proto::TunnelReq req;
+    req.Proto = "tcp";
+    req.Name = "bulk";
+    req.LocalAddr = "127.0.0.1:" + std::to_string(local.port());
+    ASSERT_TRUE(RunOn(rt, a->RequestTunnel(Context(), req)).ok());
+    ASSERT_EQ(ready.wait_for(10s), std::future_status::ready);
+    mux::SessionPtr edge_sess;
+    {
+      std::lock_guard lk(st->mu);
+      edge_sess = st->session;
+    }
+
+    struct Seen {
+      std::size_t bytes = 0;
+      bool in_order = true;
+      error_code end;
+      error_code write;
+    };
+    Seen seen =
+        RunOn(rt, [](mux::SessionPtr sess, std::size_t up, bool reset) -> asio::awaitable<Seen> {
+          Seen r;
+          auto s = co_await sess->Open(Context());
+          if (!s.ok()) {
+            r.end = asio::error::not_connected;
+            co_return r;
+          }
+          platform::StreamPtr stream = *s;
+          if (Error e =
+                  co_await proto::WriteStreamHeader(*stream, "tn_1", "tcp", "198.51.100.4:4000")) {
+            r.end = asio::error::not_connected;
+            co_return r;
+          }
+          platform::AsyncStream as(stream);
+          // The upload runs beside the download: each side's window depends
+          // on the other reading.
+          auto ex = co_await asio::this_coro::executor;
+          using Done = asio::experimental::concurrent_channel<void(error_code, error_code)>;
+          auto wrote = std::make_shared<Done>(ex, 1);
+          asio::co_spawn(
+              ex,
+              [stream, up, wrote]() -> asio::awaitable<void> {
+                platform::AsyncStream w(stream);
+                std::vector<char> buf(up, 'u');
+                auto [ec, n] = co_await asio::async_write(w, asio::buffer(buf),
+                                                          asio::as_tuple(asio::use_awaitable));
+                if (!ec) {
+                  platform::Stream* raw = stream.get();
+                  auto tok = asio::as_tuple(asio::use_awaitable);
+                  auto [cec] = co_await asio::async_initiate<decltype(tok), void(error_code)>(
+                      [raw](auto h) { raw->AsyncCloseWrite(std::move(h)); }, tok);
+                  ec = cec;
+                }
+                wrote->try_send(error_code(), ec);
+              },
+              asio::detached);
+          std::vector<uint8_t> buf(100000);
+          for (;;) {
+            auto [ec, n] =
+                co_await as.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+            for (std::size_t i = 0; i < n; ++i) {
+              if (buf[i] != static_cast<uint8_t>((r.bytes + i) % 251)) r.in_order = false;
+            }
+            r.bytes += n;
+            if (ec) {
+              r.end = ec;
+              break;
+            }
+          }
+          // A clean download comes after the whole upload was taken; else the
+          // close ends an upload still waiting for window.
+          if (!reset) {
+            auto [ce, wec] = co_await wrote->async_receive(asio::as_tuple(asio::use_awaitable));
+            r.write = wec;
+          }
+          stream->Close();
+          if (reset) co_await wrote->async_receive(asio::as_tuple(asio::use_awaitable));
+          co_return r;
+        }(edge_sess, up, tc.reset));
+
+    EXPECT_TRUE(seen.in_order);
+    if (tc.reset) {
+      // What the local side sent before its reset may be cut short, and the
+      // agent closes the stream as real agents do (its FIN, or its reset
+      // when the edge's upload meets the closed stream).
+      EXPECT_LE(seen.bytes, down);
+      EXPECT_TRUE(seen.end == asio::error::eof || seen.end == asio::error::connection_reset)
+          << seen.end.message();
+    } else {
+      EXPECT_EQ(seen.bytes, down);
+      EXPECT_EQ(seen.end, asio::error::eof) << seen.end.message();
+      EXPECT_FALSE(seen.write) << seen.write.message();
+    }
+    EXPECT_TRUE([&] {
+      for (int i = 0; i < 1000; ++i) {
+        auto s = a->Streams();
+        if (!s.empty() && s[0].done) return true;
+        std::this_thread::sleep_for(10ms);
+      }
+      return false;
+    }());
+    auto served = a->Streams();
+    ASSERT_EQ(served.size(), 1u);
+    EXPECT_EQ(served[0].header.Proto, "tcp");
+    EXPECT_TRUE(served[0].error.empty()) << served[0].error;
+    EXPECT_EQ(a->Stats().bytes_from_local, served[0].bytes_from_local);
+    if (tc.reset) {
+      // A write cut short by the close counts nothing, though some of it may
+      // have left.
+      EXPECT_LE(static_cast<std::size_t>(served[0].bytes_from_local), seen.bytes);
+    } else {
+      EXPECT_EQ(static_cast<std::size_t>(served[0].bytes_from_local), seen.bytes);
+      EXPECT_EQ(static_cast<std::size_t>(served[0].bytes_to_local), up);
+      EXPECT_TRUE([&] {
+        for (int i = 0; i < 1000 && local.received() < up; ++i) std::this_thread::sleep_for(10ms);
+        return local.received() == up;
+      }());
+    }
+    a->Close();
+  }
 }
 
 // A frame of the client's side as it passed on the wire.
@@ -365,14 +571,15 @@ TEST(TestAgentTest, CutsMessagesIntoFramesOfAtMostTheFrameSize) {
   auto agent = RunOn(rt, Agent::Connect(Context(), o));
   ASSERT_TRUE(agent.ok()) << agent.error();
   std::shared_ptr<Agent> a = *agent;
-  asio::co_spawn(asio::make_strand(rt.executor()),
-                 [a]() -> asio::awaitable<void> {
-                   Context ctx;
-                   CancelFunc cancel;
-                   std::tie(ctx, cancel) = WithTimeout(Context(), 5s);
-                   (void)co_await a->Authenticate(ctx);
-                 },
-                 asio::detached);
+  asio::co_spawn(
+      asio::make_strand(rt.executor()),
+      [a]() -> asio::awaitable<void> {
+        Context ctx;
+        CancelFunc cancel;
+        std::tie(ctx, cancel) = WithTimeout(Context(), 5s);
+        (void)co_await a->Authenticate(ctx);
+      },
+      asio::detached);
   ASSERT_EQ(got.wait_for(10s), std::future_status::ready);
   auto seen = got.get();
   // The whole auth message reached the edge as one message.
