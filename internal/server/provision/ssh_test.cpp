@@ -7,6 +7,8 @@
 #include <libssh/server.h>
 
 #include <atomic>
+#include <regex>
+#include <sstream>
 
 #include "internal/server/provision/sshd_test.h"
 
@@ -255,10 +257,24 @@ TEST_F(SSH, HostKeyDecisions) {
   std::string ed = host_->publicKey("ed25519");
   std::string fp = host_->fingerprint("ed25519");
   const std::string hint = "ssh-keygen -lf /etc/ssh/ssh_host_ed25519_key.pub";
+  // sshd writes its log lines a little after the fact, so the tail of the
+  // log can still bring lines of the attempt before: a line counts for the
+  // new attempt unless it names the port of a connection logged before it.
   auto noPasswordSent = [&](size_t log_before) {
-    std::string log = host_->sshdLog().substr(log_before);
-    EXPECT_EQ(log.find("password"), std::string::npos) << log;
-    EXPECT_EQ(log.find("Accepted"), std::string::npos) << log;
+    std::string all = host_->sshdLog();
+    std::string earlier = all.substr(0, log_before);
+    std::istringstream lines(all.substr(log_before));
+    static const std::regex port_re(R"(port (\d+))");
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("password") == std::string::npos && line.find("Accepted") == std::string::npos) {
+        continue;
+      }
+      std::smatch m;
+      bool older = std::regex_search(line, m, port_re) &&
+                   earlier.find("Connection from 127.0.0.1 port " + m[1].str() + " ") !=
+                       std::string::npos;
+      EXPECT_TRUE(older) << line << "\n" << all.substr(log_before);
+    }
   };
   {
     // Expected fingerprint with blanks and "=": accepted and recorded even
