@@ -154,7 +154,7 @@ asio::awaitable<void> SessionImpl::RecvLoop(std::shared_ptr<SessionImpl> self) {
       // message may already be there when the read after the one before
       // it looks, and it is no less the last.
       auto now = std::chrono::steady_clock::now();
-      quiet_ = now - last_read_at_ >= settings_.QuietReadGap;
+      quiet_ = now - last_read_at_ >= settings_->QuietReadGap;
       last_read_at_ = now;
     }
     if (direct) {
@@ -292,7 +292,7 @@ Error SessionImpl::HandleHeader(const Header& h) {
         EnqueueControl(kTypePing, kFlagACK, 0, h.length);
       } else if ((h.flags & kFlagACK) && ping_outstanding_ && h.length == ping_wait_id_) {
         ping_outstanding_ = false;
-        ArmKeepAlive(settings_.KeepAliveInterval);
+        ArmKeepAlive(settings_->KeepAliveInterval);
       }
       return {};
     case kTypeGoAway:
@@ -408,7 +408,7 @@ Error SessionImpl::IncomingStream(uint32_t id) {
     Log(fmt::format("mux: duplicate stream declared {}", id));
     return ErrDuplicateStream;
   }
-  if (accept_q_.size() >= static_cast<std::size_t>(settings_.AcceptBacklog)) {
+  if (accept_q_.size() >= static_cast<std::size_t>(settings_->AcceptBacklog)) {
     Log(fmt::format("mux: backlog exceeded, forced stream reset {}", id));
     EnqueueControl(kTypeWindowUpdate, kFlagRST, id, 0);
     return {};
@@ -457,7 +457,7 @@ void SessionImpl::Enqueue(OutFrame f) {
     return;
   }
   const auto now = asio::steady_timer::clock_type::now();
-  f.deadline = now + settings_.ConnectionWriteTimeout;
+  f.deadline = now + settings_->ConnectionWriteTimeout;
   bool timed = f.withdrawable;
   // A stream's data or FIN (the others are control frames).
   const bool urgent = f.kind == FrameKind::kData || f.kind == FrameKind::kFin;
@@ -519,32 +519,18 @@ void SessionImpl::Enqueue(OutFrame f) {
 // it: an idle session keeps none (with its frames' room, about a kilobyte),
 // and the sessions of a loop that write in turn pass one set around instead
 // of allocating it each time.
-struct WriterBufs {
-  std::vector<OutFrame> inflight, done;
-  std::vector<uint8_t> wbuf;
-  std::vector<asio::const_buffer> wvec;
-};
-
-using WriterSpare =
-    memory::Spares<WriterBufs, memory::SparesConfig{.keep = 1, .max_bytes = SIZE_MAX}>;
-
-void SessionImpl::SwapWriterBufs(WriterBufs& other) {
-  inflight_.swap(other.inflight);
-  done_frames_.swap(other.done);
-  wbuf_.swap(other.wbuf);
-  wvec_.swap(other.wvec);
-}
+using WriterSpare = memory::Spares<std::unique_ptr<WriterBufs>,
+                                   memory::SparesConfig{.keep = 1, .max_bytes = SIZE_MAX}>;
 
 void SessionImpl::TakeWriterBufs() {
-  if (wbuf_.capacity() != 0) return;
-  WriterBufs spare = WriterSpare::Take();
-  SwapWriterBufs(spare);
+  if (wb_) return;
+  wb_ = WriterSpare::Take();
+  if (!wb_) wb_ = std::make_unique<WriterBufs>();
 }
 
 void SessionImpl::GiveWriterBufs() {
-  if (wbuf_.capacity() == 0) return;
-  WriterBufs mine;
-  SwapWriterBufs(mine);
+  if (!wb_) return;
+  std::unique_ptr<WriterBufs> mine = std::move(wb_);
   WriterSpare::Give(std::move(mine), 0);  // freed when the thread has a spare already
 }
 
@@ -553,9 +539,9 @@ void SessionImpl::KickWriter(bool inline_ok) {
   writing_ = true;
   last_write_ = asio::steady_timer::clock_type::now();
   TakeWriterBufs();
-  inflight_.clear();
-  wbuf_.clear();
-  // Segments: (offset into wbuf_, length) for copied bytes or a direct body.
+  wb_->inflight.clear();
+  wb_->wbuf.clear();
+  // Segments: (offset into wb_->wbuf, length) for copied bytes or a direct body.
   struct Seg {
     bool direct;
     std::size_t off, len;
@@ -564,8 +550,8 @@ void SessionImpl::KickWriter(bool inline_ok) {
   std::array<Seg, kMaxGather + 2> segs;
   std::size_t nseg = 0, bytes = 0;
   auto add_copy = [&](const void* p, std::size_t n) {
-    std::size_t off = wbuf_.size();
-    wbuf_.insert(wbuf_.end(), static_cast<const uint8_t*>(p), static_cast<const uint8_t*>(p) + n);
+    std::size_t off = wb_->wbuf.size();
+    wb_->wbuf.insert(wb_->wbuf.end(), static_cast<const uint8_t*>(p), static_cast<const uint8_t*>(p) + n);
     if (nseg > 0 && !segs[nseg - 1].direct) {
       segs[nseg - 1].len += n;
     } else {
@@ -578,7 +564,7 @@ void SessionImpl::KickWriter(bool inline_ok) {
     OutFrame& f = q->front();
     bool copy_body = f.body_len <= kCopyBody;
     std::size_t need = 1 + (copy_body ? 0 : f.nbody + 1);  // worst case segments
-    if (!inflight_.empty() &&
+    if (!wb_->inflight.empty() &&
         (nseg + need > kMaxConnGather || bytes + kHeaderSize + f.body_len > kMaxWriteBytes)) {
       break;
     }
@@ -589,13 +575,13 @@ void SessionImpl::KickWriter(bool inline_ok) {
       for (std::size_t i = 0; i < f.nbody; ++i) segs[nseg++] = Seg{true, 0, 0, f.body[i]};
     }
     bytes += kHeaderSize + f.body_len;
-    inflight_.push_back(std::move(f));
+    wb_->inflight.push_back(std::move(f));
     q->pop_front();
   }
-  wvec_.clear();
+  wb_->wvec.clear();
   for (std::size_t i = 0; i < nseg; ++i) {
-    wvec_.push_back(segs[i].direct ? segs[i].buf
-                                   : asio::const_buffer(wbuf_.data() + segs[i].off, segs[i].len));
+    wb_->wvec.push_back(segs[i].direct ? segs[i].buf
+                                   : asio::const_buffer(wb_->wbuf.data() + segs[i].off, segs[i].len));
   }
   wvec_pos_ = 0;
   auto self = shared_from_this();
@@ -608,8 +594,8 @@ void SessionImpl::KickWriter(bool inline_ok) {
         return;
       }
       // Consume n bytes of the gather vector.
-      while (n > 0 && s.wvec_pos_ < s.wvec_.size()) {
-        auto& b = s.wvec_[s.wvec_pos_];
+      while (n > 0 && s.wvec_pos_ < s.wb_->wvec.size()) {
+        auto& b = s.wb_->wvec[s.wvec_pos_];
         if (n >= b.size()) {
           n -= b.size();
           ++s.wvec_pos_;
@@ -618,12 +604,12 @@ void SessionImpl::KickWriter(bool inline_ok) {
           n = 0;
         }
       }
-      if (s.wvec_pos_ == s.wvec_.size()) {
+      if (s.wvec_pos_ == s.wb_->wvec.size()) {
         s.OnWritten({});
         return;
       }
-      s.conn_->AsyncWriteSome(std::span<const asio::const_buffer>(s.wvec_.data() + s.wvec_pos_,
-                                                                  s.wvec_.size() - s.wvec_pos_),
+      s.conn_->AsyncWriteSome(std::span<const asio::const_buffer>(s.wb_->wvec.data() + s.wvec_pos_,
+                                                                  s.wb_->wvec.size() - s.wvec_pos_),
                               asio::bind_executor(s.strand_, Step{self}));
     }
   };
@@ -635,16 +621,16 @@ void SessionImpl::KickWriter(bool inline_ok) {
   // queued meanwhile share the next write instead of each taking one.
   std::optional<AllowInlineCompletion> allow;
   if (inline_ok && bytes >= kInlineWriteMin) allow.emplace();
-  conn_->AsyncWriteSome(std::span<const asio::const_buffer>(wvec_.data(), wvec_.size()),
+  conn_->AsyncWriteSome(std::span<const asio::const_buffer>(wb_->wvec.data(), wb_->wvec.size()),
                         asio::bind_executor(strand_, Step{self}));
 }
 
 void SessionImpl::OnWritten(error_code ec) {
   writing_ = false;
   // The two vectors trade places, so neither is made anew for each write.
-  std::vector<OutFrame>& done = done_frames_;
+  std::vector<OutFrame>& done = wb_->done;
   done.clear();
-  done.swap(inflight_);
+  done.swap(wb_->inflight);
   bool final_goaway = false;
   for (auto& f : done) {
     if (f.kind == FrameKind::kFinalGoAway) final_goaway = true;
@@ -745,7 +731,7 @@ void SessionImpl::OnWriteTimer() {
 // --- keep-alive ---
 
 void SessionImpl::ArmKeepAlive(std::chrono::milliseconds d) {
-  if (closed_ || !settings_.EnableKeepAlive) return;
+  if (closed_ || !settings_->EnableKeepAlive) return;
   // Every idle session waits so: one loop's sessions share one timer.
   if (!lanes_) lanes_ = TimerLanes::For(strand_);
   ka_.Arm(lanes_, d, shared_from_this(), [](void* p) {
@@ -763,7 +749,7 @@ void SessionImpl::OnKeepAlive() {
   ping_outstanding_ = true;
   ping_wait_id_ = ping_id_++;
   EnqueueControl(kTypePing, kFlagSYN, 0, ping_wait_id_);
-  ArmKeepAlive(settings_.ConnectionWriteTimeout);
+  ArmKeepAlive(settings_->ConnectionWriteTimeout);
 }
 
 void SessionImpl::StartOpen(Context ctx, asio::any_completion_handler<void(Error, StreamPtr)> h) {
@@ -820,7 +806,7 @@ void SessionImpl::DoOpen(asio::any_completion_handler<void(Error, StreamPtr)> h)
   nstreams_.fetch_add(1, std::memory_order_relaxed);
   c->awaiting_ack = true;
   ++syn_inflight_;
-  ArmStreamTimer(c, settings_.StreamOpenTimeout, true);
+  ArmStreamTimer(c, settings_->StreamOpenTimeout, true);
   // The opener's completion is queued before the SYN's write starts (see
   // Enqueue), so that the first data it writes at once leaves with the SYN.
   Complete(base_ex(), std::move(h), Error(), MakeHandle(c));
@@ -932,7 +918,7 @@ void SessionImpl::Exit(Error err, bool send_goaway, uint32_t code) {
   if (send_goaway) {
     // The go away gets one write time-out to leave; then the connection goes.
     close_after_write_ = true;
-    WriteTimer().expires_after(settings_.ConnectionWriteTimeout);
+    WriteTimer().expires_after(settings_->ConnectionWriteTimeout);
     wtimer_->async_wait([self](error_code) { self->CloseConn(); });
     KickWriter();
   } else {
@@ -1000,10 +986,38 @@ Error Verify(const Settings& s) {
   return {};
 }
 
+// Equal settings, their log aside (which only an empty one may share).
+bool SameSettings(const Settings& a, const Settings& b) {
+  // A field added to Settings is compared here too.
+  static_assert(sizeof(Settings) == 88, "compare every field of Settings");
+  return a.AcceptBacklog == b.AcceptBacklog && a.EnableKeepAlive == b.EnableKeepAlive &&
+         a.KeepAliveInterval == b.KeepAliveInterval &&
+         a.ConnectionWriteTimeout == b.ConnectionWriteTimeout &&
+         a.MaxStreamWindowSize == b.MaxStreamWindowSize &&
+         a.StreamOpenTimeout == b.StreamOpenTimeout &&
+         a.StreamCloseTimeout == b.StreamCloseTimeout && a.QuietReadGap == b.QuietReadGap;
+}
+
+// Sessions made with equal settings and no log share one copy of them (an
+// agent endpoint makes thousands alike); the few kinds seen last are kept.
+std::shared_ptr<const Settings> ShareSettings(Settings s) {
+  if (s.LogOutput) return std::make_shared<const Settings>(std::move(s));
+  static std::mutex mu;
+  static std::vector<std::shared_ptr<const Settings>> kinds;
+  std::lock_guard lk(mu);
+  for (const auto& k : kinds) {
+    if (SameSettings(*k, s)) return k;
+  }
+  if (kinds.size() >= 8) kinds.erase(kinds.begin());
+  kinds.push_back(std::make_shared<const Settings>(std::move(s)));
+  return kinds.back();
+}
+
 Result<SessionPtr> NewSession(platform::StreamPtr conn, Settings settings, bool client) {
   if (!conn) return Error::New("mux: no connection");
   QV_RETURN_IF_ERROR(Verify(settings));
-  auto impl = std::make_shared<SessionImpl>(std::move(conn), std::move(settings), client);
+  auto impl =
+      std::make_shared<SessionImpl>(std::move(conn), ShareSettings(std::move(settings)), client);
   impl->Start();
   return SessionPtr(std::make_shared<SessionHandle>(std::move(impl)));
 }

@@ -137,7 +137,6 @@ inline asio::any_io_executor BaseExecutor(const asio::any_io_executor& ex) {
 }
 
 class SessionImpl;
-struct WriterBufs;
 
 using WriteTimers =
     memory::BufferPool<memory::PoolConfig{.size = sizeof(asio::steady_timer), .keep = 64}>;
@@ -229,6 +228,15 @@ struct OutFrame {
   asio::steady_timer::time_point deadline;
 };
 
+// The writer's storage: the frames on the wire, OnWritten's list, the copied
+// bytes and the gather list. A session holds one from a write until its
+// queues run dry; a thread keeps a spare with its capacity.
+struct WriterBufs {
+  std::vector<OutFrame> inflight, done;
+  std::vector<uint8_t> wbuf;
+  std::vector<asio::const_buffer> wvec;
+};
+
 struct PendingStreamOp {
   uint64_t id;
   asio::any_completion_handler<void(Error, StreamPtr)> h;
@@ -239,7 +247,7 @@ class StreamHandle;
 
 class SessionImpl final : public std::enable_shared_from_this<SessionImpl> {
  public:
-  SessionImpl(platform::StreamPtr conn, Settings s, bool client)
+  SessionImpl(platform::StreamPtr conn, std::shared_ptr<const Settings> s, bool client)
       : settings_(std::move(s)),
         client_(client),
         conn_(std::move(conn)),
@@ -265,8 +273,8 @@ class SessionImpl final : public std::enable_shared_from_this<SessionImpl> {
     last_read_at_ = std::chrono::steady_clock::now();  // the first read's gap counts from here
     auto self = shared_from_this();
     asio::co_spawn(strand_, RecvLoop(self), asio::detached);
-    if (settings_.EnableKeepAlive) {
-      asio::dispatch(strand_, [self] { self->ArmKeepAlive(self->settings_.KeepAliveInterval); });
+    if (settings_->EnableKeepAlive) {
+      asio::dispatch(strand_, [self] { self->ArmKeepAlive(self->settings_->KeepAliveInterval); });
     }
   }
 
@@ -305,7 +313,7 @@ class SessionImpl final : public std::enable_shared_from_this<SessionImpl> {
     }
     fn();
   }
-  int OpenLimit() const { return std::min(settings_.AcceptBacklog, kMaxUnacknowledgedOpens); }
+  int OpenLimit() const { return std::min(settings_->AcceptBacklog, kMaxUnacknowledgedOpens); }
   Error Err() const {
     std::lock_guard lk(errmu());
     return close_err_;
@@ -383,7 +391,6 @@ class SessionImpl final : public std::enable_shared_from_this<SessionImpl> {
   void OnWritten(error_code ec);
   void TakeWriterBufs();
   void GiveWriterBufs();
-  void SwapWriterBufs(WriterBufs& other);
   // ready: the writer's completion waits in ready_ (OnWritten flushes it).
   void FrameDone(OutFrame& f, error_code ec, bool ready = false);
   // Completions of reads and writes found while handling a read or write
@@ -437,10 +444,10 @@ class SessionImpl final : public std::enable_shared_from_this<SessionImpl> {
     conn_->SetReadLowWater(bytes);
   }
   void Log(std::string_view line) {
-    if (settings_.LogOutput) settings_.LogOutput(line);
+    if (settings_->LogOutput) settings_->LogOutput(line);
   }
 
-  const Settings settings_;
+  const std::shared_ptr<const Settings> settings_;  // shared by sessions made alike
   const bool client_;
   platform::StreamPtr conn_;
   asio::any_io_executor strand_;  // SessionStrand: the session's serial executor
@@ -512,10 +519,7 @@ class SessionImpl final : public std::enable_shared_from_this<SessionImpl> {
   // The writer's storage: the frames on the wire, OnWritten's list, the
   // copied bytes and the gather list. A session holds it from a write until
   // its queues run dry (TakeWriterBufs, GiveWriterBufs).
-  std::vector<OutFrame> inflight_;
-  std::vector<OutFrame> done_frames_;
-  std::vector<uint8_t> wbuf_;
-  std::vector<asio::const_buffer> wvec_;
+  std::unique_ptr<WriterBufs> wb_;
   std::size_t wvec_pos_ = 0;
   bool writing_ = false;
   bool batching_ = false;  // the receive loop is handling a read: Enqueue kicks nothing

@@ -65,7 +65,7 @@ uint16_t SessionImpl::SendFlags(StreamCore& c) {
 // maximum, or when a flag (SYN, ACK) is due anyway.
 void SessionImpl::MaybeGrant(const std::shared_ptr<StreamCore>& c) {
   if (!c->in_map || c->abandoned || closed_) return;
-  const uint32_t max = settings_.MaxStreamWindowSize;
+  const uint32_t max = settings_->MaxStreamWindowSize;
   // Bytes of a frame still arriving are already spent window, not free room.
   uint64_t used = uint64_t{c->rbuf.size()} + c->recv_window + c->body_pending;
   uint32_t delta = used >= max ? 0 : static_cast<uint32_t>(max - used);
@@ -349,7 +349,7 @@ void SessionImpl::CloseWrite(std::shared_ptr<StreamCore> c, platform::Stream::Do
         c->cwop.reset();
         c->cwop.emplace(std::move(h));
         s.SendFin(c);
-        s.ArmStreamTimer(c, s.settings_.StreamCloseTimeout, false);
+        s.ArmStreamTimer(c, s.settings_->StreamCloseTimeout, false);
         return;
       case State::kRemoteClose:
         c->state = State::kClosed;
@@ -381,7 +381,7 @@ void SessionImpl::UserClose(std::shared_ptr<StreamCore> c) {
       case State::kEstablished:
         c->state = State::kLocalClose;
         s.SendFin(c);
-        s.ArmStreamTimer(c, s.settings_.StreamCloseTimeout, false);
+        s.ArmStreamTimer(c, s.settings_->StreamCloseTimeout, false);
         return;
       case State::kRemoteClose:
         c->state = State::kClosed;
