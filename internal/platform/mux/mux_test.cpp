@@ -353,10 +353,23 @@ TEST(MuxSession, SessionEndFailsStreamsAndEndsDone) {
     auto a = co_await p.client->Open(Context());
     EXPECT_FALSE(p.client->Done().Done());
     EXPECT_EQ(p.client->NumStreams(), 1u);
+    // The end hook runs once when the session ends (the second one set
+    // replaces the first); one set after the end runs at once. Done() first
+    // asked after the end is done already.
+    std::atomic<int> first{0}, hook{0}, late{0};
+    p.client->OnEnd([&] { ++first; });
+    p.client->OnEnd([&] { ++hook; });
     p.server->Close();
     for (int i = 0; i < 500 && !p.client->IsClosed(); ++i) co_await Sleep(Context(), 2ms);
     EXPECT_TRUE(p.client->IsClosed());
     EXPECT_TRUE(p.client->Done().Done());
+    EXPECT_TRUE(p.server->Done().Done());
+    // The hook runs right after the end turns visible, on the session's side.
+    for (int i = 0; i < 5000 && hook.load() == 0; ++i) co_await Sleep(Context(), 2ms);
+    EXPECT_EQ(first.load(), 0);
+    EXPECT_EQ(hook.load(), 1);
+    p.client->OnEnd([&] { ++late; });
+    EXPECT_EQ(late.load(), 1);
     EXPECT_TRUE(Is(p.client->Err(), ErrConnectionEnded)) << p.client->Err();
     EXPECT_TRUE(Is(p.server->Err(), ErrSessionShutdown));
     std::string buf(4, '\0');

@@ -910,7 +910,7 @@ void SessionImpl::Exit(Error err, bool send_goaway, uint32_t code) {
     std::lock_guard lk(errmu());
     ended_ = true;
     closed_flag_.store(true, std::memory_order_release);
-    cancel_done = done_cancel_;
+    if (done_) cancel_done = done_->cancel;
     on_end.swap(on_end_);
   }
   cancel_done();  // nothing when Done() was never asked for

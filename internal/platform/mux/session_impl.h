@@ -252,8 +252,7 @@ class SessionImpl final : public std::enable_shared_from_this<SessionImpl> {
         client_(client),
         conn_(std::move(conn)),
         strand_(SessionStrand(conn_->get_executor())),
-        next_id_(client ? 1 : 2),
-        remote_(conn_->RemoteAddress()) {
+        next_id_(client ? 1 : 2) {
     live_sessions.fetch_add(1, std::memory_order_relaxed);
     streams_.max_load_factor(kFewStreamsLoad);
     if (strand_.target<SessionStrandType>()) {
@@ -294,14 +293,13 @@ class SessionImpl final : public std::enable_shared_from_this<SessionImpl> {
   }
   const Context& Done() const {
     std::lock_guard lk(errmu());
-    if (!done_.CanEnd()) {
+    if (!done_) {
       // Made on demand: most sessions are watched through OnEnd alone.
       auto [ctx, cancel] = WithCancel(Context::Background());
-      done_ = ctx;
-      done_cancel_ = cancel;
-      if (closed_flag_.load(std::memory_order_acquire)) done_cancel_();
+      done_ = std::make_unique<DoneCtx>(DoneCtx{ctx, cancel});
+      if (closed_flag_.load(std::memory_order_acquire)) cancel();
     }
-    return done_;  // never replaced once made
+    return done_->ctx;  // never replaced once made
   }
   void OnEnd(std::function<void()> fn) {
     {
@@ -320,7 +318,9 @@ class SessionImpl final : public std::enable_shared_from_this<SessionImpl> {
   }
   bool IsClosed() const { return closed_flag_.load(std::memory_order_acquire); }
   std::size_t NumStreams() const { return nstreams_.load(std::memory_order_relaxed); }
-  const std::string& remote() const { return remote_; }
+  // Asked of the connection each time (its address never changes): most
+  // sessions never ask.
+  std::string remote() const { return conn_->RemoteAddress(); }
   // Where completions go: the loop under the strand, which on a loop of a
   // Runtime is the strand itself (no copy is kept then).
   const asio::any_io_executor& base_ex() const { return base_own_ ? *base_own_ : strand_; }
@@ -590,11 +590,13 @@ class SessionImpl final : public std::enable_shared_from_this<SessionImpl> {
   Error close_err_;  // guarded by errmu()
   // What the session's end tells, under errmu(): the context of Done() once
   // asked for, and the OnEnd hook.
-  mutable Context done_;
-  mutable CancelFunc done_cancel_;
+  struct DoneCtx {
+    Context ctx;
+    CancelFunc cancel;
+  };
+  mutable std::unique_ptr<DoneCtx> done_;
   std::function<void()> on_end_;
   bool ended_ = false;
-  const std::string remote_;
 
   friend class StreamHandle;
 };

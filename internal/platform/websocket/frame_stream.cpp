@@ -133,7 +133,8 @@ struct Wire {
   }
 };
 using WirePtr = std::unique_ptr<Wire>;
-using WireSpares = memory::Spares<WirePtr, memory::SparesConfig{.keep = 64, .max_bytes = 256 * 1024}>;
+using WireSpares =
+    memory::Spares<WirePtr, memory::SparesConfig{.keep = 64, .max_bytes = 256 * 1024}>;
 
 // A control frame's payload while it is being read.
 using CtrlBufs = memory::BufferPool<memory::PoolConfig{.size = kMaxControl, .keep = 64}>;
