@@ -78,16 +78,18 @@ asio::awaitable<void> CloseWrite(const StreamPtr& stream) {
       [s](auto h) { s->AsyncCloseWrite(std::move(h)); }, tok);
 }
 
-// The copy towards the edge, split over two loops: the local connection is
-// read on its own loop and the stream written on the session's, with up to
-// kPiecesAhead pieces read ahead between them, instead of a copy that waits
-// for each write to come back across loops before it writes again. The
-// session's loop, which cuts and writes every 4 KiB frame, then finds the
-// next pieces waiting whenever a write ends, and the loops wake each other
-// about once per batch of pieces, not twice per write. The bytes and frames
-// on the wire are the same. Driven by plain handlers that hold the copier
-// (no coroutine frames waiting on each other across loops), so whatever is
-// pending when a loop goes away just lets go of it.
+// One direction of a TCP tunnel's stream, split over two loops: the source
+// is read on its own loop and the destination written on its own, with up
+// to kPiecesAhead pieces read ahead between them, instead of a copy that
+// waits for each read or write to come back across loops before it goes
+// on. Towards the edge, the session's loop, which cuts and writes every
+// 4 KiB frame, then finds the next pieces waiting whenever a write ends;
+// from the edge, the stream's bytes are taken on the session's loop as
+// they arrive, so its window grants leave at once. The loops wake each
+// other about once per batch of pieces, not twice per piece. The bytes and
+// frames on the wire are the same. Driven by plain handlers that hold the
+// copier (no coroutine frames waiting on each other across loops), so
+// whatever is pending when a loop goes away just lets go of it.
 class SplitCopier final : public std::enable_shared_from_this<SplitCopier> {
  public:
   using Done = std::function<void(bool clean)>;
@@ -431,22 +433,30 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
     (towards_local ? rec.bytes_to_local : rec.bytes_from_local) += static_cast<int64_t>(n);
   }
 
-  // The direction towards the edge (see SplitCopier): a clean end of the
-  // local side half-closes the stream, a failure ends both.
-  static void PumpToEdge(std::shared_ptr<Impl> self, StreamPtr local, StreamPtr st, std::size_t idx,
-                         std::shared_ptr<Signal> done) {
+  // Closes a stream on its own loop: the two ends of a bulk stream live on
+  // different loops, and a TCP stream is touched on its loop only.
+  static void CloseOn(StreamPtr s) {
+    auto ex = s->get_executor();
+    asio::dispatch(ex, [s = std::move(s)] { s->Close(); });
+  }
+
+  // One direction of a TCP tunnel's stream (see SplitCopier): a clean end
+  // of the source half-closes the destination, a failure ends both.
+  static void SplitPump(std::shared_ptr<Impl> self, StreamPtr from, StreamPtr to,
+                        bool towards_local, std::size_t idx, std::shared_ptr<Signal> done) {
     Impl* d = self.get();
-    auto counted = [d, idx](std::size_t n) { d->Counted(false, idx, n); };
-    auto finish = [self, local, st, done](bool clean) {
+    auto counted = [d, towards_local, idx](std::size_t n) { d->Counted(towards_local, idx, n); };
+    // Runs on the destination's loop.
+    auto finish = [self, from, to, done](bool clean) {
       if (!clean) {
-        local->Close();
-        st->Close();
+        CloseOn(from);
+        CloseOn(to);
         done->try_send(error_code());
         return;
       }
-      st->AsyncCloseWrite([done](error_code) { done->try_send(error_code()); });
+      to->AsyncCloseWrite([done](error_code) { done->try_send(error_code()); });
     };
-    std::make_shared<SplitCopier>(local, st, std::move(counted), std::move(finish))->Start();
+    std::make_shared<SplitCopier>(from, to, std::move(counted), std::move(finish))->Start();
   }
 
   static asio::awaitable<void> Serve(std::shared_ptr<Impl> self, StreamPtr st) {
@@ -501,17 +511,19 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
     auto ex = co_await asio::this_coro::executor;
     auto d1 = std::make_shared<Signal>(ex, 1);
     auto d2 = std::make_shared<Signal>(ex, 1);
-    asio::co_spawn(local_s->get_executor(), Pump(self, st, local_s, true, idx, d1), asio::detached);
     if (bulk) {
-      PumpToEdge(self, local_s, st, idx, d2);
+      SplitPump(self, st, local_s, true, idx, d1);
+      SplitPump(self, local_s, st, false, idx, d2);
     } else {
+      asio::co_spawn(local_s->get_executor(), Pump(self, st, local_s, true, idx, d1),
+                     asio::detached);
       asio::co_spawn(local_s->get_executor(), Pump(self, local_s, st, false, idx, d2),
                      asio::detached);
     }
     co_await d1->async_receive(asio::as_tuple(asio::use_awaitable));
     co_await d2->async_receive(asio::as_tuple(asio::use_awaitable));
     st->Close();
-    local_s->Close();
+    CloseOn(local_s);
     {
       std::lock_guard lk(self->mu);
       self->streams[idx].done = true;
