@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <set>
 #include <string>
@@ -315,6 +317,32 @@ TEST(NameRandom, IDs) {
   EXPECT_EQ(seen.size(), 2000u);
   // Over 40000 draws every one of the 32 characters shows up.
   EXPECT_EQ(chars.size(), 32u);
+}
+
+// IDs come from a per-thread reserve of random bytes: a forked child must
+// not hand out the bytes its parent is about to use.
+TEST(NameRandom, IDsAfterForkDifferFromTheParents) {
+  (void)RandomID("tk_");  // the reserve now holds bytes
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::string id = RandomID("tk_");
+    ssize_t n = write(fds[1], id.data(), id.size());
+    _exit(n == static_cast<ssize_t>(id.size()) ? 0 : 1);
+  }
+  close(fds[1]);
+  std::string parent_id = RandomID("tk_");
+  char buf[64] = {};
+  ssize_t got = read(fds[0], buf, sizeof buf);
+  close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(got, static_cast<ssize_t>(parent_id.size()));
+  EXPECT_THAT(std::string(buf, got), ::testing::MatchesRegex("tk_[a-z2-7]{20}"));
+  EXPECT_NE(std::string(buf, got), parent_id);
 }
 
 TEST(NameRandom, Subdomains) {

@@ -1,7 +1,9 @@
 // Random subdomains, tokens and prefixed identifiers from the operating
 // system's cryptographic random source, and the encodings they use.
+#include <pthread.h>
 #include <sys/random.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -33,6 +35,45 @@ void RandBytes(void* buf, std::size_t n) {
     p += got;
     n -= static_cast<std::size_t>(got);
   }
+}
+
+// IDs are made on every broker request and tunnel: a per-thread reserve
+// filled from getrandom(2) 256 bytes at a time spares a system call per ID.
+// Every byte comes from the operating system and is handed out once, then
+// wiped in the reserve; a forked child throws its copy away (the generation
+// moves), so parent and child never hand out the same bytes. Secrets
+// (RandomToken) still read the source directly.
+std::atomic<uint64_t> fork_generation{0};
+
+struct idReserve {
+  unsigned char buf[256];
+  std::size_t pos = sizeof buf;  // bytes before pos were handed out
+  uint64_t generation = 0;
+};
+
+void ReserveBytes(unsigned char* out, std::size_t n) {
+  static const int registered = [] {
+    return pthread_atfork(nullptr, nullptr, [] { fork_generation.fetch_add(1); });
+  }();
+  (void)registered;
+  thread_local idReserve r;
+  const uint64_t gen = fork_generation.load(std::memory_order_relaxed);
+  if (r.generation != gen) {
+    std::memset(r.buf, 0, sizeof r.buf);
+    r.pos = sizeof r.buf;
+    r.generation = gen;
+  }
+  if (n > sizeof r.buf) {
+    RandBytes(out, n);
+    return;
+  }
+  if (sizeof r.buf - r.pos < n) {
+    RandBytes(r.buf, sizeof r.buf);
+    r.pos = 0;
+  }
+  std::memcpy(out, r.buf + r.pos, n);
+  std::memset(r.buf + r.pos, 0, n);
+  r.pos += n;
 }
 
 // A uniform integer in [0, n), n > 0: draws as many bits as n - 1 needs and
@@ -94,10 +135,23 @@ std::string RandomToken(int n) {
 }
 
 std::string RandomID(std::string_view prefix) {
-  std::string buf(13, '\0');
-  RandBytes(buf.data(), buf.size());
-  std::string id(prefix);
-  id += Base32LowerEncode(buf).substr(0, 20);
+  // 13 bytes give the 100 bits of 20 base32 characters (and 4 spare bits).
+  unsigned char b[13];
+  ReserveBytes(b, sizeof b);
+  std::string id;
+  id.reserve(prefix.size() + 20);
+  id.append(prefix);
+  uint32_t acc = 0;
+  int nbits = 0;
+  for (std::size_t i = 0; i < sizeof b && id.size() < prefix.size() + 20; ++i) {
+    acc = (acc << 8) | b[i];
+    nbits += 8;
+    while (nbits >= 5 && id.size() < prefix.size() + 20) {
+      nbits -= 5;
+      id.push_back(kB32Lower[(acc >> nbits) & 31]);
+    }
+  }
+  std::memset(b, 0, sizeof b);
   return id;
 }
 

@@ -24,6 +24,13 @@ TEST(PathClean, Table) {
       {"/a/../../b/", "/b"},
       {"/..", "/"},
       {"a/..", "."},
+      // Already clean, or only one character away from it.
+      {"/api/v1/agent/connect", "/api/v1/agent/connect"},
+      {"/a.b/..c/.../d.", "/a.b/..c/.../d."},
+      {"/a/.", "/a"},
+      {"/a/..", "/"},
+      {"/.a", "/.a"},
+      {"a//", "a"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(Clean(in), want) << in;
 }

@@ -48,13 +48,17 @@ template <class T>
 void writeBrokerJSON(http::ResponseWriter& w, int status, const T& value) {
   w.Header().Set("Content-Type", "application/json");
   w.WriteHeader(status);
-  auto text = json::Marshal(value);
-  if (!text.ok()) {
+  // Every answer is encoded into this thread's buffer: Write copies it into
+  // the connection's own, so the buffer is free again at once.
+  thread_local std::string text;
+  text.clear();
+  if (json::MarshalAppend(text, value)) {
     (void)w.Write("{}\n");
     return;
   }
-  (void)w.Write(*text);
-  (void)w.Write("\n");
+  text.push_back('\n');
+  (void)w.Write(text);
+  if (text.capacity() > 64 * 1024) std::string().swap(text);
 }
 
 void brokerErr::write(http::ResponseWriter& w) const {
@@ -346,20 +350,21 @@ asio::awaitable<brokerResult<proto::BrokerResponse>> Hub::broker(Context parent,
 
   proto::BrokerResponse out;
   out.URL = agentURLFor(sel.server.ID, sel.domain);
-  out.Ticket = creds->Ticket;
+  out.Ticket = std::move(creds->Ticket);
   out.ExpiresAt = creds->TicketExpires;
-  if (!creds->Resume.empty()) {
-    out.Resume = creds->Resume;
+  const bool resumed = !creds->Resume.empty();
+  if (resumed) {
+    out.Resume = std::move(creds->Resume);
     out.ResumeExpiresAt = creds->ResumeExpires;
   }
-  out.ServerID = sel.server.ID;
-  out.ServerName = sel.server.Name;
-  out.Region = sel.server.Region;
-  out.TunnelDomain = sel.domain.Domain;
-  out.Account.Email = user.Email;
-  out.Account.Name = user.Name;
-  out.Account.Plan = plan->Name;
-  out.Account.PlanSlug = plan->Slug;
+  out.ServerID = std::move(sel.server.ID);
+  out.ServerName = std::move(sel.server.Name);
+  out.Region = std::move(sel.server.Region);
+  out.TunnelDomain = std::move(sel.domain.Domain);
+  out.Account.Email = std::move(user.Email);
+  out.Account.Name = std::move(user.Name);
+  out.Account.Plan = std::move(plan->Name);
+  out.Account.PlanSlug = std::move(plan->Slug);
   out.Account.Limits.MaxTunnels = plan->MaxTunnels;
   out.Account.Limits.MaxTCPTunnels = plan->MaxTCPTunnels;
   out.Account.Limits.MaxReservedSubdomains = plan->MaxReservedSubdomains;
@@ -371,10 +376,10 @@ asio::awaitable<brokerResult<proto::BrokerResponse>> Hub::broker(Context parent,
   // is written.
   if (deps_.Logger.Enabled(log::Level::kInfo)) {
     deps_.Logger.Info("cluster: broker issued a ticket", {{"user", user.ID},
-                                                          {"server", sel.server.ID},
+                                                          {"server", out.ServerID},
                                                           {"ticket", creds->TicketID},
-                                                          {"resume", !creds->Resume.empty()},
-                                                          {"domain", sel.domain.Domain}});
+                                                          {"resume", resumed},
+                                                          {"domain", out.TunnelDomain}});
   }
   co_return out;
 }

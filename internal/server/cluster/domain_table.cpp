@@ -113,6 +113,12 @@ boost::asio::awaitable<Error> domainTable::reload(Context ctx) {
   co_return Error();
 }
 
+domainRowsPtr domainTable::recent(std::chrono::nanoseconds max_age) const {
+  std::lock_guard<std::mutex> g(mu_);
+  if (at_ == Time{} || !(d_.Now->Now() - at_ < max_age)) return nullptr;
+  return list_;
+}
+
 boost::asio::awaitable<Result<domainRowsPtr>> domainTable::fresh(Context ctx,
                                                                  std::chrono::nanoseconds max_age) {
   domainRowsPtr list;

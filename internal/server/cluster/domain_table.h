@@ -72,6 +72,10 @@ class domainTable : public std::enable_shared_from_this<domainTable> {
   // failed reload the older rows without an error (the error when there
   // were none).
   boost::asio::awaitable<Result<domainRowsPtr>> fresh(Context ctx, std::chrono::nanoseconds max_age);
+  // The rows when they were read less than max_age ago, else null (then
+  // fresh reloads them): the check of every broker request, without a
+  // coroutine.
+  domainRowsPtr recent(std::chrono::nanoseconds max_age) const;
   // Reads the rows and publishes the control server's own set. Failure:
   // "cluster: list tunnel domains: %w", the table left as it was.
   boost::asio::awaitable<Error> reload(Context ctx);

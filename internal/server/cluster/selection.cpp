@@ -28,6 +28,12 @@ namespace {
 
 brokerErr noServer() { return brokerErr{503, "unavailable", kBrokerNoServer, 5}; }
 
+// The request's tunnels, read in place.
+const std::vector<proto::BrokerTunnel>& tunnelsOf(const proto::BrokerRequest& req) {
+  static const std::vector<proto::BrokerTunnel> kNone;
+  return req.Tunnels ? *req.Tunnels : kNone;
+}
+
 struct pin {
   std::string label;
   store::TunnelDomain domain;
@@ -112,8 +118,9 @@ std::string Hub::agentURLFor(std::string_view server_id, const store::TunnelDoma
 }
 
 bool selector::computeBase(const std::string& id) {
-  auto row = h_.servers().get(id);
-  if (!row || row->AdminState == "disabled") return false;
+  bool disabled = true;
+  h_.servers().read(id, [&](const serverRow& row) { disabled = row.AdminState == "disabled"; });
+  if (disabled) return false;
   if (id != kControlServerID) {
     struct nodeView v = h_.nodeView(id);
     if (!v.Connected || !v.Synced) return false;
@@ -127,10 +134,16 @@ bool selector::computeBase(const std::string& id) {
 
 bool selector::availableFor(const std::string& id) {
   if (!baseOK(id)) return false;
-  auto row = h_.servers().get(id);
-  if (!row) return false;
-  if (row->AdminState.empty() || row->AdminState == "active") return true;
-  if (row->AdminState != "draining") return false;
+  enum { kNone, kActive, kDraining, kOther } state = kNone;
+  h_.servers().read(id, [&](const serverRow& row) {
+    if (row.AdminState.empty() || row.AdminState == "active") {
+      state = kActive;
+    } else {
+      state = row.AdminState == "draining" ? kDraining : kOther;
+    }
+  });
+  if (state == kActive) return true;
+  if (state != kDraining) return false;
   Time last = std::max(h_.sessionEvidence().lastActive(id, uid_, now_),
                        h_.brokerMemory().lastSeen(uid_, id));
   return !last.IsZero() && now_ - last <= h_.timing().DrainReturn;
@@ -138,13 +151,18 @@ bool selector::availableFor(const std::string& id) {
 
 bool selector::recentlyDown(const std::string& id) {
   if (id == kControlServerID) return false;
-  auto row = h_.servers().get(id);
-  if (!row || row->Role != "edge" || row->AdminState == "disabled") return false;
+  bool candidate = false;
+  Time last_seen{};
+  h_.servers().read(id, [&](const serverRow& row) {
+    candidate = row.Role == "edge" && row.AdminState != "disabled";
+    last_seen = row.LastSeenAt;
+  });
+  if (!candidate) return false;
   struct nodeView v = h_.nodeView(id);
   if (v.Connected) return false;
   const auto pin_for = h_.timing().SoftPin;
   if (v.EverConnected) return now_ - v.DisconnectedAt < pin_for;
-  return now_ - h_.startedAt() < pin_for && !row->LastSeenAt.IsZero();
+  return now_ - h_.startedAt() < pin_for && !last_seen.IsZero();
 }
 
 std::optional<store::TunnelDomain> selector::bestDomain(const std::string& id) const {
@@ -181,7 +199,7 @@ asio::awaitable<brokerResult<std::vector<pin>>> selector::collectPins(
     return noServer();
   };
   const std::string last = std::string(qv::TrimSpace(req.LastServerID));
-  for (const auto& t : req.Tunnels.value_or(std::vector<proto::BrokerTunnel>{})) {
+  for (const auto& t : tunnelsOf(req)) {
     if (t.Proto == "http" && !t.Hostname.empty()) {
       std::string host = t.Hostname;
       auto work = [st, ctx, host] { return st->GetReservedDomainByHostname(ctx, host); };
@@ -234,12 +252,16 @@ asio::awaitable<brokerResult<std::vector<pin>>> selector::collectPins(
 
 asio::awaitable<brokerResult<selection>> Hub::selectServer(Context ctx, int64_t user_id,
                                                            const proto::BrokerRequest& req) {
-  auto list = co_await domains_->fresh(ctx, 2s);
-  if (!list.ok()) {
-    deps_.Logger.Warn("cluster: broker domain table", {{"err", list.error()}});
-    co_return noServer();
+  domainRowsPtr rows = domains_->recent(2s);
+  if (!rows) {
+    auto list = co_await domains_->fresh(ctx, 2s);
+    if (!list.ok()) {
+      deps_.Logger.Warn("cluster: broker domain table", {{"err", list.error()}});
+      co_return noServer();
+    }
+    rows = std::move(*list);
   }
-  selector sel(*this, user_id, *list);
+  selector sel(*this, user_id, std::move(rows));
   auto row_of = [this](const std::string& id) -> std::optional<serverRow> {
     return servers_->get(id);
   };
@@ -250,9 +272,18 @@ asio::awaitable<brokerResult<selection>> Hub::selectServer(Context ctx, int64_t 
     return nullptr;
   };
 
-  auto collected = co_await sel.collectPins(ctx, req);
-  if (auto* e = std::get_if<brokerErr>(&collected)) co_return *e;
-  const auto& pins = std::get<std::vector<pin>>(collected);
+  // Only tunnels that name a reservation can pin; most requests name none
+  // and skip the look-ups altogether.
+  std::vector<pin> pins;
+  const bool may_pin = std::any_of(tunnelsOf(req).begin(), tunnelsOf(req).end(), [](const auto& t) {
+    return (t.Proto == "http" && (!t.Hostname.empty() || !t.Subdomain.empty())) ||
+           (t.Proto == "tcp" && t.RemotePort > 0);
+  });
+  if (may_pin) {
+    auto collected = co_await sel.collectPins(ctx, req);
+    if (auto* e = std::get_if<brokerErr>(&collected)) co_return *e;
+    pins = std::move(std::get<std::vector<pin>>(collected));
+  }
   // The pins grouped by server, in order of first appearance.
   std::vector<std::pair<std::string, const pin*>> servers;
   for (const auto& p : pins) {
@@ -292,7 +323,7 @@ asio::awaitable<brokerResult<selection>> Hub::selectServer(Context ctx, int64_t 
     } else if (auto best = sel.bestDomain(id)) {
       dom = *best;
     }
-    co_return selection{*row_of(id), dom};
+    co_return selection{*row_of(id), std::move(dom)};
   }
 
   std::vector<soft> candidates;
@@ -300,7 +331,7 @@ asio::awaitable<brokerResult<selection>> Hub::selectServer(Context ctx, int64_t 
     return std::any_of(candidates.begin(), candidates.end(),
                        [&](const soft& c) { return c.server == id; });
   };
-  for (const auto& t : req.Tunnels.value_or(std::vector<proto::BrokerTunnel>{})) {
+  for (const auto& t : tunnelsOf(req)) {
     if (t.ReclaimHostname.empty()) continue;
     if (auto d = sel.domainOfHost(t.ReclaimHostname); d && !seen(d->Serving())) {
       candidates.push_back(soft{d->Serving(), *d});
@@ -317,7 +348,7 @@ asio::awaitable<brokerResult<selection>> Hub::selectServer(Context ctx, int64_t 
         dom = sel.bestDomain(c.server);
       }
       if (dom) {
-        if (auto row = row_of(c.server)) co_return selection{*row, *dom};
+        if (auto row = row_of(c.server)) co_return selection{std::move(*row), std::move(*dom)};
       }
     } else if (sel.recentlyDown(c.server)) {
       co_return brokerErr{503, "unavailable", kBrokerRestarting, 5};
@@ -325,11 +356,11 @@ asio::awaitable<brokerResult<selection>> Hub::selectServer(Context ctx, int64_t 
   }
   if (const store::TunnelDomain* def = is_default();
       def != nullptr && usable(*def) && sel.availableFor(def->Serving())) {
-    if (auto row = row_of(def->Serving())) co_return selection{*row, *def};
+    if (auto row = row_of(def->Serving())) co_return selection{std::move(*row), *def};
   }
   for (const auto& d : sel.domains()) {
     if (usable(d) && sel.availableFor(d.Serving())) {
-      if (auto row = row_of(d.Serving())) co_return selection{*row, d};
+      if (auto row = row_of(d.Serving())) co_return selection{std::move(*row), d};
     }
   }
   co_return noServer();

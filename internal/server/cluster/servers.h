@@ -67,6 +67,17 @@ class serverTable {
   explicit serverTable(Lister list) : list_(std::move(list)) {}
 
   std::optional<serverRow> get(std::string_view id) const;
+  // Calls fn with the stored row under the read lock, without copying it;
+  // false (and no call) when there is no such row. fn must not call back
+  // into the table.
+  template <class F>
+  bool read(std::string_view id, F&& fn) const {
+    std::shared_lock lk(mu_);
+    auto it = rows_.find(id);
+    if (it == rows_.end()) return false;
+    fn(static_cast<const serverRow&>(it->second));
+    return true;
+  }
   // The control server's row first, then by CreatedAt, equal times by ID.
   std::vector<serverRow> all() const;
   // Calls fn on a copy of the row and stores the result; nothing when the

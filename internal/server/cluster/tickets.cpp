@@ -62,27 +62,33 @@ Result<credentials> ticketTable::issue(const keySet& keys, Time now,
   auto signer = keys.ticketSigner();
   if (!signer.ok()) return Wrap(signer.error(), "cluster: sign ticket");
   const cp::Ed25519Signer& key = **signer;
-  auto ticket = cp::Sign(key, c);
-  if (!ticket.ok()) return Wrap(ticket.error(), "cluster: sign ticket");
 
   credentials out;
-  out.Ticket = std::move(*ticket);
   out.TicketID = c.ID;
   out.TicketExpires = Time::FromUnix(c.Expires);
   out.IssuedAt = Time::FromUnix(iat);
-  int64_t audience_until = c.Expires;
+  const int64_t ticket_exp = c.Expires;
+  int64_t audience_until = ticket_exp;
+  // The resume claims are the ticket's with their own type, ID, expiry and
+  // client key; they are made before the ticket's claims move into Sign.
+  std::optional<cp::Claims> r;
   if (client_key) {
-    cp::Claims r = c;
-    r.Type = "r";
-    r.ID = names::RandomID("rs_");
-    r.Expires = expiry(resume_ttl);
-    r.ClientKey.assign(client_key->begin(), client_key->end());
-    auto resume = cp::Sign(key, r);
+    r = c;
+    r->Type = "r";
+    r->ID = names::RandomID("rs_");
+    r->Expires = expiry(resume_ttl);
+    r->ClientKey.assign(client_key->begin(), client_key->end());
+  }
+  auto ticket = cp::Sign(key, std::move(c));
+  if (!ticket.ok()) return Wrap(ticket.error(), "cluster: sign ticket");
+  out.Ticket = std::move(*ticket);
+  if (r) {
+    out.ResumeID = r->ID;
+    out.ResumeExpires = Time::FromUnix(r->Expires);
+    audience_until = r->Expires;
+    auto resume = cp::Sign(key, std::move(*r));
     if (!resume.ok()) return Wrap(resume.error(), "cluster: sign resume credential");
     out.Resume = std::move(*resume);
-    out.ResumeID = r.ID;
-    out.ResumeExpires = Time::FromUnix(r.Expires);
-    audience_until = r.Expires;
   }
 
   std::lock_guard lk(mu_);
@@ -90,21 +96,23 @@ Result<credentials> ticketTable::issue(const keySet& keys, Time now,
     pruneLocked(now);
     if (issued_.size() >= max_) return ErrTooManyTickets;
   }
-  issuedTicket rec;
-  rec.aud = std::string(server_id);
+  issuedTicket& rec = issued_[out.TicketID];
+  rec.aud = server_id;
   rec.uid = user.ID;
   rec.iat = iat;
-  rec.exp = c.Expires;
-  rec.domain = std::string(domain);
+  rec.exp = ticket_exp;
+  rec.domain = domain;
+  rec.redeemed = false;
   rec.forget = now + kKeep;
-  issued_[out.TicketID] = std::move(rec);
   // Audiences and identities only ever grow longer.
   Time aud_until = Time::FromUnix(audience_until) + kAudienceGrace;
-  Time& cur = audiences_[user.ID][std::string(server_id)];
-  if (aud_until > cur) cur = aud_until;
+  auto& servers = audiences_[user.ID];
+  auto at = servers.find(server_id);
+  if (at == servers.end()) at = servers.emplace(std::string(server_id), Time{}).first;
+  if (aud_until > at->second) at->second = aud_until;
   identity& id = ids_[user.ID];
-  id.email = user.Email;
-  id.name = user.Name;
+  if (id.email != user.Email) id.email = user.Email;
+  if (id.name != user.Name) id.name = user.Name;
   Time id_until = now + resume_ttl + kAudienceGrace;
   if (id_until > id.until) id.until = id_until;
   return out;

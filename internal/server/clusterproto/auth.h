@@ -111,6 +111,9 @@ class Ed25519Signer {
 
   // The signature of msg, as SignEd25519 gives it.
   Result<Bytes> Sign(std::string_view msg) const;
+  // The same into a caller's 64 bytes, for a path that signs on every
+  // request and keeps the signature on its stack.
+  Error SignInto(std::string_view msg, std::array<uint8_t, 64>& sig) const;
 
  private:
   Ed25519Signer() = default;

@@ -109,12 +109,17 @@ Result<std::shared_ptr<const Ed25519Signer>> Ed25519Signer::New(ByteView private
 Ed25519Signer::~Ed25519Signer() { sodium_memzero(sk_.data(), sk_.size()); }
 
 Result<Bytes> Ed25519Signer::Sign(std::string_view msg) const {
-  Bytes sig(64);
+  std::array<uint8_t, 64> sig{};
+  if (Error err = SignInto(msg, sig)) return err;
+  return Bytes(sig.begin(), sig.end());
+}
+
+Error Ed25519Signer::SignInto(std::string_view msg, std::array<uint8_t, 64>& sig) const {
   if (crypto_sign_detached(sig.data(), nullptr, reinterpret_cast<const unsigned char*>(msg.data()),
                            msg.size(), sk_.data()) != 0) {
     return Error::New("ed25519: signing failed");
   }
-  return sig;
+  return {};
 }
 
 bool VerifyEd25519(ByteView public_key, std::string_view msg, ByteView sig) {

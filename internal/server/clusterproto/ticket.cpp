@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/platform/format/base64.h"
 #include "internal/platform/format/format.h"
 #include "internal/proto/codec.h"
 #include "internal/server/clusterproto/detail.h"
@@ -32,13 +33,29 @@ Result<std::string> signClaims(const Ed25519Signer& signer, Claims c) {
   if (c.IssuedAt >= c.Expires) return Detail(ErrMalformedCredential, "exp must be after iat");
   if (c.Type == "r" && c.ClientKey.size() != 32)
     return Detail(ErrMalformedCredential, "a resume credential needs a 32-byte client key");
-  auto js = json::Marshal(c);
-  if (!js.ok()) return Wrap(js.error(), "clusterproto");
-  std::string payload = B64(AsBytes(*js));
-  auto sig = signer.Sign(std::string(LabelOf(c.Type)) + "\n" + payload);
-  if (!sig.ok()) return Wrap(sig.error(), "clusterproto");
-  std::string out =
-      std::string(c.Type == "r" ? kResumePrefix : kTicketPrefix) + payload + "." + B64(*sig);
+  // The claims' JSON and the signed string are built in this thread's
+  // scratch buffers (a ticket is signed on every broker request); only the
+  // credential text itself is a new string.
+  thread_local std::string js;
+  thread_local std::string msg;
+  js.clear();
+  if (Error err = json::MarshalAppend(js, c)) return Wrap(err, "clusterproto");
+  const std::string_view label = LabelOf(c.Type);
+  msg.clear();
+  msg.reserve(label.size() + 1 + (js.size() + 2) / 3 * 4);
+  msg.append(label);
+  msg.push_back('\n');
+  base64::Append(msg, js, base64::kRawURL);
+  const std::string_view payload = std::string_view(msg).substr(label.size() + 1);
+  std::array<uint8_t, 64> sig{};
+  if (Error err = signer.SignInto(msg, sig)) return Wrap(err, "clusterproto");
+  const std::string_view prefix = c.Type == "r" ? kResumePrefix : kTicketPrefix;
+  std::string out;
+  out.reserve(prefix.size() + payload.size() + 1 + 86);
+  out.append(prefix);
+  out.append(payload);
+  out.push_back('.');
+  base64::Append(out, AsText(ByteView(sig.data(), sig.size())), base64::kRawURL);
   if (out.size() > kMaxCredential)
     return Detail(ErrMalformedCredential,
                   fmt::format("{} bytes (limit {})", out.size(), kMaxCredential));
