@@ -9,6 +9,7 @@
 #include "internal/platform/format/text.h"
 #include "internal/platform/http/handler.h"
 #include "internal/platform/json/json.h"
+#include "internal/platform/memory/wipe.h"
 #include "internal/platform/tasks/runtime.h"
 #include "internal/proto/codec.h"
 #include "internal/server/auth/auth.h"
@@ -49,16 +50,19 @@ void writeBrokerJSON(http::ResponseWriter& w, int status, const T& value) {
   w.Header().Set("Content-Type", "application/json");
   w.WriteHeader(status);
   // Every answer is encoded into this thread's buffer: Write copies it into
-  // the connection's own, so the buffer is free again at once.
+  // the connection's own, so the buffer is free again at once. It held a
+  // ticket (and maybe a resume credential): wiped before it waits for the
+  // next answer.
   thread_local std::string text;
   text.clear();
-  if (json::MarshalAppend(text, value)) {
-    (void)w.Write("{}\n");
-    return;
+  Error err = json::MarshalAppend(text, value);
+  if (!err) {
+    text.push_back('\n');
+    (void)w.Write(text);
   }
-  text.push_back('\n');
-  (void)w.Write(text);
+  SecureWipe(text);
   if (text.capacity() > 64 * 1024) std::string().swap(text);
+  if (err) (void)w.Write("{}\n");
 }
 
 void brokerErr::write(http::ResponseWriter& w) const {
