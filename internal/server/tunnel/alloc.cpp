@@ -621,8 +621,11 @@ Error noDomainErr(const State& r, const Session& s) {
                   dash(r, "/downloads")));
 }
 
+// tctx, tcancel: the tunnel's own context (a child of the session's), made
+// before the request's.
 TunnelPtr newTunnel(State& r, const SessionPtr& s, const proto::TunnelReq& req, std::string proto,
-                    const store::Plan& plan, std::vector<BasicCredential> creds) {
+                    const store::Plan& plan, std::vector<BasicCredential> creds,
+                    const Context& tctx, const CancelFunc& tcancel) {
   auto t = std::make_shared<Tunnel>();
   t->id = names::RandomID("tn_");
   t->name = cleanField(req.Name, 64);
@@ -636,7 +639,8 @@ TunnelPtr newTunnel(State& r, const SessionPtr& s, const proto::TunnelReq& req, 
   t->usage = r.lim->ForUser(t->user_id);
   t->sess = s;
   t->basic_auth = std::move(creds);
-  std::tie(t->ctx, t->cancel) = WithCancel(s->ctx);
+  t->ctx = tctx;
+  t->cancel = tcancel;
   if (plan.RequestsPerMinute > 0) {
     t->rl = std::make_unique<ratelimit::Limiter>(plan.RequestsPerMinute / 60.0,
                                                  plan.RequestsPerMinute, *r.clock);
@@ -647,7 +651,8 @@ TunnelPtr newTunnel(State& r, const SessionPtr& s, const proto::TunnelReq& req, 
 }
 
 asio::awaitable<Result<TunnelPtr>> allocate(State* r, const Context& ctx, const SessionPtr& s,
-                                            const proto::TunnelReq& req) {
+                                            const proto::TunnelReq& req, const Context& tctx,
+                                            const CancelFunc& tcancel) {
   std::string proto_name = qv::ToLower(qv::TrimSpace(req.Proto));
   if (proto_name != "http" && proto_name != "tcp") {
     co_return allocErr(
@@ -703,7 +708,7 @@ asio::awaitable<Result<TunnelPtr>> allocate(State* r, const Context& ctx, const 
   if (!s->domain.empty()) {
     if (auto d = a.domains->Get(s->domain)) a.domain = *d;
   }
-  a.tunnel = newTunnel(*r, s, req, proto_name, a.plan, std::move(*creds));
+  a.tunnel = newTunnel(*r, s, req, proto_name, a.plan, std::move(*creds), tctx, tcancel);
   TunnelPtr t = a.tunnel;
   Error err;
   if (proto_name == "http") {
@@ -727,9 +732,17 @@ asio::awaitable<Result<TunnelPtr>> allocate(State* r, const Context& ctx, const 
 asio::awaitable<proto::TunnelResp> handleTunnelReq(const SessionPtr& s,
                                                    const proto::TunnelReq& req) {
   State* r = &s->rs();
+  // The tunnel's own context first, and the request's under it: the
+  // session's context then holds one child at a time, not the request's
+  // and the tunnel's side by side (their two entries took a heap block that
+  // the session's context kept for its whole life). The request still ends
+  // with the session, through the tunnel's context.
+  Context tctx;
+  CancelFunc tcancel;
+  std::tie(tctx, tcancel) = WithCancel(s->ctx);
   Context ctx;
   CancelFunc cancel;
-  std::tie(ctx, cancel) = WithTimeout(s->ctx, r->timing.RequestTimeout);
+  std::tie(ctx, cancel) = WithTimeout(tctx, r->timing.RequestTimeout);
   proto::TunnelResp resp;
   resp.ReqID = req.ReqID;
   Error err;
@@ -738,7 +751,7 @@ asio::awaitable<proto::TunnelResp> handleTunnelReq(const SessionPtr& s,
     resp.ReqID = cleanField(req.ReqID, 256);
     err = allocErr("invalid_request", fmt::format("req_id is too long (max {} bytes).", 256));
   } else {
-    auto res = co_await allocate(r, ctx, s, req);
+    auto res = co_await allocate(r, ctx, s, req, tctx, tcancel);
     if (res.ok()) {
       t = *res;
     } else {
