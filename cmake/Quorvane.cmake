@@ -7,9 +7,17 @@ find_package(OpenSSL 3 REQUIRED)
 find_package(fmt REQUIRED)
 
 add_compile_options(-Wall -Wextra -Wno-unused-parameter)
+# Asio keeps the memory of finished coroutine frames and handlers per
+# thread for the next ones, two blocks of each kind by default: a proxied
+# request runs about ten frames deep, and a loop has dozens in flight, so
+# nearly every frame and handler went to the allocator (about 16 of the 20
+# allocations per proxied request). 32 of each kind keep a loop's churn in
+# its own cache. Every translation unit must see the same value (it sizes a
+# per-thread table), hence here.
 add_compile_definitions(
   BOOST_ASIO_NO_DEPRECATED
   BOOST_ASIO_DISABLE_BOOST_COROUTINE
+  BOOST_ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE=32
   BOOST_JSON_NO_LIB
   BOOST_URL_NO_LIB)
 
