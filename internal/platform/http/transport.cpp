@@ -132,13 +132,17 @@ struct PConn : std::enable_shared_from_this<PConn> {
   // The loop shard it last went idle in; written by the holder of the
   // connection, read by the watcher and the reaper to find the lock.
   std::atomic<int> shard{0};
-  bool dead = false;  // pool and idle: closed and no longer counted
+  // pool and idle: closed and no longer counted (atomic for the reaper, as
+  // below)
+  std::atomic<bool> dead{false};
   // idle (or the exchange that holds the connection): the watcher's read is
   // pending or its result unclaimed
   bool watching = false;
-  uint64_t idle_gen = 0;  // idle
+  // idle; atomic because the reaper may glance at them under the lock of a
+  // shard the connection has just left (it then checks again)
+  std::atomic<uint64_t> idle_gen{0};
   bool reaping = false;   // idle: the connection's one idle reaper runs
-  std::chrono::steady_clock::time_point idle_since{};  // idle: when it last went idle
+  std::atomic<std::chrono::steady_clock::rep> idle_since{0};  // when it last went idle
   int exchanges = 0;
 
   ReadChannel watch_ch;
@@ -369,8 +373,9 @@ struct Transport::State : std::enable_shared_from_this<Transport::State> {
         c->shard.store(s);
         c->in_use = false;
         c->watching = true;
-        ++c->idle_gen;
-        c->idle_since = std::chrono::steady_clock::now();
+        c->idle_gen.fetch_add(1, std::memory_order_relaxed);
+        c->idle_since.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                            std::memory_order_relaxed);
         list.push_back(c);
         spawn_watch = true;
         if (opts.idle_conn_timeout.count() > 0 && !c->reaping) {
@@ -396,18 +401,28 @@ struct Transport::State : std::enable_shared_from_this<Transport::State> {
       DropIfIdle(c, 0);
     }
     auto self = shared_from_this();
-    // On the stream's own loop the watch starts at once (the usual case: the
-    // exchange ran there); from elsewhere it is handed over.
-    asio::dispatch(c->stream->get_executor(), [self, c] { Watch(self, c); });
+    // The watch starts here, on the loop whose exchange has just used the
+    // stream, as that exchange did (a multiplexed stream hands the read to
+    // its session from any loop), so nothing is posted to the stream's own
+    // loop to start it; it completes on the stream's executor as before,
+    // whose hand-over through the channel is the one hop the next answer's
+    // first read takes (completing on this loop instead would add a second,
+    // a turn of this loop, before the waiting round trip resumes). Off a
+    // loop it is handed to the stream's executor.
+    auto ex = c->stream->get_executor();
+    if (Runtime::CurrentLoopIndex() >= 0) {
+      Watch(self, c, ex);
+    } else {
+      asio::dispatch(ex, [self, c, ex] { Watch(self, c, ex); });
+    }
     if (spawn_reap) asio::co_spawn(c->stream->get_executor(), Reap(self, c), asio::detached);
   }
 
   // The buffer is empty (Put checked it) and untouched by anyone else until
   // the result is claimed, so the watcher reads from its start. A plain read
   // with a handler, not a task: a connection goes idle after every exchange.
-  static void Watch(std::shared_ptr<State> st, PConnPtr c) {
+  static void Watch(std::shared_ptr<State> st, PConnPtr c, const asio::any_io_executor& ex) {
     platform::Stream& s = *c->stream;
-    auto ex = s.get_executor();
     auto buf = asio::buffer(c->buf.data() + c->end, c->buf.size() - c->end);
     auto done = [st = std::move(st), c](error_code ec, std::size_t n) {
       // Closed by the peer, unsolicited bytes, or torn down while idle:
@@ -417,8 +432,8 @@ struct Transport::State : std::enable_shared_from_this<Transport::State> {
       if (!c->in_use.load(std::memory_order_acquire) && st->DropIfIdle(c, 0)) return;
       c->watch_ch.try_send(ec, n);
     };
-    // Bound to the loop itself where the stream has one: a handler bound to
-    // a type-erased executor costs an allocation each time the stream asks
+    // Bound to the loop itself where there is one: a handler bound to a
+    // type-erased executor costs an allocation each time the stream asks
     // where to complete it.
     if (const auto* loop = ex.target<asio::io_context::executor_type>()) {
       s.AsyncReadSome(buf, asio::bind_executor(*loop, std::move(done)));
@@ -450,7 +465,9 @@ struct Transport::State : std::enable_shared_from_this<Transport::State> {
         const int shard = conn->shard.load();
         std::lock_guard lk(s->shards[shard].mu);
         if (conn->dead) co_return;
-        auto idle_for = std::chrono::steady_clock::now() - conn->idle_since;
+        auto idle_for = std::chrono::steady_clock::now() -
+                        std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(
+                            conn->idle_since.load(std::memory_order_relaxed)));
         // Moved to another loop's list since: it was just used.
         if (conn->in_use || conn->shard.load() != shard) {
           wait = timeout;
@@ -460,7 +477,7 @@ struct Transport::State : std::enable_shared_from_this<Transport::State> {
           wait = timeout - idle_for;
           continue;
         }
-        gen = conn->idle_gen;
+        gen = conn->idle_gen.load(std::memory_order_relaxed);
       }
       if (s->DropIfIdle(conn, gen)) co_return;
       wait = timeout;
