@@ -2,7 +2,10 @@
 // the children it forks, which share the counter), for the benches' figure
 // of allocations per request beside a peer's:
 //   QV_ALLOC_COUNT_FILE=/tmp/x LD_PRELOAD=.../libqv_alloc_count.so program
-// The file holds one 64-bit count (malloc, calloc and realloc calls), read
+// The file holds one 64-bit count (malloc, calloc and realloc calls, and
+// the aligned forms: aligned_alloc, posix_memalign and memalign, which
+// Asio's recycling allocator uses for every coroutine frame and handler it
+// cannot recycle, and nginx for its pools), read
 // with `od -An -t u8 -N8`. Each thread adds its calls in batches of 64, so
 // the count lags by fewer than 64 per thread and costs no shared write per
 // call.
@@ -11,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -20,6 +24,7 @@ extern "C" {
 void* __libc_malloc(std::size_t);
 void* __libc_calloc(std::size_t, std::size_t);
 void* __libc_realloc(void*, std::size_t);
+void* __libc_memalign(std::size_t, std::size_t);
 }
 
 namespace {
@@ -66,6 +71,25 @@ void* calloc(std::size_t k, std::size_t n) {
 void* realloc(void* p, std::size_t n) {
   Count();
   return __libc_realloc(p, n);
+}
+
+void* memalign(std::size_t align, std::size_t n) {
+  Count();
+  return __libc_memalign(align, n);
+}
+
+void* aligned_alloc(std::size_t align, std::size_t n) {
+  Count();
+  return __libc_memalign(align, n);
+}
+
+int posix_memalign(void** out, std::size_t align, std::size_t n) {
+  if (align < sizeof(void*) || (align & (align - 1)) != 0) return EINVAL;
+  Count();
+  void* p = __libc_memalign(align, n);
+  if (!p) return ENOMEM;
+  *out = p;
+  return 0;
 }
 
 }  // extern "C"

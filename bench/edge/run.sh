@@ -75,7 +75,9 @@ ONLY=${QV_BENCH_ONLY:-}
 FRAMES_PER_WRITE=${QV_BENCH_FRAMES_PER_WRITE:-16}
 ROUNDS=3
 if [ -n "${QV_BENCH_QUICK:-}" ]; then SECS=1; ROUNDS=1; SESSIONS=${QV_BENCH_SESSIONS:-1000}; fi
-HARNESS="$BUILD_DIR/tests/e2e/quorvane-e2e-harness"
+# QV_BENCH_HARNESS: another build of the harness (a before-and-after pair run
+# in turn on the same machine).
+HARNESS=${QV_BENCH_HARNESS:-$BUILD_DIR/tests/e2e/quorvane-e2e-harness}
 SERVER="$BUILD_DIR/cmd/quorvane-server/quorvane-server"
 AGENT="$BUILD_DIR/tools/testagent/quorvane-testagent"
 CEILING="$BUILD_DIR/bench/edge/frame_ceiling"
@@ -405,7 +407,8 @@ c2=$(printf '%s\n' "${pc2[@]}" | awk '{print $1 + $2}' | sort -g | awk '{v[NR]=$
 awk -v c="$CONNS" -v a="$mt" -v b="$md" -v e="$(median "${ec[@]}")" -v g="$(median "${ac[@]}")" \
   -v p1="$m1" -v p2="$m2" -v pc1="$(median "${pc1[@]}")" -v pc2="$c2" \
   -v esc="$(median "${esc[@]}")" -v eal="$(median "${eal[@]}")" -v psc="$(median "${psc[@]}")" \
-  -v pal="$(median "${pal[@]}")" -v eb="$(median "${eb[@]}")" -v ab="$(median "${ab[@]}")" 'BEGIN {
+  -v pal="$(median "${pal[@]}")" -v eb="$(median "${eb[@]}")" -v ab="$(median "${ab[@]}")" \
+  -v l="$(cut -d' ' -f1-3 /proc/loadavg)" 'BEGIN {
   r = a / b
   printf "  wrk -t2 -c%d nginx hello,                 tunnel %8.0f req/s    direct %8.0f req/s    ratio %.2f (goal >= 0.35) %s   CPU per request: edge %.1f us, agent %.1f us\n",
     c, a, b, r, (r >= 0.35 ? "ok" : "BELOW GOAL"), e, g
@@ -415,7 +418,7 @@ awk -v c="$CONNS" -v a="$mt" -v b="$md" -v e="$(median "${ec[@]}")" -v g="$(medi
   printf "  tunnel / two-proxy chain: ratio %.2f (goal >= 0.80) %s;  edge CPU per request %.1f us vs one nginx proxy %.1f us (goal: at most) %s\n",
     r2, (r2 >= 0.8 ? "ok" : "BELOW GOAL"), e, pc1, (e <= pc1 ? "ok" : "BELOW GOAL")
   printf "      per proxied request: edge %.1f us CPU, %.2f system calls, %.1f allocations;  one nginx proxy %.1f us, %.2f system calls, %.1f allocations\n", e, esc, eal, pc1, psc, pal
-  printf "      busiest thread during the tunnel runs: edge %d %%, agent %d %% of a core%s\n", eb, ab, (ab >= 90 ? " (bound by the test agent)" : (eb >= 90 ? " (bound by an edge thread)" : "")) }'
+  printf "      busiest thread during the tunnel runs: edge %d %%, agent %d %% of a core%s;  load at the end of the wrk rounds %s\n", eb, ab, (ab >= 90 ? " (bound by the test agent)" : (eb >= 90 ? " (bound by an edge thread)" : "")), l }'
 
 TUNNEL_RPS=$mt
 
@@ -462,17 +465,36 @@ h2_run() {  # log uri [connect-to] -> runs h2load at RATE, leaves its log
 }
 RATE=$(awk -v r="$TUNNEL_RPS" 'BEGIN { printf "%d", r / 2 }')
 PER_CLIENT=$(awk -v r="$RATE" -v c="$H2_CLIENTS" 'BEGIN { v = r / c; printf "%d", (v < 1 ? 1 : v) }')
-t=(); d=()
-for _ in $(seq "$ROUNDS"); do
-  h2_run "$TMP/h2t.log" "http://$HOST/" "$EDGE" && t+=("$(h2_p99 "$TMP/h2t.log")")
-  h2_run "$TMP/h2d.log" "http://127.0.0.1:$NGINX_PORT/" && d+=("$(h2_p99 "$TMP/h2d.log")")
+# The tail swings with the machine's load more than any other figure: more
+# rounds (QV_BENCH_H2_ROUNDS), tunnel and direct alternating with the order
+# flipped every round, each round's pair printed with the load beside it,
+# and the median of the rounds' own differences as well as the difference
+# of the medians.
+H2_ROUNDS=${QV_BENCH_H2_ROUNDS:-$((ROUNDS > 1 ? 7 : 1))}
+t=(); d=(); x=()
+for r in $(seq "$H2_ROUNDS"); do
+  load=$(cut -d' ' -f1 /proc/loadavg)
+  a=""; b=""
+  if [ $((r % 2)) -eq 1 ]; then
+    h2_run "$TMP/h2t.log" "http://$HOST/" "$EDGE" && a=$(h2_p99 "$TMP/h2t.log")
+    h2_run "$TMP/h2d.log" "http://127.0.0.1:$NGINX_PORT/" && b=$(h2_p99 "$TMP/h2d.log")
+  else
+    h2_run "$TMP/h2d.log" "http://127.0.0.1:$NGINX_PORT/" && b=$(h2_p99 "$TMP/h2d.log")
+    h2_run "$TMP/h2t.log" "http://$HOST/" "$EDGE" && a=$(h2_p99 "$TMP/h2t.log")
+  fi
+  [ -n "$a" ] && t+=("$a")
+  [ -n "$b" ] && d+=("$b")
+  if [ -n "$a" ] && [ -n "$b" ]; then
+    x+=("$(awk -v a="$a" -v b="$b" 'BEGIN { printf "%.3f", a - b }')")
+    printf "    h2load round %d (load %s): p99 tunnel %s ms, direct %s ms, added %s ms\n" "$r" "$load" "$a" "$b" "${x[-1]}"
+  fi
 done
-if [ "${#t[@]}" -gt 0 ] && [ "${#d[@]}" -gt 0 ]; then
-  mt=$(median "${t[@]}"); md=$(median "${d[@]}")
-  awk -v c="$H2_CLIENTS" -v rate=$((PER_CLIENT * H2_CLIENTS)) -v a="$mt" -v b="$md" 'BEGIN {
-    x = a - b
-    printf "  h2load --h1 -c%d at %d req/s, p99:      tunnel %8.3f ms       direct %8.3f ms       added %.3f ms (goal <= 1 ms) %s\n",
-      c, rate, a, b, x, (x <= 1 ? "ok" : "BELOW GOAL") }'
+if [ "${#x[@]}" -gt 0 ]; then
+  mt=$(median "${t[@]}"); md=$(median "${d[@]}"); mx=$(median "${x[@]}")
+  awk -v c="$H2_CLIENTS" -v rate=$((PER_CLIENT * H2_CLIENTS)) -v a="$mt" -v b="$md" -v x="$mx" \
+    -v n="${#x[@]}" -v l="$(cut -d' ' -f1-3 /proc/loadavg)" 'BEGIN {
+    printf "  h2load --h1 -c%d at %d req/s, p99:      tunnel %8.3f ms       direct %8.3f ms       added %.3f ms (median of %d rounds\x27 differences; difference of medians %.3f; goal <= 1 ms) %s   load %s\n",
+      c, rate, a, b, x, n, a - b, (x <= 1 ? "ok" : "BELOW GOAL"), l }'
 else
   echo "  h2load: no figures (see above)"
 fi
