@@ -1,13 +1,17 @@
 #include "internal/platform/stream/copy.h"
 
+#include <array>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <array>
+#include <mutex>
 #include <span>
 #include <utility>
+#include <vector>
 
 namespace qv::platform {
 
@@ -249,13 +253,223 @@ class Copier final : public std::enable_shared_from_this<Copier> {
   int head_ = 0;
   int cnt_ = 0;
   int nspare_ = 0;
-  int held_ = 0;  // buffers taken from the pool and not given back
+  int held_ = 0;      // buffers taken from the pool and not given back
   bool big_ = false;  // the next read takes a large buffer
   bool reading_ = false, writing_ = false;
   bool ended_ = false, clean_ = false, finished_ = false;
 };
 
+// The copy behind CopyAcrossLoops. The source is read on its loop into
+// pooled buffers that wait in a queue (at most kPiecesAhead read and not yet
+// written); the destination is written on its loop with everything waiting
+// in one gathered write; written buffers go back to the reader, so they
+// circulate between the two threads instead of being taken on one and given
+// back on the other. The reader wakes the writer only when it is idle, and
+// a reader that ran out of room goes on once half the queue is written, so
+// the loops wake each other about once per batch. Plain handlers hold the
+// copier: whatever is pending when a loop goes away just lets go of it.
+class SplitCopier final : public std::enable_shared_from_this<SplitCopier> {
+ public:
+  using Done = asio::any_completion_handler<void(bool)>;
+  static constexpr std::size_t kPiecesAhead = 8;
+
+  SplitCopier(StreamPtr dst, StreamPtr src, CopyHooks hooks, Done done)
+      : src_(std::move(src)),
+        dst_(std::move(dst)),
+        src_ex_(src_->get_executor()),
+        dst_ex_(dst_->get_executor()),
+        hooks_(std::move(hooks)),
+        done_(std::move(done)) {}
+
+  ~SplitCopier() {
+    for (auto* list : {&queue_, &free_, &writing_, &spent_}) {
+      for (auto& c : *list) c.buf.reset();
+    }
+  }
+
+  void Start() {
+    asio::dispatch(src_ex_, [self = shared_from_this()] { self->StartRead(); });
+  }
+
+ private:
+  struct Piece {
+    CopyBuf buf;
+    std::size_t n = 0;
+  };
+
+  // --- the source's loop ---
+  void StartRead() {
+    {
+      std::lock_guard lk(mu_);
+      for (std::size_t i = 0; i < free_.size(); ++i) {
+        if (free_[i].buf.big() != big_) continue;
+        rd_ = std::move(free_[i].buf);
+        if (i + 1 != free_.size()) free_[i] = std::move(free_.back());
+        free_.pop_back();
+        break;
+      }
+    }
+    if (rd_.data() == nullptr) rd_ = CopyBuf::Take(big_);
+    if (hooks_.on_read) hooks_.on_read(true);
+    src_->AsyncReadSome(asio::mutable_buffer(rd_.data(), rd_.size()),
+                        asio::bind_executor(src_ex_, [self = shared_from_this()](
+                                                         boost::system::error_code ec,
+                                                         std::size_t n) { self->OnRead(ec, n); }));
+  }
+
+  void OnRead(boost::system::error_code ec, std::size_t n) {
+    if (hooks_.on_read) hooks_.on_read(false);
+    // Large while reads fill their buffer, small again once one comes back
+    // short of a small one (as CopyStream).
+    if (n == rd_.size()) {
+      big_ = true;
+    } else if (n < CopyBuffers::kSize) {
+      big_ = false;
+    }
+    CopyBuf b = std::move(rd_);
+    bool wake = false, more = false, fail = false;
+    {
+      std::lock_guard lk(mu_);
+      if (n > 0 && !finished_) {
+        queue_.push_back(Piece{std::move(b), n});
+        ++unwritten_;
+      }
+      if (ec && ec != asio::error::eof) {
+        // A failed source: what it gave last is not worth waiting for.
+        fail = !finished_;
+        finished_ = true;
+      } else if (ec) {
+        ended_ = true;
+      }
+      if (!finished_) {
+        wake = !writer_busy_;
+        if (wake) writer_busy_ = true;
+        more = !ended_ && unwritten_ < kPiecesAhead;
+        if (!more) reader_parked_ = !ended_;
+      }
+    }
+    b.reset();
+    if (fail) return Finish(false);
+    if (wake) asio::post(dst_ex_, [self = shared_from_this()] { self->Write(); });
+    if (more) StartRead();
+  }
+
+  // --- the destination's loop ---
+  void Write() {
+    bool unpark = false, finish = false;
+    {
+      std::lock_guard lk(mu_);
+      unwritten_ -= spent_.size();
+      for (auto& c : spent_) {
+        if (free_.size() <= kPiecesAhead) free_.push_back(std::move(c));
+      }
+      for (auto& c : queue_) writing_.push_back(std::move(c));
+      queue_.clear();
+      if (reader_parked_ && unwritten_ <= kPiecesAhead / 2 && !finished_) {
+        reader_parked_ = false;
+        unpark = true;
+      }
+      if (writing_.empty() && !finished_) {
+        writer_busy_ = false;
+        finish = ended_;
+        if (finish) finished_ = true;
+      }
+      if (finished_ && !finish) {
+        writer_busy_ = false;
+        writing_.clear();
+        wpos_ = woff_ = 0;
+      }
+    }
+    spent_.clear();  // the ones not kept go back to this thread's pool
+    if (unpark) asio::post(src_ex_, [self = shared_from_this()] { self->StartRead(); });
+    if (finish) return Finish(true);
+    if (writing_.empty()) return;
+    std::array<asio::const_buffer, 16> bufs;
+    std::size_t nb = 0;
+    for (std::size_t i = wpos_; i < writing_.size() && nb < bufs.size(); ++i) {
+      const std::size_t skip = i == wpos_ ? woff_ : 0;
+      bufs[nb++] = asio::const_buffer(writing_[i].buf.data() + skip, writing_[i].n - skip);
+    }
+    dst_->AsyncWriteSome(
+        std::span<const asio::const_buffer>(bufs.data(), nb),
+        asio::bind_executor(
+            dst_ex_, [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
+              self->OnWrite(ec, n);
+            }));
+  }
+
+  void OnWrite(boost::system::error_code ec, std::size_t n) {
+    if (ec) {
+      bool fail = false;
+      {
+        std::lock_guard lk(mu_);
+        fail = !finished_;
+        finished_ = true;
+      }
+      if (fail) Finish(false);
+      return;
+    }
+    if (hooks_.on_written) hooks_.on_written(n);
+    while (n > 0) {
+      Piece& c = writing_[wpos_];
+      const std::size_t k = std::min(n, c.n - woff_);
+      woff_ += k;
+      n -= k;
+      if (woff_ == c.n) {
+        spent_.push_back(std::move(c));
+        ++wpos_;
+        woff_ = 0;
+      }
+    }
+    if (wpos_ == writing_.size()) {
+      writing_.clear();
+      wpos_ = 0;
+    }
+    Write();
+  }
+
+  // Once, on either loop; the caller's handler completes on its own
+  // executor.
+  void Finish(bool clean) {
+    Done d = std::move(done_);
+    auto ex = asio::get_associated_executor(d, dst_ex_);
+    asio::dispatch(ex, [d = std::move(d), clean]() mutable { std::move(d)(clean); });
+  }
+
+  const StreamPtr src_, dst_;
+  const asio::any_io_executor src_ex_, dst_ex_;
+  CopyHooks hooks_;
+  Done done_;
+  // The source's loop.
+  CopyBuf rd_;
+  bool big_ = false;
+  // Between the loops.
+  std::mutex mu_;
+  std::vector<Piece> queue_;    // mu_: read, not yet taken by the writer
+  std::vector<Piece> free_;     // mu_: written, for the next reads
+  std::size_t unwritten_ = 0;   // mu_: pieces read and not yet written
+  bool writer_busy_ = false;    // mu_: a write is posted or under way
+  bool reader_parked_ = false;  // mu_: no read under way for want of room
+  bool ended_ = false;          // mu_: the source ended cleanly
+  bool finished_ = false;       // mu_: the caller has been (or is being) told
+  // The destination's loop.
+  std::vector<Piece> writing_;
+  std::vector<Piece> spent_;  // written, on their way back to the reader
+  std::size_t wpos_ = 0, woff_ = 0;
+};
+
 }  // namespace
+
+asio::awaitable<bool> CopyAcrossLoops(StreamPtr dst, StreamPtr src, CopyHooks hooks) {
+  auto init = [&](auto handler) {
+    auto c = std::make_shared<SplitCopier>(std::move(dst), std::move(src), std::move(hooks),
+                                           SplitCopier::Done(std::move(handler)));
+    c->Start();
+  };
+  bool clean = co_await asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
+      init, asio::use_awaitable);
+  co_return clean;
+}
 
 asio::awaitable<bool> CopyStream(StreamPtr dst, StreamPtr src, CopyHooks hooks) {
   auto init = [&](auto handler) {

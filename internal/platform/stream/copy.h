@@ -44,4 +44,16 @@ struct CopyHooks {
 // caller's.
 boost::asio::awaitable<bool> CopyStream(StreamPtr dst, StreamPtr src, CopyHooks hooks = {});
 
+// The same copy with each stream served on its own loop: src is read on
+// src's executor and dst written on dst's, with up to 8 pieces read ahead
+// between them (the last ones to leave once src ends), instead of a trip
+// across loops for every read or write and its answer. For bulk copies
+// between a socket and a multiplexed stream of another loop's session: the
+// stream's bytes are taken (and its window granted back) on the session's
+// loop as they arrive, and its writes find the next pieces waiting.
+// on_read runs on src's loop, on_written on dst's. True when src ended
+// cleanly and everything read was written; false at the first error, at
+// once.
+boost::asio::awaitable<bool> CopyAcrossLoops(StreamPtr dst, StreamPtr src, CopyHooks hooks = {});
+
 }  // namespace qv::platform

@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -140,8 +141,8 @@ TEST(StreamTest, TCPWaitReadableSeesInputAlreadyThere) {
         char buf[16];
         auto [w1] = co_await wait();
         EXPECT_FALSE(w1);
-        auto [e1, n1] = co_await rb.async_read_some(asio::buffer(buf, 1),
-                                                    asio::as_tuple(asio::use_awaitable));
+        auto [e1, n1] =
+            co_await rb.async_read_some(asio::buffer(buf, 1), asio::as_tuple(asio::use_awaitable));
         EXPECT_FALSE(e1);
         EXPECT_EQ(n1, 1u);
         auto [w2] = co_await wait();  // nine bytes still in the socket
@@ -510,6 +511,117 @@ TEST(StreamTest, CopyBetweenStreamsOfAnotherLoopRunsOnTheCallersLoop) {
   EXPECT_GT(steps.load(), 2);
   EXPECT_EQ(elsewhere.load(), 0);
   for (auto* s : {&src, &src_peer, &dst, &dst_peer}) (*s)->Close();
+}
+
+// The split copy between streams of two loops: src read on its loop (the
+// read hook there), dst written on its own (the write hook there), every
+// byte in order with more than the read-ahead waiting at times (a reader
+// slower than the writer), the end of src reported once all is written; a
+// source that fails, or a destination that fails, ends the copy with false.
+TEST(StreamTest, CopyAcrossLoopsReadsAndWritesEachStreamOnItsOwnLoop) {
+  Runtime rt(2);
+  if (rt.LoopCount() < 2) GTEST_SKIP() << "the runtime has one loop";
+  enum class End { kClean, kSourceReset, kDestinationGone };
+  for (End end : {End::kClean, End::kSourceReset, End::kDestinationGone}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    auto [src, src_peer] = TCPStreamPair(rt.LoopExecutor(0));
+    auto [dst, dst_peer] = TCPStreamPair(rt.LoopExecutor(1));
+    std::string sent(6 << 20, '\0');
+    for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>(i * 7 + i / 4099);
+    std::atomic<int> reads_elsewhere{0}, writes_elsewhere{0}, reads{0};
+    std::atomic<std::size_t> written{0};
+    auto copied = asio::co_spawn(
+        rt.LoopExecutor(1),
+        [&, src = src, dst = dst]() -> asio::awaitable<bool> {
+          CopyHooks hooks;
+          hooks.on_read = [&](bool) {
+            reads.fetch_add(1);
+            if (Runtime::CurrentLoopIndex() != 0) reads_elsewhere.fetch_add(1);
+          };
+          hooks.on_written = [&](std::size_t n) {
+            written.fetch_add(n);
+            if (Runtime::CurrentLoopIndex() != 1) writes_elsewhere.fetch_add(1);
+          };
+          bool clean = co_await CopyAcrossLoops(dst, src, std::move(hooks));
+          co_return clean;
+        },
+        asio::use_future);
+    auto writer = asio::co_spawn(
+        rt.LoopExecutor(0),
+        [&, p = src_peer, src = src]() -> asio::awaitable<void> {
+          AsyncStream w(p);
+          const std::size_t n = end == End::kSourceReset ? sent.size() / 2 : sent.size();
+          auto [ec, k] = co_await asio::async_write(w, asio::buffer(sent.data(), n),
+                                                    asio::as_tuple(asio::use_awaitable));
+          if (end == End::kSourceReset) {
+            // The source fails under a pending read (closed on its loop):
+            // the copy ends without waiting for what is still being
+            // written.
+            src->Close();
+            co_return;
+          }
+          if (ec) co_return;  // the copy stopped taking them
+          auto tok = asio::as_tuple(asio::use_awaitable);
+          co_await asio::async_initiate<decltype(tok), void(boost::system::error_code)>(
+              [&](auto h) { p->AsyncCloseWrite(std::move(h)); }, tok);
+        },
+        asio::use_future);
+    auto reader = asio::co_spawn(
+        rt.LoopExecutor(1),
+        [&, p = dst_peer]() -> asio::awaitable<std::string> {
+          AsyncStream r(p);
+          std::string buf;
+          if (end == End::kDestinationGone) {
+            // Takes a little, then goes: the copy's next writes fail.
+            buf.resize(1 << 20);
+            auto [ec, n] = co_await asio::async_read(r, asio::buffer(buf),
+                                                     asio::as_tuple(asio::use_awaitable));
+            buf.resize(n);
+            p->Close();
+            co_return buf;
+          }
+          // Slower than the copy: 16 KiB at a time.
+          std::vector<char> piece(16384);
+          for (;;) {
+            auto [ec, n] = co_await r.async_read_some(asio::buffer(piece),
+                                                      asio::as_tuple(asio::use_awaitable));
+            buf.append(piece.data(), n);
+            if (ec) break;
+          }
+          co_return buf;
+        },
+        asio::use_future);
+    if (end == End::kSourceReset) {
+      writer.get();
+      EXPECT_FALSE(copied.get());
+      asio::post(rt.LoopExecutor(1), [d = dst] { d->Close(); });
+      std::string got = reader.get();
+      EXPECT_LE(got.size(), sent.size() / 2);
+      EXPECT_EQ(got, sent.substr(0, got.size()));
+    } else if (end == End::kDestinationGone) {
+      EXPECT_FALSE(copied.get());
+      asio::post(rt.LoopExecutor(0), [a = src, b = src_peer] {
+        a->Close();
+        b->Close();
+      });
+      writer.get();
+      std::string got = reader.get();
+      EXPECT_EQ(got, sent.substr(0, got.size()));
+    } else {
+      writer.get();
+      EXPECT_TRUE(copied.get());
+      EXPECT_EQ(written.load(), sent.size());
+      asio::post(rt.LoopExecutor(1), [d = dst] { d->Close(); });
+      std::string got = reader.get();
+      EXPECT_EQ(got.size(), sent.size());
+      EXPECT_TRUE(got == sent);
+      EXPECT_GT(reads.load(), 2 * 8);  // more reads than pieces fit ahead
+    }
+    EXPECT_GT(reads.load(), 0);
+    EXPECT_EQ(reads_elsewhere.load(), 0);
+    EXPECT_EQ(writes_elsewhere.load(), 0);
+    for (auto* s : {&src, &src_peer, &dst, &dst_peer}) (*s)->Close();
+  }
 }
 
 TEST(StreamTest, TCPTryWriteTakesWhatTheSocketHoldsAndNeverWaits) {

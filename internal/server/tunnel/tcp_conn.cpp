@@ -3,8 +3,10 @@
 // stream to the agent) and the two-way copy with half-close and an idle
 // linger once one side has finished. A visitor's connection moves once to
 // a loop of its own (the runtime's loops in turn); its copies run there, and
-// the multiplexed stream hands its frames to the agent session's loop.
+// the multiplexed stream hands its frames to the agent session's loop, the
+// upload's writes from that loop itself (platform::CopyAcrossLoops).
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/query.hpp>
@@ -38,21 +40,24 @@ namespace {
 // The idle limit of one direction's reads: once armed, every read gets
 // `linger` to deliver data, and when that passes the connection is closed,
 // which fails the read. The copy tells it when a read is issued and when it
-// completes; both happen on one loop (the pipe's), so its flags need no lock.
+// completes; both happen on the loop that reads c (its own), where the
+// timer and the flags live, so they need no lock.
 class lingerReader final : public std::enable_shared_from_this<lingerReader> {
  public:
-  // ex: the loop of the copy that reads c, whose hooks arm the timer (the
-  // stream itself may live on another loop).
+  // ex: the loop that reads c, whose hooks arm the timer.
   lingerReader(StreamPtr c, std::chrono::nanoseconds linger, asio::any_io_executor ex)
       : c_(std::move(c)), linger_(linger), timer_(std::move(ex)) {}
 
   const StreamPtr& stream() const { return c_; }
 
-  // The pending read (if any) and every later one get the idle limit.
+  // The pending read (if any) and every later one get the idle limit; from
+  // any loop.
   void Arm() {
     if (linger_ <= std::chrono::nanoseconds::zero()) return;
-    armed_ = true;
-    if (reading_) Rearm();
+    asio::dispatch(timer_.get_executor(), [self = shared_from_this()] {
+      self->armed_ = true;
+      if (self->reading_) self->Rearm();
+    });
   }
 
   // The copy's read hook: true as a read is issued, false when it completes.
@@ -84,8 +89,10 @@ class lingerReader final : public std::enable_shared_from_this<lingerReader> {
 };
 
 // One direction with pooled buffers: true at a clean end of the source,
-// false on any read or write error.
-asio::awaitable<bool> copyBuffer(StreamPtr dst, std::shared_ptr<lingerReader> src) {
+// false on any read or write error. across: the source is read on its own
+// loop and the destination written on its own (platform::CopyAcrossLoops);
+// else both on the caller's loop.
+asio::awaitable<bool> copyBuffer(StreamPtr dst, std::shared_ptr<lingerReader> src, bool across) {
   // Named locals: g++ 12 may destroy temporaries of a co_await expression
   // twice.
   std::weak_ptr<lingerReader> w = src;
@@ -94,7 +101,8 @@ asio::awaitable<bool> copyBuffer(StreamPtr dst, std::shared_ptr<lingerReader> sr
     if (auto r = w.lock()) r->Reading(on);
   };
   StreamPtr from = src->stream();
-  bool clean = co_await platform::CopyStream(dst, from, std::move(hooks));
+  bool clean = across ? co_await platform::CopyAcrossLoops(dst, from, std::move(hooks))
+                      : co_await platform::CopyStream(dst, from, std::move(hooks));
   co_return clean;
 }
 
@@ -114,9 +122,12 @@ struct pipeEnds {
 
 // Visitor to agent: a clean end half-closes the stream (the agent sees the
 // end of the data and may still answer) and puts the agent's direction on
-// the linger.
+// the linger. The visitor's socket is read on its loop and the stream
+// written on the agent session's: each write of the stream finds the
+// visitor's next bytes waiting when a grant opens the window, instead of a
+// trip to this loop and back first (uploads waited for grants that long).
 asio::awaitable<void> visitorToAgent(std::shared_ptr<pipeEnds> p) {
-  bool clean = co_await copyBuffer(p->stream, p->pubReader);
+  bool clean = co_await copyBuffer(p->stream, p->pubReader, true);
   if (!clean) {
     p->closeBoth();
     co_return;
@@ -132,7 +143,7 @@ asio::awaitable<void> visitorToAgent(std::shared_ptr<pipeEnds> p) {
 // Agent to visitor: a clean end half-closes the visitor's sending side and
 // puts the visitor's direction on the linger.
 asio::awaitable<void> agentToVisitor(std::shared_ptr<pipeEnds> p) {
-  bool clean = co_await copyBuffer(p->pub, p->streamReader);
+  bool clean = co_await copyBuffer(p->pub, p->streamReader, false);
   if (!clean) {
     p->closeBoth();
     co_return;
@@ -245,7 +256,8 @@ asio::awaitable<void> serveTCP(Registry::State* r, TunnelPtr t, platform::http::
 
 }  // namespace
 
-bool startTCPServing(Registry::State& r, const TunnelPtr& t, const platform::http::ListenerPtr& ln) {
+bool startTCPServing(Registry::State& r, const TunnelPtr& t,
+                     const platform::http::ListenerPtr& ln) {
   Registry::State* rp = &r;
   TunnelPtr tt = t;
   platform::http::ListenerPtr l = ln;
@@ -257,8 +269,10 @@ asio::awaitable<void> pipe(StreamPtr pub, StreamPtr stream, std::chrono::nanosec
   auto p = std::make_shared<pipeEnds>();
   p->pub = pub;
   p->stream = stream;
+  // Each reader's hooks run where its copy reads: the visitor's socket on
+  // its own loop (this one), the stream on this loop too.
   auto ex = co_await asio::this_coro::executor;
-  p->pubReader = std::make_shared<lingerReader>(pub, linger, ex);
+  p->pubReader = std::make_shared<lingerReader>(pub, linger, pub->get_executor());
   p->streamReader = std::make_shared<lingerReader>(stream, linger, ex);
   auto up = visitorToAgent(p);
   auto down = agentToVisitor(p);
