@@ -78,227 +78,6 @@ asio::awaitable<void> CloseWrite(const StreamPtr& stream) {
       [s](auto h) { s->AsyncCloseWrite(std::move(h)); }, tok);
 }
 
-// One direction of a TCP tunnel's stream, split over two loops: the source
-// is read on its own loop and the destination written on its own, with up
-// to kPiecesAhead pieces read ahead between them, instead of a copy that
-// waits for each read or write to come back across loops before it goes
-// on. Towards the edge, the session's loop, which cuts and writes every
-// 4 KiB frame, then finds the next pieces waiting whenever a write ends;
-// from the edge, the stream's bytes are taken on the session's loop as
-// they arrive, so its window grants leave at once. The loops wake each
-// other about once per batch of pieces, not twice per piece. The bytes and
-// frames on the wire are the same. Driven by plain handlers that hold the
-// copier (no coroutine frames waiting on each other across loops), so
-// whatever is pending when a loop goes away just lets go of it.
-class SplitCopier final : public std::enable_shared_from_this<SplitCopier> {
- public:
-  using Done = std::function<void(bool clean)>;
-  using Counted = std::function<void(std::size_t n)>;
-
-  SplitCopier(StreamPtr src, StreamPtr dst, Counted counted, Done done)
-      : src_(std::move(src)),
-        dst_(std::move(dst)),
-        src_ex_(src_->get_executor()),
-        dst_ex_(dst_->get_executor()),
-        counted_(std::move(counted)),
-        done_(std::move(done)) {}
-
-  void Start() {
-    asio::dispatch(src_ex_, [self = shared_from_this()] { self->StartRead(); });
-  }
-
- private:
-  static constexpr std::size_t kPiecesAhead = 8;  // 8 large ones: the edge's whole window
-
-  struct Piece {
-    char* p = nullptr;
-    std::size_t n = 0;
-    bool big = false;
-  };
-
-  static void Give(Piece& c) {
-    if (c.p == nullptr) return;
-    if (c.big) {
-      platform::BigCopyBuffers::Give(c.p);
-    } else {
-      platform::CopyBuffers::Give(c.p);
-    }
-    c.p = nullptr;
-  }
-
- public:
-  ~SplitCopier() {
-    Give(rd_);
-    for (auto* list : {&queue_, &free_, &writing_, &spent_}) {
-      for (auto& c : *list) Give(c);
-    }
-  }
-
- private:
-  // --- the source's loop ---
-  void StartRead() {
-    rd_.big = big_;
-    {
-      // The writer's spent pieces come back here: the buffers go round
-      // between the two loops instead of being taken on one thread and
-      // given back on the other (whose keep the allocator would pay for).
-      std::lock_guard lk(mu_);
-      for (std::size_t i = 0; i < free_.size(); ++i) {
-        if (free_[i].big != big_) continue;
-        rd_.p = free_[i].p;
-        free_[i] = free_.back();
-        free_.pop_back();
-        break;
-      }
-    }
-    if (rd_.p == nullptr) {
-      rd_.p = big_ ? platform::BigCopyBuffers::Take() : platform::CopyBuffers::Take();
-    }
-    const std::size_t size = big_ ? platform::BigCopyBuffers::kSize : platform::CopyBuffers::kSize;
-    src_->AsyncReadSome(
-        asio::mutable_buffer(rd_.p, size),
-        asio::bind_executor(src_ex_, [self = shared_from_this()](error_code ec, std::size_t n) {
-          self->OnRead(ec, n);
-        }));
-  }
-
-  void OnRead(error_code ec, std::size_t n) {
-    const std::size_t size =
-        rd_.big ? platform::BigCopyBuffers::kSize : platform::CopyBuffers::kSize;
-    // Large while reads fill their buffer, small again once one comes back
-    // short of a small one.
-    if (n == size) {
-      big_ = true;
-    } else if (n < platform::CopyBuffers::kSize) {
-      big_ = false;
-    }
-    Piece c = std::exchange(rd_, Piece{});
-    c.n = n;
-    bool wake = false, more = false;
-    {
-      std::lock_guard lk(mu_);
-      if (n > 0 && !stopped_) {
-        queue_.push_back(c);
-        c.p = nullptr;
-        ++unwritten_;
-      }
-      if (ec) {
-        ended_ = true;
-        end_ = ec;
-      }
-      wake = !writer_busy_;
-      if (wake) writer_busy_ = true;
-      more = !ended_ && !stopped_ && unwritten_ < kPiecesAhead;
-      if (!more) reader_parked_ = !ended_ && !stopped_;
-    }
-    Give(c);
-    if (wake) asio::post(dst_ex_, [self = shared_from_this()] { self->Write(); });
-    if (more) StartRead();
-  }
-
-  // --- the destination's loop ---
-  void Write() {
-    bool unpark = false, finish = false, clean = false;
-    {
-      std::lock_guard lk(mu_);
-      unwritten_ -= spent_.size();
-      for (auto& c : spent_) {
-        if (free_.size() <= kPiecesAhead) {
-          free_.push_back(c);
-          c.p = nullptr;
-        }
-      }
-      for (auto& c : queue_) writing_.push_back(c);
-      queue_.clear();
-      // A parked reader goes on once half the pieces are written, so it
-      // is woken once per few pieces, not for each.
-      if (reader_parked_ && unwritten_ <= kPiecesAhead / 2) {
-        reader_parked_ = false;
-        unpark = true;
-      }
-      if (writing_.empty()) {
-        writer_busy_ = false;
-        finish = ended_ && !finished_;
-        if (finish) finished_ = true;
-        clean = end_ == asio::error::eof;
-      }
-    }
-    for (auto& c : spent_) Give(c);
-    spent_.clear();
-    if (unpark) asio::post(src_ex_, [self = shared_from_this()] { self->StartRead(); });
-    if (finish) return Finish(clean);
-    if (writing_.empty()) return;
-    bufs_.clear();
-    for (std::size_t i = wpos_; i < writing_.size() && bufs_.size() < 16; ++i) {
-      const auto& c = writing_[i];
-      std::size_t skip = i == wpos_ ? woff_ : 0;
-      bufs_.emplace_back(c.p + skip, c.n - skip);
-    }
-    dst_->AsyncWriteSome(bufs_, asio::bind_executor(dst_ex_, [self = shared_from_this()](
-                                                                 error_code ec, std::size_t n) {
-                           self->OnWrite(ec, n);
-                         }));
-  }
-
-  void OnWrite(error_code ec, std::size_t n) {
-    if (ec) {
-      {
-        std::lock_guard lk(mu_);
-        stopped_ = true;
-        finished_ = true;
-      }
-      return Finish(false);
-    }
-    counted_(n);
-    // Consume n bytes of the pieces being written.
-    while (n > 0) {
-      auto& c = writing_[wpos_];
-      std::size_t k = std::min(n, c.n - woff_);
-      woff_ += k;
-      n -= k;
-      if (woff_ == c.n) {
-        spent_.push_back(std::exchange(c, Piece{}));
-        ++wpos_;
-        woff_ = 0;
-      }
-    }
-    if (wpos_ == writing_.size()) {
-      writing_.clear();
-      wpos_ = 0;
-    }
-    Write();
-  }
-
-  void Finish(bool clean) {
-    Done d = std::move(done_);
-    if (d) d(clean);
-  }
-
-  const StreamPtr src_, dst_;
-  const asio::any_io_executor src_ex_, dst_ex_;
-  Counted counted_;
-  Done done_;
-  // The source's loop.
-  Piece rd_;
-  bool big_ = false;
-  // Between the loops.
-  std::mutex mu_;
-  std::vector<Piece> queue_;    // mu_: read, not yet taken by the writer
-  std::vector<Piece> free_;     // mu_: written, for the next reads
-  std::size_t unwritten_ = 0;   // mu_: pieces read and not yet written
-  bool writer_busy_ = false;    // mu_: a write is posted or under way
-  bool reader_parked_ = false;  // mu_: no read under way for want of room
-  bool ended_ = false;          // mu_: the source has ended (end_ says how)
-  error_code end_;              // mu_
-  bool stopped_ = false;        // mu_: the destination failed
-  bool finished_ = false;       // mu_
-  // The destination's loop.
-  std::vector<Piece> writing_;
-  std::vector<Piece> spent_;  // written, on their way back to the reader
-  std::size_t wpos_ = 0, woff_ = 0;
-  std::vector<asio::const_buffer> bufs_;
-};
-
 }  // namespace
 
 struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
@@ -440,23 +219,31 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
     asio::dispatch(ex, [s = std::move(s)] { s->Close(); });
   }
 
-  // One direction of a TCP tunnel's stream (see SplitCopier): a clean end
-  // of the source half-closes the destination, a failure ends both.
-  static void SplitPump(std::shared_ptr<Impl> self, StreamPtr from, StreamPtr to,
-                        bool towards_local, std::size_t idx, std::shared_ptr<Signal> done) {
+  // One direction of a TCP tunnel's stream, a bulk copy: the source is read
+  // on its own loop and the destination written on its own
+  // (platform::CopyAcrossLoops). Towards the edge, the session's loop, which
+  // cuts and writes every 4 KiB frame, then finds the next pieces waiting
+  // whenever a write ends; from the edge, the stream's bytes are taken on
+  // the session's loop as they arrive, so its window grants leave at once.
+  // The frames on the wire are the same. A clean end of the source
+  // half-closes the destination, a failure ends both. Runs on the
+  // destination's loop.
+  static asio::awaitable<void> SplitPump(std::shared_ptr<Impl> self, StreamPtr from, StreamPtr to,
+                                         bool towards_local, std::size_t idx,
+                                         std::shared_ptr<Signal> done) {
+    platform::CopyHooks hooks;
     Impl* d = self.get();
-    auto counted = [d, towards_local, idx](std::size_t n) { d->Counted(towards_local, idx, n); };
-    // Runs on the destination's loop.
-    auto finish = [self, from, to, done](bool clean) {
-      if (!clean) {
-        CloseOn(from);
-        CloseOn(to);
-        done->try_send(error_code());
-        return;
-      }
-      to->AsyncCloseWrite([done](error_code) { done->try_send(error_code()); });
+    hooks.on_written = [d, towards_local, idx](std::size_t n) {
+      d->Counted(towards_local, idx, n);
     };
-    std::make_shared<SplitCopier>(from, to, std::move(counted), std::move(finish))->Start();
+    bool clean = co_await platform::CopyAcrossLoops(to, from, std::move(hooks));
+    if (clean) {
+      co_await CloseWrite(to);
+    } else {
+      CloseOn(from);
+      CloseOn(to);
+    }
+    done->try_send(error_code());
   }
 
   static asio::awaitable<void> Serve(std::shared_ptr<Impl> self, StreamPtr st) {
@@ -489,9 +276,9 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
       co_return;
     }
     // A TCP tunnel's stream is a bulk copy: its local connection lives on
-    // another loop than the session's where there is one, and the copy
-    // towards the edge is split between the two (SplitCopier), so that the
-    // session's loop does little but write the frames. An HTTP stream's few
+    // another loop than the session's where there is one, and each copy is
+    // split between the two (SplitPump), so that the session's loop does
+    // little but write and read the frames. An HTTP stream's few
     // small pieces are copied on one loop, as it was served.
     const bool bulk = rec.header.Proto == "tcp";
     auto local_ex = co_await asio::this_coro::executor;
@@ -512,8 +299,10 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
     auto d1 = std::make_shared<Signal>(ex, 1);
     auto d2 = std::make_shared<Signal>(ex, 1);
     if (bulk) {
-      SplitPump(self, st, local_s, true, idx, d1);
-      SplitPump(self, local_s, st, false, idx, d2);
+      asio::co_spawn(local_s->get_executor(), SplitPump(self, st, local_s, true, idx, d1),
+                     asio::detached);
+      asio::co_spawn(st->get_executor(), SplitPump(self, local_s, st, false, idx, d2),
+                     asio::detached);
     } else {
       asio::co_spawn(local_s->get_executor(), Pump(self, st, local_s, true, idx, d1),
                      asio::detached);
