@@ -37,8 +37,9 @@ void RandBytes(void* buf, std::size_t n) {
   }
 }
 
-// IDs are made on every broker request and tunnel: a per-thread reserve
-// filled from getrandom(2) 256 bytes at a time spares a system call per ID.
+// IDs and random subdomains are made on every broker request and tunnel: a
+// per-thread reserve filled from getrandom(2) 256 bytes at a time spares a
+// system call per draw (a session and its tunnel drew five or six).
 // Every byte comes from the operating system and is handed out once, then
 // wiped in the reserve; a forked child throws its copy away (the generation
 // moves), so parent and child never hand out the same bytes. Secrets
@@ -86,7 +87,7 @@ uint64_t RandIntn(uint64_t n) {
   std::size_t nbytes = static_cast<std::size_t>((bits + 7) / 8);
   while (true) {
     unsigned char b[8] = {};
-    RandBytes(b, nbytes);
+    ReserveBytes(b, nbytes);
     uint64_t v = 0;
     for (std::size_t i = 0; i < nbytes; ++i) v = (v << 8) | b[i];
     v &= mask;
@@ -118,7 +119,7 @@ std::string RandomSubdomain() {
   const auto& nouns = internal::Nouns();
   while (true) {
     unsigned char b[2];
-    RandBytes(b, sizeof b);
+    ReserveBytes(b, sizeof b);
     std::string digits = HexEncode(b, sizeof b);
     const std::string& adj = adjectives[RandIntn(adjectives.size())];
     const std::string& noun = nouns[RandIntn(nouns.size())];
