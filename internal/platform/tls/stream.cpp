@@ -155,6 +155,7 @@ void TLSStream::SwitchEngine() {
 
 Error TLSStream::UpdateKeys(bool request_peer) {
   Error e = engine_->UpdateKeys(*this, request_peer);
+  Uncork();
   Pump();
   return e;
 }
@@ -196,6 +197,7 @@ void TLSStream::AsyncWriteSome(std::span<const asio::const_buffer> bufs, IoHandl
   Decide(h);
   error_code ec;
   std::size_t total = engine_->Write(*this, bufs, &ec);
+  Uncork();
   // A write while the stream waits idle (a keep-alive) gives back what it
   // took.
   if (swept_ && parked_) FreeBuffers();
@@ -218,6 +220,7 @@ void TLSStream::WriteDone(std::size_t total, error_code ec, IoHandler h) {
 
 void TLSStream::AsyncCloseWrite(DoneHandler h) {
   Decide(h);
+  Uncork();
   if (!wec_) {
     engine_->CloseWrite(*this);
     if (swept_ && parked_) FreeBuffers();
@@ -229,6 +232,7 @@ void TLSStream::AsyncCloseWrite(DoneHandler h) {
 
 void TLSStream::AsyncWaitReadable(DoneHandler h) {
   Decide(h);
+  Uncork();
   // Going idle: a buffer kept for hot reads goes back.
   hot_next_ = false;
   ReleaseInputIfEmpty();
@@ -316,7 +320,7 @@ void TLSStream::FillInfo(std::string server_name) {
 
 void TLSStream::Emit(const char* in, std::size_t n) {
   std::size_t done = 0;
-  if (direct_writes_ && !writing_ && out_.empty() && !wec_) {
+  if (direct_writes_ && !corked_ && !writing_ && out_.empty() && !wec_) {
     // Nothing queued before these records: the socket takes what it can
     // now, and only the rest waits in a buffer.
     asio::const_buffer b(in, n);
@@ -340,11 +344,16 @@ auto TLSStream::WithWaiter(F f) {
 
 void TLSStream::ContinueHandshake(bool from_completion) {
   error_code ec;
+  // A step after the first flight may be the last: what it writes is held
+  // (HoldLastFlight) unless the handshake then waits for its peer.
+  corked_ = hold_last_ && flight_out_;
   Progress p = engine_->Handshake(*this, &ec);
   ReleaseInputIfEmpty();
+  if (p == Progress::kWantInput || ec) Uncork();
   Pump();
   if (p == Progress::kWantInput) {
     if (rerr_) return FinishHandshake(from_completion, rerr_);
+    flight_out_ = true;
     flight_hold_.reset();
     return Fill();
   }
@@ -368,6 +377,7 @@ void TLSStream::ContinueRead(bool from_completion) {
 // first waits for the socket to be readable, so a connection that waits for
 // its client takes no buffer.
 void TLSStream::Fill() {
+  Uncork();
   ApplyLowWater();
   auto self = shared_from_this();
   auto fallback = raw_->get_executor();
@@ -496,8 +506,27 @@ void TLSStream::Resume(error_code ec) {
   ContinueRead(true);
 }
 
+void TLSStream::Uncork() {
+  if (!corked_) return;
+  corked_ = false;
+  if (!direct_writes_ || writing_ || out_.empty() || wec_) return Pump();
+  asio::const_buffer b(out_.data(), out_.size());
+  error_code ec;
+  std::size_t done = TryWriteSome(*raw_, std::span<const asio::const_buffer>(&b, 1), ec);
+  if (ec && ec != asio::error::would_block) {
+    wec_ = ec;
+    out_.Release();
+    return;
+  }
+  if (done == out_.size()) return out_.Release();
+  writing_ = true;
+  wbuf_.swap(out_);
+  woff_ = static_cast<std::uint32_t>(done);
+  WriteRaw();
+}
+
 void TLSStream::Pump() {
-  if (writing_ || out_.empty()) return;
+  if (corked_ || writing_ || out_.empty()) return;
   writing_ = true;
   wbuf_.swap(out_);
   woff_ = 0;

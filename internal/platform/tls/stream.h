@@ -151,6 +151,11 @@ class TLSStream final : public Stream, public std::enable_shared_from_this<TLSSt
   // Held until this side's first flight is out (the handshake then waits
   // for its peer) or the handshake ends, whichever comes first.
   void HoldUntilFlightOut(std::shared_ptr<void> hold) { flight_hold_ = std::move(hold); }
+  // Server side: the records of the handshake's last step (the session
+  // tickets, a TLS 1.2 server's Finished) wait for the stream's first write
+  // or its first wait for input, and go out with what comes first, in one
+  // write (the answer to a request that came with the client's Finished).
+  void HoldLastFlight() { hold_last_ = true; }
   // Server side, right after the handshake: the engine may hand the
   // connection to another one (RecordEngine::TakeOver).
   void SwitchEngine();
@@ -211,6 +216,9 @@ class TLSStream final : public Stream, public std::enable_shared_from_this<TLSSt
   void PrepareInput();
   void Resume(boost::system::error_code ec);
   void WriteRaw();
+  // Lets held records go: straight to the socket where the stream writes
+  // directly, the rest through Pump.
+  void Uncork();
   void OnWritten(boost::system::error_code ec, std::size_t n);
   void FinishWriters(boost::system::error_code ec);
   void FinishRead(bool from_completion, boost::system::error_code ec, std::size_t n);
@@ -268,6 +276,12 @@ class TLSStream final : public Stream, public std::enable_shared_from_this<TLSSt
   bool read_hot_ : 1 = false;
   bool direct_writes_ : 1 = false;  // records are written at once (Decide)
   bool writing_ : 1 = false;
+  // HoldLastFlight: asked for (hold_last_); a first flight went out, so a
+  // later step may be the last (flight_out_); records wait in out_ until
+  // Uncork (corked_).
+  bool hold_last_ : 1 = false;
+  bool flight_out_ : 1 = false;
+  bool corked_ : 1 = false;
 };
 
 // Pooled buffers of the record I/O, shared with the engines: 16 KiB

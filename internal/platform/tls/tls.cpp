@@ -477,6 +477,7 @@ asio::awaitable<Result<StreamPtr>> TLSServerHandshake(Context ctx, StreamPtr raw
   SSL_set_accept_state(ssl);
   auto s = std::make_shared<TLSStream>(raw, std::move(engine));
   s->HoldUntilFlightOut(std::move(slot));
+  s->HoldLastFlight();
   s->Preload(replay);
   std::string().swap(replay);
   if (Error e = co_await Handshake(ctx, s)) co_return e;

@@ -1440,6 +1440,68 @@ print('ok', total, obj.version(), obj.cipher()[0])
   std::remove(py.c_str());
 }
 
+TEST(TLSRecordLayerTest, TheLastFlightGoesOutWithTheFirstAnswer) {
+  // A client that sends its Finished and a request in one segment gets the
+  // server's session ticket and the answer in one segment too (TLS 1.3:
+  // two data segments in all, the first flight and that one); a TLS 1.2
+  // client, which waits for the server's Finished before it writes, still
+  // gets it and its answer.
+  Certs c;
+  Runtime rt(1);
+  TLSEchoServer srv(rt, PlainConfig(c));
+  std::string ca = WriteTemp("last_ca.pem", c.ca.cert_pem);
+  std::string py = WriteTemp("last_flight.py", R"PY(
+import socket, ssl, struct, sys
+port, ca, version = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+ctx = ssl.create_default_context(cafile=ca)
+ctx.minimum_version = ctx.maximum_version = getattr(ssl.TLSVersion, version)
+sock = socket.create_connection(('127.0.0.1', port))
+inc, out = ssl.MemoryBIO(), ssl.MemoryBIO()
+obj = ctx.wrap_bio(inc, out, server_hostname='a.test')
+while True:
+    try:
+        obj.do_handshake()
+        break
+    except ssl.SSLWantReadError:
+        pending = out.read()
+        if pending:
+            sock.sendall(pending)
+        data = sock.recv(65536)
+        if not data:
+            sys.exit('eof during the handshake')
+        inc.write(data)
+request = b'request-behind-finished\n'
+obj.write(request)
+sock.sendall(out.read())  # (TLS 1.3) Finished and the request, one send
+got = b''
+while len(got) < len(request):
+    try:
+        got += obj.read(len(request) - len(got))
+    except ssl.SSLWantReadError:
+        data = sock.recv(65536)
+        if not data:
+            sys.exit('eof after %d bytes' % len(got))
+        inc.write(data)
+assert got == request, got
+info = sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 232)
+print('ok', obj.version(), 'segments', struct.unpack_from('I', info, 152)[0],
+      'ticket', obj.session is not None and obj.session.has_ticket)
+)PY");
+  struct Case {
+    const char* version;
+    const char* want;
+  };
+  for (const Case& k : {Case{"TLSv1_3", "ok TLSv1.3 segments 2 ticket True"},
+                        Case{"TLSv1_2", "ok TLSv1.2 segments"}}) {
+    SCOPED_TRACE(k.version);
+    std::string out = testing::Shell(
+        fmt::format("timeout 60 /usr/bin/python3 {} {} {} {} 2>&1", py, srv.port(), ca, k.version));
+    EXPECT_NE(out.find(k.want), std::string::npos) << out;
+  }
+  std::remove(ca.c_str());
+  std::remove(py.c_str());
+}
+
 // Our own client (OpenSSL underneath) against the record layer: its key
 // updates, asked-for or not, and ours, between records both ways; the
 // exporter with and without a context gives the client's bytes.
