@@ -28,15 +28,19 @@ namespace {
 // Ciphertext read from below waits in one of these until the engine takes
 // it; a connection holds one only while bytes are in flight. Busy
 // connections keep theirs between records (hot reads, writes that go
-// straight out), so a small pool serves a loop.
+// straight out), so a small pool serves a loop. A thread keeps as many free
+// as it has in use, up to keep_max, and fewer as its use falls: a burst of
+// new connections, each holding one for a record or two, would otherwise
+// unmap and map pages for most of them (with the other threads' TLB
+// flushes that an unmap brings).
 using CipherBuffers = memory::BufferPool<memory::PoolConfig{
-    .size = kCipherBufferSize, .keep = 16, .pages = true, .wipe = true}>;
+    .size = kCipherBufferSize, .keep = 16, .keep_max = 256, .pages = true, .wipe = true}>;
 // Input of an engine that opens records whole and in place: room for two
 // whole records of the largest size, so a bulk transfer takes two per read.
 // Counted with the ciphertext buffers. Plaintext opened in one is wiped as
 // it is handed over, so they go back without a wipe too.
 using RecordInBuffers = memory::BufferPool<memory::PoolConfig{
-    .size = kRecordInBufferSize, .keep = 16, .pages = true, .wipe = true}>;
+    .size = kRecordInBufferSize, .keep = 16, .keep_max = 64, .pages = true, .wipe = true}>;
 // Taken less given back on this thread (TLSCipherBuffersHeld); a stream
 // that ends on another thread than its own counts there.
 thread_local long cipher_held = 0;
