@@ -50,6 +50,7 @@ class localAuthority final : public tunnel::Authority, public tunnel::UserReserv
   // Sessions are not recorded here: the registry lists them itself.
   void SessionOpened(const types::SessionInfo&) override {}
   void SessionClosed(std::string_view, int64_t) override {}
+  bool RecordsSessions() const override { return false; }
   Result<std::vector<store::ReservedDomain>> UserReservations(const Context& ctx,
                                                               int64_t user_id) override;
 

@@ -124,6 +124,7 @@ class StoreAuthority final : public Authority, public UserReservationFinder {
   }
   void SessionOpened(const types::SessionInfo&) override {}
   void SessionClosed(std::string_view, int64_t) override {}
+  bool RecordsSessions() const override { return false; }
 
  private:
   std::shared_ptr<store::Store> st_;

@@ -117,6 +117,10 @@ class Authority {
   virtual Result<std::map<int, int64_t>> ReservedPorts(const Context& ctx) = 0;
   virtual void SessionClosed(std::string_view session_id, int64_t user_id) = 0;
   virtual void SessionOpened(const types::SessionInfo& s) = 0;
+  // False for an authority whose SessionOpened and SessionClosed record
+  // nothing and never block: a session then makes those calls on its loop
+  // instead of a trip through the blocking pool for each.
+  virtual bool RecordsSessions() const { return true; }
   // Records that an admitted tunnel went live; bounds its own wait.
   virtual void Started(const TunnelOpen& t) = 0;
 };

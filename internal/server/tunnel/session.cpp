@@ -120,7 +120,11 @@ void Session::close(std::optional<proto::Notice> notice) {
   for (auto& t : detached) finish(r, t, "session ended");
   if (was_authed) {
     auto self = shared_from_this();
-    goBlocking(r, [self] { self->reportClosedBlocking(); });
+    if (r.authority->RecordsSessions()) {
+      goBlocking(r, [self] { self->reportClosedBlocking(); });
+    } else {
+      reportClosedBlocking();  // records nothing, blocks on nothing
+    }
   }
   if (!notice || !was_authed) {
     shutdownTransport();
@@ -582,8 +586,12 @@ asio::awaitable<bool> Session::handshake() {
   Error werr = co_await writeLocked(resp_frame, rp->timing.WriteTimeout);
   writeMu.Unlock();
 
-  auto opened = [me] { me->reportOpenedBlocking(); };
-  co_await Blocking(opened);
+  if (rp->authority->RecordsSessions()) {
+    auto opened = [me] { me->reportOpenedBlocking(); };
+    co_await Blocking(opened);
+  } else {
+    reportOpenedBlocking();  // records nothing, blocks on nothing
+  }
   if (admission.Credential.Kind.empty() && rp->legacyFn) rp->legacyFn(userID, clientVersion);
   if (werr) {
     log.Debug("tunnel: write auth_resp", {{"err", werr}});

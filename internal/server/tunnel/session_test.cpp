@@ -364,6 +364,32 @@ TEST_F(HandshakeTest, SilentAgentIsDroppedUnanswered) {
   EXPECT_TRUE(Eventually([&] { return reg_->Stats().Sessions == 0; }));
 }
 
+TEST_F(HandshakeTest, PresenceGoesThroughThePoolOnlyForAnAuthorityThatRecordsIt) {
+  // An authority that records sessions hears of each on the pool; one that
+  // records nothing is told on the session's loop, once each way all the
+  // same.
+  UserOnPlan("ok@example.com", 3);
+  for (bool records : {true, false}) {
+    SCOPED_TRACE(records);
+    Start([&](Options&) { authority_->records_sessions = records; });
+    proto::AuthResp resp;
+    {
+      Agent a = Connect("tok:ok@example.com", &resp);
+      ASSERT_TRUE(resp.OK);
+      a.Close();
+      EXPECT_TRUE(Eventually([&] {
+        std::lock_guard lk(authority_->mu);
+        return authority_->closed_count[resp.SessionID] == 1;
+      }));
+    }  // the agent goes before its loop
+    Stop();
+    std::lock_guard lk(authority_->mu);
+    EXPECT_EQ(authority_->opened_sessions.count(resp.SessionID), 1u);
+    EXPECT_EQ(authority_->closed_count[resp.SessionID], 1);
+    EXPECT_EQ(authority_->presence_on_pool, std::vector<bool>(2, records));
+  }
+}
+
 TEST_F(HandshakeTest, SuccessAnswersAccountAndReportsPresence) {
   UserOnPlan("ok@example.com", 3);
   Start();

@@ -78,12 +78,15 @@ class RecordingAuthority final : public Authority, public UserReservationFinder 
     std::lock_guard lk(mu);
     if (closed_sessions.count(s.ID) != 0) opened_after_close++;
     opened_sessions.insert(s.ID);
+    presence_on_pool.push_back(OnBlockingPool());
   }
   void SessionClosed(std::string_view id, int64_t) override {
     std::lock_guard lk(mu);
     closed_sessions.insert(std::string(id));
     closed_count[std::string(id)]++;
+    presence_on_pool.push_back(OnBlockingPool());
   }
+  bool RecordsSessions() const override { return records_sessions; }
   Result<store::ReservedDomain> LookupHost(const Context& ctx, std::string_view host) override {
     return inner_->LookupHost(ctx, host);
   }
@@ -99,6 +102,9 @@ class RecordingAuthority final : public Authority, public UserReservationFinder 
   }
 
   std::mutex mu;
+  bool records_sessions = true;  // set before the registry starts
+  // For each SessionOpened and SessionClosed: whether it ran on the pool.
+  std::vector<bool> presence_on_pool;
   Error admit_err;
   std::vector<TunnelOpen> admitted;
   std::map<std::string, int> started;
