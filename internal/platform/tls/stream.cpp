@@ -154,7 +154,12 @@ void TLSStream::Preload(std::string_view bytes) {
 }
 
 void TLSStream::SwitchEngine() {
-  if (auto next = engine_->TakeOver(*this)) engine_ = std::move(next);
+  if (auto next = engine_->TakeOver(*this)) {
+    engine_ = std::move(next);
+    // Our own records from here: the ticket the switch wrote waits for the
+    // first write (HoldLastFlight).
+    ticket_held_ = corked_;
+  }
 }
 
 Error TLSStream::UpdateKeys(bool request_peer) {
@@ -236,7 +241,7 @@ void TLSStream::AsyncCloseWrite(DoneHandler h) {
 
 void TLSStream::AsyncWaitReadable(DoneHandler h) {
   Decide(h);
-  Uncork();
+  UncorkBeforeWait();
   // Going idle: a buffer kept for hot reads goes back.
   hot_next_ = false;
   ReleaseInputIfEmpty();
@@ -265,8 +270,9 @@ std::size_t TLSStream::TryReadSome(asio::mutable_buffer buf, error_code& ec) {
     if (in_.beg < in_.end || engine_->HasPending(*this) || raw_eof_ || rerr_ || ReadEnded()) {
       std::size_t n = 0;
       error_code rec;
+      std::size_t queued = out_.size();
       Progress p = engine_->Read(*this, buf, &n, &rec);
-      Pump();  // what the read made (alerts, key updates) goes out
+      PumpAfterRead(queued);  // what the read made (alerts, key updates) goes out
       if (p == Progress::kDone) {
         if (!hot_next_ || rec) ReleaseInputIfEmpty();
         ec = rec;
@@ -367,9 +373,10 @@ void TLSStream::ContinueHandshake(bool from_completion) {
 void TLSStream::ContinueRead(bool from_completion) {
   error_code ec;
   std::size_t n = 0;
+  std::size_t queued = out_.size();
   Progress p = engine_->Read(*this, read_buf_, &n, &ec);
   if (!read_hot_ || ec) ReleaseInputIfEmpty();
-  Pump();
+  PumpAfterRead(queued);
   if (p == Progress::kWantInput) {
     if (rerr_) return FinishRead(from_completion, rerr_, 0);
     return Fill();
@@ -381,7 +388,7 @@ void TLSStream::ContinueRead(bool from_completion) {
 // first waits for the socket to be readable, so a connection that waits for
 // its client takes no buffer.
 void TLSStream::Fill() {
-  Uncork();
+  UncorkBeforeWait();
   ApplyLowWater();
   auto self = shared_from_this();
   auto fallback = raw_->get_executor();
@@ -512,7 +519,7 @@ void TLSStream::Resume(error_code ec) {
 
 void TLSStream::Uncork() {
   if (!corked_) return;
-  corked_ = false;
+  corked_ = ticket_held_ = false;
   if (!direct_writes_ || writing_ || out_.empty() || wec_) return Pump();
   asio::const_buffer b(out_.data(), out_.size());
   error_code ec;
@@ -527,6 +534,13 @@ void TLSStream::Uncork() {
   wbuf_.swap(out_);
   woff_ = static_cast<std::uint32_t>(done);
   WriteRaw();
+}
+
+void TLSStream::PumpAfterRead(std::size_t queued_before) {
+  // Records a read made (an alert, a key update) go out at once, and what
+  // was held with them.
+  if (corked_ && out_.size() != queued_before) Uncork();
+  Pump();
 }
 
 void TLSStream::Pump() {

@@ -151,10 +151,12 @@ class TLSStream final : public Stream, public std::enable_shared_from_this<TLSSt
   // Held until this side's first flight is out (the handshake then waits
   // for its peer) or the handshake ends, whichever comes first.
   void HoldUntilFlightOut(std::shared_ptr<void> hold) { flight_hold_ = std::move(hold); }
-  // Server side: the records of the handshake's last step (the session
-  // tickets, a TLS 1.2 server's Finished) wait for the stream's first write
-  // or its first wait for input, and go out with what comes first, in one
-  // write (the answer to a request that came with the client's Finished).
+  // Server side: the records of the handshake's last step (a TLS 1.2
+  // server's Finished) wait for the stream's first write or its first wait
+  // for input, and go out with what comes first, in one write. A TLS 1.3
+  // server's session ticket, which its client never waits for, waits for
+  // the first write alone: it goes out with the answer to the client's
+  // first request.
   void HoldLastFlight() { hold_last_ = true; }
   // Server side, right after the handshake: the engine may hand the
   // connection to another one (RecordEngine::TakeOver).
@@ -219,6 +221,14 @@ class TLSStream final : public Stream, public std::enable_shared_from_this<TLSSt
   // Lets held records go: straight to the socket where the stream writes
   // directly, the rest through Pump.
   void Uncork();
+  // Pump after the engine read, queued_before bytes of records queued
+  // before it.
+  void PumpAfterRead(std::size_t queued_before);
+  // Before a wait for input: the held records go unless only a write may
+  // let them.
+  void UncorkBeforeWait() {
+    if (!ticket_held_) Uncork();
+  }
   void OnWritten(boost::system::error_code ec, std::size_t n);
   void FinishWriters(boost::system::error_code ec);
   void FinishRead(bool from_completion, boost::system::error_code ec, std::size_t n);
@@ -282,6 +292,7 @@ class TLSStream final : public Stream, public std::enable_shared_from_this<TLSSt
   bool hold_last_ : 1 = false;
   bool flight_out_ : 1 = false;
   bool corked_ : 1 = false;
+  bool ticket_held_ : 1 = false;  // what waits is a TLS 1.3 ticket: only a write lets it go
 };
 
 // Pooled buffers of the record I/O, shared with the engines: 16 KiB

@@ -1441,18 +1441,18 @@ print('ok', total, obj.version(), obj.cipher()[0])
 }
 
 TEST(TLSRecordLayerTest, TheLastFlightGoesOutWithTheFirstAnswer) {
-  // A client that sends its Finished and a request in one segment gets the
-  // server's session ticket and the answer in one segment too (TLS 1.3:
-  // two data segments in all, the first flight and that one); a TLS 1.2
-  // client, which waits for the server's Finished before it writes, still
-  // gets it and its answer.
+  // A TLS 1.3 client gets the server's session ticket and the answer to its
+  // first request in one segment (two data segments in all, the first
+  // flight and that one), whether its request came with its Finished or
+  // after it; a TLS 1.2 client, which waits for the server's Finished
+  // before it writes, still gets it and its answer.
   Certs c;
   Runtime rt(1);
   TLSEchoServer srv(rt, PlainConfig(c));
   std::string ca = WriteTemp("last_ca.pem", c.ca.cert_pem);
   std::string py = WriteTemp("last_flight.py", R"PY(
-import socket, ssl, struct, sys
-port, ca, version = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+import socket, ssl, struct, sys, time
+port, ca, version, apart = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4] == 'apart'
 ctx = ssl.create_default_context(cafile=ca)
 ctx.minimum_version = ctx.maximum_version = getattr(ssl.TLSVersion, version)
 sock = socket.create_connection(('127.0.0.1', port))
@@ -1471,8 +1471,11 @@ while True:
             sys.exit('eof during the handshake')
         inc.write(data)
 request = b'request-behind-finished\n'
+if apart:
+    sock.sendall(out.read())  # Finished alone; the server waits for the request
+    time.sleep(0.2)
 obj.write(request)
-sock.sendall(out.read())  # (TLS 1.3) Finished and the request, one send
+sock.sendall(out.read())  # (TLS 1.3, not apart) Finished and the request, one send
 got = b''
 while len(got) < len(request):
     try:
@@ -1489,13 +1492,15 @@ print('ok', obj.version(), 'segments', struct.unpack_from('I', info, 152)[0],
 )PY");
   struct Case {
     const char* version;
+    const char* request;  // with the Finished ("together") or after it ("apart")
     const char* want;
   };
-  for (const Case& k : {Case{"TLSv1_3", "ok TLSv1.3 segments 2 ticket True"},
-                        Case{"TLSv1_2", "ok TLSv1.2 segments"}}) {
-    SCOPED_TRACE(k.version);
-    std::string out = testing::Shell(
-        fmt::format("timeout 60 /usr/bin/python3 {} {} {} {} 2>&1", py, srv.port(), ca, k.version));
+  for (const Case& k : {Case{"TLSv1_3", "together", "ok TLSv1.3 segments 2 ticket True"},
+                        Case{"TLSv1_3", "apart", "ok TLSv1.3 segments 2 ticket True"},
+                        Case{"TLSv1_2", "apart", "ok TLSv1.2 segments"}}) {
+    SCOPED_TRACE(fmt::format("{} {}", k.version, k.request));
+    std::string out = testing::Shell(fmt::format("timeout 60 /usr/bin/python3 {} {} {} {} {} 2>&1",
+                                                 py, srv.port(), ca, k.version, k.request));
     EXPECT_NE(out.find(k.want), std::string::npos) << out;
   }
   std::remove(ca.c_str());
