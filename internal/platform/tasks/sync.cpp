@@ -5,6 +5,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstdint>
 
 #include "internal/platform/context/await.h"
 #include "internal/platform/tasks/wake.h"
@@ -41,9 +42,16 @@ void WakeTimer(const ParkedTimer& t) {
 
 // ---- AsyncMutex ----
 
+AsyncMutex::~AsyncMutex() = default;
+
+std::mutex& AsyncMutex::mu() const {
+  static std::mutex stripes[64];
+  return stripes[(reinterpret_cast<std::uintptr_t>(this) >> 4) % 64];
+}
+
 asio::awaitable<void> AsyncMutex::Lock() {
   {
-    std::lock_guard lk(mu_);
+    std::lock_guard lk(mu());
     if (!locked_) {
       locked_ = true;
       co_return;
@@ -51,29 +59,26 @@ asio::awaitable<void> AsyncMutex::Lock() {
   }
   std::shared_ptr<Parked> t = co_await NewParked();
   {
-    std::lock_guard lk(mu_);
+    std::lock_guard lk(mu());
     if (!locked_) {
       locked_ = true;
       co_return;
     }
-    waiters_.push_back(t);
+    if (!waiters_) waiters_ = std::make_unique<Waiters>();
+    waiters_->push_back(t);
   }
   // Unlock hands the lock to the front waiter and cancels its timer; the
   // cancel is posted to the timer's executor, so it cannot run before this
   // wait starts.
   for (;;) {
     co_await t->timer->async_wait(asio::as_tuple(asio::use_awaitable));
-    std::lock_guard lk(mu_);
-    auto it = std::find(granted_.begin(), granted_.end(), t);
-    if (it != granted_.end()) {
-      granted_.erase(it);
-      co_return;
-    }
+    std::lock_guard lk(mu());
+    if (t->granted) co_return;
   }
 }
 
 bool AsyncMutex::TryLock() {
-  std::lock_guard lk(mu_);
+  std::lock_guard lk(mu());
   if (locked_) return false;
   locked_ = true;
   return true;
@@ -82,14 +87,15 @@ bool AsyncMutex::TryLock() {
 void AsyncMutex::Unlock() {
   std::shared_ptr<Parked> next;
   {
-    std::lock_guard lk(mu_);
-    if (waiters_.empty()) {
+    std::lock_guard lk(mu());
+    if (!waiters_) {
       locked_ = false;
       return;
     }
-    next = waiters_.front();
-    waiters_.pop_front();
-    granted_.push_back(next);
+    next = std::move(waiters_->front());
+    waiters_->pop_front();
+    if (waiters_->empty()) waiters_.reset();
+    next->granted = true;
   }
   WakeTimer(next->timer);
 }

@@ -28,17 +28,27 @@ struct Parked;  // one waiter's parked timer (sync.cpp)
 // A mutex whose lock is awaited. Not recursive; unlock may run on any thread.
 class AsyncMutex {
  public:
+  AsyncMutex() = default;
+  AsyncMutex(const AsyncMutex&) = delete;
+  AsyncMutex& operator=(const AsyncMutex&) = delete;
+  ~AsyncMutex();
+
   boost::asio::awaitable<void> Lock();
   bool TryLock();
   void Unlock();
 
  private:
-  std::mutex mu_;
+  using Waiters = std::list<std::shared_ptr<detail::Parked>>;
+  // One of a few process-wide locks, held only for a few instructions and
+  // never across a wait: a lock in every long-lived owner (one per agent
+  // session) would cost 40 bytes each.
+  std::mutex& mu() const;
+
   bool locked_ = false;
-  // Waiters in arrival order; the front one is woken by Unlock and then owns
-  // the lock (ownership passes without a gap).
-  std::list<std::shared_ptr<detail::Parked>> waiters_;
-  std::vector<std::shared_ptr<detail::Parked>> granted_;
+  // Waiters in arrival order, made at the first wait and dropped when the
+  // last one is served; the front one is woken by Unlock and then owns the
+  // lock (ownership passes without a gap).
+  std::unique_ptr<Waiters> waiters_;
 };
 
 // Counts running work; a wait returns when the count is zero.

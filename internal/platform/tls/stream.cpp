@@ -171,7 +171,7 @@ Error TLSStream::UpdateKeys(bool request_peer) {
 
 void TLSStream::AsyncHandshake(DoneHandler h) {
   Decide(h);
-  hs_.emplace(std::move(h));
+  handshake().h.emplace(std::move(h));
   ContinueHandshake(false);
 }
 
@@ -257,7 +257,7 @@ void TLSStream::AsyncWaitReadable(DoneHandler h) {
 std::size_t TLSStream::TryReadSome(asio::mutable_buffer buf, error_code& ec) {
   // Only where completions run on the raw stream's loop, from that loop's
   // own thread, with nothing pending that owns the input (see Decide).
-  if (!decided_ || !on_loop_ || hs_ || read_ || !RunningIn(raw_->get_executor())) {
+  if (!decided_ || !on_loop_ || Handshaking() || read_ || !RunningIn(raw_->get_executor())) {
     ec = asio::error::operation_not_supported;
     return 0;
   }
@@ -348,7 +348,7 @@ void TLSStream::Emit(const char* in, std::size_t n) {
 // The operation that waits for input: the handshake, else the read.
 template <class F>
 auto TLSStream::WithWaiter(F f) {
-  if (hs_) return f(*hs_);
+  if (Handshaking()) return f(*hs_->h);
   return f(*read_);
 }
 
@@ -364,7 +364,7 @@ void TLSStream::ContinueHandshake(bool from_completion) {
   if (p == Progress::kWantInput) {
     if (rerr_) return FinishHandshake(from_completion, rerr_);
     flight_out_ = true;
-    flight_hold_.reset();
+    hs_->hold.reset();
     return Fill();
   }
   FinishHandshake(from_completion, ec);
@@ -394,7 +394,7 @@ void TLSStream::Fill() {
   auto fallback = raw_->get_executor();
   WithWaiter([&](auto& h) {
     auto slot = asio::get_associated_cancellation_slot(h);
-    bool ready = (read_ready_ || read_hot_) && !hs_;
+    bool ready = (read_ready_ || read_hot_) && !Handshaking();
     read_ready_ = false;
     if (in_.p == nullptr && !ready) {
       auto done = [self](error_code ec) {
@@ -409,7 +409,7 @@ void TLSStream::Fill() {
         self->ReadRaw();
       };
       Park();
-      if (on_loop_ && hs_) {
+      if (on_loop_ && Handshaking()) {
         if (auto* sock = TCPSocketOf(*raw_)) {
           // The handshake waits a round trip for its client's next flight:
           // no read tried first (a peek would find nothing).
@@ -422,7 +422,8 @@ void TLSStream::Fill() {
         raw_->AsyncWaitReadable(asio::bind_cancellation_slot(slot, std::move(done)));
       } else {
         raw_->AsyncWaitReadable(asio::bind_cancellation_slot(
-            slot, asio::bind_executor(asio::get_associated_executor(h, fallback), std::move(done))));
+            slot,
+            asio::bind_executor(asio::get_associated_executor(h, fallback), std::move(done))));
       }
     } else {
       ReadRawWith(h);
@@ -434,7 +435,7 @@ void TLSStream::ApplyLowWater() {
   std::size_t want = 1;
   // OpenSSL may keep input of its own that cannot be counted here; a
   // handshake waits for whatever its peer sends.
-  if (low_water_ > 1 && !hs_ && OwnRecords() && !engine_->HasPending(*this)) {
+  if (low_water_ > 1 && !Handshaking() && OwnRecords() && !engine_->HasPending(*this)) {
     std::size_t held = in_.held();
     if (low_water_ > held) want = low_water_ - held;
   }
@@ -475,7 +476,7 @@ void TLSStream::ReadRawWith(const H& h) {
   PrepareInput();
   // A hot read that finds nothing held waits for the peer like a wait for
   // input: a sweep may free the engine's buffers meanwhile.
-  if (read_hot_ && !hs_ && in_.beg == in_.end && !engine_->HasPending(*this)) Park();
+  if (read_hot_ && !Handshaking() && in_.beg == in_.end && !engine_->HasPending(*this)) Park();
   auto self = shared_from_this();
   auto done = [self](error_code ec, std::size_t n) {
     self->Unpark();
@@ -510,10 +511,10 @@ void TLSStream::Resume(error_code ec) {
     // A cancelled read may be retried; any other failure is final.
     if (ec != asio::error::operation_aborted) rerr_ = ec;
     ReleaseInputIfEmpty();
-    if (hs_) return FinishHandshake(true, ec);
+    if (Handshaking()) return FinishHandshake(true, ec);
     return FinishRead(true, ec, 0);
   }
-  if (hs_) return ContinueHandshake(true);
+  if (Handshaking()) return ContinueHandshake(true);
   ContinueRead(true);
 }
 
@@ -564,10 +565,10 @@ void TLSStream::WriteRaw() {
     raw_->AsyncWriteSome(bufs, asio::bind_cancellation_slot(slot, std::move(done)));
   } else {
     raw_->AsyncWriteSome(
-        bufs, asio::bind_cancellation_slot(
-                  slot, asio::bind_executor(
-                            asio::get_associated_executor(*write_, raw_->get_executor()),
-                            std::move(done))));
+        bufs,
+        asio::bind_cancellation_slot(
+            slot, asio::bind_executor(asio::get_associated_executor(*write_, raw_->get_executor()),
+                                      std::move(done))));
   }
 }
 
@@ -613,8 +614,7 @@ void TLSStream::FinishRead(bool from_completion, error_code ec, std::size_t n) {
 }
 
 void TLSStream::FinishHandshake(bool from_completion, error_code ec) {
-  flight_hold_.reset();
-  DoneHandler h(std::move(*hs_));
+  DoneHandler h(std::move(*hs_->h));
   hs_.reset();
   Finish(from_completion, std::move(h), ec);
 }

@@ -150,7 +150,7 @@ class TLSStream final : public Stream, public std::enable_shared_from_this<TLSSt
   void AsyncHandshake(DoneHandler h);
   // Held until this side's first flight is out (the handshake then waits
   // for its peer) or the handshake ends, whichever comes first.
-  void HoldUntilFlightOut(std::shared_ptr<void> hold) { flight_hold_ = std::move(hold); }
+  void HoldUntilFlightOut(std::shared_ptr<void> hold) { handshake().hold = std::move(hold); }
   // Server side: the records of the handshake's last step (a TLS 1.2
   // server's Finished) wait for the stream's first write or its first wait
   // for input, and go out with what comes first, in one write. A TLS 1.3
@@ -253,16 +253,27 @@ class TLSStream final : public Stream, public std::enable_shared_from_this<TLSSt
   CipherInput in_;
   // Waits for the peer (Park): its number.
   std::uint32_t wait_ = 0;
-  std::uint32_t woff_ = 0;     // of wbuf_, written so far
-  std::uint32_t write_n_ = 0;  // plaintext the pending write took
+  std::uint32_t woff_ = 0;          // of wbuf_, written so far
+  std::uint32_t write_n_ = 0;       // plaintext the pending write took
   boost::system::error_code rerr_;  // the raw stream's read failed
   boost::system::error_code wec_;   // the raw stream's write failed
   // Records made and not yet written (out_), and the ones being written.
   RecordBuffer out_, wbuf_;
   // Pending operations (move-constructed in place: the handlers' move
   // assignment is unsafe).
-  std::optional<DoneHandler> hs_;
-  std::shared_ptr<void> flight_hold_;  // see HoldUntilFlightOut
+  // The handshake's handler and the hold (HoldUntilFlightOut), made for
+  // the handshake and dropped at its end: an established connection keeps
+  // only the pointer.
+  struct Handshake {
+    std::optional<DoneHandler> h;
+    std::shared_ptr<void> hold;
+  };
+  Handshake& handshake() {
+    if (!hs_) hs_ = std::make_unique<Handshake>();
+    return *hs_;
+  }
+  bool Handshaking() const { return hs_ && hs_->h; }
+  std::unique_ptr<Handshake> hs_;
   std::optional<IoHandler> read_;
   boost::asio::mutable_buffer read_buf_;
   // The caller's low-water mark, and the one the raw stream has now.
@@ -275,8 +286,8 @@ class TLSStream final : public Stream, public std::enable_shared_from_this<TLSSt
   // engine's buffers during it.
   bool parked_ : 1 = false;
   bool swept_ : 1 = false;
-  bool decided_ : 1 = false;  // Decide has run
-  bool on_loop_ : 1 = false;  // completions skip the handlers' executors (Decide)
+  bool decided_ : 1 = false;      // Decide has run
+  bool on_loop_ : 1 = false;      // completions skip the handlers' executors (Decide)
   bool wait_issued_ : 1 = false;  // the caller waited for input before its next read
   bool read_ready_ : 1 = false;   // the pending read follows such a wait
   // Hot reads (MarkTLSReadHot): the next read is one (hot_next_), the

@@ -143,13 +143,14 @@ std::vector<log::Attr> Tunnel::logAttrs() const {
 bool Tunnel::track(const void* key, std::function<void()> close) {
   std::lock_guard lk(mu);
   if (closed) return false;
-  conns.emplace(key, std::move(close));
+  if (!conns) conns = std::make_unique<ConnMap>();
+  conns->emplace(key, std::move(close));
   return true;
 }
 
 void Tunnel::untrack(const void* key) {
   std::lock_guard lk(mu);
-  conns.erase(key);
+  if (conns) conns->erase(key);
 }
 
 bool Tunnel::isClosed() const {
@@ -158,7 +159,7 @@ bool Tunnel::isClosed() const {
 }
 
 bool Tunnel::shutdown() {
-  std::unordered_map<const void*, std::function<void()>> taken;
+  std::unique_ptr<ConnMap> taken;
   platform::http::ListenerPtr listener;
   std::shared_ptr<platform::http::Transport> pool;
   {
@@ -172,7 +173,9 @@ bool Tunnel::shutdown() {
   cancel();
   if (listener) listener->Close();
   if (pool) pool->CloseIdleConnections();
-  for (auto& [key, close] : taken) close();
+  if (taken) {
+    for (auto& [key, close] : *taken) close();
+  }
   return true;
 }
 

@@ -156,7 +156,9 @@ class Tunnel : public types::ByteCounter, public std::enable_shared_from_this<Tu
   std::string public_url;
   platform::http::ListenerPtr ln;
   bool closed = false;
-  std::unordered_map<const void*, std::function<void()>> conns;
+  // Made by the first connection tracked: an idle tunnel holds none.
+  using ConnMap = std::unordered_map<const void*, std::function<void()>>;
+  std::unique_ptr<ConnMap> conns;
   // HTTP tunnels: the pool, whose dialler opens this tunnel's streams; made
   // by the first Transport() (written once, under mu).
   mutable std::once_flag transport_once;
