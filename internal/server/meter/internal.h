@@ -85,7 +85,9 @@ struct UserState {
   bool usageLoaded = false;
   Time usageAt{};  // the zero time marks the base stale
   uint64_t usageGen = 0;
-  std::optional<Event> usageLoading;
+  // The month-usage load in flight, if any: a pointer, as nearly every
+  // user is idle with none.
+  std::unique_ptr<Event> usageLoading;
   NoticeMark sent80, sent100;
 
   // usageMonth and the end of the base's freshness (usageAt plus its time

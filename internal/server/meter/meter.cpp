@@ -431,10 +431,10 @@ asio::awaitable<void> Meter::Impl::ensureUsage(Context ctx, UserPtr us) {
         co_return;
       }
       if (us->usageLoading) {
-        wait_for = us->usageLoading;
+        wait_for = *us->usageLoading;
       } else {
         mine = Event::Make();
-        us->usageLoading = mine;
+        us->usageLoading = std::make_unique<Event>(mine);
         gen = us->usageGen;
       }
     }
