@@ -179,29 +179,40 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
     self->Notify();
   }
 
-  // One direction of a served stream, with the copy the edge uses too
-  // (pooled buffers, the next read posted while the last piece is
-  // written): an agent reads its multiplexed streams as eagerly as the edge
-  // does, so window grants go back as soon as bytes are taken. It runs on
-  // the local connection's loop.
+  // One direction of a served stream. An HTTP stream is copied as the edge
+  // copies (pooled buffers, the next read posted while the last piece is
+  // written) on the local connection's loop: an agent reads its multiplexed
+  // streams as eagerly as the edge does, so window grants go back as soon as
+  // bytes are taken. A TCP tunnel's stream, a bulk copy (across_loops), has
+  // its source read on its own loop and its destination written on its own
+  // (platform::CopyAcrossLoops): towards the edge, the session's loop, which
+  // cuts and writes every 4 KiB frame, then finds the next pieces waiting
+  // whenever a write ends; from the edge, the stream's bytes are taken on the
+  // session's loop as they arrive, so its window grants leave at once. The
+  // frames on the wire are the same either way. A clean end of the source
+  // half-closes the destination, a failure ends both. Runs on the
+  // destination's loop.
   static asio::awaitable<void> Pump(std::shared_ptr<Impl> self, StreamPtr from, StreamPtr to,
-                                    bool towards_local, std::size_t idx,
+                                    bool towards_local, std::size_t idx, bool across_loops,
                                     std::shared_ptr<Signal> done) {
     platform::CopyHooks hooks;
     Impl* d = self.get();
     hooks.on_written = [d, towards_local, idx](std::size_t n) {
       d->Counted(towards_local, idx, n);
     };
-    bool clean = co_await platform::CopyStream(to, from, std::move(hooks));
+    bool clean = false;
+    if (across_loops) {
+      clean = co_await platform::CopyAcrossLoops(to, from, std::move(hooks));
+    } else {
+      clean = co_await platform::CopyStream(to, from, std::move(hooks));
+    }
     if (clean) {
       // Half-close: the other side learns that this direction is done.
       co_await CloseWrite(to);
-      done->try_send(error_code());
-      co_return;
+    } else {
+      CloseOn(from);
+      CloseOn(to);
     }
-    // A failed direction ends both.
-    from->Close();
-    to->Close();
     done->try_send(error_code());
   }
 
@@ -217,33 +228,6 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
   static void CloseOn(StreamPtr s) {
     auto ex = s->get_executor();
     asio::dispatch(ex, [s = std::move(s)] { s->Close(); });
-  }
-
-  // One direction of a TCP tunnel's stream, a bulk copy: the source is read
-  // on its own loop and the destination written on its own
-  // (platform::CopyAcrossLoops). Towards the edge, the session's loop, which
-  // cuts and writes every 4 KiB frame, then finds the next pieces waiting
-  // whenever a write ends; from the edge, the stream's bytes are taken on
-  // the session's loop as they arrive, so its window grants leave at once.
-  // The frames on the wire are the same. A clean end of the source
-  // half-closes the destination, a failure ends both. Runs on the
-  // destination's loop.
-  static asio::awaitable<void> SplitPump(std::shared_ptr<Impl> self, StreamPtr from, StreamPtr to,
-                                         bool towards_local, std::size_t idx,
-                                         std::shared_ptr<Signal> done) {
-    platform::CopyHooks hooks;
-    Impl* d = self.get();
-    hooks.on_written = [d, towards_local, idx](std::size_t n) {
-      d->Counted(towards_local, idx, n);
-    };
-    bool clean = co_await platform::CopyAcrossLoops(to, from, std::move(hooks));
-    if (clean) {
-      co_await CloseWrite(to);
-    } else {
-      CloseOn(from);
-      CloseOn(to);
-    }
-    done->try_send(error_code());
   }
 
   static asio::awaitable<void> Serve(std::shared_ptr<Impl> self, StreamPtr st) {
@@ -298,17 +282,12 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
     auto ex = co_await asio::this_coro::executor;
     auto d1 = std::make_shared<Signal>(ex, 1);
     auto d2 = std::make_shared<Signal>(ex, 1);
-    if (bulk) {
-      asio::co_spawn(local_s->get_executor(), SplitPump(self, st, local_s, true, idx, d1),
-                     asio::detached);
-      asio::co_spawn(st->get_executor(), SplitPump(self, local_s, st, false, idx, d2),
-                     asio::detached);
-    } else {
-      asio::co_spawn(local_s->get_executor(), Pump(self, st, local_s, true, idx, d1),
-                     asio::detached);
-      asio::co_spawn(local_s->get_executor(), Pump(self, local_s, st, false, idx, d2),
-                     asio::detached);
-    }
+    // Each pump runs on its destination's loop; an HTTP stream's two run on
+    // the local connection's.
+    asio::co_spawn(local_s->get_executor(), Pump(self, st, local_s, true, idx, bulk, d1),
+                   asio::detached);
+    asio::co_spawn(bulk ? st->get_executor() : local_s->get_executor(),
+                   Pump(self, local_s, st, false, idx, bulk, d2), asio::detached);
     co_await d1->async_receive(asio::as_tuple(asio::use_awaitable));
     co_await d2->async_receive(asio::as_tuple(asio::use_awaitable));
     st->Close();
