@@ -1354,21 +1354,9 @@ TEST(TLSRecordLayerTest, OurKeysRenewBeforeTheirRecordLimit) {
   for (const auto& f : {ca, in, msgs}) std::remove(f.c_str());
 }
 
-// python3's ssl module: its Finished and its first application data in one
-// segment (the server finds the data behind the handshake in the bytes it
-// already read); then megabytes both ways in many records, with a key
-// update the server starts in the middle; then close_notify both ways.
-TEST(TLSRecordLayerTest, PythonClientSameSegmentBulkAndCloseNotify) {
-  Certs c;
-  Runtime rt(2);
-  TLSEchoServer srv(rt, PlainConfig(c));
-  std::string ca = WriteTemp("py_ca.pem", c.ca.cert_pem);
-  std::string py = WriteTemp("client.py", R"PY(
-import socket, ssl, sys
-port, ca = int(sys.argv[1]), sys.argv[2]
-ctx = ssl.create_default_context(cafile=ca)
-ctx.minimum_version = ssl.TLSVersion.TLSv1_3
-sock = socket.create_connection(('127.0.0.1', port))
+// The Python clients' handshake over memory BIOs (given `port`, `ctx` and
+// `sys`): `sock`, `inc`, `out` and `obj` are left for the script's own steps.
+constexpr std::string_view kPyMemoryBIOHandshake = R"PY(sock = socket.create_connection(('127.0.0.1', port))
 inc, out = ssl.MemoryBIO(), ssl.MemoryBIO()
 obj = ctx.wrap_bio(inc, out, server_hostname='a.test')
 while True:
@@ -1383,7 +1371,23 @@ while True:
         if not data:
             sys.exit('eof during the handshake')
         inc.write(data)
-first = b'first-behind-finished\n'
+)PY";
+
+// python3's ssl module: its Finished and its first application data in one
+// segment (the server finds the data behind the handshake in the bytes it
+// already read); then megabytes both ways in many records, with a key
+// update the server starts in the middle; then close_notify both ways.
+TEST(TLSRecordLayerTest, PythonClientSameSegmentBulkAndCloseNotify) {
+  Certs c;
+  Runtime rt(2);
+  TLSEchoServer srv(rt, PlainConfig(c));
+  std::string ca = WriteTemp("py_ca.pem", c.ca.cert_pem);
+  std::string py = WriteTemp("client.py", R"PY(
+import socket, ssl, sys
+port, ca = int(sys.argv[1]), sys.argv[2]
+ctx = ssl.create_default_context(cafile=ca)
+ctx.minimum_version = ssl.TLSVersion.TLSv1_3
+)PY" + std::string(kPyMemoryBIOHandshake) + R"PY(first = b'first-behind-finished\n'
 obj.write(first)
 sock.sendall(out.read())  # Finished and the data, one send
 def read_exactly(n):
@@ -1455,22 +1459,7 @@ import socket, ssl, struct, sys, time
 port, ca, version, apart = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4] == 'apart'
 ctx = ssl.create_default_context(cafile=ca)
 ctx.minimum_version = ctx.maximum_version = getattr(ssl.TLSVersion, version)
-sock = socket.create_connection(('127.0.0.1', port))
-inc, out = ssl.MemoryBIO(), ssl.MemoryBIO()
-obj = ctx.wrap_bio(inc, out, server_hostname='a.test')
-while True:
-    try:
-        obj.do_handshake()
-        break
-    except ssl.SSLWantReadError:
-        pending = out.read()
-        if pending:
-            sock.sendall(pending)
-        data = sock.recv(65536)
-        if not data:
-            sys.exit('eof during the handshake')
-        inc.write(data)
-request = b'request-behind-finished\n'
+)PY" + std::string(kPyMemoryBIOHandshake) + R"PY(request = b'request-behind-finished\n'
 if apart:
     sock.sendall(out.read())  # Finished alone; the server waits for the request
     time.sleep(0.2)
