@@ -803,6 +803,45 @@ TEST(MuxConformance, QueuedWritesTimeOutButTheConnectionStays) {
   EXPECT_FALSE(fx.server->IsClosed()) << fx.server->Err();
 }
 
+// The write time-out counts from each frame's own queueing, also when the
+// timer was set for an earlier frame that has long left: a frame queued
+// half a time-out after it is withdrawn no sooner than a whole time-out
+// later.
+TEST(MuxConformance, AFrameQueuedAfterEarlierWritesLeftTimesOutAtItsOwnDeadline) {
+  Settings s = AgentEndpointSettings();
+  s.ConnectionWriteTimeout = 400ms;
+  Fixture fx(s);
+  RunCo(fx.rt, [&]() -> asio::awaitable<void> {
+    EXPECT_FALSE(co_await fx.agent.Send(Header{0, kTypeWindowUpdate, kFlagSYN, 1, 0x7FFFFFFF}));
+    EXPECT_FALSE(co_await fx.agent.Send(Header{0, kTypeWindowUpdate, kFlagSYN, 3, 0}));
+    auto a = co_await fx.server->Accept(Context());
+    auto b = co_await fx.server->Accept(Context());
+    EXPECT_FALSE(co_await WriteAll(*b, "early"));
+    std::string got;
+    while (got.find("early") == std::string::npos) {
+      auto f = co_await fx.agent.Recv();
+      if (!f.ok()) break;
+      if (f->h.type == kTypeData && f->h.stream_id == 3) got += f->body;
+    }
+    EXPECT_EQ(got, "early");
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer half(ex, 200ms);
+    co_await half.async_wait(asio::as_tuple(asio::use_awaitable));
+    fx.gate->CloseGate();
+    auto big = std::make_shared<std::string>(4 * kMiB, 'z');
+    StreamPtr as = *a;
+    asio::co_spawn(ex, [as, big]() { return WriteAll(as, *big); },
+                   [](std::exception_ptr, boost::system::error_code) {});
+    co_await Sleep(fx.gate->held, 60s);
+    EXPECT_TRUE(fx.gate->held.Done());
+    auto start = std::chrono::steady_clock::now();
+    auto ec = co_await WriteAll(*b, "late");
+    EXPECT_EQ(ec, asio::error::timed_out);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 350ms);
+  });
+  EXPECT_FALSE(fx.server->IsClosed()) << fx.server->Err();
+}
+
 TEST(MuxConformance, OpensWaitForABacklogSlot) {
   Settings s = AgentEndpointSettings();
   s.AcceptBacklog = 2;

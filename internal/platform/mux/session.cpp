@@ -637,10 +637,11 @@ void SessionImpl::OnWritten(error_code ec) {
     FrameDone(f, ec, true);
   }
   done.clear();
-  if (sendq_.empty() && ctrlq_.empty()) {
-    GiveWriterBufs();
-    if (!closed_) DropWriteTimer();  // no frame is left to time out
-  }
+  // The write time-out's timer stays armed for the deadline it has, even
+  // with nothing left to time: re-arming and cancelling it for every write
+  // cost two timerfd updates per write. Its firing finds the next frame to
+  // time, or drops it (see ArmWriteTimer).
+  if (sendq_.empty() && ctrlq_.empty()) GiveWriterBufs();
   if (ec) {
     if (!closed_) {
       Exit(Error::WithCauses("mux: write: " + ec.message(), {ErrConnectionEnded}), false);
@@ -694,6 +695,12 @@ void SessionImpl::FrameDone(OutFrame& f, error_code ec, bool ready) {
   }
 }
 
+// Arms the write time-out for the oldest frame that may be withdrawn. An
+// armed timer is never moved earlier: frames are queued in deadline order,
+// so it already fires at or before the deadline of every frame queued
+// after the one it was armed for; when it fires, it re-arms for the oldest
+// one still waiting, or goes once none is left (an idle session holds no
+// timer past one write time-out after its last write).
 void SessionImpl::ArmWriteTimer() {
   for (auto& f : sendq_) {
     if (!f.withdrawable) continue;

@@ -533,8 +533,8 @@ class SessionImpl final : public std::enable_shared_from_this<SessionImpl> {
   std::shared_ptr<TimerLanes> lanes_;
   LaneTimer ka_;
   // The write time-out's timer, made (from the pool kit) when a frame that
-  // may be withdrawn is queued and dropped when the queues run dry, with the
-  // writer's storage: an idle session has none.
+  // may be withdrawn is queued and dropped when it fires with no such frame
+  // left: an idle session has none.
   struct TimerFree {
     void operator()(asio::steady_timer* t) const {
       t->~basic_waitable_timer();
