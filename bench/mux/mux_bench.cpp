@@ -14,7 +14,7 @@
 // each loop count's runs; the goals are checked at the end of each role.
 // Then the resident memory of idle sessions.
 //
-// Environment: QV_BENCH_LOOPS (default "1,2,4,8"), QV_BENCH_RUNS (3),
+// Environment: QV_BENCH_LOOPS (default "1,2,4,8"), QV_BENCH_RUNS (5),
 // QV_BENCH_SCALE (divides the bytes of every workload but the 1,000-stream
 // one, e.g. 16 for a quick run), QV_BENCH_QUICK=1 (scale 8 and one run
 // unless those are set),
@@ -619,7 +619,88 @@ struct Figures {
   double self_sys = -1, peer_sys = -1, self_sys_total = -1, peer_sys_total = -1;
   double self_busy = -1, peer_busy = -1;
   double self_csw_total = 0;  // voluntary context switches (wake-ups) in all
+  double gib = 0;             // GiB moved
+  // Over the run, on the pinned cores of both processes: the CPU that
+  // neither of them used (other work on the machine), and the time the
+  // hypervisor gave to other guests, each in cores' worth (-1: not pinned).
+  double others = -1, steal = -1;
   bool ok = false;
+};
+
+// The busy and stolen CPU seconds of a set of cores so far (/proc/stat).
+struct CoreTicks {
+  double busy = 0, steal = 0;
+};
+
+std::vector<int> ParseCores(const std::string& list) {
+  std::vector<int> v;
+  std::stringstream ss(list);
+  for (std::string item; std::getline(ss, item, ',');) {
+    int lo = 0, hi = 0;
+    char dash = 0;
+    std::stringstream is(item);
+    if (!(is >> lo)) continue;
+    hi = lo;
+    if (is >> dash && dash == '-') is >> hi;
+    for (int c = lo; c <= hi; ++c) v.push_back(c);
+  }
+  return v;
+}
+
+CoreTicks ReadCores(const std::vector<int>& cores) {
+  CoreTicks t;
+  std::ifstream f("/proc/stat");
+  const double hz = static_cast<double>(sysconf(_SC_CLK_TCK));
+  for (std::string line; std::getline(f, line);) {
+    if (line.rfind("cpu", 0) != 0 || line.size() < 4 || line[3] < '0' || line[3] > '9') continue;
+    std::istringstream in(line.substr(3));
+    int cpu = -1;
+    double user = 0, nice = 0, sys = 0, idle = 0, iowait = 0, irq = 0, softirq = 0, steal = 0;
+    in >> cpu >> user >> nice >> sys >> idle >> iowait >> irq >> softirq >> steal;
+    if (std::find(cores.begin(), cores.end(), cpu) == cores.end()) continue;
+    t.busy += (user + nice + sys + irq + softirq) / hz;
+    t.steal += steal / hz;
+  }
+  return t;
+}
+
+// The pinned cores of both processes (empty: not pinned).
+const std::vector<int>& PinnedCores() {
+  static const std::vector<int> cores = [] {
+    const char* a = std::getenv("QV_BENCH_CPUS");
+    const char* b = std::getenv("QV_BENCH_PEER_CPUS");
+    if (!a || !b || !*a || !*b) return std::vector<int>{};
+    std::vector<int> v = ParseCores(a), w = ParseCores(b);
+    v.insert(v.end(), w.begin(), w.end());
+    std::sort(v.begin(), v.end());
+    v.erase(std::unique(v.begin(), v.end()), v.end());
+    return v;
+  }();
+  return cores;
+}
+
+// Measures the pinned cores around a run: call Start, then Stop with the
+// run's figures (both processes' CPU) to fill in what others used.
+class CoreProbe {
+ public:
+  void Start() {
+    t0_ = ReadCores(PinnedCores());
+    w0_ = std::chrono::steady_clock::now();
+  }
+  void Stop(Figures& f) const {
+    if (PinnedCores().empty() || !f.ok) return;
+    const CoreTicks t1 = ReadCores(PinnedCores());
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - w0_).count();
+    if (wall <= 0) return;
+    const double ours = (f.self_cpu + f.peer_cpu) * f.gib;
+    f.others = std::max(0.0, (t1.busy - t0_.busy - ours) / wall);
+    f.steal = (t1.steal - t0_.steal) / wall;
+  }
+
+ private:
+  CoreTicks t0_;
+  std::chrono::steady_clock::time_point w0_;
 };
 
 // Fills in the thread figures of one side from its probe.
@@ -637,6 +718,7 @@ Figures FromTransfer(const Transfer& t, Usage self0, Usage self1, Usage peer0, U
   Figures f;
   double gib = t.bytes / kGiB;
   f.ok = t.failed == 0 && t.bytes > 0;
+  f.gib = gib;
   if (!f.ok || t.secs <= 0) return f;
   f.mbps = t.bytes / t.secs / 1e6;
   f.self_cpu = (self1.cpu - self0.cpu) / gib;
@@ -825,7 +907,7 @@ int main(int argc, char** argv) {
     return std::string(v ? v : d);
   };
   const bool quick = env("QV_BENCH_QUICK", "") == "1";
-  const int runs = std::max(1, std::atoi(env("QV_BENCH_RUNS", quick ? "1" : "3").c_str()));
+  const int runs = std::max(1, std::atoi(env("QV_BENCH_RUNS", quick ? "1" : "5").c_str()));
   const std::size_t scale =
       std::max(1, std::atoi(env("QV_BENCH_SCALE", quick ? "8" : "1").c_str()));
   const std::string only = env("QV_BENCH_ONLY", "");
@@ -898,10 +980,13 @@ int main(int argc, char** argv) {
     double worst_cpu = 0;
     bool all_ok = true;
     // Every loop count's runtime (and, in the server role, its echo server)
-    // lives for the whole role, and the rounds alternate over them too: the
-    // ceiling and every workload at 1 loop, then at 2, ..., in each round.
-    // Blocks run one after another would compare loop counts measured at
-    // different times, under the other work on the machine at each time.
+    // lives for the whole role, and the runs alternate over them: in each
+    // round, every item (the ceilings, then each workload) runs at every
+    // loop count in turn, the order of the loop counts turned by one each
+    // round, so that the runs a comparison of loop counts rests on are
+    // seconds apart and none of them always comes first. Blocks run one
+    // after another would compare loop counts measured at different times,
+    // under the other work on the machine at each time.
     struct Block {
       int loops = 0;
       std::unique_ptr<Runtime> rt;
@@ -919,56 +1004,75 @@ int main(int argc, char** argv) {
       b.url = server_role ? b.srv->url : peer.url;
       b.raw = server_role ? b.srv->raw_addr : peer.raw_addr;
     }
+    struct Item {
+      std::string key, label;
+      int conns = 0;                // raw TCP connections; 0: a workload
+      const Workload* w = nullptr;  // the workload
+    };
+    std::vector<Item> items;
+    if (want("tcp")) items.push_back({"tcp", "raw TCP 1 connection", 1, nullptr});
+    if (want("tcp8")) items.push_back({"tcp8", "raw TCP 8 connections", 8, nullptr});
+    for (const auto& w : workloads) {
+      if (want(w.key)) items.push_back({w.key, w.label, 0, &w});
+    }
+    auto pct = [](double share) {
+      char b[16] = "-";
+      if (share >= 0) std::snprintf(b, sizeof b, "%.0f %%", share * 100);
+      return std::string(b);
+    };
     for (int r = 0; r < runs; ++r) {
-      for (Block& b : blocks) {
-        Runtime& rt = *b.rt;
-        const std::string& url = b.url;
-        const std::string& raw = b.raw;
-        auto run_tcp = [&](int conns) {
+      std::printf("round %d of %d, load average %.2f:\n", r + 1, runs, LoadAverage());
+      for (const Item& it : items) {
+        std::printf("  %-22s", it.label.c_str());
+        double one = 0;
+        for (std::size_t k = 0; k < blocks.size(); ++k) {
+          Block& b = blocks[(k + static_cast<std::size_t>(r)) % blocks.size()];
+          Runtime& rt = *b.rt;
+          const double load = LoadAverage();
+          b.load_min = std::min(b.load_min, load);
+          b.load_max = std::max(b.load_max, load);
+          CoreProbe cores;
+          cores.Start();
+          Figures f;
           if (server_role) {
-            return RunClientProcess(
-                {"client-tcp", raw, std::to_string(tcp_bytes), std::to_string(conns)});
+            f = it.w ? RunClientProcess({"client", b.url, std::to_string(it.w->sessions),
+                                         std::to_string(it.w->streams), std::to_string(it.w->each)})
+                     : RunClientProcess({"client-tcp", b.raw, std::to_string(tcp_bytes),
+                                         std::to_string(it.conns)});
+          } else {
+            Usage s0 = Now(), p0 = ProcUsage(peer.pid);
+            ThreadProbe probe;
+            probe.Start();
+            Transfer t =
+                it.w ? ClientMux(rt, *pool, b.url, it.w->sessions, it.w->streams, it.w->each)
+                     : ClientTCP(rt, *pool, b.raw, tcp_bytes, it.conns);
+            ThreadProbe::Sample ps = probe.Stop();
+            Usage s1 = Now(), p1 = ProcUsage(peer.pid);
+            if (it.w) {
+              // Let the closed sessions wind down before the next run.
+              for (int i = 0; i < 2000 && mux::LiveSessions() > 0; ++i) {
+                std::this_thread::sleep_for(1ms);
+              }
+            }
+            f = FromTransfer(t, s0, s1, p0, p1);
+            AddProbe(f, t, ps, true);
           }
-          Usage s0 = Now(), p0 = ProcUsage(peer.pid);
-          ThreadProbe probe;
-          probe.Start();
-          Transfer t = ClientTCP(rt, *pool, raw, tcp_bytes, conns);
-          ThreadProbe::Sample ps = probe.Stop();
-          Figures f = FromTransfer(t, s0, Now(), p0, ProcUsage(peer.pid));
-          AddProbe(f, t, ps, true);
-          return f;
-        };
-        auto run_mux = [&](const Workload& w) {
-          if (server_role) {
-            return RunClientProcess({"client", url, std::to_string(w.sessions),
-                                     std::to_string(w.streams), std::to_string(w.each)});
-          }
-          Usage s0 = Now(), p0 = ProcUsage(peer.pid);
-          ThreadProbe probe;
-          probe.Start();
-          Transfer t = ClientMux(rt, *pool, url, w.sessions, w.streams, w.each);
-          ThreadProbe::Sample ps = probe.Stop();
-          Usage s1 = Now(), p1 = ProcUsage(peer.pid);
-          // Let the closed sessions wind down before the next run.
-          for (int i = 0; i < 2000 && mux::LiveSessions() > 0; ++i) {
-            std::this_thread::sleep_for(1ms);
-          }
-          Figures f = FromTransfer(t, s0, s1, p0, p1);
-          AddProbe(f, t, ps, true);
-          return f;
-        };
-        auto note_load = [&b] {
-          const double l = LoadAverage();
-          b.load_min = std::min(b.load_min, l);
-          b.load_max = std::max(b.load_max, l);
-        };
-        note_load();
-        if (want("tcp")) b.got["tcp"].push_back(run_tcp(1));
-        if (want("tcp8")) b.got["tcp8"].push_back(run_tcp(8));
-        for (const auto& w : workloads) {
-          if (want(w.key)) b.got[w.key].push_back(run_mux(w));
+          cores.Stop(f);
+          b.got[it.key].push_back(f);
         }
-        note_load();
+        // This round's figures in loop-count order, each beside the 1-loop
+        // one of the same round, with each side's busiest thread and the
+        // other work on the pinned cores.
+        for (Block& b : blocks) {
+          const Figures& f = b.got[it.key].back();
+          if (b.loops == 1) one = f.mbps;
+          std::printf(" | %d: %5.0f MB/s", b.loops, f.mbps);
+          if (b.loops != 1 && one > 0) std::printf(" x%.2f", f.mbps / one);
+          std::printf(" (%s|%s, others %.1f)", pct(f.self_busy).c_str(), pct(f.peer_busy).c_str(),
+                      f.others);
+        }
+        std::printf("\n");
+        std::fflush(stdout);
       }
     }
     for (Block& b : blocks) {
@@ -996,11 +1100,6 @@ int main(int argc, char** argv) {
         // No ceiling without the raw TCP run (QV_BENCH_ONLY without tcp).
         char ratio[16] = "-";
         if (tcp > 0) std::snprintf(ratio, sizeof ratio, "%.2f", mbps / tcp);
-        auto pct = [](double share) {
-          char b[16] = "-";
-          if (share >= 0) std::snprintf(b, sizeof b, "%.0f %%", share * 100);
-          return std::string(b);
-        };
         std::printf(
             "%-5d %-22s %7.0f %6s %9.2f %8.0f %8.0f %7.0f %7s | %9.2f %8.0f %8.0f %7.0f %7s%s   "
             "(MB/s runs:",
@@ -1019,6 +1118,10 @@ int main(int argc, char** argv) {
           const double sys = med(v, &Figures::self_sys_total);
           std::printf("; per stream: %.1f system calls, %.1f wake-ups",
                       sys < 0 ? -1 : sys / nstreams, med(v, &Figures::self_csw_total) / nstreams);
+        }
+        if (med(v, &Figures::others) >= 0) {
+          std::printf("; other work on the pinned cores %.2f cores, stolen %.2f",
+                      med(v, &Figures::others), med(v, &Figures::steal));
         }
         std::printf(")\n");
       };
@@ -1045,25 +1148,49 @@ int main(int argc, char** argv) {
     const double cpu_goal = server_role ? 2 : 3;
     std::printf("  CPU s/GiB at most %.0f at every loop count: worst %.2f, %s\n", cpu_goal,
                 worst_cpu, worst_cpu <= cpu_goal ? "met" : "MISSED");
+    // Each loop count against 1 loop by the ratios of the runs of the same
+    // round (seconds apart), their median: steadier than the ratio of the
+    // medians when the machine's other load drifts between rounds. "Not
+    // slower" is judged on it; the ratio of the medians is printed beside.
+    const Block* one_block = nullptr;
+    for (const Block& b : blocks) {
+      if (b.loops == 1) one_block = &b;
+    }
+    auto paired = [&](const Block& b, const std::string& key) {
+      std::vector<double> x;
+      if (!one_block || !b.got.count(key) || !one_block->got.count(key)) return 0.0;
+      const auto& v = b.got.at(key);
+      const auto& o = one_block->got.at(key);
+      for (std::size_t i = 0; i < v.size() && i < o.size(); ++i) {
+        if (o[i].mbps > 0) x.push_back(v[i].mbps / o[i].mbps);
+      }
+      return Median(x);
+    };
     for (const auto& w : workloads) {
       auto it = medians.find(w.key);
-      if (it == medians.end() || !it->second.count(1)) continue;
+      if (it == medians.end() || !it->second.count(1) || !one_block) continue;
       const double one = it->second[1];
-      for (const auto& [loops, mbps] : it->second) {
-        if (loops == 1) continue;
-        std::printf("  %-20s %d loops %.0f MB/s vs 1 loop %.0f: x%.2f, not slower %s", w.label,
-                    loops, mbps, one, one > 0 ? mbps / one : 0, mbps >= one ? "met" : "MISSED");
+      for (const Block& b : blocks) {
+        const int loops = b.loops;
+        if (loops == 1 || !it->second.count(loops)) continue;
+        const double mbps = it->second[loops];
+        const double ratio = paired(b, w.key);
+        std::printf(
+            "  %-20s %d loops %.0f MB/s vs 1 loop %.0f: x%.2f by round (x%.2f of the medians), "
+            "not slower %s",
+            w.label, loops, mbps, one, ratio, one > 0 ? mbps / one : 0,
+            ratio >= 1 ? "met" : "MISSED");
         if (std::string_view(w.key) == "8x8x16m" && loops == 4) {
-          std::printf(", at least x3 %s", mbps >= 3 * one ? "met" : "MISSED");
+          std::printf(", at least x3 %s", ratio >= 3 ? "met" : "MISSED");
         }
         // What the cores gave eight plain echoes at the same loop counts:
         // the machine's own scaling, the bound of this row's.
         if (std::string_view(w.key) == "8x8x16m" && tcp8_at[1] > 0 && tcp8_at[loops] > 0) {
-          std::printf(" (raw TCP 8 connections: %.0f vs %.0f MB/s, x%.2f)", tcp8_at[loops],
-                      tcp8_at[1], tcp8_at[loops] / tcp8_at[1]);
+          std::printf(" (raw TCP 8 connections: %.0f vs %.0f MB/s, x%.2f by round)", tcp8_at[loops],
+                      tcp8_at[1], paired(b, "tcp8"));
         }
         if (std::string_view(w.key) == "8x8x16m" && loops == 8) {
-          std::printf(", at least x4 %s", mbps >= 4 * one ? "met" : "MISSED");
+          std::printf(", at least x4 %s", ratio >= 4 ? "met" : "MISSED");
         }
         std::printf("\n");
       }

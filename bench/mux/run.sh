@@ -5,7 +5,7 @@
 #   BUILD_DIR=build/rel bash bench/mux/run.sh
 #   QV_BENCH_QUICK=1 BUILD_DIR=build/rel bash bench/mux/run.sh   # one small round
 # Both roles at 1, 2, 4 and 8 loops against our other role in another process,
-# raw loopback TCP beside each, alternating (loop counts too), medians of 3,
+# raw loopback TCP beside each, alternating (loop counts too), medians of 5,
 # the load average over each loop count's runs, each side's busiest thread
 # and system calls, and the goals checked at the end of each role; then the
 # memory of 10,000 idle sessions.
