@@ -1156,15 +1156,24 @@ int main(int argc, char** argv) {
     for (const Block& b : blocks) {
       if (b.loops == 1) one_block = &b;
     }
-    auto paired = [&](const Block& b, const std::string& key) {
+    auto ratios = [&](const Block& b, const std::string& key) {
       std::vector<double> x;
-      if (!one_block || !b.got.count(key) || !one_block->got.count(key)) return 0.0;
+      if (!one_block || !b.got.count(key) || !one_block->got.count(key)) return x;
       const auto& v = b.got.at(key);
       const auto& o = one_block->got.at(key);
       for (std::size_t i = 0; i < v.size() && i < o.size(); ++i) {
         if (o[i].mbps > 0) x.push_back(v[i].mbps / o[i].mbps);
       }
-      return Median(x);
+      std::sort(x.begin(), x.end());
+      return x;
+    };
+    auto paired = [&](const Block& b, const std::string& key) { return Median(ratios(b, key)); };
+    // The middle half of the rounds' ratios: how far this run's noise
+    // moves a comparison that nothing in the code should move.
+    auto middle = [](const std::vector<double>& x) {
+      if (x.empty()) return std::pair<double, double>{0, 0};
+      const std::size_t n = x.size();
+      return std::pair<double, double>{x[n / 4], x[(3 * n - 1) / 4]};
     };
     for (const auto& w : workloads) {
       auto it = medians.find(w.key);
@@ -1175,11 +1184,19 @@ int main(int argc, char** argv) {
         if (loops == 1 || !it->second.count(loops)) continue;
         const double mbps = it->second[loops];
         const double ratio = paired(b, w.key);
+        const auto [lo, hi] = middle(ratios(b, w.key));
         std::printf(
-            "  %-20s %d loops %.0f MB/s vs 1 loop %.0f: x%.2f by round (x%.2f of the medians), "
-            "not slower %s",
-            w.label, loops, mbps, one, ratio, one > 0 ? mbps / one : 0,
-            ratio >= 1 ? "met" : "MISSED");
+            "  %-20s %d loops %.0f MB/s vs 1 loop %.0f: x%.2f by round (x%.2f of the medians; "
+            "the rounds' middle half x%.2f-x%.2f), not slower %s",
+            w.label, loops, mbps, one, ratio, one > 0 ? mbps / one : 0, lo, hi,
+            ratio >= 1 ? "met" : (hi >= 1 ? "MISSED (within this run's noise)" : "MISSED"));
+        // One session is one loop on each side: beside it, the plain echo of
+        // one connection (no multiplexer at all) compared the same way.
+        if (w.sessions == 1 && !ratios(b, "tcp").empty()) {
+          const auto [tlo, thi] = middle(ratios(b, "tcp"));
+          std::printf(" (raw TCP 1 connection: x%.2f by round, middle half x%.2f-x%.2f)",
+                      paired(b, "tcp"), tlo, thi);
+        }
         if (std::string_view(w.key) == "8x8x16m" && loops == 4) {
           std::printf(", at least x3 %s", ratio >= 3 ? "met" : "MISSED");
         }
