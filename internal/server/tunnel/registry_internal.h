@@ -3,8 +3,8 @@
 // allocation, holds, TCP tunnels) share. Not for use outside the package.
 //
 // Lock order: a session's write lock, then the registry's mutex `mu`; a
-// tunnel's `rec_mu` and a session's `pres_mu` are taken only without `mu`
-// and only on the blocking pool, where the Authority is called.
+// tunnel's `rec_mu` is taken only without `mu` and only on the blocking
+// pool, where the Authority is called.
 #pragma once
 
 #include <atomic>
@@ -148,10 +148,13 @@ class Session : public std::enable_shared_from_this<Session> {
   AsyncMutex writeMu;
   bool writeBroken = false;
 
-  // Presence reporting; taken only on the blocking pool.
-  std::mutex presMu;
-  bool presOpened = false;
-  bool presClosed = false;
+  // Presence reporting, a state machine with no lock held across the
+  // authority's calls: none -> opening -> opened -> closed, or none ->
+  // closed. The close of an opening session only marks it closed; the
+  // opener then reports the close after its open, so each is reported
+  // once and the open first.
+  enum : uint8_t { presNone, presOpening, presOpened, presClosed };
+  std::atomic<uint8_t> pres{presNone};
 
   // Under the registry's mu. A session holds a tunnel or a few: a tree
   // keeps no bucket array beside them.

@@ -164,28 +164,25 @@ void Session::close(std::optional<proto::Notice> notice) {
 // ---- Presence ----
 
 void Session::reportOpenedBlocking() {
-  std::lock_guard lk(presMu);
-  if (presClosed) return;
-  presOpened = true;
+  uint8_t st = presNone;
+  if (!pres.compare_exchange_strong(st, presOpening, std::memory_order_acq_rel)) return;
   rs().authority->SessionOpened(baseInfo());
+  st = presOpening;
+  if (pres.compare_exchange_strong(st, presOpened, std::memory_order_acq_rel)) return;
+  // Closed while it was being opened: its closer left the report to us.
+  rs().authority->SessionClosed(id, userID);
 }
 
 void Session::reportClosedBlocking() {
-  bool opened = false;
-  {
-    std::lock_guard lk(presMu);
-    presClosed = true;
-    opened = presOpened;
+  // From opening, the opener reports the close once its open is done.
+  if (pres.exchange(presClosed, std::memory_order_acq_rel) == presOpened) {
+    rs().authority->SessionClosed(id, userID);
   }
-  if (opened) rs().authority->SessionClosed(id, userID);
 }
 
 void Session::releaseAdmissionBlocking() {
   if (!rs().admitFn) return;
-  {
-    std::lock_guard lk(presMu);
-    presClosed = true;
-  }
+  pres.store(presClosed, std::memory_order_release);
   rs().authority->SessionClosed(id, userID);
 }
 

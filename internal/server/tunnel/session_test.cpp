@@ -1,16 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <mutex>
-#include <thread>
-#include <vector>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
+#include <future>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+#include <vector>
 
 #include "internal/server/tunnel/registry_internal.h"
 #include "internal/server/tunnel/testutil_test.h"
@@ -267,7 +268,8 @@ TEST_F(HandshakeTest, AdmissionEndsWithItsContextAndHoldsNoPoolThread) {
             if (m.ok() && m->Type == proto::MsgAuthResp) {
               auto resp = DecodeAs<proto::AuthResp>(*m);
               if (resp.ErrorCode == "internal" &&
-                  resp.Error == "Authentication is temporarily unavailable. The client will retry.") {
+                  resp.Error ==
+                      "Authentication is temporarily unavailable. The client will retry.") {
                 ++refused;
               }
             }
@@ -390,6 +392,53 @@ TEST_F(HandshakeTest, PresenceGoesThroughThePoolOnlyForAnAuthorityThatRecordsIt)
   }
 }
 
+TEST_F(HandshakeTest, ACloseDuringTheOpenReportFollowsItOnce) {
+  // The authority is still being told of the open when the session is
+  // closed: the close must neither wait for it nor overtake it nor be lost.
+  UserOnPlan("ok@example.com", 3);
+  std::promise<void> entered;
+  std::promise<void> go_on;
+  std::shared_future<void> released = go_on.get_future().share();
+  Start([&](Options&) {
+    authority_->on_session_opened = [&entered, released] {
+      entered.set_value();
+      released.wait();
+    };
+  });
+  proto::AuthResp resp;
+  {
+    Agent a = Connect("tok:ok@example.com", &resp);
+    ASSERT_TRUE(resp.OK);
+    ASSERT_EQ(entered.get_future().wait_for(30s), std::future_status::ready);
+    SessionPtr s;
+    {
+      Registry::State& st = reg_->state();
+      std::shared_lock lk(st.mu);
+      ASSERT_EQ(st.sessions.count(resp.SessionID), 1u);
+      s = st.sessions.at(resp.SessionID);
+    }
+    EXPECT_TRUE(reg_->CloseSession(resp.SessionID, ""));
+    // The close has run to its report while the open's call still blocks.
+    EXPECT_TRUE(Eventually([&] { return s->pres.load() == Session::presClosed; }));
+    EXPECT_EQ(reg_->Stats().Sessions, 0);
+    {
+      std::lock_guard lk(authority_->mu);
+      EXPECT_TRUE(authority_->presence.empty());
+    }
+    go_on.set_value();
+    EXPECT_TRUE(Eventually([&] {
+      std::lock_guard lk(authority_->mu);
+      return authority_->closed_count[resp.SessionID] == 1;
+    }));
+    a.Close();
+  }  // the agent goes before its loop
+  Stop();
+  std::lock_guard lk(authority_->mu);
+  EXPECT_EQ(authority_->presence,
+            (std::vector<std::string>{"open " + resp.SessionID, "close " + resp.SessionID}));
+  EXPECT_EQ(authority_->opened_after_close, 0);
+}
+
 TEST_F(HandshakeTest, SuccessAnswersAccountAndReportsPresence) {
   UserOnPlan("ok@example.com", 3);
   Start();
@@ -491,10 +540,10 @@ TEST_F(HandshakeTest, ControlFramesInPiecesAndTogether) {
       auto [ec, n] = co_await asio::async_write(as, asio::buffer(frames.data() + i, 1), tok);
       EXPECT_FALSE(ec) << ec.message();
     }
-    auto [ec, n] = co_await asio::async_write(
-        as, asio::buffer(frames.data() + proto::FrameHeaderSize,
-                         frames.size() - proto::FrameHeaderSize),
-        tok);
+    auto [ec, n] = co_await asio::async_write(as,
+                                              asio::buffer(frames.data() + proto::FrameHeaderSize,
+                                                           frames.size() - proto::FrameHeaderSize),
+                                              tok);
     EXPECT_FALSE(ec) << ec.message();
     for (int i = 0; i < 3; ++i) {
       std::string type(proto::MsgTunnelResp);

@@ -75,13 +75,16 @@ class RecordingAuthority final : public Authority, public UserReservationFinder 
     inner_->Started(t);
   }
   void SessionOpened(const types::SessionInfo& s) override {
+    if (on_session_opened) on_session_opened();
     std::lock_guard lk(mu);
     if (closed_sessions.count(s.ID) != 0) opened_after_close++;
     opened_sessions.insert(s.ID);
+    presence.push_back("open " + s.ID);
     presence_on_pool.push_back(OnBlockingPool());
   }
   void SessionClosed(std::string_view id, int64_t) override {
     std::lock_guard lk(mu);
+    presence.push_back("close " + std::string(id));
     closed_sessions.insert(std::string(id));
     closed_count[std::string(id)]++;
     presence_on_pool.push_back(OnBlockingPool());
@@ -103,7 +106,12 @@ class RecordingAuthority final : public Authority, public UserReservationFinder 
 
   std::mutex mu;
   bool records_sessions = true;  // set before the registry starts
-  // For each SessionOpened and SessionClosed: whether it ran on the pool.
+  // Runs at the start of each SessionOpened, outside mu (set before the
+  // registry starts).
+  std::function<void()> on_session_opened;
+  // Each SessionOpened and SessionClosed in order ("open <id>", "close
+  // <id>"), and whether it ran on the pool.
+  std::vector<std::string> presence;
   std::vector<bool> presence_on_pool;
   Error admit_err;
   std::vector<TunnelOpen> admitted;
