@@ -75,7 +75,16 @@ struct UserState {
   std::atomic<std::shared_ptr<const Limits>> lim;
   std::atomic<int64_t> blockAt{kNever};
   std::atomic<int64_t> overSince{0};
-  types::CountedMutex blockMu;
+  // Orders the updates of blockAt, so that a slower updater never stores a
+  // value older than one stored after it: one of 64 process-wide stripes
+  // (by address), as nearly every user is idle and a mutex each cost 40
+  // bytes. It is held while the limit function runs, which may take the
+  // node backend's lock; nothing that holds that lock calls the meter, and
+  // no stripe holder takes another stripe, so the stripes cannot deadlock.
+  types::CountedMutex& blockMu() const {
+    static types::CountedMutex stripes[64];
+    return stripes[(reinterpret_cast<std::uintptr_t>(this) >> 6) % 64];
+  }
 
   types::CountedMutex mu;  // guards the fields below
   uint64_t limGen = 0;

@@ -344,7 +344,7 @@ int64_t Meter::Impl::updateBlockAt(UserState& us, std::shared_ptr<const Limits> 
     int64_t v = effectiveQuota(us.id, l.get());
     if (l != cur || us.blockAt.load(std::memory_order_acquire) == v) return v;
   }
-  std::lock_guard lk(us.blockMu);
+  std::lock_guard lk(us.blockMu());
   auto cur = us.lim.load(std::memory_order_acquire);
   int64_t v = effectiveQuota(us.id, l.get());
   if (l == cur) us.blockAt.store(v, std::memory_order_release);

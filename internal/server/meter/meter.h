@@ -77,7 +77,8 @@ struct Options {
   std::function<void(int64_t user_id, proto::Notice)> NotifyFn;
   const Clock* Now = nullptr;  // absent: the wall clock
   log::Logger Logger = log::Logger::Default();
-  // Turns a plan quota into the total at which the user is blocked.
+  // Turns a plan quota into the total at which the user is blocked. Runs
+  // under one of the meter's locks: it must not call back into the meter.
   std::function<int64_t(int64_t user_id, int64_t quota)> LimitFn;
   // Zero: 10 s; negative: no grace.
   std::chrono::nanoseconds Grace{};
