@@ -215,14 +215,9 @@ Result<TunnelPtr> insert(State& r, const TunnelPtr& t, const store::Plan& plan, 
 }
 
 void abandon(State& r, const TunnelPtr& t) {
-  bool was_admitted = false;
-  {
-    std::lock_guard lk(t->rec_mu);
-    if (t->rec_ended) return;
-    t->rec_ended = true;
-    was_admitted = t->admitted;
-  }
-  if (!was_admitted) return;
+  // Before any start report: the allocation's own step, after its admission.
+  uint8_t was = t->rec.fetch_or(Tunnel::recEnded, std::memory_order_acq_rel);
+  if ((was & Tunnel::recEnded) || !(was & Tunnel::recAdmitted)) return;
   auto* rp = &r;
   TunnelClose c;
   c.TunnelID = t->id;
@@ -305,11 +300,8 @@ asio::awaitable<Error> admit(State& r0, const Context& ctx, allocRequest& a,
   open.StartedAt = t->started_at;
   open.Unconfirmed = false;
   open.LocalSeq = t->local_seq;
-  {
-    std::lock_guard lk(t->rec_mu);
-    t->admitted = true;
-    t->open = std::make_unique<TunnelOpen>(open);
-  }
+  t->open = std::make_unique<TunnelOpen>(open);
+  t->rec.fetch_or(Tunnel::recAdmitted, std::memory_order_acq_rel);
   Error err;
   if (auto* async = dynamic_cast<AsyncAdmitter*>(r->authority.get())) {
     err = co_await async->AdmitAsync(ctx, open);
@@ -321,7 +313,6 @@ asio::awaitable<Error> admit(State& r0, const Context& ctx, allocRequest& a,
   if (const LimitError* le = As<LimitError>(err)) co_return limitAllocErr(*r, *le, a.plan.Name);
   if (Is(err, ErrAuthorityUnavailable)) {
     t->unconfirmed.store(true);
-    std::lock_guard lk(t->rec_mu);
     if (t->open) t->open->Unconfirmed = true;
     co_return Error();
   }

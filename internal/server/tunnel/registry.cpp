@@ -168,10 +168,27 @@ bool detachLocked(Registry::State& r, const TunnelPtr& t, Time now) {
   return true;
 }
 
+namespace {
+
+void reportEnd(Registry::State& r, const Tunnel& t, bool started) {
+  TunnelClose c;
+  c.TunnelID = t.id;
+  c.UserID = t.user_id;
+  c.EndedAt = r.now();
+  c.BytesIn = t.bytes_in.load();
+  c.BytesOut = t.bytes_out.load();
+  c.Requests = t.requests.load();
+  c.NeverStarted = !started;
+  r.authority->Ended(c);
+}
+
+}  // namespace
+
 void recordStartBlocking(Registry::State& r, const TunnelPtr& t) {
-  std::lock_guard lk(t->rec_mu);
-  if (t->rec_ended) return;
-  t->recorded = true;
+  uint8_t st = t->rec.load(std::memory_order_acquire);
+  do {
+    if (st & Tunnel::recEnded) return;
+  } while (!t->rec.compare_exchange_weak(st, st | Tunnel::recStarting, std::memory_order_acq_rel));
   // The saved record is needed only here: the end report takes its fields
   // from the tunnel.
   TunnelOpen open = t->open ? std::move(*t->open) : TunnelOpen{};
@@ -179,22 +196,20 @@ void recordStartBlocking(Registry::State& r, const TunnelPtr& t) {
   open.PublicURL = t->PublicURL();
   open.Unconfirmed = t->Unconfirmed();
   r.authority->Started(open);
+  st = t->rec.load(std::memory_order_acquire);
+  while (!t->rec.compare_exchange_weak(
+      st, static_cast<uint8_t>((st & ~Tunnel::recStarting) | Tunnel::recStarted),
+      std::memory_order_acq_rel)) {
+  }
+  // Ended while its start was being reported: its ender left the report to us.
+  if (st & Tunnel::recEnded) reportEnd(r, *t, true);
 }
 
 void recordEndBlocking(Registry::State& r, const TunnelPtr& t) {
-  std::lock_guard lk(t->rec_mu);
-  if (t->rec_ended) return;
-  t->rec_ended = true;
-  if (!t->admitted && !t->recorded) return;
-  TunnelClose c;
-  c.TunnelID = t->id;
-  c.UserID = t->user_id;
-  c.EndedAt = r.now();
-  c.BytesIn = t->bytes_in.load();
-  c.BytesOut = t->bytes_out.load();
-  c.Requests = t->requests.load();
-  c.NeverStarted = !t->recorded;
-  r.authority->Ended(c);
+  uint8_t was = t->rec.fetch_or(Tunnel::recEnded, std::memory_order_acq_rel);
+  if (was & (Tunnel::recEnded | Tunnel::recStarting)) return;
+  if (!(was & (Tunnel::recAdmitted | Tunnel::recStarted))) return;
+  reportEnd(r, *t, (was & Tunnel::recStarted) != 0);
 }
 
 void finish(Registry::State& r, const TunnelPtr& t, const std::string& reason) {

@@ -2,9 +2,9 @@
 // record and the operations that the package's files (endpoint, sessions,
 // allocation, holds, TCP tunnels) share. Not for use outside the package.
 //
-// Lock order: a session's write lock, then the registry's mutex `mu`; a
-// tunnel's `rec_mu` is taken only without `mu` and only on the blocking
-// pool, where the Authority is called.
+// Lock order: a session's write lock, then the registry's mutex `mu`. The
+// Authority is called only without `mu`, on the blocking pool; a tunnel's
+// and a session's reports to it are ordered by atomic state, not a lock.
 #pragma once
 
 #include <atomic>

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <shared_mutex>
 #include <thread>
 
 #include "internal/server/tunnel/registry_internal.h"
@@ -436,6 +438,56 @@ TEST_F(AllocTest, QueriesAndAgentClose) {
   EXPECT_TRUE(reg_->ReclaimList().empty());
   EXPECT_EQ(reg_->LookupHTTP(t1.Hostname), nullptr);
   a.Close();
+}
+
+TEST_F(AllocTest, AnEndDuringTheStartReportFollowsItOnce) {
+  // The authority is still being told of the start when the tunnel is
+  // closed: the end must neither wait for it nor overtake it nor be lost.
+  UserOnPlan("rec@example.com", 5);
+  std::promise<void> entered;
+  std::promise<void> go_on;
+  std::shared_future<void> released = go_on.get_future().share();
+  Start([&](Options&) {
+    authority_->on_started = [&entered, released] {
+      entered.set_value();
+      released.wait();
+    };
+  });
+  {
+    Agent a = Connect("tok:rec@example.com");
+    auto resp = std::async(std::launch::async, [&] { return Request(a, Req()); });
+    ASSERT_EQ(entered.get_future().wait_for(30s), std::future_status::ready);
+    auto listed = reg_->ListTunnels();
+    ASSERT_EQ(listed.size(), 1u);
+    std::string id = listed[0].ID;
+    TunnelPtr t;
+    {
+      Registry::State& st = reg_->state();
+      std::shared_lock lk(st.mu);
+      t = st.tunnels.at(id);
+    }
+    EXPECT_FALSE(reg_->CloseTunnel(id, ""));
+    // The end has run to its report while the start's call still blocks.
+    EXPECT_TRUE(Eventually([&] { return (t->rec.load() & Tunnel::recEnded) != 0; }));
+    {
+      std::lock_guard lk(authority_->mu);
+      EXPECT_TRUE(authority_->records.empty());
+    }
+    go_on.set_value();
+    EXPECT_EQ(resp.get().TunnelID, id);
+    EXPECT_TRUE(Eventually([&] {
+      std::lock_guard lk(authority_->mu);
+      return authority_->ended[id] == 1;
+    }));
+    t.reset();
+    a.Close();
+  }  // the agent and the tunnel go before their loop
+  Stop();
+  std::lock_guard lk(authority_->mu);
+  ASSERT_EQ(authority_->ended_records.size(), 1u);
+  std::string id = authority_->ended_records[0].TunnelID;
+  EXPECT_EQ(authority_->records, (std::vector<std::string>{"start " + id, "end " + id}));
+  EXPECT_FALSE(authority_->ended_records[0].NeverStarted);
 }
 
 // Lookups from several threads while tunnels come and go: a lookup finds

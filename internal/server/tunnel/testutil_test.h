@@ -64,13 +64,16 @@ class RecordingAuthority final : public Authority, public UserReservationFinder 
       std::lock_guard lk(mu);
       ended[t.TunnelID]++;
       ended_records.push_back(t);
+      records.push_back("end " + t.TunnelID);
     }
     inner_->Ended(t);
   }
   void Started(const TunnelOpen& t) override {
+    if (on_started) on_started();
     {
       std::lock_guard lk(mu);
       started[t.TunnelID]++;
+      records.push_back("start " + t.TunnelID);
     }
     inner_->Started(t);
   }
@@ -109,6 +112,10 @@ class RecordingAuthority final : public Authority, public UserReservationFinder 
   // Runs at the start of each SessionOpened, outside mu (set before the
   // registry starts).
   std::function<void()> on_session_opened;
+  // The same for each Started, and each Started and Ended in order ("start
+  // <id>", "end <id>").
+  std::function<void()> on_started;
+  std::vector<std::string> records;
   // Each SessionOpened and SessionClosed in order ("open <id>", "close
   // <id>"), and whether it ran on the pool.
   std::vector<std::string> presence;

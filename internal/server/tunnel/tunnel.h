@@ -164,16 +164,19 @@ class Tunnel : public types::ByteCounter, public std::enable_shared_from_this<Tu
   mutable std::once_flag transport_once;
   mutable std::shared_ptr<platform::http::Transport> transport;
 
-  // Record state, under rec_mu (taken only on the blocking pool or where no
-  // wait follows): the TunnelOpen saved at admission, kept only until the
-  // start report has used it, and the flags of the start and end reports.
-  // `detached` is guarded by the registry's mutex.
-  std::mutex rec_mu;
-  std::unique_ptr<TunnelOpen> open;
-  bool admitted = false;
-  bool recorded = false;
-  bool rec_ended = false;
+  // The start and end reports, a state machine of flags with no lock held
+  // across the authority's calls: admitted (the admission was asked), then
+  // starting and started around the start report, ended once by whichever
+  // end comes first. An end that comes while the start is being reported
+  // only sets ended; the starter then reports the end after its start, so
+  // the authority hears each once and the start first.
+  enum : uint8_t { recAdmitted = 1, recStarting = 2, recStarted = 4, recEnded = 8 };
+  std::atomic<uint8_t> rec{0};
+  // Guarded by the registry's mutex.
   bool detached = false;
+  // The TunnelOpen saved at admission, kept only until the start report has
+  // used it. Used only by the allocation's own steps, one after another.
+  std::unique_ptr<TunnelOpen> open;
 };
 
 using TunnelPtr = std::shared_ptr<Tunnel>;
