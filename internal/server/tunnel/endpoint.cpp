@@ -74,7 +74,7 @@ asio::awaitable<void> serveAgent(Registry::State* r, const Context& ctx, http::R
   s->ys = *ys;
   s->clientIP = ip;
   s->connectedAt = r->now();
-  s->exporter = resumeExporter(req);
+  s->exporter = std::make_unique<std::string>(resumeExporter(req));
   {
     std::unique_lock lk(r->mu);
     if (r->closed) {

@@ -418,7 +418,10 @@ tunnel::Snapshot Registry::Snapshot() const {
   {
     std::shared_lock lk(st_->mu);
     snap.Sessions.reserve(st_->sessions.size());
-    for (auto& [id, s] : st_->sessions) snap.Sessions.push_back({s->infoLocked(), s->credential});
+    for (auto& [id, s] : st_->sessions) {
+      snap.Sessions.push_back(
+          {s->infoLocked(), s->credential ? *s->credential : SessionCredential{}});
+    }
     snap.Tunnels.reserve(st_->tunnels.size());
     for (auto& [id, t] : st_->tunnels) {
       snap.Tunnels.push_back({t->Info(), t->Unconfirmed(), t->local_seq});
@@ -442,8 +445,10 @@ void Registry::Confirm(const std::vector<std::string>& session_ids,
   for (const auto& id : session_ids) {
     auto it = st_->sessions.find(id);
     if (it == st_->sessions.end()) continue;
-    it->second->credential.Unredeemed = false;
-    it->second->credential.Proof.clear();
+    if (SessionCredential* c = it->second->credential.get()) {
+      c->Unredeemed = false;
+      c->Proof.clear();
+    }
   }
   for (const auto& id : tunnel_ids) {
     auto it = st_->tunnels.find(id);

@@ -26,13 +26,13 @@
 #include "internal/names/names.h"
 #include "internal/platform/mux/mux.h"
 #include "internal/platform/ratelimit/ratelimit.h"
+#include "internal/platform/tasks/sync.h"
+#include "internal/platform/tasks/wake.h"
 #include "internal/proto/codec.h"
 #include "internal/proto/messages.h"
 #include "internal/server/config/config.h"
 #include "internal/server/tunnel/host_index.h"
 #include "internal/server/tunnel/registry.h"
-#include "internal/platform/tasks/sync.h"
-#include "internal/platform/tasks/wake.h"
 #include "internal/server/tunnel/tunnel.h"
 #include "internal/server/types/counted_mutex.h"
 #include "internal/server/types/domains.h"
@@ -134,7 +134,6 @@ class Session : public std::enable_shared_from_this<Session> {
   platform::mux::StreamPtr ctl;
   std::string clientIP;
   Time connectedAt{};
-  std::string exporter;
 
   // Set by the handshake before the session becomes visible, read-only after.
   int64_t userID = 0;
@@ -142,11 +141,25 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string clientVersion;
   std::string os;
   std::string domain;
-  int maxTunnels = 0;
 
   // Serialises every write on the control stream; writeBroken under it.
   AsyncMutex writeMu;
-  bool writeBroken = false;
+
+  // Under the registry's mu. A session holds a tunnel or a few: a tree
+  // keeps no bucket array beside them.
+  std::map<std::string, TunnelPtr> tunnels;
+  // Under the registry's mu; null for a plain authtoken's session (nearly
+  // every one), which has no credential to confirm.
+  std::unique_ptr<SessionCredential> credential;
+
+  // The resume exporter, until the admission has taken it.
+  std::unique_ptr<std::string> exporter;
+
+  // The small fields together, so that none takes a word of padding.
+  int maxTunnels = 0;        // set by the handshake, as above
+  bool writeBroken = false;  // under writeMu
+  bool authed = false;       // under the registry's mu
+  bool closing = false;      // under the registry's mu
 
   // Presence reporting, a state machine with no lock held across the
   // authority's calls: none -> opening -> opened -> closed, or none ->
@@ -156,20 +169,14 @@ class Session : public std::enable_shared_from_this<Session> {
   enum : uint8_t { presNone, presOpening, presOpened, presClosed };
   std::atomic<uint8_t> pres{presNone};
 
-  // Under the registry's mu. A session holds a tunnel or a few: a tree
-  // keeps no bucket array beside them.
-  std::map<std::string, TunnelPtr> tunnels;
-  bool authed = false;
-  bool closing = false;
-  SessionCredential credential;
-
   // Once authenticated, an idle session runs no coroutine: the control
   // stream's wait for the next frame header (into ctlHdr) and the wait for
   // streams the agent opens are plain callbacks; a frame that arrives
   // starts a task for that one message. The multiplexed connection ending
   // ends ctx (the connection's OnEnd hook).
   unsigned char ctlHdr[proto::FrameHeaderSize] = {};
-  std::size_t ctlHave = 0;
+  uint8_t ctlHave = 0;
+  static_assert(proto::FrameHeaderSize < 256);
 
   Registry::State& rs() const { return reg->state(); }
 

@@ -260,7 +260,7 @@ void Session::parkControl(SessionPtr self) {
                    self->finishRun();
                    return;
                  }
-                 self->ctlHave += n;
+                 self->ctlHave += static_cast<uint8_t>(n);
                  if (self->ctlHave < sizeof self->ctlHdr) return parkControl(std::move(self));
                  self->ctlHave = 0;
                  auto ex = self->ex;
@@ -491,7 +491,8 @@ asio::awaitable<bool> Session::handshake() {
   aa.SessionID = id;
   aa.Proof = std::string(qv::TrimSpace(am.Proof));
   aa.ProofTime = am.ProofTime;
-  aa.Exporter = std::move(exporter);  // needed for the admission only
+  if (exporter) aa.Exporter = std::move(*exporter);  // needed for the admission only
+  exporter.reset();
   // Awaited, never a pool thread waiting: the admission is a chain of
   // blocking steps that need the pool themselves. When the admission's
   // context ends first the agent hears at once that authentication is
@@ -560,7 +561,9 @@ asio::awaitable<bool> Session::handshake() {
       refuse_msg = disabled_msg;
     } else {
       authed = true;
-      credential = admission.Credential;
+      if (!(admission.Credential == SessionCredential{})) {
+        credential = std::make_unique<SessionCredential>(admission.Credential);
+      }
       addSessionLocked(*rp, self);
     }
   }
