@@ -632,6 +632,7 @@ TunnelPtr newTunnel(State& r, const SessionPtr& s, const proto::TunnelReq& req, 
   t->basic_auth = std::move(creds);
   t->ctx = tctx;
   t->cancel = tcancel;
+  t->ctx_made = true;
   if (plan.RequestsPerMinute > 0) {
     t->rl = std::make_unique<ratelimit::Limiter>(plan.RequestsPerMinute / 60.0,
                                                  plan.RequestsPerMinute, *r.clock);
@@ -709,7 +710,7 @@ asio::awaitable<Result<TunnelPtr>> allocate(State* r, const Context& ctx, const 
     err = co_await allocTCP(*r->self, ctx, a);
   }
   if (err) {
-    t->cancel();
+    tcancel();
     abandon(*r, t);
     co_return err;
   }
@@ -750,6 +751,8 @@ asio::awaitable<proto::TunnelResp> handleTunnelReq(const SessionPtr& s,
     }
   }
   cancel();
+  // An idle tunnel keeps no context of its own: its first connection makes one.
+  if (t) t->releaseIdleCtx();
   if (err) {
     const allocError* ae = As<allocError>(err);
     std::string code, msg;

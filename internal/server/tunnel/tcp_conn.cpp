@@ -162,14 +162,14 @@ bool sameLoop(const asio::any_io_executor& a, const asio::any_io_executor& b) {
 
 asio::awaitable<void> handleTCPConn(Registry::State* r, TunnelPtr t, StreamPtr conn) {
   int64_t uid = t->user_id;
-  Context quota_ctx = t->ctx;
+  Context quota_ctx = t->Ctx();
   bool over_quota = co_await t->QuotaExceeded(quota_ctx, *r->lim);
   if (over_quota) {
     conn->Close();
     co_return;
   }
   std::string remote = conn->RemoteAddress();
-  Context caller = t->ctx;
+  Context caller = quota_ctx;
   auto slot = co_await t->acquireConn(caller, false);
   if (!slot.ok()) {
     std::vector<log::Attr> attrs = t->logAttrs();
@@ -190,7 +190,7 @@ asio::awaitable<void> handleTCPConn(Registry::State* r, TunnelPtr t, StreamPtr c
     release();
     co_return;
   }
-  auto timed = WithTimeout(t->ctx, 30s);
+  auto timed = WithTimeout(caller, 30s);
   Context octx = timed.first;
   std::string proto_name = "tcp";
   auto opened = co_await t->sess->openStream(octx, t->id, proto_name, remote);
@@ -235,6 +235,7 @@ void dispatchTCPConn(Registry::State& r, const TunnelPtr& t, StreamPtr conn) {
 }
 
 asio::awaitable<void> serveTCP(Registry::State* r, TunnelPtr t, platform::http::ListenerPtr ln) {
+  Context tctx = t->Ctx();
   std::chrono::nanoseconds wait{};
   for (;;) {
     auto c = co_await ln->Accept();
@@ -243,13 +244,13 @@ asio::awaitable<void> serveTCP(Registry::State* r, TunnelPtr t, platform::http::
       dispatchTCPConn(*r, t, *c);
       continue;
     }
-    if (t->ctx.Done() || t->isClosed() || c.error().Message() == "http: listener closed") break;
+    if (tctx.Done() || t->isClosed() || c.error().Message() == "http: listener closed") break;
     wait = tcpAcceptBackoff(wait);
     std::vector<log::Attr> attrs = t->logAttrs();
     attrs.emplace_back("err", c.error());
     attrs.emplace_back("retry_in", FormatDuration(wait));
     r->log.Log(log::Level::kWarn, "tunnel: tcp accept failed", attrs);
-    if (Error e = co_await Sleep(t->ctx, wait)) break;
+    if (Error e = co_await Sleep(tctx, wait)) break;
   }
   ln->Close();
 }

@@ -232,6 +232,94 @@ TEST_F(TunnelTransportTest, ConnectionSlots) {
   agent->Close();
 }
 
+// An idle tunnel holds no context of its own; the one its first connection
+// makes still ends with the tunnel, and so does a dial waiting for a slot.
+TEST_F(TunnelTransportTest, TheTunnelsEndReachesDialsThroughAContextMadeOnDemand) {
+  UserOnPlan("w@example.com", 3, 0, 0, 0, /*conns=*/1);
+  Start([](Options& o) { o.Timing.SlotWait = 60s; });
+  StartLocal();
+  auto agent = RunCo(*rt_, [&]() -> asio::awaitable<std::shared_ptr<testagent::Agent>> {
+    testagent::Options o;
+    o.url = url_;
+    o.token = "tok:w@example.com";
+    Context bg;
+    auto a = co_await testagent::Agent::Connect(bg, o);
+    EXPECT_TRUE(a.ok());
+    if (!a.ok()) co_return nullptr;
+    auto resp = co_await (*a)->Authenticate(bg);
+    EXPECT_TRUE(resp.ok() && resp->OK);
+    co_return *a;
+  });
+  ASSERT_NE(agent, nullptr);
+  auto open_tunnel = [&] {
+    proto::TunnelReq req;
+    req.Proto = "http";
+    req.LocalAddr = local_addr_;
+    auto tresp = RunCo(*rt_, [&]() -> asio::awaitable<proto::TunnelResp> {
+      Context bg;
+      auto r = co_await agent->RequestTunnel(bg, req);
+      co_return r.ok() ? *r : proto::TunnelResp{};
+    });
+    EXPECT_EQ(tresp.ErrorCode, "") << tresp.Error;
+    return std::pair(tresp.TunnelID, reg_->LookupHTTP(tresp.Hostname));
+  };
+  auto made = [](const TunnelPtr& t) {
+    std::lock_guard lk(t->mu);
+    return t->ctx_made;
+  };
+  auto [busy_id, busy] = open_tunnel();
+  auto [idle_id, idle] = open_tunnel();
+  ASSERT_NE(busy, nullptr);
+  ASSERT_NE(idle, nullptr);
+  EXPECT_FALSE(made(busy));
+  EXPECT_FALSE(made(idle));
+
+  // Closed while idle: nothing to end, and a later dial is refused.
+  ASSERT_FALSE(reg_->CloseTunnel(idle_id, ""));
+  EXPECT_TRUE(idle->Ctx().Done());
+  RunCo(*rt_, [&, idle = idle]() -> asio::awaitable<void> {
+    Context bg;
+    std::string addr = "198.51.100.2:1";
+    auto s = co_await idle->OpenStream(bg, addr);
+    EXPECT_FALSE(s.ok());
+    if (!s.ok()) {
+      EXPECT_TRUE(Is(s.error(), ErrSessionClosed)) << s.error();
+    }
+  });
+
+  // Closed with a connection and a dial waiting for the one slot: the wait
+  // ends with the tunnel, long before its limit.
+  RunCo(*rt_, [&, busy = busy, busy_id = busy_id]() -> asio::awaitable<void> {
+    Context bg;
+    std::string addr = "198.51.100.1:1000";
+    auto s1 = co_await busy->OpenStream(bg, addr);
+    EXPECT_TRUE(s1.ok());
+    if (!s1.ok()) co_return;
+    EXPECT_TRUE(made(busy));
+    auto ex = co_await asio::this_coro::executor;
+    auto waiting = asio::co_spawn(
+        ex,
+        [&]() -> asio::awaitable<std::optional<Result<platform::StreamPtr>>> {
+          Context c;
+          auto r = co_await busy->DialTransport(c, addr);
+          co_return std::optional<Result<platform::StreamPtr>>(std::move(r));
+        },
+        asio::use_awaitable);
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(reg_->CloseTunnel(busy_id, ""));
+    auto got = co_await std::move(waiting);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+    EXPECT_FALSE(got->ok());
+    if (!got->ok()) {
+      EXPECT_TRUE(Is(got->error(), ErrSessionClosed)) << got->error();
+    }
+    (*s1)->Close();
+  });
+  EXPECT_TRUE(busy->Ctx().Done());
+  EXPECT_TRUE(Eventually([&, busy = busy] { return busy->Info().ActiveConns == 0; }));
+  agent->Close();
+}
+
 TEST(ConnPairTest, StreamAttachedAfterCloseIsRefused) {
   Runtime rt(1);
   auto [a, b] = platform::TCPStreamPair(rt.executor());

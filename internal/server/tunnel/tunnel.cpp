@@ -158,10 +158,52 @@ bool Tunnel::isClosed() const {
   return closed;
 }
 
+Context Tunnel::Ctx() {
+  {
+    std::lock_guard lk(mu);
+    ctx_taken = true;
+    if (ctx_made) return ctx;
+  }
+  // Made outside mu: a context takes its parent's lock.
+  Context c;
+  CancelFunc end;
+  std::tie(c, end) = WithCancel(sess ? sess->ctx : Context::Background());
+  bool ended = false;
+  {
+    std::lock_guard lk(mu);
+    if (ctx_made) {
+      c = ctx;  // another caller's came first; ours goes unused
+    } else {
+      ctx = c;
+      cancel = end;
+      ctx_made = true;
+      ended = closed;
+    }
+  }
+  if (ended) end();
+  return c;
+}
+
+void Tunnel::releaseIdleCtx() {
+  Context c;
+  CancelFunc end;
+  {
+    std::lock_guard lk(mu);
+    if (!ctx_made || ctx_taken || closed) return;
+    c = std::move(ctx);
+    end = std::move(cancel);
+    ctx = Context();
+    cancel = CancelFunc();
+    ctx_made = false;
+  }
+  end();
+}
+
 bool Tunnel::shutdown() {
   std::unique_ptr<ConnMap> taken;
   platform::http::ListenerPtr listener;
   std::shared_ptr<platform::http::Transport> pool;
+  CancelFunc end;
   {
     std::lock_guard lk(mu);
     if (closed) return false;
@@ -169,8 +211,9 @@ bool Tunnel::shutdown() {
     taken.swap(conns);
     listener = ln;
     pool = transport;
+    if (ctx_made) end = cancel;
   }
-  cancel();
+  end();
   if (listener) listener->Close();
   if (pool) pool->CloseIdleConnections();
   if (taken) {
@@ -187,6 +230,7 @@ Semaphore* Tunnel::connSlots() {
 
 asio::awaitable<Result<std::function<void()>>> Tunnel::acquireConn(const Context& caller,
                                                                    bool wait) {
+  Context ctx = Ctx();
   if (ctx.Done()) co_return ErrSessionClosed;
   if (Semaphore* sem = connSlots()) {
     if (!sem->TryAcquire()) {

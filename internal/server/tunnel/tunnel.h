@@ -138,8 +138,6 @@ class Tunnel : public types::ByteCounter, public std::enable_shared_from_this<Tu
   std::once_flag slots_once;
   std::shared_ptr<Semaphore> slots;
   Semaphore* connSlots();
-  Context ctx;
-  CancelFunc cancel;
   uint64_t local_seq = 0;
 
   std::atomic<int64_t> bytes_in{0};
@@ -148,14 +146,27 @@ class Tunnel : public types::ByteCounter, public std::enable_shared_from_this<Tu
   std::atomic<int64_t> active_conns{0};
   std::atomic<bool> unconfirmed{false};
 
-  // Under mu: the public name, the TCP listener, the closed flag and the
-  // open connections.
+  // The tunnel's context: a child of its session's, ended by shutdown; once
+  // shut down, one that has ended. Made by the first caller that needs it
+  // (a connection's dial, a TCP tunnel's listener): an idle HTTP tunnel
+  // holds none.
+  Context Ctx();
+  // Once the allocation is done: gives up the context that it made for the
+  // tunnel (ending it), unless someone has taken it or the tunnel has ended.
+  void releaseIdleCtx();
+
+  // Under mu: the public name, the TCP listener, the closed flag, the
+  // context and the open connections.
   mutable std::mutex mu;
   std::string hostname;
   int port = 0;
   std::string public_url;
   platform::http::ListenerPtr ln;
   bool closed = false;
+  bool ctx_made = false;   // ctx and cancel hold the tunnel's context
+  bool ctx_taken = false;  // Ctx() has given it out
+  Context ctx;
+  CancelFunc cancel;
   // Made by the first connection tracked: an idle tunnel holds none.
   using ConnMap = std::unordered_map<const void*, std::function<void()>>;
   std::unique_ptr<ConnMap> conns;
