@@ -148,6 +148,7 @@ class FrameStreamImpl final : public FrameStream,
         writer_(writer ? std::move(writer) : inner_),
         strand_(SerialExecutor(strand)),
         opts_(opts) {
+    inner_on_strand_ = inner_->get_executor() == strand_;
     if (opts_.client) {
       std::random_device rd;
       rng_ = (uint64_t{rd()} << 32) ^ rd();
@@ -204,6 +205,11 @@ class FrameStreamImpl final : public FrameStream,
       if (self->rerr_ || self->dropped_ || self->rh_) {
         return Complete(self->strand_, std::move(h), error_code());
       }
+      // An inner stream on the strand itself completes there already (or on
+      // the handler's own executor, as every other completion here does):
+      // a binding would wrap the parked handler in a second one, which an
+      // idle connection would keep for its whole wait.
+      if (self->inner_on_strand_) return self->inner_->AsyncWaitReadable(std::move(h));
       self->inner_->AsyncWaitReadable(asio::bind_executor(self->strand_, std::move(h)));
     });
   }
@@ -782,6 +788,7 @@ class FrameStreamImpl final : public FrameStream,
   uint8_t* ctrl_ = nullptr;  // CtrlBufs, while a control frame is read
   std::size_t ctrl_len_ = 0, ctrl_have_ = 0;
   bool got_close_ = false;
+  bool inner_on_strand_ = false;  // the inner stream's executor is strand_ (set once)
 
   // Write side.
   std::optional<IoHandler> uh_;  // the message waiting or on the wire
