@@ -629,10 +629,10 @@ TunnelPtr newTunnel(State& r, const SessionPtr& s, const proto::TunnelReq& req, 
   t->reg = r.shared();
   t->usage = r.lim->ForUser(t->user_id);
   t->sess = s;
-  t->basic_auth = std::move(creds);
-  t->ctx = tctx;
-  t->cancel = tcancel;
-  t->ctx_made = true;
+  if (!creds.empty()) {
+    t->basic_auth = std::make_unique<const std::vector<BasicCredential>>(std::move(creds));
+  }
+  t->own_ctx = std::make_unique<Tunnel::OwnCtx>(Tunnel::OwnCtx{tctx, tcancel});
   if (plan.RequestsPerMinute > 0) {
     t->rl = std::make_unique<ratelimit::Limiter>(plan.RequestsPerMinute / 60.0,
                                                  plan.RequestsPerMinute, *r.clock);

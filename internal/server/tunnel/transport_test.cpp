@@ -265,7 +265,7 @@ TEST_F(TunnelTransportTest, TheTunnelsEndReachesDialsThroughAContextMadeOnDemand
   };
   auto made = [](const TunnelPtr& t) {
     std::lock_guard lk(t->mu);
-    return t->ctx_made;
+    return t->own_ctx != nullptr;
   };
   auto [busy_id, busy] = open_tunnel();
   auto [idle_id, idle] = open_tunnel();

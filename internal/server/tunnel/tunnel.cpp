@@ -47,7 +47,7 @@ std::array<unsigned char, 32> sha256(std::string_view s) {
 }  // namespace
 
 bool Tunnel::CheckBasicAuth(const platform::http::Request& req) const {
-  if (basic_auth.empty()) return true;
+  if (!basic_auth || basic_auth->empty()) return true;
   std::string_view h = req.header.Get("Authorization");
   constexpr std::string_view kPrefix = "Basic ";
   if (h.size() < kPrefix.size() ||
@@ -62,7 +62,7 @@ bool Tunnel::CheckBasicAuth(const platform::http::Request& req) const {
   auto user = sha256(pair.substr(0, colon));
   auto pass = sha256(pair.substr(colon + 1));
   bool match = false;
-  for (const auto& c : basic_auth) {
+  for (const auto& c : *basic_auth) {
     unsigned char diff = 0;
     for (std::size_t i = 0; i < 32; ++i) {
       diff |= static_cast<unsigned char>(c.User[i] ^ user[i]);
@@ -162,41 +162,34 @@ Context Tunnel::Ctx() {
   {
     std::lock_guard lk(mu);
     ctx_taken = true;
-    if (ctx_made) return ctx;
+    if (own_ctx) return own_ctx->ctx;
   }
   // Made outside mu: a context takes its parent's lock.
-  Context c;
+  auto made = std::make_unique<OwnCtx>();
+  std::tie(made->ctx, made->cancel) = WithCancel(sess ? sess->ctx : Context::Background());
+  Context c = made->ctx;
   CancelFunc end;
-  std::tie(c, end) = WithCancel(sess ? sess->ctx : Context::Background());
-  bool ended = false;
   {
     std::lock_guard lk(mu);
-    if (ctx_made) {
-      c = ctx;  // another caller's came first; ours goes unused
+    if (own_ctx) {
+      c = own_ctx->ctx;  // another caller's came first; ours goes unused
     } else {
-      ctx = c;
-      cancel = end;
-      ctx_made = true;
-      ended = closed;
+      if (closed) end = made->cancel;
+      own_ctx = std::move(made);
     }
   }
-  if (ended) end();
+  end();
   return c;
 }
 
 void Tunnel::releaseIdleCtx() {
-  Context c;
-  CancelFunc end;
+  std::unique_ptr<OwnCtx> dropped;
   {
     std::lock_guard lk(mu);
-    if (!ctx_made || ctx_taken || closed) return;
-    c = std::move(ctx);
-    end = std::move(cancel);
-    ctx = Context();
-    cancel = CancelFunc();
-    ctx_made = false;
+    if (ctx_taken || closed) return;
+    dropped = std::move(own_ctx);
   }
-  end();
+  if (dropped) dropped->cancel();
 }
 
 bool Tunnel::shutdown() {
@@ -211,7 +204,7 @@ bool Tunnel::shutdown() {
     taken.swap(conns);
     listener = ln;
     pool = transport;
-    if (ctx_made) end = cancel;
+    if (own_ctx) end = own_ctx->cancel;
   }
   end();
   if (listener) listener->Close();

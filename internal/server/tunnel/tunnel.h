@@ -130,7 +130,8 @@ class Tunnel : public types::ByteCounter, public std::enable_shared_from_this<Tu
   // without one (requests then go by user id).
   std::shared_ptr<UserLimiter> usage;
   std::shared_ptr<Session> sess;
-  std::vector<BasicCredential> basic_auth;
+  // Null without credentials (nearly every tunnel): no gate.
+  std::unique_ptr<const std::vector<BasicCredential>> basic_auth;
   std::unique_ptr<ratelimit::Limiter> rl;
   // The connection slots of a plan with a connection limit (maxConns > 0),
   // made by the first connection (connSlots): an idle tunnel holds none.
@@ -144,7 +145,6 @@ class Tunnel : public types::ByteCounter, public std::enable_shared_from_this<Tu
   std::atomic<int64_t> bytes_out{0};
   std::atomic<int64_t> requests{0};
   std::atomic<int64_t> active_conns{0};
-  std::atomic<bool> unconfirmed{false};
 
   // The tunnel's context: a child of its session's, ended by shutdown; once
   // shut down, one that has ended. Made by the first caller that needs it
@@ -159,22 +159,13 @@ class Tunnel : public types::ByteCounter, public std::enable_shared_from_this<Tu
   // context and the open connections.
   mutable std::mutex mu;
   std::string hostname;
-  int port = 0;
   std::string public_url;
   platform::http::ListenerPtr ln;
+  int port = 0;
   bool closed = false;
-  bool ctx_made = false;   // ctx and cancel hold the tunnel's context
   bool ctx_taken = false;  // Ctx() has given it out
-  Context ctx;
-  CancelFunc cancel;
-  // Made by the first connection tracked: an idle tunnel holds none.
-  using ConnMap = std::unordered_map<const void*, std::function<void()>>;
-  std::unique_ptr<ConnMap> conns;
-  // HTTP tunnels: the pool, whose dialler opens this tunnel's streams; made
-  // by the first Transport() (written once, under mu).
-  mutable std::once_flag transport_once;
-  mutable std::shared_ptr<platform::http::Transport> transport;
-
+  // The flags of other guards, here where they take no padding.
+  std::atomic<bool> unconfirmed{false};
   // The start and end reports, a state machine of flags with no lock held
   // across the authority's calls: admitted (the admission was asked), then
   // starting and started around the start report, ended once by whichever
@@ -185,6 +176,20 @@ class Tunnel : public types::ByteCounter, public std::enable_shared_from_this<Tu
   std::atomic<uint8_t> rec{0};
   // Guarded by the registry's mutex.
   bool detached = false;
+  // The tunnel's context and its cancel function while made.
+  struct OwnCtx {
+    Context ctx;
+    CancelFunc cancel;
+  };
+  std::unique_ptr<OwnCtx> own_ctx;
+  // Made by the first connection tracked: an idle tunnel holds none.
+  using ConnMap = std::unordered_map<const void*, std::function<void()>>;
+  std::unique_ptr<ConnMap> conns;
+  // HTTP tunnels: the pool, whose dialler opens this tunnel's streams; made
+  // by the first Transport() (written once, under mu).
+  mutable std::once_flag transport_once;
+  mutable std::shared_ptr<platform::http::Transport> transport;
+
   // The TunnelOpen saved at admission, kept only until the start report has
   // used it. Used only by the allocation's own steps, one after another.
   std::unique_ptr<TunnelOpen> open;
