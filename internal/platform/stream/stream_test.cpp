@@ -267,6 +267,25 @@ TEST(StreamTest, TCPReadLowWaterWakesAWaitingReadOnceThatMuchIsIn) {
           co_await t.async_wait(tok);
         }
         EXPECT_FALSE(ec);
+        // Input already there when a read starts under the mark does not end
+        // it early either: the read waits for the whole mark.
+        co_await write(3000, 'p');
+        asio::ip::tcp::socket* sock = TCPSocketOf(*b);
+        EXPECT_NE(sock, nullptr);
+        for (int i = 0; i < 60000 && sock && sock->available(ec) < 3000; ++i) {
+          t.expires_after(std::chrono::milliseconds(1));
+          co_await t.async_wait(tok);
+        }
+        start_read();
+        t.expires_after(std::chrono::milliseconds(50));
+        co_await t.async_wait(tok);
+        EXPECT_FALSE(read_done) << "woke with " << got << " bytes";
+        co_await write(3000, 'q');
+        co_await wait_read();
+        EXPECT_TRUE(read_done);
+        EXPECT_EQ(got, 6000u);
+        EXPECT_EQ(buf[0], 'p');
+        EXPECT_EQ(buf[5999], 'q');
         b->SetReadLowWater(1);
         start_read();
         co_await write(10, 'w');

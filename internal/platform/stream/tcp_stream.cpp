@@ -85,7 +85,7 @@ struct BufferList {
   std::size_t n;
 };
 
-class TCPStream final : public Stream {
+class TCPStream final : public Stream, public std::enable_shared_from_this<TCPStream> {
  public:
   explicit TCPStream(tcp::socket s) : s_(std::move(s)) {
     boost::system::error_code ec;
@@ -104,6 +104,7 @@ class TCPStream final : public Stream {
       : s_(std::move(s)), sync_writes_(true), remote_(std::move(remote)), local_(std::move(local)) {}
   Executor get_executor() override { return s_.get_executor(); }
   void AsyncReadSome(asio::mutable_buffer buf, IoHandler handler) override {
+    if (lowat_ > 1 && sync_writes_ && buf.size() > 0) return WaitThenRead(buf, std::move(handler));
     s_.async_read_some(buf, std::move(handler));
   }
   void AsyncWriteSome(std::span<const asio::const_buffer> bufs, IoHandler handler) override {
@@ -180,6 +181,32 @@ class TCPStream final : public Stream {
   }
 
   tcp::socket& socket() { return s_; }
+
+  // A read under a raised mark: the wait for the mark comes first, then
+  // the read. Asio's read would first try a read of its own whenever the
+  // socket was reported readable since its last drained read, and take the
+  // first piece of what is on its way (a peer's 4 KiB WebSocket frame) in
+  // spite of the mark; its caller then waited again for the rest, a read,
+  // a wake-up and a change of the mark more for every piece. The wait costs
+  // a re-arm of the socket's registration instead.
+  void WaitThenRead(asio::mutable_buffer buf, IoHandler handler) {
+    auto ex = asio::get_associated_executor(handler, s_.get_executor());
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    s_.async_wait(
+        tcp::socket::wait_read,
+        asio::bind_cancellation_slot(
+            slot, asio::bind_executor(ex, [self = shared_from_this(), buf, h = std::move(handler)](
+                                              boost::system::error_code ec) mutable {
+              if (ec) return std::move(h)(ec, std::size_t{0});
+              std::size_t n = self->s_.read_some(buf, ec);
+              // Readable, yet nothing there (the mark went down meanwhile
+              // and the bytes were taken): an ordinary read then.
+              if (ec == asio::error::would_block || ec == asio::error::try_again) {
+                return self->s_.async_read_some(buf, std::move(h));
+              }
+              std::move(h)(ec, n);
+            })));
+  }
   bool non_blocking() const { return sync_writes_; }
 
   std::size_t TryWrite(std::span<const asio::const_buffer> bufs, boost::system::error_code& ec) {
