@@ -27,6 +27,12 @@ Error publishTCP(Registry::State& r, const TunnelPtr& t, const platform::http::L
 // wait group; false when the registry has shut down.
 bool startTCPServing(Registry::State& r, const TunnelPtr& t, const platform::http::ListenerPtr& ln);
 
+// The loop that serves a visitor of a tunnel whose session lives on
+// session_ex: the runtime's loops in turn, skipping the session's own while
+// there are others (that loop writes every frame of the tunnel); session_ex
+// itself outside a runtime of several loops.
+boost::asio::any_io_executor tcpVisitorLoop(const boost::asio::any_io_executor& session_ex);
+
 // The wait after an accept failure that followed a wait of `prev` (zero for
 // the first failure): 5 ms, doubling, at most 1 s.
 std::chrono::nanoseconds tcpAcceptBackoff(std::chrono::nanoseconds prev);

@@ -214,10 +214,9 @@ asio::awaitable<void> handleTCPConn(Registry::State* r, TunnelPtr t, StreamPtr c
 // there, and only the multiplexed stream's frames go through the agent
 // session's loop, so that the visitors of one busy tunnel use every loop
 // (on the session's loop alone, one thread carried every byte of the
-// tunnel: 86 % of a core with four iperf3 streams).
+// tunnel: 86 % of a core with four iperf3 streams); see tcpVisitorLoop.
 void dispatchTCPConn(Registry::State& r, const TunnelPtr& t, StreamPtr conn) {
-  asio::any_io_executor ex = t->sess->ex;
-  if (Runtime* rt = Runtime::Of(ex); rt != nullptr && rt->LoopCount() > 1) ex = rt->NextLoop();
+  asio::any_io_executor ex = tcpVisitorLoop(t->sess->ex);
   if (!sameLoop(conn->get_executor(), ex)) {
     auto moved = platform::MoveTCPStream(conn, ex);
     if (!moved.ok()) {
@@ -233,6 +232,24 @@ void dispatchTCPConn(Registry::State& r, const TunnelPtr& t, StreamPtr conn) {
   TunnelPtr tt = t;
   if (!goTracked(r, ex, [rp, tt, conn]() { return handleTCPConn(rp, tt, conn); })) conn->Close();
 }
+
+}  // namespace
+
+// Never the session's own loop while there are others: that loop writes every
+// frame of the tunnel, and a visitor read there as well carried a whole
+// upload on one thread (the upload's reads and writes shared a core that the
+// other loop's idle half could have taken). Taken strictly in turn, a
+// client's control connection and its data connection (iperf3's pair) landed
+// on the session's loop every time.
+asio::any_io_executor tcpVisitorLoop(const asio::any_io_executor& session_ex) {
+  Runtime* rt = Runtime::Of(session_ex);
+  if (rt == nullptr || rt->LoopCount() < 2) return session_ex;
+  asio::any_io_executor ex = rt->NextLoop();
+  if (sameLoop(ex, session_ex)) ex = rt->NextLoop();
+  return ex;
+}
+
+namespace {
 
 asio::awaitable<void> serveTCP(Registry::State* r, TunnelPtr t, platform::http::ListenerPtr ln) {
   Context tctx = t->Ctx();
