@@ -549,31 +549,48 @@ void SessionImpl::KickWriter(bool inline_ok) {
   };
   std::array<Seg, kMaxGather + 2> segs;
   std::size_t nseg = 0, bytes = 0;
+  // The client role writes a data frame's header and its body as two writes
+  // of the byte stream (two WebSocket messages), as agents do: a 32 KiB body
+  // cut into 4 KiB WebSocket frames then ends on a full frame instead of a
+  // 12-byte ninth one, and the server learns of the body before it comes.
+  // Frames without a body (grants, pings, FINs) share the write of the next
+  // header. ends: segment counts at which a write ends.
+  wb_->wends.clear();
+  bool sealed = false;  // the last segment ends a write: the next starts a new one
+  auto end_write = [&] {
+    wb_->wends.push_back(nseg);
+    sealed = true;
+  };
   auto add_copy = [&](const void* p, std::size_t n) {
     std::size_t off = wb_->wbuf.size();
     wb_->wbuf.insert(wb_->wbuf.end(), static_cast<const uint8_t*>(p), static_cast<const uint8_t*>(p) + n);
-    if (nseg > 0 && !segs[nseg - 1].direct) {
+    if (nseg > 0 && !segs[nseg - 1].direct && !sealed) {
       segs[nseg - 1].len += n;
     } else {
       segs[nseg++] = Seg{false, off, n, {}};
     }
+    sealed = false;
   };
   for (;;) {
     LazyQueue<OutFrame>* q = !ctrlq_.empty() ? &ctrlq_ : !sendq_.empty() ? &sendq_ : nullptr;
     if (!q) break;
     OutFrame& f = q->front();
     bool copy_body = f.body_len <= kCopyBody;
-    std::size_t need = 1 + (copy_body ? 0 : f.nbody + 1);  // worst case segments
+    const bool split = client_ && f.body_len > 0;
+    std::size_t need = 1 + (copy_body ? (split ? 1 : 0) : f.nbody + 1);  // worst case segments
     if (!wb_->inflight.empty() &&
         (nseg + need > kMaxConnGather || bytes + kHeaderSize + f.body_len > kMaxWriteBytes)) {
       break;
     }
     add_copy(f.hdr.data(), kHeaderSize);
+    if (split) end_write();
     if (copy_body) {
       for (std::size_t i = 0; i < f.nbody; ++i) add_copy(f.body[i].data(), f.body[i].size());
     } else {
       for (std::size_t i = 0; i < f.nbody; ++i) segs[nseg++] = Seg{true, 0, 0, f.body[i]};
+      sealed = false;
     }
+    if (split) end_write();
     bytes += kHeaderSize + f.body_len;
     wb_->inflight.push_back(std::move(f));
     q->pop_front();
@@ -583,7 +600,9 @@ void SessionImpl::KickWriter(bool inline_ok) {
     wb_->wvec.push_back(segs[i].direct ? segs[i].buf
                                    : asio::const_buffer(wb_->wbuf.data() + segs[i].off, segs[i].len));
   }
+  if (wb_->wends.empty() || wb_->wends.back() != nseg) wb_->wends.push_back(nseg);
   wvec_pos_ = 0;
+  wend_ = 0;
   auto self = shared_from_this();
   struct Step {
     std::shared_ptr<SessionImpl> self;
@@ -608,9 +627,8 @@ void SessionImpl::KickWriter(bool inline_ok) {
         s.OnWritten({});
         return;
       }
-      s.conn_->AsyncWriteSome(std::span<const asio::const_buffer>(s.wb_->wvec.data() + s.wvec_pos_,
-                                                                  s.wb_->wvec.size() - s.wvec_pos_),
-                              asio::bind_executor(s.strand_, Step{self}));
+      while (s.wb_->wends[s.wend_] <= s.wvec_pos_) ++s.wend_;
+      s.WriteUpTo(s.wb_->wends[s.wend_], Step{self});
     }
   };
   // A bulk write may complete inside this call (a WebSocket byte stream
@@ -621,8 +639,7 @@ void SessionImpl::KickWriter(bool inline_ok) {
   // queued meanwhile share the next write instead of each taking one.
   std::optional<AllowInlineCompletion> allow;
   if (inline_ok && bytes >= kInlineWriteMin) allow.emplace();
-  conn_->AsyncWriteSome(std::span<const asio::const_buffer>(wb_->wvec.data(), wb_->wvec.size()),
-                        asio::bind_executor(strand_, Step{self}));
+  WriteUpTo(wb_->wends[0], Step{self});
 }
 
 void SessionImpl::OnWritten(error_code ec) {

@@ -235,6 +235,10 @@ struct WriterBufs {
   std::vector<OutFrame> inflight, done;
   std::vector<uint8_t> wbuf;
   std::vector<asio::const_buffer> wvec;
+  // Where the byte stream's writes end, as positions in wvec (the last is
+  // wvec's size): a server writes all of wvec at once, a client each data
+  // frame's header and body in writes of their own (see KickWriter).
+  std::vector<std::size_t> wends;
 };
 
 struct PendingStreamOp {
@@ -382,6 +386,14 @@ class SessionImpl final : public std::enable_shared_from_this<SessionImpl> {
   // inline_ok: the write may complete inside this call (every caller but
   // Enqueue, whose own caller may be in the middle of an initiating call).
   void KickWriter(bool inline_ok = true);
+  // Writes wb_->wvec from wvec_pos_ up to (not including) end: one write of
+  // the byte stream.
+  template <class Handler>
+  void WriteUpTo(std::size_t end, Handler h) {
+    conn_->AsyncWriteSome(
+        std::span<const asio::const_buffer>(wb_->wvec.data() + wvec_pos_, end - wvec_pos_),
+        asio::bind_executor(strand_, std::move(h)));
+  }
   // Frames queued while the receive loop handles a read (and runs what that
   // read completed) wait for the end of it and leave in one write.
   void EndBatch() {
@@ -521,6 +533,7 @@ class SessionImpl final : public std::enable_shared_from_this<SessionImpl> {
   // its queues run dry (TakeWriterBufs, GiveWriterBufs).
   std::unique_ptr<WriterBufs> wb_;
   std::size_t wvec_pos_ = 0;
+  std::size_t wend_ = 0;  // index into wb_->wends: where the write under way ends
   bool writing_ = false;
   bool batching_ = false;  // the receive loop is handling a read: Enqueue kicks nothing
   bool kick_posted_ = false;

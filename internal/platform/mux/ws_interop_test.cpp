@@ -66,6 +66,118 @@ TEST(MuxOverWebSocket, FramesSharingAndSpanningMessagesDecode) {
   });
 }
 
+// How the data frames of one side lay in the WebSocket messages the other
+// side read: for each data frame with a body, whether its header was the last
+// bytes of a message and whether its body filled whole messages of its own.
+struct DataFrameLayout {
+  bool header_ends_message = false;
+  bool body_alone = false;
+};
+
+// body_bytes: the data bytes in them.
+std::vector<DataFrameLayout> LayoutOf(const std::vector<std::string>& messages,
+                                      std::size_t* body_bytes = nullptr) {
+  std::vector<DataFrameLayout> out;
+  if (body_bytes) *body_bytes = 0;
+  std::string hdr;
+  uint32_t body_left = 0;
+  bool body_started_message = false;
+  for (const std::string& m : messages) {
+    std::size_t at = 0;
+    while (at < m.size()) {
+      if (body_left > 0) {
+        if (at == 0) body_started_message = true;
+        std::size_t k = std::min<std::size_t>(body_left, m.size() - at);
+        at += k;
+        body_left -= static_cast<uint32_t>(k);
+        if (body_bytes) *body_bytes += k;
+        if (body_left == 0) out.back().body_alone = body_started_message && at == m.size();
+        continue;
+      }
+      std::size_t k = std::min(kHeaderSize - hdr.size(), m.size() - at);
+      hdr.append(m, at, k);
+      at += k;
+      if (hdr.size() < kHeaderSize) continue;
+      Header h = DecodeHeader(reinterpret_cast<const uint8_t*>(hdr.data()));
+      hdr.clear();
+      if (h.type != kTypeData || h.length == 0) continue;
+      out.push_back(DataFrameLayout{at == m.size(), false});
+      body_left = h.length;
+      body_started_message = false;
+    }
+  }
+  return out;
+}
+
+// The client role (an agent) writes a data frame's header and its body as
+// two WebSocket messages, as agents do; the server role writes each frame
+// whole in one message. Either way the frames decode on the other side.
+TEST(MuxOverWebSocket, ClientWritesEachDataHeaderAndBodyAsMessagesOfTheirOwn) {
+  struct Case {
+    const char* name;
+    bool client;
+    bool want_split;
+  };
+  const Case cases[] = {
+      {"client role", true, true},
+      {"server role", false, false},
+  };
+  // 32 KiB (cut into 4 KiB WebSocket frames), a body small enough to be
+  // copied into the write, and 100 KiB.
+  const std::vector<std::size_t> sizes = {32 * 1024, 5, 100 * 1024};
+  std::size_t total = 0;
+  for (std::size_t n : sizes) total += n;
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Runtime rt(2);
+    auto got = std::make_shared<std::promise<std::vector<std::string>>>();
+    auto got_fut = got->get_future();
+    ws::wstest::WSServer srv(rt, [got, total](ws::ConnPtr c) -> asio::awaitable<void> {
+      std::vector<std::string> messages;
+      std::size_t data = 0;
+      while (data < total) {  // until every byte written has come
+        auto m = co_await c->Read(Context());
+        if (!m.ok()) break;
+        messages.push_back(std::move(m->data));
+        LayoutOf(messages, &data);
+      }
+      got->set_value(std::move(messages));
+      c->Close();
+    });
+    SessionPtr session;
+    RunCo(rt, [&]() -> asio::awaitable<void> {
+      std::string url = srv.url();
+      ws::DialOptions opts;
+      opts.write_frame_size = 4096;
+      auto c = co_await ws::Dial(Context(), url, opts);
+      EXPECT_TRUE(c.ok()) << c.error();
+      if (!c.ok()) co_return;
+      auto s = tc.client ? Client(ws::NetStream(*c), Quiet()) : Server(ws::NetStream(*c), Quiet());
+      EXPECT_TRUE(s.ok());
+      if (!s.ok()) co_return;
+      session = *s;
+      auto st = co_await session->Open(Context());
+      EXPECT_TRUE(st.ok());
+      if (!st.ok()) co_return;
+      for (std::size_t n : sizes) {
+        std::string body(n, static_cast<char>('a' + n % 26));
+        EXPECT_FALSE(co_await WriteAll(*st, body));
+      }
+    });
+    ASSERT_EQ(got_fut.wait_for(30s), std::future_status::ready);
+    std::vector<std::string> messages = got_fut.get();
+    std::vector<DataFrameLayout> layout = LayoutOf(messages);
+    std::size_t bodies = 0;
+    for (std::size_t i = 0; i < layout.size(); ++i) {
+      EXPECT_EQ(layout[i].header_ends_message, tc.want_split) << "data frame " << i;
+      EXPECT_EQ(layout[i].body_alone, tc.want_split) << "data frame " << i;
+      ++bodies;
+    }
+    EXPECT_GE(bodies, sizes.size());
+    Drain(rt, session, {});
+  }
+}
+
 TEST(MuxOverWebSocket, SessionCloseEndsTheWebSocketWithACloseFrame) {
   Runtime rt(2);
   auto edge = std::make_shared<std::promise<SessionPtr>>();
