@@ -141,9 +141,14 @@ asio::awaitable<void> visitorToAgent(std::shared_ptr<pipeEnds> p) {
 }
 
 // Agent to visitor: a clean end half-closes the visitor's sending side and
-// puts the visitor's direction on the linger.
-asio::awaitable<void> agentToVisitor(std::shared_ptr<pipeEnds> p) {
-  bool clean = co_await copyBuffer(p->pub, p->streamReader, false);
+// puts the visitor's direction on the linger. A stream of another loop's
+// session is read on that loop and the visitor written on its own: a read
+// is then always waiting when the agent's frames come (they go straight
+// into it, and its grant leaves at once), where a read issued from the
+// visitor's loop after each write arrived late, its bytes copied into the
+// stream's buffer and out again (14 % of the edge's time).
+asio::awaitable<void> agentToVisitor(std::shared_ptr<pipeEnds> p, bool across) {
+  bool clean = co_await copyBuffer(p->pub, p->streamReader, across);
   if (!clean) {
     p->closeBoth();
     co_return;
@@ -288,12 +293,15 @@ asio::awaitable<void> pipe(StreamPtr pub, StreamPtr stream, std::chrono::nanosec
   p->pub = pub;
   p->stream = stream;
   // Each reader's hooks run where its copy reads: the visitor's socket on
-  // its own loop (this one), the stream on this loop too.
+  // its own loop (this one), the stream on its session's loop when that is
+  // another (see agentToVisitor), else on this one too.
   auto ex = co_await asio::this_coro::executor;
+  const bool across = !sameLoop(stream->get_executor(), ex);
   p->pubReader = std::make_shared<lingerReader>(pub, linger, pub->get_executor());
-  p->streamReader = std::make_shared<lingerReader>(stream, linger, ex);
+  p->streamReader =
+      std::make_shared<lingerReader>(stream, linger, across ? stream->get_executor() : ex);
   auto up = visitorToAgent(p);
-  auto down = agentToVisitor(p);
+  auto down = agentToVisitor(p, across);
   co_await (std::move(up) && std::move(down));
   p->closeBoth();
 }
