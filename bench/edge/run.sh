@@ -6,11 +6,12 @@
 # longer spends a write per frame, which bound the download rows at a fifth
 # of the edge's speed) in front of an iperf3 server and an nginx:
 #   - iperf3 through a TCP tunnel vs iperf3 direct (1 and 4 streams, both
-#     directions; upload goal >= 0.6 of direct; beside the one-stream upload
-#     row the ceiling of the agent's window rule, window_ceiling: the same
-#     visitor, edge, agent and service chain over loopback with plain
-#     blocking system calls and a 256 KiB window granted back at half, and
-#     that chain with no window at all), and beside the download
+#     directions; upload goal >= 0.6 of direct; beside each upload row the
+#     ceiling of the agent's window rule, window_ceiling: 256 KiB per stream
+#     granted back at half allows at most W / (2 T) per stream, T the grant
+#     round trip (measured: a small message between two threads over
+#     loopback), with a plain blocking relay chain under the rule and that
+#     chain with no window beside it for reference), and beside the download
 #     rows the ceiling of the agent's write pattern (frame_ceiling: 4 KiB
 #     frames, one write each, into a loopback socket drained by a reader
 #     doing nothing else; run in every download round; goal >= 0.8 of it);
@@ -328,18 +329,23 @@ ceiling_run() {  # -> bits/s
 }
 [ -x "$CEILING" ] || echo "  download ceiling: $CEILING not built (target frame_ceiling)"
 [ -x "$WINDOW_CEILING" ] || echo "  upload ceiling: $WINDOW_CEILING not built (target window_ceiling)"
-# The ceiling of one stream's upload under the agent's window rule (256 KiB,
-# granted back once half is consumed) through the same chain of loopback
-# connections, and of that chain with no window: "<bits/s> <bits/s>".
-window_ceiling_run() {
-  "$WINDOW_CEILING" "$SECS" | sed -nE 's/.*grants at half: ([0-9.]+) Gbit\/s.*no window: ([0-9.]+) Gbit\/s.*/\1 \2/p' |
-    awk '{print $1 * 1e9, $2 * 1e9}'
+# The ceiling of an upload under the agent's window rule (256 KiB per stream,
+# granted back once half is consumed): W / (2 T) per stream, T the grant
+# round trip (the median round trip of a small message between two threads
+# over loopback, measured by the program), which no implementation of the
+# rule can beat; beside it a plain blocking relay chain under the rule and
+# that chain with no window, for reference (not ceilings): "<bits/s> <bits/s>
+# <bits/s> <T in us>".
+window_ceiling_run() {  # streams
+  "$WINDOW_CEILING" "$SECS" 262144 "$1" |
+    sed -nE 's/.*rule bound W\/\(2T\): ([0-9.]+) Gbit\/s \(grant round trip T ([0-9.]+) us\); plain relays under the rule: ([0-9.]+) Gbit\/s.*no window: ([0-9.]+) Gbit\/s.*/\1 \3 \4 \2/p' |
+    awk '{print $1 * 1e9, $2 * 1e9, $3 * 1e9, $4}'
 }
 for streams in $STREAM_SET; do
   for rev in 0 1; do
     dir="upload (visitor to agent)"
     [ "$rev" = 1 ] && dir="download (agent to visitor)"
-    t=(); d=(); ec=(); ac=(); eb=(); ab=(); ew=(); aw=(); es=(); as=(); ic=(); c=(); wc=(); wn=()
+    t=(); d=(); ec=(); ac=(); eb=(); ab=(); ew=(); aw=(); es=(); as=(); ic=(); c=(); wc=(); wr=(); wn=(); wt=()
     for _ in $(seq "$ROUNDS"); do
       line=$(iperf_run "$TUNNEL_PORT" "$streams" "$rev")
       t+=("${line%% *}")
@@ -355,15 +361,19 @@ for streams in $STREAM_SET; do
       read -r -a f <<<"$line"
       ic+=("${f[11]}")
       if [ "$rev" = 1 ] && [ -x "$CEILING" ]; then c+=("$(ceiling_run)"); fi
-      if [ "$rev" = 0 ] && [ "$streams" = 1 ] && [ -x "$WINDOW_CEILING" ]; then
-        read -r w1 w2 <<<"$(window_ceiling_run)"
-        wc+=("$w1"); wn+=("$w2")
+      if [ "$rev" = 0 ] && [ -x "$WINDOW_CEILING" ]; then
+        read -r w1 w2 w3 w4 <<<"$(window_ceiling_run "$streams")"
+        wc+=("$w1"); wr+=("$w2"); wn+=("$w3"); wt+=("$w4")
       fi
     done
     mt=$(median "${t[@]}"); md=$(median "${d[@]}")
     mc=0; [ "${#c[@]}" -gt 0 ] && mc=$(median "${c[@]}")
-    mw=0; mn=0; [ "${#wc[@]}" -gt 0 ] && mw=$(median "${wc[@]}") && mn=$(median "${wn[@]}")
+    mw=0; mr=0; mn=0; mrt=0
+    if [ "${#wc[@]}" -gt 0 ]; then
+      mw=$(median "${wc[@]}"); mr=$(median "${wr[@]}"); mn=$(median "${wn[@]}"); mrt=$(median "${wt[@]}")
+    fi
     awk -v s="$streams" -v dir="$dir" -v a="$mt" -v b="$md" -v cl="$mc" -v rev="$rev" -v mw="$mw" -v mn="$mn" \
+      -v mr="$mr" -v mrt="$mrt" \
       -v e="$(median "${ec[@]}")" -v g="$(median "${ac[@]}")" -v ic="$(median "${ic[@]}")" \
       -v eb="$(median "${eb[@]}")" -v ab="$(median "${ab[@]}")" \
       -v ew="$(median "${ew[@]}")" -v aw="$(median "${aw[@]}")" \
@@ -373,7 +383,7 @@ for streams in $STREAM_SET; do
       if (rev == 0) printf " (goal >= 0.60) %s\n", (r >= 0.6 ? "ok" : "BELOW GOAL")
       else if (cl > 0) printf "   frame_ceiling %.2f Gbit/s, tunnel / ceiling %.2f (goal >= 0.80) %s\n", cl / 1e9, a / cl, (a / cl >= 0.8 ? "ok" : "BELOW GOAL")
       else printf "\n"
-      if (rev == 0 && mw > 0) printf "      window_ceiling %.2f Gbit/s (%.2f of direct; the chain with no window %.2f, %.2f of direct), tunnel / window ceiling %.2f%s\n", mw / 1e9, mw / b, mn / 1e9, mn / b, a / mw, (mn / b < 0.6 ? " (even the chain with no window stays below the goal here)" : (mw / b < 0.6 ? " (the agent'"'"'s window rule bounds this row below the goal)" : ""))
+      if (rev == 0 && mw > 0) printf "      window_ceiling: the rule'"'"'s bound %.2f Gbit/s (%.2f of direct, grant round trip %.1f us), tunnel / bound %.2f%s; plain blocking relays under the rule %.2f Gbit/s, with no window %.2f (%.2f of direct; references, not ceilings)\n", mw / 1e9, mw / b, mrt, a / mw, (mw / b >= 0.6 ? " (the rule allows the goal here)" : " (the agent'"'"'s window rule bounds this row below the goal)"), mr / 1e9, mn / 1e9, mn / b
       printf "      CPU per GB: edge %.3f s, agent %.3f s, iperf3 direct (both ends) %.3f s;  busiest thread: edge %d %%, agent %d %% of a core%s\n", e, g, ic, eb, ab, (ab >= 90 ? " (bound by the test agent)" : (eb >= 90 ? " (bound by an edge thread)" : ""))
       printf "      writes waiting for window grants: edge %.0f %% of each stream'"'"'s time (%d stalls), agent %.0f %% (%d stalls)\n", ew, es, aw, as }'
   done
