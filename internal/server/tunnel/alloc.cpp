@@ -406,8 +406,7 @@ struct HTTPAlloc {
     if (Error e = co_await admit(*r, ctx, *a, host, 0, url)) co_return e;
     {
       std::lock_guard lk(t->mu);
-      t->hostname = host;
-      t->public_url = url;
+      t->hostname = host;  // the URL follows from it (publicURLLocked)
     }
     auto ins = insert(*r, t, a->plan, replace);
     if (!ins.ok()) co_return ins.error();

@@ -425,6 +425,9 @@ TEST_F(AllocTest, QueriesAndAgentClose) {
   EXPECT_EQ(reg_->HostnameOwner(t1.Hostname), std::optional<int64_t>(u));
   EXPECT_EQ(reg_->Stats().HTTPTunnels, 1);
   EXPECT_EQ(reg_->ListUserTunnels(u).size(), 1u);
+  // The URL that the listing and the start report give is the answer's.
+  EXPECT_EQ(reg_->ListUserTunnels(u)[0].PublicURL, t1.PublicURL);
+  EXPECT_EQ(reg_->LookupHTTP(t1.Hostname)->PublicURL(), t1.PublicURL);
   EXPECT_TRUE(reg_->ListUserTunnels(u + 1000).empty());
   EXPECT_EQ(reg_->CloseUserSessions(u + 1000, ""), 0);
   EXPECT_TRUE(Is(reg_->CloseTunnel("tn_unknown", ""), ErrTunnelNotFound));

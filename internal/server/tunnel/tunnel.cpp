@@ -28,7 +28,15 @@ int Tunnel::Port() const {
 }
 std::string Tunnel::PublicURL() const {
   std::lock_guard lk(mu);
-  return public_url;
+  return publicURLLocked();
+}
+
+std::string Tunnel::publicURLLocked() const {
+  // An HTTP tunnel's URL follows from its host name and the configuration:
+  // it is made when asked for (a few times in a tunnel's life, never per
+  // request) rather than kept beside the name.
+  if (!public_url.empty() || hostname.empty() || !reg) return public_url;
+  return reg->state().cfg->TunnelURL(hostname);
 }
 std::string Tunnel::SessionID() const { return sess ? sess->id : std::string(); }
 
@@ -117,7 +125,7 @@ types::TunnelInfo Tunnel::Info() const {
   i.Proto = proto;
   {
     std::lock_guard lk(mu);
-    i.PublicURL = public_url;
+    i.PublicURL = publicURLLocked();
     i.Hostname = hostname;
     i.Port = port;
   }

@@ -159,7 +159,10 @@ class Tunnel : public types::ByteCounter, public std::enable_shared_from_this<Tu
   // context and the open connections.
   mutable std::mutex mu;
   std::string hostname;
+  // A TCP tunnel's URL; empty for an HTTP tunnel, whose URL is made from
+  // hostname when asked for (publicURLLocked).
   std::string public_url;
+  std::string publicURLLocked() const;
   platform::http::ListenerPtr ln;
   int port = 0;
   bool closed = false;
