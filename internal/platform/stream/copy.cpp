@@ -127,7 +127,9 @@ class Copier final : public std::enable_shared_from_this<Copier> {
 
   void OnRead(boost::system::error_code ec, std::size_t n) {
     reading_ = false;
-    if (hooks_.on_read) hooks_.on_read(false);
+    // A read still pending when the copy failed completes once the caller
+    // closes the streams, after it was told: its hooks may be gone by then.
+    if (hooks_.on_read && !finished_) hooks_.on_read(false);
     if (n == rd_.size()) {
       big_ = true;
     } else if (n < CopyBuffers::kSize) {
@@ -198,7 +200,7 @@ class Copier final : public std::enable_shared_from_this<Copier> {
       Finish(false);
       return;
     }
-    if (hooks_.on_written) hooks_.on_written(n);
+    if (hooks_.on_written && !finished_) hooks_.on_written(n);
     off_ += n;
     buffered_ -= n;
     while (cnt_ > 0 && off_ >= len_[head_]) {
@@ -301,6 +303,7 @@ class SplitCopier final : public std::enable_shared_from_this<SplitCopier> {
   void StartRead() {
     {
       std::lock_guard lk(mu_);
+      if (finished_) return;  // a read unparked as the copy ended
       for (std::size_t i = 0; i < free_.size(); ++i) {
         if (free_[i].buf.big() != big_) continue;
         rd_ = std::move(free_[i].buf);
@@ -310,7 +313,7 @@ class SplitCopier final : public std::enable_shared_from_this<SplitCopier> {
       }
     }
     if (rd_.data() == nullptr) rd_ = CopyBuf::Take(big_);
-    if (hooks_.on_read) hooks_.on_read(true);
+    if (hooks_.on_read) Hook([this] { hooks_.on_read(true); });
     src_->AsyncReadSome(asio::mutable_buffer(rd_.data(), rd_.size()),
                         asio::bind_executor(src_ex_, [self = shared_from_this()](
                                                          boost::system::error_code ec,
@@ -318,7 +321,7 @@ class SplitCopier final : public std::enable_shared_from_this<SplitCopier> {
   }
 
   void OnRead(boost::system::error_code ec, std::size_t n) {
-    if (hooks_.on_read) hooks_.on_read(false);
+    if (hooks_.on_read) Hook([this] { hooks_.on_read(false); });
     // Large while reads fill their buffer, small again once one comes back
     // short of a small one (as CopyStream).
     if (n == rd_.size()) {
@@ -409,7 +412,7 @@ class SplitCopier final : public std::enable_shared_from_this<SplitCopier> {
       if (fail) Finish(false);
       return;
     }
-    if (hooks_.on_written) hooks_.on_written(n);
+    if (hooks_.on_written) Hook([this, n] { hooks_.on_written(n); });
     while (n > 0) {
       Piece& c = writing_[wpos_];
       const std::size_t k = std::min(n, c.n - woff_);
@@ -431,15 +434,30 @@ class SplitCopier final : public std::enable_shared_from_this<SplitCopier> {
   // Once, on either loop; the caller's handler completes on its own
   // executor.
   void Finish(bool clean) {
+    {
+      std::lock_guard lk(hook_mu_);  // waits for a hook running on the other loop
+      told_ = true;
+    }
     Done d = std::move(done_);
     auto ex = asio::get_associated_executor(d, dst_ex_);
     asio::dispatch(ex, [d = std::move(d), clean]() mutable { std::move(d)(clean); });
+  }
+
+  // The caller's hooks run only until it is told of the end: a read or a
+  // write still pending then completes later (once the caller closes the
+  // streams), on either loop, when what the hooks reach may be gone.
+  template <class F>
+  void Hook(F&& f) {
+    std::lock_guard lk(hook_mu_);
+    if (!told_) f();
   }
 
   const StreamPtr src_, dst_;
   const asio::any_io_executor src_ex_, dst_ex_;
   CopyHooks hooks_;
   Done done_;
+  std::mutex hook_mu_;
+  bool told_ = false;  // hook_mu_
   // The source's loop.
   CopyBuf rd_;
   bool big_ = false;

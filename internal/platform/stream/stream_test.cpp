@@ -17,6 +17,7 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -640,6 +641,61 @@ TEST(StreamTest, CopyAcrossLoopsReadsAndWritesEachStreamOnItsOwnLoop) {
     EXPECT_EQ(reads_elsewhere.load(), 0);
     EXPECT_EQ(writes_elsewhere.load(), 0);
     for (auto* s : {&src, &src_peer, &dst, &dst_peer}) (*s)->Close();
+  }
+}
+
+// A copy that fails on its destination returns at once, with a read of the
+// source still pending; that read completes only when the caller closes the
+// source, after it was told, and must not reach the caller's hooks then:
+// they may be gone with the caller's frame. Both copies, on one loop and
+// across two.
+TEST(StreamTest, NoCopyHookRunsAfterTheCopyHasReturned) {
+  Runtime rt(2);
+  for (bool across : {false, true}) {
+    SCOPED_TRACE(across ? "across loops" : "one loop");
+    if (across && rt.LoopCount() < 2) continue;
+    auto src_ex = rt.LoopExecutor(0);
+    auto dst_ex = rt.LoopExecutor(across ? 1 : 0);
+    auto [src, src_peer] = TCPStreamPair(src_ex);
+    auto [dst, dst_peer] = TCPStreamPair(dst_ex);
+    dst->Close();  // every write of the copy fails
+    auto returned = std::make_shared<std::atomic<bool>>(false);
+    auto late = std::make_shared<std::atomic<int>>(0);
+    auto copied = asio::co_spawn(
+        dst_ex,
+        [&, src = src, dst = dst]() -> asio::awaitable<bool> {
+          CopyHooks hooks;
+          hooks.on_read = [returned, late](bool) {
+            if (returned->load()) late->fetch_add(1);
+          };
+          hooks.on_written = [returned, late](std::size_t) {
+            if (returned->load()) late->fetch_add(1);
+          };
+          bool clean = across ? co_await CopyAcrossLoops(dst, src, std::move(hooks))
+                              : co_await CopyStream(dst, src, std::move(hooks));
+          returned->store(true);
+          co_return clean;
+        },
+        asio::use_future);
+    asio::co_spawn(
+        src_ex,
+        [p = src_peer]() -> asio::awaitable<void> {
+          AsyncStream w(p);
+          co_await asio::async_write(w, asio::buffer("some bytes", 10),
+                                     asio::as_tuple(asio::use_awaitable));
+        },
+        asio::detached);
+    EXPECT_FALSE(copied.get());
+    // The next read was issued before the write failed: closing the source
+    // completes it. Two rounds of the loop later its completion has run.
+    std::promise<void> ran;
+    asio::post(src_ex, [&, s = src] {
+      s->Close();
+      asio::post(src_ex, [&] { asio::post(src_ex, [&] { ran.set_value(); }); });
+    });
+    ran.get_future().wait();
+    EXPECT_EQ(late->load(), 0);
+    for (auto* s : {&src_peer, &dst_peer}) (*s)->Close();
   }
 }
 
