@@ -12,8 +12,14 @@ add_compile_options(-Wall -Wextra -Wno-unused-parameter)
 # request runs about ten frames deep, and a loop has dozens in flight, so
 # nearly every frame and handler went to the allocator (about 16 of the 20
 # allocations per proxied request). 32 of each kind keep a loop's churn in
-# its own cache. Every translation unit must see the same value (it sizes a
-# per-thread table), hence here.
+# its own cache. Set beside 2, 4, 8, 16 and 128 (wrk through an HTTP tunnel,
+# the builds alternating, medians of 5 to 7 rounds at load 14-15), the
+# allocations per request fall with the size (2: 17.6, 4: 16.7, 8: 15.1,
+# 16: 13.1, 32: 10.2, 128: 5.4) but the edge's CPU per request does not
+# move beyond the rounds' spread (user time 20.4-21.0 us at 8, 16 and 32;
+# the table is scanned on every allocation and free), so it stays at 32.
+# Every translation unit must see the same value (it sizes a per-thread
+# table), hence here.
 add_compile_definitions(
   BOOST_ASIO_NO_DEPRECATED
   BOOST_ASIO_DISABLE_BOOST_COROUTINE
