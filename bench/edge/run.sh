@@ -25,9 +25,10 @@
 #     and beside it the proxy-chain reference: nginx as a reverse proxy
 #     (keep-alive upstream) in front of that nginx, and two such proxies in
 #     a row (a tunnel is two proxies in a row, edge and agent: goal >= 0.8
-#     of the chain), with nginx's CPU, system calls (perf) and allocations
-#     (bench/edge/alloc_count.cpp preloaded) per request as one proxy beside
-#     the edge's (goal: the edge's CPU at most nginx's);
+#     of the chain), with nginx's CPU (and its user-space part), system
+#     calls (perf) and allocations (bench/edge/alloc_count.cpp preloaded) per
+#     request as one proxy beside the edge's (goal: the edge's CPU at most
+#     nginx's);
 #   - wrk through the HTTP tunnel while tunnels come and go (a swarm of
 #     test agents, one user each, reconnecting without pause: every round
 #     registers an HTTP tunnel and ends the last one) beside the same run
@@ -140,10 +141,10 @@ CONF
   printf -v "PROXY_PID_$1" '%s' "$(cat "$dir/nginx.pid")"
   for _ in $(seq 100); do curl -sf "http://127.0.0.1:$port/" >/dev/null && break; sleep 0.05; done
 }
-# The master's and the workers' CPU ticks.
-proxy_ticks() {  # master pid
+# The master's and the workers' CPU ticks (user only with a second argument).
+proxy_ticks() {  # master pid [user]
   local s=0 p
-  for p in "$1" $(pgrep -P "$1"); do s=$((s + $(cpu_ticks "$p"))); done
+  for p in "$1" $(pgrep -P "$1"); do s=$((s + $(cpu_ticks "$p" ${2:-}))); done
   echo "$s"
 }
 stop_proxies() {
@@ -280,10 +281,11 @@ wrk_count() {  # pids url [host]
   awk -F, '/raw_syscalls/ {c = $1} END {print c + 0}' "$TMP/perf.txt"
 }
 # "<requests/s> <requests> <edge ticks> <agent ticks> <edge system calls>
-# <edge allocations> <edge busiest %> <agent busiest %>"
+# <edge allocations> <edge busiest %> <agent busiest %> <edge user ticks>"
 wrk_run() {  # url [host]
-  local e0 a0 m0 out t0 t1
+  local e0 a0 m0 u0 out t0 t1
   e0=$(cpu_ticks "$EDGE_PID"); a0=$(cpu_ticks "$AGENT_PID"); m0=$(allocs edge)
+  u0=$(cpu_ticks "$EDGE_PID" user)
   thread_ticks "$EDGE_PID" "$TMP/te0"; thread_ticks "$AGENT_PID" "$TMP/ta0"
   t0=$(date +%s.%N)
   out=$(wrk_count "$EDGE_PID" "$1" "${2:-}")
@@ -294,18 +296,19 @@ wrk_run() {  # url [host]
   read -r rps n sc <<<"$out"
   echo "$rps $n $(($(cpu_ticks "$EDGE_PID") - e0)) $(($(cpu_ticks "$AGENT_PID") - a0)) $sc" \
     "$(($(allocs edge) - m0)) $(busiest_share "$TMP/te0" "$TMP/te1" "$secs")" \
-    "$(busiest_share "$TMP/ta0" "$TMP/ta1" "$secs")"
+    "$(busiest_share "$TMP/ta0" "$TMP/ta1" "$secs") $(($(cpu_ticks "$EDGE_PID" user) - u0))"
 }
 # "<requests/s> <requests> <ticks of proxy one> <ticks of proxy two>
-# <proxy one system calls> <proxy one allocations>"
+# <proxy one system calls> <proxy one allocations> <proxy one user ticks>"
 wrk_proxy_run() {  # url
-  local o0 t0 m0 out pids
+  local o0 t0 m0 u0 out pids
   o0=$(proxy_ticks "$PROXY_PID_one"); t0=$(proxy_ticks "$PROXY_PID_two"); m0=$(allocs proxy)
+  u0=$(proxy_ticks "$PROXY_PID_one" user)
   pids=$(echo "$PROXY_PID_one" $(pgrep -P "$PROXY_PID_one") | tr ' ' ,)
   out=$(wrk_count "$pids" "$1")
   read -r rps n sc <<<"$out"
   echo "$rps $n $(($(proxy_ticks "$PROXY_PID_one") - o0)) $(($(proxy_ticks "$PROXY_PID_two") - t0))" \
-    "$sc $(($(allocs proxy) - m0))"
+    "$sc $(($(allocs proxy) - m0)) $(($(proxy_ticks "$PROXY_PID_one" user) - u0))"
 }
 # CPU seconds per unit of a run's line: ticks (field) / amount * scale.
 per_unit() { echo "$1" | awk -v f="$2" -v s="$3" -v hz="$TICKS" '{ print ($2 > 0 ? $f / hz / $2 * s : 0) }'; }
@@ -395,6 +398,7 @@ fi
 # wrk and h2load, left out with QV_BENCH_ONLY=iperf3.
 if [ "$ONLY" != iperf3 ]; then
 t=(); d=(); ec=(); ac=(); p1=(); p2=(); pc1=(); pc2=(); esc=(); eal=(); eb=(); ab=(); psc=(); pal=()
+eu=(); pu1=()
 # Per request: field / requests.
 per_req() { echo "$1" | awk -v f="$2" '{ printf "%.2f", ($2 > 0 ? $f / $2 : 0) }'; }
 for _ in $(seq "$ROUNDS"); do
@@ -402,12 +406,12 @@ for _ in $(seq "$ROUNDS"); do
   t+=("${line%% *}")
   ec+=("$(per_unit "$line" 3 1e6)"); ac+=("$(per_unit "$line" 4 1e6)")
   esc+=("$(per_req "$line" 5)"); eal+=("$(per_req "$line" 6)")
-  read -r -a f <<<"$line"; eb+=("${f[6]}"); ab+=("${f[7]}")
+  read -r -a f <<<"$line"; eb+=("${f[6]}"); ab+=("${f[7]}"); eu+=("$(per_unit "$line" 9 1e6)")
   line=$(wrk_run "http://127.0.0.1:$NGINX_PORT/")
   d+=("${line%% *}")
   line=$(wrk_proxy_run "http://127.0.0.1:$PROXY_PORT_one/")
   p1+=("${line%% *}"); pc1+=("$(per_unit "$line" 3 1e6)")
-  psc+=("$(per_req "$line" 5)"); pal+=("$(per_req "$line" 6)")
+  psc+=("$(per_req "$line" 5)"); pal+=("$(per_req "$line" 6)"); pu1+=("$(per_unit "$line" 7 1e6)")
   line=$(wrk_proxy_run "http://127.0.0.1:$PROXY_PORT_two/")
   p2+=("${line%% *}"); pc2+=("$(per_unit "$line" 3 1e6) $(per_unit "$line" 4 1e6)")
 done
@@ -418,6 +422,7 @@ awk -v c="$CONNS" -v a="$mt" -v b="$md" -v e="$(median "${ec[@]}")" -v g="$(medi
   -v p1="$m1" -v p2="$m2" -v pc1="$(median "${pc1[@]}")" -v pc2="$c2" \
   -v esc="$(median "${esc[@]}")" -v eal="$(median "${eal[@]}")" -v psc="$(median "${psc[@]}")" \
   -v pal="$(median "${pal[@]}")" -v eb="$(median "${eb[@]}")" -v ab="$(median "${ab[@]}")" \
+  -v eu="$(median "${eu[@]}")" -v pu1="$(median "${pu1[@]}")" \
   -v l="$(cut -d' ' -f1-3 /proc/loadavg)" 'BEGIN {
   r = a / b
   printf "  wrk -t2 -c%d nginx hello,                 tunnel %8.0f req/s    direct %8.0f req/s    ratio %.2f (goal >= 0.35) %s   CPU per request: edge %.1f us, agent %.1f us\n",
@@ -427,7 +432,7 @@ awk -v c="$CONNS" -v a="$mt" -v b="$md" -v e="$(median "${ec[@]}")" -v g="$(medi
   printf "  wrk -t2 -c%d via two nginx proxies in a row (the chain)       %8.0f req/s   CPU per request: both proxies %.1f us\n", c, p2, pc2
   printf "  tunnel / two-proxy chain: ratio %.2f (goal >= 0.80) %s;  edge CPU per request %.1f us vs one nginx proxy %.1f us (goal: at most) %s\n",
     r2, (r2 >= 0.8 ? "ok" : "BELOW GOAL"), e, pc1, (e <= pc1 ? "ok" : "BELOW GOAL")
-  printf "      per proxied request: edge %.1f us CPU, %.2f system calls, %.1f allocations;  one nginx proxy %.1f us, %.2f system calls, %.1f allocations\n", e, esc, eal, pc1, psc, pal
+  printf "      per proxied request: edge %.1f us CPU (%.1f us in user space), %.2f system calls, %.1f allocations;  one nginx proxy %.1f us (%.1f us in user space), %.2f system calls, %.1f allocations\n", e, eu, esc, eal, pc1, pu1, psc, pal
   printf "      busiest thread during the tunnel runs: edge %d %%, agent %d %% of a core%s;  load at the end of the wrk rounds %s\n", eb, ab, (ab >= 90 ? " (bound by the test agent)" : (eb >= 90 ? " (bound by an edge thread)" : "")), l }'
 
 TUNNEL_RPS=$mt

@@ -41,9 +41,14 @@ start_local_services() {  # workers
   start_nginx "$1"
 }
 
-# CPU ticks (user and system, getconf CLK_TCK a second) a process has used;
-# 0 for "-" (no process).
-cpu_ticks() { [ "$1" = - ] && echo 0 || awk '{print $14 + $15}' "/proc/$1/stat"; }
+# CPU ticks (user and system, getconf CLK_TCK a second; user alone with a
+# second argument) a process has used; 0 for "-" (no process). User time
+# says more of a change to the process's own code: the kernel's share of a
+# request (loopback TCP) is alike for every peer and moves with the load.
+cpu_ticks() {  # pid [user]
+  [ "$1" = - ] && { echo 0; return; }
+  if [ -n "${2:-}" ]; then awk '{print $14}' "/proc/$1/stat"; else awk '{print $14 + $15}' "/proc/$1/stat"; fi
+}
 
 median() { printf '%s\n' "$@" | sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
 
