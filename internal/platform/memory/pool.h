@@ -328,19 +328,32 @@ class Spares {
 // pool per allocated type, rounded up to 16 bytes), for objects that a hot
 // path makes and drops once per request (std::allocate_shared with it takes
 // no heap block once a thread has spares). Keep: free blocks a thread keeps.
-template <class T, std::size_t Keep = 64>
+// Depot: for blocks that one loop takes and another gives back (a handler
+// handed to another loop, an operation completed there): what the giving
+// thread does not keep goes to the depot in batches and the taking thread
+// refills from there, so neither goes to the allocator once both have run a
+// while (the depot's lock is taken once per batch, not per block).
+template <class T, std::size_t Keep = 64, std::size_t Depot = 0>
 struct PoolAllocator {
   using value_type = T;
   PoolAllocator() = default;
   template <class U>
-  PoolAllocator(const PoolAllocator<U, Keep>&) noexcept {}
+  PoolAllocator(const PoolAllocator<U, Keep, Depot>&) noexcept {}
   template <class U>
   struct rebind {
-    using other = PoolAllocator<U, Keep>;
+    using other = PoolAllocator<U, Keep, Depot>;
   };
-  static constexpr std::size_t kBlock = (sizeof(T) + 15) / 16 * 16;
-  using Pool = BufferPool<PoolConfig{.size = kBlock < 16 ? 16 : kBlock, .keep = Keep}>;
-  static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__, "pool blocks are new-aligned");
+  // <void> names the allocator only (handlers bound to it are rebound to
+  // the types made with it).
+  static constexpr std::size_t kBlock = [] {
+    if constexpr (std::is_void_v<T>) {
+      return std::size_t{16};
+    } else {
+      static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__, "pool blocks are new-aligned");
+      return std::max<std::size_t>(16, (sizeof(T) + 15) / 16 * 16);
+    }
+  }();
+  using Pool = BufferPool<PoolConfig{.size = kBlock, .keep = Keep, .depot = Depot}>;
   T* allocate(std::size_t n) {
     if (n != 1) return static_cast<T*>(::operator new(n * sizeof(T)));
     return reinterpret_cast<T*>(Pool::Take());
@@ -353,9 +366,14 @@ struct PoolAllocator {
     Pool::Give(p, 0);
   }
   template <class U>
-  bool operator==(const PoolAllocator<U, Keep>&) const noexcept {
+  bool operator==(const PoolAllocator<U, Keep, Depot>&) const noexcept {
     return true;
   }
 };
+
+// The blocks of handlers and operations that cross loops, kept per thread
+// and moved between threads through the depot.
+template <class T>
+using HandoffAllocator = PoolAllocator<T, 64, 4096>;
 
 }  // namespace qv::platform::memory

@@ -132,6 +132,47 @@ TEST(PoolAllocatorTest, BlocksAreKeptAndTakenAgainAndServeSharedObjects) {
   EXPECT_EQ(second->text, "second");
 }
 
+// Blocks one thread takes and another gives back (a handler handed to
+// another loop) pass through the depot: the giving thread keeps its keep and
+// sends the rest on in batches, and the taking thread, once dry, takes those
+// instead of going to the allocator.
+TEST(PoolAllocatorTest, BlocksGivenBackOnAnotherThreadReturnToTheTakerThroughTheDepot) {
+  struct Op {
+    char bytes[100];
+  };
+  using Alloc = PoolAllocator<Op, 2, 64>;
+  using Pool = Alloc::Pool;
+  static_assert(
+      std::is_same_v<std::allocator_traits<PoolAllocator<void, 2, 64>>::rebind_alloc<Op>, Alloc>,
+      "a handler's allocator named with void rebinds to the same pool");
+  constexpr int kOps = 2 + 32 + 5;  // the keep, one batch, and some left over
+  std::vector<Op*> made;
+  std::thread taker([&] {
+    Alloc a;
+    for (int i = 0; i < kOps; ++i) made.push_back(a.allocate(1));
+  });
+  taker.join();
+  std::thread giver([&] {
+    Alloc a;
+    for (Op* p : made) a.deallocate(p, 1);
+    EXPECT_EQ(Pool::FreeCount(), 2u);
+  });
+  giver.join();
+  // The giver's exit left what it kept and had not yet sent on there too.
+  EXPECT_EQ(Pool::DepotCount(), static_cast<std::size_t>(kOps));
+  std::set<Op*> given(made.begin(), made.end());
+  std::thread again([&] {
+    Alloc a;
+    for (int i = 0; i < kOps; ++i) {
+      Op* p = a.allocate(1);
+      EXPECT_TRUE(given.count(p)) << "a new block while the depot had some, at " << i;
+      made[i] = p;
+    }
+    for (Op* p : made) a.deallocate(p, 1);
+  });
+  again.join();
+}
+
 TEST(SparesTest, KeptWithTheirCapacityUnlessTooLargeAndWipedWhenAsked) {
   using Strings = Spares<std::string, SparesConfig{.keep = 2, .max_bytes = 1024}>;
   std::string s;

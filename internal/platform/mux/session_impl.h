@@ -22,8 +22,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <list>
 #include <mutex>
@@ -53,9 +53,9 @@ inline constexpr uint32_t kMaxDataFrame = 256 * 1024;  // keeps streams taking t
 // left, at the first byte (not worth the system call that sets the mark).
 inline constexpr std::size_t kMaxLowWater = 64 * 1024;
 inline constexpr std::size_t kLowWaterMin = 8 * 1024;
-inline constexpr std::size_t kDirectMin = 16 * 1024;   // reads straight into a reader's buffer
-inline constexpr std::size_t kCopyBody = 2048;         // smaller bodies are coalesced
-inline constexpr std::size_t kMaxGather = 16;          // buffers per write (Stream limit)
+inline constexpr std::size_t kDirectMin = 16 * 1024;  // reads straight into a reader's buffer
+inline constexpr std::size_t kCopyBody = 2048;        // smaller bodies are coalesced
+inline constexpr std::size_t kMaxGather = 16;         // buffers per write (Stream limit)
 // Buffers per write of the connection: one less, so that a WebSocket byte
 // stream can put its frame header in front and still write all at once.
 inline constexpr std::size_t kMaxConnGather = kMaxGather - 1;
@@ -167,8 +167,11 @@ struct WriteOp {
 // stream: its gather list alone is 256 bytes, which every idle stream (the
 // control stream of each agent session) would otherwise carry for its whole
 // life, and the hand-over to the session's strand moves a pointer instead of
-// the record.
-using WriteOps = memory::BufferPool<memory::PoolConfig{.size = sizeof(WriteOp), .keep = 64}>;
+// the record. A write started on another loop is taken there and given back
+// on the session's: what the session's loop does not keep goes to the depot,
+// where the writing loop finds it.
+using WriteOps =
+    memory::BufferPool<memory::PoolConfig{.size = sizeof(WriteOp), .keep = 64, .depot = 4096}>;
 struct WriteOpFree {
   void operator()(WriteOp* w) const {
     w->~WriteOp();
@@ -176,6 +179,15 @@ struct WriteOpFree {
   }
 };
 using WriteOpPtr = std::unique_ptr<WriteOp, WriteOpFree>;
+
+// A read or write handed to the session's strand from another loop is
+// posted there: the blocks of the hand-over are made on the caller's loop
+// and freed on the session's, a flow Asio's per-thread cache cannot serve,
+// so they come from the kit's hand-off pool.
+template <class F>
+auto Handoff(F f) {
+  return asio::bind_allocator(memory::HandoffAllocator<void>(), std::move(f));
+}
 inline WriteOpPtr NewWriteOp(platform::Stream::IoHandler h) {
   return WriteOpPtr(new (WriteOps::Take()) WriteOp(std::move(h)));
 }

@@ -259,7 +259,7 @@ void SessionImpl::CancelWrite(const std::shared_ptr<StreamCore>& c) {
 void SessionImpl::Read(std::shared_ptr<StreamCore> c, asio::mutable_buffer b,
                        platform::Stream::IoHandler h) {
   WatchCancel(asio::get_associated_cancellation_slot(h), c, &SessionImpl::CancelRead);
-  asio::dispatch(strand_, [self = shared_from_this(), c, b, h = std::move(h)]() mutable {
+  auto op = [self = shared_from_this(), c, b, h = std::move(h)]() mutable {
     SessionImpl& s = *self;
     if (c->rop) {
       s.CompleteSoon(std::move(h), error_code(asio::error::in_progress), std::size_t{0});
@@ -293,7 +293,8 @@ void SessionImpl::Read(std::shared_ptr<StreamCore> c, asio::mutable_buffer b,
     }
     ++c->rgen;
     c->rop.emplace(ReadOp{std::move(h), b});
-  });
+  };
+  asio::dispatch(strand_, Handoff(std::move(op)));
 }
 
 void SessionImpl::Write(std::shared_ptr<StreamCore> c, std::span<const asio::const_buffer> bufs,
@@ -309,7 +310,7 @@ void SessionImpl::Write(std::shared_ptr<StreamCore> c, std::span<const asio::con
     w->total += b.size();
   }
   WatchCancel(slot, c, &SessionImpl::CancelWrite);
-  asio::dispatch(strand_, [self = shared_from_this(), c, w = std::move(w)]() mutable {
+  auto op = [self = shared_from_this(), c, w = std::move(w)]() mutable {
     SessionImpl& s = *self;
     error_code ec;
     if (c->wop)
@@ -329,7 +330,8 @@ void SessionImpl::Write(std::shared_ptr<StreamCore> c, std::span<const asio::con
     ++c->wgen;
     c->wop = std::move(w);
     s.TrySendData(c);
-  });
+  };
+  asio::dispatch(strand_, Handoff(std::move(op)));
 }
 
 void SessionImpl::CloseWrite(std::shared_ptr<StreamCore> c, platform::Stream::DoneHandler h) {

@@ -3,14 +3,17 @@
 // and the quota cut-off applied to open connections. Unthrottled users take
 // the direct path (an atomic load and two atomic adds per operation); only
 // throttled operations run as a coroutine that may sleep.
+#include <array>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_allocator.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/recycling_allocator.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <array>
 
+#include "internal/platform/memory/pool.h"
 #include "internal/platform/stream/completion.h"
 #include "internal/server/meter/internal.h"
 #include "internal/server/meter/meter.h"
@@ -29,11 +32,11 @@ class MeteredStream;
 // The caller's handler behind a counting step. It answers for the caller's
 // handler: the inner connection sees the caller's executor and cancellation
 // slot (see the specialisations below), so counting adds neither a copy of
-// the executor nor a hop through another type-erased handler. The allocator
-// stays Asio's per-thread one: the caller's type-erased handler hands out an
+// the executor nor a hop through another type-erased handler. Its allocator
+// is not the caller's: the caller's type-erased handler hands out an
 // allocator that points into itself, which the inner connection would still
 // use to free its operation after destroying this handler (and with it the
-// caller's) when the operation is abandoned.
+// caller's) when the operation is abandoned. See CounterAllocator.
 struct Counter {
   std::shared_ptr<MeteredStream> self;
   platform::Stream::IoHandler h;
@@ -41,8 +44,44 @@ struct Counter {
   void operator()(error_code ec, std::size_t n);
 };
 
+// The counting step's own block (the type-erased handler made for it on
+// every read and write) comes from the pool kit's hand-off pool: it is made
+// on the loop that starts the operation and often freed on the loop that
+// completes it (an idle connection's watch completes on the agent session's
+// loop), a flow that Asio's per-thread cache cannot serve (the one loop runs
+// dry while the other's overflows), so each of them went to the allocator.
+// Blocks the inner connection asks of the handler for its own operations
+// (any other count) stay Asio's per-thread ones, as before.
+template <class T>
+struct CounterAllocator {
+  using value_type = T;
+  CounterAllocator() = default;
+  template <class U>
+  CounterAllocator(const CounterAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) {
+    if (n == 1) return platform::memory::HandoffAllocator<T>().allocate(1);
+    return asio::recycling_allocator<T>().allocate(n);
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    if (n == 1) return platform::memory::HandoffAllocator<T>().deallocate(p, 1);
+    asio::recycling_allocator<T>().deallocate(p, n);
+  }
+  template <class U>
+  bool operator==(const CounterAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
 }  // namespace
 }  // namespace qv::meter
+
+template <typename Allocator>
+struct boost::asio::associated_allocator<qv::meter::Counter, Allocator> {
+  using type = qv::meter::CounterAllocator<void>;
+  static type get(const qv::meter::Counter&, const Allocator& = Allocator()) noexcept {
+    return type();
+  }
+};
 
 template <typename Executor>
 struct boost::asio::associated_executor<qv::meter::Counter, Executor> {
@@ -230,8 +269,7 @@ class MeteredStream final : public platform::Stream,
   }
 
   // Pays n bytes from the user's bucket, chunk by chunk of at most a burst.
-  asio::awaitable<error_code> Pay(int64_t n, uint64_t epoch, bool may_sleep,
-                                  bool cancel_on_abort) {
+  asio::awaitable<error_code> Pay(int64_t n, uint64_t epoch, bool may_sleep, bool cancel_on_abort) {
     while (n > 0) {
       auto l = m_->limitsNow(us_);
       if (!l || !l->thr) co_return error_code();
@@ -242,8 +280,8 @@ class MeteredStream final : public platform::Stream,
       if (!res.OK()) co_return error_code();
       auto wait = res.DelayFrom(now);
       if (wait.count() > 0 && may_sleep) {
-        Woke w = co_await SleepUntil(now + std::chrono::duration_cast<Time::duration>(wait), thr,
-                                     epoch);
+        Woke w =
+            co_await SleepUntil(now + std::chrono::duration_cast<Time::duration>(wait), thr, epoch);
         if (w == Woke::kClosed) {
           if (cancel_on_abort) res.Cancel();
           co_return asio::error::operation_aborted;
