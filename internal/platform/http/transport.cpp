@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -40,6 +41,7 @@
 #include "internal/platform/http/conn_writer.h"
 #include "internal/platform/http/parser_base.h"
 #include "internal/platform/http/spare_strings.h"
+#include "internal/platform/memory/pool.h"
 #include "internal/platform/stream/forwarding_stream.h"
 #include "internal/platform/stream/prefix_stream.h"
 #include "internal/platform/tasks/counted_mutex.h"
@@ -639,7 +641,11 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
     PConn& c = *conn;
     if (first_read_from_watch) {
       first_read_from_watch = false;
-      auto [ec, n] = co_await c.watch_ch.async_receive(asio::as_tuple(asio::use_awaitable));
+      // The watch's result is sent on the stream's loop and taken here: the
+      // wait's operation and the hand-over are made on one loop and freed
+      // on the other, so their blocks come from the kit's hand-off pool.
+      auto [ec, n] = co_await c.watch_ch.async_receive(asio::bind_allocator(
+          memory::HandoffAllocator<void>(), asio::as_tuple(asio::use_awaitable)));
       // No lock: the connection is this exchange's alone until it goes
       // back to the pool, whose lock then publishes the change.
       c.watching = false;
