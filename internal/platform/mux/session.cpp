@@ -73,6 +73,7 @@ asio::awaitable<void> SessionImpl::RecvLoop(std::shared_ptr<SessionImpl> self) {
       ParkRecv(std::move(self));
       co_return;
     }
+    const bool mid_frame = body_remaining_ > 0 || hdr_have_ > 0;
     // In the middle of a data body whose reader waits with a large buffer,
     // the bytes go straight into that buffer: no copy through ours.
     bool direct_ok = body_remaining_ >= kDirectMin && body_stream_ && body_stream_->rop &&
@@ -152,9 +153,14 @@ asio::awaitable<void> SessionImpl::RecvLoop(std::shared_ptr<SessionImpl> self) {
     {
       // A read taken at once counts too: an idle session's last control
       // message may already be there when the read after the one before
-      // it looks, and it is no less the last.
+      // it looks, and it is no less the last. A read that began inside a
+      // frame keeps what the frame's first read found: agents send a
+      // frame's header and its body as two WebSocket messages, so the
+      // body's read always comes right after the header's, and would
+      // otherwise keep every busy session that goes idle on such a frame
+      // in a read (holding the connection's buffers) instead of a wait.
       auto now = std::chrono::steady_clock::now();
-      quiet_ = now - last_read_at_ >= settings_->QuietReadGap;
+      if (!mid_frame) quiet_ = now - last_read_at_ >= settings_->QuietReadGap;
       last_read_at_ = now;
     }
     if (direct) {

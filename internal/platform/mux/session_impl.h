@@ -500,8 +500,9 @@ class SessionImpl final : public std::enable_shared_from_this<SessionImpl> {
   int sync_reads_ = 0;      // reads taken at once, in a row
   bool last_full_ = false;  // the last read filled its buffer
   std::size_t lowat_ = 1;   // the connection's read low-water mark
-  // When the last read through the loop completed, and whether it came
-  // QuietReadGap or more after the one before.
+  // When the last read through the loop completed, and whether the last one
+  // that began between frames came QuietReadGap or more after the read
+  // before it.
   std::chrono::steady_clock::time_point last_read_at_{};
   bool quiet_ = false;
   bool woke_ = false;   // the loop starts after a wait for input (ParkRecv)
