@@ -153,7 +153,7 @@ void installPartsWith(Hub& h, std::shared_ptr<nodeDirectory> dir) {
   parts->usage = std::make_shared<usageState>(h.weak_from_this(), parts);
   // The control server's own meter books through the usage state, which
   // also answers its month usage from the aggregates of every edge.
-  parts->meterBE = newLocalMeterBackend(parts->usage, h.LocalMeterBackend());
+  parts->meterBE = newLocalMeterBackend(parts->usage, h.LocalMeterBackend(), h.users());
   h.setLocalMeterBackend(parts->meterBE);
   {
     Context lctx;

@@ -18,10 +18,12 @@ using namespace std::chrono_literals;
 void planMux::InvalidatePlan(int64_t plan_id) {
   auto h = h_.lock();
   if (!h) return;
-  if (auto m = std::atomic_load(&h->meter_)) m->InvalidatePlan(plan_id);
   auto [ctx, cancel] = WithTimeout(h->context(), 10s);
   auto r = h->users_->reloadPlan(ctx, plan_id);
   cancel();
+  // The meter reads plans from the cache: it forgets its limits only once
+  // the cache holds the new plan, or a load in between would keep the old.
+  if (auto m = std::atomic_load(&h->meter_)) m->InvalidatePlan(plan_id);
   if (!r.ok()) {
     h->logger().Warn("cluster: plan reload", {{"plan", plan_id}, {"err", r.error()}});
     return;
@@ -35,10 +37,13 @@ void planMux::InvalidatePlan(int64_t plan_id) {
 void planMux::InvalidateUser(int64_t user_id) {
   auto h = h_.lock();
   if (!h) return;
-  if (auto m = std::atomic_load(&h->meter_)) m->InvalidateUser(user_id);
   auto [ctx, cancel] = WithTimeout(h->context(), 10s);
   cancelOnExit cancel_on_exit(cancel);
   auto r = h->users_->reload(ctx, user_id);
+  auto m = std::atomic_load(&h->meter_);
+  // After the cache's reload, as for a plan (and again below once the
+  // user's new plan is cached).
+  if (m) m->InvalidateUser(user_id);
   if (!r.ok()) {
     h->logger().Warn("cluster: user cache reload", {{"user", user_id}, {"err", r.error()}});
     return;
@@ -63,6 +68,7 @@ void planMux::InvalidateUser(int64_t user_id) {
       if (auto p = h->users_->reloadPlan(ctx, cur.PlanID); !p.ok()) {
         h->logger().Warn("cluster: plan reload", {{"plan", cur.PlanID}, {"err", p.error()}});
       }
+      if (m) m->InvalidateUser(user_id);
     }
   }
   h->pushUser(user_id);

@@ -244,10 +244,14 @@ class usageState : public std::enable_shared_from_this<usageState> {
   Semaphore refreshCh{0};
 };
 
-// The meter backend of the control server's own edge: plans from the store,
-// month usage from the aggregates (all edges) once they are loaded, rows
-// booked for "srv_main" through base with the aggregates kept in step.
+class userCache;
+
+// The meter backend of the control server's own edge: plans from the hub's
+// user cache (users, when given), from base for a user or plan it does not
+// hold; month usage from the aggregates (all edges) once they are loaded,
+// rows booked for "srv_main" through base with the aggregates kept in step.
 std::shared_ptr<meter::Backend> newLocalMeterBackend(std::shared_ptr<usageState> usage,
-                                                     std::shared_ptr<meter::Backend> base);
+                                                     std::shared_ptr<meter::Backend> base,
+                                                     std::shared_ptr<userCache> users = nullptr);
 
 }  // namespace qv::cluster

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "internal/server/cluster/usage.h"
+#include "internal/server/cluster/usercache.h"
 #include "internal/server/meter/meter.h"
 
 namespace qv::cluster {
@@ -14,10 +15,23 @@ namespace {
 
 class localMeterBackend final : public meter::Backend {
  public:
-  localMeterBackend(std::shared_ptr<usageState> usage, std::shared_ptr<meter::Backend> base)
-      : usage_(std::move(usage)), base_(std::move(base)) {}
+  localMeterBackend(std::shared_ptr<usageState> usage, std::shared_ptr<meter::Backend> base,
+                    std::shared_ptr<userCache> users)
+      : usage_(std::move(usage)), base_(std::move(base)), users_(std::move(users)) {}
 
   asio::awaitable<Result<store::Plan>> UserPlan(Context ctx, int64_t user_id) override {
+    // The user cache holds every user and plan from the start and is kept
+    // in step with every change (the hub reloads an entry before the meter
+    // forgets the limits it had), so a new session's plan needs no trip
+    // through the blocking pool. A user or plan it lacks, or a user it
+    // knows as deleted, is read from the store, which then has the last word.
+    if (users_) {
+      auto [entry, known] = users_->peek(user_id);
+      if (known && !entry.Deleted) {
+        auto [plan, has_plan] = users_->plan(entry.PlanID);
+        if (has_plan) co_return plan;
+      }
+    }
     auto r = co_await base_->UserPlan(std::move(ctx), user_id);
     co_return r;
   }
@@ -51,13 +65,15 @@ class localMeterBackend final : public meter::Backend {
  private:
   std::shared_ptr<usageState> usage_;
   std::shared_ptr<meter::Backend> base_;
+  std::shared_ptr<userCache> users_;
 };
 
 }  // namespace
 
 std::shared_ptr<meter::Backend> newLocalMeterBackend(std::shared_ptr<usageState> usage,
-                                                     std::shared_ptr<meter::Backend> base) {
-  return std::make_shared<localMeterBackend>(std::move(usage), std::move(base));
+                                                     std::shared_ptr<meter::Backend> base,
+                                                     std::shared_ptr<userCache> users) {
+  return std::make_shared<localMeterBackend>(std::move(usage), std::move(base), std::move(users));
 }
 
 }  // namespace qv::cluster

@@ -594,6 +594,7 @@ class flakyBase final : public meter::Backend {
  public:
   explicit flakyBase(std::shared_ptr<meter::Backend> real) : real_(std::move(real)) {}
   asio::awaitable<Result<store::Plan>> UserPlan(Context ctx, int64_t user_id) override {
+    ++planReads;
     return real_->UserPlan(std::move(ctx), user_id);
   }
   asio::awaitable<Result<meter::MonthBytes>> MonthUsage(Context ctx, int64_t user_id,
@@ -608,10 +609,77 @@ class flakyBase final : public meter::Backend {
   }
   std::atomic<bool> fail{false};
   std::atomic<int> monthReads{0};
+  std::atomic<int> planReads{0};
 
  private:
   std::shared_ptr<meter::Backend> real_;
 };
+
+TEST_F(UsageTest, TheOwnEdgesBackendGivesTheStoresPlanFromTheUserCache) {
+  int64_t early = User("early@example.com");  // known to the cache from the start
+  Start();
+  int64_t late = User("late@example.com");  // made behind the hub's back
+  auto store_be = meter::StoreBackend(st_, kControlServerID);
+  auto base = std::make_shared<flakyBase>(store_be);
+  auto be = newLocalMeterBackend(partsOf(*hub_)->usage, base, hub_->users());
+  auto meter = meter::NewWithBackend(be, {});
+  hub_->AttachMeter(meter);
+  // Each answer is the store's own, field for field; reads counts the
+  // answers that needed the store.
+  auto check = [&](int64_t user, int reads, const char* what) {
+    SCOPED_TRACE(what);
+    int before = base->planReads.load();
+    auto got = RunCo(be->UserPlan(ctx_, user));
+    auto want = RunCo(store_be->UserPlan(ctx_, user));
+    ASSERT_EQ(got.ok(), want.ok()) << (got.ok() ? want.error() : got.error());
+    if (want.ok()) {
+      EXPECT_EQ(*got, *want);
+    } else {
+      EXPECT_TRUE(Is(got.error(), store::ErrNotFound)) << got.error();
+      EXPECT_TRUE(Is(want.error(), store::ErrNotFound)) << want.error();
+    }
+    EXPECT_EQ(base->planReads.load() - before, reads);
+  };
+  check(early, 0, "a user in the cache");
+  check(late, 1, "a user the cache has not seen");
+  check(987654, 1, "no such user");
+
+  // The default plan changed after the start, through the services' entry
+  // point: the cache's copy and the meter's limits follow it.
+  auto u = st_->GetUser(ctx_, early);
+  ASSERT_TRUE(u.ok()) << u.error();
+  auto plan = st_->GetPlan(ctx_, u->PlanID);
+  ASSERT_TRUE(plan.ok()) << plan.error();
+  auto first = RunCo(meter->UserPlan(ctx_, early));
+  ASSERT_TRUE(first.ok()) << first.error();
+  EXPECT_EQ(first->MaxTunnels, plan->MaxTunnels);
+  plan->MaxTunnels += 7;
+  ASSERT_FALSE(st_->UpdatePlan(ctx_, *plan));
+  hub_->PlanCache()->InvalidatePlan(plan->ID);
+  check(early, 0, "the plan changed");
+  auto changed = RunCo(meter->UserPlan(ctx_, early));
+  ASSERT_TRUE(changed.ok()) << changed.error();
+  EXPECT_EQ(changed->MaxTunnels, plan->MaxTunnels);
+
+  // The user moved to another plan, then was deleted.
+  store::Plan other;
+  other.Slug = "other";
+  other.Name = "Other";
+  other.MaxTunnels = 42;
+  ASSERT_FALSE(st_->CreatePlan(ctx_, other));
+  ASSERT_FALSE(st_->SetUserPlan(ctx_, early, other.ID));
+  hub_->PlanCache()->InvalidateUser(early);
+  check(early, 0, "the user's plan changed");
+  auto moved = RunCo(meter->UserPlan(ctx_, early));
+  ASSERT_TRUE(moved.ok()) << moved.error();
+  EXPECT_EQ(moved->ID, other.ID);
+  EXPECT_EQ(moved->MaxTunnels, 42);
+  ASSERT_FALSE(st_->DeleteUser(ctx_, early));
+  hub_->PlanCache()->InvalidateUser(early);
+  check(early, 1, "the user was deleted");
+  hub_->AttachMeter(nullptr);
+  EXPECT_FALSE(RunCo(meter->Close()));
+}
 
 TEST_F(UsageTest, TheOwnEdgesBackendReadsMemoryOnceLoadedAndKeepsItInStep) {
   Start();
