@@ -70,8 +70,12 @@ Error Store::RevokeAuthToken(const Context& ctx, int64_t user_id, int64_t token_
 }
 
 Error Store::TouchAuthToken(const Context& ctx, int64_t token_id, Time at) {
-  return requireOne(writer().Exec(ctx, "UPDATE auth_tokens SET last_used_at = ? WHERE id = ?",
-                                  {unixOrNull(at), token_id}));
+  // One per agent admitted with an authtoken: batched, so that a burst of
+  // admissions shares its commits.
+  return batchedTx(ctx, [&](Tx& tx) {
+    return requireOne(tx.Exec(ctx, "UPDATE auth_tokens SET last_used_at = ? WHERE id = ?",
+                              {unixOrNull(at), token_id}));
+  });
 }
 
 Result<int64_t> Store::CountActiveAuthTokens(const Context& ctx, int64_t user_id) {

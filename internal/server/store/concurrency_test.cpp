@@ -2,12 +2,13 @@
 // command-line shell) holds the database's write lock: no busy error may
 // reach a caller and every write must land.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sqlite3.h>
-#include <signal.h>
 #include <sys/wait.h>
 
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -195,8 +196,8 @@ TEST(ConcurrencyTest, BusyBeyondTheTimeoutFailsWithTheMappedError) {
   bool shell_running = waitpid(cli, &status, WNOHANG) == 0;
   EXPECT_TRUE(shell_running) << "the store waited for the shell to let go";
   ASSERT_TRUE(err);
-  EXPECT_TRUE(HasSQLiteCode(err, SQLITE_BUSY) || (AsSQLite(err) && (AsSQLite(err)->Code & 0xff) ==
-                                                                        SQLITE_BUSY))
+  EXPECT_TRUE(HasSQLiteCode(err, SQLITE_BUSY) ||
+              (AsSQLite(err) && (AsSQLite(err)->Code & 0xff) == SQLITE_BUSY))
       << err;
   EXPECT_EQ(err.Message().rfind("store: ", 0), 0u) << err;
 
@@ -207,6 +208,145 @@ TEST(ConcurrencyTest, BusyBeyondTheTimeoutFailsWithTheMappedError) {
   // Once the lock is free (the shell's transaction rolled back) the same
   // write goes through.
   EXPECT_FALSE(st.CreateUser(background, u));
+  EXPECT_FALSE(st.Close());
+}
+
+// The writes that every admitted agent makes (its authtoken's last use, its
+// tunnel's record and, at its end, the record's end) queue behind a write in
+// progress and are applied as one batch: each caller still gets the outcome
+// of its own statement, a failed one undoes nothing of the others, and every
+// write that succeeded is in the database.
+TEST(ConcurrencyTest, BatchedWritesShareACommitAndKeepEachOutcome) {
+  TempDir dir;
+  auto opened = OpenWithOptions(dir.file("q.db"), Options{});
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  Store& st = **opened;
+  Context ctx;
+  User u;
+  u.Email = "batch@example.com";
+  ASSERT_FALSE(st.CreateUser(ctx, u));
+  AuthToken tok;
+  tok.UserID = u.ID;
+  tok.Name = "t";
+  tok.TokenHash = std::string(64, 'a');
+  tok.Prefix = "qvn_aaaa";
+  ASSERT_FALSE(st.CreateAuthToken(ctx, tok));
+  TunnelRecord taken;
+  taken.TunnelID = "tun_taken";
+  taken.UserID = u.ID;
+  ASSERT_FALSE(st.InsertTunnelRecord(ctx, taken));
+  auto [ended, end_it] = WithCancel(ctx);
+  end_it();
+
+  // What each write is and what its caller must get.
+  enum class want { ok, notFound, failed };
+  struct write {
+    std::string what;
+    std::function<Error()> run;
+    want expect;
+  };
+  std::vector<write> writes;
+  Time at = Time::FromUnix(1700000000);
+  for (int i = 0; i < 24; ++i) {
+    writes.push_back({"insert",
+                      [&st, &u, i] {
+                        TunnelRecord r;
+                        r.TunnelID = fmt::format("tun_{}", i);
+                        r.UserID = u.ID;
+                        return st.InsertTunnelRecord(Context(), r);
+                      },
+                      want::ok});
+  }
+  writes.push_back(
+      {"touch", [&st, &tok, at] { return st.TouchAuthToken(Context(), tok.ID, at); }, want::ok});
+  writes.push_back({"touch a missing token",
+                    [&st, at] { return st.TouchAuthToken(Context(), 987654, at); },
+                    want::notFound});
+  writes.push_back({"insert a taken tunnel id",
+                    [&st, &u] {
+                      TunnelRecord r;
+                      r.TunnelID = "tun_taken";
+                      r.UserID = u.ID;
+                      return st.InsertTunnelRecord(Context(), r);
+                    },
+                    want::failed});
+  writes.push_back({"end a record",
+                    [&st, at] { return st.EndTunnelRecord(Context(), "tun_taken", at, 5, 6, 7); },
+                    want::ok});
+  writes.push_back({"end a missing record",
+                    [&st, at] { return st.EndTunnelRecord(Context(), "tun_none", at, 1, 1, 1); },
+                    want::notFound});
+  writes.push_back(
+      {"a caller whose context ended",
+       [&st, &tok, ended, at] { return st.TouchAuthToken(ended, tok.ID, at + seconds(5)); },
+       want::failed});
+
+  // The writer is held by a transaction until every write is queued: the
+  // first write waits for the connection with its batch of one, the rest
+  // form the next batch.
+  std::promise<void> release, holding;
+  std::shared_future<void> released = release.get_future().share();
+  std::thread holder([&] {
+    Error e = st.inTx(ctx, [&](Tx&) {
+      holding.set_value();
+      released.wait();
+      return Error();
+    });
+    EXPECT_FALSE(e) << e;
+  });
+  holding.get_future().wait();
+  auto before = st.batchStats();
+  std::vector<Error> got(writes.size());
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < writes.size(); ++i) {
+    threads.emplace_back([&, i] { got[i] = writes[i].run(); });
+  }
+  bool queued = false;
+  for (auto start = steady_clock::now(); steady_clock::now() - start < seconds(60);) {
+    if (st.batchStats().Waiting + 1 == writes.size()) {
+      queued = true;
+      break;
+    }
+    std::this_thread::sleep_for(milliseconds(2));
+  }
+  EXPECT_TRUE(queued) << "the writes never queued";
+  release.set_value();
+  for (auto& t : threads) t.join();
+  holder.join();
+  auto after = st.batchStats();
+  if (queued) EXPECT_EQ(after.Batches - before.Batches, 2u);
+  EXPECT_EQ(after.Writes - before.Writes, writes.size());
+
+  for (size_t i = 0; i < writes.size(); ++i) {
+    SCOPED_TRACE(writes[i].what);
+    switch (writes[i].expect) {
+      case want::ok:
+        EXPECT_FALSE(got[i]) << got[i];
+        break;
+      case want::notFound:
+        EXPECT_TRUE(Is(got[i], ErrNotFound)) << got[i];
+        break;
+      case want::failed:
+        EXPECT_TRUE(got[i]);
+        EXPECT_FALSE(Is(got[i], ErrNotFound)) << got[i];
+        break;
+    }
+  }
+  auto recs = st.ListTunnelRecords(ctx, u.ID, 100);
+  ASSERT_TRUE(recs.ok()) << recs.error();
+  std::set<std::string> ids;
+  for (const auto& r : *recs) {
+    ids.insert(r.TunnelID);
+    if (r.TunnelID == "tun_taken") {
+      EXPECT_EQ(r.BytesIn, 5);
+      EXPECT_EQ(r.Requests, 7);
+    }
+  }
+  EXPECT_EQ(ids.size(), 25u);
+  for (int i = 0; i < 24; ++i) EXPECT_TRUE(ids.contains(fmt::format("tun_{}", i))) << i;
+  auto t = st.GetAuthTokenByHash(ctx, tok.TokenHash);
+  ASSERT_TRUE(t.ok()) << t.error();
+  EXPECT_EQ(t->LastUsedAt, at);  // the ended caller's later time never landed
   EXPECT_FALSE(st.Close());
 }
 

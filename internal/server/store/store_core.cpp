@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <system_error>
+#include <tuple>
 
 #include "internal/names/names.h"
 #include "internal/platform/format/text.h"
@@ -353,6 +354,87 @@ Error StoreCore::inTx(const Context& ctx, const Context& commit_ctx,
   }
   if (Error e = tx.Commit(commit_ctx)) return mapErr(e);
   return {};
+}
+
+struct StoreCore::batchedWrite {
+  const Context* ctx;
+  const std::function<Error(Tx&)>* fn;
+  Error err;
+  bool done = false;
+};
+
+Error StoreCore::batchedTx(const Context& ctx, const std::function<Error(Tx&)>& fn) {
+  batchedWrite w{&ctx, &fn, {}, false};
+  std::unique_lock lk(batchMu_);
+  batchQueue_.push_back(&w);
+  while (!w.done) {
+    if (batchBusy_) {
+      batchCv_.wait(lk);
+      continue;
+    }
+    // No batch is being applied: this thread applies everything queued,
+    // its own write among it.
+    batchBusy_ = true;
+    std::vector<batchedWrite*> batch;
+    batch.swap(batchQueue_);
+    ++batches_;
+    batchedWrites_ += batch.size();
+    lk.unlock();
+    applyBatch(batch);
+    lk.lock();
+    for (batchedWrite* b : batch) b->done = true;
+    batchBusy_ = false;
+    batchCv_.notify_all();
+  }
+  return w.err;
+}
+
+StoreCore::BatchStats StoreCore::batchStats() {
+  std::lock_guard lk(batchMu_);
+  return BatchStats{batches_, batchedWrites_, batchQueue_.size()};
+}
+
+void StoreCore::applyBatch(const std::vector<batchedWrite*>& batch) {
+  if (batch.size() == 1) {
+    batch[0]->err = inTx(*batch[0]->ctx, *batch[0]->fn);
+    return;
+  }
+  // The connection is waited for as long as the most patient caller would
+  // wait; a caller whose context has ended by its turn runs alone below.
+  std::optional<SteadyTime> last;
+  bool forever = false;
+  for (const batchedWrite* b : batch) {
+    auto d = b->ctx->Deadline();
+    if (!d) {
+      forever = true;
+    } else if (!last || *d > *last) {
+      last = d;
+    }
+  }
+  Context wait;
+  CancelFunc cancel;
+  if (!forever && last) std::tie(wait, cancel) = WithDeadline(Context(), *last);
+  std::vector<batchedWrite*> alone;
+  Error whole = inTx(wait, Context(), [&](Tx& tx) -> Error {
+    for (batchedWrite* b : batch) {
+      if (b->ctx->Err()) {
+        alone.push_back(b);
+        continue;
+      }
+      if (auto r = tx.Exec(wait, "SAVEPOINT batched_write"); !r.ok()) return r.error();
+      b->err = (*b->fn)(tx);
+      if (b->err) {
+        if (auto r = tx.Exec(wait, "ROLLBACK TO batched_write"); !r.ok()) return r.error();
+      }
+      if (auto r = tx.Exec(wait, "RELEASE batched_write"); !r.ok()) return r.error();
+    }
+    return Error();
+  });
+  cancel();
+  if (whole) {
+    alone = batch;
+  }
+  for (batchedWrite* b : alone) b->err = inTx(*b->ctx, *b->fn);
 }
 
 Error StoreCore::readTx(const Context& ctx, const std::function<Error(Tx&)>& fn) {

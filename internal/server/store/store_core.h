@@ -4,6 +4,7 @@
 // routines for times, texts, limits and identifiers that every query uses.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "internal/platform/context/context.h"
 #include "internal/platform/errors/errors.h"
@@ -146,6 +148,25 @@ class StoreCore {
   // Runs fn in one read-only transaction on the read pool (the writer for an
   // in-memory store), always rolled back; returns fn's error unchanged.
   Error readTx(const Context& ctx, const std::function<Error(Tx&)>& fn);
+  // Runs fn like inTx, but in one write transaction with every other
+  // batched write that queued while the writer applied the batch before:
+  // a burst of small writes (one per admitted agent) costs one commit per
+  // batch instead of one each. The writes of a batch run in the order they
+  // were queued, each inside its own savepoint, so that fn's error undoes
+  // fn's statements only and is returned to its own caller unchanged. When
+  // the batch's transaction itself fails (begin, a savepoint, the commit),
+  // each write of it is run again on its own, as inTx would, so that every
+  // caller gets the outcome of its own write. fn may thus run twice; it
+  // must do nothing but its statements. The caller blocks until its write
+  // is applied (the thread applying a batch is always running, never
+  // queued); never call it from inside inTx or readTx.
+  Error batchedTx(const Context& ctx, const std::function<Error(Tx&)>& fn);
+  struct BatchStats {
+    uint64_t Batches = 0;  // batches applied since open
+    uint64_t Writes = 0;   // writes in them
+    size_t Waiting = 0;    // writes queued for the next batch now
+  };
+  BatchStats batchStats();
 
   Time now() const { return clock_->Now(); }
   // The clock's present time cut to whole seconds.
@@ -161,6 +182,8 @@ class StoreCore {
  private:
   Error checkForeignKeys();
   Error migrate();
+  struct batchedWrite;
+  void applyBatch(const std::vector<batchedWrite*>& batch);
 
   std::unique_ptr<Pool> db_;
   std::unique_ptr<Pool> rdb_;  // null for an in-memory store: reads use the writer
@@ -168,6 +191,15 @@ class StoreCore {
   bool memory_ = false;
   std::once_flag closeOnce_;
   Error closeErr_;
+
+  // batchedTx: the writes waiting for the next batch and whether a thread is
+  // applying one (guarded by batchMu_, never held over a statement).
+  std::mutex batchMu_;
+  std::condition_variable batchCv_;
+  std::vector<batchedWrite*> batchQueue_;
+  bool batchBusy_ = false;
+  uint64_t batches_ = 0;
+  uint64_t batchedWrites_ = 0;
 };
 
 }  // namespace qv::store

@@ -182,17 +182,21 @@ Error Store::InsertTunnelRecord(const Context& ctx, TunnelRecord& r) {
   if (r.TunnelID.empty()) return Error::New("store: tunnel id is required");
   r.StartedAt = isZero(r.StartedAt) ? nowUTC() : truncate(r.StartedAt);
   r.EndedAt = truncate(r.EndedAt);
-  auto res = writer().Exec(
-      ctx,
-      "INSERT INTO tunnel_records (tunnel_id, user_id, name, proto, public_url, local_addr, "
-      "client_ip, client_version, started_at, ended_at, bytes_in, bytes_out, requests, server_id, "
-      "session_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      {r.TunnelID, r.UserID, r.Name, r.Proto, r.PublicURL, r.LocalAddr, r.ClientIP, r.ClientVersion,
-       unixSeconds(r.StartedAt), unixOrNull(r.EndedAt), r.BytesIn, r.BytesOut, r.Requests,
-       nullIfEmpty(r.ServerID), nullIfEmpty(r.SessionID)});
-  if (!res.ok()) return mapErr(res.error());
-  r.ID = res->LastInsertID;
-  return {};
+  // One per tunnel opened: batched, so that a burst of agents shares its
+  // commits.
+  return batchedTx(ctx, [&](Tx& tx) -> Error {
+    auto res = tx.Exec(
+        ctx,
+        "INSERT INTO tunnel_records (tunnel_id, user_id, name, proto, public_url, local_addr, "
+        "client_ip, client_version, started_at, ended_at, bytes_in, bytes_out, requests, "
+        "server_id, session_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        {r.TunnelID, r.UserID, r.Name, r.Proto, r.PublicURL, r.LocalAddr, r.ClientIP,
+         r.ClientVersion, unixSeconds(r.StartedAt), unixOrNull(r.EndedAt), r.BytesIn, r.BytesOut,
+         r.Requests, nullIfEmpty(r.ServerID), nullIfEmpty(r.SessionID)});
+    if (!res.ok()) return mapErr(res.error());
+    r.ID = res->LastInsertID;
+    return Error();
+  });
 }
 
 Error Store::EndTunnelRecord(const Context& ctx, std::string_view tunnel_id, Time ended_at,
@@ -201,11 +205,13 @@ Error Store::EndTunnelRecord(const Context& ctx, std::string_view tunnel_id, Tim
   // The first end time stands (a repeated end only updates the counters), and
   // an end is never stored before the start: a clock that stepped back or an
   // end reported late must not leave a negative duration.
-  return requireOne(writer().Exec(
-      ctx,
-      "UPDATE tunnel_records SET ended_at = COALESCE(ended_at, MAX(?, started_at)), bytes_in = ?, "
-      "bytes_out = ?, requests = ? WHERE tunnel_id = ?",
-      {unixSeconds(ended_at), bytes_in, bytes_out, requests, tunnel_id}));
+  return batchedTx(ctx, [&](Tx& tx) {
+    return requireOne(tx.Exec(ctx,
+                              "UPDATE tunnel_records SET ended_at = COALESCE(ended_at, MAX(?, "
+                              "started_at)), bytes_in = ?, bytes_out = ?, requests = ? WHERE "
+                              "tunnel_id = ?",
+                              {unixSeconds(ended_at), bytes_in, bytes_out, requests, tunnel_id}));
+  });
 }
 
 Result<int64_t> Store::CloseOpenTunnelRecords(const Context& ctx, Time at) {
