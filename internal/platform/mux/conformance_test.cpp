@@ -200,6 +200,87 @@ TEST(MuxConformance, AcceptSendsAckWithTheWindowGrant) {
   });
 }
 
+// With AckWithFirstWrite the accept's ACK (the same frame, the same grant)
+// waits in the stream and leaves with whatever the stream does first: its
+// first write (in the same write to the wire), a read that must wait for
+// input, a FIN of either side. A ping answered meanwhile shows that it was
+// held until then.
+TEST(MuxConformance, AHeldAckLeavesWithTheStreamsFirstWriteOrWait) {
+  struct Case {
+    const char* name;
+    bool data_first;  // the agent's SYN carries data
+    // What happens after the accept; the frames the agent then gets, after
+    // the held ACK: their types and flags.
+    std::function<asio::awaitable<void>(Fixture&, StreamPtr)> act;
+    std::vector<std::pair<uint8_t, uint16_t>> then;
+  };
+  std::vector<Case> cases = {
+      {"the first write",
+       true,
+       [](Fixture& fx, StreamPtr st) -> asio::awaitable<void> {
+         EXPECT_EQ((co_await ReadFull(st, 4)).value_or(""), "auth");
+         int w0 = fx.gate->writes.load();
+         EXPECT_FALSE(co_await WriteAll(st, "resp"));
+         EXPECT_EQ(fx.gate->writes.load(), w0 + 1) << "the ACK and the answer in one write";
+       },
+       {{kTypeData, 0}}},
+      {"a read that waits",
+       false,
+       [](Fixture&, StreamPtr st) -> asio::awaitable<void> {
+         auto buf = std::make_shared<std::string>(16, '\0');
+         st->AsyncReadSome(asio::buffer(*buf), [buf](boost::system::error_code, std::size_t) {});
+         co_return;
+       },
+       {}},
+      {"the peer's FIN",
+       true,
+       [](Fixture& fx, StreamPtr) -> asio::awaitable<void> {
+         EXPECT_FALSE(co_await fx.agent.Send(Header{0, kTypeWindowUpdate, kFlagFIN, 1, 0}));
+       },
+       {}},
+      {"this side's FIN",
+       true,
+       [](Fixture&, StreamPtr st) -> asio::awaitable<void> {
+         EXPECT_FALSE(co_await CloseWrite(st));
+       },
+       {{kTypeWindowUpdate, kFlagFIN}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Settings s = AgentEndpointSettings();
+    s.AckWithFirstWrite = true;
+    Fixture fx(s);
+    RunCo(fx.rt, [&]() -> asio::awaitable<void> {
+      if (c.data_first) {
+        EXPECT_FALSE(co_await fx.agent.Send(Header{0, kTypeData, kFlagSYN, 1, 4}, "auth"));
+      } else {
+        EXPECT_FALSE(co_await fx.agent.Send(Header{0, kTypeWindowUpdate, kFlagSYN, 1, 0}));
+      }
+      auto st = co_await fx.server->Accept(Context());
+      EXPECT_TRUE(st.ok());
+      if (!st.ok()) co_return;
+      EXPECT_FALSE(co_await fx.agent.Send(Header{0, kTypePing, kFlagSYN, 0, 7}));
+      auto pong = co_await fx.agent.Recv();
+      EXPECT_TRUE(pong.ok() && pong->h.type == kTypePing && pong->h.flags == kFlagACK)
+          << "the ACK was not held";
+      co_await c.act(fx, *st);
+      auto ack = co_await fx.agent.Recv();
+      EXPECT_TRUE(ack.ok());
+      if (!ack.ok()) co_return;
+      EXPECT_EQ(ack->h.type, kTypeWindowUpdate);
+      EXPECT_EQ(ack->h.flags, kFlagACK);
+      EXPECT_EQ(ack->h.stream_id, 1u);
+      // The grant of the accept, however much was read since.
+      EXPECT_EQ(ack->h.length, kMiB - kInitialWindow);
+      for (auto [type, flags] : c.then) {
+        auto f = co_await fx.agent.Recv();
+        EXPECT_TRUE(f.ok() && f->h.type == type && f->h.flags == flags && f->h.stream_id == 1u);
+      }
+      (*st)->Close();
+    });
+  }
+}
+
 TEST(MuxConformance, ServerOpensEvenIDsWithSynAndWindowGrant) {
   Fixture fx;
   RunCo(fx.rt, [&]() -> asio::awaitable<void> {

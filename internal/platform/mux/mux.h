@@ -62,6 +62,15 @@ struct Settings {
   // unaccepted streams).
   int AcceptBacklog = 256;
   bool EnableKeepAlive = true;
+  // A stream accepted here holds its acknowledgement (the window update with
+  // ACK, made at the accept as always) until its first write, and sends it
+  // in the same write: for a peer that writes on a new stream before it is
+  // acknowledged and then waits for the answer (an agent on its control
+  // stream), one write less. The same frames go out in the same order; the
+  // held one leaves before any other frame of the stream, when the stream
+  // ends or the peer ends its side, and when a read of the stream still
+  // waits for input a turn of the loop after it began.
+  bool AckWithFirstWrite = false;
   std::chrono::milliseconds KeepAliveInterval{30'000};
   // Time for a queued frame to reach the byte stream, and for a ping's answer.
   std::chrono::milliseconds ConnectionWriteTimeout{10'000};

@@ -365,6 +365,9 @@ Error SessionImpl::HandleStreamFrame(const Header& h) {
 
 Error SessionImpl::ProcessFlags(const std::shared_ptr<StreamCore>& c, uint16_t flags,
                                 bool has_data) {
+  // A held ACK leaves before the peer's FIN or RST moves the state on, as it
+  // left at the accept before the peer's end.
+  if (flags & (kFlagFIN | kFlagRST)) ReleaseAck(c);
   if (flags & kFlagACK) {
     if (c->state == State::kSYNSent) c->state = State::kEstablished;
     if (c->awaiting_ack) {
@@ -878,7 +881,9 @@ void SessionImpl::ServeAccepts() {
     if (!c->in_map || c->state == State::kReset) continue;  // reset while waiting
     auto h = std::move(accepters_.front().h);
     accepters_.pop_front();
-    MaybeGrant(c);  // ACK with the window beyond the initial one
+    // ACK with the window beyond the initial one, held for the stream's
+    // first write when so set.
+    MaybeGrant(c, settings_->AckWithFirstWrite);
     Complete(base_ex(), std::move(h), Error(), MakeHandle(std::move(c)));
   }
 }
@@ -1025,7 +1030,8 @@ bool SameSettings(const Settings& a, const Settings& b) {
          a.ConnectionWriteTimeout == b.ConnectionWriteTimeout &&
          a.MaxStreamWindowSize == b.MaxStreamWindowSize &&
          a.StreamOpenTimeout == b.StreamOpenTimeout &&
-         a.StreamCloseTimeout == b.StreamCloseTimeout && a.QuietReadGap == b.QuietReadGap;
+         a.StreamCloseTimeout == b.StreamCloseTimeout && a.QuietReadGap == b.QuietReadGap &&
+         a.AckWithFirstWrite == b.AckWithFirstWrite;
 }
 
 // Sessions made with equal settings and no log share one copy of them (an

@@ -217,6 +217,9 @@ struct StreamCore {
   int64_t stalled_since_ns = 0;
   bool abandoned = false;     // Close: what arrives is discarded
   bool awaiting_ack = false;  // opened here, holds a backlog slot until ACK
+  bool holding_ack = false;   // accepted here, its ACK waits (AckWithFirstWrite)
+  uint16_t held_flags = 0;    // the held window update's flags and grant
+  uint32_t held_grant = 0;
   bool in_map = false;
   bool session_gone = false;  // the session ended under this stream
   // The receive loop is reading straight into rop's buffer: rop must not
@@ -376,7 +379,13 @@ class SessionImpl final : public std::enable_shared_from_this<SessionImpl> {
   }
 
   uint16_t SendFlags(StreamCore& c);
-  void MaybeGrant(const std::shared_ptr<StreamCore>& c);
+  // hold: the frame is kept in the stream (AckWithFirstWrite) instead of
+  // queued.
+  void MaybeGrant(const std::shared_ptr<StreamCore>& c, bool hold = false);
+  // Queues the window update that MaybeGrant held, if any; ...Soon: a turn
+  // of the loop later, if the stream's read still waits then.
+  void ReleaseAck(const std::shared_ptr<StreamCore>& c);
+  void ReleaseAckSoon(const std::shared_ptr<StreamCore>& c);
   void TrySendData(const std::shared_ptr<StreamCore>& c);
   // A grant came: a write that waited for it has stopped waiting.
   void EndStall(StreamCore& c);

@@ -63,7 +63,7 @@ uint16_t SessionImpl::SendFlags(StreamCore& c) {
 
 // Grants the peer more window when the grant would be at least half the
 // maximum, or when a flag (SYN, ACK) is due anyway.
-void SessionImpl::MaybeGrant(const std::shared_ptr<StreamCore>& c) {
+void SessionImpl::MaybeGrant(const std::shared_ptr<StreamCore>& c, bool hold) {
   if (!c->in_map || c->abandoned || closed_) return;
   const uint32_t max = settings_->MaxStreamWindowSize;
   // Bytes of a frame still arriving are already spent window, not free room.
@@ -71,8 +71,34 @@ void SessionImpl::MaybeGrant(const std::shared_ptr<StreamCore>& c) {
   uint32_t delta = used >= max ? 0 : static_cast<uint32_t>(max - used);
   uint16_t flags = SendFlags(*c);
   if (delta < max / 2 && flags == 0) return;
+  ReleaseAck(c);  // a held grant goes first
   c->recv_window += delta;
+  if (hold) {
+    c->holding_ack = true;
+    c->held_flags = flags;
+    c->held_grant = delta;
+    return;
+  }
   EnqueueControl(kTypeWindowUpdate, flags, c->id, delta);
+}
+
+void SessionImpl::ReleaseAckSoon(const std::shared_ptr<StreamCore>& c) {
+  if (!c->holding_ack) return;
+  // Past the loop's next look at its sockets: the peer's first data often
+  // comes right behind its SYN (the accept completes between the two), and
+  // a read it completes keeps the ACK for the stream's first write.
+  asio::post(strand_, [self = shared_from_this(), c] {
+    asio::post(self->strand_, [self, c] {
+      if (c->rop) self->ReleaseAck(c);
+    });
+  });
+}
+
+void SessionImpl::ReleaseAck(const std::shared_ptr<StreamCore>& c) {
+  if (!c->holding_ack) return;
+  c->holding_ack = false;
+  if (!c->in_map || closed_) return;
+  EnqueueControl(kTypeWindowUpdate, c->held_flags, c->id, c->held_grant);
 }
 
 namespace {
@@ -128,6 +154,7 @@ void SessionImpl::EndStall(StreamCore& c) {
 }
 
 void SessionImpl::SendFin(const std::shared_ptr<StreamCore>& c) {
+  ReleaseAck(c);
   uint16_t flags = static_cast<uint16_t>(SendFlags(*c) | kFlagFIN);
   EnqueueControl(kTypeWindowUpdate, flags, c->id, 0, FrameKind::kFin, c);
 }
@@ -272,6 +299,7 @@ void SessionImpl::Read(std::shared_ptr<StreamCore> c, asio::mutable_buffer b,
         // for the rest of it (or a full buffer) with them.
         ++c->rgen;
         c->rop.emplace(ReadOp{std::move(h), b, k});
+        s.ReleaseAckSoon(c);  // waits for input: the peer may wait for the ACK
       } else {
         s.CompleteSoon(std::move(h), error_code(), k);
       }
@@ -293,6 +321,7 @@ void SessionImpl::Read(std::shared_ptr<StreamCore> c, asio::mutable_buffer b,
     }
     ++c->rgen;
     c->rop.emplace(ReadOp{std::move(h), b});
+    s.ReleaseAckSoon(c);  // waits for input: the peer may wait for the ACK
   };
   asio::dispatch(strand_, Handoff(std::move(op)));
 }
@@ -329,6 +358,7 @@ void SessionImpl::Write(std::shared_ptr<StreamCore> c, std::span<const asio::con
     }
     ++c->wgen;
     c->wop = std::move(w);
+    s.ReleaseAck(c);  // the held ACK goes first, in the same write
     s.TrySendData(c);
   };
   asio::dispatch(strand_, Handoff(std::move(op)));
@@ -401,6 +431,7 @@ void SessionImpl::UserReset(std::shared_ptr<StreamCore> c) {
     SessionImpl& s = *self;
     if (c->state == State::kReset || c->session_gone) return;
     bool send = c->in_map && !s.closed_;
+    if (send) s.ReleaseAck(c);
     c->state = State::kReset;
     c->rbuf.Release();
     s.FailOps(*c, asio::error::connection_reset);

@@ -30,6 +30,9 @@ mux::Settings agentMuxSettings() {
   s.MaxStreamWindowSize = 1024 * 1024;
   s.StreamOpenTimeout = 30s;
   s.StreamCloseTimeout = 120s;
+  // An agent writes its auth on the control stream before it is
+  // acknowledged: the ACK goes with the answer, one write less per agent.
+  s.AckWithFirstWrite = true;
   s.LogOutput = nullptr;
   return s;
 }
