@@ -25,7 +25,14 @@
 # swarm and nginx workers (default 2), QV_BENCH_SWARM agents (default
 # 10000), QV_BENCH_ROUNDS (default 3), QV_BENCH_QUICK=1 (one round of 1,000),
 # QV_BENCH_CLIENT_THREADS the swarm's loops (default 8), QV_BENCH_EDGES the
-# edges to run (default "binary nginx harness"), QV_BENCH_ACCOUNTS (below).
+# edges to run (default "binary nginx harness"), QV_BENCH_ACCOUNTS (below),
+# QV_BENCH_BASE_SERVER another build of quorvane-server, run as the edge
+# "base" in turn with the others (a before-and-after pair on one machine;
+# add "base" to QV_BENCH_EDGES; more: "base2" with QV_BENCH_BASE2_SERVER, and
+# so on), QV_BENCH_TRACE=strace|perf with
+# QV_BENCH_TRACE_DIR: each burst of binary and the bases also traced (the system
+# calls of every thread counted, or a call-graph profile), one file a round
+# in that folder (the figures of traced rounds say nothing of speed).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 BUILD_DIR=${BUILD_DIR:-build/bench}
@@ -42,7 +49,15 @@ SERVER="$BUILD_DIR/cmd/quorvane-server/quorvane-server"
 AGENT="$BUILD_DIR/tools/testagent/quorvane-testagent"
 SESSIONS_BENCH="$BUILD_DIR/bench/agents/agent_sessions_bench"
 NGINX=${NGINX:-/usr/sbin/nginx}
-for b in "$SERVER" "$HARNESS" "$AGENT"; do
+# The quorvane-server of an edge named base or base<N>.
+base_server() { local v="QV_BENCH_${1^^}_SERVER"; echo "${!v:-}"; }
+for edge in $EDGES; do
+  case $edge in base*) [ -x "$(base_server "$edge")" ] || {
+    echo "the edge $edge needs QV_BENCH_${edge^^}_SERVER (another quorvane-server)" >&2; exit 1; } ;; esac
+done
+NEEDED=("$SERVER" "$AGENT")
+case " $EDGES " in *" harness "*) NEEDED+=("$HARNESS") ;; esac
+for b in "${NEEDED[@]}"; do
   [ -x "$b" ] || { echo "missing $b (build with scripts/bench.sh agents)" >&2; exit 1; }
 done
 source bench/lib/nginx.sh
@@ -96,6 +111,16 @@ burst() {  # name url edge_pid agent-args...
   edge_t0=$(ticks_of "$pid")
   thread_ticks "$pid" >"$TMP/threads-$name.before"
   over0=$(listen_overflows)
+  local tracer=""
+  if [ -n "${QV_BENCH_TRACE:-}" ] && case $name in binary | base*) true ;; *) false ;; esac; then
+    mkdir -p "$QV_BENCH_TRACE_DIR"
+    local tf="$QV_BENCH_TRACE_DIR/$name-$round"
+    case $QV_BENCH_TRACE in
+      strace) strace -c -f -p "$pid" -o "$tf.strace" 2>/dev/null & tracer=$! ;;
+      perf) perf record -F 299 --call-graph dwarf,16384 -o "$tf.perf" -p "$pid" >/dev/null 2>&1 & tracer=$! ;;
+    esac
+    sleep 1
+  fi
   "$AGENT" --url "$url" --threads "$CLIENT_THREADS" --swarm "$SWARM" --swarm-ramp 0 --timeout 60 "$@" \
     >"$out" 2>"$TMP/swarm-$name.err" &
   local swarm_pid=$!
@@ -111,6 +136,7 @@ burst() {  # name url edge_pid agent-args...
   over=$(($(listen_overflows) - over0))
   local busiest
   busiest=$(busiest_thread_cpu "$pid" "$TMP/threads-$name.before")
+  if [ -n "$tracer" ]; then kill -INT "$tracer" 2>/dev/null || true; wait "$tracer" 2>/dev/null || true; fi
   kill -INT "$swarm_pid" 2>/dev/null || true
   wait "$swarm_pid" 2>/dev/null || true
   grep '"event":"swarm_ready"' "$out" | head -1 | python3 -c '
@@ -203,17 +229,19 @@ text += "tls:\n  mode: manual\n  cert_file: %s\n  key_file: %s\n" % (cert, key)
 open(path, "w").write(text)
 PY
 
-declare -A LAST P99 MAX TUN RSS
-for edge in $EDGES; do LAST[$edge]=""; P99[$edge]=""; MAX[$edge]=""; TUN[$edge]=""; RSS[$edge]=""; done
+declare -A LAST P99 MAX TUN RSS CPU BUSY
+for edge in $EDGES; do
+  LAST[$edge]=""; P99[$edge]=""; MAX[$edge]=""; TUN[$edge]=""; RSS[$edge]=""; CPU[$edge]=""; BUSY[$edge]=""
+done
 echo "agent burst over TLS: $SWARM at once (no ramp), one HTTP tunnel each, $THREADS loops (swarm: $CLIENT_THREADS); load average at the start: $(cut -d' ' -f1-3 /proc/loadavg) ($(nproc) cores)"
 for round in $(seq "$ROUNDS"); do
   for edge in $EDGES; do
     # A fresh edge for each burst, so every burst meets an edge at rest.
     case $edge in
-      binary)
+      binary | base*)
         rm -f "$TMP/server.out"
-        run_server "$SERVER" "$THREADS"
-        read -r l p m t r c e o b < <(burst binary "wss://$(server_https)/_quorvane/tunnel" "$SERVER_PID" \
+        if [ "$edge" = binary ]; then run_server "$SERVER" "$THREADS"; else run_server "$(base_server "$edge")" "$THREADS"; fi
+        read -r l p m t r c e o b < <(burst "$edge" "wss://$(server_https)/_quorvane/tunnel" "$SERVER_PID" \
           --token-file "$TMP/tokens-binary" --ca-file "$TMP/server-cert.pem" \
           --server-name localhost --http "127.0.0.1:$NGINX_PORT")
         kill -TERM "$SERVER_PID"; wait "$SERVER_PID" 2>/dev/null || true
@@ -239,20 +267,22 @@ for round in $(seq "$ROUNDS"); do
     esac
     echo "  round $round $edge: last answer ${l} s, p99 ${p} ms, ${t} of $SWARM, edge CPU ${e} s (busiest thread ${b} s), swarm CPU ${c} s, accept-queue overflows ${o}, load $(cut -d' ' -f1 /proc/loadavg)"
     LAST[$edge]+="$l "; P99[$edge]+="$p "; MAX[$edge]+="$m "; TUN[$edge]+="$t "; RSS[$edge]+="$r "
+    CPU[$edge]+="$e "; BUSY[$edge]+="$b "
   done
 done
 
 echo "medians of $ROUNDS (nginx: full TLS handshakes only, from the same swarm processes)"
-printf '%-8s %20s %18s %18s %16s %12s\n' edge "last answer (s)" "handshake p99 (ms)" \
-  "handshake max (ms)" "tunnels/handsh." "RSS (MiB)"
+printf '%-8s %20s %18s %18s %16s %12s %13s %13s\n' edge "last answer (s)" "handshake p99 (ms)" \
+  "handshake max (ms)" "tunnels/handsh." "RSS (MiB)" "edge CPU (s)" "busiest (s)"
 for edge in $EDGES; do
   # shellcheck disable=SC2086
-  printf '%-8s %20s %18s %18s %16s %12.1f\n' "$edge" "$(median ${LAST[$edge]})" \
+  printf '%-8s %20s %18s %18s %16s %12.1f %13s %13s\n' "$edge" "$(median ${LAST[$edge]})" \
     "$(median ${P99[$edge]})" "$(median ${MAX[$edge]})" "$(median ${TUN[$edge]})" \
-    "$(awk -v k="$(median ${RSS[$edge]})" 'BEGIN {print k / 1024}')"
+    "$(awk -v k="$(median ${RSS[$edge]})" 'BEGIN {print k / 1024}')" "$(median ${CPU[$edge]})" \
+    "$(median ${BUSY[$edge]})"
 done
 # shellcheck disable=SC2086
-awk -v b="$(median ${LAST[binary]})" -v n="$(median ${LAST[nginx]})" -v t="$(median ${TUN[binary]})" \
+awk -v b="$(median ${LAST[binary]:-0})" -v n="$(median ${LAST[nginx]:-0})" -v t="$(median ${TUN[binary]:-0})" \
   -v s="$SWARM" 'BEGIN {
   r = (n > 0 ? b / n : 0)
   printf "goal: all %d admitted: %s; last auth_resp %.3f s vs nginx %.3f s: x%.2f (goal <= 1.5) %s\n",
