@@ -75,6 +75,21 @@ std::string CleanPath(std::string_view p) {
   return out;
 }
 
+bool IsCleanPath(std::string_view p) {
+  if (p.empty() || p[0] != '/') return false;
+  if (p.size() == 1) return true;
+  std::size_t start = 1;
+  while (true) {
+    std::size_t end = p.find('/', start);
+    std::string_view seg = p.substr(start, end == std::string_view::npos ? end : end - start);
+    bool last = end == std::string_view::npos || end + 1 == p.size();
+    // Empty is allowed only after a final slash.
+    if (seg.empty() ? end != std::string_view::npos : (seg == "." || seg == "..")) return false;
+    if (last) return true;
+    start = end + 1;
+  }
+}
+
 std::string_view QueryValues::Get(std::string_view key) const {
   for (const auto& [k, v] : pairs_) {
     if (k == key) return v;

@@ -75,6 +75,9 @@ std::string QueryEscape(std::string_view s);
 std::string EscapePath(std::string_view path);
 // Go's path.Clean for URL paths, keeping a trailing slash: "/a//b/../c/" -> "/a/c/".
 std::string CleanPath(std::string_view path);
+// CleanPath(path) == path, decided without building the clean path: rooted,
+// and no empty, "." or ".." segment (a final slash aside).
+bool IsCleanPath(std::string_view path);
 
 struct Request {
   std::string method;     // "GET"

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <boost/container/small_vector.hpp>
 #include <set>
 
 #include "internal/platform/http/headers.h"
@@ -98,9 +99,13 @@ Result<Entry> ParsePattern(std::string_view pat) {
   return e;
 }
 
+// The raw segments of a request path: views into the request's own text,
+// held inline for the usual depths, so matching allocates nothing.
+using Segments = boost::container::small_vector<std::string_view, 8>;
+
 // Splits "/a/b%2Fc/" into raw segments "a", "b%2Fc", "".
-std::vector<std::string_view> SplitPath(std::string_view raw) {
-  std::vector<std::string_view> out;
+Segments SplitPath(std::string_view raw) {
+  Segments out;
   if (raw.empty() || raw.front() != '/') return out;
   raw.remove_prefix(1);
   while (true) {
@@ -117,13 +122,20 @@ std::string Dec(std::string_view s) {
   return d ? std::move(*d) : std::string(s);
 }
 
-bool MatchPath(const Entry& e, const std::vector<std::string_view>& segs,
+// Dec(seg) == lit, without decoding a segment that has no escape (it is
+// then its own decoding).
+bool DecEquals(std::string_view seg, std::string_view lit) {
+  if (seg.find('%') == std::string_view::npos) return seg == lit;
+  return Dec(seg) == lit;
+}
+
+bool MatchPath(const Entry& e, const Segments& segs,
                std::vector<std::pair<std::string, std::string>>* values) {
   std::size_t i = 0;
   for (const auto& s : e.segs) {
     switch (s.kind) {
       case SegKind::kLit:
-        if (i >= segs.size() || Dec(segs[i]) != s.text) return false;
+        if (i >= segs.size() || !DecEquals(segs[i], s.text)) return false;
         ++i;
         break;
       case SegKind::kWild:
@@ -211,8 +223,8 @@ class StatusHandler final : public Handler {
 struct Router::Impl {
   std::vector<Entry> entries;
 
-  const Entry* Find(std::string_view host, std::string_view method,
-                    const std::vector<std::string_view>& segs, bool any_method,
+  const Entry* Find(std::string_view host, std::string_view method, const Segments& segs,
+                    bool any_method,
                     std::vector<std::pair<std::string, std::string>>* values) const {
     const Entry* best = nullptr;
     for (const auto& e : entries) {
@@ -254,7 +266,7 @@ Error Router::HandleSyncFunc(std::string_view pattern, SyncHandlerFunc fn) {
 
 HandlerPtr Router::Match(Request& req, std::string* pattern) const {
   if (pattern) pattern->clear();
-  if (req.method != "CONNECT" && !req.raw_path.empty()) {
+  if (req.method != "CONNECT" && !req.raw_path.empty() && !IsCleanPath(req.path)) {
     std::string clean = CleanPath(req.path);
     if (clean != req.path) {
       std::string url = EscapePath(clean);

@@ -207,6 +207,55 @@ TEST(PathTest, CleanPath) {
   EXPECT_EQ(CleanPath("a/b"), "/a/b");
 }
 
+// IsCleanPath answers exactly when cleaning would change nothing: every
+// path built from these pieces, up to four of them, against CleanPath.
+TEST(PathTest, IsCleanPathAgreesWithCleanPath) {
+  const char* pieces[] = {"/", "a", "bc", ".", "..", "...", ".a", "a.", "%2F", "//"};
+  std::vector<std::string> paths = {""};
+  for (int depth = 0; depth < 4; ++depth) {
+    std::size_t n = paths.size();
+    for (std::size_t i = 0; i < n; ++i) {
+      for (const char* p : pieces) paths.push_back(paths[i] + p);
+    }
+  }
+  int clean = 0;
+  for (const auto& p : paths) {
+    bool want = CleanPath(p) == p;
+    EXPECT_EQ(IsCleanPath(p), want) << p;
+    clean += want;
+  }
+  EXPECT_GT(clean, 100);  // the set holds clean paths as well as unclean ones
+}
+
+// A request whose path needs cleaning is redirected to the clean path; a
+// clean one, with or without a final slash or escapes in its segments, is
+// served.
+TEST(RouterTest, CleanPathsServedUncleanRedirected) {
+  Router rt;
+  ASSERT_TRUE(rt.Handle("POST /api/v1/agent/connect", Named("connect")).ok());
+  ASSERT_TRUE(rt.Handle("/static/", Named("static")).ok());
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string body_or_location;
+  } cases[] = {
+      {"POST", "/api/v1/agent/connect", 200, "connect"},
+      {"POST", "/api/v1/agent/%63onnect", 200, "connect"},
+      {"GET", "/static/", 200, "static"},
+      {"GET", "/static/a/b", 200, "static"},
+      {"POST", "/api//v1/agent/connect?x=1", 301, "/api/v1/agent/connect?x=1"},
+      {"POST", "/api/v1/./agent/connect", 301, "/api/v1/agent/connect"},
+      {"GET", "/static/a/..", 301, "/static/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    Recorder w = Serve(rt, c.method, c.target);
+    EXPECT_EQ(w.StatusCode(), c.status);
+    EXPECT_EQ(c.status == 301 ? std::string(w.Header().Get("Location")) : w.body,
+              c.body_or_location);
+  }
+}
+
 TEST(PathTest, EscapePathAndQueryEncode) {
   EXPECT_EQ(EscapePath("/a b/ü?#%/~!$&'()*+,;=:@"), "/a%20b/%C3%BC%3F%23%25/~!$&'()*+,;=:@");
   QueryValues q;

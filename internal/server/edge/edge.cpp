@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <boost/asio/ip/address.hpp>
 
+#include "internal/names/ip.h"
 #include "internal/platform/errors/check.h"
 #include "internal/platform/format/text.h"
 #include "internal/platform/http/response.h"
@@ -161,10 +162,15 @@ bool Edge::Impl::isTunnelHost(const types::Domains& d, const std::string& h) con
 }
 
 bool Edge::Impl::plausibleCustomDomain(const std::string& h, const types::Domains& d) const {
-  if (h.empty() || names::ValidateCustomDomain(h, baseDomain)) return false;
+  // An IP literal is never a custom domain: the validation below refuses it
+  // too, but only after building its error values and message, on every
+  // request that names the server by its address.
+  if (h.empty() || names::internal::ParseIPv4(h) || names::internal::ParseIPv6(h)) return false;
+  if (names::ValidateCustomDomain(h, baseDomain)) return false;
   if (d.Covers(h)) return false;
   for (const auto& dom : d.List()) {
-    if (dom.Name.size() > h.size() && dom.Name.ends_with("." + h)) return false;
+    const std::string& n = dom.Name;
+    if (n.size() > h.size() && n.ends_with(h) && n[n.size() - h.size() - 1] == '.') return false;
   }
   return true;
 }
@@ -409,7 +415,10 @@ asio::awaitable<void> Edge::Impl::route(Context ctx, Request& req, ResponseWrite
   // 7. Agent and node paths on hosts that are neither tunnel hosts nor
   // reserved custom domains.
   if (!t && IsAgentOrNodePath(req.path) && !isTunnelHost(*d, host_s)) {
-    bool custom = co_await isCustomDomain(ctx, d, host_s);
+    // Answered here when the host cannot be one, without the look-up's
+    // coroutine.
+    bool custom = false;
+    if (plausibleCustomDomain(host_s, *d)) custom = (co_await lookupKind(ctx, host_s)) == "custom";
     if (!custom) {
       if (dashboard) {
         co_await dashboard->Serve(ctx, req, w);

@@ -132,6 +132,25 @@ TEST_F(EdgeTest, RoutingTable) {
   }
 }
 
+// A host given as an IP address is never a custom domain, even when a
+// reservation of that text exists: the agent paths on it reach the dashboard
+// with no reservation look-up.
+TEST_F(EdgeTest, IPLiteralHostsAreNeverCustomDomains) {
+  reserved_["127.0.0.1"] = "custom";
+  reserved_["::1"] = "custom";
+  auto e = Make();
+  for (std::string host : {"127.0.0.1", "127.0.0.1:8443", "[::1]:8443", "[::1]"}) {
+    SCOPED_TRACE(host);
+    Answer a = Get(*e, true, host, "/api/v1/agent/connect");
+    EXPECT_EQ(a.status, 200);
+    EXPECT_THAT(a.body, HasSubstr("dashboard"));
+  }
+  EXPECT_EQ(lookups_, 0);
+  // A name is still looked up.
+  Get(*e, true, "shop.customer.org", "/api/v1/agent/connect");
+  EXPECT_EQ(lookups_, 1);
+}
+
 TEST_F(EdgeTest, RedirectPorts) {
   struct Case {
     std::string https, scheme;
