@@ -277,7 +277,7 @@ asio::awaitable<void> Hub::serveBroker(Context ctx, http::Request& r, http::Resp
   writeBrokerJSON(w, 200, std::get<proto::BrokerResponse>(out));
 }
 
-brokerErr Hub::brokerAuthError(std::string_view credential, const Error& err) {
+brokerErr Hub::brokerAuthError(bool authtoken_form, const Error& err) {
   const auto* susp = As<tunnel::Suspended>(err);
   if (Is(err, tunnel::ErrSessionSuspended) || (susp != nullptr && susp->Value)) {
     return brokerErr{403, "account_suspended", kSuspended, 0};
@@ -288,7 +288,7 @@ brokerErr Hub::brokerAuthError(std::string_view credential, const Error& err) {
                      jitteredRetry()};
   }
   std::string msg = cloudauth::apiKeyMessage();
-  if (auth::IsAuthtoken(credential)) {
+  if (authtoken_form) {
     msg = "Invalid or revoked authtoken. Get a valid authtoken at " +
           deps_.Cfg->DashboardURL("/dashboard/authtokens");
   }
@@ -311,9 +311,11 @@ asio::awaitable<brokerResult<proto::BrokerResponse>> Hub::broker(Context parent,
   std::tie(ctx, cancel) = WithTimeout(parent, 15s);
   cancelOnExit cancel_on_exit(cancel);
 
-  auto check = deps_.Authenticate(ctx, credential, client_ip);
+  // The credential's only copy goes to the check, which wipes it.
+  const bool authtoken_form = auth::IsAuthtoken(credential);
+  auto check = deps_.Authenticate(ctx, std::move(credential), std::move(client_ip));
   Result<store::User> authed = co_await std::move(check);
-  if (!authed.ok()) co_return brokerAuthError(credential, authed.error());
+  if (!authed.ok()) co_return brokerAuthError(authtoken_form, authed.error());
   store::User user = std::move(*authed);
   if (user.ID <= 0) {
     co_return brokerErr{500, "internal", "Authentication failed unexpectedly; retrying.", 0};
@@ -345,7 +347,7 @@ asio::awaitable<brokerResult<proto::BrokerResponse>> Hub::broker(Context parent,
 
   std::optional<clientKey> ck;
   if (auto k = proto::DecodeClientKey(req.ClientKey)) ck = *k;
-  auto creds = issueCredentials(sel.server.ID, user, &*plan, sel.domain.Domain, ck);
+  auto creds = issueCredentials(sel.server.ID, user, &*plan, sel.domain->Domain, ck);
   if (!creds.ok()) {
     deps_.Logger.Error("cluster: issue credentials", {{"user", user.ID}, {"err", creds.error()}});
     co_return brokerErr{500, "internal", "The connection ticket could not be issued; retrying.", 0};
@@ -353,7 +355,7 @@ asio::awaitable<brokerResult<proto::BrokerResponse>> Hub::broker(Context parent,
   broker_->noteSession(user.ID, sel.server.ID, now());
 
   proto::BrokerResponse out;
-  out.URL = agentURLFor(sel.server.ID, sel.domain);
+  out.URL = agentURLFor(sel.server.ID, *sel.domain);
   out.Ticket = std::move(creds->Ticket);
   out.ExpiresAt = creds->TicketExpires;
   const bool resumed = !creds->Resume.empty();
@@ -364,7 +366,7 @@ asio::awaitable<brokerResult<proto::BrokerResponse>> Hub::broker(Context parent,
   out.ServerID = std::move(sel.server.ID);
   out.ServerName = std::move(sel.server.Name);
   out.Region = std::move(sel.server.Region);
-  out.TunnelDomain = std::move(sel.domain.Domain);
+  out.TunnelDomain = sel.domain->Domain;
   out.Account.Email = std::move(user.Email);
   out.Account.Name = std::move(user.Name);
   out.Account.Plan = std::move(plan->Name);

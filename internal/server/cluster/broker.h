@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -107,7 +108,8 @@ inline constexpr const char* kBrokerRestarting = "Your Quorvane server is restar
 // The chosen server's row and the tunnel domain for the request's tunnels.
 struct selection {
   serverRow server;
-  store::TunnelDomain domain;
+  // Shared with the domain list it was chosen from (never null).
+  std::shared_ptr<const store::TunnelDomain> domain;
 };
 
 }  // namespace qv::cluster

@@ -528,7 +528,7 @@ class SelectionTest : public BrokerTest {
       return std::to_string(e->status) + ": " + e->msg + (e->retry ? " [" + std::to_string(e->retry) + "]" : "");
     }
     auto& s = std::get<selection>(got);
-    return s.server.ID + " " + s.domain.Domain + " " + hub_->agentURLFor(s.server.ID, s.domain);
+    return s.server.ID + " " + s.domain->Domain + " " + hub_->agentURLFor(s.server.ID, *s.domain);
   }
   static std::string Req(const std::string& tunnels, const std::string& extra = "") {
     return R"({"protocol_version":1,"tunnels":[)" + tunnels + "]" + extra + "}";

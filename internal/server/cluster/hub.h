@@ -434,7 +434,8 @@ class Hub : public std::enable_shared_from_this<Hub> {
                                                                     std::string credential,
                                                                     std::string client_ip,
                                                                     proto::BrokerRequest req);
-  brokerErr brokerAuthError(std::string_view credential, const Error& err);
+  // authtoken_form: the credential had the shape of an authtoken.
+  brokerErr brokerAuthError(bool authtoken_form, const Error& err);
   boost::asio::awaitable<brokerResult<selection>> selectServer(Context ctx, int64_t user_id,
                                                                const proto::BrokerRequest& req);
   // A tunnel domain an agent may be placed on now.

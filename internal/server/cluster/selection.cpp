@@ -10,6 +10,7 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <boost/container/small_vector.hpp>
 
 #include "internal/platform/format/text.h"
 #include "internal/platform/tasks/runtime.h"
@@ -41,7 +42,7 @@ struct pin {
 
 struct soft {
   std::string server;
-  std::optional<store::TunnelDomain> domain;
+  const store::TunnelDomain* domain;  // in the selector's list, or null
 };
 
 }  // namespace
@@ -56,18 +57,24 @@ class selector {
   asio::awaitable<brokerResult<std::vector<pin>>> collectPins(Context ctx,
                                                               const proto::BrokerRequest& req);
   bool baseOK(const std::string& id) {
-    auto it = base_.find(id);
-    if (it != base_.end()) return it->second;
+    for (const auto& [server, ok] : base_) {
+      if (server == id) return ok;
+    }
     bool ok = computeBase(id);
-    base_.emplace(id, ok);
+    base_.emplace_back(id, ok);
     return ok;
   }
   bool computeBase(const std::string& id);
   bool availableFor(const std::string& id);
   bool recentlyDown(const std::string& id);
-  std::optional<store::TunnelDomain> bestDomain(const std::string& id) const;
-  std::optional<store::TunnelDomain> domainOfHost(std::string_view host) const;
+  // Both point into the selector's list (null: none).
+  const store::TunnelDomain* bestDomain(const std::string& id) const;
+  const store::TunnelDomain* domainOfHost(std::string_view host) const;
   const domainRows& domains() const { return *domains_; }
+  // A domain of the list, kept with the list rather than copied.
+  std::shared_ptr<const store::TunnelDomain> keep(const store::TunnelDomain& d) const {
+    return std::shared_ptr<const store::TunnelDomain>(domains_, &d);
+  }
 
  private:
   // The domain a reservation names, or the configuration's own domain when
@@ -78,7 +85,8 @@ class selector {
   int64_t uid_;
   Time now_;
   domainRowsPtr domains_;
-  std::map<std::string, bool, std::less<>> base_;
+  // A request meets one to a few servers: a short list, held inline.
+  boost::container::small_vector<std::pair<std::string, bool>, 4> base_;
 };
 
 bool Hub::tlsOff(std::string_view server_id) {
@@ -165,21 +173,21 @@ bool selector::recentlyDown(const std::string& id) {
   return now_ - h_.startedAt() < pin_for && !last_seen.IsZero();
 }
 
-std::optional<store::TunnelDomain> selector::bestDomain(const std::string& id) const {
+const store::TunnelDomain* selector::bestDomain(const std::string& id) const {
   for (const auto& d : *domains_) {
-    if (d.Serving() == id && h_.usable(d)) return d;
+    if (d.Serving() == id && h_.usable(d)) return &d;
   }
-  return std::nullopt;
+  return nullptr;
 }
 
-std::optional<store::TunnelDomain> selector::domainOfHost(std::string_view host) const {
+const store::TunnelDomain* selector::domainOfHost(std::string_view host) const {
   for (const auto& d : *domains_) {
     if (host.size() < d.Domain.size() + 2) continue;
     if (!host.ends_with(d.Domain) || host[host.size() - d.Domain.size() - 1] != '.') continue;
     std::string_view label = host.substr(0, host.size() - d.Domain.size() - 1);
-    if (!label.empty() && label.find('.') == std::string_view::npos) return d;
+    if (!label.empty() && label.find('.') == std::string_view::npos) return &d;
   }
-  return std::nullopt;
+  return nullptr;
 }
 
 std::optional<store::TunnelDomain> selector::reservationDomain(std::string_view domain_id) const {
@@ -314,14 +322,16 @@ asio::awaitable<brokerResult<selection>> Hub::selectServer(Context ctx, int64_t 
                               " is unavailable right now; retrying.",
                           5};
     }
-    store::TunnelDomain dom = first.domain;
     const store::TunnelDomain* def = is_default();
+    std::shared_ptr<const store::TunnelDomain> dom;
     if (def != nullptr && def->Serving() == id && usable(*def)) {
-      dom = *def;
+      dom = sel.keep(*def);
     } else if (usable(first.domain)) {
-      dom = first.domain;
-    } else if (auto best = sel.bestDomain(id)) {
-      dom = *best;
+      dom = std::make_shared<const store::TunnelDomain>(first.domain);
+    } else if (const auto* best = sel.bestDomain(id)) {
+      dom = sel.keep(*best);
+    } else {
+      dom = std::make_shared<const store::TunnelDomain>(first.domain);
     }
     co_return selection{*row_of(id), std::move(dom)};
   }
@@ -333,22 +343,22 @@ asio::awaitable<brokerResult<selection>> Hub::selectServer(Context ctx, int64_t 
   };
   for (const auto& t : tunnelsOf(req)) {
     if (t.ReclaimHostname.empty()) continue;
-    if (auto d = sel.domainOfHost(t.ReclaimHostname); d && !seen(d->Serving())) {
-      candidates.push_back(soft{d->Serving(), *d});
+    if (const auto* d = sel.domainOfHost(t.ReclaimHostname); d && !seen(d->Serving())) {
+      candidates.push_back(soft{d->Serving(), d});
     }
   }
   std::string last = std::string(qv::TrimSpace(req.LastServerID));
-  if (!last.empty() && !seen(last) && row_of(last)) candidates.push_back(soft{last, std::nullopt});
+  if (!last.empty() && !seen(last) && row_of(last)) candidates.push_back(soft{last, nullptr});
   for (const auto& c : candidates) {
     if (sel.availableFor(c.server)) {
-      std::optional<store::TunnelDomain> dom;
+      const store::TunnelDomain* dom = nullptr;
       if (c.domain && c.domain->Serving() == c.server && usable(*c.domain)) {
         dom = c.domain;
       } else {
         dom = sel.bestDomain(c.server);
       }
       if (dom) {
-        if (auto row = row_of(c.server)) co_return selection{std::move(*row), std::move(*dom)};
+        if (auto row = row_of(c.server)) co_return selection{std::move(*row), sel.keep(*dom)};
       }
     } else if (sel.recentlyDown(c.server)) {
       co_return brokerErr{503, "unavailable", kBrokerRestarting, 5};
@@ -356,11 +366,11 @@ asio::awaitable<brokerResult<selection>> Hub::selectServer(Context ctx, int64_t 
   }
   if (const store::TunnelDomain* def = is_default();
       def != nullptr && usable(*def) && sel.availableFor(def->Serving())) {
-    if (auto row = row_of(def->Serving())) co_return selection{std::move(*row), *def};
+    if (auto row = row_of(def->Serving())) co_return selection{std::move(*row), sel.keep(*def)};
   }
   for (const auto& d : sel.domains()) {
     if (usable(d) && sel.availableFor(d.Serving())) {
-      if (auto row = row_of(d.Serving())) co_return selection{std::move(*row), d};
+      if (auto row = row_of(d.Serving())) co_return selection{std::move(*row), sel.keep(d)};
     }
   }
   co_return noServer();
