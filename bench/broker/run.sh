@@ -6,7 +6,9 @@
 # Debian's nginx (2 workers, the same certificate) answers the same POST with
 # `return 200` and a JSON body of the broker answer's size. The two
 # alternate, 3 rounds; the medians of requests/s and p99 latency are printed
-# with the ratio (goal: at least 0.3 of nginx) and the load average.
+# with the ratio (goal: at least 0.3 of nginx) and the load average, and for
+# each side the CPU time its loops (the server's busiest THREADS threads) or
+# workers spent per request and how busy the busiest of them was.
 #   BUILD_DIR=build/bench bash bench/broker/run.sh
 # Builds nothing: BUILD_DIR must hold a Release quorvane-server (scripts/bench.sh broker).
 # Settings: QV_BENCH_THREADS (server loops and nginx workers, default 2),
@@ -78,28 +80,56 @@ restart_server() {
     --data-binary "$BODY" "$BROKER/api/v1/agent/connect" >/dev/null
 }
 
-run_wrk() {  # base URL -> "req/s p99_ms"; fails on any non-2xx answer
-  local out
-  out=$(wrk -t2 -c"$CONNS" -d"${SECS}s" --latency -s "$LUA" "$1/api/v1/agent/connect" -- "$TMP/token")
-  if grep -q "Non-2xx" <<<"$out"; then echo "$1: $(grep Non-2xx <<<"$out")" >&2; exit 1; fi
-  awk '/^Requests\/sec:/ {r = $2}
+HZ=$(getconf CLK_TCK)
+# "tid ticks" for every thread of the processes given (user and system time).
+thread_ticks() {  # file pids...
+  local f=$1 p t; shift
+  for p in "$@"; do
+    for t in /proc/"$p"/task/*; do
+      awk -v t="${t##*/}" '{print t, $14 + $15}' "$t/stat" 2>/dev/null || true
+    done
+  done >"$f"
+}
+# The CPU of the n busiest threads between two thread_ticks files:
+# "<microseconds per request> <busiest thread's share of one core, %>".
+busiest_cpu() {  # before after n requests seconds
+  awk -v n="$3" -v req="$4" -v s="$5" -v hz="$HZ" 'NR == FNR {b[$1] = $2; next}
+    {print $2 - ($1 in b ? b[$1] : 0)}' "$1" "$2" | sort -rn | head -"$3" |
+    awk -v req="$4" -v s="$5" -v hz="$HZ" 'NR == 1 {m = $1} {t += $1}
+      END {printf "%.1f %.0f\n", req ? t / hz * 1e6 / req : 0, m / hz / s * 100}'
+}
+nginx_workers() { pgrep -P "$(cat "$TMP/nginx.pid")" | tr '\n' ' '; }
+
+# base URL, pids -> "req/s p99_ms us_per_request busiest_%"; fails on any
+# non-2xx answer. The pids are the server's or nginx's workers.
+run_wrk() {
+  local url=$1 out t0 t1 n; shift
+  thread_ticks "$TMP/ticks0" "$@"; t0=$(date +%s.%N)
+  out=$(wrk -t2 -c"$CONNS" -d"${SECS}s" --latency -s "$LUA" "$url/api/v1/agent/connect" -- "$TMP/token")
+  thread_ticks "$TMP/ticks1" "$@"; t1=$(date +%s.%N)
+  if grep -q "Non-2xx" <<<"$out"; then echo "$url: $(grep Non-2xx <<<"$out")" >&2; exit 1; fi
+  n=$(awk '/ requests in / {print $1}' <<<"$out")
+  echo "$(awk '/^Requests\/sec:/ {r = $2}
        /^ +99%/ {v = $2; if (v ~ /us$/) ms = v / 1000; else if (v ~ /ms$/) ms = v + 0; else ms = v * 1000}
-       END {print r, ms}' <<<"$out"
+       END {print r, ms}' <<<"$out") $(busiest_cpu "$TMP/ticks0" "$TMP/ticks1" "$THREADS" "$n" \
+       "$(awk -v a="$t0" -v b="$t1" 'BEGIN {print b - a}')")"
 }
 
 LOAD_START=$(cut -d' ' -f1-3 /proc/loadavg)
 SECS_SAVED=$SECS; SECS=1
-run_wrk "$BROKER" >/dev/null; run_wrk "$REF" >/dev/null  # warm-up
+run_wrk "$BROKER" "$SERVER_PID" >/dev/null; run_wrk "$REF" $(nginx_workers) >/dev/null  # warm-up
 restart_server
 SECS=$SECS_SAVED
-b_rps=(); b_p99=(); n_rps=(); n_p99=()
+b_rps=(); b_p99=(); n_rps=(); n_p99=(); b_cpu=(); b_busy=(); n_cpu=(); n_busy=()
 for round in 1 2 3; do
   order=(b n); [ $((round % 2)) = 0 ] && order=(n b)
   for side in "${order[@]}"; do
     if [ "$side" = b ]; then
-      read -r r p <<<"$(run_wrk "$BROKER")"; b_rps+=("$r"); b_p99+=("$p"); restart_server
+      read -r r p c u <<<"$(run_wrk "$BROKER" "$SERVER_PID")"
+      b_rps+=("$r"); b_p99+=("$p"); b_cpu+=("$c"); b_busy+=("$u"); restart_server
     else
-      read -r r p <<<"$(run_wrk "$REF")"; n_rps+=("$r"); n_p99+=("$p")
+      read -r r p c u <<<"$(run_wrk "$REF" $(nginx_workers))"
+      n_rps+=("$r"); n_p99+=("$p"); n_cpu+=("$c"); n_busy+=("$u")
     fi
   done
 done
@@ -107,7 +137,7 @@ LOAD_END=$(cut -d' ' -f1-3 /proc/loadavg)
 if [ -n "${QV_BENCH_PERF:-}" ]; then
   perf record -q ${QV_BENCH_PERF_ARGS:--g} -F 499 -p "$SERVER_PID" -o "$QV_BENCH_PERF" -- sleep "$SECS" >/dev/null 2>&1 &
   PERF_PID=$!
-  run_wrk "$BROKER" >/dev/null
+  run_wrk "$BROKER" "$SERVER_PID" >/dev/null
   wait "$PERF_PID" || true
 fi
 B=$(median "${b_rps[@]}"); BP=$(median "${b_p99[@]}")
@@ -116,6 +146,10 @@ printf 'broker over TLS: %d server loops / nginx workers, wrk -t2 -c%d -d%ss, an
   "$THREADS" "$CONNS" "$SECS" "$SIZE"
 printf '  broker (ticket signed per request): %10.0f req/s   p99 %8.2f ms   (runs: %s)\n' "$B" "$BP" "${b_rps[*]}"
 printf '  nginx return 200:                   %10.0f req/s   p99 %8.2f ms   (runs: %s)\n' "$N" "$NP" "${n_rps[*]}"
+printf '  CPU per request: broker loops %6.1f us, busiest loop %s %% busy   (runs: %s)\n' \
+  "$(median "${b_cpu[@]}")" "$(median "${b_busy[@]}")" "${b_cpu[*]}"
+printf '                   nginx workers %6.1f us, busiest worker %s %% busy (runs: %s)\n' \
+  "$(median "${n_cpu[@]}")" "$(median "${n_busy[@]}")" "${n_cpu[*]}"
 awk -v b="$B" -v n="$N" 'BEGIN { r = b / n;
   printf "  ratio broker/nginx: %.2f (goal >= 0.30) %s\n", r, (r >= 0.3 ? "ok" : "BELOW GOAL") }'
 printf '  load average: %s at the start, %s at the end (%d cores)\n' "$LOAD_START" "$LOAD_END" "$(nproc)"
