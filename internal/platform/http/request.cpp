@@ -26,6 +26,11 @@ boost::asio::awaitable<Result<std::string>> ReadAll(BodyReader& body, std::size_
 }
 
 std::optional<std::string> Unescape(std::string_view s, bool plus_is_space) {
+  // Most paths and values escape nothing: one copy, not a byte at a time.
+  if (s.find('%') == std::string_view::npos &&
+      (!plus_is_space || s.find('+') == std::string_view::npos)) {
+    return std::string(s);
+  }
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {

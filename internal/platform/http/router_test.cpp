@@ -256,6 +256,27 @@ TEST(RouterTest, CleanPathsServedUncleanRedirected) {
   }
 }
 
+TEST(PathTest, UnescapeCases) {
+  struct Case {
+    std::string in;
+    bool plus_is_space;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"/api/v1/agent/connect", false, "/api/v1/agent/connect"},
+      {"", false, ""},
+      {"a+b", false, "a+b"},
+      {"a+b", true, "a b"},
+      {"a%2Bb+c", true, "a+b c"},
+      {"%2F%2f", false, "//"},
+      {"%41%4", false, std::nullopt},
+      {"%zz", false, std::nullopt},
+      {"trailing%", true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Unescape(c.in, c.plus_is_space), c.want) << c.in << " " << c.plus_is_space;
+  }
+}
+
 TEST(PathTest, EscapePathAndQueryEncode) {
   EXPECT_EQ(EscapePath("/a b/ü?#%/~!$&'()*+,;=:@"), "/a%20b/%C3%BC%3F%23%25/~!$&'()*+,;=:@");
   QueryValues q;

@@ -231,7 +231,7 @@ class websiteRedirects final : public http::Handler {
   explicit websiteRedirects(std::shared_ptr<http::Router> mux) : mux_(std::move(mux)) {}
   boost::asio::awaitable<void> Serve(Context ctx, http::Request& req,
                                      http::ResponseWriter& w) override {
-    if (req.method != "CONNECT" && !req.raw_path.empty()) {
+    if (req.method != "CONNECT" && !req.raw_path.empty() && !http::IsCleanPath(req.path)) {
       std::string clean = http::CleanPath(req.path);
       if (clean != req.path) {
         http::Request probe;
