@@ -40,6 +40,35 @@ class TunnelTransportTest : public testing::RegistryTest {
     RegistryTest::TearDown();
   }
 
+  // A test agent connected and authenticated with token (null, with the
+  // failure reported, when either fails).
+  std::shared_ptr<testagent::Agent> ConnectTestAgent(const std::string& token) {
+    return RunCo(*rt_, [&]() -> asio::awaitable<std::shared_ptr<testagent::Agent>> {
+      testagent::Options o;
+      o.url = url_;
+      o.token = token;
+      Context bg;
+      auto a = co_await testagent::Agent::Connect(bg, o);
+      EXPECT_TRUE(a.ok()) << a.error();
+      if (!a.ok()) co_return nullptr;
+      auto resp = co_await (*a)->Authenticate(bg);
+      EXPECT_TRUE(resp.ok() && resp->OK);
+      co_return *a;
+    });
+  }
+  // The agent's answer to a request for an HTTP tunnel to the local server.
+  proto::TunnelResp OpenHTTPTunnel(testagent::Agent& agent) {
+    proto::TunnelReq req;
+    req.Proto = "http";
+    req.LocalAddr = local_addr_;
+    return RunCo(*rt_, [&]() -> asio::awaitable<proto::TunnelResp> {
+      Context bg;
+      auto r = co_await agent.RequestTunnel(bg, req);
+      EXPECT_TRUE(r.ok());
+      co_return r.ok() ? *r : proto::TunnelResp{};
+    });
+  }
+
   std::string local_addr_;
   std::unique_ptr<http::Server> local_;
   std::future<Error> local_served_;
@@ -60,28 +89,9 @@ TEST_F(TunnelTransportTest, RequestsReachTheAgentsLocalServerAndReuseTheStream) 
   UserOnPlan("t@example.com", 3);
   Start();
   StartLocal();
-  auto agent = RunCo(*rt_, [&]() -> asio::awaitable<std::shared_ptr<testagent::Agent>> {
-    testagent::Options o;
-    o.url = url_;
-    o.token = "tok:t@example.com";
-    Context bg;
-    auto a = co_await testagent::Agent::Connect(bg, o);
-    EXPECT_TRUE(a.ok()) << a.error();
-    if (!a.ok()) co_return nullptr;
-    auto resp = co_await (*a)->Authenticate(bg);
-    EXPECT_TRUE(resp.ok() && resp->OK);
-    co_return *a;
-  });
+  auto agent = ConnectTestAgent("tok:t@example.com");
   ASSERT_NE(agent, nullptr);
-  proto::TunnelReq req;
-  req.Proto = "http";
-  req.LocalAddr = local_addr_;
-  auto tresp = RunCo(*rt_, [&]() -> asio::awaitable<proto::TunnelResp> {
-    Context bg;
-    auto r = co_await agent->RequestTunnel(bg, req);
-    EXPECT_TRUE(r.ok());
-    co_return r.ok() ? *r : proto::TunnelResp{};
-  });
+  auto tresp = OpenHTTPTunnel(*agent);
   ASSERT_EQ(tresp.ErrorCode, "") << tresp.Error;
   auto t = reg_->LookupHTTP(tresp.Hostname);
   ASSERT_NE(t, nullptr);
@@ -166,27 +176,9 @@ TEST_F(TunnelTransportTest, ConnectionSlots) {
   UserOnPlan("s@example.com", 3, 0, 0, 0, /*conns=*/2);
   Start([](Options& o) { o.Timing.SlotWait = 1s; });
   StartLocal();
-  auto agent = RunCo(*rt_, [&]() -> asio::awaitable<std::shared_ptr<testagent::Agent>> {
-    testagent::Options o;
-    o.url = url_;
-    o.token = "tok:s@example.com";
-    Context bg;
-    auto a = co_await testagent::Agent::Connect(bg, o);
-    EXPECT_TRUE(a.ok());
-    if (!a.ok()) co_return nullptr;
-    auto resp = co_await (*a)->Authenticate(bg);
-    EXPECT_TRUE(resp.ok() && resp->OK);
-    co_return *a;
-  });
+  auto agent = ConnectTestAgent("tok:s@example.com");
   ASSERT_NE(agent, nullptr);
-  proto::TunnelReq req;
-  req.Proto = "http";
-  req.LocalAddr = local_addr_;
-  auto tresp = RunCo(*rt_, [&]() -> asio::awaitable<proto::TunnelResp> {
-    Context bg;
-    auto r = co_await agent->RequestTunnel(bg, req);
-    co_return r.ok() ? *r : proto::TunnelResp{};
-  });
+  auto tresp = OpenHTTPTunnel(*agent);
   ASSERT_EQ(tresp.ErrorCode, "") << tresp.Error;
   auto t = reg_->LookupHTTP(tresp.Hostname);
   ASSERT_NE(t, nullptr);
@@ -238,28 +230,10 @@ TEST_F(TunnelTransportTest, TheTunnelsEndReachesDialsThroughAContextMadeOnDemand
   UserOnPlan("w@example.com", 3, 0, 0, 0, /*conns=*/1);
   Start([](Options& o) { o.Timing.SlotWait = 60s; });
   StartLocal();
-  auto agent = RunCo(*rt_, [&]() -> asio::awaitable<std::shared_ptr<testagent::Agent>> {
-    testagent::Options o;
-    o.url = url_;
-    o.token = "tok:w@example.com";
-    Context bg;
-    auto a = co_await testagent::Agent::Connect(bg, o);
-    EXPECT_TRUE(a.ok());
-    if (!a.ok()) co_return nullptr;
-    auto resp = co_await (*a)->Authenticate(bg);
-    EXPECT_TRUE(resp.ok() && resp->OK);
-    co_return *a;
-  });
+  auto agent = ConnectTestAgent("tok:w@example.com");
   ASSERT_NE(agent, nullptr);
   auto open_tunnel = [&] {
-    proto::TunnelReq req;
-    req.Proto = "http";
-    req.LocalAddr = local_addr_;
-    auto tresp = RunCo(*rt_, [&]() -> asio::awaitable<proto::TunnelResp> {
-      Context bg;
-      auto r = co_await agent->RequestTunnel(bg, req);
-      co_return r.ok() ? *r : proto::TunnelResp{};
-    });
+    auto tresp = OpenHTTPTunnel(*agent);
     EXPECT_EQ(tresp.ErrorCode, "") << tresp.Error;
     return std::pair(tresp.TunnelID, reg_->LookupHTTP(tresp.Hostname));
   };
