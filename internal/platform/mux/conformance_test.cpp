@@ -842,6 +842,30 @@ TEST(MuxConformance, WindowIsRespectedAndRegrantedAtHalf) {
   }
 }
 
+// The agent stops reading while 4 MiB go out on `as`: the writer stalls in
+// the middle of that stream's data, which has to finish once started.
+asio::awaitable<void> StallTheWriterIn(Fixture& fx, const StreamPtr& as) {
+  fx.gate->CloseGate();
+  auto big = std::make_shared<std::string>(4 * kMiB, 'z');
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(ex, [as, big]() { return WriteAll(as, *big); },
+                 [](std::exception_ptr, boost::system::error_code) {});
+  co_await Sleep(fx.gate->held, 60s);
+  EXPECT_TRUE(fx.gate->held.Done());
+}
+
+// Stream 3's data as the agent receives it, until `text` is in it or the
+// connection ends.
+asio::awaitable<std::string> StreamThreeUntil(Fixture& fx, std::string_view text) {
+  std::string got;
+  while (got.find(text) == std::string::npos) {
+    auto f = co_await fx.agent.Recv();
+    if (!f.ok()) break;
+    if (f->h.type == kTypeData && f->h.stream_id == 3) got += f->body;
+  }
+  co_return got;
+}
+
 TEST(MuxConformance, QueuedWritesTimeOutButTheConnectionStays) {
   Settings s = AgentEndpointSettings();
   s.ConnectionWriteTimeout = 300ms;
@@ -851,16 +875,7 @@ TEST(MuxConformance, QueuedWritesTimeOutButTheConnectionStays) {
     EXPECT_FALSE(co_await fx.agent.Send(Header{0, kTypeWindowUpdate, kFlagSYN, 3, 0}));
     auto a = co_await fx.server->Accept(Context());
     auto b = co_await fx.server->Accept(Context());
-    // The agent stops reading: the writer stalls in the middle of stream
-    // 1's data, which has to finish once started.
-    fx.gate->CloseGate();
-    auto big = std::make_shared<std::string>(4 * kMiB, 'z');
-    auto ex = co_await asio::this_coro::executor;
-    StreamPtr as = *a;
-    asio::co_spawn(ex, [as, big]() { return WriteAll(as, *big); },
-                   [](std::exception_ptr, boost::system::error_code) {});
-    co_await Sleep(fx.gate->held, 60s);
-    EXPECT_TRUE(fx.gate->held.Done());
+    co_await StallTheWriterIn(fx, *a);
     // A frame queued behind it is withdrawn at its deadline.
     auto start = std::chrono::steady_clock::now();
     auto ec = co_await WriteAll(*b, "late");
@@ -870,14 +885,10 @@ TEST(MuxConformance, QueuedWritesTimeOutButTheConnectionStays) {
     // nothing of the withdrawn frame was sent.
     fx.gate->Open();
     StreamPtr bs = *b;
+    auto ex = co_await asio::this_coro::executor;
     asio::co_spawn(ex, [bs]() { return WriteAll(bs, "again"); },
                    [](std::exception_ptr, boost::system::error_code) {});
-    std::string rest;
-    while (rest.find("again") == std::string::npos) {
-      auto f = co_await fx.agent.Recv();
-      if (!f.ok()) break;
-      if (f->h.type == kTypeData && f->h.stream_id == 3) rest += f->body;
-    }
+    std::string rest = co_await StreamThreeUntil(fx, "again");
     EXPECT_NE(rest.find("again"), std::string::npos);
     EXPECT_EQ(rest.find("late"), std::string::npos);
   });
@@ -898,23 +909,12 @@ TEST(MuxConformance, AFrameQueuedAfterEarlierWritesLeftTimesOutAtItsOwnDeadline)
     auto a = co_await fx.server->Accept(Context());
     auto b = co_await fx.server->Accept(Context());
     EXPECT_FALSE(co_await WriteAll(*b, "early"));
-    std::string got;
-    while (got.find("early") == std::string::npos) {
-      auto f = co_await fx.agent.Recv();
-      if (!f.ok()) break;
-      if (f->h.type == kTypeData && f->h.stream_id == 3) got += f->body;
-    }
+    std::string got = co_await StreamThreeUntil(fx, "early");
     EXPECT_EQ(got, "early");
     auto ex = co_await asio::this_coro::executor;
     asio::steady_timer half(ex, 200ms);
     co_await half.async_wait(asio::as_tuple(asio::use_awaitable));
-    fx.gate->CloseGate();
-    auto big = std::make_shared<std::string>(4 * kMiB, 'z');
-    StreamPtr as = *a;
-    asio::co_spawn(ex, [as, big]() { return WriteAll(as, *big); },
-                   [](std::exception_ptr, boost::system::error_code) {});
-    co_await Sleep(fx.gate->held, 60s);
-    EXPECT_TRUE(fx.gate->held.Done());
+    co_await StallTheWriterIn(fx, *a);
     auto start = std::chrono::steady_clock::now();
     auto ec = co_await WriteAll(*b, "late");
     EXPECT_EQ(ec, asio::error::timed_out);

@@ -238,12 +238,14 @@ TEST(StreamTest, TCPReadLowWaterWakesAWaitingReadOnceThatMuchIsIn) {
             read_done = true;
           });
         };
-        auto wait_read = [&]() -> asio::awaitable<void> {
-          for (int i = 0; i < 60000 && !read_done; ++i) {
+        // Polls every millisecond, for at most a minute, until `ready`.
+        auto wait_until = [&](auto ready) -> asio::awaitable<void> {
+          for (int i = 0; i < 60000 && !ready(); ++i) {
             t.expires_after(std::chrono::milliseconds(1));
             co_await t.async_wait(tok);
           }
         };
+        auto wait_read = [&]() { return wait_until([&] { return read_done; }); };
         b->SetReadLowWater(6000);
         start_read();
         co_await write(3000, 'x');
@@ -273,10 +275,7 @@ TEST(StreamTest, TCPReadLowWaterWakesAWaitingReadOnceThatMuchIsIn) {
         co_await write(3000, 'p');
         asio::ip::tcp::socket* sock = TCPSocketOf(*b);
         EXPECT_NE(sock, nullptr);
-        for (int i = 0; i < 60000 && sock && sock->available(ec) < 3000; ++i) {
-          t.expires_after(std::chrono::milliseconds(1));
-          co_await t.async_wait(tok);
-        }
+        co_await wait_until([&] { return !sock || sock->available(ec) >= 3000; });
         start_read();
         t.expires_after(std::chrono::milliseconds(50));
         co_await t.async_wait(tok);

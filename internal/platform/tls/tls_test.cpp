@@ -1359,6 +1359,11 @@ TEST(TLSRecordLayerTest, OurKeysRenewBeforeTheirRecordLimit) {
 constexpr std::string_view kPyMemoryBIOHandshake = R"PY(sock = socket.create_connection(('127.0.0.1', port))
 inc, out = ssl.MemoryBIO(), ssl.MemoryBIO()
 obj = ctx.wrap_bio(inc, out, server_hostname='a.test')
+def feed(why):
+    data = sock.recv(65536)
+    if not data:
+        sys.exit(why)
+    inc.write(data)
 while True:
     try:
         obj.do_handshake()
@@ -1367,10 +1372,7 @@ while True:
         pending = out.read()
         if pending:
             sock.sendall(pending)
-        data = sock.recv(65536)
-        if not data:
-            sys.exit('eof during the handshake')
-        inc.write(data)
+        feed('eof during the handshake')
 )PY";
 
 // python3's ssl module: its Finished and its first application data in one
@@ -1396,10 +1398,7 @@ def read_exactly(n):
         try:
             got += obj.read(n - len(got))
         except ssl.SSLWantReadError:
-            data = sock.recv(65536)
-            if not data:
-                sys.exit('eof after %d bytes' % len(got))
-            inc.write(data)
+            feed('eof after %d bytes' % len(got))
         pending = out.read()
         if pending:
             sock.sendall(pending)
@@ -1426,10 +1425,7 @@ while True:
         obj.unwrap()
         break
     except ssl.SSLWantReadError:
-        data = sock.recv(65536)
-        if not data:
-            sys.exit('no close_notify from the server')
-        inc.write(data)
+        feed('no close_notify from the server')
 print('ok', total, obj.version(), obj.cipher()[0])
 )PY");
   std::string out =
@@ -1470,10 +1466,7 @@ while len(got) < len(request):
     try:
         got += obj.read(len(request) - len(got))
     except ssl.SSLWantReadError:
-        data = sock.recv(65536)
-        if not data:
-            sys.exit('eof after %d bytes' % len(got))
-        inc.write(data)
+        feed('eof after %d bytes' % len(got))
 assert got == request, got
 info = sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 232)
 print('ok', obj.version(), 'segments', struct.unpack_from('I', info, 152)[0],
