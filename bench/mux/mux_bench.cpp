@@ -1209,6 +1209,15 @@ int main(int argc, char** argv) {
         if (std::string_view(w.key) == "8x8x16m" && loops == 8) {
           std::printf(", at least x4 %s", ratio >= 4 ? "met" : "MISSED");
         }
+        // What bounds the row: a peer whose busiest thread is near a full
+        // core sets the pace itself, and the ratio then says little of ours.
+        if (server_role) {
+          std::vector<double> busy;
+          for (const Figures& f : b.got.at(w.key)) busy.push_back(f.peer_busy);
+          const double peer_busy = Median(busy);
+          std::printf("; the peer's busiest thread %.0f %%%s", peer_busy * 100,
+                      peer_busy >= 0.9 ? " (bound by the peer)" : "");
+        }
         std::printf("\n");
       }
     }

@@ -15,7 +15,8 @@
 # through. On 8 cores or more the loops run on disjoint cores by default:
 # the measured process on cores 0-3 and the other process (its peer, at 4
 # loops) on cores 4-7, at 1, 2 and 4 loops, so that the figures do not share
-# cores with their own client.
+# cores with their own client; on 12 cores or more the peer has 8 loops on
+# cores 4-11. Each scaling goal prints the peer's busiest thread beside it.
 # The client gathers its 4 KiB frames into writes (the same frames on the
 # wire) so that it does not bound the server; then, unless
 # QV_BENCH_AGENT_PATTERN=0, the server role once more against a client that
@@ -31,6 +32,13 @@ ulimit -n "$(ulimit -Hn)"
 if [ "$(nproc)" -ge 8 ] && [ -z "${QV_BENCH_CPUS+x}" ]; then
   export QV_BENCH_CPUS=0-3 QV_BENCH_PEER_CPUS=4-7
   export QV_BENCH_LOOPS=${QV_BENCH_LOOPS:-1,2,4} QV_BENCH_PEER_LOOPS=${QV_BENCH_PEER_LOOPS:-4}
+  # A peer of 4 loops against a server of 4 is the bound itself (its
+  # busiest thread at 99-100 % in the 8-session row while the server's sat
+  # at 80 %): where the cores allow, the peer gets 8 loops on 8 cores of its
+  # own, so that the server's scaling is what the row measures.
+  if [ "$(nproc)" -ge 12 ]; then
+    export QV_BENCH_PEER_CPUS=4-11 QV_BENCH_PEER_LOOPS=8
+  fi
 fi
 echo "mux bench on $(nproc) usable cores; $(uptime)"
 "$BIN"
