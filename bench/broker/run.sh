@@ -5,27 +5,36 @@
 # "/api/v1/agent/connect", each answer a freshly signed ticket; beside it
 # Debian's nginx (2 workers, the same certificate) answers the same POST with
 # `return 200` and a JSON body of the broker answer's size. The two
-# alternate, 3 rounds; the medians of requests/s and p99 latency are printed
+# alternate, 3 rounds (QV_BENCH_ROUNDS); the medians of requests/s and p99 latency are printed
 # with the ratio (goal: at least 0.3 of nginx) and the load average, and for
 # each side the CPU time its loops (the server's busiest THREADS threads) or
-# workers spent per request and how busy the busiest of them was.
+# workers spent per request and how busy the busiest of them was, and the
+# server's CPU per request over all its threads (its pool's included).
 #   BUILD_DIR=build/bench bash bench/broker/run.sh
 # Builds nothing: BUILD_DIR must hold a Release quorvane-server (scripts/bench.sh broker).
 # Settings: QV_BENCH_THREADS (server loops and nginx workers, default 2),
 # QV_BENCH_CONNS (wrk connections, default 64), QV_BENCH_SECS (seconds per
-# run, default 5). QV_BENCH_PERF=FILE: after the rounds, one more broker run
-# under `perf record -g` of the server (QV_BENCH_PERF_ARGS: other options, such
+# run, default 5), QV_BENCH_ROUNDS (alternating rounds, default 3).
+# QV_BENCH_PERF=FILE: after the rounds, one more broker run under
+# `perf record -g` of the server (QV_BENCH_PERF_ARGS: other options, such
 # as "--call-graph dwarf"), written to FILE (perf report -i FILE).
+# QV_BENCH_BASE_SERVER: another build of quorvane-server (a before-and-after
+# pair on one machine), run as the broker "base" on the same data directory,
+# in turn with this one and nginx in every round; its medians are printed
+# beside, with this build's rate over the base's.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 BUILD_DIR=${BUILD_DIR:-build/bench}
 THREADS=${QV_BENCH_THREADS:-2}
 CONNS=${QV_BENCH_CONNS:-64}
 SECS=${QV_BENCH_SECS:-5}
+ROUNDS=${QV_BENCH_ROUNDS:-3}
 SERVER="$BUILD_DIR/cmd/quorvane-server/quorvane-server"
 LUA="bench/broker/connect.lua"
 NGINX=${NGINX:-/usr/sbin/nginx}
 [ -x "$SERVER" ] || { echo "missing $SERVER (build with scripts/bench.sh broker)" >&2; exit 1; }
+BASE_SERVER=${QV_BENCH_BASE_SERVER:-}
+[ -z "$BASE_SERVER" ] || [ -x "$BASE_SERVER" ] || { echo "missing $BASE_SERVER" >&2; exit 1; }
 source bench/lib/nginx.sh
 source bench/lib/edges.sh
 bench_begin wrk curl python3 openssl
@@ -71,11 +80,11 @@ REF="https://127.0.0.1:$NGINX_TLS_PORT"
 # The ticket table keeps every ticket for 120 s and holds at most 200,000:
 # above about 1,700 tickets/s a second run within two minutes would meet that
 # bound. Each broker run therefore starts on a fresh server process (same
-# data directory, so the account and its authtoken stay).
-restart_server() {
+# data directory, so the account and its authtoken stay), of the build given.
+restart_server() {  # binary
   kill "$SERVER_PID" 2>/dev/null || true
   wait "$SERVER_PID" 2>/dev/null || true
-  run_server "$SERVER" "$THREADS"
+  run_server "$1" "$THREADS"
   curl -skf --max-time 20 -X POST -H "Authorization: Bearer $(cat "$TMP/token")" \
     --data-binary "$BODY" "$BROKER/api/v1/agent/connect" >/dev/null
 }
@@ -91,16 +100,18 @@ thread_ticks() {  # file pids...
   done >"$f"
 }
 # The CPU of the n busiest threads between two thread_ticks files:
-# "<microseconds per request> <busiest thread's share of one core, %>".
+# "<microseconds per request> <busiest thread's share of one core, %>
+# <microseconds per request of all the threads>".
 busiest_cpu() {  # before after n requests seconds
   awk -v n="$3" -v req="$4" -v s="$5" -v hz="$HZ" 'NR == FNR {b[$1] = $2; next}
-    {print $2 - ($1 in b ? b[$1] : 0)}' "$1" "$2" | sort -rn | head -"$3" |
-    awk -v req="$4" -v s="$5" -v hz="$HZ" 'NR == 1 {m = $1} {t += $1}
-      END {printf "%.1f %.0f\n", req ? t / hz * 1e6 / req : 0, m / hz / s * 100}'
+    {print $2 - ($1 in b ? b[$1] : 0)}' "$1" "$2" | sort -rn |
+    awk -v n="$3" -v req="$4" -v s="$5" -v hz="$HZ" 'NR == 1 {m = $1} NR <= n {t += $1} {all += $1}
+      END {printf "%.1f %.0f %.1f\n", req ? t / hz * 1e6 / req : 0, m / hz / s * 100,
+        req ? all / hz * 1e6 / req : 0}'
 }
 nginx_workers() { pgrep -P "$(cat "$TMP/nginx.pid")" | tr '\n' ' '; }
 
-# base URL, pids -> "req/s p99_ms us_per_request busiest_%"; fails on any
+# base URL, pids -> "req/s p99_ms us_per_request busiest_% all_us_per_request"; fails on any
 # non-2xx answer. The pids are the server's or nginx's workers.
 run_wrk() {
   local url=$1 out t0 t1 n; shift
@@ -118,23 +129,32 @@ run_wrk() {
 LOAD_START=$(cut -d' ' -f1-3 /proc/loadavg)
 SECS_SAVED=$SECS; SECS=1
 run_wrk "$BROKER" "$SERVER_PID" >/dev/null; run_wrk "$REF" $(nginx_workers) >/dev/null  # warm-up
-restart_server
 SECS=$SECS_SAVED
 b_rps=(); b_p99=(); n_rps=(); n_p99=(); b_cpu=(); b_busy=(); n_cpu=(); n_busy=()
-for round in 1 2 3; do
-  order=(b n); [ $((round % 2)) = 0 ] && order=(n b)
+a_rps=(); a_p99=(); a_cpu=(); a_busy=(); b_all=(); a_all=()
+sides=(b n); [ -n "$BASE_SERVER" ] && sides=(b a n)
+for round in $(seq 1 "$ROUNDS"); do
+  order=("${sides[@]}")
+  [ $((round % 2)) = 0 ] && order=($(printf '%s\n' "${sides[@]}" | tac))
   for side in "${order[@]}"; do
-    if [ "$side" = b ]; then
-      read -r r p c u <<<"$(run_wrk "$BROKER" "$SERVER_PID")"
-      b_rps+=("$r"); b_p99+=("$p"); b_cpu+=("$c"); b_busy+=("$u"); restart_server
-    else
-      read -r r p c u <<<"$(run_wrk "$REF" $(nginx_workers))"
-      n_rps+=("$r"); n_p99+=("$p"); n_cpu+=("$c"); n_busy+=("$u")
-    fi
+    case $side in
+      b)
+        restart_server "$SERVER"
+        read -r r p c u t <<<"$(run_wrk "$BROKER" "$SERVER_PID")"
+        b_rps+=("$r"); b_p99+=("$p"); b_cpu+=("$c"); b_busy+=("$u"); b_all+=("$t") ;;
+      a)
+        restart_server "$BASE_SERVER"
+        read -r r p c u t <<<"$(run_wrk "$BROKER" "$SERVER_PID")"
+        a_rps+=("$r"); a_p99+=("$p"); a_cpu+=("$c"); a_busy+=("$u"); a_all+=("$t") ;;
+      n)
+        read -r r p c u t <<<"$(run_wrk "$REF" $(nginx_workers))"
+        n_rps+=("$r"); n_p99+=("$p"); n_cpu+=("$c"); n_busy+=("$u") ;;
+    esac
   done
 done
 LOAD_END=$(cut -d' ' -f1-3 /proc/loadavg)
 if [ -n "${QV_BENCH_PERF:-}" ]; then
+  restart_server "$SERVER"
   perf record -q ${QV_BENCH_PERF_ARGS:--g} -F 499 -p "$SERVER_PID" -o "$QV_BENCH_PERF" -- sleep "$SECS" >/dev/null 2>&1 &
   PERF_PID=$!
   run_wrk "$BROKER" "$SERVER_PID" >/dev/null
@@ -142,14 +162,24 @@ if [ -n "${QV_BENCH_PERF:-}" ]; then
 fi
 B=$(median "${b_rps[@]}"); BP=$(median "${b_p99[@]}")
 N=$(median "${n_rps[@]}"); NP=$(median "${n_p99[@]}")
-printf 'broker over TLS: %d server loops / nginx workers, wrk -t2 -c%d -d%ss, answer %d bytes, 3 alternating rounds, medians\n' \
-  "$THREADS" "$CONNS" "$SECS" "$SIZE"
+printf 'broker over TLS: %d server loops / nginx workers, wrk -t2 -c%d -d%ss, answer %d bytes, %d alternating rounds, medians\n' \
+  "$THREADS" "$CONNS" "$SECS" "$SIZE" "$ROUNDS"
 printf '  broker (ticket signed per request): %10.0f req/s   p99 %8.2f ms   (runs: %s)\n' "$B" "$BP" "${b_rps[*]}"
 printf '  nginx return 200:                   %10.0f req/s   p99 %8.2f ms   (runs: %s)\n' "$N" "$NP" "${n_rps[*]}"
 printf '  CPU per request: broker loops %6.1f us, busiest loop %s %% busy   (runs: %s)\n' \
   "$(median "${b_cpu[@]}")" "$(median "${b_busy[@]}")" "${b_cpu[*]}"
+printf '                   broker, all threads %6.1f us   (runs: %s)\n' "$(median "${b_all[@]}")" "${b_all[*]}"
 printf '                   nginx workers %6.1f us, busiest worker %s %% busy (runs: %s)\n' \
   "$(median "${n_cpu[@]}")" "$(median "${n_busy[@]}")" "${n_cpu[*]}"
+if [ -n "$BASE_SERVER" ]; then
+  A=$(median "${a_rps[@]}")
+  printf '  base broker (%s): %10.0f req/s   p99 %8.2f ms   (runs: %s)\n' "$BASE_SERVER" "$A" \
+    "$(median "${a_p99[@]}")" "${a_rps[*]}"
+  printf '  CPU per request: base loops %6.1f us, busiest loop %s %% busy, all threads %.1f us   (runs: %s)\n' \
+    "$(median "${a_cpu[@]}")" "$(median "${a_busy[@]}")" "$(median "${a_all[@]}")" "${a_cpu[*]}"
+  awk -v b="$B" -v a="$A" -v n="$N" 'BEGIN {
+    printf "  ratio base/nginx: %.2f; this build over the base: %.3f\n", a / n, b / a }'
+fi
 awk -v b="$B" -v n="$N" 'BEGIN { r = b / n;
   printf "  ratio broker/nginx: %.2f (goal >= 0.30) %s\n", r, (r >= 0.3 ? "ok" : "BELOW GOAL") }'
 printf '  load average: %s at the start, %s at the end (%d cores)\n' "$LOAD_START" "$LOAD_END" "$(nproc)"
