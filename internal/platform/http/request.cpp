@@ -14,13 +14,21 @@ const Error ErrBodyTooLarge = Error::New("http: request body too large");
 
 boost::asio::awaitable<Result<std::string>> ReadAll(BodyReader& body, std::size_t limit) {
   std::string out;
-  char buf[16384];
+  // A small body is mostly in memory with its head already: taken whole.
+  if (body.TakeBuffered(out, limit)) co_return out;
+  // Otherwise read into the string's own tail, in reads that grow to 16 KiB:
+  // no read buffer in the frame (16 KiB there made every call's frame a
+  // fresh malloc).
+  std::size_t chunk = 1024;
   for (;;) {
-    auto n = co_await body.Read(std::span<char>(buf, sizeof buf));
+    const std::size_t at = out.size();
+    out.resize(at + chunk);
+    auto n = co_await body.Read(std::span<char>(out.data() + at, chunk));
     if (!n.ok()) co_return n.error();
+    out.resize(at + std::min(*n, chunk));
     if (*n == 0) break;
-    if (out.size() + *n > limit) co_return ErrBodyTooLarge;
-    out.append(buf, *n);
+    if (at + *n > limit) co_return ErrBodyTooLarge;
+    chunk = std::min<std::size_t>(chunk * 2, 16384);
   }
   co_return out;
 }

@@ -144,6 +144,60 @@ TEST(ServerTest, ChunkedRequestBodyIsStreamedToTheHandler) {
   EXPECT_EQ(out, "chunked=true len=-1 body=from-curl-stdin");
 }
 
+// ReadAll over a real connection: a body already in the read buffer with its
+// head, one larger than the buffer, a chunked one and an empty one, each at
+// its limit and one byte over it; the next request on the connection is
+// still served.
+TEST(ServerTest, ReadAllTakesWholeBodiesUpToTheLimit) {
+  struct row {
+    std::string name;
+    std::size_t size;
+    bool chunked;
+  };
+  const std::vector<row> rows = {
+      {"empty", 0, false}, {"small", 120, false}, {"large", 300000, false}, {"chunked", 5000, true}};
+  std::size_t limit = 0;
+  TestServer s(Func([&](Context, Request& r, ResponseWriter& w) -> asio::awaitable<void> {
+    if (r.body == nullptr) {
+      (void)w.Write("len=0 bad=0 (no body)");
+      co_return;
+    }
+    auto body = co_await ReadAll(*r.body, limit);
+    if (!body.ok()) {
+      (void)w.Write(Is(body.error(), ErrBodyTooLarge) ? "too large" : "error");
+      co_return;
+    }
+    std::size_t bad = 0;
+    for (std::size_t i = 0; i < body->size(); ++i) bad += (*body)[i] != static_cast<char>('a' + i % 26);
+    (void)w.Write(fmt::format("len={} bad={}", body->size(), bad));
+  }));
+  for (const row& c : rows) {
+    for (std::size_t over : {0, 1}) {
+      if (c.size == 0 && over == 1) continue;
+      SCOPED_TRACE(c.name + (over ? " over" : " at"));
+      limit = c.size - over;
+      std::string body;
+      for (std::size_t i = 0; i < c.size; ++i) body.push_back(static_cast<char>('a' + i % 26));
+      std::string req = "POST /up HTTP/1.1\r\nHost: x\r\n";
+      if (c.chunked) {
+        req += "Transfer-Encoding: chunked\r\n\r\n";
+        for (std::size_t at = 0; at < body.size(); at += 1000) {
+          std::string piece = body.substr(at, 1000);
+          req += fmt::format("{:x}\r\n{}\r\n", piece.size(), piece);
+        }
+        req += "0\r\n\r\n";
+      } else {
+        req += fmt::format("Content-Length: {}\r\n\r\n", body.size()) + body;
+      }
+      req += "GET /next HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+      auto r = testing::Exchange(s.port(), req);
+      const std::string want = over ? "too large" : fmt::format("len={} bad=0", c.size);
+      EXPECT_NE(r.data.find(want), std::string::npos) << r.data.substr(0, 300);
+      if (!over) EXPECT_NE(r.data.find("len=0 bad=0"), std::string::npos) << "second request";
+    }
+  }
+}
+
 TEST(ServerTest, ExpectContinueSendsInterimAnswerOnFirstRead) {
   TestServer s(EchoHandler());
   int fd = Dial(s.port());
