@@ -229,25 +229,31 @@ namespace {
 class websiteRedirects final : public http::Handler {
  public:
   explicit websiteRedirects(std::shared_ptr<http::Router> mux) : mux_(std::move(mux)) {}
+  // The router's own coroutine, without one of ours around it: every
+  // request passes here, and a frame holding the probe request would come
+  // from malloc each time.
   boost::asio::awaitable<void> Serve(Context ctx, http::Request& req,
                                      http::ResponseWriter& w) override {
     if (req.method != "CONNECT" && !req.raw_path.empty() && !http::IsCleanPath(req.path)) {
-      std::string clean = http::CleanPath(req.path);
-      if (clean != req.path) {
-        http::Request probe;
-        probe.method = req.method;
-        probe.host = req.host;
-        probe.path = clean;
-        probe.raw_path = http::EscapePath(clean);
-        std::string pattern;
-        (void)mux_->Match(probe, &pattern);
-        if (pattern == "/") web::SecurityHeaders(w, req);
-      }
+      redirectHeaders(req, w);
     }
-    co_await mux_->Serve(std::move(ctx), req, w);
+    return mux_->Serve(std::move(ctx), req, w);
   }
 
  private:
+  void redirectHeaders(const http::Request& req, http::ResponseWriter& w) const {
+    std::string clean = http::CleanPath(req.path);
+    if (clean == req.path) return;
+    http::Request probe;
+    probe.method = req.method;
+    probe.host = req.host;
+    probe.path = clean;
+    probe.raw_path = http::EscapePath(clean);
+    std::string pattern;
+    (void)mux_->Match(probe, &pattern);
+    if (pattern == "/") web::SecurityHeaders(w, req);
+  }
+
   std::shared_ptr<http::Router> mux_;
 };
 
