@@ -14,7 +14,8 @@
 # "auth_resp"), the sessions that got a tunnel, and the edge process's
 # resident memory once every session holds its tunnel; each round also
 # prints the edge's and the swarm's CPU seconds and the connections the
-# kernel refused for a full accept queue (what bounds that round). Goal: every agent
+# kernel refused for a full accept queue, with the listener's backlog and the
+# longest accept queue seen (what bounds that round). Goal: every agent
 # admitted, and the binary's time to the last "auth_resp" at most 1.5 times
 # nginx's time for its handshakes.
 # Then the sessions-per-second benchmark of this folder.
@@ -99,15 +100,37 @@ listen_overflows() {
   awk '/^TcpExt:/ { if (!h) { for (i = 1; i <= NF; i++) k[i] = $i; h = 1 }
     else for (i = 1; i <= NF; i++) if (k[i] == "ListenOverflows") print $i }' /proc/net/netstat
 }
+# The listening socket of a URL's port: its backlog (the most its accept
+# queue holds: what the edge asked listen(2) for, capped by
+# net.core.somaxconn) and, sampled every 50 ms until file $2 exists, the
+# longest accept queue seen, written as "<backlog> <longest>" to file $3.
+# Beside the overflows it tells a queue too short from an edge that takes
+# its connections too slowly.
+watch_accept_queue() {  # url stop-file out-file
+  local port=${1#*://} longest=0 q
+  port=${port%%/*}
+  port=${port##*:}
+  # (It also ends when the scratch directory goes, with a run cut short.)
+  while [ ! -e "$2" ] && [ -d "$TMP" ]; do
+    q=$(ss -Hltn "sport = :$port" | awk 'NR == 1 {print $2}')
+    if [ -n "$q" ] && [ "$q" -gt "$longest" ]; then longest=$q; fi
+    sleep 0.05
+  done
+  echo "$(ss -Hltn "sport = :$port" | awk 'NR == 1 {print $3}') $longest" >"$3"
+}
 
 # One burst: prints "<last answer s> <p99 ms> <max ms> <tunnels or
 # handshakes> <RSS KiB of the edge> <CPU s of the swarm> <CPU s of the
-# edge> <accept-queue overflows> <CPU s of the edge's busiest thread>".
+# edge> <accept-queue overflows> <CPU s of the edge's busiest thread>
+# <listen backlog> <longest accept queue>".
 burst() {  # name url edge_pid agent-args...
   local name=$1 url=$2 pid=$3
   shift 3
   local out="$TMP/swarm-$name.out"
   local edge_t0 over0
+  rm -f "$TMP/queue-$name.stop" "$TMP/queue-$name"
+  watch_accept_queue "$url" "$TMP/queue-$name.stop" "$TMP/queue-$name" &
+  local watcher=$!
   edge_t0=$(ticks_of "$pid")
   thread_ticks "$pid" >"$TMP/threads-$name.before"
   over0=$(listen_overflows)
@@ -134,6 +157,8 @@ burst() {  # name url edge_pid agent-args...
   edge_cpu=$(awk -v a="$edge_t0" -v b="$(ticks_of "$pid")" -v t="$(getconf CLK_TCK)" \
     'BEGIN {printf "%.1f", (b - a) / t}')
   over=$(($(listen_overflows) - over0))
+  touch "$TMP/queue-$name.stop"
+  wait "$watcher" 2>/dev/null || true
   local busiest
   busiest=$(busiest_thread_cpu "$pid" "$TMP/threads-$name.before")
   if [ -n "$tracer" ]; then kill -INT "$tracer" 2>/dev/null || true; wait "$tracer" 2>/dev/null || true; fi
@@ -149,7 +174,7 @@ else:
     n = r["connected"] if sys.argv[1] == "nginx" else r["tunnels"]
     print(r["last_auth_resp_seconds"], r["handshake_ms_p99"], r["handshake_ms_max"], n, end=" ")
 ' "$name"
-  echo "$rss $client_cpu $edge_cpu $over $busiest"
+  echo "$rss $client_cpu $edge_cpu $over $busiest $(cat "$TMP/queue-$name" 2>/dev/null || echo "? ?")"
 }
 
 # The server's certificate (P-256, for localhost and 127.0.0.1), its
@@ -241,13 +266,13 @@ for round in $(seq "$ROUNDS"); do
       binary | base*)
         rm -f "$TMP/server.out"
         if [ "$edge" = binary ]; then run_server "$SERVER" "$THREADS"; else run_server "$(base_server "$edge")" "$THREADS"; fi
-        read -r l p m t r c e o b < <(burst "$edge" "wss://$(server_https)/_quorvane/tunnel" "$SERVER_PID" \
+        read -r l p m t r c e o b k q < <(burst "$edge" "wss://$(server_https)/_quorvane/tunnel" "$SERVER_PID" \
           --token-file "$TMP/tokens-binary" --ca-file "$TMP/server-cert.pem" \
           --server-name localhost --http "127.0.0.1:$NGINX_PORT")
         kill -TERM "$SERVER_PID"; wait "$SERVER_PID" 2>/dev/null || true
         ;;
       nginx)
-        read -r l p m t r c e o b < <(burst nginx "wss://127.0.0.1:$NGINX_TLS_PORT/" "$(nginx_pids)" \
+        read -r l p m t r c e o b k q < <(burst nginx "wss://127.0.0.1:$NGINX_TLS_PORT/" "$(nginx_pids)" \
           --handshake-only --ca-file "$TMP/cert.pem" --server-name bench)
         ;;
       harness)
@@ -256,7 +281,7 @@ for round in $(seq "$ROUNDS"); do
         HARNESS_PID=$!
         PIDS+=($HARNESS_PID)
         wait_line "$TMP/harness.out" '"event":"ready"'
-        read -r l p m t r c e o b < <(burst harness "$(json_field "$TMP/harness.out" ready agent_url_tls)" \
+        read -r l p m t r c e o b k q < <(burst harness "$(json_field "$TMP/harness.out" ready agent_url_tls)" \
           "$HARNESS_PID" --token-file "$TMP/tokens-harness" \
           --ca-file "$(json_field "$TMP/harness.out" ready ca_file)" \
           --server-name "$(json_field "$TMP/harness.out" ready server_name)" \
@@ -265,7 +290,7 @@ for round in $(seq "$ROUNDS"); do
         rm -rf "$TMP/harness.out" "$TMP/harness-$round"
         ;;
     esac
-    echo "  round $round $edge: last answer ${l} s, p99 ${p} ms, ${t} of $SWARM, edge CPU ${e} s (busiest thread ${b} s), swarm CPU ${c} s, accept-queue overflows ${o}, load $(cut -d' ' -f1 /proc/loadavg)"
+    echo "  round $round $edge: last answer ${l} s, p99 ${p} ms, ${t} of $SWARM, edge CPU ${e} s (busiest thread ${b} s), swarm CPU ${c} s, accept-queue overflows ${o} (backlog ${k}, longest queue ${q}), load $(cut -d' ' -f1 /proc/loadavg)"
     LAST[$edge]+="$l "; P99[$edge]+="$p "; MAX[$edge]+="$m "; TUN[$edge]+="$t "; RSS[$edge]+="$r "
     CPU[$edge]+="$e "; BUSY[$edge]+="$b "
   done
