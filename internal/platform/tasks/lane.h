@@ -5,22 +5,13 @@
 // caller's own executor, as Blocking does.
 //
 // The rules of Blocking hold for each call (it may block on its own work,
-// never on work that needs a pool). A drainer ends when the lane has stayed
-// empty for the lane's linger; a call that finds no drainer, or a backlog
-// longer than the lane allows while fewer than its maximum run, starts one.
-// Several drainers may run at once, so calls of one lane are not ordered.
-//
-// The linger: a drainer whose lane is empty watches it, without sleeping,
-// for that long before it ends. A call that arrives meanwhile is taken at
-// once and its loop wakes no pool thread: a thread's wake-up costs the loop
-// that posts it about as much as the call's own hand-off. It lingers only
-// while calls come densely (the last one came within the linger of the one
-// before): a sparse stream would burn the watch for nothing. At most one
-// drainer lingers; the others end when the lane is empty. Zero: no linger.
+// never on work that needs a pool). A drainer ends when the lane is empty; a
+// call that finds no drainer, or a backlog longer than the lane allows while
+// fewer than its maximum run, starts one. Several drainers may run at once,
+// so calls of one lane are not ordered.
 //
 // Locking: mu_ guards the queue and the drainer count, held only to push or
-// pop; calls run without it. queued_ mirrors the queue's length for the
-// lingering drainer's watch, which takes no lock.
+// pop; calls run without it.
 #pragma once
 
 #include <boost/asio/async_result.hpp>
@@ -30,8 +21,6 @@
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <atomic>
-#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <exception>
@@ -49,12 +38,10 @@ class BlockingLane {
  public:
   // At most max_drainers run at once; a new one starts only while more than
   // backlog calls wait. Both are at least 1.
-  BlockingLane(boost::asio::thread_pool& pool, int max_drainers, std::size_t backlog,
-               std::chrono::microseconds linger = std::chrono::microseconds(0))
+  BlockingLane(boost::asio::thread_pool& pool, int max_drainers, std::size_t backlog)
       : pool_(pool),
         max_drainers_(max_drainers < 1 ? 1 : max_drainers),
-        backlog_(backlog < 1 ? 1 : backlog),
-        linger_(linger < std::chrono::microseconds(0) ? std::chrono::microseconds(0) : linger) {}
+        backlog_(backlog < 1 ? 1 : backlog) {}
   BlockingLane(const BlockingLane&) = delete;
   BlockingLane& operator=(const BlockingLane&) = delete;
 
@@ -116,12 +103,6 @@ class BlockingLane {
     {
       std::lock_guard lk(mu_);
       queue_.push_back(std::move(j));
-      queued_.store(queue_.size(), std::memory_order_release);
-      if (linger_.count() != 0) {
-        const auto now = std::chrono::steady_clock::now();
-        dense_ = now - last_push_ < linger_;
-        last_push_ = now;
-      }
       if (drainers_ == 0 || (queue_.size() > backlog_ && drainers_ < max_drainers_)) {
         ++drainers_;
         start = true;
@@ -134,55 +115,24 @@ class BlockingLane {
     for (;;) {
       std::unique_ptr<job> j;
       {
-        std::unique_lock lk(mu_);
+        std::lock_guard lk(mu_);
         if (queue_.empty()) {
-          if (lingering_ || linger_.count() == 0 || !dense_) {
-            --drainers_;
-            return;
-          }
-          lingering_ = true;
-          lk.unlock();
-          const bool more = watch();
-          lk.lock();
-          lingering_ = false;
-          if (!more && queue_.empty()) {
-            --drainers_;
-            return;
-          }
-          if (queue_.empty()) continue;
+          --drainers_;
+          return;
         }
         j = std::move(queue_.front());
         queue_.pop_front();
-        queued_.store(queue_.size(), std::memory_order_release);
       }
       j->run();
-    }
-  }
-
-  // The lingering drainer's watch: true once a call waits, false when the
-  // linger passed with none.
-  bool watch() const {
-    const auto end = std::chrono::steady_clock::now() + linger_;
-    for (unsigned spins = 0;; ++spins) {
-      if (queued_.load(std::memory_order_acquire) != 0) return true;
-      if ((spins & 63) == 63 && std::chrono::steady_clock::now() >= end) return false;
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#endif
     }
   }
 
   boost::asio::thread_pool& pool_;
   const int max_drainers_;
   const std::size_t backlog_;
-  const std::chrono::microseconds linger_;
   mutable std::mutex mu_;
   std::deque<std::unique_ptr<job>> queue_;
-  std::atomic<std::size_t> queued_{0};
   int drainers_ = 0;
-  bool lingering_ = false;
-  bool dense_ = false;  // the last call came within the linger of the one before
-  std::chrono::steady_clock::time_point last_push_{};
 };
 
 template <class F, class R>

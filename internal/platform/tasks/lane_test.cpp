@@ -4,8 +4,6 @@
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
@@ -109,36 +107,6 @@ TEST(BlockingLaneTest, BacklogStartsDrainersUpToTheMaximum) {
   cv.notify_all();
   for (auto& f : done) f.get();
   EXPECT_EQ(most.load(), 3);
-  EXPECT_TRUE(eventually([&] { return lane.Drainers() == 0; }));
-}
-
-// With a linger, the drainer that ran a call stays for the next one: calls
-// a little apart run on one pool thread and start no other drainer (from
-// the second call on: the first came after none, so nothing lingers for
-// it); once the lane stays empty past the linger, the drainer ends.
-TEST(BlockingLaneTest, ADrainerLingersForTheNextCallThenEnds) {
-  Runtime rt(1);
-  asio::thread_pool pool(4);
-  BlockingLane lane(pool, 2, 4, std::chrono::microseconds(2s));
-  std::vector<std::thread::id> threads;
-  std::vector<int> drainers;  // right after each call came back
-  auto fut = asio::co_spawn(
-      rt.io(),
-      [&]() -> asio::awaitable<void> {
-        for (int i = 0; i < 5; ++i) {
-          threads.push_back(co_await lane.Run([] { return std::this_thread::get_id(); }));
-          drainers.push_back(lane.Drainers());
-          asio::steady_timer pause(co_await asio::this_coro::executor, 2ms);
-          co_await pause.async_wait(asio::use_awaitable);
-        }
-      },
-      asio::use_future);
-  fut.get();
-  ASSERT_EQ(threads.size(), 5u);
-  for (std::size_t i = 1; i < threads.size(); ++i) {
-    EXPECT_EQ(threads[i], threads[1]) << i;
-    EXPECT_EQ(drainers[i], 1) << i;
-  }
   EXPECT_TRUE(eventually([&] { return lane.Drainers() == 0; }));
 }
 

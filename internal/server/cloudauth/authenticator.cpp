@@ -39,13 +39,9 @@ constexpr std::string_view kUnavailable =
 // stream of one short store read each. Through one lane they share pool jobs
 // instead of waking a pool thread per check (the wake-up cost the event
 // loops as much as the rest of a broker request). Up to four drainers, the
-// store's reader connections; leaked like the pool itself. A drainer whose
-// lane runs dry watches it for 100 us before it ends: under a stream of
-// requests the next check is mostly there by then, and the loop that queues
-// it wakes no thread.
+// store's reader connections; leaked like the pool itself.
 BlockingLane& tokenChecks() {
-  static BlockingLane* lane =
-      new BlockingLane(BlockingPool(), 4, 8, std::chrono::microseconds(100));
+  static BlockingLane* lane = new BlockingLane(BlockingPool(), 4, 8);
   return *lane;
 }
 
