@@ -264,6 +264,9 @@ std::size_t TLSStream::TryReadSome(asio::mutable_buffer buf, error_code& ec) {
   ec = {};
   if (buf.size() == 0) return 0;
   Unpark();
+  // What a wait for input found is taken here: a read after this one must
+  // not count on input being there (it would wait holding a buffer).
+  wait_issued_ = false;
   for (;;) {
     // Records held (or an end to report) first; with none, the engine would
     // only ask for input (OpenSSL's at the cost of setting up its buffer).

@@ -25,6 +25,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -706,6 +707,49 @@ TEST(TLSStreamTest, ReadsThatDoNotWaitTakeWhatIsThereOnTheLoopOnly) {
                       asio::use_future)
                       .get();
   EXPECT_EQ(declined, asio::error::operation_not_supported);
+}
+
+// A wait for input whose bytes a read that does not wait then takes leaves
+// nothing for the next read to count on: that read, finding nothing, waits
+// for the peer without taking an input buffer, and gets what comes next.
+TEST(TLSStreamTest, AReadAfterTheWaitsInputWasTakenWaitsWithoutABuffer) {
+  Certs c;
+  Runtime rt(1);
+  auto loop = asio::any_io_executor(rt.executor());
+  auto p = HandshakePair(rt, c, loop);
+  ASSERT_TRUE(p.client && p.server);
+  auto done = asio::co_spawn(loop, [&]() -> asio::awaitable<void> {
+    auto tok = asio::as_tuple(asio::use_awaitable);
+    AsyncStream cl(p.client);
+    co_await asio::async_write(cl, asio::buffer(std::string_view("a")), tok);
+    char b[16];
+    std::size_t n = 0;
+    for (int i = 0; i < 100 && n == 0; ++i) {
+      auto [wec] = co_await asio::async_initiate<decltype(tok), void(boost::system::error_code)>(
+          [&](auto h) { p.server->AsyncWaitReadable(std::move(h)); }, tok);
+      EXPECT_FALSE(wec);
+      boost::system::error_code ec;
+      n = p.server->TryReadSome(asio::buffer(b), ec);
+      EXPECT_TRUE(!ec || ec == asio::error::would_block) << ec.message();
+    }
+    EXPECT_EQ(std::string(b, n), "a");
+    const long held = TLSCipherBuffersHeld();
+    std::optional<std::string> got;
+    p.server->AsyncReadSome(asio::buffer(b), [&](boost::system::error_code ec, std::size_t k) {
+      got = ec ? ec.message() : std::string(b, k);
+    });
+    for (int i = 0; i < 8; ++i) co_await asio::post(loop, asio::use_awaitable);
+    EXPECT_FALSE(got.has_value());
+    EXPECT_EQ(TLSCipherBuffersHeld(), held) << "the waiting read holds an input buffer";
+    co_await asio::async_write(cl, asio::buffer(std::string_view("b")), tok);
+    asio::steady_timer t(loop);
+    for (int i = 0; i < 1000 && !got; ++i) {
+      t.expires_after(std::chrono::milliseconds(5));
+      co_await t.async_wait(tok);
+    }
+    EXPECT_EQ(got.value_or("none"), "b");
+  }, asio::use_future);
+  done.get();
 }
 
 // Streams that wait idle give OpenSSL's buffers back at a later sweep of
