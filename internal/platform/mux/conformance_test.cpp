@@ -31,7 +31,10 @@ Settings AgentEndpointSettings() {
 // which is the signal that the session's writer is stalled on the wire.
 class GateStream final : public ForwardingStream {
  public:
-  explicit GateStream(platform::StreamPtr inner) : ForwardingStream(std::move(inner)) {
+  // as_tls: the stream says it is a TLS connection (whose reads wait for
+  // input before they read).
+  explicit GateStream(platform::StreamPtr inner, bool as_tls = false)
+      : ForwardingStream(std::move(inner)), as_tls_(as_tls) {
     auto [ctx, cancel] = WithCancel(Context());
     held = ctx;
     held_cancel_ = cancel;
@@ -57,6 +60,7 @@ class GateStream final : public ForwardingStream {
     waits.fetch_add(1);
     inner()->AsyncWaitReadable(std::move(h));
   }
+  const TLSInfo* TLS() const override { return as_tls_ ? &tls_ : inner()->TLS(); }
   void CloseGate() {
     std::lock_guard lk(mu_);
     closed_ = true;
@@ -80,6 +84,8 @@ class GateStream final : public ForwardingStream {
   std::atomic<int> waits{0};
 
  private:
+  const bool as_tls_;
+  TLSInfo tls_;
   std::mutex mu_;
   bool closed_ = false;
   std::optional<IoHandler> pending_;
@@ -93,10 +99,10 @@ struct Fixture {
   SessionPtr server;
   std::shared_ptr<GateStream> gate;  // the server's side of the connection
 
-  explicit Fixture(Settings s = AgentEndpointSettings()) {
+  explicit Fixture(Settings s = AgentEndpointSettings(), bool tls = false) {
     auto [a, b] = TCPStreamPair(rt.executor());
     agent.s = a;
-    gate = std::make_shared<GateStream>(b);
+    gate = std::make_shared<GateStream>(b, tls);
     auto r = Server(gate, std::move(s));
     EXPECT_TRUE(r.ok()) << r.error();
     server = *r;
@@ -400,11 +406,26 @@ TEST(MuxConformance, AFinRightAfterTheLastWriteSharesTheNextWrite) {
 }
 
 // A session that has seen traffic takes a lone small frame with one read of
-// the connection, not a wait for input and then a read.
-TEST(MuxConformance, ABusySessionTakesALoneSmallFrameWithOneRead) {
+// the connection, not a wait for input and then a read. Over TLS, whose reads
+// wait for input before they read, it waits between frames as a quiet
+// session does, however close together its reads came: a session that goes
+// idle right after traffic holds no read.
+struct LoneFrameCase {
+  const char* name;
+  bool tls;
+  int waits, reads;  // per frame
+  friend void PrintTo(const LoneFrameCase& c, std::ostream* os) { *os << c.name; }
+};
+class MuxLoneFrame : public ::testing::TestWithParam<LoneFrameCase> {};
+INSTANTIATE_TEST_SUITE_P(MuxConformance, MuxLoneFrame,
+                         ::testing::Values(LoneFrameCase{"Plain", false, 0, 1},
+                                           LoneFrameCase{"OverTLS", true, 1, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+TEST_P(MuxLoneFrame, ABusySessionTakesALoneSmallFrame) {
+  const LoneFrameCase& tc = GetParam();
   Settings s = AgentEndpointSettings();
   s.QuietReadGap = 1h;  // however slow the machine, the frames count as traffic
-  Fixture fx(s);
+  Fixture fx(s, tc.tls);
   RunCo(fx.rt, [&]() -> asio::awaitable<void> {
     const std::string first = Pattern(200, 1);  // more than a small read's half: busy
     EXPECT_FALSE(co_await fx.agent.Send(Header{0, kTypeData, kFlagSYN, 1, 200}, first));
@@ -422,10 +443,10 @@ TEST(MuxConformance, ABusySessionTakesALoneSmallFrameWithOneRead) {
       const std::string body = Pattern(20, 2 + i);
       EXPECT_FALSE(co_await fx.agent.Send(Header{0, kTypeData, 0, 1, 20}, body));
       EXPECT_EQ((co_await ReadFull(*st, 20)).value_or(""), body);
+      co_await settle();
     }
-    co_await settle();
-    EXPECT_EQ(fx.gate->waits.load(), w0);
-    EXPECT_EQ(fx.gate->reads.load(), r0 + 3);
+    EXPECT_EQ(fx.gate->waits.load(), w0 + 3 * tc.waits);
+    EXPECT_EQ(fx.gate->reads.load(), r0 + 3 * tc.reads);
   });
 }
 

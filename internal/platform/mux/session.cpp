@@ -67,9 +67,16 @@ asio::awaitable<void> SessionImpl::RecvLoop(std::shared_ptr<SessionImpl> self) {
     // still ends in a real read). Quiet: not busy, or the last read came
     // QuietReadGap or more after the one before (an idle session's pings,
     // its last control message), long before 64 short reads make it count
-    // as not busy. A session in the middle of a frame's body, or whose bytes
-    // keep coming, reads on here: a wait costs a system call more than a read.
-    if ((!busy_ || quiet_) && body_remaining_ == 0 && !std::exchange(woke_, false)) {
+    // as not busy. A session in the middle of a frame's body reads on here.
+    // Between frames a busy session reads on too where a wait costs a
+    // system call more than a read; over TLS it never does (the stream's own
+    // read waits for input before it reads), so there a session between
+    // frames reads on only while bytes are there at once (try_read below),
+    // and otherwise waits as a quiet one does, whatever the gap between its
+    // reads said: one that went idle right after traffic holds no read.
+    const bool woke = std::exchange(woke_, false);
+    const bool try_read = busy_ && last_full_ && try_reads_ && sync_reads_ < kMaxSyncReads;
+    if (body_remaining_ == 0 && !woke && (!busy_ || quiet_ || (waits_first_ && !try_read))) {
       ParkRecv(std::move(self));
       co_return;
     }
@@ -93,7 +100,6 @@ asio::awaitable<void> SessionImpl::RecvLoop(std::shared_ptr<SessionImpl> self) {
     // reader's when a body is under way), as after a short read. A run of
     // such reads ends with a read through the loop, so that the loop's other
     // work gets its turn.
-    const bool try_read = busy_ && last_full_ && try_reads_ && sync_reads_ < kMaxSyncReads;
     // The rest of a data body is on its way: a wait for input ends once
     // that much (or the large buffer's worth) is there, in one wake-up and
     // one read instead of one per piece the peer writes (4 KiB WebSocket
@@ -118,6 +124,20 @@ asio::awaitable<void> SessionImpl::RecvLoop(std::shared_ptr<SessionImpl> self) {
     bool read_at_once = false;
     if (try_read) {
       n = conn_->TryReadSome(b, ec);
+      const bool none = ec == asio::error::would_block || ec == asio::error::operation_not_supported;
+      if (ec == asio::error::operation_not_supported) try_reads_ = false;
+      if (none && waits_first_ && body_remaining_ == 0 && !woke) {
+        // Nothing there between frames: wait as a quiet session does
+        // (above). Not right after a wait: one that ended with nothing to
+        // read (a record begun) would end at once again; the read below
+        // waits.
+        if (big_) {
+          GiveBigRead(big_);
+          big_ = nullptr;
+        }
+        ParkRecv(std::move(self));
+        co_return;
+      }
       if (ec == asio::error::would_block) {
         ec = {};
         // The wait keeps the large buffer only for a body on its way.
@@ -128,7 +148,6 @@ asio::awaitable<void> SessionImpl::RecvLoop(std::shared_ptr<SessionImpl> self) {
         }
       } else if (ec == asio::error::operation_not_supported) {
         ec = {};
-        try_reads_ = false;
       } else {
         read_at_once = true;  // bytes, or the end or error a read would report
       }

@@ -268,9 +268,9 @@ class SessionImpl final : public std::enable_shared_from_this<SessionImpl> {
  public:
   SessionImpl(platform::StreamPtr conn, std::shared_ptr<const Settings> s, bool client)
       : settings_(std::move(s)),
-        client_(client),
         conn_(std::move(conn)),
         strand_(SessionStrand(conn_->get_executor())),
+        client_(client),
         next_id_(client ? 1 : 2) {
     live_sessions.fetch_add(1, std::memory_order_relaxed);
     streams_.max_load_factor(kFewStreamsLoad);
@@ -480,8 +480,9 @@ class SessionImpl final : public std::enable_shared_from_this<SessionImpl> {
     if (settings_->LogOutput) settings_->LogOutput(line);
   }
 
+  // Every idle session keeps these: within each part pointers and words
+  // come first, then the small fields together, so no padding lies between.
   const std::shared_ptr<const Settings> settings_;  // shared by sessions made alike
-  const bool client_;
   platform::StreamPtr conn_;
   asio::any_io_executor strand_;  // SessionStrand: the session's serial executor
   // The loop under strand_ when strand_ is a strand (see base_ex).
@@ -497,29 +498,33 @@ class SessionImpl final : public std::enable_shared_from_this<SessionImpl> {
     if (small_) SmallReads::Give(small_);
     small_ = nullptr;
   }
+  uint8_t* big_ = nullptr;  // while a read into it is under way (see busy_)
+  std::size_t lowat_ = 1;   // the connection's read low-water mark
+  // When the last read through the loop completed (see quiet_).
+  std::chrono::steady_clock::time_point last_read_at_{};
+  error_code wake_ec_;  // the wait's own failure (see woke_): the loop's next read result
+  std::size_t hdr_have_ = 0;
+  std::shared_ptr<StreamCore> body_stream_;  // null: discard the body
+  int short_reads_ = 0;  // short reads while busy, in a row
+  int sync_reads_ = 0;   // reads taken at once, in a row
+  uint32_t body_remaining_ = 0;
+  uint8_t hdr_acc_[kHeaderSize];
+  const bool client_;
   // Busy: reads go into a large buffer, taken from the thread's cache for
   // each read and given back after it. After a read that did not fill it
   // (the byte stream is likely drained) the next read goes into small_, so
   // that a session that went quiet holds none.
   bool busy_ = false;
   bool small_first_ = false;
-  uint8_t* big_ = nullptr;  // while a read into it is under way
-  int short_reads_ = 0;     // short reads while busy, in a row
   bool try_reads_ = true;   // the connection can read without waiting (TryReadSome)
-  int sync_reads_ = 0;      // reads taken at once, in a row
+  // The connection's reads wait for input before they read (TLS), so a wait
+  // of ours costs no system call more than a read.
+  const bool waits_first_ = conn_->TLS() != nullptr;
   bool last_full_ = false;  // the last read filled its buffer
-  std::size_t lowat_ = 1;   // the connection's read low-water mark
-  // When the last read through the loop completed, and whether the last one
-  // that began between frames came QuietReadGap or more after the read
-  // before it.
-  std::chrono::steady_clock::time_point last_read_at_{};
+  // Whether the last read that began between frames came QuietReadGap or
+  // more after the read before it.
   bool quiet_ = false;
-  bool woke_ = false;   // the loop starts after a wait for input (ParkRecv)
-  error_code wake_ec_;  // that wait's own failure: the loop's next read result
-  uint8_t hdr_acc_[kHeaderSize];
-  std::size_t hdr_have_ = 0;
-  uint32_t body_remaining_ = 0;
-  std::shared_ptr<StreamCore> body_stream_;  // null: discard the body
+  bool woke_ = false;  // the loop starts after a wait for input (ParkRecv)
 
   // Streams (strand). A session with a few streams (an idle agent session
   // has its control stream alone) keeps them in the map's one inline
@@ -540,8 +545,6 @@ class SessionImpl final : public std::enable_shared_from_this<SessionImpl> {
   uint64_t op_seq_ = 0;
   int syn_inflight_ = 0;
   uint32_t next_id_;
-  bool local_goaway_ = false;
-  bool remote_goaway_ = false;
 
   // Send side (strand).
   // Two queues: control frames (window grants, pings, resets, go away) go
@@ -556,12 +559,7 @@ class SessionImpl final : public std::enable_shared_from_this<SessionImpl> {
   std::unique_ptr<WriterBufs> wb_;
   std::size_t wvec_pos_ = 0;
   std::size_t wend_ = 0;  // index into wb_->wends: where the write under way ends
-  bool writing_ = false;
-  bool batching_ = false;  // the receive loop is handling a read: Enqueue kicks nothing
-  bool kick_posted_ = false;
   asio::steady_timer::time_point last_write_{};  // when the last write started
-  bool close_after_write_ = false;
-  bool wtimer_armed_ = false;
 
   // Keep-alive (strand): an entry in the loop's shared timer lanes, which
   // holds the session while armed, as a pending timer wait would.
@@ -586,9 +584,6 @@ class SessionImpl final : public std::enable_shared_from_this<SessionImpl> {
     wtimer_armed_ = false;
     wtimer_.reset();
   }
-  uint32_t ping_id_ = 0;
-  bool ping_outstanding_ = false;
-  uint32_t ping_wait_id_ = 0;
 
   struct ReadyIo {
     platform::Stream::IoHandler h;
@@ -608,12 +603,7 @@ class SessionImpl final : public std::enable_shared_from_this<SessionImpl> {
     ReadySpares::Give(std::move(mine), bytes);  // or freed with mine
   }
   ReadyList ready_, flushing_;  // strand
-  bool in_flush_ = false;
-  bool kick_after_flush_ = false;  // frames were queued during the flush
 
-  bool closed_ = false;  // strand
-  bool conn_closed_ = false;
-  std::atomic<bool> closed_flag_{false};
   std::atomic<std::size_t> nstreams_{0};
   // Guards the few values read off the strand (close_err_ and the end's
   // hooks below): one of a few process-wide stripes, taken rarely and
@@ -631,7 +621,24 @@ class SessionImpl final : public std::enable_shared_from_this<SessionImpl> {
   };
   mutable std::unique_ptr<DoneCtx> done_;
   std::function<void()> on_end_;
-  bool ended_ = false;
+
+  // The small fields of the streams, the send side and the end.
+  uint32_t ping_id_ = 0;       // strand
+  uint32_t ping_wait_id_ = 0;  // strand
+  bool local_goaway_ = false;  // strand
+  bool remote_goaway_ = false;
+  bool writing_ = false;
+  bool batching_ = false;  // the receive loop is handling a read: Enqueue kicks nothing
+  bool kick_posted_ = false;
+  bool close_after_write_ = false;
+  bool wtimer_armed_ = false;
+  bool ping_outstanding_ = false;
+  bool in_flush_ = false;          // strand
+  bool kick_after_flush_ = false;  // frames were queued during the flush
+  bool closed_ = false;            // strand
+  bool conn_closed_ = false;
+  std::atomic<bool> closed_flag_{false};
+  bool ended_ = false;  // guarded by errmu()
 
   friend class StreamHandle;
 };
