@@ -62,7 +62,8 @@
 # QV_BENCH_ONLY=memory (only the memory step: the harness and the swarm
 # beside nginx's idle TLS connections) or QV_BENCH_ONLY=iperf3 (only the
 # iperf3 rows and the download ceiling beside them) or QV_BENCH_ONLY=wrk
-# (only the wrk rows with the proxy chain, and h2load).
+# (only the wrk rows with the proxy chain, and h2load), QV_BENCH_AGENT_TLS=1
+# (the agents of the timed figures reach the harness over TLS).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 BUILD_DIR=${BUILD_DIR:-build/bench}
@@ -78,8 +79,12 @@ FRAMES_PER_WRITE=${QV_BENCH_FRAMES_PER_WRITE:-16}
 ROUNDS=3
 if [ -n "${QV_BENCH_QUICK:-}" ]; then SECS=1; ROUNDS=1; SESSIONS=${QV_BENCH_SESSIONS:-1000}; fi
 # QV_BENCH_HARNESS: another build of the harness (a before-and-after pair run
-# in turn on the same machine).
+# in turn on the same machine). QV_BENCH_BASE_HARNESS: a base build's
+# harness for the memory step: each round then measures it too, the two in
+# turn (the first of each round alternating), and its median is printed
+# beside this build's.
 HARNESS=${QV_BENCH_HARNESS:-$BUILD_DIR/tests/e2e/quorvane-e2e-harness}
+BASE_HARNESS=${QV_BENCH_BASE_HARNESS:-}
 SERVER="$BUILD_DIR/cmd/quorvane-server/quorvane-server"
 AGENT="$BUILD_DIR/tools/testagent/quorvane-testagent"
 CEILING="$BUILD_DIR/bench/edge/frame_ceiling"
@@ -190,7 +195,13 @@ else
   # Its TLS listener, for the HTTP/2 visitors (h2load over TLS).
   TLS_EDGE=$(sed -E 's|^wss://([^/]+)/.*|\1|' <<<"$(json_field "$TMP/harness.out" ready agent_url_tls)")
 fi
-"$AGENT" --url "$AGENT_URL" --token "$TOKEN" --threads "$THREADS" --frame-size 4096 \
+# QV_BENCH_AGENT_TLS=1: the agents reach the harness over TLS, as real ones do.
+AGENT_TLS=()
+if [ -n "${QV_BENCH_AGENT_TLS:-}" ] && [ "$EDGE_KIND" != binary ]; then
+  AGENT_URL=$(json_field "$TMP/harness.out" ready agent_url_tls)
+  AGENT_TLS=(--ca-file "$(json_field "$TMP/harness.out" ready ca_file)" --server-name localhost)
+fi
+"$AGENT" --url "$AGENT_URL" "${AGENT_TLS[@]}" --token "$TOKEN" --threads "$THREADS" --frame-size 4096 \
   --frames-per-write "$FRAMES_PER_WRITE" \
   --http "127.0.0.1:$NGINX_PORT" --tcp "127.0.0.1:$IPERF_PORT" >"$TMP/agent.out" 2>"$TMP/agent.err" &
 AGENT_PID=$!
@@ -445,7 +456,7 @@ if [ "$EDGE_KIND" != binary ] && [ -s "$TMP/churn-tokens" ]; then
   for _ in $(seq "$ROUNDS"); do
     line=$(wrk_run "http://$EDGE/" "$HOST")
     q+=("${line%% *}")
-    "$AGENT" --url "$AGENT_URL" --token-file "$TMP/churn-tokens" --swarm "$CHURN" --swarm-ramp 0 \
+    "$AGENT" --url "$AGENT_URL" "${AGENT_TLS[@]}" --token-file "$TMP/churn-tokens" --swarm "$CHURN" --swarm-ramp 0 \
       --reconnect 1000000000 --threads 1 --timeout 30 --http "127.0.0.1:$NGINX_PORT" \
       >"$TMP/churn.out" 2>"$TMP/churn.err" &
     CHURN_PID=$!
@@ -571,10 +582,12 @@ else
   for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done  # the first harness and agent
   for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null || true; done
   PIDS=()
-  G=(); NG=(); GOT=(); NOPEN=(); SECS_=()
-  for round in $(seq "$ROUNDS"); do
+  # One harness's RSS growth with the swarm settled on it: sets g, got and
+  # secs (g empty when the swarm did not settle).
+  harness_round() {  # harness
+    g=""; got=0; secs=0
     rm -rf "$TMP/rss"
-    "$HARNESS" --data-dir "$TMP/rss" --threads "$THREADS" --add-users "$N" \
+    "$1" --data-dir "$TMP/rss" --threads "$THREADS" --add-users "$N" \
       --token-file "$TMP/tokens" --plan business >"$TMP/rss.out" 2>"$TMP/rss.err" &
     RSS_HARNESS=$!
     wait_line "$TMP/rss.out" '"event":"ready"'
@@ -588,10 +601,10 @@ else
     SWARM_PID=$!
     for _ in $(seq 6000); do grep -q '"event":"swarm_ready"' "$TMP/swarm.out" && break; sleep 0.1; done
     if ! grep -q '"event":"swarm_ready"' "$TMP/swarm.out"; then
-      echo "  memory per idle session: the swarm did not settle within 600 s" >&2
+      echo "  memory per idle session: the swarm did not settle within 600 s ($1)" >&2
       kill "$SWARM_PID" "$RSS_HARNESS" 2>/dev/null || true
       wait "$SWARM_PID" "$RSS_HARNESS" 2>/dev/null || true
-      continue
+      return 0
     fi
     sleep 2
     after=$(rss_kib "$RSS_HARNESS")
@@ -601,6 +614,29 @@ else
     wait "$SWARM_PID" 2>/dev/null || true
     kill "$RSS_HARNESS" 2>/dev/null || true
     wait "$RSS_HARNESS" 2>/dev/null || true
+    g=$(awk -v a="$after" -v b="$before" -v n="$got" 'BEGIN {printf "%.2f", (n > 0 ? (a - b) / n : 0)}')
+  }
+  G=(); NG=(); GOT=(); NOPEN=(); SECS_=(); BG=()
+  for round in $(seq "$ROUNDS"); do
+    bg=""
+    # The base build first in odd rounds, second in even ones.
+    if [ -n "$BASE_HARNESS" ] && [ $((round % 2)) = 1 ]; then
+      harness_round "$BASE_HARNESS"
+      bg=$g
+      printf '  round %d: base harness %s KiB each (%d sessions with a tunnel in %.1f s); load %s\n' \
+        "$round" "${bg:--}" "$got" "$secs" "$(cut -d' ' -f1 /proc/loadavg)"
+    fi
+    harness_round "$HARNESS"
+    [ -n "$g" ] || continue
+    this_g=$g; this_got=$got; this_secs=$secs
+    if [ -n "$BASE_HARNESS" ] && [ $((round % 2)) = 0 ]; then
+      harness_round "$BASE_HARNESS"
+      bg=$g
+      printf '  round %d: base harness %s KiB each (%d sessions with a tunnel in %.1f s); load %s\n' \
+        "$round" "${bg:--}" "$got" "$secs" "$(cut -d' ' -f1 /proc/loadavg)"
+    fi
+    g=$this_g; got=$this_got; secs=$this_secs
+    [ -n "$bg" ] && BG+=("$bg")
     # nginx: the same number of idle TLS connections, to workers started
     # afresh (a worker keeps what an earlier round made it grow, and would
     # then grow no more).
@@ -616,7 +652,6 @@ else
     nopen=$(python3 -c 'import json,sys; print(json.loads(open(sys.argv[1]).readline())["open"])' "$TMP/idle.out" 2>/dev/null || echo 0)
     kill "$IDLE" 2>/dev/null || true
     wait "$IDLE" 2>/dev/null || true
-    g=$(awk -v a="$after" -v b="$before" -v n="$got" 'BEGIN {printf "%.2f", (n > 0 ? (a - b) / n : 0)}')
     ng=$(awk -v a="$nafter" -v b="$nbefore" -v n="$nopen" 'BEGIN {printf "%.2f", (n > 0 ? (a - b) / n : 0)}')
     printf '  round %d: %d sessions with a tunnel in %.1f s, harness %s KiB each; nginx %s KiB per idle TLS connection (%d); load %s\n' \
       "$round" "$got" "$secs" "$g" "$ng" "$nopen" "$(cut -d' ' -f1 /proc/loadavg)"
@@ -628,6 +663,10 @@ else
       printf "  idle sessions over TLS: %d asked (descriptor limit %d), %d with a tunnel (median of %d rounds)\n", n, fd, got, r
       printf "  RSS growth per idle session:             harness %6.2f KiB      nginx %6.2f KiB per idle TLS connection (%d)   (goal <= 8 KiB) %s\n",
         g, ng, no, (got > 0 && g <= 8 ? "ok" : "BELOW GOAL") }'
+    if [ "${#BG[@]}" -gt 0 ]; then
+      printf '  RSS growth per idle session, base build: harness %6.2f KiB (median of %d rounds, %s)\n' \
+        "$(median "${BG[@]}")" "${#BG[@]}" "$BASE_HARNESS"
+    fi
   fi
 fi
 
