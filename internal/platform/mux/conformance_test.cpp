@@ -3,6 +3,7 @@
 // are shortened through the settings.
 #include <gtest/gtest.h>
 
+#include "internal/platform/mux/session_impl.h"
 #include "internal/platform/mux/test_util_test.h"
 #include "internal/platform/stream/forwarding_stream.h"
 
@@ -942,6 +943,36 @@ TEST(MuxConformance, AFrameQueuedAfterEarlierWritesLeftTimesOutAtItsOwnDeadline)
     EXPECT_GE(std::chrono::steady_clock::now() - start, 350ms);
   });
   EXPECT_FALSE(fx.server->IsClosed()) << fx.server->Err();
+}
+
+// The write time-out's timer stays armed across writes, but not for long
+// once the writer has nothing more to write: the loop's next sweep after a
+// short while drops it (here the wait for input after the peer's next
+// bytes), and the next write arms one again.
+TEST(MuxConformance, AWriterThatRanDryGivesItsTimerBack) {
+  Fixture fx;
+  RunCo(fx.rt, [&]() -> asio::awaitable<void> {
+    EXPECT_FALSE(co_await fx.agent.Send(Header{0, kTypeData, kFlagSYN, 1, 2}, "hi"));
+    auto st = co_await fx.server->Accept(Context());
+    EXPECT_TRUE(st.ok());
+    if (!st.ok()) co_return;
+    StreamPtr s = *st;
+    EXPECT_EQ((co_await ReadFull(s, 2)).value_or(""), "hi");
+    auto data = [](const Header& h) { return h.type == kTypeData; };
+    EXPECT_FALSE(co_await WriteAll(s, "answer"));
+    auto a = co_await fx.agent.RecvUntil(data);
+    EXPECT_TRUE(a.ok() && a->body == "answer");
+    EXPECT_EQ(detail::live_write_timers.load(), 1u) << "armed by the answer, and still";
+    co_await Sleep(Context(), 200ms);
+    EXPECT_FALSE(co_await fx.agent.Send(Header{0, kTypeData, 0, 1, 2}, "yo"));
+    EXPECT_EQ((co_await ReadFull(s, 2)).value_or(""), "yo");
+    for (int i = 0; i < 4; ++i) co_await asio::post(fx.rt.executor(), asio::use_awaitable);
+    EXPECT_EQ(detail::live_write_timers.load(), 0u);
+    EXPECT_FALSE(co_await WriteAll(s, "again"));
+    auto b = co_await fx.agent.RecvUntil(data);
+    EXPECT_TRUE(b.ok() && b->body == "again");
+    EXPECT_EQ(detail::live_write_timers.load(), 1u);
+  });
 }
 
 TEST(MuxConformance, OpensWaitForABacklogSlot) {

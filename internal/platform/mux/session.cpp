@@ -2,10 +2,12 @@
 // batching, keep-alive, opening and accepting streams, and shutdown. The
 // streams' own operations are in stream.cpp; the state both share is in
 // session_impl.h.
+#include <deque>
 #include <tuple>
 #include <utility>
 
 #include "internal/platform/mux/session_impl.h"
+#include "internal/platform/tasks/runtime.h"
 
 namespace qv::platform::mux {
 
@@ -48,6 +50,59 @@ LogFunc StderrLog() {
 }
 
 namespace detail {
+
+namespace {
+
+// Sessions of one loop whose writer ran dry with the write time-out's timer
+// still armed. The timer stays armed across writes (setting and cancelling
+// it for each would cost two timerfd updates per write), so an idle session
+// would keep it, and its wait, until one time-out after its last write. A
+// writer still dry kDropWriteTimerAfter later gives it back: the loop's own
+// dry writers and waits for input sweep the sessions that have been dry that
+// long (no timer), skipping those that wrote since. Entries hold the
+// sessions weakly and name the dry spell they stand for.
+constexpr auto kDropWriteTimerAfter = std::chrono::milliseconds(50);
+struct DryWriters {
+  struct Entry {
+    std::weak_ptr<SessionImpl> session;
+    std::chrono::steady_clock::time_point since;
+    uint32_t dry;
+  };
+  std::deque<Entry> waiting;  // in the order the dry spells began
+  std::chrono::steady_clock::time_point last_sweep{};
+};
+thread_local DryWriters dry_writers;
+
+}  // namespace
+
+struct DrySweep {
+  static void Run(DryWriters& dw, std::chrono::steady_clock::time_point now) {
+    dw.last_sweep = now;
+    while (!dw.waiting.empty() && now - dw.waiting.front().since >= kDropWriteTimerAfter) {
+      DryWriters::Entry e = std::move(dw.waiting.front());
+      dw.waiting.pop_front();
+      auto s = e.session.lock();
+      if (!s || s->dry_ != e.dry || s->writing_ || !s->sendq_.empty() || !s->ctrlq_.empty()) {
+        continue;
+      }
+      if (s->wtimer_armed_) s->DropWriteTimer();
+    }
+  }
+  static void Maybe(std::chrono::steady_clock::time_point now) {
+    DryWriters& dw = dry_writers;
+    if (!dw.waiting.empty() && now - dw.last_sweep >= kDropWriteTimerAfter / 2) Run(dw, now);
+  }
+};
+
+// Only where the session's serial executor is its loop itself: the sweep of
+// that loop's thread then runs on every such session's own executor.
+void SessionImpl::NoteDry() {
+  if (base_own_ || Runtime::Of(strand_) == nullptr) return;
+  ++dry_;
+  auto now = std::chrono::steady_clock::now();
+  dry_writers.waiting.push_back({weak_from_this(), now, dry_});
+  DrySweep::Maybe(now);
+}
 
 // --- receive side ---
 
@@ -262,6 +317,7 @@ asio::awaitable<void> SessionImpl::RecvLoop(std::shared_ptr<SessionImpl> self) {
 
 void SessionImpl::ParkRecv(std::shared_ptr<SessionImpl> self) {
   GiveSmall();
+  if (!base_own_) DrySweep::Maybe(std::chrono::steady_clock::now());
   // Between frames nothing more is bound to come: the wait ends at the
   // first byte.
   SetLowWater(1);
@@ -686,7 +742,10 @@ void SessionImpl::OnWritten(error_code ec) {
   // with nothing left to time: re-arming and cancelling it for every write
   // cost two timerfd updates per write. Its firing finds the next frame to
   // time, or drops it (see ArmWriteTimer).
-  if (sendq_.empty() && ctrlq_.empty()) GiveWriterBufs();
+  if (sendq_.empty() && ctrlq_.empty()) {
+    GiveWriterBufs();
+    if (wtimer_armed_ && !ec) NoteDry();
+  }
   if (ec) {
     if (!closed_) {
       Exit(Error::WithCauses("mux: write: " + ec.message(), {ErrConnectionEnded}), false);

@@ -75,6 +75,8 @@ inline constexpr int kMaxUnacknowledgedOpens = 256;
 inline constexpr auto kCloseGrace = std::chrono::seconds(1);
 
 inline std::atomic<std::size_t> live_sessions{0};
+// Write time-out timers in existence (WriteTimer), for tests.
+inline std::atomic<std::size_t> live_write_timers{0};
 inline std::atomic<std::size_t> live_streams{0};
 // Writes held back by a spent send window, process-wide: touched once per
 // stall (at most once per half window of the peer), never per frame.
@@ -572,13 +574,21 @@ class SessionImpl final : public std::enable_shared_from_this<SessionImpl> {
     void operator()(asio::steady_timer* t) const {
       t->~basic_waitable_timer();
       WriteTimers::Give(t);
+      live_write_timers.fetch_sub(1, std::memory_order_relaxed);
     }
   };
   std::unique_ptr<asio::steady_timer, TimerFree> wtimer_;
   asio::steady_timer& WriteTimer() {
-    if (!wtimer_) wtimer_.reset(new (WriteTimers::Take()) asio::steady_timer(strand_));
+    if (!wtimer_) {
+      wtimer_.reset(new (WriteTimers::Take()) asio::steady_timer(strand_));
+      live_write_timers.fetch_add(1, std::memory_order_relaxed);
+    }
     return *wtimer_;
   }
+  // The writer ran dry with the timer armed: a later sweep of the loop
+  // drops it if the writer is still dry then (see DryWriters).
+  void NoteDry();
+  friend struct DrySweep;
   // Its wait, if any, ends with operation_aborted, which the handler ignores.
   void DropWriteTimer() {
     wtimer_armed_ = false;
@@ -625,6 +635,7 @@ class SessionImpl final : public std::enable_shared_from_this<SessionImpl> {
   // The small fields of the streams, the send side and the end.
   uint32_t ping_id_ = 0;       // strand
   uint32_t ping_wait_id_ = 0;  // strand
+  uint32_t dry_ = 0;           // strand: times the writer ran dry (NoteDry)
   bool local_goaway_ = false;  // strand
   bool remote_goaway_ = false;
   bool writing_ = false;
