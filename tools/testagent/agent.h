@@ -63,7 +63,10 @@ struct Options {
   // Frames handed to the socket per write: 1, each its own write, as those
   // libraries do; up to 16 gathered into one write (the same frames on the
   // wire at a fraction of the system calls, for a bench whose agent must
-  // not be what bounds the edge).
+  // not be what bounds the edge): those of one cut message, and those of
+  // the messages the multiplexer writes together (each data frame's header
+  // and body are two messages, and a round's frames of many streams leave
+  // together).
   uint32_t frames_per_write = 1;
   // Opens no control stream at all (the edge should drop the agent).
   bool no_control_stream = false;

@@ -483,7 +483,8 @@ int main(int argc, char** argv) {
                  "largest WebSocket frame written: messages are cut into frames of at most this "
                  "size, one socket write each (0: one frame per message)");
   app.add_option("--frames-per-write", cfg.opts.frames_per_write,
-                 "cut frames gathered into one socket write (1-16; default 1, each its own write)")
+                 "WebSocket frames gathered into one socket write, of one cut message or of the "
+                 "multiplexer's messages written together (1-16; default 1, each its own write)")
       ->check(CLI::Range(1, 16));
   app.add_flag("--no-control-stream", cfg.opts.no_control_stream, "open no control stream");
   app.add_option("--first-type", cfg.opts.first_type, "send this message type instead of auth");

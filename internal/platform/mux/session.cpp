@@ -723,6 +723,17 @@ void SessionImpl::KickWriter(bool inline_ok) {
   // queued meanwhile share the next write instead of each taking one.
   std::optional<AllowInlineCompletion> allow;
   if (inline_ok && bytes >= kInlineWriteMin) allow.emplace();
+  // The client role over a byte stream that keeps each write a message of
+  // its own (platform::MessageWriter; asked here, once per write, rather
+  // than kept in every session): the batch's writes go in one call, each
+  // still a message of its own, the same bytes in the same messages, and
+  // the byte stream may pass them to its connection together.
+  if (client_ && wb_->wends.size() > 1) {
+    if (auto* mw = dynamic_cast<platform::MessageWriter*>(conn_.get())) {
+      mw->AsyncWriteMessages(wb_->wvec, wb_->wends, asio::bind_executor(strand_, Step{self}));
+      return;
+    }
+  }
   WriteUpTo(wb_->wends[0], Step{self});
 }
 

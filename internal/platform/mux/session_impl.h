@@ -35,6 +35,7 @@
 #include "internal/platform/mux/queues.h"
 #include "internal/platform/stream/completion.h"
 #include "internal/platform/stream/inline_completion.h"
+#include "internal/platform/stream/message_writer.h"
 #include "internal/platform/tasks/serial.h"
 #include "internal/platform/tasks/timer_lanes.h"
 

@@ -110,17 +110,20 @@ std::vector<DataFrameLayout> LayoutOf(const std::vector<std::string>& messages,
 }
 
 // The client role (an agent) writes a data frame's header and its body as
-// two WebSocket messages, as agents do; the server role writes each frame
+// two WebSocket messages, as agents do, also when the WebSocket gathers
+// several frames into one socket write; the server role writes each frame
 // whole in one message. Either way the frames decode on the other side.
 TEST(MuxOverWebSocket, ClientWritesEachDataHeaderAndBodyAsMessagesOfTheirOwn) {
   struct Case {
     const char* name;
     bool client;
+    uint32_t frames_per_write;
     bool want_split;
   };
   const Case cases[] = {
-      {"client role", true, true},
-      {"server role", false, false},
+      {"client role", true, 1, true},
+      {"client role, 16 frames per socket write", true, 16, true},
+      {"server role", false, 1, false},
   };
   // 32 KiB (cut into 4 KiB WebSocket frames), a body small enough to be
   // copied into the write, and 100 KiB.
@@ -149,6 +152,7 @@ TEST(MuxOverWebSocket, ClientWritesEachDataHeaderAndBodyAsMessagesOfTheirOwn) {
       std::string url = srv.url();
       ws::DialOptions opts;
       opts.write_frame_size = 4096;
+      opts.frames_per_write = tc.frames_per_write;
       auto c = co_await ws::Dial(Context(), url, opts);
       EXPECT_TRUE(c.ok()) << c.error();
       if (!c.ok()) co_return;

@@ -20,6 +20,7 @@
 #include "internal/platform/memory/pool.h"
 #include "internal/platform/stream/completion.h"
 #include "internal/platform/stream/inline_completion.h"
+#include "internal/platform/stream/message_writer.h"
 #include "internal/platform/stream/tcp_stream.h"
 #include "internal/platform/tasks/serial.h"
 
@@ -116,6 +117,9 @@ enum class Kind { kPong, kMessage, kClose };
 // connection's stream holds none); a thread keeps a few, capacity and all.
 struct Wire {
   std::vector<asio::const_buffer> ubufs;  // the message's buffers
+  // The sizes of the messages in ubufs, one after another: one entry for a
+  // plain write, one per write for AsyncWriteMessages.
+  std::vector<std::size_t> usizes;
   std::vector<asio::const_buffer> vec;    // what goes to the connection
   std::size_t pos = 0;                    // the next buffer of vec to write
   std::array<uint8_t, kMaxHeader> hdr{};
@@ -129,7 +133,8 @@ struct Wire {
   std::string close_payload;
   std::size_t Bytes() const {
     return scratch_cap + ctl.capacity() + close_payload.capacity() +
-           (ubufs.capacity() + vec.capacity()) * sizeof(asio::const_buffer);
+           (ubufs.capacity() + vec.capacity()) * sizeof(asio::const_buffer) +
+           usizes.capacity() * sizeof(std::size_t);
   }
 };
 using WirePtr = std::unique_ptr<Wire>;
@@ -140,6 +145,7 @@ using WireSpares =
 using CtrlBufs = memory::BufferPool<memory::PoolConfig{.size = kMaxControl, .keep = 64}>;
 
 class FrameStreamImpl final : public FrameStream,
+                              public MessageWriter,
                               public std::enable_shared_from_this<FrameStreamImpl> {
  public:
   FrameStreamImpl(StreamPtr inner, asio::any_io_executor strand, FrameStreamOptions opts,
@@ -174,15 +180,36 @@ class FrameStreamImpl final : public FrameStream,
       // straight into the gather list, with no hop and no allocation. When
       // it allows, a message that the socket takes at once completes here.
       inline_end_ = inline_ok;
-      StartWrite(bufs, std::move(h));
+      StartWrite(bufs, {}, std::move(h));
       inline_end_ = false;
       return;
     }
     std::vector<asio::const_buffer> v(bufs.begin(), bufs.end());
     asio::dispatch(strand_,
                    [self = shared_from_this(), v = std::move(v), h = std::move(h)]() mutable {
-                     self->StartWrite(v, std::move(h));
+                     self->StartWrite(v, {}, std::move(h));
                    });
+  }
+
+  // Each write its own message, built and written as one: frames_per_write
+  // then gathers the frames of consecutive messages into one socket write as
+  // it does those of one cut message (1: each frame its own write, as when
+  // the messages come one call each).
+  void AsyncWriteMessages(std::span<const asio::const_buffer> bufs,
+                          std::span<const std::size_t> ends, IoHandler h) override {
+    const bool inline_ok = TakeInlineCompletion();
+    if (RunningIn(strand_)) {
+      inline_end_ = inline_ok;
+      StartWrite(bufs, ends, std::move(h));
+      inline_end_ = false;
+      return;
+    }
+    std::vector<asio::const_buffer> v(bufs.begin(), bufs.end());
+    std::vector<std::size_t> e(ends.begin(), ends.end());
+    asio::dispatch(strand_, [self = shared_from_this(), v = std::move(v), e = std::move(e),
+                             h = std::move(h)]() mutable {
+      self->StartWrite(v, e, std::move(h));
+    });
   }
 
   // The closing handshake's first half: a close frame with 1000.
@@ -469,7 +496,9 @@ class FrameStreamImpl final : public FrameStream,
 
   // --- writes ---
 
-  void StartWrite(std::span<const asio::const_buffer> bufs, IoHandler h) {
+  // ends: as AsyncWriteMessages has them; empty: one message.
+  void StartWrite(std::span<const asio::const_buffer> bufs, std::span<const std::size_t> ends,
+                  IoHandler h) {
     error_code ec;
     if (uh_) {
       ec = asio::error::in_progress;
@@ -485,6 +514,19 @@ class FrameStreamImpl final : public FrameStream,
     w.ubufs.clear();
     for (auto& b : bufs) {
       if (b.size() != 0) w.ubufs.push_back(b);
+    }
+    w.usizes.clear();
+    if (ends.empty()) {
+      w.usizes.push_back(total);
+    } else {
+      // An empty write makes no message (a plain write of nothing sends
+      // none either).
+      std::size_t i = 0;
+      for (std::size_t end : ends) {
+        std::size_t n = 0;
+        for (end = std::min(end, bufs.size()); i < end; ++i) n += bufs[i].size();
+        if (n != 0) w.usizes.push_back(n);
+      }
     }
     utotal_ = total;
     uh_.emplace(std::move(h));
@@ -583,18 +625,19 @@ class FrameStreamImpl final : public FrameStream,
 
   void WriteMessage() {
     const std::size_t total = utotal_;
-    const std::size_t fsize =
-        opts_.write_frame_size == 0 ? total : std::min(total, opts_.write_frame_size);
+    const std::size_t cut_at = opts_.write_frame_size;  // 0: one frame per message
     w_->vec.clear();
-    if (!opts_.client && fsize == total) {
+    if (!opts_.client && w_->usizes.size() == 1 && (cut_at == 0 || total <= cut_at)) {
       // One unmasked frame: our header, then the caller's buffers as they are.
       std::size_t h = EncodeFrameHeader(w_->hdr.data(), true, kOpBinary, total, nullptr);
       w_->vec.push_back(asio::const_buffer(w_->hdr.data(), h));
       w_->vec.insert(w_->vec.end(), w_->ubufs.begin(), w_->ubufs.end());
       return StartWire(Kind::kMessage);
     }
-    // Masked or cut into frames: the frames are built in one buffer.
-    std::size_t frames = (total + fsize - 1) / fsize;
+    // Masked, cut into frames or several messages: the frames are built in
+    // one buffer, message after message.
+    std::size_t frames = 0;
+    for (std::size_t m : w_->usizes) frames += cut_at == 0 ? 1 : (m + cut_at - 1) / cut_at;
     std::size_t need = total + frames * kMaxHeader;
     if (w_->scratch_cap < need) {
       w_->scratch.reset(new uint8_t[need]);  // no zeroing: every byte is written first
@@ -602,39 +645,46 @@ class FrameStreamImpl final : public FrameStream,
     }
     uint8_t* out = w_->scratch.get();
     std::size_t bi = 0, boff = 0;  // position in the caller's buffers
-    const bool cut = fsize < total;
-    for (std::size_t left = total, f = 0; left > 0; ++f) {
-      std::size_t len = std::min(left, fsize);
-      left -= len;
-      uint8_t mask[4];
-      if (opts_.client) NextMask(mask);
-      uint8_t* frame = out;
-      out += EncodeFrameHeader(out, left == 0, f == 0 ? kOpBinary : kOpContinuation, len,
-                               opts_.client ? mask : nullptr);
-      unsigned pos = 0;
-      while (len > 0) {
-        const auto* src = static_cast<const uint8_t*>(w_->ubufs[bi].data()) + boff;
-        std::size_t k = std::min(len, w_->ubufs[bi].size() - boff);
-        if (opts_.client) {
-          MaskCopy(out, src, k, mask, pos);
-          pos = (pos + k) & 3;
-        } else {
-          std::memcpy(out, src, k);
+    // Several frames (a cut message, or several messages) go out a frame
+    // per write, as the libraries that cut them do (each frame is a flush of
+    // their write buffer), frames_per_write of them gathered; one frame is
+    // one buffer.
+    const bool per_frame = frames > 1;
+    for (std::size_t msize : w_->usizes) {
+      const std::size_t fsize = cut_at == 0 ? msize : std::min(msize, cut_at);
+      for (std::size_t left = msize, f = 0; left > 0; ++f) {
+        std::size_t len = std::min(left, fsize);
+        left -= len;
+        uint8_t mask[4];
+        if (opts_.client) NextMask(mask);
+        uint8_t* frame = out;
+        out += EncodeFrameHeader(out, left == 0, f == 0 ? kOpBinary : kOpContinuation, len,
+                                 opts_.client ? mask : nullptr);
+        unsigned pos = 0;
+        while (len > 0) {
+          const auto* src = static_cast<const uint8_t*>(w_->ubufs[bi].data()) + boff;
+          std::size_t k = std::min(len, w_->ubufs[bi].size() - boff);
+          if (opts_.client) {
+            MaskCopy(out, src, k, mask, pos);
+            pos = (pos + k) & 3;
+          } else {
+            std::memcpy(out, src, k);
+          }
+          out += k;
+          len -= k;
+          boff += k;
+          if (boff == w_->ubufs[bi].size()) {
+            ++bi;
+            boff = 0;
+          }
         }
-        out += k;
-        len -= k;
-        boff += k;
-        if (boff == w_->ubufs[bi].size()) {
-          ++bi;
-          boff = 0;
-        }
+        if (per_frame) w_->vec.push_back(asio::const_buffer(frame, out - frame));
       }
-      // Cut messages go out a frame per write, as the libraries that cut
-      // them do (each frame is a flush of their write buffer).
-      if (cut) w_->vec.push_back(asio::const_buffer(frame, out - frame));
     }
-    if (!cut) w_->vec.push_back(asio::const_buffer(w_->scratch.get(), out - w_->scratch.get()));
-    w_->frame_writes = cut;
+    if (!per_frame) {
+      w_->vec.push_back(asio::const_buffer(w_->scratch.get(), out - w_->scratch.get()));
+    }
+    w_->frame_writes = per_frame;
     StartWire(Kind::kMessage);
   }
 

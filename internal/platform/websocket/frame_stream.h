@@ -21,9 +21,11 @@ struct FrameStreamOptions {
   // The client role masks what it sends and refuses masked frames; the
   // server role the reverse.
   bool client = false;
-  // Frames of a cut message handed to the connection per write (at most 16):
-  // 1, one write each, as common client libraries do; more gathers that
-  // many frames into one write, same bytes on the wire, fewer system calls.
+  // Frames handed to the connection per write (at most 16), of a cut
+  // message or of several messages written in one call (the stream is a
+  // platform::MessageWriter): 1, one write each, as common client libraries
+  // do; more gathers that many frames into one write, same bytes on the
+  // wire, fewer system calls.
   uint32_t frames_per_write = 1;
   // Largest incoming message in bytes; 0 means no limit.
   uint64_t read_limit = 0;

@@ -18,8 +18,10 @@
 #include <boost/asio/write.hpp>
 #include <boost/system/errc.hpp>
 #include <random>
+#include <utility>
 
 #include "internal/platform/stream/completion.h"
+#include "internal/platform/stream/message_writer.h"
 #include "internal/platform/stream/tcp_stream.h"
 #include "internal/platform/websocket/test_server_test.h"
 
@@ -424,6 +426,75 @@ TEST(FrameStream, CutFramesGoOutFramesPerWriteAtATime) {
     }
     EXPECT_EQ(seen, frames);
     EXPECT_TRUE(back == data);
+  }
+}
+
+// Writes handed over in one call (a multiplexer's frame headers and bodies)
+// leave as the messages that one write each would make, cut into the same
+// 4 KiB frames, an empty one making none; frames per write then gathers the
+// frames of consecutive messages as it does those of one cut message.
+TEST(FrameStream, WritesOfOneCallStayMessagesOfTheirOwn) {
+  struct Case {
+    uint32_t per_write;
+    std::size_t want_writes;
+  };
+  // Five frames: 12, 4096 + 1904 (one message cut in two), 12, 100.
+  const Case cases[] = {{1, 5}, {2, 3}, {16, 1}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.per_write);
+    asio::io_context io;
+    auto rec = std::make_shared<RecordingStream>(io.get_executor());
+    FrameStreamOptions o;
+    o.client = true;
+    o.write_frame_size = 4096;
+    o.frames_per_write = tc.per_write;
+    auto fs = NewFrameStream(rec, io.get_executor(), o);
+    auto* mw = dynamic_cast<MessageWriter*>(fs.get());
+    ASSERT_NE(mw, nullptr);
+    std::mt19937 rng(tc.per_write);
+    auto bytes = [&](std::size_t n) {
+      std::string s(n, '\0');
+      for (auto& ch : s) ch = static_cast<char>(rng());
+      return s;
+    };
+    // The second message in two buffers; the fourth write is empty.
+    const std::string h1 = bytes(12), b1a = bytes(5000), b1b = bytes(1000), h2 = bytes(12),
+                      b2 = bytes(100);
+    const std::vector<asio::const_buffer> bufs = {
+        asio::buffer(h1), asio::buffer(b1a), asio::buffer(b1b), asio::buffer(h2),
+        asio::const_buffer(), asio::buffer(b2)};
+    const std::vector<std::size_t> ends = {1, 3, 4, 5, 6};
+    error_code got_ec = asio::error::would_block;
+    std::size_t got_n = 0;
+    mw->AsyncWriteMessages(bufs, ends, [&](error_code ec, std::size_t n) {
+      got_ec = ec;
+      got_n = n;
+    });
+    io.run();
+    ASSERT_FALSE(got_ec) << got_ec.message();
+    EXPECT_EQ(got_n, 12u + 6000 + 12 + 100);
+    EXPECT_EQ(rec->writes.size(), tc.want_writes);
+    std::vector<std::string> messages;
+    std::string current;
+    bool in_message = false;
+    for (const auto& w : rec->writes) {
+      std::string in = w;
+      RawFrame f;
+      while (TakeClientFrame(in, f)) {
+        EXPECT_EQ(f.op, in_message ? 0x0 : 0x2);  // binary, then continuations
+        EXPECT_LE(f.payload.size(), 4096u);
+        current += f.payload;
+        in_message = !f.fin;
+        if (f.fin) messages.push_back(std::exchange(current, std::string()));
+      }
+      EXPECT_TRUE(in.empty()) << "a write ends inside a frame";
+    }
+    EXPECT_FALSE(in_message);
+    ASSERT_EQ(messages.size(), 4u);
+    EXPECT_TRUE(messages[0] == h1);
+    EXPECT_TRUE(messages[1] == b1a + b1b);
+    EXPECT_TRUE(messages[2] == h2);
+    EXPECT_TRUE(messages[3] == b2);
   }
 }
 

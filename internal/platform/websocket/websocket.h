@@ -169,8 +169,10 @@ struct DialOptions {
   // The byte-stream view cuts each message it writes into frames of at most
   // this many bytes (as common client libraries do); 0: one frame each.
   std::size_t write_frame_size = 0;
-  // Cut frames handed to the connection per write (1: one write each, as
-  // those libraries do; up to 16 gathered into one write).
+  // Frames handed to the connection per write (1: one write each, as those
+  // libraries do; up to 16 gathered into one write): the frames of a cut
+  // message, and those of the messages a multiplexer hands over in one call
+  // (platform::MessageWriter).
   uint32_t frames_per_write = 1;
 };
 
