@@ -4,7 +4,10 @@
 # (gathered 16 to a system call, QV_BENCH_FRAMES_PER_WRITE; the frames on the
 # wire stay those of real agents, but the agent, the peer's stand-in, no
 # longer spends a write per frame, which bound the download rows at a fifth
-# of the edge's speed) in front of an iperf3 server and an nginx:
+# of the edge's speed, nor one per message: a data frame's header and body,
+# two messages, and the frames of a round's other streams share a write,
+# where two writes per answer bound the wrk rows) in front of an iperf3
+# server and an nginx:
 #   - iperf3 through a TCP tunnel vs iperf3 direct (1 and 4 streams, both
 #     directions; upload goal >= 0.6 of direct; beside each upload row the
 #     ceiling of the agent's window rule, window_ceiling: 256 KiB per stream
@@ -82,9 +85,14 @@ if [ -n "${QV_BENCH_QUICK:-}" ]; then SECS=1; ROUNDS=1; SESSIONS=${QV_BENCH_SESS
 # in turn on the same machine). QV_BENCH_BASE_HARNESS: a base build's
 # harness for the memory step: each round then measures it too, the two in
 # turn (the first of each round alternating), and its median is printed
-# beside this build's.
+# beside this build's. QV_BENCH_BASE_AGENT: another build of the test agent,
+# connected beside this one with tunnels of its own to the same services:
+# every iperf3 and wrk round also runs through its tunnels, in turn with
+# this agent's, and its rate, CPU and busiest thread are printed under each
+# row (a before-and-after pair of the agent, the peer's stand-in).
 HARNESS=${QV_BENCH_HARNESS:-$BUILD_DIR/tests/e2e/quorvane-e2e-harness}
 BASE_HARNESS=${QV_BENCH_BASE_HARNESS:-}
+BASE_AGENT=${QV_BENCH_BASE_AGENT:-}
 SERVER="$BUILD_DIR/cmd/quorvane-server/quorvane-server"
 AGENT="$BUILD_DIR/tools/testagent/quorvane-testagent"
 CEILING="$BUILD_DIR/bench/edge/frame_ceiling"
@@ -92,7 +100,7 @@ WINDOW_CEILING="$BUILD_DIR/bench/edge/window_ceiling"
 NGINX=${NGINX:-/usr/sbin/nginx}
 EDGE_BIN=$HARNESS
 [ "$EDGE_KIND" = binary ] && EDGE_BIN=$SERVER
-for b in "$EDGE_BIN" "$AGENT"; do
+for b in "$EDGE_BIN" "$AGENT" $BASE_AGENT; do
   [ -x "$b" ] || { echo "missing $b (build with scripts/bench.sh edge)" >&2; exit 1; }
 done
 source bench/lib/nginx.sh
@@ -211,6 +219,17 @@ wait_line "$TMP/agent.out" '"proto":"http"'
 wait_line "$TMP/agent.out" '"proto":"tcp"'
 HOST=$(json_field "$TMP/agent.out" '"proto":"http"' hostname)
 TUNNEL_PORT=$(json_field "$TMP/agent.out" '"proto":"tcp"' remote_port)
+if [ -n "$BASE_AGENT" ]; then
+  "$BASE_AGENT" --url "$AGENT_URL" "${AGENT_TLS[@]}" --token "$TOKEN" --threads "$THREADS" --frame-size 4096 \
+    --frames-per-write "$FRAMES_PER_WRITE" \
+    --http "127.0.0.1:$NGINX_PORT" --tcp "127.0.0.1:$IPERF_PORT" >"$TMP/base-agent.out" 2>"$TMP/base-agent.err" &
+  BASE_AGENT_PID=$!
+  PIDS+=($BASE_AGENT_PID)
+  wait_line "$TMP/base-agent.out" '"proto":"http"'
+  wait_line "$TMP/base-agent.out" '"proto":"tcp"'
+  BASE_HOST=$(json_field "$TMP/base-agent.out" '"proto":"http"' hostname)
+  BASE_TUNNEL_PORT=$(json_field "$TMP/base-agent.out" '"proto":"tcp"' remote_port)
+fi
 for _ in $(seq 100); do curl -sf "http://127.0.0.1:$NGINX_PORT/" >/dev/null && break; sleep 0.05; done
 curl -sf -H "Host: $HOST" "http://$EDGE/" | grep -q "Hello, World!" || {
   echo "the HTTP tunnel does not answer" >&2; cat "$TMP"/harness.err "$TMP"/server.err >&2 2>/dev/null; exit 1; }
@@ -252,11 +271,11 @@ EDGE_OUT="$TMP/harness.out"
 # One iperf3 run: "<bits/s> <bytes> <edge ticks> <agent ticks> <edge busiest
 # %> <agent busiest %> <edge stalls> <edge wait ns> <agent stalls> <agent wait
 # ns> <seconds> <iperf3 CPU s per GB, both ends>".
-iperf_run() {  # port streams reverse(0/1)
+iperf_run() {  # port streams reverse(0/1); AGENT_OUT: the agent's output
   local rev="" e0 a0 ew0 aw0 ew1 aw1 t0 t1 out
   [ "$3" = 1 ] && rev="-R"
   e0=$(cpu_ticks "$EDGE_PID"); a0=$(cpu_ticks "$AGENT_PID")
-  ew0=$(window_waits "$EDGE_PID" "$EDGE_OUT"); aw0=$(window_waits "$AGENT_PID" "$TMP/agent.out")
+  ew0=$(window_waits "$EDGE_PID" "$EDGE_OUT"); aw0=$(window_waits "$AGENT_PID" "${AGENT_OUT:-$TMP/agent.out}")
   thread_ticks "$EDGE_PID" "$TMP/te0"; thread_ticks "$AGENT_PID" "$TMP/ta0"
   t0=$(date +%s.%N)
   out=$(iperf3 -c 127.0.0.1 -p "$1" -P "$2" $rev -t "$SECS" -J 2>/dev/null |
@@ -266,7 +285,7 @@ gb = s["bytes"] / 1e9
 print(s["bits_per_second"], s["bytes"], "%.3f" % ((c["host_total"] + c["remote_total"]) / 100 * s["seconds"] / gb if gb else 0))')
   t1=$(date +%s.%N)
   thread_ticks "$EDGE_PID" "$TMP/te1"; thread_ticks "$AGENT_PID" "$TMP/ta1"
-  ew1=$(window_waits "$EDGE_PID" "$EDGE_OUT"); aw1=$(window_waits "$AGENT_PID" "$TMP/agent.out")
+  ew1=$(window_waits "$EDGE_PID" "$EDGE_OUT"); aw1=$(window_waits "$AGENT_PID" "${AGENT_OUT:-$TMP/agent.out}")
   local secs
   secs=$(awk -v a="$t0" -v b="$t1" 'BEGIN {print b - a}')
   read -r bps bytes icpu <<<"$out"
@@ -360,6 +379,7 @@ for streams in $STREAM_SET; do
     dir="upload (visitor to agent)"
     [ "$rev" = 1 ] && dir="download (agent to visitor)"
     t=(); d=(); ec=(); ac=(); eb=(); ab=(); ew=(); aw=(); es=(); as=(); ic=(); c=(); wc=(); wr=(); wn=(); wt=()
+    bt=(); bac=(); bab=()
     for _ in $(seq "$ROUNDS"); do
       line=$(iperf_run "$TUNNEL_PORT" "$streams" "$rev")
       t+=("${line%% *}")
@@ -370,6 +390,11 @@ for streams in $STREAM_SET; do
       es+=("${f[6]}"); as+=("${f[8]}")
       ew+=("$(awk -v n="${f[7]}" -v s="${f[10]}" -v k="$streams" 'BEGIN {print n / 1e9 / s / k * 100}')")
       aw+=("$(awk -v n="${f[9]}" -v s="${f[10]}" -v k="$streams" 'BEGIN {print n / 1e9 / s / k * 100}')")
+      if [ -n "$BASE_AGENT" ]; then
+        line=$(AGENT_PID=$BASE_AGENT_PID AGENT_OUT=$TMP/base-agent.out iperf_run "$BASE_TUNNEL_PORT" "$streams" "$rev")
+        bt+=("${line%% *}"); bac+=("$(per_unit "$line" 4 1e9)")
+        read -r -a f <<<"$line"; bab+=("${f[5]}")
+      fi
       line=$(iperf_run "$IPERF_PORT" "$streams" "$rev")
       d+=("${line%% *}")
       read -r -a f <<<"$line"
@@ -400,6 +425,11 @@ for streams in $STREAM_SET; do
       if (rev == 0 && mw > 0) printf "      window_ceiling: the rule'"'"'s bound %.2f Gbit/s (%.2f of direct, grant round trip %.1f us), tunnel / bound %.2f%s; plain blocking relays under the rule %.2f Gbit/s, with no window %.2f (%.2f of direct; references, not ceilings)\n", mw / 1e9, mw / b, mrt, a / mw, (mw / b >= 0.6 ? " (the rule allows the goal here)" : " (the agent'"'"'s window rule bounds this row below the goal)"), mr / 1e9, mn / 1e9, mn / b
       printf "      CPU per GB: edge %.3f s, agent %.3f s, iperf3 direct (both ends) %.3f s;  busiest thread: edge %d %%, agent %d %% of a core%s\n", e, g, ic, eb, ab, (ab >= 90 ? " (bound by the test agent)" : (eb >= 90 ? " (bound by an edge thread)" : ""))
       printf "      writes waiting for window grants: edge %.0f %% of each stream'"'"'s time (%d stalls), agent %.0f %% (%d stalls)\n", ew, es, aw, as }'
+    if [ "${#bt[@]}" -gt 0 ]; then
+      awk -v a="$(median "${bt[@]}")" -v b="$md" -v g="$(median "${bac[@]}")" -v ab="$(median "${bab[@]}")" \
+        -v t="$mt" 'BEGIN {
+        printf "      base agent (QV_BENCH_BASE_AGENT), same rounds: tunnel %.2f Gbit/s (%.2f of direct; this agent %.2f), agent CPU per GB %.3f s, busiest agent thread %d %% of a core%s\n", a / 1e9, a / b, t / b, g, ab, (ab >= 90 ? " (bound by the test agent)" : "") }'
+    fi
   done
 done
 if [ "$ONLY" != wrk ] && [ -x "$CEILING" ]; then
@@ -409,7 +439,7 @@ fi
 # wrk and h2load, left out with QV_BENCH_ONLY=iperf3.
 if [ "$ONLY" != iperf3 ]; then
 t=(); d=(); ec=(); ac=(); p1=(); p2=(); pc1=(); pc2=(); esc=(); eal=(); eb=(); ab=(); psc=(); pal=()
-eu=(); pu1=()
+eu=(); pu1=(); bt=(); bac=(); bab=()
 # Per request: field / requests.
 per_req() { echo "$1" | awk -v f="$2" '{ printf "%.2f", ($2 > 0 ? $f / $2 : 0) }'; }
 for _ in $(seq "$ROUNDS"); do
@@ -418,6 +448,11 @@ for _ in $(seq "$ROUNDS"); do
   ec+=("$(per_unit "$line" 3 1e6)"); ac+=("$(per_unit "$line" 4 1e6)")
   esc+=("$(per_req "$line" 5)"); eal+=("$(per_req "$line" 6)")
   read -r -a f <<<"$line"; eb+=("${f[6]}"); ab+=("${f[7]}"); eu+=("$(per_unit "$line" 9 1e6)")
+  if [ -n "$BASE_AGENT" ]; then
+    line=$(AGENT_PID=$BASE_AGENT_PID wrk_run "http://$EDGE/" "$BASE_HOST")
+    bt+=("${line%% *}"); bac+=("$(per_unit "$line" 4 1e6)")
+    read -r -a f <<<"$line"; bab+=("${f[7]}")
+  fi
   line=$(wrk_run "http://127.0.0.1:$NGINX_PORT/")
   d+=("${line%% *}")
   line=$(wrk_proxy_run "http://127.0.0.1:$PROXY_PORT_one/")
@@ -445,6 +480,11 @@ awk -v c="$CONNS" -v a="$mt" -v b="$md" -v e="$(median "${ec[@]}")" -v g="$(medi
     r2, (r2 >= 0.8 ? "ok" : "BELOW GOAL"), e, pc1, (e <= pc1 ? "ok" : "BELOW GOAL")
   printf "      per proxied request: edge %.1f us CPU (%.1f us in user space), %.2f system calls, %.1f allocations;  one nginx proxy %.1f us (%.1f us in user space), %.2f system calls, %.1f allocations\n", e, eu, esc, eal, pc1, pu1, psc, pal
   printf "      busiest thread during the tunnel runs: edge %d %%, agent %d %% of a core%s;  load at the end of the wrk rounds %s\n", eb, ab, (ab >= 90 ? " (bound by the test agent)" : (eb >= 90 ? " (bound by an edge thread)" : "")), l }'
+if [ "${#bt[@]}" -gt 0 ]; then
+  awk -v a="$(median "${bt[@]}")" -v p2="$m2" -v g="$(median "${bac[@]}")" -v ab="$(median "${bab[@]}")" \
+    -v t="$mt" -v tg="$(median "${ac[@]}")" 'BEGIN {
+    printf "      base agent (QV_BENCH_BASE_AGENT), same rounds: tunnel %.0f req/s (%.2f of the chain; this agent %.0f, %.2f), agent CPU per request %.1f us (this agent %.1f), busiest agent thread %d %% of a core%s\n", a, a / p2, t, t / p2, g, tg, ab, (ab >= 90 ? " (bound by the test agent)" : "") }'
+fi
 
 TUNNEL_RPS=$mt
 
