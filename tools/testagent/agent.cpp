@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <array>
 #include <fstream>
 #include <list>
 #include <sstream>
@@ -92,6 +93,12 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
   std::map<std::string, std::string> local_by_tunnel;                   // mu
   std::vector<std::pair<proto::TunnelReq, proto::TunnelResp>> tunnels;  // mu
   std::vector<ServedStream> streams;                                    // mu
+  // Each served stream's byte counts (to the local address, from it), in
+  // the order of streams: counted by its copies with no lock (the lock
+  // shared by every loop, taken for each piece copied, made the two loops of
+  // a busy agent wait for each other), read into the records by Streams().
+  using ByteCounts = std::array<std::atomic<int64_t>, 2>;
+  std::vector<std::shared_ptr<ByteCounts>> counts;  // mu
   std::string session_id;                                               // mu
   Error read_err;            // mu: why the reader stopped
   bool reader_done = false;  // mu
@@ -193,12 +200,14 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
   // half-closes the destination, a failure ends both. Runs on the
   // destination's loop.
   static asio::awaitable<void> Pump(std::shared_ptr<Impl> self, StreamPtr from, StreamPtr to,
-                                    bool towards_local, std::size_t idx, bool across_loops,
-                                    std::shared_ptr<Signal> done) {
+                                    bool towards_local, std::shared_ptr<ByteCounts> counts,
+                                    bool across_loops, std::shared_ptr<Signal> done) {
     platform::CopyHooks hooks;
     Impl* d = self.get();
-    hooks.on_written = [d, towards_local, idx](std::size_t n) {
-      d->Counted(towards_local, idx, n);
+    hooks.on_written = [d, towards_local, c = counts.get()](std::size_t n) {
+      const auto bytes = static_cast<int64_t>(n);
+      (towards_local ? d->to_local : d->from_local).fetch_add(bytes, std::memory_order_relaxed);
+      (*c)[towards_local ? 0 : 1].fetch_add(bytes, std::memory_order_relaxed);
     };
     bool clean = false;
     if (across_loops) {
@@ -216,13 +225,6 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
     done->try_send(error_code());
   }
 
-  void Counted(bool towards_local, std::size_t idx, std::size_t n) {
-    (towards_local ? to_local : from_local).fetch_add(static_cast<int64_t>(n));
-    std::lock_guard lk(mu);
-    auto& rec = streams[idx];
-    (towards_local ? rec.bytes_to_local : rec.bytes_from_local) += static_cast<int64_t>(n);
-  }
-
   // Closes a stream on its own loop: the two ends of a bulk stream live on
   // different loops, and a TCP stream is touched on its loop only.
   static void CloseOn(StreamPtr s) {
@@ -238,6 +240,7 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
     hcancel();
     ServedStream rec;
     std::size_t idx = 0;
+    std::shared_ptr<ByteCounts> counts;
     std::string local;
     if (h.ok() && h->ok()) {
       rec.header = **h;
@@ -253,6 +256,8 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
       std::lock_guard lk(self->mu);
       idx = self->streams.size();
       self->streams.push_back(rec);
+      self->counts.push_back(std::make_shared<ByteCounts>());
+      counts = self->counts.back();
     }
     if (!rec.error.empty()) {
       st->Close();
@@ -284,10 +289,10 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
     auto d2 = std::make_shared<Signal>(ex, 1);
     // Each pump runs on its destination's loop; an HTTP stream's two run on
     // the local connection's.
-    asio::co_spawn(local_s->get_executor(), Pump(self, st, local_s, true, idx, bulk, d1),
+    asio::co_spawn(local_s->get_executor(), Pump(self, st, local_s, true, counts, bulk, d1),
                    asio::detached);
     asio::co_spawn(bulk ? st->get_executor() : local_s->get_executor(),
-                   Pump(self, local_s, st, false, idx, bulk, d2), asio::detached);
+                   Pump(self, local_s, st, false, counts, bulk, d2), asio::detached);
     co_await d1->async_receive(asio::as_tuple(asio::use_awaitable));
     co_await d2->async_receive(asio::as_tuple(asio::use_awaitable));
     st->Close();
@@ -542,7 +547,12 @@ std::vector<Received> Agent::Messages() const {
 
 std::vector<ServedStream> Agent::Streams() const {
   std::lock_guard lk(impl_->mu);
-  return impl_->streams;
+  std::vector<ServedStream> out = impl_->streams;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    out[i].bytes_to_local = (*impl_->counts[i])[0].load(std::memory_order_relaxed);
+    out[i].bytes_from_local = (*impl_->counts[i])[1].load(std::memory_order_relaxed);
+  }
+  return out;
 }
 
 Counters Agent::Stats() const {
