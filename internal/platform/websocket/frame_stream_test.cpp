@@ -370,6 +370,17 @@ bool TakeClientFrame(std::string& in, RawFrame& f) {
   return true;
 }
 
+// A client's frame stream over rec that cuts messages into 4 KiB frames,
+// per_write of them to a write.
+std::shared_ptr<FrameStream> CuttingClient(asio::io_context& io, StreamPtr rec,
+                                           uint32_t per_write) {
+  FrameStreamOptions o;
+  o.client = true;
+  o.write_frame_size = 4096;
+  o.frames_per_write = per_write;
+  return NewFrameStream(std::move(rec), io.get_executor(), o);
+}
+
 // A cut message leaves as the same 4 KiB frames whatever the frames per
 // write; only the number of socket writes changes (one per frame, or that
 // many frames gathered into each write).
@@ -383,11 +394,7 @@ TEST(FrameStream, CutFramesGoOutFramesPerWriteAtATime) {
     SCOPED_TRACE(tc.per_write);
     asio::io_context io;
     auto rec = std::make_shared<RecordingStream>(io.get_executor());
-    FrameStreamOptions o;
-    o.client = true;
-    o.write_frame_size = 4096;
-    o.frames_per_write = tc.per_write;
-    auto fs = NewFrameStream(rec, io.get_executor(), o);
+    auto fs = CuttingClient(io, rec, tc.per_write);
     std::string data(50 * 4096 + 100, '\0');
     std::mt19937 rng(tc.per_write);
     for (auto& ch : data) ch = static_cast<char>(rng());
@@ -444,11 +451,7 @@ TEST(FrameStream, WritesOfOneCallStayMessagesOfTheirOwn) {
     SCOPED_TRACE(tc.per_write);
     asio::io_context io;
     auto rec = std::make_shared<RecordingStream>(io.get_executor());
-    FrameStreamOptions o;
-    o.client = true;
-    o.write_frame_size = 4096;
-    o.frames_per_write = tc.per_write;
-    auto fs = NewFrameStream(rec, io.get_executor(), o);
+    auto fs = CuttingClient(io, rec, tc.per_write);
     auto* mw = dynamic_cast<MessageWriter*>(fs.get());
     ASSERT_NE(mw, nullptr);
     std::mt19937 rng(tc.per_write);
