@@ -96,10 +96,13 @@ asio::awaitable<void> Conn::Run(std::shared_ptr<Conn> self, bool resumed, error_
           c.SetRelease(now + kHotIdle);
           // TLS reads the socket at once too, into a buffer it keeps.
           if (c.tls_) tls::MarkTLSReadHot(*c.stream_);
-          auto [ec, n] = co_await c.ReadSome(
+          auto [ec, n] = co_await c.ReadSomeHot(
               asio::buffer(c.buf_, c.cap_),
               asio::bind_cancellation_slot(c.Slot(), asio::as_tuple(asio::use_awaitable)));
           c.hot_ = false;
+          // A short read emptied the socket (ReadSomeHot); a released one
+          // keeps what the read before it found.
+          if (n > 0) c.drained_ = c.sock_ && n < c.cap_;
           bool released = std::exchange(c.released_, false);
           c.end_ = n;
           c.used_ = std::max(c.used_, n);

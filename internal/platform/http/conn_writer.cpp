@@ -233,6 +233,7 @@ asio::awaitable<Result<Hijacked>> ConnWriter::Hijack() {
   Hijacked out;
   out.buffered = c_->TakeBuffered();
   out.stream = c_->stream();
+  c_->RearmIfDrained();
   c_->MarkHijacked();
   // The connection's new owner reads on its own: only the bytes read past
   // the handshake go along, the read buffer goes back to the pool now

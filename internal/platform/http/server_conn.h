@@ -44,6 +44,7 @@
 #include "internal/platform/http/request_parser.h"
 #include "internal/platform/http/server.h"
 #include "internal/platform/stream/completion.h"
+#include "internal/platform/stream/drain_read.h"
 #include "internal/platform/stream/tcp_stream.h"
 #include "internal/platform/tls/tls.h"
 
@@ -176,6 +177,21 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // per-thread recycling would hand it a block left by a larger coroutine
   // frame, which every idle connection would then keep.
   void Park(std::shared_ptr<Conn> self) {
+    if (sock_ && std::exchange(drained_, false)) {
+      // The socket may hold the client's end of stream with no event to
+      // come (ReadSomeHot): a look at once, and a wait only when it would
+      // block.
+      error_code ec;
+      sock_->receive(asio::buffer(&peek_, 1), asio::socket_base::message_peek, ec);
+      if (ec != asio::error::would_block && ec != asio::error::try_again) {
+        auto ex = strand_;
+        asio::post(ex, [self = std::move(self), ec]() mutable {
+          auto ex = self->strand_;
+          asio::co_spawn(ex, Run(std::move(self), true, ec), asio::detached);
+        });
+        return;
+      }
+    }
     if (direct_park_) {
       // A plain socket on the connection's own loop waits with a one-byte
       // peek of its own: a handler of its own type, so no type-erased one,
@@ -251,8 +267,33 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // interface. (Not coroutines: the caller's frame waits.)
   template <class Token>
   auto ReadSome(asio::mutable_buffer into, Token tok) {
+    if (sock_ && std::exchange(drained_, false)) {
+      return AsyncReadSomeTryingFirst(*sock_, into, std::move(tok));
+    }
     if (sock_) return sock_->async_read_some(into, std::move(tok));
     return AsyncStream(stream_).async_read_some(into, std::move(tok));
+  }
+  // The read of a connection that has just answered (Run's hot read): on a
+  // plain socket, a read that empties it tells the reactor so (drain_read.h),
+  // and the hot read after the next answer then waits for the request
+  // instead of first trying a read that finds nothing. Such a read may have
+  // taken the client's end of stream with the request without an event to
+  // tell: the connection's next read of another kind (the rest of a head or
+  // body) and its park's peek then look at once themselves (drained_).
+  template <class Token>
+  auto ReadSomeHot(asio::mutable_buffer into, Token tok) {
+    if (sock_) return AsyncReadSomeDrained(*sock_, into, std::move(tok));
+    return AsyncStream(stream_).async_read_some(into, std::move(tok));
+  }
+  // The last hot read came back short from a plain socket (see ReadSomeHot).
+  bool drained_ = false;
+  // A hijacked connection's new owner reads with the socket's own reads,
+  // which wait for an event once a hot read emptied the socket: a wait for
+  // input re-arms the socket's registration, so an end of stream that the
+  // hot read took with the request is reported once more.
+  void RearmIfDrained() {
+    if (!sock_ || !std::exchange(drained_, false)) return;
+    sock_->async_wait(asio::socket_base::wait_read, [](error_code) {});
   }
   template <class Token>
   auto WriteSome(std::span<const asio::const_buffer> bufs, Token tok) {

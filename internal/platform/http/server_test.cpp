@@ -1086,6 +1086,69 @@ TEST(ServerTest, KeepAliveConnectionGivesItsBufferBackOnceIdleAndServesInBothSta
   srv.Close();
 }
 
+// Back-to-back requests are answered while each hot read waits for its
+// request without trying a read first; a client that half-closes right after
+// its last bytes (a whole request, or part of a head) is answered when it
+// asked for something, and the connection ends soon after, long before the
+// idle and head time-outs, although its end came with those bytes.
+TEST(ServerTest, AClientThatHalfClosesWithItsLastBytesIsAnsweredAndTheConnectionEnds) {
+  struct Case {
+    const char* name;
+    std::string last;
+    std::string answer;  // expected in the answer; empty: none expected
+  };
+  const Case cases[] = {
+      {"a whole request", "GET /last HTTP/1.1\r\nHost: x\r\n\r\n", "GET /last"},
+      {"part of a head", "GET /part HTTP/1.1\r\nHo", ""},
+      {"an upgrade, whose new owner reads to the end",
+       "GET /up HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\n",
+       "HTTP/1.1 101"},
+  };
+  ServerOptions o;
+  o.idle_timeout = std::chrono::seconds(60);
+  o.read_header_timeout = std::chrono::seconds(60);
+  auto echo = EchoHandler();
+  TestServer ts(Func([echo](Context ctx, Request& r, ResponseWriter& w) -> asio::awaitable<void> {
+                  if (r.path != "/up") {
+                    co_await echo->Serve(ctx, r, w);
+                    co_return;
+                  }
+                  w.Header().Set("Upgrade", "echo");
+                  w.WriteHeader(101);
+                  auto h = co_await w.Hijack();
+                  if (!h.ok()) co_return;
+                  AsyncStream as(h->stream);
+                  char buf[64];
+                  for (;;) {
+                    auto [ec, n] = co_await as.async_read_some(
+                        asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+                    if (ec) break;
+                  }
+                  h->stream->Close();
+                }),
+                o);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = Dial(ts.port());
+    ASSERT_GE(fd, 0);
+    for (int i = 0; i < 20; ++i) {
+      const std::string path = "/r" + std::to_string(i);
+      ASSERT_TRUE(SendAll(fd, "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+      auto r = ReadFor(fd, 60000ms, "body=");
+      EXPECT_EQ(StatusOf(r.data), 200) << r.data;
+      EXPECT_NE(r.data.find("GET " + path), std::string::npos) << r.data;
+    }
+    ASSERT_TRUE(SendAll(fd, c.last));
+    ASSERT_EQ(::shutdown(fd, SHUT_WR), 0);
+    auto start = std::chrono::steady_clock::now();
+    auto r = ReadFor(fd, 20000ms);
+    if (!c.answer.empty()) EXPECT_NE(r.data.find(c.answer), std::string::npos) << r.data;
+    EXPECT_TRUE(r.closed) << "the server kept the half-closed connection open";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    ::close(fd);
+  }
+}
+
 // Reads held by busy keep-alive connections take nothing of the head budget:
 // with a budget of two buffers, ten connections that each just answered do
 // not shut out a new request.
