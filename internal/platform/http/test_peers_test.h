@@ -66,14 +66,18 @@ class PeerProcess {
       std::vector<char*> argv;
       for (auto& s : a) argv.push_back(s.data());
       argv.push_back(nullptr);
+      // Each peer leads a process group of its own, so that stopping it
+      // also ends the workers it forked (nginx's outlive a killed master).
       pid_ = ::fork();
       if (pid_ == 0) {
+        ::setpgid(0, 0);
         int out = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
         ::dup2(out, 1);
         ::dup2(out, 2);
         ::execvp(argv[0], argv.data());
         ::_exit(127);
       }
+      if (pid_ > 0) ::setpgid(pid_, pid_);
       bool up = false;
       for (int i = 0; i < 200 && !up; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -94,6 +98,7 @@ class PeerProcess {
  private:
   void Stop() {
     if (pid_ > 0) {
+      ::kill(-pid_, SIGKILL);
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
