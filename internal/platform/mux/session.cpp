@@ -2,11 +2,11 @@
 // batching, keep-alive, opening and accepting streams, and shutdown. The
 // streams' own operations are in stream.cpp; the state both share is in
 // session_impl.h.
-#include <deque>
 #include <tuple>
 #include <utility>
 
 #include "internal/platform/mux/session_impl.h"
+#include "internal/platform/tasks/idle_sweep.h"
 #include "internal/platform/tasks/runtime.h"
 
 namespace qv::platform::mux {
@@ -59,38 +59,19 @@ namespace {
 // would keep it, and its wait, until one time-out after its last write. A
 // writer still dry kDropWriteTimerAfter later gives it back: the loop's own
 // dry writers and waits for input sweep the sessions that have been dry that
-// long (no timer), skipping those that wrote since. Entries hold the
-// sessions weakly and name the dry spell they stand for.
+// long, skipping those that wrote since.
 constexpr auto kDropWriteTimerAfter = std::chrono::milliseconds(50);
-struct DryWriters {
-  struct Entry {
-    std::weak_ptr<SessionImpl> session;
-    std::chrono::steady_clock::time_point since;
-    uint32_t dry;
-  };
-  std::deque<Entry> waiting;  // in the order the dry spells began
-  std::chrono::steady_clock::time_point last_sweep{};
-};
-thread_local DryWriters dry_writers;
+thread_local IdleSweep<SessionImpl> dry_writers(kDropWriteTimerAfter);
 
 }  // namespace
 
 struct DrySweep {
-  static void Run(DryWriters& dw, std::chrono::steady_clock::time_point now) {
-    dw.last_sweep = now;
-    while (!dw.waiting.empty() && now - dw.waiting.front().since >= kDropWriteTimerAfter) {
-      DryWriters::Entry e = std::move(dw.waiting.front());
-      dw.waiting.pop_front();
-      auto s = e.session.lock();
-      if (!s || s->dry_ != e.dry || s->writing_ || !s->sendq_.empty() || !s->ctrlq_.empty()) {
-        continue;
-      }
-      if (s->wtimer_armed_) s->DropWriteTimer();
-    }
+  static void Expired(SessionImpl& s, uint32_t dry) {
+    if (s.dry_ != dry || s.writing_ || !s.sendq_.empty() || !s.ctrlq_.empty()) return;
+    if (s.wtimer_armed_) s.DropWriteTimer();
   }
   static void Maybe(std::chrono::steady_clock::time_point now) {
-    DryWriters& dw = dry_writers;
-    if (!dw.waiting.empty() && now - dw.last_sweep >= kDropWriteTimerAfter / 2) Run(dw, now);
+    dry_writers.Maybe(now, Expired);
   }
 };
 
@@ -100,8 +81,7 @@ void SessionImpl::NoteDry() {
   if (base_own_ || Runtime::Of(strand_) == nullptr) return;
   ++dry_;
   auto now = std::chrono::steady_clock::now();
-  dry_writers.waiting.push_back({weak_from_this(), now, dry_});
-  DrySweep::Maybe(now);
+  dry_writers.Note(weak_from_this(), dry_, now, DrySweep::Expired);
 }
 
 // --- receive side ---

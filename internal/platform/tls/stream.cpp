@@ -8,12 +8,12 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <cstring>
-#include <deque>
 
 #include "internal/platform/memory/pool.h"
 #include "internal/platform/memory/wipe.h"
 #include "internal/platform/stream/completion.h"
 #include "internal/platform/stream/tcp_stream.h"
+#include "internal/platform/tasks/idle_sweep.h"
 #include "internal/platform/tasks/runtime.h"
 #include "internal/platform/tasks/serial.h"
 #include "internal/platform/tls/tls.h"
@@ -66,27 +66,13 @@ char* TakeInput(std::size_t size, std::uint32_t* cap) {
 // the streams weakly and name the wait they stand for; a stream that read
 // since is skipped.
 constexpr auto kKeepBuffersIdle = std::chrono::milliseconds(10);
-struct ParkedStreams {
-  struct Entry {
-    std::weak_ptr<TLSStream> stream;
-    std::chrono::steady_clock::time_point since;
-    std::uint32_t wait;
-  };
-  std::deque<Entry> waiting;  // in the order the waits began
-  std::chrono::steady_clock::time_point last_sweep{};
-};
-thread_local ParkedStreams parked_streams;
+thread_local IdleSweep<TLSStream> parked_streams(kKeepBuffersIdle);
 
 }  // namespace
 
 struct StreamSweep {
-  static void Run(ParkedStreams& ps, std::chrono::steady_clock::time_point now) {
-    ps.last_sweep = now;
-    while (!ps.waiting.empty() && now - ps.waiting.front().since >= kKeepBuffersIdle) {
-      ParkedStreams::Entry e = std::move(ps.waiting.front());
-      ps.waiting.pop_front();
-      if (auto s = e.stream.lock(); s && s->parked_ && s->wait_ == e.wait) s->FreeBuffers();
-    }
+  static void Expired(TLSStream& s, std::uint32_t wait) {
+    if (s.parked_ && s.wait_ == wait) s.FreeBuffers();
   }
 };
 
@@ -649,10 +635,8 @@ void TLSStream::Park() {
   parked_ = true;
   swept_ = false;
   ++wait_;
-  auto now = std::chrono::steady_clock::now();
-  ParkedStreams& ps = parked_streams;
-  ps.waiting.push_back({weak_from_this(), now, wait_});
-  if (now - ps.last_sweep >= kKeepBuffersIdle / 2) StreamSweep::Run(ps, now);
+  parked_streams.Note(weak_from_this(), wait_, std::chrono::steady_clock::now(),
+                      StreamSweep::Expired);
 }
 
 void TLSStream::FreeBuffers() { swept_ = engine_->FreeBuffers(); }
