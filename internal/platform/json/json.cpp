@@ -16,14 +16,31 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// Bytes that end a plain run in AppendString.
-constexpr auto kSpecial = [] {
+// Bytes that end a plain run in AppendString, without and with the HTML
+// escapes.
+constexpr auto specialBytes(bool html) {
   std::array<bool, 256> t{};
   for (int i = 0; i < 0x20; ++i) t[i] = true;
   t['"'] = t['\\'] = true;
   for (int i = 0x80; i < 256; ++i) t[i] = true;
+  if (html) t['<'] = t['>'] = t['&'] = true;
   return t;
-}();
+}
+constexpr auto kSpecial = specialBytes(false);
+constexpr auto kSpecialHTML = specialBytes(true);
+
+// Whether any of the eight bytes of x may end a plain run: a control byte,
+// a byte of 0x80 or above, a quote, a backslash, or (html) one of "<>&".
+// Each test is exact; the caller looks at the bytes one by one when true.
+inline bool mayEndRun(uint64_t x, bool html) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  auto has = [](uint64_t v) { return ((v - kOnes) & ~v & kHigh) != 0; };
+  if ((x & kHigh) != 0) return true;
+  if (((x - kOnes * 0x20) & ~x & kHigh) != 0) return true;  // a byte below 0x20
+  if (has(x ^ (kOnes * '"')) || has(x ^ (kOnes * '\\'))) return true;
+  return html && (has(x ^ (kOnes * '<')) || has(x ^ (kOnes * '>')) || has(x ^ (kOnes * '&')));
+}
 
 void AppendU(std::string& out, uint32_t v) {
   char buf[6] = {
@@ -34,12 +51,21 @@ void AppendU(std::string& out, uint32_t v) {
 }  // namespace
 
 void AppendString(std::string& out, std::string_view s, bool escape_html) {
+  const auto& special = escape_html ? kSpecialHTML : kSpecial;
+  out.reserve(out.size() + s.size() + 2);
   out.push_back('"');
   size_t start = 0, i = 0;
   while (i < s.size()) {
+    // Plain text (tokens, names, addresses) goes eight bytes at a time.
+    while (i + 8 <= s.size()) {
+      uint64_t x;
+      std::memcpy(&x, s.data() + i, 8);
+      if (mayEndRun(x, escape_html)) break;
+      i += 8;
+    }
+    if (i >= s.size()) break;
     unsigned char c = static_cast<unsigned char>(s[i]);
-    bool html = escape_html && (c == '<' || c == '>' || c == '&');
-    if (!kSpecial[c] && !html) {
+    if (!special[c]) {
       ++i;
       continue;
     }

@@ -277,6 +277,43 @@ TEST(JsonStringTest, Escapes) {
   EXPECT_EQ(out, R"("<a>")");
 }
 
+// Each byte that needs care, at every place in plain runs of up to 20
+// bytes (plain text is scanned eight bytes at a time), with and without the
+// HTML escapes; DEL and "~" stay as they are.
+TEST(JsonStringTest, EscapesAtEveryPlaceOfARun) {
+  struct Case {
+    std::string in, html, plain;
+  };
+  const Case cases[] = {
+      {"\"", "\\\"", "\\\""},
+      {"\\", "\\\\", "\\\\"},
+      {"\n", "\\n", "\\n"},
+      {std::string(1, '\x01'), "\\u0001", "\\u0001"},
+      {"\x1f", "\\u001f", "\\u001f"},
+      {"<", "\\u003c", "<"},
+      {">", "\\u003e", ">"},
+      {"&", "\\u0026", "&"},
+      {"\x7f", "\x7f", "\x7f"},
+      {"~", "~", "~"},
+      {"\xc3\xa9", "\xc3\xa9", "\xc3\xa9"},
+      {"\xff", "\\ufffd", "\\ufffd"},
+      {"\xe2\x80\xa8", "\\u2028", "\\u2028"},
+  };
+  for (const auto& c : cases) {
+    for (size_t len = 0; len <= 20; ++len) {
+      for (size_t at = 0; at <= len; ++at) {
+        const std::string before(at, 'a'), after(len - at, 'b');
+        for (bool html : {true, false}) {
+          std::string out = "x";
+          AppendString(out, before + c.in + after, html);
+          EXPECT_EQ(out, "x\"" + before + (html ? c.html : c.plain) + after + "\"")
+              << "len " << len << " at " << at << " html " << html;
+        }
+      }
+    }
+  }
+}
+
 // Escapes in the text read: surrogate pairs join, lone surrogates become
 // U+FFFD (as browsers can send them), other escapes are kept apart.
 TEST(JsonStringTest, ReadsEscapes) {
