@@ -341,9 +341,12 @@ asio::awaitable<brokerResult<proto::BrokerResponse>> Hub::broker(Context parent,
     users_->reloadPlansAsync();
   }
 
-  auto chosen = co_await selectServer(ctx, user.ID, req);
-  if (auto* e = std::get_if<brokerErr>(&chosen)) co_return *e;
-  selection sel = std::move(std::get<selection>(chosen));
+  // Most requests are placed from memory; only a pin or a stale domain
+  // list waits (and takes a coroutine frame of its own).
+  std::optional<brokerResult<selection>> chosen = selectNow(user.ID, req);
+  if (!chosen) chosen = co_await selectServer(ctx, user.ID, req);
+  if (auto* e = std::get_if<brokerErr>(&*chosen)) co_return *e;
+  selection sel = std::move(std::get<selection>(*chosen));
 
   std::optional<clientKey> ck;
   if (auto k = proto::DecodeClientKey(req.ClientKey)) ck = *k;

@@ -105,9 +105,16 @@ inline constexpr const char* kBrokerRestarting = "Your Quorvane server is restar
 
 // ---- Server selection --------------------------------------------------------
 
-// The chosen server's row and the tunnel domain for the request's tunnels.
+// What the answer tells of the chosen server's row.
+struct chosenServer {
+  std::string ID;
+  std::string Name;
+  std::string Region;
+};
+
+// The chosen server and the tunnel domain for the request's tunnels.
 struct selection {
-  serverRow server;
+  chosenServer server;
   // Shared with the domain list it was chosen from (never null).
   std::shared_ptr<const store::TunnelDomain> domain;
 };

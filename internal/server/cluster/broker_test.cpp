@@ -523,17 +523,27 @@ class SelectionTest : public BrokerTest {
     proto::BrokerRequest req;
     EXPECT_FALSE(json::Unmarshal(body, req)) << body;
     EXPECT_FALSE(checkBrokerRequest(req));
-    auto got = RunCo(hub_->selectServer(Context(), uid, req));
-    if (auto* e = std::get_if<brokerErr>(&got)) {
-      return std::to_string(e->status) + ": " + e->msg + (e->retry ? " [" + std::to_string(e->retry) + "]" : "");
+    auto describe = [this](const brokerResult<selection>& got) {
+      if (auto* e = std::get_if<brokerErr>(&got)) {
+        return std::to_string(e->status) + ": " + e->msg + (e->retry ? " [" + std::to_string(e->retry) + "]" : "");
+      }
+      auto& s = std::get<selection>(got);
+      return s.server.ID + " " + s.domain->Domain + " " + hub_->agentURLFor(s.server.ID, *s.domain);
+    };
+    std::string want = describe(RunCo(hub_->selectServer(Context(), uid, req)));
+    // A request that nothing can pin is placed at once while the domain
+    // list is fresh (it is, just after the selection): the same choice.
+    if (auto now = hub_->selectNow(uid, req)) {
+      ++placedAtOnce_;
+      EXPECT_EQ(describe(*now), want) << body;
     }
-    auto& s = std::get<selection>(got);
-    return s.server.ID + " " + s.domain->Domain + " " + hub_->agentURLFor(s.server.ID, *s.domain);
+    return want;
   }
   static std::string Req(const std::string& tunnels, const std::string& extra = "") {
     return R"({"protocol_version":1,"tunnels":[)" + tunnels + "]" + extra + "}";
   }
   std::map<std::string, std::string> domainIDs_;
+  int placedAtOnce_ = 0;
 };
 
 TEST_F(SelectionTest, PinsPreferencesAndTheAgentURLs) {
@@ -588,6 +598,8 @@ TEST_F(SelectionTest, PinsPreferencesAndTheAgentURLs) {
   Down(na, a.id);
   EXPECT_EQ(Select(uid, Req(R"({"proto":"http","subdomain":"blog"},{"proto":"http"})")),
             "503: The Quorvane server for blog.a.example.net is unavailable right now; retrying. [5]");
+  // The unpinned requests above (seven) were also placed at once.
+  EXPECT_EQ(placedAtOnce_, 7);
 }
 
 TEST_F(SelectionTest, ARecentlyDownNodeMakesTheAgentWaitForSixtySeconds) {

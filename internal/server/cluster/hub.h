@@ -438,6 +438,11 @@ class Hub : public std::enable_shared_from_this<Hub> {
   brokerErr brokerAuthError(bool authtoken_form, const Error& err);
   boost::asio::awaitable<brokerResult<selection>> selectServer(Context ctx, int64_t user_id,
                                                                const proto::BrokerRequest& req);
+  // The same selection made at once, when it needs neither a store read
+  // nor a reload of the domain list (no tunnel can pin and the list is at
+  // most 2 seconds old); nothing otherwise.
+  std::optional<brokerResult<selection>> selectNow(int64_t user_id,
+                                                   const proto::BrokerRequest& req);
   // A tunnel domain an agent may be placed on now.
   bool usable(const store::TunnelDomain& d);
   bool tlsOff(std::string_view server_id);

@@ -258,40 +258,36 @@ asio::awaitable<brokerResult<std::vector<pin>>> selector::collectPins(
   co_return pins;
 }
 
-asio::awaitable<brokerResult<selection>> Hub::selectServer(Context ctx, int64_t user_id,
-                                                           const proto::BrokerRequest& req) {
-  domainRowsPtr rows = domains_->recent(2s);
-  if (!rows) {
-    auto list = co_await domains_->fresh(ctx, 2s);
-    if (!list.ok()) {
-      deps_.Logger.Warn("cluster: broker domain table", {{"err", list.error()}});
-      co_return noServer();
-    }
-    rows = std::move(*list);
-  }
-  selector sel(*this, user_id, std::move(rows));
-  auto row_of = [this](const std::string& id) -> std::optional<serverRow> {
-    return servers_->get(id);
-  };
-  auto is_default = [&sel]() -> const store::TunnelDomain* {
-    for (const auto& d : sel.domains()) {
-      if (d.IsDefault) return &d;
-    }
-    return nullptr;
-  };
+namespace {
 
-  // Only tunnels that name a reservation can pin; most requests name none
-  // and skip the look-ups altogether.
-  std::vector<pin> pins;
-  const bool may_pin = std::any_of(tunnelsOf(req).begin(), tunnelsOf(req).end(), [](const auto& t) {
+// Only tunnels that name a reservation can pin; most requests name none
+// and skip the look-ups altogether.
+bool mayPin(const proto::BrokerRequest& req) {
+  return std::any_of(tunnelsOf(req).begin(), tunnelsOf(req).end(), [](const auto& t) {
     return (t.Proto == "http" && (!t.Hostname.empty() || !t.Subdomain.empty())) ||
            (t.Proto == "tcp" && t.RemotePort > 0);
   });
-  if (may_pin) {
-    auto collected = co_await sel.collectPins(ctx, req);
-    if (auto* e = std::get_if<brokerErr>(&collected)) co_return *e;
-    pins = std::move(std::get<std::vector<pin>>(collected));
+}
+
+// The answer's part of a server's row, read in place; none without a row.
+std::optional<chosenServer> chosenRow(Hub& h, std::string_view id) {
+  std::optional<chosenServer> out;
+  h.servers().read(id, [&](const serverRow& r) { out = chosenServer{r.ID, r.Name, r.Region}; });
+  return out;
+}
+
+const store::TunnelDomain* defaultDomain(const selector& sel) {
+  for (const auto& d : sel.domains()) {
+    if (d.IsDefault) return &d;
   }
+  return nullptr;
+}
+
+// The choice once the domain list and the pins are at hand: it reads only
+// the hub's in-memory tables.
+brokerResult<selection> choose(Hub& h, selector& sel, const std::vector<pin>& pins,
+                               const proto::BrokerRequest& req) {
+  auto is_default = [&sel] { return defaultDomain(sel); };
   // The pins grouped by server, in order of first appearance.
   std::vector<std::pair<std::string, const pin*>> servers;
   for (const auto& p : pins) {
@@ -303,37 +299,36 @@ asio::awaitable<brokerResult<selection>> Hub::selectServer(Context ctx, int64_t 
   if (servers.size() >= 2) {
     std::vector<std::string> parts;
     for (const auto& [id, p] : servers) {
-      auto row = row_of(id);
+      auto row = chosenRow(h, id);
       std::string name = row && !row->Name.empty() ? row->Name : id;
       parts.push_back(p->label + " on " + name);
     }
-    co_return brokerErr{409, "conflict",
-                        "These tunnels are on different Quorvane servers (" +
-                            fmt::format("{}", fmt::join(parts, ", ")) +
-                            "). Run them in separate quorvane processes.",
-                        0};
+    return brokerErr{409, "conflict",
+                     "These tunnels are on different Quorvane servers (" +
+                         fmt::format("{}", fmt::join(parts, ", ")) +
+                         "). Run them in separate quorvane processes.",
+                     0};
   }
   if (servers.size() == 1) {
     const std::string& id = servers[0].first;
     const pin& first = *servers[0].second;
     if (!sel.availableFor(id)) {
-      co_return brokerErr{503, "unavailable",
-                          "The Quorvane server for " + first.label +
-                              " is unavailable right now; retrying.",
-                          5};
+      return brokerErr{
+          503, "unavailable",
+          "The Quorvane server for " + first.label + " is unavailable right now; retrying.", 5};
     }
     const store::TunnelDomain* def = is_default();
     std::shared_ptr<const store::TunnelDomain> dom;
-    if (def != nullptr && def->Serving() == id && usable(*def)) {
+    if (def != nullptr && def->Serving() == id && h.usable(*def)) {
       dom = sel.keep(*def);
-    } else if (usable(first.domain)) {
+    } else if (h.usable(first.domain)) {
       dom = std::make_shared<const store::TunnelDomain>(first.domain);
     } else if (const auto* best = sel.bestDomain(id)) {
       dom = sel.keep(*best);
     } else {
       dom = std::make_shared<const store::TunnelDomain>(first.domain);
     }
-    co_return selection{*row_of(id), std::move(dom)};
+    return selection{*chosenRow(h, id), std::move(dom)};
   }
 
   std::vector<soft> candidates;
@@ -348,32 +343,66 @@ asio::awaitable<brokerResult<selection>> Hub::selectServer(Context ctx, int64_t 
     }
   }
   std::string last = std::string(qv::TrimSpace(req.LastServerID));
-  if (!last.empty() && !seen(last) && row_of(last)) candidates.push_back(soft{last, nullptr});
+  const bool known = !last.empty() && h.servers().read(last, [](const serverRow&) {});
+  if (known && !seen(last)) candidates.push_back(soft{last, nullptr});
   for (const auto& c : candidates) {
     if (sel.availableFor(c.server)) {
       const store::TunnelDomain* dom = nullptr;
-      if (c.domain && c.domain->Serving() == c.server && usable(*c.domain)) {
+      if (c.domain && c.domain->Serving() == c.server && h.usable(*c.domain)) {
         dom = c.domain;
       } else {
         dom = sel.bestDomain(c.server);
       }
       if (dom) {
-        if (auto row = row_of(c.server)) co_return selection{std::move(*row), sel.keep(*dom)};
+        if (auto row = chosenRow(h, c.server)) return selection{std::move(*row), sel.keep(*dom)};
       }
     } else if (sel.recentlyDown(c.server)) {
-      co_return brokerErr{503, "unavailable", kBrokerRestarting, 5};
+      return brokerErr{503, "unavailable", kBrokerRestarting, 5};
     }
   }
   if (const store::TunnelDomain* def = is_default();
-      def != nullptr && usable(*def) && sel.availableFor(def->Serving())) {
-    if (auto row = row_of(def->Serving())) co_return selection{std::move(*row), sel.keep(*def)};
+      def != nullptr && h.usable(*def) && sel.availableFor(def->Serving())) {
+    if (auto row = chosenRow(h, def->Serving()))
+      return selection{std::move(*row), sel.keep(*def)};
   }
   for (const auto& d : sel.domains()) {
-    if (usable(d) && sel.availableFor(d.Serving())) {
-      if (auto row = row_of(d.Serving())) co_return selection{std::move(*row), sel.keep(d)};
+    if (h.usable(d) && sel.availableFor(d.Serving())) {
+      if (auto row = chosenRow(h, d.Serving())) return selection{std::move(*row), sel.keep(d)};
     }
   }
-  co_return noServer();
+  return noServer();
+}
+
+}  // namespace
+
+std::optional<brokerResult<selection>> Hub::selectNow(int64_t user_id,
+                                                      const proto::BrokerRequest& req) {
+  if (mayPin(req)) return std::nullopt;
+  domainRowsPtr rows = domains_->recent(2s);
+  if (!rows) return std::nullopt;
+  selector sel(*this, user_id, std::move(rows));
+  return choose(*this, sel, {}, req);
+}
+
+asio::awaitable<brokerResult<selection>> Hub::selectServer(Context ctx, int64_t user_id,
+                                                           const proto::BrokerRequest& req) {
+  domainRowsPtr rows = domains_->recent(2s);
+  if (!rows) {
+    auto list = co_await domains_->fresh(ctx, 2s);
+    if (!list.ok()) {
+      deps_.Logger.Warn("cluster: broker domain table", {{"err", list.error()}});
+      co_return noServer();
+    }
+    rows = std::move(*list);
+  }
+  selector sel(*this, user_id, std::move(rows));
+  std::vector<pin> pins;
+  if (mayPin(req)) {
+    auto collected = co_await sel.collectPins(ctx, req);
+    if (auto* e = std::get_if<brokerErr>(&collected)) co_return *e;
+    pins = std::move(std::get<std::vector<pin>>(collected));
+  }
+  co_return choose(*this, sel, pins, req);
 }
 
 }  // namespace qv::cluster
