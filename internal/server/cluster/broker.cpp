@@ -175,6 +175,13 @@ std::optional<brokerErr> checkBrokerRequest(proto::BrokerRequest& req) {
   return std::nullopt;
 }
 
+brokerResult<proto::BrokerRequest> decodeBrokerBody(std::string_view body) {
+  proto::BrokerRequest req;
+  if (json::Unmarshal(body, req)) return invalid("The request body is not valid JSON.");
+  if (auto e = checkBrokerRequest(req)) return *e;
+  return req;
+}
+
 asio::awaitable<brokerResult<proto::BrokerRequest>> decodeBrokerRequest(http::Request& r) {
   Result<std::string> body = std::string();
   if (r.body != nullptr) body = co_await http::ReadAll(*r.body, broker::kMaxBody);
@@ -183,10 +190,7 @@ asio::awaitable<brokerResult<proto::BrokerRequest>> decodeBrokerRequest(http::Re
       co_return invalid("The request body is too large.");
     co_return invalid("The request body is not valid JSON.");
   }
-  proto::BrokerRequest req;
-  if (json::Unmarshal(*body, req)) co_return invalid("The request body is not valid JSON.");
-  if (auto e = checkBrokerRequest(req)) co_return *e;
-  co_return req;
+  co_return decodeBrokerBody(*body);
 }
 
 // ---- The hub's endpoint -------------------------------------------------------------
@@ -253,7 +257,15 @@ asio::awaitable<void> Hub::serveBroker(Context ctx, http::Request& r, http::Resp
       co_return;
     }
   }
-  auto decoded = co_await decodeBrokerRequest(r);
+  // The body of a connect request is small and mostly came with its head:
+  // decoded at once, without waiting for a read.
+  std::optional<brokerResult<proto::BrokerRequest>> taken;
+  if (std::string body; r.body == nullptr || r.body->TakeBuffered(body, broker::kMaxBody)) {
+    taken = decodeBrokerBody(body);
+  } else {
+    taken = co_await decodeBrokerRequest(r);
+  }
+  auto& decoded = *taken;
   if (auto* e = std::get_if<brokerErr>(&decoded)) {
     e->write(w);
     co_return;

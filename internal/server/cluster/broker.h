@@ -93,8 +93,10 @@ std::string credentialKey(std::string_view s);
 // normalises its members; the first failing check is the refusal.
 boost::asio::awaitable<brokerResult<proto::BrokerRequest>> decodeBrokerRequest(
     platform::http::Request& r);
-// The checks and normalisation of a decoded request (decodeBrokerRequest's
-// second half).
+// A body read whole into a BrokerRequest, checked and normalised
+// (decodeBrokerRequest's second half).
+brokerResult<proto::BrokerRequest> decodeBrokerBody(std::string_view body);
+// The checks and normalisation of a decoded request.
 std::optional<brokerErr> checkBrokerRequest(proto::BrokerRequest& req);
 // "Retry-After" for a limiter's wait: whole seconds rounded up, at least 1.
 int retryAfter(std::chrono::nanoseconds wait);
