@@ -218,7 +218,10 @@ TEST(ConcurrencyTest, BusyBeyondTheTimeoutFailsWithTheMappedError) {
 // write that succeeded is in the database.
 TEST(ConcurrencyTest, BatchedWritesShareACommitAndKeepEachOutcome) {
   TempDir dir;
-  auto opened = OpenWithOptions(dir.file("q.db"), Options{});
+  // Batches here form behind the held writer alone: no gathering time.
+  Options opts;
+  opts.batch_gather = microseconds(1);
+  auto opened = OpenWithOptions(dir.file("q.db"), opts);
   ASSERT_TRUE(opened.ok()) << opened.error();
   Store& st = **opened;
   Context ctx;
@@ -348,6 +351,73 @@ TEST(ConcurrencyTest, BatchedWritesShareACommitAndKeepEachOutcome) {
   ASSERT_TRUE(t.ok()) << t.error();
   EXPECT_EQ(t->LastUsedAt, at);  // the ended caller's later time never landed
   EXPECT_FALSE(st.Close());
+}
+
+// A write after a quiet spell is applied at once; a write that comes while
+// writes stream in waits up to the gathering time for more to join, and a
+// batch that fills up is taken at once.
+TEST(ConcurrencyTest, BatchedWritesInAStreamGatherIntoOneCommit) {
+  TempDir dir;
+  constexpr auto kGather = seconds(2);
+  Options opts;
+  opts.batch_gather = kGather;
+  auto opened = OpenWithOptions(dir.file("q.db"), opts);
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  Store& st = **opened;
+  Context ctx;
+  User u;
+  u.Email = "gather@example.com";
+  ASSERT_FALSE(st.CreateUser(ctx, u));
+  int next = 0;
+  auto insert = [&st, &u](int i) {
+    TunnelRecord r;
+    r.TunnelID = fmt::format("tun_{}", i);
+    r.UserID = u.ID;
+    return st.InsertTunnelRecord(Context(), r);
+  };
+
+  auto before = st.batchStats();
+  auto t0 = steady_clock::now();
+  EXPECT_FALSE(insert(next++));
+  EXPECT_LT(steady_clock::now() - t0, kGather / 2) << "a lone write waited";
+  EXPECT_EQ(st.batchStats().Batches - before.Batches, 1u);
+
+  struct stream {
+    std::string what;
+    int writes;
+    milliseconds spacing;  // between the starts of two writes
+    bool waits;            // the batch waits out the gathering time
+  };
+  const stream cases[] = {
+      {"a stream of writes shares one commit", 8, milliseconds(20), true},
+      {"a full batch is taken at once", 64, milliseconds(0), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    before = st.batchStats();
+    t0 = steady_clock::now();
+    std::vector<Error> got(c.writes);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < c.writes; ++i) {
+      int id = next++;
+      threads.emplace_back([&got, &insert, i, id] { got[i] = insert(id); });
+      if (c.spacing.count() > 0) std::this_thread::sleep_for(c.spacing);
+    }
+    for (auto& t : threads) t.join();
+    auto took = steady_clock::now() - t0;
+    auto after = st.batchStats();
+    EXPECT_EQ(after.Batches - before.Batches, 1u);
+    EXPECT_EQ(after.Writes - before.Writes, static_cast<uint64_t>(c.writes));
+    if (c.waits) {
+      EXPECT_GE(took, kGather);
+    } else {
+      EXPECT_LT(took, kGather / 2);
+    }
+    for (const Error& e : got) EXPECT_FALSE(e) << e;
+  }
+  auto recs = st.ListTunnelRecords(ctx, u.ID, 1000);
+  ASSERT_TRUE(recs.ok()) << recs.error();
+  EXPECT_EQ(recs->size(), static_cast<std::size_t>(next));
 }
 
 }  // namespace

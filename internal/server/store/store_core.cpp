@@ -363,18 +363,34 @@ struct StoreCore::batchedWrite {
   bool done = false;
 };
 
+namespace {
+// A batch this large is taken at once, without waiting for more.
+constexpr std::size_t kBatchFull = 64;
+}  // namespace
+
 Error StoreCore::batchedTx(const Context& ctx, const std::function<Error(Tx&)>& fn) {
   batchedWrite w{&ctx, &fn, {}, false};
   std::unique_lock lk(batchMu_);
   batchQueue_.push_back(&w);
+  if (batchGathering_ && batchQueue_.size() >= kBatchFull) gatherCv_.notify_one();
   while (!w.done) {
     if (batchBusy_) {
       batchCv_.wait(lk);
       continue;
     }
     // No batch is being applied: this thread applies everything queued,
-    // its own write among it.
+    // its own write among it. In a stream of writes (the last batch ended
+    // a moment ago) it first lets the writes arriving meanwhile join: one
+    // commit for several instead of a commit, a WAL append of every page
+    // touched and a share of the checkpoints for each.
     batchBusy_ = true;
+    auto now = std::chrono::steady_clock::now();
+    if (batchQueue_.size() < kBatchFull && now - lastBatchEnd_ < batchGather_) {
+      batchGathering_ = true;
+      gatherCv_.wait_until(lk, now + batchGather_,
+                           [this] { return batchQueue_.size() >= kBatchFull; });
+      batchGathering_ = false;
+    }
     std::vector<batchedWrite*> batch;
     batch.swap(batchQueue_);
     ++batches_;
@@ -384,6 +400,7 @@ Error StoreCore::batchedTx(const Context& ctx, const std::function<Error(Tx&)>& 
     lk.lock();
     for (batchedWrite* b : batch) b->done = true;
     batchBusy_ = false;
+    lastBatchEnd_ = std::chrono::steady_clock::now();
     batchCv_.notify_all();
   }
   return w.err;
@@ -497,6 +514,7 @@ Error StoreCore::openAt(std::string_view path, const Options& opts) {
   if (std::string(qv::TrimASCIISpace(path)).empty())
     return Error::New("store: empty database path");
   if (opts.clock) clock_ = opts.clock;
+  if (opts.batch_gather.count() > 0) batchGather_ = opts.batch_gather;
   auto busy = opts.busy_timeout.count() > 0 ? opts.busy_timeout : std::chrono::milliseconds(10000);
 
   ConnOptions w;

@@ -119,6 +119,10 @@ struct Options {
   // How long a connection waits for a lock held elsewhere before the store
   // retries; zero means the standard ten seconds. Tests shorten it.
   std::chrono::milliseconds busy_timeout{0};
+  // How long a batched write waits for others to join its batch when it
+  // comes in a stream of them (see batchedTx); zero means the standard
+  // two milliseconds. Tests lengthen it.
+  std::chrono::microseconds batch_gather{0};
 };
 
 // Connections, transactions and clock. The query methods live in the
@@ -160,6 +164,11 @@ class StoreCore {
   // must do nothing but its statements. The caller blocks until its write
   // is applied (the thread applying a batch is always running, never
   // queued); never call it from inside inTx or readTx.
+  // A write that comes within the gathering time of the end of the last
+  // batch, as a burst's writes do, waits up to that time before its batch
+  // is taken, so that the writes arriving meanwhile share its commit; a
+  // write after a quiet spell is applied at once. The wait is for time
+  // alone, never for other pool work.
   Error batchedTx(const Context& ctx, const std::function<Error(Tx&)>& fn);
   struct BatchStats {
     uint64_t Batches = 0;  // batches applied since open
@@ -198,6 +207,10 @@ class StoreCore {
   std::condition_variable batchCv_;
   std::vector<batchedWrite*> batchQueue_;
   bool batchBusy_ = false;
+  bool batchGathering_ = false;    // the applier waits for more writes to join
+  std::condition_variable gatherCv_;  // wakes it once the batch is full
+  std::chrono::steady_clock::time_point lastBatchEnd_{};
+  std::chrono::microseconds batchGather_{2000};
   uint64_t batches_ = 0;
   uint64_t batchedWrites_ = 0;
 };
