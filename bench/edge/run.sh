@@ -89,7 +89,12 @@ if [ -n "${QV_BENCH_QUICK:-}" ]; then SECS=1; ROUNDS=1; SESSIONS=${QV_BENCH_SESS
 # connected beside this one with tunnels of its own to the same services:
 # every iperf3 and wrk round also runs through its tunnels, in turn with
 # this agent's, and its rate, CPU and busiest thread are printed under each
-# row (a before-and-after pair of the agent, the peer's stand-in).
+# row (a before-and-after pair of the agent, the peer's stand-in). With the
+# wrk rows the base harness (QV_BENCH_BASE_HARNESS) also runs beside this one
+# (harness only), with a test agent of this build of its own, and every wrk
+# round goes through both tunnels in turn (the first alternating by round),
+# printing the base edge's rate and its CPU, system calls and allocations
+# per request beside this one's (a before-and-after pair of the edge).
 HARNESS=${QV_BENCH_HARNESS:-$BUILD_DIR/tests/e2e/quorvane-e2e-harness}
 BASE_HARNESS=${QV_BENCH_BASE_HARNESS:-}
 BASE_AGENT=${QV_BENCH_BASE_AGENT:-}
@@ -193,6 +198,12 @@ if [ "$EDGE_KIND" = binary ]; then
   AGENT_URL="ws://$EDGE/_quorvane/tunnel"
   TOKEN=$SERVER_TOKEN
 else
+  # The base build's harness first, so that HARNESS_* end as this build's.
+  if [ -n "$BASE_HARNESS" ] && [ "$ONLY" != iperf3 ]; then
+    HARNESS_ENV=$(alloc_env base) start_harness "$BASE_HARNESS" "$THREADS" base
+    BH_PID=$HARNESS_PID BH_AGENT_URL=$HARNESS_AGENT_URL BH_TOKEN=$HARNESS_TOKEN
+    BH_EDGE=$HARNESS_EDGE
+  fi
   # The churn swarm's users (one each, so that no user's tunnel-request
   # rate bounds the churn).
   HARNESS_ARGS="--add-users $CHURN --token-file $TMP/churn-tokens" \
@@ -217,6 +228,21 @@ PIDS+=($AGENT_PID)
 EDGE_PID=${SERVER_PID:-$HARNESS_PID}
 wait_line "$TMP/agent.out" '"proto":"http"'
 wait_line "$TMP/agent.out" '"proto":"tcp"'
+if [ -n "${BH_PID:-}" ]; then
+  # The same test agent in front of the same nginx, for the base edge.
+  BH_TLS=()
+  if [ -n "${QV_BENCH_AGENT_TLS:-}" ]; then
+    BH_AGENT_URL=$(json_field "$TMP/base.out" ready agent_url_tls)
+    BH_TLS=(--ca-file "$(json_field "$TMP/base.out" ready ca_file)" --server-name localhost)
+  fi
+  "$AGENT" --url "$BH_AGENT_URL" "${BH_TLS[@]}" --token "$BH_TOKEN" --threads "$THREADS" \
+    --frame-size 4096 --frames-per-write "$FRAMES_PER_WRITE" --http "127.0.0.1:$NGINX_PORT" \
+    >"$TMP/agent-bh.out" 2>"$TMP/agent-bh.err" &
+  BH_AGENT_PID=$!
+  PIDS+=($BH_AGENT_PID)
+  wait_line "$TMP/agent-bh.out" '"proto":"http"'
+  BH_HOST=$(json_field "$TMP/agent-bh.out" '"proto":"http"' hostname)
+fi
 HOST=$(json_field "$TMP/agent.out" '"proto":"http"' hostname)
 TUNNEL_PORT=$(json_field "$TMP/agent.out" '"proto":"tcp"' remote_port)
 if [ -n "$BASE_AGENT" ]; then
@@ -314,7 +340,7 @@ wrk_count() {  # pids url [host]
 # <edge allocations> <edge busiest %> <agent busiest %> <edge user ticks>"
 wrk_run() {  # url [host]
   local e0 a0 m0 u0 out t0 t1
-  e0=$(cpu_ticks "$EDGE_PID"); a0=$(cpu_ticks "$AGENT_PID"); m0=$(allocs edge)
+  e0=$(cpu_ticks "$EDGE_PID"); a0=$(cpu_ticks "$AGENT_PID"); m0=$(allocs "${ALLOC_NAME:-edge}")
   u0=$(cpu_ticks "$EDGE_PID" user)
   thread_ticks "$EDGE_PID" "$TMP/te0"; thread_ticks "$AGENT_PID" "$TMP/ta0"
   t0=$(date +%s.%N)
@@ -325,7 +351,7 @@ wrk_run() {  # url [host]
   secs=$(awk -v a="$t0" -v b="$t1" 'BEGIN {print b - a}')
   read -r rps n sc <<<"$out"
   echo "$rps $n $(($(cpu_ticks "$EDGE_PID") - e0)) $(($(cpu_ticks "$AGENT_PID") - a0)) $sc" \
-    "$(($(allocs edge) - m0)) $(busiest_share "$TMP/te0" "$TMP/te1" "$secs")" \
+    "$(($(allocs "${ALLOC_NAME:-edge}") - m0)) $(busiest_share "$TMP/te0" "$TMP/te1" "$secs")" \
     "$(busiest_share "$TMP/ta0" "$TMP/ta1" "$secs") $(($(cpu_ticks "$EDGE_PID" user) - u0))"
 }
 # "<requests/s> <requests> <ticks of proxy one> <ticks of proxy two>
@@ -345,6 +371,9 @@ per_unit() { echo "$1" | awk -v f="$2" -v s="$3" -v hz="$TICKS" '{ print ($2 > 0
 TICKS=$(getconf CLK_TCK)
 
 wrk -t2 -c"$CONNS" -d1s -H "Host: $HOST" "http://$EDGE/" >/dev/null 2>&1 || true  # warm-up
+if [ -n "${BH_HOST:-}" ]; then
+  wrk -t2 -c"$CONNS" -d1s -H "Host: $BH_HOST" "http://$BH_EDGE/" >/dev/null 2>&1 || true
+fi
 wrk -t2 -c"$CONNS" -d1s "http://127.0.0.1:$NGINX_PORT/" >/dev/null 2>&1 || true
 
 printf 'edge data path (%s): edge and agent with %d loops each, agent frames 4 KiB (%d per write), %ss per run, medians of %d, alternating\n' \
@@ -440,14 +469,28 @@ fi
 if [ "$ONLY" != iperf3 ]; then
 t=(); d=(); ec=(); ac=(); p1=(); p2=(); pc1=(); pc2=(); esc=(); eal=(); eb=(); ab=(); psc=(); pal=()
 eu=(); pu1=(); bt=(); bac=(); bab=()
+ht=(); hec=(); heu=(); hesc=(); heal=(); heb=()
+# The base harness's tunnel run (QV_BENCH_BASE_HARNESS).
+bh_run() {
+  local line f
+  line=$(EDGE_PID=$BH_PID AGENT_PID=$BH_AGENT_PID ALLOC_NAME=base wrk_run "http://$BH_EDGE/" "$BH_HOST")
+  ht+=("${line%% *}"); hec+=("$(per_unit "$line" 3 1e6)"); heu+=("$(per_unit "$line" 9 1e6)")
+  hesc+=("$(per_req "$line" 5)"); heal+=("$(per_req "$line" 6)")
+  read -r -a f <<<"$line"; heb+=("${f[6]}")
+}
+round=0
 # Per request: field / requests.
 per_req() { echo "$1" | awk -v f="$2" '{ printf "%.2f", ($2 > 0 ? $f / $2 : 0) }'; }
 for _ in $(seq "$ROUNDS"); do
+  round=$((round + 1))
+  # The base harness first in odd rounds, right after this one in even ones.
+  [ -n "${BH_HOST:-}" ] && [ $((round % 2)) = 1 ] && bh_run
   line=$(wrk_run "http://$EDGE/" "$HOST")
   t+=("${line%% *}")
   ec+=("$(per_unit "$line" 3 1e6)"); ac+=("$(per_unit "$line" 4 1e6)")
   esc+=("$(per_req "$line" 5)"); eal+=("$(per_req "$line" 6)")
   read -r -a f <<<"$line"; eb+=("${f[6]}"); ab+=("${f[7]}"); eu+=("$(per_unit "$line" 9 1e6)")
+  [ -n "${BH_HOST:-}" ] && [ $((round % 2)) = 0 ] && bh_run
   if [ -n "$BASE_AGENT" ]; then
     line=$(AGENT_PID=$BASE_AGENT_PID wrk_run "http://$EDGE/" "$BASE_HOST")
     bt+=("${line%% *}"); bac+=("$(per_unit "$line" 4 1e6)")
@@ -484,6 +527,13 @@ if [ "${#bt[@]}" -gt 0 ]; then
   awk -v a="$(median "${bt[@]}")" -v p2="$m2" -v g="$(median "${bac[@]}")" -v ab="$(median "${bab[@]}")" \
     -v t="$mt" -v tg="$(median "${ac[@]}")" 'BEGIN {
     printf "      base agent (QV_BENCH_BASE_AGENT), same rounds: tunnel %.0f req/s (%.2f of the chain; this agent %.0f, %.2f), agent CPU per request %.1f us (this agent %.1f), busiest agent thread %d %% of a core%s\n", a, a / p2, t, t / p2, g, tg, ab, (ab >= 90 ? " (bound by the test agent)" : "") }'
+fi
+if [ "${#ht[@]}" -gt 0 ]; then
+  awk -v c="$CONNS" -v a="$(median "${ht[@]}")" -v t="$mt" -v p2="$m2" -v e="$(median "${hec[@]}")" \
+    -v eu="$(median "${heu[@]}")" -v esc="$(median "${hesc[@]}")" -v eal="$(median "${heal[@]}")" \
+    -v eb="$(median "${heb[@]}")" -v base="$BASE_HARNESS" 'BEGIN {
+    printf "  wrk -t2 -c%d base harness (%s), same rounds: tunnel %8.0f req/s (%.2f of the chain; this build / base %.2f)\n", c, base, a, (p2 > 0 ? a / p2 : 0), (a > 0 ? t / a : 0)
+    printf "      per proxied request: base edge %.1f us CPU (%.1f us in user space), %.2f system calls, %.1f allocations;  busiest base edge thread %d %%\n", e, eu, esc, eal, eb }'
 fi
 
 TUNNEL_RPS=$mt

@@ -57,15 +57,18 @@ median() { printf '%s\n' "$@" | sort -g | awk '{v[NR]=$1} END {print v[int((NR+1
 # HARNESS_EDGE (its plain listener). Output in $TMP/harness.{out,err}.
 # HARNESS_ENV: environment assignments for the harness alone (a preload).
 # HARNESS_ENV: environment assignments for it; HARNESS_ARGS: more options.
-start_harness() {
-  env ${HARNESS_ENV:-} "$1" --data-dir "$TMP/harness" --threads "$2" --add-user bench@example.com \
-    --plan business ${HARNESS_ARGS:-} >"$TMP/harness.out" 2>"$TMP/harness.err" &
+# A third argument names its data directory and output files instead of
+# "harness" (a second harness beside the first).
+start_harness() {  # binary loops [name]
+  local name=${3:-harness}
+  env ${HARNESS_ENV:-} "$1" --data-dir "$TMP/$name" --threads "$2" --add-user bench@example.com \
+    --plan business ${HARNESS_ARGS:-} >"$TMP/$name.out" 2>"$TMP/$name.err" &
   HARNESS_PID=$!
   PIDS+=($HARNESS_PID)
-  wait_line "$TMP/harness.out" '"event":"ready"'
-  HARNESS_AGENT_URL=$(json_field "$TMP/harness.out" ready agent_url)
-  HARNESS_TOKEN=$(json_field "$TMP/harness.out" ready token)
-  HARNESS_EDGE=$(json_field "$TMP/harness.out" ready edge_addr)
+  wait_line "$TMP/$name.out" '"event":"ready"'
+  HARNESS_AGENT_URL=$(json_field "$TMP/$name.out" ready agent_url)
+  HARNESS_TOKEN=$(json_field "$TMP/$name.out" ready token)
+  HARNESS_EDGE=$(json_field "$TMP/$name.out" ready edge_addr)
 }
 
 # The real server (binary, loops) on loopback with TCP tunnels on 127.0.0.1
