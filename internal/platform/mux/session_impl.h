@@ -18,6 +18,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -190,6 +191,21 @@ using WriteOpPtr = std::unique_ptr<WriteOp, WriteOpFree>;
 template <class F>
 auto Handoff(F f) {
   return asio::bind_allocator(memory::HandoffAllocator<void>(), std::move(f));
+}
+// Dispatches op to serial (the session's strand) with its blocks from the
+// hand-off pool. Where serial is a loop itself, op goes to the loop as it
+// is: a type-erased executor drops the handler's allocator (its function
+// wrapper and the loop's operation then came from Asio's per-thread cache,
+// which a flow from one loop to another empties on one side and overfills
+// on the other: two heap blocks per hand-over) and adds a work-tracking
+// copy of itself.
+template <class F>
+void DispatchHandoff(const asio::any_io_executor& serial, F op) {
+  if (const auto* loop = serial.target<asio::io_context::executor_type>()) {
+    asio::dispatch(*loop, Handoff(std::move(op)));
+  } else {
+    asio::dispatch(serial, Handoff(std::move(op)));
+  }
 }
 inline WriteOpPtr NewWriteOp(platform::Stream::IoHandler h) {
   return WriteOpPtr(new (WriteOps::Take()) WriteOp(std::move(h)));

@@ -323,7 +323,7 @@ void SessionImpl::Read(std::shared_ptr<StreamCore> c, asio::mutable_buffer b,
     c->rop.emplace(ReadOp{std::move(h), b});
     s.ReleaseAckSoon(c);  // waits for input: the peer may wait for the ACK
   };
-  asio::dispatch(strand_, Handoff(std::move(op)));
+  DispatchHandoff(strand_, std::move(op));
 }
 
 void SessionImpl::Write(std::shared_ptr<StreamCore> c, std::span<const asio::const_buffer> bufs,
@@ -361,7 +361,7 @@ void SessionImpl::Write(std::shared_ptr<StreamCore> c, std::span<const asio::con
     s.ReleaseAck(c);  // the held ACK goes first, in the same write
     s.TrySendData(c);
   };
-  asio::dispatch(strand_, Handoff(std::move(op)));
+  DispatchHandoff(strand_, std::move(op));
 }
 
 void SessionImpl::CloseWrite(std::shared_ptr<StreamCore> c, platform::Stream::DoneHandler h) {
