@@ -6,6 +6,7 @@
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
@@ -14,6 +15,8 @@
 #include <new>
 #include <type_traits>
 #include <utility>
+
+#include "internal/platform/memory/pool.h"
 
 namespace qv::platform {
 
@@ -41,6 +44,21 @@ const LoopExecutor* LoopOf(const Ex& ex) {
     return nullptr;
   } else {
     return nullptr;  // a strand or another executor of its own: as it is
+  }
+}
+
+// Hands f to loop, run by it as a handler of its own. A handler for another
+// loop's thread has its block made here and freed there, a flow that Asio's
+// per-thread cache cannot serve (the one side's cache runs dry, the other's
+// overflows: a heap block each time), so its block comes from the kit's
+// hand-off pool; one for this thread's own loop keeps Asio's cache.
+template <class F>
+void PostToLoop(const LoopExecutor& loop, F f) {
+  if (loop.running_in_this_thread()) {
+    boost::asio::post(loop, std::move(f));
+  } else {
+    boost::asio::post(loop,
+                      boost::asio::bind_allocator(memory::HandoffAllocator<void>(), std::move(f)));
   }
 }
 
@@ -76,9 +94,8 @@ void Complete(const boost::asio::any_io_executor& fallback, H h, Args... args) {
   if (const auto* loop = completion_internal::LoopOf(ex)) {
     // Straight to the handler's loop: the same order and thread as through
     // fallback, without the type-erased hop.
-    boost::asio::post(*loop, [h = std::move(h), args...]() mutable {
-      std::move(h)(std::move(args)...);
-    });
+    completion_internal::PostToLoop(
+        *loop, [h = std::move(h), args...]() mutable { std::move(h)(std::move(args)...); });
     return;
   }
   boost::asio::post(fallback, boost::asio::bind_executor(ex, [h = std::move(h), args...]() mutable {
@@ -128,9 +145,12 @@ void Dispatch(const boost::asio::any_io_executor& fallback, H h, Args... args) {
   auto ex = completion_internal::HandlerExecutor(h, fallback);
   ++depth;
   if (const auto* loop = completion_internal::LoopOf(ex)) {
-    boost::asio::dispatch(*loop, [h = std::move(h), args...]() mutable {
-      std::move(h)(std::move(args)...);
-    });
+    auto run = [h = std::move(h), args...]() mutable { std::move(h)(std::move(args)...); };
+    if (loop->running_in_this_thread()) {
+      boost::asio::dispatch(*loop, std::move(run));
+    } else {
+      completion_internal::PostToLoop(*loop, std::move(run));
+    }
   } else {
     boost::asio::dispatch(ex, boost::asio::bind_executor(ex, [h = std::move(h), args...]() mutable {
                             std::move(h)(std::move(args)...);
