@@ -49,6 +49,12 @@ Result<credentials> ticketTable::issue(const keySet& keys, Time now,
     return exp > iat ? exp : iat + 1;
   };
 
+  // A full table refuses before anything is signed.
+  {
+    std::lock_guard lk(mu_);
+    if (!roomLocked(now)) return ErrTooManyTickets;
+  }
+
   cp::Claims c;
   c.Type = "t";
   c.KID = keys.ticketKID;
@@ -92,10 +98,7 @@ Result<credentials> ticketTable::issue(const keySet& keys, Time now,
   }
 
   std::lock_guard lk(mu_);
-  if (issued_.size() >= max_) {
-    pruneLocked(now);
-    if (issued_.size() >= max_) return ErrTooManyTickets;
-  }
+  if (!roomLocked(now)) return ErrTooManyTickets;
   issuedTicket& rec = issued_[out.TicketID];
   rec.aud = server_id;
   rec.uid = user.ID;
@@ -104,6 +107,7 @@ Result<credentials> ticketTable::issue(const keySet& keys, Time now,
   rec.domain = domain;
   rec.redeemed = false;
   rec.forget = now + kKeep;
+  order_.emplace_back(rec.forget, out.TicketID);
   // Audiences and identities only ever grow longer.
   Time aud_until = Time::FromUnix(audience_until) + kAudienceGrace;
   auto& servers = audiences_[user.ID];
@@ -161,8 +165,26 @@ void ticketTable::forgetUser(int64_t user_id) {
   ids_.erase(user_id);
 }
 
+bool ticketTable::roomLocked(Time now) {
+  if (issued_.size() < max_) return true;
+  while (!order_.empty() && order_.front().first < now) {
+    auto it = issued_.find(order_.front().second);
+    // (a clock set back may have left the ID to a later record)
+    if (it != issued_.end() && it->second.forget < now) issued_.erase(it);
+    order_.pop_front();
+  }
+  // Out of order only when the clock was set back: a whole sweep then, at
+  // most once a second.
+  if (issued_.size() >= max_ && (now < lastSweep_ || now - lastSweep_ >= 1s)) {
+    lastSweep_ = now;
+    pruneLocked(now);
+  }
+  return issued_.size() < max_;
+}
+
 void ticketTable::pruneLocked(Time now) {
   std::erase_if(issued_, [now](const auto& kv) { return kv.second.forget < now; });
+  std::erase_if(order_, [now](const auto& e) { return e.first < now; });
   for (auto it = audiences_.begin(); it != audiences_.end();) {
     std::erase_if(it->second, [now](const auto& kv) { return !(kv.second > now); });
     it = it->second.empty() ? audiences_.erase(it) : std::next(it);

@@ -14,7 +14,12 @@
 //   - identityOf for the e-mail and name, and Hub::credentialCheck for the
 //     user's standing.
 //
-// Locking: mu_ guards issued_, audiences_ and ids_ and is held for one
+// A full table drops the records whose time is up from the front of their
+// issuing order, so a refusal under a flood costs no scan of the whole
+// table (a whole sweep at most once a second, for a clock set back); the
+// periodic prune sweeps everything.
+//
+// Locking: mu_ guards issued_, order_, audiences_ and ids_ and is held for one
 // operation only; the caches and the limiter have their own locks. Nothing
 // is called out under mu_.
 #pragma once
@@ -22,6 +27,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -121,10 +127,16 @@ class ticketTable {
     Time until{};
   };
   void pruneLocked(Time now);
+  // Whether a record may be added; a full table first drops the records at
+  // the front of order_ whose time is up.
+  bool roomLocked(Time now);
 
   size_t max_;
   mutable std::mutex mu_;
   std::unordered_map<std::string, issuedTicket> issued_;
+  // (forget, ticket ID) of every record in issuing order.
+  std::deque<std::pair<Time, std::string>> order_;
+  Time lastSweep_{};  // of a full table
   std::unordered_map<int64_t, std::map<std::string, Time, std::less<>>> audiences_;
   std::unordered_map<int64_t, identity> ids_;
 };

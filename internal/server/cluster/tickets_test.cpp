@@ -175,6 +175,55 @@ TEST(TicketBoundTest, AFullTableRefusesUntilOldRecordsCanBePruned) {
   EXPECT_EQ(table.issuedCount(), 1u);
 }
 
+// A full table makes room from its oldest records whose time is up (also
+// when the clock was set back and they are not the first issued), and
+// refuses before it signs anything.
+TEST(TicketBoundTest, AFullTableMakesRoomFromTheRecordsWhoseTimeIsUp) {
+  struct Case {
+    const char* name;
+    std::vector<std::chrono::seconds> issued;  // after kT0, in order
+    std::chrono::seconds at;                   // of the next issue
+    bool room;
+    std::vector<size_t> kept;  // indexes into issued still redeemable after it
+  };
+  const std::vector<Case> cases = {
+      {"nothing is up yet", {0s, 10s, 20s}, 120s, false, {0, 1, 2}},
+      {"the oldest is up", {0s, 10s, 20s}, 125s, true, {1, 2}},
+      {"two are up", {0s, 10s, 20s}, 135s, true, {2}},
+      {"the clock was set back", {1000s, 0s, 1010s}, 121s, true, {0, 2}},
+  };
+  keySet keys = TestKeys();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ticketTable table(c.issued.size());
+    std::vector<std::string> ids;
+    for (auto s : c.issued) {
+      auto got = table.issue(keys, kT0 + s, 10min, 24h, "srv_a", TestUser(7), nullptr, "d",
+                             std::nullopt);
+      ASSERT_TRUE(got.ok()) << got.error();
+      ids.push_back(got->TicketID);
+    }
+    Time at = kT0 + c.at;
+    auto next = table.issue(keys, at, 10min, 24h, "srv_a", TestUser(7), nullptr, "d", std::nullopt);
+    EXPECT_EQ(next.ok(), c.room);
+    if (!next.ok()) EXPECT_EQ(next.error(), ErrTooManyTickets);
+    EXPECT_EQ(table.issuedCount(), c.kept.size() + (c.room ? 1 : 0));
+    for (size_t i = 0; i < ids.size(); ++i) {
+      bool kept = std::find(c.kept.begin(), c.kept.end(), i) != c.kept.end();
+      EXPECT_EQ(table.peekIssued(ids[i], "srv_a", 7, at).has_value(), kept) << "ticket " << i;
+    }
+    if (next.ok()) EXPECT_TRUE(table.peekIssued(next->TicketID, "srv_a", 7, at));
+    // Full again: refused before signing (a key set without a ticket key
+    // would otherwise fail to sign).
+    if (table.issuedCount() == c.issued.size()) {
+      auto refused =
+          table.issue(keySet{}, at, 10min, 24h, "srv_a", TestUser(7), nullptr, "d", std::nullopt);
+      ASSERT_FALSE(refused.ok());
+      EXPECT_EQ(refused.error(), ErrTooManyTickets);
+    }
+  }
+}
+
 TEST(TicketIDTest, NodeIDsAreOneToSixtyFourSafeCharacters) {
   EXPECT_TRUE(validReportID("sess_A-1"));
   EXPECT_TRUE(validReportID(std::string(64, 'a')));
