@@ -180,6 +180,14 @@ if [ -n "$BASE_SERVER" ]; then
   awk -v b="$B" -v a="$A" -v n="$N" 'BEGIN {
     printf "  ratio base/nginx: %.2f; this build over the base: %.3f\n", a / n, b / a }'
 fi
+# Each round's own ratio: on a shared or virtual machine both sides slow
+# down alike as a run goes on, so a drift in the rates above that keeps these
+# flat is the machine's, not the server's.
+ratios=()
+for i in "${!b_rps[@]}"; do
+  ratios+=("$(awk -v b="${b_rps[$i]}" -v n="${n_rps[$i]}" 'BEGIN {printf "%.2f", b / n}')")
+done
+printf '  ratio broker/nginx by round: %s\n' "${ratios[*]}"
 awk -v b="$B" -v n="$N" 'BEGIN { r = b / n;
   printf "  ratio broker/nginx: %.2f (goal >= 0.30) %s\n", r, (r >= 0.3 ? "ok" : "BELOW GOAL") }'
 printf '  load average: %s at the start, %s at the end (%d cores)\n' "$LOAD_START" "$LOAD_END" "$(nproc)"
