@@ -7,8 +7,9 @@ find_package(OpenSSL 3 REQUIRED)
 find_package(fmt REQUIRED)
 
 add_compile_options(-Wall -Wextra -Wno-unused-parameter)
-# Asio keeps the memory of finished coroutine frames and handlers per
-# thread for the next ones, two blocks of each kind by default: a proxied
+# Asio keeps the memory of finished handlers (and, but for the frame pools
+# below, coroutine frames) per thread for the next ones, two blocks of each
+# kind by default: a proxied
 # request runs about ten frames deep, and a loop has dozens in flight, so
 # nearly every frame and handler went to the allocator (about 16 of the 20
 # allocations per proxied request). 32 of each kind keep a loop's churn in
@@ -26,6 +27,13 @@ add_compile_definitions(
   BOOST_ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE=32
   BOOST_JSON_NO_LIB
   BOOST_URL_NO_LIB)
+
+# Coroutine frames come from the pool kit's size classes instead of Asio's
+# per-thread table (internal/platform/memory/frame_pool.h): every C++ unit
+# sees that header first, so that all allocate and free frames alike.
+include_directories(${PROJECT_SOURCE_DIR})
+add_compile_options(
+  "$<$<COMPILE_LANGUAGE:CXX>:SHELL:-include ${PROJECT_SOURCE_DIR}/internal/platform/memory/frame_pool.h>")
 
 if(CMAKE_BUILD_TYPE STREQUAL "Debug")
   # -g1 keeps line tables for sanitizer reports at a fraction of the full debug info cost.

@@ -1,0 +1,112 @@
+// Coroutine frames from the pool kit. Asio keeps the frames of finished
+// coroutines per thread in one small table that every allocation scans for a
+// block large enough: the mix of frame sizes of a proxied request (192 to
+// over 1,000 bytes, ten or so deep) misses it several times per request,
+// each miss dropping a cached block and taking a new one from the heap, and
+// frames over 1,020 bytes are never kept at all. Here every frame size up to
+// kMaxPooledFrame has a pool of its own (one BufferPool per size class): a
+// frame is taken from its class's free list in constant time, a frame freed
+// on another loop's thread goes back through the class's depot, and only
+// larger frames go to the heap.
+//
+// Every translation unit sees this header first (the build force-includes
+// it): the specializations below replace Asio's table for its coroutine
+// frames, and every unit must allocate and free them the same way.
+#pragma once
+
+#ifdef __cplusplus
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/detail/thread_info_base.hpp>
+#include <cstddef>
+#include <new>
+#include <utility>
+
+#include "internal/platform/memory/pool.h"
+
+namespace qv::platform::memory {
+
+// Frames up to this size come from the pools; larger ones from the heap.
+inline constexpr std::size_t kMaxPooledFrame = 8192;
+
+namespace frame_detail {
+
+// Size classes: 16-byte steps up to 1 KiB, 64-byte steps up to 4 KiB,
+// 256-byte steps up to 8 KiB (128 classes): a long-lived frame (an idle
+// session's) holds at most a few percent more than its size.
+constexpr std::size_t kClasses = 64 + 48 + 16;
+
+constexpr std::size_t ClassOf(std::size_t n) {
+  if (n <= 1024) return n <= 16 ? 0 : (n - 1) / 16;
+  if (n <= 4096) return 64 + (n - 1025) / 64;
+  return 112 + (n - 4097) / 256;
+}
+
+constexpr std::size_t ClassSize(std::size_t c) {
+  if (c < 64) return (c + 1) * 16;
+  if (c < 112) return 1024 + (c - 63) * 64;
+  return 4096 + (c - 111) * 256;
+}
+
+// A thread keeps about 8 KiB of free frames per class (2 to 32 frames) and
+// moves half that many at once to or from the depot, which holds four
+// times what a thread keeps: frames freed on another loop than the one that
+// made them go back there, and what a burst of coroutines leaves behind is
+// given back to the heap instead of being held for good.
+constexpr std::size_t KeepOf(std::size_t c) {
+  return std::min<std::size_t>(32, std::max<std::size_t>(2, 8192 / ClassSize(c)));
+}
+template <std::size_t C>
+using FramePool = BufferPool<PoolConfig{.size = ClassSize(C),
+                                        .keep = KeepOf(C),
+                                        .depot = 4 * KeepOf(C),
+                                        .batch = std::max<std::size_t>(1, KeepOf(C) / 2)}>;
+
+template <std::size_t... C>
+constexpr auto MakeTakes(std::index_sequence<C...>) {
+  return std::array<char* (*)(), sizeof...(C)>{&FramePool<C>::Take...};
+}
+template <std::size_t... C>
+constexpr auto MakeGives(std::index_sequence<C...>) {
+  return std::array<void (*)(void*, std::size_t), sizeof...(C)>{&FramePool<C>::Give...};
+}
+inline constexpr auto kTakes = MakeTakes(std::make_index_sequence<kClasses>());
+inline constexpr auto kGives = MakeGives(std::make_index_sequence<kClasses>());
+
+}  // namespace frame_detail
+
+// A block for a coroutine frame of n bytes, new-aligned.
+inline void* TakeFrame(std::size_t n) {
+  if (n > kMaxPooledFrame) return ::operator new(n);
+  return frame_detail::kTakes[frame_detail::ClassOf(n)]();
+}
+
+// Gives back a block of TakeFrame(n), on any thread.
+inline void GiveFrame(void* p, std::size_t n) noexcept {
+  if (n > kMaxPooledFrame) return ::operator delete(p, n);
+  frame_detail::kGives[frame_detail::ClassOf(n)](p, 0);
+}
+
+}  // namespace qv::platform::memory
+
+namespace boost::asio::detail {
+
+template <>
+inline void* thread_info_base::allocate<thread_info_base::awaitable_frame_tag>(
+    thread_info_base::awaitable_frame_tag, thread_info_base*, std::size_t size,
+    std::size_t /*align: always the default, which new-aligned blocks meet*/) {
+  static_assert(BOOST_ASIO_DEFAULT_ALIGN <= __STDCPP_DEFAULT_NEW_ALIGNMENT__,
+                "pooled frames are new-aligned");
+  return qv::platform::memory::TakeFrame(size);
+}
+
+template <>
+inline void thread_info_base::deallocate<thread_info_base::awaitable_frame_tag>(
+    thread_info_base::awaitable_frame_tag, thread_info_base*, void* pointer, std::size_t size) {
+  qv::platform::memory::GiveFrame(pointer, size);
+}
+
+}  // namespace boost::asio::detail
+
+#endif  // __cplusplus

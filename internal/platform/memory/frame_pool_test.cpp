@@ -1,0 +1,123 @@
+#include "internal/platform/memory/frame_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+namespace qv::platform::memory {
+namespace {
+
+namespace asio = boost::asio;
+using frame_detail::ClassOf;
+using frame_detail::ClassSize;
+using frame_detail::kClasses;
+
+TEST(FramePoolTest, EverySizeFallsInTheSmallestClassThatHoldsIt) {
+  for (std::size_t n = 1; n <= kMaxPooledFrame; ++n) {
+    const std::size_t c = ClassOf(n);
+    ASSERT_LT(c, kClasses) << n;
+    ASSERT_GE(ClassSize(c), n) << n;
+    if (c > 0) {
+      ASSERT_LT(ClassSize(c - 1), n) << n;
+    }
+  }
+  struct Case {
+    std::size_t n, size;
+  } cases[] = {{1, 16},      {16, 16},     {17, 32},     {1024, 1024}, {1025, 1088},
+               {4096, 4096}, {4097, 4352}, {8192, 8192}};
+  for (const Case& c : cases) EXPECT_EQ(ClassSize(ClassOf(c.n)), c.size) << c.n;
+  EXPECT_EQ(ClassOf(kMaxPooledFrame), kClasses - 1);
+}
+
+TEST(FramePoolTest, AFrameGivenBackIsTakenAgainAndLargeOnesGoToTheHeap) {
+  void* a = TakeFrame(300);
+  std::memset(a, 1, 300);
+  GiveFrame(a, 300);
+  void* b = TakeFrame(ClassSize(ClassOf(300)));  // the same class
+  EXPECT_EQ(b, a);
+  GiveFrame(b, ClassSize(ClassOf(300)));
+  void* big = TakeFrame(kMaxPooledFrame + 1);
+  std::memset(big, 1, kMaxPooledFrame + 1);
+  GiveFrame(big, kMaxPooledFrame + 1);
+}
+
+// A coroutine's frame: about Bytes of locals kept across a suspension.
+template <std::size_t Bytes>
+asio::awaitable<int> Deep() {
+  char pad[Bytes];
+  std::memset(pad, 7, sizeof pad);
+  co_await asio::post(asio::use_awaitable);
+  co_return pad[Bytes - 1];
+}
+
+template <std::size_t... C>
+std::size_t FreeFrames(std::index_sequence<C...>) {
+  return (frame_detail::FramePool<C>::FreeCount() + ...);
+}
+std::size_t FreeFrames() { return FreeFrames(std::make_index_sequence<kClasses>()); }
+
+// Frames that Asio's own table kept while it had a fitting block and those
+// over 1,020 bytes that it never kept: both come from the frame pools and go
+// back there, so a coroutine run again takes no block from the heap.
+TEST(FramePoolTest, CoroutineFramesComeFromThePoolsAndGoBackThere) {
+  asio::io_context io(1);
+  int got = 0;
+  auto run = [&](auto make) {
+    asio::co_spawn(io, make(), [&](std::exception_ptr, int v) { got += v; });
+    io.restart();
+    io.run();
+  };
+  const std::size_t before = FreeFrames();
+  run([] { return Deep<200>(); });
+  run([] { return Deep<3000>(); });
+  const std::size_t after = FreeFrames();
+  EXPECT_GE(after, before + 2);  // both frames at least, now free on this thread
+  for (int i = 0; i < 5; ++i) {
+    run([] { return Deep<200>(); });
+    run([] { return Deep<3000>(); });
+  }
+  EXPECT_EQ(FreeFrames(), after);  // taken from the lists and given back
+  EXPECT_EQ(got, 12 * 7);
+}
+
+// Frames made on one thread and freed on another (a coroutine started on one
+// loop and ended on another's) come back to the maker through the depot,
+// in batches, instead of the maker taking new ones from the heap.
+TEST(FramePoolTest, FramesFreedOnAnotherThreadReturnToTheMakerThroughTheDepot) {
+  constexpr std::size_t kSize = 700;
+  constexpr std::size_t kClass = ClassOf(kSize);
+  using Pool = frame_detail::FramePool<kClass>;
+  constexpr std::size_t kKeep = frame_detail::KeepOf(kClass);
+  std::thread([&] {
+    // A thread of its own, with nothing of this class kept yet.
+    constexpr std::size_t kBatch = kKeep / 2;
+    const std::size_t n = kKeep + 2 * kBatch;  // two batches beyond what the freeing thread keeps
+    std::vector<void*> made;
+    for (std::size_t i = 0; i < n; ++i) made.push_back(TakeFrame(kSize));
+    const std::size_t depot_before = Pool::DepotCount();
+    std::thread([&] {
+      for (void* p : made) GiveFrame(p, kSize);
+      EXPECT_EQ(Pool::FreeCount(), kKeep);
+      EXPECT_EQ(Pool::DepotCount(), depot_before + 2 * kBatch);
+    }).join();
+    // The freeing thread left; what it kept went to the depot as well (up
+    // to the depot's bound). The maker's next frame comes from there.
+    const std::size_t depot_after = Pool::DepotCount();
+    EXPECT_GT(depot_after, depot_before + 2 * kBatch);
+    void* again = TakeFrame(kSize);
+    EXPECT_EQ(Pool::DepotCount(), depot_after - kBatch);  // one batch to this thread
+    EXPECT_NE(std::find(made.begin(), made.end(), again), made.end());
+    GiveFrame(again, kSize);
+  }).join();
+}
+
+}  // namespace
+}  // namespace qv::platform::memory
