@@ -66,7 +66,11 @@
 # beside nginx's idle TLS connections) or QV_BENCH_ONLY=iperf3 (only the
 # iperf3 rows and the download ceiling beside them) or QV_BENCH_ONLY=wrk
 # (only the wrk rows with the proxy chain, and h2load), QV_BENCH_AGENT_TLS=1
-# (the agents of the timed figures reach the harness over TLS).
+# (the agents of the timed figures reach the harness over TLS),
+# QV_BENCH_PERF_RECORD=<file> (perf record of the edge during the first wrk
+# run through the tunnel, with QV_BENCH_PERF_ARGS, default -g -F 2999),
+# QV_BENCH_PERF_AGENT=<file> (perf record of the test agent during the first
+# 1-stream upload).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 BUILD_DIR=${BUILD_DIR:-build/bench}
@@ -304,12 +308,18 @@ iperf_run() {  # port streams reverse(0/1); AGENT_OUT: the agent's output
   ew0=$(window_waits "$EDGE_PID" "$EDGE_OUT"); aw0=$(window_waits "$AGENT_PID" "${AGENT_OUT:-$TMP/agent.out}")
   thread_ticks "$EDGE_PID" "$TMP/te0"; thread_ticks "$AGENT_PID" "$TMP/ta0"
   t0=$(date +%s.%N)
+  local rec=""
+  if [ -n "${QV_BENCH_PERF_AGENT:-}" ] && [ "$2" = 1 ] && [ "$3" = 0 ] && [ ! -e "$QV_BENCH_PERF_AGENT" ]; then
+    perf record -F 2999 -p "$AGENT_PID" -o "$QV_BENCH_PERF_AGENT" -- sleep "$SECS" >/dev/null 2>&1 &
+    rec=$!
+  fi
   out=$(iperf3 -c 127.0.0.1 -p "$1" -P "$2" $rev -t "$SECS" -J 2>/dev/null |
     python3 -c 'import json,sys
 e = json.load(sys.stdin)["end"]; s = e["sum_received"]; c = e["cpu_utilization_percent"]
 gb = s["bytes"] / 1e9
 print(s["bits_per_second"], s["bytes"], "%.3f" % ((c["host_total"] + c["remote_total"]) / 100 * s["seconds"] / gb if gb else 0))')
   t1=$(date +%s.%N)
+  [ -n "$rec" ] && wait "$rec"
   thread_ticks "$EDGE_PID" "$TMP/te1"; thread_ticks "$AGENT_PID" "$TMP/ta1"
   ew1=$(window_waits "$EDGE_PID" "$EDGE_OUT"); aw1=$(window_waits "$AGENT_PID" "${AGENT_OUT:-$TMP/agent.out}")
   local secs
@@ -344,7 +354,13 @@ wrk_run() {  # url [host]
   u0=$(cpu_ticks "$EDGE_PID" user)
   thread_ticks "$EDGE_PID" "$TMP/te0"; thread_ticks "$AGENT_PID" "$TMP/ta0"
   t0=$(date +%s.%N)
+  local rec=""
+  if [ -n "${QV_BENCH_PERF_RECORD:-}" ] && [ -z "${ALLOC_NAME:-}" ] && [ ! -e "$QV_BENCH_PERF_RECORD" ]; then
+    perf record ${QV_BENCH_PERF_ARGS:--g -F 2999} -p "$EDGE_PID" -o "$QV_BENCH_PERF_RECORD" -- sleep "$SECS" >/dev/null 2>&1 &
+    rec=$!
+  fi
   out=$(wrk_count "$EDGE_PID" "$1" "${2:-}")
+  [ -n "$rec" ] && wait "$rec"
   t1=$(date +%s.%N)
   thread_ticks "$EDGE_PID" "$TMP/te1"; thread_ticks "$AGENT_PID" "$TMP/ta1"
   local secs
