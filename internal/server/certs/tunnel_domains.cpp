@@ -437,10 +437,6 @@ asio::awaitable<Error> domainState::issueDomain(Context ctx, std::shared_ptr<man
   auto cert = std::make_shared<const domainCert>(std::move(*got));
   std::function<Error()> put = [this, name, cert] { return storeDomain(name, *cert); };
   Error stored = co_await Blocking(std::move(put));
-  if (stored) {
-    env_.log.Error("storing tunnel-domain certificate failed; serving it from memory",
-                   {{"domain", md->name}, {"error", stored}});
-  }
   {
     std::lock_guard lk(md->mu);
     md->current = cert;
@@ -450,6 +446,11 @@ asio::awaitable<Error> domainState::issueDomain(Context ctx, std::shared_ptr<man
     md->force = false;
     md->unstored = static_cast<bool>(stored);
     if (stored) md->unstoredLogged = now();
+  }
+  // Said once the certificate is in memory, so that it is served from there.
+  if (stored) {
+    env_.log.Error("storing tunnel-domain certificate failed; serving it from memory",
+                   {{"domain", md->name}, {"error", stored}});
   }
   env_.log.Info("tunnel-domain certificate obtained",
                 {{"domain", md->name},
