@@ -111,6 +111,19 @@ std::string_view HostWithoutPortView(std::string_view host, std::string& scratch
 }
 
 std::string ClientIP(std::string_view remote_addr) {
+  // The usual shape, as a TCP stream names its IPv4 peer ("192.0.2.7:51234":
+  // digits and dots, one colon, digits), is cut at the colon at once; it is
+  // what every proxied request names, and the general path below builds and
+  // scans several strings for the same answer.
+  std::size_t colon = remote_addr.find(':');
+  if (colon != std::string_view::npos && colon > 0) {
+    bool plain = true;
+    for (std::size_t i = 0; i < remote_addr.size() && plain; ++i) {
+      char c = remote_addr[i];
+      plain = (c >= '0' && c <= '9') || (i < colon && c == '.') || i == colon;
+    }
+    if (plain) return std::string(remote_addr.substr(0, colon));
+  }
   std::string s = StripPort(remote_addr);
   if (std::size_t pct = s.find('%'); pct != std::string::npos) s.resize(pct);
   return s;

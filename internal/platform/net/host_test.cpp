@@ -102,9 +102,20 @@ TEST(NameHost, JoinHostPort) {
 // A peer's address as clients are named: no port, no IPv6 zone.
 TEST(NameHost, ClientIP) {
   const std::pair<std::string_view, std::string_view> cases[] = {
-      {"192.0.2.7:51234", "192.0.2.7"}, {"[2001:db8::7]:443", "2001:db8::7"},
-      {"[fe80::1%eth0]:80", "fe80::1"}, {"fe80::1%eth0", "fe80::1"},
-      {"192.0.2.7", "192.0.2.7"},       {"", ""},
+      {"192.0.2.7:51234", "192.0.2.7"},
+      {"[2001:db8::7]:443", "2001:db8::7"},
+      {"[fe80::1%eth0]:80", "fe80::1"},
+      {"fe80::1%eth0", "fe80::1"},
+      {"192.0.2.7", "192.0.2.7"},
+      {"", ""},
+      // Near the plain IPv4 shape, each taken apart as any other address.
+      {"192.0.2.7:", "192.0.2.7"},
+      {":51234", ""},
+      {" 192.0.2.7:51234 ", "192.0.2.7"},
+      {"192.0.2.7:1:2", "192.0.2.7:1:2"},
+      {"192.0.2.7:5.1", "192.0.2.7"},
+      {"[192.0.2.7]:80", "192.0.2.7"},
+      {"host.example:80", "host.example"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(ClientIP(in), want) << Quote(in);
 }
