@@ -1,6 +1,7 @@
 #include "internal/platform/context/context.h"
 
 #include <algorithm>
+#include <atomic>
 #include <boost/container/small_vector.hpp>
 #include <condition_variable>
 #include <map>
@@ -32,6 +33,10 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
 
   std::mutex mu;
   Error err;  // guarded by mu; set once
+  // Set (after err, under mu) once the context has ended: Err asks it first,
+  // so that the many checks of a context that still runs (several per
+  // proxied request) take no lock.
+  std::atomic<bool> ended{false};
   std::optional<SteadyTime> deadline;
   uint64_t next_id = 1;
   // Guarded by mu, in registration order. Most contexts hold one, which
@@ -169,6 +174,7 @@ void ContextState::End(const Error& why) {
     std::lock_guard lk(mu);
     if (err) return;
     err = why;
+    ended.store(true, std::memory_order_release);
     cbs.swap(callbacks);
     DisarmLocked();
   }
@@ -236,7 +242,7 @@ void Registration::Reset() {
 }
 
 Error Context::Err() const {
-  if (!state_) return {};
+  if (!state_ || !state_->ended.load(std::memory_order_acquire)) return {};
   std::lock_guard lk(state_->mu);
   return state_->err;
 }
