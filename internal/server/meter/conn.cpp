@@ -131,8 +131,10 @@ class MeteredStream final : public platform::Stream,
   // loads limits and pays the bucket.
   enum WayOf { kDirect, kCut, kSlow };
   WayOf Way() {
-    auto l = us_->lim.load(std::memory_order_acquire);
-    if (!l || m_->Now() >= l->expires || l->thr) return kSlow;
+    // The limits' own word for it (see directUntil): no load of the limits.
+    if (m_->Now().time_since_epoch().count() >= us_->directUntil.load(std::memory_order_acquire)) {
+      return kSlow;
+    }
     return m_->cutOff(*us_) ? kCut : kDirect;
   }
   void CutOff(IoHandler h) {

@@ -223,6 +223,45 @@ TEST_F(ConnTest, PlanWithoutRateFreesAWaitingWrite) {
   pair.second->Close();
 }
 
+// A connection opened under limits without a rate goes straight through;
+// once its user's limits change, each of its operations follows the new
+// ones: a throttle that arrives holds the very next write to the rate, and
+// one that goes lets the next write straight through again.
+TEST_F(ConnTest, AConnectionFollowsItsUsersLimitsAsTheyChange) {
+  be_->plans[7] = MakePlan(1, 0, 0);
+  auto m = Make();
+  Load(*m, 7);
+  auto pair = platform::TCPStreamPair(io_.get_executor());
+  auto w = m->WrapPublicConn(7, pair.first, nullptr);
+  auto start = steady::now();
+  ASSERT_FALSE(Send(w, pair.second, 300000));
+  EXPECT_LT(steady::now() - start, 900ms);
+  struct Step {
+    const char* what;
+    int64_t rate;
+    bool throttled;
+  };
+  const Step steps[] = {
+      {"a throttle arrives", 100000, true},
+      {"the throttle goes", 0, false},
+      {"a throttle arrives again", 100000, true},
+  };
+  for (const auto& st : steps) {
+    be_->plans[7] = MakePlan(2, 0, st.rate);
+    m->InvalidateUser(7);
+    // The first 100000 bytes are the burst; the rest waits for the rate.
+    start = steady::now();
+    ASSERT_FALSE(Send(w, pair.second, 250000)) << st.what;
+    if (st.throttled) {
+      EXPECT_GE(steady::now() - start, 1400ms) << st.what;
+    } else {
+      EXPECT_LT(steady::now() - start, 900ms) << st.what;
+    }
+  }
+  w->Close();
+  pair.second->Close();
+}
+
 TEST_F(ConnTest, EmptyOperationsPassThrough) {
   be_->plans[7] = MakePlan(1, 1000);
   FakeClock clock(Time(std::chrono::seconds(1768478400)));

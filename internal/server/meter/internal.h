@@ -73,6 +73,16 @@ struct UserState {
   std::atomic<int64_t> refs{0};
   std::atomic<int64_t> lastUsed{0};
   std::atomic<std::shared_ptr<const Limits>> lim;
+  // What a metered read or write asks of lim, in one plain word: the time
+  // (the meter clock's ticks) until which the current limits let it go to
+  // the connection at once (they are there and fresh, with no throttle);
+  // kNoDirect when they do not. Every loop's connections of a user ask it
+  // on every operation, and a load of lim itself is a lock and a reference
+  // count on lines that all those loops write. Written under mu with lim:
+  // lowered before limits that forbid it are published, raised after ones
+  // that allow it.
+  static constexpr int64_t kNoDirect = std::numeric_limits<int64_t>::min();
+  std::atomic<int64_t> directUntil{kNoDirect};
   std::atomic<int64_t> blockAt{kNever};
   std::atomic<int64_t> overSince{0};
   // Orders the updates of blockAt, so that a slower updater never stores a

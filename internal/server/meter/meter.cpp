@@ -315,13 +315,18 @@ std::shared_ptr<const Limits> Meter::Impl::installLocked(UserState& us,
   }
   if (old && old->thr && old->thr != nl->thr) old->thr->retired.fire();
   std::shared_ptr<const Limits> out = nl;
+  const bool direct = !nl->thr;
+  if (!direct) us.directUntil.store(UserState::kNoDirect, std::memory_order_release);
   us.lim.store(out, std::memory_order_release);
+  if (direct)
+    us.directUntil.store(nl->expires.time_since_epoch().count(), std::memory_order_release);
   recomputeAlertAtLocked(us);
   return out;
 }
 
 void Meter::Impl::invalidateLocked(UserState& us) {
   ++us.limGen;
+  us.directUntil.store(UserState::kNoDirect, std::memory_order_release);
   auto old = us.lim.exchange(nullptr, std::memory_order_acq_rel);
   if (old && old->thr) old->thr->retired.fire();
   recomputeAlertAtLocked(us);
