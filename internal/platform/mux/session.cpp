@@ -142,7 +142,15 @@ asio::awaitable<void> SessionImpl::RecvLoop(std::shared_ptr<SessionImpl> self) {
     const std::size_t coming = busy_ && body_remaining_ >= kLowWaterMin ? body_remaining_ : 0;
     const bool small_first = busy_ && !direct_ok && small_first_ && !try_read && coming == 0;
     small_first_ = false;
-    if (busy_ && !direct_ok && !small_first) big_ = TakeBigRead();
+    // A bulk stream's frames come one after another, each large, for a
+    // reader that waits with a large buffer: when the last one's body went
+    // straight into that buffer, this read takes the next frame's header
+    // (and the first bytes of its body) alone, and the rest of the body
+    // goes straight in too. Read large here, the header and body would be
+    // copied twice, unframed in place and then out into the reader's buffer,
+    // for one system call fewer per frame.
+    const bool header_alone = std::exchange(header_alone_, false) && busy_ && !mid_frame;
+    if (busy_ && !direct_ok && !small_first && !header_alone) big_ = TakeBigRead();
     asio::mutable_buffer b =
         big_ ? asio::buffer(big_, kBigRead) : asio::buffer(Small(), kSmallRead);
     std::shared_ptr<StreamCore> direct;
@@ -245,7 +253,10 @@ asio::awaitable<void> SessionImpl::RecvLoop(std::shared_ptr<SessionImpl> self) {
         EndBatch();
         co_return;
       }
-      if (!ec) continue;
+      if (!ec) {
+        header_alone_ = !fail && body_remaining_ == 0;
+        continue;
+      }
     }
     if (big_ && (closed_ || ec)) {
       GiveBigRead(big_);

@@ -535,6 +535,9 @@ class SessionImpl final : public std::enable_shared_from_this<SessionImpl> {
   // that a session that went quiet holds none.
   bool busy_ = false;
   bool small_first_ = false;
+  // The last frame's body went straight into its reader's buffer: the next
+  // frame's header is read alone (small_), so that its body can too.
+  bool header_alone_ = false;
   bool try_reads_ = true;   // the connection can read without waiting (TryReadSome)
   // The connection's reads wait for input before they read (TLS), so a wait
   // of ours costs no system call more than a read.
