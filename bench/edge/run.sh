@@ -98,7 +98,9 @@ if [ -n "${QV_BENCH_QUICK:-}" ]; then SECS=1; ROUNDS=1; SESSIONS=${QV_BENCH_SESS
 # (harness only), with a test agent of this build of its own, and every wrk
 # round goes through both tunnels in turn (the first alternating by round),
 # printing the base edge's rate and its CPU, system calls and allocations
-# per request beside this one's (a before-and-after pair of the edge).
+# per request beside this one's (a before-and-after pair of the edge); so
+# does every iperf3 round, through a TCP tunnel of that agent's, printing
+# the base edge's rate, CPU per GB, busiest thread and waits for grants.
 HARNESS=${QV_BENCH_HARNESS:-$BUILD_DIR/tests/e2e/quorvane-e2e-harness}
 BASE_HARNESS=${QV_BENCH_BASE_HARNESS:-}
 BASE_AGENT=${QV_BENCH_BASE_AGENT:-}
@@ -203,7 +205,7 @@ if [ "$EDGE_KIND" = binary ]; then
   TOKEN=$SERVER_TOKEN
 else
   # The base build's harness first, so that HARNESS_* end as this build's.
-  if [ -n "$BASE_HARNESS" ] && [ "$ONLY" != iperf3 ]; then
+  if [ -n "$BASE_HARNESS" ]; then
     HARNESS_ENV=$(alloc_env base) start_harness "$BASE_HARNESS" "$THREADS" base
     BH_PID=$HARNESS_PID BH_AGENT_URL=$HARNESS_AGENT_URL BH_TOKEN=$HARNESS_TOKEN
     BH_EDGE=$HARNESS_EDGE
@@ -239,13 +241,20 @@ if [ -n "${BH_PID:-}" ]; then
     BH_AGENT_URL=$(json_field "$TMP/base.out" ready agent_url_tls)
     BH_TLS=(--ca-file "$(json_field "$TMP/base.out" ready ca_file)" --server-name localhost)
   fi
+  # With the iperf3 rows, a TCP tunnel to the same iperf3 server as well.
+  BH_TCP=()
+  [ "$ONLY" != wrk ] && BH_TCP=(--tcp "127.0.0.1:$IPERF_PORT")
   "$AGENT" --url "$BH_AGENT_URL" "${BH_TLS[@]}" --token "$BH_TOKEN" --threads "$THREADS" \
     --frame-size 4096 --frames-per-write "$FRAMES_PER_WRITE" --http "127.0.0.1:$NGINX_PORT" \
-    >"$TMP/agent-bh.out" 2>"$TMP/agent-bh.err" &
+    "${BH_TCP[@]}" >"$TMP/agent-bh.out" 2>"$TMP/agent-bh.err" &
   BH_AGENT_PID=$!
   PIDS+=($BH_AGENT_PID)
   wait_line "$TMP/agent-bh.out" '"proto":"http"'
   BH_HOST=$(json_field "$TMP/agent-bh.out" '"proto":"http"' hostname)
+  if [ "${#BH_TCP[@]}" -gt 0 ]; then
+    wait_line "$TMP/agent-bh.out" '"proto":"tcp"'
+    BH_TUNNEL_PORT=$(json_field "$TMP/agent-bh.out" '"proto":"tcp"' remote_port)
+  fi
 fi
 HOST=$(json_field "$TMP/agent.out" '"proto":"http"' hostname)
 TUNNEL_PORT=$(json_field "$TMP/agent.out" '"proto":"tcp"' remote_port)
@@ -425,12 +434,27 @@ for streams in $STREAM_SET; do
     [ "$rev" = 1 ] && dir="download (agent to visitor)"
     t=(); d=(); ec=(); ac=(); eb=(); ab=(); ew=(); aw=(); es=(); as=(); ic=(); c=(); wc=(); wr=(); wn=(); wt=()
     bt=(); bac=(); bab=()
+    ht=(); hec=(); hac=(); heb=(); hew=()
+    # The base harness's tunnel (QV_BENCH_BASE_HARNESS, with an agent of this
+    # build): first in odd rounds, right after this build's in even ones.
+    bh_iperf_run() {
+      local line f
+      line=$(EDGE_PID=$BH_PID AGENT_PID=$BH_AGENT_PID EDGE_OUT=$TMP/base.out \
+        AGENT_OUT=$TMP/agent-bh.out iperf_run "$BH_TUNNEL_PORT" "$streams" "$rev")
+      ht+=("${line%% *}"); hec+=("$(per_unit "$line" 3 1e9)"); hac+=("$(per_unit "$line" 4 1e9)")
+      read -r -a f <<<"$line"; heb+=("${f[4]}")
+      hew+=("$(awk -v n="${f[7]}" -v s="${f[10]}" -v k="$streams" 'BEGIN {print n / 1e9 / s / k * 100}')")
+    }
+    round=0
     for _ in $(seq "$ROUNDS"); do
+      round=$((round + 1))
+      [ -n "${BH_TUNNEL_PORT:-}" ] && [ $((round % 2)) = 1 ] && bh_iperf_run
       line=$(iperf_run "$TUNNEL_PORT" "$streams" "$rev")
       t+=("${line%% *}")
       ec+=("$(per_unit "$line" 3 1e9)"); ac+=("$(per_unit "$line" 4 1e9)")
       read -r -a f <<<"$line"
       eb+=("${f[4]}"); ab+=("${f[5]}")
+      [ -n "${BH_TUNNEL_PORT:-}" ] && [ $((round % 2)) = 0 ] && bh_iperf_run
       # Share of each stream's time its writer waited for a grant, and stalls.
       es+=("${f[6]}"); as+=("${f[8]}")
       ew+=("$(awk -v n="${f[7]}" -v s="${f[10]}" -v k="$streams" 'BEGIN {print n / 1e9 / s / k * 100}')")
@@ -470,6 +494,12 @@ for streams in $STREAM_SET; do
       if (rev == 0 && mw > 0) printf "      window_ceiling: the rule'"'"'s bound %.2f Gbit/s (%.2f of direct, grant round trip %.1f us), tunnel / bound %.2f%s; plain blocking relays under the rule %.2f Gbit/s, with no window %.2f (%.2f of direct; references, not ceilings)\n", mw / 1e9, mw / b, mrt, a / mw, (mw / b >= 0.6 ? " (the rule allows the goal here)" : " (the agent'"'"'s window rule bounds this row below the goal)"), mr / 1e9, mn / 1e9, mn / b
       printf "      CPU per GB: edge %.3f s, agent %.3f s, iperf3 direct (both ends) %.3f s;  busiest thread: edge %d %%, agent %d %% of a core%s\n", e, g, ic, eb, ab, (ab >= 90 ? " (bound by the test agent)" : (eb >= 90 ? " (bound by an edge thread)" : ""))
       printf "      writes waiting for window grants: edge %.0f %% of each stream'"'"'s time (%d stalls), agent %.0f %% (%d stalls)\n", ew, es, aw, as }'
+    if [ "${#ht[@]}" -gt 0 ]; then
+      awk -v a="$(median "${ht[@]}")" -v b="$md" -v t="$mt" -v e="$(median "${hec[@]}")" \
+        -v g="$(median "${hac[@]}")" -v eb="$(median "${heb[@]}")" -v ew="$(median "${hew[@]}")" \
+        -v base="$BASE_HARNESS" 'BEGIN {
+        printf "      base harness (%s), same rounds: tunnel %.2f Gbit/s (%.2f of direct; this build / base %.2f), CPU per GB: base edge %.3f s, agent %.3f s;  busiest base edge thread %d %%;  base edge waits for grants %.0f %%\n", base, a / 1e9, a / b, (a > 0 ? t / a : 0), e, g, eb, ew }'
+    fi
     if [ "${#bt[@]}" -gt 0 ]; then
       awk -v a="$(median "${bt[@]}")" -v b="$md" -v g="$(median "${bac[@]}")" -v ab="$(median "${bab[@]}")" \
         -v t="$mt" 'BEGIN {
