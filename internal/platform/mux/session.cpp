@@ -110,7 +110,12 @@ asio::awaitable<void> SessionImpl::RecvLoop(std::shared_ptr<SessionImpl> self) {
     // and otherwise waits as a quiet one does, whatever the gap between its
     // reads said: one that went idle right after traffic holds no read.
     const bool woke = std::exchange(woke_, false);
-    const bool try_read = busy_ && last_full_ && try_reads_ && sync_reads_ < kMaxSyncReads;
+    // Right after a wait that saw input the read is taken at once too: the
+    // input is there, and an asynchronous read would hand it over through
+    // the loop (a turn, and the loop's look at its sockets, between a
+    // peer's window grant and the data it lets go).
+    const bool try_read = ((woke && !wake_ec_) || (busy_ && last_full_)) && try_reads_ &&
+                          sync_reads_ < kMaxSyncReads;
     if (body_remaining_ == 0 && !woke && (!busy_ || quiet_ || (waits_first_ && !try_read))) {
       ParkRecv(std::move(self));
       co_return;
