@@ -97,10 +97,14 @@ Result<Bytes> SignEd25519(ByteView private_key, std::string_view msg);
 // that signs on every request (the ticket key). Making an OpenSSL key object
 // derives the public point, which costs as much as a signature, and
 // OpenSSL's Ed25519 arithmetic takes about twice as long as libsodium's, so
-// this signer expands the seed once and signs with libsodium; signatures
-// are the same bytes (Ed25519 is deterministic) and every verification stays
-// with OpenSSL. Signing is safe from any number of threads at once; the
-// expanded key is wiped when the signer goes.
+// this signer expands the seed once (the secret scalar, the nonce prefix and
+// the public key) and signs with libsodium's base-point multiplication and
+// scalar arithmetic around OpenSSL's SHA-512, which is the faster of the two
+// over a ticket's 700 bytes, hashed twice per signature. The steps are those
+// of RFC 8032 section 5.1.6, so the signatures are the same bytes as
+// libsodium's crypto_sign_detached gives (Ed25519 is deterministic); every
+// verification stays with OpenSSL. Signing is safe from any number of
+// threads at once; the expanded key is wiped when the signer goes.
 class Ed25519Signer {
  public:
   // Fails for a key of another size than 64 bytes (seed and public key).
@@ -117,7 +121,9 @@ class Ed25519Signer {
 
  private:
   Ed25519Signer() = default;
-  std::array<uint8_t, 64> sk_{};  // seed and public key, as libsodium keeps them
+  std::array<uint8_t, 64> sk_{};      // seed and public key, as libsodium keeps them
+  std::array<uint8_t, 32> scalar_{};  // the clamped secret scalar, reduced mod L
+  std::array<uint8_t, 32> prefix_{};  // the second half of SHA-512(seed): the nonce's key
 };
 // True when sig is a valid signature of msg under a 32-byte public key.
 bool VerifyEd25519(ByteView public_key, std::string_view msg, ByteView sig);

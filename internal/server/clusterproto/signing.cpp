@@ -103,10 +103,49 @@ Result<std::shared_ptr<const Ed25519Signer>> Ed25519Signer::New(ByteView private
   if (crypto_sign_seed_keypair(pub.data(), s->sk_.data(), private_key.data()) != 0) {
     return Error::New("ed25519: key expansion failed");
   }
+  // The expanded key of RFC 8032 section 5.1.5: the clamped first half of
+  // SHA-512(seed) is the secret scalar (kept reduced mod L, which leaves
+  // every product mod L as it is), the second half keys the nonces.
+  std::array<uint8_t, 64> h{};
+  crypto_hash_sha512(h.data(), private_key.data(), 32);
+  h[0] &= 248;
+  h[31] &= 127;
+  h[31] |= 64;
+  std::array<uint8_t, 64> wide{};
+  std::memcpy(wide.data(), h.data(), 32);
+  crypto_core_ed25519_scalar_reduce(s->scalar_.data(), wide.data());
+  std::memcpy(s->prefix_.data(), h.data() + 32, 32);
+  sodium_memzero(h.data(), h.size());
+  sodium_memzero(wide.data(), wide.size());
   return std::shared_ptr<const Ed25519Signer>(std::move(s));
 }
 
-Ed25519Signer::~Ed25519Signer() { sodium_memzero(sk_.data(), sk_.size()); }
+Ed25519Signer::~Ed25519Signer() {
+  sodium_memzero(sk_.data(), sk_.size());
+  sodium_memzero(scalar_.data(), scalar_.size());
+  sodium_memzero(prefix_.data(), prefix_.size());
+}
+
+namespace {
+
+// SHA-512 of a 32-byte part, an optional second 32-byte part and the
+// message, through OpenSSL with the digest fetched once and a context kept
+// per thread (a signature hashes twice). False when OpenSSL fails.
+bool sha512Of(uint8_t out[64], const uint8_t* a, const uint8_t* b, std::string_view msg) {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA512", nullptr);
+  thread_local std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
+                                                                           &EVP_MD_CTX_free);
+  unsigned int len = 0;
+  bool ok = md != nullptr && ctx && EVP_DigestInit_ex(ctx.get(), md, nullptr) == 1 &&
+            EVP_DigestUpdate(ctx.get(), a, 32) == 1 &&
+            (b == nullptr || EVP_DigestUpdate(ctx.get(), b, 32) == 1) &&
+            EVP_DigestUpdate(ctx.get(), msg.data(), msg.size()) == 1 &&
+            EVP_DigestFinal_ex(ctx.get(), out, &len) == 1 && len == 64;
+  if (!ok) ERR_clear_error();
+  return ok;
+}
+
+}  // namespace
 
 Result<Bytes> Ed25519Signer::Sign(std::string_view msg) const {
   std::array<uint8_t, 64> sig{};
@@ -115,6 +154,30 @@ Result<Bytes> Ed25519Signer::Sign(std::string_view msg) const {
 }
 
 Error Ed25519Signer::SignInto(std::string_view msg, std::array<uint8_t, 64>& sig) const {
+  // RFC 8032 section 5.1.6: r = SHA-512(prefix || M) mod L, R = rB,
+  // k = SHA-512(R || A || M) mod L, S = (r + k s) mod L.
+  std::array<uint8_t, 64> h{};
+  std::array<uint8_t, 32> r{};
+  std::array<uint8_t, 32> k{};
+  std::array<uint8_t, 32> ks{};
+  const uint8_t* pub = sk_.data() + 32;
+  bool ok = sha512Of(h.data(), prefix_.data(), nullptr, msg);
+  if (ok) {
+    crypto_core_ed25519_scalar_reduce(r.data(), h.data());
+    // Fails only for r = 0 (a chance of 2^-252), which libsodium's own
+    // signing below handles like any other nonce.
+    ok = crypto_scalarmult_ed25519_base_noclamp(sig.data(), r.data()) == 0;
+  }
+  if (ok) ok = sha512Of(h.data(), sig.data(), pub, msg);
+  if (ok) {
+    crypto_core_ed25519_scalar_reduce(k.data(), h.data());
+    crypto_core_ed25519_scalar_mul(ks.data(), k.data(), scalar_.data());
+    crypto_core_ed25519_scalar_add(sig.data() + 32, ks.data(), r.data());
+  }
+  sodium_memzero(h.data(), h.size());
+  sodium_memzero(r.data(), r.size());
+  sodium_memzero(ks.data(), ks.size());
+  if (ok) return {};
   if (crypto_sign_detached(sig.data(), nullptr, reinterpret_cast<const unsigned char*>(msg.data()),
                            msg.size(), sk_.data()) != 0) {
     return Error::New("ed25519: signing failed");

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include <atomic>
 #include <thread>
@@ -56,6 +57,52 @@ TEST(Ed25519, PreparedSignerMatchesTheVectorsFromManyThreads) {
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_EQ(want_a.substr(0, 8), "e5564300");
   EXPECT_FALSE(Ed25519Signer::New(Bytes(63, 1)).ok());
+}
+
+// The prepared signer hashes with OpenSSL and does the curve and scalar
+// arithmetic itself: its signatures must be libsodium's crypto_sign_detached
+// bytes exactly, and verify, for many keys and message lengths around the
+// hash's 128-byte blocks and a ticket's size.
+TEST(Ed25519, PreparedSignerGivesLibsodiumsSignaturesForManyKeysAndLengths) {
+  ASSERT_GE(sodium_init(), 0);
+  const size_t lengths[] = {0, 1, 31, 32, 63, 64, 95, 96, 111, 112, 127, 128, 129, 700, 760, 4096};
+  uint32_t x = 0x9e3779b9;
+  auto next = [&x] {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    return static_cast<uint8_t>(x);
+  };
+  for (int key = 0; key < 40; key++) {
+    Bytes seed(32);
+    for (auto& b : seed) b = next();
+    if (key == 0) seed = Bytes(32, 0);
+    if (key == 1) seed = Bytes(32, 0xff);
+    Bytes priv(64);
+    std::array<uint8_t, 32> pub{};
+    ASSERT_EQ(crypto_sign_seed_keypair(pub.data(), priv.data(), seed.data()), 0);
+    auto signer = Ed25519Signer::New(priv);
+    ASSERT_TRUE(signer.ok()) << signer.error();
+    for (size_t len : lengths) {
+      std::string msg(len, '\0');
+      for (auto& ch : msg) ch = static_cast<char>(next());
+      std::array<uint8_t, 64> want{};
+      ASSERT_EQ(crypto_sign_detached(want.data(), nullptr,
+                                     reinterpret_cast<const unsigned char*>(msg.data()),
+                                     msg.size(), priv.data()),
+                0);
+      std::array<uint8_t, 64> got{};
+      ASSERT_FALSE((*signer)->SignInto(msg, got));
+      ASSERT_EQ(Hex(ByteView(got.data(), got.size())), Hex(ByteView(want.data(), want.size())))
+          << "key " << key << ", " << len << " bytes";
+      EXPECT_EQ(crypto_sign_verify_detached(got.data(),
+                                            reinterpret_cast<const unsigned char*>(msg.data()),
+                                            msg.size(), pub.data()),
+                0);
+      EXPECT_TRUE(VerifyEd25519(ByteView(pub.data(), pub.size()), msg,
+                                ByteView(got.data(), got.size())));
+    }
+  }
 }
 
 TEST(Handshake, SignedStringsExactly) {
