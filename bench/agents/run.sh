@@ -30,13 +30,16 @@
 # QV_BENCH_BASE_SERVER another build of quorvane-server, run as the edge
 # "base" in turn with the others (a before-and-after pair on one machine;
 # add "base" to QV_BENCH_EDGES; more: "base2" with QV_BENCH_BASE2_SERVER, and
-# so on), QV_BENCH_TRACE=strace|perf with
+# so on), QV_BENCH_TRACE=strace|perf|counts with
 # QV_BENCH_TRACE_DIR: each burst of binary and the bases also traced (the system
 # calls of every thread counted, or a call-graph profile), one file a round
-# in that folder (the figures of traced rounds say nothing of speed).
+# in that folder (the figures of traced rounds say nothing of speed); counts
+# is perf stat's count of page maps and unmaps, page faults and context
+# switches, cheap enough that the round's figures still hold.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 BUILD_DIR=${BUILD_DIR:-build/bench}
+COUNT_EVENTS=syscalls:sys_enter_mmap,syscalls:sys_enter_munmap,page-faults,context-switches
 THREADS=${QV_BENCH_THREADS:-2}
 # The swarm's own loops: its TLS handshakes cost about what the server's do,
 # so a swarm with as few loops as the edge would set the pace itself.
@@ -141,6 +144,7 @@ burst() {  # name url edge_pid agent-args...
     case $QV_BENCH_TRACE in
       strace) strace -c -f -p "$pid" -o "$tf.strace" 2>/dev/null & tracer=$! ;;
       perf) perf record -F 299 --call-graph dwarf,16384 -o "$tf.perf" -p "$pid" >/dev/null 2>&1 & tracer=$! ;;
+      counts) perf stat -e "$COUNT_EVENTS" -o "$tf.counts" -p "$pid" >/dev/null 2>&1 & tracer=$! ;;
     esac
     sleep 1
   fi
