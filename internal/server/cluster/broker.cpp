@@ -362,7 +362,7 @@ asio::awaitable<brokerResult<proto::BrokerResponse>> Hub::broker(Context parent,
 
   std::optional<clientKey> ck;
   if (auto k = proto::DecodeClientKey(req.ClientKey)) ck = *k;
-  auto creds = issueCredentials(sel.server.ID, user, &*plan, sel.domain->Domain, ck);
+  auto creds = co_await issueCredentialsAside(sel.server.ID, user, &*plan, sel.domain->Domain, ck);
   if (!creds.ok()) {
     deps_.Logger.Error("cluster: issue credentials", {{"user", user.ID}, {"err", creds.error()}});
     co_return brokerErr{500, "internal", "The connection ticket could not be issued; retrying.", 0};

@@ -398,6 +398,11 @@ class Hub : public std::enable_shared_from_this<Hub> {
   Result<credentials> issueCredentials(std::string_view server_id, const store::User& user,
                                        const store::Plan* plan, std::string_view domain,
                                        const std::optional<clientKey>& client_key);
+  // The same with the signing on the blocking pool (the broker's way): the
+  // arguments must stay alive until it returns.
+  boost::asio::awaitable<Result<credentials>> issueCredentialsAside(
+      std::string_view server_id, const store::User& user, const store::Plan* plan,
+      std::string_view domain, const std::optional<clientKey>& client_key);
   // The user's standing for a credential issued at issued_at (Unix
   // seconds): a refusal ("auth_failed", "account_suspended",
   // "ticket_invalid" for sessions revoked after issuing), none, or the

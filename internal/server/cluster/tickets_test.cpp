@@ -264,12 +264,15 @@ class RedeemTest : public HubTest {
     EXPECT_FALSE(e) << e;
     return u.ID;
   }
-  credentials Issue(const std::string& server, int64_t uid, bool resume = false) {
+  // aside: the broker's way, the signing on the blocking pool.
+  credentials Issue(const std::string& server, int64_t uid, bool resume = false,
+                    bool aside = false) {
     auto u = st_->GetUser(ctx_, uid);
     store::User user = u.ok() ? *u : TestUser(uid);
     std::optional<clientKey> ck;
     if (resume) ck = TestClientKey();
-    auto c = hub_->issueCredentials(server, user, nullptr, "localhost", ck);
+    auto c = aside ? RunCo(hub_->issueCredentialsAside(server, user, nullptr, "localhost", ck))
+                   : hub_->issueCredentials(server, user, nullptr, "localhost", ck);
     EXPECT_TRUE(c.ok()) << c.error();
     return c.ok() ? *c : credentials{};
   }
@@ -337,6 +340,25 @@ TEST_F(RedeemTest, ATicketIsRedeemedOnceByItsNodeAndNotByAnother) {
   EXPECT_EQ((*rows)[0].CredentialKind, "ticket");
 
   EXPECT_EQ(CodeOf(Ticket(*node_, c, uid, "sess_2")), "ticket_invalid");
+}
+
+// The broker's credentials, signed on the blocking pool: recorded for their
+// node, redeemed once there and never by another, the resume credential
+// with them.
+TEST_F(RedeemTest, CredentialsSignedOnThePoolAreRedeemedLikeOthers) {
+  int64_t uid = User("p@example.com");
+  credentials c = Issue(node_id_, uid, true, true);
+  ASSERT_TRUE(c.TicketID.starts_with("tk_"));
+  ASSERT_TRUE(c.ResumeID.starts_with("rs_"));
+  EXPECT_EQ(hub_->tickets().audiencesOf(uid, kT0), std::vector<std::string>{node_id_});
+  EXPECT_EQ(CodeOf(Ticket(*other_, c, uid)), "ticket_invalid");
+  auto first = Ticket(*node_, c, uid);
+  ASSERT_TRUE(first.ok()) << first.error();
+  EXPECT_TRUE(first->OK) << first->Code;
+  EXPECT_EQ(first->Email, "p@example.com");
+  EXPECT_EQ(CodeOf(Ticket(*node_, c, uid, "sess_2")), "ticket_invalid");
+  EXPECT_EQ(CodeOf(Resume(*node_, c.Resume, "rs_sess_1")), "ok");
+  EXPECT_EQ(CodeOf(Resume(*other_, c.Resume, "rs_other")), "ticket_invalid");
 }
 
 TEST_F(RedeemTest, MalformedRequestsAreRefusedWithoutALookUp) {
