@@ -86,7 +86,7 @@ auto RunCo(asio::io_context& io, F f) {
   return std::move(*out);
 }
 
-std::string Prefix(uint32_t n) {
+std::string LengthPrefix(uint32_t n) {
   return std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16),
                      static_cast<char>(n >> 8), static_cast<char>(n)};
 }
@@ -109,7 +109,7 @@ TEST(ProtoFrameIO, OneWriteCallPerFrame) {
   ASSERT_FALSE(err) << err;
   ASSERT_EQ(s.writes().size(), 3u);
   EXPECT_EQ(s.writes()[0], *EncodeMsg(MsgNotice, big));
-  EXPECT_EQ(s.writes()[1], Prefix(17) + R"({"type":"notice"})");
+  EXPECT_EQ(s.writes()[1], LengthPrefix(17) + R"({"type":"notice"})");
   EXPECT_EQ(s.writes()[2], *EncodeStreamHeader("tn_x", "http", "192.0.2.1:4000"));
 }
 
@@ -160,13 +160,13 @@ TEST(ProtoFrameIO, OversizedPrefixReadsNoBody) {
   asio::io_context io;
   // Only the prefix: a reader that waited for the body would see the end of
   // input and report an unexpected end instead.
-  ScriptedStream s(io.get_executor(), Prefix(MaxControlMessage + 1) + "xyz", 64);
+  ScriptedStream s(io.get_executor(), LengthPrefix(MaxControlMessage + 1) + "xyz", 64);
   auto r = RunCo(io, [&]() -> asio::awaitable<Result<Envelope>> { co_return co_await ReadMsg(s); });
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(Is(r.error(), ErrControlMessageTooLarge));
   EXPECT_EQ(s.pos(), 4u);
 
-  ScriptedStream h(io.get_executor(), Prefix(MaxStreamHeader + 1), 64);
+  ScriptedStream h(io.get_executor(), LengthPrefix(MaxStreamHeader + 1), 64);
   auto rh = RunCo(io, [&]() -> asio::awaitable<Result<StreamHeader>> {
     co_return co_await ReadStreamHeader(h);
   });
@@ -265,7 +265,7 @@ TEST(ProtoFrameIO, EndsOverSockets) {
 TEST(ProtoFrameIO, ZeroLengthAndBadBodyOverSockets) {
   asio::io_context io;
   auto [a, b] = platform::TCPStreamPair(io.get_executor());
-  std::string bad = Prefix(0) + EncodeFrame("not json") + EncodeFrame(R"({"payload":{}})");
+  std::string bad = LengthPrefix(0) + EncodeFrame("not json") + EncodeFrame(R"({"payload":{}})");
   auto errs = RunCo(io, [&, a = a, b = b]() -> asio::awaitable<std::vector<Error>> {
     platform::AsyncStream w(a);
     co_await asio::async_write(w, asio::buffer(bad), asio::use_awaitable);

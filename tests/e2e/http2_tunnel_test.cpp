@@ -254,7 +254,7 @@ TEST(HTTP2TunnelE2ETest, MalformedRequestsNeverArriveWholeBehindTheAgent) {
 
 // The page's navigation over h2, its WebSocket's echo (the browser opens it
 // over HTTP/1.1: no extended CONNECT is offered), and its console errors.
-constexpr const char* kBrowser = R"JS(
+constexpr const char* kH2BrowserScript = R"JS(
 const { chromium } = require(process.env.QV_NODE_MODULES + "/playwright-core");
 (async () => {
   const browser = await chromium.launch({ executablePath: "/usr/bin/chromium", headless: true,
@@ -285,7 +285,7 @@ TEST(HTTP2TunnelE2ETest, ChromiumLoadsAPageOverH2AndItsWebSocketWorks) {
   H2Fixture f;
   ASSERT_TRUE(f.h && f.agent && !f.host.empty());
   std::string script = f.dir + "/browser.js";
-  std::ofstream(script) << kBrowser;
+  std::ofstream(script) << kH2BrowserScript;
   ::setenv("QV_NODE_MODULES", modules.c_str(), 1);
   cmd::testing::Child c({node, script, f.URL("/page")}, f.dir);
   ASSERT_EQ(c.Wait(std::chrono::seconds(120)), 0) << c.Out() << c.Err();

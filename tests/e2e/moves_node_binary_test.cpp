@@ -22,9 +22,9 @@ using namespace std::chrono_literals;
 
 // The DNS hold of a flip and the forwarding tail after it, short; the
 // tunnel-domain manager does not look at DNS again during the test.
-constexpr const char* kControlTiming =
+constexpr const char* kMovesControlTiming =
     "cluster.move_dns_hold=2s,cluster.move_forward_tail=40s,domainops.move_interval=1h";
-constexpr const char* kNodeTiming =
+constexpr const char* kMovesNodeTiming =
     "node.heartbeat=500ms,node.backoff_min=200ms,node.backoff_max=1s,node.degraded_after=3s";
 constexpr const char* kMoved = "This tunnel domain moved to another Quorvane server; reconnecting";
 
@@ -66,8 +66,8 @@ class MovesNodeBinaryTest : public NodePairTest {
 
 TEST_F(MovesNodeBinaryTest, TheConfiguredDomainMovesToTheNode) {
   Provision();
-  StartControl(kControlTiming);
-  node_ = LaunchNode(kNodeTiming);
+  StartControl(kMovesControlTiming);
+  node_ = LaunchNode(kMovesNodeTiming);
   ASSERT_TRUE(WaitLog(*node_, "node: synced with the control server", 1, 90s));
   int64_t u1 = 0, u2 = 0;
   std::string t1 = Account("cust_move1", "", &u1), t2 = Account("cust_move2", "", &u2);
@@ -138,7 +138,7 @@ TEST_F(MovesNodeBinaryTest, TheConfiguredDomainMovesToTheNode) {
     SCOPED_TRACE("a restart of the control server in the middle");
     EXPECT_THAT(Moves(), HasSubstr("\"from\":\"srv_main\"")) << Moves();
     StopServer(*server_);
-    StartControl(kControlTiming);
+    StartControl(kMovesControlTiming);
     EXPECT_TRUE(WaitLog(*server_, "cluster: node synced", 1, 60s));
     std::string head;
     EXPECT_TRUE(Eventually([&] { return OK(head = Fetch(b1.host, cpPort_, 100)); }, 30s)) << head;
@@ -165,8 +165,8 @@ TEST_F(MovesNodeBinaryTest, TheConfiguredDomainMovesToTheNode) {
 
 TEST_F(MovesNodeBinaryTest, AForcedMoveAwayFromAnOfflineNodeIsAcknowledgedAtItsFlip) {
   Provision();
-  StartControl(kControlTiming);
-  node_ = LaunchNode(kNodeTiming);
+  StartControl(kMovesControlTiming);
+  node_ = LaunchNode(kMovesNodeTiming);
   ASSERT_TRUE(WaitLog(*node_, "node: synced with the control server", 1, 90s));
   node_->Signal(SIGTERM);
   EXPECT_EQ(node_->Wait(60s), 0);

@@ -19,9 +19,9 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace std::chrono_literals;
 
-constexpr const char* kControlTiming =
+constexpr const char* kQuotaControlTiming =
     "cluster.node_flush=1s,cluster.push_interval=1s,cluster.ticket_ttl=300s";
-constexpr const char* kNodeTiming =
+constexpr const char* kQuotaNodeTiming =
     "node.heartbeat=500ms,node.backoff_min=200ms,node.backoff_max=1s,node.meter_flush=300ms,"
     "node.degraded_after=3s,node.state_debounce=200ms";
 
@@ -51,14 +51,14 @@ class QuotaNodeBinaryTest : public NodePairTest {
 
 TEST_F(QuotaNodeBinaryTest, EitherEdgeBlocksTheOtherAndTheNodeCapsOffline) {
   Provision();
-  StartControl(kControlTiming);
+  StartControl(kQuotaControlTiming);
   for (
       const char* p :
       {R"({"slug":"small","name":"Small","limits":{"max_tunnels":4,"bandwidth_monthly_bytes":300000}})",
        R"({"slug":"split","name":"Split","limits":{"max_tunnels":4,"bandwidth_monthly_bytes":1000000}})"}) {
     EXPECT_THAT(API("POST", "/plans", p), HasSubstr("\"slug\""));
   }
-  node_ = LaunchNode(kNodeTiming);
+  node_ = LaunchNode(kQuotaNodeTiming);
   ASSERT_TRUE(WaitLog(*node_, "node: synced with the control server", 1, 90s));
 
   // Users whose traffic goes over the quota on one edge, and one on two

@@ -20,7 +20,7 @@ namespace {
 constexpr int kBadNonceRetries = 8;
 constexpr size_t kNoncePool = 32;
 
-std::string quoted(std::string_view s) { return json::serialize(json::string(s)); }
+std::string jsonQuote(std::string_view s) { return json::serialize(json::string(s)); }
 
 std::string member(const json::value& v, std::string_view key) {
   if (!v.is_object()) return "";
@@ -186,8 +186,8 @@ asio::awaitable<Result<Client::Response>> Client::postWith(Context ctx, std::str
     Result<std::string> n = co_await nonce(ctx);
     if (!n.ok()) co_return n.error();
     std::string prot = R"({"alg":"ES256",)";
-    prot += acct->kid.empty() ? "\"jwk\":" + acct->key.JWK() : "\"kid\":" + quoted(acct->kid);
-    prot += ",\"nonce\":" + quoted(*n) + ",\"url\":" + quoted(url) + "}";
+    prot += acct->kid.empty() ? "\"jwk\":" + acct->key.JWK() : "\"kid\":" + jsonQuote(acct->kid);
+    prot += ",\"nonce\":" + jsonQuote(*n) + ",\"url\":" + jsonQuote(url) + "}";
     std::string prot64 = Base64URL(prot);
     auto sig = acct->key.Sign(prot64 + "." + payload64);
     if (!sig.ok()) co_return sig.error();

@@ -18,8 +18,7 @@ using SysClock = std::chrono::system_clock;
 
 constexpr std::string_view kBody = "0123456789abcdefghij";  // 20 bytes
 constexpr std::string_view kETag = "\"v1\"";
-// Sun, 06 Nov 1994 08:49:37 GMT
-const SysClock::time_point kModTime = SysClock::from_time_t(784111777);
+using testing::kModTime;
 
 struct Case {
   std::string name;

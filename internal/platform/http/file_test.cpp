@@ -21,8 +21,7 @@ using testing::Recorder;
 using SysClock = std::chrono::system_clock;
 namespace fs = std::filesystem;
 
-// Sun, 06 Nov 1994 08:49:37 GMT
-const SysClock::time_point kModTime = SysClock::from_time_t(784111777);
+using testing::kModTime;
 
 // A file whose bytes tell their offset apart: two full chunks and a piece.
 std::string Pattern(std::size_t n) {

@@ -463,7 +463,7 @@ struct CopyRig {
   }
 };
 
-std::string Pattern(std::size_t n) {
+std::string NoisyBytes(std::size_t n) {
   std::string s(n, '\0');
   uint32_t x = 2463534242u;
   for (auto& c : s) {
@@ -495,7 +495,7 @@ TEST(CopyStreamTest, EverythingArrivesInOrderAndACleanEndIsReported) {
     SCOPED_TRACE(n);
     CopyRig rig;
     auto done = rig.Start();
-    const std::string data = Pattern(n);
+    const std::string data = NoisyBytes(n);
     std::thread writer([&] {
       SendAll(rig.in_fd, data);
       ::shutdown(rig.in_fd, SHUT_WR);
@@ -601,7 +601,7 @@ TEST(CopyStreamTest, WhatPilesUpBehindAHeldWriteLeavesInOneWrite) {
     // first, and the reads stop once three more wait behind it.
     std::string data;
     for (int k = 1; k <= 4; ++k) {
-      const std::string piece = Pattern(kPiece * k).substr(kPiece * (k - 1));
+      const std::string piece = NoisyBytes(kPiece * k).substr(kPiece * (k - 1));
       data += piece;
       ASSERT_TRUE(SendAll(rig.in_fd, piece));
       ASSERT_TRUE(Eventually(rig, [&] {
@@ -646,7 +646,7 @@ TEST(CopyStreamTest, AReadThatFillsItsBufferMakesTheNextOnesLarge) {
   // All in the source's socket before the copy starts: the first read fills
   // its 32 KiB, the next takes the rest at once. A send only queues the bytes:
   // the wait is for the source's receive queue to hold every one of them.
-  const std::string data = Pattern(4 * kBuf + 12345);
+  const std::string data = NoisyBytes(4 * kBuf + 12345);
   ASSERT_TRUE(SendAll(rig.in_fd, data));
   ::shutdown(rig.in_fd, SHUT_WR);
   const int src_fd = TCPSocketOf(*rig.src)->native_handle();
@@ -683,7 +683,7 @@ TEST(CopyStreamTest, AFailedDestinationEndsTheCopyWhileTheSourceIsQuiet) {
   auto done = rig.Start();
   // The source sends and then stays open: only the failed writes can end
   // the copy, and it must not wait for the source's next bytes.
-  SendAll(rig.in_fd, Pattern(256 << 10));
+  SendAll(rig.in_fd, NoisyBytes(256 << 10));
   ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   EXPECT_FALSE(done.get());
   // The read still pending ends with the source's end (the copy's buffers
@@ -695,7 +695,7 @@ TEST(CopyStreamTest, AFailedDestinationEndsTheCopyWhileTheSourceIsQuiet) {
 TEST(CopyStreamTest, AResetSourceIsNotACleanEnd) {
   CopyRig rig;
   auto done = rig.Start();
-  SendAll(rig.in_fd, Pattern(1000));
+  SendAll(rig.in_fd, NoisyBytes(1000));
   EXPECT_EQ(ReadN(rig.out_fd, 1000).size(), 1000u);
   CopyRig::Reset(rig.in_fd);
   ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready);

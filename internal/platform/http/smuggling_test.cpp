@@ -17,17 +17,17 @@ using namespace std::string_literals;
 using testing::StatusOf;
 using testing::TestServer;
 
-struct Case {
+struct SmuggleCase {
   const char* name;
   std::string request;
   int status;
   bool reaches_handler = false;  // the head is fine; the body's framing is not
 };
 
-class SmugglingTest : public ::testing::TestWithParam<Case> {};
+class SmugglingTest : public ::testing::TestWithParam<SmuggleCase> {};
 
 TEST_P(SmugglingTest, RefusedAndClosed) {
-  const Case& c = GetParam();
+  const SmuggleCase& c = GetParam();
   std::atomic<int> served{0};
   TestServer s(Func([&](Context, Request& r, ResponseWriter& w) -> asio::awaitable<void> {
                  ++served;
@@ -53,91 +53,91 @@ const std::string kNext = "GET /next HTTP/1.1\r\nHost: x\r\n\r\n";
 INSTANTIATE_TEST_SUITE_P(
     Table, SmugglingTest,
     ::testing::Values(
-        Case{"CLThenTE",
+        SmuggleCase{"CLThenTE",
              "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nTransfer-Encoding: "
              "chunked\r\n\r\n0\r\n\r\n" +
                  kNext,
              400},
-        Case{"TEThenCL",
+        SmuggleCase{"TEThenCL",
              "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: "
              "4\r\n\r\n0\r\n\r\n" +
                  kNext,
              400},
-        Case{"TEGzipThenCL",
+        SmuggleCase{"TEGzipThenCL",
              "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\nContent-Length: "
              "4\r\n\r\nabcd" +
                  kNext,
              400},
-        Case{"TwoDifferentCL",
+        SmuggleCase{"TwoDifferentCL",
              "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 5\r\n\r\nabcde" +
                  kNext,
              400},
-        Case{"CLList", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3, 5\r\n\r\nabcde", 400},
-        Case{"CLNotANumber", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: +3\r\n\r\nabc", 400},
-        Case{"TENotChunked", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\nabc",
+        SmuggleCase{"CLList", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3, 5\r\n\r\nabcde", 400},
+        SmuggleCase{"CLNotANumber", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: +3\r\n\r\nabc", 400},
+        SmuggleCase{"TENotChunked", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\nabc",
              400},
-        Case{"TEChunkedNotFinal",
+        SmuggleCase{"TEChunkedNotFinal",
              "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n0\r\n\r\n",
              400},
-        Case{"TEChunkedTwice",
+        SmuggleCase{"TEChunkedTwice",
              "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: "
              "chunked\r\n\r\n0\r\n\r\n",
              400},
-        Case{"TEOtherCodingThenChunked",
+        SmuggleCase{"TEOtherCodingThenChunked",
              "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
              501},
-        Case{"TEObfuscated",
+        SmuggleCase{"TEObfuscated",
              "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: xchunked\r\n\r\n0\r\n\r\n", 400},
-        Case{"TEInHTTP10", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
-        Case{"BadChunkSize",
+        SmuggleCase{"TEInHTTP10", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+        SmuggleCase{"BadChunkSize",
              "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: "
              "chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n" +
                  kNext,
              400, true},
-        Case{"ChunkSizeOverflow",
+        SmuggleCase{"ChunkSizeOverflow",
              "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: "
              "chunked\r\n\r\nfffffffffffffffffff\r\nx\r\n0\r\n\r\n",
              400, true},
-        Case{"ChunkSizeNegative",
+        SmuggleCase{"ChunkSizeNegative",
              "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: "
              "chunked\r\n\r\n-5\r\nhello\r\n0\r\n\r\n",
              400, true},
-        Case{"ChunkDataTooLong",
+        SmuggleCase{"ChunkDataTooLong",
              "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: "
              "chunked\r\n\r\n3\r\nhello\r\n0\r\n\r\n",
              400, true},
-        Case{"ObsFold", "GET / HTTP/1.1\r\nHost: x\r\nX-A: one\r\n two\r\n\r\n", 400},
-        Case{"ObsFoldTab", "GET / HTTP/1.1\r\nHost: x\r\nX-A: one\r\n\ttwo\r\n\r\n", 400},
-        Case{"BareCRInValue", "GET / HTTP/1.1\r\nHost: x\r\nX-A: a\rb\r\n\r\n", 400},
-        Case{"BareLFLine", "GET / HTTP/1.1\nHost: x\r\n\r\n", 400},
+        SmuggleCase{"ObsFold", "GET / HTTP/1.1\r\nHost: x\r\nX-A: one\r\n two\r\n\r\n", 400},
+        SmuggleCase{"ObsFoldTab", "GET / HTTP/1.1\r\nHost: x\r\nX-A: one\r\n\ttwo\r\n\r\n", 400},
+        SmuggleCase{"BareCRInValue", "GET / HTTP/1.1\r\nHost: x\r\nX-A: a\rb\r\n\r\n", 400},
+        SmuggleCase{"BareLFLine", "GET / HTTP/1.1\nHost: x\r\n\r\n", 400},
         // Answered at once, not after the header time-out.
-        Case{"BareLFHead", "GET / HTTP/1.1\nHost: x\n\n", 400},
-        Case{"RawSpaceInTarget", "GET /a b HTTP/1.1\r\nHost: x\r\n\r\n", 400},
-        Case{"NULInValue", "GET / HTTP/1.1\r\nHost: x\r\nX-A: a\0b\r\n\r\n"s, 400},
-        Case{"SpaceBeforeColon", "GET / HTTP/1.1\r\nHost: x\r\nContent-Length : 5\r\n\r\nhello",
+        SmuggleCase{"BareLFHead", "GET / HTTP/1.1\nHost: x\n\n", 400},
+        SmuggleCase{"RawSpaceInTarget", "GET /a b HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+        SmuggleCase{"NULInValue", "GET / HTTP/1.1\r\nHost: x\r\nX-A: a\0b\r\n\r\n"s, 400},
+        SmuggleCase{"SpaceBeforeColon", "GET / HTTP/1.1\r\nHost: x\r\nContent-Length : 5\r\n\r\nhello",
              400},
-        Case{"NoVersion", "GET /\r\nHost: x\r\n\r\n", 400},
-        Case{"DoubleSpaceInRequestLine", "GET  / HTTP/1.1\r\nHost: x\r\n\r\n", 400},
-        Case{"BadMethodChar", "G@T / HTTP/1.1\r\nHost: x\r\n\r\n", 400},
-        Case{"TargetWithoutSlash", "GET index.html HTTP/1.1\r\nHost: x\r\n\r\n", 400},
-        Case{"BadPercentEscape", "GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n", 400},
-        Case{"LowercaseVersion", "GET / http/1.1\r\nHost: x\r\n\r\n", 400},
-        Case{"MissingHost", "GET / HTTP/1.1\r\n\r\n", 400},
-        Case{"TwoHosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
-        Case{"HostWithSlash", "GET / HTTP/1.1\r\nHost: a/b\r\n\r\n", 400},
-        Case{"HostWithSpace", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n", 400},
-        Case{"EndlessChunkExtension",
+        SmuggleCase{"NoVersion", "GET /\r\nHost: x\r\n\r\n", 400},
+        SmuggleCase{"DoubleSpaceInRequestLine", "GET  / HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+        SmuggleCase{"BadMethodChar", "G@T / HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+        SmuggleCase{"TargetWithoutSlash", "GET index.html HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+        SmuggleCase{"BadPercentEscape", "GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+        SmuggleCase{"LowercaseVersion", "GET / http/1.1\r\nHost: x\r\n\r\n", 400},
+        SmuggleCase{"MissingHost", "GET / HTTP/1.1\r\n\r\n", 400},
+        SmuggleCase{"TwoHosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+        SmuggleCase{"HostWithSlash", "GET / HTTP/1.1\r\nHost: a/b\r\n\r\n", 400},
+        SmuggleCase{"HostWithSpace", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n", 400},
+        SmuggleCase{"EndlessChunkExtension",
              "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5;" +
                  std::string(70000, 'e'),
              400, true},
-        Case{"HTTP2RequestLine", "GET / HTTP/2.0\r\nHost: x\r\n\r\n", 505},
-        Case{"UnknownExpectation",
+        SmuggleCase{"HTTP2RequestLine", "GET / HTTP/2.0\r\nHost: x\r\n\r\n", 505},
+        SmuggleCase{"UnknownExpectation",
              "PUT / HTTP/1.1\r\nHost: x\r\nExpect: magic\r\nContent-Length: 1\r\n\r\nx", 417},
-        Case{"OversizedHeaders",
+        SmuggleCase{"OversizedHeaders",
              "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(8000, 'a') + "\r\n\r\n", 431},
-        Case{"OversizedHeadersNeverEnding",
+        SmuggleCase{"OversizedHeadersNeverEnding",
              "GET / HTTP/1.1\r\nHost: x\r\n" + std::string(6000, 'b'), 431}),
-    [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
+    [](const ::testing::TestParamInfo<SmuggleCase>& i) { return std::string(i.param.name); });
 
 TEST(SlowRequestTest, TrickledHeadHitsTheHeaderTimeout) {
   std::atomic<int> served{0};

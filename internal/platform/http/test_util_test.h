@@ -23,6 +23,10 @@
 
 namespace qv::platform::http::testing {
 
+// Sun, 06 Nov 1994 08:49:37 GMT: the modification time of the conditional-request tests.
+inline const std::chrono::system_clock::time_point kModTime =
+    std::chrono::system_clock::from_time_t(784111777);
+
 // A response writer that keeps everything in memory.
 class Recorder final : public ResponseWriter {
  public:

@@ -117,17 +117,17 @@ class PieceBody final : public BodyReader {
 };
 
 // A loopback server whose every connection runs one script.
-class RawServer {
+class RawPeer {
  public:
   using Script = std::function<asio::awaitable<void>(StreamPtr)>;
-  explicit RawServer(Script script) : rt_(2) {
+  explicit RawPeer(Script script) : rt_(2) {
     auto ln = Listen(rt_.executor(), "127.0.0.1:0");
     if (!ln.ok()) std::abort();
     ln_ = *ln;
     asio::co_spawn(asio::make_strand(rt_.executor()), Loop(ln_, std::move(script)),
                    asio::detached);
   }
-  ~RawServer() { ln_->Close(); }
+  ~RawPeer() { ln_->Close(); }
   int port() const { return ln_->Port(); }
 
  private:
@@ -459,7 +459,7 @@ TEST(TransportTest, CloseFailsWaitersAndLaterRoundTrips) {
 
 TEST(TransportTest, IdleConnectionsEndWhenThePeerClosesOrTheyTimeOut) {
   // Answers one request per connection without saying so, then closes.
-  RawServer srv([](StreamPtr s) -> asio::awaitable<void> {
+  RawPeer srv([](StreamPtr s) -> asio::awaitable<void> {
     co_await ReadHead(s);
     co_await Send(s, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
     s->Close();
@@ -536,7 +536,7 @@ TEST(TransportTest, RefusesOversizedAndMalformedAnswers) {
                              ErrMalformedResponse}}) {
     SCOPED_TRACE(c.name);
     std::string answer = c.answer;
-    RawServer srv([answer](StreamPtr s) -> asio::awaitable<void> {
+    RawPeer srv([answer](StreamPtr s) -> asio::awaitable<void> {
       co_await ReadHead(s);
       co_await Send(s, answer);
     });
@@ -550,7 +550,7 @@ TEST(TransportTest, RefusesOversizedAndMalformedAnswers) {
 }
 
 TEST(TransportTest, SkipsInterimAnswersAndReadsUntilClose) {
-  RawServer srv([](StreamPtr s) -> asio::awaitable<void> {
+  RawPeer srv([](StreamPtr s) -> asio::awaitable<void> {
     co_await ReadHead(s);
     co_await Send(s, "HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\nHTTP/1.1 200 OK\r\n\r\nuntil ");
     co_await Send(s, "the end");
@@ -568,7 +568,7 @@ TEST(TransportTest, SkipsInterimAnswersAndReadsUntilClose) {
 }
 
 TEST(TransportTest, UpgradeHandsTheConnectionBack) {
-  RawServer srv([](StreamPtr s) -> asio::awaitable<void> {
+  RawPeer srv([](StreamPtr s) -> asio::awaitable<void> {
     std::string head = co_await ReadHead(s);
     if (head.find("Upgrade: websocket") == std::string::npos) co_return;
     co_await Send(s, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\nhello ");

@@ -13,7 +13,7 @@ Result<std::string> Render(std::string_view text, const Value& v) {
   return out;
 }
 
-struct Case {
+struct EscapeCase {
   const char* name;
   const char* text;
   Value value;
@@ -22,7 +22,7 @@ struct Case {
 
 // Value x context -> exact output.
 TEST(Escaping, Table) {
-  const Case cases[] = {
+  const EscapeCase cases[] = {
       // HTML text
       {"text", "<p>{{.}}</p>", Value("<script>alert('x')</script>&"),
        "<p>&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt;&amp;</p>"},

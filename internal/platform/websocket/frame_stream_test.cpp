@@ -33,13 +33,6 @@ using namespace std::chrono_literals;
 using boost::system::error_code;
 using tcp = asio::ip::tcp;
 
-template <class F>
-void RunCo(Runtime& rt, F f) {
-  auto fut = asio::co_spawn(asio::make_strand(rt.executor()), std::move(f), asio::use_future);
-  ASSERT_EQ(fut.wait_for(60s), std::future_status::ready);
-  fut.get();
-}
-
 // What the server's byte-stream echo saw end its reads.
 struct EchoResult {
   std::mutex mu;

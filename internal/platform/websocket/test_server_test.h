@@ -6,6 +6,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -24,6 +26,14 @@
 namespace qv::platform::websocket::wstest {
 
 namespace asio = boost::asio;
+
+// Runs a coroutine on a strand of rt and waits for it (with a generous cap).
+template <class F>
+void RunCo(Runtime& rt, F f) {
+  auto fut = asio::co_spawn(asio::make_strand(rt.executor()), std::move(f), asio::use_future);
+  ASSERT_EQ(fut.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  fut.get();
+}
 
 class WSServer {
  public:

@@ -18,13 +18,6 @@ namespace {
 using namespace wstest;
 using namespace std::chrono_literals;
 
-template <class F>
-void RunCo(Runtime& rt, F f) {
-  auto fut = asio::co_spawn(asio::make_strand(rt.executor()), std::move(f), asio::use_future);
-  ASSERT_EQ(fut.wait_for(60s), std::future_status::ready);
-  fut.get();
-}
-
 asio::awaitable<void> EchoMessages(ConnPtr c) {
   for (;;) {
     auto m = co_await c->Read(Context());

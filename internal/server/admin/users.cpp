@@ -15,7 +15,7 @@ namespace qv::admin {
 
 namespace {
 
-constexpr int64_t kPageSize = 50;
+constexpr int64_t kUsersPageSize = 50;
 constexpr const char* kGeneric = "Something went wrong on our side. Please try again in a moment.";
 
 double percentOf(int64_t used, int64_t quota) {
@@ -41,11 +41,11 @@ planView planViewOf(const store::Plan& p) {
 void handler::users(http::ResponseWriter& w, const http::Request& r) {
   std::string q = searchParam(r);
   int64_t page = pageParam(r);
-  auto list = st->ListUsers(r.ctx, q, kPageSize, (page - 1) * kPageSize);
+  auto list = st->ListUsers(r.ctx, q, kUsersPageSize, (page - 1) * kUsersPageSize);
   if (!list.ok()) return fail(w, r, "users: list", list.error());
   if (list->Items.empty() && list->Total > 0 && page > 1) {
-    page = std::max<int64_t>(1, (list->Total + kPageSize - 1) / kPageSize);
-    list = st->ListUsers(r.ctx, q, kPageSize, (page - 1) * kPageSize);
+    page = std::max<int64_t>(1, (list->Total + kUsersPageSize - 1) / kUsersPageSize);
+    list = st->ListUsers(r.ctx, q, kUsersPageSize, (page - 1) * kUsersPageSize);
     if (!list.ok()) return fail(w, r, "users: list", list.error());
   }
   auto plans = planMap(r);
@@ -69,7 +69,7 @@ void handler::users(http::ResponseWriter& w, const http::Request& r) {
   }
   http::QueryValues params;
   params.Add("q", q);
-  v.Pager = newPager("/admin/users", params, page, kPageSize, list->Total,
+  v.Pager = newPager("/admin/users", params, page, kUsersPageSize, list->Total,
                      static_cast<int64_t>(list->Items.size()), "users");
   render(w, r, 200, "users.html", "Users", "admin-users", tmpl::ToValue(v));
 }

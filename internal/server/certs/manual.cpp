@@ -112,7 +112,7 @@ std::string rfc3339(const ASN1_TIME* t) {
   return json::FormatTime(Time::FromUnix(timegm(&tm)));
 }
 
-std::chrono::system_clock::time_point asnTime(const ASN1_TIME* t) {
+std::chrono::system_clock::time_point asnSysTime(const ASN1_TIME* t) {
   std::tm tm{};
   if (t == nullptr || ASN1_TIME_to_tm(t, &tm) != 1) return {};
   return std::chrono::system_clock::from_time_t(timegm(&tm));
@@ -260,8 +260,8 @@ void Manager::checkManualCertificate(X509* leaf) {
               {{"cert_file", cert_file_}, {"missing", missing}, {"names", names}});
   }
   auto now = static_cast<std::chrono::system_clock::time_point>(clock_->Now());
-  auto not_after = asnTime(X509_get0_notAfter(leaf));
-  auto not_before = asnTime(X509_get0_notBefore(leaf));
+  auto not_after = asnSysTime(X509_get0_notAfter(leaf));
+  auto not_before = asnSysTime(X509_get0_notBefore(leaf));
   if (now > not_after) {
     log_.Error("TLS certificate has expired",
                {{"cert_file", cert_file_}, {"not_after", rfc3339(X509_get0_notAfter(leaf))}});

@@ -18,7 +18,7 @@ using testing::eventually;
 using testing::refusal;
 using testing::validAnswer;
 
-const std::string kUnavailableMessage =
+const std::string kFlowUnavailableMessage =
     "Key verification is temporarily unavailable. The client will retry.";
 constexpr std::string_view kGraceWarning =
     "Quorvane API key accepted from the verification cache: the platform did not answer";
@@ -170,7 +170,7 @@ TEST_F(FlowTest, NoGraceAfterARevocationOrForASuspendedOrStaffAccount) {
     clock_.Advance(61s);
     auto r = login(k);
     ASSERT_FALSE(r.ok()) << c.name;
-    EXPECT_EQ(AsError(r.error())->Message, kUnavailableMessage) << c.name;
+    EXPECT_EQ(AsError(r.error())->Message, kFlowUnavailableMessage) << c.name;
   }
   EXPECT_EQ(logCount(kGraceWarning), 0);
 }
@@ -247,7 +247,7 @@ TEST_F(FlowTest, ForgetUserDuringAFlightForcesANewCallAndTwiceIsInternal) {
   ver_->ForgetUser(id);
   t2.join();
   ASSERT_FALSE(twice->ok());
-  EXPECT_EQ(AsError(twice->error())->Message, kUnavailableMessage);
+  EXPECT_EQ(AsError(twice->error())->Message, kFlowUnavailableMessage);
   EXPECT_TRUE(Is(twice->error(), tunnel::ErrAuthUnavailable));
   EXPECT_EQ(fake_->Calls(), 5);
 }

@@ -109,7 +109,7 @@ asio::awaitable<void> askCloseSessions(nodeConnPtr c, std::shared_ptr<limited> l
 
 }  // namespace
 
-int64_t clampCounter(int64_t v) { return std::clamp<int64_t>(v, 0, kMaxNodeCounter); }
+int64_t clampNodeCounter(int64_t v) { return std::clamp<int64_t>(v, 0, kMaxNodeCounter); }
 
 std::pair<std::string, int> hostPortOfURL(std::string_view url, std::string_view proto) {
   std::string_view rest = url;
@@ -384,10 +384,10 @@ void Directory::counters(std::string_view server_id, const std::vector<cp::Tunne
     auto it = tunnels_.find(c.TunnelID);
     if (it == tunnels_.end() || it->second.server != server_id) continue;
     auto& t = it->second.info;
-    t.BytesIn = clampCounter(c.BytesIn);
-    t.BytesOut = clampCounter(c.BytesOut);
-    t.Requests = clampCounter(c.Requests);
-    t.ActiveConns = clampCounter(c.ActiveConns);
+    t.BytesIn = clampNodeCounter(c.BytesIn);
+    t.BytesOut = clampNodeCounter(c.BytesOut);
+    t.Requests = clampNodeCounter(c.Requests);
+    t.ActiveConns = clampNodeCounter(c.ActiveConns);
   }
 }
 
@@ -820,9 +820,9 @@ void Hub::onTunnelEnded(const nodeConnPtr& c, const cp::Frame& f) {
   end.TunnelID = x.TunnelID;
   end.UserID = x.UserID;
   end.EndedAt = x.EndedAt != Time{} && x.EndedAt <= n ? x.EndedAt : n;
-  end.BytesIn = clampCounter(x.BytesIn);
-  end.BytesOut = clampCounter(x.BytesOut);
-  end.Requests = clampCounter(x.Requests);
+  end.BytesIn = clampNodeCounter(x.BytesIn);
+  end.BytesOut = clampNodeCounter(x.BytesOut);
+  end.Requests = clampNodeCounter(x.Requests);
   (void)writer_->enqueue(writeOp::endRecord(std::move(end)));
 }
 

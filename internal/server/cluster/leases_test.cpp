@@ -11,7 +11,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const Time kT0 = Time(std::chrono::seconds(1700000000));
+const Time kLeaseT0 = Time(std::chrono::seconds(1700000000));
 
 store::Plan planOf(int max_tunnels, int max_tcp) {
   store::Plan p;
@@ -27,13 +27,13 @@ class LeasesTest : public ::testing::Test {
   admitAnswer admit(const std::string& srv, const std::string& id, const std::string& proto,
                     const std::string& replaces = "", int64_t user = 1,
                     const store::Plan* plan = nullptr) {
-    return t_.admit(srv, plan ? plan : &plan_, kT0, id, "ses_" + id, user, proto,
+    return t_.admit(srv, plan ? plan : &plan_, kLeaseT0, id, "ses_" + id, user, proto,
                     proto == "tcp" ? "" : id + ".example.net", proto == "tcp" ? 20001 : 0,
                     replaces);
   }
   bool start(const std::string& srv, const std::string& id, const std::string& proto,
              int64_t user = 1) {
-    return t_.started(srv, kT0, id, "ses_" + id, user, proto, "", 0, false, 0);
+    return t_.started(srv, kLeaseT0, id, "ses_" + id, user, proto, "", 0, false, 0);
   }
   leaseTable t_;
   store::Plan plan_ = planOf(2, 1);
@@ -63,11 +63,11 @@ TEST_F(LeasesTest, ConflictsAndReadmission) {
   EXPECT_EQ(admit("srv_b", "t1", "http").code, "server_unavailable");
   EXPECT_EQ(admit("srv_a", "t1", "http", "", 2).code, "server_unavailable");
   EXPECT_EQ(admit("srv_a", "t1", "tcp").code, "server_unavailable");
-  EXPECT_EQ(t_.admit("srv_a", nullptr, kT0, "t9", "s", 1, "http", "", 0, "").code,
+  EXPECT_EQ(t_.admit("srv_a", nullptr, kLeaseT0, "t9", "s", 1, "http", "", 0, "").code,
             "server_unavailable");
   // Re-admission: no limit check, new host and port.
   ASSERT_TRUE(admit("srv_a", "t2", "http").ok);
-  auto again = t_.admit("srv_a", &plan_, kT0, "t1", "s", 1, "http", "new.example.net", 0, "");
+  auto again = t_.admit("srv_a", &plan_, kLeaseT0, "t1", "s", 1, "http", "new.example.net", 0, "");
   EXPECT_TRUE(again.ok);
   EXPECT_EQ(t_.get("t1").first.Hostname, "new.example.net");
 }
@@ -89,7 +89,7 @@ TEST_F(LeasesTest, ReplacesThatDoNotStandAreIgnored) {
   ASSERT_TRUE(start("srv_a", "mine", "http"));
   ASSERT_TRUE(start("srv_a", "theirs", "http", 2));
   ASSERT_TRUE(start("srv_b", "elsewhere", "http"));
-  ASSERT_TRUE(t_.admit("srv_a", &plan_, kT0, "pending", "s", 3, "http", "", 0, "").ok);
+  ASSERT_TRUE(t_.admit("srv_a", &plan_, kLeaseT0, "pending", "s", 3, "http", "", 0, "").ok);
   ASSERT_TRUE(start("srv_a", "tcp1", "tcp", 4));
   struct {
     const char* replaces;
@@ -105,11 +105,11 @@ TEST_F(LeasesTest, ReplacesThatDoNotStandAreIgnored) {
   store::Plan one = planOf(1, 1);
   for (const auto& c : cases) {
     if (std::string(c.replaces) == "self") {
-      auto a = t_.admit("srv_a", &one, kT0, "self2", "s", c.user, c.proto, "", 0, "self2");
+      auto a = t_.admit("srv_a", &one, kLeaseT0, "self2", "s", c.user, c.proto, "", 0, "self2");
       EXPECT_EQ(a.code, "tunnel_limit") << c.replaces;
       continue;
     }
-    auto a = t_.admit("srv_a", &one, kT0, std::string("new_") + c.replaces, "s", c.user, c.proto,
+    auto a = t_.admit("srv_a", &one, kLeaseT0, std::string("new_") + c.replaces, "s", c.user, c.proto,
                       "", 0, c.replaces);
     EXPECT_EQ(a.code, "tunnel_limit") << c.replaces;
   }
@@ -117,7 +117,7 @@ TEST_F(LeasesTest, ReplacesThatDoNotStandAreIgnored) {
 
 TEST_F(LeasesTest, StartedRecordsWhatAnEdgeStartedWhateverTheLimit) {
   store::Plan one = planOf(1, 1);
-  ASSERT_TRUE(t_.admit("srv_a", &one, kT0, "t1", "s", 1, "http", "", 0, "").ok);
+  ASSERT_TRUE(t_.admit("srv_a", &one, kLeaseT0, "t1", "s", 1, "http", "", 0, "").ok);
   EXPECT_TRUE(start("srv_a", "t2", "http"));
   EXPECT_TRUE(start("srv_a", "t3", "http"));
   EXPECT_FALSE(start("srv_b", "t1", "http"));
@@ -135,7 +135,7 @@ TEST_F(LeasesTest, ReplaceServerMakesTheServerEqualToTheList) {
                    {leaseInfo{"keep", "ses_new", 5, "tcp", "", 20005, true, 42},
                     leaseInfo{"other", "x", 1, "http", "", 0, false, 0},
                     leaseInfo{"fresh", "ses_f", 1, "http", "f.example.net", 0, false, 7}},
-                   kT0);
+                   kLeaseT0);
   auto [k, found] = t_.get("keep");
   ASSERT_TRUE(found);
   EXPECT_EQ(k.UserID, 5);
@@ -146,8 +146,8 @@ TEST_F(LeasesTest, ReplaceServerMakesTheServerEqualToTheList) {
   EXPECT_EQ(t_.get("fresh").first.State, leaseStarted);
   // The user index moved with the user: user 5 holds "keep" now.
   store::Plan one = planOf(1, 1);
-  EXPECT_EQ(t_.admit("srv_a", &one, kT0, "n", "s", 5, "http", "", 0, "").code, "tunnel_limit");
-  t_.replaceServer("srv_a", {}, kT0);
+  EXPECT_EQ(t_.admit("srv_a", &one, kLeaseT0, "n", "s", 5, "http", "", 0, "").code, "tunnel_limit");
+  t_.replaceServer("srv_a", {}, kLeaseT0);
   EXPECT_TRUE(t_.serverLeases("srv_a").empty());
   EXPECT_EQ(t_.serverLeases("srv_b").size(), 1u);
 }
@@ -175,7 +175,7 @@ TEST(LeaseConcurrency, AdmissionsAtOnceNeverPassTheLimit) {
     leaseTable t;
     store::Plan plan = planOf(5, 5);
     for (int i = 0; i < 4; ++i) {
-      ASSERT_TRUE(t.started("srv_a", kT0, "s" + std::to_string(i), "ses", 1, "http", "", 0, false, 0));
+      ASSERT_TRUE(t.started("srv_a", kLeaseT0, "s" + std::to_string(i), "ses", 1, "http", "", 0, false, 0));
     }
     std::atomic<int> fresh_ok{0};
     std::atomic<bool> replaced{false};
@@ -184,10 +184,10 @@ TEST(LeaseConcurrency, AdmissionsAtOnceNeverPassTheLimit) {
       threads.emplace_back([&, i] {
         std::string server = i % 2 ? "srv_a" : "srv_b";
         if (i == 0) {
-          replaced = t.admit("srv_a", &plan, kT0, "r", "ses", 1, "http", "", 0, "s0").ok;
+          replaced = t.admit("srv_a", &plan, kLeaseT0, "r", "ses", 1, "http", "", 0, "s0").ok;
           return;
         }
-        if (t.admit(server, &plan, kT0, "n" + std::to_string(i), "ses", 1, "http", "", 0, "").ok) {
+        if (t.admit(server, &plan, kLeaseT0, "n" + std::to_string(i), "ses", 1, "http", "", 0, "").ok) {
           ++fresh_ok;
         }
       });
@@ -196,24 +196,24 @@ TEST(LeaseConcurrency, AdmissionsAtOnceNeverPassTheLimit) {
     EXPECT_TRUE(replaced.load());
     EXPECT_EQ(fresh_ok.load(), 1);
     // The replacement and the tunnel it replaces count once: 5 in use.
-    EXPECT_EQ(t.admit("srv_a", &plan, kT0, "late", "ses", 1, "http", "", 0, ""),
+    EXPECT_EQ(t.admit("srv_a", &plan, kLeaseT0, "late", "ses", 1, "http", "", 0, ""),
               (admitAnswer{false, "tunnel_limit", 5, 5}));
   }
 }
 
 TEST_F(LeasesTest, PendingAdmissionsSurviveAReplacementOfTheServer) {
   store::Plan roomy = planOf(10, 10);
-  ASSERT_TRUE(t_.admit("srv_a", &roomy, kT0 - 5s, "old", "ses", 1, "http", "o", 0, "").ok);
+  ASSERT_TRUE(t_.admit("srv_a", &roomy, kLeaseT0 - 5s, "old", "ses", 1, "http", "o", 0, "").ok);
   ASSERT_TRUE(start("srv_a", "base", "http"));
-  ASSERT_TRUE(t_.admit("srv_a", &roomy, kT0, "new", "ses", 1, "http", "n", 0, "base").ok);
-  ASSERT_TRUE(t_.admit("srv_b", &roomy, kT0, "other", "ses", 1, "http", "x", 0, "").ok);
-  auto pending = t_.pendingSince("srv_a", kT0);
+  ASSERT_TRUE(t_.admit("srv_a", &roomy, kLeaseT0, "new", "ses", 1, "http", "n", 0, "base").ok);
+  ASSERT_TRUE(t_.admit("srv_b", &roomy, kLeaseT0, "other", "ses", 1, "http", "x", 0, "").ok);
+  auto pending = t_.pendingSince("srv_a", kLeaseT0);
   ASSERT_EQ(pending.size(), 1u);
   EXPECT_EQ(pending[0].TunnelID, "new");
   EXPECT_EQ(pending[0].Replaces, "base");
   // The snapshot lists nothing: "base" goes, so the restored lease's
   // Replaces names nothing and is cleared; "old" (admitted earlier) is gone.
-  t_.replaceServer("srv_a", {}, kT0);
+  t_.replaceServer("srv_a", {}, kLeaseT0);
   t_.restorePending(pending);
   auto left = t_.serverLeases("srv_a");
   ASSERT_EQ(left.size(), 1u);
@@ -231,7 +231,7 @@ TEST_F(LeasesTest, PendingAdmissionsSurviveAReplacementOfTheServer) {
 TEST_F(LeasesTest, OverLimitTakesUnconfirmedTCPFirstThenTheNewestHere) {
   auto run = [](int local_seq, const std::string& id, const std::string& proto, bool unconfirmed,
                 const std::string& server, leaseTable& t) {
-    ASSERT_TRUE(t.started(server, kT0, id, "ses", 1, proto, "", 0, unconfirmed,
+    ASSERT_TRUE(t.started(server, kLeaseT0, id, "ses", 1, proto, "", 0, unconfirmed,
                           static_cast<uint64_t>(local_seq)));
   };
   {
@@ -252,7 +252,7 @@ TEST_F(LeasesTest, OverLimitTakesUnconfirmedTCPFirstThenTheNewestHere) {
     EXPECT_THAT(t.overLimitBoth("srv_n", 1, 3, 1), ::testing::ElementsAre("tcp8", "web9"));
     // LocalSeq compares as an unsigned number; ties by tunnel ID, descending.
     leaseTable u;
-    ASSERT_TRUE(u.started("srv_n", kT0, "x1", "ses", 1, "http", "", 0, true, ~uint64_t{0}));
+    ASSERT_TRUE(u.started("srv_n", kLeaseT0, "x1", "ses", 1, "http", "", 0, true, ~uint64_t{0}));
     run(5, "y1", "http", true, "srv_n", u);
     run(5, "y2", "http", true, "srv_n", u);
     EXPECT_THAT(u.overLimitBoth("srv_n", 1, 0, 0), ::testing::ElementsAre("x1", "y2", "y1"));
@@ -262,7 +262,7 @@ TEST_F(LeasesTest, OverLimitTakesUnconfirmedTCPFirstThenTheNewestHere) {
     leaseTable t;
     run(1, "base", "http", false, "srv_n", t);
     store::Plan p = planOf(1, 0);
-    ASSERT_TRUE(t.admit("srv_n", &p, kT0, "repl", "ses", 1, "http", "", 0, "base").ok);
+    ASSERT_TRUE(t.admit("srv_n", &p, kLeaseT0, "repl", "ses", 1, "http", "", 0, "base").ok);
     EXPECT_TRUE(t.overLimitBoth("srv_n", 1, 1, 0).empty());
   }
 }

@@ -25,7 +25,7 @@ using hubtest::HubTest;
 using hubtest::RunCo;
 using hubtest::RunningNode;
 
-const Time kT0 = Time::FromUnix(1700000000);
+const Time kTicketT0 = Time::FromUnix(1700000000);
 
 keySet TestKeys() {
   keySet k;
@@ -67,13 +67,13 @@ class TicketTableTest : public ::testing::Test {
 };
 
 TEST_F(TicketTableTest, ATicketIsRedeemedOnceByItsServerAndUserWithinItsGrace) {
-  auto c = Issue("srv_a", 7, kT0);
+  auto c = Issue("srv_a", 7, kTicketT0);
   ASSERT_TRUE(c.ok()) << c.error();
   EXPECT_TRUE(c->TicketID.starts_with("tk_"));
-  EXPECT_EQ(c->TicketExpires, kT0 + 60s);
+  EXPECT_EQ(c->TicketExpires, kTicketT0 + 60s);
   EXPECT_TRUE(c->Resume.empty());
   // The signed claims as the edge reads them.
-  auto claims = cp::Parse(c->Ticket, keys_.keyMap(kT0), "srv_a", kT0, 30s);
+  auto claims = cp::Parse(c->Ticket, keys_.keyMap(kTicketT0), "srv_a", kTicketT0, 30s);
   ASSERT_TRUE(claims.ok()) << claims.error();
   EXPECT_EQ(claims->ID, c->TicketID);
   EXPECT_EQ(claims->UserID, 7);
@@ -83,29 +83,29 @@ TEST_F(TicketTableTest, ATicketIsRedeemedOnceByItsServerAndUserWithinItsGrace) {
   EXPECT_EQ(claims->Expires - claims->IssuedAt, 60);
 
   // Another server or user sees nothing, and leaves it redeemable.
-  EXPECT_FALSE(table_.peekIssued(c->TicketID, "srv_b", 7, kT0));
-  EXPECT_FALSE(table_.peekIssued(c->TicketID, "srv_a", 8, kT0));
+  EXPECT_FALSE(table_.peekIssued(c->TicketID, "srv_b", 7, kTicketT0));
+  EXPECT_FALSE(table_.peekIssued(c->TicketID, "srv_a", 8, kTicketT0));
   // exp + 30 s is still in time; a second later is not.
-  EXPECT_TRUE(table_.peekIssued(c->TicketID, "srv_a", 7, kT0 + 90s));
-  EXPECT_FALSE(table_.peekIssued(c->TicketID, "srv_a", 7, kT0 + 91s));
-  auto rec = table_.peekIssued(c->TicketID, "srv_a", 7, kT0 + 1s);
+  EXPECT_TRUE(table_.peekIssued(c->TicketID, "srv_a", 7, kTicketT0 + 90s));
+  EXPECT_FALSE(table_.peekIssued(c->TicketID, "srv_a", 7, kTicketT0 + 91s));
+  auto rec = table_.peekIssued(c->TicketID, "srv_a", 7, kTicketT0 + 1s);
   ASSERT_TRUE(rec);
-  EXPECT_EQ(rec->iat, kT0.Unix());
+  EXPECT_EQ(rec->iat, kTicketT0.Unix());
   EXPECT_EQ(rec->domain, "example.net");
   EXPECT_TRUE(table_.redeem(c->TicketID));
   EXPECT_FALSE(table_.redeem(c->TicketID));
-  EXPECT_FALSE(table_.peekIssued(c->TicketID, "srv_a", 7, kT0 + 1s));
+  EXPECT_FALSE(table_.peekIssued(c->TicketID, "srv_a", 7, kTicketT0 + 1s));
   EXPECT_FALSE(table_.redeem("tk_unknown"));
 }
 
 TEST_F(TicketTableTest, ConcurrentRedemptionsOfOneTicketLetExactlyOneThrough) {
-  auto c = Issue("srv_a", 7, kT0);
+  auto c = Issue("srv_a", 7, kTicketT0);
   ASSERT_TRUE(c.ok());
   std::atomic<int> won{0};
   std::vector<std::thread> threads;
   for (int i = 0; i < 16; ++i) {
     threads.emplace_back([&] {
-      if (table_.peekIssued(c->TicketID, "srv_a", 7, kT0) && table_.redeem(c->TicketID)) ++won;
+      if (table_.peekIssued(c->TicketID, "srv_a", 7, kTicketT0) && table_.redeem(c->TicketID)) ++won;
     });
   }
   for (auto& t : threads) t.join();
@@ -113,63 +113,63 @@ TEST_F(TicketTableTest, ConcurrentRedemptionsOfOneTicketLetExactlyOneThrough) {
 }
 
 TEST_F(TicketTableTest, AClientKeyGivesAResumeCredentialAndLongerAudience) {
-  auto with = Issue("srv_a", 7, kT0, TestClientKey());
+  auto with = Issue("srv_a", 7, kTicketT0, TestClientKey());
   ASSERT_TRUE(with.ok()) << with.error();
   EXPECT_TRUE(with->ResumeID.starts_with("rs_"));
-  EXPECT_EQ(with->ResumeExpires, kT0 + 24h);
-  auto r = cp::Parse(with->Resume, keys_.keyMap(kT0), "srv_a", kT0, 30s);
+  EXPECT_EQ(with->ResumeExpires, kTicketT0 + 24h);
+  auto r = cp::Parse(with->Resume, keys_.keyMap(kTicketT0), "srv_a", kTicketT0, 30s);
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r->Type, "r");
   EXPECT_EQ(r->ClientKey, cp::Bytes(32, 7));
-  EXPECT_EQ(table_.audiencesOf(7, kT0 + 24h + 29s), std::vector<std::string>{"srv_a"});
-  EXPECT_TRUE(table_.audiencesOf(7, kT0 + 24h + 30s).empty());
+  EXPECT_EQ(table_.audiencesOf(7, kTicketT0 + 24h + 29s), std::vector<std::string>{"srv_a"});
+  EXPECT_TRUE(table_.audiencesOf(7, kTicketT0 + 24h + 30s).empty());
 
   // Without a key the audience lasts until the ticket's exp + 30 s; a
   // shorter one never shortens a longer one.
-  auto without = Issue("srv_b", 8, kT0);
+  auto without = Issue("srv_b", 8, kTicketT0);
   ASSERT_TRUE(without.ok());
-  EXPECT_EQ(table_.audiencesOf(8, kT0 + 89s), std::vector<std::string>{"srv_b"});
-  EXPECT_TRUE(table_.audiencesOf(8, kT0 + 90s).empty());
-  ASSERT_TRUE(Issue("srv_a", 7, kT0 + 10s).ok());
-  EXPECT_EQ(table_.audiencesOf(7, kT0 + 24h), std::vector<std::string>{"srv_a"});
+  EXPECT_EQ(table_.audiencesOf(8, kTicketT0 + 89s), std::vector<std::string>{"srv_b"});
+  EXPECT_TRUE(table_.audiencesOf(8, kTicketT0 + 90s).empty());
+  ASSERT_TRUE(Issue("srv_a", 7, kTicketT0 + 10s).ok());
+  EXPECT_EQ(table_.audiencesOf(7, kTicketT0 + 24h), std::vector<std::string>{"srv_a"});
 }
 
 TEST_F(TicketTableTest, IdentitiesAreKeptForTheResumeLifeAndForgotten) {
-  ASSERT_TRUE(Issue("srv_a", 7, kT0).ok());
-  EXPECT_EQ(table_.identityOf(7, kT0 + 24h + 30s),
+  ASSERT_TRUE(Issue("srv_a", 7, kTicketT0).ok());
+  EXPECT_EQ(table_.identityOf(7, kTicketT0 + 24h + 30s),
             std::make_pair(std::string("u7@example.com"), std::string("User 7")));
-  EXPECT_EQ(table_.identityOf(7, kT0 + 24h + 31s), std::make_pair(std::string(), std::string()));
+  EXPECT_EQ(table_.identityOf(7, kTicketT0 + 24h + 31s), std::make_pair(std::string(), std::string()));
   table_.forgetUser(7);
-  EXPECT_EQ(table_.identityOf(7, kT0), std::make_pair(std::string(), std::string()));
+  EXPECT_EQ(table_.identityOf(7, kTicketT0), std::make_pair(std::string(), std::string()));
   // The ticket itself is unaffected.
   EXPECT_EQ(table_.issuedCount(), 1u);
 }
 
 TEST_F(TicketTableTest, PruneDropsRecordsAfterTwoMinutesWhateverTheirValidity) {
-  auto c = table_.issue(keys_, kT0, 10min, 24h, "srv_a", TestUser(7), nullptr, "d", std::nullopt);
+  auto c = table_.issue(keys_, kTicketT0, 10min, 24h, "srv_a", TestUser(7), nullptr, "d", std::nullopt);
   ASSERT_TRUE(c.ok());
-  table_.prune(kT0 + 120s);
-  EXPECT_TRUE(table_.peekIssued(c->TicketID, "srv_a", 7, kT0 + 120s));
-  table_.prune(kT0 + 121s);
-  EXPECT_FALSE(table_.peekIssued(c->TicketID, "srv_a", 7, kT0 + 121s));
+  table_.prune(kTicketT0 + 120s);
+  EXPECT_TRUE(table_.peekIssued(c->TicketID, "srv_a", 7, kTicketT0 + 120s));
+  table_.prune(kTicketT0 + 121s);
+  EXPECT_FALSE(table_.peekIssued(c->TicketID, "srv_a", 7, kTicketT0 + 121s));
   EXPECT_EQ(table_.issuedCount(), 0u);
-  EXPECT_EQ(table_.audiencesOf(7, kT0 + 121s), std::vector<std::string>{"srv_a"});
+  EXPECT_EQ(table_.audiencesOf(7, kTicketT0 + 121s), std::vector<std::string>{"srv_a"});
 }
 
 TEST(TicketBoundTest, AFullTableRefusesUntilOldRecordsCanBePruned) {
   keySet keys = TestKeys();
   ticketTable table(3);
   for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(table.issue(keys, kT0, 60s, 24h, "srv_a", TestUser(7), nullptr, "d", std::nullopt)
+    ASSERT_TRUE(table.issue(keys, kTicketT0, 60s, 24h, "srv_a", TestUser(7), nullptr, "d", std::nullopt)
                     .ok());
   }
-  auto full = table.issue(keys, kT0 + 120s, 60s, 24h, "srv_a", TestUser(7), nullptr, "d",
+  auto full = table.issue(keys, kTicketT0 + 120s, 60s, 24h, "srv_a", TestUser(7), nullptr, "d",
                           std::nullopt);
   ASSERT_FALSE(full.ok());
   EXPECT_EQ(full.error(), ErrTooManyTickets);
   EXPECT_EQ(full.error().Message(), "cluster: too many outstanding tickets");
   EXPECT_EQ(table.issuedCount(), 3u);
-  auto later = table.issue(keys, kT0 + 121s, 60s, 24h, "srv_a", TestUser(7), nullptr, "d",
+  auto later = table.issue(keys, kTicketT0 + 121s, 60s, 24h, "srv_a", TestUser(7), nullptr, "d",
                            std::nullopt);
   ASSERT_TRUE(later.ok()) << later.error();
   EXPECT_EQ(table.issuedCount(), 1u);
@@ -181,7 +181,7 @@ TEST(TicketBoundTest, AFullTableRefusesUntilOldRecordsCanBePruned) {
 TEST(TicketBoundTest, AFullTableMakesRoomFromTheRecordsWhoseTimeIsUp) {
   struct Case {
     const char* name;
-    std::vector<std::chrono::seconds> issued;  // after kT0, in order
+    std::vector<std::chrono::seconds> issued;  // after kTicketT0, in order
     std::chrono::seconds at;                   // of the next issue
     bool room;
     std::vector<size_t> kept;  // indexes into issued still redeemable after it
@@ -198,12 +198,12 @@ TEST(TicketBoundTest, AFullTableMakesRoomFromTheRecordsWhoseTimeIsUp) {
     ticketTable table(c.issued.size());
     std::vector<std::string> ids;
     for (auto s : c.issued) {
-      auto got = table.issue(keys, kT0 + s, 10min, 24h, "srv_a", TestUser(7), nullptr, "d",
+      auto got = table.issue(keys, kTicketT0 + s, 10min, 24h, "srv_a", TestUser(7), nullptr, "d",
                              std::nullopt);
       ASSERT_TRUE(got.ok()) << got.error();
       ids.push_back(got->TicketID);
     }
-    Time at = kT0 + c.at;
+    Time at = kTicketT0 + c.at;
     auto next = table.issue(keys, at, 10min, 24h, "srv_a", TestUser(7), nullptr, "d", std::nullopt);
     EXPECT_EQ(next.ok(), c.room);
     if (!next.ok()) EXPECT_EQ(next.error(), ErrTooManyTickets);

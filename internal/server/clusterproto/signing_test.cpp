@@ -14,8 +14,8 @@ namespace {
 
 using namespace testkeys;
 
-const std::string kNode = "srv_abcdefghijklmnopqrst";
-const Time kNow = Time::FromUnix(1765000000);
+const std::string kSigningNode = "srv_abcdefghijklmnopqrst";
+const Time kSigningNow = Time::FromUnix(1765000000);
 
 TEST(Ed25519, RFC8032Vectors) {
   auto sig = SignEd25519(KeyA(), "");
@@ -109,17 +109,17 @@ TEST(Handshake, SignedStringsExactly) {
   Bytes cp = Filled(32, 1), dial = Filled(32, 2), ex = Filled(32, 3), rn = Filled(32, 4);
   std::string cpb = B64(cp), dialb = B64(dial), exb = B64(ex), rnb = B64(rn);
   EXPECT_EQ(cpb, "AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE");
-  EXPECT_EQ(CPAuthPayload(kNode, cp, ex),
-            "quorvane-cluster-v1\ncp-auth\n" + kNode + "\n" + cpb + "\n" + exb);
-  EXPECT_EQ(CPAuthPayloadFresh(kNode, cp, dial, ex),
-            "quorvane-cluster-v1\ncp-auth-v2\n" + kNode + "\n" + cpb + "\n" + dialb + "\n" + exb);
-  EXPECT_EQ(NodeAuthPayload(kNode, cp, rn, ex),
-            "quorvane-cluster-v1\nnode-auth\n" + kNode + "\n" + cpb + "\n" + rnb + "\n" + exb);
+  EXPECT_EQ(CPAuthPayload(kSigningNode, cp, ex),
+            "quorvane-cluster-v1\ncp-auth\n" + kSigningNode + "\n" + cpb + "\n" + exb);
+  EXPECT_EQ(CPAuthPayloadFresh(kSigningNode, cp, dial, ex),
+            "quorvane-cluster-v1\ncp-auth-v2\n" + kSigningNode + "\n" + cpb + "\n" + dialb + "\n" + exb);
+  EXPECT_EQ(NodeAuthPayload(kSigningNode, cp, rn, ex),
+            "quorvane-cluster-v1\nnode-auth\n" + kSigningNode + "\n" + cpb + "\n" + rnb + "\n" + exb);
   // Binding "none": the exporter piece is empty, the string ends in its line feed.
-  EXPECT_EQ(CPAuthPayload(kNode, cp, {}),
-            "quorvane-cluster-v1\ncp-auth\n" + kNode + "\n" + cpb + "\n");
-  EXPECT_EQ(CPAuthPayloadFresh(kNode, cp, dial, {}),
-            "quorvane-cluster-v1\ncp-auth-v2\n" + kNode + "\n" + cpb + "\n" + dialb + "\n");
+  EXPECT_EQ(CPAuthPayload(kSigningNode, cp, {}),
+            "quorvane-cluster-v1\ncp-auth\n" + kSigningNode + "\n" + cpb + "\n");
+  EXPECT_EQ(CPAuthPayloadFresh(kSigningNode, cp, dial, {}),
+            "quorvane-cluster-v1\ncp-auth-v2\n" + kSigningNode + "\n" + cpb + "\n" + dialb + "\n");
 }
 
 // Committed vectors: the signatures of the fixed strings under the fixed
@@ -131,10 +131,10 @@ TEST(Handshake, CommittedSignatureVectors) {
     Bytes key;
     std::string sig_hex;
   } vecs[] = {
-      {CPAuthPayload(kNode, cp, ex), KeyA(), ""},
-      {CPAuthPayload(kNode, cp, {}), KeyA(), ""},
-      {CPAuthPayloadFresh(kNode, cp, dial, ex), KeyA(), ""},
-      {NodeAuthPayload(kNode, cp, rn, ex), KeyB(), ""},
+      {CPAuthPayload(kSigningNode, cp, ex), KeyA(), ""},
+      {CPAuthPayload(kSigningNode, cp, {}), KeyA(), ""},
+      {CPAuthPayloadFresh(kSigningNode, cp, dial, ex), KeyA(), ""},
+      {NodeAuthPayload(kSigningNode, cp, rn, ex), KeyB(), ""},
   };
   const char* want[] = {
 #include "testdata/handshake_vectors.inc"
@@ -151,18 +151,18 @@ TEST(Handshake, CommittedSignatureVectors) {
 TEST(Handshake, ChallengeRoundTripAndTamper) {
   Bytes key = KeyA(), pub = PubOf(key);
   Bytes dial = Filled(32, 2), ex = Filled(32, 3);
-  auto ch = NewChallengeFresh(key, kNode, dial, ex, kNow);
+  auto ch = NewChallengeFresh(key, kSigningNode, dial, ex, kSigningNow);
   ASSERT_TRUE(ch.ok()) << ch.error();
   EXPECT_TRUE(ch->NodeBound);
   EXPECT_EQ(ch->Binding, "tls-exporter");
   EXPECT_EQ(ch->ControlKID, KeyIDOf(pub));
-  EXPECT_EQ(ch->CPTime, kNow);
-  auto ok = VerifyChallengeFresh(pub, kNode, &*ch, ex, dial, true);
+  EXPECT_EQ(ch->CPTime, kSigningNow);
+  auto ok = VerifyChallengeFresh(pub, kSigningNode, &*ch, ex, dial, true);
   ASSERT_TRUE(ok.ok()) << ok.error();
   EXPECT_TRUE(ok->node_bound);
   EXPECT_EQ(ok->exporter, ex);
   // Any byte flipped in node ID, nonce or exporter fails.
-  std::string node2 = kNode;
+  std::string node2 = kSigningNode;
   node2[5] ^= 1;
   EXPECT_EQ(VerifyChallengeFresh(pub, node2, &*ch, ex, dial, true).error(),
             ErrAuthenticationFailed);
@@ -170,11 +170,11 @@ TEST(Handshake, ChallengeRoundTripAndTamper) {
     Bytes d2 = dial, e2 = ex;
     d2[i] ^= 0x80;
     e2[i] ^= 0x01;
-    EXPECT_FALSE(VerifyChallengeFresh(pub, kNode, &*ch, ex, d2, true).ok());
-    EXPECT_FALSE(VerifyChallengeFresh(pub, kNode, &*ch, e2, dial, true).ok());
+    EXPECT_FALSE(VerifyChallengeFresh(pub, kSigningNode, &*ch, ex, d2, true).ok());
+    EXPECT_FALSE(VerifyChallengeFresh(pub, kSigningNode, &*ch, e2, dial, true).ok());
     AuthChallenge c2 = *ch;
     c2.CPNonce[i] ^= 1;
-    EXPECT_FALSE(VerifyChallengeFresh(pub, kNode, &c2, ex, dial, true).ok());
+    EXPECT_FALSE(VerifyChallengeFresh(pub, kSigningNode, &c2, ex, dial, true).ok());
   }
 }
 
@@ -189,16 +189,16 @@ TEST(Handshake, DialNonceOfWrongShapeGivesTheOlderChallenge) {
   for (std::string header : {B64(Filled(31, 2)), B64(Filled(33, 2)), stray, std::string("")}) {
     auto nonce = ParseNodeChallenge(header);
     EXPECT_FALSE(nonce.has_value()) << header;
-    auto ch = NewChallengeFresh(key, kNode, nonce.value_or(Bytes{}), {}, kNow);
+    auto ch = NewChallengeFresh(key, kSigningNode, nonce.value_or(Bytes{}), {}, kSigningNow);
     ASSERT_TRUE(ch.ok());
     EXPECT_FALSE(ch->NodeBound);
     EXPECT_EQ(ch->Binding, "none");
     EXPECT_EQ(json::Marshal(*ch)->find("node_bound"), std::string::npos);
-    EXPECT_TRUE(VerifyChallengeFresh(PubOf(key), kNode, &*ch, {}, {}, false).ok());
+    EXPECT_TRUE(VerifyChallengeFresh(PubOf(key), kSigningNode, &*ch, {}, {}, false).ok());
   }
   // Sizes passed straight to NewChallengeFresh too.
   for (size_t n : {31u, 33u}) {
-    auto ch = NewChallengeFresh(key, kNode, Filled(n, 2), {}, kNow);
+    auto ch = NewChallengeFresh(key, kSigningNode, Filled(n, 2), {}, kSigningNow);
     ASSERT_TRUE(ch.ok());
     EXPECT_FALSE(ch->NodeBound);
   }
@@ -207,8 +207,8 @@ TEST(Handshake, DialNonceOfWrongShapeGivesTheOlderChallenge) {
 // Check order of VerifyChallengeFresh: the first failing step decides.
 TEST(Handshake, VerifyChallengeFreshOrder) {
   Bytes key = KeyA(), pub = PubOf(key), ex = Filled(32, 3), dial = Filled(32, 2);
-  auto tls = *NewChallengeFresh(key, kNode, dial, ex, kNow);
-  auto none = *NewChallenge(key, kNode, {}, kNow);
+  auto tls = *NewChallengeFresh(key, kSigningNode, dial, ex, kSigningNow);
+  auto none = *NewChallenge(key, kSigningNode, {}, kSigningNow);
   AuthChallenge odd = none;
   odd.Binding = "other";
   AuthChallenge shortSig = tls;
@@ -261,7 +261,7 @@ TEST(Handshake, VerifyChallengeFreshOrder) {
       {"wrong key", &tls, PubOf(KeyB()), ex, dial, true, "clusterproto: authentication failed"},
   };
   for (const auto& c : cases) {
-    auto r = VerifyChallengeFresh(c.pub, kNode, c.ch, c.ex, c.dial, c.require);
+    auto r = VerifyChallengeFresh(c.pub, kSigningNode, c.ch, c.ex, c.dial, c.require);
     if (c.want.empty()) {
       EXPECT_TRUE(r.ok()) << c.name << ": " << r.error();
       continue;
@@ -274,13 +274,13 @@ TEST(Handshake, VerifyChallengeFreshOrder) {
       EXPECT_EQ(r.error(), ErrUnboundChallenge);
     }
   }
-  EXPECT_EQ(NewChallenge(Bytes(32, 1), kNode, {}, kNow).error().Message(),
+  EXPECT_EQ(NewChallenge(Bytes(32, 1), kSigningNode, {}, kSigningNow).error().Message(),
             "clusterproto: invalid control key");
 }
 
 TEST(Handshake, VerifyAuthResponseOrder) {
   Bytes key = KeyB(), pub = PubOf(key), cp = Filled(32, 1), ex = Filled(32, 3);
-  auto r = *NewAuthResponse(key, kNode, cp, ex);
+  auto r = *NewAuthResponse(key, kSigningNode, cp, ex);
   EXPECT_EQ(r.KID, KeyIDOf(pub));
   EXPECT_EQ(r.NodeNonce.size(), 32u);
   AuthResponse other = r;
@@ -296,20 +296,20 @@ TEST(Handshake, VerifyAuthResponseOrder) {
     std::string node;
     std::string want;
   } cases[] = {
-      {"good", &r, pub, cp, ex, kNode, ""},
-      {"no response", nullptr, pub, cp, ex, kNode, "clusterproto: authentication failed"},
-      {"short key", &r, Bytes(31, 1), cp, ex, kNode, "clusterproto: authentication failed"},
-      {"short control nonce", &r, pub, Bytes(31, 1), ex, kNode,
+      {"good", &r, pub, cp, ex, kSigningNode, ""},
+      {"no response", nullptr, pub, cp, ex, kSigningNode, "clusterproto: authentication failed"},
+      {"short key", &r, Bytes(31, 1), cp, ex, kSigningNode, "clusterproto: authentication failed"},
+      {"short control nonce", &r, pub, Bytes(31, 1), ex, kSigningNode,
        "clusterproto: authentication failed"},
       {"short response nonce before id", &shortNonce, pub, cp, ex, "srv_other",
        "clusterproto: authentication failed"},
-      {"other node id, good signature", &other, pub, cp, ex, kNode,
+      {"other node id, good signature", &other, pub, cp, ex, kSigningNode,
        "clusterproto: authentication failed: node id mismatch"},
       {"empty expected id", &r, pub, cp, ex, "",
        "clusterproto: authentication failed: node id mismatch"},
-      {"flipped nonce", &flipped, pub, cp, ex, kNode, "clusterproto: authentication failed"},
-      {"other exporter", &r, pub, cp, Filled(32, 9), kNode, "clusterproto: authentication failed"},
-      {"other control nonce", &r, pub, Filled(32, 9), ex, kNode,
+      {"flipped nonce", &flipped, pub, cp, ex, kSigningNode, "clusterproto: authentication failed"},
+      {"other exporter", &r, pub, cp, Filled(32, 9), kSigningNode, "clusterproto: authentication failed"},
+      {"other control nonce", &r, pub, Filled(32, 9), ex, kSigningNode,
        "clusterproto: authentication failed"},
   };
   for (const auto& c : cases) {
@@ -321,7 +321,7 @@ TEST(Handshake, VerifyAuthResponseOrder) {
     EXPECT_EQ(err.Message(), c.want) << c.name;
     EXPECT_TRUE(Is(err, ErrAuthenticationFailed)) << c.name;
   }
-  EXPECT_EQ(NewAuthResponse(Bytes(63, 1), kNode, cp, ex).error().Message(),
+  EXPECT_EQ(NewAuthResponse(Bytes(63, 1), kSigningNode, cp, ex).error().Message(),
             "clusterproto: invalid node key");
 }
 
@@ -329,15 +329,15 @@ TEST(Handshake, VerifyAuthResponseOrder) {
 
 Statement Removal() {
   return Statement{
-      .Purpose = "remove", .NodeID = kNode, .Nonce = Filled(32, 4), .NotAfter = kNow.Unix() + 300};
+      .Purpose = "remove", .NodeID = kSigningNode, .Nonce = Filled(32, 4), .NotAfter = kSigningNow.Unix() + 300};
 }
 Statement Upgrade() {
   return Statement{.Purpose = "upgrade",
-                   .NodeID = kNode,
+                   .NodeID = kSigningNode,
                    .Version = "0.2.2",
                    .Arch = "amd64",
                    .SHA256 = std::string(64, 'a'),
-                   .NotAfter = kNow.Unix() + 86400};
+                   .NotAfter = kSigningNow.Unix() + 86400};
 }
 
 TEST(Statement, CommittedVectorAndSignedString) {
@@ -352,7 +352,7 @@ TEST(Statement, CommittedVectorAndSignedString) {
   ASSERT_TRUE(js);
   EXPECT_EQ(
       AsText(*js),
-      R"({"v":1,"purpose":"remove","node_id":")" + kNode +
+      R"({"v":1,"purpose":"remove","node_id":")" + kSigningNode +
           R"(","nonce":"BAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQ=","not_after":1765000300})");
   auto sig = DecodeB64(text->substr(text->find('.') + 1));
   ASSERT_TRUE(sig);
@@ -387,21 +387,21 @@ TEST(Statement, VerifyOrderAndBoundaries) {
     Time now;
     std::string want;
   } cases[] = {
-      {"good", good, kNow, ""},
-      {"4096 bytes with blanks", padded4096, kNow, ""},
-      {"4097 bytes", padded4097, kNow, "clusterproto: malformed credential: too long"},
-      {"no dot", "abc", kNow, "clusterproto: malformed credential: expected payload.signature"},
-      {"empty payload", ".abc", kNow,
+      {"good", good, kSigningNow, ""},
+      {"4096 bytes with blanks", padded4096, kSigningNow, ""},
+      {"4097 bytes", padded4097, kSigningNow, "clusterproto: malformed credential: too long"},
+      {"no dot", "abc", kSigningNow, "clusterproto: malformed credential: expected payload.signature"},
+      {"empty payload", ".abc", kSigningNow,
        "clusterproto: malformed credential: expected payload.signature"},
-      {"second dot", good + ".x", kNow,
+      {"second dot", good + ".x", kSigningNow,
        "clusterproto: malformed credential: expected payload.signature"},
-      {"short signature", payload + "." + B64(Filled(63, 1)), kNow,
+      {"short signature", payload + "." + B64(Filled(63, 1)), kSigningNow,
        "clusterproto: malformed credential: signature encoding"},
-      {"bad signature", payload + "." + B64(Filled(64, 1)), kNow,
+      {"bad signature", payload + "." + B64(Filled(64, 1)), kSigningNow,
        "clusterproto: invalid signature"},
-      {"v2", v2text, kNow, "clusterproto: malformed credential: unsupported statement version 2"},
-      {"not_after equals now", good, Time::FromUnix(kNow.Unix() + 300, 500000000), ""},
-      {"one second after not_after", good, Time::FromUnix(kNow.Unix() + 301),
+      {"v2", v2text, kSigningNow, "clusterproto: malformed credential: unsupported statement version 2"},
+      {"not_after equals now", good, Time::FromUnix(kSigningNow.Unix() + 300, 500000000), ""},
+      {"one second after not_after", good, Time::FromUnix(kSigningNow.Unix() + 301),
        "clusterproto: credential expired or not yet valid"},
   };
   for (const auto& c : cases) {
@@ -413,24 +413,24 @@ TEST(Statement, VerifyOrderAndBoundaries) {
       EXPECT_EQ(r.error().Message(), c.want) << c.name;
     }
   }
-  EXPECT_EQ(VerifyStatement(Bytes(31, 0), good, kNow).error(), ErrInvalidSignature);
+  EXPECT_EQ(VerifyStatement(Bytes(31, 0), good, kSigningNow).error(), ErrInvalidSignature);
 
   // Purposes and audiences.
   Bytes nonce = Filled(32, 4);
-  EXPECT_TRUE(VerifyRemoval(pub, good, kNode, nonce, kNow).ok());
-  EXPECT_EQ(VerifyRemoval(pub, up, kNode, nonce, kNow).error().Message(),
+  EXPECT_TRUE(VerifyRemoval(pub, good, kSigningNode, nonce, kSigningNow).ok());
+  EXPECT_EQ(VerifyRemoval(pub, up, kSigningNode, nonce, kSigningNow).error().Message(),
             "clusterproto: malformed credential: not a removal statement");
   const char* aud =
       "clusterproto: credential is for another server: removal statement for another node or "
       "connection";
-  EXPECT_EQ(VerifyRemoval(pub, good, kNode, Filled(32, 5), kNow).error().Message(), aud);
-  EXPECT_EQ(VerifyRemoval(pub, good, kNode, {}, kNow).error().Message(), aud);
-  EXPECT_EQ(VerifyRemoval(pub, good, "", nonce, kNow).error().Message(), aud);
-  EXPECT_TRUE(Is(VerifyRemoval(pub, good, "srv_x", nonce, kNow).error(), ErrWrongAudience));
-  EXPECT_TRUE(VerifyUpgrade(pub, up, kNode, kNow).ok());
-  EXPECT_EQ(VerifyUpgrade(pub, good, kNode, kNow).error().Message(),
+  EXPECT_EQ(VerifyRemoval(pub, good, kSigningNode, Filled(32, 5), kSigningNow).error().Message(), aud);
+  EXPECT_EQ(VerifyRemoval(pub, good, kSigningNode, {}, kSigningNow).error().Message(), aud);
+  EXPECT_EQ(VerifyRemoval(pub, good, "", nonce, kSigningNow).error().Message(), aud);
+  EXPECT_TRUE(Is(VerifyRemoval(pub, good, "srv_x", nonce, kSigningNow).error(), ErrWrongAudience));
+  EXPECT_TRUE(VerifyUpgrade(pub, up, kSigningNode, kSigningNow).ok());
+  EXPECT_EQ(VerifyUpgrade(pub, good, kSigningNode, kSigningNow).error().Message(),
             "clusterproto: malformed credential: not an upgrade statement");
-  EXPECT_EQ(VerifyUpgrade(pub, up, "srv_x", kNow).error().Message(),
+  EXPECT_EQ(VerifyUpgrade(pub, up, "srv_x", kSigningNow).error().Message(),
             "clusterproto: credential is for another server: upgrade statement for another node");
 }
 
@@ -439,13 +439,13 @@ TEST(Statement, VerifyOrderAndBoundaries) {
 TEST(Download, CommittedVectorAndOrder) {
   Bytes key = KeyB(), pub = PubOf(key);
   const std::string path = "/_quorvane/node/binary?arch=amd64&version=0.2.2";
-  auto tok = SignDownload(key, kNode, path, kNow);
+  auto tok = SignDownload(key, kSigningNode, path, kSigningNow);
   ASSERT_TRUE(tok.ok());
   EXPECT_EQ(tok->substr(0, 11), "1765000000.");
   auto sig = DecodeB64(tok->substr(11));
   ASSERT_TRUE(sig);
   EXPECT_TRUE(
-      VerifyEd25519(pub, "quorvane-cluster-v1\ndownload\n" + kNode + "1765000000" + path, *sig));
+      VerifyEd25519(pub, "quorvane-cluster-v1\ndownload\n" + kSigningNode + "1765000000" + path, *sig));
   const char* want =
 #include "testdata/download_vector.inc"
       ;
@@ -458,19 +458,19 @@ TEST(Download, CommittedVectorAndOrder) {
     Time now;
     std::string want;
   } cases[] = {
-      {"good", pub, kNode, path, " " + *tok + " ", kNow, ""},
-      {"60 s old", pub, kNode, path, *tok, Time::FromUnix(kNow.Unix() + 60), ""},
-      {"61 s old", pub, kNode, path, *tok, Time::FromUnix(kNow.Unix() + 61), window},
-      {"61 s ahead", pub, kNode, path, *tok, Time::FromUnix(kNow.Unix() - 61), window},
-      {"no dot", pub, kNode, path, "1765000000", kNow, "clusterproto: authentication failed"},
-      {"short key", Bytes(31, 0), kNode, path, *tok, kNow, "clusterproto: authentication failed"},
-      {"bad time", pub, kNode, path, "17x." + tok->substr(11), kNow,
+      {"good", pub, kSigningNode, path, " " + *tok + " ", kSigningNow, ""},
+      {"60 s old", pub, kSigningNode, path, *tok, Time::FromUnix(kSigningNow.Unix() + 60), ""},
+      {"61 s old", pub, kSigningNode, path, *tok, Time::FromUnix(kSigningNow.Unix() + 61), window},
+      {"61 s ahead", pub, kSigningNode, path, *tok, Time::FromUnix(kSigningNow.Unix() - 61), window},
+      {"no dot", pub, kSigningNode, path, "1765000000", kSigningNow, "clusterproto: authentication failed"},
+      {"short key", Bytes(31, 0), kSigningNode, path, *tok, kSigningNow, "clusterproto: authentication failed"},
+      {"bad time", pub, kSigningNode, path, "17x." + tok->substr(11), kSigningNow,
        "clusterproto: authentication failed"},
-      {"short sig", pub, kNode, path, "1765000000." + B64(Filled(63, 1)), kNow,
+      {"short sig", pub, kSigningNode, path, "1765000000." + B64(Filled(63, 1)), kSigningNow,
        "clusterproto: authentication failed"},
-      {"other path", pub, kNode, "/_quorvane/node/binary?version=0.2.2&arch=amd64", *tok, kNow,
+      {"other path", pub, kSigningNode, "/_quorvane/node/binary?version=0.2.2&arch=amd64", *tok, kSigningNow,
        "clusterproto: authentication failed"},
-      {"other node", pub, "srv_other", path, *tok, kNow, "clusterproto: authentication failed"},
+      {"other node", pub, "srv_other", path, *tok, kSigningNow, "clusterproto: authentication failed"},
   };
   for (const auto& c : cases) {
     Error err = VerifyDownload(c.pub, c.node, c.uri, c.token, c.now);

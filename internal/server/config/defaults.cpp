@@ -13,6 +13,7 @@
 
 namespace qv::config {
 
+using internal::IsTLSMode;
 using internal::normKeyword;
 using internal::normListen;
 using internal::PathJoin;
@@ -39,10 +40,6 @@ std::string normalizeNodeControlURL(std::string_view text) {
 std::string ListenPort(std::string_view addr) {
   auto hp = platform::net::SplitHostPort(addr);
   return hp ? hp->port : "";
-}
-
-bool IsTLSMode(std::string_view mode) {
-  return mode == "acme" || mode == "manual" || mode == "cluster";
 }
 
 }  // namespace

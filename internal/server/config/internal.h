@@ -29,6 +29,10 @@ bool isZeroValue(const ClusterConfig& c);
 bool isZeroValue(const NodeConfig& c);
 
 bool IsBlank(std::string_view s);
+// Whether a normalised TLS mode serves HTTPS with certificates.
+inline bool IsTLSMode(std::string_view m) {
+  return m == "acme" || m == "manual" || m == "cluster";
+}
 // Trimmed and lower-cased.
 std::string normKeyword(std::string_view s);
 // Trimmed; empty gives `def`; a bare number gets ":" in front.

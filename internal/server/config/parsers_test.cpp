@@ -2,13 +2,13 @@
 
 #include "internal/platform/net/host.h"
 #include "internal/server/config/config.h"
+#include "internal/server/config/test_keys_test.h"
 
 namespace qv::config {
 namespace {
 
-const std::string kHex = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
-// 32 bytes 0x00..0x1f in unpadded base64url.
-const std::string kKey43 = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8";
+using testkeys::kHex;
+using testkeys::kKey43;
 
 TEST(ConfigParseControlKey, Forms) {
   auto ok = ParseControlKey("  ed25519:" + kKey43 + "\n");

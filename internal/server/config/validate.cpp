@@ -15,6 +15,7 @@
 
 namespace qv::config {
 
+using internal::IsTLSMode;
 using internal::IsBlank;
 using internal::normKeyword;
 
@@ -43,8 +44,6 @@ std::string ShowURL(std::string_view raw) {
 }
 
 std::string QuoteURL(std::string_view raw) { return Quote(ShowURL(raw)); }
-
-bool IsTLSMode(std::string_view m) { return m == "acme" || m == "manual" || m == "cluster"; }
 
 bool PrintableNoSpace(std::string_view s) {
   for (unsigned char c : s) {

@@ -3,12 +3,13 @@
 #include <functional>
 
 #include "internal/server/config/config.h"
+#include "internal/server/config/test_keys_test.h"
 
 namespace qv::config {
 namespace {
 
-const std::string kKey43 = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8";
-const std::string kHex = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+using testkeys::kHex;
+using testkeys::kKey43;
 const std::string kSecretA = std::string(40, 'a');
 const std::string kSecretB = std::string(40, 'b');
 

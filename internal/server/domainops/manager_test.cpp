@@ -17,7 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakeCloudflare;
 
-const std::string kToken = "tok-abcdefghijklmnopqrstuvwxyz";
+const std::string kManagerToken = "tok-abcdefghijklmnopqrstuvwxyz";
 
 class ManagerTest : public ::testing::Test {
  protected:
@@ -33,8 +33,8 @@ class ManagerTest : public ::testing::Test {
     store_ = *store::Open((dir_ / "qv.db").string());
     box_ = *secretbox::New("k1", std::string(32, 'k'), {});
     ASSERT_TRUE(store_->EnsureControlServer(ctx_, "main", "dash.t.test").ok());
-    cf_.addToken(kToken);
-    zone_ = cf_.addZone(kToken, "t.test");
+    cf_.addToken(kManagerToken);
+    zone_ = cf_.addZone(kManagerToken, "t.test");
     cfg_.Cluster.PublicIPv4 = "127.0.0.5";
     cfg_.DashboardHost = "dash.t.test";
 
@@ -46,7 +46,7 @@ class ManagerTest : public ::testing::Test {
     row_.Enabled = true;
     row_.CertSource = "acme";
     row_.CertStatus = "pending";
-    auto sealed = box_->Seal(secretbox::View(kToken), secretbox::View("tunnel_domain:" + row_.ID));
+    auto sealed = box_->Seal(secretbox::View(kManagerToken), secretbox::View("tunnel_domain:" + row_.ID));
     row_.CloudflareTokenEnc = std::string(sealed->begin(), sealed->end());
     ASSERT_FALSE(store_->CreateTunnelDomain(ctx_, row_));
 
@@ -177,10 +177,10 @@ TEST_F(ManagerTest, FiveDueDomainsAreCheckedFourAtATime) {
     store::TunnelDomain d = row_;
     d.ID = "tdom_mgr" + std::to_string(i);
     d.Domain = "d" + std::to_string(i) + ".test";
-    auto sealed = box_->Seal(secretbox::View(kToken), secretbox::View("tunnel_domain:" + d.ID));
+    auto sealed = box_->Seal(secretbox::View(kManagerToken), secretbox::View("tunnel_domain:" + d.ID));
     d.CloudflareTokenEnc = std::string(sealed->begin(), sealed->end());
     ASSERT_FALSE(store_->CreateTunnelDomain(ctx_, d));
-    cf_.addZone(kToken, d.Domain);
+    cf_.addZone(kManagerToken, d.Domain);
     ids.push_back(d.ID);
   }
   cf_.hold("/zones");

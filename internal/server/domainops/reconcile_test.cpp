@@ -12,7 +12,7 @@ namespace {
 
 using testing::FakeCloudflare;
 
-const std::string kToken = "tok-abcdefghijklmnopqrstuvwxyz";
+const std::string kReconcileToken = "tok-abcdefghijklmnopqrstuvwxyz";
 const std::string kV4 = "192.0.2.10";
 const std::string kOldV4 = "192.0.2.9";
 const std::string kV6 = "2001:db8::10";
@@ -32,8 +32,8 @@ class ReconcileTest : public ::testing::Test {
     ASSERT_TRUE(box.ok()) << box.error();
     box_ = *box;
     ASSERT_TRUE(store_->EnsureControlServer(ctx_, "main", "dash.example.com").ok());
-    cf_.addToken(kToken);
-    zone_ = cf_.addZone(kToken, "example.com");
+    cf_.addToken(kReconcileToken);
+    zone_ = cf_.addZone(kReconcileToken, "example.com");
 
     row_.ID = "tdom_test1";
     row_.Domain = "t.example.com";
@@ -43,7 +43,7 @@ class ReconcileTest : public ::testing::Test {
     row_.Enabled = true;
     row_.CertSource = "acme";
     row_.CertStatus = "pending";
-    row_.CloudflareTokenEnc = seal(kToken);
+    row_.CloudflareTokenEnc = seal(kReconcileToken);
     ASSERT_FALSE(store_->CreateTunnelDomain(ctx_, row_));
 
     deps_.Store = store_;
@@ -116,8 +116,8 @@ TEST_F(ReconcileTest, CreatesMissingRecordsAndStoresTheZone) {
     EXPECT_FALSE(got->Proxied);
   }
   EXPECT_EQ(store_->GetTunnelDomain(ctx_, row_.ID)->CloudflareZone, "example.com");
-  EXPECT_EQ(sink_->Contents().find(kToken), std::string::npos);
-  for (const auto& c : cf_.calls()) EXPECT_EQ(c.auth, "Bearer " + kToken);
+  EXPECT_EQ(sink_->Contents().find(kReconcileToken), std::string::npos);
+  for (const auto& c : cf_.calls()) EXPECT_EQ(c.auth, "Bearer " + kReconcileToken);
 
   // The next check finds the stored zone with one zone call and writes nothing.
   auto again = states;

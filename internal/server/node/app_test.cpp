@@ -47,7 +47,7 @@ namespace ws = platform::websocket;
 namespace http = platform::http;
 using namespace std::chrono_literals;
 
-const std::string kNode = "srv_abcdefghijklmnopqrst";
+const std::string kAppNode = "srv_abcdefghijklmnopqrst";
 
 // One frame the control server saw, in order.
 struct seen {
@@ -157,14 +157,14 @@ class scriptedControl {
     if (!accepted.ok()) co_return;
     ws::ConnPtr c = *accepted;
     cp::Bytes dial = nonce.value_or(cp::Bytes{});
-    auto ch = cp::NewChallengeFresh(controlKey_, kNode, dial, cp::Bytes{}, SystemClock().Now());
+    auto ch = cp::NewChallengeFresh(controlKey_, kAppNode, dial, cp::Bytes{}, SystemClock().Now());
     cp::AuthChallenge challenge = *ch;
     if (co_await cp::WriteFrame(ctx, *c, "auth_challenge", 0, 0, challenge)) co_return;
     auto f = co_await cp::ReadFrame(ctx, *c);
     if (!f.ok()) co_return;
     cp::AuthResponse resp;
     if (f->Unmarshal(resp)) co_return;
-    if (cp::VerifyAuthResponse(nodeKey_, kNode, challenge.CPNonce, &resp, cp::Bytes{})) {
+    if (cp::VerifyAuthResponse(nodeKey_, kAppNode, challenge.CPNonce, &resp, cp::Bytes{})) {
       (void)co_await c->CloseHandshake(ctx, 4401, "authentication failed");
       co_return;
     }
@@ -174,7 +174,7 @@ class scriptedControl {
     f = co_await cp::ReadFrame(ctx, *c);
     if (!f.ok() || f->Type != "hello") co_return;
     cp::HelloAck ack;
-    ack.ServerID = kNode;
+    ack.ServerID = kAppNode;
     ack.Name = "edge-1";
     ack.Region = "eu";
     ack.AdminState = "active";
@@ -228,7 +228,7 @@ class NodeAppTest : public ::testing::Test {
     fs::path file = dir_ / "node.yml";
     std::ofstream(file) << "mode: node\nlisten:\n"
                            "  http: 127.0.0.1:0\ntls:\n  mode: off\ndata_dir: "
-                        << data_.string() << "\nnode:\n  id: " << kNode
+                        << data_.string() << "\nnode:\n  id: " << kAppNode
                         << "\n  control_url: " << cp_.url()
                         << "\n  insecure_control: true\n  control_key: " << cp_.controlKeyText()
                         << "\n";
@@ -296,7 +296,7 @@ TEST_F(NodeAppTest, HealthGoesFromSyncingToUpAtTheSnapshotsReply) {
   });
   start();
   EXPECT_TRUE(waitHealth("syncing")) << health() << " " << app_->HTTPAddr();
-  EXPECT_NE(health().find("\"status\":\"ok\",\"node_id\":\"" + kNode + "\""), std::string::npos);
+  EXPECT_NE(health().find("\"status\":\"ok\",\"node_id\":\"" + kAppNode + "\""), std::string::npos);
   release.set_value();
   EXPECT_TRUE(waitHealth("up")) << health();
   // An empty node sends no chunk and a "snapshot_done" of zeros.
@@ -388,7 +388,7 @@ TEST_F(NodeAppTest, ARemovalStatementCountsOnlyForThisConnectionsNonce) {
   auto statement = [&](cp::Bytes nonce) {
     cp::Statement st;
     st.Purpose = "remove";
-    st.NodeID = kNode;
+    st.NodeID = kAppNode;
     st.Nonce = nonce;
     st.NotAfter = std::chrono::duration_cast<std::chrono::seconds>(
                       (SystemClock().Now() + 1h) - Time::FromUnix(0))
@@ -670,7 +670,7 @@ TEST_F(NodeAppTest, MissingBundlesAreFetchedOneAtATimeAfterTheSync) {
   fs::path file = dir_ / "node-tls.yml";
   std::ofstream(file) << "mode: node\nlisten:\n  http: 127.0.0.1:0\n  https: 127.0.0.1:0\n"
                          "tls:\n  mode: cluster\ndata_dir: "
-                      << data_.string() << "\nnode:\n  id: " << kNode
+                      << data_.string() << "\nnode:\n  id: " << kAppNode
                       << "\n  control_url: " << cp_.url()
                       << "\n  insecure_control: true\n  control_key: " << cp_.controlKeyText()
                       << "\n";

@@ -17,7 +17,7 @@ namespace cp = clusterproto;
 
 namespace {
 
-Error wrapAfter(const Error& base, std::string_view detail) {
+Error authorityWrapAfter(const Error& base, std::string_view detail) {
   return Error::WithCauses(fmt::format("{}: {}", base.Message(), detail), {base});
 }
 
@@ -48,7 +48,7 @@ Error admitRefusal(const cp::AdmitResult& r) {
     le.Code = "subdomain_not_reserved";
     le.Limit = r.Limit;
   } else {
-    return wrapAfter(tunnel::ErrAuthorityTimeout,
+    return authorityWrapAfter(tunnel::ErrAuthorityTimeout,
                      fmt::format("the control server answered {}", c.substr(0, 32)));
   }
   return tunnel::MakeLimitError(le);
@@ -72,11 +72,11 @@ int RemoteAuthority::pendingCount() {
 Error RemoteAuthority::degraded(const std::string& id) {
   addPending(id);
   ch_->addOfflineAdmit();
-  return wrapAfter(tunnel::ErrAuthorityUnavailable, "the control server is unreachable");
+  return authorityWrapAfter(tunnel::ErrAuthorityUnavailable, "the control server is unreachable");
 }
 
 Error RemoteAuthority::Admit(const Context&, const tunnel::TunnelOpen&) {
-  return wrapAfter(tunnel::ErrAuthorityTimeout, "node: tunnel admission must be awaited");
+  return authorityWrapAfter(tunnel::ErrAuthorityTimeout, "node: tunnel admission must be awaited");
 }
 
 boost::asio::awaitable<Error> RemoteAuthority::AdmitAsync(Context ctx, tunnel::TunnelOpen t) {
@@ -87,7 +87,7 @@ boost::asio::awaitable<Error> RemoteAuthority::AdmitAsync(Context ctx, tunnel::T
     bool ok = co_await ch_->waitReconciled(ctx, cs, a_->timing().AdmitWait);
     if (!ok) {
       if (ch_->current().second == 0) co_return degraded(t.TunnelID);
-      co_return wrapAfter(tunnel::ErrAuthorityTimeout,
+      co_return authorityWrapAfter(tunnel::ErrAuthorityTimeout,
                           "the node is reconnecting to the control server");
     }
     link = ch_->current();

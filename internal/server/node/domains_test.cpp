@@ -22,7 +22,7 @@ namespace cp = clusterproto;
 namespace fs = std::filesystem;
 using types::TunnelDomain;
 
-const std::string kNode = "srv_abcdefghijklmnopqrst";
+const std::string kDomainsNode = "srv_abcdefghijklmnopqrst";
 
 cp::Domain D(std::string name, bool serving, std::string id = "", std::string forward = "",
              std::string agent = "", bool def = false) {
@@ -48,7 +48,7 @@ class NodeDomainsTest : public ::testing::Test {
   std::shared_ptr<App> build() {
     fs::path file = dir_ / "node.yml";
     std::ofstream(file) << "mode: node\nlisten:\n  http: 127.0.0.1:0\ntls:\n  mode: off\n"
-                        << "data_dir: " << data_.string() << "\nnode:\n  id: " << kNode
+                        << "data_dir: " << data_.string() << "\nnode:\n  id: " << kDomainsNode
                         << "\n  control_url: ws://127.0.0.1:9\n  insecure_control: true\n"
                         << "  control_key: "
                         << cp::FormatPublicKey(cp::PublicOf(*cp::GenerateKey())) << "\n";

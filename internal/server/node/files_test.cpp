@@ -18,7 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using testutil::ReadFile;
 using testutil::WriteFile;
-fs::path TestDir() { return testutil::TestDir("files"); }
+fs::path FilesTestDir() { return testutil::TestDir("files"); }
 
 int TempFiles(const fs::path& dir) {
   int n = 0;
@@ -30,7 +30,7 @@ int TempFiles(const fs::path& dir) {
 }
 
 TEST(WriteFileAtomicTest, ReplacesWithModeAndLeavesNothingOnFailure) {
-  fs::path dir = TestDir();
+  fs::path dir = FilesTestDir();
   std::string path = (dir / "node.json").string();
   ASSERT_FALSE(writeFileAtomic(path, "one", 0600));
   ASSERT_FALSE(writeFileAtomic(path, "two", 0644));
@@ -66,7 +66,7 @@ TEST(WriteFileAtomicTest, ReplacesWithModeAndLeavesNothingOnFailure) {
 }
 
 TEST(WriteFileAtomicTest, ALinkAtTheTargetIsReplacedNotFollowed) {
-  fs::path dir = TestDir();
+  fs::path dir = FilesTestDir();
   fs::path target = dir / "elsewhere";
   std::ofstream(target) << "keep";
   fs::create_symlink(target, dir / "node.key");
@@ -78,7 +78,7 @@ TEST(WriteFileAtomicTest, ALinkAtTheTargetIsReplacedNotFollowed) {
 
 TEST(ChownFileTest, NeverFollowsALink) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to change owners";
-  fs::path dir = TestDir();
+  fs::path dir = FilesTestDir();
   fs::path target = dir / "target";
   std::ofstream(target) << "x";
   fs::create_symlink(target, dir / "link");
@@ -97,7 +97,7 @@ TEST(ChownFileTest, NeverFollowsALink) {
 
 TEST(ChownFileTest, KeyFileForANamedOwner) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to change owners";
-  fs::path dir = TestDir();
+  fs::path dir = FilesTestDir();
   struct passwd* nobody = ::getpwnam("nobody");
   ASSERT_NE(nobody, nullptr);
   uid_t uid = nobody->pw_uid;

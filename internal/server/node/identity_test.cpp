@@ -14,7 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path TestDir() {
+fs::path IdentityTestDir() {
   fs::path d = fs::path(::testing::TempDir()) /
                ("identity-" + std::to_string(::getpid()) + "-" +
                 std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
@@ -24,7 +24,7 @@ fs::path TestDir() {
 }
 
 TEST(NodeIdentityTest, GeneratedKeyLoadsAndMatchesThePrintedPublicKey) {
-  fs::path dir = TestDir();
+  fs::path dir = IdentityTestDir();
   std::string path = (dir / "sub" / "node.key").string();
   auto pub = GenerateIdentity("  " + path + " ", "");
   ASSERT_TRUE(pub.ok()) << pub.error();
@@ -51,7 +51,7 @@ TEST(NodeIdentityTest, GeneratedKeyLoadsAndMatchesThePrintedPublicKey) {
 }
 
 TEST(NodeIdentityTest, Refusals) {
-  fs::path dir = TestDir();
+  fs::path dir = IdentityTestDir();
   EXPECT_EQ(GenerateIdentity("   ", "").error().Message(), "node: key file path is required");
   EXPECT_EQ(GenerateIdentity((dir / "k").string(), "no-such-user-here").error().Message(),
             "node: unknown owner \"no-such-user-here\"");

@@ -19,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using testutil::ReadFile;
 using testutil::WriteFile;
-fs::path TestDir() { return testutil::TestDir("spool"); }
+fs::path SpoolTestDir() { return testutil::TestDir("spool"); }
 using clusterproto::UsageReport;
 using clusterproto::UsageRow;
 using clusterproto::UsageSkip;
@@ -47,7 +47,7 @@ std::vector<std::string> Kinds(const fs::path& p) {
 }
 
 struct Env {
-  fs::path dir = TestDir();
+  fs::path dir = SpoolTestDir();
   fs::path file = dir / "usage.log";
   FakeClock clock{Time::FromUnix(1750000000)};
   log::Logger log;

@@ -20,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using testutil::ReadFile;
 using testutil::WriteFile;
-fs::path TestDir() { return testutil::TestDir("state"); }
+fs::path StateTestDir() { return testutil::TestDir("state"); }
 
 // Timers on a fake clock: Advance fires those that are due, in order.
 class FakeTimers {
@@ -58,7 +58,7 @@ class FakeTimers {
 };
 
 TEST(StateFilesTest, GoldenBytesReadBackEqual) {
-  fs::path dir = TestDir();
+  fs::path dir = StateTestDir();
   auto store = stateStore::New(dir.string(), {}, log::Logger(), nullptr);
   ASSERT_TRUE(store.ok()) << store.error();
   EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all);
@@ -168,7 +168,7 @@ TEST(StateFilesTest, GoldenBytesReadBackEqual) {
 }
 
 TEST(StateFilesTest, DebouncedFlush) {
-  fs::path dir = TestDir();
+  fs::path dir = StateTestDir();
   FakeTimers timers;
   auto store = stateStore::New(dir.string(), std::chrono::seconds(0), log::Logger(), timers.After());
   ASSERT_TRUE(store.ok());
@@ -206,7 +206,7 @@ TEST(StateFilesTest, DebouncedFlush) {
 }
 
 TEST(StateFilesTest, FailedWritesKeepTheOldFile) {
-  fs::path dir = TestDir();
+  fs::path dir = StateTestDir();
   auto store = stateStore::New(dir.string(), {}, log::Logger(), nullptr);
   ASSERT_TRUE(store.ok());
   stateStore& s = **store;
@@ -230,7 +230,7 @@ TEST(StateFilesTest, FailedWritesKeepTheOldFile) {
 }
 
 TEST(StateFilesTest, AChildKilledMidWriteLeavesFilesThatDecode) {
-  fs::path dir = TestDir();
+  fs::path dir = StateTestDir();
   std::mt19937 rng(std::random_device{}());
   for (int round = 0; round < 20; ++round) {
     pid_t pid = ::fork();

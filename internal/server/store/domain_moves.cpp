@@ -12,7 +12,6 @@
 namespace qv::store {
 
 namespace {
-constexpr size_t kMaxDomainError = 1024;
 constexpr size_t kMaxCertText = 255;
 constexpr int64_t kRotationWindow = 2592000;  // 30 days
 constexpr size_t kMaxRotations = 64;

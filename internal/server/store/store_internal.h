@@ -18,6 +18,9 @@ namespace qv::store {
 
 class StoreCore;
 
+// The longest DNS or certificate error text kept on a domain's row, in bytes.
+inline constexpr size_t kMaxDomainError = 1024;
+
 // A text as a double-quoted literal with Go's escapes, for error messages.
 std::string quoteText(std::string_view s);
 

@@ -10,7 +10,6 @@
 namespace qv::store {
 
 namespace {
-constexpr size_t kMaxDomainError = 1024;
 constexpr size_t kMaxDNSState = 65536;
 }  // namespace
 

@@ -33,11 +33,6 @@ Error conflictErr(std::string code, std::string msg) {
 
 namespace {
 
-bool isConflict(const Error& e) {
-  const allocError* ae = As<allocError>(e);
-  return ae != nullptr && ae->conflict;
-}
-
 std::string dash(const State& r, std::string_view path) { return r.cfg->DashboardURL(path); }
 
 Error serviceHostErr(const std::string& host) {

@@ -305,6 +305,12 @@ struct allocError {
 };
 Error allocErr(std::string code, std::string msg);
 Error conflictErr(std::string code, std::string msg);
+// Whether e is a conflict with another tunnel or reservation (a refusal that
+// another candidate may not meet).
+inline bool isConflict(const Error& e) {
+  const allocError* ae = As<allocError>(e);
+  return ae != nullptr && ae->conflict;
+}
 
 struct allocRequest {
   SessionPtr session;

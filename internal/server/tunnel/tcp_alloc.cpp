@@ -28,11 +28,6 @@ std::string tcpURL(std::string_view host, int port) {
 
 namespace {
 
-bool isConflict(const Error& e) {
-  const allocError* ae = As<allocError>(e);
-  return ae != nullptr && ae->conflict;
-}
-
 std::string holdKey(int port) { return fmt::format("tcp:{}", port); }
 
 struct TCPAlloc {

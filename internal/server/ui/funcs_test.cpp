@@ -1,6 +1,7 @@
 #include "internal/server/ui/funcs.h"
 #include "internal/server/ui/records.h"
 #include "internal/platform/tasks/clock.h"
+#include "internal/server/ui/testutil_test.h"
 
 #include <gtest/gtest.h>
 
@@ -15,10 +16,7 @@ using tmpl::List;
 using tmpl::Map;
 using tmpl::Value;
 
-std::chrono::system_clock::time_point FixedNow() {
-  return std::chrono::sys_days(std::chrono::year(2026) / 10 / 12) + std::chrono::hours(9) +
-         std::chrono::minutes(30);
-}
+using testing::FixedNow;
 
 class FuncsTest : public ::testing::Test {
  protected:

@@ -38,10 +38,7 @@ struct TunnelRow {
 QV_JSON_FIELDS(TunnelRow, QV_FIELD(Name, "name"), QV_FIELD(URL, "url"),
                QV_FIELD(Started, "started"))
 
-std::chrono::system_clock::time_point FixedNow() {
-  return std::chrono::sys_days(std::chrono::year(2026) / 10 / 12) + std::chrono::hours(9) +
-         std::chrono::minutes(30);
-}
+using testing::FixedNow;
 
 class RendererTest : public ::testing::Test {
  protected:
