@@ -59,6 +59,25 @@ if(QV_TIME_COMPILE)
   set_property(GLOBAL PROPERTY RULE_LAUNCH_COMPILE "${PROJECT_SOURCE_DIR}/scripts/time-compile.sh")
 endif()
 
+if(QV_UNITY_BUILD)
+  # Most of a test build's compile time is code generation for the Asio,
+  # Beast and coroutine templates that every file of a package instantiates
+  # alike; one unit per batch of files generates them once. Sixteen files of
+  # the cluster tests took 189 s as one sanitised unit against 1,084 s apart,
+  # but that unit peaks at 3.4 GB, so the compile jobs are limited by memory
+  # as well as by cores. File-local names must therefore be unique within a
+  # package.
+  set(CMAKE_UNITY_BUILD ON)
+  set(CMAKE_UNITY_BUILD_BATCH_SIZE ${QV_UNITY_BATCH_SIZE})
+  cmake_host_system_information(RESULT qv_mem_mib QUERY TOTAL_PHYSICAL_MEMORY)
+  math(EXPR qv_compile_jobs "${qv_mem_mib} / 3584")
+  if(qv_compile_jobs LESS 1)
+    set(qv_compile_jobs 1)
+  endif()
+  set_property(GLOBAL APPEND PROPERTY JOB_POOLS qv_compile=${qv_compile_jobs})
+  set(CMAKE_JOB_POOL_COMPILE qv_compile)
+endif()
+
 find_program(QV_MOLD mold)
 if(QV_MOLD)
   add_link_options(-fuse-ld=mold)
