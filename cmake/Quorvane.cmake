@@ -62,13 +62,16 @@ endif()
 if(QV_UNITY_BUILD)
   # Most of a test build's compile time is code generation for the Asio,
   # Beast and coroutine templates that every file of a package instantiates
-  # alike; one unit per batch of files generates them once. Sixteen files of
-  # the cluster tests took 189 s as one sanitised unit against 1,084 s apart,
-  # but that unit peaks at 3.4 GB, so the compile jobs are limited by memory
-  # as well as by cores. File-local names must therefore be unique within a
-  # package.
+  # alike; one unit per target generates them once. The 25 cluster test files
+  # took 251 s as one sanitised unit, against 325 s in batches of 16 and about
+  # 1,300 s apart, and that unit peaks at 3.5 GB (as a batch of 16 does), so
+  # the compile jobs are limited by memory as well as by cores. File-local
+  # names must therefore be unique within a target.
   set(CMAKE_UNITY_BUILD ON)
   set(CMAKE_UNITY_BUILD_BATCH_SIZE ${QV_UNITY_BATCH_SIZE})
+  # Every file is an included one in a unit, so g++ warns of each type that
+  # holds a type of its file's anonymous namespace.
+  add_compile_options(-Wno-subobject-linkage)
   cmake_host_system_information(RESULT qv_mem_mib QUERY TOTAL_PHYSICAL_MEMORY)
   math(EXPR qv_compile_jobs "${qv_mem_mib} / 3584")
   if(qv_compile_jobs LESS 1)

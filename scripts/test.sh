@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Configures the test build (Debug, AddressSanitizer and UndefinedBehaviorSanitizer,
-# each target's files compiled in batches), builds it with every core and runs
+# each target's files compiled as one unit), builds it with every core and runs
 # every test through CTest.
 # Extra arguments go to ctest (for example -R store to run one package).
 set -euo pipefail

@@ -24,7 +24,7 @@ constexpr std::size_t kExtraValueBytes = 10u << 20;
 const Error ErrMultipartMalformed = Error::New("multipart: malformed body");
 const Error ErrMultipartTooLarge = Error::New("multipart: message too large");
 
-bool isTokenChar(unsigned char c) {
+bool isFormTokenChar(unsigned char c) {
   if (c <= 0x20 || c >= 0x7f) return false;
   return std::strchr("()<>@,;:\\\"/[]?={}", c) == nullptr;
 }
@@ -32,7 +32,7 @@ bool isTokenChar(unsigned char c) {
 // Reads a token at the start of s (advancing it).
 std::string_view takeToken(std::string_view& s) {
   std::size_t n = 0;
-  while (n < s.size() && isTokenChar(static_cast<unsigned char>(s[n]))) ++n;
+  while (n < s.size() && isFormTokenChar(static_cast<unsigned char>(s[n]))) ++n;
   std::string_view t = s.substr(0, n);
   s.remove_prefix(n);
   return t;
@@ -70,7 +70,7 @@ std::optional<Headers> parsePartHeaders(std::string_view block) {
     if (colon == std::string_view::npos || colon == 0) return std::nullopt;
     std::string_view key = line.substr(0, colon);
     for (unsigned char c : key) {
-      if (!isTokenChar(c)) return std::nullopt;
+      if (!isFormTokenChar(c)) return std::nullopt;
     }
     h.Add(key, qv::TrimOWS(line.substr(colon + 1)));
   }

@@ -27,7 +27,7 @@ constexpr auto kReportFor = std::chrono::hours(1);
 
 const Error ErrSpoolClosed = Error::New("node: usage spool is closed");
 
-Error OSErr(std::string_view op, const std::string& path, int e) { return osError(op, path, e); }
+Error spoolOSErr(std::string_view op, const std::string& path, int e) { return osError(op, path, e); }
 
 int64_t UnixMilli(Time t) { return t.Unix() * 1000 + t.Nanosecond() / 1000000; }
 Time FromUnixMilli(int64_t ms) {
@@ -169,7 +169,7 @@ Error Spool::Close() {
   if (f_ < 0) return {};
   int fd = f_;
   f_ = -1;
-  if (::close(fd) != 0) return OSErr("close", path_, errno);
+  if (::close(fd) != 0) return spoolOSErr("close", path_, errno);
   return {};
 }
 
@@ -195,11 +195,11 @@ Error Spool::writeAllLocked(const std::string& line) {
   } else {
     ssize_t n = RetryEINTR([&] { return ops_.write(f_, line.data(), line.size()); });
     if (n < 0) {
-      werr = OSErr("write", path_, errno);
+      werr = spoolOSErr("write", path_, errno);
     } else if (static_cast<size_t>(n) < line.size()) {
       werr = Error::New("short write");
     } else if (RetryEINTR([&] { return ops_.sync(f_); }) != 0) {
-      werr = OSErr("sync", path_, errno);
+      werr = spoolOSErr("sync", path_, errno);
     }
   }
   if (!werr) return {};
@@ -471,7 +471,7 @@ Result<std::shared_ptr<Spool>> OpenSpool(const std::string& dir, SpoolOptions op
   std::string data;
   {
     int fd = RetryEINTR([&] { return ::open(s->path_.c_str(), O_RDONLY | O_CLOEXEC); });
-    if (fd < 0 && errno != ENOENT) return Wrap(OSErr("open", s->path_, errno), "node: read usage spool");
+    if (fd < 0 && errno != ENOENT) return Wrap(spoolOSErr("open", s->path_, errno), "node: read usage spool");
     if (fd >= 0) {
       struct stat st;
       if (::fstat(fd, &st) == 0) data.reserve(static_cast<size_t>(st.st_size));
@@ -488,7 +488,7 @@ Result<std::shared_ptr<Spool>> OpenSpool(const std::string& dir, SpoolOptions op
 
   s->f_ = RetryEINTR(
       [&] { return s->ops_.open(s->path_.c_str(), kAppendFlags, 0600); });
-  if (s->f_ < 0) return Wrap(OSErr("open", s->path_, errno), "node: open usage spool");
+  if (s->f_ < 0) return Wrap(spoolOSErr("open", s->path_, errno), "node: open usage spool");
   if (good < data.size()) {
     if (RetryEINTR([&] { return s->ops_.truncate(s->f_, static_cast<int64_t>(good)); }) != 0)
       s->broken_ = true;
@@ -775,7 +775,7 @@ Error Spool::compactLocked() {
   reopenLocked();
   if (f_ < 0) {
     broken_ = true;
-    Error e = Wrap(OSErr("open", path_, errno), "node: reopen usage spool");
+    Error e = Wrap(spoolOSErr("open", path_, errno), "node: reopen usage spool");
     lastErr_ = e.Message();
     return e;
   }
