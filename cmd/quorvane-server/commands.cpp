@@ -15,6 +15,7 @@
 #include <csignal>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include "internal/names/names.h"
@@ -53,6 +54,9 @@ void warnIfKeyLogCleared(const log::Logger& logger) {
 using std::chrono::seconds;
 
 constexpr auto kShutdownLimit = seconds(15);
+// How long past kShutdownLimit a shutdown may still return (its steps end at
+// the limit, then log and close) before the run ends the process.
+constexpr auto kShutdownOverrun = seconds(2);
 
 std::string DataDirOf(const config::Config& cfg) { return cfg.DataDirOrDefault(); }
 
@@ -80,6 +84,8 @@ class serverCLI {
   log::Logger maintenanceLogger(const config::Config& cfg);
 
   Error runServer();
+  Error boundedShutdown(const log::Logger& logger, std::function<Error(const Context&)> shutdown,
+                        std::function<std::string()> where);
   Error runNode(const config::Config& cfg, const std::string& path);
   Error driveNode(const config::Config& cfg, const log::Logger& logger);
   void printBanner(const config::Config& cfg, const std::string& path, app::App& a);
@@ -476,6 +482,42 @@ class SignalWatch {
   bool released_ = false;
 };
 
+// The shutdown within kShutdownLimit, on a thread of its own: when it has
+// not returned a moment after the limit (a component that ignores its
+// context, or waits on a loop that no longer runs), the process ends at once
+// with status 1 rather than hang until a supervisor kills it. The
+// destructors are skipped then: they would wait on the same component. The
+// kernel releases the data-directory lock; the database is left as its last
+// committed transaction. where names the step the shutdown is at.
+Error serverCLI::boundedShutdown(const log::Logger& logger,
+                                 std::function<Error(const Context&)> shutdown,
+                                 std::function<std::string()> where) {
+  Context sctx;
+  CancelFunc scancel;
+  std::tie(sctx, scancel) = WithTimeout(Context::Background(), kShutdownLimit);
+  auto result = std::make_shared<std::promise<Error>>();
+  std::future<Error> done = result->get_future();
+  std::thread([shutdown = std::move(shutdown), sctx, result]() mutable {
+    Error e = shutdown(sctx);
+    // What it holds (the application) is released here, not by this thread
+    // after the run has returned.
+    shutdown = nullptr;
+    result->set_value(std::move(e));
+  }).detach();
+  // A steady-clock wait of its own: it holds even when the contexts'
+  // deadlines no longer fire.
+  if (done.wait_for(kShutdownLimit + kShutdownOverrun) != std::future_status::ready) {
+    std::vector<log::Attr> attrs{{"timeout", FormatDuration(kShutdownLimit)}};
+    if (where) attrs.emplace_back("step", where());
+    logger.Log(log::Level::kError, "shutdown did not finish within its limit; exiting now", attrs);
+    out_.flush();
+    err_.flush();
+    std::_Exit(1);
+  }
+  scancel();
+  return done.get();
+}
+
 Error serverCLI::runServer() {
   auto loaded = loadConfig("run", false);
   if (!loaded.ok()) return loaded.error();
@@ -523,10 +565,13 @@ Error serverCLI::runServer() {
   if (!built.ok()) return built.error();
   std::shared_ptr<app::App> a = *built;
 
+  auto shutdown_app = [&] {
+    return boundedShutdown(
+        logger, [a](const Context& c) { return a->Shutdown(c); },
+        [a] { return a->ShutdownStep(); });
+  };
   if (Error start_err = a->Start(run_ctx)) {
-    auto [sctx, scancel] = WithTimeout(Context::Background(), kShutdownLimit);
-    if (Error e = a->Shutdown(sctx)) logger.Warn("shutdown after failed start", {{"err", e}});
-    scancel();
+    if (Error e = shutdown_app()) logger.Warn("shutdown after failed start", {{"err", e}});
     if (run_ctx.Done() && (Is(start_err, ErrCanceled) || Is(start_err, ErrDeadlineExceeded))) {
       return {};
     }
@@ -547,9 +592,7 @@ Error serverCLI::runServer() {
   }
   signals.Release();
 
-  auto [sctx, scancel] = WithTimeout(Context::Background(), kShutdownLimit);
-  Error shut = a->Shutdown(sctx);
-  scancel();
+  Error shut = shutdown_app();
   Error result;
   if (shut) {
     result = listener_err ? Join({*listener_err, shut}) : shut;
@@ -785,9 +828,7 @@ Error serverCLI::driveNode(const config::Config& cfg, const log::Logger& logger)
     }
   }
   signals.Release();
-  auto [sctx, scancel] = WithTimeout(Context::Background(), kShutdownLimit);
-  Error shut = a->Shutdown(sctx);
-  scancel();
+  Error shut = boundedShutdown(logger, [a](const Context& c) { return a->Shutdown(c); }, nullptr);
   if (start_err) {
     if (shut) logger.Warn("shutdown after failed start", {{"err", shut}});
     if (run_ctx.Done() && (Is(start_err, ErrCanceled) || Is(start_err, ErrDeadlineExceeded))) {

@@ -9,6 +9,7 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -164,6 +165,55 @@ TEST_F(BinaryTest, SIGTERMDuringStartExitsCleanly) {
   EXPECT_EQ(server->Out(), "");
   EXPECT_THAT(server->Err(), ::testing::Not(HasSubstr("quorvane-server started")));
   EXPECT_THAT(server->Err(), ::testing::Not(HasSubstr("level=ERROR")));
+
+  auto again = Run({"run", "--config", config_});
+  ASSERT_TRUE(again->WaitOut("Press Ctrl+C to stop.\n", std::chrono::seconds(60))) << again->Err();
+  again->Signal(SIGTERM);
+  EXPECT_EQ(again->Wait(std::chrono::seconds(60)), 0) << again->Err();
+}
+
+// SIGTERM at once or a few milliseconds after the banner, while the start's
+// own work (the first clean-up pass, the cluster's first loads, the
+// certificate and domain managers) is still under way, on a fresh data
+// directory each time as on a first install: every stop is a whole one,
+// exit 0 well within the 15-second limit.
+TEST_F(BinaryTest, SIGTERMJustAfterTheBannerStopsCleanly) {
+  for (int delay_ms : {0, 1, 3, 10, 25, 50}) {
+    SCOPED_TRACE("SIGTERM " + std::to_string(delay_ms) + " ms after the banner");
+    std::error_code ec;
+    fs::remove_all(dir_ / "data", ec);
+    auto server = Run({"run", "--config", config_});
+    ASSERT_TRUE(server->WaitOut("Press Ctrl+C to stop.\n", std::chrono::seconds(60)))
+        << server->Err();
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    auto signalled = Clock::now();
+    server->Signal(SIGTERM);
+    EXPECT_EQ(server->Wait(std::chrono::seconds(60)), 0) << server->Err();
+    EXPECT_LT(Clock::now() - signalled, std::chrono::seconds(15)) << server->Err();
+    EXPECT_THAT(server->Err(), HasSubstr("msg=\"app: shut down\""));
+  }
+}
+
+// A shutdown step that never returns (a test build's stall, standing in for
+// a component that ignores its context): the process still ends at the
+// limit, with status 1 and the step it was stuck at in the log, and the
+// data directory serves again at once.
+TEST_F(BinaryTest, AShutdownPastItsLimitEndsTheProcessAllTheSame) {
+  ::setenv("QV_TEST_TIMING", "app.shutdown_stall=300s", 1);
+  auto server = Run({"run", "--config", config_});
+  ::unsetenv("QV_TEST_TIMING");
+  ASSERT_TRUE(server->WaitOut("Press Ctrl+C to stop.\n", std::chrono::seconds(60)))
+      << server->Err();
+  auto signalled = Clock::now();
+  server->Signal(SIGTERM);
+  EXPECT_EQ(server->Wait(std::chrono::seconds(60)), 1) << server->Err();
+  auto took = Clock::now() - signalled;
+  EXPECT_GE(took, std::chrono::seconds(15));
+  EXPECT_LT(took, std::chrono::seconds(25));
+  EXPECT_THAT(server->Err(),
+              HasSubstr("level=ERROR msg=\"shutdown did not finish within its limit; exiting "
+                        "now\" timeout=15s step=\"test stall\""));
+  EXPECT_THAT(server->Err(), ::testing::Not(HasSubstr("app: shut down")));
 
   auto again = Run({"run", "--config", config_});
   ASSERT_TRUE(again->WaitOut("Press Ctrl+C to stop.\n", std::chrono::seconds(60))) << again->Err();

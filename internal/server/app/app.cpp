@@ -412,6 +412,7 @@ const std::vector<std::string>& timingNames() {
     AddKnobNames(kAcmeKnobs, out);
     AddKnobNames(kDomainKnobs, out);
     AddKnobNames(cluster::timingKnobs(), out);
+    out.push_back("app.shutdown_stall");  // lifecycle.cpp
     return out;
   }();
   return all;

@@ -129,6 +129,10 @@ class App : public std::enable_shared_from_this<App> {
 
   Error Start(const Context& ctx);
   Error Shutdown(const Context& ctx);
+  // The step the shutdown is at ("" before one began, "done" once it
+  // returned), for the run command's report of a shutdown that overran its
+  // limit.
+  std::string ShutdownStep() const { return shutdownStep_.load(); }
 
   platform::http::HandlerPtr DashboardHandler() const { return dashboard_; }
   const config::Config& Config() const { return cfg_; }
@@ -254,6 +258,7 @@ class App : public std::enable_shared_from_this<App> {
   ErrorQueue serve_err_{2};
 
   std::once_flag shutdownOnce_;
+  std::atomic<const char*> shutdownStep_{""};
   std::mutex shutdownMu_;
   std::condition_variable shutdownCv_;
   bool shutdownDone_ = false;

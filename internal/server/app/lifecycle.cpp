@@ -5,6 +5,7 @@
 #include <boost/asio/strand.hpp>
 #include <chrono>
 #include <ctime>
+#include <thread>
 
 #include "internal/names/names.h"
 #include "internal/platform/format/format.h"
@@ -15,6 +16,7 @@
 #include "internal/server/app/app.h"
 #include "internal/server/app/hubref.h"
 #include "internal/server/app/internal.h"
+#include "internal/server/app/test_hooks.h"
 #include "internal/server/certs/manager.h"
 #include "internal/server/cloudauth/cloudauth.h"
 #include "internal/server/edge/edge.h"
@@ -314,11 +316,13 @@ Error App::shutdown(const Context& ctx) {
   auto collect = [&](Error e, std::string_view what) {
     if (e) errs.push_back(Wrapf(e, "{}", what));
   };
+  auto step = [this](const char* name) { shutdownStep_.store(name); };
 
   // 2: the dispatcher closes beside the other steps and bounds its own wait:
   // running deliveries get its whole grace (their requests end at the
   // client's time limit, within it), not a share of ctx; step 17 waits for
   // it within ctx.
+  step("webhook dispatcher");
   auto disp_closed = std::make_shared<WaitGroup>();
   disp_closed->Add();
   {
@@ -329,20 +333,32 @@ Error App::shutdown(const Context& ctx) {
     }).detach();
   }
   // 3: no new node channels.
+  step("cluster hub: stop accepting");
   hub_->StopAccepting();
+  // A test build's stalled component: the run command must end the process
+  // at its limit all the same.
+  std::chrono::nanoseconds stall{};
+  if (hooks_ && hooks_->get("app.shutdown_stall", &stall)) {
+    step("test stall");
+    std::this_thread::sleep_for(stall);
+  }
   // 4: the listeners drain.
+  step("listeners drain");
   edge::DrainResult drain = edge::DrainListeners(ctx, servers, log_, "app");
   const std::vector<bool>& drained = drain.drained;
   const std::vector<Error>& close_errs = drain.closeErrs;
   // 5: every agent gets "server_shutdown" and its session ends.
+  step("tunnel registry");
   collect(reg_->ShutdownBlocking(ctx), "tunnel registry");
   // 6: listeners that did not drain are closed at once. Each server's
   // listener close error is collected, whether its drain or its Close met it.
+  step("listeners close");
   for (size_t i = 0; i < servers.size(); i++) {
     Error e = drained[i] ? close_errs[i] : servers[i]->srv->Close();
     collect(e, fmt::format("{} listener", servers[i]->name));
   }
   // 7: the meter's last regular flush, within its own limit and ctx.
+  step("meter close");
   {
     auto m = meter_;
     auto ex = rt_->executor();
@@ -351,18 +367,24 @@ Error App::shutdown(const Context& ctx) {
     collect(waited ? waited : *closed, "meter flush");
   }
   // 8-9
+  step("install runner");
   collect(runner_->CloseContext(ctx), "install runner");
+  step("cluster hub");
   collect(hub_->CloseContext(ctx), "cluster hub");
   // 10-11
+  step("background tasks");
   if (has_run) run_cancel();
   auto self = shared_from_this();
   collect(waitCtx(ctx, [self] { (void)self->bg_.WaitBlocking(); }),
           "background tasks");
   // 12-13
+  step("tunnel-domain manager");
   domains_->Close(ctx);  // never fails; a slow stop is logged
   if (domainCerts_) domainCerts_->close(ctx, seconds(5));
+  step("certificates");
   collect(certs_->Close(ctx), "certificates");
   // 14-15: mail still being sent, the service layer's first.
+  step("mail");
   {
     auto svc = svc_;
     if (Error e = waitCtx(ctx, [svc] { svc->Wait(); })) {
@@ -376,6 +398,7 @@ Error App::shutdown(const Context& ctx) {
   // cut short when ctx ends, but never past the whole shutdown's limit
   // either (the sessions ended at step 5, so little is left to write).
   {
+    step("last meter flush");
     std::chrono::nanoseconds limit = seconds(5);
     if (auto left = ctx.Remaining(); left && *left < limit) {
       limit = std::max(*left, std::chrono::nanoseconds(std::chrono::milliseconds(500)));
@@ -385,16 +408,22 @@ Error App::shutdown(const Context& ctx) {
     fcancel();
   }
   // 17: the dispatcher's close, within what is left of ctx.
+  step("webhook dispatcher close");
   collect(disp_closed->WaitBlocking(ctx), "webhook dispatcher");
   // 18: no bandwidth notice starts any more.
+  step("bandwidth notices");
   if (Error e = notices_.close(ctx)) {
     log_.Warn("app: bandwidth notices still being processed at shutdown", {{"err", e}});
   }
   // 19: the verifier writes what it queued, within the same limit.
+  step("API key verifier");
   if (verifier_) collect(verifier_->Close(ctx), "API key verifier");
   // 20-21
+  step("database");
   collect(store_->Close(), "database");
+  step("data-dir lock");
   collect(lock_->Release(), "data-dir lock");
+  step("done");
 
   if (!errs.empty()) {
     Error joined = Join(errs);
