@@ -287,7 +287,11 @@ asio::awaitable<void> Edge::Impl::serveTunnel(Context ctx, Request& req, Respons
   };
   Recorder rec(w0, linger);
   ResponseWriter& w = rec;
-  auto start = std::chrono::steady_clock::now();
+  // The start is only for the debug line (a logger's level is fixed for
+  // its life): a proxied request reads no clock for it otherwise.
+  const bool log_request = log.Enabled(log::Level::kDebug);
+  auto start = log_request ? std::chrono::steady_clock::now()
+                           : std::chrono::steady_clock::time_point();
   struct LogAtEnd {
     Edge::Impl* im;
     Request& req;
@@ -295,8 +299,9 @@ asio::awaitable<void> Edge::Impl::serveTunnel(Context ctx, Request& req, Respons
     std::string_view host;
     const std::shared_ptr<tunnel::Tunnel>& t;
     std::chrono::steady_clock::time_point start;
+    bool enabled;
     ~LogAtEnd() {
-      if (!im->log.Enabled(log::Level::kDebug)) return;
+      if (!enabled) return;
       im->log.Debug("edge: request", {{"host", std::string(host)},
                                       {"method", req.method},
                                       {"path", req.path},
@@ -306,7 +311,7 @@ asio::awaitable<void> Edge::Impl::serveTunnel(Context ctx, Request& req, Respons
                                       {"remote", req.remote_addr},
                                       {"tunnel", t->ID()}});
     }
-  } log_at_end{this, req, rec, hostv, t, start};
+  } log_at_end{this, req, rec, hostv, t, start, log_request};
 
   if (req.method == "CONNECT") {
     writeConnectRefused(w, host(), dashURL);
