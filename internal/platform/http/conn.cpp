@@ -150,9 +150,9 @@ asio::awaitable<void> Conn::Run(std::shared_ptr<Conn> self, bool resumed, error_
       // The fields go into a list that keeps its capacity from request to
       // request: a head of ten fields does not grow a new one step by step.
       req.header = Spares<Headers>::Take();
-      // So do the head's strings (a host with its port, a target, is longer
-      // than a string holds in place).
-      for (std::string* v : RecycledStrings(req)) *v = ShortStrings::Take();
+      // So do the head's strings that are longer than a string holds in
+      // place (a host with its port, a target): the parser takes a spare
+      // for each of those, and they go back once the request is done.
       RequestParser p(&req);
       if (!c.ParseHead(req, p, head_len, &refuse)) {
         co_await c.Refuse(refuse.status, refuse.text);

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "internal/platform/http/handler.h"
 #include "internal/platform/http/headers.h"
@@ -36,9 +37,13 @@ class ConnBody final : public BodyReader {
 
 // Objects each answer needs and gives back when done, kept per thread with
 // their capacity: a usual answer's head and header fields then allocate
-// nothing.
+// nothing. A proxied request holds three field lists at once (the visitor's
+// request, the upstream answer, the answer's writer), so a loop with 64
+// requests in flight keeps up to 256 of them (and 64 answer heads, each
+// held only while it is written).
 template <class T>
-using Spares = memory::Spares<T, memory::SparesConfig{.keep = 64, .max_bytes = 4096}>;
+using Spares = memory::Spares<
+    T, memory::SparesConfig{.keep = std::is_same_v<T, Headers> ? 256u : 64u, .max_bytes = 4096}>;
 
 class ConnWriter final : public ResponseWriter {
  public:

@@ -195,10 +195,9 @@ asio::awaitable<void> ReverseProxy::Serve(Context ctx, Request& req, ResponseWri
                                           State st) const {
   bool upgrade = IsUpgrade(req.header);
   TransportRequest out;
-  // The target and the host are strings of every request: they come with
-  // their capacity from the thread's spares and go back there at the end.
-  out.target = detail::ShortStrings::Take();
-  out.host = detail::ShortStrings::Take();
+  // The target and the host are strings of every request: when too long to
+  // be held in place they take their memory from the thread's spares, and
+  // it goes back there at the end.
   struct GiveStrings {
     TransportRequest& out;
     ~GiveStrings() {
@@ -207,12 +206,15 @@ asio::awaitable<void> ReverseProxy::Serve(Context ctx, Request& req, ResponseWri
     }
   } give_strings{out};
   out.method = req.method;
-  out.target.assign(req.raw_path.empty() ? std::string_view("/") : std::string_view(req.raw_path));
+  std::string_view path = req.raw_path.empty() ? std::string_view("/") : std::string_view(req.raw_path);
+  detail::ReserveShort(out.target,
+                       path.size() + (req.raw_query.empty() ? 0 : 1 + req.raw_query.size()));
+  out.target.assign(path);
   if (!req.raw_query.empty()) {
     out.target.push_back('?');
     out.target += req.raw_query;
   }
-  out.host.assign(req.host);
+  detail::AssignShort(out.host, req.host);
   // The fields move into the outgoing request: nothing after this point
   // (hooks included) reads them from the incoming one, and a copy would cost
   // an allocation per field on every request.

@@ -44,7 +44,7 @@ bool ParseTarget(Request& req) {
   std::string_view t = req.target;
   if (req.method == "CONNECT") {
     if (t.empty() || t.front() == '/') return false;
-    if (req.host.empty()) req.host.assign(t);
+    if (req.host.empty()) AssignShort(req.host, t);
     return true;
   }
   if (t == "*") return req.method == "OPTIONS";
@@ -58,21 +58,27 @@ bool ParseTarget(Request& req) {
       return false;
     }
     auto slash = rest.find_first_of("/?");
-    req.host.assign(rest.substr(0, slash));
+    AssignShort(req.host, rest.substr(0, slash));
     t = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
     if (t.starts_with("?")) {
       req.raw_path = "/";
       req.path = "/";
-      req.raw_query.assign(t.substr(1));
+      AssignShort(req.raw_query, t.substr(1));
       return true;
     }
   }
   auto q = t.find('?');
   std::string_view raw = t.substr(0, q);
-  if (q != std::string_view::npos) req.raw_query.assign(t.substr(q + 1));
+  if (q != std::string_view::npos) AssignShort(req.raw_query, t.substr(q + 1));
+  AssignShort(req.raw_path, raw);
+  // A path that escapes nothing is its own decoded form: it goes into the
+  // path's own (or a spare's) memory instead of a new string.
+  if (raw.find('%') == std::string_view::npos) {
+    AssignShort(req.path, raw);
+    return true;
+  }
   auto dec = Unescape(raw, false);
   if (!dec) return false;
-  req.raw_path.assign(raw);
   req.path = std::move(*dec);
   return true;
 }

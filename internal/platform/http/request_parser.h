@@ -32,7 +32,7 @@ class RequestParser final : public ParserBase<true> {
   void on_request_impl(boost::beast::http::verb, boost::beast::string_view method,
                        boost::beast::string_view target, int v, boost::system::error_code& ec) override {
     req_->method.assign(method.data(), method.size());
-    req_->target.assign(target.data(), target.size());
+    AssignShort(req_->target, std::string_view(target.data(), target.size()));
     version = v;
     ec = {};
   }
@@ -44,7 +44,7 @@ class RequestParser final : public ParserBase<true> {
     std::string_view v(value.data(), value.size());
     if (f == boost::beast::http::field::host) {
       ++host_count;
-      req_->host.assign(v);
+      AssignShort(req_->host, v);
       return;
     }
     if (f == boost::beast::http::field::transfer_encoding) {

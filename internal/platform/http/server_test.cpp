@@ -758,6 +758,60 @@ TEST(ServerTest, PipelinedRequestsAnswerInOrder) {
   EXPECT_TRUE(r.closed);
 }
 
+// One connection's requests reuse the strings of the ones before (their
+// memory comes back to the loop's spares): values longer and shorter than a
+// string holds in place, in turn, each parsed whole with nothing left over
+// from the request before.
+TEST(ServerTest, ParsedTargetsAndHostsStayExactAcrossRequestsOfMixedLengths) {
+  TestServer s(Func([](Context, Request& r, ResponseWriter& w) -> asio::awaitable<void> {
+    (void)w.Write("[" + r.target + "|" + r.path + "|" + r.raw_path + "|" + r.raw_query + "|" +
+                  r.host + "]");
+    co_return;
+  }));
+  struct MixedLengthRequest {
+    std::string target, host, want;
+  } cases[] = {
+      {"/a", "x", "[/a|/a|/a||x]"},
+      {"/a-path-longer-than-fifteen/and/more?q=a-query-longer-than-fifteen",
+       "a-host-longer-than-fifteen.example:8080",
+       "[/a-path-longer-than-fifteen/and/more?q=a-query-longer-than-fifteen|/a-path-longer-than-"
+       "fifteen/and/more|/a-path-longer-than-fifteen/and/more|q=a-query-longer-than-fifteen|a-host-"
+       "longer-than-fifteen.example:8080]"},
+      {"/b", "y", "[/b|/b|/b||y]"},
+      {"/exactly15chars", "fifteen-chars.x", "[/exactly15chars|/exactly15chars|/exactly15chars||"
+                                             "fifteen-chars.x]"},
+      {"/sixteen-chars-x", "sixteen-chars.xy", "[/sixteen-chars-x|/sixteen-chars-x|/sixteen-chars-"
+                                               "x||sixteen-chars.xy]"},
+      {"/esc%20aped/path-of-some-length", "h",
+       "[/esc%20aped/path-of-some-length|/esc aped/path-of-some-length|/esc%20aped/path-of-some-"
+       "length||h]"},
+      {"http://absolute.example.test:81/abs/path?x=1", "ignored.example",
+       "[http://absolute.example.test:81/abs/path?x=1|/abs/path|/abs/path|x=1|absolute.example."
+       "test:81]"},
+      {"/?only-a-query-of-some-length", "q", "[/?only-a-query-of-some-length|/|/|only-a-query-of-"
+                                              "some-length|q]"},
+      {"/c", "z", "[/c|/c|/c||z]"},
+  };
+  std::string reqs;
+  for (int round = 0; round < 2; ++round) {
+    for (const MixedLengthRequest& c : cases) {
+      reqs += "GET " + c.target + " HTTP/1.1\r\nHost: " + c.host + "\r\n\r\n";
+    }
+  }
+  reqs += "GET /end HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  auto r = testing::Exchange(s.port(), reqs);
+  std::size_t at = 0;
+  for (int round = 0; round < 2; ++round) {
+    for (const MixedLengthRequest& c : cases) {
+      std::size_t found = r.data.find(c.want, at);
+      ASSERT_NE(found, std::string::npos) << "round " << round << ": " << c.target << "\n" << r.data;
+      at = found + c.want.size();
+    }
+  }
+  EXPECT_NE(r.data.find("[/end|/end|/end||x]", at), std::string::npos) << r.data;
+  EXPECT_TRUE(r.closed);
+}
+
 }  // namespace
 }  // namespace qv::platform::http
 

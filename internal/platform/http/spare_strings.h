@@ -16,9 +16,12 @@ namespace qv::platform::http::detail {
 
 // Kept apart from the answers' heads, which are larger, so that neither
 // takes the other's and grows it. Enough for the strings of the requests
-// that one loop has in flight at once.
+// that one loop has in flight at once (64 visitors' requests, each with a
+// host, a target and a few answer fields too long to be held in place).
+// Only strings with memory of their own are kept: one held in place would
+// take a spare's place and then meet a long value that allocates after all.
 using ShortStrings =
-    memory::Spares<std::string, memory::SparesConfig{.keep = 256, .max_bytes = 1024}>;
+    memory::Spares<std::string, memory::SparesConfig{.keep = 512, .max_bytes = 1024}>;
 
 // The longest text a string holds without memory of its own.
 inline std::size_t InPlaceChars() {
@@ -27,11 +30,27 @@ inline std::size_t InPlaceChars() {
 }
 
 // Gives a short string back to the thread's spares, emptied, with its
-// capacity.
+// capacity; one that holds its text in place is only emptied.
 inline void GiveShortString(std::string& s) {
   std::size_t bytes = s.capacity();
   s.clear();
+  if (bytes <= InPlaceChars()) return;
   ShortStrings::Give(std::move(s), bytes);
+}
+
+// Room for n chars in s, from a spare when s holds less: a value that fits
+// in place takes no spare, so the spares go to the values that need them.
+inline void ReserveShort(std::string& s, std::size_t n) {
+  if (n <= s.capacity()) return;
+  std::string spare = ShortStrings::Take();
+  std::swap(s, spare);
+  GiveShortString(spare);
+}
+
+// s = v, in a spare's memory when v does not fit in what s holds.
+inline void AssignShort(std::string& s, std::string_view v) {
+  ReserveShort(s, v.size());
+  s.assign(v);
 }
 
 // A field value: in place when it fits, else in a spare string.
