@@ -18,6 +18,10 @@
 # QV_BENCH_PERF=FILE: after the rounds, one more broker run under
 # `perf record -g` of the server (QV_BENCH_PERF_ARGS: other options, such
 # as "--call-graph dwarf"), written to FILE (perf report -i FILE).
+# QV_BENCH_COUNTS=1: after the rounds, one more run of this build (and of
+# the base) under `perf stat`, printed per request: futex calls, context
+# switches, sendmsg, recvfrom, epoll_wait and fcntl calls of all the
+# server's threads (the pool's hops and wake-ups among them).
 # QV_BENCH_BASE_SERVER: another build of quorvane-server (a before-and-after
 # pair on one machine), run as the broker "base" on the same data directory,
 # in turn with this one and nginx in every round; its medians are printed
@@ -160,6 +164,23 @@ if [ -n "${QV_BENCH_PERF:-}" ]; then
   run_wrk "$BROKER" "$SERVER_PID" >/dev/null
   wait "$PERF_PID" || true
 fi
+COUNT_EVENTS=syscalls:sys_enter_futex,context-switches,syscalls:sys_enter_sendmsg,syscalls:sys_enter_recvfrom,syscalls:sys_enter_epoll_wait,syscalls:sys_enter_fcntl
+counts=()
+count_run() {  # binary label -> "label: <event> <per request> ..."
+  restart_server "$1"
+  perf stat -x, -e "$COUNT_EVENTS" -o "$TMP/counts" -p "$SERVER_PID" >/dev/null 2>&1 &
+  local stat_pid=$! r
+  sleep 0.5
+  read -r r _ <<<"$(run_wrk "$BROKER" "$SERVER_PID")"
+  kill -INT "$stat_pid"; wait "$stat_pid" || true
+  counts+=("$(awk -F, -v n="$r" -v s="$SECS" -v label="$2" 'BEGIN {printf "%s:", label}
+    $3 != "" && $1 ~ /^[0-9]+$/ {e = $3; sub(/^syscalls:sys_enter_/, "", e); printf " %s %.2f", e, $1 / (n * s)}
+    END {print ""}' "$TMP/counts")")
+}
+if [ -n "${QV_BENCH_COUNTS:-}" ]; then
+  count_run "$SERVER" "this build"
+  [ -z "$BASE_SERVER" ] || count_run "$BASE_SERVER" "base"
+fi
 B=$(median "${b_rps[@]}"); BP=$(median "${b_p99[@]}")
 N=$(median "${n_rps[@]}"); NP=$(median "${n_p99[@]}")
 printf 'broker over TLS: %d server loops / nginx workers, wrk -t2 -c%d -d%ss, answer %d bytes, %d alternating rounds, medians\n' \
@@ -188,6 +209,7 @@ for i in "${!b_rps[@]}"; do
   ratios+=("$(awk -v b="${b_rps[$i]}" -v n="${n_rps[$i]}" 'BEGIN {printf "%.2f", b / n}')")
 done
 printf '  ratio broker/nginx by round: %s\n' "${ratios[*]}"
+for c in "${counts[@]}"; do printf '  per request (perf stat, its own run, counts over 0.5 s more than the load): %s\n' "$c"; done
 awk -v b="$B" -v n="$N" 'BEGIN { r = b / n;
   printf "  ratio broker/nginx: %.2f (goal >= 0.30) %s\n", r, (r >= 0.3 ? "ok" : "BELOW GOAL") }'
 printf '  load average: %s at the start, %s at the end (%d cores)\n' "$LOAD_START" "$LOAD_END" "$(nproc)"
