@@ -569,6 +569,12 @@ Error App::buildHub() {
   hd.Authenticate = [weak_authn](Context ctx, std::string token, std::string client_ip) {
     return authenticateAgent(weak_authn, std::move(ctx), std::move(token), std::move(client_ip));
   };
+  hd.AuthenticateNow = [weak_authn](const Context& ctx,
+                                    std::string_view token) -> std::optional<Result<store::User>> {
+    auto au = weak_authn.lock();
+    if (!au) return Result<store::User>(tunnel::ErrAuthUnavailable);
+    return au->AuthenticateNow(ctx, token);
+  };
   // The node synchronisation hangs on the hub as its extension (once per
   // process, before the first hub).
   cluster::RegisterParts();

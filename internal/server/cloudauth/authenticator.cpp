@@ -65,6 +65,22 @@ struct step {
 step done(Result<store::User> r) { return step{false, std::move(r)}; }
 step again() { return step{true, std::nullopt}; }
 
+// The answer for a credential in the form of an authtoken, checked through
+// the auth manager (one store read: blocking), when that settles it; none
+// when the manager does not know the token and a verifier may still.
+std::optional<Result<store::User>> authtokenAnswer(auth::Manager& mgr, bool verifier,
+                                                   const Context& ctx, std::string_view t) {
+  Result<auth::AuthenticatedToken> r = mgr.AuthenticateToken(ctx, t);
+  if (r.ok()) return Result<store::User>(std::move(r->user));
+  qv::Error e = r.error();
+  if (Is(e, auth::ErrAccountSuspended)) return Result<store::User>(suspendedErr(e));
+  if (!Is(e, auth::ErrInvalidAuthtoken)) return Result<store::User>(unavailableErr(e));
+  if (!verifier) {
+    return Result<store::User>(newError("auth_failed", std::string(kBadAuthtoken), {e}));
+  }
+  return std::nullopt;
+}
+
 struct env {
   std::shared_ptr<Verifier> ver;
   std::shared_ptr<service::Service> svc;
@@ -208,13 +224,10 @@ boost::asio::awaitable<Result<store::User>> Authenticator::Authenticate(
   }
   bool authtoken_form = auth::IsAuthtoken(t);
   if (authtoken_form && mgr) {
-    auto check = [mgr, ctx, &t] { return mgr->AuthenticateToken(ctx, t); };
-    Result<auth::AuthenticatedToken> r = co_await tokenChecks().Run(std::move(check));
-    if (r.ok()) co_return std::move(r->user);
-    qv::Error e = r.error();
-    if (Is(e, auth::ErrAccountSuspended)) co_return suspendedErr(e);
-    if (!Is(e, auth::ErrInvalidAuthtoken)) co_return unavailableErr(e);
-    if (!en.ver) co_return newError("auth_failed", std::string(kBadAuthtoken), {e});
+    const bool verifier = en.ver != nullptr;
+    auto check = [mgr, verifier, ctx, &t] { return authtokenAnswer(*mgr, verifier, ctx, t); };
+    std::optional<Result<store::User>> settled = co_await tokenChecks().Run(std::move(check));
+    if (settled) co_return std::move(*settled);
   }
   if (en.ver && en.svc) {
     en.ver->installRevokeHandler(closeRevokedHandler(en.svc, en.log));
@@ -224,6 +237,13 @@ boost::asio::awaitable<Result<store::User>> Authenticator::Authenticate(
     co_return newError("auth_failed", std::string(kBadAuthtoken), {auth::ErrInvalidAuthtoken});
   }
   co_return newError("auth_failed", apiKeyMessage(), {ErrKeyInvalid});
+}
+
+std::optional<Result<store::User>> Authenticator::AuthenticateNow(const Context& ctx,
+                                                                  std::string_view token) const {
+  secretString t(trimSpace(token));
+  if (!Auth || !auth::IsAuthtoken(t.str())) return std::nullopt;
+  return authtokenAnswer(*Auth, Verifier != nullptr, ctx, t.str());
 }
 
 }  // namespace qv::cloudauth

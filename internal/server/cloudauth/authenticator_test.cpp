@@ -73,6 +73,79 @@ TEST_F(AuthenticatorWithoutVerifyTest, LocalAuthtokens) {
   EXPECT_TRUE(Is(no_mgr.error(), auth::ErrInvalidAuthtoken));
 }
 
+// AuthenticateNow, for a caller on the blocking pool, gives Authenticate's
+// own answer for every authtoken the manager settles, and none for what
+// needs Authenticate (keys, blanks, foreign credentials, an authtoken that a
+// verifier may still know).
+void expectSameAnswers(const Result<store::User>& awaited,
+                       const std::optional<Result<store::User>>& now, const std::string& name) {
+  ASSERT_TRUE(now) << name << ": not settled in place";
+  ASSERT_EQ(now->ok(), awaited.ok()) << name;
+  if (awaited.ok()) {
+    EXPECT_EQ((*now)->ID, awaited->ID) << name;
+    EXPECT_EQ((*now)->Email, awaited->Email) << name;
+    return;
+  }
+  const Error* a = AsError(awaited.error());
+  const Error* n = AsError(now->error());
+  ASSERT_NE(a, nullptr) << name;
+  ASSERT_NE(n, nullptr) << name;
+  EXPECT_EQ(n->Code, a->Code) << name;
+  EXPECT_EQ(n->Message, a->Message) << name;
+  EXPECT_EQ(now->error().Message(), awaited.error().Message()) << name;
+  for (const qv::Error& sentinel : {auth::ErrInvalidAuthtoken, auth::ErrAccountSuspended,
+                                    tunnel::ErrAuthUnavailable, tunnel::ErrSessionSuspended}) {
+    EXPECT_EQ(Is(now->error(), sentinel), Is(awaited.error(), sentinel))
+        << name << ": " << sentinel.Message();
+  }
+}
+
+TEST_F(AuthenticatorWithoutVerifyTest, AuthenticateNowSettlesAuthtokensAsAuthenticateDoes) {
+  auto u = makeUser("now@example.com");
+  std::string tok = authtoken(u);
+  auto r = makeUser("revoked@example.com");
+  std::string rtok = authtoken(r);
+  auto list = st_->ListAuthTokens(ctx_, r.ID);
+  ASSERT_TRUE(list.ok());
+  ASSERT_FALSE(svc_->RevokeAuthToken(ctx_, &r, (*list)[0].ID));
+  auto s = makeUser("held@example.com");
+  std::string stok = authtoken(s);
+  ASSERT_FALSE(st_->SetUserStatus(ctx_, s.ID, "suspended"));
+  const std::string unknown = "qvn_" + std::string(40, 'Z');
+  struct {
+    std::string name, token;
+  } settled[] = {
+      {"valid", tok},           {"valid with blanks", " " + tok + "\t"},
+      {"revoked", rtok},        {"suspended owner", stok},
+      {"unknown", unknown},
+  };
+  for (const auto& c : settled) {
+    expectSameAnswers(login(c.token), auth_.AuthenticateNow(ctx_, c.token), c.name);
+  }
+  for (std::string other : {std::string(""), std::string("  "), key("k"),
+                            std::string("qvt_abcdefghijklmnopqrstuvwxyz")}) {
+    EXPECT_FALSE(auth_.AuthenticateNow(ctx_, other)) << other;
+  }
+  // A store that fails: unavailable, alike.
+  ASSERT_FALSE(st_->Close());
+  expectSameAnswers(login(tok), auth_.AuthenticateNow(ctx_, tok), "store closed");
+  // Without a manager nothing is settled in place.
+  auth_.Auth = nullptr;
+  EXPECT_FALSE(auth_.AuthenticateNow(ctx_, tok));
+}
+
+TEST_F(AuthenticatorTest, AuthenticateNowLeavesToTheVerifierWhatTheManagerDoesNotKnow) {
+  auto u = makeUser("now@example.com");
+  std::string tok = authtoken(u);
+  expectSameAnswers(login(tok), auth_.AuthenticateNow(ctx_, tok), "valid");
+  auto list = st_->ListAuthTokens(ctx_, u.ID);
+  ASSERT_TRUE(list.ok());
+  ASSERT_FALSE(svc_->RevokeAuthToken(ctx_, &u, (*list)[0].ID));
+  EXPECT_FALSE(auth_.AuthenticateNow(ctx_, tok));
+  EXPECT_FALSE(auth_.AuthenticateNow(ctx_, key("k")));
+  EXPECT_EQ(fake_->Calls(), 0);
+}
+
 TEST_F(AuthenticatorTest, BlankForeignAndRevokedTokens) {
   for (std::string blank : {"", "   ", "\t\n"}) {
     auto r = login(blank);

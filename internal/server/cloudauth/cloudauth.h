@@ -185,6 +185,13 @@ struct Authenticator {
   // cloudauth::Error. The client IP is the agent's address as text.
   boost::asio::awaitable<Result<store::User>> Authenticate(Context ctx, std::string token,
                                                            std::string client_ip) const;
+  // Authenticate's answer given in place, blocking (one store read), for a
+  // caller already on the blocking pool: only for a credential in the form
+  // of an authtoken that the auth manager settles. None for anything that
+  // needs Authenticate itself (an API key; an authtoken the manager does
+  // not know while a verifier may). The caller keeps and wipes the token.
+  std::optional<Result<store::User>> AuthenticateNow(const Context& ctx,
+                                                     std::string_view token) const;
 
   // The revocation handler: closes the user's agent sessions everywhere.
   void closeRevoked(int64_t user_id) const;

@@ -10,6 +10,7 @@
 #include "internal/platform/http/handler.h"
 #include "internal/platform/json/json.h"
 #include "internal/platform/memory/wipe.h"
+#include "internal/platform/tasks/lane.h"
 #include "internal/platform/tasks/runtime.h"
 #include "internal/proto/codec.h"
 #include "internal/server/auth/auth.h"
@@ -311,6 +312,58 @@ brokerErr Hub::brokerAuthError(bool authtoken_form, const Error& err) {
   return brokerErr{401, "auth_failed", std::move(msg), 0};
 }
 
+// The signatures (one or two per request, some 35 us each, the largest
+// part of a request's work) and the authtoken's store read run there rather
+// than on the event loop, whose other connections (tunnel traffic on this
+// server's own edge among them) would wait behind them. Leaked like the
+// pool itself.
+BlockingLane& brokerLane() {
+  static BlockingLane* lane = new BlockingLane(BlockingPool(), 2, 4);
+  return *lane;
+}
+
+void Hub::brokerSteps(brokerDecision& d, const proto::BrokerRequest& req,
+                      const std::optional<clientKey>& client_key, bool authtoken_form,
+                      bool issue) {
+  if (d.refused || !d.authed) return;
+  if (!d.standing) {
+    if (!d.authed->ok()) {
+      d.refused = brokerAuthError(authtoken_form, d.authed->error());
+      return;
+    }
+    d.user = std::move(**d.authed);
+    if (d.user.ID <= 0) {
+      d.refused = brokerErr{500, "internal", "Authentication failed unexpectedly; retrying.", 0};
+      return;
+    }
+    if (d.user.Status != "active") {
+      d.refused = brokerErr{403, "account_suspended", kSuspended, 0};
+      return;
+    }
+    users_->observe(&d.user);
+    d.standing = true;
+  }
+  if (!d.plan) {
+    auto [p, found] = users_->plan(d.user.PlanID);
+    if (!found) return;
+    d.plan = std::move(p);
+  }
+  // Most requests are placed from memory; only a pin or a stale domain
+  // list waits.
+  if (!d.chosen) {
+    d.chosen = selectNow(d.user.ID, req);
+    if (!d.chosen) return;
+  }
+  if (auto* e = std::get_if<brokerErr>(&*d.chosen)) {
+    d.refused = *e;
+    return;
+  }
+  if (issue && !d.creds) {
+    const selection& sel = std::get<selection>(*d.chosen);
+    d.creds = issueCredentials(sel.server.ID, d.user, &*d.plan, sel.domain->Domain, client_key);
+  }
+}
+
 asio::awaitable<brokerResult<proto::BrokerResponse>> Hub::broker(Context parent,
                                                                  std::string credential,
                                                                  std::string client_ip,
@@ -323,46 +376,58 @@ asio::awaitable<brokerResult<proto::BrokerResponse>> Hub::broker(Context parent,
   std::tie(ctx, cancel) = WithTimeout(parent, 15s);
   cancelOnExit cancel_on_exit(cancel);
 
-  // The credential's only copy goes to the check, which wipes it.
   const bool authtoken_form = auth::IsAuthtoken(credential);
-  auto check = deps_.Authenticate(ctx, std::move(credential), std::move(client_ip));
-  Result<store::User> authed = co_await std::move(check);
-  if (!authed.ok()) co_return brokerAuthError(authtoken_form, authed.error());
-  store::User user = std::move(*authed);
-  if (user.ID <= 0) {
-    co_return brokerErr{500, "internal", "Authentication failed unexpectedly; retrying.", 0};
+  std::optional<clientKey> ck;
+  if (auto k = proto::DecodeClientKey(req.ClientKey)) ck = *k;
+  brokerDecision d;
+  if (deps_.AuthenticateNow) {
+    // A common request (an authtoken, a cached plan, no pin) makes one
+    // trip to the pool for all of it: the credential's store read, then
+    // its standing, plan, selection and signed credentials. The job reads
+    // and fills this frame, which waits for it.
+    auto in_place = [&] {
+      d.authed = deps_.AuthenticateNow(ctx, credential);
+      brokerSteps(d, req, ck, authtoken_form, true);
+    };
+    co_await brokerLane().Run(std::move(in_place));
   }
-  if (user.Status != "active") co_return brokerErr{403, "account_suspended", kSuspended, 0};
-  users_->observe(&user);
+  if (!d.authed) {
+    // The credential's only copy goes to the check, which wipes it.
+    auto check = deps_.Authenticate(ctx, std::move(credential), std::move(client_ip));
+    d.authed = co_await std::move(check);
+    brokerSteps(d, req, ck, authtoken_form, false);
+  }
+  SecureWipe(credential);
 
-  std::optional<store::Plan> plan;
-  if (auto [p, found] = users_->plan(user.PlanID); found) {
-    plan = std::move(p);
-  } else {
+  if (!d.refused && !d.plan) {
     auto st = deps_.Store;
-    int64_t plan_id = user.PlanID;
+    int64_t plan_id = d.user.PlanID;
     auto work = [st, ctx, plan_id] { return st->GetPlan(ctx, plan_id); };
     Result<store::Plan> loaded = co_await Blocking(std::move(work));
     if (!loaded.ok()) {
       deps_.Logger.Warn("cluster: broker plan lookup",
-                        {{"user", user.ID}, {"err", loaded.error()}});
+                        {{"user", d.user.ID}, {"err", loaded.error()}});
       co_return brokerErr{503, "unavailable", "Your plan could not be loaded right now; retrying.",
                           5};
     }
-    plan = std::move(*loaded);
+    d.plan = std::move(*loaded);
     users_->reloadPlansAsync();
+    brokerSteps(d, req, ck, authtoken_form, false);
   }
-
-  // Most requests are placed from memory; only a pin or a stale domain
-  // list waits (and takes a coroutine frame of its own).
-  std::optional<brokerResult<selection>> chosen = selectNow(user.ID, req);
-  if (!chosen) chosen = co_await selectServer(ctx, user.ID, req);
-  if (auto* e = std::get_if<brokerErr>(&*chosen)) co_return *e;
-  selection sel = std::move(std::get<selection>(*chosen));
-
-  std::optional<clientKey> ck;
-  if (auto k = proto::DecodeClientKey(req.ClientKey)) ck = *k;
-  auto creds = co_await issueCredentialsAside(sel.server.ID, user, &*plan, sel.domain->Domain, ck);
+  if (!d.refused && !d.chosen) {
+    d.chosen = co_await selectServer(ctx, d.user.ID, req);
+    brokerSteps(d, req, ck, authtoken_form, false);
+  }
+  if (d.refused) co_return *d.refused;
+  // (named values rather than references into d: they live across a
+  // suspension)
+  store::User user = std::move(d.user);
+  std::optional<store::Plan> plan = std::move(d.plan);
+  selection sel = std::move(std::get<selection>(*d.chosen));
+  if (!d.creds) {
+    d.creds = co_await issueCredentialsAside(sel.server.ID, user, &*plan, sel.domain->Domain, ck);
+  }
+  Result<credentials> creds = std::move(*d.creds);
   if (!creds.ok()) {
     deps_.Logger.Error("cluster: issue credentials", {{"user", user.ID}, {"err", creds.error()}});
     co_return brokerErr{500, "internal", "The connection ticket could not be issued; retrying.", 0};

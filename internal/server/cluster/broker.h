@@ -32,7 +32,12 @@
 #include "internal/proto/messages.h"
 #include "internal/server/cluster/limiter.h"
 #include "internal/server/cluster/servers.h"
+#include "internal/server/cluster/tickets.h"
 #include "internal/server/store/cluster_records.h"
+
+namespace qv {
+class BlockingLane;
+}
 
 namespace qv::cluster {
 
@@ -120,5 +125,24 @@ struct selection {
   // Shared with the domain list it was chosen from (never null).
   std::shared_ptr<const store::TunnelDomain> domain;
 };
+
+// How far one request's decision has come: authenticated, the user's
+// standing checked, the plan, the selection and the credentials, each set
+// once its step ran; refused at the first refusal.
+struct brokerDecision {
+  std::optional<Result<store::User>> authed;
+  std::optional<brokerErr> refused;
+  bool standing = false;  // user holds the active account, observed by the user cache
+  store::User user;
+  std::optional<store::Plan> plan;
+  std::optional<brokerResult<selection>> chosen;
+  std::optional<Result<credentials>> creds;
+};
+
+// The broker's work on the blocking pool: a common request's whole decision
+// (the authtoken's store read and the signing among it) in one job, and the
+// issuing of the others. Through one lane a steady stream of requests
+// shares pool jobs instead of waking a pool thread per request.
+BlockingLane& brokerLane();
 
 }  // namespace qv::cluster

@@ -76,6 +76,19 @@ class BrokerTest : public HubTest {
     authenticate_ = [answers, calls](Context, std::string token, std::string) {
       return FakeAuth(answers, calls, std::move(token));
     };
+    // The check in place answers from the same map while inPlace_ is set,
+    // and leaves every credential to the awaited check otherwise.
+    auto in_place = inPlace_;
+    auto now_calls = nowCalls_;
+    authenticateNow_ = [answers, in_place, now_calls](
+                           const Context&,
+                           std::string_view token) -> std::optional<Result<store::User>> {
+      ++*now_calls;
+      if (!in_place->load()) return std::nullopt;
+      auto it = answers->find(std::string(token));
+      if (it == answers->end()) return Result<store::User>(Error::New("unknown credential"));
+      return it->second;
+    };
   }
 
   int64_t User(const std::string& email, const std::string& status = "active") {
@@ -127,6 +140,8 @@ class BrokerTest : public HubTest {
   std::shared_ptr<std::map<std::string, Result<store::User>>> answers_ =
       std::make_shared<std::map<std::string, Result<store::User>>>();
   std::shared_ptr<std::atomic<int>> calls_ = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::atomic<bool>> inPlace_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<int>> nowCalls_ = std::make_shared<std::atomic<int>>(0);
 };
 
 TEST_F(BrokerTest, TheRequestPathsRefusalsCarryTheirTextsAndHeaders) {
@@ -359,6 +374,139 @@ TEST_F(BrokerTest, AuthenticationErrorsBecomeTheirAnswers) {
   ASSERT_TRUE(claims.ok()) << claims.error();
   EXPECT_EQ(claims->UserID, uid);
   EXPECT_TRUE(hub_->tickets().peekIssued(claims->ID, "srv_main", uid, clock_.Now()));
+}
+
+// A credential settled in place runs the request's decision in one pool job
+// as far as nothing there must wait (the user's standing, a cached plan, a
+// selection from memory, the signing), and the loop takes the rest: each
+// answer is the awaited check's, from the first refusal to the ticket.
+TEST_F(BrokerTest, TheDecisionInOnePoolJobAnswersAsTheAwaitedCheckDoes) {
+  store::Plan cached_wordy;
+  cached_wordy.Slug = "cached-wordy";
+  cached_wordy.Name = std::string(5000, 'w');  // too long to sign
+  ASSERT_FALSE(st_->CreatePlan(ctx_, cached_wordy));
+  StartHub(&clock_);
+  int64_t uid = User("one@example.com");
+  int64_t held = User("held@example.com", "suspended");
+  int serial = 0;
+  // The user's record on a plan made after the start, so in no cache
+  // (one plan for each run, as the first run's load may fill the cache).
+  auto on_late_plan = [&](const std::string& name) {
+    store::Plan p;
+    p.Slug = "late-" + std::to_string(++serial);
+    p.Name = name;
+    EXPECT_FALSE(st_->CreatePlan(ctx_, p));
+    store::User u = *st_->GetUser(ctx_, uid);
+    u.PlanID = p.ID;
+    return u;
+  };
+  const std::string other_token = "qvn_BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB";
+  const std::string ck(43, 'A');
+  struct Case {
+    std::string name;
+    int status;
+    std::string body;
+    // Sets the credential's answer and gives the credential.
+    std::function<std::string()> set;
+  } cases[] = {
+      {"active", 200, OneTunnel(), [&] { Accept(kToken, uid); return std::string(kToken); }},
+      {"client key", 200, OneTunnel(R"(,"client_key":")" + ck + "\""),
+       [&] { Accept(kToken, uid); return std::string(kToken); }},
+      {"may pin", 200, R"({"protocol_version":1,"tunnels":[{"proto":"http","subdomain":"blog"}]})",
+       [&] { Accept(kToken, uid); return std::string(kToken); }},
+      {"suspended record", 403, OneTunnel(),
+       [&] { Accept("cloud-key-held000000", held); return std::string("cloud-key-held000000"); }},
+      {"suspended error", 403, OneTunnel(),
+       [&] {
+         SetAnswer(other_token, Wrap(tunnel::ErrSessionSuspended, "auth"));
+         return other_token;
+       }},
+      {"unavailable", 503, OneTunnel(),
+       [&] {
+         SetAnswer(other_token, Wrap(tunnel::ErrAuthUnavailable, "auth"));
+         return other_token;
+       }},
+      {"refused authtoken", 401, OneTunnel(),
+       [&] {
+         SetAnswer(other_token, Error::New("bad token"));
+         return other_token;
+       }},
+      {"refused key", 401, OneTunnel(),
+       [&] {
+         SetAnswer(kKey, Error::New("rejected"));
+         return std::string(kKey);
+       }},
+      {"nobody", 500, OneTunnel(),
+       [&] {
+         SetAnswer(kKey, store::User{});
+         return std::string(kKey);
+       }},
+      {"plan nowhere", 503, OneTunnel(),
+       [&] {
+         store::User u = *st_->GetUser(ctx_, uid);
+         u.PlanID = 987654;
+         SetAnswer(kToken, u);
+         return std::string(kToken);
+       }},
+      {"plan loaded", 200, OneTunnel(),
+       [&] { SetAnswer(kToken, on_late_plan("Late")); return std::string(kToken); }},
+      {"loaded plan unsignable", 500, OneTunnel(),
+       [&] {
+         SetAnswer(kToken, on_late_plan(std::string(5000, 'l')));
+         return std::string(kToken);
+       }},
+      {"cached plan unsignable", 500, OneTunnel(),
+       [&] {
+         store::User u = *st_->GetUser(ctx_, uid);
+         u.PlanID = cached_wordy.ID;
+         SetAnswer(kToken, u);
+         return std::string(kToken);
+       }},
+  };
+  // Everything but the ticket's own bytes, a drawn Retry-After and the
+  // plan's slug (each run has a plan of its own).
+  auto describe = [this](const Answer& a, const std::string& name) {
+    if (a.status != 200) {
+      std::string retry = a.retry;
+      if (a.status == 503 && a.message.starts_with("Key verification")) {
+        int r = std::stoi(a.retry);
+        EXPECT_TRUE(r >= 5 && r <= 15) << name << " " << r;
+        retry = "5-15";
+      }
+      return fmt::format("{} {} {} [{}]", a.status, a.code, a.message, retry);
+    }
+    const proto::BrokerResponse& r = a.resp;
+    auto claims =
+        cp::Parse(r.Ticket, hub_->keys().keyMap(clock_.Now()), "srv_main", clock_.Now(), 30s);
+    EXPECT_TRUE(claims.ok()) << name << " " << claims.error();
+    if (claims.ok()) {
+      EXPECT_TRUE(hub_->tickets().peekIssued(claims->ID, "srv_main", claims->UserID, clock_.Now()))
+          << name;
+    }
+    EXPECT_FALSE(r.Account.PlanSlug.empty()) << name;
+    return fmt::format("200 {} {} {} {} {} {} {} resume={} {}", r.ServerID, r.URL, r.TunnelDomain,
+                       r.Account.Email, r.Account.Name, r.Account.Plan,
+                       claims.ok() ? claims->Plan.Name : "", !r.Resume.empty(),
+                       json::Marshal(r.ExpiresAt).value_or(""));
+  };
+  for (const auto& c : cases) {
+    std::string seen[2];
+    for (bool in_place : {false, true}) {
+      inPlace_->store(in_place);
+      std::string cred = c.set();
+      int awaited_before = calls_->load(), now_before = nowCalls_->load();
+      Answer a = Post(c.body, "Bearer " + cred);
+      EXPECT_EQ(a.status, c.status) << c.name << (in_place ? " in place: " : ": ") << a.body;
+      EXPECT_EQ(a.broker, "1") << c.name;
+      EXPECT_EQ(a.cache, "no-store") << c.name;
+      EXPECT_EQ(nowCalls_->load(), now_before + 1) << c.name;
+      EXPECT_EQ(calls_->load(), awaited_before + (in_place ? 0 : 1)) << c.name << in_place;
+      seen[in_place] = describe(a, c.name);
+    }
+    EXPECT_EQ(seen[1], seen[0]) << c.name;
+  }
+  EXPECT_THAT(logs_->Contents(), HasSubstr("cluster: broker plan lookup"));
+  EXPECT_THAT(logs_->Contents(), HasSubstr("cluster: issue credentials"));
 }
 
 TEST_F(BrokerTest, WithoutAnAuthenticatorTheBrokerSaysSo) {

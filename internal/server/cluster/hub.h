@@ -150,6 +150,13 @@ struct Deps {
   std::function<boost::asio::awaitable<Result<store::User>>(Context, std::string token,
                                                             std::string client_ip)>
       Authenticate;
+  // The same check given in place, blocking, on a blocking-pool thread, for
+  // the credentials it settles without waiting (an authtoken and its one
+  // store read); none for the others, which then go to Authenticate. The
+  // broker runs it with the rest of a request's decision in one pool job.
+  // Absent: Authenticate for every credential.
+  std::function<std::optional<Result<store::User>>(const Context&, std::string_view token)>
+      AuthenticateNow;
   log::Logger Logger;
   const Clock* Now = nullptr;  // absent: the wall clock
   // Where the hub's tasks and timers run (strands of it); required.
@@ -441,6 +448,13 @@ class Hub : public std::enable_shared_from_this<Hub> {
                                                                     proto::BrokerRequest req);
   // authtoken_form: the credential had the shape of an authtoken.
   brokerErr brokerAuthError(bool authtoken_form, const Error& err);
+  // The decision's steps that need no waiting, from where d stands once it
+  // is authenticated: the user's standing, the plan from the user cache,
+  // the selection from memory and, when issue is set (on the blocking
+  // pool), the credentials. Stops at a refusal or at the first step that
+  // must wait, which the caller then takes.
+  void brokerSteps(brokerDecision& d, const proto::BrokerRequest& req,
+                   const std::optional<clientKey>& client_key, bool authtoken_form, bool issue);
   boost::asio::awaitable<brokerResult<selection>> selectServer(Context ctx, int64_t user_id,
                                                                const proto::BrokerRequest& req);
   // The same selection made at once, when it needs neither a store read

@@ -181,6 +181,7 @@ class HubTest : public ::testing::Test {
     d.Events = events_;
     d.Alerts = alerts_;
     d.Authenticate = authenticate_;
+    d.AuthenticateNow = authenticateNow_;
     d.Executor = TestRuntime()->executor();
     auto h = New(std::move(d));
     ASSERT_TRUE(h.ok()) << h.error();
@@ -273,6 +274,7 @@ class HubTest : public ::testing::Test {
   cp::PrivateKey key_{};
   Timing timing_;
   decltype(Deps::Authenticate) authenticate_;  // absent unless a test sets it
+  decltype(Deps::AuthenticateNow) authenticateNow_;  // likewise
   std::shared_ptr<log::MemorySink> logs_ = std::make_shared<log::MemorySink>();
   std::shared_ptr<SystemEvents> events_;  // the hub's Deps.Events
   types::Alerter* alerts_ = nullptr;      // the hub's Deps.Alerts

@@ -226,21 +226,6 @@ Result<credentials> Hub::issueCredentials(std::string_view server_id, const stor
                          domain, client_key);
 }
 
-namespace {
-
-// The broker's signatures (one or two per connect request, some 35 us each,
-// the largest part of a request's work): on the blocking pool instead of
-// the event loop, whose other connections (tunnel traffic on this server's
-// own edge among them) would wait behind each of them. Through one lane a
-// steady stream of them shares pool jobs instead of waking a pool thread
-// per request. Leaked like the pool itself.
-BlockingLane& ticketSigning() {
-  static BlockingLane* lane = new BlockingLane(BlockingPool(), 2, 4);
-  return *lane;
-}
-
-}  // namespace
-
 asio::awaitable<Result<credentials>> Hub::issueCredentialsAside(
     std::string_view server_id, const store::User& user, const store::Plan* plan,
     std::string_view domain, const std::optional<clientKey>& client_key) {
@@ -248,7 +233,7 @@ asio::awaitable<Result<credentials>> Hub::issueCredentialsAside(
   // issuing may run on any thread; the references live in the caller's
   // frame, which waits for this.
   auto issue = [&] { return issueCredentials(server_id, user, plan, domain, client_key); };
-  co_return co_await ticketSigning().Run(std::move(issue));
+  co_return co_await brokerLane().Run(std::move(issue));
 }
 
 asio::awaitable<Result<std::optional<cp::RedeemResult>>> Hub::credentialCheck(Context ctx,
