@@ -105,6 +105,11 @@ function(qv_package)
       message(FATAL_ERROR "qv_package ${P_NAME}: ${dep} is not a package made before it")
     endif()
   endforeach()
+  # Every unit force-includes frame_pool.h, whose frame allocation lives in
+  # the memory package: every package after it links it.
+  if(TARGET qv_platform_memory)
+    list(APPEND P_DEPS qv_platform_memory)
+  endif()
   if(P_SOURCES)
     add_library(${target} STATIC ${P_SOURCES})
     target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})

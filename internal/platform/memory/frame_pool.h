@@ -17,11 +17,9 @@
 #ifdef __cplusplus
 
 #include <algorithm>
-#include <array>
 #include <boost/asio/detail/thread_info_base.hpp>
 #include <cstddef>
 #include <new>
-#include <utility>
 
 #include "internal/platform/memory/pool.h"
 
@@ -63,30 +61,16 @@ using FramePool = BufferPool<PoolConfig{.size = ClassSize(C),
                                         .depot = 4 * KeepOf(C),
                                         .batch = std::max<std::size_t>(1, KeepOf(C) / 2)}>;
 
-template <std::size_t... C>
-constexpr auto MakeTakes(std::index_sequence<C...>) {
-  return std::array<char* (*)(), sizeof...(C)>{&FramePool<C>::Take...};
-}
-template <std::size_t... C>
-constexpr auto MakeGives(std::index_sequence<C...>) {
-  return std::array<void (*)(void*, std::size_t), sizeof...(C)>{&FramePool<C>::Give...};
-}
-inline constexpr auto kTakes = MakeTakes(std::make_index_sequence<kClasses>());
-inline constexpr auto kGives = MakeGives(std::make_index_sequence<kClasses>());
-
 }  // namespace frame_detail
 
-// A block for a coroutine frame of n bytes, new-aligned.
-inline void* TakeFrame(std::size_t n) {
-  if (n > kMaxPooledFrame) return ::operator new(n);
-  return frame_detail::kTakes[frame_detail::ClassOf(n)]();
-}
+// A block for a coroutine frame of n bytes, new-aligned. Out of line: the
+// tables of the 128 classes' Take and Give would otherwise be instantiated
+// in every unit that makes a coroutine, which was half of a small unit's
+// code and of its compile time.
+void* TakeFrame(std::size_t n);
 
 // Gives back a block of TakeFrame(n), on any thread.
-inline void GiveFrame(void* p, std::size_t n) noexcept {
-  if (n > kMaxPooledFrame) return ::operator delete(p, n);
-  frame_detail::kGives[frame_detail::ClassOf(n)](p, 0);
-}
+void GiveFrame(void* p, std::size_t n) noexcept;
 
 }  // namespace qv::platform::memory
 
