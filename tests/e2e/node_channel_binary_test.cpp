@@ -446,10 +446,16 @@ TEST_F(NodeChannelBinaryTest, APublisherSyncsTheNodeAfterItsSnapshot) {
     return first != std::string::npos &&
            o.find("\"type\":\"domains\"", first + 1) != std::string::npos;
   };
-  while (Clock::now() < end && !domains_sent()) std::this_thread::sleep_for(100ms);
+  // The server's log line is written before the set goes out, but its
+  // output reaches this process through a pipe of its own: wait for both.
+  auto resend_logged = [&] {
+    return (server_->Err() + server_->Out())
+               .find("cluster: node domain set differs; sending it again") != std::string::npos;
+  };
+  while (Clock::now() < end && !(domains_sent() && resend_logged()))
+    std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(domains_sent()) << node->Out();
-  EXPECT_THAT(server_->Err() + server_->Out(),
-              HasSubstr("cluster: node domain set differs; sending it again"));
+  EXPECT_TRUE(resend_logged()) << server_->Err() + server_->Out();
 }
 
 // A snapshot through the real binary: the node's row (with its key) and a
