@@ -12,7 +12,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstddef>
 #include <memory>
+#include <tuple>
 #include <type_traits>
 
 #include "internal/platform/context/context.h"
@@ -25,21 +27,8 @@ namespace detail {
 // TaskGroup does). The context's callback only posts a cancel to the
 // timer's executor, because Asio objects must be touched on their own
 // executor (a strand for connection tasks).
-inline boost::asio::awaitable<void> WaitDone(const Context& ctx,
-                                             std::shared_ptr<boost::asio::steady_timer> timer) {
-  auto ex = timer->get_executor();
-  std::weak_ptr<boost::asio::steady_timer> w = timer;
-  Registration reg = ctx.OnDone([ex, w] {
-    boost::asio::post(ex, [w] {
-      if (auto t = w.lock()) t->cancel();
-    });
-  });
-  // The timer never expires: it completes when the context's cancel arrives
-  // or when the race is decided by the other side. A cancel posted before the
-  // wait starts cannot run ahead of it because both run on one strand.
-  if (ctx.Done()) co_return;
-  co_await timer->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-}
+boost::asio::awaitable<void> WaitDone(const Context& ctx,
+                                      std::shared_ptr<boost::asio::steady_timer> timer);
 
 }  // namespace detail
 
@@ -58,28 +47,17 @@ boost::asio::awaitable<Result<T>> Await(const Context& ctx, boost::asio::awaitab
   co_return ctx.Err();
 }
 
+// The two results that most operations give (as_tuple of a wait or of a
+// read or write) are made once, in await.cpp, instead of in every unit.
+extern template boost::asio::awaitable<Result<std::tuple<boost::system::error_code>>> Await(
+    const Context&, boost::asio::awaitable<std::tuple<boost::system::error_code>>);
+extern template boost::asio::awaitable<Result<std::tuple<boost::system::error_code, std::size_t>>>
+Await(const Context&, boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>>);
+
 // The void form: empty on completion, ctx.Err() when the context ended first.
-inline boost::asio::awaitable<Error> Await(const Context& ctx, boost::asio::awaitable<void> op) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  if (Error e = ctx.Err()) co_return e;
-  if (!ctx.CanEnd()) {
-    co_await std::move(op);
-    co_return Error();
-  }
-  auto ex = co_await boost::asio::this_coro::executor;
-  auto timer = std::make_shared<boost::asio::steady_timer>(ex, boost::asio::steady_timer::time_point::max());
-  auto r = co_await (std::move(op) || detail::WaitDone(ctx, timer));
-  if (r.index() == 0) co_return Error();
-  co_return ctx.Err();
-}
+boost::asio::awaitable<Error> Await(const Context& ctx, boost::asio::awaitable<void> op);
 
 // Sleeps for d; returns ctx.Err() when the context ends first.
-inline boost::asio::awaitable<Error> Sleep(const Context& ctx, std::chrono::nanoseconds d) {
-  auto ex = co_await boost::asio::this_coro::executor;
-  boost::asio::steady_timer t(ex, std::chrono::duration_cast<boost::asio::steady_timer::duration>(d));
-  auto r = co_await Await(ctx, t.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
-  if (!r.ok()) co_return r.error();
-  co_return Error();
-}
+boost::asio::awaitable<Error> Sleep(const Context& ctx, std::chrono::nanoseconds d);
 
 }  // namespace qv
