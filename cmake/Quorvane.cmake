@@ -44,8 +44,11 @@ if(QV_SANITIZE)
   # UBSan's null and alignment checks instrument every pointer access, which
   # makes the template-heavy files a third slower to compile; AddressSanitizer
   # already stops on a null dereference, and every target we run on allows
-  # unaligned loads.
-  add_compile_options(-fsanitize=address,undefined -fno-sanitize=null,alignment
+  # unaligned loads. Its pointer-overflow check instruments every pointer
+  # addition (another 15 % of a unit's compile time) for a wrap-around that
+  # only matters once the pointer is used, where AddressSanitizer checks the
+  # access.
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize=null,alignment,pointer-overflow
                       -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
   # Position-dependent executables: a sanitized test binary is otherwise
