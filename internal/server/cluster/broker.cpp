@@ -318,7 +318,7 @@ brokerErr Hub::brokerAuthError(bool authtoken_form, const Error& err) {
 // server's own edge among them) would wait behind them. Leaked like the
 // pool itself.
 BlockingLane& brokerLane() {
-  static BlockingLane* lane = new BlockingLane(BlockingPool(), 2, 4);
+  static BlockingLane* lane = new BlockingLane(BlockingPool(), 4, 4);
   return *lane;
 }
 
