@@ -32,8 +32,10 @@ add_compile_definitions(
 # per-thread table (internal/platform/memory/frame_pool.h): every C++ unit
 # sees that header first, so that all allocate and free frames alike.
 include_directories(${PROJECT_SOURCE_DIR})
-add_compile_options(
-  "$<$<COMPILE_LANGUAGE:CXX>:SHELL:-include ${PROJECT_SOURCE_DIR}/internal/platform/memory/frame_pool.h>")
+if(NOT QV_PRECOMPILED_HEADERS)
+  add_compile_options(
+    "$<$<COMPILE_LANGUAGE:CXX>:SHELL:-include ${PROJECT_SOURCE_DIR}/internal/platform/memory/frame_pool.h>")
+endif()
 
 if(CMAKE_BUILD_TYPE STREQUAL "Debug")
   # -g1 keeps line tables for sanitizer reports at a fraction of the full debug info cost.
@@ -150,3 +152,48 @@ endfunction()
 
 # Folders compiled into the binary (qv_embed).
 include(${CMAKE_CURRENT_LIST_DIR}/Embed.cmake)
+
+# Precompiled headers (QV_PRECOMPILED_HEADERS): cmake/pch.h, which begins with
+# the frame pool, is compiled once and every C++ target reuses it instead of
+# the force-include. Saves the parse of the Asio, standard library, fmt and
+# OpenSSL headers in each unit: 3 to 4 s of CPU per sanitised unit (the web
+# tests 49 s against 52-55 s, the rate limiter 2-3 s against 5-7 s). A
+# precompiled header is only used where the macros it depends on are the
+# same, so the definitions that linked libraries bring are made global (and
+# -pthread, which defines _REENTRANT).
+if(QV_PRECOMPILED_HEADERS)
+  add_compile_options(-pthread)
+  add_compile_definitions(
+    BOOST_CONTAINER_DYN_LINK BOOST_CONTAINER_NO_LIB
+    BOOST_JSON_DYN_LINK
+    BOOST_SYSTEM_DYN_LINK BOOST_SYSTEM_NO_LIB
+    BOOST_URL_DYN_LINK
+    FMT_SHARED)
+  add_library(qv_pch STATIC ${PROJECT_SOURCE_DIR}/cmake/pch.cpp)
+  target_link_libraries(qv_pch PRIVATE Boost::boost fmt::fmt OpenSSL::SSL)
+  target_precompile_headers(qv_pch PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch.h)
+endif()
+
+# Every C++ target under `dir` reuses the precompiled header, or, where its
+# flags differ from the rest (a host tool built without sanitizers), is
+# force-included the frame pool as without one.
+function(qv_reuse_pch dir)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(t IN LISTS targets)
+    get_target_property(type ${t} TYPE)
+    if(NOT type MATCHES "^(STATIC_LIBRARY|EXECUTABLE|OBJECT_LIBRARY|SHARED_LIBRARY)$" OR t STREQUAL qv_pch)
+      continue()
+    endif()
+    get_target_property(no_pch ${t} QV_NO_PCH)
+    if(no_pch)
+      target_compile_options(${t} PRIVATE
+        "$<$<COMPILE_LANGUAGE:CXX>:SHELL:-include ${PROJECT_SOURCE_DIR}/internal/platform/memory/frame_pool.h>")
+    else()
+      target_precompile_headers(${t} REUSE_FROM qv_pch)
+    endif()
+  endforeach()
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub IN LISTS subdirs)
+    qv_reuse_pch(${sub})
+  endforeach()
+endfunction()

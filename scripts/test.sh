@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Configures the test build (Debug, AddressSanitizer and UndefinedBehaviorSanitizer,
-# each target's files compiled as one unit), builds it with every core and runs
-# every test through CTest.
+# each target's files compiled as one unit, the common headers precompiled once),
+# builds it with every core and runs every test through CTest.
 # Extra arguments go to ctest (for example -R store to run one package).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -24,6 +24,7 @@ cmake -S . -B "$BUILD_DIR" -G Ninja \
   -DQV_BUILD_TESTS=ON \
   -DQV_TIME_COMPILE=ON \
   -DQV_UNITY_BUILD="${QV_UNITY_BUILD:-ON}" \
+  -DQV_PRECOMPILED_HEADERS="${QV_PRECOMPILED_HEADERS:-ON}" \
   -DQV_GIT_DIR="$(pwd)"
 rm -f "$BUILD_DIR/compile-times.txt"
 cmake --build "$BUILD_DIR" -j "$JOBS"
