@@ -1,3 +1,6 @@
+#include <memory>
+
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -48,9 +51,20 @@ std::string randomString(int n) {
 }
 
 std::string sha256Hex(std::string_view s) {
+  // Every authtoken request hashes its token: the context is kept per
+  // thread rather than made and freed around each hash.
+  thread_local std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
+                                                                           &EVP_MD_CTX_free);
   unsigned char out[32];
   unsigned int len = 0;
-  EVP_Digest(s.data(), s.size(), out, &len, sha256(), nullptr);
+  bool ok = ctx && EVP_DigestInit_ex(ctx.get(), sha256(), nullptr) == 1 &&
+            EVP_DigestUpdate(ctx.get(), s.data(), s.size()) == 1 &&
+            EVP_DigestFinal_ex(ctx.get(), out, &len) == 1;
+  if (!ok) {
+    ERR_clear_error();
+    len = 0;
+    EVP_Digest(s.data(), s.size(), out, &len, sha256(), nullptr);
+  }
   return HexEncode(out, len);
 }
 

@@ -50,8 +50,11 @@ Result<credentials> ticketTable::issue(const keySet& keys, Time now,
     return exp > iat ? exp : iat + 1;
   };
 
-  // A full table refuses before anything is signed.
-  {
+  // A full table refuses before anything is signed. The count is read
+  // without the lock: a table with room (nearly always) costs the lane's
+  // drainers no second turn at it per ticket; a full one is checked, and
+  // its expired records dropped, under it.
+  if (count_.load(std::memory_order_relaxed) >= max_) {
     std::lock_guard lk(mu_);
     if (!roomLocked(now)) return ErrTooManyTickets;
   }
@@ -98,17 +101,30 @@ Result<credentials> ticketTable::issue(const keySet& keys, Time now,
     out.Resume = std::move(*resume);
   }
 
+  // The record, its map node and the issuing order's copy of the ID are
+  // made before the lock, which the lane's drainers all take for every
+  // ticket: under it the record is only linked in.
+  const Time forget = now + kKeep;
+  std::string order_id = out.TicketID;
+  auto node = [&] {
+    std::unordered_map<std::string, issuedTicket> one;
+    issuedTicket& rec = one[out.TicketID];
+    rec.aud = server_id;
+    rec.uid = user.ID;
+    rec.iat = iat;
+    rec.exp = ticket_exp;
+    rec.domain = domain;
+    rec.redeemed = false;
+    rec.forget = forget;
+    return one.extract(one.begin());
+  }();
+
   std::lock_guard lk(mu_);
   if (!roomLocked(now)) return ErrTooManyTickets;
-  issuedTicket& rec = issued_[out.TicketID];
-  rec.aud = server_id;
-  rec.uid = user.ID;
-  rec.iat = iat;
-  rec.exp = ticket_exp;
-  rec.domain = domain;
-  rec.redeemed = false;
-  rec.forget = now + kKeep;
-  order_.emplace_back(rec.forget, out.TicketID);
+  auto placed = issued_.insert(std::move(node));
+  if (!placed.inserted) placed.position->second = std::move(placed.node.mapped());
+  count_.store(issued_.size(), std::memory_order_relaxed);
+  order_.emplace_back(forget, std::move(order_id));
   // Audiences and identities only ever grow longer.
   Time aud_until = Time::FromUnix(audience_until) + kAudienceGrace;
   auto& servers = audiences_[user.ID];
@@ -180,11 +196,13 @@ bool ticketTable::roomLocked(Time now) {
     lastSweep_ = now;
     pruneLocked(now);
   }
+  count_.store(issued_.size(), std::memory_order_relaxed);
   return issued_.size() < max_;
 }
 
 void ticketTable::pruneLocked(Time now) {
   std::erase_if(issued_, [now](const auto& kv) { return kv.second.forget < now; });
+  count_.store(issued_.size(), std::memory_order_relaxed);
   std::erase_if(order_, [now](const auto& e) { return e.first < now; });
   for (auto it = audiences_.begin(); it != audiences_.end();) {
     std::erase_if(it->second, [now](const auto& kv) { return !(kv.second > now); });

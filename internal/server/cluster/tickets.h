@@ -21,10 +21,12 @@
 //
 // Locking: mu_ guards issued_, order_, audiences_ and ids_ and is held for one
 // operation only; the caches and the limiter have their own locks. Nothing
-// is called out under mu_.
+// is called out under mu_. count_ mirrors the size of issued_ for issuing's
+// early room check, which reads it without mu_.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -134,6 +136,9 @@ class ticketTable {
   size_t max_;
   mutable std::mutex mu_;
   std::unordered_map<std::string, issuedTicket> issued_;
+  // issued_.size(), written under mu_ whenever it changes and read without
+  // it by issuing's early room check.
+  std::atomic<size_t> count_{0};
   // (forget, ticket ID) of every record in issuing order.
   std::deque<std::pair<Time, std::string>> order_;
   Time lastSweep_{};  // of a full table

@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <thread>
 
 #include "internal/proto/codec.h"
@@ -222,6 +223,49 @@ TEST(TicketBoundTest, AFullTableMakesRoomFromTheRecordsWhoseTimeIsUp) {
       EXPECT_EQ(refused.error(), ErrTooManyTickets);
     }
   }
+}
+
+// Issuing from several threads at once (the broker lane's drainers) against
+// one bound: the room check before signing reads the table without its
+// lock, the one at the insert decides, so exactly the bound is issued and
+// every refusal is the full table's.
+TEST(TicketBoundTest, ThreadsIssuingAtOnceFillTheTableExactlyToItsBound) {
+  keySet keys = TestKeys();
+  constexpr int kThreads = 4, kEach = 40;
+  constexpr size_t kBound = 100;
+  ticketTable table(kBound);
+  std::mutex mu;
+  std::vector<std::string> issued;
+  int refused = 0, failed = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) {
+        auto got = table.issue(keys, kTicketT0, 60s, 24h, "srv_a", TestUser(7), nullptr, "d",
+                               std::nullopt);
+        std::lock_guard lk(mu);
+        if (got.ok()) {
+          issued.push_back(got->TicketID);
+        } else if (got.error() == ErrTooManyTickets) {
+          ++refused;
+        } else {
+          ++failed;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(issued.size(), kBound);
+  EXPECT_EQ(refused, kThreads * kEach - int(kBound));
+  EXPECT_EQ(table.issuedCount(), kBound);
+  for (const auto& id : issued) EXPECT_TRUE(table.peekIssued(id, "srv_a", 7, kTicketT0)) << id;
+  // Pruned empty, the table issues again from the first try.
+  table.prune(kTicketT0 + 121s);
+  EXPECT_EQ(table.issuedCount(), 0u);
+  EXPECT_TRUE(table.issue(keys, kTicketT0 + 121s, 60s, 24h, "srv_a", TestUser(7), nullptr, "d",
+                          std::nullopt)
+                  .ok());
 }
 
 TEST(TicketIDTest, NodeIDsAreOneToSixtyFourSafeCharacters) {
