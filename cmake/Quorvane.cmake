@@ -32,9 +32,10 @@ add_compile_definitions(
 # per-thread table (internal/platform/memory/frame_pool.h): every C++ unit
 # sees that header first, so that all allocate and free frames alike.
 include_directories(${PROJECT_SOURCE_DIR})
-if(NOT QV_PRECOMPILED_HEADERS)
-  add_compile_options(
+set(QV_FRAME_POOL_INCLUDE
     "$<$<COMPILE_LANGUAGE:CXX>:SHELL:-include ${PROJECT_SOURCE_DIR}/internal/platform/memory/frame_pool.h>")
+if(NOT QV_PRECOMPILED_HEADERS)
+  add_compile_options(${QV_FRAME_POOL_INCLUDE})
 endif()
 
 if(CMAKE_BUILD_TYPE STREQUAL "Debug")
@@ -186,8 +187,7 @@ function(qv_reuse_pch dir)
     endif()
     get_target_property(no_pch ${t} QV_NO_PCH)
     if(no_pch)
-      target_compile_options(${t} PRIVATE
-        "$<$<COMPILE_LANGUAGE:CXX>:SHELL:-include ${PROJECT_SOURCE_DIR}/internal/platform/memory/frame_pool.h>")
+      target_compile_options(${t} PRIVATE ${QV_FRAME_POOL_INCLUDE})
     else()
       target_precompile_headers(${t} REUSE_FROM qv_pch)
     endif()
