@@ -142,7 +142,7 @@ boost::asio::awaitable<R> BlockingLane::Run(F fn) {
     auto ex = boost::asio::get_associated_executor(handler);
     // The caller's loop stays alive while its call waits in the lane; the
     // tracked executor travels with the completion and ends on that loop
-    // (as in BlockingOn).
+    // (as for Blocking).
     auto work = boost::asio::prefer(ex, boost::asio::execution::outstanding_work.tracked);
     push(std::make_unique<call<R, F, decltype(handler), decltype(ex), decltype(work)>>(
         std::move(fn), std::move(handler), std::move(ex), std::move(work)));

@@ -164,54 +164,53 @@ struct BlockingSig<void> {
 };
 }  // namespace detail
 
+namespace detail {
+// What BlockingOn does whatever the function: runs job(state) on pool and
+// resumes the awaiting coroutine on its own executor (its own loop) once the
+// job has returned. Out of line, so that the executor and completion
+// machinery is made once rather than once for every function handed over.
+boost::asio::awaitable<void> RunOnPool(boost::asio::thread_pool& pool, void (*job)(void*) noexcept,
+                                       void* state);
+}  // namespace detail
+
 // Runs fn() on pool and resumes the awaiting coroutine on its own executor
 // (its own loop) with fn's result. Exceptions thrown by fn are rethrown in the
 // coroutine (they are programming errors; expected failures are values).
 template <class F, class R = std::invoke_result_t<F>>
 boost::asio::awaitable<R> BlockingOn(boost::asio::thread_pool& pool, F fn) {
-  using Sig = typename detail::BlockingSig<R>::type;
-  auto initiate = [&pool, fn = std::move(fn)](auto handler) mutable {
-    auto ex = boost::asio::get_associated_executor(handler);
-    // Keep the caller's loop alive while the work is elsewhere. The tracked
-    // executor travels with the completion and ends on the caller's loop:
-    // dropped on the pool thread after the completion was posted, it could
-    // outlive a loop that ran the completion and went away meanwhile.
-    auto work = boost::asio::prefer(ex, boost::asio::execution::outstanding_work.tracked);
-    boost::asio::post(pool, [fn = std::move(fn), handler = std::move(handler), ex,
-                             work = std::move(work)]() mutable {
-      std::exception_ptr ep;
-      if constexpr (std::is_void_v<R>) {
-        try {
-          detail::PoolWork marked;
-          fn();
-        } catch (...) {
-          ep = std::current_exception();
-        }
-        boost::asio::post(ex, [handler = std::move(handler), ep, work = std::move(work)]() mutable {
-          std::move(handler)(ep);
-        });
-      } else {
-        std::optional<R> out;
-        try {
-          detail::PoolWork marked;
-          out.emplace(fn());
-        } catch (...) {
-          ep = std::current_exception();
-        }
-        boost::asio::post(ex, [handler = std::move(handler), ep, out = std::move(out),
-                               work = std::move(work)]() mutable {
-          std::move(handler)(ep, std::move(out));
-        });
-      }
-    });
+  // The function and its result live in this coroutine's frame: the job's
+  // completion owns the suspended coroutine, so the frame outlives the job.
+  struct state {
+    std::optional<F> fn;
+    std::conditional_t<std::is_void_v<R>, bool, std::optional<R>> out{};
+    std::exception_ptr ep;
   };
+  state st{std::move(fn), {}, nullptr};
+  co_await detail::RunOnPool(
+      pool,
+      [](void* p) noexcept {
+        auto& s = *static_cast<state*>(p);
+        try {
+          detail::PoolWork marked;
+          if constexpr (std::is_void_v<R>) {
+            (*s.fn)();
+          } else {
+            s.out.emplace((*s.fn)());
+          }
+        } catch (...) {
+          s.ep = std::current_exception();
+        }
+        // What fn holds is let go on the pool, where its work ran.
+        s.fn.reset();
+      },
+      &st);
+  if (st.ep) {
+    std::rethrow_exception(st.ep);
+  }
   if constexpr (std::is_void_v<R>) {
-    co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, Sig>(
-        std::move(initiate), boost::asio::use_awaitable);
+    co_return;
   } else {
-    std::optional<R> r = co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, Sig>(
-        std::move(initiate), boost::asio::use_awaitable);
-    co_return std::move(*r);
+    co_return std::move(*st.out);
   }
 }
 

@@ -367,6 +367,26 @@ bool MayWaitForCoroutine() { return !OnBlockingPool() && current_runtime == null
 detail::PoolWork::PoolWork() { ++pool_work_depth; }
 detail::PoolWork::~PoolWork() { --pool_work_depth; }
 
+asio::awaitable<void> detail::RunOnPool(asio::thread_pool& pool, void (*job)(void*) noexcept,
+                                        void* state) {
+  auto initiate = [&pool, job, state](auto handler) {
+    auto ex = asio::get_associated_executor(handler);
+    // Keep the caller's loop alive while the work is elsewhere. The tracked
+    // executor travels with the completion and ends on the caller's loop:
+    // dropped on the pool thread after the completion was posted, it could
+    // outlive a loop that ran the completion and went away meanwhile.
+    auto work = asio::prefer(ex, asio::execution::outstanding_work.tracked);
+    asio::post(pool, [job, state, handler = std::move(handler), ex, work = std::move(work)]() mutable {
+      job(state);
+      asio::post(ex, [handler = std::move(handler), work = std::move(work)]() mutable {
+        std::move(handler)();
+      });
+    });
+  };
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(std::move(initiate),
+                                                                       asio::use_awaitable);
+}
+
 void detail::CheckMayWaitForCoroutine(const char* what) {
 #ifndef NDEBUG
   const char* why = nullptr;
