@@ -39,6 +39,35 @@
 
 namespace qv::cmd {
 
+std::optional<Error> runBounded(std::function<Error(const Context&)> fn,
+                                std::chrono::milliseconds limit, std::chrono::milliseconds overrun) {
+  Context ctx;
+  CancelFunc cancel;
+  std::tie(ctx, cancel) = WithTimeout(Context::Background(), limit);
+  auto result = std::make_shared<std::promise<Error>>();
+  std::future<Error> done = result->get_future();
+  std::thread worker([fn = std::move(fn), ctx, result]() mutable {
+    Error e = fn(ctx);
+    // What fn holds (the application) is released here, not by this thread
+    // after the caller has returned.
+    fn = nullptr;
+    result->set_value(std::move(e));
+  });
+  // A steady-clock wait of its own: it holds even when the contexts'
+  // deadlines no longer fire.
+  if (done.wait_for(limit + overrun) != std::future_status::ready) {
+    worker.detach();
+    return std::nullopt;
+  }
+  // The thread has set its result and still lets go of its context and its
+  // thread-local state. It is waited for: left running, it could do that
+  // while the process exits and destroys what those reach (the deadline
+  // thread's queue, which the context leaves).
+  worker.join();
+  cancel();
+  return done.get();
+}
+
 namespace {
 
 // Set when ClearSSLKeyLogFile found the variable set (before any thread).
@@ -492,21 +521,8 @@ class SignalWatch {
 Error serverCLI::boundedShutdown(const log::Logger& logger,
                                  std::function<Error(const Context&)> shutdown,
                                  std::function<std::string()> where) {
-  Context sctx;
-  CancelFunc scancel;
-  std::tie(sctx, scancel) = WithTimeout(Context::Background(), kShutdownLimit);
-  auto result = std::make_shared<std::promise<Error>>();
-  std::future<Error> done = result->get_future();
-  std::thread([shutdown = std::move(shutdown), sctx, result]() mutable {
-    Error e = shutdown(sctx);
-    // What it holds (the application) is released here, not by this thread
-    // after the run has returned.
-    shutdown = nullptr;
-    result->set_value(std::move(e));
-  }).detach();
-  // A steady-clock wait of its own: it holds even when the contexts'
-  // deadlines no longer fire.
-  if (done.wait_for(kShutdownLimit + kShutdownOverrun) != std::future_status::ready) {
+  std::optional<Error> done = runBounded(std::move(shutdown), kShutdownLimit, kShutdownOverrun);
+  if (!done) {
     std::vector<log::Attr> attrs{{"timeout", FormatDuration(kShutdownLimit)}};
     if (where) attrs.emplace_back("step", where());
     logger.Log(log::Level::kError, "shutdown did not finish within its limit; exiting now", attrs);
@@ -514,8 +530,7 @@ Error serverCLI::boundedShutdown(const log::Logger& logger,
     err_.flush();
     std::_Exit(1);
   }
-  scancel();
-  return done.get();
+  return *done;
 }
 
 Error serverCLI::runServer() {

@@ -3,7 +3,10 @@
 // standard error and an exit status. The parser itself prints nothing.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <istream>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -41,6 +44,14 @@ std::string versionString();
 // lock the service user out. A missing directory is no objection.
 Error dataDirOwnerProblem(const std::string& dir, unsigned uid);
 Error checkNodeDataDirOwner(const std::string& dir);
+
+// Runs fn on a thread of its own with a context that ends after limit and
+// returns fn's error once that thread has ended (its captures and
+// thread-local state let go). Returns nothing, the thread left running,
+// when fn has not returned within limit + overrun: the caller then ends the
+// process.
+std::optional<Error> runBounded(std::function<Error(const Context&)> fn,
+                                std::chrono::milliseconds limit, std::chrono::milliseconds overrun);
 
 // The banner's URL cleaning: user information, query and fragment removed.
 std::string publicURL(const std::string& text);

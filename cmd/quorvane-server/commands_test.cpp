@@ -6,12 +6,15 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "internal/server/app/lock.h"
 #include "internal/server/app/sockets_test.h"
@@ -112,6 +115,60 @@ TEST(CommandLineTest, PublicURL) {
   for (const auto& c : cases) EXPECT_EQ(publicURL(c.in), c.want) << c.in;
 }
 
+
+// Sets its flag when runBounded's worker thread lets go of its
+// thread-local state, slowly on purpose: a caller that returned before the
+// worker's thread had ended would find the flag still clear.
+std::atomic<bool> bounded_worker_gone{false};
+std::atomic<bool> stalled_worker_gone{false};
+struct BoundedWorkerState {
+  std::atomic<bool>* flag = nullptr;
+  ~BoundedWorkerState() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    if (flag) *flag = true;
+  }
+};
+
+// The worker's thread has ended, its thread-local state let go, when
+// runBounded returns its result: a worker left running past that would do
+// so while the process exits. A worker past its limit leaves the answer
+// empty, at the limit and its overrun.
+TEST(RunBoundedTest, ReturnsOnceTheWorkerHasEndedAndNothingPastTheLimit) {
+  auto r = runBounded(
+      [](const Context& c) -> Error {
+        thread_local BoundedWorkerState state;
+        state.flag = &bounded_worker_gone;
+        return c.Done() ? Error::New("context ended early") : Error::New("shutdown step failed");
+      },
+      std::chrono::seconds(10), std::chrono::seconds(1));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->Message(), "shutdown step failed");
+  EXPECT_TRUE(bounded_worker_gone);
+
+  auto released = std::make_shared<std::promise<void>>();
+  std::shared_future<void> go = released->get_future().share();
+  auto start = std::chrono::steady_clock::now();
+  auto stalled = runBounded(
+      [go](const Context& c) -> Error {
+        thread_local BoundedWorkerState state;
+        state.flag = &stalled_worker_gone;
+        // Ignores its context, as a stuck component does, until the test
+        // lets it go.
+        go.wait();
+        return {};
+      },
+      std::chrono::milliseconds(200), std::chrono::milliseconds(100));
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_FALSE(stalled.has_value());
+  EXPECT_GE(took, std::chrono::milliseconds(300));
+  EXPECT_LT(took, std::chrono::seconds(5));
+  // The abandoned worker ends before the test does.
+  released->set_value();
+  for (int i = 0; i < 100 && !stalled_worker_gone; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(stalled_worker_gone);
+}
 
 namespace fs = std::filesystem;
 
