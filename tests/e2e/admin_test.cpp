@@ -19,7 +19,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 namespace store = qv::store;
 
-struct Answer {
+struct AdminAnswer {
   int status = 0;
   std::string head;  // the status line and header fields, lower-cased names kept as sent
   std::string body;
@@ -108,7 +108,7 @@ class AdminPanelTest : public ::testing::Test {
   }
 
   // One request to the dashboard host. data is sent as a form body.
-  static Answer Request(const std::string& method, const std::string& path,
+  static AdminAnswer Request(const std::string& method, const std::string& path,
                         const std::string& who, const std::string& extra = "",
                         const std::string& data = "") {
     fs::path out = *dir_ / "body.out";
@@ -120,7 +120,7 @@ class AdminPanelTest : public ::testing::Test {
     if (!data.empty()) cmd += " --data-binary @" + data;
     cmd += " " + extra + " 'http://127.0.0.1:" + *port_ + path + "'";
     std::string raw = Shell(cmd);
-    Answer a;
+    AdminAnswer a;
     size_t split = raw.find("\r\n\r\n");
     a.head = split == std::string::npos ? raw : raw.substr(0, split + 2);
     a.body = split == std::string::npos ? "" : raw.substr(split + 4);
@@ -131,7 +131,7 @@ class AdminPanelTest : public ::testing::Test {
     return a;
   }
   // A form POST as the administrator, with the session's token unless told otherwise.
-  static Answer Post(const std::string& path, const std::string& form, bool token = true,
+  static AdminAnswer Post(const std::string& path, const std::string& form, bool token = true,
                      const std::string& extra = "") {
     fs::path f = *dir_ / "form.in";
     std::ofstream(f) << (token ? "csrf_token=" + (*csrf_)["admin"] + "&" : std::string()) << form;
@@ -200,7 +200,7 @@ TEST_F(AdminPanelTest, HiddenFromEveryoneButActiveAdministrators) {
   std::ofstream(f) << "csrf_token=whatever&status=suspended";
   for (std::string who : {"", "user", "suspended"}) {
     for (const auto& r : AllRoutes((*ids_)["user"], (*ids_)["plan"])) {
-      Answer a = Request(r.method, r.path, who,
+      AdminAnswer a = Request(r.method, r.path, who,
                          std::string(r.method) == "POST"
                              ? "-H 'Content-Type: application/x-www-form-urlencoded'"
                              : "",
@@ -215,7 +215,7 @@ TEST_F(AdminPanelTest, HiddenFromEveryoneButActiveAdministrators) {
     }
   }
   // Nothing was changed on the way: the user is still active.
-  Answer page = Request("GET", UserPath("user"), "admin");
+  AdminAnswer page = Request("GET", UserPath("user"), "admin");
   EXPECT_THAT(page.body, HasSubstr("badge-green badge-dot\">active"));
 }
 
@@ -239,7 +239,7 @@ TEST_F(AdminPanelTest, EveryPageWithTheSecurityHeaders) {
                {"/admin/audit?page=9", "<h2>Audit log</h2>"},
                {"/admin/usage/quarantine", "500+ · showing the newest 500"}};
   for (const auto& p : pages) {
-    Answer a = Request("GET", p.path, "admin");
+    AdminAnswer a = Request("GET", p.path, "admin");
     EXPECT_EQ(a.status, 200) << p.path << "\n" << a.body.substr(0, 400) << server_->Err();
     EXPECT_THAT(a.body, HasSubstr(p.heading)) << p.path;
     EXPECT_EQ(a.Header("X-Frame-Options"), "DENY") << p.path;
@@ -250,10 +250,10 @@ TEST_F(AdminPanelTest, EveryPageWithTheSecurityHeaders) {
     EXPECT_EQ(a.Header("Cache-Control"), "no-store") << p.path;
     EXPECT_THAT(a.Header("Content-Type"), HasSubstr("text/html")) << p.path;
   }
-  Answer head = Request("HEAD", "/admin", "admin");
+  AdminAnswer head = Request("HEAD", "/admin", "admin");
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.Header("X-Frame-Options"), "DENY");
-  Answer overview = Request("GET", "/admin", "admin");
+  AdminAnswer overview = Request("GET", "/admin", "admin");
   EXPECT_THAT(overview.body, HasSubstr("500&#43; quarantined usage rows."));
   EXPECT_THAT(overview.body,
               HasSubstr("Traffic counters reach the database within about 30 seconds."));
@@ -270,7 +270,7 @@ TEST_F(AdminPanelTest, CatchAllIsThePanelsNotFoundPage) {
            {"POST", "/admin/"},
            {"POST", "/admin/domains/abc/delete"},
            {"DELETE", "/admin/plans"}}) {
-    Answer a = method == "GET" ? Request("GET", path, "admin") : Post(path, "x=1", true,
+    AdminAnswer a = method == "GET" ? Request("GET", path, "admin") : Post(path, "x=1", true,
                                                                        "-X " + method);
     EXPECT_EQ(a.status, 404) << method << " " << path;
     EXPECT_THAT(a.body, HasSubstr("<h2>Not found</h2>")) << method << " " << path;
@@ -283,35 +283,35 @@ TEST_F(AdminPanelTest, CatchAllIsThePanelsNotFoundPage) {
 
 TEST_F(AdminPanelTest, CSRFRefusals) {
   std::string path = UserPath("user") + "/status";
-  Answer missing = Post(path, "status=suspended", false);
+  AdminAnswer missing = Post(path, "status=suspended", false);
   EXPECT_EQ(missing.status, 403);
   EXPECT_EQ(missing.body,
             "Forbidden: invalid or missing CSRF token. Reload the page and try again.\n");
   EXPECT_EQ(missing.Header("X-Frame-Options"), "DENY");
-  Answer cross = Post(path, "status=suspended", true, "-H 'Origin: http://evil.example'");
+  AdminAnswer cross = Post(path, "status=suspended", true, "-H 'Origin: http://evil.example'");
   EXPECT_EQ(cross.status, 403);
   EXPECT_EQ(cross.body, "Forbidden: cross-origin request blocked.\n");
-  Answer cross_site = Post(path, "status=suspended", true, "-H 'Sec-Fetch-Site: cross-site'");
+  AdminAnswer cross_site = Post(path, "status=suspended", true, "-H 'Sec-Fetch-Site: cross-site'");
   EXPECT_EQ(cross_site.status, 403);
   // Over 1 MiB: the form does not parse, whatever it holds.
   fs::path big = *dir_ / "big.in";
   std::ofstream(big) << "csrf_token=" << (*csrf_)["admin"] << "&status=suspended&pad="
                      << std::string(1 << 20, 'p');
-  Answer large = Request("POST", path, "admin",
+  AdminAnswer large = Request("POST", path, "admin",
                          "-H 'Content-Type: application/x-www-form-urlencoded'", big.string());
   EXPECT_EQ(large.status, 400);
   EXPECT_EQ(large.body, "Bad request: could not parse the form.\n");
   // Just below the limit the same form goes through (to a validation flash).
   std::ofstream(big) << "csrf_token=" << (*csrf_)["admin"] << "&status=bogus&pad="
                      << std::string((1 << 20) - 200, 'p');
-  Answer fits = Request("POST", path, "admin",
+  AdminAnswer fits = Request("POST", path, "admin",
                         "-H 'Content-Type: application/x-www-form-urlencoded'", big.string());
   EXPECT_EQ(fits.status, 303);
-  Answer same = Post(path, "status=bogus", true,
+  AdminAnswer same = Post(path, "status=bogus", true,
                      "-H 'Origin: http://dashboard.localhost:" + *port_ + "'");
   EXPECT_EQ(same.status, 303);
   // The account stayed active throughout.
-  Answer page = Request("GET", UserPath("user"), "admin");
+  AdminAnswer page = Request("GET", UserPath("user"), "admin");
   EXPECT_THAT(page.body, HasSubstr("badge-green badge-dot\">active"));
 }
 
@@ -332,20 +332,20 @@ TEST_F(AdminPanelTest, NextStaysInsideThePanel) {
                {"/admin/" + std::string(2041, 'a'), "/admin/" + std::string(2041, 'a')},
                {"/admin/" + std::string(2042, 'a'), "/admin/tunnels"}};
   for (const auto& c : cases) {
-    Answer a = Post("/admin/tunnels/tn_gone/close", "next=" + c.next);
+    AdminAnswer a = Post("/admin/tunnels/tn_gone/close", "next=" + c.next);
     EXPECT_EQ(a.status, 303) << c.next;
     EXPECT_EQ(a.Header("Location"), c.want) << c.next.substr(0, 40);
   }
   // The flash of the last close waits on the next page, once per action.
-  Answer page = Request("GET", "/admin/tunnels", "admin");
+  AdminAnswer page = Request("GET", "/admin/tunnels", "admin");
   EXPECT_THAT(page.body, HasSubstr("Tunnel not found. It may already have stopped."));
-  Answer again = Request("GET", "/admin/tunnels", "admin");
+  AdminAnswer again = Request("GET", "/admin/tunnels", "admin");
   EXPECT_THAT(again.body, Not(HasSubstr("Tunnel not found.")));
 }
 
 TEST_F(AdminPanelTest, QuarantineFlashesCountDistinctRows) {
   auto id = [](int k) { return std::to_string((*ids_)["q" + std::to_string(k)]); };
-  Answer none = Post("/admin/usage/quarantine", "action=apply");
+  AdminAnswer none = Post("/admin/usage/quarantine", "action=apply");
   EXPECT_EQ(none.Header("Location"), "/admin/usage/quarantine");
   EXPECT_THAT(Request("GET", "/admin/usage/quarantine", "admin").body,
               HasSubstr("Select the quarantined usage rows to resolve."));
@@ -355,20 +355,20 @@ TEST_F(AdminPanelTest, QuarantineFlashesCountDistinctRows) {
   Post("/admin/usage/quarantine", "action=maybe&id=" + id(0));
   EXPECT_THAT(Request("GET", "/admin/usage/quarantine", "admin").body,
               HasSubstr("Choose Apply or Discard."));
-  Answer applied = Post("/admin/usage/quarantine", "action=apply&id=" + id(0) + "&id=" + id(1) +
+  AdminAnswer applied = Post("/admin/usage/quarantine", "action=apply&id=" + id(0) + "&id=" + id(1) +
                                                        "&id=" + id(2) + "&id=" + id(2) +
                                                        "&next=/admin/usage/quarantine?server=srv_main");
   EXPECT_EQ(applied.Header("Location"), "/admin/usage/quarantine?server=srv_main");
-  Answer after = Request("GET", "/admin/usage/quarantine?server=srv_main", "admin");
+  AdminAnswer after = Request("GET", "/admin/usage/quarantine?server=srv_main", "admin");
   EXPECT_THAT(after.body, HasSubstr("3 rows applied: 1.5 KiB booked on the original days."));
   EXPECT_THAT(after.body, Not(HasSubstr("500+")));
   Post("/admin/usage/quarantine", "action=discard&id=" + id(0));
   EXPECT_THAT(Request("GET", "/admin/usage/quarantine", "admin").body,
               HasSubstr("No open quarantined usage matches these rows."));
   // The overview counts the rows left: 497, without the "+".
-  Answer overview = Request("GET", "/admin", "admin");
+  AdminAnswer overview = Request("GET", "/admin", "admin");
   EXPECT_THAT(overview.body, HasSubstr("497 quarantined usage rows."));
-  Answer audit = Request("GET", "/admin/audit", "admin");
+  AdminAnswer audit = Request("GET", "/admin/audit", "admin");
   EXPECT_THAT(audit.body, HasSubstr("usage.quarantine_apply"));
 }
 

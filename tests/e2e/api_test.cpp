@@ -20,9 +20,9 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 namespace store = qv::store;
 
-constexpr char kIntegrationKey[] = "integration-key-api-e2e-abcdefghijklmnopqrst";
+constexpr char kAPIIntegrationKey[] = "integration-key-api-e2e-abcdefghijklmnopqrst";
 
-struct Reply {
+struct APIReply {
   int status = 0;
   std::string head;
   std::string body;
@@ -42,7 +42,7 @@ class APIBinaryTest : public ::testing::Test {
                               "listen:\n  http: 127.0.0.1:0\n"
                               "tcp:\n  bind_addr: 127.0.0.1\n  port_range: 43100-43199\n"
                               "data_dir: " << (dir_ / "data").string() << "\n"
-                              "integration:\n  api_key: " << kIntegrationKey << "\n";
+                              "integration:\n  api_key: " << kAPIIntegrationKey << "\n";
     std::ofstream(dir_ / "local.py") << kLocalServers;
   }
   std::unique_ptr<Child> Start(std::vector<std::string> args) {
@@ -61,7 +61,7 @@ class APIBinaryTest : public ::testing::Test {
     return s;
   }
   // curl on the dashboard host; args are shell words as written.
-  Reply Call(const std::string& method, const std::string& path, const std::string& token,
+  APIReply Call(const std::string& method, const std::string& path, const std::string& token,
              const std::string& body = "", const std::string& extra = "") {
     std::string cmd = "curl -s -i --path-as-is --max-time 20 --resolve dashboard.localhost:" +
                       port_ + ":127.0.0.1 -X " + method + " ";
@@ -69,23 +69,23 @@ class APIBinaryTest : public ::testing::Test {
     if (!body.empty()) cmd += "-H 'Content-Type: application/json' --data-binary '" + body + "' ";
     cmd += extra + " 'http://dashboard.localhost:" + port_ + path + "'";
     std::string out = Shell(cmd);
-    Reply r;
+    APIReply r;
     auto sep = out.find("\r\n\r\n");
     r.head = out.substr(0, sep);
     r.body = sep == std::string::npos ? "" : out.substr(sep + 4);
     if (out.size() > 12) r.status = std::atoi(out.substr(9, 3).c_str());
     return r;
   }
-  Reply Integration(const std::string& method, const std::string& path,
+  APIReply Integration(const std::string& method, const std::string& path,
                     const std::string& body = "") {
-    return Call(method, "/api/integration/v1" + path, kIntegrationKey, body);
+    return Call(method, "/api/integration/v1" + path, kAPIIntegrationKey, body);
   }
   // An account of the cloud service on the plan, and an authtoken for it.
   std::string Account(const std::string& ext, const std::string& email, const std::string& plan) {
     EXPECT_EQ(Integration("PUT", "/accounts/" + ext, "{\"email\":\"" + email + "\"}").status, 201);
     EXPECT_EQ(Integration("PUT", "/accounts/" + ext + "/plan", "{\"plan\":\"" + plan + "\"}").status,
               200);
-    Reply t = Integration("POST", "/accounts/" + ext + "/authtokens", "{\"name\":\"cli\"}");
+    APIReply t = Integration("POST", "/accounts/" + ext + "/authtokens", "{\"name\":\"cli\"}");
     EXPECT_EQ(t.status, 201) << t.body;
     std::smatch m;
     if (!std::regex_search(t.body, m, std::regex("\"token\":\"(qvn_[A-Za-z0-9_-]+)\""))) return "";
@@ -111,37 +111,37 @@ TEST_F(APIBinaryTest, CommandLineClientJourney) {
   ASSERT_FALSE(ada.empty());
   ASSERT_FALSE(bob.empty());
 
-  Reply me = Call("GET", "/api/v1/me", ada);
+  APIReply me = Call("GET", "/api/v1/me", ada);
   EXPECT_EQ(me.status, 200) << me.head << me.body << server->Err();
   EXPECT_THAT(me.body, HasSubstr(",\"email\":\"ada@example.com\",\"name\":\"\",\"is_admin\":false,"));
   EXPECT_THAT(me.body, HasSubstr("\"plan\":{\"slug\":\"pro\",\"name\":\"Pro\",\"price_cents\":800,"));
   EXPECT_THAT(me.head, HasSubstr("Content-Type: application/json; charset=utf-8"));
 
   // An authtoken made, listed and revoked; the revoked one is then refused.
-  Reply made = Call("POST", "/api/v1/authtokens", ada, "{\"name\":\"second\"}");
+  APIReply made = Call("POST", "/api/v1/authtokens", ada, "{\"name\":\"second\"}");
   ASSERT_EQ(made.status, 201) << made.body;
   std::string second = Member(made.body, "token");
   std::string second_id = Member(made.body, "id");
   ASSERT_THAT(second, HasSubstr("qvn_"));
   EXPECT_EQ(Call("GET", "/api/v1/me", second).status, 200);
-  Reply tokens = Call("GET", "/api/v1/authtokens", ada);
+  APIReply tokens = Call("GET", "/api/v1/authtokens", ada);
   EXPECT_EQ(tokens.status, 200);
   EXPECT_THAT(tokens.body, HasSubstr("\"name\":\"second\""));
   EXPECT_THAT(tokens.body, HasSubstr("\"name\":\"cli\""));
   EXPECT_THAT(tokens.body, Not(HasSubstr("\"token\"")));
   EXPECT_EQ(Call("DELETE", "/api/v1/authtokens/" + second_id, ada).status, 204);
-  Reply revoked = Call("GET", "/api/v1/me", second);
+  APIReply revoked = Call("GET", "/api/v1/me", second);
   EXPECT_EQ(revoked.status, 401);
   EXPECT_THAT(revoked.head,
               HasSubstr("Www-Authenticate: Bearer realm=\"quorvane\", error=\"invalid_token\""));
   EXPECT_THAT(Call("GET", "/api/v1/authtokens", ada).body, HasSubstr("\"revoked\":true,\"revoked_at\":"));
 
   // A subdomain and a TCP address reserved, listed and released.
-  Reply sub = Call("POST", "/api/v1/domains", ada, "{\"subdomain\":\"calm-river\"}");
+  APIReply sub = Call("POST", "/api/v1/domains", ada, "{\"subdomain\":\"calm-river\"}");
   ASSERT_EQ(sub.status, 201) << sub.body;
   EXPECT_THAT(sub.body, HasSubstr("\"kind\":\"subdomain\",\"hostname\":\"calm-river.localhost\","
                                   "\"tunnel_domain\":\"localhost\",\"verified\":true,"));
-  Reply tcp = Call("POST", "/api/v1/tcp-addresses", ada, "{\"port\":43150}");
+  APIReply tcp = Call("POST", "/api/v1/tcp-addresses", ada, "{\"port\":43150}");
   ASSERT_EQ(tcp.status, 201) << tcp.body;
   EXPECT_THAT(tcp.body, HasSubstr("\"port\":43150,\"address\":\"tcp.localhost:43150\""));
   EXPECT_THAT(Call("GET", "/api/v1/domains", ada).body, HasSubstr("calm-river.localhost"));
@@ -159,7 +159,7 @@ TEST_F(APIBinaryTest, CommandLineClientJourney) {
                       "--token", ada, "--http", "127.0.0.1:" + web_port});
   ASSERT_TRUE(agent->WaitOut("\"event\":\"tunnel\"", std::chrono::seconds(60)))
       << agent->Out() << agent->Err() << server->Err();
-  Reply live = Call("GET", "/api/v1/tunnels", ada);
+  APIReply live = Call("GET", "/api/v1/tunnels", ada);
   EXPECT_EQ(live.status, 200);
   std::string id = Member(live.body, "id");
   ASSERT_THAT(id, HasSubstr("tn_")) << live.body;
@@ -168,7 +168,7 @@ TEST_F(APIBinaryTest, CommandLineClientJourney) {
   EXPECT_EQ(Call("GET", "/api/v1/tunnels", bob).body, "{\"tunnels\":[]}\n");
 
   // Another user's tunnel: 404, and nothing closes.
-  Reply foreign = Call("DELETE", "/api/v1/tunnels/" + id, bob);
+  APIReply foreign = Call("DELETE", "/api/v1/tunnels/" + id, bob);
   EXPECT_EQ(foreign.status, 404);
   EXPECT_EQ(foreign.body,
             "{\"error\":{\"code\":\"not_found\",\"message\":\"Tunnel not found. It may already "
@@ -176,7 +176,7 @@ TEST_F(APIBinaryTest, CommandLineClientJourney) {
   EXPECT_THAT(Call("GET", "/api/v1/tunnels", ada).body, HasSubstr(id));
   EXPECT_THAT(agent->Out(), Not(HasSubstr("tunnel_closed")));
 
-  Reply stopped = Call("DELETE", "/api/v1/tunnels/" + id, ada);
+  APIReply stopped = Call("DELETE", "/api/v1/tunnels/" + id, ada);
   EXPECT_EQ(stopped.status, 204) << stopped.body;
   EXPECT_TRUE(agent->WaitOut("stopped via the API", std::chrono::seconds(30))) << agent->Out();
   EXPECT_EQ(Call("GET", "/api/v1/tunnels", ada).body, "{\"tunnels\":[]}\n");
@@ -196,25 +196,25 @@ TEST_F(APIBinaryTest, CommandLineClientJourney) {
   std::smatch tm;
   ASSERT_TRUE(std::regex_search(welcome, tm, std::regex("qvn_[A-Za-z0-9_-]{30,}"))) << welcome;
   std::string cat = tm[0];
-  Reply cat_me = Call("GET", "/api/v1/me", cat);
+  APIReply cat_me = Call("GET", "/api/v1/me", cat);
   EXPECT_EQ(cat_me.status, 200) << cat_me.body;
   EXPECT_THAT(cat_me.body, HasSubstr("\"email\":\"cat@example.com\",\"name\":\"Cat\""));
   EXPECT_THAT(Call("GET", "/api/v1/authtokens", cat).body, HasSubstr("\"name\":\"default\""));
 
   // The frame's refusals as the route table delivers them.
-  Reply missing = Call("GET", "/api/v1/me", "");
+  APIReply missing = Call("GET", "/api/v1/me", "");
   EXPECT_EQ(missing.status, 401);
   EXPECT_THAT(missing.head, HasSubstr("Www-Authenticate: Bearer realm=\"quorvane\"\r\n"));
   EXPECT_EQ(Call("OPTIONS", "/api/v1/domains", "").status, 401);
-  Reply options = Call("OPTIONS", "/api/v1/domains", ada);
+  APIReply options = Call("OPTIONS", "/api/v1/domains", ada);
   EXPECT_EQ(options.status, 204);
   EXPECT_THAT(options.head, HasSubstr("Allow: GET, HEAD, POST, OPTIONS"));
   EXPECT_EQ(Call("GET", "/api/v1/me/", ada).status, 404);
   EXPECT_EQ(Call("GET", "/api/v1/nothing", ada).status, 404);
-  Reply put = Call("PUT", "/api/v1/me", ada);
+  APIReply put = Call("PUT", "/api/v1/me", ada);
   EXPECT_EQ(put.status, 405);
   EXPECT_THAT(put.head, HasSubstr("Allow: GET, HEAD, OPTIONS"));
-  Reply port_type = Call("POST", "/api/v1/tcp-addresses", ada, "{\"port\":\"80\"}");
+  APIReply port_type = Call("POST", "/api/v1/tcp-addresses", ada, "{\"port\":\"80\"}");
   EXPECT_EQ(port_type.status, 400);
   EXPECT_THAT(port_type.body, HasSubstr("The field \\\"port\\\" must be an integer."));
   std::string big = (dir_ / "big.json").string();
@@ -229,7 +229,7 @@ TEST_F(APIBinaryTest, CommandLineClientJourney) {
   EXPECT_THAT(Call("POST", "/api/v1/agent/connect", "", "{}").head, Not(HasSubstr("Www-Authenticate")));
   // A suspended account.
   EXPECT_EQ(Integration("POST", "/accounts/cust_bob/suspend", "{}").status, 200);
-  Reply held = Call("GET", "/api/v1/me", bob);
+  APIReply held = Call("GET", "/api/v1/me", bob);
   EXPECT_EQ(held.status, 403);
   EXPECT_THAT(held.body, HasSubstr("your account is suspended; contact support"));
 
@@ -254,7 +254,7 @@ TEST_F(APIBinaryTest, CommandLineClientJourney) {
     ASSERT_FALSE((*st)->Close());
   }
   auto again = RunServer();
-  Reply none = Call("POST", "/api/v1/domains", ada, "{\"subdomain\":\"calm-lake\"}");
+  APIReply none = Call("POST", "/api/v1/domains", ada, "{\"subdomain\":\"calm-lake\"}");
   EXPECT_EQ(none.status, 500) << none.body;
   EXPECT_EQ(none.body,
             "{\"error\":{\"code\":\"internal\",\"message\":\"Something went wrong on our side. "

@@ -56,6 +56,25 @@ inline size_t Count(const std::string& s, const std::string& needle) {
   return n;
 }
 
+// The value of a JSON member (string or integer) in a flat answer.
+inline std::string MemberOf(const std::string& body, const std::string& name) {
+  std::smatch m;
+  if (!std::regex_search(body, m, std::regex("\"" + name + "\":(\"[^\"]*\"|-?[0-9]+)"))) return "";
+  std::string v = m[1];
+  return v.front() == '"' ? v.substr(1, v.size() - 2) : v;
+}
+
+// Polls `pred` every 50 ms until it holds or `limit` passes.
+template <class Pred>
+bool Eventually(Pred pred, std::chrono::seconds limit) {
+  auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return pred();
+}
+
 // Today's date in UTC, as the usage rows write it ("2006-01-02").
 inline std::string UTCDay() {
   std::time_t t = std::time(nullptr);

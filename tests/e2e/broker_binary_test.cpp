@@ -23,9 +23,9 @@ using namespace qv::cmd::testing;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
-constexpr char kIntegrationKey[] = "integration-key-broker-e2e-abcdefghijklmnop";
+constexpr char kBrokerIntegrationKey[] = "integration-key-broker-e2e-abcdefghijklmnop";
 
-struct Reply {
+struct BrokerReply {
   int status = 0;
   std::string head;
   std::string body;
@@ -37,13 +37,6 @@ struct Reply {
 };
 
 // A member of a flat JSON answer: a text or a number.
-std::string Member(const std::string& body, const std::string& name) {
-  std::smatch m;
-  if (!std::regex_search(body, m, std::regex("\"" + name + "\":(\"[^\"]*\"|-?[0-9]+)"))) return "";
-  std::string v = m[1];
-  return v.front() == '"' ? v.substr(1, v.size() - 2) : v;
-}
-
 class BrokerBinaryTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -58,7 +51,7 @@ class BrokerBinaryTest : public ::testing::Test {
         << "tcp:\n  bind_addr: 127.0.0.1\n  port_range: 43200-43299\n"
            "data_dir: "
         << (dir_ / "data").string() << "\n"
-        << "integration:\n  api_key: " << kIntegrationKey << "\n";
+        << "integration:\n  api_key: " << kBrokerIntegrationKey << "\n";
   }
   void TearDown() override {
     nodes_.clear();
@@ -109,7 +102,7 @@ class BrokerBinaryTest : public ::testing::Test {
         << n->Out() << n->Err() << server_->Err();
     return n;
   }
-  Reply Call(const std::string& method, const std::string& path, const std::string& token,
+  BrokerReply Call(const std::string& method, const std::string& path, const std::string& token,
              const std::string& body = "") {
     std::string cmd =
         "curl -s -i --max-time 20 --resolve dashboard.localhost:" + std::to_string(port_) +
@@ -118,24 +111,24 @@ class BrokerBinaryTest : public ::testing::Test {
     if (!body.empty()) cmd += "-H 'Content-Type: application/json' --data-binary '" + body + "' ";
     cmd += "'http://dashboard.localhost:" + std::to_string(port_) + path + "'";
     std::string out = Shell(cmd);
-    Reply r;
+    BrokerReply r;
     auto sep = out.find("\r\n\r\n");
     r.head = out.substr(0, sep);
     r.body = sep == std::string::npos ? "" : TrimEnd(out.substr(sep + 4));
     if (out.size() > 12) r.status = std::atoi(out.substr(9, 3).c_str());
     return r;
   }
-  Reply Connect(const std::string& token, const std::string& body) {
+  BrokerReply Connect(const std::string& token, const std::string& body) {
     return Call("POST", "/api/v1/agent/connect", token, body);
   }
   std::string Account(const std::string& ext, const std::string& email) {
     auto integ = [&](const std::string& m, const std::string& p, const std::string& b) {
-      return Call(m, "/api/integration/v1" + p, kIntegrationKey, b);
+      return Call(m, "/api/integration/v1" + p, kBrokerIntegrationKey, b);
     };
     EXPECT_EQ(integ("PUT", "/accounts/" + ext, "{\"email\":\"" + email + "\"}").status, 201);
-    Reply t = integ("POST", "/accounts/" + ext + "/authtokens", "{\"name\":\"cli\"}");
+    BrokerReply t = integ("POST", "/accounts/" + ext + "/authtokens", "{\"name\":\"cli\"}");
     EXPECT_EQ(t.status, 201) << t.body;
-    return Member(t.body, "token");
+    return MemberOf(t.body, "token");
   }
   // The claims of a ticket (its payload, base64url JSON).
   static std::string Claims(const std::string& ticket) {
@@ -167,27 +160,27 @@ TEST_F(BrokerBinaryTest, TicketsForTheOwnEdgeAndTheNodesAndTheirRedemption) {
   auto nb = Node(b, "b.key", {"--hello", "public_scheme=https", "--hello", "public_port=443"});
 
   // No preference: "srv_main", no URL.
-  Reply own = Connect(token, std::string(kOneTunnel) + "}");
+  BrokerReply own = Connect(token, std::string(kOneTunnel) + "}");
   ASSERT_EQ(own.status, 200) << own.body;
   EXPECT_EQ(own.Header("X-Quorvane-Broker"), "1");
   EXPECT_EQ(own.Header("Cache-Control"), "no-store");
   EXPECT_EQ(own.Header("Content-Type"), "application/json");
-  EXPECT_EQ(Member(own.body, "server_id"), "srv_main");
+  EXPECT_EQ(MemberOf(own.body, "server_id"), "srv_main");
   EXPECT_THAT(own.body, HasSubstr("\"url\":\"\""));
-  EXPECT_EQ(Member(own.body, "tunnel_domain"), "localhost");
-  EXPECT_THAT(Member(own.body, "ticket"), ::testing::StartsWith("qvt_"));
+  EXPECT_EQ(MemberOf(own.body, "tunnel_domain"), "localhost");
+  EXPECT_THAT(MemberOf(own.body, "ticket"), ::testing::StartsWith("qvt_"));
   EXPECT_THAT(own.body, HasSubstr("\"email\":\"bro@example.com\""));
   EXPECT_THAT(server_->Err(), HasSubstr("cluster: broker issued a ticket"));
 
   // The last server: the node, in each URL form.
-  Reply to_a = Connect(token, std::string(kOneTunnel) + R"(,"last_server_id":")" + a + "\"}");
+  BrokerReply to_a = Connect(token, std::string(kOneTunnel) + R"(,"last_server_id":")" + a + "\"}");
   ASSERT_EQ(to_a.status, 200) << to_a.body;
-  EXPECT_EQ(Member(to_a.body, "server_id"), a);
-  EXPECT_EQ(Member(to_a.body, "server_name"), "edge-a");
-  EXPECT_EQ(Member(to_a.body, "url"), "ws://edge.a.example.net/_quorvane/tunnel");
-  Reply to_b = Connect(token, std::string(kOneTunnel) + R"(,"last_server_id":")" + b + "\"}");
+  EXPECT_EQ(MemberOf(to_a.body, "server_id"), a);
+  EXPECT_EQ(MemberOf(to_a.body, "server_name"), "edge-a");
+  EXPECT_EQ(MemberOf(to_a.body, "url"), "ws://edge.a.example.net/_quorvane/tunnel");
+  BrokerReply to_b = Connect(token, std::string(kOneTunnel) + R"(,"last_server_id":")" + b + "\"}");
   ASSERT_EQ(to_b.status, 200) << to_b.body;
-  EXPECT_EQ(Member(to_b.body, "url"), "wss://edge.b.example.net/_quorvane/tunnel");
+  EXPECT_EQ(MemberOf(to_b.body, "url"), "wss://edge.b.example.net/_quorvane/tunnel");
 
   // A reservation on the node's domain pins it whatever the last server.
   std::string uid = SQL("SELECT id FROM users WHERE email = 'bro@example.com'");
@@ -197,18 +190,18 @@ TEST_F(BrokerBinaryTest, TicketsForTheOwnEdgeAndTheNodesAndTheirRedemption) {
                 ", 'subdomain', 'blog.a.example.net', "
                 "1700000000, 'tdom_edge-a')"),
             "");
-  Reply pinned = Connect(
+  BrokerReply pinned = Connect(
       token,
       R"({"protocol_version":1,"tunnels":[{"proto":"http","subdomain":"blog"}],"last_server_id":")" +
           b + "\"}");
   ASSERT_EQ(pinned.status, 200) << pinned.body;
-  EXPECT_EQ(Member(pinned.body, "server_id"), a);
+  EXPECT_EQ(MemberOf(pinned.body, "server_id"), a);
 
   // The node redeems its ticket once; the other node's attempt fails first
   // and leaves it redeemable.
-  std::string claims = Claims(Member(to_a.body, "ticket"));
-  std::string jti = Member(claims, "jti");
-  ASSERT_EQ(Member(claims, "aud"), a) << claims;
+  std::string claims = Claims(MemberOf(to_a.body, "ticket"));
+  std::string jti = MemberOf(claims, "jti");
+  ASSERT_EQ(MemberOf(claims, "aud"), a) << claims;
   std::string redeem = R"({"ticket_id":")" + jti + R"(","user_id":)" + uid +
                        R"(,"session_id":"sess_e2e","client_ip":"192.0.2.9","os":"linux"})";
   auto other = Node(b, "b.key", {"--ticket-redeem", redeem});
@@ -251,30 +244,30 @@ TEST_F(BrokerBinaryTest, TicketsForTheOwnEdgeAndTheNodesAndTheirRedemption) {
 TEST_F(BrokerBinaryTest, RefusalsThroughTheRouteTableAndLoopbackIsNeverLimited) {
   StartServer(dir_, &server_);
   std::string token = Account("cust_ref", "ref@example.com");
-  Reply get = Call("GET", "/api/v1/agent/connect", token);
+  BrokerReply get = Call("GET", "/api/v1/agent/connect", token);
   EXPECT_EQ(get.status, 405);
   EXPECT_EQ(get.Header("Allow"), "POST");
   EXPECT_EQ(get.Header("X-Quorvane-Broker"), "1");
   EXPECT_EQ(get.body, R"({"error":{"code":"invalid_request","message":"Use POST."}})");
-  Reply none = Connect("", std::string(kOneTunnel) + "}");
+  BrokerReply none = Connect("", std::string(kOneTunnel) + "}");
   EXPECT_EQ(none.status, 401);
   EXPECT_EQ(
       none.body,
       R"({"error":{"code":"auth_failed","message":"No Quorvane API key or authtoken was provided. Run: quorvane config add-api-key"}})");
-  Reply short_key = Connect("short", std::string(kOneTunnel) + "}");
+  BrokerReply short_key = Connect("short", std::string(kOneTunnel) + "}");
   EXPECT_EQ(short_key.status, 401);
   EXPECT_THAT(short_key.body, HasSubstr("Your Quorvane API key is invalid, revoked or expired. "
                                         "Create a new key in app.quorvane.com and run: quorvane "
                                         "config add-api-key"));
-  Reply bad_token =
+  BrokerReply bad_token =
       Connect("qvn_ZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZ", std::string(kOneTunnel) + "}");
   EXPECT_EQ(bad_token.status, 401);
   EXPECT_THAT(bad_token.body, HasSubstr("Invalid or revoked authtoken."));
-  Reply old = Connect(token, R"({"tunnels":[{"proto":"http"}]})");
+  BrokerReply old = Connect(token, R"({"tunnels":[{"proto":"http"}]})");
   EXPECT_EQ(old.status, 426);
   EXPECT_THAT(old.body, HasSubstr("This quorvane client speaks protocol version 0, but the server "
                                   "requires version 1. Download the latest client from http://"));
-  Reply udp = Connect(token, R"({"protocol_version":1,"tunnels":[{"proto":"udp"}]})");
+  BrokerReply udp = Connect(token, R"({"protocol_version":1,"tunnels":[{"proto":"udp"}]})");
   EXPECT_EQ(udp.status, 400);
   EXPECT_EQ(
       udp.body,

@@ -35,7 +35,7 @@ using namespace std::chrono_literals;
 // Waits until the command's output holds the text. A handshake counts as
 // verified only with a certificate shown too: s_client reports "Verify
 // return code: 0 (ok)" also when the server sent none.
-bool Eventually(const std::string& cmd, const std::string& want, std::chrono::seconds limit,
+bool OutputEventuallyHas(const std::string& cmd, const std::string& want, std::chrono::seconds limit,
                 std::string* last = nullptr) {
   auto end = Clock::now() + limit;
   std::string out;
@@ -128,7 +128,7 @@ class CertsBinaryTest : public ::testing::Test {
         },
         [&] { return pebble_->Out() + pebble_->Err(); }, [&] { pebble_.reset(); });
     ASSERT_EQ(why, "") << "pebble";
-    ASSERT_TRUE(Eventually("curl -s --cacert " + (dir_ / "ca.pem").string() +
+    ASSERT_TRUE(OutputEventuallyHas("curl -s --cacert " + (dir_ / "ca.pem").string() +
                                " https://127.0.0.1:" + std::to_string(acme_) + "/dir",
                            "newOrder", 30s))
         << pebble_->Out() << pebble_->Err();
@@ -181,14 +181,14 @@ TEST_F(CertsBinaryTest, ACMEIssuesThePlatformNamesServesThemOverH2AndARestartOrd
   RunServer();
   std::string root = (dir_ / "root.pem").string();
   std::string out;
-  ASSERT_TRUE(Eventually("echo | timeout 20 openssl s_client -connect 127.0.0.1:" +
+  ASSERT_TRUE(OutputEventuallyHas("echo | timeout 20 openssl s_client -connect 127.0.0.1:" +
                              std::to_string(https_) + " -servername dashboard.qv.test -CAfile " +
                              root + " -verify_hostname dashboard.qv.test 2>&1",
                          "Server certificate", 90s, &out))
       << out << server_->Err();
   EXPECT_THAT(out, HasSubstr("Verify return code: 0 (ok)")) << out;
   for (std::string name : {"qv.test", "tcp.qv.test"}) {
-    EXPECT_TRUE(Eventually("echo | timeout 20 openssl s_client -connect 127.0.0.1:" +
+    EXPECT_TRUE(OutputEventuallyHas("echo | timeout 20 openssl s_client -connect 127.0.0.1:" +
                                std::to_string(https_) + " -servername " + name + " -CAfile " +
                                root + " -verify_hostname " + name + " 2>&1",
                            "Server certificate", 60s, &out))
@@ -217,7 +217,7 @@ TEST_F(CertsBinaryTest, ACMEIssuesThePlatformNamesServesThemOverH2AndARestartOrd
 
   // A restart serves what storage holds: the same serial, nothing ordered.
   RunServer();
-  ASSERT_TRUE(Eventually("echo | timeout 20 openssl s_client -connect 127.0.0.1:" + port +
+  ASSERT_TRUE(OutputEventuallyHas("echo | timeout 20 openssl s_client -connect 127.0.0.1:" + port +
                              " -servername dashboard.qv.test -CAfile " + root + " 2>&1",
                          "Server certificate", 30s, &out))
       << out;
@@ -239,7 +239,7 @@ TEST_F(CertsBinaryTest, ACMEFallsBackToTLSALPN01) {
               std::to_string(acme_) + "/dir\n");
   RunServer();
   std::string out;
-  ASSERT_TRUE(Eventually("echo | timeout 20 openssl s_client -connect 127.0.0.1:" +
+  ASSERT_TRUE(OutputEventuallyHas("echo | timeout 20 openssl s_client -connect 127.0.0.1:" +
                              std::to_string(https_) + " -servername dashboard.qv.test -CAfile " +
                              (dir_ / "root.pem").string() + " 2>&1",
                          "Server certificate", 120s, &out))
@@ -315,7 +315,7 @@ TEST_F(CertsBinaryTest, ManualFilesReplacedOnDiskAreServedAndABrokenPairKeepsThe
   fs::copy_file(dir_ / "b.key", dir_ / "tmp", fs::copy_options::overwrite_existing);
   fs::rename(dir_ / "tmp", dir_ / "key.pem");
   std::string out;
-  EXPECT_TRUE(Eventually("echo | timeout 20 openssl s_client -connect 127.0.0.1:" +
+  EXPECT_TRUE(OutputEventuallyHas("echo | timeout 20 openssl s_client -connect 127.0.0.1:" +
                              std::to_string(https_) +
                              " -servername dashboard.qv.test 2>/dev/null | openssl x509 -noout -serial",
                          b, 20s, &out))
@@ -481,7 +481,7 @@ TEST_F(CertsBinaryTest, ATunnelDomainOnCloudflareGetsItsRecordsAndItsOwnCertific
   ASSERT_FALSE(row_serial.empty());
   std::string root = (dir_ / "root.pem").string();
   std::string out;
-  ASSERT_TRUE(Eventually("echo | timeout 20 openssl s_client -connect 127.0.0.1:" +
+  ASSERT_TRUE(OutputEventuallyHas("echo | timeout 20 openssl s_client -connect 127.0.0.1:" +
                              std::to_string(https_) + " -servername x." + domain + " -CAfile " +
                              root + " -verify_hostname x." + domain + " 2>&1",
                          "Server certificate", 30s, &out))
@@ -505,7 +505,7 @@ TEST_F(CertsBinaryTest, ATunnelDomainOnCloudflareGetsItsRecordsAndItsOwnCertific
 
   // The base domain's row (platform kind) reports the certificate served
   // for that name.
-  ASSERT_TRUE(Eventually("echo | timeout 20 openssl s_client -connect 127.0.0.1:" +
+  ASSERT_TRUE(OutputEventuallyHas("echo | timeout 20 openssl s_client -connect 127.0.0.1:" +
                              std::to_string(https_) + " -servername qv.test -CAfile " + root +
                              " -verify_hostname qv.test 2>&1",
                          "Server certificate", 120s, &out))

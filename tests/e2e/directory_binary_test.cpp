@@ -31,17 +31,10 @@ using namespace qv::cmd::testing;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
-constexpr char kIntegrationKey[] = "integration-key-directory-abcdefghijklmnop";
-constexpr char kNode[] = "srv_abcdefghijklmnopqrst";
+constexpr char kDirectoryIntegrationKey[] = "integration-key-directory-abcdefghijklmnop";
+constexpr char kDirectoryNode[] = "srv_abcdefghijklmnopqrst";
 
-// How often needle occurs in text.
-int Count(const std::string& text, const std::string& needle) {
-  int n = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
-}
-
-struct Reply {
+struct DirectoryReply {
   int status = 0;
   std::string body;
 };
@@ -58,7 +51,7 @@ class DirectoryBinaryTest : public ::testing::Test {
                                        << "tcp:\n  bind_addr: 127.0.0.1\n"
                                           "data_dir: "
                                        << (dir_ / "data").string() << "\n"
-                                       << "integration:\n  api_key: " << kIntegrationKey << "\n";
+                                       << "integration:\n  api_key: " << kDirectoryIntegrationKey << "\n";
   }
   void TearDown() override {
     server_.reset();
@@ -70,7 +63,7 @@ class DirectoryBinaryTest : public ::testing::Test {
   void RunServer() { StartServer(dir_, &server_); }
   void StopServer() { qv::cmd::testing::StopServer(*server_); }
   std::string SQL(const std::string& sql) { return SQLite(dir_, sql); }
-  Reply Call(const std::string& method, const std::string& path, const std::string& token,
+  DirectoryReply Call(const std::string& method, const std::string& path, const std::string& token,
              const std::string& body = "") {
     std::string cmd =
         "curl -s -i --max-time 30 --resolve dashboard.localhost:" + std::to_string(port_) +
@@ -79,7 +72,7 @@ class DirectoryBinaryTest : public ::testing::Test {
     if (!body.empty()) cmd += "-H 'Content-Type: application/json' --data-binary '" + body + "' ";
     cmd += "'http://dashboard.localhost:" + std::to_string(port_) + path + "'";
     std::string out = Shell(cmd);
-    Reply r;
+    DirectoryReply r;
     if (out.size() > 12) r.status = std::atoi(out.substr(9, 3).c_str());
     auto sep = out.find("\r\n\r\n");
     r.body = sep == std::string::npos ? "" : out.substr(sep + 4);
@@ -89,7 +82,7 @@ class DirectoryBinaryTest : public ::testing::Test {
   void Seed();
   std::unique_ptr<Child> Node(const std::vector<std::string>& tunnels,
                               const std::vector<std::string>& extra);
-  Reply ListedWith(const std::string& id);
+  DirectoryReply ListedWith(const std::string& id);
 
   fs::path dir_;
   int port_ = 0;
@@ -103,11 +96,11 @@ class DirectoryBinaryTest : public ::testing::Test {
 // of the account written into the file, as a running cluster leaves them.
 void DirectoryBinaryTest::Seed() {
   RunServer();
-  ASSERT_EQ(Call("PUT", "/api/integration/v1/accounts/cust_ada", kIntegrationKey,
+  ASSERT_EQ(Call("PUT", "/api/integration/v1/accounts/cust_ada", kDirectoryIntegrationKey,
                  "{\"email\":\"ada@example.com\"}")
                 .status,
             201);
-  Reply t = Call("POST", "/api/integration/v1/accounts/cust_ada/authtokens", kIntegrationKey,
+  DirectoryReply t = Call("POST", "/api/integration/v1/accounts/cust_ada/authtokens", kDirectoryIntegrationKey,
                  "{\"name\":\"cli\"}");
   ASSERT_EQ(t.status, 201) << t.body;
   std::smatch m;
@@ -120,17 +113,17 @@ void DirectoryBinaryTest::Seed() {
   std::string pub = NodeKeygen(dir_, "node.key");
   ASSERT_EQ(SQL("INSERT INTO servers (id, name, region, role, host, public_key, tcp_port_range, "
                 "created_at, updated_at) VALUES ('" +
-                std::string(kNode) + "', 'edge-1', 'eu', 'edge', 'edge1.example.net', '" + pub +
+                std::string(kDirectoryNode) + "', 'edge-1', 'eu', 'edge', 'edge1.example.net', '" + pub +
                 "', '20000-20100', 1700000000, 1700000000)"),
             "");
   ASSERT_EQ(SQL("INSERT INTO tunnel_domains (id, domain, server_id, origin, dns_provider, enabled, "
                 "created_at, updated_at) VALUES ('td_edge', 'edge.example.test', '" +
-                std::string(kNode) + "', 'api', 'manual', 1, 1700000000, 1700000000)"),
+                std::string(kDirectoryNode) + "', 'api', 'manual', 1, 1700000000, 1700000000)"),
             "");
   ASSERT_EQ(SQL("INSERT INTO node_sessions (session_id, server_id, user_id, credential_id, "
                 "credential_kind, issued_at, redeemed, client_ip, client_version, os, started_at) "
                 "VALUES ('ses_one', '" +
-                std::string(kNode) + "', " + user_ +
+                std::string(kDirectoryNode) + "', " + user_ +
                 ", 'tk_one', 'ticket', strftime('%s','now') - 60, 1, '198.51.100.7', '3.1.0', "
                 "'linux', strftime('%s','now') - 60)"),
             "");
@@ -144,7 +137,7 @@ std::unique_ptr<Child> DirectoryBinaryTest::Node(const std::vector<std::string>&
                                 "--url",
                                 "ws://127.0.0.1:" + std::to_string(port_) + "/_quorvane/node",
                                 "--node-id",
-                                kNode,
+                                kDirectoryNode,
                                 "--key-file",
                                 (dir_ / "node.key").string(),
                                 "--control-key",
@@ -171,8 +164,8 @@ std::unique_ptr<Child> DirectoryBinaryTest::Node(const std::vector<std::string>&
 }
 
 // The REST API's list of the account's tunnels once it shows the ID.
-Reply DirectoryBinaryTest::ListedWith(const std::string& id) {
-  Reply list;
+DirectoryReply DirectoryBinaryTest::ListedWith(const std::string& id) {
+  DirectoryReply list;
   auto end = Clock::now() + 30s;
   while (Clock::now() < end) {
     list = Call("GET", "/api/v1/tunnels", token_);
@@ -188,11 +181,11 @@ TEST_F(DirectoryBinaryTest, ANodesReportedTunnelIsListedAndStoppedThroughTheREST
   auto node = Node({"tn_edgeone"}, {"--answer", "close_tunnel={\"found\":true}"});
 
   // The REST API lists the node's tunnel with its public URL and server.
-  Reply list = ListedWith("tn_edgeone");
+  DirectoryReply list = ListedWith("tn_edgeone");
   ASSERT_EQ(list.status, 200) << list.body;
   EXPECT_THAT(list.body, HasSubstr("tn_edgeone"));
   EXPECT_THAT(list.body, HasSubstr("http://tn-edgeone.edge.example.test"));
-  EXPECT_THAT(list.body, HasSubstr(kNode));
+  EXPECT_THAT(list.body, HasSubstr(kDirectoryNode));
   // The record reached the file through the batched writer.
   auto end = Clock::now() + 30s;
   while (Clock::now() < end &&
@@ -201,18 +194,18 @@ TEST_F(DirectoryBinaryTest, ANodesReportedTunnelIsListedAndStoppedThroughTheREST
   EXPECT_EQ(
       SQL("SELECT server_id || '|' || session_id || '|' || public_url FROM tunnel_records WHERE "
           "tunnel_id = 'tn_edgeone'"),
-      std::string(kNode) + "|ses_one|http://tn-edgeone.edge.example.test");
+      std::string(kDirectoryNode) + "|ses_one|http://tn-edgeone.edge.example.test");
 
   // Stopping it reaches the node as "close_tunnel"; the intent is kept until
   // the node reports the end.
-  Reply stop = Call("DELETE", "/api/v1/tunnels/tn_edgeone", token_);
+  DirectoryReply stop = Call("DELETE", "/api/v1/tunnels/tn_edgeone", token_);
   EXPECT_LT(stop.status, 300) << stop.status << " " << stop.body << server_->Err();
   ASSERT_TRUE(node->WaitOut("\"type\":\"close_tunnel\"", 30s)) << node->Out();
   EXPECT_THAT(node->Out(),
               HasSubstr("{\"tunnel_id\":\"tn_edgeone\",\"reason\":\"stopped via the API\"}"));
   EXPECT_EQ(SQL("SELECT server_id || '|' || reason FROM tunnel_kills WHERE tunnel_id = "
                 "'tn_edgeone'"),
-            std::string(kNode) + "|stopped via the API");
+            std::string(kDirectoryNode) + "|stopped via the API");
   // An unknown tunnel is 404.
   EXPECT_EQ(Call("DELETE", "/api/v1/tunnels/tn_nothing", token_).status, 404);
   StopServer();
@@ -228,7 +221,7 @@ TEST_F(DirectoryBinaryTest, StopsWaitForTheNodeWithoutHoldingThePool) {
   {
     auto node = Node({"tn_gone"}, {"--answer", "close_tunnel={\"found\":false}"});
     ASSERT_THAT(ListedWith("tn_gone").body, HasSubstr("tn_gone"));
-    Reply stop = Call("DELETE", "/api/v1/tunnels/tn_gone", token_);
+    DirectoryReply stop = Call("DELETE", "/api/v1/tunnels/tn_gone", token_);
     EXPECT_EQ(stop.status, 404) << stop.body << server_->Err();
     EXPECT_EQ(SQL("SELECT count(*) FROM tunnel_kills WHERE tunnel_id = 'tn_gone'"), "0");
     EXPECT_THAT(Call("GET", "/api/v1/tunnels", token_).body, ::testing::Not(HasSubstr("tn_gone")));
@@ -252,10 +245,10 @@ TEST_F(DirectoryBinaryTest, StopsWaitForTheNodeWithoutHoldingThePool) {
   // rest wait for their turn on the node's channel), the API, whose
   // handlers run on the same pool, answers a listing.
   auto end = Clock::now() + 60s;
-  while (Clock::now() < end && Count(node->Out(), "\"type\":\"close_tunnel\"") < 1)
+  while (Clock::now() < end && Count(node->Out(), "\"type\":\"close_tunnel\"") < 1u)
     std::this_thread::sleep_for(50ms);
-  EXPECT_GE(Count(node->Out(), "\"type\":\"close_tunnel\""), 1) << node->Out();
-  Reply list = Call("GET", "/api/v1/tunnels", token_);
+  EXPECT_GE(Count(node->Out(), "\"type\":\"close_tunnel\""), 1u) << node->Out();
+  DirectoryReply list = Call("GET", "/api/v1/tunnels", token_);
   EXPECT_EQ(list.status, 200);
   EXPECT_EQ(done.load(), 0) << "the listing waited for a stop";
   for (auto& t : stops) t.join();
@@ -285,7 +278,7 @@ TEST_F(DirectoryBinaryTest, DomainChecksWaitForDNSWithoutHoldingThePool) {
   ::setenv("QV_TEST_DNS_SERVERS", ("127.0.0.1:" + std::to_string(ntohs(sa.sin_port))).c_str(), 1);
   RunServer();
   ::unsetenv("QV_TEST_DNS_SERVERS");
-  Reply made = Call("POST", "/api/integration/v1/tunnel-domains", kIntegrationKey,
+  DirectoryReply made = Call("POST", "/api/integration/v1/tunnel-domains", kDirectoryIntegrationKey,
                     R"({"domain":"tunnels.example.org","server_id":"srv_main",)"
                     R"("dns_provider":"manual"})");
   ASSERT_EQ(made.status, 201) << made.body << server_->Err();
@@ -300,13 +293,13 @@ TEST_F(DirectoryBinaryTest, DomainChecksWaitForDNSWithoutHoldingThePool) {
   for (int i = 0; i < kBurst; ++i) {
     checks.emplace_back([&, i] {
       statuses[i] =
-          Call("POST", "/api/integration/v1/tunnel-domains/" + id + "/verify", kIntegrationKey)
+          Call("POST", "/api/integration/v1/tunnel-domains/" + id + "/verify", kDirectoryIntegrationKey)
               .status;
       ++done;
     });
   }
   std::this_thread::sleep_for(500ms);  // the burst reaches the server
-  Reply got = Call("GET", "/api/integration/v1/tunnel-domains/" + id, kIntegrationKey);
+  DirectoryReply got = Call("GET", "/api/integration/v1/tunnel-domains/" + id, kDirectoryIntegrationKey);
   EXPECT_EQ(got.status, 200) << got.body;
   EXPECT_EQ(done.load(), 0) << "the read waited for a check";
   for (auto& t : checks) t.join();

@@ -26,8 +26,8 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace std::chrono_literals;
 
-const std::string kID = "srv_admitadmitadmitadmit";
-const std::string kKey = "integration-key-node-admit-abcdefghijklmnop";
+const std::string kAdmitID = "srv_admitadmitadmitadmit";
+const std::string kAdmitKey = "integration-key-node-admit-abcdefghijklmnop";
 
 class NodeAdmitBinaryTest : public ::testing::Test {
  protected:
@@ -54,13 +54,13 @@ class NodeAdmitBinaryTest : public ::testing::Test {
     std::ofstream(cp_ / "server.yml")
         << "base_domain: localhost\nlog_level: debug\nlisten:\n  http: 127.0.0.1:" << cpPort_
         << "\ntcp:\n  bind_addr: 127.0.0.1\ndata_dir: " << (cp_ / "data").string()
-        << "\nintegration:\n  api_key: " << kKey << "\n";
+        << "\nintegration:\n  api_key: " << kAdmitKey << "\n";
   }
   void WriteNode(const std::string& control_key) {
     std::ofstream(nd_ / "node.yml")
         << "mode: node\nlog_level: debug\nlisten:\n  http: 127.0.0.1:" << nodePort_
         << "\ntls:\n  mode: off\ntcp:\n  bind_addr: 127.0.0.1\ndata_dir: "
-        << (nd_ / "data").string() << "\nnode:\n  id: " << kID
+        << (nd_ / "data").string() << "\nnode:\n  id: " << kAdmitID
         << "\n  control_url: ws://127.0.0.1:" << cpPort_
         << "/_quorvane/node\n  control_key: " << control_key << "\n  insecure_control: true\n";
   }
@@ -71,7 +71,7 @@ class NodeAdmitBinaryTest : public ::testing::Test {
     std::string port = std::to_string(cpPort_);
     return Shell("curl -s --max-time 20 --resolve dashboard.localhost:" + port +
                  ":127.0.0.1 -H 'Content-Type: application/json' -H 'Authorization: Bearer " +
-                 kKey + "' -X " + method + (body.empty() ? "" : " --data-binary '" + body + "'") +
+                 kAdmitKey + "' -X " + method + (body.empty() ? "" : " --data-binary '" + body + "'") +
                  " http://dashboard.localhost:" + port + "/api/integration/v1" + path);
   }
 
@@ -86,7 +86,7 @@ class NodeAdmitBinaryTest : public ::testing::Test {
     std::string pub = NodeKeygen(nd_, "data/node.key");
     ASSERT_EQ(SQL("INSERT INTO servers (id, name, region, role, host, public_key, created_at, "
                   "updated_at) VALUES ('" +
-                  kID + "', 'edge-a', 'eu', 'edge', 'edge-a.example.net', '" + pub +
+                  kAdmitID + "', 'edge-a', 'eu', 'edge', 'edge-a.example.net', '" + pub +
                   "', 1700000000, 1700000000)"),
               "");
     // The node's tunnel domain, in the database and in the node's last
@@ -97,7 +97,7 @@ class NodeAdmitBinaryTest : public ::testing::Test {
                   "enabled, dns_ok, dns_checked_at, created_at, updated_at) VALUES "
                   "('tdom_admitadmitadmitadmit', "
                   "'edge.test', '" +
-                  kID + "', 'api', 'manual', 1, 1, strftime('%s', 'now'), 1700000000, 1700000000)"),
+                  kAdmitID + "', 'api', 'manual', 1, 1, strftime('%s', 'now'), 1700000000, 1700000000)"),
               "");
     fs::create_directories(nd_ / "data" / "state");
     std::ofstream(nd_ / "data" / "state" / "node.json")
@@ -194,7 +194,7 @@ class NodeAdmitBinaryTest : public ::testing::Test {
   }
   std::unique_ptr<Child> Resume(const std::string& cred, int reconnects, bool twice) {
     std::vector<std::string> args{"--resume-credential", cred,
-                                  "--server-id",         kID,
+                                  "--server-id",         kAdmitID,
                                   "--client-key",        (dir_ / "client.key").string(),
                                   "--reconnect",         std::to_string(reconnects)};
     if (twice) args.push_back("--resume-proof-twice");
@@ -236,7 +236,7 @@ TEST_F(NodeAdmitBinaryTest, CredentialsTheNodeRefusesOrAdmits) {
   }
   {
     SCOPED_TRACE("a ticket that expired 31 s ago");
-    EXPECT_THAT(AuthWith(Credential("t", kID, 90, -31, 0)),
+    EXPECT_THAT(AuthWith(Credential("t", kAdmitID, 90, -31, 0)),
                 HasSubstr("\"error_code\":\"ticket_invalid\""));
   }
   EXPECT_THAT(node_->Err(), HasSubstr("reason=\"issued for another server\""));
@@ -245,14 +245,14 @@ TEST_F(NodeAdmitBinaryTest, CredentialsTheNodeRefusesOrAdmits) {
     // The control server did not issue it, so it refuses the redemption;
     // the node has used the ticket by then and refuses it itself after.
     SCOPED_TRACE("one ticket twice");
-    std::string t = Credential("t", kID, 1, 60, 0);
+    std::string t = Credential("t", kAdmitID, 1, 60, 0);
     EXPECT_THAT(AuthWith(t), HasSubstr("\"error_code\":\"ticket_invalid\""));
     EXPECT_THAT(AuthWith(t), HasSubstr("\"error_code\":\"ticket_invalid\""));
     EXPECT_EQ(Count(node_->Err(), "node: the control server refused a connection credential"), 1u)
         << node_->Err();
     EXPECT_EQ(Count(node_->Err(), "node: ticket replayed"), 1u) << node_->Err();
   }
-  std::string cred = Credential("r", kID, 10, 86400, 0);
+  std::string cred = Credential("r", kAdmitID, 10, 86400, 0);
   {
     // Over ws:// a proof signs no exporter, so two proofs differ only by
     // their second: each agent waits for a second no proof was made in.
@@ -280,7 +280,7 @@ TEST_F(NodeAdmitBinaryTest, CredentialsTheNodeRefusesOrAdmits) {
     API("POST", "/accounts/cust_admit/suspend", "");
     EXPECT_EQ(SQL("SELECT status FROM users WHERE id = " + std::to_string(uid_)), "suspended");
     NextSecond();
-    auto a = Resume(Credential("r", kID, 10, 86400, 0), 0, false);
+    auto a = Resume(Credential("r", kAdmitID, 10, 86400, 0), 0, false);
     EXPECT_TRUE(a->WaitOut("\"error_code\":\"account_suspended\"", 60s)) << a->Out() << a->Err();
   }
 }
@@ -303,11 +303,11 @@ TEST_F(NodeAdmitBinaryTest, ABrokerTicketOpensOneSession) {
               "' -H 'Content-Type: application/json' --data-binary '{\"protocol_version\":1,"
               "\"client_version\":\"1.0.0\",\"os\":\"linux\",\"arch\":\"amd64\",\"tunnels\":[{"
               "\"name\":\"web\",\"proto\":\"http\"}],\"last_server_id\":\"" +
-              kID + "\"}' http://127.0.0.1:" + std::to_string(cpPort_) + "/api/v1/agent/connect");
-    if (answer.find("\"server_id\":\"" + kID + "\"") != std::string::npos) break;
+              kAdmitID + "\"}' http://127.0.0.1:" + std::to_string(cpPort_) + "/api/v1/agent/connect");
+    if (answer.find("\"server_id\":\"" + kAdmitID + "\"") != std::string::npos) break;
     std::this_thread::sleep_for(200ms);
   }
-  ASSERT_THAT(answer, HasSubstr("\"server_id\":\"" + kID + "\""));
+  ASSERT_THAT(answer, HasSubstr("\"server_id\":\"" + kAdmitID + "\""));
   ASSERT_TRUE(std::regex_search(answer, m, std::regex("\"ticket\":\"(qvt_[^\"]+)\""))) << answer;
   std::string ticket = m[1];
   EXPECT_THAT(answer, HasSubstr("/_quorvane/tunnel")) << answer;
@@ -328,9 +328,9 @@ TEST_F(NodeAdmitBinaryTest, ABrokerTicketOpensOneSession) {
 TEST_F(NodeAdmitBinaryTest, OfflineOnlyAccountsWhoseUsageIsBounded) {
   StartPair();
   // Fetched while the control server still runs.
-  std::string unmetered = Credential("t", kID, 1, 60, 0);
-  std::string metered = Credential("t", kID, 1, 60, 1'000'000'000);
-  std::string resume = Credential("r", kID, 1, 86400, 0);
+  std::string unmetered = Credential("t", kAdmitID, 1, 60, 0);
+  std::string metered = Credential("t", kAdmitID, 1, 60, 1'000'000'000);
+  std::string resume = Credential("r", kAdmitID, 1, 86400, 0);
   StopServer(*server_);
   ASSERT_TRUE(WaitErr(*node_, "node: cannot reach the control server", 60s)) << node_->Err();
   {

@@ -30,7 +30,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace std::chrono_literals;
 
-const std::string kID = "srv_abcdefghijklmnopqrst";
+const std::string kNodeID = "srv_abcdefghijklmnopqrst";
 
 // The last line of a log (the refusal the binary prints as it exits).
 std::string LastLine(const std::string& s) {
@@ -74,7 +74,7 @@ class NodeBinaryTest : public ::testing::Test {
   std::string ControlKey() { return ControlKeyText(cp_); }
   std::string EdgeRow(const std::string& key) {
     return "INSERT INTO servers (id, name, region, role, host, public_key, created_at, "
-           "updated_at) VALUES ('" + kID + "', 'edge-1', 'eu', 'edge', 'edge1.example.net', '" +
+           "updated_at) VALUES ('" + kNodeID + "', 'edge-1', 'eu', 'edge', 'edge1.example.net', '" +
            key + "', 1700000000, 1700000000)";
   }
 
@@ -91,7 +91,7 @@ class NodeBinaryTest : public ::testing::Test {
                  const std::string& extra = "") {
     std::ofstream(nd_ / "node.yml")
         << "mode: node\nlog_level: debug\nlisten:\n  http: 127.0.0.1:" << nodePort_
-        << "\ntls:\n  mode: off\ndata_dir: " << (nd_ / "data").string() << "\nnode:\n  id: " << kID
+        << "\ntls:\n  mode: off\ndata_dir: " << (nd_ / "data").string() << "\nnode:\n  id: " << kNodeID
         << "\n  control_url: "
         << (url.empty() ? "ws://127.0.0.1:" + std::to_string(cpPort_) + "/_quorvane/node" : url)
         << "\n  control_key: " << control_key << "\n"
@@ -261,14 +261,14 @@ TEST_F(NodeBinaryTest, APairOverManualTLS) {
   {
     SCOPED_TRACE("a replaced key in the row");
     StopControl();
-    ASSERT_EQ(SQL("UPDATE servers SET public_key = '" + other + "' WHERE id = '" + kID + "'"), "");
+    ASSERT_EQ(SQL("UPDATE servers SET public_key = '" + other + "' WHERE id = '" + kNodeID + "'"), "");
     RunControl();
     row("node: the control server rejected this node's key", control, "");
   }
   {
     SCOPED_TRACE("no server row");
     StopControl();
-    ASSERT_EQ(SQL("DELETE FROM servers WHERE id = '" + kID + "'"), "");
+    ASSERT_EQ(SQL("DELETE FROM servers WHERE id = '" + kNodeID + "'"), "");
     RunControl();
     row("does not know this node", control, "");
   }
@@ -321,7 +321,7 @@ TEST_F(NodeBinaryTest, ARestartWithTheControlServerDownServesFromItsFiles) {
                   const std::string& cert, const std::string& key) {
     auto k = qv::node::loadIdentity(key_file.string());
     ASSERT_TRUE(k.ok()) << k.error();
-    auto store = qv::node::newBundleStore(dir.string(), *k, kID, qv::log::Logger());
+    auto store = qv::node::newBundleStore(dir.string(), *k, kNodeID, qv::log::Logger());
     ASSERT_TRUE(store.ok()) << store.error();
     qv::certs::DomainBundle b;
     b.CertPEM = read(dir_ / cert);
@@ -353,7 +353,7 @@ TEST_F(NodeBinaryTest, ARestartWithTheControlServerDownServesFromItsFiles) {
   std::ofstream(nd_ / "node.yml")
       << "mode: node\nlog_level: debug\nlisten:\n  http: 127.0.0.1:" << nodePort_
       << "\n  https: 127.0.0.1:" << https << "\ntls:\n  mode: cluster\ndata_dir: "
-      << (nd_ / "data").string() << "\nnode:\n  id: " << kID
+      << (nd_ / "data").string() << "\nnode:\n  id: " << kNodeID
       << "\n  control_url: ws://127.0.0.1:" << cpPort_ << "/_quorvane/node\n  control_key: ed25519:"
       << control << "\n  insecure_control: true\n";
   node_ = RunNode();
@@ -415,7 +415,7 @@ TEST_F(NodeBinaryTest, APairPushesStateThatARestartedNodeServesWithoutTheControl
   // D's row with an uploaded certificate, as an upload leaves it.
   ASSERT_EQ(SQL("INSERT INTO tunnel_domains (id, domain, server_id, origin, dns_provider, "
                 "cert_source, enabled, created_at, updated_at) VALUES "
-                "('tdom_pairpairpairpairpair', '" + domain + "', '" + kID +
+                "('tdom_pairpairpairpairpair', '" + domain + "', '" + kNodeID +
                 "', 'api', 'manual', 'manual', 1, 1700000000, 1700000000)"),
             "");
   fs::path upload = cp_ / "data" / "cluster" / "manual-certs" / domain;
@@ -443,7 +443,7 @@ TEST_F(NodeBinaryTest, APairPushesStateThatARestartedNodeServesWithoutTheControl
   std::ofstream(nd_ / "node.yml")
       << "mode: node\nlog_level: debug\nlisten:\n  http: 127.0.0.1:" << nodePort_
       << "\n  https: 127.0.0.1:" << https << "\ntls:\n  mode: cluster\ndata_dir: "
-      << (nd_ / "data").string() << "\nnode:\n  id: " << kID << "\n  control_url: wss://127.0.0.1:"
+      << (nd_ / "data").string() << "\nnode:\n  id: " << kNodeID << "\n  control_url: wss://127.0.0.1:"
       << cp_https << "/_quorvane/node\n  control_key: " << ControlKey()
       << "\n  control_ca_file: " << (dir_ / "ca.pem").string() << "\n";
   auto serial = [&](const std::string& want) {
@@ -551,7 +551,7 @@ class NodeUpgradeBinaryTest : public NodeBinaryTest {
   bool Row(const std::string& column, const std::string& want, std::chrono::seconds limit) {
     auto end = Clock::now() + limit;
     while (Clock::now() < end) {
-      if (SQL("SELECT ifnull(" + column + ", '') FROM servers WHERE id = '" + kID + "'") == want)
+      if (SQL("SELECT ifnull(" + column + ", '') FROM servers WHERE id = '" + kNodeID + "'") == want)
         return true;
       std::this_thread::sleep_for(200ms);
     }
@@ -636,7 +636,7 @@ TEST_F(NodeBinaryTest, DeletedAndCompromisedServersThroughTheIntegrationAPI) {
     ::unsetenv("QV_TEST_TIMING");
     ASSERT_TRUE(WaitErr(*node_, "node: connected to the control server", 60s)) << node_->Err();
     if (compromised) {
-      EXPECT_EQ(call("POST", "/servers/" + kID + "/disable?compromised=true"), "200");
+      EXPECT_EQ(call("POST", "/servers/" + kNodeID + "/disable?compromised=true"), "200");
       EXPECT_TRUE(WaitErr(*node_, "to=disabled", 30s)) << node_->Err();
       EXPECT_TRUE(WaitErr(
           *node_, "node: the control server closed the channel: authentication failed", 30s))
@@ -646,11 +646,11 @@ TEST_F(NodeBinaryTest, DeletedAndCompromisedServersThroughTheIntegrationAPI) {
       EXPECT_EQ(node_->Wait(60s), 0) << node_->Err();
       StopControl();
       // The next round starts from a fresh row with the node's key.
-      EXPECT_EQ(SQL("DELETE FROM servers WHERE id = '" + kID + "'"), "");
+      EXPECT_EQ(SQL("DELETE FROM servers WHERE id = '" + kNodeID + "'"), "");
       EXPECT_EQ(SQL(EdgeRow(pub)), "");
       continue;
     }
-    EXPECT_EQ(call("DELETE", "/servers/" + kID), "204");
+    EXPECT_EQ(call("DELETE", "/servers/" + kNodeID), "204");
     EXPECT_EQ(node_->Wait(60s), 78) << node_->Err();
     EXPECT_THAT(node_->Err(),
                 HasSubstr("node: removed from the Quorvane cluster by a signed statement"));

@@ -29,7 +29,7 @@ using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
 // One answer of the endpoint as curl saw it.
-struct Answer {
+struct ChannelAnswer {
   int status = 0;
   std::string retry_after;
   std::string content_type;
@@ -88,8 +88,8 @@ class NodeChannelBinaryTest : public ::testing::Test {
   std::string SQL(const std::string& sql) { return SQLite(dir_, sql); }
   std::string Keygen(const std::string& name) { return NodeKeygen(dir_, name); }
   std::string ControlKey() { return ControlKeyText(dir_); }
-  Answer Curl(const std::string& id, const std::string& version = "1-1") {
-    Answer a;
+  ChannelAnswer Curl(const std::string& id, const std::string& version = "1-1") {
+    ChannelAnswer a;
     auto start = Clock::now();
     std::string out = Shell("curl -s -i --max-time 20 -H 'X-Quorvane-Node: " + id +
                             "' -H 'X-Quorvane-Cluster-Version: " + version +
@@ -180,7 +180,7 @@ TEST_F(NodeChannelBinaryTest, RefusalsBeforeTheUpgradeAndTheStartRetry) {
   // The start state cannot be read while the node-session table is away.
   ASSERT_EQ(SQL("ALTER TABLE node_sessions RENAME TO node_sessions_away"), "");
   RunServer();
-  Answer starting = Curl(id);
+  ChannelAnswer starting = Curl(id);
   EXPECT_EQ(starting.status, 503);
   EXPECT_EQ(starting.retry_after, "5");
   EXPECT_EQ(starting.body,
@@ -198,7 +198,7 @@ TEST_F(NodeChannelBinaryTest, RefusalsBeforeTheUpgradeAndTheStartRetry) {
   // Unknown nodes, alike and no sooner than one second.
   for (std::string unknown :
        {"srv_NOT-VALID", "srv_zzzzzzzzzzzzzzzzzzzz", "srv_main", "srv_keylesskeylesskeyles"}) {
-    Answer a = Curl(unknown);
+    ChannelAnswer a = Curl(unknown);
     EXPECT_EQ(a.status, 404) << unknown;
     EXPECT_EQ(a.body, std::string(kUnknown) + "\n") << unknown;
     EXPECT_EQ(a.content_type, "application/json");
@@ -206,13 +206,13 @@ TEST_F(NodeChannelBinaryTest, RefusalsBeforeTheUpgradeAndTheStartRetry) {
     EXPECT_GE(a.took, 1000ms) << unknown;
   }
   // Versions.
-  Answer none = Curl(id, "x");
+  ChannelAnswer none = Curl(id, "x");
   EXPECT_EQ(none.status, 409);
   EXPECT_EQ(
       none.body,
       R"({"error":{"code":"cluster_version","message":"The node did not send a valid cluster protocol version range."},"cp_range":"1-1"})"
       "\n");
-  Answer newer = Curl(id, "2-3");
+  ChannelAnswer newer = Curl(id, "2-3");
   EXPECT_EQ(newer.status, 409);
   EXPECT_EQ(
       newer.body,

@@ -21,7 +21,7 @@ using namespace qv::cmd::testing;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
-struct Answer {
+struct DownloadAnswer {
   int status = 0;
   std::string headers;
   std::string body;
@@ -108,7 +108,7 @@ class NodeDownloadBinaryTest : public ::testing::Test {
     a.push_back(URL(uri));
     return a;
   }
-  Answer Get(const std::string& id, const std::string& sig,
+  DownloadAnswer Get(const std::string& id, const std::string& sig,
              const std::string& uri = "/_quorvane/node/binary?arch=amd64&version=0.2.1",
              bool head = false) {
     std::string hdr = (dir_ / "headers.txt").string(), body = (dir_ / "body.bin").string();
@@ -118,7 +118,7 @@ class NodeDownloadBinaryTest : public ::testing::Test {
     if (head) extra.insert(extra.begin(), "-I");
     Child c(Args(id, sig, uri, extra), dir_);
     EXPECT_EQ(c.Wait(180s), 0) << c.Err();
-    Answer a;
+    DownloadAnswer a;
     std::ifstream hf(hdr, std::ios::binary);
     a.headers.assign(std::istreambuf_iterator<char>(hf), {});
     std::smatch m;
@@ -149,7 +149,7 @@ TEST_F(NodeDownloadBinaryTest, SignedNodesGetTheBinaryAndEverythingElseIsRefused
   StartServer(dir_, &server_);
   std::string node_key = (dir_ / "node.key").string(), other_key = (dir_ / "other.key").string();
 
-  Answer ok = Get(id, Sign(node_key, id, Now(), kPath));
+  DownloadAnswer ok = Get(id, Sign(node_key, id, Now(), kPath));
   ASSERT_EQ(ok.status, 200) << ok.headers << ok.body << server_->Err();
   EXPECT_EQ(ok.Header("X-Quorvane-SHA256"), sum);
   EXPECT_EQ(ok.Header("Content-Length"), "3000000");
@@ -160,7 +160,7 @@ TEST_F(NodeDownloadBinaryTest, SignedNodesGetTheBinaryAndEverythingElseIsRefused
   EXPECT_EQ(TrimEnd(Shell("sha256sum " + (dir_ / "body.bin").string() + " | cut -d' ' -f1")), sum);
   EXPECT_THAT(server_->Err(), HasSubstr("cluster: node binary downloaded"));
 
-  Answer head = Get(id, Sign(node_key, id, Now(), kPath), kPath, true);
+  DownloadAnswer head = Get(id, Sign(node_key, id, Now(), kPath), kPath, true);
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.Header("X-Quorvane-SHA256"), sum);
   EXPECT_EQ(head.Header("Content-Length"), "3000000");
@@ -191,7 +191,7 @@ TEST_F(NodeDownloadBinaryTest, SignedNodesGetTheBinaryAndEverythingElseIsRefused
            {"59 s ahead", id, node_key, 59, kPath, 200},
            {"the other node itself", id2, other_key, 0, kPath, 200},
        }) {
-    Answer a = Get(c.id, c.key.empty() ? "" : Sign(c.key, c.id, Now() + c.offset, c.uri));
+    DownloadAnswer a = Get(c.id, c.key.empty() ? "" : Sign(c.key, c.id, Now() + c.offset, c.uri));
     EXPECT_EQ(a.status, c.status) << c.name;
     if (c.status == 401) {
       EXPECT_EQ(a.body, unauthorized) << c.name;
@@ -200,7 +200,7 @@ TEST_F(NodeDownloadBinaryTest, SignedNodesGetTheBinaryAndEverythingElseIsRefused
   }
 
   std::string old_uri = "/_quorvane/node/binary?arch=amd64&version=0.0.1";
-  Answer old = Get(id, Sign(node_key, id, Now(), old_uri), old_uri);
+  DownloadAnswer old = Get(id, Sign(node_key, id, Now(), old_uri), old_uri);
   EXPECT_EQ(old.status, 404);
   EXPECT_EQ(
       old.body,
@@ -211,7 +211,7 @@ TEST_F(NodeDownloadBinaryTest, SignedNodesGetTheBinaryAndEverythingElseIsRefused
   fs::path file = dir_ / "bin" / "quorvane-server-linux-amd64";
   fs::rename(file, dir_ / "real-binary");
   fs::create_symlink(dir_ / "real-binary", file);
-  Answer link = Get(id, Sign(node_key, id, Now(), kPath));
+  DownloadAnswer link = Get(id, Sign(node_key, id, Now(), kPath));
   EXPECT_EQ(link.status, 404);
   EXPECT_EQ(
       link.body,
@@ -251,17 +251,17 @@ TEST_F(NodeDownloadBinaryTest, FourDownloadsAtOnceAndOnePerNode) {
   const std::string busy =
       R"({"error":{"code":"too_many_requests","message":"Too many binary downloads in progress; retry shortly."}})"
       "\n";
-  Answer fifth = Get(ids[4], Sign(keys[4], ids[4], Now(), kPath));
+  DownloadAnswer fifth = Get(ids[4], Sign(keys[4], ids[4], Now(), kPath));
   EXPECT_EQ(fifth.status, 429);
   EXPECT_EQ(fifth.Header("Retry-After"), "10");
   EXPECT_EQ(fifth.body, busy);
-  Answer again = Get(ids[0], Sign(keys[0], ids[0], Now(), kPath));
+  DownloadAnswer again = Get(ids[0], Sign(keys[0], ids[0], Now(), kPath));
   EXPECT_EQ(again.status, 429);
   EXPECT_EQ(again.Header("Retry-After"), "10");
 
   // A slot freed lets the fifth node in.
   slow[3].reset();
-  Answer later;
+  DownloadAnswer later;
   end = Clock::now() + 60s;
   do {
     later = Get(ids[4], Sign(keys[4], ids[4], Now(), kPath), kPath, true);

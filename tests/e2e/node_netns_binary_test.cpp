@@ -30,21 +30,12 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace std::chrono_literals;
 
-const std::string kID = "srv_netnsnetnsnetnsnetns";
-const std::string kDomain = "plain.test";
+const std::string kNetnsID = "srv_netnsnetnsnetnsnetns";
+const std::string kNetnsDomain = "plain.test";
 // The two ends of the veth pair; each lives in a namespace of its own, so
 // parallel runs never meet.
 const std::string kControlAddr = "10.239.0.1";
 const std::string kNodeAddr = "10.239.0.2";
-
-bool Eventually(const std::function<bool()>& cond, std::chrono::seconds limit) {
-  auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return cond();
-}
 
 // Runs a shell command; true when it exits 0.
 bool Run(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
@@ -156,14 +147,14 @@ void NodeNetnsBinaryTest::StartPair(bool tls) {
   ns_ = std::make_unique<NamespacePair>();
   if (!ns_->ok()) GTEST_SKIP() << "network namespaces are refused here";
 
-  ASSERT_EQ(Shell("cd " + dir_.string() + " && printf 'subjectAltName=DNS:" + kDomain + ",DNS:*." +
-                  kDomain + ",IP:" + kControlAddr +
+  ASSERT_EQ(Shell("cd " + dir_.string() + " && printf 'subjectAltName=DNS:" + kNetnsDomain + ",DNS:*." +
+                  kNetnsDomain + ",IP:" + kControlAddr +
                   "\\n' > ext.cnf"
                   " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes"
                   " -keyout ca.key -out ca.pem -days 30 -subj /CN=qv-netns-ca 2>/dev/null"
                   " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes"
                   " -keyout key.pem -out leaf.csr -subj /CN=" +
-                  kDomain +
+                  kNetnsDomain +
                   " 2>/dev/null"
                   " && openssl x509 -req -in leaf.csr -CA ca.pem -CAkey ca.key"
                   " -set_serial 0x5eed07 -out cert.pem -days 30 -extfile ext.cnf 2>/dev/null"
@@ -187,7 +178,7 @@ void NodeNetnsBinaryTest::StartPair(bool tls) {
   ASSERT_EQ(SQLite(cp_,
                    "INSERT INTO servers (id, name, region, role, host, public_key, "
                    "created_at, updated_at) VALUES ('" +
-                       kID +
+                       kNetnsID +
                        "', 'edge-p', 'eu', 'edge', "
                        "'edge-p.example.net', '" +
                        pub + "', 1700000000, 1700000000)"),
@@ -196,10 +187,10 @@ void NodeNetnsBinaryTest::StartPair(bool tls) {
                    "INSERT INTO tunnel_domains (id, domain, server_id, origin, dns_provider, "
                    "cert_source, cert_status, enabled, dns_ok, created_at, updated_at) "
                    "VALUES ('tdom_netnsnetnsnetnsnetns', '" +
-                       kDomain + "', '" + kID +
+                       kNetnsDomain + "', '" + kNetnsID +
                        "', 'api', 'manual', 'manual', 'active', 1, 1, 1700000000, 1700000000)"),
             "");
-  fs::path upload = cp_ / "data" / "cluster" / "manual-certs" / kDomain;
+  fs::path upload = cp_ / "data" / "cluster" / "manual-certs" / kNetnsDomain;
   fs::create_directories(upload);
   fs::copy_file(dir_ / "cert.pem", upload / "fullchain.pem");
   fs::copy_file(dir_ / "key.pem", upload / "privkey.pem");
@@ -213,7 +204,7 @@ void NodeNetnsBinaryTest::StartPair(bool tls) {
   std::ofstream(nd_ / "node.yml")
       << "mode: node\nlog_level: debug\nlisten:\n  http: 127.0.0.1:8080\n  https: 127.0.0.1:8443"
       << "\ntls:\n  mode: cluster\ntcp:\n  bind_addr: 127.0.0.1\ndata_dir: "
-      << (nd_ / "data").string() << "\nnode:\n  id: " << kID << "\n  control_url: "
+      << (nd_ / "data").string() << "\nnode:\n  id: " << kNetnsID << "\n  control_url: "
       << (tls ? "wss://" + kControlAddr + ":8443" : "ws://" + kControlAddr + ":8080")
       << "/_quorvane/node\n  control_key: " << ControlKeyText(cp_) << "\n"
       << (tls ? "  control_ca_file: " + (dir_ / "ca.pem").string() + "\n"
@@ -229,7 +220,7 @@ void NodeNetnsBinaryTest::StartPair(bool tls) {
 // in its namespace sees it; empty when it has no certificate.
 std::string NodeNetnsBinaryTest::ServedSerial() {
   return Shell("ip netns exec " + ns_->node() +
-               " openssl s_client -connect 127.0.0.1:8443 -servername app." + kDomain +
+               " openssl s_client -connect 127.0.0.1:8443 -servername app." + kNetnsDomain +
                " </dev/null 2>/dev/null | openssl x509 -noout -serial 2>/dev/null");
 }
 
@@ -248,7 +239,7 @@ TEST_F(NodeNetnsBinaryTest, APlainChannelFromAPeerThatIsNotLoopbackGetsNoCertifi
   std::smatch m;
   ASSERT_TRUE(std::regex_search(
       err, m, std::regex("msg=\"node: no certificate bundle for an assigned domain yet\"[^\n]*")));
-  EXPECT_THAT(m[0].str(), HasSubstr("domain=" + kDomain));
+  EXPECT_THAT(m[0].str(), HasSubstr("domain=" + kNetnsDomain));
   EXPECT_THAT(m[0].str(), HasSubstr("certificates are sent only over TLS"));
 
   // Two rounds of the control server's certificate check, each asking the
@@ -262,10 +253,10 @@ TEST_F(NodeNetnsBinaryTest, APlainChannelFromAPeerThatIsNotLoopbackGetsNoCertifi
   EXPECT_EQ(Count(server_->Err(), warning), 1u) << server_->Err();
   std::string cp_err = server_->Err();
   ASSERT_TRUE(std::regex_search(cp_err, m, std::regex("msg=\"" + warning + "\"[^\n]*")));
-  EXPECT_THAT(m[0].str(), HasSubstr("server=" + kID));
+  EXPECT_THAT(m[0].str(), HasSubstr("server=" + kNetnsID));
   EXPECT_EQ(Count(node_->Err(), "node: connected to the control server"), 1u) << node_->Err();
   EXPECT_THAT(node_->Err(), Not(HasSubstr("installed certificate bundle")));
-  EXPECT_FALSE(fs::exists(nd_ / "data" / "certs" / "bundles" / (kDomain + ".bin")));
+  EXPECT_FALSE(fs::exists(nd_ / "data" / "certs" / "bundles" / (kNetnsDomain + ".bin")));
   // What a visitor sees: the node has no certificate for D.
   EXPECT_EQ(ServedSerial(), "");
 
@@ -283,7 +274,7 @@ TEST_F(NodeNetnsBinaryTest, AChannelOverTLSFromTheSamePeerGetsTheCertificate) {
   EXPECT_TRUE(WaitErr(*node_, "installed certificate bundle", 60s)) << node_->Err();
   EXPECT_TRUE(Eventually([&] { return ServedSerial() == "serial=5EED07\n"; }, 60s)) << node_->Err();
   EXPECT_TRUE(Eventually(
-      [&] { return fs::exists(nd_ / "data" / "certs" / "bundles" / (kDomain + ".bin")); }, 30s));
+      [&] { return fs::exists(nd_ / "data" / "certs" / "bundles" / (kNetnsDomain + ".bin")); }, 30s));
   EXPECT_THAT(node_->Err(), Not(HasSubstr("no certificate bundle for an assigned domain yet")));
   EXPECT_THAT(server_->Err(), Not(HasSubstr("cluster: not sending certificate keys")));
   node_->Signal(SIGTERM);

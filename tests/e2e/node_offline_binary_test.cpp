@@ -33,7 +33,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace std::chrono_literals;
 
-const std::string kKey = "integration-key-node-offline-abcdefghijklmn";
+const std::string kOfflineKey = "integration-key-node-offline-abcdefghijklmn";
 const std::string kPlanLimit = "Plan limit reached: too many tunnels across Quorvane servers.";
 
 // A WebSocket tap: forwards one port to another and writes every complete
@@ -260,7 +260,7 @@ class NodePairBinaryTest : public ::testing::Test {
     std::ofstream(cp_ / "server.yml")
         << "base_domain: localhost\nlog_level: debug\nlisten:\n  http: 127.0.0.1:" << cpPort_
         << "\ntcp:\n  bind_addr: 127.0.0.1\ndata_dir: " << (cp_ / "data").string()
-        << "\nintegration:\n  api_key: " << kKey << "\n  allowed_ips: [\"127.0.0.1/32\"]\n";
+        << "\nintegration:\n  api_key: " << kOfflineKey << "\n  allowed_ips: [\"127.0.0.1/32\"]\n";
   }
   // The control server with QV_TEST_TIMING set to timing for its run.
   void RunControl(const std::string& timing = "") {
@@ -273,7 +273,7 @@ class NodePairBinaryTest : public ::testing::Test {
     std::string port = std::to_string(cpPort_);
     return Shell("curl -s --max-time 20 --resolve dashboard.localhost:" + port +
                  ":127.0.0.1 -H 'Content-Type: application/json' -H 'Authorization: Bearer " +
-                 kKey + "' -X " + method + (body.empty() ? "" : " --data-binary '" + body + "'") +
+                 kOfflineKey + "' -X " + method + (body.empty() ? "" : " --data-binary '" + body + "'") +
                  " http://dashboard.localhost:" + port + "/api/integration/v1" + path);
   }
   // The database, an account with an authtoken (token_), and the control

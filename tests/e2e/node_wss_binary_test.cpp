@@ -29,23 +29,14 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace std::chrono_literals;
 
-const std::string kID = "srv_nodewssnodewssnodews";
-const std::string kDomainID = "tdom_nodewssnodewssnodews";
-const std::string kDomain = "d.test";
-const std::string kKey = "integration-key-node-wss-abcdefghijklmnop";
+const std::string kWssID = "srv_nodewssnodewssnodews";
+const std::string kWssDomainID = "tdom_nodewssnodewssnodews";
+const std::string kWssDomain = "d.test";
+const std::string kWssKey = "integration-key-node-wss-abcdefghijklmnop";
 
 std::string ReadAll(const fs::path& p) {
   std::ifstream in(p);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-bool Eventually(const std::function<bool()>& cond, std::chrono::seconds limit) {
-  auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return cond();
 }
 
 std::string Match(const std::string& text, const std::string& re) {
@@ -103,10 +94,10 @@ class NodeWssBinaryTest : public ::testing::Test {
   }
   // An account made through the Integration API and an authtoken of it.
   std::string Account(const std::string& name) {
-    API("PUT", "/api/integration/v1/accounts/acct-" + name, kKey,
+    API("PUT", "/api/integration/v1/accounts/acct-" + name, kWssKey,
         R"({"email":")" + name + R"(@example.com"})");
     std::string made = API("POST", "/api/integration/v1/accounts/acct-" + name + "/authtokens",
-                           kKey, R"({"name":"cli"})");
+                           kWssKey, R"({"name":"cli"})");
     std::string token = Match(made, "\"token\":\"([^\"]+)\"");
     EXPECT_FALSE(token.empty()) << made;
     return token;
@@ -120,14 +111,14 @@ class NodeWssBinaryTest : public ::testing::Test {
   // node's row and key, D's row and uploaded certificate, the accounts'
   // plans opened to reservations; then both run until the node is synced.
   void StartPair() {
-    ASSERT_EQ(Shell("cd " + dir_.string() + " && printf 'subjectAltName=DNS:" + kDomain +
-                    ",DNS:*." + kDomain +
+    ASSERT_EQ(Shell("cd " + dir_.string() + " && printf 'subjectAltName=DNS:" + kWssDomain +
+                    ",DNS:*." + kWssDomain +
                     ",DNS:localhost,DNS:dashboard.localhost,IP:127.0.0.1\\n' > ext.cnf"
                     " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes"
                     " -keyout ca.key -out ca.pem -days 30 -subj /CN=qv-wss-ca 2>/dev/null"
                     " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes"
                     " -keyout key.pem -out leaf.csr -subj /CN=" +
-                    kDomain +
+                    kWssDomain +
                     " 2>/dev/null"
                     " && openssl x509 -req -in leaf.csr -CA ca.pem -CAkey ca.key"
                     " -set_serial 0x5eed05 -out cert.pem -days 30 -extfile ext.cnf 2>/dev/null"
@@ -139,7 +130,7 @@ class NodeWssBinaryTest : public ::testing::Test {
         << "  cert_file: " << (dir_ / "cert.pem").string()
         << "\n  key_file: " << (dir_ / "key.pem").string()
         << "\ntcp:\n  bind_addr: 127.0.0.1\ndata_dir: " << (cp_ / "data").string()
-        << "\nintegration:\n  api_key: " << kKey << "\n";
+        << "\nintegration:\n  api_key: " << kWssKey << "\n";
     StartServer(cp_, &server_);
     StopServer(*server_);
     std::string pub = NodeKeygen(nd_, "data/node.key");
@@ -147,7 +138,7 @@ class NodeWssBinaryTest : public ::testing::Test {
     const std::string range = std::to_string(tcpPort_) + "-" + std::to_string(tcpPort_);
     ASSERT_EQ(SQL("INSERT INTO servers (id, name, region, role, host, public_key, tcp_port_range, "
                   "created_at, updated_at) VALUES ('" +
-                  kID +
+                  kWssID +
                   "', 'edge-w', 'eu', 'edge', "
                   "'edge-w.example.net', '" +
                   pub + "', '" + range + "', 1700000000, 1700000000)"),
@@ -158,11 +149,11 @@ class NodeWssBinaryTest : public ::testing::Test {
     ASSERT_EQ(SQL("INSERT INTO tunnel_domains (id, domain, server_id, origin, dns_provider, "
                   "cert_source, cert_status, enabled, dns_ok, dns_ok_since, dns_checked_at, "
                   "created_at, updated_at) VALUES ('" +
-                  kDomainID + "', '" + kDomain + "', '" + kID +
+                  kWssDomainID + "', '" + kWssDomain + "', '" + kWssID +
                   "', 'api', 'manual', 'manual', 'active', 1, 1, 1700000000, "
                   "CAST(strftime('%s', 'now') AS INTEGER), 1700000000, 1700000000)"),
               "");
-    fs::path upload = cp_ / "data" / "cluster" / "manual-certs" / kDomain;
+    fs::path upload = cp_ / "data" / "cluster" / "manual-certs" / kWssDomain;
     fs::create_directories(upload);
     fs::copy_file(dir_ / "cert.pem", upload / "fullchain.pem");
     fs::copy_file(dir_ / "key.pem", upload / "privkey.pem");
@@ -182,7 +173,7 @@ class NodeWssBinaryTest : public ::testing::Test {
         << "\nlisten:\n  http: 127.0.0.1:0\n  https: 127.0.0.1:0"
         << "\ntls:\n  mode: cluster\ntcp:\n  bind_addr: 127.0.0.1\n  port_range: \"" << tcpPort_
         << "-" << tcpPort_ << "\"\ndata_dir: " << (nd_ / "data").string()
-        << "\nnode:\n  id: " << kID << "\n  control_url: wss://127.0.0.1:" << cpTLS_
+        << "\nnode:\n  id: " << kWssID << "\n  control_url: wss://127.0.0.1:" << cpTLS_
         << "/_quorvane/node\n  control_key: " << ControlKeyText(cp_)
         << "\n  control_ca_file: " << (dir_ / "ca.pem").string() << "\n";
     RunNode();
@@ -228,8 +219,8 @@ class NodeWssBinaryTest : public ::testing::Test {
               "' -H 'Content-Type: application/json' --data-binary '{\"protocol_version\":1,"
               "\"client_version\":\"1.0.0\",\"os\":\"linux\",\"arch\":\"amd64\",\"tunnels\":[{"
               "\"name\":\"web\",\"proto\":\"http\"}],\"last_server_id\":\"" +
-              kID + "\"}' --cacert " + (dir_ / "ca.pem").string() + " " + BrokerURL());
-          return answer.find("\"server_id\":\"" + kID + "\"") != std::string::npos;
+              kWssID + "\"}' --cacert " + (dir_ / "ca.pem").string() + " " + BrokerURL());
+          return answer.find("\"server_id\":\"" + kWssID + "\"") != std::string::npos;
         },
         90s);
     return answer;
@@ -239,10 +230,10 @@ class NodeWssBinaryTest : public ::testing::Test {
     return "https://127.0.0.1:" + std::to_string(cpTLS_) + "/api/v1/agent/connect";
   }
   std::string EdgeURL() const {
-    return "wss://edge." + kDomain + ":" + std::to_string(nodeTLS_) + "/_quorvane/tunnel";
+    return "wss://edge." + kWssDomain + ":" + std::to_string(nodeTLS_) + "/_quorvane/tunnel";
   }
   std::string ResolveArg() const {
-    return "edge." + kDomain + ":" + std::to_string(nodeTLS_) + ":127.0.0.1";
+    return "edge." + kWssDomain + ":" + std::to_string(nodeTLS_) + ":127.0.0.1";
   }
   // A local service of kLocalServers ("http" or "echo") and its port.
   int Local(const std::string& mode) {
@@ -262,7 +253,7 @@ class NodeWssBinaryTest : public ::testing::Test {
     return Eventually(
         [&] {
           return LogHas(server_->Err(), "cluster: node reservation mirror matches",
-                        {"server=" + kID, "version=" + ResvVersion()});
+                        {"server=" + kWssID, "version=" + ResvVersion()});
         },
         60s);
   }
@@ -289,8 +280,8 @@ TEST_F(NodeWssBinaryTest, AgentsReachTheNodeThroughTheBrokerAndTunnelsServeThrou
   }
   // The reservation pins the agent's tunnels to the server of its domain.
   std::string reserved = API("POST", "/api/v1/domains", token,
-                             R"({"subdomain":"web","tunnel_domain":")" + kDomain + R"("})");
-  ASSERT_THAT(reserved, HasSubstr("web." + kDomain));
+                             R"({"subdomain":"web","tunnel_domain":")" + kWssDomain + R"("})");
+  ASSERT_THAT(reserved, HasSubstr("web." + kWssDomain));
   int web = Local("http"), echo = Local("echo");
   // --url names a port nothing serves: the agent must dial the broker's URL.
   Child& agent = Agent({"--url", "ws://127.0.0.1:9/_quorvane/tunnel", "--broker", BrokerURL(),
@@ -320,8 +311,8 @@ TEST_F(NodeWssBinaryTest, AgentsReachTheNodeThroughTheBrokerAndTunnelsServeThrou
   for (const std::string label : {"wanda", "wilma"}) {
     std::string made =
         API("POST", "/api/v1/domains", token,
-            R"({"subdomain":")" + label + R"(","tunnel_domain":")" + kDomain + R"("})");
-    EXPECT_THAT(made, HasSubstr(label + "." + kDomain)) << made;
+            R"({"subdomain":")" + label + R"(","tunnel_domain":")" + kWssDomain + R"("})");
+    EXPECT_THAT(made, HasSubstr(label + "." + kWssDomain)) << made;
     EXPECT_TRUE(DigestMatches()) << label << "\n" << server_->Err();
   }
   std::string listed = API("GET", "/api/v1/domains", token, "");
@@ -329,7 +320,7 @@ TEST_F(NodeWssBinaryTest, AgentsReachTheNodeThroughTheBrokerAndTunnelsServeThrou
   if (first.empty()) first = Match(listed, "\"wanda\\.d\\.test\"[^}]*\"id\":\"?([^\",]+)\"?");
   ASSERT_FALSE(first.empty()) << listed;
   API("DELETE", "/api/v1/domains/" + first, token, "");
-  EXPECT_THAT(API("GET", "/api/v1/domains", token, ""), Not(HasSubstr("wanda." + kDomain)));
+  EXPECT_THAT(API("GET", "/api/v1/domains", token, ""), Not(HasSubstr("wanda." + kWssDomain)));
   EXPECT_TRUE(DigestMatches()) << server_->Err();
   EXPECT_THAT(server_->Err(), Not(HasSubstr("mirror differs")));
   // The tunnel kept serving through all of it.
@@ -343,8 +334,8 @@ TEST_F(NodeWssBinaryTest, AReservationWrittenStraightIntoTheFileIsRefusedByTheNo
   // A reservation through the API first: the digest is compared only once
   // the mirror has a version.
   ASSERT_THAT(API("POST", "/api/v1/domains", ursula,
-                  R"({"subdomain":"ursula","tunnel_domain":")" + kDomain + R"("})"),
-              HasSubstr("ursula." + kDomain));
+                  R"({"subdomain":"ursula","tunnel_domain":")" + kWssDomain + R"("})"),
+              HasSubstr("ursula." + kWssDomain));
   ASSERT_TRUE(DigestMatches()) << server_->Err();
   // A ticket from the broker, then a tunnel asking for the subdomain on the
   // node; its refusal's text.
@@ -364,7 +355,7 @@ TEST_F(NodeWssBinaryTest, AReservationWrittenStraightIntoTheFileIsRefusedByTheNo
   std::string version = ResvVersion();
   ASSERT_EQ(SQL("INSERT INTO reserved_domains (user_id, kind, hostname, created_at, "
                 "tunnel_domain_id, resv_version) SELECT id, 'subdomain', 'taken." +
-                kDomain + "', 1700000000, '" + kDomainID + "', " + version +
+                kWssDomain + "', 1700000000, '" + kWssDomainID + "', " + version +
                 " FROM users WHERE email = 'ursula@example.com'"),
             "");
   ASSERT_EQ(ResvVersion(), version);
@@ -372,7 +363,7 @@ TEST_F(NodeWssBinaryTest, AReservationWrittenStraightIntoTheFileIsRefusedByTheNo
   fs::path mirror = nd_ / "data" / "state" / "mirror.json";
   EXPECT_TRUE(Eventually(
       [&] {
-        return ReadAll(mirror).find("\"host\":\"taken." + kDomain + "\"") != std::string::npos;
+        return ReadAll(mirror).find("\"host\":\"taken." + kWssDomain + "\"") != std::string::npos;
       },
       60s))
       << node_->Err();
@@ -380,7 +371,7 @@ TEST_F(NodeWssBinaryTest, AReservationWrittenStraightIntoTheFileIsRefusedByTheNo
   std::string refused = refusal("taken");
   EXPECT_THAT(refused, HasSubstr("\"error_code\":\"subdomain_not_reserved\""));
   EXPECT_THAT(refused,
-              HasSubstr("Subdomain taken." + kDomain + " is reserved by another account."));
+              HasSubstr("Subdomain taken." + kWssDomain + " is reserved by another account."));
   EXPECT_EQ(Count(server_->Err(), "cluster: node reservation mirror differs"), 1u)
       << server_->Err();
 
@@ -391,19 +382,19 @@ TEST_F(NodeWssBinaryTest, AReservationWrittenStraightIntoTheFileIsRefusedByTheNo
   ASSERT_EQ(
       SQL("BEGIN IMMEDIATE; INSERT INTO reserved_domains (user_id, kind, hostname, "
           "created_at, tunnel_domain_id, resv_version) SELECT id, 'subdomain', 'also." +
-          kDomain + "', 1700000000, '" + kDomainID + "', " + next +
+          kWssDomain + "', 1700000000, '" + kWssDomainID + "', " + next +
           " FROM users WHERE email = 'ursula@example.com'; UPDATE cluster_meta SET value = '" +
           next + "' WHERE key = 'resv_version'; COMMIT;"),
       "");
   EXPECT_TRUE(Eventually(
       [&] {
-        return ReadAll(mirror).find("\"host\":\"also." + kDomain + "\"") != std::string::npos;
+        return ReadAll(mirror).find("\"host\":\"also." + kWssDomain + "\"") != std::string::npos;
       },
       90s))
       << node_->Err();
   EXPECT_TRUE(DigestMatches()) << server_->Err();
   EXPECT_THAT(refusal("also"),
-              HasSubstr("Subdomain also." + kDomain + " is reserved by another account."));
+              HasSubstr("Subdomain also." + kWssDomain + " is reserved by another account."));
   EXPECT_EQ(Count(server_->Err(), "cluster: node reservation mirror differs"), 1u)
       << server_->Err();
 
@@ -411,8 +402,8 @@ TEST_F(NodeWssBinaryTest, AReservationWrittenStraightIntoTheFileIsRefusedByTheNo
   node_->Signal(SIGTERM);
   EXPECT_EQ(node_->Wait(60s), 0) << node_->Err();
   std::string kept = ReadAll(mirror);
-  EXPECT_THAT(kept, HasSubstr("\"host\":\"taken." + kDomain + "\""));
-  EXPECT_THAT(kept, HasSubstr("\"host\":\"also." + kDomain + "\""));
+  EXPECT_THAT(kept, HasSubstr("\"host\":\"taken." + kWssDomain + "\""));
+  EXPECT_THAT(kept, HasSubstr("\"host\":\"also." + kWssDomain + "\""));
 }
 
 }  // namespace

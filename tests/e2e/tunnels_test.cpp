@@ -3,11 +3,11 @@
 // "server_shutdown" when the server stops on SIGTERM.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 
 #include <fstream>
 #include <regex>
 
+#include "tests/e2e/admin_seed.h"
 #include "tests/e2e/binary_test_util.h"
 #include "internal/platform/format/format.h"
 #include "internal/server/store/store.h"
@@ -17,12 +17,6 @@ namespace {
 using namespace qv::cmd::testing;
 using ::testing::HasSubstr;
 namespace store = qv::store;
-
-std::string Sha256Hex(const std::string& s) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), d);
-  return qv::HexEncode(d, sizeof d);
-}
 
 class TunnelsTest : public ::testing::Test {
  protected:

@@ -29,16 +29,9 @@ using namespace qv::cmd::testing;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
-constexpr char kIntegrationKey[] = "integration-key-usage-e2e-abcdefghijklmnopq";
-const std::string kNode = "srv_usageusageusageusage";
+constexpr char kUsageIntegrationKey[] = "integration-key-usage-e2e-abcdefghijklmnopq";
+const std::string kUsageNode = "srv_usageusageusageusage";
 const std::string kEpoch = "epoch_e2e_usage_0001";
-
-std::string Member(const std::string& body, const std::string& name) {
-  std::smatch m;
-  if (!std::regex_search(body, m, std::regex("\"" + name + "\":(\"[^\"]*\"|-?[0-9]+)"))) return "";
-  std::string v = m[1];
-  return v.front() == '"' ? v.substr(1, v.size() - 2) : v;
-}
 
 class UsageBinaryTest : public ::testing::Test {
  protected:
@@ -48,7 +41,7 @@ class UsageBinaryTest : public ::testing::Test {
     std::ofstream(dir_ / "server.yml")
         << "base_domain: localhost\nlog_level: debug\nlisten:\n  http: 127.0.0.1:" << port_
         << "\ntcp:\n  bind_addr: 127.0.0.1\ndata_dir: " << (dir_ / "data").string()
-        << "\nintegration:\n  api_key: " << kIntegrationKey << "\n";
+        << "\nintegration:\n  api_key: " << kUsageIntegrationKey << "\n";
   }
   void TearDown() override {
     server_.reset();
@@ -73,7 +66,7 @@ class UsageBinaryTest : public ::testing::Test {
         "--url",
         "ws://127.0.0.1:" + std::to_string(port_) + "/_quorvane/node",
         "--node-id",
-        kNode,
+        kUsageNode,
         "--key-file",
         (dir_ / "node.key").string(),
         "--control-key",
@@ -118,7 +111,7 @@ TEST_F(UsageBinaryTest, BatchesAreBookedOnceAcrossAKilledControlServerAndResends
   std::string pub = NodeKeygen(dir_, "node.key");
   ASSERT_EQ(SQL("INSERT INTO servers (id, name, region, role, host, public_key, created_at, "
                 "updated_at) VALUES ('" +
-                kNode +
+                kUsageNode +
                 "', 'edge-u', 'eu', 'edge', "
                 "'edge-u.example.net', '" +
                 pub + "', 1700000000, 1700000000)"),
@@ -128,15 +121,15 @@ TEST_F(UsageBinaryTest, BatchesAreBookedOnceAcrossAKilledControlServerAndResends
   ASSERT_EQ(SQL("INSERT INTO tunnel_domains (id, domain, server_id, origin, dns_provider, "
                 "enabled, dns_ok, dns_checked_at, cert_status, created_at, updated_at) VALUES "
                 "('tdom_u', 'u.example.net', '" +
-                kNode +
+                kUsageNode +
                 "', 'api', 'manual', 1, 1, strftime('%s', 'now'), 'active', "
                 "1700000000, 1700000000)"),
             "");
   StartServer(dir_, &server_);
   std::string api = "/api/integration/v1/accounts/cust_usage";
-  Call("PUT", api, kIntegrationKey, R"({"email":"usage@example.com"})");
+  Call("PUT", api, kUsageIntegrationKey, R"({"email":"usage@example.com"})");
   std::string token =
-      Member(Call("POST", api + "/authtokens", kIntegrationKey, R"({"name":"cli"})"), "token");
+      MemberOf(Call("POST", api + "/authtokens", kUsageIntegrationKey, R"({"name":"cli"})"), "token");
   ASSERT_FALSE(token.empty());
   uid_ = SQL("SELECT id FROM users WHERE email = 'usage@example.com'");
 
@@ -145,9 +138,9 @@ TEST_F(UsageBinaryTest, BatchesAreBookedOnceAcrossAKilledControlServerAndResends
     auto holder = Node({});
     std::string answer = Call(
         "POST", "/api/v1/agent/connect", token,
-        R"({"protocol_version":1,"tunnels":[{"proto":"http"}],"last_server_id":")" + kNode + "\"}");
-    ASSERT_EQ(Member(answer, "server_id"), kNode) << answer;
-    std::string ticket = Member(answer, "ticket");
+        R"({"protocol_version":1,"tunnels":[{"proto":"http"}],"last_server_id":")" + kUsageNode + "\"}");
+    ASSERT_EQ(MemberOf(answer, "server_id"), kUsageNode) << answer;
+    std::string ticket = MemberOf(answer, "ticket");
     std::string payload = ticket.substr(4, ticket.find('.') - 4);
     std::string claims = Shell(
         "/usr/bin/python3 -c 'import base64,sys; p=sys.argv[1]; "
@@ -156,7 +149,7 @@ TEST_F(UsageBinaryTest, BatchesAreBookedOnceAcrossAKilledControlServerAndResends
     holder->Signal(SIGTERM);
     holder->Wait(30s);
     auto redeem =
-        Node({"--ticket-redeem", R"({"ticket_id":")" + Member(claims, "jti") + R"(","user_id":)" +
+        Node({"--ticket-redeem", R"({"ticket_id":")" + MemberOf(claims, "jti") + R"(","user_id":)" +
                                      uid_ + R"(,"session_id":"sess_usage","os":"linux"})"});
     ASSERT_TRUE(WaitFor(*redeem, "\"ok\":true", 1, 30s)) << redeem->Out();
     auto end = Clock::now() + 30s;
@@ -204,7 +197,7 @@ TEST_F(UsageBinaryTest, BatchesAreBookedOnceAcrossAKilledControlServerAndResends
               std::to_string(want_in) + "|" + std::to_string(want_out))
         << "round " << round;
   }
-  EXPECT_EQ(SQL("SELECT applied_seq FROM server_usage_epochs WHERE server_id = '" + kNode + "'"),
+  EXPECT_EQ(SQL("SELECT applied_seq FROM server_usage_epochs WHERE server_id = '" + kUsageNode + "'"),
             "12");
 
   // After the restart the hello acknowledges what the database applied; a
@@ -222,7 +215,7 @@ TEST_F(UsageBinaryTest, BatchesAreBookedOnceAcrossAKilledControlServerAndResends
   EXPECT_THAT(out, HasSubstr("\"applied_seq\":13,\"duplicate\":true"));
   EXPECT_THAT(out, HasSubstr("\"applied_seq\":20,\"totals\":[]"));
   EXPECT_EQ(
-      SQL("SELECT reason FROM usage_quarantine WHERE server_id = '" + kNode + "' ORDER BY id"),
+      SQL("SELECT reason FROM usage_quarantine WHERE server_id = '" + kUsageNode + "' ORDER BY id"),
       "no_session\nlost");
   EXPECT_EQ(SQL("SELECT bytes_in FROM usage_daily WHERE user_id = " + uid_ + " AND day = '" +
                 UTCDay() + "'"),
@@ -240,7 +233,7 @@ TEST_F(UsageBinaryTest, ARealNodeDeliversItsSpoolOnceThroughKillsAndRestarts) {
   std::string pub = NodeKeygen(dir_, "node/data/node.key");
   ASSERT_EQ(SQL("INSERT INTO servers (id, name, region, role, host, public_key, created_at, "
                 "updated_at) VALUES ('" +
-                kNode +
+                kUsageNode +
                 "', 'edge-u', 'eu', 'edge', "
                 "'edge-u.example.net', '" +
                 pub + "', 1700000000, 1700000000)"),
@@ -253,7 +246,7 @@ TEST_F(UsageBinaryTest, ARealNodeDeliversItsSpoolOnceThroughKillsAndRestarts) {
   // The session the node's rows stand on.
   ASSERT_EQ(SQL("INSERT INTO node_sessions (session_id, server_id, user_id, credential_id, "
                 "credential_kind, issued_at, redeemed, started_at) VALUES ('sess_spool', '" +
-                kNode + "', " + uid_ + ", 'cred_spool', 'ticket', " + std::to_string(now - 3600) +
+                kUsageNode + "', " + uid_ + ", 'cred_spool', 'ticket', " + std::to_string(now - 3600) +
                 ", 1, " + std::to_string(now - 3600) + ")"),
             "");
 
@@ -279,7 +272,7 @@ TEST_F(UsageBinaryTest, ARealNodeDeliversItsSpoolOnceThroughKillsAndRestarts) {
   std::ofstream(dir_ / "node" / "node.yml")
       << "mode: node\nlog_level: debug\nlisten:\n  http: 127.0.0.1:" << FreePort()
       << "\ntls:\n  mode: off\ndata_dir: " << (dir_ / "node" / "data").string()
-      << "\nnode:\n  id: " << kNode << "\n  control_url: ws://127.0.0.1:" << port_
+      << "\nnode:\n  id: " << kUsageNode << "\n  control_url: ws://127.0.0.1:" << port_
       << "/_quorvane/node\n  control_key: " << ControlKeyText(dir_)
       << "\n  insecure_control: true\n";
   auto run_node = [&] {
@@ -294,7 +287,7 @@ TEST_F(UsageBinaryTest, ARealNodeDeliversItsSpoolOnceThroughKillsAndRestarts) {
   auto applied = [&]() -> int {
     // The node's current epoch has its own row (nothing sealed in it).
     std::string v =
-        SQL("SELECT MAX(applied_seq) FROM server_usage_epochs WHERE server_id = '" + kNode + "'");
+        SQL("SELECT MAX(applied_seq) FROM server_usage_epochs WHERE server_id = '" + kUsageNode + "'");
     return v.empty() ? 0 : std::atoi(v.c_str());
   };
   // Killed three times while batches are still going out, each time once
