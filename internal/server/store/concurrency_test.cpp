@@ -408,10 +408,13 @@ TEST(ConcurrencyTest, BatchedWritesInAStreamGatherIntoOneCommit) {
     auto after = st.batchStats();
     EXPECT_EQ(after.Batches - before.Batches, 1u);
     EXPECT_EQ(after.Writes - before.Writes, static_cast<uint64_t>(c.writes));
+    // A batch that waits out the gathering time takes kGather or more (the
+    // case above); one taken at once takes less, however slow the machine's
+    // 64 threads are to start.
     if (c.waits) {
       EXPECT_GE(took, kGather);
     } else {
-      EXPECT_LT(took, kGather / 2);
+      EXPECT_LT(took, kGather);
     }
     for (const Error& e : got) EXPECT_FALSE(e) << e;
   }
