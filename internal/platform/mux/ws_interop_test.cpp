@@ -3,6 +3,9 @@
 // the edge's direction (server role opens, agent role echoes) stay intact.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <mutex>
+
 #include "internal/platform/mux/edge_settings_test.h"
 #include "internal/platform/mux/test_util_test.h"
 #include "internal/platform/websocket/test_server_test.h"
@@ -219,11 +222,15 @@ TEST(MuxOverWebSocket, SessionCloseEndsTheWebSocketWithACloseFrame) {
 
 // 1,000 streams of 1 MiB each by default; QV_MUX_STRESS_KIB sets the size.
 // The test checks integrity under load, not speed: under the sanitizers on
-// two busy cores it can run past a minute, so the time-outs that would end
-// the connection are stretched well beyond the edge's own.
+// two busy cores it can run for minutes, so the time-outs that would end a
+// stream or the connection are stretched beyond the test's own limit. The
+// close time-out matters most: a stream whose writer finished early may
+// wait for its echo until the last of the 1,000 MiB has passed, and the
+// edge's 120 seconds reset such streams in a loaded run.
 Settings StressSettings() {
   Settings s = EdgeSettings();
   s.StreamOpenTimeout = 240s;
+  s.StreamCloseTimeout = 300s;
   s.ConnectionWriteTimeout = 120s;
   s.KeepAliveInterval = 60s;
   return s;
@@ -260,6 +267,14 @@ TEST(MuxOverWebSocket, ThousandConcurrentStreamsEchoOneMiBEach) {
   ASSERT_EQ(edge_fut.wait_for(10s), std::future_status::ready);
   SessionPtr server = edge_fut.get();
   std::atomic<int> ok{0}, done{0};
+  // Why the streams that failed did: a failure then says which time-out or
+  // error it met, not only how many streams it cost.
+  std::mutex why_mu;
+  std::map<std::string, int> why;
+  auto failed = [&](std::string reason) {
+    std::lock_guard lk(why_mu);
+    ++why[std::move(reason)];
+  };
   auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < kStreams; ++i) {
     asio::co_spawn(
@@ -278,7 +293,15 @@ TEST(MuxOverWebSocket, ThousandConcurrentStreamsEchoOneMiBEach) {
                 },
                 asio::detached);
             auto [got, ec] = co_await ReadToEnd(s);
-            if (ec == asio::error::eof && got == *data) ++ok;
+            if (ec != asio::error::eof) {
+              failed("read: " + ec.message());
+            } else if (got != *data) {
+              failed("echo differs");
+            } else {
+              ++ok;
+            }
+          } else {
+            failed("open: " + st.error().Message());
           }
           ++done;
         },
@@ -287,7 +310,12 @@ TEST(MuxOverWebSocket, ThousandConcurrentStreamsEchoOneMiBEach) {
   while (done.load() < kStreams && std::chrono::steady_clock::now() - start < 280s) {
     std::this_thread::sleep_for(10ms);
   }
-  EXPECT_EQ(ok.load(), kStreams);
+  {
+    std::lock_guard lk(why_mu);
+    std::string reasons;
+    for (const auto& [reason, n] : why) reasons += "\n  " + std::to_string(n) + " x " + reason;
+    EXPECT_EQ(ok.load(), kStreams) << "failed streams:" << reasons;
+  }
   EXPECT_FALSE(server->IsClosed()) << server->Err();
   EXPECT_FALSE(agent->IsClosed()) << agent->Err();
   std::printf("%d streams x %zu bytes echoed in %.1f s\n", kStreams, kSize,

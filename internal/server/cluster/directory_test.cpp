@@ -194,9 +194,10 @@ TEST_F(DirectoryTest, ReportsFillAndIndexTheDirectoryAndTheStore) {
   EXPECT_EQ(tcp->PublicURL, "tcp://tcp.a.edge.test:20005");
   EXPECT_EQ(dir.HostnameOwner("APP.a.edge.test."), u);
   EXPECT_EQ(dir.PortOwner(20005), u);
-  // Outside the port range: refused by the claim check, so never listed.
+  // Outside the port range: refused by the claim check, so never listed
+  // (the reports that came after tn_tcp's may still be on their way).
+  EXPECT_TRUE(Eventually([&] { return hub_->suspiciousCount(a) >= 1; }));
   EXPECT_FALSE(dir.tunnelServer("tn_far").found);
-  EXPECT_GE(hub_->suspiciousCount(a), 1);
 
   // Counters, clamped.
   cp::TunnelStats stats;

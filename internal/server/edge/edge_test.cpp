@@ -235,11 +235,17 @@ TEST_F(EdgeTest, BusyLookupsWaitForASlotWithoutHoldingPoolThreads) {
         });
   }
   io_.restart();
-  io_.run_for(std::chrono::milliseconds(300));
-  {
+  // Four look-ups start (under a loaded run the pool's threads can take a
+  // while to pick them up), and no fifth ever does.
+  auto runningNow = [&] {
     std::lock_guard lk(mu);
-    EXPECT_EQ(running, 4);
+    return running;
+  };
+  while (runningNow() < 4 && std::chrono::steady_clock::now() - began < 1500ms) {
+    io_.run_for(std::chrono::milliseconds(20));
   }
+  io_.run_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(runningNow(), 4);
   // The pool is free for other work while forty requests wait.
   std::promise<void> probe;
   auto probed = probe.get_future();
