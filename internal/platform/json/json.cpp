@@ -293,10 +293,15 @@ Error InvalidCharacter(std::string_view in, size_t pos, std::string_view where) 
 }
 
 // Checks JSON text and, given an output, appends it compactly. Without an
-// output it only scans, so that checking a body copies none of its bytes.
+// output it only scans, so that checking a body copies none of its bytes,
+// and notes whether compacting would change any byte (white space between
+// tokens, or a character that strings carry escaped).
 class Compactor {
  public:
   Compactor(std::string* out, std::string_view in) : out_(out), in_(in) {}
+
+  // After a scan: the compact form differs from the input.
+  bool changes() const { return changes_; }
 
   Error Run() {
     SkipWS();
@@ -327,9 +332,11 @@ class Compactor {
   static constexpr int kMaxDepth = 1000;
 
   void SkipWS() {
+    size_t from = pos_;
     while (pos_ < in_.size() &&
            (in_[pos_] == ' ' || in_[pos_] == '\t' || in_[pos_] == '\n' || in_[pos_] == '\r'))
       ++pos_;
+    if (pos_ != from) changes_ = true;
   }
 
   Error Bad(std::string_view where) {
@@ -441,6 +448,7 @@ class Compactor {
         continue;
       }
       if (c == '<' || c == '>' || c == '&') {
+        changes_ = true;
         Put(in_.substr(run, pos_ - run));
         PutU(c);
         ++pos_;
@@ -449,6 +457,7 @@ class Compactor {
       }
       if (c == 0xE2 && pos_ + 2 < in_.size() && static_cast<unsigned char>(in_[pos_ + 1]) == 0x80 &&
           (static_cast<unsigned char>(in_[pos_ + 2]) & 0xFE) == 0xA8) {
+        changes_ = true;
         Put(in_.substr(run, pos_ - run));
         PutU(0x2028 | (static_cast<unsigned char>(in_[pos_ + 2]) & 1));
         pos_ += 3;
@@ -527,11 +536,21 @@ class Compactor {
   std::string_view in_;
   size_t pos_ = 0;
   Error err_;
+  bool changes_ = false;
 };
 
 }  // namespace
 
 Error AppendCompact(std::string& out, std::string_view raw) {
+  // Most raw values were written compactly by this package already: a scan
+  // that finds nothing to change lets them be appended whole, instead of
+  // being copied a run and a byte at a time.
+  Compactor scan(nullptr, raw);
+  if (Error err = scan.Run()) return err;
+  if (!scan.changes()) {
+    out.append(raw);
+    return {};
+  }
   size_t at = out.size();
   Error err = Compactor(&out, raw).Run();
   if (err) out.resize(at);

@@ -371,6 +371,33 @@ TEST(JsonRawJSONTest, CompactsValidatesAndReadsBack) {
   EXPECT_EQ(Valid(R"({"a":01})").Message(),
             "json: invalid character '1' after object key:value pair");
 
+  // Compact input comes out as it went in, and so does each way compacting
+  // changes a value, alone: white space between tokens (never inside
+  // strings), the characters strings carry escaped.
+  struct CompactCase {
+    std::string in, want;
+  };
+  const CompactCase compact_cases[] = {
+      {R"({"a":[1,-2.5e3,true,false,null],"b":{"c":"d e\n\u00e9"}})",
+       R"({"a":[1,-2.5e3,true,false,null],"b":{"c":"d e\n\u00e9"}})"},
+      {"\"\xe2\x80\xa7 \xe2\x80\xa9\"", "\"\xe2\x80\xa7 \\u2029\""},
+      {R"(["a&b"])", R"(["a\u0026b"])"},
+      {"[1,\t2]", "[1,2]"},
+      {"\r\n7", "7"},
+      {"\"\"", "\"\""},
+  };
+  for (const auto& c : compact_cases) {
+    std::string got = "prefix";
+    ASSERT_EQ(AppendCompact(got, c.in), Error()) << c.in;
+    EXPECT_EQ(got, "prefix" + c.want) << c.in;
+  }
+  // A bad value appends nothing, whether or not compacting would change it.
+  for (std::string_view bad : {R"({"a":1)", R"({ "a" : 1 )", "[1,2] x"}) {
+    std::string got = "prefix";
+    EXPECT_TRUE(AppendCompact(got, bad)) << bad;
+    EXPECT_EQ(got, "prefix") << bad;
+  }
+
   RawJSON back;
   ASSERT_EQ(Unmarshal(R"({"x": [true, {"y": "z"}]})", back), Error());
   EXPECT_EQ(back.bytes, R"({"x":[true,{"y":"z"}]})");
