@@ -17,6 +17,7 @@
 #include "internal/platform/format/format.h"
 #include "internal/platform/format/text.h"
 #include "internal/platform/memory/wipe.h"
+#include "internal/server/clusterproto/detail.h"
 
 namespace qv::clusterproto {
 
@@ -28,23 +29,12 @@ namespace {
 struct BioFree {
   void operator()(BIO* b) const { BIO_free(b); }
 };
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
 struct P8Free {
   void operator()(PKCS8_PRIV_KEY_INFO* p) const { PKCS8_PRIV_KEY_INFO_free(p); }
 };
 using BioPtr = std::unique_ptr<BIO, BioFree>;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
-
-std::string OpenSSLReason() {
-  unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return "unknown error";
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof buf);
-  return buf;
-}
+using detail::OpenSSLReason;
+using detail::PkeyPtr;
 
 Result<PrivateKey> FromPkey(EVP_PKEY* pkey) {
   if (EVP_PKEY_get_id(pkey) != EVP_PKEY_ED25519) return ErrNotEd25519;
@@ -65,7 +55,6 @@ PublicKey PublicOf(const PrivateKey& key) {
   std::memcpy(pub.data(), key.data() + 32, 32);
   return pub;
 }
-
 
 Result<PrivateKey> GenerateKey() {
   uint8_t seed[32];

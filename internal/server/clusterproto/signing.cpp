@@ -30,13 +30,10 @@ const Error ErrUnboundChallenge =
 
 namespace {
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
 struct MdCtxFree {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using detail::PkeyPtr;
 using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 
 constexpr std::string_view kCluster = "quorvane-cluster-v1";
@@ -51,17 +48,6 @@ std::string Join(std::initializer_list<std::string_view> pieces) {
     out.append(p);
   }
   return out;
-}
-
-Error Detail(const Error& sentinel, std::string_view d) { return detail::WithDetail(sentinel, d); }
-
-std::string Reason() {
-  unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return "unknown error";
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof buf);
-  return buf;
 }
 
 bool EqualConstantTime(std::string_view a, std::string_view b) {
@@ -80,7 +66,7 @@ std::optional<Bytes> DecodeB64(std::string_view text) {
 Result<Bytes> SignEd25519(ByteView private_key, std::string_view msg) {
   if (private_key.size() != 64) return Error::New("ed25519: bad private key length");
   PkeyPtr pkey(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, private_key.data(), 32));
-  if (!pkey) return Errorf("ed25519: {}", Reason());
+  if (!pkey) return Errorf("ed25519: {}", detail::OpenSSLReason());
   MdCtxPtr ctx(EVP_MD_CTX_new());
   Bytes sig(64);
   size_t len = sig.size();
@@ -88,7 +74,7 @@ Result<Bytes> SignEd25519(ByteView private_key, std::string_view msg) {
       EVP_DigestSign(ctx.get(), sig.data(), &len,
                      reinterpret_cast<const unsigned char*>(msg.data()), msg.size()) != 1 ||
       len != 64) {
-    return Errorf("ed25519: {}", Reason());
+    return Errorf("ed25519: {}", detail::OpenSSLReason());
   }
   return sig;
 }
@@ -212,7 +198,7 @@ std::string KeyIDOf(ByteView public_key) {
 Result<Bytes> NewNonce() {
   Bytes n(32);
   if (RAND_bytes(n.data(), static_cast<int>(n.size())) != 1)
-    return Errorf("clusterproto: random nonce: crypto/rand: {}", Reason());
+    return Errorf("clusterproto: random nonce: crypto/rand: {}", detail::OpenSSLReason());
   return n;
 }
 
@@ -282,15 +268,17 @@ Result<ChallengeCheck> VerifyChallengeFresh(ByteView control_public, std::string
     if (require_binding) return ErrUnboundChallenge;
   } else if (ch->Binding == kBindingTLS) {
     if (exporter.empty())
-      return Detail(ErrAuthenticationFailed, "TLS-bound challenge on a connection without TLS");
+      return detail::WithDetail(ErrAuthenticationFailed,
+                                "TLS-bound challenge on a connection without TLS");
     out.exporter.assign(exporter.begin(), exporter.end());
   } else {
-    return Detail(ErrAuthenticationFailed, "unknown binding");
+    return detail::WithDetail(ErrAuthenticationFailed, "unknown binding");
   }
   std::string msg;
   if (ch->NodeBound) {
     if (dial_nonce.size() != 32)
-      return Detail(ErrAuthenticationFailed, "node-bound challenge without a node nonce");
+      return detail::WithDetail(ErrAuthenticationFailed,
+                                "node-bound challenge without a node nonce");
     msg = CPAuthPayloadFresh(node_id, ch->CPNonce, dial_nonce, out.exporter);
   } else {
     msg = CPAuthPayload(node_id, ch->CPNonce, out.exporter);
@@ -321,7 +309,7 @@ Error VerifyAuthResponse(ByteView node_public, std::string_view node_id, ByteVie
       r->NodeNonce.size() != 32 || r->NodeSig.size() != 64)
     return ErrAuthenticationFailed;
   if (node_id.empty() || !EqualConstantTime(r->NodeID, node_id))
-    return Detail(ErrAuthenticationFailed, "node id mismatch");
+    return detail::WithDetail(ErrAuthenticationFailed, "node id mismatch");
   if (!VerifyEd25519(node_public, NodeAuthPayload(node_id, cp_nonce, r->NodeNonce, exporter),
                      r->NodeSig))
     return ErrAuthenticationFailed;
@@ -332,22 +320,23 @@ Error VerifyAuthResponse(ByteView node_public, std::string_view node_id, ByteVie
 
 Error Statement::validate() const {
   if (V != 1)
-    return Detail(ErrMalformedCredential, fmt::format("unsupported statement version {}", V));
-  if (NodeID.empty()) return Detail(ErrMalformedCredential, "node_id is required");
-  if (NotAfter <= 0) return Detail(ErrMalformedCredential, "not_after is required");
+    return detail::WithDetail(ErrMalformedCredential,
+                              fmt::format("unsupported statement version {}", V));
+  if (NodeID.empty()) return detail::WithDetail(ErrMalformedCredential, "node_id is required");
+  if (NotAfter <= 0) return detail::WithDetail(ErrMalformedCredential, "not_after is required");
   if (Purpose == "remove") {
     if (Nonce.size() != 32)
-      return Detail(ErrMalformedCredential,
-                    "a removal statement needs the connection's 32-byte node nonce");
+      return detail::WithDetail(ErrMalformedCredential,
+                                "a removal statement needs the connection's 32-byte node nonce");
     return {};
   }
   if (Purpose == "upgrade") {
     if (Version.empty() || Arch.empty() || SHA256.size() != 64)
-      return Detail(ErrMalformedCredential,
-                    "an upgrade statement needs version, arch and a hex sha256");
+      return detail::WithDetail(ErrMalformedCredential,
+                                "an upgrade statement needs version, arch and a hex sha256");
     return {};
   }
-  return Detail(ErrMalformedCredential, "unknown purpose");
+  return detail::WithDetail(ErrMalformedCredential, "unknown purpose");
 }
 
 Result<std::string> SignStatement(ByteView control_key, Statement st) {
@@ -361,26 +350,28 @@ Result<std::string> SignStatement(ByteView control_key, Statement st) {
   if (!sig.ok()) return Wrap(sig.error(), "clusterproto");
   std::string text = payload + "." + B64(*sig);
   if (text.size() > kMaxStatement)
-    return Detail(ErrMalformedCredential,
-                  fmt::format("statement is {} bytes (limit {})", text.size(), kMaxStatement));
+    return detail::WithDetail(
+        ErrMalformedCredential,
+        fmt::format("statement is {} bytes (limit {})", text.size(), kMaxStatement));
   return text;
 }
 
 Result<Statement> VerifyStatement(ByteView control_public, std::string_view text, Time now) {
-  if (text.size() > kMaxStatement) return Detail(ErrMalformedCredential, "too long");
+  if (text.size() > kMaxStatement) return detail::WithDetail(ErrMalformedCredential, "too long");
   text = qv::TrimSpace(text);
   size_t dot = text.find('.');
   if (dot == std::string_view::npos || dot == 0 ||
       text.substr(dot + 1).find('.') != std::string_view::npos)
-    return Detail(ErrMalformedCredential, "expected payload.signature");
+    return detail::WithDetail(ErrMalformedCredential, "expected payload.signature");
   std::string_view payload = text.substr(0, dot);
   auto sig = DecodeB64(text.substr(dot + 1));
-  if (!sig || sig->size() != 64) return Detail(ErrMalformedCredential, "signature encoding");
+  if (!sig || sig->size() != 64)
+    return detail::WithDetail(ErrMalformedCredential, "signature encoding");
   if (!VerifyEd25519(control_public, std::string(kStatementLabel) + "\n" + std::string(payload),
                      *sig))
     return ErrInvalidSignature;
   auto raw = DecodeB64(payload);
-  if (!raw) return Detail(ErrMalformedCredential, "payload encoding");
+  if (!raw) return detail::WithDetail(ErrMalformedCredential, "payload encoding");
   Statement st;
   if (Error err = json::Unmarshal(AsText(*raw), st))
     return Error::WithCauses(ErrMalformedCredential.Message() + ": statement",
@@ -394,10 +385,11 @@ Result<Statement> VerifyRemoval(ByteView control_public, std::string_view text,
                                 std::string_view node_id, ByteView node_nonce, Time now) {
   auto st = VerifyStatement(control_public, text, now);
   if (!st.ok()) return st;
-  if (st->Purpose != "remove") return Detail(ErrMalformedCredential, "not a removal statement");
+  if (st->Purpose != "remove")
+    return detail::WithDetail(ErrMalformedCredential, "not a removal statement");
   if (node_id.empty() || st->NodeID != node_id || node_nonce.empty() ||
       !EqualConstantTime(AsText(node_nonce), AsText(st->Nonce)))
-    return Detail(ErrWrongAudience, "removal statement for another node or connection");
+    return detail::WithDetail(ErrWrongAudience, "removal statement for another node or connection");
   return st;
 }
 
@@ -405,9 +397,10 @@ Result<Statement> VerifyUpgrade(ByteView control_public, std::string_view text,
                                 std::string_view node_id, Time now) {
   auto st = VerifyStatement(control_public, text, now);
   if (!st.ok()) return st;
-  if (st->Purpose != "upgrade") return Detail(ErrMalformedCredential, "not an upgrade statement");
+  if (st->Purpose != "upgrade")
+    return detail::WithDetail(ErrMalformedCredential, "not an upgrade statement");
   if (node_id.empty() || st->NodeID != node_id)
-    return Detail(ErrWrongAudience, "upgrade statement for another node");
+    return detail::WithDetail(ErrWrongAudience, "upgrade statement for another node");
   return st;
 }
 
@@ -447,7 +440,8 @@ Error VerifyDownload(ByteView node_public, std::string_view node_id, std::string
   constexpr auto kWindow = std::chrono::seconds(60);
   __int128 skew = static_cast<__int128>(now.Unix()) - sec;
   if (skew > kWindow.count() || skew < -kWindow.count())
-    return Detail(ErrAuthenticationFailed, "signature time outside ±" + FormatDuration(kWindow));
+    return detail::WithDetail(ErrAuthenticationFailed,
+                              "signature time outside ±" + FormatDuration(kWindow));
   if (!VerifyEd25519(node_public, DownloadString(node_id, ts, request_uri), *sig))
     return ErrAuthenticationFailed;
   return {};

@@ -17,8 +17,6 @@ const Error ErrCredentialUsed = Error::New("clusterproto: credential already use
 
 namespace {
 
-Error Detail(const Error& sentinel, std::string_view d) { return detail::WithDetail(sentinel, d); }
-
 std::string_view LabelOf(std::string_view typ) {
   return typ == "r" ? "quorvane-resume-v1" : "quorvane-ticket-v1";
 }
@@ -26,13 +24,16 @@ std::string_view LabelOf(std::string_view typ) {
 Result<std::string> signClaims(const Ed25519Signer& signer, Claims c) {
   if (c.V == 0) c.V = 1;
   if (c.Type != "t" && c.Type != "r")
-    return Detail(ErrMalformedCredential, "typ must be \"t\" or \"r\"");
-  if (c.V != 1) return Detail(ErrMalformedCredential, fmt::format("unsupported version {}", c.V));
+    return detail::WithDetail(ErrMalformedCredential, "typ must be \"t\" or \"r\"");
+  if (c.V != 1)
+    return detail::WithDetail(ErrMalformedCredential, fmt::format("unsupported version {}", c.V));
   if (c.KID.empty() || c.ID.empty() || c.Audience.empty() || c.UserID <= 0)
-    return Detail(ErrMalformedCredential, "kid, jti, aud and uid are required");
-  if (c.IssuedAt >= c.Expires) return Detail(ErrMalformedCredential, "exp must be after iat");
+    return detail::WithDetail(ErrMalformedCredential, "kid, jti, aud and uid are required");
+  if (c.IssuedAt >= c.Expires)
+    return detail::WithDetail(ErrMalformedCredential, "exp must be after iat");
   if (c.Type == "r" && c.ClientKey.size() != 32)
-    return Detail(ErrMalformedCredential, "a resume credential needs a 32-byte client key");
+    return detail::WithDetail(ErrMalformedCredential,
+                              "a resume credential needs a 32-byte client key");
   // The claims' JSON and the signed string are built in this thread's
   // scratch buffers (a ticket is signed on every broker request); only the
   // credential text itself is a new string.
@@ -57,8 +58,8 @@ Result<std::string> signClaims(const Ed25519Signer& signer, Claims c) {
   out.push_back('.');
   base64::Append(out, AsText(ByteView(sig.data(), sig.size())), base64::kRawURL);
   if (out.size() > kMaxCredential)
-    return Detail(ErrMalformedCredential,
-                  fmt::format("{} bytes (limit {})", out.size(), kMaxCredential));
+    return detail::WithDetail(ErrMalformedCredential,
+                              fmt::format("{} bytes (limit {})", out.size(), kMaxCredential));
   return out;
 }
 
@@ -77,42 +78,43 @@ Result<std::string> Sign(const Ed25519Signer& ticket_key, Claims c) {
 
 Result<Claims> Parse(std::string_view cred, const TicketKeys& keys, std::string_view audience,
                      Time now, std::chrono::seconds skew) {
-  if (cred.size() > kMaxCredential) return Detail(ErrMalformedCredential, "too long");
+  if (cred.size() > kMaxCredential) return detail::WithDetail(ErrMalformedCredential, "too long");
   std::string_view want_typ;
   if (cred.starts_with(kTicketPrefix)) {
     want_typ = "t";
   } else if (cred.starts_with(kResumePrefix)) {
     want_typ = "r";
   } else {
-    return Detail(ErrMalformedCredential, "unknown prefix");
+    return detail::WithDetail(ErrMalformedCredential, "unknown prefix");
   }
   std::string_view rest = cred.substr(4);
   size_t dot = rest.find('.');
   if (dot == std::string_view::npos || dot == 0 ||
       rest.substr(dot + 1).find('.') != std::string_view::npos)
-    return Detail(ErrMalformedCredential, "expected payload.signature");
+    return detail::WithDetail(ErrMalformedCredential, "expected payload.signature");
   std::string_view payload = rest.substr(0, dot);
   auto raw = DecodeB64(payload);
-  if (!raw) return Detail(ErrMalformedCredential, "payload encoding");
+  if (!raw) return detail::WithDetail(ErrMalformedCredential, "payload encoding");
   auto sig = DecodeB64(rest.substr(dot + 1));
-  if (!sig || sig->size() != 64) return Detail(ErrMalformedCredential, "signature encoding");
+  if (!sig || sig->size() != 64)
+    return detail::WithDetail(ErrMalformedCredential, "signature encoding");
   Claims c;
   if (Error err = json::Unmarshal(AsText(*raw), c))
     return Error::WithCauses(ErrMalformedCredential.Message() + ": claims",
                              {ErrMalformedCredential, err});
   if (c.V != 1 || c.Type != want_typ)
-    return Detail(ErrMalformedCredential, "version or type does not match the prefix");
+    return detail::WithDetail(ErrMalformedCredential, "version or type does not match the prefix");
   auto key = keys.find(c.KID);
-  if (key == keys.end()) return Detail(ErrInvalidSignature, "unknown key id");
+  if (key == keys.end()) return detail::WithDetail(ErrInvalidSignature, "unknown key id");
   if (!VerifyEd25519(key->second, std::string(LabelOf(c.Type)) + "\n" + std::string(payload), *sig))
     return ErrInvalidSignature;
   if (c.ID.empty() || c.UserID <= 0 || (c.Type == "r" && c.ClientKey.size() != 32))
-    return Detail(ErrMalformedCredential, "incomplete claims");
+    return detail::WithDetail(ErrMalformedCredential, "incomplete claims");
   if (audience.empty() || audience != c.Audience) return ErrWrongAudience;
   const int64_t s = skew.count();
   const __int128 t = now.Unix();
   if (static_cast<__int128>(c.IssuedAt) > t + s)
-    return Detail(ErrCredentialExpired, "issued in the future");
+    return detail::WithDetail(ErrCredentialExpired, "issued in the future");
   // now later than exp + skew; a fraction of a second past it counts.
   if (t > static_cast<__int128>(c.Expires) + s ||
       (t == static_cast<__int128>(c.Expires) + s && now.Nanosecond() > 0))
@@ -122,13 +124,15 @@ Result<Claims> Parse(std::string_view cred, const TicketKeys& keys, std::string_
 
 Error VerifyProof(ByteView client_key, std::string_view proof, std::string_view server_id,
                   int64_t proof_time, ByteView exporter, Time now) {
-  if (client_key.size() != 32) return Detail(ErrMalformedCredential, "client key");
+  if (client_key.size() != 32) return detail::WithDetail(ErrMalformedCredential, "client key");
   auto sig = DecodeB64(proof);
-  if (!sig || sig->size() != 64) return Detail(ErrMalformedCredential, "proof encoding");
+  if (!sig || sig->size() != 64)
+    return detail::WithDetail(ErrMalformedCredential, "proof encoding");
   constexpr auto kWindow = std::chrono::seconds(120);
   __int128 skew = static_cast<__int128>(now.Unix()) - proof_time;
   if (skew > kWindow.count() || skew < -kWindow.count())
-    return Detail(ErrCredentialExpired, "proof time outside ±" + FormatDuration(kWindow));
+    return detail::WithDetail(ErrCredentialExpired,
+                              "proof time outside ±" + FormatDuration(kWindow));
   if (!VerifyEd25519(client_key, proto::ResumeProofPayload(server_id, proof_time, AsText(exporter)),
                      *sig))
     return ErrInvalidSignature;
@@ -155,7 +159,7 @@ Error ReplayCache::Use(std::string_view key, Time until, Time now) {
   auto held = entries_.find(k);
   if (held != entries_.end() && held->second > now) return ErrCredentialUsed;
   if (entries_.size() >= max_) {
-    if (!evict_) return Detail(ErrCredentialUsed, "replay cache full");
+    if (!evict_) return detail::WithDetail(ErrCredentialUsed, "replay cache full");
     while (!exp_.empty()) {
       expiryItem item = exp_.top();
       exp_.pop();
