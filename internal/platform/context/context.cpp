@@ -4,6 +4,7 @@
 #include <atomic>
 #include <boost/container/small_vector.hpp>
 #include <condition_variable>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -37,6 +38,9 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
   // so that the many checks of a context that still runs (several per
   // proxied request) take no lock.
   std::atomic<bool> ended{false};
+  // Entries of callbacks whose registration went while others behind it
+  // stayed (guarded by mu).
+  std::uint32_t dead = 0;
   std::optional<SteadyTime> deadline;
   uint64_t next_id = 1;
   // Guarded by mu, in registration order. Most contexts hold one, which
@@ -57,10 +61,36 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
   using Callbacks = boost::container::small_vector<std::pair<uint64_t, Callback>, 1>;
   Callbacks callbacks;
   void AddLocked(uint64_t id, Callback cb) { callbacks.emplace_back(id, std::move(cb)); }
+  // A registration that goes leaves a dead entry (nothing to call, so an end
+  // skips it) unless it is the last one; the dead go once they are half
+  // the table. Ids rise in registration order, so the entry is found by
+  // bisection. A context with many children at once (a root that every
+  // connection's context hangs from: thousands in a burst) so pays
+  // O(log n) per child that ends first, not a scan and a shift of the
+  // whole table under the lock that every child's loop takes.
+  static void DeadEntry(void*) {}
+  static bool Dead(const Callback& cb) { return !cb.fn && cb.call == &DeadEntry; }
   void RemoveLocked(uint64_t id) {
-    auto it = std::find_if(callbacks.begin(), callbacks.end(),
-                           [id](const auto& e) { return e.first == id; });
-    if (it != callbacks.end()) callbacks.erase(it);
+    if (callbacks.empty()) return;
+    if (callbacks.back().first == id) {
+      callbacks.pop_back();
+      while (!callbacks.empty() && Dead(callbacks.back().second)) {
+        callbacks.pop_back();
+        --dead;
+      }
+      return;
+    }
+    auto it = std::lower_bound(callbacks.begin(), callbacks.end(), id,
+                               [](const auto& e, uint64_t v) { return e.first < v; });
+    if (it == callbacks.end() || it->first != id || Dead(it->second)) return;
+    it->second = Callback{};
+    it->second.call = &DeadEntry;
+    if (++dead * 2 > callbacks.size()) {
+      callbacks.erase(std::remove_if(callbacks.begin(), callbacks.end(),
+                                     [](const auto& e) { return Dead(e.second); }),
+                      callbacks.end());
+      dead = 0;
+    }
   }
   Registration parent_reg;  // keeps us subscribed to the parent
   // Set when the deadline is the parent's own (it was earlier than the one
@@ -176,6 +206,7 @@ void ContextState::End(const Error& why) {
     err = why;
     ended.store(true, std::memory_order_release);
     cbs.swap(callbacks);
+    dead = 0;
     DisarmLocked();
   }
   parent_reg.Reset();

@@ -8,7 +8,10 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "internal/platform/context/await.h"
 #include "internal/platform/context/deadline_queue.h"
@@ -111,6 +114,79 @@ TEST(ContextTest, RegistrationResetStopsCallback) {
   EXPECT_EQ(fired, 0);
   Registration after = ctx.OnDone([&] { ++fired; });
   EXPECT_EQ(fired, 1);
+}
+
+// Registrations and children that go before their context ends, in any
+// order and in any number, leave exactly the others to be called at the
+// end, in the order they were made: callbacks, children that ended on their
+// own, weak callbacks, and registrations made after many went.
+TEST(ContextTest, AnEndCallsWhatIsStillRegisteredInOrder) {
+  struct ContextOrderCase {
+    const char* name;
+    int n;
+    // Whether entry i (of n) goes before the end.
+    bool (*goes)(int i, int n);
+  };
+  const ContextOrderCase cases[] = {
+      {"none go", 9, [](int, int) { return false; }},
+      {"all go", 9, [](int, int) { return true; }},
+      {"the last goes", 9, [](int i, int n) { return i == n - 1; }},
+      {"the first goes", 9, [](int i, int) { return i == 0; }},
+      {"every other goes", 1000, [](int i, int) { return i % 2 == 0; }},
+      {"all but the first go", 1000, [](int i, int) { return i != 0; }},
+      {"all but the last go", 1000, [](int i, int n) { return i != n - 1; }},
+      {"scattered", 1000, [](int i, int) { return (i * 7919) % 13 < 9; }},
+  };
+  // An entry of a weak callback: what the call records, and where.
+  using WeakEntry = std::pair<std::vector<int>*, int>;
+  for (const auto& c : cases) {
+    for (bool front_first : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (front_first ? ", going from the front" : ", from the back"));
+      auto [ctx, cancel] = WithCancel(Context());
+      std::vector<int> called;
+      // Entry i is, in turn, an OnDone callback, a child context (which
+      // leaves its parent by ending first) and a weak callback.
+      std::vector<Registration> regs(c.n);
+      std::vector<std::pair<Context, CancelFunc>> children(c.n);
+      std::vector<std::shared_ptr<WeakEntry>> objs(c.n);
+      for (int i = 0; i < c.n; ++i) {
+        if (i % 3 == 0) {
+          regs[i] = ctx.OnDone([&called, i] { called.push_back(i); });
+        } else if (i % 3 == 1) {
+          children[i] = WithCancel(ctx);
+          regs[i] = children[i].first.OnDone([&called, i] { called.push_back(i); });
+        } else {
+          objs[i] = std::make_shared<WeakEntry>(&called, i);
+          regs[i] = OnDoneWeak(ctx, objs[i], [](void* p) {
+            auto* e = static_cast<WeakEntry*>(p);
+            e->first->push_back(e->second);
+          });
+        }
+      }
+      for (int k = 0; k < c.n; ++k) {
+        int i = front_first ? k : c.n - 1 - k;
+        if (!c.goes(i, c.n)) continue;
+        if (i % 3 == 1) {
+          children[i].second();
+        } else {
+          regs[i].Reset();
+        }
+      }
+      called.clear();  // what the children that ended on their own called
+      std::vector<int> want;
+      for (int i = 0; i < c.n; ++i) {
+        if (!c.goes(i, c.n)) want.push_back(i);
+      }
+      // Made after the others went: called last.
+      Registration late = ctx.OnDone([&called, n = c.n] { called.push_back(n); });
+      want.push_back(c.n);
+      cancel();
+      EXPECT_EQ(called, want);
+      for (int i = 1; i < c.n; i += 3) {
+        EXPECT_TRUE(Is(children[i].first.Err(), ErrCanceled)) << i;
+      }
+    }
+  }
 }
 
 // A socket read that never gets data and a long timer, both cut short by a
