@@ -30,7 +30,12 @@
 # QV_BENCH_BASE_SERVER another build of quorvane-server, run as the edge
 # "base" in turn with the others (a before-and-after pair on one machine;
 # add "base" to QV_BENCH_EDGES; more: "base2" with QV_BENCH_BASE2_SERVER, and
-# so on), QV_BENCH_TRACE=strace|perf|counts with
+# so on), QV_BENCH_BASE_AGENT another build of quorvane-testagent, whose
+# swarms drive the bases and the edge "nginx-base" (nginx's handshakes from
+# that agent; add it to QV_BENCH_EDGES), so that a change to the agent's own
+# code, which shares the cores with the edge, has its before and after in
+# one run too, each against nginx from its own swarm (without it every edge
+# is driven by this build's agent), QV_BENCH_TRACE=strace|perf|counts with
 # QV_BENCH_TRACE_DIR: each burst of binary and the bases also traced (the system
 # calls of every thread counted, or a call-graph profile), one file a round
 # in that folder (the figures of traced rounds say nothing of speed); counts
@@ -51,6 +56,9 @@ if [ -n "${QV_BENCH_QUICK:-}" ]; then ROUNDS=1; SWARM=${QV_BENCH_SWARM:-1000}; f
 HARNESS="$BUILD_DIR/tests/e2e/quorvane-e2e-harness"
 SERVER="$BUILD_DIR/cmd/quorvane-server/quorvane-server"
 AGENT="$BUILD_DIR/tools/testagent/quorvane-testagent"
+BASE_AGENT=${QV_BENCH_BASE_AGENT:-$AGENT}
+# The test agent whose swarm drives an edge.
+agent_of() { case $1 in base* | nginx-base) echo "$BASE_AGENT" ;; *) echo "$AGENT" ;; esac; }
 SESSIONS_BENCH="$BUILD_DIR/bench/agents/agent_sessions_bench"
 NGINX=${NGINX:-/usr/sbin/nginx}
 # The quorvane-server of an edge named base or base<N>.
@@ -59,7 +67,7 @@ for edge in $EDGES; do
   case $edge in base*) [ -x "$(base_server "$edge")" ] || {
     echo "the edge $edge needs QV_BENCH_${edge^^}_SERVER (another quorvane-server)" >&2; exit 1; } ;; esac
 done
-NEEDED=("$SERVER" "$AGENT")
+NEEDED=("$SERVER" "$AGENT" "$BASE_AGENT")
 case " $EDGES " in *" harness "*) NEEDED+=("$HARNESS") ;; esac
 for b in "${NEEDED[@]}"; do
   [ -x "$b" ] || { echo "missing $b (build with scripts/bench.sh agents)" >&2; exit 1; }
@@ -148,7 +156,7 @@ burst() {  # name url edge_pid agent-args...
     esac
     sleep 1
   fi
-  "$AGENT" --url "$url" --threads "$CLIENT_THREADS" --swarm "$SWARM" --swarm-ramp 0 --timeout 60 "$@" \
+  "$(agent_of "$name")" --url "$url" --threads "$CLIENT_THREADS" --swarm "$SWARM" --swarm-ramp 0 --timeout 60 "$@" \
     >"$out" 2>"$TMP/swarm-$name.err" &
   local swarm_pid=$!
   for _ in $(seq 3000); do grep -q '"event":"swarm_ready"' "$out" 2>/dev/null && break; sleep 0.1; done
@@ -175,7 +183,7 @@ if not line:
     print("0 0 0 0", end=" ")
 else:
     r = json.loads(line)
-    n = r["connected"] if sys.argv[1] == "nginx" else r["tunnels"]
+    n = r["connected"] if sys.argv[1].startswith("nginx") else r["tunnels"]
     print(r["last_auth_resp_seconds"], r["handshake_ms_p99"], r["handshake_ms_max"], n, end=" ")
 ' "$name"
   echo "$rss $client_cpu $edge_cpu $over $busiest $(cat "$TMP/queue-$name" 2>/dev/null || echo "? ?")"
@@ -275,8 +283,8 @@ for round in $(seq "$ROUNDS"); do
           --server-name localhost --http "127.0.0.1:$NGINX_PORT")
         kill -TERM "$SERVER_PID"; wait "$SERVER_PID" 2>/dev/null || true
         ;;
-      nginx)
-        read -r l p m t r c e o b k q < <(burst nginx "wss://127.0.0.1:$NGINX_TLS_PORT/" "$(nginx_pids)" \
+      nginx | nginx-base)
+        read -r l p m t r c e o b k q < <(burst "$edge" "wss://127.0.0.1:$NGINX_TLS_PORT/" "$(nginx_pids)" \
           --handshake-only --ca-file "$TMP/cert.pem" --server-name bench)
         ;;
       harness)
@@ -316,6 +324,11 @@ awk -v b="$(median ${LAST[binary]:-0})" -v n="$(median ${LAST[nginx]:-0})" -v t=
   r = (n > 0 ? b / n : 0)
   printf "goal: all %d admitted: %s; last auth_resp %.3f s vs nginx %.3f s: x%.2f (goal <= 1.5) %s\n",
     s, (t == s ? "met" : "MISSED (" t ")"), b, n, r, (t == s && r > 0 && r <= 1.5 ? "met" : "MISSED") }'
+if [ -n "${LAST[base]:-}" ] && [ -n "${LAST[nginx-base]:-}" ]; then
+  # shellcheck disable=SC2086
+  awk -v b="$(median ${LAST[base]})" -v n="$(median ${LAST[nginx-base]})" 'BEGIN {
+    printf "base (its own agent): last auth_resp %.3f s vs nginx-base %.3f s: x%.2f\n", b, n, (n > 0 ? b / n : 0) }'
+fi
 echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 if [ -x "$SESSIONS_BENCH" ]; then "$SESSIONS_BENCH"; fi
