@@ -10,6 +10,11 @@
 // fewer than its maximum run, starts one. Several drainers may run at once,
 // so calls of one lane are not ordered.
 //
+// A lane made with a batch above 1 lets a drainer take up to that many
+// waiting calls at once and run them in turn as one LaneBatch: what the first
+// of them makes may serve the others (one read snapshot for all, say). Each
+// call still resumes its caller as soon as it has run.
+//
 // Locking: mu_ guards the queue and the drainer count, held only to push or
 // pop; calls run without it.
 #pragma once
@@ -21,6 +26,8 @@
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <deque>
 #include <exception>
@@ -30,18 +37,25 @@
 #include <type_traits>
 #include <utility>
 
+#include "internal/platform/tasks/lane_batch.h"
 #include "internal/platform/tasks/runtime.h"
 
 namespace qv {
 
 class BlockingLane {
  public:
+  // The most calls a drainer takes at once.
+  static constexpr std::size_t kMaxBatch = 16;
+
   // At most max_drainers run at once; a new one starts only while more than
-  // backlog calls wait. Both are at least 1.
-  BlockingLane(boost::asio::thread_pool& pool, int max_drainers, std::size_t backlog)
+  // backlog calls wait; a drainer takes up to batch calls at once (at most
+  // kMaxBatch). All are at least 1.
+  BlockingLane(boost::asio::thread_pool& pool, int max_drainers, std::size_t backlog,
+               std::size_t batch = 1)
       : pool_(pool),
         max_drainers_(max_drainers < 1 ? 1 : max_drainers),
-        backlog_(backlog < 1 ? 1 : backlog) {}
+        backlog_(backlog < 1 ? 1 : backlog),
+        batch_(std::clamp<std::size_t>(batch, 1, kMaxBatch)) {}
   BlockingLane(const BlockingLane&) = delete;
   BlockingLane& operator=(const BlockingLane&) = delete;
 
@@ -50,10 +64,14 @@ class BlockingLane {
   template <class F, class R = std::invoke_result_t<F>>
   boost::asio::awaitable<R> Run(F fn);
 
-  // Drainers running now (for tests).
+  // Drainers running now, and calls waiting for one (for tests).
   int Drainers() const {
     std::lock_guard lk(mu_);
     return drainers_;
+  }
+  std::size_t Waiting() const {
+    std::lock_guard lk(mu_);
+    return queue_.size();
   }
 
  private:
@@ -112,24 +130,38 @@ class BlockingLane {
   }
 
   void drain() {
+    std::array<std::unique_ptr<job>, kMaxBatch> taken;
     for (;;) {
-      std::unique_ptr<job> j;
+      std::size_t n = 0;
       {
         std::lock_guard lk(mu_);
         if (queue_.empty()) {
           --drainers_;
           return;
         }
-        j = std::move(queue_.front());
-        queue_.pop_front();
+        n = std::min(batch_, queue_.size());
+        for (std::size_t i = 0; i < n; ++i) {
+          taken[i] = std::move(queue_.front());
+          queue_.pop_front();
+        }
       }
-      j->run();
+      if (batch_ == 1) {
+        taken[0]->run();
+        taken[0].reset();
+        continue;
+      }
+      LaneBatch batch;
+      for (std::size_t i = 0; i < n; ++i) {
+        taken[i]->run();
+        taken[i].reset();
+      }
     }
   }
 
   boost::asio::thread_pool& pool_;
   const int max_drainers_;
   const std::size_t backlog_;
+  const std::size_t batch_;
   mutable std::mutex mu_;
   std::deque<std::unique_ptr<job>> queue_;
   int drainers_ = 0;

@@ -315,10 +315,12 @@ brokerErr Hub::brokerAuthError(bool authtoken_form, const Error& err) {
 // The signatures (one or two per request, some 35 us each, the largest
 // part of a request's work) and the authtoken's store read run there rather
 // than on the event loop, whose other connections (tunnel traffic on this
-// server's own edge among them) would wait behind them. Leaked like the
-// pool itself.
+// server's own edge among them) would wait behind them. A drainer takes up
+// to 8 waiting requests at once, whose authtoken reads then share one read
+// transaction: it begins after all of them arrived, so each still sees every
+// revocation committed before it came. Leaked like the pool itself.
 BlockingLane& brokerLane() {
-  static BlockingLane* lane = new BlockingLane(BlockingPool(), 4, 4);
+  static BlockingLane* lane = new BlockingLane(BlockingPool(), 4, 4, 8);
   return *lane;
 }
 

@@ -1,5 +1,14 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+#include <future>
+#include <thread>
+
+#include "internal/platform/tasks/lane.h"
+#include "internal/platform/tasks/runtime.h"
 #include "internal/server/store/store.h"
 #include "internal/server/store/store_testutil.h"
 
@@ -77,6 +86,72 @@ TEST_F(AuthTokensTest, TokenWithOwnerReadsBothRowsAsTheirOwnLookUpsDo) {
   // Deleting the user deletes its tokens: the digest no longer reads.
   ASSERT_FALSE(st().DeleteUser(ctx_, uid));
   EXPECT_EQ(st().GetAuthTokenWithOwner(ctx_, "h").error(), ErrNotFound);
+}
+
+// The authtoken look-ups that a lane batch runs share one read transaction,
+// begun by the batch's first look-up: a revocation that another connection
+// committed before the batch was taken is seen by every call of it; one
+// committed during the batch only by the calls of the next one.
+TEST_F(AuthTokensTest, LookUpsOfOneLaneBatchShareASnapshotBegunAfterTheyWereQueued) {
+  int64_t uid = MakeUser("a@example.com");
+  for (const char* h : {"h1", "h2"}) {
+    AuthToken t{.UserID = uid, .TokenHash = h};
+    ASSERT_FALSE(st().CreateAuthToken(ctx_, t));
+  }
+  // Another writer of the file, as an outside process would be.
+  sqlite3* outside = nullptr;
+  ASSERT_EQ(sqlite3_open(dir_.file("quorvane.db").c_str(), &outside), SQLITE_OK);
+  sqlite3_busy_timeout(outside, 10000);
+  auto revoke = [&](const char* h) {
+    std::string sql =
+        fmt::format("UPDATE auth_tokens SET revoked_at = 1700000000 WHERE token_hash = '{}'", h);
+    EXPECT_EQ(sqlite3_exec(outside, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  };
+  auto revoked = [&](const char* h) {
+    auto got = st().GetAuthTokenWithOwner(ctx_, h);
+    EXPECT_TRUE(got.ok()) << got.error();
+    return got.ok() && got->Token.Revoked();
+  };
+
+  Runtime rt(1);
+  boost::asio::thread_pool pool(2);
+  BlockingLane lane(pool, 1, 8, 8);
+  std::promise<void> gate;
+  std::shared_future<void> open = gate.get_future().share();
+  auto run = [&](auto fn) {
+    return boost::asio::co_spawn(
+        rt.io(), [&lane, fn]() -> boost::asio::awaitable<std::string> {
+          co_return co_await lane.Run(fn);
+        },
+        boost::asio::use_future);
+  };
+  // The lane's one drainer waits in the first call while three more queue.
+  auto first = run([open] {
+    open.wait();
+    return std::string("first");
+  });
+  for (int i = 0; i < 3000 && !(lane.Drainers() == 1 && lane.Waiting() == 0); ++i) {
+    std::this_thread::sleep_for(1ms);
+  }
+  std::vector<std::future<std::string>> batch;
+  batch.push_back(run([&] {
+    std::string seen = fmt::format("{} {}", revoked("h1"), revoked("h2"));
+    revoke("h2");
+    return seen;
+  }));
+  for (int i = 0; i < 2; ++i) {
+    batch.push_back(run([&] { return fmt::format("{} {}", revoked("h1"), revoked("h2")); }));
+  }
+  for (int i = 0; i < 3000 && lane.Waiting() != 3; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(lane.Waiting(), 3u);
+  revoke("h1");  // after they were queued, before the batch is taken
+  gate.set_value();
+  EXPECT_EQ(first.get(), "first");
+  for (auto& f : batch) EXPECT_EQ(f.get(), "true false");
+  EXPECT_EQ(run([&] { return fmt::format("{}", revoked("h2")); }).get(), "true");
+  // Outside a batch every look-up reads afresh.
+  EXPECT_TRUE(revoked("h2"));
+  sqlite3_close(outside);
 }
 
 TEST_F(AuthTokensTest, DuplicateDigestIsAGenericError) {

@@ -7,6 +7,8 @@
 #include <span>
 #include <thread>
 
+#include "internal/platform/tasks/lane_batch.h"
+
 namespace qv::store {
 
 const Error ErrNoRows = Error::New("sql: no rows in result set");
@@ -595,6 +597,56 @@ Error Pool::Close() {
   idle_.clear();
   cv_.notify_all();
   return Join(std::move(errs));
+}
+
+// ---- Reads shared by a lane batch ----
+
+// The batch's read transaction: its connection (kept by the transaction's
+// lease) and the pool, alive until the connection is back.
+struct Pool::batchRead {
+  std::shared_ptr<Pool> pool;
+  Tx tx;
+};
+
+void Pool::endBatchRead(void* p) {
+  std::unique_ptr<batchRead> b(static_cast<batchRead*>(p));
+  b->tx.Rollback();  // a read transaction: nothing to commit
+  std::lock_guard lk(b->pool->mu_);
+  --b->pool->shared_;
+}
+
+Queryer& Pool::Reads() {
+  LaneBatch* batch = LaneBatch::Current();
+  if (batch == nullptr) return *this;
+  void* kept = batch->Find(this);
+  return kept == nullptr ? static_cast<Queryer&>(*this) : static_cast<batchRead*>(kept)->tx;
+}
+
+Queryer& Pool::SharedReads(const Context& ctx) {
+  LaneBatch* batch = LaneBatch::Current();
+  if (batch == nullptr) return *this;
+  if (void* kept = batch->Find(this)) return static_cast<batchRead*>(kept)->tx;
+  std::shared_ptr<Pool> self = weak_from_this().lock();
+  if (!self) return *this;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_ || shared_ >= max_open_ - 1) return *this;
+    ++shared_;
+  }
+  Result<Lease> lease = Acquire(ctx);
+  if (!lease.ok()) {
+    std::lock_guard lk(mu_);
+    --shared_;
+    return *this;
+  }
+  auto* b = new batchRead{std::move(self), Tx(std::move(*lease))};
+  // Deferred: the snapshot begins with the first read, after the batch was
+  // taken.
+  if (b->tx.Begin(ctx, false) || !batch->Keep(this, b, &endBatchRead)) {
+    endBatchRead(b);
+    return *this;
+  }
+  return b->tx;
 }
 
 // ---- Tx ----

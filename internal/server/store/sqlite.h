@@ -318,12 +318,30 @@ const SQLiteError* AsSQLite(const Error& err);
 // Up to max_open connections, opened on demand; a caller waits for a free one
 // while its context lasts. Idle connections older than idle_timeout (when
 // set) are closed when the pool is next used.
-class Pool : public Queryer {
+//
+// Reads in a lane batch (LaneBatch) may share one read transaction: the
+// first read through SharedReads begins it on a connection that the batch
+// keeps until its last call has run, and every later read of that thread on
+// this pool (SharedReads or Reads) runs in it, so the thread never waits for
+// a second connection. Since every call of the batch was queued before the
+// batch was taken, the snapshot sees every commit made before any of them
+// arrived. At most max_open - 1 batches hold one at a time, so other readers
+// always find a connection. Only a pool owned by a shared_ptr shares (the
+// batch keeps it alive until it gives the connection back).
+class Pool : public Queryer, public std::enable_shared_from_this<Pool> {
  public:
   Pool(ConnOptions opts, int max_open, std::chrono::seconds idle_timeout);
   ~Pool() override;
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
+
+  // Where a read that may share its batch's snapshot runs: the batch's
+  // transaction on this pool (begun now when there is none yet and a
+  // connection may be kept), or the pool itself.
+  Queryer& SharedReads(const Context& ctx);
+  // Where any read runs: the transaction of the thread's batch when it holds
+  // one on this pool, else the pool itself.
+  Queryer& Reads();
 
   Result<Lease> Acquire(const Context& ctx);
   // Opens one connection (if none is open yet) to check the settings.
@@ -338,6 +356,8 @@ class Pool : public Queryer {
 
  private:
   friend class Lease;
+  struct batchRead;
+  static void endBatchRead(void* p);
   void Put(Conn* c);
   ConnOptions opts_;
   int max_open_;
@@ -346,6 +366,7 @@ class Pool : public Queryer {
   std::condition_variable cv_;
   bool closed_ = false;
   int open_ = 0;                            // guarded by mu_
+  int shared_ = 0;                          // batches holding a read transaction; guarded by mu_
   std::vector<std::unique_ptr<Conn>> all_;  // guarded by mu_
   std::vector<Conn*> idle_;                 // guarded by mu_
 };

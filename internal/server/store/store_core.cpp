@@ -563,7 +563,7 @@ Error StoreCore::openAt(std::string_view path, const Options& opts) {
   r.busy_timeout = busy;
   r.foreign_keys = false;
   r.read_only = true;
-  rdb_ = std::make_unique<Pool>(r, 4, std::chrono::seconds(300));
+  rdb_ = std::make_shared<Pool>(r, 4, std::chrono::seconds(300));
   if (Error pe = rdb_->Ping()) {
     Close();
     return Wrap(pe, "store: open read pool");

@@ -186,7 +186,13 @@ class StoreCore {
   // Opens the pools, migrates and seeds; used by Open.
   Error openAt(std::string_view path, const Options& opts);
   Queryer& writer() { return *db_; }
-  Queryer& reader() { return rdb_ ? *rdb_ : *db_; }
+  // In a lane batch whose thread holds a shared read transaction, reads run
+  // in it (see Pool).
+  Queryer& reader() { return rdb_ ? rdb_->Reads() : *db_; }
+  // For a read that may share the read transaction of the lane batch the
+  // thread runs (begun by the first such read of the batch, after all of its
+  // calls were queued).
+  Queryer& sharedReader(const Context& ctx) { return rdb_ ? rdb_->SharedReads(ctx) : *db_; }
 
  private:
   Error checkForeignKeys();
@@ -195,7 +201,7 @@ class StoreCore {
   void applyBatch(const std::vector<batchedWrite*>& batch);
 
   std::unique_ptr<Pool> db_;
-  std::unique_ptr<Pool> rdb_;  // null for an in-memory store: reads use the writer
+  std::shared_ptr<Pool> rdb_;  // null for an in-memory store: reads use the writer
   const Clock* clock_ = &SystemClock();
   bool memory_ = false;
   std::once_flag closeOnce_;

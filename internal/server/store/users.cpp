@@ -100,7 +100,9 @@ Result<AuthTokenWithOwner> Store::GetAuthTokenWithOwner(const Context& ctx,
   AuthTokenWithOwner out;
   AuthToken& t = out.Token;
   User& u = out.Owner;
-  auto row = reader().QueryRow(ctx, sql, {digest});
+  // Asked on every agent connect: the look-ups that a lane took together
+  // share one read transaction.
+  auto row = sharedReader(ctx).QueryRow(ctx, sql, {digest});
   QV_RETURN_IF_ERROR(mapErr(
       row.Scan(&t.ID, &t.UserID, &t.Name, &t.TokenHash, &t.Prefix, &t.CreatedAt, &t.LastUsedAt,
                &t.RevokedAt, &u.ID, &u.Email, &u.Name, &u.PasswordHash, &u.PlanID, &u.IsAdmin,
