@@ -23,7 +23,10 @@
 #     thread; a row whose test-agent thread is near a full core is marked
 #     as bound by the agent), and the share of each stream's time its
 #     writer waited for the peer's window grants (the harness and the test
-#     agent print their waits on SIGUSR1);
+#     agent print their waits on SIGUSR1), and the time the threads of each
+#     were ready to run but waited for a CPU (per-thread schedstat) with the
+#     steal on the script's CPUs (on a virtual machine whose idle CPUs wake
+#     slowly, every wait for a grant or for the next bytes pays that delay);
 #   - wrk through an HTTP tunnel vs the same nginx direct (goal >= 0.35),
 #     and beside it the proxy-chain reference: nginx as a reverse proxy
 #     (keep-alive upstream) in front of that nginx, and two such proxies in
@@ -288,6 +291,28 @@ busiest_share() {  # before after seconds -> percent of one core
   awk -v hz="$TICKS" -v s="$3" 'NR == FNR {b[$1] = $2; next}
     {d = $2 - ($1 in b ? b[$1] : 0); if (d > m) m = d} END {printf "%.0f", m / hz / s * 100}' "$1" "$2"
 }
+# The time a process's threads were ready to run but waited for a CPU (the
+# second field of /proc per-thread schedstat, in ns), summed over its
+# threads: on a loaded machine, or a virtual one whose idle CPUs take long to
+# wake, each wake-up of a thread that waits for a peer (a grant, the next
+# bytes) costs this delay, whatever the code does once it runs.
+rq_wait_ns() {  # pid -> ns
+  cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{s += $2} END {printf "%.0f", s}'
+}
+# Steal and idle ticks, summed over the CPUs this script may run on:
+# "<steal> <all>" (steal: time the hypervisor ran something else while a
+# CPU of ours had work).
+ALLOWED_CPUS=$(awk '/^Cpus_allowed_list/ {print $2}' /proc/self/status)
+cpu_steal() {
+  awk -v list="$ALLOWED_CPUS" 'BEGIN {
+      n = split(list, parts, ",")
+      for (i = 1; i <= n; i++) {
+        if (split(parts[i], r, "-") == 2) { for (c = r[1]; c <= r[2]; c++) want["cpu" c] = 1 }
+        else want["cpu" parts[i]] = 1
+      } }
+    ($1 in want) { steal += $9; for (i = 2; i <= 9; i++) all += $i }
+    END { print steal + 0, all + 0 }' /proc/stat
+}
 # The time the writes of a process's streams have waited for the peer's
 # window grants so far (the harness and the test agent print it on SIGUSR1):
 # "<stalls> <ns>"; "0 0" for the real binary, which prints no such line.
@@ -309,11 +334,13 @@ EDGE_OUT="$TMP/harness.out"
 [ "$EDGE_KIND" = binary ] && EDGE_OUT="$TMP/server.out"
 # One iperf3 run: "<bits/s> <bytes> <edge ticks> <agent ticks> <edge busiest
 # %> <agent busiest %> <edge stalls> <edge wait ns> <agent stalls> <agent wait
-# ns> <seconds> <iperf3 CPU s per GB, both ends>".
+# ns> <seconds> <iperf3 CPU s per GB, both ends> <edge run-queue wait ns>
+# <agent run-queue wait ns> <steal ticks> <all ticks of our CPUs>".
 iperf_run() {  # port streams reverse(0/1); AGENT_OUT: the agent's output
-  local rev="" e0 a0 ew0 aw0 ew1 aw1 t0 t1 out
+  local rev="" e0 a0 ew0 aw0 ew1 aw1 t0 t1 out q0 g0 s0 s1
   [ "$3" = 1 ] && rev="-R"
   e0=$(cpu_ticks "$EDGE_PID"); a0=$(cpu_ticks "$AGENT_PID")
+  q0=$(rq_wait_ns "$EDGE_PID"); g0=$(rq_wait_ns "$AGENT_PID"); s0=$(cpu_steal)
   ew0=$(window_waits "$EDGE_PID" "$EDGE_OUT"); aw0=$(window_waits "$AGENT_PID" "${AGENT_OUT:-$TMP/agent.out}")
   thread_ticks "$EDGE_PID" "$TMP/te0"; thread_ticks "$AGENT_PID" "$TMP/ta0"
   t0=$(date +%s.%N)
@@ -330,6 +357,8 @@ print(s["bits_per_second"], s["bytes"], "%.3f" % ((c["host_total"] + c["remote_t
   t1=$(date +%s.%N)
   [ -n "$rec" ] && wait "$rec"
   thread_ticks "$EDGE_PID" "$TMP/te1"; thread_ticks "$AGENT_PID" "$TMP/ta1"
+  local q1 g1
+  q1=$(rq_wait_ns "$EDGE_PID"); g1=$(rq_wait_ns "$AGENT_PID"); s1=$(cpu_steal)
   ew1=$(window_waits "$EDGE_PID" "$EDGE_OUT"); aw1=$(window_waits "$AGENT_PID" "${AGENT_OUT:-$TMP/agent.out}")
   local secs
   secs=$(awk -v a="$t0" -v b="$t1" 'BEGIN {print b - a}')
@@ -338,7 +367,8 @@ print(s["bits_per_second"], s["bytes"], "%.3f" % ((c["host_total"] + c["remote_t
     "$(busiest_share "$TMP/te0" "$TMP/te1" "$secs") $(busiest_share "$TMP/ta0" "$TMP/ta1" "$secs")" \
     "$(awk -v a="$ew0" -v b="$ew1" 'BEGIN {split(a, x, " "); split(b, y, " "); print y[1] - x[1], y[2] - x[2]}')" \
     "$(awk -v a="$aw0" -v b="$aw1" 'BEGIN {split(a, x, " "); split(b, y, " "); print y[1] - x[1], y[2] - x[2]}')" \
-    "$secs $icpu"
+    "$secs $icpu $((q1 - q0)) $((g1 - g0))" \
+    "$(awk -v a="$s0" -v b="$s1" 'BEGIN {split(a, x, " "); split(b, y, " "); print y[1] - x[1], y[2] - x[2]}')"
 }
 # wrk, with perf counting the system calls of the processes given meanwhile;
 # prints "<requests/s> <requests> <system calls>" (0 without perf).
@@ -433,6 +463,7 @@ for streams in $STREAM_SET; do
     dir="upload (visitor to agent)"
     [ "$rev" = 1 ] && dir="download (agent to visitor)"
     t=(); d=(); ec=(); ac=(); eb=(); ab=(); ew=(); aw=(); es=(); as=(); ic=(); c=(); wc=(); wr=(); wn=(); wt=()
+    eq=(); aq=(); st=()
     bt=(); bac=(); bab=()
     ht=(); hec=(); hac=(); heb=(); hew=()
     # The base harness's tunnel (QV_BENCH_BASE_HARNESS, with an agent of this
@@ -459,6 +490,10 @@ for streams in $STREAM_SET; do
       es+=("${f[6]}"); as+=("${f[8]}")
       ew+=("$(awk -v n="${f[7]}" -v s="${f[10]}" -v k="$streams" 'BEGIN {print n / 1e9 / s / k * 100}')")
       aw+=("$(awk -v n="${f[9]}" -v s="${f[10]}" -v k="$streams" 'BEGIN {print n / 1e9 / s / k * 100}')")
+      # Run-queue waits as a share of the run (threads summed), and steal.
+      eq+=("$(awk -v n="${f[12]}" -v s="${f[10]}" 'BEGIN {print n / 1e9 / s * 100}')")
+      aq+=("$(awk -v n="${f[13]}" -v s="${f[10]}" 'BEGIN {print n / 1e9 / s * 100}')")
+      st+=("$(awk -v a="${f[14]}" -v b="${f[15]}" 'BEGIN {print (b > 0 ? a / b * 100 : 0)}')")
       if [ -n "$BASE_AGENT" ]; then
         line=$(AGENT_PID=$BASE_AGENT_PID AGENT_OUT=$TMP/base-agent.out iperf_run "$BASE_TUNNEL_PORT" "$streams" "$rev")
         bt+=("${line%% *}"); bac+=("$(per_unit "$line" 4 1e9)")
@@ -485,7 +520,8 @@ for streams in $STREAM_SET; do
       -v e="$(median "${ec[@]}")" -v g="$(median "${ac[@]}")" -v ic="$(median "${ic[@]}")" \
       -v eb="$(median "${eb[@]}")" -v ab="$(median "${ab[@]}")" \
       -v ew="$(median "${ew[@]}")" -v aw="$(median "${aw[@]}")" \
-      -v es="$(median "${es[@]}")" -v as="$(median "${as[@]}")" 'BEGIN {
+      -v es="$(median "${es[@]}")" -v as="$(median "${as[@]}")" \
+      -v eq="$(median "${eq[@]}")" -v aq="$(median "${aq[@]}")" -v st="$(median "${st[@]}")" 'BEGIN {
       r = a / b
       printf "  iperf3 %d stream%s, %-27s tunnel %8.2f Gbit/s   direct %8.2f Gbit/s   ratio %.2f", s, (s == 1 ? " " : "s"), dir, a / 1e9, b / 1e9, r
       if (rev == 0) printf " (goal >= 0.60) %s\n", (r >= 0.6 ? "ok" : "BELOW GOAL")
@@ -493,7 +529,8 @@ for streams in $STREAM_SET; do
       else printf "\n"
       if (rev == 0 && mw > 0) printf "      window_ceiling: the rule'"'"'s bound %.2f Gbit/s (%.2f of direct, grant round trip %.1f us), tunnel / bound %.2f%s; plain blocking relays under the rule %.2f Gbit/s, with no window %.2f (%.2f of direct; references, not ceilings)\n", mw / 1e9, mw / b, mrt, a / mw, (mw / b >= 0.6 ? " (the rule allows the goal here)" : " (the agent'"'"'s window rule bounds this row below the goal)"), mr / 1e9, mn / 1e9, mn / b
       printf "      CPU per GB: edge %.3f s, agent %.3f s, iperf3 direct (both ends) %.3f s;  busiest thread: edge %d %%, agent %d %% of a core%s\n", e, g, ic, eb, ab, (ab >= 90 ? " (bound by the test agent)" : (eb >= 90 ? " (bound by an edge thread)" : ""))
-      printf "      writes waiting for window grants: edge %.0f %% of each stream'"'"'s time (%d stalls), agent %.0f %% (%d stalls)\n", ew, es, aw, as }'
+      printf "      writes waiting for window grants: edge %.0f %% of each stream'"'"'s time (%d stalls), agent %.0f %% (%d stalls)\n", ew, es, aw, as
+      printf "      threads ready but waiting for a CPU (run queue): edge %.0f %% of the run, agent %.0f %% (summed over threads);  steal on these CPUs %.1f %%\n", eq, aq, st }'
     if [ "${#ht[@]}" -gt 0 ]; then
       awk -v a="$(median "${ht[@]}")" -v b="$md" -v t="$mt" -v e="$(median "${hec[@]}")" \
         -v g="$(median "${hac[@]}")" -v eb="$(median "${heb[@]}")" -v ew="$(median "${hew[@]}")" \
