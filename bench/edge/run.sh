@@ -13,11 +13,13 @@
 #     ceiling of the agent's window rule, window_ceiling: 256 KiB per stream
 #     granted back at half allows at most W / (2 T) per stream, T the grant
 #     round trip (measured: a small message between two threads over
-#     loopback), with a plain blocking relay chain under the rule and that
-#     chain with no window beside it for reference), and beside the download
-#     rows the ceiling of the agent's write pattern (frame_ceiling: 4 KiB
-#     frames, one write each, into a loopback socket drained by a reader
-#     doing nothing else; run in every download round; goal >= 0.8 of it);
+#     loopback), with a plain blocking relay chain under the rule, that
+#     chain with no window and that chain under the rule splicing its bytes
+#     through pipes instead of copying them beside it for reference), and
+#     beside the download rows the ceiling of the agent's write pattern
+#     (frame_ceiling: 4 KiB frames, one write each, into a loopback socket
+#     drained by a reader doing nothing else; run in every download round;
+#     goal >= 0.8 of it);
 #     with each row the edge's and the agent's CPU per GB beside iperf3's
 #     own (both ends) direct, the busiest thread of each (from /proc per
 #     thread; a row whose test-agent thread is near a full core is marked
@@ -451,18 +453,19 @@ ceiling_run() {  # -> bits/s
 # round trip (the median round trip of a small message between two threads
 # over loopback, measured by the program), which no implementation of the
 # rule can beat; beside it a plain blocking relay chain under the rule and
-# that chain with no window, for reference (not ceilings): "<bits/s> <bits/s>
-# <bits/s> <T in us>".
+# that chain with no window, and the chain under the rule with its bytes
+# spliced through pipes instead of copied (what the relays' copies cost), for
+# reference (not ceilings): "<bits/s> <bits/s> <bits/s> <T in us> <bits/s>".
 window_ceiling_run() {  # streams
   "$WINDOW_CEILING" "$SECS" 262144 "$1" |
-    sed -nE 's/.*rule bound W\/\(2T\): ([0-9.]+) Gbit\/s \(grant round trip T ([0-9.]+) us\); plain relays under the rule: ([0-9.]+) Gbit\/s.*no window: ([0-9.]+) Gbit\/s.*/\1 \3 \4 \2/p' |
-    awk '{print $1 * 1e9, $2 * 1e9, $3 * 1e9, $4}'
+    sed -nE 's/.*rule bound W\/\(2T\): ([0-9.]+) Gbit\/s \(grant round trip T ([0-9.]+) us\); plain relays under the rule: ([0-9.]+) Gbit\/s.*no window: ([0-9.]+) Gbit\/s.*spliced relays under the rule: ([0-9.]+) Gbit\/s.*/\1 \3 \4 \2 \5/p' |
+    awk '{print $1 * 1e9, $2 * 1e9, $3 * 1e9, $4, $5 * 1e9}'
 }
 for streams in $STREAM_SET; do
   for rev in 0 1; do
     dir="upload (visitor to agent)"
     [ "$rev" = 1 ] && dir="download (agent to visitor)"
-    t=(); d=(); ec=(); ac=(); eb=(); ab=(); ew=(); aw=(); es=(); as=(); ic=(); c=(); wc=(); wr=(); wn=(); wt=()
+    t=(); d=(); ec=(); ac=(); eb=(); ab=(); ew=(); aw=(); es=(); as=(); ic=(); c=(); wc=(); wr=(); wn=(); wt=(); wz=()
     eq=(); aq=(); st=()
     bt=(); bac=(); bab=()
     ht=(); hec=(); hac=(); heb=(); hew=()
@@ -505,18 +508,19 @@ for streams in $STREAM_SET; do
       ic+=("${f[11]}")
       if [ "$rev" = 1 ] && [ -x "$CEILING" ]; then c+=("$(ceiling_run)"); fi
       if [ "$rev" = 0 ] && [ -x "$WINDOW_CEILING" ]; then
-        read -r w1 w2 w3 w4 <<<"$(window_ceiling_run "$streams")"
-        wc+=("$w1"); wr+=("$w2"); wn+=("$w3"); wt+=("$w4")
+        read -r w1 w2 w3 w4 w5 <<<"$(window_ceiling_run "$streams")"
+        wc+=("$w1"); wr+=("$w2"); wn+=("$w3"); wt+=("$w4"); wz+=("$w5")
       fi
     done
     mt=$(median "${t[@]}"); md=$(median "${d[@]}")
     mc=0; [ "${#c[@]}" -gt 0 ] && mc=$(median "${c[@]}")
-    mw=0; mr=0; mn=0; mrt=0
+    mw=0; mr=0; mn=0; mrt=0; mz=0
     if [ "${#wc[@]}" -gt 0 ]; then
       mw=$(median "${wc[@]}"); mr=$(median "${wr[@]}"); mn=$(median "${wn[@]}"); mrt=$(median "${wt[@]}")
+      mz=$(median "${wz[@]}")
     fi
     awk -v s="$streams" -v dir="$dir" -v a="$mt" -v b="$md" -v cl="$mc" -v rev="$rev" -v mw="$mw" -v mn="$mn" \
-      -v mr="$mr" -v mrt="$mrt" \
+      -v mr="$mr" -v mrt="$mrt" -v mz="$mz" \
       -v e="$(median "${ec[@]}")" -v g="$(median "${ac[@]}")" -v ic="$(median "${ic[@]}")" \
       -v eb="$(median "${eb[@]}")" -v ab="$(median "${ab[@]}")" \
       -v ew="$(median "${ew[@]}")" -v aw="$(median "${aw[@]}")" \
@@ -527,7 +531,7 @@ for streams in $STREAM_SET; do
       if (rev == 0) printf " (goal >= 0.60) %s\n", (r >= 0.6 ? "ok" : "BELOW GOAL")
       else if (cl > 0) printf "   frame_ceiling %.2f Gbit/s, tunnel / ceiling %.2f (goal >= 0.80) %s\n", cl / 1e9, a / cl, (a / cl >= 0.8 ? "ok" : "BELOW GOAL")
       else printf "\n"
-      if (rev == 0 && mw > 0) printf "      window_ceiling: the rule'"'"'s bound %.2f Gbit/s (%.2f of direct, grant round trip %.1f us), tunnel / bound %.2f%s; plain blocking relays under the rule %.2f Gbit/s, with no window %.2f (%.2f of direct; references, not ceilings)\n", mw / 1e9, mw / b, mrt, a / mw, (mw / b >= 0.6 ? " (the rule allows the goal here)" : " (the agent'"'"'s window rule bounds this row below the goal)"), mr / 1e9, mn / 1e9, mn / b
+      if (rev == 0 && mw > 0) printf "      window_ceiling: the rule'"'"'s bound %.2f Gbit/s (%.2f of direct, grant round trip %.1f us), tunnel / bound %.2f%s; plain blocking relays under the rule %.2f Gbit/s, with no window %.2f (%.2f of direct), spliced instead of copied under the rule %.2f (references, not ceilings)\n", mw / 1e9, mw / b, mrt, a / mw, (mw / b >= 0.6 ? " (the rule allows the goal here)" : " (the agent'"'"'s window rule bounds this row below the goal)"), mr / 1e9, mn / 1e9, mn / b, mz / 1e9
       printf "      CPU per GB: edge %.3f s, agent %.3f s, iperf3 direct (both ends) %.3f s;  busiest thread: edge %d %%, agent %d %% of a core%s\n", e, g, ic, eb, ab, (ab >= 90 ? " (bound by the test agent)" : (eb >= 90 ? " (bound by an edge thread)" : ""))
       printf "      writes waiting for window grants: edge %.0f %% of each stream'"'"'s time (%d stalls), agent %.0f %% (%d stalls)\n", ew, es, aw, as
       printf "      threads ready but waiting for a CPU (run queue): edge %.0f %% of the run, agent %.0f %% (summed over threads);  steal on these CPUs %.1f %%\n", eq, aq, st }'

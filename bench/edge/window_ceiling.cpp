@@ -20,11 +20,14 @@
 // grants. The agent reads each frame's bytes straight into its stream's read
 // ahead (up to 1 MiB), grants what it consumed once that reaches half the
 // window, and a thread per stream writes to its service (c3). The same chain
-// with no window shows what the relays alone reach. Prints one line: the
-// bound with the round trip, then the two chains' payload rates and CPU
-// seconds per GB (getrusage of each thread).
+// with no window shows what the relays alone reach, and the chain under the
+// rule with every byte spliced through a pipe per stream and side (no copy
+// into or out of memory) what the copies cost. Prints one line: the bound
+// with the round trip, then the three chains' payload rates and CPU seconds
+// per GB (getrusage of each thread).
 //   window_ceiling [seconds, default 2] [window bytes, default 262144] [streams, default 1]
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -407,6 +410,245 @@ Result Run(double secs, uint32_t window, int streams) {
   return r;
 }
 
+// The same chain with the rule, its bytes moved by splice through a pipe per
+// stream and side instead of read into memory and written out again: the
+// kernel hands the pages on, so each relay copies nothing. What the chain
+// reaches so says how much of the plain relays' cost is their copies.
+struct PipeAhead {
+  int r = -1, w = -1;
+  std::size_t used = 0;  // bytes in the pipe, under its side's mutex
+  bool closed = false;
+};
+
+// Moves n bytes from in to out (one of them a pipe); false on failure.
+bool SpliceAll(int in, int out, std::size_t n) {
+  while (n > 0) {
+    ssize_t k = ::splice(in, nullptr, out, nullptr, n, SPLICE_F_MOVE);
+    if (k <= 0) return false;
+    n -= static_cast<std::size_t>(k);
+  }
+  return true;
+}
+
+Result RunSpliced(double secs, uint32_t window, int streams) {
+  std::vector<std::pair<int, int>> c1, c3;
+  for (int i = 0; i < streams; ++i) {
+    c1.push_back(Pair());
+    c3.push_back(Pair());
+  }
+  auto [edge_w, agent_r] = Pair();
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> sunk{0};
+  CPU cpu;
+  auto add_cpu = [&cpu](double& to, double c0) {
+    std::lock_guard lk(cpu.mu);
+    to += ThreadCPU() - c0;
+  };
+  Side edge_side, agent_side;
+  std::vector<PipeAhead> up(streams), down(streams);
+  for (auto* v : {&up, &down}) {
+    for (auto& p : *v) {
+      int fds[2];
+      if (::pipe(fds) != 0) Die("pipe");
+      ::fcntl(fds[1], F_SETPIPE_SZ, static_cast<int>(kAhead));  // else the default: less ahead
+      p.r = fds[0];
+      p.w = fds[1];
+    }
+  }
+  std::vector<uint64_t> send_window(streams, window);  // edge_side.mu
+  std::vector<std::thread> threads;
+  // Room in a pipe for up to max more bytes, waiting while it is full.
+  auto room = [](Side& side, PipeAhead& p, std::size_t max) {
+    std::unique_lock lk(side.mu);
+    side.cv.wait(lk, [&] { return p.used < kAhead || p.closed; });
+    return p.closed ? std::size_t{0} : std::min(kAhead - p.used, max);
+  };
+  auto commit = [](Side& side, PipeAhead& p, std::size_t n) {
+    std::lock_guard lk(side.mu);
+    p.used += n;
+    side.cv.notify_all();
+  };
+  auto close_ahead = [](Side& side, PipeAhead& p) {
+    std::lock_guard lk(side.mu);
+    p.closed = true;
+    side.cv.notify_all();
+  };
+  for (int i = 0; i < streams; ++i) {
+    threads.emplace_back([&, fd = c1[i].first] {
+      std::vector<char> buf(kChunk, 0x5a);
+      while (!stop.load(std::memory_order_relaxed)) {
+        if (!WriteAll(fd, buf.data(), buf.size())) break;
+      }
+      ::shutdown(fd, SHUT_WR);
+    });
+    threads.emplace_back([&, i, fd = c1[i].second] {
+      const double c0 = ThreadCPU();
+      for (;;) {
+        std::size_t n = room(edge_side, up[i], kChunk);
+        if (n == 0) break;
+        ssize_t k = ::splice(fd, nullptr, up[i].w, nullptr, n, SPLICE_F_MOVE);
+        if (k <= 0) break;
+        commit(edge_side, up[i], static_cast<std::size_t>(k));
+      }
+      close_ahead(edge_side, up[i]);
+      add_cpu(cpu.edge, c0);
+    });
+  }
+  threads.emplace_back([&, out = edge_w] {
+    const double c0 = ThreadCPU();
+    std::unique_lock lk(edge_side.mu);
+    int next = 0;
+    for (;;) {
+      int pick = -1, done = 0;
+      for (int j = 0; j < streams && pick < 0; ++j) {
+        const int i = (next + j) % streams;
+        if (up[i].closed && up[i].used == 0) ++done;
+        if (up[i].used > 0 && send_window[i] > 0) pick = i;
+      }
+      if (pick < 0) {
+        if (done == streams) break;
+        edge_side.cv.wait(lk);
+        continue;
+      }
+      next = (pick + 1) % streams;
+      std::size_t k = std::min<uint64_t>({up[pick].used, send_window[pick], 256 * 1024});
+      send_window[pick] -= k;
+      lk.unlock();
+      uint8_t hdr[kHeader] = {};
+      PutU32(hdr + 4, static_cast<uint32_t>(pick));
+      PutU32(hdr + 8, static_cast<uint32_t>(k));
+      bool ok = ::send(out, hdr, sizeof hdr, MSG_NOSIGNAL | MSG_MORE) == sizeof hdr &&
+                SpliceAll(up[pick].r, out, k);
+      lk.lock();
+      if (!ok) break;
+      up[pick].used -= k;
+      edge_side.cv.notify_all();
+    }
+    lk.unlock();
+    ::shutdown(out, SHUT_WR);
+    add_cpu(cpu.edge, c0);
+  });
+  threads.emplace_back([&, in = edge_w] {
+    const double c0 = ThreadCPU();
+    uint8_t gbuf[4096];
+    std::size_t ghave = 0;
+    for (;;) {
+      ssize_t k = ::recv(in, gbuf + ghave, sizeof gbuf - ghave, 0);
+      if (k <= 0) break;
+      ghave += static_cast<std::size_t>(k);
+      std::size_t at = 0;
+      {
+        std::lock_guard lk(edge_side.mu);
+        for (; ghave - at >= kHeader; at += kHeader) {
+          uint32_t id = GetU32(gbuf + at + 4);
+          if (id < static_cast<uint32_t>(streams)) send_window[id] += GetU32(gbuf + at + 8);
+        }
+        edge_side.cv.notify_all();
+      }
+      std::memmove(gbuf, gbuf + at, ghave - at);
+      ghave -= at;
+    }
+    add_cpu(cpu.edge, c0);
+  });
+  threads.emplace_back([&, in = agent_r] {
+    const double c0 = ThreadCPU();
+    std::vector<uint64_t> consumed(streams, 0);
+    for (;;) {
+      uint8_t hdr[kHeader];
+      ssize_t h = ::recv(in, hdr, sizeof hdr, MSG_WAITALL);
+      if (h != static_cast<ssize_t>(sizeof hdr)) break;
+      const uint32_t id = GetU32(hdr + 4);
+      uint32_t body_left = GetU32(hdr + 8);
+      if (id >= static_cast<uint32_t>(streams)) break;
+      bool ok = true;
+      while (body_left > 0 && ok) {
+        std::size_t n = room(agent_side, down[id], body_left);
+        ssize_t k = n == 0 ? 0 : ::splice(in, nullptr, down[id].w, nullptr, n, SPLICE_F_MOVE);
+        if (k <= 0) {
+          ok = false;
+          break;
+        }
+        commit(agent_side, down[id], static_cast<std::size_t>(k));
+        body_left -= static_cast<uint32_t>(k);
+        consumed[id] += static_cast<uint64_t>(k);
+        if (consumed[id] >= window / 2) {
+          uint8_t g[kHeader] = {0, 1};
+          PutU32(g + 4, id);
+          PutU32(g + 8, static_cast<uint32_t>(consumed[id]));
+          consumed[id] = 0;
+          if (!WriteAll(in, g, sizeof g)) ok = false;
+        }
+      }
+      if (!ok) break;
+    }
+    for (auto& p : down) close_ahead(agent_side, p);
+    ::shutdown(in, SHUT_WR);
+    add_cpu(cpu.agent, c0);
+  });
+  for (int i = 0; i < streams; ++i) {
+    threads.emplace_back([&, i, out = c3[i].first] {
+      const double c0 = ThreadCPU();
+      std::unique_lock lk(agent_side.mu);
+      for (;;) {
+        if (down[i].closed && down[i].used == 0) break;
+        std::size_t k = down[i].used;
+        if (k == 0) {
+          agent_side.cv.wait(lk);
+          continue;
+        }
+        lk.unlock();
+        bool ok = SpliceAll(down[i].r, out, k);
+        lk.lock();
+        if (!ok) break;
+        down[i].used -= k;
+        agent_side.cv.notify_all();
+      }
+      down[i].closed = true;  // a failed write: the reader stops waiting for room
+      agent_side.cv.notify_all();
+      lk.unlock();
+      ::shutdown(out, SHUT_WR);
+      add_cpu(cpu.agent, c0);
+    });
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < streams; ++i) {
+    threads.emplace_back([&, fd = c3[i].second] {
+      std::vector<char> buf(256 * 1024);
+      for (;;) {
+        ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+        if (n <= 0) break;
+        sunk.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::duration<double>(secs));
+  const uint64_t at_end = sunk.load();
+  const double elapsed =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  stop = true;
+  for (auto& t : threads) t.join();
+  for (auto* v : {&c1, &c3}) {
+    for (auto& p : *v) {
+      ::close(p.first);
+      ::close(p.second);
+    }
+  }
+  for (auto* v : {&up, &down}) {
+    for (auto& p : *v) {
+      ::close(p.r);
+      ::close(p.w);
+    }
+  }
+  ::close(edge_w);
+  ::close(agent_r);
+  const double gb = static_cast<double>(sunk.load()) / 1e9;
+  Result r;
+  r.gbit = static_cast<double>(at_end) * 8 / 1e9 / elapsed;
+  r.edge_cpu_gb = gb > 0 ? cpu.edge / gb : 0;
+  r.agent_cpu_gb = gb > 0 ? cpu.agent / gb : 0;
+  return r;
+}
+
 // The median round trip of a 12-byte message between two threads over a
 // loopback TCP connection, each side in a blocking read, for about secs.
 double RoundTripSeconds(double secs) {
@@ -451,11 +693,14 @@ int main(int argc, char** argv) {
   const double bound = rtt > 0 ? static_cast<double>(window) / (2 * rtt) * 8 / 1e9 * streams : 0;
   Result w = Run(secs, static_cast<uint32_t>(window), static_cast<int>(streams));
   Result u = Run(secs, 0, static_cast<int>(streams));
+  Result z = RunSpliced(secs, static_cast<uint32_t>(window), static_cast<int>(streams));
   std::printf(
       "%ld stream%s, window %lu bytes: rule bound W/(2T): %.2f Gbit/s (grant round trip T %.1f "
       "us); plain relays under the rule: %.2f Gbit/s (CPU per GB: edge %.3f s, agent %.3f s); "
-      "no window: %.2f Gbit/s (edge %.3f s, agent %.3f s)\n",
+      "no window: %.2f Gbit/s (edge %.3f s, agent %.3f s); spliced relays under the rule: "
+      "%.2f Gbit/s (edge %.3f s, agent %.3f s)\n",
       streams, streams == 1 ? "" : "s", window, bound, rtt * 1e6, w.gbit, w.edge_cpu_gb,
-      w.agent_cpu_gb, u.gbit, u.edge_cpu_gb, u.agent_cpu_gb);
+      w.agent_cpu_gb, u.gbit, u.edge_cpu_gb, u.agent_cpu_gb, z.gbit, z.edge_cpu_gb,
+      z.agent_cpu_gb);
   return 0;
 }
