@@ -8,8 +8,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "internal/platform/acme/acme.h"
 #include "internal/platform/tasks/runtime.h"
@@ -34,9 +38,29 @@ inline tls::ClientHelloInfo Hello(std::string name, std::vector<std::string> alp
   return h;
 }
 
+// The directories the tests make, removed when every test of the process
+// has passed (a failed run keeps them to look at).
+class AcmeTempDirs : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    if (!::testing::UnitTest::GetInstance()->Passed()) return;
+    std::error_code ec;
+    for (const auto& d : dirs) std::filesystem::remove_all(d, ec);
+  }
+  std::vector<std::string> dirs;
+};
+AcmeTempDirs* const kAcmeTempDirs =
+    static_cast<AcmeTempDirs*>(::testing::AddGlobalTestEnvironment(new AcmeTempDirs));
+
 std::string TempDir() {
   char tmpl[] = "/tmp/qv_acme_XXXXXX";
-  return ::mkdtemp(tmpl);
+  const char* made = ::mkdtemp(tmpl);
+  if (made == nullptr) {
+    ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
+    return "/nonexistent";
+  }
+  kAcmeTempDirs->dirs.push_back(made);
+  return made;
 }
 
 TEST(Base64URL, Table) {
@@ -268,8 +292,7 @@ class BadNonceCA final : public http::HTTPDoer {
 };
 
 TEST(ClientEngine, BadNonceRetriedAtMostEightTimes) {
-  char tmpl[] = "/tmp/qv_acme_XXXXXX";
-  auto st = FileStorage::Open(std::string(::mkdtemp(tmpl)) + "/s");
+  auto st = FileStorage::Open(TempDir() + "/s");
   ASSERT_TRUE(st.ok());
   auto ca = std::make_shared<BadNonceCA>();
   ClientOptions o;

@@ -56,6 +56,11 @@ class AppTest : public ::testing::Test {
     logs_ = std::make_shared<log::MemorySink>();
     opts_.Runtime = Runtime();
   }
+  // A passed test leaves nothing behind; a failed one keeps its directory to look at.
+  void TearDown() override {
+    std::error_code ec;
+    if (!HasFailure()) fs::remove_all(dir_, ec);
+  }
   static std::shared_ptr<qv::Runtime> Runtime() {
     static auto rt = std::make_shared<qv::Runtime>(2);
     return rt;
@@ -564,8 +569,8 @@ std::pair<int, std::string> CurlAPI(const std::string& addr, const std::string& 
 TEST_F(AppTest, IntegrationAPIAndWebhooksAreWired) {
   const std::string key = "integration-key-abcdefghijklmnopqrstuvwxyz012345";
   const std::string secret = "whsec-app-0123456789abcdef0123456789";
-  WebhookReceiver receiver(secret, (fs::path(::testing::TempDir()) / ("app-webhooks-" + std::to_string(::getpid()) + ".jsonl")).string());
-  fs::remove(fs::path(::testing::TempDir()) / ("app-webhooks-" + std::to_string(::getpid()) + ".jsonl"));
+  fs::create_directories(dir_);
+  WebhookReceiver receiver(secret, (dir_ / "webhooks.jsonl").string());
   ASSERT_GT(receiver.port(), 0);
   cfg_.Integration.APIKey = key;
   cfg_.Integration.WebhookURL = "http://127.0.0.1:" + std::to_string(receiver.port()) + "/hook";

@@ -13,12 +13,24 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path FreshDir(const std::string& name) {
-  fs::path d = fs::path(::testing::TempDir()) / ("lock-" + std::to_string(::getpid()) + "-" + name);
-  fs::remove_all(d);
-  fs::create_directories(d);
-  return d;
-}
+// Each test's own directory, gone once the test has passed (a failed one
+// keeps it to look at).
+class DataDirLockTest : public ::testing::Test {
+ protected:
+  fs::path FreshDir(const std::string& name) {
+    dir_ = fs::path(::testing::TempDir()) / ("lock-" + std::to_string(::getpid()) + "-" + name);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    return dir_;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    if (!dir_.empty() && !HasFailure()) fs::remove_all(dir_, ec);
+  }
+
+ private:
+  fs::path dir_;
+};
 
 std::string Read(const fs::path& p) {
   std::ifstream in(p);
@@ -27,7 +39,7 @@ std::string Read(const fs::path& p) {
   return ss.str();
 }
 
-TEST(DataDirLockTest, HoldsTheFileWithThePIDAndRefusesASecondOpen) {
+TEST_F(DataDirLockTest, HoldsTheFileWithThePIDAndRefusesASecondOpen) {
   fs::path dir = FreshDir("hold");
   fs::path file = dir / ".quorvane.lock";
   auto in_use = DataDirInUse(dir.string());
@@ -58,7 +70,7 @@ TEST(DataDirLockTest, HoldsTheFileWithThePIDAndRefusesASecondOpen) {
   ASSERT_TRUE(again.ok());
 }
 
-TEST(DataDirLockTest, AnotherProcessSeesTheLock) {
+TEST_F(DataDirLockTest, AnotherProcessSeesTheLock) {
   fs::path dir = FreshDir("process");
   auto lock = LockDataDir(dir.string());
   ASSERT_TRUE(lock.ok());
@@ -70,7 +82,7 @@ TEST(DataDirLockTest, AnotherProcessSeesTheLock) {
   EXPECT_EQ(std::system(cmd.c_str()), 0);
 }
 
-TEST(DataDirLockTest, MissingDirectory) {
+TEST_F(DataDirLockTest, MissingDirectory) {
   fs::path dir = FreshDir("missing") / "absent";
   auto lock = LockDataDir(dir.string());
   ASSERT_FALSE(lock.ok());

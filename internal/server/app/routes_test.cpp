@@ -92,6 +92,7 @@ Curl RunCurl(const std::string& url, const std::string& extra = "") {
     while ((n = fread(buf.data(), 1, buf.size(), f)) > 0) out.headers.append(buf.data(), n);
     fclose(f);
   }
+  std::remove(hdr.c_str());
   return out;
 }
 
@@ -102,6 +103,7 @@ class RoutesTest : public ::testing::Test {
                    ("routes-" + std::to_string(::getpid()) + "-" +
                     std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     fs::remove_all(dir);
+    dir_ = dir;
     cfg_ = config::DefaultConfig();
     cfg_.BaseDomain = "example.com";
     cfg_.DataDir = dir.string();
@@ -131,8 +133,13 @@ class RoutesTest : public ::testing::Test {
   void TearDown() override {
     if (app_) {
       EXPECT_FALSE(app_->Shutdown(WithTimeout(Context(), std::chrono::seconds(15)).first));
+      app_.reset();
     }
+    // A passed test leaves nothing behind; a failed one keeps its directory to look at.
+    std::error_code ec;
+    if (!dir_.empty() && !HasFailure()) fs::remove_all(dir_, ec);
   }
+  fs::path dir_;
   config::Config cfg_;
   std::shared_ptr<log::MemorySink> logs_;
   std::shared_ptr<App> app_;

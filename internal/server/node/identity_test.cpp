@@ -14,16 +14,28 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path IdentityTestDir() {
-  fs::path d = fs::path(::testing::TempDir()) /
-               ("identity-" + std::to_string(::getpid()) + "-" +
-                std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-  fs::remove_all(d);
-  fs::create_directories(d);
-  return d;
-}
+// Each test's own directory, gone once the test has passed (a failed one
+// keeps it to look at).
+class NodeIdentityTest : public ::testing::Test {
+ protected:
+  fs::path IdentityTestDir() {
+    dir_ = fs::path(::testing::TempDir()) /
+           ("identity-" + std::to_string(::getpid()) + "-" +
+            std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    return dir_;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    if (!dir_.empty() && !HasFailure()) fs::remove_all(dir_, ec);
+  }
 
-TEST(NodeIdentityTest, GeneratedKeyLoadsAndMatchesThePrintedPublicKey) {
+ private:
+  fs::path dir_;
+};
+
+TEST_F(NodeIdentityTest, GeneratedKeyLoadsAndMatchesThePrintedPublicKey) {
   fs::path dir = IdentityTestDir();
   std::string path = (dir / "sub" / "node.key").string();
   auto pub = GenerateIdentity("  " + path + " ", "");
@@ -50,7 +62,7 @@ TEST(NodeIdentityTest, GeneratedKeyLoadsAndMatchesThePrintedPublicKey) {
   EXPECT_EQ(files, 1);
 }
 
-TEST(NodeIdentityTest, Refusals) {
+TEST_F(NodeIdentityTest, Refusals) {
   fs::path dir = IdentityTestDir();
   EXPECT_EQ(GenerateIdentity("   ", "").error().Message(), "node: key file path is required");
   EXPECT_EQ(GenerateIdentity((dir / "k").string(), "no-such-user-here").error().Message(),
