@@ -101,6 +101,11 @@ void MoveFields(Headers&& from, Headers& to) {
   for (const auto& f : from.fields()) to.AddCanonical(f.first, f.second);
 }
 
+// The largest answer body handed over whole when it is all buffered: well
+// below what a writer buffers before it sends, so that it goes out as the
+// copy loop's write of it would.
+constexpr std::size_t kBodyAtOnce = 16 << 10;
+
 asio::awaitable<void> DefaultError(ResponseWriter& w, const Request&, Error,
                                    const ReverseProxy::State&) {
   w.WriteHeader(502);
@@ -297,6 +302,25 @@ asio::awaitable<void> ReverseProxy::Serve(Context ctx, Request& req, ResponseWri
     w.Header().Set("Content-Length", std::to_string(resp->content_length));
   }
   w.WriteHeader(resp->status);
+  // A small answer of known length whose body came with its head (the
+  // usual one) is handed to the writer at once, which sends it with the head
+  // when the handler returns, as the copy loop's one write would have: no
+  // loop, no copy buffer, no read of a body that is all here already.
+  if (resp->content_length > 0 && resp->content_length <= kBodyAtOnce && !resp->body->Done()) {
+    std::string bytes = detail::Spares<std::string>::Take();
+    struct GiveBytes {
+      std::string& s;
+      ~GiveBytes() {
+        std::size_t n = s.capacity();
+        s.clear();
+        detail::Spares<std::string>::Give(std::move(s), n);
+      }
+    } give_bytes{bytes};
+    if (resp->body->TakeBuffered(bytes, kBodyAtOnce)) {
+      (void)w.Write(bytes);
+      co_return;
+    }
+  }
   co_await CopyBody(w, *resp);
 }
 

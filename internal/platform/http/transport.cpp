@@ -637,21 +637,31 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
   std::optional<SignalChannel> continue_ch;  // streamed bodies only
   std::atomic<int> continue_verdict{0};  // 1 send the body, 2 skip it
 
+  // The idle watch's read, which is the answer's first: its result is sent
+  // on the stream's loop and taken here. The wait's operation and the
+  // hand-over are made on one loop and freed on the other, so their blocks
+  // come from the kit's hand-off pool. Awaited by ReadMore, and by ReadHead
+  // in its own frame (the usual first read of an answer).
+  auto ReceiveWatch() {
+    first_read_from_watch = false;
+    return conn->watch_ch.async_receive(
+        asio::bind_allocator(memory::HandoffAllocator<void>(), asio::as_tuple(asio::use_awaitable)));
+  }
+  error_code TookWatch(error_code ec, std::size_t n) {
+    // No lock: the connection is this exchange's alone until it goes back
+    // to the pool, whose lock then publishes the change.
+    PConn& c = *conn;
+    c.watching = false;
+    c.end += n;
+    if (n > 0) got_bytes = true;
+    return ec;
+  }
+
   asio::awaitable<error_code> ReadMore() {
     PConn& c = *conn;
     if (first_read_from_watch) {
-      first_read_from_watch = false;
-      // The watch's result is sent on the stream's loop and taken here: the
-      // wait's operation and the hand-over are made on one loop and freed
-      // on the other, so their blocks come from the kit's hand-off pool.
-      auto [ec, n] = co_await c.watch_ch.async_receive(asio::bind_allocator(
-          memory::HandoffAllocator<void>(), asio::as_tuple(asio::use_awaitable)));
-      // No lock: the connection is this exchange's alone until it goes
-      // back to the pool, whose lock then publishes the change.
-      c.watching = false;
-      c.end += n;
-      if (n > 0) got_bytes = true;
-      co_return ec;
+      auto [ec, n] = co_await ReceiveWatch();
+      co_return TookWatch(ec, n);
     }
     c.Compact();
     if (c.end == c.buf.size()) c.buf.resize(c.buf.size() * 2);
@@ -763,6 +773,9 @@ class ExchangeBody final : public ResponseBody {
 
   asio::awaitable<Result<std::size_t>> Read(std::span<char> out) override {
     Exchange& x = *x_;
+    if (take_failed_ && !x.finished) {
+      co_return co_await Fail(Error::New("http: malformed response: body"), ErrMalformedResponse);
+    }
     if (x.finished || out.empty()) co_return std::size_t{0};
     if (x.body_done) {
       co_await x.Finish(x.keep_alive_end);
@@ -821,6 +834,48 @@ class ExchangeBody final : public ResponseBody {
 
   bool Done() const override { return x_->finished; }
 
+  // The rest of a body of known length whose bytes have all arrived (a
+  // small answer comes with its head in one read): decoded into out at
+  // once, and the exchange ends here, as the read that reaches the end
+  // would end it. Not while the request's body is still being written: the
+  // exchange could not end without a wait then.
+  bool TakeBuffered(std::string& out, std::size_t limit) override {
+    Exchange& x = *x_;
+    if (x.finished || x.body_done || x.WriterRunning()) return false;
+    ResponseParser& p = *x.parser;
+    if (p.chunked()) return false;
+    auto remaining = p.content_length_remaining();
+    PConn& c = *x.conn;
+    if (!remaining || *remaining > limit || *remaining > c.end - c.beg) return false;
+    const std::size_t want = static_cast<std::size_t>(*remaining);
+    const std::size_t at = out.size();
+    out.resize(at + want);
+    p.eager(true);
+    p.SetOut(out.data() + at, want);
+    std::size_t beg = c.beg;
+    error_code ec;
+    while (!p.is_done() && beg < c.end) {
+      std::size_t used = p.put(asio::buffer(c.buf.data() + beg, c.end - beg), ec);
+      beg += used;
+      if ((ec && ec != bhttp::error::need_buffer && ec != bhttp::error::need_more) || used == 0) {
+        break;
+      }
+    }
+    if (!p.is_done() || p.out_n() != want) {
+      // Cannot happen for a length-delimited body whose bytes are all here;
+      // should it, what the parser took is gone: the next read fails the
+      // body, as a read that met the fault would have.
+      c.beg = beg;
+      out.resize(at);
+      take_failed_ = true;
+      return false;
+    }
+    c.beg = beg;
+    // No writer runs (checked above): the exchange ends now.
+    EndNow(p.keep_alive());
+    return true;
+  }
+
   asio::awaitable<void> Close() override {
     if (x_->finished) co_return;
     x_->broken = true;
@@ -848,6 +903,7 @@ class ExchangeBody final : public ResponseBody {
   }
 
   std::shared_ptr<Exchange> x_;
+  bool take_failed_ = false;  // TakeBuffered met a fault: the next read fails
 };
 
 // The exchange and its body are made for every round trip: their blocks
@@ -1181,7 +1237,13 @@ asio::awaitable<Error> ReadHead(std::shared_ptr<Transport::State> st, Exchange& 
       herr = ErrResponseHeadersTooLarge;
       break;
     }
-    error_code rec = co_await x->ReadMore();
+    error_code rec;
+    if (x->first_read_from_watch) {
+      auto [ec, n] = co_await x->ReceiveWatch();
+      rec = x->TookWatch(ec, n);
+    } else {
+      rec = co_await x->ReadMore();
+    }
     if (rec) {
       if (Error e = hctx.Err()) {
         herr = ctx.Err() ? e : Wrap(e, "http: timeout awaiting response headers");
@@ -1279,10 +1341,21 @@ asio::awaitable<Result<TransportResponse>> Transport::RoundTrip(Context ctx,
     // The head (with a small whole body) in one write; a streamed body goes
     // on beside the answer's reader.
     error_code wec;
-    if (!streamed) {
-      wec = co_await WriteAll(x->conn->stream, head, req.body_bytes);
-    } else {
-      wec = co_await WriteAll(x->conn->stream, head);
+    {
+      // The first write from this frame: it usually takes everything (a
+      // multiplexed stream takes up to its window at once), and WriteAll's
+      // frame is then spared; what is left goes through WriteAll.
+      std::string_view body_now = streamed ? std::string_view() : std::string_view(req.body_bytes);
+      std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(body_now)};
+      AsyncStream as(x->conn->stream);
+      auto [ec, n] = co_await as.async_write_some(bufs, asio::as_tuple(asio::use_awaitable));
+      wec = ec;
+      if (!wec && n == 0) wec = asio::error::make_error_code(asio::error::broken_pipe);
+      if (!wec && n < head.size() + body_now.size()) {
+        std::size_t in_head = std::min(n, head.size());
+        wec = co_await WriteAll(x->conn->stream, std::string_view(head).substr(in_head),
+                                body_now.substr(n - in_head));
+      }
     }
     // A pooled connection keeps room for an ordinary head, not for the
     // largest one it ever sent.

@@ -8,6 +8,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -271,6 +272,91 @@ TEST(TransportTest, StreamsResponseBodies) {
     EXPECT_EQ(g.header.Get("Transfer-Encoding"), "chunked");
   }
   EXPECT_EQ(dials.load(), 1);
+}
+
+TEST(TransportTest, ABodyAllHereWithItsHeadIsTakenAtOnceAndEndsTheExchange) {
+  // Each answer is written as its case says; "rest" goes out only once the
+  // test has tried to take the body (so that it is surely not there yet).
+  struct TakeCase {
+    const char* target;
+    std::string answer;  // head and what is sent with it
+    std::string rest;
+    bool taken;
+    std::string body;  // the whole body, however it was read
+    bool reused_after;  // the next exchange finds the connection idle
+  };
+  const std::string big(20000, 'b');
+  const std::vector<TakeCase> cases = {
+      {"/whole", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", "", true, "hello", true},
+      {"/late", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhel", "lo", false, "hello", true},
+      {"/chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+       "", false, "hello", true},
+      {"/big", "HTTP/1.1 200 OK\r\nContent-Length: 20000\r\n\r\n" + big, "", false, big, true},
+      {"/close", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok", "",
+       true, "ok", false},
+  };
+  std::atomic<int> release{-1};  // the case whose rest may go out
+  RawPeer srv([&cases, &release](StreamPtr s) -> asio::awaitable<void> {
+    for (;;) {
+      std::string head = co_await ReadHead(s);
+      if (head.empty()) co_return;
+      for (std::size_t i = 0; i < cases.size(); ++i) {
+        if (!head.starts_with(std::string("GET ") + cases[i].target + " ")) continue;
+        co_await Send(s, cases[i].answer);
+        if (!cases[i].rest.empty()) {
+          auto ex = co_await asio::this_coro::executor;
+          asio::steady_timer tm(ex);
+          for (int k = 0; k < 1000 && release.load() != static_cast<int>(i); ++k) {
+            tm.expires_after(5ms);
+            co_await tm.async_wait(asio::as_tuple(asio::use_awaitable));
+          }
+          co_await Send(s, cases[i].rest);
+        }
+      }
+    }
+  });
+  Runtime rt(1);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const TakeCase& c = cases[i];
+    SCOPED_TRACE(c.target);
+    Pool pool(srv.port());
+    auto& t = pool.t;
+    struct Seen {
+      Error err;
+      bool taken = false;
+      bool done_after_take = false;
+      std::string body;
+    };
+    auto seen = RunOn(rt, [](std::shared_ptr<Transport> t, std::string target, int idx,
+                             std::atomic<int>* release) -> asio::awaitable<Seen> {
+      Seen out;
+      auto req = Get("h", target);
+      auto r = co_await t->RoundTrip(Context(), req);
+      if (!r.ok()) {
+        out.err = r.error();
+        co_return out;
+      }
+      out.taken = r->body->TakeBuffered(out.body, 16 << 10);
+      out.done_after_take = r->body->Done();
+      release->store(idx);
+      auto rest = co_await ReadAll(*r->body, 1 << 20);
+      if (!rest.ok()) {
+        out.err = rest.error();
+        co_return out;
+      }
+      out.body += *rest;
+      co_return out;
+    }(t, c.target, static_cast<int>(i), &release));
+    ASSERT_FALSE(seen.err) << seen.err;
+    EXPECT_EQ(seen.taken, c.taken);
+    EXPECT_EQ(seen.done_after_take, c.taken);
+    EXPECT_TRUE(seen.body == c.body) << seen.body.size();
+    auto next = RunOn(rt, Do(t, Get("h", "/whole")));
+    ASSERT_FALSE(next.err) << next.err;
+    EXPECT_EQ(next.body, "hello");
+    EXPECT_EQ(next.reused, c.reused_after);
+    EXPECT_EQ(pool.dials.load(), c.reused_after ? 1 : 2);
+  }
 }
 
 TEST(TransportTest, ReuseOnlyWhenBothSidesAllowIt) {
