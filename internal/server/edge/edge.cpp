@@ -126,9 +126,10 @@ std::shared_ptr<Edge> New(Options o) {
 platform::http::HandlerPtr Edge::Handler(bool tls) {
   auto im = impl_;
   auto h = platform::http::Func(
-      // Not a coroutine: route's own frame is the request's, without one
-      // more around it. The closure keeps im, as the server keeps the
-      // handler, for as long as the request runs.
+      // Not a coroutine, nor is route: the request's frame is the one
+      // that route hands on (serveTunnel's for a tunnel), without more
+      // around it. The closure keeps im, as the server keeps the handler,
+      // for as long as the request runs.
       [im, tls](Context ctx, Request& req, ResponseWriter& w) -> asio::awaitable<void> {
         return im->route(std::move(ctx), req, w, tls);
       });
@@ -360,6 +361,17 @@ bool IsAgentOrNodePath(std::string_view p) {
 
 }  // namespace
 
+namespace {
+
+// The awaitable of a request that route answered in place.
+asio::awaitable<void> answered() { co_return; }
+
+}  // namespace
+
+// Not a coroutine: the steps that decide without waiting run here, and a
+// request for a live tunnel (nearly every one) goes on in serveTunnel's
+// frame alone, with no frame of route's around it; the steps that may wait
+// run in routeRest's.
 asio::awaitable<void> Edge::Impl::route(Context ctx, Request& req, ResponseWriter& w, bool tls) {
   // The host without its port, as a view into the request's own field in
   // the usual case (a lower-case name): no copy of it for a proxied request.
@@ -376,7 +388,7 @@ asio::awaitable<void> Edge::Impl::route(Context ctx, Request& req, ResponseWrite
       uri.push_back('/');
     }
     platform::http::Redirect(w, req, "https://" + platform::net::JoinHostPort(host, httpsPort) + uri, 308);
-    co_return;
+    return answered();
   }
   // 2. One read of the domain set.
   types::DomainsPtr d = domains->Domains();
@@ -388,25 +400,29 @@ asio::awaitable<void> Edge::Impl::route(Context ctx, Request& req, ResponseWrite
   if (forwarded) acceptForwarded(req, *d, &fwd_proto);
   // 4. Service hosts.
   if (!host.empty() && (host == dashHost || (isService && isService(host)))) {
-    if (dashboard) {
-      co_await dashboard->Serve(ctx, req, w);
-    } else {
-      serveUnknown(w, std::string(host));
-    }
-    co_return;
+    if (dashboard) return dashboard->Serve(std::move(ctx), req, w);
+    serveUnknown(w, std::string(host));
+    return answered();
   }
   // 5. The live tunnel.
   std::shared_ptr<tunnel::Tunnel> t;
   if (reg && !host.empty()) t = reg->LookupHTTP(host);
+  // 9 at once for a tunnel whose host is not an apex (8) and is a view into
+  // the request (a folded copy lives in this frame, which ends now).
+  if (t && folded.empty() && host != baseDomain && !d->IsApex(host)) {
+    return serveTunnel(std::move(ctx), req, w, std::move(t), host, tls, std::move(fwd_proto));
+  }
+  return routeRest(std::move(ctx), req, w, tls, std::move(d), std::string(host), forwarded,
+                   std::move(fwd_proto), std::move(t));
+}
+
+asio::awaitable<void> Edge::Impl::routeRest(Context ctx, Request& req, ResponseWriter& w, bool tls,
+                                            types::DomainsPtr d, std::string host_s,
+                                            bool forwarded, std::string fwd_proto,
+                                            std::shared_ptr<tunnel::Tunnel> t) {
+  std::string_view host = host_s;
   // 6. The peer that serves a moving domain; a forwarder without a pin
   // for the host declines and routing goes on.
-  // Without a tunnel the host is our own copy from here on: the steps
-  // below wait, and pass it on as a string.
-  std::string host_s;
-  if (!t) {
-    host_s.assign(host);
-    host = host_s;
-  }
   if (!t && !forwarded && fwd) {
     if (auto peer = forwardPeer(*d, host_s)) {
       if (co_await fwd->serve(ctx, req, w, host_s, *peer, tls)) co_return;

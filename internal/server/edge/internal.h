@@ -112,6 +112,13 @@ struct Edge::Impl {
 
   boost::asio::awaitable<void> route(Context ctx, platform::http::Request& req,
                                      platform::http::ResponseWriter& w, bool tls);
+  // Routing's steps that may wait (or that need the host as a string of
+  // their own), from after the tunnel's look-up.
+  boost::asio::awaitable<void> routeRest(Context ctx, platform::http::Request& req,
+                                         platform::http::ResponseWriter& w, bool tls,
+                                         types::DomainsPtr d, std::string host,
+                                         bool forwarded, std::string fwd_proto,
+                                         std::shared_ptr<tunnel::Tunnel> t);
   boost::asio::awaitable<std::string> lookupKind(Context ctx, std::string host);
   bool isTunnelHost(const types::Domains& d, const std::string& h) const;
   bool plausibleCustomDomain(const std::string& h, const types::Domains& d) const;
