@@ -8,6 +8,8 @@
 #include <openssl/ssl.h>
 
 #include <boost/asio/ssl/error.hpp>
+#include <cstdarg>
+#include <cstddef>
 #include <cstring>
 
 #include "internal/platform/memory/wipe.h"
@@ -402,3 +404,39 @@ Result<std::string> OpenSSLEngine::Export(std::string_view label,
 bool OpenSSLEngine::Resumed() const { return SSL_session_reused(ssl_) == 1; }
 
 }  // namespace qv::platform::tls
+
+// OpenSSL writes each line of its key log (the secrets the stream takes
+// over, and the handshake secrets beside them) one byte at a time, with
+// sprintf("%02x") for every byte of the client random and of the secret:
+// about 320 calls per TLS 1.3 handshake, which took 5 % of a server's CPU in
+// an agent burst (libssl's only sprintf; its callers are built with
+// fortified sprintf, hence this name). This definition comes before libc's
+// for every library of the process: that one format is written here, any
+// other format (and a value or buffer it does not fit) goes to libc's own
+// checked version unchanged.
+extern "C" int __vsprintf_chk(char* s, int flag, std::size_t slen, const char* format,
+                              va_list ap) noexcept;
+
+extern "C" int __sprintf_chk(char* s, int flag, std::size_t slen, const char* format,
+                             ...) noexcept {
+  va_list ap;
+  va_start(ap, format);
+  int n;
+  if (std::strcmp(format, "%02x") == 0) {
+    va_list probe;
+    va_copy(probe, ap);
+    unsigned v = va_arg(probe, unsigned);
+    va_end(probe);
+    if (v <= 0xff && slen >= 3) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      s[0] = kHex[v >> 4];
+      s[1] = kHex[v & 0xf];
+      s[2] = '\0';
+      va_end(ap);
+      return 2;
+    }
+  }
+  n = __vsprintf_chk(s, flag, slen, format, ap);
+  va_end(ap);
+  return n;
+}

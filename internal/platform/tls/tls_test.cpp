@@ -22,6 +22,8 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <condition_variable>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -2604,6 +2606,40 @@ TEST(TLSTest, ABurstBeyondTheHandshakeSlotsIsServedWhole) {
     if (!d.err && d.response.find("sni=a.test") != std::string::npos) ++ok;
   }
   EXPECT_EQ(ok, kClients);
+}
+
+}  // namespace
+}  // namespace qv::platform::tls
+
+// The process's fortified sprintf (openssl_engine.cpp) writes OpenSSL's key
+// log hex itself: each case must come out as libc's own formatting gives it,
+// whether through that path or the one that hands over to libc.
+extern "C" int __sprintf_chk(char* s, int flag, std::size_t slen, const char* format,
+                             ...) noexcept;
+
+namespace qv::platform::tls {
+namespace {
+
+TEST(TLSTest, FortifiedSprintfWritesKeyLogHexAsLibcDoes) {
+  struct HexCase {
+    unsigned value;
+  };
+  const HexCase hex_cases[] = {{0}, {9}, {0x0a}, {0x5f}, {0xab}, {0xff}, {0x100}, {0xbeef}};
+  for (const auto& c : hex_cases) {
+    char want[16], got[16];
+    std::memset(got, 'x', sizeof got);
+    int want_n = std::snprintf(want, sizeof want, "%02x", c.value);
+    int got_n = __sprintf_chk(got, 1, sizeof got, "%02x", c.value);
+    EXPECT_EQ(got_n, want_n) << c.value;
+    EXPECT_STREQ(got, want) << c.value;
+  }
+  // Other formats, and the key-log format with more than one value, are
+  // libc's.
+  char got[64];
+  EXPECT_EQ(__sprintf_chk(got, 1, sizeof got, "%s %02x-%d", "CLIENT_RANDOM", 7u, -3), 19);
+  EXPECT_STREQ(got, "CLIENT_RANDOM 07--3");
+  EXPECT_EQ(__sprintf_chk(got, 1, sizeof got, "%02x%02x", 1u, 0xfeu), 4);
+  EXPECT_STREQ(got, "01fe");
 }
 
 }  // namespace
