@@ -175,6 +175,30 @@ struct CPU {
 };
 
 // window 0: no window at all.
+// The edge's reader of the agent's grants (12-byte window updates with the
+// stream's ID), which adds them to the streams' send windows under side.mu
+// and wakes the writer.
+void ReadGrants(int in, Side& side, std::vector<uint64_t>& send_window, int streams) {
+  uint8_t gbuf[4096];
+  std::size_t ghave = 0;
+  for (;;) {
+    ssize_t k = ::recv(in, gbuf + ghave, sizeof gbuf - ghave, 0);
+    if (k <= 0) break;
+    ghave += static_cast<std::size_t>(k);
+    std::size_t at = 0;
+    {
+      std::lock_guard lk(side.mu);
+      for (; ghave - at >= kHeader; at += kHeader) {
+        uint32_t id = GetU32(gbuf + at + 4);
+        if (id < static_cast<uint32_t>(streams)) send_window[id] += GetU32(gbuf + at + 8);
+      }
+      side.cv.notify_all();
+    }
+    std::memmove(gbuf, gbuf + at, ghave - at);
+    ghave -= at;
+  }
+}
+
 Result Run(double secs, uint32_t window, int streams) {
   std::vector<std::pair<int, int>> c1, c3;
   for (int i = 0; i < streams; ++i) {
@@ -289,24 +313,7 @@ Result Run(double secs, uint32_t window, int streams) {
   // stream's ID) that wakes the writer.
   threads.emplace_back([&, in = edge_w] {
     const double c0 = ThreadCPU();
-    uint8_t gbuf[4096];
-    std::size_t ghave = 0;
-    for (;;) {
-      ssize_t k = ::recv(in, gbuf + ghave, sizeof gbuf - ghave, 0);
-      if (k <= 0) break;
-      ghave += static_cast<std::size_t>(k);
-      std::size_t at = 0;
-      {
-        std::lock_guard lk(edge_side.mu);
-        for (; ghave - at >= kHeader; at += kHeader) {
-          uint32_t id = GetU32(gbuf + at + 4);
-          if (id < static_cast<uint32_t>(streams)) send_window[id] += GetU32(gbuf + at + 8);
-        }
-        edge_side.cv.notify_all();
-      }
-      std::memmove(gbuf, gbuf + at, ghave - at);
-      ghave -= at;
-    }
+    ReadGrants(in, edge_side, send_window, streams);
     add_cpu(cpu.edge, c0);
   });
 
@@ -530,24 +537,7 @@ Result RunSpliced(double secs, uint32_t window, int streams) {
   });
   threads.emplace_back([&, in = edge_w] {
     const double c0 = ThreadCPU();
-    uint8_t gbuf[4096];
-    std::size_t ghave = 0;
-    for (;;) {
-      ssize_t k = ::recv(in, gbuf + ghave, sizeof gbuf - ghave, 0);
-      if (k <= 0) break;
-      ghave += static_cast<std::size_t>(k);
-      std::size_t at = 0;
-      {
-        std::lock_guard lk(edge_side.mu);
-        for (; ghave - at >= kHeader; at += kHeader) {
-          uint32_t id = GetU32(gbuf + at + 4);
-          if (id < static_cast<uint32_t>(streams)) send_window[id] += GetU32(gbuf + at + 8);
-        }
-        edge_side.cv.notify_all();
-      }
-      std::memmove(gbuf, gbuf + at, ghave - at);
-      ghave -= at;
-    }
+    ReadGrants(in, edge_side, send_window, streams);
     add_cpu(cpu.edge, c0);
   });
   threads.emplace_back([&, in = agent_r] {
