@@ -33,6 +33,7 @@
 #include "internal/server/service/service.h"
 #include "internal/server/tunnel/registry.h"
 #include "internal/server/store/store.h"
+#include "tests/scratch_dir.h"
 
 namespace qv::app {
 namespace {
@@ -41,13 +42,10 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-class AppTest : public ::testing::Test {
+class AppTest : public ::qv::testutil::ScratchDirTest {
  protected:
   void SetUp() override {
-    dir_ = fs::path(::testing::TempDir()) /
-           ("app-" + std::to_string(::getpid()) + "-" +
-            std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(dir_);
+    dir_ = ScratchDir("app");
     cfg_ = config::DefaultConfig();
     cfg_.BaseDomain = "localhost";
     cfg_.DataDir = (dir_ / "data").string();
@@ -55,11 +53,6 @@ class AppTest : public ::testing::Test {
     cfg_.ApplyDefaults();
     logs_ = std::make_shared<log::MemorySink>();
     opts_.Runtime = Runtime();
-  }
-  // A passed test leaves nothing behind; a failed one keeps its directory to look at.
-  void TearDown() override {
-    std::error_code ec;
-    if (!HasFailure()) fs::remove_all(dir_, ec);
   }
   static std::shared_ptr<qv::Runtime> Runtime() {
     static auto rt = std::make_shared<qv::Runtime>(2);
@@ -569,7 +562,6 @@ std::pair<int, std::string> CurlAPI(const std::string& addr, const std::string& 
 TEST_F(AppTest, IntegrationAPIAndWebhooksAreWired) {
   const std::string key = "integration-key-abcdefghijklmnopqrstuvwxyz012345";
   const std::string secret = "whsec-app-0123456789abcdef0123456789";
-  fs::create_directories(dir_);
   WebhookReceiver receiver(secret, (dir_ / "webhooks.jsonl").string());
   ASSERT_GT(receiver.port(), 0);
   cfg_.Integration.APIKey = key;

@@ -8,28 +8,16 @@
 #include <fstream>
 #include <sstream>
 
+#include "tests/scratch_dir.h"
+
 namespace qv::app {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Each test's own directory, gone once the test has passed (a failed one
-// keeps it to look at).
-class DataDirLockTest : public ::testing::Test {
+class DataDirLockTest : public ::qv::testutil::ScratchDirTest {
  protected:
-  fs::path FreshDir(const std::string& name) {
-    dir_ = fs::path(::testing::TempDir()) / ("lock-" + std::to_string(::getpid()) + "-" + name);
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    return dir_;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    if (!dir_.empty() && !HasFailure()) fs::remove_all(dir_, ec);
-  }
-
- private:
-  fs::path dir_;
+  fs::path FreshDir(const std::string& name) { return ScratchDir("lock", name); }
 };
 
 std::string Read(const fs::path& p) {

@@ -15,6 +15,7 @@
 #include "internal/platform/log/log.h"
 #include "internal/platform/tasks/runtime.h"
 #include "internal/server/app/app.h"
+#include "tests/scratch_dir.h"
 
 namespace qv::app {
 namespace {
@@ -96,14 +97,10 @@ Curl RunCurl(const std::string& url, const std::string& extra = "") {
   return out;
 }
 
-class RoutesTest : public ::testing::Test {
+class RoutesTest : public ::qv::testutil::ScratchDirTest {
  protected:
   void Build(const std::string& tls_mode) {
-    fs::path dir = fs::path(::testing::TempDir()) /
-                   ("routes-" + std::to_string(::getpid()) + "-" +
-                    std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(dir);
-    dir_ = dir;
+    fs::path dir = ScratchDir("routes");
     cfg_ = config::DefaultConfig();
     cfg_.BaseDomain = "example.com";
     cfg_.DataDir = dir.string();
@@ -135,11 +132,8 @@ class RoutesTest : public ::testing::Test {
       EXPECT_FALSE(app_->Shutdown(WithTimeout(Context(), std::chrono::seconds(15)).first));
       app_.reset();
     }
-    // A passed test leaves nothing behind; a failed one keeps its directory to look at.
-    std::error_code ec;
-    if (!dir_.empty() && !HasFailure()) fs::remove_all(dir_, ec);
+    ScratchDirTest::TearDown();
   }
-  fs::path dir_;
   config::Config cfg_;
   std::shared_ptr<log::MemorySink> logs_;
   std::shared_ptr<App> app_;

@@ -8,31 +8,16 @@
 #include <fstream>
 
 #include "internal/platform/format/base64.h"
+#include "tests/scratch_dir.h"
 
 namespace qv::node {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Each test's own directory, gone once the test has passed (a failed one
-// keeps it to look at).
-class NodeIdentityTest : public ::testing::Test {
+class NodeIdentityTest : public ::qv::testutil::ScratchDirTest {
  protected:
-  fs::path IdentityTestDir() {
-    dir_ = fs::path(::testing::TempDir()) /
-           ("identity-" + std::to_string(::getpid()) + "-" +
-            std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    return dir_;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    if (!dir_.empty() && !HasFailure()) fs::remove_all(dir_, ec);
-  }
-
- private:
-  fs::path dir_;
+  fs::path IdentityTestDir() { return ScratchDir("identity"); }
 };
 
 TEST_F(NodeIdentityTest, GeneratedKeyLoadsAndMatchesThePrintedPublicKey) {
