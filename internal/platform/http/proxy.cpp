@@ -306,7 +306,8 @@ asio::awaitable<void> ReverseProxy::Serve(Context ctx, Request& req, ResponseWri
   // usual one) is handed to the writer at once, which sends it with the head
   // when the handler returns, as the copy loop's one write would have: no
   // loop, no copy buffer, no read of a body that is all here already.
-  if (resp->content_length > 0 && resp->content_length <= kBodyAtOnce && !resp->body->Done()) {
+  if (resp->content_length > 0 && resp->content_length <= static_cast<int64_t>(kBodyAtOnce) &&
+      !resp->body->Done()) {
     std::string bytes = detail::Spares<std::string>::Take();
     struct GiveBytes {
       std::string& s;
