@@ -47,6 +47,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -174,7 +175,6 @@ struct CPU {
   double edge = 0, agent = 0;
 };
 
-// window 0: no window at all.
 // The edge's reader of the agent's grants (12-byte window updates with the
 // stream's ID), which adds them to the streams' send windows under side.mu
 // and wakes the writer.
@@ -199,21 +199,89 @@ void ReadGrants(int in, Side& side, std::vector<uint64_t>& send_window, int stre
   }
 }
 
-Result Run(double secs, uint32_t window, int streams) {
-  std::vector<std::pair<int, int>> c1, c3;
-  for (int i = 0; i < streams; ++i) {
-    c1.push_back(Pair());
-    c3.push_back(Pair());
+// What both relay chains share: per stream the visitor's connection to the
+// edge (c1) and the agent's to the service (c3), the edge-agent connection
+// (c2, whose other direction carries the grants), the visitors that write
+// until the run stops, the services that count what reaches them, and the
+// figures of the run.
+struct Chain {
+  explicit Chain(int streams) {
+    for (int i = 0; i < streams; ++i) {
+      c1.push_back(Pair());
+      c3.push_back(Pair());
+    }
+    std::tie(edge_w, agent_r) = Pair();
   }
-  auto [edge_w, agent_r] = Pair();  // c2 (grants travel back on it)
+  ~Chain() {
+    for (auto* v : {&c1, &c3}) {
+      for (auto& p : *v) {
+        ::close(p.first);
+        ::close(p.second);
+      }
+    }
+    ::close(edge_w);
+    ::close(agent_r);
+  }
+  void AddCPU(double& to, double c0) {
+    std::lock_guard lk(cpu.mu);
+    to += ThreadCPU() - c0;
+  }
+  void StartVisitors() {
+    for (auto& c : c1) {
+      threads.emplace_back([this, fd = c.first] {
+        std::vector<char> buf(kChunk, 0x5a);
+        while (!stop.load(std::memory_order_relaxed)) {
+          if (!WriteAll(fd, buf.data(), buf.size())) break;
+        }
+        ::shutdown(fd, SHUT_WR);
+      });
+    }
+  }
+  // Starts the services, lets the chain run for secs, stops the visitors and
+  // waits for every thread.
+  Result Measure(double secs) {
+    const auto t0 = std::chrono::steady_clock::now();
+    for (auto& c : c3) {
+      threads.emplace_back([this, fd = c.second] {
+        std::vector<char> buf(256 * 1024);
+        for (;;) {
+          ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+          if (n <= 0) break;
+          sunk.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
+        }
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::duration<double>(secs));
+    const uint64_t at_end = sunk.load();
+    const double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    stop = true;
+    for (auto& t : threads) t.join();
+    const double gb = static_cast<double>(sunk.load()) / 1e9;
+    Result r;
+    r.gbit = static_cast<double>(at_end) * 8 / 1e9 / elapsed;
+    r.edge_cpu_gb = gb > 0 ? cpu.edge / gb : 0;
+    r.agent_cpu_gb = gb > 0 ? cpu.agent / gb : 0;
+    return r;
+  }
+
+  std::vector<std::pair<int, int>> c1, c3;
+  int edge_w = -1, agent_r = -1;
   std::atomic<bool> stop{false};
   std::atomic<uint64_t> sunk{0};
   CPU cpu;
-  auto add_cpu = [&cpu](double& to, double c0) {
-    std::lock_guard lk(cpu.mu);
-    to += ThreadCPU() - c0;
-  };
   std::vector<std::thread> threads;
+};
+
+// window 0: no window at all.
+Result Run(double secs, uint32_t window, int streams) {
+  Chain ch(streams);
+  auto& c1 = ch.c1;
+  auto& c3 = ch.c3;
+  auto& cpu = ch.cpu;
+  auto& threads = ch.threads;
+  const int edge_w = ch.edge_w, agent_r = ch.agent_r;
+  auto add_cpu = [&ch](double& to, double c0) { ch.AddCPU(to, c0); };
   Side edge_side, agent_side;
   std::vector<std::unique_ptr<Ring>> up, down;  // edge's and agent's read-ahead
   for (int i = 0; i < streams; ++i) {
@@ -222,16 +290,7 @@ Result Run(double secs, uint32_t window, int streams) {
   }
   std::vector<uint64_t> send_window(streams, window);  // edge_side.mu
 
-  // The visitors.
-  for (int i = 0; i < streams; ++i) {
-    threads.emplace_back([&, fd = c1[i].first] {
-      std::vector<char> buf(kChunk, 0x5a);
-      while (!stop.load(std::memory_order_relaxed)) {
-        if (!WriteAll(fd, buf.data(), buf.size())) break;
-      }
-      ::shutdown(fd, SHUT_WR);
-    });
-  }
+  ch.StartVisitors();
   // The edge: each visitor read on a thread of its own (up to 128 KiB at a
   // time, ahead of the window), ...
   for (int i = 0; i < streams; ++i) {
@@ -382,39 +441,7 @@ Result Run(double secs, uint32_t window, int streams) {
     });
   }
 
-  const auto t0 = std::chrono::steady_clock::now();
-  for (int i = 0; i < streams; ++i) {
-    threads.emplace_back([&, fd = c3[i].second] {
-      std::vector<char> buf(256 * 1024);
-      for (;;) {
-        ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
-        if (n <= 0) break;
-        sunk.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
-      }
-    });
-  }
-  std::this_thread::sleep_for(std::chrono::duration<double>(secs));
-  const uint64_t at_end = sunk.load();
-  const double elapsed =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  stop = true;
-  for (auto& t : threads) t.join();
-  for (auto& p : c1) {
-    ::close(p.first);
-    ::close(p.second);
-  }
-  for (auto& p : c3) {
-    ::close(p.first);
-    ::close(p.second);
-  }
-  ::close(edge_w);
-  ::close(agent_r);
-  const double gb = static_cast<double>(sunk.load()) / 1e9;
-  Result r;
-  r.gbit = static_cast<double>(at_end) * 8 / 1e9 / elapsed;
-  r.edge_cpu_gb = gb > 0 ? cpu.edge / gb : 0;
-  r.agent_cpu_gb = gb > 0 ? cpu.agent / gb : 0;
-  return r;
+  return ch.Measure(secs);
 }
 
 // The same chain with the rule, its bytes moved by splice through a pipe per
@@ -438,19 +465,12 @@ bool SpliceAll(int in, int out, std::size_t n) {
 }
 
 Result RunSpliced(double secs, uint32_t window, int streams) {
-  std::vector<std::pair<int, int>> c1, c3;
-  for (int i = 0; i < streams; ++i) {
-    c1.push_back(Pair());
-    c3.push_back(Pair());
-  }
-  auto [edge_w, agent_r] = Pair();
-  std::atomic<bool> stop{false};
-  std::atomic<uint64_t> sunk{0};
-  CPU cpu;
-  auto add_cpu = [&cpu](double& to, double c0) {
-    std::lock_guard lk(cpu.mu);
-    to += ThreadCPU() - c0;
-  };
+  Chain ch(streams);
+  auto& c1 = ch.c1;
+  auto& c3 = ch.c3;
+  auto& cpu = ch.cpu;
+  const int edge_w = ch.edge_w, agent_r = ch.agent_r;
+  auto add_cpu = [&ch](double& to, double c0) { ch.AddCPU(to, c0); };
   Side edge_side, agent_side;
   std::vector<PipeAhead> up(streams), down(streams);
   for (auto* v : {&up, &down}) {
@@ -463,7 +483,7 @@ Result RunSpliced(double secs, uint32_t window, int streams) {
     }
   }
   std::vector<uint64_t> send_window(streams, window);  // edge_side.mu
-  std::vector<std::thread> threads;
+  auto& threads = ch.threads;
   // Room in a pipe for up to max more bytes, waiting while it is full.
   auto room = [](Side& side, PipeAhead& p, std::size_t max) {
     std::unique_lock lk(side.mu);
@@ -480,14 +500,8 @@ Result RunSpliced(double secs, uint32_t window, int streams) {
     p.closed = true;
     side.cv.notify_all();
   };
+  ch.StartVisitors();
   for (int i = 0; i < streams; ++i) {
-    threads.emplace_back([&, fd = c1[i].first] {
-      std::vector<char> buf(kChunk, 0x5a);
-      while (!stop.load(std::memory_order_relaxed)) {
-        if (!WriteAll(fd, buf.data(), buf.size())) break;
-      }
-      ::shutdown(fd, SHUT_WR);
-    });
     threads.emplace_back([&, i, fd = c1[i].second] {
       const double c0 = ThreadCPU();
       for (;;) {
@@ -600,42 +614,13 @@ Result RunSpliced(double secs, uint32_t window, int streams) {
       add_cpu(cpu.agent, c0);
     });
   }
-  const auto t0 = std::chrono::steady_clock::now();
-  for (int i = 0; i < streams; ++i) {
-    threads.emplace_back([&, fd = c3[i].second] {
-      std::vector<char> buf(256 * 1024);
-      for (;;) {
-        ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
-        if (n <= 0) break;
-        sunk.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
-      }
-    });
-  }
-  std::this_thread::sleep_for(std::chrono::duration<double>(secs));
-  const uint64_t at_end = sunk.load();
-  const double elapsed =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  stop = true;
-  for (auto& t : threads) t.join();
-  for (auto* v : {&c1, &c3}) {
-    for (auto& p : *v) {
-      ::close(p.first);
-      ::close(p.second);
-    }
-  }
+  Result r = ch.Measure(secs);
   for (auto* v : {&up, &down}) {
     for (auto& p : *v) {
       ::close(p.r);
       ::close(p.w);
     }
   }
-  ::close(edge_w);
-  ::close(agent_r);
-  const double gb = static_cast<double>(sunk.load()) / 1e9;
-  Result r;
-  r.gbit = static_cast<double>(at_end) * 8 / 1e9 / elapsed;
-  r.edge_cpu_gb = gb > 0 ? cpu.edge / gb : 0;
-  r.agent_cpu_gb = gb > 0 ? cpu.agent / gb : 0;
   return r;
 }
 
