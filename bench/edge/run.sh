@@ -28,7 +28,9 @@
 #     agent print their waits on SIGUSR1), and the time the threads of each
 #     were ready to run but waited for a CPU (per-thread schedstat) with the
 #     steal on the script's CPUs (on a virtual machine whose idle CPUs wake
-#     slowly, every wait for a grant or for the next bytes pays that delay);
+#     slowly, every wait for a grant or for the next bytes pays that delay;
+#     the head line names the host's cpuidle driver, and each row gives the
+#     length of one wait for a grant beside window_ceiling's bare round trip);
 #   - wrk through an HTTP tunnel vs the same nginx direct (goal >= 0.35),
 #     and beside it the proxy-chain reference: nginx as a reverse proxy
 #     (keep-alive upstream) in front of that nginx, and two such proxies in
@@ -436,6 +438,16 @@ wrk -t2 -c"$CONNS" -d1s "http://127.0.0.1:$NGINX_PORT/" >/dev/null 2>&1 || true
 printf 'edge data path (%s): edge and agent with %d loops each, agent frames 4 KiB (%d per write), %ss per run, medians of %d, alternating\n' \
   "$([ "$EDGE_KIND" = binary ] && echo "quorvane-server run" || echo "e2e harness")" "$THREADS" "$FRAMES_PER_WRITE" "$SECS" "$ROUNDS"
 printf '  load average at the start: %s (%d cores)\n' "$(cut -d' ' -f1-3 /proc/loadavg)" "$(nproc)"
+# How this host's idle CPUs wake: a guest whose cpuidle driver halts without
+# polling first (no driver, or haltpoll with guest_halt_poll_ns 0) pays a
+# wake-up through the hypervisor for every thread that waits for a peer (a
+# window grant, the next bytes); window_ceiling's grant round trip below is
+# two such wake-ups.
+idle_driver=$(cat /sys/devices/system/cpu/cpuidle/current_driver 2>/dev/null || echo none)
+halt_poll=""
+[ -r /sys/module/haltpoll/parameters/guest_halt_poll_ns ] &&
+  halt_poll=", guest_halt_poll_ns $(cat /sys/module/haltpoll/parameters/guest_halt_poll_ns)"
+printf '  idle CPUs: cpuidle driver %s%s\n' "$idle_driver" "$halt_poll"
 [ "$ONLY" = wrk ] && STREAM_SET="" || STREAM_SET="1 4"
 # The ceiling of the agent's write pattern: the agent writes each 4 KiB frame
 # with a system call of its own, so no edge can take bytes faster than a
@@ -466,7 +478,7 @@ for streams in $STREAM_SET; do
     dir="upload (visitor to agent)"
     [ "$rev" = 1 ] && dir="download (agent to visitor)"
     t=(); d=(); ec=(); ac=(); eb=(); ab=(); ew=(); aw=(); es=(); as=(); ic=(); c=(); wc=(); wr=(); wn=(); wt=(); wz=()
-    eq=(); aq=(); st=()
+    eq=(); aq=(); st=(); eu=(); au=()
     bt=(); bac=(); bab=()
     ht=(); hec=(); hac=(); heb=(); hew=()
     # The base harness's tunnel (QV_BENCH_BASE_HARNESS, with an agent of this
@@ -491,6 +503,11 @@ for streams in $STREAM_SET; do
       [ -n "${BH_TUNNEL_PORT:-}" ] && [ $((round % 2)) = 0 ] && bh_iperf_run
       # Share of each stream's time its writer waited for a grant, and stalls.
       es+=("${f[6]}"); as+=("${f[8]}")
+      # How long one stall lasted on average (us): a stall ends with the
+      # peer's grant, so beside window_ceiling's bare round trip T it says how
+      # near the grant loop runs to the host's own wake-ups.
+      eu+=("$(awk -v n="${f[7]}" -v k="${f[6]}" 'BEGIN {print (k > 0 ? n / k / 1e3 : 0)}')")
+      au+=("$(awk -v n="${f[9]}" -v k="${f[8]}" 'BEGIN {print (k > 0 ? n / k / 1e3 : 0)}')")
       ew+=("$(awk -v n="${f[7]}" -v s="${f[10]}" -v k="$streams" 'BEGIN {print n / 1e9 / s / k * 100}')")
       aw+=("$(awk -v n="${f[9]}" -v s="${f[10]}" -v k="$streams" 'BEGIN {print n / 1e9 / s / k * 100}')")
       # Run-queue waits as a share of the run (threads summed), and steal.
@@ -525,6 +542,7 @@ for streams in $STREAM_SET; do
       -v eb="$(median "${eb[@]}")" -v ab="$(median "${ab[@]}")" \
       -v ew="$(median "${ew[@]}")" -v aw="$(median "${aw[@]}")" \
       -v es="$(median "${es[@]}")" -v as="$(median "${as[@]}")" \
+      -v eu="$(median "${eu[@]}")" -v au="$(median "${au[@]}")" \
       -v eq="$(median "${eq[@]}")" -v aq="$(median "${aq[@]}")" -v st="$(median "${st[@]}")" 'BEGIN {
       r = a / b
       printf "  iperf3 %d stream%s, %-27s tunnel %8.2f Gbit/s   direct %8.2f Gbit/s   ratio %.2f", s, (s == 1 ? " " : "s"), dir, a / 1e9, b / 1e9, r
@@ -533,7 +551,7 @@ for streams in $STREAM_SET; do
       else printf "\n"
       if (rev == 0 && mw > 0) printf "      window_ceiling: the rule'"'"'s bound %.2f Gbit/s (%.2f of direct, grant round trip %.1f us), tunnel / bound %.2f%s; plain blocking relays under the rule %.2f Gbit/s, with no window %.2f (%.2f of direct), spliced instead of copied under the rule %.2f (references, not ceilings)\n", mw / 1e9, mw / b, mrt, a / mw, (mw / b >= 0.6 ? " (the rule allows the goal here)" : " (the agent'"'"'s window rule bounds this row below the goal)"), mr / 1e9, mn / 1e9, mn / b, mz / 1e9
       printf "      CPU per GB: edge %.3f s, agent %.3f s, iperf3 direct (both ends) %.3f s;  busiest thread: edge %d %%, agent %d %% of a core%s\n", e, g, ic, eb, ab, (ab >= 90 ? " (bound by the test agent)" : (eb >= 90 ? " (bound by an edge thread)" : ""))
-      printf "      writes waiting for window grants: edge %.0f %% of each stream'"'"'s time (%d stalls), agent %.0f %% (%d stalls)\n", ew, es, aw, as
+      printf "      writes waiting for window grants: edge %.0f %% of each stream'"'"'s time (%d stalls, %.0f us each), agent %.0f %% (%d stalls, %.0f us each)%s\n", ew, es, eu, aw, as, au, (rev == 0 && mrt > 0 ? sprintf("; grant round trip T %.0f us", mrt) : "")
       printf "      threads ready but waiting for a CPU (run queue): edge %.0f %% of the run, agent %.0f %% (summed over threads);  steal on these CPUs %.1f %%\n", eq, aq, st }'
     if [ "${#ht[@]}" -gt 0 ]; then
       awk -v a="$(median "${ht[@]}")" -v b="$md" -v t="$mt" -v e="$(median "${hec[@]}")" \
