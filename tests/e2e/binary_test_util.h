@@ -129,16 +129,14 @@ class Child {
     std::lock_guard<std::mutex> g(mu_);
     return err_;
   }
-  // Waits until `pred` holds for standard output, or the child exits.
+  // Waits until standard output holds `needle`, or the child exits.
   bool WaitOut(const std::string& needle, std::chrono::seconds limit) {
-    auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-      if (Out().find(needle) != std::string::npos) return true;
-      if (!exited_ && waitpid(pid_, &status_, WNOHANG) == pid_) exited_ = true;
-      if (exited_) return Out().find(needle) != std::string::npos;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    return waitFor([&] { return Out().find(needle) != std::string::npos; }, limit);
+  }
+  // The same for standard error, where the server logs: a line logged just
+  // after the message a peer has seen may not be there yet when the peer is.
+  bool WaitErr(const std::string& needle, std::chrono::seconds limit) {
+    return waitFor([&] { return Err().find(needle) != std::string::npos; }, limit);
   }
   void Signal(int sig) { kill(pid_, sig); }
   pid_t Pid() const { return pid_; }
@@ -157,6 +155,17 @@ class Child {
   }
 
  private:
+  template <typename Pred>
+  bool waitFor(Pred holds, std::chrono::seconds limit) {
+    auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+      if (holds()) return true;
+      if (!exited_ && waitpid(pid_, &status_, WNOHANG) == pid_) exited_ = true;
+      if (exited_) return holds();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
   void Pump(int fd, std::string& into) {
     std::array<char, 4096> buf;
     ssize_t n;

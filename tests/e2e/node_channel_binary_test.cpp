@@ -435,7 +435,7 @@ TEST_F(NodeChannelBinaryTest, APublisherSyncsTheNodeAfterItsSnapshot) {
           R"({"event":"message","type":"reservations","body":{"version":1,"reset":true,"final":true,"hosts":[{"host":"rita.pub.test",)"));
   EXPECT_LT(out.find("\"type\":\"domains\""), out.find("\"type\":\"reservations\""));
   EXPECT_LT(out.find("\"type\":\"reservations\""), out.find("\"type\":\"sync_done\""));
-  EXPECT_THAT(server_->Err() + server_->Out(), HasSubstr("cluster: node synced"));
+  EXPECT_TRUE(server_->WaitErr("cluster: node synced", 10s)) << server_->Err();
   // The test node's heartbeats (every 10 s) report no domain set: past the
   // 15 s after the set went out, the second such heartbeat makes the
   // anti-entropy check send it again under a new version.
