@@ -3,9 +3,10 @@
 // `quorvane-server run`'s own edge, through the assembled authenticator,
 // hub, meter and registry. With authtokens every agent authenticates and
 // gets its HTTP tunnel, curl reaches a sample of them, the usage rows equal
-// the bytes the agents counted; with API keys that the verify endpoint
-// answers only after 2 seconds, every agent hears within 12 seconds either
-// its tunnel or that authentication is temporarily unavailable. After each
+// the bytes the agents counted and the token's last use is stored; with API
+// keys that the verify endpoint answers only after 2 seconds, every agent
+// hears within 12 seconds either its tunnel or that authentication is
+// temporarily unavailable. After each
 // burst one more agent connects normally, and SIGTERM ends the binary
 // within 15 seconds with status 0, also while a verify call hangs.
 #include <gmock/gmock.h>
@@ -238,6 +239,11 @@ TEST_F(BurstTest, ThousandAgentsAtOnceAllAuthenticateAndCarryTraffic) {
                            "COALESCE(SUM(bytes_out),0) FROM usage_daily'");
   EXPECT_EQ(rows, std::to_string(to_local) + " " + std::to_string(from_local) + "\n")
       << summary << "\n" << stats;
+  // The token's last use, which the admissions queue rather than wait for,
+  // is in the database once the binary has stopped.
+  EXPECT_EQ(Shell("sqlite3 " + (dir_ / "data" / "quorvane.db").string() +
+                  " 'SELECT COUNT(*) FROM auth_tokens WHERE last_used_at IS NOT NULL'"),
+            "1\n");
 }
 
 TEST_F(BurstTest, ThousandAgentsOverTLSAtOnceOnOneLoopAllAuthenticate) {

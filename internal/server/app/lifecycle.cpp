@@ -17,6 +17,7 @@
 #include "internal/server/app/hubref.h"
 #include "internal/server/app/internal.h"
 #include "internal/server/app/test_hooks.h"
+#include "internal/server/auth/auth.h"
 #include "internal/server/certs/manager.h"
 #include "internal/server/cloudauth/cloudauth.h"
 #include "internal/server/edge/edge.h"
@@ -418,6 +419,9 @@ Error App::shutdown(const Context& ctx) {
   // 19: the verifier writes what it queued, within the same limit.
   step("API key verifier");
   if (verifier_) collect(verifier_->Close(ctx), "API key verifier");
+  // The authtokens' last uses still queued go in before the store closes.
+  step("authtoken last uses");
+  if (auth_) auth_->FlushTouches(ctx);
   // 20-21
   step("database");
   collect(store_->Close(), "database");

@@ -8,6 +8,7 @@
 // blocking pool, where the database may be used).
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -16,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "internal/platform/context/context.h"
 #include "internal/platform/errors/errors.h"
@@ -128,7 +130,18 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // Whether one more attempt under the key is allowed now (and counts it).
   bool AllowLogin(std::string_view key);
 
-  Result<AuthenticatedToken> AuthenticateToken(const Context& ctx, std::string_view token);
+  // How a check records the token's last use when it is due (at most once
+  // a minute per token): written before the check returns, as the record in
+  // hand then shows; or queued, for checks that keep no record (the agents'
+  // admissions), whose answer then waits for no write. Queued uses are
+  // written together by one pool job, so a burst of admissions shares its
+  // commits and holds no check's thread meanwhile.
+  enum class LastUse { kWritten, kQueued };
+  Result<AuthenticatedToken> AuthenticateToken(const Context& ctx, std::string_view token,
+                                               LastUse last_use = LastUse::kWritten);
+  // Writes the queued last uses now, after a write already running (the
+  // shutdown's step before the store closes); gives up waiting when ctx ends.
+  void FlushTouches(const Context& ctx);
 
   // Tests move the manager's clock.
   void SetClock(const Clock* clock) { clock_ = clock; }
@@ -145,7 +158,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void deleteSession(const Context& ctx, std::string_view id);
   std::string sessionCookie(std::string_view value, std::chrono::seconds lifetime) const;
   void clearCookie(platform::http::ResponseWriter& w) const;
-  void touchToken(const Context& ctx, store::AuthToken& token);
+  void touchToken(const Context& ctx, store::AuthToken& token, LastUse last_use);
+  void drainTouches();
+  void writeTouches(const std::vector<store::AuthTokenUse>& uses);
 
   std::shared_ptr<store::Store> st_;
   bool secure_;
@@ -156,6 +171,11 @@ class Manager : public std::enable_shared_from_this<Manager> {
   loginLimiters logins_;
   std::mutex touchMu_;
   std::unordered_map<int64_t, Time> touched_;
+  // Guarded by touchMu_: the queued last uses, and whether a pool job is
+  // writing them (it takes what queued meanwhile before it ends).
+  std::vector<store::AuthTokenUse> queuedTouches_;
+  bool touchDraining_ = false;
+  std::condition_variable touchDrained_;
 };
 
 std::shared_ptr<Manager> NewManager(std::shared_ptr<store::Store> st, bool secure,

@@ -2,6 +2,7 @@
 // concurrent computations, the login limiters under a fake clock, and the
 // authtoken checks on a real SQLite file.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <thread>
 
@@ -195,6 +196,66 @@ TEST(AuthtokenTest, LastUseIsWrittenOncePerMinute) {
   EXPECT_EQ(mgr->AuthenticateToken(Context(), "qvn_short").error(), ErrInvalidAuthtoken);
   ASSERT_FALSE((*st)->SetUserStatus(Context(), u.ID, "suspended"));
   EXPECT_EQ(mgr->AuthenticateToken(Context(), t.token).error(), ErrAccountSuspended);
+  EXPECT_FALSE((*st)->Close());
+}
+
+// Checks that queue the last use answer while another writer holds the
+// database's write lock, without touching the record in hand; the queued
+// uses are written once that writer lets go (FlushTouches waits for them),
+// each at most once a minute as with a written use.
+TEST(AuthtokenTest, QueuedLastUsesAreWrittenLaterWithoutHoldingTheCheck) {
+  store::testing::TempDir dir;
+  FakeClock clock(Time(std::chrono::seconds(1800000000)));
+  store::Options o;
+  o.clock = &clock;
+  auto st = store::OpenWithOptions(dir.file("q.db"), o);
+  ASSERT_TRUE(st.ok());
+  store::User u;
+  u.Email = "q@example.com";
+  ASSERT_FALSE((*st)->CreateUser(Context(), u));
+  std::vector<NewToken> tokens(3);
+  for (NewToken& t : tokens) {
+    t = NewAuthToken();
+    store::AuthToken rec;
+    rec.UserID = u.ID;
+    rec.Name = "q";
+    rec.TokenHash = t.hash;
+    rec.Prefix = t.prefix;
+    ASSERT_FALSE((*st)->CreateAuthToken(Context(), rec));
+  }
+  auto mgr = NewManager(*st, false, log::Logger());
+  mgr->SetClock(&clock);
+  auto lastUse = [&](const NewToken& t) {
+    return (*st)->GetAuthTokenByHash(Context(), t.hash)->LastUsedAt;
+  };
+
+  // Another writer of the file holds the write lock: a written use would
+  // wait for it, a queued one does not.
+  sqlite3* outside = nullptr;
+  ASSERT_EQ(sqlite3_open(dir.file("q.db").c_str(), &outside), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(outside, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  for (const NewToken& t : tokens) {
+    auto a = mgr->AuthenticateToken(Context(), t.token, Manager::LastUse::kQueued);
+    ASSERT_TRUE(a.ok()) << a.error();
+    EXPECT_EQ(a->token.LastUsedAt, Time{});  // the record in hand is not touched
+    EXPECT_EQ(lastUse(t), Time{});
+  }
+  ASSERT_EQ(sqlite3_exec(outside, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(outside);
+  mgr->FlushTouches(Context());
+  Time first = clock.Now();
+  for (const NewToken& t : tokens) EXPECT_EQ(lastUse(t), first);
+
+  // Within the minute nothing more is queued; after it, the use is again.
+  clock.Advance(30s);
+  ASSERT_TRUE(mgr->AuthenticateToken(Context(), tokens[0].token, Manager::LastUse::kQueued).ok());
+  mgr->FlushTouches(Context());
+  EXPECT_EQ(lastUse(tokens[0]), first);
+  clock.Advance(31s);
+  ASSERT_TRUE(mgr->AuthenticateToken(Context(), tokens[0].token, Manager::LastUse::kQueued).ok());
+  mgr->FlushTouches(Context());
+  EXPECT_EQ(lastUse(tokens[0]), clock.Now());
+  EXPECT_EQ(lastUse(tokens[1]), first);
   EXPECT_FALSE((*st)->Close());
 }
 

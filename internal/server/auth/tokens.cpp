@@ -1,5 +1,8 @@
 #include <memory>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -9,6 +12,7 @@
 #include "internal/platform/format/format.h"
 #include "internal/platform/format/text.h"
 #include "internal/platform/json/json.h"
+#include "internal/platform/tasks/runtime.h"
 #include "internal/server/auth/auth.h"
 #include "internal/server/store/store.h"
 
@@ -20,6 +24,8 @@ namespace {
 
 constexpr auto kTouchEvery = std::chrono::seconds(60);
 constexpr std::size_t kMaxTouched = 10000;
+// A queued batch of last uses is written within this, as one write was.
+constexpr auto kTouchWriteLimit = std::chrono::seconds(10);
 
 // SHA-256 fetched once: the implicit fetch on every use costs more than the
 // hash of a short token.
@@ -88,7 +94,8 @@ bool wellFormedToken(std::string_view s) {
 
 bool IsAuthtoken(std::string_view s) { return wellFormedToken(qv::TrimSpace(s)); }
 
-Result<AuthenticatedToken> Manager::AuthenticateToken(const Context& ctx, std::string_view token) {
+Result<AuthenticatedToken> Manager::AuthenticateToken(const Context& ctx, std::string_view token,
+                                                      LastUse last_use) {
   token = qv::TrimSpace(token);
   if (!wellFormedToken(token)) return ErrInvalidAuthtoken;
   // The token and its owner in one read: one reader connection, one
@@ -102,13 +109,14 @@ Result<AuthenticatedToken> Manager::AuthenticateToken(const Context& ctx, std::s
   if (got->Token.Revoked()) return ErrInvalidAuthtoken;
   if (got->Owner.ID == 0) return ErrInvalidAuthtoken;  // the owner is gone
   if (!got->Owner.Active()) return ErrAccountSuspended;
-  touchToken(ctx, got->Token);
+  touchToken(ctx, got->Token, last_use);
   return AuthenticatedToken{std::move(got->Owner), std::move(got->Token)};
 }
 
-void Manager::touchToken(const Context& ctx, store::AuthToken& token) {
+void Manager::touchToken(const Context& ctx, store::AuthToken& token, LastUse last_use) {
   Time t = now();
   if (token.LastUsedAt != Time{} && t - token.LastUsedAt < kTouchEvery) return;
+  bool start_drain = false;
   {
     std::lock_guard lk(touchMu_);
     if (auto it = touched_.find(token.ID); it != touched_.end() && t - it->second < kTouchEvery) {
@@ -119,12 +127,70 @@ void Manager::touchToken(const Context& ctx, store::AuthToken& token) {
       if (touched_.size() >= kMaxTouched) touched_.clear();
     }
     touched_[token.ID] = t;
+    if (last_use == LastUse::kQueued) {
+      queuedTouches_.push_back(store::AuthTokenUse{token.ID, t});
+      start_drain = !touchDraining_;
+      touchDraining_ = true;
+    }
+  }
+  if (last_use == LastUse::kQueued) {
+    if (start_drain) {
+      // The job holds the manager (and so the store) until it has written
+      // everything queued.
+      boost::asio::post(BlockingPool(), [self = shared_from_this()] { self->drainTouches(); });
+    }
+    return;
   }
   if (Error err = st_->TouchAuthToken(ctx, token.ID, t)) {
     logger_.Warn("auth: update authtoken last use", {{"token_id", token.ID}, {"err", err}});
     return;
   }
   token.LastUsedAt = Time::FromUnix(t.Unix());
+}
+
+void Manager::drainTouches() {
+  for (;;) {
+    std::vector<store::AuthTokenUse> uses;
+    {
+      std::lock_guard lk(touchMu_);
+      if (queuedTouches_.empty()) {
+        touchDraining_ = false;
+        touchDrained_.notify_all();
+        return;
+      }
+      uses.swap(queuedTouches_);
+    }
+    writeTouches(uses);
+  }
+}
+
+void Manager::writeTouches(const std::vector<store::AuthTokenUse>& uses) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), kTouchWriteLimit);
+  std::vector<Error> each;
+  Error whole = st_->TouchAuthTokens(ctx, uses, &each);
+  cancel();
+  for (std::size_t i = 0; i < uses.size(); ++i) {
+    Error err = whole ? whole : (i < each.size() ? each[i] : Error());
+    if (err) {
+      logger_.Warn("auth: update authtoken last use",
+                   {{"token_id", uses[i].TokenID}, {"err", err}});
+    }
+  }
+}
+
+void Manager::FlushTouches(const Context& ctx) {
+  std::vector<store::AuthTokenUse> uses;
+  {
+    std::unique_lock lk(touchMu_);
+    auto drained = [this] { return !touchDraining_; };
+    if (auto left = ctx.Remaining()) {
+      if (!touchDrained_.wait_for(lk, *left, drained)) return;
+    } else {
+      touchDrained_.wait(lk, drained);
+    }
+    uses.swap(queuedTouches_);
+  }
+  if (!uses.empty()) writeTouches(uses);
 }
 
 void jsonError(http::ResponseWriter& w, int status, std::string_view code,

@@ -70,7 +70,9 @@ step again() { return step{true, std::nullopt}; }
 // when the manager does not know the token and a verifier may still.
 std::optional<Result<store::User>> authtokenAnswer(auth::Manager& mgr, bool verifier,
                                                    const Context& ctx, std::string_view t) {
-  Result<auth::AuthenticatedToken> r = mgr.AuthenticateToken(ctx, t);
+  // The token record is not kept: its last use is queued, not waited for.
+  Result<auth::AuthenticatedToken> r =
+      mgr.AuthenticateToken(ctx, t, auth::Manager::LastUse::kQueued);
   if (r.ok()) return Result<store::User>(std::move(r->user));
   qv::Error e = r.error();
   if (Is(e, auth::ErrAccountSuspended)) return Result<store::User>(suspendedErr(e));

@@ -78,6 +78,23 @@ Error Store::TouchAuthToken(const Context& ctx, int64_t token_id, Time at) {
   });
 }
 
+Error Store::TouchAuthTokens(const Context& ctx, const std::vector<AuthTokenUse>& uses,
+                             std::vector<Error>* each) {
+  return batchedTx(ctx, [&](Tx& tx) -> Error {
+    // A batch that failed as a whole runs this again alone: start afresh.
+    each->assign(uses.size(), Error());
+    for (std::size_t i = 0; i < uses.size(); ++i) {
+      auto r = tx.Exec(ctx,
+                       "UPDATE auth_tokens SET last_used_at = MAX(COALESCE(last_used_at, ?1), ?1) "
+                       "WHERE id = ?2",
+                       {unixOrNull(uses[i].At), uses[i].TokenID});
+      if (!r.ok()) return mapErr(r.error());
+      (*each)[i] = requireOne(std::move(r));
+    }
+    return Error();
+  });
+}
+
 Result<int64_t> Store::CountActiveAuthTokens(const Context& ctx, int64_t user_id) {
   int64_t n = 0;
   QV_RETURN_IF_ERROR(mapErr(

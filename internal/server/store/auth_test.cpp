@@ -88,6 +88,30 @@ TEST_F(AuthTokensTest, TokenWithOwnerReadsBothRowsAsTheirOwnLookUpsDo) {
   EXPECT_EQ(st().GetAuthTokenWithOwner(ctx_, "h").error(), ErrNotFound);
 }
 
+// Several last uses in one write: each entry's own outcome (a token that is
+// gone is ErrNotFound and keeps none of the others from being written), and
+// an older use never moves a later last use back.
+TEST_F(AuthTokensTest, TouchAuthTokensWritesEachUseAndNeverMovesALastUseBack) {
+  int64_t uid = MakeUser("a@example.com");
+  AuthToken a{.UserID = uid, .TokenHash = "ha"};
+  AuthToken b{.UserID = uid, .TokenHash = "hb"};
+  ASSERT_FALSE(st().CreateAuthToken(ctx_, a));
+  ASSERT_FALSE(st().CreateAuthToken(ctx_, b));
+  Time t1 = clock_.Now() + seconds(10);
+  Time t0 = clock_.Now() + seconds(5);
+  ASSERT_FALSE(st().TouchAuthToken(ctx_, b.ID, t1));
+
+  std::vector<Error> each;
+  std::vector<AuthTokenUse> uses{{a.ID, t1}, {b.ID + 1000, t1}, {b.ID, t0}};
+  ASSERT_FALSE(st().TouchAuthTokens(ctx_, uses, &each));
+  ASSERT_EQ(each.size(), 3u);
+  EXPECT_FALSE(each[0]);
+  EXPECT_EQ(each[1], ErrNotFound);
+  EXPECT_FALSE(each[2]);  // the row is there; its later last use stands
+  EXPECT_EQ(st().GetAuthTokenByHash(ctx_, "ha")->LastUsedAt, t1);
+  EXPECT_EQ(st().GetAuthTokenByHash(ctx_, "hb")->LastUsedAt, t1);
+}
+
 // The authtoken look-ups that a lane batch runs share one read transaction,
 // begun by the batch's first look-up: a revocation that another connection
 // committed before the batch was taken is seen by every call of it; one

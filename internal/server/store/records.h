@@ -95,6 +95,12 @@ struct AuthToken {
   bool operator==(const AuthToken&) const = default;
 };
 
+// A token's use to be recorded as its last (TouchAuthTokens).
+struct AuthTokenUse {
+  int64_t TokenID = 0;
+  Time At{};
+};
+
 // An authtoken with its owner, as one read gives them. Owner.ID is 0 when the
 // token's row names no existing user.
 struct AuthTokenWithOwner {

@@ -99,6 +99,11 @@ class Store final : public ClusterQueries {
   Result<AuthTokenWithOwner> GetAuthTokenWithOwner(const Context& ctx, std::string_view digest);
   Error RevokeAuthToken(const Context& ctx, int64_t user_id, int64_t token_id);
   Error TouchAuthToken(const Context& ctx, int64_t token_id, Time at);
+  // Several tokens' last uses in one batched write, a last use never moved
+  // back by an older one; (*each)[i] is entry i's own outcome (ErrNotFound
+  // for a token that is gone), the result the write's as a whole.
+  Error TouchAuthTokens(const Context& ctx, const std::vector<AuthTokenUse>& uses,
+                        std::vector<Error>* each);
   Result<int64_t> CountActiveAuthTokens(const Context& ctx, int64_t user_id);
 
   Error CreateSession(const Context& ctx, Session& s);
