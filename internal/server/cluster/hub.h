@@ -373,9 +373,12 @@ class Hub : public std::enable_shared_from_this<Hub> {
     int limit = 0;
     int inUse = 0;
   };
-  Result<reservationAnswer> reservationAdmit(const Context& ctx, int64_t user_id,
-                                             const store::Plan* plan, std::string_view proto,
-                                             std::string_view hostname, int port);
+  // looked_up: the HTTP host's reservation as the caller has just read it
+  // (a record or ErrNotFound), used instead of a read of its own.
+  Result<reservationAnswer> reservationAdmit(
+      const Context& ctx, int64_t user_id, const store::Plan* plan, std::string_view proto,
+      std::string_view hostname, int port,
+      const Result<store::ReservedDomain>* looked_up = nullptr);
   // Sends the user's current facts ("user_update") to the nodes that hold
   // the user's sessions or a valid ticket of the user, then runs the
   // user-changed hooks. Nothing when the user cache holds no entry.

@@ -69,10 +69,9 @@ std::string agentReservationCode(std::string_view code) {
 
 // ---- The reservation rule ---------------------------------------------------
 
-Result<Hub::reservationAnswer> Hub::reservationAdmit(const Context& ctx, int64_t user_id,
-                                                     const store::Plan* plan,
-                                                     std::string_view proto,
-                                                     std::string_view hostname, int port) {
+Result<Hub::reservationAnswer> Hub::reservationAdmit(
+    const Context& ctx, int64_t user_id, const store::Plan* plan, std::string_view proto,
+    std::string_view hostname, int port, const Result<store::ReservedDomain>* looked_up) {
   reservationAnswer ok;
   if (plan == nullptr) return ok;
   int limit = 0;
@@ -93,7 +92,8 @@ Result<Hub::reservationAnswer> Hub::reservationAdmit(const Context& ctx, int64_t
     is_port = true;
   } else {
     if (hostname.empty()) return ok;
-    auto r = deps_.Store->GetReservedDomainByHostname(ctx, hostname);
+    Result<store::ReservedDomain> r =
+        looked_up ? *looked_up : deps_.Store->GetReservedDomainByHostname(ctx, hostname);
     if (!r.ok()) {
       if (Is(r.error(), store::ErrNotFound)) return ok;
       return r.error();
@@ -123,6 +123,16 @@ Result<Hub::reservationAnswer> Hub::reservationAdmit(const Context& ctx, int64_t
 // ---- The local authority ------------------------------------------------------
 
 Error localAuthority::Admit(const Context& ctx, const tunnel::TunnelOpen& t) {
+  return admit(ctx, t, nullptr);
+}
+
+Error localAuthority::AdmitLookedUp(const Context& ctx, const tunnel::TunnelOpen& t,
+                                    const Result<store::ReservedDomain>& reservation) {
+  return admit(ctx, t, &reservation);
+}
+
+Error localAuthority::admit(const Context& ctx, const tunnel::TunnelOpen& t,
+                            const Result<store::ReservedDomain>* looked_up) {
   auto h = h_.lock();
   if (!h) return wrapAs(tunnel::ErrAuthorityTimeout, "the control server is stopping");
   // Called on the blocking pool: the reads run here, never awaited on the
@@ -133,7 +143,7 @@ Error localAuthority::Admit(const Context& ctx, const tunnel::TunnelOpen& t) {
     return wrapAs(tunnel::ErrAuthorityTimeout, up.Err.Message());
   }
   if (up.Entry.Deleted || up.Entry.Status != "active") return suspendedLimit();
-  auto res = h->reservationAdmit(ctx, t.UserID, &up.Plan, t.Proto, t.Hostname, t.Port);
+  auto res = h->reservationAdmit(ctx, t.UserID, &up.Plan, t.Proto, t.Hostname, t.Port, looked_up);
   if (!res.ok()) return wrapAs(tunnel::ErrAuthorityTimeout, res.error().Message());
   if (!res->ok) {
     return tunnel::MakeLimitError({agentReservationCode(res->code), res->limit, 0});

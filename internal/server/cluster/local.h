@@ -29,13 +29,19 @@ class Hub;
 // The cluster meta key of the legacy time (decimal Unix seconds).
 inline constexpr const char* kLegacyMetaKey = "legacy_last_seen_at";
 
-class localAuthority final : public tunnel::Authority, public tunnel::UserReservationFinder {
+class localAuthority final : public tunnel::Authority,
+                             public tunnel::UserReservationFinder,
+                             public tunnel::LookedUpAdmitter {
  public:
   // rec records starts and ends in the database and answers the look-ups.
   localAuthority(std::weak_ptr<Hub> h, std::shared_ptr<tunnel::Authority> rec)
       : h_(std::move(h)), rec_(std::move(rec)) {}
 
   Error Admit(const Context& ctx, const tunnel::TunnelOpen& t) override;
+  // The reservation rule on the host's reservation as the registry has just
+  // read it for this request (through LookupHost, which reads the same row).
+  Error AdmitLookedUp(const Context& ctx, const tunnel::TunnelOpen& t,
+                      const Result<store::ReservedDomain>& reservation) override;
   void Started(const tunnel::TunnelOpen& t) override;
   void Ended(const tunnel::TunnelClose& t) override;
   Result<store::ReservedDomain> LookupHost(const Context& ctx, std::string_view host) override {
@@ -55,6 +61,9 @@ class localAuthority final : public tunnel::Authority, public tunnel::UserReserv
                                                               int64_t user_id) override;
 
  private:
+  Error admit(const Context& ctx, const tunnel::TunnelOpen& t,
+              const Result<store::ReservedDomain>* looked_up);
+
   std::weak_ptr<Hub> h_;
   std::shared_ptr<tunnel::Authority> rec_;
 };

@@ -269,6 +269,71 @@ TEST_F(LocalTest, ATunnelIDLeasedElsewhereIsAnAuthorityTimeout) {
   EXPECT_EQ(hub_->LocalAuthority(), hub_->LocalAuthority());
 }
 
+// Given the reservation that the registry read for the request, the local
+// authority decides on it as Admit decides on the row it reads itself, and
+// reads no row of its own: a record handed in that the database does not
+// hold still decides.
+TEST_F(LocalTest, AnAdmissionOnTheLookedUpReservationDecidesAsOnTheRow) {
+  StartHub();
+  int64_t uid = User("d@example.com");  // the default plan: no reserved subdomains
+  int64_t other = User("e@example.com");
+  store::ReservedDomain own;
+  own.UserID = uid;
+  own.Kind = "subdomain";
+  own.Hostname = "mine.localhost";
+  ASSERT_FALSE(st_->CreateReservedDomain(ctx_, own));
+  store::ReservedDomain theirs = own;
+  theirs.ID = 0;
+  theirs.UserID = other;
+  theirs.Hostname = "theirs.localhost";
+  ASSERT_FALSE(st_->CreateReservedDomain(ctx_, theirs));
+  auto* la = dynamic_cast<tunnel::LookedUpAdmitter*>(hub_->LocalAuthority().get());
+  ASSERT_NE(la, nullptr);
+  int n = 0;
+  auto open = [&](const std::string& host) {
+    tunnel::TunnelOpen t;
+    t.TunnelID = "tn_l" + std::to_string(++n);
+    t.SessionID = "ses_l";
+    t.UserID = uid;
+    t.Proto = "http";
+    t.Hostname = host;
+    return t;
+  };
+  // An admitted tunnel's lease goes again at once (the plan allows two).
+  auto code = [&](const Error& e) {
+    if (!e) {
+      tunnel::TunnelClose c;
+      c.TunnelID = "tn_l" + std::to_string(n);
+      c.UserID = uid;
+      c.NeverStarted = true;
+      hub_->LocalAuthority()->Ended(c);
+      return std::string("admitted");
+    }
+    const tunnel::LimitError* le = As<tunnel::LimitError>(e);
+    return le ? le->Code : e.Message();
+  };
+  auto read = [&](const std::string& host) { return st_->GetReservedDomainByHostname(ctx_, host); };
+  struct Case {
+    std::string host;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"free.localhost", "admitted"},
+      {"mine.localhost", "subdomain_not_reserved"},
+      {"theirs.localhost", "admitted"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    EXPECT_EQ(code(hub_->LocalAuthority()->Admit(ctx_, open(c.host))), c.want);
+    EXPECT_EQ(code(la->AdmitLookedUp(ctx_, open(c.host), read(c.host))), c.want);
+  }
+  store::ReservedDomain handed = own;
+  handed.Hostname = "free.localhost";
+  EXPECT_EQ(
+      code(la->AdmitLookedUp(ctx_, open("free.localhost"), Result<store::ReservedDomain>(handed))),
+      "subdomain_not_reserved");
+}
+
 TEST_F(LocalTest, ARevocationWrittenOutsideTheProcessReachesTheNodes) {
   timing_.FactsReconcile = 200ms;
   EdgeNode("edge-a");

@@ -255,68 +255,106 @@ void closeOwnTunnel(State& r, const SessionPtr& s, const std::string& tunnel_id)
 
 // ---- Admission ----
 
-asio::awaitable<Error> admit(State& r0, const Context& ctx, allocRequest& a,
-                             const std::string& host, int port, const std::string& public_url) {
-  State* r = &r0;
+namespace {
+
+// The registry's side of an admission before the authority is asked: the
+// per-edge limits against the live tunnel on the host or port (run under the
+// registry's read lock, on any thread), then the start record filled and the
+// tunnel marked admitted. A refusal leaves the tunnel unmarked.
+Error admitPrepare(State& r, allocRequest& a, const std::string& host, int port,
+                   const std::string& public_url, TunnelOpen* open) {
   TunnelPtr t = a.tunnel;
   std::string replaces;
   Error pre;
   {
-    std::shared_lock lk(r->mu);
+    std::shared_lock lk(r.mu);
     TunnelPtr existing;
     if (!host.empty()) {
-      auto it = r->httpByHost.find(host);
-      if (it != r->httpByHost.end()) existing = it->second;
+      auto it = r.httpByHost.find(host);
+      if (it != r.httpByHost.end()) existing = it->second;
     } else {
-      auto it = r->tcpByPort.find(port);
-      if (it != r->tcpByPort.end()) existing = it->second;
+      auto it = r.tcpByPort.find(port);
+      if (it != r.tcpByPort.end()) existing = it->second;
     }
     if (!existing) {
-      pre = limitErrLocked(*r, t, a.plan, nullptr);
+      pre = limitErrLocked(r, t, a.plan, nullptr);
     } else if (existing->user_id == t->user_id && existing->sess != t->sess) {
       replaces = existing->id;
-      pre = limitErrLocked(*r, t, a.plan, existing);
+      pre = limitErrLocked(r, t, a.plan, existing);
     }
   }
-  if (pre) co_return pre;
-  TunnelOpen open;
-  open.TunnelID = t->id;
-  open.SessionID = a.session->id;
-  open.Replaces = replaces;
-  open.UserID = t->user_id;
-  open.Name = t->name;
-  open.Proto = t->proto;
-  open.Hostname = host;
-  open.Port = port;
-  open.PublicURL = public_url;
-  open.LocalAddr = t->local_addr;
-  open.ClientIP = a.session->clientIP;
-  open.ClientVersion = a.session->clientVersion;
-  open.StartedAt = t->started_at;
-  open.Unconfirmed = false;
-  open.LocalSeq = t->local_seq;
-  t->open = std::make_unique<TunnelOpen>(open);
+  if (pre) return pre;
+  open->TunnelID = t->id;
+  open->SessionID = a.session->id;
+  open->Replaces = replaces;
+  open->UserID = t->user_id;
+  open->Name = t->name;
+  open->Proto = t->proto;
+  open->Hostname = host;
+  open->Port = port;
+  open->PublicURL = public_url;
+  open->LocalAddr = t->local_addr;
+  open->ClientIP = a.session->clientIP;
+  open->ClientVersion = a.session->clientVersion;
+  open->StartedAt = t->started_at;
+  open->Unconfirmed = false;
+  open->LocalSeq = t->local_seq;
+  t->open = std::make_unique<TunnelOpen>(*open);
   t->rec.fetch_or(Tunnel::recAdmitted, std::memory_order_acq_rel);
+  return Error();
+}
+
+// The authority's answer to an admission, as the request answers it.
+Error admitAnswer(State& r, allocRequest& a, const Error& err) {
+  TunnelPtr t = a.tunnel;
+  if (!err) return Error();
+  if (const LimitError* le = As<LimitError>(err)) return limitAllocErr(r, *le, a.plan.Name);
+  if (Is(err, ErrAuthorityUnavailable)) {
+    t->unconfirmed.store(true);
+    if (t->open) t->open->Unconfirmed = true;
+    return Error();
+  }
+  if (Is(err, ErrAuthorityTimeout)) {
+    return allocErr("server_unavailable",
+                    "The Quorvane control server did not answer in time. The client will retry.");
+  }
+  return Wrapf(err, "admit tunnel {}", t->id);
+}
+
+// The authority's admission of a prepared record, on the blocking pool:
+// with the host's reservation as this request read it when the authority
+// takes that (looked_up), else by Admit.
+Error authorityAdmit(State& r, const Context& ctx, const TunnelOpen& open,
+                     const Result<store::ReservedDomain>* looked_up) {
+  if (looked_up != nullptr) {
+    if (auto* la = dynamic_cast<LookedUpAdmitter*>(r.authority.get())) {
+      return la->AdmitLookedUp(ctx, open, *looked_up);
+    }
+  }
+  return r.authority->Admit(ctx, open);
+}
+
+asio::awaitable<Error> admit(State& r0, const Context& ctx, allocRequest& a,
+                             const std::string& host, int port, const std::string& public_url,
+                             const Result<store::ReservedDomain>* looked_up) {
+  State* r = &r0;
+  TunnelOpen open;
+  if (Error pre = admitPrepare(*r, a, host, port, public_url, &open)) co_return pre;
   Error err;
   if (auto* async = dynamic_cast<AsyncAdmitter*>(r->authority.get())) {
     err = co_await async->AdmitAsync(ctx, open);
   } else {
-    auto call = [r, &ctx, &open]() { return r->authority->Admit(ctx, open); };
+    auto call = [r, &ctx, &open, looked_up]() { return authorityAdmit(*r, ctx, open, looked_up); };
     err = co_await Blocking(call);
   }
-  if (!err) co_return Error();
-  if (const LimitError* le = As<LimitError>(err)) co_return limitAllocErr(*r, *le, a.plan.Name);
-  if (Is(err, ErrAuthorityUnavailable)) {
-    t->unconfirmed.store(true);
-    if (t->open) t->open->Unconfirmed = true;
-    co_return Error();
-  }
-  if (Is(err, ErrAuthorityTimeout)) {
-    co_return allocErr(
-        "server_unavailable",
-        "The Quorvane control server did not answer in time. The client will retry.");
-  }
-  co_return Wrapf(err, "admit tunnel {}", t->id);
+  co_return admitAnswer(*r, a, err);
+}
+
+}  // namespace
+
+asio::awaitable<Error> admit(State& r0, const Context& ctx, allocRequest& a,
+                             const std::string& host, int port, const std::string& public_url) {
+  co_return co_await admit(r0, ctx, a, host, port, public_url, nullptr);
 }
 
 // ---- HTTP host choice ----
@@ -395,26 +433,59 @@ struct HTTPAlloc {
     co_return std::string();
   }
 
-  asio::awaitable<Error> publish(const std::string& host, bool replace) {
-    TunnelPtr t = a->tunnel;
+  // looked_up: the host's reservation as this request has just read it, for
+  // an authority that admits on it instead of reading it again.
+  asio::awaitable<Error> publish(const std::string& host, bool replace,
+                                 const Result<store::ReservedDomain>* looked_up = nullptr) {
     std::string url = r->cfg->TunnelURL(host);
-    if (Error e = co_await admit(*r, ctx, *a, host, 0, url)) co_return e;
+    if (Error e = co_await admit(*r, ctx, *a, host, 0, url, looked_up)) co_return e;
+    co_return publishAdmitted(host, replace);
+  }
+
+  // The rest of publish once the authority has admitted the tunnel.
+  Error publishAdmitted(const std::string& host, bool replace) {
+    TunnelPtr t = a->tunnel;
     {
       std::lock_guard lk(t->mu);
       t->hostname = host;  // the URL follows from it (publicURLLocked)
     }
     auto ins = insert(*r, t, a->plan, replace);
-    if (!ins.ok()) co_return ins.error();
+    if (!ins.ok()) return ins.error();
     if (TunnelPtr old = *ins) {
       finish(*r, old, "replaced by a new session");
       notifyTunnelClosed(*r, old, "replaced by a new session");
     }
-    co_return Error();
+    return Error();
+  }
+
+  // A random name's reservation look-up and, when nobody holds it, the
+  // admission in the same pool trip (the same steps in the same order as a
+  // look-up followed by publish, one hop and one read of the row fewer).
+  struct lookedUpAdmission {
+    Result<store::ReservedDomain> rec{store::ErrNotFound};  // the look-up's answer
+    bool prepared = false;                                  // the tunnel was marked admitted
+    Error err;                                              // the refusal or the authority's answer
+  };
+  asio::awaitable<lookedUpAdmission> lookUpAndAdmit(const std::string& host) {
+    std::string url = r->cfg->TunnelURL(host);
+    auto call = [this, &host, &url]() {
+      lookedUpAdmission out;
+      out.rec = r->authority->LookupHost(ctx, host);
+      if (out.rec.ok() || !Is(out.rec.error(), store::ErrNotFound)) return out;
+      TunnelOpen open;
+      out.err = admitPrepare(*r, *a, host, 0, url, &open);
+      if (out.err) return out;
+      out.prepared = true;
+      out.err = authorityAdmit(*r, ctx, open, &out.rec);
+      return out;
+    };
+    co_return co_await Blocking(call);
   }
 
   // The user's own subdomain reservation decides: publish or refuse.
-  asio::awaitable<Error> ownReservation(const std::string& host) {
-    if (a->plan.MaxReservedSubdomains > 0) co_return co_await publish(host, true);
+  asio::awaitable<Error> ownReservation(const std::string& host,
+                                        const Result<store::ReservedDomain>& rec) {
+    if (a->plan.MaxReservedSubdomains > 0) co_return co_await publish(host, true, &rec);
     co_return reservationLimitErr(*r, "subdomain_not_reserved", 0, a->plan.Name);
   }
 
@@ -438,7 +509,7 @@ struct HTTPAlloc {
                                      "different subdomain.",
                                      host));
     }
-    co_return co_await ownReservation(host);
+    co_return co_await ownReservation(host, rec);
   }
 
   asio::awaitable<Error> bareLabel(const std::string& label) {
@@ -464,7 +535,7 @@ struct HTTPAlloc {
         co_return Wrapf(rec.error(), "look up reserved subdomain {}", host);
       }
       if (!isSubdomainKind(*rec)) continue;
-      if (rec->UserID == a->tunnel->user_id) co_return co_await ownReservation(host);
+      if (rec->UserID == a->tunnel->user_id) co_return co_await ownReservation(host, rec);
       if (foreign.empty()) foreign = host;
     }
     std::string elsewhere = co_await reservedElsewhere(label);
@@ -510,7 +581,7 @@ struct HTTPAlloc {
                                      "shown in the dashboard (Domains) and click Verify: {}",
                                      host, domains_url));
     }
-    co_return co_await publish(host, true);
+    co_return co_await publish(host, true, &rec);
   }
 
   asio::awaitable<bool> reclaimableHost(const std::string& raw) {
@@ -579,15 +650,27 @@ struct HTTPAlloc {
                          "This Quorvane server is being drained and only accepts reconnecting "
                          "tunnels. The client will retry.");
     }
+    const bool async_authority = dynamic_cast<AsyncAdmitter*>(r->authority.get()) != nullptr;
     for (int i = 0; i < 20; ++i) {
       std::string host = names::RandomSubdomain() + "." + a->domain.Name;
       if (!hostAvailable(host)) continue;
-      auto rec = co_await lookupHost(host);
-      if (rec.ok()) continue;
-      if (!Is(rec.error(), store::ErrNotFound)) {
-        co_return Wrapf(rec.error(), "check reserved host {}", host);
+      Error e;
+      if (async_authority) {
+        auto rec = co_await lookupHost(host);
+        if (rec.ok()) continue;
+        if (!Is(rec.error(), store::ErrNotFound)) {
+          co_return Wrapf(rec.error(), "check reserved host {}", host);
+        }
+        e = co_await publish(host, false);
+      } else {
+        lookedUpAdmission got = co_await lookUpAndAdmit(host);
+        if (got.rec.ok()) continue;
+        if (!Is(got.rec.error(), store::ErrNotFound)) {
+          co_return Wrapf(got.rec.error(), "check reserved host {}", host);
+        }
+        e = got.prepared ? admitAnswer(*r, *a, got.err) : got.err;
+        if (!e) e = publishAdmitted(host, false);
       }
-      Error e = co_await publish(host, false);
       if (!e) co_return e;
       if (!isConflict(e)) co_return e;
     }

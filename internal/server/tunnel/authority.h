@@ -145,6 +145,17 @@ class AsyncAdmitter {
   virtual boost::asio::awaitable<Error> AdmitAsync(Context ctx, TunnelOpen t) = 0;
 };
 
+// An authority whose admission of an HTTP tunnel reads the host's
+// reservation itself: AdmitLookedUp takes the answer that the request's own
+// LookupHost of the same host has just given (a record or ErrNotFound)
+// instead of reading the row a second time, and otherwise admits as Admit.
+class LookedUpAdmitter {
+ public:
+  virtual ~LookedUpAdmitter() = default;
+  virtual Error AdmitLookedUp(const Context& ctx, const TunnelOpen& t,
+                              const Result<store::ReservedDomain>& reservation) = 0;
+};
+
 // Immutable plan records shared by every holder of an equal plan: thousands
 // of users and tunnels hold a handful of plans. A record lives as long as
 // someone holds it; the list keeps only weak references.

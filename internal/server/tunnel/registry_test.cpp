@@ -182,6 +182,112 @@ TEST_F(AllocTest, TableOnTheStore) {
   f.Close();
 }
 
+// An authority that admits on the reservation the request has just read:
+// it counts the rows read per host and keeps what each admission was given.
+class LookedUpAuthority final : public Authority, public LookedUpAdmitter {
+ public:
+  explicit LookedUpAuthority(std::shared_ptr<Authority> inner) : inner_(std::move(inner)) {}
+  Error Admit(const Context& ctx, const TunnelOpen& t) override {
+    std::lock_guard lk(mu);
+    plain_admits.push_back(t.Hostname);
+    return inner_->Admit(ctx, t);
+  }
+  Error AdmitLookedUp(const Context&, const TunnelOpen& t,
+                      const Result<store::ReservedDomain>& reservation) override {
+    std::lock_guard lk(mu);
+    given[t.Hostname] = reservation.ok() ? "record of user " + std::to_string(reservation->UserID)
+                                         : reservation.error().Message();
+    return refuse;
+  }
+  void Started(const TunnelOpen& t) override { inner_->Started(t); }
+  void Ended(const TunnelClose& t) override {
+    {
+      std::lock_guard lk(mu);
+      if (t.NeverStarted) never_started.push_back(t.TunnelID);
+    }
+    inner_->Ended(t);
+  }
+  Result<store::ReservedDomain> LookupHost(const Context& ctx, std::string_view host) override {
+    {
+      std::lock_guard lk(mu);
+      lookups[std::string(host)]++;
+    }
+    return inner_->LookupHost(ctx, host);
+  }
+  Result<store::ReservedPort> LookupPort(const Context& ctx, int port) override {
+    return inner_->LookupPort(ctx, port);
+  }
+  Result<std::map<int, int64_t>> ReservedPorts(const Context& ctx) override {
+    return inner_->ReservedPorts(ctx);
+  }
+  void SessionOpened(const types::SessionInfo&) override {}
+  void SessionClosed(std::string_view, int64_t) override {}
+
+  std::mutex mu;
+  Error refuse;  // what AdmitLookedUp answers (set between requests)
+  std::map<std::string, int> lookups;
+  std::map<std::string, std::string> given;
+  std::vector<std::string> plain_admits;
+  std::vector<std::string> never_started;
+
+ private:
+  std::shared_ptr<Authority> inner_;
+};
+
+// A tunnel's host is read once per request: an authority that takes the
+// reservation read by the request is given it (the record, or not found for
+// a random name) instead of reading the row again, and its refusal is
+// worded and the tunnel reported as never started as with Admit.
+TEST_F(AllocTest, AnAdmissionTakesTheReservationTheRequestReadOnce) {
+  int64_t paid = UserOnPlan("paid@example.com", 20, 5, 5);
+  Reserve(paid, "myapp.tunnel.test", "subdomain", true);
+  Reserve(paid, "shop.example.org", "custom", true);
+  std::shared_ptr<LookedUpAuthority> la;
+  Start([&](Options& o) {
+    la = std::make_shared<LookedUpAuthority>(
+        NewStoreAuthority(store_, "srv_test", log::Logger::Discard()));
+    o.Authority = la;
+  });
+  Agent a = Connect("tok:paid@example.com");
+  struct Case {
+    std::string name;
+    std::function<void(proto::TunnelReq&)> edit;
+    std::string given;  // what the authority was given for the host
+  };
+  const std::string me = "record of user " + std::to_string(paid);
+  const Case cases[] = {
+      {"random name", [](auto&) {}, store::ErrNotFound.Message()},
+      {"own reserved label", [](auto& r) { r.Subdomain = "myapp"; }, me},
+      {"own verified custom domain", [](auto& r) { r.Hostname = "shop.example.org"; }, me},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto req = Req();
+    c.edit(req);
+    auto resp = Request(a, req);
+    ASSERT_EQ(resp.ErrorCode, "") << resp.Error;
+    std::lock_guard lk(la->mu);
+    EXPECT_EQ(la->lookups[resp.Hostname], 1);
+    EXPECT_EQ(la->given[resp.Hostname], c.given);
+  }
+  {
+    std::lock_guard lk(la->mu);
+    EXPECT_TRUE(la->plain_admits.empty());
+    la->refuse = MakeLimitError({"tunnel_limit", 3, 3});
+  }
+  auto resp = Request(a, Req());
+  EXPECT_EQ(resp.ErrorCode, "tunnel_limit");
+  EXPECT_EQ(resp.Error,
+            "Your Plan20 plan allows 3 simultaneous tunnels and you already have 3 online. Stop "
+            "one or upgrade at " +
+                billing());
+  EXPECT_TRUE(Eventually([&] {
+    std::lock_guard lk(la->mu);
+    return la->never_started.size() == 1;
+  }));
+  a.Close();
+}
+
 // The tunnel limit counts the user's tunnels across all of the user's
 // sessions, none of another user's, and no longer those of a session that
 // has closed.
