@@ -41,6 +41,13 @@
 # in that folder (the figures of traced rounds say nothing of speed); counts
 # is perf stat's count of page maps and unmaps, page faults and context
 # switches, cheap enough that the round's figures still hold.
+# QV_BENCH_EDGE_CPUS and QV_BENCH_SWARM_CPUS (CPU lists, both or neither):
+# every edge (the server, the bases, nginx and its workers, the harness) on
+# the first CPUs and every swarm on the others, alike for all edges, as
+# bench/mux keeps server and client apart; without them edge and swarm share
+# whatever CPUs the script runs on (the header says which layout ran). What
+# is measured is the same in both: the time to the last "auth_resp" against
+# nginx's time for as many full handshakes from the same client processes.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 BUILD_DIR=${BUILD_DIR:-build/bench}
@@ -57,6 +64,16 @@ HARNESS="$BUILD_DIR/tests/e2e/quorvane-e2e-harness"
 SERVER="$BUILD_DIR/cmd/quorvane-server/quorvane-server"
 AGENT="$BUILD_DIR/tools/testagent/quorvane-testagent"
 BASE_AGENT=${QV_BENCH_BASE_AGENT:-$AGENT}
+EDGE_PIN=${QV_BENCH_EDGE_CPUS:-}
+SWARM_PIN=${QV_BENCH_SWARM_CPUS:-}
+if { [ -n "$EDGE_PIN" ] && [ -z "$SWARM_PIN" ]; } || { [ -z "$EDGE_PIN" ] && [ -n "$SWARM_PIN" ]; }; then
+  echo "QV_BENCH_EDGE_CPUS and QV_BENCH_SWARM_CPUS go together" >&2; exit 1
+fi
+if [ -n "$EDGE_PIN" ]; then
+  LAYOUT="edges on CPUs $EDGE_PIN, swarms on CPUs $SWARM_PIN"
+else
+  LAYOUT="edges and swarms sharing CPUs $(taskset -pc $$ | sed 's/.*: //')"
+fi
 # The test agent whose swarm drives an edge.
 agent_of() { case $1 in base* | nginx-base) echo "$BASE_AGENT" ;; *) echo "$AGENT" ;; esac; }
 SESSIONS_BENCH="$BUILD_DIR/bench/agents/agent_sessions_bench"
@@ -156,7 +173,7 @@ burst() {  # name url edge_pid agent-args...
     esac
     sleep 1
   fi
-  "$(agent_of "$name")" --url "$url" --threads "$CLIENT_THREADS" --swarm "$SWARM" --swarm-ramp 0 --timeout 60 "$@" \
+  ${SWARM_PIN:+taskset -c "$SWARM_PIN"} "$(agent_of "$name")" --url "$url" --threads "$CLIENT_THREADS" --swarm "$SWARM" --swarm-ramp 0 --timeout 60 "$@" \
     >"$out" 2>"$TMP/swarm-$name.err" &
   local swarm_pid=$!
   for _ in $(seq 3000); do grep -q '"event":"swarm_ready"' "$out" 2>/dev/null && break; sleep 0.1; done
@@ -270,7 +287,7 @@ declare -A LAST P99 MAX TUN RSS CPU BUSY
 for edge in $EDGES; do
   LAST[$edge]=""; P99[$edge]=""; MAX[$edge]=""; TUN[$edge]=""; RSS[$edge]=""; CPU[$edge]=""; BUSY[$edge]=""
 done
-echo "agent burst over TLS: $SWARM at once (no ramp), one HTTP tunnel each, $THREADS loops (swarm: $CLIENT_THREADS); load average at the start: $(cut -d' ' -f1-3 /proc/loadavg) ($(nproc) cores)"
+echo "agent burst over TLS: $SWARM at once (no ramp), one HTTP tunnel each, $THREADS loops (swarm: $CLIENT_THREADS), $LAYOUT; load average at the start: $(cut -d' ' -f1-3 /proc/loadavg) ($(nproc) cores)"
 for round in $(seq "$ROUNDS"); do
   for edge in $EDGES; do
     # A fresh edge for each burst, so every burst meets an edge at rest.
@@ -288,7 +305,7 @@ for round in $(seq "$ROUNDS"); do
           --handshake-only --ca-file "$TMP/cert.pem" --server-name bench)
         ;;
       harness)
-        "$HARNESS" --data-dir "$TMP/harness-$round" --threads "$THREADS" --add-users "$SWARM" \
+        ${EDGE_PIN:+taskset -c "$EDGE_PIN"} "$HARNESS" --data-dir "$TMP/harness-$round" --threads "$THREADS" --add-users "$SWARM" \
           --token-file "$TMP/tokens-harness" >"$TMP/harness.out" 2>"$TMP/harness.err" &
         HARNESS_PID=$!
         PIDS+=($HARNESS_PID)

@@ -108,10 +108,10 @@ CONF
 }
 
 # The real server (binary, loops) on $TMP/server.yml; sets SERVER_PID and
-# SERVER_EDGE.
+# SERVER_EDGE. With EDGE_PIN (a CPU list) the server runs on those CPUs only.
 run_server() {
-  QV_RUNTIME_LOOPS="$2" "$1" run --config "$TMP/server.yml" >"$TMP/server.out" \
-    2>"$TMP/server.err" &
+  QV_RUNTIME_LOOPS="$2" ${EDGE_PIN:+taskset -c "$EDGE_PIN"} "$1" run --config "$TMP/server.yml" \
+    >"$TMP/server.out" 2>"$TMP/server.err" &
   SERVER_PID=$!
   PIDS+=($SERVER_PID)
   wait_line "$TMP/server.out" 'Press Ctrl+C to stop.'

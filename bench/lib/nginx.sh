@@ -62,7 +62,8 @@ http {
   }
 }
 CONF
-  "$NGINX" -p "$TMP" -c "$TMP/nginx.conf" -e "$TMP/logs/error.log"
+  # With EDGE_PIN (a CPU list) nginx and its workers run on those CPUs only.
+  ${EDGE_PIN:+taskset -c "$EDGE_PIN"} "$NGINX" -p "$TMP" -c "$TMP/nginx.conf" -e "$TMP/logs/error.log"
   for _ in $(seq 100); do [ -s "$TMP/nginx.pid" ] && break; sleep 0.05; done
   NGINX_PID=$(cat "$TMP/nginx.pid")
   for _ in $(seq 100); do curl -sf "http://127.0.0.1:$NGINX_PORT/" >/dev/null && break; sleep 0.05; done
