@@ -163,6 +163,64 @@ TEST(MuxSession, EchoesInBothRolesWithHalfClose) {
   });
 }
 
+// A stream tells its byte observer of every read and write exactly once,
+// whichever way the operation completes: reads served from bytes already
+// buffered, reads the receive loop fills, writes cut into frames by the
+// window; and lets go of it once closed.
+TEST(MuxSession, AByteObserverHearsEveryByteOnceAndIsDroppedAtClose) {
+  struct Tally : platform::ByteObserver {
+    std::atomic<std::size_t> read{0}, wrote{0}, calls{0};
+    void Moved(std::size_t n, bool w) override {
+      EXPECT_GT(n, 0u);
+      (w ? wrote : read) += n;
+      ++calls;
+    }
+  };
+  Pair p;
+  asio::co_spawn(asio::make_strand(p.rt.executor()), EchoServer(p.server), asio::detached);
+  struct Case {
+    std::size_t size;
+    std::size_t read_piece;  // the reader's buffer
+  } cases[] = {{1, 64 * 1024}, {1000, 7}, {3 * 1024 * 1024, 64 * 1024}, {600 * 1024, 1500}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    auto tally = std::make_shared<Tally>();
+    std::weak_ptr<Tally> held = tally;
+    RunCo(p.rt, [&]() -> asio::awaitable<void> {
+      auto st = co_await p.client->Open(Context());
+      EXPECT_TRUE(st.ok());
+      if (!st.ok()) co_return;
+      StreamPtr s = *st;
+      EXPECT_TRUE(s->ObserveBytes(tally));
+      auto data = std::make_shared<const std::string>(Pattern(c.size, 3));
+      auto ex = co_await asio::this_coro::executor;
+      asio::co_spawn(
+          ex,
+          [s, data]() -> asio::awaitable<void> {
+            EXPECT_FALSE(co_await WriteAll(s, *data));
+            EXPECT_FALSE(co_await CloseWrite(s));
+          },
+          asio::detached);
+      std::string got, buf(c.read_piece, '\0');
+      for (;;) {
+        auto tok = asio::as_tuple(asio::use_awaitable);
+        auto [ec, n] = co_await asio::async_initiate<decltype(tok),
+                                                     void(boost::system::error_code, std::size_t)>(
+            [&](auto h) { s->AsyncReadSome(asio::buffer(buf), std::move(h)); }, tok);
+        got.append(buf.data(), n);
+        if (ec) break;
+      }
+      EXPECT_TRUE(got == *data);
+      EXPECT_EQ(tally->read.load(), c.size);
+      EXPECT_EQ(tally->wrote.load(), c.size);
+      s->Close();
+    });
+    tally.reset();
+    for (int i = 0; i < 500 && !held.expired(); ++i) std::this_thread::sleep_for(2ms);
+    EXPECT_TRUE(held.expired()) << "the closed stream still holds its observer";
+  }
+}
+
 TEST(MuxSession, AQuietSessionHoldsNoLargeReadBuffer) {
   // A burst makes both sessions read into large buffers; once the bytes are
   // drained, each waits for input without one, and the next burst still

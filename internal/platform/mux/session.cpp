@@ -793,6 +793,7 @@ void SessionImpl::FrameDone(OutFrame& f, error_code ec, bool ready) {
     if (w->aborted && !ec) ec = asio::error::operation_aborted;
     if (c.session_gone && ec && ec != asio::error::timed_out) ec = asio::error::connection_aborted;
     std::size_t n = ec ? std::size_t{0} : std::size_t{w->frame_len};
+    if (n > 0 && c.observer) c.observer->Moved(n, true);
     if (ready) {
       Ready(std::move(w->h), ec, n);
     } else {

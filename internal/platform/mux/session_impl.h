@@ -247,6 +247,10 @@ struct StreamCore {
   error_code rop_err;
   std::unique_ptr<asio::steady_timer> timer;  // open or close time-out
   uint64_t timer_gen = 0;
+  // Told of the bytes of every read and write that completes with some
+  // (Stream::ObserveBytes); set by the handle before its first operation,
+  // dropped when the handle closes.
+  std::shared_ptr<platform::ByteObserver> observer;
 };
 
 enum class FrameKind { kControl, kData, kFin, kFinalGoAway };

@@ -24,6 +24,12 @@ class StreamHandle final : public Stream {
   void Reset() override { s_->UserReset(c_); }
   uint32_t ID() const override { return id_; }
   std::string RemoteAddress() const override { return s_->remote(); }
+  // Before the first operation, whose hand-over to the strand publishes it;
+  // the strand reads it only while completing an operation.
+  bool ObserveBytes(std::shared_ptr<platform::ByteObserver> observer) override {
+    c_->observer = std::move(observer);
+    return true;
+  }
 
  private:
   std::shared_ptr<SessionImpl> s_;
@@ -39,6 +45,7 @@ void SessionImpl::CompleteRead(StreamCore& c, error_code ec, bool ready) {
   std::size_t n = ec ? std::size_t{0} : c.rop->filled;
   platform::Stream::IoHandler h = std::move(c.rop->h);
   c.rop.reset();
+  if (n > 0 && c.observer) c.observer->Moved(n, false);
   if (ready) {
     Ready(std::move(h), ec, n);
   } else {
@@ -301,6 +308,7 @@ void SessionImpl::Read(std::shared_ptr<StreamCore> c, asio::mutable_buffer b,
         c->rop.emplace(ReadOp{std::move(h), b, k});
         s.ReleaseAckSoon(c);  // waits for input: the peer may wait for the ACK
       } else {
+        if (c->observer) c->observer->Moved(k, false);
         s.CompleteSoon(std::move(h), error_code(), k);
       }
       s.MaybeGrant(c);
@@ -405,6 +413,9 @@ void SessionImpl::UserClose(std::shared_ptr<StreamCore> c) {
     c->abandoned = true;
     c->rbuf.Release();
     s.FailOps(*c, asio::error::operation_aborted);
+    // Nothing completes with bytes any more (the ops still on the wire
+    // complete as aborted): the observer, and what it holds, can go.
+    c->observer.reset();
     if (c->session_gone || s.closed_) return;
     switch (c->state) {
       case State::kInit:

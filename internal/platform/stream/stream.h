@@ -35,6 +35,17 @@ struct TLSInfo {
       export_keying_material;
 };
 
+// Told of the bytes that a stream's reads and writes moved, by the stream
+// itself as each one completes (on the stream's own executor, before the
+// caller's handler runs), so that a layer that only counts bytes passes
+// every handler through as it is instead of wrapping each one in another.
+class ByteObserver {
+ public:
+  virtual ~ByteObserver() = default;
+  // n > 0 bytes read (wrote false) or written (wrote true).
+  virtual void Moved(std::size_t n, bool wrote) = 0;
+};
+
 class Stream {
  public:
   using Executor = boost::asio::any_io_executor;
@@ -77,6 +88,11 @@ class Stream {
   // header only adds to them), so a layer above passes the figure down
   // unchanged. The default does nothing (every wait ends at the first byte).
   virtual void SetReadLowWater(std::size_t bytes);
+  // Installs the observer of this stream's bytes: every read and write that
+  // completes with bytes from then on tells it how many. Called once,
+  // before the first read or write. False when the stream cannot report
+  // its bytes (the default): the caller then counts them itself.
+  virtual bool ObserveBytes(std::shared_ptr<ByteObserver> observer);
   // Tears the stream down at once; pending operations complete with an error.
   virtual void Close() = 0;
 

@@ -280,6 +280,8 @@ std::size_t Stream::TryReadSome(asio::mutable_buffer, boost::system::error_code&
 
 void Stream::SetReadLowWater(std::size_t) {}
 
+bool Stream::ObserveBytes(std::shared_ptr<ByteObserver>) { return false; }
+
 void AsyncWaitReadable(Stream& stream, Stream::DoneHandler handler) {
   stream.AsyncWaitReadable(std::move(handler));
 }

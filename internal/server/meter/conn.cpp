@@ -105,16 +105,48 @@ struct boost::asio::associated_cancellation_slot<qv::meter::Counter, Cancellatio
 namespace qv::meter {
 namespace {
 
+// The counting of one wrapper: every byte once towards the user's usage and
+// the tunnel's counters, then the notice threshold. An inner connection
+// that reports its own bytes (ObserveBytes) calls it as each operation
+// completes, so the direct path hands the caller's handler through as it is;
+// for any other the wrapper's Counter calls it.
+class Tally final : public platform::ByteObserver {
+ public:
+  Tally(std::shared_ptr<Meter::Impl> m, UserPtr us, std::shared_ptr<types::ByteCounter> extra,
+        bool agent)
+      : m_(std::move(m)), us_(std::move(us)), extra_(std::move(extra)), agent_(agent) {}
+
+  void Moved(std::size_t n, bool wrote) override {
+    if (n == 0) return;
+    auto v = static_cast<int64_t>(n);
+    bool in = agent_ ? wrote : !wrote;
+    if (in) {
+      us_->pendingIn.fetch_add(v, std::memory_order_relaxed);
+      if (extra_) extra_->AddBytes(v, 0);
+    } else {
+      us_->pendingOut.fetch_add(v, std::memory_order_relaxed);
+      if (extra_) extra_->AddBytes(0, v);
+    }
+    m_->checkAlerts(*us_);
+  }
+
+ private:
+  std::shared_ptr<Meter::Impl> m_;
+  UserPtr us_;
+  std::shared_ptr<types::ByteCounter> extra_;
+  bool agent_;
+};
+
 class MeteredStream final : public platform::Stream,
                             public std::enable_shared_from_this<MeteredStream> {
  public:
   MeteredStream(std::shared_ptr<Meter::Impl> m, UserPtr us, platform::StreamPtr inner,
                 std::shared_ptr<types::ByteCounter> extra, bool agent)
-      : m_(std::move(m)),
-        us_(std::move(us)),
+      : m_(m),
+        us_(us),
         inner_(std::move(inner)),
-        extra_(std::move(extra)),
-        agent_(agent) {}
+        tally_(std::make_shared<Tally>(std::move(m), std::move(us), std::move(extra), agent)),
+        observed_(inner_->ObserveBytes(tally_)) {}
   ~MeteredStream() override { ReleaseOnce(); }
 
   Executor get_executor() override { return inner_->get_executor(); }
@@ -148,6 +180,7 @@ class MeteredStream final : public platform::Stream,
       case kCut:
         return CutOff(std::move(h));
       case kDirect:
+        if (observed_) return inner_->AsyncReadSome(buf, std::move(h));
         return inner_->AsyncReadSome(buf, Counting(std::move(h), false));
       case kSlow:
         break;
@@ -160,6 +193,7 @@ class MeteredStream final : public platform::Stream,
     std::size_t total = 0;
     for (const auto& b : bufs) total += b.size();
     if (total == 0 || closed_.load(std::memory_order_acquire)) {
+      if (observed_) return inner_->AsyncWriteSome(bufs, std::move(h));
       return inner_->AsyncWriteSome(bufs, Counting(std::move(h), true));
     }
     uint64_t epoch = closeEpoch_.load(std::memory_order_acquire);
@@ -167,6 +201,7 @@ class MeteredStream final : public platform::Stream,
       case kCut:
         return CutOff(std::move(h));
       case kDirect:
+        if (observed_) return inner_->AsyncWriteSome(bufs, std::move(h));
         return inner_->AsyncWriteSome(bufs, Counting(std::move(h), true));
       case kSlow:
         break;
@@ -198,18 +233,9 @@ class MeteredStream final : public platform::Stream,
     if (!released_.exchange(true, std::memory_order_acq_rel)) m_->release(*us_);
   }
 
+  // Bytes the inner connection moved, unless it told the tally itself.
   void Count(std::size_t n, bool wrote) {
-    if (n == 0) return;
-    auto v = static_cast<int64_t>(n);
-    bool in = agent_ ? wrote : !wrote;
-    if (in) {
-      us_->pendingIn.fetch_add(v, std::memory_order_relaxed);
-      if (extra_) extra_->AddBytes(v, 0);
-    } else {
-      us_->pendingOut.fetch_add(v, std::memory_order_relaxed);
-      if (extra_) extra_->AddBytes(0, v);
-    }
-    m_->checkAlerts(*us_);
+    if (!observed_) tally_->Moved(n, wrote);
   }
 
   template <class F>
@@ -320,8 +346,9 @@ class MeteredStream final : public platform::Stream,
   std::shared_ptr<Meter::Impl> m_;
   UserPtr us_;
   platform::StreamPtr inner_;
-  std::shared_ptr<types::ByteCounter> extra_;
-  bool agent_;
+  std::shared_ptr<Tally> tally_;
+  // The inner connection reports its bytes to tally_ itself.
+  const bool observed_;
   std::atomic<bool> closed_{false};
   std::atomic<uint64_t> closeEpoch_{0};
   std::atomic<bool> released_{false};

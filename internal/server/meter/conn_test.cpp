@@ -11,6 +11,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 
+#include "internal/platform/mux/mux.h"
 #include "internal/server/meter/meter.h"
 #include "internal/server/meter/meter_test_util.h"
 
@@ -66,29 +67,79 @@ class ConnTest : public ::testing::Test {
   std::shared_ptr<FakeBackend> be_ = std::make_shared<FakeBackend>();
 };
 
+// Two connected streams and what keeps them going: a loopback TCP pair, or
+// a stream of a multiplexed session over one and its far end (a stream that
+// reports its own bytes to the wrapper).
+struct StreamPair {
+  platform::StreamPtr near, far;
+  std::vector<platform::StreamPtr> keep;
+  std::vector<platform::mux::SessionPtr> sessions;
+  void Close() {
+    for (auto& s : {near, far}) s->Close();
+    for (auto& s : sessions) s->Close();
+    for (auto& k : keep) k->Close();
+  }
+};
+
+StreamPair MakeStreams(asio::io_context& io, bool mux) {
+  auto tcp = platform::TCPStreamPair(io.get_executor());
+  if (!mux) return {tcp.first, tcp.second, {}, {}};
+  platform::mux::Settings quiet;
+  quiet.EnableKeepAlive = false;
+  quiet.LogOutput = nullptr;
+  auto server = *platform::mux::Server(tcp.first, quiet);
+  auto client = *platform::mux::Client(tcp.second, quiet);
+  auto open = [&]() -> asio::awaitable<std::pair<platform::StreamPtr, platform::StreamPtr>> {
+    auto opened = co_await server->Open(Context());
+    auto accepted = co_await client->Accept(Context());
+    co_return std::make_pair(platform::StreamPtr(*opened), platform::StreamPtr(*accepted));
+  };
+  auto [a, b] = RunCo(io, open());
+  return {a, b, {tcp.first, tcp.second}, {server, client}};
+}
+
+// Each byte counts once, in its direction, towards the user and the
+// tunnel's counter: through the wrapper's own counting (a TCP stream) or
+// the inner stream's report (a multiplexed stream), unthrottled or through
+// the throttled path (a rate far above what moves, so nothing sleeps).
 TEST_F(ConnTest, CountsEachDirectionOnce) {
   be_->plans[7] = MakePlan(1, 0);
+  be_->plans[8] = MakePlan(2, 0, int64_t{1} << 30);
   auto m = Make();
   Load(*m, 7);
+  Load(*m, 8);
   struct Case {
     bool agent;
+    bool mux;
+    int64_t user;
     int64_t read_in, read_out;  // what a read of 100 bytes adds
-  } cases[] = {{false, 100, 0}, {true, 0, 100}};
+  } cases[] = {
+      {false, false, 7, 100, 0}, {true, false, 7, 0, 100}, {false, true, 7, 100, 0},
+      {true, true, 7, 0, 100},   {false, false, 8, 100, 0}, {true, false, 8, 0, 100},
+      {false, true, 8, 100, 0},  {true, true, 8, 0, 100},
+  };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.agent ? "agent side" : "public side");
-    auto before = RunCo(io_, m->MonthUsage(7));
+    SCOPED_TRACE(std::string(c.agent ? "agent side" : "public side") + (c.mux ? ", mux" : ", tcp") +
+                 (c.user == 8 ? ", throttled" : ""));
+    auto before = RunCo(io_, m->MonthUsage(c.user));
     auto ctr = std::make_shared<Counter>();
-    auto pair = platform::TCPStreamPair(io_.get_executor());
-    auto w = c.agent ? m->WrapAgentConn(7, pair.first, ctr) : m->WrapPublicConn(7, pair.first, ctr);
-    ASSERT_FALSE(Send(pair.second, w, 100));  // a read through the wrapper
-    ASSERT_FALSE(Send(w, pair.second, 30));   // a write through it
-    auto after = RunCo(io_, m->MonthUsage(7));
+    StreamPair pair = MakeStreams(io_, c.mux);
+    auto w = c.agent ? m->WrapAgentConn(c.user, pair.near, ctr)
+                     : m->WrapPublicConn(c.user, pair.near, ctr);
+    ASSERT_FALSE(Send(pair.far, w, 100));  // a read through the wrapper
+    ASSERT_FALSE(Send(w, pair.far, 30));   // a write through it
+    auto after = RunCo(io_, m->MonthUsage(c.user));
     EXPECT_EQ(after.In - before.In, c.read_in + (c.agent ? 30 : 0));
     EXPECT_EQ(after.Out - before.Out, c.read_out + (c.agent ? 0 : 30));
     EXPECT_EQ(ctr->in.load(), c.read_in + (c.agent ? 30 : 0));
     EXPECT_EQ(ctr->out.load(), c.read_out + (c.agent ? 0 : 30));
     w->Close();
-    pair.second->Close();
+    pair.Close();
+    w.reset();
+    pair = StreamPair();
+    // Nothing else holds the tunnel's counter once the connection is gone.
+    for (int i = 0; i < 100 && ctr.use_count() > 1; ++i) testing::Drain(io_);
+    EXPECT_EQ(ctr.use_count(), 1);
   }
   EXPECT_EQ(m->WrapPublicConn(7, nullptr, nullptr), nullptr);
 }
