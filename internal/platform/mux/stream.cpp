@@ -293,7 +293,9 @@ void SessionImpl::CancelWrite(const std::shared_ptr<StreamCore>& c) {
 void SessionImpl::Read(std::shared_ptr<StreamCore> c, asio::mutable_buffer b,
                        platform::Stream::IoHandler h) {
   WatchCancel(asio::get_associated_cancellation_slot(h), c, &SessionImpl::CancelRead);
-  auto op = [self = shared_from_this(), c, b, h = std::move(h)]() mutable {
+  // c is moved, not copied: its count is written from the caller's loop and
+  // the session's, one increment and decrement fewer per operation.
+  auto op = [self = shared_from_this(), c = std::move(c), b, h = std::move(h)]() mutable {
     SessionImpl& s = *self;
     if (c->rop) {
       s.CompleteSoon(std::move(h), error_code(asio::error::in_progress), std::size_t{0});
@@ -347,7 +349,7 @@ void SessionImpl::Write(std::shared_ptr<StreamCore> c, std::span<const asio::con
     w->total += b.size();
   }
   WatchCancel(slot, c, &SessionImpl::CancelWrite);
-  auto op = [self = shared_from_this(), c, w = std::move(w)]() mutable {
+  auto op = [self = shared_from_this(), c = std::move(c), w = std::move(w)]() mutable {
     SessionImpl& s = *self;
     error_code ec;
     if (c->wop)

@@ -129,9 +129,9 @@ class LingerConn final : public platform::Stream,
 // holds a pointer to it, which std::any keeps without an allocation.
 struct ProxyState {
   tunnel::Tunnel* t = nullptr;
-  // The tunnel's transport, held here so that the round trip needs no
-  // coroutine of its own to keep it.
-  std::shared_ptr<platform::http::RoundTripper> rt;
+  // The tunnel's transport, kept by the tunnel, which serveTunnel holds
+  // until the answer is done.
+  platform::http::RoundTripper* rt = nullptr;
   std::string_view host;  // a view into the request
   const std::string* proto = nullptr;
   const std::string* remote = nullptr;  // the visitor's address
@@ -354,7 +354,7 @@ asio::awaitable<void> Edge::Impl::serveTunnel(Context ctx, Request& req, Respons
   t->AddRequest();
   ProxyState st;
   st.t = t.get();
-  st.rt = t->Transport();
+  st.rt = &t->TransportRef();
   st.host = hostv;
   st.proto = &proto;
   st.remote = &req.remote_addr;

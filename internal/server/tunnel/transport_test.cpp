@@ -96,6 +96,8 @@ TEST_F(TunnelTransportTest, RequestsReachTheAgentsLocalServerAndReuseTheStream) 
   auto t = reg_->LookupHTTP(tresp.Hostname);
   ASSERT_NE(t, nullptr);
   auto rt = t->Transport();
+  // The reference form is the same pool, whichever is asked first.
+  EXPECT_EQ(&t->TransportRef(), rt.get());
   for (int i = 0; i < 2; ++i) {
     RunCo(*rt_, [&]() -> asio::awaitable<void> {
       http::TransportRequest r;

@@ -422,9 +422,14 @@ class NotHTTP final : public platform::http::RoundTripper {
   }
 };
 
+const std::shared_ptr<NotHTTP>& refuser() {
+  static const auto refuse = std::make_shared<NotHTTP>();
+  return refuse;
+}
+
 }  // namespace
 
-std::shared_ptr<platform::http::RoundTripper> Tunnel::Transport() const {
+platform::http::RoundTripper& Tunnel::TransportRef() const {
   if (proto == "http") {
     // Made at the first request: a tunnel that serves none (most of an
     // edge's idle tunnels) holds no pool, nor the pool's context.
@@ -433,10 +438,18 @@ std::shared_ptr<platform::http::RoundTripper> Tunnel::Transport() const {
       std::lock_guard lk(mu);
       transport = std::move(made);
     });
+    // Written once, above, and never reset while the tunnel lives.
+    return *transport;
+  }
+  return *refuser();
+}
+
+std::shared_ptr<platform::http::RoundTripper> Tunnel::Transport() const {
+  if (proto == "http") {
+    TransportRef();
     return transport;
   }
-  static const auto refuse = std::make_shared<NotHTTP>();
-  return refuse;
+  return refuser();
 }
 
 std::shared_ptr<platform::http::Transport> newTunnelTransport(const TunnelPtr& t) {

@@ -75,6 +75,10 @@ class Tunnel : public types::ByteCounter, public std::enable_shared_from_this<Tu
   // The HTTP pool of connections to the agent; for a TCP tunnel a sender
   // that refuses every request ("tunnel: not an http tunnel").
   std::shared_ptr<platform::http::RoundTripper> Transport() const;
+  // The same for a caller that holds the tunnel for as long as it uses the
+  // answer: no reference taken, where every loop's requests of one tunnel
+  // would otherwise share the count of one object.
+  platform::http::RoundTripper& TransportRef() const;
 
   // A connection to the agent on a new stream whose header names this
   // tunnel, its proto and remote_addr; never waits for a slot.
