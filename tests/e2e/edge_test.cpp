@@ -126,6 +126,33 @@ TEST(EdgeE2ETest, RequestsReachTheLocalServerWithForwardingHeaders) {
   EXPECT_THAT(connect, HasSubstr("Allow: GET, HEAD, POST, PUT, PATCH, DELETE, OPTIONS"));
 }
 
+// A Host header routes as its normal form does, whatever case, port and
+// trailing dots it carries; a host that merely contains the tunnel's does not.
+TEST(EdgeE2ETest, HostFormsRouteLikeTheNormalForm) {
+  Fixture f;
+  ASSERT_FALSE(f.host.empty());
+  std::string upper = f.host;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  struct Case {
+    std::string host;
+    int status;
+  } cases[] = {
+      {f.host, 200},          {upper, 200},           {f.host + ":" + f.Port(), 200},
+      {f.host + ".", 200},    {upper + ".:80", 200},  {f.host + "..", 200},
+      {"x" + f.host, 404},    {f.host + ".x", 404},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    auto reply = http::testing::Exchange(
+        f.h->EdgePort(false),
+        "GET /p HTTP/1.1\r\nHost: " + c.host + "\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(http::testing::StatusOf(reply.data), c.status) << reply.data;
+    if (c.status == 200) {
+      EXPECT_THAT(reply.data, HasSubstr("host=" + c.host + "\n"));
+    }
+  }
+}
+
 TEST(EdgeE2ETest, AcknowledgementFormSetsTheCookieAndRedirects) {
   Fixture f;
   ASSERT_FALSE(f.host.empty());

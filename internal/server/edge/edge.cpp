@@ -404,12 +404,17 @@ asio::awaitable<void> Edge::Impl::route(Context ctx, Request& req, ResponseWrite
     serveUnknown(w, std::string(host));
     return answered();
   }
-  // 5. The live tunnel.
+  // 5. The live tunnel. A host viewed in the request as it came is in its
+  // comparison form, which folding again leaves as it is: the look-ups take
+  // it as it is instead of folding it once more each. One that was built in
+  // folded may not be (a second trailing dot goes at the second fold), so
+  // it is looked up as before.
+  const bool as_is = folded.empty();
   std::shared_ptr<tunnel::Tunnel> t;
-  if (reg && !host.empty()) t = reg->LookupHTTP(host);
+  if (reg && !host.empty()) t = as_is ? reg->LookupFoldedHTTP(host) : reg->LookupHTTP(host);
   // 9 at once for a tunnel whose host is not an apex (8) and is a view into
   // the request (a folded copy lives in this frame, which ends now).
-  if (t && folded.empty() && host != baseDomain && !d->IsApex(host)) {
+  if (t && as_is && host != baseDomain && !d->IsFoldedApex(host)) {
     return serveTunnel(std::move(ctx), req, w, std::move(t), host, tls, std::move(fwd_proto));
   }
   return routeRest(std::move(ctx), req, w, tls, std::move(d), std::string(host), forwarded,

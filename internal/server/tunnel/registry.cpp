@@ -267,7 +267,10 @@ thread_local HostCopy tlsHosts;
 
 std::shared_ptr<Tunnel> Registry::LookupHTTP(std::string_view host) const {
   std::string scratch;
-  std::string_view h = platform::net::HostWithoutPortView(host, scratch);
+  return LookupFoldedHTTP(platform::net::HostWithoutPortView(host, scratch));
+}
+
+std::shared_ptr<Tunnel> Registry::LookupFoldedHTTP(std::string_view h) const {
   HostCopy& c = tlsHosts;
   if (c.reg != st_->id || c.gen != st_->hostGen.load(std::memory_order_acquire)) {
     std::shared_lock lk(st_->mu);

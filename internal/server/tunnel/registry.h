@@ -138,6 +138,10 @@ class Registry : public platform::http::Handler, public std::enable_shared_from_
 
   // The live HTTP tunnel of a host (any case, port and trailing dot), or null.
   std::shared_ptr<Tunnel> LookupHTTP(std::string_view host) const;
+  // The same for a host in its comparison form already (a view that
+  // net::HostWithoutPortView gave without building it in its scratch, which
+  // folding leaves as it is): it is looked up as given.
+  std::shared_ptr<Tunnel> LookupFoldedHTTP(std::string_view host) const;
   std::optional<int64_t> HostnameOwner(std::string_view host) const;
   std::optional<int64_t> PortOwner(int port) const;
   types::DirectoryStats Stats() const;

@@ -118,8 +118,10 @@ bool Domains::IsServiceHost(std::string_view host) const {
 
 bool Domains::IsApex(std::string_view host) const {
   std::string scratch;
-  return index_->by_name.contains(platform::net::HostWithoutPortView(host, scratch));
+  return IsFoldedApex(platform::net::HostWithoutPortView(host, scratch));
 }
+
+bool Domains::IsFoldedApex(std::string_view host) const { return index_->by_name.contains(host); }
 
 bool Domains::Covers(std::string_view host) const {
   if (index_->list.empty()) return false;

@@ -91,6 +91,9 @@ class Domains {
   std::optional<TunnelHost> ParseTunnelHost(std::string_view host) const;
   bool IsServiceHost(std::string_view host) const;
   bool IsApex(std::string_view host) const;
+  // The same for a host in its comparison form already (see
+  // Registry::LookupFoldedHTTP), looked up as given.
+  bool IsFoldedApex(std::string_view host) const;
   // The host is a domain's name or lies at any depth under one.
   bool Covers(std::string_view host) const;
   // The forward target of the domain under which the host is a tunnel host
