@@ -141,7 +141,42 @@ TEST(LoginLimiterTest, FullLimiterEvictsTheLeastRecentlyAttempted) {
   EXPECT_TRUE(w.allow("victim", clock.Now()));  // counted from zero again
 }
 
-TEST(AuthtokenTest, WellFormedTokens) {
+// A store on a clock the test moves, one user, and that user's authtokens.
+class AuthtokenTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store::Options o;
+    o.clock = &clock_;
+    auto st = store::OpenWithOptions(dir_.file("q.db"), o);
+    ASSERT_TRUE(st.ok());
+    st_ = *st;
+    user_.Email = "t@example.com";
+    ASSERT_FALSE(st_->CreateUser(Context(), user_));
+    mgr_ = NewManager(st_, false, log::Logger());
+    mgr_->SetClock(&clock_);
+  }
+  void TearDown() override { EXPECT_FALSE(st_->Close()); }
+
+  NewToken Token() {
+    NewToken t = NewAuthToken();
+    store::AuthToken rec;
+    rec.UserID = user_.ID;
+    rec.Name = "t";
+    rec.TokenHash = t.hash;
+    rec.Prefix = t.prefix;
+    EXPECT_FALSE(st_->CreateAuthToken(Context(), rec));
+    return t;
+  }
+  Time LastUse(const NewToken& t) { return st_->GetAuthTokenByHash(Context(), t.hash)->LastUsedAt; }
+
+  store::testing::TempDir dir_;
+  FakeClock clock_{Time(std::chrono::seconds(1800000000))};
+  std::shared_ptr<store::Store> st_;
+  store::User user_;
+  std::shared_ptr<Manager> mgr_;
+};
+
+TEST_F(AuthtokenTest, WellFormedTokens) {
   const std::string b64 = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_";
   auto tok = [&](std::size_t n) { return "qvn_" + std::string(n, 'a'); };
   EXPECT_FALSE(IsAuthtoken(tok(31)));
@@ -161,102 +196,59 @@ TEST(AuthtokenTest, WellFormedTokens) {
   EXPECT_EQ(sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
-TEST(AuthtokenTest, LastUseIsWrittenOncePerMinute) {
-  store::testing::TempDir dir;
-  FakeClock clock(Time(std::chrono::seconds(1800000000)));
-  store::Options o;
-  o.clock = &clock;
-  auto st = store::OpenWithOptions(dir.file("q.db"), o);
-  ASSERT_TRUE(st.ok());
-  store::User u;
-  u.Email = "t@example.com";
-  ASSERT_FALSE((*st)->CreateUser(Context(), u));
-  NewToken t = NewAuthToken();
-  store::AuthToken rec;
-  rec.UserID = u.ID;
-  rec.Name = "t";
-  rec.TokenHash = t.hash;
-  rec.Prefix = t.prefix;
-  ASSERT_FALSE((*st)->CreateAuthToken(Context(), rec));
-  auto mgr = NewManager(*st, false, log::Logger());
-  mgr->SetClock(&clock);
-  auto lastUse = [&] { return (*st)->GetAuthTokenByHash(Context(), t.hash)->LastUsedAt; };
-
-  auto a = mgr->AuthenticateToken(Context(), t.token);
+TEST_F(AuthtokenTest, LastUseIsWrittenOncePerMinute) {
+  NewToken t = Token();
+  auto a = mgr_->AuthenticateToken(Context(), t.token);
   ASSERT_TRUE(a.ok()) << a.error();
-  Time first = lastUse();
-  EXPECT_EQ(first, clock.Now());
-  clock.Advance(30s);
-  ASSERT_TRUE(mgr->AuthenticateToken(Context(), t.token).ok());
-  EXPECT_EQ(lastUse(), first);  // within 60 seconds: no write
-  clock.Advance(31s);
-  ASSERT_TRUE(mgr->AuthenticateToken(Context(), t.token).ok());
-  EXPECT_EQ(lastUse(), clock.Now());
+  Time first = LastUse(t);
+  EXPECT_EQ(first, clock_.Now());
+  clock_.Advance(30s);
+  ASSERT_TRUE(mgr_->AuthenticateToken(Context(), t.token).ok());
+  EXPECT_EQ(LastUse(t), first);  // within 60 seconds: no write
+  clock_.Advance(31s);
+  ASSERT_TRUE(mgr_->AuthenticateToken(Context(), t.token).ok());
+  EXPECT_EQ(LastUse(t), clock_.Now());
 
-  EXPECT_EQ(mgr->AuthenticateToken(Context(), "qvn_short").error(), ErrInvalidAuthtoken);
-  ASSERT_FALSE((*st)->SetUserStatus(Context(), u.ID, "suspended"));
-  EXPECT_EQ(mgr->AuthenticateToken(Context(), t.token).error(), ErrAccountSuspended);
-  EXPECT_FALSE((*st)->Close());
+  EXPECT_EQ(mgr_->AuthenticateToken(Context(), "qvn_short").error(), ErrInvalidAuthtoken);
+  ASSERT_FALSE(st_->SetUserStatus(Context(), user_.ID, "suspended"));
+  EXPECT_EQ(mgr_->AuthenticateToken(Context(), t.token).error(), ErrAccountSuspended);
 }
 
 // Checks that queue the last use answer while another writer holds the
 // database's write lock, without touching the record in hand; the queued
 // uses are written once that writer lets go (FlushTouches waits for them),
 // each at most once a minute as with a written use.
-TEST(AuthtokenTest, QueuedLastUsesAreWrittenLaterWithoutHoldingTheCheck) {
-  store::testing::TempDir dir;
-  FakeClock clock(Time(std::chrono::seconds(1800000000)));
-  store::Options o;
-  o.clock = &clock;
-  auto st = store::OpenWithOptions(dir.file("q.db"), o);
-  ASSERT_TRUE(st.ok());
-  store::User u;
-  u.Email = "q@example.com";
-  ASSERT_FALSE((*st)->CreateUser(Context(), u));
-  std::vector<NewToken> tokens(3);
-  for (NewToken& t : tokens) {
-    t = NewAuthToken();
-    store::AuthToken rec;
-    rec.UserID = u.ID;
-    rec.Name = "q";
-    rec.TokenHash = t.hash;
-    rec.Prefix = t.prefix;
-    ASSERT_FALSE((*st)->CreateAuthToken(Context(), rec));
-  }
-  auto mgr = NewManager(*st, false, log::Logger());
-  mgr->SetClock(&clock);
-  auto lastUse = [&](const NewToken& t) {
-    return (*st)->GetAuthTokenByHash(Context(), t.hash)->LastUsedAt;
-  };
+TEST_F(AuthtokenTest, QueuedLastUsesAreWrittenLaterWithoutHoldingTheCheck) {
+  std::vector<NewToken> tokens;
+  for (int i = 0; i < 3; ++i) tokens.push_back(Token());
 
   // Another writer of the file holds the write lock: a written use would
   // wait for it, a queued one does not.
   sqlite3* outside = nullptr;
-  ASSERT_EQ(sqlite3_open(dir.file("q.db").c_str(), &outside), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open(dir_.file("q.db").c_str(), &outside), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(outside, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
   for (const NewToken& t : tokens) {
-    auto a = mgr->AuthenticateToken(Context(), t.token, Manager::LastUse::kQueued);
+    auto a = mgr_->AuthenticateToken(Context(), t.token, Manager::LastUse::kQueued);
     ASSERT_TRUE(a.ok()) << a.error();
     EXPECT_EQ(a->token.LastUsedAt, Time{});  // the record in hand is not touched
-    EXPECT_EQ(lastUse(t), Time{});
+    EXPECT_EQ(LastUse(t), Time{});
   }
   ASSERT_EQ(sqlite3_exec(outside, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_close(outside);
-  mgr->FlushTouches(Context());
-  Time first = clock.Now();
-  for (const NewToken& t : tokens) EXPECT_EQ(lastUse(t), first);
+  mgr_->FlushTouches(Context());
+  Time first = clock_.Now();
+  for (const NewToken& t : tokens) EXPECT_EQ(LastUse(t), first);
 
   // Within the minute nothing more is queued; after it, the use is again.
-  clock.Advance(30s);
-  ASSERT_TRUE(mgr->AuthenticateToken(Context(), tokens[0].token, Manager::LastUse::kQueued).ok());
-  mgr->FlushTouches(Context());
-  EXPECT_EQ(lastUse(tokens[0]), first);
-  clock.Advance(31s);
-  ASSERT_TRUE(mgr->AuthenticateToken(Context(), tokens[0].token, Manager::LastUse::kQueued).ok());
-  mgr->FlushTouches(Context());
-  EXPECT_EQ(lastUse(tokens[0]), clock.Now());
-  EXPECT_EQ(lastUse(tokens[1]), first);
-  EXPECT_FALSE((*st)->Close());
+  clock_.Advance(30s);
+  ASSERT_TRUE(mgr_->AuthenticateToken(Context(), tokens[0].token, Manager::LastUse::kQueued).ok());
+  mgr_->FlushTouches(Context());
+  EXPECT_EQ(LastUse(tokens[0]), first);
+  clock_.Advance(31s);
+  ASSERT_TRUE(mgr_->AuthenticateToken(Context(), tokens[0].token, Manager::LastUse::kQueued).ok());
+  mgr_->FlushTouches(Context());
+  EXPECT_EQ(LastUse(tokens[0]), clock_.Now());
+  EXPECT_EQ(LastUse(tokens[1]), first);
 }
 
 }  // namespace
