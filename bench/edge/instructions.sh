@@ -74,37 +74,8 @@ nginx_ir() {  # n
   rm -rf "$d"
   mkdir -p "$d/logs"
   port=$(free_port)
-  cat >"$d/nginx.conf" <<CONF
-daemon off;
-master_process off;
-worker_rlimit_nofile 20000;
-pid $d/nginx.pid;
-error_log $d/logs/error.log warn;
-events { worker_connections 20000; }
-http {
-  access_log off;
-  client_body_temp_path $d/body;
-  proxy_temp_path $d/proxy;
-  fastcgi_temp_path $d/fastcgi;
-  uwsgi_temp_path $d/uwsgi;
-  scgi_temp_path $d/scgi;
-  keepalive_requests 1000000;
-  keepalive_timeout 120s;
-  upstream backend {
-    server 127.0.0.1:$NGINX_PORT;
-    keepalive 256;
-    keepalive_requests 1000000;
-  }
-  server {
-    listen 127.0.0.1:$port;
-    location / {
-      proxy_pass http://backend;
-      proxy_http_version 1.1;
-      proxy_set_header Connection "";
-    }
-  }
-}
-CONF
+  write_proxy_conf "$d" "$port" "$NGINX_PORT" "daemon off;
+master_process off;"
   valgrind --tool=callgrind --callgrind-out-file="$d/cg.out" --dump-instr=no \
     "$NGINX" -p "$d" -c "$d/nginx.conf" -e "$d/logs/error.log" >"$d/out" 2>"$d/err" &
   local vp=$! ok=0

@@ -135,37 +135,8 @@ start_proxy() {  # name upstream-port workers [env assignments]
   local dir="$TMP/proxy-$1" port
   port=$(free_port)
   mkdir -p "$dir/logs"
-  cat > "$dir/nginx.conf" <<CONF
-daemon on;
-worker_processes $3;
-worker_rlimit_nofile 20000;
-pid $dir/nginx.pid;
-error_log $dir/logs/error.log warn;
-events { worker_connections 20000; }
-http {
-  access_log off;
-  client_body_temp_path $dir/body;
-  proxy_temp_path $dir/proxy;
-  fastcgi_temp_path $dir/fastcgi;
-  uwsgi_temp_path $dir/uwsgi;
-  scgi_temp_path $dir/scgi;
-  keepalive_requests 1000000;
-  keepalive_timeout 120s;
-  upstream backend {
-    server 127.0.0.1:$2;
-    keepalive 256;
-    keepalive_requests 1000000;
-  }
-  server {
-    listen 127.0.0.1:$port;
-    location / {
-      proxy_pass http://backend;
-      proxy_http_version 1.1;
-      proxy_set_header Connection "";
-    }
-  }
-}
-CONF
+  write_proxy_conf "$dir" "$port" "$2" "daemon on;
+worker_processes $3;"
   env ${4:-} "$NGINX" -p "$dir" -c "$dir/nginx.conf" -e "$dir/logs/error.log"
   for _ in $(seq 100); do [ -s "$dir/nginx.pid" ] && break; sleep 0.05; done
   printf -v "PROXY_PORT_$1" '%s' "$port"

@@ -81,3 +81,40 @@ stop_nginx() {
   fi
 }
 
+
+# The configuration of nginx as a reverse proxy: every request on
+# 127.0.0.1:<port> forwarded to 127.0.0.1:<upstream port> over kept-alive
+# connections. The first lines (how nginx runs: daemon, workers) are the
+# caller's.
+write_proxy_conf() {  # dir port upstream-port "process directives"
+  cat > "$1/nginx.conf" <<CONF
+$4
+worker_rlimit_nofile 20000;
+pid $1/nginx.pid;
+error_log $1/logs/error.log warn;
+events { worker_connections 20000; }
+http {
+  access_log off;
+  client_body_temp_path $1/body;
+  proxy_temp_path $1/proxy;
+  fastcgi_temp_path $1/fastcgi;
+  uwsgi_temp_path $1/uwsgi;
+  scgi_temp_path $1/scgi;
+  keepalive_requests 1000000;
+  keepalive_timeout 120s;
+  upstream backend {
+    server 127.0.0.1:$3;
+    keepalive 256;
+    keepalive_requests 1000000;
+  }
+  server {
+    listen 127.0.0.1:$2;
+    location / {
+      proxy_pass http://backend;
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+    }
+  }
+}
+CONF
+}
