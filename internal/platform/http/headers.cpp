@@ -111,7 +111,7 @@ void Headers::Add(std::string_view key, std::string_view value) {
 }
 
 void Headers::Del(std::string_view key) {
-  std::erase_if(fields_, [&](const Field& f) { return EqualFold(f.first, key); });
+  DelIf([&](const Field& f) { return EqualFold(f.first, key); });
 }
 
 bool Headers::HasToken(std::string_view key, std::string_view token) const {

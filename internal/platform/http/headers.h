@@ -3,6 +3,7 @@
 // that responses go out as the handler built them.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -41,6 +42,23 @@ class Headers {
  public:
   using Field = std::pair<std::string, std::string>;
 
+  Headers() = default;
+  Headers(const Headers&) = default;
+  Headers& operator=(const Headers&) = default;
+  // A list moved from is empty, and so holds no checked fields either.
+  Headers(Headers&& o) noexcept
+      : fields_(std::move(o.fields_)), checked_(std::exchange(o.checked_, 0)) {
+    o.fields_.clear();
+  }
+  Headers& operator=(Headers&& o) noexcept {
+    if (this != &o) {
+      fields_ = std::move(o.fields_);
+      o.fields_.clear();
+      checked_ = std::exchange(o.checked_, 0);
+    }
+    return *this;
+  }
+
   // The first value, or empty.
   std::string_view Get(std::string_view key) const;
   std::vector<std::string_view> Values(std::string_view key) const;
@@ -52,7 +70,15 @@ class Headers {
   // Removes every field for which drop(field) is true, in one pass.
   template <class Pred>
   void DelIf(Pred drop) {
-    std::erase_if(fields_, drop);
+    std::size_t kept = 0, kept_checked = 0;
+    for (std::size_t i = 0; i < fields_.size(); ++i) {
+      if (drop(fields_[i])) continue;
+      if (i < checked_) ++kept_checked;
+      if (kept != i) fields_[kept] = std::move(fields_[i]);
+      ++kept;
+    }
+    fields_.erase(fields_.begin() + static_cast<std::ptrdiff_t>(kept), fields_.end());
+    checked_ = kept_checked;
   }
   // True when any value of key, split at commas and trimmed, equals token
   // without regard to case ("Connection: keep-alive, Upgrade").
@@ -61,8 +87,20 @@ class Headers {
   const std::vector<Field>& fields() const { return fields_; }
   std::size_t size() const { return fields_.size(); }
   bool empty() const { return fields_.empty(); }
-  void clear() { fields_.clear(); }
+  void clear() {
+    fields_.clear();
+    checked_ = 0;
+  }
   void reserve(std::size_t n) { fields_.reserve(n); }
+
+  // How many of the first fields are known to be valid on the wire (a token
+  // for a name, a value without CR, LF or NUL): the request parser proved
+  // them while it scanned the head, so that a transport sending them on
+  // need not scan them again. Fields added later are beyond this count;
+  // removing fields keeps it right for those that remain.
+  std::size_t checked() const { return checked_; }
+  // Every field so far is valid: only for fields the caller has proved so.
+  void MarkChecked() { checked_ = fields_.size(); }
 
   // Adds a field whose key is already canonical (the parser's fast path).
   void AddCanonical(std::string key, std::string value) {
@@ -71,6 +109,7 @@ class Headers {
 
  private:
   std::vector<Field> fields_;
+  std::size_t checked_ = 0;
 };
 
 }  // namespace qv::platform::http

@@ -1,10 +1,12 @@
 // Request heads: the scan for a whole head in the read buffer, the framing
 // checks Beast leaves to us, and the parse into a Request with the rules
 // that keep ambiguous framing from being passed on.
-#include <boost/asio/buffer.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <boost/asio/buffer.hpp>
+#include <cstring>
 #include <string_view>
 
 #include "internal/platform/format/format.h"
@@ -28,12 +30,18 @@ bool WellFormedVersion(std::string_view head) {
 }
 
 // The characters a Host header may hold (reg-name, IP literals, port).
+constexpr std::array<bool, 256> kHostChars = [] {
+  std::array<bool, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+  for (unsigned char c : std::string_view("!$%&'()*+,-.:;=[]_~")) t[c] = true;
+  return t;
+}();
+
 bool ValidHost(std::string_view h) {
   for (unsigned char c : h) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              std::string_view("!$%&'()*+,-.:;=[]_~").find(static_cast<char>(c)) !=
-                  std::string_view::npos;
-    if (!ok) return false;
+    if (!kHostChars[c]) return false;
   }
   return true;
 }
@@ -86,31 +94,39 @@ bool ParseTarget(Request& req) {
 }  // namespace
 
 Conn::HeadScan Conn::ScanHead(std::size_t* head_len, Refusal* refuse) {
-  // Empty lines ahead of a request line are tolerated.
-  while (end_ - beg_ >= 2 && buf_[beg_] == '\r' && buf_[beg_ + 1] == '\n') beg_ += 2;
-  std::string_view avail(buf_ + beg_, end_ - beg_);
-  std::size_t from = scanned_ > 3 ? scanned_ - 3 : 0;
-  auto pos = avail.find("\r\n\r\n", from);
-  // A line ended by a bare LF can never complete a head: refuse it now
-  // instead of waiting for the time-out. Bytes after the head's end are
-  // the body (or the next request) and may hold any line feeds.
-  std::size_t head_end = pos == std::string_view::npos ? avail.size() : pos + 4;
-  for (std::size_t i = scanned_; i < head_end; ++i) {
-    if (avail[i] == '\n' && (i == 0 || avail[i - 1] != '\r')) {
+  // Empty lines ahead of a request line are tolerated. Skipping them moves
+  // the start of the head, so what was searched is searched again.
+  if (end_ - beg_ >= 2 && buf_[beg_] == '\r' && buf_[beg_ + 1] == '\n') {
+    while (end_ - beg_ >= 2 && buf_[beg_] == '\r' && buf_[beg_ + 1] == '\n') beg_ += 2;
+    scanned_ = 0;
+  }
+  const char* avail = buf_ + beg_;
+  const std::size_t n = end_ - beg_;
+  // One walk over the line feeds finds the head's end, the first CRLF
+  // CRLF, and proves every line feed ahead of it follows a CR, which
+  // ParseHead then counts on. A line ended by a bare LF can never complete
+  // a head: it is refused now instead of at the time-out. Bytes after the
+  // head's end are the body (or the next request) and may hold any line
+  // feeds.
+  for (std::size_t i = scanned_; i < n; ++i) {
+    const void* lf = std::memchr(avail + i, '\n', n - i);
+    if (lf == nullptr) break;
+    i = static_cast<std::size_t>(static_cast<const char*>(lf) - avail);
+    if (i == 0 || avail[i - 1] != '\r') {
       refuse->Set(400, "400 Bad Request: bare LF in request head");
       return HeadScan::kRefused;
     }
-  }
-  if (pos != std::string_view::npos) {
-    *head_len = pos + 4;
-    if (*head_len > st_->max_header) {
-      refuse->Set(431, "431 Request Header Fields Too Large");
-      return HeadScan::kRefused;
+    if (i >= 3 && avail[i - 2] == '\n' && avail[i - 3] == '\r') {
+      *head_len = i + 1;
+      if (*head_len > st_->max_header) {
+        refuse->Set(431, "431 Request Header Fields Too Large");
+        return HeadScan::kRefused;
+      }
+      return HeadScan::kComplete;
     }
-    return HeadScan::kComplete;
   }
-  scanned_ = avail.size();
-  if (avail.size() > st_->max_header) {
+  scanned_ = n;
+  if (n > st_->max_header) {
     refuse->Set(431, "431 Request Header Fields Too Large");
     return HeadScan::kRefused;
   }
@@ -123,30 +139,31 @@ bool Conn::ParseHead(Request& req, RequestParser& p, std::size_t head_len, Refus
       static_cast<std::uint32_t>(std::min<std::size_t>(st_->max_header + 8, UINT32_MAX)));
   p.body_limit(boost::none);
 
-  // Framing checks Beast leaves to us: bare CR or LF, obs-fold, NUL.
+  // Framing checks Beast leaves to us: bare CR, obs-fold, NUL (ScanHead
+  // has refused a bare LF anywhere in the head). The faults are taken in
+  // the order they come in the head; NUL is rare, so one search for it
+  // bounds the walk over the line ends.
   std::string_view head(buf_ + beg_, head_len);
-  for (std::size_t i = 0; i < head.size(); ++i) {
-    char ch = head[i];
-    // Printable bytes (nearly all of a head) pass with one test.
-    if (static_cast<unsigned char>(ch) > '\r') continue;
-    if (ch == '\r') {
-      if (i + 1 >= head.size() || head[i + 1] != '\n') {
-        refuse->Set(400, "400 Bad Request: bare CR in request head");
-        return false;
-      }
-    } else if (ch == '\n') {
-      if (i == 0 || head[i - 1] != '\r') {
-        refuse->Set(400, "400 Bad Request: bare LF in request head");
-        return false;
-      }
-      if (i + 1 < head.size() && (head[i + 1] == ' ' || head[i + 1] == '\t')) {
-        refuse->Set(400, "400 Bad Request: obsolete line folding");
-        return false;
-      }
-    } else if (ch == '\0') {
-      refuse->Set(400, "400 Bad Request: NUL in request head");
+  const char* h = head.data();
+  const void* nul = std::memchr(h, '\0', head_len);
+  const std::size_t stop =
+      nul == nullptr ? head_len : static_cast<std::size_t>(static_cast<const char*>(nul) - h);
+  for (std::size_t i = 0; i < stop; i += 2) {
+    const void* cr = std::memchr(h + i, '\r', stop - i);
+    if (cr == nullptr) break;
+    i = static_cast<std::size_t>(static_cast<const char*>(cr) - h);
+    if (i + 1 >= head_len || h[i + 1] != '\n') {
+      refuse->Set(400, "400 Bad Request: bare CR in request head");
       return false;
     }
+    if (i + 2 < head_len && (h[i + 2] == ' ' || h[i + 2] == '\t')) {
+      refuse->Set(400, "400 Bad Request: obsolete line folding");
+      return false;
+    }
+  }
+  if (nul != nullptr) {
+    refuse->Set(400, "400 Bad Request: NUL in request head");
+    return false;
   }
 
   // The parser knows HTTP/1.0 and 1.1 only; a later 1.x minor is served as
@@ -176,6 +193,9 @@ bool Conn::ParseHead(Request& req, RequestParser& p, std::size_t head_len, Refus
   }
   beg_ += used;
   SettleHead();
+  // The parser took only token names, and the scan above refused NUL and
+  // every CR or LF outside a line's end: each field is valid on the wire.
+  req.header.MarkChecked();
 
   req.proto_major = p.version / 10;
   req.proto_minor = later_minor > 0 ? later_minor : p.version % 10;

@@ -361,5 +361,46 @@ TEST(HeadersTest, EqualFoldCases) {
   }
 }
 
+// The count of fields known valid covers the fields there were when it
+// was set and follows removals, so that a field added afterwards, or one
+// that moves into a removed field's place, is never taken as checked.
+TEST(HeadersTest, CheckedCountFollowsEveryChange) {
+  Headers h;
+  h.Add("A", "1");
+  h.Add("B", "2");
+  h.Add("C", "3");
+  h.MarkChecked();
+  EXPECT_EQ(h.checked(), 3u);
+  h.Add("D", "bad\r\nvalue");
+  EXPECT_EQ(h.checked(), 3u);
+  h.Del("B");  // one checked field gone: D moves up, but stays unchecked
+  EXPECT_EQ(h.checked(), 2u);
+  ASSERT_EQ(h.size(), 3u);
+  EXPECT_EQ(h.fields()[2].first, "D");
+  h.Del("D");  // an unchecked field gone: the checked ones stay
+  EXPECT_EQ(h.checked(), 2u);
+  h.Set("A", "again");  // Set removes A and appends it, unchecked
+  EXPECT_EQ(h.checked(), 1u);
+  EXPECT_EQ(h.fields()[0].first, "C");
+  h.DelIf([](const Headers::Field&) { return true; });
+  EXPECT_EQ(h.checked(), 0u);
+
+  Headers g;
+  g.Add("A", "1");
+  g.MarkChecked();
+  Headers copy = g;
+  EXPECT_EQ(copy.checked(), 1u);
+  Headers moved = std::move(g);
+  EXPECT_EQ(moved.checked(), 1u);
+  // The list moved from is empty: what is added to it later is unchecked.
+  g.Add("X", "bad\nvalue");  // NOLINT(bugprone-use-after-move): reused on purpose
+  EXPECT_EQ(g.checked(), 0u);
+  moved.clear();
+  EXPECT_EQ(moved.checked(), 0u);
+  std::swap(copy, moved);
+  EXPECT_EQ(copy.checked(), 0u);
+  EXPECT_EQ(moved.checked(), 1u);
+}
+
 }  // namespace
 }  // namespace qv::platform::http

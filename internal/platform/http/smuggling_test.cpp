@@ -139,6 +139,104 @@ INSTANTIATE_TEST_SUITE_P(
              "GET / HTTP/1.1\r\nHost: x\r\n" + std::string(6000, 'b'), 431}),
     [](const ::testing::TestParamInfo<SmuggleCase>& i) { return std::string(i.param.name); });
 
+// Heads with more than one framing fault, or a fault where a scan of the
+// head starts, stops or resumes: the refusal names the fault a reader of
+// the head meets first (a bare LF wherever it is, as a head it breaks can
+// never end), whether the head comes in one piece or byte by byte.
+struct FramingCase {
+  const char* name;
+  std::string request;
+  std::string_view text;
+};
+
+class FramingFaultTest : public ::testing::TestWithParam<FramingCase> {};
+
+TEST_P(FramingFaultTest, RefusedWithTheFirstFault) {
+  const FramingCase& c = GetParam();
+  std::atomic<int> served{0};
+  TestServer s(Func([&](Context, Request&, ResponseWriter& w) -> asio::awaitable<void> {
+                 ++served;
+                 (void)w.Write("served");
+                 co_return;
+               }),
+               ServerOptions{.max_header_bytes = 4096});
+  auto whole = testing::Exchange(s.port(), c.request);
+  EXPECT_EQ(StatusOf(whole.data), std::atoi(std::string(c.text.substr(0, 3)).c_str())) << c.name;
+  EXPECT_NE(whole.data.find(std::string("\r\n\r\n") + std::string(c.text)), std::string::npos)
+      << c.name << ": " << whole.data;
+  EXPECT_TRUE(whole.closed) << c.name;
+
+  int fd = testing::Dial(s.port());
+  ASSERT_GE(fd, 0);
+  testing::ReadResult r;
+  // The first bytes one at a time (a pause per byte, so that most arrive
+  // in reads of their own), the rest of a long head at once.
+  constexpr std::size_t kByByte = 128;
+  for (std::size_t i = 0; i < c.request.size();) {
+    std::size_t n = i < kByByte ? 1 : c.request.size() - i;
+    if (!testing::SendAll(fd, std::string_view(c.request).substr(i, n))) break;
+    i += n;
+    auto got = testing::ReadFor(fd, 2ms);
+    r.data += got.data;
+    if (got.closed) {
+      r.closed = true;
+      break;
+    }
+  }
+  if (!r.closed) {
+    auto rest = testing::ReadFor(fd, 3000ms);
+    r.data += rest.data;
+  }
+  ::close(fd);
+  EXPECT_NE(r.data.find(std::string("\r\n\r\n") + std::string(c.text)), std::string::npos)
+      << c.name << " (byte by byte): " << r.data;
+  EXPECT_EQ(served.load(), 0) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FramingFaultTest,
+    ::testing::Values(
+        FramingCase{"BareLFAfterEmptyLine", "\r\n\nGET / HTTP/1.1\r\nHost: x\r\n\r\n",
+                    "400 Bad Request: bare LF in request head"},
+        FramingCase{"BareLFAfterEmptyLines", "\r\n\r\n\r\nGET / HTTP/1.1\nHost: x\r\n\r\n",
+                    "400 Bad Request: bare LF in request head"},
+        FramingCase{"BareLFEndsTheHead", "GET / HTTP/1.1\r\nHost: x\r\n\n\r\n",
+                    "400 Bad Request: bare LF in request head"},
+        FramingCase{"BareCRThenBareLF",
+                    "GET / HTTP/1.1\r\nHost: x\r\nX-A: a\rb\r\nX-B: c\nd\r\n\r\n",
+                    "400 Bad Request: bare LF in request head"},
+        FramingCase{"NULThenBareLF", "GET / HTTP/1.1\r\nHost: x\r\nX-A: \0\r\nX-B: \n\r\n\r\n"s,
+                    "400 Bad Request: bare LF in request head"},
+        FramingCase{"NULThenBareCR", "GET / HTTP/1.1\r\nHost: x\r\nX-A: \0a\rb\r\n\r\n"s,
+                    "400 Bad Request: NUL in request head"},
+        FramingCase{"BareCRThenNUL", "GET / HTTP/1.1\r\nHost: x\r\nX-A: a\rb\0\r\n\r\n"s,
+                    "400 Bad Request: bare CR in request head"},
+        FramingCase{"CRThenNUL", "GET / HTTP/1.1\r\nHost: x\r\nX-A: a\r\0\r\n\r\n"s,
+                    "400 Bad Request: bare CR in request head"},
+        FramingCase{"CRCRLF", "GET / HTTP/1.1\r\nHost: x\r\nX-A: a\r\r\n\r\n",
+                    "400 Bad Request: bare CR in request head"},
+        FramingCase{"BareCRInRequestLine", "GET /\r HTTP/1.1\r\nHost: x\r\n\r\n",
+                    "400 Bad Request: bare CR in request head"},
+        FramingCase{"NULInRequestLine", "GET /\0 HTTP/1.1\r\nHost: x\r\n\r\n"s,
+                    "400 Bad Request: NUL in request head"},
+        FramingCase{"NULInLastValue", "GET / HTTP/1.1\r\nHost: x\r\nX-A: a\0\r\n\r\n"s,
+                    "400 Bad Request: NUL in request head"},
+        FramingCase{"FoldThenNUL", "GET / HTTP/1.1\r\nHost: x\r\nX-A: a\r\n b\0\r\n\r\n"s,
+                    "400 Bad Request: obsolete line folding"},
+        FramingCase{"NULThenFold", "GET / HTTP/1.1\r\nHost: x\r\nX-A: \0\r\n b\r\n\r\n"s,
+                    "400 Bad Request: NUL in request head"},
+        FramingCase{"FoldOfTheFirstField", "GET / HTTP/1.1\r\n Host: x\r\n\r\n",
+                    "400 Bad Request: obsolete line folding"},
+        FramingCase{"BareCRThenFold", "GET / HTTP/1.1\r\nHost: x\r\nX-A: a\rb\r\n c\r\n\r\n",
+                    "400 Bad Request: bare CR in request head"},
+        FramingCase{"OversizedWithBareCR",
+                    "GET / HTTP/1.1\r\nHost: x\r\nX-A: a\rb" + std::string(5000, 'a') + "\r\n\r\n",
+                    "431 Request Header Fields Too Large"},
+        FramingCase{"OversizedWithBareLF",
+                    "GET / HTTP/1.1\r\nHost: x\r\nX-A: a\nb" + std::string(5000, 'a') + "\r\n\r\n",
+                    "400 Bad Request: bare LF in request head"}),
+    [](const ::testing::TestParamInfo<FramingCase>& i) { return std::string(i.param.name); });
+
 TEST(SlowRequestTest, TrickledHeadHitsTheHeaderTimeout) {
   std::atomic<int> served{0};
   TestServer s(Func([&](Context, Request&, ResponseWriter& w) -> asio::awaitable<void> {
