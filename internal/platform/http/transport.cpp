@@ -28,6 +28,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
+#include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -947,63 +949,129 @@ class UpgradedStream final : public ForwardingStream {
 // The most room a pooled connection keeps for the next request's head.
 constexpr std::size_t kKeptHeadBytes = 2048;
 
-// Into h (cleared first), so that a connection's head buffer serves each of
-// its requests.
-void BuildHead(std::string& h, const TransportRequest& req, int64_t length, bool chunked) {
-  h.clear();
-  h.reserve(256);
-  h += req.method;
-  h.push_back(' ');
-  h += req.target.empty() ? std::string_view("/") : std::string_view(req.target);
-  h += " HTTP/1.1\r\nHost: "sv;
-  h += req.host;
-  h += "\r\n"sv;
-  for (const auto& [k, v] : req.header.fields()) {
-    if (EqualFold(k, "Host") || EqualFold(k, "Content-Length") ||
-        EqualFold(k, "Transfer-Encoding")) {
-      continue;
-    }
-    if (req.close && EqualFold(k, "Connection")) continue;
-    h += k;
-    h += ": "sv;
-    h += v;
-    h += "\r\n"sv;
-  }
-  for (std::size_t i = 0; i < req.n_view_fields; ++i) {
-    h += req.view_fields[i].key;
-    h += ": "sv;
-    h += req.view_fields[i].value;
-    h += "\r\n"sv;
-  }
-  if (req.close) h += "Connection: close\r\n"sv;
-  if (chunked) {
-    h += "Transfer-Encoding: chunked\r\n"sv;
-  } else if (length > 0 || (length == 0 && SaysZeroLength(req.method))) {
-    h += "Content-Length: "sv;
-    h += std::to_string(length);
-    h += "\r\n"sv;
-  }
-  h += "\r\n"sv;
+// Whether a field of the request is left out of its head: the host and
+// the framing go from the request's own members.
+bool LeftOutOfHead(const TransportRequest& req, std::string_view k) {
+  return EqualFold(k, "Host") || EqualFold(k, "Content-Length") ||
+         EqualFold(k, "Transfer-Encoding") || (req.close && EqualFold(k, "Connection"));
 }
 
-bool ValidFieldText(std::string_view s) {
-  for (unsigned char c : s) {
-    // Bytes above CR (nearly all) pass with one test.
-    if (c > '\r') continue;
-    if (c == '\r' || c == '\n' || c == 0) return false;
+// Into h, so that a connection's head buffer serves each of its requests:
+// its size is added up first and each piece copied into place, with no
+// append (and no check for room) per piece.
+void BuildHead(std::string& h, const TransportRequest& req, int64_t length, bool chunked) {
+  constexpr std::string_view kVersion = " HTTP/1.1\r\nHost: ";
+  constexpr std::string_view kClose = "Connection: close\r\n";
+  constexpr std::string_view kChunked = "Transfer-Encoding: chunked\r\n";
+  constexpr std::string_view kLength = "Content-Length: ";
+  std::string_view target =
+      req.target.empty() ? std::string_view("/") : std::string_view(req.target);
+  char digits[24];
+  std::size_t n_digits = 0;
+  const bool says_length = !chunked && (length > 0 || (length == 0 && SaysZeroLength(req.method)));
+  if (says_length) {
+    n_digits = static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, length).ptr -
+                                        digits);
+  }
+  const auto& fields = req.header.fields();
+  std::size_t size = req.method.size() + 1 + target.size() + kVersion.size() + req.host.size() + 2;
+  for (const auto& [k, v] : fields) {
+    if (!LeftOutOfHead(req, k)) size += k.size() + v.size() + 4;
+  }
+  for (std::size_t i = 0; i < req.n_view_fields; ++i) {
+    size += req.view_fields[i].key.size() + req.view_fields[i].value.size() + 4;
+  }
+  if (req.close) size += kClose.size();
+  if (chunked) size += kChunked.size();
+  if (says_length) size += kLength.size() + n_digits + 2;
+  size += 2;
+
+  h.resize(size);
+  char* p = h.data();
+  auto put = [&p](std::string_view s) {
+    std::memcpy(p, s.data(), s.size());
+    p += s.size();
+  };
+  auto put_field = [&](std::string_view k, std::string_view v) {
+    put(k);
+    *p++ = ':';
+    *p++ = ' ';
+    put(v);
+    *p++ = '\r';
+    *p++ = '\n';
+  };
+  put(req.method);
+  *p++ = ' ';
+  put(target);
+  put(kVersion);
+  put(req.host);
+  *p++ = '\r';
+  *p++ = '\n';
+  for (const auto& [k, v] : fields) {
+    if (!LeftOutOfHead(req, k)) put_field(k, v);
+  }
+  for (std::size_t i = 0; i < req.n_view_fields; ++i) {
+    put_field(req.view_fields[i].key, req.view_fields[i].value);
+  }
+  if (req.close) put(kClose);
+  if (chunked) {
+    put(kChunked);
+  } else if (says_length) {
+    put(kLength);
+    put(std::string_view(digits, n_digits));
+    *p++ = '\r';
+    *p++ = '\n';
+  }
+  *p++ = '\r';
+  *p++ = '\n';
+}
+
+// Whether s holds none of NUL, CR, LF (nor, with no_space, a space): the
+// bytes that would end a field or a request line early. Eight bytes at a
+// time: a word none of whose bytes is below `below` (nearly every word of a
+// value) passes with one test, and only a word with one is looked at byte
+// by byte.
+template <bool no_space>
+bool ValidText(std::string_view s) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  constexpr std::uint64_t below = no_space ? ' ' + 1 : '\r' + 1;
+  auto bad = [](unsigned char c) {
+    return c == 0 || c == '\r' || c == '\n' || (no_space && c == ' ');
+  };
+  const char* p = s.data();
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    // Not zero exactly when some byte of w is below `below`.
+    if (((w - kOnes * below) & ~w & kHigh) == 0) continue;
+    for (std::size_t j = i; j < i + 8; ++j) {
+      if (bad(static_cast<unsigned char>(p[j]))) return false;
+    }
+  }
+  for (; i < n; ++i) {
+    if (bad(static_cast<unsigned char>(p[i]))) return false;
   }
   return true;
 }
 
+bool ValidFieldText(std::string_view s) { return ValidText<false>(s); }
+
 Error CheckRequest(const TransportRequest& req) {
   if (!IsToken(req.method)) return Errorf("http: invalid method {}", req.method);
-  if (req.host.empty() || !ValidFieldText(req.host) || req.host.find(' ') != std::string::npos) {
+  if (req.host.empty() || !ValidText<true>(req.host)) {
     return Error::New("http: invalid or missing host");
   }
-  if (!ValidFieldText(req.target) || req.target.find(' ') != std::string::npos) {
+  if (!ValidText<true>(req.target)) {
     return Error::New("http: invalid request target");
   }
-  for (const auto& [k, v] : req.header.fields()) {
+  // Fields the request parser proved valid (a proxied request's own) are
+  // not scanned again; those added since are.
+  const auto& fields = req.header.fields();
+  for (std::size_t i = req.header.checked(); i < fields.size(); ++i) {
+    const auto& [k, v] = fields[i];
     if (!IsToken(k)) return Errorf("http: invalid header field name {}", k);
     if (!ValidFieldText(v)) return Errorf("http: invalid header field value for {}", k);
   }

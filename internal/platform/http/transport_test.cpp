@@ -726,11 +726,67 @@ TEST(TransportTest, RefusesRequestsThatWouldBreakTheFraming) {
   bad_view.AddView("X-Forwarded-Host", "h\r\nX-Injected: 2");
   auto bad_view_key = Get("h", "/");
   bad_view_key.AddView("X Forwarded", "1");
-  for (auto& req : {bad_header, bad_target, bad_method, no_host, bad_view, bad_view_key}) {
+  // Fields a parser proved valid are not scanned again: those added after
+  // the proof, or moved into a removed checked field's place, still are.
+  auto bad_after_checked = Get("h", "/");
+  bad_after_checked.header.Add("X-Ok", "1");
+  bad_after_checked.header.MarkChecked();
+  bad_after_checked.header.Add("X-A", "1\r\nX-Injected: 2");
+  auto bad_moved_up = bad_after_checked;
+  bad_moved_up.header.Del("X-Ok");
+  auto bad_key_after_checked = Get("h", "/");
+  bad_key_after_checked.header.MarkChecked();
+  bad_key_after_checked.header.AddCanonical("X Injected", "1");
+  for (auto& req : {bad_header, bad_target, bad_method, no_host, bad_view, bad_view_key,
+                    bad_after_checked, bad_moved_up, bad_key_after_checked}) {
     auto g = RunOn(rt, Do(t, req));
     EXPECT_TRUE(g.err);
   }
   EXPECT_EQ(dials.load(), 0);
+}
+
+// NUL, CR and LF (and a space in the host or the target) are refused at
+// every place in texts of every length, wherever a word-sized step of the
+// check puts them; the other control bytes, tabs and bytes above 0x7f
+// pass (the request is then dialled).
+TEST(TransportTest, RefusesEveryBreakingByteWhereverItIs) {
+  Runtime rt(1);
+  std::atomic<int> dials{0};
+  TransportOptions o;
+  o.dial = TCPDialer(1, &dials);
+  auto t = Transport::New(o);
+  auto refused = [&](const TransportRequest& req) {
+    int before = dials.load();
+    auto g = RunOn(rt, Do(t, req));
+    return g.err && dials.load() == before;
+  };
+  for (std::size_t len = 1; len <= 19; ++len) {
+    for (std::size_t at = 0; at < len; ++at) {
+      for (char bad : {'\0', '\r', '\n', ' '}) {
+        std::string text(len, 'a');
+        text[at] = bad;
+        auto in_value = Get("h", "/");
+        in_value.header.Set("X-A", text);
+        auto in_view = Get("h", "/");
+        in_view.AddView("X-Forwarded-Host", text);
+        auto in_host = Get("h" + text, "/");
+        auto in_target = Get("h", "/" + text);
+        if (bad != ' ') {
+          EXPECT_TRUE(refused(in_value)) << len << " " << at << " " << int(bad);
+          EXPECT_TRUE(refused(in_view)) << len << " " << at << " " << int(bad);
+        }
+        EXPECT_TRUE(refused(in_host)) << len << " " << at << " " << int(bad);
+        EXPECT_TRUE(refused(in_target)) << len << " " << at << " " << int(bad);
+      }
+    }
+  }
+  for (std::string_view ok :
+       {"a\tb", "\x01\x0b\x0c\x0e\x1f\x7f", "caf\xc3\xa9 \x80\xff\xfe au lait",
+        "0123456789abcdef\t", " leading and trailing "}) {
+    auto req = Get("h", "/");
+    req.header.Set("X-A", ok);
+    EXPECT_FALSE(refused(req)) << ok;
+  }
 }
 
 }  // namespace
