@@ -20,11 +20,30 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kHopByHop[] = {
-    "Connection",          "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate",
-    "Proxy-Authorization", "Te",               "Trailer",    "Transfer-Encoding",
-    "Upgrade",
-};
+// Whether name is a hop-by-hop field: Connection, Proxy-Connection,
+// Keep-Alive, Proxy-Authenticate, Proxy-Authorization, Te, Trailer,
+// Transfer-Encoding or Upgrade. The length picks the one or two names it can
+// be, so that a field that is none (nearly all) costs one switch.
+[[gnu::always_inline]] inline bool IsHopByHop(std::string_view name) {
+  switch (name.size()) {
+    case 2:
+      return EqualFold(name, "Te");
+    case 7:
+      return EqualFold(name, "Trailer") || EqualFold(name, "Upgrade");
+    case 10:
+      return EqualFold(name, "Connection") || EqualFold(name, "Keep-Alive");
+    case 16:
+      return EqualFold(name, "Proxy-Connection");
+    case 17:
+      return EqualFold(name, "Transfer-Encoding");
+    case 18:
+      return EqualFold(name, "Proxy-Authenticate");
+    case 19:
+      return EqualFold(name, "Proxy-Authorization");
+    default:
+      return false;
+  }
+}
 
 // Incoming forwarding headers: the owner sets its own.
 constexpr std::string_view kForwarding[] = {"Forwarded", "X-Forwarded-For", "X-Forwarded-Host",
@@ -35,29 +54,31 @@ bool IsUpgrade(const Headers& h) { return h.HasToken("Connection", "upgrade") &&
 }  // namespace
 
 void RemoveHopByHop(Headers& h, bool keep_upgrade) {
-  std::string upgrade;
-  if (keep_upgrade) upgrade = std::string(h.Get("Upgrade"));
-  // Fields named by Connection go first, then the fixed set.
+  // One pass finds whether there is anything to remove and gathers the
+  // names that Connection lists; a head with no hop-by-hop field is left
+  // as it is.
+  bool any = false;
   std::vector<std::string> named;
   for (const auto& f : h.fields()) {
+    if (!IsHopByHop(f.first)) continue;
+    any = true;
     if (!EqualFold(f.first, "Connection")) continue;
     std::string_view v = f.second;
     while (!v.empty()) {
       auto comma = v.find(',');
       std::string_view tok = qv::TrimOWS(v.substr(0, comma));
-      // "close", and names of the fixed set below ("keep-alive"), need no
-      // entry of their own: the usual answer then costs no allocation.
-      bool listed = tok.empty() || EqualFold(tok, "close");
-      for (std::string_view k : kHopByHop) listed = listed || EqualFold(tok, k);
-      if (!listed) named.emplace_back(tok);
+      // "close", and names of the fixed set ("keep-alive"), need no entry
+      // of their own: the usual answer then costs no allocation.
+      if (!tok.empty() && !EqualFold(tok, "close") && !IsHopByHop(tok)) named.emplace_back(tok);
       if (comma == std::string_view::npos) break;
       v.remove_prefix(comma + 1);
     }
   }
+  if (!any) return;
+  std::string upgrade;
+  if (keep_upgrade) upgrade = std::string(h.Get("Upgrade"));
   h.DelIf([&](const Headers::Field& f) {
-    for (std::string_view k : kHopByHop) {
-      if (EqualFold(f.first, k)) return true;
-    }
+    if (IsHopByHop(f.first)) return true;
     for (const std::string& n : named) {
       if (EqualFold(f.first, n)) return true;
     }

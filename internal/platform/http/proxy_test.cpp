@@ -114,6 +114,81 @@ TEST(ReverseProxyTest, HopByHopAndForwardingHeadersStayBehind) {
   EXPECT_THAT(out, Not(HasSubstr("timeout=5")));
 }
 
+// The field lists before and after RemoveHopByHop, names only (values
+// "v", Connection's as given): every hop-by-hop name in any case goes, a
+// name of the same length that is not one stays, and so does the order.
+TEST(ReverseProxyTest, RemoveHopByHopCases) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> in;
+    bool keep_upgrade;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"NoneToRemove",
+       {{"Accept", "v"}, {"User-Agent", "v"}, {"X-Kept", "v"}},
+       false,
+       {"Accept", "User-Agent", "X-Kept"}},
+      {"EveryFixedName",
+       {{"connection", "close"},
+        {"PROXY-CONNECTION", "v"},
+        {"Keep-Alive", "v"},
+        {"proxy-authenticate", "v"},
+        {"Proxy-Authorization", "v"},
+        {"TE", "v"},
+        {"trailer", "v"},
+        {"Transfer-Encoding", "v"},
+        {"upgrade", "v"},
+        {"X-Kept", "v"}},
+       false,
+       {"X-Kept"}},
+      {"SameLengthsOtherNames",
+       {{"Tx", "v"},
+        {"Trailers", "v"},
+        {"Upgrades", "v"},
+        {"Connectio_", "v"},
+        {"Keep-Alivf", "v"},
+        {"Proxy-Connectiom", "v"},
+        {"Transfer-Encodinh", "v"},
+        {"Proxy-Authenticatf", "v"},
+        {"Proxy-Authorizatiom", "v"},
+        {"Te-", "v"}},
+       false,
+       {"Tx", "Trailers", "Upgrades", "Connectio_", "Keep-Alivf", "Proxy-Connectiom",
+        "Transfer-Encodinh", "Proxy-Authenticatf", "Proxy-Authorizatiom", "Te-"}},
+      {"NamedByConnection",
+       {{"X-A", "v"},
+        {"Connection", "x-secret, close,, keep-alive , X-Other"},
+        {"X-Secret", "v"},
+        {"x-other", "v"},
+        {"Close", "v"},
+        {"X-Kept", "v"}},
+       false,
+       {"X-A", "Close", "X-Kept"}},
+      {"UpgradeKept",
+       {{"Connection", "Upgrade"}, {"Upgrade", "websocket"}, {"X-Kept", "v"}},
+       true,
+       {"X-Kept", "Connection", "Upgrade"}},
+      {"UpgradeDroppedWithoutKeep",
+       {{"Connection", "Upgrade"}, {"Upgrade", "websocket"}},
+       false,
+       {}},
+      {"KeepUpgradeWithoutOne", {{"Connection", "keep-alive"}, {"X-Kept", "v"}}, true, {"X-Kept"}},
+  };
+  for (const auto& c : cases) {
+    Headers h;
+    for (const auto& [k, v] : c.in) h.AddCanonical(k, v);
+    RemoveHopByHop(h, c.keep_upgrade);
+    std::vector<std::string> got;
+    for (const auto& f : h.fields()) got.push_back(f.first);
+    EXPECT_EQ(got, c.want) << c.name;
+    if (c.keep_upgrade && !c.want.empty() && c.want.back() == "Upgrade") {
+      EXPECT_EQ(h.Get("Upgrade"), "websocket") << c.name;
+      EXPECT_EQ(h.Get("Connection"), "Upgrade") << c.name;
+    }
+  }
+}
+
 TEST(ReverseProxyTest, PathAndQueryPassAsReceived) {
   TestServer up(testing::EchoHandler());
   Front f(up.port());
