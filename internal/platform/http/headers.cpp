@@ -13,14 +13,7 @@ constexpr char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>
 constexpr char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
 
 // The token characters of field names and methods (RFC 9110, "tchar").
-constexpr std::array<bool, 256> kTokenChars = [] {
-  std::array<bool, 256> t{};
-  for (int c = '0'; c <= '9'; ++c) t[c] = true;
-  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
-  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
-  for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) t[c] = true;
-  return t;
-}();
+constexpr std::array<bool, 256> kTokenChars = AlnumAnd("!#$%&'*+-.^_`|~");
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 // that responses go out as the handler built them.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -37,6 +38,17 @@ inline bool EqualFold(std::string_view a, std::string_view b) {
 
 // A non-empty run of token characters: a valid field name or method.
 bool IsToken(std::string_view s);
+
+// A byte table of the characters a syntax allows: ASCII letters and digits
+// and the given punctuation (the token set, a Host header's set).
+constexpr std::array<bool, 256> AlnumAnd(std::string_view punctuation) {
+  std::array<bool, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+  for (char c : punctuation) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}
 
 class Headers {
  public:

@@ -30,14 +30,7 @@ bool WellFormedVersion(std::string_view head) {
 }
 
 // The characters a Host header may hold (reg-name, IP literals, port).
-constexpr std::array<bool, 256> kHostChars = [] {
-  std::array<bool, 256> t{};
-  for (int c = '0'; c <= '9'; ++c) t[c] = true;
-  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
-  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
-  for (unsigned char c : std::string_view("!$%&'()*+,-.:;=[]_~")) t[c] = true;
-  return t;
-}();
+constexpr std::array<bool, 256> kHostChars = AlnumAnd("!$%&'()*+,-.:;=[]_~");
 
 bool ValidHost(std::string_view h) {
   for (unsigned char c : h) {
@@ -208,7 +201,7 @@ bool Conn::ParseHead(Request& req, RequestParser& p, std::size_t head_len, Refus
   req.proto.push_back(static_cast<char>('0' + req.proto_minor));
   if (p.host_count > 1 || (p.version >= 11 && p.host_count == 0)) {
     refuse->Set(400, p.host_count > 1 ? "400 Bad Request: too many Host headers"
-                                          : "400 Bad Request: missing required Host header");
+                                      : "400 Bad Request: missing required Host header");
     return false;
   }
   if (p.te_count > 0) {
