@@ -44,7 +44,8 @@
 #     registers an HTTP tunnel and ends the last one) beside the same run
 #     without them, alternating, with the churn's rate (harness only);
 #   - h2load (HTTP/1.1) at half the tunnel's wrk rate, through the tunnel and
-#     direct, p99 from its per-request log (goal: at most 1 ms added);
+#     direct, p99 from its per-request log (goal: at most 1 ms added), and
+#     at the same rate through the two-nginx-proxy chain for reference;
 #   - h2load over TLS (HTTP/2, 10 streams per connection) through the tunnel
 #     beside h2load --h1 over TLS through the same tunnel with as many
 #     requests in flight (goal: at least 0.9 of it; harness only);
@@ -662,15 +663,20 @@ PER_CLIENT=$(awk -v r="$RATE" -v c="$H2_CLIENTS" 'BEGIN { v = r / c; printf "%d"
 # flipped every round, each round's pair printed with the load beside it,
 # and the median of the rounds' own differences as well as the difference
 # of the medians.
+# Beside them, the same rate through the chain of two nginx proxies: what
+# two proxies in a row add to the tail on this host at this load, with no
+# code of ours on the path (a reference, not the goal).
 H2_ROUNDS=${QV_BENCH_H2_ROUNDS:-$((ROUNDS > 1 ? 7 : 1))}
-t=(); d=(); x=()
+t=(); d=(); x=(); cx=()
 for r in $(seq "$H2_ROUNDS"); do
   load=$(cut -d' ' -f1 /proc/loadavg)
-  a=""; b=""
+  a=""; b=""; cp=""
   if [ $((r % 2)) -eq 1 ]; then
     h2_run "$TMP/h2t.log" "http://$HOST/" "$EDGE" && a=$(h2_p99 "$TMP/h2t.log")
     h2_run "$TMP/h2d.log" "http://127.0.0.1:$NGINX_PORT/" && b=$(h2_p99 "$TMP/h2d.log")
+    h2_run "$TMP/h2c.log" "http://127.0.0.1:$PROXY_PORT_two/" && cp=$(h2_p99 "$TMP/h2c.log")
   else
+    h2_run "$TMP/h2c.log" "http://127.0.0.1:$PROXY_PORT_two/" && cp=$(h2_p99 "$TMP/h2c.log")
     h2_run "$TMP/h2d.log" "http://127.0.0.1:$NGINX_PORT/" && b=$(h2_p99 "$TMP/h2d.log")
     h2_run "$TMP/h2t.log" "http://$HOST/" "$EDGE" && a=$(h2_p99 "$TMP/h2t.log")
   fi
@@ -678,15 +684,22 @@ for r in $(seq "$H2_ROUNDS"); do
   [ -n "$b" ] && d+=("$b")
   if [ -n "$a" ] && [ -n "$b" ]; then
     x+=("$(awk -v a="$a" -v b="$b" 'BEGIN { printf "%.3f", a - b }')")
-    printf "    h2load round %d (load %s): p99 tunnel %s ms, direct %s ms, added %s ms\n" "$r" "$load" "$a" "$b" "${x[-1]}"
+    chain=""
+    if [ -n "$cp" ]; then
+      cx+=("$(awk -v a="$cp" -v b="$b" 'BEGIN { printf "%.3f", a - b }')")
+      chain=", two-proxy chain $cp ms (adds ${cx[-1]} ms)"
+    fi
+    printf "    h2load round %d (load %s): p99 tunnel %s ms, direct %s ms, added %s ms%s\n" "$r" "$load" "$a" "$b" "${x[-1]}" "$chain"
   fi
 done
 if [ "${#x[@]}" -gt 0 ]; then
   mt=$(median "${t[@]}"); md=$(median "${d[@]}"); mx=$(median "${x[@]}")
+  mcx=""; [ "${#cx[@]}" -gt 0 ] && mcx=$(median "${cx[@]}")
   awk -v c="$H2_CLIENTS" -v rate=$((PER_CLIENT * H2_CLIENTS)) -v a="$mt" -v b="$md" -v x="$mx" \
-    -v n="${#x[@]}" -v l="$(cut -d' ' -f1-3 /proc/loadavg)" 'BEGIN {
+    -v cx="$mcx" -v n="${#x[@]}" -v l="$(cut -d' ' -f1-3 /proc/loadavg)" 'BEGIN {
     printf "  h2load --h1 -c%d at %d req/s, p99:      tunnel %8.3f ms       direct %8.3f ms       added %.3f ms (median of %d rounds\x27 differences; difference of medians %.3f; goal <= 1 ms) %s   load %s\n",
-      c, rate, a, b, x, n, a - b, (x <= 1 ? "ok" : "BELOW GOAL"), l }'
+      c, rate, a, b, x, n, a - b, (x <= 1 ? "ok" : "BELOW GOAL"), l
+    if (cx != "") printf "      the chain of two nginx proxies at the same rate adds %.3f ms at p99 (median of the rounds\x27 differences; a reference of what the host adds to two proxies in a row)\n", cx }'
 else
   echo "  h2load: no figures (see above)"
 fi
