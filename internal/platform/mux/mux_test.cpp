@@ -608,6 +608,126 @@ TEST(MuxSession, CallersOnAnotherLoopGetEachStreamsCompletionsInOrder) {
   Drain(rt, server, streams);
 }
 
+// Hand-overs from another loop: the writes, half-closes, closes and resets
+// that one handler there makes on many streams of a session (more than one
+// block of its intake holds) reach the session in the order they were
+// made. A stream's FIN follows its data; a close or reset right behind a
+// write either withdraws the write (which then fails and sent nothing) or
+// follows its data; nothing of a stream arrives after its end.
+TEST(MuxSession, HandOversFromAnotherLoopKeepEachStreamsOrder) {
+  Runtime rt{2};
+  auto [a, b] = TCPStreamPair(rt.LoopExecutor(0));
+  RawPeer agent{a};
+  SessionPtr server = *Server(b, Quiet());
+  auto loop1 = rt.Loop(1).get_executor();
+  constexpr int kStreams = 40;
+  enum End { kCloseWrite, kClose, kReset };
+  auto end_of = [](int i) { return static_cast<End>(i % 3); };
+  std::vector<std::string> data;
+  for (int i = 0; i < kStreams; ++i) {
+    data.push_back(fmt::format("request-{}-", i) + std::string(100 + i, 'x'));
+  }
+  auto opened = asio::co_spawn(
+      loop1,
+      [server]() -> asio::awaitable<std::vector<StreamPtr>> {
+        std::vector<StreamPtr> out;
+        for (int i = 0; i < kStreams; ++i) {
+          auto st = co_await server->Open(Context());
+          if (!st.ok()) break;
+          out.push_back(*st);
+        }
+        co_return out;
+      },
+      asio::use_future);
+  ASSERT_EQ(opened.wait_for(30s), std::future_status::ready);
+  std::vector<StreamPtr> streams = opened.get();
+  ASSERT_EQ(streams.size(), static_cast<std::size_t>(kStreams));
+
+  struct Wrote {
+    error_code ec;
+    std::size_t n = 0;
+  };
+  auto wrote = std::make_shared<std::vector<Wrote>>(kStreams);
+  auto completed = std::make_shared<std::atomic<int>>(0);
+  asio::post(loop1, [&, wrote, completed] {
+    for (int i = 0; i < kStreams; ++i) {
+      std::array<asio::const_buffer, 1> bufs{asio::buffer(data[i])};
+      streams[i]->AsyncWriteSome(
+          bufs, asio::bind_executor(loop1, [wrote, completed, i](error_code ec, std::size_t n) {
+            (*wrote)[i] = Wrote{ec, n};
+            ++*completed;
+          }));
+      switch (end_of(i)) {
+        case kCloseWrite:
+          streams[i]->AsyncCloseWrite([](error_code) {});
+          break;
+        case kClose:
+          streams[i]->Close();
+          break;
+        case kReset:
+          streams[i]->Reset();
+          break;
+      }
+    }
+  });
+
+  struct Seen {
+    std::string body;
+    bool fin = false, rst = false, after_end = false;
+  };
+  std::vector<Seen> seen(kStreams);
+  RunCo(rt, [&]() -> asio::awaitable<void> {
+    int ended = 0;
+    while (ended < kStreams) {
+      auto f = co_await agent.Recv();
+      if (!f.ok()) break;
+      uint32_t id = f->h.stream_id;
+      if (id == 0 || id % 2 != 0 || id / 2 > kStreams) continue;
+      Seen& sn = seen[id / 2 - 1];
+      bool ends = (f->h.flags & (kFlagFIN | kFlagRST)) != 0;
+      if (sn.fin || sn.rst) {
+        if (!f->body.empty() || ends) sn.after_end = true;
+        continue;
+      }
+      sn.body += f->body;
+      if (f->h.flags & kFlagRST) sn.rst = true;
+      if (f->h.flags & kFlagFIN) sn.fin = true;
+      if (ends) ++ended;
+    }
+    for (int w = 0; w < 10000 && completed->load() < kStreams; ++w) co_await Sleep(Context(), 1ms);
+  });
+  ASSERT_EQ(completed->load(), kStreams);
+  for (int i = 0; i < kStreams; ++i) {
+    SCOPED_TRACE(i);
+    const Seen& sn = seen[i];
+    const Wrote& w = (*wrote)[i];
+    EXPECT_FALSE(sn.after_end);
+    // The write went out whole exactly when it reports so.
+    if (w.ec) {
+      EXPECT_EQ(sn.body, "");
+    } else {
+      EXPECT_EQ(w.n, data[i].size());
+      EXPECT_EQ(sn.body, data[i]);
+    }
+    switch (end_of(i)) {
+      case kCloseWrite:
+        EXPECT_FALSE(w.ec) << w.ec.message();
+        EXPECT_TRUE(sn.fin);
+        EXPECT_FALSE(sn.rst);
+        break;
+      case kClose:
+        EXPECT_TRUE(sn.fin);
+        EXPECT_FALSE(sn.rst);
+        break;
+      case kReset:
+        EXPECT_TRUE(sn.rst);
+        EXPECT_FALSE(sn.fin);
+        break;
+    }
+  }
+  Drain(rt, server, std::vector<platform::StreamPtr>(streams.begin(), streams.end()));
+}
+
 TEST(MuxSession, ManyConcurrentStreamsEchoIntact) {
   Pair p;
   asio::co_spawn(asio::make_strand(p.rt.executor()), EchoServer(p.server), asio::detached);

@@ -957,21 +957,17 @@ void SessionImpl::OnKeepAlive() {
 }
 
 void SessionImpl::StartOpen(Context ctx, asio::any_completion_handler<void(Error, StreamPtr)> h) {
-  asio::dispatch(strand_,
-                 [self = shared_from_this(), ctx = std::move(ctx), h = std::move(h)]() mutable {
-                   SessionImpl& s = *self;
-                   if (Error e = ctx.Err())
-                     return Complete(s.base_ex(), std::move(h), e, StreamPtr());
-                   if (s.closed_)
-                     return Complete(s.base_ex(), std::move(h), ErrSessionShutdown, StreamPtr());
-                   if (s.remote_goaway_)
-                     return Complete(s.base_ex(), std::move(h), ErrRemoteGoAway, StreamPtr());
-                   if (s.syn_inflight_ < s.OpenLimit() && s.openers_.empty()) {
-                     s.DoOpen(std::move(h));
-                     return;
-                   }
-                   s.QueuePending(&SessionImpl::openers_, ctx, std::move(h));
-                 });
+  ToSession([self = shared_from_this(), ctx = std::move(ctx), h = std::move(h)]() mutable {
+    SessionImpl& s = *self;
+    if (Error e = ctx.Err()) return Complete(s.base_ex(), std::move(h), e, StreamPtr());
+    if (s.closed_) return Complete(s.base_ex(), std::move(h), ErrSessionShutdown, StreamPtr());
+    if (s.remote_goaway_) return Complete(s.base_ex(), std::move(h), ErrRemoteGoAway, StreamPtr());
+    if (s.syn_inflight_ < s.OpenLimit() && s.openers_.empty()) {
+      s.DoOpen(std::move(h));
+      return;
+    }
+    s.QueuePending(&SessionImpl::openers_, ctx, std::move(h));
+  });
 }
 
 void SessionImpl::QueuePending(std::list<PendingStreamOp> SessionImpl::*queue, const Context& ctx,
@@ -984,16 +980,18 @@ void SessionImpl::QueuePending(std::list<PendingStreamOp> SessionImpl::*queue, c
   (this->*queue).back().reg = ctx.OnDone([ws, id, ctx, queue] {
     auto s = ws.lock();
     if (!s) return;
-    asio::post(s->strand_, [s, id, ctx, queue] {
-      auto& q = (*s).*queue;
-      for (auto it = q.begin(); it != q.end(); ++it) {
-        if (it->id != id) continue;
-        auto h = std::move(it->h);
-        q.erase(it);
-        Complete(s->base_ex(), std::move(h), ctx.Err(), StreamPtr());
-        return;
-      }
-    });
+    s->ToSession(
+        [s, id, ctx, queue] {
+          auto& q = (*s).*queue;
+          for (auto it = q.begin(); it != q.end(); ++it) {
+            if (it->id != id) continue;
+            auto h = std::move(it->h);
+            q.erase(it);
+            Complete(s->base_ex(), std::move(h), ctx.Err(), StreamPtr());
+            return;
+          }
+        },
+        true);
   });
 }
 
@@ -1033,16 +1031,13 @@ void SessionImpl::ServeOpeners() {
 }
 
 void SessionImpl::StartAccept(Context ctx, asio::any_completion_handler<void(Error, StreamPtr)> h) {
-  asio::dispatch(strand_,
-                 [self = shared_from_this(), ctx = std::move(ctx), h = std::move(h)]() mutable {
-                   SessionImpl& s = *self;
-                   if (Error e = ctx.Err())
-                     return Complete(s.base_ex(), std::move(h), e, StreamPtr());
-                   if (s.closed_)
-                     return Complete(s.base_ex(), std::move(h), ErrSessionShutdown, StreamPtr());
-                   s.QueuePending(&SessionImpl::accepters_, ctx, std::move(h));
-                   s.ServeAccepts();
-                 });
+  ToSession([self = shared_from_this(), ctx = std::move(ctx), h = std::move(h)]() mutable {
+    SessionImpl& s = *self;
+    if (Error e = ctx.Err()) return Complete(s.base_ex(), std::move(h), e, StreamPtr());
+    if (s.closed_) return Complete(s.base_ex(), std::move(h), ErrSessionShutdown, StreamPtr());
+    s.QueuePending(&SessionImpl::accepters_, ctx, std::move(h));
+    s.ServeAccepts();
+  });
 }
 
 void SessionImpl::ServeAccepts() {
