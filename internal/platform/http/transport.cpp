@@ -8,8 +8,11 @@
 // connection slot. An idle connection keeps one read pending (the watcher): when
 // the peer closes it or sends anything while idle, the watcher drops it; when
 // a round trip takes it, that pending read becomes the first read of the
-// answer. Answers are parsed with Beast's strict parser fed from our own
-// buffer, as the server does, so no Beast stream algorithm is instantiated.
+// answer. An answer head in the plain, common form is read by our own
+// quick reader (plain_head.h), whose answers need no parser for their
+// length-delimited bodies; every other answer is parsed with Beast's strict
+// parser fed from our own buffer, as the server does, so no Beast stream
+// algorithm is instantiated.
 #include "internal/platform/http/transport.h"
 
 #include <fmt/format.h>
@@ -42,6 +45,7 @@
 #include "internal/platform/context/on_done_weak.h"
 #include "internal/platform/http/conn_writer.h"
 #include "internal/platform/http/parser_base.h"
+#include "internal/platform/http/plain_head.h"
 #include "internal/platform/http/spare_strings.h"
 #include "internal/platform/memory/pool.h"
 #include "internal/platform/stream/forwarding_stream.h"
@@ -618,6 +622,12 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
   TransportResponse answer;           // the round trip's result, moved out when it returns
   TransportResponse* resp = nullptr;  // while the head is being read
   std::optional<ResponseParser> parser;  // in place: one allocation less per request
+  // An answer whose head the quick reader took (TakePlainHead): its
+  // framing is kept here and the parser stays unused for it.
+  bool plain = false;
+  bool plain_keep = false;                    // the connection can carry another exchange
+  std::uint64_t plain_left = 0;               // body bytes not yet read
+  std::optional<std::uint64_t> plain_length;  // its Content-Length, if any
   bool head_req = false;
   bool req_close = false;
   bool first_read_from_watch = false;
@@ -675,6 +685,16 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
     if (n > 0) got_bytes = true;
     co_return ec;
   }
+
+  // The answer's framing, from the quick reader or from the parser.
+  bool Chunked() const { return !plain && parser->chunked(); }
+  std::optional<std::uint64_t> ContentLength() const {
+    if (plain) return plain_length;
+    auto cl = parser->content_length();
+    return cl ? std::optional<std::uint64_t>(*cl) : std::nullopt;
+  }
+  bool IsDone() const { return plain ? plain_left == 0 : parser->is_done(); }
+  bool KeepAlive() const { return plain ? plain_keep : parser->keep_alive(); }
 
   void SignalContinue(int verdict) {
     if (!expect_continue) return;
@@ -783,8 +803,26 @@ class ExchangeBody final : public ResponseBody {
       co_await x.Finish(x.keep_alive_end);
       co_return std::size_t{0};
     }
-    ResponseParser& p = *x.parser;
     PConn& c = *x.conn;
+    if (x.plain) {
+      // A length-delimited body after a head the quick reader took: its
+      // bytes are copied as they come, and the read that takes the last
+      // one ends the exchange, as the parser's would.
+      for (;;) {
+        if (c.beg < c.end) {
+          const std::size_t n = static_cast<std::size_t>(
+              std::min<std::uint64_t>(x.plain_left, std::min(c.end - c.beg, out.size())));
+          std::memcpy(out.data(), c.buf.data() + c.beg, n);
+          c.beg += n;
+          x.plain_left -= n;
+          if (x.plain_left == 0 && !EndNow(x.plain_keep)) co_await End(x.plain_keep);
+          co_return n;
+        }
+        error_code rec = co_await x.ReadMore();
+        if (rec) co_return co_await FailRead(rec);
+      }
+    }
+    ResponseParser& p = *x.parser;
     p.eager(true);
     p.SetOut(out.data(), out.size());
     for (;;) {
@@ -823,14 +861,7 @@ class ExchangeBody final : public ResponseBody {
           co_return n;
         }
       }
-      if (rec) {
-        if (Error e = x.ctx.Err()) co_return co_await Fail(e, e);
-        if (rec == asio::error::eof) {
-          co_return co_await Fail(Error::New("http: unexpected EOF reading the response body"),
-                                  Error());
-        }
-        co_return co_await Fail(Errorf("http: read response body: {}", rec.message()), Error());
-      }
+      if (rec) co_return co_await FailRead(rec);
     }
   }
 
@@ -844,6 +875,16 @@ class ExchangeBody final : public ResponseBody {
   bool TakeBuffered(std::string& out, std::size_t limit) override {
     Exchange& x = *x_;
     if (x.finished || x.body_done || x.WriterRunning()) return false;
+    if (x.plain) {
+      PConn& c = *x.conn;
+      if (x.plain_left > limit || x.plain_left > c.end - c.beg) return false;
+      const std::size_t want = static_cast<std::size_t>(x.plain_left);
+      out.append(c.buf.data() + c.beg, want);
+      c.beg += want;
+      x.plain_left = 0;
+      EndNow(x.plain_keep);
+      return true;
+    }
     ResponseParser& p = *x.parser;
     if (p.chunked()) return false;
     auto remaining = p.content_length_remaining();
@@ -895,6 +936,15 @@ class ExchangeBody final : public ResponseBody {
   asio::awaitable<void> End(bool keep_alive) {
     x_->body_done = true;
     co_await x_->Finish(keep_alive);
+  }
+  // A read of the body that failed before its end.
+  asio::awaitable<Result<std::size_t>> FailRead(error_code rec) {
+    if (Error e = x_->ctx.Err()) co_return co_await Fail(e, e);
+    if (rec == asio::error::eof) {
+      co_return co_await Fail(Error::New("http: unexpected EOF reading the response body"),
+                              Error());
+    }
+    co_return co_await Fail(Errorf("http: read response body: {}", rec.message()), Error());
   }
   asio::awaitable<Result<std::size_t>> Fail(Error e, Error cause) {
     x_->broken = true;
@@ -1246,13 +1296,46 @@ namespace {
 // time (four allocations for the five fields of a small static answer).
 constexpr std::size_t kAnswerFields = 16;
 
+std::size_t HeadLimit(const Transport::State& st) {
+  return std::min<std::size_t>(st.opts.max_response_header_bytes, 0xffffffffu);
+}
+
 void NewResponseParser(const Transport::State& st, Exchange& x, TransportResponse* resp) {
   resp->header.reserve(kAnswerFields);
+  x.plain = false;
   x.parser.emplace(resp);
-  x.parser->header_limit(static_cast<std::uint32_t>(
-      std::min<std::size_t>(st.opts.max_response_header_bytes, 0xffffffffu)));
+  x.parser->header_limit(static_cast<std::uint32_t>(HeadLimit(st)));
   x.parser->body_limit(boost::none);
   if (x.head_req) x.parser->skip(true);
+}
+
+// Takes a whole head in the plain form at the start of the connection's
+// buffer into resp (see ReadPlainResponseHead); false leaves it to the
+// parser, untouched. Not a coroutine: the reader's record stays off the
+// frames.
+bool TakePlainHead(const Transport::State& st, Exchange& x, TransportResponse& resp) {
+  PConn& c = *x.conn;
+  const std::string_view buf(c.buf.data() + c.beg, c.end - c.beg);
+  detail::ResponseHead h;
+  if (!detail::ReadPlainResponseHead(buf, x.head_req, HeadLimit(st), &h)) return false;
+  resp.status = h.status;
+  resp.reason.assign(h.reason);
+  resp.proto_major = h.version / 10;
+  resp.proto_minor = h.version % 10;
+  for (std::size_t i = 0; i < h.field_count; ++i) {
+    const auto& f = h.fields[i];
+    const std::string_view name = buf.substr(f.name_at, f.name_len);
+    // The canonical form of a name depends on its letters alone, so this is
+    // what the parser's known-field table gives too.
+    resp.header.AddCanonical(f.canonical ? std::string(name) : CanonicalHeaderKey(name),
+                             detail::FieldValue(buf.substr(f.value_at, f.value_len)));
+  }
+  c.beg += h.head_len;
+  x.plain = true;
+  x.plain_keep = h.keep_alive;
+  x.plain_left = h.body_length;
+  x.plain_length = h.content_length;
+  return true;
 }
 
 // Reads the answer's head into resp (interim 1xx answers passed to the
@@ -1272,22 +1355,28 @@ asio::awaitable<Error> ReadHead(std::shared_ptr<Transport::State> st, Exchange& 
   }
   Error herr;
   PConn& c = *x->conn;
+  // The parser has taken bytes of this head: it reads the rest of it.
+  bool fed = false;
   for (;;) {
     if (c.beg < c.end) {
-      error_code ec;
-      std::size_t used = x->parser->put(asio::buffer(c.buf.data() + c.beg, c.end - c.beg), ec);
-      c.beg += used;
-      if (ec == bhttp::error::header_limit) {
-        herr = ErrResponseHeadersTooLarge;
-        break;
+      std::size_t used = 0;
+      if (fed || !TakePlainHead(*st, *x, resp)) {
+        error_code ec;
+        used = x->parser->put(asio::buffer(c.buf.data() + c.beg, c.end - c.beg), ec);
+        c.beg += used;
+        if (used > 0) fed = true;
+        if (ec == bhttp::error::header_limit) {
+          herr = ErrResponseHeadersTooLarge;
+          break;
+        }
+        if (ec && ec != bhttp::error::need_more) {
+          herr =
+              Error::WithCauses(fmt::format("{}: {}", ErrMalformedResponse.Message(), ec.message()),
+                                {ErrMalformedResponse});
+          break;
+        }
       }
-      if (ec && ec != bhttp::error::need_more) {
-        herr = Error::WithCauses(
-            fmt::format("{}: {}", ErrMalformedResponse.Message(), ec.message()),
-            {ErrMalformedResponse});
-        break;
-      }
-      if (x->parser->is_header_done()) {
+      if (x->plain || x->parser->is_header_done()) {
         int status = resp.status;
         if (status >= 100 && status < 200 && status != 101) {
           if (status == 100) x->SignalContinue(1);
@@ -1295,6 +1384,7 @@ asio::awaitable<Error> ReadHead(std::shared_ptr<Transport::State> st, Exchange& 
           // Start over for the next head.
           resp.header.clear();
           NewResponseParser(*st, *x, &resp);
+          fed = false;
           continue;
         }
         break;
@@ -1465,10 +1555,10 @@ asio::awaitable<Result<TransportResponse>> Transport::RoundTrip(Context ctx,
     // A final answer before the go-ahead: the body is not sent.
     x->SignalContinue(2);
     x->resp = nullptr;
-    resp->chunked = x->parser->chunked();
-    if (auto cl = x->parser->content_length()) {
+    resp->chunked = x->Chunked();
+    if (auto cl = x->ContentLength()) {
       resp->content_length = static_cast<int64_t>(*cl);
-    } else if (x->parser->is_done()) {
+    } else if (x->IsDone()) {
       resp->content_length = 0;
     }
 
@@ -1478,9 +1568,9 @@ asio::awaitable<Result<TransportResponse>> Transport::RoundTrip(Context ctx,
       co_return std::move(*resp);
     }
 
-    if (x->parser->is_done()) {
+    if (x->IsDone()) {
       // No body (HEAD, 204, 304, a zero length).
-      bool keep = x->parser->keep_alive();
+      bool keep = x->KeepAlive();
       x->body_done = true;
       resp->content_length = x->head_req ? resp->content_length : 0;
       if (!x->WriterRunning()) {

@@ -359,6 +359,28 @@ TEST(TransportTest, ABodyAllHereWithItsHeadIsTakenAtOnceAndEndsTheExchange) {
   }
 }
 
+TEST(TransportTest, ABodyCutShortFailsAndTheConnectionGoes) {
+  // A length-delimited body (read without the parser) and a chunked one
+  // (read with it) fail alike when the peer closes before their end.
+  for (std::string answer : {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc",
+                             "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\na\r\nabc"}) {
+    SCOPED_TRACE(answer);
+    RawPeer srv([answer](StreamPtr s) -> asio::awaitable<void> {
+      co_await ReadHead(s);
+      co_await Send(s, answer);
+      s->Close();
+    });
+    Runtime rt(1);
+    Pool pool(srv.port());
+    auto& t = pool.t;
+    auto g = RunOn(rt, Do(t, Get("h", "/")));
+    ASSERT_TRUE(g.err);
+    EXPECT_EQ(g.err.Message(), "http: unexpected EOF reading the response body");
+    EXPECT_EQ(g.status, 200);
+    EXPECT_TRUE(Eventually([&] { return t->Stats("h").total == 0; }));
+  }
+}
+
 TEST(TransportTest, ReuseOnlyWhenBothSidesAllowIt) {
   TestServer srv(testing::EchoHandler());
   Runtime rt(2);

@@ -1,0 +1,224 @@
+#include "internal/platform/http/plain_head.h"
+
+#include <cstring>
+
+#include "internal/platform/http/headers.h"
+
+namespace qv::platform::http::detail {
+
+namespace {
+
+// Field names: the token characters, as Beast's parser takes them, walked
+// with one table step per byte that both checks a name and tells whether it
+// is canonical (a letter upper case at the start and after each "-", lower
+// case elsewhere). The states: at a word's start, inside a word, not
+// canonical, and the end (a byte outside the token set).
+enum NameState : unsigned char { kWordStart = 0, kInWord, kNotCanonical, kNameEnd };
+constexpr std::array<std::array<unsigned char, 256>, 3> kNameSteps = [] {
+  constexpr std::array<bool, 256> token = AlnumAnd("!#$%&'*+-.^_`|~");
+  std::array<std::array<unsigned char, 256>, 3> t{};
+  for (int s = 0; s < 3; ++s) {
+    for (int c = 0; c < 256; ++c) {
+      const bool upper = c >= 'A' && c <= 'Z', lower = c >= 'a' && c <= 'z';
+      unsigned char next;
+      if (!token[c]) {
+        next = kNameEnd;
+      } else if (s == kNotCanonical) {
+        next = kNotCanonical;
+      } else if (c == '-') {
+        next = kWordStart;
+      } else if (s == kWordStart ? lower : upper) {
+        next = kNotCanonical;
+      } else {
+        next = kInWord;
+      }
+      t[s][c] = next;
+    }
+  }
+  return t;
+}();
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Whether a byte may stand in a reason phrase or a field value before its
+// CR: HTAB, SP, the visible characters and obs-text. Beast refuses the
+// other controls (or ends the line at a CR), so a line holding one is left
+// to it.
+bool IsText(unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7f); }
+
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+
+std::uint64_t Load8(const char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+
+// Whether the eight bytes of w may all be text: a word with no byte below
+// SP and no DEL (nearly every word of a value) passes with one test; one
+// with a tab is looked at byte by byte.
+bool TextWord(std::uint64_t w) {
+  const std::uint64_t del = w ^ (kOnes * 0x7f);
+  if (((((w - kOnes * 0x20) & ~w) | ((del - kOnes) & ~del)) & kHigh) == 0) return true;
+  for (int j = 0; j < 8; ++j) {
+    if (!IsText(static_cast<unsigned char>(w >> (8 * j)))) return false;
+  }
+  return true;
+}
+
+// The index of the CR that ends the line of text bytes from i, or npos
+// when another byte comes first or the line does not end in buf with CR
+// LF. The CR is found by memchr, and the bytes before it are checked a
+// word at a time: the last word overlaps the one before, and a line
+// shorter than a word is read with the bytes after it masked as text.
+std::size_t LineEnd(std::string_view buf, std::size_t i) {
+  const char* p = buf.data();
+  const std::size_t n = buf.size();
+  const void* cr = i < n ? std::memchr(p + i, '\r', n - i) : nullptr;
+  if (cr == nullptr) return std::string_view::npos;
+  const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(cr) - p);
+  if (end + 1 >= n || p[end + 1] != '\n') return std::string_view::npos;
+  const std::size_t len = end - i;
+  if (len >= 8) {
+    for (; i + 8 < end; i += 8) {
+      if (!TextWord(Load8(p + i))) return std::string_view::npos;
+    }
+    if (!TextWord(Load8(p + end - 8))) return std::string_view::npos;
+  } else if (len > 0) {
+    if (i + 8 <= n) {
+      const std::uint64_t keep = (std::uint64_t{1} << (8 * len)) - 1;
+      if (!TextWord((Load8(p + i) & keep) | (kOnes * 'a' & ~keep))) return std::string_view::npos;
+    } else {
+      for (; i < end; ++i) {
+        if (!IsText(static_cast<unsigned char>(p[i]))) return std::string_view::npos;
+      }
+    }
+  }
+  return end;
+}
+
+// Whether a field name (token characters only) is lower, ignoring case: a
+// token byte ORed with 0x20 is a lower-case letter or "-" only when it is
+// that letter in either case or "-" itself. Compared a word at a time,
+// the last word overlapping the first (lower is 8 to 16 bytes long).
+bool NameIs(std::string_view name, std::string_view lower) {
+  if (name.size() != lower.size()) return false;
+  const std::size_t n = name.size();
+  const std::uint64_t fold = kOnes * 0x20;
+  return ((Load8(name.data()) | fold) == Load8(lower.data())) &&
+         ((Load8(name.data() + n - 8) | fold) == Load8(lower.data() + n - 8));
+}
+
+}  // namespace
+
+bool ReadPlainResponseHead(std::string_view buf, bool head_req, std::size_t limit,
+                           ResponseHead* out) {
+  constexpr auto npos = std::string_view::npos;
+  if (buf.size() > UINT32_MAX) return false;
+  // "HTTP/1.x NNN " and the reason up to CR LF.
+  if (buf.size() < 13 || !buf.starts_with("HTTP/1.") || (buf[7] != '0' && buf[7] != '1') ||
+      buf[8] != ' ' || !IsDigit(buf[9]) || !IsDigit(buf[10]) || !IsDigit(buf[11]) ||
+      buf[12] != ' ') {
+    return false;
+  }
+  out->version = 10 + (buf[7] - '0');
+  out->status = (buf[9] - '0') * 100 + (buf[10] - '0') * 10 + (buf[11] - '0');
+  std::size_t eol = LineEnd(buf, 13);
+  if (eol == npos) return false;
+  out->reason = buf.substr(13, eol - 13);
+  std::size_t i = eol + 2;
+
+  out->field_count = 0;
+  out->content_length.reset();
+  bool close = false, keep_alive = false;
+  const std::size_t n = buf.size();
+  for (;;) {
+    if (i + 1 >= n) return false;  // the head goes on past what is here
+    if (buf[i] == '\r') {
+      if (buf[i + 1] != '\n') return false;
+      i += 2;
+      break;
+    }
+    const std::size_t name_at = i;
+    unsigned char state = kWordStart, last = kWordStart;
+    for (; i < n; ++i) {
+      const unsigned char next = kNameSteps[state][static_cast<unsigned char>(buf[i])];
+      if (next == kNameEnd) break;
+      last = state = next;
+    }
+    const bool canonical = last != kNotCanonical;
+    if (i == name_at || i >= n || buf[i] != ':') return false;
+    std::string_view name = buf.substr(name_at, i - name_at);
+    ++i;
+    while (i < n && (buf[i] == ' ' || buf[i] == '\t')) ++i;
+    const std::size_t value_at = i;
+    eol = LineEnd(buf, i);
+    if (eol == npos) return false;
+    // A line that goes on in the next one (obsolete folding) is the full
+    // parser's; so is a head whose end is not here yet.
+    if (eol + 2 >= n || buf[eol + 2] == ' ' || buf[eol + 2] == '\t') return false;
+    std::size_t value_end = eol;
+    while (value_end > value_at && (buf[value_end - 1] == ' ' || buf[value_end - 1] == '\t')) {
+      --value_end;
+    }
+    std::string_view value = buf.substr(value_at, value_end - value_at);
+    i = eol + 2;
+
+    // The fields whose meaning Beast's parser takes up: only the plain
+    // forms here.
+    switch (name.size()) {
+      case 7:
+        if (EqualFold(name, "upgrade")) return false;
+        break;
+      case 10:
+        if (NameIs(name, "connection")) {
+          if (EqualFold(value, "close")) {
+            close = true;
+          } else if (EqualFold(value, "keep-alive")) {
+            keep_alive = true;
+          } else {
+            return false;
+          }
+        }
+        break;
+      case 14:
+        if (NameIs(name, "content-length")) {
+          if (out->content_length || value.empty() || value.size() > 19) return false;
+          std::uint64_t v = 0;
+          for (char c : value) {
+            if (!IsDigit(c)) return false;
+            v = v * 10 + static_cast<std::uint64_t>(c - '0');
+          }
+          out->content_length = v;
+        }
+        break;
+      case 16:
+        if (NameIs(name, "proxy-connection")) return false;
+        break;
+      case 17:
+        if (NameIs(name, "transfer-encoding")) return false;
+        break;
+      default:
+        break;
+    }
+    if (out->field_count == ResponseHead::kMaxFields) return false;
+    out->fields[out->field_count++] = {
+        static_cast<std::uint32_t>(name_at), static_cast<std::uint32_t>(name.size()),
+        static_cast<std::uint32_t>(value_at), static_cast<std::uint32_t>(value.size()), canonical};
+  }
+  if (i > limit) return false;  // the full parser refuses it
+  out->head_len = i;
+
+  if (head_req || out->status / 100 == 1 || out->status == 204 || out->status == 304) {
+    out->body_length = 0;
+  } else if (out->content_length) {
+    out->body_length = *out->content_length;
+  } else {
+    return false;  // a body that runs until the close
+  }
+  out->keep_alive = out->version == 11 ? !close : keep_alive;
+  return true;
+}
+
+}  // namespace qv::platform::http::detail
