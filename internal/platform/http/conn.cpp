@@ -374,7 +374,7 @@ asio::awaitable<bool> Conn::ServeRequest(Request& req, RequestParser& p) {
   ConnBody body(this);
   req.body = &body;
   parser_ = &p;
-  body_done_ = p.is_done();
+  body_done_ = p.plain || p.is_done();
   broken_ = false;
   body_malformed_ = false;
   body_started_ = false;

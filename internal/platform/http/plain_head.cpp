@@ -46,6 +46,14 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 // to it.
 bool IsText(unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7f); }
 
+// Request-target bytes, as Beast's parser takes them: anything but the
+// controls, SP and DEL.
+constexpr std::array<bool, 256> kTargetChars = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = c > 0x20 && c != 0x7f;
+  return t;
+}();
+
 constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
 constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
 
@@ -110,35 +118,35 @@ bool NameIs(std::string_view name, std::string_view lower) {
          ((Load8(name.data() + n - 8) | fold) == Load8(lower.data() + n - 8));
 }
 
-}  // namespace
+// Whether a field name is Host in any case: as in NameIs, a token byte
+// ORed with 0x20 is a letter of "host" only when it is that letter.
+bool NameIsHost(std::string_view name) {
+  if (name.size() != 4) return false;
+  std::uint32_t w;
+  std::memcpy(&w, name.data(), 4);
+  std::uint32_t host;
+  std::memcpy(&host, "host", 4);
+  return (w | 0x20202020u) == host;
+}
 
-bool ReadPlainResponseHead(std::string_view buf, bool head_req, std::size_t limit,
-                           ResponseHead* out) {
+// Reads the field lines from *at up to and with the head's blank line into
+// *out; *at is then the head's end. False when a line is not in the plain
+// form or the head does not end in buf. The fields whose meaning Beast's
+// parser takes up are read in their plain forms only.
+bool ReadFields(std::string_view buf, std::size_t* at, PlainFields* out) {
   constexpr auto npos = std::string_view::npos;
-  if (buf.size() > UINT32_MAX) return false;
-  // "HTTP/1.x NNN " and the reason up to CR LF.
-  if (buf.size() < 13 || !buf.starts_with("HTTP/1.") || (buf[7] != '0' && buf[7] != '1') ||
-      buf[8] != ' ' || !IsDigit(buf[9]) || !IsDigit(buf[10]) || !IsDigit(buf[11]) ||
-      buf[12] != ' ') {
-    return false;
-  }
-  out->version = 10 + (buf[7] - '0');
-  out->status = (buf[9] - '0') * 100 + (buf[10] - '0') * 10 + (buf[11] - '0');
-  std::size_t eol = LineEnd(buf, 13);
-  if (eol == npos) return false;
-  out->reason = buf.substr(13, eol - 13);
-  std::size_t i = eol + 2;
-
   out->field_count = 0;
   out->content_length.reset();
-  bool close = false, keep_alive = false;
+  out->host_count = 0;
+  out->conn_close = out->conn_keep_alive = false;
   const std::size_t n = buf.size();
+  std::size_t i = *at;
   for (;;) {
     if (i + 1 >= n) return false;  // the head goes on past what is here
     if (buf[i] == '\r') {
       if (buf[i + 1] != '\n') return false;
-      i += 2;
-      break;
+      *at = i + 2;
+      return true;
     }
     const std::size_t name_at = i;
     unsigned char state = kWordStart, last = kWordStart;
@@ -153,7 +161,7 @@ bool ReadPlainResponseHead(std::string_view buf, bool head_req, std::size_t limi
     ++i;
     while (i < n && (buf[i] == ' ' || buf[i] == '\t')) ++i;
     const std::size_t value_at = i;
-    eol = LineEnd(buf, i);
+    const std::size_t eol = LineEnd(buf, i);
     if (eol == npos) return false;
     // A line that goes on in the next one (obsolete folding) is the full
     // parser's; so is a head whose end is not here yet.
@@ -165,18 +173,21 @@ bool ReadPlainResponseHead(std::string_view buf, bool head_req, std::size_t limi
     std::string_view value = buf.substr(value_at, value_end - value_at);
     i = eol + 2;
 
-    // The fields whose meaning Beast's parser takes up: only the plain
-    // forms here.
+    bool host = false;
     switch (name.size()) {
+      case 4:
+        host = NameIsHost(name);
+        out->host_count += host ? 1 : 0;
+        break;
       case 7:
         if (EqualFold(name, "upgrade")) return false;
         break;
       case 10:
         if (NameIs(name, "connection")) {
           if (EqualFold(value, "close")) {
-            close = true;
+            out->conn_close = true;
           } else if (EqualFold(value, "keep-alive")) {
-            keep_alive = true;
+            out->conn_keep_alive = true;
           } else {
             return false;
           }
@@ -202,11 +213,34 @@ bool ReadPlainResponseHead(std::string_view buf, bool head_req, std::size_t limi
       default:
         break;
     }
-    if (out->field_count == ResponseHead::kMaxFields) return false;
-    out->fields[out->field_count++] = {
-        static_cast<std::uint32_t>(name_at), static_cast<std::uint32_t>(name.size()),
-        static_cast<std::uint32_t>(value_at), static_cast<std::uint32_t>(value.size()), canonical};
+    if (out->field_count == PlainFields::kMaxFields) return false;
+    out->fields[out->field_count++] = {static_cast<std::uint32_t>(name_at),
+                                       static_cast<std::uint32_t>(name.size()),
+                                       static_cast<std::uint32_t>(value_at),
+                                       static_cast<std::uint32_t>(value.size()),
+                                       canonical,
+                                       host};
   }
+}
+
+}  // namespace
+
+bool ReadPlainResponseHead(std::string_view buf, bool head_req, std::size_t limit,
+                           ResponseHead* out) {
+  if (buf.size() > UINT32_MAX) return false;
+  // "HTTP/1.x NNN " and the reason up to CR LF.
+  if (buf.size() < 13 || !buf.starts_with("HTTP/1.") || (buf[7] != '0' && buf[7] != '1') ||
+      buf[8] != ' ' || !IsDigit(buf[9]) || !IsDigit(buf[10]) || !IsDigit(buf[11]) ||
+      buf[12] != ' ') {
+    return false;
+  }
+  out->version = 10 + (buf[7] - '0');
+  out->status = (buf[9] - '0') * 100 + (buf[10] - '0') * 10 + (buf[11] - '0');
+  std::size_t eol = LineEnd(buf, 13);
+  if (eol == std::string_view::npos) return false;
+  out->reason = buf.substr(13, eol - 13);
+  std::size_t i = eol + 2;
+  if (!ReadFields(buf, &i, out)) return false;
   if (i > limit) return false;  // the full parser refuses it
   out->head_len = i;
 
@@ -217,7 +251,36 @@ bool ReadPlainResponseHead(std::string_view buf, bool head_req, std::size_t limi
   } else {
     return false;  // a body that runs until the close
   }
-  out->keep_alive = out->version == 11 ? !close : keep_alive;
+  out->keep_alive = out->version == 11 ? !out->conn_close : out->conn_keep_alive;
+  return true;
+}
+
+bool ReadPlainRequestHead(std::string_view buf, RequestHead* out) {
+  if (buf.size() > UINT32_MAX) return false;
+  const std::size_t n = buf.size();
+  // method SP target SP "HTTP/1.x" CR LF
+  std::size_t i = 0;
+  // A method is a token: the name walk's "not canonical" state stays there
+  // for every token byte.
+  while (i < n && kNameSteps[kNotCanonical][static_cast<unsigned char>(buf[i])] != kNameEnd) ++i;
+  if (i == 0 || i >= n || buf[i] != ' ') return false;
+  out->method = buf.substr(0, i);
+  const std::size_t target_at = ++i;
+  while (i < n && kTargetChars[static_cast<unsigned char>(buf[i])]) ++i;
+  if (i == target_at || i >= n || buf[i] != ' ') return false;
+  out->target = buf.substr(target_at, i - target_at);
+  ++i;
+  std::string_view v = buf.substr(i, 10);
+  if (v.size() < 10 || !v.starts_with("HTTP/1.") || (v[7] != '0' && v[7] != '1') || v[8] != '\r' ||
+      v[9] != '\n') {
+    return false;
+  }
+  out->version = 10 + (v[7] - '0');
+  i += 10;
+  if (!ReadFields(buf, &i, out)) return false;
+  if (out->content_length) return false;  // a body: the parser keeps its framing
+  out->head_len = i;
+  out->keep_alive = out->version == 11 ? !out->conn_close : out->conn_keep_alive;
   return true;
 }
 

@@ -1,4 +1,4 @@
-// The quick answer-head reader against Beast's parser on the same bytes:
+// The quick head readers against Beast's parser on the same bytes:
 // whatever it takes, it must read as the parser does; whatever the parser
 // refuses, or reads with meanings the quick reader does not keep, it must
 // leave to the parser.
@@ -28,6 +28,7 @@ struct BeastRead {
   int status = 0;
   int version = 0;
   std::string reason;
+  std::string method, target;
   std::vector<std::pair<std::string, std::string>> fields;
   std::optional<std::uint64_t> content_length;
   bool done = false;        // no body follows
@@ -35,13 +36,17 @@ struct BeastRead {
   std::optional<std::uint64_t> remaining;
 };
 
-class Collector final : public bhttp::basic_parser<false> {
+template <bool isRequest>
+class Collector final : public bhttp::basic_parser<isRequest> {
  public:
   explicit Collector(BeastRead* r) : r_(r) {}
 
  private:
-  void on_request_impl(bhttp::verb, boost::beast::string_view, boost::beast::string_view, int,
-                       error_code& ec) override {
+  void on_request_impl(bhttp::verb, boost::beast::string_view method,
+                       boost::beast::string_view target, int v, error_code& ec) override {
+    r_->method.assign(method.data(), method.size());
+    r_->target.assign(target.data(), target.size());
+    r_->version = v;
     ec = {};
   }
   void on_response_impl(int code, boost::beast::string_view reason, int v,
@@ -80,7 +85,7 @@ class Collector final : public bhttp::basic_parser<false> {
 
 BeastRead ReadWithBeast(std::string_view buf, bool head_req, std::size_t limit) {
   BeastRead r;
-  Collector p(&r);
+  Collector<false> p(&r);
   p.header_limit(static_cast<std::uint32_t>(limit));
   p.body_limit(boost::none);
   if (head_req) p.skip(true);
@@ -123,6 +128,109 @@ bool Agrees(std::string_view buf, bool head_req = false, std::size_t limit = 819
   }
   EXPECT_EQ(h.keep_alive, b.keep_alive);
   return true;
+}
+
+BeastRead ReadRequestWithBeast(std::string_view buf) {
+  BeastRead r;
+  Collector<true> p(&r);
+  p.header_limit(1 << 20);
+  p.body_limit(boost::none);
+  r.used = p.put(boost::asio::buffer(buf.data(), buf.size()), r.ec);
+  r.header_done = p.is_header_done();
+  if (r.header_done) {
+    if (auto cl = p.content_length()) r.content_length = *cl;
+    r.done = p.is_done();
+    r.keep_alive = p.keep_alive();
+  }
+  return r;
+}
+
+// The same for a request head: the quick reader takes only heads without a
+// body, which the parser then reads as complete.
+bool RequestAgrees(std::string_view buf) {
+  RequestHead h;
+  bool took = ReadPlainRequestHead(buf, &h);
+  BeastRead b = ReadRequestWithBeast(buf);
+  if (!took) return false;
+  EXPECT_FALSE(b.ec) << b.ec.message();
+  EXPECT_TRUE(b.header_done);
+  if (b.ec || !b.header_done) return true;
+  EXPECT_TRUE(b.done);
+  EXPECT_FALSE(b.content_length);
+  EXPECT_EQ(h.head_len, b.used);
+  EXPECT_EQ(h.method, b.method);
+  EXPECT_EQ(h.target, b.target);
+  EXPECT_EQ(h.version, b.version);
+  EXPECT_EQ(h.keep_alive, b.keep_alive);
+  EXPECT_EQ(h.field_count, b.fields.size());
+  int hosts = 0;
+  for (std::size_t i = 0; i < std::min(h.field_count, b.fields.size()); ++i) {
+    const auto& f = h.fields[i];
+    EXPECT_EQ(buf.substr(f.name_at, f.name_len), b.fields[i].first);
+    EXPECT_EQ(buf.substr(f.value_at, f.value_len), b.fields[i].second);
+    EXPECT_EQ(f.canonical, CanonicalHeaderKey(b.fields[i].first) == b.fields[i].first);
+    const bool host = EqualFold(b.fields[i].first, "Host");
+    EXPECT_EQ(f.host, host);
+    hosts += host ? 1 : 0;
+  }
+  EXPECT_EQ(h.host_count, hosts);
+  return true;
+}
+
+TEST(RequestHeadTest, ReadsPlainHeadsWithoutABodyAsTheParserDoes) {
+  for (std::string head : {
+           "GET / HTTP/1.1\r\nHost: a.example\r\nUser-Agent: h2load nghttp2/1.52.0\r\n"
+           "Accept: */*\r\n\r\n"s,
+           "GET /p?q=1&r=%20 HTTP/1.0\r\nhost: a\r\nConnection: keep-alive\r\n\r\nGET /next"s,
+           "DELETE http://a.example/x HTTP/1.1\r\nHOST:a\r\nHost: b\r\nConnection: close\r\n\r\n"s,
+           "OPTIONS * HTTP/1.1\r\nX-Empty:\r\nX-T: a\tb \xc3\xa9 \r\nCookie: a=b; c=d\r\n\r\n"s,
+           "M-SEARCH /\xe9 HTTP/1.1\r\nhOST: a\r\nx-lower: 1\r\n\r\n"s,
+           "GET / HTTP/1.1\r\n\r\n"s,
+       }) {
+    SCOPED_TRACE(head);
+    EXPECT_TRUE(RequestAgrees(head));
+  }
+}
+
+TEST(RequestHeadTest, LeavesBodiesAndEverythingElseToTheParser) {
+  for (std::string head : {
+           "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\n\r\n"s,
+           "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\n\r\nok"s,
+           "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"s,
+           "GET / HTTP/1.1\r\nHost: a\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n"s,
+           "GET / HTTP/1.1\r\nHost: a\r\nProxy-Connection: close\r\n\r\n"s,
+           "GET / HTTP/1.1\r\nHost: a\r\nConnection: keep-alive, te\r\n\r\n"s,
+           "GET / HTTP/1.1\r\nHost: a\r\nX-A: a\r\n b\r\n\r\n"s,
+           "GET / HTTP/1.1\r\nHost: a\0b\r\n\r\n"s,
+           "GET  / HTTP/1.1\r\nHost: a\r\n\r\n"s,
+           "GET /a b HTTP/1.1\r\nHost: a\r\n\r\n"s,
+           "G(T / HTTP/1.1\r\nHost: a\r\n\r\n"s,
+           "GET / HTTP/2.0\r\nHost: a\r\n\r\n"s,
+           "GET / HTTP/1.1 \r\nHost: a\r\n\r\n"s,
+           "GET / HTTP/1.1\r\nHost : a\r\n\r\n"s,
+           "GET / HTTP/1.1\r\nHost: a\r\n"s,
+           "GET / HTTP/1.1\r\n"s,
+       }) {
+    SCOPED_TRACE(head);
+    EXPECT_FALSE(RequestAgrees(head));
+  }
+}
+
+TEST(RequestHeadTest, AgreesWithTheParserOnEverySingleByteChange) {
+  const std::string base = "GET /a?b HTTP/1.1\r\nHost: h\r\nConnection: close\r\nX: v\r\n\r\n";
+  const std::string bytes =
+      "\0\t\n\r :;,\"\x7f\x80\xff"
+      "0aA-"s;
+  int taken = 0;
+  for (std::size_t i = 0; i < base.size(); ++i) {
+    for (char b : bytes) {
+      std::string h = base;
+      h[i] = b;
+      SCOPED_TRACE(::testing::Message() << "byte " << i << " as " << static_cast<int>(b));
+      taken += RequestAgrees(h) ? 1 : 0;
+    }
+  }
+  EXPECT_GT(taken, 0);
 }
 
 TEST(ResponseHeadTest, ReadsPlainHeadsAsTheParserDoes) {

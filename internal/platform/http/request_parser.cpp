@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "internal/platform/format/format.h"
+#include "internal/platform/http/plain_head.h"
 #include "internal/platform/http/server_conn.h"
 
 namespace qv::platform::http::detail {
@@ -81,6 +82,34 @@ bool ParseTarget(Request& req) {
   auto dec = Unescape(raw, false);
   if (!dec) return false;
   req.path = std::move(*dec);
+  return true;
+}
+
+// Takes a head without a body in the plain form (see
+// ReadPlainRequestHead) into req and p as the parser's callbacks would;
+// false leaves it to the parser, untouched. head is the whole head.
+bool TakePlainHead(Request& req, RequestParser& p, std::string_view head) {
+  RequestHead h;
+  if (!ReadPlainRequestHead(head, &h) || h.head_len != head.size()) return false;
+  req.method.assign(h.method);
+  AssignShort(req.target, h.target);
+  p.version = h.version;
+  p.host_count = h.host_count;
+  for (std::size_t i = 0; i < h.field_count; ++i) {
+    const auto& f = h.fields[i];
+    const std::string_view name = head.substr(f.name_at, f.name_len);
+    const std::string_view value = head.substr(f.value_at, f.value_len);
+    if (f.host) {
+      AssignShort(req.host, value);
+      continue;
+    }
+    // The canonical form of a name depends on its letters alone, so this is
+    // what the parser's known-field table gives too.
+    req.header.AddCanonical(f.canonical ? std::string(name) : CanonicalHeaderKey(name),
+                            FieldValue(value));
+  }
+  p.plain = true;
+  p.plain_keep_alive = h.keep_alive;
   return true;
 }
 
@@ -170,9 +199,14 @@ bool Conn::ParseHead(Request& req, RequestParser& p, std::size_t head_len, Refus
     }
   }
   error_code ec;
-  std::size_t used = p.put(asio::buffer(buf_ + beg_, head_len), ec);
-  if (ec == bhttp::error::need_more && p.is_header_done()) ec = {};
-  if (ec || !p.is_header_done()) {
+  std::size_t used = 0;
+  if (TakePlainHead(req, p, head)) {
+    used = head_len;
+  } else {
+    used = p.put(asio::buffer(buf_ + beg_, head_len), ec);
+    if (ec == bhttp::error::need_more && p.is_header_done()) ec = {};
+  }
+  if (!p.plain && (ec || !p.is_header_done())) {
     if (ec == bhttp::error::header_limit) {
       refuse->Set(431, "431 Request Header Fields Too Large");
     } else if (ec == bhttp::error::bad_version && WellFormedVersion(head)) {
@@ -251,15 +285,15 @@ bool Conn::ParseHead(Request& req, RequestParser& p, std::size_t head_len, Refus
     refuse->Set(400, "400 Bad Request");
     return false;
   }
-  req.chunked = p.chunked();
+  req.chunked = !p.plain && p.chunked();
   if (req.chunked) {
     req.content_length = -1;
-  } else if (auto cl = p.content_length()) {
+  } else if (auto cl = p.plain ? boost::none : p.content_length()) {
     req.content_length = static_cast<int64_t>(*cl);
   } else {
     req.content_length = 0;
   }
-  req.close = !p.keep_alive();
+  req.close = !(p.plain ? p.plain_keep_alive : p.keep_alive());
   expect_continue_ = false;
   sent_continue_ = false;
   if (auto ex = req.header.Get("Expect"); !ex.empty() && req.ProtoAtLeast(1, 1)) {

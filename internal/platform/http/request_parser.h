@@ -27,6 +27,10 @@ class RequestParser final : public ParserBase<true> {
   int te_count = 0;
   bool has_content_length = false;
   std::vector<std::string> te_values;
+  // The head was read by the quick reader (ReadPlainRequestHead), not by
+  // Beast: the request has no body, and the parser's state is unused.
+  bool plain = false;
+  bool plain_keep_alive = false;
 
  private:
   void on_request_impl(boost::beast::http::verb, boost::beast::string_view method,
