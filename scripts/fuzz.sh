@@ -14,7 +14,7 @@ BUILD_DIR=${BUILD_DIR:-build/fuzz}
 SECONDS_EACH=${FUZZ_SECONDS:-60}
 JOBS=${JOBS:-2}
 ALL_TARGETS=(qv_proto_frame_fuzz qv_names_hostname_fuzz qv_http_head_fuzz qv_http_chunked_fuzz
-  qv_websocket_frame_fuzz qv_tls_record_fuzz qv_http2_fuzz)
+  qv_http_plain_head_fuzz qv_websocket_frame_fuzz qv_tls_record_fuzz qv_http2_fuzz)
 TARGETS=("$@")
 if [ ${#TARGETS[@]} -eq 0 ]; then TARGETS=("${ALL_TARGETS[@]}"); fi
 
