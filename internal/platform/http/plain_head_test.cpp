@@ -177,6 +177,26 @@ bool RequestAgrees(std::string_view buf) {
   return true;
 }
 
+// Replaces every byte of base in turn by each byte that matters to framing
+// and sums what check gives for each changed head (how many a reader took,
+// each checked against the parser).
+template <typename Check>
+int TakenOnEverySingleByteChange(const std::string& base, Check check) {
+  const std::string bytes =
+      "\0\t\n\r :;,\"\x7f\x80\xff"
+      "0aA-"s;
+  int taken = 0;
+  for (std::size_t i = 0; i < base.size(); ++i) {
+    for (char b : bytes) {
+      std::string h = base;
+      h[i] = b;
+      SCOPED_TRACE(::testing::Message() << "byte " << i << " as " << static_cast<int>(b));
+      taken += check(h);
+    }
+  }
+  return taken;
+}
+
 TEST(RequestHeadTest, ReadsPlainHeadsWithoutABodyAsTheParserDoes) {
   for (std::string head : {
            "GET / HTTP/1.1\r\nHost: a.example\r\nUser-Agent: h2load nghttp2/1.52.0\r\n"
@@ -217,20 +237,10 @@ TEST(RequestHeadTest, LeavesBodiesAndEverythingElseToTheParser) {
 }
 
 TEST(RequestHeadTest, AgreesWithTheParserOnEverySingleByteChange) {
-  const std::string base = "GET /a?b HTTP/1.1\r\nHost: h\r\nConnection: close\r\nX: v\r\n\r\n";
-  const std::string bytes =
-      "\0\t\n\r :;,\"\x7f\x80\xff"
-      "0aA-"s;
-  int taken = 0;
-  for (std::size_t i = 0; i < base.size(); ++i) {
-    for (char b : bytes) {
-      std::string h = base;
-      h[i] = b;
-      SCOPED_TRACE(::testing::Message() << "byte " << i << " as " << static_cast<int>(b));
-      taken += RequestAgrees(h) ? 1 : 0;
-    }
-  }
-  EXPECT_GT(taken, 0);
+  EXPECT_GT(TakenOnEverySingleByteChange(
+                "GET /a?b HTTP/1.1\r\nHost: h\r\nConnection: close\r\nX: v\r\n\r\n",
+                [](const std::string& h) { return RequestAgrees(h) ? 1 : 0; }),
+            0);
 }
 
 TEST(ResponseHeadTest, ReadsPlainHeadsAsTheParserDoes) {
@@ -322,22 +332,11 @@ TEST(ResponseHeadTest, LeavesEverythingElseToTheParser) {
 // Every byte of a plain head replaced in turn by each byte that matters to
 // framing: whatever the quick reader still takes, it reads as the parser.
 TEST(ResponseHeadTest, AgreesWithTheParserOnEverySingleByteChange) {
-  const std::string base =
-      "HTTP/1.1 200 OK\r\nServer: t\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc";
-  const std::string bytes =
-      "\0\t\n\r :;,\"\x7f\x80\xff"
-      "0aA-"s;
-  int taken = 0;
-  for (std::size_t i = 0; i < base.size(); ++i) {
-    for (char b : bytes) {
-      std::string h = base;
-      h[i] = b;
-      SCOPED_TRACE(::testing::Message() << "byte " << i << " as " << static_cast<int>(b));
-      taken += Agrees(h) ? 1 : 0;
-      taken += Agrees(h, true) ? 1 : 0;
-    }
-  }
-  EXPECT_GT(taken, 0);
+  EXPECT_GT(
+      TakenOnEverySingleByteChange(
+          "HTTP/1.1 200 OK\r\nServer: t\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc",
+          [](const std::string& h) { return (Agrees(h) ? 1 : 0) + (Agrees(h, true) ? 1 : 0); }),
+      0);
 }
 
 }  // namespace
