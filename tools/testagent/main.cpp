@@ -8,6 +8,7 @@
 // the sessions' answers are, for a reference beside an agent burst.
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -15,7 +16,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <algorithm>
@@ -614,6 +614,17 @@ int main(int argc, char** argv) {
 
   // A swarm holds a socket per session: the whole allowance of open files.
   (void)platform::http::RaiseOpenFileLimit();
+  // A swarm's sessions set up at once on every loop, each thread with its own
+  // malloc arena, whose heap glibc grew and trimmed again page by page as the
+  // handshakes came and went: in a burst of 3,000 about 7.5 mprotect calls
+  // per session, each a TLB shoot-down on every CPU running the swarm (the
+  // nginx reference pays less of it, its swarm holding only handshakes).
+  // The test agent keeps what it freed for the next session instead.
+  if (swarm > 1) {
+    mallopt(M_TOP_PAD, 16 << 20);
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
+    mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  }
   Runtime rt(threads);
   auto [root, cancel] = WithCancel(Context());
   if (cfg.duration > 0) {
@@ -654,8 +665,11 @@ int main(int argc, char** argv) {
     auto done = [p](std::exception_ptr e, int rc) { p->set_value(e ? 1 : rc); };
     // The sessions in turn on every loop: on loop 0 alone a swarm was one
     // thread whatever --threads said, and its TLS handshakes, not the
-    // server, set the pace of a burst.
-    auto ex = asio::make_strand(rt.NextLoop());
+    // server, set the pace of a burst. A loop is one thread, so a session
+    // runs on the loop's own executor: a strand around it serialised
+    // nothing more and cost a hop through the strand's queue at every
+    // completion of the session's handshake, upgrade and control stream.
+    auto ex = rt.NextLoop();
     if (cfg.handshake_only) {
       asio::co_spawn(ex, RunHandshake(cfg, i, root, tally), done);
     } else {
