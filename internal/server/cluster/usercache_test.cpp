@@ -198,10 +198,15 @@ TEST_F(UserCacheTest, SetRevokedOfAnUncachedUserIsRefilledFromTheStore) {
   ASSERT_FALSE(st().SetUserPlan(ctx_, u, planID("pro")));
   ASSERT_FALSE(st().SetUserStatus(ctx_, u, "suspended"));
   Time t = Time(std::chrono::seconds(1700000100));
+  // The refill waits at the gate, so that the entry is seen as it stands
+  // before the store's answer (on a busy machine the refill could come
+  // first).
+  reads_->hold();
   cache_->setRevoked(u, t);
   auto first = cache_->peek(u).first;
   EXPECT_EQ(first.Status, "active");
   EXPECT_EQ(first.PlanID, 0);
+  reads_->open();
   auto [ctx, cancel] = WithTimeout(Context::Background(), 30s);
   EXPECT_FALSE(SyncWait(rt_.NextLoop(), cache_->wait(ctx)));
   cancel();
