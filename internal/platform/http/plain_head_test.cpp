@@ -83,12 +83,14 @@ class Collector final : public bhttp::basic_parser<isRequest> {
   BeastRead* r_;
 };
 
-BeastRead ReadWithBeast(std::string_view buf, bool head_req, std::size_t limit) {
+// Feeds buf to a parser set up as given and takes what it read of the head.
+template <bool isRequest>
+BeastRead ReadHeadWithBeast(std::string_view buf, std::uint32_t limit, bool skip) {
   BeastRead r;
-  Collector<false> p(&r);
-  p.header_limit(static_cast<std::uint32_t>(limit));
+  Collector<isRequest> p(&r);
+  p.header_limit(limit);
   p.body_limit(boost::none);
-  if (head_req) p.skip(true);
+  if (skip) p.skip(true);
   r.used = p.put(boost::asio::buffer(buf.data(), buf.size()), r.ec);
   r.header_done = p.is_header_done();
   if (r.header_done) {
@@ -98,6 +100,10 @@ BeastRead ReadWithBeast(std::string_view buf, bool head_req, std::size_t limit) 
     if (auto rem = p.content_length_remaining()) r.remaining = *rem;
   }
   return r;
+}
+
+BeastRead ReadWithBeast(std::string_view buf, bool head_req, std::size_t limit) {
+  return ReadHeadWithBeast<false>(buf, static_cast<std::uint32_t>(limit), head_req);
 }
 
 // Checks the quick reader against the parser on buf; returns whether the
@@ -131,18 +137,7 @@ bool Agrees(std::string_view buf, bool head_req = false, std::size_t limit = 819
 }
 
 BeastRead ReadRequestWithBeast(std::string_view buf) {
-  BeastRead r;
-  Collector<true> p(&r);
-  p.header_limit(1 << 20);
-  p.body_limit(boost::none);
-  r.used = p.put(boost::asio::buffer(buf.data(), buf.size()), r.ec);
-  r.header_done = p.is_header_done();
-  if (r.header_done) {
-    if (auto cl = p.content_length()) r.content_length = *cl;
-    r.done = p.is_done();
-    r.keep_alive = p.keep_alive();
-  }
-  return r;
+  return ReadHeadWithBeast<true>(buf, 1 << 20, false);
 }
 
 // The same for a request head: the quick reader takes only heads without a
