@@ -766,97 +766,12 @@ void SessionImpl::OnWritten(error_code ec) {
   FlushReady();
 }
 
-namespace {
-
-// Completions for callers on one other loop, found in one pass of a flush
-// (the readers that one read of the connection filled, the writers whose
-// frames one write took): they go to that loop in one hand-over, one post
-// and at most one wake-up of its thread, instead of one each, and run there
-// in the order they were found. Each caller's completions keep their
-// order: all of one loop's go through its batch.
-struct LoopBatch {
-  static constexpr std::size_t kMax = 8;
-  struct Item {
-    Item(platform::Stream::IoHandler handler, error_code e, std::size_t k)
-        : h(std::move(handler)), ec(e), n(k) {}
-    platform::Stream::IoHandler h;
-    error_code ec;
-    std::size_t n;
-  };
-  // Made in place, never assigned: an assigned type-erased handler would
-  // wrap the one it replaces.
-  std::array<std::optional<Item>, kMax> items;
-  std::size_t count = 0;
-  void operator()() {
-    for (std::size_t i = 0; i < count; ++i) {
-      Item& it = *items[i];
-      std::move(it.h)(it.ec, it.n);
-    }
-  }
-};
-
-// The batches of one pass, for the few loops a session's callers run on
-// (a loop beyond them gets its completions one post each, as before).
-class LoopBatches {
- public:
-  using Loop = asio::io_context::executor_type;
-  // Moves h into the batch of its loop when that is another loop's; false
-  // (h untouched) when it completes here or on no loop.
-  bool Add(const asio::any_io_executor& fallback, platform::Stream::IoHandler& h, error_code ec,
-           std::size_t n) {
-    auto ex = completion_internal::HandlerExecutor(h, fallback);
-    const Loop* loop = completion_internal::LoopOf(ex);
-    if (!loop || loop->running_in_this_thread()) return false;
-    std::size_t i = 0;
-    while (i < used_ && !(loops_[i] == *loop)) ++i;
-    if (i == used_) {
-      if (used_ == kLoops) return false;
-      loops_[used_].emplace(*loop);
-      batches_[used_].emplace();
-      ++used_;
-    }
-    LoopBatch& b = *batches_[i];
-    if (b.count == LoopBatch::kMax) {
-      completion_internal::PostToLoop(*loops_[i], std::move(b));
-      batches_[i].emplace();
-    }
-    LoopBatch& to = *batches_[i];
-    to.items[to.count++].emplace(std::move(h), ec, n);
-    return true;
-  }
-  void Post() {
-    for (std::size_t i = 0; i < used_; ++i) {
-      if (batches_[i]->count > 0)
-        completion_internal::PostToLoop(*loops_[i], std::move(*batches_[i]));
-      batches_[i].reset();
-      loops_[i].reset();
-    }
-    used_ = 0;
-  }
-
- private:
-  static constexpr std::size_t kLoops = 4;
-  std::array<std::optional<Loop>, kLoops> loops_;
-  std::array<std::optional<LoopBatch>, kLoops> batches_;
-  std::size_t used_ = 0;
-};
-
-}  // namespace
-
 void SessionImpl::FlushReady() {
   if (in_flush_) return;  // the outer flush picks up what is added meanwhile
   in_flush_ = true;
   while (!ready_.empty()) {
     flushing_.swap(ready_);
-    // Other loops' completions leave first, batched, so that their threads
-    // go on while this one runs its own callers.
-    LoopBatches batches;
-    for (auto& r : flushing_) batches.Add(base_ex(), r.h, r.ec, r.n);
-    batches.Post();
-    for (auto& r : flushing_) {
-      // Empty when its batch took it (a moved-from handler is empty).
-      if (r.h) Dispatch(base_ex(), std::move(r.h), r.ec, r.n);
-    }
+    for (auto& r : flushing_) Dispatch(base_ex(), std::move(r.h), r.ec, r.n);
     flushing_.clear();
   }
   GiveReady(ready_);
@@ -957,17 +872,21 @@ void SessionImpl::OnKeepAlive() {
 }
 
 void SessionImpl::StartOpen(Context ctx, asio::any_completion_handler<void(Error, StreamPtr)> h) {
-  ToSession([self = shared_from_this(), ctx = std::move(ctx), h = std::move(h)]() mutable {
-    SessionImpl& s = *self;
-    if (Error e = ctx.Err()) return Complete(s.base_ex(), std::move(h), e, StreamPtr());
-    if (s.closed_) return Complete(s.base_ex(), std::move(h), ErrSessionShutdown, StreamPtr());
-    if (s.remote_goaway_) return Complete(s.base_ex(), std::move(h), ErrRemoteGoAway, StreamPtr());
-    if (s.syn_inflight_ < s.OpenLimit() && s.openers_.empty()) {
-      s.DoOpen(std::move(h));
-      return;
-    }
-    s.QueuePending(&SessionImpl::openers_, ctx, std::move(h));
-  });
+  asio::dispatch(strand_,
+                 [self = shared_from_this(), ctx = std::move(ctx), h = std::move(h)]() mutable {
+                   SessionImpl& s = *self;
+                   if (Error e = ctx.Err())
+                     return Complete(s.base_ex(), std::move(h), e, StreamPtr());
+                   if (s.closed_)
+                     return Complete(s.base_ex(), std::move(h), ErrSessionShutdown, StreamPtr());
+                   if (s.remote_goaway_)
+                     return Complete(s.base_ex(), std::move(h), ErrRemoteGoAway, StreamPtr());
+                   if (s.syn_inflight_ < s.OpenLimit() && s.openers_.empty()) {
+                     s.DoOpen(std::move(h));
+                     return;
+                   }
+                   s.QueuePending(&SessionImpl::openers_, ctx, std::move(h));
+                 });
 }
 
 void SessionImpl::QueuePending(std::list<PendingStreamOp> SessionImpl::*queue, const Context& ctx,
@@ -980,18 +899,16 @@ void SessionImpl::QueuePending(std::list<PendingStreamOp> SessionImpl::*queue, c
   (this->*queue).back().reg = ctx.OnDone([ws, id, ctx, queue] {
     auto s = ws.lock();
     if (!s) return;
-    s->ToSession(
-        [s, id, ctx, queue] {
-          auto& q = (*s).*queue;
-          for (auto it = q.begin(); it != q.end(); ++it) {
-            if (it->id != id) continue;
-            auto h = std::move(it->h);
-            q.erase(it);
-            Complete(s->base_ex(), std::move(h), ctx.Err(), StreamPtr());
-            return;
-          }
-        },
-        true);
+    asio::post(s->strand_, [s, id, ctx, queue] {
+      auto& q = (*s).*queue;
+      for (auto it = q.begin(); it != q.end(); ++it) {
+        if (it->id != id) continue;
+        auto h = std::move(it->h);
+        q.erase(it);
+        Complete(s->base_ex(), std::move(h), ctx.Err(), StreamPtr());
+        return;
+      }
+    });
   });
 }
 
@@ -1031,13 +948,16 @@ void SessionImpl::ServeOpeners() {
 }
 
 void SessionImpl::StartAccept(Context ctx, asio::any_completion_handler<void(Error, StreamPtr)> h) {
-  ToSession([self = shared_from_this(), ctx = std::move(ctx), h = std::move(h)]() mutable {
-    SessionImpl& s = *self;
-    if (Error e = ctx.Err()) return Complete(s.base_ex(), std::move(h), e, StreamPtr());
-    if (s.closed_) return Complete(s.base_ex(), std::move(h), ErrSessionShutdown, StreamPtr());
-    s.QueuePending(&SessionImpl::accepters_, ctx, std::move(h));
-    s.ServeAccepts();
-  });
+  asio::dispatch(strand_,
+                 [self = shared_from_this(), ctx = std::move(ctx), h = std::move(h)]() mutable {
+                   SessionImpl& s = *self;
+                   if (Error e = ctx.Err())
+                     return Complete(s.base_ex(), std::move(h), e, StreamPtr());
+                   if (s.closed_)
+                     return Complete(s.base_ex(), std::move(h), ErrSessionShutdown, StreamPtr());
+                   s.QueuePending(&SessionImpl::accepters_, ctx, std::move(h));
+                   s.ServeAccepts();
+                 });
 }
 
 void SessionImpl::ServeAccepts() {

@@ -28,7 +28,6 @@
 #include <cstring>
 #include <list>
 #include <mutex>
-#include <new>
 #include <optional>
 #include <unordered_map>
 #include <vector>
@@ -193,24 +192,21 @@ template <class F>
 auto Handoff(F f) {
   return asio::bind_allocator(memory::HandoffAllocator<void>(), std::move(f));
 }
-// Work handed to a session on a loop by other threads (SessionImpl::
-// ToSession): a chain of these blocks, made on the handing thread and given
-// back on the session's, from the kit with a depot, as the blocks of a
-// write are. Each operation's own block comes from the hand-off pool
-// (Handoff): a type-erased executor would drop the handler's allocator, and
-// Asio's per-thread cache, which a flow from one loop to another empties on
-// one side and overfills on the other, would cost heap blocks per hand-over.
-using IntakeOp = asio::any_completion_handler<void()>;
-struct IntakeBlock {
-  static constexpr std::size_t kOps = 14;
-  IntakeBlock* next = nullptr;
-  std::size_t n = 0;
-  alignas(IntakeOp) unsigned char ops[kOps][sizeof(IntakeOp)];
-  IntakeOp& at(std::size_t i) { return *std::launder(reinterpret_cast<IntakeOp*>(ops[i])); }
-};
-using IntakeBlocks =
-    memory::BufferPool<memory::PoolConfig{.size = sizeof(IntakeBlock), .keep = 16, .depot = 1024}>;
-
+// Dispatches op to serial (the session's strand) with its blocks from the
+// hand-off pool. Where serial is a loop itself, op goes to the loop as it
+// is: a type-erased executor drops the handler's allocator (its function
+// wrapper and the loop's operation then came from Asio's per-thread cache,
+// which a flow from one loop to another empties on one side and overfills
+// on the other: two heap blocks per hand-over) and adds a work-tracking
+// copy of itself.
+template <class F>
+void DispatchHandoff(const asio::any_io_executor& serial, F op) {
+  if (const auto* loop = serial.target<asio::io_context::executor_type>()) {
+    asio::dispatch(*loop, Handoff(std::move(op)));
+  } else {
+    asio::dispatch(serial, Handoff(std::move(op)));
+  }
+}
 inline WriteOpPtr NewWriteOp(platform::Stream::IoHandler h) {
   return WriteOpPtr(new (WriteOps::Take()) WriteOp(std::move(h)));
 }
@@ -307,7 +303,6 @@ class SessionImpl final : public std::enable_shared_from_this<SessionImpl> {
   }
 
   ~SessionImpl() {
-    DrainIntake(false);           // none, unless a loop dropped its drain
     if (big_) GiveBigRead(big_);  // a read's frame dropped with its loop
     GiveSmall();
     live_sessions.fetch_sub(1, std::memory_order_relaxed);
@@ -329,58 +324,14 @@ class SessionImpl final : public std::enable_shared_from_this<SessionImpl> {
   void StartOpen(Context ctx, asio::any_completion_handler<void(Error, StreamPtr)> h);
   void StartAccept(Context ctx, asio::any_completion_handler<void(Error, StreamPtr)> h);
   void GoAway() {
-    ToSession([self = shared_from_this()] {
+    asio::dispatch(strand_, [self = shared_from_this()] {
       if (self->closed_) return;
       self->local_goaway_ = true;
       self->EnqueueControl(kTypeGoAway, 0, 0, kGoAwayNormal);
     });
   }
   void Close() {
-    ToSession([self = shared_from_this()] { self->Exit(ErrSessionShutdown, false); });
-  }
-
-  // Runs op on the session's serial executor: at once when this thread runs
-  // it (posted instead with defer), else handed over. To a session on a loop
-  // the hand-overs of other threads go through one intake, in the order they
-  // were made: the first one into an empty intake posts its drain, the ones
-  // that follow before the drain has run join it. So the operations that a
-  // loop's round starts on the streams of a session on another loop (the
-  // requests that its visitors' reads write, the reads that its finished
-  // answers start) cost that loop one post and at most one wake-up, not one
-  // each; and every hand-over of a stream, its reads, writes, half-close,
-  // close, reset and cancellations alike, keeps its order with the others.
-  template <class F>
-  void ToSession(F op, bool defer = false) {
-    const auto* loop = strand_.target<asio::io_context::executor_type>();
-    if (loop == nullptr) {
-      if (defer) {
-        asio::post(strand_, Handoff(std::move(op)));
-      } else {
-        asio::dispatch(strand_, Handoff(std::move(op)));
-      }
-      return;
-    }
-    if (loop->running_in_this_thread()) {
-      if (defer) {
-        asio::post(*loop, std::move(op));
-      } else {
-        op();
-      }
-      return;
-    }
-    IntakeOp h(Handoff(std::move(op)));
-    bool post = false;
-    {
-      std::lock_guard lk(intakemu());
-      if (intake_last_ == nullptr || intake_last_->n == IntakeBlock::kOps) {
-        auto* b = new (IntakeBlocks::Take()) IntakeBlock;
-        (intake_last_ ? intake_last_->next : intake_first_) = b;
-        intake_last_ = b;
-      }
-      new (intake_last_->ops[intake_last_->n++]) IntakeOp(std::move(h));
-      post = !std::exchange(intake_posted_, true);
-    }
-    if (post) completion_internal::PostToLoop(*loop, IntakeDrain{shared_from_this()});
+    asio::dispatch(strand_, [self = shared_from_this()] { self->Exit(ErrSessionShutdown, false); });
   }
   const Context& Done() const {
     std::lock_guard lk(errmu());
@@ -430,50 +381,6 @@ class SessionImpl final : public std::enable_shared_from_this<SessionImpl> {
   void CancelWrite(const std::shared_ptr<StreamCore>& c);
 
  private:
-  // The intake's drain. Dropped unrun (its loop destroyed with it queued),
-  // it destroys what the intake holds, which holds the session.
-  struct IntakeDrain {
-    std::shared_ptr<SessionImpl> s;
-    explicit IntakeDrain(std::shared_ptr<SessionImpl> session) : s(std::move(session)) {}
-    IntakeDrain(IntakeDrain&& o) noexcept : s(std::move(o.s)) {}
-    IntakeDrain& operator=(IntakeDrain&&) = delete;
-    ~IntakeDrain() {
-      if (s) s->DrainIntake(false);
-    }
-    void operator()() {
-      auto self = std::move(s);
-      self->DrainIntake(true);
-    }
-  };
-  // Takes the intake's operations and runs them in order (run), or only
-  // destroys them.
-  void DrainIntake(bool run) {
-    IntakeBlock* b;
-    {
-      std::lock_guard lk(intakemu());
-      b = std::exchange(intake_first_, nullptr);
-      intake_last_ = nullptr;
-      intake_posted_ = false;
-    }
-    while (b != nullptr) {
-      for (std::size_t i = 0; i < b->n; ++i) {
-        IntakeOp op(std::move(b->at(i)));
-        b->at(i).~IntakeOp();
-        if (run) std::move(op)();
-      }
-      IntakeBlock* next = b->next;
-      b->~IntakeBlock();
-      IntakeBlocks::Give(b);
-      b = next;
-    }
-  }
-  // Guards the intake: one of a few process-wide stripes (apart from
-  // errmu()'s: a context's end may hand work over while errmu() is held).
-  std::mutex& intakemu() const {
-    static std::mutex stripes[64];
-    return stripes[(reinterpret_cast<std::uintptr_t>(this) >> 6) % 64];
-  }
-
   asio::awaitable<void> RecvLoop(std::shared_ptr<SessionImpl> self);
   // A quiet session's wait for input, with no coroutine: the receive loop
   // ends and the wait starts it again.
@@ -748,12 +655,6 @@ class SessionImpl final : public std::enable_shared_from_this<SessionImpl> {
   };
   mutable std::unique_ptr<DoneCtx> done_;
   std::function<void()> on_end_;
-
-  // The intake (ToSession), under intakemu(): its chain of blocks, and
-  // whether its drain is posted.
-  IntakeBlock* intake_first_ = nullptr;
-  IntakeBlock* intake_last_ = nullptr;
-  bool intake_posted_ = false;
 
   // The small fields of the streams, the send side and the end.
   uint32_t ping_id_ = 0;       // strand

@@ -240,8 +240,7 @@ void SessionImpl::ArmStreamTimer(const std::shared_ptr<StreamCore>& c, std::chro
 
 // Cancellation handlers are installed on the caller's thread before the
 // operation is handed to the strand (the caller's signal is emitted there);
-// they hold the session and stream weakly and only hand the cancellation
-// over (never run it inside the signal's emission).
+// they hold the session and stream weakly and only post onto the strand.
 namespace {
 bool Cancels(asio::cancellation_type t) {
   return (t & (asio::cancellation_type::terminal | asio::cancellation_type::partial |
@@ -258,11 +257,9 @@ void SessionImpl::WatchCancel(asio::cancellation_slot slot, const std::shared_pt
     if (!Cancels(t)) return;
     auto s = ws.lock();
     if (!s) return;
-    s->ToSession(
-        [s, wc, cancel] {
-          if (auto c = wc.lock()) ((*s).*cancel)(c);
-        },
-        true);
+    asio::post(s->strand_, [s, wc, cancel] {
+      if (auto c = wc.lock()) ((*s).*cancel)(c);
+    });
   });
 }
 
@@ -336,7 +333,7 @@ void SessionImpl::Read(std::shared_ptr<StreamCore> c, asio::mutable_buffer b,
     c->rop.emplace(ReadOp{std::move(h), b});
     s.ReleaseAckSoon(c);  // waits for input: the peer may wait for the ACK
   };
-  ToSession(std::move(op));
+  DispatchHandoff(strand_, std::move(op));
 }
 
 void SessionImpl::Write(std::shared_ptr<StreamCore> c, std::span<const asio::const_buffer> bufs,
@@ -374,11 +371,11 @@ void SessionImpl::Write(std::shared_ptr<StreamCore> c, std::span<const asio::con
     s.ReleaseAck(c);  // the held ACK goes first, in the same write
     s.TrySendData(c);
   };
-  ToSession(std::move(op));
+  DispatchHandoff(strand_, std::move(op));
 }
 
 void SessionImpl::CloseWrite(std::shared_ptr<StreamCore> c, platform::Stream::DoneHandler h) {
-  ToSession([self = shared_from_this(), c, h = std::move(h)]() mutable {
+  asio::dispatch(strand_, [self = shared_from_this(), c, h = std::move(h)]() mutable {
     SessionImpl& s = *self;
     if (c->session_gone || s.closed_) {
       Complete(s.base_ex(), std::move(h), error_code(asio::error::connection_aborted));
@@ -412,7 +409,7 @@ void SessionImpl::CloseWrite(std::shared_ptr<StreamCore> c, platform::Stream::Do
 }
 
 void SessionImpl::UserClose(std::shared_ptr<StreamCore> c) {
-  ToSession([self = shared_from_this(), c]() mutable {
+  asio::dispatch(strand_, [self = shared_from_this(), c]() mutable {
     SessionImpl& s = *self;
     if (c->abandoned) return;
     c->abandoned = true;
@@ -443,7 +440,7 @@ void SessionImpl::UserClose(std::shared_ptr<StreamCore> c) {
 }
 
 void SessionImpl::UserReset(std::shared_ptr<StreamCore> c) {
-  ToSession([self = shared_from_this(), c]() mutable {
+  asio::dispatch(strand_, [self = shared_from_this(), c]() mutable {
     SessionImpl& s = *self;
     if (c->state == State::kReset || c->session_gone) return;
     bool send = c->in_map && !s.closed_;
