@@ -3,6 +3,8 @@
 // are shortened through the settings.
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include "internal/platform/mux/session_impl.h"
 #include "internal/platform/mux/test_util_test.h"
 #include "internal/platform/stream/forwarding_stream.h"
@@ -943,6 +945,117 @@ TEST(MuxConformance, AFrameQueuedAfterEarlierWritesLeftTimesOutAtItsOwnDeadline)
     EXPECT_GE(std::chrono::steady_clock::now() - start, 350ms);
   });
   EXPECT_FALSE(fx.server->IsClosed()) << fx.server->Err();
+}
+
+// A stream's end (its close, its reset, the peer's reset) that comes while
+// the stream's write is on the wire cannot take those bytes back: that write
+// reports them (and they count), and its end follows them. A write still
+// queued behind it is withdrawn instead: it fails and none of it is sent.
+TEST(MuxConformance, AnEndBehindAWriteOnTheWireLetsItFinishAndWithdrawsAQueuedOne) {
+  enum End { kClose, kReset, kPeerReset };
+  struct Case {
+    const char* name;
+    End end;
+    boost::system::error_code queued_fails;  // what the withdrawn write reports
+    uint16_t end_flag;                       // what the agent sees after the data
+  };
+  const Case cases[] = {
+      {"close", kClose, asio::error::operation_aborted, kFlagFIN},
+      {"reset", kReset, asio::error::connection_reset, kFlagRST},
+      {"peer reset", kPeerReset, asio::error::connection_reset, 0},
+  };
+  struct Count final : platform::ByteObserver {
+    void Moved(std::size_t n, bool wrote) override {
+      if (wrote) written += n;
+    }
+    std::atomic<std::size_t> written{0};
+  };
+  struct Wrote {
+    std::atomic<bool> done{false};
+    boost::system::error_code ec;
+    std::size_t n = 0;
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Fixture fx;
+    RunCo(fx.rt, [&]() -> asio::awaitable<void> {
+      EXPECT_FALSE(co_await fx.agent.Send(Header{0, kTypeWindowUpdate, kFlagSYN, 1, 0}));
+      EXPECT_FALSE(co_await fx.agent.Send(Header{0, kTypeWindowUpdate, kFlagSYN, 3, 0}));
+      auto a = co_await fx.server->Accept(Context());
+      auto b = co_await fx.server->Accept(Context());
+      EXPECT_TRUE(a.ok() && b.ok());
+      if (!a.ok() || !b.ok()) co_return;
+      StreamPtr on_wire = *a, queued = *b;
+      auto counts = std::make_shared<std::array<Count, 2>>();
+      EXPECT_TRUE(on_wire->ObserveBytes(std::shared_ptr<Count>(counts, &(*counts)[0])));
+      EXPECT_TRUE(queued->ObserveBytes(std::shared_ptr<Count>(counts, &(*counts)[1])));
+      // Both acknowledgements are out: the next write of the connection is
+      // stream 1's data alone.
+      for (int k = 0; k < 2; ++k) EXPECT_TRUE((co_await fx.agent.Recv()).ok());
+      fx.gate->CloseGate();
+      auto wrote = std::make_shared<std::array<Wrote, 2>>();
+      auto write = [wrote](const StreamPtr& s, int i, std::string_view text) {
+        std::array<asio::const_buffer, 1> bufs{asio::buffer(text)};
+        s->AsyncWriteSome(bufs, [wrote, i](boost::system::error_code ec, std::size_t n) {
+          (*wrote)[i].ec = ec;
+          (*wrote)[i].n = n;
+          (*wrote)[i].done = true;
+        });
+      };
+      write(on_wire, 0, "on the wire");
+      co_await Sleep(fx.gate->held, 10s);
+      EXPECT_TRUE(fx.gate->held.Done()) << "stream 1's write is held on the wire";
+      write(queued, 1, "queued");
+      switch (tc.end) {
+        case kClose:
+          on_wire->Close();
+          queued->Close();
+          break;
+        case kReset:
+          on_wire->Reset();
+          queued->Reset();
+          break;
+        case kPeerReset:
+          EXPECT_FALSE(co_await fx.agent.Send(Header{0, kTypeWindowUpdate, kFlagRST, 1, 0}));
+          EXPECT_FALSE(co_await fx.agent.Send(Header{0, kTypeWindowUpdate, kFlagRST, 3, 0}));
+          break;
+      }
+      for (int i = 0; i < 5000 && !(*wrote)[1].done; ++i) co_await Sleep(Context(), 1ms);
+      EXPECT_TRUE((*wrote)[1].done);
+      EXPECT_EQ((*wrote)[1].ec, tc.queued_fails) << (*wrote)[1].ec.message();
+      EXPECT_EQ((*wrote)[1].n, 0u);
+      EXPECT_FALSE((*wrote)[0].done) << "the write on the wire waits for the wire";
+      fx.gate->Open();
+      for (int i = 0; i < 5000 && !(*wrote)[0].done; ++i) co_await Sleep(Context(), 1ms);
+      EXPECT_TRUE((*wrote)[0].done);
+      EXPECT_FALSE((*wrote)[0].ec) << (*wrote)[0].ec.message();
+      EXPECT_EQ((*wrote)[0].n, std::string_view("on the wire").size());
+      EXPECT_EQ((*counts)[0].written.load(), (*wrote)[0].n);
+      EXPECT_EQ((*counts)[1].written.load(), 0u);
+      // What the agent gets, up to the answer of a ping sent once both
+      // writes are done: stream 1's data, then each stream's end.
+      EXPECT_FALSE(co_await fx.agent.Send(Header{0, kTypePing, kFlagSYN, 0, 9}));
+      std::string body[2];
+      uint16_t ends[2] = {0, 0};
+      bool after_end = false;
+      for (;;) {
+        auto f = co_await fx.agent.Recv();
+        EXPECT_TRUE(f.ok());
+        if (!f.ok() || f->h.type == kTypePing) break;
+        if (f->h.stream_id != 1 && f->h.stream_id != 3) continue;
+        int i = f->h.stream_id == 1 ? 0 : 1;
+        if (ends[i] != 0) after_end = true;
+        body[i] += f->body;
+        ends[i] |= f->h.flags & (kFlagFIN | kFlagRST);
+      }
+      EXPECT_EQ(body[0], "on the wire");
+      EXPECT_EQ(body[1], "");
+      EXPECT_EQ(ends[0], tc.end_flag);
+      EXPECT_EQ(ends[1], tc.end_flag);
+      EXPECT_FALSE(after_end);
+    });
+    EXPECT_FALSE(fx.server->IsClosed()) << fx.server->Err();
+  }
 }
 
 // The write time-out's timer stays armed across writes, but not for long

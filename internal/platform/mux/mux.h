@@ -94,7 +94,10 @@ struct Settings {
 // allows, so a slow reader holds the writer back. AsyncCloseWrite sends FIN
 // (reads go on until the peer's FIN or the close time-out); Close fails
 // pending operations at once, sends FIN and discards what still arrives;
-// Reset sends RST. Destroying the last handle closes the stream. Deadlines
+// Reset sends RST. Neither takes back a write whose frame is already on the
+// byte stream: that write completes when it has gone, with its bytes (a
+// write either went out whole or fails having sent nothing). Destroying the
+// last handle closes the stream. Deadlines
 // are contexts: qv::Await(ctx, ...) cancels a pending read or write.
 class Stream : public platform::Stream {
  public:

@@ -1,9 +1,12 @@
 // Client and server sessions against each other over loopback TCP: the
 // stream contract (echo, half-close, reset, close, cancellation,
 // back-pressure) and the session's end.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
+#include <map>
 #include <thread>
 
 #include "internal/platform/mux/queues.h"
@@ -13,6 +16,7 @@ namespace qv::platform::mux {
 namespace {
 
 using namespace muxtest;
+using boost::system::error_code;
 
 // A stream's unread bytes: whatever the appends and takes, the bytes come out
 // in order, across a small first block, the full blocks after it, and a
@@ -456,6 +460,271 @@ TEST(MuxSession, GoAwayRefusesNewStreams) {
     // SYNs are reset.
     EXPECT_FALSE(p.server->IsClosed());
   });
+}
+
+// Callers on another loop than their session's: what one read of the
+// connection completes for many of them at once (and what one write of it
+// takes) reaches each on its own loop. Each stream's completions keep their
+// order, and a reset right behind a stream's data still lets that data
+// through first.
+TEST(MuxSession, CallersOnAnotherLoopGetEachStreamsCompletionsInOrder) {
+  Runtime rt{2};
+  auto [a, b] = TCPStreamPair(rt.LoopExecutor(0));
+  RawPeer agent{a};
+  SessionPtr server = *Server(b, Quiet());
+  constexpr int kStreams = 20;
+  // Stream i is the agent's stream 2i+1; every third one ends with a reset
+  // instead of a FIN.
+  auto resets = [](int i) { return i % 3 == 0; };
+  struct Side {
+    platform::StreamPtr s;
+    std::string buf = std::string(64, '\0');
+    std::string got;
+    std::string out;
+    error_code end;
+    error_code wrote;
+    bool wrote_done = false;
+    bool off_loop = false;  // a completion ran on another loop than the caller's
+  };
+  auto sides = std::make_shared<std::vector<Side>>(kStreams);
+  auto reading = std::make_shared<std::atomic<int>>(0);
+  auto done = std::make_shared<std::atomic<int>>(0);
+  // Loop 1, or loop 0 again when the runtime has one loop (QV_RUNTIME_LOOPS).
+  const int loop_index = 1 % rt.LoopCount();
+  auto loop1 = rt.Loop(1).get_executor();
+
+  // Reads on loop 1 until the stream ends.
+  struct Reader {
+    std::shared_ptr<std::vector<Side>> sides;
+    std::shared_ptr<std::atomic<int>> done;
+    int i;
+    int loop;
+    void Start() {
+      Side& sd = (*sides)[i];
+      auto loop = Runtime::CurrentLoop();
+      sd.s->AsyncReadSome(asio::buffer(sd.buf),
+                          asio::bind_executor(*loop, [r = *this](error_code ec, std::size_t n) {
+                            Side& sd = (*r.sides)[r.i];
+                            if (Runtime::CurrentLoopIndex() != r.loop) sd.off_loop = true;
+                            sd.got.append(sd.buf.data(), n);
+                            if (ec) {
+                              sd.end = ec;
+                              ++*r.done;
+                              return;
+                            }
+                            Reader(r).Start();
+                          }));
+    }
+  };
+  asio::co_spawn(
+      loop1,
+      [server, sides, reading, done, loop_index]() -> asio::awaitable<void> {
+        for (int k = 0; k < kStreams; ++k) {
+          auto st = co_await server->Accept(Context());
+          if (!st.ok()) co_return;
+          uint32_t id = (*st)->ID();
+          int i = static_cast<int>((id - 1) / 2);
+          Side& sd = (*sides)[i];
+          sd.s = *st;
+          sd.out = fmt::format("answer-{}", i);
+          auto loop = Runtime::CurrentLoop();
+          // Every stream's write starts before any has completed: their
+          // frames share the connection's writes, their completions the
+          // hand-overs back.
+          std::array<asio::const_buffer, 1> bufs{asio::buffer(sd.out)};
+          sd.s->AsyncWriteSome(
+              bufs, asio::bind_executor(*loop, [sides, i, loop_index](error_code ec, std::size_t) {
+                Side& sd = (*sides)[i];
+                if (Runtime::CurrentLoopIndex() != loop_index) sd.off_loop = true;
+                sd.wrote = ec;
+                sd.wrote_done = true;
+              }));
+          Reader{sides, done, i, loop_index}.Start();
+          ++*reading;
+        }
+      },
+      asio::detached);
+
+  RunCo(rt, [&]() -> asio::awaitable<void> {
+    auto frame = [](std::string& to, Header h, std::string_view body = {}) {
+      std::size_t at = to.size();
+      to.resize(at + kHeaderSize);
+      EncodeHeader(h, reinterpret_cast<uint8_t*>(to.data() + at));
+      to.append(body);
+    };
+    std::string syns;
+    for (int i = 0; i < kStreams; ++i) {
+      frame(syns, Header{0, kTypeWindowUpdate, kFlagSYN, static_cast<uint32_t>(2 * i + 1), 0});
+    }
+    EXPECT_FALSE(co_await WriteAll(agent.s, syns));
+    // Each side's read waits (its hand-over reaches loop 0 before the count
+    // does), so the next write's frames complete waiting reads.
+    for (int w = 0; w < 10000 && reading->load() < kStreams; ++w) co_await Sleep(Context(), 1ms);
+    EXPECT_EQ(reading->load(), kStreams);
+    co_await Sleep(Context(), 50ms);
+    std::string all;  // every stream's data and end in one write
+    for (int i = 0; i < kStreams; ++i) {
+      uint32_t id = static_cast<uint32_t>(2 * i + 1);
+      std::string first = fmt::format("first-{}|", i), second = fmt::format("second-{}", i);
+      frame(all, Header{0, kTypeData, 0, id, static_cast<uint32_t>(first.size())}, first);
+      if (resets(i)) {
+        frame(all, Header{0, kTypeWindowUpdate, kFlagRST, id, 0});
+      } else {
+        frame(all, Header{0, kTypeData, 0, id, static_cast<uint32_t>(second.size())}, second);
+        frame(all, Header{0, kTypeWindowUpdate, kFlagFIN, id, 0});
+      }
+    }
+    EXPECT_FALSE(co_await WriteAll(agent.s, all));
+    // Every answer reaches the agent whole, on its own stream.
+    std::map<uint32_t, std::string> answers;
+    for (int k = 0; k < 1000 && static_cast<int>(answers.size()) < kStreams; ++k) {
+      auto f = co_await agent.Recv();
+      if (!f.ok()) break;
+      if (f->h.type == kTypeData) answers[f->h.stream_id] += f->body;
+    }
+    for (int i = 0; i < kStreams; ++i) {
+      EXPECT_EQ(answers[static_cast<uint32_t>(2 * i + 1)], fmt::format("answer-{}", i));
+    }
+    for (int w = 0; w < 10000 && done->load() < kStreams; ++w) co_await Sleep(Context(), 1ms);
+  });
+  ASSERT_EQ(done->load(), kStreams);
+  for (int i = 0; i < kStreams; ++i) {
+    SCOPED_TRACE(i);
+    const Side& sd = (*sides)[i];
+    EXPECT_FALSE(sd.off_loop);
+    EXPECT_TRUE(sd.wrote_done);
+    EXPECT_FALSE(sd.wrote) << sd.wrote.message();
+    if (resets(i)) {
+      EXPECT_EQ(sd.got, fmt::format("first-{}|", i));
+      EXPECT_EQ(sd.end, asio::error::connection_reset);
+    } else {
+      EXPECT_EQ(sd.got, fmt::format("first-{}|second-{}", i, i));
+      EXPECT_EQ(sd.end, asio::error::eof);
+    }
+  }
+  std::vector<platform::StreamPtr> streams;
+  for (auto& sd : *sides) streams.push_back(sd.s);
+  Drain(rt, server, streams);
+}
+
+// Hand-overs from another loop: the writes, half-closes, closes and resets
+// that one handler there makes on many streams of a session reach the
+// session in the order they were made, while the session's loop writes
+// and completes what came before them. A stream's FIN follows its data; a close or reset right behind a
+// write either withdraws the write (which then fails and sent nothing) or
+// follows its data; nothing of a stream arrives after its end.
+TEST(MuxSession, HandOversFromAnotherLoopKeepEachStreamsOrder) {
+  Runtime rt{2};
+  auto [a, b] = TCPStreamPair(rt.LoopExecutor(0));
+  RawPeer agent{a};
+  SessionPtr server = *Server(b, Quiet());
+  auto loop1 = rt.Loop(1).get_executor();
+  constexpr int kStreams = 40;
+  enum End { kCloseWrite, kClose, kReset };
+  auto end_of = [](int i) { return static_cast<End>(i % 3); };
+  std::vector<std::string> data;
+  for (int i = 0; i < kStreams; ++i) {
+    data.push_back(fmt::format("request-{}-", i) + std::string(100 + i, 'x'));
+  }
+  auto opened = asio::co_spawn(
+      loop1,
+      [server]() -> asio::awaitable<std::vector<StreamPtr>> {
+        std::vector<StreamPtr> out;
+        for (int i = 0; i < kStreams; ++i) {
+          auto st = co_await server->Open(Context());
+          if (!st.ok()) break;
+          out.push_back(*st);
+        }
+        co_return out;
+      },
+      asio::use_future);
+  ASSERT_EQ(opened.wait_for(30s), std::future_status::ready);
+  std::vector<StreamPtr> streams = opened.get();
+  ASSERT_EQ(streams.size(), static_cast<std::size_t>(kStreams));
+
+  struct Wrote {
+    error_code ec;
+    std::size_t n = 0;
+  };
+  auto wrote = std::make_shared<std::vector<Wrote>>(kStreams);
+  auto completed = std::make_shared<std::atomic<int>>(0);
+  asio::post(loop1, [&, wrote, completed] {
+    for (int i = 0; i < kStreams; ++i) {
+      std::array<asio::const_buffer, 1> bufs{asio::buffer(data[i])};
+      streams[i]->AsyncWriteSome(
+          bufs, asio::bind_executor(loop1, [wrote, completed, i](error_code ec, std::size_t n) {
+            (*wrote)[i] = Wrote{ec, n};
+            ++*completed;
+          }));
+      switch (end_of(i)) {
+        case kCloseWrite:
+          streams[i]->AsyncCloseWrite([](error_code) {});
+          break;
+        case kClose:
+          streams[i]->Close();
+          break;
+        case kReset:
+          streams[i]->Reset();
+          break;
+      }
+    }
+  });
+
+  struct Seen {
+    std::string body;
+    bool fin = false, rst = false, after_end = false;
+  };
+  std::vector<Seen> seen(kStreams);
+  RunCo(rt, [&]() -> asio::awaitable<void> {
+    int ended = 0;
+    while (ended < kStreams) {
+      auto f = co_await agent.Recv();
+      if (!f.ok()) break;
+      uint32_t id = f->h.stream_id;
+      if (id == 0 || id % 2 != 0 || id / 2 > kStreams) continue;
+      Seen& sn = seen[id / 2 - 1];
+      bool ends = (f->h.flags & (kFlagFIN | kFlagRST)) != 0;
+      if (sn.fin || sn.rst) {
+        if (!f->body.empty() || ends) sn.after_end = true;
+        continue;
+      }
+      sn.body += f->body;
+      if (f->h.flags & kFlagRST) sn.rst = true;
+      if (f->h.flags & kFlagFIN) sn.fin = true;
+      if (ends) ++ended;
+    }
+    for (int w = 0; w < 10000 && completed->load() < kStreams; ++w) co_await Sleep(Context(), 1ms);
+  });
+  ASSERT_EQ(completed->load(), kStreams);
+  for (int i = 0; i < kStreams; ++i) {
+    SCOPED_TRACE(i);
+    const Seen& sn = seen[i];
+    const Wrote& w = (*wrote)[i];
+    EXPECT_FALSE(sn.after_end);
+    // The write went out whole exactly when it reports so.
+    if (w.ec) {
+      EXPECT_EQ(sn.body, "") << w.ec.message();
+    } else {
+      EXPECT_EQ(w.n, data[i].size());
+      EXPECT_EQ(sn.body, data[i]);
+    }
+    switch (end_of(i)) {
+      case kCloseWrite:
+        EXPECT_FALSE(w.ec) << w.ec.message();
+        EXPECT_TRUE(sn.fin);
+        EXPECT_FALSE(sn.rst);
+        break;
+      case kClose:
+        EXPECT_TRUE(sn.fin);
+        EXPECT_FALSE(sn.rst);
+        break;
+      case kReset:
+        EXPECT_TRUE(sn.rst);
+        EXPECT_FALSE(sn.fin);
+        break;
+    }
+  }
+  Drain(rt, server, std::vector<platform::StreamPtr>(streams.begin(), streams.end()));
 }
 
 TEST(MuxSession, ManyConcurrentStreamsEchoIntact) {

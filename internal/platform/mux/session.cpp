@@ -790,10 +790,12 @@ void SessionImpl::FrameDone(OutFrame& f, error_code ec, bool ready) {
   if (f.kind == FrameKind::kData && c.wop && c.wop->queued) {
     WriteOpPtr w = std::move(c.wop);
     if (ec == asio::error::timed_out) c.send_window += w->frame_len;  // never sent
-    if (w->aborted && !ec) ec = asio::error::operation_aborted;
     if (c.session_gone && ec && ec != asio::error::timed_out) ec = asio::error::connection_aborted;
+    // A close or reset that came while the frame was on the wire cannot take
+    // it back: the write reports the bytes it sent, and they count.
     std::size_t n = ec ? std::size_t{0} : std::size_t{w->frame_len};
     if (n > 0 && c.observer) c.observer->Moved(n, true);
+    if (c.abandoned) c.observer.reset();  // the last operation of a closed stream
     if (ready) {
       Ready(std::move(w->h), ec, n);
     } else {

@@ -164,7 +164,6 @@ struct WriteOp {
   std::size_t total = 0;
   bool queued = false;     // its data frame is in the send queue
   uint32_t frame_len = 0;  // bytes of that frame
-  bool aborted = false;    // Close came while the frame was being written
 };
 
 // A write in progress lives in a pooled record of its own, not inside its

@@ -179,7 +179,9 @@ void SessionImpl::FailOps(StreamCore& c, error_code ec) {
       Complete(base_ex(), std::move(c.wop->h), ec, std::size_t{0});
       c.wop.reset();
     } else {
-      // Withdraw the frame when it has not started; else it completes later.
+      // Withdraw the frame when it has not started. Else it is on the wire
+      // and completes with its write, with its bytes: a write either went
+      // out whole or fails having sent nothing.
       for (auto it = sendq_.begin(); it != sendq_.end(); ++it) {
         if (it->kind == FrameKind::kData && it->owner.get() == &c) {
           c.send_window += c.wop->frame_len;
@@ -189,7 +191,6 @@ void SessionImpl::FailOps(StreamCore& c, error_code ec) {
           break;
         }
       }
-      if (c.wop) c.wop->aborted = true;
     }
   }
   if (c.cwop && ec != asio::error::operation_aborted) {
@@ -415,9 +416,9 @@ void SessionImpl::UserClose(std::shared_ptr<StreamCore> c) {
     c->abandoned = true;
     c->rbuf.Release();
     s.FailOps(*c, asio::error::operation_aborted);
-    // Nothing completes with bytes any more (the ops still on the wire
-    // complete as aborted): the observer, and what it holds, can go.
-    c->observer.reset();
+    // Nothing completes with bytes any more but a write already on the
+    // wire: the observer, and what it holds, goes now or with that write.
+    if (!c->wop) c->observer.reset();
     if (c->session_gone || s.closed_) return;
     switch (c->state) {
       case State::kInit:
