@@ -8,10 +8,12 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstring>
 #include <ctime>
 
 #include "internal/platform/format/format.h"
+#include "internal/platform/format/text.h"
 #include "internal/platform/http/content.h"
 #include "internal/platform/http/server_conn.h"
 
@@ -89,6 +91,140 @@ using namespace std::string_view_literals;
 using internal::BodyAllowed;
 using internal::DateHeader;
 using internal::SniffContentType;
+
+namespace {
+
+// What the answer's head needs to know of the handler's fields, and the
+// bytes they take in it, from one pass over them.
+struct HeadFacts {
+  bool connection_close = false;  // a "Connection" field lists "close"
+  bool has_date = false;
+  bool has_content_type = false;
+  std::size_t fields_size = 0;  // "name: value\r\n" of every field that goes out
+};
+
+// The handler's fields that the head leaves out: the server frames the
+// body and says whether the connection stays itself.
+bool SkippedInHead(std::string_view name) {
+  return (name.size() == 17 && EqualFold(name, "Transfer-Encoding")) ||
+         (name.size() == 10 && EqualFold(name, "Connection"));
+}
+
+bool ListsClose(std::string_view v) {
+  while (!v.empty()) {
+    auto comma = v.find(',');
+    if (EqualFold(qv::TrimOWS(v.substr(0, comma)), "close")) return true;
+    if (comma == std::string_view::npos) break;
+    v.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+HeadFacts ScanFields(const Headers& h) {
+  HeadFacts f;
+  for (const auto& [k, v] : h.fields()) {
+    switch (k.size()) {
+      case 4:
+        if (EqualFold(k, "Date")) f.has_date = true;
+        break;
+      case 10:
+        if (EqualFold(k, "Connection")) {
+          if (!f.connection_close && ListsClose(v)) f.connection_close = true;
+          continue;
+        }
+        break;
+      case 12:
+        if (EqualFold(k, "Content-Type")) f.has_content_type = true;
+        break;
+      case 17:
+        if (EqualFold(k, "Transfer-Encoding")) continue;
+        break;
+      default:
+        break;
+    }
+    f.fields_size += k.size() + 2 + v.size() + 2;
+  }
+  return f;
+}
+
+// Copies piece to p and gives the end: in line, so that the fixed pieces
+// ("\r\n", ": ") are plain stores rather than calls.
+[[gnu::always_inline]] inline char* PutPiece(char* p, std::string_view piece) {
+  if (piece.empty()) return p;  // its data may be null, which memcpy must not see
+  std::memcpy(p, piece.data(), piece.size());
+  return p + piece.size();
+}
+
+// The status code's digits, written into buf.
+std::string_view FormatStatus(int status, char (&buf)[16]) {
+  auto r = std::to_chars(buf, buf + sizeof buf, status);
+  return std::string_view(buf, static_cast<std::size_t>(r.ptr - buf));
+}
+
+// What goes into an answer's head besides the handler's fields; the views
+// outlive the layout.
+struct HeadParts {
+  int status = 0;
+  const Headers* fields = nullptr;
+  const HeadFacts* facts = nullptr;
+  std::string_view date;          // the server's, when the handler set none
+  std::string_view content_type;  // sniffed, when the handler set none
+  std::string_view length;        // the server's Content-Length value, if any
+  bool chunked = false;
+  std::string_view connection;  // the whole Connection line, if any
+};
+
+// Lays the head out once its size is known: one sizing of the string and
+// plain copies, not an append (and its capacity check) for every piece of
+// every field.
+void LayOutHead(std::string& head, const HeadParts& hp) {
+  using namespace std::string_view_literals;
+  constexpr std::string_view kChunked = "Transfer-Encoding: chunked\r\n"sv;
+  char status_digits[16];
+  const std::string_view status_text = FormatStatus(hp.status, status_digits);
+  const std::string_view reason = StatusText(hp.status);
+  const bool has_date = hp.facts->has_date;
+  std::size_t size = "HTTP/1.1 "sv.size() + status_text.size() + 1 + reason.size() + 2 +
+                     hp.facts->fields_size + hp.connection.size() + 2;
+  if (!has_date) size += "Date: "sv.size() + hp.date.size() + 2;
+  if (!hp.content_type.empty()) size += "Content-Type: "sv.size() + hp.content_type.size() + 2;
+  if (!hp.length.empty()) size += "Content-Length: "sv.size() + hp.length.size() + 2;
+  if (hp.chunked) size += kChunked.size();
+  head.resize(size);
+  char* p = head.data();
+  p = PutPiece(p, "HTTP/1.1 "sv);
+  p = PutPiece(p, status_text);
+  *p++ = ' ';
+  p = PutPiece(p, reason);
+  p = PutPiece(p, "\r\n"sv);
+  for (const auto& [k, v] : hp.fields->fields()) {
+    if (SkippedInHead(k)) continue;
+    p = PutPiece(p, k);
+    p = PutPiece(p, ": "sv);
+    p = PutPiece(p, v);
+    p = PutPiece(p, "\r\n"sv);
+  }
+  if (!has_date) {
+    p = PutPiece(p, "Date: "sv);
+    p = PutPiece(p, hp.date);
+    p = PutPiece(p, "\r\n"sv);
+  }
+  if (!hp.content_type.empty()) {
+    p = PutPiece(p, "Content-Type: "sv);
+    p = PutPiece(p, hp.content_type);
+    p = PutPiece(p, "\r\n"sv);
+  }
+  if (!hp.length.empty()) {
+    p = PutPiece(p, "Content-Length: "sv);
+    p = PutPiece(p, hp.length);
+    p = PutPiece(p, "\r\n"sv);
+  }
+  if (hp.chunked) p = PutPiece(p, kChunked);
+  p = PutPiece(p, hp.connection);
+  PutPiece(p, "\r\n"sv);
+}
+
+}  // namespace
 
 asio::awaitable<Result<std::size_t>> ConnBody::Read(std::span<char> out) {
   Conn& c = *c_;
@@ -265,14 +401,10 @@ asio::awaitable<Error> ConnWriter::Send(bool final, std::string_view extra) {
   if (!head_sent_ && final && !c_->body_done_ && c_->parser_) co_await c_->SettleBody();
   if (!head_sent_) {
     if (!declared_checked_) CheckDeclared();
-    head.reserve(256);
-    head += "HTTP/1.1 "sv;
-    head += std::to_string(status_);
-    head.push_back(' ');
-    head += StatusText(status_);
-    head += "\r\n"sv;
     bool body_ok = BodyAllowed(status_);
-    if (h_.HasToken("Connection", "close") || c_->must_close_) close_ = true;
+    if (!body_ok) h_.Del("Content-Length");
+    const HeadFacts facts = ScanFields(h_);
+    if (facts.connection_close || c_->must_close_) close_ = true;
     if (req_->close || c_->st_->stopping.load(std::memory_order_relaxed) ||
         c_->st_->opts.disable_keep_alives) {
       close_ = true;
@@ -280,7 +412,7 @@ asio::awaitable<Error> ConnWriter::Send(bool final, std::string_view extra) {
     bool framed = true;
     std::string length_field;
     if (!body_ok) {
-      h_.Del("Content-Length");
+      // Its length field is gone already.
     } else if (declared_ >= 0) {
       // The handler's own length.
     } else if (final) {
@@ -294,35 +426,22 @@ asio::awaitable<Error> ConnWriter::Send(bool final, std::string_view extra) {
       close_ = true;
     }
     if (!framed) close_ = true;
-    for (const auto& [k, v] : h_.fields()) {
-      if (EqualFold(k, "Transfer-Encoding") || EqualFold(k, "Connection")) continue;
-      head += k;
-      head += ": "sv;
-      head += v;
-      head += "\r\n"sv;
+    HeadParts parts;
+    parts.status = status_;
+    parts.fields = &h_;
+    parts.facts = &facts;
+    if (!facts.has_date) parts.date = DateHeader();
+    if (body_ok && !facts.has_content_type && written_ > 0 && !head_req) {
+      parts.content_type = SniffContentType(out_.empty() ? extra : std::string_view(out_));
     }
-    if (!h_.Has("Date")) {
-      head += "Date: "sv;
-      head += DateHeader();
-      head += "\r\n"sv;
-    }
-    if (body_ok && !h_.Has("Content-Type") && written_ > 0 && !head_req) {
-      head += "Content-Type: "sv;
-      head += SniffContentType(out_.empty() ? extra : std::string_view(out_));
-      head += "\r\n"sv;
-    }
-    if (!length_field.empty()) {
-      head += "Content-Length: "sv;
-      head += length_field;
-      head += "\r\n"sv;
-    }
-    if (chunked_) head += "Transfer-Encoding: chunked\r\n"sv;
+    parts.length = length_field;
+    parts.chunked = chunked_;
     if (close_) {
-      head += "Connection: close\r\n"sv;
+      parts.connection = "Connection: close\r\n"sv;
     } else if (!req_->ProtoAtLeast(1, 1)) {
-      head += "Connection: keep-alive\r\n"sv;
+      parts.connection = "Connection: keep-alive\r\n"sv;
     }
-    head += "\r\n"sv;
+    LayOutHead(head, parts);
     head_sent_ = true;
     bufs[nb++] = asio::buffer(head);
   }

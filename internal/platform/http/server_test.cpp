@@ -658,6 +658,82 @@ TEST(ServerTest, ResponseFramingRules) {
   EXPECT_NE(r.data.find("Date: "), std::string::npos);
 }
 
+// The head of an answer, whole and in order: the handler's fields as it set
+// them, less the framing fields that are the server's own (its
+// Transfer-Encoding and Connection, whose "close" the server still obeys),
+// then the Date, Content-Type, length or chunking and connection fields the
+// server adds only where the handler gave none. The server's own date is
+// shown as "*".
+TEST(ServerTest, TheHeadHoldsTheHandlersFieldsAndOnlyTheFramingTheServerAdds) {
+  struct Case {
+    std::string path;
+    std::string request;  // what follows the path in the request
+    std::string head;     // the answer's head, its blank line included
+  };
+  const std::string close = " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  const std::vector<Case> cases = {
+      {"/plain", close,
+       "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Type: text/plain; charset=utf-8\r\n"
+       "Content-Length: 10\r\nConnection: close\r\n\r\n"},
+      // The handler's Connection field is dropped but its "close" holds,
+      // though the client asked for nothing; its Transfer-Encoding goes,
+      // its Date and its Content-Type (any case) stay and are not added.
+      {"/fields", " HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 201 Created\r\nX-One: 1\r\nContent-Type: application/json\r\n"
+       "Date: Sun, 06 Nov 1994 08:49:37 GMT\r\nX-Two: 2\r\nContent-Length: 2\r\n"
+       "Connection: close\r\n\r\n"},
+      {"/stream", close,
+       "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nDate: *\r\n"
+       "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n"},
+      // Without chunking the body is delimited by the close.
+      {"/stream", " HTTP/1.0\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nDate: *\r\n"
+       "Connection: close\r\n\r\n"},
+      // No body, no length, whatever the handler declared.
+      {"/nobody", close, "HTTP/1.1 204 No Content\r\nDate: *\r\nConnection: close\r\n\r\n"},
+      {"/odd", close,
+       "HTTP/1.1 599 \r\nDate: *\r\nContent-Type: text/html; charset=utf-8\r\n"
+       "Content-Length: 9\r\nConnection: close\r\n\r\n"},
+  };
+  TestServer s(Func([](Context, Request& r, ResponseWriter& w) -> asio::awaitable<void> {
+    if (r.path == "/fields") {
+      w.Header().Add("X-One", "1");
+      w.Header().Add("Transfer-Encoding", "gzip");
+      w.Header().Add("content-type", "application/json");
+      w.Header().Add("Connection", "keep-alive, Close");
+      w.Header().Add("Date", "Sun, 06 Nov 1994 08:49:37 GMT");
+      w.Header().Add("X-Two", "2");
+      w.WriteHeader(201);
+      (void)w.Write("{}");
+    } else if (r.path == "/stream") {
+      w.Header().Set("Content-Type", "text/event-stream");
+      co_await w.AsyncFlush();
+      (void)w.Write("data: 1\n\n");
+    } else if (r.path == "/nobody") {
+      w.Header().Set("Content-Length", "5");
+      w.WriteHeader(204);
+    } else if (r.path == "/odd") {
+      w.WriteHeader(599);
+      (void)w.Write("<p>hi</p>");
+    } else {
+      (void)w.Write("plain body");
+    }
+    co_return;
+  }));
+  for (const Case& c : cases) {
+    auto r = testing::Exchange(s.port(), "GET " + c.path + c.request);
+    std::string head = r.data.substr(0, r.data.find("\r\n\r\n") + 4);
+    // The server's date is the one that is not the handler's.
+    const std::string_view handlers = "Date: Sun, 06 Nov 1994 08:49:37 GMT";
+    auto at = head.find("Date: ");
+    if (at != std::string::npos && head.compare(at, handlers.size(), handlers) != 0) {
+      head.replace(at + 6, head.find("\r\n", at) - at - 6, "*");
+    }
+    EXPECT_EQ(head, c.head) << c.path << c.request;
+    EXPECT_TRUE(r.closed) << c.path;
+  }
+}
+
 // Writes large enough to go out straight from the handler's bytes keep
 // their order after what was buffered, with and without a declared length,
 // and HEAD still sends no body.
