@@ -83,6 +83,14 @@ struct UserState {
   // that allow it.
   static constexpr int64_t kNoDirect = std::numeric_limits<int64_t>::min();
   std::atomic<int64_t> directUntil{kNoDirect};
+  // What a tunnel's quota test asks of lim on every proxied request, in
+  // one plain word: the time (the meter clock's ticks) until which the
+  // current limits are fresh and blockAt holds their block point; kNoDirect
+  // otherwise, and always with a limit function (whose answer may change
+  // without new limits). Lowered under mu before limits are published or
+  // dropped, raised under mu once blockAt holds the block point of the
+  // limits still published.
+  std::atomic<int64_t> quotaUntil{kNoDirect};
   std::atomic<int64_t> blockAt{kNever};
   std::atomic<int64_t> overSince{0};
   // Orders the updates of blockAt, so that a slower updater never stores a

@@ -272,6 +272,15 @@ asio::awaitable<std::shared_ptr<const Limits>> Meter::Impl::runLoad(UserPtr us,
   load->done.fire();
   if (!installed) co_return nullptr;
   updateBlockAt(*us, installed);
+  if (!limitFn) {
+    // blockAt holds the block point of `installed` unless newer limits
+    // came meanwhile, which raise the word themselves.
+    std::lock_guard lk(us->mu);
+    if (us->lim.load(std::memory_order_acquire) == installed) {
+      us->quotaUntil.store(installed->expires.time_since_epoch().count(),
+                           std::memory_order_release);
+    }
+  }
   checkAlerts(*us);
   co_return installed;
 }
@@ -317,6 +326,7 @@ std::shared_ptr<const Limits> Meter::Impl::installLocked(UserState& us,
   std::shared_ptr<const Limits> out = nl;
   const bool direct = !nl->thr;
   if (!direct) us.directUntil.store(UserState::kNoDirect, std::memory_order_release);
+  us.quotaUntil.store(UserState::kNoDirect, std::memory_order_release);
   us.lim.store(out, std::memory_order_release);
   if (direct)
     us.directUntil.store(nl->expires.time_since_epoch().count(), std::memory_order_release);
@@ -327,6 +337,7 @@ std::shared_ptr<const Limits> Meter::Impl::installLocked(UserState& us,
 void Meter::Impl::invalidateLocked(UserState& us) {
   ++us.limGen;
   us.directUntil.store(UserState::kNoDirect, std::memory_order_release);
+  us.quotaUntil.store(UserState::kNoDirect, std::memory_order_release);
   auto old = us.lim.exchange(nullptr, std::memory_order_acq_rel);
   if (old && old->thr) old->thr->retired.fire();
   recomputeAlertAtLocked(us);
@@ -577,9 +588,21 @@ asio::awaitable<bool> Meter::QuotaExceeded(Context ctx, int64_t user_id) {
 }
 
 bool Meter::Impl::quotaExceededNow(const UserPtr& us, bool* over) {
+  Time now = Now();
+  if (now.time_since_epoch().count() < us->quotaUntil.load(std::memory_order_acquire)) {
+    // Fresh limits with their block point in place (see quotaUntil): plain
+    // loads only, where a load of lim is a lock and a reference count on
+    // lines that every loop serving the user writes.
+    int64_t bp = us->blockAt.load(std::memory_order_acquire);
+    if (bp != kNever) {
+      if (!usageFresh(*us, now)) return false;
+      checkAlerts(*us);
+    }
+    *over = bp != kNever && us->Total() >= bp;
+    return true;
+  }
   auto l = us->lim.load(std::memory_order_acquire);
   if (!l) return false;
-  Time now = Now();
   // Expired limits still answer, as limitsFor's asynchronous mode does.
   if (now >= l->expires) refreshAsync(us);
   int64_t bp = updateBlockAt(*us, l);

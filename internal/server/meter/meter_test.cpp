@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/detached.hpp>
+#include <optional>
 #include <random>
 
 #include "internal/server/meter/meter_test_util.h"
@@ -276,6 +278,62 @@ TEST_F(MeterTest, AUserHandleChecksAndCountsLikeTheCallsByID) {
   clock_.Advance(31min);
   ASSERT_FALSE(FlushNow(*m));
   EXPECT_EQ(m->UserCount(), 0u);
+}
+
+// The quick answer of a warm handle follows every change of the user's
+// limits: dropped limits (a plan edited) must be awaited again, expired
+// ones answer as they stand while the new ones load and then give way to
+// them, and a limit function's answer holds from the next request on, with
+// no new limits at all. The user has used 1500 bytes of January.
+TEST_F(MeterTest, AUserHandlesQuickAnswerFollowsEveryChangeOfItsLimits) {
+  std::atomic<int64_t> limit{2000};
+  struct Case {
+    const char* name;
+    bool limit_fn;
+    bool over_before;
+    std::function<void(Meter&)> change;
+    std::optional<bool> at_once;  // the quick answer right after; none: to be awaited
+    bool over_after;              // once the change has been taken up
+  } cases[] = {
+      {"plan invalidated", false, true,
+       [this](Meter& m) {
+         be_->plans[7] = MakePlan(1, 10'000);
+         m.InvalidatePlan(1);
+       },
+       std::nullopt, false},
+      {"limits expired", false, true,
+       [this](Meter& m) {
+         be_->plans[7] = MakePlan(1, 10'000);
+         clock_.Advance(61s);
+         m.RefreshUsage(7, 900, 600);  // the month usage stays fresh
+       },
+       true, false},
+      {"limit function lowered", true, false, [&limit](Meter&) { limit = 1000; }, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clock_.Set(kMidJanuary);
+    limit = 2000;
+    be_->plans[7] = MakePlan(1, 1000);
+    be_->booked[{7, MonthIndex(kMidJanuary)}] = MonthBytes{900, 600};
+    Options o;
+    if (c.limit_fn) o.LimitFn = [&limit](int64_t, int64_t) { return limit.load(); };
+    auto m = Make(o);
+    auto h = m->ForUser(7);
+    EXPECT_EQ(RunCo(io_, h->QuotaExceeded(Context())), c.over_before);
+    bool over = !c.over_before;
+    ASSERT_TRUE(h->QuotaExceededNow(&over));
+    EXPECT_EQ(over, c.over_before);
+    c.change(*m);
+    over = !c.at_once.value_or(false);
+    EXPECT_EQ(h->QuotaExceededNow(&over), c.at_once.has_value());
+    if (c.at_once) EXPECT_EQ(over, *c.at_once);
+    testing::Drain(io_);
+    EXPECT_EQ(RunCo(io_, h->QuotaExceeded(Context())), c.over_after);
+    over = !c.over_after;
+    ASSERT_TRUE(h->QuotaExceededNow(&over));
+    EXPECT_EQ(over, c.over_after);
+  }
 }
 
 // The handshake and the allocation ask only for the plan: no month usage is
