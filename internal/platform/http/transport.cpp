@@ -1341,17 +1341,19 @@ bool TakePlainHead(const Transport::State& st, Exchange& x, TransportResponse& r
 // Reads the answer's head into resp (interim 1xx answers passed to the
 // request's hook and skipped, except 101); a frame of its own, so that the
 // round trip's stays small.
-asio::awaitable<Error> ReadHead(std::shared_ptr<Transport::State> st, Exchange& xr,
-                                TransportRequest& req, TransportResponse& resp) {
+asio::awaitable<Error> ReadHead(Exchange& xr, TransportRequest& req, TransportResponse& resp) {
   Exchange* x = &xr;
-  Context ctx = x->ctx;
-  std::weak_ptr<PConn> weak = x->conn;
-  Context hctx = ctx;
+  // The exchange holds the transport's state and the request's context
+  // throughout: this frame takes no references of its own (counts on lines
+  // that the requests of every loop write).
+  const Transport::State* st = x->st.get();
+  const bool timed = st->opts.response_header_timeout.count() > 0;
+  Context hctx;
   CancelFunc hcancel;
   Registration hreg;
-  if (st->opts.response_header_timeout.count() > 0) {
-    std::tie(hctx, hcancel) = WithTimeout(ctx, st->opts.response_header_timeout);
-    hreg = OnDoneWeak(hctx, weak, CloseConnStream);
+  if (timed) {
+    std::tie(hctx, hcancel) = WithTimeout(x->ctx, st->opts.response_header_timeout);
+    hreg = OnDoneWeak(hctx, std::weak_ptr<PConn>(x->conn), CloseConnStream);
   }
   Error herr;
   PConn& c = *x->conn;
@@ -1403,8 +1405,8 @@ asio::awaitable<Error> ReadHead(std::shared_ptr<Transport::State> st, Exchange& 
       rec = co_await x->ReadMore();
     }
     if (rec) {
-      if (Error e = hctx.Err()) {
-        herr = ctx.Err() ? e : Wrap(e, "http: timeout awaiting response headers");
+      if (Error e = timed ? hctx.Err() : x->ctx.Err()) {
+        herr = x->ctx.Err() ? e : Wrap(e, "http: timeout awaiting response headers");
       } else if (rec == asio::error::eof) {
         herr = Error::New(c.beg == c.end && !x->got_bytes
                               ? "http: server closed the connection before answering"
@@ -1416,7 +1418,7 @@ asio::awaitable<Error> ReadHead(std::shared_ptr<Transport::State> st, Exchange& 
     }
   }
   hreg.Reset();
-  if (st->opts.response_header_timeout.count() > 0) hcancel();
+  if (timed) hcancel();
   co_return herr;
 }
 
@@ -1540,7 +1542,7 @@ asio::awaitable<Result<TransportResponse>> Transport::RoundTrip(Context ctx,
     }
 
     // The head of the answer (interim 1xx answers skipped, except 101).
-    Error herr = co_await ReadHead(st_, *x, req, *resp);
+    Error herr = co_await ReadHead(*x, req, *resp);
 
     if (herr) {
       x->broken = true;
