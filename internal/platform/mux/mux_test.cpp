@@ -610,9 +610,10 @@ TEST(MuxSession, CallersOnAnotherLoopGetEachStreamsCompletionsInOrder) {
 // Hand-overs from another loop: the writes, half-closes, closes and resets
 // that one handler there makes on many streams of a session reach the
 // session in the order they were made, while the session's loop writes
-// and completes what came before them. A stream's FIN follows its data; a close or reset right behind a
-// write either withdraws the write (which then fails and sent nothing) or
-// follows its data; nothing of a stream arrives after its end.
+// and completes what came before them. A stream's FIN follows its data;
+// a close or reset right behind a write either withdraws the write (which
+// then fails and sent nothing) or follows its data; nothing of a stream
+// arrives after its end.
 TEST(MuxSession, HandOversFromAnotherLoopKeepEachStreamsOrder) {
   Runtime rt{2};
   auto [a, b] = TCPStreamPair(rt.LoopExecutor(0));
