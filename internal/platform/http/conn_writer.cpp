@@ -13,7 +13,6 @@
 #include <ctime>
 
 #include "internal/platform/format/format.h"
-#include "internal/platform/format/text.h"
 #include "internal/platform/http/content.h"
 #include "internal/platform/http/server_conn.h"
 
@@ -110,16 +109,6 @@ bool SkippedInHead(std::string_view name) {
          (name.size() == 10 && EqualFold(name, "Connection"));
 }
 
-bool ListsClose(std::string_view v) {
-  while (!v.empty()) {
-    auto comma = v.find(',');
-    if (EqualFold(qv::TrimOWS(v.substr(0, comma)), "close")) return true;
-    if (comma == std::string_view::npos) break;
-    v.remove_prefix(comma + 1);
-  }
-  return false;
-}
-
 HeadFacts ScanFields(const Headers& h) {
   HeadFacts f;
   for (const auto& [k, v] : h.fields()) {
@@ -129,7 +118,7 @@ HeadFacts ScanFields(const Headers& h) {
         break;
       case 10:
         if (EqualFold(k, "Connection")) {
-          if (!f.connection_close && ListsClose(v)) f.connection_close = true;
+          if (!f.connection_close && ListHasToken(v, "close")) f.connection_close = true;
           continue;
         }
         break;

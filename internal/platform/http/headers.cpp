@@ -107,17 +107,19 @@ void Headers::Del(std::string_view key) {
   DelIf([&](const Field& f) { return EqualFold(f.first, key); });
 }
 
+bool ListHasToken(std::string_view list, std::string_view token) {
+  while (!list.empty()) {
+    auto comma = list.find(',');
+    if (EqualFold(qv::TrimOWS(list.substr(0, comma)), token)) return true;
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
 bool Headers::HasToken(std::string_view key, std::string_view token) const {
   for (const auto& f : fields_) {
-    if (!EqualFold(f.first, key)) continue;
-    std::string_view v = f.second;
-    while (!v.empty()) {
-      auto comma = v.find(',');
-      std::string_view part = qv::TrimOWS(v.substr(0, comma));
-      if (EqualFold(part, token)) return true;
-      if (comma == std::string_view::npos) break;
-      v.remove_prefix(comma + 1);
-    }
+    if (EqualFold(f.first, key) && ListHasToken(f.second, token)) return true;
   }
   return false;
 }

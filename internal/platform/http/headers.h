@@ -39,6 +39,10 @@ inline bool EqualFold(std::string_view a, std::string_view b) {
 // A non-empty run of token characters: a valid field name or method.
 bool IsToken(std::string_view s);
 
+// True when the comma-separated list, each element trimmed, holds token
+// without regard to case ("keep-alive, Upgrade" holds "upgrade").
+bool ListHasToken(std::string_view list, std::string_view token);
+
 // A byte table of the characters a syntax allows: ASCII letters and digits
 // and the given punctuation (the token set, a Host header's set).
 constexpr std::array<bool, 256> AlnumAnd(std::string_view punctuation) {
