@@ -517,7 +517,7 @@ TEST_F(NodeChannelBinaryTest, ASnapshotIsReconciledAndItsUnverifiedSessionsClose
           R"({"event":"request","type":"close_sessions","body":{"session_ids":["ses_unknown"],)"));
   EXPECT_THAT(node->Out(),
               HasSubstr(R"("reason":"Session could not be verified; reconnecting"}})"));
-  EXPECT_THAT(server_->Err() + server_->Out(), HasSubstr("cluster: node snapshot reconciled"));
+  EXPECT_TRUE(server_->WaitErr("cluster: node snapshot reconciled", 10s)) << server_->Err();
   // The proved session is stored as not redeemed once the writer flushed.
   std::string row;
   auto end = Clock::now() + 30s;
