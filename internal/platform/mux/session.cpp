@@ -873,16 +873,24 @@ void SessionImpl::OnKeepAlive() {
   ArmKeepAlive(settings_->ConnectionWriteTimeout);
 }
 
+// An open or accept that cannot start completes at once: its context has
+// ended, the session is closed, or (for an open) the peer said it goes away.
+bool SessionImpl::RefuseStreamOp(const Context& ctx,
+                                 asio::any_completion_handler<void(Error, StreamPtr)>& h,
+                                 bool opening) {
+  Error e = ctx.Err();
+  if (!e && closed_) e = ErrSessionShutdown;
+  if (!e && opening && remote_goaway_) e = ErrRemoteGoAway;
+  if (!e) return false;
+  Complete(base_ex(), std::move(h), e, StreamPtr());
+  return true;
+}
+
 void SessionImpl::StartOpen(Context ctx, asio::any_completion_handler<void(Error, StreamPtr)> h) {
   asio::dispatch(strand_,
                  [self = shared_from_this(), ctx = std::move(ctx), h = std::move(h)]() mutable {
                    SessionImpl& s = *self;
-                   if (Error e = ctx.Err())
-                     return Complete(s.base_ex(), std::move(h), e, StreamPtr());
-                   if (s.closed_)
-                     return Complete(s.base_ex(), std::move(h), ErrSessionShutdown, StreamPtr());
-                   if (s.remote_goaway_)
-                     return Complete(s.base_ex(), std::move(h), ErrRemoteGoAway, StreamPtr());
+                   if (s.RefuseStreamOp(ctx, h, true)) return;
                    if (s.syn_inflight_ < s.OpenLimit() && s.openers_.empty()) {
                      s.DoOpen(std::move(h));
                      return;
@@ -953,10 +961,7 @@ void SessionImpl::StartAccept(Context ctx, asio::any_completion_handler<void(Err
   asio::dispatch(strand_,
                  [self = shared_from_this(), ctx = std::move(ctx), h = std::move(h)]() mutable {
                    SessionImpl& s = *self;
-                   if (Error e = ctx.Err())
-                     return Complete(s.base_ex(), std::move(h), e, StreamPtr());
-                   if (s.closed_)
-                     return Complete(s.base_ex(), std::move(h), ErrSessionShutdown, StreamPtr());
+                   if (s.RefuseStreamOp(ctx, h, false)) return;
                    s.QueuePending(&SessionImpl::accepters_, ctx, std::move(h));
                    s.ServeAccepts();
                  });

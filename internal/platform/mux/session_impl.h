@@ -416,6 +416,8 @@ class SessionImpl final : public std::enable_shared_from_this<SessionImpl> {
   void FailOps(StreamCore& c, error_code ec);
   void ArmStreamTimer(const std::shared_ptr<StreamCore>& c, std::chrono::milliseconds d, bool open);
 
+  bool RefuseStreamOp(const Context& ctx, asio::any_completion_handler<void(Error, StreamPtr)>& h,
+                      bool opening);
   void QueuePending(std::list<PendingStreamOp> SessionImpl::*queue, const Context& ctx,
                     asio::any_completion_handler<void(Error, StreamPtr)> h);
   void DoOpen(asio::any_completion_handler<void(Error, StreamPtr)> h);
