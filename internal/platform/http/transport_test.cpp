@@ -733,10 +733,9 @@ TEST(TransportTest, ContextEndsTheExchange) {
 
 TEST(TransportTest, RefusesRequestsThatWouldBreakTheFraming) {
   Runtime rt(1);
-  std::atomic<int> dials{0};
-  TransportOptions o;
-  o.dial = TCPDialer(1, &dials);
-  auto t = Transport::New(o);
+  Pool pool(1);  // port 1: nothing may be dialled
+  auto& t = pool.t;
+  auto& dials = pool.dials;
   auto bad_header = Get("h", "/");
   bad_header.header.Set("X-A", "1\r\nX-Injected: 2");
   auto bad_target = Get("h", "/a b");
@@ -773,10 +772,9 @@ TEST(TransportTest, RefusesRequestsThatWouldBreakTheFraming) {
 // pass (the request is then dialled).
 TEST(TransportTest, RefusesEveryBreakingByteWhereverItIs) {
   Runtime rt(1);
-  std::atomic<int> dials{0};
-  TransportOptions o;
-  o.dial = TCPDialer(1, &dials);
-  auto t = Transport::New(o);
+  Pool pool(1);  // port 1: nothing may be dialled
+  auto& t = pool.t;
+  auto& dials = pool.dials;
   auto refused = [&](const TransportRequest& req) {
     int before = dials.load();
     auto g = RunOn(rt, Do(t, req));
