@@ -728,6 +728,155 @@ TEST(MuxSession, HandOversFromAnotherLoopKeepEachStreamsOrder) {
   Drain(rt, server, std::vector<platform::StreamPtr>(streams.begin(), streams.end()));
 }
 
+// The last handle of each stream is dropped on the session's loop while a
+// write and a read that another loop made on it are still on their way
+// there: they reach the stream before its end does. The read fails as a
+// closed stream's reads do; the write either went out whole, ahead of the
+// stream's FIN, or was withdrawn and sent nothing; nothing follows the FIN.
+TEST(MuxSession, AHandleDroppedOnTheSessionsLoopEndsItsStreamBehindOperationsOnTheirWay) {
+  Runtime rt{2};
+  auto [a, b] = TCPStreamPair(rt.LoopExecutor(0));
+  RawPeer agent{a};
+  SessionPtr server = *Server(b, Quiet());
+  const bool two_loops = rt.LoopCount() > 1;
+  auto loop0 = rt.Loop(0).get_executor();
+  auto loop1 = rt.Loop(1 % rt.LoopCount()).get_executor();
+  constexpr int kStreams = 24;
+  auto opened = asio::co_spawn(
+      loop1,
+      [server]() -> asio::awaitable<std::vector<StreamPtr>> {
+        std::vector<StreamPtr> out;
+        for (int i = 0; i < kStreams; ++i) {
+          auto st = co_await server->Open(Context());
+          if (!st.ok()) break;
+          out.push_back(*st);
+        }
+        co_return out;
+      },
+      asio::use_future);
+  ASSERT_EQ(opened.wait_for(30s), std::future_status::ready);
+  auto streams = std::make_shared<std::vector<StreamPtr>>(opened.get());
+  ASSERT_EQ(streams->size(), static_cast<std::size_t>(kStreams));
+  const std::size_t live_before = LiveStreams();
+
+  struct Op {
+    error_code wec, rec;
+    std::size_t wn = 0, rn = 0;
+    bool wdone = false, rdone = false;
+  };
+  auto ops = std::make_shared<std::vector<Op>>(kStreams);
+  auto completed = std::make_shared<std::atomic<int>>(0);
+  std::vector<std::string> data;
+  for (int i = 0; i < kStreams; ++i)
+    data.push_back(fmt::format("write-{}-", i) + std::string(64, 'w'));
+  auto rbufs = std::make_shared<std::vector<std::array<char, 32>>>(kStreams);
+  auto issue = [&data, streams, ops, completed, rbufs](const asio::any_io_executor& ex) {
+    for (int i = 0; i < kStreams; ++i) {
+      std::array<asio::const_buffer, 1> bufs{asio::buffer(data[i])};
+      (*streams)[i]->AsyncWriteSome(
+          bufs, asio::bind_executor(ex, [ops, completed, i](error_code ec, std::size_t n) {
+            (*ops)[i].wec = ec;
+            (*ops)[i].wn = n;
+            (*ops)[i].wdone = true;
+            ++*completed;
+          }));
+      (*streams)[i]->AsyncReadSome(
+          asio::buffer((*rbufs)[i]),
+          asio::bind_executor(ex, [ops, completed, i](error_code ec, std::size_t n) {
+            (*ops)[i].rec = ec;
+            (*ops)[i].rn = n;
+            (*ops)[i].rdone = true;
+            ++*completed;
+          }));
+    }
+  };
+  auto go = std::make_shared<std::atomic<bool>>(false);
+  auto issued = std::make_shared<std::atomic<bool>>(false);
+  auto spin = [](const std::atomic<bool>& flag) {
+    for (int i = 0; i < 10000 && !flag.load(); ++i) std::this_thread::sleep_for(1ms);
+    return flag.load();
+  };
+  if (two_loops) {
+    // Loop 1 makes the operations while loop 0 is held in one handler,
+    // which then drops the handles: the hand-overs wait in loop 0's queue.
+    asio::post(loop1, [=] {
+      if (!spin(*go)) return;
+      issue(loop1);
+      issued->store(true);
+    });
+  }
+  asio::post(loop0, [=] {
+    if (two_loops) {
+      go->store(true);
+      if (!spin(*issued)) return;
+    } else {
+      issue(loop0);
+    }
+    streams->clear();  // the last handles
+  });
+
+  struct Seen {
+    std::string body;
+    bool fin = false, rst = false, after_end = false;
+  };
+  std::vector<Seen> seen(kStreams);
+  RunCo(rt, [&]() -> asio::awaitable<void> {
+    int ended = 0;
+    while (ended < kStreams) {
+      auto f = co_await agent.Recv();
+      if (!f.ok()) break;
+      uint32_t id = f->h.stream_id;
+      if (id == 0 || id % 2 != 0 || id / 2 > kStreams) continue;
+      Seen& sn = seen[id / 2 - 1];
+      bool ends = (f->h.flags & (kFlagFIN | kFlagRST)) != 0;
+      if (sn.fin || sn.rst) {
+        if (!f->body.empty() || ends) sn.after_end = true;
+        continue;
+      }
+      sn.body += f->body;
+      if (f->h.flags & kFlagRST) sn.rst = true;
+      if (f->h.flags & kFlagFIN) sn.fin = true;
+      if (ends) ++ended;
+    }
+    for (int w = 0; w < 10000 && completed->load() < 2 * kStreams; ++w)
+      co_await Sleep(Context(), 1ms);
+  });
+  ASSERT_EQ(completed->load(), 2 * kStreams);
+  for (int i = 0; i < kStreams; ++i) {
+    SCOPED_TRACE(i);
+    const Op& op = (*ops)[i];
+    const Seen& sn = seen[i];
+    EXPECT_TRUE(sn.fin);
+    EXPECT_FALSE(sn.rst);
+    EXPECT_FALSE(sn.after_end);
+    if (op.wec) {
+      EXPECT_EQ(sn.body, "") << op.wec.message();
+      EXPECT_EQ(op.wn, 0u);
+    } else {
+      EXPECT_EQ(op.wn, data[i].size());
+      EXPECT_EQ(sn.body, data[i]);
+    }
+    EXPECT_EQ(op.rec, asio::error::operation_aborted) << op.rec.message();
+    EXPECT_EQ(op.rn, 0u);
+  }
+  // The streams wait for the agent's FIN; once it comes nothing is left.
+  RunCo(rt, [&]() -> asio::awaitable<void> {
+    std::string fins;
+    for (int i = 0; i < kStreams; ++i) {
+      std::size_t at = fins.size();
+      fins.resize(at + kHeaderSize);
+      EncodeHeader(Header{0, kTypeWindowUpdate, kFlagFIN, static_cast<uint32_t>(2 * (i + 1)), 0},
+                   reinterpret_cast<uint8_t*>(fins.data() + at));
+    }
+    EXPECT_FALSE(co_await WriteAll(agent.s, fins));
+    for (int w = 0; w < 10000 && LiveStreams() > live_before - kStreams; ++w) {
+      co_await Sleep(Context(), 1ms);
+    }
+  });
+  EXPECT_EQ(LiveStreams(), live_before - kStreams);
+  Drain(rt, server, {});
+}
+
 TEST(MuxSession, ManyConcurrentStreamsEchoIntact) {
   Pair p;
   asio::co_spawn(asio::make_strand(p.rt.executor()), EchoServer(p.server), asio::detached);

@@ -210,8 +210,12 @@ inline WriteOpPtr NewWriteOp(platform::Stream::IoHandler h) {
   return WriteOpPtr(new (WriteOps::Take()) WriteOp(std::move(h)));
 }
 
-// The state of one stream; touched only on the session strand.
-struct StreamCore {
+// The state of one stream; touched only on the session strand. Its reference
+// count is bumped there too, not by the loops that read and write the stream
+// (see StreamHandle): a count written by two cores moves its cache line, and
+// the stream's hot fields beside it, from one to the other on every
+// operation.
+struct StreamCore : std::enable_shared_from_this<StreamCore> {
   StreamCore() { live_streams.fetch_add(1, std::memory_order_relaxed); }
   ~StreamCore() {
     live_streams.fetch_sub(1, std::memory_order_relaxed);
@@ -366,16 +370,28 @@ class SessionImpl final : public std::enable_shared_from_this<SessionImpl> {
   // Runtime is the strand itself (no copy is kept then).
   const asio::any_io_executor& base_ex() const { return base_own_ ? *base_own_ : strand_; }
 
-  // Stream operations; the handle hops them onto the strand.
-  void Read(std::shared_ptr<StreamCore> c, asio::mutable_buffer b, platform::Stream::IoHandler h);
-  void Write(std::shared_ptr<StreamCore> c, std::span<const asio::const_buffer> bufs,
+  // Stream operations; the handle hops them onto the strand. Reads and
+  // writes take no reference on the caller's thread: the handle keeps the
+  // session and the stream alive, and its end (Release) reaches the strand
+  // behind every operation it handed over.
+  void Read(const std::shared_ptr<StreamCore>& c, asio::mutable_buffer b,
+            platform::Stream::IoHandler h);
+  void Write(const std::shared_ptr<StreamCore>& c, std::span<const asio::const_buffer> bufs,
              platform::Stream::IoHandler h);
+  // The handle's end: closes the stream (UserClose) with the handle's own
+  // references, always through the strand's queue, never inline, so that
+  // it runs after the reads and writes the handle handed over before.
+  void Release(std::shared_ptr<SessionImpl> self, std::shared_ptr<StreamCore> c);
   void CloseWrite(std::shared_ptr<StreamCore> c, platform::Stream::DoneHandler h);
   void UserClose(std::shared_ptr<StreamCore> c);
   void UserReset(std::shared_ptr<StreamCore> c);
-  // Runs cancel on the strand when the operation's slot fires.
-  void WatchCancel(asio::cancellation_slot slot, const std::shared_ptr<StreamCore>& c,
-                   void (SessionImpl::*cancel)(const std::shared_ptr<StreamCore>&));
+  // Runs cancel on the strand (an operation's slot fired).
+  void PostCancel(const std::shared_ptr<StreamCore>& c,
+                  void (SessionImpl::*cancel)(const std::shared_ptr<StreamCore>&));
+  static bool Cancels(asio::cancellation_type t) {
+    return (t & (asio::cancellation_type::terminal | asio::cancellation_type::partial |
+                 asio::cancellation_type::total)) != asio::cancellation_type::none;
+  }
   void CancelRead(const std::shared_ptr<StreamCore>& c);
   void CancelWrite(const std::shared_ptr<StreamCore>& c);
 

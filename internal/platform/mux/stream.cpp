@@ -6,17 +6,22 @@
 namespace qv::platform::mux::detail {
 
 // What callers hold. Destroying it closes the stream (FIN, then discard).
-class StreamHandle final : public Stream {
+class StreamHandle final : public Stream, public std::enable_shared_from_this<StreamHandle> {
  public:
   StreamHandle(std::shared_ptr<SessionImpl> s, std::shared_ptr<StreamCore> c)
       : s_(std::move(s)), c_(std::move(c)), id_(c_->id) {}
-  ~StreamHandle() override { s_->UserClose(c_); }
+  ~StreamHandle() override {
+    SessionImpl* s = s_.get();
+    s->Release(std::move(s_), std::move(c_));
+  }
 
   Executor get_executor() override { return s_->base_ex(); }
   void AsyncReadSome(asio::mutable_buffer buf, IoHandler handler) override {
+    WatchCancel(asio::get_associated_cancellation_slot(handler), &SessionImpl::CancelRead);
     s_->Read(c_, buf, std::move(handler));
   }
   void AsyncWriteSome(std::span<const asio::const_buffer> bufs, IoHandler handler) override {
+    WatchCancel(asio::get_associated_cancellation_slot(handler), &SessionImpl::CancelWrite);
     s_->Write(c_, bufs, std::move(handler));
   }
   void AsyncCloseWrite(DoneHandler handler) override { s_->CloseWrite(c_, std::move(handler)); }
@@ -32,6 +37,20 @@ class StreamHandle final : public Stream {
   }
 
  private:
+  // The cancellation handler is installed on the caller's thread before the
+  // operation is handed to the strand (the caller's signal is emitted
+  // there). It holds the handle weakly, whose count only the callers' side
+  // touches: weak references to the session or the stream would be counted
+  // beside the counts that the session's thread keeps writing.
+  void WatchCancel(asio::cancellation_slot slot,
+                   void (SessionImpl::*cancel)(const std::shared_ptr<StreamCore>&)) {
+    if (!slot.is_connected()) return;
+    slot.assign([w = weak_from_this(), cancel](asio::cancellation_type t) {
+      if (!SessionImpl::Cancels(t)) return;
+      if (auto h = w.lock()) h->s_->PostCancel(h->c_, cancel);
+    });
+  }
+
   std::shared_ptr<SessionImpl> s_;
   std::shared_ptr<StreamCore> c_;
   const uint32_t id_;
@@ -239,29 +258,9 @@ void SessionImpl::ArmStreamTimer(const std::shared_ptr<StreamCore>& c, std::chro
   });
 }
 
-// Cancellation handlers are installed on the caller's thread before the
-// operation is handed to the strand (the caller's signal is emitted there);
-// they hold the session and stream weakly and only post onto the strand.
-namespace {
-bool Cancels(asio::cancellation_type t) {
-  return (t & (asio::cancellation_type::terminal | asio::cancellation_type::partial |
-               asio::cancellation_type::total)) != asio::cancellation_type::none;
-}
-}  // namespace
-
-void SessionImpl::WatchCancel(asio::cancellation_slot slot, const std::shared_ptr<StreamCore>& c,
-                              void (SessionImpl::*cancel)(const std::shared_ptr<StreamCore>&)) {
-  if (!slot.is_connected()) return;
-  std::weak_ptr<SessionImpl> ws = weak_from_this();
-  std::weak_ptr<StreamCore> wc = c;
-  slot.assign([ws, wc, cancel](asio::cancellation_type t) {
-    if (!Cancels(t)) return;
-    auto s = ws.lock();
-    if (!s) return;
-    asio::post(s->strand_, [s, wc, cancel] {
-      if (auto c = wc.lock()) ((*s).*cancel)(c);
-    });
-  });
+void SessionImpl::PostCancel(const std::shared_ptr<StreamCore>& c,
+                             void (SessionImpl::*cancel)(const std::shared_ptr<StreamCore>&)) {
+  asio::post(strand_, [self = shared_from_this(), c, cancel] { ((*self).*cancel)(c); });
 }
 
 void SessionImpl::CancelRead(const std::shared_ptr<StreamCore>& c) {
@@ -291,13 +290,22 @@ void SessionImpl::CancelWrite(const std::shared_ptr<StreamCore>& c) {
   // Already on the wire: it completes when its write does.
 }
 
-void SessionImpl::Read(std::shared_ptr<StreamCore> c, asio::mutable_buffer b,
+void SessionImpl::Release(std::shared_ptr<SessionImpl> self, std::shared_ptr<StreamCore> c) {
+  // Posted even on the strand's own thread: a dispatch would run it at once,
+  // ahead of operations handed over from other threads and still queued,
+  // which hold neither the session nor the stream.
+  asio::post(strand_, [self = std::move(self), c = std::move(c)]() mutable {
+    self->UserClose(std::move(c));
+  });
+}
+
+void SessionImpl::Read(const std::shared_ptr<StreamCore>& core, asio::mutable_buffer b,
                        platform::Stream::IoHandler h) {
-  WatchCancel(asio::get_associated_cancellation_slot(h), c, &SessionImpl::CancelRead);
-  // c is moved, not copied: its count is written from the caller's loop and
-  // the session's, one increment and decrement fewer per operation.
-  auto op = [self = shared_from_this(), c = std::move(c), b, h = std::move(h)]() mutable {
-    SessionImpl& s = *self;
+  // No reference is taken here (see Release): the counts stay on the
+  // session's thread, which takes the one it needs.
+  auto op = [sp = this, cp = core.get(), b, h = std::move(h)]() mutable {
+    SessionImpl& s = *sp;
+    const std::shared_ptr<StreamCore> c = cp->shared_from_this();
     if (c->rop) {
       s.CompleteSoon(std::move(h), error_code(asio::error::in_progress), std::size_t{0});
       return;
@@ -337,9 +345,8 @@ void SessionImpl::Read(std::shared_ptr<StreamCore> c, asio::mutable_buffer b,
   DispatchHandoff(strand_, std::move(op));
 }
 
-void SessionImpl::Write(std::shared_ptr<StreamCore> c, std::span<const asio::const_buffer> bufs,
-                        platform::Stream::IoHandler h) {
-  auto slot = asio::get_associated_cancellation_slot(h);
+void SessionImpl::Write(const std::shared_ptr<StreamCore>& c,
+                        std::span<const asio::const_buffer> bufs, platform::Stream::IoHandler h) {
   // Handlers are only ever move-constructed, never move-assigned: this Asio's
   // any_completion_handler assignment wraps the handler in itself forever.
   WriteOpPtr w = NewWriteOp(std::move(h));
@@ -349,9 +356,9 @@ void SessionImpl::Write(std::shared_ptr<StreamCore> c, std::span<const asio::con
     w->bufs[w->nbufs++] = b;
     w->total += b.size();
   }
-  WatchCancel(slot, c, &SessionImpl::CancelWrite);
-  auto op = [self = shared_from_this(), c = std::move(c), w = std::move(w)]() mutable {
-    SessionImpl& s = *self;
+  auto op = [sp = this, cp = c.get(), w = std::move(w)]() mutable {
+    SessionImpl& s = *sp;
+    const std::shared_ptr<StreamCore> c = cp->shared_from_this();
     error_code ec;
     if (c->wop)
       ec = asio::error::in_progress;
