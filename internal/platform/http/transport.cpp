@@ -154,6 +154,11 @@ struct PConn : std::enable_shared_from_this<PConn> {
   int exchanges = 0;
 
   ReadChannel watch_ch;
+  // The pool, for the watcher of an idle connection to drop it: set once at
+  // the dial, so that the watch of every exchange holds the connection alone
+  // and counts nothing on the pool's own count, which every loop's round
+  // trips share.
+  std::weak_ptr<Transport::State> pool;
 
   void Compact() {
     if (beg == end) {
@@ -408,7 +413,6 @@ struct Transport::State : std::enable_shared_from_this<Transport::State> {
       // Closed while it was being listed: Close may have missed it.
       DropIfIdle(c, 0);
     }
-    auto self = shared_from_this();
     // The watch starts here, on the loop whose exchange has just used the
     // stream, as that exchange did (a multiplexed stream hands the read to
     // its session from any loop), so nothing is posted to the stream's own
@@ -419,25 +423,31 @@ struct Transport::State : std::enable_shared_from_this<Transport::State> {
     // loop it is handed to the stream's executor.
     auto ex = c->stream->get_executor();
     if (Runtime::CurrentLoopIndex() >= 0) {
-      Watch(self, c, ex);
+      Watch(c, ex);
     } else {
-      asio::dispatch(ex, [self, c, ex] { Watch(self, c, ex); });
+      asio::dispatch(ex, [c, ex] { Watch(c, ex); });
     }
-    if (spawn_reap) asio::co_spawn(c->stream->get_executor(), Reap(self, c), asio::detached);
+    if (spawn_reap) {
+      asio::co_spawn(c->stream->get_executor(), Reap(shared_from_this(), c), asio::detached);
+    }
   }
 
   // The buffer is empty (Put checked it) and untouched by anyone else until
   // the result is claimed, so the watcher reads from its start. A plain read
   // with a handler, not a task: a connection goes idle after every exchange.
-  static void Watch(std::shared_ptr<State> st, PConnPtr c, const asio::any_io_executor& ex) {
+  static void Watch(PConnPtr c, const asio::any_io_executor& ex) {
     platform::Stream& s = *c->stream;
     auto buf = asio::buffer(c->buf.data() + c->end, c->buf.size() - c->end);
-    auto done = [st = std::move(st), c](error_code ec, std::size_t n) {
+    auto done = [c](error_code ec, std::size_t n) {
       // Closed by the peer, unsolicited bytes, or torn down while idle:
       // never reused. Taken meanwhile: the result is the answer's first read.
       // A connection seen taken needs no lock: it goes back to the pool only
-      // after its exchange has claimed this result.
-      if (!c->in_use.load(std::memory_order_acquire) && st->DropIfIdle(c, 0)) return;
+      // after its exchange has claimed this result. Without the pool (the
+      // transport is gone) nobody claims it.
+      if (!c->in_use.load(std::memory_order_acquire)) {
+        auto st = c->pool.lock();
+        if (!st || st->DropIfIdle(c, 0)) return;
+      }
       c->watch_ch.try_send(ec, n);
     };
     // Bound to the loop itself where there is one: a handler bound to a
@@ -528,6 +538,7 @@ asio::awaitable<Result<Transport::State::Got>> Transport::State::Dial(
   }
   auto c = std::make_shared<PConn>(*s, std::max<std::size_t>(opts.read_buffer_size, 4096));
   c->host = req.host;
+  c->pool = weak_from_this();
   if (closed.load()) {
     Drop(c);
     co_return ErrTransportClosed;

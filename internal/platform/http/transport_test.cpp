@@ -605,6 +605,31 @@ TEST(TransportTest, IdleConnectionsEndWhenThePeerClosesOrTheyTimeOut) {
   EXPECT_TRUE(Eventually([&] { return t3->Stats("h").total == 0; }));
 }
 
+// A transport dropped while its idle connection waits for input: the
+// connection ends (the peer reads its end), and its watch, which finds no
+// pool any more, completes without one.
+TEST(TransportTest, DroppingTheTransportEndsItsWatchedIdleConnection) {
+  std::promise<void> ended;
+  auto ended_f = ended.get_future();
+  RawPeer srv([&ended](StreamPtr s) -> asio::awaitable<void> {
+    co_await ReadHead(s);
+    co_await Send(s, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    char buf[64];
+    AsyncStream as(s);
+    auto [ec, n] =
+        co_await as.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    if (ec && n == 0) ended.set_value();
+  });
+  Runtime rt(2);
+  auto pool = std::make_unique<Pool>(srv.port());
+  auto a = RunOn(rt, Do(pool->t, Get("h", "/")));
+  ASSERT_FALSE(a.err) << a.err;
+  EXPECT_EQ(a.body, "ok");
+  ASSERT_TRUE(Eventually([&] { return pool->t->Stats("h").idle == 1; }));
+  pool.reset();
+  EXPECT_EQ(ended_f.wait_for(10s), std::future_status::ready);
+}
+
 // The idle time-out counts from the last exchange: a connection that keeps
 // being used outlives its first time-out and is closed once it has been idle
 // for the whole time-out.
