@@ -416,14 +416,16 @@ struct Transport::State : std::enable_shared_from_this<Transport::State> {
     // The watch starts here, on the loop whose exchange has just used the
     // stream, as that exchange did (a multiplexed stream hands the read to
     // its session from any loop), so nothing is posted to the stream's own
-    // loop to start it; it completes on the stream's executor as before,
-    // whose hand-over through the channel is the one hop the next answer's
-    // first read takes (completing on this loop instead would add a second,
-    // a turn of this loop, before the waiting round trip resumes). Off a
-    // loop it is handed to the stream's executor.
+    // loop to start it, and it completes on this loop too, where the next
+    // round trip on the connection most likely runs (idle connections are
+    // kept per loop): the stream hands the result over with its own
+    // hand-over blocks, and the channel is then fed on the loop that reads
+    // it, instead of by the stream's loop through a type-erased post whose
+    // block is made on one thread and freed on the other. Off a loop it is
+    // handed to the stream's executor.
     auto ex = c->stream->get_executor();
-    if (Runtime::CurrentLoopIndex() >= 0) {
-      Watch(c, ex);
+    if (auto loop = Runtime::CurrentLoop()) {
+      Watch(c, *loop);
     } else {
       asio::dispatch(ex, [c, ex] { Watch(c, ex); });
     }
