@@ -17,7 +17,7 @@ PACKAGES=(
   libboost-container1.81-dev libboost-stacktrace1.81-dev
   libssl-dev libsqlite3-dev libyaml-cpp-dev libcli11-dev libfmt-dev libidn2-dev libpsl-dev
   publicsuffix libcrypt-dev libcurl4-openssl-dev libssh-dev libre2-dev libc-ares-dev
-  libnghttp2-dev libsodium-dev
+  libnghttp2-dev libsodium-dev libjemalloc-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # real peers used by tests and benchmarks
