@@ -32,15 +32,18 @@ namespace {
 // as it has in use, up to keep_max, and fewer as its use falls: a burst of
 // new connections, each holding one for a record or two, would otherwise
 // unmap and map pages for most of them (with the other threads' TLB
-// flushes that an unmap brings).
+// flushes that an unmap brings). The caps are a burst's: with 256 and 64 a
+// burst of thousands of agents on two loops still mapped and unmapped about
+// one buffer per agent, a twentieth of the loops' time. What a thread keeps
+// still falls with its use, so a loop at rest keeps 16 of each.
 using CipherBuffers = memory::BufferPool<memory::PoolConfig{
-    .size = kCipherBufferSize, .keep = 16, .keep_max = 256, .pages = true, .wipe = true}>;
+    .size = kCipherBufferSize, .keep = 16, .keep_max = 1024, .pages = true, .wipe = true}>;
 // Input of an engine that opens records whole and in place: room for two
 // whole records of the largest size, so a bulk transfer takes two per read.
 // Counted with the ciphertext buffers. Plaintext opened in one is wiped as
 // it is handed over, so they go back without a wipe too.
 using RecordInBuffers = memory::BufferPool<memory::PoolConfig{
-    .size = kRecordInBufferSize, .keep = 16, .keep_max = 64, .pages = true, .wipe = true}>;
+    .size = kRecordInBufferSize, .keep = 16, .keep_max = 512, .pages = true, .wipe = true}>;
 // Taken less given back on this thread (TLSCipherBuffersHeld); a stream
 // that ends on another thread than its own counts there.
 thread_local long cipher_held = 0;
