@@ -607,6 +607,34 @@ TEST(MuxSession, CallersOnAnotherLoopGetEachStreamsCompletionsInOrder) {
   Drain(rt, server, streams);
 }
 
+// What the agent saw of each of the server's first streams (ids 2, 4, ...):
+// its data, how it ended, and whether anything came after the end.
+struct SeenStream {
+  std::string body;
+  bool fin = false, rst = false, after_end = false;
+};
+
+// Reads the agent's frames until every stream in seen has ended (FIN or RST).
+asio::awaitable<void> RecvUntilEnded(RawPeer& agent, std::vector<SeenStream>& seen) {
+  std::size_t ended = 0;
+  while (ended < seen.size()) {
+    auto f = co_await agent.Recv();
+    if (!f.ok()) break;
+    uint32_t id = f->h.stream_id;
+    if (id == 0 || id % 2 != 0 || id / 2 > seen.size()) continue;
+    SeenStream& sn = seen[id / 2 - 1];
+    bool ends = (f->h.flags & (kFlagFIN | kFlagRST)) != 0;
+    if (sn.fin || sn.rst) {
+      if (!f->body.empty() || ends) sn.after_end = true;
+      continue;
+    }
+    sn.body += f->body;
+    if (f->h.flags & kFlagRST) sn.rst = true;
+    if (f->h.flags & kFlagFIN) sn.fin = true;
+    if (ends) ++ended;
+  }
+}
+
 // Hand-overs from another loop: the writes, half-closes, closes and resets
 // that one handler there makes on many streams of a session reach the
 // session in the order they were made, while the session's loop writes
@@ -671,35 +699,15 @@ TEST(MuxSession, HandOversFromAnotherLoopKeepEachStreamsOrder) {
     }
   });
 
-  struct Seen {
-    std::string body;
-    bool fin = false, rst = false, after_end = false;
-  };
-  std::vector<Seen> seen(kStreams);
+  std::vector<SeenStream> seen(kStreams);
   RunCo(rt, [&]() -> asio::awaitable<void> {
-    int ended = 0;
-    while (ended < kStreams) {
-      auto f = co_await agent.Recv();
-      if (!f.ok()) break;
-      uint32_t id = f->h.stream_id;
-      if (id == 0 || id % 2 != 0 || id / 2 > kStreams) continue;
-      Seen& sn = seen[id / 2 - 1];
-      bool ends = (f->h.flags & (kFlagFIN | kFlagRST)) != 0;
-      if (sn.fin || sn.rst) {
-        if (!f->body.empty() || ends) sn.after_end = true;
-        continue;
-      }
-      sn.body += f->body;
-      if (f->h.flags & kFlagRST) sn.rst = true;
-      if (f->h.flags & kFlagFIN) sn.fin = true;
-      if (ends) ++ended;
-    }
+    co_await RecvUntilEnded(agent, seen);
     for (int w = 0; w < 10000 && completed->load() < kStreams; ++w) co_await Sleep(Context(), 1ms);
   });
   ASSERT_EQ(completed->load(), kStreams);
   for (int i = 0; i < kStreams; ++i) {
     SCOPED_TRACE(i);
-    const Seen& sn = seen[i];
+    const SeenStream& sn = seen[i];
     const Wrote& w = (*wrote)[i];
     EXPECT_FALSE(sn.after_end);
     // The write went out whole exactly when it reports so.
@@ -815,29 +823,9 @@ TEST(MuxSession, AHandleDroppedOnTheSessionsLoopEndsItsStreamBehindOperationsOnT
     streams->clear();  // the last handles
   });
 
-  struct Seen {
-    std::string body;
-    bool fin = false, rst = false, after_end = false;
-  };
-  std::vector<Seen> seen(kStreams);
+  std::vector<SeenStream> seen(kStreams);
   RunCo(rt, [&]() -> asio::awaitable<void> {
-    int ended = 0;
-    while (ended < kStreams) {
-      auto f = co_await agent.Recv();
-      if (!f.ok()) break;
-      uint32_t id = f->h.stream_id;
-      if (id == 0 || id % 2 != 0 || id / 2 > kStreams) continue;
-      Seen& sn = seen[id / 2 - 1];
-      bool ends = (f->h.flags & (kFlagFIN | kFlagRST)) != 0;
-      if (sn.fin || sn.rst) {
-        if (!f->body.empty() || ends) sn.after_end = true;
-        continue;
-      }
-      sn.body += f->body;
-      if (f->h.flags & kFlagRST) sn.rst = true;
-      if (f->h.flags & kFlagFIN) sn.fin = true;
-      if (ends) ++ended;
-    }
+    co_await RecvUntilEnded(agent, seen);
     for (int w = 0; w < 10000 && completed->load() < 2 * kStreams; ++w)
       co_await Sleep(Context(), 1ms);
   });
@@ -845,7 +833,7 @@ TEST(MuxSession, AHandleDroppedOnTheSessionsLoopEndsItsStreamBehindOperationsOnT
   for (int i = 0; i < kStreams; ++i) {
     SCOPED_TRACE(i);
     const Op& op = (*ops)[i];
-    const Seen& sn = seen[i];
+    const SeenStream& sn = seen[i];
     EXPECT_TRUE(sn.fin);
     EXPECT_FALSE(sn.rst);
     EXPECT_FALSE(sn.after_end);
