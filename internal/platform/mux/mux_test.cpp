@@ -607,6 +607,26 @@ TEST(MuxSession, CallersOnAnotherLoopGetEachStreamsCompletionsInOrder) {
   Drain(rt, server, streams);
 }
 
+// Opens n streams of the server's session from a task on ex; fewer if an
+// open fails, none if they take more than 30 s.
+std::vector<StreamPtr> OpenStreamsOn(const asio::any_io_executor& ex, const SessionPtr& server,
+                                     int n) {
+  auto opened = asio::co_spawn(
+      ex,
+      [server, n]() -> asio::awaitable<std::vector<StreamPtr>> {
+        std::vector<StreamPtr> out;
+        for (int i = 0; i < n; ++i) {
+          auto st = co_await server->Open(Context());
+          if (!st.ok()) break;
+          out.push_back(*st);
+        }
+        co_return out;
+      },
+      asio::use_future);
+  if (opened.wait_for(30s) != std::future_status::ready) return {};
+  return opened.get();
+}
+
 // What the agent saw of each of the server's first streams (ids 2, 4, ...):
 // its data, how it ended, and whether anything came after the end.
 struct SeenStream {
@@ -655,20 +675,7 @@ TEST(MuxSession, HandOversFromAnotherLoopKeepEachStreamsOrder) {
   for (int i = 0; i < kStreams; ++i) {
     data.push_back(fmt::format("request-{}-", i) + std::string(100 + i, 'x'));
   }
-  auto opened = asio::co_spawn(
-      loop1,
-      [server]() -> asio::awaitable<std::vector<StreamPtr>> {
-        std::vector<StreamPtr> out;
-        for (int i = 0; i < kStreams; ++i) {
-          auto st = co_await server->Open(Context());
-          if (!st.ok()) break;
-          out.push_back(*st);
-        }
-        co_return out;
-      },
-      asio::use_future);
-  ASSERT_EQ(opened.wait_for(30s), std::future_status::ready);
-  std::vector<StreamPtr> streams = opened.get();
+  std::vector<StreamPtr> streams = OpenStreamsOn(loop1, server, kStreams);
   ASSERT_EQ(streams.size(), static_cast<std::size_t>(kStreams));
 
   struct Wrote {
@@ -750,20 +757,7 @@ TEST(MuxSession, AHandleDroppedOnTheSessionsLoopEndsItsStreamBehindOperationsOnT
   auto loop0 = rt.Loop(0).get_executor();
   auto loop1 = rt.Loop(1 % rt.LoopCount()).get_executor();
   constexpr int kStreams = 24;
-  auto opened = asio::co_spawn(
-      loop1,
-      [server]() -> asio::awaitable<std::vector<StreamPtr>> {
-        std::vector<StreamPtr> out;
-        for (int i = 0; i < kStreams; ++i) {
-          auto st = co_await server->Open(Context());
-          if (!st.ok()) break;
-          out.push_back(*st);
-        }
-        co_return out;
-      },
-      asio::use_future);
-  ASSERT_EQ(opened.wait_for(30s), std::future_status::ready);
-  auto streams = std::make_shared<std::vector<StreamPtr>>(opened.get());
+  auto streams = std::make_shared<std::vector<StreamPtr>>(OpenStreamsOn(loop1, server, kStreams));
   ASSERT_EQ(streams->size(), static_cast<std::size_t>(kStreams));
   const std::size_t live_before = LiveStreams();
 
