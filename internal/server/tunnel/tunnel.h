@@ -145,6 +145,11 @@ class Tunnel : public types::ByteCounter, public std::enable_shared_from_this<Tu
   Semaphore* connSlots();
   uint64_t local_seq = 0;
 
+  std::atomic<int64_t> bytes_in{0};
+  std::atomic<int64_t> bytes_out{0};
+  std::atomic<int64_t> requests{0};
+  std::atomic<int64_t> active_conns{0};
+
   // The tunnel's context: a child of its session's, ended by shutdown; once
   // shut down, one that has ended. Made by the first caller that needs it
   // (a connection's dial, a TCP tunnel's listener): an idle HTTP tunnel
@@ -195,15 +200,6 @@ class Tunnel : public types::ByteCounter, public std::enable_shared_from_this<Tu
   // The TunnelOpen saved at admission, kept only until the start report has
   // used it. Used only by the allocation's own steps, one after another.
   std::unique_ptr<TunnelOpen> open;
-
-  // The counters, apart from the fields above that every proxied request
-  // reads (the gates, the pool): the bytes are written by the session's
-  // loop, the requests by every loop that serves visitors, and a line that
-  // one core writes is taken from the caches of all that read it.
-  alignas(64) std::atomic<int64_t> bytes_in{0};
-  std::atomic<int64_t> bytes_out{0};
-  alignas(64) std::atomic<int64_t> requests{0};
-  std::atomic<int64_t> active_conns{0};
 };
 
 using TunnelPtr = std::shared_ptr<Tunnel>;
