@@ -59,11 +59,20 @@ class Dnsmasq {
     }
     // The port is picked free for UDP and TCP, then handed to dnsmasq; another
     // process may take it in between, so a failed start is retried.
-    for (int attempt = 0; attempt < 8; attempt++) {
+    // A busy host may hold the TCP side of many free UDP ports (its
+    // loopback connections' ephemeral ports), hence more picks than starts.
+    constexpr int kAttempts = 64, kLaunches = 8;
+    int launched = 0;
+    for (int attempt = 0; attempt < kAttempts && launched < kLaunches; attempt++) {
       int port = boundPort(SOCK_DGRAM, 0);
       if (port <= 0 || boundPort(SOCK_STREAM, port) != port) continue;
+      ++launched;
       auto d = std::unique_ptr<Dnsmasq>(new Dnsmasq());
       if (d->launch(bin, port, lines, why)) return d;
+    }
+    if (launched == 0) {
+      *why = "no loopback port was free for both UDP and TCP in " + std::to_string(kAttempts) +
+             " attempts";
     }
     return nullptr;
   }
