@@ -394,7 +394,7 @@ TEST_F(RedeemTest, CredentialsSignedOnThePoolAreRedeemedLikeOthers) {
   credentials c = Issue(node_id_, uid, true, true);
   ASSERT_TRUE(c.TicketID.starts_with("tk_"));
   ASSERT_TRUE(c.ResumeID.starts_with("rs_"));
-  EXPECT_EQ(hub_->tickets().audiencesOf(uid, kT0), std::vector<std::string>{node_id_});
+  EXPECT_EQ(hub_->tickets().audiencesOf(uid, clock_.Now()), std::vector<std::string>{node_id_});
   EXPECT_EQ(CodeOf(Ticket(*other_, c, uid)), "ticket_invalid");
   auto first = Ticket(*node_, c, uid);
   ASSERT_TRUE(first.ok()) << first.error();
