@@ -1,6 +1,8 @@
 // A Stream that passes every call to another stream: the base of wrappers
 // that change one or two operations (a write cap, a release on close, byte
-// counting) and forward the rest unchanged.
+// counting) and forward the rest unchanged. AsyncWriteThenRead and the idle
+// notice are not forwarded: the defaults go through this stream's own reads
+// and writes, whichever of them a wrapper changes.
 #pragma once
 
 #include <string>

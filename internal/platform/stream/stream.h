@@ -52,6 +52,10 @@ class Stream {
   using IoHandler =
       boost::asio::any_completion_handler<void(boost::system::error_code, std::size_t)>;
   using DoneHandler = boost::asio::any_completion_handler<void(boost::system::error_code)>;
+  // A write followed by a read (AsyncWriteThenRead): the write's error, or
+  // none and then the read's result.
+  using WriteReadHandler = boost::asio::any_completion_handler<void(
+      boost::system::error_code write_ec, boost::system::error_code read_ec, std::size_t n)>;
 
   virtual ~Stream() = default;
   virtual Executor get_executor() = 0;
@@ -63,6 +67,18 @@ class Stream {
   // before the call returns; the bytes must stay valid until completion.
   virtual void AsyncWriteSome(std::span<const boost::asio::const_buffer> bufs,
                               IoHandler handler) = 0;
+  // Writes all of the buffers, then reads at least one byte into buf, and
+  // completes once, with the read's result; when the write fails, with its
+  // error (write_ec) and no read. For a caller that sends a whole request
+  // and waits for its answer: a stream whose operations are handed to
+  // another thread (a multiplexed stream) does both in one hand-over and
+  // one completion, instead of two of each. The span is consumed before
+  // the call returns; the bytes and buf must stay valid until completion.
+  // The handler's cancellation slot cancels whichever half is under way.
+  // The default writes with AsyncWriteSome until all is written, then
+  // reads with AsyncReadSome.
+  virtual void AsyncWriteThenRead(std::span<const boost::asio::const_buffer> bufs,
+                                  boost::asio::mutable_buffer buf, WriteReadHandler handler);
   // Half-close: this side sends no more; the peer reads end of stream.
   virtual void AsyncCloseWrite(DoneHandler handler) = 0;
   // Completes once a read would find input (or an end or an error), without
@@ -93,6 +109,21 @@ class Stream {
   // before the first read or write. False when the stream cannot report
   // its bytes (the default): the caller then counts them itself.
   virtual bool ObserveBytes(std::shared_ptr<ByteObserver> observer);
+  // A standing watch for a stream that sits between uses with no read
+  // pending (a pooled connection): while armed, the first input, end or
+  // reset that arrives with no read pending posts notice to ex, so that an
+  // idle stream needs no read of its own to learn that its peer went away
+  // or spoke out of turn. Set once, before the first read or write; false
+  // when the stream keeps no such watch (the default): the caller then
+  // keeps a read pending instead. Arm and disarm run on any thread, cost
+  // no hand-over and never call notice themselves.
+  virtual bool SetIdleNotice(Executor ex, std::function<void()> notice);
+  // Arms the watch: false when input, an end or a reset is already there
+  // unread (the stream is not idle then, and no notice comes for it).
+  virtual bool ArmIdleNotice();
+  // Disarms it: false when something arrived while it was armed (its
+  // notice has been or will be posted).
+  virtual bool DisarmIdleNotice();
   // Tears the stream down at once; pending operations complete with an error.
   virtual void Close() = 0;
 
@@ -140,6 +171,27 @@ class AsyncStream {
         token, s_.get(), bufs);
   }
 
+  // Stream::AsyncWriteThenRead: completes with (write_ec, read_ec, n).
+  template <class ConstBufferSequence, class Token>
+  auto async_write_then_read(const ConstBufferSequence& bufs, boost::asio::mutable_buffer buf,
+                             Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code,
+                                                   boost::system::error_code, std::size_t)>(
+        [](auto handler, Stream* s, const ConstBufferSequence& bufs,
+           boost::asio::mutable_buffer b) {
+          std::array<boost::asio::const_buffer, kMaxBuffers> arr;
+          std::size_t n = 0;
+          for (auto it = boost::asio::buffer_sequence_begin(bufs);
+               it != boost::asio::buffer_sequence_end(bufs) && n < kMaxBuffers; ++it) {
+            boost::asio::const_buffer one(*it);
+            if (one.size() != 0) arr[n++] = one;
+          }
+          s->AsyncWriteThenRead(std::span<const boost::asio::const_buffer>(arr.data(), n), b,
+                                OnItsLoop<Stream::WriteReadHandler>(std::move(handler)));
+        },
+        token, s_.get(), bufs, buf);
+  }
+
  private:
   static constexpr std::size_t kMaxBuffers = 16;
   // A handler whose executor is a type-erased one over an event loop (a
@@ -147,16 +199,16 @@ class AsyncStream {
   // stream that asks the type-erased handler where to complete would get
   // the type-erased executor wrapped once more, which never fits in place
   // (an allocation on every completion). The same loop either way.
-  template <class Handler>
-  static auto OnItsLoop(Handler handler) {
+  template <class Erased = Stream::IoHandler, class Handler>
+  static Erased OnItsLoop(Handler handler) {
     using Loop = boost::asio::io_context::executor_type;
     auto ex = boost::asio::get_associated_executor(handler);
     if constexpr (std::is_same_v<decltype(ex), boost::asio::any_io_executor>) {
       if (const Loop* loop = ex.template target<Loop>()) {
-        return Stream::IoHandler(boost::asio::bind_executor(*loop, std::move(handler)));
+        return Erased(boost::asio::bind_executor(*loop, std::move(handler)));
       }
     }
-    return Stream::IoHandler(std::move(handler));
+    return Erased(std::move(handler));
   }
 
   template <class MutableBufferSequence>

@@ -736,5 +736,85 @@ TEST(StreamTest, TCPTryWriteTakesWhatTheSocketHoldsAndNeverWaits) {
   b->Close();
 }
 
+// The default write-then-read, over TCP: every byte goes out (in as many
+// writes as the socket takes), then one read; the write's failure, the
+// read's end and a cancellation each complete it once.
+TEST(StreamTest, WriteThenReadWritesEverythingThenReads) {
+  enum Peer { kAnswers, kEnds, kSilent, kGone };
+  struct Case {
+    const char* name;
+    std::size_t request;
+    Peer peer;
+    bool cancel;  // cancelled once the peer has the request
+    bool write_fails;
+    boost::system::error_code read_ec;
+    std::string read;
+  };
+  const Case cases[] = {
+      {"an answer", 100, kAnswers, false, false, {}, "answer"},
+      {"more than the socket takes at once", 8 << 20, kAnswers, false, false, {}, "answer"},
+      {"the peer ends after the request", 100, kEnds, false, false, asio::error::eof, ""},
+      {"cancelled while it reads", 100, kSilent, true, false, asio::error::operation_aborted, ""},
+      {"the peer is gone", 8 << 20, kGone, false, true, {}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    auto [a, b] = TCPStreamPair(io.get_executor());
+    const std::string request(c.request, 'q');
+    std::atomic<bool> peer_has_it{false};
+    asio::cancellation_signal sig;
+    auto fut = asio::co_spawn(
+        io,
+        [&, a = a, b = b]() -> asio::awaitable<void> {
+          if (c.peer == kGone) {
+            b->Close();
+          } else {
+            asio::co_spawn(
+                io,
+                [&, b]() -> asio::awaitable<void> {
+                  std::string got(c.request, '\0');
+                  AsyncStream rb(b);
+                  co_await asio::async_read(rb, asio::buffer(got),
+                                            asio::as_tuple(asio::use_awaitable));
+                  EXPECT_TRUE(got == request);
+                  peer_has_it = true;
+                  if (c.peer == kAnswers) {
+                    co_await asio::async_write(rb, asio::buffer(std::string_view("answer")),
+                                               asio::as_tuple(asio::use_awaitable));
+                  }
+                  if (c.peer == kEnds) {
+                    co_await asio::async_initiate<decltype(asio::use_awaitable),
+                                                  void(boost::system::error_code)>(
+                        [&](auto h) { b->AsyncCloseWrite(std::move(h)); }, asio::use_awaitable);
+                  }
+                  if (c.cancel) {
+                    asio::steady_timer t(io, std::chrono::milliseconds(20));
+                    co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+                    sig.emit(asio::cancellation_type::terminal);
+                  }
+                },
+                asio::detached);
+          }
+          std::string buf(64, '\0');
+          AsyncStream wa(a);
+          auto [wec, rec, n] = co_await wa.async_write_then_read(
+              asio::buffer(request), asio::buffer(buf),
+              asio::bind_cancellation_slot(sig.slot(), asio::as_tuple(asio::use_awaitable)));
+          EXPECT_EQ(static_cast<bool>(wec), c.write_fails) << wec.message();
+          if (!c.write_fails) {
+            EXPECT_TRUE(peer_has_it.load());
+            EXPECT_EQ(rec, c.read_ec);
+            EXPECT_EQ(buf.substr(0, n), c.read);
+          }
+          a->Close();
+          b->Close();
+        },
+        asio::use_future);
+    io.run();
+    fut.get();
+  }
+}
+
 }  // namespace
 }  // namespace qv::platform

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/append.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
@@ -11,6 +12,7 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
+#include <memory>
 
 #include "internal/platform/net/host.h"
 
@@ -20,6 +22,68 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 namespace {
+
+// The default AsyncWriteThenRead: writes until every byte is out, then
+// reads. Each step runs on the caller's executor with its cancellation
+// slot, so a cancellation reaches whichever operation is under way.
+struct WriteThenReadState {
+  // The handler is move-constructed in place: this Asio's
+  // any_completion_handler assignment wraps the handler in itself forever.
+  WriteThenReadState(Stream* stream, Stream::WriteReadHandler handler)
+      : s(stream), h(std::move(handler)) {}
+  Stream* s;
+  std::array<asio::const_buffer, 16> bufs;
+  std::size_t nbufs = 0;
+  std::size_t at = 0;  // the first buffer not yet written whole
+  asio::mutable_buffer rbuf;
+  Stream::WriteReadHandler h;
+  bool reading = false;
+};
+
+struct WriteThenReadStep {
+  std::unique_ptr<WriteThenReadState> st;
+  using executor_type = asio::any_completion_executor;
+  executor_type get_executor() const noexcept {
+    return asio::get_associated_executor(st->h, executor_type());
+  }
+  using cancellation_slot_type = asio::cancellation_slot;
+  cancellation_slot_type get_cancellation_slot() const noexcept {
+    return st->h.get_cancellation_slot();
+  }
+  static void Next(std::unique_ptr<WriteThenReadState> st) {
+    WriteThenReadState& s = *st;
+    while (s.at < s.nbufs && s.bufs[s.at].size() == 0) ++s.at;
+    if (s.at < s.nbufs) {
+      s.s->AsyncWriteSome(std::span<const asio::const_buffer>(s.bufs.data() + s.at, s.nbufs - s.at),
+                          WriteThenReadStep{std::move(st)});
+      return;
+    }
+    s.reading = true;
+    s.s->AsyncReadSome(s.rbuf, WriteThenReadStep{std::move(st)});
+  }
+  void operator()(boost::system::error_code ec, std::size_t n) {
+    WriteThenReadState& s = *st;
+    if (s.reading) {
+      auto h = std::move(s.h);
+      st.reset();
+      std::move(h)(boost::system::error_code(), ec, n);
+      return;
+    }
+    if (!ec && n == 0) ec = asio::error::broken_pipe;
+    if (ec) {
+      auto h = std::move(s.h);
+      st.reset();
+      std::move(h)(ec, boost::system::error_code(), std::size_t{0});
+      return;
+    }
+    for (std::size_t i = s.at; i < s.nbufs && n > 0; ++i) {
+      std::size_t take = std::min(n, s.bufs[i].size());
+      s.bufs[i] += take;
+      n -= take;
+    }
+    Next(std::move(st));
+  }
+};
 
 // Completes a wait with the peek's outcome. Its allocator and cancellation
 // slot are the waiter's own, taken from the handler itself rather than
@@ -279,6 +343,22 @@ std::size_t Stream::TryReadSome(asio::mutable_buffer, boost::system::error_code&
 }
 
 void Stream::SetReadLowWater(std::size_t) {}
+
+void Stream::AsyncWriteThenRead(std::span<const asio::const_buffer> bufs, asio::mutable_buffer buf,
+                                WriteReadHandler handler) {
+  auto st = std::make_unique<WriteThenReadState>(this, std::move(handler));
+  for (const auto& b : bufs) {
+    if (b.size() == 0) continue;
+    if (st->nbufs == st->bufs.size()) break;
+    st->bufs[st->nbufs++] = b;
+  }
+  st->rbuf = buf;
+  WriteThenReadStep::Next(std::move(st));
+}
+
+bool Stream::SetIdleNotice(Executor, std::function<void()>) { return false; }
+bool Stream::ArmIdleNotice() { return false; }
+bool Stream::DisarmIdleNotice() { return false; }
 
 bool Stream::ObserveBytes(std::shared_ptr<ByteObserver>) { return false; }
 
