@@ -476,6 +476,7 @@ Error SessionImpl::ProcessFlags(const std::shared_ptr<StreamCore>& c, uint16_t f
     FailOps(*c, asio::error::connection_reset);
     RemoveStream(c);
   }
+  if (flags & (kFlagFIN | kFlagRST)) CheckUnread(*c);
   return {};
 }
 
@@ -519,6 +520,7 @@ void SessionImpl::DeliverData(const std::shared_ptr<StreamCore>& c, const uint8_
     if (r.filled == r.buf.size() || body_end) CompleteRead(*c, error_code(), true);
   }
   c->rbuf.Append(p, n);
+  if (n > 0) CheckUnread(*c);
   if (consumed) MaybeGrant(c);
 }
 
@@ -771,7 +773,13 @@ void SessionImpl::FlushReady() {
   in_flush_ = true;
   while (!ready_.empty()) {
     flushing_.swap(ready_);
-    for (auto& r : flushing_) Dispatch(base_ex(), std::move(r.h), r.ec, r.n);
+    for (auto& r : flushing_) {
+      if (r.wr) {
+        Dispatch(base_ex(), std::move(r.wr), r.wec, r.ec, r.n);
+      } else {
+        Dispatch(base_ex(), std::move(r.h), r.ec, r.n);
+      }
+    }
     flushing_.clear();
   }
   GiveReady(ready_);
@@ -788,19 +796,25 @@ void SessionImpl::FrameDone(OutFrame& f, error_code ec, bool ready) {
   if (!f.owner) return;
   StreamCore& c = *f.owner;
   if (f.kind == FrameKind::kData && c.wop && c.wop->queued) {
-    WriteOpPtr w = std::move(c.wop);
-    if (ec == asio::error::timed_out) c.send_window += w->frame_len;  // never sent
+    if (ec == asio::error::timed_out) c.send_window += c.wop->frame_len;  // never sent
     if (c.session_gone && ec && ec != asio::error::timed_out) ec = asio::error::connection_aborted;
     // A close or reset that came while the frame was on the wire cannot take
     // it back: the write reports the bytes it sent, and they count.
-    std::size_t n = ec ? std::size_t{0} : std::size_t{w->frame_len};
+    std::size_t n = ec ? std::size_t{0} : std::size_t{c.wop->frame_len};
     if (n > 0 && c.observer) c.observer->Moved(n, true);
-    if (c.abandoned) c.observer.reset();  // the last operation of a closed stream
-    if (ready) {
-      Ready(std::move(w->h), ec, n);
-    } else {
-      Complete(base_ex(), std::move(w->h), ec, n);
+    if (!ec && c.wop->then_read && n < c.wop->total) {
+      // A write-then-read sends all its bytes: the next frame goes once the
+      // writer is done with this round (a grant may be awaited first).
+      c.wop->Consume(n);
+      c.wop->queued = false;
+      asio::post(strand_, [self = shared_from_this(), c = f.owner] { self->TrySendData(c); });
+      return;
     }
+    WriteOpPtr w = std::move(c.wop);
+    // The last operation of a closed stream (a write-then-read's read then
+    // fails at once, with no bytes).
+    if (c.abandoned) c.observer.reset();
+    WriteDone(c, std::move(w), ec, n, ready);
   } else if (f.kind == FrameKind::kFin && c.cwop) {
     auto h = std::move(*c.cwop);
     c.cwop.reset();
@@ -1019,10 +1033,9 @@ void SessionImpl::Exit(Error err, bool send_goaway, uint32_t code) {
       CompleteRead(*c, BytesOr(*c, asio::error::connection_aborted));
     }
     if (c->wop && !c->wop->queued) {
-      Complete(base_ex(), std::move(c->wop->h), error_code(asio::error::connection_aborted),
-               std::size_t{0});
-      c->wop.reset();
+      WriteDone(*c, std::move(c->wop), asio::error::connection_aborted, 0, false);
     }
+    CheckUnread(*c);
   }
   body_stream_.reset();
   if (!send_goaway) {

@@ -152,18 +152,54 @@ using WriteTimers =
 // whatever it writes next, once per piece.
 struct ReadOp {
   platform::Stream::IoHandler h;
+  // The read half of a write-then-read instead of h (see WriteOp).
+  platform::Stream::WriteReadHandler wr;
   asio::mutable_buffer buf;
   std::size_t filled = 0;  // bytes already in buf
 };
 
 struct WriteOp {
-  explicit WriteOp(platform::Stream::IoHandler handler) : h(std::move(handler)) {}
+  explicit WriteOp(platform::Stream::IoHandler handler,
+                   platform::Stream::WriteReadHandler then = {})
+      : h(std::move(handler)), wr(std::move(then)) {}
   platform::Stream::IoHandler h;
+  // A write-then-read (then_read) completes wr instead of h: once its last
+  // frame is on the byte stream its read starts on the strand, with no trip
+  // back to the caller in between, and rbuf is what it reads into.
+  platform::Stream::WriteReadHandler wr;
+  asio::mutable_buffer rbuf;
   std::array<asio::const_buffer, kMaxGather> bufs;
   std::size_t nbufs = 0;
   std::size_t total = 0;
   bool queued = false;     // its data frame is in the send queue
+  bool then_read = false;
+  bool cancelled = false;  // then_read: cancelled while its frame was on the wire
   uint32_t frame_len = 0;  // bytes of that frame
+  // then_read: the first frame_len bytes have left; the rest goes next.
+  void Consume(std::size_t n) {
+    std::size_t i = 0;
+    while (i < nbufs && n >= bufs[i].size()) n -= bufs[i++].size();
+    if (i < nbufs) bufs[i] += n;
+    std::size_t k = 0;
+    for (; i < nbufs; ++i) bufs[k++] = bufs[i];
+    nbufs = k;
+    total = 0;
+    for (std::size_t j = 0; j < nbufs; ++j) total += bufs[j].size();
+  }
+};
+
+// The standing watch of a stream that sits idle between uses
+// (Stream::SetIdleNotice). bits is the one thing both sides touch: the
+// owner sets and clears kArmed (arm, disarm) and the strand sets and clears
+// kWaiting, each with one atomic operation, so that whichever comes second
+// sees the other: an arm that finds kWaiting fails, and kWaiting set on an
+// armed watch posts the notice, exactly once per arming.
+struct IdleWatch {
+  static constexpr uint8_t kArmed = 1;
+  static constexpr uint8_t kWaiting = 2;  // a read would complete at once
+  std::atomic<uint8_t> bits{0};
+  asio::any_io_executor ex;
+  std::function<void()> notice;
 };
 
 // A write in progress lives in a pooled record of its own, not inside its
@@ -206,8 +242,9 @@ void DispatchHandoff(const asio::any_io_executor& serial, F op) {
     asio::dispatch(serial, Handoff(std::move(op)));
   }
 }
-inline WriteOpPtr NewWriteOp(platform::Stream::IoHandler h) {
-  return WriteOpPtr(new (WriteOps::Take()) WriteOp(std::move(h)));
+inline WriteOpPtr NewWriteOp(platform::Stream::IoHandler h,
+                             platform::Stream::WriteReadHandler wr = {}) {
+  return WriteOpPtr(new (WriteOps::Take()) WriteOp(std::move(h), std::move(wr)));
 }
 
 // The state of one stream; touched only on the session strand. Its reference
@@ -247,6 +284,10 @@ struct StreamCore : std::enable_shared_from_this<StreamCore> {
   // The receive loop is reading straight into rop's buffer: rop must not
   // complete elsewhere until that read is back (rop_err says how it ends).
   bool direct_read = false;
+  // kWaiting of the idle watch as the strand last set it, kept here so that
+  // the strand touches the watch's line, which the owner writes at every
+  // arm and disarm, only when kWaiting changes.
+  bool idle_waiting = false;
   error_code rop_err;
   std::unique_ptr<asio::steady_timer> timer;  // open or close time-out
   uint64_t timer_gen = 0;
@@ -254,6 +295,8 @@ struct StreamCore : std::enable_shared_from_this<StreamCore> {
   // (Stream::ObserveBytes); set by the handle before its first operation,
   // dropped when the handle closes.
   std::shared_ptr<platform::ByteObserver> observer;
+  // The idle watch, installed on the strand by SetIdleNotice; usually none.
+  std::shared_ptr<IdleWatch> idle;
 };
 
 enum class FrameKind { kControl, kData, kFin, kFinalGoAway };
@@ -378,6 +421,10 @@ class SessionImpl final : public std::enable_shared_from_this<SessionImpl> {
             platform::Stream::IoHandler h);
   void Write(const std::shared_ptr<StreamCore>& c, std::span<const asio::const_buffer> bufs,
              platform::Stream::IoHandler h);
+  // Stream::AsyncWriteThenRead: one hand-over for both halves.
+  void WriteThenRead(const std::shared_ptr<StreamCore>& c, std::span<const asio::const_buffer> bufs,
+                     asio::mutable_buffer rbuf, platform::Stream::WriteReadHandler wr);
+  void InstallIdleWatch(const std::shared_ptr<StreamCore>& c, std::shared_ptr<IdleWatch> w);
   // The handle's end: closes the stream (UserClose) with the handle's own
   // references, always through the strand's queue, never inline, so that
   // it runs after the reads and writes the handle handed over before.
@@ -394,6 +441,7 @@ class SessionImpl final : public std::enable_shared_from_this<SessionImpl> {
   }
   void CancelRead(const std::shared_ptr<StreamCore>& c);
   void CancelWrite(const std::shared_ptr<StreamCore>& c);
+  void CancelWriteRead(const std::shared_ptr<StreamCore>& c);
 
  private:
   asio::awaitable<void> RecvLoop(std::shared_ptr<SessionImpl> self);
@@ -410,6 +458,37 @@ class SessionImpl final : public std::enable_shared_from_this<SessionImpl> {
   // Completes c's waiting read: with its bytes when ec is empty, else with
   // ec and nothing (ready: through ready_, from the receive loop).
   void CompleteRead(StreamCore& c, error_code ec, bool ready = false);
+  // Starts a read into b for h, or for wr (the read half of a
+  // write-then-read); one that completes at once goes through ready_ when
+  // ready, else as CompleteSoon. cancelled: the caller cancelled it already.
+  void BeginRead(const std::shared_ptr<StreamCore>& c, asio::mutable_buffer b,
+                 platform::Stream::IoHandler h, platform::Stream::WriteReadHandler wr, bool ready,
+                 bool cancelled = false);
+  // Why a write cannot start on c, if it cannot.
+  error_code WriteRefusal(const StreamCore& c) const;
+  // A write is over: its handler gets (ec, n); a write-then-read whose write
+  // went out whole begins its read instead (ready: as in CompleteRead).
+  void WriteDone(StreamCore& c, WriteOpPtr w, error_code ec, std::size_t n, bool ready);
+  // The idle watch: a read would now complete at once (input, an end or a
+  // reset with no read pending), or no longer would (a read took all).
+  static bool Ended(const StreamCore& c) {
+    return c.state == State::kRemoteClose || c.state == State::kClosed ||
+           c.state == State::kReset || c.session_gone || c.abandoned;
+  }
+  void CheckUnread(StreamCore& c) {
+    IdleWatch* w = c.idle.get();
+    if (!w || c.idle_waiting || c.rop || (c.rbuf.size() == 0 && !Ended(c))) return;
+    c.idle_waiting = true;
+    if (w->bits.fetch_or(IdleWatch::kWaiting, std::memory_order_acq_rel) & IdleWatch::kArmed) {
+      asio::post(w->ex, w->notice);
+    }
+  }
+  void CheckDrained(StreamCore& c) {
+    IdleWatch* w = c.idle.get();
+    if (!w || !c.idle_waiting || c.rbuf.size() > 0 || Ended(c)) return;
+    c.idle_waiting = false;
+    w->bits.fetch_and(static_cast<uint8_t>(~IdleWatch::kWaiting), std::memory_order_acq_rel);
+  }
   // The bytes of a waiting read go to its reader when it has some; ec is
   // what it gets otherwise.
   static error_code BytesOr(const StreamCore& c, error_code ec) {
@@ -471,7 +550,11 @@ class SessionImpl final : public std::enable_shared_from_this<SessionImpl> {
   // again (before the receive loop's next read, at the end of OnWritten).
   void Ready(platform::Stream::IoHandler h, error_code ec, std::size_t n) {
     if (ready_.capacity() == 0) ready_ = ReadySpares::Take();
-    ready_.push_back(ReadyIo{std::move(h), ec, n});
+    ready_.push_back(ReadyIo{std::move(h), {}, {}, ec, n});
+  }
+  void Ready(platform::Stream::WriteReadHandler wr, error_code wec, error_code ec, std::size_t n) {
+    if (ready_.capacity() == 0) ready_ = ReadySpares::Take();
+    ready_.push_back(ReadyIo{{}, std::move(wr), wec, ec, n});
   }
   // A stream's read or write that completes as soon as it starts. Within a
   // flush (a completion of this session that just ran started it) it waits
@@ -482,6 +565,11 @@ class SessionImpl final : public std::enable_shared_from_this<SessionImpl> {
   void CompleteSoon(platform::Stream::IoHandler h, error_code ec, std::size_t n) {
     if (in_flush_) return Ready(std::move(h), ec, n);
     Complete(base_ex(), std::move(h), ec, n);
+  }
+  void CompleteSoon(platform::Stream::WriteReadHandler wr, error_code wec, error_code ec,
+                    std::size_t n) {
+    if (in_flush_) return Ready(std::move(wr), wec, ec, n);
+    Complete(base_ex(), std::move(wr), wec, ec, n);
   }
   void FlushReady();
   void ArmWriteTimer();
@@ -638,6 +726,8 @@ class SessionImpl final : public std::enable_shared_from_this<SessionImpl> {
 
   struct ReadyIo {
     platform::Stream::IoHandler h;
+    platform::Stream::WriteReadHandler wr;  // instead of h: (wec, ec, n)
+    error_code wec;
     error_code ec;
     std::size_t n;
   };

@@ -24,7 +24,34 @@ class StreamHandle final : public Stream, public std::enable_shared_from_this<St
     WatchCancel(asio::get_associated_cancellation_slot(handler), &SessionImpl::CancelWrite);
     s_->Write(c_, bufs, std::move(handler));
   }
+  void AsyncWriteThenRead(std::span<const asio::const_buffer> bufs, asio::mutable_buffer buf,
+                          WriteReadHandler handler) override {
+    WatchCancel(asio::get_associated_cancellation_slot(handler), &SessionImpl::CancelWriteRead);
+    s_->WriteThenRead(c_, bufs, buf, std::move(handler));
+  }
   void AsyncCloseWrite(DoneHandler handler) override { s_->CloseWrite(c_, std::move(handler)); }
+  // The watch's bits are shared; the strand gets its own hold on the watch
+  // through one hand-over, and tells by then whether a read would already
+  // complete at once.
+  bool SetIdleNotice(Executor ex, std::function<void()> notice) override {
+    if (idle_) return false;
+    idle_ = std::make_shared<IdleWatch>();
+    idle_->ex = std::move(ex);
+    idle_->notice = std::move(notice);
+    s_->InstallIdleWatch(c_, idle_);
+    return true;
+  }
+  bool ArmIdleNotice() override {
+    if (!idle_) return false;
+    return !(idle_->bits.fetch_or(IdleWatch::kArmed, std::memory_order_acq_rel) &
+             IdleWatch::kWaiting);
+  }
+  bool DisarmIdleNotice() override {
+    if (!idle_) return false;
+    return !(
+        idle_->bits.fetch_and(static_cast<uint8_t>(~IdleWatch::kArmed), std::memory_order_acq_rel) &
+        IdleWatch::kWaiting);
+  }
   void Close() override { s_->UserClose(c_); }
   void Reset() override { s_->UserReset(c_); }
   uint32_t ID() const override { return id_; }
@@ -53,6 +80,7 @@ class StreamHandle final : public Stream, public std::enable_shared_from_this<St
 
   std::shared_ptr<SessionImpl> s_;
   std::shared_ptr<StreamCore> c_;
+  std::shared_ptr<IdleWatch> idle_;  // the owner's side of the watch
   const uint32_t id_;
 };
 
@@ -63,8 +91,18 @@ StreamPtr SessionImpl::MakeHandle(std::shared_ptr<StreamCore> c) {
 void SessionImpl::CompleteRead(StreamCore& c, error_code ec, bool ready) {
   std::size_t n = ec ? std::size_t{0} : c.rop->filled;
   platform::Stream::IoHandler h = std::move(c.rop->h);
+  platform::Stream::WriteReadHandler wr = std::move(c.rop->wr);
   c.rop.reset();
   if (n > 0 && c.observer) c.observer->Moved(n, false);
+  CheckUnread(c);
+  if (wr) {
+    if (ready) {
+      Ready(std::move(wr), error_code(), ec, n);
+    } else {
+      Complete(base_ex(), std::move(wr), error_code(), ec, n);
+    }
+    return;
+  }
   if (ready) {
     Ready(std::move(h), ec, n);
   } else {
@@ -195,8 +233,7 @@ void SessionImpl::FailOps(StreamCore& c, error_code ec) {
   }
   if (c.wop) {
     if (!c.wop->queued) {
-      Complete(base_ex(), std::move(c.wop->h), ec, std::size_t{0});
-      c.wop.reset();
+      WriteDone(c, std::move(c.wop), ec, 0, false);
     } else {
       // Withdraw the frame when it has not started. Else it is on the wire
       // and completes with its write, with its bytes: a write either went
@@ -205,8 +242,7 @@ void SessionImpl::FailOps(StreamCore& c, error_code ec) {
         if (it->kind == FrameKind::kData && it->owner.get() == &c) {
           c.send_window += c.wop->frame_len;
           sendq_.erase(it);
-          Complete(base_ex(), std::move(c.wop->h), ec, std::size_t{0});
-          c.wop.reset();
+          WriteDone(c, std::move(c.wop), ec, 0, false);
           break;
         }
       }
@@ -253,6 +289,7 @@ void SessionImpl::ArmStreamTimer(const std::shared_ptr<StreamCore>& c, std::chro
     c->state = State::kClosed;
     c->rbuf.Release();
     self->FailOps(*c, asio::error::timed_out);
+    self->CheckUnread(*c);
     self->RemoveStream(c);
     self->EnqueueControl(kTypeWindowUpdate, kFlagRST, c->id, 0);
   });
@@ -270,24 +307,79 @@ void SessionImpl::CancelRead(const std::shared_ptr<StreamCore>& c) {
 }
 
 void SessionImpl::CancelWrite(const std::shared_ptr<StreamCore>& c) {
-  if (!c->wop) return;
+  if (!c->wop || c->wop->then_read) return;
   if (!c->wop->queued) {
-    Complete(base_ex(), std::move(c->wop->h), error_code(asio::error::operation_aborted),
-             std::size_t{0});
-    c->wop.reset();
+    WriteDone(*c, std::move(c->wop), asio::error::operation_aborted, 0, false);
     return;
   }
   for (auto it = sendq_.begin(); it != sendq_.end(); ++it) {
     if (it->kind == FrameKind::kData && it->owner == c) {
       c->send_window += c->wop->frame_len;
       sendq_.erase(it);
-      Complete(base_ex(), std::move(c->wop->h), error_code(asio::error::operation_aborted),
-               std::size_t{0});
-      c->wop.reset();
+      WriteDone(*c, std::move(c->wop), asio::error::operation_aborted, 0, false);
       return;
     }
   }
   // Already on the wire: it completes when its write does.
+}
+
+void SessionImpl::CancelWriteRead(const std::shared_ptr<StreamCore>& c) {
+  if (c->rop && c->rop->wr) {
+    if (c->direct_read) return;  // completes with its bytes instead
+    CompleteRead(*c, BytesOr(*c, asio::error::operation_aborted));
+    return;
+  }
+  if (!c->wop || !c->wop->then_read) return;
+  if (!c->wop->queued) {
+    WriteDone(*c, std::move(c->wop), asio::error::operation_aborted, 0, false);
+    return;
+  }
+  for (auto it = sendq_.begin(); it != sendq_.end(); ++it) {
+    if (it->kind == FrameKind::kData && it->owner == c) {
+      c->send_window += c->wop->frame_len;
+      sendq_.erase(it);
+      WriteDone(*c, std::move(c->wop), asio::error::operation_aborted, 0, false);
+      return;
+    }
+  }
+  // On the wire: the write completes as it goes, and the read after it at
+  // once.
+  c->wop->cancelled = true;
+}
+
+void SessionImpl::WriteDone(StreamCore& c, WriteOpPtr w, error_code ec, std::size_t n, bool ready) {
+  if (!w->then_read) {
+    if (ready) {
+      Ready(std::move(w->h), ec, n);
+    } else {
+      Complete(base_ex(), std::move(w->h), ec, n);
+    }
+    return;
+  }
+  if (ec) {
+    if (ready) {
+      Ready(std::move(w->wr), ec, error_code(), std::size_t{0});
+    } else {
+      Complete(base_ex(), std::move(w->wr), ec, error_code(), std::size_t{0});
+    }
+    return;
+  }
+  // The read goes on on the strand: a stream that ended while the write was
+  // on the wire (reset, closed, the session gone) fails it at once.
+  const asio::mutable_buffer b = w->rbuf;
+  const bool cancelled = w->cancelled;
+  platform::Stream::WriteReadHandler wr = std::move(w->wr);
+  w.reset();
+  BeginRead(c.shared_from_this(), b, platform::Stream::IoHandler(), std::move(wr), ready,
+            cancelled);
+}
+
+void SessionImpl::InstallIdleWatch(const std::shared_ptr<StreamCore>& core,
+                                   std::shared_ptr<IdleWatch> w) {
+  asio::dispatch(strand_, [self = shared_from_this(), c = core, w = std::move(w)]() mutable {
+    c->idle = std::move(w);
+    self->CheckUnread(*c);
+  });
 }
 
 void SessionImpl::Release(std::shared_ptr<SessionImpl> self, std::shared_ptr<StreamCore> c) {
@@ -299,50 +391,69 @@ void SessionImpl::Release(std::shared_ptr<SessionImpl> self, std::shared_ptr<Str
   });
 }
 
+void SessionImpl::BeginRead(const std::shared_ptr<StreamCore>& c, asio::mutable_buffer b,
+                            platform::Stream::IoHandler h, platform::Stream::WriteReadHandler wr,
+                            bool ready, bool cancelled) {
+  auto done = [&](error_code ec, std::size_t n) {
+    if (wr) {
+      if (ready) return Ready(std::move(wr), error_code(), ec, n);
+      return CompleteSoon(std::move(wr), error_code(), ec, n);
+    }
+    if (ready) return Ready(std::move(h), ec, n);
+    CompleteSoon(std::move(h), ec, n);
+  };
+  if (c->rop) return done(asio::error::in_progress, 0);
+  if (c->rbuf.size() > 0 && b.size() > 0) {
+    std::size_t k = c->rbuf.Take(static_cast<uint8_t*>(b.data()), b.size());
+    CheckDrained(*c);
+    if (k < b.size() && body_stream_ == c && body_remaining_ > 0 && !closed_ && !cancelled) {
+      // The frame these bytes belong to is still arriving: the read waits
+      // for the rest of it (or a full buffer) with them.
+      ++c->rgen;
+      c->rop.emplace(ReadOp{std::move(h), std::move(wr), b, k});
+      ReleaseAckSoon(c);  // waits for input: the peer may wait for the ACK
+    } else {
+      if (c->observer) c->observer->Moved(k, false);
+      done(error_code(), k);
+    }
+    MaybeGrant(c);
+    return;
+  }
+  error_code ec;
+  if (c->abandoned)
+    ec = asio::error::operation_aborted;
+  else if (c->state == State::kReset)
+    ec = asio::error::connection_reset;
+  else if (c->session_gone)
+    ec = asio::error::connection_aborted;
+  else if (c->state == State::kRemoteClose || c->state == State::kClosed)
+    ec = asio::error::eof;
+  else if (cancelled)
+    ec = asio::error::operation_aborted;
+  if (ec || b.size() == 0) return done(ec, 0);
+  ++c->rgen;
+  c->rop.emplace(ReadOp{std::move(h), std::move(wr), b});
+  ReleaseAckSoon(c);  // waits for input: the peer may wait for the ACK
+}
+
 void SessionImpl::Read(const std::shared_ptr<StreamCore>& core, asio::mutable_buffer b,
                        platform::Stream::IoHandler h) {
   // No reference is taken here (see Release): the counts stay on the
   // session's thread, which takes the one it needs.
   auto op = [sp = this, cp = core.get(), b, h = std::move(h)]() mutable {
-    SessionImpl& s = *sp;
-    const std::shared_ptr<StreamCore> c = cp->shared_from_this();
-    if (c->rop) {
-      s.CompleteSoon(std::move(h), error_code(asio::error::in_progress), std::size_t{0});
-      return;
-    }
-    if (c->rbuf.size() > 0 && b.size() > 0) {
-      std::size_t k = c->rbuf.Take(static_cast<uint8_t*>(b.data()), b.size());
-      if (k < b.size() && s.body_stream_ == c && s.body_remaining_ > 0 && !s.closed_) {
-        // The frame these bytes belong to is still arriving: the read waits
-        // for the rest of it (or a full buffer) with them.
-        ++c->rgen;
-        c->rop.emplace(ReadOp{std::move(h), b, k});
-        s.ReleaseAckSoon(c);  // waits for input: the peer may wait for the ACK
-      } else {
-        if (c->observer) c->observer->Moved(k, false);
-        s.CompleteSoon(std::move(h), error_code(), k);
-      }
-      s.MaybeGrant(c);
-      return;
-    }
-    error_code ec;
-    if (c->abandoned)
-      ec = asio::error::operation_aborted;
-    else if (c->state == State::kReset)
-      ec = asio::error::connection_reset;
-    else if (c->session_gone)
-      ec = asio::error::connection_aborted;
-    else if (c->state == State::kRemoteClose || c->state == State::kClosed)
-      ec = asio::error::eof;
-    if (ec || b.size() == 0) {
-      s.CompleteSoon(std::move(h), ec, std::size_t{0});
-      return;
-    }
-    ++c->rgen;
-    c->rop.emplace(ReadOp{std::move(h), b});
-    s.ReleaseAckSoon(c);  // waits for input: the peer may wait for the ACK
+    sp->BeginRead(cp->shared_from_this(), b, std::move(h), platform::Stream::WriteReadHandler(),
+                  false);
   };
   DispatchHandoff(strand_, std::move(op));
+}
+
+error_code SessionImpl::WriteRefusal(const StreamCore& c) const {
+  if (c.wop) return asio::error::in_progress;
+  if (c.abandoned) return asio::error::operation_aborted;
+  if (c.state == State::kReset) return asio::error::connection_reset;
+  if (c.session_gone || closed_) return asio::error::connection_aborted;
+  if (c.state == State::kLocalClose || c.state == State::kClosed) return asio::error::broken_pipe;
+  return {};
 }
 
 void SessionImpl::Write(const std::shared_ptr<StreamCore>& c,
@@ -359,19 +470,44 @@ void SessionImpl::Write(const std::shared_ptr<StreamCore>& c,
   auto op = [sp = this, cp = c.get(), w = std::move(w)]() mutable {
     SessionImpl& s = *sp;
     const std::shared_ptr<StreamCore> c = cp->shared_from_this();
-    error_code ec;
-    if (c->wop)
-      ec = asio::error::in_progress;
-    else if (c->abandoned)
-      ec = asio::error::operation_aborted;
-    else if (c->state == State::kReset)
-      ec = asio::error::connection_reset;
-    else if (c->session_gone || s.closed_)
-      ec = asio::error::connection_aborted;
-    else if (c->state == State::kLocalClose || c->state == State::kClosed)
-      ec = asio::error::broken_pipe;
+    error_code ec = s.WriteRefusal(*c);
     if (ec || w->total == 0) {
       s.CompleteSoon(std::move(w->h), ec, std::size_t{0});
+      return;
+    }
+    ++c->wgen;
+    c->wop = std::move(w);
+    s.ReleaseAck(c);  // the held ACK goes first, in the same write
+    s.TrySendData(c);
+  };
+  DispatchHandoff(strand_, std::move(op));
+}
+
+void SessionImpl::WriteThenRead(const std::shared_ptr<StreamCore>& c,
+                                std::span<const asio::const_buffer> bufs, asio::mutable_buffer rbuf,
+                                platform::Stream::WriteReadHandler wr) {
+  // Handlers are only ever move-constructed (see Write).
+  WriteOpPtr w = NewWriteOp(platform::Stream::IoHandler(), std::move(wr));
+  w->then_read = true;
+  w->rbuf = rbuf;
+  for (auto& b : bufs) {
+    if (b.size() == 0) continue;
+    if (w->nbufs == kMaxGather) break;
+    w->bufs[w->nbufs++] = b;
+    w->total += b.size();
+  }
+  auto op = [sp = this, cp = c.get(), w = std::move(w)]() mutable {
+    SessionImpl& s = *sp;
+    const std::shared_ptr<StreamCore> c = cp->shared_from_this();
+    if (error_code ec = s.WriteRefusal(*c)) {
+      s.CompleteSoon(std::move(w->wr), ec, error_code(), std::size_t{0});
+      return;
+    }
+    if (w->total == 0) {
+      asio::mutable_buffer b = w->rbuf;
+      platform::Stream::WriteReadHandler h = std::move(w->wr);
+      w.reset();
+      s.BeginRead(c, b, platform::Stream::IoHandler(), std::move(h), false);
       return;
     }
     ++c->wgen;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -170,6 +171,36 @@ inline asio::awaitable<void> EchoServer(SessionPtr s) {
         },
         asio::detached);
   }
+}
+
+// Our side in the server role (as the edge) and a peer in the client role
+// (as an agent) over loopback TCP, both on loop 0.
+struct TwoSides {
+  Runtime rt{2};
+  SessionPtr ours, peer;
+  TwoSides() {
+    auto [a, b] = TCPStreamPair(rt.LoopExecutor(0));
+    ours = *Server(a, Quiet());
+    peer = *Client(b, Quiet());
+  }
+  ~TwoSides() {
+    Drain(rt, ours, {});
+    Drain(rt, peer, {});
+  }
+  // The loop callers run on: 0 (the session's), or 1 when there is one.
+  asio::any_io_executor Caller(int at) { return rt.LoopExecutor(at % rt.LoopCount()); }
+};
+
+// Runs f on ex and waits for it.
+template <class F>
+void RunOn(asio::any_io_executor ex, F f) {
+  auto fut = asio::co_spawn(ex, std::move(f), asio::use_future);
+  ASSERT_EQ(fut.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  fut.get();
+}
+
+inline asio::awaitable<void> WaitFor(const std::atomic<bool>& flag) {
+  for (int i = 0; i < 5000 && !flag.load(); ++i) co_await Sleep(Context(), 1ms);
 }
 
 }  // namespace qv::platform::mux::muxtest

@@ -1,0 +1,261 @@
+// A stream's write-then-read and its idle notice, with the caller on the
+// session's own loop and on another one: what each completes with when the
+// peer answers, ends, resets or stays silent, when the stream or the
+// session ends under it, and when it is cancelled.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <future>
+#include <memory>
+#include <string>
+
+#include "internal/platform/mux/test_util_test.h"
+
+namespace qv::platform::mux {
+namespace {
+
+using namespace muxtest;
+using boost::system::error_code;
+
+struct ByteTally : platform::ByteObserver {
+  std::atomic<std::size_t> read{0}, wrote{0};
+  void Moved(std::size_t n, bool w) override { (w ? wrote : read) += n; }
+};
+
+TEST(MuxWriteThenRead, CompletesOnceWithTheReadOrTheWritesError) {
+  enum Before { kNothing, kPeerEnded, kPeerEndedAfterBytes, kPeerReset, kOwnHalfClose };
+  enum Answer { kAnswers, kEnds, kResets, kSilent, kReadsNothing };
+  enum Then { kWaits, kCancels, kCloses, kSessionEnds };
+  struct Case {
+    const char* name;
+    std::size_t request;
+    Before before;
+    Answer answer;  // once the peer has read the whole request
+    Then then;      // what the caller does once the peer has the request
+    error_code write_ec, read_ec;
+    std::string read;
+    std::size_t counted_write;  // bytes the observer hears written
+  };
+  const error_code none;
+  const std::size_t big = 700 * 1024;  // several frames, and grants between them
+  const Case cases[] = {
+      {"an answer", 300, kNothing, kAnswers, kWaits, none, none, "answer", 300},
+      {"a request of several frames", big, kNothing, kAnswers, kWaits, none, none, "answer", big},
+      {"the peer ends after the request", 300, kNothing, kEnds, kWaits, none, asio::error::eof, "",
+       300},
+      {"the peer resets after the request", 300, kNothing, kResets, kWaits, none,
+       asio::error::connection_reset, "", 300},
+      {"the peer had ended: the write goes, the read ends", 300, kPeerEnded, kSilent, kWaits, none,
+       asio::error::eof, "", 300},
+      {"what the peer sent before it ended is read", 300, kPeerEndedAfterBytes, kSilent, kWaits,
+       none, none, "early", 300},
+      {"a reset stream fails the write", 300, kPeerReset, kSilent, kWaits,
+       asio::error::connection_reset, none, "", 0},
+      {"after our half-close the write fails", 300, kOwnHalfClose, kSilent, kWaits,
+       asio::error::broken_pipe, none, "", 0},
+      {"cancelled while it reads", 300, kNothing, kSilent, kCancels, none,
+       asio::error::operation_aborted, "", 300},
+      {"cancelled while the write waits for the peer's window", big, kNothing, kReadsNothing,
+       kCancels, asio::error::operation_aborted, none, "", kInitialWindow},
+      {"closed while it reads", 300, kNothing, kSilent, kCloses, none,
+       asio::error::operation_aborted, "", 300},
+      {"the session ends while it reads", 300, kNothing, kSilent, kSessionEnds, none,
+       asio::error::connection_aborted, "", 300},
+  };
+  for (int at : {0, 1}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::Message() << c.name << ", caller on loop " << at);
+      TwoSides s;
+      auto tally = std::make_shared<ByteTally>();
+      auto peer_has_request = std::make_shared<std::atomic<bool>>(false);
+      RunOn(s.Caller(at), [&]() -> asio::awaitable<void> {
+        auto opened = co_await s.ours->Open(Context());
+        auto accepted = co_await s.peer->Accept(Context());
+        EXPECT_TRUE(opened.ok() && accepted.ok());
+        if (!opened.ok() || !accepted.ok()) co_return;
+        StreamPtr mine = *opened, theirs = *accepted;
+        EXPECT_TRUE(mine->ObserveBytes(tally));
+        switch (c.before) {
+          case kNothing:
+            break;
+          case kPeerEndedAfterBytes:
+            EXPECT_FALSE(co_await WriteAll(theirs, "early"));
+            [[fallthrough]];
+          case kPeerEnded:
+            EXPECT_FALSE(co_await CloseWrite(theirs));
+            co_await Sleep(Context(), 50ms);
+            break;
+          case kPeerReset:
+            theirs->Reset();
+            co_await Sleep(Context(), 50ms);
+            break;
+          case kOwnHalfClose:
+            EXPECT_FALSE(co_await CloseWrite(mine));
+            break;
+        }
+        if (!c.write_ec || c.answer == kReadsNothing) {
+          asio::co_spawn(
+              s.rt.LoopExecutor(0),
+              [&c, theirs, peer_has_request]() -> asio::awaitable<void> {
+                if (c.answer == kReadsNothing) {
+                  co_await Sleep(Context(), 100ms);
+                  *peer_has_request = true;
+                  co_return;
+                }
+                auto got = co_await ReadFull(theirs, c.request);
+                EXPECT_TRUE(got.ok() && *got == Pattern(c.request, 7));
+                *peer_has_request = true;
+                if (c.answer == kAnswers) {
+                  EXPECT_FALSE(co_await WriteAll(theirs, "answer"));
+                }
+                if (c.answer == kEnds) {
+                  EXPECT_FALSE(co_await CloseWrite(theirs));
+                }
+                if (c.answer == kResets) theirs->Reset();
+              },
+              asio::detached);
+        }
+        asio::cancellation_signal sig;
+        if (c.then != kWaits) {
+          // The executor in a local of its own: a temporary (the lambda)
+          // in one expression with a co_await may be destroyed twice.
+          auto here = co_await asio::this_coro::executor;
+          asio::co_spawn(
+              here,
+              [&]() -> asio::awaitable<void> {
+                co_await WaitFor(*peer_has_request);
+                co_await Sleep(Context(), 20ms);
+                if (c.then == kCancels) sig.emit(asio::cancellation_type::terminal);
+                if (c.then == kCloses) mine->Close();
+                if (c.then == kSessionEnds) s.ours->Close();
+              },
+              asio::detached);
+        }
+        const std::string request = Pattern(c.request, 7);
+        std::string buf(64, '\0');
+        AsyncStream as(mine);
+        auto [wec, rec, n] = co_await as.async_write_then_read(
+            asio::buffer(request), asio::buffer(buf),
+            asio::bind_cancellation_slot(sig.slot(), asio::as_tuple(asio::use_awaitable)));
+        EXPECT_EQ(Runtime::CurrentLoopIndex(), at % s.rt.LoopCount());
+        EXPECT_EQ(wec, c.write_ec);
+        EXPECT_EQ(rec, c.read_ec);
+        EXPECT_EQ(buf.substr(0, n), c.read);
+        EXPECT_EQ(tally->wrote.load(), c.counted_write);
+        EXPECT_EQ(tally->read.load(), n);
+        // Settle the cases whose helper may still be waiting.
+        *peer_has_request = true;
+        co_await Sleep(Context(), 30ms);
+        mine->Close();
+        theirs->Close();
+      });
+    }
+  }
+}
+
+TEST(MuxIdleNotice, TellsOfInputEndOrResetThatNoReadTook) {
+  enum Event { kBytes, kEnd, kReset, kSessionEnds };
+  struct Case {
+    const char* name;
+    Event event;
+    bool armed;           // armed when it happens (else disarmed, or reading)
+    bool reading;         // a read is pending when it happens
+    bool notice;          // the notice comes (once)
+    bool arm_after;       // what an arm says after it
+    bool arm_after_read;  // ... and after a read that took what came
+  };
+  const Case cases[] = {
+      {"bytes while armed", kBytes, true, false, true, false, true},
+      {"the peer's end while armed", kEnd, true, false, true, false, false},
+      {"the peer's reset while armed", kReset, true, false, true, false, false},
+      {"the session's end while armed", kSessionEnds, true, false, true, false, false},
+      {"bytes while disarmed", kBytes, false, false, false, false, true},
+      {"the peer's end while disarmed", kEnd, false, false, false, false, false},
+      {"bytes a pending read takes", kBytes, false, true, false, true, true},
+      {"an end a pending read takes", kEnd, false, true, false, false, false},
+  };
+  for (int at : {0, 1}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::Message() << c.name << ", owner on loop " << at);
+      TwoSides s;
+      auto notices = std::make_shared<std::atomic<int>>(0);
+      auto notice_loop = std::make_shared<std::atomic<int>>(-1);
+      RunOn(s.Caller(at), [&]() -> asio::awaitable<void> {
+        auto opened = co_await s.ours->Open(Context());
+        auto accepted = co_await s.peer->Accept(Context());
+        EXPECT_TRUE(opened.ok() && accepted.ok());
+        if (!opened.ok() || !accepted.ok()) co_return;
+        StreamPtr mine = *opened, theirs = *accepted;
+        auto ex = co_await asio::this_coro::executor;
+        EXPECT_TRUE(mine->SetIdleNotice(ex, [notices, notice_loop] {
+          ++*notices;
+          *notice_loop = Runtime::CurrentLoopIndex();
+        }));
+        EXPECT_FALSE(mine->SetIdleNotice(ex, [] {})) << "set once";
+        co_await Sleep(Context(), 20ms);
+        if (c.armed) {
+          EXPECT_TRUE(mine->ArmIdleNotice());
+        }
+        auto read_done = std::make_shared<std::atomic<bool>>(false);
+        auto read_result = std::make_shared<std::pair<error_code, std::string>>();
+        if (c.reading) {
+          asio::co_spawn(
+              ex,
+              [mine, read_done, read_result]() -> asio::awaitable<void> {
+                std::string buf(64, '\0');
+                auto [n, ec] = co_await ReadSome(mine, buf);
+                *read_result = {ec, buf.substr(0, n)};
+                *read_done = true;
+              },
+              asio::detached);
+          co_await Sleep(Context(), 20ms);
+        }
+        switch (c.event) {
+          case kBytes:
+            EXPECT_FALSE(co_await WriteAll(theirs, "out of turn"));
+            break;
+          case kEnd:
+            EXPECT_FALSE(co_await CloseWrite(theirs));
+            break;
+          case kReset:
+            theirs->Reset();
+            break;
+          case kSessionEnds:
+            s.ours->Close();
+            break;
+        }
+        for (int i = 0; i < 1000 && c.notice && notices->load() == 0; ++i) {
+          co_await Sleep(Context(), 1ms);
+        }
+        co_await Sleep(Context(), 50ms);  // time for a notice that should not come
+        EXPECT_EQ(notices->load(), c.notice ? 1 : 0);
+        if (c.notice) {
+          EXPECT_EQ(notice_loop->load(), at % s.rt.LoopCount());
+        }
+        if (c.reading) {
+          co_await WaitFor(*read_done);
+          EXPECT_EQ(read_result->second, c.event == kBytes ? "out of turn" : "");
+        }
+        if (c.armed) {
+          EXPECT_EQ(mine->DisarmIdleNotice(), !c.notice);
+        }
+        EXPECT_EQ(mine->ArmIdleNotice(), c.arm_after);
+        EXPECT_TRUE(mine->DisarmIdleNotice() || !c.arm_after);
+        if (!c.reading) {
+          std::string buf(64, '\0');
+          co_await ReadSome(mine, buf);
+        }
+        EXPECT_EQ(mine->ArmIdleNotice(), c.arm_after_read);
+        co_await Sleep(Context(), 20ms);
+        EXPECT_EQ(notices->load(), c.notice ? 1 : 0) << "one notice per arming at most";
+        mine->Close();
+        theirs->Close();
+      });
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qv::platform::mux
