@@ -5,10 +5,15 @@
 // loops that serve one host never meet on a lock per request. The one mutex
 // of the transport guards the counts, the waiter queues and the closed flag;
 // it is taken to dial, to drop a connection, and when callers wait for a
-// connection slot. An idle connection keeps one read pending (the watcher): when
-// the peer closes it or sends anything while idle, the watcher drops it; when
-// a round trip takes it, that pending read becomes the first read of the
-// answer. An answer head in the plain, common form is read by our own
+// connection slot. An idle connection is watched: when the peer closes it
+// or sends anything while idle, the watch drops it. A stream with an idle
+// notice of its own (a multiplexed stream) is armed as it goes idle and
+// disarmed as a round trip takes it, and that round trip writes its request
+// and reads the answer's first bytes in one operation of the stream (one
+// hand-over to the stream's loop and one completion back, where a write and
+// a read cost two of each). Any other idle connection keeps one read pending
+// (the watcher), which becomes the first read of the answer when a round
+// trip takes it. An answer head in the plain, common form is read by our own
 // quick reader (plain_head.h), whose answers need no parser for their
 // length-delimited bodies; every other answer is parsed with Beast's strict
 // parser fed from our own buffer, as the server does, so no Beast stream
@@ -39,6 +44,7 @@
 #include <optional>
 #include <tuple>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "internal/platform/context/await.h"
@@ -146,6 +152,9 @@ struct PConn : std::enable_shared_from_this<PConn> {
   // idle (or the exchange that holds the connection): the watcher's read is
   // pending or its result unclaimed
   bool watching = false;
+  // Set at the dial: the stream watches itself while idle (SetIdleNotice),
+  // so no read is kept pending on it.
+  bool idle_notice = false;
   // idle; atomic because the reaper may glance at them under the lock of a
   // shard the connection has just left (it then checks again)
   std::atomic<uint64_t> idle_gen{0};
@@ -280,29 +289,47 @@ struct Transport::State : std::enable_shared_from_this<Transport::State> {
   }
 
   // Takes an idle connection of host from shard i (its lock held by the
-  // caller): the most recently used one.
-  static bool TakeFromLocked(IdleShard& sh, const std::string& host, PConnPtr* out) {
+  // caller): the most recently used one. One whose idle notice reports that
+  // something came while it was idle (its notice is on its way) is taken
+  // off the list into stale instead, for the caller to drop once the
+  // shard's lock is released.
+  static bool TakeFromLocked(IdleShard& sh, const std::string& host, PConnPtr* out,
+                             std::vector<PConnPtr>* stale) {
     auto it = sh.idle.find(host);
-    if (it == sh.idle.end() || it->second.empty()) return false;
-    *out = std::move(it->second.back());
-    it->second.pop_back();
-    (*out)->in_use = true;
-    return true;
+    if (it == sh.idle.end()) return false;
+    auto& list = it->second;
+    while (!list.empty()) {
+      PConnPtr c = std::move(list.back());
+      list.pop_back();
+      c->in_use = true;
+      if (c->idle_notice && !c->stream->DisarmIdleNotice()) {
+        stale->push_back(std::move(c));
+        continue;
+      }
+      *out = std::move(c);
+      return true;
+    }
+    return false;
   }
 
   // With mu held: an idle connection of host from any loop, this one's
   // first (a caller that would otherwise dial or wait).
   bool TakeAnyIdleLocked(const std::string& host, PConnPtr* out, bool* watching) {
     int mine = CurrentShard();
-    for (int k = 0; k < n_shards; ++k) {
+    std::vector<PConnPtr> stale;
+    bool found = false;
+    for (int k = 0; k < n_shards && !found; ++k) {
       IdleShard& sh = shards[(mine + k) % n_shards];
       std::lock_guard sl(sh.mu);
-      if (TakeFromLocked(sh, host, out)) {
+      if (TakeFromLocked(sh, host, out, &stale)) {
         *watching = (*out)->watching;
-        return true;
+        found = true;
       }
     }
-    return false;
+    for (auto& c : stale) {
+      if (MarkDeadLocked(c)) c->CloseStream();
+    }
+    return found;
   }
 
   // With mu held: idle connections go to the callers waiting for host.
@@ -355,7 +382,7 @@ struct Transport::State : std::enable_shared_from_this<Transport::State> {
   // After a complete exchange: to a waiter, to this loop's idle list, or
   // closed. The usual case (nobody waits) takes only this loop's lock.
   void Put(const PConnPtr& c) {
-    bool spawn_watch = false, spawn_reap = false;
+    bool listed = false, spawn_reap = false;
     c->beg = c->end = 0;
     if (closed.load()) {
       Drop(c);
@@ -382,22 +409,26 @@ struct Transport::State : std::enable_shared_from_this<Transport::State> {
       std::lock_guard sl(sh.mu);
       if (c->dead) return;
       auto& list = sh.idle[c->host];
-      if (static_cast<int>(list.size()) < opts.max_idle_conns_per_host) {
+      // Armed under the shard's lock, as takers disarm it, so that an arm
+      // and a disarm never cross. An arm that fails found input, an end or a
+      // reset already there: the connection is not idle, and goes.
+      if (static_cast<int>(list.size()) < opts.max_idle_conns_per_host &&
+          (!c->idle_notice || c->stream->ArmIdleNotice())) {
         c->shard.store(s);
         c->in_use = false;
-        c->watching = true;
+        c->watching = !c->idle_notice;
         c->idle_gen.fetch_add(1, std::memory_order_relaxed);
         c->idle_since.store(std::chrono::steady_clock::now().time_since_epoch().count(),
                             std::memory_order_relaxed);
         list.push_back(c);
-        spawn_watch = true;
+        listed = true;
         if (opts.idle_conn_timeout.count() > 0 && !c->reaping) {
           c->reaping = true;
           spawn_reap = true;
         }
       }
     }
-    if (!spawn_watch) {
+    if (!listed) {
       Drop(c);
       return;
     }
@@ -424,7 +455,9 @@ struct Transport::State : std::enable_shared_from_this<Transport::State> {
     // block is made on one thread and freed on the other. Off a loop it is
     // handed to the stream's executor.
     auto ex = c->stream->get_executor();
-    if (auto loop = Runtime::CurrentLoop()) {
+    if (c->idle_notice) {
+      // Watched by its idle notice, armed above.
+    } else if (auto loop = Runtime::CurrentLoop()) {
       Watch(c, *loop);
     } else {
       asio::dispatch(ex, [c, ex] { Watch(c, ex); });
@@ -516,8 +549,14 @@ struct Transport::State : std::enable_shared_from_this<Transport::State> {
   bool TakeIdle(const std::string& host, Got* out) {
     if (closed.load()) return false;
     IdleShard& sh = shards[CurrentShard()];
-    std::lock_guard sl(sh.mu);
-    if (!TakeFromLocked(sh, host, &out->conn)) return false;
+    std::vector<PConnPtr> stale;
+    bool found;
+    {
+      std::lock_guard sl(sh.mu);
+      found = TakeFromLocked(sh, host, &out->conn, &stale);
+    }
+    for (auto& c : stale) Drop(c);
+    if (!found) return false;
     out->reused = true;
     out->watching = out->conn->watching;
     return true;
@@ -541,6 +580,16 @@ asio::awaitable<Result<Transport::State::Got>> Transport::State::Dial(
   auto c = std::make_shared<PConn>(*s, std::max<std::size_t>(opts.read_buffer_size, 4096));
   c->host = req.host;
   c->pool = weak_from_this();
+  // Input, an end or a reset while idle drops the connection, as the
+  // watcher's read would.
+  c->idle_notice =
+      c->stream->SetIdleNotice(c->stream->get_executor(), [w = std::weak_ptr<PConn>(c)] {
+        auto conn = w.lock();
+        if (!conn) return;
+        if (auto st = conn->pool.lock()) {
+          st->DropIfIdle(conn, 0);
+        }
+      });
   if (closed.load()) {
     Drop(c);
     co_return ErrTransportClosed;
@@ -644,6 +693,9 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
   bool head_req = false;
   bool req_close = false;
   bool first_read_from_watch = false;
+  // How the read that went with the request's write ended, when it failed:
+  // the next read of the answer reports it.
+  error_code early_ec;
   bool got_bytes = false;  // any byte of the answer has arrived
   bool broken = false;     // the connection cannot carry another exchange
   bool finished = false;
@@ -688,6 +740,7 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
       auto [ec, n] = co_await ReceiveWatch();
       co_return TookWatch(ec, n);
     }
+    if (early_ec) co_return std::exchange(early_ec, error_code());
     c.Compact();
     if (c.end == c.buf.size()) c.buf.resize(c.buf.size() * 2);
     AsyncStream as(c.stream);
@@ -1512,9 +1565,25 @@ asio::awaitable<Result<TransportResponse>> Transport::RoundTrip(Context ctx,
     NewResponseParser(*st_, *x, resp);
 
     // The head (with a small whole body) in one write; a streamed body goes
-    // on beside the answer's reader.
+    // on beside the answer's reader. A whole request on a connection with
+    // no read pending goes in one operation with the answer's first read
+    // (not under a head time-out, which counts from the write's end).
     error_code wec;
-    {
+    if (!streamed && !got.watching && st_->opts.response_header_timeout.count() == 0) {
+      PConn& c = *x->conn;
+      c.Compact();
+      std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(req.body_bytes)};
+      AsyncStream as(x->conn->stream);
+      auto [ec, rec, n] = co_await as.async_write_then_read(
+          bufs, asio::buffer(c.buf.data() + c.end, c.buf.size() - c.end),
+          asio::as_tuple(asio::use_awaitable));
+      wec = ec;
+      if (!wec) {
+        c.end += n;
+        if (n > 0) x->got_bytes = true;
+        x->early_ec = rec;
+      }
+    } else {
       // The first write from this frame: it usually takes everything (a
       // multiplexed stream takes up to its window at once), and WriteAll's
       // frame is then spared; what is left goes through WriteAll.

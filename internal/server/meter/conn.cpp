@@ -214,6 +214,27 @@ class MeteredStream final : public platform::Stream,
     Spawn(std::move(h), [self, copy, n, epoch]() { return self->WriteSlow(copy, n, epoch); });
   }
 
+  // Both halves in one operation of the inner connection only on the
+  // direct path, where each would have gone to it as it is (the limits are
+  // looked at once, for the write and the read that follows it at once);
+  // any other goes through this wrapper's own write and read.
+  void AsyncWriteThenRead(std::span<const asio::const_buffer> bufs, asio::mutable_buffer buf,
+                          WriteReadHandler h) override {
+    std::size_t total = 0;
+    for (const auto& b : bufs) total += b.size();
+    if (observed_ && total > 0 && buf.size() > 0 && !closed_.load(std::memory_order_acquire) &&
+        Way() == kDirect) {
+      return inner_->AsyncWriteThenRead(bufs, buf, std::move(h));
+    }
+    platform::Stream::AsyncWriteThenRead(bufs, buf, std::move(h));
+  }
+  // The watch counts nothing: what arrives is counted by the read that takes it.
+  bool SetIdleNotice(Executor ex, std::function<void()> notice) override {
+    return inner_->SetIdleNotice(std::move(ex), std::move(notice));
+  }
+  bool ArmIdleNotice() override { return inner_->ArmIdleNotice(); }
+  bool DisarmIdleNotice() override { return inner_->DisarmIdleNotice(); }
+
   void AsyncCloseWrite(DoneHandler h) override { inner_->AsyncCloseWrite(std::move(h)); }
 
   void Close() override {

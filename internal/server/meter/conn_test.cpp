@@ -62,6 +62,32 @@ class ConnTest : public ::testing::Test {
     };
     return RunCo(io_, go());
   }
+  // A write-then-read of out bytes through w, answered by far with back
+  // bytes once it has them all; the write's error, else the read's.
+  boost::system::error_code Ask(platform::StreamPtr w, platform::StreamPtr far, std::size_t out,
+                                std::size_t back) {
+    auto answer = [far, out, back]() -> asio::awaitable<void> {
+      std::string sink(out, 0), reply(back, 'y');
+      platform::AsyncStream b(far);
+      auto [ec, n] =
+          co_await asio::async_read(b, asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+      if (!ec)
+        co_await asio::async_write(b, asio::buffer(reply), asio::as_tuple(asio::use_awaitable));
+    };
+    auto go = [&, w, back]() -> asio::awaitable<boost::system::error_code> {
+      std::string data(out, 'x'), got(back, 0);
+      platform::AsyncStream a(w);
+      auto [wec, rec, n] = co_await a.async_write_then_read(asio::buffer(data), asio::buffer(got),
+                                                            asio::as_tuple(asio::use_awaitable));
+      if (wec) co_return wec;
+      if (!rec && n < back) {
+        co_await asio::async_read(a, asio::buffer(got.data() + n, back - n), asio::use_awaitable);
+      }
+      co_return rec;
+    };
+    asio::co_spawn(io_, answer(), asio::detached);
+    return RunCo(io_, go());
+  }
 
   asio::io_context io_;
   std::shared_ptr<FakeBackend> be_ = std::make_shared<FakeBackend>();
@@ -128,11 +154,15 @@ TEST_F(ConnTest, CountsEachDirectionOnce) {
                      : m->WrapPublicConn(c.user, pair.near, ctr);
     ASSERT_FALSE(Send(pair.far, w, 100));  // a read through the wrapper
     ASSERT_FALSE(Send(w, pair.far, 30));   // a write through it
+    // A write of 20 and a read of 40 in one operation.
+    ASSERT_FALSE(Ask(w, pair.far, 20, 40));
     auto after = RunCo(io_, m->MonthUsage(c.user));
-    EXPECT_EQ(after.In - before.In, c.read_in + (c.agent ? 30 : 0));
-    EXPECT_EQ(after.Out - before.Out, c.read_out + (c.agent ? 0 : 30));
-    EXPECT_EQ(ctr->in.load(), c.read_in + (c.agent ? 30 : 0));
-    EXPECT_EQ(ctr->out.load(), c.read_out + (c.agent ? 0 : 30));
+    const int64_t in = c.read_in * 14 / 10 + (c.agent ? 50 : 0);
+    const int64_t out = c.read_out * 14 / 10 + (c.agent ? 0 : 50);
+    EXPECT_EQ(after.In - before.In, in);
+    EXPECT_EQ(after.Out - before.Out, out);
+    EXPECT_EQ(ctr->in.load(), in);
+    EXPECT_EQ(ctr->out.load(), out);
     w->Close();
     pair.Close();
     w.reset();
@@ -163,6 +193,12 @@ TEST_F(ConnTest, OpenConnectionsAreCutAfterTheGrace) {
   // Below the block point again (a refresh with lower totals): it flows.
   m->RefreshUsage(7, 100, 0);
   EXPECT_FALSE(Send(w, pair.second, 10));
+  // Over it again past the grace: a write-then-read is refused before its
+  // write, like a write.
+  m->RefreshUsage(7, 1000, 0);
+  EXPECT_FALSE(Send(w, pair.second, 10));
+  clock.Advance(10s);
+  EXPECT_TRUE(IsQuotaExceeded(Ask(w, pair.second, 10, 10)));
   w->Close();
   pair.second->Close();
 }

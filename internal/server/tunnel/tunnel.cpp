@@ -289,6 +289,19 @@ class TrackedConn final : public platform::Stream,
   void AsyncWriteSome(std::span<const asio::const_buffer> bufs, IoHandler handler) override {
     inner_->AsyncWriteSome(bufs, std::move(handler));
   }
+  // A lingering connection's reads go through AsyncReadSome (the default
+  // does both halves with this stream's own operations).
+  void AsyncWriteThenRead(std::span<const asio::const_buffer> bufs, asio::mutable_buffer buf,
+                          WriteReadHandler handler) override {
+    if (lingering_.load())
+      return platform::Stream::AsyncWriteThenRead(bufs, buf, std::move(handler));
+    inner_->AsyncWriteThenRead(bufs, buf, std::move(handler));
+  }
+  bool SetIdleNotice(Executor ex, std::function<void()> notice) override {
+    return inner_->SetIdleNotice(std::move(ex), std::move(notice));
+  }
+  bool ArmIdleNotice() override { return inner_->ArmIdleNotice(); }
+  bool DisarmIdleNotice() override { return inner_->DisarmIdleNotice(); }
   void AsyncCloseWrite(DoneHandler handler) override {
     std::weak_ptr<TrackedConn> w = weak_from_this();
     inner_->AsyncCloseWrite(CloseWriteHandler{std::move(handler), w});
