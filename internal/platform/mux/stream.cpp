@@ -486,13 +486,18 @@ void SessionImpl::Write(const std::shared_ptr<StreamCore>& c,
 void SessionImpl::WriteThenRead(const std::shared_ptr<StreamCore>& c,
                                 std::span<const asio::const_buffer> bufs, asio::mutable_buffer rbuf,
                                 platform::Stream::WriteReadHandler wr) {
+  static_assert(kMaxGather >= platform::Stream::kMaxWriteThenReadBuffers);
+  if (platform::CountNonEmpty(bufs) > platform::Stream::kMaxWriteThenReadBuffers) {
+    Complete(base_ex(), std::move(wr), error_code(asio::error::invalid_argument), error_code(),
+             std::size_t{0});
+    return;
+  }
   // Handlers are only ever move-constructed (see Write).
   WriteOpPtr w = NewWriteOp(platform::Stream::IoHandler(), std::move(wr));
   w->then_read = true;
   w->rbuf = rbuf;
   for (auto& b : bufs) {
     if (b.size() == 0) continue;
-    if (w->nbufs == kMaxGather) break;
     w->bufs[w->nbufs++] = b;
     w->total += b.size();
   }

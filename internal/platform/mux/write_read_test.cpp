@@ -10,6 +10,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "internal/platform/mux/test_util_test.h"
 
@@ -153,6 +154,33 @@ TEST(MuxWriteThenRead, CompletesOnceWithTheReadOrTheWritesError) {
       });
     }
   }
+}
+
+// A write-then-read sends all it is given: a sequence longer than the
+// stream takes fails before any of it goes, and the stream carries on.
+TEST(MuxWriteThenRead, RefusesMoreBuffersThanItTakesAndSendsNone) {
+  TwoSides s;
+  RunOn(s.Caller(1), [&]() -> asio::awaitable<void> {
+    auto opened = co_await s.ours->Open(Context());
+    auto accepted = co_await s.peer->Accept(Context());
+    EXPECT_TRUE(opened.ok() && accepted.ok());
+    if (!opened.ok() || !accepted.ok()) co_return;
+    StreamPtr mine = *opened, theirs = *accepted;
+    const std::string bytes(Stream::kMaxWriteThenReadBuffers + 1, 'a');
+    std::vector<asio::const_buffer> bufs;
+    for (const char& b : bytes) bufs.push_back(asio::buffer(&b, 1));
+    std::string buf(8, '\0');
+    AsyncStream as(mine);
+    auto [wec, rec, n] =
+        co_await as.async_write_then_read(bufs, asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    EXPECT_EQ(wec, asio::error::invalid_argument);
+    EXPECT_EQ(n, 0u);
+    EXPECT_FALSE(co_await WriteAll(mine, "next"));
+    auto got = co_await ReadFull(theirs, 4);
+    EXPECT_TRUE(got.ok() && *got == "next") << (got.ok() ? *got : got.error().Message());
+    mine->Close();
+    theirs->Close();
+  });
 }
 
 TEST(MuxIdleNotice, TellsOfInputEndOrResetThatNoReadTook) {

@@ -75,8 +75,11 @@ class Stream {
   // one completion, instead of two of each. The span is consumed before
   // the call returns; the bytes and buf must stay valid until completion.
   // The handler's cancellation slot cancels whichever half is under way.
-  // The default writes with AsyncWriteSome until all is written, then
-  // reads with AsyncReadSome.
+  // At most kMaxWriteThenReadBuffers non-empty buffers: with more, it fails
+  // at once with invalid_argument as its write error and writes nothing (a
+  // write that must send all cannot leave some out). The default writes
+  // with AsyncWriteSome until all is written, then reads with AsyncReadSome.
+  static constexpr std::size_t kMaxWriteThenReadBuffers = 16;
   virtual void AsyncWriteThenRead(std::span<const boost::asio::const_buffer> bufs,
                                   boost::asio::mutable_buffer buf, WriteReadHandler handler);
   // Half-close: this side sends no more; the peer reads end of stream.
@@ -134,6 +137,12 @@ class Stream {
 
 using StreamPtr = std::shared_ptr<Stream>;
 
+inline std::size_t CountNonEmpty(std::span<const boost::asio::const_buffer> bufs) {
+  std::size_t n = 0;
+  for (const auto& b : bufs) n += b.size() != 0;
+  return n;
+}
+
 // Adapts a StreamPtr to Asio's AsyncReadStream/AsyncWriteStream concepts so
 // that generic algorithms (async_read, Beast) can run over it.
 class AsyncStream {
@@ -179,10 +188,12 @@ class AsyncStream {
                                                    boost::system::error_code, std::size_t)>(
         [](auto handler, Stream* s, const ConstBufferSequence& bufs,
            boost::asio::mutable_buffer b) {
-          std::array<boost::asio::const_buffer, kMaxBuffers> arr;
+          // One more than the stream takes, so that a sequence too long for
+          // it reaches it as such and fails, rather than losing its tail.
+          std::array<boost::asio::const_buffer, Stream::kMaxWriteThenReadBuffers + 1> arr;
           std::size_t n = 0;
           for (auto it = boost::asio::buffer_sequence_begin(bufs);
-               it != boost::asio::buffer_sequence_end(bufs) && n < kMaxBuffers; ++it) {
+               it != boost::asio::buffer_sequence_end(bufs) && n < arr.size(); ++it) {
             boost::asio::const_buffer one(*it);
             if (one.size() != 0) arr[n++] = one;
           }

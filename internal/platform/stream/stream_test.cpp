@@ -816,5 +816,35 @@ TEST(StreamTest, WriteThenReadWritesEverythingThenReads) {
   }
 }
 
+// The default write-then-read sends all it is given: a sequence longer
+// than a stream takes fails before any of it goes.
+TEST(StreamTest, WriteThenReadRefusesMoreBuffersThanItTakes) {
+  asio::io_context io;
+  auto [a, b] = TCPStreamPair(io.get_executor());
+  auto fut = asio::co_spawn(
+      io,
+      [&, a = a, b = b]() -> asio::awaitable<void> {
+        const std::string bytes(Stream::kMaxWriteThenReadBuffers + 1, 'a');
+        std::vector<asio::const_buffer> bufs;
+        for (const char& c : bytes) bufs.push_back(asio::buffer(&c, 1));
+        std::string buf(8, '\0');
+        AsyncStream wa(a);
+        auto [wec, rec, n] = co_await wa.async_write_then_read(
+            bufs, asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+        EXPECT_EQ(wec, asio::error::invalid_argument);
+        co_await asio::async_write(wa, asio::buffer(std::string_view("next")),
+                                   asio::as_tuple(asio::use_awaitable));
+        std::string got(4, '\0');
+        AsyncStream rb(b);
+        co_await asio::async_read(rb, asio::buffer(got), asio::as_tuple(asio::use_awaitable));
+        EXPECT_EQ(got, "next");
+        a->Close();
+        b->Close();
+      },
+      asio::use_future);
+  io.run();
+  fut.get();
+}
+
 }  // namespace
 }  // namespace qv::platform

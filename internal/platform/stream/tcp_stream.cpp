@@ -32,7 +32,7 @@ struct WriteThenReadState {
   WriteThenReadState(Stream* stream, Stream::WriteReadHandler handler)
       : s(stream), h(std::move(handler)) {}
   Stream* s;
-  std::array<asio::const_buffer, 16> bufs;
+  std::array<asio::const_buffer, Stream::kMaxWriteThenReadBuffers> bufs;
   std::size_t nbufs = 0;
   std::size_t at = 0;  // the first buffer not yet written whole
   asio::mutable_buffer rbuf;
@@ -346,11 +346,16 @@ void Stream::SetReadLowWater(std::size_t) {}
 
 void Stream::AsyncWriteThenRead(std::span<const asio::const_buffer> bufs, asio::mutable_buffer buf,
                                 WriteReadHandler handler) {
+  if (CountNonEmpty(bufs) > kMaxWriteThenReadBuffers) {
+    asio::post(get_executor(),
+               asio::append(std::move(handler),
+                            boost::system::error_code(asio::error::invalid_argument),
+                            boost::system::error_code(), std::size_t{0}));
+    return;
+  }
   auto st = std::make_unique<WriteThenReadState>(this, std::move(handler));
   for (const auto& b : bufs) {
-    if (b.size() == 0) continue;
-    if (st->nbufs == st->bufs.size()) break;
-    st->bufs[st->nbufs++] = b;
+    if (b.size() != 0) st->bufs[st->nbufs++] = b;
   }
   st->rbuf = buf;
   WriteThenReadStep::Next(std::move(st));

@@ -207,13 +207,17 @@ TEST(TicketBoundTest, AFullTableMakesRoomFromTheRecordsWhoseTimeIsUp) {
     Time at = kTicketT0 + c.at;
     auto next = table.issue(keys, at, 10min, 24h, "srv_a", TestUser(7), nullptr, "d", std::nullopt);
     EXPECT_EQ(next.ok(), c.room);
-    if (!next.ok()) EXPECT_EQ(next.error(), ErrTooManyTickets);
+    if (!next.ok()) {
+      EXPECT_EQ(next.error(), ErrTooManyTickets);
+    }
     EXPECT_EQ(table.issuedCount(), c.kept.size() + (c.room ? 1 : 0));
     for (size_t i = 0; i < ids.size(); ++i) {
       bool kept = std::find(c.kept.begin(), c.kept.end(), i) != c.kept.end();
       EXPECT_EQ(table.peekIssued(ids[i], "srv_a", 7, at).has_value(), kept) << "ticket " << i;
     }
-    if (next.ok()) EXPECT_TRUE(table.peekIssued(next->TicketID, "srv_a", 7, at));
+    if (next.ok()) {
+      EXPECT_TRUE(table.peekIssued(next->TicketID, "srv_a", 7, at));
+    }
     // Full again: refused before signing (a key set without a ticket key
     // would otherwise fail to sign).
     if (table.issuedCount() == c.issued.size()) {
