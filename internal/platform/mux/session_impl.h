@@ -469,6 +469,10 @@ class SessionImpl final : public std::enable_shared_from_this<SessionImpl> {
   // A write is over: its handler gets (ec, n); a write-then-read whose write
   // went out whole begins its read instead (ready: as in CompleteRead).
   void WriteDone(StreamCore& c, WriteOpPtr w, error_code ec, std::size_t n, bool ready);
+  // Ends c's write with ec when its frame has not started (not queued yet,
+  // or still in the send queue, its window given back): true. False when
+  // the frame is on the wire, and the write completes as it goes.
+  bool WithdrawWrite(StreamCore& c, error_code ec);
   // The idle watch: a read would now complete at once (input, an end or a
   // reset with no read pending), or no longer would (a read took all).
   static bool Ended(const StreamCore& c) {

@@ -231,23 +231,9 @@ void SessionImpl::FailOps(StreamCore& c, error_code ec) {
   } else if (c.rop) {
     CompleteRead(c, ec);
   }
-  if (c.wop) {
-    if (!c.wop->queued) {
-      WriteDone(c, std::move(c.wop), ec, 0, false);
-    } else {
-      // Withdraw the frame when it has not started. Else it is on the wire
-      // and completes with its write, with its bytes: a write either went
-      // out whole or fails having sent nothing.
-      for (auto it = sendq_.begin(); it != sendq_.end(); ++it) {
-        if (it->kind == FrameKind::kData && it->owner.get() == &c) {
-          c.send_window += c.wop->frame_len;
-          sendq_.erase(it);
-          WriteDone(c, std::move(c.wop), ec, 0, false);
-          break;
-        }
-      }
-    }
-  }
+  // A write whose frame is on the wire completes with its write, with its
+  // bytes: a write either went out whole or fails having sent nothing.
+  if (c.wop) WithdrawWrite(c, ec);
   if (c.cwop && ec != asio::error::operation_aborted) {
     Complete(base_ex(), std::move(*c.cwop), ec);
     c.cwop.reset();
@@ -306,21 +292,26 @@ void SessionImpl::CancelRead(const std::shared_ptr<StreamCore>& c) {
   CompleteRead(*c, BytesOr(*c, asio::error::operation_aborted));
 }
 
-void SessionImpl::CancelWrite(const std::shared_ptr<StreamCore>& c) {
-  if (!c->wop || c->wop->then_read) return;
-  if (!c->wop->queued) {
-    WriteDone(*c, std::move(c->wop), asio::error::operation_aborted, 0, false);
-    return;
+bool SessionImpl::WithdrawWrite(StreamCore& c, error_code ec) {
+  if (!c.wop->queued) {
+    WriteDone(c, std::move(c.wop), ec, 0, false);
+    return true;
   }
   for (auto it = sendq_.begin(); it != sendq_.end(); ++it) {
-    if (it->kind == FrameKind::kData && it->owner == c) {
-      c->send_window += c->wop->frame_len;
+    if (it->kind == FrameKind::kData && it->owner.get() == &c) {
+      c.send_window += c.wop->frame_len;
       sendq_.erase(it);
-      WriteDone(*c, std::move(c->wop), asio::error::operation_aborted, 0, false);
-      return;
+      WriteDone(c, std::move(c.wop), ec, 0, false);
+      return true;
     }
   }
-  // Already on the wire: it completes when its write does.
+  return false;
+}
+
+void SessionImpl::CancelWrite(const std::shared_ptr<StreamCore>& c) {
+  if (!c->wop || c->wop->then_read) return;
+  // Already on the wire when not withdrawn: it completes when its write does.
+  WithdrawWrite(*c, asio::error::operation_aborted);
 }
 
 void SessionImpl::CancelWriteRead(const std::shared_ptr<StreamCore>& c) {
@@ -330,21 +321,9 @@ void SessionImpl::CancelWriteRead(const std::shared_ptr<StreamCore>& c) {
     return;
   }
   if (!c->wop || !c->wop->then_read) return;
-  if (!c->wop->queued) {
-    WriteDone(*c, std::move(c->wop), asio::error::operation_aborted, 0, false);
-    return;
-  }
-  for (auto it = sendq_.begin(); it != sendq_.end(); ++it) {
-    if (it->kind == FrameKind::kData && it->owner == c) {
-      c->send_window += c->wop->frame_len;
-      sendq_.erase(it);
-      WriteDone(*c, std::move(c->wop), asio::error::operation_aborted, 0, false);
-      return;
-    }
-  }
-  // On the wire: the write completes as it goes, and the read after it at
-  // once.
-  c->wop->cancelled = true;
+  // On the wire when not withdrawn: the write completes as it goes, and the
+  // read after it at once.
+  if (!WithdrawWrite(*c, asio::error::operation_aborted)) c->wop->cancelled = true;
 }
 
 void SessionImpl::WriteDone(StreamCore& c, WriteOpPtr w, error_code ec, std::size_t n, bool ready) {

@@ -189,6 +189,15 @@ struct TwoSides {
   }
   // The loop callers run on: 0 (the session's), or 1 when there is one.
   asio::any_io_executor Caller(int at) { return rt.LoopExecutor(at % rt.LoopCount()); }
+  // A stream opened by ours and accepted by peer: {mine, theirs}, both null
+  // (with a failure recorded) when either fails.
+  asio::awaitable<std::pair<StreamPtr, StreamPtr>> OpenPair() {
+    auto opened = co_await ours->Open(Context());
+    auto accepted = co_await peer->Accept(Context());
+    EXPECT_TRUE(opened.ok() && accepted.ok());
+    if (!opened.ok() || !accepted.ok()) co_return std::pair<StreamPtr, StreamPtr>{};
+    co_return std::pair{*opened, *accepted};
+  }
 };
 
 // Runs f on ex and waits for it.

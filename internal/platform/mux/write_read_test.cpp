@@ -72,11 +72,8 @@ TEST(MuxWriteThenRead, CompletesOnceWithTheReadOrTheWritesError) {
       auto tally = std::make_shared<ByteTally>();
       auto peer_has_request = std::make_shared<std::atomic<bool>>(false);
       RunOn(s.Caller(at), [&]() -> asio::awaitable<void> {
-        auto opened = co_await s.ours->Open(Context());
-        auto accepted = co_await s.peer->Accept(Context());
-        EXPECT_TRUE(opened.ok() && accepted.ok());
-        if (!opened.ok() || !accepted.ok()) co_return;
-        StreamPtr mine = *opened, theirs = *accepted;
+        auto [mine, theirs] = co_await s.OpenPair();
+        if (!mine) co_return;
         EXPECT_TRUE(mine->ObserveBytes(tally));
         switch (c.before) {
           case kNothing:
@@ -161,11 +158,8 @@ TEST(MuxWriteThenRead, CompletesOnceWithTheReadOrTheWritesError) {
 TEST(MuxWriteThenRead, RefusesMoreBuffersThanItTakesAndSendsNone) {
   TwoSides s;
   RunOn(s.Caller(1), [&]() -> asio::awaitable<void> {
-    auto opened = co_await s.ours->Open(Context());
-    auto accepted = co_await s.peer->Accept(Context());
-    EXPECT_TRUE(opened.ok() && accepted.ok());
-    if (!opened.ok() || !accepted.ok()) co_return;
-    StreamPtr mine = *opened, theirs = *accepted;
+    auto [mine, theirs] = co_await s.OpenPair();
+    if (!mine) co_return;
     const std::string bytes(Stream::kMaxWriteThenReadBuffers + 1, 'a');
     std::vector<asio::const_buffer> bufs;
     for (const char& b : bytes) bufs.push_back(asio::buffer(&b, 1));
@@ -211,11 +205,8 @@ TEST(MuxIdleNotice, TellsOfInputEndOrResetThatNoReadTook) {
       auto notices = std::make_shared<std::atomic<int>>(0);
       auto notice_loop = std::make_shared<std::atomic<int>>(-1);
       RunOn(s.Caller(at), [&]() -> asio::awaitable<void> {
-        auto opened = co_await s.ours->Open(Context());
-        auto accepted = co_await s.peer->Accept(Context());
-        EXPECT_TRUE(opened.ok() && accepted.ok());
-        if (!opened.ok() || !accepted.ok()) co_return;
-        StreamPtr mine = *opened, theirs = *accepted;
+        auto [mine, theirs] = co_await s.OpenPair();
+        if (!mine) co_return;
         auto ex = co_await asio::this_coro::executor;
         EXPECT_TRUE(mine->SetIdleNotice(ex, [notices, notice_loop] {
           ++*notices;
