@@ -13,7 +13,8 @@
 # completed handshake), the p99 and the largest handshake (connect to
 # "auth_resp"), the sessions that got a tunnel, and the edge process's
 # resident memory once every session holds its tunnel; each round also
-# prints the edge's and the swarm's CPU seconds and the connections the
+# prints the edge's CPU seconds (and their user part, the rest being the
+# kernel's work for it), the swarm's, and the connections the
 # kernel refused for a full accept queue, with the listener's backlog and the
 # longest accept queue seen (what bounds that round). Goal: every agent
 # admitted, and the binary's time to the last "auth_resp" at most 1.5 times
@@ -101,8 +102,9 @@ fi
 
 start_local_services "$THREADS"
 
-# CPU ticks (user and system) of the processes in a comma-separated list.
-ticks_of() { local t=0 p; for p in ${1//,/ }; do t=$((t + $(cpu_ticks "$p"))); done; echo "$t"; }
+# CPU ticks (user and system; with a second argument user only) of the
+# processes in a comma-separated list.
+ticks_of() { local t=0 p; for p in ${1//,/ }; do t=$((t + $(cpu_ticks "$p" ${2:-}))); done; echo "$t"; }
 # Connections the kernel refused because a listener's accept queue was full
 # (the whole machine's count; a burst's SYNs beyond the queue wait for their
 # retransmission, 1, 3, 7 s later, so a burst that overflows it is paced by
@@ -150,16 +152,17 @@ watch_accept_queue() {  # url stop-file out-file
 # One burst: prints "<last answer s> <p99 ms> <max ms> <tunnels or
 # handshakes> <RSS KiB of the edge> <CPU s of the swarm> <CPU s of the
 # edge> <accept-queue overflows> <CPU s of the edge's busiest thread>
-# <listen backlog> <longest accept queue>".
+# <listen backlog> <longest accept queue> <user CPU s of the edge>".
 burst() {  # name url edge_pid agent-args...
   local name=$1 url=$2 pid=$3
   shift 3
   local out="$TMP/swarm-$name.out"
-  local edge_t0 over0
+  local edge_t0 edge_u0 over0
   rm -f "$TMP/queue-$name.stop" "$TMP/queue-$name"
   watch_accept_queue "$url" "$TMP/queue-$name.stop" "$TMP/queue-$name" &
   local watcher=$!
   edge_t0=$(ticks_of "$pid")
+  edge_u0=$(ticks_of "$pid" user)
   thread_ticks "$pid" >"$TMP/threads-$name.before"
   over0=$(listen_overflows)
   local tracer=""
@@ -182,8 +185,10 @@ burst() {  # name url edge_pid agent-args...
   # The swarm's CPU seconds: beside the time, whether the client was the bound.
   local client_cpu
   client_cpu=$(awk -v t="$(getconf CLK_TCK)" '{printf "%.1f", ($14 + $15) / t}' "/proc/$swarm_pid/stat")
-  local edge_cpu over
+  local edge_cpu edge_user over
   edge_cpu=$(awk -v a="$edge_t0" -v b="$(ticks_of "$pid")" -v t="$(getconf CLK_TCK)" \
+    'BEGIN {printf "%.1f", (b - a) / t}')
+  edge_user=$(awk -v a="$edge_u0" -v b="$(ticks_of "$pid" user)" -v t="$(getconf CLK_TCK)" \
     'BEGIN {printf "%.1f", (b - a) / t}')
   over=$(($(listen_overflows) - over0))
   touch "$TMP/queue-$name.stop"
@@ -203,7 +208,7 @@ else:
     n = r["connected"] if sys.argv[1].startswith("nginx") else r["tunnels"]
     print(r["last_auth_resp_seconds"], r["handshake_ms_p99"], r["handshake_ms_max"], n, end=" ")
 ' "$name"
-  echo "$rss $client_cpu $edge_cpu $over $busiest $(cat "$TMP/queue-$name" 2>/dev/null || echo "? ?")"
+  echo "$rss $client_cpu $edge_cpu $over $busiest $(cat "$TMP/queue-$name" 2>/dev/null || echo "? ?") $edge_user"
 }
 
 # The server's certificate (P-256, for localhost and 127.0.0.1), its
@@ -295,13 +300,13 @@ for round in $(seq "$ROUNDS"); do
       binary | base*)
         rm -f "$TMP/server.out"
         if [ "$edge" = binary ]; then run_server "$SERVER" "$THREADS"; else run_server "$(base_server "$edge")" "$THREADS"; fi
-        read -r l p m t r c e o b k q < <(burst "$edge" "wss://$(server_https)/_quorvane/tunnel" "$SERVER_PID" \
+        read -r l p m t r c e o b k q u < <(burst "$edge" "wss://$(server_https)/_quorvane/tunnel" "$SERVER_PID" \
           --token-file "$TMP/tokens-binary" --ca-file "$TMP/server-cert.pem" \
           --server-name localhost --http "127.0.0.1:$NGINX_PORT")
         kill -TERM "$SERVER_PID"; wait "$SERVER_PID" 2>/dev/null || true
         ;;
       nginx | nginx-base)
-        read -r l p m t r c e o b k q < <(burst "$edge" "wss://127.0.0.1:$NGINX_TLS_PORT/" "$(nginx_pids)" \
+        read -r l p m t r c e o b k q u < <(burst "$edge" "wss://127.0.0.1:$NGINX_TLS_PORT/" "$(nginx_pids)" \
           --handshake-only --ca-file "$TMP/cert.pem" --server-name bench)
         ;;
       harness)
@@ -310,7 +315,7 @@ for round in $(seq "$ROUNDS"); do
         HARNESS_PID=$!
         PIDS+=($HARNESS_PID)
         wait_line "$TMP/harness.out" '"event":"ready"'
-        read -r l p m t r c e o b k q < <(burst harness "$(json_field "$TMP/harness.out" ready agent_url_tls)" \
+        read -r l p m t r c e o b k q u < <(burst harness "$(json_field "$TMP/harness.out" ready agent_url_tls)" \
           "$HARNESS_PID" --token-file "$TMP/tokens-harness" \
           --ca-file "$(json_field "$TMP/harness.out" ready ca_file)" \
           --server-name "$(json_field "$TMP/harness.out" ready server_name)" \
@@ -319,7 +324,7 @@ for round in $(seq "$ROUNDS"); do
         rm -rf "$TMP/harness.out" "$TMP/harness-$round"
         ;;
     esac
-    echo "  round $round $edge: last answer ${l} s, p99 ${p} ms, ${t} of $SWARM, edge CPU ${e} s (busiest thread ${b} s), swarm CPU ${c} s, accept-queue overflows ${o} (backlog ${k}, longest queue ${q}), load $(cut -d' ' -f1 /proc/loadavg)"
+    echo "  round $round $edge: last answer ${l} s, p99 ${p} ms, ${t} of $SWARM, edge CPU ${e} s (user ${u} s; busiest thread ${b} s), swarm CPU ${c} s, accept-queue overflows ${o} (backlog ${k}, longest queue ${q}), load $(cut -d' ' -f1 /proc/loadavg)"
     LAST[$edge]+="$l "; P99[$edge]+="$p "; MAX[$edge]+="$m "; TUN[$edge]+="$t "; RSS[$edge]+="$r "
     CPU[$edge]+="$e "; BUSY[$edge]+="$b "
   done
