@@ -473,6 +473,8 @@ class SessionImpl final : public std::enable_shared_from_this<SessionImpl> {
   // or still in the send queue, its window given back): true. False when
   // the frame is on the wire, and the write completes as it goes.
   bool WithdrawWrite(StreamCore& c, error_code ec);
+  // On the strand: w becomes c's write, and its first frame goes.
+  void StartWrite(const std::shared_ptr<StreamCore>& c, WriteOpPtr w);
   // The idle watch: a read would now complete at once (input, an end or a
   // reset with no read pending), or no longer would (a read took all).
   static bool Ended(const StreamCore& c) {

@@ -454,12 +454,16 @@ void SessionImpl::Write(const std::shared_ptr<StreamCore>& c,
       s.CompleteSoon(std::move(w->h), ec, std::size_t{0});
       return;
     }
-    ++c->wgen;
-    c->wop = std::move(w);
-    s.ReleaseAck(c);  // the held ACK goes first, in the same write
-    s.TrySendData(c);
+    s.StartWrite(c, std::move(w));
   };
   DispatchHandoff(strand_, std::move(op));
+}
+
+void SessionImpl::StartWrite(const std::shared_ptr<StreamCore>& c, WriteOpPtr w) {
+  ++c->wgen;
+  c->wop = std::move(w);
+  ReleaseAck(c);  // the held ACK goes first, in the same write
+  TrySendData(c);
 }
 
 void SessionImpl::WriteThenRead(const std::shared_ptr<StreamCore>& c,
@@ -494,10 +498,7 @@ void SessionImpl::WriteThenRead(const std::shared_ptr<StreamCore>& c,
       s.BeginRead(c, b, platform::Stream::IoHandler(), std::move(h), false);
       return;
     }
-    ++c->wgen;
-    c->wop = std::move(w);
-    s.ReleaseAck(c);  // the held ACK goes first, in the same write
-    s.TrySendData(c);
+    s.StartWrite(c, std::move(w));
   };
   DispatchHandoff(strand_, std::move(op));
 }
