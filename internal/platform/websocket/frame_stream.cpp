@@ -155,10 +155,7 @@ class FrameStreamImpl final : public FrameStream,
         strand_(SerialExecutor(strand)),
         opts_(opts) {
     inner_on_strand_ = inner_->get_executor() == strand_;
-    if (opts_.client) {
-      std::random_device rd;
-      rng_ = (uint64_t{rd()} << 32) ^ rd();
-    }
+    if (opts_.client) rng_ = StreamSeed();
   }
 
   ~FrameStreamImpl() override {
@@ -597,13 +594,29 @@ class FrameStreamImpl final : public FrameStream,
   }
 
   void NextMask(uint8_t out[4]) {
-    // splitmix64: masks need only be unpredictable to a cache in the path,
-    // not secret.
-    uint64_t z = (rng_ += 0x9E3779B97F4A7C15ull);
+    const uint64_t z = SplitMix(rng_);
+    std::memcpy(out, &z, 4);
+  }
+
+  // splitmix64: masks need only be unpredictable to a cache in the path,
+  // not secret.
+  static uint64_t SplitMix(uint64_t& state) {
+    uint64_t z = (state += 0x9E3779B97F4A7C15ull);
     z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
     z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    z ^= z >> 31;
-    std::memcpy(out, &z, 4);
+    return z ^ (z >> 31);
+  }
+
+  // A client stream's mask seed: drawn from its thread's generator, which
+  // the system's entropy seeds once. A random_device per stream (opening
+  // and reading the entropy source) cost a client dialling thousands of
+  // connections at once about a hundredth of its CPU.
+  static uint64_t StreamSeed() {
+    thread_local uint64_t state = [] {
+      std::random_device rd;
+      return (uint64_t{rd()} << 32) ^ rd();
+    }();
+    return SplitMix(state);
   }
 
   void WriteControl(uint8_t op, const std::string& payload, Kind kind) {

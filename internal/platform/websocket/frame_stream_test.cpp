@@ -18,6 +18,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/system/errc.hpp>
 #include <random>
+#include <set>
 #include <utility>
 
 #include "internal/platform/stream/completion.h"
@@ -427,6 +428,43 @@ TEST(FrameStream, CutFramesGoOutFramesPerWriteAtATime) {
     EXPECT_EQ(seen, frames);
     EXPECT_TRUE(back == data);
   }
+}
+
+// Every frame a client writes carries a mask key of its own, across the
+// streams of one thread too (their seeds come from one generator per
+// thread): streams that started from the same seed would mask alike.
+TEST(FrameStream, ClientStreamsOfOneThreadMaskEveryFrameDifferently) {
+  asio::io_context io;
+  std::vector<std::shared_ptr<RecordingStream>> recs;
+  std::vector<std::shared_ptr<FrameStream>> streams;
+  for (int i = 0; i < 8; ++i) {
+    recs.push_back(std::make_shared<RecordingStream>(io.get_executor()));
+    streams.push_back(CuttingClient(io, recs.back(), 1));
+  }
+  const std::string data(4 * 4096, 'm');
+  for (auto& fs : streams) {
+    asio::const_buffer buf(data.data(), data.size());
+    fs->AsyncWriteSome(std::span<const asio::const_buffer>(&buf, 1),
+                       [](error_code ec, std::size_t) { EXPECT_FALSE(ec) << ec.message(); });
+  }
+  io.run();
+  std::set<std::string> keys;
+  std::size_t frames = 0;
+  for (const auto& rec : recs) {
+    ASSERT_EQ(rec->writes.size(), 4u);
+    for (const std::string& w : rec->writes) {
+      // A 4 KiB frame: two header bytes, the 16-bit length, then the key.
+      ASSERT_GE(w.size(), 8u);
+      ASSERT_EQ(static_cast<uint8_t>(w[1]), 0x80 | 126) << "masked, 16-bit length";
+      keys.insert(w.substr(4, 4));
+      ++frames;
+      std::string in = w;
+      RawFrame f;
+      ASSERT_TRUE(TakeClientFrame(in, f));
+      EXPECT_EQ(f.payload, std::string(4096, 'm'));
+    }
+  }
+  EXPECT_EQ(keys.size(), frames);
 }
 
 // Writes handed over in one call (a multiplexer's frame headers and bodies)
