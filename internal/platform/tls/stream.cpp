@@ -634,7 +634,7 @@ void TLSStream::Decide(const H& h) {
 // The stream waits for its peer: after kKeepBuffersIdle a sweep of its loop
 // frees the engine's buffers, unless it reads before.
 void TLSStream::Park() {
-  if (!on_loop_) return;
+  if (!on_loop_ || keep_buffers_) return;
   parked_ = true;
   swept_ = false;
   ++wait_;
@@ -664,7 +664,7 @@ void TLSStream::Finish(bool from_completion, H h, Args... args) {
 }
 
 void TLSStream::ReleaseInputIfEmpty() {
-  if (in_.p != nullptr && in_.empty()) FreeInput();
+  if (in_.p != nullptr && in_.empty() && !keep_buffers_) FreeInput();
 }
 
 void TLSStream::FreeInput() {

@@ -185,6 +185,7 @@ class TLSStream final : public Stream, public std::enable_shared_from_this<TLSSt
   std::string LocalAddress() const override { return raw_->LocalAddress(); }
 
   void MarkReadHot() { hot_next_ = true; }
+  void KeepBuffers() { keep_buffers_ = true; }
   Error UpdateKeys(bool request_peer);
   bool Resumed() const { return engine_->Resumed(); }
   bool OwnRecords() const { return engine_->OwnRecords(); }
@@ -295,6 +296,8 @@ class TLSStream final : public Stream, public std::enable_shared_from_this<TLSSt
   // and the ciphertext buffer stays with the stream for the next one.
   bool hot_next_ : 1 = false;
   bool read_hot_ : 1 = false;
+  // KeepTLSBuffers: the input buffer and the engine's stay to the end.
+  bool keep_buffers_ : 1 = false;
   bool direct_writes_ : 1 = false;  // records are written at once (Decide)
   bool writing_ : 1 = false;
   // HoldLastFlight: asked for (hold_last_); a first flight went out, so a

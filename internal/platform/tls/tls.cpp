@@ -674,6 +674,10 @@ void MarkTLSReadHot(Stream& s) {
   if (auto* t = dynamic_cast<TLSStream*>(&s)) t->MarkReadHot();
 }
 
+void KeepTLSBuffers(Stream& s) {
+  if (auto* t = dynamic_cast<TLSStream*>(&s)) t->KeepBuffers();
+}
+
 bool TLSSessionResumed(const Stream& s) {
   if (auto* t = dynamic_cast<const TLSStream*>(&s)) return t->Resumed();
   return false;

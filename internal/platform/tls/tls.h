@@ -154,6 +154,16 @@ boost::asio::awaitable<Result<StreamPtr>> TLSClientHandshake(Context ctx, Stream
 // back then, and at a wait for input or a read that is not hot.
 void MarkTLSReadHot(Stream& s);
 
+// Makes a TLS stream keep its buffers until it is closed (other streams:
+// nothing): the ciphertext buffer it reads into and OpenSSL's record buffers
+// stay with it while it waits for its peer, instead of going back after
+// every record read and every wait. For a client that holds thousands of
+// connections which each wait for a few small answers in turn (a test
+// swarm), where giving them back and taking them again for each answer
+// costs more than the memory they hold; a server never keeps them, so that
+// an idle connection holds none.
+void KeepTLSBuffers(Stream& s);
+
 // Ciphertext buffers (16 KiB each) that the TLS streams of the calling
 // thread took and have not given back: what its connections in flight cost
 // beyond OpenSSL's own.

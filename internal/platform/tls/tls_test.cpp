@@ -800,6 +800,67 @@ TEST(TLSStreamTest, StreamsIdleAcrossASweepGoOn) {
   q.server->Close();
 }
 
+// A client stream told to keep its buffers (a test swarm's) holds its one
+// ciphertext buffer across waits and reads, where another gives it back
+// after every record; both carry the same exchanges whole, and the kept one
+// goes back when the stream does.
+TEST(TLSStreamTest, AClientKeepingItsBuffersHoldsOneInputAcrossWaitsUntilItGoes) {
+  struct Case {
+    bool keep;
+    long held_while_idle;  // ciphertext buffers held with nothing in flight
+  };
+  const Case cases[] = {{false, 0}, {true, 1}};
+  Certs c;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.keep);
+    Runtime rt(1);
+    auto loop = asio::any_io_executor(rt.executor());
+    auto held = [&] {
+      return asio::post(loop, asio::use_future([] { return TLSCipherBuffersHeld(); })).get();
+    };
+    const long before = held();
+    auto p = HandshakePair(rt, c, loop);
+    ASSERT_TRUE(p.client && p.server);
+    if (tc.keep) KeepTLSBuffers(*p.client);
+    auto done = asio::co_spawn(
+        loop,
+        [&]() -> asio::awaitable<std::vector<long>> {
+          auto tok = asio::as_tuple(asio::use_awaitable);
+          AsyncStream cl(p.client), sv(p.server);
+          std::vector<long> idle;
+          asio::steady_timer t(loop);
+          for (int i = 0; i < 3; ++i) {
+            // The client waits for its answer well past a sweep's delay.
+            bool woke = false;
+            p.client->AsyncWaitReadable([&](boost::system::error_code) { woke = true; });
+            t.expires_after(std::chrono::milliseconds(30));
+            co_await t.async_wait(tok);
+            const std::string ask = "answer " + std::to_string(i), reply = Pattern(300 + i, i);
+            co_await asio::async_write(sv, asio::buffer(ask), tok);
+            std::string got(ask.size(), '\0'), back(reply.size(), '\0');
+            auto [rec, rn] = co_await asio::async_read(cl, asio::buffer(got), tok);
+            EXPECT_FALSE(rec) << rec.message();
+            EXPECT_TRUE(woke);
+            EXPECT_EQ(got, ask);
+            co_await asio::async_write(cl, asio::buffer(reply), tok);
+            auto [sec, sn] = co_await asio::async_read(sv, asio::buffer(back), tok);
+            EXPECT_FALSE(sec) << sec.message();
+            EXPECT_TRUE(back == reply) << back.size();
+            idle.push_back(TLSCipherBuffersHeld() - before);
+          }
+          co_return idle;
+        },
+        asio::use_future);
+    for (long n : done.get()) EXPECT_EQ(n, tc.held_while_idle);
+    asio::post(loop, asio::use_future([&] {
+      p.client->Close();
+      p.server->Close();
+      p = {};
+    })).get();
+    EXPECT_EQ(held(), before);
+  }
+}
+
 // A kept-alive TLS connection that has just answered reads its next request
 // at once, with the buffers it holds; once idle for a moment it gives both
 // its read buffer and its ciphertext buffer back, and requests are answered
