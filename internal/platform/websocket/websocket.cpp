@@ -807,10 +807,18 @@ asio::awaitable<Result<ConnPtr>> DialImpl(std::shared_ptr<DialArgs> a) {
   asio::ip::tcp::resolver resolver(ex);
   auto tok = asio::as_tuple(asio::use_awaitable);
   const std::string dial_host = opts->connect_host.empty() ? host : opts->connect_host;
-  auto rr = co_await Await(ctx, resolver.async_resolve(dial_host, port, tok));
-  if (!rr.ok()) co_return Wrapf(rr.error(), "websocket: resolve {}", host);
-  error_code rec = std::get<0>(rr.value());
-  asio::ip::tcp::resolver::results_type endpoints = std::get<1>(rr.value());
+  // An address given as such resolves at once: only a name's look-up is
+  // raced against ctx (a task and a timer of its own for every dial).
+  error_code rec, literal_ec;
+  (void)asio::ip::make_address(dial_host, literal_ec);
+  asio::ip::tcp::resolver::results_type endpoints;
+  if (literal_ec) {
+    auto rr = co_await Await(ctx, resolver.async_resolve(dial_host, port, tok));
+    if (!rr.ok()) co_return Wrapf(rr.error(), "websocket: resolve {}", host);
+    std::tie(rec, endpoints) = std::move(rr.value());
+  } else {
+    std::tie(rec, endpoints) = co_await resolver.async_resolve(dial_host, port, tok);
+  }
   if (rec) co_return Errorf("websocket: resolve {}: {}", host, rec.message());
   asio::ip::tcp::socket sock(ex);
   auto cr = co_await Await(ctx, asio::async_connect(sock, endpoints, tok));
@@ -828,6 +836,7 @@ asio::awaitable<Result<ConnPtr>> DialImpl(std::shared_ptr<DialArgs> a) {
     auto ts = co_await tls::TLSClientHandshake(ctx, stream, std::move(topts));
     if (!ts.ok()) co_return Wrap(ts.error(), "websocket: tls");
     stream = *ts;
+    if (opts->keep_tls_buffers) tls::KeepTLSBuffers(*stream);
   }
   auto hs = std::make_shared<HandshakeArgs>();
   hs->ctx = ctx;

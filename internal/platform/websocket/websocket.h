@@ -174,6 +174,10 @@ struct DialOptions {
   // message, and those of the messages a multiplexer hands over in one call
   // (platform::MessageWriter).
   uint32_t frames_per_write = 1;
+  // For wss: the connection keeps its TLS buffers from the handshake's end
+  // to its own (tls::KeepTLSBuffers), for a client that holds thousands of
+  // connections and spends CPU rather than memory.
+  bool keep_tls_buffers = false;
 };
 
 // Dials a ws:// or wss:// URL and completes the client handshake within

@@ -267,6 +267,35 @@ TEST(WebSocket, TLSDialWithCustomRootsAndExporter) {
   EXPECT_EQ(fut.get(), 32u);
 }
 
+// A URL's host given as an address and as a name both dial (the name is
+// looked up, the address taken as it is), and an ended context stops
+// either before it connects.
+TEST(WebSocket, DialsByAddressAndByNameAndStopsWithAnEndedContext) {
+  Runtime rt(2);
+  WSServer srv(rt, [](ConnPtr c) -> asio::awaitable<void> { co_await EchoMessages(c); });
+  const std::string by_address = srv.url();
+  std::string by_name = by_address;
+  by_name.replace(by_name.find("127.0.0.1"), 9, "localhost");
+  for (const std::string& url : {by_address, by_name}) {
+    SCOPED_TRACE(url);
+    RunCo(rt, [&]() -> asio::awaitable<void> {
+      std::string u = url;
+      auto conn = co_await Dial(Context(), u);
+      EXPECT_TRUE(conn.ok()) << conn.error();
+      if (conn.ok()) {
+        EXPECT_FALSE(co_await (*conn)->Write(Context(), MessageType::kBinary, "hi"));
+        auto m = co_await (*conn)->Read(Context());
+        EXPECT_EQ(m.value_or(Message{}).data, "hi");
+        (*conn)->Close();
+      }
+      auto [ctx, cancel] = WithCancel(Context());
+      cancel();
+      auto ended = co_await Dial(ctx, u);
+      EXPECT_TRUE(Is(ended.error(), ErrCanceled)) << ended.error();
+    });
+  }
+}
+
 TEST(WebSocket, HandshakeUnderADeadlineFails) {
   Runtime rt(2);
   // A listener that never answers.
