@@ -108,6 +108,12 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
 
   std::unique_ptr<Signal> write_token;
 
+  // How many control messages came so far (Messages() would copy them all).
+  std::size_t MessageCount() const {
+    std::lock_guard lk(mu);
+    return messages.size();
+  }
+
   void Notify() {
     std::list<std::shared_ptr<Signal>> w;
     {
@@ -349,6 +355,12 @@ asio::awaitable<Result<std::shared_ptr<Agent>>> Agent::Connect(Context ctx, cons
   dopts.ca_pem = impl->opts.ca_pem;
   dopts.write_frame_size = impl->opts.frame_size;
   dopts.frames_per_write = impl->opts.frames_per_write;
+  // An agent's connection waits for a few small answers in turn, and a
+  // swarm holds thousands: giving its TLS buffers back at every wait and
+  // taking them again (pages unmapped, with their TLB shoot-downs, and
+  // OpenSSL's buffers freed and made again) cost a burst of 10,000 about a
+  // twentieth of the swarm's CPU. The wire stays the same.
+  dopts.keep_tls_buffers = true;
   if (auto to = impl->opts.resolve.find(URLHostPort(impl->opts.url));
       to != impl->opts.resolve.end()) {
     dopts.connect_host = to->second;
@@ -399,7 +411,7 @@ Agent::~Agent() = default;
 
 asio::awaitable<Result<proto::AuthResp>> Agent::Authenticate(Context ctx) {
   Impl& d = *impl_;
-  std::size_t before = Messages().size();
+  std::size_t before = d.MessageCount();
   Error err;
   if (!d.opts.first_type.empty()) {
     err = co_await Send(ctx, d.opts.first_type, d.opts.first_payload);
@@ -446,7 +458,7 @@ asio::awaitable<Result<proto::TunnelResp>> Agent::RequestTunnel(Context ctx,
   proto::TunnelReq req = in;
   Impl& d = *impl_;
   if (req.ReqID.empty()) req.ReqID = fmt::format("r{}", d.next_req.fetch_add(1));
-  std::size_t seen = Messages().size();
+  std::size_t seen = d.MessageCount();
   Result<std::string> frame = proto::EncodeMsg(proto::MsgTunnelReq, req);
   QV_CO_RETURN_IF_ERROR(co_await d.WriteFrame(frame));
   const std::string want(proto::MsgTunnelResp);
@@ -517,9 +529,14 @@ asio::awaitable<Result<Received>> Agent::WaitMessage(Context ctx, const std::str
       }
       d.waiters.push_back(sig);
     }
-    // The connection's end also wakes waiters (the accept loop notifies).
-    auto r = co_await Await(ctx, sig->async_receive(asio::as_tuple(asio::use_awaitable)));
-    if (!r.ok()) co_return r.error();
+    // The connection's end also wakes waiters (the accept loop notifies),
+    // and so does ctx's: a signal either way, without racing the wait
+    // against a timer of its own (two tasks, a timer and a group for each
+    // answer a swarm's sessions wait for).
+    Registration on_end;
+    if (ctx.CanEnd()) on_end = ctx.OnDone([sig] { sig->try_send(error_code()); });
+    co_await sig->async_receive(asio::as_tuple(asio::use_awaitable));
+    if (Error e = ctx.Err()) co_return e;
   }
 }
 
