@@ -16,7 +16,10 @@
 # prints the edge's CPU seconds (and their user part, the rest being the
 # kernel's work for it), the swarm's, and the connections the
 # kernel refused for a full accept queue, with the listener's backlog and the
-# longest accept queue seen (what bounds that round). Goal: every agent
+# longest accept queue seen (what bounds that round); with pinned CPUs also
+# how busy the edge and the swarm kept their own CPUs until the last answer,
+# and so which of them bounds the burst (the medians' table says it per
+# edge): a burst the swarm bounds measures the test agent. Goal: every agent
 # admitted, and the binary's time to the last "auth_resp" at most 1.5 times
 # nginx's time for its handshakes.
 # Then the sessions-per-second benchmark of this folder.
@@ -75,6 +78,38 @@ if [ -n "$EDGE_PIN" ]; then
 else
   LAYOUT="edges and swarms sharing CPUs $(taskset -pc $$ | sed 's/.*: //')"
 fi
+# The CPUs of a list such as 4,5 or 4-7 (0: not pinned).
+cpu_count() {
+  local n=0 part
+  [ -n "$1" ] || { echo 0; return; }
+  for part in ${1//,/ }; do
+    case $part in
+      *-*) n=$((n + ${part#*-} - ${part%-*} + 1)) ;;
+      *) n=$((n + 1)) ;;
+    esac
+  done
+  echo "$n"
+}
+EDGE_NCPU=$(cpu_count "$EDGE_PIN")
+SWARM_NCPU=$(cpu_count "$SWARM_PIN")
+# How busy a side kept its own CPUs over a burst, in per cent: its CPU
+# seconds over its CPUs times the time to the last answer ("-" unpinned).
+busy_share() {  # cpu-seconds cpus seconds
+  awk -v c="$1" -v n="$2" -v t="$3" 'BEGIN { if (n > 0 && t > 0) printf "%.0f", 100 * c / (n * t); else printf "-" }'
+}
+# Which side bounds a burst: a side that kept its CPUs 80 % busy or more
+# (both, or neither: then the burst waited on something else, such as SYNs
+# retransmitted past a full accept queue). A burst the swarm bounds
+# measures the test agent, the edge's stand-in peer, more than the edge.
+bound_of() {  # edge-busy swarm-busy
+  awk -v e="$1" -v s="$2" 'BEGIN {
+    if (e == "-" || s == "-") print "unpinned"
+    else if (e >= 80 && s >= 80) print "both"
+    else if (e >= 80) print "edge"
+    else if (s >= 80) print "swarm"
+    else print "neither" }'
+}
+
 # The test agent whose swarm drives an edge.
 agent_of() { case $1 in base* | nginx-base) echo "$BASE_AGENT" ;; *) echo "$AGENT" ;; esac; }
 SESSIONS_BENCH="$BUILD_DIR/bench/agents/agent_sessions_bench"
@@ -288,9 +323,10 @@ text += "tls:\n  mode: manual\n  cert_file: %s\n  key_file: %s\n" % (cert, key)
 open(path, "w").write(text)
 PY
 
-declare -A LAST P99 MAX TUN RSS CPU BUSY
+declare -A LAST P99 MAX TUN RSS CPU BUSY SWCPU
 for edge in $EDGES; do
   LAST[$edge]=""; P99[$edge]=""; MAX[$edge]=""; TUN[$edge]=""; RSS[$edge]=""; CPU[$edge]=""; BUSY[$edge]=""
+  SWCPU[$edge]=""
 done
 echo "agent burst over TLS: $SWARM at once (no ramp), one HTTP tunnel each, $THREADS loops (swarm: $CLIENT_THREADS), $LAYOUT; load average at the start: $(cut -d' ' -f1-3 /proc/loadavg) ($(nproc) cores)"
 for round in $(seq "$ROUNDS"); do
@@ -324,21 +360,28 @@ for round in $(seq "$ROUNDS"); do
         rm -rf "$TMP/harness.out" "$TMP/harness-$round"
         ;;
     esac
-    echo "  round $round $edge: last answer ${l} s, p99 ${p} ms, ${t} of $SWARM, edge CPU ${e} s (user ${u} s; busiest thread ${b} s), swarm CPU ${c} s, accept-queue overflows ${o} (backlog ${k}, longest queue ${q}), load $(cut -d' ' -f1 /proc/loadavg)"
+    eb=$(busy_share "$e" "$EDGE_NCPU" "$l")
+    sb=$(busy_share "$c" "$SWARM_NCPU" "$l")
+    echo "  round $round $edge: last answer ${l} s, p99 ${p} ms, ${t} of $SWARM, edge CPU ${e} s (user ${u} s; busiest thread ${b} s), swarm CPU ${c} s, busy: edge ${eb} %, swarm ${sb} % of their CPUs (bound: $(bound_of "$eb" "$sb")), accept-queue overflows ${o} (backlog ${k}, longest queue ${q}), load $(cut -d' ' -f1 /proc/loadavg)"
     LAST[$edge]+="$l "; P99[$edge]+="$p "; MAX[$edge]+="$m "; TUN[$edge]+="$t "; RSS[$edge]+="$r "
-    CPU[$edge]+="$e "; BUSY[$edge]+="$b "
+    CPU[$edge]+="$e "; BUSY[$edge]+="$b "; SWCPU[$edge]+="$c "
   done
 done
 
 echo "medians of $ROUNDS (nginx: full TLS handshakes only, from the same swarm processes)"
-printf '%-8s %20s %18s %18s %16s %12s %13s %13s\n' edge "last answer (s)" "handshake p99 (ms)" \
-  "handshake max (ms)" "tunnels/handsh." "RSS (MiB)" "edge CPU (s)" "busiest (s)"
+printf '%-8s %20s %18s %18s %16s %12s %13s %13s %14s %9s\n' edge "last answer (s)" "handshake p99 (ms)" \
+  "handshake max (ms)" "tunnels/handsh." "RSS (MiB)" "edge CPU (s)" "busiest (s)" "swarm CPU (s)" "bound"
 for edge in $EDGES; do
+  # The bound of the medians: each side's median CPU over the median time.
   # shellcheck disable=SC2086
-  printf '%-8s %20s %18s %18s %16s %12.1f %13s %13s\n' "$edge" "$(median ${LAST[$edge]})" \
+  ml=$(median ${LAST[$edge]})
+  # shellcheck disable=SC2086
+  printf '%-8s %20s %18s %18s %16s %12.1f %13s %13s %14s %9s\n' "$edge" "$ml" \
     "$(median ${P99[$edge]})" "$(median ${MAX[$edge]})" "$(median ${TUN[$edge]})" \
     "$(awk -v k="$(median ${RSS[$edge]})" 'BEGIN {print k / 1024}')" "$(median ${CPU[$edge]})" \
-    "$(median ${BUSY[$edge]})"
+    "$(median ${BUSY[$edge]})" "$(median ${SWCPU[$edge]})" \
+    "$(bound_of "$(busy_share "$(median ${CPU[$edge]})" "$EDGE_NCPU" "$ml")" \
+      "$(busy_share "$(median ${SWCPU[$edge]})" "$SWARM_NCPU" "$ml")")"
 done
 # shellcheck disable=SC2086
 awk -v b="$(median ${LAST[binary]:-0})" -v n="$(median ${LAST[nginx]:-0})" -v t="$(median ${TUN[binary]:-0})" \
