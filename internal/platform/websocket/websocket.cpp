@@ -753,14 +753,23 @@ asio::awaitable<Result<ConnPtr>> ClientHandshakeImpl(std::shared_ptr<HandshakeAr
     c->StartHandshake(args->host, args->target, std::move(args->opts.headers), std::move(h));
   };
   auto tok = asio::as_tuple(asio::use_awaitable);
-  auto res =
-      co_await Await(ctx, asio::async_initiate<decltype(tok), void(error_code, int)>(init, tok));
-  if (!res.ok()) {
-    conn->Close();
-    co_return Wrap(res.error(), "websocket: handshake");
+  // ctx's end closes the connection, which ends the handshake: the same
+  // as a race of the handshake against ctx, without the race's task, timer
+  // and group for every dial.
+  Registration on_end;
+  if (ctx.CanEnd()) {
+    std::weak_ptr<ConnImpl> weak = conn;
+    on_end = ctx.OnDone([weak] {
+      if (auto live = weak.lock()) live->Close();
+    });
   }
-  error_code ec = std::get<0>(res.value());
-  int status = std::get<1>(res.value());
+  auto [ec, status] =
+      co_await asio::async_initiate<decltype(tok), void(error_code, int)>(init, tok);
+  on_end.Reset();
+  if (Error ended = ctx.Err()) {
+    conn->Close();
+    co_return Wrap(ended, "websocket: handshake");
+  }
   if (ec == bws::error::upgrade_declined) {
     conn->Close();
     HandshakeError he{status, fmt::format("handshake refused with status {}", status),
