@@ -39,12 +39,19 @@
 # that agent; add it to QV_BENCH_EDGES), so that a change to the agent's own
 # code, which shares the cores with the edge, has its before and after in
 # one run too, each against nginx from its own swarm (without it every edge
-# is driven by this build's agent), QV_BENCH_TRACE=strace|perf|counts with
-# QV_BENCH_TRACE_DIR: each burst of binary and the bases also traced (the system
-# calls of every thread counted, or a call-graph profile), one file a round
-# in that folder (the figures of traced rounds say nothing of speed); counts
-# is perf stat's count of page maps and unmaps, page faults and context
-# switches, cheap enough that the round's figures still hold.
+# is driven by this build's agent), QV_BENCH_TRACE=strace|perf|counts|calls
+# with QV_BENCH_TRACE_DIR: each burst of binary and the bases also traced
+# (the system calls of every thread counted, or a call-graph profile), one
+# file a round in that folder (the figures of traced rounds say nothing of
+# speed); counts is perf stat's count of page maps and unmaps, page faults,
+# context switches, CPU time and the system calls of the admission path,
+# cheap enough that the round's figures still hold; calls records those
+# system calls with the call graph of each (perf report -i <file>
+# --no-children --sort sym), for where they come from: in shares, since a
+# burst's calls come faster than perf writes them and some are lost.
+# strace's counts are not the edge's own: its stop at every call makes the
+# threads contend, and a burst of 3,000 under it made 17 futex calls an
+# agent where counts shows 7.
 # QV_BENCH_EDGE_CPUS and QV_BENCH_SWARM_CPUS (CPU lists, both or neither):
 # every edge (the server, the bases, nginx and its workers, the harness) on
 # the first CPUs and every swarm on the others, alike for all edges, as
@@ -55,7 +62,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 BUILD_DIR=${BUILD_DIR:-build/bench}
-COUNT_EVENTS=syscalls:sys_enter_mmap,syscalls:sys_enter_munmap,page-faults,context-switches
+COUNT_EVENTS=syscalls:sys_enter_mmap,syscalls:sys_enter_munmap,page-faults,context-switches,task-clock
+# The system calls of an admission, counted exactly (tracepoints, no stop).
+CALL_EVENTS=syscalls:sys_enter_futex,syscalls:sys_enter_recvfrom,syscalls:sys_enter_sendmsg,syscalls:sys_enter_pread64,syscalls:sys_enter_pwrite64,syscalls:sys_enter_fcntl,syscalls:sys_enter_getpid,syscalls:sys_enter_epoll_ctl
+COUNT_EVENTS+=,$CALL_EVENTS
 THREADS=${QV_BENCH_THREADS:-2}
 # The swarm's own loops: its TLS handshakes cost about what the server's do,
 # so a swarm with as few loops as the edge would set the pace itself.
@@ -208,6 +218,7 @@ burst() {  # name url edge_pid agent-args...
       strace) strace -c -f -p "$pid" -o "$tf.strace" 2>/dev/null & tracer=$! ;;
       perf) perf record -F 299 --call-graph dwarf,16384 -o "$tf.perf" -p "$pid" >/dev/null 2>&1 & tracer=$! ;;
       counts) perf stat -e "$COUNT_EVENTS" -o "$tf.counts" -p "$pid" >/dev/null 2>&1 & tracer=$! ;;
+      calls) perf record -e "$CALL_EVENTS" --call-graph dwarf,16384 -o "$tf.calls" -p "$pid" >/dev/null 2>&1 & tracer=$! ;;
     esac
     sleep 1
   fi
