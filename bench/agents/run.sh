@@ -46,9 +46,10 @@
 # speed); counts is perf stat's count of page maps and unmaps, page faults,
 # context switches, CPU time and the system calls of the admission path,
 # cheap enough that the round's figures still hold; calls records those
-# system calls with the call graph of each (perf report -i <file>
-# --no-children --sort sym), for where they come from: in shares, since a
-# burst's calls come faster than perf writes them and some are lost.
+# system calls, and the page maps, unmaps, madvise calls and page faults,
+# with the call graph of each (perf report -i <file> --no-children --sort
+# sym), for where they come from: in shares, since a burst's calls come
+# faster than perf writes them and some are lost.
 # strace's counts are not the edge's own: its stop at every call makes the
 # threads contend, and a burst of 3,000 under it made 17 futex calls an
 # agent where counts shows 7.
@@ -66,6 +67,11 @@ COUNT_EVENTS=syscalls:sys_enter_mmap,syscalls:sys_enter_munmap,page-faults,conte
 # The system calls of an admission, counted exactly (tracepoints, no stop).
 CALL_EVENTS=syscalls:sys_enter_futex,syscalls:sys_enter_recvfrom,syscalls:sys_enter_sendmsg,syscalls:sys_enter_pread64,syscalls:sys_enter_pwrite64,syscalls:sys_enter_fcntl,syscalls:sys_enter_getpid,syscalls:sys_enter_epoll_ctl
 COUNT_EVENTS+=,$CALL_EVENTS
+# Where the memory that a burst maps, unmaps and faults in comes from (calls
+# only: counts counts the maps, unmaps and faults already). An unmap costs
+# the other threads' CPUs a TLB shoot-down, and every page a fresh map
+# brings is faulted in on its first touch.
+MAP_EVENTS=syscalls:sys_enter_mmap,syscalls:sys_enter_munmap,syscalls:sys_enter_madvise,page-faults/period=1/
 THREADS=${QV_BENCH_THREADS:-2}
 # The swarm's own loops: its TLS handshakes cost about what the server's do,
 # so a swarm with as few loops as the edge would set the pace itself.
@@ -218,7 +224,7 @@ burst() {  # name url edge_pid agent-args...
       strace) strace -c -f -p "$pid" -o "$tf.strace" 2>/dev/null & tracer=$! ;;
       perf) perf record -F 299 --call-graph dwarf,16384 -o "$tf.perf" -p "$pid" >/dev/null 2>&1 & tracer=$! ;;
       counts) perf stat -e "$COUNT_EVENTS" -o "$tf.counts" -p "$pid" >/dev/null 2>&1 & tracer=$! ;;
-      calls) perf record -e "$CALL_EVENTS" --call-graph dwarf,16384 -o "$tf.calls" -p "$pid" >/dev/null 2>&1 & tracer=$! ;;
+      calls) perf record -e "$CALL_EVENTS,$MAP_EVENTS" --call-graph dwarf,16384 -o "$tf.calls" -p "$pid" >/dev/null 2>&1 & tracer=$! ;;
     esac
     sleep 1
   fi
