@@ -6,7 +6,8 @@
 // the bytes the agents counted and the token's last use is stored; with API
 // keys that the verify endpoint answers only after 2 seconds, every agent
 // hears within 15 seconds either its tunnel or that authentication is
-// temporarily unavailable. After each
+// temporarily unavailable; a server killed right after a burst's last
+// answer has every answered tunnel's start record on disk. After each
 // burst one more agent connects normally, and SIGTERM ends the binary
 // within 15 seconds with status 0, also while a verify call hangs.
 #include <gmock/gmock.h>
@@ -244,6 +245,46 @@ TEST_F(BurstTest, ThousandAgentsAtOnceAllAuthenticateAndCarryTraffic) {
   EXPECT_EQ(Shell("sqlite3 " + (dir_ / "data" / "quorvane.db").string() +
                   " 'SELECT COUNT(*) FROM auth_tokens WHERE last_used_at IS NOT NULL'"),
             "1\n");
+}
+
+TEST_F(BurstTest, EveryTunnelAnsweredInABurstKeepsItsStartRecordThroughACrash) {
+  // The start records of a burst are committed in shared batches; a tunnel
+  // is answered only once its own row is committed, so a server killed
+  // right after the last answer (no shutdown, no flush) has every answered
+  // tunnel's row on disk.
+  WriteConfig("");
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  std::string token = AccountToken("cust_crash");
+  ASSERT_FALSE(token.empty());
+  auto swarm = Swarm({"--token", token});
+  std::string ready = SwarmReady(*swarm);
+  ASSERT_FALSE(ready.empty());
+  ExpectAllAdmitted(ready);
+  server_->Signal(SIGKILL);
+  server_->Wait(std::chrono::seconds(30));
+
+  std::set<std::string> answered;
+  std::regex host_re("\"hostname\":\"([a-z0-9-]+\\.localhost)\"");
+  std::string out = swarm->Out();
+  for (std::sregex_iterator it(out.begin(), out.end(), host_re), end; it != end; ++it) {
+    answered.insert((*it)[1]);
+  }
+  EXPECT_EQ(answered.size(), static_cast<size_t>(kSwarm));
+  std::string rows = Shell("sqlite3 " + (dir_ / "data" / "quorvane.db").string() +
+                           " 'SELECT public_url FROM tunnel_records WHERE ended_at IS NULL'");
+  std::set<std::string> recorded;
+  std::regex url_re("//([a-z0-9-]+\\.localhost)");
+  for (std::sregex_iterator it(rows.begin(), rows.end(), url_re), end; it != end; ++it) {
+    recorded.insert((*it)[1]);
+  }
+  std::vector<std::string> missing;
+  for (const auto& h : answered) {
+    if (!recorded.contains(h)) missing.push_back(h);
+  }
+  EXPECT_TRUE(missing.empty()) << missing.size() << " answered tunnels without a start record, "
+                               << "first " << (missing.empty() ? "" : missing.front());
+  swarm->Signal(SIGKILL);
+  swarm->Wait(std::chrono::seconds(30));
 }
 
 TEST_F(BurstTest, ThousandAgentsOverTLSAtOnceOnOneLoopAllAuthenticate) {
