@@ -156,6 +156,15 @@ class BurstTest : public ::testing::Test {
     }
     return LineWith(swarm.Out(), "\"event\":\"swarm_ready\"");
   }
+  // The public hosts of the tunnels that an agent's output announces.
+  static std::set<std::string> AnnouncedHosts(const std::string& out) {
+    static const std::regex host_re("\"hostname\":\"([a-z0-9-]+\\.localhost)\"");
+    std::set<std::string> hosts;
+    for (std::sregex_iterator it(out.begin(), out.end(), host_re), end; it != end; ++it) {
+      hosts.insert((*it)[1]);
+    }
+    return hosts;
+  }
   // Every agent of the swarm authenticated and got its tunnel.
   static void ExpectAllAdmitted(const std::string& ready) {
     EXPECT_EQ(JSONNumber(ready, "authenticated"), kSwarm) << ready;
@@ -202,12 +211,7 @@ TEST_F(BurstTest, ThousandAgentsAtOnceAllAuthenticateAndCarryTraffic) {
   std::cout << "burst (authtokens): " << ready << "\n";
 
   // Every tunnel has its own host; curl reaches a sample of them.
-  std::set<std::string> hosts;
-  std::regex host_re("\"hostname\":\"([a-z0-9-]+\\.localhost)\"");
-  std::string out = swarm->Out();
-  for (std::sregex_iterator it(out.begin(), out.end(), host_re), end; it != end; ++it) {
-    hosts.insert((*it)[1]);
-  }
+  std::set<std::string> hosts = AnnouncedHosts(swarm->Out());
   EXPECT_EQ(hosts.size(), static_cast<size_t>(kSwarm));
   int i = 0;
   for (const auto& h : hosts) {
@@ -217,10 +221,9 @@ TEST_F(BurstTest, ThousandAgentsAtOnceAllAuthenticateAndCarryTraffic) {
   }
 
   auto one = OneMoreAgent(token);
-  std::smatch m;
-  std::string one_out = one->Out();
-  ASSERT_TRUE(std::regex_search(one_out, m, host_re)) << one_out;
-  EXPECT_EQ(Get(m[1]), "hello from the local service\n");
+  std::set<std::string> one_hosts = AnnouncedHosts(one->Out());
+  ASSERT_EQ(one_hosts.size(), 1u) << one->Out();
+  EXPECT_EQ(Get(*one_hosts.begin()), "hello from the local service\n");
 
   StopServer();
   EXPECT_TRUE(swarm->WaitOut("\"event\":\"swarm\",", std::chrono::seconds(60))) << swarm->Err();
@@ -263,12 +266,7 @@ TEST_F(BurstTest, EveryTunnelAnsweredInABurstKeepsItsStartRecordThroughACrash) {
   server_->Signal(SIGKILL);
   server_->Wait(std::chrono::seconds(30));
 
-  std::set<std::string> answered;
-  std::regex host_re("\"hostname\":\"([a-z0-9-]+\\.localhost)\"");
-  std::string out = swarm->Out();
-  for (std::sregex_iterator it(out.begin(), out.end(), host_re), end; it != end; ++it) {
-    answered.insert((*it)[1]);
-  }
+  std::set<std::string> answered = AnnouncedHosts(swarm->Out());
   EXPECT_EQ(answered.size(), static_cast<size_t>(kSwarm));
   std::string rows = Shell("sqlite3 " + (dir_ / "data" / "quorvane.db").string() +
                            " 'SELECT public_url FROM tunnel_records WHERE ended_at IS NULL'");
