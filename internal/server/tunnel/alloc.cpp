@@ -459,12 +459,13 @@ struct HTTPAlloc {
   }
 
   // A random name's reservation look-up and, when nobody holds it, the
-  // admission in the same pool trip (the same steps in the same order as a
-  // look-up followed by publish, one hop and one read of the row fewer).
+  // admission, the publication and the start report in the same pool trip:
+  // the same steps in the same order as a look-up, publish and the
+  // allocation's start report, with one read of the row and two hops (each
+  // a wake-up of a pool thread and then of the loop) fewer.
   struct lookedUpAdmission {
     Result<store::ReservedDomain> rec{store::ErrNotFound};  // the look-up's answer
-    bool prepared = false;                                  // the tunnel was marked admitted
-    Error err;                                              // the refusal or the authority's answer
+    Error err;  // the refusal, the authority's answer or the publication's
   };
   asio::awaitable<lookedUpAdmission> lookUpAndAdmit(const std::string& host) {
     std::string url = r->cfg->TunnelURL(host);
@@ -475,8 +476,13 @@ struct HTTPAlloc {
       TunnelOpen open;
       out.err = admitPrepare(*r, *a, host, 0, url, &open);
       if (out.err) return out;
-      out.prepared = true;
-      out.err = authorityAdmit(*r, ctx, open, &out.rec);
+      out.err = admitAnswer(*r, *a, authorityAdmit(*r, ctx, open, &out.rec));
+      if (out.err) return out;
+      // A fresh name replaces nothing, so publishing it only indexes it.
+      out.err = publishAdmitted(host, false);
+      if (out.err) return out;
+      recordStartBlocking(*r, a->tunnel);
+      a->started = true;
       return out;
     };
     co_return co_await Blocking(call);
@@ -668,8 +674,7 @@ struct HTTPAlloc {
         if (!Is(got.rec.error(), store::ErrNotFound)) {
           co_return Wrapf(got.rec.error(), "check reserved host {}", host);
         }
-        e = got.prepared ? admitAnswer(*r, *a, got.err) : got.err;
-        if (!e) e = publishAdmitted(host, false);
+        e = got.err;
       }
       if (!e) co_return e;
       if (!isConflict(e)) co_return e;
@@ -791,8 +796,10 @@ asio::awaitable<Result<TunnelPtr>> allocate(State* r, const Context& ctx, const 
     abandon(*r, t);
     co_return err;
   }
-  auto start = [r, &t]() { recordStartBlocking(*r, t); };
-  co_await Blocking(start);
+  if (!a.started) {
+    auto start = [r, &t]() { recordStartBlocking(*r, t); };
+    co_await Blocking(start);
+  }
   co_return t;
 }
 

@@ -320,6 +320,9 @@ struct allocRequest {
   types::DomainsPtr domains;
   types::TunnelDomain domain;
   bool draining = false;
+  // The tunnel's start was reported in the pool trip that admitted and
+  // published it: the allocation has no start left to report.
+  bool started = false;
 };
 
 boost::asio::awaitable<proto::TunnelResp> handleTunnelReq(const SessionPtr& s,
