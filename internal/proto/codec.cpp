@@ -36,6 +36,29 @@ Result<std::string> EncodeEnvelope(std::string_view type, json::RawJSON payload)
   return EncodeFrame(*body);
 }
 
+void BeginEnvelope(std::string& frame, std::string_view type) {
+  frame.reserve(256);  // most messages fit, so the payload grows it rarely
+  frame.assign(FrameHeaderSize, '\0');
+  frame.append(R"({"type":)");
+  json::AppendString(frame, type);
+  frame.append(R"(,"payload":)");
+}
+
+Result<std::string> EndEnvelope(std::string frame, std::string_view type) {
+  frame.push_back('}');
+  std::size_t body = frame.size() - FrameHeaderSize;
+  if (body > MaxControlMessage) {
+    return WithDetail(ErrControlMessageTooLarge,
+                      fmt::format("{} is {} bytes (max {})", type, body, MaxControlMessage));
+  }
+  auto n = static_cast<uint32_t>(body);
+  frame[0] = static_cast<char>(n >> 24);
+  frame[1] = static_cast<char>(n >> 16);
+  frame[2] = static_cast<char>(n >> 8);
+  frame[3] = static_cast<char>(n);
+  return frame;
+}
+
 }  // namespace detail
 
 std::string EncodeFrame(std::string_view body) {

@@ -37,6 +37,11 @@ Error WithDetail(const Error& sentinel, std::string detail);
 // "<prefix>: <cause text>", wrapping the cause (a "%w" at the end).
 Error Wrapped(std::string prefix, const Error& cause);
 Result<std::string> EncodeEnvelope(std::string_view type, json::RawJSON payload);
+// A message's frame written in place: room for the length and the
+// envelope's head, then (by the caller) the payload's JSON, then the end,
+// the size check and the length.
+void BeginEnvelope(std::string& frame, std::string_view type);
+Result<std::string> EndEnvelope(std::string frame, std::string_view type);
 }  // namespace detail
 
 // The bytes of one frame: the length of body, then body.
@@ -44,14 +49,19 @@ std::string EncodeFrame(std::string_view body);
 
 // The frame of one control message; the payload (a record) is written as
 // JSON. Refuses an empty type and an envelope above MaxControlMessage.
+// The bytes are those of the envelope record with the payload's JSON as its
+// raw member, written once into the frame: the codec's own output needs no
+// second pass (a raw member is compacted and escaped, which leaves the
+// codec's output as it is).
 template <class T>
 Result<std::string> EncodeMsg(std::string_view type, const T& payload) {
   if (type.empty()) return detail::WithDetail(ErrInvalidMessage, "empty message type");
-  auto body = json::Marshal(payload);
-  if (!body.ok()) {
-    return detail::Wrapped(fmt::format("proto: encode {} payload", type), body.error());
+  std::string frame;
+  detail::BeginEnvelope(frame, type);
+  if (Error err = json::MarshalAppend(frame, payload)) {
+    return detail::Wrapped(fmt::format("proto: encode {} payload", type), err);
   }
-  return detail::EncodeEnvelope(type, json::RawJSON{std::move(*body)});
+  return detail::EndEnvelope(std::move(frame), type);
 }
 // The frame of a control message without payload.
 Result<std::string> EncodeMsg(std::string_view type);

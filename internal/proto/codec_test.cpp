@@ -145,6 +145,34 @@ TEST(ProtoGolden, NoticeEscapesHTMLAndSeparators) {
   Golden(MsgNotice, Notice{}, R"({"level":"","code":"","message":""})");
 }
 
+// A message's frame is the envelope record's own encoding, with the
+// payload's JSON as its raw member, for any text the payload holds.
+TEST(ProtoGolden, FrameIsTheEnvelopeOfThePayload) {
+  static constexpr char kControls[] = "nul \0 tab \t newline \n bell \x07";
+  const std::string texts[] = {
+      "",
+      "plain",
+      "<script>&amp;</script>",
+      "\xE2\x80\xA8 and \xE2\x80\xA9",
+      "quote \" backslash \\ slash /",
+      std::string(kControls, sizeof kControls - 1),
+      "invalid \xFF\xFE utf-8 \xC3",
+      "\xF0\x9F\x98\x80 astral",
+  };
+  for (const std::string& t : texts) {
+    for (std::string_view type : {MsgNotice, MsgTunnelClosed}) {
+      Notice n{.Level = t, .Code = "c", .Message = t + t};
+      auto payload = json::Marshal(n);
+      ASSERT_TRUE(payload.ok()) << payload.error();
+      auto env = json::Marshal(Envelope{std::string(type), json::RawJSON{*payload}});
+      ASSERT_TRUE(env.ok()) << env.error();
+      auto frame = EncodeMsg(type, n);
+      ASSERT_TRUE(frame.ok()) << frame.error();
+      EXPECT_EQ(*frame, Frame(*env)) << type << " " << t;
+    }
+  }
+}
+
 TEST(ProtoGolden, NoticeWithoutPayloadHasOnlyType) {
   auto frame = EncodeMsg(MsgNotice);
   ASSERT_TRUE(frame.ok());
