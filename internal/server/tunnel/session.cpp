@@ -368,6 +368,15 @@ asio::awaitable<Result<Admission>> admitWithin(Registry::State* rp, Context ctx,
         WakeTimer(slot->wake);
         rp->wg.Done();
       }));
+  // The context's end wakes the same timer as the answer does (posted, as
+  // it may end on another thread): one timer and no race of two tasks for
+  // the wait.
+  std::weak_ptr<asio::steady_timer> wake = slot->wake;
+  Registration ended = ctx.OnDone([ex, wake] {
+    asio::post(ex, [wake] {
+      if (auto t = wake.lock()) t->cancel();
+    });
+  });
   for (;;) {
     {
       std::lock_guard lk(slot->mu);
@@ -378,9 +387,8 @@ asio::awaitable<Result<Admission>> admitWithin(Registry::State* rp, Context ctx,
       slot->cancel.emit(asio::cancellation_type::terminal);
       co_return e;
     }
-    auto wait = slot->wake->async_wait(asio::as_tuple(asio::use_awaitable));
-    auto waited = co_await Await(ctx, std::move(wait));
-    (void)waited;  // woken, or ctx ended: the loop tells which
+    // Woken by the answer or by the context's end: the loop tells which.
+    co_await slot->wake->async_wait(asio::as_tuple(asio::use_awaitable));
   }
 }
 
