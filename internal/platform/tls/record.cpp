@@ -20,18 +20,27 @@ struct Suite {
   std::size_t hash_len;
   EVP_MD* md;
   EVP_CIPHER* cipher;
+  // Hash(""), which an export hashes once or twice (its label's step, and
+  // its context when it has none): made once with the hash.
+  unsigned char empty_hash[64];
+  bool empty_hash_ok;
 };
 
 const Suite* SuiteOf(std::uint16_t code) {
   static const Suite* table = [] {
     static Suite s[3] = {
         {kTLSAES128GCMSHA256, 16, 32, EVP_MD_fetch(nullptr, "SHA256", nullptr),
-         EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr)},
+         EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr), {}, false},
         {kTLSAES256GCMSHA384, 32, 48, EVP_MD_fetch(nullptr, "SHA384", nullptr),
-         EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr)},
+         EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr), {}, false},
         {kTLSChaCha20Poly1305SHA256, 32, 32, EVP_MD_fetch(nullptr, "SHA256", nullptr),
-         EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr)},
+         EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr), {}, false},
     };
+    for (Suite& x : s) {
+      unsigned int n = 0;
+      x.empty_hash_ok = x.md && EVP_Digest("", 0, x.empty_hash, &n, x.md, nullptr) == 1 &&
+                        n == x.hash_len;
+    }
     return s;
   }();
   for (int i = 0; i < 3; ++i) {
@@ -135,6 +144,10 @@ bool ExpandLabel(const Suite& s, const unsigned char* secret, std::size_t secret
 }
 
 bool Digest(const Suite& s, std::string_view data, unsigned char* out) {
+  if (data.empty() && s.empty_hash_ok) {
+    std::memcpy(out, s.empty_hash, s.hash_len);
+    return true;
+  }
   unsigned int n = 0;
   return EVP_Digest(data.data(), data.size(), out, &n, s.md, nullptr) == 1 && n == s.hash_len;
 }
