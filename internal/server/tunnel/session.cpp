@@ -23,6 +23,7 @@
 #include "internal/platform/net/host.h"
 #include "internal/platform/stream/completion.h"
 #include "internal/platform/tasks/runtime.h"
+#include "internal/platform/tasks/timer_lanes.h"
 #include "internal/proto/frame_io.h"
 #include "internal/server/tunnel/errors.h"
 #include "internal/server/tunnel/registry_internal.h"
@@ -67,16 +68,55 @@ types::SessionInfo Session::infoLocked() const {
 
 // ---- Writes ----
 
+namespace {
+
+// One control write's time limit: an entry in the loop's timer lanes that
+// withdraws the write (through its cancellation slot) when the time is up,
+// instead of a context with a deadline and a race of two tasks per write.
+struct writeLimit {
+  LaneTimer timer;
+  asio::cancellation_signal cancel;
+  bool expired = false;
+  static void fire(void* p) {
+    auto* l = static_cast<writeLimit*>(p);
+    l->expired = true;
+    l->cancel.emit(asio::cancellation_type::terminal);
+  }
+};
+
+}  // namespace
+
 asio::awaitable<Error> Session::writeLocked(const Result<std::string>& frame,
                                             std::chrono::nanoseconds timeout) {
   if (writeBroken || !ctl) co_return ErrSessionClosed;
   if (!frame.ok()) co_return frame.error();
-  Context wctx;
-  CancelFunc wcancel;
-  std::tie(wctx, wcancel) = WithTimeout(Context::Background(), timeout);
-  Result<std::string> copy = frame;
-  Error err = co_await awaitErr(wctx, proto::WriteEncoded(*ctl, std::move(copy)));
-  wcancel();
+  auto limit = std::make_shared<writeLimit>();
+  limit->timer.Arm(TimerLanes::For(ex), timeout, limit, &writeLimit::fire);
+  // The whole frame in one write call; a stream that takes only part of it
+  // gets the rest in the next, so the frame's bytes follow each other.
+  const std::string& bytes = *frame;
+  Error err;
+  for (std::size_t done = 0; done < bytes.size();) {
+    asio::const_buffer buf(bytes.data() + done, bytes.size() - done);
+    auto tok =
+        asio::bind_cancellation_slot(limit->cancel.slot(), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] =
+        co_await asio::async_initiate<decltype(tok), void(boost::system::error_code, std::size_t)>(
+            [st = ctl.get()](auto handler, asio::const_buffer b) {
+              st->AsyncWriteSome(std::span<const asio::const_buffer>(&b, 1), std::move(handler));
+            },
+            tok, buf);
+    if (limit->expired) {
+      err = ErrDeadlineExceeded;
+    } else if (ec) {
+      err = Error::New(ec.message());
+    } else if (n == 0) {
+      err = Error::New("short write");
+    }
+    if (err) break;
+    done += n;
+  }
+  limit->timer.Cancel();
   if (err) writeBroken = true;
   co_return err;
 }

@@ -606,6 +606,25 @@ TEST_F(HandshakeTest, ShutdownNoticeReachesReadingAgent) {
   a.Close();
 }
 
+// A control message that the agent does not take within the write time-out
+// (it reads nothing, so its stream's window closes under a large notice)
+// fails the write and ends the session; a notice that fits goes out and
+// leaves it up.
+TEST_F(HandshakeTest, AControlWriteNotTakenInTimeEndsTheSession) {
+  int64_t uid = UserOnPlan("ok@example.com", 3);
+  Start([](Options& o) { o.Timing.WriteTimeout = 300ms; });
+  Agent a = Connect("tok:ok@example.com");
+  ASSERT_TRUE(Eventually([&] { return reg_->Stats().Sessions == 1; }));
+  reg_->NotifyUser(uid, proto::Notice{"info", "small", "fits in the window"});
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(reg_->Stats().Sessions, 1);
+  auto start = std::chrono::steady_clock::now();
+  reg_->NotifyUser(uid, proto::Notice{"info", "large", std::string(700 * 1024, 'x')});
+  EXPECT_TRUE(Eventually([&] { return reg_->Stats().Sessions == 0; }, 10s));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+  a.Close();
+}
+
 TEST_F(HandshakeTest, EndpointRefusals) {
   Start();
   auto addr = url_.substr(5, url_.find('/', 5) - 5);
