@@ -70,19 +70,26 @@ types::SessionInfo Session::infoLocked() const {
 
 namespace {
 
-// One control write's time limit: an entry in the loop's timer lanes that
-// withdraws the write (through its cancellation slot) when the time is up,
-// instead of a context with a deadline and a race of two tasks per write.
-struct writeLimit {
+// One control operation's time limit (a write, the auth read): an entry in
+// the loop's timer lanes that withdraws the operation (through its
+// cancellation slot) when the time is up, instead of a context with a
+// deadline and a race of two tasks per operation.
+struct opLimit {
   LaneTimer timer;
   asio::cancellation_signal cancel;
   bool expired = false;
   static void fire(void* p) {
-    auto* l = static_cast<writeLimit*>(p);
+    auto* l = static_cast<opLimit*>(p);
     l->expired = true;
     l->cancel.emit(asio::cancellation_type::terminal);
   }
 };
+
+// The first control message, in a task of its own whose awaits end with a
+// cancellation (an optional, since a task's result must have an empty state).
+asio::awaitable<std::optional<Result<proto::Envelope>>> readFirst(platform::Stream* st) {
+  co_return co_await proto::ReadMsg(*st);
+}
 
 }  // namespace
 
@@ -90,8 +97,8 @@ asio::awaitable<Error> Session::writeLocked(const Result<std::string>& frame,
                                             std::chrono::nanoseconds timeout) {
   if (writeBroken || !ctl) co_return ErrSessionClosed;
   if (!frame.ok()) co_return frame.error();
-  auto limit = std::make_shared<writeLimit>();
-  limit->timer.Arm(TimerLanes::For(ex), timeout, limit, &writeLimit::fire);
+  auto limit = std::make_shared<opLimit>();
+  limit->timer.Arm(TimerLanes::For(ex), timeout, limit, &opLimit::fire);
   // The whole frame in one write call; a stream that takes only part of it
   // gets the rest in the next, so the frame's bytes follow each other.
   const std::string& bytes = *frame;
@@ -461,17 +468,27 @@ asio::awaitable<bool> Session::handshake() {
   Registry::State* rp = &rs();
   const config::Config* cfgp = rp->cfg.get();
 
-  Context rctx;
-  CancelFunc rcancel;
-  std::tie(rctx, rcancel) = WithTimeout(ctx, rp->timing.AuthReadWait);
-  auto first = co_await Await(rctx, proto::ReadMsg(*ctl));
-  rcancel();
-  Error rerr = !first.ok() ? first.error() : (!first->ok() ? first->error() : Error());
+  // The read ends with the session too: its end closes the multiplexed
+  // connection, and with it the control stream.
+  auto limit = std::make_shared<opLimit>();
+  limit->timer.Arm(TimerLanes::For(ex), rp->timing.AuthReadWait, limit, &opLimit::fire);
+  auto read = readFirst(ctl.get());
+  std::optional<Result<proto::Envelope>> got = co_await asio::co_spawn(
+      ex, std::move(read), asio::bind_cancellation_slot(limit->cancel.slot(), asio::use_awaitable));
+  limit->timer.Cancel();
+  Result<proto::Envelope> first = Error::New("tunnel: the auth read gave no answer");
+  if (limit->expired) {
+    first = ErrDeadlineExceeded;
+  } else if (got) {
+    first = std::move(*got);
+  }
+  limit.reset();
+  Error rerr = !first.ok() ? first.error() : Error();
   if (rerr) {
     log.Debug("tunnel: read auth", {{"err", rerr}});
     co_return false;
   }
-  proto::Envelope env = first->value();
+  proto::Envelope env = std::move(first).value();
   if (env.Type != proto::MsgAuth) {
     co_await rejectAuth("invalid_request", "The first control message must be auth.");
     co_return false;
