@@ -422,7 +422,10 @@ extern "C" int __sprintf_chk(char* s, int flag, std::size_t slen, const char* fo
   va_list ap;
   va_start(ap, format);
   int n;
-  if (std::strcmp(format, "%02x") == 0) {
+  // Compared in place: a call of strcmp for each byte of the log cost about
+  // as much as the formatting it saves.
+  if (format[0] == '%' && format[1] == '0' && format[2] == '2' && format[3] == 'x' &&
+      format[4] == '\0') {
     va_list probe;
     va_copy(probe, ap);
     unsigned v = va_arg(probe, unsigned);

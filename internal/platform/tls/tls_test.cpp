@@ -2701,6 +2701,10 @@ TEST(TLSTest, FortifiedSprintfWritesKeyLogHexAsLibcDoes) {
   EXPECT_STREQ(got, "CLIENT_RANDOM 07--3");
   EXPECT_EQ(__sprintf_chk(got, 1, sizeof got, "%02x%02x", 1u, 0xfeu), 4);
   EXPECT_STREQ(got, "01fe");
+  EXPECT_EQ(__sprintf_chk(got, 1, sizeof got, "%02X", 0xabu), 2);
+  EXPECT_STREQ(got, "AB");
+  EXPECT_EQ(__sprintf_chk(got, 1, sizeof got, "%03x", 0xabu), 3);
+  EXPECT_STREQ(got, "0ab");
 }
 
 }  // namespace
