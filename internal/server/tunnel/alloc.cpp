@@ -855,13 +855,18 @@ asio::awaitable<proto::TunnelResp> handleTunnelReq(const SessionPtr& s,
     resp.ErrorCode = code;
     co_return resp;
   }
-  std::vector<log::Attr> attrs = t->logAttrs();
-  attrs.emplace_back("url", t->PublicURL());
-  attrs.emplace_back("local", t->local_addr);
-  if (t->Unconfirmed()) attrs.emplace_back("unconfirmed", true);
-  r->log.Log(log::Level::kInfo, "tunnel online", attrs);
+  // The URL is made once for the log and the answer, and the log's
+  // attributes only when the line is written.
+  std::string url = t->PublicURL();
+  if (r->log.Enabled(log::Level::kInfo)) {
+    std::vector<log::Attr> attrs = t->logAttrs();
+    attrs.emplace_back("url", url);
+    attrs.emplace_back("local", t->local_addr);
+    if (t->Unconfirmed()) attrs.emplace_back("unconfirmed", true);
+    r->log.Log(log::Level::kInfo, "tunnel online", attrs);
+  }
   resp.TunnelID = t->id;
-  resp.PublicURL = t->PublicURL();
+  resp.PublicURL = std::move(url);
   if (t->proto == "tcp") {
     resp.RemotePort = t->Port();
   } else {

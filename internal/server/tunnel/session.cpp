@@ -662,11 +662,13 @@ asio::awaitable<bool> Session::handshake() {
     log.Debug("tunnel: write auth_resp", {{"err", werr}});
     co_return false;
   }
-  log.Info("agent connected", {{"email", email},
-                               {"client", clientVersion},
-                               {"os", os},
-                               {"plan", plan->Slug},
-                               {"credential", admission.Credential.Kind}});
+  if (log.Enabled(log::Level::kInfo)) {  // its attributes are copies: made only to be written
+    log.Info("agent connected", {{"email", email},
+                                 {"client", clientVersion},
+                                 {"os", os},
+                                 {"plan", plan->Slug},
+                                 {"credential", admission.Credential.Kind}});
+  }
   Context quota_ctx = ctx;
   bool over_quota = co_await rp->lim->QuotaExceeded(quota_ctx, userID);
   if (over_quota) {
