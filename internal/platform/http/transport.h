@@ -79,14 +79,40 @@ struct TransportRequest {
   // strings of their own on every request. At most kMaxViewFields.
   struct FieldView {
     std::string_view key, value;
+    bool key_checked = false;  // a FixedName: proved a token when built
+  };
+  // A field name written in the program, proved a token when the program
+  // is built (a literal that is not one does not compile), so that the
+  // requests that carry it do not scan it again each time they are sent.
+  class FixedName {
+   public:
+    consteval FixedName(const char* name) : name_(name) {
+      constexpr std::array<bool, 256> token = AlnumAnd("!#$%&'*+-.^_`|~");
+      if (name_.empty()) throw "a field name is never empty";
+      for (char c : name_) {
+        if (!token[static_cast<unsigned char>(c)]) throw "a field name is a token";
+      }
+    }
+    std::string_view view() const { return name_; }
+
+   private:
+    std::string_view name_;
   };
   static constexpr std::size_t kMaxViewFields = 4;
   std::array<FieldView, kMaxViewFields> view_fields{};
   std::size_t n_view_fields = 0;
-  // Adds a view field; false, with nothing added, when all are taken.
+  // Adds a view field; false, with nothing added, when all are taken. Its
+  // key is checked when the request is sent.
   bool AddView(std::string_view key, std::string_view value) {
     if (n_view_fields == kMaxViewFields) return false;
     view_fields[n_view_fields++] = FieldView{key, value};
+    return true;
+  }
+  // The same with a key proved valid when built; its value is still
+  // checked when the request is sent.
+  bool AddFixedView(FixedName key, std::string_view value) {
+    if (n_view_fields == kMaxViewFields) return false;
+    view_fields[n_view_fields++] = FieldView{key.view(), value, true};
     return true;
   }
   // Called with each informational answer (1xx other than 101) before the

@@ -772,6 +772,9 @@ TEST(TransportTest, RefusesRequestsThatWouldBreakTheFraming) {
   bad_view.AddView("X-Forwarded-Host", "h\r\nX-Injected: 2");
   auto bad_view_key = Get("h", "/");
   bad_view_key.AddView("X Forwarded", "1");
+  // A key proved valid when built spares only the key's scan.
+  auto bad_fixed_view = Get("h", "/");
+  bad_fixed_view.AddFixedView("X-Forwarded-Host", "h\r\nX-Injected: 2");
   // Fields a parser proved valid are not scanned again: those added after
   // the proof, or moved into a removed checked field's place, still are.
   auto bad_after_checked = Get("h", "/");
@@ -784,7 +787,7 @@ TEST(TransportTest, RefusesRequestsThatWouldBreakTheFraming) {
   bad_key_after_checked.header.MarkChecked();
   bad_key_after_checked.header.AddCanonical("X Injected", "1");
   for (auto& req : {bad_header, bad_target, bad_method, no_host, bad_view, bad_view_key,
-                    bad_after_checked, bad_moved_up, bad_key_after_checked}) {
+                    bad_fixed_view, bad_after_checked, bad_moved_up, bad_key_after_checked}) {
     auto g = RunOn(rt, Do(t, req));
     EXPECT_TRUE(g.err);
   }
@@ -814,11 +817,14 @@ TEST(TransportTest, RefusesEveryBreakingByteWhereverItIs) {
         in_value.header.Set("X-A", text);
         auto in_view = Get("h", "/");
         in_view.AddView("X-Forwarded-Host", text);
+        auto in_fixed_view = Get("h", "/");
+        in_fixed_view.AddFixedView("X-Forwarded-Host", text);
         auto in_host = Get("h" + text, "/");
         auto in_target = Get("h", "/" + text);
         if (bad != ' ') {
           EXPECT_TRUE(refused(in_value)) << len << " " << at << " " << int(bad);
           EXPECT_TRUE(refused(in_view)) << len << " " << at << " " << int(bad);
+          EXPECT_TRUE(refused(in_fixed_view)) << len << " " << at << " " << int(bad);
         }
         EXPECT_TRUE(refused(in_host)) << len << " " << at << " " << int(bad);
         EXPECT_TRUE(refused(in_target)) << len << " " << at << " " << int(bad);

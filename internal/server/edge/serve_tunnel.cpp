@@ -190,9 +190,9 @@ platform::http::ReverseProxy Edge::Impl::newProxy() {
     // Ours as views into the request and the state, which outlive the
     // round trip (three strings fewer per request); keys canonical.
     if (ps) {
-      out.AddView("X-Forwarded-For", ps->client_ip);
-      out.AddView("X-Forwarded-Host", in.host);
-      out.AddView("X-Forwarded-Proto", *ps->proto);
+      out.AddFixedView("X-Forwarded-For", ps->client_ip);
+      out.AddFixedView("X-Forwarded-Host", in.host);
+      out.AddFixedView("X-Forwarded-Proto", *ps->proto);
     } else {
       out.header.AddCanonical("X-Forwarded-For", platform::net::ClientIP(in.remote_addr));
       out.header.AddCanonical("X-Forwarded-Host", in.host);
