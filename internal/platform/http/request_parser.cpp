@@ -113,6 +113,36 @@ bool TakePlainHead(Request& req, RequestParser& p, std::string_view head) {
   return true;
 }
 
+// Framing checks Beast leaves to us: bare CR, obs-fold, NUL (ScanHead
+// has refused a bare LF anywhere in the head). The faults are taken in the
+// order they come in the head; NUL is rare, so one search for it bounds the
+// walk over the line ends. False, with the refusal set, at the first fault.
+bool FramingSound(std::string_view head, Conn::Refusal* refuse) {
+  const char* h = head.data();
+  const std::size_t head_len = head.size();
+  const void* nul = std::memchr(h, '\0', head_len);
+  const std::size_t stop =
+      nul == nullptr ? head_len : static_cast<std::size_t>(static_cast<const char*>(nul) - h);
+  for (std::size_t i = 0; i < stop; i += 2) {
+    const void* cr = std::memchr(h + i, '\r', stop - i);
+    if (cr == nullptr) break;
+    i = static_cast<std::size_t>(static_cast<const char*>(cr) - h);
+    if (i + 1 >= head_len || h[i + 1] != '\n') {
+      refuse->Set(400, "400 Bad Request: bare CR in request head");
+      return false;
+    }
+    if (i + 2 < head_len && (h[i + 2] == ' ' || h[i + 2] == '\t')) {
+      refuse->Set(400, "400 Bad Request: obsolete line folding");
+      return false;
+    }
+  }
+  if (nul != nullptr) {
+    refuse->Set(400, "400 Bad Request: NUL in request head");
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 Conn::HeadScan Conn::ScanHead(std::size_t* head_len, Refusal* refuse) {
@@ -161,32 +191,7 @@ bool Conn::ParseHead(Request& req, RequestParser& p, std::size_t head_len, Refus
       static_cast<std::uint32_t>(std::min<std::size_t>(st_->max_header + 8, UINT32_MAX)));
   p.body_limit(boost::none);
 
-  // Framing checks Beast leaves to us: bare CR, obs-fold, NUL (ScanHead
-  // has refused a bare LF anywhere in the head). The faults are taken in
-  // the order they come in the head; NUL is rare, so one search for it
-  // bounds the walk over the line ends.
   std::string_view head(buf_ + beg_, head_len);
-  const char* h = head.data();
-  const void* nul = std::memchr(h, '\0', head_len);
-  const std::size_t stop =
-      nul == nullptr ? head_len : static_cast<std::size_t>(static_cast<const char*>(nul) - h);
-  for (std::size_t i = 0; i < stop; i += 2) {
-    const void* cr = std::memchr(h + i, '\r', stop - i);
-    if (cr == nullptr) break;
-    i = static_cast<std::size_t>(static_cast<const char*>(cr) - h);
-    if (i + 1 >= head_len || h[i + 1] != '\n') {
-      refuse->Set(400, "400 Bad Request: bare CR in request head");
-      return false;
-    }
-    if (i + 2 < head_len && (h[i + 2] == ' ' || h[i + 2] == '\t')) {
-      refuse->Set(400, "400 Bad Request: obsolete line folding");
-      return false;
-    }
-  }
-  if (nul != nullptr) {
-    refuse->Set(400, "400 Bad Request: NUL in request head");
-    return false;
-  }
 
   // The parser knows HTTP/1.0 and 1.1 only; a later 1.x minor is served as
   // 1.1 (the request keeps its own version).
@@ -201,8 +206,12 @@ bool Conn::ParseHead(Request& req, RequestParser& p, std::size_t head_len, Refus
   error_code ec;
   std::size_t used = 0;
   if (TakePlainHead(req, p, head)) {
+    // The quick reader took every byte of the head as a token, a target or
+    // a value's text, each line ended by CR LF and none folded: the head
+    // has no fault that the checks below look for.
     used = head_len;
   } else {
+    if (!FramingSound(head, refuse)) return false;
     used = p.put(asio::buffer(buf_ + beg_, head_len), ec);
     if (ec == bhttp::error::need_more && p.is_header_done()) ec = {};
   }
