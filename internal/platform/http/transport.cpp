@@ -1146,7 +1146,9 @@ void BuildHead(std::string& h, const TransportRequest& req, int64_t length, bool
 // bytes that would end a field or a request line early. Eight bytes at a
 // time: a word none of whose bytes is below `below` (nearly every word of a
 // value) passes with one test, and only a word with one is looked at byte
-// by byte.
+// by byte. A text of eight bytes or more ends with the word of its last
+// eight, which overlaps the one before: no byte-by-byte tail (a host, a
+// date, a user agent all have one).
 template <bool no_space>
 bool ValidText(std::string_view s) {
   constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
@@ -1157,20 +1159,27 @@ bool ValidText(std::string_view s) {
   };
   const char* p = s.data();
   const std::size_t n = s.size();
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
+  // The eight bytes from `at`: false when one of them is bad.
+  auto word_ok = [&](std::size_t at) {
     std::uint64_t w;
-    std::memcpy(&w, p + i, 8);
+    std::memcpy(&w, p + at, 8);
     // Not zero exactly when some byte of w is below `below`.
-    if (((w - kOnes * below) & ~w & kHigh) == 0) continue;
-    for (std::size_t j = i; j < i + 8; ++j) {
+    if (((w - kOnes * below) & ~w & kHigh) == 0) return true;
+    for (std::size_t j = at; j < at + 8; ++j) {
       if (bad(static_cast<unsigned char>(p[j]))) return false;
     }
+    return true;
+  };
+  if (n < 8) {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (bad(static_cast<unsigned char>(p[i]))) return false;
+    }
+    return true;
   }
-  for (; i < n; ++i) {
-    if (bad(static_cast<unsigned char>(p[i]))) return false;
+  for (std::size_t i = 0; i + 8 < n; i += 8) {
+    if (!word_ok(i)) return false;
   }
-  return true;
+  return word_ok(n - 8);
 }
 
 bool ValidFieldText(std::string_view s) { return ValidText<false>(s); }
