@@ -34,8 +34,18 @@ bool WellFormedVersion(std::string_view head) {
 constexpr std::array<bool, 256> kHostChars = AlnumAnd("!$%&'()*+,-.:;=[]_~");
 
 bool ValidHost(std::string_view h) {
-  for (unsigned char c : h) {
-    if (!kHostChars[c]) return false;
+  const auto* p = reinterpret_cast<const unsigned char*>(h.data());
+  const std::size_t n = h.size();
+  std::size_t i = 0;
+  // Four bytes a step, their entries combined: one test and branch per
+  // step instead of one per byte.
+  for (; i + 4 <= n; i += 4) {
+    if (!(kHostChars[p[i]] & kHostChars[p[i + 1]] & kHostChars[p[i + 2]] & kHostChars[p[i + 3]])) {
+      return false;
+    }
+  }
+  for (; i < n; ++i) {
+    if (!kHostChars[p[i]]) return false;
   }
   return true;
 }

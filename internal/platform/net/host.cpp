@@ -86,8 +86,17 @@ constexpr std::array<bool, 256> kFoldedBytes = [] {
 // nothing when it takes the full way.
 std::optional<std::string_view> FoldedHost(std::string_view host) {
   std::size_t colon = std::string_view::npos;
+  const auto* p = reinterpret_cast<const unsigned char*>(host.data());
   for (std::size_t i = 0; i < host.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(host[i]);
+    // Four folded bytes pass with one test; the step with another byte
+    // (the port's colon, a letter to fold) goes on byte by byte.
+    while (i + 4 <= host.size() &&
+           (kFoldedBytes[p[i]] & kFoldedBytes[p[i + 1]] & kFoldedBytes[p[i + 2]] &
+            kFoldedBytes[p[i + 3]])) {
+      i += 4;
+    }
+    if (i == host.size()) break;
+    unsigned char c = p[i];
     if (kFoldedBytes[c]) continue;
     if (c != ':' || colon != std::string_view::npos) return std::nullopt;
     colon = i;
