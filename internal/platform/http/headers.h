@@ -5,6 +5,8 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,11 +24,11 @@ std::string CanonicalHeaderKey(std::string_view key);
 // that the parsers spend a copy, not a pass, on each of them.
 std::string CanonicalFieldKey(unsigned field, std::string_view name);
 
-// ASCII case-insensitive equality. Inline: header code calls it for every
-// field against every name it looks for, mostly on keys of another length.
-inline bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
+namespace detail {
+
+// Whether a[i, end) and b[i, end) are equal but for the case of letters.
+inline bool EqualFoldBytes(const char* a, const char* b, std::size_t i, std::size_t end) {
+  for (; i < end; ++i) {
     char x = a[i], y = b[i];
     if (x == y) continue;
     // Unequal bytes match only as the two cases of one letter.
@@ -34,6 +36,36 @@ inline bool EqualFold(std::string_view a, std::string_view b) {
     if (lx != static_cast<char>(y | 0x20) || lx < 'a' || lx > 'z') return false;
   }
   return true;
+}
+
+inline std::uint64_t LoadWord(const char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+
+}  // namespace detail
+
+// ASCII case-insensitive equality. Inline: header code calls it for every
+// field against every name it looks for, mostly on keys of another length.
+// A name of eight bytes or more is compared a word at a time, the last
+// word overlapping the one before: the usual match (both names canonical,
+// "Content-Length") is then a few word compares, and only a word that
+// differs is looked at byte by byte.
+inline bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  const std::size_t n = a.size();
+  const char* pa = a.data();
+  const char* pb = b.data();
+  if (n < 8) return detail::EqualFoldBytes(pa, pb, 0, n);
+  for (std::size_t i = 0; i + 8 < n; i += 8) {
+    if (detail::LoadWord(pa + i) != detail::LoadWord(pb + i) &&
+        !detail::EqualFoldBytes(pa, pb, i, i + 8)) {
+      return false;
+    }
+  }
+  return detail::LoadWord(pa + n - 8) == detail::LoadWord(pb + n - 8) ||
+         detail::EqualFoldBytes(pa, pb, n - 8, n);
 }
 
 // A non-empty run of token characters: a valid field name or method.

@@ -354,6 +354,21 @@ TEST(HeadersTest, EqualFoldCases) {
       {"a-b", "A-B", true},
       {"a-b", "A_B", false},
       {"z", "Z", true},
+      // Eight bytes and more: whole words, the last one overlapping, with
+      // the difference in each of them.
+      {"Content-Length", "Content-Length", true},
+      {"Content-Length", "content-length", true},
+      {"X-Forwarded-For", "x-FORWARDED-for", true},
+      {"Transfer-Encoding", "transfer-encoding", true},
+      {"Content-Length", "Dontent-Length", false},
+      {"Content-Length", "Content-Lengti", false},
+      {"Transfer-Encoding", "Transfer_Encoding", false},
+      {"Transfer-Encoding", "Transfer-Encodinf", false},
+      {"Transfer-Encoding", "Transfer-Encodimg", false},
+      {"abcdefgh", "ABCDEFGH", true},
+      {"abcdefg@", "ABCDEFG`", false},
+      {"abcdefgh[", "ABCDEFGH{", false},
+      {"\xc1" "bcdefghi", "\xe1" "BCDEFGHI", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(EqualFold(c.a, c.b), c.want) << c.a << " / " << c.b;
