@@ -182,8 +182,12 @@ platform::http::ReverseProxy Edge::Impl::newProxy() {
     out.host = in.host;
     // One pass for the two fields that stay behind; the forwarding fields
     // are gone already (the proxy removes incoming ones before this hook),
-    // so ours are added as they are, keys canonical.
-    out.header.DelIf([](const Headers::Field& f) {
+    // so ours are added as they are, keys canonical. The same pass notes
+    // whether there is a cookie at all: most requests through a tunnel
+    // carry none, and then the acknowledgement cookie needs no search.
+    bool cookies = false;
+    out.header.DelIf([&cookies](const Headers::Field& f) {
+      if (f.first.size() == 6 && platform::http::EqualFold(f.first, "Cookie")) cookies = true;
       return platform::http::EqualFold(f.first, "Quorvane-Skip-Browser-Warning") ||
              platform::http::EqualFold(f.first, "X-Quorvane-Forwarded");
     });
@@ -198,8 +202,10 @@ platform::http::ReverseProxy Edge::Impl::newProxy() {
       out.header.AddCanonical("X-Forwarded-Host", in.host);
       out.header.AddCanonical("X-Forwarded-Proto", "http");
     }
-    stripCookie(out.header, "qv_warn_ack");
-    stripCookie(out.header, "__Host-qv_warn_ack");
+    if (cookies) {
+      stripCookie(out.header, "qv_warn_ack");
+      stripCookie(out.header, "__Host-qv_warn_ack");
+    }
     if (ps) out.remote_addr = *ps->remote;
   };
   p.round_trip = [](Context ctx, platform::http::TransportRequest& out,
