@@ -69,9 +69,24 @@ bool IsQuotaExceeded(const boost::system::error_code& ec) {
 }
 
 int64_t MonthIndex(Time t) {
-  auto ymd = std::chrono::year_month_day(std::chrono::floor<std::chrono::days>(t.SysSeconds()));
-  return static_cast<int64_t>(static_cast<int>(ymd.year())) * 12 +
-         static_cast<int64_t>(static_cast<unsigned>(ymd.month())) - 1;
+  // Asked with the time of every proxied request (is the month's usage
+  // fresh?): the bounds of the month found last are kept per thread, so a
+  // time inside it costs two compares instead of a calendar conversion.
+  struct Month {
+    int64_t from = 1, until = 0;  // Unix seconds [from, until); empty at first
+    int64_t index = 0;
+  };
+  thread_local Month m;
+  const int64_t s = t.Unix();
+  if (s >= m.from && s < m.until) return m.index;
+  namespace ch = std::chrono;
+  auto ymd = ch::year_month_day(ch::floor<ch::days>(t.SysSeconds()));
+  const ch::year_month ym = ymd.year() / ymd.month();
+  m.from = ch::sys_seconds(ch::sys_days(ym / 1)).time_since_epoch().count();
+  m.until = ch::sys_seconds(ch::sys_days((ym + ch::months(1)) / 1)).time_since_epoch().count();
+  m.index = static_cast<int64_t>(static_cast<int>(ymd.year())) * 12 +
+            static_cast<int64_t>(static_cast<unsigned>(ymd.month())) - 1;
+  return m.index;
 }
 
 std::string MonthDayName(Time t) {

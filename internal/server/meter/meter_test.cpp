@@ -77,6 +77,26 @@ class MeterTest : public ::testing::Test {
 
 TEST_F(MeterTest, MonthIndexAndDayNames) {
   EXPECT_EQ(MonthIndex(Time(std::chrono::seconds(1767225600))), 24312);  // 2026-01-01
+  // In this order: each month's first and last second, across a year's end,
+  // a leap February, back to an earlier month, and the zero time, so that
+  // every answer is right whatever month was asked before it.
+  struct Case {
+    Time t;
+    int64_t want;
+  } months[] = {
+      {Time::FromUnix(1767225599), 24311},             // 2025-12-31 23:59:59
+      {Time::FromUnix(1767225600), 24312},             // 2026-01-01 00:00:00
+      {Time::FromUnix(1769903999, 999999999), 24312},  // 2026-01-31 23:59:59.999999999
+      {Time::FromUnix(1769904000), 24313},             // 2026-02-01
+      {Time::FromUnix(1709164800), 24289},             // 2024-02-29
+      {Time::FromUnix(1709251199), 24289},             // 2024-02-29 23:59:59
+      {Time::FromUnix(1709251200), 24290},             // 2024-03-01
+      {Time::FromUnix(1767225600), 24312},             // 2026-01-01 again
+      {Time::FromUnix(-1), 23639},                     // 1969-12-31
+      {Time::FromUnix(0), 23640},                      // 1970-01-01
+      {Time(), 12},                                    // the zero time: January of year 1
+  };
+  for (const auto& c : months) EXPECT_EQ(MonthIndex(c.t), c.want) << c.t.Unix();
   EXPECT_EQ(MonthDayName(Time(std::chrono::seconds(1785542400))), "August 1");  // 2026-08-01
 }
 
