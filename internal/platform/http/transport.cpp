@@ -209,8 +209,38 @@ struct HostPool {
 // used last). Its lock is taken by that loop, and by other threads only to
 // drop a connection, to serve a waiter or to close the transport.
 struct IdleShard {
+  using Idle = std::unordered_map<std::string, std::vector<PConnPtr>>;
   std::mutex mu;
-  std::unordered_map<std::string, std::vector<PConnPtr>> idle;  // mu
+  Idle idle;  // mu
+  // The entry found last (mu): a loop's requests nearly always go to the
+  // host of the one before (a tunnel's transport has one host), whose list
+  // then costs a compare of the name instead of its hash and a search on
+  // every take and every put. Entries outlive a rehash; the one erase
+  // (EraseIfEmpty) clears this with its entry.
+  Idle::value_type* last = nullptr;
+
+  // The idle list of host, or null when it has none (mu).
+  std::vector<PConnPtr>* Find(const std::string& host) {
+    if (last != nullptr && last->first == host) return &last->second;
+    auto it = idle.find(host);
+    if (it == idle.end()) return nullptr;
+    last = &*it;
+    return &it->second;
+  }
+  // The idle list of host, made empty when it has none (mu).
+  std::vector<PConnPtr>& List(const std::string& host) {
+    if (auto* l = Find(host)) return *l;
+    auto it = idle.try_emplace(host).first;
+    last = &*it;
+    return it->second;
+  }
+  // Drops host's list when it is empty (mu).
+  void EraseIfEmpty(const std::string& host) {
+    auto it = idle.find(host);
+    if (it == idle.end() || !it->second.empty()) return;
+    if (last == &*it) last = nullptr;
+    idle.erase(it);
+  }
 };
 
 struct Transport::State : std::enable_shared_from_this<Transport::State> {
@@ -250,8 +280,7 @@ struct Transport::State : std::enable_shared_from_this<Transport::State> {
       // idle lists go too.
       for (int i = 0; i < n_shards; ++i) {
         std::lock_guard sl(shards[i].mu);
-        auto si = shards[i].idle.find(host);
-        if (si != shards[i].idle.end() && si->second.empty()) shards[i].idle.erase(si);
+        shards[i].EraseIfEmpty(host);
       }
       pools.erase(it);
     }
@@ -270,8 +299,7 @@ struct Transport::State : std::enable_shared_from_this<Transport::State> {
 
   // With the shard's lock held: takes c off its idle list.
   static void UnlistLocked(IdleShard& sh, const PConnPtr& c) {
-    auto it = sh.idle.find(c->host);
-    if (it != sh.idle.end()) std::erase(it->second, c);
+    if (auto* list = sh.Find(c->host)) std::erase(*list, c);
   }
 
   // With mu held: marks a connection closed and no longer counted; false
@@ -295,9 +323,9 @@ struct Transport::State : std::enable_shared_from_this<Transport::State> {
   // shard's lock is released.
   static bool TakeFromLocked(IdleShard& sh, const std::string& host, PConnPtr* out,
                              std::vector<PConnPtr>* stale) {
-    auto it = sh.idle.find(host);
-    if (it == sh.idle.end()) return false;
-    auto& list = it->second;
+    auto* found = sh.Find(host);
+    if (found == nullptr) return false;
+    auto& list = *found;
     while (!list.empty()) {
       PConnPtr c = std::move(list.back());
       list.pop_back();
@@ -408,7 +436,7 @@ struct Transport::State : std::enable_shared_from_this<Transport::State> {
       IdleShard& sh = shards[s];
       std::lock_guard sl(sh.mu);
       if (c->dead) return;
-      auto& list = sh.idle[c->host];
+      auto& list = sh.List(c->host);
       // Armed under the shard's lock, as takers disarm it, so that an arm
       // and a disarm never cross. An arm that fails found input, an end or a
       // reset already there: the connection is not idle, and goes.

@@ -200,6 +200,46 @@ TEST(TransportTest, ReusesTheConnectionAfterACompleteExchange) {
   EXPECT_EQ(dials.load(), 2);
 }
 
+// Each host's idle connections are its own, whichever host the request
+// before went to; a host whose connections have all gone (its idle list
+// with them) dials again, and its new connection is reused in turn.
+TEST(TransportTest, EachHostReusesItsOwnConnectionsAsRequestsAlternate) {
+  TestServer srv(testing::EchoHandler());
+  Runtime rt(1);
+  Pool pool(srv.port());
+  auto& t = pool.t;
+  struct Step {
+    const char* host;
+    bool reused;
+    int dials;  // after the step
+  };
+  auto run = [&](const std::vector<Step>& steps) {
+    for (const auto& s : steps) {
+      auto g = RunOn(rt, Do(t, Get(s.host, "/")));
+      ASSERT_FALSE(g.err) << s.host << ": " << g.err;
+      EXPECT_EQ(g.body, "GET /? body=") << s.host;
+      EXPECT_EQ(g.reused, s.reused) << s.host;
+      EXPECT_EQ(pool.dials.load(), s.dials) << s.host;
+      ASSERT_TRUE(Eventually([&] { return t->Stats(s.host).idle == 1; })) << s.host;
+    }
+  };
+  run({{"a.example", false, 1},
+       {"b.example", false, 2},
+       {"a.example", true, 2},
+       {"b.example", true, 2},
+       {"b.example", true, 2},
+       {"a.example", true, 2}});
+  t->CloseIdleConnections();
+  ASSERT_TRUE(Eventually([&] {
+    return t->Stats("a.example").total == 0 && t->Stats("b.example").total == 0;
+  }));
+  run({{"a.example", false, 3},
+       {"a.example", true, 3},
+       {"b.example", false, 4},
+       {"a.example", true, 4},
+       {"b.example", true, 4}});
+}
+
 TEST(TransportTest, StreamsRequestBodies) {
   TestServer srv(testing::EchoHandler());
   Runtime rt(2);
