@@ -261,6 +261,11 @@ struct HostCopy {
   uint64_t reg = 0;  // Registry::State::id; 0 is no registry
   uint64_t gen = 0;
   std::shared_ptr<const HostSnapshot> snap;
+  // The host found last in snap, and its entry there: a loop's requests
+  // mostly name the host of the one before, which then costs a compare of
+  // the name instead of its hash and a search. Dropped with snap.
+  std::string last_host;
+  const std::weak_ptr<Tunnel>* last = nullptr;
 };
 thread_local HostCopy tlsHosts;
 }  // namespace
@@ -277,9 +282,14 @@ std::shared_ptr<Tunnel> Registry::LookupFoldedHTTP(std::string_view h) const {
     c.snap = st_->hostSnap;
     c.gen = st_->hostGen.load(std::memory_order_relaxed);
     c.reg = st_->id;
+    c.last = nullptr;
   }
+  if (c.last != nullptr && c.last_host == h) return c.last->lock();
   const std::weak_ptr<Tunnel>* t = c.snap->Find(h);
-  return t ? t->lock() : nullptr;
+  if (t == nullptr) return nullptr;
+  c.last_host.assign(h);
+  c.last = t;
+  return t->lock();
 }
 
 std::optional<int64_t> Registry::HostnameOwner(std::string_view host) const {
