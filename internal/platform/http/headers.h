@@ -46,13 +46,15 @@ inline std::uint64_t LoadWord(const char* p) {
 
 }  // namespace detail
 
-// ASCII case-insensitive equality. Inline: header code calls it for every
-// field against every name it looks for, mostly on keys of another length.
+// ASCII case-insensitive equality. Always inline: header code calls it for
+// every field against every name it looks for, mostly on keys of another
+// length, which the first compare settles (left to itself the compiler
+// kept it out of line in the hop-by-hop filter, a call per field).
 // A name of eight bytes or more is compared a word at a time, the last
 // word overlapping the one before: the usual match (both names canonical,
 // "Content-Length") is then a few word compares, and only a word that
 // differs is looked at byte by byte.
-inline bool EqualFold(std::string_view a, std::string_view b) {
+[[gnu::always_inline]] inline bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   const std::size_t n = a.size();
   const char* pa = a.data();
