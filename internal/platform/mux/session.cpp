@@ -728,7 +728,9 @@ void SessionImpl::KickWriter(bool inline_ok) {
   // the byte stream may pass them to its connection together.
   if (client_ && wb_->wends.size() > 1) {
     if (auto* mw = dynamic_cast<platform::MessageWriter*>(conn_.get())) {
-      mw->AsyncWriteMessages(wb_->wvec, wb_->wends, asio::bind_executor(strand_, Step{self}));
+      WithLoopExecutor(strand_, Step{self}, [&](auto bound) {
+        mw->AsyncWriteMessages(wb_->wvec, wb_->wends, std::move(bound));
+      });
       return;
     }
   }

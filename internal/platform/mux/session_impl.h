@@ -536,9 +536,9 @@ class SessionImpl final : public std::enable_shared_from_this<SessionImpl> {
   // the byte stream.
   template <class Handler>
   void WriteUpTo(std::size_t end, Handler h) {
-    conn_->AsyncWriteSome(
-        std::span<const asio::const_buffer>(wb_->wvec.data() + wvec_pos_, end - wvec_pos_),
-        asio::bind_executor(strand_, std::move(h)));
+    std::span<const asio::const_buffer> bufs(wb_->wvec.data() + wvec_pos_, end - wvec_pos_);
+    WithLoopExecutor(strand_, std::move(h),
+                     [&](auto bound) { conn_->AsyncWriteSome(bufs, std::move(bound)); });
   }
   // Frames queued while the receive loop handles a read (and runs what that
   // read completed) wait for the end of it and leave in one write.

@@ -83,6 +83,20 @@ auto HandlerExecutor(const H& h, const boost::asio::any_io_executor& fallback) {
 
 }  // namespace completion_internal
 
+// Calls start with h bound to ex: to the loop's own executor when ex is a
+// loop's (the same executor, not type-erased), else to ex as it is. A
+// type-erased handler reports its executor as a type-erased one, which holds
+// a loop's executor in place but a nested type-erased one only in memory of
+// its own: bound to ex as it is, each completion of h took an allocation.
+template <class H, class Start>
+void WithLoopExecutor(const boost::asio::any_io_executor& ex, H h, Start&& start) {
+  if (const auto* loop = ex.target<completion_internal::LoopExecutor>()) {
+    start(boost::asio::bind_executor(*loop, std::move(h)));
+  } else {
+    start(boost::asio::bind_executor(ex, std::move(h)));
+  }
+}
+
 // Posts a completion to the handler's associated executor (a caller's
 // strand, a coroutine's executor; fallback when it has none): never inline,
 // so an initiating call never runs its caller's continuation. The handler is

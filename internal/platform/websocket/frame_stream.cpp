@@ -292,10 +292,10 @@ class FrameStreamImpl final : public FrameStream,
   }
 
   void IssueRead() {
-    inner_->AsyncReadSome(rbuf_, asio::bind_executor(strand_, [self = shared_from_this()](
-                                                                  error_code ec, std::size_t n) {
-                            self->OnRead(ec, n);
-                          }));
+    WithLoopExecutor(
+        strand_,
+        [self = shared_from_this()](error_code ec, std::size_t n) { self->OnRead(ec, n); },
+        [&](auto bound) { inner_->AsyncReadSome(rbuf_, std::move(bound)); });
   }
 
   void OnRead(error_code ec, std::size_t n) {
@@ -767,11 +767,11 @@ class FrameStreamImpl final : public FrameStream,
       }
     }
     std::size_t n = std::min(PerWrite(), w_->vec.size() - w_->pos);
-    writer_->AsyncWriteSome(
-        std::span<const asio::const_buffer>(w_->vec.data() + w_->pos, n),
-        asio::bind_executor(strand_, [self = shared_from_this()](error_code ec, std::size_t n) {
-          self->OnWrite(ec, n);
-        }));
+    std::span<const asio::const_buffer> bufs(w_->vec.data() + w_->pos, n);
+    WithLoopExecutor(
+        strand_,
+        [self = shared_from_this()](error_code ec, std::size_t n) { self->OnWrite(ec, n); },
+        [&](auto bound) { writer_->AsyncWriteSome(bufs, std::move(bound)); });
   }
 
   void OnWrite(error_code ec, std::size_t n) {
