@@ -1230,7 +1230,9 @@ Error CheckRequest(const TransportRequest& req) {
   }
   for (std::size_t i = 0; i < req.n_view_fields; ++i) {
     const auto& f = req.view_fields[i];
-    if (!f.key_checked && !IsToken(f.key)) return Errorf("http: invalid header field name {}", f.key);
+    if (!(req.fixed_view_keys >> i & 1u) && !IsToken(f.key)) {
+      return Errorf("http: invalid header field name {}", f.key);
+    }
     if (!ValidFieldText(f.value)) return Errorf("http: invalid header field value for {}", f.key);
   }
   if (req.content_length < -1) return Error::New("http: invalid content length");

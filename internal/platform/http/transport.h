@@ -79,7 +79,6 @@ struct TransportRequest {
   // strings of their own on every request. At most kMaxViewFields.
   struct FieldView {
     std::string_view key, value;
-    bool key_checked = false;  // a FixedName: proved a token when built
   };
   // A field name written in the program, proved a token when the program
   // is built (a literal that is not one does not compile), so that the
@@ -100,7 +99,12 @@ struct TransportRequest {
   };
   static constexpr std::size_t kMaxViewFields = 4;
   std::array<FieldView, kMaxViewFields> view_fields{};
-  std::size_t n_view_fields = 0;
+  // The count and, bit i, whether view_fields[i]'s key is a FixedName (proved
+  // a token when built). The flags live here rather than in each view so that
+  // the request keeps its size: a proxy's frame that grows past what the
+  // loop recycles costs an allocation on every request.
+  std::uint32_t n_view_fields = 0;
+  std::uint32_t fixed_view_keys = 0;
   // Adds a view field; false, with nothing added, when all are taken. Its
   // key is checked when the request is sent.
   bool AddView(std::string_view key, std::string_view value) {
@@ -112,7 +116,8 @@ struct TransportRequest {
   // checked when the request is sent.
   bool AddFixedView(FixedName key, std::string_view value) {
     if (n_view_fields == kMaxViewFields) return false;
-    view_fields[n_view_fields++] = FieldView{key.view(), value, true};
+    fixed_view_keys |= 1u << n_view_fields;
+    view_fields[n_view_fields++] = FieldView{key.view(), value};
     return true;
   }
   // Called with each informational answer (1xx other than 101) before the
