@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include "internal/platform/format/base64.h"
 #include "internal/platform/http/handler.h"
 #include "internal/platform/stream/tcp_stream.h"
+#include "internal/platform/tasks/serial.h"
 #include "internal/server/tunnel/testutil_test.h"
 #include "tools/testagent/agent.h"
 
@@ -309,6 +313,63 @@ TEST(ConnPairTest, StreamAttachedAfterCloseIsRefused) {
   EXPECT_FALSE(q.setStream(d));
   EXPECT_EQ(q.stream(), nullptr);
   d->Close();
+}
+
+// A stream that notes whether each Close ran on its own loop.
+class CloseWatch final : public platform::Stream {
+ public:
+  explicit CloseWatch(platform::StreamPtr inner) : inner_(std::move(inner)) {}
+  Executor get_executor() override { return inner_->get_executor(); }
+  void AsyncReadSome(asio::mutable_buffer buf, IoHandler h) override {
+    inner_->AsyncReadSome(buf, std::move(h));
+  }
+  void AsyncWriteSome(std::span<const asio::const_buffer> bufs, IoHandler h) override {
+    inner_->AsyncWriteSome(bufs, std::move(h));
+  }
+  void AsyncCloseWrite(DoneHandler h) override { inner_->AsyncCloseWrite(std::move(h)); }
+  void Close() override {
+    (RunningIn(inner_->get_executor()) ? on_loop : elsewhere).fetch_add(1);
+    inner_->Close();
+  }
+  std::atomic<int> on_loop{0}, elsewhere{0};
+
+ private:
+  platform::StreamPtr inner_;
+};
+
+// A tunnel's close reaches its pairs from any thread, while each pair's
+// pipe closes the same public connection on that connection's loop: the
+// pair closes it there too, never on the caller's thread.
+TEST(ConnPairTest, ClosesThePublicConnectionOnItsOwnLoop) {
+  Runtime rt(2);
+  for (bool from_loop : {false, true}) {
+    auto [a, b] = platform::TCPStreamPair(rt.executor());
+    auto pub = std::make_shared<CloseWatch>(a);
+    connPair p(pub);
+    if (from_loop) {
+      auto on_loop = [&]() -> asio::awaitable<void> {
+        p.Close();
+        co_return;
+      };
+      asio::co_spawn(pub->get_executor(), on_loop, asio::use_future).get();
+    } else {
+      p.Close();
+    }
+    for (int i = 0; i < 2000 && pub->on_loop.load() == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(pub->on_loop.load(), 1) << from_loop;
+    EXPECT_EQ(pub->elsewhere.load(), 0) << from_loop;
+    // The peer sees the end.
+    char c;
+    std::promise<boost::system::error_code> read;
+    asio::post(b->get_executor(), [&] {
+      b->AsyncReadSome(asio::buffer(&c, 1),
+                       [&](boost::system::error_code ec, std::size_t) { read.set_value(ec); });
+    });
+    EXPECT_EQ(read.get_future().get(), asio::error::eof) << from_loop;
+    b->Close();
+  }
 }
 
 }  // namespace

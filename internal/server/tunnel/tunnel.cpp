@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <openssl/sha.h>
 
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -421,7 +422,13 @@ void connPair::Close() {
     closed_ = true;
     st = stream_;
   }
-  if (pub_) pub_->Close();
+  // The public connection is closed on its own loop: a tunnel's close comes
+  // from any thread, and a socket closed there while its loop closes or
+  // uses it too (the pipe's own end) broke the loop's reactor.
+  if (pub_) {
+    platform::StreamPtr pub = pub_;
+    asio::dispatch(pub->get_executor(), [pub] { pub->Close(); });
+  }
   if (st) st->Close();
 }
 

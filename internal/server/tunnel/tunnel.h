@@ -212,7 +212,8 @@ class connPair {
   explicit connPair(platform::StreamPtr pub) : pub_(std::move(pub)) {}
   // Stores the stream unless the pair is closed already (then false).
   bool setStream(platform::StreamPtr s);
-  // Marks the pair closed, closes the public connection, then the stream.
+  // Marks the pair closed, closes the public connection (on its own loop,
+  // from whichever thread this is called), then the stream.
   void Close();
   const platform::StreamPtr& conn() const { return pub_; }
   platform::StreamPtr stream() const;
