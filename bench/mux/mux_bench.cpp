@@ -112,9 +112,13 @@ Usage Now() {
   return u;
 }
 
-// Each thread's CPU time and system calls over a run: the busiest thread's
-// CPU share says whether a loop (of this process or the peer's) was the
-// bound, and the system calls per GiB and per stream what the kernel costs.
+// Each thread's CPU time, wake-ups and system calls over a run: the busiest
+// thread's CPU share says whether a loop (of this process or the peer's) was
+// the bound, and the system calls per GiB and per stream what the kernel
+// costs. The threads other than the busiest (the runtime's other loops, the
+// other loop counts' runtimes, the main thread) are summed apart: a session
+// lives on one loop, so whatever they do at more loops is what the other
+// loops cost it, by wake-ups or by CPU.
 // System calls are counted by the kernel's syscall-entry tracepoint, one
 // counter per thread that exists when the run starts (the loops do); where
 // the tracepoint cannot be opened (no tracefs, no permission) they are not
@@ -127,7 +131,7 @@ class ThreadProbe {
     std::error_code ec;
     for (const auto& t : std::filesystem::directory_iterator("/proc/self/task", ec)) {
       const pid_t tid = std::atoi(t.path().filename().c_str());
-      Thread th{tid, CPU(tid), -1};
+      Thread th{tid, CPU(tid), Wakeups(tid), -1};
       if (id >= 0) {
         perf_event_attr a{};
         a.type = PERF_TYPE_TRACEPOINT;
@@ -141,13 +145,24 @@ class ThreadProbe {
   struct Sample {
     double busiest_cpu = 0;   // CPU seconds of the busiest thread
     long long syscalls = -1;  // -1: not counted
+    double rest_cpu = 0;      // CPU seconds of every other thread
+    long rest_wakeups = 0;    // their voluntary context switches
   };
   Sample Stop() {
     Sample s;
     bool counted = !threads_.empty();
     long long sum = 0;
+    double all_cpu = 0;
+    long all_wakeups = 0, busiest_wakeups = 0;
     for (auto& t : threads_) {
-      s.busiest_cpu = std::max(s.busiest_cpu, CPU(t.tid) - t.cpu0);
+      const double cpu = CPU(t.tid) - t.cpu0;
+      const long w = std::max(0L, Wakeups(t.tid) - t.wakeups0);
+      all_cpu += cpu;
+      all_wakeups += w;
+      if (cpu >= s.busiest_cpu) {
+        s.busiest_cpu = cpu;
+        busiest_wakeups = w;
+      }
       uint64_t n = 0;
       if (t.fd < 0 || read(t.fd, &n, sizeof n) != static_cast<ssize_t>(sizeof n)) counted = false;
       sum += static_cast<long long>(n);
@@ -155,6 +170,8 @@ class ThreadProbe {
     }
     threads_.clear();
     if (counted) s.syscalls = sum;
+    s.rest_cpu = std::max(0.0, all_cpu - s.busiest_cpu);
+    s.rest_wakeups = all_wakeups - busiest_wakeups;
     return s;
   }
 
@@ -162,6 +179,7 @@ class ThreadProbe {
   struct Thread {
     pid_t tid;
     double cpu0;
+    long wakeups0;
     int fd;
   };
   static long TracepointID() {
@@ -180,6 +198,14 @@ class ThreadProbe {
     timespec ts{};
     if (clock_gettime(clk, &ts) != 0) return 0;
     return ts.tv_sec + ts.tv_nsec / 1e9;
+  }
+  // The thread's voluntary context switches so far; 0 once it is gone.
+  static long Wakeups(pid_t tid) {
+    std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/status");
+    for (std::string line; std::getline(f, line);) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::atol(line.c_str() + 24);
+    }
+    return 0;
   }
   std::vector<Thread> threads_;
 };
@@ -618,12 +644,19 @@ struct Figures {
   // thread's CPU seconds over the transfer's wall time (-1: not known).
   double self_sys = -1, peer_sys = -1, self_sys_total = -1, peer_sys_total = -1;
   double self_busy = -1, peer_busy = -1;
+  // This process's threads other than the busiest over the transfer: their
+  // CPU seconds over its wall time (cores' worth) and their wake-ups in all.
+  double self_rest_cpu = -1, self_rest_wakeups = -1;
   double self_csw_total = 0;  // voluntary context switches (wake-ups) in all
   double gib = 0;             // GiB moved
   // Over the run, on the pinned cores of both processes: the CPU that
   // neither of them used (other work on the machine), and the time the
   // hypervisor gave to other guests, each in cores' worth (-1: not pinned).
   double others = -1, steal = -1;
+  // The time stolen from this process's cores alone. A halted core is not
+  // stolen from: with one session this is what the hypervisor took from
+  // the session's own loop, which nothing in the process controls.
+  double self_steal = -1;
   bool ok = false;
 };
 
@@ -679,27 +712,37 @@ const std::vector<int>& PinnedCores() {
   return cores;
 }
 
+// This process's pinned cores (empty: not pinned).
+const std::vector<int>& SelfCores() {
+  static const std::vector<int> cores =
+      PinnedCores().empty() ? std::vector<int>{} : ParseCores(std::getenv("QV_BENCH_CPUS"));
+  return cores;
+}
+
 // Measures the pinned cores around a run: call Start, then Stop with the
 // run's figures (both processes' CPU) to fill in what others used.
 class CoreProbe {
  public:
   void Start() {
     t0_ = ReadCores(PinnedCores());
+    s0_ = ReadCores(SelfCores());
     w0_ = std::chrono::steady_clock::now();
   }
   void Stop(Figures& f) const {
     if (PinnedCores().empty() || !f.ok) return;
     const CoreTicks t1 = ReadCores(PinnedCores());
+    const CoreTicks s1 = ReadCores(SelfCores());
     const double wall =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - w0_).count();
     if (wall <= 0) return;
     const double ours = (f.self_cpu + f.peer_cpu) * f.gib;
     f.others = std::max(0.0, (t1.busy - t0_.busy - ours) / wall);
     f.steal = (t1.steal - t0_.steal) / wall;
+    f.self_steal = (s1.steal - s0_.steal) / wall;
   }
 
  private:
-  CoreTicks t0_;
+  CoreTicks t0_, s0_;
   std::chrono::steady_clock::time_point w0_;
 };
 
@@ -712,6 +755,10 @@ void AddProbe(Figures& f, const Transfer& t, const ThreadProbe::Sample& s, bool 
   (self ? f.self_sys : f.peer_sys) = sys;
   (self ? f.self_sys_total : f.peer_sys_total) = sys_total;
   (self ? f.self_busy : f.peer_busy) = busy;
+  if (self) {
+    f.self_rest_cpu = s.rest_cpu / t.secs;
+    f.self_rest_wakeups = static_cast<double>(s.rest_wakeups);
+  }
 }
 
 Figures FromTransfer(const Transfer& t, Usage self0, Usage self1, Usage peer0, Usage peer1) {
@@ -964,6 +1011,10 @@ int main(int argc, char** argv) {
     std::printf("%-5s %-22s %7s %6s %9s %8s %8s %7s %7s | %-9s %8s %8s %7s %7s\n", "loops",
                 "workload", "MB/s", "vs TCP", "CPU s/GiB", "vcsw/GiB", "sys/GiB", "pf/GiB",
                 "busiest", "peer: CPU", "vcsw/GiB", "sys/GiB", "pf/GiB", "busiest");
+    std::printf(
+        "each round: MB/s (busiest thread here|the peer's, rest: cores/wake-ups of this "
+        "process's other threads, others: other work on the pinned cores, stolen: cores' "
+        "worth taken from this process's cores by the hypervisor)\n");
     std::fflush(stdout);
     ServeProcess peer;
     std::unique_ptr<Pool> pool;
@@ -1068,8 +1119,9 @@ int main(int argc, char** argv) {
           if (b.loops == 1) one = f.mbps;
           std::printf(" | %d: %5.0f MB/s", b.loops, f.mbps);
           if (b.loops != 1 && one > 0) std::printf(" x%.2f", f.mbps / one);
-          std::printf(" (%s|%s, others %.1f)", pct(f.self_busy).c_str(), pct(f.peer_busy).c_str(),
-                      f.others);
+          std::printf(" (%s|%s, rest %.2f/%.0f, others %.1f, stolen %.2f)",
+                      pct(f.self_busy).c_str(), pct(f.peer_busy).c_str(), f.self_rest_cpu,
+                      f.self_rest_wakeups, f.others, f.self_steal);
         }
         std::printf("\n");
         std::fflush(stdout);
@@ -1119,9 +1171,13 @@ int main(int argc, char** argv) {
           std::printf("; per stream: %.1f system calls, %.1f wake-ups",
                       sys < 0 ? -1 : sys / nstreams, med(v, &Figures::self_csw_total) / nstreams);
         }
+        std::printf("; the rest of this process %.2f cores, %.0f wake-ups",
+                    med(v, &Figures::self_rest_cpu), med(v, &Figures::self_rest_wakeups));
         if (med(v, &Figures::others) >= 0) {
-          std::printf("; other work on the pinned cores %.2f cores, stolen %.2f",
-                      med(v, &Figures::others), med(v, &Figures::steal));
+          std::printf(
+              "; other work on the pinned cores %.2f cores, stolen %.2f (%.2f of it from "
+              "this process's)",
+              med(v, &Figures::others), med(v, &Figures::steal), med(v, &Figures::self_steal));
         }
         std::printf(")\n");
       };
@@ -1196,6 +1252,25 @@ int main(int argc, char** argv) {
           const auto [tlo, thi] = middle(ratios(b, "tcp"));
           std::printf(" (raw TCP 1 connection: x%.2f by round, middle half x%.2f-x%.2f)",
                       paired(b, "tcp"), tlo, thi);
+        }
+        // A session lives on one loop: what the process's other threads
+        // (the other loops among them) did meanwhile is all that more loops
+        // can have cost it besides the kernel's placement of its thread.
+        if (w.sessions == 1) {
+          auto rest = [&](const Block& x, double Figures::*m) {
+            std::vector<double> v;
+            for (const Figures& f : x.got.at(w.key)) v.push_back(f.*m);
+            return Median(v);
+          };
+          std::printf(
+              "; the rest of this process %.2f cores, %.0f wake-ups a run (at 1 loop %.2f, %.0f)",
+              rest(b, &Figures::self_rest_cpu), rest(b, &Figures::self_rest_wakeups),
+              rest(*one_block, &Figures::self_rest_cpu),
+              rest(*one_block, &Figures::self_rest_wakeups));
+          if (rest(b, &Figures::self_steal) >= 0) {
+            std::printf("; stolen from this process's cores %.2f (at 1 loop %.2f)",
+                        rest(b, &Figures::self_steal), rest(*one_block, &Figures::self_steal));
+          }
         }
         if (std::string_view(w.key) == "8x8x16m" && loops == 4) {
           std::printf(", at least x3 %s", ratio >= 3 ? "met" : "MISSED");

@@ -7,8 +7,9 @@
 # Both roles at 1, 2, 4 and 8 loops against our other role in another process,
 # raw loopback TCP beside each, alternating (loop counts too), medians of 5,
 # the load average over each loop count's runs, each side's busiest thread
-# and system calls, and the goals checked at the end of each role; then the
-# memory of 10,000 idle sessions.
+# and system calls, what the rest of the measured process (its other loops)
+# and the hypervisor took from it meanwhile, and the goals checked at the end
+# of each role; then the memory of 10,000 idle sessions.
 # The settings of mux_bench.cpp's header (QV_BENCH_LOOPS, QV_BENCH_RUNS,
 # QV_BENCH_SCALE, QV_BENCH_ROLES, QV_BENCH_ONLY, QV_BENCH_PEER_LOOPS,
 # QV_BENCH_CPUS, QV_BENCH_PEER_CPUS, QV_BENCH_FRAMES_PER_WRITE) pass
