@@ -1,5 +1,6 @@
 #include "internal/platform/http/plain_head.h"
 
+#include <bit>
 #include <cstring>
 
 #include "internal/platform/http/headers.h"
@@ -63,47 +64,87 @@ std::uint64_t Load8(const char* p) {
   return w;
 }
 
-// Whether the eight bytes of w may all be text: a word with no byte below
-// SP and no DEL (nearly every word of a value) passes with one test; one
-// with a tab is looked at byte by byte.
-bool TextWord(std::uint64_t w) {
-  const std::uint64_t del = w ^ (kOnes * 0x7f);
-  if (((((w - kOnes * 0x20) & ~w) | ((del - kOnes) & ~del)) & kHigh) == 0) return true;
-  for (int j = 0; j < 8; ++j) {
-    if (!IsText(static_cast<unsigned char>(w >> (8 * j)))) return false;
-  }
-  return true;
+// The flags (the top bit of each byte) of the bytes of w that are not text
+// before a line's end: the controls (CR and HTAB among them) and DEL. Exact
+// for every byte: no sum below leaves its byte.
+std::uint64_t ControlBytes(std::uint64_t w) {
+  const std::uint64_t x = w & ~kHigh;
+  return (~(x + kOnes * 0x60) | (x + kOnes)) & ~w & kHigh;
 }
+
+// The flags of the bytes of x (top bits clear) from lo to hi.
+constexpr std::uint64_t InRange(std::uint64_t x, unsigned char lo, unsigned char hi) {
+  return (x + kOnes * (0x80 - lo)) & ~(x + kOnes * (0x7f - hi)) & kHigh;
+}
+
+// The byte a flag of ControlBytes or InRange stands for (the words are
+// read in memory order, lowest address in the lowest byte).
+static_assert(std::endian::native == std::endian::little);
+std::size_t FirstFlagged(std::uint64_t m) { return static_cast<std::size_t>(std::countr_zero(m)) >> 3; }
 
 // The index of the CR that ends the line of text bytes from i, or npos
 // when another byte comes first or the line does not end in buf with CR
-// LF. The CR is found by memchr, and the bytes before it are checked a
-// word at a time: the last word overlaps the one before, and a line
-// shorter than a word is read with the bytes after it masked as text.
+// LF. One pass a word at a time finds the CR and checks the bytes before
+// it: a word of text alone passes with one test, a tab is stepped over.
 std::size_t LineEnd(std::string_view buf, std::size_t i) {
+  constexpr auto npos = std::string_view::npos;
   const char* p = buf.data();
   const std::size_t n = buf.size();
-  const void* cr = i < n ? std::memchr(p + i, '\r', n - i) : nullptr;
-  if (cr == nullptr) return std::string_view::npos;
-  const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(cr) - p);
-  if (end + 1 >= n || p[end + 1] != '\n') return std::string_view::npos;
-  const std::size_t len = end - i;
-  if (len >= 8) {
-    for (; i + 8 < end; i += 8) {
-      if (!TextWord(Load8(p + i))) return std::string_view::npos;
-    }
-    if (!TextWord(Load8(p + end - 8))) return std::string_view::npos;
-  } else if (len > 0) {
-    if (i + 8 <= n) {
-      const std::uint64_t keep = (std::uint64_t{1} << (8 * len)) - 1;
-      if (!TextWord((Load8(p + i) & keep) | (kOnes * 'a' & ~keep))) return std::string_view::npos;
-    } else {
-      for (; i < end; ++i) {
-        if (!IsText(static_cast<unsigned char>(p[i]))) return std::string_view::npos;
-      }
+  for (; i + 8 <= n; i += 8) {
+    for (std::uint64_t m = ControlBytes(Load8(p + i)); m != 0; m &= m - 1) {
+      const std::size_t at = i + FirstFlagged(m);
+      if (p[at] == '\r') return at + 1 < n && p[at + 1] == '\n' ? at : npos;
+      if (p[at] != '\t') return npos;
     }
   }
-  return end;
+  for (; i < n; ++i) {
+    if (p[i] == '\r') return i + 1 < n && p[i + 1] == '\n' ? i : npos;
+    if (!IsText(static_cast<unsigned char>(p[i]))) return npos;
+  }
+  return npos;
+}
+
+// The end of the field name from i (the first byte that is not a token
+// byte), and in *canonical whether the name is in its canonical form, as
+// the walk over kNameSteps tells. Names of letters, digits and "-" alone
+// (nearly all) ending in ":" are read a word at a time: a letter at a
+// word's start (the name's first byte, or one after "-") must be upper
+// case, every other letter lower case. Any other name, or one that runs
+// too near the end of buf for a word, takes the walk.
+std::size_t NameEnd(std::string_view buf, std::size_t i, bool* canonical) {
+  const char* p = buf.data();
+  const std::size_t n = buf.size();
+  const std::size_t name_at = i;
+  bool canon = true;
+  std::uint64_t starts = 0x80;  // the word-start flag carried into the next word
+  for (; i + 8 <= n; i += 8) {
+    const std::uint64_t w = Load8(p + i);
+    const std::uint64_t x = w & ~kHigh;
+    const std::uint64_t upper = InRange(x, 'A', 'Z') & ~w;
+    const std::uint64_t lower = InRange(x, 'a', 'z') & ~w;
+    const std::uint64_t dash = InRange(x, '-', '-') & ~w;
+    const std::uint64_t simple = upper | lower | dash | (InRange(x, '0', '9') & ~w);
+    const std::uint64_t rest = ~simple & kHigh;
+    // The bytes before the first one that is not simple.
+    const std::uint64_t before = rest == 0 ? ~std::uint64_t{0} : (rest & (0 - rest)) - 1;
+    const std::uint64_t word_starts = (dash << 8) | starts;
+    if (((upper & ~word_starts) | (lower & word_starts)) & before) canon = false;
+    if (rest != 0) {
+      i += FirstFlagged(rest);
+      if (p[i] != ':') break;
+      *canonical = canon;
+      return i;
+    }
+    starts = dash >> 56;
+  }
+  unsigned char state = kWordStart;
+  for (i = name_at; i < n; ++i) {
+    const unsigned char next = kNameSteps[state][static_cast<unsigned char>(p[i])];
+    if (next == kNameEnd) break;
+    state = next;
+  }
+  *canonical = state != kNotCanonical;
+  return i;
 }
 
 // Whether a field name (token characters only) is lower, ignoring case: a
@@ -149,13 +190,8 @@ bool ReadFields(std::string_view buf, std::size_t* at, PlainFields* out) {
       return true;
     }
     const std::size_t name_at = i;
-    unsigned char state = kWordStart, last = kWordStart;
-    for (; i < n; ++i) {
-      const unsigned char next = kNameSteps[state][static_cast<unsigned char>(buf[i])];
-      if (next == kNameEnd) break;
-      last = state = next;
-    }
-    const bool canonical = last != kNotCanonical;
+    bool canonical;
+    i = NameEnd(buf, i, &canonical);
     if (i == name_at || i >= n || buf[i] != ':') return false;
     std::string_view name = buf.substr(name_at, i - name_at);
     ++i;

@@ -232,10 +232,19 @@ TEST(RequestHeadTest, LeavesBodiesAndEverythingElseToTheParser) {
 }
 
 TEST(RequestHeadTest, AgreesWithTheParserOnEverySingleByteChange) {
-  EXPECT_GT(TakenOnEverySingleByteChange(
-                "GET /a?b HTTP/1.1\r\nHost: h\r\nConnection: close\r\nX: v\r\n\r\n",
-                [](const std::string& h) { return RequestAgrees(h) ? 1 : 0; }),
-            0);
+  // Short lines, and names and values that span words (a "-" at the end of
+  // one, a name that fills one, a tab, a case that breaks the canonical
+  // form in a later word).
+  for (const char* base : {
+           "GET /a?b HTTP/1.1\r\nHost: h\r\nConnection: close\r\nX: v\r\n\r\n",
+           "GET / HTTP/1.1\r\nHost: a.example\r\nAbcdefg-Hij: one\ttwo three four\r\n"
+           "Abcdefgh: v\r\nUser-agenT-Long: x y\r\n\r\n",
+       }) {
+    SCOPED_TRACE(base);
+    EXPECT_GT(TakenOnEverySingleByteChange(
+                  base, [](const std::string& h) { return RequestAgrees(h) ? 1 : 0; }),
+              0);
+  }
 }
 
 TEST(ResponseHeadTest, ReadsPlainHeadsAsTheParserDoes) {
@@ -327,11 +336,19 @@ TEST(ResponseHeadTest, LeavesEverythingElseToTheParser) {
 // Every byte of a plain head replaced in turn by each byte that matters to
 // framing: whatever the quick reader still takes, it reads as the parser.
 TEST(ResponseHeadTest, AgreesWithTheParserOnEverySingleByteChange) {
-  EXPECT_GT(
-      TakenOnEverySingleByteChange(
-          "HTTP/1.1 200 OK\r\nServer: t\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc",
-          [](const std::string& h) { return (Agrees(h) ? 1 : 0) + (Agrees(h, true) ? 1 : 0); }),
-      0);
+  for (const char* base : {
+           "HTTP/1.1 200 OK\r\nServer: t\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc",
+           "HTTP/1.1 200 Fine Here\r\nLast-Modified: Mon, 21 Dec 2026 10:27:00 GMT\r\n"
+           "Content-Length: 3\r\nAccept-rangeS: bytes\t \r\nAbcdefgh: v\r\n\r\nabc",
+       }) {
+    SCOPED_TRACE(base);
+    EXPECT_GT(TakenOnEverySingleByteChange(base,
+                                           [](const std::string& h) {
+                                             return (Agrees(h) ? 1 : 0) +
+                                                    (Agrees(h, true) ? 1 : 0);
+                                           }),
+              0);
+  }
 }
 
 }  // namespace
