@@ -482,12 +482,14 @@ struct Transport::State : std::enable_shared_from_this<Transport::State> {
     // it, instead of by the stream's loop through a type-erased post whose
     // block is made on one thread and freed on the other. Off a loop it is
     // handed to the stream's executor.
-    auto ex = c->stream->get_executor();
     if (c->idle_notice) {
       // Watched by its idle notice, armed above.
     } else if (auto loop = Runtime::CurrentLoop()) {
       Watch(c, *loop);
     } else {
+      // The stream's executor is asked for only here: a type-erased copy
+      // that the usual cases above have no use for.
+      auto ex = c->stream->get_executor();
       asio::dispatch(ex, [c, ex] { Watch(c, ex); });
     }
     if (spawn_reap) {
