@@ -178,8 +178,21 @@ struct PConn : std::enable_shared_from_this<PConn> {
       beg = 0;
     }
   }
+  // The loop whose thread uses the stream now: the exchange that holds the
+  // connection, or the one whose watch it waits under while idle (nullptr:
+  // the stream's own executor). A connection goes idle on the loop of its
+  // last exchange and may be taken by another loop's round trip, whose
+  // reads and writes are then made from that loop's thread: a close posted
+  // to the loop it was dialled on would run beside them.
+  std::atomic<asio::io_context*> user_loop{nullptr};
+
+  // From any thread: the stream is closed where it is used.
   void CloseStream() {
     auto s = stream;
+    if (asio::io_context* io = user_loop.load(std::memory_order_acquire)) {
+      asio::post(io->get_executor(), [s] { s->Close(); });
+      return;
+    }
     asio::post(s->get_executor(), [s] { s->Close(); });
   }
 };
@@ -189,6 +202,13 @@ using PConnPtr = std::shared_ptr<PConn>;
 void CloseConnStream(void* c) { static_cast<PConn*>(c)->CloseStream(); }
 
 namespace {
+
+// The loop the calling thread runs (nullptr off the runtime's loops).
+asio::io_context* CallerLoop() {
+  Runtime* rt = Runtime::Current();
+  const int i = Runtime::CurrentLoopIndex();
+  return rt && i >= 0 ? &rt->Loop(i) : nullptr;
+}
 
 struct Waiter {
   SignalChannel ch;
@@ -432,6 +452,9 @@ struct Transport::State : std::enable_shared_from_this<Transport::State> {
       }
     }
     const int s = CurrentShard();
+    // The watch below starts on this loop (or on the stream's executor off
+    // the loops): set before the connection is listed for takers.
+    c->user_loop.store(c->idle_notice ? nullptr : CallerLoop(), std::memory_order_release);
     {
       IdleShard& sh = shards[s];
       std::lock_guard sl(sh.mu);
@@ -1580,6 +1603,10 @@ asio::awaitable<Result<TransportResponse>> Transport::RoundTrip(Context ctx,
       if (!waited.ok()) co_return waited.error();
       got = std::move(*waited);
     }
+    // This round trip's thread uses the stream from here on, wherever the
+    // connection was dialled or last went idle.
+    got.conn->user_loop.store(got.conn->idle_notice ? nullptr : CallerLoop(),
+                              std::memory_order_release);
     auto x = std::allocate_shared<Exchange>(memory::PoolAllocator<Exchange>(), st_, got.conn, ex,
                                             streamed);
     // The head is kept by the connection, whose one round trip at a time

@@ -16,6 +16,7 @@
 
 #include "internal/platform/context/await.h"
 #include "internal/platform/http/test_util_test.h"
+#include "internal/platform/stream/forwarding_stream.h"
 #include "internal/platform/stream/tcp_stream.h"
 #include "internal/platform/tasks/counted_mutex.h"
 
@@ -794,6 +795,106 @@ TEST(TransportTest, ContextEndsTheExchange) {
   EXPECT_TRUE(Is(g.err, ErrDeadlineExceeded)) << g.err;
   EXPECT_TRUE(Eventually([&] { return t->Stats("h").total == 0; }));
   never.set_value();
+}
+
+// A stream that notes the loop each of its closes runs on.
+class CloseLoops final : public ForwardingStream {
+ public:
+  using ForwardingStream::ForwardingStream;
+  void Close() override {
+    {
+      std::lock_guard lk(mu_);
+      loops_.push_back(Runtime::CurrentLoopIndex());
+    }
+    ForwardingStream::Close();
+  }
+  std::vector<int> Loops() {
+    std::lock_guard lk(mu_);
+    return loops_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<int> loops_;
+};
+
+// A connection that went idle on one loop may be taken by another loop's
+// round trip, which then reads and writes it from that loop's thread. The
+// close that the end of its context makes (from the timer's thread) runs
+// there too: on the loop the connection was dialled on it would run beside
+// the exchange's own operations on the socket.
+TEST(TransportTest, AnEndedContextClosesTheConnectionOnTheLoopThatUsesIt) {
+  // Answers "/ok" at once; on any other request waits for the end of the
+  // connection, and reports it.
+  auto ended = std::make_shared<std::promise<boost::system::error_code>>();
+  RawPeer peer([ended](StreamPtr s) -> asio::awaitable<void> {
+    for (;;) {
+      std::string head = co_await ReadHead(s);
+      if (head.find("\r\n\r\n") == std::string::npos) co_return;
+      if (head.find("GET /ok ") == 0) {
+        co_await Send(s, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+        continue;
+      }
+      char c;
+      AsyncStream as(s);
+      auto [ec, n] =
+          co_await as.async_read_some(asio::buffer(&c, 1), asio::as_tuple(asio::use_awaitable));
+      ended->set_value(ec);
+      co_return;
+    }
+  });
+  Runtime rt(2);
+  for (int second : {0, 1}) {
+    SCOPED_TRACE(second == 0 ? "taken on its own loop" : "taken by the other loop");
+    *ended = std::promise<boost::system::error_code>();
+    auto peer_end = ended->get_future();
+    auto made = std::make_shared<std::vector<std::shared_ptr<CloseLoops>>>();
+    auto made_mu = std::make_shared<std::mutex>();
+    std::atomic<int> dials{0};
+    TransportOptions o;
+    DialFunc tcp = TCPDialer(peer.port(), &dials);
+    o.dial = [tcp, made, made_mu](Context ctx,
+                                  const DialTarget& target) -> asio::awaitable<Result<StreamPtr>> {
+      auto s = co_await tcp(ctx, target);
+      if (!s.ok()) co_return s;
+      auto w = std::make_shared<CloseLoops>(*s);
+      std::lock_guard lk(*made_mu);
+      made->push_back(w);
+      co_return StreamPtr(w);
+    };
+    auto t = Transport::New(o);
+    auto on_loop = [&](int i, Context ctx, std::string target) {
+      auto p = std::make_shared<std::promise<Got>>();
+      asio::co_spawn(asio::make_strand(rt.LoopExecutor(i)), Do(t, Get("h", target), ctx),
+                     [p](std::exception_ptr e, Got g) {
+                       if (e) g.err = Error::New("round trip threw");
+                       p->set_value(std::move(g));
+                     });
+      return p->get_future().get();
+    };
+    Got first = on_loop(0, Context(), "/ok");
+    ASSERT_FALSE(first.err) << first.err;
+    EXPECT_EQ(first.body, "ok");
+    ASSERT_TRUE(Eventually([&] { return t->Stats("h").idle == 1; }));
+    auto [ctx, cancel] = WithTimeout(Context(), 200ms);
+    Got g = on_loop(second, ctx, "/hang");
+    cancel();
+    EXPECT_TRUE(Is(g.err, ErrDeadlineExceeded)) << g.err;
+    // The same connection, and the peer sees its end.
+    EXPECT_EQ(dials.load(), 1);
+    ASSERT_EQ(peer_end.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(peer_end.get());
+    EXPECT_TRUE(Eventually([&] { return t->Stats("h").total == 0; }));
+    std::vector<int> loops;
+    {
+      std::lock_guard lk(*made_mu);
+      ASSERT_EQ(made->size(), 1u);
+      loops = made->front()->Loops();
+    }
+    ASSERT_FALSE(loops.empty());
+    // On one loop (QV_RUNTIME_LOOPS=1) both round trips share it.
+    for (int l : loops) EXPECT_EQ(l, second % rt.LoopCount());
+  }
 }
 
 TEST(TransportTest, RefusesRequestsThatWouldBreakTheFraming) {
