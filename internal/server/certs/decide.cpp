@@ -54,6 +54,12 @@ bool coveredByDomains(const types::DomainsPtr& d, std::string_view host) {
 }
 
 Error onDemandPolicy::decide(const Context& ctx, std::string_view raw) const {
+  pendingLookup next;
+  if (std::optional<Error> settled = decideNow(raw, &next)) return *settled;
+  return decideStored(ctx, next);
+}
+
+std::optional<Error> onDemandPolicy::decideNow(std::string_view raw, pendingLookup* next) const {
   if (!decisions || !lookups) return notAllowed("on-demand TLS is disabled");
   if (!lookup) return notAllowed("no reservation lookup is configured");
   auto norm = names::NormalizeHostname(raw);
@@ -80,6 +86,16 @@ Error onDemandPolicy::decide(const Context& ctx, std::string_view raw) const {
   Time now = clock->Now();
   if (auto hit = decisions->lookup(h, now); hit.found) return hit.err;
   if (!lookups->AllowN(now, 1)) return notAllowed("too many certificate lookups, try again shortly");
+  next->host = h;
+  next->want = std::move(want);
+  next->now = now;
+  return std::nullopt;
+}
+
+Error onDemandPolicy::decideStored(const Context& ctx, const pendingLookup& next) const {
+  const std::string& h = next.host;
+  const std::string& want = next.want;
+  Time now = next.now;
   auto [lctx, cancel] = WithTimeout(ctx, 3s);
   auto rd = lookup->GetReservedDomainByHostname(lctx, h);
   cancel();

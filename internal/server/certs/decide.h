@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -43,6 +44,19 @@ struct onDemandPolicy {
   log::Logger log;
 
   Error decide(const Context& ctx, std::string_view host) const;
+
+  // A decision in two steps, so that only a store look-up goes to the
+  // blocking pool: decideNow settles what the name alone, a cached
+  // decision or the look-up rate settles (never blocking), and otherwise
+  // fills the look-up to make; decideStored makes it (blocking) and caches
+  // its answer. decide is the two in turn.
+  struct pendingLookup {
+    std::string host;  // normalised
+    std::string want;  // the kind of reservation that would allow it
+    Time now;
+  };
+  std::optional<Error> decideNow(std::string_view host, pendingLookup* next) const;
+  Error decideStored(const Context& ctx, const pendingLookup& next) const;
 };
 
 // The label of a host one label directly under base; empty otherwise.

@@ -140,6 +140,42 @@ TEST_F(DecideTest, LookupsAreRateLimited) {
   EXPECT_EQ(p.decisions->len(), 100u);  // the limiter's refusals are not cached
 }
 
+// What the handshake answers without the blocking pool: everything that
+// needs no look-up; a name that does is handed over with its look-up, and
+// once decided it is answered from the cache without one.
+TEST_F(DecideTest, OnlyALookupIsLeftForThePool) {
+  struct {
+    std::string host;
+    bool settled;
+    std::string want;  // settled: the message ("" approved); else the kind to look up
+  } cases[] = {
+      {"203.0.113.5", true, "certificate not allowed for this host: 203.0.113.5 is an IP address"},
+      {"bench", true, "certificate not allowed for this host: bench cannot be a custom domain"},
+      {"x.tunnels.example.org", true,
+       "certificate not allowed for this host: x.tunnels.example.org lies under a tunnel domain"},
+      {"Shop.Example.NET.", false, "custom"},
+      {"alice.example.com", false, "subdomain"},
+  };
+  for (const auto& c : cases) {
+    onDemandPolicy::pendingLookup next;
+    std::optional<Error> got = p.decideNow(c.host, &next);
+    ASSERT_EQ(got.has_value(), c.settled) << c.host;
+    if (c.settled) {
+      EXPECT_EQ(got->Message(), c.want) << c.host;
+      continue;
+    }
+    EXPECT_EQ(next.want, c.want) << c.host;
+    EXPECT_FALSE(p.decideStored(Context::Background(), next)) << c.host;
+  }
+  EXPECT_EQ(lookup->calls.load(), 2);
+  onDemandPolicy::pendingLookup next;
+  std::optional<Error> cached = p.decideNow("shop.example.net", &next);
+  ASSERT_TRUE(cached.has_value());
+  EXPECT_FALSE(*cached);  // approved, from the cache
+  EXPECT_EQ(lookup->calls.load(), 2);
+  EXPECT_EQ(next.host, "");
+}
+
 TEST_F(DecideTest, OffWithoutCacheOrLookup) {
   p.decisions.reset();
   EXPECT_EQ(Decide("shop.example.net"), "certificate not allowed for this host: on-demand TLS is disabled");

@@ -41,10 +41,14 @@ std::string joined(const std::vector<std::string>& names) {
 }
 
 // The decision runs its store look-up on the blocking pool; the handshake
-// awaits it without holding its loop.
+// awaits it without holding its loop. What needs no look-up (a name refused
+// by itself, a cached decision) is answered here: a handshake with such a
+// name costs no hand-off to the pool and back.
 asio::awaitable<Error> decideOnPool(std::shared_ptr<onDemandPolicy> policy, Context ctx,
                                     std::string name) {
-  auto work = [policy, ctx, name] { return policy->decide(ctx, name); };
+  onDemandPolicy::pendingLookup next;
+  if (std::optional<Error> settled = policy->decideNow(name, &next)) co_return *settled;
+  auto work = [policy, ctx, next = std::move(next)] { return policy->decideStored(ctx, next); };
   Error e = co_await Blocking(std::move(work));
   co_return e;
 }
