@@ -155,6 +155,14 @@ struct PConn : std::enable_shared_from_this<PConn> {
   // Set at the dial: the stream watches itself while idle (SetIdleNotice),
   // so no read is kept pending on it.
   bool idle_notice = false;
+  // Set at the dial: the loop whose thread alone may drive the stream, or
+  // nullptr when any loop's may. A TLS stream runs its record engine on the
+  // thread that calls it and on the one its socket completes on, so a round
+  // trip on another loop would run it beside the idle watch (or the last
+  // exchange's reads) on the same connection: such a connection serves only
+  // round trips on the loop it was dialled on. A plain socket and a
+  // multiplexed stream take their operations from any loop.
+  asio::io_context* home = nullptr;
   // idle; atomic because the reaper may glance at them under the lock of a
   // shard the connection has just left (it then checks again)
   std::atomic<uint64_t> idle_gen{0};
@@ -212,6 +220,7 @@ asio::io_context* CallerLoop() {
 
 struct Waiter {
   SignalChannel ch;
+  asio::io_context* loop = CallerLoop();  // the loop it waits on (nullptr: none)
   bool delivered = false;  // pool
   PConnPtr conn;           // pool: an idle connection handed over, or none (a dial permit)
   Error err;               // pool: the transport closed
@@ -341,14 +350,17 @@ struct Transport::State : std::enable_shared_from_this<Transport::State> {
   // something came while it was idle (its notice is on its way) is taken
   // off the list into stale instead, for the caller to drop once the
   // shard's lock is released.
-  static bool TakeFromLocked(IdleShard& sh, const std::string& host, PConnPtr* out,
-                             std::vector<PConnPtr>* stale) {
+  // A connection bound to another loop than caller's (PConn::home) is left
+  // where it is.
+  static bool TakeFromLocked(IdleShard& sh, const std::string& host, asio::io_context* caller,
+                             PConnPtr* out, std::vector<PConnPtr>* stale) {
     auto* found = sh.Find(host);
     if (found == nullptr) return false;
     auto& list = *found;
-    while (!list.empty()) {
-      PConnPtr c = std::move(list.back());
-      list.pop_back();
+    for (std::size_t i = list.size(); i-- > 0;) {
+      if (list[i]->home != nullptr && list[i]->home != caller) continue;
+      PConnPtr c = std::move(list[i]);
+      list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
       c->in_use = true;
       if (c->idle_notice && !c->stream->DisarmIdleNotice()) {
         stale->push_back(std::move(c));
@@ -361,15 +373,17 @@ struct Transport::State : std::enable_shared_from_this<Transport::State> {
   }
 
   // With mu held: an idle connection of host from any loop, this one's
-  // first (a caller that would otherwise dial or wait).
-  bool TakeAnyIdleLocked(const std::string& host, PConnPtr* out, bool* watching) {
+  // first (a caller that would otherwise dial or wait), that a round trip on
+  // caller may use.
+  bool TakeAnyIdleLocked(const std::string& host, asio::io_context* caller, PConnPtr* out,
+                         bool* watching) {
     int mine = CurrentShard();
     std::vector<PConnPtr> stale;
     bool found = false;
     for (int k = 0; k < n_shards && !found; ++k) {
       IdleShard& sh = shards[(mine + k) % n_shards];
       std::lock_guard sl(sh.mu);
-      if (TakeFromLocked(sh, host, out, &stale)) {
+      if (TakeFromLocked(sh, host, caller, out, &stale)) {
         *watching = (*out)->watching;
         found = true;
       }
@@ -388,14 +402,45 @@ struct Transport::State : std::enable_shared_from_this<Transport::State> {
     while (!p.waiters.empty()) {
       PConnPtr c;
       bool watching = false;
-      if (!TakeAnyIdleLocked(host, &c, &watching)) return;
       auto w = p.waiters.front();
+      if (!TakeAnyIdleLocked(host, w->loop, &c, &watching)) {
+        // What is idle is bound to other loops: one of those goes, and the
+        // slot it frees lets the first waiter dial (its own loop's
+        // connections may all be busy while the others idle for good).
+        if (!DropBoundIdleLocked(host)) return;
+        continue;
+      }
       p.waiters.pop_front();
       waiting.fetch_sub(1);
       w->delivered = true;
       w->conn = std::move(c);
       w->ch.try_send(error_code());
     }
+  }
+
+  // With mu held: closes one idle connection of host that is bound to a loop
+  // (PConn::home); false when there is none. Its slot goes to the first
+  // waiter.
+  bool DropBoundIdleLocked(const std::string& host) {
+    PConnPtr victim;
+    for (int i = 0; i < n_shards && !victim; ++i) {
+      IdleShard& sh = shards[i];
+      std::lock_guard sl(sh.mu);
+      auto* list = sh.Find(host);
+      if (list == nullptr) continue;
+      for (auto it = list->begin(); it != list->end(); ++it) {
+        if ((*it)->home == nullptr) continue;
+        // Taken off the list as a round trip would take it, so that no
+        // round trip on its loop takes it once the shard's lock is let go.
+        victim = std::move(*it);
+        list->erase(it);
+        victim->in_use = true;
+        break;
+      }
+    }
+    if (!victim) return false;
+    if (MarkDeadLocked(victim)) victim->CloseStream();
+    return true;
   }
 
   // Ends a connection that will not be reused.
@@ -606,7 +651,7 @@ struct Transport::State : std::enable_shared_from_this<Transport::State> {
     bool found;
     {
       std::lock_guard sl(sh.mu);
-      found = TakeFromLocked(sh, host, &out->conn, &stale);
+      found = TakeFromLocked(sh, host, CallerLoop(), &out->conn, &stale);
     }
     for (auto& c : stale) Drop(c);
     if (!found) return false;
@@ -643,6 +688,7 @@ asio::awaitable<Result<Transport::State::Got>> Transport::State::Dial(
           st->DropIfIdle(conn, 0);
         }
       });
+  if (!c->idle_notice && c->stream->TLS() != nullptr) c->home = CallerLoop();
   if (closed.load()) {
     Drop(c);
     co_return ErrTransportClosed;
@@ -664,7 +710,7 @@ asio::awaitable<Result<Transport::State::Got>> Transport::State::Get(
     // listed meanwhile is then handed over by Put (see there).
     waiting.fetch_add(1);
     Got g;
-    if (TakeAnyIdleLocked(req.host, &g.conn, &g.watching)) {
+    if (TakeAnyIdleLocked(req.host, CallerLoop(), &g.conn, &g.watching)) {
       waiting.fetch_sub(1);
       g.reused = true;
       co_return g;
@@ -675,6 +721,8 @@ asio::awaitable<Result<Transport::State::Got>> Transport::State::Get(
     } else {
       w = std::make_shared<Waiter>(ex);
       p.waiters.push_back(w);
+      // Idle connections bound to other loops would leave it waiting.
+      ServeWaitersLocked(req.host);
     }
   }
   if (!w) co_return co_await Dial(ctx, req);

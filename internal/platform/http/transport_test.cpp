@@ -13,12 +13,15 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <future>
+#include <set>
 
 #include "internal/platform/context/await.h"
+#include "internal/platform/http/test_certs_test.h"
 #include "internal/platform/http/test_util_test.h"
 #include "internal/platform/stream/forwarding_stream.h"
 #include "internal/platform/stream/tcp_stream.h"
 #include "internal/platform/tasks/counted_mutex.h"
+#include "internal/platform/tls/tls.h"
 
 namespace qv::platform::http {
 namespace {
@@ -895,6 +898,133 @@ TEST(TransportTest, AnEndedContextClosesTheConnectionOnTheLoopThatUsesIt) {
     // On one loop (QV_RUNTIME_LOOPS=1) both round trips share it.
     for (int l : loops) EXPECT_EQ(l, second % rt.LoopCount());
   }
+}
+
+// Notes the loop of every write made through it.
+class WriteLoops final : public ForwardingStream {
+ public:
+  using ForwardingStream::ForwardingStream;
+  void AsyncWriteSome(std::span<const asio::const_buffer> bufs, IoHandler h) override {
+    {
+      std::lock_guard lk(mu_);
+      loops_.insert(Runtime::CurrentLoopIndex());
+    }
+    ForwardingStream::AsyncWriteSome(bufs, std::move(h));
+  }
+  std::set<int> Loops() {
+    std::lock_guard lk(mu_);
+    return loops_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::set<int> loops_;
+};
+
+// A keep-alive TLS peer that answers every request "ok", and a transport
+// whose dials reach it over TLS through a WriteLoops each.
+struct TLSPool {
+  explicit TLSPool(int max_conns = 0)
+      : peer([cfg = Config()](StreamPtr raw) -> asio::awaitable<void> {
+          auto ts = co_await tls::TLSServerHandshake(Context(), raw, cfg);
+          if (!ts.ok()) co_return;
+          for (;;) {
+            std::string head = co_await ReadHead(*ts);
+            if (head.find("\r\n\r\n") == std::string::npos) co_return;
+            co_await Send(*ts, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+          }
+        }) {
+    TransportOptions o;
+    DialFunc tcp = TCPDialer(peer.port(), &dials);
+    o.dial = [this, tcp](Context ctx, const DialTarget& target) -> asio::awaitable<Result<StreamPtr>> {
+      auto raw = co_await tcp(ctx, target);
+      if (!raw.ok()) co_return raw;
+      tls::TLSClientOptions to;
+      to.server_name = "tls.test";
+      to.insecure_skip_verify = true;
+      auto ts = co_await tls::TLSClientHandshake(ctx, *raw, std::move(to));
+      if (!ts.ok()) co_return ts.error();
+      auto w = std::make_shared<WriteLoops>(*ts);
+      std::lock_guard lk(mu);
+      made.push_back(w);
+      co_return StreamPtr(w);
+    };
+    o.max_conns_per_host = max_conns;
+    t = Transport::New(o);
+  }
+  static std::shared_ptr<tls::TLSConfig> Config() {
+    testing::KeyCert leaf = testing::MakeCert("tls.test", {"tls.test"}, nullptr);
+    tls::TLSServerOptions o;
+    o.certificate = *tls::Certificate::FromPEM(leaf.cert_pem, leaf.key_pem);
+    return *tls::TLSConfig::New(std::move(o));
+  }
+  // A round trip on loop i of rt, bounded so that a wait that never ends
+  // fails the test instead of hanging it.
+  Got On(Runtime& rt, int i) {
+    auto p = std::make_shared<std::promise<Got>>();
+    auto [ctx, cancel] = WithTimeout(Context(), 10s);
+    asio::co_spawn(asio::make_strand(rt.LoopExecutor(i % rt.LoopCount())), Do(t, Get("h", "/"), ctx),
+                   [p](std::exception_ptr e, Got g) {
+                     if (e) g.err = Error::New("round trip threw");
+                     p->set_value(std::move(g));
+                   });
+    Got g = p->get_future().get();
+    cancel();
+    return g;
+  }
+  std::vector<std::set<int>> Loops() {
+    std::lock_guard lk(mu);
+    std::vector<std::set<int>> out;
+    for (auto& w : made) out.push_back(w->Loops());
+    return out;
+  }
+
+  RawPeer peer;
+  std::atomic<int> dials{0};
+  std::mutex mu;
+  std::vector<std::shared_ptr<WriteLoops>> made;
+  std::shared_ptr<Transport> t;
+};
+
+// A TLS stream runs its record engine on the thread that drives it: an idle
+// TLS connection is reused only by round trips on the loop it was dialled
+// on, and another loop dials its own.
+TEST(TransportTest, ATLSConnectionServesOnlyTheLoopItWasDialledOn) {
+  Runtime rt(2);
+  TLSPool pool;
+  const int loops = rt.LoopCount();
+  for (int i : {0, 1, 0, 1}) {
+    Got g = pool.On(rt, i);
+    ASSERT_FALSE(g.err) << g.err;
+    EXPECT_EQ(g.body, "ok");
+    ASSERT_TRUE(Eventually([&] { return pool.t->Stats("h").idle == pool.dials.load(); }));
+  }
+  // One connection per loop, each written from its own loop alone.
+  EXPECT_EQ(pool.dials.load(), loops);
+  auto used = pool.Loops();
+  ASSERT_EQ(static_cast<int>(used.size()), loops);
+  for (int i = 0; i < loops; ++i) EXPECT_EQ(used[i], std::set<int>{i});
+}
+
+// With one connection allowed, a round trip on another loop than the idle
+// TLS connection's does not wait for it for good: that connection goes, and
+// the round trip dials.
+TEST(TransportTest, AConnectionBoundToAnotherLoopMakesRoomForAWaiter) {
+  Runtime rt(2);
+  if (rt.LoopCount() < 2) GTEST_SKIP() << "needs two loops";
+  TLSPool pool(1);
+  Got first = pool.On(rt, 0);
+  ASSERT_FALSE(first.err) << first.err;
+  ASSERT_TRUE(Eventually([&] { return pool.t->Stats("h").idle == 1; }));
+  Got second = pool.On(rt, 1);
+  ASSERT_FALSE(second.err) << second.err;
+  EXPECT_EQ(second.body, "ok");
+  EXPECT_EQ(pool.dials.load(), 2);
+  EXPECT_TRUE(Eventually([&] { return pool.t->Stats("h").total == 1; }));
+  auto used = pool.Loops();
+  ASSERT_EQ(used.size(), 2u);
+  EXPECT_EQ(used[0], std::set<int>{0});
+  EXPECT_EQ(used[1], std::set<int>{1});
 }
 
 TEST(TransportTest, RefusesRequestsThatWouldBreakTheFraming) {
