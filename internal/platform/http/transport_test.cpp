@@ -800,25 +800,37 @@ TEST(TransportTest, ContextEndsTheExchange) {
   never.set_value();
 }
 
-// A stream that notes the loop each of its closes runs on.
-class CloseLoops final : public ForwardingStream {
+// A stream that notes the loops its writes and its closes run on.
+class LoopNotes final : public ForwardingStream {
  public:
   using ForwardingStream::ForwardingStream;
+  void AsyncWriteSome(std::span<const asio::const_buffer> bufs, IoHandler h) override {
+    {
+      std::lock_guard lk(mu_);
+      writes_.insert(Runtime::CurrentLoopIndex());
+    }
+    ForwardingStream::AsyncWriteSome(bufs, std::move(h));
+  }
   void Close() override {
     {
       std::lock_guard lk(mu_);
-      loops_.push_back(Runtime::CurrentLoopIndex());
+      closes_.push_back(Runtime::CurrentLoopIndex());
     }
     ForwardingStream::Close();
   }
-  std::vector<int> Loops() {
+  std::vector<int> Closes() {
     std::lock_guard lk(mu_);
-    return loops_;
+    return closes_;
+  }
+  std::set<int> Writes() {
+    std::lock_guard lk(mu_);
+    return writes_;
   }
 
  private:
   std::mutex mu_;
-  std::vector<int> loops_;
+  std::vector<int> closes_;  // in order
+  std::set<int> writes_;
 };
 
 // A connection that went idle on one loop may be taken by another loop's
@@ -851,7 +863,7 @@ TEST(TransportTest, AnEndedContextClosesTheConnectionOnTheLoopThatUsesIt) {
     SCOPED_TRACE(second == 0 ? "taken on its own loop" : "taken by the other loop");
     *ended = std::promise<boost::system::error_code>();
     auto peer_end = ended->get_future();
-    auto made = std::make_shared<std::vector<std::shared_ptr<CloseLoops>>>();
+    auto made = std::make_shared<std::vector<std::shared_ptr<LoopNotes>>>();
     auto made_mu = std::make_shared<std::mutex>();
     std::atomic<int> dials{0};
     TransportOptions o;
@@ -860,7 +872,7 @@ TEST(TransportTest, AnEndedContextClosesTheConnectionOnTheLoopThatUsesIt) {
                                   const DialTarget& target) -> asio::awaitable<Result<StreamPtr>> {
       auto s = co_await tcp(ctx, target);
       if (!s.ok()) co_return s;
-      auto w = std::make_shared<CloseLoops>(*s);
+      auto w = std::make_shared<LoopNotes>(*s);
       std::lock_guard lk(*made_mu);
       made->push_back(w);
       co_return StreamPtr(w);
@@ -892,7 +904,7 @@ TEST(TransportTest, AnEndedContextClosesTheConnectionOnTheLoopThatUsesIt) {
     {
       std::lock_guard lk(*made_mu);
       ASSERT_EQ(made->size(), 1u);
-      loops = made->front()->Loops();
+      loops = made->front()->Closes();
     }
     ASSERT_FALSE(loops.empty());
     // On one loop (QV_RUNTIME_LOOPS=1) both round trips share it.
@@ -900,29 +912,8 @@ TEST(TransportTest, AnEndedContextClosesTheConnectionOnTheLoopThatUsesIt) {
   }
 }
 
-// Notes the loop of every write made through it.
-class WriteLoops final : public ForwardingStream {
- public:
-  using ForwardingStream::ForwardingStream;
-  void AsyncWriteSome(std::span<const asio::const_buffer> bufs, IoHandler h) override {
-    {
-      std::lock_guard lk(mu_);
-      loops_.insert(Runtime::CurrentLoopIndex());
-    }
-    ForwardingStream::AsyncWriteSome(bufs, std::move(h));
-  }
-  std::set<int> Loops() {
-    std::lock_guard lk(mu_);
-    return loops_;
-  }
-
- private:
-  std::mutex mu_;
-  std::set<int> loops_;
-};
-
 // A keep-alive TLS peer that answers every request "ok", and a transport
-// whose dials reach it over TLS through a WriteLoops each.
+// whose dials reach it over TLS through a LoopNotes each.
 struct TLSPool {
   explicit TLSPool(int max_conns = 0)
       : peer([cfg = Config()](StreamPtr raw) -> asio::awaitable<void> {
@@ -944,7 +935,7 @@ struct TLSPool {
       to.insecure_skip_verify = true;
       auto ts = co_await tls::TLSClientHandshake(ctx, *raw, std::move(to));
       if (!ts.ok()) co_return ts.error();
-      auto w = std::make_shared<WriteLoops>(*ts);
+      auto w = std::make_shared<LoopNotes>(*ts);
       std::lock_guard lk(mu);
       made.push_back(w);
       co_return StreamPtr(w);
@@ -975,14 +966,14 @@ struct TLSPool {
   std::vector<std::set<int>> Loops() {
     std::lock_guard lk(mu);
     std::vector<std::set<int>> out;
-    for (auto& w : made) out.push_back(w->Loops());
+    for (auto& w : made) out.push_back(w->Writes());
     return out;
   }
 
   RawPeer peer;
   std::atomic<int> dials{0};
   std::mutex mu;
-  std::vector<std::shared_ptr<WriteLoops>> made;
+  std::vector<std::shared_ptr<LoopNotes>> made;
   std::shared_ptr<Transport> t;
 };
 
