@@ -69,7 +69,7 @@
 
 #include "internal/platform/http/handler.h"
 #include "internal/platform/http/server.h"
-#include "internal/platform/mux/edge_settings_test.h"
+#include "internal/platform/mux/agent_settings.h"
 #include "internal/platform/mux/mux.h"
 #include "internal/platform/stream/tcp_stream.h"
 #include "internal/platform/tasks/runtime.h"
@@ -87,7 +87,7 @@ using tcp = asio::ip::tcp;
 namespace mux = qv::platform::mux;
 namespace ws = qv::platform::websocket;
 namespace http = qv::platform::http;
-using qv::platform::mux::muxtest::EdgeSettings;
+using qv::platform::mux::AgentEndpointSettings;
 
 namespace {
 
@@ -451,7 +451,7 @@ Transfer ClientMux(Runtime& rt, const Pool& pool, const std::string& url, int se
             std::fprintf(stderr, "client: dial: %s\n", c.error().Message().c_str());
             co_return nullptr;
           }
-          mux::Settings st = EdgeSettings();
+          mux::Settings st = AgentEndpointSettings();
           auto s = mux::Client(ws::NetStream(*c), st);
           co_return *s;
         },
@@ -563,7 +563,7 @@ EchoServer StartServer(Runtime& rt) {
       [](Context ctx, http::Request& r, http::ResponseWriter& w) -> asio::awaitable<void> {
         auto c = co_await ws::Accept(ctx, w, r);
         if (!c.ok()) co_return;
-        auto sess = mux::Server(ws::NetStream(*c), EdgeSettings());
+        auto sess = mux::Server(ws::NetStream(*c), AgentEndpointSettings());
         if (!sess.ok()) co_return;
         mux::SessionPtr session = *sess;
         co_await ServeSession(session);
@@ -1315,7 +1315,7 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(200ms);
   long before = RSSKiB();
   for (int i = 0; i < kSessions; ++i) {
-    auto s = mux::Server(std::make_shared<IdlePeer>(rt.executor()), EdgeSettings());
+    auto s = mux::Server(std::make_shared<IdlePeer>(rt.executor()), AgentEndpointSettings());
     idle.push_back(*s);
   }
   std::this_thread::sleep_for(500ms);
@@ -1333,7 +1333,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < tcp_sessions; ++i) {
     auto [a, b] = qv::platform::TCPStreamPair(rt.executor());
     peers.push_back(a);
-    idle_tcp.push_back(*mux::Server(b, EdgeSettings()));
+    idle_tcp.push_back(*mux::Server(b, AgentEndpointSettings()));
   }
   std::this_thread::sleep_for(500ms);
   after = RSSKiB();

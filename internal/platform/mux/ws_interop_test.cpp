@@ -6,7 +6,7 @@
 #include <map>
 #include <mutex>
 
-#include "internal/platform/mux/edge_settings_test.h"
+#include "internal/platform/mux/agent_settings.h"
 #include "internal/platform/mux/test_util_test.h"
 #include "internal/platform/websocket/test_server_test.h"
 
@@ -26,7 +26,7 @@ std::string Frame(Header h, std::string_view body = {}) {
 TEST(MuxOverWebSocket, FramesSharingAndSpanningMessagesDecode) {
   Runtime rt(4);
   ws::wstest::WSServer srv(rt, [](ws::ConnPtr c) -> asio::awaitable<void> {
-    auto s = Server(ws::NetStream(c), EdgeSettings());
+    auto s = Server(ws::NetStream(c), AgentEndpointSettings());
     if (!s.ok()) co_return;
     SessionPtr session = *s;
     co_await EchoServer(session);
@@ -190,7 +190,7 @@ TEST(MuxOverWebSocket, SessionCloseEndsTheWebSocketWithACloseFrame) {
   auto edge = std::make_shared<std::promise<SessionPtr>>();
   auto edge_fut = edge->get_future();
   ws::wstest::WSServer srv(rt, [edge](ws::ConnPtr c) -> asio::awaitable<void> {
-    auto s = Server(ws::NetStream(c), EdgeSettings());
+    auto s = Server(ws::NetStream(c), AgentEndpointSettings());
     if (s.ok()) edge->set_value(*s);
     co_return;
   });
@@ -228,7 +228,7 @@ TEST(MuxOverWebSocket, SessionCloseEndsTheWebSocketWithACloseFrame) {
 // wait for its echo until the last of the 1,000 MiB has passed, and the
 // edge's 120 seconds reset such streams in a loaded run.
 Settings StressSettings() {
-  Settings s = EdgeSettings();
+  Settings s = AgentEndpointSettings();
   s.StreamOpenTimeout = 240s;
   s.StreamCloseTimeout = 300s;
   s.ConnectionWriteTimeout = 120s;

@@ -6,6 +6,7 @@
 
 #include "internal/names/names.h"
 #include "internal/platform/http/response.h"
+#include "internal/platform/mux/agent_settings.h"
 #include "internal/platform/mux/mux.h"
 #include "internal/platform/net/host.h"
 #include "internal/platform/websocket/websocket.h"
@@ -19,23 +20,6 @@ namespace mux = platform::mux;
 namespace ws = platform::websocket;
 
 namespace {
-
-mux::Settings agentMuxSettings() {
-  using namespace std::chrono_literals;
-  mux::Settings s;
-  s.AcceptBacklog = 512;
-  s.EnableKeepAlive = true;
-  s.KeepAliveInterval = 20s;
-  s.ConnectionWriteTimeout = 15s;
-  s.MaxStreamWindowSize = 1024 * 1024;
-  s.StreamOpenTimeout = 30s;
-  s.StreamCloseTimeout = 120s;
-  // An agent writes its auth on the control stream before it is
-  // acknowledged: the ACK goes with the answer, one write less per agent.
-  s.AckWithFirstWrite = true;
-  s.LogOutput = nullptr;
-  return s;
-}
 
 std::string resumeExporter(const http::Request& req) {
   if (req.tls == nullptr || !req.tls->export_keying_material) return {};
@@ -63,7 +47,7 @@ asio::awaitable<void> serveAgent(Registry::State* r, const Context& ctx, http::R
   // a read, and without a large buffer). The WebSocket object itself goes
   // when this handler returns.
   platform::StreamPtr stream = ws::NetStream(*accepted);
-  auto ys = mux::Server(stream, agentMuxSettings());
+  auto ys = mux::Server(stream, mux::AgentEndpointSettings());
   if (!ys.ok()) {
     s->cancel();
     stream->Close();
