@@ -30,7 +30,9 @@
 // bounds the server's figures (with a write per frame its one loop ran at
 // 95-100 % and the server got its input in 4 KiB pieces, a wake-up and a
 // read for each); 1 writes each frame on its own, as common libraries do,
-// which run.sh measures too, beside).
+// which run.sh measures too, beside), QV_BENCH_PIN_LOOPS (default 1: each
+// runtime's loop i runs on the i-th of its process's cores; 0: the
+// scheduler places the loop threads).
 #include <linux/perf_event.h>
 #include <sched.h>
 #include <spawn.h>
@@ -476,6 +478,39 @@ Transfer ClientMux(Runtime& rt, const Pool& pool, const std::string& url, int se
   return r;
 }
 
+// Each loop of a runtime on a core of its own, loop i on the i-th core the
+// process may use (QV_BENCH_PIN_LOOPS=0 leaves the threads to the
+// scheduler). Unpinned, a lone busy loop among idle ones is moved between
+// the cores as it sleeps and wakes, and a session's figures at 2 and 4
+// loops then measure where the scheduler put its thread: pinned to one core,
+// the same runs are as fast at 4 loops as at 1.
+bool PinLoopsWanted() {
+  const char* v = std::getenv("QV_BENCH_PIN_LOOPS");
+  return !v || std::string_view(v) != "0";
+}
+
+void PinLoops(Runtime& rt) {
+  if (!PinLoopsWanted()) return;
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (CPU_ISSET(c, &allowed)) cpus.push_back(c);
+  }
+  if (cpus.empty()) return;
+  for (int i = 0; i < rt.LoopCount(); ++i) {
+    const int cpu = cpus[static_cast<std::size_t>(i) % cpus.size()];
+    auto done = asio::post(rt.LoopExecutor(i), asio::use_future([cpu] {
+                             cpu_set_t one;
+                             CPU_ZERO(&one);
+                             CPU_SET(cpu, &one);
+                             return sched_setaffinity(0, sizeof one, &one) == 0;
+                           }));
+    if (!done.get()) std::fprintf(stderr, "mux_bench: cannot pin loop %d to core %d\n", i, cpu);
+  }
+}
+
 int PeerLoops() {
   const char* v = std::getenv("QV_BENCH_PEER_LOOPS");
   if (!v) v = std::getenv("QV_BENCH_CLIENT_LOOPS");  // the older name
@@ -485,6 +520,7 @@ int PeerLoops() {
 // argv: client URL SESSIONS STREAMS BYTES_EACH  |  client-tcp HOST:PORT BYTES [CONNECTIONS]
 int ClientMain(int argc, char** argv) {
   Runtime rt(PeerLoops());
+  PinLoops(rt);
   Pool pool;
   std::string mode = argv[1];
   if (mode == "client" && argc >= 6) {
@@ -595,6 +631,7 @@ EchoServer StartServer(Runtime& rt) {
 // serves until its standard input ends (the measuring process went away).
 int ServeMain() {
   Runtime rt(PeerLoops());
+  PinLoops(rt);
   IoBuffer::Prefault(kPrefaultBuffers);
   EchoServer srv = StartServer(rt);
   std::printf("READY %s %s\n", srv.url.c_str(), srv.raw_addr.c_str());
@@ -990,9 +1027,11 @@ int main(int argc, char** argv) {
       "loop count %d; load average %.2f at the start\n",
       runs, scale, peer_loops, default_loops, LoadAverage());
   std::printf(
-      "cores: this process %s, the other process %s\n",
+      "cores: this process %s, the other process %s; %s\n",
       env("QV_BENCH_CPUS", "").empty() ? "any" : env("QV_BENCH_CPUS", "").c_str(),
-      env("QV_BENCH_PEER_CPUS", "").empty() ? "any" : env("QV_BENCH_PEER_CPUS", "").c_str());
+      env("QV_BENCH_PEER_CPUS", "").empty() ? "any" : env("QV_BENCH_PEER_CPUS", "").c_str(),
+      PinLoopsWanted() ? "each loop pinned to one of its process's cores (QV_BENCH_PIN_LOOPS=0: not)"
+                       : "loops not pinned");
 
   // The echo (server role) and the streams (client role) of this process
   // take their buffers from the same prefaulted list.
@@ -1051,6 +1090,7 @@ int main(int argc, char** argv) {
       Block& b = blocks.emplace_back();
       b.loops = loops;
       b.rt = std::make_unique<Runtime>(loops);
+      PinLoops(*b.rt);
       if (server_role) b.srv = StartServer(*b.rt);
       b.url = server_role ? b.srv->url : peer.url;
       b.raw = server_role ? b.srv->raw_addr : peer.raw_addr;

@@ -12,8 +12,9 @@
 # of each role; then the memory of 10,000 idle sessions.
 # The settings of mux_bench.cpp's header (QV_BENCH_LOOPS, QV_BENCH_RUNS,
 # QV_BENCH_SCALE, QV_BENCH_ROLES, QV_BENCH_ONLY, QV_BENCH_PEER_LOOPS,
-# QV_BENCH_CPUS, QV_BENCH_PEER_CPUS, QV_BENCH_FRAMES_PER_WRITE) pass
-# through. On 8 cores or more the loops run on disjoint cores by default:
+# QV_BENCH_CPUS, QV_BENCH_PEER_CPUS, QV_BENCH_FRAMES_PER_WRITE,
+# QV_BENCH_PIN_LOOPS) pass through; each loop runs pinned to a core of its
+# process's own unless QV_BENCH_PIN_LOOPS=0. On 8 cores or more the loops run on disjoint cores by default:
 # the measured process on cores 0-3 and the other process (its peer, at 4
 # loops) on cores 4-7, at 1, 2 and 4 loops, so that the figures do not share
 # cores with their own client; on 12 cores or more the peer has 8 loops on
