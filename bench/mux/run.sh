@@ -14,11 +14,12 @@
 # QV_BENCH_SCALE, QV_BENCH_ROLES, QV_BENCH_ONLY, QV_BENCH_PEER_LOOPS,
 # QV_BENCH_CPUS, QV_BENCH_PEER_CPUS, QV_BENCH_FRAMES_PER_WRITE,
 # QV_BENCH_PIN_LOOPS) pass through; each loop runs pinned to a core of its
-# process's own unless QV_BENCH_PIN_LOOPS=0. On 8 cores or more the loops run on disjoint cores by default:
-# the measured process on cores 0-3 and the other process (its peer, at 4
-# loops) on cores 4-7, at 1, 2 and 4 loops, so that the figures do not share
-# cores with their own client; on 12 cores or more the peer has 8 loops on
-# cores 4-11. Each scaling goal prints the peer's busiest thread beside it.
+# process's own unless QV_BENCH_PIN_LOOPS=0. On 8 cores or more the loops
+# run on disjoint cores by default: the measured process on cores 0-3 and
+# the other process (its peer, at 4 loops) on cores 4-7, at 1, 2 and 4
+# loops, so that the figures do not share cores with their own client; on
+# 12 cores or more the peer has 8 loops on cores 4-11. Each scaling goal
+# prints the peer's busiest thread beside it.
 # The client gathers its 4 KiB frames into writes (the same frames on the
 # wire) so that it does not bound the server; then, unless
 # QV_BENCH_AGENT_PATTERN=0, the server role once more against a client that

@@ -53,10 +53,7 @@ using LogFunc = std::function<void(std::string_view line)>;
 LogFunc StderrLog();
 
 // Settings of one session. The defaults are the multiplexer's own; the agent
-// endpoint passes its values (AgentEndpointSettings in agent_settings.h:
-// backlog 512, ping every 20 s, write time-out 15 s, window 1 MiB, open
-// time-out 30 s, close time-out 120 s, the ACK held for the first write, no
-// log).
+// endpoint passes its own values (AgentEndpointSettings in agent_settings.h).
 struct Settings {
   // Streams the peer opened that are not yet accepted; also the number of
   // this side's opened streams that may wait for their acknowledgement, but
