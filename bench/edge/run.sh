@@ -55,12 +55,14 @@
 #     QV_BENCH_SESSIONS (the descriptor limit is raised to the hard limit;
 #     goal <= 8 KiB).
 # Tunnel and direct runs alternate; each figure, the memory figures too, is
-# the median of 3 rounds. Beside each tunnel figure:
+# the median of 3 rounds (QV_BENCH_ROUNDS). Beside each tunnel figure:
 # the CPU time the edge and the agent spent per GB moved (iperf3) or per
 # request (wrk), which a loaded machine disturbs much less than the rates.
 #   BUILD_DIR=build/rel bash bench/edge/run.sh
 # Settings: QV_BENCH_THREADS (event loops of the harness and the agent, and
 # nginx workers; default 2), QV_BENCH_SECS (seconds per run, default 3),
+# QV_BENCH_ROUNDS (rounds whose median each figure is, default 3; more
+# narrow the median where the machine's speed drifts between rounds),
 # QV_BENCH_CONNS (wrk connections, default 64), QV_BENCH_H2_CLIENTS (h2load
 # clients, default 16), QV_BENCH_FRAMES_PER_WRITE (the agent's 4 KiB frames
 # per socket write, 1-16, default 16; 1 is the real agents' pattern, the one
@@ -91,7 +93,7 @@ CHURN=${QV_BENCH_CHURN:-32}
 EDGE_KIND=${QV_BENCH_EDGE:-harness}
 ONLY=${QV_BENCH_ONLY:-}
 FRAMES_PER_WRITE=${QV_BENCH_FRAMES_PER_WRITE:-16}
-ROUNDS=3
+ROUNDS=${QV_BENCH_ROUNDS:-3}
 if [ -n "${QV_BENCH_QUICK:-}" ]; then SECS=1; ROUNDS=1; SESSIONS=${QV_BENCH_SESSIONS:-1000}; fi
 # QV_BENCH_HARNESS: another build of the harness (a before-and-after pair run
 # in turn on the same machine). QV_BENCH_BASE_HARNESS: a base build's
@@ -525,6 +527,20 @@ for streams in $STREAM_SET; do
       printf "      CPU per GB: edge %.3f s, agent %.3f s, iperf3 direct (both ends) %.3f s;  busiest thread: edge %d %%, agent %d %% of a core%s\n", e, g, ic, eb, ab, (ab >= 90 ? " (bound by the test agent)" : (eb >= 90 ? " (bound by an edge thread)" : ""))
       printf "      writes waiting for window grants: edge %.0f %% of each stream'"'"'s time (%d stalls, %.0f us each), agent %.0f %% (%d stalls, %.0f us each)%s\n", ew, es, eu, aw, as, au, (rev == 0 && mrt > 0 ? sprintf("; grant round trip T %.0f us", mrt) : "")
       printf "      threads ready but waiting for a CPU (run queue): edge %.0f %% of the run, agent %.0f %% (summed over threads);  steal on these CPUs %.1f %%\n", eq, aq, st }'
+    # Each round's pair: the machine's speed drifts between rounds (the
+    # same build moves by a fifth), and a pair measured back to back shares
+    # the drift, so the rounds' own ratios say how far apart the medians'
+    # ratio could fall.
+    awk -v t="${t[*]}" -v d="${d[*]}" -v c="${c[*]}" -v rev="$rev" 'BEGIN {
+      n = split(t, tv, " "); split(d, dv, " "); split(c, cv, " ")
+      line = ""
+      for (i = 1; i <= n; i++) {
+        ref = (rev == 1 && cv[i] > 0) ? cv[i] : dv[i]
+        r[i] = ref > 0 ? tv[i] / ref : 0
+        line = line sprintf("%s%.2f/%.2f", (i > 1 ? " " : ""), tv[i] / 1e9, ref / 1e9)
+      }
+      for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (r[j] < r[i]) { x = r[i]; r[i] = r[j]; r[j] = x }
+      printf "      rounds, tunnel/%s Gbit/s: %s; ratio by round %.2f (lowest %.2f, highest %.2f)\n", (rev == 1 && cv[1] > 0 ? "frame_ceiling" : "direct"), line, r[int((n + 1) / 2)], r[1], r[n] }'
     if [ "${#ht[@]}" -gt 0 ]; then
       awk -v a="$(median "${ht[@]}")" -v b="$md" -v t="$mt" -v e="$(median "${hec[@]}")" \
         -v g="$(median "${hac[@]}")" -v eb="$(median "${heb[@]}")" -v ew="$(median "${hew[@]}")" \
