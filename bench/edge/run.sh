@@ -57,7 +57,9 @@
 # Tunnel and direct runs alternate; each figure, the memory figures too, is
 # the median of 3 rounds (QV_BENCH_ROUNDS). Beside each tunnel figure:
 # the CPU time the edge and the agent spent per GB moved (iperf3) or per
-# request (wrk), which a loaded machine disturbs much less than the rates.
+# request (wrk), which a loaded machine disturbs much less than the rates;
+# and for the iperf3 rows and the two-proxy chain, each round's pair of
+# figures with the ratio by round.
 #   BUILD_DIR=build/rel bash bench/edge/run.sh
 # Settings: QV_BENCH_THREADS (event loops of the harness and the agent, and
 # nginx workers; default 2), QV_BENCH_SECS (seconds per run, default 3),
@@ -308,6 +310,23 @@ window_waits() {  # pid out-file
   grep '"event":"window_waits"' "$2" | tail -1 |
     sed -E 's/.*"stalls":([0-9]+),"waited_ns":([0-9]+).*/\1 \2/'
 }
+# Each round's pair beside the medians: the machine's speed drifts between
+# rounds, and a pair measured back to back shares the drift, so the rounds'
+# own ratios say how far apart the medians' ratio could fall. Arguments: the
+# reference's name, the unit's divisor, the figures' format and unit, then
+# the tunnel's and the reference's figures.
+rounds_line() {
+  awk -v name="$1" -v div="$2" -v fmt="$3" -v unit="$4" -v t="$5" -v d="$6" 'BEGIN {
+    n = split(t, tv, " "); split(d, dv, " ")
+    line = ""
+    for (i = 1; i <= n; i++) {
+      r[i] = dv[i] > 0 ? tv[i] / dv[i] : 0
+      line = line (i > 1 ? " " : "") sprintf(fmt "/" fmt, tv[i] / div, dv[i] / div)
+    }
+    for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (r[j] < r[i]) { x = r[i]; r[i] = r[j]; r[j] = x }
+    printf "      rounds, tunnel/%s %s: %s; ratio by round %.2f (lowest %.2f, highest %.2f)\n", name, unit, line, r[int((n + 1) / 2)], r[1], r[n] }'
+}
+
 EDGE_OUT="$TMP/harness.out"
 [ "$EDGE_KIND" = binary ] && EDGE_OUT="$TMP/server.out"
 # One iperf3 run: "<bits/s> <bytes> <edge ticks> <agent ticks> <edge busiest
@@ -527,20 +546,11 @@ for streams in $STREAM_SET; do
       printf "      CPU per GB: edge %.3f s, agent %.3f s, iperf3 direct (both ends) %.3f s;  busiest thread: edge %d %%, agent %d %% of a core%s\n", e, g, ic, eb, ab, (ab >= 90 ? " (bound by the test agent)" : (eb >= 90 ? " (bound by an edge thread)" : ""))
       printf "      writes waiting for window grants: edge %.0f %% of each stream'"'"'s time (%d stalls, %.0f us each), agent %.0f %% (%d stalls, %.0f us each)%s\n", ew, es, eu, aw, as, au, (rev == 0 && mrt > 0 ? sprintf("; grant round trip T %.0f us", mrt) : "")
       printf "      threads ready but waiting for a CPU (run queue): edge %.0f %% of the run, agent %.0f %% (summed over threads);  steal on these CPUs %.1f %%\n", eq, aq, st }'
-    # Each round's pair: the machine's speed drifts between rounds (the
-    # same build moves by a fifth), and a pair measured back to back shares
-    # the drift, so the rounds' own ratios say how far apart the medians'
-    # ratio could fall.
-    awk -v t="${t[*]}" -v d="${d[*]}" -v c="${c[*]}" -v rev="$rev" 'BEGIN {
-      n = split(t, tv, " "); split(d, dv, " "); split(c, cv, " ")
-      line = ""
-      for (i = 1; i <= n; i++) {
-        ref = (rev == 1 && cv[i] > 0) ? cv[i] : dv[i]
-        r[i] = ref > 0 ? tv[i] / ref : 0
-        line = line sprintf("%s%.2f/%.2f", (i > 1 ? " " : ""), tv[i] / 1e9, ref / 1e9)
-      }
-      for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (r[j] < r[i]) { x = r[i]; r[i] = r[j]; r[j] = x }
-      printf "      rounds, tunnel/%s Gbit/s: %s; ratio by round %.2f (lowest %.2f, highest %.2f)\n", (rev == 1 && cv[1] > 0 ? "frame_ceiling" : "direct"), line, r[int((n + 1) / 2)], r[1], r[n] }'
+    if [ "$rev" = 1 ] && [ "${#c[@]}" -gt 0 ]; then
+      rounds_line frame_ceiling 1e9 %.2f Gbit/s "${t[*]}" "${c[*]}"
+    else
+      rounds_line direct 1e9 %.2f Gbit/s "${t[*]}" "${d[*]}"
+    fi
     if [ "${#ht[@]}" -gt 0 ]; then
       awk -v a="$(median "${ht[@]}")" -v b="$md" -v t="$mt" -v e="$(median "${hec[@]}")" \
         -v g="$(median "${hac[@]}")" -v eb="$(median "${heb[@]}")" -v ew="$(median "${hew[@]}")" \
@@ -616,6 +626,7 @@ awk -v c="$CONNS" -v a="$mt" -v b="$md" -v e="$(median "${ec[@]}")" -v g="$(medi
     r2, (r2 >= 0.8 ? "ok" : "BELOW GOAL"), e, pc1, (e <= pc1 ? "ok" : "BELOW GOAL")
   printf "      per proxied request: edge %.1f us CPU (%.1f us in user space), %.2f system calls, %.1f allocations;  one nginx proxy %.1f us (%.1f us in user space), %.2f system calls, %.1f allocations\n", e, eu, esc, eal, pc1, pu1, psc, pal
   printf "      busiest thread during the tunnel runs: edge %d %%, agent %d %% of a core%s;  load at the end of the wrk rounds %s\n", eb, ab, (ab >= 90 ? " (bound by the test agent)" : (eb >= 90 ? " (bound by an edge thread)" : "")), l }'
+rounds_line "two-proxy chain" 1 %.0f req/s "${t[*]}" "${p2[*]}"
 if [ "${#bt[@]}" -gt 0 ]; then
   awk -v a="$(median "${bt[@]}")" -v p2="$m2" -v g="$(median "${bac[@]}")" -v ab="$(median "${bab[@]}")" \
     -v t="$mt" -v tg="$(median "${ac[@]}")" 'BEGIN {
