@@ -69,7 +69,9 @@ TEST_F(OperatorBinaryTest, TheBannersAgentURLWorksAsPrinted) {
                                   "/api/integration/v1/accounts/me-1/authtokens");
   const std::string token = MemberOf(created, "token");
   ASSERT_FALSE(token.empty()) << created;
-  Child agent({QV_TESTAGENT_BIN, "--url", agent_url, "--token", token}, dir_);
+  Child agent({QV_TESTAGENT_BIN, "--url", agent_url, "--token", token, "--http",
+               "127.0.0.1:" + std::to_string(FreePort())},
+              dir_);
   ASSERT_TRUE(agent.WaitOut("\"event\":\"tunnel\"", std::chrono::seconds(60))) << agent.Out() << agent.Err();
   EXPECT_THAT(agent.Out(), HasSubstr(".localhost:" + port_));
 }

@@ -665,5 +665,20 @@ TEST_F(DownloadRoutesTest, LinksToBuildsInsideTheDirectory) {
   fs::remove_all(outside);
 }
 
+// The page shows the digest that the install scripts check: the first line
+// of two fields naming the file; a first line whose digest is not 64 hex
+// digits leaves the file without one (the scripts refuse it).
+TEST_F(DownloadRoutesTest, PageShowsTheDigestTheScriptsCheck) {
+  const std::string a(64, 'a'), b(64, 'b');
+  put(dir_ / "SHA256SUMS", a + "  quorvane-linux-amd64\n" + b + "  quorvane-linux-amd64\n" +
+                               std::string(64, 'z') + " *quorvane-windows-amd64.exe\n" + b +
+                               "  quorvane-windows-amd64.exe\n");
+  Start(testConfig("https", "dash.example.com", 0, dir_.string()));
+  std::string body = Body(Get("/downloads"));
+  EXPECT_THAT(body, HasSubstr("title=\"" + a + "\""));
+  EXPECT_THAT(body, Not(HasSubstr(b)));
+  EXPECT_THAT(body, Not(HasSubstr(std::string(64, 'z'))));
+}
+
 }  // namespace
 }  // namespace qv::web

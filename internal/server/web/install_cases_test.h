@@ -284,38 +284,36 @@ inline std::vector<scriptCase> standardCases(const std::string& dashboard) {
   // of two fields that names the file, whose digest must be 64 hex digits.
   {
     const std::string file = "quorvane-linux-amd64";
-    scriptCase c;
-    c.name = "the first of two lines wins";
-    c.sums_before = std::string(64, 'e') + "  " + file + "\n";
-    c.status = 1;
-    c.out = {"checksum mismatch for quorvane-linux-amd64 (expected " + std::string(64, 'e')};
-    cases.push_back(c);
-    c = scriptCase{};
-    c.name = "a later wrong line is not read";
-    c.sums_after = std::string(64, 'e') + "  " + file + "\n";
-    c.installs = file;
-    c.out = {"Checksum verified (SHA-256 "};
-    cases.push_back(c);
-    c = scriptCase{};
-    c.name = "a line of three fields does not count";
-    c.sums_before = std::string(64, 'e') + "  " + file + " extra\n";
-    c.installs = file;
-    c.out = {"Checksum verified (SHA-256 "};
-    cases.push_back(c);
-    c = scriptCase{};
-    c.name = "CRLF line ends";
-    c.crlf = true;
-    c.installs = file;
-    c.out = {"Checksum verified (SHA-256 "};
-    cases.push_back(c);
+    const std::string wrong = std::string(64, 'e') + "  " + file;
+    const std::string verified = "Checksum verified (SHA-256 ";
+    struct sumsCase {
+      std::string name, before, after;
+      bool crlf;
+      std::string installs, out;
+    };
+    std::vector<sumsCase> table = {
+        {"the first of two lines wins", wrong + "\n", "", false, "",
+         "checksum mismatch for " + file + " (expected " + std::string(64, 'e')},
+        {"a later wrong line is not read", "", wrong + "\n", false, file, verified},
+        {"a line of three fields does not count", wrong + " extra\n", "", false, file, verified},
+        {"CRLF line ends", "", "", true, file, verified},
+    };
     for (const std::string& bad : {std::string(64, 'z'), std::string(63, 'a'),
                                    std::string(65, 'a'), "-" + std::string(63, 'a')}) {
-      c = scriptCase{};
-      c.name = "bad digest " + bad.substr(0, 2) + " of " + std::to_string(bad.size());
-      c.sums_before = bad + "  " + file + "\n";
-      c.status = 1;
-      c.out = {"quorvane-install: error: SHA256SUMS lists no valid SHA-256 for " + file + "; " +
-               refuse};
+      table.push_back({"bad digest " + bad.substr(0, 2) + " of " + std::to_string(bad.size()),
+                       bad + "  " + file + "\n", "", false, "",
+                       "quorvane-install: error: SHA256SUMS lists no valid SHA-256 for " + file +
+                           "; " + refuse});
+    }
+    for (const auto& t : table) {
+      scriptCase c;
+      c.name = t.name;
+      c.sums_before = t.before;
+      c.sums_after = t.after;
+      c.crlf = t.crlf;
+      c.installs = t.installs;
+      c.status = t.installs.empty() ? 1 : 0;
+      c.out = {t.out};
       cases.push_back(c);
     }
   }
