@@ -9,7 +9,8 @@
 # for the banner and stops it with the unit's KillSignal. The build line is
 # the one command left out here: .ci/run runs it, which this test checks.
 # The operator's own edits of server.yml (listen on loopback, TLS off, the
-# base domain localhost, a mail server that is not there) are made where the
+# base domain localhost, loopback as the server's own address among the
+# Integration API's callers, a mail server that is not there) are made where the
 # README asks for them.
 #
 # Usage: deploy_guide_test.sh <quorvane-server binary> <repository root>
@@ -183,7 +184,8 @@ EOF
 build_line='bash scripts/install-deps.sh && bash scripts/run.sh version'
 grep -qxF "$build_line" .ci/run || fail ".ci/run does not run the README's build line: $build_line"
 
-# The operator's edits of the installed configuration and secrets.
+# The operator's edits of the installed configuration and secrets, for a
+# server whose public address is loopback.
 operator_edits() {
   local yml=$root/etc/quorvane/server.yml env=$root/etc/quorvane/quorvane.env
   sed -i -e "s#/var/lib/quorvane#$root/var/lib/quorvane#g" \
@@ -194,7 +196,8 @@ operator_edits() {
     -e 's/^  bind_addr: 0.0.0.0$/  bind_addr: 127.0.0.1/' \
     -e 's/^  host: smtp.example.com$/  host: 127.0.0.1/' \
     -e "s/^  port: 587$/  port: $closed_port/" \
-    -e 's/^cluster:$/cluster:\n  allow_private_targets: true/' "$yml"
+    -e 's/^cluster:$/cluster:\n  allow_private_targets: true/' \
+    -e 's#^    - 203.0.113.10/32$#    - 127.0.0.1/32#' "$yml"
   grep -q "^  http: \"127.0.0.1:$port\"$" "$yml" || fail "server.yml has no listen.http line to edit"
   sed -i -e 's/^QUORVANE_SMTP_PASSWORD=$/QUORVANE_SMTP_PASSWORD=mail-secret-1234/' \
     -e "s/^QUORVANE_ADMIN_PASSWORD=$/QUORVANE_ADMIN_PASSWORD='first admin password'/" "$env"
