@@ -182,7 +182,8 @@ EOF
 [ "$(ls "$work/blocks" | wc -l)" -ge 8 ] || fail "the Deploying section has too few command blocks"
 
 build_line='bash scripts/install-deps.sh && bash scripts/run.sh version'
-grep -qxF "$build_line" .ci/run || fail ".ci/run does not run the README's build line: $build_line"
+grep -v '^[[:space:]]*#' .ci/run | sed 's/^[[:space:]]*//' | grep -qxF "$build_line" ||
+  fail ".ci/run does not run the README's build line: $build_line"
 
 # The operator's edits of the installed configuration and secrets, for a
 # server whose public address is loopback.
