@@ -72,7 +72,8 @@ TEST_F(OperatorBinaryTest, TheBannersAgentURLWorksAsPrinted) {
   Child agent({QV_TESTAGENT_BIN, "--url", agent_url, "--token", token, "--http",
                "127.0.0.1:" + std::to_string(FreePort())},
               dir_);
-  ASSERT_TRUE(agent.WaitOut("\"event\":\"tunnel\"", std::chrono::seconds(60))) << agent.Out() << agent.Err();
+  ASSERT_TRUE(agent.WaitOut("\"event\":\"tunnel\"", std::chrono::seconds(60)))
+      << agent.Out() << agent.Err();
   EXPECT_THAT(agent.Out(), HasSubstr(".localhost:" + port_));
 }
 
@@ -92,7 +93,8 @@ TEST_F(OperatorBinaryTest, MailOffIsSaidWhereTheOperatorLooks) {
   EXPECT_THAT(row, HasSubstr(keys));
 
   // The admin overview, signed in as the bootstrap administrator.
-  const std::string jar = "-c '" + (dir_ / "jar").string() + "' -b '" + (dir_ / "jar").string() + "'";
+  const std::string cookies = (dir_ / "jar").string();
+  const std::string jar = "-c '" + cookies + "' -b '" + cookies + "'";
   std::string login = Dashboard(jar + " -o /dev/null -w '%{http_code}' --data-urlencode "
                                       "email=admin@example.com --data-urlencode 'password=" +
                                     kOperatorAdminPassword + "'",
@@ -105,8 +107,8 @@ TEST_F(OperatorBinaryTest, MailOffIsSaidWhereTheOperatorLooks) {
   // A reset for an account that exists and for one that does not: the
   // same answer, and each refusal's log line names the keys.
   for (const char* email : {"admin@example.com", "nobody@example.com"}) {
-    std::string sent = Dashboard(std::string("-o /dev/null -w '%{http_code} %{redirect_url}' -d email=") + email,
-                                 "/forgot");
+    std::string sent = Dashboard(
+        std::string("-o /dev/null -w '%{http_code} %{redirect_url}' -d email=") + email, "/forgot");
     EXPECT_THAT(sent, HasSubstr("303 ")) << email;
     EXPECT_THAT(sent, HasSubstr("/forgot?sent=1")) << email;
   }

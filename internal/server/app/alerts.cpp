@@ -152,7 +152,9 @@ std::string mailOffNotice(const config::Config& cfg) {
   // mail would be written to the log instead.
   std::vector<std::string> why;
   if (cfg.IntegrationEnabled()) why.push_back("integration.api_key is set");
-  if (cfg.TLSEnabled()) why.push_back("tls.mode is " + qv::ToLower(std::string(qv::TrimSpace(cfg.TLS.Mode))));
+  if (cfg.TLSEnabled()) {
+    why.push_back("tls.mode is " + qv::ToLower(std::string(qv::TrimSpace(cfg.TLS.Mode))));
+  }
   // With TLS on the public scheme is https anyway: only name it alone.
   if (!cfg.TLSEnabled() && qv::ToLower(std::string(qv::TrimSpace(cfg.PublicScheme))) == "https") {
     why.push_back("public_scheme is https");

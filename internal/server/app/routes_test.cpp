@@ -237,7 +237,8 @@ TEST_F(RoutesTest, RouteTableOverHTTP) {
 TEST_F(RoutesTest, UncleanAPIPathsGetTheAPIsAnswer) {
   Build("off");
   ASSERT_FALSE(app_->Start(Context()));
-  auto signup = app_->Service()->Signup(Context(), "unclean@example.com", "", "long enough password");
+  auto signup =
+      app_->Service()->Signup(Context(), "unclean@example.com", "", "long enough password");
   ASSERT_TRUE(signup.ok()) << signup.error();
   std::string addr = app_->HTTPAddr();
   std::string port = addr.substr(addr.rfind(':') + 1);
