@@ -396,12 +396,14 @@ asio::awaitable<int> RunHandshake(const Config& cfg, int index, Context ctx, Tal
   auto colon = hostport.rfind(':');
   std::string host(hostport.substr(0, colon));
   std::string port(colon == std::string_view::npos ? "443" : hostport.substr(colon + 1));
+  std::string dial_host = testagent::LoopbackFor(host);
+  if (dial_host.empty()) dial_host = host;
   Context hctx;
   CancelFunc hcancel;
   std::tie(hctx, hcancel) = WithTimeout(ctx, cfg.opts.timeout);
   auto ex = co_await asio::this_coro::executor;
   asio::ip::tcp::resolver res(ex);
-  auto resolved = co_await res.async_resolve(host, port, asio::as_tuple(asio::use_awaitable));
+  auto resolved = co_await res.async_resolve(dial_host, port, asio::as_tuple(asio::use_awaitable));
   const boost::system::error_code rec = std::get<0>(resolved);
   asio::ip::tcp::resolver::results_type eps = std::get<1>(resolved);
   asio::ip::tcp::socket sock(ex);
