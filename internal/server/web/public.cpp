@@ -125,7 +125,7 @@ std::vector<compareRow> compareRows(const std::vector<store::Plan>& plans) {
     rows[5].Values.push_back(countOrDash(p.MaxCustomDomains));
     rows[6].Values.push_back(p.BandwidthMonthlyBytes > 0 ? ui::FormatBytes(p.BandwidthMonthlyBytes)
                                                          : "Unlimited");
-    rows[7].Values.push_back(ui::FormatRate(p.BandwidthRateBps));
+    rows[7].Values.push_back(rateText(p.BandwidthRateBps));
     rows[8].Values.push_back(countOrUnlimited(p.RequestsPerMinute));
     rows[9].Values.push_back(countOrUnlimited(p.MaxConnsPerTunnel));
     rows[10].Values.push_back(p.ShowInterstitial ? "Yes" : "No");
@@ -143,6 +143,7 @@ Result<pricingData> handler::pricingGrid(const http::Request& r, const store::Pl
   d.Billing = billing;
   d.Signup = signupOpen();
   d.SignupURL = signupURL();
+  d.HTTPS = cfg->PublicScheme == "https";
   const store::Plan* featured = nullptr;
   for (const auto& p : *plans) {
     if (p.PriceCents != 0) {
@@ -235,6 +236,7 @@ void handler::billing(http::ResponseWriter& w, const http::Request& r) {
   d.Usage = summaryView{usage->Month, usage->BytesIn, usage->BytesOut, usage->Total,
                         usage->Quota, usage->Percent, usage->RateBps, usage->Requests,
                         usage->Exceeded()};
+  d.Usage.Rate = rateText(usage->RateBps);
   d.Meter = newMeterView(&*usage);
   std::vector<store::Plan> compared;
   bool any_current = false;
