@@ -120,6 +120,15 @@ function apiPut(pathname, body) {
   await check("users: search by keyboard and open the user", async () => {
     await page.goto(base + "/admin/users");
     await rendered("Users", true);
+    // One page of users: no Previous or Next that looks usable, and the
+    // search field drawn like every other field.
+    assert.strictEqual(await page.locator(".card-footer :is(a, button)", { hasText: /^(Previous|Next)$/ }).count(), 0);
+    const search = await page.$eval("#u-q", (el) => {
+      const cs = getComputedStyle(el);
+      return { radius: cs.borderTopLeftRadius, height: el.getBoundingClientRect().height };
+    });
+    assert.strictEqual(search.radius, "8px", "the search field has the fields' style");
+    assert.ok(search.height >= 36, "the search field is as tall as the others: " + search.height);
     await page.focus("#u-q");
     await page.keyboard.type("agent-user");
     await page.keyboard.press("Enter");

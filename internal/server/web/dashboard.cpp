@@ -467,14 +467,14 @@ void handler::verifyDomain(http::ResponseWriter& w, const http::Request& r) {
   if (!res.ok()) {
     // The look-up's note goes into a flash of its own, so that the
     // instruction before it arrives whole.
-    ui::Flash f = errorFlash(r, "verify domain", res.error());
     std::vector<ui::Flash> fl;
-    std::size_t note = f.Message.find(" Note: ");
+    std::string msg = service::PublicMessage(res.error());
+    std::size_t note = msg.find(" Note: ");
     if (service::CodeOf(res.error()) == "verification_failed" && note != std::string::npos) {
-      fl.push_back({"error", fitFlashMessage(f.Message.substr(0, note))});
-      fl.push_back({"warning", fitFlashMessage(f.Message.substr(note + 1))});
+      fl.push_back({"error", fitFlashMessage(msg.substr(0, note))});
+      fl.push_back({"warning", fitFlashMessage(msg.substr(note + 1))});
     } else {
-      fl.push_back(std::move(f));
+      fl.push_back(errorFlash(r, "verify domain", res.error()));
     }
     return redirect(w, r, target, std::move(fl));
   }
