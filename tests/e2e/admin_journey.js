@@ -140,6 +140,12 @@ function apiPut(pathname, body) {
     await page.waitForURL(new RegExp("/admin/users/" + facts.userID + "$"));
     await rendered(facts.userEmail, true);
     assert.ok((await page.textContent("main")).includes("1 online"), "live tunnel listed");
+    // The running tunnel's history row waits for its figures.
+    const history = page.locator(".card", { has: page.locator("h3", { hasText: "Recent tunnels" }) });
+    const row = history.locator("tbody tr").first();
+    assert.match(await row.textContent(), /running/);
+    assert.deepStrictEqual((await row.locator("td.num").allTextContents()).map((t) => t.trim()),
+                           ["\u2014", "\u2014", "\u2014"]);
   });
 
   await check("tunnels: kill the agent's tunnel", async () => {

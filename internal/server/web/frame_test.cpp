@@ -145,16 +145,20 @@ class SiteTest : public ::testing::Test {
     cfg_ = cfg;
     auth_ = auth::NewManager(st_, false, log::Logger::Discard());
     svc_ = service::New(st_, cfg_.get(), log::Logger::Discard());
+    auto h = handlerWith(cfg_);
+    ASSERT_TRUE(h.ok()) << h.error();
+    h_ = *h;
+    router_ = h_->routes();
+  }
+  // A website over this store and service with the given configuration.
+  Result<std::shared_ptr<handler>> handlerWith(std::shared_ptr<const config::Config> cfg) {
     Deps d;
-    d.Cfg = cfg_;
+    d.Cfg = std::move(cfg);
     d.Store = st_;
     d.Auth = auth_;
     d.Svc = svc_;
     d.Logger = log::Logger::Discard();
-    auto h = newHandler(d);
-    ASSERT_TRUE(h.ok()) << h.error();
-    h_ = *h;
-    router_ = h_->routes();
+    return newHandler(d);
   }
   void TearDown() override {
     server_.reset();
@@ -617,13 +621,7 @@ TEST_F(SiteTest, PagesFollowTheSchemeAndThePublishedBuilds) {
     auto cfg = std::make_shared<config::Config>(*cfg_);
     cfg->PublicScheme = c.scheme;
     cfg->DownloadsDir = dl.string();
-    Deps d;
-    d.Cfg = cfg;
-    d.Store = st_;
-    d.Auth = auth_;
-    d.Svc = svc_;
-    d.Logger = log::Logger::Discard();
-    auto made_h = newHandler(d);
+    auto made_h = handlerWith(cfg);
     ASSERT_TRUE(made_h.ok()) << made_h.error();
     std::shared_ptr<handler> h = *made_h;
     auto page = [&](void (handler::*fn)(http::ResponseWriter&, const http::Request&),

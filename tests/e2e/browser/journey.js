@@ -135,6 +135,11 @@ function waitLine(child, re, ms) {
       await checkPage(page, problems, "home");
       await page.goto(base + "/dashboard/tunnels");
       assert.ok((await page.textContent("main")).includes(publicURL), "tunnels lists the tunnel");
+      // Its history row has no figures until they are booked at the end: the
+      // live row above has them.
+      const history = page.locator(".card", { has: page.locator("h3", { hasText: "Recent tunnels" }) });
+      assert.deepStrictEqual((await history.locator("tbody tr").first().locator("td.num").allTextContents())
+        .map((t) => t.trim()), ["\u2014", "\u2014"]);
       await checkPage(page, problems, "tunnels");
       agent.publicURL = publicURL;
     });
