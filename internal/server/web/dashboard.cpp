@@ -50,10 +50,9 @@ std::string monthYear(Time t) {
 }
 
 summaryView summaryOf(const service::UsageSummary& s) {
-  summaryView v{s.Month,   s.BytesIn, s.BytesOut, s.Total,       s.Quota,
-                s.Percent, s.RateBps, s.Requests, s.Exceeded()};
-  v.Rate = rateText(s.RateBps);
-  return v;
+  return summaryView{s.Month,    s.BytesIn, s.BytesOut,   s.Total,
+                     s.Quota,    s.Percent, s.RateBps,    s.Requests,
+                     s.Exceeded(), rateText(s.RateBps)};
 }
 
 }  // namespace
@@ -381,6 +380,7 @@ void handler::domains(http::ResponseWriter& w, const http::Request& r) {
   if (!rows.ok()) return serverError(w, r, "domains: list", rows.error());
   std::string def = defaultDomain(r.ctx);
   domainsData d;
+  d.HTTPS = cfg->PublicScheme == "https";
   d.PlanName = plan.Name;
   d.BaseDomain = def;
   d.Suffix = "." + def;

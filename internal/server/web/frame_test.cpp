@@ -644,6 +644,7 @@ TEST_F(SiteTest, PagesFollowTheSchemeAndThePublishedBuilds) {
     std::string docs = page(&handler::docs, Context::Background());
     std::string home = page(&handler::home, signed_in);
     std::string pricing = page(&handler::pricing, Context::Background());
+    std::string domains = page(&handler::domains, signed_in);
     for (const auto* body : {&landing, &docs, &home}) {
       EXPECT_EQ(body->find(notice) != std::string::npos, !c.build) << body->substr(0, 200);
       EXPECT_EQ(body->find(link) != std::string::npos, !c.build);
@@ -653,6 +654,13 @@ TEST_F(SiteTest, PagesFollowTheSchemeAndThePublishedBuilds) {
     EXPECT_EQ(landing.find("a public URL on") != std::string::npos, !https);
     EXPECT_EQ(landing.find("<h3>HTTPS tunnels</h3>") != std::string::npos, https);
     EXPECT_EQ(landing.find("<h3>HTTP tunnels</h3>") != std::string::npos, !https);
+    // No certificate is promised without TLS.
+    EXPECT_EQ(docs.find("the HTTPS certificate follows automatically") != std::string::npos, https);
+    EXPECT_EQ(domains.find("Custom domains with automatic HTTPS certificates") != std::string::npos,
+              https);
+    EXPECT_NE(domains.find(https ? "Custom domains with automatic HTTPS certificates come with paid plans."
+                                 : "Custom domains come with paid plans."),
+              std::string::npos);
     for (const auto* body : {&landing, &pricing}) {
       EXPECT_EQ(body->find("Random HTTPS subdomains") != std::string::npos, https);
       EXPECT_EQ(body->find("Random subdomains") != std::string::npos, !https);

@@ -247,6 +247,7 @@ struct domainsData {
   int CustomLimit = 0, CustomUsed = 0;
   bool CustomFull = false;
   std::vector<customDomainView> Custom;
+  bool HTTPS = false;  // the server's public scheme is https
 };
 QV_JSON_FIELDS(domainsData, QV_FIELD(PlanName, "PlanName"), QV_FIELD(BaseDomain, "BaseDomain"),
                QV_FIELD(Suffix, "Suffix"), QV_FIELD(CNAMETarget, "CNAMETarget"),
@@ -256,7 +257,7 @@ QV_JSON_FIELDS(domainsData, QV_FIELD(PlanName, "PlanName"), QV_FIELD(BaseDomain,
                QV_FIELD(SubdomainsFull, "SubdomainsFull"), QV_FIELD(Subdomains, "Subdomains"),
                QV_FIELD(AllowCustom, "AllowCustom"), QV_FIELD(CustomLimit, "CustomLimit"),
                QV_FIELD(CustomUsed, "CustomUsed"), QV_FIELD(CustomFull, "CustomFull"),
-               QV_FIELD(Custom, "Custom"))
+               QV_FIELD(Custom, "Custom"), QV_FIELD(HTTPS, "HTTPS"))
 
 struct portView {
   int64_t ID = 0;

@@ -160,6 +160,24 @@ async function layoutFindings(page, narrow) {
         out.push("navigation scrolls sideways: " + name(nav).slice(0, 60));
       }
     }
+    // Stat cards keep apart from each other and from what follows them.
+    for (const row of document.querySelectorAll(".stats")) {
+      if (!shown(row)) continue;
+      const boxes = [...row.children].filter(shown).map((c) => c.getBoundingClientRect());
+      const next = row.nextElementSibling;
+      if (next && shown(next)) boxes.push(next.getBoundingClientRect());
+      for (let i = 0; i < boxes.length; i++) {
+        for (let j = i + 1; j < boxes.length; j++) {
+          const a = boxes[i], b = boxes[j];
+          const dx = Math.max(b.left - a.right, a.left - b.right);
+          const dy = Math.max(b.top - a.bottom, a.top - b.bottom);
+          if (Math.max(dx, dy) < 8) {
+            out.push("stat cards touch: " + (j === boxes.length - 1 && next ? name(next).slice(0, 40) : "card " + (j + 1)) +
+                     " is " + Math.round(Math.max(dx, dy)) + " px from card " + (i + 1));
+          }
+        }
+      }
+    }
     for (const btn of document.querySelectorAll(".code-block .copy-btn")) {
       if (!shown(btn)) continue;
       const pre = btn.parentElement.querySelector("pre");
