@@ -60,7 +60,8 @@ function apiPut(pathname, body) {
     await page.waitForLoadState("load");
     const h = page.locator("main h2").first();
     assert.strictEqual((await h.textContent()).trim(), heading);
-    await L.checkPage(page, problems, "admin-" + String(++shot), { axe });
+    const where = new URL(page.url()).pathname.replace(/[^a-z0-9]+/gi, "-").replace(/-$/, "");
+    await L.checkPage(page, problems, "admin" + String(++shot) + where, { axe });
   }
   // A document answered with an error status on purpose is reported by the
   // browser as a failed load, at most once and possibly a moment later.

@@ -724,3 +724,49 @@ TEST_F(SiteTest, UsedResetLinkSaysItWasUsed) {
 
 }  // namespace
 }  // namespace qv::web
+
+namespace qv::web {
+namespace {
+
+// The password hints count bytes, as the limit itself does (bcrypt reads at
+// most 72 bytes), on every form that sets a password.
+TEST_F(SiteTest, PasswordHintsCountBytes) {
+  auto made = svc_->Signup(Context::Background(), "hints@example.com", "", "correct-horse-1");
+  ASSERT_TRUE(made.ok()) << made.error();
+  store::PasswordReset pr;
+  pr.TokenHash = auth::sha256Hex("hint-token-0123456789");
+  pr.UserID = made->user.ID;
+  pr.ExpiresAt = std::chrono::system_clock::now() + 1h;
+  ASSERT_FALSE(st_->CreatePasswordReset(Context::Background(), pr));
+  store::Session sess;
+  sess.ID = "beef";
+  sess.UserID = made->user.ID;
+  const Context signed_in =
+      auth::WithSession(auth::WithUser(Context::Background(), made->user), sess);
+  struct Case {
+    std::string name;
+    void (handler::*fn)(http::ResponseWriter&, const http::Request&);
+    Context ctx;
+    std::string query;
+  };
+  const std::vector<Case> cases = {
+      {"sign-up", &handler::signupForm, Context::Background(), ""},
+      {"account", &handler::account, signed_in, ""},
+      {"reset", &handler::resetForm, Context::Background(), "token=hint-token-0123456789"},
+  };
+  for (const auto& c : cases) {
+    http::Request r;
+    r.method = "GET";
+    r.raw_query = c.query;
+    r.ctx = c.ctx;
+    bufferWriter w;
+    (h_.get()->*c.fn)(w, r);
+    EXPECT_EQ(w.status, 200) << c.name;
+    EXPECT_NE(w.body.find("8 to 72 bytes"), std::string::npos) << c.name;
+    EXPECT_EQ(w.body.find("72 characters"), std::string::npos) << c.name;
+    EXPECT_EQ(w.body.find("At least 8 characters"), std::string::npos) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace qv::web
