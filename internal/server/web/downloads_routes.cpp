@@ -104,6 +104,8 @@ class downloadFileHandler final : public http::Handler {
 void downloadsPage(downloadsFrame& frame, http::ResponseWriter& w, const http::Request& r) {
   downloadsData d;
   d.Install = frame.install();
+  // This page says it in its own section, with no link to itself.
+  d.Install.Missing = false;
   const std::string& dir = frame.config().DownloadsDir;
   auto list = listDownloads(dir);
   if (!list.ok()) {
