@@ -164,8 +164,8 @@ class Client {
   boost::asio::awaitable<Result<std::string>> nonce(Context ctx);
   void keepNonce(const http::Headers& h);
   boost::asio::awaitable<Result<std::shared_ptr<Account>>> account(Context ctx, std::string email);
-  // The CA no longer knows the account: its stored URL is dropped so that
-  // the next use registers it again.
+  // The CA no longer knows the account: its stored URL and key are dropped
+  // so that the next use registers a new one.
   boost::asio::awaitable<void> forgetAccount(std::string email, std::shared_ptr<Account> acct);
   boost::asio::awaitable<Result<Response>> postWith(Context ctx, std::string url,
                                                     std::string payload,

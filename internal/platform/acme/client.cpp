@@ -338,9 +338,15 @@ asio::awaitable<void> Client::forgetAccount(std::string email, std::shared_ptr<A
     auto it = accounts_.find(email);
     if (it != accounts_.end() && it->second == acct) accounts_.erase(it);
   }
+  // The key goes too: a CA that deactivated the account refuses its key
+  // for good, and certificates it ordered cannot be revoked with it anyway.
   std::string url_name = accountFile(opts_.directory_url, email, "account.url");
+  std::string key_name = accountFile(opts_.directory_url, email, "account.key");
   std::shared_ptr<FileStorage> storage = opts_.storage;
-  auto work = [storage, url_name] { return storage->Delete(url_name); };
+  auto work = [storage, url_name, key_name] {
+    (void)storage->Delete(url_name);
+    return storage->Delete(key_name);
+  };
   (void)co_await Blocking(std::move(work));
 }
 
