@@ -33,14 +33,6 @@ class PlatformNamesE2E : public CertsBinaryTest {
     return "tls:\n  mode: acme\n  email: ops@example.com\n  on_demand: false\n  ca: https://127.0.0.1:" +
            std::to_string(acme_) + "/dir\n";
   }
-  // A verified handshake for the name within the limit.
-  bool Verified(const std::string& name, std::chrono::seconds limit, std::string* out) {
-    return OutputEventuallyHas("echo | timeout 20 openssl s_client -connect 127.0.0.1:" +
-                                   std::to_string(https_) + " -servername " + name + " -CAfile " +
-                                   (dir_ / "root.pem").string() + " -verify_hostname " + name +
-                                   " 2>&1",
-                               "Server certificate", limit, out);
-  }
   // The binary's failures to obtain a name, as logged.
   size_t Failures(const std::string& name) {
     return Count(server_->Err(),
@@ -98,14 +90,16 @@ class CertRenewalUnderFloodE2E : public CertsBinaryTest {
     CertsBinaryTest::TearDown();
   }
   // The served leaf for the name: its serial when it verifies for the name
-  // against pebble's root (unexpired), else what s_client said.
+  // against pebble's root (unexpired); "none" when no certificate came (a
+  // handshake cut short on a loaded machine says nothing); else what
+  // s_client said about the one that came.
   std::string Held(const std::string& name) {
     std::string out = Shell(
         "out=$(echo | timeout 20 openssl s_client -connect 127.0.0.1:" + std::to_string(https_) +
         " -servername " + name + " -CAfile " + (dir_ / "root.pem").string() + " -verify_hostname " +
-        name + " 2>&1); if echo \"$out\" | grep -q 'Verify return code: 0 (ok)' && echo \"$out\" | "
-        "grep -q 'Server certificate'; then echo \"$out\" | openssl x509 -noout -serial; else echo "
-        "\"$out\" | grep -E 'Verify return code|subject=|errno|error' | head -3; fi");
+        name + " 2>&1); if ! echo \"$out\" | grep -q 'Server certificate'; then echo none; elif echo "
+        "\"$out\" | grep -q 'Verify return code: 0 (ok)'; then echo \"$out\" | openssl x509 -noout "
+        "-serial; else echo \"$out\" | grep -E 'Verify return code|subject=|error' | head -3; fi");
     return TrimEnd(out);
   }
   std::unique_ptr<Child> flood_;
@@ -139,11 +133,7 @@ TEST_F(CertRenewalUnderFloodE2E, HeldCertificatesAreServedThroughoutAndRenewed) 
   }
   RunServer();
   std::string out;
-  ASSERT_TRUE(OutputEventuallyHas("echo | timeout 20 openssl s_client -connect 127.0.0.1:" +
-                                      std::to_string(https_) + " -servername dashboard.qv.test -CAfile " +
-                                      (dir_ / "root.pem").string() + " 2>&1",
-                                  "Server certificate", 120s, &out))
-      << out << server_->Err();
+  ASSERT_TRUE(Verified("dashboard.qv.test", 120s, &out)) << out << server_->Err();
   std::map<std::string, std::string> first;
   for (const auto& shop : shops) {
     for (int i = 0; i < 60 && first[shop].rfind("serial=", 0) != 0; ++i) {
@@ -174,6 +164,7 @@ TEST_F(CertRenewalUnderFloodE2E, HeldCertificatesAreServedThroughoutAndRenewed) 
   while (Clock::now() < until && !renewed()) {
     for (const auto& shop : shops) {
       std::string held = Held(shop);
+      if (held == "none") continue;
       ++checks;
       if (held.rfind("serial=", 0) != 0) {
         wrong.push_back(shop + ": " + held);

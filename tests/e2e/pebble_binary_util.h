@@ -134,6 +134,16 @@ class CertsBinaryTest : public ::testing::Test {
     ::setenv("QV_TEST_DNS_SERVERS", ("127.0.0.1:" + std::to_string(dns_)).c_str(), 1);
   }
 
+  // A handshake for the name, verified for it against pebble's root,
+  // within the limit; out: what s_client said last.
+  bool Verified(const std::string& name, std::chrono::seconds limit, std::string* out) {
+    return OutputEventuallyHas("echo | timeout 20 openssl s_client -connect 127.0.0.1:" +
+                                   std::to_string(https_) + " -servername " + name + " -CAfile " +
+                                   (dir_ / "root.pem").string() + " -verify_hostname " + name +
+                                   " 2>&1",
+                               "Server certificate", limit, out);
+  }
+
   // Makes pebble resolve a host to another loopback address, where the
   // binary does not listen: every validation of the name fails.
   void PointAt(const std::string& host, const std::string& address) {

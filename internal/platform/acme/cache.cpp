@@ -184,13 +184,17 @@ asio::awaitable<Error> Cache::Manage(Context ctx, std::vector<std::string> names
   auto self = shared_from_this();
   // Storage first: after a restart every valid certificate is served before
   // any order is placed, whatever the CA answers for the other names.
+  // A certificate that is valid but due is served and left to the renewal
+  // checks, which keep its backoff; only names without one are ordered here.
   std::vector<std::pair<std::string, bool>> missing;  // name, renewal
   for (size_t i = 0; i < names.size(); ++i) {
     std::string name = names[i];
     Result<std::shared_ptr<const CachedCert>> stored = co_await load(name);
-    bool usable = stored.ok() && now() < (*stored)->not_after;
-    if (usable) put(name, *stored, true);
-    if (!usable || due(**stored)) missing.emplace_back(name, stored.ok());
+    if (stored.ok() && now() < (*stored)->not_after) {
+      put(name, *stored, true);
+    } else {
+      missing.emplace_back(name, stored.ok());
+    }
   }
   auto all = std::make_shared<WaitGroup>();
   auto ex = co_await asio::this_coro::executor;
@@ -210,7 +214,8 @@ asio::awaitable<Error> Cache::Manage(Context ctx, std::vector<std::string> names
     (void)co_await first->Wait(ctx);
   }
   // Each task ends soon after ctx does: its orders and waits run under it.
-  (void)co_await all->Wait(Context::Background());
+  Context until_done = Context::Background();
+  (void)co_await all->Wait(until_done);
   co_return ctx.Err();
 }
 

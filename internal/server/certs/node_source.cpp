@@ -38,8 +38,8 @@ asio::awaitable<Result<CertificatePtr>> nodeCertificateFor(std::weak_ptr<NodeSou
 asio::awaitable<Error> nodeDecide(std::weak_ptr<NodeSource> weak, Context ctx, std::string name) {
   std::shared_ptr<NodeSource> s = weak.lock();
   if (!s) co_return Error::New("certs: no node certificate source");
-  Error e = co_await decideOffLoop(std::shared_ptr<const NodeSource>(s), std::move(ctx),
-                                   std::move(name));
+  std::shared_ptr<const NodeSource> source = std::move(s);
+  Error e = co_await decideOffLoop(source, std::move(ctx), std::move(name));
   co_return e;
 }
 
