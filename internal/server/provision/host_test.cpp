@@ -272,7 +272,8 @@ TEST_F(Host, InstallThenFailedReinstallRollsBack) {
   log = logOf(j.ID);
   EXPECT_EQ(j.Status, "failed");
   EXPECT_EQ(j.Error,
-            "The installer reported: The quorvane-node service did not start within 15 seconds.")
+            "The installer reported: The quorvane-node service did not start within 15 seconds. "
+            "It said: -- the journal of the test host --")
       << log;
   EXPECT_NE(
       log.find("Last lines of the quorvane-node journal:\n> -- the journal of the test host --\n"),

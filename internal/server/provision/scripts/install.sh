@@ -497,7 +497,11 @@ qv_start() {
   qv_i=0
   while ! systemctl is-active --quiet quorvane-node.service; do
     qv_i=$((qv_i + 1))
-    [ "$qv_i" -lt 15 ] || qv_fail "The quorvane-node service did not start within 15 seconds."
+    if [ "$qv_i" -ge 15 ]; then
+      qv_node_said
+      [ -z "$qv_said" ] || qv_fail "The quorvane-node service did not start within 15 seconds. It said: $qv_said"
+      qv_fail "The quorvane-node service did not start within 15 seconds."
+    fi
     sleep 1
   done
   # "active" only says that the process was started: a node that refuses its
