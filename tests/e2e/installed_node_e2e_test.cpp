@@ -129,6 +129,18 @@ caps=
 case $(key AmbientCapabilities) in
   *CAP_NET_BIND_SERVICE*) caps="--inh-caps=+net_bind_service --ambient-caps=+net_bind_service" ;;
 esac
+# The test that made this host owns what runs on it: should the test die
+# without its clean-up, the service goes too instead of restarting forever.
+owner=$(cat /usr/local/lib/qv-systemd/owner 2>/dev/null)
+if [ -n "$owner" ]; then
+  (
+    while kill -0 "$owner" 2>/dev/null && kill -0 $$ 2>/dev/null; do sleep 2; done
+    kill -0 $$ 2>/dev/null || exit 0
+    p=$(cat "$st/$u.pid" 2>/dev/null)
+    kill -KILL $$
+    [ -n "$p" ] && kill -KILL "$p"
+  ) </dev/null >/dev/null 2>&1 &
+fi
 while :; do
   # shellcheck disable=SC2086
   setpriv --reuid="$user" --regid="$group" --init-groups $caps -- \
@@ -243,7 +255,9 @@ class InstalledNodeE2E : public ::testing::Test {
     std::string prep = "set -e\necho '" + kControlAddr + " " + kDashboard +
                        "' >> /etc/hosts\n"
                        "cat >> /etc/ssl/certs/ca-certificates.crt\n"
-                       "mkdir -p /usr/local/lib/qv-systemd\n";
+                       "mkdir -p /usr/local/lib/qv-systemd\n"
+                       "echo " +
+                       std::to_string(::getpid()) + " > /usr/local/lib/qv-systemd/owner\n";
     auto put = [&](const std::string& path, const char* text) {
       prep += "cat > " + path + " <<'QVEOT'\n" + text + "QVEOT\nchmod 0755 " + path + "\n";
     };
@@ -491,11 +505,7 @@ TEST_F(InstalledNodeE2E, InstallsServesAndComesBackAfterAKill) {
                 "', 'api', 'manual', 'manual', 'active', 1, 1, 1700000000, "
                 "CAST(strftime('%s', 'now') AS INTEGER), 1, 1700000000, 1700000000)"),
             "");
-  fs::path upload = cp_ / "data" / "cluster" / "manual-certs" / kDomain;
-  fs::create_directories(upload);
-  fs::copy_file(dir_ / "cert.pem", upload / "fullchain.pem");
-  fs::copy_file(dir_ / "key.pem", upload / "privkey.pem");
-  fs::permissions(upload / "privkey.pem", fs::perms(0600));
+  UploadManualCert(cp_, kDomain, dir_ / "cert.pem", dir_ / "key.pem");
   ASSERT_NO_FATAL_FAILURE(StartControl());
   // The node comes back to the new run by itself and is sent its domain.
   ASSERT_TRUE(Eventually(
