@@ -302,9 +302,8 @@ TEST_F(NodeNetnsBinaryTest, AnAgentOverPlainHTTPIsRefusedFromAfarWhileTLSIsOn) {
     bool from_afar;  // from the other namespace, else from the node's loopback
     std::string want_status;
   };
-  for (const Case& c : std::vector<Case>{{"cluster", true, "403"},
-                                         {"cluster", false, "101"},
-                                         {"off", true, "101"}}) {
+  for (const Case& c : std::vector<Case>{
+           {"cluster", true, "403"}, {"cluster", false, "101"}, {"off", true, "101"}}) {
     SCOPED_TRACE(c.tls_mode + (c.from_afar ? " from afar" : " from loopback"));
     std::ofstream(nd_ / "node.yml")
         << "mode: node\nlog_level: debug\nlisten:\n  http: 0.0.0.0:8080\n"
@@ -316,14 +315,15 @@ TEST_F(NodeNetnsBinaryTest, AnAgentOverPlainHTTPIsRefusedFromAfarWhileTLSIsOn) {
     ASSERT_TRUE(WaitErr(*node_, "node: listening", 60s)) << node_->Err();
     std::string from = c.from_afar ? ns_->control() : ns_->node();
     std::string to = c.from_afar ? kNodeAddr : "127.0.0.1";
-    std::string got = Shell("ip netns exec " + from + " " + upgrade + " http://" + to +
-                            ":8080/_quorvane/tunnel");
+    std::string got =
+        Shell("ip netns exec " + from + " " + upgrade + " http://" + to + ":8080/_quorvane/tunnel");
     EXPECT_THAT(got, ::testing::StartsWith("HTTP/1.1 " + c.want_status + " ")) << got;
     if (c.want_status == "403") {
       EXPECT_THAT(got, HasSubstr("\r\nContent-Type: application/json\r\n"));
-      EXPECT_THAT(got, HasSubstr(
-                           "\r\n\r\n{\"error\":{\"code\":\"https_required\",\"message\":\"This "
-                           "Quorvane server only accepts agent connections over https (wss://).\"}}\n"));
+      EXPECT_THAT(
+          got,
+          HasSubstr("\r\n\r\n{\"error\":{\"code\":\"https_required\",\"message\":\"This "
+                    "Quorvane server only accepts agent connections over https (wss://).\"}}\n"));
     }
     node_->Signal(SIGTERM);
     EXPECT_EQ(node_->Wait(60s), 0) << node_->Err();

@@ -532,7 +532,8 @@ TEST(Conn, ABoundedCloseEndsWithinItsBoundWhenThePeerHangs) {
     std::string name;
     bool first_unbounded;  // a plain close before the bounded one
   };
-  for (const Case& c : std::vector<Case>{{"bounded close", false}, {"bounded second close", true}}) {
+  for (const Case& c :
+       std::vector<Case>{{"bounded close", false}, {"bounded second close", true}}) {
     SCOPED_TRACE(c.name);
     Channel ch({});
     // The raw client reads nothing: the closing handshake never completes.

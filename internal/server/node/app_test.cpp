@@ -11,11 +11,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <ctime>
-
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -322,10 +321,10 @@ TEST_F(NodeAppTest, FilesLeftByAnInterruptedWriteAreRemovedAtStart) {
       {bundles / ".edge.test.bin.tmp0123456789abcdef", true},
       {up / ".request.json.tmp0123456789abcdef", true},
       {up / "quorvane-server.new.part", true},
-      {state / ".node.json.tmp0123", false},               // not the random suffix
-      {state / ".node.json.tmp0123456789ABCDEF", false},   // nor upper case
-      {state / "node.json.tmp0123456789abcdef", false},    // no leading dot
-      {up / "quorvane-server.new", false},                 // a staged binary is the helper's
+      {state / ".node.json.tmp0123", false},              // not the random suffix
+      {state / ".node.json.tmp0123456789ABCDEF", false},  // nor upper case
+      {state / "node.json.tmp0123456789abcdef", false},   // no leading dot
+      {up / "quorvane-server.new", false},                // a staged binary is the helper's
       {up / "failed-0.3.1", false},
   };
   for (const auto& c : cases) testutil::WriteFile(c.path, "x");

@@ -130,9 +130,9 @@ connState::connState() {
 }
 
 void connState::touch() {
-  lastRecv.store(std::chrono::duration_cast<nanoseconds>(
-                     std::chrono::steady_clock::now().time_since_epoch())
-                     .count());
+  lastRecv.store(
+      std::chrono::duration_cast<nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
 }
 
 bool connState::markSynced() {
@@ -181,9 +181,9 @@ std::pair<std::shared_ptr<connState>, int> channel::current() {
     cs = cs_;
   }
   if (!cs) return {nullptr, 0};
-  int64_t now = std::chrono::duration_cast<nanoseconds>(
-                    std::chrono::steady_clock::now().time_since_epoch())
-                    .count();
+  int64_t now =
+      std::chrono::duration_cast<nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count();
   if (nanoseconds(now - cs->lastRecv.load()) > t_.DegradedAfter) return {cs, 0};
   return {cs, cs->isRecon.load() ? 2 : 1};
 }

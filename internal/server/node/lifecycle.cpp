@@ -289,7 +289,8 @@ Error App::shutdown(const Context& ctx) {
     nanoseconds within = seconds(10);
     if (auto deadline = ctx.Deadline()) {
       within = std::max<nanoseconds>(
-          nanoseconds(0), std::min<nanoseconds>(within, (*deadline - std::chrono::steady_clock::now()) / 2));
+          nanoseconds(0),
+          std::min<nanoseconds>(within, (*deadline - std::chrono::steady_clock::now()) / 2));
     }
     ch_->closeForShutdown(within);
     run_cancel();

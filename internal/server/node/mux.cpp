@@ -66,7 +66,8 @@ std::shared_ptr<http::Handler> App::newMux() {
       if (tls_on && !r.IsTLS() && !platform::net::LoopbackPeer(r.remote_addr)) {
         proto::BrokerError be;
         be.Error.Code = "https_required";
-        be.Error.Message = "This Quorvane server only accepts agent connections over https (wss://).";
+        be.Error.Message =
+            "This Quorvane server only accepts agent connections over https (wss://).";
         w.Header().Set("Content-Type", "application/json");
         w.Header().Set("Cache-Control", "no-store");
         w.WriteHeader(403);

@@ -410,8 +410,9 @@ TEST_F(ApplyTest, ARunKilledAtAnyPointIsMendedByTheNextRun) {
         EXPECT_FALSE(e) << e;
         EXPECT_EQ(ReadFile(exe_), bin);
       } else {
-        EXPECT_EQ(e.Message(), "node: upgrade 0.3.1 rolled_back: the new version did not report "
-                               "healthy within 800ms");
+        EXPECT_EQ(e.Message(),
+                  "node: upgrade 0.3.1 rolled_back: the new version did not report "
+                  "healthy within 800ms");
         EXPECT_EQ(ReadFile(exe_), old_bin);
         EXPECT_EQ(Result("0.3.1").State, "rolled_back");
       }

@@ -369,18 +369,20 @@ TEST(UpgraderTest, AStatusNotSentRidesTheNextHello) {
   };
   std::string bin(100, 'b');
   std::string path = "/_quorvane/node/binary";
-  for (const auto& c : std::vector<Case>{
-           {"staged", "0.3.1", {"0.3.1", "staged", ""}},
-           {"already running", "0.3.0", {"0.3.0", "applied", ""}},
-           {"refused", "0.2.9", {"0.2.9", "failed", "refusing to downgrade from 0.3.0 to 0.2.9"}}}) {
+  for (const auto& c :
+       std::vector<Case>{{"staged", "0.3.1", {"0.3.1", "staged", ""}},
+                         {"already running", "0.3.0", {"0.3.0", "applied", ""}},
+                         {"refused",
+                          "0.2.9",
+                          {"0.2.9", "failed", "refusing to downgrade from 0.3.0 to 0.2.9"}}}) {
     SCOPED_TRACE(c.name);
     FakeApp a;
     a.server.answers[path] = {200, bin};
     a.send_fails = true;
     upgrader u(&a);
     EXPECT_FALSE(u.helloStatus());
-    u.order(std::make_shared<int>(1), Context::Background(), a.Statement(c.version, Sha(bin)),
-            path, 100);
+    u.order(std::make_shared<int>(1), Context::Background(), a.Statement(c.version, Sha(bin)), path,
+            100);
     ASSERT_TRUE(a.pending);
     a.pending();
     EXPECT_TRUE(a.sent.empty());
