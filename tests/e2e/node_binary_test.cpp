@@ -146,8 +146,17 @@ TEST_F(NodeBinaryTest, KeygenAndTheKeysRunRefuses) {
     unsigned mode;
     bool refused;  // read rights of group or others give the key away
   };
+  // What a crash in the middle of writes left: gone once the node has started.
+  fs::path data = nd_ / "data";
+  const std::vector<fs::path> leftovers = {data / "state" / ".node.json.tmp0123456789abcdef",
+                                           data / ".removed.tmpfedcba9876543210",
+                                           data / "upgrade" / "quorvane-server.new.part"};
   for (const row& r : {row{0640, true}, row{0604, true}, row{0620, false}, row{0602, false}}) {
     ::chmod(key.c_str(), r.mode);
+    for (const auto& f : leftovers) {
+      fs::create_directories(f.parent_path());
+      std::ofstream(f) << "partial";
+    }
     auto n = RunNode();
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", r.mode);
@@ -161,6 +170,9 @@ TEST_F(NodeBinaryTest, KeygenAndTheKeysRunRefuses) {
     } else {
       // Write and execute rights do not stop the node.
       EXPECT_TRUE(WaitErr(*n, "node: listening", 60s)) << r.mode << n->Err();
+      for (const auto& f : leftovers) EXPECT_FALSE(fs::exists(f)) << f;
+      EXPECT_THAT(n->Err(), ::testing::HasSubstr(
+                                "msg=\"node: removed a file left by an interrupted write\""));
       n->Signal(SIGTERM);
       EXPECT_EQ(n->Wait(60s), 0) << r.mode << n->Err();
     }
