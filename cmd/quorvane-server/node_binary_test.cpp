@@ -265,8 +265,9 @@ TEST_F(ApplyBinaryTest, ARunKilledAfterTheSwapIsResumedAndKeepsThePreviousBinary
   std::string bin = Script(version_);
   Stage(bin, std::string(node::ownArch()), Sha(bin));
   auto inside = [&] {
-    return Shell("unshare --mount sh -c \"mount --bind " + Q(bin_dir) + " /usr/local/bin && mount --bind " +
-                 Q(lib_dir) + " /usr/local/lib && PATH=" + Q(stub_) + ":\\$PATH " + QV_SERVER_BIN +
+    return Shell("unshare --mount sh -c \"mount --bind " + Q(bin_dir) +
+                 " /usr/local/bin && mount --bind " + Q(lib_dir) +
+                 " /usr/local/lib && PATH=" + Q(stub_) + ":\\$PATH " + QV_SERVER_BIN +
                  " node apply-upgrade --config " + Q(cfg_) + "\"");
   };
   ShellRun killed = inside();
