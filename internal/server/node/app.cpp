@@ -126,6 +126,11 @@ Error App::build(AppOptions opts) {
                                loopAfterFunc(rt_->executor()));
   if (!store.ok()) return store.error();
   state_ = std::move(*store);
+  // Temporary files of atomic writes that a crash cut short.
+  for (const auto& d : {dir, join(dir, "state"), join(join(dir, "certs"), "bundles")}) {
+    for (const auto& path : removeLeftovers(d))
+      log_.Info("node: removed a file left by an interrupted write", {{"path", path}});
+  }
   auto loaded = state_->load(kNodeJSON, nstate_);
   if (!loaded.ok()) {
     log_.Warn("node: ignoring unreadable persisted node state", {{"err", loaded.error()}});

@@ -282,8 +282,19 @@ Error App::shutdown(const Context& ctx) {
       collect(closed, "meter flush");
     }
   }
-  // 7-9
-  if (has_run) run_cancel();
+  // 7-9. The channel's close waits for the control server's closing
+  // handshake; a control server that hangs (TCP open, nothing answered)
+  // gets half of what is left, so the rest of the stop still fits.
+  if (has_run) {
+    nanoseconds within = seconds(10);
+    if (auto deadline = ctx.Deadline()) {
+      within = std::max<nanoseconds>(
+          nanoseconds(0),
+          std::min<nanoseconds>(within, (*deadline - std::chrono::steady_clock::now()) / 2));
+    }
+    ch_->closeForShutdown(within);
+    run_cancel();
+  }
   collect(waitCtx(ctx, [this] { (void)bg_.WaitBlocking(); }), "background tasks");
   {
     std::lock_guard g(tasksMu_);
