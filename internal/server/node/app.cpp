@@ -31,6 +31,7 @@
 #include "internal/server/node/files.h"
 #include "internal/server/node/identity.h"
 #include "internal/server/node/mirror.h"
+#include "internal/server/node/reclaim.h"
 #include "internal/server/node/spool.h"
 #include "internal/server/node/state_timer.h"
 #include "internal/server/node/upgrader.h"
@@ -239,9 +240,23 @@ Error App::build(AppOptions opts) {
 }
 
 void App::seedReclaim() {
+  reclaimKeeper::Deps kd;
+  kd.store = state_.get();
+  std::weak_ptr<tunnel::Registry> weak_reg = reg_;
+  kd.list = [weak_reg] {
+    std::vector<cp::ReclaimEntry> out;
+    if (auto r = weak_reg.lock())
+      for (const auto& e : r->ReclaimList()) out.push_back({e.Host, e.Port, e.UserID});
+    return out;
+  };
+  kd.now = [] { return SystemClock().Now(); };
+  kd.removed = [this] { return removed_.load(); };
+  kd.log = log_;
+  reclaim_ = std::make_shared<reclaimKeeper>(std::move(kd));
   reclaimState rs;
   auto found = state_->load(kReclaimJSON, rs);
   if (!found.ok() || !*found) return;
+  reclaim_->seeded(rs);
   nanoseconds age = clock_.Raw() - rs.SavedAt;
   if (age >= t_.ReclaimTTL) return;
   std::vector<tunnel::ReclaimEntry> entries;

@@ -74,6 +74,7 @@ class admitter;
 class RemoteAuthority;
 class upgrader;
 class upgraderApp;
+class reclaimKeeper;
 
 // The applied domain set: as received, every valid domain and the serving
 // ones by normalized name, and the serving domains' agent hosts.
@@ -206,6 +207,7 @@ class App : public std::enable_shared_from_this<App> {
   std::shared_ptr<edge::Edge> newEdge();
   boost::asio::awaitable<void> monitor(Context ctx);
   boost::asio::awaitable<void> maintenance(Context ctx);
+  boost::asio::awaitable<void> keepReclaim(Context ctx);
   void seedReclaim();
 
   std::shared_ptr<config::Config> cfgPtr_ = std::make_shared<config::Config>();
@@ -228,6 +230,7 @@ class App : public std::enable_shared_from_this<App> {
   std::shared_ptr<certs::NodeSource> certs_;
   std::shared_ptr<meter::Meter> meter_;
   std::shared_ptr<tunnel::Registry> reg_;
+  std::shared_ptr<reclaimKeeper> reclaim_;
   std::shared_ptr<RemoteAuthority> authority_;
   std::shared_ptr<admitter> admit_;
   std::shared_ptr<channel> ch_;
