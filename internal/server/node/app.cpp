@@ -428,13 +428,16 @@ void App::applyHelloAck(const connState& cs, Time t0, Time t1) {
     log_.Warn("node: the control server's database changed since the last connection (restored "
               "or replaced)");
   }
+  if (!ack.AdminState.empty()) applyAdminState(ack.AdminState);
+  markDirty(kNodeJSON);
+}
+
+void App::settleHelloAck(const cp::HelloAck& ack) {
   for (const auto& u : ack.Usage.value_or(std::vector<cp::EpochAck>{})) {
     if (Error e = spool_->Ack(u.Epoch, u.AppliedSeq)) {
       log_.Warn("node: recording a usage acknowledgement failed", {{"err", e}});
     }
   }
-  if (!ack.AdminState.empty()) applyAdminState(ack.AdminState);
-  markDirty(kNodeJSON);
   if (upgrader_) upgrader_->afterHelloAck();
 }
 

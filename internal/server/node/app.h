@@ -118,6 +118,9 @@ class App : public std::enable_shared_from_this<App> {
 
   // ---- used by the node's other parts ----
   void applyHelloAck(const connState& cs, Time t0, Time t1);
+  // The file writes of a hello_ack (the spool's acknowledgements, the
+  // upgrade's health marker): blocking, run on the blocking pool.
+  void settleHelloAck(const clusterproto::HelloAck& ack);
   void removedByControl();
   void goBackground(std::function<boost::asio::awaitable<void>()> task);
   void persistAll();

@@ -207,6 +207,13 @@ boost::asio::awaitable<void> App::maintenance(Context ctx) {
     if (co_await Sleep(ctx, seconds(60))) co_return;
     if (backend_->prune() > 0) markDirty("users.json");
     admit_->prune(seconds(120));
+    {
+      // An opening that could not write seals the previous run's usage as
+      // soon as the disk takes it (a flush of new usage tries it too).
+      auto spool = spool_;
+      auto settle = [spool] { return spool->Settle(); };
+      (void)co_await Blocking(std::move(settle));
+    }
     since_compact += seconds(60);
     if (since_compact >= t_.SpoolCompactEvery) {
       since_compact = nanoseconds(0);
