@@ -140,6 +140,7 @@ Error App::build(AppOptions opts) {
   so.clock = clock_.RawClock();
   so.retention = t_.SpoolRetention;
   so.log = log_;
+  so.ops = std::move(opts.SpoolOps);
   auto spool = OpenSpool(join(dir, "spool"), so);
   if (!spool.ok()) return spool.error();
   spool_ = *spool;

@@ -31,6 +31,7 @@
 #include "internal/server/config/config.h"
 #include "internal/server/node/clock.h"
 #include "internal/server/node/node.h"
+#include "internal/server/node/spool.h"
 #include "internal/server/node/state.h"
 #include "internal/server/node/timing.h"
 #include "internal/server/types/domains.h"
@@ -91,6 +92,8 @@ struct AppOptions {
   const qv::Clock* Now = nullptr;
   // The version the node reports (hello, User-Agent); empty: this build's.
   std::string Version;
+  // For tests: the usage spool's file calls (unset members: the system's).
+  SpoolFileOps SpoolOps;
 };
 
 class App : public std::enable_shared_from_this<App> {

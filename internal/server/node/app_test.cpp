@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <filesystem>
@@ -309,6 +311,57 @@ TEST_F(NodeAppTest, HealthGoesFromSyncingToUpAtTheSnapshotsReply) {
   EXPECT_TRUE(cp_.waitFrames([](const std::vector<seen>& v) {
     return std::any_of(v.begin(), v.end(), [](const seen& s) { return s.type == "heartbeat"; });
   }));
+}
+
+// The hourly compaction holds the spool for a whole rewrite and its sync; a
+// heartbeat and a hello built meanwhile (on an event loop, in production)
+// take the spool's published size, error and epochs instead of waiting.
+TEST_F(NodeAppTest, HeartbeatAndHelloDoNotWaitForASpoolCompaction) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool hold = false, entered = false;
+  AppOptions o;
+  o.SpoolOps.sync = [&](int fd) {
+    std::unique_lock lk(m);
+    if (hold) {
+      entered = true;
+      cv.notify_all();
+      cv.wait(lk, [&] { return !hold; });
+    }
+    return ::fsync(fd);
+  };
+  auto a = NewWithOptions(nodeConfig(), log::Logger::Discard(), o);
+  ASSERT_TRUE(a.ok()) << a.error();
+  app_ = *a;
+  auto spool = app_->spool();
+  const int64_t size = spool->Size();
+  ASSERT_GT(size, 0);
+  {
+    std::lock_guard lk(m);
+    hold = true;
+  }
+  std::thread compaction([&] { EXPECT_FALSE(spool->Compact()); });
+  {
+    std::unique_lock lk(m);
+    ASSERT_TRUE(cv.wait_for(lk, 30s, [&] { return entered; }));
+  }
+  auto built = std::async(std::launch::async, [&] {
+    return std::make_pair(app_->heartbeat(), app_->helloMessage());
+  });
+  bool prompt = built.wait_for(5s) == std::future_status::ready;
+  {
+    std::lock_guard lk(m);
+    hold = false;
+  }
+  cv.notify_all();
+  compaction.join();
+  ASSERT_TRUE(prompt);
+  auto [hb, hello] = built.get();
+  EXPECT_EQ(hb.SpoolBytes, size);
+  EXPECT_EQ(hb.SpoolError, "");
+  ASSERT_TRUE(hello.Spool.has_value());
+  ASSERT_EQ(hello.Spool->size(), 1u);
+  EXPECT_EQ((*hello.Spool)[0].Epoch, spool->CurrentEpoch());
 }
 
 TEST_F(NodeAppTest, EventsDuringASnapshotLeaveAfterItsChunksAndBeforeSnapshotDone) {
