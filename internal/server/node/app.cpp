@@ -271,6 +271,8 @@ App::~App() {
     std::lock_guard g(mu_);
     if (hasRun_) runCancel_();
   }
+  // The reclaim list's writer stops before the store it writes to goes.
+  if (reclaim_) reclaim_->stop();
   // The state store's pending write timer lives on the runtime's loops:
   // it goes while they still run.
   state_.reset();

@@ -27,11 +27,11 @@ Error reclaimKeeper::writeLocked(std::vector<cp::ReclaimEntry> entries, Time now
 }
 
 bool reclaimKeeper::tick() {
-  if (d_.removed && d_.removed()) return false;
+  // The lock first: after stop() nothing of the owner is touched.
+  std::lock_guard lk(mu_);
+  if (done_ || (d_.removed && d_.removed())) return false;
   std::vector<cp::ReclaimEntry> entries = d_.list();
   Time now = d_.now();
-  std::lock_guard lk(mu_);
-  if (done_) return false;
   bool stale = !entries.empty() && now - lastAt_ >= kReclaimRefresh;
   if (written_ && entries == last_ && !stale) return false;
   if (Error e = writeLocked(std::move(entries), now)) {
@@ -49,6 +49,11 @@ void reclaimKeeper::final() {
   if (Error e = writeLocked(d_.list(), d_.now())) {
     d_.log.Warn("node: persisting the reclaim list failed", {{"err", e}});
   }
+}
+
+void reclaimKeeper::stop() {
+  std::lock_guard lk(mu_);
+  done_ = true;
 }
 
 }  // namespace qv::node

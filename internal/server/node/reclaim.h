@@ -44,6 +44,9 @@ class reclaimKeeper {
   // The orderly stop's write, always (unless removed); later ticks write
   // nothing. A failure is logged as the stop's write always was.
   void final();
+  // No write after this returns (an application dropped without its
+  // orderly stop); waits for a write in progress.
+  void stop();
 
  private:
   Error writeLocked(std::vector<clusterproto::ReclaimEntry> entries, Time now);

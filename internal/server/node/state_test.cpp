@@ -350,6 +350,24 @@ TEST(StateFilesTest, TheReclaimListIsWrittenWhenItChanges) {
     ASSERT_TRUE((*store)->load("reclaim.json", back).ok());
     EXPECT_EQ(back.Entries, one);
   }
+  // A keeper stopped without the orderly write (its owner dropped) writes
+  // nothing more and asks its owner nothing.
+  fs::path dir = StateTestDir();
+  auto store = stateStore::New(dir.string(), {}, log::Logger(), nullptr);
+  ASSERT_TRUE(store.ok());
+  int asked = 0;
+  reclaimKeeper::Deps d;
+  d.store = store->get();
+  d.list = [&] {
+    ++asked;
+    return std::vector<cp>{};
+  };
+  d.now = [] { return Time::FromUnix(1700000000); };
+  reclaimKeeper k(std::move(d));
+  k.stop();
+  EXPECT_FALSE(k.tick());
+  EXPECT_EQ(asked, 0);
+  EXPECT_FALSE(fs::exists(dir / "reclaim.json"));
 }
 
 }  // namespace
