@@ -10,8 +10,6 @@
 #include <sys/stat.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <filesystem>
@@ -317,44 +315,25 @@ TEST_F(NodeAppTest, HealthGoesFromSyncingToUpAtTheSnapshotsReply) {
 // heartbeat and a hello built meanwhile (on an event loop, in production)
 // take the spool's published size, error and epochs instead of waiting.
 TEST_F(NodeAppTest, HeartbeatAndHelloDoNotWaitForASpoolCompaction) {
-  std::mutex m;
-  std::condition_variable cv;
-  bool hold = false, entered = false;
+  testutil::SyncGate gate;
   AppOptions o;
-  o.SpoolOps.sync = [&](int fd) {
-    std::unique_lock lk(m);
-    if (hold) {
-      entered = true;
-      cv.notify_all();
-      cv.wait(lk, [&] { return !hold; });
-    }
-    return ::fsync(fd);
-  };
+  o.SpoolOps.sync = gate.Sync();
   auto a = NewWithOptions(nodeConfig(), log::Logger::Discard(), o);
   ASSERT_TRUE(a.ok()) << a.error();
   app_ = *a;
   auto spool = app_->spool();
   const int64_t size = spool->Size();
   ASSERT_GT(size, 0);
-  {
-    std::lock_guard lk(m);
-    hold = true;
-  }
+  gate.Hold();
   std::thread compaction([&] { EXPECT_FALSE(spool->Compact()); });
-  {
-    std::unique_lock lk(m);
-    ASSERT_TRUE(cv.wait_for(lk, 30s, [&] { return entered; }));
-  }
+  bool entered = gate.WaitEntered(30s);
   auto built = std::async(std::launch::async, [&] {
     return std::make_pair(app_->heartbeat(), app_->helloMessage());
   });
-  bool prompt = built.wait_for(5s) == std::future_status::ready;
-  {
-    std::lock_guard lk(m);
-    hold = false;
-  }
-  cv.notify_all();
+  bool prompt = entered && built.wait_for(5s) == std::future_status::ready;
+  gate.Release();
   compaction.join();
+  ASSERT_TRUE(entered);
   ASSERT_TRUE(prompt);
   auto [hb, hello] = built.get();
   EXPECT_EQ(hb.SpoolBytes, size);

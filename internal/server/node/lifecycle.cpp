@@ -228,9 +228,11 @@ boost::asio::awaitable<void> App::maintenance(Context ctx) {
 // The reclaim list on disk while the node runs: a crash loses at most one
 // interval of it. The file write runs on the blocking pool.
 boost::asio::awaitable<void> App::keepReclaim(Context ctx) {
+  // Nothing of the application is read after the first suspension.
   auto keeper = reclaim_;
+  const nanoseconds every = t_.StateDebounce;
   for (;;) {
-    if (co_await Sleep(ctx, t_.StateDebounce)) co_return;
+    if (co_await Sleep(ctx, every)) co_return;
     auto tick = [keeper] { return keeper->tick(); };
     (void)co_await Blocking(std::move(tick));
   }

@@ -6,9 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -1049,43 +1047,24 @@ TEST(SpoolFaultTest, AFullDiskAtOpeningSealsTheLeftoversLater) {
 // they answer at once, from what the last operation published.
 TEST(SpoolFaultTest, SizeErrAndEpochsAnswerDuringACompaction) {
   Env env;
-  std::mutex m;
-  std::condition_variable cv;
-  bool hold = false, entered = false;
-  env.ops.sync = [&](int fd) {
-    std::unique_lock lk(m);
-    if (hold) {
-      entered = true;
-      cv.notify_all();
-      cv.wait(lk, [&] { return !hold; });
-    }
-    return ::fsync(fd);
-  };
+  testutil::SyncGate gate;
+  env.ops.sync = gate.Sync();
   auto s = env.Open();
   ASSERT_TRUE(s);
   ASSERT_FALSE(s->Add({Row(1, "2025-01-02", 7, 0, 1)}, env.clock.Now()));
   ASSERT_EQ(s->Seal(0).first, 1);
   int64_t size = s->Size();
   EXPECT_EQ(size, static_cast<int64_t>(fs::file_size(env.file)));
-  {
-    std::lock_guard lk(m);
-    hold = true;
-  }
+  gate.Hold();
   std::thread compaction([&] { EXPECT_FALSE(s->Compact()); });
-  {
-    std::unique_lock lk(m);
-    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(30), [&] { return entered; }));
-  }
+  bool entered = gate.WaitEntered(std::chrono::seconds(30));
   auto asked = std::async(std::launch::async, [&] {
     return std::make_tuple(s->Size(), s->Err(), s->Epochs());
   });
-  bool prompt = asked.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
-  {
-    std::lock_guard lk(m);
-    hold = false;
-  }
-  cv.notify_all();
+  bool prompt = entered && asked.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  gate.Release();
   compaction.join();
+  ASSERT_TRUE(entered);
   ASSERT_TRUE(prompt);
   auto [sz, err, epochs] = asked.get();
   EXPECT_EQ(sz, size);
