@@ -722,7 +722,9 @@ Error Spool::Add(const std::vector<store::UsageDay>& in, Time at) {
 std::pair<int, Error> Spool::Seal(int budget) {
   std::lock_guard lk(mu_);
   publishOnExit pub{this};
-  if (Error e = finishOpenLocked()) return {0, e};
+  // Until the opening's own records are written there is no epoch to seal
+  // into; the error is reported through Err, not at every tick.
+  if (finishOpenLocked()) return {0, {}};
   if (current_ == nullptr || pending_.empty()) return {0, {}};
   int limit = -1;
   if (budget >= 1) {

@@ -1014,7 +1014,10 @@ TEST(SpoolFaultTest, AFullDiskAtOpeningSealsTheLeftoversLater) {
     EXPECT_EQ(s->PendingRows(), c.pending_after_open);
     EXPECT_EQ(s->CurrentEpoch(), "");
     EXPECT_TRUE(s->Add({Row(1, "2025-01-02", 7, 0, 1)}, env.clock.Now()));
-    EXPECT_TRUE(s->Seal(0).second);
+    auto sealed = s->Seal(0);
+    EXPECT_EQ(sealed.first, 0);
+    EXPECT_FALSE(sealed.second);  // reported through Err, not at every tick
+    EXPECT_NE(s->Err().find("No space left on device"), std::string::npos) << s->Err();
     EXPECT_TRUE(s->Settle());
     EXPECT_EQ(CountOf(env.sink->Contents(), "node: the usage spool cannot be written"), 1u);
     EXPECT_EQ(s->Unreported(1, "2025-01", nullptr), std::make_pair(int64_t{100}, int64_t{10}));
