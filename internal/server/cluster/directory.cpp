@@ -391,6 +391,24 @@ void Directory::counters(std::string_view server_id, const std::vector<cp::Tunne
   }
 }
 
+std::vector<store::TunnelEnd> Directory::reportedCounters(std::string_view server_id) const {
+  std::vector<store::TunnelEnd> out;
+  std::shared_lock lk(mu_);
+  for (const auto& [id, e] : tunnels_) {
+    if (e.server != server_id) continue;
+    const types::TunnelInfo& t = e.info;
+    if (t.BytesIn == 0 && t.BytesOut == 0 && t.Requests == 0) continue;
+    store::TunnelEnd c;
+    c.TunnelID = id;
+    c.UserID = t.UserID;
+    c.BytesIn = t.BytesIn;
+    c.BytesOut = t.BytesOut;
+    c.Requests = t.Requests;
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
 void Directory::tunnelFromRecord(const store::TunnelRecord& r) {
   types::TunnelInfo t;
   t.ID = r.TunnelID;
@@ -892,6 +910,10 @@ class hubNodeDir final : public nodeDirectory {
   bool nodeTunnelAllowed(const nodeConn& c, const types::TunnelInfo& t) override {
     auto h = h_.lock();
     return h && h->claims().nodeTunnelAllowed(c.ID(), c.hello.TCPRange, t);
+  }
+  std::vector<store::TunnelEnd> reportedCounters(std::string_view server_id) override {
+    auto h = h_.lock();
+    return h ? h->dir().reportedCounters(server_id) : std::vector<store::TunnelEnd>{};
   }
 
  private:

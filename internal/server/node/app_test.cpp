@@ -370,6 +370,38 @@ TEST_F(NodeAppTest, HealthGoesFromSyncingToUpAtTheSnapshotsReply) {
   }));
 }
 
+// The hourly compaction holds the spool for a whole rewrite and its sync; a
+// heartbeat and a hello built meanwhile (on an event loop, in production)
+// take the spool's published size, error and epochs instead of waiting.
+TEST_F(NodeAppTest, HeartbeatAndHelloDoNotWaitForASpoolCompaction) {
+  testutil::SyncGate gate;
+  AppOptions o;
+  o.SpoolOps.sync = gate.Sync();
+  auto a = NewWithOptions(nodeConfig(), log::Logger::Discard(), o);
+  ASSERT_TRUE(a.ok()) << a.error();
+  app_ = *a;
+  auto spool = app_->spool();
+  const int64_t size = spool->Size();
+  ASSERT_GT(size, 0);
+  gate.Hold();
+  std::thread compaction([&] { EXPECT_FALSE(spool->Compact()); });
+  bool entered = gate.WaitEntered(30s);
+  auto built = std::async(std::launch::async, [&] {
+    return std::make_pair(app_->heartbeat(), app_->helloMessage());
+  });
+  bool prompt = entered && built.wait_for(5s) == std::future_status::ready;
+  gate.Release();
+  compaction.join();
+  ASSERT_TRUE(entered);
+  ASSERT_TRUE(prompt);
+  auto [hb, hello] = built.get();
+  EXPECT_EQ(hb.SpoolBytes, size);
+  EXPECT_EQ(hb.SpoolError, "");
+  ASSERT_TRUE(hello.Spool.has_value());
+  ASSERT_EQ(hello.Spool->size(), 1u);
+  EXPECT_EQ((*hello.Spool)[0].Epoch, spool->CurrentEpoch());
+}
+
 TEST_F(NodeAppTest, EventsDuringASnapshotLeaveAfterItsChunksAndBeforeSnapshotDone) {
   cp_.answer("snapshot_done", [](const cp::Frame&) { return cp::Reply::Of(cp::SnapshotResult{}); });
   AppOptions o;

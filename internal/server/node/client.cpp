@@ -477,6 +477,11 @@ asio::awaitable<outcome> channel::attempt(Context ctx) {
   cs->flush = ack.FlushSeconds > 0 ? nanoseconds(seconds(ack.FlushSeconds)) : t_.DefaultFlush;
   cs->touch();
   a_->applyHelloAck(*cs, t0, t1);
+  {
+    App* app = a_;
+    auto settle = [app, acked = cs->ack] { app->settleHelloAck(acked); };
+    co_await Blocking(std::move(settle));
+  }
   cp::ConnOptions co;
   co.LanePools[cp::Lane::kControl] = 1;
   co.PingInterval = t_.PingInterval;
