@@ -295,8 +295,13 @@ struct H2Stream {
   bool rst_after_end = false;
   bool queued = false;
   bool reset = false;
+  // No byte of the answer's body has gone out yet.
+  bool nothing_sent = true;
   int64_t send_window = 0;
   Clock::time_point progress;
+  // The decoded size of the request's header list, charged to the
+  // connection's and the server's budgets while the request lives.
+  std::size_t head_charge = 0;
   std::size_t Pending() const { return out.size() - out_off + borrowed.size(); }
 };
 using StreamRef = std::shared_ptr<H2Stream>;
@@ -470,14 +475,17 @@ class Impl final : public Connection, public std::enable_shared_from_this<Impl> 
     if (end) st.out_end = true;
     st.progress = Clock::now();
     Schedule(st);
+    if (Stalled(st)) BoundStalled();
     Kick();
   }
   // Queues the handler's own bytes, which stay valid until they have gone
   // (Pending() is 0) or the stream is reset.
   void QueueBorrowed(H2Stream& st, std::string_view data) {
+    if (st.reset) return;
     st.borrowed = data;
     st.progress = Clock::now();
     Schedule(st);
+    if (Stalled(st)) BoundStalled();
     Kick();
   }
   void ResetStream(H2Stream& st, ErrorCode code) {
@@ -572,6 +580,60 @@ class Impl final : public Connection, public std::enable_shared_from_this<Impl> 
     }
     st.queued = false;
   }
+  // An answer that waits on a shut stream window without having sent a
+  // byte: what it holds counts against max_stalled_bytes.
+  bool Stalled(const H2Stream& st) const {
+    return !st.reset && st.nothing_sent && st.send_window <= 0 && (st.Pending() > 0 || st.out_end);
+  }
+  std::size_t StalledCost(const H2Stream& st) const {
+    return st.out.size() - st.out_off + st.head_charge + kStalledStreamCost;
+  }
+  // Resets the streams that have waited longest until what the stalled
+  // ones hold fits the bound again.
+  void BoundStalled() {
+    std::size_t total = 0;
+    for (auto& [id, s] : streams_) {
+      if (Stalled(*s)) total += StalledCost(*s);
+    }
+    while (total > cfg_.max_stalled_bytes) {
+      StreamRef oldest;
+      for (auto& [id, s] : streams_) {
+        if (Stalled(*s) && (!oldest || s->progress < oldest->progress)) oldest = s;
+      }
+      if (!oldest) break;
+      total -= std::min(total, StalledCost(*oldest));
+      ResetStream(*oldest, ErrorCode::kCancel);
+      if (closing_) break;
+    }
+  }
+  std::size_t HeldHeadersLimit() const {
+    return cfg_.max_held_headers > 0 ? cfg_.max_held_headers : cfg_.max_header_list;
+  }
+  // Takes n decoded bytes from the server's budget, which other
+  // connections' threads take from too; false (nothing taken) when they do
+  // not fit.
+  bool ReserveHeaders(std::size_t n) {
+    if (!cfg_.head_bytes) return true;
+    std::size_t before = cfg_.head_bytes->fetch_add(n, std::memory_order_relaxed);
+    if (before + n <= cfg_.head_budget) return true;
+    cfg_.head_bytes->fetch_sub(n, std::memory_order_relaxed);
+    return false;
+  }
+  void UnreserveHeaders(std::size_t n) {
+    if (cfg_.head_bytes && n > 0) cfg_.head_bytes->fetch_sub(n, std::memory_order_relaxed);
+  }
+  // The stream's request holds n decoded bytes, taken from the server's
+  // budget already.
+  void ChargeHeaders(H2Stream& st, std::size_t n) {
+    st.head_charge = n;
+    held_headers_ += n;
+  }
+  void ReleaseHeaders(H2Stream& st) {
+    if (st.head_charge == 0) return;
+    held_headers_ -= st.head_charge;
+    if (cfg_.head_bytes) cfg_.head_bytes->fetch_sub(st.head_charge, std::memory_order_relaxed);
+    st.head_charge = 0;
+  }
   void Charge(std::size_t n) {
     if (cfg_.head_bytes) cfg_.head_bytes->fetch_add(n, std::memory_order_relaxed);
     charged_ += n;
@@ -661,8 +723,9 @@ class Impl final : public Connection, public std::enable_shared_from_this<Impl> 
   bool OnSettings(const FrameHeader& h, const unsigned char* p);
   bool AppendBlock(const unsigned char* p, std::size_t n);
   bool EndBlock();
-  bool Decode(std::vector<Field>* fields);
-  void NewStream(uint32_t id, std::vector<Field>& fields, bool end_stream);
+  bool Decode(std::vector<Field>* fields, std::size_t* decoded, bool* fits);
+  void NewStream(uint32_t id, std::vector<Field>& fields, bool end_stream,
+                 std::size_t* reserved, bool fits);
   H2Stream* Find(uint32_t id) {
     auto it = streams_.find(id);
     return it == streams_.end() ? nullptr : it->second.get();
@@ -711,6 +774,8 @@ class Impl final : public Connection, public std::enable_shared_from_this<Impl> 
   Clock::time_point block_deadline_;
   std::string block_;
   std::size_t charged_ = 0;
+  // Decoded header bytes of the open streams' requests.
+  std::size_t held_headers_ = 0;
 
   int64_t conn_recv_ = kDefaultWindow;
   std::size_t conn_target_ = kDefaultWindow;
@@ -874,6 +939,7 @@ asio::awaitable<void> Impl::ServeStream(std::shared_ptr<Impl> self, StreamRef st
     Forget(st->id);
   }
   req.reset();
+  ReleaseHeaders(*st);
   --handlers_;
   done_.Notify();
   (void)self;
@@ -914,6 +980,7 @@ void Impl::Build(std::string& batch) {
     st->send_window -= static_cast<int64_t>(n);
     conn_send_ -= static_cast<int64_t>(n);
     st->progress = now;
+    if (n > 0) st->nothing_sent = false;
     if (st->out_off == st->out.size()) {
       st->out.clear();
       st->out_off = 0;
@@ -1314,6 +1381,8 @@ bool Impl::OnSettings(const FrameHeader& h, const unsigned char* p) {
           }
           Schedule(*st);
         }
+        if (delta < 0) BoundStalled();
+        if (closing_) return false;
         break;
       }
       case Setting::kMaxFrameSize:
@@ -1435,7 +1504,12 @@ bool Impl::AppendBlock(const unsigned char* p, std::size_t n) {
   return true;
 }
 
-bool Impl::Decode(std::vector<Field>* fields) {
+// fits (null for trailers, which are dropped at once): whether the list
+// fits the budgets of what open streams hold, the connection's and the
+// server's; one that fits has its decoded size taken from the server's.
+// One that does not is still decoded whole, so that the table stays in
+// step with the client's, but its fields are not kept.
+bool Impl::Decode(std::vector<Field>* fields, std::size_t* decoded, bool* fits) {
   if (!inflater_) {
     if (nghttp2_hd_inflate_new2(&inflater_, &kMem) != 0) {
       inflater_ = nullptr;
@@ -1465,8 +1539,14 @@ bool Impl::Decode(std::vector<Field>* fields) {
         Fail(ErrorCode::kEnhanceYourCalm);
         return false;
       }
-      fields->push_back({std::string(reinterpret_cast<const char*>(nv.name), nv.namelen),
-                         std::string(reinterpret_cast<const char*>(nv.value), nv.valuelen)});
+      if (fits && *fits && held_headers_ + total > HeldHeadersLimit()) {
+        *fits = false;
+        std::vector<Field>().swap(*fields);
+      }
+      if (!fits || *fits) {
+        fields->push_back({std::string(reinterpret_cast<const char*>(nv.name), nv.namelen),
+                           std::string(reinterpret_cast<const char*>(nv.value), nv.valuelen)});
+      }
     }
     if (fl & NGHTTP2_HD_INFLATE_FINAL) {
       nghttp2_hd_inflate_end_headers(inflater_);
@@ -1474,17 +1554,33 @@ bool Impl::Decode(std::vector<Field>* fields) {
     }
     if ((fl & NGHTTP2_HD_INFLATE_EMIT) == 0 && left == 0) break;
   }
+  *decoded = total;
+  if (fits && *fits && !ReserveHeaders(total)) {
+    *fits = false;
+    std::vector<Field>().swap(*fields);
+  }
   return true;
 }
 
 bool Impl::EndBlock() {
   in_block_ = false;
   std::vector<Field> fields;
-  bool ok = Decode(&fields);
+  std::size_t decoded = 0;
+  bool fits = true;
+  bool trailers = Find(block_stream_) != nullptr;
+  bool ok = Decode(&fields, &decoded, trailers ? nullptr : &fits);
   block_.clear();
   if (block_.capacity() > 4096) block_.shrink_to_fit();
   Uncharge();
   if (!ok) return false;
+  // What a new stream's list took from the server's budget: the stream
+  // keeps it, or it goes back on every other path.
+  std::size_t reserved = !trailers && fits ? decoded : 0;
+  struct GiveBack {
+    Impl* c;
+    std::size_t* n;
+    ~GiveBack() { c->UnreserveHeaders(*n); }
+  } give_back{this, &reserved};
   uint32_t id = block_stream_;
   if (H2Stream* st = Find(id)) {
     // Trailers: read and dropped, after a check that they end the body.
@@ -1511,18 +1607,19 @@ bool Impl::EndBlock() {
   }
   last_stream_ = id;
   if (going_away_) return true;
-  NewStream(id, fields, block_end_stream_);
+  NewStream(id, fields, block_end_stream_, &reserved, fits);
   return !closing_;
 }
 
-void Impl::NewStream(uint32_t id, std::vector<Field>& fields, bool end_stream) {
+void Impl::NewStream(uint32_t id, std::vector<Field>& fields, bool end_stream,
+                     std::size_t* reserved, bool fits) {
   auto stream_error = [&](ErrorCode code) {
     AppendRstStream(out_, id, code);
     QueueControl();
     Kick();
     if (!resets_.Take(cfg_.reset_bucket, cfg_.reset_rate)) Fail(ErrorCode::kEnhanceYourCalm);
   };
-  if (streams_.size() >= cfg_.max_concurrent_streams ||
+  if (!fits || streams_.size() >= cfg_.max_concurrent_streams ||
       handlers_ >= 2 * static_cast<int>(cfg_.max_concurrent_streams)) {
     stream_error(ErrorCode::kRefusedStream);
     return;
@@ -1544,6 +1641,8 @@ void Impl::NewStream(uint32_t id, std::vector<Field>& fields, bool end_stream) {
   st->remote_done = end_stream;
   st->declared = declared;
   st->progress = Clock::now();
+  ChargeHeaders(*st, *reserved);
+  *reserved = 0;
   if (auto ex = req->header.Get("Expect"); !ex.empty() && EqualFold(ex, "100-continue")) {
     st->expect_continue = true;
   }
