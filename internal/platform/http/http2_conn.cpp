@@ -34,6 +34,7 @@
 #include "internal/platform/http/buffer_pool.h"
 #include "internal/platform/http/http2_frames.h"
 #include "internal/platform/http/server_internal.h"
+#include "internal/platform/memory/release.h"
 #include "internal/platform/stream/completion.h"
 #include "internal/platform/stream/tcp_stream.h"
 #include "internal/platform/tls/tls.h"
@@ -602,6 +603,7 @@ class Impl final : public Connection, public std::enable_shared_from_this<Impl> 
       }
       if (!oldest) break;
       total -= std::min(total, StalledCost(*oldest));
+      burst_ = true;
       ResetStream(*oldest, ErrorCode::kCancel);
       if (closing_) break;
     }
@@ -627,6 +629,7 @@ class Impl final : public Connection, public std::enable_shared_from_this<Impl> 
   void ChargeHeaders(H2Stream& st, std::size_t n) {
     st.head_charge = n;
     held_headers_ += n;
+    if (held_headers_ >= HeldHeadersLimit() / 2) burst_ = true;
   }
   void ReleaseHeaders(H2Stream& st) {
     if (st.head_charge == 0) return;
@@ -714,6 +717,7 @@ class Impl final : public Connection, public std::enable_shared_from_this<Impl> 
   }
   void Build(std::string& batch);
   asio::awaitable<void> WriteLoop(std::shared_ptr<Impl> self);
+  asio::awaitable<void> DropWhileWriting();
   asio::awaitable<void> Linger();
 
   bool Process();
@@ -745,6 +749,7 @@ class Impl final : public Connection, public std::enable_shared_from_this<Impl> 
   bool stop_ = false;
   bool timed_out_ = false;
   bool lingering_ = false;
+  bool dropping_ = false;
   Clock::time_point linger_until_;
   std::function<void()> on_done_;
 
@@ -776,6 +781,9 @@ class Impl final : public Connection, public std::enable_shared_from_this<Impl> 
   std::size_t charged_ = 0;
   // Decoded header bytes of the open streams' requests.
   std::size_t held_headers_ = 0;
+  // The connection held much at some time (large header lists, stalled
+  // answers, every stream it allows): its end gives the memory back.
+  bool burst_ = false;
 
   int64_t conn_recv_ = kDefaultWindow;
   std::size_t conn_target_ = kDefaultWindow;
@@ -1029,6 +1037,8 @@ asio::awaitable<void> Impl::WriteLoop(std::shared_ptr<Impl> self) {
     for (auto& [id, st] : streams_) st->sig.Notify();
   }
   writing_ = false;
+  // The read that drops input while the last frames went out ends with them.
+  if (dropping_ && read_pending_) rsig_.emit(asio::cancellation_type::terminal);
   done_.Notify();
 }
 
@@ -1163,20 +1173,58 @@ asio::awaitable<void> Impl::Finish(std::shared_ptr<Impl> self) {
   while (handlers_ > 0) co_await done_.Wait(kNever);
   // The last frames (a GOAWAY) go out if the client takes them soon.
   Kick();
-  auto until = Clock::now() + kGoAwayLinger;
-  while (writing_) {
-    if (co_await done_.Wait(until) && Clock::now() >= until) {
-      closed_ = true;
-      stream_->Close();
-      until = kNever;
-    }
-  }
+  if (writing_) co_await DropWhileWriting();
   if (!closed_) co_await Linger();
   if (auto done = std::move(on_done_)) {
     on_done_ = nullptr;
     done();
   }
+  // What the burst freed waits in this thread's allocator cache, which a
+  // quiet thread never returns by itself.
+  if (burst_) memory::ReturnFreedMemory();
   (void)self;
+}
+
+asio::awaitable<void> Impl::DropWhileWriting() {
+  // A client that floods us sends without reading until what it sends is
+  // read: with our answers to its flood filling its buffers, the GOAWAY
+  // behind them would never reach it. What it sends meanwhile is read and
+  // dropped, so that it gets to reading, for as long as its input keeps
+  // coming (within kLingerMost and 4 MiB) and our write is not done; a
+  // client that neither sends nor reads for kGoAwayLinger is closed.
+  const auto start = Clock::now();
+  lingering_ = true;
+  linger_until_ = start + kGoAwayLinger;
+  dropping_ = true;
+  timed_out_ = false;
+  stop_ = false;
+  auto buf = std::make_unique<char[]>(kMaxFrameLen);
+  std::size_t dropped = 0;
+  while (writing_ && !closed_ && !timed_out_ && dropped < (4u << 20)) {
+    read_pending_ = true;
+    ArmRead();
+    AsyncStream in(stream_);
+    auto [ec, n] = co_await in.async_read_some(
+        asio::buffer(buf.get(), kMaxFrameLen),
+        asio::bind_cancellation_slot(rsig_.slot(), asio::as_tuple(asio::use_awaitable)));
+    read_pending_ = false;
+    ++read_gen_;
+    rtimer_.cancel();
+    dropped += n;
+    if (ec) break;
+    if (n > 0) linger_until_ = std::min(start + kLingerMost, Clock::now() + kGoAwayLinger);
+  }
+  dropping_ = false;
+  lingering_ = false;
+  // A client that stopped sending may still read: the write has until
+  // then. One that takes nothing ends with the connection.
+  while (writing_ && !closed_) {
+    if (co_await done_.Wait(linger_until_) && Clock::now() >= linger_until_) {
+      closed_ = true;
+      stream_->Close();
+    }
+  }
+  while (writing_) co_await done_.Wait(kNever);
 }
 
 asio::awaitable<void> Impl::Linger() {
@@ -1621,6 +1669,7 @@ void Impl::NewStream(uint32_t id, std::vector<Field>& fields, bool end_stream,
   };
   if (!fits || streams_.size() >= cfg_.max_concurrent_streams ||
       handlers_ >= 2 * static_cast<int>(cfg_.max_concurrent_streams)) {
+    burst_ = true;
     stream_error(ErrorCode::kRefusedStream);
     return;
   }

@@ -303,6 +303,8 @@ TEST(HTTP2Test, AbuseEndsTheConnectionWhileOthersAreServed) {
       {"hpack-bomb", "goaway (1, 11)\n"},
       {"settings-flood", "goaway (0, 11)\n"},
       {"ping-flood", "goaway (0, 11)\n"},
+      {"settings-flood-small-window", "goaway (0, 11)\n"},
+      {"ping-flood-small-window", "goaway (0, 11)\n"},
       {"empty-data-flood", "goaway (1, 11)\n"},
       {"window-zero", "goaway (0, 1)\n"},
       {"window-overflow", "goaway (0, 3)\n"},

@@ -49,13 +49,17 @@ def base(path="/count", method="GET", authority="h2.test"):
 
 
 class Conn:
-    def __init__(self, port, alpn=("h2",), settings=None, read_timeout=10):
+    def __init__(self, port, alpn=("h2",), settings=None, read_timeout=10, rcvbuf=None):
         ctx = ssl.create_default_context()
         ctx.check_hostname = False
         ctx.verify_mode = ssl.CERT_NONE
         if alpn:
             ctx.set_alpn_protocols(list(alpn))
-        raw = socket.create_connection(("127.0.0.1", port))
+        raw = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        if rcvbuf:
+            # Before the connection: the window it advertises stays that small.
+            raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+        raw.connect(("127.0.0.1", port))
         self.sock = ctx.wrap_socket(raw, server_hostname="h2.test")
         self.sock.settimeout(read_timeout)
         self.buf = b""
@@ -437,9 +441,9 @@ def stalled(port):
     print("pages", sum(1 for s in waiting if got.get(s) == 20000))
 
 
-def flood(port, kind):
-    c = Conn(port)
-    c.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+def flood(port, kind, rcvbuf=None):
+    c = Conn(port, rcvbuf=rcvbuf)
+    c.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf or 4096)
     data = b""
     for i in range(20000):
         if kind == "settings":
@@ -563,6 +567,10 @@ SCENARIOS = {
     "settings-flood": lambda p: flood(p, "settings"),
     "ping-flood": lambda p: flood(p, "ping"),
     "empty-data-flood": lambda p: flood(p, "empty-data"),
+    # From a client whose receive window is small from the start: the
+    # answers to its flood fill it long before the GOAWAY would be sent.
+    "settings-flood-small-window": lambda p: flood(p, "settings", 1024),
+    "ping-flood-small-window": lambda p: flood(p, "ping", 1024),
     "window-zero": lambda p: window_update(p, "zero"),
     "zero-window": zero_window,
     "window-overflow": lambda p: window_update(p, "overflow"),
