@@ -48,27 +48,9 @@ openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 
 QV_PID=""
 start_qv() {
   rm -rf "$TMP/server"
-  cat >"$TMP/server.yml" <<CONF
-base_domain: localhost
-log_level: warn
-listen:
-  http: 127.0.0.1:0
-  https: 127.0.0.1:0
-tls:
-  mode: manual
-  on_demand: false
-  cert_file: $TMP/cert.pem
-  key_file: $TMP/key.pem
-tcp:
-  bind_addr: 127.0.0.1
-data_dir: $TMP/server
-cluster:
-  secrets_key: $(python3 -c 'import secrets; print(secrets.token_hex(32))')
-CONF
-  env ${QV_SERVER_ENV:-} QV_RUNTIME_LOOPS=2 "$SERVER" run --config "$TMP/server.yml" >"$TMP/server.out" 2>"$TMP/server.err" &
-  QV_PID=$!
-  PIDS+=($QV_PID)
-  wait_line "$TMP/server.out" 'Press Ctrl+C to stop.'
+  server_config "" tls
+  run_server "$SERVER" 2
+  QV_PID=$SERVER_PID
   QV_TLS_PORT=$(sed -nE 's/^  Listening .*https 127\.0\.0\.1:([0-9]+).*/\1/p' "$TMP/server.out" | head -1)
   QV_URL="https://dashboard.localhost:$QV_TLS_PORT/"
   for _ in $(seq 100); do

@@ -717,6 +717,10 @@ class Impl final : public Connection, public std::enable_shared_from_this<Impl> 
   }
   void Build(std::string& batch);
   asio::awaitable<void> WriteLoop(std::shared_ptr<Impl> self);
+  // Reads and drops what the client sends (4 MiB at most) while go_on
+  // holds, until a read fails or times out; on_input after each read that
+  // brought some.
+  asio::awaitable<void> DropInput(std::function<bool()> go_on, std::function<void()> on_input);
   asio::awaitable<void> DropWhileWriting();
   asio::awaitable<void> Linger();
 
@@ -1185,22 +1189,12 @@ asio::awaitable<void> Impl::Finish(std::shared_ptr<Impl> self) {
   (void)self;
 }
 
-asio::awaitable<void> Impl::DropWhileWriting() {
-  // A client that floods us sends without reading until what it sends is
-  // read: with our answers to its flood filling its buffers, the GOAWAY
-  // behind them would never reach it. What it sends meanwhile is read and
-  // dropped, so that it gets to reading, for as long as its input keeps
-  // coming (within kLingerMost and 4 MiB) and our write is not done; a
-  // client that neither sends nor reads for kGoAwayLinger is closed.
-  const auto start = Clock::now();
-  lingering_ = true;
-  linger_until_ = start + kGoAwayLinger;
-  dropping_ = true;
-  timed_out_ = false;
-  stop_ = false;
+asio::awaitable<void> Impl::DropInput(std::function<bool()> go_on, std::function<void()> on_input) {
   auto buf = std::make_unique<char[]>(kMaxFrameLen);
   std::size_t dropped = 0;
-  while (writing_ && !closed_ && !timed_out_ && dropped < (4u << 20)) {
+  timed_out_ = false;
+  stop_ = false;
+  while (!closed_ && !timed_out_ && dropped < (4u << 20) && go_on()) {
     read_pending_ = true;
     ArmRead();
     AsyncStream in(stream_);
@@ -1212,8 +1206,24 @@ asio::awaitable<void> Impl::DropWhileWriting() {
     rtimer_.cancel();
     dropped += n;
     if (ec) break;
-    if (n > 0) linger_until_ = std::min(start + kLingerMost, Clock::now() + kGoAwayLinger);
+    if (n > 0) on_input();
   }
+}
+
+asio::awaitable<void> Impl::DropWhileWriting() {
+  // A client that floods us sends without reading until what it sends is
+  // read: with our answers to its flood filling its buffers, the GOAWAY
+  // behind them would never reach it. What it sends meanwhile is read and
+  // dropped, so that it gets to reading, for as long as its input keeps
+  // coming (within kLingerMost and 4 MiB) and our write is not done; a
+  // client that neither sends nor reads for kGoAwayLinger is closed.
+  const auto start = Clock::now();
+  lingering_ = true;
+  linger_until_ = start + kGoAwayLinger;
+  dropping_ = true;
+  co_await DropInput([this] { return writing_; }, [this, start] {
+    linger_until_ = std::min(start + kLingerMost, Clock::now() + kGoAwayLinger);
+  });
   dropping_ = false;
   lingering_ = false;
   // A client that stopped sending may still read: the write has until
@@ -1247,27 +1257,12 @@ asio::awaitable<void> Impl::Linger() {
   auto tok = asio::as_tuple(asio::use_awaitable);
   co_await asio::async_initiate<decltype(tok), void(error_code)>(
       [sp](auto h) { sp->AsyncCloseWrite(std::move(h)); }, tok);
-  auto buf = std::make_unique<char[]>(kMaxFrameLen);
-  std::size_t dropped = 0;
-  timed_out_ = false;
-  stop_ = false;
-  while (!closed_ && !timed_out_ && dropped < (4u << 20)) {
-    read_pending_ = true;
-    ArmRead();
-    AsyncStream in(stream_);
-    auto [ec, n] = co_await in.async_read_some(
-        asio::buffer(buf.get(), kMaxFrameLen),
-        asio::bind_cancellation_slot(rsig_.slot(), asio::as_tuple(asio::use_awaitable)));
-    read_pending_ = false;
-    ++read_gen_;
-    rtimer_.cancel();
-    dropped += n;
-    if (ec) break;
-    // A client still writing (a flood it has not finished sending) reads
-    // what we sent once it is done: the linger lasts while its input keeps
-    // coming, within kLingerMost and the bytes above.
-    if (n > 0) close_at(std::min(start + kLingerMost, Clock::now() + kGoAwayLinger));
-  }
+  // A client still writing (a flood it has not finished sending) reads
+  // what we sent once it is done: the linger lasts while its input keeps
+  // coming, within kLingerMost and the bytes DropInput reads at most.
+  co_await DropInput([] { return true; }, [&close_at, start] {
+    close_at(std::min(start + kLingerMost, Clock::now() + kGoAwayLinger));
+  });
   ++write_gen_;
   wtimer_.cancel();
   lingering_ = false;
