@@ -211,6 +211,43 @@ std::string HexSerial(std::string s) {
 // its records and the base domain's are created at the first tick, pebble
 // issues its own certificate by DNS-01 and the binary serves it, and a
 // SIGTERM while a Cloudflare call hangs still ends the binary in time.
+// A manual certificate whose wildcard does not cover the apex: the start-up
+// warning names the host and why. The edge in front refuses an encoded NUL
+// in a target on both listeners, before the plain listener's redirect.
+TEST_F(CertsBinaryTest, ManualCoverageWarningSaysWhyAndTheEdgeRefusesEncodedNUL) {
+  ASSERT_EQ(Shell("cd " + dir_.string() +
+                  " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes"
+                  " -keyout key.pem -out cert.pem -days 30 -subj /CN=qv.test"
+                  " -addext subjectAltName=DNS:*.qv.test,DNS:dashboard.qv.test >/dev/null 2>&1"
+                  " && echo ok"),
+            "ok\n");
+  WriteConfig("tls:\n  mode: manual\n  on_demand: false\n  cert_file: " + (dir_ / "cert.pem").string() +
+              "\n  key_file: " + (dir_ / "key.pem").string() + "\n");
+  RunServer();
+  ASSERT_TRUE(Eventually([&] { return server_->Err().find("does not cover") != std::string::npos; },
+                         20s))
+      << server_->Err();
+  EXPECT_THAT(server_->Err(), HasSubstr("missing=qv.test "));
+  EXPECT_THAT(server_->Err(),
+              HasSubstr("qv.test: the wildcard *.qv.test covers the names one label below qv.test, "
+                        "never qv.test itself"));
+  std::string port = std::to_string(https_);
+  struct {
+    std::string name, args, url;
+  } cases[] = {
+      {"h2, path", "--http2 --cacert " + (dir_ / "cert.pem").string() + " --resolve dashboard.qv.test:" +
+                       port + ":127.0.0.1",
+       "https://dashboard.qv.test:" + port + "/login%00.php"},
+      {"h1 plain, query", "-H 'Host: dashboard.qv.test'",
+       "http://127.0.0.1:" + std::to_string(http_) + "/?next=%00"},
+  };
+  for (const auto& c : cases) {
+    std::string out = Shell("curl -s -o /dev/null -w '%{http_code}' --max-time 20 " + c.args + " '" +
+                            c.url + "'");
+    EXPECT_EQ(out, "400") << c.name;
+  }
+}
+
 TEST_F(CertsBinaryTest, ATunnelDomainOnCloudflareGetsItsRecordsAndItsOwnCertificate) {
   StartPebble();
   qv::domainops::testing::FakeCloudflare cf;

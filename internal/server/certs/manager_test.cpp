@@ -1,5 +1,7 @@
 #include "internal/server/certs/manager.h"
 
+#include <gmock/gmock.h>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -306,6 +308,50 @@ TEST_F(ManualManagerTest, LeafForPlatformHostsAndApexesOnly) {
   auto off = Manager::NewWithOptions(cfg_, {});
   ASSERT_TRUE(off.ok()) << off.error();
   EXPECT_EQ((*off)->LeafFor("m.test").error().Message(), "certs: TLS is disabled");
+}
+
+TEST_F(ManualManagerTest, CoverageWarningNamesTheHostAndWhy) {
+  struct {
+    const char* name;
+    std::string base, sans;
+    std::vector<std::string> want;  // in the warning line; empty: no warning
+  } cases[] = {
+      {"wildcard over a single label", "localhost",
+       "DNS:localhost,DNS:*.localhost,DNS:dashboard.localhost",
+       {"missing=*.localhost ", "*.localhost (tested as quorvane-probe.localhost)",
+        "the wildcard *.localhost stands directly over the single label",
+        "names=localhost,*.localhost,dashboard.localhost"}},
+      {"wildcard without the apex", "m.test", "DNS:*.m.test,DNS:dashboard.m.test",
+       {"missing=m.test ", "m.test: the wildcard *.m.test covers the names one label below m.test, "
+                           "never m.test itself"}},
+      {"another domain's names", "m.test", "DNS:other.test",
+       {"missing=m.test,*.m.test,dashboard.m.test ", "m.test: no name of the certificate matches it",
+        "*.m.test (tested as quorvane-probe.m.test): no name of the certificate matches it"}},
+      {"apex and wildcard", "m.test", "DNS:m.test,DNS:*.m.test", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(std::system(("cd " + dir_ +
+                           " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes"
+                           " -keyout key.pem -out cert.pem -days 30 -subj /CN=c.test"
+                           " -addext subjectAltName=" + c.sans + " >/dev/null 2>&1")
+                              .c_str()),
+              0);
+    cfg_.BaseDomain = c.base;
+    cfg_.DashboardHost = "dashboard." + c.base;
+    logs_ = std::make_shared<log::MemorySink>();
+    auto m = New();
+    ASSERT_TRUE(m.ok()) << m.error();
+    std::string line;
+    for (const auto& l : logs_->Lines()) {
+      if (l.find("does not cover every platform host") != std::string::npos) line = l;
+    }
+    if (c.want.empty()) {
+      EXPECT_EQ(line, "");
+    }
+    for (const auto& w : c.want) EXPECT_THAT(line, ::testing::HasSubstr(w));
+    (*m)->Close();
+  }
 }
 
 TEST_F(ManualManagerTest, ConstructionNeedsBothFilesAndALoadablePair) {
