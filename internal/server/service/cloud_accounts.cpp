@@ -264,9 +264,11 @@ Result<store::User> Service::SuspendExternal(const Context& ctx, std::string_vie
                                    old_status, plural(closed, "agent session"));
   if (!r.text.empty()) detail += "; reason: " + r.text;
   audit(ctx, 0, "integration.suspend", u->Email, detail);
+  // Edge nodes close their sessions in the background: the count is this
+  // server's own.
   log().Info("integration account suspended", {{"user", u->ID},
                                                {"external_id", external_id},
-                                               {"agent_sessions_closed", closed}});
+                                               {"local_agent_sessions_closed", closed}});
   u->Status = "suspended";
   return u;
 }
@@ -307,7 +309,7 @@ qv::Error Service::DeleteExternal(const Context& ctx, std::string_view external_
                     plural(closed, "agent session")));
   log().Info("integration account deleted", {{"user", u->ID},
                                              {"external_id", external_id},
-                                             {"agent_sessions_closed", closed}});
+                                             {"local_agent_sessions_closed", closed}});
   return {};
 }
 
