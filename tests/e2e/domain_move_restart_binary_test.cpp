@@ -18,8 +18,6 @@ using namespace std::chrono_literals;
 
 constexpr const char* kRestartMoveControlTiming =
     "cluster.move_dns_hold=2s,cluster.move_forward_tail=3s,domainops.move_interval=1h";
-constexpr const char* kRestartMoveNodeTiming =
-    "node.heartbeat=500ms,node.backoff_min=200ms,node.backoff_max=1s,node.degraded_after=3s";
 
 class DomainMoveRestartE2E : public NodePairTest {
  protected:
@@ -34,7 +32,7 @@ class DomainMoveRestartE2E : public NodePairTest {
 TEST_F(DomainMoveRestartE2E, AMoveWhoseRecordLostItsFlipFinishesAfterARestart) {
   Provision();
   StartControl(kRestartMoveControlTiming);
-  node_ = LaunchNode(kRestartMoveNodeTiming);
+  node_ = LaunchNode(kQuickNodeTiming);
   ASSERT_TRUE(WaitLog(*node_, "node: synced with the control server", 1, 90s));
   std::string port = std::to_string(cpPort_);
   std::string started = Shell(

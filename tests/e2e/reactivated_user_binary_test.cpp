@@ -16,15 +16,12 @@ using namespace qv::cmd::testing;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
-constexpr const char* kReactivateNodeTiming =
-    "node.heartbeat=500ms,node.backoff_min=200ms,node.backoff_max=1s,node.degraded_after=3s";
-
 class ReactivatedUserE2E : public NodePairTest {};
 
 TEST_F(ReactivatedUserE2E, ATicketIssuedAfterTheActivationIsAdmittedOnTheNode) {
   Provision();
   StartControl("");
-  node_ = LaunchNode(kReactivateNodeTiming);
+  node_ = LaunchNode(kQuickNodeTiming);
   ASSERT_TRUE(WaitLog(*node_, "node: synced with the control server", 1, 90s));
   int64_t uid = 0;
   std::string token = Account("cust_back", "", &uid);
