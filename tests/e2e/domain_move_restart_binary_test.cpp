@@ -35,11 +35,11 @@ TEST_F(DomainMoveRestartE2E, AMoveWhoseRecordLostItsFlipFinishesAfterARestart) {
   node_ = LaunchNode(kQuickNodeTiming);
   ASSERT_TRUE(WaitLog(*node_, "node: synced with the control server", 1, 90s));
   std::string port = std::to_string(cpPort_);
-  std::string started = Shell(
-      "curl -s --max-time 40 -w '\\n%{http_code}' --resolve dashboard.localhost:" + port +
-      ":127.0.0.1 -H 'Content-Type: application/json' -H 'Authorization: Bearer " + kKey +
-      "' -X PATCH --data-binary '{\"server_id\":\"srv_main\"}' 'http://dashboard.localhost:" +
-      port + "/api/integration/v1/tunnel-domains/" + kDomainID + "'");
+  std::string started =
+      Shell("curl -s --max-time 40 -w '\\n%{http_code}' --resolve dashboard.localhost:" + port +
+            ":127.0.0.1 -H 'Content-Type: application/json' -H 'Authorization: Bearer " + kKey +
+            "' -X PATCH --data-binary '{\"server_id\":\"srv_main\"}' 'http://dashboard.localhost:" +
+            port + "/api/integration/v1/tunnel-domains/" + kDomainID + "'");
   ASSERT_THAT(started, ::testing::EndsWith("\n200")) << started;
   ASSERT_TRUE(Eventually([&] { return Moves().find(kDomainID) != std::string::npos; }, 30s))
       << Moves();

@@ -32,8 +32,8 @@ TEST_F(ReactivatedUserE2E, ATicketIssuedAfterTheActivationIsAdmittedOnTheNode) {
     ASSERT_THAT(a.host, ::testing::EndsWith(std::string(".") + kDomain)) << a.proc->Out();
     ASSERT_THAT(API("POST", "/accounts/cust_back/suspend", ""), HasSubstr("suspended"));
     // The node was told (it held the session) and keeps it in its state.
-    ASSERT_TRUE(Eventually([&] { return NodeUser(uid).find("\"suspended\"") != std::string::npos; },
-                           60s))
+    ASSERT_TRUE(
+        Eventually([&] { return NodeUser(uid).find("\"suspended\"") != std::string::npos; }, 60s))
         << NodeUser(uid);
   }
   {
@@ -56,8 +56,8 @@ TEST_F(ReactivatedUserE2E, ATicketIssuedAfterTheActivationIsAdmittedOnTheNode) {
     // below the day a stale status used to last.
     EXPECT_LT(took, 30s);
     EXPECT_TRUE(OK(Fetch(a.host, nodePort_, 100)));
-    EXPECT_TRUE(Eventually([&] { return NodeUser(uid).find("\"active\"") != std::string::npos; },
-                           60s))
+    EXPECT_TRUE(
+        Eventually([&] { return NodeUser(uid).find("\"active\"") != std::string::npos; }, 60s))
         << NodeUser(uid);
   }
 }
