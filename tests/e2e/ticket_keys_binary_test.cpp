@@ -140,8 +140,8 @@ TEST_F(TicketKeysBinaryTest, TwoRotationsThenAStartKeepTheSigningKeyAsThePreviou
   EXPECT_EQ(KID(cur), k3);
   EXPECT_EQ(KID(prev), k2);
   EXPECT_THAT(err, HasSubstr("\nwarning: the previous ticket key " + k0 + " was valid until " +
-                     RFC3339(rotated_at + 25 * 3600) +
-                     "; credentials it signed are no longer accepted\n"));
+                             RFC3339(rotated_at + 25 * 3600) +
+                             "; credentials it signed are no longer accepted\n"));
 }
 
 }  // namespace

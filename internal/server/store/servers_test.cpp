@@ -241,8 +241,8 @@ TEST_F(ServersTest, DeletingAServerDropsItsUsageEpochsAndKeepsItsUsage) {
   Server kept = edge("kept", "kept.example.net");
   Time now = Time::FromUnix(1'800'000'000);
   for (const Server* s : {&gone, &kept}) {
-    ASSERT_TRUE(st().EnsureUsageEpochs(ctx_, s->ID, {UsageEpoch{"ep_" + s->Name, 1, 0, 1}}, now)
-                    .ok());
+    ASSERT_TRUE(
+        st().EnsureUsageEpochs(ctx_, s->ID, {UsageEpoch{"ep_" + s->Name, 1, 0, 1}}, now).ok());
   }
   ASSERT_FALSE(st().DB()
                    .Exec(ctx_,
