@@ -21,7 +21,7 @@ PACKAGES=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # real peers used by tests and benchmarks
-  sqlite3 curl wrk nginx-light openssl openssh-server openssh-client pebble dnsmasq-base
+  sqlite3 curl wrk nginx-light openssl openssh-server openssh-client pebble dnsmasq-base jq
   python3 python3-aiosmtpd iproute2 procps git chromium shellcheck
   netcat-openbsd iperf3 nghttp2-client python3-websockets gnutls-bin python3-h2
   # the install scripts: checked with shellcheck, run under dash, with sudo

@@ -3,7 +3,11 @@
 # run, the two servers alternating, medians of 3:
 #  - full TLS 1.3 handshakes per second: `openssl s_time -new` (no
 #    resumption) from several processes at once (goal >= 0.9 of nginx);
-#  - kept-alive TLS requests per second with wrk (goal >= 0.8 of nginx).
+#  - kept-alive TLS requests per second with wrk (goal >= 0.8 of nginx);
+#  - resident memory per idle TLS connection (handshake done, nothing sent,
+#    as a client that connects ahead of its first request leaves it) at
+#    QV_BENCH_IDLE connections (default 10000; goal <= 3 KiB), both servers
+#    started afresh for it, alternating, medians of QV_BENCH_IDLE_REPS (3).
 # Beside each rate: the server's CPU time (user + system, all its threads or
 # worker processes) and its context switches (voluntary + involuntary) per
 # handshake or request, taken over the same run.
@@ -111,4 +115,57 @@ line() {  # label unit goal qfile nfile
 }
 line "full TLS 1.3 handshakes" handshake 0.90 "$TMP/qh" "$TMP/nh"
 line "kept-alive TLS requests" request 0.80 "$TMP/qr" "$TMP/nr"
+stop_qv
+stop_nginx
+
+IDLE=${QV_BENCH_IDLE:-10000}
+IDLE_REPS=${QV_BENCH_IDLE_REPS:-3}
+rss_of() {  # comma-separated pids -> summed VmRSS in KiB
+  local p t=0 v
+  for p in ${1//,/ }; do
+    v=$(awk '/^VmRSS:/ {print $2}' "/proc/$p/status" 2>/dev/null || echo 0)
+    t=$((t + ${v:-0}))
+  done
+  echo "$t"
+}
+idle_round() {  # port pids -> "per_conn_kib open"
+  local before after open
+  before=$(rss_of "$2")
+  : > "$TMP/idle.out"
+  "${CLIENT[@]}" python3 bench/lib/idle_tls.py 127.0.0.1 "$1" "$IDLE" > "$TMP/idle.out" 2>&1 &
+  local idle=$!
+  for _ in $(seq 3000); do grep -q '"event": "ready"' "$TMP/idle.out" && break; sleep 0.1; done
+  sleep 2
+  after=$(rss_of "$2")
+  open=$(python3 -c 'import json,sys; print(json.loads(open(sys.argv[1]).readline())["open"])' "$TMP/idle.out" 2>/dev/null || echo 0)
+  kill "$idle" 2>/dev/null || true
+  wait "$idle" 2>/dev/null || true
+  awk -v a="$after" -v b="$before" -v n="$open" 'BEGIN {printf "%.2f %d\n", (n > 0 ? (a - b) / n : 0), n}'
+}
+: > "$TMP/qi"; : > "$TMP/ni"
+for round in $(seq "$IDLE_REPS"); do
+  # Each server afresh: a process keeps what an earlier round made it grow.
+  for who in qv nginx; do
+    [ $((round % 2)) = 0 ] && who=$([ "$who" = qv ] && echo nginx || echo qv)
+    if [ "$who" = qv ]; then
+      start_qv "$W" --tls "$TMP/cert.pem" "$TMP/key.pem"
+      [ -n "$SERVER_CORES" ] && taskset -a -cp "$SERVER_CORES" "$QV_PID" >/dev/null
+      sleep 0.5
+      idle_round "$QV_PORT" "$QV_PID" >> "$TMP/qi"
+      stop_qv
+    else
+      start_nginx "$W"
+      if [ -n "$SERVER_CORES" ]; then
+        for p in $(pgrep -P "$NGINX_PID"); do taskset -a -cp "$SERVER_CORES" "$p" >/dev/null; done
+      fi
+      sleep 0.5
+      idle_round "$NGINX_TLS_PORT" "$(nginx_pids)" >> "$TMP/ni"
+      stop_nginx
+    fi
+  done
+done
+awk -v q="$(col 1 "$TMP/qi")" -v n="$(col 1 "$TMP/ni")" -v qo="$(col 2 "$TMP/qi")" -v no="$(col 2 "$TMP/ni")" \
+  -v want="$IDLE" -v r="$IDLE_REPS" 'BEGIN {
+  printf "  RSS per idle TLS connection (%d asked, median of %d): quorvane %.2f KiB (%d open)  nginx %.2f KiB (%d open)  (goal <= 3 KiB) %s\n",
+    want, r, q, qo, n, no, (qo >= want && q <= 3 ? "ok" : "BELOW GOAL") }'
 echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -33,6 +33,7 @@
 #include "internal/server/node/upgrade.h"
 #include "internal/server/provision/provision.h"
 #include "internal/server/secretbox/secretbox.h"
+#include "internal/server/service/mail.h"
 #include "internal/server/service/service.h"
 #include "internal/server/store/store.h"
 #include "internal/version/version.h"
@@ -711,6 +712,11 @@ void serverCLI::printBanner(const config::Config& cfg, const std::string& path, 
   rows.emplace_back("Node channel", DescribeNodeChannel(cfg, a));
   rows.emplace_back("Edge servers", DescribeEdges(cfg, a));
   rows.emplace_back("Secrets key", DescribeSecretsKey(a));
+  // Only when no mail can leave: the forgot form still tells users a link
+  // was sent, so the operator must hear it here.
+  if (std::string notice = service::MailOffNotice(a.Service()->Mailer.get()); !notice.empty()) {
+    rows.emplace_back("Password reset", "off: " + notice);
+  }
   if (!cfg.Integration.PortalURL.empty()) {
     rows.emplace_back("Customer portal", publicURL(cfg.Integration.PortalURL));
   }

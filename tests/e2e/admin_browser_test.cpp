@@ -142,6 +142,13 @@ TEST(AdminBrowserTest, AdministratorsJourney) {
       << agent.Out();
   server.Signal(SIGTERM);
   EXPECT_EQ(server.Wait(std::chrono::seconds(60)), 0) << server.Err();
+  // QV_WEB_SHOTS names a directory that keeps the screenshots for a look.
+  if (const char* keep = std::getenv("QV_WEB_SHOTS")) {
+    std::error_code ec;
+    fs::create_directories(keep, ec);
+    fs::copy(dir / "shots", keep,
+             fs::copy_options::overwrite_existing | fs::copy_options::recursive, ec);
+  }
   if (!HasFailure()) {
     std::error_code ec;
     fs::remove_all(dir, ec);

@@ -60,7 +60,8 @@ function apiPut(pathname, body) {
     await page.waitForLoadState("load");
     const h = page.locator("main h2").first();
     assert.strictEqual((await h.textContent()).trim(), heading);
-    await L.checkPage(page, problems, "admin-" + String(++shot), { axe });
+    const where = new URL(page.url()).pathname.replace(/[^a-z0-9]+/gi, "-").replace(/-$/, "");
+    await L.checkPage(page, problems, "admin" + String(++shot) + where, { axe });
   }
   // A document answered with an error status on purpose is reported by the
   // browser as a failed load, at most once and possibly a moment later.
@@ -120,6 +121,15 @@ function apiPut(pathname, body) {
   await check("users: search by keyboard and open the user", async () => {
     await page.goto(base + "/admin/users");
     await rendered("Users", true);
+    // One page of users: no Previous or Next that looks usable, and the
+    // search field drawn like every other field.
+    assert.strictEqual(await page.locator(".card-footer :is(a, button)", { hasText: /^(Previous|Next)$/ }).count(), 0);
+    const search = await page.$eval("#u-q", (el) => {
+      const cs = getComputedStyle(el);
+      return { radius: cs.borderTopLeftRadius, height: el.getBoundingClientRect().height };
+    });
+    assert.strictEqual(search.radius, "8px", "the search field has the fields' style");
+    assert.ok(search.height >= 36, "the search field is as tall as the others: " + search.height);
     await page.focus("#u-q");
     await page.keyboard.type("agent-user");
     await page.keyboard.press("Enter");
@@ -131,6 +141,12 @@ function apiPut(pathname, body) {
     await page.waitForURL(new RegExp("/admin/users/" + facts.userID + "$"));
     await rendered(facts.userEmail, true);
     assert.ok((await page.textContent("main")).includes("1 online"), "live tunnel listed");
+    // The running tunnel's history row waits for its figures.
+    const history = page.locator(".card", { has: page.locator("h3", { hasText: "Recent tunnels" }) });
+    const row = history.locator("tbody tr").first();
+    assert.match(await row.textContent(), /running/);
+    assert.deepStrictEqual((await row.locator("td.num").allTextContents()).map((t) => t.trim()),
+                           ["\u2014", "\u2014", "\u2014"]);
   });
 
   await check("tunnels: kill the agent's tunnel", async () => {

@@ -356,6 +356,17 @@ inline std::string NodeKeygen(const fs::path& dir, const std::string& name) {
   return m.size() > 1 ? m[1].str() : "";
 }
 
+// A tunnel domain's certificate and key uploaded the way an operator's
+// upload leaves them in the control server's data directory (dir/data).
+inline void UploadManualCert(const fs::path& dir, const std::string& domain,
+                             const fs::path& cert, const fs::path& key) {
+  fs::path upload = dir / "data" / "cluster" / "manual-certs" / domain;
+  fs::create_directories(upload);
+  fs::copy_file(cert, upload / "fullchain.pem");
+  fs::copy_file(key, upload / "privkey.pem");
+  fs::permissions(upload / "privkey.pem", fs::perms(0600));
+}
+
 // The control server's public key text, from its key file in the data
 // directory.
 inline std::string ControlKeyText(const fs::path& dir) {

@@ -190,11 +190,7 @@ void NodeNetnsBinaryTest::StartPair(bool tls) {
                        kNetnsDomain + "', '" + kNetnsID +
                        "', 'api', 'manual', 'manual', 'active', 1, 1, 1700000000, 1700000000)"),
             "");
-  fs::path upload = cp_ / "data" / "cluster" / "manual-certs" / kNetnsDomain;
-  fs::create_directories(upload);
-  fs::copy_file(dir_ / "cert.pem", upload / "fullchain.pem");
-  fs::copy_file(dir_ / "key.pem", upload / "privkey.pem");
-  fs::permissions(upload / "privkey.pem", fs::perms(0600));
+  UploadManualCert(cp_, kNetnsDomain, dir_ / "cert.pem", dir_ / "key.pem");
   // The certificate check runs at every heartbeat and finds a node without
   // D's certificate, so the publisher is asked to push it again.
   ::setenv("QV_TEST_TIMING", "cluster.digest_interval=1s", 1);

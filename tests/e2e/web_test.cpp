@@ -94,11 +94,11 @@ TEST_F(WebTest, SecurityHeadersRoutesAndLimitsOverHTTP) {
     // the website sees the request; the redirect still has the website's headers.
     ExpectSecurityHeaders(r, c.what);
   }
-  // An unclean path of another front end is redirected as before, without
-  // the website's headers.
+  // An unclean path of the REST API is the API's own to answer (its
+  // authtoken check first), never a redirect, and without the website's headers.
   CurlReply api = site_->Curl("//api/v1/me", "--path-as-is");
-  EXPECT_EQ(api.status, 301) << api.head;
-  EXPECT_EQ(api.Field("Location"), "/api/v1/me");
+  EXPECT_EQ(api.status, 401) << api.head;
+  EXPECT_EQ(api.Field("Location"), "");
   EXPECT_EQ(api.Field("X-Frame-Options"), "") << api.head;
   EXPECT_EQ(api.Field("Content-Security-Policy"), "") << api.head;
   // Home and welcome show the downloads page's install block: one tab for

@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <array>
+#include <cctype>
 #include <fstream>
 #include <list>
 #include <sstream>
@@ -330,6 +331,7 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
     if (host.size() > 1 && host.front() == '[' && host.back() == ']')
       host = host.substr(1, host.size() - 2);
     if (host.empty()) host = "127.0.0.1";
+    if (std::string loop = LoopbackFor(host); !loop.empty()) host = loop;
     asio::ip::tcp::resolver res(ex);
     auto [rec, eps] = co_await res.async_resolve(host, port, asio::as_tuple(asio::use_awaitable));
     if (rec) co_return Errorf("testagent: resolve {}: {}", addr, rec.message());
@@ -361,9 +363,13 @@ asio::awaitable<Result<std::shared_ptr<Agent>>> Agent::Connect(Context ctx, cons
   // OpenSSL's buffers freed and made again) cost a burst of 10,000 about a
   // twentieth of the swarm's CPU. The wire stays the same.
   dopts.keep_tls_buffers = true;
-  if (auto to = impl->opts.resolve.find(URLHostPort(impl->opts.url));
-      to != impl->opts.resolve.end()) {
+  const std::string url_host_port = URLHostPort(impl->opts.url);
+  if (auto to = impl->opts.resolve.find(url_host_port); to != impl->opts.resolve.end()) {
     dopts.connect_host = to->second;
+  } else if (auto colon = url_host_port.rfind(':'); colon != std::string::npos) {
+    // The URL's host stays the Host header (the dashboard host the server
+    // routes by); only the address dialled is loopback.
+    dopts.connect_host = LoopbackFor(url_host_port.substr(0, colon));
   }
   dopts.tls_context = impl->opts.tls_context;
   if (!dopts.tls_context && dopts.ca_pem.empty() && !impl->opts.ca_file.empty()) {
@@ -674,6 +680,18 @@ std::string Agent::Exporter() const {
 void Agent::SetProof(std::string proof, int64_t proof_time) {
   impl_->opts.proof = std::move(proof);
   impl_->opts.proof_time = proof_time;
+}
+
+std::string LoopbackFor(std::string_view host) {
+  std::string h(host);
+  for (char& c : h) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (!h.empty() && h.back() == '.') h.pop_back();
+  const std::string_view suffix = ".localhost";
+  if (h == "localhost" ||
+      (h.size() > suffix.size() && h.ends_with(suffix) && h[h.size() - suffix.size() - 1] != '.')) {
+    return "127.0.0.1";
+  }
+  return std::string();
 }
 
 }  // namespace qv::testagent

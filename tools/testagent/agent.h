@@ -167,6 +167,13 @@ class Agent : public std::enable_shared_from_this<Agent> {
 
 // The request that asks again for what a tunnel of an earlier session held:
 // the same request with "reclaim_hostname" or "reclaim_port" set.
+// The loopback address for "localhost" and every name under ".localhost"
+// (any case, one trailing dot allowed), as browsers resolve them without
+// asking DNS (RFC 6761), so a URL such as
+// ws://dashboard.localhost:8080/_quorvane/tunnel works as the server prints
+// it; empty for any other host.
+std::string LoopbackFor(std::string_view host);
+
 proto::TunnelReq ReclaimRequest(const proto::TunnelReq& req, const proto::TunnelResp& resp);
 
 // One JSON line for a control message or a tunnel ("event", the time, and the

@@ -687,5 +687,27 @@ TEST(TestAgentTest, DialFailuresAreErrors) {
   EXPECT_FALSE(agent.ok());
 }
 
+TEST(TestAgentTest, LocalhostNamesAreLoopback) {
+  struct Case {
+    std::string host, want;
+  };
+  const Case cases[] = {
+      {"localhost", "127.0.0.1"},
+      {"LOCALHOST", "127.0.0.1"},
+      {"localhost.", "127.0.0.1"},
+      {"dashboard.localhost", "127.0.0.1"},
+      {"Dashboard.LocalHost.", "127.0.0.1"},
+      {"a.b.localhost", "127.0.0.1"},
+      {".localhost", ""},
+      {"a..localhost", ""},
+      {"notlocalhost", ""},
+      {"localhost.example.com", ""},
+      {"dashboard.example.com", ""},
+      {"127.0.0.1", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(LoopbackFor(c.host), c.want) << c.host;
+}
+
 }  // namespace
 }  // namespace qv::testagent

@@ -396,12 +396,14 @@ asio::awaitable<int> RunHandshake(const Config& cfg, int index, Context ctx, Tal
   auto colon = hostport.rfind(':');
   std::string host(hostport.substr(0, colon));
   std::string port(colon == std::string_view::npos ? "443" : hostport.substr(colon + 1));
+  std::string dial_host = testagent::LoopbackFor(host);
+  if (dial_host.empty()) dial_host = host;
   Context hctx;
   CancelFunc hcancel;
   std::tie(hctx, hcancel) = WithTimeout(ctx, cfg.opts.timeout);
   auto ex = co_await asio::this_coro::executor;
   asio::ip::tcp::resolver res(ex);
-  auto resolved = co_await res.async_resolve(host, port, asio::as_tuple(asio::use_awaitable));
+  auto resolved = co_await res.async_resolve(dial_host, port, asio::as_tuple(asio::use_awaitable));
   const boost::system::error_code rec = std::get<0>(resolved);
   asio::ip::tcp::resolver::results_type eps = std::get<1>(resolved);
   asio::ip::tcp::socket sock(ex);
@@ -454,7 +456,7 @@ int main(int argc, char** argv) {
   Config cfg;
   std::vector<std::string> http, tcp, basic_auth;
   std::string subdomain, hostname, name, token_file, reclaim_hostname;
-  int remote_port = 0, swarm = 1, threads = 0;
+  int remote_port = 0, reclaim_port = 0, swarm = 1, threads = 0;
   app.add_option("--url", cfg.opts.url, "agent endpoint, ws://HOST:PORT/_quorvane/tunnel or wss://...")
       ->required();
   app.add_option("--ca-file", cfg.opts.ca_file, "wss: PEM file of trusted roots");
@@ -478,6 +480,8 @@ int main(int argc, char** argv) {
   app.add_option("--reclaim-hostname", reclaim_hostname,
                  "\"reclaim_hostname\" of the http tunnels (a host name held before)");
   app.add_option("--remote-port", remote_port, "\"remote_port\" of the tcp tunnels");
+  app.add_option("--reclaim-port", reclaim_port,
+                 "\"reclaim_port\" of the tcp tunnels (a port held before)");
   app.add_option("--basic-auth", basic_auth, "USER:PASSWORD for the http tunnels (repeatable)");
   app.add_option("--frame-size", cfg.opts.frame_size,
                  "largest WebSocket frame written: messages are cut into frames of at most this "
@@ -606,6 +610,7 @@ int main(int argc, char** argv) {
   for (const auto& l : tcp) {
     auto r = ParseTunnel("tcp", l);
     r.RemotePort = remote_port;
+    r.ReclaimPort = reclaim_port;
     if (!name.empty()) r.Name = name;
     cfg.tunnels.push_back(r);
   }

@@ -99,6 +99,17 @@ void RecordBuffer::Release() {
   n_ = cap_ = 0;
 }
 
+void RecordBuffer::Shrink() {
+  if (cap_ != CipherBuffers::kSize || n_ == 0 || n_ >= CipherBuffers::kSize) return;
+  // Never a heap block of the pooled size: Release tells them by size.
+  char* q = new char[n_];
+  std::memcpy(q, p_, n_);
+  std::uint32_t n = n_;
+  Release();
+  p_ = q;
+  n_ = cap_ = n;
+}
+
 void RecordBuffer::Grow(std::size_t need) {
   char* q;
   std::size_t cap;
@@ -108,6 +119,7 @@ void RecordBuffer::Grow(std::size_t need) {
     cap = c;
   } else {
     cap = std::max<std::size_t>(need, std::size_t{cap_} * 2);
+    if (cap == CipherBuffers::kSize) ++cap;
     q = new char[cap];
     if (n_) std::memcpy(q, p_, n_);
   }
@@ -642,7 +654,13 @@ void TLSStream::Park() {
                       StreamSweep::Expired);
 }
 
-void TLSStream::FreeBuffers() { swept_ = engine_->FreeBuffers(); }
+void TLSStream::FreeBuffers() {
+  swept_ = engine_->FreeBuffers();
+  // A ticket held for the first write (HoldLastFlight) would keep a pooled
+  // 16 KiB buffer for every connection whose client has not asked yet: an
+  // idle connection keeps only its bytes.
+  if (corked_) out_.Shrink();
+}
 
 // Completes h with args: from a raw completion (from_completion) inline when
 // allowed, from an initiating call never inline.

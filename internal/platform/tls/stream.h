@@ -123,6 +123,10 @@ class RecordBuffer {
   void Append(const char* b, std::size_t len);
   // Empties it and gives its memory back.
   void Release();
+  // Moves what it holds out of a pooled buffer into a block of its own size,
+  // for records that may wait long (a TLS 1.3 ticket held for a first write
+  // that an idle client may never make).
+  void Shrink();
   void swap(RecordBuffer& o) noexcept {
     std::swap(p_, o.p_);
     std::swap(n_, o.n_);

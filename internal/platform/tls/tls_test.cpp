@@ -800,6 +800,60 @@ TEST(TLSStreamTest, StreamsIdleAcrossASweepGoOn) {
   q.server->Close();
 }
 
+// A server's TLS 1.3 ticket waits for the connection's first write, and a
+// client that connects and then says nothing may never make one: once the
+// connection has idled past a sweep it holds no pooled buffer for the ticket,
+// and the ticket still goes out with the first answer, which arrives whole.
+TEST(TLSStreamTest, AHeldTicketKeepsNoPooledBufferOnceIdle) {
+  Certs c;
+  Runtime rt(1);
+  auto loop = asio::any_io_executor(rt.executor());
+  auto held = [&] {
+    return asio::post(loop, asio::use_future([] { return TLSCipherBuffersHeld(); })).get();
+  };
+  const long before = held();
+  auto p = HandshakePair(rt, c, loop);
+  auto q = HandshakePair(rt, c, loop);
+  ASSERT_TRUE(p.client && p.server && q.client && q.server);
+  EXPECT_GT(held(), before) << "the tickets wait in pooled buffers right after the handshakes";
+  asio::post(loop, [&] {
+    p.server->AsyncWaitReadable([](boost::system::error_code) {});
+    q.server->AsyncWaitReadable([](boost::system::error_code) {});
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Another wait on the loop sweeps the streams idle that long.
+  std::promise<void> swept;
+  asio::post(loop, [&] {
+    p.client->AsyncWaitReadable([](boost::system::error_code) {});
+    swept.set_value();
+  });
+  swept.get_future().get();
+  EXPECT_EQ(held(), before) << "idle connections hold pooled buffers for their tickets";
+  const std::string answer = Pattern(5000, 7);
+  auto got = asio::co_spawn(
+      loop,
+      [&]() -> asio::awaitable<std::string> {
+        AsyncStream cl(p.client), sv(p.server);
+        co_await asio::async_write(sv, asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
+        std::string back(answer.size(), '\0');
+        auto [ec, n] =
+            co_await asio::async_read(cl, asio::buffer(back), asio::as_tuple(asio::use_awaitable));
+        EXPECT_FALSE(ec) << ec.message();
+        co_return back;
+      },
+      asio::use_future);
+  EXPECT_TRUE(got.get() == answer);
+  asio::post(loop, asio::use_future([&] {
+    p.client->Close();
+    p.server->Close();
+    q.client->Close();
+    q.server->Close();
+    p = {};
+    q = {};
+  })).get();
+  EXPECT_EQ(held(), before);
+}
+
 // A client stream told to keep its buffers (a test swarm's) holds its one
 // ciphertext buffer across waits and reads, where another gives it back
 // after every record; both carry the same exchanges whole, and the kept one

@@ -185,10 +185,13 @@ struct overviewView {
   count AuditTotal;
   std::vector<userRow> Newest;
   clusterOverview Cluster;
+  // Why no mail can be sent and what turns it on; empty when mail works.
+  std::string MailOff;
 };
 QV_JSON_FIELDS(overviewView, QV_ADMIN_F(Users), QV_ADMIN_F(Live), QV_ADMIN_F(HasDir),
                QV_ADMIN_F(Today), QV_ADMIN_F(Month), QV_ADMIN_F(MonthLabel), QV_ADMIN_F(TopUsers),
-               QV_ADMIN_F(Audit), QV_ADMIN_F(AuditTotal), QV_ADMIN_F(Newest), QV_ADMIN_F(Cluster))
+               QV_ADMIN_F(Audit), QV_ADMIN_F(AuditTotal), QV_ADMIN_F(Newest), QV_ADMIN_F(Cluster),
+               QV_ADMIN_F(MailOff))
 
 struct quarantineRow {
   int64_t ID = 0;

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "internal/server/admin/internal.h"
+#include "internal/server/service/mail.h"
 #include "internal/server/ui/records.h"
 
 namespace qv::admin {
@@ -150,6 +151,7 @@ void handler::overview(http::ResponseWriter& w, const http::Request& r) {
   v.Users = *users;
   v.HasDir = dir() != nullptr;
   v.Live = stats();
+  if (svc) v.MailOff = service::MailOffNotice(svc->Mailer.get());
   auto today = totals(r, day, day);
   if (!today.ok()) return fail(w, r, "overview: usage today", today.error());
   v.Today = *today;

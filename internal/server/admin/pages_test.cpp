@@ -8,6 +8,7 @@
 #include "internal/platform/http/test_util_test.h"
 #include "internal/server/admin/internal.h"
 #include "internal/server/auth/auth.h"
+#include "internal/server/service/mail.h"
 #include "internal/server/store/store_testutil.h"
 #include "internal/server/types/interfaces.h"
 
@@ -240,6 +241,88 @@ TEST_F(PagesTest, FlashesFollowTheLoginSession) {
   EXPECT_EQ(p.BrandURL, cfg_.DashboardURL("/"));
   ASSERT_TRUE(p.User.has_value());
   EXPECT_TRUE(p.User->IsAdmin);
+}
+
+// The cluster cards count what needs attention in plain English and say
+// where servers and domains are managed; the count is 1 with "needs", else
+// "need".
+TEST_F(PagesTest, ClusterCardsCountWarningsAndNameTheIntegrationAPI) {
+  struct Case {
+    int domains_with_warnings;
+    std::string badge;  // empty: no badge
+  };
+  const Case cases[] = {{0, ""}, {1, "1 needs attention"}, {2, "2 need attention"},
+                        {3, "3 need attention"}};
+  int made = 0;
+  store::Server main_server;
+  main_server.ID = "srv_main";
+  main_server.Name = "main";
+  main_server.Role = "control";
+  Error made_main = st().CreateServer(ctx_, main_server);
+  ASSERT_FALSE(made_main) << made_main.Message();
+  store::TunnelDomain plain;
+  plain.ID = "tdm_plain";
+  plain.Domain = "plain.example.net";
+  plain.ServerID = "srv_main";
+  plain.Origin = "config";  // the base domain on this server: no DNS count, no warning
+  plain.DNSProvider = "manual";
+  plain.Enabled = true;
+  Error made_plain = st().CreateTunnelDomain(ctx_, plain);
+  ASSERT_FALSE(made_plain) << made_plain.Message();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.domains_with_warnings);
+    while (made < c.domains_with_warnings) {
+      store::TunnelDomain d = plain;
+      d.ID = "tdm_warn" + std::to_string(made);
+      d.Domain = "warn" + std::to_string(made) + ".example.net";
+      d.Origin = "api";
+      d.DNSError = "lookup failed";
+      Error made_warn = st().CreateTunnelDomain(ctx_, d);
+      ASSERT_FALSE(made_warn) << made_warn.Message();
+      ++made;
+    }
+    recorder o = get("/admin");
+    ASSERT_EQ(o.status, 200) << o.body;
+    // The two cards' headers.
+    const size_t from = o.body.find("<h3>Servers</h3>");
+    ASSERT_NE(from, std::string::npos);
+    const std::string cards = o.body.substr(from, o.body.find("<h3>Top users") - from);
+    const size_t header_end = cards.find("</div>");
+    const std::string header = cards.substr(0, header_end);
+    if (c.badge.empty()) {
+      EXPECT_THAT(header, Not(HasSubstr("attention")));
+    } else {
+      EXPECT_THAT(header, HasSubstr(">" + c.badge + "</span>"));
+    }
+    EXPECT_THAT(header, HasSubstr("read-only · managed through the Integration API"));
+    EXPECT_THAT(cards, Not(HasSubstr("managed in the Quorvane admin panel")));
+  }
+}
+
+// With a mailer that reaches nobody the overview says so, with its notice
+// of what turns mail on; with one that delivers, nothing is said.
+TEST_F(PagesTest, OverviewSaysWhenPasswordResetMailIsOff) {
+  struct nobody final : service::Mailer, service::NobodyMailer {
+    Error Send(const Context&, std::string_view, std::string_view, std::string_view) override {
+      return service::ErrMailNotSent;
+    }
+    bool ReachesNobody() const override { return true; }
+    std::string MailOffNotice() const override { return "Set smtp.host <now>."; }
+  };
+  struct delivers final : service::Mailer {
+    Error Send(const Context&, std::string_view, std::string_view, std::string_view) override {
+      return {};
+    }
+  };
+  svc_->Mailer = std::make_shared<nobody>();
+  recorder off = get("/admin");
+  ASSERT_EQ(off.status, 200);
+  EXPECT_THAT(off.body, HasSubstr("<strong>Password reset mail is off.</strong> Set smtp.host "
+                                  "&lt;now&gt;."));
+  svc_->Mailer = std::make_shared<delivers>();
+  recorder on = get("/admin");
+  ASSERT_EQ(on.status, 200);
+  EXPECT_THAT(on.body, Not(HasSubstr("Password reset mail is off")));
 }
 
 TEST_F(PagesTest, EveryPageRendersOnAnEmptyDatabase) {

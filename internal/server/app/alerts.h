@@ -47,17 +47,23 @@ std::shared_ptr<alerter> newAlerter(const config::Config& cfg,
 std::shared_ptr<service::Mailer> newMailer(const config::Config& cfg, log::Logger logger);
 // A localhost base domain without TLS, HTTPS scheme or Integration API.
 bool developmentConfig(const config::Config& cfg);
+// For a configuration without SMTP that is not a development one: what keeps
+// mail off and which settings turn it on, in one sentence for the operator.
+std::string mailOffNotice(const config::Config& cfg);
 
 // Delivers nothing: a warning per message, ErrMailNotSent to the caller.
 class undeliveredMailer final : public service::Mailer, public service::NobodyMailer {
  public:
-  explicit undeliveredMailer(log::Logger logger) : log_(std::move(logger)) {}
+  undeliveredMailer(log::Logger logger, std::string notice)
+      : log_(std::move(logger)), notice_(std::move(notice)) {}
   Error Send(const Context& ctx, std::string_view to, std::string_view subject,
              std::string_view body) override;
   bool ReachesNobody() const override { return true; }
+  std::string MailOffNotice() const override { return notice_; }
 
  private:
   log::Logger log_;
+  std::string notice_;
 };
 
 // Control characters become spaces, the ends are trimmed, then clip.

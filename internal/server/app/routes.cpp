@@ -224,26 +224,34 @@ namespace {
 // The route table answers an unclean path ("//docs", "/a/../b") with a
 // redirect to the clean one before any front end sees the request. When the
 // clean path is the website's, that redirect carries the website's security
-// headers like every other answer of the website; other routes' redirects
-// stay as they are.
+// headers like every other answer of the website; a path whose clean form is
+// the REST API's goes to the API unredirected, which answers it after its
+// authtoken check (401, or 404 for a path that is not canonical) and never
+// with a redirect; other routes' redirects stay as they are.
 class websiteRedirects final : public http::Handler {
  public:
-  explicit websiteRedirects(std::shared_ptr<http::Router> mux) : mux_(std::move(mux)) {}
+  websiteRedirects(std::shared_ptr<http::Router> mux, http::HandlerPtr api)
+      : mux_(std::move(mux)), api_(std::move(api)) {}
   // The router's own coroutine, without one of ours around it: every
   // request passes here, and a frame holding the probe request would come
   // from malloc each time.
   boost::asio::awaitable<void> Serve(Context ctx, http::Request& req,
                                      http::ResponseWriter& w) override {
     if (req.method != "CONNECT" && !req.raw_path.empty() && !http::IsCleanPath(req.path)) {
-      redirectHeaders(req, w);
+      const std::string pattern = cleanPattern(req);
+      if (pattern == kAPIPattern) return api_->Serve(std::move(ctx), req, w);
+      if (pattern == "/") web::SecurityHeaders(w, req);
     }
     return mux_->Serve(std::move(ctx), req, w);
   }
 
  private:
-  void redirectHeaders(const http::Request& req, http::ResponseWriter& w) const {
+  static constexpr std::string_view kAPIPattern = "/api/v1/";
+
+  // The pattern that the clean form of the request's path matches.
+  std::string cleanPattern(const http::Request& req) const {
     std::string clean = http::CleanPath(req.path);
-    if (clean == req.path) return;
+    if (clean == req.path) return std::string();
     http::Request probe;
     probe.method = req.method;
     probe.host = req.host;
@@ -251,10 +259,11 @@ class websiteRedirects final : public http::Handler {
     probe.raw_path = http::EscapePath(clean);
     std::string pattern;
     (void)mux_->Match(probe, &pattern);
-    if (pattern == "/") web::SecurityHeaders(w, req);
+    return pattern;
   }
 
   std::shared_ptr<http::Router> mux_;
+  http::HandlerPtr api_;
 };
 
 }  // namespace
@@ -268,13 +277,14 @@ http::HandlerPtr App::buildDashboard(http::HandlerPtr web, http::HandlerPtr api,
   (void)mux->Handle("/_quorvane/node/binary", requireTLS(cfg_, "node", hub_->BinaryHandler()));
   (void)mux->Handle("/api/v1/agent/connect",
                     requireTLS(cfg_, "broker", observe(lg, "broker", hub_->BrokerHandler())));
-  (void)mux->Handle("/api/v1/", observe(lg, "api", api));
+  auto observed_api = observe(lg, "api", api);
+  (void)mux->Handle("/api/v1/", observed_api);
   (void)mux->Handle("/api/integration/v1/", observe(lg, "integration", integration));
   auto adm = observe(lg, "admin", admin);
   (void)mux->Handle("/admin", adm);
   (void)mux->Handle("/admin/", adm);
   (void)mux->Handle("/", observe(lg, "web", web));
-  return std::make_shared<websiteRedirects>(std::move(mux));
+  return std::make_shared<websiteRedirects>(std::move(mux), std::move(observed_api));
 }
 
 }  // namespace qv::app

@@ -231,6 +231,47 @@ TEST_F(RoutesTest, RouteTableOverHTTP) {
   EXPECT_THAT(logs, HasSubstr("remote=127.0.0.1"));
 }
 
+// An unclean path under the REST API is the API's to answer: 401 without an
+// authtoken, 404 with one (a path that is not canonical names no resource),
+// never the route table's redirect; other unclean paths are still redirected.
+TEST_F(RoutesTest, UncleanAPIPathsGetTheAPIsAnswer) {
+  Build("off");
+  ASSERT_FALSE(app_->Start(Context()));
+  auto signup =
+      app_->Service()->Signup(Context(), "unclean@example.com", "", "long enough password");
+  ASSERT_TRUE(signup.ok()) << signup.error();
+  std::string addr = app_->HTTPAddr();
+  std::string port = addr.substr(addr.rfind(':') + 1);
+  std::string base = "http://dashboard.example.com:" + port;
+  std::string resolve = "--path-as-is --resolve dashboard.example.com:" + port + ":127.0.0.1";
+  std::string bearer = " -H 'Authorization: Bearer " + signup->token + "'";
+  struct Case {
+    std::string path;
+    int anonymous, with_token;
+  };
+  const Case cases[] = {
+      {"/api/v1//me", 401, 404},
+      {"//api/v1/me", 401, 404},
+      {"/api/v1/./me", 401, 404},
+      {"/api/v1/x/../me", 401, 404},
+      {"/api/v1//tunnels", 401, 404},
+      {"/api/v1/me", 401, 200},
+  };
+  for (const auto& c : cases) {
+    Curl anon = RunCurl(base + c.path, resolve);
+    EXPECT_EQ(anon.status, c.anonymous) << c.path << "\n" << anon.headers;
+    EXPECT_THAT(anon.headers, Not(HasSubstr("Location:"))) << c.path;
+    EXPECT_THAT(anon.body, HasSubstr("\"code\":\"unauthorized\"")) << c.path;
+    Curl owner = RunCurl(base + c.path, resolve + bearer);
+    EXPECT_EQ(owner.status, c.with_token) << c.path << "\n" << owner.headers << owner.body;
+    EXPECT_THAT(owner.headers, Not(HasSubstr("Location:"))) << c.path;
+  }
+  // The other front ends keep the route table's redirect.
+  Curl admin = RunCurl(base + "//admin", resolve);
+  EXPECT_EQ(admin.status, 301);
+  EXPECT_THAT(admin.headers, HasSubstr("Location: /admin"));
+}
+
 // A server over one handler behind observe, on a loopback port.
 class ObservedServer {
  public:

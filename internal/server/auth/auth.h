@@ -187,7 +187,10 @@ bool wellFormedSessionValue(std::string_view v);
 std::string truncateUA(std::string_view ua);
 std::string requestPath(const platform::http::Request& r);
 bool isSafeMethod(std::string_view method);
-bool sameOriginRequest(const platform::http::Request& r);
+// Same origin: scheme, host and port of the Origin header equal those of the
+// request, whose scheme is https when secure (the dashboard's public scheme)
+// or the connection is TLS; default ports are dropped per scheme.
+bool sameOriginRequest(const platform::http::Request& r, bool secure);
 // Host and port compared by the origin rule: lower case, one trailing dot
 // and the ports 80 and 443 dropped, IPv6 in brackets; nullopt when malformed.
 std::optional<std::string> canonicalHostPort(std::string_view text);

@@ -272,6 +272,42 @@ TEST_F(AuthHTTPTest, GuardsRedirectRefuseAndHide) {
   EXPECT_EQ(Curl(CookieArg(admin_cookie), "/admin").body, "user root@example.com");
 }
 
+// The origin rule compares scheme, host and port: on an https dashboard
+// (TLS ended in front of the server) a form posted from the http origin of the
+// same host is cross-origin, and each scheme drops only its own default port.
+TEST_F(AuthHTTPTest, CSRFOriginScheme) {
+  struct Case {
+    bool secure;
+    std::string origin;
+    std::string host;
+    int status;
+  };
+  const Case cases[] = {
+      {true, "https://example.com", "EXAMPLE.COM:443", 200},
+      {true, "https://example.com", "example.com", 200},
+      {true, "https://example.com:443", "example.com", 200},
+      {true, "http://example.com", "example.com", 403},
+      {true, "http://example.com:443", "example.com:443", 403},
+      {true, "https://example.com", "example.com:8443", 403},
+      {true, "https://example.com:8443", "example.com:8443", 200},
+      {false, "http://example.com", "example.com:80", 200},
+      {false, "http://example.com:8080", "example.com:8080", 200},
+      {false, "https://example.com", "example.com", 403},
+      {false, "https://example.com:8080", "example.com:8080", 403},
+      {false, "http://example.com:443", "example.com:443", 200},
+      {false, "http://example.com", "example.com:443", 403},
+  };
+  for (bool secure : {true, false}) {
+    Start(secure);
+    for (const auto& c : cases) {
+      if (c.secure != secure) continue;
+      Reply r = Curl("-X POST -H 'Origin: " + c.origin + "' -H 'Host: " + c.host + "'", "/p");
+      EXPECT_EQ(r.status, c.status) << (secure ? "https" : "http") << " dashboard, origin "
+                                    << c.origin << ", host " << c.host << "\n" << r.body;
+    }
+  }
+}
+
 TEST_F(AuthHTTPTest, CSRFRules) {
   Start(false);
   MakeUser("c@example.com");
@@ -289,7 +325,7 @@ TEST_F(AuthHTTPTest, CSRFRules) {
     int status;
   };
   const Case cases[] = {
-      {"origin upper-case host, default port", "-H 'Origin: https://example.com' -H 'Host: EXAMPLE.COM:443'", "/p", 200},
+      {"origin upper-case host, default port", "-H 'Origin: http://example.com' -H 'Host: EXAMPLE.COM:80'", "/p", 200},
       {"origin against port 8443", "-H 'Origin: https://example.com' -H 'Host: example.com:8443'", "/p", 403},
       {"http origin with 8080", "-H 'Origin: http://example.com:8080' -H 'Host: example.com:8080'", "/p", 200},
       {"null origin", "-H 'Origin: null'", "/p", 403},

@@ -15,29 +15,57 @@ bool isSafeMethod(std::string_view m) {
   return m == "GET" || m == "HEAD" || m == "TRACE" || m == "OPTIONS";
 }
 
-std::optional<std::string> canonicalHostPort(std::string_view text) {
+namespace {
+
+struct hostPort {
+  std::string host, port;
+};
+
+// The host and port of an authority or Host header: lower case, one trailing
+// dot dropped, brackets of a bare IPv6 literal removed; nullopt when malformed.
+std::optional<hostPort> splitAuthority(std::string_view text) {
   std::string s = qv::ToLower(qv::TrimSpace(text));
   if (s.empty()) return std::nullopt;
-  std::string host, port;
+  hostPort out;
   if (auto hp = platform::net::SplitHostPort(s)) {
-    host = std::move(hp->host);
-    port = std::move(hp->port);
+    out.host = std::move(hp->host);
+    out.port = std::move(hp->port);
   } else {
     if (s.front() == '[' && s.back() == ']') {
-      host = s.substr(1, s.size() - 2);
+      out.host = s.substr(1, s.size() - 2);
     } else if (s.find_first_of(":[]") != std::string::npos) {
       return std::nullopt;
     } else {
-      host = s;
+      out.host = s;
     }
   }
-  if (!host.empty() && host.back() == '.') host.pop_back();
-  if (host.empty()) return std::nullopt;
-  if (port == "80" || port == "443") port.clear();
-  return platform::net::JoinHostPort(host, port);
+  if (!out.host.empty() && out.host.back() == '.') out.host.pop_back();
+  if (out.host.empty()) return std::nullopt;
+  return out;
 }
 
-bool sameOriginRequest(const http::Request& r) {
+// Scheme, host and port as one text, the scheme's own default port dropped,
+// so that "https://a:443" and "https://a" are the same origin but
+// "http://a:443" is not.
+std::optional<std::string> originKey(std::string_view scheme, std::string_view authority) {
+  auto hp = splitAuthority(authority);
+  if (!hp) return std::nullopt;
+  if ((scheme == "http" && hp->port == "80") || (scheme == "https" && hp->port == "443")) {
+    hp->port.clear();
+  }
+  return std::string(scheme) + "://" + platform::net::JoinHostPort(hp->host, hp->port);
+}
+
+}  // namespace
+
+std::optional<std::string> canonicalHostPort(std::string_view text) {
+  auto hp = splitAuthority(text);
+  if (!hp) return std::nullopt;
+  if (hp->port == "80" || hp->port == "443") hp->port.clear();
+  return platform::net::JoinHostPort(hp->host, hp->port);
+}
+
+bool sameOriginRequest(const http::Request& r, bool secure) {
   auto origins = r.header.Values("Origin");
   if (origins.empty()) {
     std::string site = qv::ToLowerASCII(qv::TrimSpace(r.header.Get("Sec-Fetch-Site")));
@@ -51,10 +79,13 @@ bool sameOriginRequest(const http::Request& r) {
   std::string scheme = qv::ToLowerASCII(u->scheme());
   if (scheme != "http" && scheme != "https") return false;
   if (!u->has_authority() || u->encoded_host().empty()) return false;
-  std::string authority(u->encoded_host_and_port());
-  auto origin_hp = canonicalHostPort(authority);
-  auto request_hp = canonicalHostPort(r.host);
-  return origin_hp && request_hp && *origin_hp == *request_hp;
+  // The page was served over https when the connection is TLS or the
+  // dashboard's public scheme is https (TLS ended by a proxy in front): a
+  // form posted from the http origin of the same host is another origin.
+  const std::string_view request_scheme = secure || r.IsTLS() ? "https" : "http";
+  auto origin_key = originKey(scheme, std::string(u->encoded_host_and_port()));
+  auto request_key = originKey(request_scheme, r.host);
+  return origin_key && request_key && *origin_key == *request_key;
 }
 
 bool tokensEqual(std::string_view a, std::string_view b) {
@@ -89,7 +120,7 @@ SyncHandlerPtr Manager::VerifyCSRF(SyncHandlerPtr next) {
       next->ServeHTTP(w, r);
       return;
     }
-    if (!sameOriginRequest(r)) {
+    if (!sameOriginRequest(r, self->secure_)) {
       self->logger_.Warn("auth: cross-origin request blocked",
                          {{"method", r.method},
                           {"path", r.path},

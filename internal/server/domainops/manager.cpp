@@ -363,10 +363,17 @@ Manager::expectation Manager::expected(const Context& ctx, const store::TunnelDo
     out.records.push_back({"AAAA", "*." + base, v6});
   }
   if (v4.empty()) {
-    out.messages.push_back(
-        fmt::format("The public IPv4 address of server {} is unknown; set public_ipv4 on the "
-                    "server.",
-                    serverName(ctx, row.Serving())));
+    // Name the setting where it lives: the control server's own address is
+    // configuration, an edge server's a field of its record.
+    const std::string where =
+        row.Serving() == "srv_main"
+            ? "set cluster.public_ipv4 in server.yml (or QUORVANE_PUBLIC_IPV4) and restart the "
+              "server"
+            : "set public_ipv4 on the server through the Integration API (PATCH "
+              "/api/integration/v1/servers/" +
+                  std::string(row.Serving()) + ")";
+    out.messages.push_back(fmt::format("The public IPv4 address of server {} is unknown; {}.",
+                                       serverName(ctx, row.Serving()), where));
   }
   return out;
 }

@@ -129,7 +129,8 @@ TEST_F(ManagerTest, AnUnknownIPv4IsReportedAndNeverFine) {
   auto got = *store_->GetTunnelDomain(ctx_, row_.ID);
   EXPECT_FALSE(got.DNSOK);
   EXPECT_NE(got.DNSError.find("The public IPv4 address of server main is unknown; set "
-                              "public_ipv4 on the server."),
+                              "cluster.public_ipv4 in server.yml (or QUORVANE_PUBLIC_IPV4) and "
+                              "restart the server."),
             std::string::npos)
       << got.DNSError;
   auto states = *ParseDNSState(got.DNSState);

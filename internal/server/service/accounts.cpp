@@ -353,10 +353,18 @@ mail resetEmail(const store::User& u, std::string_view link) {
 qv::Error Service::RequestPasswordReset(const Context& ctx, std::string_view email) {
   auto addr = NormalizeEmail(email);
   if (!addr.ok()) return addr.error();
-  if (reachesNobody(mailer().get())) {
-    log().Warn(
+  if (auto m = mailer(); reachesNobody(m.get())) {
+    // The requester is told a link was sent either way; the operator reads
+    // here what turns mail on.
+    const std::string notice = MailOffNotice(m.get());
+    const char* msg =
         "password reset refused: SMTP is not configured, so no reset email can be sent; "
-        "configure smtp or set the password with the admin tools");
+        "configure smtp or set the password with the admin tools";
+    if (notice.empty()) {
+      log().Warn(msg);
+    } else {
+      log().Warn(msg, {{"mail", notice}});
+    }
     return {};
   }
   auto u = Store->GetUserByEmail(ctx, *addr);

@@ -240,9 +240,11 @@ TEST_F(CustomDomainTest, StaleClaimsGiveWayAfter72Hours) {
   auto early = svc_->AddCustomDomain(ctx_, &b, "shop.example.org");
   ASSERT_FALSE(early.ok());
   EXPECT_EQ(CodeOf(early.error()), "taken");
+  // The answer says when the claim gives way.
   EXPECT_EQ(PublicMessage(early.error()),
-            "shop.example.org has already been added by another account. If you own this domain, "
-            "please contact support.");
+            "shop.example.org has already been added by another account but is not verified yet. "
+            "If you own this domain, add it again once that claim is 72 hours old: an unverified "
+            "claim then gives way. Or contact support.");
   clock_.Advance(2h);  // 73 hours
   auto later = svc_->AddCustomDomain(ctx_, &b, "shop.example.org");
   ASSERT_TRUE(later.ok()) << later.error();
@@ -267,7 +269,13 @@ TEST_F(CustomDomainTest, StaleClaimsGiveWayAfter72Hours) {
   // A verified claim never gives way.
   ASSERT_FALSE(store_->MarkDomainVerified(ctx_, later->ID, clock_.Now()));
   clock_.Advance(100h);
-  EXPECT_EQ(CodeOf(svc_->AddCustomDomain(ctx_, &c, "shop.example.org").error()), "taken");
+  auto verified = svc_->AddCustomDomain(ctx_, &c, "shop.example.org");
+  ASSERT_FALSE(verified.ok());
+  EXPECT_EQ(CodeOf(verified.error()), "taken");
+  // and the answer promises no waiting.
+  EXPECT_EQ(PublicMessage(verified.error()),
+            "shop.example.org has already been added by another account. If you own this domain, "
+            "please contact support.");
 }
 
 TEST_F(CustomDomainTest, VerificationBucketAllowsFiveThenOneEveryTenSeconds) {

@@ -30,6 +30,10 @@ class NobodyMailer {
  public:
   virtual ~NobodyMailer() = default;
   virtual bool ReachesNobody() const = 0;
+  // Why mail is off and which settings turn it on, in words for the
+  // operator (the start-up banner, the admin overview, the log line of a
+  // refused reset); empty when there is nothing to say.
+  virtual std::string MailOffNotice() const { return std::string(); }
 };
 
 // Queues a webhook event about a user linked to the cloud service.

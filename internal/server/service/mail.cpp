@@ -130,6 +130,11 @@ bool reachesNobody(const Mailer* m) {
   return false;
 }
 
+std::string MailOffNotice(const Mailer* m) {
+  auto* nm = dynamic_cast<const NobodyMailer*>(m);
+  return nm != nullptr && nm->ReachesNobody() ? nm->MailOffNotice() : std::string();
+}
+
 Result<std::string> buildMessage(std::string_view from, std::string_view to,
                                  std::string_view subject, std::string_view body, Time at) {
   auto f = smtp::ParseAddress(from);

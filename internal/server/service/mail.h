@@ -50,6 +50,9 @@ std::shared_ptr<Mailer> newSilentLogMailer(qv::log::Logger logger);
 
 // True for a log mailer that logs no bodies and for a NobodyMailer that says so.
 bool reachesNobody(const Mailer* m);
+// The MailOffNotice of a NobodyMailer that reaches nobody; empty for any
+// other mailer.
+std::string MailOffNotice(const Mailer* m);
 
 // The message: From, To, Subject, Date, Message-ID, MIME-Version,
 // Content-Type, Content-Transfer-Encoding, then the quoted-printable body.

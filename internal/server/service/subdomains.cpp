@@ -122,6 +122,16 @@ qv::Error Service::hostTakenErr(const Context& ctx, const store::User& user, std
     return newErr("taken", fmt::format("You have already added {} to your account.", host), cause);
   }
   if (kind == "custom") {
+    // A claim that nobody verifies gives way after 72 hours (releaseStaleClaim).
+    if (existing.ok() && existing->Kind == "custom" && existing->VerifiedAt == Time{}) {
+      return newErr("taken",
+                    fmt::format("{} has already been added by another account but is not "
+                                "verified yet. If you own this domain, add it again once that "
+                                "claim is 72 hours old: an unverified claim then gives way. Or "
+                                "contact support.",
+                                host),
+                    cause);
+    }
     return newErr("taken",
                   fmt::format("{} has already been added by another account. If you own this "
                               "domain, please contact support.",

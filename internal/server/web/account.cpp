@@ -108,7 +108,8 @@ void handler::renderForgot(http::ResponseWriter& w, const http::Request& r, int 
            std::move(fl));
 }
 
-bool handler::resetUsable(const http::Request& r, std::string_view token) {
+bool handler::resetUsable(const http::Request& r, std::string_view token, bool* used) {
+  if (used) *used = false;
   if (token.empty() || token.size() > 256) return false;
   auto reset = st->GetPasswordReset(r.ctx, auth::sha256Hex(token));
   if (!reset.ok()) {
@@ -117,13 +118,14 @@ bool handler::resetUsable(const http::Request& r, std::string_view token) {
     }
     return false;
   }
+  if (used) *used = reset->UsedAt != Time{};
   return reset->Usable(now());
 }
 
 void handler::renderReset(http::ResponseWriter& w, const http::Request& r, int status,
                           std::string_view token, std::vector<ui::Flash> fl) {
   resetData d;
-  d.Valid = resetUsable(r, token);
+  d.Valid = resetUsable(r, token, &d.Used);
   if (d.Valid) d.Token = std::string(token);
   authPage(w, r, status, "reset.html", "Choose a new password", "login", tmpl::ToValue(d),
            std::move(fl));

@@ -50,8 +50,9 @@ std::string monthYear(Time t) {
 }
 
 summaryView summaryOf(const service::UsageSummary& s) {
-  return summaryView{s.Month, s.BytesIn, s.BytesOut, s.Total,    s.Quota,
-                     s.Percent, s.RateBps, s.Requests, s.Exceeded()};
+  return summaryView{s.Month,    s.BytesIn, s.BytesOut,   s.Total,
+                     s.Quota,    s.Percent, s.RateBps,    s.Requests,
+                     s.Exceeded(), rateText(s.RateBps)};
 }
 
 }  // namespace
@@ -60,7 +61,23 @@ planView viewOf(const store::Plan& p) {
   planView v;
   ui::CopyPlanFields(p, v);
   v.IsFree = p.IsFree();
+  v.Rate = rateText(p.BandwidthRateBps);
   return v;
+}
+
+std::string rateText(int64_t bytes_per_sec) {
+  std::string text = ui::FormatRate(bytes_per_sec);
+  // A whole number of Kbit/s is what the rate form and the decimal units
+  // give; only other rates can have been set in a binary unit.
+  if (bytes_per_sec <= 0 || bytes_per_sec % 125 == 0) return text;
+  static constexpr std::pair<int64_t, const char*> units[] = {
+      {int64_t{1} << 30, "GiB/s"}, {int64_t{1} << 20, "MiB/s"}, {int64_t{1} << 10, "KiB/s"}};
+  for (const auto& [size, unit] : units) {
+    if (bytes_per_sec % size == 0) {
+      return fmt::format("{} ({} {})", text, bytes_per_sec / size, unit);
+    }
+  }
+  return text;
 }
 
 meterView newMeterView(const service::UsageSummary* s) {
@@ -363,6 +380,7 @@ void handler::domains(http::ResponseWriter& w, const http::Request& r) {
   if (!rows.ok()) return serverError(w, r, "domains: list", rows.error());
   std::string def = defaultDomain(r.ctx);
   domainsData d;
+  d.HTTPS = cfg->PublicScheme == "https";
   d.PlanName = plan.Name;
   d.BaseDomain = def;
   d.Suffix = "." + def;
@@ -446,7 +464,20 @@ void handler::verifyDomain(http::ResponseWriter& w, const http::Request& r) {
   if (!id) return redirect(w, r, "/dashboard/domains", {bad("That domain does not exist.")});
   std::string target = "/dashboard/domains#domain-" + std::to_string(*id);
   auto res = svc->VerifyCustomDomain(r.ctx, &userOf(r), *id);
-  if (!res.ok()) return redirect(w, r, target, {errorFlash(r, "verify domain", res.error())});
+  if (!res.ok()) {
+    // The look-up's note goes into a flash of its own, so that the
+    // instruction before it arrives whole.
+    std::vector<ui::Flash> fl;
+    std::string msg = service::PublicMessage(res.error());
+    std::size_t note = msg.find(" Note: ");
+    if (service::CodeOf(res.error()) == "verification_failed" && note != std::string::npos) {
+      fl.push_back({"error", fitFlashMessage(msg.substr(0, note))});
+      fl.push_back({"warning", fitFlashMessage(msg.substr(note + 1))});
+    } else {
+      fl.push_back(errorFlash(r, "verify domain", res.error()));
+    }
+    return redirect(w, r, target, std::move(fl));
+  }
   std::vector<ui::Flash> fl{ok(fmt::format(
       "{} is verified. Start a tunnel on it with: quorvane http 3000 --domain {}", res->Hostname,
       res->Hostname))};

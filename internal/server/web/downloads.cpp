@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <set>
 
 #include "internal/server/web/downloads_internal.h"
 
@@ -125,10 +127,54 @@ int openRegular(int dir_fd, const char* name, struct stat* st) {
   return fd;
 }
 
+// Whether path lies beneath the directory root (both absolute, resolved).
+bool beneath(const std::string& root, const std::string& path) {
+  if (root == "/") return path.size() > 1 && path.front() == '/';
+  return path.size() > root.size() + 1 && path.compare(0, root.size(), root) == 0 &&
+         path[root.size()] == '/';
+}
+
+std::string resolvedPath(const std::string& path) {
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (real == nullptr) return std::string();
+  std::string out(real);
+  std::free(real);
+  return out;
+}
+
+// Where the link name of the directory dir leads, fully resolved, when that
+// is beneath the directory itself; empty (errno set) otherwise: a dangling
+// link (ENOENT) or one that leads out of the directory (EXDEV). An operator
+// publishes "quorvane-linux-amd64" as a link to a versioned build; a link to
+// /etc/passwd must publish nothing.
+std::string linkTarget(const std::string& dir, const std::string& name) {
+  const std::string root = resolvedPath(dir);
+  if (root.empty()) return std::string();
+  std::string target = resolvedPath(root + "/" + name);
+  if (target.empty()) return std::string();
+  if (!beneath(root, target)) {
+    errno = EXDEV;
+    return std::string();
+  }
+  return target;
+}
+
+// The status of the release file name of dir (open as dir_fd): its own for
+// a regular file, its target's for a link that leads to a regular file
+// beneath dir; false for everything else.
+bool releaseStat(int dir_fd, const std::string& dir, const std::string& name, struct stat* st) {
+  if (::fstatat(dir_fd, name.c_str(), st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (S_ISREG(st->st_mode)) return true;
+  if (!S_ISLNK(st->st_mode)) return false;
+  std::string target = linkTarget(dir, name);
+  return !target.empty() && ::stat(target.c_str(), st) == 0 && S_ISREG(st->st_mode);
+}
+
 }  // namespace
 
 std::map<std::string, std::string, std::less<>> parseChecksums(std::string_view text) {
   std::map<std::string, std::string, std::less<>> out;
+  std::set<std::string, std::less<>> named;
   size_t pos = 0;
   while (pos < text.size()) {
     size_t nl = text.find('\n', pos);
@@ -146,14 +192,21 @@ std::map<std::string, std::string, std::less<>> parseChecksums(std::string_view 
       while (i < line.size() && !isSpace(line[i])) ++i;
       if (i > s) fields.push_back(line.substr(s, i - s));
     }
-    if (fields.size() != 2 || fields[0].size() != 64) continue;
+    if (fields.size() != 2) continue;
     std::string_view file = fields[1];
     if (file.starts_with('*')) file.remove_prefix(1);
+    // The first line that names a file decides, as in the install scripts,
+    // so the page never shows a digest other than the one they check; a
+    // digest that is not 64 hex digits is no digest, and a later line does
+    // not stand in for it.
+    if (!named.emplace(file).second) continue;
     std::string digest(fields[0]);
+    bool hex = digest.size() == 64;
     for (char& c : digest) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+      hex = hex && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
     }
-    out.insert_or_assign(std::string(file), std::move(digest));
+    if (hex) out.emplace(std::string(file), std::move(digest));
   }
   return out;
 }
@@ -213,9 +266,7 @@ Result<downloadList> listDownloads(const std::string& dir) {
   for (const auto& name : names) {
     if (!downloadNameOK(name)) continue;
     struct stat st;
-    if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
-      continue;
-    }
+    if (!releaseStat(dfd, dir, name, &st)) continue;
     downloadFile f = describeDownload(name);
     f.Size = static_cast<int64_t>(st.st_size);
     f.ModTime = std::chrono::system_clock::time_point(
@@ -241,9 +292,37 @@ int openReleaseFile(const std::string& dir, const std::string& name, struct stat
     *err = errno;
     return -1;
   }
-  int fd = openRegular(dfd, name.c_str(), st);
-  *err = fd < 0 ? errno : 0;
+  struct stat lst;
+  const bool link = name != "SHA256SUMS" &&
+                    ::fstatat(dfd, name.c_str(), &lst, AT_SYMLINK_NOFOLLOW) == 0 &&
+                    S_ISLNK(lst.st_mode);
+  if (!link) {
+    int fd = openRegular(dfd, name.c_str(), st);
+    *err = fd < 0 ? errno : 0;
+    ::close(dfd);
+    return fd;
+  }
   ::close(dfd);
+  std::string target = linkTarget(dir, name);
+  if (target.empty()) {
+    *err = errno == ENOENT || errno == EXDEV ? errno : EINVAL;
+    return -1;
+  }
+  int fd = openRegular(AT_FDCWD, target.c_str(), st);
+  if (fd < 0) {
+    *err = errno;
+    return -1;
+  }
+  // The path was checked before the open: check the file that was opened,
+  // in case a directory on the way was swapped for a link meanwhile.
+  std::string opened = resolvedPath("/proc/self/fd/" + std::to_string(fd));
+  std::string root = resolvedPath(dir);
+  if (opened.empty() || root.empty() || !beneath(root, opened)) {
+    ::close(fd);
+    *err = EXDEV;
+    return -1;
+  }
+  *err = 0;
   return fd;
 }
 

@@ -67,10 +67,11 @@ class downloadFileHandler final : public http::Handler {
     openedFile f = co_await qv::Blocking(open);
     if (f.fd < 0) {
       // A missing file or one that is not regular is an ordinary 404; any
-      // other failure (permissions, a link) is worth the operator's eye.
+      // other failure (permissions, a link out of the directory) is worth the operator's eye.
       if (f.err != ENOENT && f.err != EINVAL) {
-        frame_->logger().Warn("web: download: open",
-                              {{"file", name}, {"err", std::string(std::strerror(f.err))}});
+        std::string why = f.err == EXDEV ? "the link leads out of the downloads directory"
+                                         : std::string(std::strerror(f.err));
+        frame_->logger().Warn("web: download: open", {{"file", name}, {"err", why}});
       }
       co_await frame_->notFound(std::move(ctx), req, w);
       co_return;
@@ -103,6 +104,8 @@ class downloadFileHandler final : public http::Handler {
 void downloadsPage(downloadsFrame& frame, http::ResponseWriter& w, const http::Request& r) {
   downloadsData d;
   d.Install = frame.install();
+  // This page says it in its own section, with no link to itself.
+  d.Install.Missing = false;
   const std::string& dir = frame.config().DownloadsDir;
   auto list = listDownloads(dir);
   if (!list.ok()) {

@@ -86,9 +86,15 @@ TEST(ChecksumLinesTest, Table) {
       {"digest of 63", d63 + "  f\n", {}},
       {"three fields", a + "  f extra\n", {}},
       {"one field", a + "\n", {}},
-      {"later wins", a + "  f\n" + b + "  f\n", {{"f", b}}},
+      {"the first line of a name wins", a + "  f\n" + b + "  f\n", {{"f", a}}},
+      {"the first line wins over a starred one", a + " *f\n" + b + "  f\n", {{"f", a}}},
+      {"a line of three fields is no line of the name", a + "  f x\n" + b + "  f\n", {{"f", b}}},
+      {"a bad first digest is not replaced", std::string(64, 'z') + "  f\n" + b + "  f\n", {}},
+      {"a short first digest is not replaced", d63 + "  f\n" + b + "  f\n", {}},
       {"tabs and CRLF", a + "\tf\r\n" + b + "\tg", {{"f", a}, {"g", b}}},
-      {"not hex still counts", std::string(64, 'z') + "  f\n", {{"f", std::string(64, 'z')}}},
+      {"not hex is refused", std::string(64, 'z') + "  f\n", {}},
+      {"hex with a sign is refused", "-" + std::string(63, 'a') + "  f\n", {}},
+      {"a digest of 65 is refused", std::string(65, 'a') + "  f\n", {}},
       {"blank and junk lines", "\n# comment\n" + a + "  f\n\n", {{"f", a}}},
       {"a too long line ends the reading",
        a + "  f\n" + std::string(64 * 1024 + 1, 'x') + "\n" + b + "  g\n",
@@ -152,7 +158,8 @@ TEST(ListDownloadsTest, OrderFieldsAndSkippedEntries) {
   for (const auto& f : list->files) names.push_back(f.Name);
   EXPECT_EQ(names,
             (std::vector<std::string>{"quorvane-windows-amd64.exe", "quorvane-darwin-arm64",
-                                      "quorvane-linux-amd64", "quorvane-server-linux-amd64"}));
+                                      "quorvane-linux-amd64", "quorvane-server-linux-amd64",
+                                      "quorvane-linux-link"}));
   const downloadFile& linux_build = list->files[2];
   EXPECT_EQ(linux_build.SHA256, std::string(64, 'a'));
   EXPECT_EQ(linux_build.Size,
@@ -457,7 +464,7 @@ TEST_F(DownloadRoutesTest, PageListsBuildsInOrder) {
     EXPECT_THAT(body, HasSubstr("Apple silicon (M1 and later)"));
     EXPECT_THAT(body, Not(HasSubstr("manifest.json")));
     EXPECT_THAT(body, Not(HasSubstr("README.md")));
-    EXPECT_THAT(body, Not(HasSubstr("quorvane-linux-link")));
+    EXPECT_THAT(body, HasSubstr(">quorvane-linux-link<")) << "a link to a build is a build";
     EXPECT_THAT(body, HasSubstr("href=\"/downloads/SHA256SUMS\""));
     EXPECT_THAT(body, HasSubstr("title=\"" + std::string(64, 'a') + "\""));
     EXPECT_THAT(body, HasSubstr("curl -fsSL https://dash.example.com/install.sh | sh"));
@@ -519,7 +526,7 @@ TEST_F(DownloadRoutesTest, Files) {
   EXPECT_THAT(sums, Not(HasSubstr("Content-Disposition")));
 
   for (const char* target : {"/downloads/manifest.json", "/downloads/README.md",
-                             "/downloads/quorvane-linux-dangling", "/downloads/quorvane-linux-link",
+                             "/downloads/quorvane-linux-dangling",
                              "/downloads/quorvane-linux-dir", "/downloads/quorvane-linux-fifo",
                              "/downloads/quorvane-Linux-amd64", "/downloads/quorvane-linux%5Camd64",
                              "/downloads/quorvane-nothing", "/downloads/quorvane-linux%2Famd64"}) {
@@ -581,12 +588,96 @@ TEST_F(DownloadRoutesTest, FailuresAreLoggedAndAnswered) {
   server_.reset();
   frame_ = std::make_shared<testFrame>(testConfig("https", "d", 0, dir_.string()), logger);
   server_ = std::make_unique<http::testing::TestServer>(downloadsRouter(frame_));
-  EXPECT_EQ(http::testing::StatusOf(Get("/downloads/quorvane-linux-link")), 404);
+  fs::path outside = freshDir("outside-");
+  put(outside / "secret", "not a build\n");
+  fs::create_symlink(outside / "secret", dir_ / "quorvane-linux-outside");
+  std::string out = Get("/downloads/quorvane-linux-outside");
+  EXPECT_EQ(http::testing::StatusOf(out), 404);
+  EXPECT_THAT(out, Not(HasSubstr("not a build")));
   EXPECT_THAT(sink->Contents(),
-              HasSubstr("level=WARN msg=\"web: download: open\" file=quorvane-linux-link"));
+              HasSubstr("level=WARN msg=\"web: download: open\" file=quorvane-linux-outside "
+                        "err=\"the link leads out of the downloads directory\""));
+  fs::remove_all(outside);
   EXPECT_EQ(http::testing::StatusOf(Get("/downloads/quorvane-nothing")), 404);
   EXPECT_THAT(sink->Contents(), Not(HasSubstr("file=quorvane-nothing")))
       << "a missing file is no news";
+}
+
+// A link counts as a release file only when it leads to a regular file
+// beneath the downloads directory; the page lists and the route serves
+// exactly those, with the target's size and content.
+TEST_F(DownloadRoutesTest, LinksToBuildsInsideTheDirectory) {
+  fs::path dir = freshDir("links-");
+  fs::path outside = freshDir("links-outside-");
+  fs::create_directories(dir / "v1.2");
+  put(dir / "v1.2" / "build", "versioned build\n");
+  put(dir / "quorvane-linux-arm64-1.2", "arm build\n");
+  put(outside / "secret", "outside file\n");
+  fs::create_directories(outside / "sub");
+  ::mkfifo((dir / "fifo").c_str(), 0644);
+  struct Case {
+    std::string name;
+    fs::path target;  // as the link is written
+    std::string content;  // empty: neither listed nor served
+  };
+  const std::vector<Case> cases = {
+      {"quorvane-linux-relative", "quorvane-linux-arm64-1.2", "arm build\n"},
+      {"quorvane-linux-absolute", dir / "quorvane-linux-arm64-1.2", "arm build\n"},
+      {"quorvane-linux-subdir", "v1.2/build", "versioned build\n"},
+      {"quorvane-linux-chain", "quorvane-linux-relative", "arm build\n"},
+      {"quorvane-linux-dotdot-back", "../" + dir.filename().string() + "/v1.2/build",
+       "versioned build\n"},
+      {"quorvane-linux-out", outside / "secret", ""},
+      {"quorvane-linux-out-relative", "../" + outside.filename().string() + "/secret", ""},
+      {"quorvane-linux-out-chain", "quorvane-linux-out", ""},
+      {"quorvane-linux-todir", "v1.2", ""},
+      {"quorvane-linux-outdir", outside / "sub", ""},
+      {"quorvane-linux-tofifo", "fifo", ""},
+      {"quorvane-linux-gone", "missing", ""},
+      {"quorvane-linux-self", "quorvane-linux-self", ""},
+  };
+  for (const auto& c : cases) fs::create_symlink(c.target, dir / c.name);
+
+  auto list = listDownloads(dir.string());
+  ASSERT_TRUE(list.ok()) << list.error().Message();
+  std::map<std::string, int64_t> listed;
+  for (const auto& f : list->files) listed[f.Name] = f.Size;
+  Start(testConfig("https", "dash.example.com", 0, dir.string()));
+  std::string page = Body(Get("/downloads"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string got = Get("/downloads/" + c.name);
+    if (c.content.empty()) {
+      EXPECT_FALSE(listed.count(c.name));
+      EXPECT_THAT(page, Not(HasSubstr(">" + c.name + "<")));
+      EXPECT_EQ(http::testing::StatusOf(got), 404);
+      EXPECT_THAT(got, Not(HasSubstr("outside file")));
+    } else {
+      ASSERT_TRUE(listed.count(c.name));
+      EXPECT_EQ(listed[c.name], static_cast<int64_t>(c.content.size()));
+      EXPECT_THAT(page, HasSubstr(">" + c.name + "<"));
+      EXPECT_EQ(http::testing::StatusOf(got), 200);
+      EXPECT_EQ(Body(got), c.content);
+      EXPECT_THAT(got, HasSubstr("filename=\"" + c.name + "\""));
+    }
+  }
+  fs::remove_all(dir);
+  fs::remove_all(outside);
+}
+
+// The page shows the digest that the install scripts check: the first line
+// of two fields naming the file; a first line whose digest is not 64 hex
+// digits leaves the file without one (the scripts refuse it).
+TEST_F(DownloadRoutesTest, PageShowsTheDigestTheScriptsCheck) {
+  const std::string a(64, 'a'), b(64, 'b');
+  put(dir_ / "SHA256SUMS", a + "  quorvane-linux-amd64\n" + b + "  quorvane-linux-amd64\n" +
+                               std::string(64, 'z') + " *quorvane-windows-amd64.exe\n" + b +
+                               "  quorvane-windows-amd64.exe\n");
+  Start(testConfig("https", "dash.example.com", 0, dir_.string()));
+  std::string body = Body(Get("/downloads"));
+  EXPECT_THAT(body, HasSubstr("title=\"" + a + "\""));
+  EXPECT_THAT(body, Not(HasSubstr(b)));
+  EXPECT_THAT(body, Not(HasSubstr(std::string(64, 'z'))));
 }
 
 }  // namespace

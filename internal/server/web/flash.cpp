@@ -47,6 +47,24 @@ std::size_t codePoints(std::string_view s) {
 
 }  // namespace
 
+std::string fitFlashMessage(std::string_view message) {
+  if (codePoints(message) <= flashCodec::kMaxMessage) return std::string(message);
+  bool cut = false;
+  std::string head = cutCodePoints(message, flashCodec::kMaxMessage - 1, &cut);
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  // A cut right before a blank already ends a word.
+  if (!blank(message[head.size()])) {
+    std::size_t at = head.find_last_of(" \t\n\r");
+    // Going back further than a long word would drop too much of the text.
+    if (at != std::string::npos && head.size() - at <= 80) head.resize(at);
+  }
+  while (!head.empty() && (blank(head.back()) || head.back() == ',' || head.back() == ';' ||
+                           head.back() == ':')) {
+    head.pop_back();
+  }
+  return head + "\u2026";
+}
+
 bool systemRandom(std::span<unsigned char> out, std::string& err) {
   if (RAND_bytes(out.data(), static_cast<int>(out.size())) == 1) return true;
   char buf[256];

@@ -66,4 +66,10 @@ class flashCodec {
   std::string name_;
 };
 
+// The message as a flash carries it whole, or, when it is longer than a
+// flash holds, cut at the last blank before the limit with an ellipsis, so
+// that no word is cut in half (a text without blanks near the end is cut at
+// the limit itself).
+std::string fitFlashMessage(std::string_view message);
+
 }  // namespace qv::web

@@ -175,3 +175,51 @@ TEST(FlashKeyDeathTest, AFailedRandomSourceStopsTheProcess) {
 
 }  // namespace
 }  // namespace qv::web
+
+namespace qv::web {
+namespace {
+
+// Messages longer than a flash holds lose their end at a word boundary, never
+// in the middle of a word; messages that fit stay as they are.
+TEST(FitFlashMessageTest, CutsAtAWordBoundary) {
+  const std::string words = [] {
+    std::string s;
+    while (s.size() < 420) s += "check ";
+    return s;  // "check check ... " past the limit
+  }();
+  struct Case {
+    std::string name, in, want;
+  };
+  const std::vector<Case> cases = {
+      {"short", "Add a TXT record.", "Add a TXT record."},
+      {"exactly the limit", std::string(400, 'a'), std::string(400, 'a')},
+      // 399 code points end inside the 67th "check": back to the blank before it.
+      {"words", words, words.substr(0, 6 * 66 - 1) + "\u2026"},
+      // A cut that falls right before a blank keeps the word it ends.
+      {"cut before a blank", std::string(399, 'b') + " tail and more" + std::string(10, 'c'),
+       std::string(399, 'b') + "\u2026"},
+      // No blank close enough: the limit itself.
+      {"one long word", "short " + std::string(450, 'x'), "short " + std::string(393, 'x') + "\u2026"},
+      // Punctuation before the cut goes with the blank.
+      {"comma", std::string(380, 'd') + ", then " + std::string(30, 'e'),
+       std::string(380, 'd') + ", then\u2026"},
+      // Multi-byte text counts code points, not bytes.
+      {"code points", std::string(1, ' ') + [] {
+         std::string s;
+         for (int i = 0; i < 100; ++i) s += "\u00e9t\u00e9 ";
+         return s;
+       }(),
+       std::string(1, ' ') + [] {
+         std::string s;
+         for (int i = 0; i < 98; ++i) s += "\u00e9t\u00e9 ";
+         s += "\u00e9t\u00e9";
+         return s;
+       }() + "\u2026"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(fitFlashMessage(c.in), c.want) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace qv::web

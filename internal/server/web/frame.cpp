@@ -276,7 +276,9 @@ void handler::redirect(http::ResponseWriter& w, const http::Request& r, std::str
 }
 
 ui::Flash handler::errorFlash(const http::Request& r, std::string_view what, const Error& err) {
-  if (service::CodeOf(err) != "internal") return {"error", service::PublicMessage(err)};
+  if (service::CodeOf(err) != "internal") {
+    return {"error", fitFlashMessage(service::PublicMessage(err))};
+  }
   logFailure(r, what, err);
   return {"error", std::string(kGenericError)};
 }
@@ -323,6 +325,16 @@ installInfo handler::install() const {
     in.Shell = in.ShellLines[0] + "\n" + in.ShellLines[1];
     in.PowerShell = in.PowerShellLines[0] + "\n" + in.PowerShellLines[1];
     in.Note = "This server uses plain HTTP: read the script before you run it.";
+  }
+  // The install scripts fetch a client build from the downloads directory:
+  // without one the commands fail, which the pages say beside them. A
+  // directory that cannot be read serves nothing either.
+  auto list = listDownloads(cfg->DownloadsDir);
+  in.Missing = true;
+  if (list.ok()) {
+    for (const auto& f : list->files) {
+      if (!f.Server) in.Missing = false;
+    }
   }
   return in;
 }

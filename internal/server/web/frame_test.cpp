@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -144,16 +145,20 @@ class SiteTest : public ::testing::Test {
     cfg_ = cfg;
     auth_ = auth::NewManager(st_, false, log::Logger::Discard());
     svc_ = service::New(st_, cfg_.get(), log::Logger::Discard());
+    auto h = handlerWith(cfg_);
+    ASSERT_TRUE(h.ok()) << h.error();
+    h_ = *h;
+    router_ = h_->routes();
+  }
+  // A website over this store and service with the given configuration.
+  Result<std::shared_ptr<handler>> handlerWith(std::shared_ptr<const config::Config> cfg) {
     Deps d;
-    d.Cfg = cfg_;
+    d.Cfg = std::move(cfg);
     d.Store = st_;
     d.Auth = auth_;
     d.Svc = svc_;
     d.Logger = log::Logger::Discard();
-    auto h = newHandler(d);
-    ASSERT_TRUE(h.ok()) << h.error();
-    h_ = *h;
-    router_ = h_->routes();
+    return newHandler(d);
   }
   void TearDown() override {
     server_.reset();
@@ -565,6 +570,202 @@ TEST_F(SiteTest, HomeTakesTheTokenOnlyAfterItsReads) {
   auto kept = h_->secrets->take("s:feedface");
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->Token, made->token);
+}
+
+}  // namespace
+}  // namespace qv::web
+
+namespace qv::web {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(RateTextTest, TheUnitARateWasSetIn) {
+  const std::vector<std::pair<int64_t, std::string>> cases = {
+      {0, "Unlimited"},
+      {3, "24 bit/s"},
+      {1000, "8 Kbit/s"},
+      {125000, "1 Mbit/s"},
+      {1250000, "10 Mbit/s"},
+      {16000000, "128 Mbit/s"},  // a whole number of KiB/s too, but set in Mbit/s
+      {2048, "16.4 Kbit/s (2 KiB/s)"},
+      {1048576, "8.4 Mbit/s (1 MiB/s)"},
+      {10485760, "83.9 Mbit/s (10 MiB/s)"},
+      {1572864, "12.6 Mbit/s (1536 KiB/s)"},
+      {int64_t{1} << 30, "8.6 Gbit/s (1 GiB/s)"},
+      {1000003, "8 Mbit/s"},
+  };
+  for (const auto& [bps, want] : cases) EXPECT_EQ(rateText(bps), want) << bps;
+}
+
+// The pages around the install commands and the plan cards say what this
+// server offers: its own scheme, and whether a client build is published
+// (with a link to the downloads page, which says so in its own section).
+TEST_F(SiteTest, PagesFollowTheSchemeAndThePublishedBuilds) {
+  auto made = svc_->Signup(Context::Background(), "pages@example.com", "", "correct-horse-1");
+  ASSERT_TRUE(made.ok()) << made.error();
+  const std::string notice = "<strong>Binaries are not published yet.</strong>";
+  const std::string link = "The <a href=\"/downloads\">downloads page</a> lists the builds";
+  struct Case {
+    std::string scheme;
+    bool build;
+  };
+  for (const Case& c : std::vector<Case>{{"http", false}, {"http", true}, {"https", false},
+                                         {"https", true}}) {
+    SCOPED_TRACE(c.scheme + (c.build ? " with a build" : " without builds"));
+    fs::path dl = dir_.file(c.scheme + (c.build ? "-with" : "-without"));
+    fs::create_directories(dl);
+    // A server build alone installs no client.
+    std::ofstream(dl / "quorvane-server-linux-amd64") << "server";
+    if (c.build) std::ofstream(dl / "quorvane-linux-amd64") << "client";
+    auto cfg = std::make_shared<config::Config>(*cfg_);
+    cfg->PublicScheme = c.scheme;
+    cfg->DownloadsDir = dl.string();
+    auto made_h = handlerWith(cfg);
+    ASSERT_TRUE(made_h.ok()) << made_h.error();
+    std::shared_ptr<handler> h = *made_h;
+    auto page = [&](void (handler::*fn)(http::ResponseWriter&, const http::Request&),
+                    const Context& ctx) {
+      http::Request r;
+      r.method = "GET";
+      r.path = "/";
+      r.ctx = ctx;
+      bufferWriter w;
+      (h.get()->*fn)(w, r);
+      EXPECT_EQ(w.status, 200) << w.body.substr(0, 300);
+      return w.body;
+    };
+    store::Session sess;
+    sess.ID = "cafe";
+    sess.UserID = made->user.ID;
+    Context signed_in =
+        auth::WithSession(auth::WithUser(Context::Background(), made->user), sess);
+    std::string landing = page(&handler::landing, Context::Background());
+    std::string docs = page(&handler::docs, Context::Background());
+    std::string home = page(&handler::home, signed_in);
+    std::string pricing = page(&handler::pricing, Context::Background());
+    std::string domains = page(&handler::domains, signed_in);
+    for (const auto* body : {&landing, &docs, &home}) {
+      EXPECT_EQ(body->find(notice) != std::string::npos, !c.build) << body->substr(0, 200);
+      EXPECT_EQ(body->find(link) != std::string::npos, !c.build);
+    }
+    const bool https = c.scheme == "https";
+    EXPECT_EQ(landing.find("a secure public URL on") != std::string::npos, https);
+    EXPECT_EQ(landing.find("a public URL on") != std::string::npos, !https);
+    EXPECT_EQ(landing.find("<h3>HTTPS tunnels</h3>") != std::string::npos, https);
+    EXPECT_EQ(landing.find("<h3>HTTP tunnels</h3>") != std::string::npos, !https);
+    // No certificate is promised without TLS.
+    EXPECT_EQ(docs.find("the HTTPS certificate follows automatically") != std::string::npos, https);
+    EXPECT_EQ(domains.find("Custom domains with automatic HTTPS certificates") != std::string::npos,
+              https);
+    EXPECT_NE(domains.find(https ? "Custom domains with automatic HTTPS certificates come with paid plans."
+                                 : "Custom domains come with paid plans."),
+              std::string::npos);
+    for (const auto* body : {&landing, &pricing}) {
+      EXPECT_EQ(body->find("Random HTTPS subdomains") != std::string::npos, https);
+      EXPECT_EQ(body->find("Random subdomains") != std::string::npos, !https);
+      // The free plan's 1 MiB/s.
+      EXPECT_NE(body->find("8.4 Mbit/s (1 MiB/s) throughput"), std::string::npos);
+    }
+    // The downloads page says it in its own words, without a link to itself.
+    TestServer server(siteOf(h));
+    std::string downloads = Shell("curl -sS --max-time 20 " + server.url("/downloads"));
+    EXPECT_EQ(downloads.find(link), std::string::npos);
+    EXPECT_NE(downloads.find("Download Quorvane"), std::string::npos) << downloads.substr(0, 300);
+  }
+}
+
+// A reset link that was used says so; an unknown or expired one does not.
+TEST_F(SiteTest, UsedResetLinkSaysItWasUsed) {
+  auto made = svc_->Signup(Context::Background(), "reset@example.com", "", "correct-horse-1");
+  ASSERT_TRUE(made.ok()) << made.error();
+  const Time now = std::chrono::system_clock::now();
+  struct Case {
+    std::string name, token;
+    Time expires, used;
+    std::string heading, want, absent;
+  };
+  const std::string used_text = "This link was already used to choose a new password.";
+  const std::vector<Case> cases = {
+      {"fresh", "fresh-token-0123456789", now + 1h, Time{}, "Choose a new password",
+       "bytes (an accented letter or emoji counts two to four)", used_text},
+      {"used", "used-token-0123456789", now + 1h, now - 1min, "This link has expired", used_text,
+       "<h1>Choose a new password</h1>"},
+      {"used and past its hour", "old-token-0123456789", now - 1min, now - 2h,
+       "This link has expired", used_text, "<h1>Choose a new password</h1>"},
+      {"expired", "expired-token-0123456789", now - 1min, Time{}, "This link has expired",
+       "Password reset links work once and for one hour.", used_text},
+      {"unknown", "unknown-token-0123456789", Time{}, Time{}, "This link has expired",
+       "Password reset links work once and for one hour.", used_text},
+  };
+  for (const auto& c : cases) {
+    if (c.expires != Time{}) {
+      store::PasswordReset pr;
+      pr.TokenHash = auth::sha256Hex(c.token);
+      pr.UserID = made->user.ID;
+      pr.ExpiresAt = c.expires;
+      ASSERT_FALSE(st_->CreatePasswordReset(Context::Background(), pr)) << c.name;
+      if (c.used != Time{}) {
+        ASSERT_FALSE(st_->MarkPasswordResetUsed(Context::Background(), pr.TokenHash, c.used));
+      }
+    }
+    http::Request r;
+    r.method = "GET";
+    r.path = "/reset";
+    r.raw_query = "token=" + c.token;
+    r.ctx = Context::Background();
+    bufferWriter w;
+    h_->resetForm(w, r);
+    EXPECT_NE(w.body.find("<h1>" + c.heading + "</h1>"), std::string::npos) << c.name;
+    EXPECT_NE(w.body.find(c.want), std::string::npos) << c.name;
+    EXPECT_EQ(w.body.find(c.absent), std::string::npos) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace qv::web
+
+namespace qv::web {
+namespace {
+
+// The password hints count bytes, as the limit itself does (bcrypt reads at
+// most 72 bytes), on every form that sets a password.
+TEST_F(SiteTest, PasswordHintsCountBytes) {
+  auto made = svc_->Signup(Context::Background(), "hints@example.com", "", "correct-horse-1");
+  ASSERT_TRUE(made.ok()) << made.error();
+  store::PasswordReset pr;
+  pr.TokenHash = auth::sha256Hex("hint-token-0123456789");
+  pr.UserID = made->user.ID;
+  pr.ExpiresAt = std::chrono::system_clock::now() + 1h;
+  ASSERT_FALSE(st_->CreatePasswordReset(Context::Background(), pr));
+  store::Session sess;
+  sess.ID = "beef";
+  sess.UserID = made->user.ID;
+  const Context signed_in =
+      auth::WithSession(auth::WithUser(Context::Background(), made->user), sess);
+  struct Case {
+    std::string name;
+    void (handler::*fn)(http::ResponseWriter&, const http::Request&);
+    Context ctx;
+    std::string query;
+  };
+  const std::vector<Case> cases = {
+      {"sign-up", &handler::signupForm, Context::Background(), ""},
+      {"account", &handler::account, signed_in, ""},
+      {"reset", &handler::resetForm, Context::Background(), "token=hint-token-0123456789"},
+  };
+  for (const auto& c : cases) {
+    http::Request r;
+    r.method = "GET";
+    r.raw_query = c.query;
+    r.ctx = c.ctx;
+    bufferWriter w;
+    (h_.get()->*c.fn)(w, r);
+    EXPECT_EQ(w.status, 200) << c.name;
+    EXPECT_NE(w.body.find("8 to 72 bytes"), std::string::npos) << c.name;
+    EXPECT_EQ(w.body.find("72 characters"), std::string::npos) << c.name;
+    EXPECT_EQ(w.body.find("At least 8 characters"), std::string::npos) << c.name;
+  }
 }
 
 }  // namespace

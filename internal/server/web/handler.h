@@ -125,7 +125,9 @@ class handler : public std::enable_shared_from_this<handler> {
                     std::string_view email, bool sent, std::vector<ui::Flash> fl);
   void renderReset(http::ResponseWriter& w, const http::Request& r, int status,
                    std::string_view token, std::vector<ui::Flash> fl);
-  bool resetUsable(const http::Request& r, std::string_view token);
+  // Whether the reset token can still be used; `used` (when given) tells
+  // whether it is a known token that was used already.
+  bool resetUsable(const http::Request& r, std::string_view token, bool* used = nullptr);
   void signupForm(http::ResponseWriter& w, const http::Request& r);
   void signupSubmit(http::ResponseWriter& w, const http::Request& r);
   void loginForm(http::ResponseWriter& w, const http::Request& r);

@@ -90,6 +90,8 @@ struct scriptCase {
   bool sums = true;                        // publish SHA256SUMS
   bool list_file = true;                   // list the wanted file in it
   bool wrong_digest = false;
+  std::string sums_before, sums_after;  // lines around the generated ones
+  bool crlf = false;                    // line ends of the SHA256SUMS as Windows writes them
   std::string fetch_tool = "curl";     // the download tool on the script's PATH
   std::string sha_tool = "sha256sum";  // the SHA-256 tool on it, empty for none
   // Expected outcome.
@@ -128,6 +130,12 @@ inline std::string runCase(const scriptCase& c, const std::string& script_url, c
     } else {
       sums += d + "  " + build + "\n";
     }
+  }
+  sums = c.sums_before + sums + c.sums_after;
+  if (c.crlf) {
+    std::string crlf;
+    for (char ch : sums) crlf += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
+    sums = crlf;
   }
   if (c.sums) put(dist / "SHA256SUMS", sums);
 
@@ -271,6 +279,43 @@ inline std::vector<scriptCase> standardCases(const std::string& dashboard) {
     c.out = {"quorvane-install: error: quorvane-linux-amd64 is not listed in SHA256SUMS; " +
              refuse};
     cases.push_back(c);
+  }
+  // The script takes the line that the downloads page shows: the first line
+  // of two fields that names the file, whose digest must be 64 hex digits.
+  {
+    const std::string file = "quorvane-linux-amd64";
+    const std::string wrong = std::string(64, 'e') + "  " + file;
+    const std::string verified = "Checksum verified (SHA-256 ";
+    struct sumsCase {
+      std::string name, before, after;
+      bool crlf;
+      std::string installs, out;
+    };
+    std::vector<sumsCase> table = {
+        {"the first of two lines wins", wrong + "\n", "", false, "",
+         "checksum mismatch for " + file + " (expected " + std::string(64, 'e')},
+        {"a later wrong line is not read", "", wrong + "\n", false, file, verified},
+        {"a line of three fields does not count", wrong + " extra\n", "", false, file, verified},
+        {"CRLF line ends", "", "", true, file, verified},
+    };
+    for (const std::string& bad : {std::string(64, 'z'), std::string(63, 'a'),
+                                   std::string(65, 'a'), "-" + std::string(63, 'a')}) {
+      table.push_back({"bad digest " + bad.substr(0, 2) + " of " + std::to_string(bad.size()),
+                       bad + "  " + file + "\n", "", false, "",
+                       "quorvane-install: error: SHA256SUMS lists no valid SHA-256 for " + file +
+                           "; " + refuse});
+    }
+    for (const auto& t : table) {
+      scriptCase c;
+      c.name = t.name;
+      c.sums_before = t.before;
+      c.sums_after = t.after;
+      c.crlf = t.crlf;
+      c.installs = t.installs;
+      c.status = t.installs.empty() ? 1 : 0;
+      c.out = {t.out};
+      cases.push_back(c);
+    }
   }
   {
     scriptCase c;

@@ -44,6 +44,7 @@ struct docsData {
   std::string TCPRange, APIBase, AgentURL, VerifyPrefix, ChallengeTXT, SkipHeader;
   bool SignupAllowed = false;
   std::string SignupURL;
+  bool HTTPS = false;  // the server's public scheme is https
 };
 QV_JSON_FIELDS(docsData, QV_FIELD(Install, "Install"), QV_FIELD(Dashboard, "Dashboard"),
                QV_FIELD(BaseDomain, "BaseDomain"), QV_FIELD(ExampleURL, "ExampleURL"),
@@ -53,7 +54,8 @@ QV_JSON_FIELDS(docsData, QV_FIELD(Install, "Install"), QV_FIELD(Dashboard, "Dash
                QV_FIELD(TCPRange, "TCPRange"), QV_FIELD(APIBase, "APIBase"),
                QV_FIELD(AgentURL, "AgentURL"), QV_FIELD(VerifyPrefix, "VerifyPrefix"),
                QV_FIELD(ChallengeTXT, "ChallengeTXT"), QV_FIELD(SkipHeader, "SkipHeader"),
-               QV_FIELD(SignupAllowed, "SignupAllowed"), QV_FIELD(SignupURL, "SignupURL"))
+               QV_FIELD(SignupAllowed, "SignupAllowed"), QV_FIELD(SignupURL, "SignupURL"),
+               QV_FIELD(HTTPS, "HTTPS"))
 
 struct compareCol {
   std::string Name;
@@ -125,7 +127,7 @@ std::vector<compareRow> compareRows(const std::vector<store::Plan>& plans) {
     rows[5].Values.push_back(countOrDash(p.MaxCustomDomains));
     rows[6].Values.push_back(p.BandwidthMonthlyBytes > 0 ? ui::FormatBytes(p.BandwidthMonthlyBytes)
                                                          : "Unlimited");
-    rows[7].Values.push_back(ui::FormatRate(p.BandwidthRateBps));
+    rows[7].Values.push_back(rateText(p.BandwidthRateBps));
     rows[8].Values.push_back(countOrUnlimited(p.RequestsPerMinute));
     rows[9].Values.push_back(countOrUnlimited(p.MaxConnsPerTunnel));
     rows[10].Values.push_back(p.ShowInterstitial ? "Yes" : "No");
@@ -143,6 +145,7 @@ Result<pricingData> handler::pricingGrid(const http::Request& r, const store::Pl
   d.Billing = billing;
   d.Signup = signupOpen();
   d.SignupURL = signupURL();
+  d.HTTPS = cfg->PublicScheme == "https";
   const store::Plan* featured = nullptr;
   for (const auto& p : *plans) {
     if (p.PriceCents != 0) {
@@ -198,6 +201,7 @@ void handler::pricing(http::ResponseWriter& w, const http::Request& r) {
 
 void handler::docs(http::ResponseWriter& w, const http::Request& r) {
   docsData d;
+  d.HTTPS = cfg->PublicScheme == "https";
   d.Install = install();
   d.Dashboard = dashBase();
   d.BaseDomain = cfg->BaseDomain;
@@ -234,7 +238,7 @@ void handler::billing(http::ResponseWriter& w, const http::Request& r) {
   d.Plan = viewOf(plan);
   d.Usage = summaryView{usage->Month, usage->BytesIn, usage->BytesOut, usage->Total,
                         usage->Quota, usage->Percent, usage->RateBps, usage->Requests,
-                        usage->Exceeded()};
+                        usage->Exceeded(), rateText(usage->RateBps)};
   d.Meter = newMeterView(&*usage);
   std::vector<store::Plan> compared;
   bool any_current = false;

@@ -26,12 +26,15 @@ struct installInfo {
   std::vector<std::string> PowerShellLines;
   std::vector<std::string> ShellLines;
   std::string Note;
+  // No client build is published in the downloads directory, so the
+  // commands above fail for now.
+  bool Missing = false;
 };
 QV_JSON_FIELDS(installInfo, QV_FIELD(Dashboard, "Dashboard"), QV_FIELD(PowerShell, "PowerShell"),
                QV_FIELD(Shell, "Shell"), QV_FIELD(AddServer, "AddServer"),
                QV_FIELD(ExampleURL, "ExampleURL"), QV_FIELD(DownloadURL, "DownloadURL"),
                QV_FIELD(PowerShellLines, "PowerShellLines"), QV_FIELD(ShellLines, "ShellLines"),
-               QV_FIELD(Note, "Note"))
+               QV_FIELD(Note, "Note"), QV_FIELD(Missing, "Missing"))
 
 // A plan as the pages show it.
 struct planView {
@@ -44,6 +47,7 @@ struct planView {
   int64_t BandwidthMonthlyBytes = 0, BandwidthRateBps = 0;
   int RequestsPerMinute = 0, MaxConnsPerTunnel = 0;
   bool ShowInterstitial = false, IsFree = false;
+  std::string Rate;  // rateText of BandwidthRateBps
 };
 QV_JSON_FIELDS(planView, QV_FIELD(ID, "ID"), QV_FIELD(Slug, "Slug"), QV_FIELD(Name, "Name"),
                QV_FIELD(Description, "Description"), QV_FIELD(PriceCents, "PriceCents"),
@@ -56,8 +60,14 @@ QV_JSON_FIELDS(planView, QV_FIELD(ID, "ID"), QV_FIELD(Slug, "Slug"), QV_FIELD(Na
                QV_FIELD(BandwidthRateBps, "BandwidthRateBps"),
                QV_FIELD(RequestsPerMinute, "RequestsPerMinute"),
                QV_FIELD(MaxConnsPerTunnel, "MaxConnsPerTunnel"),
-               QV_FIELD(ShowInterstitial, "ShowInterstitial"), QV_FIELD(IsFree, "IsFree"))
+               QV_FIELD(ShowInterstitial, "ShowInterstitial"), QV_FIELD(IsFree, "IsFree"),
+               QV_FIELD(Rate, "Rate"))
 planView viewOf(const store::Plan& p);
+
+// A throughput in the page kit's rate format; a rate that is a whole number
+// of KiB/s, MiB/s or GiB/s (and so was set in that unit, not in bit/s) also
+// shows that figure, since "8.4 Mbit/s" alone hides the 1 MiB/s it was set to.
+std::string rateText(int64_t bytes_per_sec);
 
 // One card of the pricing grid.
 struct planCard {
@@ -75,10 +85,11 @@ struct pricingData {
   std::vector<planCard> Plans;
   bool SignedIn = false, Billing = false, Signup = false;
   std::string SignupURL;
+  bool HTTPS = false;  // the server's public scheme is https
 };
 QV_JSON_FIELDS(pricingData, QV_FIELD(Plans, "Plans"), QV_FIELD(SignedIn, "SignedIn"),
                QV_FIELD(Billing, "Billing"), QV_FIELD(Signup, "Signup"),
-               QV_FIELD(SignupURL, "SignupURL"))
+               QV_FIELD(SignupURL, "SignupURL"), QV_FIELD(HTTPS, "HTTPS"))
 
 struct compareRow {
   std::string Label;
@@ -92,11 +103,13 @@ struct summaryView {
   double Percent = 0;
   int64_t RateBps = 0, Requests = 0;
   bool Exceeded = false;
+  std::string Rate;  // rateText of RateBps
 };
 QV_JSON_FIELDS(summaryView, QV_FIELD(Month, "Month"), QV_FIELD(BytesIn, "BytesIn"),
                QV_FIELD(BytesOut, "BytesOut"), QV_FIELD(Total, "Total"), QV_FIELD(Quota, "Quota"),
                QV_FIELD(Percent, "Percent"), QV_FIELD(RateBps, "RateBps"),
-               QV_FIELD(Requests, "Requests"), QV_FIELD(Exceeded, "Exceeded"))
+               QV_FIELD(Requests, "Requests"), QV_FIELD(Exceeded, "Exceeded"),
+               QV_FIELD(Rate, "Rate"))
 
 struct meterView {
   double Percent = 0;
@@ -234,6 +247,7 @@ struct domainsData {
   int CustomLimit = 0, CustomUsed = 0;
   bool CustomFull = false;
   std::vector<customDomainView> Custom;
+  bool HTTPS = false;  // the server's public scheme is https
 };
 QV_JSON_FIELDS(domainsData, QV_FIELD(PlanName, "PlanName"), QV_FIELD(BaseDomain, "BaseDomain"),
                QV_FIELD(Suffix, "Suffix"), QV_FIELD(CNAMETarget, "CNAMETarget"),
@@ -243,7 +257,7 @@ QV_JSON_FIELDS(domainsData, QV_FIELD(PlanName, "PlanName"), QV_FIELD(BaseDomain,
                QV_FIELD(SubdomainsFull, "SubdomainsFull"), QV_FIELD(Subdomains, "Subdomains"),
                QV_FIELD(AllowCustom, "AllowCustom"), QV_FIELD(CustomLimit, "CustomLimit"),
                QV_FIELD(CustomUsed, "CustomUsed"), QV_FIELD(CustomFull, "CustomFull"),
-               QV_FIELD(Custom, "Custom"))
+               QV_FIELD(Custom, "Custom"), QV_FIELD(HTTPS, "HTTPS"))
 
 struct portView {
   int64_t ID = 0;
@@ -392,10 +406,12 @@ QV_JSON_FIELDS(forgotData, QV_FIELD(Email, "Email"), QV_FIELD(Sent, "Sent"),
 struct resetData {
   std::string Token;
   bool Valid = false;
+  bool Used = false;  // the link is known and was used already
   int MinPassword = 8, MaxPassword = 72;
 };
 QV_JSON_FIELDS(resetData, QV_FIELD(Token, "Token"), QV_FIELD(Valid, "Valid"),
-               QV_FIELD(MinPassword, "MinPassword"), QV_FIELD(MaxPassword, "MaxPassword"))
+               QV_FIELD(Used, "Used"), QV_FIELD(MinPassword, "MinPassword"),
+               QV_FIELD(MaxPassword, "MaxPassword"))
 
 struct ssoData {
   std::string Title, Message, PortalURL, PortalName;

@@ -1,7 +1,9 @@
 // A custom domain verified against a dnsmasq that the script starts on a
 // spare loopback address (the binary runs in a mount namespace whose
-// /etc/resolv.conf names that address): the TXT record verifies the domain
-// and its CNAME, which points elsewhere, gives the warning flash.
+// /etc/resolv.conf names that address): without the TXT record the failure
+// and its CNAME note arrive whole in two flashes; with it the TXT record
+// verifies the domain and its CNAME, which points elsewhere, gives the
+// warning flash.
 //   node custom_domain.js '<json settings>'
 "use strict";
 const assert = require("assert");
@@ -34,15 +36,33 @@ setup(S);
       const txt = (await card.locator("tr:has-text('TXT') td.mono").nth(1).textContent()).trim();
       assert.match(txt, /^quorvane-verify=/);
       await checkPage(page, problems, "custom-pending");
-      dns = spawn(S.dnsmasq, ["--no-daemon", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
-        "--bind-interfaces", "--listen-address=" + S.dnsAddr, "--port=53", "--pid-file=",
-        "--txt-record=_quorvane-challenge.shop.example.test," + txt,
-        "--host-record=elsewhere.example.test,127.0.0.9",
-        "--cname=shop.example.test,elsewhere.example.test"]);
-      let log = "";
-      dns.stderr.on("data", (d) => { log += d.toString(); });
-      for (let i = 0; i < 100 && !/started/.test(log); i++) await page.waitForTimeout(50);
-      assert.match(log, /started/, "dnsmasq did not start: " + log);
+      const startDNS = async (records) => {
+        dns = spawn(S.dnsmasq, ["--no-daemon", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
+          "--bind-interfaces", "--listen-address=" + S.dnsAddr, "--port=53", "--pid-file=",
+          // Names of example.test that are not listed are answered "no such name".
+          "--local=/example.test/", ...records,
+          "--host-record=elsewhere.example.test,127.0.0.9",
+          "--cname=shop.example.test,elsewhere.example.test"]);
+        let log = "";
+        dns.stderr.on("data", (d) => { log += d.toString(); });
+        for (let i = 0; i < 100 && !/started/.test(log); i++) await page.waitForTimeout(50);
+        assert.match(log, /started/, "dnsmasq did not start: " + log);
+      };
+      // Without the TXT record: the instruction and the CNAME note together
+      // are longer than one flash holds, so each comes whole in its own.
+      await startDNS([]);
+      await Promise.all([page.waitForNavigation(), card.locator("form[action$='/verify'] button").click()]);
+      const failed = await page.locator(".flashes .alert-body").allTextContents();
+      assert.strictEqual(failed.length, 2, JSON.stringify(failed));
+      assert.match(failed[0].trim(), /^No TXT record was found at _quorvane-challenge\.shop\.example\.test\. .* with the value quorvane-verify=\S+, then try again\. .*to become visible\.$/);
+      assert.match(failed[1].trim(), /^Note: shop\.example\.test points at elsewhere\.example\.test instead of .*so traffic reaches your tunnel\.$/);
+      assert.strictEqual(await page.getAttribute(".flashes .alert:nth-child(1)", "class"), "alert alert-error");
+      assert.strictEqual(await page.getAttribute(".flashes .alert:nth-child(2)", "class"), "alert alert-warning");
+      await checkPage(page, problems, "custom-not-verified");
+      const stopped = new Promise((resolve) => dns.once("exit", resolve));
+      dns.kill();
+      await stopped;
+      await startDNS(["--txt-record=_quorvane-challenge.shop.example.test," + txt]);
       await Promise.all([page.waitForNavigation(), card.locator("form[action$='/verify'] button").click()]);
       const flashes = await page.locator(".flashes .alert").allTextContents();
       assert.strictEqual(flashes.length, 2, JSON.stringify(flashes));

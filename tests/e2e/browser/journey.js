@@ -135,7 +135,30 @@ function waitLine(child, re, ms) {
       await checkPage(page, problems, "home");
       await page.goto(base + "/dashboard/tunnels");
       assert.ok((await page.textContent("main")).includes(publicURL), "tunnels lists the tunnel");
+      // Its history row has no figures until they are booked at the end: the
+      // live row above has them.
+      const history = page.locator(".card", { has: page.locator("h3", { hasText: "Recent tunnels" }) });
+      assert.deepStrictEqual((await history.locator("tbody tr").first().locator("td.num").allTextContents())
+        .map((t) => t.trim()), ["\u2014", "\u2014"]);
       await checkPage(page, problems, "tunnels");
+      agent.publicURL = publicURL;
+    });
+
+    await step("the edge's own pages: the visitor warning and an unknown tunnel", async () => {
+      // The free plan shows browsers the warning page before the site.
+      let resp = await page.goto(agent.publicURL + "/");
+      assert.match(await page.textContent("h1"), /You are about to visit/);
+      await checkPage(page, problems, "interstitial");
+      await Promise.all([page.waitForNavigation(), page.click("button[type=submit]")]);
+      assert.strictEqual(await page.textContent("body"), "hello from the local service\n");
+      const unknown = new URL(agent.publicURL);
+      unknown.hostname = "no-such-tunnel-here." + unknown.hostname.split(".").slice(1).join(".");
+      resp = await page.goto(unknown.toString());
+      assert.strictEqual(resp.status(), 404);
+      // The browser reports the 404 document itself as a failed load.
+      await page.waitForTimeout(300);
+      problems.splice(0);
+      await checkPage(page, problems, "edge-not-found");
     });
 
     await step("reserve a subdomain on the pro plan", async () => {
