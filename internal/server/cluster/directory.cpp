@@ -694,15 +694,22 @@ asio::awaitable<int> Directory::CloseUserSessionsAsync(int64_t user_id, std::str
 void Hub::pushUser(int64_t user_id) {
   auto [update, found] = users_->update(user_id);
   if (!found) return;
+  Time at = now();
   std::vector<nodeConnPtr> targets = nodesWithUser(user_id);
   if (ticketAudiences) {
-    for (const auto& s : ticketAudiences(user_id, now())) {
+    for (const auto& s : ticketAudiences(user_id, at)) {
       if (auto c = connected(s)) targets.push_back(std::move(c));
     }
   }
+  // Nodes that neither serve the user nor hold a ticket now may still have
+  // the user cached from before.
+  for (const auto& s : holders_.serversOf(user_id, at)) {
+    if (auto c = connected(s)) targets.push_back(std::move(c));
+  }
   std::set<std::string, std::less<>> seen;
   for (const auto& c : targets) {
-    if (seen.insert(c->ID()).second) (void)c->send("user_update", update);
+    if (!seen.insert(c->ID()).second) continue;
+    if (!c->send("user_update", update)) holders_.note(user_id, c->ID(), at);
   }
   for (auto& fn : hooks_.userChanged) fn(user_id);
 }
