@@ -391,10 +391,21 @@ def hpack_held(port, nconns):
             counts["goaway %d" % goaway[1]] = counts.get("goaway %d" % goaway[1], 0) + 1
     for k in sorted(counts):
         print(k, counts[k])
+    # A stream's charge goes when the server has finished with the stream,
+    # a moment after its answer is out: the retry on the next connection may
+    # still find the budget taken and be refused (REFUSED_STREAM is safe to
+    # retry), so a refused retry is asked again a little later.
     for i, c in enumerate(conns):
-        c.headers(43, [], raw=bomb("/hello"))
-        out, _ = c.responses([43])
-        print("retry", i, answer(out.get(43, ("none", b""))))
+        sid, a = 43, "none"
+        for _ in range(40):
+            c.headers(sid, [], raw=bomb("/hello"))
+            out, _ = c.responses([sid])
+            a = answer(out.get(sid, ("none", b"")))
+            if a != "rst=7":
+                break
+            sid += 2
+            time.sleep(0.05)
+        print("retry", i, a)
 
 
 def stalled(port):
