@@ -70,14 +70,16 @@
 # per socket write, 1-16, default 16; 1 is the real agents' pattern, the one
 # frame_ceiling measures), QV_BENCH_SESSIONS (default 10000), QV_BENCH_QUICK=1
 # (one round of 1 s runs, 1000 sessions), QV_BENCH_CHURN (sessions of the
-# churn swarm, default 32), QV_BENCH_EDGE (harness, the
+# churn swarm, default 32), QV_BENCH_CHURN_REFUSED_WAIT (milliseconds the churn
+# swarm pauses after a refused tunnel request, default 0), QV_BENCH_EDGE (harness, the
 # default, or binary: the real `quorvane-server run` in the harness's place,
 # with the account and authtoken made through its Integration API; see
 # bench/app; the memory step needs the harness and is left out then),
 # QV_BENCH_ONLY=memory (only the memory step: the harness and the swarm
 # beside nginx's idle TLS connections) or QV_BENCH_ONLY=iperf3 (only the
 # iperf3 rows and the download ceiling beside them) or QV_BENCH_ONLY=wrk
-# (only the wrk rows with the proxy chain, and h2load), QV_BENCH_AGENT_TLS=1
+# (only the wrk rows with the proxy chain, and h2load) or QV_BENCH_ONLY=churn
+# (only the row while tunnels come and go), QV_BENCH_AGENT_TLS=1
 # (the agents of the timed figures reach the harness over TLS),
 # QV_BENCH_PERF_RECORD=<file> (perf record of the edge during the first wrk
 # run through the tunnel, with QV_BENCH_PERF_ARGS, default -g -F 2999),
@@ -441,7 +443,7 @@ halt_poll=""
 [ -r /sys/module/haltpoll/parameters/guest_halt_poll_ns ] &&
   halt_poll=", guest_halt_poll_ns $(cat /sys/module/haltpoll/parameters/guest_halt_poll_ns)"
 printf '  idle CPUs: cpuidle driver %s%s\n' "$idle_driver" "$halt_poll"
-[ "$ONLY" = wrk ] && STREAM_SET="" || STREAM_SET="1 4"
+{ [ "$ONLY" = wrk ] || [ "$ONLY" = churn ]; } && STREAM_SET="" || STREAM_SET="1 4"
 # The ceiling of the agent's write pattern: the agent writes each 4 KiB frame
 # with a system call of its own, so no edge can take bytes faster than a
 # writer doing only that into a loopback socket whose reader does nothing
@@ -564,12 +566,14 @@ for streams in $STREAM_SET; do
     fi
   done
 done
-if [ "$ONLY" != wrk ] && [ -x "$CEILING" ]; then
+if [ "$ONLY" != wrk ] && [ "$ONLY" != churn ] && [ -x "$CEILING" ]; then
   "$CEILING" 4096 "$SECS" | sed 's/^/  download ceiling, last run (bench\/edge\/frame_ceiling): /'
 fi
 
 # wrk and h2load, left out with QV_BENCH_ONLY=iperf3.
 if [ "$ONLY" != iperf3 ]; then
+mt=0
+if [ "$ONLY" != churn ]; then
 t=(); d=(); ec=(); ac=(); p1=(); p2=(); pc1=(); pc2=(); esc=(); eal=(); eb=(); ab=(); psc=(); pal=()
 eu=(); pu1=(); bt=(); bac=(); bab=()
 ht=(); hec=(); heu=(); hesc=(); heal=(); heb=()
@@ -640,34 +644,77 @@ if [ "${#ht[@]}" -gt 0 ]; then
     printf "      per proxied request: base edge %.1f us CPU (%.1f us in user space), %.2f system calls, %.1f allocations;  busiest base edge thread %d %%\n", e, eu, esc, eal, eb }'
 fi
 
+fi  # the wrk rows, left out with QV_BENCH_ONLY=churn
 TUNNEL_RPS=$mt
 
 # Proxied requests while tunnels come and go: the churn swarm reconnects
 # without pause (each round a new session, auth and HTTP tunnel; the end of
 # the last session unregisters its tunnel), alternating with runs without it.
+# Each round also prints what the registrations cost the harness (its
+# SIGUSR1 line "registry_costs"): per registration the time its registry
+# mutex was held exclusively, the host-index publications and their cost,
+# the wall time of the plan look-up, the admission call and the start
+# record (both on the blocking pool), and how long the loops waited to take
+# a new publication; with the edge's CPU, its busiest thread and the
+# swarm's CPU during both runs. QV_BENCH_CHURN_CPUS: the swarm's CPUs
+# (taskset), kept off the edge's; QV_BENCH_EDGE_CPUS: the harness's.
+registry_costs() {  # -> the numbers of the harness's next "registry_costs" line
+  local n
+  n=$(grep -c '"event":"registry_costs"' "$TMP/harness.out" 2>/dev/null || true)
+  kill -USR1 "$EDGE_PID"
+  for _ in $(seq 250); do
+    [ "$(grep -c '"event":"registry_costs"' "$TMP/harness.out" 2>/dev/null || true)" -gt "$n" ] && break
+    sleep 0.02
+  done
+  grep '"event":"registry_costs"' "$TMP/harness.out" | tail -1 | sed -E 's/[^0-9]+/ /g'
+}
 if [ "$EDGE_KIND" != binary ] && [ -s "$TMP/churn-tokens" ]; then
-  q=(); c=(); cr=()
+  [ -n "${QV_BENCH_EDGE_CPUS:-}" ] && taskset -apc "$QV_BENCH_EDGE_CPUS" "$EDGE_PID" >/dev/null
+  q=(); c=(); cr=(); cs=()
   for _ in $(seq "$ROUNDS"); do
+    e0=$(cpu_ticks "$EDGE_PID"); thread_ticks "$EDGE_PID" "$TMP/tq0"; t0=$(date +%s.%N)
     line=$(wrk_run "http://$EDGE/" "$HOST")
+    e1=$(cpu_ticks "$EDGE_PID"); thread_ticks "$EDGE_PID" "$TMP/tq1"; t1=$(date +%s.%N)
     q+=("${line%% *}")
-    "$AGENT" --url "$AGENT_URL" "${AGENT_TLS[@]}" --token-file "$TMP/churn-tokens" --swarm "$CHURN" --swarm-ramp 0 \
-      --reconnect 1000000000 --threads 1 --timeout 30 --http "127.0.0.1:$NGINX_PORT" \
-      >"$TMP/churn.out" 2>"$TMP/churn.err" &
+    ${QV_BENCH_CHURN_CPUS:+taskset -c "$QV_BENCH_CHURN_CPUS"} \
+      "$AGENT" --url "$AGENT_URL" "${AGENT_TLS[@]}" --token-file "$TMP/churn-tokens" --swarm "$CHURN" --swarm-ramp 0 \
+      --reconnect 1000000000 --refused-wait "${QV_BENCH_CHURN_REFUSED_WAIT:-0}" --threads 1 --timeout 30 \
+      --http "127.0.0.1:$NGINX_PORT" >"$TMP/churn.out" 2>"$TMP/churn.err" &
     CHURN_PID=$!
     sleep 1
+    k0=$(registry_costs); s0=$(cpu_ticks "$CHURN_PID")
+    e2=$(cpu_ticks "$EDGE_PID"); thread_ticks "$EDGE_PID" "$TMP/tc0"; t2=$(date +%s.%N)
     line=$(wrk_run "http://$EDGE/" "$HOST")
+    e3=$(cpu_ticks "$EDGE_PID"); thread_ticks "$EDGE_PID" "$TMP/tc1"; t3=$(date +%s.%N)
+    k1=$(registry_costs); s1=$(cpu_ticks "$CHURN_PID")
     c+=("${line%% *}")
     kill -TERM "$CHURN_PID" 2>/dev/null || true
     wait "$CHURN_PID" 2>/dev/null || true
     cr+=("$(grep '"event":"swarm"' "$TMP/churn.out" | tail -1 |
       sed -E 's/.*"tunnels":([0-9]+).*"seconds":([0-9.]+).*/\1 \2/' | awk '{printf "%.0f", ($2 > 0 ? $1 / $2 : 0)}')")
+    cs+=("$(grep '"event":"swarm"' "$TMP/churn.out" | tail -1 |
+      sed -E 's/.*"connected":([0-9]+).*"seconds":([0-9.]+).*/\1 \2/' | awk '{printf "%.0f", ($2 > 0 ? $1 / $2 : 0)}')")
+    wq=$(awk -v a="$t0" -v b="$t1" 'BEGIN {print b - a}'); wc=$(awk -v a="$t2" -v b="$t3" 'BEGIN {print b - a}')
+    bq=$(busiest_share "$TMP/tq0" "$TMP/tq1" "$wq"); bc=$(busiest_share "$TMP/tc0" "$TMP/tc1" "$wc")
+    awk -v k0="$k0" -v k1="$k1" -v hz="$TICKS" -v eq=$((e1 - e0)) -v ec=$((e3 - e2)) -v sc=$((s1 - s0)) \
+      -v wq="$wq" -v wc="$wc" -v bq="$bq" -v bc="$bc" -v rq="${q[-1]}" -v rc="${c[-1]}" \
+      -v load="$(cut -d' ' -f1-3 /proc/loadavg)" 'BEGIN {
+      n = split(k0, a, " "); split(k1, b, " ")
+      for (i = 1; i <= n; i++) d[i] = b[i] - a[i]
+      reg = d[8] > 0 ? d[8] : 1
+      printf "    churn round: %.0f req/s without, %.0f with; %d registrations in %.1f s; per registration: registry mutex held %.1f us over %.1f holds (longest hold so far %.1f us), %.2f host publications of %.1f us each, plan %.1f us, admission %.1f us, start record %.1f us (wall, blocking pool); loops took %d new publications, waiting %.1f us in all; edge CPU %.0f %% -> %.0f %% of a core (busiest thread %d %% -> %d %%), swarm %.0f %%; load %s\n",
+        rq, rc, d[8], wc, d[2] / reg / 1000, d[1] / reg, b[3] / 1000, d[4] / reg,
+        (d[4] > 0 ? d[5] / d[4] / 1000 : 0), d[9] / reg / 1000, d[10] / reg / 1000, d[11] / reg / 1000,
+        d[6], d[7] / 1000, eq / hz / wq * 100, ec / hz / wc * 100, bq, bc, sc / hz / wc * 100, load }'
   done
   awk -v c="$CONNS" -v a="$(median "${c[@]}")" -v b="$(median "${q[@]}")" -v r="$(median "${cr[@]}")" \
-    -v n="$CHURN" 'BEGIN {
-    printf "  wrk -t2 -c%d through the tunnel while tunnels come and go: %8.0f req/s   without %8.0f req/s   ratio %.2f   (%d churning sessions: %s tunnels registered/s over their life)\n",
-      c, a, b, (b > 0 ? a / b : 0), n, r }'
+    -v n="$CHURN" -v load="$(cut -d' ' -f1-3 /proc/loadavg)" -v ss="$(median "${cs[@]}")" \
+    -v w="${QV_BENCH_CHURN_REFUSED_WAIT:-0}" 'BEGIN {
+    printf "  wrk -t2 -c%d through the tunnel while tunnels come and go: %8.0f req/s   without %8.0f req/s   ratio %.2f   (%d churning sessions: %s tunnels registered/s and %s sessions set up/s over their life, %s ms pause after a refused tunnel; load %s)\n",
+      c, a, b, (b > 0 ? a / b : 0), n, r, ss, w, load }'
 fi
 
+if [ "$ONLY" != churn ]; then
 # h2load at half the tunnel's rate just measured, the same rate direct.
 h2_p99() {  # log -> p99 of the request times in ms (third column, us)
   python3 -c '
@@ -765,6 +812,7 @@ if [ -n "$TLS_EDGE" ]; then
 else
   echo "  h2load over TLS through the tunnel: the harness only (QV_BENCH_EDGE=harness)"
 fi
+fi  # h2load, left out with QV_BENCH_ONLY=churn
 fi  # wrk and h2load
 
 fi  # the timed figures
@@ -774,7 +822,7 @@ fi  # the timed figures
 # connections. Rounds alternate the two; medians of the rounds.
 rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 rss_sum() { local s=0 p; for p in ${1//,/ }; do s=$((s + $(rss_kib "$p"))); done; echo "$s"; }
-if [ "$ONLY" = iperf3 ] || [ "$ONLY" = wrk ]; then
+if [ "$ONLY" = iperf3 ] || [ "$ONLY" = wrk ] || [ "$ONLY" = churn ]; then
   :
 elif [ "$EDGE_KIND" = binary ]; then
   echo "  memory per idle session: the harness only (QV_BENCH_EDGE=harness)"

@@ -14,6 +14,7 @@
 #include "internal/platform/json/json.h"
 #include "internal/platform/mux/mux.h"
 #include "internal/server/store/store.h"
+#include "internal/server/tunnel/registry.h"
 #include "tests/e2e/harness.h"
 
 namespace {
@@ -134,6 +135,20 @@ int main(int argc, char** argv) {
     std::printf("{\"event\":\"window_waits\",\"stalls\":%llu,\"waited_ns\":%lld,\"waiting\":%lld}\n",
                 static_cast<unsigned long long>(w.stalls), static_cast<long long>(w.waited.count()),
                 static_cast<long long>(w.waiting));
+    // What tunnels coming and going have cost so far (after the waits: a
+    // reader of the waits takes the first line that follows its signal).
+    auto c = qv::tunnel::RegistryCostsSoFar();
+    std::printf(
+        "{\"event\":\"registry_costs\",\"exclusive_holds\":%llu,\"exclusive_held_ns\":%lld,"
+        "\"exclusive_max_ns\":%lld,\"host_publications\":%llu,\"host_publish_ns\":%lld,"
+        "\"host_refreshes\":%llu,\"host_refresh_wait_ns\":%lld,\"registrations\":%llu,"
+        "\"plan_ns\":%lld,\"admit_ns\":%lld,\"record_ns\":%lld}\n",
+        static_cast<unsigned long long>(c.exclusive_holds), static_cast<long long>(c.exclusive_held_ns),
+        static_cast<long long>(c.exclusive_max_ns), static_cast<unsigned long long>(c.host_publications),
+        static_cast<long long>(c.host_publish_ns), static_cast<unsigned long long>(c.host_refreshes),
+        static_cast<long long>(c.host_refresh_wait_ns),
+        static_cast<unsigned long long>(c.registrations), static_cast<long long>(c.plan_ns),
+        static_cast<long long>(c.admit_ns), static_cast<long long>(c.record_ns));
     std::fflush(stdout);
   }
   qv::Error err = (*h)->Shutdown();

@@ -16,6 +16,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <algorithm>
@@ -65,6 +66,10 @@ struct Config {
   int extra_streams = 0;
   bool extra_before_auth = false;
   int reconnects = 0;
+  // Reconnecting: the pause after a round whose tunnel request was refused
+  // (a real agent told to retry in a moment waits; without it a refused
+  // swarm reconnects as fast as the server answers). 0: no pause.
+  int refused_wait_ms = 0;
   bool close_tunnels = false;
   bool quiet = false;  // swarm: only the summary
   bool print_tunnels = false;  // swarm: the tunnel lines too
@@ -332,6 +337,7 @@ asio::awaitable<int> RunSession(const Config& cfg, int index, Context ctx, Tally
       for (int i = 0; i < cfg.extra_streams; ++i) (void)co_await agent->OpenStream(ctx);
     }
     std::vector<proto::TunnelReq> next;
+    bool refused = false;
     for (const auto& req : want) {
       auto r = co_await agent->RequestTunnel(ctx, req);
       if (!r.ok()) {
@@ -350,10 +356,17 @@ asio::awaitable<int> RunSession(const Config& cfg, int index, Context ctx, Tally
                            json::Marshal(r->Error).value_or("\"\"")));
         }
         next.push_back(req);
+        refused = true;
       }
     }
     // The next round asks to get back what this one held.
     want = std::move(next);
+    if (refused && cfg.refused_wait_ms > 0 && round < cfg.reconnects) {
+      asio::steady_timer pause(co_await asio::this_coro::executor,
+                               std::chrono::milliseconds(cfg.refused_wait_ms));
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (ctx.Done()) break;
+    }
   }
   settle();
   auto ex = co_await asio::this_coro::executor;
@@ -497,6 +510,8 @@ int main(int argc, char** argv) {
                "never read the control stream after auth_resp");
   app.add_option("--reconnect", cfg.reconnects,
                  "reconnect this many times, asking for the same tunnels with the reclaim fields");
+  app.add_option("--refused-wait", cfg.refused_wait_ms,
+                 "reconnecting: milliseconds to wait after a refused tunnel request");
   app.add_option("--swarm", swarm, "hold this many sessions at once");
   int swarm_ramp = 256;
   app.add_option("--swarm-ramp", swarm_ramp,

@@ -326,12 +326,16 @@ Error admitAnswer(State& r, allocRequest& a, const Error& err) {
 // takes that (looked_up), else by Admit.
 Error authorityAdmit(State& r, const Context& ctx, const TunnelOpen& open,
                      const Result<store::ReservedDomain>* looked_up) {
-  if (looked_up != nullptr) {
-    if (auto* la = dynamic_cast<LookedUpAdmitter*>(r.authority.get())) {
-      return la->AdmitLookedUp(ctx, open, *looked_up);
-    }
+  int64_t t0 = monoNanos();
+  Error err;
+  auto* la = looked_up != nullptr ? dynamic_cast<LookedUpAdmitter*>(r.authority.get()) : nullptr;
+  if (la != nullptr) {
+    err = la->AdmitLookedUp(ctx, open, *looked_up);
+  } else {
+    err = r.authority->Admit(ctx, open);
   }
-  return r.authority->Admit(ctx, open);
+  costCounters().admit_ns.fetch_add(monoNanos() - t0, std::memory_order_relaxed);
+  return err;
 }
 
 asio::awaitable<Error> admit(State& r0, const Context& ctx, allocRequest& a,
@@ -342,7 +346,9 @@ asio::awaitable<Error> admit(State& r0, const Context& ctx, allocRequest& a,
   if (Error pre = admitPrepare(*r, a, host, port, public_url, &open)) co_return pre;
   Error err;
   if (auto* async = dynamic_cast<AsyncAdmitter*>(r->authority.get())) {
+    int64_t t0 = monoNanos();
     err = co_await async->AdmitAsync(ctx, open);
+    costCounters().admit_ns.fetch_add(monoNanos() - t0, std::memory_order_relaxed);
   } else {
     auto call = [r, &ctx, &open, looked_up]() { return authorityAdmit(*r, ctx, open, looked_up); };
     err = co_await Blocking(call);
@@ -758,7 +764,10 @@ asio::awaitable<Result<TunnelPtr>> allocate(State* r, const Context& ctx, const 
   if (!creds.ok()) co_return creds.error();
   int64_t uid = s->userID;
   Context plan_ctx = ctx;
+  int64_t plan_t0 = monoNanos();
   Result<store::Plan> plan = co_await r->lim->UserPlan(plan_ctx, uid);
+  costCounters().registrations.fetch_add(1, std::memory_order_relaxed);
+  costCounters().plan_ns.fetch_add(monoNanos() - plan_t0, std::memory_order_relaxed);
   if (!plan.ok()) co_return Wrapf(plan.error(), "load plan of user {}", uid);
   if (plan->MaxTunnels <= 0) {
     co_return allocErr("tunnel_limit", fmt::format("Your {} plan does not include tunnels. Upgrade "

@@ -195,7 +195,9 @@ void recordStartBlocking(Registry::State& r, const TunnelPtr& t) {
   t->open.reset();
   open.PublicURL = t->PublicURL();
   open.Unconfirmed = t->Unconfirmed();
+  int64_t t0 = monoNanos();
   r.authority->Started(open);
+  costCounters().record_ns.fetch_add(monoNanos() - t0, std::memory_order_relaxed);
   st = t->rec.load(std::memory_order_acquire);
   while (!t->rec.compare_exchange_weak(
       st, static_cast<uint8_t>((st & ~Tunnel::recStarting) | Tunnel::recStarted),
@@ -248,9 +250,44 @@ std::vector<types::TunnelInfo> infos(std::vector<TunnelPtr> ts) {
 // ---- Queries ----
 
 void publishHostLocked(Registry::State& r, std::string_view host, const TunnelPtr& t) {
+  int64_t t0 = monoNanos();
   r.hostSnap = std::make_shared<const HostSnapshot>(
       t ? r.hostSnap->With(std::string(host), std::weak_ptr<Tunnel>(t)) : r.hostSnap->Without(host));
   r.hostGen.store(r.hostGen.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+  CostCounters& c = costCounters();
+  c.publications.fetch_add(1, std::memory_order_relaxed);
+  c.publish_ns.fetch_add(monoNanos() - t0, std::memory_order_relaxed);
+}
+
+CostCounters& costCounters() {
+  static CostCounters c;
+  return c;
+}
+
+void addHeld(int64_t ns) {
+  CostCounters& c = costCounters();
+  c.holds.fetch_add(1, std::memory_order_relaxed);
+  c.held_ns.fetch_add(ns, std::memory_order_relaxed);
+  int64_t m = c.max_ns.load(std::memory_order_relaxed);
+  while (ns > m && !c.max_ns.compare_exchange_weak(m, ns, std::memory_order_relaxed)) {
+  }
+}
+
+RegistryCosts RegistryCostsSoFar() {
+  const CostCounters& c = costCounters();
+  RegistryCosts out;
+  out.exclusive_holds = c.holds.load(std::memory_order_relaxed);
+  out.exclusive_held_ns = c.held_ns.load(std::memory_order_relaxed);
+  out.exclusive_max_ns = c.max_ns.load(std::memory_order_relaxed);
+  out.host_publications = c.publications.load(std::memory_order_relaxed);
+  out.host_publish_ns = c.publish_ns.load(std::memory_order_relaxed);
+  out.host_refreshes = c.refreshes.load(std::memory_order_relaxed);
+  out.host_refresh_wait_ns = c.refresh_wait_ns.load(std::memory_order_relaxed);
+  out.registrations = c.registrations.load(std::memory_order_relaxed);
+  out.plan_ns = c.plan_ns.load(std::memory_order_relaxed);
+  out.admit_ns = c.admit_ns.load(std::memory_order_relaxed);
+  out.record_ns = c.record_ns.load(std::memory_order_relaxed);
+  return out;
 }
 
 namespace {
@@ -278,7 +315,11 @@ std::shared_ptr<Tunnel> Registry::LookupHTTP(std::string_view host) const {
 std::shared_ptr<Tunnel> Registry::LookupFoldedHTTP(std::string_view h) const {
   HostCopy& c = tlsHosts;
   if (c.reg != st_->id || c.gen != st_->hostGen.load(std::memory_order_acquire)) {
+    int64_t t0 = monoNanos();
     std::shared_lock lk(st_->mu);
+    CostCounters& cc = costCounters();
+    cc.refreshes.fetch_add(1, std::memory_order_relaxed);
+    cc.refresh_wait_ns.fetch_add(monoNanos() - t0, std::memory_order_relaxed);
     c.snap = st_->hostSnap;
     c.gen = st_->hostGen.load(std::memory_order_relaxed);
     c.reg = st_->id;

@@ -52,6 +52,54 @@ struct recentHold {
 // publication before.
 using HostSnapshot = HostIndex<std::weak_ptr<Tunnel>>;
 
+// The counters behind RegistryCostsSoFar: relaxed atomics, written off the
+// data path (by registrations, and by a loop only when it takes a new host
+// publication).
+struct CostCounters {
+  std::atomic<uint64_t> holds{0};
+  std::atomic<int64_t> held_ns{0};
+  std::atomic<int64_t> max_ns{0};
+  std::atomic<uint64_t> publications{0};
+  std::atomic<int64_t> publish_ns{0};
+  std::atomic<uint64_t> refreshes{0};
+  std::atomic<int64_t> refresh_wait_ns{0};
+  std::atomic<uint64_t> registrations{0};
+  std::atomic<int64_t> plan_ns{0};
+  std::atomic<int64_t> admit_ns{0};
+  std::atomic<int64_t> record_ns{0};
+};
+CostCounters& costCounters();
+inline int64_t monoNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+void addHeld(int64_t ns);
+
+// The registry's mutex, timing each exclusive hold (the holder alone
+// writes since_); shared holds are not timed: the data path's reads of the
+// host index take none between publications.
+class TimedSharedMutex : public types::CountedSharedMutex {
+ public:
+  void lock() {
+    types::CountedSharedMutex::lock();
+    since_ = monoNanos();
+  }
+  bool try_lock() {
+    if (!types::CountedSharedMutex::try_lock()) return false;
+    since_ = monoNanos();
+    return true;
+  }
+  void unlock() {
+    int64_t held = monoNanos() - since_;
+    types::CountedSharedMutex::unlock();
+    addHeld(held);
+  }
+
+ private:
+  int64_t since_ = 0;
+};
+
 struct Registry::State {
   Registry* self = nullptr;
   // Unique for the life of the process, so that a per-thread copy of the
@@ -87,7 +135,7 @@ struct Registry::State {
   std::unordered_map<int64_t, std::unique_ptr<ratelimit::Limiter>> reqLim;
   Time reqPrune{};
 
-  mutable types::CountedSharedMutex mu;
+  mutable TimedSharedMutex mu;
   bool closed = false;
   std::unordered_set<SessionPtr> live;
   std::unordered_map<std::string, SessionPtr> sessions;
