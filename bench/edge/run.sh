@@ -40,7 +40,8 @@
 #     request as one proxy beside the edge's (goal: the edge's CPU at most
 #     nginx's);
 #   - wrk through the HTTP tunnel while tunnels come and go (a swarm of
-#     test agents, one user each, reconnecting without pause: every round
+#     test agents, one user each, reconnecting without pause (and, in a second row, pausing after a
+#     refused tunnel request as an agent told to retry does): every round
 #     registers an HTTP tunnel and ends the last one) beside the same run
 #     without them, alternating, with the churn's rate (harness only);
 #   - h2load (HTTP/1.1) at half the tunnel's wrk rate, through the tunnel and
@@ -70,8 +71,10 @@
 # per socket write, 1-16, default 16; 1 is the real agents' pattern, the one
 # frame_ceiling measures), QV_BENCH_SESSIONS (default 10000), QV_BENCH_QUICK=1
 # (one round of 1 s runs, 1000 sessions), QV_BENCH_CHURN (sessions of the
-# churn swarm, default 32), QV_BENCH_CHURN_REFUSED_WAIT (milliseconds the churn
-# swarm pauses after a refused tunnel request, default 0), QV_BENCH_EDGE (harness, the
+# churn swarm, default 32), QV_BENCH_CHURN_REFUSED_WAIT (the pauses in
+# milliseconds after a refused tunnel request of the churn swarm, one row
+# each, default "0 200": 0 reconnects a refused session at once, as fast as
+# the server answers; 200 waits as an agent told to retry in a moment), QV_BENCH_EDGE (harness, the
 # default, or binary: the real `quorvane-server run` in the harness's place,
 # with the account and authtoken made through its Integration API; see
 # bench/app; the memory step needs the harness and is left out then),
@@ -670,6 +673,7 @@ registry_costs() {  # -> the numbers of the harness's next "registry_costs" line
 }
 if [ "$EDGE_KIND" != binary ] && [ -s "$TMP/churn-tokens" ]; then
   [ -n "${QV_BENCH_EDGE_CPUS:-}" ] && taskset -apc "$QV_BENCH_EDGE_CPUS" "$EDGE_PID" >/dev/null
+  for pause in ${QV_BENCH_CHURN_REFUSED_WAIT:-0 200}; do
   q=(); c=(); cr=(); cs=()
   for _ in $(seq "$ROUNDS"); do
     e0=$(cpu_ticks "$EDGE_PID"); thread_ticks "$EDGE_PID" "$TMP/tq0"; t0=$(date +%s.%N)
@@ -678,7 +682,7 @@ if [ "$EDGE_KIND" != binary ] && [ -s "$TMP/churn-tokens" ]; then
     q+=("${line%% *}")
     ${QV_BENCH_CHURN_CPUS:+taskset -c "$QV_BENCH_CHURN_CPUS"} \
       "$AGENT" --url "$AGENT_URL" "${AGENT_TLS[@]}" --token-file "$TMP/churn-tokens" --swarm "$CHURN" --swarm-ramp 0 \
-      --reconnect 1000000000 --refused-wait "${QV_BENCH_CHURN_REFUSED_WAIT:-0}" --threads 1 --timeout 30 \
+      --reconnect 1000000000 --refused-wait "$pause" --threads 1 --timeout 30 \
       --http "127.0.0.1:$NGINX_PORT" >"$TMP/churn.out" 2>"$TMP/churn.err" &
     CHURN_PID=$!
     sleep 1
@@ -709,9 +713,10 @@ if [ "$EDGE_KIND" != binary ] && [ -s "$TMP/churn-tokens" ]; then
   done
   awk -v c="$CONNS" -v a="$(median "${c[@]}")" -v b="$(median "${q[@]}")" -v r="$(median "${cr[@]}")" \
     -v n="$CHURN" -v load="$(cut -d' ' -f1-3 /proc/loadavg)" -v ss="$(median "${cs[@]}")" \
-    -v w="${QV_BENCH_CHURN_REFUSED_WAIT:-0}" 'BEGIN {
+    -v w="$pause" 'BEGIN {
     printf "  wrk -t2 -c%d through the tunnel while tunnels come and go: %8.0f req/s   without %8.0f req/s   ratio %.2f   (%d churning sessions: %s tunnels registered/s and %s sessions set up/s over their life, %s ms pause after a refused tunnel; load %s)\n",
       c, a, b, (b > 0 ? a / b : 0), n, r, ss, w, load }'
+  done
 fi
 
 if [ "$ONLY" != churn ]; then
