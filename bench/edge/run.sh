@@ -40,8 +40,9 @@
 #     request as one proxy beside the edge's (goal: the edge's CPU at most
 #     nginx's);
 #   - wrk through the HTTP tunnel while tunnels come and go (a swarm of
-#     test agents, one user each, reconnecting without pause (and, in a second row, pausing after a
-#     refused tunnel request as an agent told to retry does): every round
+#     test agents, one user each, reconnecting without pause, and in a
+#     second row pausing after a refused tunnel request as an agent told
+#     to retry does: every round
 #     registers an HTTP tunnel and ends the last one) beside the same run
 #     without them, alternating, with the churn's rate (harness only);
 #   - h2load (HTTP/1.1) at half the tunnel's wrk rate, through the tunnel and
