@@ -138,17 +138,16 @@ int main(int argc, char** argv) {
     // What tunnels coming and going have cost so far (after the waits: a
     // reader of the waits takes the first line that follows its signal).
     auto c = qv::tunnel::RegistryCostsSoFar();
+    auto u = [](uint64_t v) { return static_cast<unsigned long long>(v); };
+    auto i = [](int64_t v) { return static_cast<long long>(v); };
     std::printf(
         "{\"event\":\"registry_costs\",\"exclusive_holds\":%llu,\"exclusive_held_ns\":%lld,"
         "\"exclusive_max_ns\":%lld,\"host_publications\":%llu,\"host_publish_ns\":%lld,"
         "\"host_refreshes\":%llu,\"host_refresh_wait_ns\":%lld,\"registrations\":%llu,"
         "\"plan_ns\":%lld,\"admit_ns\":%lld,\"record_ns\":%lld}\n",
-        static_cast<unsigned long long>(c.exclusive_holds), static_cast<long long>(c.exclusive_held_ns),
-        static_cast<long long>(c.exclusive_max_ns), static_cast<unsigned long long>(c.host_publications),
-        static_cast<long long>(c.host_publish_ns), static_cast<unsigned long long>(c.host_refreshes),
-        static_cast<long long>(c.host_refresh_wait_ns),
-        static_cast<unsigned long long>(c.registrations), static_cast<long long>(c.plan_ns),
-        static_cast<long long>(c.admit_ns), static_cast<long long>(c.record_ns));
+        u(c.exclusive_holds), i(c.exclusive_held_ns), i(c.exclusive_max_ns), u(c.host_publications),
+        i(c.host_publish_ns), u(c.host_refreshes), i(c.host_refresh_wait_ns), u(c.registrations),
+        i(c.plan_ns), i(c.admit_ns), i(c.record_ns));
     std::fflush(stdout);
   }
   qv::Error err = (*h)->Shutdown();
