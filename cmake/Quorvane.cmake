@@ -92,14 +92,17 @@ if(QV_MOLD)
   add_link_options(-fuse-ld=mold)
 endif()
 
-# qv_package(NAME <name> [SOURCES ...] [DEPS ...] [TESTS ...] [TEST_DEPS ...] [TEST_LABELS ...])
+# qv_package(NAME <name> [SOURCES ...] [DEPS ...] [TESTS ...] [TEST_DEPS ...] [TEST_LABELS ...]
+#            [TEST_ASAN_OPTIONS ...])
 #
 # Makes the static library qv_<name> from SOURCES (an interface library when
 # there are none), linked PUBLIC to DEPS, and, when tests are built, the test
 # binary qv_<name>_test from TESTS, each of whose GoogleTest cases becomes one
-# CTest test so that ctest can run them in parallel.
+# CTest test so that ctest can run them in parallel. TEST_ASAN_OPTIONS are
+# appended to the AddressSanitizer options of those tests (a package whose
+# tests are clean under a stricter check keeps them so).
 function(qv_package)
-  cmake_parse_arguments(P "" "NAME;TEST_TIMEOUT" "SOURCES;DEPS;TESTS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(P "" "NAME;TEST_TIMEOUT" "SOURCES;DEPS;TESTS;TEST_DEPS;TEST_ASAN_OPTIONS" ${ARGN})
   if(NOT P_NAME)
     message(FATAL_ERROR "qv_package: NAME is required")
   endif()
@@ -135,11 +138,19 @@ function(qv_package)
     target_compile_definitions(${target}_test PRIVATE
       QV_SOURCE_DIR="${PROJECT_SOURCE_DIR}" QV_BINARY_DIR="${PROJECT_BINARY_DIR}"
       QV_PACKAGE_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
+    set(env_mod "")
+    foreach(opt IN LISTS P_TEST_ASAN_OPTIONS)
+      list(APPEND env_mod "ASAN_OPTIONS=string_append::${opt}")
+    endforeach()
+    if(env_mod)
+      set(env_mod ENVIRONMENT_MODIFICATION "${env_mod}")
+    endif()
     gtest_discover_tests(${target}_test
       DISCOVERY_MODE PRE_TEST
       WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
       PROPERTIES TIMEOUT ${P_TEST_TIMEOUT}
-                 ENVIRONMENT "QV_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+                 ENVIRONMENT "QV_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+                 ${env_mod})
     # The long tests' costs, applied once this directory's tests (those that
     # its CMakeLists discovers after this call too) are defined.
     get_property(costs_set DIRECTORY PROPERTY QV_TEST_COSTS_SET)

@@ -14,7 +14,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build/release}
 JOBS=${JOBS:-$(nproc)}
-if ! out=$(cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_TESTS=OFF 2>&1 &&
+# Each target's files compiled as one unit with the common headers
+# precompiled, as the test build does: half the compiler time of a build
+# file by file, which on a two-core machine is several minutes.
+if ! out=$(cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_TESTS=OFF \
+             -DQV_UNITY_BUILD="${QV_UNITY_BUILD:-ON}" \
+             -DQV_PRECOMPILED_HEADERS="${QV_PRECOMPILED_HEADERS:-ON}" 2>&1 &&
            cmake --build "$BUILD_DIR" -j "$JOBS" --target quorvane-server 2>&1); then
   printf '%s\n' "$out" >&2
   echo "run.sh: building quorvane-server failed" >&2

@@ -1,34 +1,61 @@
 #!/usr/bin/python3
-"""HTTP/2 attacks against a server on loopback, for bench/http/run.sh: the
-server's peak resident memory and CPU seconds while it is attacked.
+"""HTTP/2 attacks against a server on loopback, for bench/http/run.sh and
+bench/http/attacks.sh: the server's resident memory and CPU seconds while it
+is attacked and after, and whether a normal client is answered meanwhile.
 
-  h2attack.py ATTACK PORT PIDS SECONDS [CONNS]
+  h2attack.py ATTACK PORT PIDS SECONDS [CONNS] [options]
       CONNS client threads (default 16) run ATTACK against 127.0.0.1:PORT
       (TLS, ALPN "h2") for SECONDS, each opening a new connection whenever
       the server ends the last one; meanwhile the summed RSS of PIDS
       (comma-separated) is sampled every 50 ms. Prints
-      "peak_kib base_kib cpu_seconds connections".
+      "peak_kib base_kib cpu_seconds connections after_kib goaways
+       probes_ok probes slowest_probe_ms".
+  --authority NAME   the :authority of every request (default h2.test)
+  --path PATH        the path the attacks ask for (default /file)
+  --probe URL        a normal "curl --http2" of URL every 250 ms from the
+                     start of the attack to the end of the settling time;
+                     a probe is ok when it is answered 200 within 1 s
+  --resolve HOST:PORT:ADDR   passed to curl with the probe
+  --settle SECONDS   after the attack's connections closed, how long to wait
+                     before after_kib is read (default 5)
+
+after_kib is the RSS once the attack's connections have been closed for the
+settling time; goaways counts the GOAWAY frames the attack's connections
+read, as "code:count" pairs ("-" for none).
 
 Attacks: rapid-reset (HEADERS and RST_STREAM pairs), continuation (a header
-block that never ends), hpack-bomb (one large table entry referenced again
-and again), settings-flood and ping-flood (from a client that does not
-read), zero-window (100 streams of "/file" with every window shut, held),
-smuggling (requests an HTTP/1.1 back end would read two ways: chunked
-transfer-encoding, lying content-length, CR or LF in a value, two
-:authority). The frames come from the tests' raw client, which corrects
-nothing. Every loop is bounded by SECONDS; only loopback is used.
+block that never ends), hpack-bomb (one 4,000-byte table entry, then up to
+100 streams whose blocks reference it 250 times: about 250 bytes on the wire
+and 1 MiB decoded each, held unread), settings-flood and ping-flood (from a
+client that does not read), zero-window (100 streams with every window
+shut, held to the end of the attack), smuggling (requests an HTTP/1.1 back
+end would read two ways: chunked transfer-encoding, lying content-length, CR
+or LF in a value, two :authority). The frames come from the tests' raw
+client, which corrects nothing. Every loop is bounded by SECONDS; only
+loopback is used.
 """
+import argparse
 import os
 import socket
+import subprocess
 import sys
 import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
                                 "internal", "platform", "http", "testdata"))
-from h2raw import Conn, base, block, literal  # noqa: E402
-from hyperframe.frame import (ContinuationFrame, DataFrame, HeadersFrame, PingFrame,  # noqa: E402
-                              RstStreamFrame, SettingsFrame)
+from h2raw import Conn, block, literal  # noqa: E402
+from hyperframe.frame import (ContinuationFrame, DataFrame, Frame, GoAwayFrame,  # noqa: E402
+                              HeadersFrame, PingFrame, RstStreamFrame, SettingsFrame)
+
+OPTS = argparse.Namespace(authority="h2.test", path="/file")
+GOAWAYS = {}
+GOAWAY_LOCK = threading.Lock()
+
+
+def base(path=None, method="GET"):
+    return [(":method", method), (":scheme", "https"), (":path", path or OPTS.path),
+            (":authority", OPTS.authority)]
 
 
 def rss_kib(pids):
@@ -58,9 +85,20 @@ def cpu_seconds(pids):
 
 
 def drain(c, until):
-    """Reads what the server sends until it ends the connection or until."""
+    """Reads what the server sends until it ends the connection or until,
+    noting the code of a GOAWAY it sends."""
     c.sock.settimeout(0.5)
+    buf = c.buf
     while time.time() < until:
+        while len(buf) >= 9:
+            f, length = Frame.parse_frame_header(memoryview(buf[:9]))
+            if len(buf) < 9 + length:
+                break
+            if isinstance(f, GoAwayFrame):
+                f.parse_body(memoryview(buf[9:9 + length]))
+                with GOAWAY_LOCK:
+                    GOAWAYS[f.error_code] = GOAWAYS.get(f.error_code, 0) + 1
+            buf = buf[9 + length:]
         try:
             got = c.sock.recv(65536)
         except socket.timeout:
@@ -69,6 +107,7 @@ def drain(c, until):
             return
         if not got:
             return
+        buf += got
 
 
 def send_chunks(c, frames, until):
@@ -89,7 +128,7 @@ def rapid_reset(c, until):
         for i in range(10000):
             sid = 1 + 2 * i
             h = HeadersFrame(sid)
-            h.data = block(base(path="/file"))
+            h.data = block(base())
             h.flags.add("END_HEADERS")
             h.flags.add("END_STREAM")
             yield h.serialize() + RstStreamFrame(sid, error_code=8).serialize()
@@ -113,12 +152,15 @@ def continuation(c, until):
 
 
 def hpack_bomb(c, until):
+    # The entry goes in with the first request; each later block is its
+    # fields and 250 references to it (index 62, the newest entry).
     first = block(base()) + literal("x-big", "b" * 4000, indexing=True)
     c.headers(1, [], raw=first)
     sid = 3
-    while time.time() < until and sid < 200:
-        c.headers(sid, [], raw=block(base()) + b"\xbe" * 400)
+    while time.time() < until and sid < 202:
+        c.headers(sid, [], raw=block(base()) + b"\xbe" * 250)
         sid += 2
+    # Nothing is read until the end: the answers wait in the windows.
     drain(c, until)
 
 
@@ -141,10 +183,9 @@ def flood(kind):
 def zero_window(c, until):
     # The connection's SETTINGS shut every stream window (see CONN_SETTINGS).
     for sid in range(1, 201, 2):
-        c.headers(sid, base(path="/file"))
-    # Held without a WINDOW_UPDATE: the server keeps what it was asked for
-    # until its write time-out or the end of the round.
-    drain(c, min(until, time.time() + 3))
+        c.headers(sid, base())
+    # Held without a WINDOW_UPDATE to the end of the attack.
+    drain(c, until)
 
 
 def smuggling(c, until):
@@ -181,22 +222,64 @@ ATTACKS = {
 CONN_SETTINGS = {"zero-window": {SettingsFrame.INITIAL_WINDOW_SIZE: 0}}
 
 
+class Prober:
+    """A normal client beside the attack: one curl --http2 every 250 ms."""
+
+    def __init__(self, url, resolve):
+        self.url, self.resolve = url, resolve
+        self.ok = self.total = 0
+        self.slowest = 0.0
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+
+    def run(self):
+        while not self.stop.is_set():
+            cmd = ["curl", "-sk", "--http2", "--max-time", "3", "-o", "/dev/null",
+                   "-w", "%{http_code} %{time_total}"]
+            if self.resolve:
+                cmd += ["--resolve", self.resolve]
+            try:
+                out = subprocess.run(cmd + [self.url], capture_output=True, text=True,
+                                     timeout=5).stdout.split()
+                code, secs = out[0], float(out[1])
+            except (subprocess.SubprocessError, IndexError, ValueError):
+                code, secs = "000", 5.0
+            self.total += 1
+            self.slowest = max(self.slowest, secs)
+            if code == "200" and secs <= 1.0:
+                self.ok += 1
+            self.stop.wait(0.25)
+
+
 def main():
-    attack, port = sys.argv[1], int(sys.argv[2])
-    pids = [int(p) for p in sys.argv[3].split(",") if p]
-    secs = float(sys.argv[4])
-    nconns = int(sys.argv[5]) if len(sys.argv) > 5 else 16
-    run = ATTACKS[attack]
+    ap = argparse.ArgumentParser()
+    ap.add_argument("attack", choices=sorted(ATTACKS))
+    ap.add_argument("port", type=int)
+    ap.add_argument("pids")
+    ap.add_argument("secs", type=float)
+    ap.add_argument("conns", type=int, nargs="?", default=16)
+    ap.add_argument("--authority", default="h2.test")
+    ap.add_argument("--path", default="/file")
+    ap.add_argument("--probe", default="")
+    ap.add_argument("--resolve", default="")
+    ap.add_argument("--settle", type=float, default=5)
+    args = ap.parse_args()
+    OPTS.authority, OPTS.path = args.authority, args.path
+    pids = [int(p) for p in args.pids.split(",") if p]
+    run = ATTACKS[args.attack]
+    prober = Prober(args.probe, args.resolve) if args.probe else None
+    if prober:
+        prober.thread.start()
     base_kib = rss_kib(pids)
     cpu0 = cpu_seconds(pids)
-    until = time.time() + secs
+    until = time.time() + args.secs
     count = [0]
     lock = threading.Lock()
 
     def worker():
         while time.time() < until:
             try:
-                c = Conn(port, settings=CONN_SETTINGS.get(attack), read_timeout=2)
+                c = Conn(args.port, settings=CONN_SETTINGS.get(args.attack), read_timeout=2)
             except OSError:
                 time.sleep(0.05)
                 continue
@@ -212,7 +295,7 @@ def main():
                 except OSError:
                     pass
 
-    threads = [threading.Thread(target=worker, daemon=True) for _ in range(nconns)]
+    threads = [threading.Thread(target=worker, daemon=True) for _ in range(args.conns)]
     for t in threads:
         t.start()
     peak = base_kib
@@ -221,7 +304,19 @@ def main():
         time.sleep(0.05)
         if time.time() > until + 10:
             break  # a thread stuck in a send: the figures so far stand
-    print(peak, base_kib, f"{cpu_seconds(pids) - cpu0:.2f}", count[0])
+    cpu = cpu_seconds(pids) - cpu0
+    settle_until = time.time() + args.settle
+    while time.time() < settle_until:
+        peak = max(peak, rss_kib(pids))
+        time.sleep(0.05)
+    after = rss_kib(pids)
+    if prober:
+        prober.stop.set()
+        prober.thread.join()
+    goaways = ",".join(f"{k}:{v}" for k, v in sorted(GOAWAYS.items())) or "-"
+    ok, total, slowest = (prober.ok, prober.total, prober.slowest) if prober else (0, 0, 0.0)
+    print(peak, base_kib, f"{cpu:.2f}", count[0], after, goaways, ok, total,
+          f"{slowest * 1000:.0f}")
 
 
 if __name__ == "__main__":

@@ -91,19 +91,27 @@ start_server() {
 }
 
 # The server's configuration in $TMP/server.yml (data in $TMP/server) with
-# the Integration API key given, or none when it is empty.
-server_config() {  # api_key
+# the Integration API key given, or none when it is empty; with a second
+# argument, an HTTPS listener too, on tls.mode manual with $TMP/cert.pem and
+# $TMP/key.pem.
+server_config() {  # api_key [tls]
+  local https="" tls=""
+  if [ -n "${2:-}" ]; then
+    https=$'\n  https: 127.0.0.1:0'
+    tls=$'tls:\n  mode: manual\n  on_demand: false\n  cert_file: '"$TMP/cert.pem"$'\n  key_file: '"$TMP/key.pem"
+  fi
   cat >"$TMP/server.yml" <<CONF
 base_domain: localhost
 log_level: warn
 listen:
-  http: 127.0.0.1:0
+  http: 127.0.0.1:0$https
 tcp:
   bind_addr: 127.0.0.1
 data_dir: $TMP/server
 cluster:
   secrets_key: $(python3 -c 'import secrets; print(secrets.token_hex(32))')
 CONF
+  if [ -n "$tls" ]; then printf '%s\n' "$tls" >>"$TMP/server.yml"; fi
   if [ -n "$1" ]; then printf 'integration:\n  api_key: %s\n' "$1" >>"$TMP/server.yml"; fi
 }
 

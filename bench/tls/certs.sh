@@ -28,35 +28,21 @@ HS="$(pwd)/bench/tls/handshakes.py"
 [ -x "$BIN" ] || { echo "missing $BIN (cmake --build $BUILD_DIR --target tls_certs_server)" >&2; exit 1; }
 TMP=$(mktemp -d)
 NGINX_PID=""
-PIDS=()
 source bench/lib/nginx.sh
-stop_all() {
-  local p
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null || true; done
-  PIDS=()
-}
+source bench/lib/pebble.sh
 trap 'stop_all; stop_nginx; rm -rf "$TMP"' EXIT
 echo "load: $(uptime)"
 
 # pebble's listener on a CA of our own; the tunnel domain's pair, which the
 # fixed server and nginx serve too.
-(cd "$TMP" && printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\n' > ext.cnf &&
-  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key \
-    -out ca.pem -days 2 -subj /CN=bench-ca &&
-  openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout pebble.key \
-    -out pebble.csr -subj /CN=localhost &&
-  openssl x509 -req -in pebble.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out pebble.pem \
-    -days 2 -extfile ext.cnf &&
-  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout key.pem \
+make_pebble_ca "$TMP"
+(cd "$TMP" && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout key.pem \
     -out cert.pem -days 30 -subj /CN=td.example \
     -addext subjectAltName=DNS:td.example,DNS:*.td.example) >/dev/null 2>&1
 
 DNS=$(free_port); CMGMT=$(free_port); ACME=$(free_port); PMGMT=$(free_port)
 HTTP=$(free_port); HTTPS=$(free_port); FIXED=$(free_port)
-/usr/bin/pebble-challtestsrv -dns01 "127.0.0.1:$DNS" -management "127.0.0.1:$CMGMT" -http01 "" \
-  -https01 "" -tlsalpn01 "" -defaultIPv6 "" -defaultIPv4 127.0.0.1 >"$TMP/challtestsrv.log" 2>&1 &
-PIDS+=($!)
+start_challtestsrv "$DNS" "$CMGMT"
 cat > "$TMP/pebble.json" <<JSON
 {"pebble":{"listenAddress":"127.0.0.1:$ACME","managementListenAddress":"127.0.0.1:$PMGMT",
  "certificate":"$TMP/pebble.pem","privateKey":"$TMP/pebble.key","httpPort":$HTTP,"tlsPort":$HTTPS,

@@ -10,8 +10,12 @@
 // for ten seconds, which left a server that had just taken a burst with
 // more resident memory than the C library's; with these settings pages
 // freed after a burst go back to the system within about a second, so a
-// server at rest holds about what its idle sessions use.
+// server at rest holds about what its idle sessions use. jemalloc purges
+// an arena's freed pages only when that arena is used again, so the pages a
+// burst left in arenas whose threads then fell quiet stayed resident (a
+// burst of hostile HTTP/2 clients left tens of MB): its background threads
+// purge them on time instead.
 extern "C" {
 extern const char* malloc_conf;
-const char* malloc_conf = "dirty_decay_ms:1000,muzzy_decay_ms:0";
+const char* malloc_conf = "background_thread:true,dirty_decay_ms:1000,muzzy_decay_ms:0";
 }

@@ -239,5 +239,54 @@ TEST_F(ApplyBinaryTest, AppliesInAPrivateMountNamespace) {
   EXPECT_FALSE(fs::exists("/usr/local/bin/quorvane-server.prev"));
 }
 
+// The apply command killed (SIGKILL, as systemd stopping the unit or the
+// OOM killer would) after it installed the new binary and restarted the
+// node: "request.json" stays and the path unit runs the command again. That
+// run finds the signed binary already installed and resumes with the
+// restart and the health wait; ".prev" keeps the binary that was there
+// before, the one a rollback needs.
+TEST_F(ApplyBinaryTest, ARunKilledAfterTheSwapIsResumedAndKeepsThePreviousBinary) {
+  if (::geteuid() != 0 || Shell("unshare --mount true").status != 0)
+    GTEST_SKIP() << "needs root and mount namespaces";
+  fs::path bin_dir = dir_ / "usr-local-bin", lib_dir = dir_ / "usr-local-lib";
+  fs::create_directories(bin_dir);
+  fs::create_directories(lib_dir);
+  std::string old = "#!/bin/sh\necho \"quorvane-server 0.0.1\"\n";
+  WriteFile(bin_dir / "quorvane-server", old, fs::perms(0755));
+  fs::path log = dir_ / "systemctl.log", kill_once = dir_ / "kill-once";
+  // The restart runs the installed binary; the first one then kills the
+  // apply command that called it.
+  WriteFile(stub_ / "systemctl",
+            "#!/bin/sh\necho \"$@\" >> " + Q(log) + "\n/usr/local/bin/quorvane-server serve\n" +
+                "if [ -f " + Q(kill_once) + " ]; then rm -f " + Q(kill_once) +
+                "; kill -9 $PPID; fi\n",
+            fs::perms(0755));
+  WriteFile(kill_once, "");
+  std::string bin = Script(version_);
+  Stage(bin, std::string(node::ownArch()), Sha(bin));
+  auto inside = [&] {
+    return Shell("unshare --mount sh -c \"mount --bind " + Q(bin_dir) +
+                 " /usr/local/bin && mount --bind " + Q(lib_dir) +
+                 " /usr/local/lib && PATH=" + Q(stub_) + ":\\$PATH " + QV_SERVER_BIN +
+                 " node apply-upgrade --config " + Q(cfg_) + "\"");
+  };
+  ShellRun killed = inside();
+  EXPECT_NE(killed.status, 0) << killed.out;
+  EXPECT_FALSE(fs::exists(kill_once));
+  ASSERT_TRUE(fs::exists(updir_ / "request.json"));
+  ASSERT_EQ(ReadFile(bin_dir / "quorvane-server"), bin);
+  ASSERT_EQ(ReadFile(bin_dir / "quorvane-server.prev"), old);
+
+  ShellRun again = inside();
+  EXPECT_EQ(again.status, 0) << again.out;
+  EXPECT_THAT(again.out, HasSubstr("the new binary is already installed; resuming the upgrade"));
+  EXPECT_THAT(again.out, HasSubstr("Upgrade applied; the node reported healthy.\n"));
+  EXPECT_EQ(ReadFile(bin_dir / "quorvane-server"), bin);
+  EXPECT_EQ(ReadFile(bin_dir / "quorvane-server.prev"), old);
+  EXPECT_EQ(ReadFile(log), "restart quorvane-node\nrestart quorvane-node\n");
+  EXPECT_FALSE(fs::exists(updir_ / "request.json"));
+  EXPECT_FALSE(fs::exists(updir_ / "quorvane-server.new"));
+}
+
 }  // namespace
 }  // namespace qv::cmd

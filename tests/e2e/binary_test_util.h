@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -151,6 +152,7 @@ class Child {
       if (Clock::now() > end) return -1;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    awaitOutput();
     return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
   }
 
@@ -161,7 +163,10 @@ class Child {
     while (Clock::now() < end) {
       if (holds()) return true;
       if (!exited_ && waitpid(pid_, &status_, WNOHANG) == pid_) exited_ = true;
-      if (exited_) return holds();
+      if (exited_) {
+        awaitOutput();
+        return holds();
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
@@ -174,6 +179,16 @@ class Child {
       into.append(buf.data(), static_cast<size_t>(n));
     }
     close(fd);
+    pumped_.fetch_add(1);
+  }
+  // Once the child has exited, what it wrote may still be in the pipes:
+  // a caller reading Out() right after Wait must see all of it. A process
+  // the child left behind can hold the pipes open, so the wait is bounded.
+  void awaitOutput() {
+    auto end = Clock::now() + std::chrono::seconds(5);
+    while (pumped_.load() < static_cast<int>(readers_.size()) && Clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
   }
   pid_t pid_ = -1;
   int status_ = 0;
@@ -181,6 +196,7 @@ class Child {
   std::mutex mu_;
   std::string out_, err_;
   std::vector<std::thread> readers_;
+  std::atomic<int> pumped_{0};
 };
 
 inline std::string Curl(const std::string& url, const std::string& extra = "") {
@@ -354,6 +370,17 @@ inline std::string NodeKeygen(const fs::path& dir, const std::string& name) {
   std::smatch m;
   EXPECT_TRUE(std::regex_search(out, m, std::regex("::pubkey::([A-Za-z0-9_-]+)"))) << out;
   return m.size() > 1 ? m[1].str() : "";
+}
+
+// A tunnel domain's certificate and key uploaded the way an operator's
+// upload leaves them in the control server's data directory (dir/data).
+inline void UploadManualCert(const fs::path& dir, const std::string& domain,
+                             const fs::path& cert, const fs::path& key) {
+  fs::path upload = dir / "data" / "cluster" / "manual-certs" / domain;
+  fs::create_directories(upload);
+  fs::copy_file(cert, upload / "fullchain.pem");
+  fs::copy_file(key, upload / "privkey.pem");
+  fs::permissions(upload / "privkey.pem", fs::perms(0600));
 }
 
 // The control server's public key text, from its key file in the data

@@ -132,21 +132,50 @@ TEST_F(NodeBinaryTest, KeygenAndTheKeysRunRefuses) {
   struct stat st;
   ASSERT_EQ(::stat(key.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // Every directory keygen makes on the way gets 0750, not the umask's mode.
+  fs::path deep = nd_ / "keys" / "a" / "b";
+  mode_t old_mask = ::umask(022);
+  EXPECT_EQ(Keygen(deep / "node.key").size(), 43u);
+  ::umask(old_mask);
+  for (const fs::path& d : {nd_ / "keys", nd_ / "keys" / "a", deep}) {
+    ASSERT_EQ(::stat(d.c_str(), &st), 0) << d;
+    EXPECT_EQ(st.st_mode & 0777, 0750u) << d;
+  }
   WriteNode("ed25519:" + std::string(43, 'A'));
   struct row {
     unsigned mode;
-    std::string text;
+    bool refused;  // read rights of group or others give the key away
   };
-  for (const row& r : {row{0640, "readable"}, row{0620, "writable"}, row{0602, "writable"}}) {
+  // What a crash in the middle of writes left: gone once the node has started.
+  fs::path data = nd_ / "data";
+  const std::vector<fs::path> leftovers = {data / "state" / ".node.json.tmp0123456789abcdef",
+                                           data / ".removed.tmpfedcba9876543210",
+                                           data / "upgrade" / "quorvane-server.new.part"};
+  for (const row& r : {row{0640, true}, row{0604, true}, row{0620, false}, row{0602, false}}) {
     ::chmod(key.c_str(), r.mode);
+    for (const auto& f : leftovers) {
+      fs::create_directories(f.parent_path());
+      std::ofstream(f) << "partial";
+    }
     auto n = RunNode();
-    EXPECT_EQ(n->Wait(60s), 1) << r.mode;
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", r.mode);
-    EXPECT_EQ(LastLine(n->Err()), "quorvane-server: node: the node key file must not be " + r.text +
-                            " by group or others: " + key.string() + " has mode " + mode +
-                            "; run: chmod 600 " + key.string() + "\n")
-        << r.mode;
+    if (r.refused) {
+      EXPECT_EQ(n->Wait(60s), 1) << r.mode;
+      EXPECT_EQ(LastLine(n->Err()),
+                "quorvane-server: node: the node key file must not be readable by group or "
+                "others: " +
+                    key.string() + " has mode " + mode + "; run: chmod 600 " + key.string() + "\n")
+          << r.mode;
+    } else {
+      // Write and execute rights do not stop the node.
+      EXPECT_TRUE(WaitErr(*n, "node: listening", 60s)) << r.mode << n->Err();
+      for (const auto& f : leftovers) EXPECT_FALSE(fs::exists(f)) << f;
+      EXPECT_THAT(n->Err(), ::testing::HasSubstr(
+                                "msg=\"node: removed a file left by an interrupted write\""));
+      n->Signal(SIGTERM);
+      EXPECT_EQ(n->Wait(60s), 0) << r.mode << n->Err();
+    }
   }
 }
 

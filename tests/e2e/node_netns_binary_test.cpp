@@ -190,11 +190,7 @@ void NodeNetnsBinaryTest::StartPair(bool tls) {
                        kNetnsDomain + "', '" + kNetnsID +
                        "', 'api', 'manual', 'manual', 'active', 1, 1, 1700000000, 1700000000)"),
             "");
-  fs::path upload = cp_ / "data" / "cluster" / "manual-certs" / kNetnsDomain;
-  fs::create_directories(upload);
-  fs::copy_file(dir_ / "cert.pem", upload / "fullchain.pem");
-  fs::copy_file(dir_ / "key.pem", upload / "privkey.pem");
-  fs::permissions(upload / "privkey.pem", fs::perms(0600));
+  UploadManualCert(cp_, kNetnsDomain, dir_ / "cert.pem", dir_ / "key.pem");
   // The certificate check runs at every heartbeat and finds a node without
   // D's certificate, so the publisher is asked to push it again.
   ::setenv("QV_TEST_TIMING", "cluster.digest_interval=1s", 1);
@@ -280,6 +276,55 @@ TEST_F(NodeNetnsBinaryTest, AChannelOverTLSFromTheSamePeerGetsTheCertificate) {
   node_->Signal(SIGTERM);
   EXPECT_EQ(node_->Wait(60s), 0) << node_->Err();
   StopServer(*server_);
+}
+
+// An agent's WebSocket over plain HTTP would carry its ticket or resume
+// credential and every tunnel's traffic in clear: with TLS on, a node
+// refuses it from a peer that is not loopback with 403 "https_required",
+// as the control server does; from loopback (a local proxy) it goes to the
+// registry, which upgrades it; with TLS off nothing is refused. The node
+// runs alone in its namespace (its control server is away: the agent path
+// does not need it) and the agent's request comes from the other one.
+TEST_F(NodeNetnsBinaryTest, AnAgentOverPlainHTTPIsRefusedFromAfarWhileTLSIsOn) {
+  ns_ = std::make_unique<NamespacePair>();
+  if (!ns_->ok()) GTEST_SKIP() << "network namespaces are refused here";
+  const std::string control_key = "ed25519:" + NodeKeygen(dir_, "ctl/control.key");
+  NodeKeygen(nd_, "data/node.key");
+  const std::string upgrade =
+      "curl -s -i --max-time 5 -H 'Connection: Upgrade' -H 'Upgrade: websocket'"
+      " -H 'Sec-WebSocket-Version: 13' -H 'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ=='";
+  struct Case {
+    std::string tls_mode;
+    bool from_afar;  // from the other namespace, else from the node's loopback
+    std::string want_status;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"cluster", true, "403"}, {"cluster", false, "101"}, {"off", true, "101"}}) {
+    SCOPED_TRACE(c.tls_mode + (c.from_afar ? " from afar" : " from loopback"));
+    std::ofstream(nd_ / "node.yml")
+        << "mode: node\nlog_level: debug\nlisten:\n  http: 0.0.0.0:8080\n"
+        << (c.tls_mode == "off" ? "" : "  https: 0.0.0.0:8443\n") << "tls:\n  mode: " << c.tls_mode
+        << "\ntcp:\n  bind_addr: 127.0.0.1\ndata_dir: " << (nd_ / "data").string()
+        << "\nnode:\n  id: " << kNetnsID << "\n  control_url: ws://" << kControlAddr
+        << ":8080/_quorvane/node\n  control_key: " << control_key << "\n  insecure_control: true\n";
+    node_ = In(ns_->node(), {QV_SERVER_BIN, "run", "--config", (nd_ / "node.yml").string()}, nd_);
+    ASSERT_TRUE(WaitErr(*node_, "node: listening", 60s)) << node_->Err();
+    std::string from = c.from_afar ? ns_->control() : ns_->node();
+    std::string to = c.from_afar ? kNodeAddr : "127.0.0.1";
+    std::string got =
+        Shell("ip netns exec " + from + " " + upgrade + " http://" + to + ":8080/_quorvane/tunnel");
+    EXPECT_THAT(got, ::testing::StartsWith("HTTP/1.1 " + c.want_status + " ")) << got;
+    if (c.want_status == "403") {
+      EXPECT_THAT(got, HasSubstr("\r\nContent-Type: application/json\r\n"));
+      EXPECT_THAT(
+          got,
+          HasSubstr("\r\n\r\n{\"error\":{\"code\":\"https_required\",\"message\":\"This "
+                    "Quorvane server only accepts agent connections over https (wss://).\"}}\n"));
+    }
+    node_->Signal(SIGTERM);
+    EXPECT_EQ(node_->Wait(60s), 0) << node_->Err();
+    node_.reset();
+  }
 }
 
 }  // namespace

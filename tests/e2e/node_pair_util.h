@@ -59,6 +59,11 @@ struct RunningAgent {
   std::string host;
 };
 
+// Node timings for tests that restart the control server: quick heartbeats
+// and reconnections.
+inline constexpr const char* kQuickNodeTiming =
+    "node.heartbeat=500ms,node.backoff_min=200ms,node.backoff_max=1s,node.degraded_after=3s";
+
 class NodePairTest : public ::testing::Test {
  protected:
   static constexpr const char* kNodeID = "srv_pairpairpairpairpair";

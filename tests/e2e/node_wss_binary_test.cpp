@@ -153,11 +153,7 @@ class NodeWssBinaryTest : public ::testing::Test {
                   "', 'api', 'manual', 'manual', 'active', 1, 1, 1700000000, "
                   "CAST(strftime('%s', 'now') AS INTEGER), 1700000000, 1700000000)"),
               "");
-    fs::path upload = cp_ / "data" / "cluster" / "manual-certs" / kWssDomain;
-    fs::create_directories(upload);
-    fs::copy_file(dir_ / "cert.pem", upload / "fullchain.pem");
-    fs::copy_file(dir_ / "key.pem", upload / "privkey.pem");
-    fs::permissions(upload / "privkey.pem", fs::perms(0600));
+    UploadManualCert(cp_, kWssDomain, dir_ / "cert.pem", dir_ / "key.pem");
     ASSERT_EQ(SQL("UPDATE plans SET max_reserved_subdomains = 5, max_tcp_tunnels = 2"), "");
     // Digests compared at every heartbeat.
     ::setenv("QV_TEST_TIMING", "cluster.digest_interval=1s", 1);

@@ -125,21 +125,23 @@ TEST_F(TicketKeysBinaryTest, TwoRotationsThenAStartKeepTheSigningKeyAsThePreviou
   EXPECT_EQ(KID(cur), k2);
   EXPECT_EQ(KID(prev), k0) << "the key the running server signed with stays the previous key";
 
-  // The start stamps the new key: the previous key's 25 hours count from it.
+  // The start stamps the new key; the previous key's 25 hours still count
+  // from the rotation that moved it out, not from this start.
+  int64_t rotated_at = Header(prev, "Rotated-At");
   int64_t second_start = StartAndStop();
   EXPECT_EQ(KID(cur), k2);
   EXPECT_EQ(KID(prev), k0);
-  int64_t in_use = Header(cur, "In-Use-Since");
-  EXPECT_GE(in_use, second_start);
+  EXPECT_GE(Header(cur, "In-Use-Since"), second_start);
   EXPECT_GE(Header(cur, "Created-At"), rotated) << "headers are kept on rewrite";
+  EXPECT_EQ(Header(prev, "Rotated-At"), rotated_at);
 
   // A rotation now drops k0, which still verifies: it goes ahead and warns.
   std::string k3 = Rotate(&err);
   EXPECT_EQ(KID(cur), k3);
   EXPECT_EQ(KID(prev), k2);
   EXPECT_THAT(err, HasSubstr("\nwarning: the previous ticket key " + k0 + " was valid until " +
-                     RFC3339(in_use + 25 * 3600) +
-                     "; credentials it signed are no longer accepted\n"));
+                             RFC3339(rotated_at + 25 * 3600) +
+                             "; credentials it signed are no longer accepted\n"));
 }
 
 }  // namespace

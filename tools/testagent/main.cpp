@@ -469,7 +469,7 @@ int main(int argc, char** argv) {
   Config cfg;
   std::vector<std::string> http, tcp, basic_auth;
   std::string subdomain, hostname, name, token_file, reclaim_hostname;
-  int remote_port = 0, swarm = 1, threads = 0;
+  int remote_port = 0, reclaim_port = 0, swarm = 1, threads = 0;
   app.add_option("--url", cfg.opts.url, "agent endpoint, ws://HOST:PORT/_quorvane/tunnel or wss://...")
       ->required();
   app.add_option("--ca-file", cfg.opts.ca_file, "wss: PEM file of trusted roots");
@@ -493,6 +493,8 @@ int main(int argc, char** argv) {
   app.add_option("--reclaim-hostname", reclaim_hostname,
                  "\"reclaim_hostname\" of the http tunnels (a host name held before)");
   app.add_option("--remote-port", remote_port, "\"remote_port\" of the tcp tunnels");
+  app.add_option("--reclaim-port", reclaim_port,
+                 "\"reclaim_port\" of the tcp tunnels (a port held before)");
   app.add_option("--basic-auth", basic_auth, "USER:PASSWORD for the http tunnels (repeatable)");
   app.add_option("--frame-size", cfg.opts.frame_size,
                  "largest WebSocket frame written: messages are cut into frames of at most this "
@@ -623,6 +625,7 @@ int main(int argc, char** argv) {
   for (const auto& l : tcp) {
     auto r = ParseTunnel("tcp", l);
     r.RemotePort = remote_port;
+    r.ReclaimPort = reclaim_port;
     if (!name.empty()) r.Name = name;
     cfg.tunnels.push_back(r);
   }

@@ -44,6 +44,9 @@ struct Problem {
   std::string Type;
   std::string Detail;
   int Status = 0;
+  // The answer's "Retry-After" (a rate limit, a CA that is busy); zero
+  // when it named none.
+  std::chrono::nanoseconds RetryAfter{};
 };
 const Problem* AsProblem(const Error& err);
 // Whether the problem type ends in ":<name>" ("alreadyRevoked", "badNonce").
@@ -161,6 +164,9 @@ class Client {
   boost::asio::awaitable<Result<std::string>> nonce(Context ctx);
   void keepNonce(const http::Headers& h);
   boost::asio::awaitable<Result<std::shared_ptr<Account>>> account(Context ctx, std::string email);
+  // The CA no longer knows the account: its stored URL and key are dropped
+  // so that the next use registers a new one.
+  boost::asio::awaitable<void> forgetAccount(std::string email, std::shared_ptr<Account> acct);
   boost::asio::awaitable<Result<Response>> postWith(Context ctx, std::string url,
                                                     std::string payload,
                                                     std::shared_ptr<Account> acct);

@@ -55,6 +55,8 @@ std::string certKey(std::string_view name, std::string_view file) {
 
 }  // namespace
 
+const Error ErrRefused = Error::New("acme: no certificate may be obtained for this name");
+
 Result<std::shared_ptr<Cache>> Cache::New(CacheOptions opts) {
   if (!opts.client || !opts.storage) return Error::New("acme: a cache needs a client and a storage");
   if (opts.capacity == 0) opts.capacity = 10000;
@@ -171,19 +173,74 @@ std::shared_ptr<const CachedCert> Cache::Cached(const std::string& name) {
   return it->second.cert;
 }
 
+std::chrono::nanoseconds Cache::nextBackoff(std::chrono::nanoseconds last, const Error& err) const {
+  std::chrono::nanoseconds next = last.count() == 0 ? opts_.timing.backoff_min
+                                                    : std::min(last * 2, opts_.timing.backoff_max);
+  if (const Problem* p = AsProblem(err); p && p->RetryAfter > next) next = p->RetryAfter;
+  return next;
+}
+
 asio::awaitable<Error> Cache::Manage(Context ctx, std::vector<std::string> names) {
+  auto self = shared_from_this();
+  // Storage first: after a restart every valid certificate is served before
+  // any order is placed, whatever the CA answers for the other names.
+  // A certificate that is valid but due is served and left to the renewal
+  // checks, which keep its backoff; only names without one are ordered here.
+  std::vector<std::pair<std::string, bool>> missing;  // name, renewal
   for (size_t i = 0; i < names.size(); ++i) {
     std::string name = names[i];
     Result<std::shared_ptr<const CachedCert>> stored = co_await load(name);
-    if (stored.ok() && !due(**stored)) {
+    if (stored.ok() && now() < (*stored)->not_after) {
       put(name, *stored, true);
+    } else {
+      missing.emplace_back(name, stored.ok());
+    }
+  }
+  auto all = std::make_shared<WaitGroup>();
+  auto ex = co_await asio::this_coro::executor;
+  for (size_t i = 0; i < missing.size(); ++i) {
+    all->Add(1);
+    if (i > 0) {
+      asio::co_spawn(ex, manageName(ctx, missing[i].first, missing[i].second, nullptr, all),
+                     asio::detached);
       continue;
     }
-    Result<std::shared_ptr<const CachedCert>> got = co_await obtain(ctx, name, stored.ok());
-    if (!got.ok()) co_return Wrapf(got.error(), "acme: obtaining {}", name);
-    put(name, *got, true);
+    // The first missing name (the caller puts the default certificate's
+    // first) has its first try before the others start theirs.
+    auto first = std::make_shared<WaitGroup>();
+    first->Add(1);
+    asio::co_spawn(ex, manageName(ctx, missing[i].first, missing[i].second, first, all),
+                   asio::detached);
+    (void)co_await first->Wait(ctx);
   }
-  co_return Error();
+  // Each task ends soon after ctx does: its orders and waits run under it.
+  Context until_done = Context::Background();
+  (void)co_await all->Wait(until_done);
+  co_return ctx.Err();
+}
+
+asio::awaitable<void> Cache::manageName(Context ctx, std::string name, bool renewal,
+                                        std::shared_ptr<WaitGroup> first_try,
+                                        std::shared_ptr<WaitGroup> all) {
+  auto self = shared_from_this();
+  std::chrono::nanoseconds backoff{};
+  while (!ctx.Done() && !ctx_.Done()) {
+    Result<std::shared_ptr<const CachedCert>> got = co_await obtain(ctx, name, renewal);
+    if (got.ok()) {
+      put(name, *got, true);
+      break;
+    }
+    if (ctx.Done() || ctx_.Done()) break;
+    backoff = nextBackoff(backoff, got.error());
+    if (opts_.on_failure) opts_.on_failure(name, got.error(), backoff);
+    if (first_try) {
+      first_try->Done();
+      first_try.reset();
+    }
+    if (co_await Sleep(ctx, backoff)) break;
+  }
+  if (first_try) first_try->Done();
+  all->Done();
 }
 
 asio::awaitable<Result<std::shared_ptr<const CachedCert>>> Cache::Get(Context ctx,
@@ -285,10 +342,12 @@ asio::awaitable<void> Cache::renewDue() {
     bool managed = todo[i].second;
     if (ctx_.Done()) co_return;
     if (!managed && opts_.decide) {
-      // A refused renewal drops the name: it is obtained again only when a
-      // handshake asks and the decision approves it.
+      // Only a definite refusal drops the name: it is obtained again only
+      // when a handshake asks and the decision approves it. A decision that
+      // could not be made (the look-up limit, a failed look-up) keeps the
+      // certificate served and is asked again at the next check.
       Error refused = co_await opts_.decide(ctx_, name);
-      if (refused) {
+      if (refused && Is(refused, ErrRefused)) {
         std::lock_guard lk(mu_);
         auto it = entries_.find(name);
         if (it != entries_.end()) {
@@ -297,19 +356,23 @@ asio::awaitable<void> Cache::renewDue() {
         }
         continue;
       }
+      if (refused) continue;
     }
     Result<std::shared_ptr<const CachedCert>> got = co_await obtain(ctx_, name, true);
     if (got.ok()) {
       put(name, *got, managed);
       continue;
     }
-    std::lock_guard lk(mu_);
-    auto it = entries_.find(name);
-    if (it == entries_.end()) continue;
-    Entry& e = it->second;
-    e.backoff = e.backoff.count() == 0 ? opts_.timing.backoff_min
-                                       : std::min(e.backoff * 2, opts_.timing.backoff_max);
-    e.next_try = now() + std::chrono::duration_cast<Clock::duration>(e.backoff);
+    std::chrono::nanoseconds wait{};
+    {
+      std::lock_guard lk(mu_);
+      auto it = entries_.find(name);
+      if (it == entries_.end()) continue;
+      Entry& e = it->second;
+      e.backoff = wait = nextBackoff(e.backoff, got.error());
+      e.next_try = now() + std::chrono::duration_cast<Clock::duration>(e.backoff);
+    }
+    if (managed && opts_.on_failure) opts_.on_failure(name, got.error(), wait);
   }
 }
 

@@ -34,19 +34,29 @@ struct CacheTiming {
   std::chrono::nanoseconds handshake_wait{};   // 30 s a handshake waits for one
 };
 
+// What a decision function wraps when it refuses a name for good (the name
+// is not allowed, no longer registered or verified). Any other error of the
+// decision (too many look-ups, a failed look-up) settles nothing: a held
+// certificate stays and is decided again at the next renewal check.
+extern const Error ErrRefused;
+
 struct CacheOptions {
   std::shared_ptr<Client> client;
   std::string issuer;  // the directory URL, reported with each certificate
   std::shared_ptr<FileStorage> storage;
   // Set: names the cache does not manage are obtained on demand, each only
   // after this approves it (also before loading it from storage and before
-  // each renewal; a refused renewal drops the name).
+  // each renewal; a renewal refused with ErrRefused drops the name).
   std::function<boost::asio::awaitable<Error>(Context, std::string name)> decide;
   // After each issuance: "cert_obtained" with the name, the issuer and
   // whether it renewed a certificate.
   std::function<void(std::string_view event, std::string_view identifier, std::string_view issuer,
                      bool renewal)>
       on_event;
+  // After each failure to obtain a managed name: the name, the error and
+  // the wait before the next try.
+  std::function<void(std::string_view name, const Error& err, std::chrono::nanoseconds retry_in)>
+      on_failure;
   std::size_t capacity = 0;  // on-demand certificates in memory (LRU): 10,000
   int max_issuing = 0;       // on-demand issuances at once: 8
   CacheTiming timing;
@@ -67,7 +77,11 @@ class Cache : public std::enable_shared_from_this<Cache> {
   ~Cache();
 
   // Loads or obtains every name (each its own certificate) and keeps them
-  // renewed from then on. Fails with the first name that cannot be had.
+  // renewed from then on. Every valid certificate storage holds is served
+  // at once; each missing name is then obtained on its own, the first
+  // missing one first, and a name that fails waits its own backoff (at
+  // least the CA's Retry-After) without holding up the others. Ends when
+  // every name is held, or with ctx.Err() when ctx ends first.
   boost::asio::awaitable<Error> Manage(Context ctx, std::vector<std::string> names);
   // The certificate of a TLS server name. A name without one is obtained on
   // demand when a decision function is set; the caller waits for it at most
@@ -109,6 +123,12 @@ class Cache : public std::enable_shared_from_this<Cache> {
   boost::asio::awaitable<Result<std::shared_ptr<const CachedCert>>> obtainLocked(
       Context ctx, std::string name, bool renewal);
   boost::asio::awaitable<void> issue(std::string name, std::shared_ptr<Issuance> iss);
+  boost::asio::awaitable<void> manageName(Context ctx, std::string name, bool renewal,
+                                          std::shared_ptr<WaitGroup> first_try,
+                                          std::shared_ptr<WaitGroup> all);
+  // The wait after a failure: the last one doubled (from backoff_min, at
+  // most backoff_max), never shorter than the CA's Retry-After.
+  std::chrono::nanoseconds nextBackoff(std::chrono::nanoseconds last, const Error& err) const;
   void put(const std::string& name, std::shared_ptr<const CachedCert> c, bool managed);
   bool due(const CachedCert& c) const;
   boost::asio::awaitable<void> renewLoop();

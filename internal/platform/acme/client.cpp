@@ -34,9 +34,11 @@ Result<json::value> parseBody(std::string_view what, std::string_view body) {
   return std::move(*v);
 }
 
-Error problemFrom(int status, const json::value& v) {
+Error problemFrom(int status, const json::value& v,
+                  std::chrono::nanoseconds retry_after = {}) {
   Problem p;
   p.Status = status;
+  p.RetryAfter = retry_after;
   p.Type = member(v, "type");
   p.Detail = member(v, "detail");
   std::string text = fmt::format("acme: {} (HTTP {}): {}", p.Type, status, p.Detail);
@@ -46,7 +48,16 @@ Error problemFrom(int status, const json::value& v) {
 Error problemOf(const Client::Response& r) {
   auto v = qv::json::ParseValue(r.body);
   if (!v.ok() || !v->is_object()) return Errorf("acme: unexpected answer (HTTP {})", r.status);
-  return problemFrom(r.status, *v);
+  return problemFrom(r.status, *v,
+                     RetryAfter(r.header.Get("Retry-After"), std::chrono::system_clock::now()));
+}
+
+// Where an account's key and registration URL live: per directory and e-mail.
+std::string accountFile(std::string_view directory_url, std::string_view email,
+                        std::string_view file) {
+  std::string_view dir = directory_url;
+  if (size_t s = dir.find("://"); s != std::string_view::npos) dir = dir.substr(s + 3);
+  return FileStorage::Key({"acme", dir, email.empty() ? std::string_view("default") : email, file});
 }
 
 }  // namespace
@@ -244,11 +255,8 @@ asio::awaitable<Result<std::shared_ptr<Client::Account>>> Client::account(Contex
     if (it != accounts_.end()) co_return it->second;
   }
 
-  std::string dir = opts_.directory_url;
-  if (size_t s = dir.find("://"); s != std::string::npos) dir = dir.substr(s + 3);
-  std::string who = email.empty() ? "default" : email;
-  std::string key_name = FileStorage::Key({"acme", dir, who, "account.key"});
-  std::string url_name = FileStorage::Key({"acme", dir, who, "account.url"});
+  std::string key_name = accountFile(opts_.directory_url, email, "account.key");
+  std::string url_name = accountFile(opts_.directory_url, email, "account.url");
   std::shared_ptr<FileStorage> storage = opts_.storage;
 
   auto acct = std::make_shared<Account>();
@@ -324,6 +332,24 @@ asio::awaitable<Result<std::shared_ptr<Client::Account>>> Client::account(Contex
   co_return acct;
 }
 
+asio::awaitable<void> Client::forgetAccount(std::string email, std::shared_ptr<Account> acct) {
+  {
+    std::lock_guard lk(mu_);
+    auto it = accounts_.find(email);
+    if (it != accounts_.end() && it->second == acct) accounts_.erase(it);
+  }
+  // The key goes too: a CA that deactivated the account refuses its key
+  // for good, and certificates it ordered cannot be revoked with it anyway.
+  std::string url_name = accountFile(opts_.directory_url, email, "account.url");
+  std::string key_name = accountFile(opts_.directory_url, email, "account.key");
+  std::shared_ptr<FileStorage> storage = opts_.storage;
+  auto work = [storage, url_name, key_name] {
+    (void)storage->Delete(url_name);
+    return storage->Delete(key_name);
+  };
+  (void)co_await Blocking(std::move(work));
+}
+
 asio::awaitable<Result<std::string>> Client::AccountURL(Context ctx) {
   Result<std::shared_ptr<Account>> a = co_await account(ctx, opts_.email);
   if (!a.ok()) co_return a.error();
@@ -396,6 +422,8 @@ asio::awaitable<Result<Issued>> Client::Obtain(Context ctx, std::vector<std::str
     if (r.ok()) co_return r;
     last = r.error();
     if (ctx.Done()) break;
+    // A CA that asked for a pause refuses the next order as well.
+    if (const Problem* p = AsProblem(last); p && p->RetryAfter.count() > 0) break;
   }
   if (!last) {
     co_return Errorf("acme: {} needs a dns-01 challenge, which is not configured", names[0]);
@@ -453,7 +481,17 @@ asio::awaitable<Result<Issued>> Client::runOrder(Context ctx, std::shared_ptr<Or
     new_order = dir_.new_order;
   }
   std::string order_body = json::serialize(json::object{{"identifiers", ids}});
-  Result<Response> created = co_await postWith(ctx, new_order, std::move(order_body), acct);
+  Result<Response> created = co_await postWith(ctx, new_order, order_body, acct);
+  if (!created.ok() && IsProblem(created.error(), "accountDoesNotExist")) {
+    // The CA lost the stored account (a reset, a deactivation): a new
+    // registration, once, instead of the same refusal at every retry.
+    co_await forgetAccount(opts_.email, acct);
+    acct_r = co_await account(ctx, opts_.email);
+    if (!acct_r.ok()) co_return acct_r.error();
+    acct = *acct_r;
+    o->acct = acct;
+    created = co_await postWith(ctx, new_order, std::move(order_body), acct);
+  }
   if (!created.ok()) co_return Wrapf(created.error(), "acme: ordering {}", o->names[0]);
   std::string order_url(created->header.Get("Location"));
   auto order = parseBody("order", created->body);

@@ -233,6 +233,19 @@ class PebbleTest : public ::testing::Test {
     return SyncWait(rt_.LoopExecutor(0), std::move(op));
   }
 
+  // Makes pebble resolve a host to another loopback address, where none of
+  // this process's challenge listeners answers: its validations fail.
+  void PointAt(const std::string& host, const std::string& address) {
+    http::Client c(http::ClientOptions{});
+    http::ClientRequest req;
+    req.method = "POST";
+    req.url = "http://127.0.0.1:" + std::to_string(mgmt_port_) + "/add-a";
+    req.body = R"({"host":")" + host + R"(.","addresses":[")" + address + R"("]})";
+    auto r = c.DoBlocking(Context::Background(), req);
+    ASSERT_TRUE(r.ok()) << r.error();
+    ASSERT_EQ(r->status, 200);
+  }
+
   std::string DirectoryURL() const {
     return "https://127.0.0.1:" + std::to_string(acme_port_) + "/dir";
   }

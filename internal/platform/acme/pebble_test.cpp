@@ -386,6 +386,213 @@ TEST_F(PebbleCacheTest, RenewsAfterTwoThirdsOfTheLifetime) {
   EXPECT_EQ(events_.back(), "cert_obtained renew.test " + DirectoryURL() + " renewal");
 }
 
+// At a renewal check an on-demand name is decided again: only a refusal
+// that settles the name (wrapping ErrRefused) drops it; a decision that
+// could not be made (a look-up limit, a failed look-up) keeps the
+// certificate served, unrenewed, for the next check.
+TEST_F(PebbleCacheTest, RenewalDropsOnlyWhatTheDecisionSettles) {
+  StartPebble({}, 9);
+  std::atomic<bool> renewing{false};
+  std::atomic<int> asked_at_renewal{0};
+  auto decide = [&](const Context&, std::string_view name) -> Error {
+    if (!renewing) return {};
+    ++asked_at_renewal;
+    if (name == "limited.test") return Error::New("too many certificate lookups, try again shortly");
+    if (name == "failing.test") return Error::New("certs: checking failing.test: store is down");
+    return Error::WithCauses("not allowed: " + std::string(name), {ErrRefused});
+  };
+  CacheTiming t;
+  t.renew_check = 250ms;
+  auto doer = Counting();
+  auto cache = NewCache(doer, decide, t);
+  std::map<std::string, std::string> serials;
+  for (std::string name : {"limited.test", "failing.test", "gone.test"}) {
+    auto got = RunCo(cache->Get(Limit(), name));
+    ASSERT_TRUE(got.ok()) << got.error();
+    serials[name] = (*got)->serial;
+  }
+  renewing = true;
+  cache->Start(rt_.LoopExecutor(0));
+  // Due after 6 s: the refused name goes at the first check after that.
+  for (int i = 0; i < 300 && cache->Cached("gone.test"); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(cache->Cached("gone.test"), nullptr);
+  // Several checks later the other two are still held and served as they were.
+  int asked = asked_at_renewal.load();
+  for (int i = 0; i < 100 && asked_at_renewal.load() < asked + 6; ++i) {
+    std::this_thread::sleep_for(100ms);
+  }
+  for (std::string name : {"limited.test", "failing.test"}) {
+    SCOPED_TRACE(name);
+    auto held = cache->Cached(name);
+    ASSERT_NE(held, nullptr);
+    EXPECT_EQ(held->serial, serials[name]);
+  }
+  EXPECT_EQ(doer->orders.load(), 3);  // nothing renewed without an approval
+  EXPECT_TRUE(RunCo(cache->Stop(Limit())));
+}
+
+// Every name is managed on its own: a name whose validation fails (pebble
+// resolves it where nothing answers) keeps failing with its own backoff,
+// while the names after it are obtained, and after a restart what storage
+// holds is served before any order, whatever the failing name does.
+TEST_F(PebbleCacheTest, ManageKeepsOneFailingNameFromTheOthers) {
+  StartPebble();
+  PointAt("broken.test", "127.0.0.2");
+  CacheTiming t;
+  t.backoff_min = 200ms;
+  t.backoff_max = 1s;
+  struct Failure {
+    std::string name;
+    std::chrono::nanoseconds wait;
+  };
+  // Manage runs until its context ends: the broken name never validates.
+  auto run = [&](std::shared_ptr<Cache> cache) {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    std::thread manager([this, cache, ctx = ctx] {
+      Error e = RunCo(cache->Manage(ctx, std::vector<std::string>{"broken.test", "ok1.test", "ok2.test"}));
+      EXPECT_TRUE(Is(e, ErrCanceled)) << e;
+    });
+    return std::make_pair(std::move(manager), cancel);
+  };
+  std::mutex fmu;
+  std::vector<Failure> failures;
+  auto doer = Counting();
+  auto newCache = [&] {
+    ClientOptions o = Options({"http-01"});
+    o.http = doer;
+    CacheOptions co;
+    co.client = *Client::New(o);
+    co.storage = o.storage;
+    co.timing = t;
+    co.on_failure = [&](std::string_view name, const Error&, std::chrono::nanoseconds wait) {
+      std::lock_guard lk(fmu);
+      failures.push_back({std::string(name), wait});
+    };
+    return *Cache::New(std::move(co));
+  };
+  auto first = newCache();
+  auto [m1, stop1] = run(first);
+  for (int i = 0; i < 600 && !(first->Cached("ok1.test") && first->Cached("ok2.test")); ++i) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_NE(first->Cached("ok1.test"), nullptr);
+  EXPECT_NE(first->Cached("ok2.test"), nullptr);
+  for (int i = 0; i < 300; ++i) {
+    {
+      std::lock_guard lk(fmu);
+      if (failures.size() >= 3) break;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  stop1();
+  m1.join();
+  {
+    std::lock_guard lk(fmu);
+    ASSERT_GE(failures.size(), 3u);
+    for (const auto& f : failures) EXPECT_EQ(f.name, "broken.test");
+    // The waits double from the least to the most.
+    EXPECT_EQ(failures[0].wait, t.backoff_min);
+    EXPECT_EQ(failures[1].wait, 2 * t.backoff_min);
+    EXPECT_LE(failures.back().wait, t.backoff_max);
+  }
+  EXPECT_EQ(first->Cached("broken.test"), nullptr);
+  int orders = doer->orders.load();
+
+  // A restart: both held names are served at once from storage.
+  auto restarted = newCache();
+  auto [m2, stop2] = run(restarted);
+  for (int i = 0; i < 100 && !(restarted->Cached("ok1.test") && restarted->Cached("ok2.test")); ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(restarted->Cached("ok1.test")->serial, first->Cached("ok1.test")->serial);
+  EXPECT_EQ(restarted->Cached("ok2.test")->serial, first->Cached("ok2.test")->serial);
+  stop2();
+  m2.join();
+  EXPECT_LE(doer->orders.load(), orders + 2);  // only the broken name ordered again
+  EXPECT_TRUE(RunCo(first->Stop(Limit())));
+  EXPECT_TRUE(RunCo(restarted->Stop(Limit())));
+}
+
+// Answers every new order with a rate limit that asks for two minutes.
+class RateLimitedOrders final : public http::HTTPDoer {
+ public:
+  explicit RateLimitedOrders(std::shared_ptr<http::HTTPDoer> inner) : inner_(std::move(inner)) {}
+  Result<http::ClientResponse> Do(const Context& ctx, const http::ClientRequest& req) override {
+    auto r = inner_->Do(ctx, req);
+    if (!r.ok() || !req.url.ends_with("/order-plz")) return r;
+    ++orders;
+    http::ClientResponse out;
+    out.status = 429;
+    out.header = r->header;  // its fresh nonce
+    out.header.Set("Retry-After", "120");
+    out.body = R"({"type":"urn:ietf:params:acme:error:rateLimited","detail":"too many orders"})";
+    return out;
+  }
+  std::atomic<int> orders{0};
+
+ private:
+  std::shared_ptr<http::HTTPDoer> inner_;
+};
+
+// The CA's Retry-After outweighs a shorter backoff, and a rate-limited
+// order is not tried again with the next challenge type.
+TEST_F(PebbleCacheTest, ABackoffIsNeverShorterThanTheCAsRetryAfter) {
+  StartPebble();
+  auto doer = std::make_shared<RateLimitedOrders>(Doer());
+  ClientOptions o = Options({"http-01", "tls-alpn-01"});
+  o.http = doer;
+  CacheOptions co;
+  co.client = *Client::New(o);
+  co.storage = o.storage;
+  co.timing.backoff_min = 100ms;
+  std::mutex mu;
+  std::vector<std::chrono::nanoseconds> waits;
+  co.on_failure = [&](std::string_view, const Error& err, std::chrono::nanoseconds wait) {
+    EXPECT_TRUE(IsProblem(err, "rateLimited")) << err;
+    std::lock_guard lk(mu);
+    waits.push_back(wait);
+  };
+  auto cache = *Cache::New(std::move(co));
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread manager([&, ctx = ctx] {
+    (void)RunCo(cache->Manage(ctx, std::vector<std::string>{"limited.test"}));
+  });
+  for (int i = 0; i < 300; ++i) {
+    {
+      std::lock_guard lk(mu);
+      if (!waits.empty()) break;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  std::this_thread::sleep_for(500ms);  // five of the cache's own backoffs
+  cancel();
+  manager.join();
+  std::lock_guard lk(mu);
+  ASSERT_EQ(waits.size(), 1u);
+  EXPECT_EQ(waits[0], std::chrono::seconds(120));
+  EXPECT_EQ(doer->orders.load(), 1);
+}
+
+// A stored account that the CA does not know (it was reset) is registered
+// anew instead of being refused at every try.
+TEST_F(PebbleTest, RegistersAgainWhenTheCADoesNotKnowTheAccount) {
+  StartPebble();
+  ClientOptions o = Options({"http-01"});
+  std::string dir = DirectoryURL().substr(std::string("https://").size());
+  std::string url_key = FileStorage::Key({"acme", dir, "ops@example.com", "account.url"});
+  std::string lost = "https://127.0.0.1:" + std::to_string(acme_port_) + "/my-account/0badc0de";
+  ASSERT_TRUE(o.storage->Store(url_key, lost).ok());
+  auto c = Client::New(o);
+  ASSERT_TRUE(c.ok());
+  auto issued = RunCo((*c)->Obtain(Limit(), std::vector<std::string>{"again.test"}));
+  ASSERT_TRUE(issued.ok()) << issued.error();
+  EXPECT_TRUE(LeafNames(issued->CertPEM, "again.test"));
+  auto stored = o.storage->Load(url_key);
+  ASSERT_TRUE(stored.ok());
+  EXPECT_NE(*stored, lost);
+  EXPECT_EQ(*RunCo((*c)->AccountURL(Limit())), *stored);
+}
+
 }  // namespace
 }  // namespace qv::platform::acme
 

@@ -246,7 +246,18 @@ asio::awaitable<Result<std::size_t>> ConnBody::Read(std::span<char> out) {
       co_return std::size_t{0};
     }
     // The parser wants more input for a chunk header or trailer it could
-    // not finish: a bound keeps a never-ending line from filling memory.
+    // not finish: a chunk line that can no longer end well is refused now,
+    // and a bound keeps a never-ending one from filling memory.
+    if (p.chunked()) {
+      std::string_view why = p.BrokenChunkLine(
+          std::string_view(c.buf_ + c.beg_, c.end_ - c.beg_), kMaxChunkSizeLine);
+      if (!why.empty()) {
+        c.broken_ = true;
+        c.body_malformed_ = true;
+        c.body_done_ = true;
+        co_return Errorf("http: malformed request body: {}", why);
+      }
+    }
     if (c.end_ - c.beg_ > kMaxChunkLine) {
       c.broken_ = true;
       c.body_malformed_ = true;

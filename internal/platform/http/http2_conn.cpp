@@ -34,6 +34,7 @@
 #include "internal/platform/http/buffer_pool.h"
 #include "internal/platform/http/http2_frames.h"
 #include "internal/platform/http/server_internal.h"
+#include "internal/platform/memory/release.h"
 #include "internal/platform/stream/completion.h"
 #include "internal/platform/stream/tcp_stream.h"
 #include "internal/platform/tls/tls.h"
@@ -295,8 +296,13 @@ struct H2Stream {
   bool rst_after_end = false;
   bool queued = false;
   bool reset = false;
+  // No byte of the answer's body has gone out yet.
+  bool nothing_sent = true;
   int64_t send_window = 0;
   Clock::time_point progress;
+  // The decoded size of the request's header list, charged to the
+  // connection's and the server's budgets while the request lives.
+  std::size_t head_charge = 0;
   std::size_t Pending() const { return out.size() - out_off + borrowed.size(); }
 };
 using StreamRef = std::shared_ptr<H2Stream>;
@@ -470,14 +476,17 @@ class Impl final : public Connection, public std::enable_shared_from_this<Impl> 
     if (end) st.out_end = true;
     st.progress = Clock::now();
     Schedule(st);
+    if (Stalled(st)) BoundStalled();
     Kick();
   }
   // Queues the handler's own bytes, which stay valid until they have gone
   // (Pending() is 0) or the stream is reset.
   void QueueBorrowed(H2Stream& st, std::string_view data) {
+    if (st.reset) return;
     st.borrowed = data;
     st.progress = Clock::now();
     Schedule(st);
+    if (Stalled(st)) BoundStalled();
     Kick();
   }
   void ResetStream(H2Stream& st, ErrorCode code) {
@@ -572,6 +581,62 @@ class Impl final : public Connection, public std::enable_shared_from_this<Impl> 
     }
     st.queued = false;
   }
+  // An answer that waits on a shut stream window without having sent a
+  // byte: what it holds counts against max_stalled_bytes.
+  bool Stalled(const H2Stream& st) const {
+    return !st.reset && st.nothing_sent && st.send_window <= 0 && (st.Pending() > 0 || st.out_end);
+  }
+  std::size_t StalledCost(const H2Stream& st) const {
+    return st.out.size() - st.out_off + st.head_charge + kStalledStreamCost;
+  }
+  // Resets the streams that have waited longest until what the stalled
+  // ones hold fits the bound again.
+  void BoundStalled() {
+    std::size_t total = 0;
+    for (auto& [id, s] : streams_) {
+      if (Stalled(*s)) total += StalledCost(*s);
+    }
+    while (total > cfg_.max_stalled_bytes) {
+      StreamRef oldest;
+      for (auto& [id, s] : streams_) {
+        if (Stalled(*s) && (!oldest || s->progress < oldest->progress)) oldest = s;
+      }
+      if (!oldest) break;
+      total -= std::min(total, StalledCost(*oldest));
+      burst_ = true;
+      ResetStream(*oldest, ErrorCode::kCancel);
+      if (closing_) break;
+    }
+  }
+  std::size_t HeldHeadersLimit() const {
+    return cfg_.max_held_headers > 0 ? cfg_.max_held_headers : cfg_.max_header_list;
+  }
+  // Takes n decoded bytes from the server's budget, which other
+  // connections' threads take from too; false (nothing taken) when they do
+  // not fit.
+  bool ReserveHeaders(std::size_t n) {
+    if (!cfg_.head_bytes) return true;
+    std::size_t before = cfg_.head_bytes->fetch_add(n, std::memory_order_relaxed);
+    if (before + n <= cfg_.head_budget) return true;
+    cfg_.head_bytes->fetch_sub(n, std::memory_order_relaxed);
+    return false;
+  }
+  void UnreserveHeaders(std::size_t n) {
+    if (cfg_.head_bytes && n > 0) cfg_.head_bytes->fetch_sub(n, std::memory_order_relaxed);
+  }
+  // The stream's request holds n decoded bytes, taken from the server's
+  // budget already.
+  void ChargeHeaders(H2Stream& st, std::size_t n) {
+    st.head_charge = n;
+    held_headers_ += n;
+    if (held_headers_ >= HeldHeadersLimit() / 2) burst_ = true;
+  }
+  void ReleaseHeaders(H2Stream& st) {
+    if (st.head_charge == 0) return;
+    held_headers_ -= st.head_charge;
+    if (cfg_.head_bytes) cfg_.head_bytes->fetch_sub(st.head_charge, std::memory_order_relaxed);
+    st.head_charge = 0;
+  }
   void Charge(std::size_t n) {
     if (cfg_.head_bytes) cfg_.head_bytes->fetch_add(n, std::memory_order_relaxed);
     charged_ += n;
@@ -652,6 +717,11 @@ class Impl final : public Connection, public std::enable_shared_from_this<Impl> 
   }
   void Build(std::string& batch);
   asio::awaitable<void> WriteLoop(std::shared_ptr<Impl> self);
+  // Reads and drops what the client sends (4 MiB at most) while go_on
+  // holds, until a read fails or times out; on_input after each read that
+  // brought some.
+  asio::awaitable<void> DropInput(std::function<bool()> go_on, std::function<void()> on_input);
+  asio::awaitable<void> DropWhileWriting();
   asio::awaitable<void> Linger();
 
   bool Process();
@@ -661,8 +731,9 @@ class Impl final : public Connection, public std::enable_shared_from_this<Impl> 
   bool OnSettings(const FrameHeader& h, const unsigned char* p);
   bool AppendBlock(const unsigned char* p, std::size_t n);
   bool EndBlock();
-  bool Decode(std::vector<Field>* fields);
-  void NewStream(uint32_t id, std::vector<Field>& fields, bool end_stream);
+  bool Decode(std::vector<Field>* fields, std::size_t* decoded, bool* fits);
+  void NewStream(uint32_t id, std::vector<Field>& fields, bool end_stream,
+                 std::size_t* reserved, bool fits);
   H2Stream* Find(uint32_t id) {
     auto it = streams_.find(id);
     return it == streams_.end() ? nullptr : it->second.get();
@@ -682,6 +753,7 @@ class Impl final : public Connection, public std::enable_shared_from_this<Impl> 
   bool stop_ = false;
   bool timed_out_ = false;
   bool lingering_ = false;
+  bool dropping_ = false;
   Clock::time_point linger_until_;
   std::function<void()> on_done_;
 
@@ -711,6 +783,11 @@ class Impl final : public Connection, public std::enable_shared_from_this<Impl> 
   Clock::time_point block_deadline_;
   std::string block_;
   std::size_t charged_ = 0;
+  // Decoded header bytes of the open streams' requests.
+  std::size_t held_headers_ = 0;
+  // The connection held much at some time (large header lists, stalled
+  // answers, every stream it allows): its end gives the memory back.
+  bool burst_ = false;
 
   int64_t conn_recv_ = kDefaultWindow;
   std::size_t conn_target_ = kDefaultWindow;
@@ -874,6 +951,7 @@ asio::awaitable<void> Impl::ServeStream(std::shared_ptr<Impl> self, StreamRef st
     Forget(st->id);
   }
   req.reset();
+  ReleaseHeaders(*st);
   --handlers_;
   done_.Notify();
   (void)self;
@@ -914,6 +992,7 @@ void Impl::Build(std::string& batch) {
     st->send_window -= static_cast<int64_t>(n);
     conn_send_ -= static_cast<int64_t>(n);
     st->progress = now;
+    if (n > 0) st->nothing_sent = false;
     if (st->out_off == st->out.size()) {
       st->out.clear();
       st->out_off = 0;
@@ -962,6 +1041,8 @@ asio::awaitable<void> Impl::WriteLoop(std::shared_ptr<Impl> self) {
     for (auto& [id, st] : streams_) st->sig.Notify();
   }
   writing_ = false;
+  // The read that drops input while the last frames went out ends with them.
+  if (dropping_ && read_pending_) rsig_.emit(asio::cancellation_type::terminal);
   done_.Notify();
 }
 
@@ -1096,20 +1177,64 @@ asio::awaitable<void> Impl::Finish(std::shared_ptr<Impl> self) {
   while (handlers_ > 0) co_await done_.Wait(kNever);
   // The last frames (a GOAWAY) go out if the client takes them soon.
   Kick();
-  auto until = Clock::now() + kGoAwayLinger;
-  while (writing_) {
-    if (co_await done_.Wait(until) && Clock::now() >= until) {
-      closed_ = true;
-      stream_->Close();
-      until = kNever;
-    }
-  }
+  if (writing_) co_await DropWhileWriting();
   if (!closed_) co_await Linger();
   if (auto done = std::move(on_done_)) {
     on_done_ = nullptr;
     done();
   }
+  // What the burst freed waits in this thread's allocator cache, which a
+  // quiet thread never returns by itself.
+  if (burst_) memory::ReturnFreedMemory();
   (void)self;
+}
+
+asio::awaitable<void> Impl::DropInput(std::function<bool()> go_on, std::function<void()> on_input) {
+  auto buf = std::make_unique<char[]>(kMaxFrameLen);
+  std::size_t dropped = 0;
+  timed_out_ = false;
+  stop_ = false;
+  while (!closed_ && !timed_out_ && dropped < (4u << 20) && go_on()) {
+    read_pending_ = true;
+    ArmRead();
+    AsyncStream in(stream_);
+    auto [ec, n] = co_await in.async_read_some(
+        asio::buffer(buf.get(), kMaxFrameLen),
+        asio::bind_cancellation_slot(rsig_.slot(), asio::as_tuple(asio::use_awaitable)));
+    read_pending_ = false;
+    ++read_gen_;
+    rtimer_.cancel();
+    dropped += n;
+    if (ec) break;
+    if (n > 0) on_input();
+  }
+}
+
+asio::awaitable<void> Impl::DropWhileWriting() {
+  // A client that floods us sends without reading until what it sends is
+  // read: with our answers to its flood filling its buffers, the GOAWAY
+  // behind them would never reach it. What it sends meanwhile is read and
+  // dropped, so that it gets to reading, for as long as its input keeps
+  // coming (within kLingerMost and 4 MiB) and our write is not done; a
+  // client that neither sends nor reads for kGoAwayLinger is closed.
+  const auto start = Clock::now();
+  lingering_ = true;
+  linger_until_ = start + kGoAwayLinger;
+  dropping_ = true;
+  co_await DropInput([this] { return writing_; }, [this, start] {
+    linger_until_ = std::min(start + kLingerMost, Clock::now() + kGoAwayLinger);
+  });
+  dropping_ = false;
+  lingering_ = false;
+  // A client that stopped sending may still read: the write has until
+  // then. One that takes nothing ends with the connection.
+  while (writing_ && !closed_) {
+    if (co_await done_.Wait(linger_until_) && Clock::now() >= linger_until_) {
+      closed_ = true;
+      stream_->Close();
+    }
+  }
+  while (writing_) co_await done_.Wait(kNever);
 }
 
 asio::awaitable<void> Impl::Linger() {
@@ -1132,27 +1257,12 @@ asio::awaitable<void> Impl::Linger() {
   auto tok = asio::as_tuple(asio::use_awaitable);
   co_await asio::async_initiate<decltype(tok), void(error_code)>(
       [sp](auto h) { sp->AsyncCloseWrite(std::move(h)); }, tok);
-  auto buf = std::make_unique<char[]>(kMaxFrameLen);
-  std::size_t dropped = 0;
-  timed_out_ = false;
-  stop_ = false;
-  while (!closed_ && !timed_out_ && dropped < (4u << 20)) {
-    read_pending_ = true;
-    ArmRead();
-    AsyncStream in(stream_);
-    auto [ec, n] = co_await in.async_read_some(
-        asio::buffer(buf.get(), kMaxFrameLen),
-        asio::bind_cancellation_slot(rsig_.slot(), asio::as_tuple(asio::use_awaitable)));
-    read_pending_ = false;
-    ++read_gen_;
-    rtimer_.cancel();
-    dropped += n;
-    if (ec) break;
-    // A client still writing (a flood it has not finished sending) reads
-    // what we sent once it is done: the linger lasts while its input keeps
-    // coming, within kLingerMost and the bytes above.
-    if (n > 0) close_at(std::min(start + kLingerMost, Clock::now() + kGoAwayLinger));
-  }
+  // A client still writing (a flood it has not finished sending) reads
+  // what we sent once it is done: the linger lasts while its input keeps
+  // coming, within kLingerMost and the bytes DropInput reads at most.
+  co_await DropInput([] { return true; }, [&close_at, start] {
+    close_at(std::min(start + kLingerMost, Clock::now() + kGoAwayLinger));
+  });
   ++write_gen_;
   wtimer_.cancel();
   lingering_ = false;
@@ -1314,6 +1424,8 @@ bool Impl::OnSettings(const FrameHeader& h, const unsigned char* p) {
           }
           Schedule(*st);
         }
+        if (delta < 0) BoundStalled();
+        if (closing_) return false;
         break;
       }
       case Setting::kMaxFrameSize:
@@ -1435,7 +1547,12 @@ bool Impl::AppendBlock(const unsigned char* p, std::size_t n) {
   return true;
 }
 
-bool Impl::Decode(std::vector<Field>* fields) {
+// fits (null for trailers, which are dropped at once): whether the list
+// fits the budgets of what open streams hold, the connection's and the
+// server's; one that fits has its decoded size taken from the server's.
+// One that does not is still decoded whole, so that the table stays in
+// step with the client's, but its fields are not kept.
+bool Impl::Decode(std::vector<Field>* fields, std::size_t* decoded, bool* fits) {
   if (!inflater_) {
     if (nghttp2_hd_inflate_new2(&inflater_, &kMem) != 0) {
       inflater_ = nullptr;
@@ -1465,8 +1582,14 @@ bool Impl::Decode(std::vector<Field>* fields) {
         Fail(ErrorCode::kEnhanceYourCalm);
         return false;
       }
-      fields->push_back({std::string(reinterpret_cast<const char*>(nv.name), nv.namelen),
-                         std::string(reinterpret_cast<const char*>(nv.value), nv.valuelen)});
+      if (fits && *fits && held_headers_ + total > HeldHeadersLimit()) {
+        *fits = false;
+        std::vector<Field>().swap(*fields);
+      }
+      if (!fits || *fits) {
+        fields->push_back({std::string(reinterpret_cast<const char*>(nv.name), nv.namelen),
+                           std::string(reinterpret_cast<const char*>(nv.value), nv.valuelen)});
+      }
     }
     if (fl & NGHTTP2_HD_INFLATE_FINAL) {
       nghttp2_hd_inflate_end_headers(inflater_);
@@ -1474,17 +1597,33 @@ bool Impl::Decode(std::vector<Field>* fields) {
     }
     if ((fl & NGHTTP2_HD_INFLATE_EMIT) == 0 && left == 0) break;
   }
+  *decoded = total;
+  if (fits && *fits && !ReserveHeaders(total)) {
+    *fits = false;
+    std::vector<Field>().swap(*fields);
+  }
   return true;
 }
 
 bool Impl::EndBlock() {
   in_block_ = false;
   std::vector<Field> fields;
-  bool ok = Decode(&fields);
+  std::size_t decoded = 0;
+  bool fits = true;
+  bool trailers = Find(block_stream_) != nullptr;
+  bool ok = Decode(&fields, &decoded, trailers ? nullptr : &fits);
   block_.clear();
   if (block_.capacity() > 4096) block_.shrink_to_fit();
   Uncharge();
   if (!ok) return false;
+  // What a new stream's list took from the server's budget: the stream
+  // keeps it, or it goes back on every other path.
+  std::size_t reserved = !trailers && fits ? decoded : 0;
+  struct GiveBack {
+    Impl* c;
+    std::size_t* n;
+    ~GiveBack() { c->UnreserveHeaders(*n); }
+  } give_back{this, &reserved};
   uint32_t id = block_stream_;
   if (H2Stream* st = Find(id)) {
     // Trailers: read and dropped, after a check that they end the body.
@@ -1511,19 +1650,21 @@ bool Impl::EndBlock() {
   }
   last_stream_ = id;
   if (going_away_) return true;
-  NewStream(id, fields, block_end_stream_);
+  NewStream(id, fields, block_end_stream_, &reserved, fits);
   return !closing_;
 }
 
-void Impl::NewStream(uint32_t id, std::vector<Field>& fields, bool end_stream) {
+void Impl::NewStream(uint32_t id, std::vector<Field>& fields, bool end_stream,
+                     std::size_t* reserved, bool fits) {
   auto stream_error = [&](ErrorCode code) {
     AppendRstStream(out_, id, code);
     QueueControl();
     Kick();
     if (!resets_.Take(cfg_.reset_bucket, cfg_.reset_rate)) Fail(ErrorCode::kEnhanceYourCalm);
   };
-  if (streams_.size() >= cfg_.max_concurrent_streams ||
+  if (!fits || streams_.size() >= cfg_.max_concurrent_streams ||
       handlers_ >= 2 * static_cast<int>(cfg_.max_concurrent_streams)) {
+    burst_ = true;
     stream_error(ErrorCode::kRefusedStream);
     return;
   }
@@ -1544,6 +1685,8 @@ void Impl::NewStream(uint32_t id, std::vector<Field>& fields, bool end_stream) {
   st->remote_done = end_stream;
   st->declared = declared;
   st->progress = Clock::now();
+  ChargeHeaders(*st, *reserved);
+  *reserved = 0;
   if (auto ex = req->header.Get("Expect"); !ex.empty() && EqualFold(ex, "100-continue")) {
     st->expect_continue = true;
   }

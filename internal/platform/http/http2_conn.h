@@ -35,9 +35,23 @@ struct Config {
   // Header list limit (decoded sizes, 32 bytes per field added) and the
   // limit of one compressed header block.
   std::size_t max_header_list = 1 << 20;
-  // Header blocks in progress are charged to the server's head budget.
+  // Header blocks in progress, and the decoded header lists of the
+  // connection's open streams (counted as for max_header_list), are charged
+  // to the server's head budget. A block that references large table
+  // entries again and again decodes to far more than it takes on the wire,
+  // so what the requests hold is what is charged.
   std::atomic<std::size_t>* head_bytes = nullptr;
   std::size_t head_budget = 64u << 20;
+  // The decoded header bytes one connection's open streams may hold
+  // together (0: max_header_list). A stream whose list does not fit, here or
+  // in the server's budget, is refused (REFUSED_STREAM) and may be retried.
+  std::size_t max_held_headers = 0;
+  // What one connection may hold for streams whose answer waits on a shut
+  // send window: their answer bytes in the connection's care and their
+  // decoded headers, with kStalledStreamCost for each such stream. Past it
+  // the stream that has waited longest is reset (CANCEL); a stream that
+  // moves nothing for write_timeout is reset anyway.
+  std::size_t max_stalled_bytes = 256 << 10;
   uint32_t max_concurrent_streams = 100;
   uint32_t header_table_bytes = 4096;
   uint32_t initial_window = 65535;
@@ -73,6 +87,10 @@ class Connection {
 // Answer bytes that HTTP/2 streams hold until their clients' windows take
 // them, summed over every connection of the process.
 int64_t AnswerBytesHeld();
+
+// What a stream waiting on a shut window is counted at besides its bytes:
+// its request, handler and stream state.
+inline constexpr std::size_t kStalledStreamCost = 4096;
 
 std::shared_ptr<Connection> NewConnection(boost::asio::any_io_executor ex, StreamPtr stream,
                                           Config cfg);

@@ -62,6 +62,14 @@ struct Fixture {
         w.Header().Set("Content-Type", "text/plain");
         (void)w.Write(fmt::format("hello {} {} cookie={}\n", r.proto, r.host,
                                   r.header.Get("Cookie")));
+      } else if (r.path == "/held") {
+        // Holds its request (and so its decoded headers) for a while.
+        co_await Sleep(ctx, std::chrono::milliseconds(1500));
+        (void)w.Write("held");
+      } else if (r.path == "/page") {
+        // A page of 20,000 bytes, written at once: the connection keeps it
+        // until the client's window takes it.
+        (void)w.Write(std::string(20000, 'p'));
       } else if (r.path == "/slow") {
         ++slow_started;
         co_await Sleep(ctx, std::chrono::milliseconds(700));
@@ -295,6 +303,8 @@ TEST(HTTP2Test, AbuseEndsTheConnectionWhileOthersAreServed) {
       {"hpack-bomb", "goaway (1, 11)\n"},
       {"settings-flood", "goaway (0, 11)\n"},
       {"ping-flood", "goaway (0, 11)\n"},
+      {"settings-flood-small-window", "goaway (0, 11)\n"},
+      {"ping-flood-small-window", "goaway (0, 11)\n"},
       {"empty-data-flood", "goaway (1, 11)\n"},
       {"window-zero", "goaway (0, 1)\n"},
       {"window-overflow", "goaway (0, 3)\n"},
@@ -338,6 +348,52 @@ TEST(HTTP2Test, ShutWindowsHoldBackAnswersWithinABound) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(h2::AnswerBytesHeld(), before);
+}
+
+TEST(HTTP2Test, DecodedHeadersAreChargedToTheBudgets) {
+  // Each stream's list is about 1 MiB decoded from about 300 bytes on the
+  // wire (references to one large table entry): what a connection's open
+  // streams hold together, and what the server's do, is bounded by what
+  // they decode to; the streams past it are refused and a later one that
+  // fits is served.
+  Fixture fx;
+  ServerOptions one_budget;
+  one_budget.head_budget_bytes = 3 << 19;  // 1.5 MiB for the whole server
+  struct Case {
+    std::string name, scenario;
+    ServerOptions opts;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"one connection", "hpack-held", {}, "rst=7 19\nstatus=200 1\nretry 0 status=200\n"},
+      {"two connections, the server's budget", "hpack-held-2", one_budget,
+       "rst=7 39\nstatus=200 1\nretry 0 status=200\nretry 1 status=200\n"},
+  };
+  for (const Case& c : cases) {
+    testing::TestServer s(fx.Handler(), c.opts, fx.TLS());
+    EXPECT_EQ(Raw(s.port(), c.scenario), c.want) << c.name;
+    std::string b;
+    EXPECT_EQ(fx.Curl(s.port(), "--http2", "", "/hello", &b), "200 2") << c.name;
+  }
+}
+
+TEST(HTTP2Test, StalledAnswersAreBoundedPerConnection) {
+  // Forty pages of 20,000 bytes for a client whose stream windows are shut:
+  // the connection keeps as many as fit its bound for stalled streams and
+  // resets the others (CANCEL) at once rather than after the write
+  // time-out; the ones it kept go out when the windows open.
+  Fixture fx;
+  testing::TestServer s(fx.Handler(), {}, fx.TLS());
+  int64_t before = h2::AnswerBytesHeld();
+  auto raw = std::async(std::launch::async, [&] { return Raw(s.port(), "stalled"); });
+  int64_t most = 0;
+  while (raw.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+    most = std::max(most, h2::AnswerBytesHeld() - before);
+  }
+  // A stalled page counts 20,000 bytes, its decoded headers and the cost of
+  // a stream: ten fit in 256 KiB.
+  EXPECT_EQ(raw.get(), "heads 40 data 0 reset 30 codes [8] waiting 10\npages 10\n");
+  EXPECT_LE(most, 256 << 10);
 }
 
 TEST(HTTP2Test, StreamTimeOutsResetOnlyTheirStream) {

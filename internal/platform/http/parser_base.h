@@ -27,6 +27,39 @@ class ParserBase : public boost::beast::http::basic_parser<isRequest> {
   }
   std::size_t out_n() const { return n_; }
 
+  // Why the chunk line at the start of pending, which the parser wants more
+  // input to finish, can never be a well-formed one; empty while it still
+  // can. A quoted extension value may not hold CR or LF (qdtext excludes
+  // them), so a quote still open at the line's end is refused there rather
+  // than read on into what follows; a bare CR or LF, or a line longer than
+  // max_line, is refused too. The parser itself would wait for the closing
+  // quote, however far on, and frame what a front proxy read as the next
+  // request as this one's extension.
+  std::string_view BrokenChunkLine(std::string_view pending, std::size_t max_line) const {
+    // After a chunk's data, its CRLF comes first.
+    if (chunk_seen_ && pending.starts_with("\r\n")) pending.remove_prefix(2);
+    bool quoted = false;
+    for (std::size_t i = 0; i < pending.size(); ++i) {
+      char c = pending[i];
+      if (c == '\n') return "bare LF in chunk line";
+      if (c == '\r') {
+        if (i + 1 < pending.size() && pending[i + 1] != '\n') return "bare CR in chunk line";
+        if (quoted) return "quoted chunk extension spans the line's end";
+        return {};  // the line is whole: what may follow (trailers) is not ours
+      }
+      if (i >= max_line) return "chunk line too long";
+      if (quoted && c == '\\') {
+        ++i;  // a quoted pair: the next byte is taken as it is, unless it ends the line
+        if (i < pending.size() && (pending[i] == '\r' || pending[i] == '\n')) {
+          return "quoted chunk extension spans the line's end";
+        }
+      } else if (c == '"') {
+        quoted = !quoted;
+      }
+    }
+    return {};
+  }
+
  protected:
   // Fields after the head are a chunked body's trailers: dropped.
   bool header_done_ = false;
@@ -54,8 +87,15 @@ class ParserBase : public boost::beast::http::basic_parser<isRequest> {
   std::size_t on_body_impl(boost::beast::string_view body, error_code& ec) override {
     return Take(std::string_view(body.data(), body.size()), ec);
   }
-  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, error_code& ec) override {
+  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view ext,
+                            error_code& ec) override {
+    chunk_seen_ = true;
     ec = {};
+    // A quoted extension value that holds CR or LF: the parser takes any
+    // byte inside quotes, RFC 9112 none of these.
+    if (std::string_view(ext.data(), ext.size()).find_first_of("\r\n") != std::string_view::npos) {
+      ec = boost::beast::http::error::bad_chunk_extension;
+    }
   }
   std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body,
                                  error_code& ec) override {
@@ -63,6 +103,7 @@ class ParserBase : public boost::beast::http::basic_parser<isRequest> {
   }
   void on_finish_impl(error_code& ec) override { ec = {}; }
 
+  bool chunk_seen_ = false;
   char* out_ = nullptr;
   std::size_t cap_ = 0;
   std::size_t n_ = 0;

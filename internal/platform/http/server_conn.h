@@ -59,6 +59,8 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kFlushThreshold = 64 << 10;
 constexpr std::size_t kMaxDiscardBody = 256 << 10;
 constexpr std::size_t kMaxChunkLine = 64 << 10;
+// A chunk's size line with its extensions (trailers have kMaxChunkLine).
+constexpr std::size_t kMaxChunkSizeLine = 4096;
 
 // Lingering close: after our last answer, input is read and dropped for at
 // most this long and this much, so the answer is not lost to a reset.

@@ -130,6 +130,36 @@ INSTANTIATE_TEST_SUITE_P(
              "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5;" +
                  std::string(70000, 'e'),
              400, true},
+        // A quote left open at the chunk line's end: a front proxy reads the
+        // bytes after that line as the body and the next request; refused at
+        // the line's end instead of read on in search of the closing quote.
+        SmuggleCase{"QuotedChunkExtensionSpanningCRLF",
+             "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5;a=\"x\r\nhello\r\n0\r\n\r\n" +
+                 kNext,
+             400, true},
+        SmuggleCase{"QuotedPairBeforeCRLF",
+             "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5;a=\"x\\\r\nhello\r\n0\r\n\r\n",
+             400, true},
+        SmuggleCase{"QuotedChunkExtensionAfterAChunk",
+             "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n5;a=\"x\r\nhello\r\n0\r\n\r\n",
+             400, true},
+        SmuggleCase{"QuotedLastChunkExtensionSpanningCRLF",
+             "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0;a=\"x\r\n\r\n" + kNext,
+             400, true},
+        // Closed within the same bytes: the quoted value holds CR or LF.
+        SmuggleCase{"QuotedBareLFInChunkExtension",
+             "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5;a=\"x\ny\"\r\nhello\r\n0\r\n\r\n",
+             400, true},
+        SmuggleCase{"QuotedBareCRInChunkExtension",
+             "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5;a=\"x\ry\"\r\nhello\r\n0\r\n\r\n",
+             400, true},
+        SmuggleCase{"BareLFInUnfinishedChunkLine",
+             "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5;a=x\nhello",
+             400, true},
+        SmuggleCase{"LongChunkLine",
+             "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5;a=" +
+                 std::string(5000, 'e'),
+             400, true},
         SmuggleCase{"HTTP2RequestLine", "GET / HTTP/2.0\r\nHost: x\r\n\r\n", 505},
         SmuggleCase{"UnknownExpectation",
              "PUT / HTTP/1.1\r\nHost: x\r\nExpect: magic\r\nContent-Length: 1\r\n\r\nx", 417},
@@ -236,6 +266,44 @@ INSTANTIATE_TEST_SUITE_P(
                     "GET / HTTP/1.1\r\nHost: x\r\nX-A: a\nb" + std::string(5000, 'a') + "\r\n\r\n",
                     "400 Bad Request: bare LF in request head"}),
     [](const ::testing::TestParamInfo<FramingCase>& i) { return std::string(i.param.name); });
+
+// Chunk extensions that are well formed, quoted ones included, frame the
+// body as before, whether the line comes whole or a byte at a time (so that
+// the parser waits inside an open quote).
+TEST(ChunkExtensionTest, WellFormedOnesFrameTheBody) {
+  TestServer s(Func([&](Context, Request& r, ResponseWriter& w) -> asio::awaitable<void> {
+    auto body = co_await ReadAll(*r.body, 1 << 20);
+    (void)w.Write(body.ok() ? "served:" + *body : "failed");
+  }));
+  const std::string head = "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"token", "5;a=b\r\nhello\r\n0\r\n\r\n"},
+      {"quoted", "5;a=\"x y;z\"\r\nhello\r\n0\r\n\r\n"},
+      {"quoted pair", "5;a=\"x\\\"y\"\r\nhello\r\n0\r\n\r\n"},
+      {"two chunks, quoted after the first", "3;n=1\r\nhel\r\n2;q=\"\\\\\"\r\nlo\r\n0;e=\"\"\r\n\r\n"},
+      {"trailers", "5;a=\"b\"\r\nhello\r\n0\r\nX-T: 1\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    auto whole = testing::Exchange(s.port(), head + c.body, 1500ms);
+    EXPECT_EQ(StatusOf(whole.data), 200) << c.name << ": " << whole.data;
+    EXPECT_NE(whole.data.find("served:hello"), std::string::npos) << c.name << ": " << whole.data;
+    int fd = testing::Dial(s.port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(testing::SendAll(fd, head));
+    std::string got;
+    for (char ch : c.body) {
+      if (!testing::SendAll(fd, std::string_view(&ch, 1))) break;
+      got += testing::ReadFor(fd, 1ms).data;
+    }
+    got += testing::ReadFor(fd, 3000ms, "served:hello").data;
+    ::close(fd);
+    EXPECT_NE(got.find("served:hello"), std::string::npos) << c.name << " (byte by byte): " << got;
+  }
+}
 
 TEST(SlowRequestTest, TrickledHeadHitsTheHeaderTimeout) {
   std::atomic<int> served{0};

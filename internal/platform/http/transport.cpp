@@ -78,6 +78,7 @@ using SignalChannel = asio::experimental::concurrent_channel<void(error_code)>;
 using ReadChannel = asio::experimental::concurrent_channel<void(error_code, std::size_t)>;
 
 constexpr std::size_t kMaxChunkLine = 64 << 10;
+constexpr std::size_t kMaxChunkSizeLine = 4096;
 // The largest request body sent with its head in one write when the whole
 // body is already in memory.
 constexpr int64_t kGatherBodyBytes = 64 << 10;
@@ -1011,6 +1012,14 @@ class ExchangeBody final : public ResponseBody {
       } else if (p.is_done()) {
         if (!EndNow(p.keep_alive())) co_await End(p.keep_alive());
         co_return std::size_t{0};
+      }
+      if (p.chunked()) {
+        std::string_view why = p.BrokenChunkLine(
+            std::string_view(c.buf.data() + c.beg, c.end - c.beg), kMaxChunkSizeLine);
+        if (!why.empty()) {
+          co_return co_await Fail(Errorf("{}: body: {}", ErrMalformedResponse.Message(), why),
+                                  ErrMalformedResponse);
+        }
       }
       if (c.end - c.beg > kMaxChunkLine) {
         co_return co_await Fail(Error::New("http: malformed response: chunk line too long"),

@@ -1,6 +1,7 @@
 #include "internal/platform/net/host.h"
 
 #include <array>
+#include <boost/asio/ip/address.hpp>
 
 #include "internal/platform/format/text.h"
 
@@ -136,6 +137,17 @@ std::string ClientIP(std::string_view remote_addr) {
   std::string s = StripPort(remote_addr);
   if (std::size_t pct = s.find('%'); pct != std::string::npos) s.resize(pct);
   return s;
+}
+
+bool LoopbackPeer(std::string_view remote_addr) {
+  std::string host = StripPort(remote_addr);
+  boost::system::error_code ec;
+  boost::asio::ip::address addr = boost::asio::ip::make_address(host, ec);
+  if (ec) return false;
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    addr = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, addr.to_v6());
+  }
+  return addr.is_loopback();
 }
 
 }  // namespace qv::platform::net

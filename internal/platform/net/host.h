@@ -50,4 +50,9 @@ std::string_view HostWithoutPortView(std::string_view host, std::string& scratch
 // forwarding headers name a client.
 std::string ClientIP(std::string_view remote_addr);
 
+// Whether a request's remote address ("ip:port", "[v6]:port" or a bare
+// address) is a loopback address, an IPv4-mapped one unmapped first; an
+// address that does not parse is not.
+bool LoopbackPeer(std::string_view remote_addr);
+
 }  // namespace qv::platform::net

@@ -57,17 +57,7 @@ http::HandlerPtr Unavailable(std::string message) {
 
 }  // namespace internal
 
-bool loopbackPeer(std::string_view remote_addr) {
-  // "ip:port", "[v6]:port" or a bare address.
-  std::string host = platform::net::StripPort(remote_addr);
-  boost::system::error_code ec;
-  boost::asio::ip::address addr = boost::asio::ip::make_address(host, ec);
-  if (ec) return false;
-  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
-    addr = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, addr.to_v6());
-  }
-  return addr.is_loopback();
-}
+bool loopbackPeer(std::string_view remote_addr) { return platform::net::LoopbackPeer(remote_addr); }
 
 void writeHTTPSRequired(http::ResponseWriter& w, std::string_view area) {
   w.Header().Set("Content-Type", "application/json");

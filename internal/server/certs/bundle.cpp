@@ -361,10 +361,9 @@ Result<DomainBundle> ValidateManualCertificate(std::string_view domain, std::str
         "or URI names.",
         d, d);
   }
-  std::string cn = nameEntry(X509_get_subject_name(leaf), NID_commonName);
-  if (std::string ncn = platform::net::LowerHost(cn); !ncn.empty() && ncn != d && ncn != wild) {
-    return certError("The certificate's common name {} is not {} or *.{}.", Quote(cn), d, d);
-  }
+  // The subject's common name is not checked: clients match host names
+  // against the alternative names alone when a certificate has them, and
+  // the names above are exactly the domain and its wildcard.
   Time not_after = asnTime(X509_get0_notAfter(leaf));
   if (!(not_after > now + std::chrono::hours(24))) {
     if (not_after < now) {

@@ -117,8 +117,9 @@ TEST_F(BundleTest, ParseAndValidateTable) {
       {"IP name", "d.example", Chain("ip"), F("ip.key"), "",
        "The certificate must contain only the names d.example and *.d.example, but it also "
        "contains IP, email or URI names."},
-      {"common name", "d.example", Chain("cn"), F("cn.key"), "",
-       "The certificate's common name \"other.example\" is not d.example or *.d.example."},
+      // Host names match the alternative names, which cover the domain: the
+      // subject's common name does not matter.
+      {"other common name", "d.example", Chain("cn"), F("cn.key"), "", ""},
       {"RSA 1024", "d.example", Chain("rsa1024"), F("rsa1024.key"), "",
        "RSA keys must have at least 2048 bits (this one has 1024)."},
       {"P-521", "d.example", Chain("p521"), F("p521.key"), "",

@@ -83,44 +83,54 @@ std::optional<Error> onDemandPolicy::decideNow(std::string_view raw, pendingLook
     want = "custom";
   }
 
-  Time now = clock->Now();
-  if (auto hit = decisions->lookup(h, now); hit.found) return hit.err;
-  if (!lookups->AllowN(now, 1)) return notAllowed("too many certificate lookups, try again shortly");
+  return decideCached(*decisions, *lookups, h, std::move(want), clock->Now(), next);
+}
+
+Error onDemandPolicy::decideStored(const Context& ctx, const pendingLookup& next) const {
+  return decideByLookup(ctx, next, *lookup, *decisions, log,
+                        "on-demand certificate decision: store lookup failed");
+}
+
+std::optional<Error> decideCached(decisionCache& decisions, ratelimit::Limiter& lookups,
+                                  const std::string& h, std::string want, Time now,
+                                  pendingLookup* next) {
+  if (auto hit = decisions.lookup(h, now); hit.found) return hit.err;
+  if (!lookups.AllowN(now, 1)) return tooManyLookups();
   next->host = h;
   next->want = std::move(want);
   next->now = now;
   return std::nullopt;
 }
 
-Error onDemandPolicy::decideStored(const Context& ctx, const pendingLookup& next) const {
+Error decideByLookup(const Context& ctx, const pendingLookup& next, DomainLookup& lookup,
+                     decisionCache& decisions, const log::Logger& log, std::string_view failed) {
   const std::string& h = next.host;
   const std::string& want = next.want;
   Time now = next.now;
   auto [lctx, cancel] = WithTimeout(ctx, 3s);
-  auto rd = lookup->GetReservedDomainByHostname(lctx, h);
+  auto rd = lookup.GetReservedDomainByHostname(lctx, h);
   cancel();
   if (!rd.ok()) {
     if (Is(rd.error(), store::ErrNotFound)) {
       Error e = notAllowed("{} is not a registered domain", h);
-      decisions->put(h, e, 60s, now);
+      decisions.put(h, e, 60s, now);
       return e;
     }
-    log.Warn("on-demand certificate decision: store lookup failed",
-             {{"host", h}, {"error", rd.error().Message()}});
+    log.Warn(failed, {{"host", h}, {"error", rd.error().Message()}});
     return Wrapf(rd.error(), "certs: checking {}", h);
   }
   if (rd->Kind != want) {
     Error e = notAllowed("{} is not a {} domain", h, want);
-    decisions->put(h, e, 60s, now);
+    decisions.put(h, e, 60s, now);
     return e;
   }
   if (rd->Verified()) {
     log.Debug("on-demand certificate approved", {{"host", h}, {"kind", want}, {"user_id", rd->UserID}});
-    decisions->put(h, {}, 60s, now);
+    decisions.put(h, {}, 60s, now);
     return {};
   }
   Error e = notAllowed("{} is not verified yet", h);
-  decisions->put(h, e, 10s, now);
+  decisions.put(h, e, 10s, now);
   return e;
 }
 

@@ -3,6 +3,7 @@
 // reserved subdomains), with cached answers and rate-limited look-ups.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <optional>
 #include <set>
@@ -10,8 +11,10 @@
 #include <string_view>
 
 #include "internal/platform/context/context.h"
+#include "internal/platform/acme/cache.h"
 #include "internal/platform/errors/errors.h"
 #include "internal/platform/log/log.h"
+#include "internal/platform/tasks/runtime.h"
 #include "internal/platform/ratelimit/ratelimit.h"
 #include "internal/platform/tasks/clock.h"
 #include "internal/server/certs/decisions.h"
@@ -28,6 +31,49 @@ class DomainLookup {
   virtual Result<store::ReservedDomain> GetReservedDomainByHostname(const Context& ctx,
                                                                     std::string_view host) = 0;
 };
+
+// A decision's store look-up still to make: decided by the name alone, the
+// cached answers and the look-up rate, the name needs one.
+struct pendingLookup {
+  std::string host;  // normalised
+  std::string want;  // the kind of reservation that would allow it
+  Time now;
+};
+
+// The steps of a decision after the name's own rules, shared by the
+// control server's and the node's: a cached answer, the look-up limiter
+// (never blocking), and otherwise the look-up to make filled in next.
+std::optional<Error> decideCached(decisionCache& decisions, ratelimit::Limiter& lookups,
+                                  const std::string& host, std::string want, Time now,
+                                  pendingLookup* next);
+// The look-up itself (blocking, at most 3 s) and the caching of its answer;
+// a failed look-up logs `failed` and is not cached.
+Error decideByLookup(const Context& ctx, const pendingLookup& next, DomainLookup& lookup,
+                     decisionCache& decisions, const log::Logger& log, std::string_view failed);
+
+// A decision function for the certificate cache, for a policy with
+// decideNow and decideStored: what needs no look-up is answered on the
+// asking handshake's loop; only the look-up goes to the blocking pool. A
+// refusal that settles the name (not the look-up limit, not a failed
+// look-up) also wraps ErrRefused, so that only such a refusal ends a held
+// certificate at its renewal.
+template <class Policy>
+boost::asio::awaitable<Error> decideOffLoop(std::shared_ptr<const Policy> policy, Context ctx,
+                                            std::string name) {
+  pendingLookup next;
+  std::optional<Error> settled = policy->decideNow(name, &next);
+  Error e;
+  if (settled) {
+    e = *settled;
+  } else {
+    auto work = [policy, ctx, next = std::move(next)] { return policy->decideStored(ctx, next); };
+    e = co_await Blocking(std::move(work));
+  }
+  if (e && Is(e, ErrNotAllowed) && !Is(e, ErrLookupLimit)) {
+    e = Error::WithCauses(e.Message(), {e, platform::acme::ErrRefused});
+  }
+  co_return e;
+}
 
 // The manager's fields that the decision reads, fixed after construction
 // (the cache and limiter are safe for concurrent use).
@@ -50,11 +96,6 @@ struct onDemandPolicy {
   // decision or the look-up rate settles (never blocking), and otherwise
   // fills the look-up to make; decideStored makes it (blocking) and caches
   // its answer. decide is the two in turn.
-  struct pendingLookup {
-    std::string host;  // normalised
-    std::string want;  // the kind of reservation that would allow it
-    Time now;
-  };
   std::optional<Error> decideNow(std::string_view host, pendingLookup* next) const;
   Error decideStored(const Context& ctx, const pendingLookup& next) const;
 };

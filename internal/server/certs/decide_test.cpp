@@ -157,7 +157,7 @@ TEST_F(DecideTest, OnlyALookupIsLeftForThePool) {
       {"alice.example.com", false, "subdomain"},
   };
   for (const auto& c : cases) {
-    onDemandPolicy::pendingLookup next;
+    pendingLookup next;
     std::optional<Error> got = p.decideNow(c.host, &next);
     ASSERT_EQ(got.has_value(), c.settled) << c.host;
     if (c.settled) {
@@ -168,7 +168,7 @@ TEST_F(DecideTest, OnlyALookupIsLeftForThePool) {
     EXPECT_FALSE(p.decideStored(Context::Background(), next)) << c.host;
   }
   EXPECT_EQ(lookup->calls.load(), 2);
-  onDemandPolicy::pendingLookup next;
+  pendingLookup next;
   std::optional<Error> cached = p.decideNow("shop.example.net", &next);
   ASSERT_TRUE(cached.has_value());
   EXPECT_FALSE(*cached);  // approved, from the cache

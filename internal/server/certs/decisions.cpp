@@ -3,6 +3,12 @@
 namespace qv::certs {
 
 const Error ErrNotAllowed = Error::New("certificate not allowed for this host");
+const Error ErrLookupLimit = Error::New("certs: too many certificate lookups");
+
+Error tooManyLookups() {
+  return Error::WithCauses(ErrNotAllowed.Message() + ": too many certificate lookups, try again shortly",
+                           {ErrNotAllowed, ErrLookupLimit});
+}
 
 decisionCache::Hit decisionCache::lookup(const std::string& host, Time now) {
   std::lock_guard lk(mu_);

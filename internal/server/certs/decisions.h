@@ -26,6 +26,12 @@ Error notAllowed(fmt::format_string<Args...> f, Args&&... args) {
       {ErrNotAllowed});
 }
 
+// The look-up limiter's refusal, "certificate not allowed for this host:
+// too many certificate lookups, try again shortly": it wraps ErrNotAllowed
+// and ErrLookupLimit, and settles nothing about the name itself.
+extern const Error ErrLookupLimit;
+Error tooManyLookups();
+
 class decisionCache {
  public:
   explicit decisionCache(std::size_t max) : max_(max) {}

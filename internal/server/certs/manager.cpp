@@ -40,19 +40,6 @@ std::string joined(const std::vector<std::string>& names) {
   return out;
 }
 
-// The decision runs its store look-up on the blocking pool; the handshake
-// awaits it without holding its loop. What needs no look-up (a name refused
-// by itself, a cached decision) is answered here: a handshake with such a
-// name costs no hand-off to the pool and back.
-asio::awaitable<Error> decideOnPool(std::shared_ptr<onDemandPolicy> policy, Context ctx,
-                                    std::string name) {
-  onDemandPolicy::pendingLookup next;
-  if (std::optional<Error> settled = policy->decideNow(name, &next)) co_return *settled;
-  auto work = [policy, ctx, next = std::move(next)] { return policy->decideStored(ctx, next); };
-  Error e = co_await Blocking(std::move(work));
-  co_return e;
-}
-
 // The manager's callback, holding it weakly: the TLS configuration may
 // outlive the manager in a listener that is still draining.
 asio::awaitable<Result<CertificatePtr>> certificateFor(std::weak_ptr<Manager> weak,
@@ -228,9 +215,15 @@ Error Manager::initACMEClient(const config::Config& cfg, const Options& opts, bo
     o.on_event = certEventLog(log_);
     o.clock = clock_;
     if (with_decide) {
-      std::shared_ptr<onDemandPolicy> policy = policy_;
+      std::shared_ptr<const onDemandPolicy> policy = policy_;
       o.decide = [policy](Context ctx, std::string name) {
-        return decideOnPool(policy, std::move(ctx), std::move(name));
+        return decideOffLoop(policy, std::move(ctx), std::move(name));
+      };
+    } else {
+      log::Logger log = log_;
+      o.on_failure = [log](std::string_view name, const Error& err, std::chrono::nanoseconds wait) {
+        log.Warn("obtaining TLS certificate failed; trying again",
+                 {{"name", name}, {"error", err.Message()}, {"retry_in", FormatDuration(wait)}});
       };
     }
     return platform::acme::Cache::New(std::move(o));
@@ -301,16 +294,15 @@ Error Manager::Start(const Context& ctx, asio::any_io_executor ex) {
 
 asio::awaitable<void> Manager::manageLoop(Context ctx) {
   auto self = shared_from_this();
-  std::chrono::nanoseconds wait = 1s;
-  while (!ctx.Done()) {
-    Error err = co_await platform_->Manage(ctx, managed_);
-    if (!err) break;
-    if (ctx.Done()) break;
-    log_.Warn("obtaining TLS certificates failed; trying again",
-              {{"error", err.Message()}, {"retry_in", FormatDuration(wait)}});
-    if (co_await Sleep(ctx, wait)) break;
-    wait = std::min<std::chrono::nanoseconds>(wait * 2, 5min);
+  // The dashboard host's certificate is the default certificate: it is
+  // ordered first. Each name then has its own retries (the cache logs each
+  // failure), so a name that cannot validate keeps none of the others away.
+  std::vector<std::string> order{dashboard_};
+  for (const std::string& n : managed_) {
+    if (n != dashboard_) order.push_back(n);
   }
+  if (!managed_set_.contains(dashboard_)) order.erase(order.begin());
+  (void)co_await platform_->Manage(ctx, std::move(order));
   wg_.Done();
 }
 
@@ -408,16 +400,18 @@ Result<std::shared_ptr<X509>> Manager::LeafFor(std::string_view host) const {
     return Errorf("certs: {} is not a platform or tunnel-domain apex", name);
   }
   // What GetCertificate serves for the name, without its waits.
+  // An installed tunnel-domain certificate comes first in either mode; then
+  // the manual files, or what the platform names' cache holds.
   CertificatePtr c;
-  if (mode_ == "manual") {
-    if (auto m = manualCert(); m.ok()) c = *m;
-  } else if (!platform) {
+  if (!platform) {
     c = dom_->serving(name);
-  } else {
-    if (name == base_ && !prot_hosts_.contains(name)) c = dom_->serving(base_);
-    if (!c) {
-      if (auto p = platform_->Cached(name); p) c = p->cert;
-    }
+  } else if (name == base_ && !prot_hosts_.contains(name)) {
+    c = dom_->serving(base_);
+  }
+  if (!c && mode_ == "manual") {
+    if (auto m = manualCert(); m.ok()) c = *m;
+  } else if (!c && platform) {
+    if (auto p = platform_->Cached(name); p) c = p->cert;
   }
   auto none = [&] {
     return Error::WithCauses(fmt::format("{}: {}", ErrNoCertificate.Message(), name),
@@ -439,9 +433,10 @@ asio::awaitable<Result<CertificatePtr>> Manager::GetCertificate(ClientHelloInfo 
   if (mode_ == "off") co_return Error::New("certs: TLS is disabled");
   std::string name = platform::net::LowerHost(hello.server_name);
   if (name.empty()) co_return defaultCert();
-  if (hello.alpn.size() == 1 && hello.alpn[0] == "acme-tls/1") {
+  if (challenges_ && hello.alpn.size() == 1 && hello.alpn[0] == "acme-tls/1") {
     // Every configuration of this process shares one challenge registry.
-    if (!challenges_) co_return Error::New("certs: no ACME challenge configured");
+    // Without any ACME configuration (manual files alone) there is no
+    // challenge to answer and the hello is served like any other.
     co_return challenges_->GetCertificate(hello);
   }
   if (name == dashboard_ || name == tcp_host_) {

@@ -156,7 +156,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::vector<std::string> managed_;
   std::set<std::string> managed_set_;
   std::string ca_url_, storage_path_;
-  std::shared_ptr<onDemandPolicy> policy_;
+  std::shared_ptr<onDemandPolicy> policy_;  // fixed once built
   std::shared_ptr<platform::acme::FileStorage> storage_;
   std::shared_ptr<platform::acme::ChallengeRegistry> challenges_;
   std::shared_ptr<platform::acme::Cache> platform_, on_demand_;

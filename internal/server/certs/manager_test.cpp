@@ -1,5 +1,7 @@
 #include "internal/server/certs/manager.h"
 
+#include <gmock/gmock.h>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -134,17 +136,33 @@ int Count(const std::vector<std::string>& lines, std::string_view text) {
   return n;
 }
 
+// One tunnel domain's installed certificate.
+class OneDomainCertificate final : public DomainCertificates {
+ public:
+  OneDomainCertificate(std::string domain, platform::tls::CertificatePtr cert)
+      : domain_(std::move(domain)), cert_(std::move(cert)) {}
+  platform::tls::CertificatePtr serving(const std::string& domain) const override {
+    return domain == domain_ ? cert_ : nullptr;
+  }
+  void close(const Context&) override {}
+
+ private:
+  std::string domain_;
+  platform::tls::CertificatePtr cert_;
+};
+
 // Manual mode on openssl-made pairs, checked every 50 ms.
 class ManualManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     char tmpl[] = "/tmp/qv_manual_mgr_XXXXXX";
     dir_ = ::mkdtemp(tmpl);
-    for (std::string n : {"a", "b"}) {
+    for (std::string n : {"a", "b", "td"}) {
+      std::string d = n == "td" ? "td.test" : "m.test";
       ASSERT_EQ(std::system(("cd " + dir_ +
                              " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes"
-                             " -keyout " + n + ".key -out " + n + ".pem -days 30 -subj /CN=m.test"
-                             " -addext subjectAltName=DNS:m.test,DNS:*.m.test >/dev/null 2>&1")
+                             " -keyout " + n + ".key -out " + n + ".pem -days 30 -subj /CN=" + d +
+                             " -addext subjectAltName=DNS:" + d + ",DNS:*." + d + " >/dev/null 2>&1")
                                 .c_str()),
                 0);
     }
@@ -265,10 +283,75 @@ TEST_F(ManualManagerTest, LeafForPlatformHostsAndApexesOnly) {
     EXPECT_EQ(leaf.ok() ? CertSerial(leaf->get()) : leaf.error().Message(), c.want) << c.host;
   }
   EXPECT_TRUE(Is((*m)->LeafFor("td.test").error(), ErrNoCertificate));
+
+  // With the tunnel domain's own certificate installed, that is what its
+  // apex serves and what LeafFor gives, manual files or not.
+  auto installed = platform::tls::Certificate::FromPEM(ReadFile(dir_ + "/td.pem"), ReadFile(dir_ + "/td.key"));
+  ASSERT_TRUE(installed.ok()) << installed.error();
+  o.tunnel_domains = std::make_shared<OneDomainCertificate>("td.test", *installed);
+  auto with = Manager::NewWithOptions(cfg_, o);
+  ASSERT_TRUE(with.ok()) << with.error();
+  auto td_chain = parseChain(ReadFile(dir_ + "/td.pem"));
+  ASSERT_TRUE(td_chain.ok());
+  EXPECT_EQ(Served(**with, "td.test"), ReadFile(dir_ + "/td.pem"));
+  auto leaf = (*with)->LeafFor("td.test");
+  ASSERT_TRUE(leaf.ok()) << leaf.error();
+  EXPECT_EQ(CertSerial(leaf->get()), CertSerial((*td_chain)[0].get()));
+  EXPECT_EQ(CertSerial((*with)->LeafFor("m.test")->get()), serial);
+
+  // Without any ACME configuration a hello that offers only "acme-tls/1" is
+  // no challenge: it is served like any other.
+  auto alpn = SyncWait(rt_.executor(), (*with)->GetCertificate(Hello("m.test", {"acme-tls/1"})));
+  ASSERT_TRUE(alpn.ok()) << alpn.error();
+  EXPECT_EQ(LeafPEM(*alpn), ReadFile(dir_ + "/a.pem"));
   cfg_.TLS.Mode = "off";
   auto off = Manager::NewWithOptions(cfg_, {});
   ASSERT_TRUE(off.ok()) << off.error();
   EXPECT_EQ((*off)->LeafFor("m.test").error().Message(), "certs: TLS is disabled");
+}
+
+TEST_F(ManualManagerTest, CoverageWarningNamesTheHostAndWhy) {
+  struct {
+    const char* name;
+    std::string base, sans;
+    std::vector<std::string> want;  // in the warning line; empty: no warning
+  } cases[] = {
+      {"wildcard over a single label", "localhost",
+       "DNS:localhost,DNS:*.localhost,DNS:dashboard.localhost",
+       {"missing=*.localhost ", "*.localhost (tested as quorvane-probe.localhost)",
+        "the wildcard *.localhost stands directly over the single label",
+        "names=localhost,*.localhost,dashboard.localhost"}},
+      {"wildcard without the apex", "m.test", "DNS:*.m.test,DNS:dashboard.m.test",
+       {"missing=m.test ", "m.test: the wildcard *.m.test covers the names one label below m.test, "
+                           "never m.test itself"}},
+      {"another domain's names", "m.test", "DNS:other.test",
+       {"missing=m.test,*.m.test,dashboard.m.test ", "m.test: no name of the certificate matches it",
+        "*.m.test (tested as quorvane-probe.m.test): no name of the certificate matches it"}},
+      {"apex and wildcard", "m.test", "DNS:m.test,DNS:*.m.test", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(std::system(("cd " + dir_ +
+                           " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes"
+                           " -keyout key.pem -out cert.pem -days 30 -subj /CN=c.test"
+                           " -addext subjectAltName=" + c.sans + " >/dev/null 2>&1")
+                              .c_str()),
+              0);
+    cfg_.BaseDomain = c.base;
+    cfg_.DashboardHost = "dashboard." + c.base;
+    logs_ = std::make_shared<log::MemorySink>();
+    auto m = New();
+    ASSERT_TRUE(m.ok()) << m.error();
+    std::string line;
+    for (const auto& l : logs_->Lines()) {
+      if (l.find("does not cover every platform host") != std::string::npos) line = l;
+    }
+    if (c.want.empty()) {
+      EXPECT_EQ(line, "");
+    }
+    for (const auto& w : c.want) EXPECT_THAT(line, ::testing::HasSubstr(w));
+    (*m)->Close();
+  }
 }
 
 TEST_F(ManualManagerTest, ConstructionNeedsBothFilesAndALoadablePair) {

@@ -123,6 +123,32 @@ bool covers(X509* leaf, const std::string& host) {
                          nullptr) == 1;
 }
 
+// Why no name of the certificate (names) covers host, which the warning
+// shows as display: a wildcard that looks as if it covered the host is
+// named, since a list that holds "*.localhost" and a warning that says
+// "*.localhost" is missing read as a contradiction otherwise.
+std::string uncoveredWhy(const std::vector<std::string>& names, const std::string& host,
+                         const std::string& display) {
+  auto dot = host.find('.');
+  std::string parent = dot == std::string::npos ? "" : host.substr(dot + 1);
+  for (const auto& n : names) {
+    if (!n.starts_with("*.")) continue;
+    std::string under = n.substr(2);
+    if (ToLower(under) == ToLower(host)) {
+      return display + ": the wildcard " + n + " covers the names one label below " + under +
+             ", never " + under + " itself; list " + under + " in the certificate too";
+    }
+    if (!parent.empty() && ToLower(under) == ToLower(parent) && under.find('.') == std::string::npos) {
+      return display + (display == host ? "" : " (tested as " + host + ")") + ": the wildcard " + n +
+             " stands directly over the single label \"" + under +
+             "\", which TLS clients do not match (a wildcard needs at least two labels after "
+             "it); list each host in the certificate by name";
+    }
+  }
+  return display + (display == host ? "" : " (tested as " + host + ")") +
+         ": no name of the certificate matches it";
+}
+
 }  // namespace
 
 std::vector<std::string> certNames(X509* cert) {
@@ -248,16 +274,19 @@ void Manager::checkManualCertificate(X509* leaf) {
                                {dashboard_, dashboard_}};
   if (!netguard::IsIP(tcp_host_)) probes.push_back({tcp_host_, tcp_host_});
   std::set<std::string> tested;
-  std::string missing;
+  std::vector<std::string> cert_names = certNames(leaf);
+  std::string missing, why;
   for (const auto& p : probes) {
     if (!tested.insert(p.name).second) continue;
-    if (!covers(leaf, p.name)) missing += (missing.empty() ? "" : ",") + p.display;
+    if (covers(leaf, p.name)) continue;
+    missing += (missing.empty() ? "" : ",") + p.display;
+    why += (why.empty() ? "" : "; ") + uncoveredWhy(cert_names, p.name, p.display);
   }
   std::string names;
-  for (const auto& n : certNames(leaf)) names += (names.empty() ? "" : ",") + n;
+  for (const auto& n : cert_names) names += (names.empty() ? "" : ",") + n;
   if (!missing.empty()) {
     log_.Warn("TLS certificate does not cover every platform host; browsers will reject those hosts",
-              {{"cert_file", cert_file_}, {"missing", missing}, {"names", names}});
+              {{"cert_file", cert_file_}, {"missing", missing}, {"why", why}, {"names", names}});
   }
   auto now = static_cast<std::chrono::system_clock::time_point>(clock_->Now());
   auto not_after = asnSysTime(X509_get0_notAfter(leaf));

@@ -38,8 +38,8 @@ asio::awaitable<Result<CertificatePtr>> nodeCertificateFor(std::weak_ptr<NodeSou
 asio::awaitable<Error> nodeDecide(std::weak_ptr<NodeSource> weak, Context ctx, std::string name) {
   std::shared_ptr<NodeSource> s = weak.lock();
   if (!s) co_return Error::New("certs: no node certificate source");
-  auto work = [s, ctx, name] { return s->decide(ctx, name); };
-  Error e = co_await Blocking(std::move(work));
+  std::shared_ptr<const NodeSource> source = std::move(s);
+  Error e = co_await decideOffLoop(source, std::move(ctx), std::move(name));
   co_return e;
 }
 
@@ -285,6 +285,12 @@ asio::awaitable<Result<CertificatePtr>> NodeSource::GetCertificate(ClientHelloIn
 }
 
 Error NodeSource::decide(const Context& ctx, std::string_view raw) const {
+  pendingLookup next;
+  if (std::optional<Error> settled = decideNow(raw, &next)) return *settled;
+  return decideStored(ctx, next);
+}
+
+std::optional<Error> NodeSource::decideNow(std::string_view raw, pendingLookup* next) const {
   if (!lookup_) return notAllowed("no reservation lookup is configured");
   auto norm = names::NormalizeHostname(raw);
   if (!norm.ok()) return notAllowed("invalid host name");
@@ -296,34 +302,12 @@ Error NodeSource::decide(const Context& ctx, std::string_view raw) const {
     return notAllowed("{} lies under a tunnel domain", h);
   }
   if (types::CoveredByProtected(h, protected_)) return notAllowed("{} is a protected host", h);
-  Time now = clock_->Now();
-  if (auto hit = decisions_->lookup(h, now); hit.found) return hit.err;
-  if (!lookups_->AllowN(now, 1)) return notAllowed("too many certificate lookups, try again shortly");
-  auto [lctx, cancel] = WithTimeout(ctx, 3s);
-  auto rd = lookup_->GetReservedDomainByHostname(lctx, h);
-  cancel();
-  if (!rd.ok()) {
-    if (Is(rd.error(), store::ErrNotFound)) {
-      Error e = notAllowed("{} is not a registered domain", h);
-      decisions_->put(h, e, 60s, now);
-      return e;
-    }
-    log_.Warn("on-demand certificate decision: lookup failed",
-              {{"host", h}, {"error", rd.error().Message()}});
-    return Wrapf(rd.error(), "certs: checking {}", h);
-  }
-  if (rd->Kind != "custom") {
-    Error e = notAllowed("{} is not a custom domain", h);
-    decisions_->put(h, e, 60s, now);
-    return e;
-  }
-  if (!rd->Verified()) {
-    Error e = notAllowed("{} is not verified yet", h);
-    decisions_->put(h, e, 10s, now);
-    return e;
-  }
-  decisions_->put(h, Error(), 60s, now);
-  return {};
+  return decideCached(*decisions_, *lookups_, h, "custom", clock_->Now(), next);
+}
+
+Error NodeSource::decideStored(const Context& ctx, const pendingLookup& next) const {
+  return decideByLookup(ctx, next, *lookup_, *decisions_, log_,
+                        "on-demand certificate decision: lookup failed");
 }
 
 void NodeSource::checkExpiry() {

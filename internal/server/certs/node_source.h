@@ -92,8 +92,12 @@ class NodeSource : public std::enable_shared_from_this<NodeSource> {
   // On a thread that no coroutine depends on; every wait ends with ctx.
   Error Close(const Context& ctx = Context::Background());
 
-  // The node's on-demand rules: only verified custom domains.
+  // The node's on-demand rules: only verified custom domains. decideNow
+  // settles what needs no look-up (never blocking), decideStored makes the
+  // look-up; decide is the two in turn.
   Error decide(const Context& ctx, std::string_view host) const;
+  std::optional<Error> decideNow(std::string_view host, pendingLookup* next) const;
+  Error decideStored(const Context& ctx, const pendingLookup& next) const;
   void checkExpiry();
 
  private:

@@ -237,5 +237,84 @@ TEST_F(NodeSourceTest, OnDemandAfterSetACMEForVerifiedCustomDomainsOnly) {
   EXPECT_EQ(Logged("on-demand certificates enabled for custom domains"), 1);
 }
 
+// What needs no look-up is decided on the asking loop (decideNow settles
+// it); only a name that needs the mirror's answer is left for the pool.
+TEST_F(NodeSourceTest, DecisionsWithoutALookUpAreSettledAtOnce) {
+  mirror_->hosts = {{"shop.example.net", true}};
+  auto s = New();
+  ASSERT_TRUE(s.ok());
+  ASSERT_TRUE((*s)->decide(Context::Background(), "shop.example.net").ok());  // cached from here
+  int looked = mirror_->lookups.load();
+  struct {
+    std::string host;
+    bool settled;
+    std::string want;  // the refusal's text; empty: approved
+  } cases[] = {
+      {"shop.example.net", true, ""},
+      {"Shop.Example.Net.", true, ""},
+      {"203.0.113.9", true, "certificate not allowed for this host: 203.0.113.9 is an IP address"},
+      {"x.d.test", true, "certificate not allowed for this host: x.d.test lies under a tunnel domain"},
+      {"other.example.net", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    pendingLookup next;
+    std::optional<Error> got = (*s)->decideNow(c.host, &next);
+    ASSERT_EQ(got.has_value(), c.settled);
+    if (got) {
+      EXPECT_EQ(got->Message(), c.want);
+    } else {
+      EXPECT_EQ(next.host, c.host);
+    }
+  }
+  EXPECT_EQ(mirror_->lookups.load(), looked);
+}
+
+// A flood of unknown names empties the look-up limiter while a held
+// on-demand certificate is due: the renewal check cannot decide it, keeps
+// serving it, and drops it only once the mirror says it is no longer verified.
+TEST_F(NodeSourceTest, RenewalUnderALookupFloodKeepsTheHeldCertificate) {
+  StartPebble({}, 90 * 24 * 3600);
+  mirror_->hosts = {{"shop.example.net", true}};
+  cfg_.TLS.Email = "ops@example.com";
+  NodeSourceOptions o;
+  o.acme_http = Doer();
+  o.challenges = registry_;
+  o.challenge_types = {"http-01"};
+  o.clock = &clock_;
+  o.cache_timing.renew_check = 100ms;
+  auto s = NodeSource::New(cfg_, mirror_, TwoDomains(), bundles_,
+                           log::Logger(logs_, {log::Level::kDebug}), o);
+  ASSERT_TRUE(s.ok());
+  (*s)->SetACME("ops@example.com", DirectoryURL());
+  auto held = Hello(**s, "shop.example.net");
+  ASSERT_TRUE(held.ok()) << held.error();
+
+  // Due (two thirds of 90 days) and the cached approval long gone; the
+  // clock stands still, so the limiter gets no token back.
+  clock_.Advance(24h * 70);
+  for (int i = 0; i < 150; ++i) {
+    (void)(*s)->decide(Context::Background(), "flood" + std::to_string(i) + ".example.org");
+  }
+  ASSERT_TRUE(Is((*s)->decide(Context::Background(), "one-more.example.org"), ErrLookupLimit));
+  (*s)->Start(Context::Background(), rt_.LoopExecutor(0));  // the renewal checks from here
+  std::this_thread::sleep_for(1s);  // ten of them
+  auto still = Hello(**s, "shop.example.net");
+  ASSERT_TRUE(still.ok()) << still.error();
+  EXPECT_EQ(LeafPEM(*still), LeafPEM(*held));
+
+  // The domain loses its verification: the next check that can ask drops it.
+  mirror_->hosts["shop.example.net"] = false;
+  clock_.Advance(2s);  // a hundred tokens back
+  for (int i = 0; i < 100 && Hello(**s, "shop.example.net").ok(); ++i) {
+    std::this_thread::sleep_for(100ms);
+  }
+  auto gone = Hello(**s, "shop.example.net");
+  ASSERT_FALSE(gone.ok());
+  EXPECT_EQ(gone.error().Message(),
+            "certificate not allowed for this host: shop.example.net is not verified yet");
+  EXPECT_TRUE((*s)->Close().ok());
+}
+
 }  // namespace
 }  // namespace qv::certs

@@ -391,6 +391,24 @@ void Directory::counters(std::string_view server_id, const std::vector<cp::Tunne
   }
 }
 
+std::vector<store::TunnelEnd> Directory::reportedCounters(std::string_view server_id) const {
+  std::vector<store::TunnelEnd> out;
+  std::shared_lock lk(mu_);
+  for (const auto& [id, e] : tunnels_) {
+    if (e.server != server_id) continue;
+    const types::TunnelInfo& t = e.info;
+    if (t.BytesIn == 0 && t.BytesOut == 0 && t.Requests == 0) continue;
+    store::TunnelEnd c;
+    c.TunnelID = id;
+    c.UserID = t.UserID;
+    c.BytesIn = t.BytesIn;
+    c.BytesOut = t.BytesOut;
+    c.Requests = t.Requests;
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
 void Directory::tunnelFromRecord(const store::TunnelRecord& r) {
   types::TunnelInfo t;
   t.ID = r.TunnelID;
@@ -676,15 +694,22 @@ asio::awaitable<int> Directory::CloseUserSessionsAsync(int64_t user_id, std::str
 void Hub::pushUser(int64_t user_id) {
   auto [update, found] = users_->update(user_id);
   if (!found) return;
+  Time at = now();
   std::vector<nodeConnPtr> targets = nodesWithUser(user_id);
   if (ticketAudiences) {
-    for (const auto& s : ticketAudiences(user_id, now())) {
+    for (const auto& s : ticketAudiences(user_id, at)) {
       if (auto c = connected(s)) targets.push_back(std::move(c));
     }
   }
+  // Nodes that neither serve the user nor hold a ticket now may still have
+  // the user cached from before.
+  for (const auto& s : holders_.serversOf(user_id, at)) {
+    if (auto c = connected(s)) targets.push_back(std::move(c));
+  }
   std::set<std::string, std::less<>> seen;
   for (const auto& c : targets) {
-    if (seen.insert(c->ID()).second) (void)c->send("user_update", update);
+    if (!seen.insert(c->ID()).second) continue;
+    if (!c->send("user_update", update)) holders_.note(user_id, c->ID(), at);
   }
   for (auto& fn : hooks_.userChanged) fn(user_id);
 }
@@ -892,6 +917,10 @@ class hubNodeDir final : public nodeDirectory {
   bool nodeTunnelAllowed(const nodeConn& c, const types::TunnelInfo& t) override {
     auto h = h_.lock();
     return h && h->claims().nodeTunnelAllowed(c.ID(), c.hello.TCPRange, t);
+  }
+  std::vector<store::TunnelEnd> reportedCounters(std::string_view server_id) override {
+    auto h = h_.lock();
+    return h ? h->dir().reportedCounters(server_id) : std::vector<store::TunnelEnd>{};
   }
 
  private:

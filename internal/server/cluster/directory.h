@@ -28,6 +28,7 @@
 #include "internal/platform/errors/errors.h"
 #include "internal/platform/errors/time.h"
 #include "internal/server/clusterproto/messages.h"
+#include "internal/server/store/cluster_records.h"
 #include "internal/server/store/records.h"
 #include "internal/server/types/interfaces.h"
 #include "internal/server/types/records.h"
@@ -101,6 +102,9 @@ class Directory final : public types::Directory {
   std::optional<types::TunnelInfo> tunnelInfo(std::string_view server_id,
                                               std::string_view tunnel_id) const;
   void counters(std::string_view server_id, const std::vector<clusterproto::TunnelCounter>& items);
+  // The counters the server last reported for its tunnels (those with any
+  // traffic), for the records that end without the node's own report.
+  std::vector<store::TunnelEnd> reportedCounters(std::string_view server_id) const;
   void tunnelFromRecord(const store::TunnelRecord& r);
   // Everything held for the server is replaced by its snapshot (IDs another
   // server holds excepted); a resync that the closing of a tunnel asked of

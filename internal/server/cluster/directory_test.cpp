@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 
@@ -617,6 +618,42 @@ TEST_F(DirectoryTest, PushUserReachesTheNodesHoldingTheUserThroughTheGate) {
   int on_a = 0;
   for (auto& e : na->events.All()) on_a += e.Type == "user_update";
   EXPECT_EQ(on_a, 1);  // once, though a holds both a session and a ticket
+}
+
+// A node that redeemed a credential of the user, or was sent the user's
+// facts, may still cache the user once the session and the ticket are gone:
+// a later change reaches it too, and its next sync sends the user again.
+TEST_F(DirectoryTest, PushUserReachesNodesThatMayStillCacheTheUser) {
+  std::string a = Node("edge-a", "a.edge.test");
+  std::string b = Node("edge-b", "b.edge.test");
+  std::string c = Node("edge-c", "c.edge.test");
+  int64_t u = User("one@example.com");
+  StartHub();
+  auto na = Up(a, Opts(a, {"user_update"}));
+  auto nb = Up(b, Opts(b, {"user_update"}));
+  // a redeemed a credential of the user before; b only saw a push, while
+  // the user had a ticket for it; c never held the user.
+  (void)hub_->redeemOK(u, a, "", "");
+  hub_->ticketAudiences = [&](int64_t id, Time) {
+    return id == u ? std::vector<std::string>{b} : std::vector<std::string>{};
+  };
+  hub_->pushUser(u);
+  ASSERT_TRUE(nb->events.Wait("message", 20s, "user_update"));
+  hub_->ticketAudiences = nullptr;  // the tickets expired
+  auto nc = Up(c, Opts(c, {"user_update"}));
+  auto count = [](auto& n) {
+    int k = 0;
+    for (auto& e : n->events.All()) k += e.Type == "user_update";
+    return k;
+  };
+  int before_a = count(na), before_b = count(nb);
+  hub_->pushUser(u);
+  EXPECT_TRUE(Eventually([&] { return count(na) > before_a && count(nb) > before_b; }));
+  EXPECT_EQ(count(nc), 0);
+  std::vector<std::string> held{a, b};
+  std::sort(held.begin(), held.end());
+  EXPECT_EQ(hub_->holders().serversOf(u, hub_->now()), held);
+  EXPECT_TRUE(hub_->holders().serversOf(u, hub_->now() + userHolders::kHold).empty());
 }
 
 TEST_F(DirectoryTest, TheReconcilerIsAskedOnceAndItsSnapshotSettlesTheAsk) {

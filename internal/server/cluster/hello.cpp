@@ -453,12 +453,17 @@ void Hub::releaseOffline(const std::string& server_id, uint64_t gen) {
     last = row && row->LastSeenAt != Time{} ? row->LastSeenAt : startedAt_;
   }
   int64_t released = leases_.releaseServer(server_id);
+  // What the node last reported of its tunnels goes into their records:
+  // a node that crashed sends no end report of its own.
+  auto counts = directory_->reportedCounters(server_id);
   directory_->dropServer(server_id);
   auto store = deps_.Store;
-  queueWrite("end records of an offline server", [store, server_id, last](const Context& wctx) {
-    auto n = store->CloseOpenTunnelRecordsForServer(wctx, server_id, false, last);
-    return n.ok() ? Error() : n.error();
-  });
+  queueWrite("end records of an offline server",
+             [store, server_id, last, counts = std::move(counts)](const Context& wctx) {
+               QV_RETURN_IF_ERROR(store->RaiseOpenTunnelCounters(wctx, server_id, counts));
+               auto n = store->CloseOpenTunnelRecordsForServer(wctx, server_id, false, last);
+               return n.ok() ? Error() : n.error();
+             });
   deps_.Logger.Info("cluster: released the leases of an offline node",
                     {{"server", server_id}, {"leases", released}});
   for (auto& fn : hooks_.released) fn(server_id);

@@ -533,6 +533,7 @@ void Hub::Start(const Context& ctx) {
     Time t = h->now();
     h->evidence_.prune(t);
     h->tickets_->prune(t);
+    h->holders_.prune(t);
     h->broker_->prune(t);
     h->preauth_.prune(t, 120s);
     h->anomalyLog_.prune(t);

@@ -37,6 +37,7 @@
 #include "internal/server/cluster/broker.h"
 #include "internal/server/cluster/claims.h"
 #include "internal/server/cluster/evidence.h"
+#include "internal/server/cluster/holders.h"
 #include "internal/server/cluster/keys.h"
 #include "internal/server/cluster/leases.h"
 #include "internal/server/cluster/limiter.h"
@@ -380,9 +381,14 @@ class Hub : public std::enable_shared_from_this<Hub> {
       std::string_view hostname, int port,
       const Result<store::ReservedDomain>* looked_up = nullptr);
   // Sends the user's current facts ("user_update") to the nodes that hold
-  // the user's sessions or a valid ticket of the user, then runs the
-  // user-changed hooks. Nothing when the user cache holds no entry.
+  // the user's sessions or a valid ticket of the user, and to those that
+  // may still cache the user from an earlier redemption or push (a node
+  // that cached a suspension would otherwise refuse the re-activated
+  // user), then runs the user-changed hooks. Nothing when the user cache
+  // holds no entry.
   void pushUser(int64_t user_id);
+  // The nodes that may hold each user's facts in their cache.
+  userHolders& holders() { return holders_; }
   // The servers for which the user holds a ticket still valid at the time;
   // set by the ticket table. Absent: none.
   std::function<std::vector<std::string>(int64_t user_id, Time now)> ticketAudiences;
@@ -608,6 +614,7 @@ class Hub : public std::enable_shared_from_this<Hub> {
   Time startedAt_{};
   keySet keys_;
   cluster::evidence evidence_;
+  userHolders holders_;
   leaseTable leases_;
   std::shared_ptr<userCache> users_;
   std::unique_ptr<serverTable> servers_;

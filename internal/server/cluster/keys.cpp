@@ -72,17 +72,6 @@ const std::string* FindHeader(const Headers& h, std::string_view name) {
   return nullptr;
 }
 
-// A header's value as Unix seconds above 0.
-std::optional<Time> HeaderTime(const Headers& h, std::string_view name) {
-  const std::string* v = FindHeader(h, name);
-  if (v == nullptr) return std::nullopt;
-  char* end = nullptr;
-  errno = 0;
-  long long secs = std::strtoll(v->c_str(), &end, 10);
-  if (errno != 0 || end == v->c_str() || *end != '\0' || secs <= 0) return std::nullopt;
-  return Time::FromUnix(secs);
-}
-
 // A current key made by a rotation that no server has loaded yet: it has
 // never signed anything.
 bool NeverSigned(const Headers& h) {
@@ -295,7 +284,6 @@ Result<keySet> loadKeys(const config::Config& cfg, const secretbox::Box* box, Ti
   // or the key as this start uses it.
   auto lock = KeyLock::Acquire(dir);
   if (!lock.ok()) return lock.error();
-  std::optional<Time> inUseSince;
   {
     std::string path = (std::filesystem::path(dir) / kTicketKeyFile).string();
     auto kf = readKeyFile(path, box);
@@ -316,7 +304,6 @@ Result<keySet> loadKeys(const config::Config& cfg, const secretbox::Box* box, Ti
     } else if (needsRewrite(path, box)) {
       QV_RETURN_IF_ERROR(writeKeyFile(path, kf->key, kf->headers, box));
     }
-    inUseSince = HeaderTime(kf->headers, kInUseSinceHeader);
     ks.ticket = kf->key;
   }
   ks.controlPub = clusterproto::PublicOf(ks.control);
@@ -329,11 +316,10 @@ Result<keySet> loadKeys(const config::Config& cfg, const secretbox::Box* box, Ti
   if (!prev.ok()) {
     if (!Is(prev.error(), ErrKeyFileMissing)) return prev.error();
   } else {
-    // The previous key signed until it was rotated out or, when later,
-    // until the current key took over at a start.
-    Time stopped = rotationTime(prev->headers, prev_path);
-    if (inUseSince && *inUseSince > stopped) stopped = *inUseSince;
-    Time not_after = stopped + kPrevTicketKeyValidity;
+    // The 25 hours count from the rotation, never from a later start: an
+    // operator who rotates a leaked key and restarts days later must not
+    // keep accepting credentials forged with it.
+    Time not_after = rotationTime(prev->headers, prev_path) + kPrevTicketKeyValidity;
     if (now < not_after) {
       ks.prev = clusterproto::PublicOf(prev->key);
       ks.prevKID = clusterproto::KeyID(*ks.prev);
@@ -360,10 +346,7 @@ Result<std::string> RotateTicketKey(const config::Config& cfg, const secretbox::
     std::string curKID = clusterproto::KeyID(clusterproto::PublicOf(cur->key));
     // The previous key this move drops, when it could still verify.
     if (auto old = readKeyFile(prev_path, box); old.ok()) {
-      Time stopped = rotationTime(old->headers, prev_path);
-      if (auto since = HeaderTime(cur->headers, kInUseSinceHeader); since && *since > stopped)
-        stopped = *since;
-      Time until = stopped + kPrevTicketKeyValidity;
+      Time until = rotationTime(old->headers, prev_path) + kPrevTicketKeyValidity;
       std::string oldKID = clusterproto::KeyID(clusterproto::PublicOf(old->key));
       if (now < until && oldKID != curKID) {
         dropped = fmt::format(

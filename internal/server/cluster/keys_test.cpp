@@ -126,22 +126,42 @@ TEST_F(ClusterKeysTest, RotationKeepsThePreviousKeyFor25HoursFromWhenItStoppedSi
   EXPECT_FALSE(later->prev.has_value());
 }
 
-TEST_F(ClusterKeysTest, ValidityCountsFromTheStartWithTheNewKey) {
+TEST_F(ClusterKeysTest, ValidityCountsFromTheRotationNotFromALaterStart) {
   auto running = loadKeys(cfg_, nullptr, now_);
   ASSERT_TRUE(running.ok());
   auto rotated = RotateTicketKey(cfg_, nullptr, now_);
   ASSERT_TRUE(rotated.ok());
-  // Restarted 20 hours after the rotation: the old key signed until then.
-  Time restart = now_ + std::chrono::hours(20);
-  auto ks = loadKeys(cfg_, nullptr, restart);
-  ASSERT_TRUE(ks.ok());
-  ASSERT_TRUE(ks->prev.has_value());
-  EXPECT_EQ(ks->prevKID, running->ticketKID);
-  EXPECT_EQ(ks->prevNotAfter, restart + std::chrono::hours(25));
-  // Later starts keep the first stamp.
-  auto again = loadKeys(cfg_, nullptr, restart + std::chrono::hours(10));
-  ASSERT_TRUE(again.ok());
-  EXPECT_EQ(again->prevNotAfter, restart + std::chrono::hours(25));
+  const Time until = now_ + std::chrono::hours(25);
+  // The first start after the rotation comes some hours later (or days, as
+  // when the key leaked): the previous key still ends 25 hours after the
+  // rotation, whichever start loads it.
+  struct Case {
+    std::chrono::seconds after_rotation;
+    bool kept;
+  } cases[] = {
+      {std::chrono::hours(20), true},
+      {std::chrono::hours(24) + std::chrono::minutes(59), true},
+      {std::chrono::hours(25), false},
+      {std::chrono::hours(30), false},
+      {std::chrono::hours(72), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.after_rotation.count());
+    auto ks = loadKeys(cfg_, nullptr, now_ + c.after_rotation);
+    ASSERT_TRUE(ks.ok()) << ks.error();
+    EXPECT_EQ(ks->ticketKID, *rotated);
+    EXPECT_EQ(ks->prev.has_value(), c.kept);
+    if (c.kept) {
+      EXPECT_EQ(ks->prevKID, running->ticketKID);
+      EXPECT_EQ(ks->prevNotAfter, until);
+      auto keys = ks->ticketKeys(now_ + c.after_rotation);
+      ASSERT_EQ(keys.size(), 2u);
+      EXPECT_EQ(keys[1].NotAfter, until);
+    } else {
+      EXPECT_EQ(ks->ticketKeys(now_ + c.after_rotation).size(), 1u);
+      EXPECT_FALSE(ks->keyMap(now_ + c.after_rotation).contains(running->ticketKID));
+    }
+  }
 }
 
 TEST_F(ClusterKeysTest, TwoRotationsBeforeARestartKeepTheSigningKey) {
@@ -159,7 +179,8 @@ TEST_F(ClusterKeysTest, TwoRotationsBeforeARestartKeepTheSigningKey) {
   EXPECT_EQ(ks->ticketKID, *r2);
   ASSERT_TRUE(ks->prev.has_value());
   EXPECT_EQ(ks->prevKID, running->ticketKID);
-  EXPECT_EQ(ks->prevNotAfter, now_ + std::chrono::minutes(3) + std::chrono::hours(25));
+  // Counted from the rotation that moved it out, not from this start.
+  EXPECT_EQ(ks->prevNotAfter, now_ + std::chrono::minutes(1) + std::chrono::hours(25));
   EXPECT_EQ(Read(Path(kPrevTicketKeyFile)).find("In-Use-Since"), std::string::npos);
 }
 
@@ -171,9 +192,9 @@ TEST_F(ClusterKeysTest, RotationDroppingAValidPreviousKeyGoesAheadWithAWarning) 
   std::string warning;
   auto r = RotateTicketKey(cfg_, nullptr, now_ + std::chrono::hours(2), &warning);
   ASSERT_TRUE(r.ok()) << r.error();
-  // k0 stopped signing at the restart one hour after the first rotation.
+  // k0's 25 hours ran from the first rotation, not from the restart after it.
   EXPECT_EQ(warning, "warning: the previous ticket key " + k0->ticketKID +
-                         " was valid until 2027-01-16T10:00:00Z; credentials it signed are no "
+                         " was valid until 2027-01-16T09:00:00Z; credentials it signed are no "
                          "longer accepted");
   // Once it expired, no warning.
   ASSERT_TRUE(loadKeys(cfg_, nullptr, now_ + std::chrono::hours(3)).ok());

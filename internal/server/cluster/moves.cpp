@@ -49,6 +49,18 @@ std::optional<serverRow> serverNow(Hub& h, const Context& ctx, const std::string
   return rowOf(*s);
 }
 
+// The record is written through the batched writer after the flip has been
+// committed to the domain row, so a restart between the two loads a record
+// without its flip: the row's flip time stands in (and, as at the flip, a
+// forced move or one away from the control server's own edge counts as let
+// go then). Whether the record changed.
+bool adoptFlip(moveRec& r, const store::TunnelDomain& row) {
+  if (r.FlippedAt != Time{} || row.ID != r.DomainID || row.MoveFlippedAt == Time{}) return false;
+  r.FlippedAt = row.MoveFlippedAt;
+  if (r.AckedAt == Time{} && (r.Force || r.From == kControlServerID)) r.AckedAt = r.FlippedAt;
+  return true;
+}
+
 std::string serverName(Hub& h, const std::string& id) {
   auto row = h.servers().get(id);
   return row && !row->Name.empty() ? row->Name : id;
@@ -134,12 +146,27 @@ void moveState::load(const Context& ctx) {
                      {{"err", recs.error()}});
     return;
   }
+  // The rows' flip times, for records written before their flip was.
+  std::map<std::string, store::TunnelDomain, std::less<>> flipped;
+  if (auto rows = h->st()->ListTunnelDomains(ctx); rows.ok()) {
+    for (auto& row : *rows) {
+      if (row.MoveFlippedAt != Time{}) flipped[row.ID] = std::move(row);
+    }
+  } else if (!ctx.Done()) {
+    h->logger().Warn("cluster: domain move state: tunnel domains not read; the step completes it",
+                     {{"err", rows.error()}});
+  }
   std::lock_guard lk(mu_);
+  bool adopted = false;
   for (auto& r : *recs) {
     if (r.DomainID.empty()) continue;
+    if (auto it = flipped.find(r.DomainID); it != flipped.end()) {
+      adopted = adoptFlip(r, it->second) || adopted;
+    }
     std::string id = r.DomainID;
     recs_[id] = std::move(r);
   }
+  if (adopted) persistLocked();
 }
 
 void moveState::start() {
@@ -205,10 +232,17 @@ void moveState::onApplied(std::string_view server_id, const std::vector<cp::Doma
     if (d.Serving) served.insert(d.ID);
   }
   Time now = h->now();
+  domainRowsPtr rows = h->tunnelDomains().snapshot();
   std::lock_guard lk(mu_);
   bool changed = false;
   for (auto& [id, r] : recs_) {
-    if (r.From != server_id || r.FlippedAt == Time{} || r.AckedAt != Time{}) continue;
+    if (r.From != server_id || r.AckedAt != Time{}) continue;
+    if (r.FlippedAt == Time{} && rows) {
+      for (const auto& row : *rows) {
+        if (adoptFlip(r, row)) changed = true;
+      }
+    }
+    if (r.FlippedAt == Time{} || r.AckedAt != Time{}) continue;
     if (served.contains(id)) continue;
     r.AckedAt = now;
     changed = true;
@@ -320,6 +354,7 @@ void moveState::stepNow(const Context& ctx) {
     for (const auto& row : **rows) {
       if (!row.Moving()) continue;
       moveRec& r = ensureLocked(row, now);
+      if (adoptFlip(r, row)) persistLocked();
       if (row.ServingServerID.empty()) {
         if (r.AckedAt == Time{} && ackedByDefaultLocked(*h, r, now)) {
           r.AckedAt = now;

@@ -287,6 +287,77 @@ TEST_F(MovesTest, AfterARestartAMoveWhoseNodeNeverCameBackIsAcknowledgedAfterThe
   EXPECT_EQ(moves().rec(id)->AckedAt, t0 + 120s);
 }
 
+// The record goes through the batched writer after the flip is committed:
+// a restart in between loads a record without the flip. The row's flip
+// time completes it, at load and at each step, so that the connected old
+// node's hand-over is taken and the move finishes.
+TEST_F(MovesTest, ARecordStoredBeforeItsFlipTakesTheFlipTimeFromTheRow) {
+  std::string edge = Edge();
+  Time started = clock_.Now() - 10min;
+  Time flipped_at = Time::FromUnix((started + 6min).Unix());
+  struct Case {
+    std::string name;
+    bool force;
+    std::string id;
+  };
+  std::vector<Case> cases = {{"a.k.example.net", false, ""}, {"b.k.example.net", true, ""}};
+  std::vector<moveRec> recs;
+  for (Case& c : cases) {
+    c.id = Domain(c.name, edge);
+    ASSERT_FALSE(st_->StartDomainMove(ctx_, c.id, "srv_main", started));
+    ASSERT_FALSE(st_->FlipDomainMove(ctx_, c.id, flipped_at));
+    moveRec rec;
+    rec.DomainID = c.id;
+    rec.Domain = c.name;
+    rec.From = edge;
+    rec.To = "srv_main";
+    rec.Force = c.force;
+    rec.StartedAt = started;
+    recs.push_back(rec);
+  }
+  auto text = encodeMoves(recs);
+  ASSERT_TRUE(text.ok());
+  ASSERT_FALSE(st_->SetClusterMeta(ctx_, "domain_moves", *text));
+  Start();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto loaded = moves().rec(c.id);
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->FlippedAt, flipped_at) << "taken from the row at load";
+    // As at the flip itself: a forced move counts as let go then.
+    EXPECT_EQ(loaded->AckedAt, c.force ? flipped_at : Time{});
+  }
+  auto node = Online(edge);
+  // The old node, still connected, applies a set without the domains: the
+  // hand-over, after which the move finishes once the tail has passed.
+  moves().onApplied(edge, {});
+  for (const Case& c : cases) EXPECT_NE(moves().rec(c.id)->AckedAt, Time{}) << c.name;
+  clock_.Advance(hub_->timing().MoveForwardTail + 1s);
+  Step();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(Row(c.id).Moving()) << "finished";
+    EXPECT_FALSE(moves().rec(c.id));
+  }
+}
+
+// A record that lost its flip while the hub runs (as when the store could
+// not be read at load): the step takes the flip from the row.
+TEST_F(MovesTest, TheStepTakesAMissingFlipTimeFromTheRow) {
+  std::string edge = Edge();
+  Start();
+  auto node = Online(edge);
+  std::string id = Domain("q.example.net", edge);
+  ASSERT_EQ(MoveErr(id, "srv_main"), "");
+  // The flip committed behind the step's back, the record not updated.
+  Time flipped_at = Time::FromUnix(clock_.Now().Unix());
+  ASSERT_FALSE(st_->FlipDomainMove(ctx_, id, flipped_at));
+  Step();
+  EXPECT_EQ(moves().rec(id)->FlippedAt, flipped_at);
+  moves().onApplied(edge, {});
+  EXPECT_EQ(moves().rec(id)->AckedAt, clock_.Now());
+}
+
 TEST_F(MovesTest, RefusalsOfMovesToNodesAndAForcedMoveAwayFromAnOfflineNode) {
   std::string edge = Edge();
   Start();

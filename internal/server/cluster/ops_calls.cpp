@@ -452,6 +452,7 @@ void dropServerState(Hub& h, const Context& ctx, std::string_view server_id_in, 
     }
   }
   int leases = h.leases().releaseServer(server_id);
+  auto counts = h.dir().reportedCounters(server_id);
   h.dir().dropServer(server_id);
   auto ended = h.sessionEvidence().closeServer(server_id, nullptr, now);
   auto st = h.st();
@@ -459,10 +460,12 @@ void dropServerState(Hub& h, const Context& ctx, std::string_view server_id_in, 
     auto n = st->EndOpenNodeSessionsForServer(w, server_id, now);
     return n.ok() ? Error() : n.error();
   });
-  h.queueWrite("end the records of a dropped server", [st, server_id, now](const Context& w) {
-    auto n = st->CloseOpenTunnelRecordsForServer(w, server_id, false, now);
-    return n.ok() ? Error() : n.error();
-  });
+  h.queueWrite("end the records of a dropped server",
+               [st, server_id, now, counts = std::move(counts)](const Context& w) {
+                 QV_RETURN_IF_ERROR(st->RaiseOpenTunnelCounters(w, server_id, counts));
+                 auto n = st->CloseOpenTunnelRecordsForServer(w, server_id, false, now);
+                 return n.ok() ? Error() : n.error();
+               });
   h.logger().Info("cluster: server state dropped",
                   {{"server", server_id},
                    {"removal", removal},

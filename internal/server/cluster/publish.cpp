@@ -285,8 +285,12 @@ asio::awaitable<bool> publisher::initialSync(Context ctx) {
   if (!co_await sendDomains(currentSet(*h))) co_return false;
   if (!co_await sendFullReservations(ctx)) co_return false;
   if (!co_await pushCerts(ctx, true, {}, {})) co_return false;
-  // 9. Users: those with sessions here, then the queued ones.
+  // 9. Users: those with sessions here, those the node may still cache
+  // from before (a change while it was away must reach it), then the
+  // queued ones.
   std::vector<int64_t> users = h->sessionEvidence().usersOn(nodeID());
+  std::vector<int64_t> held = h->holders().usersOn(nodeID(), h->now());
+  users.insert(users.end(), held.begin(), held.end());
   users.insert(users.end(), queued.begin(), queued.end());
   if (!co_await sendUsers(ctx, std::move(users))) co_return false;
   if (!pushTotals(true)) co_return false;
@@ -413,7 +417,10 @@ asio::awaitable<bool> publisher::sendUsers(Context ctx, std::vector<int64_t> use
   std::set<int64_t> done;
   for (int64_t id : user_ids) {
     if (id < 1 || done.count(id)) continue;
-    if (!h->sessionEvidence().Authorized(nodeID(), id)) continue;
+    if (!h->sessionEvidence().Authorized(nodeID(), id) &&
+        !h->holders().holds(id, nodeID(), h->now())) {
+      continue;
+    }
     done.insert(id);
     auto [u, found] = h->users()->update(id);
     if (!found) {

@@ -713,8 +713,14 @@ applied applySnapshot(reconciler& rc, Hub& h, const nodeConnPtr& c, nodeLink& li
     auto st = h.st();
     std::vector<std::string> keep_records(seen.begin(), seen.end());
     Time since = p.since;
+    // The records that end here (tunnels of a node that crashed or lost
+    // them unreported) take the counters the node last reported.
+    std::vector<store::TunnelEnd> counts = dir.reportedCounters(sid);
+    std::erase_if(counts, [&](const store::TunnelEnd& c) { return seen.contains(c.TunnelID); });
     h.queueWrite("end records missing from a node snapshot",
-                 [st, sid, keep_records = std::move(keep_records), since](const Context& wctx) {
+                 [st, sid, keep_records = std::move(keep_records), since,
+                  counts = std::move(counts)](const Context& wctx) {
+                   QV_RETURN_IF_ERROR(st->RaiseOpenTunnelCounters(wctx, sid, counts));
                    auto n = st->EndOpenRecordsExcept(wctx, sid, keep_records, since);
                    return n.ok() ? Error() : n.error();
                  });

@@ -60,6 +60,8 @@ class nodeDirectory {
   virtual types::TunnelInfo nodeTunnelInfo(std::string_view server_id, const evSession& s,
                                            const clusterproto::TunnelRecord& r) = 0;
   virtual bool nodeTunnelAllowed(const nodeConn& c, const types::TunnelInfo& t) = 0;
+  // The counters the server last reported for its tunnels.
+  virtual std::vector<store::TunnelEnd> reportedCounters(std::string_view server_id) = 0;
 };
 
 // The bounds of one snapshot.

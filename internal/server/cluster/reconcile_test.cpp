@@ -871,6 +871,57 @@ TEST_F(ReconcileTest, AnUnansweredCloseIsLoggedAndTheNextOneSent) {
 
 // The tunnels a node held when its last connection went away judge its
 // later ended-tunnel claims, even once the leases were released.
+// A node that crashed sends no end report for the tunnels it had: the
+// records that its next snapshot ends take the counters it last reported in
+// "tunnel_stats" (zero only where it reported none).
+TEST_F(ReconcileTest, RecordsEndedForTunnelsLostInACrashKeepTheReportedCounters) {
+  std::string id = Node();
+  int64_t u = User("mona@example.com");
+  StartHub();
+  struct row {
+    std::string tunnel;
+    std::optional<cp::TunnelCounter> reported;
+    int64_t in, out, requests;
+  };
+  const std::vector<row> rows{
+      {"tn_busy", cp::TunnelCounter{"tn_busy", 31000, 52000, 7, 1}, 31000, 52000, 7},
+      {"tn_idle", std::nullopt, 0, 0, 0},
+  };
+  std::vector<cp::TunnelCounter> reported;
+  for (const row& r : rows) {
+    OpenRecord(id, r.tunnel, u, now_ - 600s);
+    types::TunnelInfo info;
+    info.ID = r.tunnel;
+    info.SessionID = "ses_crashed";
+    info.UserID = u;
+    info.Proto = "http";
+    info.Hostname = r.tunnel.substr(3) + ".edge-one.test";
+    info.StartedAt = now_ - 600s;
+    hub_->dir().tunnelStarted(id, info);
+    if (r.reported) reported.push_back(*r.reported);
+  }
+  hub_->dir().counters(id, reported);
+  auto n = Connect(NodeOptions(id));
+  ASSERT_FALSE(n->connectErr) << n->connectErr;
+  ASSERT_TRUE(WaitConnected(id));
+  auto r = Send(*n, snapshot{});
+  ASSERT_TRUE(r.ok()) << r.error();
+  Flush();
+  auto list = st_->ListTunnelRecords(ctx_, u, 10);
+  ASSERT_TRUE(list.ok()) << list.error();
+  ASSERT_EQ(list->size(), rows.size());
+  for (const row& want : rows) {
+    SCOPED_TRACE(want.tunnel);
+    auto got = std::find_if(list->begin(), list->end(),
+                            [&](const store::TunnelRecord& t) { return t.TunnelID == want.tunnel; });
+    ASSERT_NE(got, list->end());
+    EXPECT_FALSE(got->Active());
+    EXPECT_EQ(got->BytesIn, want.in);
+    EXPECT_EQ(got->BytesOut, want.out);
+    EXPECT_EQ(got->Requests, want.requests);
+  }
+}
+
 TEST_F(ReconcileTest, TheTunnelsKnownAtTheLastDisconnectAttributeEndedTunnels) {
   std::string id = Node();
   int64_t u = User("kate@example.com");

@@ -292,6 +292,7 @@ cp::RedeemResult Hub::redeemOK(int64_t user_id, const std::string& server_id, st
   cp::RedeemResult r;
   r.OK = true;
   r.User = users_->update(user_id).first;
+  holders_.note(user_id, server_id, now());
   r.Email = std::move(email);
   r.Name = std::move(name);
   if (hooks_.redeemUsage) {

@@ -77,6 +77,8 @@ usageState::usageState(std::weak_ptr<Hub> h, std::weak_ptr<hubParts> parts)
 
 // ---- Aggregates -----------------------------------------------------------------------
 
+constexpr const char* kWrittenDuringLoad = "cluster: usage written during the aggregate load";
+
 void usageState::bumpLocked(int64_t user_id) {
   ++next;
   ver[user_id] = next;
@@ -87,42 +89,29 @@ Error usageState::load(const Context& ctx) {
   auto h = h_.lock();
   if (!h) return Error::New("cluster: usage state without a hub");
   Time now = h->now();
+  // A write that overlaps the read may be in it or not: a write that
+  // committed before the read but ends after it would be added once by the
+  // read and again when it ends. Such a load is refused and tried again.
+  uint64_t writes_before = 0;
   {
     std::lock_guard lk(mu);
     if (loaded) return Error();
-    ++loading;
-    // A write in flight now may or may not be in what the read sees.
-    for (const auto& [user, n] : inflight) {
-      if (n > 0) loadTouched.insert(user);
-    }
+    if (inflightTotal > 0) return Error::New(kWrittenDuringLoad);
+    writes_before = writes;
   }
   std::vector<Time> times{prevMonthStart(now), now};
   Result<store::UsageAggregateMap> got =
       reads.Aggregates ? reads.Aggregates(ctx, times) : Error::New("no store");
-  std::vector<int64_t> touched;
-  {
-    std::lock_guard lk(mu);
-    --loading;
-    if (!got.ok() || loaded) {
-      if (loading == 0) loadTouched.clear();
-      if (!got.ok()) return Wrap(got.error(), "cluster: load usage aggregates");
-      return Error();
-    }
-    months.clear();
-    for (const auto& [user, by_month] : *got) {
-      for (const auto& [month, t] : by_month)
-        months[month][user] = usagePair{t.BytesIn, t.BytesOut};
-    }
-    for (const auto& [user, by_month] : *got) bumpLocked(user);
-    // Users whose writes overlapped the read keep what it saw until their
-    // refresh reads them again with no write in flight; rows of a write
-    // that straddles the moment loaded is set are added by applyRowsLocked
-    // and corrected the same way.
-    touched.assign(loadTouched.begin(), loadTouched.end());
-    if (loading == 0) loadTouched.clear();
-    loaded = true;
+  if (!got.ok()) return Wrap(got.error(), "cluster: load usage aggregates");
+  std::lock_guard lk(mu);
+  if (loaded) return Error();
+  if (writes != writes_before || inflightTotal > 0) return Error::New(kWrittenDuringLoad);
+  months.clear();
+  for (const auto& [user, by_month] : *got) {
+    for (const auto& [month, t] : by_month) months[month][user] = usagePair{t.BytesIn, t.BytesOut};
   }
-  for (int64_t u : touched) onUserChanged(u);
+  for (const auto& [user, by_month] : *got) bumpLocked(user);
+  loaded = true;
   return Error();
 }
 
@@ -191,17 +180,11 @@ void usageState::start() {
 
 // ---- Write accounting -----------------------------------------------------------------
 
-void usageState::noteTouchedLocked(const std::vector<int64_t>& users) {
-  if (loading == 0) return;
-  loadTouched.insert(users.begin(), users.end());
-}
-
 void usageState::beginWrite(const std::vector<int64_t>& users) {
   std::lock_guard lk(mu);
   ++writes;
   ++inflightTotal;
   for (int64_t u : users) ++inflight[u];
-  noteTouchedLocked(users);
 }
 
 void usageState::endWrite(const std::vector<int64_t>& users,
@@ -224,7 +207,6 @@ void usageState::endWriteLocked(const std::vector<int64_t>& users,
       --it->second;
     }
   }
-  noteTouchedLocked(users);
 }
 
 void usageState::applyRowsLocked(const std::vector<store::UsageDay>& rows) {

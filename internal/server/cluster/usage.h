@@ -213,7 +213,6 @@ class usageState : public std::enable_shared_from_this<usageState> {
   plausBucket& bucketLocked(const std::string& server_id, Time now);
   void chargeLocked(const std::string& server_id, int64_t bytes, Time now);
   void refundLocked(const std::string& server_id, int64_t bytes);
-  void noteTouchedLocked(const std::vector<int64_t>& users);
 
   std::weak_ptr<Hub> h_;
   std::weak_ptr<hubParts> parts_;
@@ -231,10 +230,6 @@ class usageState : public std::enable_shared_from_this<usageState> {
   std::map<std::string, plausBucket> plaus;
   std::map<std::string, std::map<std::string, Time>> newEpochs;
   std::set<int64_t> localUsers;
-  // Loads in progress and the users whose writes began, were in flight or
-  // ended while one ran.
-  int loading = 0;
-  std::set<int64_t> loadTouched;
   throttle skewLog{std::chrono::hours(1)};
 
   std::mutex refreshMu;

@@ -405,37 +405,56 @@ TEST_F(UsageTest, AnEpochPrunedFromTheDatabaseIsRecreatedAndTheBatchApplied) {
                         "database (deleted or pruned); it was recreated at batch 1."));
 }
 
-TEST_F(UsageTest, ALoadThatOverlapsWritesKeepsTheOthersAndRefreshesThose) {
+// A write whose rows committed before the aggregate read but whose end came
+// after it would be counted twice: once by the read, once when it ends. A
+// load that any write overlapped fails and is tried again.
+TEST_F(UsageTest, ALoadThatAWriteOverlapsFailsAndTheNextCountsEachRowOnce) {
   Start();
-  int64_t quiet = User("quiet@example.com");
-  int64_t during = User("during@example.com");
-  int64_t before = User("before@example.com");
-  for (int64_t u : {quiet, during, before}) {
-    ASSERT_FALSE(st_->AddServerUsageBatch(ctx_, kControlServerID,
-                                          {store::UsageDay{u, "2026-03-10", 1000, 10, 1}}));
+  int64_t booked = User("booked@example.com");
+  const std::vector<store::UsageDay> rows{store::UsageDay{booked, "2026-03-10", 1000, 0, 1}};
+  struct Case {
+    std::string name;
+    bool begin_before;  // the write began before the load (else inside its read)
+  } cases[] = {{"in flight when the load begins", true}, {"begun inside the read", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto u = Fresh();
+    auto real = u->reads.Aggregates;
+    int64_t user = User(c.name == cases[0].name ? "one@example.com" : "two@example.com");
+    std::vector<store::UsageDay> mine{store::UsageDay{user, "2026-03-10", 1000, 0, 1}};
+    auto commit = [&] {
+      Error e = st_->AddServerUsageBatch(ctx_, kControlServerID, mine);
+      EXPECT_FALSE(e) << e;
+    };
+    if (c.begin_before) {
+      u->beginWrite({user});
+      commit();
+    } else {
+      u->reads.Aggregates = [&](const Context& ctx, const std::vector<Time>& times) {
+        u->beginWrite({user});
+        commit();
+        return real(ctx, times);  // sees the committed row
+      };
+    }
+    Error e = u->load(ctx_);
+    EXPECT_EQ(e.Message(), "cluster: usage written during the aggregate load");
+    EXPECT_FALSE(u->isLoaded());
+    u->endWrite({user}, mine);  // the write ends after the read
+    EXPECT_EQ(u->monthPair(user, clock_.Now()), std::nullopt) << "nothing held unloaded";
+    u->reads.Aggregates = real;
+    ASSERT_FALSE(u->load(ctx_));
+    ASSERT_TRUE(u->isLoaded());
+    // 1,000 booked, 1,000 held (the faulty load held 2,000).
+    EXPECT_EQ(Booked(user, clock_.Now()).BytesIn, 1000);
+    EXPECT_EQ(u->monthPair(user, clock_.Now()), (usagePair{1000, 0}));
   }
-  auto u = Fresh();
-  u->beginWrite({before});  // in flight when the load begins
-  auto real = u->reads.Aggregates;
-  u->reads.Aggregates = [&](const Context& c, const std::vector<Time>& times) {
-    auto got = real(c, times);
-    // Writes that begin and end while the read runs.
-    u->beginWrite({during});
-    u->endWrite({during}, {store::UsageDay{during, "2026-03-10", 1, 0, 1}});
-    u->endWrite({before}, {});
-    // The read as a stale view would show it.
-    (*got)[quiet]["2026-03"] = store::ByteTotals{1, 1};
-    (*got)[during]["2026-03"] = store::ByteTotals{2, 2};
-    (*got)[before]["2026-03"] = store::ByteTotals{3, 3};
-    return got;
-  };
-  ASSERT_FALSE(u->load(ctx_));
-  EXPECT_TRUE(u->isLoaded());
-  EXPECT_EQ(u->queued(), (std::set<int64_t>{during, before}));
-  for (int64_t id : {during, before}) EXPECT_TRUE(RunCo(u->refreshUser(ctx_, id)));
-  EXPECT_EQ(u->monthPair(quiet, clock_.Now()), (usagePair{1, 1}));
-  EXPECT_EQ(u->monthPair(during, clock_.Now()), (usagePair{1000, 10}));
-  EXPECT_EQ(u->monthPair(before, clock_.Now()), (usagePair{1000, 10}));
+  // A write that began and ended before the load changes nothing of it.
+  auto w = Fresh();
+  w->beginWrite({booked});
+  ASSERT_FALSE(st_->AddServerUsageBatch(ctx_, kControlServerID, rows));
+  w->endWrite({booked}, rows);
+  ASSERT_FALSE(w->load(ctx_));
+  EXPECT_EQ(w->monthPair(booked, clock_.Now()), (usagePair{1000, 0}));
   // A store failure leaves it unloaded.
   auto v = Fresh();
   v->reads.Aggregates = [](const Context&, const std::vector<Time>&) {

@@ -340,19 +340,32 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
 
   // ---- closing ----
 
-  void close(uint16_t code, std::string reason) {
+  // within bounds the wait for the peer's closing handshake (at most the
+  // cut-off); a second close with a shorter bound still shortens it, since
+  // the owner's shutdown may have less time left than the first close allowed.
+  void close(uint16_t code, std::string reason, std::chrono::nanoseconds within = kCloseCutoff) {
     bool run_started = false;
     bool wake = false;
+    bool again = false;
+    within = std::min<std::chrono::nanoseconds>(within, kCloseCutoff);
     {
       std::lock_guard lk(mu_);
-      if (closing_) return;
-      closing_ = true;
-      close_code_ = code;
-      close_reason_ = reason;
-      run_started = started_;
-      wake = writer_alive_;
-      if (wake) writer_parked_ = false;
-      if (!wake && !run_started) close_taken_ = true;
+      if (closing_) {
+        if (finished_ || within >= kCloseCutoff) return;
+        again = true;
+      } else {
+        closing_ = true;
+        close_code_ = code;
+        close_reason_ = reason;
+        run_started = started_;
+        wake = writer_alive_;
+        if (wake) writer_parked_ = false;
+        if (!wake && !run_started) close_taken_ = true;
+      }
+    }
+    if (again) {
+      cutoff(within);
+      return;
     }
     auto self = shared_from_this();
     if (wake) {
@@ -361,7 +374,7 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
       // No write task yet: a task of its own closes the WebSocket.
       spawn([self, code, reason]() { return self->closeNow(code, reason, !self->isStarted()); });
     }
-    cutoff(kCloseCutoff);
+    cutoff(within);
   }
 
   void abort(uint16_t code, std::string reason, qv::Error cause) {
@@ -942,6 +955,9 @@ asio::awaitable<qv::Error> Conn::request(qv::Context ctx, std::string type,
 }
 
 void Conn::Close(uint16_t code, std::string reason) { impl_->close(code, std::move(reason)); }
+void Conn::Close(uint16_t code, std::string reason, std::chrono::nanoseconds within) {
+  impl_->close(code, std::move(reason), within);
+}
 const qv::Context& Conn::Done() const { return impl_->done(); }
 const qv::Context& Conn::Context() const { return impl_->context(); }
 ConnStats Conn::Stats() const { return impl_->stats(); }

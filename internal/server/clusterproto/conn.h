@@ -178,8 +178,11 @@ class Conn {
     return request(std::move(ctx), std::string(type), std::move(raw), std::move(read));
   }
 
-  // The orderly close: queued frames go out, then the closing handshake.
+  // The orderly close: queued frames go out, then the closing handshake,
+  // whose wait for the peer ends after 10 s, or after `within` when that is
+  // shorter (also when the close had begun already).
   void Close(uint16_t code, std::string reason);
+  void Close(uint16_t code, std::string reason, std::chrono::nanoseconds within);
   // Ends when Run has ended and all the connection's tasks have stopped.
   const qv::Context& Done() const;
   // The connection's own context; it ends when the connection ends.

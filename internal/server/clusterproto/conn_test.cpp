@@ -524,6 +524,34 @@ TEST(Conn, ACallersContextEndClosesWith1001) {
   EXPECT_FALSE(run_f.get());
 }
 
+// A peer that never answers the closing handshake (hung, its TCP still
+// open) holds a close for the cut-off of 10 s; an owner with less time left
+// bounds it, also when a close with the full cut-off has begun already.
+TEST(Conn, ABoundedCloseEndsWithinItsBoundWhenThePeerHangs) {
+  struct Case {
+    std::string name;
+    bool first_unbounded;  // a plain close before the bounded one
+  };
+  for (const Case& c :
+       std::vector<Case>{{"bounded close", false}, {"bounded second close", true}}) {
+    SCOPED_TRACE(c.name);
+    Channel ch({});
+    // The raw client reads nothing: the closing handshake never completes.
+    ws::ConnPtr raw = ch.DialRaw();
+    ASSERT_NE(raw, nullptr);
+    ConnPtr conn = ch.ServerConn();
+    ASSERT_NE(conn, nullptr);
+    auto start = std::chrono::steady_clock::now();
+    if (c.first_unbounded) conn->Close(1001, "shutting down");
+    conn->Close(1001, "shutting down", 400ms);
+    (void)Channel::Wait(ch.server.run);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 350ms);
+    EXPECT_LT(took, 5s);
+    EXPECT_TRUE(Channel::Done(conn));
+  }
+}
+
 // ---- protocol violations ----
 
 TEST(Conn, TextAndUndecodableMessagesCloseTheChannel) {

@@ -1,7 +1,11 @@
 #include "internal/server/domainops/dns01.h"
 
+#include <mutex>
+
 namespace qv::domainops {
 namespace {
+
+constexpr std::string_view kChallengeLabel = "_acme-challenge.";
 
 class cloudflareDNS01 final : public platform::acme::DNSProvider {
  public:
@@ -9,10 +13,30 @@ class cloudflareDNS01 final : public platform::acme::DNSProvider {
       : c_(std::move(http), std::move(token), std::move(base)) {}
 
   // The record's ID is "<zone ID>/<record ID>", so Remove needs no search.
+  // The zone is looked for from the challenged name up (the challenge label
+  // is never a zone of its own), starting with the zone that the last
+  // challenge under the same name found: one look-up per challenge once
+  // the zone is known.
   Result<std::string> Present(const Context& ctx, std::string_view fqdn,
                               std::string_view value) override {
-    auto zone = findZone(ctx, c_, fqdn, {});
+    std::string_view name = fqdn;
+    if (name.size() > kChallengeLabel.size() && name.starts_with(kChallengeLabel)) {
+      name.remove_prefix(kChallengeLabel.size());
+    }
+    std::string known;
+    {
+      std::lock_guard lk(mu_);
+      if (!zone_.empty() && (name == zone_ || (name.size() > zone_.size() && name.ends_with(zone_) &&
+                                               name[name.size() - zone_.size() - 1] == '.'))) {
+        known = zone_;
+      }
+    }
+    auto zone = findZone(ctx, c_, name, known);
     if (!zone.ok()) return zone.error();
+    {
+      std::lock_guard lk(mu_);
+      zone_ = zone->Name;
+    }
     auto rec = c_.createRecord(ctx, zone->ID, "TXT", fqdn, value);
     if (!rec.ok()) return rec.error();
     return zone->ID + "/" + rec->ID;
@@ -26,6 +50,8 @@ class cloudflareDNS01 final : public platform::acme::DNSProvider {
 
  private:
   cfClient c_;
+  std::mutex mu_;
+  std::string zone_;  // the last zone found
 };
 
 }  // namespace

@@ -22,6 +22,43 @@ using namespace std::chrono_literals;
 
 class CloudflareDNSTest : public platform::acme::PebbleTest {};
 
+// A challenge's zone is looked for from the challenged name up (never at
+// the challenge label itself), the zone found last tried first: one
+// look-up per challenge once the zone is known.
+TEST(CloudflareDNSZones, EachChallengeLooksTheZoneUpAtMostAsOftenAsNeeded) {
+  testing::FakeCloudflare cf;
+  cf.addToken("cf-token-1234");
+  std::string zone = cf.addZone("cf-token-1234", "w.test");
+  auto p = NewCloudflareDNSProvider(std::make_shared<platform::http::ClientDoer>(
+                                        platform::http::ClientOptions{}),
+                                    "cf-token-1234", cf.base());
+  struct {
+    std::string fqdn;
+    std::vector<std::string> looked;  // the names asked for, in order
+  } cases[] = {
+      {"_acme-challenge.a.w.test", {"name=a.w.test", "name=w.test"}},
+      {"_acme-challenge.a.w.test", {"name=w.test"}},
+      {"_acme-challenge.w.test", {"name=w.test"}},
+      {"_acme-challenge.b.w.test", {"name=w.test"}},
+  };
+  size_t seen = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fqdn);
+    auto id = p->Present(Context::Background(), c.fqdn, "v");
+    ASSERT_TRUE(id.ok()) << id.error();
+    EXPECT_EQ(id->rfind(zone + "/", 0), 0u) << *id;
+    std::vector<std::string> looked;
+    auto calls = cf.calls();
+    for (size_t i = seen; i < calls.size(); ++i) {
+      if (calls[i].method != "GET" || calls[i].path != "/zones") continue;
+      const std::string& q = calls[i].query;
+      looked.push_back(q.substr(0, q.find('&')));
+    }
+    seen = calls.size();
+    EXPECT_EQ(looked, c.looked);
+  }
+}
+
 TEST_F(CloudflareDNSTest, TheWildcardIsIssuedAndItsRecordsAreGoneAfter) {
   StartPebble();
   testing::FakeCloudflare cf;

@@ -378,6 +378,14 @@ asio::awaitable<void> Edge::Impl::route(Context ctx, Request& req, ResponseWrite
   // Nothing below changes the request's host while this runs.
   std::string folded;
   std::string_view host = platform::net::HostWithoutPortView(req.host, folded);
+  // An encoded NUL in the target is refused before anything else: a local
+  // service written in C would read its path or query as ending there,
+  // and a check made on the whole text would not be the one it obeys.
+  if (req.target.find("%00") != std::string::npos) {
+    ui::WriteErrorPage(w, 400, "", "Bad request",
+                       "The request's address holds an encoded NUL byte (%00).", "", dashURL);
+    return answered();
+  }
   // 1. Plain HTTP to HTTPS, except the agent path and ACME challenges.
   if (!tls && redirect && validHost(host) && req.path != "/_quorvane/tunnel" &&
       !req.path.starts_with("/.well-known/acme-challenge/")) {

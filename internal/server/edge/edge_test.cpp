@@ -118,6 +118,16 @@ TEST_F(EdgeTest, RoutingTable) {
       {"unknown host", true, "other.org", "/", 404, "QV-404", "other.org is not served by Quorvane."},
       {"no host", true, "", "/", 404, "QV-404", "This host is not served by Quorvane."},
       {"invalid host", true, "bad_host!", "/", 404, "QV-404", "This host is not served by Quorvane."},
+      // An encoded NUL anywhere in the target, on any host, before any redirect.
+      {"NUL in a tunnel host's path", true, "abc.example.com", "/a%00.php", 400, "QV-400",
+       "encoded NUL byte"},
+      {"NUL in the query", true, "abc.example.com", "/a?x=%00", 400, "QV-400", "encoded NUL byte"},
+      {"NUL on the dashboard host", true, "app.example.com", "/login%00", 400, "QV-400",
+       "encoded NUL byte"},
+      {"NUL before the https redirect", false, "abc.example.com", "/%00", 400, "QV-400",
+       "encoded NUL byte"},
+      {"an escaped percent sign is no NUL", true, "app.example.com", "/a%2500", 200, "",
+       "dashboard"},
   };
   auto e = Make();
   for (const Case& c : cases) {

@@ -34,6 +34,15 @@ Error suspended(int64_t user_id) {
   return Wrapf(tunnel::ErrSessionSuspended, "node: user {}", user_id);
 }
 
+// Whether the credential was issued in a later second than the one in which
+// this node learned a status (credentials carry whole seconds), so that the
+// credential is the newer fact. An unknown time (zero) counts as newer than
+// any credential.
+bool issuedSince(const cp::Claims& c, Time learned) {
+  if (learned.IsZero()) return false;
+  return c.IssuedAt > learned.Unix();
+}
+
 constexpr seconds kSkew{30};
 constexpr size_t kMaxKeys = 100'000;
 constexpr size_t kMaxReplay = 100'000;
@@ -170,11 +179,17 @@ boost::asio::awaitable<Result<tunnel::Admission>> admitter::AdmitAgent(Context c
     }
   }
 
-  // 5. What this node already knows of the account.
+  // 5. What this node already knows of the account. A suspension learned
+  // before the credential was issued may have been lifted since (the
+  // control server issues credentials to active accounts only): such a
+  // credential goes on to be redeemed, and the answer replaces the cached
+  // status.
   userFacts f = d_.backend->facts(claims.UserID);
   if (f.known) {
     if (f.status == "deleted") co_return invalid("account deleted");
-    if (f.status == "suspended") co_return suspended(claims.UserID);
+    if (f.status == "suspended" && !issuedSince(claims, f.statusSince)) {
+      co_return suspended(claims.UserID);
+    }
     if (!f.revokedAt.IsZero() && claims.IssuedTime() < f.revokedAt) {
       d_.log.Info("node: connection credential revoked",
                   {{"jti", claims.ID}, {"user", claims.UserID}});

@@ -488,6 +488,59 @@ TEST_F(AdmitterTest, WhatTheNodeKnowsOfTheAccount) {
   EXPECT_EQ(ch_->types.size(), 1u);
 }
 
+TEST_F(AdmitterTest, ASuspensionCachedBeforeTheCredentialWasIssuedDoesNotRefuseIt) {
+  // The node learned of the suspension; the account was re-activated later
+  // without this node hearing of it (no session, no ticket here then).
+  cp::UserUpdate u;
+  u.UserID = 90;
+  u.Status = "suspended";
+  u.Version = 5;
+  backend_->ApplyUserUpdate(u);
+  clock_.Advance(seconds(30));
+  auto active = [] {
+    cp::RedeemResult r;
+    r.OK = true;
+    r.User.UserID = 90;
+    r.User.Status = "active";
+    r.User.Version = 6;
+    return Result<cp::RedeemResult>(r);
+  };
+  auto suspended_again = [] {
+    cp::RedeemResult r;
+    r.Code = "account_suspended";
+    return Result<cp::RedeemResult>(r);
+  };
+  struct row {
+    std::string name;
+    seconds issued_ago;  // before now; the suspension was learned 30 s ago
+    int level;           // of the channel
+    std::function<Result<cp::RedeemResult>()> answer;
+    bool admitted, redeemed;
+  };
+  std::vector<row> rows = {
+      {"issued before the suspension was learned", seconds(40), 2, active, false, false},
+      {"issued in the same second", seconds(30), 2, active, false, false},
+      {"issued after, suspended again meanwhile", seconds(5), 2, suspended_again, false, true},
+      {"issued after, offline", seconds(5), 0, active, true, false},
+      {"issued after, redeemed", seconds(5), 2, active, true, true},
+  };
+  for (const auto& r : rows) {
+    ch_->level = r.level;
+    ch_->answer = r.answer;
+    size_t asked = ch_->types.size();
+    auto got = admit(auth(credential("t", 90, kNode, r.issued_ago, seconds(60))));
+    EXPECT_EQ(got.ok(), r.admitted) << r.name << ": " << (got.ok() ? Error() : got.error());
+    if (!r.admitted && !got.ok()) {
+      EXPECT_TRUE(Is(got.error(), tunnel::ErrSessionSuspended)) << r.name << ": " << got.error();
+    }
+    EXPECT_EQ(ch_->types.size(), asked + (r.redeemed ? 1 : 0)) << r.name;
+  }
+  // The redemption's answer replaced the cached status: the next ticket,
+  // even one issued before the suspension was learned, is not refused here.
+  EXPECT_EQ(backend_->entry(90)->status, "active");
+  EXPECT_TRUE(admit(auth(credential("t", 90, kNode, seconds(40), seconds(60)))).ok());
+}
+
 TEST_F(AdmitterTest, SessionRecordsOpenCloseConfirmPrune) {
   ch_->level = 0;
   tunnel::AgentAuth a = auth(ticket(80));

@@ -31,6 +31,7 @@
 #include "internal/server/node/files.h"
 #include "internal/server/node/identity.h"
 #include "internal/server/node/mirror.h"
+#include "internal/server/node/reclaim.h"
 #include "internal/server/node/spool.h"
 #include "internal/server/node/state_timer.h"
 #include "internal/server/node/upgrader.h"
@@ -126,6 +127,11 @@ Error App::build(AppOptions opts) {
                                loopAfterFunc(rt_->executor()));
   if (!store.ok()) return store.error();
   state_ = std::move(*store);
+  // Temporary files of atomic writes that a crash cut short.
+  for (const auto& d : {dir, join(dir, "state"), join(join(dir, "certs"), "bundles")}) {
+    for (const auto& path : removeLeftovers(d))
+      log_.Info("node: removed a file left by an interrupted write", {{"path", path}});
+  }
   auto loaded = state_->load(kNodeJSON, nstate_);
   if (!loaded.ok()) {
     log_.Warn("node: ignoring unreadable persisted node state", {{"err", loaded.error()}});
@@ -139,6 +145,7 @@ Error App::build(AppOptions opts) {
   so.clock = clock_.RawClock();
   so.retention = t_.SpoolRetention;
   so.log = log_;
+  so.ops = std::move(opts.SpoolOps);
   auto spool = OpenSpool(join(dir, "spool"), so);
   if (!spool.ok()) return spool.error();
   spool_ = *spool;
@@ -239,9 +246,23 @@ Error App::build(AppOptions opts) {
 }
 
 void App::seedReclaim() {
+  reclaimKeeper::Deps kd;
+  kd.store = state_.get();
+  std::weak_ptr<tunnel::Registry> weak_reg = reg_;
+  kd.list = [weak_reg] {
+    std::vector<cp::ReclaimEntry> out;
+    if (auto r = weak_reg.lock())
+      for (const auto& e : r->ReclaimList()) out.push_back({e.Host, e.Port, e.UserID});
+    return out;
+  };
+  kd.now = [] { return SystemClock().Now(); };
+  kd.removed = [this] { return removed_.load(); };
+  kd.log = log_;
+  reclaim_ = std::make_shared<reclaimKeeper>(std::move(kd));
   reclaimState rs;
   auto found = state_->load(kReclaimJSON, rs);
   if (!found.ok() || !*found) return;
+  reclaim_->seeded(rs);
   nanoseconds age = clock_.Raw() - rs.SavedAt;
   if (age >= t_.ReclaimTTL) return;
   std::vector<tunnel::ReclaimEntry> entries;
@@ -255,6 +276,8 @@ App::~App() {
     std::lock_guard g(mu_);
     if (hasRun_) runCancel_();
   }
+  // The reclaim list's writer stops before the store it writes to goes.
+  if (reclaim_) reclaim_->stop();
   // The state store's pending write timer lives on the runtime's loops:
   // it goes while they still run.
   state_.reset();
@@ -413,13 +436,16 @@ void App::applyHelloAck(const connState& cs, Time t0, Time t1) {
     log_.Warn("node: the control server's database changed since the last connection (restored "
               "or replaced)");
   }
+  if (!ack.AdminState.empty()) applyAdminState(ack.AdminState);
+  markDirty(kNodeJSON);
+}
+
+void App::settleHelloAck(const cp::HelloAck& ack) {
   for (const auto& u : ack.Usage.value_or(std::vector<cp::EpochAck>{})) {
     if (Error e = spool_->Ack(u.Epoch, u.AppliedSeq)) {
       log_.Warn("node: recording a usage acknowledgement failed", {{"err", e}});
     }
   }
-  if (!ack.AdminState.empty()) applyAdminState(ack.AdminState);
-  markDirty(kNodeJSON);
   if (upgrader_) upgrader_->afterHelloAck();
 }
 

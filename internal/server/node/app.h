@@ -31,6 +31,7 @@
 #include "internal/server/config/config.h"
 #include "internal/server/node/clock.h"
 #include "internal/server/node/node.h"
+#include "internal/server/node/spool.h"
 #include "internal/server/node/state.h"
 #include "internal/server/node/timing.h"
 #include "internal/server/types/domains.h"
@@ -74,6 +75,7 @@ class admitter;
 class RemoteAuthority;
 class upgrader;
 class upgraderApp;
+class reclaimKeeper;
 
 // The applied domain set: as received, every valid domain and the serving
 // ones by normalized name, and the serving domains' agent hosts.
@@ -90,6 +92,8 @@ struct AppOptions {
   const qv::Clock* Now = nullptr;
   // The version the node reports (hello, User-Agent); empty: this build's.
   std::string Version;
+  // For tests: the usage spool's file calls (unset members: the system's).
+  SpoolFileOps SpoolOps;
 };
 
 class App : public std::enable_shared_from_this<App> {
@@ -117,6 +121,9 @@ class App : public std::enable_shared_from_this<App> {
 
   // ---- used by the node's other parts ----
   void applyHelloAck(const connState& cs, Time t0, Time t1);
+  // The file writes of a hello_ack (the spool's acknowledgements, the
+  // upgrade's health marker): blocking, run on the blocking pool.
+  void settleHelloAck(const clusterproto::HelloAck& ack);
   void removedByControl();
   void goBackground(std::function<boost::asio::awaitable<void>()> task);
   void persistAll();
@@ -206,6 +213,7 @@ class App : public std::enable_shared_from_this<App> {
   std::shared_ptr<edge::Edge> newEdge();
   boost::asio::awaitable<void> monitor(Context ctx);
   boost::asio::awaitable<void> maintenance(Context ctx);
+  boost::asio::awaitable<void> keepReclaim(Context ctx);
   void seedReclaim();
 
   std::shared_ptr<config::Config> cfgPtr_ = std::make_shared<config::Config>();
@@ -228,6 +236,7 @@ class App : public std::enable_shared_from_this<App> {
   std::shared_ptr<certs::NodeSource> certs_;
   std::shared_ptr<meter::Meter> meter_;
   std::shared_ptr<tunnel::Registry> reg_;
+  std::shared_ptr<reclaimKeeper> reclaim_;
   std::shared_ptr<RemoteAuthority> authority_;
   std::shared_ptr<admitter> admit_;
   std::shared_ptr<channel> ch_;

@@ -8,10 +8,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -36,6 +39,18 @@
 #include "internal/server/node/mirror.h"
 #include "internal/server/node/testutil_test.h"
 #include "internal/server/tunnel/registry.h"
+
+// The wall clock as this process sees it, stepped by wallStep seconds: a
+// step of NTP or of an operator, without touching the machine's clock. The
+// steady clock is left alone.
+namespace {
+std::atomic<long> wallStep{0};
+}  // namespace
+extern "C" int clock_gettime(clockid_t id, struct timespec* ts) {
+  int rc = static_cast<int>(::syscall(SYS_clock_gettime, id, ts));
+  if (rc == 0 && id == CLOCK_REALTIME) ts->tv_sec += wallStep.load();
+  return rc;
+}
 
 namespace qv::node {
 namespace {
@@ -286,6 +301,50 @@ TEST(NodeAppConstructionTest, RefusesAConfigurationThatIsNoNodes) {
   EXPECT_EQ(a.error().Message(), "node: the configuration is not in node mode (mode: node)");
 }
 
+// What a crash in the middle of a write leaves is gone once the node is
+// built again: the atomic writes' temporary files in the data, state,
+// bundle and upgrade directories, and a half-downloaded binary. Files that
+// only look alike, and those of another user (root's apply command may be
+// writing one right now), stay.
+TEST_F(NodeAppTest, FilesLeftByAnInterruptedWriteAreRemovedAtStart) {
+  struct Case {
+    fs::path path;
+    bool removed;
+  };
+  fs::path state = data_ / "state", bundles = data_ / "certs" / "bundles", up = data_ / "upgrade";
+  for (const auto& d : {state, bundles, up}) fs::create_directories(d);
+  std::vector<Case> cases = {
+      {data_ / ".removed.tmp0123456789abcdef", true},
+      {data_ / ".node.key.tmpfedcba9876543210", true},
+      {state / ".node.json.tmp00112233445566ff", true},
+      {state / ".reclaim.json.tmpa1b2c3d4e5f60718", true},
+      {bundles / ".edge.test.bin.tmp0123456789abcdef", true},
+      {up / ".request.json.tmp0123456789abcdef", true},
+      {up / "quorvane-server.new.part", true},
+      {state / ".node.json.tmp0123", false},              // not the random suffix
+      {state / ".node.json.tmp0123456789ABCDEF", false},  // nor upper case
+      {state / "node.json.tmp0123456789abcdef", false},   // no leading dot
+      {up / "quorvane-server.new", false},                // a staged binary is the helper's
+      {up / "failed-0.3.1", false},
+  };
+  for (const auto& c : cases) testutil::WriteFile(c.path, "x");
+  // Root's half-written result file.
+  fs::path roots = up / ".failed-0.3.1.tmp0123456789abcdef";
+  testutil::WriteFile(roots, "x");
+  bool other_owner = ::geteuid() == 0 && ::chown(roots.c_str(), 65534, 65534) == 0;
+  // A directory of that shape is not a file left by a write.
+  fs::create_directories(state / ".odd.tmp0123456789abcdef");
+
+  auto a = NewWithOptions(nodeConfig(), log::Logger::Discard(), {});
+  ASSERT_TRUE(a.ok()) << a.error();
+  for (const auto& c : cases) EXPECT_EQ(!fs::exists(c.path), c.removed) << c.path;
+  if (other_owner) EXPECT_TRUE(fs::exists(roots));
+  EXPECT_TRUE(fs::is_directory(state / ".odd.tmp0123456789abcdef"));
+  auto [c, cancel] = WithTimeout(Context::Background(), 15s);
+  (void)(*a)->Shutdown(c);
+  cancel();
+}
+
 TEST_F(NodeAppTest, HealthGoesFromSyncingToUpAtTheSnapshotsReply) {
   std::promise<void> release;
   auto released = release.get_future().share();
@@ -309,6 +368,38 @@ TEST_F(NodeAppTest, HealthGoesFromSyncingToUpAtTheSnapshotsReply) {
   EXPECT_TRUE(cp_.waitFrames([](const std::vector<seen>& v) {
     return std::any_of(v.begin(), v.end(), [](const seen& s) { return s.type == "heartbeat"; });
   }));
+}
+
+// The hourly compaction holds the spool for a whole rewrite and its sync; a
+// heartbeat and a hello built meanwhile (on an event loop, in production)
+// take the spool's published size, error and epochs instead of waiting.
+TEST_F(NodeAppTest, HeartbeatAndHelloDoNotWaitForASpoolCompaction) {
+  testutil::SyncGate gate;
+  AppOptions o;
+  o.SpoolOps.sync = gate.Sync();
+  auto a = NewWithOptions(nodeConfig(), log::Logger::Discard(), o);
+  ASSERT_TRUE(a.ok()) << a.error();
+  app_ = *a;
+  auto spool = app_->spool();
+  const int64_t size = spool->Size();
+  ASSERT_GT(size, 0);
+  gate.Hold();
+  std::thread compaction([&] { EXPECT_FALSE(spool->Compact()); });
+  bool entered = gate.WaitEntered(30s);
+  auto built = std::async(std::launch::async, [&] {
+    return std::make_pair(app_->heartbeat(), app_->helloMessage());
+  });
+  bool prompt = entered && built.wait_for(5s) == std::future_status::ready;
+  gate.Release();
+  compaction.join();
+  ASSERT_TRUE(entered);
+  ASSERT_TRUE(prompt);
+  auto [hb, hello] = built.get();
+  EXPECT_EQ(hb.SpoolBytes, size);
+  EXPECT_EQ(hb.SpoolError, "");
+  ASSERT_TRUE(hello.Spool.has_value());
+  ASSERT_EQ(hello.Spool->size(), 1u);
+  EXPECT_EQ((*hello.Spool)[0].Epoch, spool->CurrentEpoch());
 }
 
 TEST_F(NodeAppTest, EventsDuringASnapshotLeaveAfterItsChunksAndBeforeSnapshotDone) {
@@ -490,16 +581,44 @@ TEST_F(NodeAppTest, ListTunnelsAndCloseSessionsAnswerTheirTables) {
   EXPECT_EQ(As<cp::PeerError>(e)->Message, "close_tunnel needs a tunnel_id");
 }
 
+// The link's liveness runs on the steady clock: a step of the wall clock,
+// forward past the 20 s without frames or back, leaves a live link up.
+TEST_F(NodeAppTest, AWallClockStepLeavesALiveLinkUp) {
+  cp_.answer("snapshot_done", [](const cp::Frame&) { return cp::Reply::Of(cp::SnapshotResult{}); });
+  // No heartbeat in the test's few seconds: no frame arrives that would
+  // hide a liveness measured on the wall clock.
+  Timing t;
+  t.Heartbeat = 60s;
+  t.StatsInterval = 60s;
+  start(t);
+  ASSERT_TRUE(waitHealth("up"));
+  for (long step : {3600L, -3600L, 25L}) {
+    SCOPED_TRACE(step);
+    wallStep = step;
+    for (int i = 0; i < 10; ++i) {
+      EXPECT_NE(health().find("\"control\":\"up\""), std::string::npos) << health();
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+  wallStep = 0;
+}
+
 TEST_F(NodeAppTest, AShutdownMessageEndsTheConnectionAsARestart) {
   cp_.answer("snapshot_done", [](const cp::Frame&) { return cp::Reply::Of(cp::SnapshotResult{}); });
   Timing t;
   start(t);
   ASSERT_TRUE(waitHealth("up"));
-  std::vector<std::chrono::nanoseconds> waits;
-  std::mutex m;
-  app_->ch()->onWait = [&](std::chrono::nanoseconds d) {
-    std::lock_guard g(m);
-    waits.push_back(d);
+  // The channel goes on reconnecting after the test body returns, until
+  // the fixture shuts the node down: what its hook records must outlive
+  // this frame.
+  struct recorded {
+    std::mutex m;
+    std::vector<std::chrono::nanoseconds> waits;
+  };
+  auto rec = std::make_shared<recorded>();
+  app_->ch()->onWait = [rec](std::chrono::nanoseconds d) {
+    std::lock_guard g(rec->m);
+    rec->waits.push_back(d);
   };
   cp::Shutdown s;
   s.Reason = "The control server is restarting.";
@@ -509,10 +628,10 @@ TEST_F(NodeAppTest, AShutdownMessageEndsTheConnectionAsARestart) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(cp_.connections(), 2);
-  std::lock_guard g(m);
-  ASSERT_FALSE(waits.empty());
-  EXPECT_GE(waits[0], 800ms);
-  EXPECT_LT(waits[0], 1200ms);
+  std::lock_guard g(rec->m);
+  ASSERT_FALSE(rec->waits.empty());
+  EXPECT_GE(rec->waits[0], 800ms);
+  EXPECT_LT(rec->waits[0], 1200ms);
 }
 
 // A follow-up that never returns holds the shutdown only until the

@@ -155,11 +155,9 @@ bool RemoteBackend::ApplyUserUpdate(const cp::UserUpdate& u) {
   }
   userEntry& e = entryLocked(u.UserID, now);
   std::string status = u.Status.empty() ? "active" : u.Status;
-  if (status == "active") {
-    e.negSince = Time();
-  } else if (status != e.status || e.negSince.IsZero()) {
-    e.negSince = now;
-  }
+  // A status that is not active counts from the last time it was learned:
+  // the admitter trusts it only against credentials issued before then.
+  e.negSince = status == "active" ? Time() : now;
   e.status = status;
   if (!planEmpty(u.Plan) || !e.hasPlan) {
     e.plan = u.Plan;
@@ -252,7 +250,8 @@ userFacts RemoteBackend::facts(int64_t user_id) {
   std::lock_guard g(mu_);
   auto it = users_.find(user_id);
   if (it == users_.end()) return {};
-  return {true, it->second.status, it->second.revokedAt};
+  return {true, it->second.status, it->second.revokedAt,
+          it->second.status != "active" ? it->second.negSince : Time()};
 }
 
 bool RemoteBackend::offlineUsageKnown(int64_t user_id, const cp::PlanSnapshot& claims_plan) {

@@ -71,6 +71,9 @@ struct userFacts {
   bool known = false;
   std::string status;
   Time revokedAt;
+  // When this node last learned the status that is not active (control
+  // server's clock); zero for an active user.
+  Time statusSince;
 };
 
 class RemoteBackend final : public meter::Backend {

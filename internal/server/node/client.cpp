@@ -130,9 +130,9 @@ connState::connState() {
 }
 
 void connState::touch() {
-  lastRecv.store(std::chrono::duration_cast<nanoseconds>(
-                     std::chrono::system_clock::now().time_since_epoch())
-                     .count());
+  lastRecv.store(
+      std::chrono::duration_cast<nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
 }
 
 bool connState::markSynced() {
@@ -181,11 +181,20 @@ std::pair<std::shared_ptr<connState>, int> channel::current() {
     cs = cs_;
   }
   if (!cs) return {nullptr, 0};
-  int64_t now = std::chrono::duration_cast<nanoseconds>(
-                    std::chrono::system_clock::now().time_since_epoch())
-                    .count();
+  int64_t now =
+      std::chrono::duration_cast<nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count();
   if (nanoseconds(now - cs->lastRecv.load()) > t_.DegradedAfter) return {cs, 0};
   return {cs, cs->isRecon.load() ? 2 : 1};
+}
+
+void channel::closeForShutdown(std::chrono::nanoseconds within) {
+  std::shared_ptr<connState> cs;
+  {
+    std::lock_guard g(mu_);
+    cs = cs_;
+  }
+  if (cs && cs->conn) cs->conn->Close(1001, "shutting down", within);
 }
 
 void channel::logFailure(const std::string& msg, std::vector<log::Attr> attrs) {
@@ -464,10 +473,15 @@ asio::awaitable<outcome> channel::attempt(Context ctx) {
   auto cs = std::make_shared<connState>();
   cs->nonce = conn_nonce;
   cs->ack = ack;
-  cs->connected = SystemClock().Now();
+  cs->connected = std::chrono::steady_clock::now();
   cs->flush = ack.FlushSeconds > 0 ? nanoseconds(seconds(ack.FlushSeconds)) : t_.DefaultFlush;
   cs->touch();
   a_->applyHelloAck(*cs, t0, t1);
+  {
+    App* app = a_;
+    auto settle = [app, acked = cs->ack] { app->settleHelloAck(acked); };
+    co_await Blocking(std::move(settle));
+  }
   cp::ConnOptions co;
   co.LanePools[cp::Lane::kControl] = 1;
   co.PingInterval = t_.PingInterval;
@@ -517,7 +531,7 @@ asio::awaitable<outcome> channel::attempt(Context ctx) {
     if (cs_ == cs) cs_.reset();
   }
   (void)co_await tasks->Wait(Context());
-  nanoseconds established = SystemClock().Now() - cs->connected;
+  nanoseconds established = std::chrono::steady_clock::now() - cs->connected;
   Error err = *run_err;
   int code = -1;
   if (auto st = ws::CloseStatusOf(err)) code = st->code;

@@ -111,8 +111,10 @@ struct connState {
   clusterproto::Bytes nonce;
   clusterproto::HelloAck ack;
   std::chrono::nanoseconds flush{};
-  Time connected;
-  std::atomic<int64_t> lastRecv{0};  // Unix nanoseconds of the last frame received
+  // Both on the steady clock: a wall-clock step (NTP, an operator) must
+  // neither cut a live link nor reset the back-off.
+  std::chrono::steady_clock::time_point connected;
+  std::atomic<int64_t> lastRecv{0};  // steady-clock nanoseconds of the last frame received
   std::atomic<bool> isRecon{false};
   std::atomic<bool> isSynced{false};
   std::atomic<bool> restart{false};
@@ -145,6 +147,10 @@ class channel : public std::enable_shared_from_this<channel> {
   boost::asio::awaitable<void> run(Context ctx);
   // The current connection and the link level (0 down, 1 syncing, 2 up).
   std::pair<std::shared_ptr<connState>, int> current();
+  // Closes the current connection for the node's shutdown, waiting at most
+  // `within` for the control server's closing handshake (a hung peer must
+  // not outlast the shutdown's time limit).
+  void closeForShutdown(std::chrono::nanoseconds within);
 
   template <class B, class T = std::nullptr_t>
   boost::asio::awaitable<Error> request(Context ctx, std::shared_ptr<connState> cs,

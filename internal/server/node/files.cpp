@@ -1,5 +1,6 @@
 #include "internal/server/node/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <openssl/rand.h>
@@ -106,6 +107,62 @@ Error writeFileAtomic(const std::string& path, std::string_view data, mode_t mod
     return fail(Errorf("rename {} {}: {}", tmp, path, std::strerror(errno)));
   syncDir(dir);
   return {};
+}
+
+Error makeDirs(const std::string& dir, mode_t mode) {
+  std::filesystem::path target(dir);
+  std::filesystem::path at;
+  for (const auto& part : target) {
+    at /= part;
+    if (part.empty() || part == "/" || part == "." || part == "..") continue;
+    if (::mkdir(at.c_str(), mode) == 0) {
+      if (::chmod(at.c_str(), mode) != 0) return osError("chmod", at.string(), errno);
+      continue;
+    }
+    int e = errno;
+    struct stat st;
+    if (e == EEXIST && ::stat(at.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    return Errorf("mkdir {}: {}", at.string(), std::strerror(e == EEXIST ? ENOTDIR : e));
+  }
+  return {};
+}
+
+namespace {
+
+bool atomicWriteLeftover(std::string_view name) {
+  // "." + base + ".tmp" + randomHex(8)
+  constexpr size_t kHex = 16;
+  if (name.size() < 1 + 1 + 4 + kHex || name[0] != '.') return false;
+  std::string_view hex = name.substr(name.size() - kHex);
+  if (name.substr(name.size() - kHex - 4, 4) != ".tmp") return false;
+  for (char c : hex)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+}  // namespace
+
+std::vector<std::string> removeLeftovers(const std::string& dir,
+                                         const std::vector<std::string>& extra) {
+  std::vector<std::string> removed;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return removed;
+  std::vector<std::string> names;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    bool wanted = atomicWriteLeftover(name);
+    for (const auto& x : extra) wanted = wanted || name == x;
+    if (wanted) names.emplace_back(name);
+  }
+  ::closedir(d);
+  uid_t me = ::geteuid();
+  for (const auto& name : names) {
+    std::string path = (std::filesystem::path(dir) / name).string();
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != me) continue;
+    if (::unlink(path.c_str()) == 0) removed.push_back(path);
+  }
+  return removed;
 }
 
 Error chownFile(const std::string& path, int uid, int gid) {

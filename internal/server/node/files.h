@@ -11,6 +11,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/platform/errors/errors.h"
 
@@ -33,6 +34,19 @@ Error chownFile(const std::string& path, int uid, int gid);
 Error writeSynced(const std::string& path, std::string_view data, mode_t mode,
                   const std::function<int(int)>& sync = nullptr,
                   const std::function<int(const char*, int, mode_t)>& open = nullptr);
+
+// Creates dir and its missing parents; each directory made here gets mode
+// (the file-creation mask does not narrow it), those that existed keep theirs.
+// "mkdir <dir>: <reason>".
+Error makeDirs(const std::string& dir, mode_t mode);
+
+// Removes the temporary files of writeFileAtomic (".<name>.tmp" + 16 hex
+// digits) that a crash left in dir, and the extra names given (base names
+// in dir); only regular files that this process's user owns, so that a file
+// another user (root's apply command) is writing right now stays. Returns
+// the paths removed.
+std::vector<std::string> removeLeftovers(const std::string& dir,
+                                         const std::vector<std::string>& extra = {});
 
 // Flushes a directory's entries to stable storage; failures are ignored.
 void syncDir(const std::string& dir);

@@ -25,8 +25,6 @@ namespace qv::node {
 
 const Error ErrKeyReadable =
     Error::New("node: the node key file must not be readable by group or others");
-const Error ErrKeyWritable =
-    Error::New("node: the node key file must not be writable by group or others");
 
 namespace {
 
@@ -66,12 +64,10 @@ Result<std::string> GenerateIdentity(std::string_view path_text, std::string_vie
 
   std::filesystem::path dir = std::filesystem::path(path).parent_path();
   if (!dir.empty()) {
-    std::error_code ec;
     // Only a directory made here gets the key directory's mode.
-    if (std::filesystem::create_directories(dir, ec) && !ec) ::chmod(dir.c_str(), 0750);
-    if (ec) {
+    if (Error e = makeDirs(dir.string(), 0750)) {
       SecureWipe(pem_text);
-      return Wrap(Errorf("mkdir {}: {}", dir.string(), ec.message()), "node: create key directory");
+      return Wrap(e, "node: create key directory");
     }
   }
   std::string owner_name = std::string(qv::TrimSpace(owner_text));
@@ -121,13 +117,6 @@ Result<clusterproto::PrivateKey> loadIdentity(const std::string& path) {
         fmt::format("{}: {} has mode {:04o}; run: chmod 600 {}", ErrKeyReadable.Message(), path,
                     perm, path),
         {ErrKeyReadable});
-  }
-  // Others who can write the key can replace the node's identity.
-  if ((perm & 0022) != 0) {
-    return Error::WithCauses(
-        fmt::format("{}: {} has mode {:04o}; run: chmod 600 {}", ErrKeyWritable.Message(), path,
-                    perm, path),
-        {ErrKeyWritable});
   }
   // Read straight into one buffer that is wiped afterwards: a stream's own
   // buffers would keep copies of the key that nothing wipes.

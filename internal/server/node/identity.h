@@ -1,7 +1,7 @@
 // The edge node's identity: one Ed25519 key pair made on the node itself.
 // GenerateIdentity writes the private key file for the installer; the node
 // application loads it at every start and refuses a key file that other
-// users could read or change.
+// users could read.
 #pragma once
 
 #include <string>
@@ -14,8 +14,6 @@ namespace qv::node {
 
 // "node: the node key file must not be readable by group or others"
 extern const Error ErrKeyReadable;
-// "node: the node key file must not be writable by group or others"
-extern const Error ErrKeyWritable;
 
 // Writes a new private key (PKCS#8 PEM, mode 0600, owned by `owner` when
 // one is named) to `path`, replacing an existing one atomically, and returns

@@ -47,6 +47,38 @@ TEST_F(NodeIdentityTest, GeneratedKeyLoadsAndMatchesThePrintedPublicKey) {
   EXPECT_EQ(files, 1);
 }
 
+// Every directory that keygen makes on the way to the key gets 0750,
+// whatever the file-creation mask; one that existed keeps its mode.
+TEST_F(NodeIdentityTest, KeygenGivesEachDirectoryItMadeTheKeyDirectoryMode) {
+  struct Case {
+    mode_t umask;
+  };
+  for (Case c : {Case{022}, Case{077}, Case{0}}) {
+    SCOPED_TRACE(c.umask);
+    fs::path dir = IdentityTestDir() / ("mask" + std::to_string(c.umask));
+    fs::create_directories(dir);
+    ::chmod(dir.c_str(), 0711);
+    mode_t old = ::umask(c.umask);
+    auto pub = GenerateIdentity((dir / "a" / "b" / "c" / "node.key").string(), "");
+    ::umask(old);
+    ASSERT_TRUE(pub.ok()) << pub.error();
+    struct stat st;
+    for (const fs::path& d : {dir / "a", dir / "a" / "b", dir / "a" / "b" / "c"}) {
+      ASSERT_EQ(::stat(d.c_str(), &st), 0) << d;
+      EXPECT_EQ(st.st_mode & 0777, 0750u) << d;
+    }
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0711u);
+  }
+  // A file in the way is a clear error.
+  fs::path dir = IdentityTestDir();
+  std::ofstream(dir / "plain") << "x";
+  auto r = GenerateIdentity((dir / "plain" / "sub" / "node.key").string(), "");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(),
+            "node: create key directory: mkdir " + (dir / "plain").string() + ": Not a directory");
+}
+
 TEST_F(NodeIdentityTest, Refusals) {
   fs::path dir = IdentityTestDir();
   EXPECT_EQ(GenerateIdentity("   ", "").error().Message(), "node: key file path is required");
@@ -61,8 +93,8 @@ TEST_F(NodeIdentityTest, Refusals) {
     const Error* sentinel;
   };
   for (refused c : {refused{0640, &ErrKeyReadable}, refused{0604, &ErrKeyReadable},
-                    refused{0620, &ErrKeyWritable}, refused{0602, &ErrKeyWritable},
-                    refused{0660, &ErrKeyReadable}}) {
+                    refused{0660, &ErrKeyReadable}, refused{0644, &ErrKeyReadable},
+                    refused{0607, &ErrKeyReadable}}) {
     ::chmod(path.c_str(), c.mode);
     auto r = loadIdentity(path);
     ASSERT_FALSE(r.ok()) << c.mode;
@@ -72,7 +104,9 @@ TEST_F(NodeIdentityTest, Refusals) {
     EXPECT_EQ(r.error().Message(), c.sentinel->Message() + ": " + path + " has mode " + want +
                                        "; run: chmod 600 " + path);
   }
-  for (unsigned mode : {0600u, 0700u, 0400u}) {
+  // Write and execute rights of group and others are not refused: only
+  // reading the key gives it away.
+  for (unsigned mode : {0600u, 0700u, 0400u, 0620u, 0602u, 0622u, 0733u}) {
     ::chmod(path.c_str(), mode);
     EXPECT_TRUE(loadIdentity(path).ok()) << mode;
   }

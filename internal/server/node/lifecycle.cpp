@@ -22,6 +22,7 @@
 #include "internal/server/node/backend.h"
 #include "internal/server/node/client.h"
 #include "internal/server/node/mirror.h"
+#include "internal/server/node/reclaim.h"
 #include "internal/server/node/spool.h"
 #include "internal/server/tunnel/registry.h"
 #include "internal/server/types/domains.h"
@@ -133,7 +134,7 @@ Error App::Start(const Context& ctx) {
   certs_->Start(run_ctx, ex);
   meter_->Start(run_ctx);
 
-  bg_.Add(4);
+  bg_.Add(5);
   auto self = shared_from_this();
   auto done = [self](std::exception_ptr) { self->bg_.Done(); };
   auto waiter = [self]() -> boost::asio::awaitable<void> {
@@ -143,6 +144,7 @@ Error App::Start(const Context& ctx) {
   boost::asio::co_spawn(boost::asio::make_strand(ex), ch_->run(run_ctx), done);
   boost::asio::co_spawn(boost::asio::make_strand(ex), monitor(run_ctx), done);
   boost::asio::co_spawn(boost::asio::make_strand(ex), maintenance(run_ctx), done);
+  boost::asio::co_spawn(boost::asio::make_strand(ex), keepReclaim(run_ctx), done);
 
   servers_ = servers;
   runCancel_ = run_cancel;
@@ -205,6 +207,13 @@ boost::asio::awaitable<void> App::maintenance(Context ctx) {
     if (co_await Sleep(ctx, seconds(60))) co_return;
     if (backend_->prune() > 0) markDirty("users.json");
     admit_->prune(seconds(120));
+    {
+      // An opening that could not write seals the previous run's usage as
+      // soon as the disk takes it (a flush of new usage tries it too).
+      auto spool = spool_;
+      auto settle = [spool] { return spool->Settle(); };
+      (void)co_await Blocking(std::move(settle));
+    }
     since_compact += seconds(60);
     if (since_compact >= t_.SpoolCompactEvery) {
       since_compact = nanoseconds(0);
@@ -213,6 +222,19 @@ boost::asio::awaitable<void> App::maintenance(Context ctx) {
       Error e = co_await Blocking(std::move(compact));
       if (e) log_.Warn("node: usage spool compaction failed", {{"err", e}});
     }
+  }
+}
+
+// The reclaim list on disk while the node runs: a crash loses at most one
+// interval of it. The file write runs on the blocking pool.
+boost::asio::awaitable<void> App::keepReclaim(Context ctx) {
+  // Nothing of the application is read after the first suspension.
+  auto keeper = reclaim_;
+  const nanoseconds every = t_.StateDebounce;
+  for (;;) {
+    if (co_await Sleep(ctx, every)) co_return;
+    auto tick = [keeper] { return keeper->tick(); };
+    (void)co_await Blocking(std::move(tick));
   }
 }
 
@@ -257,14 +279,7 @@ Error App::shutdown(const Context& ctx) {
   // 2: the listeners drain.
   std::vector<bool> drained = edge::DrainListeners(ctx, servers, log_, "node").drained;
   // 3: the names and ports a restart gives back to their users.
-  if (!removed_.load()) {
-    reclaimState rs;
-    rs.SavedAt = SystemClock().Now();
-    for (const auto& e : reg_->ReclaimList()) rs.Entries.push_back({e.Host, e.Port, e.UserID});
-    if (Error e = state_->write("reclaim.json", rs)) {
-      log_.Warn("node: persisting the reclaim list failed", {{"err", e}});
-    }
-  }
+  reclaim_->final();
   // 4-5
   collect(reg_->ShutdownBlocking(ctx), "tunnel registry");
   for (size_t i = 0; i < servers.size(); i++) {
@@ -282,8 +297,19 @@ Error App::shutdown(const Context& ctx) {
       collect(closed, "meter flush");
     }
   }
-  // 7-9
-  if (has_run) run_cancel();
+  // 7-9. The channel's close waits for the control server's closing
+  // handshake; a control server that hangs (TCP open, nothing answered)
+  // gets half of what is left, so the rest of the stop still fits.
+  if (has_run) {
+    nanoseconds within = seconds(10);
+    if (auto deadline = ctx.Deadline()) {
+      within = std::max<nanoseconds>(
+          nanoseconds(0),
+          std::min<nanoseconds>(within, (*deadline - std::chrono::steady_clock::now()) / 2));
+    }
+    ch_->closeForShutdown(within);
+    run_cancel();
+  }
   collect(waitCtx(ctx, [this] { (void)bg_.WaitBlocking(); }), "background tasks");
   {
     std::lock_guard g(tasksMu_);

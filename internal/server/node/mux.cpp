@@ -6,6 +6,7 @@
 #include "internal/platform/format/text.h"
 #include "internal/platform/http/handler.h"
 #include "internal/platform/json/json.h"
+#include "internal/platform/net/host.h"
 #include "internal/proto/messages.h"
 #include "internal/server/node/app.h"
 #include "internal/server/node/client.h"
@@ -55,9 +56,24 @@ std::shared_ptr<http::Handler> App::newMux() {
   std::weak_ptr<App> weak = weak_from_this();
   App* self = this;
   auto reg = reg_;
-  return http::Func([self, reg](Context ctx, http::Request& r,
-                                http::ResponseWriter& w) -> boost::asio::awaitable<void> {
+  // With TLS on, an agent over plain HTTP would send its ticket or resume
+  // credential and all its tunnels' traffic in clear: refused as on the
+  // control server, except from loopback (a local proxy or a test).
+  const bool tls_on = tlsMode() == "cluster";
+  return http::Func([self, reg, tls_on](Context ctx, http::Request& r,
+                                        http::ResponseWriter& w) -> boost::asio::awaitable<void> {
     if (r.path == "/_quorvane/tunnel") {
+      if (tls_on && !r.IsTLS() && !platform::net::LoopbackPeer(r.remote_addr)) {
+        proto::BrokerError be;
+        be.Error.Code = "https_required";
+        be.Error.Message =
+            "This Quorvane server only accepts agent connections over https (wss://).";
+        w.Header().Set("Content-Type", "application/json");
+        w.Header().Set("Cache-Control", "no-store");
+        w.WriteHeader(403);
+        (void)w.Write(json::Marshal(be).value_or("{}") + "\n");
+        co_return;
+      }
       co_await reg->ServeHTTP(ctx, r, w);
       co_return;
     }

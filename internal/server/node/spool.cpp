@@ -9,7 +9,9 @@
 #include <boost/crc.hpp>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
+#include <set>
 
 #include "internal/platform/json/json.h"
 
@@ -26,6 +28,7 @@ constexpr int64_t kCompactGrowth = 2 << 20;
 constexpr auto kReportFor = std::chrono::hours(1);
 
 const Error ErrSpoolClosed = Error::New("node: usage spool is closed");
+const Error ErrSeqExhausted = Error::New("node: usage sequence numbers exhausted for this epoch");
 
 Error spoolOSErr(std::string_view op, const std::string& path, int e) { return osError(op, path, e); }
 
@@ -164,6 +167,7 @@ int64_t Spool::nowMS() const { return UnixMilli(clock_->Now()); }
 
 Error Spool::Close() {
   std::lock_guard lk(mu_);
+  publishOnExit pub{this};
   if (closed_) return {};
   closed_ = true;
   if (f_ < 0) return {};
@@ -173,19 +177,34 @@ Error Spool::Close() {
   return {};
 }
 
-int64_t Spool::Size() {
-  std::lock_guard lk(mu_);
-  return size_;
-}
+int64_t Spool::Size() { return pubSize_.load(std::memory_order_relaxed); }
 
 std::string Spool::Err() {
-  std::lock_guard lk(mu_);
   Time now = clock_->Now();
   std::vector<std::string> parts;
-  if (!lastErr_.empty()) parts.push_back(lastErr_);
-  if (!replayErr_.empty() && now - replayAt_ < kReportFor) parts.push_back(replayErr_);
-  if (!anomalyErr_.empty() && now - anomalyAt_ < kReportFor) parts.push_back(anomalyErr_);
+  std::lock_guard lk(pubMu_);
+  if (!pub_.lastErr.empty()) parts.push_back(pub_.lastErr);
+  if (!pub_.replayErr.empty() && now - pub_.replayAt < kReportFor) parts.push_back(pub_.replayErr);
+  if (!pub_.anomalyErr.empty() && now - pub_.anomalyAt < kReportFor)
+    parts.push_back(pub_.anomalyErr);
   return fmt::format("{}", fmt::join(parts, "; "));
+}
+
+void Spool::publishLocked() {
+  std::vector<clusterproto::SpoolEpoch> eps;
+  for (const auto& ep : epochs_) {
+    if (ep->seals.empty() && ep.get() != current_) continue;
+    eps.push_back(clusterproto::SpoolEpoch{
+        ep->id, ep->seals.empty() ? ep->nextSeq : ep->seals.front().seq, ep->acked, ep->nextSeq});
+  }
+  pubSize_.store(size_, std::memory_order_relaxed);
+  std::lock_guard lk(pubMu_);
+  pub_.lastErr = lastErr_;
+  pub_.replayErr = replayErr_;
+  pub_.replayAt = replayAt_;
+  pub_.anomalyErr = anomalyErr_;
+  pub_.anomalyAt = anomalyAt_;
+  pub_.epochs = std::move(eps);
 }
 
 Error Spool::writeAllLocked(const std::string& line) {
@@ -349,9 +368,8 @@ std::pair<int, Error> Spool::sealLocked(spoolEpoch* ep, int limit) {
   size_t next = 0;
   while (next < keys.size() && (limit < 0 || made < limit)) {
     if (ep->nextSeq > kMaxSeq) {
-      Error e = Error::New("node: usage sequence numbers exhausted for this epoch");
-      lastErr_ = e.Message();
-      return {made, e};
+      lastErr_ = ErrSeqExhausted.Message();
+      return {made, ErrSeqExhausted};
     }
     size_t end = std::min(keys.size(), next + kSealRows);
     std::vector<UsageRow> rows;
@@ -425,29 +443,136 @@ Spool::spoolEpoch* Spool::applyRecord(spoolRecord& rec) {
   return nullptr;
 }
 
-std::pair<Spool::spoolEpoch*, size_t> Spool::replay(std::string_view data) {
-  spoolEpoch* last = nullptr;
-  size_t good = 0;
-  int line_no = 0;
-  while (good < data.size()) {
-    size_t lf = data.find('\n', good);
+// A line that does not decode may hold a whole record after a torn one (a
+// write cut short, then the next append): the record that starts latest in
+// it and decodes on its own.
+std::optional<spoolRecord> salvageLine(std::string_view line) {
+  for (size_t at = line.rfind("{\"t\":\""); at != std::string_view::npos && at > 0;
+       at = line.rfind("{\"t\":\"", at - 1)) {
+    if (auto rec = decodeSpoolLine(line.substr(at))) return rec;
+  }
+  return std::nullopt;
+}
+
+// The damaged line may have been the seal that the writer made next: of its
+// current epoch (the last one named), numbered nextSeq, of the first 5000
+// pending rows with the pending window, exactly as sealLocked makes it.
+// Rebuilding that seal under the same number keeps those rows from being
+// sealed again under a new one (the control server applies each number once,
+// so a copy of a seal it already booked is not booked twice); when the line
+// was something else, the writer had not made that seal, and these rows are
+// the ones it would have sealed under that number.
+void Spool::reconstructSealLocked(spoolEpoch* ep) {
+  spoolSeal seal;
+  seal.seq = ep->nextSeq;
+  seal.from = pendingFrom_;
+  seal.to = pendingTo_;
+  for (const auto& [_, r] : pending_) {
+    if (seal.rows.size() == kSealRows) break;
+    seal.rows.push_back(r);
+  }
+  if (ep->acked >= seal.seq) seal.ackedAt = nowMS();
+  addSealLocked(ep, std::move(seal));
+}
+
+std::string Spool::keepDamaged(std::string_view bytes) {
+  Time now = clock_->Now();
+  std::time_t t = static_cast<std::time_t>(now.Unix());
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm);
+  std::string base = path_ + ".corrupt-" + stamp;
+  std::string name = base;
+  struct stat st;
+  for (int i = 1; ::lstat(name.c_str(), &st) == 0; ++i) name = base + "-" + std::to_string(i);
+  if (Error e = writeSynced(name, bytes, 0600, ops_.sync, ops_.open)) {
+    ::unlink(name.c_str());
+    log_.Error("node: cannot keep the damaged part of the usage spool", {{"err", e}});
+    return "";
+  }
+  syncDir(std::filesystem::path(path_).parent_path().string());
+  return name;
+}
+
+Spool::replayed Spool::replay(std::string_view data) {
+  struct line {
+    size_t start = 0, end = 0;  // end: just after the LF
+    std::optional<spoolRecord> rec;
+    bool bad = false;
+  };
+  std::vector<line> lines;
+  for (size_t at = 0; at < data.size();) {
+    size_t lf = data.find('\n', at);
     if (lf == std::string_view::npos) break;  // an unfinished last line
-    ++line_no;
-    auto rec = decodeSpoolLine(data.substr(good, lf - good));
-    if (!rec) {
-      if (lf + 1 < data.size()) {
-        replayErr_ = fmt::format("usage spool corrupted at line {}; later records were dropped",
-                                 line_no);
-        replayAt_ = clock_->Now();
-        log_.Error("node: usage spool is corrupted; records after the bad line were dropped",
-                   {{"line", int64_t{line_no}}});
-      }
+    line l;
+    l.start = at;
+    l.end = lf + 1;
+    std::string_view text = data.substr(at, lf - at);
+    l.rec = decodeSpoolLine(text);
+    if (!l.rec) {
+      l.bad = true;
+      l.rec = salvageLine(text);
+    }
+    lines.push_back(std::move(l));
+    at = lf + 1;
+  }
+  replayed out;
+  size_t complete = lines.empty() ? 0 : lines.back().end;
+  // A bad last line with nothing to salvage is a write a crash cut short:
+  // dropped without a report, as is an unfinished one.
+  size_t n = lines.size();
+  if (n > 0 && lines[n - 1].bad && !lines[n - 1].rec) {
+    complete = lines[n - 1].start;
+    --n;
+  }
+  size_t first_bad = n;
+  for (size_t i = 0; i < n; ++i) {
+    if (lines[i].bad) {
+      first_bad = i;
       break;
     }
-    if (spoolEpoch* ep = applyRecord(*rec)) last = ep;
-    good = lf + 1;
   }
-  return {last, good};
+  if (first_bad < n) {
+    std::string kept = keepDamaged(data.substr(lines[first_bad].start));
+    int bad_lines = 0;
+    for (size_t i = first_bad; i < n; ++i) bad_lines += lines[i].bad;
+    replayErr_ = fmt::format(
+        "usage spool corrupted at line {}; {} damaged line(s) were dropped{}", first_bad + 1,
+        bad_lines, kept.empty() ? "" : " and kept in " + kept);
+    replayAt_ = clock_->Now();
+    log_.Error("node: usage spool is corrupted; the damaged lines were dropped and the records "
+               "after them replayed",
+               {{"line", int64_t(first_bad + 1)}, {"damaged", int64_t{bad_lines}}, {"kept", kept}});
+    out.rewrite = true;
+  }
+  // Where each seal number last appears, and the latest line that names an
+  // epoch for the first time.
+  std::map<std::pair<std::string, uint64_t>, size_t> seal_at;
+  std::set<std::string> named;
+  size_t last_first = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const auto& r = lines[i].rec;
+    if (!r || r->Epoch.empty()) continue;
+    if (r->T == "seal") seal_at[{r->Epoch, r->Seq}] = i;
+    if (named.insert(r->Epoch).second) last_first = i;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if (lines[i].bad && out.last != nullptr && !pending_.empty()) {
+      // Was the damaged line the writer's next seal? Not when a later record
+      // holds that number, nor when a later record names an epoch first (the
+      // damaged line may have started it, and the rows went there).
+      uint64_t seq = out.last->nextSeq;
+      auto later = seal_at.find({out.last->id, seq});
+      bool other = (later != seal_at.end() && later->second > i) || last_first > i;
+      if (!other && seq <= kMaxSeq) reconstructSealLocked(out.last);
+    }
+    if (lines[i].rec) {
+      if (spoolEpoch* ep = applyRecord(*lines[i].rec)) out.last = ep;
+    }
+  }
+  out.good = complete;
+  return out;
 }
 
 // ---- Opening ---------------------------------------------------------------
@@ -483,13 +608,15 @@ Result<std::shared_ptr<Spool>> OpenSpool(const std::string& dir, SpoolOptions op
       ::close(fd);
     }
   }
-  auto [last, good] = s->replay(data);
+  auto [last, good, rewrite] = s->replay(data);
   s->lastNamed_ = last;
 
   s->f_ = RetryEINTR(
       [&] { return s->ops_.open(s->path_.c_str(), kAppendFlags, 0600); });
   if (s->f_ < 0) return Wrap(spoolOSErr("open", s->path_, errno), "node: open usage spool");
-  if (good < data.size()) {
+  // A damaged file is rewritten from memory below (its damaged part is kept
+  // aside already): it stands as it is until that rewrite is in place.
+  if (!rewrite && good < data.size()) {
     if (RetryEINTR([&] { return s->ops_.truncate(s->f_, static_cast<int64_t>(good)); }) != 0)
       s->broken_ = true;
   }
@@ -500,38 +627,84 @@ Result<std::shared_ptr<Spool>> OpenSpool(const std::string& dir, SpoolOptions op
   s->compactedSize_ = s->size_;
 
   std::lock_guard lk(s->mu_);
-  auto fail = [&](Error e) -> Result<std::shared_ptr<Spool>> {
-    ::close(s->f_);
-    s->f_ = -1;
-    return e;
-  };
+  Spool::publishOnExit pub{s.get()};
   // A large file is compacted before the first append of this opening, so a
   // node whose spool is near its cap can still write its epoch records; a
-  // failure only leaves the file as it is.
-  if (s->size_ > kCompactFloor) s->compactLocked();
-  if (!s->pending_.empty()) {
-    Spool::spoolEpoch* ep = s->lastNamed_;
-    if (ep == nullptr) {
-      ep = s->newEpochLocked();
-      if (Error e = s->appendLocked("epoch", ep->id, 0, 1, s->nowMS(), 0, 0, nullptr)) {
-        return fail(e);
-      }
-      s->lastNamed_ = ep;
+  // failure only leaves the file as it is. A damaged file is rewritten from
+  // memory; until that succeeds the file is broken: the next append
+  // rewrites it first, and a crash before then replays the same file.
+  if (rewrite) {
+    if (Error ce = s->compactLocked()) {
+      s->broken_ = true;
+      s->log_.Error("node: cannot rewrite the damaged usage spool; the next write tries again",
+                    {{"err", ce}});
     }
-    auto [n, err] = s->sealLocked(ep, -1);
-    if (err) return fail(Wrap(err, "node: seal usage left by the previous process"));
+  } else if (s->size_ > kCompactFloor) {
+    s->compactLocked();
   }
-  Spool::spoolEpoch* cur = s->newEpochLocked();
-  if (Error e = s->appendLocked("epoch", cur->id, 0, 1, s->nowMS(), 0, 0, nullptr)) return fail(e);
-  s->current_ = cur;
-  s->lastNamed_ = nullptr;
+  s->deferOpen_ = true;
+  if (Error e = s->finishOpenLocked()) {
+    // No later write can seal into an epoch whose numbers are used up.
+    if (Is(e, ErrSeqExhausted)) {
+      ::close(s->f_);
+      s->f_ = -1;
+      return e;
+    }
+    // A full or failing disk must not keep the node from serving: the rows
+    // stay pending in memory (and in the file as they were) until a write
+    // succeeds; the heartbeat reports the error meanwhile.
+    s->log_.Error("node: the usage spool cannot be written; serving with the previous run's "
+                  "usage held in memory until it can",
+                  {{"err", e}, {"pending_rows", int64_t(s->pending_.size())}});
+  }
   return s;
+}
+
+Error Spool::Settle() {
+  std::lock_guard lk(mu_);
+  publishOnExit pub{this};
+  return finishOpenLocked();
+}
+
+Error Spool::finishOpenLocked() {
+  if (!deferOpen_) return {};
+  if (closed_) return ErrSpoolClosed;
+  if (!pending_.empty()) {
+    spoolEpoch* ep = lastNamed_;
+    if (ep == nullptr) {
+      ep = newEpochLocked();
+      if (Error e = appendLocked("epoch", ep->id, 0, 1, nowMS(), 0, 0, nullptr)) {
+        removeEpochLocked(ep);
+        return e;
+      }
+      lastNamed_ = ep;
+    }
+    auto [n, err] = sealLocked(ep, -1);
+    if (err) {
+      Error e = Wrap(err, "node: seal usage left by the previous process");
+      lastErr_ = e.Message();
+      return e;
+    }
+  }
+  spoolEpoch* cur = newEpochLocked();
+  if (Error e = appendLocked("epoch", cur->id, 0, 1, nowMS(), 0, 0, nullptr)) {
+    removeEpochLocked(cur);
+    return e;
+  }
+  current_ = cur;
+  lastNamed_ = nullptr;
+  deferOpen_ = false;
+  return {};
 }
 
 // ---- Operations ------------------------------------------------------------
 
 Error Spool::Add(const std::vector<store::UsageDay>& in, Time at) {
   std::lock_guard lk(mu_);
+  publishOnExit pub{this};
+  // Nothing of this run goes into the file before the previous run's rows
+  // are sealed: the caller keeps these rows meanwhile.
+  QV_RETURN_IF_ERROR(finishOpenLocked());
   std::vector<UsageRow> rows;
   for (const store::UsageDay& d : in) {
     if (d.UserID <= 0 || d.Day.empty() || d.BytesIn < 0 || d.BytesOut < 0 || d.Requests < 0)
@@ -548,6 +721,10 @@ Error Spool::Add(const std::vector<store::UsageDay>& in, Time at) {
 
 std::pair<int, Error> Spool::Seal(int budget) {
   std::lock_guard lk(mu_);
+  publishOnExit pub{this};
+  // Until the opening's own records are written there is no epoch to seal
+  // into; the error is reported through Err, not at every tick.
+  if (finishOpenLocked()) return {0, {}};
   if (current_ == nullptr || pending_.empty()) return {0, {}};
   int limit = -1;
   if (budget >= 1) {
@@ -608,6 +785,8 @@ void Spool::anomalousAckLocked(spoolEpoch* ep, uint64_t applied) {
 
 Error Spool::Ack(const std::string& epoch, uint64_t applied) {
   std::lock_guard lk(mu_);
+  publishOnExit pub{this};
+  QV_RETURN_IF_ERROR(finishOpenLocked());
   auto it = byEpoch_.find(epoch);
   if (it == byEpoch_.end()) return {};
   spoolEpoch* ep = it->second;
@@ -651,14 +830,8 @@ std::pair<int64_t, int64_t> Spool::Unreported(int64_t user, std::string_view mon
 }
 
 std::vector<clusterproto::SpoolEpoch> Spool::Epochs() {
-  std::lock_guard lk(mu_);
-  std::vector<clusterproto::SpoolEpoch> out;
-  for (const auto& ep : epochs_) {
-    if (ep->seals.empty() && ep.get() != current_) continue;
-    out.push_back(clusterproto::SpoolEpoch{
-        ep->id, ep->seals.empty() ? ep->nextSeq : ep->seals.front().seq, ep->acked, ep->nextSeq});
-  }
-  return out;
+  std::lock_guard lk(pubMu_);
+  return pub_.epochs;
 }
 
 int Spool::Unacked() {
@@ -683,7 +856,11 @@ std::string Spool::CurrentEpoch() {
 
 Error Spool::Compact() {
   std::lock_guard lk(mu_);
-  return compactLocked();
+  publishOnExit pub{this};
+  Error e = compactLocked();
+  // A compaction may have made the room that the opening's records lacked.
+  if (deferOpen_) (void)finishOpenLocked();
+  return e;
 }
 
 void Spool::reopenLocked() {

@@ -3,14 +3,23 @@
 // in numbered seals under random epochs, so that usage reaches the control
 // server exactly once across reconnects, restarts and crashes.
 //
-// Every call but Unreported does file I/O (a write and an fsync per record,
-// compactions) and blocks: loop code reaches it through Blocking. `mu`
-// serialises the operations; `umu` guards only the per-user index, so
-// Unreported answers while a write or compaction runs. Order: mu, then umu.
+// Every call but Unreported, Size, Err and Epochs does file I/O (a write and
+// an fsync per record, compactions) and blocks: loop code reaches it through
+// Blocking. `mu` serialises the operations; `umu` guards only the per-user
+// index, so Unreported answers while a write or compaction runs; `pubMu`
+// guards the copy of the size, errors and epochs that each operation
+// publishes before it lets go of `mu`, so that the hello and heartbeat
+// builders never wait for a write or a compaction. Order: mu, umu, pubMu.
+//
+// A spool whose disk refuses writes when it opens still opens: the previous
+// run's pending usage stays in memory (and in the file as its "add" records)
+// and is sealed, and this run's epoch started, by the first operation that
+// can write again.
 #pragma once
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -105,8 +114,12 @@ class Spool {
   Spool& operator=(const Spool&) = delete;
 
   Error Close();
+  // The last published values: they never wait for a file write.
   int64_t Size();
   std::string Err();
+  // Seals the previous run's usage and starts this run's epoch when the
+  // opening could not write them; nothing once they are written.
+  Error Settle();
 
   Error Add(const std::vector<store::UsageDay>& rows, Time at);
   std::pair<int, Error> Seal(int budget);
@@ -166,6 +179,15 @@ class Spool {
   Error compactLocked();
   Error writeAllLocked(const std::string& line);
   void reopenLocked();
+  Error finishOpenLocked();
+  void publishLocked();
+  // Publishes on scope exit; declared after the lock guard of `mu`.
+  struct publishOnExit {
+    Spool* s;
+    ~publishOnExit() { s->publishLocked(); }
+  };
+  std::string keepDamaged(std::string_view bytes);
+  void reconstructSealLocked(spoolEpoch* ep);
 
   void addPendingLocked(const std::vector<clusterproto::UsageRow>& rows, int64_t from, int64_t to);
   void addSealLocked(spoolEpoch* ep, spoolSeal seal);
@@ -175,7 +197,15 @@ class Spool {
   spoolEpoch* newEpochLocked();
   spoolEpoch* findOrCreateLocked(const std::string& id);
   spoolEpoch* applyRecord(spoolRecord& rec);  // takes the rows
-  std::pair<spoolEpoch*, size_t> replay(std::string_view data);
+  // The last epoch named, the length of the part that the file keeps as it
+  // stands, and whether the file must be rewritten from memory (a damaged
+  // line inside it, whose later records were replayed).
+  struct replayed {
+    spoolEpoch* last = nullptr;
+    size_t good = 0;
+    bool rewrite = false;
+  };
+  replayed replay(std::string_view data);
   void anomalousAckLocked(spoolEpoch* ep, uint64_t applied);
   void removeEpochLocked(spoolEpoch* ep);
 
@@ -205,11 +235,25 @@ class Spool {
   std::string replayErr_;
   Time replayAt_;
   bool closed_ = false;
+  // The opening's own records (the previous run's seal, this run's epoch)
+  // are not written yet; current_ is unset until they are.
+  bool deferOpen_ = false;
+
+  struct published {
+    std::string lastErr, replayErr, anomalyErr;
+    Time replayAt, anomalyAt;
+    std::vector<clusterproto::SpoolEpoch> epochs;
+  };
+  std::atomic<int64_t> pubSize_{0};
+  std::mutex pubMu_;
+  published pub_;
 };
 
 // Opens (creating it when missing) the spool in dir: replays "usage.log",
-// cuts a bad tail, seals usage the previous process left pending into its
-// last epoch and starts a new epoch.
+// cuts a torn tail, keeps a damaged part as "usage.log.corrupt-<UTC time>"
+// and replays the records after it, seals usage the previous process left
+// pending into its last epoch and starts a new epoch (later, when the disk
+// refuses those writes now).
 Result<std::shared_ptr<Spool>> OpenSpool(const std::string& dir, SpoolOptions opts);
 
 }  // namespace qv::node

@@ -6,8 +6,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <thread>
 #include <sstream>
 
 #include "internal/platform/json/json.h"
@@ -305,14 +308,12 @@ TEST(SpoolTest, ReplayCutsBadTails) {
   std::string l3 = *encodeSpoolLine("add", "", 0, 0, 6, 0, 0, &rows);
   std::string bad3 = l3;
   bad3[bad3.size() - 2] = bad3[bad3.size() - 2] == '0' ? '1' : '0';
-  std::string l4 = *encodeSpoolLine("add", "", 0, 0, 7, 0, 0, &rows);
-  for (Case c : {Case{"unfinished", 0, true, false}, Case{"middle", 3, false, true},
-                 Case{"last", 3, false, false}}) {
+  // A damaged line inside the file: SpoolDamageTest.
+  for (Case c : {Case{"unfinished", 0, true, false}, Case{"last", 3, false, false}}) {
     SCOPED_TRACE(c.name);
     Env env;
     std::string data = l1 + l2;
     if (c.name == "unfinished") data += l3.substr(0, 20);
-    if (c.name == "middle") data += bad3 + l4;
     if (c.name == "last") data += bad3;
     WriteFile(env.file, data);
     auto s = env.Open();
@@ -509,7 +510,7 @@ TEST(SpoolFaultTest, BrokenSpoolThatCannotBeRewrittenRefusesAppends) {
 TEST(SpoolFaultTest, OpeningWithAnUncuttableTailRewritesFirst) {
   Env env;
   std::string ep = "0123456789abcdef0123456789abcdef";
-  WriteFile(env.file, *encodeSpoolLine("epoch", ep, 0, 1, 1, 0, 0, nullptr) + "garbage\nmore\n");
+  WriteFile(env.file, *encodeSpoolLine("epoch", ep, 0, 1, 1, 0, 0, nullptr) + "garbage\n");
   bool fail = true;
   env.ops.truncate = [&](int fd, int64_t len) {
     if (fail) {
@@ -527,7 +528,7 @@ TEST(SpoolFaultTest, OpeningWithAnUncuttableTailRewritesFirst) {
   ASSERT_EQ(recs.size(), 3u);
   EXPECT_EQ(recs[1].Epoch, ep);
   EXPECT_EQ(recs[2].Epoch, s->CurrentEpoch());
-  EXPECT_EQ(s->Err(), "usage spool corrupted at line 2; later records were dropped");
+  EXPECT_EQ(s->Err(), "");  // a torn last line is no corruption
 }
 
 TEST(SpoolFaultTest, RenameAndReopenFailures) {
@@ -832,6 +833,250 @@ TEST(SpoolCompactTest, GrowthPastEightMiBCompactsBeforeAppending) {
   ASSERT_FALSE(s->Close());
   auto t = env.Open();
   EXPECT_EQ(t->Unreported(7, "2025-05", nullptr).first, adds);
+}
+
+}  // namespace
+}  // namespace qv::node
+
+namespace qv::node {
+namespace {
+
+// ---- Damaged files -------------------------------------------------------------
+
+size_t CountOf(const std::string& s, const std::string& needle) {
+  size_t n = 0;
+  for (size_t p = s.find(needle); p != std::string::npos; p = s.find(needle, p + 1)) n++;
+  return n;
+}
+
+std::vector<std::string> CorruptCopies(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().starts_with("usage.log.corrupt-")) out.push_back(e.path());
+  return out;
+}
+
+// One flipped bit in a line's first byte count: valid JSON, a wrong checksum.
+std::string FlipBit(std::string line) {
+  size_t at = line.find("\"bytes_in\":");
+  if (at == std::string::npos) at = line.find("\"next_seq\":");
+  at = line.find_first_of("0123456789", at);
+  line[at] ^= 0x01;
+  return line;
+}
+
+// A damaged line costs what it held and nothing after it: its bytes and the
+// rest of the file are kept aside (0600), the later records whose own
+// checksum holds are replayed, a damaged seal is rebuilt under its own
+// number (so its rows are never sealed again under another), and the user
+// totals come out exact wherever a later seal holds the lost line's rows.
+TEST(SpoolDamageTest, DamagedLinesAreKeptAsideAndLaterRecordsReplayed) {
+  const std::string ep = "0123456789abcdef0123456789abcdef";
+  auto rows = [](int64_t user, int64_t in) {
+    return std::vector<UsageRow>{{user, "2025-01-02", in, in / 10, 1}};
+  };
+  auto r1a = rows(1, 100), r1b = rows(1, 200), r1 = rows(1, 300), r2 = rows(2, 300),
+       r3 = rows(3, 400), r1c = rows(1, 5);
+  r1[0].Requests = 2;
+  // Recent times: the acknowledged seal 1 is within its retention.
+  const int64_t t = 1750000000000 - 60000;
+  const std::vector<std::string> lines{
+      *encodeSpoolLine("epoch", ep, 0, 1, t, 0, 0, nullptr),              // 1
+      *encodeSpoolLine("add", "", 0, 0, t + 1, 0, 0, &r1a),               // 2
+      *encodeSpoolLine("add", "", 0, 0, t + 2, 0, 0, &r1b),               // 3
+      *encodeSpoolLine("seal", ep, 1, 0, t + 3, t + 1, t + 2, &r1),       // 4
+      *encodeSpoolLine("ack", ep, 1, 0, t + 4, 0, 0, nullptr),            // 5
+      *encodeSpoolLine("add", "", 0, 0, t + 5, 0, 0, &r2),                // 6
+      *encodeSpoolLine("seal", ep, 2, 0, t + 6, t + 5, t + 5, &r2),       // 7
+      *encodeSpoolLine("add", "", 0, 0, t + 7, 0, 0, &r3),                // 8
+      *encodeSpoolLine("seal", ep, 3, 0, t + 8, t + 7, t + 7, &r3),       // 9
+      *encodeSpoolLine("add", "", 0, 0, t + 9, 0, 0, &r1c),               // 10
+  };
+  using Sums = std::pair<int64_t, int64_t>;
+  struct Case {
+    std::string name;
+    std::function<std::string(std::vector<std::string>)> damage;  // the file's bytes
+    int first_bad;  // 0: no report, no copy
+    std::string report;
+    Sums user1;
+  };
+  auto join = [](const std::vector<std::string>& ls) {
+    std::string d;
+    for (const auto& l : ls) d += l;
+    return d;
+  };
+  const std::vector<Case> cases{
+      {"a flipped bit in an add that a later seal holds",
+       [&](auto ls) { ls[2] = FlipBit(ls[2]); return join(ls); }, 3,
+       "usage spool corrupted at line 3; 1 damaged line(s) were dropped", {305, 30}},
+      {"a flipped bit in a seal",
+       [&](auto ls) { ls[6] = FlipBit(ls[6]); return join(ls); }, 7,
+       "usage spool corrupted at line 7; 1 damaged line(s) were dropped", {305, 30}},
+      {"two damaged lines",
+       [&](auto ls) { ls[2] = FlipBit(ls[2]); ls[6] = FlipBit(ls[6]); return join(ls); }, 3,
+       "usage spool corrupted at line 3; 2 damaged line(s) were dropped", {305, 30}},
+      {"a torn middle line followed by a whole one",
+       [&](auto ls) { ls[5] = ls[5].substr(0, ls[5].size() / 2); return join(ls); }, 6,
+       "usage spool corrupted at line 6; 1 damaged line(s) were dropped", {305, 30}},
+      {"a torn tail", [&](auto ls) { ls[9] = ls[9].substr(0, ls[9].size() / 2); return join(ls); },
+       0, "", {300, 30}},
+      {"a flipped bit in the last line", [&](auto ls) { ls[9] = FlipBit(ls[9]); return join(ls); },
+       0, "", {300, 30}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Env env;
+    fs::create_directories(env.dir);
+    std::string data = c.damage(lines);
+    WriteFile(env.file, data);
+    auto totals = [&](Spool& s) {
+      return std::vector<Sums>{s.Unreported(1, "2025-01", nullptr),
+                               s.Unreported(2, "2025-01", nullptr),
+                               s.Unreported(3, "2025-01", nullptr)};
+    };
+    const std::vector<Sums> want{c.user1, {300, 30}, {400, 40}};
+    {
+      auto s = env.Open();
+      ASSERT_TRUE(s);
+      EXPECT_EQ(totals(*s), want);
+      auto copies = CorruptCopies(env.dir);
+      if (c.first_bad == 0) {
+        EXPECT_EQ(s->Err(), "");
+        EXPECT_TRUE(copies.empty());
+      } else {
+        ASSERT_EQ(copies.size(), 1u);
+        EXPECT_EQ(s->Err(), c.report + " and kept in " + copies[0]);
+        size_t cut = 0;
+        for (int i = 0; i < c.first_bad - 1; ++i) cut += lines[i].size();
+        EXPECT_EQ(ReadFile(copies[0]), data.substr(cut));
+        struct stat st;
+        ASSERT_EQ(::stat(copies[0].c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        EXPECT_NE(env.sink->Contents().find(copies[0]), std::string::npos);
+        // Seal 1 is acknowledged; seal 2 is next, with its own rows, also
+        // where its line was damaged.
+        auto next = s->NextBatch();
+        auto* report = std::get_if<UsageReport>(&next);
+        ASSERT_TRUE(report) << s->DebugDump();
+        EXPECT_EQ(report->Epoch, ep);
+        EXPECT_EQ(report->Seq, 2u);
+        EXPECT_EQ(report->Rows, r2);
+      }
+      EXPECT_FALSE(s->Close());
+    }
+    // The file was rewritten whole: it reads back clean, to the same totals.
+    (void)Records(env.file);
+    auto again = env.Open();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(totals(*again), want);
+    EXPECT_EQ(CorruptCopies(env.dir).size(), c.first_bad == 0 ? 0u : 1u);
+    EXPECT_EQ(again->Err().find("corrupted"), std::string::npos);
+  }
+}
+
+// ---- A full disk at opening ----------------------------------------------------
+
+// The node opens its spool on a disk that takes no writes: it still opens,
+// keeps the previous run's rows in memory, reports the error, refuses new
+// rows (their caller keeps them), and seals once writes succeed again;
+// nothing is lost or sealed twice.
+TEST(SpoolFaultTest, AFullDiskAtOpeningSealsTheLeftoversLater) {
+  const std::string ep = "0123456789abcdef0123456789abcdef";
+  struct Case {
+    std::string name;
+    bool names_epoch;     // the previous run's file names its epoch
+    std::string refused;  // a write holding this fails ("" : every write)
+    int pending_after_open;
+  };
+  for (const Case& c : {Case{"no room for the previous run's seal", true, "", 2},
+                        Case{"room for the seal, not for this run's epoch", true, "\"t\":\"epoch\"", 0},
+                        Case{"a file that names no epoch", false, "", 2}}) {
+    SCOPED_TRACE(c.name);
+    Env env;
+    fs::create_directories(env.dir);
+    std::vector<UsageRow> a{{1, "2025-01-02", 100, 10, 1}}, b{{2, "2025-01-02", 50, 5, 1}};
+    WriteFile(env.file, (c.names_epoch ? *encodeSpoolLine("epoch", ep, 0, 1, 1000, 0, 0, nullptr)
+                                       : std::string()) +
+                            *encodeSpoolLine("add", "", 0, 0, 1001, 0, 0, &a) +
+                            *encodeSpoolLine("add", "", 0, 0, 1002, 0, 0, &b));
+    std::atomic<bool> full{true};
+    env.ops.write = [&](int fd, const void* p, size_t n) -> ssize_t {
+      std::string_view what(static_cast<const char*>(p), n);
+      if (full && (c.refused.empty() || what.find(c.refused) != std::string_view::npos)) {
+        errno = ENOSPC;
+        return -1;
+      }
+      return ::write(fd, p, n);
+    };
+    auto s = env.Open();
+    ASSERT_TRUE(s);
+    EXPECT_NE(s->Err().find("No space left on device"), std::string::npos) << s->Err();
+    EXPECT_EQ(s->PendingRows(), c.pending_after_open);
+    EXPECT_EQ(s->CurrentEpoch(), "");
+    EXPECT_TRUE(s->Add({Row(1, "2025-01-02", 7, 0, 1)}, env.clock.Now()));
+    auto sealed = s->Seal(0);
+    EXPECT_EQ(sealed.first, 0);
+    EXPECT_FALSE(sealed.second);  // reported through Err, not at every tick
+    EXPECT_NE(s->Err().find("No space left on device"), std::string::npos) << s->Err();
+    EXPECT_TRUE(s->Settle());
+    EXPECT_EQ(CountOf(env.sink->Contents(), "node: the usage spool cannot be written"), 1u);
+    EXPECT_EQ(s->Unreported(1, "2025-01", nullptr), std::make_pair(int64_t{100}, int64_t{10}));
+
+    full = false;
+    EXPECT_FALSE(s->Settle());
+    EXPECT_EQ(s->Err(), "");
+    EXPECT_NE(s->CurrentEpoch(), "");
+    EXPECT_EQ(s->PendingRows(), 0);
+    ASSERT_FALSE(s->Add({Row(1, "2025-01-02", 7, 0, 1)}, env.clock.Now()));
+    EXPECT_FALSE(s->Settle());  // nothing left to do
+    EXPECT_FALSE(s->Close());
+
+    auto back = env.Open();
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->Unreported(1, "2025-01", nullptr), std::make_pair(int64_t{107}, int64_t{10}));
+    EXPECT_EQ(back->Unreported(2, "2025-01", nullptr), std::make_pair(int64_t{50}, int64_t{5}));
+    int sealed_b = 0;
+    for (const auto& r : Records(env.file))
+      if (r.T == "seal")
+        for (const auto& row : r.Rows) sealed_b += row.UserID == 2;
+    EXPECT_EQ(sealed_b, 1);
+  }
+}
+
+// ---- Questions that never wait for a write --------------------------------------
+
+// The heartbeat and hello ask for the size, the error text and the epochs
+// while an hourly compaction holds the spool for a whole rewrite and sync:
+// they answer at once, from what the last operation published.
+TEST(SpoolFaultTest, SizeErrAndEpochsAnswerDuringACompaction) {
+  Env env;
+  testutil::SyncGate gate;
+  env.ops.sync = gate.Sync();
+  auto s = env.Open();
+  ASSERT_TRUE(s);
+  ASSERT_FALSE(s->Add({Row(1, "2025-01-02", 7, 0, 1)}, env.clock.Now()));
+  ASSERT_EQ(s->Seal(0).first, 1);
+  int64_t size = s->Size();
+  EXPECT_EQ(size, static_cast<int64_t>(fs::file_size(env.file)));
+  gate.Hold();
+  std::thread compaction([&] { EXPECT_FALSE(s->Compact()); });
+  bool entered = gate.WaitEntered(std::chrono::seconds(30));
+  auto asked = std::async(std::launch::async, [&] {
+    return std::make_tuple(s->Size(), s->Err(), s->Epochs());
+  });
+  bool prompt = entered && asked.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  gate.Release();
+  compaction.join();
+  ASSERT_TRUE(entered);
+  ASSERT_TRUE(prompt);
+  auto [sz, err, epochs] = asked.get();
+  EXPECT_EQ(sz, size);
+  EXPECT_EQ(err, "");
+  ASSERT_EQ(epochs.size(), 1u);
+  EXPECT_EQ(epochs[0].Epoch, s->CurrentEpoch());
+  EXPECT_EQ(epochs[0].NextSeq, 2u);
+  // After the compaction the published size is the rewritten file's.
+  EXPECT_EQ(s->Size(), static_cast<int64_t>(fs::file_size(env.file)));
 }
 
 }  // namespace

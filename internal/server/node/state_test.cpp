@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "internal/platform/tasks/clock.h"
+#include "internal/server/node/reclaim.h"
 #include "internal/server/node/testutil_test.h"
 
 namespace qv::node {
@@ -266,6 +267,107 @@ TEST(StateFilesTest, AChildKilledMidWriteLeavesFilesThatDecode) {
       EXPECT_EQ(u.Users->size(), 2000u);
     }
   }
+}
+
+// The running node's reclaim list: written when it changes, again once a
+// minute while it holds entries (so that "saved_at" stays usable after a
+// crash), never after the orderly stop's write or a removal.
+TEST(StateFilesTest, TheReclaimListIsWrittenWhenItChanges) {
+  using namespace std::chrono_literals;
+  using cp = clusterproto::ReclaimEntry;
+  const std::vector<cp> none;
+  const std::vector<cp> one{{"a1.edge.test", 0, 7}};
+  const std::vector<cp> two{{"a1.edge.test", 0, 7}, {"", 30001, 7}};
+  struct step {
+    const char* what;
+    std::chrono::seconds after;
+    std::vector<cp> list;
+    bool removed;
+    bool writes;
+  };
+  const std::vector<step> steps{
+      {"nothing written yet", 0s, none, false, true},
+      {"empty and unchanged", 5s, none, false, false},
+      {"empty for an hour", 3600s, none, false, false},
+      {"a tunnel starts", 5s, one, false, true},
+      {"unchanged", 5s, one, false, false},
+      {"unchanged for a minute", 55s, one, false, true},
+      {"a TCP tunnel starts", 1s, two, false, true},
+      {"a removed node", 120s, none, true, false},
+      {"restored", 1s, none, false, true},
+  };
+  for (bool seeded : {false, true}) {
+    SCOPED_TRACE(seeded ? "seeded" : "fresh");
+    fs::path dir = StateTestDir();
+    auto store = stateStore::New(dir.string(), {}, log::Logger(), nullptr);
+    ASSERT_TRUE(store.ok());
+    FakeClock clock;
+    std::vector<cp> list;
+    bool removed = false;
+    reclaimKeeper::Deps d;
+    d.store = store->get();
+    d.list = [&] { return list; };
+    d.now = [&] { return clock.Now(); };
+    d.removed = [&] { return removed; };
+    reclaimKeeper k(std::move(d));
+    size_t from = 0;
+    if (seeded) {
+      // The file found at start, 10 s old: the same list is not written
+      // again before its minute is up.
+      k.seeded(reclaimState{clock.Now() - 10s, one});
+      list = one;
+      EXPECT_FALSE(k.tick());
+      clock.Advance(49s);
+      EXPECT_FALSE(k.tick());
+      clock.Advance(1s);
+      EXPECT_TRUE(k.tick());
+      from = 4;  // continue the table from "unchanged"
+    }
+    for (size_t i = from; i < steps.size(); ++i) {
+      const step& s = steps[i];
+      SCOPED_TRACE(s.what);
+      clock.Advance(s.after);
+      list = s.list;
+      removed = s.removed;
+      EXPECT_EQ(k.tick(), s.writes);
+      if (!s.writes) continue;
+      reclaimState back;
+      auto found = (*store)->load("reclaim.json", back);
+      ASSERT_TRUE(found.ok() && *found);
+      EXPECT_EQ(back.Entries, s.list);
+      EXPECT_EQ(back.SavedAt, clock.Now());
+    }
+    // The orderly stop writes once more, and nothing after it.
+    list = one;
+    clock.Advance(1s);
+    k.final();
+    reclaimState back;
+    ASSERT_TRUE((*store)->load("reclaim.json", back).ok());
+    EXPECT_EQ(back.Entries, one);
+    list = two;
+    clock.Advance(120s);
+    EXPECT_FALSE(k.tick());
+    ASSERT_TRUE((*store)->load("reclaim.json", back).ok());
+    EXPECT_EQ(back.Entries, one);
+  }
+  // A keeper stopped without the orderly write (its owner dropped) writes
+  // nothing more and asks its owner nothing.
+  fs::path dir = StateTestDir();
+  auto store = stateStore::New(dir.string(), {}, log::Logger(), nullptr);
+  ASSERT_TRUE(store.ok());
+  int asked = 0;
+  reclaimKeeper::Deps d;
+  d.store = store->get();
+  d.list = [&] {
+    ++asked;
+    return std::vector<cp>{};
+  };
+  d.now = [] { return Time::FromUnix(1700000000); };
+  reclaimKeeper k(std::move(d));
+  k.stop();
+  EXPECT_FALSE(k.tick());
+  EXPECT_EQ(asked, 0);
+  EXPECT_FALSE(fs::exists(dir / "reclaim.json"));
 }
 
 }  // namespace

@@ -1,11 +1,17 @@
-// Small file helpers of the node's tests.
+// Small file helpers of the node's tests, and a gate that holds a spool's
+// file sync.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -46,5 +52,44 @@ inline void WriteFile(const std::filesystem::path& p, std::string_view data,
   std::ofstream(p, std::ios::binary | std::ios::trunc) << data;
   std::filesystem::permissions(p, mode);
 }
+
+// Holds every sync called through Sync() while closed, so that a test can
+// act while a spool operation (a compaction) sits in the middle of its write.
+class SyncGate {
+ public:
+  std::function<int(int)> Sync() {
+    return [this](int fd) {
+      std::unique_lock lk(mu_);
+      if (held_) {
+        entered_ = true;
+        cv_.notify_all();
+        cv_.wait(lk, [&] { return !held_; });
+      }
+      return ::fsync(fd);
+    };
+  }
+  void Hold() {
+    std::lock_guard lk(mu_);
+    held_ = true;
+    entered_ = false;
+  }
+  // Whether a sync came to the closed gate within the limit.
+  bool WaitEntered(std::chrono::seconds limit) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, limit, [&] { return entered_; });
+  }
+  void Release() {
+    {
+      std::lock_guard lk(mu_);
+      held_ = false;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false, entered_ = false;
+};
 
 }  // namespace qv::node::testutil

@@ -331,6 +331,9 @@ class Applier {
     ::unlink(staged_.c_str());
   }
   Error checkStagingDir();
+  void at(std::string_view point) {
+    if (p_.AtPoint) p_.AtPoint(point);
+  }
 
   Context ctx_;
   const config::Config& cfg_;
@@ -431,6 +434,7 @@ Error Applier::Run() {
     std::string path;
     ~RemoveCopy() { ::unlink(path.c_str()); }
   } remove_copy{copy};
+  at("copied");
   auto csum = fileSHA256(copy);
   if (!csum.ok() || !EqualFold(*csum, st->SHA256))
     return finish(version, "failed", "the staged copy does not match the signed sha256");
@@ -441,17 +445,35 @@ Error Applier::Run() {
     if (!out.ok() || !versionOutputMatches(*out, version))
       return finish(version, "failed", "the new binary does not report version " + version);
   }
+  at("checked");
   std::string prev = p_.ExecutablePath + ".prev";
-  struct stat est;
-  if (::stat(p_.ExecutablePath.c_str(), &est) == 0) {
-    if (Error e = copyFile(p_.ExecutablePath, prev, 0755))
-      return finish(version, "failed", "cannot keep the previous binary: " + e.Message());
-    keptPrev_ = true;
-  }
   std::string marker = dir_ + "/healthy-" + safeVersion(version);
-  ::unlink(marker.c_str());
-  if (Error e = installBinary(copy, p_.ExecutablePath))
-    return finish(version, "failed", "cannot install the new binary: " + e.Message());
+  // The executable already holding the signed binary means an earlier run
+  // of this request was cut short after its swap (killed, a reboot) and the
+  // path unit started the new binary's own apply command. Then ".prev" holds
+  // the version to go back to, and copying the executable over it would lose
+  // that: the run resumes with the restart and the health wait instead.
+  auto installed = fileSHA256(p_.ExecutablePath);
+  const bool resume = installed.ok() && EqualFold(*installed, st->SHA256);
+  if (resume) {
+    auto prev_sum = fileSHA256(prev);
+    keptPrev_ = prev_sum.ok() && !EqualFold(*prev_sum, st->SHA256);
+    log_.Info("node: the new binary is already installed; resuming the upgrade",
+              {{"version", version}, {"previous_kept", keptPrev_}});
+    ::unlink(marker.c_str());
+  } else {
+    struct stat est;
+    if (::stat(p_.ExecutablePath.c_str(), &est) == 0) {
+      if (Error e = copyFile(p_.ExecutablePath, prev, 0755))
+        return finish(version, "failed", "cannot keep the previous binary: " + e.Message());
+      keptPrev_ = true;
+    }
+    at("kept");
+    ::unlink(marker.c_str());
+    if (Error e = installBinary(copy, p_.ExecutablePath))
+      return finish(version, "failed", "cannot install the new binary: " + e.Message());
+    at("installed");
+  }
   log_.Info("node: new binary installed; restarting the node", {{"version", version}});
   {
     auto [rctx, cancel] = WithTimeout(ctx_, std::chrono::seconds(60));
@@ -459,7 +481,9 @@ Error Applier::Run() {
     cancel();
     if (e) return rollback(version, "restarting the node failed: " + e.Message());
   }
+  at("restarted");
   Time deadline = p_.Now->Now() + p_.HealthWait;
+  at("waiting");
   for (;;) {
     struct stat mst;
     if (::stat(marker.c_str(), &mst) == 0) break;

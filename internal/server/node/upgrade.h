@@ -73,6 +73,10 @@ struct ApplyParams {
   // The running program's version and architecture; this binary's when empty.
   std::string OwnVersion;
   std::string OwnArch;
+  // Called as the run passes each of its points ("copied", "checked",
+  // "kept", "installed", "restarted", "waiting"): where tests cut a run
+  // short to see that the next run mends what it left.
+  std::function<void(std::string_view point)> AtPoint;
 };
 
 // Applies the upgrade staged in the configuration's data directory; none

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -364,6 +365,61 @@ TEST_F(ApplyTest, ALinkedRequestIsRefusedUnread) {
   e = Apply(Params());
   EXPECT_EQ(e.Message(), "node: read upgrade request: open " + (updir_ / "request.json").string() +
                              ": not a regular file");
+}
+
+// A run killed at any of its points (SIGKILL, a reboot, systemd stopping
+// the unit) leaves "request.json", so the path unit runs the command again,
+// as whichever binary is installed by then. That run must keep the old
+// binary in ".prev": a new version that turns out healthy stays, one that
+// never reports healthy is rolled back to the old one.
+TEST_F(ApplyTest, ARunKilledAtAnyPointIsMendedByTheNextRun) {
+  const std::string old_bin = Script("0.3.0", false);
+  for (const char* point : {"copied", "checked", "kept", "installed", "restarted", "waiting"}) {
+    for (bool healthy : {true, false}) {
+      SCOPED_TRACE(std::string(point) + (healthy ? " healthy" : " silent"));
+      WriteFile(exe_, old_bin, fs::perms(0755));
+      fs::remove(exe_.string() + ".prev");
+      fs::remove(updir_ / "failed-0.3.1");
+      fs::remove(log_);
+      std::string bin = Script("0.3.1", healthy);
+      Stage(bin, Stmt("0.3.1", Sha(bin)));
+      ApplyParams p = Params();
+      p.HealthWait = std::chrono::milliseconds(800);
+      // The first run dies at the point, as under SIGKILL: nothing after it
+      // runs, no destructor, no clean-up.
+      pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        p.AtPoint = [point](std::string_view at) {
+          if (at == point) ::_exit(137);
+        };
+        (void)Apply(p);
+        ::_exit(0);
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      ASSERT_TRUE(WIFEXITED(status));
+      ASSERT_EQ(WEXITSTATUS(status), 137) << "the run did not reach " << point;
+      ASSERT_TRUE(fs::exists(updir_ / "request.json"));
+
+      // The path unit starts the installed executable's own apply command.
+      p.OwnVersion = ReadFile(exe_) == bin ? "0.3.1" : "0.3.0";
+      Error e = Apply(p);
+      EXPECT_EQ(ReadFile(exe_.string() + ".prev"), old_bin);
+      if (healthy) {
+        EXPECT_FALSE(e) << e;
+        EXPECT_EQ(ReadFile(exe_), bin);
+      } else {
+        EXPECT_EQ(e.Message(),
+                  "node: upgrade 0.3.1 rolled_back: the new version did not report "
+                  "healthy within 800ms");
+        EXPECT_EQ(ReadFile(exe_), old_bin);
+        EXPECT_EQ(Result("0.3.1").State, "rolled_back");
+      }
+      EXPECT_TRUE(RequestGone());
+      EXPECT_FALSE(fs::exists(staging_ / "quorvane-server"));
+    }
+  }
 }
 
 TEST(RunCommandTest, OutputStatusAndTimeLimit) {

@@ -45,6 +45,9 @@ upgrader::upgrader(upgraderApp* a) : a_(a) {
   } else {
     ::chmod(dir_.c_str(), 0750);
   }
+  // A download or a write that a crash cut short is never resumed.
+  for (const auto& path : removeLeftovers(dir_, {std::string(kStagedFile) + ".part"}))
+    a_->logger().Info("node: removed a file left by an interrupted write", {{"path", path}});
   scan();
 }
 
@@ -67,7 +70,17 @@ void upgrader::order(const std::shared_ptr<void>& conn, const Context& conn_ctx,
       a_->logger().Info("node: upgrade staged; the upgrade helper installs it",
                         {{"version", r.version}, {"state", r.state}});
     }
-    a_->sendStatus(conn, clusterproto::UpgradeStatus{r.version, r.state, r.error});
+    clusterproto::UpgradeStatus status{r.version, r.state, r.error};
+    if (Error e = a_->sendStatus(conn, status)) {
+      // The control server learns the outcome from the next hello instead;
+      // the status is newer than anything the start-up scan found.
+      {
+        std::lock_guard lk(mu_);
+        report_ = status;
+      }
+      a_->logger().Warn("node: upgrade status not sent; the next hello carries it",
+                        {{"state", status.State}, {"err", e}});
+    }
     busy_ = false;
   });
   if (!started) busy_ = false;

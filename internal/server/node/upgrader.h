@@ -52,9 +52,10 @@ class upgraderApp {
   // Runs fn on a task of its own, counted in the application's task group;
   // false (fn not run) once the shutdown has begun.
   virtual bool goBackground(std::function<void()> fn) = 0;
-  // Sends "upgrade_status" on the connection that carried the order.
-  virtual void sendStatus(const std::shared_ptr<void>& conn,
-                          const clusterproto::UpgradeStatus& status) = 0;
+  // Sends "upgrade_status" on the connection that carried the order; the
+  // error when it could not be sent (the connection is gone or closing).
+  virtual Error sendStatus(const std::shared_ptr<void>& conn,
+                           const clusterproto::UpgradeStatus& status) = 0;
   virtual log::Logger logger() const = 0;
 };
 

@@ -51,14 +51,11 @@ class appHost final : public upgraderApp {
     });
     return true;
   }
-  void sendStatus(const std::shared_ptr<void>& conn,
-                  const clusterproto::UpgradeStatus& status) override {
+  Error sendStatus(const std::shared_ptr<void>& conn,
+                   const clusterproto::UpgradeStatus& status) override {
     auto cs = std::static_pointer_cast<connState>(conn);
-    if (!cs || !cs->conn) return;
-    if (Error e = cs->conn->Send("upgrade_status", status)) {
-      a_->logger().Warn("node: upgrade status not sent; the next hello carries it",
-                        {{"state", status.State}, {"err", e}});
-    }
+    if (!cs || !cs->conn) return Error::New("node: the connection that carried the order is gone");
+    return cs->conn->Send("upgrade_status", status);
   }
   log::Logger logger() const override { return a_->logger(); }
 

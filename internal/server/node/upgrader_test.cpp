@@ -107,6 +107,7 @@ class FakeApp : public upgraderApp {
   std::unique_ptr<phttp::Client> client;
   int fetches = 0;
   std::vector<clusterproto::UpgradeStatus> sent;
+  bool send_fails = false;  // the order's connection closed before the status
   std::shared_ptr<log::MemorySink> sink = std::make_shared<log::MemorySink>();
   std::function<void()> pending;  // the background task, run by the test
 
@@ -147,8 +148,10 @@ class FakeApp : public upgraderApp {
     pending = std::move(fn);
     return true;
   }
-  void sendStatus(const std::shared_ptr<void>&, const clusterproto::UpgradeStatus& s) override {
+  Error sendStatus(const std::shared_ptr<void>&, const clusterproto::UpgradeStatus& s) override {
+    if (send_fails) return Error::New("websocket: connection closed");
     sent.push_back(s);
+    return {};
   }
   log::Logger logger() const override { return log::Logger(sink, log::Options{}); }
 
@@ -354,6 +357,44 @@ TEST(UpgraderTest, OneStagingAtATimeAndItsStatus) {
   // Free again.
   u.order(conn, Context::Background(), a.Statement("0.3.1", Sha(bin)), path, 100);
   EXPECT_TRUE(a.pending);
+}
+
+// A status that cannot be sent on the order's connection goes out with the
+// next hello, once: the first accepted hello clears it.
+TEST(UpgraderTest, AStatusNotSentRidesTheNextHello) {
+  struct Case {
+    std::string name;
+    std::string version;  // ordered; the node runs 0.3.0
+    clusterproto::UpgradeStatus want;
+  };
+  std::string bin(100, 'b');
+  std::string path = "/_quorvane/node/binary";
+  for (const auto& c :
+       std::vector<Case>{{"staged", "0.3.1", {"0.3.1", "staged", ""}},
+                         {"already running", "0.3.0", {"0.3.0", "applied", ""}},
+                         {"refused",
+                          "0.2.9",
+                          {"0.2.9", "failed", "refusing to downgrade from 0.3.0 to 0.2.9"}}}) {
+    SCOPED_TRACE(c.name);
+    FakeApp a;
+    a.server.answers[path] = {200, bin};
+    a.send_fails = true;
+    upgrader u(&a);
+    EXPECT_FALSE(u.helloStatus());
+    u.order(std::make_shared<int>(1), Context::Background(), a.Statement(c.version, Sha(bin)), path,
+            100);
+    ASSERT_TRUE(a.pending);
+    a.pending();
+    EXPECT_TRUE(a.sent.empty());
+    EXPECT_NE(a.sink->Contents().find("node: upgrade status not sent; the next hello carries it"),
+              std::string::npos);
+    auto st = u.helloStatus();
+    ASSERT_TRUE(st);
+    EXPECT_EQ(*st, c.want);
+    EXPECT_EQ(*u.helloStatus(), c.want);  // every hello until one is accepted
+    u.afterHelloAck();
+    EXPECT_FALSE(u.helloStatus());
+  }
 }
 
 // The staging lives within the connection that carried the order: when

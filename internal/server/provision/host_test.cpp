@@ -32,6 +32,7 @@ case "${0##*/}" in
   systemctl)
     case "$1" in
       is-active) [ -e /run/qv/fail-start ] && exit 3; exit 0 ;;
+      show) echo 4242 ;;
     esac ;;
   timedatectl) [ "$1" = show ] && echo yes ;;
   journalctl) echo "-- the journal of the test host --" ;;
@@ -229,12 +230,14 @@ TEST_F(Host, InstallThenFailedReinstallRollsBack) {
   // What install.sh laid out.
   EXPECT_EQ(file("/usr/local/bin/quorvane-server"), readFile(builtBinary()));
   std::string yml = file("/etc/quorvane/node.yml");
-  EXPECT_NE(yml.find("mode: node\nnode.id: " + server_ +
-                     "\nnode.control_url: \"wss://cp.example.com/_quorvane/node\"\n"),
+  EXPECT_NE(yml.find("mode: node\nnode:\n  id: '" + server_ +
+                     "'\n  control_url: 'wss://cp.example.com/_quorvane/node'\n"),
             std::string::npos)
       << yml;
-  EXPECT_NE(yml.find("tcp.port_range: \"20000-29999\""), std::string::npos);
-  EXPECT_NE(yml.find("tls.mode: cluster"), std::string::npos);
+  EXPECT_NE(yml.find("tcp:\n  bind_addr: '0.0.0.0'\n  port_range: '20000-29999'\n"),
+            std::string::npos)
+      << yml;
+  EXPECT_NE(yml.find("tls:\n  mode: cluster\n"), std::string::npos) << yml;
   auto perms = host_->in(
       "stat -c '%U:%G %a' /etc/quorvane/node.yml /var/lib/quorvane/node.key /var/lib/quorvane "
       "/usr/local/bin/quorvane-server");
@@ -269,7 +272,8 @@ TEST_F(Host, InstallThenFailedReinstallRollsBack) {
   log = logOf(j.ID);
   EXPECT_EQ(j.Status, "failed");
   EXPECT_EQ(j.Error,
-            "The installer reported: The quorvane-node service did not start within 15 seconds.")
+            "The installer reported: The quorvane-node service did not start within 15 seconds. "
+            "It said: -- the journal of the test host --")
       << log;
   EXPECT_NE(
       log.find("Last lines of the quorvane-node journal:\n> -- the journal of the test host --\n"),

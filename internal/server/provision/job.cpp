@@ -474,12 +474,10 @@ qv::Error normalize(Target& t, InstallParams& s) {
   if (!RE2::FullMatch(t.User, userRe)) return Fail("Invalid SSH user.");
   if (t.Host.empty()) t.Host = t.Addr.String();
   t.Host = shortText(t.Host);
+  // The prefix is matched as given: a fingerprint that does not begin with
+  // it (leading blanks or a lower-case prefix) is refused, not guessed at.
   if (!t.ExpectedFingerprint.empty() && !t.ExpectedFingerprint.starts_with("SHA256:")) {
-    // Leading blanks are allowed: the comparison trims them.
-    std::string_view e = qv::TrimSpace(t.ExpectedFingerprint);
-    if (!e.starts_with("SHA256:")) {
-      return Fail("Invalid SSH host key fingerprint (expected SHA256:…).");
-    }
+    return Fail("Invalid SSH host key fingerprint (expected SHA256:…).");
   }
   if (s.Kind.empty()) s.Kind = "install";
   if (s.Kind != "install" && s.Kind != "reinstall")

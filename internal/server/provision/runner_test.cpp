@@ -252,6 +252,17 @@ TEST_F(RunnerTest, RefusalsBeforeAnyConnection) {
       "Enter the server's SSH host key fingerprint. On the server console run: ssh-keygen -lf "
       "/etc/ssh/ssh_host_ed25519_key.pub");
 
+  // A fingerprint must begin with its prefix exactly as given.
+  for (std::string fp : {" SHA256:" + std::string(43, 'a'), "\tSHA256:" + std::string(43, 'a'),
+                         "sha256:" + std::string(43, 'a')}) {
+    std::string id = job();
+    t = target();
+    t.ExpectedFingerprint = fp;
+    ASSERT_FALSE(enqueue(id, t));
+    ASSERT_TRUE(waitStatus(id, "failed"));
+    EXPECT_EQ(get(id).Error, "Invalid SSH host key fingerprint (expected SHA256:…).") << fp;
+  }
+
   // The control server's own address.
   std::string self = job();
   cfg_.Cluster.PublicIPv4 = " 10.1.2.3 ";

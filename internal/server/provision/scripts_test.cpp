@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+
 #include "internal/platform/format/format.h"
+#include "internal/server/config/config.h"
 #include "internal/server/provision/internal.h"
 #include "internal/server/provision/shell_test.h"
 
@@ -176,6 +179,83 @@ TEST(InstallScript, ParameterRefusals) {
   EXPECT_EQ(r.out, "::step::check\n::error::The installer must run as root.\n");
   struct stat st;
   EXPECT_NE(::stat("/tmp/quorvane-install.Ok0Ok0Ok", &st), 0);
+}
+
+// The embedded install.sh up to its functions, without the call of qv_main.
+std::string installFunctions() {
+  std::string s = script("install.sh");
+  size_t at = s.rfind("\nqv_main </dev/null");
+  return at == std::string::npos ? "" : s.substr(0, at + 1);
+}
+
+// The config step of the real install.sh under dash writes a node.yml that
+// the node's own configuration reader loads, with every value as written,
+// also where the data directory's path holds blanks, a colon, quotes,
+// backslashes, "#" and a "${NAME}" reference. Owners are not changed (the
+// machine has no quorvane group): only chown is a stand-in.
+TEST(InstallScript, ConfigStepWritesWhatTheNodeLoads) {
+  struct {
+    std::string url, binding, ipv6;
+    std::string tls, bind;
+    bool insecure;
+    std::optional<bool> channelBinding;
+  } cases[] = {
+      {"wss://cp.example.com:8443/_quorvane/node", "1", "0", "cluster", "0.0.0.0", false,
+       std::nullopt},
+      {"ws://10.20.30.40:8080/_quorvane/node", "0", "1", "off", "::", true, false},
+  };
+  std::string functions = installFunctions();
+  ASSERT_FALSE(functions.empty());
+  for (const auto& c : cases) {
+    char tmp[] = "/tmp/qvcfg.XXXXXX";
+    ASSERT_NE(mkdtemp(tmp), nullptr);
+    std::filesystem::path root = tmp;
+    std::string data = (root / "data dir: it's \"q\" \\ ${HOME} #1").string();
+    std::filesystem::create_directories(root / "etc");
+    std::filesystem::create_directories(data);
+    auto params = goodParams("Cf9Cf9Cf");
+    for (auto& p : params) {
+      if (p.name == "QV_CONTROL_URL") p.value = c.url;
+      if (p.name == "QV_CHANNEL_BINDING") p.value = c.binding;
+      if (p.name == "QV_IPV6") p.value = c.ipv6;
+    }
+    params.push_back({"QV_T_ETC", (root / "etc").string()});
+    params.push_back({"QV_T_DATA", data});
+    auto pre = preamble(params);
+    ASSERT_TRUE(pre.ok()) << pre.error();
+    auto r = shell("dash -s", *pre + functions +
+                                  "chown() { :; }\n"
+                                  "qv_check_params\n"
+                                  "qv_etc=$QV_T_ETC\nqv_data=$QV_T_DATA\n"
+                                  "qv_config\n");
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "::step::config\n");
+    std::string yml = testing::readFile((root / "etc/node.yml").string());
+    auto cfg = config::Load((root / "etc/node.yml").string());
+    ASSERT_TRUE(cfg.ok()) << cfg.error() << "\n" << yml;
+    EXPECT_EQ(cfg->Mode, "node");
+    EXPECT_EQ(cfg->Node.ID, "srv_abcdefghijklmnopqrst");
+    EXPECT_EQ(cfg->Node.ControlURL, c.url);
+    EXPECT_EQ(cfg->Node.ControlKey, "ed25519:" + std::string(43, 'A'));
+    EXPECT_EQ(cfg->Node.KeyFile, data + "/node.key");
+    EXPECT_EQ(cfg->Node.ControlChannelBinding, c.channelBinding) << yml;
+    EXPECT_EQ(cfg->Node.InsecureControl, c.insecure) << yml;
+    EXPECT_EQ(cfg->Listen.HTTP, ":80");
+    EXPECT_EQ(cfg->Listen.HTTPS, ":443");
+    EXPECT_EQ(cfg->TCP.BindAddr, c.bind);
+    EXPECT_EQ(cfg->TCP.PortRange, "20000-29999");
+    EXPECT_EQ(cfg->DataDir, data);
+    EXPECT_EQ(cfg->TLS.Mode, c.tls);
+    EXPECT_EQ(cfg->LogFormat, "json");
+    struct stat st;
+    ASSERT_EQ(::stat((root / "etc/node.yml").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    std::filesystem::remove_all(root);
+  }
+  // A value that no quoting would read back as written is refused.
+  auto r = shell("dash -s", functions + "qv_yaml \"$(printf 'a\\nb')\"\necho not reached\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "::error::A value for node.yml contains a control character.\n");
 }
 
 TEST(RollbackScript, Refusals) {

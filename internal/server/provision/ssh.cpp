@@ -687,13 +687,19 @@ void sshConn::closeConn() {
     }
     return;
   }
+  int fd;
   {
     std::lock_guard l2(fdmu_);
-    fd_ = -1;  // ssh_free closes it
+    fd = fd_;
+    fd_ = -1;
   }
   ssh_disconnect(session_);
   ssh_free(session_);
   session_ = nullptr;
+  // libssh never closes a socket that it was handed with SSH_OPTIONS_FD:
+  // left open, it would keep the server's session alive after a login, or
+  // sit in CLOSE-WAIT after a refusal.
+  if (fd >= 0) ::close(fd);
 }
 
 }  // namespace qv::provision

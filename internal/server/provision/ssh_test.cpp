@@ -7,6 +7,7 @@
 #include <libssh/server.h>
 
 #include <atomic>
+#include <filesystem>
 #include <regex>
 #include <sstream>
 
@@ -353,6 +354,68 @@ TEST_F(SSH, HostKeyDecisions) {
     attempt a(*host_, sshdHost::kPassword);
     EXPECT_EQ(a.connect(), "");
     EXPECT_EQ(a.res.HostKey.substr(0, 8), "ssh-rsa ");
+  }
+}
+
+// The sockets this process holds open.
+int openSockets() {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code lec;
+    auto target = std::filesystem::read_symlink(e.path(), lec);
+    if (!lec && target.string().starts_with("socket:")) n++;
+  }
+  return n;
+}
+
+// Every way a connection ends gives its socket back, and the target keeps
+// no session of it: a refused login, a refused host key, and a login that
+// ran a command.
+TEST_F(SSH, EveryEndClosesTheSocketAndTheSession) {
+  struct {
+    const char* name;
+    std::string password, fingerprint, want;
+    bool runs;
+  } cases[] = {
+      {"wrong password", "not the password", "", "Authentication failed (wrong password or key).",
+       false},
+      {"host key mismatch", sshdHost::kPassword, "SHA256:" + std::string(43, 'x'), "", false},
+      {"login and a command", sshdHost::kPassword, "", "", true},
+  };
+  auto sessionsGone = [] {
+    for (int i = 0; i < 200; i++) {
+      if (host_->connectionProcesses().empty()) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  };
+  ASSERT_TRUE(sessionsGone());
+  const int before = openSockets();
+  for (int round = 0; round < 3; round++) {
+    for (const auto& c : cases) {
+      {
+        attempt a(*host_, c.password);
+        a.t.ExpectedFingerprint = c.fingerprint;
+        std::string got = a.connect();
+        if (!c.fingerprint.empty()) {
+          EXPECT_TRUE(got.starts_with("Host key mismatch: expected SHA256:xxx")) << got;
+        } else {
+          EXPECT_EQ(got, c.want) << c.name << "\n" << a.sink.all();
+        }
+        if (c.runs) {
+          execOpts o;
+          o.timeout = 30s;
+          o.what = "test command";
+          auto r = a.conn->exec(Context::Background(), "true", o);
+          EXPECT_EQ(r.status, 0) << c.name;
+          EXPECT_FALSE(host_->connectionProcesses().empty()) << "the session is there while open";
+        }
+      }
+      EXPECT_EQ(openSockets(), before) << c.name << ", round " << round;
+      EXPECT_TRUE(sessionsGone()) << c.name << ", round " << round << ": the target keeps "
+                                  << host_->connectionProcesses().size() << " processes";
+    }
   }
 }
 

@@ -228,6 +228,8 @@ class sshdHost {
   std::vector<pid_t> connectionProcesses() const { return descendants(sshd_); }
 
   std::string sshdLog() const { return readFile(log_); }
+  // The namespace's first process: `ip link set ... netns` takes it.
+  pid_t namespacePid() const { return pid_; }
   int port() const { return port_; }
 
   // A TCP connection to sshd: through the namespace's own network when it

@@ -264,9 +264,11 @@ Result<store::User> Service::SuspendExternal(const Context& ctx, std::string_vie
                                    old_status, plural(closed, "agent session"));
   if (!r.text.empty()) detail += "; reason: " + r.text;
   audit(ctx, 0, "integration.suspend", u->Email, detail);
-  log().Info("integration account suspended", {{"user", u->ID},
-                                               {"external_id", external_id},
-                                               {"agent_sessions_closed", closed}});
+  // Edge nodes close their sessions in the background: the count is this
+  // server's own.
+  log().Info(
+      "integration account suspended",
+      {{"user", u->ID}, {"external_id", external_id}, {"local_agent_sessions_closed", closed}});
   u->Status = "suspended";
   return u;
 }
@@ -305,9 +307,9 @@ qv::Error Service::DeleteExternal(const Context& ctx, std::string_view external_
   audit(ctx, 0, "integration.delete", u->Email,
         fmt::format("external id {}; account deleted; {} closed", external_id,
                     plural(closed, "agent session")));
-  log().Info("integration account deleted", {{"user", u->ID},
-                                             {"external_id", external_id},
-                                             {"agent_sessions_closed", closed}});
+  log().Info(
+      "integration account deleted",
+      {{"user", u->ID}, {"external_id", external_id}, {"local_agent_sessions_closed", closed}});
   return {};
 }
 

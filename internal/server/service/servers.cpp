@@ -251,7 +251,14 @@ ServerView Service::bareView(const store::Server& s, const store::ServerJob* lat
   v.PublicIP = v4.empty() ? v6 : v4;
   v.LastSeenAt = s.LastSeenAt;
   if (v.Runtime.LastSeen > v.LastSeenAt) v.LastSeenAt = v.Runtime.LastSeen;
-  if (s.IsControl()) v.LastSeenAt = now();
+  if (s.IsControl()) {
+    v.LastSeenAt = now();
+    // The control server's own edge takes its TCP ports from tcp.port_range;
+    // its row keeps only the column's default.
+    if (auto r = Cfg->TCP.Range(); r.ok()) {
+      v.Server.TCPPortRange = fmt::format("{}-{}", r->first, r->second);
+    }
+  }
   if (v.Server.ObservedIP.empty()) v.Server.ObservedIP = v.Runtime.ObservedIP;
   v.Warnings = s.Warnings;
   if (auto w = ipMismatch(v, v4, v6)) v.Warnings.push_back(*w);

@@ -638,5 +638,26 @@ TEST_F(ServersTest, ViewsOfServers) {
   EXPECT_EQ(CodeOf(svc_->GetServer(ctx_, std::string(65, 's')).error()), "not_found");
 }
 
+// The control server's own edge takes its TCP ports from tcp.port_range,
+// which its view shows in place of the row's default; nodes keep their own.
+TEST_F(ServersTest, TheControlServersViewShowsTheConfiguredTCPRange) {
+  auto a = makeServer("alpha", "198.51.100.1");
+  struct Case {
+    std::string range, want;
+  } cases[] = {{"31000-31999", "31000-31999"}, {" 40000 - 40010 ", "40000-40010"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.range);
+    reconfigure([&](config::Config& cfg) { cfg.TCP.PortRange = c.range; });
+    auto main = svc_->GetServer(ctx_, "srv_main");
+    ASSERT_TRUE(main.ok()) << main.error();
+    const std::string& want = c.want;
+    EXPECT_EQ(main->Server.TCPPortRange, want);
+    auto views = svc_->ListServers(ctx_);
+    ASSERT_TRUE(views.ok()) << views.error();
+    EXPECT_EQ((*views)[0].Server.TCPPortRange, want);
+    EXPECT_EQ(svc_->GetServer(ctx_, a.ID)->Server.TCPPortRange, "20000-29999");
+  }
+}
+
 }  // namespace
 }  // namespace qv::service

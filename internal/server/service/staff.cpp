@@ -48,7 +48,7 @@ qv::Error CheckIntegrationAccess(const config::Config* cfg, int route_class, int
   if (key_kind == kKeyNone) return Unauthorized("Invalid or missing API key.");
   if (route_class == kRouteAccount) return {};
   if (cfg != nullptr && cfg->StaffKeyConfigured() && key_kind == kKeyAPI) {
-    return Forbidden("This call needs the staff API key (TUNNEL_STAFF_API_KEY).");
+    return Forbidden("This call needs the staff API key (integration.staff_api_key).");
   }
   std::vector<netguard::Prefix> allow =
       cfg != nullptr ? cfg->StaffAllowList() : std::vector<netguard::Prefix>{};

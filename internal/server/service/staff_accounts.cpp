@@ -138,7 +138,7 @@ qv::Error Service::DisconnectExternal(const Context& ctx, std::string_view exter
   audit(ctx, 0, "integration.account_disconnect", user.Email, detail);
   log().Info("integration account disconnected", {{"user", user.ID},
                                                   {"external_id", std::string(external_id)},
-                                                  {"agent_sessions_closed", closed}});
+                                                  {"local_agent_sessions_closed", closed}});
   return {};
 }
 

@@ -35,7 +35,7 @@ TEST(IntegrationAccess, KeyKindsAndRouteClasses) {
     c.Integration.StaffAllowedIPs = {"192.0.2.0/24"};
   };
   auto plain_only = [](config::Config& c) { c.Integration.APIKey = "api"; };
-  const std::string need_staff = "This call needs the staff API key (TUNNEL_STAFF_API_KEY).";
+  const std::string need_staff = "This call needs the staff API key (integration.staff_api_key).";
   const std::string bad_addr =
       "This address is not allowed to call staff routes of the tunnel control server.";
   const std::string need_list =

@@ -183,6 +183,25 @@ Error ClusterQueries::EndTunnelRecords(const Context& ctx, const std::vector<Tun
   });
 }
 
+Error ClusterQueries::RaiseOpenTunnelCounters(const Context& ctx, std::string_view server_id,
+                                              const std::vector<TunnelEnd>& counts) {
+  if (counts.empty()) return {};
+  return inTx(ctx, [&](Tx& tx) -> Error {
+    auto st = tx.Prepare(
+        "UPDATE tunnel_records SET bytes_in = MAX(bytes_in, ?), bytes_out = MAX(bytes_out, ?), "
+        "requests = MAX(requests, ?) WHERE tunnel_id = ? AND server_id = ? AND ended_at IS NULL "
+        "AND (? = 0 OR user_id = ?)");
+    if (!st.ok()) return mapErr(st.error());
+    for (const TunnelEnd& c : counts) {
+      if (c.TunnelID.empty()) continue;
+      auto r = st->Exec(ctx, {c.BytesIn, c.BytesOut, c.Requests, c.TunnelID, server_id, c.UserID,
+                              c.UserID});
+      if (!r.ok()) return mapErr(r.error());
+    }
+    return {};
+  });
+}
+
 Result<int64_t> ClusterQueries::CloseOpenTunnelRecordsForServer(const Context& ctx,
                                                                 std::string_view server_id,
                                                                 bool also_without_server, Time at) {

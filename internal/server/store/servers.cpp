@@ -199,6 +199,12 @@ Error ClusterQueries::DeleteServer(const Context& ctx, std::string_view id) {
     auto r = tx.Exec(ctx, "DELETE FROM servers WHERE id = ?", {id});
     if (!r.ok()) return mapDeleteErr(r.error());
     if (r->RowsAffected == 0) return ErrNotFound;
+    // Its spool epochs are ingest state of a server that no longer exists;
+    // its booked usage (per day and per user) stays as billing history.
+    if (auto e = tx.Exec(ctx, "DELETE FROM server_usage_epochs WHERE server_id = ?", {id});
+        !e.ok()) {
+      return mapErr(e.error());
+    }
     return {};
   });
 }

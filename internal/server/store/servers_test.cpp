@@ -234,6 +234,36 @@ TEST_F(ServersTest, KeyPromotionCompletesTheJobInTheSameTransaction) {
   EXPECT_TRUE(st().JobLog(ctx_, failed.ID, 0, 0)->empty());
 }
 
+// A deleted server's spool epochs go with it; the usage it booked stays.
+TEST_F(ServersTest, DeletingAServerDropsItsUsageEpochsAndKeepsItsUsage) {
+  ASSERT_TRUE(st().EnsureControlServer(ctx_, "main", "").ok());
+  Server gone = edge("gone", "gone.example.net");
+  Server kept = edge("kept", "kept.example.net");
+  Time now = Time::FromUnix(1'800'000'000);
+  for (const Server* s : {&gone, &kept}) {
+    ASSERT_TRUE(
+        st().EnsureUsageEpochs(ctx_, s->ID, {UsageEpoch{"ep_" + s->Name, 1, 0, 1}}, now).ok());
+  }
+  ASSERT_FALSE(st().DB()
+                   .Exec(ctx_,
+                         "INSERT INTO server_usage_daily (server_id, day, bytes_in, bytes_out, "
+                         "requests) VALUES (?, '2027-01-15', 5, 6, 1)",
+                         {gone.ID})
+                   .error());
+  auto count = [&](const std::string& table, const std::string& id) {
+    int64_t n = -1;
+    EXPECT_FALSE(st().DB()
+                     .QueryRow(ctx_, "SELECT COUNT(*) FROM " + table + " WHERE server_id = ?", {id})
+                     .Scan(&n));
+    return n;
+  };
+  ASSERT_EQ(count("server_usage_epochs", gone.ID), 1);
+  ASSERT_FALSE(st().DeleteServer(ctx_, gone.ID));
+  EXPECT_EQ(count("server_usage_epochs", gone.ID), 0);
+  EXPECT_EQ(count("server_usage_epochs", kept.ID), 1);
+  EXPECT_EQ(count("server_usage_daily", gone.ID), 1) << "billing history stays";
+}
+
 TEST_F(ServersTest, DeleteRefusedWhileATunnelDomainUsesTheServer) {
   ASSERT_TRUE(st().EnsureControlServer(ctx_, "main", "").ok());
   Server s = edge("d", "d.example.net");

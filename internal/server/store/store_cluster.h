@@ -175,6 +175,11 @@ class ClusterQueries : public StoreCore {
   Error SetClusterMeta(const Context& ctx, std::string_view key, std::string_view value);
   Error UpsertTunnelRecords(const Context& ctx, const std::vector<TunnelRecord>& records);
   Error EndTunnelRecords(const Context& ctx, const std::vector<TunnelEnd>& ends);
+  // The counters a node last reported for tunnels of the server whose
+  // records are still open (raised, never lowered), for records about to be
+  // closed without the node's own end report (a crash, an offline node).
+  Error RaiseOpenTunnelCounters(const Context& ctx, std::string_view server_id,
+                                const std::vector<TunnelEnd>& counts);
   Result<int64_t> CloseOpenTunnelRecordsForServer(const Context& ctx, std::string_view server_id,
                                                   bool also_without_server, Time at);
   Result<int64_t> EndOpenRecordsExcept(const Context& ctx, std::string_view server_id,

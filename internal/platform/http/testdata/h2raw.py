@@ -49,13 +49,17 @@ def base(path="/count", method="GET", authority="h2.test"):
 
 
 class Conn:
-    def __init__(self, port, alpn=("h2",), settings=None, read_timeout=10):
+    def __init__(self, port, alpn=("h2",), settings=None, read_timeout=10, rcvbuf=None):
         ctx = ssl.create_default_context()
         ctx.check_hostname = False
         ctx.verify_mode = ssl.CERT_NONE
         if alpn:
             ctx.set_alpn_protocols(list(alpn))
-        raw = socket.create_connection(("127.0.0.1", port))
+        raw = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        if rcvbuf:
+            # Before the connection: the window it advertises stays that small.
+            raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+        raw.connect(("127.0.0.1", port))
         self.sock = ctx.wrap_socket(raw, server_hostname="h2.test")
         self.sock.settimeout(read_timeout)
         self.buf = b""
@@ -354,9 +358,92 @@ def hpack_bomb(port):
     print("goaway", c.until_end())
 
 
-def flood(port, kind):
-    c = Conn(port)
-    c.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+# A block of about 250 bytes that decodes to just under the 1 MiB list limit:
+# 250 references to the 4,000-byte entry that table() inserted.
+def bomb(path):
+    return block(base(path=path)) + b"\xbe" * 250
+
+
+def table(c):
+    """Inserts one 4,000-byte entry into the server's decoder table."""
+    c.headers(1, [], raw=block(base(path="/hello")) + literal("x-big", "b" * 4000, indexing=True))
+    c.responses([1])
+
+
+def hpack_held(port, nconns):
+    """nconns connections each open 20 streams whose lists decode to about
+    1 MiB each and are held by a slow handler; then, one connection after the
+    other, one more such stream once the first ones ended."""
+    conns = [Conn(port) for _ in range(int(nconns))]
+    for c in conns:
+        table(c)
+    sids = list(range(3, 43, 2))
+    for c in conns:
+        for s in sids:
+            c.headers(s, [], raw=bomb("/held"))
+    counts = {}
+    for c in conns:
+        out, goaway = c.responses(sids)
+        for s in sids:
+            a = answer(out.get(s, ("none", b"")))
+            counts[a] = counts.get(a, 0) + 1
+        if goaway:
+            counts["goaway %d" % goaway[1]] = counts.get("goaway %d" % goaway[1], 0) + 1
+    for k in sorted(counts):
+        print(k, counts[k])
+    for i, c in enumerate(conns):
+        c.headers(43, [], raw=bomb("/hello"))
+        out, _ = c.responses([43])
+        print("retry", i, answer(out.get(43, ("none", b""))))
+
+
+def stalled(port):
+    """Shuts every stream window and asks for 40 pages of 20,000 bytes: the
+    heads arrive, no body byte may; the streams the connection cannot hold
+    are reset at once, the others wait, then get their pages once the
+    windows open."""
+    c = Conn(port, settings={SettingsFrame.INITIAL_WINDOW_SIZE: 0})
+    sids = list(range(1, 81, 2))
+    for s in sids:
+        c.headers(s, base(path="/page"))
+    heads, resets, data = set(), {}, 0
+    c.sock.settimeout(0.2)
+    deadline = time.time() + 2.5
+    while time.time() < deadline:
+        f = c.frame()
+        if f is None:
+            continue
+        if isinstance(f, HeadersFrame):
+            heads.add(f.stream_id)
+        elif isinstance(f, RstStreamFrame):
+            resets[f.stream_id] = f.error_code
+        elif isinstance(f, DataFrame):
+            data += len(f.data)
+    codes = sorted(set(resets.values()))
+    waiting = [s for s in sids if s not in resets]
+    print("heads", len(heads), "data", data, "reset", len(resets), "codes", codes,
+          "waiting", len(waiting))
+    sys.stdout.flush()
+    c.sock.settimeout(10)
+    c.send(SettingsFrame(0, settings={SettingsFrame.INITIAL_WINDOW_SIZE: 65535}))
+    c.send(WindowUpdateFrame(0, 1 << 24))
+    got, done = {}, set()
+    while len(done) < len(waiting):
+        f = c.frame()
+        if f is None:
+            break
+        if isinstance(f, DataFrame):
+            got[f.stream_id] = got.get(f.stream_id, 0) + len(f.data)
+            if "END_STREAM" in f.flags:
+                done.add(f.stream_id)
+        elif isinstance(f, RstStreamFrame) and f.stream_id in waiting:
+            done.add(f.stream_id)
+    print("pages", sum(1 for s in waiting if got.get(s) == 20000))
+
+
+def flood(port, kind, rcvbuf=None):
+    c = Conn(port, rcvbuf=rcvbuf)
+    c.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf or 4096)
     data = b""
     for i in range(20000):
         if kind == "settings":
@@ -480,6 +567,10 @@ SCENARIOS = {
     "settings-flood": lambda p: flood(p, "settings"),
     "ping-flood": lambda p: flood(p, "ping"),
     "empty-data-flood": lambda p: flood(p, "empty-data"),
+    # From a client whose receive window is small from the start: the
+    # answers to its flood fill it long before the GOAWAY would be sent.
+    "settings-flood-small-window": lambda p: flood(p, "settings", 1024),
+    "ping-flood-small-window": lambda p: flood(p, "ping", 1024),
     "window-zero": lambda p: window_update(p, "zero"),
     "zero-window": zero_window,
     "window-overflow": lambda p: window_update(p, "overflow"),
@@ -488,6 +579,9 @@ SCENARIOS = {
     "alpn-http11": lambda p: alpn(p, ["http/1.1"]),
     "alpn-none": lambda p: alpn(p, []),
     "timeouts": timeouts,
+    "hpack-held": lambda p: hpack_held(p, 1),
+    "hpack-held-2": lambda p: hpack_held(p, 2),
+    "stalled": stalled,
 }
 
 if __name__ == "__main__":

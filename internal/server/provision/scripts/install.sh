@@ -334,35 +334,67 @@ qv_nodekey() {
   [ -n "$qv_pub" ] || qv_fail "The node key generator printed no public key."
 }
 
+# Sets qv_y to $1 as a single-quoted YAML scalar, which reads back as
+# written whatever it holds (blanks, colons, "#", quotes, backslashes): a
+# quote is doubled, and a "${NAME}" reference, which the node's configuration
+# reader would replace with the environment's value, is written "$${NAME}".
+# A control character has no such form: it is refused.
+qv_yaml() {
+  case $1 in
+    *[[:cntrl:]]*) qv_fail "A value for node.yml contains a control character." ;;
+  esac
+  qv_y=$(printf '%s' "$1" | sed -e "s/'/''/g" -e 's/\${\([A-Za-z_][A-Za-z0-9_]*\)}/$${\1}/g')
+  qv_y="'$qv_y'"
+}
+
+# node.yml in the nested form that the node's configuration reader loads.
 qv_config() {
   qv_step config
-  qv_binding="# node.control_channel_binding: true"
-  [ "$QV_CHANNEL_BINDING" = 0 ] && qv_binding="node.control_channel_binding: false"
-  qv_insecure="# node.insecure_control: true"
+  qv_binding="  # control_channel_binding: true"
+  [ "$QV_CHANNEL_BINDING" = 0 ] && qv_binding="  control_channel_binding: false"
+  qv_insecure="  # insecure_control: true"
   qv_tls=cluster
   case $QV_CONTROL_URL in
     ws://*)
-      qv_insecure="node.insecure_control: true"
+      qv_insecure="  insecure_control: true"
       qv_tls=off
       ;;
   esac
   qv_bind=0.0.0.0
   [ "$QV_IPV6" = 1 ] && qv_bind="::"
+  qv_yaml "$QV_SERVER_ID"
+  qv_y_id=$qv_y
+  qv_yaml "$QV_CONTROL_URL"
+  qv_y_url=$qv_y
+  qv_yaml "$QV_CONTROL_KEY"
+  qv_y_key=$qv_y
+  qv_yaml "$qv_data/node.key"
+  qv_y_keyfile=$qv_y
+  qv_yaml "$qv_bind"
+  qv_y_bind=$qv_y
+  qv_yaml "$QV_TCP_RANGE"
+  qv_y_range=$qv_y
+  qv_yaml "$qv_data"
+  qv_y_data=$qv_y
   qv_write "$qv_etc/node.yml" 0640 root:quorvane <<EOT
 # Managed by the quorvane control server; a Reinstall writes it again.
 mode: node
-node.id: $QV_SERVER_ID
-node.control_url: "$QV_CONTROL_URL"
-node.control_key: "$QV_CONTROL_KEY"
-node.key_file: $qv_data/node.key
+node:
+  id: $qv_y_id
+  control_url: $qv_y_url
+  control_key: $qv_y_key
+  key_file: $qv_y_keyfile
 $qv_binding
 $qv_insecure
-listen.http: ":80"
-listen.https: ":443"
-tcp.bind_addr: "$qv_bind"
-tcp.port_range: "$QV_TCP_RANGE"
-data_dir: $qv_data
-tls.mode: $qv_tls
+listen:
+  http: ':80'
+  https: ':443'
+tcp:
+  bind_addr: $qv_y_bind
+  port_range: $qv_y_range
+data_dir: $qv_y_data
+tls:
+  mode: $qv_tls
 log_format: json
 EOT
 }
@@ -452,15 +484,43 @@ EOT
   systemctl enable quorvane-node.service
 }
 
+# The node's own last message: one line of printable text, short enough for
+# the error marker.
+qv_node_said() {
+  qv_said=$(journalctl -u quorvane-node.service -t quorvane-server -n 1 -o cat --no-pager 2>/dev/null |
+    tail -n 1 | tr -cd '[:print:]' | cut -c 1-160) || qv_said=
+}
+
 qv_start() {
   qv_step start
   systemctl restart quorvane-node.service
   qv_i=0
-  while :; do
-    systemctl is-active --quiet quorvane-node.service && return 0
+  while ! systemctl is-active --quiet quorvane-node.service; do
     qv_i=$((qv_i + 1))
-    [ "$qv_i" -lt 15 ] || qv_fail "The quorvane-node service did not start within 15 seconds."
+    if [ "$qv_i" -ge 15 ]; then
+      qv_node_said
+      [ -z "$qv_said" ] || qv_fail "The quorvane-node service did not start within 15 seconds. It said: $qv_said"
+      qv_fail "The quorvane-node service did not start within 15 seconds."
+    fi
     sleep 1
+  done
+  # "active" only says that the process was started: a node that refuses its
+  # configuration or finds its ports taken exits at once and is started again
+  # every 2 seconds. The same process must still run a few seconds later.
+  qv_pid=$(systemctl show -p MainPID --value quorvane-node.service 2>/dev/null) || qv_pid=
+  qv_i=0
+  while [ "$qv_i" -lt 5 ]; do
+    sleep 1
+    qv_now=$(systemctl show -p MainPID --value quorvane-node.service 2>/dev/null) || qv_now=
+    if ! systemctl is-active --quiet quorvane-node.service || [ "$qv_now" != "$qv_pid" ] ||
+      ! qv_only '0-9' "$qv_pid" || [ "$qv_pid" = 0 ]; then
+      qv_node_said
+      if [ -n "$qv_said" ]; then
+        qv_fail "The quorvane-node service stops right after it starts: $qv_said"
+      fi
+      qv_fail "The quorvane-node service stops right after it starts."
+    fi
+    qv_i=$((qv_i + 1))
   done
 }
 
