@@ -219,8 +219,8 @@ struct Tally {
     }
     return fmt::format(
         R"("answered":{},"no_answer":{},"refused":{{{}}},"tunnels_refused":{{{}}},"connect_errors":{{{}}},"last_auth_resp_seconds":{:.3f},"handshake_ms_p50":{:.1f},"handshake_ms_p99":{:.1f},"handshake_ms_max":{:.1f},"auth_wait_ms_max":{:.1f})",
-        v.size(), swarm - static_cast<int>(v.size()), codes, tunnel_codes, failures, last_auth_resp, pct(0.5), pct(0.99),
-        v.empty() ? 0.0 : v.back(), auth_wait_ms_max);
+        v.size(), swarm - static_cast<int>(v.size()), codes, tunnel_codes, failures, last_auth_resp,
+        pct(0.5), pct(0.99), v.empty() ? 0.0 : v.back(), auth_wait_ms_max);
   }
 
   void Settle() {
