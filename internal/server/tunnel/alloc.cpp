@@ -321,6 +321,15 @@ Error admitAnswer(State& r, allocRequest& a, const Error& err) {
   return Wrapf(err, "admit tunnel {}", t->id);
 }
 
+// A host's reservation from the authority, on the blocking pool, counted.
+Result<store::ReservedDomain> timedLookup(State& r, const Context& ctx, const std::string& host) {
+  int64_t t0 = monoNanos();
+  Result<store::ReservedDomain> rec = r.authority->LookupHost(ctx, host);
+  costCounters().lookups.fetch_add(1, std::memory_order_relaxed);
+  costCounters().lookup_ns.fetch_add(monoNanos() - t0, std::memory_order_relaxed);
+  return rec;
+}
+
 // The authority's admission of a prepared record, on the blocking pool:
 // with the host's reservation as this request read it when the authority
 // takes that (looked_up), else by Admit.
@@ -334,6 +343,7 @@ Error authorityAdmit(State& r, const Context& ctx, const TunnelOpen& open,
   } else {
     err = r.authority->Admit(ctx, open);
   }
+  costCounters().admits.fetch_add(1, std::memory_order_relaxed);
   costCounters().admit_ns.fetch_add(monoNanos() - t0, std::memory_order_relaxed);
   return err;
 }
@@ -348,6 +358,7 @@ asio::awaitable<Error> admit(State& r0, const Context& ctx, allocRequest& a,
   if (auto* async = dynamic_cast<AsyncAdmitter*>(r->authority.get())) {
     int64_t t0 = monoNanos();
     err = co_await async->AdmitAsync(ctx, open);
+    costCounters().admits.fetch_add(1, std::memory_order_relaxed);
     costCounters().admit_ns.fetch_add(monoNanos() - t0, std::memory_order_relaxed);
   } else {
     auto call = [r, &ctx, &open, looked_up]() { return authorityAdmit(*r, ctx, open, looked_up); };
@@ -373,7 +384,7 @@ struct HTTPAlloc {
   allocRequest* a;
 
   asio::awaitable<Result<store::ReservedDomain>> lookupHost(const std::string& host) {
-    auto call = [this, &host]() { return r->authority->LookupHost(ctx, host); };
+    auto call = [this, &host]() { return timedLookup(*r, ctx, host); };
     co_return co_await Blocking(call);
   }
 
@@ -477,7 +488,7 @@ struct HTTPAlloc {
     std::string url = r->cfg->TunnelURL(host);
     auto call = [this, &host, &url]() {
       lookedUpAdmission out;
-      out.rec = r->authority->LookupHost(ctx, host);
+      out.rec = timedLookup(*r, ctx, host);
       if (out.rec.ok() || !Is(out.rec.error(), store::ErrNotFound)) return out;
       TunnelOpen open;
       out.err = admitPrepare(*r, *a, host, 0, url, &open);
@@ -715,7 +726,10 @@ TunnelPtr newTunnel(State& r, const SessionPtr& s, const proto::TunnelReq& req, 
   t->plan = r.plans.Share(plan);
   t->started_at = r.now();
   t->reg = r.shared();
+  int64_t t0 = monoNanos();
   t->usage = r.lim->ForUser(t->user_id);
+  costCounters().handles.fetch_add(1, std::memory_order_relaxed);
+  costCounters().handle_ns.fetch_add(monoNanos() - t0, std::memory_order_relaxed);
   t->sess = s;
   if (!creds.empty()) {
     t->basic_auth = std::make_unique<const std::vector<BasicCredential>>(std::move(creds));

@@ -179,7 +179,11 @@ void reportEnd(Registry::State& r, const Tunnel& t, bool started) {
   c.BytesOut = t.bytes_out.load();
   c.Requests = t.requests.load();
   c.NeverStarted = !started;
+  int64_t t0 = monoNanos();
   r.authority->Ended(c);
+  CostCounters& k = costCounters();
+  k.ends.fetch_add(1, std::memory_order_relaxed);
+  k.end_ns.fetch_add(monoNanos() - t0, std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -197,7 +201,9 @@ void recordStartBlocking(Registry::State& r, const TunnelPtr& t) {
   open.Unconfirmed = t->Unconfirmed();
   int64_t t0 = monoNanos();
   r.authority->Started(open);
-  costCounters().record_ns.fetch_add(monoNanos() - t0, std::memory_order_relaxed);
+  CostCounters& k = costCounters();
+  k.records.fetch_add(1, std::memory_order_relaxed);
+  k.record_ns.fetch_add(monoNanos() - t0, std::memory_order_relaxed);
   st = t->rec.load(std::memory_order_acquire);
   while (!t->rec.compare_exchange_weak(
       st, static_cast<uint8_t>((st & ~Tunnel::recStarting) | Tunnel::recStarted),
@@ -287,6 +293,14 @@ RegistryCosts RegistryCostsSoFar() {
   out.plan_ns = c.plan_ns.load(std::memory_order_relaxed);
   out.admit_ns = c.admit_ns.load(std::memory_order_relaxed);
   out.record_ns = c.record_ns.load(std::memory_order_relaxed);
+  out.host_lookups = c.lookups.load(std::memory_order_relaxed);
+  out.host_lookup_ns = c.lookup_ns.load(std::memory_order_relaxed);
+  out.admits = c.admits.load(std::memory_order_relaxed);
+  out.start_records = c.records.load(std::memory_order_relaxed);
+  out.end_records = c.ends.load(std::memory_order_relaxed);
+  out.end_record_ns = c.end_ns.load(std::memory_order_relaxed);
+  out.usage_handles = c.handles.load(std::memory_order_relaxed);
+  out.usage_handle_ns = c.handle_ns.load(std::memory_order_relaxed);
   return out;
 }
 

@@ -67,6 +67,14 @@ struct CostCounters {
   std::atomic<int64_t> plan_ns{0};
   std::atomic<int64_t> admit_ns{0};
   std::atomic<int64_t> record_ns{0};
+  std::atomic<uint64_t> lookups{0};
+  std::atomic<int64_t> lookup_ns{0};
+  std::atomic<uint64_t> admits{0};
+  std::atomic<uint64_t> records{0};
+  std::atomic<uint64_t> ends{0};
+  std::atomic<int64_t> end_ns{0};
+  std::atomic<uint64_t> handles{0};
+  std::atomic<int64_t> handle_ns{0};
 };
 CostCounters& costCounters();
 inline int64_t monoNanos() {

@@ -567,13 +567,22 @@ TEST_F(AllocTest, RegistrationCostsAreCounted) {
   EXPECT_GE(got.host_publications - before.host_publications, 1u);
   EXPECT_GE(got.exclusive_holds - before.exclusive_holds, 1u);
   EXPECT_GT(got.exclusive_held_ns, before.exclusive_held_ns);
-  EXPECT_GE(got.exclusive_max_ns, 0);
+  EXPECT_GT(got.exclusive_max_ns, 0);
   EXPECT_GE(got.host_refreshes - before.host_refreshes, 1u);
   for (auto [name, was, now] : {std::tuple{"plan", before.plan_ns, got.plan_ns},
                                 {"admit", before.admit_ns, got.admit_ns},
                                 {"record", before.record_ns, got.record_ns},
-                                {"publish", before.host_publish_ns, got.host_publish_ns}}) {
+                                {"publish", before.host_publish_ns, got.host_publish_ns},
+                                {"lookup", before.host_lookup_ns, got.host_lookup_ns},
+                                {"usage handle", before.usage_handle_ns, got.usage_handle_ns}}) {
     EXPECT_GT(now, was) << name;
+  }
+  // One of each call of the store and the meter for one random name.
+  for (auto [name, was, now] : {std::tuple{"lookups", before.host_lookups, got.host_lookups},
+                                {"admits", before.admits, got.admits},
+                                {"start records", before.start_records, got.start_records},
+                                {"usage handles", before.usage_handles, got.usage_handles}}) {
+    EXPECT_GE(now - was, 1u) << name;
   }
   RunCo(*rt_, [&]() -> asio::awaitable<void> {
     proto::TunnelClose tc{t1.TunnelID};
@@ -582,6 +591,7 @@ TEST_F(AllocTest, RegistrationCostsAreCounted) {
   });
   EXPECT_TRUE(Eventually([&] { return reg_->ListTunnels().empty(); }));
   EXPECT_GE(RegistryCostsSoFar().host_publications - got.host_publications, 1u);
+  EXPECT_TRUE(Eventually([&] { return RegistryCostsSoFar().end_records > got.end_records; }));
   a.Close();
 }
 
