@@ -220,18 +220,20 @@ void recordEndBlocking(Registry::State& r, const TunnelPtr& t) {
   reportEnd(r, *t, (was & Tunnel::recStarted) != 0);
 }
 
+void finishBlocking(Registry::State& r, const TunnelPtr& t, const std::string& reason) {
+  recordEndBlocking(r, t);
+  std::vector<log::Attr> attrs = t->logAttrs();
+  attrs.emplace_back("reason", reason);
+  attrs.emplace_back("bytes_in", t->bytes_in.load());
+  attrs.emplace_back("bytes_out", t->bytes_out.load());
+  attrs.emplace_back("requests", t->requests.load());
+  r.log.Log(log::Level::kInfo, "tunnel offline", attrs);
+}
+
 void finish(Registry::State& r, const TunnelPtr& t, const std::string& reason) {
   if (!t->shutdown()) return;
   auto* rp = &r;
-  goBlocking(r, [rp, t, reason] {
-    recordEndBlocking(*rp, t);
-    std::vector<log::Attr> attrs = t->logAttrs();
-    attrs.emplace_back("reason", reason);
-    attrs.emplace_back("bytes_in", t->bytes_in.load());
-    attrs.emplace_back("bytes_out", t->bytes_out.load());
-    attrs.emplace_back("requests", t->requests.load());
-    rp->log.Log(log::Level::kInfo, "tunnel offline", attrs);
-  });
+  goBlocking(r, [rp, t, reason] { finishBlocking(*rp, t, reason); });
 }
 
 void notifyTunnelClosed(Registry::State& r, const TunnelPtr& t, const std::string& reason) {

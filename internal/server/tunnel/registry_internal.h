@@ -331,6 +331,9 @@ bool detachLocked(Registry::State& r, const TunnelPtr& t, Time now);
 void publishHostLocked(Registry::State& r, std::string_view host, const TunnelPtr& t);
 // Shuts the tunnel down; the call that did records its end.
 void finish(Registry::State& r, const TunnelPtr& t, const std::string& reason);
+// finish's part on the blocking pool, for a caller that has shut the tunnel
+// down itself and has more to do there in the same trip.
+void finishBlocking(Registry::State& r, const TunnelPtr& t, const std::string& reason);
 void notifyTunnelClosed(Registry::State& r, const TunnelPtr& t, const std::string& reason);
 // On the blocking pool.
 void recordStartBlocking(Registry::State& r, const TunnelPtr& t);
