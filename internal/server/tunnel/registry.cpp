@@ -259,8 +259,11 @@ std::vector<types::TunnelInfo> infos(std::vector<TunnelPtr> ts) {
 
 void publishHostLocked(Registry::State& r, std::string_view host, const TunnelPtr& t) {
   int64_t t0 = monoNanos();
-  r.hostSnap = std::make_shared<const HostSnapshot>(
-      t ? r.hostSnap->With(std::string(host), std::weak_ptr<Tunnel>(t)) : r.hostSnap->Without(host));
+  std::shared_ptr<const HostSnapshot> cur = r.hostSnap.load(std::memory_order_relaxed);
+  r.hostSnap.store(
+      std::make_shared<const HostSnapshot>(
+          t ? cur->With(std::string(host), std::weak_ptr<Tunnel>(t)) : cur->Without(host)),
+      std::memory_order_release);
   r.hostGen.store(r.hostGen.load(std::memory_order_relaxed) + 1, std::memory_order_release);
   CostCounters& c = costCounters();
   c.publications.fetch_add(1, std::memory_order_relaxed);
@@ -330,14 +333,16 @@ std::shared_ptr<Tunnel> Registry::LookupHTTP(std::string_view host) const {
 
 std::shared_ptr<Tunnel> Registry::LookupFoldedHTTP(std::string_view h) const {
   HostCopy& c = tlsHosts;
-  if (c.reg != st_->id || c.gen != st_->hostGen.load(std::memory_order_acquire)) {
+  uint64_t gen = st_->hostGen.load(std::memory_order_acquire);
+  if (c.reg != st_->id || c.gen != gen) {
+    // The snapshot is at least as new as gen (it is stored first); a newer
+    // one is taken again at the next look-up, which finds gen moved on.
     int64_t t0 = monoNanos();
-    std::shared_lock lk(st_->mu);
+    c.snap = st_->hostSnap.load(std::memory_order_acquire);
     CostCounters& cc = costCounters();
     cc.refreshes.fetch_add(1, std::memory_order_relaxed);
     cc.refresh_wait_ns.fetch_add(monoNanos() - t0, std::memory_order_relaxed);
-    c.snap = st_->hostSnap;
-    c.gen = st_->hostGen.load(std::memory_order_relaxed);
+    c.gen = gen;
     c.reg = st_->id;
     c.last = nullptr;
   }

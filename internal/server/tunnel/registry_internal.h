@@ -86,7 +86,7 @@ void addHeld(int64_t ns);
 
 // The registry's mutex, timing each exclusive hold (the holder alone
 // writes since_); shared holds are not timed: the data path's reads of the
-// host index take none between publications.
+// host index take none.
 class TimedSharedMutex : public types::CountedSharedMutex {
  public:
   void lock() {
@@ -155,10 +155,13 @@ struct Registry::State {
   std::unordered_map<std::string, TunnelPtr> tunnels;
   std::unordered_map<std::string, TunnelPtr, names::TextHash, std::equal_to<>> httpByHost;
   // httpByHost as published by publishHostLocked with each change, and
-  // the count of publications; both written under mu (exclusive). hostGen
-  // is read without mu: a reader whose copy was taken at the current count
-  // keeps using it, any other takes the current snapshot under mu (shared).
-  std::shared_ptr<const HostSnapshot> hostSnap = std::make_shared<const HostSnapshot>();
+  // the count of publications; both written under mu (exclusive), the
+  // snapshot before the count. Both are read without mu: a reader whose copy
+  // was taken at the current count keeps using it, any other loads the
+  // current snapshot. A loop taking a new publication thus never waits for
+  // mu, which registrations hold (and a holder preempted on a busy CPU
+  // holds for a scheduler tick) hundreds of times a second under a churn.
+  std::atomic<std::shared_ptr<const HostSnapshot>> hostSnap{std::make_shared<const HostSnapshot>()};
   std::atomic<uint64_t> hostGen{0};
   std::unordered_map<int, TunnelPtr> tcpByPort;
   std::unordered_map<std::string, recentHold> recent;
