@@ -677,12 +677,20 @@ registry_costs() {  # -> the numbers of the harness's next "registry_costs" line
   n=$(grep -c '"event":"registry_costs"' "$TMP/harness.out" 2>/dev/null || true)
   kill -USR1 "$EDGE_PID"
   for _ in $(seq 250); do
-    [ "$(grep -c '"event":"registry_costs"' "$TMP/harness.out" 2>/dev/null || true)" -gt "$n" ] && break
+    [ "$(grep -c '"event":"registry_costs"' "$TMP/harness.out" 2>/dev/null || true)" -gt "$n" ] &&
+      break
     sleep 0.02
   done
   grep '"event":"registry_costs"' "$TMP/harness.out" | tail -1 | sed -E 's/[^0-9]+/ /g'
 }
 cpus_of() { taskset -pc "$1" 2>/dev/null | sed 's/.*: //'; }  # pid -> its CPU list
+cpus_expand() {  # CPU list (1,3-5) -> one CPU a line
+  local part
+  for part in ${1//,/ }; do
+    if [[ $part == *-* ]]; then seq "${part%-*}" "${part#*-}"; else echo "$part"; fi
+  done | sort
+}
+cpus_shared() { comm -12 <(cpus_expand "$1") <(cpus_expand "$2") | paste -sd,; }  # two lists
 if [ "$EDGE_KIND" != binary ] && [ -s "$TMP/churn-tokens" ]; then
   [ -n "${QV_BENCH_EDGE_CPUS:-}" ] && taskset -apc "$QV_BENCH_EDGE_CPUS" "$EDGE_PID" >/dev/null
   for pause in ${QV_BENCH_CHURN_REFUSED_WAIT:-0}; do
@@ -693,8 +701,8 @@ if [ "$EDGE_KIND" != binary ] && [ -s "$TMP/churn-tokens" ]; then
     e1=$(cpu_ticks "$EDGE_PID"); thread_ticks "$EDGE_PID" "$TMP/tq1"; t1=$(date +%s.%N)
     q+=("${line%% *}")
     ${QV_BENCH_CHURN_CPUS:+taskset -c "$QV_BENCH_CHURN_CPUS"} \
-      "$AGENT" --url "$AGENT_URL" "${AGENT_TLS[@]}" --token-file "$TMP/churn-tokens" --swarm "$CHURN" --swarm-ramp 0 \
-      --reconnect 1000000000 --refused-wait "$pause" --round-rate "$CHURN_RATE" --rotate-users \
+      "$AGENT" --url "$AGENT_URL" "${AGENT_TLS[@]}" --token-file "$TMP/churn-tokens" \
+      --swarm "$CHURN" --swarm-ramp 0 --reconnect 1000000000 --refused-wait "$pause" --round-rate "$CHURN_RATE" --rotate-users \
       --threads 1 --timeout 30 --http "127.0.0.1:$NGINX_PORT" >"$TMP/churn.out" 2>"$TMP/churn.err" &
     CHURN_PID=$!
     sleep 1
@@ -714,31 +722,47 @@ if [ "$EDGE_KIND" != binary ] && [ -s "$TMP/churn-tokens" ]; then
       awk '{printf "%.0f", ($2 > 0 ? $1 / $2 : 0)}')")
     refused=$(sed -E 's/.*"tunnels_refused":\{([^}]*)\}.*/\1/' <<<"$sw")
     cf+=("$(awk -F'[:,]' '{s = 0; for (i = 2; i <= NF; i += 2) s += $i; print s}' <<<"$refused")")
-    wq=$(awk -v a="$t0" -v b="$t1" 'BEGIN {print b - a}'); wc=$(awk -v a="$t2" -v b="$t3" 'BEGIN {print b - a}')
+    wq=$(awk -v a="$t0" -v b="$t1" 'BEGIN {print b - a}')
+    wc=$(awk -v a="$t2" -v b="$t3" 'BEGIN {print b - a}')
     bq=$(busiest_share "$TMP/tq0" "$TMP/tq1" "$wq"); bc=$(busiest_share "$TMP/tc0" "$TMP/tc1" "$wc")
-    awk -v k0="$k0" -v k1="$k1" -v hz="$TICKS" -v eq=$((e1 - e0)) -v ec=$((e3 - e2)) -v sc=$((s1 - s0)) \
-      -v wq="$wq" -v wc="$wc" -v bq="$bq" -v bc="$bc" -v rq="${q[-1]}" -v rc="${c[-1]}" \
-      -v refused="${refused:-none}" -v scpu="$swarm_cpus" -v ecpu="$edge_cpus" \
-      -v load="$(cut -d' ' -f1-3 /proc/loadavg)" 'BEGIN {
+    shared=$(cpus_shared "$swarm_cpus" "$edge_cpus")
+    awk -v k0="$k0" -v k1="$k1" -v hz="$TICKS" -v eq=$((e1 - e0)) -v ec=$((e3 - e2)) \
+      -v sc=$((s1 - s0)) -v wq="$wq" -v wc="$wc" -v bq="$bq" -v bc="$bc" -v rq="${q[-1]}" \
+      -v rc="${c[-1]}" -v refused="${refused:-none}" -v scpu="$swarm_cpus" -v ecpu="$edge_cpus" \
+      -v shared="$shared" -v load="$(cut -d' ' -f1-3 /proc/loadavg)" 'BEGIN {
       n = split(k0, a, " "); split(k1, b, " ")
       for (i = 1; i <= n; i++) d[i] = b[i] - a[i]
       reg = d[8] > 0 ? d[8] : 1
-      printf "    churn round: %.0f req/s without, %.0f with; %d registrations in %.1f s (tunnel requests refused: %s)\n", rq, rc, d[8], wc, (refused == "" ? "none" : refused)
-      printf "      per registration: registry mutex held %.1f us over %.1f exclusive holds (longest so far %.1f us); %.2f host publications of %.1f us each, loops took %.2f of them waiting %.2f us each\n",
-        d[2] / reg / 1000, d[1] / reg, b[3] / 1000, d[4] / reg, (d[4] > 0 ? d[5] / d[4] / 1000 : 0),
-        d[6] / reg, (d[6] > 0 ? d[7] / d[6] / 1000 : 0)
-      printf "      store calls (blocking pool, wall): %.2f reservation look-ups of %.1f us, %.2f admissions of %.1f us, %.2f start records of %.1f us, %.2f end records of %.1f us; meter (loop): plan %.1f us, %.2f usage handles of %.2f us\n",
-        d[12] / reg, (d[12] > 0 ? d[13] / d[12] / 1000 : 0), d[14] / reg, (d[14] > 0 ? d[10] / d[14] / 1000 : 0),
-        d[15] / reg, (d[15] > 0 ? d[11] / d[15] / 1000 : 0), d[16] / reg, (d[16] > 0 ? d[17] / d[16] / 1000 : 0),
+      printf "    churn round: %.0f req/s without, %.0f with; %d registrations in %.1f s" \
+        " (tunnel requests refused: %s)\n", rq, rc, d[8], wc, (refused == "" ? "none" : refused)
+      printf "      per registration: registry mutex held %.1f us over %.1f exclusive holds" \
+        " (longest so far %.1f us); %.2f host publications of %.1f us each, loops took %.2f" \
+        " of them waiting %.2f us each\n",
+        d[2] / reg / 1000, d[1] / reg, b[3] / 1000, d[4] / reg,
+        (d[4] > 0 ? d[5] / d[4] / 1000 : 0), d[6] / reg, (d[6] > 0 ? d[7] / d[6] / 1000 : 0)
+      printf "      store calls (blocking pool, wall): %.2f reservation look-ups of %.1f us," \
+        " %.2f admissions of %.1f us, %.2f start records of %.1f us, %.2f end records of" \
+        " %.1f us; meter (loop): plan %.1f us, %.2f usage handles of %.2f us\n",
+        d[12] / reg, (d[12] > 0 ? d[13] / d[12] / 1000 : 0),
+        d[14] / reg, (d[14] > 0 ? d[10] / d[14] / 1000 : 0),
+        d[15] / reg, (d[15] > 0 ? d[11] / d[15] / 1000 : 0),
+        d[16] / reg, (d[16] > 0 ? d[17] / d[16] / 1000 : 0),
         d[9] / reg / 1000, d[18] / reg, (d[18] > 0 ? d[19] / d[18] / 1000 : 0)
-      printf "      edge CPU %.0f %% -> %.0f %% of a core (%.0f us per registration; busiest thread %d %% -> %d %%) on CPUs %s; swarm %.0f %% on CPUs %s%s; load %s\n",
-        eq / hz / wq * 100, ec / hz / wc * 100, (ec / hz / wc - eq / hz / wq) * wc / reg * 1e6, bq, bc, ecpu,
-        sc / hz / wc * 100, scpu, (scpu == ecpu ? " (the same CPUs: the swarm takes the edge'"'"'s time)" : ""), load }'
+      printf "      edge CPU %.0f %% -> %.0f %% of a core (%.0f us per registration; busiest" \
+        " thread %d %% -> %d %%) on CPUs %s; swarm %.0f %% on CPUs %s%s; load %s\n",
+        eq / hz / wq * 100, ec / hz / wc * 100, (ec / hz / wc - eq / hz / wq) * wc / reg * 1e6,
+        bq, bc, ecpu, sc / hz / wc * 100, scpu,
+        (shared != "" ? " (CPUs " shared " shared with the edge: the swarm takes their time)" : ""),
+        load }'
   done
-  awk -v c="$CONNS" -v a="$(median "${c[@]}")" -v b="$(median "${q[@]}")" -v r="$(median "${cr[@]}")" \
-    -v n="$CHURN" -v load="$(cut -d' ' -f1-3 /proc/loadavg)" -v ss="$(median "${cs[@]}")" \
-    -v w="$pause" -v f="$(median "${cf[@]}")" -v u="$CHURN_USERS" -v rate="$CHURN_RATE" 'BEGIN {
-    printf "  wrk -t2 -c%d through the tunnel while tunnels come and go: %8.0f req/s   without %8.0f req/s   ratio %.2f   (goal >= 0.9; %d churning sessions of %d users at %s rounds/s: %s tunnels registered/s, %s sessions set up/s, %s requests refused a round; %s ms pause after a refused tunnel; load %s)\n",
+  awk -v c="$CONNS" -v a="$(median "${c[@]}")" -v b="$(median "${q[@]}")" \
+    -v r="$(median "${cr[@]}")" -v n="$CHURN" -v load="$(cut -d' ' -f1-3 /proc/loadavg)" \
+    -v ss="$(median "${cs[@]}")" -v w="$pause" -v f="$(median "${cf[@]}")" -v u="$CHURN_USERS" \
+    -v rate="$CHURN_RATE" 'BEGIN {
+    printf "  wrk -t2 -c%d through the tunnel while tunnels come and go: %8.0f req/s   without" \
+      " %8.0f req/s   ratio %.2f   (goal >= 0.9; %d churning sessions of %d users at %s" \
+      " rounds/s: %s tunnels registered/s, %s sessions set up/s, %s requests refused a round;" \
+      " %s ms pause after a refused tunnel; load %s)\n",
       c, a, b, (b > 0 ? a / b : 0), n, u, rate, r, ss, f, w, load }'
   done
 fi
