@@ -702,7 +702,8 @@ if [ "$EDGE_KIND" != binary ] && [ -s "$TMP/churn-tokens" ]; then
     q+=("${line%% *}")
     ${QV_BENCH_CHURN_CPUS:+taskset -c "$QV_BENCH_CHURN_CPUS"} \
       "$AGENT" --url "$AGENT_URL" "${AGENT_TLS[@]}" --token-file "$TMP/churn-tokens" \
-      --swarm "$CHURN" --swarm-ramp 0 --reconnect 1000000000 --refused-wait "$pause" --round-rate "$CHURN_RATE" --rotate-users \
+      --swarm "$CHURN" --swarm-ramp 0 --reconnect 1000000000 --refused-wait "$pause" \
+      --round-rate "$CHURN_RATE" --rotate-users \
       --threads 1 --timeout 30 --http "127.0.0.1:$NGINX_PORT" >"$TMP/churn.out" 2>"$TMP/churn.err" &
     CHURN_PID=$!
     sleep 1
