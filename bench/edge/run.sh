@@ -737,10 +737,12 @@ if [ "$EDGE_KIND" != binary ] && [ -s "$TMP/churn-tokens" ]; then
       printf "    churn round: %.0f req/s without, %.0f with; %d registrations in %.1f s" \
         " (tunnel requests refused: %s)\n", rq, rc, d[8], wc, (refused == "" ? "none" : refused)
       printf "      per registration: registry mutex held %.1f us over %.1f exclusive holds" \
-        " (longest so far %.1f us); %.2f host publications of %.1f us each, loops took %.2f" \
-        " of them waiting %.2f us each\n",
-        d[2] / reg / 1000, d[1] / reg, b[3] / 1000, d[4] / reg,
-        (d[4] > 0 ? d[5] / d[4] / 1000 : 0), d[6] / reg, (d[6] > 0 ? d[7] / d[6] / 1000 : 0)
+        " (longest so far %.1f us), taken %.1f times waiting %.1f us in all (longest wait so" \
+        " far %.1f us); %.2f host publications of %.1f us each, loops took %.2f of them" \
+        " waiting %.2f us each\n",
+        d[2] / reg / 1000, d[1] / reg, b[3] / 1000, d[20] / reg, d[21] / reg / 1000, b[22] / 1000,
+        d[4] / reg, (d[4] > 0 ? d[5] / d[4] / 1000 : 0), d[6] / reg,
+        (d[6] > 0 ? d[7] / d[6] / 1000 : 0)
       printf "      store calls (blocking pool, wall): %.2f reservation look-ups of %.1f us," \
         " %.2f admissions of %.1f us, %.2f start records of %.1f us, %.2f end records of" \
         " %.1f us; meter (loop): plan %.1f us, %.2f usage handles of %.2f us\n",

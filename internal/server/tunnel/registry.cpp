@@ -284,6 +284,15 @@ void addHeld(int64_t ns) {
   }
 }
 
+void addAcquireWait(int64_t ns) {
+  CostCounters& c = costCounters();
+  c.acquisitions.fetch_add(1, std::memory_order_relaxed);
+  c.acquire_wait_ns.fetch_add(ns, std::memory_order_relaxed);
+  int64_t m = c.acquire_wait_max_ns.load(std::memory_order_relaxed);
+  while (ns > m && !c.acquire_wait_max_ns.compare_exchange_weak(m, ns, std::memory_order_relaxed)) {
+  }
+}
+
 RegistryCosts RegistryCostsSoFar() {
   const CostCounters& c = costCounters();
   RegistryCosts out;
@@ -306,6 +315,9 @@ RegistryCosts RegistryCostsSoFar() {
   out.end_record_ns = c.end_ns.load(std::memory_order_relaxed);
   out.usage_handles = c.handles.load(std::memory_order_relaxed);
   out.usage_handle_ns = c.handle_ns.load(std::memory_order_relaxed);
+  out.acquisitions = c.acquisitions.load(std::memory_order_relaxed);
+  out.acquire_wait_ns = c.acquire_wait_ns.load(std::memory_order_relaxed);
+  out.acquire_wait_max_ns = c.acquire_wait_max_ns.load(std::memory_order_relaxed);
   return out;
 }
 

@@ -43,8 +43,8 @@ namespace qv::tunnel {
 
 // What registering and ending tunnels has cost so far, process-wide (every
 // registry of the process adds to the same figures): the registry's mutex
-// held exclusively, the host index published to the loops, the loops'
-// waits to take a new publication, and per registration the wall time of
+// held exclusively and waited for, the host index published to the loops,
+// the loops' waits to take a new publication, and per registration the wall time of
 // its plan look-up, its admission call and its start record; and the calls
 // a tunnel makes of the store behind the authority (reservation look-ups,
 // admissions, start and end records, all on the blocking pool) and of the
@@ -71,6 +71,9 @@ struct RegistryCosts {
   int64_t end_record_ns = 0;
   uint64_t usage_handles = 0;  // the meter's per-user handle, one per tunnel
   int64_t usage_handle_ns = 0;
+  uint64_t acquisitions = 0;    // the registry's mutex taken, shared or exclusive
+  int64_t acquire_wait_ns = 0;  // waited to take it
+  int64_t acquire_wait_max_ns = 0;
 };
 RegistryCosts RegistryCostsSoFar();
 

@@ -75,6 +75,9 @@ struct CostCounters {
   std::atomic<int64_t> end_ns{0};
   std::atomic<uint64_t> handles{0};
   std::atomic<int64_t> handle_ns{0};
+  std::atomic<uint64_t> acquisitions{0};
+  std::atomic<int64_t> acquire_wait_ns{0};
+  std::atomic<int64_t> acquire_wait_max_ns{0};
 };
 CostCounters& costCounters();
 inline int64_t monoNanos() {
@@ -83,15 +86,24 @@ inline int64_t monoNanos() {
       .count();
 }
 void addHeld(int64_t ns);
+void addAcquireWait(int64_t ns);
 
 // The registry's mutex, timing each exclusive hold (the holder alone
-// writes since_); shared holds are not timed: the data path's reads of the
-// host index take none.
+// writes since_) and each wait to take it, shared or exclusive (a loop
+// waiting here waits with every request it carries); shared holds are not
+// timed. The data path's reads of the host index take none.
 class TimedSharedMutex : public types::CountedSharedMutex {
  public:
   void lock() {
+    int64_t t0 = monoNanos();
     types::CountedSharedMutex::lock();
     since_ = monoNanos();
+    addAcquireWait(since_ - t0);
+  }
+  void lock_shared() {
+    int64_t t0 = monoNanos();
+    types::CountedSharedMutex::lock_shared();
+    addAcquireWait(monoNanos() - t0);
   }
   bool try_lock() {
     if (!types::CountedSharedMutex::try_lock()) return false;

@@ -581,7 +581,8 @@ TEST_F(AllocTest, RegistrationCostsAreCounted) {
   for (auto [name, was, now] : {std::tuple{"lookups", before.host_lookups, got.host_lookups},
                                 {"admits", before.admits, got.admits},
                                 {"start records", before.start_records, got.start_records},
-                                {"usage handles", before.usage_handles, got.usage_handles}}) {
+                                {"usage handles", before.usage_handles, got.usage_handles},
+                                {"acquisitions", before.acquisitions, got.acquisitions}}) {
     EXPECT_GE(now - was, 1u) << name;
   }
   RunCo(*rt_, [&]() -> asio::awaitable<void> {
