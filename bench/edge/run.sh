@@ -664,7 +664,8 @@ TUNNEL_RPS=$mt
 # unregisters its tunnel), alternating with runs without it. Each round also
 # prints what the registrations cost the harness (its SIGUSR1 line
 # "registry_costs"): per registration the time its registry mutex was held
-# exclusively, the host-index publications and their cost, the calls of the
+# exclusively and waited for (shared or exclusive, by loops and pool alike),
+# the host-index publications and their cost, the calls of the
 # store behind the authority (reservation look-ups, admissions, start and
 # end records, on the blocking pool) and of the meter (the plan look-up and
 # the usage handle, on the loop) with their wall time, and how long the
