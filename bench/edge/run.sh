@@ -40,9 +40,11 @@
 #     request as one proxy beside the edge's (goal: the edge's CPU at most
 #     nginx's);
 #   - wrk through the HTTP tunnel while tunnels come and go (a swarm of
-#     test agents, one user each, reconnecting without pause: every round
-#     registers an HTTP tunnel and ends the last one) beside the same run
-#     without them, alternating, with the churn's rate (harness only);
+#     test agents reconnecting at a set rate of rounds, each round a new
+#     session that registers an HTTP tunnel and ends the last one, the
+#     sessions taking their users in turn so that no user's allowance of
+#     tunnel requests refuses the churn) beside the same run without them,
+#     alternating, with the churn's rate and refusals (harness only);
 #   - h2load (HTTP/1.1) at half the tunnel's wrk rate, through the tunnel and
 #     direct, p99 from its per-request log (goal: at most 1 ms added), and
 #     at the same rate through the two-nginx-proxy chain for reference;
@@ -70,14 +72,23 @@
 # per socket write, 1-16, default 16; 1 is the real agents' pattern, the one
 # frame_ceiling measures), QV_BENCH_SESSIONS (default 10000), QV_BENCH_QUICK=1
 # (one round of 1 s runs, 1000 sessions), QV_BENCH_CHURN (sessions of the
-# churn swarm, default 32), QV_BENCH_EDGE (harness, the
+# churn swarm, default 32), QV_BENCH_CHURN_RATE (its rounds per second,
+# default 300; 0: as fast as the server answers), QV_BENCH_CHURN_USERS (the
+# users its sessions take in turn, default three per session; as many as
+# sessions without a rate, with QV_BENCH_CHURN_REFUSED_WAIT=0, is the storm
+# of reconnections that the users' allowance of tunnel requests refuses),
+# QV_BENCH_CHURN_REFUSED_WAIT (the pauses in milliseconds after a refused
+# tunnel request of the churn swarm, one row each, default 0),
+# QV_BENCH_CHURN_CPUS (the swarm's CPUs; default: the script's, which the
+# row then reports as shared with the edge), QV_BENCH_EDGE (harness, the
 # default, or binary: the real `quorvane-server run` in the harness's place,
 # with the account and authtoken made through its Integration API; see
 # bench/app; the memory step needs the harness and is left out then),
 # QV_BENCH_ONLY=memory (only the memory step: the harness and the swarm
 # beside nginx's idle TLS connections) or QV_BENCH_ONLY=iperf3 (only the
 # iperf3 rows and the download ceiling beside them) or QV_BENCH_ONLY=wrk
-# (only the wrk rows with the proxy chain, and h2load), QV_BENCH_AGENT_TLS=1
+# (only the wrk rows with the proxy chain, and h2load) or QV_BENCH_ONLY=churn
+# (only the row while tunnels come and go), QV_BENCH_AGENT_TLS=1
 # (the agents of the timed figures reach the harness over TLS),
 # QV_BENCH_PERF_RECORD=<file> (perf record of the edge during the first wrk
 # run through the tunnel, with QV_BENCH_PERF_ARGS, default -g -F 2999),
@@ -92,6 +103,8 @@ CONNS=${QV_BENCH_CONNS:-64}
 H2_CLIENTS=${QV_BENCH_H2_CLIENTS:-16}
 SESSIONS=${QV_BENCH_SESSIONS:-10000}
 CHURN=${QV_BENCH_CHURN:-32}
+CHURN_USERS=${QV_BENCH_CHURN_USERS:-$((3 * CHURN))}
+CHURN_RATE=${QV_BENCH_CHURN_RATE:-300}
 EDGE_KIND=${QV_BENCH_EDGE:-harness}
 ONLY=${QV_BENCH_ONLY:-}
 FRAMES_PER_WRITE=${QV_BENCH_FRAMES_PER_WRITE:-16}
@@ -193,9 +206,9 @@ else
     BH_PID=$HARNESS_PID BH_AGENT_URL=$HARNESS_AGENT_URL BH_TOKEN=$HARNESS_TOKEN
     BH_EDGE=$HARNESS_EDGE
   fi
-  # The churn swarm's users (one each, so that no user's tunnel-request
+  # The churn swarm's users (taken in turn, so that no user's tunnel-request
   # rate bounds the churn).
-  HARNESS_ARGS="--add-users $CHURN --token-file $TMP/churn-tokens" \
+  HARNESS_ARGS="--add-users $CHURN_USERS --token-file $TMP/churn-tokens" \
     HARNESS_ENV=$(alloc_env edge) start_harness "$HARNESS" "$THREADS"
   AGENT_URL=$HARNESS_AGENT_URL
   TOKEN=$HARNESS_TOKEN
@@ -441,7 +454,7 @@ halt_poll=""
 [ -r /sys/module/haltpoll/parameters/guest_halt_poll_ns ] &&
   halt_poll=", guest_halt_poll_ns $(cat /sys/module/haltpoll/parameters/guest_halt_poll_ns)"
 printf '  idle CPUs: cpuidle driver %s%s\n' "$idle_driver" "$halt_poll"
-[ "$ONLY" = wrk ] && STREAM_SET="" || STREAM_SET="1 4"
+{ [ "$ONLY" = wrk ] || [ "$ONLY" = churn ]; } && STREAM_SET="" || STREAM_SET="1 4"
 # The ceiling of the agent's write pattern: the agent writes each 4 KiB frame
 # with a system call of its own, so no edge can take bytes faster than a
 # writer doing only that into a loopback socket whose reader does nothing
@@ -564,12 +577,14 @@ for streams in $STREAM_SET; do
     fi
   done
 done
-if [ "$ONLY" != wrk ] && [ -x "$CEILING" ]; then
+if [ "$ONLY" != wrk ] && [ "$ONLY" != churn ] && [ -x "$CEILING" ]; then
   "$CEILING" 4096 "$SECS" | sed 's/^/  download ceiling, last run (bench\/edge\/frame_ceiling): /'
 fi
 
 # wrk and h2load, left out with QV_BENCH_ONLY=iperf3.
 if [ "$ONLY" != iperf3 ]; then
+mt=0
+if [ "$ONLY" != churn ]; then
 t=(); d=(); ec=(); ac=(); p1=(); p2=(); pc1=(); pc2=(); esc=(); eal=(); eb=(); ab=(); psc=(); pal=()
 eu=(); pu1=(); bt=(); bac=(); bab=()
 ht=(); hec=(); heu=(); hesc=(); heal=(); heb=()
@@ -640,34 +655,123 @@ if [ "${#ht[@]}" -gt 0 ]; then
     printf "      per proxied request: base edge %.1f us CPU (%.1f us in user space), %.2f system calls, %.1f allocations;  busiest base edge thread %d %%\n", e, eu, esc, eal, eb }'
 fi
 
+fi  # the wrk rows, left out with QV_BENCH_ONLY=churn
 TUNNEL_RPS=$mt
 
-# Proxied requests while tunnels come and go: the churn swarm reconnects
-# without pause (each round a new session, auth and HTTP tunnel; the end of
-# the last session unregisters its tunnel), alternating with runs without it.
+# Proxied requests while tunnels come and go: the churn swarm reconnects at
+# QV_BENCH_CHURN_RATE rounds per second (each round a new session, auth and
+# HTTP tunnel, with the next user in turn; the end of the last session
+# unregisters its tunnel), alternating with runs without it. Each round also
+# prints what the registrations cost the harness (its SIGUSR1 line
+# "registry_costs"): per registration the time its registry mutex was held
+# exclusively and waited for (shared or exclusive, by loops and pool alike),
+# the host-index publications and their cost, the calls of the
+# store behind the authority (reservation look-ups, admissions, start and
+# end records, on the blocking pool) and of the meter (the plan look-up and
+# the usage handle, on the loop) with their wall time, and how long the
+# loops waited to take a new publication; with the edge's CPU, its busiest
+# thread, the swarm's CPU and the CPUs each ran on (a swarm on the edge's
+# CPUs takes their time from the edge). QV_BENCH_CHURN_CPUS: the swarm's
+# CPUs (taskset), kept off the edge's; QV_BENCH_EDGE_CPUS: the harness's.
+registry_costs() {  # -> the numbers of the harness's next "registry_costs" line
+  local n
+  n=$(grep -c '"event":"registry_costs"' "$TMP/harness.out" 2>/dev/null || true)
+  kill -USR1 "$EDGE_PID"
+  for _ in $(seq 250); do
+    [ "$(grep -c '"event":"registry_costs"' "$TMP/harness.out" 2>/dev/null || true)" -gt "$n" ] &&
+      break
+    sleep 0.02
+  done
+  grep '"event":"registry_costs"' "$TMP/harness.out" | tail -1 | sed -E 's/[^0-9]+/ /g'
+}
+cpus_of() { taskset -pc "$1" 2>/dev/null | sed 's/.*: //'; }  # pid -> its CPU list
+cpus_expand() {  # CPU list (1,3-5) -> one CPU a line
+  local part
+  for part in ${1//,/ }; do
+    if [[ $part == *-* ]]; then seq "${part%-*}" "${part#*-}"; else echo "$part"; fi
+  done | sort
+}
+cpus_shared() { comm -12 <(cpus_expand "$1") <(cpus_expand "$2") | paste -sd,; }  # two lists
 if [ "$EDGE_KIND" != binary ] && [ -s "$TMP/churn-tokens" ]; then
-  q=(); c=(); cr=()
+  [ -n "${QV_BENCH_EDGE_CPUS:-}" ] && taskset -apc "$QV_BENCH_EDGE_CPUS" "$EDGE_PID" >/dev/null
+  for pause in ${QV_BENCH_CHURN_REFUSED_WAIT:-0}; do
+  q=(); c=(); cr=(); cs=(); cf=()
   for _ in $(seq "$ROUNDS"); do
+    e0=$(cpu_ticks "$EDGE_PID"); thread_ticks "$EDGE_PID" "$TMP/tq0"; t0=$(date +%s.%N)
     line=$(wrk_run "http://$EDGE/" "$HOST")
+    e1=$(cpu_ticks "$EDGE_PID"); thread_ticks "$EDGE_PID" "$TMP/tq1"; t1=$(date +%s.%N)
     q+=("${line%% *}")
-    "$AGENT" --url "$AGENT_URL" "${AGENT_TLS[@]}" --token-file "$TMP/churn-tokens" --swarm "$CHURN" --swarm-ramp 0 \
-      --reconnect 1000000000 --threads 1 --timeout 30 --http "127.0.0.1:$NGINX_PORT" \
-      >"$TMP/churn.out" 2>"$TMP/churn.err" &
+    ${QV_BENCH_CHURN_CPUS:+taskset -c "$QV_BENCH_CHURN_CPUS"} \
+      "$AGENT" --url "$AGENT_URL" "${AGENT_TLS[@]}" --token-file "$TMP/churn-tokens" \
+      --swarm "$CHURN" --swarm-ramp 0 --reconnect 1000000000 --refused-wait "$pause" \
+      --round-rate "$CHURN_RATE" --rotate-users \
+      --threads 1 --timeout 30 --http "127.0.0.1:$NGINX_PORT" >"$TMP/churn.out" 2>"$TMP/churn.err" &
     CHURN_PID=$!
     sleep 1
+    k0=$(registry_costs); s0=$(cpu_ticks "$CHURN_PID")
+    e2=$(cpu_ticks "$EDGE_PID"); thread_ticks "$EDGE_PID" "$TMP/tc0"; t2=$(date +%s.%N)
     line=$(wrk_run "http://$EDGE/" "$HOST")
+    e3=$(cpu_ticks "$EDGE_PID"); thread_ticks "$EDGE_PID" "$TMP/tc1"; t3=$(date +%s.%N)
+    k1=$(registry_costs); s1=$(cpu_ticks "$CHURN_PID")
     c+=("${line%% *}")
+    swarm_cpus=$(cpus_of "$CHURN_PID"); edge_cpus=$(cpus_of "$EDGE_PID")
     kill -TERM "$CHURN_PID" 2>/dev/null || true
     wait "$CHURN_PID" 2>/dev/null || true
-    cr+=("$(grep '"event":"swarm"' "$TMP/churn.out" | tail -1 |
-      sed -E 's/.*"tunnels":([0-9]+).*"seconds":([0-9.]+).*/\1 \2/' | awk '{printf "%.0f", ($2 > 0 ? $1 / $2 : 0)}')")
+    sw=$(grep '"event":"swarm"' "$TMP/churn.out" | tail -1)
+    cr+=("$(sed -E 's/.*"tunnels":([0-9]+).*"seconds":([0-9.]+).*/\1 \2/' <<<"$sw" |
+      awk '{printf "%.0f", ($2 > 0 ? $1 / $2 : 0)}')")
+    cs+=("$(sed -E 's/.*"connected":([0-9]+).*"seconds":([0-9.]+).*/\1 \2/' <<<"$sw" |
+      awk '{printf "%.0f", ($2 > 0 ? $1 / $2 : 0)}')")
+    refused=$(sed -E 's/.*"tunnels_refused":\{([^}]*)\}.*/\1/' <<<"$sw")
+    cf+=("$(awk -F'[:,]' '{s = 0; for (i = 2; i <= NF; i += 2) s += $i; print s}' <<<"$refused")")
+    wq=$(awk -v a="$t0" -v b="$t1" 'BEGIN {print b - a}')
+    wc=$(awk -v a="$t2" -v b="$t3" 'BEGIN {print b - a}')
+    bq=$(busiest_share "$TMP/tq0" "$TMP/tq1" "$wq"); bc=$(busiest_share "$TMP/tc0" "$TMP/tc1" "$wc")
+    shared=$(cpus_shared "$swarm_cpus" "$edge_cpus")
+    awk -v k0="$k0" -v k1="$k1" -v hz="$TICKS" -v eq=$((e1 - e0)) -v ec=$((e3 - e2)) \
+      -v sc=$((s1 - s0)) -v wq="$wq" -v wc="$wc" -v bq="$bq" -v bc="$bc" -v rq="${q[-1]}" \
+      -v rc="${c[-1]}" -v refused="${refused:-none}" -v scpu="$swarm_cpus" -v ecpu="$edge_cpus" \
+      -v shared="$shared" -v load="$(cut -d' ' -f1-3 /proc/loadavg)" 'BEGIN {
+      n = split(k0, a, " "); split(k1, b, " ")
+      for (i = 1; i <= n; i++) d[i] = b[i] - a[i]
+      reg = d[8] > 0 ? d[8] : 1
+      printf "    churn round: %.0f req/s without, %.0f with; %d registrations in %.1f s" \
+        " (tunnel requests refused: %s)\n", rq, rc, d[8], wc, (refused == "" ? "none" : refused)
+      printf "      per registration: registry mutex held %.1f us over %.1f exclusive holds" \
+        " (longest so far %.1f us), taken %.1f times waiting %.1f us in all (longest wait so" \
+        " far %.1f us); %.2f host publications of %.1f us each, loops took %.2f of them" \
+        " waiting %.2f us each\n",
+        d[2] / reg / 1000, d[1] / reg, b[3] / 1000, d[20] / reg, d[21] / reg / 1000, b[22] / 1000,
+        d[4] / reg, (d[4] > 0 ? d[5] / d[4] / 1000 : 0), d[6] / reg,
+        (d[6] > 0 ? d[7] / d[6] / 1000 : 0)
+      printf "      store calls (blocking pool, wall): %.2f reservation look-ups of %.1f us," \
+        " %.2f admissions of %.1f us, %.2f start records of %.1f us, %.2f end records of" \
+        " %.1f us; meter (loop): plan %.1f us, %.2f usage handles of %.2f us\n",
+        d[12] / reg, (d[12] > 0 ? d[13] / d[12] / 1000 : 0),
+        d[14] / reg, (d[14] > 0 ? d[10] / d[14] / 1000 : 0),
+        d[15] / reg, (d[15] > 0 ? d[11] / d[15] / 1000 : 0),
+        d[16] / reg, (d[16] > 0 ? d[17] / d[16] / 1000 : 0),
+        d[9] / reg / 1000, d[18] / reg, (d[18] > 0 ? d[19] / d[18] / 1000 : 0)
+      printf "      edge CPU %.0f %% -> %.0f %% of a core (%.0f us per registration; busiest" \
+        " thread %d %% -> %d %%) on CPUs %s; swarm %.0f %% on CPUs %s%s; load %s\n",
+        eq / hz / wq * 100, ec / hz / wc * 100, (ec / hz / wc - eq / hz / wq) * wc / reg * 1e6,
+        bq, bc, ecpu, sc / hz / wc * 100, scpu,
+        (shared != "" ? " (CPUs " shared " shared with the edge: the swarm takes their time)" : ""),
+        load }'
   done
-  awk -v c="$CONNS" -v a="$(median "${c[@]}")" -v b="$(median "${q[@]}")" -v r="$(median "${cr[@]}")" \
-    -v n="$CHURN" 'BEGIN {
-    printf "  wrk -t2 -c%d through the tunnel while tunnels come and go: %8.0f req/s   without %8.0f req/s   ratio %.2f   (%d churning sessions: %s tunnels registered/s over their life)\n",
-      c, a, b, (b > 0 ? a / b : 0), n, r }'
+  awk -v c="$CONNS" -v a="$(median "${c[@]}")" -v b="$(median "${q[@]}")" \
+    -v r="$(median "${cr[@]}")" -v n="$CHURN" -v load="$(cut -d' ' -f1-3 /proc/loadavg)" \
+    -v ss="$(median "${cs[@]}")" -v w="$pause" -v f="$(median "${cf[@]}")" -v u="$CHURN_USERS" \
+    -v rate="$CHURN_RATE" 'BEGIN {
+    printf "  wrk -t2 -c%d through the tunnel while tunnels come and go: %8.0f req/s   without" \
+      " %8.0f req/s   ratio %.2f   (goal >= 0.9; %d churning sessions of %d users at %s" \
+      " rounds/s: %s tunnels registered/s, %s sessions set up/s, %s requests refused a round;" \
+      " %s ms pause after a refused tunnel; load %s)\n",
+      c, a, b, (b > 0 ? a / b : 0), n, u, rate, r, ss, f, w, load }'
+  done
 fi
 
+if [ "$ONLY" != churn ]; then
 # h2load at half the tunnel's rate just measured, the same rate direct.
 h2_p99() {  # log -> p99 of the request times in ms (third column, us)
   python3 -c '
@@ -765,6 +869,7 @@ if [ -n "$TLS_EDGE" ]; then
 else
   echo "  h2load over TLS through the tunnel: the harness only (QV_BENCH_EDGE=harness)"
 fi
+fi  # h2load, left out with QV_BENCH_ONLY=churn
 fi  # wrk and h2load
 
 fi  # the timed figures
@@ -774,7 +879,7 @@ fi  # the timed figures
 # connections. Rounds alternate the two; medians of the rounds.
 rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 rss_sum() { local s=0 p; for p in ${1//,/ }; do s=$((s + $(rss_kib "$p"))); done; echo "$s"; }
-if [ "$ONLY" = iperf3 ] || [ "$ONLY" = wrk ]; then
+if [ "$ONLY" = iperf3 ] || [ "$ONLY" = wrk ] || [ "$ONLY" = churn ]; then
   :
 elif [ "$EDGE_KIND" = binary ]; then
   echo "  memory per idle session: the harness only (QV_BENCH_EDGE=harness)"

@@ -16,6 +16,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <algorithm>
@@ -65,6 +66,18 @@ struct Config {
   int extra_streams = 0;
   bool extra_before_auth = false;
   int reconnects = 0;
+  // Reconnecting: the pause after a round whose tunnel request was refused
+  // (a real agent told to retry in a moment waits; without it a refused
+  // swarm reconnects as fast as the server answers). 0: no pause.
+  int refused_wait_ms = 0;
+  // Reconnecting: the rounds per second of the whole swarm, each session
+  // taking the next slot before it reconnects (0: as fast as the server
+  // answers). A churn at a set rate, whatever the server's speed.
+  double round_rate = 0;
+  // Reconnecting with more tokens than sessions: round k of session i is
+  // made by the user of token (i + k * swarm), so that a user's own
+  // tunnel-request allowance does not bound the churn.
+  bool rotate_users = false;
   bool close_tunnels = false;
   bool quiet = false;  // swarm: only the summary
   bool print_tunnels = false;  // swarm: the tunnel lines too
@@ -142,6 +155,11 @@ struct Tally {
   // Sessions that never connected, by the error's text (a swarm prints no
   // line per session).
   std::map<std::string, int> connect_errors;
+  // Tunnel requests refused, by the answer's code (a reconnecting swarm
+  // asks again, so a churn's rate says little without them).
+  std::map<std::string, int> tunnels_refused;
+  // --round-rate: when the next round of the swarm may begin.
+  std::chrono::steady_clock::time_point next_round{};
   std::atomic<int64_t> bytes_to_local{0}, bytes_from_local{0};
 
   void Answered(std::chrono::steady_clock::time_point began,
@@ -160,6 +178,22 @@ struct Tally {
     ++connect_errors[e.Message()];
   }
 
+  void TunnelRefused(const std::string& code) {
+    std::lock_guard lk(mu);
+    ++tunnels_refused[code];
+  }
+
+  // The start of the caller's next round at rate rounds per second.
+  std::chrono::steady_clock::time_point RoundSlot(double rate) {
+    auto now = std::chrono::steady_clock::now();
+    auto step = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(1.0 / rate));
+    std::lock_guard lk(mu);
+    auto slot = std::max(now, next_round);
+    next_round = slot + step;
+    return slot;
+  }
+
   // The answers' figures as JSON members.
   std::string AnswerFields() {
     std::lock_guard lk(mu);
@@ -174,15 +208,19 @@ struct Tally {
     for (const auto& [code, n] : refused) {
       codes += fmt::format("{}\"{}\":{}", codes.empty() ? "" : ",", code, n);
     }
+    std::string tunnel_codes;
+    for (const auto& [code, n] : tunnels_refused) {
+      tunnel_codes += fmt::format("{}\"{}\":{}", tunnel_codes.empty() ? "" : ",", code, n);
+    }
     std::string failures;
     for (const auto& [text, n] : connect_errors) {
       failures += fmt::format("{}{}:{}", failures.empty() ? "" : ",",
                               json::Marshal(text).value_or("\"\""), n);
     }
     return fmt::format(
-        R"("answered":{},"no_answer":{},"refused":{{{}}},"connect_errors":{{{}}},"last_auth_resp_seconds":{:.3f},"handshake_ms_p50":{:.1f},"handshake_ms_p99":{:.1f},"handshake_ms_max":{:.1f},"auth_wait_ms_max":{:.1f})",
-        v.size(), swarm - static_cast<int>(v.size()), codes, failures, last_auth_resp, pct(0.5), pct(0.99),
-        v.empty() ? 0.0 : v.back(), auth_wait_ms_max);
+        R"("answered":{},"no_answer":{},"refused":{{{}}},"tunnels_refused":{{{}}},"connect_errors":{{{}}},"last_auth_resp_seconds":{:.3f},"handshake_ms_p50":{:.1f},"handshake_ms_p99":{:.1f},"handshake_ms_max":{:.1f},"auth_wait_ms_max":{:.1f})",
+        v.size(), swarm - static_cast<int>(v.size()), codes, tunnel_codes, failures, last_auth_resp,
+        pct(0.5), pct(0.99), v.empty() ? 0.0 : v.back(), auth_wait_ms_max);
   }
 
   void Settle() {
@@ -244,6 +282,18 @@ asio::awaitable<int> RunSession(const Config& cfg, int index, Context ctx, Tally
   }
   for (int round = 0; round <= cfg.reconnects; ++round) {
     if (agent) agent->Close();
+    if (round > 0 && cfg.round_rate > 0) {
+      asio::steady_timer pace(co_await asio::this_coro::executor, tally.RoundSlot(cfg.round_rate));
+      co_await pace.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (ctx.Done()) break;
+    }
+    if (cfg.rotate_users && !cfg.tokens.empty() && round > 0) {
+      auto i = static_cast<std::size_t>(index), k = static_cast<std::size_t>(round);
+      std::size_t at = (i + k * static_cast<std::size_t>(tally.swarm)) % cfg.tokens.size();
+      // Another user cannot reclaim this one's hosts: it asks afresh.
+      if (cfg.tokens[at] != o.token) want = cfg.tunnels;
+      o.token = cfg.tokens[at];
+    }
     auto began = std::chrono::steady_clock::now();
     const bool resuming =
         given_resume || (cfg.resume && round > 0 && !placed.resume.empty());
@@ -332,6 +382,7 @@ asio::awaitable<int> RunSession(const Config& cfg, int index, Context ctx, Tally
       for (int i = 0; i < cfg.extra_streams; ++i) (void)co_await agent->OpenStream(ctx);
     }
     std::vector<proto::TunnelReq> next;
+    bool refused = false;
     for (const auto& req : want) {
       auto r = co_await agent->RequestTunnel(ctx, req);
       if (!r.ok()) {
@@ -349,11 +400,19 @@ asio::awaitable<int> RunSession(const Config& cfg, int index, Context ctx, Tally
                            agent->SessionID(), r->ErrorCode,
                            json::Marshal(r->Error).value_or("\"\"")));
         }
+        tally.TunnelRefused(r->ErrorCode);
         next.push_back(req);
+        refused = true;
       }
     }
     // The next round asks to get back what this one held.
     want = std::move(next);
+    if (refused && cfg.refused_wait_ms > 0 && round < cfg.reconnects) {
+      asio::steady_timer pause(co_await asio::this_coro::executor,
+                               std::chrono::milliseconds(cfg.refused_wait_ms));
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (ctx.Done()) break;
+    }
   }
   settle();
   auto ex = co_await asio::this_coro::executor;
@@ -499,6 +558,12 @@ int main(int argc, char** argv) {
                "never read the control stream after auth_resp");
   app.add_option("--reconnect", cfg.reconnects,
                  "reconnect this many times, asking for the same tunnels with the reclaim fields");
+  app.add_option("--refused-wait", cfg.refused_wait_ms,
+                 "reconnecting: milliseconds to wait after a refused tunnel request");
+  app.add_option("--round-rate", cfg.round_rate,
+                 "reconnecting: rounds per second of the whole swarm (0: as fast as answered)");
+  app.add_flag("--rotate-users", cfg.rotate_users,
+               "reconnecting: each round of a session with the next unused token of the file");
   app.add_option("--swarm", swarm, "hold this many sessions at once");
   int swarm_ramp = 256;
   app.add_option("--swarm-ramp", swarm_ramp,

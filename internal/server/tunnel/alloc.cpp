@@ -321,17 +321,31 @@ Error admitAnswer(State& r, allocRequest& a, const Error& err) {
   return Wrapf(err, "admit tunnel {}", t->id);
 }
 
+// A host's reservation from the authority, on the blocking pool, counted.
+Result<store::ReservedDomain> timedLookup(State& r, const Context& ctx, const std::string& host) {
+  int64_t t0 = monoNanos();
+  Result<store::ReservedDomain> rec = r.authority->LookupHost(ctx, host);
+  costCounters().lookups.fetch_add(1, std::memory_order_relaxed);
+  costCounters().lookup_ns.fetch_add(monoNanos() - t0, std::memory_order_relaxed);
+  return rec;
+}
+
 // The authority's admission of a prepared record, on the blocking pool:
 // with the host's reservation as this request read it when the authority
 // takes that (looked_up), else by Admit.
 Error authorityAdmit(State& r, const Context& ctx, const TunnelOpen& open,
                      const Result<store::ReservedDomain>* looked_up) {
-  if (looked_up != nullptr) {
-    if (auto* la = dynamic_cast<LookedUpAdmitter*>(r.authority.get())) {
-      return la->AdmitLookedUp(ctx, open, *looked_up);
-    }
+  int64_t t0 = monoNanos();
+  Error err;
+  auto* la = looked_up != nullptr ? dynamic_cast<LookedUpAdmitter*>(r.authority.get()) : nullptr;
+  if (la != nullptr) {
+    err = la->AdmitLookedUp(ctx, open, *looked_up);
+  } else {
+    err = r.authority->Admit(ctx, open);
   }
-  return r.authority->Admit(ctx, open);
+  costCounters().admits.fetch_add(1, std::memory_order_relaxed);
+  costCounters().admit_ns.fetch_add(monoNanos() - t0, std::memory_order_relaxed);
+  return err;
 }
 
 asio::awaitable<Error> admit(State& r0, const Context& ctx, allocRequest& a,
@@ -342,7 +356,10 @@ asio::awaitable<Error> admit(State& r0, const Context& ctx, allocRequest& a,
   if (Error pre = admitPrepare(*r, a, host, port, public_url, &open)) co_return pre;
   Error err;
   if (auto* async = dynamic_cast<AsyncAdmitter*>(r->authority.get())) {
+    int64_t t0 = monoNanos();
     err = co_await async->AdmitAsync(ctx, open);
+    costCounters().admits.fetch_add(1, std::memory_order_relaxed);
+    costCounters().admit_ns.fetch_add(monoNanos() - t0, std::memory_order_relaxed);
   } else {
     auto call = [r, &ctx, &open, looked_up]() { return authorityAdmit(*r, ctx, open, looked_up); };
     err = co_await Blocking(call);
@@ -367,7 +384,7 @@ struct HTTPAlloc {
   allocRequest* a;
 
   asio::awaitable<Result<store::ReservedDomain>> lookupHost(const std::string& host) {
-    auto call = [this, &host]() { return r->authority->LookupHost(ctx, host); };
+    auto call = [this, &host]() { return timedLookup(*r, ctx, host); };
     co_return co_await Blocking(call);
   }
 
@@ -471,7 +488,7 @@ struct HTTPAlloc {
     std::string url = r->cfg->TunnelURL(host);
     auto call = [this, &host, &url]() {
       lookedUpAdmission out;
-      out.rec = r->authority->LookupHost(ctx, host);
+      out.rec = timedLookup(*r, ctx, host);
       if (out.rec.ok() || !Is(out.rec.error(), store::ErrNotFound)) return out;
       TunnelOpen open;
       out.err = admitPrepare(*r, *a, host, 0, url, &open);
@@ -709,7 +726,10 @@ TunnelPtr newTunnel(State& r, const SessionPtr& s, const proto::TunnelReq& req, 
   t->plan = r.plans.Share(plan);
   t->started_at = r.now();
   t->reg = r.shared();
+  int64_t t0 = monoNanos();
   t->usage = r.lim->ForUser(t->user_id);
+  costCounters().handles.fetch_add(1, std::memory_order_relaxed);
+  costCounters().handle_ns.fetch_add(monoNanos() - t0, std::memory_order_relaxed);
   t->sess = s;
   if (!creds.empty()) {
     t->basic_auth = std::make_unique<const std::vector<BasicCredential>>(std::move(creds));
@@ -758,7 +778,10 @@ asio::awaitable<Result<TunnelPtr>> allocate(State* r, const Context& ctx, const 
   if (!creds.ok()) co_return creds.error();
   int64_t uid = s->userID;
   Context plan_ctx = ctx;
+  int64_t plan_t0 = monoNanos();
   Result<store::Plan> plan = co_await r->lim->UserPlan(plan_ctx, uid);
+  costCounters().registrations.fetch_add(1, std::memory_order_relaxed);
+  costCounters().plan_ns.fetch_add(monoNanos() - plan_t0, std::memory_order_relaxed);
   if (!plan.ok()) co_return Wrapf(plan.error(), "load plan of user {}", uid);
   if (plan->MaxTunnels <= 0) {
     co_return allocErr("tunnel_limit", fmt::format("Your {} plan does not include tunnels. Upgrade "

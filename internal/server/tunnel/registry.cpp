@@ -179,7 +179,11 @@ void reportEnd(Registry::State& r, const Tunnel& t, bool started) {
   c.BytesOut = t.bytes_out.load();
   c.Requests = t.requests.load();
   c.NeverStarted = !started;
+  int64_t t0 = monoNanos();
   r.authority->Ended(c);
+  CostCounters& k = costCounters();
+  k.ends.fetch_add(1, std::memory_order_relaxed);
+  k.end_ns.fetch_add(monoNanos() - t0, std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -195,7 +199,11 @@ void recordStartBlocking(Registry::State& r, const TunnelPtr& t) {
   t->open.reset();
   open.PublicURL = t->PublicURL();
   open.Unconfirmed = t->Unconfirmed();
+  int64_t t0 = monoNanos();
   r.authority->Started(open);
+  CostCounters& k = costCounters();
+  k.records.fetch_add(1, std::memory_order_relaxed);
+  k.record_ns.fetch_add(monoNanos() - t0, std::memory_order_relaxed);
   st = t->rec.load(std::memory_order_acquire);
   while (!t->rec.compare_exchange_weak(
       st, static_cast<uint8_t>((st & ~Tunnel::recStarting) | Tunnel::recStarted),
@@ -212,18 +220,20 @@ void recordEndBlocking(Registry::State& r, const TunnelPtr& t) {
   reportEnd(r, *t, (was & Tunnel::recStarted) != 0);
 }
 
+void finishBlocking(Registry::State& r, const TunnelPtr& t, const std::string& reason) {
+  recordEndBlocking(r, t);
+  std::vector<log::Attr> attrs = t->logAttrs();
+  attrs.emplace_back("reason", reason);
+  attrs.emplace_back("bytes_in", t->bytes_in.load());
+  attrs.emplace_back("bytes_out", t->bytes_out.load());
+  attrs.emplace_back("requests", t->requests.load());
+  r.log.Log(log::Level::kInfo, "tunnel offline", attrs);
+}
+
 void finish(Registry::State& r, const TunnelPtr& t, const std::string& reason) {
   if (!t->shutdown()) return;
   auto* rp = &r;
-  goBlocking(r, [rp, t, reason] {
-    recordEndBlocking(*rp, t);
-    std::vector<log::Attr> attrs = t->logAttrs();
-    attrs.emplace_back("reason", reason);
-    attrs.emplace_back("bytes_in", t->bytes_in.load());
-    attrs.emplace_back("bytes_out", t->bytes_out.load());
-    attrs.emplace_back("requests", t->requests.load());
-    rp->log.Log(log::Level::kInfo, "tunnel offline", attrs);
-  });
+  goBlocking(r, [rp, t, reason] { finishBlocking(*rp, t, reason); });
 }
 
 void notifyTunnelClosed(Registry::State& r, const TunnelPtr& t, const std::string& reason) {
@@ -248,9 +258,67 @@ std::vector<types::TunnelInfo> infos(std::vector<TunnelPtr> ts) {
 // ---- Queries ----
 
 void publishHostLocked(Registry::State& r, std::string_view host, const TunnelPtr& t) {
-  r.hostSnap = std::make_shared<const HostSnapshot>(
-      t ? r.hostSnap->With(std::string(host), std::weak_ptr<Tunnel>(t)) : r.hostSnap->Without(host));
+  int64_t t0 = monoNanos();
+  std::shared_ptr<const HostSnapshot> cur = r.hostSnap.load(std::memory_order_relaxed);
+  r.hostSnap.store(
+      std::make_shared<const HostSnapshot>(
+          t ? cur->With(std::string(host), std::weak_ptr<Tunnel>(t)) : cur->Without(host)),
+      std::memory_order_release);
   r.hostGen.store(r.hostGen.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+  CostCounters& c = costCounters();
+  c.publications.fetch_add(1, std::memory_order_relaxed);
+  c.publish_ns.fetch_add(monoNanos() - t0, std::memory_order_relaxed);
+}
+
+CostCounters& costCounters() {
+  static CostCounters c;
+  return c;
+}
+
+void addHeld(int64_t ns) {
+  CostCounters& c = costCounters();
+  c.holds.fetch_add(1, std::memory_order_relaxed);
+  c.held_ns.fetch_add(ns, std::memory_order_relaxed);
+  int64_t m = c.max_ns.load(std::memory_order_relaxed);
+  while (ns > m && !c.max_ns.compare_exchange_weak(m, ns, std::memory_order_relaxed)) {
+  }
+}
+
+void addAcquireWait(int64_t ns) {
+  CostCounters& c = costCounters();
+  c.acquisitions.fetch_add(1, std::memory_order_relaxed);
+  c.acquire_wait_ns.fetch_add(ns, std::memory_order_relaxed);
+  int64_t m = c.acquire_wait_max_ns.load(std::memory_order_relaxed);
+  while (ns > m && !c.acquire_wait_max_ns.compare_exchange_weak(m, ns, std::memory_order_relaxed)) {
+  }
+}
+
+RegistryCosts RegistryCostsSoFar() {
+  const CostCounters& c = costCounters();
+  RegistryCosts out;
+  out.exclusive_holds = c.holds.load(std::memory_order_relaxed);
+  out.exclusive_held_ns = c.held_ns.load(std::memory_order_relaxed);
+  out.exclusive_max_ns = c.max_ns.load(std::memory_order_relaxed);
+  out.host_publications = c.publications.load(std::memory_order_relaxed);
+  out.host_publish_ns = c.publish_ns.load(std::memory_order_relaxed);
+  out.host_refreshes = c.refreshes.load(std::memory_order_relaxed);
+  out.host_refresh_wait_ns = c.refresh_wait_ns.load(std::memory_order_relaxed);
+  out.registrations = c.registrations.load(std::memory_order_relaxed);
+  out.plan_ns = c.plan_ns.load(std::memory_order_relaxed);
+  out.admit_ns = c.admit_ns.load(std::memory_order_relaxed);
+  out.record_ns = c.record_ns.load(std::memory_order_relaxed);
+  out.host_lookups = c.lookups.load(std::memory_order_relaxed);
+  out.host_lookup_ns = c.lookup_ns.load(std::memory_order_relaxed);
+  out.admits = c.admits.load(std::memory_order_relaxed);
+  out.start_records = c.records.load(std::memory_order_relaxed);
+  out.end_records = c.ends.load(std::memory_order_relaxed);
+  out.end_record_ns = c.end_ns.load(std::memory_order_relaxed);
+  out.usage_handles = c.handles.load(std::memory_order_relaxed);
+  out.usage_handle_ns = c.handle_ns.load(std::memory_order_relaxed);
+  out.acquisitions = c.acquisitions.load(std::memory_order_relaxed);
+  out.acquire_wait_ns = c.acquire_wait_ns.load(std::memory_order_relaxed);
+  out.acquire_wait_max_ns = c.acquire_wait_max_ns.load(std::memory_order_relaxed);
+  return out;
 }
 
 namespace {
@@ -277,10 +345,16 @@ std::shared_ptr<Tunnel> Registry::LookupHTTP(std::string_view host) const {
 
 std::shared_ptr<Tunnel> Registry::LookupFoldedHTTP(std::string_view h) const {
   HostCopy& c = tlsHosts;
-  if (c.reg != st_->id || c.gen != st_->hostGen.load(std::memory_order_acquire)) {
-    std::shared_lock lk(st_->mu);
-    c.snap = st_->hostSnap;
-    c.gen = st_->hostGen.load(std::memory_order_relaxed);
+  uint64_t gen = st_->hostGen.load(std::memory_order_acquire);
+  if (c.reg != st_->id || c.gen != gen) {
+    // The snapshot is at least as new as gen (it is stored first); a newer
+    // one is taken again at the next look-up, which finds gen moved on.
+    int64_t t0 = monoNanos();
+    c.snap = st_->hostSnap.load(std::memory_order_acquire);
+    CostCounters& cc = costCounters();
+    cc.refreshes.fetch_add(1, std::memory_order_relaxed);
+    cc.refresh_wait_ns.fetch_add(monoNanos() - t0, std::memory_order_relaxed);
+    c.gen = gen;
     c.reg = st_->id;
     c.last = nullptr;
   }

@@ -41,6 +41,42 @@ class DomainSource;
 
 namespace qv::tunnel {
 
+// What registering and ending tunnels has cost so far, process-wide (every
+// registry of the process adds to the same figures): the registry's mutex
+// held exclusively and waited for, the host index published to the loops,
+// the loops' waits to take a new publication, and per registration the wall time of
+// its plan look-up, its admission call and its start record; and the calls
+// a tunnel makes of the store behind the authority (reservation look-ups,
+// admissions, start and end records, all on the blocking pool) and of the
+// meter (its usage handle, taken on the loop), each with its wall time. A
+// bench reads two of these and divides their difference by the
+// registrations between.
+struct RegistryCosts {
+  uint64_t exclusive_holds = 0;
+  int64_t exclusive_held_ns = 0;
+  int64_t exclusive_max_ns = 0;
+  uint64_t host_publications = 0;
+  int64_t host_publish_ns = 0;
+  uint64_t host_refreshes = 0;  // a loop took a newer publication
+  int64_t host_refresh_wait_ns = 0;
+  uint64_t registrations = 0;  // tunnel requests that reached the plan look-up
+  int64_t plan_ns = 0;
+  int64_t admit_ns = 0;
+  int64_t record_ns = 0;
+  uint64_t host_lookups = 0;  // reservation look-ups
+  int64_t host_lookup_ns = 0;
+  uint64_t admits = 0;
+  uint64_t start_records = 0;
+  uint64_t end_records = 0;
+  int64_t end_record_ns = 0;
+  uint64_t usage_handles = 0;  // the meter's per-user handle, one per tunnel
+  int64_t usage_handle_ns = 0;
+  uint64_t acquisitions = 0;    // the registry's mutex taken, shared or exclusive
+  int64_t acquire_wait_ns = 0;  // waited to take it
+  int64_t acquire_wait_max_ns = 0;
+};
+RegistryCosts RegistryCostsSoFar();
+
 class Tunnel;
 
 // The registry's time constants; zero fields take the defaults in brackets.

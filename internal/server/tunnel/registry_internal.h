@@ -52,6 +52,74 @@ struct recentHold {
 // publication before.
 using HostSnapshot = HostIndex<std::weak_ptr<Tunnel>>;
 
+// The counters behind RegistryCostsSoFar: relaxed atomics, written off the
+// data path (by registrations, and by a loop only when it takes a new host
+// publication).
+struct CostCounters {
+  std::atomic<uint64_t> holds{0};
+  std::atomic<int64_t> held_ns{0};
+  std::atomic<int64_t> max_ns{0};
+  std::atomic<uint64_t> publications{0};
+  std::atomic<int64_t> publish_ns{0};
+  std::atomic<uint64_t> refreshes{0};
+  std::atomic<int64_t> refresh_wait_ns{0};
+  std::atomic<uint64_t> registrations{0};
+  std::atomic<int64_t> plan_ns{0};
+  std::atomic<int64_t> admit_ns{0};
+  std::atomic<int64_t> record_ns{0};
+  std::atomic<uint64_t> lookups{0};
+  std::atomic<int64_t> lookup_ns{0};
+  std::atomic<uint64_t> admits{0};
+  std::atomic<uint64_t> records{0};
+  std::atomic<uint64_t> ends{0};
+  std::atomic<int64_t> end_ns{0};
+  std::atomic<uint64_t> handles{0};
+  std::atomic<int64_t> handle_ns{0};
+  std::atomic<uint64_t> acquisitions{0};
+  std::atomic<int64_t> acquire_wait_ns{0};
+  std::atomic<int64_t> acquire_wait_max_ns{0};
+};
+CostCounters& costCounters();
+inline int64_t monoNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+void addHeld(int64_t ns);
+void addAcquireWait(int64_t ns);
+
+// The registry's mutex, timing each exclusive hold (the holder alone
+// writes since_) and each wait to take it, shared or exclusive (a loop
+// waiting here waits with every request it carries); shared holds are not
+// timed. The data path's reads of the host index take none.
+class TimedSharedMutex : public types::CountedSharedMutex {
+ public:
+  void lock() {
+    int64_t t0 = monoNanos();
+    types::CountedSharedMutex::lock();
+    since_ = monoNanos();
+    addAcquireWait(since_ - t0);
+  }
+  void lock_shared() {
+    int64_t t0 = monoNanos();
+    types::CountedSharedMutex::lock_shared();
+    addAcquireWait(monoNanos() - t0);
+  }
+  bool try_lock() {
+    if (!types::CountedSharedMutex::try_lock()) return false;
+    since_ = monoNanos();
+    return true;
+  }
+  void unlock() {
+    int64_t held = monoNanos() - since_;
+    types::CountedSharedMutex::unlock();
+    addHeld(held);
+  }
+
+ private:
+  int64_t since_ = 0;
+};
+
 struct Registry::State {
   Registry* self = nullptr;
   // Unique for the life of the process, so that a per-thread copy of the
@@ -87,7 +155,7 @@ struct Registry::State {
   std::unordered_map<int64_t, std::unique_ptr<ratelimit::Limiter>> reqLim;
   Time reqPrune{};
 
-  mutable types::CountedSharedMutex mu;
+  mutable TimedSharedMutex mu;
   bool closed = false;
   std::unordered_set<SessionPtr> live;
   std::unordered_map<std::string, SessionPtr> sessions;
@@ -99,10 +167,13 @@ struct Registry::State {
   std::unordered_map<std::string, TunnelPtr> tunnels;
   std::unordered_map<std::string, TunnelPtr, names::TextHash, std::equal_to<>> httpByHost;
   // httpByHost as published by publishHostLocked with each change, and
-  // the count of publications; both written under mu (exclusive). hostGen
-  // is read without mu: a reader whose copy was taken at the current count
-  // keeps using it, any other takes the current snapshot under mu (shared).
-  std::shared_ptr<const HostSnapshot> hostSnap = std::make_shared<const HostSnapshot>();
+  // the count of publications; both written under mu (exclusive), the
+  // snapshot before the count. Both are read without mu: a reader whose copy
+  // was taken at the current count keeps using it, any other loads the
+  // current snapshot. A loop taking a new publication thus never waits for
+  // mu, which registrations hold (and a holder preempted on a busy CPU
+  // holds for a scheduler tick) hundreds of times a second under a churn.
+  std::atomic<std::shared_ptr<const HostSnapshot>> hostSnap{std::make_shared<const HostSnapshot>()};
   std::atomic<uint64_t> hostGen{0};
   std::unordered_map<int, TunnelPtr> tcpByPort;
   std::unordered_map<std::string, recentHold> recent;
@@ -275,6 +346,9 @@ bool detachLocked(Registry::State& r, const TunnelPtr& t, Time now);
 void publishHostLocked(Registry::State& r, std::string_view host, const TunnelPtr& t);
 // Shuts the tunnel down; the call that did records its end.
 void finish(Registry::State& r, const TunnelPtr& t, const std::string& reason);
+// finish's part on the blocking pool, for a caller that has shut the tunnel
+// down itself and has more to do there in the same trip.
+void finishBlocking(Registry::State& r, const TunnelPtr& t, const std::string& reason);
 void notifyTunnelClosed(Registry::State& r, const TunnelPtr& t, const std::string& reason);
 // On the blocking pool.
 void recordStartBlocking(Registry::State& r, const TunnelPtr& t);

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <future>
 #include <shared_mutex>
+#include <tuple>
 #include <thread>
 
 #include "internal/server/tunnel/registry_internal.h"
@@ -546,6 +547,52 @@ TEST_F(AllocTest, QueriesAndAgentClose) {
   EXPECT_TRUE(Eventually([&] { return reg_->ListTunnels().empty(); }));
   EXPECT_TRUE(reg_->ReclaimList().empty());
   EXPECT_EQ(reg_->LookupHTTP(t1.Hostname), nullptr);
+  a.Close();
+}
+
+// What a registration costs is counted where it is spent: the plan
+// look-up, the admission and the start record each once, the host index
+// published once when the tunnel comes and once when it goes, the mutex's
+// exclusive holds timed, and a loop's taking of a newer publication.
+TEST_F(AllocTest, RegistrationCostsAreCounted) {
+  UserOnPlan("c@example.com", 5);
+  Start();
+  Agent a = Connect("tok:c@example.com");
+  RegistryCosts before = RegistryCostsSoFar();
+  auto t1 = Request(a, Req());
+  ASSERT_EQ(t1.ErrorCode, "");
+  EXPECT_NE(reg_->LookupHTTP(t1.Hostname), nullptr);
+  RegistryCosts got = RegistryCostsSoFar();
+  EXPECT_GE(got.registrations - before.registrations, 1u);
+  EXPECT_GE(got.host_publications - before.host_publications, 1u);
+  EXPECT_GE(got.exclusive_holds - before.exclusive_holds, 1u);
+  EXPECT_GT(got.exclusive_held_ns, before.exclusive_held_ns);
+  EXPECT_GT(got.exclusive_max_ns, 0);
+  EXPECT_GE(got.host_refreshes - before.host_refreshes, 1u);
+  for (auto [name, was, now] : {std::tuple{"plan", before.plan_ns, got.plan_ns},
+                                {"admit", before.admit_ns, got.admit_ns},
+                                {"record", before.record_ns, got.record_ns},
+                                {"publish", before.host_publish_ns, got.host_publish_ns},
+                                {"lookup", before.host_lookup_ns, got.host_lookup_ns},
+                                {"usage handle", before.usage_handle_ns, got.usage_handle_ns}}) {
+    EXPECT_GT(now, was) << name;
+  }
+  // One of each call of the store and the meter for one random name.
+  for (auto [name, was, now] : {std::tuple{"lookups", before.host_lookups, got.host_lookups},
+                                {"admits", before.admits, got.admits},
+                                {"start records", before.start_records, got.start_records},
+                                {"usage handles", before.usage_handles, got.usage_handles},
+                                {"acquisitions", before.acquisitions, got.acquisitions}}) {
+    EXPECT_GE(now - was, 1u) << name;
+  }
+  RunCo(*rt_, [&]() -> asio::awaitable<void> {
+    proto::TunnelClose tc{t1.TunnelID};
+    Error e = co_await testing::Send(a, proto::MsgTunnelClose, tc);
+    EXPECT_FALSE(e);
+  });
+  EXPECT_TRUE(Eventually([&] { return reg_->ListTunnels().empty(); }));
+  EXPECT_GE(RegistryCostsSoFar().host_publications - got.host_publications, 1u);
+  EXPECT_TRUE(Eventually([&] { return RegistryCostsSoFar().end_records > got.end_records; }));
   a.Close();
 }
 

@@ -164,15 +164,23 @@ void Session::close(std::optional<proto::Notice> notice) {
     }
     tunnels.clear();
   }
-  for (auto& t : detached) finish(r, t, "session ended");
-  if (was_authed) {
-    auto self = shared_from_this();
-    if (r.authority->RecordsSessions()) {
-      goBlocking(r, [self] { self->reportClosedBlocking(); });
-    } else {
-      reportClosedBlocking();  // records nothing, blocks on nothing
-    }
+  // The tunnels' end records and the session's close report share one trip
+  // to the blocking pool: each trip wakes a pool thread from this loop,
+  // which a churn of short sessions pays on the loops that carry every
+  // other tunnel's requests.
+  std::vector<TunnelPtr> ended;
+  for (auto& t : detached) {
+    if (t->shutdown()) ended.push_back(t);
   }
+  const bool record_close = was_authed && r.authority->RecordsSessions();
+  if (!ended.empty() || record_close) {
+    auto self = shared_from_this();
+    goBlocking(r, [self, ended = std::move(ended), record_close] {
+      for (const auto& t : ended) finishBlocking(self->rs(), t, "session ended");
+      if (record_close) self->reportClosedBlocking();
+    });
+  }
+  if (was_authed && !record_close) reportClosedBlocking();  // records nothing, blocks on nothing
   if (!notice || !was_authed) {
     shutdownTransport();
     return;
