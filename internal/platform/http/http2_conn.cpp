@@ -77,13 +77,19 @@ class Signal {
   explicit Signal(const asio::any_io_executor& ex) : t_(ex) {}
   asio::awaitable<bool> Wait(Clock::time_point deadline) {
     t_.expires_at(deadline);
+    waiting_ = true;
     auto [ec] = co_await t_.async_wait(asio::as_tuple(asio::use_awaitable));
+    waiting_ = false;
     co_return !ec;
   }
-  void Notify() { t_.cancel(); }
+  // Nothing to cancel (the timer's queue is not touched) when no task waits.
+  void Notify() {
+    if (waiting_) t_.cancel();
+  }
 
  private:
   asio::steady_timer t_;
+  bool waiting_ = false;
 };
 
 // A token bucket: cap tokens, refilled at rate per second.
@@ -296,6 +302,10 @@ struct H2Stream {
   bool rst_after_end = false;
   bool queued = false;
   bool reset = false;
+  // The handler has returned with the whole answer queued: the connection
+  // sends the rest and forgets the stream once its end has gone.
+  bool detached = false;
+  bool watched = false;  // a task holds it to the write time-out
   // No byte of the answer's body has gone out yet.
   bool nothing_sent = true;
   int64_t send_window = 0;
@@ -355,10 +365,14 @@ class H2Writer final : public ResponseWriter {
   }
   asio::awaitable<Error> AsyncWriteInformational(int status, const Headers& h) override;
 
-  asio::awaitable<Error> Finish() {
+  // Queues the rest of the answer and its end; Sent(true) tells whether
+  // it has all gone, else WaitSent(true) waits for that.
+  Error QueueFinal() {
     if (status_ == 0) status_ = 200;
-    co_return co_await Send(true);
+    return Queue(true, {});
   }
+  bool Sent(bool final) const { return st_->Pending() == 0 && (!final || st_->local_done); }
+  asio::awaitable<Error> WaitSent(bool final);
   bool head_sent() const { return head_sent_; }
   void Reset() {
     h_.clear();
@@ -388,6 +402,9 @@ class H2Writer final : public ResponseWriter {
   // Sends the head (the first time), what buf_ holds, then borrowed (the
   // caller's bytes, not copied); returns once all of it went out.
   asio::awaitable<Error> Send(bool final, std::string_view borrowed = {});
+  // Send's first step, which does not wait: the head, buf_ and borrowed go
+  // to the connection.
+  Error Queue(bool final, std::string_view borrowed);
 
   Impl* c_;
   StreamRef st_;
@@ -581,6 +598,19 @@ class Impl final : public Connection, public std::enable_shared_from_this<Impl> 
     }
     st.queued = false;
   }
+  // Whether a stream whose handler returned with its answer queued can be
+  // left to the connection: the answer is owned, one frame at most, and
+  // fits its window and, with every answer queued before it, the
+  // connection's, so that the next batch takes all of it. Only a client
+  // that lowers its initial window can hold it back then (see OnSettings).
+  bool CanDetach(const H2Stream& st) const {
+    if (st.reset || closed_ || !st.queued || !st.out_end || !st.borrowed.empty()) return false;
+    std::size_t pend = st.Pending();
+    if (pend > kMaxFrameLen || static_cast<int64_t>(pend) > st.send_window) return false;
+    int64_t ahead = 0;
+    for (const StreamRef& s : ready_) ahead += static_cast<int64_t>(s->Pending());
+    return ahead <= conn_send_;
+  }
   // An answer that waits on a shut stream window without having sent a
   // byte: what it holds counts against max_stalled_bytes.
   bool Stalled(const H2Stream& st) const {
@@ -706,6 +736,9 @@ class Impl final : public Connection, public std::enable_shared_from_this<Impl> 
   asio::awaitable<void> Finish(std::shared_ptr<Impl> self);
   asio::awaitable<void> ServeStream(std::shared_ptr<Impl> self, StreamRef st,
                                     std::unique_ptr<Request> req, std::string bad_request);
+  // Holds a detached stream that a smaller window keeps back to the write
+  // time-out, as its handler would have.
+  asio::awaitable<void> WatchDetached(std::shared_ptr<Impl> self, StreamRef st);
   void Kick() {
     // While a read's frames are dispatched, what they answer (handlers
     // that finish at once, acknowledgements) is gathered into one write
@@ -855,8 +888,14 @@ asio::awaitable<Error> H2Writer::AsyncWriteInformational(int status, const Heade
 }
 
 asio::awaitable<Error> H2Writer::Send(bool final, std::string_view borrowed) {
+  if (Error e = Queue(final, borrowed)) co_return e;
+  if (Sent(final)) co_return Error();
+  co_return co_await WaitSent(final);
+}
+
+Error H2Writer::Queue(bool final, std::string_view borrowed) {
   H2Stream& st = *st_;
-  if (st.reset || c_->closed()) co_return Error::New("http2: stream reset");
+  if (st.reset || c_->closed()) return Error::New("http2: stream reset");
   bool head_req = req_->method == "HEAD";
   if (!head_sent_) {
     if (!declared_checked_) CheckDeclared();
@@ -892,6 +931,11 @@ asio::awaitable<Error> H2Writer::Send(bool final, std::string_view borrowed) {
     c_->QueueData(st, buf_, final);
   }
   if (!borrowed.empty()) c_->QueueBorrowed(st, borrowed);
+  return Error();
+}
+
+asio::awaitable<Error> H2Writer::WaitSent(bool final) {
+  H2Stream& st = *st_;
   // The bytes are with the connection once they fit the client's windows;
   // an answer the client does not take for the write time-out ends this
   // stream alone.
@@ -913,6 +957,7 @@ asio::awaitable<void> Impl::ServeStream(std::shared_ptr<Impl> self, StreamRef st
   H2Writer w(this, st, req.get());
   bool aborted = false;
   bool crashed = false;
+  bool detach = false;
   try {
     if (!bad_request.empty()) {
       WriteError(w, bad_request, 400);
@@ -937,7 +982,15 @@ asio::awaitable<void> Impl::ServeStream(std::shared_ptr<Impl> self, StreamRef st
       w.Reset();
       WriteError(w, "500 Internal Server Error", 500);
     }
-    (void)co_await w.Finish();
+    // The common answer, small and within the client's windows, is left
+    // to the connection to send: the handler's task ends at once.
+    if (!w.QueueFinal() && !w.Sent(true)) {
+      if (CanDetach(*st)) {
+        detach = true;
+      } else {
+        (void)co_await w.WaitSent(true);
+      }
+    }
   }
   st->reading = false;
   if (std::size_t left = st->in.size() - st->in_off; left > 0 && !st->reset) {
@@ -947,13 +1000,28 @@ asio::awaitable<void> Impl::ServeStream(std::shared_ptr<Impl> self, StreamRef st
   }
   if (!st->reset) {
     st->cancel();
-    st->reset = true;  // nothing more goes out for it
-    Forget(st->id);
+    if (detach && !w.Sent(true)) {
+      st->detached = true;
+    } else {
+      st->reset = true;  // nothing more goes out for it
+      Forget(st->id);
+    }
   }
   req.reset();
   ReleaseHeaders(*st);
   --handlers_;
   done_.Notify();
+  (void)self;
+}
+
+asio::awaitable<void> Impl::WatchDetached(std::shared_ptr<Impl> self, StreamRef st) {
+  while (!st->reset && !closed_ && (st->Pending() > 0 || !st->local_done)) {
+    auto deadline = st->progress + cfg_.write_timeout;
+    if (co_await st->sig.Wait(deadline) && Clock::now() >= st->progress + cfg_.write_timeout) {
+      ResetStream(*st, ErrorCode::kCancel);
+      break;
+    }
+  }
   (void)self;
 }
 
@@ -1003,6 +1071,12 @@ void Impl::Build(std::string& batch) {
       if (st->rst_after_end) {
         AppendRstStream(batch, st->id, ErrorCode::kNoError);
         st->rst_after_end = false;
+      }
+      if (st->detached) {
+        st->reset = true;
+        Forget(st->id);
+        st->sig.Notify();
+        continue;
       }
     } else if (st->Pending() > 0) {
       st->queued = true;
@@ -1423,6 +1497,11 @@ bool Impl::OnSettings(const FrameHeader& h, const unsigned char* p) {
             return false;
           }
           Schedule(*st);
+          if (st->detached && !st->watched && delta < 0 &&
+              static_cast<int64_t>(st->Pending()) > st->send_window) {
+            st->watched = true;
+            asio::co_spawn(ex_, WatchDetached(shared_from_this(), st), asio::detached);
+          }
         }
         if (delta < 0) BoundStalled();
         if (closing_) return false;
