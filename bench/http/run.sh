@@ -139,11 +139,13 @@ if [[ " $PARTS " == *" 5 "* ]]; then
     rps=$(awk '/^finished in/ {print $4}' <<<"$out")
     reqs=$(awk '/^requests:/ {print $8}' <<<"$out")
     # The log's third column: microseconds from each request to its answer.
-    p99=$(awk '{print $3}' "$TMP/h2load.log" | sort -n | awk '{a[NR]=$1} END {print a[int(NR*0.99)]/1000}')
+    p99=$(awk '{print $3}' "$TMP/h2load.log" | sort -n |
+      awk '{a[NR]=$1} END {print a[int(NR*0.99)]/1000}')
     echo "$rps $p99 $reqs $((u1 - u0)) $((s1 - s0))"
   }
   hz=$(getconf CLK_TCK)
-  echo "== HTTP/2 over TLS: requests/s, p99 and CPU per request (h2load -c 64 -m 10 -D ${SECS}s, median of $REPS, alternating)"
+  echo "== HTTP/2 over TLS: requests/s, p99 and CPU per request" \
+    "(h2load -c 64 -m 10 -D ${SECS}s, median of $REPS, alternating)"
   echo "   usr, sys: the server's user-space and kernel CPU microseconds per request"
   echo "   (goals: req/s >= 1.1x nginx's, usr <= 1.0x nginx's)"
   printf '%-8s %11s %11s %6s %8s %8s %6s %7s %7s %6s %7s %7s\n' workers qv_req/s ng_req/s ratio \
@@ -158,8 +160,9 @@ if [[ " $PARTS " == *" 5 "* ]]; then
         else url="https://127.0.0.1:$NGINX_H2_PORT/"; pids=$(nginx_pids); fi
         read -r r p n u s < <(run_h2load_cpu "$url" "$SECS" "$pids")
         echo "$r" >> "$TMP/$side.rps"; echo "$p" >> "$TMP/$side.p99"
-        awk -v n="$n" -v t="$u" -v hz="$hz" 'BEGIN { printf "%.3f\n", t * 1e6 / hz / n }' >> "$TMP/$side.usr"
-        awk -v n="$n" -v t="$s" -v hz="$hz" 'BEGIN { printf "%.3f\n", t * 1e6 / hz / n }' >> "$TMP/$side.sys"
+        per_req() { awk -v n="$n" -v t="$1" -v hz="$hz" 'BEGIN { printf "%.3f\n", t * 1e6 / hz / n }'; }
+        per_req "$u" >> "$TMP/$side.usr"
+        per_req "$s" >> "$TMP/$side.sys"
       done
     done
     qr=$(median < "$TMP/qv.rps"); qp=$(median < "$TMP/qv.p99")

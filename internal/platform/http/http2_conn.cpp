@@ -17,16 +17,18 @@
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_allocator.hpp>
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <charconv>
 #include <cstring>
 #include <map>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -125,6 +127,13 @@ bool ConnectionSpecific(std::string_view n) {
          n == "transfer-encoding" || n == "upgrade";
 }
 
+// The same for a name in any case.
+bool ConnectionSpecificFold(std::string_view n) {
+  return EqualFold(n, "connection") || EqualFold(n, "keep-alive") ||
+         EqualFold(n, "proxy-connection") || EqualFold(n, "transfer-encoding") ||
+         EqualFold(n, "upgrade");
+}
+
 // The request-target's characters: visible ASCII only.
 bool ValidTarget(std::string_view s) {
   for (unsigned char c : s) {
@@ -147,6 +156,34 @@ struct Field {
   std::string value;
 };
 
+// The fields of the header block being decoded: the first n of v. One list
+// per thread, whose strings keep their room from block to block; a block
+// is decoded and made into a request before anything else runs on the
+// thread.
+struct FieldList {
+  std::vector<Field> v;
+  std::size_t n = 0;
+  std::span<Field> fields() { return {v.data(), n}; }
+  void Push(std::string_view name, std::string_view value) {
+    if (n == v.size()) v.emplace_back();
+    v[n].name.assign(name);
+    v[n].value.assign(value);
+    ++n;
+  }
+  // After a large list the room goes back.
+  void Done(std::size_t decoded) {
+    n = 0;
+    if (decoded > kKeepBytes || v.size() > kKeepFields) std::vector<Field>().swap(v);
+  }
+  static constexpr std::size_t kKeepBytes = 4096;
+  static constexpr std::size_t kKeepFields = 32;
+};
+
+FieldList& ThreadFields() {
+  thread_local FieldList list;
+  return list;
+}
+
 // What a header block made of a request: a request for the handler, a
 // stream error, or a 400 answer without the handler.
 struct Verdict {
@@ -154,7 +191,7 @@ struct Verdict {
   std::string bad_request;  // non-empty: answer 400 with this text
 };
 
-Verdict BuildRequest(std::vector<Field>& fields, Request& req, int64_t* declared) {
+Verdict BuildRequest(std::span<Field> fields, Request& req, int64_t* declared) {
   Verdict v;
   auto protocol = [&] {
     v.error = ErrorCode::kProtocolError;
@@ -167,8 +204,9 @@ Verdict BuildRequest(std::vector<Field>& fields, Request& req, int64_t* declared
   std::string cookie;
   bool has_cookie = false;
   std::string content_length;
+  req.header.reserve(fields.size());
   for (Field& f : fields) {
-    const std::string& n = f.name;
+    std::string_view n = f.name;
     if (n.empty() || HasBadByte(n) || HasBadByte(f.value)) return protocol();
     if (!f.value.empty() && (IsBlank(f.value.front()) || IsBlank(f.value.back()))) return protocol();
     if (n[0] == ':') {
@@ -198,7 +236,7 @@ Verdict BuildRequest(std::vector<Field>& fields, Request& req, int64_t* declared
     }
     if (!IsToken(n) || ConnectionSpecific(n)) return protocol();
     if (n == "te") {
-      if (f.value != "trailers") return protocol();
+      if (std::string_view(f.value) != "trailers") return protocol();
     } else if (n == "host") {
       hosts.push_back(f.value);
       continue;
@@ -214,13 +252,14 @@ Verdict BuildRequest(std::vector<Field>& fields, Request& req, int64_t* declared
     req.header.Add(n, f.value);
   }
   if (has_cookie) req.header.Add("cookie", cookie);
-  if (method == "CONNECT") return protocol();
+  if (std::string_view(method) == "CONNECT") return protocol();
   if (!has_method || !has_scheme || !has_path || !IsToken(method) || scheme.empty()) {
     return protocol();
   }
   if (!ValidTarget(path)) return protocol();
-  if (path == "*") {
-    if (method != "OPTIONS") return protocol();
+  const bool asterisk = std::string_view(path) == "*";
+  if (asterisk) {
+    if (std::string_view(method) != "OPTIONS") return protocol();
   } else if (!path.starts_with("/")) {
     return protocol();
   }
@@ -247,7 +286,7 @@ Verdict BuildRequest(std::vector<Field>& fields, Request& req, int64_t* declared
   } else if (!hosts.empty()) {
     req.host = std::string(hosts[0]);
   }
-  if (path != "*") {
+  if (!asterisk) {
     std::string_view t(path);
     auto q = t.find('?');
     std::string_view raw = t.substr(0, q);
@@ -429,6 +468,7 @@ class Impl final : public Connection, public std::enable_shared_from_this<Impl> 
         done_(ex_) {}
   ~Impl() override {
     if (inflater_) nghttp2_hd_inflate_del(inflater_);
+    DropStreamsContext();
     GiveReadBuffer();
     Uncharge();
   }
@@ -764,9 +804,26 @@ class Impl final : public Connection, public std::enable_shared_from_this<Impl> 
   bool OnSettings(const FrameHeader& h, const unsigned char* p);
   bool AppendBlock(const unsigned char* p, std::size_t n);
   bool EndBlock();
-  bool Decode(std::vector<Field>* fields, std::size_t* decoded, bool* fits);
-  void NewStream(uint32_t id, std::vector<Field>& fields, bool end_stream,
-                 std::size_t* reserved, bool fits);
+  bool Decode(FieldList* fields, std::size_t* decoded, bool* fits);
+  void NewStream(uint32_t id, std::span<Field> fields, bool end_stream, std::size_t* reserved,
+                 bool fits);
+  // The parent of the streams' contexts while the connection has streams:
+  // a stream's context then registers with its connection, not with the
+  // server's, which every loop's streams would share.
+  const Context& StreamsContext() {
+    if (!has_streams_ctx_) {
+      std::tie(streams_ctx_, streams_cancel_) = WithCancel(cfg_.close_ctx);
+      has_streams_ctx_ = true;
+    }
+    return streams_ctx_;
+  }
+  void DropStreamsContext() {
+    if (!has_streams_ctx_) return;
+    streams_cancel_();
+    streams_ctx_ = Context();
+    streams_cancel_ = CancelFunc();
+    has_streams_ctx_ = false;
+  }
   H2Stream* Find(uint32_t id) {
     auto it = streams_.find(id);
     return it == streams_.end() ? nullptr : it->second.get();
@@ -791,6 +848,9 @@ class Impl final : public Connection, public std::enable_shared_from_this<Impl> 
   std::function<void()> on_done_;
 
   std::map<uint32_t, StreamRef> streams_;
+  Context streams_ctx_;
+  CancelFunc streams_cancel_;
+  bool has_streams_ctx_ = false;
   // Streams with answer bytes waiting, in turn (a vector: an empty deque
   // would still hold blocks on an idle connection).
   std::vector<StreamRef> ready_;
@@ -896,23 +956,26 @@ asio::awaitable<Error> H2Writer::Send(bool final, std::string_view borrowed) {
 Error H2Writer::Queue(bool final, std::string_view borrowed) {
   H2Stream& st = *st_;
   if (st.reset || c_->closed()) return Error::New("http2: stream reset");
-  bool head_req = req_->method == "HEAD";
+  bool head_req = std::string_view(req_->method) == "HEAD";
   if (!head_sent_) {
     if (!declared_checked_) CheckDeclared();
     bool body_ok = internal::BodyAllowed(status_);
-    std::string block;
+    // The thread's scratch block: QueueHead copies it out at once.
+    thread_local std::string block;
+    block.clear();
     HeadEncoder enc(block);
     enc.Status(status_);
-    std::string length_field;
+    char length_buf[24];
+    std::string_view length_field;
     if (!body_ok) {
       h_.Del("Content-Length");
     } else if (declared_ < 0 && final && (!head_req || written_ > 0)) {
-      length_field = std::to_string(written_);
+      auto r = std::to_chars(length_buf, length_buf + sizeof length_buf, written_);
+      length_field = std::string_view(length_buf, static_cast<std::size_t>(r.ptr - length_buf));
     }
     for (const auto& [k, v] : h_.fields()) {
-      std::string lower = ToLowerASCII(k);
-      if (ConnectionSpecific(lower)) continue;
-      enc.Field(lower, v);
+      if (ConnectionSpecificFold(k)) continue;
+      enc.Field(k, v);  // lower-cases the name
     }
     if (!h_.Has("Date")) enc.Field("date", internal::DateHeader());
     if (body_ok && !h_.Has("Content-Type") && written_ > 0 && !head_req) {
@@ -925,6 +988,7 @@ Error H2Writer::Queue(bool final, std::string_view borrowed) {
     bool end = final && buf_.empty();
     if (end && !st.remote_done) st.rst_after_end = true;
     c_->QueueHead(st, block, end);
+    if (block.capacity() > kFlushAt) std::string().swap(block);
   }
   if (!buf_.empty() || (final && !st.local_done)) {
     if (final && !st.remote_done) st.rst_after_end = true;
@@ -1140,6 +1204,7 @@ void Impl::Park(std::shared_ptr<Impl> self) {
   // the wait, whose memory is its own size (see ExactAllocator).
   GiveReadBuffer();
   hot_until_ = kNever;
+  if (handlers_ == 0) DropStreamsContext();
   if (inflater_ && nghttp2_hd_inflate_get_dynamic_table_size(inflater_) == 0) {
     nghttp2_hd_inflate_del(inflater_);
     inflater_ = nullptr;
@@ -1249,6 +1314,7 @@ asio::awaitable<void> Impl::Finish(std::shared_ptr<Impl> self) {
   streams_.clear();
   ready_.clear();
   while (handlers_ > 0) co_await done_.Wait(kNever);
+  DropStreamsContext();
   // The last frames (a GOAWAY) go out if the client takes them soon.
   Kick();
   if (writing_) co_await DropWhileWriting();
@@ -1602,9 +1668,10 @@ bool Impl::OnHeaders(const FrameHeader& h, const unsigned char* p) {
   in_block_ = true;
   block_stream_ = h.stream;
   block_end_stream_ = h.flags & flags::kEndStream;
-  block_deadline_ = Clock::now() + cfg_.header_timeout;
   if (!AppendBlock(p + off, len - off - pad)) return false;
   if (h.flags & flags::kEndHeaders) return EndBlock();
+  // Only a block that goes on in CONTINUATION frames needs its deadline.
+  block_deadline_ = Clock::now() + cfg_.header_timeout;
   if (read_pending_) ArmRead();
   return true;
 }
@@ -1631,7 +1698,7 @@ bool Impl::AppendBlock(const unsigned char* p, std::size_t n) {
 // server's; one that fits has its decoded size taken from the server's.
 // One that does not is still decoded whole, so that the table stays in
 // step with the client's, but its fields are not kept.
-bool Impl::Decode(std::vector<Field>* fields, std::size_t* decoded, bool* fits) {
+bool Impl::Decode(FieldList* fields, std::size_t* decoded, bool* fits) {
   if (!inflater_) {
     if (nghttp2_hd_inflate_new2(&inflater_, &kMem) != 0) {
       inflater_ = nullptr;
@@ -1655,6 +1722,7 @@ bool Impl::Decode(std::vector<Field>* fields, std::size_t* decoded, bool* fits) 
     left -= static_cast<std::size_t>(rv);
     if (fl & NGHTTP2_HD_INFLATE_EMIT) {
       total += nv.namelen + nv.valuelen + 32;
+      *decoded = total;
       if (total > cfg_.max_header_list) {
         // A list that decompresses past the limit (one large entry
         // referenced again and again).
@@ -1663,11 +1731,11 @@ bool Impl::Decode(std::vector<Field>* fields, std::size_t* decoded, bool* fits) 
       }
       if (fits && *fits && held_headers_ + total > HeldHeadersLimit()) {
         *fits = false;
-        std::vector<Field>().swap(*fields);
+        fields->n = 0;
       }
       if (!fits || *fits) {
-        fields->push_back({std::string(reinterpret_cast<const char*>(nv.name), nv.namelen),
-                           std::string(reinterpret_cast<const char*>(nv.value), nv.valuelen)});
+        fields->Push(std::string_view(reinterpret_cast<const char*>(nv.name), nv.namelen),
+                     std::string_view(reinterpret_cast<const char*>(nv.value), nv.valuelen));
       }
     }
     if (fl & NGHTTP2_HD_INFLATE_FINAL) {
@@ -1679,18 +1747,24 @@ bool Impl::Decode(std::vector<Field>* fields, std::size_t* decoded, bool* fits) 
   *decoded = total;
   if (fits && *fits && !ReserveHeaders(total)) {
     *fits = false;
-    std::vector<Field>().swap(*fields);
+    fields->n = 0;
   }
   return true;
 }
 
 bool Impl::EndBlock() {
   in_block_ = false;
-  std::vector<Field> fields;
+  FieldList& list = ThreadFields();
   std::size_t decoded = 0;
   bool fits = true;
   bool trailers = Find(block_stream_) != nullptr;
-  bool ok = Decode(&fields, &decoded, trailers ? nullptr : &fits);
+  bool ok = Decode(&list, &decoded, trailers ? nullptr : &fits);
+  struct Clear {
+    FieldList& l;
+    std::size_t& d;
+    ~Clear() { l.Done(d); }
+  } clear{list, decoded};
+  std::span<Field> fields = list.fields();
   block_.clear();
   if (block_.capacity() > 4096) block_.shrink_to_fit();
   Uncharge();
@@ -1733,8 +1807,8 @@ bool Impl::EndBlock() {
   return !closing_;
 }
 
-void Impl::NewStream(uint32_t id, std::vector<Field>& fields, bool end_stream,
-                     std::size_t* reserved, bool fits) {
+void Impl::NewStream(uint32_t id, std::span<Field> fields, bool end_stream, std::size_t* reserved,
+                     bool fits) {
   auto stream_error = [&](ErrorCode code) {
     AppendRstStream(out_, id, code);
     QueueControl();
@@ -1773,7 +1847,7 @@ void Impl::NewStream(uint32_t id, std::vector<Field>& fields, bool end_stream,
   req->remote_addr = stream_->RemoteAddress();
   req->local_addr = stream_->LocalAddress();
   req->tls = stream_->TLS();
-  std::tie(st->ctx, st->cancel) = WithCancel(cfg_.close_ctx);
+  std::tie(st->ctx, st->cancel) = WithCancel(StreamsContext());
   req->ctx = st->ctx;
   streams_.emplace(id, st);
   ++handlers_;
