@@ -144,6 +144,9 @@ if [[ " $PARTS " == *" 5 "* ]]; then
     echo "$rps $p99 $reqs $((u1 - u0)) $((s1 - s0))"
   }
   hz=$(getconf CLK_TCK)
+  per_req() {  # ticks requests -> microseconds per request
+    awk -v t="$1" -v n="$2" -v hz="$hz" 'BEGIN { printf "%.3f\n", t * 1e6 / hz / n }'
+  }
   echo "== HTTP/2 over TLS: requests/s, p99 and CPU per request" \
     "(h2load -c 64 -m 10 -D ${SECS}s, median of $REPS, alternating)"
   echo "   usr, sys: the server's user-space and kernel CPU microseconds per request"
@@ -160,9 +163,8 @@ if [[ " $PARTS " == *" 5 "* ]]; then
         else url="https://127.0.0.1:$NGINX_H2_PORT/"; pids=$(nginx_pids); fi
         read -r r p n u s < <(run_h2load_cpu "$url" "$SECS" "$pids")
         echo "$r" >> "$TMP/$side.rps"; echo "$p" >> "$TMP/$side.p99"
-        per_req() { awk -v n="$n" -v t="$1" -v hz="$hz" 'BEGIN { printf "%.3f\n", t * 1e6 / hz / n }'; }
-        per_req "$u" >> "$TMP/$side.usr"
-        per_req "$s" >> "$TMP/$side.sys"
+        per_req "$u" "$n" >> "$TMP/$side.usr"
+        per_req "$s" "$n" >> "$TMP/$side.sys"
       done
     done
     qr=$(median < "$TMP/qv.rps"); qp=$(median < "$TMP/qv.p99")
