@@ -824,6 +824,10 @@ class Impl final : public Connection, public std::enable_shared_from_this<Impl> 
     streams_cancel_ = CancelFunc();
     has_streams_ctx_ = false;
   }
+  void ReleaseWriteBuffers() {
+    std::string().swap(wbuf_);
+    if (out_.empty()) std::string().swap(out_);
+  }
   H2Stream* Find(uint32_t id) {
     auto it = streams_.find(id);
     return it == streams_.end() ? nullptr : it->second.get();
@@ -889,6 +893,9 @@ class Impl final : public Connection, public std::enable_shared_from_this<Impl> 
   int64_t peer_initial_ = kDefaultWindow;
 
   std::string out_;
+  // The batch being written; with out_, kept while the connection is busy.
+  std::string wbuf_;
+  bool parked_ = false;
   uint32_t ctrl_pending_ = 0;
   bool writing_ = false;
   bool closing_ = false;
@@ -1090,9 +1097,15 @@ asio::awaitable<void> Impl::WatchDetached(std::shared_ptr<Impl> self, StreamRef 
 }
 
 void Impl::Build(std::string& batch) {
-  batch.append(out_);
-  // The queue's memory goes too: an idle connection keeps no write buffer.
-  std::string().swap(out_);
+  // The queue and the batch trade buffers, which both keep while the
+  // connection is busy; a parked connection keeps neither (see
+  // ReleaseWriteBuffers).
+  if (batch.empty()) {
+    batch.swap(out_);
+  } else {
+    batch.append(out_);
+    out_.clear();
+  }
   auto now = Clock::now();
   std::size_t rounds = ready_.size() * 64 + 1;
   while (!ready_.empty() && batch.size() < kBatchBytes && rounds-- > 0) {
@@ -1151,7 +1164,7 @@ void Impl::Build(std::string& batch) {
 }
 
 asio::awaitable<void> Impl::WriteLoop(std::shared_ptr<Impl> self) {
-  std::string batch;
+  std::string& batch = wbuf_;
   while (!closed_) {
     uint32_t ctrl = ctrl_pending_;
     Build(batch);
@@ -1179,6 +1192,7 @@ asio::awaitable<void> Impl::WriteLoop(std::shared_ptr<Impl> self) {
     for (auto& [id, st] : streams_) st->sig.Notify();
   }
   writing_ = false;
+  if (parked_ || closed_ || batch.capacity() > 2 * kBatchBytes) ReleaseWriteBuffers();
   // The read that drops input while the last frames went out ends with them.
   if (dropping_ && read_pending_) rsig_.emit(asio::cancellation_type::terminal);
   done_.Notify();
@@ -1204,6 +1218,8 @@ void Impl::Park(std::shared_ptr<Impl> self) {
   // the wait, whose memory is its own size (see ExactAllocator).
   GiveReadBuffer();
   hot_until_ = kNever;
+  parked_ = true;
+  if (!writing_) ReleaseWriteBuffers();
   if (handlers_ == 0) DropStreamsContext();
   if (inflater_ && nghttp2_hd_inflate_get_dynamic_table_size(inflater_) == 0) {
     nghttp2_hd_inflate_del(inflater_);
@@ -1219,6 +1235,7 @@ void Impl::Park(std::shared_ptr<Impl> self) {
           asio::bind_cancellation_slot(
               rsig_.slot(), asio::bind_executor(ex, [self = std::move(self)](error_code ec) mutable {
                 self->read_pending_ = false;
+                self->parked_ = false;
                 ++self->read_gen_;
                 self->rtimer_.cancel();
                 self->release_ = false;
