@@ -28,6 +28,7 @@
 #include <charconv>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -74,23 +75,27 @@ static_assert(ReadBuffers::kSize >= kFrameHeaderLen + kMaxFrameLen);
 // A wake-up for one waiting task: Wait returns at Notify or at the
 // deadline (true then). Callers check their condition before waiting; on
 // one thread nothing can slip in between.
+// The timer is made at the first wait: most streams' answers go out
+// without their task ever waiting. ex (the owner's) outlives the signal.
 class Signal {
  public:
-  explicit Signal(const asio::any_io_executor& ex) : t_(ex) {}
+  explicit Signal(const asio::any_io_executor& ex) : ex_(&ex) {}
   asio::awaitable<bool> Wait(Clock::time_point deadline) {
-    t_.expires_at(deadline);
+    if (!t_) t_.emplace(*ex_);
+    t_->expires_at(deadline);
     waiting_ = true;
-    auto [ec] = co_await t_.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto [ec] = co_await t_->async_wait(asio::as_tuple(asio::use_awaitable));
     waiting_ = false;
     co_return !ec;
   }
   // Nothing to cancel (the timer's queue is not touched) when no task waits.
   void Notify() {
-    if (waiting_) t_.cancel();
+    if (waiting_) t_->cancel();
   }
 
  private:
-  asio::steady_timer t_;
+  const asio::any_io_executor* ex_;
+  std::optional<asio::steady_timer> t_;
   bool waiting_ = false;
 };
 
