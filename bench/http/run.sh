@@ -11,7 +11,9 @@
 #     the 64 MiB head budget plus 10 %);
 #  5. HTTP/2 over TLS: h2load -c 64 -m 10 at 2 and 4 workers against nginx's
 #     "listen ... ssl http2" with the same certificate, alternating, medians
-#     of 3: requests/s and p99 with their ratios (goals: >= 0.8, <= 2x);
+#     of 3: requests/s and p99 with their ratios, and each server's user and
+#     system CPU per request from its processes' /proc stat over the run
+#     (goals: requests/s >= 1.1x, user CPU per request <= nginx's);
 #  6. resident memory per idle HTTP/2 connection over TLS (one request each,
 #     then idle) at $IDLE connections (goal: <= 8 KiB), nginx's beside it:
 #     once from clients that insert nothing into the server's decoder table,
@@ -117,20 +119,62 @@ if [[ " $PARTS " == *" 4 "* ]]; then
   stop_qv
 fi
 if [[ " $PARTS " == *" 5 "* ]]; then
-  echo "== HTTP/2 over TLS: requests/s and p99 (h2load -c 64 -m 10 -D ${SECS}s, median of $REPS, alternating)"
-  printf '%-8s %12s %12s %7s %10s %10s %7s\n' workers qv_req/s nginx_req/s ratio qv_p99ms ng_p99ms p99x
+  # CPU ticks (user, system) the server's processes spent, from /proc/<pid>/stat.
+  cpu_ticks() {  # pids (comma-separated) -> "utime stime"
+    local pid u=0 s=0 f
+    for pid in ${1//,/ }; do
+      read -r -a f < <(sed 's/.*) //' "/proc/$pid/stat")
+      u=$((u + f[11])); s=$((s + f[12]))
+    done
+    echo "$u $s"
+  }
+  # url secs pids -> "rps p99_ms requests user_ticks sys_ticks" over the measured run.
+  run_h2load_cpu() {
+    local out rps p99 reqs u0 s0 u1 s1
+    h2load -c 64 -m 10 -t 4 -D 1 "$1" >/dev/null 2>&1 || true  # warm-up
+    rm -f "$TMP/h2load.log"
+    read -r u0 s0 < <(cpu_ticks "$3")
+    out=$(h2load -c 64 -m 10 -t 4 -D "$2" --log-file="$TMP/h2load.log" "$1")
+    read -r u1 s1 < <(cpu_ticks "$3")
+    rps=$(awk '/^finished in/ {print $4}' <<<"$out")
+    reqs=$(awk '/^requests:/ {print $8}' <<<"$out")
+    # The log's third column: microseconds from each request to its answer.
+    p99=$(awk '{print $3}' "$TMP/h2load.log" | sort -n |
+      awk '{a[NR]=$1} END {print a[int(NR*0.99)]/1000}')
+    echo "$rps $p99 $reqs $((u1 - u0)) $((s1 - s0))"
+  }
+  hz=$(getconf CLK_TCK)
+  per_req() {  # ticks requests -> microseconds per request
+    awk -v t="$1" -v n="$2" -v hz="$hz" 'BEGIN { printf "%.3f\n", t * 1e6 / hz / n }'
+  }
+  echo "== HTTP/2 over TLS: requests/s, p99 and CPU per request" \
+    "(h2load -c 64 -m 10 -D ${SECS}s, median of $REPS, alternating)"
+  echo "   usr, sys: the server's user-space and kernel CPU microseconds per request"
+  echo "   (goals: req/s >= 1.1x nginx's, usr <= 1.0x nginx's)"
+  printf '%-8s %11s %11s %6s %8s %8s %6s %7s %7s %6s %7s %7s\n' workers qv_req/s ng_req/s ratio \
+    qv_p99ms ng_p99ms p99x qv_usr ng_usr usr_x qv_sys ng_sys
   for w in 2 4; do
     start_qv "$w" --tls "$TMP/cert.pem" "$TMP/key.pem"
     start_nginx "$w"
-    : > "$TMP/qv.rps"; : > "$TMP/qv.p99"; : > "$TMP/ng.rps"; : > "$TMP/ng.p99"
+    for f in rps p99 usr sys; do : > "$TMP/qv.$f"; : > "$TMP/ng.$f"; done
     for _ in $(seq "$REPS"); do
-      read -r r p < <(run_h2load "https://127.0.0.1:$QV_PORT/" "$SECS"); echo "$r" >> "$TMP/qv.rps"; echo "$p" >> "$TMP/qv.p99"
-      read -r r p < <(run_h2load "https://127.0.0.1:$NGINX_H2_PORT/" "$SECS"); echo "$r" >> "$TMP/ng.rps"; echo "$p" >> "$TMP/ng.p99"
+      for side in qv ng; do
+        if [ "$side" = qv ]; then url="https://127.0.0.1:$QV_PORT/"; pids=$QV_PID
+        else url="https://127.0.0.1:$NGINX_H2_PORT/"; pids=$(nginx_pids); fi
+        read -r r p n u s < <(run_h2load_cpu "$url" "$SECS" "$pids")
+        echo "$r" >> "$TMP/$side.rps"; echo "$p" >> "$TMP/$side.p99"
+        per_req "$u" "$n" >> "$TMP/$side.usr"
+        per_req "$s" "$n" >> "$TMP/$side.sys"
+      done
     done
     qr=$(median < "$TMP/qv.rps"); qp=$(median < "$TMP/qv.p99")
     nr=$(median < "$TMP/ng.rps"); np=$(median < "$TMP/ng.p99")
-    awk -v w="$w" -v qr="$qr" -v nr="$nr" -v qp="$qp" -v np="$np" 'BEGIN {
-      printf "%-8s %12.0f %12.0f %7.2f %10.2f %10.2f %7.2f\n", w, qr, nr, qr / nr, qp, np, qp / np }'
+    qu=$(median < "$TMP/qv.usr"); nu=$(median < "$TMP/ng.usr")
+    qs=$(median < "$TMP/qv.sys"); ns=$(median < "$TMP/ng.sys")
+    awk -v w="$w" -v qr="$qr" -v nr="$nr" -v qp="$qp" -v np="$np" -v qu="$qu" -v nu="$nu" \
+      -v qs="$qs" -v ns="$ns" 'BEGIN {
+      printf "%-8s %11.0f %11.0f %6.2f %8.2f %8.2f %6.2f %7.2f %7.2f %6.2f %7.2f %7.2f\n",
+        w, qr, nr, qr / nr, qp, np, qp / np, qu, nu, qu / nu, qs, ns }'
     stop_qv
     stop_nginx
   done

@@ -17,16 +17,19 @@
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_allocator.hpp>
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <charconv>
 #include <cstring>
 #include <map>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -72,18 +75,28 @@ static_assert(ReadBuffers::kSize >= kFrameHeaderLen + kMaxFrameLen);
 // A wake-up for one waiting task: Wait returns at Notify or at the
 // deadline (true then). Callers check their condition before waiting; on
 // one thread nothing can slip in between.
+// The timer is made at the first wait: most streams' answers go out
+// without their task ever waiting. ex (the owner's) outlives the signal.
 class Signal {
  public:
-  explicit Signal(const asio::any_io_executor& ex) : t_(ex) {}
+  explicit Signal(const asio::any_io_executor& ex) : ex_(&ex) {}
   asio::awaitable<bool> Wait(Clock::time_point deadline) {
-    t_.expires_at(deadline);
-    auto [ec] = co_await t_.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (!t_) t_.emplace(*ex_);
+    t_->expires_at(deadline);
+    waiting_ = true;
+    auto [ec] = co_await t_->async_wait(asio::as_tuple(asio::use_awaitable));
+    waiting_ = false;
     co_return !ec;
   }
-  void Notify() { t_.cancel(); }
+  // Nothing to cancel (the timer's queue is not touched) when no task waits.
+  void Notify() {
+    if (waiting_) t_->cancel();
+  }
 
  private:
-  asio::steady_timer t_;
+  const asio::any_io_executor* ex_;
+  std::optional<asio::steady_timer> t_;
+  bool waiting_ = false;
 };
 
 // A token bucket: cap tokens, refilled at rate per second.
@@ -119,6 +132,13 @@ bool ConnectionSpecific(std::string_view n) {
          n == "transfer-encoding" || n == "upgrade";
 }
 
+// The same for a name in any case.
+bool ConnectionSpecificFold(std::string_view n) {
+  return EqualFold(n, "connection") || EqualFold(n, "keep-alive") ||
+         EqualFold(n, "proxy-connection") || EqualFold(n, "transfer-encoding") ||
+         EqualFold(n, "upgrade");
+}
+
 // The request-target's characters: visible ASCII only.
 bool ValidTarget(std::string_view s) {
   for (unsigned char c : s) {
@@ -141,6 +161,34 @@ struct Field {
   std::string value;
 };
 
+// The fields of the header block being decoded: the first n of v. One list
+// per thread, whose strings keep their room from block to block; a block
+// is decoded and made into a request before anything else runs on the
+// thread.
+struct FieldList {
+  std::vector<Field> v;
+  std::size_t n = 0;
+  std::span<Field> fields() { return {v.data(), n}; }
+  void Push(std::string_view name, std::string_view value) {
+    if (n == v.size()) v.emplace_back();
+    v[n].name.assign(name);
+    v[n].value.assign(value);
+    ++n;
+  }
+  // After a large list the room goes back.
+  void Done(std::size_t decoded) {
+    n = 0;
+    if (decoded > kKeepBytes || v.size() > kKeepFields) std::vector<Field>().swap(v);
+  }
+  static constexpr std::size_t kKeepBytes = 4096;
+  static constexpr std::size_t kKeepFields = 32;
+};
+
+FieldList& ThreadFields() {
+  thread_local FieldList list;
+  return list;
+}
+
 // What a header block made of a request: a request for the handler, a
 // stream error, or a 400 answer without the handler.
 struct Verdict {
@@ -148,7 +196,7 @@ struct Verdict {
   std::string bad_request;  // non-empty: answer 400 with this text
 };
 
-Verdict BuildRequest(std::vector<Field>& fields, Request& req, int64_t* declared) {
+Verdict BuildRequest(std::span<Field> fields, Request& req, int64_t* declared) {
   Verdict v;
   auto protocol = [&] {
     v.error = ErrorCode::kProtocolError;
@@ -161,8 +209,9 @@ Verdict BuildRequest(std::vector<Field>& fields, Request& req, int64_t* declared
   std::string cookie;
   bool has_cookie = false;
   std::string content_length;
+  req.header.reserve(fields.size());
   for (Field& f : fields) {
-    const std::string& n = f.name;
+    std::string_view n = f.name;
     if (n.empty() || HasBadByte(n) || HasBadByte(f.value)) return protocol();
     if (!f.value.empty() && (IsBlank(f.value.front()) || IsBlank(f.value.back()))) return protocol();
     if (n[0] == ':') {
@@ -192,7 +241,7 @@ Verdict BuildRequest(std::vector<Field>& fields, Request& req, int64_t* declared
     }
     if (!IsToken(n) || ConnectionSpecific(n)) return protocol();
     if (n == "te") {
-      if (f.value != "trailers") return protocol();
+      if (std::string_view(f.value) != "trailers") return protocol();
     } else if (n == "host") {
       hosts.push_back(f.value);
       continue;
@@ -208,13 +257,14 @@ Verdict BuildRequest(std::vector<Field>& fields, Request& req, int64_t* declared
     req.header.Add(n, f.value);
   }
   if (has_cookie) req.header.Add("cookie", cookie);
-  if (method == "CONNECT") return protocol();
+  if (std::string_view(method) == "CONNECT") return protocol();
   if (!has_method || !has_scheme || !has_path || !IsToken(method) || scheme.empty()) {
     return protocol();
   }
   if (!ValidTarget(path)) return protocol();
-  if (path == "*") {
-    if (method != "OPTIONS") return protocol();
+  const bool asterisk = std::string_view(path) == "*";
+  if (asterisk) {
+    if (std::string_view(method) != "OPTIONS") return protocol();
   } else if (!path.starts_with("/")) {
     return protocol();
   }
@@ -241,7 +291,7 @@ Verdict BuildRequest(std::vector<Field>& fields, Request& req, int64_t* declared
   } else if (!hosts.empty()) {
     req.host = std::string(hosts[0]);
   }
-  if (path != "*") {
+  if (!asterisk) {
     std::string_view t(path);
     auto q = t.find('?');
     std::string_view raw = t.substr(0, q);
@@ -296,6 +346,10 @@ struct H2Stream {
   bool rst_after_end = false;
   bool queued = false;
   bool reset = false;
+  // The handler has returned with the whole answer queued: the connection
+  // sends the rest and forgets the stream once its end has gone.
+  bool detached = false;
+  bool watched = false;  // a task holds it to the write time-out
   // No byte of the answer's body has gone out yet.
   bool nothing_sent = true;
   int64_t send_window = 0;
@@ -355,10 +409,14 @@ class H2Writer final : public ResponseWriter {
   }
   asio::awaitable<Error> AsyncWriteInformational(int status, const Headers& h) override;
 
-  asio::awaitable<Error> Finish() {
+  // Queues the rest of the answer and its end; Sent(true) tells whether
+  // it has all gone, else WaitSent(true) waits for that.
+  Error QueueFinal() {
     if (status_ == 0) status_ = 200;
-    co_return co_await Send(true);
+    return Queue(true, {});
   }
+  bool Sent(bool final) const { return st_->Pending() == 0 && (!final || st_->local_done); }
+  asio::awaitable<Error> WaitSent(bool final);
   bool head_sent() const { return head_sent_; }
   void Reset() {
     h_.clear();
@@ -388,6 +446,9 @@ class H2Writer final : public ResponseWriter {
   // Sends the head (the first time), what buf_ holds, then borrowed (the
   // caller's bytes, not copied); returns once all of it went out.
   asio::awaitable<Error> Send(bool final, std::string_view borrowed = {});
+  // Send's first step, which does not wait: the head, buf_ and borrowed go
+  // to the connection.
+  Error Queue(bool final, std::string_view borrowed);
 
   Impl* c_;
   StreamRef st_;
@@ -412,6 +473,7 @@ class Impl final : public Connection, public std::enable_shared_from_this<Impl> 
         done_(ex_) {}
   ~Impl() override {
     if (inflater_) nghttp2_hd_inflate_del(inflater_);
+    DropStreamsContext();
     GiveReadBuffer();
     Uncharge();
   }
@@ -581,6 +643,19 @@ class Impl final : public Connection, public std::enable_shared_from_this<Impl> 
     }
     st.queued = false;
   }
+  // Whether a stream whose handler returned with its answer queued can be
+  // left to the connection: the answer is owned, one frame at most, and
+  // fits its window and, with every answer queued before it, the
+  // connection's, so that the next batch takes all of it. Only a client
+  // that lowers its initial window can hold it back then (see OnSettings).
+  bool CanDetach(const H2Stream& st) const {
+    if (st.reset || closed_ || !st.queued || !st.out_end || !st.borrowed.empty()) return false;
+    std::size_t pend = st.Pending();
+    if (pend > kMaxFrameLen || static_cast<int64_t>(pend) > st.send_window) return false;
+    int64_t ahead = 0;
+    for (const StreamRef& s : ready_) ahead += static_cast<int64_t>(s->Pending());
+    return ahead <= conn_send_;
+  }
   // An answer that waits on a shut stream window without having sent a
   // byte: what it holds counts against max_stalled_bytes.
   bool Stalled(const H2Stream& st) const {
@@ -706,6 +781,9 @@ class Impl final : public Connection, public std::enable_shared_from_this<Impl> 
   asio::awaitable<void> Finish(std::shared_ptr<Impl> self);
   asio::awaitable<void> ServeStream(std::shared_ptr<Impl> self, StreamRef st,
                                     std::unique_ptr<Request> req, std::string bad_request);
+  // Holds a detached stream that a smaller window keeps back to the write
+  // time-out, as its handler would have.
+  asio::awaitable<void> WatchDetached(std::shared_ptr<Impl> self, StreamRef st);
   void Kick() {
     // While a read's frames are dispatched, what they answer (handlers
     // that finish at once, acknowledgements) is gathered into one write
@@ -731,9 +809,30 @@ class Impl final : public Connection, public std::enable_shared_from_this<Impl> 
   bool OnSettings(const FrameHeader& h, const unsigned char* p);
   bool AppendBlock(const unsigned char* p, std::size_t n);
   bool EndBlock();
-  bool Decode(std::vector<Field>* fields, std::size_t* decoded, bool* fits);
-  void NewStream(uint32_t id, std::vector<Field>& fields, bool end_stream,
-                 std::size_t* reserved, bool fits);
+  bool Decode(FieldList* fields, std::size_t* decoded, bool* fits);
+  void NewStream(uint32_t id, std::span<Field> fields, bool end_stream, std::size_t* reserved,
+                 bool fits);
+  // The parent of the streams' contexts while the connection has streams:
+  // a stream's context then registers with its connection, not with the
+  // server's, which every loop's streams would share.
+  const Context& StreamsContext() {
+    if (!has_streams_ctx_) {
+      std::tie(streams_ctx_, streams_cancel_) = WithCancel(cfg_.close_ctx);
+      has_streams_ctx_ = true;
+    }
+    return streams_ctx_;
+  }
+  void DropStreamsContext() {
+    if (!has_streams_ctx_) return;
+    streams_cancel_();
+    streams_ctx_ = Context();
+    streams_cancel_ = CancelFunc();
+    has_streams_ctx_ = false;
+  }
+  void ReleaseWriteBuffers() {
+    std::string().swap(wbuf_);
+    if (out_.empty()) std::string().swap(out_);
+  }
   H2Stream* Find(uint32_t id) {
     auto it = streams_.find(id);
     return it == streams_.end() ? nullptr : it->second.get();
@@ -758,6 +857,9 @@ class Impl final : public Connection, public std::enable_shared_from_this<Impl> 
   std::function<void()> on_done_;
 
   std::map<uint32_t, StreamRef> streams_;
+  Context streams_ctx_;
+  CancelFunc streams_cancel_;
+  bool has_streams_ctx_ = false;
   // Streams with answer bytes waiting, in turn (a vector: an empty deque
   // would still hold blocks on an idle connection).
   std::vector<StreamRef> ready_;
@@ -796,6 +898,9 @@ class Impl final : public Connection, public std::enable_shared_from_this<Impl> 
   int64_t peer_initial_ = kDefaultWindow;
 
   std::string out_;
+  // The batch being written; with out_, kept while the connection is busy.
+  std::string wbuf_;
+  bool parked_ = false;
   uint32_t ctrl_pending_ = 0;
   bool writing_ = false;
   bool closing_ = false;
@@ -855,25 +960,34 @@ asio::awaitable<Error> H2Writer::AsyncWriteInformational(int status, const Heade
 }
 
 asio::awaitable<Error> H2Writer::Send(bool final, std::string_view borrowed) {
+  if (Error e = Queue(final, borrowed)) co_return e;
+  if (Sent(final)) co_return Error();
+  co_return co_await WaitSent(final);
+}
+
+Error H2Writer::Queue(bool final, std::string_view borrowed) {
   H2Stream& st = *st_;
-  if (st.reset || c_->closed()) co_return Error::New("http2: stream reset");
-  bool head_req = req_->method == "HEAD";
+  if (st.reset || c_->closed()) return Error::New("http2: stream reset");
+  bool head_req = std::string_view(req_->method) == "HEAD";
   if (!head_sent_) {
     if (!declared_checked_) CheckDeclared();
     bool body_ok = internal::BodyAllowed(status_);
-    std::string block;
+    // The thread's scratch block: QueueHead copies it out at once.
+    thread_local std::string block;
+    block.clear();
     HeadEncoder enc(block);
     enc.Status(status_);
-    std::string length_field;
+    char length_buf[24];
+    std::string_view length_field;
     if (!body_ok) {
       h_.Del("Content-Length");
     } else if (declared_ < 0 && final && (!head_req || written_ > 0)) {
-      length_field = std::to_string(written_);
+      auto r = std::to_chars(length_buf, length_buf + sizeof length_buf, written_);
+      length_field = std::string_view(length_buf, static_cast<std::size_t>(r.ptr - length_buf));
     }
     for (const auto& [k, v] : h_.fields()) {
-      std::string lower = ToLowerASCII(k);
-      if (ConnectionSpecific(lower)) continue;
-      enc.Field(lower, v);
+      if (ConnectionSpecificFold(k)) continue;
+      enc.Field(k, v);  // lower-cases the name
     }
     if (!h_.Has("Date")) enc.Field("date", internal::DateHeader());
     if (body_ok && !h_.Has("Content-Type") && written_ > 0 && !head_req) {
@@ -886,12 +1000,18 @@ asio::awaitable<Error> H2Writer::Send(bool final, std::string_view borrowed) {
     bool end = final && buf_.empty();
     if (end && !st.remote_done) st.rst_after_end = true;
     c_->QueueHead(st, block, end);
+    if (block.capacity() > kFlushAt) std::string().swap(block);
   }
   if (!buf_.empty() || (final && !st.local_done)) {
     if (final && !st.remote_done) st.rst_after_end = true;
     c_->QueueData(st, buf_, final);
   }
   if (!borrowed.empty()) c_->QueueBorrowed(st, borrowed);
+  return Error();
+}
+
+asio::awaitable<Error> H2Writer::WaitSent(bool final) {
+  H2Stream& st = *st_;
   // The bytes are with the connection once they fit the client's windows;
   // an answer the client does not take for the write time-out ends this
   // stream alone.
@@ -913,6 +1033,7 @@ asio::awaitable<void> Impl::ServeStream(std::shared_ptr<Impl> self, StreamRef st
   H2Writer w(this, st, req.get());
   bool aborted = false;
   bool crashed = false;
+  bool detach = false;
   try {
     if (!bad_request.empty()) {
       WriteError(w, bad_request, 400);
@@ -937,7 +1058,15 @@ asio::awaitable<void> Impl::ServeStream(std::shared_ptr<Impl> self, StreamRef st
       w.Reset();
       WriteError(w, "500 Internal Server Error", 500);
     }
-    (void)co_await w.Finish();
+    // The common answer, small and within the client's windows, is left
+    // to the connection to send: the handler's task ends at once.
+    if (!w.QueueFinal() && !w.Sent(true)) {
+      if (CanDetach(*st)) {
+        detach = true;
+      } else {
+        (void)co_await w.WaitSent(true);
+      }
+    }
   }
   st->reading = false;
   if (std::size_t left = st->in.size() - st->in_off; left > 0 && !st->reset) {
@@ -947,8 +1076,12 @@ asio::awaitable<void> Impl::ServeStream(std::shared_ptr<Impl> self, StreamRef st
   }
   if (!st->reset) {
     st->cancel();
-    st->reset = true;  // nothing more goes out for it
-    Forget(st->id);
+    if (detach && !w.Sent(true)) {
+      st->detached = true;
+    } else {
+      st->reset = true;  // nothing more goes out for it
+      Forget(st->id);
+    }
   }
   req.reset();
   ReleaseHeaders(*st);
@@ -957,10 +1090,27 @@ asio::awaitable<void> Impl::ServeStream(std::shared_ptr<Impl> self, StreamRef st
   (void)self;
 }
 
+asio::awaitable<void> Impl::WatchDetached(std::shared_ptr<Impl> self, StreamRef st) {
+  while (!st->reset && !closed_ && (st->Pending() > 0 || !st->local_done)) {
+    auto deadline = st->progress + cfg_.write_timeout;
+    if (co_await st->sig.Wait(deadline) && Clock::now() >= st->progress + cfg_.write_timeout) {
+      ResetStream(*st, ErrorCode::kCancel);
+      break;
+    }
+  }
+  (void)self;
+}
+
 void Impl::Build(std::string& batch) {
-  batch.append(out_);
-  // The queue's memory goes too: an idle connection keeps no write buffer.
-  std::string().swap(out_);
+  // The queue and the batch trade buffers, which both keep while the
+  // connection is busy; a parked connection keeps neither (see
+  // ReleaseWriteBuffers).
+  if (batch.empty()) {
+    batch.swap(out_);
+  } else {
+    batch.append(out_);
+    out_.clear();
+  }
   auto now = Clock::now();
   std::size_t rounds = ready_.size() * 64 + 1;
   while (!ready_.empty() && batch.size() < kBatchBytes && rounds-- > 0) {
@@ -1004,6 +1154,12 @@ void Impl::Build(std::string& batch) {
         AppendRstStream(batch, st->id, ErrorCode::kNoError);
         st->rst_after_end = false;
       }
+      if (st->detached) {
+        st->reset = true;
+        Forget(st->id);
+        st->sig.Notify();
+        continue;
+      }
     } else if (st->Pending() > 0) {
       st->queued = true;
       ready_.push_back(st);
@@ -1013,7 +1169,7 @@ void Impl::Build(std::string& batch) {
 }
 
 asio::awaitable<void> Impl::WriteLoop(std::shared_ptr<Impl> self) {
-  std::string batch;
+  std::string& batch = wbuf_;
   while (!closed_) {
     uint32_t ctrl = ctrl_pending_;
     Build(batch);
@@ -1041,6 +1197,7 @@ asio::awaitable<void> Impl::WriteLoop(std::shared_ptr<Impl> self) {
     for (auto& [id, st] : streams_) st->sig.Notify();
   }
   writing_ = false;
+  if (parked_ || closed_ || batch.capacity() > 2 * kBatchBytes) ReleaseWriteBuffers();
   // The read that drops input while the last frames went out ends with them.
   if (dropping_ && read_pending_) rsig_.emit(asio::cancellation_type::terminal);
   done_.Notify();
@@ -1066,6 +1223,9 @@ void Impl::Park(std::shared_ptr<Impl> self) {
   // the wait, whose memory is its own size (see ExactAllocator).
   GiveReadBuffer();
   hot_until_ = kNever;
+  parked_ = true;
+  if (!writing_) ReleaseWriteBuffers();
+  if (handlers_ == 0) DropStreamsContext();
   if (inflater_ && nghttp2_hd_inflate_get_dynamic_table_size(inflater_) == 0) {
     nghttp2_hd_inflate_del(inflater_);
     inflater_ = nullptr;
@@ -1080,6 +1240,7 @@ void Impl::Park(std::shared_ptr<Impl> self) {
           asio::bind_cancellation_slot(
               rsig_.slot(), asio::bind_executor(ex, [self = std::move(self)](error_code ec) mutable {
                 self->read_pending_ = false;
+                self->parked_ = false;
                 ++self->read_gen_;
                 self->rtimer_.cancel();
                 self->release_ = false;
@@ -1175,6 +1336,7 @@ asio::awaitable<void> Impl::Finish(std::shared_ptr<Impl> self) {
   streams_.clear();
   ready_.clear();
   while (handlers_ > 0) co_await done_.Wait(kNever);
+  DropStreamsContext();
   // The last frames (a GOAWAY) go out if the client takes them soon.
   Kick();
   if (writing_) co_await DropWhileWriting();
@@ -1423,6 +1585,11 @@ bool Impl::OnSettings(const FrameHeader& h, const unsigned char* p) {
             return false;
           }
           Schedule(*st);
+          if (st->detached && !st->watched && delta < 0 &&
+              static_cast<int64_t>(st->Pending()) > st->send_window) {
+            st->watched = true;
+            asio::co_spawn(ex_, WatchDetached(shared_from_this(), st), asio::detached);
+          }
         }
         if (delta < 0) BoundStalled();
         if (closing_) return false;
@@ -1523,9 +1690,10 @@ bool Impl::OnHeaders(const FrameHeader& h, const unsigned char* p) {
   in_block_ = true;
   block_stream_ = h.stream;
   block_end_stream_ = h.flags & flags::kEndStream;
-  block_deadline_ = Clock::now() + cfg_.header_timeout;
   if (!AppendBlock(p + off, len - off - pad)) return false;
   if (h.flags & flags::kEndHeaders) return EndBlock();
+  // Only a block that goes on in CONTINUATION frames needs its deadline.
+  block_deadline_ = Clock::now() + cfg_.header_timeout;
   if (read_pending_) ArmRead();
   return true;
 }
@@ -1552,7 +1720,7 @@ bool Impl::AppendBlock(const unsigned char* p, std::size_t n) {
 // server's; one that fits has its decoded size taken from the server's.
 // One that does not is still decoded whole, so that the table stays in
 // step with the client's, but its fields are not kept.
-bool Impl::Decode(std::vector<Field>* fields, std::size_t* decoded, bool* fits) {
+bool Impl::Decode(FieldList* fields, std::size_t* decoded, bool* fits) {
   if (!inflater_) {
     if (nghttp2_hd_inflate_new2(&inflater_, &kMem) != 0) {
       inflater_ = nullptr;
@@ -1576,6 +1744,7 @@ bool Impl::Decode(std::vector<Field>* fields, std::size_t* decoded, bool* fits) 
     left -= static_cast<std::size_t>(rv);
     if (fl & NGHTTP2_HD_INFLATE_EMIT) {
       total += nv.namelen + nv.valuelen + 32;
+      *decoded = total;
       if (total > cfg_.max_header_list) {
         // A list that decompresses past the limit (one large entry
         // referenced again and again).
@@ -1584,11 +1753,11 @@ bool Impl::Decode(std::vector<Field>* fields, std::size_t* decoded, bool* fits) 
       }
       if (fits && *fits && held_headers_ + total > HeldHeadersLimit()) {
         *fits = false;
-        std::vector<Field>().swap(*fields);
+        fields->n = 0;
       }
       if (!fits || *fits) {
-        fields->push_back({std::string(reinterpret_cast<const char*>(nv.name), nv.namelen),
-                           std::string(reinterpret_cast<const char*>(nv.value), nv.valuelen)});
+        fields->Push(std::string_view(reinterpret_cast<const char*>(nv.name), nv.namelen),
+                     std::string_view(reinterpret_cast<const char*>(nv.value), nv.valuelen));
       }
     }
     if (fl & NGHTTP2_HD_INFLATE_FINAL) {
@@ -1600,18 +1769,24 @@ bool Impl::Decode(std::vector<Field>* fields, std::size_t* decoded, bool* fits) 
   *decoded = total;
   if (fits && *fits && !ReserveHeaders(total)) {
     *fits = false;
-    std::vector<Field>().swap(*fields);
+    fields->n = 0;
   }
   return true;
 }
 
 bool Impl::EndBlock() {
   in_block_ = false;
-  std::vector<Field> fields;
+  FieldList& list = ThreadFields();
   std::size_t decoded = 0;
   bool fits = true;
   bool trailers = Find(block_stream_) != nullptr;
-  bool ok = Decode(&fields, &decoded, trailers ? nullptr : &fits);
+  bool ok = Decode(&list, &decoded, trailers ? nullptr : &fits);
+  struct Clear {
+    FieldList& l;
+    std::size_t& d;
+    ~Clear() { l.Done(d); }
+  } clear{list, decoded};
+  std::span<Field> fields = list.fields();
   block_.clear();
   if (block_.capacity() > 4096) block_.shrink_to_fit();
   Uncharge();
@@ -1654,8 +1829,8 @@ bool Impl::EndBlock() {
   return !closing_;
 }
 
-void Impl::NewStream(uint32_t id, std::vector<Field>& fields, bool end_stream,
-                     std::size_t* reserved, bool fits) {
+void Impl::NewStream(uint32_t id, std::span<Field> fields, bool end_stream, std::size_t* reserved,
+                     bool fits) {
   auto stream_error = [&](ErrorCode code) {
     AppendRstStream(out_, id, code);
     QueueControl();
@@ -1694,7 +1869,7 @@ void Impl::NewStream(uint32_t id, std::vector<Field>& fields, bool end_stream,
   req->remote_addr = stream_->RemoteAddress();
   req->local_addr = stream_->LocalAddress();
   req->tls = stream_->TLS();
-  std::tie(st->ctx, st->cancel) = WithCancel(cfg_.close_ctx);
+  std::tie(st->ctx, st->cancel) = WithCancel(StreamsContext());
   req->ctx = st->ctx;
   streams_.emplace(id, st);
   ++handlers_;

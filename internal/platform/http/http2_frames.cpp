@@ -184,10 +184,19 @@ void HeadEncoder::Status(int code) {
 }
 
 void HeadEncoder::Field(std::string_view name, std::string_view value) {
-  std::string lower(name);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  // Names are short: lower-cased on the stack, a long one in a string.
+  char small[64];
+  std::string large;
+  char* p = small;
+  if (name.size() > sizeof small) {
+    large.resize(name.size());
+    p = large.data();
   }
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    p[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  std::string_view lower(p, name.size());
   // Credentials are marked never-indexed, so no intermediary compresses them.
   bool sensitive = lower == "set-cookie" || lower == "authorization";
   uint8_t first = sensitive ? 0x10 : 0x00;

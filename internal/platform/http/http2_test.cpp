@@ -412,6 +412,17 @@ TEST(HTTP2Test, StreamTimeOutsResetOnlyTheirStream) {
             "idle end (5, 0) after ok\n");
 }
 
+TEST(HTTP2Test, AQueuedAnswerHeldBackByALoweredWindowWaitsOrTimesOut) {
+  Fixture fx;
+  ServerOptions o;
+  o.write_progress_timeout = std::chrono::milliseconds(800);
+  testing::TestServer s(fx.Handler(), o, fx.TLS());
+  EXPECT_EQ(Raw(s.port(), "lowered-window"),
+            "1 heads 1 data 0\n"
+            "1 hello HTTP/2.0 h2.test cookie=\n"
+            "3 rst=8\n");
+}
+
 TEST(HTTP2Test, ShutdownLetsARunningStreamFinish) {
   Fixture fx;
   testing::TestServer s(fx.Handler(), {}, fx.TLS());

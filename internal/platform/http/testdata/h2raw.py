@@ -556,6 +556,52 @@ def timeouts(port):
     print("idle end", end, "after", "ok" if time.time() - t < 5 else "late")
 
 
+def lowered_window(port):
+    """A small answer is queued within the windows, then the client lowers
+    its initial window to 0 in the frame that follows the request: the
+    answer waits for a WINDOW_UPDATE (stream 1), or, when none comes, its
+    stream is reset at the write time-out (stream 3)."""
+    c = Conn(port)
+    shut = SettingsFrame(0, settings={SettingsFrame.INITIAL_WINDOW_SIZE: 0}).serialize()
+    f = HeadersFrame(1)
+    f.data = block(base(path="/hello"))
+    f.flags.add("END_HEADERS")
+    f.flags.add("END_STREAM")
+    c.send(f.serialize() + shut)
+    heads, data = 0, 0
+    c.sock.settimeout(0.3)
+    while True:
+        f = c.frame()
+        if f is None:
+            break
+        if isinstance(f, HeadersFrame) and f.stream_id == 1:
+            heads += 1
+            c.dec.decode(f.data)
+        elif isinstance(f, DataFrame):
+            data += len(f.data)
+    print("1 heads", heads, "data", data)
+    c.sock.settimeout(10)
+    c.send(WindowUpdateFrame(1, 65535))
+    got = b""
+    while True:
+        f = c.frame()
+        if f is None:
+            break
+        if isinstance(f, DataFrame) and f.stream_id == 1:
+            got += f.data
+            if "END_STREAM" in f.flags:
+                break
+    print("1", got.decode().strip())
+    opened = SettingsFrame(0, settings={SettingsFrame.INITIAL_WINDOW_SIZE: 65535}).serialize()
+    f = HeadersFrame(3)
+    f.data = block(base(path="/hello"))
+    f.flags.add("END_HEADERS")
+    f.flags.add("END_STREAM")
+    c.send(opened + f.serialize() + shut)
+    out, _ = c.responses([3], open_windows=False)
+    print("3", answer(out.get(3, ("none", b""))))
+
+
 def shutdown(port):
     c = Conn(port)
     c.headers(1, base(path="/slow"))
@@ -568,6 +614,7 @@ def shutdown(port):
 
 SCENARIOS = {
     "shutdown": shutdown,
+    "lowered-window": lowered_window,
     "malformed": malformed,
     "concurrent": concurrent,
     "streamed": streamed,
