@@ -39,6 +39,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -128,6 +129,31 @@ class ResponseParser final : public detail::ParserBase<false> {
 
 struct HostPool;
 
+// A connection's read buffer. Its bytes are never read before a read of the
+// stream has written them, so it is not zeroed when it is made: a pool that
+// keeps a few dozen idle connections dials often under many visitors, and
+// zeroing 32 KiB at each dial wrote the whole buffer (every page faulted in,
+// the core's first-level cache flushed) for an answer of a few hundred bytes.
+class ReadBuffer {
+ public:
+  explicit ReadBuffer(std::size_t n) : p_(std::make_unique_for_overwrite<char[]>(n)), n_(n) {}
+  char* data() { return p_.get(); }
+  const char* data() const { return p_.get(); }
+  std::size_t size() const { return n_; }
+  // Grows to n bytes, keeping the first size() as they are.
+  void resize(std::size_t n) {
+    if (n <= n_) return;
+    auto q = std::make_unique_for_overwrite<char[]>(n);
+    std::memcpy(q.get(), p_.get(), n_);
+    p_ = std::move(q);
+    n_ = n;
+  }
+
+ private:
+  std::unique_ptr<char[]> p_;
+  std::size_t n_;
+};
+
 // One connection of a pool. Fields marked "pool" are guarded by State::mu,
 // fields marked "idle" by the lock of the loop shard it last went idle in
 // (and, for `dead`, by both); the buffer is used by one owner at a time (the
@@ -139,7 +165,7 @@ struct PConn : std::enable_shared_from_this<PConn> {
   StreamPtr stream;
   std::string host;
   std::string head;  // the request head being written by the round trip that holds it
-  std::vector<char> buf;
+  ReadBuffer buf;
   std::size_t beg = 0, end = 0;
 
   // idle; written under the shard's lock, read without it by the watcher
