@@ -401,23 +401,31 @@ print(s["bits_per_second"], s["bytes"], "%.3f" % ((c["host_total"] + c["remote_t
     "$secs $icpu $((q1 - q0)) $((g1 - g0))" \
     "$(awk -v a="$s0" -v b="$s1" 'BEGIN {split(a, x, " "); split(b, y, " "); print y[1] - x[1], y[2] - x[2]}')"
 }
-# wrk, with perf counting the system calls of the processes given meanwhile;
-# prints "<requests/s> <requests> <system calls>" (0 without perf).
+# wrk, with perf counting the system calls of the processes given meanwhile,
+# and the connect calls of CONNECT_PIDS (the test agent dials its local
+# service once per stream the edge opens; a proxy dials its upstream once
+# per connection it adds to its pool); prints "<requests/s> <requests>
+# <system calls> <connect calls>" (0 without perf).
 wrk_count() {  # pids url [host]
-  local hdr=()
+  local hdr=() conn=()
   [ -n "${3:-}" ] && hdr=(-H "Host: $3")
+  : >"$TMP/connects.txt"
   if [ -n "$PERF_OK" ]; then
-    perf stat -e raw_syscalls:sys_enter -x, -o "$TMP/perf.txt" -p "$1" -- \
+    [ -n "${CONNECT_PIDS:-}" ] &&
+      conn=(perf stat -e syscalls:sys_enter_connect -x, -o "$TMP/connects.txt" -p "$CONNECT_PIDS" --)
+    perf stat -e raw_syscalls:sys_enter -x, -o "$TMP/perf.txt" -p "$1" -- "${conn[@]}" \
       "${CLIENT[@]}" wrk -t2 -c"$CONNS" -d"${SECS}s" "${hdr[@]}" "$2" >"$TMP/wrk.out"
   else
     "${CLIENT[@]}" wrk -t2 -c"$CONNS" -d"${SECS}s" "${hdr[@]}" "$2" >"$TMP/wrk.out"
     : >"$TMP/perf.txt"
   fi
   awk '/ requests in / {n = $1} /^Requests\/sec:/ {r = $2} END {printf "%s %s ", r, n}' "$TMP/wrk.out"
-  awk -F, '/raw_syscalls/ {c = $1} END {print c + 0}' "$TMP/perf.txt"
+  awk -F, '/raw_syscalls/ {c = $1} END {printf "%d ", c + 0}' "$TMP/perf.txt"
+  awk -F, '/sys_enter_connect/ {c = $1} END {print c + 0}' "$TMP/connects.txt"
 }
 # "<requests/s> <requests> <edge ticks> <agent ticks> <edge system calls>
-# <edge allocations> <edge busiest %> <agent busiest %> <edge user ticks>"
+# <edge allocations> <edge busiest %> <agent busiest %> <edge user ticks>
+# <the agent's connect calls>"
 wrk_run() {  # url [host]
   local e0 a0 m0 u0 out t0 t1
   e0=$(cpu_ticks "$EDGE_PID"); a0=$(cpu_ticks "$AGENT_PID"); m0=$(allocs "${ALLOC_NAME:-edge}")
@@ -429,28 +437,29 @@ wrk_run() {  # url [host]
     perf record ${QV_BENCH_PERF_ARGS:--g -F 2999} -p "$EDGE_PID" -o "$QV_BENCH_PERF_RECORD" -- sleep "$SECS" >/dev/null 2>&1 &
     rec=$!
   fi
-  out=$(wrk_count "$EDGE_PID" "$1" "${2:-}")
+  out=$(CONNECT_PIDS=$AGENT_PID wrk_count "$EDGE_PID" "$1" "${2:-}")
   [ -n "$rec" ] && wait "$rec"
   t1=$(date +%s.%N)
   thread_ticks "$EDGE_PID" "$TMP/te1"; thread_ticks "$AGENT_PID" "$TMP/ta1"
   local secs
   secs=$(awk -v a="$t0" -v b="$t1" 'BEGIN {print b - a}')
-  read -r rps n sc <<<"$out"
+  read -r rps n sc nc <<<"$out"
   echo "$rps $n $(($(cpu_ticks "$EDGE_PID") - e0)) $(($(cpu_ticks "$AGENT_PID") - a0)) $sc" \
     "$(($(allocs "${ALLOC_NAME:-edge}") - m0)) $(busiest_share "$TMP/te0" "$TMP/te1" "$secs")" \
-    "$(busiest_share "$TMP/ta0" "$TMP/ta1" "$secs") $(($(cpu_ticks "$EDGE_PID" user) - u0))"
+    "$(busiest_share "$TMP/ta0" "$TMP/ta1" "$secs") $(($(cpu_ticks "$EDGE_PID" user) - u0)) $nc"
 }
 # "<requests/s> <requests> <ticks of proxy one> <ticks of proxy two>
-# <proxy one system calls> <proxy one allocations> <proxy one user ticks>"
+# <proxy one system calls> <proxy one allocations> <proxy one user ticks>
+# <proxy one's connect calls>"
 wrk_proxy_run() {  # url
   local o0 t0 m0 u0 out pids
   o0=$(proxy_ticks "$PROXY_PID_one"); t0=$(proxy_ticks "$PROXY_PID_two"); m0=$(allocs proxy)
   u0=$(proxy_ticks "$PROXY_PID_one" user)
   pids=$(echo "$PROXY_PID_one" $(pgrep -P "$PROXY_PID_one") | tr ' ' ,)
-  out=$(wrk_count "$pids" "$1")
-  read -r rps n sc <<<"$out"
+  out=$(CONNECT_PIDS=$pids wrk_count "$pids" "$1")
+  read -r rps n sc nc <<<"$out"
   echo "$rps $n $(($(proxy_ticks "$PROXY_PID_one") - o0)) $(($(proxy_ticks "$PROXY_PID_two") - t0))" \
-    "$sc $(($(allocs proxy) - m0)) $(($(proxy_ticks "$PROXY_PID_one" user) - u0))"
+    "$sc $(($(allocs proxy) - m0)) $(($(proxy_ticks "$PROXY_PID_one" user) - u0)) $nc"
 }
 # The chain on the tunnel's CPUs: the visitor's proxy on the edge's, the
 # one in front of nginx on the agent's.
@@ -617,7 +626,7 @@ fi
 # wrk and h2load, left out with QV_BENCH_ONLY=iperf3.
 if [ "$ONLY" != iperf3 ]; then
 t=(); d=(); ec=(); ac=(); p1=(); p2=(); pc1=(); pc2=(); esc=(); eal=(); eb=(); ab=(); psc=(); pal=()
-eu=(); pu1=(); bt=(); bac=(); bab=()
+eu=(); pu1=(); bt=(); bac=(); bab=(); enc=(); pnc=()
 ht=(); hec=(); heu=(); hesc=(); heal=(); heb=()
 # The base harness's tunnel run (QV_BENCH_BASE_HARNESS).
 bh_run() {
@@ -639,6 +648,7 @@ for _ in $(seq "$ROUNDS"); do
   ec+=("$(per_unit "$line" 3 1e6)"); ac+=("$(per_unit "$line" 4 1e6)")
   esc+=("$(per_req "$line" 5)"); eal+=("$(per_req "$line" 6)")
   read -r -a f <<<"$line"; eb+=("${f[6]}"); ab+=("${f[7]}"); eu+=("$(per_unit "$line" 9 1e6)")
+  enc+=("$(echo "$line" | awk '{ printf "%.4f", ($2 > 0 ? $10 / $2 : 0) }')")
   [ -n "${BH_HOST:-}" ] && [ $((round % 2)) = 0 ] && bh_run
   if [ -n "$BASE_AGENT" ]; then
     line=$(AGENT_PID=$BASE_AGENT_PID wrk_run "http://$EDGE/" "$BASE_HOST")
@@ -651,6 +661,7 @@ for _ in $(seq "$ROUNDS"); do
   line=$(wrk_proxy_run "http://127.0.0.1:$PROXY_PORT_one/")
   p1+=("${line%% *}"); pc1+=("$(per_unit "$line" 3 1e6)")
   psc+=("$(per_req "$line" 5)"); pal+=("$(per_req "$line" 6)"); pu1+=("$(per_unit "$line" 7 1e6)")
+  pnc+=("$(echo "$line" | awk '{ printf "%.4f", ($2 > 0 ? $8 / $2 : 0) }')")
   pin_chain
   line=$(wrk_proxy_run "http://127.0.0.1:$PROXY_PORT_two/")
   p2+=("${line%% *}"); pc2+=("$(per_unit "$line" 3 1e6) $(per_unit "$line" 4 1e6)")
@@ -663,6 +674,7 @@ awk -v c="$CONNS" -v a="$mt" -v b="$md" -v e="$(median "${ec[@]}")" -v g="$(medi
   -v esc="$(median "${esc[@]}")" -v eal="$(median "${eal[@]}")" -v psc="$(median "${psc[@]}")" \
   -v pal="$(median "${pal[@]}")" -v eb="$(median "${eb[@]}")" -v ab="$(median "${ab[@]}")" \
   -v eu="$(median "${eu[@]}")" -v pu1="$(median "${pu1[@]}")" \
+  -v enc="$(median "${enc[@]}")" -v pnc="$(median "${pnc[@]}")" \
   -v l="$(cut -d' ' -f1-3 /proc/loadavg)" 'BEGIN {
   r = a / b
   printf "  wrk -t2 -c%d nginx hello,                 tunnel %8.0f req/s    direct %8.0f req/s    ratio %.2f (goal >= 0.35) %s   CPU per request: edge %.1f us, agent %.1f us\n",
@@ -676,6 +688,7 @@ awk -v c="$CONNS" -v a="$mt" -v b="$md" -v e="$(median "${ec[@]}")" -v g="$(medi
   printf "  edge CPU per request %.1f us vs one nginx proxy %.1f us: ratio %.2f (goal <= 0.9) %s\n",
     e, pc1, e / pc1, (e <= 0.9 * pc1 ? "ok" : "BELOW GOAL")
   printf "      per proxied request: edge %.1f us CPU (%.1f us in user space), %.2f system calls, %.1f allocations;  one nginx proxy %.1f us (%.1f us in user space), %.2f system calls, %.1f allocations\n", e, eu, esc, eal, pc1, pu1, psc, pal
+  printf "      new upstream connections per request: tunnel %.3f (each a new stream, which the agent serves with a new connection to its service; the pool keeps at most 64 idle), one nginx proxy %.3f (keepalive 256)\n", enc, pnc
   printf "      busiest thread during the tunnel runs: edge %d %%, agent %d %% of a core%s;  load at the end of the wrk rounds %s\n", eb, ab, (ab >= 90 ? " (bound by the test agent)" : (eb >= 90 ? " (bound by an edge thread)" : "")), l }'
 rounds_line "two-proxy chain" 1 %.0f req/s "${t[*]}" "${p2[*]}"
 if [ "${#bt[@]}" -gt 0 ]; then
