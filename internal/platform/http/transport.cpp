@@ -39,8 +39,8 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
-#include <memory>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <tuple>
