@@ -141,8 +141,10 @@ AGENT_CPUS=${QV_BENCH_AGENT_CPUS:-}
 UPSTREAM_CPUS=${QV_BENCH_UPSTREAM_CPUS:-}
 CLIENT_CPUS=${QV_BENCH_CLIENT_CPUS:-}
 if [ -n "$EDGE_CPUS$AGENT_CPUS$UPSTREAM_CPUS$CLIENT_CPUS" ] &&
-  { [ -z "$EDGE_CPUS" ] || [ -z "$AGENT_CPUS" ] || [ -z "$UPSTREAM_CPUS" ] || [ -z "$CLIENT_CPUS" ]; }; then
-  echo "QV_BENCH_EDGE_CPUS, QV_BENCH_AGENT_CPUS, QV_BENCH_UPSTREAM_CPUS and QV_BENCH_CLIENT_CPUS: all or none" >&2
+  { [ -z "$EDGE_CPUS" ] || [ -z "$AGENT_CPUS" ] || [ -z "$UPSTREAM_CPUS" ] ||
+    [ -z "$CLIENT_CPUS" ]; }; then
+  echo "QV_BENCH_EDGE_CPUS, QV_BENCH_AGENT_CPUS, QV_BENCH_UPSTREAM_CPUS and" \
+    "QV_BENCH_CLIENT_CPUS: all or none" >&2
   exit 1
 fi
 # Moves a process, every thread of it and its children (nginx's workers), to
@@ -412,7 +414,8 @@ wrk_count() {  # pids url [host]
   : >"$TMP/connects.txt"
   if [ -n "$PERF_OK" ]; then
     [ -n "${CONNECT_PIDS:-}" ] &&
-      conn=(perf stat -e syscalls:sys_enter_connect -x, -o "$TMP/connects.txt" -p "$CONNECT_PIDS" --)
+      conn=(perf stat -e syscalls:sys_enter_connect -x, -o "$TMP/connects.txt"
+        -p "$CONNECT_PIDS" --)
     perf stat -e raw_syscalls:sys_enter -x, -o "$TMP/perf.txt" -p "$1" -- "${conn[@]}" \
       "${CLIENT[@]}" wrk -t2 -c"$CONNS" -d"${SECS}s" "${hdr[@]}" "$2" >"$TMP/wrk.out"
   else
@@ -471,9 +474,11 @@ pin_chain() {
 per_unit() { echo "$1" | awk -v f="$2" -v s="$3" -v hz="$TICKS" '{ print ($2 > 0 ? $f / hz / $2 * s : 0) }'; }
 TICKS=$(getconf CLK_TCK)
 
-"${CLIENT[@]}" wrk -t2 -c"$CONNS" -d1s -H "Host: $HOST" "http://$EDGE/" >/dev/null 2>&1 || true  # warm-up
+# warm-up
+"${CLIENT[@]}" wrk -t2 -c"$CONNS" -d1s -H "Host: $HOST" "http://$EDGE/" >/dev/null 2>&1 || true
 if [ -n "${BH_HOST:-}" ]; then
-  "${CLIENT[@]}" wrk -t2 -c"$CONNS" -d1s -H "Host: $BH_HOST" "http://$BH_EDGE/" >/dev/null 2>&1 || true
+  "${CLIENT[@]}" wrk -t2 -c"$CONNS" -d1s -H "Host: $BH_HOST" "http://$BH_EDGE/" >/dev/null 2>&1 ||
+    true
 fi
 "${CLIENT[@]}" wrk -t2 -c"$CONNS" -d1s "http://127.0.0.1:$NGINX_PORT/" >/dev/null 2>&1 || true
 
@@ -743,7 +748,8 @@ h2_run() {  # log uri [connect-to] -> runs h2load at RATE, leaves its log
   local via=()
   [ -n "${3:-}" ] && via=(--connect-to="$3")
   rm -f "$1"
-  timeout $((SECS + 30)) "${CLIENT[@]}" h2load --h1 -t 2 -c "$H2_CLIENTS" --rps "$PER_CLIENT" -D "$SECS" \
+  timeout $((SECS + 30)) "${CLIENT[@]}" h2load --h1 -t 2 -c "$H2_CLIENTS" --rps "$PER_CLIENT" \
+    -D "$SECS" \
     --log-file="$1" "${via[@]}" "$2" >"$1.out" 2>&1 || {
     echo "h2load did not finish: $(tail -3 "$1.out")" >&2; return 1; }
 }
@@ -806,7 +812,8 @@ if [ -n "$TLS_EDGE" ]; then
     local out=$1 mode=() conns=$H2_CLIENTS streams=$H2_STREAMS
     shift
     if [ "${1:-}" = --h1 ]; then mode=(--h1); conns=$((H2_CLIENTS * H2_STREAMS)); streams=1; fi
-    timeout $((SECS + 30)) "${CLIENT[@]}" h2load "${mode[@]}" -t 2 -c "$conns" -m "$streams" -D "$SECS" \
+    timeout $((SECS + 30)) "${CLIENT[@]}" h2load "${mode[@]}" -t 2 -c "$conns" -m "$streams" \
+      -D "$SECS" \
       --connect-to="$TLS_EDGE" "https://$HOST/" >"$out" 2>&1 || {
       echo "h2load did not finish: $(grep -iE '^requests:|^status codes:|error|refused' "$out" | head -4)" >&2
       return 1; }
