@@ -34,11 +34,11 @@
 #   - wrk through an HTTP tunnel vs the same nginx direct (goal >= 0.35),
 #     and beside it the proxy-chain reference: nginx as a reverse proxy
 #     (keep-alive upstream) in front of that nginx, and two such proxies in
-#     a row (a tunnel is two proxies in a row, edge and agent: goal >= 0.8
-#     of the chain), with nginx's CPU (and its user-space part), system
-#     calls (perf) and allocations (bench/edge/alloc_count.cpp preloaded) per
-#     request as one proxy beside the edge's (goal: the edge's CPU at most
-#     nginx's);
+#     a row (a tunnel is two proxies in a row, edge and agent: goal >= 1.0
+#     of the chain and >= 0.8 of one proxy), with nginx's CPU (and its
+#     user-space part), system calls (perf) and allocations
+#     (bench/edge/alloc_count.cpp preloaded) per request as one proxy beside
+#     the edge's (goal: the edge's CPU at most 0.9 of nginx's);
 #   - wrk through the HTTP tunnel while tunnels come and go (a swarm of
 #     test agents reconnecting at a set rate of rounds, each round a new
 #     session that registers an HTTP tunnel and ends the last one, the
@@ -93,7 +93,14 @@
 # QV_BENCH_PERF_RECORD=<file> (perf record of the edge during the first wrk
 # run through the tunnel, with QV_BENCH_PERF_ARGS, default -g -F 2999),
 # QV_BENCH_PERF_AGENT=<file> (perf record of the test agent during the first
-# 1-stream upload).
+# 1-stream upload), QV_BENCH_EDGE_CPUS, QV_BENCH_AGENT_CPUS,
+# QV_BENCH_UPSTREAM_CPUS and QV_BENCH_CLIENT_CPUS (taskset CPU lists, all four
+# or none: the edge (harness or server, the base harness too), the test
+# agents, the services behind them (nginx, iperf3), and wrk and h2load each
+# on CPUs of their own; the single nginx proxy runs on the edge's CPUs, and
+# the chain's two proxies on the edge's and the agent's, the visitor's proxy
+# on the edge's, so that the chain has the tunnel's CPUs; without them every
+# process shares the script's CPUs).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 BUILD_DIR=${BUILD_DIR:-build/bench}
@@ -142,9 +149,36 @@ done
 source bench/lib/nginx.sh
 source bench/lib/edges.sh
 bench_begin iperf3 wrk h2load curl python3 openssl
+EDGE_CPUS=${QV_BENCH_EDGE_CPUS:-}
+AGENT_CPUS=${QV_BENCH_AGENT_CPUS:-}
+UPSTREAM_CPUS=${QV_BENCH_UPSTREAM_CPUS:-}
+CLIENT_CPUS=${QV_BENCH_CLIENT_CPUS:-}
+if [ -n "$EDGE_CPUS$AGENT_CPUS$UPSTREAM_CPUS$CLIENT_CPUS" ] &&
+  { [ -z "$EDGE_CPUS" ] || [ -z "$AGENT_CPUS" ] || [ -z "$UPSTREAM_CPUS" ] ||
+    [ -z "$CLIENT_CPUS" ]; }; then
+  echo "QV_BENCH_EDGE_CPUS, QV_BENCH_AGENT_CPUS, QV_BENCH_UPSTREAM_CPUS and" \
+    "QV_BENCH_CLIENT_CPUS: all or none" >&2
+  exit 1
+fi
+# Moves a process, every thread of it and its children (nginx's workers), to
+# a CPU list; nothing without one.
+pin() {  # cpus pid...
+  local cpus=$1 p c
+  shift
+  [ -n "$cpus" ] || return 0
+  for p in "$@"; do
+    [ -n "$p" ] || continue
+    taskset -a -cp "$cpus" "$p" >/dev/null
+    for c in $(pgrep -P "$p"); do taskset -a -cp "$cpus" "$c" >/dev/null; done
+  done
+}
+# The clients (wrk, h2load) on their CPUs.
+CLIENT=()
+[ -n "$CLIENT_CPUS" ] && CLIENT=(taskset -c "$CLIENT_CPUS")
 
 # The local services behind the agent.
 start_local_services "$THREADS"
+pin "$UPSTREAM_CPUS" "$NGINX_PID" "${PIDS[0]}"
 
 # nginx as a reverse proxy on its own port (PROXY_PORT_<name>), with its own
 # workers, forwarding everything to 127.0.0.1:<upstream port> over kept-alive
@@ -265,6 +299,8 @@ if [ -n "$BASE_AGENT" ]; then
   BASE_HOST=$(json_field "$TMP/base-agent.out" '"proto":"http"' hostname)
   BASE_TUNNEL_PORT=$(json_field "$TMP/base-agent.out" '"proto":"tcp"' remote_port)
 fi
+pin "$EDGE_CPUS" "$EDGE_PID" "${BH_PID:-}"
+pin "$AGENT_CPUS" "$AGENT_PID" "${BH_AGENT_PID:-}" "${BASE_AGENT_PID:-}"
 for _ in $(seq 100); do curl -sf "http://127.0.0.1:$NGINX_PORT/" >/dev/null && break; sleep 0.05; done
 curl -sf -H "Host: $HOST" "http://$EDGE/" | grep -q "Hello, World!" || {
   echo "the HTTP tunnel does not answer" >&2; cat "$TMP"/harness.err "$TMP"/server.err >&2 2>/dev/null; exit 1; }
@@ -380,23 +416,32 @@ print(s["bits_per_second"], s["bytes"], "%.3f" % ((c["host_total"] + c["remote_t
     "$secs $icpu $((q1 - q0)) $((g1 - g0))" \
     "$(awk -v a="$s0" -v b="$s1" 'BEGIN {split(a, x, " "); split(b, y, " "); print y[1] - x[1], y[2] - x[2]}')"
 }
-# wrk, with perf counting the system calls of the processes given meanwhile;
-# prints "<requests/s> <requests> <system calls>" (0 without perf).
+# wrk, with perf counting the system calls of the processes given meanwhile,
+# and the connect calls of CONNECT_PIDS (the test agent dials its local
+# service once per stream the edge opens; a proxy dials its upstream once
+# per connection it adds to its pool); prints "<requests/s> <requests>
+# <system calls> <connect calls>" (0 without perf).
 wrk_count() {  # pids url [host]
-  local hdr=()
+  local hdr=() conn=()
   [ -n "${3:-}" ] && hdr=(-H "Host: $3")
+  : >"$TMP/connects.txt"
   if [ -n "$PERF_OK" ]; then
-    perf stat -e raw_syscalls:sys_enter -x, -o "$TMP/perf.txt" -p "$1" -- \
-      wrk -t2 -c"$CONNS" -d"${SECS}s" "${hdr[@]}" "$2" >"$TMP/wrk.out"
+    [ -n "${CONNECT_PIDS:-}" ] &&
+      conn=(perf stat -e syscalls:sys_enter_connect -x, -o "$TMP/connects.txt"
+        -p "$CONNECT_PIDS" --)
+    perf stat -e raw_syscalls:sys_enter -x, -o "$TMP/perf.txt" -p "$1" -- "${conn[@]}" \
+      "${CLIENT[@]}" wrk -t2 -c"$CONNS" -d"${SECS}s" "${hdr[@]}" "$2" >"$TMP/wrk.out"
   else
-    wrk -t2 -c"$CONNS" -d"${SECS}s" "${hdr[@]}" "$2" >"$TMP/wrk.out"
+    "${CLIENT[@]}" wrk -t2 -c"$CONNS" -d"${SECS}s" "${hdr[@]}" "$2" >"$TMP/wrk.out"
     : >"$TMP/perf.txt"
   fi
   awk '/ requests in / {n = $1} /^Requests\/sec:/ {r = $2} END {printf "%s %s ", r, n}' "$TMP/wrk.out"
-  awk -F, '/raw_syscalls/ {c = $1} END {print c + 0}' "$TMP/perf.txt"
+  awk -F, '/raw_syscalls/ {c = $1} END {printf "%d ", c + 0}' "$TMP/perf.txt"
+  awk -F, '/sys_enter_connect/ {c = $1} END {print c + 0}' "$TMP/connects.txt"
 }
 # "<requests/s> <requests> <edge ticks> <agent ticks> <edge system calls>
-# <edge allocations> <edge busiest %> <agent busiest %> <edge user ticks>"
+# <edge allocations> <edge busiest %> <agent busiest %> <edge user ticks>
+# <the agent's connect calls>"
 wrk_run() {  # url [host]
   local e0 a0 m0 u0 out t0 t1
   e0=$(cpu_ticks "$EDGE_PID"); a0=$(cpu_ticks "$AGENT_PID"); m0=$(allocs "${ALLOC_NAME:-edge}")
@@ -408,38 +453,47 @@ wrk_run() {  # url [host]
     perf record ${QV_BENCH_PERF_ARGS:--g -F 2999} -p "$EDGE_PID" -o "$QV_BENCH_PERF_RECORD" -- sleep "$SECS" >/dev/null 2>&1 &
     rec=$!
   fi
-  out=$(wrk_count "$EDGE_PID" "$1" "${2:-}")
+  out=$(CONNECT_PIDS=$AGENT_PID wrk_count "$EDGE_PID" "$1" "${2:-}")
   [ -n "$rec" ] && wait "$rec"
   t1=$(date +%s.%N)
   thread_ticks "$EDGE_PID" "$TMP/te1"; thread_ticks "$AGENT_PID" "$TMP/ta1"
   local secs
   secs=$(awk -v a="$t0" -v b="$t1" 'BEGIN {print b - a}')
-  read -r rps n sc <<<"$out"
+  read -r rps n sc nc <<<"$out"
   echo "$rps $n $(($(cpu_ticks "$EDGE_PID") - e0)) $(($(cpu_ticks "$AGENT_PID") - a0)) $sc" \
     "$(($(allocs "${ALLOC_NAME:-edge}") - m0)) $(busiest_share "$TMP/te0" "$TMP/te1" "$secs")" \
-    "$(busiest_share "$TMP/ta0" "$TMP/ta1" "$secs") $(($(cpu_ticks "$EDGE_PID" user) - u0))"
+    "$(busiest_share "$TMP/ta0" "$TMP/ta1" "$secs") $(($(cpu_ticks "$EDGE_PID" user) - u0)) $nc"
 }
 # "<requests/s> <requests> <ticks of proxy one> <ticks of proxy two>
-# <proxy one system calls> <proxy one allocations> <proxy one user ticks>"
+# <proxy one system calls> <proxy one allocations> <proxy one user ticks>
+# <proxy one's connect calls>"
 wrk_proxy_run() {  # url
   local o0 t0 m0 u0 out pids
   o0=$(proxy_ticks "$PROXY_PID_one"); t0=$(proxy_ticks "$PROXY_PID_two"); m0=$(allocs proxy)
   u0=$(proxy_ticks "$PROXY_PID_one" user)
   pids=$(echo "$PROXY_PID_one" $(pgrep -P "$PROXY_PID_one") | tr ' ' ,)
-  out=$(wrk_count "$pids" "$1")
-  read -r rps n sc <<<"$out"
+  out=$(CONNECT_PIDS=$pids wrk_count "$pids" "$1")
+  read -r rps n sc nc <<<"$out"
   echo "$rps $n $(($(proxy_ticks "$PROXY_PID_one") - o0)) $(($(proxy_ticks "$PROXY_PID_two") - t0))" \
-    "$sc $(($(allocs proxy) - m0)) $(($(proxy_ticks "$PROXY_PID_one" user) - u0))"
+    "$sc $(($(allocs proxy) - m0)) $(($(proxy_ticks "$PROXY_PID_one" user) - u0)) $nc"
+}
+# The chain on the tunnel's CPUs: the visitor's proxy on the edge's, the
+# one in front of nginx on the agent's.
+pin_chain() {
+  pin "$EDGE_CPUS" "${PROXY_PID_two:-}"
+  pin "$AGENT_CPUS" "${PROXY_PID_one:-}"
 }
 # CPU seconds per unit of a run's line: ticks (field) / amount * scale.
 per_unit() { echo "$1" | awk -v f="$2" -v s="$3" -v hz="$TICKS" '{ print ($2 > 0 ? $f / hz / $2 * s : 0) }'; }
 TICKS=$(getconf CLK_TCK)
 
-wrk -t2 -c"$CONNS" -d1s -H "Host: $HOST" "http://$EDGE/" >/dev/null 2>&1 || true  # warm-up
+# warm-up
+"${CLIENT[@]}" wrk -t2 -c"$CONNS" -d1s -H "Host: $HOST" "http://$EDGE/" >/dev/null 2>&1 || true
 if [ -n "${BH_HOST:-}" ]; then
-  wrk -t2 -c"$CONNS" -d1s -H "Host: $BH_HOST" "http://$BH_EDGE/" >/dev/null 2>&1 || true
+  "${CLIENT[@]}" wrk -t2 -c"$CONNS" -d1s -H "Host: $BH_HOST" "http://$BH_EDGE/" >/dev/null 2>&1 ||
+    true
 fi
-wrk -t2 -c"$CONNS" -d1s "http://127.0.0.1:$NGINX_PORT/" >/dev/null 2>&1 || true
+"${CLIENT[@]}" wrk -t2 -c"$CONNS" -d1s "http://127.0.0.1:$NGINX_PORT/" >/dev/null 2>&1 || true
 
 printf 'edge data path (%s): edge and agent with %d loops each, agent frames 4 KiB (%d per write), %ss per run, medians of %d, alternating\n' \
   "$([ "$EDGE_KIND" = binary ] && echo "quorvane-server run" || echo "e2e harness")" "$THREADS" "$FRAMES_PER_WRITE" "$SECS" "$ROUNDS"
@@ -454,6 +508,12 @@ halt_poll=""
 [ -r /sys/module/haltpoll/parameters/guest_halt_poll_ns ] &&
   halt_poll=", guest_halt_poll_ns $(cat /sys/module/haltpoll/parameters/guest_halt_poll_ns)"
 printf '  idle CPUs: cpuidle driver %s%s\n' "$idle_driver" "$halt_poll"
+if [ -n "$EDGE_CPUS" ]; then
+  printf '  CPUs: edge %s, agent %s, nginx and iperf3 behind them %s, wrk and h2load %s; one nginx proxy on the edge'"'"'s, the chain on the edge'"'"'s and the agent'"'"'s\n' \
+    "$EDGE_CPUS" "$AGENT_CPUS" "$UPSTREAM_CPUS" "$CLIENT_CPUS"
+else
+  printf '  CPUs: every process on the script'"'"'s (%s)\n' "$ALLOWED_CPUS"
+fi
 { [ "$ONLY" = wrk ] || [ "$ONLY" = churn ]; } && STREAM_SET="" || STREAM_SET="1 4"
 # The ceiling of the agent's write pattern: the agent writes each 4 KiB frame
 # with a system call of its own, so no edge can take bytes faster than a
@@ -586,7 +646,7 @@ if [ "$ONLY" != iperf3 ]; then
 mt=0
 if [ "$ONLY" != churn ]; then
 t=(); d=(); ec=(); ac=(); p1=(); p2=(); pc1=(); pc2=(); esc=(); eal=(); eb=(); ab=(); psc=(); pal=()
-eu=(); pu1=(); bt=(); bac=(); bab=()
+eu=(); pu1=(); bt=(); bac=(); bab=(); enc=(); pnc=()
 ht=(); hec=(); heu=(); hesc=(); heal=(); heb=()
 # The base harness's tunnel run (QV_BENCH_BASE_HARNESS).
 bh_run() {
@@ -608,6 +668,7 @@ for _ in $(seq "$ROUNDS"); do
   ec+=("$(per_unit "$line" 3 1e6)"); ac+=("$(per_unit "$line" 4 1e6)")
   esc+=("$(per_req "$line" 5)"); eal+=("$(per_req "$line" 6)")
   read -r -a f <<<"$line"; eb+=("${f[6]}"); ab+=("${f[7]}"); eu+=("$(per_unit "$line" 9 1e6)")
+  enc+=("$(echo "$line" | awk '{ printf "%.4f", ($2 > 0 ? $10 / $2 : 0) }')")
   [ -n "${BH_HOST:-}" ] && [ $((round % 2)) = 0 ] && bh_run
   if [ -n "$BASE_AGENT" ]; then
     line=$(AGENT_PID=$BASE_AGENT_PID wrk_run "http://$EDGE/" "$BASE_HOST")
@@ -616,9 +677,12 @@ for _ in $(seq "$ROUNDS"); do
   fi
   line=$(wrk_run "http://127.0.0.1:$NGINX_PORT/")
   d+=("${line%% *}")
+  pin "$EDGE_CPUS" "${PROXY_PID_one:-}"
   line=$(wrk_proxy_run "http://127.0.0.1:$PROXY_PORT_one/")
   p1+=("${line%% *}"); pc1+=("$(per_unit "$line" 3 1e6)")
   psc+=("$(per_req "$line" 5)"); pal+=("$(per_req "$line" 6)"); pu1+=("$(per_unit "$line" 7 1e6)")
+  pnc+=("$(echo "$line" | awk '{ printf "%.4f", ($2 > 0 ? $8 / $2 : 0) }')")
+  pin_chain
   line=$(wrk_proxy_run "http://127.0.0.1:$PROXY_PORT_two/")
   p2+=("${line%% *}"); pc2+=("$(per_unit "$line" 3 1e6) $(per_unit "$line" 4 1e6)")
 done
@@ -630,6 +694,7 @@ awk -v c="$CONNS" -v a="$mt" -v b="$md" -v e="$(median "${ec[@]}")" -v g="$(medi
   -v esc="$(median "${esc[@]}")" -v eal="$(median "${eal[@]}")" -v psc="$(median "${psc[@]}")" \
   -v pal="$(median "${pal[@]}")" -v eb="$(median "${eb[@]}")" -v ab="$(median "${ab[@]}")" \
   -v eu="$(median "${eu[@]}")" -v pu1="$(median "${pu1[@]}")" \
+  -v enc="$(median "${enc[@]}")" -v pnc="$(median "${pnc[@]}")" \
   -v l="$(cut -d' ' -f1-3 /proc/loadavg)" 'BEGIN {
   r = a / b
   printf "  wrk -t2 -c%d nginx hello,                 tunnel %8.0f req/s    direct %8.0f req/s    ratio %.2f (goal >= 0.35) %s   CPU per request: edge %.1f us, agent %.1f us\n",
@@ -637,9 +702,13 @@ awk -v c="$CONNS" -v a="$mt" -v b="$md" -v e="$(median "${ec[@]}")" -v g="$(medi
   printf "  wrk -t2 -c%d via one nginx reverse proxy  (keep-alive upstream) %8.0f req/s   CPU per request: proxy %.1f us\n", c, p1, pc1
   r2 = a / p2
   printf "  wrk -t2 -c%d via two nginx proxies in a row (the chain)       %8.0f req/s   CPU per request: both proxies %.1f us\n", c, p2, pc2
-  printf "  tunnel / two-proxy chain: ratio %.2f (goal >= 0.80) %s;  edge CPU per request %.1f us vs one nginx proxy %.1f us (goal: at most) %s\n",
-    r2, (r2 >= 0.8 ? "ok" : "BELOW GOAL"), e, pc1, (e <= pc1 ? "ok" : "BELOW GOAL")
+  r1 = a / p1
+  printf "  tunnel / two-proxy chain: ratio %.2f (goal >= 1.0) %s;  tunnel / one nginx proxy: ratio %.2f (goal >= 0.8) %s\n",
+    r2, (r2 >= 1.0 ? "ok" : "BELOW GOAL"), r1, (r1 >= 0.8 ? "ok" : "BELOW GOAL")
+  printf "  edge CPU per request %.1f us vs one nginx proxy %.1f us: ratio %.2f (goal <= 0.9) %s\n",
+    e, pc1, e / pc1, (e <= 0.9 * pc1 ? "ok" : "BELOW GOAL")
   printf "      per proxied request: edge %.1f us CPU (%.1f us in user space), %.2f system calls, %.1f allocations;  one nginx proxy %.1f us (%.1f us in user space), %.2f system calls, %.1f allocations\n", e, eu, esc, eal, pc1, pu1, psc, pal
+  printf "      new upstream connections per request: tunnel %.3f (each a new stream, which the agent serves with a new connection to its service; the pool keeps at most 64 idle), one nginx proxy %.3f (keepalive 256)\n", enc, pnc
   printf "      busiest thread during the tunnel runs: edge %d %%, agent %d %% of a core%s;  load at the end of the wrk rounds %s\n", eb, ab, (ab >= 90 ? " (bound by the test agent)" : (eb >= 90 ? " (bound by an edge thread)" : "")), l }'
 rounds_line "two-proxy chain" 1 %.0f req/s "${t[*]}" "${p2[*]}"
 if [ "${#bt[@]}" -gt 0 ]; then
@@ -783,7 +852,8 @@ h2_run() {  # log uri [connect-to] -> runs h2load at RATE, leaves its log
   local via=()
   [ -n "${3:-}" ] && via=(--connect-to="$3")
   rm -f "$1"
-  timeout $((SECS + 30)) h2load --h1 -t 2 -c "$H2_CLIENTS" --rps "$PER_CLIENT" -D "$SECS" \
+  timeout $((SECS + 30)) "${CLIENT[@]}" h2load --h1 -t 2 -c "$H2_CLIENTS" --rps "$PER_CLIENT" \
+    -D "$SECS" \
     --log-file="$1" "${via[@]}" "$2" >"$1.out" 2>&1 || {
     echo "h2load did not finish: $(tail -3 "$1.out")" >&2; return 1; }
 }
@@ -798,6 +868,7 @@ PER_CLIENT=$(awk -v r="$RATE" -v c="$H2_CLIENTS" 'BEGIN { v = r / c; printf "%d"
 # two proxies in a row add to the tail on this host at this load, with no
 # code of ours on the path (a reference, not the goal).
 H2_ROUNDS=${QV_BENCH_H2_ROUNDS:-$((ROUNDS > 1 ? 7 : 1))}
+pin_chain
 t=(); d=(); x=(); cx=()
 for r in $(seq "$H2_ROUNDS"); do
   load=$(cut -d' ' -f1 /proc/loadavg)
@@ -845,7 +916,8 @@ if [ -n "$TLS_EDGE" ]; then
     local out=$1 mode=() conns=$H2_CLIENTS streams=$H2_STREAMS
     shift
     if [ "${1:-}" = --h1 ]; then mode=(--h1); conns=$((H2_CLIENTS * H2_STREAMS)); streams=1; fi
-    timeout $((SECS + 30)) h2load "${mode[@]}" -t 2 -c "$conns" -m "$streams" -D "$SECS" \
+    timeout $((SECS + 30)) "${CLIENT[@]}" h2load "${mode[@]}" -t 2 -c "$conns" -m "$streams" \
+      -D "$SECS" \
       --connect-to="$TLS_EDGE" "https://$HOST/" >"$out" 2>&1 || {
       echo "h2load did not finish: $(grep -iE '^requests:|^status codes:|error|refused' "$out" | head -4)" >&2
       return 1; }

@@ -40,6 +40,7 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <tuple>
@@ -128,6 +129,31 @@ class ResponseParser final : public detail::ParserBase<false> {
 
 struct HostPool;
 
+// A connection's read buffer. Its bytes are never read before a read of the
+// stream has written them, so it is not zeroed when it is made: a pool that
+// keeps a few dozen idle connections dials often under many visitors, and
+// zeroing 32 KiB at each dial wrote the whole buffer (every page faulted in,
+// the core's first-level cache flushed) for an answer of a few hundred bytes.
+class ReadBuffer {
+ public:
+  explicit ReadBuffer(std::size_t n) : p_(std::make_unique_for_overwrite<char[]>(n)), n_(n) {}
+  char* data() { return p_.get(); }
+  const char* data() const { return p_.get(); }
+  std::size_t size() const { return n_; }
+  // Grows to n bytes, keeping the first size() as they are.
+  void resize(std::size_t n) {
+    if (n <= n_) return;
+    auto q = std::make_unique_for_overwrite<char[]>(n);
+    std::memcpy(q.get(), p_.get(), n_);
+    p_ = std::move(q);
+    n_ = n;
+  }
+
+ private:
+  std::unique_ptr<char[]> p_;
+  std::size_t n_;
+};
+
 // One connection of a pool. Fields marked "pool" are guarded by State::mu,
 // fields marked "idle" by the lock of the loop shard it last went idle in
 // (and, for `dead`, by both); the buffer is used by one owner at a time (the
@@ -139,7 +165,7 @@ struct PConn : std::enable_shared_from_this<PConn> {
   StreamPtr stream;
   std::string host;
   std::string head;  // the request head being written by the round trip that holds it
-  std::vector<char> buf;
+  ReadBuffer buf;
   std::size_t beg = 0, end = 0;
 
   // idle; written under the shard's lock, read without it by the watcher
@@ -194,9 +220,16 @@ struct PConn : std::enable_shared_from_this<PConn> {
   // reads and writes are then made from that loop's thread: a close posted
   // to the loop it was dialled on would run beside them.
   std::atomic<asio::io_context*> user_loop{nullptr};
+  // Ends the connection's idle reaper (see Reap) when the connection closes,
+  // instead of at the end of the idle time-out: a pool that dials and drops
+  // thousands of connections a second would otherwise keep a sleeping task
+  // and its timer for each of them for that long. Set once, by the holder,
+  // under the shard's lock, before the connection is first listed.
+  CancelFunc reap_cancel;
 
   // From any thread: the stream is closed where it is used.
   void CloseStream() {
+    reap_cancel();
     auto s = stream;
     if (asio::io_context* io = user_loop.load(std::memory_order_acquire)) {
       asio::post(io->get_executor(), [s] { s->Close(); });
@@ -206,6 +239,8 @@ struct PConn : std::enable_shared_from_this<PConn> {
   }
 };
 using PConnPtr = std::shared_ptr<PConn>;
+
+static std::atomic<std::size_t> live_idle_reapers{0};
 
 // What ends a round trip whose context ended: its connection is torn down.
 void CloseConnStream(void* c) { static_cast<PConn*>(c)->CloseStream(); }
@@ -482,6 +517,13 @@ struct Transport::State : std::enable_shared_from_this<Transport::State> {
       Drop(c);
       return;
     }
+    // The reaper's context, made before the shard's lock is taken (it
+    // takes the transport's close context's lock), kept only if the
+    // connection is listed below.
+    Context reap_ctx;
+    CancelFunc reap_cancel;
+    const bool wants_reaper = opts.idle_conn_timeout.count() > 0 && !c->reaping;
+    if (wants_reaper) std::tie(reap_ctx, reap_cancel) = WithCancel(close_ctx);
     if (waiting.load() > 0) {
       std::lock_guard lk(mu);
       if (c->dead) return;
@@ -519,8 +561,9 @@ struct Transport::State : std::enable_shared_from_this<Transport::State> {
                             std::memory_order_relaxed);
         list.push_back(c);
         listed = true;
-        if (opts.idle_conn_timeout.count() > 0 && !c->reaping) {
+        if (wants_reaper) {
           c->reaping = true;
+          c->reap_cancel = std::move(reap_cancel);
           spawn_reap = true;
         }
       }
@@ -562,7 +605,8 @@ struct Transport::State : std::enable_shared_from_this<Transport::State> {
       asio::dispatch(ex, [c, ex] { Watch(c, ex); });
     }
     if (spawn_reap) {
-      asio::co_spawn(c->stream->get_executor(), Reap(shared_from_this(), c), asio::detached);
+      asio::co_spawn(c->stream->get_executor(), Reap(shared_from_this(), c, std::move(reap_ctx)),
+                     asio::detached);
     }
   }
 
@@ -597,11 +641,15 @@ struct Transport::State : std::enable_shared_from_this<Transport::State> {
   // One reaper per connection, not per idle period: a timer per exchange
   // would keep a sleeping task per request alive for the whole idle time out.
   // It wakes when the connection's current idle period would run out, and
-  // ends with the connection or the transport.
-  static asio::awaitable<void> Reap(std::shared_ptr<State> st, PConnPtr c) {
+  // ends with the transport or as soon as the connection closes (done, a
+  // child of the transport's close context, ends then).
+  static asio::awaitable<void> Reap(std::shared_ptr<State> st, PConnPtr c, Context done) {
+    live_idle_reapers.fetch_add(1, std::memory_order_relaxed);
+    struct Count {
+      ~Count() { live_idle_reapers.fetch_sub(1, std::memory_order_relaxed); }
+    } count;
     std::weak_ptr<PConn> weak = c;
     c.reset();
-    Context done = st->close_ctx;
     std::weak_ptr<State> wst = st;
     const auto timeout =
         std::chrono::duration_cast<std::chrono::steady_clock::duration>(st->opts.idle_conn_timeout);
@@ -1459,6 +1507,10 @@ void Transport::Close() {
     }
   }
   CloseIdleConnections();
+}
+
+std::size_t Transport::LiveIdleReapers() {
+  return live_idle_reapers.load(std::memory_order_relaxed);
 }
 
 Transport::HostStats Transport::Stats(const std::string& host) const {

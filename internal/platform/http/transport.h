@@ -185,6 +185,10 @@ class Transport : public RoundTripper {
 
   struct State;
 
+  // Idle reapers running in the process, one per pooled connection that
+  // has gone idle once and is not closed yet; for tests.
+  static std::size_t LiveIdleReapers();
+
  private:
   explicit Transport(std::shared_ptr<State> st) : st_(std::move(st)) {}
   std::shared_ptr<State> st_;

@@ -649,6 +649,33 @@ TEST(TransportTest, IdleConnectionsEndWhenThePeerClosesOrTheyTimeOut) {
   EXPECT_TRUE(Eventually([&] { return t3->Stats("h").total == 0; }));
 }
 
+// A connection that closes while idle ends its idle reaper with it, not at
+// the end of the idle time-out: a pool that dials and drops thousands of
+// connections a second would otherwise keep a sleeping task and its timer
+// for each of them that long.
+TEST(TransportTest, AClosedIdleConnectionEndsItsReaperAtOnce) {
+  // Answers one request, then closes once the connection has idled a while.
+  RawPeer srv([](StreamPtr s) -> asio::awaitable<void> {
+    co_await ReadHead(s);
+    co_await Send(s, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer tm(ex, 2s);
+    co_await tm.async_wait(asio::as_tuple(asio::use_awaitable));
+    s->Close();
+  });
+  Runtime rt(2);
+  const std::size_t before = Transport::LiveIdleReapers();
+  Pool pool(srv.port(), [](TransportOptions& o) { o.idle_conn_timeout = 1h; });
+  auto a = RunOn(rt, Do(pool.t, Get("h", "/")));
+  ASSERT_FALSE(a.err) << a.err;
+  EXPECT_EQ(a.body, "ok");
+  ASSERT_TRUE(Eventually([&] { return pool.t->Stats("h").idle == 1; }));
+  EXPECT_EQ(Transport::LiveIdleReapers(), before + 1);
+  // The peer's close drops the idle connection, and its reaper goes with it.
+  EXPECT_TRUE(Eventually([&] { return pool.t->Stats("h").total == 0; }));
+  EXPECT_TRUE(Eventually([&] { return Transport::LiveIdleReapers() == before; }));
+}
+
 // A transport dropped while its idle connection waits for input: the
 // connection ends (the peer reads its end), and its watch, which finds no
 // pool any more, completes without one.
