@@ -20,7 +20,7 @@
 # how busy the edge and the swarm kept their own CPUs until the last answer,
 # and so which of them bounds the burst (the medians' table says it per
 # edge): a burst the swarm bounds measures the test agent. Goal: every agent
-# admitted, and the binary's time to the last "auth_resp" at most 1.5 times
+# admitted, and the binary's time to the last "auth_resp" at most 1.0 times
 # nginx's time for its handshakes.
 # Then the sessions-per-second benchmark of this folder.
 #   BUILD_DIR=build/bench bash bench/agents/run.sh
@@ -404,8 +404,8 @@ done
 awk -v b="$(median ${LAST[binary]:-0})" -v n="$(median ${LAST[nginx]:-0})" -v t="$(median ${TUN[binary]:-0})" \
   -v s="$SWARM" 'BEGIN {
   r = (n > 0 ? b / n : 0)
-  printf "goal: all %d admitted: %s; last auth_resp %.3f s vs nginx %.3f s: x%.2f (goal <= 1.5) %s\n",
-    s, (t == s ? "met" : "MISSED (" t ")"), b, n, r, (t == s && r > 0 && r <= 1.5 ? "met" : "MISSED") }'
+  printf "goal: all %d admitted: %s; last auth_resp %.3f s vs nginx %.3f s: x%.2f (goal <= 1.0) %s\n",
+    s, (t == s ? "met" : "MISSED (" t ")"), b, n, r, (t == s && r > 0 && r <= 1.0 ? "met" : "MISSED") }'
 if [ -n "${LAST[base]:-}" ] && [ -n "${LAST[nginx-base]:-}" ]; then
   # shellcheck disable=SC2086
   awk -v b="$(median ${LAST[base]})" -v n="$(median ${LAST[nginx-base]})" 'BEGIN {
