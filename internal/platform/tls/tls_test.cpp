@@ -1652,6 +1652,9 @@ import socket, ssl, struct, sys, time
 port, ca, version, apart = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4] == 'apart'
 ctx = ssl.create_default_context(cafile=ca)
 ctx.minimum_version = ctx.maximum_version = getattr(ssl.TLSVersion, version)
+# A key share the server takes as it is: a machine's defaults may put a
+# group first that the server answers with a hello retry, one segment more.
+ctx.set_ecdh_curve('prime256v1')
 )PY" + std::string(kPyMemoryBIOHandshake) + R"PY(request = b'request-behind-finished\n'
 if apart:
     sock.sendall(out.read())  # Finished alone; the server waits for the request
