@@ -11,7 +11,9 @@
 # have loops; the first round prints the key exchange each edge gives a
 # client with this machine's OpenSSL defaults, the swarm's own (a system-wide
 # list that puts P-384 first costs every handshake several times the work of
-# X25519 on both sides). Rounds alternate binary, nginx, harness; per edge
+# X25519 on both sides; NGINX_EXTRA="ssl_ecdh_curve X25519:prime256v1;"
+# gives nginx the groups the server itself prefers). Rounds alternate
+# binary, nginx, harness; per edge
 # the median of the rounds: the seconds to the last "auth_resp" (nginx: to
 # the last completed handshake), the p99 and the largest handshake (connect to
 # "auth_resp"), the sessions that got a tunnel, and the edge process's
