@@ -8,9 +8,14 @@
 # reference: nginx completing as many full TLS handshakes, started at once by
 # the same client processes (the test agent's --handshake-only swarm), with
 # the same kind of certificate (ECDSA P-256) and as many workers as the edges
-# have loops. Rounds alternate binary, nginx, harness; per edge the median of
-# the rounds: the seconds to the last "auth_resp" (nginx: to the last
-# completed handshake), the p99 and the largest handshake (connect to
+# have loops; the first round prints the key exchange each edge gives a
+# client with this machine's OpenSSL defaults, the swarm's own (a system-wide
+# list that puts P-384 first costs every handshake several times the work of
+# X25519 on both sides; NGINX_EXTRA="ssl_ecdh_curve X25519:prime256v1;"
+# gives nginx the groups the server itself prefers). Rounds alternate
+# binary, nginx, harness; per edge
+# the median of the rounds: the seconds to the last "auth_resp" (nginx: to
+# the last completed handshake), the p99 and the largest handshake (connect to
 # "auth_resp"), the sessions that got a tunnel, and the edge process's
 # resident memory once every session holds its tunnel; each round also
 # prints the edge's CPU seconds (and their user part, the rest being the
@@ -20,7 +25,7 @@
 # how busy the edge and the swarm kept their own CPUs until the last answer,
 # and so which of them bounds the burst (the medians' table says it per
 # edge): a burst the swarm bounds measures the test agent. Goal: every agent
-# admitted, and the binary's time to the last "auth_resp" at most 1.5 times
+# admitted, and the binary's time to the last "auth_resp" at most 1.0 times
 # nginx's time for its handshakes.
 # Then the sessions-per-second benchmark of this folder.
 #   BUILD_DIR=build/bench bash bench/agents/run.sh
@@ -200,6 +205,15 @@ watch_accept_queue() {  # url stop-file out-file
   echo "$(ss -Hltn "sport = :$port" | awk 'NR == 1 {print $3}') $longest" >"$3"
 }
 
+# The key exchange an edge gives a client of this machine's OpenSSL
+# defaults (as the swarm is), from one handshake of openssl s_client before
+# the burst: which groups a system-wide configuration prefers moves the cost
+# of every handshake, on both sides, by several times.
+key_exchange() {  # host:port server-name
+  openssl s_client -connect "$1" -servername "$2" </dev/null 2>&1 |
+    sed -n 's/^Server Temp Key: //p' | head -1
+}
+
 # One burst: prints "<last answer s> <p99 ms> <max ms> <tunnels or
 # handshakes> <RSS KiB of the edge> <CPU s of the swarm> <CPU s of the
 # edge> <accept-queue overflows> <CPU s of the edge's busiest thread>
@@ -353,12 +367,14 @@ for round in $(seq "$ROUNDS"); do
       binary | base*)
         rm -f "$TMP/server.out"
         if [ "$edge" = binary ]; then run_server "$SERVER" "$THREADS"; else run_server "$(base_server "$edge")" "$THREADS"; fi
+        if [ "$round" = 1 ]; then echo "  key exchange with $edge: $(key_exchange "$(server_https)" localhost)"; fi
         read -r l p m t r c e o b k q u < <(burst "$edge" "wss://$(server_https)/_quorvane/tunnel" "$SERVER_PID" \
           --token-file "$TMP/tokens-binary" --ca-file "$TMP/server-cert.pem" \
           --server-name localhost --http "127.0.0.1:$NGINX_PORT")
         kill -TERM "$SERVER_PID"; wait "$SERVER_PID" 2>/dev/null || true
         ;;
       nginx | nginx-base)
+        if [ "$round" = 1 ]; then echo "  key exchange with $edge: $(key_exchange "127.0.0.1:$NGINX_TLS_PORT" bench)"; fi
         read -r l p m t r c e o b k q u < <(burst "$edge" "wss://127.0.0.1:$NGINX_TLS_PORT/" "$(nginx_pids)" \
           --handshake-only --ca-file "$TMP/cert.pem" --server-name bench)
         ;;
@@ -404,8 +420,8 @@ done
 awk -v b="$(median ${LAST[binary]:-0})" -v n="$(median ${LAST[nginx]:-0})" -v t="$(median ${TUN[binary]:-0})" \
   -v s="$SWARM" 'BEGIN {
   r = (n > 0 ? b / n : 0)
-  printf "goal: all %d admitted: %s; last auth_resp %.3f s vs nginx %.3f s: x%.2f (goal <= 1.5) %s\n",
-    s, (t == s ? "met" : "MISSED (" t ")"), b, n, r, (t == s && r > 0 && r <= 1.5 ? "met" : "MISSED") }'
+  printf "goal: all %d admitted: %s; last auth_resp %.3f s vs nginx %.3f s: x%.2f (goal <= 1.0) %s\n",
+    s, (t == s ? "met" : "MISSED (" t ")"), b, n, r, (t == s && r > 0 && r <= 1.0 ? "met" : "MISSED") }'
 if [ -n "${LAST[base]:-}" ] && [ -n "${LAST[nginx-base]:-}" ]; then
   # shellcheck disable=SC2086
   awk -v b="$(median ${LAST[base]})" -v n="$(median ${LAST[nginx-base]})" 'BEGIN {

@@ -211,6 +211,43 @@ int SelectALPN(SSL*, const unsigned char** out, unsigned char* outlen, const uns
   return SSL_TLSEXT_ERR_NOACK;
 }
 
+// The key exchange of a full handshake costs the server more than the rest
+// of it together when the group is one without OpenSSL's constant-time
+// fast paths: an ECDHE over P-384 or P-521 takes the generic big-number
+// code, ten or more times the work of X25519 or P-256, and a system-wide
+// OpenSSL configuration may well put those first for every client on the
+// machine. So a client that also offers X25519 or P-256 gets one of those
+// (its share at once if it sent one, else after a hello retry, which costs
+// the server no key operation); a client offering neither keeps the full
+// list, so no client that could connect before is refused.
+int PreferFastGroups(SSL* ssl, int*, void*) {
+  const unsigned char* ext = nullptr;
+  size_t len = 0;
+  if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_supported_groups, &ext, &len) != 1 || len < 2) {
+    return SSL_CLIENT_HELLO_SUCCESS;
+  }
+  size_t n = (static_cast<size_t>(ext[0]) << 8) | ext[1];
+  if (n + 2 > len) return SSL_CLIENT_HELLO_SUCCESS;  // OpenSSL refuses it itself
+  constexpr uint16_t kX25519 = 0x001d, kP256 = 0x0017;
+  bool x25519 = false, p256 = false;
+  for (size_t i = 2; i + 1 < n + 2; i += 2) {
+    uint16_t g = static_cast<uint16_t>((ext[i] << 8) | ext[i + 1]);
+    x25519 |= g == kX25519;
+    p256 |= g == kP256;
+  }
+  static const int kBoth[] = {NID_X25519, NID_X9_62_prime256v1};
+  static const int kX25519Only[] = {NID_X25519};
+  static const int kP256Only[] = {NID_X9_62_prime256v1};
+  if (x25519 && p256) {
+    SSL_set1_groups(ssl, kBoth, 2);
+  } else if (x25519) {
+    SSL_set1_groups(ssl, kX25519Only, 1);
+  } else if (p256) {
+    SSL_set1_groups(ssl, kP256Only, 1);
+  }
+  return SSL_CLIENT_HELLO_SUCCESS;
+}
+
 }  // namespace
 
 namespace {
@@ -271,6 +308,7 @@ Result<std::shared_ptr<TLSConfig>> TLSConfig::New(TLSServerOptions opts) {
   static const unsigned char kSid[] = "quorvane";
   SSL_CTX_set_session_id_context(ctx, kSid, sizeof kSid - 1);
   SSL_CTX_set_alpn_select_cb(ctx, SelectALPN, cfg->impl_.get());
+  SSL_CTX_set_client_hello_cb(ctx, PreferFastGroups, nullptr);
   // A configuration the probe cannot handshake under (TLS 1.3 or its
   // certificate type turned off) leaves the padding unknown: connections
   // then stay with OpenSSL, which keeps to it.

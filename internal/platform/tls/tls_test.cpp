@@ -1323,6 +1323,42 @@ TEST(TLSRecordLayerTest, OpenSSLClientAcrossSuitesKeyUpdatesAndExporter) {
   std::remove(ca.c_str());
 }
 
+// The key exchange a client gets, one offer per row: a client that offers
+// X25519 or P-256 among slower groups gets one of those even when its first
+// choice (the share it sent) is P-384; a client offering only the slow groups
+// still connects with one of them. Every row's bytes come back whole.
+TEST(TLSTest, ClientsOfferingAFastGroupGetIt) {
+  Certs c;
+  Runtime rt(1);
+  TLSEchoServer srv(rt, PlainConfig(c));
+  std::string ca = WriteTemp("groups-ca.pem", c.ca.cert_pem);
+  struct Row {
+    const char* args;
+    const char* key;  // s_client's "Server Temp Key" line
+  } rows[] = {
+      {"-groups P-384:P-521:P-256:X25519", "Server Temp Key: X25519"},
+      {"-groups P-384:P-256", "Server Temp Key: ECDH, prime256v1"},
+      {"-groups X25519", "Server Temp Key: X25519"},
+      {"-groups P-384:P-521", "Server Temp Key: ECDH, secp384r1"},
+      {"-groups P-521", "Server Temp Key: ECDH, secp521r1"},
+      {"-tls1_2 -groups P-384:P-256", "Server Temp Key: ECDH, prime256v1"},
+  };
+  std::size_t done = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.args);
+    std::string out = testing::Shell(fmt::format(
+        "(printf 'one\\n'; sleep 0.5) | timeout 30 openssl s_client -connect 127.0.0.1:{} "
+        "-servername a.test -CAfile {} -verify_return_error {} 2>&1",
+        srv.port(), ca, row.args));
+    auto facts = srv.WaitEnded(++done);
+    ASSERT_EQ(facts.size(), done) << out;
+    EXPECT_NE(out.find(row.key), std::string::npos) << out;
+    EXPECT_NE(out.find("\none\n"), std::string::npos) << out;
+    EXPECT_EQ(facts.back().echoed, std::string("one\n").size()) << out;
+  }
+  std::remove(ca.c_str());
+}
+
 // Clients that ask for 512-byte records (max_fragment_length): 1 MB each
 // way on the record layer (echoed, then 1 MB the server writes at once);
 // no record of ours is larger than the client took (both clients abort on
@@ -1616,6 +1652,9 @@ import socket, ssl, struct, sys, time
 port, ca, version, apart = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4] == 'apart'
 ctx = ssl.create_default_context(cafile=ca)
 ctx.minimum_version = ctx.maximum_version = getattr(ssl.TLSVersion, version)
+# A key share the server takes as it is: a machine's defaults may put a
+# group first that the server answers with a hello retry, one segment more.
+ctx.set_ecdh_curve('prime256v1')
 )PY" + std::string(kPyMemoryBIOHandshake) + R"PY(request = b'request-behind-finished\n'
 if apart:
     sock.sendall(out.read())  # Finished alone; the server waits for the request
