@@ -248,6 +248,43 @@ TEST_F(CertsBinaryTest, ManualCoverageWarningSaysWhyAndTheEdgeRefusesEncodedNUL)
   }
 }
 
+// The server picks X25519 or P-256 when a client offers them, whatever the
+// order of the machine's OpenSSL groups, but only among the groups that the
+// configuration allows: with an operator's list of P-384 and P-256 alone a
+// client offering X25519 first still gets one of those two.
+TEST_F(CertsBinaryTest, TheKeyExchangeKeepsToTheConfiguredGroups) {
+  ASSERT_EQ(Shell("cd " + dir_.string() +
+                  " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes"
+                  " -keyout key.pem -out cert.pem -days 30 -subj /CN=qv.test"
+                  " -addext subjectAltName=DNS:qv.test,DNS:*.qv.test >/dev/null 2>&1"
+                  " && printf 'openssl_conf = init\\n[init]\\nssl_conf = ssl\\n[ssl]\\n"
+                  "system_default = groups\\n[groups]\\nGroups = P-384:P-256\\n' > groups.cnf"
+                  " && echo ok"),
+            "ok\n");
+  WriteConfig("tls:\n  mode: manual\n  on_demand: false\n  cert_file: " + (dir_ / "cert.pem").string() +
+              "\n  key_file: " + (dir_ / "key.pem").string() + "\n");
+  ::setenv("OPENSSL_CONF", (dir_ / "groups.cnf").c_str(), 1);
+  RunServer();
+  ::unsetenv("OPENSSL_CONF");  // the clients below keep the machine's own
+  std::string port = std::to_string(https_);
+  struct {
+    std::string groups, key;
+  } rows[] = {
+      {"X25519:P-384", "Server Temp Key: ECDH, secp384r1"},
+      {"P-384:X25519:P-256", "Server Temp Key: ECDH, prime256v1"},
+      {"P-384", "Server Temp Key: ECDH, secp384r1"},
+  };
+  for (const auto& row : rows) {
+    std::string out;
+    EXPECT_TRUE(OutputEventuallyHas("echo | timeout 20 openssl s_client -connect 127.0.0.1:" + port +
+                                        " -servername dashboard.qv.test -groups " + row.groups +
+                                        " 2>&1",
+                                    "Server Temp Key", 20s, &out))
+        << row.groups << ": " << out << server_->Err();
+    EXPECT_THAT(out, HasSubstr(row.key)) << row.groups;
+  }
+}
+
 TEST_F(CertsBinaryTest, ATunnelDomainOnCloudflareGetsItsRecordsAndItsOwnCertificate) {
   StartPebble();
   qv::domainops::testing::FakeCloudflare cf;

@@ -193,6 +193,51 @@ Result<std::size_t> ConfiguredRecordPadding() {
   return padding;
 }
 
+// Whether OpenSSL's own configuration (its Groups, which every new context
+// takes) allows X25519 and P-256 for a server: OpenSSL has no way to ask, so
+// a server context made as ours are shakes hands in memory with a client
+// that offers that group alone. Run once: the configuration is read when
+// OpenSSL starts.
+struct AllowedFastGroups {
+  bool x25519 = false;
+  bool p256 = false;
+};
+
+bool ServerAllowsGroup(int nid) {
+  SSL_CTX* sctx = SSL_CTX_new(TLS_server_method());
+  SSL_CTX* cctx = SSL_CTX_new(TLS_client_method());
+  SSL* srv = nullptr;
+  SSL* cli = nullptr;
+  BIO* sb = nullptr;
+  BIO* cb = nullptr;
+  bool ok = sctx && cctx && ProbeCertificate(sctx) && SSL_CTX_set_num_tickets(sctx, 0) == 1 &&
+            SSL_CTX_set1_groups(cctx, &nid, 1) == 1 && (srv = SSL_new(sctx)) != nullptr &&
+            (cli = SSL_new(cctx)) != nullptr && BIO_new_bio_pair(&sb, 0, &cb, 0) == 1;
+  int s = 0, c = 0;
+  if (ok) {
+    SSL_set_bio(srv, sb, sb);
+    SSL_set_bio(cli, cb, cb);
+    SSL_set_accept_state(srv);
+    SSL_set_connect_state(cli);
+    for (int i = 0; i < 8 && (s != 1 || c != 1); ++i) {
+      if (c != 1) c = SSL_do_handshake(cli);
+      if (s != 1) s = SSL_do_handshake(srv);
+    }
+  }
+  SSL_free(srv);
+  SSL_free(cli);
+  SSL_CTX_free(sctx);
+  SSL_CTX_free(cctx);
+  ERR_clear_error();
+  return ok && s == 1 && c == 1;
+}
+
+const AllowedFastGroups& ConfiguredFastGroups() {
+  static const AllowedFastGroups g{ServerAllowsGroup(NID_X25519),
+                                   ServerAllowsGroup(NID_X9_62_prime256v1)};
+  return g;
+}
+
 int SelectALPN(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
                unsigned int inlen, void* arg) {
   auto* impl = static_cast<TLSConfig::Impl*>(arg);
@@ -219,7 +264,9 @@ int SelectALPN(SSL*, const unsigned char** out, unsigned char* outlen, const uns
 // machine. So a client that also offers X25519 or P-256 gets one of those
 // (its share at once if it sent one, else after a hello retry, which costs
 // the server no key operation); a client offering neither keeps the full
-// list, so no client that could connect before is refused.
+// list, so no client that could connect before is refused. Only groups the
+// configuration allows are chosen: an operator's list that leaves one of
+// them out is kept to.
 int PreferFastGroups(SSL* ssl, int*, void*) {
   const unsigned char* ext = nullptr;
   size_t len = 0;
@@ -235,6 +282,9 @@ int PreferFastGroups(SSL* ssl, int*, void*) {
     x25519 |= g == kX25519;
     p256 |= g == kP256;
   }
+  const AllowedFastGroups& allowed = ConfiguredFastGroups();
+  x25519 &= allowed.x25519;
+  p256 &= allowed.p256;
   static const int kBoth[] = {NID_X25519, NID_X9_62_prime256v1};
   static const int kX25519Only[] = {NID_X25519};
   static const int kP256Only[] = {NID_X9_62_prime256v1};
@@ -309,6 +359,7 @@ Result<std::shared_ptr<TLSConfig>> TLSConfig::New(TLSServerOptions opts) {
   SSL_CTX_set_session_id_context(ctx, kSid, sizeof kSid - 1);
   SSL_CTX_set_alpn_select_cb(ctx, SelectALPN, cfg->impl_.get());
   SSL_CTX_set_client_hello_cb(ctx, PreferFastGroups, nullptr);
+  (void)ConfiguredFastGroups();  // probed here, not in a first handshake on a loop
   // A configuration the probe cannot handshake under (TLS 1.3 or its
   // certificate type turned off) leaves the padding unknown: connections
   // then stay with OpenSSL, which keeps to it.
