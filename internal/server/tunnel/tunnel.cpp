@@ -230,8 +230,7 @@ Semaphore* Tunnel::connSlots() {
   return slots.get();
 }
 
-asio::awaitable<Result<std::function<void()>>> Tunnel::acquireConn(const Context& caller,
-                                                                   bool wait) {
+asio::awaitable<Error> Tunnel::acquireSlot(const Context& caller, bool wait) {
   Context ctx = Ctx();
   if (ctx.Done()) co_return ErrSessionClosed;
   if (Semaphore* sem = connSlots()) {
@@ -243,12 +242,22 @@ asio::awaitable<Result<std::function<void()>>> Tunnel::acquireConn(const Context
     }
   }
   active_conns.fetch_add(1);
+  co_return Error();
+}
+
+void Tunnel::releaseSlot() {
+  active_conns.fetch_sub(1);
+  if (slots) slots->Release();
+}
+
+asio::awaitable<Result<std::function<void()>>> Tunnel::acquireConn(const Context& caller,
+                                                                   bool wait) {
+  if (Error err = co_await acquireSlot(caller, wait)) co_return err;
   auto self = shared_from_this();
   auto once = std::make_shared<std::atomic<bool>>(false);
   std::function<void()> release = [self, once] {
     if (once->exchange(true)) return;
-    self->active_conns.fetch_sub(1);
-    if (self->slots) self->slots->Release();
+    self->releaseSlot();
   };
   co_return release;
 }
@@ -261,11 +270,11 @@ namespace {
 class TrackedConn final : public platform::Stream,
                           public std::enable_shared_from_this<TrackedConn> {
  public:
-  TrackedConn(platform::StreamPtr inner, std::weak_ptr<Tunnel> t, std::function<void()> release,
-              std::chrono::nanoseconds linger)
+  // t: the tunnel, held while the connection lives; the slot the dial took
+  // (acquireSlot) is freed at the close.
+  TrackedConn(platform::StreamPtr inner, TunnelPtr t, std::chrono::nanoseconds linger)
       : inner_(std::move(inner)),
         t_(std::move(t)),
-        release_(std::move(release)),
         linger_(linger),
         timer_(inner_->get_executor()) {}
   // A connection dropped without Close still frees its slot.
@@ -310,8 +319,8 @@ class TrackedConn final : public platform::Stream,
   void Close() override {
     if (closed_.exchange(true)) return;
     inner_->Close();
-    if (auto t = t_.lock()) t->untrack(this);
-    if (release_) release_();
+    t_->untrack(this);
+    t_->releaseSlot();
   }
   const platform::TLSInfo* TLS() const override { return inner_->TLS(); }
   std::string RemoteAddress() const override { return inner_->RemoteAddress(); }
@@ -348,8 +357,7 @@ class TrackedConn final : public platform::Stream,
   };
 
   platform::StreamPtr inner_;
-  std::weak_ptr<Tunnel> t_;
-  std::function<void()> release_;
+  TunnelPtr t_;
   std::chrono::nanoseconds linger_;
   asio::steady_timer timer_;
   std::atomic<bool> lingering_{false};
@@ -361,23 +369,23 @@ class TrackedConn final : public platform::Stream,
 asio::awaitable<Result<platform::StreamPtr>> Tunnel::dial(const Context& caller,
                                                           const std::string& remote_addr,
                                                           bool wait) {
-  auto rel = co_await acquireConn(caller, wait);
-  if (!rel.ok()) co_return rel.error();
-  std::function<void()> release = std::move(*rel);
+  if (Error err = co_await acquireSlot(caller, wait)) co_return err;
   if (!sess) {
-    release();
+    releaseSlot();
     co_return ErrSessionClosed;
   }
   auto opened = co_await sess->openStream(caller, id, proto, remote_addr);
   if (!opened.ok()) {
-    release();
+    releaseSlot();
     co_return opened.error();
   }
   auto self = shared_from_this();
   platform::StreamPtr metered =
-      reg ? reg->state().lim->WrapAgentConn(user_id, *opened, self) : *opened;
+      reg ? reg->state().lim->WrapAgentConn(user_id, std::move(*opened), self)
+          : std::move(*opened);
   std::chrono::nanoseconds linger = reg ? reg->state().linger : std::chrono::seconds(60);
-  auto conn = std::make_shared<TrackedConn>(metered, weak_from_this(), release, linger);
+  // From here the connection frees the slot at its close.
+  auto conn = std::make_shared<TrackedConn>(std::move(metered), std::move(self), linger);
   std::weak_ptr<TrackedConn> w = conn;
   if (!track(conn.get(), [w] {
         if (auto c = w.lock()) c->Close();

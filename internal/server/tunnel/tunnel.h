@@ -109,6 +109,10 @@ class Tunnel : public types::ByteCounter, public std::enable_shared_from_this<Tu
 
   // Takes a connection slot; the release function frees it once.
   boost::asio::awaitable<Result<std::function<void()>>> acquireConn(const Context& ctx, bool wait);
+  // Takes a connection slot that the caller frees with releaseSlot, exactly
+  // once (the dial's connection does at its close).
+  boost::asio::awaitable<Error> acquireSlot(const Context& ctx, bool wait);
+  void releaseSlot();
   boost::asio::awaitable<Result<platform::StreamPtr>> dial(const Context& ctx,
                                                            const std::string& remote_addr,
                                                            bool wait);
