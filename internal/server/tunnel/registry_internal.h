@@ -320,8 +320,9 @@ std::string plural(int64_t n);
 bool headerHasToken(const platform::http::Headers& h, std::string_view name,
                     std::string_view token);
 bool isWebSocketUpgrade(const platform::http::Request& r);
-// Runs op until it completes or ctx ends (then ctx's error).
-boost::asio::awaitable<Error> awaitErr(const Context& ctx, boost::asio::awaitable<Error> op);
+// The frame of a new stream's header, as proto::EncodeStreamHeader makes it.
+Result<std::string> streamHeaderFrame(std::string_view tunnel_id, std::string_view proto_name,
+                                      std::string_view remote_addr);
 // Half-closes a stream; the completion's error code.
 boost::asio::awaitable<boost::system::error_code> closeWrite(const platform::StreamPtr& s);
 

@@ -20,6 +20,7 @@
 #include "internal/names/names.h"
 #include "internal/platform/context/await.h"
 #include "internal/platform/format/text.h"
+#include "internal/platform/json/json.h"
 #include "internal/platform/net/host.h"
 #include "internal/platform/stream/completion.h"
 #include "internal/platform/tasks/runtime.h"
@@ -243,6 +244,77 @@ void Session::releaseAdmissionBlocking() {
 
 // ---- Streams ----
 
+Result<std::string> streamHeaderFrame(std::string_view tunnel_id, std::string_view proto_name,
+                                      std::string_view remote_addr) {
+  // The fields in the order and with the escaping of the header's JSON form,
+  // written straight into the frame: no copy of the fields into a header
+  // value, nor of the body into the frame.
+  std::string frame;
+  frame.reserve(proto::FrameHeaderSize + 48 + tunnel_id.size() + proto_name.size() +
+                remote_addr.size());
+  frame.assign(proto::FrameHeaderSize, '\0');
+  frame.append(R"({"tunnel_id":)");
+  json::AppendString(frame, tunnel_id);
+  frame.append(R"(,"proto":)");
+  json::AppendString(frame, proto_name);
+  frame.append(R"(,"remote_addr":)");
+  json::AppendString(frame, remote_addr);
+  frame.push_back('}');
+  std::size_t n = frame.size() - proto::FrameHeaderSize;
+  // Too large: the encoder's own error.
+  if (n > proto::MaxStreamHeader)
+    return proto::EncodeStreamHeader(tunnel_id, proto_name, remote_addr);
+  frame[0] = static_cast<char>(n >> 24);
+  frame[1] = static_cast<char>(n >> 16);
+  frame[2] = static_cast<char>(n >> 8);
+  frame[3] = static_cast<char>(n);
+  return frame;
+}
+
+namespace {
+
+// The header of a new stream, written straight to it. A context that can end
+// closes the stream when it does, which fails a write still pending: one
+// callback per dial instead of a race of the write against the context in
+// coroutines of their own with a timer, which every new stream paid.
+asio::awaitable<Error> writeStreamHeader(const Context& ctx, const mux::StreamPtr& st,
+                                         std::string_view tunnel_id, std::string_view proto_name,
+                                         std::string_view remote_addr) {
+  auto frame = streamHeaderFrame(tunnel_id, proto_name, remote_addr);
+  if (!frame.ok()) co_return frame.error();
+  Registration onEnd;
+  if (ctx.CanEnd()) {
+    std::weak_ptr<mux::Stream> w = st;
+    onEnd = ctx.OnDone([w] {
+      if (auto s = w.lock()) s->Close();
+    });
+  }
+  constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+  std::size_t done = 0;
+  while (done < frame->size()) {
+    asio::const_buffer buf(frame->data() + done, frame->size() - done);
+    auto [ec, n] = co_await asio::async_initiate<decltype(kTuple),
+                                                 void(boost::system::error_code, std::size_t)>(
+        [&st](auto handler, asio::const_buffer b) {
+          st->AsyncWriteSome(std::span<const asio::const_buffer>(&b, 1), std::move(handler));
+        },
+        kTuple, buf);
+    if (ec) {
+      if (Error e = ctx.Err()) co_return e;
+      co_return Error::New(ec.message());
+    }
+    if (n == 0) co_return Error::New("short write");
+    done += n;
+  }
+  onEnd.Reset();
+  // An end that came as the write completed has closed the stream (or is
+  // closing it): the dial fails with the context's error.
+  if (Error e = ctx.Err()) co_return e;
+  co_return Error();
+}
+
+}  // namespace
+
 asio::awaitable<Result<platform::StreamPtr>> Session::openStream(const Context& octx,
                                                                  const std::string& tunnel_id,
                                                                  const std::string& proto_name,
@@ -260,8 +332,7 @@ asio::awaitable<Result<platform::StreamPtr>> Session::openStream(const Context& 
     st->Close();
     co_return e;
   }
-  Error werr =
-      co_await awaitErr(octx, proto::WriteStreamHeader(*st, tunnel_id, proto_name, remote_addr));
+  Error werr = co_await writeStreamHeader(octx, st, tunnel_id, proto_name, remote_addr);
   if (werr) {
     st->Close();
     if (Error e = octx.Err()) co_return e;

@@ -11,7 +11,6 @@
 
 #include "internal/names/names.h"
 #include "internal/names/text.h"
-#include "internal/platform/context/await.h"
 #include "internal/platform/format/text.h"
 #include "internal/platform/mux/mux.h"
 #include "internal/platform/net/host.h"
@@ -132,20 +131,6 @@ bool headerHasToken(const platform::http::Headers& h, std::string_view name,
 bool isWebSocketUpgrade(const platform::http::Request& r) {
   return r.method == "GET" && headerHasToken(r.header, "Connection", "upgrade") &&
          headerHasToken(r.header, "Upgrade", "websocket");
-}
-
-namespace {
-boost::asio::awaitable<void> storeErr(boost::asio::awaitable<Error> op,
-                                      std::shared_ptr<Error> out) {
-  *out = co_await std::move(op);
-}
-}  // namespace
-
-boost::asio::awaitable<Error> awaitErr(const Context& ctx, boost::asio::awaitable<Error> op) {
-  auto out = std::make_shared<Error>();
-  Error e = co_await Await(ctx, storeErr(std::move(op), out));
-  if (e) co_return e;
-  co_return *out;
 }
 
 boost::asio::awaitable<boost::system::error_code> closeWrite(const platform::StreamPtr& s) {

@@ -1,0 +1,56 @@
+// The header frame a dial writes: the same bytes as the protocol's encoder
+// for every kind of field (agents parse it), and the same refusal when it
+// is too large.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "internal/proto/codec.h"
+#include "internal/server/tunnel/registry_internal.h"
+
+namespace qv::tunnel {
+namespace {
+
+TEST(StreamHeaderFrameTest, MatchesTheProtocolEncoderByteForByte) {
+  struct Case {
+    const char* name;
+    std::string id, proto, remote;
+    bool round_trips = true;  // invalid UTF-8 comes back replaced
+  };
+  const Case cases[] = {
+      {"typical http", "tun_2b7f9c1e4d6a8b0c3e5f7a9d", "http", "203.0.113.7:51234"},
+      {"ipv6 tcp", "t1", "tcp", "[2001:db8::1]:443"},
+      {"empty fields", "", "", ""},
+      {"escapes", "a\"b\\c\n\r\t\x01\x1f", "<http>&", "\x7f"},
+      {"non-ascii and line separators", "\xc3\xa9\xe2\x80\xa8\xe2\x80\xa9", "tcp", "x"},
+      {"invalid utf-8", "\xff\xfe", "\xc3", "ok", false},
+      {"at the size limit", std::string(proto::MaxStreamHeader - 48, 'x'), "http", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto want = proto::EncodeStreamHeader(c.id, c.proto, c.remote);
+    auto got = streamHeaderFrame(c.id, c.proto, c.remote);
+    ASSERT_TRUE(want.ok()) << want.error().Message();
+    ASSERT_TRUE(got.ok()) << got.error().Message();
+    EXPECT_EQ(*got, *want);
+    auto decoded = proto::DecodeStreamHeader(got->substr(proto::FrameHeaderSize));
+    ASSERT_TRUE(decoded.ok());
+    if (c.round_trips) {
+      EXPECT_EQ(decoded->TunnelID, c.id);
+      EXPECT_EQ(decoded->Proto, c.proto);
+      EXPECT_EQ(decoded->RemoteAddr, c.remote);
+    }
+  }
+}
+
+TEST(StreamHeaderFrameTest, TooLargeIsRefusedLikeTheEncoder) {
+  std::string id(proto::MaxStreamHeader, 'x');
+  auto got = streamHeaderFrame(id, "http", "1.2.3.4:5");
+  ASSERT_FALSE(got.ok());
+  EXPECT_TRUE(Is(got.error(), proto::ErrStreamHeaderTooLarge));
+  EXPECT_EQ(got.error().Message(),
+            proto::EncodeStreamHeader(id, "http", "1.2.3.4:5").error().Message());
+}
+
+}  // namespace
+}  // namespace qv::tunnel
