@@ -93,11 +93,16 @@ class FakeCloudflare {
     on_write_ = std::move(fn);
   }
   // Mirrors every TXT record into pebble-challtestsrv (its management port),
-  // whose DNS the CA asks. challtestsrv keeps a list per name and
-  // "/clear-txt" drops all of a name, so the surviving values are set again.
+  // whose DNS the CA asks. challtestsrv keeps a list per name and can only
+  // drop all of a name ("/clear-txt"), so a new value is added to its name
+  // and a name is cleared only once no value of it is left: clearing a name
+  // and setting its survivors again would hide, for a moment, the value of
+  // another order whose check is running (qv.test and *.qv.test share one
+  // challenge name). A removed value may thus stay in the DNS while others
+  // of its name remain, which a CA's check ignores.
   void mirrorTXT(int challtestsrv_mgmt) {
     std::string mgmt = "http://127.0.0.1:" + std::to_string(challtestsrv_mgmt);
-    auto mirrored = std::make_shared<std::set<std::string>>();
+    auto mirrored = std::make_shared<std::map<std::string, std::set<std::string>>>();
     onWrite([this, mgmt, mirrored] {
       platform::http::Client client;
       auto post = [&](const std::string& path, const std::string& body) {
@@ -109,16 +114,24 @@ class FakeCloudflare {
       };
       // Read under the mirror's lock: the last mirroring sees the last write.
       std::lock_guard lk(mirror_mu_);
-      std::map<std::string, std::vector<std::string>> txt;
+      std::map<std::string, std::set<std::string>> txt;
       for (const auto& rec : records()) {
-        if (rec.Type == "TXT") txt[rec.Name].push_back(rec.Content);
+        if (rec.Type == "TXT") txt[rec.Name].insert(rec.Content);
       }
-      for (const auto& name : *mirrored) post("/clear-txt", R"({"host":")" + name + ".\"}");
-      mirrored->clear();
       for (const auto& [name, values] : txt) {
-        mirrored->insert(name);
+        auto& have = (*mirrored)[name];
         for (const auto& v : values) {
-          post("/set-txt", R"({"host":")" + name + R"(.","value":")" + v + "\"}");
+          if (have.insert(v).second) {
+            post("/set-txt", R"({"host":")" + name + R"(.","value":")" + v + "\"}");
+          }
+        }
+      }
+      for (auto it = mirrored->begin(); it != mirrored->end();) {
+        if (txt.count(it->first) == 0) {
+          post("/clear-txt", R"({"host":")" + it->first + ".\"}");
+          it = mirrored->erase(it);
+        } else {
+          ++it;
         }
       }
     });
