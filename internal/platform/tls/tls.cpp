@@ -149,6 +149,24 @@ bool ProbeCertificate(SSL_CTX* ctx) {
   return ok;
 }
 
+// A handshake in memory between srv and cli over a BIO pair, which the two
+// then own; true once both ends have finished.
+bool ShakeHandsInMemory(SSL* srv, SSL* cli) {
+  BIO* sb = nullptr;
+  BIO* cb = nullptr;
+  if (BIO_new_bio_pair(&sb, 0, &cb, 0) != 1) return false;
+  SSL_set_bio(srv, sb, sb);
+  SSL_set_bio(cli, cb, cb);
+  SSL_set_accept_state(srv);
+  SSL_set_connect_state(cli);
+  int s = 0, c = 0;
+  for (int i = 0; i < 8 && (s != 1 || c != 1); ++i) {
+    if (c != 1) c = SSL_do_handshake(cli);
+    if (s != 1) s = SSL_do_handshake(srv);
+  }
+  return s == 1 && c == 1;
+}
+
 // The block OpenSSL's own configuration (RecordPadding, which every new
 // context takes) pads TLS 1.3 records to, 0 for none: OpenSSL has no way to
 // ask, so a server context made as ours are writes one byte after a
@@ -158,25 +176,15 @@ Result<std::size_t> ConfiguredRecordPadding() {
   SSL_CTX* cctx = SSL_CTX_new(TLS_client_method());
   SSL* srv = nullptr;
   SSL* cli = nullptr;
-  BIO* sb = nullptr;
-  BIO* cb = nullptr;
   std::size_t padding = 0;
   bool ok = sctx && cctx && ProbeCertificate(sctx) &&
             SSL_CTX_set_min_proto_version(sctx, TLS1_3_VERSION) == 1 &&
             SSL_CTX_set_num_tickets(sctx, 0) == 1 && (srv = SSL_new(sctx)) != nullptr &&
-            (cli = SSL_new(cctx)) != nullptr && BIO_new_bio_pair(&sb, 0, &cb, 0) == 1;
+            (cli = SSL_new(cctx)) != nullptr;
   if (ok) {
-    SSL_set_bio(srv, sb, sb);
-    SSL_set_bio(cli, cb, cb);
-    SSL_set_accept_state(srv);
-    SSL_set_connect_state(cli);
-    int s = 0, c = 0;
-    for (int i = 0; i < 8 && (s != 1 || c != 1); ++i) {
-      if (c != 1) c = SSL_do_handshake(cli);
-      if (s != 1) s = SSL_do_handshake(srv);
-    }
     unsigned char rec[5 + 16384 + 256];
-    ok = s == 1 && c == 1 && SSL_write(srv, "x", 1) == 1 && BIO_read(cb, rec, 5) == 5;
+    ok = ShakeHandsInMemory(srv, cli) && SSL_write(srv, "x", 1) == 1 &&
+         BIO_read(SSL_get_rbio(cli), rec, 5) == 5;
     if (ok) {
       // The inner plaintext is the byte and its content type, 16 bytes of
       // tag behind it; more is padding up to the block.
@@ -208,28 +216,15 @@ bool ServerAllowsGroup(int nid) {
   SSL_CTX* cctx = SSL_CTX_new(TLS_client_method());
   SSL* srv = nullptr;
   SSL* cli = nullptr;
-  BIO* sb = nullptr;
-  BIO* cb = nullptr;
   bool ok = sctx && cctx && ProbeCertificate(sctx) && SSL_CTX_set_num_tickets(sctx, 0) == 1 &&
             SSL_CTX_set1_groups(cctx, &nid, 1) == 1 && (srv = SSL_new(sctx)) != nullptr &&
-            (cli = SSL_new(cctx)) != nullptr && BIO_new_bio_pair(&sb, 0, &cb, 0) == 1;
-  int s = 0, c = 0;
-  if (ok) {
-    SSL_set_bio(srv, sb, sb);
-    SSL_set_bio(cli, cb, cb);
-    SSL_set_accept_state(srv);
-    SSL_set_connect_state(cli);
-    for (int i = 0; i < 8 && (s != 1 || c != 1); ++i) {
-      if (c != 1) c = SSL_do_handshake(cli);
-      if (s != 1) s = SSL_do_handshake(srv);
-    }
-  }
+            (cli = SSL_new(cctx)) != nullptr && ShakeHandsInMemory(srv, cli);
   SSL_free(srv);
   SSL_free(cli);
   SSL_CTX_free(sctx);
   SSL_CTX_free(cctx);
   ERR_clear_error();
-  return ok && s == 1 && c == 1;
+  return ok;
 }
 
 const AllowedFastGroups& ConfiguredFastGroups() {
