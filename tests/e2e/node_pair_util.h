@@ -63,6 +63,12 @@ struct RunningAgent {
 // and reconnections.
 inline constexpr const char* kQuickNodeTiming =
     "node.heartbeat=500ms,node.backoff_min=200ms,node.backoff_max=1s,node.degraded_after=3s";
+// For tests that count usage across restarts: batches go out every second
+// and the node flushes its meter quickly.
+inline constexpr const char* kFlushingControlTiming = "cluster.node_flush=1s";
+inline constexpr const char* kMeteredNodeTiming =
+    "node.heartbeat=500ms,node.backoff_min=200ms,node.backoff_max=1s,node.meter_flush=300ms,"
+    "node.degraded_after=3s";
 
 class NodePairTest : public ::testing::Test {
  protected:

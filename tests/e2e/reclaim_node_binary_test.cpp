@@ -23,10 +23,8 @@ namespace {
 using namespace qv::cmd::testing;
 using namespace std::chrono_literals;
 
-constexpr const char* kReclaimControlTiming = "cluster.node_flush=1s";
-constexpr const char* kReclaimNodeTiming =
-    "node.heartbeat=500ms,node.backoff_min=200ms,node.backoff_max=1s,node.meter_flush=300ms,"
-    "node.degraded_after=3s,node.stats_interval=500ms,node.state_debounce=1s";
+const std::string kReclaimNodeTiming =
+    std::string(kMeteredNodeTiming) + ",node.stats_interval=500ms,node.state_debounce=1s";
 
 class ReclaimNodeBinaryTest : public NodePairTest {
  protected:
@@ -56,7 +54,7 @@ class ReclaimNodeBinaryTest : public NodePairTest {
 
 TEST_F(ReclaimNodeBinaryTest, AKilledNodeGivesAgentsTheirHostsAndPortsBack) {
   Provision();
-  StartControl(kReclaimControlTiming);
+  StartControl(kFlushingControlTiming);
   int64_t uid = 0;
   std::string token = Account("cust_reclaim", "pro", &uid);
   ASSERT_FALSE(token.empty());
@@ -127,7 +125,7 @@ TEST_F(ReclaimNodeBinaryTest, AKilledNodeGivesAgentsTheirHostsAndPortsBack) {
 
 TEST_F(ReclaimNodeBinaryTest, AFullSpoolDiskNeitherStopsTheNodeNorLosesUsage) {
   Provision();
-  StartControl(kReclaimControlTiming);
+  StartControl(kFlushingControlTiming);
   int64_t uid = 0;
   std::string token = Account("cust_fulldisk", "", &uid);
   ASSERT_FALSE(token.empty());

@@ -18,18 +18,11 @@ namespace {
 using namespace qv::cmd::testing;
 using namespace std::chrono_literals;
 
-// Batches go out every second; the node notices a lost control server
-// quickly and comes back quickly.
-constexpr const char* kControlTiming = "cluster.node_flush=1s";
-constexpr const char* kNodeTiming =
-    "node.heartbeat=500ms,node.backoff_min=200ms,node.backoff_max=1s,node.meter_flush=300ms,"
-    "node.degraded_after=3s";
-
 class UsageNodeBinaryTest : public NodePairTest {};
 
 TEST_F(UsageNodeBinaryTest, TrafficIsBookedOnceAcrossKillsOfBothProcesses) {
   Provision();
-  StartControl(kControlTiming);
+  StartControl(kFlushingControlTiming);
   int64_t uid = 0;
   std::string token = Account("cust_spool", "", &uid);
   ASSERT_FALSE(token.empty());
@@ -52,7 +45,7 @@ TEST_F(UsageNodeBinaryTest, TrafficIsBookedOnceAcrossKillsOfBothProcesses) {
   const int kKills = 20;
   for (int round = 0; round < kKills; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    node_ = LaunchNode(kNodeTiming);
+    node_ = LaunchNode(kMeteredNodeTiming);
     ASSERT_TRUE(WaitLog(*node_, "node: synced with the control server", 1, 90s));
     RunningAgent agent = NodeAgent(token);
     ASSERT_FALSE(agent.host.empty());
@@ -63,7 +56,7 @@ TEST_F(UsageNodeBinaryTest, TrafficIsBookedOnceAcrossKillsOfBothProcesses) {
       std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(rng)));
       server_->Signal(SIGKILL);
       server_->Wait(30s);
-      StartControl(kControlTiming);
+      StartControl(kFlushingControlTiming);
       ASSERT_TRUE(WaitLog(*server_, "cluster: node synced", 1, 90s));
       // A session redeemed just before the kill may not have reached the
       // database yet; the new run then refuses it at the reconciliation and
@@ -78,7 +71,7 @@ TEST_F(UsageNodeBinaryTest, TrafficIsBookedOnceAcrossKillsOfBothProcesses) {
       node_->Signal(SIGTERM);
       EXPECT_EQ(node_->Wait(60s), 0);
       StopServer(*server_);
-      StartControl(kControlTiming);
+      StartControl(kFlushingControlTiming);
       continue;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(rng)));
@@ -102,7 +95,7 @@ TEST_F(UsageNodeBinaryTest, TrafficIsBookedOnceAcrossKillsOfBothProcesses) {
   auto want = recorded();
   ASSERT_GT(want.first, 0);
   // A last run without traffic delivers what is left.
-  node_ = LaunchNode(kNodeTiming);
+  node_ = LaunchNode(kMeteredNodeTiming);
   ASSERT_TRUE(WaitLog(*node_, "node: synced with the control server", 1, 90s));
   EXPECT_TRUE(Eventually([&] { return Booked(uid) == want; }, 120s))
       << Booked(uid).first << "|" << Booked(uid).second << " booked, " << want.first << "|"

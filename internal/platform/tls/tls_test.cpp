@@ -754,6 +754,18 @@ TEST(TLSStreamTest, AReadAfterTheWaitsInputWasTakenWaitsWithoutABuffer) {
   done.get();
 }
 
+// Idles well past the time a busy stream keeps its buffers; then another
+// stream's wait (other's) sweeps the loop.
+void SweepAfterIdle(const asio::any_io_executor& loop, const StreamPtr& other) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::promise<void> swept;
+  asio::post(loop, [&] {
+    other->AsyncWaitReadable([](boost::system::error_code) {});
+    swept.set_value();
+  });
+  swept.get_future().get();
+}
+
 // Streams that wait idle give OpenSSL's buffers back at a later sweep of
 // their loop and take them again when they go on: a write while idle, then
 // a read and an answer, arrive whole.
@@ -769,15 +781,7 @@ TEST(TLSStreamTest, StreamsIdleAcrossASweepGoOn) {
     p.server->AsyncWaitReadable([&](boost::system::error_code ec) { server_woke.set_value(ec); });
     p.client->AsyncWaitReadable([&](boost::system::error_code ec) { client_woke.set_value(ec); });
   });
-  // Idle well past the time a busy stream keeps its buffers; then another
-  // stream's wait sweeps the loop.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  std::promise<void> swept;
-  asio::post(loop, [&] {
-    q.server->AsyncWaitReadable([](boost::system::error_code) {});
-    swept.set_value();
-  });
-  swept.get_future().get();
+  SweepAfterIdle(loop, q.server);
   const std::string up = Pattern(40000, 3), down = Pattern(70000, 4);
   auto got = asio::co_spawn(
       loop,
@@ -820,14 +824,7 @@ TEST(TLSStreamTest, AHeldTicketKeepsNoPooledBufferOnceIdle) {
     p.server->AsyncWaitReadable([](boost::system::error_code) {});
     q.server->AsyncWaitReadable([](boost::system::error_code) {});
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  // Another wait on the loop sweeps the streams idle that long.
-  std::promise<void> swept;
-  asio::post(loop, [&] {
-    p.client->AsyncWaitReadable([](boost::system::error_code) {});
-    swept.set_value();
-  });
-  swept.get_future().get();
+  SweepAfterIdle(loop, p.client);
   EXPECT_EQ(held(), before) << "idle connections hold pooled buffers for their tickets";
   const std::string answer = Pattern(5000, 7);
   auto got = asio::co_spawn(
