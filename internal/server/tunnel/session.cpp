@@ -289,28 +289,12 @@ asio::awaitable<Error> writeStreamHeader(const Context& ctx, const mux::StreamPt
       if (auto s = w.lock()) s->Close();
     });
   }
-  constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-  std::size_t done = 0;
-  while (done < frame->size()) {
-    asio::const_buffer buf(frame->data() + done, frame->size() - done);
-    auto [ec, n] = co_await asio::async_initiate<decltype(kTuple),
-                                                 void(boost::system::error_code, std::size_t)>(
-        [&st](auto handler, asio::const_buffer b) {
-          st->AsyncWriteSome(std::span<const asio::const_buffer>(&b, 1), std::move(handler));
-        },
-        kTuple, buf);
-    if (ec) {
-      if (Error e = ctx.Err()) co_return e;
-      co_return Error::New(ec.message());
-    }
-    if (n == 0) co_return Error::New("short write");
-    done += n;
-  }
+  Error werr = co_await proto::WriteEncoded(*st, std::move(frame));
   onEnd.Reset();
-  // An end that came as the write completed has closed the stream (or is
-  // closing it): the dial fails with the context's error.
+  // An end that came during the write, or as it completed, has closed the
+  // stream (or is closing it): the dial fails with the context's error.
   if (Error e = ctx.Err()) co_return e;
-  co_return Error();
+  co_return werr;
 }
 
 }  // namespace
