@@ -669,7 +669,8 @@ TEST_F(NodePairBinaryTest, OfflineAdmissionsAreKeptAfterTheRestartAndThePlanHold
   while (UnixNow() <= expires + 31) std::this_thread::sleep_for(200ms);
   Child& late = Agent(a_, {"--token", Member(spare, "ticket")});
   EXPECT_TRUE(late.WaitOut("\"error_code\":\"ticket_invalid\"", 60s)) << late.Out();
-  EXPECT_THAT(a_.proc->Err(), HasSubstr("reason=\"expired or not yet valid\""));
+  // The node logs the refusal as it answers: its line may reach us just after.
+  EXPECT_TRUE(WaitErr(*a_.proc, "reason=\"expired or not yet valid\"", 10s)) << a_.proc->Err();
   Child& a2 = Agent(a_, {"--resume-credential", resume_a, "--server-id", a_.id, "--client-key",
                          key.string(), "--http", local});
   const std::string host2 = tunnel_of(a2);
