@@ -293,7 +293,7 @@ struct StreamCore : std::enable_shared_from_this<StreamCore> {
   // lanes, not a timer of its own, as a pool that opens and drops thousands
   // of streams a second paid a timer, its wait and its cancellation on each.
   LaneTimer deadline;
-  bool deadline_open = false;  // the armed time-out is the open's (else the close's)
+  bool deadline_open = false;       // the armed time-out is the open's (else the close's)
   std::weak_ptr<SessionImpl> sess;  // for the time-out, set when it is first armed
   // Told of the bytes of every read and write that completes with some
   // (Stream::ObserveBytes); set by the handle before its first operation,
