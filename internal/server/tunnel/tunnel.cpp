@@ -8,6 +8,7 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <optional>
 
 #include "internal/platform/format/base64.h"
 #include "internal/server/tunnel/errors.h"
@@ -273,10 +274,7 @@ class TrackedConn final : public platform::Stream,
   // t: the tunnel, held while the connection lives; the slot the dial took
   // (acquireSlot) is freed at the close.
   TrackedConn(platform::StreamPtr inner, TunnelPtr t, std::chrono::nanoseconds linger)
-      : inner_(std::move(inner)),
-        t_(std::move(t)),
-        linger_(linger),
-        timer_(inner_->get_executor()) {}
+      : inner_(std::move(inner)), t_(std::move(t)), linger_(linger) {}
   // A connection dropped without Close still frees its slot.
   ~TrackedConn() override { Close(); }
 
@@ -284,10 +282,14 @@ class TrackedConn final : public platform::Stream,
 
   void AsyncReadSome(asio::mutable_buffer buf, IoHandler handler) override {
     if (lingering_.load()) {
-      // Idle reads of a lingering connection end it after the linger.
-      timer_.expires_after(linger_);
+      // Idle reads of a lingering connection end it after the linger. The
+      // timer is made here, for the few connections that linger: most
+      // dialled ones never do, and each paid a timer's making and
+      // unmaking.
+      if (!timer_) timer_.emplace(inner_->get_executor());
+      timer_->expires_after(linger_);
       std::weak_ptr<TrackedConn> w = weak_from_this();
-      timer_.async_wait([w](boost::system::error_code ec) {
+      timer_->async_wait([w](boost::system::error_code ec) {
         if (ec) return;
         if (auto self = w.lock()) self->inner_->Close();
       });
@@ -335,7 +337,7 @@ class TrackedConn final : public platform::Stream,
       return asio::get_associated_executor(h, executor_type());
     }
     void operator()(boost::system::error_code ec, std::size_t n) {
-      if (auto self = w.lock()) self->timer_.cancel();
+      if (auto self = w.lock(); self && self->timer_) self->timer_->cancel();
       std::move(h)(ec, n);
     }
   };
@@ -359,17 +361,29 @@ class TrackedConn final : public platform::Stream,
   platform::StreamPtr inner_;
   TunnelPtr t_;
   std::chrono::nanoseconds linger_;
-  asio::steady_timer timer_;
+  std::optional<asio::steady_timer> timer_;  // made at the first lingering read
   std::atomic<bool> lingering_{false};
   std::atomic<bool> closed_{false};
 };
 
 }  // namespace
 
+bool Tunnel::tryAcquireSlot() {
+  if (Ctx().Done()) return false;
+  Semaphore* sem = connSlots();
+  if (sem && !sem->TryAcquire()) return false;
+  active_conns.fetch_add(1);
+  return true;
+}
+
 asio::awaitable<Result<platform::StreamPtr>> Tunnel::dial(const Context& caller,
                                                           const std::string& remote_addr,
                                                           bool wait) {
-  if (Error err = co_await acquireSlot(caller, wait)) co_return err;
+  // A free slot is taken without the waiting coroutine (each dial's usual
+  // case); acquireSlot gives the refusals and the wait.
+  if (!tryAcquireSlot()) {
+    if (Error err = co_await acquireSlot(caller, wait)) co_return err;
+  }
   if (!sess) {
     releaseSlot();
     co_return ErrSessionClosed;

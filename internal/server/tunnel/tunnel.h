@@ -112,6 +112,9 @@ class Tunnel : public types::ByteCounter, public std::enable_shared_from_this<Tu
   // Takes a connection slot that the caller frees with releaseSlot, exactly
   // once (the dial's connection does at its close).
   boost::asio::awaitable<Error> acquireSlot(const Context& ctx, bool wait);
+  // acquireSlot's case without a wait: a free slot taken at once; false when
+  // none is free or the tunnel has ended (acquireSlot then decides).
+  bool tryAcquireSlot();
   void releaseSlot();
   boost::asio::awaitable<Result<platform::StreamPtr>> dial(const Context& ctx,
                                                            const std::string& remote_addr,
