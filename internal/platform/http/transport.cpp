@@ -527,7 +527,8 @@ struct Transport::State : std::enable_shared_from_this<Transport::State> {
       if (!MarkDeadLocked(c)) return;
     }
     asio::io_context* here = CallerLoop();
-    if (here == nullptr || (!c->idle_notice && c->user_loop.load(std::memory_order_acquire) != here)) {
+    if (here == nullptr ||
+        (!c->idle_notice && c->user_loop.load(std::memory_order_acquire) != here)) {
       c->CloseStream();
       return;
     }
