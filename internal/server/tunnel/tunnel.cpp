@@ -158,6 +158,30 @@ bool Tunnel::track(const void* key, std::function<void()> close) {
   return true;
 }
 
+bool Tunnel::trackDial(DialLink* l) {
+  std::lock_guard lk(mu);
+  if (closed) return false;
+  l->prev = nullptr;
+  l->next = dials;
+  if (dials) dials->prev = l;
+  dials = l;
+  l->linked = true;
+  return true;
+}
+
+void Tunnel::untrackDial(DialLink* l) {
+  std::lock_guard lk(mu);
+  if (!l->linked) return;
+  if (l->prev) {
+    l->prev->next = l->next;
+  } else {
+    dials = l->next;
+  }
+  if (l->next) l->next->prev = l->prev;
+  l->prev = l->next = nullptr;
+  l->linked = false;
+}
+
 void Tunnel::untrack(const void* key) {
   std::lock_guard lk(mu);
   if (conns) conns->erase(key);
@@ -204,6 +228,7 @@ void Tunnel::releaseIdleCtx() {
 
 bool Tunnel::shutdown() {
   std::unique_ptr<ConnMap> taken;
+  std::vector<platform::StreamPtr> dialled;
   platform::http::ListenerPtr listener;
   std::shared_ptr<platform::http::Transport> pool;
   CancelFunc end;
@@ -212,6 +237,14 @@ bool Tunnel::shutdown() {
     if (closed) return false;
     closed = true;
     taken.swap(conns);
+    // Every link goes; a connection already being destroyed gives no hold
+    // and closes itself.
+    while (DialLink* l = dials) {
+      dials = l->next;
+      l->prev = l->next = nullptr;
+      l->linked = false;
+      if (auto held = l->Hold()) dialled.push_back(std::move(held));
+    }
     listener = ln;
     pool = transport;
     if (own_ctx) end = own_ctx->cancel;
@@ -222,6 +255,7 @@ bool Tunnel::shutdown() {
   if (taken) {
     for (auto& [key, close] : *taken) close();
   }
+  for (auto& c : dialled) c->Close();
   return true;
 }
 
@@ -269,6 +303,7 @@ namespace {
 // place among the tunnel's open connections. Once this side has
 // half-closed, reads that stay idle for the linger end the connection.
 class TrackedConn final : public platform::Stream,
+                          public Tunnel::DialLink,
                           public std::enable_shared_from_this<TrackedConn> {
  public:
   // t: the tunnel, held while the connection lives; the slot the dial took
@@ -321,9 +356,10 @@ class TrackedConn final : public platform::Stream,
   void Close() override {
     if (closed_.exchange(true)) return;
     inner_->Close();
-    t_->untrack(this);
+    t_->untrackDial(this);
     t_->releaseSlot();
   }
+  platform::StreamPtr Hold() override { return weak_from_this().lock(); }
   const platform::TLSInfo* TLS() const override { return inner_->TLS(); }
   std::string RemoteAddress() const override { return inner_->RemoteAddress(); }
   std::string LocalAddress() const override { return inner_->LocalAddress(); }
@@ -400,10 +436,7 @@ asio::awaitable<Result<platform::StreamPtr>> Tunnel::dial(const Context& caller,
   std::chrono::nanoseconds linger = reg ? reg->state().linger : std::chrono::seconds(60);
   // From here the connection frees the slot at its close.
   auto conn = std::make_shared<TrackedConn>(std::move(metered), std::move(self), linger);
-  std::weak_ptr<TrackedConn> w = conn;
-  if (!track(conn.get(), [w] {
-        if (auto c = w.lock()) c->Close();
-      })) {
+  if (!trackDial(conn.get())) {
     conn->Close();
     co_return ErrSessionClosed;
   }
@@ -501,7 +534,9 @@ std::shared_ptr<platform::http::Transport> newTunnelTransport(const TunnelPtr& t
       -> asio::awaitable<Result<platform::StreamPtr>> {
     auto self = w.lock();
     if (!self) co_return ErrSessionClosed;
-    co_return co_await self->DialTransport(ctx, target.remote_addr);
+    // dial itself, not DialTransport: its own coroutine only copied what
+    // this frame (ctx) and the pool's (target, awaited meanwhile) hold.
+    co_return co_await self->dial(ctx, target.remote_addr, true);
   };
   o.max_idle_conns_per_host = 64;
   o.idle_conn_timeout = std::chrono::seconds(90);
