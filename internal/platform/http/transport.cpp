@@ -187,7 +187,7 @@ class ReadBuffer {
 // watcher while idle, then the round trip that took the connection).
 struct PConn : std::enable_shared_from_this<PConn> {
   PConn(StreamPtr s, std::size_t bufsize)
-      : stream(std::move(s)), buf(bufsize), watch_ch(stream->get_executor(), 1) {}
+      : stream(std::move(s)), buf(bufsize) {}
 
   StreamPtr stream;
   std::string host;
@@ -224,7 +224,10 @@ struct PConn : std::enable_shared_from_this<PConn> {
   std::atomic<std::chrono::steady_clock::rep> idle_since{0};  // when it last went idle
   int exchanges = 0;
 
-  ReadChannel watch_ch;
+  // The idle watch's result (see Watch): made at the dial for a stream
+  // that has no idle notice; one that has (a multiplexed stream) never
+  // needs it, and a channel costs two heap blocks to make.
+  std::optional<ReadChannel> watch_ch;
   // The pool, for the watcher of an idle connection to drop it: set once at
   // the dial, so that the watch of every exchange holds the connection alone
   // and counts nothing on the pool's own count, which every loop's round
@@ -690,7 +693,7 @@ struct Transport::State : std::enable_shared_from_this<Transport::State> {
         auto st = c->pool.lock();
         if (!st || st->DropIfIdle(c, 0)) return;
       }
-      c->watch_ch.try_send(ec, n);
+      c->watch_ch->try_send(ec, n);
     };
     // Bound to the loop itself where there is one: a handler bound to a
     // type-erased executor costs an allocation each time the stream asks
@@ -801,7 +804,10 @@ asio::awaitable<Result<Transport::State::Got>> Transport::State::Dial(
           st->DropIfIdle(conn, 0);
         }
       });
-  if (!c->idle_notice && c->stream->TLS() != nullptr) c->home = CallerLoop();
+  if (!c->idle_notice) {
+    c->watch_ch.emplace(c->stream->get_executor(), 1);
+    if (c->stream->TLS() != nullptr) c->home = CallerLoop();
+  }
   if (closed.load()) {
     Drop(c);
     co_return ErrTransportClosed;
@@ -935,7 +941,7 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
   // in its own frame (the usual first read of an answer).
   auto ReceiveWatch() {
     first_read_from_watch = false;
-    return conn->watch_ch.async_receive(
+    return conn->watch_ch->async_receive(
         asio::bind_allocator(memory::HandoffAllocator<void>(), asio::as_tuple(asio::use_awaitable)));
   }
   error_code TookWatch(error_code ec, std::size_t n) {
