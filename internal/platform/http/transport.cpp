@@ -186,8 +186,7 @@ class ReadBuffer {
 // (and, for `dead`, by both); the buffer is used by one owner at a time (the
 // watcher while idle, then the round trip that took the connection).
 struct PConn : std::enable_shared_from_this<PConn> {
-  PConn(StreamPtr s, std::size_t bufsize)
-      : stream(std::move(s)), buf(bufsize) {}
+  PConn(StreamPtr s, std::size_t bufsize) : stream(std::move(s)), buf(bufsize) {}
 
   StreamPtr stream;
   std::string host;
@@ -941,8 +940,8 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
   // in its own frame (the usual first read of an answer).
   auto ReceiveWatch() {
     first_read_from_watch = false;
-    return conn->watch_ch->async_receive(
-        asio::bind_allocator(memory::HandoffAllocator<void>(), asio::as_tuple(asio::use_awaitable)));
+    return conn->watch_ch->async_receive(asio::bind_allocator(memory::HandoffAllocator<void>(),
+                                                              asio::as_tuple(asio::use_awaitable)));
   }
   error_code TookWatch(error_code ec, std::size_t n) {
     // No lock: the connection is this exchange's alone until it goes back
