@@ -735,8 +735,9 @@ awk -v c="$CONNS" -v a="$mt" -v b="$md" -v e="$(median "${ec[@]}")" -v g="$(medi
   printf "      new upstream connections per request: tunnel %.3f (each a new stream, which the agent serves with a new connection to its service; the pool keeps at most 64 idle), one nginx proxy %.3f (keepalive 256)\n", enc, pnc
   printf "      busiest thread during the tunnel runs: edge %d %%, agent %d %% of a core%s;  load at the end of the wrk rounds %s\n", eb, ab, (ab >= 90 ? " (bound by the test agent)" : (eb >= 90 ? " (bound by an edge thread)" : "")), l }'
 rounds_line "two-proxy chain" 1 %.0f req/s "${t[*]}" "${p2[*]}"
-awk -v c="$CONNS" -v a="$mt" -v e="$(median "${ec[@]}")" -v q1="$(median "${q1[@]}")" \
-  -v q2="$(median "${q2[@]}")" -v qc1="$(median "${qc1[@]}")" -v qnc="$(median "${qnc[@]}")" 'BEGIN {
+awk -v a="$mt" -v e="$(median "${ec[@]}")" -v q1="$(median "${q1[@]}")" \
+  -v q2="$(median "${q2[@]}")" -v qc1="$(median "${qc1[@]}")" \
+  -v qnc="$(median "${qnc[@]}")" 'BEGIN {
   printf "  reference with the pool'"'"'s idle limit (nginx keepalive 64, not the goal): one proxy %.0f req/s (%.1f us CPU per request, %.3f new upstream connections per request), chain %.0f req/s;  tunnel / chain-64 %.2f, tunnel / proxy-64 %.2f, edge CPU / proxy-64 CPU %.2f\n",
     q1, qc1, qnc, q2, a / q2, a / q1, e / qc1 }'
 rounds_line "chain with keepalive 64" 1 %.0f req/s "${t[*]}" "${q2[*]}"
