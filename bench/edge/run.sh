@@ -38,7 +38,12 @@
 #     of the chain and >= 0.8 of one proxy), with nginx's CPU (and its
 #     user-space part), system calls (perf) and allocations
 #     (bench/edge/alloc_count.cpp preloaded) per request as one proxy beside
-#     the edge's (goal: the edge's CPU at most 0.9 of nginx's);
+#     the edge's (goal: the edge's CPU at most 0.9 of nginx's); the proxies
+#     keep up to 256 idle upstream connections each (keepalive 256, the
+#     goal's reference), and a second pair keeping 64 (the idle limit of the
+#     edge's pool, so that many visitors make it open streams as often as
+#     the tunnel's pool does) runs in the same rounds, printed on a line of
+#     its own with its ratios (a reference, not the goal);
 #   - wrk through the HTTP tunnel while tunnels come and go (a swarm of
 #     test agents reconnecting at a set rate of rounds, each round a new
 #     session that registers an HTTP tunnel and ends the last one, the
@@ -182,12 +187,13 @@ pin "$UPSTREAM_CPUS" "$NGINX_PID" "${PIDS[0]}"
 
 # nginx as a reverse proxy on its own port (PROXY_PORT_<name>), with its own
 # workers, forwarding everything to 127.0.0.1:<upstream port> over kept-alive
-# connections; sets PROXY_PID_<name>.
-start_proxy() {  # name upstream-port workers [env assignments]
+# connections (at most <keepalive> idle per worker, default 256); sets
+# PROXY_PID_<name>.
+start_proxy() {  # name upstream-port workers [env assignments] [keepalive]
   local dir="$TMP/proxy-$1" port
   port=$(free_port)
   mkdir -p "$dir/logs"
-  write_proxy_conf "$dir" "$port" "$2" "daemon on;
+  PROXY_KEEPALIVE=${5:-256} write_proxy_conf "$dir" "$port" "$2" "daemon on;
 worker_processes $3;"
   env ${4:-} "$NGINX" -p "$dir" -c "$dir/nginx.conf" -e "$dir/logs/error.log"
   for _ in $(seq 100); do [ -s "$dir/nginx.pid" ] && break; sleep 0.05; done
@@ -203,7 +209,9 @@ proxy_ticks() {  # master pid [user]
 }
 stop_proxies() {
   local p
-  for p in ${PROXY_PID_one:-} ${PROXY_PID_two:-}; do kill "$p" 2>/dev/null || true; done
+  for p in ${PROXY_PID_one:-} ${PROXY_PID_two:-} ${PROXY_PID_one64:-} ${PROXY_PID_two64:-}; do
+    kill "$p" 2>/dev/null || true
+  done
 }
 trap 'stop_proxies; bench_end' EXIT
 # Allocations per request: the counting library preloaded into the edge and
@@ -222,6 +230,10 @@ if [ "$ONLY" != memory ] && [ "$ONLY" != iperf3 ]; then
   # one: in front of the backend; two: in front of one (the chain).
   start_proxy one "$NGINX_PORT" "$THREADS" "$(alloc_env proxy)"
   start_proxy two "$PROXY_PORT_one" "$THREADS"
+  # The same proxy and chain keeping at most 64 idle upstream connections,
+  # the idle limit of the edge's pool: a second reference beside the goal's.
+  start_proxy one64 "$NGINX_PORT" "$THREADS" "$(alloc_env proxy64)" 64
+  start_proxy two64 "$PROXY_PORT_one64" "$THREADS" "" 64
 fi
 
 # The timed figures, left out with QV_BENCH_ONLY=memory.
@@ -467,21 +479,25 @@ wrk_run() {  # url [host]
 # "<requests/s> <requests> <ticks of proxy one> <ticks of proxy two>
 # <proxy one system calls> <proxy one allocations> <proxy one user ticks>
 # <proxy one's connect calls>"
+# PROXY_SET: the pair of proxies measured, "" (keepalive 256) or 64.
 wrk_proxy_run() {  # url
-  local o0 t0 m0 u0 out pids
-  o0=$(proxy_ticks "$PROXY_PID_one"); t0=$(proxy_ticks "$PROXY_PID_two"); m0=$(allocs proxy)
-  u0=$(proxy_ticks "$PROXY_PID_one" user)
-  pids=$(echo "$PROXY_PID_one" $(pgrep -P "$PROXY_PID_one") | tr ' ' ,)
+  local o0 t0 m0 u0 out pids k=${PROXY_SET:-} one two
+  one=PROXY_PID_one$k two=PROXY_PID_two$k
+  o0=$(proxy_ticks "${!one}"); t0=$(proxy_ticks "${!two}"); m0=$(allocs "proxy$k")
+  u0=$(proxy_ticks "${!one}" user)
+  pids=$(echo "${!one}" $(pgrep -P "${!one}") | tr ' ' ,)
   out=$(CONNECT_PIDS=$pids wrk_count "$pids" "$1")
   read -r rps n sc nc <<<"$out"
-  echo "$rps $n $(($(proxy_ticks "$PROXY_PID_one") - o0)) $(($(proxy_ticks "$PROXY_PID_two") - t0))" \
-    "$sc $(($(allocs proxy) - m0)) $(($(proxy_ticks "$PROXY_PID_one" user) - u0)) $nc"
+  echo "$rps $n $(($(proxy_ticks "${!one}") - o0)) $(($(proxy_ticks "${!two}") - t0))" \
+    "$sc $(($(allocs "proxy$k") - m0)) $(($(proxy_ticks "${!one}" user) - u0)) $nc"
 }
 # The chain on the tunnel's CPUs: the visitor's proxy on the edge's, the
-# one in front of nginx on the agent's.
+# one in front of nginx on the agent's (both pairs).
 pin_chain() {
   pin "$EDGE_CPUS" "${PROXY_PID_two:-}"
   pin "$AGENT_CPUS" "${PROXY_PID_one:-}"
+  pin "$EDGE_CPUS" "${PROXY_PID_two64:-}"
+  pin "$AGENT_CPUS" "${PROXY_PID_one64:-}"
 }
 # CPU seconds per unit of a run's line: ticks (field) / amount * scale.
 per_unit() { echo "$1" | awk -v f="$2" -v s="$3" -v hz="$TICKS" '{ print ($2 > 0 ? $f / hz / $2 * s : 0) }'; }
@@ -646,7 +662,7 @@ if [ "$ONLY" != iperf3 ]; then
 mt=0
 if [ "$ONLY" != churn ]; then
 t=(); d=(); ec=(); ac=(); p1=(); p2=(); pc1=(); pc2=(); esc=(); eal=(); eb=(); ab=(); psc=(); pal=()
-eu=(); pu1=(); bt=(); bac=(); bab=(); enc=(); pnc=()
+eu=(); pu1=(); bt=(); bac=(); bab=(); enc=(); pnc=(); q1=(); q2=(); qc1=(); qnc=()
 ht=(); hec=(); heu=(); hesc=(); heal=(); heb=()
 # The base harness's tunnel run (QV_BENCH_BASE_HARNESS).
 bh_run() {
@@ -685,6 +701,14 @@ for _ in $(seq "$ROUNDS"); do
   pin_chain
   line=$(wrk_proxy_run "http://127.0.0.1:$PROXY_PORT_two/")
   p2+=("${line%% *}"); pc2+=("$(per_unit "$line" 3 1e6) $(per_unit "$line" 4 1e6)")
+  # The second reference: the same proxy and chain with keepalive 64.
+  pin "$EDGE_CPUS" "${PROXY_PID_one64:-}"
+  line=$(PROXY_SET=64 wrk_proxy_run "http://127.0.0.1:$PROXY_PORT_one64/")
+  q1+=("${line%% *}"); qc1+=("$(per_unit "$line" 3 1e6)")
+  qnc+=("$(echo "$line" | awk '{ printf "%.4f", ($2 > 0 ? $8 / $2 : 0) }')")
+  pin_chain
+  line=$(PROXY_SET=64 wrk_proxy_run "http://127.0.0.1:$PROXY_PORT_two64/")
+  q2+=("${line%% *}")
 done
 mt=$(median "${t[@]}"); md=$(median "${d[@]}"); m1=$(median "${p1[@]}"); m2=$(median "${p2[@]}")
 # The chain's CPU per request: both proxies' shares of the same runs.
@@ -711,6 +735,12 @@ awk -v c="$CONNS" -v a="$mt" -v b="$md" -v e="$(median "${ec[@]}")" -v g="$(medi
   printf "      new upstream connections per request: tunnel %.3f (each a new stream, which the agent serves with a new connection to its service; the pool keeps at most 64 idle), one nginx proxy %.3f (keepalive 256)\n", enc, pnc
   printf "      busiest thread during the tunnel runs: edge %d %%, agent %d %% of a core%s;  load at the end of the wrk rounds %s\n", eb, ab, (ab >= 90 ? " (bound by the test agent)" : (eb >= 90 ? " (bound by an edge thread)" : "")), l }'
 rounds_line "two-proxy chain" 1 %.0f req/s "${t[*]}" "${p2[*]}"
+awk -v a="$mt" -v e="$(median "${ec[@]}")" -v q1="$(median "${q1[@]}")" \
+  -v q2="$(median "${q2[@]}")" -v qc1="$(median "${qc1[@]}")" \
+  -v qnc="$(median "${qnc[@]}")" 'BEGIN {
+  printf "  reference with the pool'"'"'s idle limit (nginx keepalive 64, not the goal): one proxy %.0f req/s (%.1f us CPU per request, %.3f new upstream connections per request), chain %.0f req/s;  tunnel / chain-64 %.2f, tunnel / proxy-64 %.2f, edge CPU / proxy-64 CPU %.2f\n",
+    q1, qc1, qnc, q2, a / q2, a / q1, e / qc1 }'
+rounds_line "chain with keepalive 64" 1 %.0f req/s "${t[*]}" "${q2[*]}"
 if [ "${#bt[@]}" -gt 0 ]; then
   awk -v a="$(median "${bt[@]}")" -v p2="$m2" -v g="$(median "${bac[@]}")" -v ab="$(median "${bab[@]}")" \
     -v t="$mt" -v tg="$(median "${ac[@]}")" 'BEGIN {

@@ -85,7 +85,8 @@ stop_nginx() {
 # The configuration of nginx as a reverse proxy: every request on
 # 127.0.0.1:<port> forwarded to 127.0.0.1:<upstream port> over kept-alive
 # connections. The first lines (how nginx runs: daemon, workers) are the
-# caller's.
+# caller's. PROXY_KEEPALIVE: the idle upstream connections each worker keeps
+# (nginx's "keepalive"; default 256).
 write_proxy_conf() {  # dir port upstream-port "process directives"
   cat > "$1/nginx.conf" <<CONF
 $4
@@ -104,7 +105,7 @@ http {
   keepalive_timeout 120s;
   upstream backend {
     server 127.0.0.1:$3;
-    keepalive 256;
+    keepalive ${PROXY_KEEPALIVE:-256};
     keepalive_requests 1000000;
   }
   server {

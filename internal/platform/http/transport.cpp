@@ -129,6 +129,17 @@ class ResponseParser final : public detail::ParserBase<false> {
 
 struct HostPool;
 
+// The read buffers of the usual size (a tunnel's pool and the default),
+// recycled: a pool that keeps a few dozen idle connections under many more
+// visitors drops and dials a connection for every few requests, and a fresh
+// 32 KiB heap block each time went through the allocator's slow path for
+// large blocks (with its merging of free neighbours) at the dial and again
+// at the close. A loop keeps as many free as it has connections, up to 16
+// (512 KiB). They are not wiped: like the heap blocks before them, they
+// hold answers read from the peer, never this side's requests.
+using DialReadBuffers =
+    memory::BufferPool<memory::PoolConfig{.size = 32 << 10, .keep = 4, .keep_max = 16}>;
+
 // A connection's read buffer. Its bytes are never read before a read of the
 // stream has written them, so it is not zeroed when it is made: a pool that
 // keeps a few dozen idle connections dials often under many visitors, and
@@ -136,21 +147,37 @@ struct HostPool;
 // the core's first-level cache flushed) for an answer of a few hundred bytes.
 class ReadBuffer {
  public:
-  explicit ReadBuffer(std::size_t n) : p_(std::make_unique_for_overwrite<char[]>(n)), n_(n) {}
-  char* data() { return p_.get(); }
-  const char* data() const { return p_.get(); }
+  explicit ReadBuffer(std::size_t n)
+      : pooled_(n == DialReadBuffers::kSize),
+        p_(pooled_ ? DialReadBuffers::Take() : new char[n]),
+        n_(n) {}
+  ~ReadBuffer() { Free(); }
+  ReadBuffer(const ReadBuffer&) = delete;
+  ReadBuffer& operator=(const ReadBuffer&) = delete;
+  char* data() { return p_; }
+  const char* data() const { return p_; }
   std::size_t size() const { return n_; }
   // Grows to n bytes, keeping the first size() as they are.
   void resize(std::size_t n) {
     if (n <= n_) return;
-    auto q = std::make_unique_for_overwrite<char[]>(n);
-    std::memcpy(q.get(), p_.get(), n_);
-    p_ = std::move(q);
+    char* q = new char[n];
+    std::memcpy(q, p_, n_);
+    Free();
+    pooled_ = false;
+    p_ = q;
     n_ = n;
   }
 
  private:
-  std::unique_ptr<char[]> p_;
+  void Free() {
+    if (pooled_) {
+      DialReadBuffers::Give(p_);
+    } else {
+      delete[] p_;
+    }
+  }
+  bool pooled_;
+  char* p_;
   std::size_t n_;
 };
 
@@ -159,8 +186,7 @@ class ReadBuffer {
 // (and, for `dead`, by both); the buffer is used by one owner at a time (the
 // watcher while idle, then the round trip that took the connection).
 struct PConn : std::enable_shared_from_this<PConn> {
-  PConn(StreamPtr s, std::size_t bufsize)
-      : stream(std::move(s)), buf(bufsize), watch_ch(stream->get_executor(), 1) {}
+  PConn(StreamPtr s, std::size_t bufsize) : stream(std::move(s)), buf(bufsize) {}
 
   StreamPtr stream;
   std::string host;
@@ -197,7 +223,10 @@ struct PConn : std::enable_shared_from_this<PConn> {
   std::atomic<std::chrono::steady_clock::rep> idle_since{0};  // when it last went idle
   int exchanges = 0;
 
-  ReadChannel watch_ch;
+  // The idle watch's result (see Watch): made at the dial for a stream
+  // that has no idle notice; one that has (a multiplexed stream) never
+  // needs it, and a channel costs two heap blocks to make.
+  std::optional<ReadChannel> watch_ch;
   // The pool, for the watcher of an idle connection to drop it: set once at
   // the dial, so that the watch of every exchange holds the connection alone
   // and counts nothing on the pool's own count, which every loop's round
@@ -488,6 +517,27 @@ struct Transport::State : std::enable_shared_from_this<Transport::State> {
     c->CloseStream();
   }
 
+  // Ends a connection that the calling thread's exchange has just used and
+  // that is listed nowhere (Put's surplus): closed here, at once, where it
+  // was used, instead of through a hand-over to the same loop (which cost
+  // a queued operation for every surplus connection under many visitors).
+  // Elsewhere (off the loops, or a stream bound to another loop) it goes
+  // as Drop closes it.
+  void DropAfterUse(const PConnPtr& c) {
+    {
+      std::lock_guard lk(mu);
+      if (!MarkDeadLocked(c)) return;
+    }
+    asio::io_context* here = CallerLoop();
+    if (here == nullptr ||
+        (!c->idle_notice && c->user_loop.load(std::memory_order_acquire) != here)) {
+      c->CloseStream();
+      return;
+    }
+    c->reap_cancel();
+    c->stream->Close();
+  }
+
   // Drops c only while it is idle (a round trip may take it meanwhile).
   bool DropIfIdle(const PConnPtr& c, uint64_t gen) {
     {
@@ -517,13 +567,6 @@ struct Transport::State : std::enable_shared_from_this<Transport::State> {
       Drop(c);
       return;
     }
-    // The reaper's context, made before the shard's lock is taken (it
-    // takes the transport's close context's lock), kept only if the
-    // connection is listed below.
-    Context reap_ctx;
-    CancelFunc reap_cancel;
-    const bool wants_reaper = opts.idle_conn_timeout.count() > 0 && !c->reaping;
-    if (wants_reaper) std::tie(reap_ctx, reap_cancel) = WithCancel(close_ctx);
     if (waiting.load() > 0) {
       std::lock_guard lk(mu);
       if (c->dead) return;
@@ -540,6 +583,29 @@ struct Transport::State : std::enable_shared_from_this<Transport::State> {
       }
     }
     const int s = CurrentShard();
+    // The reaper's context, made before the shard's lock is taken (it
+    // takes the transport's close context's lock), kept only if the
+    // connection is listed below. A connection that finds the list full
+    // (under many visitors, most new ones after their first exchange) is
+    // dropped without one: a look at the list first spares it the context.
+    Context reap_ctx;
+    CancelFunc reap_cancel;
+    const bool wants_reaper = opts.idle_conn_timeout.count() > 0 && !c->reaping;
+    if (wants_reaper) {
+      bool room;
+      {
+        IdleShard& sh = shards[s];
+        std::lock_guard sl(sh.mu);
+        auto* list = sh.Find(c->host);
+        const int have = list == nullptr ? 0 : static_cast<int>(list->size());
+        room = have < opts.max_idle_conns_per_host;
+      }
+      if (!room) {
+        DropAfterUse(c);
+        return;
+      }
+      std::tie(reap_ctx, reap_cancel) = WithCancel(close_ctx);
+    }
     // The watch below starts on this loop (or on the stream's executor off
     // the loops): set before the connection is listed for takers.
     c->user_loop.store(c->idle_notice ? nullptr : CallerLoop(), std::memory_order_release);
@@ -569,7 +635,7 @@ struct Transport::State : std::enable_shared_from_this<Transport::State> {
       }
     }
     if (!listed) {
-      Drop(c);
+      DropAfterUse(c);
       return;
     }
     // A caller that began to wait while the connection went on the list
@@ -626,7 +692,7 @@ struct Transport::State : std::enable_shared_from_this<Transport::State> {
         auto st = c->pool.lock();
         if (!st || st->DropIfIdle(c, 0)) return;
       }
-      c->watch_ch.try_send(ec, n);
+      c->watch_ch->try_send(ec, n);
     };
     // Bound to the loop itself where there is one: a handler bound to a
     // type-erased executor costs an allocation each time the stream asks
@@ -737,7 +803,10 @@ asio::awaitable<Result<Transport::State::Got>> Transport::State::Dial(
           st->DropIfIdle(conn, 0);
         }
       });
-  if (!c->idle_notice && c->stream->TLS() != nullptr) c->home = CallerLoop();
+  if (!c->idle_notice) {
+    c->watch_ch.emplace(c->stream->get_executor(), 1);
+    if (c->stream->TLS() != nullptr) c->home = CallerLoop();
+  }
   if (closed.load()) {
     Drop(c);
     co_return ErrTransportClosed;
@@ -871,8 +940,8 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
   // in its own frame (the usual first read of an answer).
   auto ReceiveWatch() {
     first_read_from_watch = false;
-    return conn->watch_ch.async_receive(
-        asio::bind_allocator(memory::HandoffAllocator<void>(), asio::as_tuple(asio::use_awaitable)));
+    return conn->watch_ch->async_receive(asio::bind_allocator(memory::HandoffAllocator<void>(),
+                                                              asio::as_tuple(asio::use_awaitable)));
   }
   error_code TookWatch(error_code ec, std::size_t n) {
     // No lock: the connection is this exchange's alone until it goes back

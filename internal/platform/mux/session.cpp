@@ -444,8 +444,7 @@ Error SessionImpl::ProcessFlags(const std::shared_ptr<StreamCore>& c, uint16_t f
     if (c->awaiting_ack) {
       c->awaiting_ack = false;
       --syn_inflight_;
-      ++c->timer_gen;
-      if (c->timer) c->timer->cancel();
+      c->deadline.Cancel();
       ServeOpeners();
     }
   }
@@ -1027,8 +1026,7 @@ void SessionImpl::Exit(Error err, bool send_goaway, uint32_t code) {
   for (auto& [id, c] : streams) {
     c->session_gone = true;
     c->in_map = false;
-    ++c->timer_gen;
-    if (c->timer) c->timer->cancel();
+    c->deadline.Cancel();
     if (c->rop && c->direct_read) {
       c->rop_err = asio::error::connection_aborted;
     } else if (c->rop && c->rbuf.size() == 0) {

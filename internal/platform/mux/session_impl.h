@@ -289,8 +289,12 @@ struct StreamCore : std::enable_shared_from_this<StreamCore> {
   // arm and disarm, only when kWaiting changes.
   bool idle_waiting = false;
   error_code rop_err;
-  std::unique_ptr<asio::steady_timer> timer;  // open or close time-out
-  uint64_t timer_gen = 0;
+  // The open or close time-out (strand): an entry in the session's timer
+  // lanes, not a timer of its own, as a pool that opens and drops thousands
+  // of streams a second paid a timer, its wait and its cancellation on each.
+  LaneTimer deadline;
+  bool deadline_open = false;       // the armed time-out is the open's (else the close's)
+  std::weak_ptr<SessionImpl> sess;  // for the time-out, set when it is first armed
   // Told of the bytes of every read and write that completes with some
   // (Stream::ObserveBytes); set by the handle before its first operation,
   // dropped when the handle closes.
@@ -516,6 +520,7 @@ class SessionImpl final : public std::enable_shared_from_this<SessionImpl> {
   void RemoveStream(const std::shared_ptr<StreamCore>& c);
   void FailOps(StreamCore& c, error_code ec);
   void ArmStreamTimer(const std::shared_ptr<StreamCore>& c, std::chrono::milliseconds d, bool open);
+  void OnStreamDeadline(const std::shared_ptr<StreamCore>& c);
 
   bool RefuseStreamOp(const Context& ctx, asio::any_completion_handler<void(Error, StreamPtr)>& h,
                       bool opening);

@@ -245,8 +245,7 @@ void SessionImpl::RemoveStream(const std::shared_ptr<StreamCore>& c) {
   c->in_map = false;
   streams_.erase(c->id);
   nstreams_.fetch_sub(1, std::memory_order_relaxed);
-  ++c->timer_gen;
-  if (c->timer) c->timer->cancel();
+  c->deadline.Cancel();
   if (c->awaiting_ack) {
     c->awaiting_ack = false;
     --syn_inflight_;
@@ -257,28 +256,35 @@ void SessionImpl::RemoveStream(const std::shared_ptr<StreamCore>& c) {
 void SessionImpl::ArmStreamTimer(const std::shared_ptr<StreamCore>& c, std::chrono::milliseconds d,
                                  bool open) {
   if (d.count() <= 0) return;
-  if (!c->timer) c->timer = std::make_unique<asio::steady_timer>(strand_);
-  uint64_t gen = ++c->timer_gen;
-  c->timer->expires_after(d);
-  std::weak_ptr<StreamCore> w = c;
-  c->timer->async_wait([self = shared_from_this(), w, gen, open](error_code ec) {
-    auto c = w.lock();
-    if (ec || !c || gen != c->timer_gen || self->closed_) return;
-    if (open) {
-      if (!c->awaiting_ack) return;
-      self->Log(fmt::format("mux: aborted stream open (stream {}): not acknowledged", c->id));
-      self->Exit(ErrOpenTimeout, false);
-      return;
-    }
-    if (!c->in_map) return;
-    // The peer never finished its side: discard the stream and reset it.
-    c->state = State::kClosed;
-    c->rbuf.Release();
-    self->FailOps(*c, asio::error::timed_out);
-    self->CheckUnread(*c);
-    self->RemoveStream(c);
-    self->EnqueueControl(kTypeWindowUpdate, kFlagRST, c->id, 0);
+  if (!lanes_) lanes_ = TimerLanes::For(strand_);
+  if (c->sess.expired()) c->sess = weak_from_this();
+  c->deadline_open = open;
+  // The entry holds the stream (not the session) while armed; every path
+  // that ends the wait (the ACK, the stream's removal, the session's end)
+  // cancels it.
+  c->deadline.Arm(lanes_, d, c, [](void* p) {
+    auto* core = static_cast<StreamCore*>(p);
+    auto self = core->sess.lock();
+    if (!self || self->closed_) return;
+    self->OnStreamDeadline(core->shared_from_this());
   });
+}
+
+void SessionImpl::OnStreamDeadline(const std::shared_ptr<StreamCore>& c) {
+  if (c->deadline_open) {
+    if (!c->awaiting_ack) return;
+    Log(fmt::format("mux: aborted stream open (stream {}): not acknowledged", c->id));
+    Exit(ErrOpenTimeout, false);
+    return;
+  }
+  if (!c->in_map) return;
+  // The peer never finished its side: discard the stream and reset it.
+  c->state = State::kClosed;
+  c->rbuf.Release();
+  FailOps(*c, asio::error::timed_out);
+  CheckUnread(*c);
+  RemoveStream(c);
+  EnqueueControl(kTypeWindowUpdate, kFlagRST, c->id, 0);
 }
 
 void SessionImpl::PostCancel(const std::shared_ptr<StreamCore>& c,

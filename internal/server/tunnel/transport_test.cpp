@@ -230,6 +230,44 @@ TEST_F(TunnelTransportTest, ConnectionSlots) {
   agent->Close();
 }
 
+// The tunnel's end closes every dialled connection it still tracks and
+// frees their slots, skipping one dropped before it (which closed itself).
+TEST_F(TunnelTransportTest, TheTunnelsEndClosesItsDialledConnections) {
+  UserOnPlan("d@example.com", 3, 0, 0, 0, /*conns=*/4);
+  Start();
+  StartLocal();
+  auto agent = ConnectTestAgent("tok:d@example.com");
+  ASSERT_NE(agent, nullptr);
+  auto tresp = OpenHTTPTunnel(*agent);
+  ASSERT_EQ(tresp.ErrorCode, "") << tresp.Error;
+  auto t = reg_->LookupHTTP(tresp.Hostname);
+  ASSERT_NE(t, nullptr);
+  RunCo(*rt_, [&]() -> asio::awaitable<void> {
+    Context bg;
+    std::string addr = "198.51.100.3:3";
+    std::vector<platform::StreamPtr> open;
+    for (int i = 0; i < 4; ++i) {
+      auto s = co_await t->OpenStream(bg, addr);
+      EXPECT_TRUE(s.ok());
+      if (!s.ok()) co_return;
+      open.push_back(std::move(*s));
+    }
+    EXPECT_EQ(t->Info().ActiveConns, 4);
+    open.erase(open.begin() + 1);  // dropped without Close: frees its slot itself
+    EXPECT_EQ(t->Info().ActiveConns, 3);
+    EXPECT_FALSE(reg_->CloseTunnel(tresp.TunnelID, ""));
+    EXPECT_EQ(t->Info().ActiveConns, 0);
+    for (auto& s : open) s->Close();  // already closed: nothing more is freed
+    EXPECT_EQ(t->Info().ActiveConns, 0);
+    auto late = co_await t->OpenStream(bg, addr);
+    EXPECT_FALSE(late.ok());
+    if (!late.ok()) {
+      EXPECT_TRUE(Is(late.error(), ErrSessionClosed)) << late.error();
+    }
+  });
+  agent->Close();
+}
+
 // An idle tunnel holds no context of its own; the one its first connection
 // makes still ends with the tunnel, and so does a dial waiting for a slot.
 TEST_F(TunnelTransportTest, TheTunnelsEndReachesDialsThroughAContextMadeOnDemand) {

@@ -8,6 +8,7 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <optional>
 
 #include "internal/platform/format/base64.h"
 #include "internal/server/tunnel/errors.h"
@@ -157,6 +158,30 @@ bool Tunnel::track(const void* key, std::function<void()> close) {
   return true;
 }
 
+bool Tunnel::trackDial(DialLink* l) {
+  std::lock_guard lk(mu);
+  if (closed) return false;
+  l->prev = nullptr;
+  l->next = dials;
+  if (dials) dials->prev = l;
+  dials = l;
+  l->linked = true;
+  return true;
+}
+
+void Tunnel::untrackDial(DialLink* l) {
+  std::lock_guard lk(mu);
+  if (!l->linked) return;
+  if (l->prev) {
+    l->prev->next = l->next;
+  } else {
+    dials = l->next;
+  }
+  if (l->next) l->next->prev = l->prev;
+  l->prev = l->next = nullptr;
+  l->linked = false;
+}
+
 void Tunnel::untrack(const void* key) {
   std::lock_guard lk(mu);
   if (conns) conns->erase(key);
@@ -203,6 +228,7 @@ void Tunnel::releaseIdleCtx() {
 
 bool Tunnel::shutdown() {
   std::unique_ptr<ConnMap> taken;
+  std::vector<platform::StreamPtr> dialled;
   platform::http::ListenerPtr listener;
   std::shared_ptr<platform::http::Transport> pool;
   CancelFunc end;
@@ -211,6 +237,14 @@ bool Tunnel::shutdown() {
     if (closed) return false;
     closed = true;
     taken.swap(conns);
+    // Every link goes; a connection already being destroyed gives no hold
+    // and closes itself.
+    while (DialLink* l = dials) {
+      dials = l->next;
+      l->prev = l->next = nullptr;
+      l->linked = false;
+      if (auto held = l->Hold()) dialled.push_back(std::move(held));
+    }
     listener = ln;
     pool = transport;
     if (own_ctx) end = own_ctx->cancel;
@@ -221,6 +255,7 @@ bool Tunnel::shutdown() {
   if (taken) {
     for (auto& [key, close] : *taken) close();
   }
+  for (auto& c : dialled) c->Close();
   return true;
 }
 
@@ -268,15 +303,13 @@ namespace {
 // place among the tunnel's open connections. Once this side has
 // half-closed, reads that stay idle for the linger end the connection.
 class TrackedConn final : public platform::Stream,
+                          public Tunnel::DialLink,
                           public std::enable_shared_from_this<TrackedConn> {
  public:
   // t: the tunnel, held while the connection lives; the slot the dial took
   // (acquireSlot) is freed at the close.
   TrackedConn(platform::StreamPtr inner, TunnelPtr t, std::chrono::nanoseconds linger)
-      : inner_(std::move(inner)),
-        t_(std::move(t)),
-        linger_(linger),
-        timer_(inner_->get_executor()) {}
+      : inner_(std::move(inner)), t_(std::move(t)), linger_(linger) {}
   // A connection dropped without Close still frees its slot.
   ~TrackedConn() override { Close(); }
 
@@ -284,10 +317,14 @@ class TrackedConn final : public platform::Stream,
 
   void AsyncReadSome(asio::mutable_buffer buf, IoHandler handler) override {
     if (lingering_.load()) {
-      // Idle reads of a lingering connection end it after the linger.
-      timer_.expires_after(linger_);
+      // Idle reads of a lingering connection end it after the linger. The
+      // timer is made here, for the few connections that linger: most
+      // dialled ones never do, and each paid a timer's making and
+      // unmaking.
+      if (!timer_) timer_.emplace(inner_->get_executor());
+      timer_->expires_after(linger_);
       std::weak_ptr<TrackedConn> w = weak_from_this();
-      timer_.async_wait([w](boost::system::error_code ec) {
+      timer_->async_wait([w](boost::system::error_code ec) {
         if (ec) return;
         if (auto self = w.lock()) self->inner_->Close();
       });
@@ -319,9 +356,10 @@ class TrackedConn final : public platform::Stream,
   void Close() override {
     if (closed_.exchange(true)) return;
     inner_->Close();
-    t_->untrack(this);
+    t_->untrackDial(this);
     t_->releaseSlot();
   }
+  platform::StreamPtr Hold() override { return weak_from_this().lock(); }
   const platform::TLSInfo* TLS() const override { return inner_->TLS(); }
   std::string RemoteAddress() const override { return inner_->RemoteAddress(); }
   std::string LocalAddress() const override { return inner_->LocalAddress(); }
@@ -335,7 +373,7 @@ class TrackedConn final : public platform::Stream,
       return asio::get_associated_executor(h, executor_type());
     }
     void operator()(boost::system::error_code ec, std::size_t n) {
-      if (auto self = w.lock()) self->timer_.cancel();
+      if (auto self = w.lock(); self && self->timer_) self->timer_->cancel();
       std::move(h)(ec, n);
     }
   };
@@ -359,17 +397,29 @@ class TrackedConn final : public platform::Stream,
   platform::StreamPtr inner_;
   TunnelPtr t_;
   std::chrono::nanoseconds linger_;
-  asio::steady_timer timer_;
+  std::optional<asio::steady_timer> timer_;  // made at the first lingering read
   std::atomic<bool> lingering_{false};
   std::atomic<bool> closed_{false};
 };
 
 }  // namespace
 
+bool Tunnel::tryAcquireSlot() {
+  if (Ctx().Done()) return false;
+  Semaphore* sem = connSlots();
+  if (sem && !sem->TryAcquire()) return false;
+  active_conns.fetch_add(1);
+  return true;
+}
+
 asio::awaitable<Result<platform::StreamPtr>> Tunnel::dial(const Context& caller,
                                                           const std::string& remote_addr,
                                                           bool wait) {
-  if (Error err = co_await acquireSlot(caller, wait)) co_return err;
+  // A free slot is taken without the waiting coroutine (each dial's usual
+  // case); acquireSlot gives the refusals and the wait.
+  if (!tryAcquireSlot()) {
+    if (Error err = co_await acquireSlot(caller, wait)) co_return err;
+  }
   if (!sess) {
     releaseSlot();
     co_return ErrSessionClosed;
@@ -386,10 +436,7 @@ asio::awaitable<Result<platform::StreamPtr>> Tunnel::dial(const Context& caller,
   std::chrono::nanoseconds linger = reg ? reg->state().linger : std::chrono::seconds(60);
   // From here the connection frees the slot at its close.
   auto conn = std::make_shared<TrackedConn>(std::move(metered), std::move(self), linger);
-  std::weak_ptr<TrackedConn> w = conn;
-  if (!track(conn.get(), [w] {
-        if (auto c = w.lock()) c->Close();
-      })) {
+  if (!trackDial(conn.get())) {
     conn->Close();
     co_return ErrSessionClosed;
   }
@@ -487,7 +534,9 @@ std::shared_ptr<platform::http::Transport> newTunnelTransport(const TunnelPtr& t
       -> asio::awaitable<Result<platform::StreamPtr>> {
     auto self = w.lock();
     if (!self) co_return ErrSessionClosed;
-    co_return co_await self->DialTransport(ctx, target.remote_addr);
+    // dial itself, not DialTransport: its own coroutine only copied what
+    // this frame (ctx) and the pool's (target, awaited meanwhile) hold.
+    co_return co_await self->dial(ctx, target.remote_addr, true);
   };
   o.max_idle_conns_per_host = 64;
   o.idle_conn_timeout = std::chrono::seconds(90);

@@ -112,10 +112,31 @@ class Tunnel : public types::ByteCounter, public std::enable_shared_from_this<Tu
   // Takes a connection slot that the caller frees with releaseSlot, exactly
   // once (the dial's connection does at its close).
   boost::asio::awaitable<Error> acquireSlot(const Context& ctx, bool wait);
+  // acquireSlot's case without a wait: a free slot taken at once; false when
+  // none is free or the tunnel has ended (acquireSlot then decides).
+  bool tryAcquireSlot();
   void releaseSlot();
   boost::asio::awaitable<Result<platform::StreamPtr>> dial(const Context& ctx,
                                                            const std::string& remote_addr,
                                                            bool wait);
+  // A dialled connection's place among the open connections: a link kept
+  // in the connection itself, so that tracking one allocates nothing (a
+  // pool under many visitors dials and closes one for every few requests).
+  struct DialLink {
+    DialLink* prev = nullptr;  // mu
+    DialLink* next = nullptr;  // mu
+    bool linked = false;       // mu
+    // A hold on the connection, or none once its destructor runs (which
+    // unlinks it under mu before its memory goes, see untrackDial).
+    virtual platform::StreamPtr Hold() = 0;
+
+   protected:
+    ~DialLink() = default;
+  };
+  // Links a dialled connection; false once shut down. untrackDial unlinks
+  // it (nothing when it no longer is); shutdown closes the linked ones.
+  bool trackDial(DialLink* l);
+  void untrackDial(DialLink* l);
   // The set of open connections, keyed by identity; false once shut down.
   bool track(const void* key, std::function<void()> close);
   void untrack(const void* key);
@@ -196,6 +217,7 @@ class Tunnel : public types::ByteCounter, public std::enable_shared_from_this<Tu
   // Made by the first connection tracked: an idle tunnel holds none.
   using ConnMap = std::unordered_map<const void*, std::function<void()>>;
   std::unique_ptr<ConnMap> conns;
+  DialLink* dials = nullptr;  // the dialled connections (mu)
   // HTTP tunnels: the pool, whose dialler opens this tunnel's streams; made
   // by the first Transport() (written once, under mu).
   mutable std::once_flag transport_once;
