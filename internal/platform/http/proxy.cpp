@@ -6,11 +6,14 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <functional>
+#include <new>
+#include <optional>
 #include <thread>
 #include <utility>
 
 #include "internal/platform/format/text.h"
 #include "internal/platform/http/conn_writer.h"
+#include "internal/platform/memory/pool.h"
 
 namespace qv::platform::http {
 
@@ -127,6 +130,69 @@ void MoveFields(Headers&& from, Headers& to) {
 // copy loop's write of it would.
 constexpr std::size_t kBodyAtOnce = 16 << 10;
 
+// The outgoing request of Serve and its answer. They live in a block of
+// their own rather than in Serve's frame: with them the frame was over a
+// kilobyte, a size of which the frame pool keeps only a few free per loop,
+// so that a loop with dozens of proxied requests in flight took most of
+// those frames from the heap and freed them again; the blocks of this pool
+// are kept for as many requests as a loop usually has in flight.
+struct Outgoing {
+  TransportRequest out;
+  std::optional<Result<TransportResponse>> got;
+};
+
+struct OutgoingBlock {
+  using Alloc = memory::PoolAllocator<Outgoing>;
+  Outgoing* p;
+  OutgoingBlock() : p(new (Alloc().allocate(1)) Outgoing()) {}
+  OutgoingBlock(const OutgoingBlock&) = delete;
+  OutgoingBlock& operator=(const OutgoingBlock&) = delete;
+  ~OutgoingBlock() {
+    p->~Outgoing();
+    Alloc().deallocate(p, 1);
+  }
+};
+
+// The answer's head into w, and its body too when it is small and all
+// here already; false when the body is still to be copied. Not a
+// coroutine: nothing of it waits, and its locals stay off Serve's frame.
+bool WriteAnswer(ResponseWriter& w, TransportResponse& resp) {
+  RemoveHopByHop(resp.header, false);
+  MoveFields(std::move(resp.header), w.Header());
+  {
+    // Whichever list the answer's fields left behind goes to the spares
+    // that the server's writers and the transport take theirs from.
+    std::size_t n = resp.header.size();
+    detail::ClearFields(resp.header);
+    detail::Spares<Headers>::Give(std::move(resp.header), n * sizeof(Headers::Field));
+  }
+  if (resp.content_length >= 0 && !w.Header().Has("Content-Length")) {
+    w.Header().Set("Content-Length", std::to_string(resp.content_length));
+  }
+  w.WriteHeader(resp.status);
+  // A small answer of known length whose body came with its head (the
+  // usual one) is handed to the writer at once, which sends it with the head
+  // when the handler returns, as the copy loop's one write would have: no
+  // loop, no copy buffer, no read of a body that is all here already.
+  if (resp.content_length > 0 && resp.content_length <= static_cast<int64_t>(kBodyAtOnce) &&
+      !resp.body->Done()) {
+    std::string bytes = detail::Spares<std::string>::Take();
+    struct GiveBytes {
+      std::string& s;
+      ~GiveBytes() {
+        std::size_t n = s.capacity();
+        s.clear();
+        detail::Spares<std::string>::Give(std::move(s), n);
+      }
+    } give_bytes{bytes};
+    if (resp.body->TakeBuffered(bytes, kBodyAtOnce)) {
+      (void)w.Write(bytes);
+      return true;
+    }
+  }
+  return false;
+}
+
 asio::awaitable<void> DefaultError(ResponseWriter& w, const Request&, Error,
                                    const ReverseProxy::State&) {
   w.WriteHeader(502);
@@ -220,7 +286,11 @@ asio::awaitable<void> ReverseProxy::CopyBody(ResponseWriter& w, TransportRespons
 asio::awaitable<void> ReverseProxy::Serve(Context ctx, Request& req, ResponseWriter& w,
                                           State st) const {
   bool upgrade = IsUpgrade(req.header);
-  TransportRequest out;
+  // The outgoing request and its answer live in a block of the loop's
+  // spares, not in this frame (see Outgoing). Declared first: it outlives
+  // the guards below, which hand its strings and fields back.
+  OutgoingBlock block;
+  TransportRequest* out = &block.p->out;
   // The target and the host are strings of every request: when too long to
   // be held in place they take their memory from the thread's spares, and
   // it goes back there at the end.
@@ -230,21 +300,21 @@ asio::awaitable<void> ReverseProxy::Serve(Context ctx, Request& req, ResponseWri
       detail::GiveShortString(out.target);
       detail::GiveShortString(out.host);
     }
-  } give_strings{out};
-  out.method = req.method;
+  } give_strings{*out};
+  out->method = req.method;
   std::string_view path = req.raw_path.empty() ? std::string_view("/") : std::string_view(req.raw_path);
-  detail::ReserveShort(out.target,
+  detail::ReserveShort(out->target,
                        path.size() + (req.raw_query.empty() ? 0 : 1 + req.raw_query.size()));
-  out.target.assign(path);
+  out->target.assign(path);
   if (!req.raw_query.empty()) {
-    out.target.push_back('?');
-    out.target += req.raw_query;
+    out->target.push_back('?');
+    out->target += req.raw_query;
   }
-  detail::AssignShort(out.host, req.host);
+  detail::AssignShort(out->host, req.host);
   // The fields move into the outgoing request: nothing after this point
   // (hooks included) reads them from the incoming one, and a copy would cost
   // an allocation per field on every request.
-  out.header = std::move(req.header);
+  out->header = std::move(req.header);
   req.header.clear();
   // ... and go back once the request is over, so that the list the server
   // took for them (it keeps its capacity from request to request) is not
@@ -256,94 +326,61 @@ asio::awaitable<void> ReverseProxy::Serve(Context ctx, Request& req, ResponseWri
       from.clear();
       to = std::move(from);
     }
-  } give_back{out.header, req.header};
-  RemoveHopByHop(out.header, upgrade);
-  out.header.DelIf([](const Headers::Field& f) {
+  } give_back{out->header, req.header};
+  RemoveHopByHop(out->header, upgrade);
+  out->header.DelIf([](const Headers::Field& f) {
     for (std::string_view k : kForwarding) {
       if (EqualFold(f.first, k)) return true;
     }
     return false;
   });
-  out.content_length = req.chunked ? -1 : req.content_length;
-  if (out.content_length != 0) out.body = req.body;
-  out.remote_addr = req.remote_addr;
+  out->content_length = req.chunked ? -1 : req.content_length;
+  if (out->content_length != 0) out->body = req.body;
+  out->remote_addr = req.remote_addr;
   // Interim answers go on to the client at once; "100 Continue" is the
   // server's own, which it sends when the body is first read.
-  out.on_informational = [&w](int status, const Headers& h) -> asio::awaitable<void> {
+  out->on_informational = [&w](int status, const Headers& h) -> asio::awaitable<void> {
     if (status == 100) co_return;
     Headers fields = h;
     RemoveHopByHop(fields, false);
     (void)co_await w.AsyncWriteInformational(status, fields);
   };
-  if (rewrite) rewrite(req, out, st);
+  if (rewrite) rewrite(req, *out, st);
 
+  // One wait for the error handler, whichever step failed: each wait
+  // takes room of its own in the frame.
+  Error fail;
   if (!round_trip) {
-    Error e = Error::New("http: reverse proxy without a transport");
-    co_await Fail(w, req, e, st);
-    co_return;
+    fail = Error::New("http: reverse proxy without a transport");
+  } else {
+    block.p->got.emplace(co_await round_trip(ctx, *out, st));
+    if (!block.p->got->ok()) fail = block.p->got->error();
   }
-  auto got = co_await round_trip(ctx, out, st);
-  if (!got.ok()) {
-    co_await Fail(w, req, got.error(), st);
-    co_return;
-  }
-  // A pointer, not a reference: references held across a suspension are
-  // unreliable with this compiler.
-  TransportResponse* resp = &got.value();
-  if (modify_response) {
-    if (Error e = modify_response(*resp, st)) {
-      if (resp->upgraded) resp->upgraded->Close();
-      co_await resp->body->Close();
-      co_await Fail(w, req, e, st);
-      co_return;
-    }
-  }
-
-  if (resp->status == 101) {
-    if (!upgrade || !resp->upgraded) {
-      if (resp->upgraded) resp->upgraded->Close();
-      Error e = Error::New("http: upstream switched protocols without an upgrade request");
-      co_await Fail(w, req, e, st);
-      co_return;
-    }
-    co_await ServeUpgrade(w, *resp);
-    co_return;
-  }
-
-  RemoveHopByHop(resp->header, false);
-  MoveFields(std::move(resp->header), w.Header());
-  {
-    // Whichever list the answer's fields left behind goes to the spares
-    // that the server's writers and the transport take theirs from.
-    std::size_t n = resp->header.size();
-    detail::ClearFields(resp->header);
-    detail::Spares<Headers>::Give(std::move(resp->header), n * sizeof(Headers::Field));
-  }
-  if (resp->content_length >= 0 && !w.Header().Has("Content-Length")) {
-    w.Header().Set("Content-Length", std::to_string(resp->content_length));
-  }
-  w.WriteHeader(resp->status);
-  // A small answer of known length whose body came with its head (the
-  // usual one) is handed to the writer at once, which sends it with the head
-  // when the handler returns, as the copy loop's one write would have: no
-  // loop, no copy buffer, no read of a body that is all here already.
-  if (resp->content_length > 0 && resp->content_length <= static_cast<int64_t>(kBodyAtOnce) &&
-      !resp->body->Done()) {
-    std::string bytes = detail::Spares<std::string>::Take();
-    struct GiveBytes {
-      std::string& s;
-      ~GiveBytes() {
-        std::size_t n = s.capacity();
-        s.clear();
-        detail::Spares<std::string>::Give(std::move(s), n);
+  if (!fail) {
+    // A pointer, not a reference: references held across a suspension are
+    // unreliable with this compiler.
+    TransportResponse* resp = &block.p->got->value();
+    if (modify_response) {
+      if (Error e = modify_response(*resp, st)) {
+        if (resp->upgraded) resp->upgraded->Close();
+        co_await resp->body->Close();
+        fail = e;
       }
-    } give_bytes{bytes};
-    if (resp->body->TakeBuffered(bytes, kBodyAtOnce)) {
-      (void)w.Write(bytes);
+    }
+    if (!fail && resp->status == 101) {
+      if (upgrade && resp->upgraded) {
+        co_await ServeUpgrade(w, *resp);
+        co_return;
+      }
+      if (resp->upgraded) resp->upgraded->Close();
+      fail = Error::New("http: upstream switched protocols without an upgrade request");
+    }
+    if (!fail) {
+      if (!WriteAnswer(w, *resp)) co_await CopyBody(w, *resp);
       co_return;
     }
   }
-  co_await CopyBody(w, *resp);
+  co_await Fail(w, req, fail, st);
 }
 
 }  // namespace qv::platform::http

@@ -1748,25 +1748,110 @@ void HandOver(const std::shared_ptr<Transport::State>& st, Exchange& x, Transpor
   resp.body = std::make_shared<EmptyBody>();
 }
 
-}  // namespace
+// The round trip's steps that do not wait are functions of their own, and
+// its rare waits coroutines of their own, so that their locals stay out of
+// the round trip's frame: every frame of a request that waits for its
+// answer is held for that long, and one of over a kilobyte is a size of
+// which the frame pool keeps only a few per loop, so that a loop with
+// dozens of requests in flight took most of those frames from the heap and
+// freed them again.
 
-asio::awaitable<Result<TransportResponse>> Transport::RoundTrip(Context ctx,
-                                                                TransportRequest& req) {
-  if (!st_->opts.dial) co_return Error::New("http: transport has no dialler");
-  QV_CO_RETURN_IF_ERROR(CheckRequest(req));
-  if (Error e = ctx.Err()) co_return e;
-
-  // A small body that is already in memory goes with the head in one
-  // write, and needs no writer beside the answer's reader.
+// The checks of a request before its round trip, and a small body that is
+// already in memory taken to go with the head in one write (it then needs
+// no writer beside the answer's reader). Not a coroutine: its errors stay
+// off the round trip's frame.
+Error Prepare(const Transport::State& st, const Context& ctx, TransportRequest& req) {
+  if (!st.opts.dial) return Error::New("http: transport has no dialler");
+  if (Error e = CheckRequest(req)) return e;
+  if (Error e = ctx.Err()) return e;
   if (req.body && req.body_bytes.empty() && req.content_length > 0 &&
       req.content_length <= kGatherBodyBytes && !req.header.HasToken("Expect", "100-continue") &&
       req.body->TakeBuffered(req.body_bytes, kGatherBodyBytes)) {
     req.body = nullptr;
     if (static_cast<int64_t>(req.body_bytes.size()) != req.content_length) {
-      co_return Errorf("http: ContentLength={} with Body length {}", req.content_length,
-                       req.body_bytes.size());
+      return Errorf("http: ContentLength={} with Body length {}", req.content_length,
+                    req.body_bytes.size());
     }
   }
+  return Error();
+}
+
+// Starts the writer of a streamed body beside the answer's reader.
+void StartWriter(const std::shared_ptr<Exchange>& x, const TransportRequest& req, int64_t length,
+                 bool chunked) {
+  {
+    std::lock_guard lk(x->wmu);
+    x->writer_running = true;
+  }
+  const TransportOptions& o = x->st->opts;
+  asio::co_spawn(
+      x->ex,
+      WriteBody(x, req.body, length, chunked, o.write_buffer_size, o.expect_continue_timeout),
+      asio::detached);
+}
+
+// Once the final answer's head is read: its framing into resp. A final
+// answer before the go-ahead means the body is not sent.
+void SettleAnswer(Exchange& x, TransportResponse& resp) {
+  x.SignalContinue(2);
+  x.resp = nullptr;
+  resp.chunked = x.Chunked();
+  if (auto cl = x.ContentLength()) {
+    resp.content_length = static_cast<int64_t>(*cl);
+  } else if (x.IsDone()) {
+    resp.content_length = 0;
+  }
+}
+
+// An answer without a body (HEAD, 204, 304, a zero length) ends its
+// exchange now, or, when the request is still going, when the caller reads
+// the (empty) body or closes it.
+void EndIfDone(Exchange& x, TransportResponse& resp) {
+  if (!x.IsDone()) return;
+  bool keep = x.KeepAlive();
+  x.body_done = true;
+  resp.content_length = x.head_req ? resp.content_length : 0;
+  if (!x.WriterRunning()) {
+    x.FinishNow(keep);
+  } else {
+    x.keep_alive_end = keep;
+  }
+}
+
+// Waits for a connection for req when none is idle: into *got.
+asio::awaitable<Error> AwaitConn(Transport::State* st, const Context& ctx,
+                                 const TransportRequest& req, Transport::State::Got* got) {
+  auto waited = co_await st->Get(ctx, req);
+  if (!waited.ok()) co_return waited.error();
+  *got = std::move(*waited);
+  co_return Error();
+}
+
+// The head (with a small whole body) written on its own, without the
+// answer's first read: its first write usually takes everything (a
+// multiplexed stream takes up to its window at once), and WriteAll's frame
+// is then spared. A frame of its own: the round trip's usual write, with
+// the answer's first read, leaves these locals out of the round trip's.
+asio::awaitable<error_code> WriteHead(Exchange* x, const TransportRequest& req) {
+  const std::string& head = x->conn->head;
+  std::string_view body_now =
+      req.body != nullptr ? std::string_view() : std::string_view(req.body_bytes);
+  std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(body_now)};
+  AsyncStream as(x->conn->stream);
+  auto [ec, n] = co_await as.async_write_some(bufs, asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return ec;
+  if (n == 0) co_return asio::error::make_error_code(asio::error::broken_pipe);
+  if (n == head.size() + body_now.size()) co_return error_code();
+  std::size_t in_head = std::min(n, head.size());
+  co_return co_await WriteAll(x->conn->stream, std::string_view(head).substr(in_head),
+                              body_now.substr(n - in_head));
+}
+
+}  // namespace
+
+asio::awaitable<Result<TransportResponse>> Transport::RoundTrip(Context ctx,
+                                                                TransportRequest& req) {
+  if (Error e = Prepare(*st_, ctx, req)) co_return e;
   const bool streamed = req.body != nullptr;
   int64_t length = streamed ? req.content_length : static_cast<int64_t>(req.body_bytes.size());
   const bool chunked = streamed && length < 0;
@@ -1777,9 +1862,7 @@ asio::awaitable<Result<TransportResponse>> Transport::RoundTrip(Context ctx,
   for (int attempt = 0;; ++attempt) {
     State::Got got;
     if (!st_->TakeIdle(req.host, &got)) {
-      auto waited = co_await st_->Get(ctx, req);
-      if (!waited.ok()) co_return waited.error();
-      got = std::move(*waited);
+      if (Error e = co_await AwaitConn(st_.get(), ctx, req, &got)) co_return e;
     }
     // This round trip's thread uses the stream from here on, wherever the
     // connection was dialled or last went idle.
@@ -1789,8 +1872,7 @@ asio::awaitable<Result<TransportResponse>> Transport::RoundTrip(Context ctx,
                                             streamed);
     // The head is kept by the connection, whose one round trip at a time
     // writes it before anything else uses the buffer.
-    std::string& head = x->conn->head;
-    BuildHead(head, req, length, chunked);
+    BuildHead(x->conn->head, req, length, chunked);
     x->ctx = ctx;
     x->head_req = req.method == "HEAD";
     x->req_close = req.close;
@@ -1816,103 +1898,63 @@ asio::awaitable<Result<TransportResponse>> Transport::RoundTrip(Context ctx,
     // (not under a head time-out, which counts from the write's end).
     error_code wec;
     if (!streamed && !got.watching && st_->opts.response_header_timeout.count() == 0) {
-      PConn& c = *x->conn;
-      c.Compact();
-      std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(req.body_bytes)};
-      AsyncStream as(x->conn->stream);
+      PConn* c = x->conn.get();
+      c->Compact();
+      std::array<asio::const_buffer, 2> bufs{asio::buffer(c->head), asio::buffer(req.body_bytes)};
+      AsyncStream as(c->stream);
       auto [ec, rec, n] = co_await as.async_write_then_read(
-          bufs, asio::buffer(c.buf.data() + c.end, c.buf.size() - c.end),
+          bufs, asio::buffer(c->buf.data() + c->end, c->buf.size() - c->end),
           asio::as_tuple(asio::use_awaitable));
       wec = ec;
       if (!wec) {
-        c.end += n;
+        c->end += n;
         if (n > 0) x->got_bytes = true;
         x->early_ec = rec;
       }
     } else {
-      // The first write from this frame: it usually takes everything (a
-      // multiplexed stream takes up to its window at once), and WriteAll's
-      // frame is then spared; what is left goes through WriteAll.
-      std::string_view body_now = streamed ? std::string_view() : std::string_view(req.body_bytes);
-      std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(body_now)};
-      AsyncStream as(x->conn->stream);
-      auto [ec, n] = co_await as.async_write_some(bufs, asio::as_tuple(asio::use_awaitable));
-      wec = ec;
-      if (!wec && n == 0) wec = asio::error::make_error_code(asio::error::broken_pipe);
-      if (!wec && n < head.size() + body_now.size()) {
-        std::size_t in_head = std::min(n, head.size());
-        wec = co_await WriteAll(x->conn->stream, std::string_view(head).substr(in_head),
-                                body_now.substr(n - in_head));
-      }
+      wec = co_await WriteHead(x.get(), req);
     }
     // A pooled connection keeps room for an ordinary head, not for the
     // largest one it ever sent.
-    if (head.capacity() > kKeptHeadBytes) std::string().swap(head);
+    if (x->conn->head.capacity() > kKeptHeadBytes) std::string().swap(x->conn->head);
+
+    // The failure of this attempt: of the write first, then of the head.
+    Error err;
+    bool write_failed = false, retry = false;
     if (wec) {
       x->broken = true;
-      Error werr = ctx.Err();
-      if (!werr) werr = Errorf("http: write request: {}", wec.message());
-      co_await x->Finish(false);
-      if (!ctx.Err() && got.reused && !streamed && Idempotent(req.method) && attempt == 0) {
-        continue;
+      write_failed = true;
+      err = ctx.Err();
+      if (!err) err = Errorf("http: write request: {}", wec.message());
+    } else {
+      if (streamed) StartWriter(x, req, length, chunked);
+      // The head of the answer (interim 1xx answers skipped, except 101).
+      err = co_await ReadHead(*x, req, *resp);
+      if (err) {
+        x->broken = true;
+        x->SignalContinue(2);
+        retry = !ctx.Err() && got.reused && !x->got_bytes && !streamed && Idempotent(req.method) &&
+                attempt == 0;
       }
-      co_return werr;
     }
-    if (streamed) {
-      {
-        std::lock_guard lk(x->wmu);
-        x->writer_running = true;
-      }
-      asio::co_spawn(ex,
-                     WriteBody(x, req.body, length, chunked, st_->opts.write_buffer_size,
-                               st_->opts.expect_continue_timeout),
-                     asio::detached);
-    }
-
-    // The head of the answer (interim 1xx answers skipped, except 101).
-    Error herr = co_await ReadHead(*x, req, *resp);
-
-    if (herr) {
-      x->broken = true;
-      x->SignalContinue(2);
-      bool retry = !ctx.Err() && got.reused && !x->got_bytes && !streamed &&
-                   Idempotent(req.method) && attempt == 0;
+    if (err) {
       co_await x->Finish(false);
+      // A request that the connection did not take goes again on another
+      // one when it can; the decision comes once the exchange has ended.
+      if (write_failed) {
+        retry = !ctx.Err() && got.reused && !streamed && Idempotent(req.method) && attempt == 0;
+      }
       if (retry) continue;
-      co_return herr;
+      co_return err;
     }
 
-    // A final answer before the go-ahead: the body is not sent.
-    x->SignalContinue(2);
-    x->resp = nullptr;
-    resp->chunked = x->Chunked();
-    if (auto cl = x->ContentLength()) {
-      resp->content_length = static_cast<int64_t>(*cl);
-    } else if (x->IsDone()) {
-      resp->content_length = 0;
-    }
-
+    SettleAnswer(*x, *resp);
     if (resp->status == 101) {
       co_await x->JoinWriter();
       HandOver(st_, *x, *resp);
       co_return std::move(*resp);
     }
-
-    if (x->IsDone()) {
-      // No body (HEAD, 204, 304, a zero length).
-      bool keep = x->KeepAlive();
-      x->body_done = true;
-      resp->content_length = x->head_req ? resp->content_length : 0;
-      if (!x->WriterRunning()) {
-        x->FinishNow(keep);
-      } else {
-        // The answer is complete but the request is still going: the
-        // exchange ends when the caller reads the (empty) body or closes it.
-        x->keep_alive_end = keep;
-      }
-      resp->body = NewExchangeBody(std::move(x));
-      co_return std::move(*resp);
-    }
+    EndIfDone(*x, *resp);
     resp->body = NewExchangeBody(std::move(x));
     co_return std::move(*resp);
   }

@@ -5,6 +5,7 @@
 // service both ways, and failures turned into visitor pages.
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <utility>
 
 #include "internal/platform/format/text.h"
 #include "internal/platform/http/proxy.h"
@@ -148,6 +149,14 @@ asio::awaitable<Result<platform::http::TransportResponse>> noTunnel() {
   co_return Error::New("edge: request has no tunnel");
 }
 
+// The quota's answer when the tunnel cannot give it at once, in a frame of
+// its own: the copy of the context that the tunnel's call takes stays out
+// of serveTunnel's, which every request in flight holds while it waits for
+// its answer.
+asio::awaitable<bool> quotaExceeded(const Context& ctx, tunnel::Tunnel& t, tunnel::Limiter& lim) {
+  co_return co_await t.QuotaExceeded(ctx, lim);
+}
+
 }  // namespace
 
 asio::awaitable<Result<platform::http::Hijacked>> Recorder::Hijack() {
@@ -283,21 +292,15 @@ asio::awaitable<void> Edge::Impl::serveTunnel(Context ctx, Request& req, Respons
                                               std::shared_ptr<tunnel::Tunnel> t,
                                               std::string_view hostv, bool tls,
                                               std::string fwd_proto) {
-  // The pages and the log take the host as a string; a proxied request
-  // needs none of them, so the host stays a view (into the request) until
-  // one does.
-  std::string host_buf;
-  auto host = [&]() -> const std::string& {
-    if (host_buf.empty()) host_buf.assign(hostv);
-    return host_buf;
-  };
+  // The pages take the host as a string; a proxied request needs none of
+  // them, so the host stays a view (into the request), and a page that
+  // needs the string makes it (no string of its own in the frame, which
+  // every request in flight holds while it waits for its answer).
+  auto host = [hostv] { return std::string(hostv); };
   Recorder rec(w0, linger);
   ResponseWriter& w = rec;
   // The start is only for the debug line (a logger's level is fixed for
   // its life): a proxied request reads no clock for it otherwise.
-  const bool log_request = log.Enabled(log::Level::kDebug);
-  auto start = log_request ? std::chrono::steady_clock::now()
-                           : std::chrono::steady_clock::time_point();
   struct LogAtEnd {
     Edge::Impl* im;
     Request& req;
@@ -317,14 +320,25 @@ asio::awaitable<void> Edge::Impl::serveTunnel(Context ctx, Request& req, Respons
                                       {"remote", req.remote_addr},
                                       {"tunnel", t->ID()}});
     }
-  } log_at_end{this, req, rec, hostv, t, start, log_request};
+  } log_at_end{this,
+               req,
+               rec,
+               hostv,
+               t,
+               std::chrono::steady_clock::time_point(),
+               log.Enabled(log::Level::kDebug)};
+  if (log_at_end.enabled) log_at_end.start = std::chrono::steady_clock::now();
 
   if (req.method == "CONNECT") {
     writeConnectRefused(w, host(), dashURL);
     co_return;
   }
-  std::string proto = fwd_proto.empty() ? forwardedProto(req, tls) : fwd_proto;
-  bool secure = proto == "https";
+  // The scheme the visitor used, in the parameter's own string: a string of
+  // its own would be one more in the frame, which every request in flight
+  // holds while it waits for its answer.
+  if (fwd_proto.empty()) fwd_proto = forwardedProto(req, tls);
+  const std::string* proto = &fwd_proto;
+  bool secure = *proto == "https";
   if (req.method == "POST" && req.path == "/__quorvane/continue") {
     co_await serveContinue(req, w, secure);
     co_return;
@@ -332,7 +346,7 @@ asio::awaitable<void> Edge::Impl::serveTunnel(Context ctx, Request& req, Respons
   if (lim) {
     // Known at once in the common case: no coroutine frames for the answer.
     bool over_quota = false;
-    if (!t->QuotaExceededNow(*lim, &over_quota)) over_quota = co_await t->QuotaExceeded(ctx, *lim);
+    if (!t->QuotaExceededNow(*lim, &over_quota)) over_quota = co_await quotaExceeded(ctx, *t, *lim);
     if (over_quota) {
       writeQuotaPage(w, host(), dashURL);
       co_return;
@@ -362,12 +376,11 @@ asio::awaitable<void> Edge::Impl::serveTunnel(Context ctx, Request& req, Respons
   st.t = t.get();
   st.rt = &t->TransportRef();
   st.host = hostv;
-  st.proto = &proto;
+  st.proto = proto;
   st.remote = &req.remote_addr;
   st.client_ip = platform::net::ClientIP(req.remote_addr);
   st.rec = &rec;
-  const ProxyState* state = &st;
-  co_await proxy.Serve(ctx, req, w, platform::http::ReverseProxy::State(state));
+  co_await proxy.Serve(ctx, req, w, platform::http::ReverseProxy::State(&std::as_const(st)));
 }
 
 }  // namespace qv::edge
