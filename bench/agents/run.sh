@@ -259,8 +259,14 @@ burst() {  # name url edge_pid agent-args...
   over=$(($(listen_overflows) - over0))
   touch "$TMP/queue-$name.stop"
   wait "$watcher" 2>/dev/null || true
-  local busiest
+  local busiest swarm_busiest
   busiest=$(busiest_thread_cpu "$pid" "$TMP/threads-$name.before")
+  # The swarm's busiest thread since it started (a fresh process: nothing
+  # to subtract; the line stands for an empty snapshot, which awk's first
+  # file must not be). No burst of this swarm can end before that thread's
+  # own CPU seconds: the least time the client allows, whatever the edge.
+  echo "0 0" >"$TMP/threads-swarm-$name.before"
+  swarm_busiest=$(busiest_thread_cpu "$swarm_pid" "$TMP/threads-swarm-$name.before")
   if [ -n "$tracer" ]; then kill -INT "$tracer" 2>/dev/null || true; wait "$tracer" 2>/dev/null || true; fi
   kill -INT "$swarm_pid" 2>/dev/null || true
   wait "$swarm_pid" 2>/dev/null || true
@@ -274,7 +280,7 @@ else:
     n = r["connected"] if sys.argv[1].startswith("nginx") else r["tunnels"]
     print(r["last_auth_resp_seconds"], r["handshake_ms_p99"], r["handshake_ms_max"], n, end=" ")
 ' "$name"
-  echo "$rss $client_cpu $edge_cpu $over $busiest $(cat "$TMP/queue-$name" 2>/dev/null || echo "? ?") $edge_user"
+  echo "$rss $client_cpu $edge_cpu $over $busiest $(cat "$TMP/queue-$name" 2>/dev/null || echo "? ?") $edge_user $swarm_busiest"
 }
 
 # The server's certificate (P-256, for localhost and 127.0.0.1), its
@@ -354,10 +360,10 @@ text += "tls:\n  mode: manual\n  cert_file: %s\n  key_file: %s\n" % (cert, key)
 open(path, "w").write(text)
 PY
 
-declare -A LAST P99 MAX TUN RSS CPU BUSY SWCPU
+declare -A LAST P99 MAX TUN RSS CPU BUSY SWCPU SWBUSY
 for edge in $EDGES; do
   LAST[$edge]=""; P99[$edge]=""; MAX[$edge]=""; TUN[$edge]=""; RSS[$edge]=""; CPU[$edge]=""; BUSY[$edge]=""
-  SWCPU[$edge]=""
+  SWCPU[$edge]=""; SWBUSY[$edge]=""
 done
 echo "agent burst over TLS: $SWARM at once (no ramp), one HTTP tunnel each, $THREADS loops (swarm: $CLIENT_THREADS), $LAYOUT; load average at the start: $(cut -d' ' -f1-3 /proc/loadavg) ($(nproc) cores)"
 for round in $(seq "$ROUNDS"); do
@@ -368,14 +374,14 @@ for round in $(seq "$ROUNDS"); do
         rm -f "$TMP/server.out"
         if [ "$edge" = binary ]; then run_server "$SERVER" "$THREADS"; else run_server "$(base_server "$edge")" "$THREADS"; fi
         if [ "$round" = 1 ]; then echo "  key exchange with $edge: $(key_exchange "$(server_https)" localhost)"; fi
-        read -r l p m t r c e o b k q u < <(burst "$edge" "wss://$(server_https)/_quorvane/tunnel" "$SERVER_PID" \
+        read -r l p m t r c e o b k q u w < <(burst "$edge" "wss://$(server_https)/_quorvane/tunnel" "$SERVER_PID" \
           --token-file "$TMP/tokens-binary" --ca-file "$TMP/server-cert.pem" \
           --server-name localhost --http "127.0.0.1:$NGINX_PORT")
         kill -TERM "$SERVER_PID"; wait "$SERVER_PID" 2>/dev/null || true
         ;;
       nginx | nginx-base)
         if [ "$round" = 1 ]; then echo "  key exchange with $edge: $(key_exchange "127.0.0.1:$NGINX_TLS_PORT" bench)"; fi
-        read -r l p m t r c e o b k q u < <(burst "$edge" "wss://127.0.0.1:$NGINX_TLS_PORT/" "$(nginx_pids)" \
+        read -r l p m t r c e o b k q u w < <(burst "$edge" "wss://127.0.0.1:$NGINX_TLS_PORT/" "$(nginx_pids)" \
           --handshake-only --ca-file "$TMP/cert.pem" --server-name bench)
         ;;
       harness)
@@ -384,7 +390,7 @@ for round in $(seq "$ROUNDS"); do
         HARNESS_PID=$!
         PIDS+=($HARNESS_PID)
         wait_line "$TMP/harness.out" '"event":"ready"'
-        read -r l p m t r c e o b k q u < <(burst harness "$(json_field "$TMP/harness.out" ready agent_url_tls)" \
+        read -r l p m t r c e o b k q u w < <(burst harness "$(json_field "$TMP/harness.out" ready agent_url_tls)" \
           "$HARNESS_PID" --token-file "$TMP/tokens-harness" \
           --ca-file "$(json_field "$TMP/harness.out" ready ca_file)" \
           --server-name "$(json_field "$TMP/harness.out" ready server_name)" \
@@ -395,24 +401,25 @@ for round in $(seq "$ROUNDS"); do
     esac
     eb=$(busy_share "$e" "$EDGE_NCPU" "$l")
     sb=$(busy_share "$c" "$SWARM_NCPU" "$l")
-    echo "  round $round $edge: last answer ${l} s, p99 ${p} ms, ${t} of $SWARM, edge CPU ${e} s (user ${u} s; busiest thread ${b} s), swarm CPU ${c} s, busy: edge ${eb} %, swarm ${sb} % of their CPUs (bound: $(bound_of "$eb" "$sb")), accept-queue overflows ${o} (backlog ${k}, longest queue ${q}), load $(cut -d' ' -f1 /proc/loadavg)"
+    echo "  round $round $edge: last answer ${l} s, p99 ${p} ms, ${t} of $SWARM, edge CPU ${e} s (user ${u} s; busiest thread ${b} s), swarm CPU ${c} s (busiest thread ${w} s), busy: edge ${eb} %, swarm ${sb} % of their CPUs (bound: $(bound_of "$eb" "$sb")), accept-queue overflows ${o} (backlog ${k}, longest queue ${q}), load $(cut -d' ' -f1 /proc/loadavg)"
     LAST[$edge]+="$l "; P99[$edge]+="$p "; MAX[$edge]+="$m "; TUN[$edge]+="$t "; RSS[$edge]+="$r "
-    CPU[$edge]+="$e "; BUSY[$edge]+="$b "; SWCPU[$edge]+="$c "
+    CPU[$edge]+="$e "; BUSY[$edge]+="$b "; SWCPU[$edge]+="$c "; SWBUSY[$edge]+="$w "
   done
 done
 
 echo "medians of $ROUNDS (nginx: full TLS handshakes only, from the same swarm processes)"
-printf '%-8s %20s %18s %18s %16s %12s %13s %13s %14s %9s\n' edge "last answer (s)" "handshake p99 (ms)" \
-  "handshake max (ms)" "tunnels/handsh." "RSS (MiB)" "edge CPU (s)" "busiest (s)" "swarm CPU (s)" "bound"
+printf '%-8s %20s %18s %18s %16s %12s %13s %13s %14s %16s %9s\n' edge "last answer (s)" \
+  "handshake p99 (ms)" "handshake max (ms)" "tunnels/handsh." "RSS (MiB)" "edge CPU (s)" \
+  "busiest (s)" "swarm CPU (s)" "swarm busiest (s)" "bound"
 for edge in $EDGES; do
   # The bound of the medians: each side's median CPU over the median time.
   # shellcheck disable=SC2086
   ml=$(median ${LAST[$edge]})
   # shellcheck disable=SC2086
-  printf '%-8s %20s %18s %18s %16s %12.1f %13s %13s %14s %9s\n' "$edge" "$ml" \
+  printf '%-8s %20s %18s %18s %16s %12.1f %13s %13s %14s %16s %9s\n' "$edge" "$ml" \
     "$(median ${P99[$edge]})" "$(median ${MAX[$edge]})" "$(median ${TUN[$edge]})" \
     "$(awk -v k="$(median ${RSS[$edge]})" 'BEGIN {print k / 1024}')" "$(median ${CPU[$edge]})" \
-    "$(median ${BUSY[$edge]})" "$(median ${SWCPU[$edge]})" \
+    "$(median ${BUSY[$edge]})" "$(median ${SWCPU[$edge]})" "$(median ${SWBUSY[$edge]})" \
     "$(bound_of "$(busy_share "$(median ${CPU[$edge]})" "$EDGE_NCPU" "$ml")" \
       "$(busy_share "$(median ${SWCPU[$edge]})" "$SWARM_NCPU" "$ml")")"
 done
@@ -422,6 +429,18 @@ awk -v b="$(median ${LAST[binary]:-0})" -v n="$(median ${LAST[nginx]:-0})" -v t=
   r = (n > 0 ? b / n : 0)
   printf "goal: all %d admitted: %s; last auth_resp %.3f s vs nginx %.3f s: x%.2f (goal <= 1.0) %s\n",
     s, (t == s ? "met" : "MISSED (" t ")"), b, n, r, (t == s && r > 0 && r <= 1.0 ? "met" : "MISSED") }'
+# The client's ceiling: the swarm's busiest thread needs as many CPU
+# seconds for the binary's sessions (handshake, upgrade, multiplexer, auth,
+# tunnel) as printed, so the binary's time cannot fall below them however
+# little the edge costs; over nginx's time that is the least ratio this
+# client allows.
+if [ -n "${SWBUSY[binary]:-}" ] && [ -n "${LAST[nginx]:-}" ]; then
+  # shellcheck disable=SC2086
+  awk -v w="$(median ${SWBUSY[binary]})" -v n="$(median ${LAST[nginx]})" \
+    -v wn="$(median ${SWBUSY[nginx]:-0})" 'BEGIN {
+    printf "client ceiling: the swarm busiest thread %.1f s for the binary (%.1f s for nginx handshakes): x%.2f of nginx at the least\n",
+      w, wn, (n > 0 ? w / n : 0) }'
+fi
 if [ -n "${LAST[base]:-}" ] && [ -n "${LAST[nginx-base]:-}" ]; then
   # shellcheck disable=SC2086
   awk -v b="$(median ${LAST[base]})" -v n="$(median ${LAST[nginx-base]})" 'BEGIN {

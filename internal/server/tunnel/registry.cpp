@@ -222,6 +222,9 @@ void recordEndBlocking(Registry::State& r, const TunnelPtr& t) {
 
 void finishBlocking(Registry::State& r, const TunnelPtr& t, const std::string& reason) {
   recordEndBlocking(r, t);
+  // The line's attributes are copies made only to be written: a server
+  // logging at warn pays nothing for them at every tunnel's end.
+  if (!r.log.Enabled(log::Level::kInfo)) return;
   std::vector<log::Attr> attrs = t->logAttrs();
   attrs.emplace_back("reason", reason);
   attrs.emplace_back("bytes_in", t->bytes_in.load());
