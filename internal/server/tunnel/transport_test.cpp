@@ -73,6 +73,24 @@ class TunnelTransportTest : public testing::RegistryTest {
     });
   }
 
+  // A test agent of email's account with one HTTP tunnel to the local
+  // server (the tunnel null, with the failure reported, when a step fails).
+  struct AgentWithTunnel {
+    std::shared_ptr<testagent::Agent> agent;
+    proto::TunnelResp resp;
+    std::shared_ptr<Tunnel> tunnel;
+  };
+  AgentWithTunnel ConnectWithHTTPTunnel(const std::string& email) {
+    AgentWithTunnel out;
+    out.agent = ConnectTestAgent("tok:" + email);
+    if (!out.agent) return out;
+    out.resp = OpenHTTPTunnel(*out.agent);
+    EXPECT_EQ(out.resp.ErrorCode, "") << out.resp.Error;
+    if (out.resp.ErrorCode.empty()) out.tunnel = reg_->LookupHTTP(out.resp.Hostname);
+    EXPECT_NE(out.tunnel, nullptr);
+    return out;
+  }
+
   std::string local_addr_;
   std::unique_ptr<http::Server> local_;
   std::future<Error> local_served_;
@@ -93,12 +111,11 @@ TEST_F(TunnelTransportTest, RequestsReachTheAgentsLocalServerAndReuseTheStream) 
   UserOnPlan("t@example.com", 3);
   Start();
   StartLocal();
-  auto agent = ConnectTestAgent("tok:t@example.com");
-  ASSERT_NE(agent, nullptr);
-  auto tresp = OpenHTTPTunnel(*agent);
-  ASSERT_EQ(tresp.ErrorCode, "") << tresp.Error;
-  auto t = reg_->LookupHTTP(tresp.Hostname);
-  ASSERT_NE(t, nullptr);
+  auto at = ConnectWithHTTPTunnel("t@example.com");
+  ASSERT_NE(at.tunnel, nullptr);
+  auto& agent = at.agent;
+  auto& tresp = at.resp;
+  auto& t = at.tunnel;
   auto rt = t->Transport();
   // The reference form is the same pool, whichever is asked first.
   EXPECT_EQ(&t->TransportRef(), rt.get());
@@ -182,12 +199,10 @@ TEST_F(TunnelTransportTest, ConnectionSlots) {
   UserOnPlan("s@example.com", 3, 0, 0, 0, /*conns=*/2);
   Start([](Options& o) { o.Timing.SlotWait = 1s; });
   StartLocal();
-  auto agent = ConnectTestAgent("tok:s@example.com");
-  ASSERT_NE(agent, nullptr);
-  auto tresp = OpenHTTPTunnel(*agent);
-  ASSERT_EQ(tresp.ErrorCode, "") << tresp.Error;
-  auto t = reg_->LookupHTTP(tresp.Hostname);
-  ASSERT_NE(t, nullptr);
+  auto at = ConnectWithHTTPTunnel("s@example.com");
+  ASSERT_NE(at.tunnel, nullptr);
+  auto& agent = at.agent;
+  auto& t = at.tunnel;
   RunCo(*rt_, [&]() -> asio::awaitable<void> {
     Context bg;
     std::string addr = "198.51.100.1:1000";
@@ -236,12 +251,11 @@ TEST_F(TunnelTransportTest, TheTunnelsEndClosesItsDialledConnections) {
   UserOnPlan("d@example.com", 3, 0, 0, 0, /*conns=*/4);
   Start();
   StartLocal();
-  auto agent = ConnectTestAgent("tok:d@example.com");
-  ASSERT_NE(agent, nullptr);
-  auto tresp = OpenHTTPTunnel(*agent);
-  ASSERT_EQ(tresp.ErrorCode, "") << tresp.Error;
-  auto t = reg_->LookupHTTP(tresp.Hostname);
-  ASSERT_NE(t, nullptr);
+  auto at = ConnectWithHTTPTunnel("d@example.com");
+  ASSERT_NE(at.tunnel, nullptr);
+  auto& agent = at.agent;
+  auto& tresp = at.resp;
+  auto& t = at.tunnel;
   RunCo(*rt_, [&]() -> asio::awaitable<void> {
     Context bg;
     std::string addr = "198.51.100.3:3";
