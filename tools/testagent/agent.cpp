@@ -332,18 +332,33 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
       host = host.substr(1, host.size() - 2);
     if (host.empty()) host = "127.0.0.1";
     if (std::string loop = LoopbackFor(host); !loop.empty()) host = loop;
-    asio::ip::tcp::resolver res(ex);
-    auto [rec, eps] = co_await res.async_resolve(host, port, asio::as_tuple(asio::use_awaitable));
-    if (rec) co_return Errorf("testagent: resolve {}: {}", addr, rec.message());
     asio::ip::tcp::socket sock(ex);
     Context ctx;
     CancelFunc cancel;
     std::tie(ctx, cancel) = WithTimeout(Context(), timeout);
-    auto r =
-        co_await Await(ctx, asio::async_connect(sock, eps, asio::as_tuple(asio::use_awaitable)));
-    cancel();
-    if (!r.ok()) co_return Wrapf(r.error(), "testagent: connect {}", addr);
-    auto [cec, ep] = *r;
+    boost::system::error_code cec;
+    // A local service given by its address (the usual case, and one dial
+    // per stream) is connected to at once, without the resolver's thread.
+    if (auto literal = platform::LiteralEndpoint(host, port)) {
+      auto r =
+          co_await Await(ctx, sock.async_connect(*literal, asio::as_tuple(asio::use_awaitable)));
+      cancel();
+      if (!r.ok()) co_return Wrapf(r.error(), "testagent: connect {}", addr);
+      cec = std::get<0>(*r);
+    } else {
+      asio::ip::tcp::resolver res(ex);
+      auto [rec, eps] =
+          co_await res.async_resolve(host, port, asio::as_tuple(asio::use_awaitable));
+      if (rec) {
+        cancel();
+        co_return Errorf("testagent: resolve {}: {}", addr, rec.message());
+      }
+      auto r =
+          co_await Await(ctx, asio::async_connect(sock, eps, asio::as_tuple(asio::use_awaitable)));
+      cancel();
+      if (!r.ok()) co_return Wrapf(r.error(), "testagent: connect {}", addr);
+      cec = std::get<0>(*r);
+    }
     if (cec) co_return Errorf("testagent: connect {}: {}", addr, cec.message());
     co_return platform::NewTCPStream(std::move(sock));
   }

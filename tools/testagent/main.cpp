@@ -461,17 +461,25 @@ asio::awaitable<int> RunHandshake(const Config& cfg, int index, Context ctx, Tal
   CancelFunc hcancel;
   std::tie(hctx, hcancel) = WithTimeout(ctx, cfg.opts.timeout);
   auto ex = co_await asio::this_coro::executor;
+  asio::ip::tcp::socket sock(ex);
+  Error err;
+  // Dialled as the agents' own dial does: an address given as such at once,
+  // a name through the resolver, so that both edges meet the same client.
+  if (auto literal = platform::LiteralEndpoint(dial_host, port)) {
+    auto r = co_await Await(hctx, sock.async_connect(*literal, asio::as_tuple(asio::use_awaitable)));
+    if (!r.ok()) err = r.error();
+    else if (std::get<0>(*r)) err = Errorf("testagent: connect {}: {}", hostport, std::get<0>(*r).message());
+  } else {
   asio::ip::tcp::resolver res(ex);
   auto resolved = co_await res.async_resolve(dial_host, port, asio::as_tuple(asio::use_awaitable));
   const boost::system::error_code rec = std::get<0>(resolved);
   asio::ip::tcp::resolver::results_type eps = std::get<1>(resolved);
-  asio::ip::tcp::socket sock(ex);
-  Error err;
   if (rec) err = Errorf("testagent: resolve {}: {}", hostport, rec.message());
   if (!err) {
     auto r = co_await Await(hctx, asio::async_connect(sock, eps, asio::as_tuple(asio::use_awaitable)));
     if (!r.ok()) err = r.error();
     else if (std::get<0>(*r)) err = Errorf("testagent: connect {}: {}", hostport, std::get<0>(*r).message());
+  }
   }
   platform::StreamPtr tls;
   if (!err) {

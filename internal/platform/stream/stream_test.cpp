@@ -846,5 +846,40 @@ TEST(StreamTest, WriteThenReadRefusesMoreBuffersThanItTakes) {
   fut.get();
 }
 
+// Only an address given as such, with a port of digits, skips the look-up;
+// everything else (names, bracketed or bad forms, service names, ports out
+// of range) is left to the resolver, which reports its own errors.
+TEST(StreamTest, LiteralEndpointTakesOnlyAddressesAndNumericPorts) {
+  struct Case {
+    const char* host;
+    const char* port;
+    const char* want;  // FormatEndpoint of the result, or null for none
+  };
+  const Case cases[] = {
+      {"127.0.0.1", "8080", "127.0.0.1:8080"},
+      {"::1", "443", "[::1]:443"},
+      {"10.0.0.7", "65535", "10.0.0.7:65535"},
+      {"localhost", "80", nullptr},
+      {"example.com", "80", nullptr},
+      {"[::1]", "80", nullptr},
+      {"127.0.0.1", "http", nullptr},
+      {"127.0.0.1", "65536", nullptr},
+      {"127.0.0.1", "", nullptr},
+      {"127.0.0.1", "-1", nullptr},
+      {"127.0.0.1", "123456", nullptr},
+      {"", "80", nullptr},
+      {"127.0.0.1 ", "80", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto ep = LiteralEndpoint(c.host, c.port);
+    if (c.want == nullptr) {
+      EXPECT_FALSE(ep.has_value()) << c.host << " " << c.port;
+    } else {
+      ASSERT_TRUE(ep.has_value()) << c.host << " " << c.port;
+      EXPECT_EQ(FormatEndpoint(*ep), c.want);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qv::platform

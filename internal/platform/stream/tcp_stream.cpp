@@ -371,6 +371,20 @@ void AsyncWaitReadable(Stream& stream, Stream::DoneHandler handler) {
   stream.AsyncWaitReadable(std::move(handler));
 }
 
+std::optional<tcp::endpoint> LiteralEndpoint(std::string_view host, std::string_view port) {
+  if (port.empty() || port.size() > 5) return std::nullopt;
+  unsigned n = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (n > 65535) return std::nullopt;
+  boost::system::error_code ec;
+  auto addr = asio::ip::make_address(std::string(host), ec);
+  if (ec) return std::nullopt;
+  return tcp::endpoint(addr, static_cast<unsigned short>(n));
+}
+
 std::string FormatEndpoint(const tcp::endpoint& ep) {
   return net::JoinHostPort(ep.address().to_string(), ep.port());
 }

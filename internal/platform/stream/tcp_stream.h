@@ -2,7 +2,9 @@
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "internal/platform/stream/stream.h"
 
@@ -59,6 +61,13 @@ void AsyncWaitReadable(Stream& stream, Stream::DoneHandler handler);
 
 // "ip:port", or "[v6]:port" for IPv6: the form streams and listeners report.
 std::string FormatEndpoint(const boost::asio::ip::tcp::endpoint& ep);
+
+// The endpoint of an address given as such (an IPv4 or IPv6 literal, without
+// brackets) and a port of digits, or none when either needs a look-up. A
+// dial to such an address connects to it at once: the resolver hands even a
+// literal to its own thread and back, which a dial per stream paid each time.
+std::optional<boost::asio::ip::tcp::endpoint> LiteralEndpoint(std::string_view host,
+                                                              std::string_view port);
 
 // A connected pair of TCP streams over loopback, for tests.
 std::pair<StreamPtr, StreamPtr> TCPStreamPair(boost::asio::any_io_executor ex);

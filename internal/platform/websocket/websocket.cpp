@@ -813,26 +813,26 @@ asio::awaitable<Result<ConnPtr>> DialImpl(std::shared_ptr<DialArgs> a) {
   }
 
   auto ex = co_await asio::this_coro::executor;
-  asio::ip::tcp::resolver resolver(ex);
   auto tok = asio::as_tuple(asio::use_awaitable);
   const std::string dial_host = opts->connect_host.empty() ? host : opts->connect_host;
-  // An address given as such resolves at once: only a name's look-up is
-  // raced against ctx (a task and a timer of its own for every dial).
-  error_code rec, literal_ec;
-  (void)asio::ip::make_address(dial_host, literal_ec);
-  asio::ip::tcp::resolver::results_type endpoints;
-  if (literal_ec) {
+  asio::ip::tcp::socket sock(ex);
+  error_code cec;
+  // An address given as such is connected to at once; only a name is
+  // looked up, and only that look-up is raced against ctx.
+  if (auto literal = LiteralEndpoint(dial_host, port)) {
+    auto cr = co_await Await(ctx, sock.async_connect(*literal, tok));
+    if (!cr.ok()) co_return Wrapf(cr.error(), "websocket: dial {}:{}", host, port);
+    cec = std::get<0>(cr.value());
+  } else {
+    asio::ip::tcp::resolver resolver(ex);
     auto rr = co_await Await(ctx, resolver.async_resolve(dial_host, port, tok));
     if (!rr.ok()) co_return Wrapf(rr.error(), "websocket: resolve {}", host);
-    std::tie(rec, endpoints) = std::move(rr.value());
-  } else {
-    std::tie(rec, endpoints) = co_await resolver.async_resolve(dial_host, port, tok);
+    auto [rec, endpoints] = std::move(rr.value());
+    if (rec) co_return Errorf("websocket: resolve {}: {}", host, rec.message());
+    auto cr = co_await Await(ctx, asio::async_connect(sock, endpoints, tok));
+    if (!cr.ok()) co_return Wrapf(cr.error(), "websocket: dial {}:{}", host, port);
+    cec = std::get<0>(cr.value());
   }
-  if (rec) co_return Errorf("websocket: resolve {}: {}", host, rec.message());
-  asio::ip::tcp::socket sock(ex);
-  auto cr = co_await Await(ctx, asio::async_connect(sock, endpoints, tok));
-  if (!cr.ok()) co_return Wrapf(cr.error(), "websocket: dial {}:{}", host, port);
-  error_code cec = std::get<0>(cr.value());
   if (cec) co_return Errorf("websocket: dial {}:{}: {}", host, port, cec.message());
   StreamPtr stream = NewTCPStream(std::move(sock));
   if (tls) {
