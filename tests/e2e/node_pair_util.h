@@ -8,9 +8,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <ctime>
 #include <fstream>
+#include <iterator>
 #include <regex>
 #include <string>
 #include <thread>
@@ -165,14 +167,49 @@ class NodePairTest : public ::testing::Test {
     StartServer(cp_, &server_);
     ::unsetenv("QV_TEST_TIMING");
   }
-  // The node, not waited for.
+  // The node, not waited for beyond its listener. Its port, picked free,
+  // can be taken by another process before the node binds it; the node then
+  // stops at its start, and it is launched again on a fresh port, named in
+  // its configuration.
   std::unique_ptr<Child> LaunchNode(const std::string& timing) {
-    if (!timing.empty()) ::setenv("QV_TEST_TIMING", timing.c_str(), 1);
-    auto n = std::make_unique<Child>(
-        std::vector<std::string>{QV_SERVER_BIN, "run", "--config", (nd_ / "node.yml").string()},
-        nd_);
-    ::unsetenv("QV_TEST_TIMING");
-    return n;
+    for (int attempt = 0;; ++attempt) {
+      if (!timing.empty()) ::setenv("QV_TEST_TIMING", timing.c_str(), 1);
+      auto n = std::make_unique<Child>(
+          std::vector<std::string>{QV_SERVER_BIN, "run", "--config", (nd_ / "node.yml").string()},
+          nd_);
+      ::unsetenv("QV_TEST_TIMING");
+      if (attempt == 7 || !LostItsPort(*n)) return n;
+      MoveNodePort();
+    }
+  }
+  // True when the node exited at its start because its port was in use;
+  // false once it holds the port, exits for another reason, or runs on.
+  bool LostItsPort(Child& n) {
+    namespace nt = qv::platform::net::testing;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < end) {
+      if (nt::HoldsPort(n.Pid(), nodePort_)) return false;
+      if (n.Wait(std::chrono::seconds(0)) >= 0) return nt::SaysAddressInUse(n.Err());
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+  // A fresh node port, in every place node.yml names it.
+  void MoveNodePort() {
+    const std::string was = std::to_string(nodePort_);
+    nodePort_ = FreePort();
+    const std::string now = std::to_string(nodePort_);
+    std::ifstream in(nd_ / "node.yml");
+    std::string yml((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    in.close();
+    for (const std::string& at : {std::string("127.0.0.1:"), std::string("public_port: ")}) {
+      for (size_t p = 0; (p = yml.find(at + was, p)) != std::string::npos; p += at.size()) {
+        const size_t after = p + at.size() + was.size();
+        if (after < yml.size() && std::isdigit(static_cast<unsigned char>(yml[after]))) continue;
+        yml.replace(p + at.size(), was.size(), now);
+      }
+    }
+    std::ofstream(nd_ / "node.yml", std::ios::trunc) << yml;
   }
   // Waits for the n-th occurrence of `needle` in the child's log.
   static bool WaitLog(Child& c, const std::string& needle, size_t n, std::chrono::seconds limit) {
