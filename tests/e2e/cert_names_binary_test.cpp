@@ -108,8 +108,9 @@ class CertRenewalUnderFloodE2E : public CertsBinaryTest {
 // Three verified custom domains hold on-demand certificates of two
 // minutes, renewed after 80 s. From just before that, another process opens
 // handshakes with random server names at twice the look-up limit (100 a
-// second): every handshake for the three domains still gets its own valid
-// certificate, all along, and each is renewed before it expires.
+// second), which keeps the limiter empty: every handshake for the three
+// domains still gets its own valid certificate, all along, and each is
+// renewed before it expires, its renewal's look-up not waiting for a token.
 TEST_F(CertRenewalUnderFloodE2E, HeldCertificatesAreServedThroughoutAndRenewed) {
   validity_ = 120;
   StartPebble();

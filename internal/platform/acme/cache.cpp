@@ -247,7 +247,7 @@ asio::awaitable<Result<std::shared_ptr<const CachedCert>>> Cache::Get(Context ct
                                                                        std::string name) {
   if (auto c = Cached(name)) co_return c;
   if (!opts_.decide) co_return Errorf("acme: no certificate for {}", name);
-  if (Error refused = co_await opts_.decide(ctx, name)) co_return refused;
+  if (Error refused = co_await opts_.decide(ctx, name, DecisionFor::handshake)) co_return refused;
   Result<std::shared_ptr<const CachedCert>> stored = co_await load(name);
   if (stored.ok() && now() < (*stored)->not_after) {
     put(name, *stored, false);
@@ -346,7 +346,7 @@ asio::awaitable<void> Cache::renewDue() {
       // when a handshake asks and the decision approves it. A decision that
       // could not be made (the look-up limit, a failed look-up) keeps the
       // certificate served and is asked again at the next check.
-      Error refused = co_await opts_.decide(ctx_, name);
+      Error refused = co_await opts_.decide(ctx_, name, DecisionFor::renewal);
       if (refused && Is(refused, ErrRefused)) {
         std::lock_guard lk(mu_);
         auto it = entries_.find(name);

@@ -40,6 +40,12 @@ struct CacheTiming {
 // certificate stays and is decided again at the next renewal check.
 extern const Error ErrRefused;
 
+// Who asks a decision: a handshake for a name the cache does not hold
+// (outside clients pick those names, so the decision may limit how many it
+// looks up), or the renewal of a held certificate (the server's own checks,
+// bounded by the names held, which a flood of other names must not starve).
+enum class DecisionFor { handshake, renewal };
+
 struct CacheOptions {
   std::shared_ptr<Client> client;
   std::string issuer;  // the directory URL, reported with each certificate
@@ -47,7 +53,7 @@ struct CacheOptions {
   // Set: names the cache does not manage are obtained on demand, each only
   // after this approves it (also before loading it from storage and before
   // each renewal; a renewal refused with ErrRefused drops the name).
-  std::function<boost::asio::awaitable<Error>(Context, std::string name)> decide;
+  std::function<boost::asio::awaitable<Error>(Context, std::string name, DecisionFor why)> decide;
   // After each issuance: "cert_obtained" with the name, the issuer and
   // whether it renewed a certificate.
   std::function<void(std::string_view event, std::string_view identifier, std::string_view issuer,

@@ -225,9 +225,10 @@ namespace {
 
 // A decision of the test as the cache's coroutine (its arguments copied
 // into the frame).
-boost::asio::awaitable<Error> Decide(std::function<Error(const Context&, std::string_view)> fn,
-                                     Context ctx, std::string name) {
-  co_return fn(ctx, name);
+using DecideFn = std::function<Error(const Context&, std::string_view, DecisionFor)>;
+
+boost::asio::awaitable<Error> Decide(DecideFn fn, Context ctx, std::string name, DecisionFor why) {
+  co_return fn(ctx, name, why);
 }
 
 // Counts the orders that reach the CA.
@@ -249,7 +250,7 @@ class CountingDoer final : public http::HTTPDoer {
 class PebbleCacheTest : public PebbleTest {
  protected:
   std::shared_ptr<Cache> NewCache(std::shared_ptr<CountingDoer> doer,
-                                  std::function<Error(const Context&, std::string_view)> decide = nullptr,
+                                  DecideFn decide = nullptr,
                                   CacheTiming timing = {}) {
     ClientOptions o = Options({"http-01"});
     o.http = doer;
@@ -260,7 +261,9 @@ class PebbleCacheTest : public PebbleTest {
     co.issuer = DirectoryURL();
     co.storage = o.storage;
     if (decide) {
-      co.decide = [decide](Context ctx, std::string name) { return Decide(decide, ctx, name); };
+      co.decide = [decide](Context ctx, std::string name, DecisionFor why) {
+        return Decide(decide, ctx, name, why);
+      };
     }
     co.timing = timing;
     co.on_event = [this](std::string_view ev, std::string_view id, std::string_view issuer,
@@ -322,7 +325,7 @@ TEST_F(PebbleCacheTest, OnDemandOneOrderForManyHandshakesAndNoneWhenRefused) {
   StartPebble();
   auto doer = Counting();
   std::atomic<int> asked{0};
-  auto cache = NewCache(doer, [&](const Context&, std::string_view name) -> Error {
+  auto cache = NewCache(doer, [&](const Context&, std::string_view name, DecisionFor) -> Error {
     ++asked;
     if (name == "ok.test") return {};
     return Errorf("not allowed: {}", std::string(name));
@@ -392,10 +395,10 @@ TEST_F(PebbleCacheTest, RenewsAfterTwoThirdsOfTheLifetime) {
 // certificate served, unrenewed, for the next check.
 TEST_F(PebbleCacheTest, RenewalDropsOnlyWhatTheDecisionSettles) {
   StartPebble({}, 9);
-  std::atomic<bool> renewing{false};
   std::atomic<int> asked_at_renewal{0};
-  auto decide = [&](const Context&, std::string_view name) -> Error {
-    if (!renewing) return {};
+  // Only the renewal checks say they renew: a handshake's ask is approved.
+  auto decide = [&](const Context&, std::string_view name, DecisionFor why) -> Error {
+    if (why != DecisionFor::renewal) return {};
     ++asked_at_renewal;
     if (name == "limited.test") return Error::New("too many certificate lookups, try again shortly");
     if (name == "failing.test") return Error::New("certs: checking failing.test: store is down");
@@ -411,7 +414,7 @@ TEST_F(PebbleCacheTest, RenewalDropsOnlyWhatTheDecisionSettles) {
     ASSERT_TRUE(got.ok()) << got.error();
     serials[name] = (*got)->serial;
   }
-  renewing = true;
+  EXPECT_EQ(asked_at_renewal.load(), 0);
   cache->Start(rt_.LoopExecutor(0));
   // Due after 6 s: the refused name goes at the first check after that.
   for (int i = 0; i < 300 && cache->Cached("gone.test"); ++i) std::this_thread::sleep_for(100ms);
@@ -644,8 +647,9 @@ TEST_F(PebbleCacheTest, OnDemandIssuanceOutlivesTheHandshakeWait) {
   CacheOptions co;
   co.client = *c;
   co.storage = o.storage;
-  co.decide = [](Context ctx, std::string name) {
-    return Decide([](const Context&, std::string_view) { return Error{}; }, ctx, name);
+  co.decide = [](Context ctx, std::string name, DecisionFor why) {
+    return Decide([](const Context&, std::string_view, DecisionFor) { return Error{}; }, ctx, name,
+                  why);
   };
   co.timing = t;
   auto cache = Cache::New(co);

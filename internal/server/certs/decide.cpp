@@ -53,13 +53,14 @@ bool coveredByDomains(const types::DomainsPtr& d, std::string_view host) {
   return false;
 }
 
-Error onDemandPolicy::decide(const Context& ctx, std::string_view raw) const {
+Error onDemandPolicy::decide(const Context& ctx, std::string_view raw, DecisionFor why) const {
   pendingLookup next;
-  if (std::optional<Error> settled = decideNow(raw, &next)) return *settled;
+  if (std::optional<Error> settled = decideNow(raw, &next, why)) return *settled;
   return decideStored(ctx, next);
 }
 
-std::optional<Error> onDemandPolicy::decideNow(std::string_view raw, pendingLookup* next) const {
+std::optional<Error> onDemandPolicy::decideNow(std::string_view raw, pendingLookup* next,
+                                               DecisionFor why) const {
   if (!decisions || !lookups) return notAllowed("on-demand TLS is disabled");
   if (!lookup) return notAllowed("no reservation lookup is configured");
   auto norm = names::NormalizeHostname(raw);
@@ -83,7 +84,7 @@ std::optional<Error> onDemandPolicy::decideNow(std::string_view raw, pendingLook
     want = "custom";
   }
 
-  return decideCached(*decisions, *lookups, h, std::move(want), clock->Now(), next);
+  return decideCached(*decisions, *lookups, h, std::move(want), clock->Now(), why, next);
 }
 
 Error onDemandPolicy::decideStored(const Context& ctx, const pendingLookup& next) const {
@@ -93,9 +94,12 @@ Error onDemandPolicy::decideStored(const Context& ctx, const pendingLookup& next
 
 std::optional<Error> decideCached(decisionCache& decisions, ratelimit::Limiter& lookups,
                                   const std::string& h, std::string want, Time now,
-                                  pendingLookup* next) {
+                                  DecisionFor why, pendingLookup* next) {
   if (auto hit = decisions.lookup(h, now); hit.found) return hit.err;
-  if (!lookups.AllowN(now, 1)) return tooManyLookups();
+  // A renewal takes no token: its look-ups are bounded by the certificates
+  // held, and a flood of handshakes for other names, which keeps the
+  // limiter empty, would otherwise starve it until the certificate expires.
+  if (why == DecisionFor::handshake && !lookups.AllowN(now, 1)) return tooManyLookups();
   next->host = h;
   next->want = std::move(want);
   next->now = now;

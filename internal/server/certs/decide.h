@@ -40,12 +40,15 @@ struct pendingLookup {
   Time now;
 };
 
+using platform::acme::DecisionFor;
+
 // The steps of a decision after the name's own rules, shared by the
 // control server's and the node's: a cached answer, the look-up limiter
-// (never blocking), and otherwise the look-up to make filled in next.
+// (never blocking; only for a handshake's ask), and otherwise the look-up
+// to make filled in next.
 std::optional<Error> decideCached(decisionCache& decisions, ratelimit::Limiter& lookups,
                                   const std::string& host, std::string want, Time now,
-                                  pendingLookup* next);
+                                  DecisionFor why, pendingLookup* next);
 // The look-up itself (blocking, at most 3 s) and the caching of its answer;
 // a failed look-up logs `failed` and is not cached.
 Error decideByLookup(const Context& ctx, const pendingLookup& next, DomainLookup& lookup,
@@ -59,9 +62,9 @@ Error decideByLookup(const Context& ctx, const pendingLookup& next, DomainLookup
 // certificate at its renewal.
 template <class Policy>
 boost::asio::awaitable<Error> decideOffLoop(std::shared_ptr<const Policy> policy, Context ctx,
-                                            std::string name) {
+                                            std::string name, DecisionFor why) {
   pendingLookup next;
-  std::optional<Error> settled = policy->decideNow(name, &next);
+  std::optional<Error> settled = policy->decideNow(name, &next, why);
   Error e;
   if (settled) {
     e = *settled;
@@ -89,14 +92,16 @@ struct onDemandPolicy {
   const Clock* clock = &SystemClock();
   log::Logger log;
 
-  Error decide(const Context& ctx, std::string_view host) const;
+  Error decide(const Context& ctx, std::string_view host,
+               DecisionFor why = DecisionFor::handshake) const;
 
   // A decision in two steps, so that only a store look-up goes to the
   // blocking pool: decideNow settles what the name alone, a cached
   // decision or the look-up rate settles (never blocking), and otherwise
   // fills the look-up to make; decideStored makes it (blocking) and caches
   // its answer. decide is the two in turn.
-  std::optional<Error> decideNow(std::string_view host, pendingLookup* next) const;
+  std::optional<Error> decideNow(std::string_view host, pendingLookup* next,
+                                 DecisionFor why = DecisionFor::handshake) const;
   Error decideStored(const Context& ctx, const pendingLookup& next) const;
 };
 

@@ -140,6 +140,24 @@ TEST_F(DecideTest, LookupsAreRateLimited) {
   EXPECT_EQ(p.decisions->len(), 100u);  // the limiter's refusals are not cached
 }
 
+// A flood of handshakes that keeps the limiter empty does not starve the
+// renewal of a held certificate: its decision looks up without a token,
+// and still refuses what is no longer allowed.
+TEST_F(DecideTest, ARenewalIsDecidedWhileHandshakesEmptyTheLimiter) {
+  for (int i = 0; i < 100; ++i) Decide("n" + std::to_string(i) + ".example.net");
+  ASSERT_EQ(Decide("shop.example.net"),
+            "certificate not allowed for this host: too many certificate lookups, try again shortly");
+  int calls = lookup->calls.load();
+  EXPECT_FALSE(p.decide(Context::Background(), "shop.example.net", DecisionFor::renewal));
+  Error gone = p.decide(Context::Background(), "gone.example.net", DecisionFor::renewal);
+  EXPECT_EQ(gone.Message(), "certificate not allowed for this host: gone.example.net is not a registered domain");
+  EXPECT_EQ(lookup->calls.load(), calls + 2);
+  // The renewal's answer is cached for the handshakes, which still take tokens for other names.
+  EXPECT_EQ(Decide("shop.example.net"), "");
+  EXPECT_EQ(Decide("other.example.net"),
+            "certificate not allowed for this host: too many certificate lookups, try again shortly");
+}
+
 // What the handshake answers without the blocking pool: everything that
 // needs no look-up; a name that does is handed over with its look-up, and
 // once decided it is answered from the cache without one.

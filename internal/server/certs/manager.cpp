@@ -216,8 +216,8 @@ Error Manager::initACMEClient(const config::Config& cfg, const Options& opts, bo
     o.clock = clock_;
     if (with_decide) {
       std::shared_ptr<const onDemandPolicy> policy = policy_;
-      o.decide = [policy](Context ctx, std::string name) {
-        return decideOffLoop(policy, std::move(ctx), std::move(name));
+      o.decide = [policy](Context ctx, std::string name, DecisionFor why) {
+        return decideOffLoop(policy, std::move(ctx), std::move(name), why);
       };
     } else {
       log::Logger log = log_;

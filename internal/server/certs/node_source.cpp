@@ -35,11 +35,12 @@ asio::awaitable<Result<CertificatePtr>> nodeCertificateFor(std::weak_ptr<NodeSou
   co_return r;
 }
 
-asio::awaitable<Error> nodeDecide(std::weak_ptr<NodeSource> weak, Context ctx, std::string name) {
+asio::awaitable<Error> nodeDecide(std::weak_ptr<NodeSource> weak, Context ctx, std::string name,
+                                  DecisionFor why) {
   std::shared_ptr<NodeSource> s = weak.lock();
   if (!s) co_return Error::New("certs: no node certificate source");
   std::shared_ptr<const NodeSource> source = std::move(s);
-  Error e = co_await decideOffLoop(source, std::move(ctx), std::move(name));
+  Error e = co_await decideOffLoop(source, std::move(ctx), std::move(name), why);
   co_return e;
 }
 
@@ -239,8 +240,8 @@ void NodeSource::SetACME(std::string_view email_raw, std::string_view ca_raw) {
   o.clock = clock_;
   o.on_event = certEventLog(log_);
   std::weak_ptr<NodeSource> weak = weak_from_this();
-  o.decide = [weak](Context ctx, std::string name) {
-    return nodeDecide(weak, std::move(ctx), std::move(name));
+  o.decide = [weak](Context ctx, std::string name, DecisionFor why) {
+    return nodeDecide(weak, std::move(ctx), std::move(name), why);
   };
   auto cache = platform::acme::Cache::New(std::move(o));
   if (!cache.ok()) {
@@ -284,13 +285,14 @@ asio::awaitable<Result<CertificatePtr>> NodeSource::GetCertificate(ClientHelloIn
   co_return Errorf("certs: no certificate for {}", Quote(name));
 }
 
-Error NodeSource::decide(const Context& ctx, std::string_view raw) const {
+Error NodeSource::decide(const Context& ctx, std::string_view raw, DecisionFor why) const {
   pendingLookup next;
-  if (std::optional<Error> settled = decideNow(raw, &next)) return *settled;
+  if (std::optional<Error> settled = decideNow(raw, &next, why)) return *settled;
   return decideStored(ctx, next);
 }
 
-std::optional<Error> NodeSource::decideNow(std::string_view raw, pendingLookup* next) const {
+std::optional<Error> NodeSource::decideNow(std::string_view raw, pendingLookup* next,
+                                           DecisionFor why) const {
   if (!lookup_) return notAllowed("no reservation lookup is configured");
   auto norm = names::NormalizeHostname(raw);
   if (!norm.ok()) return notAllowed("invalid host name");
@@ -302,7 +304,7 @@ std::optional<Error> NodeSource::decideNow(std::string_view raw, pendingLookup* 
     return notAllowed("{} lies under a tunnel domain", h);
   }
   if (types::CoveredByProtected(h, protected_)) return notAllowed("{} is a protected host", h);
-  return decideCached(*decisions_, *lookups_, h, "custom", clock_->Now(), next);
+  return decideCached(*decisions_, *lookups_, h, "custom", clock_->Now(), why, next);
 }
 
 Error NodeSource::decideStored(const Context& ctx, const pendingLookup& next) const {

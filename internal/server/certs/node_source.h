@@ -95,8 +95,10 @@ class NodeSource : public std::enable_shared_from_this<NodeSource> {
   // The node's on-demand rules: only verified custom domains. decideNow
   // settles what needs no look-up (never blocking), decideStored makes the
   // look-up; decide is the two in turn.
-  Error decide(const Context& ctx, std::string_view host) const;
-  std::optional<Error> decideNow(std::string_view host, pendingLookup* next) const;
+  Error decide(const Context& ctx, std::string_view host,
+               DecisionFor why = DecisionFor::handshake) const;
+  std::optional<Error> decideNow(std::string_view host, pendingLookup* next,
+                                 DecisionFor why = DecisionFor::handshake) const;
   Error decideStored(const Context& ctx, const pendingLookup& next) const;
   void checkExpiry();
 

@@ -271,8 +271,9 @@ TEST_F(NodeSourceTest, DecisionsWithoutALookUpAreSettledAtOnce) {
 }
 
 // A flood of unknown names empties the look-up limiter while a held
-// on-demand certificate is due: the renewal check cannot decide it, keeps
-// serving it, and drops it only once the mirror says it is no longer verified.
+// on-demand certificate is due: the renewal check decides it all the same
+// (a renewal takes no token), renews it, and drops it once the mirror says
+// it is no longer verified, while handshakes for new names stay limited.
 TEST_F(NodeSourceTest, RenewalUnderALookupFloodKeepsTheHeldCertificate) {
   StartPebble({}, 90 * 24 * 3600);
   mirror_->hosts = {{"shop.example.net", true}};
@@ -298,14 +299,20 @@ TEST_F(NodeSourceTest, RenewalUnderALookupFloodKeepsTheHeldCertificate) {
   }
   ASSERT_TRUE(Is((*s)->decide(Context::Background(), "one-more.example.org"), ErrLookupLimit));
   (*s)->Start(Context::Background(), rt_.LoopExecutor(0));  // the renewal checks from here
-  std::this_thread::sleep_for(1s);  // ten of them
-  auto still = Hello(**s, "shop.example.net");
-  ASSERT_TRUE(still.ok()) << still.error();
-  EXPECT_EQ(LeafPEM(*still), LeafPEM(*held));
+  std::string renewed = LeafPEM(*held);
+  for (int i = 0; i < 300 && renewed == LeafPEM(*held); ++i) {
+    std::this_thread::sleep_for(100ms);
+    auto now = Hello(**s, "shop.example.net");
+    ASSERT_TRUE(now.ok()) << now.error();
+    renewed = LeafPEM(*now);
+  }
+  EXPECT_NE(renewed, LeafPEM(*held)) << "not renewed under the flood";
+  EXPECT_TRUE(Is((*s)->decide(Context::Background(), "two-more.example.org"), ErrLookupLimit));
 
-  // The domain loses its verification: the next check that can ask drops it.
+  // The domain loses its verification: once the renewal's cached approval
+  // is gone, the next check drops it.
   mirror_->hosts["shop.example.net"] = false;
-  clock_.Advance(2s);  // a hundred tokens back
+  clock_.Advance(61s);
   for (int i = 0; i < 100 && Hello(**s, "shop.example.net").ok(); ++i) {
     std::this_thread::sleep_for(100ms);
   }
