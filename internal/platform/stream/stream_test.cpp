@@ -881,5 +881,82 @@ TEST(StreamTest, LiteralEndpointTakesOnlyAddressesAndNumericPorts) {
   }
 }
 
+// A dial either connects or says which step failed and why: the look-up or
+// the connect, on its own error or because the context ended the wait (a
+// connect to a listener whose queue is full waits for the context).
+TEST(StreamTest, ConnectTCPConnectsAddressesAndNamesAndSaysWhichStepFailed) {
+  using tcp = asio::ip::tcp;
+  enum Target { kListening, kRefused, kQueueFull };
+  enum Ends { kRuns, kCancelled, kTimesOut };
+  struct Case {
+    const char* name;
+    const char* host;
+    Target target;
+    Ends ends;
+    bool ok;
+    bool at_resolve;
+    bool ctx_ended;
+  };
+  const Case cases[] = {
+      {"an address", "127.0.0.1", kListening, kRuns, true, false, false},
+      {"a name", "localhost", kListening, kRuns, true, false, false},
+      {"a refused port", "127.0.0.1", kRefused, kRuns, false, false, false},
+      {"a name that does not resolve", "nonexistent.invalid", kListening, kRuns, false, true,
+       false},
+      {"an address, the context cancelled", "127.0.0.1", kListening, kCancelled, false, false,
+       true},
+      {"a name, the context cancelled", "localhost", kListening, kCancelled, false, true, true},
+      {"an address whose connect waits", "127.0.0.1", kQueueFull, kTimesOut, false, false, true},
+      {"a name whose connect waits", "localhost", kQueueFull, kTimesOut, false, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    const tcp::endpoint loopback(asio::ip::address_v4::loopback(), 0);
+    tcp::acceptor acc(io);
+    tcp::socket bound(io), queued(io);
+    acc.open(tcp::v4());
+    acc.bind(loopback);
+    if (c.target == kRefused) {
+      // Bound but not listening: a connect to it is refused, and the port
+      // stays held meanwhile.
+      bound.open(tcp::v4());
+      bound.bind(loopback);
+    } else {
+      // A queue of one, taken by a connection nobody accepts: the kernel
+      // drops the next connection's handshake and its connect waits.
+      acc.listen(c.target == kQueueFull ? 0 : asio::socket_base::max_listen_connections);
+      if (c.target == kQueueFull) queued.connect(acc.local_endpoint());
+    }
+    const std::string port = std::to_string(c.target == kRefused ? bound.local_endpoint().port()
+                                                                 : acc.local_endpoint().port());
+    Context ctx;
+    CancelFunc cancel;
+    std::tie(ctx, cancel) = c.ends == kTimesOut
+                                ? WithTimeout(Context(), std::chrono::milliseconds(100))
+                                : WithCancel(Context());
+    if (c.ends == kCancelled) cancel();
+    tcp::socket sock(io);
+    auto fut = asio::co_spawn(io, ConnectTCP(ctx, sock, c.host, port), asio::use_future);
+    io.run();
+    ConnectTCPResult r = fut.get();
+    cancel();
+    EXPECT_EQ(!r.err, c.ok) << r.err.Message();
+    EXPECT_EQ(r.at_resolve, c.at_resolve) << r.err.Message();
+    EXPECT_EQ(r.ctx_ended, c.ctx_ended) << r.err.Message();
+    if (c.ok) {
+      boost::system::error_code ec;
+      EXPECT_EQ(sock.remote_endpoint(ec), acc.local_endpoint());
+    } else if (c.ctx_ended) {
+      EXPECT_TRUE(Is(r.err, c.ends == kCancelled ? ErrCanceled : ErrDeadlineExceeded))
+          << r.err.Message();
+    } else if (c.target == kRefused) {
+      EXPECT_EQ(r.err.Message(), "Connection refused");
+    } else {
+      EXPECT_FALSE(r.err.Message().empty());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qv::platform

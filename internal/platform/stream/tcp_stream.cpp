@@ -6,14 +6,20 @@
 #include <algorithm>
 #include <array>
 #include <boost/asio/append.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/connect.hpp>
 #include <boost/asio/defer.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <memory>
 
+#include "internal/platform/context/await.h"
 #include "internal/platform/net/host.h"
 
 namespace qv::platform {
@@ -383,6 +389,85 @@ std::optional<tcp::endpoint> LiteralEndpoint(std::string_view host, std::string_
   auto addr = asio::ip::make_address(std::string(host), ec);
   if (ec) return std::nullopt;
   return tcp::endpoint(addr, static_cast<unsigned short>(n));
+}
+
+namespace {
+
+// A look-up whose wait ends with its context. The resolver's operation does
+// not take cancellation (getaddrinfo runs to its end on the resolver's
+// thread), and a race of it against the context would still wait for it; so
+// the look-up completes into this state, shared with a timer the caller waits
+// on, and one given up finishes later by itself, its answer dropped. Resolver,
+// timer and the completion all live on the caller's executor.
+struct Lookup {
+  explicit Lookup(const asio::any_io_executor& ex)
+      : resolver(ex), done(ex, asio::steady_timer::time_point::max()) {}
+  tcp::resolver resolver;
+  asio::steady_timer done;
+  bool finished = false;
+  boost::system::error_code ec;
+  tcp::resolver::results_type endpoints;
+};
+
+}  // namespace
+
+asio::awaitable<ConnectTCPResult> ConnectTCP(const Context& ctx, tcp::socket& sock,
+                                             std::string_view host, std::string_view port) {
+  auto tok = asio::as_tuple(asio::use_awaitable);
+  ConnectTCPResult out;
+  boost::system::error_code ec;
+  // The resolver hands even a literal to its own thread and back: an address
+  // given as such is connected to at once.
+  if (std::optional<tcp::endpoint> literal = LiteralEndpoint(host, port)) {
+    auto r = co_await Await(ctx, sock.async_connect(*literal, tok));
+    if (!r.ok()) {
+      out.err = r.error();
+      out.ctx_ended = true;
+      co_return out;
+    }
+    ec = std::get<0>(r.value());
+  } else {
+    if (Error e = ctx.Err()) {  // no look-up for a dial already over
+      out.err = e;
+      out.at_resolve = out.ctx_ended = true;
+      co_return out;
+    }
+    auto lookup = std::make_shared<Lookup>(co_await asio::this_coro::executor);
+    lookup->resolver.async_resolve(
+        host, port, [lookup](boost::system::error_code rec, tcp::resolver::results_type endpoints) {
+          lookup->ec = rec;
+          lookup->endpoints = std::move(endpoints);
+          lookup->finished = true;
+          // Also wakes a wait that has not begun yet.
+          lookup->done.expires_at(asio::steady_timer::time_point::min());
+        });
+    auto w = co_await Await(ctx, lookup->done.async_wait(tok));
+    if (!lookup->finished) {
+      lookup->resolver.cancel();  // skips the look-up if it has not started
+      out.at_resolve = true;
+      if (!w.ok()) {
+        out.err = w.error();
+        out.ctx_ended = true;
+      } else {  // the caller's own cancellation reached the wait
+        out.err = Error::New(boost::system::error_code(asio::error::operation_aborted).message());
+      }
+      co_return out;
+    }
+    if (lookup->ec) {
+      out.err = Error::New(lookup->ec.message());
+      out.at_resolve = true;
+      co_return out;
+    }
+    auto r = co_await Await(ctx, asio::async_connect(sock, lookup->endpoints, tok));
+    if (!r.ok()) {
+      out.err = r.error();
+      out.ctx_ended = true;
+      co_return out;
+    }
+    ec = std::get<0>(r.value());
+  }
+  if (ec) out.err = Error::New(ec.message());
+  co_return out;
 }
 
 std::string FormatEndpoint(const tcp::endpoint& ep) {

@@ -1,11 +1,13 @@
 // The Stream over a plain TCP socket (TCP_NODELAY set, as the data path wants).
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "internal/platform/context/context.h"
 #include "internal/platform/stream/stream.h"
 
 namespace qv::platform {
@@ -68,6 +70,23 @@ std::string FormatEndpoint(const boost::asio::ip::tcp::endpoint& ep);
 // literal to its own thread and back, which a dial per stream paid each time.
 std::optional<boost::asio::ip::tcp::endpoint> LiteralEndpoint(std::string_view host,
                                                               std::string_view port);
+
+// How ConnectTCP ended: err is empty once sock is connected; otherwise it is
+// ctx's own error when the context ended the wait (ctx_ended), or the
+// resolver's or the connect's message, and at_resolve tells which of the two
+// steps failed. Callers wrap err in their own words.
+struct ConnectTCPResult {
+  Error err;
+  bool at_resolve = false;
+  bool ctx_ended = false;
+};
+
+// Connects sock (not yet open) to host:port: an address given as such at
+// once, a name through the resolver and then to the endpoints it gives, in
+// turn. Both waits end when ctx does. host and port must outlive the call.
+boost::asio::awaitable<ConnectTCPResult> ConnectTCP(const Context& ctx,
+                                                    boost::asio::ip::tcp::socket& sock,
+                                                    std::string_view host, std::string_view port);
 
 // A connected pair of TCP streams over loopback, for tests.
 std::pair<StreamPtr, StreamPtr> TCPStreamPair(boost::asio::any_io_executor ex);
