@@ -4,7 +4,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -336,30 +335,12 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
     Context ctx;
     CancelFunc cancel;
     std::tie(ctx, cancel) = WithTimeout(Context(), timeout);
-    boost::system::error_code cec;
-    // A local service given by its address (the usual case, and one dial
-    // per stream) is connected to at once, without the resolver's thread.
-    if (auto literal = platform::LiteralEndpoint(host, port)) {
-      auto r =
-          co_await Await(ctx, sock.async_connect(*literal, asio::as_tuple(asio::use_awaitable)));
-      cancel();
-      if (!r.ok()) co_return Wrapf(r.error(), "testagent: connect {}", addr);
-      cec = std::get<0>(*r);
-    } else {
-      asio::ip::tcp::resolver res(ex);
-      auto [rec, eps] =
-          co_await res.async_resolve(host, port, asio::as_tuple(asio::use_awaitable));
-      if (rec) {
-        cancel();
-        co_return Errorf("testagent: resolve {}: {}", addr, rec.message());
-      }
-      auto r =
-          co_await Await(ctx, asio::async_connect(sock, eps, asio::as_tuple(asio::use_awaitable)));
-      cancel();
-      if (!r.ok()) co_return Wrapf(r.error(), "testagent: connect {}", addr);
-      cec = std::get<0>(*r);
+    platform::ConnectTCPResult c = co_await platform::ConnectTCP(ctx, sock, host, port);
+    cancel();
+    if (c.err) {
+      if (c.at_resolve) co_return Wrapf(c.err, "testagent: resolve {}", addr);
+      co_return Wrapf(c.err, "testagent: connect {}", addr);
     }
-    if (cec) co_return Errorf("testagent: connect {}: {}", addr, cec.message());
     co_return platform::NewTCPStream(std::move(sock));
   }
 };

@@ -12,7 +12,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -462,24 +461,16 @@ asio::awaitable<int> RunHandshake(const Config& cfg, int index, Context ctx, Tal
   std::tie(hctx, hcancel) = WithTimeout(ctx, cfg.opts.timeout);
   auto ex = co_await asio::this_coro::executor;
   asio::ip::tcp::socket sock(ex);
-  Error err;
   // Dialled as the agents' own dial does: an address given as such at once,
   // a name through the resolver, so that both edges meet the same client.
-  if (auto literal = platform::LiteralEndpoint(dial_host, port)) {
-    auto r = co_await Await(hctx, sock.async_connect(*literal, asio::as_tuple(asio::use_awaitable)));
-    if (!r.ok()) err = r.error();
-    else if (std::get<0>(*r)) err = Errorf("testagent: connect {}: {}", hostport, std::get<0>(*r).message());
+  platform::ConnectTCPResult c = co_await platform::ConnectTCP(hctx, sock, dial_host, port);
+  Error err;
+  if (c.at_resolve) {
+    err = Wrapf(c.err, "testagent: resolve {}", hostport);
+  } else if (c.ctx_ended) {
+    err = c.err;  // a connect the time-out cut short: the time-out alone
   } else {
-  asio::ip::tcp::resolver res(ex);
-  auto resolved = co_await res.async_resolve(dial_host, port, asio::as_tuple(asio::use_awaitable));
-  const boost::system::error_code rec = std::get<0>(resolved);
-  asio::ip::tcp::resolver::results_type eps = std::get<1>(resolved);
-  if (rec) err = Errorf("testagent: resolve {}: {}", hostport, rec.message());
-  if (!err) {
-    auto r = co_await Await(hctx, asio::async_connect(sock, eps, asio::as_tuple(asio::use_awaitable)));
-    if (!r.ok()) err = r.error();
-    else if (std::get<0>(*r)) err = Errorf("testagent: connect {}: {}", hostport, std::get<0>(*r).message());
-  }
+    err = Wrapf(c.err, "testagent: connect {}", hostport);
   }
   platform::StreamPtr tls;
   if (!err) {

@@ -13,7 +13,6 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/bind_executor.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -813,27 +812,13 @@ asio::awaitable<Result<ConnPtr>> DialImpl(std::shared_ptr<DialArgs> a) {
   }
 
   auto ex = co_await asio::this_coro::executor;
-  auto tok = asio::as_tuple(asio::use_awaitable);
   const std::string dial_host = opts->connect_host.empty() ? host : opts->connect_host;
   asio::ip::tcp::socket sock(ex);
-  error_code cec;
-  // An address given as such is connected to at once; only a name is
-  // looked up, and only that look-up is raced against ctx.
-  if (auto literal = LiteralEndpoint(dial_host, port)) {
-    auto cr = co_await Await(ctx, sock.async_connect(*literal, tok));
-    if (!cr.ok()) co_return Wrapf(cr.error(), "websocket: dial {}:{}", host, port);
-    cec = std::get<0>(cr.value());
-  } else {
-    asio::ip::tcp::resolver resolver(ex);
-    auto rr = co_await Await(ctx, resolver.async_resolve(dial_host, port, tok));
-    if (!rr.ok()) co_return Wrapf(rr.error(), "websocket: resolve {}", host);
-    auto [rec, endpoints] = std::move(rr.value());
-    if (rec) co_return Errorf("websocket: resolve {}: {}", host, rec.message());
-    auto cr = co_await Await(ctx, asio::async_connect(sock, endpoints, tok));
-    if (!cr.ok()) co_return Wrapf(cr.error(), "websocket: dial {}:{}", host, port);
-    cec = std::get<0>(cr.value());
+  ConnectTCPResult c = co_await ConnectTCP(ctx, sock, dial_host, port);
+  if (c.err) {
+    if (c.at_resolve) co_return Wrapf(c.err, "websocket: resolve {}", host);
+    co_return Wrapf(c.err, "websocket: dial {}:{}", host, port);
   }
-  if (cec) co_return Errorf("websocket: dial {}:{}: {}", host, port, cec.message());
   StreamPtr stream = NewTCPStream(std::move(sock));
   if (tls) {
     tls::TLSClientOptions topts;
