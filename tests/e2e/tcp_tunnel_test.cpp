@@ -76,6 +76,39 @@ TEST(TCPTunnelE2ETest, AThirdVisitorIsRefusedAtTwoConnections) {
   ::close(held[1]);
 }
 
+// The tunnel's end, while its agent stays connected, closes the visitors
+// it still serves (neither side had finished, so nothing else would), and
+// a later visitor finds no listener.
+TEST(TCPTunnelE2ETest, TheTunnelsEndClosesItsVisitors) {
+  TunnelFixture f;
+  ASSERT_TRUE(f.h);
+  LocalService svc("answer");
+  auto a = f.Agent(f.User("ends@example.com"));
+  ASSERT_TRUE(a);
+  auto t = f.Tunnel(a, svc.addr());
+  ASSERT_TRUE(t.ErrorCode.empty()) << t.Error;
+  int held[2];
+  for (int& fd : held) {
+    fd = http::testing::Dial(t.RemotePort);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(http::testing::SendAll(fd, "still here"));
+  }
+  auto active = [&] {
+    auto list = f.h->registry()->ListTunnels();
+    return list.size() == 1 ? list[0].ActiveConns : -1;
+  };
+  auto end = Clock::now() + 20s;
+  while (active() != 2 && Clock::now() < end) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(active(), 2);
+  ASSERT_FALSE(f.h->registry()->CloseTunnel(t.TunnelID, ""));
+  for (int fd : held) {
+    EXPECT_TRUE(http::testing::ReadFor(fd, 10000ms).closed);
+    ::close(fd);
+  }
+  EXPECT_TRUE(f.h->registry()->ListTunnels().empty());
+  EXPECT_EQ(Nc("late", t.RemotePort), "");
+}
+
 TEST(TCPTunnelE2ETest, ReservedPortsAndTheirRefusals) {
   TunnelFixture f;
   ASSERT_TRUE(f.h);
