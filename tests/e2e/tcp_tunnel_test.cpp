@@ -19,6 +19,22 @@ std::string Nc(const std::string& input, int port, const std::string& host = "12
                               status);
 }
 
+// The active connections of the fixture's one tunnel (-1 unless it has
+// exactly one) once they are `want`, or as they are after 20 s.
+int64_t AwaitActive(TunnelFixture& f, int64_t want) {
+  auto active = [&]() -> int64_t {
+    auto list = f.h->registry()->ListTunnels();
+    return list.size() == 1 ? list[0].ActiveConns : -1;
+  };
+  auto end = Clock::now() + 20s;
+  int64_t n = active();
+  while (n != want && Clock::now() < end) {
+    std::this_thread::sleep_for(5ms);
+    n = active();
+  }
+  return n;
+}
+
 TEST(TCPTunnelE2ETest, HalfClosedRequestStillGetsItsAnswerThenTheLingerEndsIdleConnections) {
   TunnelFixture f;
   ASSERT_TRUE(f.h);
@@ -56,13 +72,7 @@ TEST(TCPTunnelE2ETest, AThirdVisitorIsRefusedAtTwoConnections) {
   ASSERT_TRUE(t.ErrorCode.empty()) << t.Error;
   int held[2];
   for (int& fd : held) fd = http::testing::Dial(t.RemotePort);
-  auto active = [&] {
-    auto list = f.h->registry()->ListTunnels();
-    return list.size() == 1 ? list[0].ActiveConns : -1;
-  };
-  auto end = Clock::now() + 20s;
-  while (active() != 2 && Clock::now() < end) std::this_thread::sleep_for(5ms);
-  ASSERT_EQ(active(), 2);
+  ASSERT_EQ(AwaitActive(f, 2), 2);
   int status = -1;
   EXPECT_EQ(Nc("third", t.RemotePort, "127.0.0.1", &status), "");
   EXPECT_EQ(status, 0);
@@ -71,9 +81,36 @@ TEST(TCPTunnelE2ETest, AThirdVisitorIsRefusedAtTwoConnections) {
   auto r = http::testing::ReadFor(held[0], 20000ms);
   EXPECT_EQ(r.data, "got 0: ");
   ::close(held[0]);
-  while (active() != 1 && Clock::now() < end) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(AwaitActive(f, 1), 1);
   EXPECT_EQ(Nc("fourth", t.RemotePort), "got 6: fourth");
   ::close(held[1]);
+}
+
+// The tunnel's end, while its agent stays connected, closes the visitors
+// it still serves (neither side had finished, so nothing else would), and
+// a later visitor finds no listener.
+TEST(TCPTunnelE2ETest, TheTunnelsEndClosesItsVisitors) {
+  TunnelFixture f;
+  ASSERT_TRUE(f.h);
+  LocalService svc("answer");
+  auto a = f.Agent(f.User("ends@example.com"));
+  ASSERT_TRUE(a);
+  auto t = f.Tunnel(a, svc.addr());
+  ASSERT_TRUE(t.ErrorCode.empty()) << t.Error;
+  int held[2];
+  for (int& fd : held) {
+    fd = http::testing::Dial(t.RemotePort);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(http::testing::SendAll(fd, "still here"));
+  }
+  ASSERT_EQ(AwaitActive(f, 2), 2);
+  ASSERT_FALSE(f.h->registry()->CloseTunnel(t.TunnelID, ""));
+  for (int fd : held) {
+    EXPECT_TRUE(http::testing::ReadFor(fd, 10000ms).closed);
+    ::close(fd);
+  }
+  EXPECT_TRUE(f.h->registry()->ListTunnels().empty());
+  EXPECT_EQ(Nc("late", t.RemotePort), "");
 }
 
 TEST(TCPTunnelE2ETest, ReservedPortsAndTheirRefusals) {

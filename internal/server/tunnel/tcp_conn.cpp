@@ -187,10 +187,7 @@ asio::awaitable<void> handleTCPConn(Registry::State* r, TunnelPtr t, StreamPtr c
   std::function<void()> release = std::move(*slot);
   StreamPtr metered = r->lim->WrapPublicConn(uid, conn, t);
   auto pair = std::make_shared<connPair>(metered);
-  std::weak_ptr<connPair> wp = pair;
-  if (!t->track(pair.get(), [wp] {
-        if (auto p = wp.lock()) p->Close();
-      })) {
+  if (!pair->trackIn(t)) {
     pair->Close();
     release();
     co_return;
@@ -210,7 +207,7 @@ asio::awaitable<void> handleTCPConn(Registry::State* r, TunnelPtr t, StreamPtr c
     co_await pipe(metered, *opened, r->linger);
   }
   pair->Close();
-  t->untrack(pair.get());
+  pair->untrack();
   release();
 }
 

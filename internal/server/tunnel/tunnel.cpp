@@ -150,41 +150,28 @@ std::vector<log::Attr> Tunnel::logAttrs() const {
   return a;
 }
 
-bool Tunnel::track(const void* key, std::function<void()> close) {
-  std::lock_guard lk(mu);
-  if (closed) return false;
-  if (!conns) conns = std::make_unique<ConnMap>();
-  conns->emplace(key, std::move(close));
-  return true;
-}
-
-bool Tunnel::trackDial(DialLink* l) {
+bool Tunnel::track(ConnLink* l) {
   std::lock_guard lk(mu);
   if (closed) return false;
   l->prev = nullptr;
-  l->next = dials;
-  if (dials) dials->prev = l;
-  dials = l;
+  l->next = conns;
+  if (conns) conns->prev = l;
+  conns = l;
   l->linked = true;
   return true;
 }
 
-void Tunnel::untrackDial(DialLink* l) {
+void Tunnel::untrack(ConnLink* l) {
   std::lock_guard lk(mu);
   if (!l->linked) return;
   if (l->prev) {
     l->prev->next = l->next;
   } else {
-    dials = l->next;
+    conns = l->next;
   }
   if (l->next) l->next->prev = l->prev;
   l->prev = l->next = nullptr;
   l->linked = false;
-}
-
-void Tunnel::untrack(const void* key) {
-  std::lock_guard lk(mu);
-  if (conns) conns->erase(key);
 }
 
 bool Tunnel::isClosed() const {
@@ -227,8 +214,7 @@ void Tunnel::releaseIdleCtx() {
 }
 
 bool Tunnel::shutdown() {
-  std::unique_ptr<ConnMap> taken;
-  std::vector<platform::StreamPtr> dialled;
+  std::vector<std::shared_ptr<ConnLink>> taken;
   platform::http::ListenerPtr listener;
   std::shared_ptr<platform::http::Transport> pool;
   CancelFunc end;
@@ -236,14 +222,14 @@ bool Tunnel::shutdown() {
     std::lock_guard lk(mu);
     if (closed) return false;
     closed = true;
-    taken.swap(conns);
     // Every link goes; a connection already being destroyed gives no hold
-    // and closes itself.
-    while (DialLink* l = dials) {
-      dials = l->next;
+    // and closes itself. The others are closed below, outside mu: a close
+    // reaches back into the tunnel (untrack, the slot's release).
+    while (ConnLink* l = conns) {
+      conns = l->next;
       l->prev = l->next = nullptr;
       l->linked = false;
-      if (auto held = l->Hold()) dialled.push_back(std::move(held));
+      if (auto held = l->Hold()) taken.push_back(std::move(held));
     }
     listener = ln;
     pool = transport;
@@ -252,10 +238,7 @@ bool Tunnel::shutdown() {
   end();
   if (listener) listener->Close();
   if (pool) pool->CloseIdleConnections();
-  if (taken) {
-    for (auto& [key, close] : *taken) close();
-  }
-  for (auto& c : dialled) c->Close();
+  for (auto& c : taken) c->CloseAtEnd();
   return true;
 }
 
@@ -303,7 +286,7 @@ namespace {
 // place among the tunnel's open connections. Once this side has
 // half-closed, reads that stay idle for the linger end the connection.
 class TrackedConn final : public platform::Stream,
-                          public Tunnel::DialLink,
+                          public Tunnel::ConnLink,
                           public std::enable_shared_from_this<TrackedConn> {
  public:
   // t: the tunnel, held while the connection lives; the slot the dial took
@@ -356,10 +339,11 @@ class TrackedConn final : public platform::Stream,
   void Close() override {
     if (closed_.exchange(true)) return;
     inner_->Close();
-    t_->untrackDial(this);
+    t_->untrack(this);
     t_->releaseSlot();
   }
-  platform::StreamPtr Hold() override { return weak_from_this().lock(); }
+  std::shared_ptr<Tunnel::ConnLink> Hold() override { return weak_from_this().lock(); }
+  void CloseAtEnd() override { Close(); }
   const platform::TLSInfo* TLS() const override { return inner_->TLS(); }
   std::string RemoteAddress() const override { return inner_->RemoteAddress(); }
   std::string LocalAddress() const override { return inner_->LocalAddress(); }
@@ -436,7 +420,7 @@ asio::awaitable<Result<platform::StreamPtr>> Tunnel::dial(const Context& caller,
   std::chrono::nanoseconds linger = reg ? reg->state().linger : std::chrono::seconds(60);
   // From here the connection frees the slot at its close.
   auto conn = std::make_shared<TrackedConn>(std::move(metered), std::move(self), linger);
-  if (!trackDial(conn.get())) {
+  if (!track(conn.get())) {
     conn->Close();
     co_return ErrSessionClosed;
   }
@@ -456,6 +440,22 @@ asio::awaitable<Result<platform::StreamPtr>> Tunnel::DialTransport(const Context
   std::string addr = remote_addr;
   co_return co_await dial(c, addr, true);
 }
+
+connPair::~connPair() { untrack(); }
+
+bool connPair::trackIn(const TunnelPtr& t) {
+  if (!t->track(this)) return false;
+  tracker_ = t;
+  return true;
+}
+
+void connPair::untrack() {
+  if (!tracker_) return;
+  tracker_->untrack(this);
+  tracker_.reset();
+}
+
+std::shared_ptr<Tunnel::ConnLink> connPair::Hold() { return weak_from_this().lock(); }
 
 bool connPair::setStream(platform::StreamPtr s) {
   std::lock_guard lk(mu_);

@@ -15,7 +15,6 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -119,27 +118,31 @@ class Tunnel : public types::ByteCounter, public std::enable_shared_from_this<Tu
   boost::asio::awaitable<Result<platform::StreamPtr>> dial(const Context& ctx,
                                                            const std::string& remote_addr,
                                                            bool wait);
-  // A dialled connection's place among the open connections: a link kept
-  // in the connection itself, so that tracking one allocates nothing (a
-  // pool under many visitors dials and closes one for every few requests).
-  struct DialLink {
-    DialLink* prev = nullptr;  // mu
-    DialLink* next = nullptr;  // mu
+  // An open connection's place among the tunnel's open connections: a link
+  // kept in the connection itself, so that tracking one allocates nothing
+  // (a pool under many visitors dials and closes one for every few
+  // requests, and a TCP tunnel tracks every visitor). The dialled
+  // connections of the HTTP pool and the TCP tunnel's visitor pairs alike.
+  struct ConnLink {
+    ConnLink* prev = nullptr;  // mu
+    ConnLink* next = nullptr;  // mu
     bool linked = false;       // mu
-    // A hold on the connection, or none once its destructor runs (which
-    // unlinks it under mu before its memory goes, see untrackDial).
-    virtual platform::StreamPtr Hold() = 0;
+    // Called under mu: a hold on the connection, or none once its
+    // destructor runs (which unlinks it under mu before its memory goes,
+    // see untrack). Takes no lock.
+    virtual std::shared_ptr<ConnLink> Hold() = 0;
+    // Called outside mu, once, on the hold shutdown took: closes the
+    // connection (it may call untrack, which then finds it unlinked).
+    virtual void CloseAtEnd() = 0;
 
    protected:
-    ~DialLink() = default;
+    ~ConnLink() = default;
   };
-  // Links a dialled connection; false once shut down. untrackDial unlinks
-  // it (nothing when it no longer is); shutdown closes the linked ones.
-  bool trackDial(DialLink* l);
-  void untrackDial(DialLink* l);
-  // The set of open connections, keyed by identity; false once shut down.
-  bool track(const void* key, std::function<void()> close);
-  void untrack(const void* key);
+  // Links an open connection; false once shut down (the caller then closes
+  // it). untrack unlinks it, nothing when it no longer is linked (after
+  // shutdown took it, or twice); shutdown closes the linked ones.
+  bool track(ConnLink* l);
+  void untrack(ConnLink* l);
   bool isClosed() const;
   // Ends the tunnel's connections; true only for the call that did it.
   bool shutdown();
@@ -214,10 +217,7 @@ class Tunnel : public types::ByteCounter, public std::enable_shared_from_this<Tu
     CancelFunc cancel;
   };
   std::unique_ptr<OwnCtx> own_ctx;
-  // Made by the first connection tracked: an idle tunnel holds none.
-  using ConnMap = std::unordered_map<const void*, std::function<void()>>;
-  std::unique_ptr<ConnMap> conns;
-  DialLink* dials = nullptr;  // the dialled connections (mu)
+  ConnLink* conns = nullptr;  // the open connections, newest first (mu)
   // HTTP tunnels: the pool, whose dialler opens this tunnel's streams; made
   // by the first Transport() (written once, under mu).
   mutable std::once_flag transport_once;
@@ -232,10 +232,17 @@ using TunnelPtr = std::shared_ptr<Tunnel>;
 
 // A public TCP connection and the agent stream that serves it. The lock
 // orders attaching the stream against closing the pair, so a stream opened
-// while the tunnel closes is always closed.
-class connPair {
+// while the tunnel closes is always closed. Tracked among its tunnel's open
+// connections (trackIn), which then needs it owned by a shared_ptr.
+class connPair final : public Tunnel::ConnLink, public std::enable_shared_from_this<connPair> {
  public:
   explicit connPair(platform::StreamPtr pub) : pub_(std::move(pub)) {}
+  // A pair dropped while still tracked leaves its tunnel's list first.
+  ~connPair();
+  // Tracks the pair in t until untrack (or its destruction); false once t
+  // has ended. Called by the pair's owner alone, as is untrack.
+  bool trackIn(const TunnelPtr& t);
+  void untrack();
   // Stores the stream unless the pair is closed already (then false).
   bool setStream(platform::StreamPtr s);
   // Marks the pair closed, closes the public connection (on its own loop,
@@ -244,7 +251,11 @@ class connPair {
   const platform::StreamPtr& conn() const { return pub_; }
   platform::StreamPtr stream() const;
 
+  std::shared_ptr<ConnLink> Hold() override;
+  void CloseAtEnd() override { Close(); }
+
  private:
+  TunnelPtr tracker_;  // the tunnel that tracks the pair (owner only)
   mutable std::mutex mu_;
   bool closed_ = false;
   platform::StreamPtr pub_;
