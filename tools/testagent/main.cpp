@@ -467,7 +467,7 @@ asio::awaitable<int> RunHandshake(const Config& cfg, int index, Context ctx, Tal
   Error err;
   if (c.at_resolve) {
     err = Wrapf(c.err, "testagent: resolve {}", hostport);
-  } else if (c.ctx_ended) {
+  } else if (c.err && hctx.Err()) {
     err = c.err;  // a connect the time-out cut short: the time-out alone
   } else {
     err = Wrapf(c.err, "testagent: connect {}", hostport);

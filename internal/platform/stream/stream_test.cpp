@@ -940,10 +940,9 @@ TEST(StreamTest, ConnectTCPConnectsAddressesAndNamesAndSaysWhichStepFailed) {
     auto fut = asio::co_spawn(io, ConnectTCP(ctx, sock, c.host, port), asio::use_future);
     io.run();
     ConnectTCPResult r = fut.get();
-    cancel();
     EXPECT_EQ(!r.err, c.ok) << r.err.Message();
     EXPECT_EQ(r.at_resolve, c.at_resolve) << r.err.Message();
-    EXPECT_EQ(r.ctx_ended, c.ctx_ended) << r.err.Message();
+    EXPECT_EQ(static_cast<bool>(ctx.Err()), c.ctx_ended) << r.err.Message();
     if (c.ok) {
       boost::system::error_code ec;
       EXPECT_EQ(sock.remote_endpoint(ec), acc.local_endpoint());
@@ -955,6 +954,7 @@ TEST(StreamTest, ConnectTCPConnectsAddressesAndNamesAndSaysWhichStepFailed) {
     } else {
       EXPECT_FALSE(r.err.Message().empty());
     }
+    cancel();
   }
 }
 

@@ -415,28 +415,22 @@ asio::awaitable<ConnectTCPResult> ConnectTCP(const Context& ctx, tcp::socket& so
                                              std::string_view host, std::string_view port) {
   auto tok = asio::as_tuple(asio::use_awaitable);
   ConnectTCPResult out;
-  boost::system::error_code ec;
+  tcp::resolver::results_type endpoints;
   // The resolver hands even a literal to its own thread and back: an address
   // given as such is connected to at once.
   if (std::optional<tcp::endpoint> literal = LiteralEndpoint(host, port)) {
-    auto r = co_await Await(ctx, sock.async_connect(*literal, tok));
-    if (!r.ok()) {
-      out.err = r.error();
-      out.ctx_ended = true;
-      co_return out;
-    }
-    ec = std::get<0>(r.value());
+    endpoints = tcp::resolver::results_type::create(*literal, std::string(host), std::string(port));
   } else {
+    out.at_resolve = true;
     if (Error e = ctx.Err()) {  // no look-up for a dial already over
       out.err = e;
-      out.at_resolve = out.ctx_ended = true;
       co_return out;
     }
     auto lookup = std::make_shared<Lookup>(co_await asio::this_coro::executor);
     lookup->resolver.async_resolve(
-        host, port, [lookup](boost::system::error_code rec, tcp::resolver::results_type endpoints) {
+        host, port, [lookup](boost::system::error_code rec, tcp::resolver::results_type found) {
           lookup->ec = rec;
-          lookup->endpoints = std::move(endpoints);
+          lookup->endpoints = std::move(found);
           lookup->finished = true;
           // Also wakes a wait that has not begun yet.
           lookup->done.expires_at(asio::steady_timer::time_point::min());
@@ -444,29 +438,26 @@ asio::awaitable<ConnectTCPResult> ConnectTCP(const Context& ctx, tcp::socket& so
     auto w = co_await Await(ctx, lookup->done.async_wait(tok));
     if (!lookup->finished) {
       lookup->resolver.cancel();  // skips the look-up if it has not started
-      out.at_resolve = true;
-      if (!w.ok()) {
-        out.err = w.error();
-        out.ctx_ended = true;
-      } else {  // the caller's own cancellation reached the wait
-        out.err = Error::New(boost::system::error_code(asio::error::operation_aborted).message());
-      }
+      // Either the context ended the wait, or the caller's own cancellation
+      // reached it.
+      out.err = !w.ok() ? w.error()
+                        : Error::New(boost::system::error_code(asio::error::operation_aborted)
+                                         .message());
       co_return out;
     }
     if (lookup->ec) {
       out.err = Error::New(lookup->ec.message());
-      out.at_resolve = true;
       co_return out;
     }
-    auto r = co_await Await(ctx, asio::async_connect(sock, lookup->endpoints, tok));
-    if (!r.ok()) {
-      out.err = r.error();
-      out.ctx_ended = true;
-      co_return out;
-    }
-    ec = std::get<0>(r.value());
+    endpoints = std::move(lookup->endpoints);
+    out.at_resolve = false;
   }
-  if (ec) out.err = Error::New(ec.message());
+  auto r = co_await Await(ctx, asio::async_connect(sock, endpoints, tok));
+  if (!r.ok()) {
+    out.err = r.error();
+  } else if (boost::system::error_code ec = std::get<0>(r.value())) {
+    out.err = Error::New(ec.message());
+  }
   co_return out;
 }
 

@@ -72,13 +72,12 @@ std::optional<boost::asio::ip::tcp::endpoint> LiteralEndpoint(std::string_view h
                                                               std::string_view port);
 
 // How ConnectTCP ended: err is empty once sock is connected; otherwise it is
-// ctx's own error when the context ended the wait (ctx_ended), or the
-// resolver's or the connect's message, and at_resolve tells which of the two
-// steps failed. Callers wrap err in their own words.
+// the resolver's or the connect's message, or, when the context ended the
+// wait, ctx's own error (so ctx.Err() tells that case apart), and at_resolve
+// tells which of the two steps failed. Callers wrap err in their own words.
 struct ConnectTCPResult {
   Error err;
   bool at_resolve = false;
-  bool ctx_ended = false;
 };
 
 // Connects sock (not yet open) to host:port: an address given as such at
