@@ -1,21 +1,25 @@
 // The REST API through the real binary: accounts and authtokens made through
-// the Integration API and the website's sign-up, then the command-line client's journey with curl (the
-// account, authtokens, reservations, the test agent's live tunnel stopped
-// through the API, another user's refused), the refusals of the frame as
-// the route table delivers them, and a reservation with every stored tunnel
-// domain disabled (set in the database while the server is stopped).
+// the Integration API and the website's sign-up, then the command-line client's journey with curl
+// (the account, authtokens, reservations, the test agent's live tunnel stopped through the API,
+// another user's refused), the refusals of the frame as the route table delivers them, a
+// reservation with every stored tunnel domain disabled (set in the database while the server is
+// stopped), and a TCP tunnel stopped through the API while visitors hold connections through it.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <regex>
 
+#include "internal/platform/http/test_util_test.h"
 #include "internal/server/store/store.h"
 #include "tests/e2e/binary_test_util.h"
 
 namespace {
 
 using namespace qv::cmd::testing;
+using qv::platform::http::testing::Dial;
+using qv::platform::http::testing::ReadFor;
+using qv::platform::http::testing::SendAll;
 using ::testing::HasSubstr;
 using ::testing::Not;
 namespace store = qv::store;
@@ -261,6 +265,71 @@ TEST_F(APIBinaryTest, CommandLineClientJourney) {
             "Please try again in a moment.\"}}\n");
   again->Signal(SIGTERM);
   EXPECT_EQ(again->Wait(std::chrono::seconds(60)), 0);
+}
+
+// Stopping a TCP tunnel through the API closes the connections it still
+// carries: two visitors whose bytes went round through the local echo
+// service see the end, the port takes no new visitor, and the agent's
+// session carries on with its HTTP tunnel.
+TEST_F(APIBinaryTest, StoppingATCPTunnelClosesItsVisitors) {
+  auto server = RunServer();
+  ASSERT_FALSE(port_.empty());
+  std::string ada = Account("cust_ada", "ada@example.com", "pro");
+  ASSERT_FALSE(ada.empty());
+  auto web = Start({"/usr/bin/python3", (dir_ / "local.py").string(), "http"});
+  auto echo = Start({"/usr/bin/python3", (dir_ / "local.py").string(), "echo"});
+  ASSERT_TRUE(web->WaitOut("\n", std::chrono::seconds(30)));
+  ASSERT_TRUE(echo->WaitOut("\n", std::chrono::seconds(30)));
+  auto agent =
+      Start({QV_TESTAGENT_BIN, "--url", "ws://127.0.0.1:" + port_ + "/_quorvane/tunnel", "--token",
+             ada, "--http", "127.0.0.1:" + std::to_string(std::atoi(web->Out().c_str())), "--tcp",
+             "127.0.0.1:" + std::to_string(std::atoi(echo->Out().c_str()))});
+  ASSERT_TRUE(agent->WaitOut("\"remote_port\"", std::chrono::seconds(60)))
+      << agent->Out() << agent->Err() << server->Err();
+  ASSERT_TRUE(agent->WaitOut("\"hostname\"", std::chrono::seconds(30))) << agent->Out();
+  std::string lines = agent->Out();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(
+      lines, m,
+      std::regex("\"proto\":\"tcp\".*\"tunnel_id\":\"(tn_[^\"]+)\".*\"remote_port\":([0-9]+)")))
+      << lines;
+  const std::string id = m[1];
+  const int tcp_port = std::stoi(m[2]);
+  ASSERT_TRUE(std::regex_search(lines, m, std::regex("\"hostname\":\"([a-z0-9-]+\\.localhost)\"")))
+      << lines;
+  const std::string page = "curl -s --max-time 20 --resolve " + std::string(m[1]) + ":" + port_ +
+                           ":127.0.0.1 http://" + std::string(m[1]) + ":" + port_ + "/";
+
+  std::vector<int> held;
+  for (int i = 0; i < 2; ++i) {
+    int fd = Dial(tcp_port);
+    ASSERT_GE(fd, 0);
+    held.push_back(fd);
+    ASSERT_TRUE(SendAll(fd, "still here"));
+    ASSERT_EQ(ReadFor(fd, std::chrono::seconds(10), "still here").data, "still here");
+  }
+
+  APIReply stopped = Call("DELETE", "/api/v1/tunnels/" + id, ada);
+  EXPECT_EQ(stopped.status, 204) << stopped.body << server->Err();
+  for (int fd : held) {
+    EXPECT_TRUE(ReadFor(fd, std::chrono::seconds(5)).closed) << server->Err();
+    ::close(fd);
+  }
+  APIReply live = Call("GET", "/api/v1/tunnels", ada);
+  EXPECT_EQ(live.status, 200);
+  EXPECT_THAT(live.body, Not(HasSubstr(id)));
+  EXPECT_THAT(live.body, HasSubstr("\"proto\":\"http\""));
+  // A late visitor finds no listener, or at most one that ends it at once.
+  if (int late = Dial(tcp_port); late >= 0) {
+    EXPECT_TRUE(ReadFor(late, std::chrono::seconds(2)).closed);
+    ::close(late);
+  }
+  EXPECT_TRUE(agent->WaitOut("stopped via the API", std::chrono::seconds(30))) << agent->Out();
+  EXPECT_EQ(Shell(page), "hello from the local service\n");
+  EXPECT_THAT(agent->Out(), Not(HasSubstr("\"event\":\"closed\"")));
+
+  server->Signal(SIGTERM);
+  EXPECT_EQ(server->Wait(std::chrono::seconds(60)), 0) << server->Err();
 }
 
 }  // namespace
