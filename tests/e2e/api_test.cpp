@@ -52,6 +52,16 @@ class APIBinaryTest : public ::testing::Test {
   std::unique_ptr<Child> Start(std::vector<std::string> args) {
     return std::make_unique<Child>(args, dir_);
   }
+  // One of local.py's services ("http" or "echo") with the port it printed;
+  // the port is empty when it printed none.
+  std::pair<std::unique_ptr<Child>, std::string> LocalService(const std::string& kind) {
+    auto c = Start({"/usr/bin/python3", (dir_ / "local.py").string(), kind});
+    std::string port;
+    if (c->WaitOut("\n", std::chrono::seconds(30))) {
+      port = std::to_string(std::atoi(c->Out().c_str()));
+    }
+    return {std::move(c), port};
+  }
   std::unique_ptr<Child> RunServer() {
     auto s = Start({QV_SERVER_BIN, "run", "--config", config_});
     if (!s->WaitOut("Press Ctrl+C to stop.\n", std::chrono::seconds(60))) {
@@ -156,9 +166,8 @@ TEST_F(APIBinaryTest, CommandLineClientJourney) {
   EXPECT_EQ(Call("GET", "/api/v1/tcp-addresses", ada).body, "{\"tcp_addresses\":[]}\n");
 
   // The test agent's live tunnel, listed and stopped through the API.
-  auto web = Start({"/usr/bin/python3", (dir_ / "local.py").string(), "http"});
-  ASSERT_TRUE(web->WaitOut("\n", std::chrono::seconds(30)));
-  std::string web_port = std::to_string(std::atoi(web->Out().c_str()));
+  auto [web, web_port] = LocalService("http");
+  ASSERT_FALSE(web_port.empty());
   auto agent = Start({QV_TESTAGENT_BIN, "--url", "ws://127.0.0.1:" + port_ + "/_quorvane/tunnel",
                       "--token", ada, "--http", "127.0.0.1:" + web_port});
   ASSERT_TRUE(agent->WaitOut("\"event\":\"tunnel\"", std::chrono::seconds(60)))
@@ -276,14 +285,13 @@ TEST_F(APIBinaryTest, StoppingATCPTunnelClosesItsVisitors) {
   ASSERT_FALSE(port_.empty());
   std::string ada = Account("cust_ada", "ada@example.com", "pro");
   ASSERT_FALSE(ada.empty());
-  auto web = Start({"/usr/bin/python3", (dir_ / "local.py").string(), "http"});
-  auto echo = Start({"/usr/bin/python3", (dir_ / "local.py").string(), "echo"});
-  ASSERT_TRUE(web->WaitOut("\n", std::chrono::seconds(30)));
-  ASSERT_TRUE(echo->WaitOut("\n", std::chrono::seconds(30)));
-  auto agent =
-      Start({QV_TESTAGENT_BIN, "--url", "ws://127.0.0.1:" + port_ + "/_quorvane/tunnel", "--token",
-             ada, "--http", "127.0.0.1:" + std::to_string(std::atoi(web->Out().c_str())), "--tcp",
-             "127.0.0.1:" + std::to_string(std::atoi(echo->Out().c_str()))});
+  auto [web, web_port] = LocalService("http");
+  auto [echo, echo_port] = LocalService("echo");
+  ASSERT_FALSE(web_port.empty());
+  ASSERT_FALSE(echo_port.empty());
+  auto agent = Start({QV_TESTAGENT_BIN, "--url", "ws://127.0.0.1:" + port_ + "/_quorvane/tunnel",
+                      "--token", ada, "--http", "127.0.0.1:" + web_port, "--tcp",
+                      "127.0.0.1:" + echo_port});
   ASSERT_TRUE(agent->WaitOut("\"remote_port\"", std::chrono::seconds(60)))
       << agent->Out() << agent->Err() << server->Err();
   ASSERT_TRUE(agent->WaitOut("\"hostname\"", std::chrono::seconds(30))) << agent->Out();

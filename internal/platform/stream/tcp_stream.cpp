@@ -409,56 +409,54 @@ struct Lookup {
   tcp::resolver::results_type endpoints;
 };
 
+// The endpoints of a name, or why there are none: the resolver's message,
+// or ctx's own error when the context ended the wait.
+asio::awaitable<Result<tcp::resolver::results_type>> Resolve(const Context& ctx,
+                                                             std::string_view host,
+                                                             std::string_view port) {
+  if (Error e = ctx.Err()) co_return e;  // no look-up for a dial already over
+  auto lookup = std::make_shared<Lookup>(co_await asio::this_coro::executor);
+  lookup->resolver.async_resolve(
+      host, port, [lookup](boost::system::error_code ec, tcp::resolver::results_type found) {
+        lookup->ec = ec;
+        lookup->endpoints = std::move(found);
+        lookup->finished = true;
+        // Also wakes a wait that has not begun yet.
+        lookup->done.expires_at(asio::steady_timer::time_point::min());
+      });
+  auto w = co_await Await(ctx, lookup->done.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (!lookup->finished) {
+    lookup->resolver.cancel();  // skips the look-up if it has not started
+    // Either the context ended the wait, or the caller's own cancellation
+    // reached it.
+    if (!w.ok()) co_return w.error();
+    co_return Error::New(boost::system::error_code(asio::error::operation_aborted).message());
+  }
+  if (lookup->ec) co_return Error::New(lookup->ec.message());
+  co_return std::move(lookup->endpoints);
+}
+
 }  // namespace
 
 asio::awaitable<ConnectTCPResult> ConnectTCP(const Context& ctx, tcp::socket& sock,
                                              std::string_view host, std::string_view port) {
-  auto tok = asio::as_tuple(asio::use_awaitable);
-  ConnectTCPResult out;
   tcp::resolver::results_type endpoints;
   // The resolver hands even a literal to its own thread and back: an address
   // given as such is connected to at once.
   if (std::optional<tcp::endpoint> literal = LiteralEndpoint(host, port)) {
     endpoints = tcp::resolver::results_type::create(*literal, std::string(host), std::string(port));
   } else {
-    out.at_resolve = true;
-    if (Error e = ctx.Err()) {  // no look-up for a dial already over
-      out.err = e;
-      co_return out;
-    }
-    auto lookup = std::make_shared<Lookup>(co_await asio::this_coro::executor);
-    lookup->resolver.async_resolve(
-        host, port, [lookup](boost::system::error_code rec, tcp::resolver::results_type found) {
-          lookup->ec = rec;
-          lookup->endpoints = std::move(found);
-          lookup->finished = true;
-          // Also wakes a wait that has not begun yet.
-          lookup->done.expires_at(asio::steady_timer::time_point::min());
-        });
-    auto w = co_await Await(ctx, lookup->done.async_wait(tok));
-    if (!lookup->finished) {
-      lookup->resolver.cancel();  // skips the look-up if it has not started
-      // Either the context ended the wait, or the caller's own cancellation
-      // reached it.
-      out.err = !w.ok() ? w.error()
-                        : Error::New(boost::system::error_code(asio::error::operation_aborted)
-                                         .message());
-      co_return out;
-    }
-    if (lookup->ec) {
-      out.err = Error::New(lookup->ec.message());
-      co_return out;
-    }
-    endpoints = std::move(lookup->endpoints);
-    out.at_resolve = false;
+    auto found = co_await Resolve(ctx, host, port);
+    if (!found.ok()) co_return ConnectTCPResult{found.error(), true};
+    endpoints = std::move(*found);
   }
-  auto r = co_await Await(ctx, asio::async_connect(sock, endpoints, tok));
-  if (!r.ok()) {
-    out.err = r.error();
-  } else if (boost::system::error_code ec = std::get<0>(r.value())) {
-    out.err = Error::New(ec.message());
+  auto r = co_await Await(
+      ctx, asio::async_connect(sock, endpoints, asio::as_tuple(asio::use_awaitable)));
+  if (!r.ok()) co_return ConnectTCPResult{r.error(), false};
+  if (boost::system::error_code ec = std::get<0>(r.value())) {
+    co_return ConnectTCPResult{Error::New(ec.message()), false};
   }
-  co_return out;
+  co_return ConnectTCPResult{};
 }
 
 std::string FormatEndpoint(const tcp::endpoint& ep) {
