@@ -12,8 +12,13 @@
 # client with this machine's OpenSSL defaults, the swarm's own (a system-wide
 # list that puts P-384 first costs every handshake several times the work of
 # X25519 on both sides; NGINX_EXTRA="ssl_ecdh_curve X25519:prime256v1;"
-# gives nginx the groups the server itself prefers). Rounds alternate
-# binary, nginx, harness; per edge
+# gives nginx the groups the server itself prefers). Between them the edge
+# "binary-tls": the same server taking the same burst of handshakes alone
+# (the --handshake-only swarm against its TLS listener), which splits the
+# binary's time into what its TLS handshakes cost beside nginx's and what
+# the session's own steps (upgrade, multiplexer, auth, tunnel) add to
+# them, both printed after the goal. Rounds alternate binary, nginx,
+# binary-tls, harness; per edge
 # the median of the rounds: the seconds to the last "auth_resp" (nginx: to
 # the last completed handshake), the p99 and the largest handshake (connect to
 # "auth_resp"), the sessions that got a tunnel, and the edge process's
@@ -81,7 +86,7 @@ THREADS=${QV_BENCH_THREADS:-2}
 # The swarm's own loops: its TLS handshakes cost about what the server's do,
 # so a swarm with as few loops as the edge would set the pace itself.
 CLIENT_THREADS=${QV_BENCH_CLIENT_THREADS:-8}
-EDGES=${QV_BENCH_EDGES:-binary nginx harness}
+EDGES=${QV_BENCH_EDGES:-binary nginx binary-tls harness}
 SWARM=${QV_BENCH_SWARM:-10000}
 ROUNDS=${QV_BENCH_ROUNDS:-3}
 if [ -n "${QV_BENCH_QUICK:-}" ]; then ROUNDS=1; SWARM=${QV_BENCH_SWARM:-1000}; fi
@@ -277,7 +282,7 @@ if not line:
     print("0 0 0 0", end=" ")
 else:
     r = json.loads(line)
-    n = r["connected"] if sys.argv[1].startswith("nginx") else r["tunnels"]
+    n = r["connected"] if sys.argv[1].startswith("nginx") or sys.argv[1] == "binary-tls" else r["tunnels"]
     print(r["last_auth_resp_seconds"], r["handshake_ms_p99"], r["handshake_ms_max"], n, end=" ")
 ' "$name"
   echo "$rss $client_cpu $edge_cpu $over $busiest $(cat "$TMP/queue-$name" 2>/dev/null || echo "? ?") $edge_user $swarm_busiest"
@@ -379,6 +384,13 @@ for round in $(seq "$ROUNDS"); do
           --server-name localhost --http "127.0.0.1:$NGINX_PORT")
         kill -TERM "$SERVER_PID"; wait "$SERVER_PID" 2>/dev/null || true
         ;;
+      binary-tls)
+        rm -f "$TMP/server.out"
+        run_server "$SERVER" "$THREADS"
+        read -r l p m t r c e o b k q u w < <(burst "$edge" "wss://$(server_https)/" "$SERVER_PID" \
+          --handshake-only --ca-file "$TMP/server-cert.pem" --server-name localhost)
+        kill -TERM "$SERVER_PID"; wait "$SERVER_PID" 2>/dev/null || true
+        ;;
       nginx | nginx-base)
         if [ "$round" = 1 ]; then echo "  key exchange with $edge: $(key_exchange "127.0.0.1:$NGINX_TLS_PORT" bench)"; fi
         read -r l p m t r c e o b k q u w < <(burst "$edge" "wss://127.0.0.1:$NGINX_TLS_PORT/" "$(nginx_pids)" \
@@ -440,6 +452,20 @@ if [ -n "${SWBUSY[binary]:-}" ] && [ -n "${LAST[nginx]:-}" ]; then
     -v wn="$(median ${SWBUSY[nginx]:-0})" 'BEGIN {
     printf "client ceiling: the swarm busiest thread %.1f s for the binary (%.1f s for nginx handshakes): x%.2f of nginx at the least\n",
       w, wn, (n > 0 ? w / n : 0) }'
+fi
+# The binary's time split: its TLS handshakes alone beside nginx's (the
+# same client, handshakes, certificate and loops), and what the session's
+# own steps add on top of them, in time to the last answer and in edge CPU
+# per agent.
+if [ -n "${LAST[binary-tls]:-}" ] && [ -n "${LAST[nginx]:-}" ] && [ -n "${LAST[binary]:-}" ]; then
+  # shellcheck disable=SC2086
+  awk -v h="$(median ${LAST[binary-tls]})" -v n="$(median ${LAST[nginx]})" -v b="$(median ${LAST[binary]})" \
+    -v ch="$(median ${CPU[binary-tls]})" -v cn="$(median ${CPU[nginx]})" -v cb="$(median ${CPU[binary]})" \
+    -v s="$SWARM" 'BEGIN {
+    printf "TLS handshakes alone: binary-tls %.3f s vs nginx %.3f s: x%.2f, edge CPU per handshake %.0f us vs nginx %.0f us: x%.2f\n",
+      h, n, (n > 0 ? h / n : 0), ch / s * 1e6, cn / s * 1e6, (cn > 0 ? ch / cn : 0)
+    printf "the session beyond its handshake (upgrade, multiplexer, auth, tunnel): %.3f s more to the last answer, %.0f us more edge CPU per agent\n",
+      b - h, (cb - ch) / s * 1e6 }'
 fi
 if [ -n "${LAST[base]:-}" ] && [ -n "${LAST[nginx-base]:-}" ]; then
   # shellcheck disable=SC2086
