@@ -107,9 +107,14 @@ bool goTracked(Registry::State& r, asio::any_io_executor ex,
 void goBlocking(Registry::State& r, std::function<void()> fn) {
   r.wg.Add();
   auto keep = r.shared();
-  asio::post(BlockingPool(), [fn = std::move(fn), keep] {
+  asio::post(BlockingPool(), [fn = std::move(fn), keep]() mutable {
     detail::PoolWork marked;
     fn();
+    // The task's captures go before the count does: they can hold a session
+    // whose streams release themselves on a loop, and once the count is done
+    // the registry's owner may stop and free the loops (the pool outlives
+    // them).
+    fn = nullptr;
     keep->state().wg.Done();
   });
 }

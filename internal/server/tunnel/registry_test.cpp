@@ -822,5 +822,28 @@ TEST_F(AllocTest, ConcurrentSessionsEndCleanly) {
   EXPECT_EQ(authority_->opened_after_close, 0);
 }
 
+// A task on the blocking pool lets go of what it holds before the registry's
+// count of running work says it is done: the count is what the registry's
+// owner waits for before it frees the loops that those captures (a session
+// and its streams) release themselves on. The capture here is slow to go, so
+// a count that came first would be seen at once.
+TEST_F(AllocTest, ABlockingTaskDropsWhatItHoldsBeforeItCountsAsDone) {
+  struct SlowToGo {
+    std::atomic<bool>* gone;
+    ~SlowToGo() {
+      std::this_thread::sleep_for(100ms);
+      gone->store(true);
+    }
+  };
+  Start();
+  Registry::State& st = reg_->state();
+  std::atomic<bool> ran{false}, gone{false};
+  auto held = std::make_shared<SlowToGo>(&gone);
+  goBlocking(st, [held = std::move(held), &ran] { ran = true; });
+  ASSERT_FALSE(st.wg.WaitBlocking());
+  EXPECT_TRUE(ran.load());
+  EXPECT_TRUE(gone.load());
+}
+
 }  // namespace
 }  // namespace qv::tunnel
