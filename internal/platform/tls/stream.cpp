@@ -8,6 +8,9 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <cstring>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include "internal/platform/memory/pool.h"
 #include "internal/platform/memory/wipe.h"
@@ -539,6 +542,20 @@ void TLSStream::Uncork() {
   wbuf_.swap(out_);
   woff_ = static_cast<std::uint32_t>(done);
   WriteRaw();
+}
+
+void TLSStream::AckFinished() {
+  finished_acked_ = true;
+  // A pure ACK, where a write of the ticket would be a data segment more
+  // that the client must acknowledge in turn; the ticket still goes out with
+  // the first answer. Leaving the delayed-ACK mode lasts until this side
+  // next answers quickly, so the rest of the request is acknowledged
+  // promptly too. Nothing to do on a stream that is not a TCP socket.
+  if (auto* sock = TCPSocketOf(*raw_)) {
+    int one = 1;
+    // Best effort: without it the request only waits for the delayed ACK.
+    (void)::setsockopt(sock->native_handle(), IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+  }
 }
 
 void TLSStream::PumpAfterRead(std::size_t queued_before) {

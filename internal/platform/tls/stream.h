@@ -232,8 +232,14 @@ class TLSStream final : public Stream, public std::enable_shared_from_this<TLSSt
   // Before a wait for input: the held records go unless only a write may
   // let them.
   void UncorkBeforeWait() {
-    if (!ticket_held_) Uncork();
+    if (!ticket_held_) return Uncork();
+    if (!finished_acked_) AckFinished();
   }
+  // The first wait with the ticket still held: the client's Finished is
+  // acknowledged at once. Else the kernel delays that ACK (by 40 ms on
+  // Linux), and a client that leaves Nagle on holds its first request, a
+  // small write behind unacknowledged data, until it comes.
+  void AckFinished();
   void OnWritten(boost::system::error_code ec, std::size_t n);
   void FinishWriters(boost::system::error_code ec);
   void FinishRead(bool from_completion, boost::system::error_code ec, std::size_t n);
@@ -311,6 +317,7 @@ class TLSStream final : public Stream, public std::enable_shared_from_this<TLSSt
   bool flight_out_ : 1 = false;
   bool corked_ : 1 = false;
   bool ticket_held_ : 1 = false;  // what waits is a TLS 1.3 ticket: only a write lets it go
+  bool finished_acked_ : 1 = false;  // AckFinished ran
 };
 
 // Pooled buffers of the record I/O, shared with the engines: 16 KiB

@@ -1686,6 +1686,64 @@ print('ok', obj.version(), 'segments', struct.unpack_from('I', info, 152)[0],
   std::remove(py.c_str());
 }
 
+// A TLS 1.3 client that leaves Nagle on (Python's default) and writes its
+// first request apart from its Finished holds that request until the
+// Finished is acknowledged. The server, which keeps its ticket for the first
+// answer, acknowledges at once instead of after the kernel's delayed ACK
+// (40 ms), and the ticket still comes with the answer, in one segment.
+TEST(TLSRecordLayerTest, ANagleClientsFirstRequestWaitsForNoDelayedAck) {
+  Certs c;
+  Runtime rt(1);
+  TLSEchoServer srv(rt, PlainConfig(c));
+  std::string ca = WriteTemp("nagle_ca.pem", c.ca.cert_pem);
+  std::string py = WriteTemp("nagle_first.py", R"PY(
+import socket, ssl, struct, sys, time
+port, ca = int(sys.argv[1]), sys.argv[2]
+ctx = ssl.create_default_context(cafile=ca)
+ctx.minimum_version = ctx.maximum_version = ssl.TLSVersion.TLSv1_3
+ctx.set_ecdh_curve('prime256v1')
+times = []
+for _ in range(5):
+)PY" + [] {
+    // The shared handshake, one level in, inside the loop.
+    std::string body(kPyMemoryBIOHandshake), out = "    ";
+    for (char ch : body) {
+      out += ch;
+      if (ch == '\n') out += "    ";
+    }
+    return out;
+  }() + R"PY(request = b'request-behind-finished\n'
+    start = time.monotonic()
+    sock.sendall(out.read())  # Finished alone
+    obj.write(request)
+    sock.sendall(out.read())  # the request: a small write behind unacknowledged data
+    got = b''
+    while len(got) < len(request):
+        try:
+            got += obj.read(len(request) - len(got))
+        except ssl.SSLWantReadError:
+            feed('eof after %d bytes' % len(got))
+    times.append((time.monotonic() - start) * 1000)
+    assert got == request, got
+    assert obj.session is not None and obj.session.has_ticket
+    info = sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 232)
+    segs = struct.unpack_from('I', info, 152)[0]
+    assert segs == 2, 'data segments from the server: %d' % segs
+    sock.close()
+times.sort()
+print('ok median_ms %.2f' % times[len(times) // 2], 'all', ' '.join('%.2f' % t for t in times))
+)PY");
+  std::string out =
+      testing::Shell(fmt::format("timeout 60 /usr/bin/python3 {} {} {} 2>&1", py, srv.port(), ca));
+  ASSERT_EQ(out.rfind("ok median_ms ", 0), 0u) << out;
+  double median = std::stod(out.substr(13));
+  // The delayed ACK alone is 40 ms; the answer itself takes well under one
+  // (the bench prints the figure beside nginx's).
+  EXPECT_LT(median, 20.0) << out;
+  std::remove(ca.c_str());
+  std::remove(py.c_str());
+}
+
 // Our own client (OpenSSL underneath) against the record layer: its key
 // updates, asked-for or not, and ours, between records both ways; the
 // exporter with and without a context gives the client's bytes.
