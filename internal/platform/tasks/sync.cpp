@@ -100,6 +100,27 @@ void AsyncMutex::Unlock() {
   WakeTimer(next->timer);
 }
 
+asio::awaitable<AsyncMutexGuard> AsyncMutex::Scoped() {
+  co_await Lock();
+  co_return AsyncMutexGuard(this);
+}
+
+AsyncMutexGuard AsyncMutex::TryScoped() {
+  return TryLock() ? AsyncMutexGuard(this) : AsyncMutexGuard();
+}
+
+AsyncMutexGuard& AsyncMutexGuard::operator=(AsyncMutexGuard&& o) noexcept {
+  if (this != &o) {
+    Unlock();
+    m_ = std::exchange(o.m_, nullptr);
+  }
+  return *this;
+}
+
+void AsyncMutexGuard::Unlock() {
+  if (auto* m = std::exchange(m_, nullptr)) m->Unlock();
+}
+
 // ---- WaitGroup ----
 
 void WaitGroup::Add(int n) {
@@ -149,6 +170,48 @@ Error WaitGroup::WaitBlocking(const Context& ctx) {
   cv_.wait(lk, [&] { return n_ == 0 || ctx.Done(); });
   if (n_ == 0) return Error();
   return ctx.Err();
+}
+
+// ---- Gate ----
+
+Gate::Holder& Gate::Holder::operator=(Holder&& o) noexcept {
+  if (this != &o) {
+    Release();
+    g_ = std::exchange(o.g_, nullptr);
+  }
+  return *this;
+}
+
+void Gate::Holder::Release() {
+  if (auto* g = std::exchange(g_, nullptr)) g->held_.Done();
+}
+
+Gate::Holder Gate::TryEnter() {
+  std::lock_guard lk(mu_);
+  if (closed_) return Holder();
+  // Counted under mu_: a Close that follows sees this entry and waits for it.
+  held_.Add(1);
+  return Holder(this);
+}
+
+void Gate::Shut() {
+  std::lock_guard lk(mu_);
+  closed_ = true;
+}
+
+bool Gate::Closed() const {
+  std::lock_guard lk(mu_);
+  return closed_;
+}
+
+asio::awaitable<Error> Gate::Close(Context ctx) {
+  Shut();
+  co_return co_await held_.Wait(std::move(ctx));
+}
+
+Error Gate::CloseBlocking(const Context& ctx) {
+  Shut();
+  return held_.WaitBlocking(ctx);
 }
 
 // ---- Semaphore ----

@@ -1,5 +1,6 @@
-// The waiting primitives of the process, each once: an async mutex, a wait
-// group and a counting semaphore, each awaitable by coroutines and (where a
+// The waiting primitives of the process, each once: an async mutex and its
+// guard, a wait group, a gate (stop new work, wait for running work) and a
+// counting semaphore, each awaitable by coroutines and (where a
 // plain thread needs it) waitable from a thread outside the runtime. They
 // share the one wake-up idiom of wake.h (a parked timer that the waker
 // cancels on its own executor). Waiter lists are std::list: every session
@@ -14,6 +15,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "internal/platform/context/context.h"
@@ -25,7 +27,32 @@ namespace detail {
 struct Parked;  // one waiter's parked timer (sync.cpp)
 }
 
+class AsyncMutex;
+
+// Holds an AsyncMutex and unlocks it when it goes, on every path out of the
+// scope (an exception too). Empty when default-made, moved from, unlocked
+// early, or handed back by a TryScoped that found the mutex held.
+class [[nodiscard]] AsyncMutexGuard {
+ public:
+  AsyncMutexGuard() = default;
+  AsyncMutexGuard(AsyncMutexGuard&& o) noexcept : m_(std::exchange(o.m_, nullptr)) {}
+  AsyncMutexGuard& operator=(AsyncMutexGuard&& o) noexcept;
+  AsyncMutexGuard(const AsyncMutexGuard&) = delete;
+  AsyncMutexGuard& operator=(const AsyncMutexGuard&) = delete;
+  ~AsyncMutexGuard() { Unlock(); }
+
+  explicit operator bool() const { return m_ != nullptr; }
+  // Unlocks now; the guard is empty afterwards.
+  void Unlock();
+
+ private:
+  friend class AsyncMutex;
+  explicit AsyncMutexGuard(AsyncMutex* m) : m_(m) {}
+  AsyncMutex* m_ = nullptr;
+};
+
 // A mutex whose lock is awaited. Not recursive; unlock may run on any thread.
+// Prefer the guard forms (Scoped, TryScoped) to Lock and Unlock by hand.
 class AsyncMutex {
  public:
   AsyncMutex() = default;
@@ -36,6 +63,10 @@ class AsyncMutex {
   boost::asio::awaitable<void> Lock();
   bool TryLock();
   void Unlock();
+  // The lock, held by the guard that comes back.
+  [[nodiscard]] boost::asio::awaitable<AsyncMutexGuard> Scoped();
+  // A guard holding the lock when it was free, else an empty one.
+  [[nodiscard]] AsyncMutexGuard TryScoped();
 
  private:
   using Waiters = std::list<std::shared_ptr<detail::Parked>>;
@@ -68,6 +99,57 @@ class WaitGroup {
   std::condition_variable cv_;
   int64_t n_ = 0;
   std::vector<std::shared_ptr<detail::Parked>> waiters_;
+};
+
+// Stops new work and waits for running work, for one owner: each task (or
+// call) enters through TryEnter and holds the gate until its holder goes;
+// Close refuses every later entry and then waits for the holders still
+// out. Once closed, a gate stays closed (a Close whose wait ran out leaves
+// it closed; a later Close waits again).
+class Gate {
+ public:
+  // One entry: the gate counts it until the holder goes or is released.
+  class [[nodiscard]] Holder {
+   public:
+    Holder() = default;
+    Holder(Holder&& o) noexcept : g_(std::exchange(o.g_, nullptr)) {}
+    Holder& operator=(Holder&& o) noexcept;
+    Holder(const Holder&) = delete;
+    Holder& operator=(const Holder&) = delete;
+    ~Holder() { Release(); }
+
+    // False when the gate was closed: the work must not start.
+    explicit operator bool() const { return g_ != nullptr; }
+    void Release();
+
+   private:
+    friend class Gate;
+    explicit Holder(Gate* g) : g_(g) {}
+    Gate* g_ = nullptr;
+  };
+
+  Gate() = default;
+  Gate(const Gate&) = delete;
+  Gate& operator=(const Gate&) = delete;
+
+  // An entry, or an empty holder once the gate is closed.
+  Holder TryEnter();
+  // Refuses new entries, then waits for the held ones: empty once none is
+  // held, ctx.Err() when ctx ends first.
+  [[nodiscard]] boost::asio::awaitable<Error> Close(Context ctx);
+  // The same for threads outside the runtime (never a loop's, nor a
+  // blocking pool thread waiting for work of that pool).
+  [[nodiscard]] Error CloseBlocking(const Context& ctx = Context());
+  // Refuses new entries without waiting (a Close or CloseBlocking waits
+  // later).
+  void Shut();
+  bool Closed() const;
+  int64_t Held() const { return held_.Count(); }
+
+ private:
+  mutable std::mutex mu_;  // closed_, and entries against it
+  bool closed_ = false;
+  WaitGroup held_;
 };
 
 // A counting semaphore: n places, handed to waiters in arrival order.

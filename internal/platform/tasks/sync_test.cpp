@@ -6,7 +6,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <atomic>
 #include <future>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -142,6 +144,117 @@ TEST(AsyncMutexTest, TheLockPassesToWaitersOneAtATime) {
   a.get();
   b.get();
   EXPECT_EQ(most, 1);
+}
+
+// The guard unlocks on every way out of its scope: the end of the scope, an
+// early Unlock, a move into another guard, and an exception thrown while it
+// is held; a TryScoped on a held mutex gives an empty guard.
+TEST(AsyncMutexTest, TheGuardUnlocksOnEveryPathOut) {
+  Runtime rt(1);
+  AsyncMutex mu;
+  auto run = [&]() -> asio::awaitable<std::vector<bool>> {
+    std::vector<bool> free_after;
+    {
+      AsyncMutexGuard g = co_await mu.Scoped();
+      EXPECT_TRUE(g);
+      EXPECT_FALSE(mu.TryScoped()) << "a held mutex gives an empty guard";
+    }
+    free_after.push_back(mu.TryLock());
+    mu.Unlock();
+    {
+      AsyncMutexGuard g = co_await mu.Scoped();
+      g.Unlock();
+      EXPECT_FALSE(g);
+      free_after.push_back(mu.TryLock());
+      mu.Unlock();
+    }
+    {
+      AsyncMutexGuard outer;
+      {
+        AsyncMutexGuard inner = mu.TryScoped();
+        EXPECT_TRUE(inner);
+        outer = std::move(inner);
+      }
+      free_after.push_back(!mu.TryLock());  // still held by outer
+    }
+    free_after.push_back(mu.TryLock());
+    mu.Unlock();
+    try {
+      AsyncMutexGuard g = co_await mu.Scoped();
+      throw std::runtime_error("thrown while held");
+    } catch (const std::runtime_error&) {
+    }
+    free_after.push_back(mu.TryLock());
+    mu.Unlock();
+    co_return free_after;
+  };
+  auto got = asio::co_spawn(rt.LoopExecutor(0), run(), asio::use_future).get();
+  EXPECT_EQ(got, std::vector<bool>({true, true, true, true, true}));
+}
+
+// A gate lets work in until it is closed; Close refuses every later entry at
+// once, then waits for the holders still out (awaited and from a thread),
+// and a wait whose context ends first says so and leaves the gate closed.
+TEST(GateTest, CloseRefusesNewEntriesThenWaitsForTheHeldOnes) {
+  Runtime rt(2);
+  Gate gate;
+  Gate::Holder a = gate.TryEnter();
+  Gate::Holder b = gate.TryEnter();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(gate.Held(), 2);
+
+  auto [short_ctx, cancel] = WithTimeout(Context(), 30ms);
+  auto timed_out =
+      asio::co_spawn(rt.LoopExecutor(0), gate.Close(short_ctx), asio::use_future).get();
+  cancel();
+  EXPECT_TRUE(timed_out) << "the holders are still out";
+  EXPECT_TRUE(gate.Closed());
+  EXPECT_FALSE(gate.TryEnter()) << "a closed gate lets nothing in";
+
+  auto awaited = asio::co_spawn(rt.LoopExecutor(1), gate.Close(Context()), asio::use_future);
+  auto blocking = std::async(std::launch::async, [&] { return gate.CloseBlocking(); });
+  EXPECT_EQ(awaited.wait_for(50ms), std::future_status::timeout);
+  a.Release();
+  EXPECT_FALSE(a);
+  EXPECT_EQ(gate.Held(), 1);
+  EXPECT_EQ(blocking.wait_for(50ms), std::future_status::timeout);
+  {
+    Gate::Holder moved = std::move(b);
+    EXPECT_FALSE(b);
+    EXPECT_EQ(gate.Held(), 1) << "a move hands the entry over";
+  }
+  EXPECT_FALSE(awaited.get());
+  EXPECT_FALSE(blocking.get());
+  EXPECT_EQ(gate.Held(), 0);
+}
+
+// Entries racing a Close from other threads: every entry that got in was
+// waited for (none still counted when Close returns), and none got in after.
+TEST(GateTest, NoEntryRacingACloseOutlivesIt) {
+  for (int round = 0; round < 20; ++round) {
+    Gate gate;
+    std::atomic<int> running{0}, after_close{0};
+    std::atomic<bool> closed{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < 200; ++i) {
+          Gate::Holder h = gate.TryEnter();
+          if (!h) break;
+          if (closed.load()) after_close.fetch_add(1);
+          running.fetch_add(1);
+          std::this_thread::yield();
+          running.fetch_sub(1);
+        }
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200 * round));
+    EXPECT_FALSE(gate.CloseBlocking());
+    closed.store(true);
+    EXPECT_EQ(running.load(), 0);
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(after_close.load(), 0);
+  }
 }
 
 }  // namespace
