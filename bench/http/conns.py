@@ -13,6 +13,11 @@ server's resident memory per connection.
       line, sent in steps, never finished while measured); prints the RSS
       of PIDS in KiB before the clients connect and its peak while all of
       them are sending, then the counts of clients cut off and answered 431.
+  conns.py first PORT N
+      N TLS 1.3 connections in turn from a client that leaves Nagle on (as
+      Python's and Java's do) and writes its request after the handshake, as
+      such clients do; prints the median and the largest milliseconds from
+      the handshake's end to the whole answer.
 Everything stays on 127.0.0.1 and ends within a bounded time.
 """
 import os
@@ -87,6 +92,28 @@ def idle(port, n, pids, use_tls, h2=False, indexed=False):
         s.close()
 
 
+def first(port, n):
+    ctx = ssl.create_default_context()
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    ctx.minimum_version = ssl.TLSVersion.TLSv1_3
+    times = []
+    for i in range(n):
+        s = ctx.wrap_socket(socket.create_connection(("127.0.0.1", port)), server_hostname="bench")
+        start = time.monotonic()
+        s.sendall(b"GET / HTTP/1.1\r\nHost: bench\r\n\r\n")
+        got = b""
+        while b"Hello, World!" not in got:
+            chunk = s.recv(4096)
+            if not chunk:
+                raise SystemExit(f"connection {i}: no answer")
+            got += chunk
+        times.append((time.monotonic() - start) * 1000)
+        s.close()
+    times.sort()
+    print(f"{times[len(times) // 2]:.2f} {times[-1]:.2f}")
+
+
 def trickle(port, n, pids, head_bytes):
     before = settle(pids)
     socks = []
@@ -135,8 +162,10 @@ def trickle(port, n, pids, head_bytes):
 
 
 def main():
-    mode, port, n, pids = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
-    pids = [int(p) for p in pids.split(",") if p]
+    mode, port, n = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+    if mode == "first":
+        return first(port, n)
+    pids = [int(p) for p in sys.argv[4].split(",") if p]
     if mode == "idle":
         opts = sys.argv[5:]
         idle(port, n, pids, "--tls" in opts, "--h2" in opts or "--h2-indexed" in opts,

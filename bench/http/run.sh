@@ -24,17 +24,21 @@
 #     QV_BENCH_SECS each, against both servers alternating, medians of
 #     $REPS: peak RSS and CPU seconds side by side (goal: our peak at most
 #     nginx's plus 32 MiB).
+#  8. the first answer on a new TLS 1.3 connection from a client that
+#     leaves Nagle on and writes its request after the handshake (goal:
+#     under 5 ms), 200 connections each, nginx's beside it, medians of
+#     $REPS rounds alternating.
 #   BUILD_DIR=build/bench bash bench/http/run.sh
 # Settings: QV_BENCH_SECS (wrk seconds per run, default 5), QV_BENCH_REPS
 # (default 3), QV_BENCH_IDLE (idle connections, default 10000),
-# QV_BENCH_PARTS (which parts to run, default "1 2 3 4 5 6 7").
+# QV_BENCH_PARTS (which parts to run, default "1 2 3 4 5 6 7 8").
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 BUILD_DIR=${BUILD_DIR:-build/bench}
 SECS=${QV_BENCH_SECS:-5}
 REPS=${QV_BENCH_REPS:-3}
 IDLE=${QV_BENCH_IDLE:-10000}
-PARTS=${QV_BENCH_PARTS:-1 2 3 4 5 6 7}
+PARTS=${QV_BENCH_PARTS:-1 2 3 4 5 6 7 8}
 BIN="$BUILD_DIR/bench/http/http_hello_server"
 NGINX=${NGINX:-/usr/sbin/nginx}
 HERE=bench/http
@@ -219,5 +223,22 @@ if [[ " $PARTS " == *" 7 "* ]]; then
     stop_qv
     stop_nginx
   done
+fi
+
+if [[ " $PARTS " == *" 8 "* ]]; then
+  echo "== first answer over TLS 1.3 from a Nagle client (200 connections, median of $REPS rounds)"
+  start_qv 2 --tls "$TMP/cert.pem" "$TMP/key.pem"
+  start_nginx 2
+  : > "$TMP/qv.first"; : > "$TMP/ng.first"
+  for _ in $(seq "$REPS"); do
+    python3 "$HERE/conns.py" first "$QV_PORT" 200 >> "$TMP/qv.first"
+    python3 "$HERE/conns.py" first "$NGINX_TLS_PORT" 200 >> "$TMP/ng.first"
+  done
+  qm=$(cut -d' ' -f1 "$TMP/qv.first" | median); qx=$(cut -d' ' -f2 "$TMP/qv.first" | median)
+  nm=$(cut -d' ' -f1 "$TMP/ng.first" | median); nx=$(cut -d' ' -f2 "$TMP/ng.first" | median)
+  printf '  quorvane median %.2f ms (max %.2f)   nginx median %.2f ms (max %.2f)   goal: under 5 ms\n' \
+    "$qm" "$qx" "$nm" "$nx"
+  stop_qv
+  stop_nginx
 fi
 echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
