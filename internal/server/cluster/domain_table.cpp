@@ -84,32 +84,25 @@ void domainTable::publishLocalDomains(const domainRows& rows) {
 }
 
 Error domainTable::loadNow(const Context& ctx) {
-  if (!load_.TryLock()) return Error::New("cluster: list tunnel domains: a reload is running");
+  AsyncMutexGuard loading = load_.TryScoped();
+  if (!loading) return Error::New("cluster: list tunnel domains: a reload is running");
   auto rows = d_.List ? d_.List(ctx) : Result<domainRows>(domainRows{});
-  if (!rows.ok()) {
-    load_.Unlock();
-    return Wrap(rows.error(), "cluster: list tunnel domains");
-  }
+  if (!rows.ok()) return Wrap(rows.error(), "cluster: list tunnel domains");
   store(*rows);
   publishLocalDomains(*rows);
-  load_.Unlock();
   return {};
 }
 
 boost::asio::awaitable<Error> domainTable::reload(Context ctx) {
-  co_await load_.Lock();
+  AsyncMutexGuard loading = co_await load_.Scoped();
   auto list = d_.List;
   auto read = [list, ctx]() -> Result<domainRows> {
     return list ? list(ctx) : Result<domainRows>(domainRows{});
   };
   Result<domainRows> rows = co_await Blocking(std::move(read));
-  if (!rows.ok()) {
-    load_.Unlock();
-    co_return Wrap(rows.error(), "cluster: list tunnel domains");
-  }
+  if (!rows.ok()) co_return Wrap(rows.error(), "cluster: list tunnel domains");
   store(*rows);
   publishLocalDomains(*rows);
-  load_.Unlock();
   co_return Error();
 }
 

@@ -283,7 +283,7 @@ Result<std::shared_ptr<Hub>> New(Deps deps) {
   h->startedAt_ = h->deps_.Now->Now();
   std::tie(h->ctx_, h->cancel_) = WithCancel(Context::Background());
   // From here on a failure cancels the hub's context (the destructor).
-  if (h->deps_.Meter) h->meter_ = h->deps_.Meter;
+  if (h->deps_.Meter) h->meter_.store(h->deps_.Meter);
 
   unsigned char raw[16];
   if (RAND_bytes(raw, sizeof raw) != 1) {

@@ -271,14 +271,14 @@ class Hub : public std::enable_shared_from_this<Hub> {
   // the node synchronisation, through its usage state, which also answers
   // month usage from the aggregates of every edge).
   std::shared_ptr<meter::Backend> LocalMeterBackend() const { return meterBackend_; }
-  void AttachMeter(std::shared_ptr<meter::Meter> m) { std::atomic_store(&meter_, std::move(m)); }
+  void AttachMeter(std::shared_ptr<meter::Meter> m) { meter_.store(std::move(m)); }
   // The meter of "srv_main", once attached.
-  std::shared_ptr<meter::Meter> meter() const { return std::atomic_load(&meter_); }
+  std::shared_ptr<meter::Meter> meter() const { return meter_.load(); }
   // Replaces the usage backend of "srv_main"; only while the hub is built
   // (the extension's backend keeps the usage aggregates in step).
   void setLocalMeterBackend(std::shared_ptr<meter::Backend> b) { meterBackend_ = std::move(b); }
 
-  void AttachRegistry(std::shared_ptr<tunnel::Registry> r) { std::atomic_store(&reg_, std::move(r)); }
+  void AttachRegistry(std::shared_ptr<tunnel::Registry> r) { reg_.store(std::move(r)); }
 
   // The tunnel authority of the control server's own edge: every tunnel is
   // admitted against the user's status, the plan's reservations and the
@@ -400,7 +400,7 @@ class Hub : public std::enable_shared_from_this<Hub> {
                                    const clusterproto::TunnelRecord& r);
   std::string nodePublicURL(const std::string& server_id, std::string_view domain,
                             std::string_view proto, std::string_view host, int port);
-  std::shared_ptr<tunnel::Registry> registry() const { return std::atomic_load(&reg_); }
+  std::shared_ptr<tunnel::Registry> registry() const { return reg_.load(); }
   // Every current connection of a server where the user has session
   // evidence, in the evidence's order of servers.
   std::vector<nodeConnPtr> nodesWithUser(int64_t user_id);
@@ -488,8 +488,8 @@ class Hub : public std::enable_shared_from_this<Hub> {
   types::Alerter* alerter() const { return deps_.Alerts; }
   // The node runtimes, set by the extension that creates them; alerts are
   // queued there, and without them only logged.
-  void setRuntimes(std::shared_ptr<nodeRuntimes> r) { std::atomic_store(&runtimes_, std::move(r)); }
-  std::shared_ptr<nodeRuntimes> runtimes() const { return std::atomic_load(&runtimes_); }
+  void setRuntimes(std::shared_ptr<nodeRuntimes> r) { runtimes_.store(std::move(r)); }
+  std::shared_ptr<nodeRuntimes> runtimes() const { return runtimes_.load(); }
   // Queues a security alert for the node runtimes' alert task.
   void alert(const std::string& kind, const std::string& subject, const std::string& detail);
   // Queues a system event behind every write queued before it; nothing
@@ -636,8 +636,8 @@ class Hub : public std::enable_shared_from_this<Hub> {
   std::map<std::string, std::vector<promotionWaiter>, std::less<>> waiters_;
 
   std::shared_ptr<meter::Backend> meterBackend_;
-  std::shared_ptr<meter::Meter> meter_;
-  std::shared_ptr<tunnel::Registry> reg_;
+  std::atomic<std::shared_ptr<meter::Meter>> meter_;
+  std::atomic<std::shared_ptr<tunnel::Registry>> reg_;
   std::shared_ptr<tunnel::Authority> localAuth_;
   std::shared_ptr<cluster::Directory> directory_;
   std::shared_ptr<types::PlanCache> plans_;
@@ -646,7 +646,7 @@ class Hub : public std::enable_shared_from_this<Hub> {
 
   hooks hooks_;
   std::shared_ptr<void> parts_;
-  std::shared_ptr<nodeRuntimes> runtimes_;
+  std::atomic<std::shared_ptr<nodeRuntimes>> runtimes_;
   Context ctx_;
   CancelFunc cancel_;
   std::atomic<bool> stopping_{false};

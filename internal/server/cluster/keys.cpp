@@ -123,12 +123,12 @@ clusterproto::TicketKeys keySet::keyMap(Time now) const {
 }
 
 Result<std::shared_ptr<const clusterproto::Ed25519Signer>> keySet::ticketSigner() const {
-  if (auto s = std::atomic_load(&ticketSigner_)) return s;
+  if (auto s = ticketSigner_.p.load()) return s;
   auto made =
       clusterproto::Ed25519Signer::New(clusterproto::ByteView(ticket.data(), ticket.size()));
   if (!made.ok()) return made.error();
   // Two first calls at once may both make one; either serves.
-  std::atomic_store(&ticketSigner_, *made);
+  ticketSigner_.p.store(*made);
   return *made;
 }
 

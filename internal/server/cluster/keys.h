@@ -6,6 +6,7 @@
 // operator configured a secrets key, else plain PKCS#8 PEM.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -65,8 +66,18 @@ struct keySet {
   // broker signs with it on every request); an error for a malformed key.
   Result<std::shared_ptr<const clusterproto::Ed25519Signer>> ticketSigner() const;
 
-  // Made on the first ticketSigner call, read and published atomically.
-  mutable std::shared_ptr<const clusterproto::Ed25519Signer> ticketSigner_;
+  // Made on the first ticketSigner call, read and published atomically; a
+  // set that is moved takes the signer made so far along.
+  struct signerSlot {
+    mutable std::atomic<std::shared_ptr<const clusterproto::Ed25519Signer>> p;
+    signerSlot() = default;
+    signerSlot(signerSlot&& o) noexcept : p(o.p.load()) {}
+    signerSlot& operator=(signerSlot&& o) noexcept {
+      p.store(o.p.load());
+      return *this;
+    }
+  };
+  signerSlot ticketSigner_;
 
   keySet() = default;
   keySet(const keySet&) = delete;

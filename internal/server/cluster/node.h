@@ -71,8 +71,8 @@ class nodeConn : public std::enable_shared_from_this<nodeConn> {
   int64_t gatedDrops() const { return gatedDrops_.load(); }
 
   // The running connection; none before runNode built it and after it ended.
-  clusterproto::ConnPtr conn() const { return std::atomic_load(&conn_); }
-  void setConn(clusterproto::ConnPtr c) { std::atomic_store(&conn_, std::move(c)); }
+  clusterproto::ConnPtr conn() const { return conn_.load(); }
+  void setConn(clusterproto::ConnPtr c) { conn_.store(std::move(c)); }
 
   // Waits until the node counts as ready (its snapshot reconciled, or at
   // once without the synchronisation extension), or ctx ends (its error).
@@ -102,7 +102,7 @@ class nodeConn : public std::enable_shared_from_this<nodeConn> {
 
   std::weak_ptr<Hub> h_;
   std::string id_;
-  clusterproto::ConnPtr conn_;
+  std::atomic<clusterproto::ConnPtr> conn_;
   std::set<std::string, std::less<>> caps_;
   std::atomic<int64_t> gatedDrops_{0};
   WaitGroup ready_;

@@ -23,7 +23,7 @@ void planMux::InvalidatePlan(int64_t plan_id) {
   cancel();
   // The meter reads plans from the cache: it forgets its limits only once
   // the cache holds the new plan, or a load in between would keep the old.
-  if (auto m = std::atomic_load(&h->meter_)) m->InvalidatePlan(plan_id);
+  if (auto m = h->meter_.load()) m->InvalidatePlan(plan_id);
   if (!r.ok()) {
     h->logger().Warn("cluster: plan reload", {{"plan", plan_id}, {"err", r.error()}});
     return;
@@ -40,7 +40,7 @@ void planMux::InvalidateUser(int64_t user_id) {
   auto [ctx, cancel] = WithTimeout(h->context(), 10s);
   cancelOnExit cancel_on_exit(cancel);
   auto r = h->users_->reload(ctx, user_id);
-  auto m = std::atomic_load(&h->meter_);
+  auto m = h->meter_.load();
   // After the cache's reload, as for a plan (and again below once the
   // user's new plan is cached).
   if (m) m->InvalidateUser(user_id);

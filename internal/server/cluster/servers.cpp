@@ -70,17 +70,14 @@ std::vector<serverRow> serverTable::all() const {
 
 boost::asio::awaitable<void> serverTable::update(std::string id,
                                                  std::function<void(serverRow&)> fn) {
-  co_await load_.Lock();
-  {
-    std::unique_lock lk(mu_);
-    auto it = rows_.find(id);
-    if (it != rows_.end()) {
-      serverRow copy = it->second;
-      fn(copy);
-      it->second = std::move(copy);
-    }
+  AsyncMutexGuard loading = co_await load_.Scoped();
+  std::unique_lock lk(mu_);
+  auto it = rows_.find(id);
+  if (it != rows_.end()) {
+    serverRow copy = it->second;
+    fn(copy);
+    it->second = std::move(copy);
   }
-  load_.Unlock();
 }
 
 Error serverTable::swapIn(Result<std::vector<store::Server>> servers) {
@@ -93,21 +90,18 @@ Error serverTable::swapIn(Result<std::vector<store::Server>> servers) {
 }
 
 boost::asio::awaitable<Error> serverTable::reload(Context ctx) {
-  co_await load_.Lock();
+  AsyncMutexGuard loading = co_await load_.Scoped();
   auto work = [list = list_, ctx] { return list(ctx); };
   Result<std::vector<store::Server>> got = co_await Blocking(std::move(work));
-  Error e = swapIn(std::move(got));
-  load_.Unlock();
-  co_return e;
+  co_return swapIn(std::move(got));
 }
 
 Error serverTable::loadNow(const Context& ctx) { return swapIn(list_(ctx)); }
 
 Error serverTable::tryReloadNow(const Context& ctx) {
-  if (!load_.TryLock()) return Error::New("cluster: list servers: a reload is running");
-  Error e = swapIn(list_(ctx));
-  load_.Unlock();
-  return e;
+  AsyncMutexGuard loading = load_.TryScoped();
+  if (!loading) return Error::New("cluster: list servers: a reload is running");
+  return swapIn(list_(ctx));
 }
 
 void serverTable::updateNow(std::string id, std::function<void(serverRow&)> fn) {

@@ -44,15 +44,15 @@ inline constexpr char kStaffKey[] = "qvint-staff-key-ZYXWVUTSRQPONMLKJIHGFEDC";
 // with another configuration on the same port.
 class Switch final : public http::Handler {
  public:
-  void Set(http::HandlerPtr h) { std::atomic_store(&h_, std::move(h)); }
+  void Set(http::HandlerPtr h) { h_.store(std::move(h)); }
   boost::asio::awaitable<void> Serve(Context ctx, http::Request& r,
                                      http::ResponseWriter& w) override {
-    http::HandlerPtr h = std::atomic_load(&h_);
+    http::HandlerPtr h = h_.load();
     co_await h->Serve(std::move(ctx), r, w);
   }
 
  private:
-  http::HandlerPtr h_;
+  std::atomic<http::HandlerPtr> h_;
 };
 
 struct Resp {

@@ -22,12 +22,6 @@ using std::chrono::nanoseconds;
 
 namespace {
 
-// Holds an awaited mutex until the scope ends.
-struct asyncLock {
-  AsyncMutex& mu;
-  ~asyncLock() { mu.Unlock(); }
-};
-
 template <class T>
 void addChunks(std::vector<cp::SnapshotChunk>& out, const std::vector<T>& items,
                std::vector<T> cp::SnapshotChunk::*member) {
@@ -127,8 +121,7 @@ asio::awaitable<Result<channel::snapSummary>> channel::sendSnapshot(std::shared_
 }
 
 asio::awaitable<Error> channel::syncSnapshot(std::shared_ptr<connState> cs, std::string reason) {
-  co_await cs->snapMu.Lock();
-  asyncLock held{cs->snapMu};
+  AsyncMutexGuard held = co_await cs->snapMu.Scoped();
   Result<snapSummary> sent = co_await sendSnapshot(cs);
   if (!sent.ok()) co_return sent.error();
   snapSummary sum = std::move(*sent);

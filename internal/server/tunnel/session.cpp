@@ -131,9 +131,11 @@ asio::awaitable<Error> Session::writeLocked(const Result<std::string>& frame,
 
 asio::awaitable<Error> Session::sendFrame(const Result<std::string>& frame) {
   auto self = shared_from_this();
-  co_await writeMu.Lock();
-  Error err = co_await writeLocked(frame, rs().timing.WriteTimeout);
-  writeMu.Unlock();
+  Error err;
+  {
+    AsyncMutexGuard held = co_await writeMu.Scoped();
+    err = co_await writeLocked(frame, rs().timing.WriteTimeout);
+  }
   if (err) close();
   co_return err;
 }
@@ -203,9 +205,10 @@ void Session::close(std::optional<proto::Notice> notice) {
         asio::co_spawn(
             ex,
             [self, done, frame, wait]() -> asio::awaitable<void> {
-              co_await self->writeMu.Lock();
-              co_await self->writeLocked(*frame, wait);
-              self->writeMu.Unlock();
+              {
+                AsyncMutexGuard held = co_await self->writeMu.Scoped();
+                co_await self->writeLocked(*frame, wait);
+              }
               WakeTimer(done);
               self->rs().wg.Done();
             },
@@ -677,7 +680,7 @@ asio::awaitable<bool> Session::handshake() {
   }
   maxTunnels = plan->MaxTunnels;
 
-  co_await writeMu.Lock();
+  AsyncMutexGuard writing = co_await writeMu.Scoped();
   std::string refuse_code, refuse_msg;
   {
     std::unique_lock lk(rp->mu);
@@ -696,7 +699,7 @@ asio::awaitable<bool> Session::handshake() {
     }
   }
   if (!refuse_code.empty()) {
-    writeMu.Unlock();
+    writing.Unlock();
     co_await Blocking(release);
     co_await rejectAuth(refuse_code, refuse_msg);
     co_return false;
@@ -712,7 +715,7 @@ asio::awaitable<bool> Session::handshake() {
   resp.ServerVersion = std::string(version::Version);
   Result<std::string> resp_frame = proto::EncodeMsg(proto::MsgAuthResp, resp);
   Error werr = co_await writeLocked(resp_frame, rp->timing.WriteTimeout);
-  writeMu.Unlock();
+  writing.Unlock();
 
   if (rp->authority->RecordsSessions()) {
     auto opened = [me] { me->reportOpenedBlocking(); };
