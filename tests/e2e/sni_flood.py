@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """TLS handshakes with random server names, as a flood of unknown hosts.
 
-Usage: sni_flood.py HOST PORT RATE [SECONDS]
+Usage: sni_flood.py HOST PORT RATE [SECONDS [NAME]]
 
 Opens handshakes at RATE per second (paced over several threads), each
-with a server name never used before under example.org, and closes each
+with a server name never used before under example.org (or NAME for every
+one when given), and closes each
 once the handshake is done. Runs SECONDS (default: until SIGTERM), then
 prints one line: "handshakes=N failed=M seconds=S".
 """
@@ -22,6 +23,7 @@ THREADS = 4
 def main():
     host, port, rate = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
     seconds = float(sys.argv[4]) if len(sys.argv) > 4 else 0.0
+    fixed = sys.argv[5] if len(sys.argv) > 5 else ""
     stop = threading.Event()
     signal.signal(signal.SIGTERM, lambda *_: stop.set())
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
@@ -43,7 +45,7 @@ def main():
                 if stop.wait(wait):
                     return
             next_at += interval
-            name = "f" + os.urandom(6).hex() + ".example.org"
+            name = fixed or "f" + os.urandom(6).hex() + ".example.org"
             ok = False
             try:
                 with socket.create_connection((host, port), timeout=10) as raw:

@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "internal/platform/context/await.h"
+#include "internal/platform/json/json.h"
 #include "internal/platform/memory/wipe.h"
 #include "internal/platform/tasks/runtime.h"
 
@@ -70,6 +71,7 @@ Result<std::shared_ptr<Cache>> Cache::New(CacheOptions opts) {
   if (opts.clock == nullptr) opts.clock = &SystemClock();
   auto c = std::shared_ptr<Cache>(new Cache(std::move(opts)));
   c->issuing_slots_ = std::make_unique<Semaphore>(c->opts_.max_issuing);
+  c->failed_ = std::make_unique<FailureTable>(c->opts_.capacity, t.backoff_min, t.backoff_max);
   std::tie(c->ctx_, c->cancel_) = WithCancel(Context::Background());
   return c;
 }
@@ -141,6 +143,7 @@ void Cache::put(const std::string& name, std::shared_ptr<const CachedCert> c, bo
     it = entries_.emplace(name, Entry{}).first;
     it->second.lru = lru_.end();
   }
+  failed_->Succeeded(name);
   Entry& e = it->second;
   e.cert = std::move(c);
   e.backoff = {};
@@ -174,11 +177,19 @@ std::shared_ptr<const CachedCert> Cache::Cached(const std::string& name) {
 }
 
 std::chrono::nanoseconds Cache::nextBackoff(std::chrono::nanoseconds last, const Error& err) const {
-  std::chrono::nanoseconds next = last.count() == 0 ? opts_.timing.backoff_min
-                                                    : std::min(last * 2, opts_.timing.backoff_max);
-  if (const Problem* p = AsProblem(err); p && p->RetryAfter > next) next = p->RetryAfter;
-  return next;
+  return NextBackoff(last, err, opts_.timing.backoff_min, opts_.timing.backoff_max);
 }
+
+Error Cache::heldBack(const Failure& f) {
+  return Errorf("acme: obtaining {} failed; next try at {}: {}", f.name,
+                qv::json::FormatTime(Time(f.next_try)), f.error);
+}
+
+std::optional<Failure> Cache::FailureOf(const std::string& name) const { return failed_->Get(name); }
+
+std::vector<Failure> Cache::Failures() const { return failed_->List(); }
+
+bool Cache::Retry(const std::string& name) { return failed_->Retry(name, now()); }
 
 asio::awaitable<Error> Cache::Manage(Context ctx, std::vector<std::string> names) {
   auto self = shared_from_this();
@@ -248,6 +259,8 @@ asio::awaitable<Result<std::shared_ptr<const CachedCert>>> Cache::Get(Context ct
   if (auto c = Cached(name)) co_return c;
   if (!opts_.decide) co_return Errorf("acme: no certificate for {}", name);
   if (Error refused = co_await opts_.decide(ctx, name, DecisionFor::handshake)) co_return refused;
+  // A name in its back-off costs neither an order nor a look in storage.
+  if (auto held = failed_->Holding(name, now())) co_return heldBack(*held);
   Result<std::shared_ptr<const CachedCert>> stored = co_await load(name);
   if (stored.ok() && now() < (*stored)->not_after) {
     put(name, *stored, false);
@@ -262,6 +275,9 @@ asio::awaitable<Result<std::shared_ptr<const CachedCert>>> Cache::Get(Context ct
     auto it = issuing_.find(name);
     if (it != issuing_.end()) {
       iss = it->second;
+    } else if (auto held = failed_->Holding(name, now())) {
+      // An issuance that failed while this handshake looked in storage.
+      co_return heldBack(*held);
     } else {
       iss = std::make_shared<Issuance>();
       iss->done.Add(1);
@@ -300,7 +316,14 @@ asio::awaitable<void> Cache::issue(std::string name, std::shared_ptr<Issuance> i
     limited.second();
     issuing_slots_->Release();
   }
-  if (got.ok()) put(name, *got, false);
+  if (got.ok()) {
+    put(name, *got, false);
+  } else if (!ctx_.Done()) {
+    // Recorded before the issuance leaves issuing_, so that the handshakes
+    // after it find the back-off. A stop is no failure of the name.
+    Failure f = failed_->Fail(name, got.error(), now());
+    if (opts_.on_failure) opts_.on_failure(name, got.error(), f.wait);
+  }
   {
     std::lock_guard lk(mu_);
     issuing_.erase(name);

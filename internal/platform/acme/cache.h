@@ -1,7 +1,10 @@
 // The certificate cache: a certificate and P-256 key per name in storage and
 // memory, found by exact name and then by its parent's wildcard, renewed
 // after two thirds of its lifetime, and obtained on demand for names that a
-// decision function approves (at most 8 issuances at once, one per name).
+// decision function approves (at most 8 issuances at once, one per name). An
+// on-demand name whose issuance failed is not ordered again before its own
+// back-off (at least the CA's Retry-After) is over: until then its
+// handshakes get an error at once, without an order.
 // Its calls are coroutines that hold no thread while they wait: an
 // on-demand issuance is a task of its own on the asking coroutine's
 // executor, and the handshakes that asked await its end under their
@@ -16,11 +19,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/platform/acme/acme.h"
+#include "internal/platform/acme/failures.h"
 #include "internal/platform/tasks/clock.h"
 
 namespace qv::platform::acme {
@@ -59,11 +64,14 @@ struct CacheOptions {
   std::function<void(std::string_view event, std::string_view identifier, std::string_view issuer,
                      bool renewal)>
       on_event;
-  // After each failure to obtain a managed name: the name, the error and
-  // the wait before the next try.
+  // After each failure to obtain a managed name, and after each failed
+  // on-demand issuance (once per back-off step, since no order is placed
+  // in between): the name, the error and the wait before the next try.
   std::function<void(std::string_view name, const Error& err, std::chrono::nanoseconds retry_in)>
       on_failure;
-  std::size_t capacity = 0;  // on-demand certificates in memory (LRU): 10,000
+  // On-demand certificates in memory (LRU), and on-demand names whose
+  // issuance failed: 10,000 each.
+  std::size_t capacity = 0;
   int max_issuing = 0;       // on-demand issuances at once: 8
   CacheTiming timing;
   const qv::Clock* clock = nullptr;  // default: the system clock
@@ -108,6 +116,16 @@ class Cache : public std::enable_shared_from_this<Cache> {
 
   std::size_t OnDemandCount() const;
 
+  // The on-demand name's last failed issuance, while it has not been
+  // obtained since (the wait may be over).
+  std::optional<Failure> FailureOf(const std::string& name) const;
+  // Every such name, the latest failure first.
+  std::vector<Failure> Failures() const;
+  // A definite change of the name: its next issuance may start at the next
+  // handshake, not before the CA's Retry-After (FailureTable::Retry).
+  // False when it has no failure.
+  bool Retry(const std::string& name);
+
  private:
   explicit Cache(CacheOptions opts) : opts_(std::move(opts)) {}
   struct Entry {
@@ -132,9 +150,10 @@ class Cache : public std::enable_shared_from_this<Cache> {
   boost::asio::awaitable<void> manageName(Context ctx, std::string name, bool renewal,
                                           std::shared_ptr<WaitGroup> first_try,
                                           std::shared_ptr<WaitGroup> all);
-  // The wait after a failure: the last one doubled (from backoff_min, at
-  // most backoff_max), never shorter than the CA's Retry-After.
+  // The wait after a failure: NextBackoff with the cache's timing.
   std::chrono::nanoseconds nextBackoff(std::chrono::nanoseconds last, const Error& err) const;
+  // The error a handshake gets while the name's back-off holds it back.
+  static Error heldBack(const Failure& f);
   void put(const std::string& name, std::shared_ptr<const CachedCert> c, bool managed);
   bool due(const CachedCert& c) const;
   boost::asio::awaitable<void> renewLoop();
@@ -151,6 +170,10 @@ class Cache : public std::enable_shared_from_this<Cache> {
   std::map<std::string, Entry> entries_;
   std::list<std::string> lru_;  // on-demand names, most recent first
   std::map<std::string, std::shared_ptr<Issuance>> issuing_;
+  // Consulted under mu_ together with issuing_ (its own lock nested inside
+  // mu_), and filled before an issuance leaves issuing_: no handshake finds
+  // neither while an issuance ends in failure.
+  std::unique_ptr<FailureTable> failed_;
   bool stopping_ = false;
   bool started_ = false;
 };

@@ -174,6 +174,18 @@ struct clusterOverview {
 QV_JSON_FIELDS(clusterOverview, QV_ADMIN_F(Servers), QV_ADMIN_F(Domains), QV_ADMIN_F(Error),
                QV_ADMIN_F(Quarantined), QV_ADMIN_F(QuarantineN), QV_ADMIN_F(Warnings))
 
+// A custom domain whose on-demand certificate could not be obtained.
+struct certFailureRow {
+  std::string Host;
+  int64_t UserID = 0;  // its owner; 0 when nobody holds it any more
+  std::string UserEmail;
+  std::string Error;
+  Time FailedAt{}, RetryAt{};
+  int Failures = 0;
+};
+QV_JSON_FIELDS(certFailureRow, QV_ADMIN_F(Host), QV_ADMIN_F(UserID), QV_ADMIN_F(UserEmail),
+               QV_ADMIN_F(Error), QV_ADMIN_F(FailedAt), QV_ADMIN_F(RetryAt), QV_ADMIN_F(Failures))
+
 struct overviewView {
   count Users;
   types::DirectoryStats Live;
@@ -187,11 +199,14 @@ struct overviewView {
   clusterOverview Cluster;
   // Why no mail can be sent and what turns it on; empty when mail works.
   std::string MailOff;
+  // The latest failed on-demand certificates (at most 10) and how many fail.
+  std::vector<certFailureRow> CertFailures;
+  count CertFailuresTotal;
 };
 QV_JSON_FIELDS(overviewView, QV_ADMIN_F(Users), QV_ADMIN_F(Live), QV_ADMIN_F(HasDir),
                QV_ADMIN_F(Today), QV_ADMIN_F(Month), QV_ADMIN_F(MonthLabel), QV_ADMIN_F(TopUsers),
                QV_ADMIN_F(Audit), QV_ADMIN_F(AuditTotal), QV_ADMIN_F(Newest), QV_ADMIN_F(Cluster),
-               QV_ADMIN_F(MailOff))
+               QV_ADMIN_F(MailOff), QV_ADMIN_F(CertFailures), QV_ADMIN_F(CertFailuresTotal))
 
 struct quarantineRow {
   int64_t ID = 0;
@@ -594,6 +609,8 @@ class handler : public std::enable_shared_from_this<handler> {
   Result<std::map<int64_t, store::Plan>> planMap(const http::Request& r);
   std::vector<auditRow> auditRows(const std::vector<store::AuditEntry>& entries);
   clusterOverview clusterOverviewOf(const http::Request& r);
+  // The failed on-demand certificates of the overview; never fails it.
+  void certFailuresOf(const http::Request& r, overviewView* v);
   void quarantine(http::ResponseWriter& w, const http::Request& r);
   void quarantineResolve(http::ResponseWriter& w, const http::Request& r);
   void audit(http::ResponseWriter& w, const http::Request& r);

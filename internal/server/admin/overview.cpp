@@ -141,6 +141,22 @@ Result<std::map<int64_t, store::Plan>> handler::planMap(const http::Request& r) 
   return out;
 }
 
+void handler::certFailuresOf(const http::Request& r, overviewView* v) {
+  if (!svc) return;
+  std::vector<service::CertFailure> all = svc->CertificateFailures();
+  v->CertFailuresTotal = static_cast<int64_t>(all.size());
+  for (size_t i = 0; i < all.size() && i < 10; ++i) {
+    const service::CertFailure& f = all[i];
+    certFailureRow row{f.Host, 0, "", f.Error, f.FailedAt, f.RetryAt, f.Failures};
+    // The owner only names the row: a failed read leaves it out.
+    if (auto rd = st->GetReservedDomainByHostname(r.ctx, f.Host); rd.ok()) {
+      row.UserID = rd->UserID;
+      if (auto u = st->GetUser(r.ctx, rd->UserID); u.ok()) row.UserEmail = u->Email;
+    }
+    v->CertFailures.push_back(std::move(row));
+  }
+}
+
 void handler::overview(http::ResponseWriter& w, const http::Request& r) {
   Time now = this->now();
   std::string day = store::Day(now);
@@ -201,6 +217,7 @@ void handler::overview(http::ResponseWriter& w, const http::Request& r) {
     v.Newest.push_back(std::move(row));
   }
   v.Cluster = clusterOverviewOf(r);
+  certFailuresOf(r, &v);
   render(w, r, 200, "overview.html", "Overview", "admin-home", tmpl::ToValue(v));
 }
 

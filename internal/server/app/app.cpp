@@ -365,6 +365,38 @@ class servedDomainCerts final : public certs::DomainCertificates {
   std::shared_ptr<certs::domainState> d_;
 };
 
+// The certificate manager's failed on-demand certificates as the service
+// layer shows them (the dashboard's domains, the admin overview) and the
+// retry that a verification asks for.
+class managerOnDemandCerts final : public service::OnDemandCerts {
+ public:
+  explicit managerOnDemandCerts(std::weak_ptr<certs::Manager> m) : m_(std::move(m)) {}
+  std::optional<service::CertFailure> Failure(std::string_view host) override {
+    auto m = m_.lock();
+    if (!m) return std::nullopt;
+    auto f = m->OnDemandFailure(host);
+    if (!f) return std::nullopt;
+    return viewOf(*f);
+  }
+  std::vector<service::CertFailure> Failures() override {
+    std::vector<service::CertFailure> out;
+    if (auto m = m_.lock()) {
+      for (const auto& f : m->OnDemandFailures()) out.push_back(viewOf(f));
+    }
+    return out;
+  }
+  bool Retry(std::string_view host) override {
+    auto m = m_.lock();
+    return m && m->RetryOnDemand(host);
+  }
+
+ private:
+  static service::CertFailure viewOf(const platform::acme::Failure& f) {
+    return service::CertFailure{f.name, f.error, Time(f.failed_at), Time(f.next_try), f.failures};
+  }
+  std::weak_ptr<certs::Manager> m_;
+};
+
 // The QV_TEST_TIMING names of the timing records of components that keep no
 // table of their own. Each table gives both the names accepted and their
 // reads.
@@ -491,6 +523,7 @@ Error App::buildCertificates() {
   auto m = certs::Manager::NewWithOptions(cfg_, std::move(o));
   if (!m.ok()) return Wrap(m.error(), "app: certificates");
   certs_ = *m;
+  svc_->Certs = std::make_shared<managerOnDemandCerts>(certs_);
   domainops::Deps dd;
   dd.Certs = domainCerts_;
   dd.Cfg = &cfg_;

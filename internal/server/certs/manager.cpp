@@ -11,6 +11,7 @@
 #include "internal/server/certs/tunnel_domains.h"
 #include "internal/platform/format/format.h"
 #include "internal/platform/format/text.h"
+#include "internal/platform/json/json.h"
 #include "internal/platform/net/host.h"
 #include "internal/platform/tasks/runtime.h"
 #include "internal/server/netguard/netguard.h"
@@ -66,6 +67,18 @@ std::function<void(std::string_view, std::string_view, std::string_view, bool)> 
     if (ev != "cert_obtained") return;
     log.Info(renewal ? "TLS certificate renewed" : "TLS certificate obtained",
              {{"identifier", id}, {"issuer", issuer}});
+  };
+}
+
+std::function<void(std::string_view, const Error&, std::chrono::nanoseconds)> certFailureLog(
+    log::Logger log, std::string msg, const Clock* clock) {
+  if (clock == nullptr) clock = &SystemClock();
+  return [log, msg, clock](std::string_view name, const Error& err, std::chrono::nanoseconds wait) {
+    Time at = clock->Now() + std::chrono::duration_cast<Time::duration>(wait);
+    log.Warn(msg, {{"name", name},
+                   {"error", err.Message()},
+                   {"retry_in", FormatDuration(wait)},
+                   {"retry_at", json::FormatTime(at)}});
   };
 }
 
@@ -219,12 +232,13 @@ Error Manager::initACMEClient(const config::Config& cfg, const Options& opts, bo
       o.decide = [policy](Context ctx, std::string name, DecisionFor why) {
         return decideOffLoop(policy, std::move(ctx), std::move(name), why);
       };
+      // Once per back-off step: nothing is ordered for the name in between.
+      o.on_failure = certFailureLog(
+          log_, "obtaining on-demand TLS certificate failed; serving the default certificate "
+                "until the next try",
+          clock_);
     } else {
-      log::Logger log = log_;
-      o.on_failure = [log](std::string_view name, const Error& err, std::chrono::nanoseconds wait) {
-        log.Warn("obtaining TLS certificate failed; trying again",
-                 {{"name", name}, {"error", err.Message()}, {"retry_in", FormatDuration(wait)}});
-      };
+      o.on_failure = certFailureLog(log_, "obtaining TLS certificate failed; trying again", clock_);
     }
     return platform::acme::Cache::New(std::move(o));
   };
@@ -387,6 +401,25 @@ asio::awaitable<Result<CertificatePtr>> Manager::customCert(ClientHelloInfo hell
                {{"host", name}, {"error", got.error().Message()}});
   }
   co_return defaultCert();
+}
+
+std::optional<platform::acme::Failure> Manager::OnDemandFailure(std::string_view host) const {
+  if (!on_demand_) return std::nullopt;
+  return on_demand_->FailureOf(platform::net::LowerHost(host));
+}
+
+std::vector<platform::acme::Failure> Manager::OnDemandFailures() const {
+  if (!on_demand_) return {};
+  return on_demand_->Failures();
+}
+
+bool Manager::RetryOnDemand(std::string_view host) {
+  if (!on_demand_) return false;
+  std::string name = platform::net::LowerHost(host);
+  if (!on_demand_->Retry(name)) return false;
+  log_.Info("on-demand TLS certificate will be tried again at the next handshake",
+            {{"name", name}});
+  return true;
 }
 
 Result<std::shared_ptr<X509>> Manager::LeafFor(std::string_view host) const {

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -68,6 +69,10 @@ ChallengeAddrs challengeAddrs(std::string_view http, std::string_view https);
 // certificate obtained" (or "renewed") with the name and the issuer.
 std::function<void(std::string_view, std::string_view, std::string_view, bool)> certEventLog(
     log::Logger log);
+// The ACME cache's failure hook: a warning with the message, the name, the
+// CA's error, the wait and the time of the next try.
+std::function<void(std::string_view, const Error&, std::chrono::nanoseconds)> certFailureLog(
+    log::Logger log, std::string msg, const Clock* clock);
 // "", "production" and "staging" name Let's Encrypt's directories; anything
 // else is a directory URL.
 std::string caURL(std::string_view configured);
@@ -109,6 +114,15 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // state), where waiting for a load or an issuance would hold a pool thread
   // on work that needs the pool. Nothing in memory yet: ErrNoCertificate.
   Result<std::shared_ptr<X509>> LeafFor(std::string_view host) const;
+
+  // The on-demand names whose last issuance failed (none without on-demand
+  // TLS): one name's entry, all of them (the latest failure first), and a
+  // definite change of the name (verified again) that lets its next
+  // handshake order at once, never before the CA's Retry-After; false when
+  // the name has no failure.
+  std::optional<platform::acme::Failure> OnDemandFailure(std::string_view host) const;
+  std::vector<platform::acme::Failure> OnDemandFailures() const;
+  bool RetryOnDemand(std::string_view host);
 
   // Manual mode: loads the pair now.
   Error Reload();

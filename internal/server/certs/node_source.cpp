@@ -239,6 +239,10 @@ void NodeSource::SetACME(std::string_view email_raw, std::string_view ca_raw) {
   o.timing = opts_.cache_timing;
   o.clock = clock_;
   o.on_event = certEventLog(log_);
+  // Once per back-off step: the name's handshakes fail without an order
+  // until its next try.
+  o.on_failure = certFailureLog(
+      log_, "obtaining on-demand TLS certificate failed; trying again after the back-off", clock_);
   std::weak_ptr<NodeSource> weak = weak_from_this();
   o.decide = [weak](Context ctx, std::string name, DecisionFor why) {
     return nodeDecide(weak, std::move(ctx), std::move(name), why);

@@ -323,5 +323,57 @@ TEST_F(NodeSourceTest, RenewalUnderALookupFloodKeepsTheHeldCertificate) {
   EXPECT_TRUE((*s)->Close().ok());
 }
 
+// Counts the orders that pebble created.
+class CountedOrders final : public platform::http::HTTPDoer {
+ public:
+  explicit CountedOrders(std::shared_ptr<platform::http::HTTPDoer> inner) : inner_(std::move(inner)) {}
+  Result<platform::http::ClientResponse> Do(const Context& ctx,
+                                            const platform::http::ClientRequest& req) override {
+    auto r = inner_->Do(ctx, req);
+    if (r.ok() && r->status == 201 && req.url.ends_with("/order-plz")) ++orders;
+    return r;
+  }
+  std::atomic<int> orders{0};
+
+ private:
+  std::shared_ptr<platform::http::HTTPDoer> inner_;
+};
+
+// A verified custom domain whose DNS points elsewhere: its first handshake
+// orders and fails, the failure is logged once at warning level with the
+// CA's error, and the handshakes after it fail at once without an order
+// until the name's back-off is over.
+TEST_F(NodeSourceTest, AFailedOnDemandIssuanceIsNotOrderedAgainAtEveryHandshake) {
+  StartPebble();
+  PointAt("elsewhere.example.net", "127.0.0.2");
+  mirror_->hosts = {{"elsewhere.example.net", true}};
+  auto orders = std::make_shared<CountedOrders>(Doer());
+  NodeSourceOptions o;
+  o.acme_http = orders;
+  o.challenges = registry_;
+  o.challenge_types = {"http-01"};
+  o.cache_timing.backoff_min = 1h;
+  auto s = NodeSource::New(cfg_, mirror_, TwoDomains(), bundles_,
+                           log::Logger(logs_, {log::Level::kDebug}), o);
+  ASSERT_TRUE(s.ok());
+  (*s)->SetACME("ops@example.com", DirectoryURL());
+  for (int i = 0; i < 30; ++i) {
+    auto got = Hello(**s, "Elsewhere.Example.Net.");
+    ASSERT_FALSE(got.ok());
+    if (i > 0) {
+      EXPECT_EQ(got.error().Message().rfind("acme: obtaining elsewhere.example.net failed; next try at ", 0), 0u)
+          << got.error();
+    }
+  }
+  EXPECT_EQ(orders->orders.load(), 1);
+  EXPECT_EQ(Logged("level=WARN msg=\"obtaining on-demand TLS certificate failed; trying again after "
+                   "the back-off\" component=certs name=elsewhere.example.net error=\"acme: "
+                   "http-01 challenge of elsewhere.example.net: acme: urn:ietf:params:acme:error:"),
+            1)
+      << ::testing::PrintToString(logs_->Lines());
+  EXPECT_EQ(Logged("retry_in=1h0m0s"), 1);
+  EXPECT_TRUE((*s)->Close().ok());
+}
+
 }  // namespace
 }  // namespace qv::certs

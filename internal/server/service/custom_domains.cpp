@@ -273,6 +273,23 @@ std::string Service::cnameWarning(const Context& ctx, std::string_view host,
   return cnameNote(resolver(), ctx, host, target);
 }
 
+std::optional<CertFailure> Service::CertificateFailure(std::string_view host) const {
+  if (!Certs) return std::nullopt;
+  return Certs->Failure(platform::net::LowerHost(host));
+}
+
+std::vector<CertFailure> Service::CertificateFailures() const {
+  if (!Certs) return {};
+  return Certs->Failures();
+}
+
+void Service::retryCertificate(const store::User& user, std::string_view host) {
+  if (Certs && Certs->Retry(platform::net::LowerHost(host))) {
+    log().Info("custom domain certificate will be tried again",
+               {{"user", user.ID}, {"host", host}});
+  }
+}
+
 bool Service::allowDomainVerify(int64_t user_id) {
   std::lock_guard lk(verifyMu);
   Time t = now();
@@ -297,7 +314,12 @@ Result<store::ReservedDomain> Service::VerifyCustomDomain(const Context& ctx,
                {{"user", user->ID}, {"host", rec.Hostname}});
     return LimitReached("Too many verification attempts; try again in a minute.");
   }
-  if (rec.Verified()) return rec;
+  if (rec.Verified()) {
+    // Verifying a verified domain is how its owner says the DNS is fixed:
+    // a certificate that failed is tried at the next handshake.
+    retryCertificate(*user, rec.Hostname);
+    return rec;
+  }
   // The TXT record depends on the reservation alone; without its tunnel
   // domain the CNAME note stays empty.
   DNSInstructions ins;
@@ -329,6 +351,7 @@ Result<store::ReservedDomain> Service::VerifyCustomDomain(const Context& ctx,
     rec.VerifiedAt = storeTime(t);
     reservationsChanged(ctx, {platform::net::LowerHost(rec.Hostname)}, {});
     log().Info("custom domain verified", {{"user", user->ID}, {"host", rec.Hostname}});
+    retryCertificate(*user, rec.Hostname);
     return rec;
   }
   if (qv::Error err = ctx.Err()) return internal("verify domain", err);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,6 +66,31 @@ class IPResolver {
   virtual ~IPResolver() = default;
   virtual Result<std::vector<netguard::Addr>> LookupIPAddr(const Context& ctx,
                                                            std::string_view host) = 0;
+};
+
+// A custom domain's on-demand certificate that could not be obtained: the
+// CA's error, when it failed last and from when it is tried again (at the
+// first handshake after that).
+struct CertFailure {
+  std::string Host;
+  std::string Error;
+  Time FailedAt;
+  Time RetryAt;
+  int Failures = 0;  // in a row
+};
+
+// The certificate manager's on-demand certificates as far as the service
+// layer shows and steers them. Calls are quick and never block.
+class OnDemandCerts {
+ public:
+  virtual ~OnDemandCerts() = default;
+  virtual std::optional<CertFailure> Failure(std::string_view host) = 0;
+  // The latest failure first.
+  virtual std::vector<CertFailure> Failures() = 0;
+  // A definite change of the host (verified again): its next handshake may
+  // order at once, never before the CA's Retry-After. False when the host
+  // has no failure.
+  virtual bool Retry(std::string_view host) = 0;
 };
 
 // One outbound HTTP call (the HTTP layer's interface).

@@ -106,6 +106,7 @@ class Service {
   std::shared_ptr<service::IPResolver> IPResolver;
   std::function<Result<std::vector<netguard::Addr>>()> LocalAddrs;
   std::shared_ptr<HTTPDoer> CloudflareHTTP;
+  std::shared_ptr<OnDemandCerts> Certs;  // absent: no on-demand certificates
 
   Service() = default;
   Service(const Service&) = delete;
@@ -420,10 +421,16 @@ class Service {
   Result<DNSInstructions> DomainInstructions(const store::ReservedDomain& rec);
   // Empty when there is nothing to say or the tunnel domain cannot be read.
   std::string CNAMEWarning(const Context& ctx, const store::ReservedDomain& rec);
+  // The on-demand certificate of a custom domain that could not be
+  // obtained (none once it is, or without on-demand certificates), and all
+  // of them, the latest failure first.
+  std::optional<CertFailure> CertificateFailure(std::string_view host) const;
+  std::vector<CertFailure> CertificateFailures() const;
   bool customDomainProtected(std::string_view host) const;
   qv::Error checkCustomHost(std::string_view host, const std::vector<DomainHosts>& list) const;
   bool releaseStaleClaim(const Context& ctx, const store::User& user, std::string_view host);
   bool allowDomainVerify(int64_t user_id);
+  void retryCertificate(const store::User& user, std::string_view host);
   std::string cnameWarning(const Context& ctx, std::string_view host, std::string_view target);
   // Resolver when set, else the system resolver.
   std::shared_ptr<service::Resolver> resolver() const;

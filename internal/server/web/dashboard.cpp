@@ -407,6 +407,11 @@ void handler::domains(http::ResponseWriter& w, const http::Request& r) {
       if (auto dns = svc->DomainInstructions(row); dns.ok()) {
         v.DNS = dnsView{dns->CNAMEName, dns->CNAMETarget, dns->TXTName, dns->TXTValue};
       }
+      if (v.Verified) {
+        if (auto f = svc->CertificateFailure(row.Hostname)) {
+          v.CertFailure = certFailureView{f->Error, f->FailedAt, f->RetryAt, f->Failures};
+        }
+      }
       d.Custom.push_back(std::move(v));
     } else if (row.Kind == "subdomain") {
       auto sl = subdomainLabel(r.ctx, row, def);
@@ -483,6 +488,19 @@ void handler::verifyDomain(http::ResponseWriter& w, const http::Request& r) {
       res->Hostname))};
   if (std::string warn = svc->CNAMEWarning(r.ctx, *res); !warn.empty()) {
     fl.push_back({"warning", warn});
+  }
+  // The verification let a failed certificate be tried again.
+  if (auto f = svc->CertificateFailure(res->Hostname)) {
+    if (f->RetryAt > now()) {
+      fl.push_back({"info", fmt::format("The HTTPS certificate for {} is requested again at the "
+                                        "first visit after {:%Y-%m-%d %H:%M} UTC: the certificate "
+                                        "authority asked us to wait until then.",
+                                        res->Hostname, f->RetryAt.SysSeconds())});
+    } else {
+      fl.push_back({"info", fmt::format("The HTTPS certificate for {} is requested again at the "
+                                        "next visit.",
+                                        res->Hostname)});
+    }
   }
   redirect(w, r, target, fl);
 }

@@ -222,19 +222,29 @@ struct dnsView {
 QV_JSON_FIELDS(dnsView, QV_FIELD(CNAMEName, "CNAMEName"), QV_FIELD(CNAMETarget, "CNAMETarget"),
                QV_FIELD(TXTName, "TXTName"), QV_FIELD(TXTValue, "TXTValue"))
 
+// A custom domain's HTTPS certificate that could not be obtained.
+struct certFailureView {
+  std::string Error;  // the certificate authority's
+  Time FailedAt{}, RetryAt{};
+  int Failures = 0;
+};
+QV_JSON_FIELDS(certFailureView, QV_FIELD(Error, "Error"), QV_FIELD(FailedAt, "FailedAt"),
+               QV_FIELD(RetryAt, "RetryAt"), QV_FIELD(Failures, "Failures"))
+
 struct customDomainView {
   int64_t ID = 0;
   std::string Hostname, URL, TunnelDomain, Command, DeleteConfirm;
   bool Verified = false, Online = false;
   Time CreatedAt{}, VerifiedAt{};
   dnsView DNS;
+  std::optional<certFailureView> CertFailure;  // absent: none failed
 };
 QV_JSON_FIELDS(customDomainView, QV_FIELD(ID, "ID"), QV_FIELD(Hostname, "Hostname"),
                QV_FIELD(URL, "URL"), QV_FIELD(TunnelDomain, "TunnelDomain"),
                QV_FIELD(Command, "Command"), QV_FIELD(DeleteConfirm, "DeleteConfirm"),
                QV_FIELD(Verified, "Verified"), QV_FIELD(Online, "Online"),
                QV_FIELD(CreatedAt, "CreatedAt"), QV_FIELD(VerifiedAt, "VerifiedAt"),
-               QV_FIELD(DNS, "DNS"))
+               QV_FIELD(DNS, "DNS"), QV_FIELD(CertFailure, "CertFailure"))
 
 struct domainsData {
   std::string PlanName, BaseDomain, Suffix, CNAMETarget;
