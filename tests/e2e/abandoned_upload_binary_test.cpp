@@ -6,7 +6,9 @@
 
 #include <fstream>
 #include <regex>
+#include <sstream>
 
+#include "internal/platform/http/test_util_test.h"
 #include "internal/server/store/store.h"
 #include "tests/e2e/admin_seed.h"
 #include "tests/e2e/binary_test_util.h"
@@ -64,29 +66,9 @@ int SocketsOn(int port, const std::string& st) {
   return n;
 }
 
-// A raw connection to the server's HTTP port.
-int Dial(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool SendAll(int fd, const std::string& s) {
-  std::size_t off = 0;
-  while (off < s.size()) {
-    ssize_t n = ::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    off += static_cast<std::size_t>(n);
-  }
-  return true;
-}
+// Raw connections to the server's HTTP port.
+using qv::platform::http::testing::Dial;
+using qv::platform::http::testing::SendAll;
 
 class AbandonedUploadE2E : public ::testing::Test {
  protected:

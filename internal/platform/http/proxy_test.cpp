@@ -482,6 +482,7 @@ class UploadSink {
         int c = ::accept(fd_, nullptr, nullptr);
         if (c < 0) return;
         open_.fetch_add(1);
+        accepted_.fetch_add(1);
         std::lock_guard lk(mu_);
         fds_.push_back(c);
         readers_.emplace_back([this, c] {
@@ -504,11 +505,13 @@ class UploadSink {
   }
   int port() const { return port_; }
   int open() const { return open_.load(); }
+  int accepted() const { return accepted_.load(); }
 
  private:
   int fd_ = -1;
   int port_ = 0;
   std::atomic<int> open_{0};
+  std::atomic<int> accepted_{0};
   std::mutex mu_;
   std::vector<int> fds_;
   std::vector<std::thread> readers_;
@@ -545,7 +548,7 @@ TEST(ReverseProxyTest, AFailedUploadCutsTheUpstreamAtOnce) {
     int fd = testing::Dial(f.server->port());
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(SendAll(fd, c.request));
-    ASSERT_TRUE(Soon([&] { return sink.open() == 1; }));
+    ASSERT_TRUE(Soon([&] { return sink.accepted() == 1; }));
     auto start = std::chrono::steady_clock::now();
     if (c.client_closes) ::shutdown(fd, SHUT_WR);
     auto r = ReadFor(fd, std::chrono::milliseconds(5000));
