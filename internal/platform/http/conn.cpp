@@ -378,6 +378,8 @@ asio::awaitable<bool> Conn::ServeRequest(Request& req, RequestParser& p) {
   broken_ = false;
   body_malformed_ = false;
   body_started_ = false;
+  body_timed_out_ = false;
+  may_watch_gone_ = true;
 
   ConnWriter w(this, &req);
   bool aborted = false;
@@ -393,6 +395,7 @@ asio::awaitable<bool> Conn::ServeRequest(Request& req, RequestParser& p) {
     crashed = true;
     st_->Log(fmt::format("http: panic serving {}", req.remote_addr));
   }
+  StopWatchingGone();
   if (w.hijacked()) {
     parser_ = nullptr;
     co_return false;
@@ -403,6 +406,15 @@ asio::awaitable<bool> Conn::ServeRequest(Request& req, RequestParser& p) {
       co_await Refuse(400, "400 Bad Request: malformed request body");
     } else {
       co_await Linger();
+    }
+    co_return false;
+  }
+  if (body_timed_out_) {
+    // The client may still read: it is told why its request ends.
+    parser_ = nullptr;
+    if (!w.head_sent() && !closing_) {
+      timed_out_ = false;
+      co_await Refuse(408, "408 Request Timeout: the request body made no progress");
     }
     co_return false;
   }

@@ -238,11 +238,15 @@ asio::awaitable<Result<std::size_t>> ConnBody::Read(std::span<char> out) {
         c.body_done_ = true;
         co_return Errorf("http: malformed request body: {}", ec.message());
       }
-      if (p.is_done()) c.body_done_ = true;
+      if (p.is_done()) {
+        c.body_done_ = true;
+        c.WatchGone();
+      }
       if (p.out_n() > 0 || c.body_done_) co_return p.out_n();
       if (ec == bhttp::error::need_buffer) co_return p.out_n();
     } else if (p.is_done()) {
       c.body_done_ = true;
+      c.WatchGone();
       co_return std::size_t{0};
     }
     // The parser wants more input for a chunk header or trailer it could
@@ -270,6 +274,7 @@ asio::awaitable<Result<std::size_t>> ConnBody::Read(std::span<char> out) {
       if (ec == asio::error::eof)
         co_return Error::New("http: unexpected EOF reading the request body");
       if (c.timed_out_) {
+        c.body_timed_out_ = true;
         co_return Errorf("http: request body made no progress for {}s",
                          std::chrono::duration_cast<std::chrono::seconds>(c.st_->body_timeout)
                              .count());
@@ -312,6 +317,7 @@ bool ConnBody::TakeBuffered(std::string& out, std::size_t limit) {
     return false;
   }
   c.body_done_ = true;
+  c.WatchGone();
   return true;
 }
 
@@ -355,6 +361,7 @@ asio::awaitable<Result<Hijacked>> ConnWriter::Hijack() {
   if (hijacked_) co_return ErrHijacked;
   if (head_sent_) co_return Error::New("http: hijack after the response was sent");
   hijacked_ = true;
+  c_->StopWatchingGone();
   if (status_ != 0) {
     std::string head = fmt::format("HTTP/1.1 {} {}\r\n", status_, StatusText(status_));
     for (const auto& [k, v] : h_.fields()) head += fmt::format("{}: {}\r\n", k, v);

@@ -380,6 +380,13 @@ asio::awaitable<void> ReverseProxy::Serve(Context ctx, Request& req, ResponseWri
       co_return;
     }
   }
+  if (Is(fail, ErrRequestBodyFailed)) {
+    // The client's own body broke off, stalled or was malformed: the
+    // upstream exchange is cut already, and the server, which knows which
+    // of these it was, answers (400, 408) or closes. No page of ours.
+    if (error_log) error_log(fmt::format("http: reverse proxy: {}", fail));
+    co_return;
+  }
   co_await Fail(w, req, fail, st);
 }
 

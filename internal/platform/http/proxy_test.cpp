@@ -47,7 +47,7 @@ DialFunc Dialer(int port) {
 
 // A proxy in front of `upstream_port`, with its hooks recording what they saw.
 struct Front {
-  explicit Front(int upstream_port) {
+  explicit Front(int upstream_port, ServerOptions so = {}) {
     TransportOptions o;
     o.dial = Dialer(upstream_port);
     transport = Transport::New(o);
@@ -67,7 +67,8 @@ struct Front {
     server = std::make_unique<TestServer>(
         Func([this](Context ctx, Request& req, ResponseWriter& w) -> asio::awaitable<void> {
           co_await proxy.Serve(ctx, req, w);
-        }));
+        }),
+        std::move(so));
   }
   // The transport's connections live on the server's runtime: close them
   // while it still runs.
@@ -449,6 +450,115 @@ TEST(ReverseProxyTest, FailuresGoToTheErrorHandler) {
   r = Exchange(f.server->port(), "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(testing::StatusOf(r.data), 504);
   EXPECT_THAT(seen, HasSubstr("dial"));
+}
+
+// Waits (bounded, 5 s) until cond holds.
+bool Soon(const std::function<bool()>& cond) {
+  for (int i = 0; i < 500; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return cond();
+}
+
+// An upstream that reads whatever it is sent and never answers, as a
+// service waits for the rest of an upload; it counts the connections that
+// are still open.
+class UploadSink {
+ public:
+  UploadSink() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 64) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      std::abort();
+    }
+    port_ = ntohs(a.sin_port);
+    acceptor_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        open_.fetch_add(1);
+        accepted_.fetch_add(1);
+        std::lock_guard lk(mu_);
+        fds_.push_back(c);
+        readers_.emplace_back([this, c] {
+          char buf[4096];
+          while (::recv(c, buf, sizeof buf, 0) > 0) {
+          }
+          open_.fetch_sub(1);
+        });
+      }
+    });
+  }
+  ~UploadSink() {
+    ::shutdown(fd_, SHUT_RDWR);
+    acceptor_.join();
+    ::close(fd_);
+    std::lock_guard lk(mu_);
+    for (int c : fds_) ::shutdown(c, SHUT_RDWR);
+    for (auto& t : readers_) t.join();
+    for (int c : fds_) ::close(c);
+  }
+  int port() const { return port_; }
+  int open() const { return open_.load(); }
+  int accepted() const { return accepted_.load(); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<int> open_{0};
+  std::atomic<int> accepted_{0};
+  std::mutex mu_;
+  std::vector<int> fds_;
+  std::vector<std::thread> readers_;
+  std::thread acceptor_;
+};
+
+// An upload that breaks off, stalls or is framed badly cuts its upstream
+// exchange at once (the upstream, which would wait for the rest for ever,
+// is told by the close of its connection), and the client that can still
+// read is told why; a client that goes away once its whole request is sent
+// ends the wait for the upstream's answer too.
+TEST(ReverseProxyTest, AFailedUploadCutsTheUpstreamAtOnce) {
+  struct Case {
+    const char* name;
+    std::string request;
+    bool client_closes;  // the client half-closes after its bytes
+    int status;          // the answer; 0: none, the connection just ends
+  };
+  const std::string post = "POST /up HTTP/1.1\r\nHost: x\r\n";
+  for (const Case& c : {
+           Case{"malformed chunk",
+                post + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\nzz\r\n", false, 400},
+           Case{"stalled body", post + "Content-Length: 100\r\n\r\n0123456789", false, 408},
+           Case{"client gone mid-body", post + "Content-Length: 1000000\r\n\r\n0123456789", true,
+                0},
+           Case{"client gone after its body", post + "Content-Length: 10\r\n\r\n0123456789",
+                true, 0},
+       }) {
+    SCOPED_TRACE(c.name);
+    UploadSink sink;
+    ServerOptions so;
+    so.body_progress_timeout = std::chrono::milliseconds(800);
+    Front f(sink.port(), so);
+    int fd = testing::Dial(f.server->port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(SendAll(fd, c.request));
+    ASSERT_TRUE(Soon([&] { return sink.accepted() == 1; }));
+    auto start = std::chrono::steady_clock::now();
+    if (c.client_closes) ::shutdown(fd, SHUT_WR);
+    auto r = ReadFor(fd, std::chrono::milliseconds(5000));
+    ::close(fd);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3)) << r.data;
+    EXPECT_TRUE(r.closed);
+    EXPECT_EQ(testing::StatusOf(r.data), c.status) << r.data;
+    EXPECT_TRUE(Soon([&] { return sink.open() == 0; }));
+    EXPECT_TRUE(Soon([&] { return f.transport->Stats("x").total == 0; }));
+  }
 }
 
 TEST(ReverseProxyTest, CopyBuffersAreReusedWhole) {

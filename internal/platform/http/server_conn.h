@@ -377,6 +377,50 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool broken_ = false;          // the connection cannot carry another request
   bool body_malformed_ = false;  // the body's framing was bad (answered with 400)
   bool body_started_ = false;    // the handler has read from the body
+  bool body_timed_out_ = false;  // the body made no progress for the time-out (answered with 408)
+
+  // While the handler of a request whose body has been read whole still
+  // runs (waiting for an upstream's answer, say), the client's end of
+  // stream is watched on a plain socket: a client that goes away then ends
+  // the request's context at once, and with it the work done for it. A
+  // request without a body is not watched: its common path stays one read
+  // and one write. The watch peeks, so a pipelined request that arrives
+  // meanwhile stays where the next read finds it, and only ends the watch.
+  // (Only on a socket whose completions run on the connection's own loop.)
+  void WatchGone() {
+    if (!may_watch_gone_ || !direct_park_ || watching_gone_ || closing_ || beg_ < end_) return;
+    watching_gone_ = true;
+    // A signal per watch: one cancelled by the handler's end may complete
+    // after the next request's watch has begun.
+    gone_sig_ = std::make_shared<asio::cancellation_signal>();
+    const uint64_t gen = ++gone_gen_;
+    sock_->async_receive(
+        asio::buffer(&gone_peek_, 1), asio::socket_base::message_peek,
+        asio::bind_cancellation_slot(
+            gone_sig_->slot(),
+            [self = shared_from_this(), sig = gone_sig_, gen](error_code ec, std::size_t n) {
+              if (gen != self->gone_gen_ || !self->watching_gone_) return;
+              self->watching_gone_ = false;
+              if (ec == asio::error::operation_aborted || (!ec && n > 0)) return;
+              // End of stream or a failed socket: nobody reads the answer.
+              self->broken_ = true;
+              self->cancel_();
+            }));
+  }
+  // Ends the watch (the handler is done, or takes the stream over).
+  void StopWatchingGone() {
+    may_watch_gone_ = false;
+    if (!watching_gone_) return;
+    watching_gone_ = false;
+    ++gone_gen_;
+    gone_sig_->emit(asio::cancellation_type::terminal);
+    gone_sig_.reset();
+  }
+  bool may_watch_gone_ = false;  // the handler runs
+  bool watching_gone_ = false;
+  uint64_t gone_gen_ = 0;
+  std::shared_ptr<asio::cancellation_signal> gone_sig_;
+  char gone_peek_ = 0;
 
  public:
   // Everything below is touched only on the connection's strand.

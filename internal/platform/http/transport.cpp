@@ -72,6 +72,7 @@ const Error ErrTransportClosed = Error::New("http: transport closed");
 const Error ErrResponseHeadersTooLarge =
     Error::New("http: server response headers exceeded the limit");
 const Error ErrMalformedResponse = Error::New("http: malformed response");
+const Error ErrRequestBodyFailed = Error::New("http: request body failed");
 
 namespace {
 
@@ -927,6 +928,10 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
   bool writer_running = false;  // wmu
   bool writer_ok = true;        // wmu
   Error writer_err;             // wmu
+  // The request's body could not be read (its sender broke off, stalled or
+  // framed it badly): the writer cut the exchange, and the round trip
+  // fails with writer_err rather than with what the cut did to the answer.
+  bool body_failed = false;  // wmu
   bool expect_continue = false;
   asio::any_io_executor ex;
   std::optional<SignalChannel> writer_done;  // streamed bodies only
@@ -987,6 +992,13 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
     if (continue_verdict.compare_exchange_strong(expected, verdict)) {
       continue_ch->try_send(error_code());
     }
+  }
+
+  // The writer's error when the request's body failed, else none.
+  Error BodyFailure() {
+    if (!writer_done) return Error();
+    std::lock_guard lk(wmu);
+    return body_failed ? writer_err : Error();
   }
 
   bool WriterRunning() {
@@ -1487,7 +1499,19 @@ asio::awaitable<void> WriteBody(std::shared_ptr<Exchange> x, BodyReader* body, i
     std::size_t room = chunked ? buf.size() - 16 : buf.size();
     auto n = co_await body->Read(std::span<char>(buf.data() + (chunked ? 10 : 0), room));
     if (!n.ok()) {
-      err = Wrap(n.error(), "http: read request body");
+      // The upstream already holds part of a request that can never be
+      // completed, and would wait for the rest for as long as it likes:
+      // the exchange is cut now, which tells the upstream and wakes the
+      // reader waiting for its answer.
+      err = Error::WithCauses(fmt::format("http: read request body: {}", n.error().Message()),
+                              {ErrRequestBodyFailed, n.error()});
+      {
+        std::lock_guard lk(x->wmu);
+        x->body_failed = true;
+        x->writer_err = err;
+        x->writer_ok = false;
+      }
+      x->conn->CloseStream();
       break;
     }
     if (*n == 0) {
@@ -1931,6 +1955,7 @@ asio::awaitable<Result<TransportResponse>> Transport::RoundTrip(Context ctx,
       // The head of the answer (interim 1xx answers skipped, except 101).
       err = co_await ReadHead(*x, req, *resp);
       if (err) {
+        if (Error be = x->BodyFailure()) err = be;
         x->broken = true;
         x->SignalContinue(2);
         retry = !ctx.Err() && got.reused && !x->got_bytes && !streamed && Idempotent(req.method) &&

@@ -30,6 +30,11 @@ extern const Error ErrTransportClosed;
 extern const Error ErrResponseHeadersTooLarge;
 // "http: malformed response"
 extern const Error ErrMalformedResponse;
+// What a round trip's error wraps when the request's own body could not be
+// read (its sender went away, stalled or framed it badly): the exchange was
+// cut at once (the upstream connection closed, never reused), and the
+// answer to the client is its server's to give (400, 408 or none).
+extern const Error ErrRequestBodyFailed;
 
 // What a new connection is dialled for: the pool key (the request's host) and
 // the remote address of the request that caused the dial (the visitor whose

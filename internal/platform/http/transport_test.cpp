@@ -425,6 +425,70 @@ TEST(TransportTest, ABodyCutShortFailsAndTheConnectionGoes) {
   }
 }
 
+// A request body whose source fails after its first bytes, as a visitor's
+// upload does when the visitor goes away.
+class BrokenBody final : public BodyReader {
+ public:
+  asio::awaitable<Result<std::size_t>> Read(std::span<char> out) override {
+    if (sent_) co_return Error::New("http: unexpected EOF reading the request body");
+    sent_ = true;
+    std::memcpy(out.data(), "0123456789", 10);
+    co_return std::size_t{10};
+  }
+
+ private:
+  bool sent_ = false;
+};
+
+TEST(TransportTest, ABodyThatFailsCutsTheExchangeAndItsConnectionGoes) {
+  // The peer reads an upload for ever and never answers it; it answers
+  // anything else at once.
+  std::atomic<int> open{0};
+  RawPeer srv([&open](StreamPtr s) -> asio::awaitable<void> {
+    open.fetch_add(1);
+    std::string head = co_await ReadHead(s);
+    if (head.starts_with("GET")) {
+      co_await Send(s, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    }
+    char buf[4096];
+    AsyncStream as(s);
+    for (;;) {
+      auto [ec, n] = co_await as.async_read_some(asio::buffer(buf),
+                                                 asio::as_tuple(asio::use_awaitable));
+      if (ec) break;
+    }
+    open.fetch_sub(1);
+    s->Close();
+  });
+  Runtime rt(2);
+  Pool pool(srv.port());
+  auto& t = pool.t;
+  BrokenBody body;
+  TransportRequest req = Get("h", "/up");
+  req.method = "POST";
+  req.body = &body;
+  req.content_length = 1000000;
+  // Without the cut, only this deadline would end the round trip.
+  auto [ctx, cancel] = WithTimeout(Context(), 10s);
+  auto start = std::chrono::steady_clock::now();
+  auto g = RunOn(rt, Do(t, req, ctx));
+  cancel();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  ASSERT_TRUE(g.err);
+  EXPECT_TRUE(Is(g.err, ErrRequestBodyFailed)) << g.err;
+  EXPECT_EQ(g.err.Message(),
+            "http: read request body: http: unexpected EOF reading the request body");
+  // The peer learns that the upload is over, and the connection is gone
+  // from the pool: the next request dials a new one.
+  EXPECT_TRUE(Eventually([&] { return open.load() == 0; }));
+  EXPECT_TRUE(Eventually([&] { return t->Stats("h").total == 0; }));
+  auto next = RunOn(rt, Do(t, Get("h", "/")));
+  ASSERT_FALSE(next.err) << next.err;
+  EXPECT_EQ(next.body, "ok");
+  EXPECT_FALSE(next.reused);
+  EXPECT_EQ(pool.dials.load(), 2);
+}
+
 TEST(TransportTest, ReuseOnlyWhenBothSidesAllowIt) {
   TestServer srv(testing::EchoHandler());
   Runtime rt(2);
