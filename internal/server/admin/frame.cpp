@@ -335,8 +335,9 @@ std::shared_ptr<http::SyncHandler> secure(std::shared_ptr<http::SyncHandler> nex
 
 std::shared_ptr<http::SyncHandler> chain(const std::shared_ptr<handler>& h) {
   auto inner = secure(h->auth->VerifyCSRF(newRouter(h)));
-  auto hide = secure(http::SyncHandlerOf(
-      [h](http::ResponseWriter& w, const http::Request& r) { h->hidden(w, r); }));
+  // Without the panel's own headers, which would tell it apart.
+  auto hide = http::SyncHandlerOf(
+      [h](http::ResponseWriter& w, const http::Request& r) { h->hidden(w, r); });
   // Administrators only; everyone else gets the site's own not-found page.
   auto gate = http::SyncHandlerOf([inner, hide](http::ResponseWriter& w, const http::Request& r) {
     auto u = auth::UserFromContext(r.ctx);
