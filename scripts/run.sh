@@ -5,7 +5,8 @@
 # http://dashboard.localhost:8080/ and its data in ./data. Ctrl+C stops it.
 #
 # Every command gets the same local defaults (base domain localhost, HTTP on
-# 127.0.0.1:8080), so `scripts/run.sh migrate`, `create-admin`, `set-plan`
+# 127.0.0.1:8080, TCP tunnels on 127.0.0.1 so that nothing tunnelled to this
+# machine is reachable from the network), so `scripts/run.sh migrate`, `create-admin`, `set-plan`
 # and `rotate-ticket-key` work on the same ./data as the server. They apply
 # only when no configuration is given (neither --config nor ./server.yml)
 # and a variable is not already set: a configuration file keeps its own
@@ -38,5 +39,6 @@ done
 if ! $configured; then
   export QUORVANE_BASE_DOMAIN=${QUORVANE_BASE_DOMAIN:-localhost}
   export QUORVANE_LISTEN_HTTP=${QUORVANE_LISTEN_HTTP:-127.0.0.1:8080}
+  export QUORVANE_TCP_BIND_ADDR=${QUORVANE_TCP_BIND_ADDR:-127.0.0.1}
 fi
 exec "$BUILD_DIR/cmd/quorvane-server/quorvane-server" "$@"

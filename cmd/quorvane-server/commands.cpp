@@ -25,6 +25,7 @@
 #include "internal/server/app/app.h"
 #include "internal/server/app/lock.h"
 #include "internal/server/app/test_hooks.h"
+#include "internal/server/certs/manager.h"
 #include "internal/server/cluster/keys.h"
 #include "internal/server/clusterproto/auth.h"
 #include "internal/server/config/config.h"
@@ -119,6 +120,7 @@ class serverCLI {
   Error runNode(const config::Config& cfg, const std::string& path);
   Error driveNode(const config::Config& cfg, const log::Logger& logger);
   void printBanner(const config::Config& cfg, const std::string& path, app::App& a);
+  Error checkServer(const config::Config& cfg, const std::string& path, const log::Logger& logger);
   Error migrate();
   Error createAdmin(const std::string& email, const std::string& password);
   Error setPlan(const std::string& email, const std::string& plan, bool force);
@@ -133,6 +135,7 @@ class serverCLI {
   std::ostream& err_;
   std::string configPath_;
   CLI::Option* configOpt_ = nullptr;
+  bool check_ = false;  // run --check
 };
 
 // ---- the command tree ----
@@ -180,6 +183,10 @@ void serverCLI::rootCmd(CLI::App& root, Parsed& parsed) {
       "the control server and serves the tunnel domains that it is assigned; a node that the\n"
       "control server removed from the cluster exits with status 78 and does not start\n"
       "again until it is reinstalled.");
+  run->add_flag("--check", check_,
+                "check what run needs and exit: load and validate the configuration, open the "
+                "data directory, the database (creating or upgrading it), the secrets key and the "
+                "TLS files, without binding a port or starting a task");
   run->callback([this, &parsed] { parsed.action = [this] { return runServer(); }; });
 
   auto* migrate = root.add_subcommand("migrate", "Create or upgrade the database schema, then exit");
@@ -540,6 +547,7 @@ Error serverCLI::runServer() {
   const config::Config& cfg = loaded->cfg;
   if (cfg.IsNode()) return runNode(cfg, loaded->path);
   log::Logger logger = cfg.NewLogger(err_);
+  if (check_) return checkServer(cfg, loaded->path, logger);
   warnIfKeyLogCleared(logger);
   logger.Debug(
       "configuration loaded",
@@ -696,6 +704,36 @@ void WriteRows(std::ostream& out, const std::vector<std::pair<std::string, std::
   }
 }
 
+// run --check: the application is built (configuration, data directory and
+// its lock, database, secrets key, bootstrap administrator, certificates)
+// and released again without a listener or a task; what it found is
+// printed as the banner would show it.
+Error serverCLI::checkServer(const config::Config& cfg, const std::string& path,
+                             const log::Logger& logger) {
+  auto built = app::New(&cfg, logger);
+  if (!built.ok()) return built.error();
+  std::shared_ptr<app::App> a = *built;
+  std::vector<std::pair<std::string, std::string>> rows;
+  rows.emplace_back("Config", path.empty() ? "(defaults and environment only)" : path);
+  rows.emplace_back("Database", fmt::format("{} (schema version {})", a->Config().Database,
+                                            store::StoreCore::SchemaVersion()));
+  rows.emplace_back("Secrets key", DescribeSecretsKey(*a));
+  rows.emplace_back("TLS", DescribeTLS(a->Config()));
+  std::string notice;
+  if (auto m = a->Certificates(); m) notice = m->RandomHostsNotice();
+  if (!notice.empty()) rows.emplace_back("Warning", notice);
+  rows.emplace_back("Listen", "http " + cfg.Listen.HTTP +
+                                  (cfg.TLSEnabled() ? ", https " + cfg.Listen.HTTPS : "") +
+                                  ", tcp " + cfg.TCP.BindAddr + " ports " + cfg.TCP.PortRange);
+  Error shut = boundedShutdown(
+      logger, [a](const Context& c) { return a->Shutdown(c); }, [a] { return a->ShutdownStep(); });
+  if (shut) return Wrap(shut, "check: release");
+  out_ << "The configuration is ready to run.\n";
+  WriteRows(out_, rows);
+  out_.flush();
+  return {};
+}
+
 void serverCLI::printBanner(const config::Config& cfg, const std::string& path, app::App& a) {
   std::vector<std::pair<std::string, std::string>> rows;
   rows.emplace_back("Dashboard", cfg.DashboardURL("/"));
@@ -705,7 +743,13 @@ void serverCLI::printBanner(const config::Config& cfg, const std::string& path, 
                                        cfg.TunnelURL("<name>." + cfg.BaseDomain) + ")");
   rows.emplace_back("TCP tunnels", fmt::format("{}, ports {} (bind {})", cfg.TCPHost,
                                                cfg.TCP.PortRange, cfg.TCP.BindAddr));
-  rows.emplace_back("TLS", DescribeTLS(cfg));
+  // Said here as plainly as the start-up log says it: the agent, the
+  // dashboard and the REST API all hand out https:// URLs for these hosts.
+  std::string tls = DescribeTLS(cfg);
+  if (auto m = a.Certificates(); m) {
+    if (std::string notice = m->RandomHostsNotice(); !notice.empty()) tls += ". " + notice;
+  }
+  rows.emplace_back("TLS", tls);
   rows.emplace_back("Integration API", DescribeIntegrationAPI(cfg));
   rows.emplace_back("Webhooks", DescribeWebhooks(cfg));
   rows.emplace_back("API keys", DescribeVerify(cfg));
@@ -768,6 +812,12 @@ Error serverCLI::runNode(const config::Config& cfg, const std::string& path) {
                                         {"tls_mode", cfg.TLS.Mode}});
   std::string dir = DataDirOf(cfg);
   QV_RETURN_IF_ERROR(checkNodeDataDirOwner(dir));
+  if (check_) {
+    // The node key and the control channel are checked by the node's own
+    // start: they need the control server.
+    out_ << "The configuration is ready to run (edge node " << cfg.Node.ID << ").\n";
+    return {};
+  }
   std::error_code ec;
   if (std::filesystem::create_directories(dir, ec); ec) {
     return Errorf("create data directory: mkdir {}: {}", dir, ec.message());
@@ -914,11 +964,14 @@ Error serverCLI::migrate() {
   auto loaded = loadConfig("migrate", true);
   if (!loaded.ok()) return loaded.error();
   const std::string& db = loaded->cfg.Database;
+  // An empty file counts as absent: SQLite writes the schema into it.
+  std::error_code ec;
+  const bool existed = std::filesystem::file_size(db, ec) > 0 && !ec;
   auto st = store::Open(db);
   if (!st.ok()) return Wrapf(st.error(), "open database {}", db);
   if (Error e = (*st)->Close()) return Wrap(e, "close database");
-  out_ << fmt::format("Database {} is up to date (schema version {}).\n", db,
-                      store::StoreCore::SchemaVersion());
+  out_ << fmt::format("Database {} {} (schema version {}).\n", db,
+                      existed ? "is up to date" : "created", store::StoreCore::SchemaVersion());
   return {};
 }
 

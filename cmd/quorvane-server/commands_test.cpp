@@ -214,12 +214,15 @@ TEST_F(MaintenanceTest, ValidationFallbackWarnsOnceAboutUnusedSections) {
   std::string cfg = Config("smtp:\n  host: mail.example.com\n  port: 99999\n  from: a@example.com\n");
   Outcome m = Exec({"migrate", "--config", cfg});
   EXPECT_EQ(m.status, 0) << m.err;
-  EXPECT_EQ(m.out, "Database " + (dir_ / "data" / "quorvane.db").string() +
-                       " is up to date (schema version " +
-                       std::to_string(store::StoreCore::SchemaVersion()) + ").\n");
+  const std::string db = (dir_ / "data" / "quorvane.db").string();
+  const std::string version = std::to_string(store::StoreCore::SchemaVersion());
+  EXPECT_EQ(m.out, "Database " + db + " created (schema version " + version + ").\n");
   EXPECT_EQ(m.err,
             "warning: ignoring settings this command does not use: smtp.port 99999 must be between "
             "1 and 65535\n");
+  Outcome again = Exec({"migrate", "--config", cfg});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out, "Database " + db + " is up to date (schema version " + version + ").\n");
 
   // A problem outside the four sections fails with the whole validation error.
   cfg = Config("public_scheme: gopher\nsmtp:\n  port: 99999\n");

@@ -56,12 +56,12 @@ function apiPut(pathname, body) {
 
   // The page as rendered, with its own heading.
   let shot = 0;
-  async function rendered(heading, axe) {
+  async function rendered(heading) {
     await page.waitForLoadState("load");
     const h = page.locator("main h2").first();
     assert.strictEqual((await h.textContent()).trim(), heading);
     const where = new URL(page.url()).pathname.replace(/[^a-z0-9]+/gi, "-").replace(/-$/, "");
-    await L.checkPage(page, problems, "admin" + String(++shot) + where, { axe });
+    await L.checkPage(page, problems, "admin" + String(++shot) + where);
   }
   // A document answered with an error status on purpose is reported by the
   // browser as a failed load, at most once and possibly a moment later.
@@ -109,7 +109,7 @@ function apiPut(pathname, body) {
   await check("overview: cards, quarantine warning, sections", async () => {
     const resp = await page.goto(base + "/admin");
     assert.strictEqual(resp.status(), 200);
-    await rendered("Overview", true);
+    await rendered("Overview");
     const body = await page.textContent("main");
     assert.ok(body.includes("500+ quarantined usage rows."), "500+");
     assert.ok(body.includes("Newest sign-ups") && body.includes(facts.userEmail));
@@ -120,7 +120,7 @@ function apiPut(pathname, body) {
 
   await check("users: search by keyboard and open the user", async () => {
     await page.goto(base + "/admin/users");
-    await rendered("Users", true);
+    await rendered("Users");
     // One page of users: no Previous or Next that looks usable, and the
     // search field drawn like every other field.
     assert.strictEqual(await page.locator(".card-footer :is(a, button)", { hasText: /^(Previous|Next)$/ }).count(), 0);
@@ -134,12 +134,12 @@ function apiPut(pathname, body) {
     await page.keyboard.type("agent-user");
     await page.keyboard.press("Enter");
     await page.waitForURL(/q=agent-user/);
-    await rendered("Users", false);
+    await rendered("Users");
     const links = page.locator("main table a", { hasText: facts.userEmail });
     assert.strictEqual(await links.count(), 1);
     await links.first().click();
     await page.waitForURL(new RegExp("/admin/users/" + facts.userID + "$"));
-    await rendered(facts.userEmail, true);
+    await rendered(facts.userEmail);
     assert.ok((await page.textContent("main")).includes("1 online"), "live tunnel listed");
     // The running tunnel's history row waits for its figures.
     const history = page.locator(".card", { has: page.locator("h3", { hasText: "Recent tunnels" }) });
@@ -151,9 +151,9 @@ function apiPut(pathname, body) {
 
   await check("tunnels: kill the agent's tunnel", async () => {
     await page.goto(base + "/admin/tunnels");
-    await rendered("Live tunnels", true);
+    await rendered("Live tunnels");
     await submit(page.locator("form[action$='/close'] button").first());
-    await rendered("Live tunnels", false);
+    await rendered("Live tunnels");
     await flash("Tunnel closed. The agent was told an administrator stopped it.");
     assert.ok(dialogs.some((d) => d.startsWith("Kill tunnel ")), "asked first");
     assert.ok((await page.textContent("main")).includes("No tunnels online"));
@@ -162,12 +162,12 @@ function apiPut(pathname, body) {
   await check("user: reset password shows it once", async () => {
     await page.goto(base + "/admin/users/" + facts.userID);
     await submit(page.locator("form[action$='/password'] button"));
-    await rendered(facts.userEmail, true);
+    await rendered(facts.userEmail);
     await flash("Password reset. The user was signed out of the dashboard");
     const pw = await page.inputValue("#temp-pw");
     assert.match(pw, /^[a-km-zA-HJ-NP-Z2-9]{16}$/);
     await page.reload();
-    await rendered(facts.userEmail, false);
+    await rendered(facts.userEmail);
     assert.strictEqual(await page.locator("#temp-pw").count(), 0, "gone on reload");
     // The temporary password signs the user in from another browser.
     await userPage.goto(base + "/login");
@@ -179,7 +179,7 @@ function apiPut(pathname, body) {
 
   await check("user: suspend and activate", async () => {
     await submit(page.locator("form[action$='/status'] button"));
-    await rendered(facts.userEmail, false);
+    await rendered(facts.userEmail);
     await flash("Account suspended. Its agents were disconnected and it was signed out of the dashboard.");
     assert.strictEqual((await page.locator("form[action$='/status'] button").textContent()).trim(),
                        "Activate account");
@@ -187,7 +187,7 @@ function apiPut(pathname, body) {
     await userPage.goto(base + "/dashboard");
     assert.match(new URL(userPage.url()).pathname, /^\/login/, "signed out");
     await submit(page.locator("form[action$='/status'] button"));
-    await rendered(facts.userEmail, false);
+    await rendered(facts.userEmail);
     await flash("Account activated. The user can log in and start tunnels again.");
   });
 
@@ -229,12 +229,12 @@ function apiPut(pathname, body) {
     await flash("That authtoken was already revoked.");
     await submit(page.locator("form[action*='/ports/'] button"));
     await flash("TCP address tcp://");
-    await rendered(facts.userEmail, true);
+    await rendered(facts.userEmail);
   });
 
   await check("user: own account buttons are disabled", async () => {
     await page.goto(base + "/admin/users/" + facts.adminID);
-    await rendered(facts.adminEmail, false);
+    await rendered(facts.adminEmail);
     assert.ok(await page.locator("form[action$='/status'] button").isDisabled());
     assert.ok(await page.locator("form[action$='/admin'] button").isDisabled());
     assert.ok(await page.locator("form[action$='/password'] button").isDisabled());
@@ -249,10 +249,10 @@ function apiPut(pathname, body) {
 
   await check("quarantine: apply, discard, a duplicate ID counts once", async () => {
     await page.goto(base + "/admin/usage/quarantine");
-    await rendered("Quarantined usage", true);
+    await rendered("Quarantined usage");
     for (const id of facts.quarantine.slice(0, 3)) await page.check(`input[name=id][value='${id}']`);
     await submit("button[value=apply]");
-    await rendered("Quarantined usage", false);
+    await rendered("Quarantined usage");
     await flash("3 rows applied: 1.5 KiB booked on the original days.");
     await page.check(`input[name=id][value='${facts.quarantine[3]}']`);
     await page.evaluate((id) => {
@@ -263,15 +263,15 @@ function apiPut(pathname, body) {
       document.querySelector("form[method=post]").appendChild(i);
     }, String(facts.quarantine[3]));
     await submit("button[value=discard]");
-    await rendered("Quarantined usage", false);
+    await rendered("Quarantined usage");
     await flash("1 row discarded. Nothing was booked.");
   });
 
   await check("plans: copy twice, conflict form, default box, deletes", async () => {
     await page.goto(base + "/admin/plans");
-    await rendered("Plans", true);
+    await rendered("Plans");
     await page.goto(base + "/admin/plans/new?from=" + facts.proID);
-    await rendered("New plan", true);
+    await rendered("New plan");
     assert.strictEqual(await page.inputValue("#f-name"), "Copy of Pro");
     assert.strictEqual(await page.inputValue("#f-slug"), "pro-copy");
     await submit("button[type=submit].btn-primary");
@@ -282,7 +282,7 @@ function apiPut(pathname, body) {
 
     // An edit saved after the plan changed elsewhere gets the 409 form.
     await page.goto(base + "/admin/plans/" + facts.proID + "/edit");
-    await rendered("Edit Pro", true);
+    await rendered("Edit Pro");
     await page.fill("#f-name", "Pro Plus");
     const put = await apiPut("/api/integration/v1/plans/pro", { price_cents: 1234 });
     assert.strictEqual(put.status, 200, put.text);
@@ -292,7 +292,7 @@ function apiPut(pathname, body) {
     ]);
     assert.strictEqual(resp.status(), 409);
     await expectedFailedLoad(409);
-    await rendered("Edit Pro", false);
+    await rendered("Edit Pro");
     assert.ok((await page.textContent(".alert-error")).includes("This plan was changed elsewhere"));
     assert.strictEqual(await page.inputValue("#f-price"), "12.34", "current values");
     assert.strictEqual(await page.inputValue("#f-name"), "Pro");
@@ -302,7 +302,7 @@ function apiPut(pathname, body) {
 
     // The default plan: its box is ticked and disabled; deleting it is refused.
     await page.goto(base + "/admin/plans/" + facts.defaultID + "/edit");
-    await rendered("Edit " + facts.defaultName, false);
+    await rendered("Edit " + facts.defaultName);
     const box = page.locator("input[name=is_default]");
     assert.ok((await box.isChecked()) && (await box.isDisabled()));
     await page.evaluate(() => {
@@ -316,20 +316,20 @@ function apiPut(pathname, body) {
     await page.goto(base + "/admin/plans");
     const copy2 = page.locator("tr", { hasText: "pro-copy-2" }).locator("a").first();
     await copy2.click();
-    await rendered("Edit Copy of Pro", false);
+    await rendered("Edit Copy of Pro");
     await submit("form[action$='/delete'] button");
     await flash("Plan Copy of Pro deleted.");
   });
 
   await check("domains, audit and the not-found page", async () => {
     await page.goto(base + "/admin/domains");
-    await rendered("Domains", true);
+    await rendered("Domains");
     await submit(page.locator("form[action$='/delete'] button").first());
     await flash("Domain myapp.localhost deleted.");
     await submit("a.tab:has-text('Custom domains')");
-    await rendered("Domains", false);
+    await rendered("Domains");
     await page.goto(base + "/admin/audit");
-    await rendered("Audit log", true);
+    await rendered("Audit log");
     const text = await page.textContent("main");
     for (const a of ["tunnel.close", "user.reset_password", "user.suspend", "user.activate",
                      "plan.create", "usage.quarantine_apply"]) {
@@ -338,7 +338,7 @@ function apiPut(pathname, body) {
     const resp = await page.goto(base + "/admin/no/such/page");
     assert.strictEqual(resp.status(), 404);
     await expectedFailedLoad(404);
-    await rendered("Not found", true);
+    await rendered("Not found");
   });
 
   await check("log out", async () => {

@@ -149,7 +149,12 @@ export PATH="$work/bin:$PATH"
 
 # deploy/server.yml as it stands, through the binary's own loader: only
 # the data directory moves, and the secrets key comes from the environment
-# as the unit's EnvironmentFile gives it.
+# as the unit's EnvironmentFile gives it. Nothing in it reaches a mail
+# server or a CA the operator did not choose.
+grep -qE '^  host: ' deploy/server.yml && fail "deploy/server.yml names a mail server"
+grep -qE '^  ca: ' deploy/server.yml && fail "deploy/server.yml chooses the CA"
+grep -q '^  dns_provider: cloudflare$' deploy/server.yml ||
+  fail "deploy/server.yml does not get the wildcard through DNS-01"
 as_is=$(QUORVANE_DATA_DIR="$work/as-is" QUORVANE_SECRETS_KEY=$(openssl rand -hex 32) \
   "$server_bin" migrate --config deploy/server.yml 2>&1) ||
   fail "deploy/server.yml does not load as it stands: $as_is"
@@ -192,14 +197,16 @@ operator_edits() {
   sed -i -e "s#/var/lib/quorvane#$root/var/lib/quorvane#g" \
     -e 's/^base_domain: tunnels.example.com$/base_domain: localhost/' \
     -e 's/^  mode: acme$/  mode: "off"/' \
+    -e '/^  dns_provider: cloudflare$/d' \
     -e "s/^  http: \":80\"$/  http: \"127.0.0.1:$port\"/" \
     -e 's/^  https: ":443"$/  https: "127.0.0.1:0"/' \
     -e 's/^  bind_addr: 0.0.0.0$/  bind_addr: 127.0.0.1/' \
-    -e 's/^  host: smtp.example.com$/  host: 127.0.0.1/' \
+    -e 's/^  # host: smtp.example.com$/  host: 127.0.0.1/' \
     -e "s/^  port: 587$/  port: $closed_port/" \
     -e 's/^cluster:$/cluster:\n  allow_private_targets: true/' \
     -e 's#^    - 203.0.113.10/32$#    - 127.0.0.1/32#' "$yml"
   grep -q "^  http: \"127.0.0.1:$port\"$" "$yml" || fail "server.yml has no listen.http line to edit"
+  grep -q '^  host: 127.0.0.1$' "$yml" || fail "server.yml has no commented smtp.host line to edit"
   sed -i -e 's/^QUORVANE_SMTP_PASSWORD=$/QUORVANE_SMTP_PASSWORD=mail-secret-1234/' \
     -e "s/^QUORVANE_ADMIN_PASSWORD=$/QUORVANE_ADMIN_PASSWORD='first admin password'/" "$env"
 }
@@ -243,10 +250,14 @@ grep -q '  Secrets key .*cluster.secrets_key (key id k1)' <<<"$journal" || fail 
 grep -q '  Integration API .*on at .*(callers: 127.0.0.1/32, 198.51.100.7/32)' <<<"$journal" ||
   fail "banner: Integration API"
 grep -q 'Password reset' <<<"$journal" && fail "banner: reset mail said to be off with smtp.host set"
-grep -q 'bootstrap admin created' <<<"$journal" || fail "the administrator was not created"
+# run --check made the administrator, before the service's first start.
+grep -q 'bootstrap admin created' <<<"$out" || fail "the administrator was not created"
+grep -q 'The configuration is ready to run.' <<<"$out" || fail "run --check did not pass"
+grep -q '^QUORVANE_ADMIN_PASSWORD=' "$root/etc/quorvane/quorvane.env" &&
+  fail "the administrator's password is still in the secrets file"
 grep -q "useradd --system --home-dir $root/var/lib/quorvane" "$work/calls" || fail "useradd not run"
-grep -q "runuser -u quorvane -- $root/usr/local/bin/quorvane-server migrate" "$work/calls" ||
-  fail "migrate not run as the service user"
+grep -q "runuser -u quorvane -- $root/usr/local/bin/quorvane-server run --check" "$work/calls" ||
+  fail "run --check not run as the service user"
 
 backup=$root/var/backups/quorvane/quorvane-$(date +%F).db
 [ "$(sqlite3 "$backup" 'SELECT email FROM users WHERE is_admin = 1')" = admin@example.com ] ||

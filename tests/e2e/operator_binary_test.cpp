@@ -79,18 +79,14 @@ TEST_F(OperatorBinaryTest, TheBannersAgentURLWorksAsPrinted) {
 
 // With the Integration API on and no smtp.host, no mail leaves the server:
 // the banner, the overview and the log line of every refused reset say so
-// and name the settings that turn it on, while the forgot form still tells
-// the visitor that a link was sent.
+// in one short sentence and name the keys that turn it on, and /login and
+// /forgot tell every visitor alike that reset is not available.
 TEST_F(OperatorBinaryTest, MailOffIsSaidWhereTheOperatorLooks) {
-  const std::string why =
-      "smtp.host is not set, and mail is not written to the log either because "
-      "integration.api_key is set, so password reset mail is off";
+  const std::string why = "smtp.host is not set, so no mail leaves this server.";
   const std::string keys =
-      "Set smtp.host, smtp.port and smtp.from (with smtp.username and QUORVANE_SMTP_PASSWORD when "
-      "the mail server asks for a login) to turn it on.";
-  const std::string row = Row("Password reset");
-  EXPECT_THAT(row, HasSubstr("off: " + why)) << server_->Out();
-  EXPECT_THAT(row, HasSubstr(keys));
+      "To turn it on, set smtp.host, smtp.port and smtp.from (and smtp.username with "
+      "QUORVANE_SMTP_PASSWORD if the mail server asks for a login).";
+  EXPECT_EQ(Row("Password reset"), "off: " + why + " " + keys) << server_->Out();
 
   // The admin overview, signed in as the bootstrap administrator.
   const std::string cookies = (dir_ / "jar").string();
@@ -104,6 +100,15 @@ TEST_F(OperatorBinaryTest, MailOffIsSaidWhereTheOperatorLooks) {
   EXPECT_THAT(overview, HasSubstr("<strong>Password reset mail is off.</strong> " + why));
   EXPECT_THAT(overview, HasSubstr("QUORVANE_SMTP_PASSWORD"));
 
+  // Neither page offers a link that cannot arrive.
+  const std::string off = "Password reset is not available on this server; ask its administrator.";
+  for (const char* page : {"/login", "/forgot"}) {
+    std::string body = Dashboard("", page);
+    EXPECT_THAT(body, HasSubstr(off)) << page;
+    EXPECT_THAT(body, Not(HasSubstr("Send reset link"))) << page;
+    EXPECT_THAT(body, Not(HasSubstr("Forgot your password?"))) << page;
+  }
+
   // A reset for an account that exists and for one that does not: the
   // same answer, and each refusal's log line names the keys.
   for (const char* email : {"admin@example.com", "nobody@example.com"}) {
@@ -112,7 +117,9 @@ TEST_F(OperatorBinaryTest, MailOffIsSaidWhereTheOperatorLooks) {
     EXPECT_THAT(sent, HasSubstr("303 ")) << email;
     EXPECT_THAT(sent, HasSubstr("/forgot?sent=1")) << email;
   }
-  EXPECT_THAT(Dashboard("", "/forgot?sent=1"), HasSubstr("we have sent it a link"));
+  std::string sent = Dashboard("", "/forgot?sent=1");
+  EXPECT_THAT(sent, HasSubstr(off));
+  EXPECT_THAT(sent, Not(HasSubstr("we have sent it a link")));
   ASSERT_TRUE(Eventually(
       [&] { return Count(server_->Err(), "password reset refused: SMTP is not configured") >= 2; },
       std::chrono::seconds(30)))
@@ -123,6 +130,45 @@ TEST_F(OperatorBinaryTest, MailOffIsSaidWhereTheOperatorLooks) {
   EXPECT_THAT(m.str(), HasSubstr(why));
   EXPECT_THAT(m.str(), HasSubstr("smtp.from"));
   EXPECT_THAT(err, Not(HasSubstr("/reset?token="))) << "no link is made, sent or logged";
+}
+
+// run --check takes what run needs and exits: a configuration that run
+// would refuse (a manual certificate that is not there) fails the check,
+// where migrate passes it; a good one prints what it found, with the TCP
+// bind address that QUORVANE_TCP_BIND_ADDR gives over the file's, and
+// listens on nothing.
+TEST(OperatorCheckTest, RunCheckRefusesWhatRunRefuses) {
+  fs::path dir = FreshTestDir("operator-check-");
+  const std::string port = std::to_string(FreePort());
+  const std::string base = "base_domain: localhost\nlisten:\n  http: 127.0.0.1:" + port +
+                           "\ntcp:\n  bind_addr: 0.0.0.0\ndata_dir: " + (dir / "data").string() +
+                           "\ncluster:\n  secrets_key: " + std::string(64, 'c') + "\n";
+  std::ofstream(dir / "good.yml") << base;
+  std::ofstream(dir / "bad.yml") << base << "tls:\n  mode: manual\n  cert_file: "
+                                 << (dir / "none.pem").string() << "\n  key_file: "
+                                 << (dir / "none.key").string() << "\n";
+  auto run = [&](const std::string& args) {
+    return Shell("cd '" + dir.string() + "' && QUORVANE_TCP_BIND_ADDR=127.0.0.1 " +
+                 QV_SERVER_BIN + " " + args + " 2>&1; echo \"exit=$?\"");
+  };
+  const std::string bad = (dir / "bad.yml").string();
+  EXPECT_THAT(run("migrate --config " + bad), HasSubstr("exit=0"));
+  std::string refused = run("run --check --config " + bad);
+  EXPECT_THAT(refused, HasSubstr("exit=1")) << refused;
+  EXPECT_THAT(refused, HasSubstr("none.pem")) << refused;
+
+  std::string ok = run("run --check --config " + (dir / "good.yml").string());
+  EXPECT_THAT(ok, HasSubstr("exit=0")) << ok;
+  EXPECT_THAT(ok, HasSubstr("The configuration is ready to run.\n")) << ok;
+  EXPECT_THAT(ok, HasSubstr("tcp 127.0.0.1 ports 20000-29999")) << ok;
+  EXPECT_THAT(ok, HasSubstr("cluster.secrets_key (key id")) << ok;
+  EXPECT_THAT(ok, Not(HasSubstr("Press Ctrl+C"))) << ok;
+  // Nothing listened: the port is free for the next server.
+  EXPECT_EQ(Shell("curl -s -o /dev/null -w '%{http_code}' --max-time 5 http://127.0.0.1:" + port +
+                  "/"),
+            "000");
+  std::error_code ec;
+  fs::remove_all(dir, ec);
 }
 
 }  // namespace

@@ -859,6 +859,8 @@ TEST(StreamTest, LiteralEndpointTakesOnlyAddressesAndNumericPorts) {
       {"127.0.0.1", "8080", "127.0.0.1:8080"},
       {"::1", "443", "[::1]:443"},
       {"10.0.0.7", "65535", "10.0.0.7:65535"},
+      // A dual-stack listener's IPv4 peer is reported as IPv4.
+      {"::ffff:203.0.113.10", "443", "203.0.113.10:443"},
       {"localhost", "80", nullptr},
       {"example.com", "80", nullptr},
       {"[::1]", "80", nullptr},

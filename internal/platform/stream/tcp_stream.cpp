@@ -460,7 +460,11 @@ asio::awaitable<ConnectTCPResult> ConnectTCP(const Context& ctx, tcp::socket& so
 }
 
 std::string FormatEndpoint(const tcp::endpoint& ep) {
-  return net::JoinHostPort(ep.address().to_string(), ep.port());
+  // A dual-stack listener sees IPv4 peers as ::ffff:a.b.c.d; they are IPv4
+  // peers to everyone who reads the address (dashboard, logs, limits).
+  asio::ip::address a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  return net::JoinHostPort(a.to_string(), ep.port());
 }
 
 StreamPtr NewTCPStream(tcp::socket socket) {

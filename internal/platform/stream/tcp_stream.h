@@ -62,6 +62,7 @@ boost::asio::ip::tcp::socket* TCPSocketOf(Stream& stream);
 void AsyncWaitReadable(Stream& stream, Stream::DoneHandler handler);
 
 // "ip:port", or "[v6]:port" for IPv6: the form streams and listeners report.
+// An IPv4-mapped IPv6 address is reported as the IPv4 address it maps.
 std::string FormatEndpoint(const boost::asio::ip::tcp::endpoint& ep);
 
 // The endpoint of an address given as such (an IPv4 or IPv6 literal, without

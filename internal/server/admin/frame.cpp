@@ -173,6 +173,24 @@ void handler::notFound(http::ResponseWriter& w, const http::Request& r) {
               "/admin");
 }
 
+void handler::hidden(http::ResponseWriter& w, const http::Request& r) {
+  // The website's words and frame: the same page as any unknown address.
+  ui::Page p;
+  p.Title = "Page not found";
+  p.Section = "public";
+  if (const store::User* u = actor(r)) {
+    ui::NavUser nu;
+    nu.Email = u->Email;
+    nu.Name = u->Name;
+    p.User = std::move(nu);
+  }
+  p.CSRF = auth::CSRFToken(r);
+  p.BrandURL = cfg->DashboardURL("/");
+  p.Data = tmpl::ToValue(errorView{404, "Page not found",
+                                   "The page you are looking for does not exist or has moved.", ""});
+  rd->Render(w, 404, "hidden.html", std::move(p));
+}
+
 void handler::fail(http::ResponseWriter& w, const http::Request& r, std::string_view what,
                    const Error& err) {
   log.Error(fmt::format("admin: {}", what), {{"path", r.path}, {"err", err}});
@@ -316,8 +334,16 @@ std::shared_ptr<http::SyncHandler> secure(std::shared_ptr<http::SyncHandler> nex
 }
 
 std::shared_ptr<http::SyncHandler> chain(const std::shared_ptr<handler>& h) {
-  auto inner = h->auth->VerifyCSRF(newRouter(h));
-  return h->auth->Middleware(h->auth->RequireAdmin(secure(std::move(inner))));
+  auto inner = secure(h->auth->VerifyCSRF(newRouter(h)));
+  // Without the panel's own headers, which would tell it apart.
+  auto hide = http::SyncHandlerOf(
+      [h](http::ResponseWriter& w, const http::Request& r) { h->hidden(w, r); });
+  // Administrators only; everyone else gets the site's own not-found page.
+  auto gate = http::SyncHandlerOf([inner, hide](http::ResponseWriter& w, const http::Request& r) {
+    auto u = auth::UserFromContext(r.ctx);
+    (u && u->IsAdmin && u->Active() ? inner : hide)->ServeHTTP(w, r);
+  });
+  return h->auth->Middleware(std::move(gate));
 }
 
 Result<std::shared_ptr<handler>> newHandler(Deps deps, const Clock* flash_clock) {
@@ -331,6 +357,7 @@ Result<std::shared_ptr<handler>> newHandler(Deps deps, const Clock* flash_clock)
   h->auth = deps.Auth;
   h->svc = deps.Svc;
   h->dirPtr = deps.Dir ? deps.Dir : deps.Svc->Dir;
+  h->tlsNotice = deps.TLSNotice;
   h->log = deps.Logger ? *deps.Logger : log::Logger::Default();
   auto rd = ui::NewRenderer(&EmbeddedTemplates(), {"templates/*.html"});
   if (!rd.ok()) return Wrap(rd.error(), "admin: templates");

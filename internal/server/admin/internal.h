@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -202,11 +203,14 @@ struct overviewView {
   // The latest failed on-demand certificates (at most 10) and how many fail.
   std::vector<certFailureRow> CertFailures;
   count CertFailuresTotal;
+  // Why random tunnel hosts have no valid certificate; empty when they do.
+  std::string TLSNotice;
 };
 QV_JSON_FIELDS(overviewView, QV_ADMIN_F(Users), QV_ADMIN_F(Live), QV_ADMIN_F(HasDir),
                QV_ADMIN_F(Today), QV_ADMIN_F(Month), QV_ADMIN_F(MonthLabel), QV_ADMIN_F(TopUsers),
                QV_ADMIN_F(Audit), QV_ADMIN_F(AuditTotal), QV_ADMIN_F(Newest), QV_ADMIN_F(Cluster),
-               QV_ADMIN_F(MailOff), QV_ADMIN_F(CertFailures), QV_ADMIN_F(CertFailuresTotal))
+               QV_ADMIN_F(MailOff), QV_ADMIN_F(CertFailures), QV_ADMIN_F(CertFailuresTotal),
+               QV_ADMIN_F(TLSNotice))
 
 struct quarantineRow {
   int64_t ID = 0;
@@ -572,6 +576,7 @@ class handler : public std::enable_shared_from_this<handler> {
   std::shared_ptr<auth::Manager> auth;
   std::shared_ptr<service::Service> svc;
   std::shared_ptr<types::Directory> dirPtr;
+  std::function<std::string()> tlsNotice;  // may be empty
   log::Logger log;
   std::shared_ptr<ui::Renderer> rd;
   std::unique_ptr<flashStore> flashes;
@@ -591,6 +596,10 @@ class handler : public std::enable_shared_from_this<handler> {
   void renderError(http::ResponseWriter& w, const http::Request& r, int status, std::string title,
                    std::string message, std::string back);
   void notFound(http::ResponseWriter& w, const http::Request& r);
+  // What a visitor who is not an administrator gets for any panel address:
+  // the website's own not-found page, which does not tell that a panel is
+  // there.
+  void hidden(http::ResponseWriter& w, const http::Request& r);
   void fail(http::ResponseWriter& w, const http::Request& r, std::string_view what,
             const Error& err);
   void flash(const http::Request& r, std::string_view kind, std::string_view message);

@@ -168,6 +168,7 @@ void handler::overview(http::ResponseWriter& w, const http::Request& r) {
   v.HasDir = dir() != nullptr;
   v.Live = stats();
   if (svc) v.MailOff = service::MailOffNotice(svc->Mailer.get());
+  if (tlsNotice) v.TLSNotice = tlsNotice();
   auto today = totals(r, day, day);
   if (!today.ok()) return fail(w, r, "overview: usage today", today.error());
   v.Today = *today;

@@ -147,32 +147,10 @@ bool developmentConfig(const config::Config& cfg) {
   return !cfg.IntegrationEnabled();
 }
 
-std::string mailOffNotice(const config::Config& cfg) {
-  // Each setting that makes this more than a development set-up, in which
-  // mail would be written to the log instead.
-  std::vector<std::string> why;
-  if (cfg.IntegrationEnabled()) why.push_back("integration.api_key is set");
-  if (cfg.TLSEnabled()) {
-    why.push_back("tls.mode is " + qv::ToLower(std::string(qv::TrimSpace(cfg.TLS.Mode))));
-  }
-  // With TLS on the public scheme is https anyway: only name it alone.
-  if (!cfg.TLSEnabled() && qv::ToLower(std::string(qv::TrimSpace(cfg.PublicScheme))) == "https") {
-    why.push_back("public_scheme is https");
-  }
-  std::string base = platform::net::LowerHost(cfg.BaseDomain);
-  if (base != "localhost" && !base.ends_with(".localhost")) {
-    why.push_back("base_domain " + (base.empty() ? std::string("(empty)") : base) +
-                  " is not localhost");
-  }
-  std::string reasons;
-  for (size_t i = 0; i < why.size(); ++i) {
-    if (i > 0) reasons += i + 1 == why.size() ? " and " : ", ";
-    reasons += why[i];
-  }
-  return "smtp.host is not set, and mail is not written to the log either because " + reasons +
-         ", so password reset mail is off: a user who asks for a reset is told a link was sent, "
-         "but none is. Set smtp.host, smtp.port and smtp.from (with smtp.username and "
-         "QUORVANE_SMTP_PASSWORD when the mail server asks for a login) to turn it on.";
+std::string mailOffNotice() {
+  return "smtp.host is not set, so no mail leaves this server. To turn it on, set smtp.host, "
+         "smtp.port and smtp.from (and smtp.username with QUORVANE_SMTP_PASSWORD if the mail "
+         "server asks for a login).";
 }
 
 std::shared_ptr<service::Mailer> newMailer(const config::Config& cfg, log::Logger logger) {
@@ -184,7 +162,7 @@ std::shared_ptr<service::Mailer> newMailer(const config::Config& cfg, log::Logge
     logger.Warn(
         "app: smtp is not configured: password resets are refused (no reset link is created, sent "
         "or logged); set smtp.host (and smtp.from) so users can reset their passwords");
-    return std::make_shared<undeliveredMailer>(std::move(logger), mailOffNotice(cfg));
+    return std::make_shared<undeliveredMailer>(std::move(logger), mailOffNotice());
   }
   logger.Warn(
       "app: development mail: messages, password-reset links included, are written to the log "

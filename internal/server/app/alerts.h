@@ -47,9 +47,9 @@ std::shared_ptr<alerter> newAlerter(const config::Config& cfg,
 std::shared_ptr<service::Mailer> newMailer(const config::Config& cfg, log::Logger logger);
 // A localhost base domain without TLS, HTTPS scheme or Integration API.
 bool developmentConfig(const config::Config& cfg);
-// For a configuration without SMTP that is not a development one: what keeps
-// mail off and which settings turn it on, in one sentence for the operator.
-std::string mailOffNotice(const config::Config& cfg);
+// For a configuration without SMTP that is not a development one: why no
+// mail leaves and the keys that turn it on, short enough for a banner row.
+std::string mailOffNotice();
 
 // Delivers nothing: a warning per message, ErrMailNotSent to the caller.
 class undeliveredMailer final : public service::Mailer, public service::NobodyMailer {

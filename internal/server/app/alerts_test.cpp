@@ -138,19 +138,16 @@ TEST(MailerChoiceTest, DevelopmentConfigurations) {
   struct Case {
     std::string base, scheme, tls, api_key;
     bool dev;
-    std::string because;  // what keeps the log mail off
   } cases[] = {
-      {"localhost", "", "off", "", true, ""},
-      {"localhost.", "", "off", "", true, ""},
-      {"app.localhost", "http", "off", "", true, ""},
-      {"mylocalhost", "", "off", "", false, "because base_domain mylocalhost is not localhost,"},
-      {"localhost", "https", "off", "", false, "because public_scheme is https,"},
-      {"localhost", "", "manual", "", false, "because tls.mode is manual,"},
-      {"localhost", "", "off", std::string(40, 'x'), false, "because integration.api_key is set,"},
-      {"example.com", "", "off", "", false, "because base_domain example.com is not localhost,"},
-      {"example.com", "", "acme", std::string(40, 'x'), false,
-       "because integration.api_key is set, tls.mode is acme and base_domain example.com is not "
-       "localhost,"},
+      {"localhost", "", "off", "", true},
+      {"localhost.", "", "off", "", true},
+      {"app.localhost", "http", "off", "", true},
+      {"mylocalhost", "", "off", "", false},
+      {"localhost", "https", "off", "", false},
+      {"localhost", "", "manual", "", false},
+      {"localhost", "", "off", std::string(40, 'x'), false},
+      {"example.com", "", "off", "", false},
+      {"example.com", "", "acme", std::string(40, 'x'), false},
   };
   for (const auto& c : cases) {
     config::Config cfg = config::DefaultConfig();
@@ -170,12 +167,11 @@ TEST(MailerChoiceTest, DevelopmentConfigurations) {
     } else {
       EXPECT_THAT(l, HasSubstr("app: smtp is not configured: password resets are refused"));
       EXPECT_TRUE(service::reachesNobody(m.get()));
-      const std::string notice = service::MailOffNotice(m.get());
-      EXPECT_THAT(notice, HasSubstr("smtp.host is not set, and mail is not written to the log "
-                                    "either " + c.because + " so password reset mail is off"));
-      EXPECT_THAT(notice, HasSubstr("Set smtp.host, smtp.port and smtp.from (with smtp.username "
-                                    "and QUORVANE_SMTP_PASSWORD when the mail server asks for a "
-                                    "login) to turn it on."));
+      // One short sentence and the keys, the same for every such set-up.
+      EXPECT_EQ(service::MailOffNotice(m.get()),
+                "smtp.host is not set, so no mail leaves this server. To turn it on, set "
+                "smtp.host, smtp.port and smtp.from (and smtp.username with "
+                "QUORVANE_SMTP_PASSWORD if the mail server asks for a login).");
       Error e = m->Send(Context(), "u@example.com", "Reset", "secret link");
       EXPECT_TRUE(Is(e, service::ErrMailNotSent));
       EXPECT_THAT(logs->Contents(), ::testing::Not(HasSubstr("secret link")));

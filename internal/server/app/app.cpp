@@ -677,6 +677,10 @@ Error App::buildFrontEnds() {
   fe.Auth = auth_;
   fe.Svc = svc_;
   fe.Dir = hub_->Directory();
+  fe.TLSNotice = [certs = std::weak_ptr<certs::Manager>(certs_)] {
+    auto m = certs.lock();
+    return m ? m->RandomHostsNotice() : std::string();
+  };
   auto logged = [&fe, this](std::string_view name) {
     service::FrontEndDeps d = fe;
     d.Logger = component(name);

@@ -141,6 +141,7 @@ class App : public std::enable_shared_from_this<App> {
   std::shared_ptr<cluster::Hub> Hub() const { return hub_; }
   std::shared_ptr<domainops::Manager> TunnelDomains() const { return domains_; }
   std::shared_ptr<certs::domainState> DomainCertificates() const { return domainCerts_; }
+  std::shared_ptr<certs::Manager> Certificates() const { return certs_; }
   // The pin of a moving tunnel domain's peer edge: the leaf digest of the
   // domain that covers the host, from memory (the edge's request tasks).
   std::optional<std::string> forwardPin(std::string_view host) const;

@@ -212,12 +212,15 @@ TEST_F(RoutesTest, RouteTableOverHTTP) {
   Curl other = RunCurl(base + "/adminx", resolve);
   EXPECT_EQ(other.status, 404);
   EXPECT_THAT(other.headers, HasSubstr("text/html"));
-  // The admin panel does not show itself to a visitor.
+  // The admin panel does not show itself to a visitor: the site's own
+  // not-found page, as for any unknown address.
   for (std::string path : {"/admin", "/admin/", "/admin/users"}) {
     Curl page = RunCurl(base + path, resolve);
     EXPECT_EQ(page.status, 404) << path;
-    EXPECT_EQ(page.body, "404 page not found\n") << path;
+    EXPECT_EQ(page.body, other.body) << path;
+    EXPECT_THAT(page.headers, HasSubstr("text/html")) << path;
     EXPECT_THAT(page.headers, Not(HasSubstr("X-Frame-Options"))) << path;
+    EXPECT_THAT(page.headers, Not(HasSubstr("X-Robots-Tag"))) << path;
   }
   // The website answers its landing page under "/".
   Curl landing = RunCurl(base + "/", resolve);

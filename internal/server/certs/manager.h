@@ -124,6 +124,16 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::vector<platform::acme::Failure> OnDemandFailures() const;
   bool RetryOnDemand(std::string_view host);
 
+  // Whether a random tunnel host (one label under the base domain) is served
+  // a valid certificate: with ACME only through the DNS-01 wildcard, in
+  // manual mode when the loaded certificate covers *.<base domain>. Mode off
+  // answers true: TLS ends in front of this server.
+  bool RandomHostsCovered() const;
+  // Empty when RandomHostsCovered; else what the operator reads in the
+  // banner and the admin overview: which hosts fail and what gives them a
+  // certificate.
+  std::string RandomHostsNotice() const;
+
   // Manual mode: loads the pair now.
   Error Reload();
   // Manual mode: one check of the files, as the watcher makes it.

@@ -265,6 +265,26 @@ asio::awaitable<void> Manager::watchManual(Context ctx) {
   wg_.Done();
 }
 
+bool Manager::RandomHostsCovered() const {
+  if (mode_ == "acme") return wildcard_;
+  if (mode_ != "manual") return true;
+  auto pair = manual_.load();
+  return pair && pair->leaf && covers(pair->leaf.get(), "quorvane-probe." + base_);
+}
+
+std::string Manager::RandomHostsNotice() const {
+  if (RandomHostsCovered()) return "";
+  const std::string hosts = "Random tunnel hosts (<name>." + base_ + ") get no valid certificate";
+  if (mode_ == "acme") {
+    return hosts +
+           ": ACME covers them only with a wildcard through DNS-01. Set tls.dns_provider: "
+           "cloudflare and QUORVANE_CLOUDFLARE_API_TOKEN, or use tls.mode: manual with a "
+           "certificate for *." + base_ + ".";
+  }
+  return hosts + ": " + cert_file_ + " does not cover *." + base_ +
+         ". Use a certificate that does, or tls.mode: acme with tls.dns_provider: cloudflare.";
+}
+
 void Manager::checkManualCertificate(X509* leaf) {
   struct probe {
     std::string name, display;

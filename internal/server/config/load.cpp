@@ -669,8 +669,11 @@ const Override kOverrides[] = {
     {"QUORVANE_NODE_ID", false, "node.id", [](Config& c) -> std::string& { return c.Node.ID; }},
     {"QUORVANE_CONTROL_URL", false, "node.control_url",
      [](Config& c) -> std::string& { return c.Node.ControlURL; }},
+    // A local server keeps its TCP tunnels on loopback as it keeps HTTP there.
+    {"QUORVANE_TCP_BIND_ADDR", false, "tcp.bind_addr",
+     [](Config& c) -> std::string& { return c.TCP.BindAddr; }},
 };
-static_assert(sizeof(kOverrides) / sizeof(kOverrides[0]) == 30);
+static_assert(sizeof(kOverrides) / sizeof(kOverrides[0]) == 31);
 
 Result<std::string> ReadFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -514,6 +514,7 @@ TEST(ConfigOverrides, EveryVariable) {
       {"QUORVANE_NODE_ID", "node.id", [](const Config& c) { return c.Node.ID; }},
       {"QUORVANE_CONTROL_URL", "node.control_url",
        [](const Config& c) { return c.Node.ControlURL; }},
+      {"QUORVANE_TCP_BIND_ADDR", "tcp.bind_addr", [](const Config& c) { return c.TCP.BindAddr; }},
   };
   const std::set<std::string> raw = {"QUORVANE_ADMIN_PASSWORD", "QUORVANE_SMTP_PASSWORD",
                                      "QUORVANE_SECRETS_KEY",    "QUORVANE_SECRETS_KEY_PREV",

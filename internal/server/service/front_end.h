@@ -4,8 +4,10 @@
 // in for an absent one.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "internal/platform/log/log.h"
 
@@ -33,6 +35,9 @@ struct FrontEndDeps {
   std::shared_ptr<Service> Svc;
   std::shared_ptr<types::Directory> Dir;
   std::optional<log::Logger> Logger;
+  // Empty while random tunnel hosts get valid certificates; else why they
+  // do not (the certificate manager's notice, asked at each call).
+  std::function<std::string()> TLSNotice;
 };
 
 }  // namespace qv::service

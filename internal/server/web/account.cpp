@@ -98,12 +98,13 @@ void handler::renderLogin(http::ResponseWriter& w, const http::Request& r, int s
   d.PortalURL = portalURL();
   d.PortalHost = portalHost();
   d.PortalName = std::string(kPortalName);
+  d.ResetOff = resetOff();
   authPage(w, r, status, "login.html", "Log in", "login", tmpl::ToValue(d), std::move(fl));
 }
 
 void handler::renderForgot(http::ResponseWriter& w, const http::Request& r, int status,
                            std::string_view email, bool sent, std::vector<ui::Flash> fl) {
-  forgotData d{std::string(email), sent, portalURL(), std::string(kPortalName)};
+  forgotData d{std::string(email), sent, portalURL(), std::string(kPortalName), resetOff()};
   authPage(w, r, status, "forgot.html", "Reset your password", "login", tmpl::ToValue(d),
            std::move(fl));
 }

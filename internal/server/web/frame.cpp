@@ -12,6 +12,7 @@
 #include "internal/server/auth/auth.h"
 #include "internal/server/config/config.h"
 #include "internal/server/service/errors.h"
+#include "internal/server/service/mail.h"
 #include "internal/server/service/service.h"
 #include "internal/server/store/store.h"
 #include "internal/server/web/downloads.h"
@@ -350,6 +351,8 @@ Result<std::pair<store::User, store::Plan>> handler::userPlan(const http::Reques
 std::string handler::portalURL() const {
   return std::string(qv::TrimSpace(cfg->Integration.PortalURL));
 }
+
+bool handler::resetOff() const { return svc && service::reachesNobody(svc->Mailer.get()); }
 
 std::string handler::portalHost() const {
   std::string u = portalURL();

@@ -103,6 +103,8 @@ class handler : public std::enable_shared_from_this<handler> {
   Result<std::pair<store::User, store::Plan>> userPlan(const http::Request& r);
   std::string portalURL() const;
   std::string portalHost() const;
+  // No mail leaves the server, so a reset link would reach nobody.
+  bool resetOff() const;
   std::string signupURL() const;
   bool signupOpen() const;
   std::optional<oneTimeToken> takeToken(const http::Request& r);

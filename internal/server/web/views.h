@@ -395,10 +395,12 @@ struct loginData {
   std::string Email, Next;
   bool SignupAllowed = false;
   std::string PortalURL, PortalHost, PortalName;
+  bool ResetOff = false;  // no mail leaves the server: no reset link can reach anyone
 };
 QV_JSON_FIELDS(loginData, QV_FIELD(Email, "Email"), QV_FIELD(Next, "Next"),
                QV_FIELD(SignupAllowed, "SignupAllowed"), QV_FIELD(PortalURL, "PortalURL"),
-               QV_FIELD(PortalHost, "PortalHost"), QV_FIELD(PortalName, "PortalName"))
+               QV_FIELD(PortalHost, "PortalHost"), QV_FIELD(PortalName, "PortalName"),
+               QV_FIELD(ResetOff, "ResetOff"))
 
 struct logoutData {
   std::string Email;
@@ -409,9 +411,11 @@ struct forgotData {
   std::string Email;
   bool Sent = false;
   std::string PortalURL, PortalName;
+  bool ResetOff = false;  // as loginData's
 };
 QV_JSON_FIELDS(forgotData, QV_FIELD(Email, "Email"), QV_FIELD(Sent, "Sent"),
-               QV_FIELD(PortalURL, "PortalURL"), QV_FIELD(PortalName, "PortalName"))
+               QV_FIELD(PortalURL, "PortalURL"), QV_FIELD(PortalName, "PortalName"),
+               QV_FIELD(ResetOff, "ResetOff"))
 
 struct resetData {
   std::string Token;

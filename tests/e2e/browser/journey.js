@@ -79,7 +79,7 @@ function waitLine(child, re, ms) {
       assert.strictEqual(await page.$("#token-value"), null, "the token is shown once");
       assert.ok((await page.textContent("main")).includes(shown.slice(0, 12) + "..."),
                 "the reload shows the prefix");
-      await checkPage(page, problems, "welcome-reload", { axe: false });
+      await checkPage(page, problems, "welcome-reload");
     });
 
     await step("log out", async () => {

@@ -1,7 +1,7 @@
 // Helpers of the website's browser tests: steps, page checks (visible
 // heading, screenshots at 1280 and 390 px that are not one colour, accessible
-// names, no console error, page error or CSP violation, axe-core in the light
-// and the dark colour scheme, no clipped button or table cell, no sideways
+// names, no console error, page error or CSP violation, axe-core at both
+// widths in the light and the dark colour scheme, no clipped button or table cell, no sideways
 // scrolling), and a browser with the CSP violation recorder.
 // With QV_UI_REPORT_ONLY=1 in the environment the axe and layout findings are
 // printed but do not fail the page, to take stock of a whole run at once.
@@ -19,7 +19,20 @@ function setup(settings) {
 const axeSource = fs.readFileSync(require.resolve("axe-core/axe.min.js"), "utf8");
 const failures = [];
 let passed = 0;
-const summary = () => ({ passed, failures });
+// Per width and scheme: the pages axe judged and those with a serious or
+// critical finding, printed at the end of a run.
+const axeRuns = {};
+function tally(key, list) {
+  const t = axeRuns[key] || (axeRuns[key] = { pages: 0, failing: 0 });
+  t.pages++;
+  if (list.length) t.failing++;
+}
+const summary = () => {
+  for (const [key, t] of Object.entries(axeRuns)) {
+    console.log("axe " + key + ": " + t.pages + " pages, " + t.failing + " with serious or critical findings");
+  }
+  return { passed, failures };
+};
 
 async function step(name, fn) {
   try {
@@ -229,7 +242,7 @@ function findings(kind, label, list) {
 }
 
 let shot = 0;
-async function checkPage(page, problems, label, { axe = true } = {}) {
+async function checkPage(page, problems, label) {
   const heading = page.locator("main h1:visible, main h2:visible, .topbar-title:visible, h1:visible").first();
   await heading.waitFor({ state: "visible", timeout: 10000 });
   const n = String(++shot).padStart(2, "0");
@@ -265,17 +278,23 @@ async function checkPage(page, problems, label, { axe = true } = {}) {
   const csp = await page.evaluate(() => window.__qvViolations || []);
   assert.deepStrictEqual(csp, [], label + ": CSP violations");
   assert.deepStrictEqual(problems.splice(0), [], label + ": console or page errors");
-  if (axe) {
-    try {
+  // A phone's layout hides and moves things (the Log out label, sideways
+  // scrolling tables): every width is judged in every scheme.
+  try {
+    for (const size of widths) {
+      await page.setViewportSize(size);
       for (const scheme of schemes) {
         await page.emulateMedia({ colorScheme: scheme });
         // Colours fade to the new scheme: judge them once they are there.
         await page.evaluate(() => Promise.all(document.getAnimations().map((a) => a.finished.catch(() => {}))));
-        findings("axe", label + " " + scheme, await axeFindings(page));
+        const list = await axeFindings(page);
+        tally(size.width + "px " + scheme, list);
+        findings("axe", label + " " + size.width + "px " + scheme, list);
       }
-    } finally {
-      await page.emulateMedia({ colorScheme: "light" });
     }
+  } finally {
+    await page.setViewportSize(viewport);
+    await page.emulateMedia({ colorScheme: "light" });
   }
 }
 
