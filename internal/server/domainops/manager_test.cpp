@@ -446,7 +446,9 @@ TEST_F(ManagerTest, DuringAMoveTheRecordsPointAtTheTarget) {
   ASSERT_FALSE(check());
   got = *store_->GetTunnelDomain(ctx_, row_.ID);
   EXPECT_TRUE(got.DNSOK) << got.DNSState;
-  for (const auto& s : *ParseDNSState(got.DNSState)) EXPECT_EQ(s.Value, "127.0.0.6") << s.Name;
+  auto flipped = ParseDNSState(got.DNSState);
+  ASSERT_TRUE(flipped.ok());
+  for (const auto& s : *flipped) EXPECT_EQ(s.Value, "127.0.0.6") << s.Name;
 }
 
 }  // namespace
