@@ -77,14 +77,20 @@ class Dnsmasq {
     return nullptr;
   }
 
-  ~Dnsmasq() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int st = 0;
-      waitpid(pid_, &st, 0);
+  ~Dnsmasq() { stop(); }
+
+  // Stops this dnsmasq and starts one with other lines on the same port, so
+  // that a resolver aimed at it sees the records change. The port is free
+  // again only once the old process is gone, hence the retries.
+  bool Restart(const std::vector<std::string>& lines, std::string* why) {
+    const int port = port_;
+    stop();
+    for (int attempt = 0; attempt < 50; attempt++) {
+      if (launch("/usr/sbin/dnsmasq", port, lines, why)) return true;
+      stop();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    std::error_code ec;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+    return false;
   }
 
   std::string Server() const { return "127.0.0.1:" + std::to_string(port_); }
@@ -172,6 +178,18 @@ class Dnsmasq {
     }
     *why = "dnsmasq did not answer: " + readLog();
     return false;
+  }
+
+  void stop() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      int st = 0;
+      waitpid(pid_, &st, 0);
+      pid_ = -1;
+    }
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+    dir_.clear();
   }
 
   std::string readLog() const {

@@ -190,6 +190,13 @@ domainCard newDomainCard(const service::TunnelDomainView& v,
     c.Warnings.push_back("Moving to " + c.Server + "; " + c.ServingServerName +
                          " serves it until DNS points at the new server.");
   }
+  if (v.Move && v.Move->State == "waiting_for_dns") {
+    // How long the move has waited and what DNS answers instead.
+    c.Warnings.push_back(clipText(
+        "Waiting " + FormatDuration(std::chrono::seconds(v.Move->WaitingSeconds)) + ": " +
+            v.Move->Message,
+        300));
+  }
   if (!d.Enabled) c.Warnings.push_back("Disabled: no new tunnels or reservations on this domain.");
   if (c.ShowDNS && c.RecordsOK < c.Records) {
     c.Warnings.push_back(fmt::format("DNS: {} of {} records are missing or wrong.",

@@ -278,6 +278,15 @@ TEST(DomainCardTest, CertificateAndDNSWarnings) {
   EXPECT_EQ(c.Warnings[0], "Moving to edge-1; main box serves it until DNS points at the new server.");
   EXPECT_EQ(c.Warnings[1], "DNS: 1 of 2 records are missing or wrong.");
   EXPECT_EQ(c.Warnings[2], "DNS: lookup failed");
+  // A started move waiting for DNS says for how long and what DNS answers.
+  moving.Move = service::TunnelDomainMove{};
+  moving.Move->State = "waiting_for_dns";
+  moving.Move->WaitingSeconds = 125;
+  moving.Move->Message = "Waiting for DNS to point at edge-1: A t.example answers 1.2.3.5 instead "
+                         "of 1.2.3.4. main box serves the domain until then.";
+  c = newDomainCard(moving, names, now);
+  ASSERT_EQ(c.Warnings.size(), 4u);
+  EXPECT_EQ(c.Warnings[1], "Waiting 2m5s: " + moving.Move->Message);
 
   // The configured base domain on the control server shows no DNS count.
   auto config = domainView();

@@ -87,6 +87,7 @@ boost::asio::awaitable<std::vector<std::string>> resolveStates(
     const auto expected = netguard::Addr::Parse(st.Value).Unmap();
     if (st.Value.empty() || !expected.IsValid()) {
       st.Status = "missing";
+      st.Answers.clear();
       continue;
     }
     const std::string want = expected.String();
@@ -111,6 +112,7 @@ boost::asio::awaitable<std::vector<std::string>> resolveStates(
       it = seen.emplace(st.Name, std::move(res)).first;
     }
     const auto& addrs = v6 ? it->second.v6 : it->second.v4;
+    st.Answers = addrs;
     if (addrs.empty()) {
       st.Status = "missing";
     } else if (std::find(addrs.begin(), addrs.end(), want) != addrs.end()) {

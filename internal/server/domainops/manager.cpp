@@ -355,7 +355,11 @@ std::pair<std::string, std::string> Manager::serverIPs(const Context& ctx,
 Manager::expectation Manager::expected(const Context& ctx, const store::TunnelDomain& row) {
   expectation out;
   const std::string base = platform::net::LowerHost(row.Domain);
-  auto [v4, v6] = serverIPs(ctx, row.Serving());
+  // The records point at the assigned server: during a move that is the
+  // target, which DNS must reach before serving passes to it, while the old
+  // server (Serving()) keeps the tunnels until the flip.
+  const std::string& server = row.ServerID;
+  auto [v4, v6] = serverIPs(ctx, server);
   out.records.push_back({"A", base, v4});
   out.records.push_back({"A", "*." + base, v4});
   if (!v6.empty()) {
@@ -366,14 +370,14 @@ Manager::expectation Manager::expected(const Context& ctx, const store::TunnelDo
     // Name the setting where it lives: the control server's own address is
     // configuration, an edge server's a field of its record.
     const std::string where =
-        row.Serving() == "srv_main"
+        server == "srv_main"
             ? "set cluster.public_ipv4 in server.yml (or QUORVANE_PUBLIC_IPV4) and restart the "
               "server"
             : "set public_ipv4 on the server through the Integration API (PATCH "
               "/api/integration/v1/servers/" +
-                  std::string(row.Serving()) + ")";
+                  server + ")";
     out.messages.push_back(fmt::format("The public IPv4 address of server {} is unknown; {}.",
-                                       serverName(ctx, row.Serving()), where));
+                                       serverName(ctx, server), where));
   }
   return out;
 }
@@ -432,7 +436,7 @@ boost::asio::awaitable<Error> Manager::check(Context ctx, std::string domain_id,
     auto e = expected(ctx, p.row);
     p.msgs = std::move(e.messages);
     for (const auto& r : e.records) {
-      RecordState s{r.Type, r.Name, r.Value, "missing", false, ""};
+      RecordState s{r.Type, r.Name, r.Value, "missing", false, "", {}};
       if (const RecordState* o = findState(p.prev, r.Type, r.Name); o && o->Managed) {
         s.Managed = true;
         s.RecordID = o->RecordID;

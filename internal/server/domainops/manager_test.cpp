@@ -396,3 +396,60 @@ TEST(DNSStateText, EncodingAndComparisons) {
 
 }  // namespace
 }  // namespace qv::domainops
+
+namespace qv::domainops {
+namespace {
+
+// During a move the records belong at the target: Cloudflare gets the
+// target's address and the resolver check looks for it, while DNS that still
+// answers the old server's address leaves the domain not fine, with that
+// answer kept in the state. Once the move has flipped nothing changes.
+TEST_F(ManagerTest, DuringAMoveTheRecordsPointAtTheTarget) {
+  store::Server edge;
+  edge.Name = "edge-m";
+  edge.Region = "eu";
+  edge.Role = "edge";
+  edge.Host = "edge-m.example.net";
+  edge.PublicIPv4 = "127.0.0.6";
+  ASSERT_FALSE(store_->CreateServer(ctx_, edge));
+  // The old server, srv_main, is where the resolver still points.
+  ASSERT_FALSE(store_->StartDomainMove(ctx_, row_.ID, edge.ID, SystemClock().Now()));
+  ASSERT_FALSE(check());
+  auto got = *store_->GetTunnelDomain(ctx_, row_.ID);
+  ASSERT_EQ(got.ServingServerID, "srv_main");
+  EXPECT_FALSE(got.DNSOK) << got.DNSState;
+  auto states = *ParseDNSState(got.DNSState);
+  ASSERT_EQ(states.size(), 2u);
+  for (const auto& s : states) {
+    EXPECT_EQ(s.Value, "127.0.0.6") << s.Name;
+    EXPECT_EQ(s.Status, "wrong") << s.Name;
+    EXPECT_EQ(s.Answers, std::vector<std::string>{"127.0.0.5"}) << s.Name;
+    ASSERT_TRUE(s.Managed) << s.Name;
+    auto rec = cf_.record(s.RecordID);
+    ASSERT_TRUE(rec) << s.Name;
+    EXPECT_EQ(rec->Content, "127.0.0.6") << "Cloudflare keeps the record on the old address";
+  }
+  EXPECT_NE(got.DNSState.find("\"answers\":[\"127.0.0.5\"]"), std::string::npos) << got.DNSState;
+
+  // DNS repointed at the target: fine.
+  dns_.reset();
+  std::string why;
+  dns_ = platform::dns::testing::Dnsmasq::Start({"address=/t.test/127.0.0.6"}, &why);
+  ASSERT_NE(dns_, nullptr) << why;
+  mgr_->Close(Context::Background());
+  deps_.Resolver = NewDNSResolver(dns_->NewResolver());
+  mgr_ = Manager::New(deps_);
+  ASSERT_FALSE(check());
+  got = *store_->GetTunnelDomain(ctx_, row_.ID);
+  EXPECT_TRUE(got.DNSOK) << got.DNSState << " " << got.DNSError;
+  ASSERT_FALSE(store_->FlipDomainMove(ctx_, row_.ID, SystemClock().Now()));
+  ASSERT_FALSE(check());
+  got = *store_->GetTunnelDomain(ctx_, row_.ID);
+  EXPECT_TRUE(got.DNSOK) << got.DNSState;
+  auto flipped = ParseDNSState(got.DNSState);
+  ASSERT_TRUE(flipped.ok());
+  for (const auto& s : *flipped) EXPECT_EQ(s.Value, "127.0.0.6") << s.Name;
+}
+
+}  // namespace
+}  // namespace qv::domainops

@@ -24,11 +24,16 @@ struct RecordState {
   std::string Status;  // "ok", "wrong" or "missing"
   bool Managed = false;
   std::string RecordID;
+  // What the resolver answered for the record's family at the last check
+  // (canonical text, in its order): with "wrong", where the record points
+  // instead. Written only when not empty.
+  std::vector<std::string> Answers;
   bool operator==(const RecordState&) const = default;
 };
 QV_JSON_FIELDS(RecordState, QV_FIELD(Type, "type"), QV_FIELD(Name, "name"),
                QV_FIELD(Value, "value"), QV_FIELD(Status, "status"),
-               QV_FIELD(Managed, "managed"), QV_FIELD(RecordID, "record_id"))
+               QV_FIELD(Managed, "managed"), QV_FIELD(RecordID, "record_id"),
+               QV_FIELD_OMITEMPTY(Answers, "answers"))
 
 // The states of a "dns_state" text; blank text gives none.
 Result<std::vector<RecordState>> ParseDNSState(std::string_view text);

@@ -15,9 +15,27 @@ struct DNSRecordView {
   std::string Name;
   std::string Value;
   std::string Status;
+  std::vector<std::string> Answers;  // what DNS answered at the last check
 };
 QV_JSON_FIELDS(DNSRecordView, QV_FIELD(Type, "type"), QV_FIELD(Name, "name"),
-               QV_FIELD(Value, "value"), QV_FIELD(Status, "status"))
+               QV_FIELD(Value, "value"), QV_FIELD(Status, "status"),
+               QV_FIELD(Answers, "answers"))
+
+// A move in progress: its phase, how long it has waited and why.
+struct MoveJSON {
+  std::string State;
+  std::string FromServerID;
+  Time StartedAt{};
+  int64_t WaitingSeconds = 0;
+  std::optional<Time> DNSCheckedAt;
+  std::optional<Time> DNSOKSince;
+  std::optional<Time> FlippedAt;
+  std::string Message;
+};
+QV_JSON_FIELDS(MoveJSON, QV_FIELD(State, "state"), QV_FIELD(FromServerID, "from_server_id"),
+               QV_FIELD(StartedAt, "started_at"), QV_FIELD(WaitingSeconds, "waiting_seconds"),
+               QV_FIELD(DNSCheckedAt, "dns_checked_at"), QV_FIELD(DNSOKSince, "dns_ok_since"),
+               QV_FIELD(FlippedAt, "flipped_at"), QV_FIELD(Message, "message"))
 
 struct CertificateJSON {
   std::string Status;
@@ -42,6 +60,7 @@ struct TunnelDomainJSON {
   Time CreatedAt{};
   std::string ServingServerID;
   std::string DNSError;
+  std::optional<MoveJSON> Move;  // null unless the domain is moving
 };
 QV_JSON_FIELDS(TunnelDomainJSON, QV_FIELD(ID, "id"), QV_FIELD(Domain, "domain"),
                QV_FIELD(ServerID, "server_id"), QV_FIELD(ServerName, "server_name"),
@@ -49,7 +68,7 @@ QV_JSON_FIELDS(TunnelDomainJSON, QV_FIELD(ID, "id"), QV_FIELD(Domain, "domain"),
                QV_FIELD(Enabled, "enabled"), QV_FIELD(Status, "status"),
                QV_FIELD(DNSRecords, "dns_records"), QV_FIELD(Certificate, "certificate"),
                QV_FIELD(CreatedAt, "created_at"), QV_FIELD(ServingServerID, "serving_server_id"),
-               QV_FIELD(DNSError, "dns_error"))
+               QV_FIELD(DNSError, "dns_error"), QV_FIELD(Move, "move"))
 
 struct TunnelDomainList {
   std::vector<TunnelDomainJSON> TunnelDomains;
@@ -96,7 +115,7 @@ TunnelDomainJSON tunnelDomainJSON(const service::TunnelDomainView& v) {
   out.Enabled = d.Enabled;
   out.Status = v.Status;
   for (const auto& rec : v.DNSRecords)
-    out.DNSRecords.push_back({rec.Type, rec.Name, rec.Value, rec.Status});
+    out.DNSRecords.push_back({rec.Type, rec.Name, rec.Value, rec.Status, rec.Answers});
   out.Certificate.Status = v.Certificate.Status.empty() ? "none" : v.Certificate.Status;
   out.Certificate.Issuer = v.Certificate.Issuer;
   out.Certificate.ExpiresAt = optTime(v.Certificate.ExpiresAt);
@@ -104,6 +123,19 @@ TunnelDomainJSON tunnelDomainJSON(const service::TunnelDomainView& v) {
   out.CreatedAt = apiTime(d.CreatedAt);
   out.ServingServerID = v.ServingServerID.empty() ? d.ServerID : v.ServingServerID;
   out.DNSError = d.DNSError;
+  if (v.Move) {
+    const service::TunnelDomainMove& m = *v.Move;
+    MoveJSON j;
+    j.State = m.State;
+    j.FromServerID = m.FromServerID;
+    j.StartedAt = apiTime(m.StartedAt);
+    j.WaitingSeconds = m.WaitingSeconds;
+    j.DNSCheckedAt = optTime(m.DNSCheckedAt);
+    j.DNSOKSince = optTime(m.DNSOKSince);
+    j.FlippedAt = optTime(m.FlippedAt);
+    j.Message = m.Message;
+    out.Move = std::move(j);
+  }
   return out;
 }
 

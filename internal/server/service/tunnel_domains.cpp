@@ -21,7 +21,8 @@
 namespace qv::service {
 
 QV_JSON_FIELDS(dnsStateRecord, QV_FIELD(Type, "type"), QV_FIELD(Name, "name"),
-               QV_FIELD(Value, "value"), QV_FIELD(Status, "status"))
+               QV_FIELD(Value, "value"), QV_FIELD(Status, "status"),
+               QV_FIELD(Answers, "answers"))
 
 namespace {
 
@@ -129,6 +130,56 @@ std::shared_ptr<HTTPDoer> NewCloudflareDoer(std::string ca_pem) {
 
 // ---- Views ----
 
+std::optional<TunnelDomainMove> MoveOf(const store::TunnelDomain& d,
+                                       const std::vector<DNSRecord>& records,
+                                       std::string_view from_name, std::string_view to_name,
+                                       Time now) {
+  if (!d.Moving()) return std::nullopt;
+  TunnelDomainMove m;
+  m.FromServerID = d.ServingServerID;
+  m.StartedAt = d.MoveStartedAt;
+  m.DNSCheckedAt = d.DNSCheckedAt;
+  m.DNSOKSince = d.DNSOKSince;
+  m.FlippedAt = d.MoveFlippedAt;
+  if (d.ServingServerID.empty()) {
+    m.State = "flipped";
+    m.Message = fmt::format("{} serves the domain; the old server hands it over.", to_name);
+    return m;
+  }
+  m.WaitingSeconds = std::max<int64_t>(0, now.Unix() - d.MoveStartedAt.Unix());
+  // A check from before the start looked for the old server's records.
+  const bool checked = d.DNSCheckedAt != Time{} && d.DNSCheckedAt >= d.MoveStartedAt;
+  if (d.DNSOK && checked) {
+    m.State = "dns_ok";
+    m.Message = fmt::format(
+        "DNS points at {}; serving passes to it once DNS has pointed there for the hold time.",
+        to_name);
+    return m;
+  }
+  m.State = "waiting_for_dns";
+  std::vector<std::string> parts;
+  if (checked) {
+    for (const auto& r : records) {
+      if (r.Status == "ok") continue;
+      std::string want = r.Value.empty() ? "an unknown address" : r.Value;
+      if (r.Answers.empty()) {
+        parts.push_back(fmt::format("{} {} has no address (it must be {})", r.Type, r.Name, want));
+      } else {
+        std::string got;
+        for (const auto& a : r.Answers) got += (got.empty() ? "" : ", ") + a;
+        parts.push_back(fmt::format("{} {} answers {} instead of {}", r.Type, r.Name, got, want));
+      }
+    }
+  }
+  std::string what;
+  for (const auto& p : parts) what += (what.empty() ? "" : "; ") + p;
+  m.Message = what.empty()
+                  ? fmt::format("Waiting for the first DNS check against {}.", to_name)
+                  : fmt::format("Waiting for DNS to point at {}: {}.", to_name, what);
+  m.Message += fmt::format(" {} serves the domain until then.", from_name);
+  return m;
+}
+
 Result<store::TunnelDomain> Service::loadTunnelDomain(const Context& ctx, std::string_view id) {
   std::string key = std::string(qv::TrimSpace(id));
   if (key.empty() || key.size() > 64) return NotFound("Tunnel domain not found.");
@@ -188,6 +239,12 @@ TunnelDomainView Service::domainView(const store::TunnelDomain& d,
   v.Certificate.Issuer = d.CertIssuer;
   v.Certificate.ExpiresAt = d.CertNotAfter;
   v.Certificate.Error = d.CertError;
+  auto nameOf = [&](const std::string& id) {
+    auto it = servers.find(id);
+    if (it != servers.end() && !it->second.Name.empty()) return it->second.Name;
+    return id;
+  };
+  v.Move = MoveOf(d, v.DNSRecords, nameOf(d.ServingServerID), nameOf(d.ServerID), now());
   return v;
 }
 
@@ -205,7 +262,7 @@ std::vector<DNSRecord> Service::dnsRecords(const store::TunnelDomain& d,
   std::string name = d.Domain;
   std::vector<std::string> names = {name, "*." + name};
   auto fill = [&](std::string_view type, const std::string& host, const std::string& expected) {
-    DNSRecord r{std::string(type), host, expected, "missing"};
+    DNSRecord r{std::string(type), host, expected, "missing", {}};
     for (const auto& s : state) {
       if (qv::ToLower(s.Type) != qv::ToLower(type) ||
           qv::ToLower(noTrailingDot(s.Name)) != qv::ToLower(host))
@@ -214,6 +271,7 @@ std::vector<DNSRecord> Service::dnsRecords(const store::TunnelDomain& d,
       if (!r.Value.empty() && r.Value == s.Value &&
           (s.Status == "ok" || s.Status == "missing" || s.Status == "wrong")) {
         r.Status = s.Status;
+        r.Answers = s.Answers;
       }
       break;
     }

@@ -24,7 +24,25 @@ struct DNSRecord {
   std::string Name;
   std::string Value;
   std::string Status;  // "ok", "missing" or "wrong"
+  // The addresses DNS answered at the last check (of the record's family).
+  std::vector<std::string> Answers;
   bool operator==(const DNSRecord&) const = default;
+};
+
+// A move of the domain to another server, as operators follow it.
+struct TunnelDomainMove {
+  // "waiting_for_dns": started, DNS does not point at the target yet;
+  // "dns_ok": started, DNS points at the target and the hold runs;
+  // "flipped": the target serves, the old server hands over.
+  std::string State;
+  std::string FromServerID;  // the old server
+  Time StartedAt{};
+  int64_t WaitingSeconds = 0;  // since the start, while not flipped
+  Time DNSCheckedAt{};
+  Time DNSOKSince{};
+  Time FlippedAt{};
+  std::string Message;  // a finished sentence or two for staff
+  bool operator==(const TunnelDomainMove&) const = default;
 };
 
 struct CertificateView {
@@ -42,7 +60,15 @@ struct TunnelDomainView {
   std::string Status;  // "disabled", "pending_dns" or "active"
   std::vector<DNSRecord> DNSRecords;
   CertificateView Certificate;
+  std::optional<TunnelDomainMove> Move;  // only while the domain moves
 };
+
+// The move state of a moving domain (none for one that is not moving), from
+// its row and its record view; the names of the two servers for the text.
+std::optional<TunnelDomainMove> MoveOf(const store::TunnelDomain& d,
+                                       const std::vector<DNSRecord>& records,
+                                       std::string_view from_name, std::string_view to_name,
+                                       Time now);
 
 // One element of a domain's stored DNS state.
 struct dnsStateRecord {
@@ -50,6 +76,7 @@ struct dnsStateRecord {
   std::string Name;
   std::string Value;
   std::string Status;
+  std::vector<std::string> Answers;
   bool operator==(const dnsStateRecord&) const = default;
 };
 

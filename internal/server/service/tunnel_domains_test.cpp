@@ -556,5 +556,57 @@ TEST_F(TunnelDomainsTest, ViewRecordsAndStatus) {
   EXPECT_EQ(v->Certificate.Status, "none");
 }
 
+
+// The move state of the view: how long a started move has waited for DNS
+// and what DNS answers instead of the target's address.
+TEST(TunnelDomainMoveTest, MoveStatesFromTheRow) {
+  const Time start = Time::FromUnix(1700000000);
+  const Time now = start + std::chrono::seconds(95);
+  std::vector<DNSRecord> recs = {{"A", "m.test", "192.0.2.9", "wrong", {"192.0.2.1"}},
+                                 {"A", "*.m.test", "192.0.2.9", "missing", {}},
+                                 {"AAAA", "m.test", "2001:db8::9", "ok", {"2001:db8::9"}}};
+  store::TunnelDomain d;
+  d.ServerID = "srv_new";
+  EXPECT_FALSE(MoveOf(d, recs, "old", "new", now)) << "not moving";
+
+  d.ServingServerID = "srv_old";
+  d.MoveStartedAt = start;
+  struct Case {
+    std::string name;
+    bool dns_ok;
+    Time checked;
+    std::string state, message;
+  } cases[] = {
+      {"not checked since the start", false, start - std::chrono::seconds(1), "waiting_for_dns",
+       "Waiting for the first DNS check against new. old serves the domain until then."},
+      {"an old check's dns_ok does not count", true, start - std::chrono::seconds(1),
+       "waiting_for_dns",
+       "Waiting for the first DNS check against new. old serves the domain until then."},
+      {"checked, wrong and missing", false, start + std::chrono::seconds(90), "waiting_for_dns",
+       "Waiting for DNS to point at new: A m.test answers 192.0.2.1 instead of 192.0.2.9; A "
+       "*.m.test has no address (it must be 192.0.2.9). old serves the domain until then."},
+      {"checked and fine", true, start + std::chrono::seconds(90), "dns_ok",
+       "DNS points at new; serving passes to it once DNS has pointed there for the hold time."},
+  };
+  for (const auto& c : cases) {
+    d.DNSOK = c.dns_ok;
+    d.DNSCheckedAt = c.checked;
+    auto m = MoveOf(d, recs, "old", "new", now);
+    ASSERT_TRUE(m) << c.name;
+    EXPECT_EQ(m->State, c.state) << c.name;
+    EXPECT_EQ(m->Message, c.message) << c.name;
+    EXPECT_EQ(m->WaitingSeconds, 95) << c.name;
+    EXPECT_EQ(m->FromServerID, "srv_old") << c.name;
+    EXPECT_EQ(m->StartedAt, start) << c.name;
+  }
+  d.ServingServerID.clear();
+  d.MoveFlippedAt = start + std::chrono::seconds(60);
+  auto m = MoveOf(d, recs, "srv_new", "new", now);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->State, "flipped");
+  EXPECT_EQ(m->WaitingSeconds, 0);
+  EXPECT_EQ(m->FlippedAt, d.MoveFlippedAt);
+}
+
 }  // namespace
 }  // namespace qv::service
