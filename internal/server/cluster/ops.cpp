@@ -159,7 +159,7 @@ void installPartsWith(Hub& h, std::shared_ptr<nodeDirectory> dir) {
     Context lctx;
     CancelFunc cancel;
     std::tie(lctx, cancel) = WithTimeout(parts->ctx, 30s);
-    if (Error e = parts->usage->load(lctx)) {
+    if (Error e = parts->usage->loadNow(lctx)) {
       h.logger().Warn("cluster: usage aggregates not loaded yet; retrying in the background",
                       {{"err", e}});
     }
@@ -382,9 +382,7 @@ void installPartsWith(Hub& h, std::shared_ptr<nodeDirectory> dir) {
   hk.redeemUsage = [usage](int64_t user_id, const std::string& server_id) {
     auto u = usage.lock();
     if (u) return u->redeemTotals(user_id, server_id);
-    std::pair<cp::UserTotals, std::vector<cp::EpochAck>> none;
-    none.first.UserID = user_id;
-    return none;
+    return std::pair<cp::UserTotals, std::vector<cp::EpochAck>>{};  // no totals
   };
 
   // A close that the holding node did not confirm asks for its snapshot.

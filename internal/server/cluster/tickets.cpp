@@ -295,13 +295,14 @@ cp::RedeemResult Hub::redeemOK(int64_t user_id, const std::string& server_id, st
   holders_.note(user_id, server_id, now());
   r.Email = std::move(email);
   r.Name = std::move(name);
+  // Without month totals (no usage state, or its aggregates not loaded yet)
+  // the answer carries none: a record of user 0, which the node does not
+  // take for this user, so it keeps what it knows instead of counting the
+  // month from zero.
   if (hooks_.redeemUsage) {
     auto [totals, acks] = hooks_.redeemUsage(user_id, server_id);
     r.Usage = std::move(totals);
     r.AsOf = std::move(acks);
-  } else {
-    r.Usage.UserID = user_id;
-    r.Usage.Month = store::Day(now()).substr(0, 7);
   }
   return r;
 }

@@ -369,8 +369,9 @@ TEST_F(RedeemTest, ATicketIsRedeemedOnceByItsNodeAndNotByAnother) {
   EXPECT_EQ(first->Name, "Name of a@example.com");
   EXPECT_EQ(first->User.UserID, uid);
   EXPECT_EQ(first->User.Status, "active");
-  EXPECT_EQ(first->Usage.UserID, uid);
-  EXPECT_EQ(first->Usage.Month, "2023-11");
+  // No usage state on this hub, so no month totals: a record of nobody,
+  // never zeros for the user.
+  EXPECT_EQ(first->Usage, cp::UserTotals{});
   // The session is open in the evidence, cleaned, and queued for the file.
   auto [s, found] = hub_->sessionEvidence().sessionOn(node_id_, "sess_1", uid);
   ASSERT_TRUE(found);

@@ -85,18 +85,18 @@ void usageState::bumpLocked(int64_t user_id) {
   ++gen[user_id];
 }
 
-Error usageState::load(const Context& ctx) {
+Error usageState::loadNow(const Context& ctx) {
   auto h = h_.lock();
   if (!h) return Error::New("cluster: usage state without a hub");
   Time now = h->now();
   // A write that overlaps the read may be in it or not: a write that
   // committed before the read but ends after it would be added once by the
-  // read and again when it ends. Such a load is refused and tried again.
+  // read and again when it ends. Such a read is not kept.
   uint64_t writes_before = 0;
   {
     std::lock_guard lk(mu);
     if (loaded) return Error();
-    if (inflightTotal > 0) return Error::New(kWrittenDuringLoad);
+    if (writesInFlight.Count() > 0) return Error::New(kWrittenDuringLoad);
     writes_before = writes;
   }
   std::vector<Time> times{prevMonthStart(now), now};
@@ -105,7 +105,7 @@ Error usageState::load(const Context& ctx) {
   if (!got.ok()) return Wrap(got.error(), "cluster: load usage aggregates");
   std::lock_guard lk(mu);
   if (loaded) return Error();
-  if (writes != writes_before || inflightTotal > 0) return Error::New(kWrittenDuringLoad);
+  if (writes != writes_before || writesInFlight.Count() > 0) return Error::New(kWrittenDuringLoad);
   months.clear();
   for (const auto& [user, by_month] : *got) {
     for (const auto& [month, t] : by_month) months[month][user] = usagePair{t.BytesIn, t.BytesOut};
@@ -113,6 +113,34 @@ Error usageState::load(const Context& ctx) {
   for (const auto& [user, by_month] : *got) bumpLocked(user);
   loaded = true;
   return Error();
+}
+
+asio::awaitable<Error> usageState::load(Context ctx) {
+  {
+    std::lock_guard lk(mu);
+    if (loaded) co_return Error();
+    if (holding) co_return Error::New("cluster: an aggregate load is already running");
+    holding = true;
+    held.Add();
+  }
+  // From here new writes wait; those in flight end on their own (each
+  // within its request's time), and then the read has the store to itself
+  // as far as usage goes. A wait that runs out lets the writes go on.
+  Error waited = co_await writesInFlight.Wait(ctx);
+  Error e;
+  if (waited) {
+    e = Wrap(waited, "cluster: usage writes still in flight for the aggregate load");
+  } else {
+    auto self = shared_from_this();
+    auto read = [self, ctx] { return self->loadNow(ctx); };
+    e = co_await Blocking(std::move(read));
+  }
+  {
+    std::lock_guard lk(mu);
+    holding = false;
+  }
+  held.Done();
+  co_return e;
 }
 
 bool usageState::isLoaded() const {
@@ -160,8 +188,7 @@ void usageState::start() {
     Context lctx;
     CancelFunc cancel;
     std::tie(lctx, cancel) = WithTimeout(ctx, 30s);
-    auto fn = [self, lctx] { return self->load(lctx); };
-    Error e = co_await Blocking(std::move(fn));
+    Error e = co_await self->load(lctx);
     cancel();
     auto hub = wh.lock();
     if (e && hub && !hub->stopping() && !ctx.Done()) {
@@ -180,11 +207,21 @@ void usageState::start() {
 
 // ---- Write accounting -----------------------------------------------------------------
 
-void usageState::beginWrite(const std::vector<int64_t>& users) {
-  std::lock_guard lk(mu);
-  ++writes;
-  ++inflightTotal;
-  for (int64_t u : users) ++inflight[u];
+asio::awaitable<Error> usageState::beginWrite(Context ctx, std::vector<int64_t> users) {
+  for (;;) {
+    {
+      std::lock_guard lk(mu);
+      if (!holding) {
+        ++writes;
+        writesInFlight.Add();
+        for (int64_t u : users) ++inflight[u];
+        co_return Error();
+      }
+    }
+    // A load is reading; it lets go when its read is done or its time is up.
+    Error e = co_await held.Wait(ctx);
+    if (e) co_return e;
+  }
 }
 
 void usageState::endWrite(const std::vector<int64_t>& users,
@@ -197,7 +234,7 @@ void usageState::endWriteLocked(const std::vector<int64_t>& users,
                                 const std::vector<store::UsageDay>& booked) {
   applyRowsLocked(booked);
   ++writes;
-  --inflightTotal;
+  writesInFlight.Done();
   for (int64_t u : users) {
     auto it = inflight.find(u);
     if (it == inflight.end()) continue;
@@ -274,13 +311,10 @@ std::vector<cp::EpochAck> usageState::asOfLocked(const std::string& server_id) {
 std::pair<cp::UserTotals, std::vector<cp::EpochAck>> usageState::redeemTotals(
     int64_t user_id, const std::string& server_id) {
   auto h = h_.lock();
-  if (!h) {
-    cp::UserTotals t;
-    t.UserID = user_id;
-    return {t, {}};
-  }
+  if (!h) return {cp::UserTotals{}, {}};
   std::string month = monthKey(h->now());
   std::lock_guard lk(mu);
+  if (!loaded) return {cp::UserTotals{}, asOfLocked(server_id)};
   return {totalsLocked(*h, user_id, month), asOfLocked(server_id)};
 }
 

@@ -11,8 +11,8 @@
 // Under mu the share reads the user cache and the session evidence under
 // their own locks (mu first) and capacity reads the server table; no store
 // call, meter call or anomaly report happens under mu. Every usage write is
-// bracketed by beginWrite and endWrite so that a load or a refresh never
-// keeps a read that a write overlapped.
+// bracketed by beginWrite and endWrite: the load holds new writes off for
+// its read, and a refresh never keeps a read that a write overlapped.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -116,11 +116,16 @@ class usageState : public std::enable_shared_from_this<usageState> {
   usageState(std::weak_ptr<Hub> h, std::weak_ptr<hubParts> parts);
 
   // ---- Aggregates ----
-  // Loads the two months' aggregates once. Users whose usage is written
-  // while the read runs (or was in flight when it began) keep what the read
-  // saw and are queued for a refresh; the load itself succeeds. Synchronous
-  // (a store read): the hub's construction or the blocking pool.
-  Error load(const Context& ctx);
+  // Loads the two months' aggregates once. New writes wait while the load
+  // waits for the writes in flight to end and reads (all within ctx, so the
+  // wait of a writer is bounded by the load's own time limit): the read sees
+  // every write that the aggregates will not add, and none that they will,
+  // so a steady stream of writes never keeps it from completing.
+  boost::asio::awaitable<Error> load(Context ctx);
+  // The same read without holding writes off, refused when a write was in
+  // flight or ended meanwhile: for the hub's construction, before any write
+  // can begin. Synchronous (a store read).
+  Error loadNow(const Context& ctx);
   // The periodic tasks (retrying load, pruning months, local users).
   void start();
   bool isLoaded() const;
@@ -129,10 +134,15 @@ class usageState : public std::enable_shared_from_this<usageState> {
   void setLocalUsers(std::set<int64_t> users);
 
   // ---- Write accounting ----
-  void beginWrite(const std::vector<int64_t>& users);
+  // Waits while an aggregate load holds writes off; ctx's error when it
+  // ends first (nothing begun then).
+  boost::asio::awaitable<Error> beginWrite(Context ctx, std::vector<int64_t> users);
   void endWrite(const std::vector<int64_t>& users, const std::vector<store::UsageDay>& booked);
 
   // ---- Totals ----
+  // The totals of a redemption and the node's acknowledgements. Before the
+  // load: no totals (a record of user 0, which a node does not take for its
+  // user), never zeros that a node would read as "nothing used".
   std::pair<clusterproto::UserTotals, std::vector<clusterproto::EpochAck>> redeemTotals(
       int64_t user_id, const std::string& server_id);
   // The totals a node's publisher sends for the users it holds: only users
@@ -224,8 +234,13 @@ class usageState : public std::enable_shared_from_this<usageState> {
   uint64_t next = 1;
   std::map<int64_t, uint64_t> gen;
   std::map<int64_t, int> inflight;
-  int inflightTotal = 0;
   uint64_t writes = 0;
+  // An aggregate load holds new writes off (beginWrite waits on held).
+  bool holding = false;
+  // Writes between beginWrite and endWrite; the load waits for none.
+  WaitGroup writesInFlight;
+  // One while a load holds writes off.
+  WaitGroup held;
   std::map<std::string, std::map<std::string, uint64_t>> applied;
   std::map<std::string, plausBucket> plaus;
   std::map<std::string, std::map<std::string, Time>> newEpochs;

@@ -440,7 +440,14 @@ asio::awaitable<usageAnswer> usageState::report(Context ctx, std::string server_
     co_return bad;
   }
   std::vector<int64_t> users = batchUsers(cl.booked, cl.held);
-  beginWrite(users);
+  Error began = co_await beginWrite(ctx, users);
+  if (began) {
+    {
+      std::lock_guard lk(mu);
+      refundLocked(server_id, cl.reserved);
+    }
+    co_return failure("timeout", "usage_report: not applied in time; resend");
+  }
 
   std::shared_ptr<store::Store> st = h->st();
   std::string epoch = r.Epoch;
@@ -483,7 +490,11 @@ asio::awaitable<usageAnswer> usageState::report(Context ctx, std::string server_
     out.ack.Gap = res->Gap;
     out.ack.Quarantined = res->Quarantined;
     out.ack.Totals = std::vector<cp::UserTotals>{};
-    for (int64_t u : users) out.ack.Totals->push_back(totalsLocked(*h, u, month));
+    // Before the load there are no totals to give: zeros would tell the
+    // node (and the own edge below) that nothing was used.
+    if (loaded) {
+      for (int64_t u : users) out.ack.Totals->push_back(totalsLocked(*h, u, month));
+    }
     out.ack.AsOf = asOfLocked(server_id);
   }
   // The control server's own edge sees at once what other edges used.

@@ -51,7 +51,8 @@ class localMeterBackend final : public meter::Backend {
     for (const auto& r : rows) {
       if (seen.insert(r.UserID).second) users.push_back(r.UserID);
     }
-    usage_->beginWrite(users);
+    Error began = co_await usage_->beginWrite(ctx, users);
+    if (began) co_return began;  // the meter keeps the rows for its next flush
     std::vector<store::UsageDay> copy = rows;
     Error e = co_await base_->AddUsage(std::move(ctx), std::move(copy));
     if (e) {

@@ -405,70 +405,165 @@ TEST_F(UsageTest, AnEpochPrunedFromTheDatabaseIsRecreatedAndTheBatchApplied) {
                         "database (deleted or pruned); it was recreated at batch 1."));
 }
 
-// A write whose rows committed before the aggregate read but whose end came
-// after it would be counted twice: once by the read, once when it ends. A
-// load that any write overlapped fails and is tried again.
-TEST_F(UsageTest, ALoadThatAWriteOverlapsFailsAndTheNextCountsEachRowOnce) {
-  Start();
-  int64_t booked = User("booked@example.com");
-  const std::vector<store::UsageDay> rows{store::UsageDay{booked, "2026-03-10", 1000, 0, 1}};
-  struct Case {
-    std::string name;
-    bool begin_before;  // the write began before the load (else inside its read)
-  } cases[] = {{"in flight when the load begins", true}, {"begun inside the read", false}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto u = Fresh();
-    auto real = u->reads.Aggregates;
-    int64_t user = User(c.name == cases[0].name ? "one@example.com" : "two@example.com");
-    std::vector<store::UsageDay> mine{store::UsageDay{user, "2026-03-10", 1000, 0, 1}};
-    auto commit = [&] {
-      Error e = st_->AddServerUsageBatch(ctx_, kControlServerID, mine);
-      EXPECT_FALSE(e) << e;
+class UsageLoadUnderSteadyWritesTest : public UsageTest {
+ protected:
+  // One booking of the control server's own edge, bracketed as every usage
+  // write is; `slow` is how long the store takes with it.
+  asio::awaitable<Error> Write(std::shared_ptr<usageState> u, int64_t user, int64_t bytes,
+                               std::chrono::milliseconds slow) {
+    std::vector<store::UsageDay> rows{store::UsageDay{user, "2026-03-10", bytes, 0, 1}};
+    std::vector<int64_t> users{user};  // named: no temporary beside a co_await
+    Error began = co_await u->beginWrite(ctx_, users);
+    if (began) co_return began;
+    auto st = st_;
+    auto commit = [st, rows, slow] {
+      std::this_thread::sleep_for(slow);
+      return st->AddServerUsageBatch(Context(), kControlServerID, rows);
     };
-    if (c.begin_before) {
-      u->beginWrite({user});
-      commit();
-    } else {
-      u->reads.Aggregates = [&](const Context& ctx, const std::vector<Time>& times) {
-        u->beginWrite({user});
-        commit();
-        return real(ctx, times);  // sees the committed row
-      };
+    Error e = co_await Blocking(std::move(commit));
+    u->endWrite({user}, e ? std::vector<store::UsageDay>{} : rows);
+    co_return e;
+  }
+  template <class T>
+  std::future<T> Spawn(asio::awaitable<T> op) {
+    return asio::co_spawn(asio::make_strand(TestRuntime()->executor()), std::move(op),
+                          asio::use_future);
+  }
+};
+
+// Nodes report every few seconds, so a read of two months of aggregates
+// rarely fits between two writes: a load that refused to run beside them
+// would never happen, and redemptions would go on without totals. The load
+// holds new writes off for its read instead: under a 5 ms write every
+// 100 ms and a 300 ms read it completes at once, no write begins while it
+// reads, and every row counts once.
+TEST_F(UsageLoadUnderSteadyWritesTest, ALoadCompletesInBoundedTimeAndCountsEachRowOnce) {
+  Start();
+  int64_t user = User("steady@example.com");
+  auto u = Fresh();
+  std::atomic<bool> reading{false};
+  std::atomic<int> began_while_reading{0}, reads{0};
+  auto real = u->reads.Aggregates;
+  u->reads.Aggregates = [&, real](const Context& ctx, const std::vector<Time>& times) {
+    reading = true;
+    ++reads;
+    std::this_thread::sleep_for(300ms);
+    auto got = real(ctx, times);
+    reading = false;
+    return got;
+  };
+  std::atomic<bool> stop{false};
+  auto writer = [&]() -> asio::awaitable<int> {
+    int n = 0;
+    Context bg;
+    while (!stop.load()) {
+      Error e = co_await Write(u, user, 10, 5ms);
+      EXPECT_FALSE(e) << e;
+      if (reading.load()) ++began_while_reading;  // its store call ran beside the read
+      ++n;
+      co_await Sleep(bg, 100ms);
     }
-    Error e = u->load(ctx_);
-    EXPECT_EQ(e.Message(), "cluster: usage written during the aggregate load");
-    EXPECT_FALSE(u->isLoaded());
-    u->endWrite({user}, mine);  // the write ends after the read
-    EXPECT_EQ(u->monthPair(user, clock_.Now()), std::nullopt) << "nothing held unloaded";
-    u->reads.Aggregates = real;
-    ASSERT_FALSE(u->load(ctx_));
-    ASSERT_TRUE(u->isLoaded());
-    // 1,000 booked, 1,000 held (the faulty load held 2,000).
+    co_return n;
+  };
+  auto writes = Spawn(writer());
+  std::this_thread::sleep_for(250ms);
+  auto t0 = std::chrono::steady_clock::now();
+  Error e = RunCo(u->load(ctx_));
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_FALSE(e) << e;
+  EXPECT_TRUE(u->isLoaded());
+  EXPECT_LT(took, 2s);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(RunCo(u->load(ctx_)));
+  stop = true;
+  int n = writes.get();
+  EXPECT_GE(n, 5);
+  EXPECT_EQ(reads.load(), 1);  // once loaded, a load reads nothing
+  EXPECT_EQ(began_while_reading.load(), 0);
+  EXPECT_EQ(Booked(user, clock_.Now()).BytesIn, 10 * n);
+  EXPECT_EQ(u->monthPair(user, clock_.Now()), (usagePair{10 * n, 0}));
+}
+
+// A write in flight when the load begins is waited for and counted once; a
+// write that does not end within the load's time lets the load fail and the
+// writes go on; a store failure leaves the aggregates unloaded.
+TEST_F(UsageLoadUnderSteadyWritesTest, AWriteInFlightIsWaitedForAndFailuresLeaveItUnloaded) {
+  Start();
+  int64_t user = User("inflight@example.com");
+  {
+    auto u = Fresh();
+    auto first = Spawn(Write(u, user, 1000, 400ms));
+    std::this_thread::sleep_for(100ms);  // the write is under way: its store call sleeps first
+    Error e = RunCo(u->load(ctx_));
+    EXPECT_FALSE(e) << e;
+    EXPECT_FALSE(first.get());
     EXPECT_EQ(Booked(user, clock_.Now()).BytesIn, 1000);
     EXPECT_EQ(u->monthPair(user, clock_.Now()), (usagePair{1000, 0}));
   }
-  // A write that began and ended before the load changes nothing of it.
-  auto w = Fresh();
-  w->beginWrite({booked});
-  ASSERT_FALSE(st_->AddServerUsageBatch(ctx_, kControlServerID, rows));
-  w->endWrite({booked}, rows);
-  ASSERT_FALSE(w->load(ctx_));
-  EXPECT_EQ(w->monthPair(booked, clock_.Now()), (usagePair{1000, 0}));
+  {
+    // The write outlasts the load's time: the load gives up and lets go.
+    auto u = Fresh();
+    auto slow = Spawn(Write(u, user, 1, 600ms));
+    std::this_thread::sleep_for(50ms);
+    auto [lctx, cancel] = WithTimeout(ctx_, 100ms);
+    Error e = RunCo(u->load(lctx));
+    cancel();
+    EXPECT_THAT(e.Message(), HasSubstr("usage writes still in flight for the aggregate load"));
+    EXPECT_FALSE(u->isLoaded());
+    EXPECT_FALSE(RunCo(Write(u, user, 1, 0ms)));  // not held off any more
+    EXPECT_FALSE(slow.get());
+    EXPECT_EQ(u->monthPair(user, clock_.Now()), std::nullopt) << "nothing held unloaded";
+    ASSERT_FALSE(RunCo(u->load(ctx_)));
+    EXPECT_EQ(u->monthPair(user, clock_.Now()), (usagePair{1002, 0}));
+  }
   // A store failure leaves it unloaded.
   auto v = Fresh();
   v->reads.Aggregates = [](const Context&, const std::vector<Time>&) {
     return Result<store::UsageAggregateMap>(Error::New("disk on fire"));
   };
-  Error e = v->load(ctx_);
+  Error e = RunCo(v->load(ctx_));
   EXPECT_EQ(e.Message(), "cluster: load usage aggregates: disk on fire");
   EXPECT_FALSE(v->isLoaded());
+  EXPECT_FALSE(RunCo(Write(v, user, 1, 0ms)));
+}
+
+// Before the load there are no month totals to give: a redemption carries
+// none (a record of nobody) and a usage acknowledgement lists none, instead
+// of zeros that a node would read as "nothing used this month".
+TEST_F(UsageLoadUnderSteadyWritesTest, RedemptionWhileUnloadedSendsNoTotals) {
+  Start();
+  std::string node = Node("edge-a");
+  int64_t user = User("unloaded@example.com");
+  Session(node, user, clock_.Now() - 1h);
+  ASSERT_FALSE(st_->AddServerUsageBatch(ctx_, kControlServerID,
+                                        {store::UsageDay{user, "2026-03-10", 5000, 0, 1}}));
+  auto u = Fresh();
+  auto [t, acks] = u->redeemTotals(user, node);
+  EXPECT_EQ(t, cp::UserTotals{});
+  EXPECT_TRUE(acks.empty());
+  cp::HelloAck hello;
+  hello.Usage = std::vector<cp::EpochAck>{};
+  ASSERT_FALSE(RunCo(u->hello(ctx_, node, {cp::SpoolEpoch{"epoch_main", 1, 0, 1}}, hello)));
+  auto a = RunCo(u->report(ctx_, node,
+                           FrameOf("usage_report", Report("epoch_main", 1,
+                                                          {Row(user, "2026-03-15", 7)}))));
+  ASSERT_FALSE(a.err);
+  EXPECT_EQ(a.ack.AppliedSeq, 1u);
+  ASSERT_TRUE(a.ack.Totals);
+  EXPECT_TRUE(a.ack.Totals->empty());
+  // Once loaded, the totals hold what the database holds.
+  ASSERT_FALSE(RunCo(u->load(ctx_)));
+  auto [loaded, acks2] = u->redeemTotals(user, node);
+  EXPECT_EQ(loaded.UserID, user);
+  EXPECT_EQ(loaded.BytesIn, 5007);
+  EXPECT_NE(loaded.Version, 0u);
+  EXPECT_THAT(acks2, ElementsAre(cp::EpochAck{"epoch_main", 1}));
 }
 
 TEST_F(UsageTest, ARefreshRetriesWithBackOffAndGivesUpWhileAWriteIsInFlight) {
   Start();
   auto u = Fresh();
-  ASSERT_FALSE(u->load(ctx_));
+  ASSERT_FALSE(RunCo(u->load(ctx_)));
   std::mutex mu;
   std::vector<std::chrono::nanoseconds> slept;
   u->sleepFn = [&](Context, std::chrono::nanoseconds d) -> asio::awaitable<bool> {
@@ -476,7 +571,7 @@ TEST_F(UsageTest, ARefreshRetriesWithBackOffAndGivesUpWhileAWriteIsInFlight) {
     slept.push_back(d);
     co_return false;  // as if the hub stopped: nothing is queued again
   };
-  u->beginWrite({7});
+  ASSERT_FALSE(RunCo(u->beginWrite(ctx_, {7})));
   EXPECT_FALSE(RunCo(u->refreshUser(ctx_, 7)));
   {
     std::lock_guard lk(mu);
@@ -591,12 +686,12 @@ TEST_F(UsageShareTest, PushesSendChangedUsersForcedOnesAgainAndANewShareUnderANe
 TEST_F(UsageTest, BookedRowsOfOldMonthsOrNoBytesChangeNoAggregate) {
   Start();
   int64_t user = 42;
-  usage().beginWrite({user});
+  ASSERT_FALSE(RunCo(usage().beginWrite(ctx_, {user})));
   usage().endWrite({user}, {store::UsageDay{user, "2026-01-31", 5, 5, 1},
                             store::UsageDay{user, "2026-03-02", 0, 0, 9}});
   EXPECT_EQ(usage().version(user), 0u);
   EXPECT_EQ(usage().monthPair(user, clock_.Now()), (usagePair{}));
-  usage().beginWrite({user});
+  ASSERT_FALSE(RunCo(usage().beginWrite(ctx_, {user})));
   usage().endWrite({user}, {store::UsageDay{user, "2026-02-28", 5, 6, 1}});
   EXPECT_NE(usage().version(user), 0u);
   EXPECT_EQ(usage().monthPair(user, At(2026, 2, 2)), (usagePair{5, 6}));
@@ -718,7 +813,7 @@ TEST_F(UsageTest, TheOwnEdgesBackendReadsMemoryOnceLoadedAndKeepsItInStep) {
   // Not loaded: the database.
   EXPECT_EQ(month(clock_.Now()), Pair(100, 1));
   EXPECT_EQ(base->monthReads.load(), 1);
-  ASSERT_FALSE(u->load(ctx_));
+  ASSERT_FALSE(RunCo(u->load(ctx_)));
   EXPECT_EQ(month(clock_.Now()), Pair(100, 1));
   EXPECT_EQ(base->monthReads.load(), 1);
   // Two months back: the database again.

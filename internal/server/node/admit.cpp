@@ -330,6 +330,17 @@ boost::asio::awaitable<Result<tunnel::Admission>> admitter::redeem(
 Result<tunnel::Admission> admitter::offline(const tunnel::AgentAuth& a, const cp::Claims& c,
                                             const std::string& token,
                                             tunnel::SessionCredential cred) {
+  // A cached status other than active was passed over only so that the
+  // control server could decide (a newer credential after a suspension
+  // learned here, judged by two clocks that may disagree); without it the
+  // node's own last word stands.
+  if (userFacts f = d_.backend->facts(c.UserID); f.known && f.status != "active") {
+    d_.log.Info("node: session refused while the control server is unreachable: the account "
+                "is not active here",
+                {{"jti", c.ID}, {"user", c.UserID}, {"status", f.status}});
+    if (f.status == "deleted") return invalid("account deleted");
+    return suspended(c.UserID);
+  }
   if (!d_.backend->offlineUsageKnown(c.UserID, c.Plan)) {
     d_.log.Info(
         "node: session refused while the control server is unreachable: usage of the account "

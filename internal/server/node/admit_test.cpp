@@ -412,6 +412,40 @@ TEST_F(AdmitterTest, RedeemInstallsTotalsAndRecordsTheSession) {
   EXPECT_NE(ch_->bodies[0].find("\"ticket_id\":\"tk_"), std::string::npos);
 }
 
+// A control server that has not loaded its month totals yet answers with
+// none (a record of nobody) or, before it knew better, with zeros under
+// version 0: neither is taken for the user's usage, so while cut off the
+// node still refuses an account whose usage it does not know.
+TEST_F(AdmitterTest, RedeemWithoutMonthTotalsLeavesTheUsageUnknown) {
+  struct row {
+    std::string name;
+    cp::UserTotals usage;
+  };
+  const std::vector<row> rows = {
+      {"no totals", cp::UserTotals{}},
+      {"zeros under version 0", cp::UserTotals{43, monthText(clock_.Now()), 0, 0, 0, 0}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    ch_->level = 2;
+    ch_->answer = [&r] {
+      cp::RedeemResult a;
+      a.OK = true;
+      a.Usage = r.usage;
+      return Result<cp::RedeemResult>(a);
+    };
+    auto got = admit(auth(ticket(43, 1'000'000)));
+    ASSERT_TRUE(got.ok()) << got.error();
+    auto e = backend_->entry(43);
+    ASSERT_TRUE(e);
+    EXPECT_FALSE(e->totKnown);
+    ch_->level = 0;
+    auto offline = admit(auth(ticket(43, 1'000'000)));
+    ASSERT_FALSE(offline.ok());
+    EXPECT_EQ(offline.error(), errOfflineUnknownUsage());
+  }
+}
+
 TEST_F(AdmitterTest, OfflineRule) {
   ch_->level = 0;
   struct row {
@@ -521,7 +555,11 @@ TEST_F(AdmitterTest, ASuspensionCachedBeforeTheCredentialWasIssuedDoesNotRefuseI
       {"issued before the suspension was learned", seconds(40), 2, active, false, false},
       {"issued in the same second", seconds(30), 2, active, false, false},
       {"issued after, suspended again meanwhile", seconds(5), 2, suspended_again, false, true},
-      {"issued after, offline", seconds(5), 0, active, true, false},
+      // Offline nobody can confirm that the suspension was lifted, and the
+      // two clocks that say the credential is newer may disagree.
+      {"issued after, offline", seconds(5), 0, active, false, false},
+      {"issued after, the connection closed during the redemption", seconds(5), 2,
+       [] { return Result<cp::RedeemResult>(cp::ErrConnectionClosed); }, false, true},
       {"issued after, redeemed", seconds(5), 2, active, true, true},
   };
   for (const auto& r : rows) {
@@ -535,10 +573,16 @@ TEST_F(AdmitterTest, ASuspensionCachedBeforeTheCredentialWasIssuedDoesNotRefuseI
     }
     EXPECT_EQ(ch_->types.size(), asked + (r.redeemed ? 1 : 0)) << r.name;
   }
+  EXPECT_EQ(ch_->offline, 0);
   // The redemption's answer replaced the cached status: the next ticket,
-  // even one issued before the suspension was learned, is not refused here.
+  // even one issued before the suspension was learned, is not refused here,
+  // and offline too.
   EXPECT_EQ(backend_->entry(90)->status, "active");
   EXPECT_TRUE(admit(auth(credential("t", 90, kNode, seconds(40), seconds(60)))).ok());
+  ch_->level = 0;
+  auto offline = admit(auth(credential("t", 90, kNode, seconds(1), seconds(60))));
+  ASSERT_TRUE(offline.ok()) << offline.error();
+  EXPECT_TRUE(offline->Credential.Unredeemed);
 }
 
 TEST_F(AdmitterTest, SessionRecordsOpenCloseConfirmPrune) {

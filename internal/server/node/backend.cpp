@@ -189,7 +189,9 @@ std::vector<usageRefresh> RemoteBackend::installTotalsLocked(
   Time now = now_();
   std::string month = monthText(now);
   for (const auto& t : totals) {
-    if (t.UserID <= 0) continue;
+    // Version 0 is what a control server that has not loaded its month
+    // totals yet says: no figures, not zero usage.
+    if (t.UserID <= 0 || t.Version == 0) continue;
     userEntry& e = entryLocked(t.UserID, now);
     if (e.totKnown && e.totVersion != 0 && e.totVersion >= t.Version) continue;
     e.totMonth = t.Month;

@@ -244,6 +244,9 @@ Error Spool::appendLocked(std::string_view kind, std::string_view epoch, uint64_
       lastErr_ = e.Message();
       return e;
     }
+    // The append goes on and its success clears lastErr: the log is the
+    // only trace of a file that keeps growing past what it should hold.
+    if (ce) log_.Warn("node: usage spool compaction failed; appending anyway", {{"err", ce}});
   }
   if (size_ + len > kSpoolMaxBytes) {
     Error e = Error::WithCauses(fmt::format("{} ({} MiB)", ErrSpoolFull.Message(), 64),
@@ -546,25 +549,52 @@ Spool::replayed Spool::replay(std::string_view data) {
                {{"line", int64_t(first_bad + 1)}, {"damaged", int64_t{bad_lines}}, {"kept", kept}});
     out.rewrite = true;
   }
-  // Where each seal number last appears, and the latest line that names an
-  // epoch for the first time.
+  // What the later records say of a damaged line: where each seal number
+  // last appears, the acknowledgements of each epoch in file order, the
+  // first line that names each epoch, and which epochs have an "epoch"
+  // record of their own.
   std::map<std::pair<std::string, uint64_t>, size_t> seal_at;
-  std::set<std::string> named;
-  size_t last_first = 0;
+  std::map<std::string, std::vector<std::pair<size_t, uint64_t>>> acks;
+  std::map<std::string, size_t> first_named;
+  std::set<std::string> has_record;
   for (size_t i = 0; i < n; ++i) {
     const auto& r = lines[i].rec;
     if (!r || r->Epoch.empty()) continue;
     if (r->T == "seal") seal_at[{r->Epoch, r->Seq}] = i;
-    if (named.insert(r->Epoch).second) last_first = i;
+    if (r->T == "ack") acks[r->Epoch].emplace_back(i, r->Seq);
+    if (r->T == "epoch") has_record.insert(r->Epoch);
+    first_named.emplace(r->Epoch, i);
   }
+  auto acked_later = [&](const std::string& epoch, uint64_t seq, size_t after) {
+    auto it = acks.find(epoch);
+    if (it == acks.end()) return false;
+    for (auto a = it->second.rbegin(); a != it->second.rend() && a->first > after; ++a) {
+      if (a->second >= seq) return true;
+    }
+    return false;
+  };
+  // A run's "epoch" record comes right after the previous run's last record
+  // and before anything else of its epoch, and every run writes one: a
+  // damaged line can have been one only when the very next line is the
+  // first to name an epoch that has no such record anywhere.
+  auto maybe_epoch_record = [&](size_t i) {
+    if (i + 1 >= n || !lines[i + 1].rec || lines[i + 1].rec->Epoch.empty()) return false;
+    const std::string& e = lines[i + 1].rec->Epoch;
+    return first_named[e] == i + 1 && has_record.count(e) == 0;
+  };
   for (size_t i = 0; i < n; ++i) {
     if (lines[i].bad && out.last != nullptr && !pending_.empty()) {
       // Was the damaged line the writer's next seal? Not when a later record
-      // holds that number, nor when a later record names an epoch first (the
-      // damaged line may have started it, and the rows went there).
+      // holds that number. Yes when a later acknowledgement covers that
+      // number (the control server had it, so its rows must not be sealed
+      // again under another). Otherwise only an "epoch" record could have
+      // stood there instead, and only where one fits (a writer seals all
+      // pending rows before it writes one, so a seal is what it was).
       uint64_t seq = out.last->nextSeq;
       auto later = seal_at.find({out.last->id, seq});
-      bool other = (later != seal_at.end() && later->second > i) || last_first > i;
+      bool held_later = later != seal_at.end() && later->second > i;
+      bool other =
+          held_later || (!acked_later(out.last->id, seq, i) && maybe_epoch_record(i));
       if (!other && seq <= kMaxSeq) reconstructSealLocked(out.last);
     }
     if (lines[i].rec) {
@@ -640,7 +670,10 @@ Result<std::shared_ptr<Spool>> OpenSpool(const std::string& dir, SpoolOptions op
                     {{"err", ce}});
     }
   } else if (s->size_ > kCompactFloor) {
-    s->compactLocked();
+    if (Error ce = s->compactLocked()) {
+      s->log_.Warn("node: usage spool compaction at opening failed; the file stays as it was",
+                   {{"err", ce}});
+    }
   }
   s->deferOpen_ = true;
   if (Error e = s->finishOpenLocked()) {

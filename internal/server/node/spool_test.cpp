@@ -8,6 +8,8 @@
 #include <atomic>
 #include <functional>
 #include <filesystem>
+#include <map>
+#include <set>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -972,6 +974,150 @@ TEST(SpoolDamageTest, DamagedLinesAreKeptAsideAndLaterRecordsReplayed) {
     EXPECT_EQ(CorruptCopies(env.dir).size(), c.first_bad == 0 ? 0u : 1u);
     EXPECT_EQ(again->Err().find("corrupted"), std::string::npos);
   }
+}
+
+// ---- Damage in a file of several runs -------------------------------------------
+
+// The control server's side of delivery: each (epoch, seq) is booked once,
+// a batch under a number it has not seen is booked again.
+struct Booker {
+  std::map<std::string, uint64_t> applied;
+  std::map<int64_t, int64_t> booked;  // bytes in by user
+
+  // One batch taken and booked; acknowledged on the spool when ack is set.
+  bool One(Spool& s, bool ack) {
+    auto next = s.NextBatch();
+    std::string epoch;
+    if (auto* r = std::get_if<UsageReport>(&next)) {
+      uint64_t& a = applied[r->Epoch];
+      if (r->Seq == a + 1) {
+        for (const auto& row : r->Rows.value_or(std::vector<UsageRow>{}))
+          booked[row.UserID] += row.BytesIn;
+        a = r->Seq;
+      }
+      EXPECT_LE(r->Seq, a) << "a gap in " << r->Epoch;
+      epoch = r->Epoch;
+    } else if (auto* k = std::get_if<UsageSkip>(&next)) {
+      applied[k->Epoch] = std::max(applied[k->Epoch], k->ToSeq);
+      epoch = k->Epoch;
+    } else {
+      return false;
+    }
+    if (ack) {
+      EXPECT_FALSE(s.Ack(epoch, applied[epoch]));
+    }
+    return true;
+  }
+  void All(Spool& s) {
+    for (int i = 0; i < 100 && One(s, true);) ++i;
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(s.NextBatch())) << s.DebugDump();
+  }
+  // The hello's answer: what the control server applied of each epoch.
+  void Hello(Spool& s) {
+    for (const auto& [epoch, seq] : applied) EXPECT_FALSE(s.Ack(epoch, seq));
+  }
+};
+
+// Three runs of a node, each with its own epoch, written by the spool
+// itself, with a batch booked whose acknowledgement was lost and leftovers
+// sealed by the next run; then one flipped bit in each line in turn, and a
+// fourth run that delivers everything. Nothing is booked twice, and nothing
+// is lost that a line whose checksum holds proves (only the rows of a
+// damaged "add" that no later seal holds are gone).
+TEST(SpoolDamageAcrossEpochsTest, NothingBookedTwiceNothingProvedLost) {
+  Env env;
+  Booker cs;
+  std::map<int64_t, int64_t> added;
+  auto add = [&](Spool& s, int64_t user) {
+    added[user] = 100 * user;
+    ASSERT_FALSE(s.Add({Row(user, "2025-06-15", 100 * user)}, env.clock.Now()));
+    env.clock.Advance(std::chrono::seconds(1));
+  };
+  {
+    auto s = env.Open();  // epoch 1
+    ASSERT_TRUE(s);
+    add(*s, 1);
+    add(*s, 8);  // two adds, one seal
+    ASSERT_EQ(s->Seal(8).first, 1);
+    ASSERT_TRUE(cs.One(*s, true));
+    add(*s, 2);
+    ASSERT_EQ(s->Seal(8).first, 1);
+    ASSERT_TRUE(cs.One(*s, false));  // booked; the acknowledgement is lost
+    add(*s, 3);                      // left pending
+    ASSERT_FALSE(s->Close());
+  }
+  {
+    auto s = env.Open();  // seals user 3 into epoch 1; epoch 2
+    ASSERT_TRUE(s);
+    cs.Hello(*s);
+    cs.All(*s);
+    add(*s, 4);
+    ASSERT_EQ(s->Seal(8).first, 1);
+    ASSERT_TRUE(cs.One(*s, true));
+    add(*s, 5);
+    ASSERT_EQ(s->Seal(8).first, 1);
+    ASSERT_TRUE(cs.One(*s, false));
+    ASSERT_FALSE(s->Close());
+  }
+  {
+    auto s = env.Open();  // epoch 3
+    ASSERT_TRUE(s);
+    add(*s, 6);
+    cs.Hello(*s);  // an acknowledgement between an add and its seal
+    ASSERT_EQ(s->Seal(8).first, 1);
+    add(*s, 7);  // left pending
+    ASSERT_FALSE(s->Close());
+  }
+  const std::string clean = ReadFile(env.file);
+  const Booker before = cs;
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < clean.size();) {
+    size_t lf = clean.find('\n', at);
+    lines.push_back(clean.substr(at, lf + 1 - at));
+    at = lf + 1;
+  }
+  ASSERT_GE(lines.size(), 20u);
+  std::map<std::string, int> kinds;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    auto rec = decodeSpoolLine(std::string_view(lines[i]).substr(0, lines[i].size() - 1));
+    ASSERT_TRUE(rec);
+    kinds[rec->T]++;
+    std::string name = "line " + std::to_string(i + 1) + " (" + rec->T;
+    if (rec->T == "seal" || rec->T == "ack") name += " " + std::to_string(rec->Seq);
+    SCOPED_TRACE(name + ")");
+    // The rows that only this line holds: an "add" whose rows no later seal has.
+    std::set<int64_t> lost;
+    if (rec->T == "add") {
+      for (const auto& row : rec->Rows) lost.insert(row.UserID);
+      for (size_t j = i + 1; j < lines.size(); ++j) {
+        auto later = decodeSpoolLine(std::string_view(lines[j]).substr(0, lines[j].size() - 1));
+        if (later->T != "seal") continue;
+        for (const auto& row : later->Rows) lost.erase(row.UserID);
+      }
+    }
+    std::vector<std::string> damaged = lines;
+    // One flipped bit in the time, which every kind of record has.
+    size_t digit = damaged[i].find_first_of("0123456789", damaged[i].find("\"at\":"));
+    ASSERT_NE(digit, std::string::npos);
+    damaged[i][digit] ^= 0x01;
+    std::string data;
+    for (const auto& l : damaged) data += l;
+    for (const auto& c : CorruptCopies(env.dir)) fs::remove(c);
+    WriteFile(env.file, data);
+    cs = before;
+    auto s = env.Open();
+    ASSERT_TRUE(s);
+    cs.Hello(*s);
+    cs.All(*s);
+    for (const auto& [user, bytes] : added) {
+      EXPECT_EQ(cs.booked[user], lost.count(user) != 0 ? 0 : bytes) << "user " << user;
+    }
+    ASSERT_FALSE(s->Close());
+  }
+  EXPECT_EQ(kinds["epoch"], 3);
+  EXPECT_GE(kinds["seal"], 6);
+  EXPECT_GE(kinds["ack"], 4);
+  EXPECT_GE(kinds["add"], 8);
 }
 
 // ---- A full disk at opening ----------------------------------------------------

@@ -92,12 +92,16 @@ bool goTracked(Registry::State& r, asio::any_io_executor ex,
   auto keep = r.shared();
   asio::co_spawn(
       ex,
-      [task = std::move(task), keep]() -> asio::awaitable<void> {
+      [task = std::move(task), keep]() mutable -> asio::awaitable<void> {
         try {
           co_await task();
         } catch (...) {
           keep->state().log.Error("tunnel: tracked task failed");
         }
+        // As in goBlocking: the captures (a session whose streams release
+        // themselves on a loop) go before the count that the registry's
+        // owner waits for before it frees the loops.
+        task = nullptr;
         keep->state().wg.Done();
       },
       asio::detached);

@@ -822,12 +822,13 @@ TEST_F(AllocTest, ConcurrentSessionsEndCleanly) {
   EXPECT_EQ(authority_->opened_after_close, 0);
 }
 
-// A task on the blocking pool lets go of what it holds before the registry's
-// count of running work says it is done: the count is what the registry's
-// owner waits for before it frees the loops that those captures (a session
-// and its streams) release themselves on. The capture here is slow to go, so
-// a count that came first would be seen at once.
-TEST_F(AllocTest, ABlockingTaskDropsWhatItHoldsBeforeItCountsAsDone) {
+// A task of the registry, on a loop or on the blocking pool, lets go of what
+// it holds before the registry's count of running work says it is done: the
+// count is what the registry's owner waits for before it frees the loops
+// that those captures (a session and its streams) release themselves on.
+// The capture here is slow to go, so a count that came first would be seen
+// at once.
+TEST_F(AllocTest, ATaskDropsWhatItHoldsBeforeItCountsAsDone) {
   struct SlowToGo {
     std::atomic<bool>* gone;
     ~SlowToGo() {
@@ -837,12 +838,36 @@ TEST_F(AllocTest, ABlockingTaskDropsWhatItHoldsBeforeItCountsAsDone) {
   };
   Start();
   Registry::State& st = reg_->state();
-  std::atomic<bool> ran{false}, gone{false};
-  auto held = std::make_shared<SlowToGo>(&gone);
-  goBlocking(st, [held = std::move(held), &ran] { ran = true; });
-  ASSERT_FALSE(st.wg.WaitBlocking());
-  EXPECT_TRUE(ran.load());
-  EXPECT_TRUE(gone.load());
+  struct Case {
+    std::string name;
+    std::function<void(std::shared_ptr<SlowToGo>, std::atomic<bool>&)> spawn;
+  };
+  const std::vector<Case> cases{
+      {"on the blocking pool",
+       [&](std::shared_ptr<SlowToGo> held, std::atomic<bool>& ran) {
+         goBlocking(st, [held = std::move(held), &ran] { ran = true; });
+       }},
+      {"on a loop",
+       [&](std::shared_ptr<SlowToGo> held, std::atomic<bool>& ran) {
+         bool started = goTracked(st, rt_->executor(),
+                                  [held = std::move(held), &ran]() -> asio::awaitable<void> {
+                                    ran = true;
+                                    co_return;
+                                  });
+         EXPECT_TRUE(started);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> ran{false}, gone{false};
+    c.spawn(std::make_shared<SlowToGo>(&gone), ran);
+    ASSERT_FALSE(st.wg.WaitBlocking());
+    EXPECT_TRUE(ran.load());
+    EXPECT_TRUE(gone.load());
+    // Where the count came first the capture is still going: let it end
+    // before its flag goes out of scope.
+    for (int i = 0; i < 50 && !gone.load(); ++i) std::this_thread::sleep_for(10ms);
+  }
 }
 
 }  // namespace
