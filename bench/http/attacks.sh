@@ -142,10 +142,10 @@ for row in "${ROWS[@]}"; do
     while ((getline l < q) > 0) { split(l, f, " "); qc += f[3]; qs += f[10]; qn += f[11] }
     while ((getline l < g) > 0) { split(l, f, " "); gc += f[3]; gs += f[10]; gn += f[11] }
     printf "                      CPU per attack MB: ours %.3f s (%.1f MB sent), nginx %.3f s (%.1f MB sent)\n",
-      qs > 0 ? qc / (qs / 1e6) : 0, qs / 1e6, gs > 0 ? gc / (gs / 1e6) : 0, gs / 1e6
+      (qs > 0 ? qc / (qs / 1e6) : 0), qs / 1e6, (gs > 0 ? gc / (gs / 1e6) : 0), gs / 1e6
     if (rr == "rapid-reset")
       printf "                      rapid reset: ours %.2f s for %d streams opened and reset (%.1f us each), nginx %.2f s for %d (%.1f us each)\n",
-        qc, qn, qn > 0 ? qc * 1e6 / qn : 0, gc, gn, gn > 0 ? gc * 1e6 / gn : 0
+        qc, qn, (qn > 0 ? qc * 1e6 / qn : 0), gc, gn, (gn > 0 ? gc * 1e6 / gn : 0)
   }'
 
   # Each round's before/peak/after in MiB, ours then nginx's.

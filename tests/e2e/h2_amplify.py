@@ -7,7 +7,7 @@ usage: h2_amplify.py PORT AUTHORITY REFS COUNT
   REFS > 0: one request puts a 4,000-byte field into the server's decoder
   table, then COUNT requests, one after the other, reference it REFS times
   each (a byte per reference). REFS = 0: COUNT requests, each with a literal
-  field of 70,000 bytes.
+  fields of 35,000 bytes each (the decoder takes no field over 64 KiB).
 Prints "sent BYTES answers STATUS:N,... goaway (LAST, CODE)|None": BYTES
 counts every byte of the client's frames (the preface included).
 """
@@ -46,7 +46,8 @@ def main():
     for _ in range(count):
         if goaway:
             break
-        raw = block(fields) + (b"\xbe" * refs if refs > 0 else literal("x-pad", "p" * 70000))
+        pad = literal("x-pad-a", "p" * 35000) + literal("x-pad-b", "p" * 35000)
+        raw = block(fields) + (b"\xbe" * refs if refs > 0 else pad)
         c.headers(sid, [], raw=raw)
         out, goaway = c.responses([sid])
         a = answer(out.get(sid, ("none", b"")))

@@ -150,12 +150,13 @@ TEST_F(HeaderAmplificationE2E, AmplifiedListsEndTheConnectionAndCostTheOwnerLitt
 
 TEST_F(HeaderAmplificationE2E, HeadsLargerThanATunnelForwardsGet431) {
   ASSERT_NO_FATAL_FAILURE(StartAll());
-  // 70,000 bytes of one field: over HTTP/2 (the raw client and curl) and
+  // 70,000 bytes in two fields: over HTTP/2 (the raw client and curl) and
   // HTTP/1.1 the tunnel answers 431 and forwards nothing; the server's own
   // hosts still take heads up to 1 MiB.
   std::string out = Attack(0, 3);
   EXPECT_THAT(out, HasSubstr("answers status=431:3 goaway None")) << out;
-  std::ofstream(dir_ / "pad.txt") << "X-Pad: " << std::string(70000, 'p') << "\n";
+  std::ofstream(dir_ / "pad.txt") << "X-Pad-A: " << std::string(35000, 'p') << "\nX-Pad-B: "
+                                  << std::string(35000, 'p') << "\n";
   std::string pad = "-H @" + (dir_ / "pad.txt").string();
   EXPECT_EQ(Get(host_, "--http2 " + pad), "431");
   EXPECT_EQ(Get(host_, "--http1.1 " + pad), "431");
