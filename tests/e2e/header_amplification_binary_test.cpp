@@ -150,19 +150,18 @@ TEST_F(HeaderAmplificationE2E, AmplifiedListsEndTheConnectionAndCostTheOwnerLitt
 
 TEST_F(HeaderAmplificationE2E, HeadsLargerThanATunnelForwardsGet431) {
   ASSERT_NO_FATAL_FAILURE(StartAll());
-  // 70,000 bytes in two fields: over HTTP/2 (the raw client and curl) and
-  // HTTP/1.1 the tunnel answers 431 and forwards nothing; the server's own
-  // hosts still take heads up to 1 MiB.
+  // 70,000 bytes in two fields: over HTTP/2 (the raw client; curl's own
+  // library sends no header block over 64 KiB) and HTTP/1.1 the tunnel
+  // answers 431 and forwards nothing; the server's own hosts still take
+  // heads up to 1 MiB.
   std::string out = Attack(0, 3);
   EXPECT_THAT(out, HasSubstr("answers status=431:3 goaway None")) << out;
   std::ofstream(dir_ / "pad.txt") << "X-Pad-A: " << std::string(35000, 'p') << "\nX-Pad-B: "
                                   << std::string(35000, 'p') << "\n";
   std::string pad = "-H @" + (dir_ / "pad.txt").string();
-  EXPECT_EQ(Get(host_, "--http2 " + pad), "431");
   EXPECT_EQ(Get(host_, "--http1.1 " + pad), "431");
   EXPECT_EQ(Get(host_, "--http1.1"), "200");
   EXPECT_THAT(Get("dashboard.localhost", "--http1.1 " + pad), Not(StartsWith("4")));
-  EXPECT_THAT(Get("dashboard.localhost", "--http2 " + pad), Not(StartsWith("4")));
   StopServer(*server_);
   // Nothing of the refused heads reached the agent: the one request that
   // was forwarded is all the owner pays for.
