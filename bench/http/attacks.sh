@@ -13,7 +13,10 @@
 # that "after" tells what the attack left, not the working set that a first
 # burst of any kind builds (on ours about 20 MiB, kept, not growing).
 # Goals on every row: our peak <= 2x nginx's + 50 MiB, our RSS after within
-# 10 MiB of before, every normal request answered.
+# 10 MiB of before, every normal request answered. Under each row: the CPU
+# each server spent per MB the attack sent it (the attack runs for the same
+# time against both, and a server that ends its connections sooner is sent
+# less), and for rapid reset the CPU per stream opened and reset.
 #
 # Our server is asked on its dashboard host (dashboard.localhost, whose "/"
 # is a page of the website), nginx on its "/page", a copy of that page.
@@ -113,7 +116,8 @@ for row in "${ROWS[@]}"; do
   done
   stop_qv
   stop_nginx
-  # Fields: peak base cpu conns after goaways ok total slowest_ms.
+  # Fields: peak base cpu conns after goaways ok total slowest_ms sent_bytes
+  # streams.
   med() { awk -v f="$2" '{print $f}' "$1" | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
   qb=$(med "$TMP/qv.txt" 2); qp=$(med "$TMP/qv.txt" 1); qa=$(med "$TMP/qv.txt" 5); qc=$(med "$TMP/qv.txt" 3)
   nb=$(med "$TMP/ng.txt" 2); np=$(med "$TMP/ng.txt" 1); na=$(med "$TMP/ng.txt" 5); nc=$(med "$TMP/ng.txt" 3)
@@ -132,7 +136,19 @@ for row in "${ROWS[@]}"; do
     printf "%-19s | %7.1f %7.1f %7.1f %8.2f | %7.1f %7.1f %7.1f %8.2f | %-9s %-9s %-7s %s\n",
       n, qb / 1024, qp / 1024, qa / 1024, qc, nb / 1024, np / 1024, na / 1024, nc, pg, ag, pr, ga }'
   echo "                      slowest normal request ${slow} ms; nginx: probes $ng_probes, goaway $ng_goaway"
+  # CPU per MB sent, summed over the rounds (a round that sent nothing
+  # adds nothing); for rapid reset also per stream.
+  awk -v q="$TMP/qv.txt" -v g="$TMP/ng.txt" -v rr="$attack" 'BEGIN {
+    while ((getline l < q) > 0) { split(l, f, " "); qc += f[3]; qs += f[10]; qn += f[11] }
+    while ((getline l < g) > 0) { split(l, f, " "); gc += f[3]; gs += f[10]; gn += f[11] }
+    printf "                      CPU per attack MB: ours %.3f s (%.1f MB sent), nginx %.3f s (%.1f MB sent)\n",
+      (qs > 0 ? qc / (qs / 1e6) : 0), qs / 1e6, (gs > 0 ? gc / (gs / 1e6) : 0), gs / 1e6
+    if (rr == "rapid-reset")
+      printf "                      rapid reset: ours %.2f s for %d streams opened and reset (%.1f us each), nginx %.2f s for %d (%.1f us each)\n",
+        qc, qn, (qn > 0 ? qc * 1e6 / qn : 0), gc, gn, (gn > 0 ? gc * 1e6 / gn : 0)
+  }'
+
   # Each round's before/peak/after in MiB, ours then nginx's.
-  paste -d' ' "$TMP/qv.txt" "$TMP/ng.txt" | awk '{printf "%s%.1f/%.1f/%.1f %.1f/%.1f/%.1f", (NR > 1 ? ", " : "                      rounds: "), $2 / 1024, $1 / 1024, $5 / 1024, $11 / 1024, $10 / 1024, $14 / 1024} END {print ""}'
+  paste -d' ' "$TMP/qv.txt" "$TMP/ng.txt" | awk '{printf "%s%.1f/%.1f/%.1f %.1f/%.1f/%.1f", (NR > 1 ? ", " : "                      rounds: "), $2 / 1024, $1 / 1024, $5 / 1024, $13 / 1024, $12 / 1024, $16 / 1024} END {print ""}'
 done
 echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -9,7 +9,7 @@ is attacked and after, and whether a normal client is answered meanwhile.
       the server ends the last one; meanwhile the summed RSS of PIDS
       (comma-separated) is sampled every 50 ms. Prints
       "peak_kib base_kib cpu_seconds connections after_kib goaways
-       probes_ok probes slowest_probe_ms".
+       probes_ok probes slowest_probe_ms sent_bytes streams".
   --authority NAME   the :authority of every request (default h2.test)
   --path PATH        the path the attacks ask for (default /file)
   --probe URL        a normal "curl --http2" of URL every 250 ms from the
@@ -21,7 +21,10 @@ is attacked and after, and whether a normal client is answered meanwhile.
 
 after_kib is the RSS once the attack's connections have been closed for the
 settling time; goaways counts the GOAWAY frames the attack's connections
-read, as "code:count" pairs ("-" for none).
+read, as "code:count" pairs ("-" for none); sent_bytes counts the bytes of
+the attack's frames that the connections took (a send that failed counts
+nothing), streams the streams it opened (rapid-reset: the HEADERS and
+RST_STREAM pairs in sends that were taken; 0 for the other attacks).
 
 Attacks: rapid-reset (HEADERS and RST_STREAM pairs), continuation (a header
 block that never ends), hpack-bomb (one 4,000-byte table entry, then up to
@@ -51,6 +54,24 @@ from hyperframe.frame import (ContinuationFrame, DataFrame, Frame, GoAwayFrame, 
 OPTS = argparse.Namespace(authority="h2.test", path="/file")
 GOAWAYS = {}
 GOAWAY_LOCK = threading.Lock()
+SENT = {"bytes": 0, "streams": 0}
+SENT_LOCK = threading.Lock()
+
+
+def counted_send(self, data):
+    """Conn.send that counts what the connection took; False when it failed."""
+    if isinstance(data, Frame):
+        data = data.serialize()
+    try:
+        self.sock.sendall(data)
+    except OSError:
+        return False  # the server went; what it sent is still read
+    with SENT_LOCK:
+        SENT["bytes"] += len(data)
+    return True
+
+
+Conn.send = counted_send
 
 
 def base(path=None, method="GET"):
@@ -111,16 +132,21 @@ def drain(c, until):
 
 
 def send_chunks(c, frames, until):
-    data = b""
+    """Sends the frames in pieces of 64 KiB; how many frames went out in
+    pieces the connection took."""
+    data, n, taken = b"", 0, 0
     for f in frames:
         data += f
+        n += 1
         if len(data) >= 1 << 16:
             if time.time() >= until:
-                return
-            c.send(data)
-            data = b""
-    if data:
-        c.send(data)
+                return taken
+            if c.send(data):
+                taken += n
+            data, n = b"", 0
+    if data and c.send(data):
+        taken += n
+    return taken
 
 
 def rapid_reset(c, until):
@@ -132,7 +158,9 @@ def rapid_reset(c, until):
             h.flags.add("END_HEADERS")
             h.flags.add("END_STREAM")
             yield h.serialize() + RstStreamFrame(sid, error_code=8).serialize()
-    send_chunks(c, frames(), until)
+    n = send_chunks(c, frames(), until)
+    with SENT_LOCK:
+        SENT["streams"] += n
     drain(c, until)
 
 
@@ -316,7 +344,7 @@ def main():
     goaways = ",".join(f"{k}:{v}" for k, v in sorted(GOAWAYS.items())) or "-"
     ok, total, slowest = (prober.ok, prober.total, prober.slowest) if prober else (0, 0, 0.0)
     print(peak, base_kib, f"{cpu:.2f}", count[0], after, goaways, ok, total,
-          f"{slowest * 1000:.0f}")
+          f"{slowest * 1000:.0f}", SENT["bytes"], SENT["streams"])
 
 
 if __name__ == "__main__":

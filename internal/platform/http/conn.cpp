@@ -208,6 +208,8 @@ void Conn::StartHTTP2(std::shared_ptr<Conn> self) {
   if (h2o.header_table_bytes > 0) cfg.header_table_bytes = h2o.header_table_bytes;
   if (h2o.initial_window > 0) cfg.initial_window = h2o.initial_window;
   if (h2o.connection_window > 0) cfg.connection_window = h2o.connection_window;
+  cfg.advertised_header_list = h2o.advertised_header_list;
+  if (h2o.max_header_ratio > 0) cfg.max_header_ratio = h2o.max_header_ratio;
   cfg.close_ctx = st_->close_ctx;
   cfg.log = st_->opts.error_log;
   h2_ = h2::NewConnection(strand_, stream_, std::move(cfg));

@@ -683,6 +683,10 @@ class Impl final : public Connection, public std::enable_shared_from_this<Impl> 
       if (closing_) break;
     }
   }
+  bool Amplified() const {
+    return cfg_.max_header_ratio > 0 && decoded_in_ > kHeaderRatioFloor &&
+           decoded_in_ > static_cast<uint64_t>(cfg_.max_header_ratio) * wire_in_;
+  }
   std::size_t HeldHeadersLimit() const {
     return cfg_.max_held_headers > 0 ? cfg_.max_held_headers : cfg_.max_header_list;
   }
@@ -887,6 +891,12 @@ class Impl final : public Connection, public std::enable_shared_from_this<Impl> 
   std::size_t charged_ = 0;
   // Decoded header bytes of the open streams' requests.
   std::size_t held_headers_ = 0;
+  // Every byte of the client's frames, and what all its header lists
+  // decoded to as HTTP/1.1 text (see max_header_ratio).
+  uint64_t wire_in_ = 0;
+  uint64_t decoded_in_ = 0;
+  // Lists refused for the connection's own cap (see max_refused_lists).
+  uint32_t refused_lists_ = 0;
   // The connection held much at some time (large header lists, stalled
   // answers, every stream it allows): its end gives the memory back.
   bool burst_ = false;
@@ -1212,7 +1222,10 @@ void Impl::Start(std::function<void()> done) {
                         {Setting::kHeaderTableSize, cfg_.header_table_bytes},
                         {Setting::kInitialWindowSize, cfg_.initial_window},
                         {Setting::kMaxFrameSize, static_cast<uint32_t>(kMaxFrameLen)},
-                        {Setting::kMaxHeaderListSize, static_cast<uint32_t>(cfg_.max_header_list)}});
+                        {Setting::kMaxHeaderListSize,
+                         static_cast<uint32_t>(cfg_.advertised_header_list > 0
+                                                   ? cfg_.advertised_header_list
+                                                   : cfg_.max_header_list)}});
   Kick();
   asio::co_spawn(ex_, Serve(shared_from_this(), false, error_code()), asio::detached);
 }
@@ -1441,6 +1454,7 @@ bool Impl::Process() {
     if (in_len_ < kPreface.size()) return true;
     preface_done_ = true;
     pos = kPreface.size();
+    wire_in_ += pos;
   }
   while (in_len_ - pos >= kFrameHeaderLen) {
     FrameHeader h = ParseFrameHeader(in_ + pos);
@@ -1449,6 +1463,7 @@ bool Impl::Process() {
       return false;
     }
     if (in_len_ - pos - kFrameHeaderLen < h.length) break;
+    wire_in_ += kFrameHeaderLen + h.length;
     if (!settings_seen_ && (h.type != FrameType::kSettings || (h.flags & flags::kAck))) {
       Fail(ErrorCode::kProtocolError);
       return false;
@@ -1719,7 +1734,9 @@ bool Impl::AppendBlock(const unsigned char* p, std::size_t n) {
 // fits the budgets of what open streams hold, the connection's and the
 // server's; one that fits has its decoded size taken from the server's.
 // One that does not is still decoded whole, so that the table stays in
-// step with the client's, but its fields are not kept.
+// step with the client's, but its fields are not kept. Lists that decode
+// far past what the client sent (max_header_ratio), and the connection's cap
+// refusing one list too many (max_refused_lists), end the connection instead.
 bool Impl::Decode(FieldList* fields, std::size_t* decoded, bool* fits) {
   if (!inflater_) {
     if (nghttp2_hd_inflate_new2(&inflater_, &kMem) != 0) {
@@ -1744,6 +1761,7 @@ bool Impl::Decode(FieldList* fields, std::size_t* decoded, bool* fits) {
     left -= static_cast<std::size_t>(rv);
     if (fl & NGHTTP2_HD_INFLATE_EMIT) {
       total += nv.namelen + nv.valuelen + 32;
+      decoded_in_ += nv.namelen + nv.valuelen + 4;
       *decoded = total;
       if (total > cfg_.max_header_list) {
         // A list that decompresses past the limit (one large entry
@@ -1751,9 +1769,27 @@ bool Impl::Decode(FieldList* fields, std::size_t* decoded, bool* fits) {
         Fail(ErrorCode::kEnhanceYourCalm);
         return false;
       }
+      if (Amplified()) {
+        // Checked field by field: the connection ends before the list that
+        // crosses the bound is decoded whole.
+        if (cfg_.log) {
+          cfg_.log(fmt::format(
+              "http2: connection {}: header lists decoded to {} bytes from {} bytes sent; closing",
+              stream_->RemoteAddress(), decoded_in_, wire_in_));
+        }
+        Fail(ErrorCode::kEnhanceYourCalm);
+        return false;
+      }
       if (fits && *fits && held_headers_ + total > HeldHeadersLimit()) {
         *fits = false;
         fields->n = 0;
+        // The connection's own streams hold what it may hold: a client
+        // that keeps sending such lists pays nothing for them while each
+        // one is decoded whole, so after a few the connection ends.
+        if (cfg_.max_refused_lists > 0 && ++refused_lists_ >= cfg_.max_refused_lists) {
+          Fail(ErrorCode::kEnhanceYourCalm);
+          return false;
+        }
       }
       if (!fits || *fits) {
         fields->Push(std::string_view(reinterpret_cast<const char*>(nv.name), nv.namelen),

@@ -35,6 +35,23 @@ struct Config {
   // Header list limit (decoded sizes, 32 bytes per field added) and the
   // limit of one compressed header block.
   std::size_t max_header_list = 1 << 20;
+  // What SETTINGS_MAX_HEADER_LIST_SIZE tells the client (0: max_header_list).
+  // The setting is advisory: lists up to max_header_list are still decoded,
+  // and a handler may refuse what is over the advertised size.
+  std::size_t advertised_header_list = 0;
+  // Decoded header bytes (as HTTP/1.1 text: name, value and 4) that the
+  // connection may produce per byte the client sent, once it has decoded
+  // kHeaderRatioFloor: references to large table entries repeated again and
+  // again make a few bytes on the wire into a large request head, which a
+  // handler would forward and pay for. Past it the connection ends with
+  // GOAWAY ENHANCE_YOUR_CALM (0: no bound). Real clients stay far below
+  // (their heads repeat little more than a cookie from one request to the
+  // next: 10 to 25 decoded bytes per byte sent).
+  uint32_t max_header_ratio = 64;
+  // Lists refused because the connection's open streams hold too much
+  // (max_held_headers) that end the connection, with GOAWAY
+  // ENHANCE_YOUR_CALM, rather than its stream (0: never).
+  uint32_t max_refused_lists = 3;
   // Header blocks in progress, and the decoded header lists of the
   // connection's open streams (counted as for max_header_list), are charged
   // to the server's head budget. A block that references large table
@@ -87,6 +104,10 @@ class Connection {
 // Answer bytes that HTTP/2 streams hold until their clients' windows take
 // them, summed over every connection of the process.
 int64_t AnswerBytesHeld();
+
+// Decoded header bytes a connection may produce before max_header_ratio
+// applies: the first request of a connection is never held to it.
+inline constexpr std::size_t kHeaderRatioFloor = 16 << 10;
 
 // What a stream waiting on a shut window is counted at besides its bytes:
 // its request, handler and stream state.

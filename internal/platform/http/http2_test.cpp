@@ -357,7 +357,12 @@ TEST(HTTP2Test, DecodedHeadersAreChargedToTheBudgets) {
   // they decode to; the streams past it are refused and a later one that
   // fits is served.
   Fixture fx;
-  ServerOptions one_budget;
+  // The lists are amplified far past what any client sends: that bound,
+  // which ends the connection, is lifted here, so that the budgets alone
+  // are seen (and each connection has fewer refusals than end it).
+  ServerOptions one_conn;
+  one_conn.http2.max_header_ratio = UINT32_MAX;
+  ServerOptions one_budget = one_conn;
   one_budget.head_budget_bytes = 3 << 19;  // 1.5 MiB for the whole server
   struct Case {
     std::string name, scenario;
@@ -365,9 +370,9 @@ TEST(HTTP2Test, DecodedHeadersAreChargedToTheBudgets) {
     std::string want;
   };
   std::vector<Case> cases = {
-      {"one connection", "hpack-held", {}, "rst=7 19\nstatus=200 1\nretry 0 status=200\n"},
+      {"one connection", "hpack-held", one_conn, "rst=7 2\nstatus=200 1\nretry 0 status=200\n"},
       {"two connections, the server's budget", "hpack-held-2", one_budget,
-       "rst=7 39\nstatus=200 1\nretry 0 status=200\nretry 1 status=200\n"},
+       "rst=7 5\nstatus=200 1\nretry 0 status=200\nretry 1 status=200\n"},
   };
   for (const Case& c : cases) {
     testing::TestServer s(fx.Handler(), c.opts, fx.TLS());
@@ -375,6 +380,40 @@ TEST(HTTP2Test, DecodedHeadersAreChargedToTheBudgets) {
     std::string b;
     EXPECT_EQ(fx.Curl(s.port(), "--http2", "", "/hello", &b), "200 2") << c.name;
   }
+}
+
+TEST(HTTP2Test, HeaderListsFarLargerThanTheirBytesEndTheConnection) {
+  // One 4,000-byte table entry, then requests of about 80 bytes that
+  // reference it 15 times (60 KB decoded each): a few are served, then the
+  // connection ends. A browser's session with a cookie of 1,500 bytes,
+  // encoded by a real encoder, is served whole.
+  Fixture fx;
+  testing::TestServer s(fx.Handler(), {}, fx.TLS());
+  EXPECT_EQ(Raw(s.port(), "amplified"), "answered 4 goaway (9, 11)\n");
+  EXPECT_EQ(Raw(s.port(), "browser"), "answered 300 goaway None\n");
+  std::string b;
+  EXPECT_EQ(fx.Curl(s.port(), "--http2", "", "/hello", &b), "200 2");
+}
+
+TEST(HTTP2Test, ListsTheConnectionCannotHoldEndItAfterAFew) {
+  // Lists of 25,000 literal bytes held by their handler, on a connection
+  // that may hold 64 KiB of them: two are taken, two refused, and the next
+  // ends the connection (the two it held with it) rather than being refused
+  // as well; the five after it are never read.
+  Fixture fx;
+  ServerOptions o;
+  o.max_header_bytes = 64 << 10;
+  testing::TestServer s(fx.Handler(), o, fx.TLS());
+  EXPECT_EQ(Raw(s.port(), "held-refusals"), "rst=7 2\nstatus=none 8\ngoaway (7, 11)\n");
+}
+
+TEST(HTTP2Test, TheAdvertisedHeaderListSizeIsItsOwnSetting) {
+  Fixture fx;
+  ServerOptions o;
+  o.http2.advertised_header_list = 64 << 10;
+  testing::TestServer s(fx.Handler(), o, fx.TLS());
+  std::string out = Raw(s.port(), "settings");
+  EXPECT_NE(out.find("\n6 65536\n"), std::string::npos) << out;
 }
 
 TEST(HTTP2Test, StalledAnswersAreBoundedPerConnection) {

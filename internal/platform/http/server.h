@@ -86,6 +86,14 @@ struct ServerOptions {
     uint32_t header_table_bytes = 0;      // 4,096: the client's HPACK table
     uint32_t initial_window = 0;          // 65,535 per stream
     uint32_t connection_window = 0;       // grows to 1 MiB as handlers read
+    // SETTINGS_MAX_HEADER_LIST_SIZE as told to clients (0: max_header_bytes).
+    // Advisory: lists up to max_header_bytes are still taken, and a handler
+    // may refuse a request over the advertised size (a proxy, say).
+    std::size_t advertised_header_list = 0;
+    // Decoded header bytes per byte the client sent (64): a connection whose
+    // lists decode to more, once past 16 KiB, ends with GOAWAY
+    // ENHANCE_YOUR_CALM. UINT32_MAX: practically no bound.
+    uint32_t max_header_ratio = 0;
   } http2{};
   // Lines of the server's own error log (panics, failed handshakes).
   std::function<void(std::string_view)> error_log = nullptr;

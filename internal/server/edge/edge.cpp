@@ -146,6 +146,7 @@ std::unique_ptr<platform::http::Server> NewServer(asio::any_io_executor ex,
   o.read_header_timeout = 10s;
   o.idle_timeout = 120s;
   o.max_header_bytes = 1 << 20;
+  o.http2.advertised_header_list = kMaxForwardedHead;
   log::Logger l = log;
   o.error_log = [l](std::string_view line) {
     if (!l.Enabled(log::Level::kDebug)) return;

@@ -7,6 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -101,8 +102,17 @@ class Edge : public std::enable_shared_from_this<Edge> {
 // A missing Cfg stops the program ("edge: New requires Options.Cfg").
 std::shared_ptr<Edge> New(Options opts);
 
+// The largest request head that is forwarded through a tunnel, as the
+// HTTP/1.1 text the agent receives (request line, Host and every field with
+// its ": " and line end). A larger one is answered 431 at the edge: the
+// tunnel's owner pays for every byte forwarded, and an HTTP/2 head can be
+// many times larger than what the visitor sent for it. The server's own
+// hosts take heads up to the server's 1 MiB.
+inline constexpr std::size_t kMaxForwardedHead = 64 << 10;
+
 // The edge's HTTP server settings: header read time-out 10 s, idle time-out
-// 120 s, 1 MiB of request headers, the error log at debug level.
+// 120 s, 1 MiB of request headers, the error log at debug level; HTTP/2
+// clients are told kMaxForwardedHead as the header list size.
 std::unique_ptr<platform::http::Server> NewServer(boost::asio::any_io_executor ex,
                                                   platform::http::HandlerPtr h,
                                                   const log::Logger& log);

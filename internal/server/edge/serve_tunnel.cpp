@@ -1,8 +1,10 @@
-// Serving a live HTTP tunnel: the gates in their order (method, the
-// acknowledgement form, quota, rate, basic auth, interstitial), then the
+// Serving a live HTTP tunnel: the gates in their order (method, the head's
+// size, the acknowledgement form, quota, rate, basic auth, interstitial), then the
 // reverse proxy through the tunnel's own transport with the forwarding
 // headers rewritten, the acknowledgement cookie kept away from the local
 // service both ways, and failures turned into visitor pages.
+#include <fmt/format.h>
+
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <utility>
@@ -147,6 +149,14 @@ const ProxyState* proxyState(const platform::http::ReverseProxy::State& st) {
 
 asio::awaitable<Result<platform::http::TransportResponse>> noTunnel() {
   co_return Error::New("edge: request has no tunnel");
+}
+
+// The size of the request's head as the agent would receive it: the
+// request line, Host and each field with its ": " and line end.
+std::size_t forwardedHeadBytes(const Request& req) {
+  std::size_t n = req.method.size() + 1 + req.target.size() + 11 + 6 + req.host.size() + 2 + 2;
+  for (const Headers::Field& f : req.header.fields()) n += f.first.size() + f.second.size() + 4;
+  return n;
 }
 
 // The quota's answer when the tunnel cannot give it at once, in a frame of
@@ -331,6 +341,16 @@ asio::awaitable<void> Edge::Impl::serveTunnel(Context ctx, Request& req, Respons
 
   if (req.method == "CONNECT") {
     writeConnectRefused(w, host(), dashURL);
+    co_return;
+  }
+  if (forwardedHeadBytes(req) > kMaxForwardedHead) {
+    // Refused before it costs the tunnel anything: not forwarded, not
+    // counted against its rate.
+    ui::WriteErrorPage(w, 431, "", "Request headers too large",
+                       fmt::format("The request's headers are larger than the {} KiB that "
+                                   "Quorvane tunnels forward.",
+                                   kMaxForwardedHead >> 10),
+                       host(), dashURL);
     co_return;
   }
   // The scheme the visitor used, in the parameter's own string: a string of

@@ -49,7 +49,8 @@ def base(path="/count", method="GET", authority="h2.test"):
 
 
 class Conn:
-    def __init__(self, port, alpn=("h2",), settings=None, read_timeout=10, rcvbuf=None):
+    def __init__(self, port, alpn=("h2",), settings=None, read_timeout=10, rcvbuf=None,
+                 sni="h2.test"):
         ctx = ssl.create_default_context()
         ctx.check_hostname = False
         ctx.verify_mode = ssl.CERT_NONE
@@ -60,7 +61,7 @@ class Conn:
             # Before the connection: the window it advertises stays that small.
             raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
         raw.connect(("127.0.0.1", port))
-        self.sock = ctx.wrap_socket(raw, server_hostname="h2.test")
+        self.sock = ctx.wrap_socket(raw, server_hostname=sni)
         self.sock.settimeout(read_timeout)
         self.buf = b""
         self.dec = Decoder()
@@ -82,12 +83,20 @@ class Conn:
             pass  # the server went; what it sent is still read
 
     def headers(self, sid, fields, end_stream=True, raw=None):
+        """One HEADERS frame, or HEADERS and CONTINUATION frames of 16,384
+        bytes each for a larger block."""
+        data = raw if raw is not None else block(fields)
         f = HeadersFrame(sid)
-        f.data = raw if raw is not None else block(fields)
-        f.flags.add("END_HEADERS")
+        f.data = data[:16384]
         if end_stream:
             f.flags.add("END_STREAM")
-        self.send(f)
+        frames = [f]
+        for at in range(16384, len(data), 16384):
+            cf = ContinuationFrame(sid)
+            cf.data = data[at:at + 16384]
+            frames.append(cf)
+        frames[-1].flags.add("END_HEADERS")
+        self.send(b"".join(fr.serialize() for fr in frames))
 
     def data(self, sid, payload, end_stream=False):
         f = DataFrame(sid)
@@ -371,13 +380,13 @@ def table(c):
 
 
 def hpack_held(port, nconns):
-    """nconns connections each open 20 streams whose lists decode to about
+    """nconns connections each open 3 streams whose lists decode to about
     1 MiB each and are held by a slow handler; then, one connection after the
     other, one more such stream once the first ones ended."""
     conns = [Conn(port) for _ in range(int(nconns))]
     for c in conns:
         table(c)
-    sids = list(range(3, 43, 2))
+    sids = list(range(3, 9, 2))
     for c in conns:
         for s in sids:
             c.headers(s, [], raw=bomb("/held"))
@@ -406,6 +415,77 @@ def hpack_held(port, nconns):
             sid += 2
             time.sleep(0.05)
         print("retry", i, a)
+
+
+def amplified(port, refs):
+    """After one 4,000-byte table entry, requests one at a time whose blocks
+    are their fields and refs references to it (refs=15: about 80 bytes on
+    the wire, 60 KB decoded): how many were answered before the server ended
+    the connection, and its GOAWAY."""
+    c = Conn(port)
+    table(c)
+    answered, sid = 0, 3
+    for _ in range(40):
+        c.headers(sid, [], raw=block(base(path="/hello")) + b"\xbe" * refs)
+        out, goaway = c.responses([sid])
+        if answer(out.get(sid, ("none", b""))) == "status=200":
+            answered += 1
+        if goaway:
+            print("answered", answered, "goaway", goaway)
+            return
+        sid += 2
+    print("answered", answered, "goaway", c.until_end(2))
+
+
+def browser(port):
+    """A browser's session: 300 requests with the header set of a real
+    browser and a cookie of 1,500 bytes, encoded by a real HPACK encoder
+    (which indexes everything it can), paths differing: all are answered."""
+    from hpack import Encoder
+    enc = Encoder()
+    fields = [(":method", "GET"), (":scheme", "https"), (":authority", "h2.test"),
+              ("user-agent", "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, "
+                             "like Gecko) Chrome/120.0.0.0 Safari/537.36"),
+              ("accept", "image/avif,image/webp,image/apng,image/svg+xml,image/*,*/*;q=0.8"),
+              ("accept-encoding", "gzip, deflate, br"), ("accept-language", "en-US,en;q=0.9"),
+              ("cookie", "session=" + "s" * 1500)]
+    c = Conn(port)
+    answered = 0
+    for i in range(300):
+        sid = 1 + 2 * i
+        c.headers(sid, [], raw=enc.encode([(":path", "/hello?n=%d" % i)] + fields))
+        out, goaway = c.responses([sid])
+        if answer(out.get(sid, ("none", b""))) == "status=200":
+            answered += 1
+        if goaway:
+            break
+    print("answered", answered, "goaway", goaway)
+
+
+def held_refusals(port):
+    """Lists of 25,000 literal bytes (no amplification) to a handler that
+    holds them: two fit the connection's 64 KiB, the rest are refused, and
+    after a few refusals the connection ends."""
+    c = Conn(port)
+    sids = list(range(1, 21, 2))
+    for sid in sids:
+        c.headers(sid, base(path="/held") + [("x-pad", "p" * 25000)])
+    out, goaway = c.responses(sids)
+    counts = {}
+    for sid in sids:
+        a = answer(out.get(sid, ("none", b"")))
+        counts[a] = counts.get(a, 0) + 1
+    for k in sorted(counts):
+        print(k, counts[k])
+    print("goaway", goaway or c.until_end(5))
+
+
+def settings(port):
+    """The server's first SETTINGS, as it sent them."""
+    c = Conn(port)
+    f = c.frame()
+    for k, v in sorted(f.settings.items()):
+        print(k, v)
 
 
 def stalled(port):
@@ -640,6 +720,10 @@ SCENARIOS = {
     "hpack-held": lambda p: hpack_held(p, 1),
     "hpack-held-2": lambda p: hpack_held(p, 2),
     "stalled": stalled,
+    "amplified": lambda p: amplified(p, 15),
+    "browser": browser,
+    "held-refusals": held_refusals,
+    "settings": settings,
 }
 
 if __name__ == "__main__":
