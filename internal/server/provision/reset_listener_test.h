@@ -25,7 +25,7 @@
 namespace qv::provision::testing {
 
 enum class handshakeEnd {
-  reset,          // accept, then a reset (SO_LINGER 0) before a byte is sent
+  reset,          // accept, then a reset (SO_LINGER 0) once the client spoke
   eofMidBanner,   // half a version line, then the end of the stream
   resetAfterKex,  // a whole version line, the client's key exchange read, then a reset
 };
@@ -83,6 +83,12 @@ class resetListener {
         (void)!::write(c, "SSH-2.0-Open", 12);
         ::close(c);
         continue;
+      }
+      if (how_ == handshakeEnd::reset) {
+        // The client's first bytes: its dial is complete, so the reset
+        // meets the handshake rather than the connect.
+        pollfd q{c, POLLIN, 0};
+        ::poll(&q, 1, 2000);
       }
       if (how_ == handshakeEnd::resetAfterKex) {
         const char banner[] = "SSH-2.0-OpenSSH_9.2p1 Debian-2+deb12u3\r\n";

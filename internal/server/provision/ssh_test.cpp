@@ -493,9 +493,11 @@ TEST(SSHResetHandshake, TheSocketIsClosedOnceAndBystandersKeepTheirDescriptors) 
       jobLog log(&sink, &red);
       Result res;
       sshConn c(log, t, creds, plainDial, &sink, res);
-      std::string got = Message(c.connect(Context::Background()));
-      if (got != "The server closed the connection during the SSH handshake.") {
-        if (wrong++ == 0) first_wrong = got;
+      qv::Error e = c.connect(Context::Background());
+      if (Message(e) != "The server closed the connection during the SSH handshake.") {
+        std::ostringstream why;
+        why << e;
+        if (wrong++ == 0) first_wrong = Message(e) + " (" + why.str() + ")";
       }
     }
     b.stop();
