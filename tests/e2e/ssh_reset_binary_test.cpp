@@ -7,7 +7,6 @@
 // for /healthz over fresh connections all the while; every answer must
 // arrive whole, every job must fail with the handshake's own message, and
 // the server holds no more descriptors after the jobs than before them.
-#include <dirent.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -87,18 +86,6 @@ class visitors {
   std::mutex mu_;
   std::string first_;
 };
-
-// The descriptors a process holds open.
-int Descriptors(pid_t pid) {
-  int n = 0;
-  DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
-  if (d == nullptr) return -1;
-  while (struct dirent* e = ::readdir(d)) {
-    if (e->d_name[0] != '.') n++;
-  }
-  ::closedir(d);
-  return n;
-}
 
 class SSHResetHandshakeE2E : public ::testing::Test {
  protected:
@@ -187,7 +174,7 @@ TEST_F(SSHResetHandshakeE2E, JobsFailWithTheirMessageAndCloseNothingElse) {
     ASSERT_TRUE(l.ok());
     // A first round opens whatever the server keeps open for its jobs.
     Round(servers, l.port());
-    const int before = Descriptors(server_->Pid());
+    const int before = qv::provision::testing::openDescriptors(server_->Pid());
     visitors v(port_, 4);
     constexpr int kRounds = 20;
     for (int r = 0; r < kRounds; r++) Round(servers, l.port());
@@ -198,7 +185,7 @@ TEST_F(SSHResetHandshakeE2E, JobsFailWithTheirMessageAndCloseNothingElse) {
     int after = -1;
     EXPECT_TRUE(Eventually(
         [&] {
-          after = Descriptors(server_->Pid());
+          after = qv::provision::testing::openDescriptors(server_->Pid());
           return after == before;
         },
         20s))

@@ -186,16 +186,18 @@ class bystander {
   std::string first_;
 };
 
-// The descriptors this process holds open.
-inline int openDescriptors() {
+// The descriptors a process (this one by default) holds open, without the
+// one of the listing itself.
+inline int openDescriptors(pid_t pid = 0) {
   int n = 0;
-  DIR* d = ::opendir("/proc/self/fd");
+  std::string dir = "/proc/" + (pid > 0 ? std::to_string(pid) : std::string("self")) + "/fd";
+  DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return -1;
   while (struct dirent* e = ::readdir(d)) {
     if (e->d_name[0] != '.') n++;
   }
   ::closedir(d);
-  return n - 1;  // the directory's own
+  return pid > 0 ? n : n - 1;
 }
 
 }  // namespace qv::provision::testing
