@@ -104,7 +104,7 @@ class SSHResetHandshakeE2E : public ::testing::Test {
            "cluster:\n  allow_private_targets: true\n  max_install_jobs: 4\n"
            "  max_server_creates_per_hour: 1000\n"
            "integration:\n  api_key: "
-        << kKey << "\n";
+        << kKey << "\n  allowed_ips: [\"127.0.0.1/32\"]\n";
     StartServer(dir_, &server_);
   }
   void TearDown() override {
@@ -127,7 +127,7 @@ class SSHResetHandshakeE2E : public ::testing::Test {
   // default host-key policy asks.
   static std::string Credentials(int ssh_port) {
     return "\"ssh_port\":" + std::to_string(ssh_port) +
-           ",\"ssh_user\":\"root\",\"ssh_password\":\"s3cret\","
+           ",\"ssh_user\":\"root\",\"ssh_password\":\"s3cret-password\","
            "\"ssh_host_key_fingerprint\":\"SHA256:" +
            std::string(43, 'x') + "\"";
   }
