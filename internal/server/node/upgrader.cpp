@@ -160,10 +160,16 @@ upgrader::result upgrader::stage(const Context& ctx, const std::string& statemen
     ::unlink(part.c_str());
   };
   auto status = a_->fetch(ctx, base + path, headers, sink);
+  // A file that cannot be opened or written stops the copy, which the
+  // transfer may well report as a success (the body sink declined the
+  // rest): the file's own error is the outcome, whatever the transfer says.
+  if (file_err) {
+    remove_part();
+    if (!write_failed) return fail("cannot write the staged binary: " + file_err.Message());
+    return fail("download failed: " + file_err.Message());
+  }
   if (!status.ok() && received <= size) {
     remove_part();
-    if (file_err && !write_failed) return fail("cannot write the staged binary: " + file_err.Message());
-    if (file_err) return fail("download failed: " + file_err.Message());
     return fail("download failed: " + status.error().Message());
   }
   if (status.ok() && *status != 200) {

@@ -3,11 +3,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <thread>
 
@@ -332,6 +335,66 @@ TEST(UpgraderTest, StagingTable) {
       EXPECT_FALSE(fs::exists(staged));
       EXPECT_FALSE(fs::exists(request));
     }
+  }
+}
+
+// A part file that cannot be written, or not even opened: the staging
+// fails with that file's error, never with a byte count that only follows
+// from it. The full disk is a small tmpfs over the upgrade directory, filled
+// up before the download (root only).
+TEST(UpgraderTest, AFileThatCannotBeWrittenGivesItsError) {
+  std::string bin(64 * 1024, 'b');
+  std::string path = "/_quorvane/node/binary?arch=amd64&version=0.3.1";
+  struct Case {
+    std::string name;
+    // Prepares the upgrade directory; false: this machine cannot.
+    std::function<bool(const fs::path& dir)> prepare;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"full disk",
+       [](const fs::path& dir) {
+         if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=16k,mode=0750") != 0) return false;
+         int fd = ::open((dir / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+         std::string block(4096, 'f');
+         while (fd >= 0 && ::write(fd, block.data(), block.size()) > 0) {
+         }
+         if (fd >= 0) ::close(fd);
+         return true;
+       },
+       "download failed: write {dir}/quorvane-server.new.part: No space left on device"},
+      {"part file that is a directory",
+       [](const fs::path& dir) {
+         fs::create_directories(dir / "quorvane-server.new.part");
+         return true;
+       },
+       "cannot write the staged binary: open {dir}/quorvane-server.new.part: Is a directory"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeApp a;
+    a.server.answers[path] = {200, bin};
+    fs::path dir = a.data / "upgrade";
+    fs::create_directories(dir);
+    if (!c.prepare(dir)) {
+      std::cout << "[ skipped  ] " << c.name << ": no tmpfs mount here (" << std::strerror(errno)
+                << ")" << std::endl;
+      continue;
+    }
+    struct Unmount {
+      fs::path d;
+      ~Unmount() { ::umount2(d.c_str(), MNT_DETACH); }
+    } unmount{dir};
+    upgrader u(&a);
+    upgrader::result r = u.stage(Context::Background(), a.Statement("0.3.1", Sha(bin)), path,
+                                 static_cast<int64_t>(bin.size()));
+    std::string want = c.want;
+    want.replace(want.find("{dir}"), 5, dir.string());
+    EXPECT_EQ(r.state, "failed");
+    EXPECT_EQ(r.error, want);
+    EXPECT_FALSE(fs::is_regular_file(dir / "quorvane-server.new.part"));
+    EXPECT_FALSE(fs::exists(dir / "quorvane-server.new"));
+    EXPECT_FALSE(fs::exists(dir / "request.json"));
   }
 }
 

@@ -26,12 +26,24 @@ using testing::readFile;
 using testing::sshdHost;
 
 constexpr const char* kStub = R"(#!/bin/sh
-# A stand-in that records its call and changes nothing.
+# A stand-in that records its call and changes nothing; systemctl keeps
+# which units are enabled and which run in marker files.
 echo "${0##*/} $*" >> /run/qv/calls.log
 case "${0##*/}" in
   systemctl)
+    u=
+    now=0
+    for a in "$@"; do
+      case $a in --now) now=1 ;; -*) ;; *) u=$a ;; esac
+    done
+    case $u in *.*) ;; ?*) u=$u.service ;; esac
     case "$1" in
-      is-active) [ -e /run/qv/fail-start ] && exit 3; exit 0 ;;
+      is-active) [ -e /run/qv/fail-start ] && exit 3; [ -e "/run/qv/active.$u" ] || exit 3 ;;
+      is-enabled) [ -e "/run/qv/enabled.$u" ] || exit 1 ;;
+      start | restart) touch "/run/qv/active.$u" ;;
+      stop) rm -f "/run/qv/active.$u" ;;
+      enable) touch "/run/qv/enabled.$u"; [ $now = 0 ] || touch "/run/qv/active.$u" ;;
+      disable) rm -f "/run/qv/enabled.$u"; [ $now = 0 ] || rm -f "/run/qv/active.$u" ;;
       show) echo 4242 ;;
     esac ;;
   timedatectl) [ "$1" = show ] && echo yes ;;
@@ -288,6 +300,103 @@ TEST_F(Host, InstallThenFailedReinstallRollsBack) {
   srv = st_->GetServer(ctx_, server_);
   EXPECT_EQ(srv->PublicKey, first_key);
   EXPECT_EQ(srv->PendingPublicKey, "") << "the new pending key was withdrawn";
+}
+
+// A first installation that cannot start its node, however it was begun,
+// leaves the node stopped and disabled: as an install (its rollback disables
+// the unit), as a Reinstall on a machine with no previous installation, and
+// as a Reinstall over a failed install, whose kept installation never ran.
+// A node left enabled would restart every 2 seconds for ever and keep
+// knocking on a control server that refuses its withdrawn key.
+TEST_F(Host, AFirstInstallationThatCannotStartLeavesTheNodeStoppedAndDisabled) {
+  newRunner(true);
+  ASSERT_EQ(host_->in("touch /run/qv/fail-start").status, 0);
+  auto stopped = [&] {
+    return host_->in("test -e /run/qv/enabled.quorvane-node.service").status != 0 &&
+           host_->in("test -e /run/qv/active.quorvane-node.service").status != 0;
+  };
+  struct {
+    const char* name;
+    const char* kind;
+    const char* says;
+  } cases[] = {
+      {"reinstall with no previous installation", "reinstall",
+       "> Nothing to restore: there was no previous installation.\n"
+       "> Stopped and disabled quorvane-node, which did not run before this reinstall.\n"},
+      {"install", "install",
+       "Stopped and disabled the quorvane-node service. The files are kept, so a Reinstall "
+       "continues from here.\n"},
+      {"reinstall over the failed install", "reinstall",
+       "> Restored /var/lib/quorvane/node.key.\n"
+       "> Stopped and disabled quorvane-node, which did not run before this reinstall.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(host_->in(": > /run/qv/calls.log").status, 0);
+    auto j = runJob(c.kind, "root");
+    std::string log = logOf(j.ID);
+    EXPECT_EQ(j.Status, "failed");
+    EXPECT_EQ(j.Step, "rollback") << log;
+    EXPECT_EQ(j.Error,
+              "The installer reported: The quorvane-node service did not start within 15 "
+              "seconds. It said: -- the journal of the test host --")
+        << log;
+    EXPECT_NE(log.find(c.says), std::string::npos) << log;
+    EXPECT_TRUE(stopped()) << file("/run/qv/calls.log");
+    std::string calls = file("/run/qv/calls.log");
+    int starts = 0;
+    for (size_t at = 0; (at = calls.find("systemctl restart", at)) != std::string::npos; at++)
+      starts++;
+    EXPECT_EQ(starts, 1) << "only the installer's own start:\n" << calls;
+  }
+}
+
+// The probe removes the uploads that earlier jobs left behind (a job cut
+// off by a control server restart keeps its whole binary in /tmp), and only
+// those: the login's own directories of the installer's name in which
+// nothing changed for longer than a job may run. A concurrent job's fresh
+// upload, another user's directory, other names and links stay.
+TEST_F(Host, TheProbeRemovesStaleUploadsOfEarlierJobsOnly) {
+  newRunner(false);
+  ASSERT_EQ(host_
+                ->in("set -e\n"
+                     "old() { touch -h -d '-30 minutes' \"$@\"; }\n"
+                     "for d in AAAAAAA1 AAAAAAA2; do\n"
+                     "  mkdir -m 0700 /tmp/quorvane-install.$d\n"
+                     "  head -c 100000 /dev/zero > /tmp/quorvane-install.$d/quorvane-server\n"
+                     "  old /tmp/quorvane-install.$d/quorvane-server /tmp/quorvane-install.$d\n"
+                     "done\n"
+                     // A concurrent job's: made long ago, but its upload still runs.
+                     "mkdir /tmp/quorvane-install.BBBBBBBB\n"
+                     "echo writing > /tmp/quorvane-install.BBBBBBBB/quorvane-server\n"
+                     "old /tmp/quorvane-install.BBBBBBBB\n"
+                     // A concurrent job's that has not uploaded yet.
+                     "mkdir /tmp/quorvane-install.CCCCCCCC\n"
+                     // Another user's, an odd name and a link.
+                     "mkdir /tmp/quorvane-install.DDDDDDDD && chown qvtest "
+                     "/tmp/quorvane-install.DDDDDDDD\n"
+                     "mkdir /tmp/quorvane-install.short /run/qv/keep\n"
+                     "ln -s /run/qv/keep /tmp/quorvane-install.EEEEEEEE\n"
+                     "old /tmp/quorvane-install.DDDDDDDD /tmp/quorvane-install.short "
+                     "/tmp/quorvane-install.EEEEEEEE /run/qv/keep\n")
+                .status,
+            0);
+  // A version without a binary: the job ends after its probe.
+  auto j = runJob("install", "root", "9.9.9");
+  std::string log = logOf(j.ID);
+  EXPECT_EQ(j.Step, "uploading") << log;
+  EXPECT_EQ(host_->in("ls -d /tmp/quorvane-install.* /run/qv/keep").out,
+            "/run/qv/keep\n/tmp/quorvane-install.BBBBBBBB\n/tmp/quorvane-install.CCCCCCCC\n"
+            "/tmp/quorvane-install.DDDDDDDD\n/tmp/quorvane-install.EEEEEEEE\n"
+            "/tmp/quorvane-install.short\n")
+      << log;
+  for (const char* d : {"AAAAAAA1", "AAAAAAA2"}) {
+    EXPECT_NE(log.find(std::string("> Removed /tmp/quorvane-install.") + d +
+                       ", the upload of an earlier installation that did not finish.\n"),
+              std::string::npos)
+        << log;
+  }
+  EXPECT_NE(log.find("System: debian 12, amd64, user root (root)."), std::string::npos) << log;
 }
 
 TEST_F(Host, TerminatedDuringBinary) {

@@ -10,6 +10,7 @@
 #include "internal/platform/format/base64.h"
 #include "internal/server/config/config.h"
 #include "internal/server/provision/internal.h"
+#include "internal/server/provision/reset_listener_test.h"
 #include "internal/server/store/store.h"
 
 namespace qv::provision {
@@ -69,12 +70,13 @@ class RunnerTest : public ::testing::Test {
     if (st_) (void)st_->Close();
     std::filesystem::remove_all(dir_);
   }
-  void newRunner() {
+  // With `realDial` the jobs dial as the control server's do.
+  void newRunner(bool realDial = false) {
     RunnerDeps d;
     d.Cfg = &cfg_;
     d.Store = st_;
     d.Logger = log::Logger::Discard();
-    d.Dial = gate_.dial();
+    if (!realDial) d.Dial = gate_.dial();
     d.Finished = [this](const store::ServerJob* j, const Result*, const qv::Error& err) {
       std::lock_guard lk(mu_);
       finished_.push_back({j ? j->ID : "", err});
@@ -316,6 +318,78 @@ TEST(ControlURL, Table) {
   c.PublicScheme = "https";
   c.PublicPort = 8443;
   EXPECT_EQ(ControlURL(c), "wss://cp.example.com:8443/_quorvane/node");
+}
+
+}  // namespace
+}  // namespace qv::provision
+
+namespace qv::provision {
+namespace {
+
+class SSHResetHandshakeRunner : public RunnerTest {
+ protected:
+  size_t finishedCount() {
+    std::lock_guard lk(mu_);
+    return finished_.size();
+  }
+  // Runs `n` jobs against the target, at most 16 waiting at a time; gives
+  // how many did not fail with the handshake's message, and the first.
+  int runJobs(int port, int n, std::string* first_wrong) {
+    int wrong = 0;
+    for (int done = 0; done < n;) {
+      int batch = std::min(16, n - done);
+      size_t want = finishedCount() + static_cast<size_t>(batch);
+      std::vector<std::string> ids;
+      for (int i = 0; i < batch; i++) {
+        ids.push_back(job());
+        Target t;
+        t.Addr = netguard::Addr::Parse("127.0.0.1");
+        t.Port = port;
+        t.Policy = "tofu";
+        EXPECT_FALSE(enqueue(ids.back(), t));
+      }
+      auto until = std::chrono::steady_clock::now() + 60s;
+      while (finishedCount() < want && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(10ms);
+      EXPECT_EQ(finishedCount(), want);
+      for (const auto& id : ids) {
+        auto j = get(id);
+        if (j.Status != "failed" ||
+            j.Error != "The server closed the connection during the SSH handshake.") {
+          if (wrong++ == 0) *first_wrong = j.Status + ": " + j.Error;
+        }
+      }
+      done += batch;
+    }
+    return wrong;
+  }
+};
+
+// The runner as the control server uses it (its own dial, four workers at
+// once, the store on a real SQLite file) against targets that drop the
+// handshake, with bystander threads beside it: every job fails with the
+// handshake's message, no other thread's descriptor is closed under it (the
+// workers are each other's bystanders too), and no socket stays open.
+TEST_F(SSHResetHandshakeRunner, JobsFailWithTheirMessageAndCloseNothingElse) {
+  using testing::handshakeEnd;
+  cfg_.Cluster.MaxInstallJobs = 4;
+  newRunner(true);
+  r_->Start(Context::Background());
+  for (handshakeEnd how :
+       {handshakeEnd::reset, handshakeEnd::eofMidBanner, handshakeEnd::resetAfterKex}) {
+    SCOPED_TRACE(testing::handshakeEndName(how));
+    testing::resetListener l(how);
+    ASSERT_TRUE(l.ok());
+    std::string first_wrong;
+    // A first round opens whatever the store and the workers keep open.
+    EXPECT_EQ(runJobs(l.port(), 8, &first_wrong), 0) << first_wrong;
+    const int before = testing::openDescriptors();
+    testing::bystander b;
+    EXPECT_EQ(runJobs(l.port(), 96, &first_wrong), 0) << first_wrong;
+    b.stop();
+    EXPECT_EQ(b.lost(), 0) << b.firstLoss() << " (" << b.rounds() << " rounds)";
+    EXPECT_EQ(testing::openDescriptors(), before);
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <openssl/crypto.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/asio/post.hpp>
@@ -393,6 +394,16 @@ qv::Error sshConn::connect(const Context& ctx) {
     if (ctx.Done()) return ctxError(ctx, fd.error());
     return dialError(fd.error());
   }
+  // libssh gets a duplicate of the socket (see ssh.h).
+  int lib_fd = ::fcntl(*fd, F_DUPFD_CLOEXEC, 0);
+  struct stat sock {};
+  if (lib_fd < 0 || ::fstat(*fd, &sock) != 0) {
+    int e = errno;
+    if (lib_fd >= 0) ::close(lib_fd);
+    ::close(*fd);
+    return dialError(
+        qv::Error::Typed(dialErrno{e}, fmt::format("dial: dup: {}", std::strerror(e))));
+  }
   {
     std::lock_guard lk(fdmu_);
     fd_ = *fd;
@@ -402,6 +413,9 @@ qv::Error sshConn::connect(const Context& ctx) {
   // the server side depends on ours. It has no banner callback either: the
   // banner is read once after the first authentication attempt.
   std::unique_lock lk(mu_);
+  libFd_ = lib_fd;
+  sockDev_ = static_cast<uint64_t>(sock.st_dev);
+  sockIno_ = static_cast<uint64_t>(sock.st_ino);
   session_ = ssh_new();
   rcounter_ = std::make_unique<ssh_counter_struct>();
   *rcounter_ = {};
@@ -409,7 +423,7 @@ qv::Error sshConn::connect(const Context& ctx) {
   long timeout = 15;
   std::string host = t_.Addr.String();
   std::string hostkeys = hostKeysFor(pinned.k);
-  socket_t sfd = *fd;
+  socket_t sfd = lib_fd;
   ssh_options_set(session_, SSH_OPTIONS_PROCESS_CONFIG, &no);
   ssh_options_set(session_, SSH_OPTIONS_HOST, host.c_str());
   ssh_options_set(session_, SSH_OPTIONS_USER, t_.User.c_str());
@@ -678,14 +692,21 @@ void sshConn::closeConn() {
   if (ka_.joinable()) ka_.join();
   watch_.Reset();
   std::lock_guard lk(mu_);
-  if (session_ == nullptr) {
-    std::lock_guard l2(fdmu_);
-    if (fd_ >= 0) {
-      // A dial without a session yet: the socket is ours to close.
-      ::close(fd_);
-      fd_ = -1;
+  if (session_ != nullptr) {
+    ssh_disconnect(session_);
+    ssh_free(session_);
+    session_ = nullptr;
+  }
+  if (libFd_ >= 0) {
+    // libssh's copy, unless libssh closed it after a socket error: then its
+    // number may already belong to a file that another thread opened.
+    struct stat st {};
+    if (::fstat(libFd_, &st) == 0 && S_ISSOCK(st.st_mode) &&
+        static_cast<uint64_t>(st.st_dev) == sockDev_ &&
+        static_cast<uint64_t>(st.st_ino) == sockIno_) {
+      ::close(libFd_);
     }
-    return;
+    libFd_ = -1;
   }
   int fd;
   {
@@ -693,12 +714,8 @@ void sshConn::closeConn() {
     fd = fd_;
     fd_ = -1;
   }
-  ssh_disconnect(session_);
-  ssh_free(session_);
-  session_ = nullptr;
-  // libssh never closes a socket that it was handed with SSH_OPTIONS_FD:
-  // left open, it would keep the server's session alive after a login, or
-  // sit in CLOSE-WAIT after a refusal.
+  // Our own copy: left open, it would keep the server's session alive after
+  // a login, or sit in CLOSE-WAIT after a refusal.
   if (fd >= 0) ::close(fd);
 }
 

@@ -8,6 +8,13 @@
 // job's thread; the keep-alive's blocking call runs on the transfer pool; a
 // close from any other task only shuts the socket down (libssh then fails
 // its next call), and the job's thread frees the session.
+//
+// libssh closes the socket it was handed when it meets a socket error (a
+// peer that resets or ends the stream during the handshake) and leaves it
+// open otherwise. So it gets a duplicate of the dialled socket: the
+// connection's own copy is closed by us alone, and is the one that other
+// tasks shut down and poll; libssh's copy is closed after the session only
+// while its number still names this socket.
 #pragma once
 
 #include <atomic>
@@ -86,7 +93,9 @@ class sshConn {
   ssh_session_struct* session_ = nullptr;
   std::unique_ptr<ssh_counter_struct> rcounter_;
   std::mutex fdmu_;  // fd_ against a close from another task
-  int fd_ = -1;
+  int fd_ = -1;      // our copy of the socket; closed only by closeConn
+  int libFd_ = -1;   // the duplicate that libssh holds (mu_)
+  uint64_t sockDev_ = 0, sockIno_ = 0;  // the socket's identity (mu_)
   std::atomic<bool> lost_{false};
   Registration watch_;
   std::mutex kamu_;

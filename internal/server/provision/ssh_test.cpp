@@ -11,6 +11,7 @@
 #include <regex>
 #include <sstream>
 
+#include "internal/server/provision/reset_listener_test.h"
 #include "internal/server/provision/sshd_test.h"
 
 namespace qv::provision {
@@ -459,6 +460,52 @@ TEST_F(SSH, KeepAliveClosesAStoppedServer) {
   EXPECT_EQ(Message(r.err), "The SSH connection was lost.");
   EXPECT_GE(took, 14s);
   EXPECT_LE(took, 45s);
+}
+
+// A target that drops the handshake: libssh closes the socket it was handed
+// itself after such a socket error, and the connection must not close that
+// number again, nor shut it down, once another thread may own it. Two
+// bystander threads open and check pipes meanwhile, so that a freed number
+// is taken again at once.
+TEST(SSHResetHandshake, TheSocketIsClosedOnceAndBystandersKeepTheirDescriptors) {
+  using testing::bystander;
+  using testing::handshakeEnd;
+  for (handshakeEnd how :
+       {handshakeEnd::reset, handshakeEnd::eofMidBanner, handshakeEnd::resetAfterKex}) {
+    SCOPED_TRACE(testing::handshakeEndName(how));
+    testing::resetListener l(how);
+    ASSERT_TRUE(l.ok());
+    Target t;
+    t.Addr = netguard::Addr::Parse("127.0.0.1");
+    t.Port = l.port();
+    t.Host = "reset";
+    t.User = "root";
+    t.Policy = "tofu";
+    types::SSHCredentials creds("s3cret", "", "");
+    const int before = testing::openDescriptors();
+    constexpr int kConnects = 300;
+    int wrong = 0;
+    std::string first_wrong;
+    bystander b;
+    for (int i = 0; i < kConnects; i++) {
+      recSink sink;
+      redactor red;
+      jobLog log(&sink, &red);
+      Result res;
+      sshConn c(log, t, creds, plainDial, &sink, res);
+      qv::Error e = c.connect(Context::Background());
+      if (Message(e) != "The server closed the connection during the SSH handshake.") {
+        std::ostringstream why;
+        why << e;
+        if (wrong++ == 0) first_wrong = Message(e) + " (" + why.str() + ")";
+      }
+    }
+    b.stop();
+    EXPECT_EQ(wrong, 0) << "first: " << first_wrong;
+    EXPECT_EQ(b.lost(), 0) << b.firstLoss() << " (" << b.rounds() << " rounds)";
+    EXPECT_EQ(l.accepted(), kConnects);
+    EXPECT_EQ(testing::openDescriptors(), before) << "every socket was closed";
+  }
 }
 
 // A server on libssh's server API that asks keyboard-interactive questions

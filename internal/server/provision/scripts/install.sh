@@ -312,6 +312,12 @@ qv_binary() {
         cp -p -- "$qv_src" "$qv_rollback/${qv_pair##*:}"
       fi
     done
+    # Whether the node ran (or was to run at boot) before: a rollback starts
+    # it again only then, and otherwise leaves it stopped and disabled.
+    if systemctl is-enabled --quiet quorvane-node.service 2>/dev/null ||
+      systemctl is-active --quiet quorvane-node.service 2>/dev/null; then
+      : >"$qv_rollback/enabled"
+    fi
     : >"$qv_rollback/complete"
     printf '::prev::kept\n'
   fi

@@ -1,7 +1,8 @@
 #!/bin/sh
 # Reports what the control server needs to know about this machine before it
 # installs an edge node here: one key=value line per fact, always in the same
-# order. Runs as the SSH login, changes nothing and always exits 0.
+# order. Runs as the SSH login and always exits 0; it changes nothing but
+# the stale uploads of earlier installations (below).
 set -u
 LC_ALL=C
 export LC_ALL
@@ -41,6 +42,31 @@ qv_port_owner() {
     }'
 }
 
+# A job that is cut off (a control server restart) leaves its upload
+# directory, the whole binary, behind. Such a directory is removed when it is
+# this login's own, has exactly the installer's name, and nothing in it has
+# changed for 20 minutes, longer than any job may run (15 minutes): a job
+# that still runs made its directory within that time, so a concurrent job's
+# upload is never touched.
+qv_stale_uploads() {
+  for qv_d in /tmp/quorvane-install.*; do
+    qv_r=${qv_d#/tmp/quorvane-install.}
+    case $qv_r in
+      *[!A-Za-z0-9]*) continue ;;
+    esac
+    [ ${#qv_r} -eq 8 ] || continue
+    if [ ! -d "$qv_d" ] || [ -L "$qv_d" ]; then
+      continue
+    fi
+    [ -n "$(find "$qv_d" -prune -user "$qv_uid" 2>/dev/null)" ] || continue
+    qv_recent=$(find "$qv_d" -mmin -20 2>/dev/null | head -n 1) || continue
+    [ -z "$qv_recent" ] || continue
+    if rm -rf -- "$qv_d" 2>/dev/null; then
+      printf 'Removed %s, the upload of an earlier installation that did not finish.\n' "$qv_d"
+    fi
+  done
+}
+
 qv_main() {
   qv_os=$(uname -s 2>/dev/null) || qv_os=
   [ -n "$qv_os" ] || qv_os='?'
@@ -48,6 +74,7 @@ qv_main() {
   [ -n "$qv_arch" ] || qv_arch='?'
   qv_uid=$(id -u 2>/dev/null) || qv_uid=
   [ -n "$qv_uid" ] || qv_uid='?'
+  [ "$qv_uid" = '?' ] || qv_stale_uploads
 
   qv_systemd=0
   [ -d /run/systemd/system ] && qv_systemd=1

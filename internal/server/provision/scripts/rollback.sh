@@ -1,6 +1,9 @@
 #!/bin/sh
 # Restores the installation that a failed reinstall kept in its rollback
-# directory (the program, node.yml and the node key) and restarts the node.
+# directory (the program, node.yml and the node key) and restarts the node
+# when it ran before; a node that did not run before (no previous
+# installation, or one whose own install never started) is stopped and
+# disabled instead, so that it does not restart every 2 seconds for ever.
 # Sent by the control server on standard input, after the QV_ROLLBACK_DIR
 # preamble, to "sh -s" run as root. Exit status 0 on success.
 set -u
@@ -33,6 +36,17 @@ qv_restore() {
   qv_restored=1
 }
 
+# Stops and disables the node service, when it exists and is enabled or
+# running.
+qv_stop_node() {
+  if systemctl is-enabled --quiet quorvane-node.service 2>/dev/null ||
+    systemctl is-active --quiet quorvane-node.service 2>/dev/null; then
+    systemctl disable --now quorvane-node.service ||
+      qv_fail "$1, but quorvane-node could not be stopped."
+  fi
+  printf 'Stopped and disabled quorvane-node, which did not run before this reinstall.\n'
+}
+
 qv_main() {
   qv_v=${QV_ROLLBACK_DIR:-}
   qv_r=${qv_v#"$qv_tree/"}
@@ -60,12 +74,18 @@ qv_main() {
   if [ "$qv_restored" = 0 ]; then
     [ "$qv_failed" = 0 ] || qv_fail "The previous installation could not be restored."
     printf 'Nothing to restore: there was no previous installation.\n'
+    qv_stop_node "There was no previous installation"
     exit 0
   fi
   if command -v selinuxenabled >/dev/null 2>&1 && selinuxenabled; then
     restorecon /usr/local/bin/quorvane-server || true
   fi
   systemctl daemon-reload || true
+  if [ ! -f "$qv_dir/enabled" ]; then
+    qv_stop_node "The previous installation was restored"
+    [ "$qv_failed" = 0 ] || qv_fail "The previous installation was only partly restored."
+    exit 0
+  fi
   systemctl restart quorvane-node.service ||
     qv_fail "The previous installation was restored, but quorvane-node did not restart."
   [ "$qv_failed" = 0 ] || qv_fail "The previous installation was only partly restored."
