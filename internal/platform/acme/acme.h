@@ -167,6 +167,8 @@ class Client {
   boost::asio::awaitable<Result<std::string>> nonce(Context ctx);
   void keepNonce(const http::Headers& h);
   boost::asio::awaitable<Result<std::shared_ptr<Account>>> account(Context ctx, std::string email);
+  // The registration slot, held until the result goes; the wait ends with ctx.
+  boost::asio::awaitable<Result<std::shared_ptr<void>>> takeSlot(Context ctx);
   // The CA no longer knows the account: its stored URL and key are dropped
   // so that the next use registers a new one. Runs in the registration
   // slot and drops only the refused account's files: an order refused late

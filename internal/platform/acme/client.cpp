@@ -243,6 +243,12 @@ asio::awaitable<Result<Client::Response>> Client::Post(Context ctx, std::string 
   co_return r;
 }
 
+asio::awaitable<Result<std::shared_ptr<void>>> Client::takeSlot(Context ctx) {
+  std::shared_ptr<Semaphore> slot = account_slot_;
+  if (Error e = co_await slot->Acquire(ctx)) co_return e;
+  co_return std::shared_ptr<void>(nullptr, [slot](void*) { slot->Release(); });
+}
+
 asio::awaitable<Result<std::shared_ptr<Client::Account>>> Client::account(Context ctx,
                                                                           std::string email) {
   if (Error e = co_await loadDirectory(ctx)) co_return e;
@@ -252,12 +258,8 @@ asio::awaitable<Result<std::shared_ptr<Client::Account>>> Client::account(Contex
     if (it != accounts_.end()) co_return it->second;
   }
   // One registration at a time; the wait for the slot ends with the caller.
-  std::shared_ptr<Semaphore> slot = account_slot_;
-  if (Error e = co_await slot->Acquire(ctx)) co_return e;
-  struct Release {
-    std::shared_ptr<Semaphore> s;
-    ~Release() { s->Release(); }
-  } release{slot};
+  Result<std::shared_ptr<void>> held = co_await takeSlot(ctx);
+  if (!held.ok()) co_return held.error();
   {
     std::lock_guard lk(mu_);
     auto it = accounts_.find(email);
@@ -357,12 +359,8 @@ asio::awaitable<Error> Client::forgetAccount(Context ctx, std::string email,
                                              std::shared_ptr<Account> acct) {
   // In the registration slot: a registration that an earlier refusal
   // started has written its key and URL before this looks at them.
-  std::shared_ptr<Semaphore> slot = account_slot_;
-  if (Error e = co_await slot->Acquire(ctx)) co_return e;
-  struct Release {
-    std::shared_ptr<Semaphore> s;
-    ~Release() { s->Release(); }
-  } release{slot};
+  Result<std::shared_ptr<void>> held = co_await takeSlot(ctx);
+  if (!held.ok()) co_return held.error();
   {
     std::lock_guard lk(mu_);
     auto it = accounts_.find(email);
