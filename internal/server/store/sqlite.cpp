@@ -46,7 +46,12 @@ Error SQLiteErr(sqlite3* db, int rc) {
   int primary = e.Code & 0xff;
   if (db && (primary == SQLITE_IOERR || primary == SQLITE_FULL || primary == SQLITE_CANTOPEN)) {
     e.SysErrno = sqlite3_system_errno(db);
-    if (e.SysErrno != 0) text += std::string(": ") + std::strerror(e.SysErrno);
+    if (e.SysErrno != 0) {
+      text += std::string(": ") + std::strerror(e.SysErrno);
+    } else if (primary == SQLITE_FULL) {
+      // SQLite reports a short write as "full" without keeping the errno.
+      text += std::string(": ") + std::strerror(ENOSPC);
+    }
   }
   return Error::Typed(std::move(e), std::move(text));
 }
