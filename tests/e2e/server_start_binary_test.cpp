@@ -21,7 +21,7 @@ using namespace qv::cmd::testing;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
-constexpr const char* kAPIKey = "integration-key-abcdefghijklmnopqrstuvwxyz012345";
+constexpr const char* kStartTestAPIKey = "integration-key-abcdefghijklmnopqrstuvwxyz012345";
 
 class ServerStartE2E : public ::testing::Test {
  protected:
@@ -44,7 +44,7 @@ class ServerStartE2E : public ::testing::Test {
            "tcp:\n  bind_addr: 127.0.0.1\n"
            "data_dir: " << data_.string() << "\n"
            "cluster:\n  secrets_key: " << std::string(64, 'a') << "\n"
-           "integration:\n  api_key: " << kAPIKey << "\n" << extra;
+           "integration:\n  api_key: " << kStartTestAPIKey << "\n" << extra;
   }
   std::unique_ptr<Child> Run() {
     return std::make_unique<Child>(
@@ -57,7 +57,7 @@ class ServerStartE2E : public ::testing::Test {
     std::string p = std::to_string(port_);
     std::string out = Shell(
         "curl -s -D - -o /dev/null --max-time 20 --resolve dashboard.localhost:" + p +
-        ":127.0.0.1 -H 'Content-Type: application/json' -H 'Authorization: Bearer " + kAPIKey +
+        ":127.0.0.1 -H 'Content-Type: application/json' -H 'Authorization: Bearer " + kStartTestAPIKey +
         "' -X PUT --data-binary '{\"email\":\"" + id + "@example.com\"}' "
         "http://dashboard.localhost:" + p + "/api/integration/v1/accounts/" + id);
     std::smatch m;
