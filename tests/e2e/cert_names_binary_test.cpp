@@ -117,21 +117,9 @@ TEST_F(CertRenewalUnderFloodE2E, HeldCertificatesAreServedThroughoutAndRenewed) 
   ::setenv("QV_TEST_TIMING", "certs.renew_check=1s", 1);
   WriteConfig("tls:\n  mode: acme\n  email: ops@example.com\n  ca: https://127.0.0.1:" +
               std::to_string(acme_) + "/dir\n");
-  {
-    Child migrate({QV_SERVER_BIN, "migrate", "--config", (dir_ / "server.yml").string()}, dir_);
-    ASSERT_EQ(migrate.Wait(60s), 0) << migrate.Err();
-  }
   const std::vector<std::string> shops{"shop1.example.net", "shop2.example.net", "shop3.example.net"};
-  ASSERT_EQ(SQLite(dir_, "INSERT INTO users (email, name, plan_id, status, created_at) SELECT "
-                         "'rita@example.com', 'rita', id, 'active', 1700000000 FROM plans ORDER BY id "
-                         "LIMIT 1"),
-            "");
-  for (const auto& shop : shops) {
-    ASSERT_EQ(SQLite(dir_, "INSERT INTO reserved_domains (user_id, kind, hostname, verified_at, "
-                           "created_at) SELECT id, 'custom', '" + shop +
-                           "', 1700000000, 1700000000 FROM users WHERE email = 'rita@example.com'"),
-              "");
-  }
+  AddVerifiedCustomDomains(shops);
+  if (HasFatalFailure()) return;
   RunServer();
   std::string out;
   ASSERT_TRUE(Verified("dashboard.qv.test", 120s, &out)) << out << server_->Err();

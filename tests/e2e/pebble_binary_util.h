@@ -173,6 +173,24 @@ class CertsBinaryTest : public ::testing::Test {
   }
 
   void RunServer() { StartServer(dir_, &server_); }
+
+  // A migrated database with one user who has verified each name as a
+  // custom domain (on-demand certificates are approved for them).
+  void AddVerifiedCustomDomains(const std::vector<std::string>& names) {
+    Child migrate({QV_SERVER_BIN, "migrate", "--config", (dir_ / "server.yml").string()}, dir_);
+    ASSERT_EQ(migrate.Wait(60s), 0) << migrate.Err();
+    ASSERT_EQ(SQLite(dir_, "INSERT INTO users (email, name, plan_id, status, created_at) SELECT "
+                           "'rita@example.com', 'rita', id, 'active', 1700000000 FROM plans ORDER "
+                           "BY id LIMIT 1"),
+              "");
+    for (const auto& name : names) {
+      ASSERT_EQ(SQLite(dir_, "INSERT INTO reserved_domains (user_id, kind, hostname, verified_at, "
+                             "created_at) SELECT id, 'custom', '" + name +
+                             "', 1700000000, 1700000000 FROM users WHERE email = "
+                             "'rita@example.com'"),
+                "");
+    }
+  }
   void StopServer() { qv::cmd::testing::StopServer(*server_); }
 
   // One handshake of openssl s_client (SNI name, offered protocols) against

@@ -152,6 +152,9 @@ class Client {
   struct Account {
     AccountKey key;
     std::string kid;
+    // The kid was read from storage, not registered by this process: a
+    // signature the CA cannot verify means the stored pair is stale.
+    bool stored = false;
   };
   struct Directory {
     std::string new_nonce, new_account, new_order, revoke_cert;
@@ -164,9 +167,16 @@ class Client {
   boost::asio::awaitable<Result<std::string>> nonce(Context ctx);
   void keepNonce(const http::Headers& h);
   boost::asio::awaitable<Result<std::shared_ptr<Account>>> account(Context ctx, std::string email);
+  // The registration slot, held until the result goes; the wait ends with ctx.
+  boost::asio::awaitable<Result<std::shared_ptr<void>>> takeSlot(Context ctx);
   // The CA no longer knows the account: its stored URL and key are dropped
-  // so that the next use registers a new one.
-  boost::asio::awaitable<void> forgetAccount(std::string email, std::shared_ptr<Account> acct);
+  // so that the next use registers a new one. Runs in the registration
+  // slot and drops only the refused account's files: an order refused late
+  // leaves alone the account that an earlier refusal registered meanwhile.
+  // Whether an order's refusal says the account must be registered anew.
+  static bool accountRefused(const Error& err, const Account& acct);
+  boost::asio::awaitable<Error> forgetAccount(Context ctx, std::string email,
+                                              std::shared_ptr<Account> acct);
   boost::asio::awaitable<Result<Response>> postWith(Context ctx, std::string url,
                                                     std::string payload,
                                                     std::shared_ptr<Account> acct);

@@ -62,6 +62,15 @@ std::string accountFile(std::string_view directory_url, std::string_view email,
 
 }  // namespace
 
+bool Client::accountRefused(const Error& err, const Account& acct) {
+  if (IsProblem(err, "accountDoesNotExist")) return true;
+  // A stored URL whose account holds another key: the CA cannot verify the
+  // signature. Only a pair read from storage can be stale so.
+  const Problem* p = AsProblem(err);
+  return acct.stored && p != nullptr && IsProblem(err, "malformed") &&
+         p->Detail.find("JWS verification error") != std::string::npos;
+}
+
 const Problem* AsProblem(const Error& err) { return As<Problem>(err); }
 
 bool IsProblem(const Error& err, std::string_view name) {
@@ -234,6 +243,12 @@ asio::awaitable<Result<Client::Response>> Client::Post(Context ctx, std::string 
   co_return r;
 }
 
+asio::awaitable<Result<std::shared_ptr<void>>> Client::takeSlot(Context ctx) {
+  std::shared_ptr<Semaphore> slot = account_slot_;
+  if (Error e = co_await slot->Acquire(ctx)) co_return e;
+  co_return std::shared_ptr<void>(nullptr, [slot](void*) { slot->Release(); });
+}
+
 asio::awaitable<Result<std::shared_ptr<Client::Account>>> Client::account(Context ctx,
                                                                           std::string email) {
   if (Error e = co_await loadDirectory(ctx)) co_return e;
@@ -243,12 +258,8 @@ asio::awaitable<Result<std::shared_ptr<Client::Account>>> Client::account(Contex
     if (it != accounts_.end()) co_return it->second;
   }
   // One registration at a time; the wait for the slot ends with the caller.
-  std::shared_ptr<Semaphore> slot = account_slot_;
-  if (Error e = co_await slot->Acquire(ctx)) co_return e;
-  struct Release {
-    std::shared_ptr<Semaphore> s;
-    ~Release() { s->Release(); }
-  } release{slot};
+  Result<std::shared_ptr<void>> held = co_await takeSlot(ctx);
+  if (!held.ok()) co_return held.error();
   {
     std::lock_guard lk(mu_);
     auto it = accounts_.find(email);
@@ -279,6 +290,13 @@ asio::awaitable<Result<std::shared_ptr<Client::Account>>> Client::account(Contex
       }
       acct->key = std::move(*k);
     } else if (Is(pem.error(), ErrNotExist)) {
+      // A new key is never paired with a stored URL: that URL belongs to
+      // whatever key was lost, and the CA would refuse every signature.
+      // It goes before the key is written, so no crash leaves the pair.
+      if (Error e = storage->Delete(url_name)) {
+        out.err = e;
+        return out;
+      }
       auto k = AccountKey::Generate();
       if (!k.ok()) {
         out.err = k.error();
@@ -293,13 +311,17 @@ asio::awaitable<Result<std::shared_ptr<Client::Account>>> Client::account(Contex
       SecureWipe(*pem_out);
       if (out.err) return out;
       acct->key = std::move(*k);
+      return out;
     } else {
       out.err = pem.error();
       return out;
     }
-    if (auto url = storage->Load(url_name); url.ok() && !url->empty()) {
+    auto url = storage->Load(url_name);
+    if (url.ok() && !url->empty()) {
       out.have_url = true;
       out.url = std::move(*url);
+    } else if (!url.ok() && !Is(url.error(), ErrNotExist)) {
+      out.err = url.error();
     }
     return out;
   };
@@ -307,6 +329,7 @@ asio::awaitable<Result<std::shared_ptr<Client::Account>>> Client::account(Contex
   if (st.err) co_return st.err;
   if (st.have_url) {
     acct->kid = std::move(st.url);
+    acct->stored = true;
   } else {
     json::object p;
     p["termsOfServiceAgreed"] = true;
@@ -332,7 +355,12 @@ asio::awaitable<Result<std::shared_ptr<Client::Account>>> Client::account(Contex
   co_return acct;
 }
 
-asio::awaitable<void> Client::forgetAccount(std::string email, std::shared_ptr<Account> acct) {
+asio::awaitable<Error> Client::forgetAccount(Context ctx, std::string email,
+                                             std::shared_ptr<Account> acct) {
+  // In the registration slot: a registration that an earlier refusal
+  // started has written its key and URL before this looks at them.
+  Result<std::shared_ptr<void>> held = co_await takeSlot(ctx);
+  if (!held.ok()) co_return held.error();
   {
     std::lock_guard lk(mu_);
     auto it = accounts_.find(email);
@@ -340,14 +368,23 @@ asio::awaitable<void> Client::forgetAccount(std::string email, std::shared_ptr<A
   }
   // The key goes too: a CA that deactivated the account refuses its key
   // for good, and certificates it ordered cannot be revoked with it anyway.
+  // Both go only while the stored URL is still the refused account's; the
+  // key first, so that a failure between the two leaves a URL without a
+  // key, which the next registration drops.
   std::string url_name = accountFile(opts_.directory_url, email, "account.url");
   std::string key_name = accountFile(opts_.directory_url, email, "account.key");
   std::shared_ptr<FileStorage> storage = opts_.storage;
-  auto work = [storage, url_name, key_name] {
-    (void)storage->Delete(url_name);
-    return storage->Delete(key_name);
+  std::string kid = acct->kid;
+  auto work = [storage, url_name, key_name, kid]() -> Error {
+    auto url = storage->Load(url_name);
+    if (!url.ok()) return Is(url.error(), ErrNotExist) ? Error() : url.error();
+    if (*url != kid) return Error();
+    QV_RETURN_IF_ERROR(storage->Delete(key_name));
+    return storage->Delete(url_name);
   };
-  (void)co_await Blocking(std::move(work));
+  Error dropped = co_await Blocking(std::move(work));
+  if (dropped) co_return Wrap(dropped, "acme: forgetting the refused account");
+  co_return Error();
 }
 
 asio::awaitable<Result<std::string>> Client::AccountURL(Context ctx) {
@@ -482,10 +519,11 @@ asio::awaitable<Result<Issued>> Client::runOrder(Context ctx, std::shared_ptr<Or
   }
   std::string order_body = json::serialize(json::object{{"identifiers", ids}});
   Result<Response> created = co_await postWith(ctx, new_order, order_body, acct);
-  if (!created.ok() && IsProblem(created.error(), "accountDoesNotExist")) {
-    // The CA lost the stored account (a reset, a deactivation): a new
+  if (!created.ok() && accountRefused(created.error(), *acct)) {
+    // The CA lost the stored account (a reset, a deactivation), or the
+    // stored key is not the one the URL was registered with: a new
     // registration, once, instead of the same refusal at every retry.
-    co_await forgetAccount(opts_.email, acct);
+    if (Error e = co_await forgetAccount(ctx, opts_.email, acct)) co_return e;
     acct_r = co_await account(ctx, opts_.email);
     if (!acct_r.ok()) co_return acct_r.error();
     acct = *acct_r;

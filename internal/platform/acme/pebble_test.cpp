@@ -675,5 +675,121 @@ TEST_F(PebbleCacheTest, OnDemandIssuanceOutlivesTheHandshakeWait) {
   EXPECT_FALSE(RunCo((*cache)->Get(Limit(), "slow3.test")).ok());
 }
 
+// Holds the CA's answers as a CA under load would: each new-account answer
+// for a while, and the first refused orders one after another, so that
+// the later refusals arrive while the first one's registration is under way.
+class StaggeredRefusals final : public http::HTTPDoer {
+ public:
+  explicit StaggeredRefusals(std::shared_ptr<http::HTTPDoer> inner) : inner_(std::move(inner)) {}
+  Result<http::ClientResponse> Do(const Context& ctx, const http::ClientRequest& req) override {
+    Result<http::ClientResponse> r = inner_->Do(ctx, req);
+    if (req.method != "POST" || !r.ok()) return r;
+    if (req.url.ends_with("/sign-me-up")) {
+      ++registrations;
+      if (Error e = WaitOrEnd(ctx, 1500ms)) return e;
+    } else if (req.url.ends_with("/order-plz") && r->status >= 400) {
+      int k = refusals++;
+      if (Error e = WaitOrEnd(ctx, std::chrono::milliseconds(300 * k))) return e;
+    }
+    return r;
+  }
+  std::atomic<int> registrations{0}, refusals{0};
+
+ private:
+  std::shared_ptr<http::HTTPDoer> inner_;
+};
+
+std::string AccountKeyPEM() {
+  auto k = AccountKey::Generate();
+  EXPECT_TRUE(k.ok());
+  auto pem = k->PEM();
+  EXPECT_TRUE(pem.ok());
+  return *pem;
+}
+
+class AccountStorageTest : public PebbleTest {
+ protected:
+  std::string StoredFile(const std::string& file) {
+    std::string dir = DirectoryURL().substr(std::string("https://").size());
+    return FileStorage::Key({"acme", dir, "ops@example.com", file});
+  }
+};
+
+// The CA forgot the stored account and three orders are refused at once:
+// one new account is registered, the late refusals leave its key and URL
+// alone, and a client started again on the storage orders with it.
+TEST_F(AccountStorageTest, ConcurrentRefusalsKeepTheNewAccountForTheNextStart) {
+  StartPebble();
+  ClientOptions o = Options({"http-01"});
+  std::string lost = "https://127.0.0.1:" + std::to_string(acme_port_) + "/my-account/0badc0de";
+  ASSERT_TRUE(o.storage->Store(StoredFile("account.url"), lost).ok());
+  ASSERT_TRUE(o.storage->Store(StoredFile("account.key"), AccountKeyPEM()).ok());
+  auto doer = std::make_shared<StaggeredRefusals>(Doer());
+  o.http = doer;
+  auto c = Client::New(o);
+  ASSERT_TRUE(c.ok());
+  std::vector<Result<Issued>> got(3, Error::New("not run"));
+  std::vector<std::thread> orders;
+  for (int i = 0; i < 3; ++i) {
+    orders.emplace_back([&, i] {
+      got[i] = RunCo((*c)->Obtain(Limit(), std::vector<std::string>{"race" + std::to_string(i) + ".test"}));
+    });
+  }
+  for (auto& t : orders) t.join();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(got[i].ok()) << i << ": " << got[i].error();
+  EXPECT_EQ(doer->refusals.load(), 3);
+  EXPECT_EQ(doer->registrations.load(), 1);
+  auto kid = RunCo((*c)->AccountURL(Limit()));
+  ASSERT_TRUE(kid.ok());
+  EXPECT_EQ(*o.storage->Load(StoredFile("account.url")), *kid);
+  EXPECT_TRUE(o.storage->Exists(StoredFile("account.key")));
+
+  // The next start: the same account, and it orders.
+  auto restarted = Client::New(Options({"http-01"}));
+  ASSERT_TRUE(restarted.ok());
+  auto issued = RunCo((*restarted)->Obtain(Limit(), std::vector<std::string>{"after.test"}));
+  ASSERT_TRUE(issued.ok()) << issued.error();
+  EXPECT_EQ(*RunCo((*restarted)->AccountURL(Limit())), *kid);
+}
+
+// A stored URL of an account the CA knows, beside a key it was not
+// registered with (or none): the client registers anew once and orders,
+// instead of a "JWS verification error" at every order.
+TEST_F(AccountStorageTest, AStoredURLWithoutItsKeyIsRegisteredAgain) {
+  StartPebble();
+  struct Case {
+    std::string name;
+    bool other_key;  // false: the key file is gone
+  };
+  for (const Case& tc : {Case{"no key", false}, Case{"another key", true}}) {
+    SCOPED_TRACE(tc.name);
+    ClientOptions o = Options({"http-01"}, "ops@example.com");
+    ASSERT_TRUE(o.storage->Delete(StoredFile("account.url")).ok());
+    ASSERT_TRUE(o.storage->Delete(StoredFile("account.key")).ok());
+    auto first = Client::New(o);
+    ASSERT_TRUE(first.ok());
+    auto kid = RunCo((*first)->AccountURL(Limit()));
+    ASSERT_TRUE(kid.ok()) << kid.error();
+    if (tc.other_key) {
+      ASSERT_TRUE(o.storage->Store(StoredFile("account.key"), AccountKeyPEM()).ok());
+    } else {
+      ASSERT_TRUE(o.storage->Delete(StoredFile("account.key")).ok());
+    }
+    auto counted = std::make_shared<StaggeredRefusals>(Doer());
+    ClientOptions again = Options({"http-01"});
+    again.http = counted;
+    auto c = Client::New(again);
+    ASSERT_TRUE(c.ok());
+    auto issued = RunCo(
+        (*c)->Obtain(Limit(), std::vector<std::string>{"rekeyed-" + std::to_string(tc.other_key) + ".test"}));
+    ASSERT_TRUE(issued.ok()) << issued.error();
+    EXPECT_EQ(counted->registrations.load(), 1);
+    auto now = RunCo((*c)->AccountURL(Limit()));
+    ASSERT_TRUE(now.ok());
+    EXPECT_NE(*now, *kid);
+    EXPECT_EQ(*again.storage->Load(StoredFile("account.url")), *now);
+  }
+}
+
 }  // namespace
 }  // namespace qv::platform::acme

@@ -51,6 +51,48 @@ namespace qv::app {
 
 namespace {
 
+// A database of zero bytes is what a lost or truncated file looks like, and
+// opening it would set up a new, empty server: every account gone, beside
+// the cluster keys, certificates and ticket key of the old one. That is
+// refused unless the data directory holds nothing else (a first start).
+Error refuseEmptyDatabase(const std::string& db_path, const std::string& data_dir) {
+  namespace fs = std::filesystem;
+  if (db_path.empty() || db_path == ":memory:") return {};
+  struct stat st{};
+  if (::stat(db_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != 0) return {};
+  std::error_code ec;
+  fs::path db = fs::absolute(db_path, ec);
+  if (ec) return {};
+  std::vector<std::string> state;
+  for (fs::directory_iterator it(data_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    fs::path p = it->path();
+    std::string name = p.filename().string();
+    if (name == kLockFileName) continue;
+    std::error_code same_ec;
+    if (fs::equivalent(p, db, same_ec)) continue;
+    std::string base = db.filename().string();
+    // SQLite's own companions of the empty file hold no rows; a write-ahead
+    // log with content does.
+    if (p.parent_path() == db.parent_path() &&
+        (name == base + "-shm" || name == base + "-journal" ||
+         (name == base + "-wal" && fs::is_regular_file(p, same_ec) &&
+          fs::file_size(p, same_ec) == 0))) {
+      continue;
+    }
+    state.push_back(name);
+  }
+  if (state.empty()) return {};
+  std::sort(state.begin(), state.end());
+  std::string shown;
+  for (size_t i = 0; i < state.size() && i < 5; ++i) shown += (i ? ", " : "") + state[i];
+  if (state.size() > 5) shown += fmt::format(" and {} more", state.size() - 5);
+  return Errorf(
+      "app: database {} is empty (0 bytes) while the data directory {} holds the state of an "
+      "existing server ({}); refusing to set up a new, empty server over it: restore the "
+      "database from a backup, or delete the empty file to start a new database on purpose",
+      db_path, data_dir, shown);
+}
+
 // Creates the directory and its parents; a directory made here gets `mode`.
 Error MkdirAll(const std::string& dir, mode_t mode) {
   std::filesystem::path p(dir);
@@ -224,6 +266,10 @@ Result<std::shared_ptr<App>> App::openStore(config::Config cfg, log::Logger logg
   if (Error e = MkdirAll(data_dir, 0750)) return Wrap(e, "app: create data directory");
   auto lock = lockDataDir(data_dir);
   if (!lock.ok()) return lock.error();
+  if (Error e = refuseEmptyDatabase(cfg.Database, data_dir)) {
+    (void)(*lock)->Release();
+    return e;
+  }
   auto st = store::Open(cfg.Database);
   if (!st.ok()) {
     (void)(*lock)->Release();

@@ -709,6 +709,26 @@ Error Joined(const std::vector<std::string>& problems) {
   return Error::New(std::move(text));
 }
 
+// The 1-based line of the "---" that opens the document whose content
+// starts at the 0-based content_line (that line itself when none precedes it).
+int documentStartLine(std::string_view text, int content_line) {
+  std::vector<std::string_view> lines;
+  for (size_t start = 0; start <= text.size();) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  int last = std::min<int>(content_line, static_cast<int>(lines.size()) - 1);
+  for (int i = last; i >= 0; --i) {
+    std::string_view l = lines[static_cast<size_t>(i)];
+    if (l.starts_with("---") && (l.size() == 3 || l[3] == ' ' || l[3] == '\t' || l[3] == '\r')) {
+      return i + 1;
+    }
+  }
+  return content_line + 1;
+}
+
 }  // namespace
 
 void applyEnvOverrides(Config& cfg, const EnvLookup& env) {
@@ -726,7 +746,16 @@ Error decode(std::string_view text, Config& cfg, const EnvLookup& env) {
   static constexpr const char* kTooDeep = "yaml: document too large or nested too deeply";
   Node doc;
   try {
-    YAML::Node root = YAML::Load(std::string(text));
+    std::vector<YAML::Node> docs = YAML::LoadAll(std::string(text));
+    // Only the first document would be read: settings after a "---" would
+    // be dropped without a word, so a file that holds more is refused.
+    for (size_t i = 1; i < docs.size(); ++i) {
+      if (docs[i].IsNull()) continue;
+      return Errorf("line {}: a second YAML document starts here; a configuration file holds one "
+                    "document (remove the \"---\" line and merge the settings)",
+                    documentStartLine(text, docs[i].Mark().line));
+    }
+    YAML::Node root = docs.empty() ? YAML::Node() : docs[0];
     size_t count = 0;
     if (!Convert(root, doc, 0, count)) return Error::New(kTooDeep);
   } catch (const YAML::DeepRecursion&) {

@@ -326,6 +326,40 @@ TEST(ConfigDecode, TypeErrorTexts) {
   }
 }
 
+// Settings after a "---" would be dropped without a word: a file with a
+// second document is refused, naming the line where it starts. A marker
+// before the only document, or an empty document after it, loses nothing.
+TEST(ConfigDecode, ASecondDocumentIsRefusedWithItsLine) {
+  const std::string want =
+      "a second YAML document starts here; a configuration file holds one document (remove the "
+      "\"---\" line and merge the settings)";
+  struct Case {
+    std::string yaml;
+    int line;  // 0: accepted
+  };
+  const Case cases[] = {
+      {"base_domain: a.example\n---\nbase_domain: b.example\n", 2},
+      {"base_domain: a.example\n---\n\n# the TLS part\ntls:\n  mode: acme\n", 2},
+      {"---\nbase_domain: a.example\n--- \nsignup_enabled: false\n", 3},
+      {"base_domain: a.example\n--- {tls: {mode: manual}}\n", 2},
+      {"---\nbase_domain: a.example\n", 0},
+      {"base_domain: a.example\n---\n", 0},
+      {"base_domain: a.example\n...\n", 0},
+  };
+  for (const auto& c : cases) {
+    Config cfg = DefaultConfig();
+    Error err = decode(c.yaml, cfg, MapEnv({}));
+    if (c.line == 0) {
+      EXPECT_FALSE(err) << c.yaml << err;
+      EXPECT_EQ(cfg.BaseDomain, "a.example") << c.yaml;
+      continue;
+    }
+    ASSERT_TRUE(err) << c.yaml;
+    EXPECT_EQ(err.Message(), "line " + std::to_string(c.line) + ": " + want) << c.yaml;
+    EXPECT_TRUE(cfg == DefaultConfig()) << c.yaml;
+  }
+}
+
 TEST(ConfigDecode, HostileInputFailsCleanly) {
   std::string deep(5000, '[');
   std::string bomb = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";

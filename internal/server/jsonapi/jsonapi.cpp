@@ -63,6 +63,13 @@ qv::Error internalOnly(const qv::Error& cause) {
 
 void answerFailure(http::ResponseWriter& w, const http::Request& r, const qv::Error& err,
                    const log::Logger& logger, std::string_view component, bool show_unavailable) {
+  if (int retry = service::RetryAfterSeconds(err); retry > 0) {
+    logger.Warn(fmt::format("{}: refused while the disk is full", component),
+                {{"method", r.method}, {"path", r.path}, {"err", err}});
+    w.Header().Set("Retry-After", std::to_string(retry));
+    writeError(w, 503, "unavailable", service::PublicMessage(err));
+    return;
+  }
   if (const service::Error* se = service::AsError(err); se != nullptr) {
     int status = service::HTTPStatus(err);
     if (show_unavailable && se->Code == "unavailable") {

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "internal/server/store/store_core.h"
+
 namespace qv::service {
 
 int StatusForCode(std::string_view code) {
@@ -44,8 +46,22 @@ qv::Error Unavailable(std::string m) { return NewError("unavailable", std::move(
 
 const Error* AsError(const qv::Error& err) { return qv::As<Error>(err); }
 
+namespace {
+
+// A full disk that no service error of its own explains.
+bool diskFull(const qv::Error& err) {
+  if (!Is(err, store::ErrDiskFull)) return false;
+  const Error* e = AsError(err);
+  return e == nullptr || e->Code == "internal" || e->Code == "unavailable";
+}
+
+}  // namespace
+
+int RetryAfterSeconds(const qv::Error& err) { return diskFull(err) ? kDiskFullRetrySeconds : 0; }
+
 std::string CodeOf(const qv::Error& err) {
   if (!err) return "";
+  if (diskFull(err)) return "unavailable";
   if (const Error* e = AsError(err)) return e->Code;
   return "internal";
 }
@@ -57,6 +73,7 @@ bool IsCode(const qv::Error& err, std::string_view code) {
 
 int HTTPStatus(const qv::Error& err) {
   if (!err) return 200;
+  if (diskFull(err)) return 503;
   const Error* e = AsError(err);
   if (e == nullptr) return 500;
   if (e->Status != 0) return e->Status;
@@ -65,6 +82,7 @@ int HTTPStatus(const qv::Error& err) {
 
 std::string PublicMessage(const qv::Error& err) {
   if (!err) return "";
+  if (diskFull(err)) return std::string(kDiskFullMessage);
   const Error* e = AsError(err);
   if (e != nullptr && !e->Message.empty()) return e->Message;
   return std::string(kGenericMessage);

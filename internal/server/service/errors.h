@@ -15,6 +15,13 @@ namespace qv::service {
 inline constexpr std::string_view kGenericMessage =
     "Something went wrong on our side. Please try again in a moment.";
 
+// A write refused because the database's disk is full: not the user's
+// fault and not for ever, so front ends answer 503 with a Retry-After of
+// kDiskFullRetrySeconds instead of a bare 500.
+inline constexpr std::string_view kDiskFullMessage =
+    "The server is out of disk space, so nothing was saved. Please try again in a few minutes.";
+inline constexpr int kDiskFullRetrySeconds = 60;
+
 // The payload of a service error; found in a chain with AsError (or
 // qv::As<service::Error>).
 struct Error {
@@ -71,5 +78,11 @@ int HTTPStatus(const qv::Error& err);
 // Empty for no error; the service error's message when it has one; else the
 // generic sentence.
 std::string PublicMessage(const qv::Error& err);
+// The seconds a client should wait before trying again (the answer's
+// Retry-After), 0 when the failure gives no such hint. A full disk gives
+// kDiskFullRetrySeconds; CodeOf, HTTPStatus and PublicMessage then say
+// "unavailable", 503 and kDiskFullMessage unless a service error with a
+// code of its own (not "internal") is in the chain.
+int RetryAfterSeconds(const qv::Error& err);
 
 }  // namespace qv::service

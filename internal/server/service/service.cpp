@@ -96,6 +96,9 @@ qv::Error Service::internal(std::string_view op, const qv::Error& err) const {
   } else {
     log().Error("service: operation failed", {{"op", op}, {"err", err}});
   }
+  if (Is(err, store::ErrDiskFull)) {
+    return newErrStatus("unavailable", std::string(kDiskFullMessage), 503, err);
+  }
   return newErrStatus("internal", std::string(kGenericMessage), 500, err);
 }
 

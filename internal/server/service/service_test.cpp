@@ -52,6 +52,39 @@ TEST(ServiceErrorTest, StatusesCodesAndMessages) {
   EXPECT_EQ(withCause.Message(), "Try later.");
 }
 
+// A write refused by a full disk is "unavailable" with a retry hint, not a
+// bare 500, whether it comes through internal, as a plain store error or
+// wrapped; a service error with a code of its own keeps it.
+TEST(ServiceErrorTest, AFullDiskIsUnavailableWithARetryHint) {
+  qv::Error full = qv::Error::WithCauses("store: the disk is full: database or disk is full",
+                                         {store::ErrDiskFull});
+  qv::Error via_internal = newErrStatus("internal", std::string(kGenericMessage), 500, full);
+  struct Case {
+    std::string name;
+    qv::Error err;
+    std::string code;
+    int status;
+    std::string message;
+    int retry;
+  };
+  const Case cases[] = {
+      {"plain store error", full, "unavailable", 503, std::string(kDiskFullMessage), 60},
+      {"wrapped", Wrap(full, "create user"), "unavailable", 503, std::string(kDiskFullMessage), 60},
+      {"generic service error", via_internal, "unavailable", 503, std::string(kDiskFullMessage), 60},
+      {"user's own error", newErr("taken", "That name is taken.", full), "taken", 409,
+       "That name is taken.", 0},
+      {"other failure", qv::Error::New("disk I/O error"), "internal", 500,
+       std::string(kGenericMessage), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(CodeOf(c.err), c.code);
+    EXPECT_EQ(HTTPStatus(c.err), c.status);
+    EXPECT_EQ(PublicMessage(c.err), c.message);
+    EXPECT_EQ(RetryAfterSeconds(c.err), c.retry);
+  }
+}
+
 TEST(ServiceCoreTest, ActorChecks) {
   EXPECT_EQ(HTTPStatus(requireActive(nullptr)), 401);
   store::User u;

@@ -3,6 +3,8 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <span>
 #include <thread>
@@ -41,7 +43,23 @@ Error SQLiteErr(sqlite3* db, int rc) {
   e.Message =
       db && (e.Code == sqlite3_extended_errcode(db)) ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
   std::string text = e.Message;
+  int primary = e.Code & 0xff;
+  if (db && (primary == SQLITE_IOERR || primary == SQLITE_FULL || primary == SQLITE_CANTOPEN)) {
+    e.SysErrno = sqlite3_system_errno(db);
+    if (e.SysErrno != 0) {
+      text += std::string(": ") + std::strerror(e.SysErrno);
+    } else if (primary == SQLITE_FULL) {
+      // SQLite reports a short write as "full" without keeping the errno.
+      text += std::string(": ") + std::strerror(ENOSPC);
+    }
+  }
   return Error::Typed(std::move(e), std::move(text));
+}
+
+bool IsDiskFull(const Error& err) {
+  const SQLiteError* e = AsSQLite(err);
+  if (e == nullptr) return false;
+  return (e->Code & 0xff) == SQLITE_FULL || e->SysErrno == ENOSPC || e->SysErrno == EDQUOT;
 }
 
 const SQLiteError* AsSQLite(const Error& err) { return As<SQLiteError>(err); }

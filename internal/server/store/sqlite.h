@@ -29,10 +29,18 @@ namespace qv::store {
 
 // The driver's error: the extended result code and SQLite's message. The
 // error's text is the message, e.g. "UNIQUE constraint failed: users.email".
+// A failed file operation adds the system's reason ("disk I/O error: No
+// space left on device"), which SQLite's own words leave out.
 struct SQLiteError {
   int Code = 0;  // extended result code; Code & 0xff is the primary code
   std::string Message;
+  int SysErrno = 0;  // errno of the failed file operation, 0 when none
 };
+
+// Whether the failure is a full disk or an exhausted quota: SQLite's
+// "database or disk is full", or a file operation that failed with ENOSPC
+// or EDQUOT.
+bool IsDiskFull(const Error& err);
 
 // The single-row read found no row (database/sql's "no rows" result).
 extern const Error ErrNoRows;

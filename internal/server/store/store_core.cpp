@@ -31,6 +31,7 @@ const Error ErrInstallRunning =
 const Error ErrTunnelDomainTaken = Error::New("store: tunnel domain already exists");
 const Error ErrInUse = Error::New("store: still in use");
 const Error ErrStaleUpdate = Error::New("store: stale update");
+const Error ErrDiskFull = Error::New("store: the disk is full");
 
 namespace {
 
@@ -71,8 +72,15 @@ const std::vector<ColumnErr>& constraintColumns() {
 
 }  // namespace
 
+Error markDiskFull(const Error& err) {
+  if (!err || Is(err, ErrDiskFull) || !IsDiskFull(err)) return err;
+  return Error::WithCauses(fmt::format("{}: {}", ErrDiskFull.Message(), err.Message()),
+                           {ErrDiskFull, err});
+}
+
 Error mapErr(const Error& err) {
   if (!err) return {};
+  if (IsDiskFull(err)) return markDiskFull(err);
   for (const Error* e : passThrough()) {
     if (Is(err, *e)) return err;
   }
@@ -350,7 +358,9 @@ Error StoreCore::inTx(const Context& ctx, const Context& commit_ctx,
   if (Error e = tx.Begin(ctx, true)) return mapErr(e);
   if (Error e = fn(tx)) {
     tx.Rollback();
-    return e;
+    // The statements' own callers map what they expect; a full disk is
+    // marked here whichever statement met it.
+    return markDiskFull(e);
   }
   if (Error e = tx.Commit(commit_ctx)) return mapErr(e);
   return {};

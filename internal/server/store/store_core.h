@@ -39,6 +39,10 @@ extern const Error
 extern const Error ErrTunnelDomainTaken;  // "store: tunnel domain already exists"
 extern const Error ErrInUse;              // "store: still in use"
 extern const Error ErrStaleUpdate;        // "store: stale update"
+// The disk (or the quota) of the database is full: nothing was written, and
+// a later try may succeed once space is freed. Found with Is on the errors
+// of every store call.
+extern const Error ErrDiskFull;  // "store: the disk is full"
 
 // A page of a listing together with the number of all matching rows.
 template <class T>
@@ -54,6 +58,9 @@ struct Page {
 // failure wraps ErrNotFound; unique and primary-key failures of the known
 // columns give their values; anything else becomes "store: %w").
 Error mapErr(const Error& err);
+// The error as ErrDiskFull (its text and causes kept) when it is a full
+// disk; otherwise unchanged.
+Error markDiskFull(const Error& err);
 // Like mapErr, but a foreign-key failure means "still referenced": ErrInUse.
 Error mapDeleteErr(const Error& err);
 // True when the error is or wraps a SQLite constraint failure (code 19).

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <condition_variable>
@@ -128,6 +129,67 @@ TEST(OpenTest, UnopenableFileRefused) {
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().Message().rfind("store: open: ", 0), 0u) << s.error();
   EXPECT_NE(AsSQLite(s.error()), nullptr);
+}
+
+// A database on a small file system of its own (tmpfs, so root only).
+class FullDiskTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+    mnt_ = dir_.path() / "mnt";
+    std::filesystem::create_directory(mnt_);
+    ASSERT_EQ(RunCapture("mount -t tmpfs -o size=2m tmpfs " + mnt_.string() + " 2>&1 && echo ok"),
+              "ok\n");
+    mounted_ = true;
+  }
+  void TearDown() override {
+    if (mounted_) RunCapture("umount " + mnt_.string());
+  }
+  // Takes every free block of the file system.
+  void Fill() {
+    RunCapture("dd if=/dev/zero of=" + (mnt_ / "filler").string() + " bs=64k 2>/dev/null");
+  }
+  void Free() { std::filesystem::remove(mnt_ / "filler"); }
+  TempDir dir_;
+  std::filesystem::path mnt_;
+  bool mounted_ = false;
+};
+
+// Opening on a full disk names the reason; a write meeting a full disk is
+// ErrDiskFull with SQLite's words kept, and the next write after space is
+// freed succeeds.
+TEST_F(FullDiskTest, FullDiskIsNamedAtOpenAndMarkedOnWrites) {
+  Fill();
+  auto refused = Open((mnt_ / "first.db").string());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().Message().find("No space left on device"), std::string::npos)
+      << refused.error();
+  Free();
+
+  auto s = Open((mnt_ / "quorvane.db").string());
+  ASSERT_TRUE(s.ok()) << s.error();
+  Fill();
+  Context ctx;
+  Error err;
+  // The write-ahead log may still have room for a few rows.
+  for (int i = 0; i < 5000 && !err; ++i) {
+    User u;
+    u.Email = "user" + std::to_string(i) + "@example.com";
+    u.Name = std::string(400, 'n');
+    u.PlanID = 1;
+    u.Status = "active";
+    err = (*s)->CreateUser(ctx, u);
+  }
+  ASSERT_TRUE(err) << "the disk never filled";
+  EXPECT_TRUE(Is(err, ErrDiskFull)) << err;
+  EXPECT_NE(err.Message().find("full"), std::string::npos) << err;
+  Free();
+  User later;
+  later.Email = "later@example.com";
+  later.PlanID = 1;
+  later.Status = "active";
+  EXPECT_FALSE((*s)->CreateUser(ctx, later));
+  EXPECT_FALSE((*s)->Close());
 }
 
 TEST(OpenTest, CreatesMissingDirectoriesPrivately) {

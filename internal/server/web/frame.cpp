@@ -267,6 +267,11 @@ void handler::serverError(http::ResponseWriter& w, const http::Request& r, std::
     return;
   }
   logFailure(r, what, err);
+  if (int retry = service::RetryAfterSeconds(err); retry > 0) {
+    w.Header().Set("Retry-After", std::to_string(retry));
+    errorPage(w, r, 503, "Out of disk space", service::PublicMessage(err));
+    return;
+  }
   errorPage(w, r, 500, "Something went wrong", kGenericError);
 }
 
