@@ -199,6 +199,9 @@ TEST_F(AdminPanelTest, HiddenFromEveryoneButActiveAdministrators) {
   fs::path f = *dir_ / "deny.in";
   std::ofstream(f) << "csrf_token=whatever&status=suspended";
   for (std::string who : {"", "user", "suspended"}) {
+    // The site's own not-found page for this caller, as for any unknown address.
+    AdminAnswer unknown = Request("GET", "/no-such-page", who);
+    ASSERT_EQ(unknown.status, 404);
     for (const auto& r : AllRoutes((*ids_)["user"], (*ids_)["plan"])) {
       AdminAnswer a = Request(r.method, r.path, who,
                          std::string(r.method) == "POST"
@@ -208,7 +211,7 @@ TEST_F(AdminPanelTest, HiddenFromEveryoneButActiveAdministrators) {
       std::string what = (who.empty() ? "visitor" : who) + " " + r.method + " " + r.path;
       EXPECT_EQ(a.status, 404) << what;
       if (std::string(r.method) != "HEAD") {
-        EXPECT_EQ(a.body, "404 page not found\n") << what;
+        EXPECT_EQ(a.body, unknown.body) << what;
       }
       EXPECT_EQ(a.Header("X-Frame-Options"), "") << what;
       EXPECT_EQ(a.Header("Content-Security-Policy"), "") << what;

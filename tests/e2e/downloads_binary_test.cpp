@@ -164,7 +164,8 @@ TEST_F(DownloadsBinaryTest, InTheBrowser) {
   std::string out = Shell("NODE_PATH=" + node_path + " node " + QV_BROWSER_DIR +
                           "/downloads.js '" + settings + "' 2>&1; echo \"exit=$?\"");
   EXPECT_THAT(out, HasSubstr("exit=0")) << out << "\nserver log:\n" << server_->Err();
-  EXPECT_THAT(out, HasSubstr("ok   downloads page with builds\n1 passed, 0 failed")) << out;
+  EXPECT_THAT(out, HasSubstr("ok   downloads page with builds\n")) << out;
+  EXPECT_THAT(out, HasSubstr("\n1 passed, 0 failed")) << out;
 }
 
 }  // namespace
