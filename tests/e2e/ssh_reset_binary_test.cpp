@@ -174,7 +174,7 @@ TEST_F(SSHResetHandshakeE2E, JobsFailWithTheirMessageAndCloseNothingElse) {
     ASSERT_TRUE(l.ok());
     // A first round opens whatever the server keeps open for its jobs.
     Round(servers, l.port());
-    const int before = qv::provision::testing::openDescriptors(server_->Pid());
+    const int before = qv::provision::testing::openDescriptors(server_->Pid(), true);
     visitors v(port_, 4);
     constexpr int kRounds = 20;
     for (int r = 0; r < kRounds; r++) Round(servers, l.port());
@@ -185,11 +185,11 @@ TEST_F(SSHResetHandshakeE2E, JobsFailWithTheirMessageAndCloseNothingElse) {
     int after = -1;
     EXPECT_TRUE(Eventually(
         [&] {
-          after = qv::provision::testing::openDescriptors(server_->Pid());
+          after = qv::provision::testing::openDescriptors(server_->Pid(), true);
           return after == before;
         },
         20s))
-        << after << " descriptors after the jobs, " << before << " before";
+        << after << " sockets after the jobs, " << before << " before";
   }
   // Every job failed with the handshake's message, and nothing else.
   EXPECT_EQ(SQL("SELECT status || '|' || error || '|' || count(*) FROM server_jobs "

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -188,16 +189,28 @@ class bystander {
 
 // The descriptors a process (this one by default) holds open, without the
 // one of the listing itself.
-inline int openDescriptors(pid_t pid = 0) {
+// sockets_only: only the socket descriptors, for a process that also opens
+// files as it goes (a database's connections under load).
+inline int openDescriptors(pid_t pid = 0, bool sockets_only = false) {
   int n = 0;
   std::string dir = "/proc/" + (pid > 0 ? std::to_string(pid) : std::string("self")) + "/fd";
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return -1;
   while (struct dirent* e = ::readdir(d)) {
-    if (e->d_name[0] != '.') n++;
+    if (e->d_name[0] == '.') continue;
+    if (sockets_only) {
+      char target[64] = {};
+      std::string link = dir + "/" + e->d_name;
+      ssize_t len = ::readlink(link.c_str(), target, sizeof target - 1);
+      if (len <= 0 || std::string_view(target, static_cast<std::size_t>(len)).rfind("socket:", 0) != 0) {
+        continue;
+      }
+    }
+    n++;
   }
   ::closedir(d);
-  return pid > 0 ? n : n - 1;
+  // Our own look at /proc/self/fd is one descriptor more (a socket never).
+  return pid > 0 || sockets_only ? n : n - 1;
 }
 
 }  // namespace qv::provision::testing
