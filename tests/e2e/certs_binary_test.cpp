@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <fstream>
 #include <regex>
@@ -470,6 +471,67 @@ TEST_F(CertsBinaryTest, ATunnelDomainOnCloudflareGetsItsRecordsAndItsOwnCertific
 }
 
 // An unknown QV_TEST_TIMING name fails the start.
+// The shipped deploy/server.yml with the guide's edits (the domain, the CA
+// chosen, the Cloudflare token and the secrets in the environment file) and
+// only what this machine needs besides (loopback addresses, a scratch data
+// directory): the DNS-01 wildcard is issued, so a random tunnel host, as a
+// Free account gets, has a certificate that verifies, and the banner does
+// not warn about random hosts.
+TEST_F(CertsBinaryTest, TheGuidesServerYmlGivesRandomTunnelHostsAValidCertificate) {
+  StartPebble();
+  qv::domainops::testing::FakeCloudflare cf;
+  const std::string token = "cf-guide-token-0123456789abcdef";
+  cf.addToken(token);
+  cf.addZone(token, "qv.test");
+  cf.mirrorTXT(cmgmt_);
+  ::setenv("QV_TEST_CLOUDFLARE_API_BASE", cf.base().c_str(), 1);
+  ::setenv("QV_TEST_TIMING", "acme.propagation_interval=200ms,acme.poll_initial=200ms", 1);
+  // What the guide's environment file holds.
+  ::setenv("QUORVANE_CLOUDFLARE_API_TOKEN", token.c_str(), 1);
+  ::setenv("QUORVANE_SECRETS_KEY", std::string(64, 'c').c_str(), 1);
+  ::setenv("QUORVANE_ADMIN_PASSWORD", "guide-admin-password-0123", 1);
+
+  std::ifstream in(std::string(QV_SOURCE_DIR) + "/deploy/server.yml");
+  ASSERT_TRUE(in.good());
+  std::string yml((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto edit = [&](const std::string& from, const std::string& to) {
+    auto at = yml.find(from);
+    ASSERT_NE(at, std::string::npos) << "deploy/server.yml no longer has " << from;
+    yml.replace(at, from.size(), to);
+  };
+  edit("base_domain: tunnels.example.com", "base_domain: qv.test");
+  edit("  # ca: staging", "  ca: https://127.0.0.1:" + std::to_string(acme_) + "/dir");
+  edit("  http: \":80\"", "  http: 127.0.0.1:" + std::to_string(http_));
+  edit("  https: \":443\"", "  https: 127.0.0.1:" + std::to_string(https_));
+  edit("  bind_addr: 0.0.0.0", "  bind_addr: 127.0.0.1");
+  edit("data_dir: /var/lib/quorvane", "data_dir: " + (dir_ / "data").string());
+  edit("downloads_dir: /var/lib/quorvane/dist", "downloads_dir: " + (dir_ / "dist").string());
+  std::ofstream(dir_ / "server.yml") << yml;
+  RunServer();
+
+  const std::string random_host = "carefree-kettle-4da2.qv.test";
+  std::string out;
+  // A certificate served (before the wildcard is issued the handshake has
+  // none) and verified for the name.
+  bool verified = false;
+  for (auto end = std::chrono::steady_clock::now() + 120s;
+       !verified && std::chrono::steady_clock::now() < end;) {
+    out = Shell("echo | timeout 20 openssl s_client -connect 127.0.0.1:" + std::to_string(https_) +
+                " -servername " + random_host + " -CAfile " + (dir_ / "root.pem").string() +
+                " -verify_hostname " + random_host + " 2>&1");
+    verified = out.find("Server certificate") != std::string::npos &&
+               out.find("Verify return code: 0 (ok)") != std::string::npos;
+    if (!verified) std::this_thread::sleep_for(500ms);
+  }
+  EXPECT_TRUE(verified) << out << server_->Err();
+  EXPECT_THAT(server_->Err(), ::testing::Not(HasSubstr("get no valid certificate")));
+  StopServer();
+  for (const char* k : {"QUORVANE_CLOUDFLARE_API_TOKEN", "QUORVANE_SECRETS_KEY",
+                        "QUORVANE_ADMIN_PASSWORD"}) {
+    ::unsetenv(k);
+  }
+}
+
 TEST_F(CertsBinaryTest, AnUnknownTestTimingFailsTheStart) {
   ::setenv("QV_TEST_TIMING", "certs.no_such_field=1s", 1);
   WriteConfig("");
