@@ -685,7 +685,9 @@ class StaggeredRefusals final : public http::HTTPDoer {
     Result<http::ClientResponse> r = inner_->Do(ctx, req);
     if (req.method != "POST" || !r.ok()) return r;
     if (req.url.ends_with("/sign-me-up")) {
-      ++registrations;
+      // Accepted ones only: pebble refuses some nonces at random, and the
+      // client sends that registration again.
+      if (r->status < 400) ++registrations;
       if (Error e = WaitOrEnd(ctx, 1500ms)) return e;
     } else if (req.url.ends_with("/order-plz") && r->status >= 400) {
       int k = refusals++;
