@@ -106,12 +106,7 @@ class AbandonedUploadE2E : public ::testing::Test {
       }
       ASSERT_NE(u.PlanID, 0);
       ASSERT_FALSE((*st)->CreateUser(ctx, u));
-      store::AuthToken t;
-      t.UserID = u.ID;
-      t.Name = "e2e";
-      t.TokenHash = Sha256Hex(token);
-      t.Prefix = token.substr(0, 8);
-      ASSERT_FALSE((*st)->CreateAuthToken(ctx, t));
+      SeedAuthtoken(**st, u.ID, token);
       ASSERT_FALSE((*st)->Close());
     }
     server_ = Start({QV_SERVER_BIN, "run", "--config", config});

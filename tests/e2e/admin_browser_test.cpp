@@ -82,12 +82,7 @@ TEST(AdminBrowserTest, AdministratorsJourney) {
     store::User u;
     u.ID = SeedAccount(**st, "agent-user@example.com", false, "active", pro, "", "");
     u.Email = "agent-user@example.com";
-    store::AuthToken t;
-    t.UserID = u.ID;
-    t.Name = "laptop";
-    t.TokenHash = Sha256Hex(token);
-    t.Prefix = token.substr(0, 12);
-    ASSERT_FALSE((*st)->CreateAuthToken(ctx, t));
+    SeedAuthtoken(**st, u.ID, token, "laptop", 12);
     std::string day = store::Day(std::chrono::system_clock::now());
     ASSERT_FALSE((*st)->AddUsage(ctx, u.ID, day, 3 << 20, 5 << 20, 42));
     store::ReservedDomain rd;

@@ -47,6 +47,19 @@ inline int64_t SeedAccount(store::Store& st, const std::string& email, bool admi
   return u.ID;
 }
 
+// An authtoken for the user: its SHA-256 names the row, its first
+// prefix_len characters are what the dashboard shows.
+inline void SeedAuthtoken(store::Store& st, int64_t user_id, const std::string& token,
+                          const std::string& name = "e2e", std::size_t prefix_len = 8) {
+  qv::Context ctx;
+  store::AuthToken t;
+  t.UserID = user_id;
+  t.Name = name;
+  t.TokenHash = Sha256Hex(token);
+  t.Prefix = token.substr(0, prefix_len);
+  ASSERT_FALSE(st.CreateAuthToken(ctx, t));
+}
+
 // 500 open quarantined rows of today for the user on the control server's
 // edge: the first three of 512 bytes in, the others of 1 byte. Answers the
 // IDs of the three big rows, then of one small row.

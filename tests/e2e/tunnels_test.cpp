@@ -68,12 +68,7 @@ TEST_F(TunnelsTest, AgentTunnelsCarryPublicTrafficAndHearTheShutdown) {
     }
     ASSERT_NE(u.PlanID, 0);
     ASSERT_FALSE((*st)->CreateUser(ctx, u));
-    store::AuthToken t;
-    t.UserID = u.ID;
-    t.Name = "e2e";
-    t.TokenHash = Sha256Hex(token);
-    t.Prefix = token.substr(0, 8);
-    ASSERT_FALSE((*st)->CreateAuthToken(ctx, t));
+    SeedAuthtoken(**st, u.ID, token);
     ASSERT_FALSE((*st)->Close());
   }
 
