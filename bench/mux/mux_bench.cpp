@@ -1230,7 +1230,7 @@ int main(int argc, char** argv) {
     }
     for (Block& b : blocks) {
       if (b.srv) {
-        b.srv->http->Close();
+        (void)b.srv->http->Close();
         b.srv->raw->close();
       }
     }

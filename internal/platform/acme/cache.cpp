@@ -107,7 +107,12 @@ asio::awaitable<Result<std::shared_ptr<const CachedCert>>> Cache::obtain(Context
   // name; whoever comes second finds the first one's certificate.
   if (Error e = co_await opts_.storage->Lock(ctx, name)) co_return e;
   Result<std::shared_ptr<const CachedCert>> r = co_await obtainLocked(ctx, name, renewal);
-  opts_.storage->Unlock(name);
+  // The issuance's result stands either way; a lock that was not ours to
+  // release any more (the storage closed under it) must still show.
+  if (Error e = opts_.storage->Unlock(name)) {
+    opts_.log.Warn("acme: releasing the storage lock of a name failed",
+                   {{"name", name}, {"err", e}});
+  }
   co_return r;
 }
 

@@ -26,6 +26,7 @@
 
 #include "internal/platform/acme/acme.h"
 #include "internal/platform/acme/failures.h"
+#include "internal/platform/log/log.h"
 #include "internal/platform/tasks/clock.h"
 
 namespace qv::platform::acme {
@@ -75,6 +76,9 @@ struct CacheOptions {
   int max_issuing = 0;       // on-demand issuances at once: 8
   CacheTiming timing;
   const qv::Clock* clock = nullptr;  // default: the system clock
+  // What the cache cannot return to anyone (a name's storage lock that it
+  // could not release); default: discarded.
+  log::Logger log;
 };
 
 // One certificate as served.

@@ -117,7 +117,7 @@ Error App::Start(const Context& ctx) {
   if (tls) {
     auto l = http::Listen(ex, cfg_.Listen.HTTPS);
     if (!l.ok()) {
-      (*http_ln)->Close();
+      http::CloseQuietly(*http_ln);
       return Wrapf(l.error(), "app: listen https {}", cfg_.Listen.HTTPS);
     }
     https_ln = *l;
@@ -166,8 +166,8 @@ Error App::Start(const Context& ctx) {
   if (tls) {
     auto tls_config = certs_->TLSConfig();
     if (!tls_config) {
-      (*http_ln)->Close();
-      https_ln->Close();
+      http::CloseQuietly(*http_ln);
+      http::CloseQuietly(https_ln);
       restore();
       return Error::New("app: TLS is enabled but the certificate manager has no TLS configuration");
     }

@@ -122,7 +122,7 @@ Result<std::shared_ptr<Manager>> Manager::NewWithOptions(const config::Config& c
 
   Error err = mode == "manual" ? m->initManual(cfg, opts) : m->initACME(cfg, opts);
   if (err) {
-    m->Close();
+    (void)m->Close();  // never fails; the set-up's error is the one to report
     return err;
   }
 
@@ -136,7 +136,7 @@ Result<std::shared_ptr<Manager>> Manager::NewWithOptions(const config::Config& c
   };
   auto tc = platform::tls::TLSConfig::New(std::move(to));
   if (!tc.ok()) {
-    m->Close();
+    (void)m->Close();  // never fails; the set-up's error is the one to report
     return Wrap(tc.error(), "certs");
   }
   m->tls_config_ = *tc;
@@ -227,6 +227,7 @@ Error Manager::initACMEClient(const config::Config& cfg, const Options& opts, bo
     o.timing = opts.cache_timing;
     o.on_event = certEventLog(log_);
     o.clock = clock_;
+    o.log = log_;
     if (with_decide) {
       std::shared_ptr<const onDemandPolicy> policy = policy_;
       o.decide = [policy](Context ctx, std::string name, DecisionFor why) {
@@ -280,7 +281,7 @@ Error Manager::initACMEClient(const config::Config& cfg, const Options& opts, bo
   return {};
 }
 
-Manager::~Manager() { Close(); }
+Manager::~Manager() { (void)Close(); }  // never fails
 
 Error Manager::Start(const Context& ctx, asio::any_io_executor ex) {
   std::lock_guard lk(mu_);
@@ -355,7 +356,7 @@ Error Manager::Close(const Context& ctx) {
 
 platform::http::HandlerPtr Manager::HTTPChallengeHandler(platform::http::HandlerPtr next) const {
   if (!challenges_) return next;
-  return platform::acme::HTTPChallengeHandler(challenges_, std::move(next));
+  return platform::acme::HTTPChallengeHandler(challenges_, std::move(next), log_);
 }
 
 Result<CertificatePtr> Manager::manualCert() const {

@@ -119,8 +119,8 @@ TEST_F(ManagerPebbleTest, ServesPlatformOnDemandAndDefaultCertificates) {
   }
   auto alpn = RunCo((*m)->GetCertificate(Hello("shop.example.net", {"acme-tls/1"})));
   EXPECT_FALSE(alpn.ok());  // no challenge in progress for it
-  (*m)->Close();
-  (*m)->Close();
+  EXPECT_FALSE((*m)->Close());
+  EXPECT_FALSE((*m)->Close());
 }
 
 std::string ReadFile(const std::string& path) {
@@ -350,7 +350,7 @@ TEST_F(ManualManagerTest, CoverageWarningNamesTheHostAndWhy) {
       EXPECT_EQ(line, "");
     }
     for (const auto& w : c.want) EXPECT_THAT(line, ::testing::HasSubstr(w));
-    (*m)->Close();
+    EXPECT_FALSE((*m)->Close());
   }
 }
 

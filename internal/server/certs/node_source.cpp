@@ -119,7 +119,7 @@ Result<std::shared_ptr<NodeSource>> NodeSource::New(const config::Config& cfg,
   return s;
 }
 
-NodeSource::~NodeSource() { Close(); }
+NodeSource::~NodeSource() { (void)Close(); }  // never fails
 
 Error NodeSource::SetBundle(std::string_view raw, std::string_view cert_pem,
                             std::string_view key_pem) {
@@ -238,6 +238,7 @@ void NodeSource::SetACME(std::string_view email_raw, std::string_view ca_raw) {
   o.storage = storage_;
   o.timing = opts_.cache_timing;
   o.clock = clock_;
+  o.log = log_;
   o.on_event = certEventLog(log_);
   // Once per back-off step: the name's handshakes fail without an order
   // until its next try.
@@ -349,7 +350,7 @@ platform::http::HandlerPtr NodeSource::HTTPChallengeHandler(platform::http::Hand
   if (!tls_on_) return next;
   // The registry answers only the challenges of this node's own orders;
   // before any ACME settings it holds none and everything passes on.
-  return platform::acme::HTTPChallengeHandler(challenges_, std::move(next));
+  return platform::acme::HTTPChallengeHandler(challenges_, std::move(next), log_);
 }
 
 void NodeSource::Start(const Context& ctx, asio::any_io_executor ex) {

@@ -96,7 +96,7 @@ class APITest : public store::testing::StoreTest {
     for (const auto& secret : secrets_) {
       EXPECT_EQ(all.find(secret), std::string::npos) << "a secret leaked: " << secret;
     }
-    srv_->Close();
+    (void)srv_->Close();
     if (served_.valid()) served_.wait_for(std::chrono::seconds(5));
     StoreTest::TearDown();
   }

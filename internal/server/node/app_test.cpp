@@ -94,7 +94,7 @@ class scriptedControl {
                    [p](std::exception_ptr, Error e) { p->set_value(e); });
   }
   ~scriptedControl() {
-    srv_->Close();
+    (void)srv_->Close();
     served_.wait_for(5s);
   }
 

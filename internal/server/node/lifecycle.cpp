@@ -87,7 +87,7 @@ Error App::Start(const Context& ctx) {
   if (tls_on) {
     auto l = http::Listen(ex, cfg_.Listen.HTTPS);
     if (!l.ok()) {
-      (*http_ln)->Close();
+      http::CloseQuietly(*http_ln);
       return Wrapf(l.error(), "node: listen https {}", cfg_.Listen.HTTPS);
     }
     https_ln = *l;
@@ -115,8 +115,8 @@ Error App::Start(const Context& ctx) {
   if (tls_on) {
     auto tls_config = certs_ ? certs_->TLSConfig() : nullptr;
     if (!tls_config) {
-      (*http_ln)->Close();
-      https_ln->Close();
+      http::CloseQuietly(*http_ln);
+      http::CloseQuietly(https_ln);
       return Error::New("node: TLS is enabled but the certificate source has no TLS configuration");
     }
     auto secure = std::make_shared<listenerServer>();

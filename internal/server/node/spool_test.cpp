@@ -660,6 +660,39 @@ TEST(SpoolLimitTest, OversizedCompactionKeepsTheOldFileAndHandle) {
   EXPECT_EQ(Kinds(env.file).back(), "add");
 }
 
+// A compaction that fails leaves the file as it is and the spool working,
+// so the log is the only place it shows: at the opening of a large file and
+// at an append into a file that has grown past its last compaction.
+TEST(SpoolFaultTest, FailedCompactionsAreLogged) {
+  Env env;
+  env.ops.rename = [](const char*, const char*) {
+    errno = EXDEV;
+    return -1;
+  };
+  std::string ep = "0123456789abcdef0123456789abcdef";
+  int64_t at = env.clock.Now().Unix() * 1000;
+  std::string data = *encodeSpoolLine("epoch", ep, 0, 1, at, 0, 0, nullptr);
+  for (int i = 1; i <= 9; ++i) data += OneRowLine("seal", ep, i, at, i, std::string(1 << 20, 'd'));
+  WriteFile(env.file, data);
+  auto s = env.Open();
+  ASSERT_TRUE(s);
+  const std::string cause = "err=\"node: compact usage spool: rename ";
+  std::string logged = env.sink->Contents();
+  EXPECT_NE(logged.find("level=WARN msg=\"node: usage spool compaction at opening failed; the "
+                        "file stays as it was\" " + cause),
+            std::string::npos)
+      << logged;
+  // 2 MiB more than the opening left, then one more append.
+  ASSERT_FALSE(s->Add({Row(1, std::string((2 << 20) + 4096, 'd'), 5)}, env.clock.Now()));
+  ASSERT_FALSE(s->Add({Row(2, "2025-01-01", 5)}, env.clock.Now()));
+  logged = env.sink->Contents();
+  EXPECT_NE(logged.find("level=WARN msg=\"node: usage spool compaction failed; appending "
+                        "anyway\" " + cause),
+            std::string::npos)
+      << logged;
+  EXPECT_EQ(s->Unreported(2, "2025-01", nullptr).first, 5);
+}
+
 TEST(SpoolLimitTest, NearlyFullFileWithExpiredSealsOpens) {
   Env env;
   std::string ep = "0123456789abcdef0123456789abcdef";

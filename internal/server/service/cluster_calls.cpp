@@ -78,7 +78,8 @@ void Service::reservationsChanged(const Context& ctx, std::vector<std::string> h
                                   std::vector<int> ports) const {
   if (!Cluster || (hosts.empty() && ports.empty())) return;
   types::ReservationChange change{std::move(hosts), std::move(ports)};
-  Cluster->ReservationsChanged(Context::Background(), change);
+  // A notification: never fails (see ClusterOps).
+  (void)Cluster->ReservationsChanged(Context::Background(), change);
 }
 
 rateGrant Service::reserveRate(std::string_view key, int64_t limit) {

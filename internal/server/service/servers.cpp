@@ -654,7 +654,8 @@ Result<ServerView> Service::UpdateServer(const Context& ctx, std::string_view id
     }
     return notFoundOr("update server", err, "Server not found.");
   }
-  Cluster->ServerChanged(Context::Background(), s.ID);
+  // A notification: never fails (see ClusterOps).
+  (void)Cluster->ServerChanged(Context::Background(), s.ID);
   std::string joined;
   for (size_t i = 0; i < notes.size(); i++) joined += (i ? "; " : "") + notes[i];
   if (address_changed) {
@@ -665,7 +666,8 @@ Result<ServerView> Service::UpdateServer(const Context& ctx, std::string_view id
     } else {
       for (const auto& d : *domains) {
         if (d.ServerID == s.ID || d.ServingServerID == s.ID) {
-          Cluster->DomainChanged(Context::Background(), d.ID);
+          // A notification: never fails (see ClusterOps).
+          (void)Cluster->DomainChanged(Context::Background(), d.ID);
         }
       }
     }
@@ -714,13 +716,15 @@ Result<ServerView> Service::SetServerState(const Context& ctx, std::string_view 
     if (qv::Error err = Store->RevokeServerKey(ctx, s.ID)) {
       return notFoundOr("revoke server key", err, "Server not found.");
     }
-    Cluster->ServerCompromised(Context::Background(), s.ID);
+    // A notification: never fails (see ClusterOps).
+    (void)Cluster->ServerCompromised(Context::Background(), s.ID);
     alert(ctx, "server.compromised", "Edge server " + s.Name + " was flagged compromised",
           fmt::format("Server {} ({}) was disabled with compromised=true: its key is revoked and "
                       "every certificate pushed to it is being rotated and revoked.",
                       s.Name, s.ID));
   }
-  Cluster->ServerChanged(Context::Background(), s.ID);
+  // A notification: never fails (see ClusterOps).
+  (void)Cluster->ServerChanged(Context::Background(), s.ID);
   std::string detail = fmt::format("server {}: {} -> {}", Quote(s.Name), s.AdminState, st);
   if (compromised) detail += "; compromised: key revoked, certificates rotated";
   audit(ctx, 0, action, s.ID, detail);
@@ -778,7 +782,8 @@ qv::Error Service::DeleteServer(const Context& ctx, std::string_view id, bool co
     }
     return notFoundOr("delete server", err, "Server not found.");
   }
-  Cluster->ServerDeleted(Context::Background(), s.ID, compromised);
+  // A notification: never fails (see ClusterOps).
+  (void)Cluster->ServerDeleted(Context::Background(), s.ID, compromised);
   std::string detail = fmt::format("server {} host {} deleted", Quote(s.Name), s.Host);
   if (compromised) detail += "; compromised: key revoked, certificates rotated";
   audit(ctx, 0, "integration.server_delete", s.ID, detail);

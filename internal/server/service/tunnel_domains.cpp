@@ -453,7 +453,8 @@ Result<TunnelDomainView> Service::CreateTunnelDomain(const Context& ctx,
     return internal("create tunnel domain", err);
   }
   forgetDomainHosts(rec.ID);
-  Cluster->DomainChanged(Context::Background(), rec.ID);
+  // A notification: never fails (see ClusterOps).
+  (void)Cluster->DomainChanged(Context::Background(), rec.ID);
   audit(ctx, 0, "integration.domain_create", name,
         fmt::format("tunnel domain {} ({}) on server {} ({}); dns {}; default {}", name, rec.ID,
                     Quote(server->Name), server->ID, provider, rec.IsDefault));
@@ -537,7 +538,8 @@ Result<TunnelDomainView> Service::UpdateTunnelDomain(const Context& ctx, std::st
       return notFoundOr("update tunnel domain", err, "Tunnel domain not found.");
     }
     forgetDomainHosts(rec.ID);
-    Cluster->DomainChanged(Context::Background(), rec.ID);
+    // A notification: never fails (see ClusterOps).
+    (void)Cluster->DomainChanged(Context::Background(), rec.ID);
     std::string joined;
     for (size_t i = 0; i < lines.size(); i++) joined += (i ? "; " : "") + lines[i];
     audit(ctx, 0, "integration.domain_update", rec.Domain,
@@ -790,7 +792,8 @@ qv::Error Service::DeleteTunnelDomain(const Context& ctx, std::string_view id, b
   types::DeletedDomain gone{rec.ID,          rec.Domain,         rec.Serving(),
                             rec.DNSProvider, rec.CloudflareZone, rec.CloudflareTokenEnc,
                             rec.DNSState};
-  Cluster->DomainDeleted(Context::Background(), gone);
+  // A notification: never fails (see ClusterOps).
+  (void)Cluster->DomainDeleted(Context::Background(), gone);
   for (const auto& t : liveTunnelsOn(rec.Domain)) closed += closeTunnel(t.ID, reason);
   audit(ctx, 0, "integration.domain_delete", rec.Domain,
         fmt::format("tunnel domain {} ({}) deleted; force {}; {} and {} deleted; {} closed",
