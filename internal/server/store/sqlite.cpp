@@ -583,7 +583,11 @@ void Pool::Put(Conn* c) {
   std::lock_guard lk(mu_);
   c->active = Context();
   c->last_used = std::chrono::steady_clock::now();
-  if (closed_) {
+  // A connection still inside a transaction (its ROLLBACK failed, or a
+  // caller left one open) would fail every later BEGIN on it: with the one
+  // writer connection that stops every write for good. It is closed, which
+  // ends the transaction, and the pool opens a fresh one when needed.
+  if (closed_ || c->InTransaction()) {
     (void)c->Close();  // dropped either way (see ~Conn)
     all_.erase(std::find_if(all_.begin(), all_.end(), [c](auto& p) { return p.get() == c; }));
     --open_;
