@@ -65,17 +65,27 @@ TEST(SharedPlansTest, EqualPlansShareOneRecordUntilTheLastHolderGoes) {
   EXPECT_EQ(plans.Share(changed).get(), c.get());
 }
 
-// Every view a start record is made from, with every field set to a value
-// of its own; the record must carry each start field and leave the rest zero.
+// A view a start record is made from (the registry's TunnelOpen or the
+// directory's TunnelInfo), with every field set to a value of its own; the
+// record must carry each start field and leave the rest zero.
 template <class View>
-View startView();
-
-template <>
-TunnelOpen startView<TunnelOpen>() {
-  TunnelOpen t;
-  t.TunnelID = "tn_open";
+View startView() {
+  View t;
+  if constexpr (requires { t.TunnelID; }) {
+    t.TunnelID = "tn_open";
+    t.Replaces = "tn_old";
+    t.Unconfirmed = true;
+    t.LocalSeq = 9;
+  } else {
+    t.ID = "tn_open";
+    t.UserEmail = "owner@example.com";
+    t.BytesIn = 100;
+    t.BytesOut = 200;
+    t.Requests = 3;
+    t.ActiveConns = 4;
+    t.ServerID = "srv_view";
+  }
   t.SessionID = "ses_open";
-  t.Replaces = "tn_old";
   t.UserID = 41;
   t.Name = "web";
   t.Proto = "http";
@@ -86,32 +96,6 @@ TunnelOpen startView<TunnelOpen>() {
   t.ClientIP = "192.0.2.7";
   t.ClientVersion = "2.1.0";
   t.StartedAt = Time(std::chrono::seconds(1700000000));
-  t.Unconfirmed = true;
-  t.LocalSeq = 9;
-  return t;
-}
-
-template <>
-types::TunnelInfo startView<types::TunnelInfo>() {
-  types::TunnelInfo t;
-  t.ID = "tn_open";
-  t.SessionID = "ses_open";
-  t.UserID = 41;
-  t.UserEmail = "owner@example.com";
-  t.Name = "web";
-  t.Proto = "http";
-  t.PublicURL = "https://web.example.com";
-  t.Hostname = "web.example.com";
-  t.Port = 8443;
-  t.LocalAddr = "localhost:3000";
-  t.ClientIP = "192.0.2.7";
-  t.ClientVersion = "2.1.0";
-  t.StartedAt = Time(std::chrono::seconds(1700000000));
-  t.BytesIn = 100;
-  t.BytesOut = 200;
-  t.Requests = 3;
-  t.ActiveConns = 4;
-  t.ServerID = "srv_view";
   return t;
 }
 
