@@ -34,12 +34,19 @@ import pathlib
 import re
 import sys
 
-SKIP_DIRS = {"build", ".git", "node_modules"}
 SOURCE_SUFFIXES = (".h", ".hpp", ".cpp", ".cc")
 KEYWORDS = ("NAME", "SOURCES", "DEPS", "TESTS", "TEST_DEPS", "TEST_TIMEOUT", "TEST_ASAN_OPTIONS")
 LINK_SCOPES = ("PRIVATE", "PUBLIC", "INTERFACE")
-# qv_package adds the memory package to every package made after it.
+# qv_package adds the memory package to every package made after it (that
+# none before it includes it is check_layers.py's part).
 IMPLICIT = "qv_platform_memory"
+
+
+# Build trees at the top (build/, build-release/ ...), hidden folders and
+# npm's anywhere: none holds a package's sources.
+def skipped(parts):
+    return (bool(parts) and parts[0].startswith("build")) or any(
+        p.startswith(".") or p == "node_modules" for p in parts)
 
 
 def strip_comments(text):
@@ -101,7 +108,7 @@ class Tree:
         self.cmakes = {}
         for f in sorted(root.rglob("CMakeLists.txt")):
             rel = f.relative_to(root)
-            if any(p in SKIP_DIRS or p.startswith(".") for p in rel.parts[:-1]):
+            if skipped(rel.parts[:-1]):
                 continue
             key = rel.parent.as_posix() if rel.parent.parts else ""
             self.cmakes[key] = strip_comments(f.read_text(errors="replace"))
@@ -208,7 +215,7 @@ def check(root):
             if f.suffix not in SOURCE_SUFFIXES or not f.is_file():
                 continue
             rel_path = f.relative_to(root)
-            if any(p in SKIP_DIRS or p.startswith(".") for p in rel_path.parts):
+            if skipped(rel_path.parts[:-1]):
                 continue
             rel = rel_path.as_posix()
             if tree.owner(rel) is not pkg:
