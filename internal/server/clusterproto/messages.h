@@ -119,8 +119,8 @@ struct PlanSnapshot {
   int MaxConnsPerTunnel = 0;
   bool ShowInterstitial = false;
 
-  // The plan record with these thirteen fields and every other at
-  // its zero value.
+  // The plan record with these thirteen fields and every other at its zero
+  // value.
   records::Plan StorePlan() const;
   bool operator==(const PlanSnapshot&) const = default;
 };
