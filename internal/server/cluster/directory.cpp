@@ -27,6 +27,7 @@
 #include "internal/server/cluster/writer.h"
 #include "internal/server/config/config.h"
 #include "internal/server/store/store.h"
+#include "internal/server/tunnel/authority.h"
 #include "internal/server/tunnel/errors.h"
 #include "internal/server/tunnel/registry.h"
 
@@ -809,19 +810,7 @@ void Hub::onTunnelStarted(const nodeConnPtr& c, const cp::Frame& f) {
     return;
   }
   directory_->tunnelStarted(c->ID(), t);
-  store::TunnelRecord rec;
-  rec.TunnelID = t.ID;
-  rec.UserID = t.UserID;
-  rec.Name = t.Name;
-  rec.Proto = t.Proto;
-  rec.PublicURL = t.PublicURL;
-  rec.LocalAddr = t.LocalAddr;
-  rec.ClientIP = t.ClientIP;
-  rec.ClientVersion = t.ClientVersion;
-  rec.StartedAt = t.StartedAt;
-  rec.ServerID = c->ID();
-  rec.SessionID = t.SessionID;
-  (void)writer_->enqueue(writeOp::upsertRecord(std::move(rec)));
+  (void)writer_->enqueue(writeOp::upsertRecord(tunnel::StartRecord(t, c->ID())));
 }
 
 void Hub::onTunnelEnded(const nodeConnPtr& c, const cp::Frame& f) {

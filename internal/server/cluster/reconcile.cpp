@@ -17,6 +17,7 @@
 #include "internal/server/cluster/usercache.h"
 #include "internal/server/cluster/writer.h"
 #include "internal/server/store/store.h"
+#include "internal/server/tunnel/authority.h"
 
 namespace qv::cluster {
 
@@ -659,19 +660,7 @@ applied applySnapshot(reconciler& rc, Hub& h, const nodeConnPtr& c, nodeLink& li
     li.Unconfirmed = t.Unconfirmed;
     li.LocalSeq = t.LocalSeq;
     kept_leases.push_back(std::move(li));
-    store::TunnelRecord rec;
-    rec.TunnelID = t.TunnelID;
-    rec.UserID = view.UserID;
-    rec.Name = view.Name;
-    rec.Proto = view.Proto;
-    rec.PublicURL = view.PublicURL;
-    rec.LocalAddr = view.LocalAddr;
-    rec.ClientIP = view.ClientIP;
-    rec.ClientVersion = view.ClientVersion;
-    rec.StartedAt = view.StartedAt;
-    rec.ServerID = sid;
-    rec.SessionID = view.SessionID;
-    kept_records.push_back(std::move(rec));
+    kept_records.push_back(tunnel::StartRecord(view, sid));
     kept_views.push_back(std::move(view));
     seen.insert(t.TunnelID);
   }

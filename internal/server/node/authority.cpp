@@ -169,12 +169,12 @@ void RemoteAuthority::Ended(const tunnel::TunnelClose& t) {
   ch_->event("tunnel_ended", json::RawJSON{*body}, std::move(down));
 }
 
-Result<store::ReservedDomain> RemoteAuthority::LookupHost(const Context& ctx,
+Result<records::ReservedDomain> RemoteAuthority::LookupHost(const Context& ctx,
                                                           std::string_view host) {
   return mirror_->GetReservedDomainByHostname(ctx, host);
 }
 
-Result<store::ReservedPort> RemoteAuthority::LookupPort(const Context& ctx, int port) {
+Result<records::ReservedPort> RemoteAuthority::LookupPort(const Context& ctx, int port) {
   return mirror_->GetReservedPort(ctx, port);
 }
 
@@ -182,7 +182,7 @@ Result<std::map<int, int64_t>> RemoteAuthority::ReservedPorts(const Context&) {
   return mirror_->ReservedPortSet();
 }
 
-Result<std::vector<store::ReservedDomain>> RemoteAuthority::UserReservations(const Context&,
+Result<std::vector<records::ReservedDomain>> RemoteAuthority::UserReservations(const Context&,
                                                                              int64_t user_id) {
   return mirror_->UserHosts(user_id);
 }

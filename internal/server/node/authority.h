@@ -16,6 +16,7 @@
 
 #include "internal/server/clusterproto/messages.h"
 #include "internal/server/node/mirror.h"
+#include "internal/server/records/records.h"
 #include "internal/server/tunnel/authority.h"
 
 namespace qv::node {
@@ -40,14 +41,14 @@ class RemoteAuthority final : public tunnel::Authority,
   Error Admit(const Context& ctx, const tunnel::TunnelOpen& t) override;
   boost::asio::awaitable<Error> AdmitAsync(Context ctx, tunnel::TunnelOpen t) override;
   void Ended(const tunnel::TunnelClose& t) override;
-  Result<store::ReservedDomain> LookupHost(const Context& ctx, std::string_view host) override;
-  Result<store::ReservedPort> LookupPort(const Context& ctx, int port) override;
+  Result<records::ReservedDomain> LookupHost(const Context& ctx, std::string_view host) override;
+  Result<records::ReservedPort> LookupPort(const Context& ctx, int port) override;
   Result<std::map<int, int64_t>> ReservedPorts(const Context& ctx) override;
   void SessionClosed(std::string_view session_id, int64_t user_id) override;
   void SessionOpened(const types::SessionInfo& s) override;
   void Started(const tunnel::TunnelOpen& t) override;
   // The mirror's reserved hosts of the user; never an error.
-  Result<std::vector<store::ReservedDomain>> UserReservations(const Context& ctx,
+  Result<std::vector<records::ReservedDomain>> UserReservations(const Context& ctx,
                                                               int64_t user_id) override;
 
   // For the heartbeat's "pending_admits".

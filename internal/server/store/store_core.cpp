@@ -16,7 +16,6 @@
 
 namespace qv::store {
 
-const Error ErrNotFound = Error::New("store: not found");
 const Error ErrEmailTaken = Error::New("store: email already registered");
 const Error ErrHostnameTaken = Error::New("store: hostname already reserved");
 const Error ErrPortTaken = Error::New("store: port already reserved");
