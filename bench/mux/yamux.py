@@ -12,7 +12,13 @@ Each round takes the median of its transfers per pair; the ratios printed
 are the medians over the rounds of each round's ratio (ours over the
 reference pair's rate), with every round's ratio. Beside them: each serving
 process's CPU per GiB echoed, the client's, and raw loopback TCP through one
-connection (mux_bench's echo), the ceiling of the one-stream row.
+connection (mux_bench's echo), the ceiling of the one-stream row. For the
+reference client, the TCP segments per MiB echoed that its connection sent
+(data) and received, as the kernel counts them: on loopback the receiving
+side's TCP work for each segment runs in the sending thread, so a client
+whose 4 KiB WebSocket frames leave as a segment each pays for every one of
+them in its one send loop, which bounds the 1,000-stream row (see the
+closing lines).
 
 Run by bench/mux/yamux.sh (which builds what is missing); the environment:
   BUILD_DIR    the Release build (default build/bench)
@@ -102,15 +108,19 @@ def run_client(argv, servers):
         nbytes, secs, ccpu, failed = int(f[1]), float(f[2]), float(f[3]), int(f[5])
         if failed:
             sys.exit(f"client {argv[0]}: {failed} streams failed: {out.stderr[-2000:]}")
-        got.append((int(f[9]) if len(f) > 9 else 0, nbytes, secs, ccpu))
+        segs = (int(f[10]), int(f[11])) if len(f) > 11 else (-1, -1)
+        got.append((int(f[9]) if len(f) > 9 else 0, nbytes, secs, ccpu, segs))
     figs = []
-    for k, nbytes, secs, ccpu in got:
+    for k, nbytes, secs, ccpu, segs in got:
         gib = nbytes / (1 << 30)
+        mib = nbytes / (1 << 20)
         # A server works only during its own transfers: its CPU over the
         # process goes to them, in proportion to their bytes.
-        mine = sum(b for kk, b, _, _ in got if kk == k) / (1 << 30)
+        mine = sum(b for kk, b, _, _, _ in got if kk == k) / (1 << 30)
         figs.append((k, {"rate": gib / secs, "srv_cpu": (c1[k] - c0[k]) / mine,
-                         "cli_cpu": ccpu / gib}))
+                         "cli_cpu": ccpu / gib,
+                         "segs_out": segs[0] / mib if segs[0] >= 0 else -1,
+                         "segs_in": segs[1] / mib if segs[1] >= 0 else -1}))
     return figs
 
 
@@ -169,7 +179,7 @@ def main():
     with open("/proc/loadavg") as f:
         load1 = f.read().split()[0]
     print(f"{'workload':34} {'pair':42} {'GiB/s':>7} {'server CPU s/GiB':>17} "
-          f"{'client CPU s/GiB':>17}")
+          f"{'client CPU s/GiB':>17} {'client segs/MiB out, in':>24}")
     names = {"server": "reference client -> our server",
              "reference": "reference client -> reference server",
              "client": "our client -> reference server",
@@ -179,8 +189,10 @@ def main():
         if not rs["reference"]:
             continue
         for k in order:
+            segs = (f"{med(rs[k], 'segs_out'):12.0f} {med(rs[k], 'segs_in'):11.0f}"
+                    if k != "client" else f"{'':24}")
             print(f"{w[1]:34} {names[k]:42} {med(rs[k], 'rate'):7.3f} "
-                  f"{med(rs[k], 'srv_cpu'):17.3f} {med(rs[k], 'cli_cpu'):17.3f}")
+                  f"{med(rs[k], 'srv_cpu'):17.3f} {med(rs[k], 'cli_cpu'):17.3f} {segs}")
         for role, ref_key in (("server", "reference"), ("client", "reference2")):
             per_round = [a["rate"] / b["rate"] for a, b in zip(rs[role], rs[ref_key])]
             print(f"{'':34} {role + ' role / reference pair':42} "
@@ -189,6 +201,10 @@ def main():
     if tcp:
         print(f"{'ceiling: raw loopback TCP, 1 conn':34} {'mux_bench client-tcp -> echo, 1 GiB':42} "
               f"{med(tcp, 'rate'):7.3f} {med(tcp, 'srv_cpu'):17.3f} {med(tcp, 'cli_cpu'):17.3f}")
+    print("The reference client's multiplexer writes through one send loop (a goroutine) and")
+    print("its WebSocket library writes each 4 KiB frame with a system call of its own; on")
+    print("loopback each TCP segment's receive path runs in that sending thread. Its segments")
+    print("per MiB and CPU per GiB above are its cost beside each server.")
     print(f"load average {load1} at the end")
 
 

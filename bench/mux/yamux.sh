@@ -19,7 +19,8 @@ fi
 command -v go >/dev/null || { echo "go missing: run scripts/install-deps.sh" >&2; exit 1; }
 mkdir -p "$BUILD_DIR/bench/mux"
 # Debian's Go sources live in /usr/share/gocode; no module download.
-GOPATH=/usr/share/gocode GO111MODULE=off GOFLAGS= GOCACHE="$PWD/$BUILD_DIR/go-cache" \
+case "$BUILD_DIR" in /*) cache="$BUILD_DIR/go-cache" ;; *) cache="$PWD/$BUILD_DIR/go-cache" ;; esac
+GOPATH=/usr/share/gocode GO111MODULE=off GOFLAGS='' GOCACHE="$cache" \
   go build -o "$BUILD_DIR/bench/mux/yamux_peer" ./bench/mux/yamux_peer
 ulimit -n "$(ulimit -Hn)"
 exec /usr/bin/python3 bench/mux/yamux.py

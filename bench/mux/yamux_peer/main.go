@@ -17,6 +17,7 @@ package main
 import (
 	"bufio"
 	"bytes"
+	"encoding/binary"
 	"fmt"
 	"io"
 	"io/ioutil"
@@ -31,6 +32,7 @@ import (
 	"sync/atomic"
 	"syscall"
 	"time"
+	"unsafe"
 
 	"github.com/gorilla/websocket"
 	"github.com/hashicorp/yamux"
@@ -69,8 +71,9 @@ func config() *yamux.Config {
 // wsConn is the byte stream over binary messages: every Write is one
 // message, reads run across message boundaries.
 type wsConn struct {
-	c *websocket.Conn
-	r io.Reader
+	c   *websocket.Conn
+	raw syscall.RawConn // the TCP connection's, for its segment counts
+	r   io.Reader
 	// Messages and reads in, messages out (for YAMUX_PEER_TRACE).
 	msgsIn, readsIn, msgsOut int64
 }
@@ -111,6 +114,28 @@ func (w *wsConn) Write(p []byte) (int, error) {
 }
 
 func (w *wsConn) Close() error { return w.c.Close() }
+
+// The kernel's counts of the connection's segments: data segments sent and
+// all segments received (struct tcp_info's tcpi_data_segs_out and
+// tcpi_segs_in); -1 where they cannot be read.
+func (w *wsConn) segments() (dataOut, in int64) {
+	dataOut, in = -1, -1
+	if w.raw == nil {
+		return
+	}
+	w.raw.Control(func(fd uintptr) {
+		var b [232]byte
+		l := uint32(len(b))
+		_, _, e := syscall.Syscall6(syscall.SYS_GETSOCKOPT, fd, syscall.IPPROTO_TCP,
+			syscall.TCP_INFO, uintptr(unsafe.Pointer(&b[0])), uintptr(unsafe.Pointer(&l)), 0)
+		if e != 0 || l < 160 {
+			return
+		}
+		in = int64(binary.LittleEndian.Uint32(b[140:]))      // tcpi_segs_in
+		dataOut = int64(binary.LittleEndian.Uint32(b[156:])) // tcpi_data_segs_out
+	})
+	return
+}
 
 func cpuSeconds() float64 {
 	var ru syscall.Rusage
@@ -266,6 +291,9 @@ func dial(url string, sessions int) ([]*yamux.Session, error) {
 		}
 		c.SetReadLimit(0)
 		wc := &wsConn{c: c}
+		if tc, ok := c.UnderlyingConn().(*net.TCPConn); ok {
+			wc.raw, _ = tc.SyscallConn()
+		}
 		s, err := yamux.Client(wc, clientConfig())
 		if err != nil {
 			return nil, err
@@ -312,7 +340,9 @@ func transfer(ss []*yamux.Session, pool []byte, streams, each int, trace bool) *
 
 // The transfers go to the servers in turn (the first server first in odd
 // repetitions, last in even ones), sessions dialed to each before any
-// clock: one line per transfer, "RESULT bytes secs cpu 0 failed 0 -1 0 server".
+// clock: one line per transfer, "RESULT bytes secs cpu 0 failed 0 -1 0
+// server data_segments_sent segments_received" (the TCP segments of the
+// transfer's connections, as the kernel counts them).
 func client(urls []string, sessions, streams, each, reps int) int {
 	pool := make([]byte, poolSize)
 	rand.New(rand.NewSource(42)).Read(pool)
@@ -333,8 +363,11 @@ func client(urls []string, sessions, streams, each, reps int) int {
 				k = len(urls) - 1 - k
 			}
 			cpu0 := cpuSeconds()
-			var in0, r0, out0 int64
+			var in0, r0, out0, sd0, si0 int64
 			for _, s := range all[k] {
+				d, i := conns[s].segments()
+				sd0 += d
+				si0 += i
 				in0 += atomic.LoadInt64(&conns[s].msgsIn)
 				r0 += atomic.LoadInt64(&conns[s].readsIn)
 				out0 += atomic.LoadInt64(&conns[s].msgsOut)
@@ -342,6 +375,12 @@ func client(urls []string, sessions, streams, each, reps int) int {
 			t := transfer(all[k], pool, streams, each, trace)
 			secs := time.Since(t.start).Seconds()
 			cpu := cpuSeconds() - cpu0
+			var sd1, si1 int64
+			for _, s := range all[k] {
+				d, i := conns[s].segments()
+				sd1 += d
+				si1 += i
+			}
 			if trace {
 				var in1, r1, out1 int64
 				for _, s := range all[k] {
@@ -353,7 +392,8 @@ func client(urls []string, sessions, streams, each, reps int) int {
 					k, in1-in0, r1-r0, out1-out0)
 				printTrace(t)
 			}
-			fmt.Fprintf(w, "RESULT %d %.6f %.6f 0 %d 0 -1 0 %d\n", t.bytes, secs, cpu, t.failed, k)
+			fmt.Fprintf(w, "RESULT %d %.6f %.6f 0 %d 0 -1 0 %d %d %d\n", t.bytes, secs, cpu, t.failed, k,
+				sd1-sd0, si1-si0)
 		}
 	}
 	w.Flush()
