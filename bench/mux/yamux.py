@@ -8,6 +8,8 @@ Pairs over a WebSocket on loopback, every byte echoed and compared:
   client role   our client (mux_bench client) against the reference server,
                 beside a reference client process against it (the order turned
                 round each round)
+  ours          our client against our server: the rate without the reference
+                client, which bounds the server role's 1,000-stream row
 Each round takes the median of its transfers per pair; the ratios printed
 are the medians over the rounds of each round's ratio (ours over the
 reference pair's rate), with every round's ratio. Beside them: each serving
@@ -142,7 +144,7 @@ def main():
           f"both servers with the agent endpoint's; load average {load0} at the start")
     ours = Server("mux_bench serve", [OURS, "serve"])
     ref = Server("yamux_peer serve", [REF, "serve"])
-    order = ["server", "reference", "client", "reference2"]
+    order = ["server", "reference", "client", "reference2", "ours"]
     results = {w[0]: {k: [] for k in order} for w in WORKLOADS}
     tcp = []
 
@@ -172,6 +174,10 @@ def main():
                     pair.reverse()
                 for name, argv in pair:
                     r[name].append(rnd_median([f for _, f in run_client(argv, [ref])]))
+                # Both sides ours: what the same workload reaches where the
+                # reference client is not the one that writes.
+                r["ours"].append(rnd_median(
+                    [f for _, f in run_client([OURS, "client", ours.url] + args, [ours])]))
             print(f"  round {rnd + 1} of {ROUNDS} done", file=sys.stderr, flush=True)
     finally:
         ours.stop()
@@ -183,14 +189,15 @@ def main():
     names = {"server": "reference client -> our server",
              "reference": "reference client -> reference server",
              "client": "our client -> reference server",
-             "reference2": "reference client -> reference server (2)"}
+             "reference2": "reference client -> reference server (2)",
+             "ours": "our client -> our server"}
     for w in WORKLOADS:
         rs = results[w[0]]
         if not rs["reference"]:
             continue
         for k in order:
             segs = (f"{med(rs[k], 'segs_out'):12.0f} {med(rs[k], 'segs_in'):11.0f}"
-                    if k != "client" else f"{'':24}")
+                    if k not in ("client", "ours") else f"{'':24}")
             print(f"{w[1]:34} {names[k]:42} {med(rs[k], 'rate'):7.3f} "
                   f"{med(rs[k], 'srv_cpu'):17.3f} {med(rs[k], 'cli_cpu'):17.3f} {segs}")
         for role, ref_key in (("server", "reference"), ("client", "reference2")):
@@ -204,7 +211,8 @@ def main():
     print("The reference client's multiplexer writes through one send loop (a goroutine) and")
     print("its WebSocket library writes each 4 KiB frame with a system call of its own; on")
     print("loopback each TCP segment's receive path runs in that sending thread. Its segments")
-    print("per MiB and CPU per GiB above are its cost beside each server.")
+    print("per MiB and CPU per GiB above are its cost beside each server; 'our client -> our")
+    print("server' is the rate of the same workload without it.")
     print(f"load average {load1} at the end")
 
 

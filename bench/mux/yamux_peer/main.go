@@ -10,8 +10,10 @@
 //	yamux_peer client URL[,URL...] SESSIONS STREAMS BYTES_EACH [REPS]
 //	                                           a line per transfer (see client)
 //
-// Both roles use the agent endpoint's multiplexer settings (backlog 512,
-// 1 MiB windows, keep-alive 20 s, write time-out 15 s).
+// The server uses the agent endpoint's multiplexer settings (backlog 512,
+// 1 MiB windows, keep-alive 20 s, write time-out 15 s); the client the
+// library's defaults, as an agent that sets nothing (YAMUX_PEER_CLIENT=endpoint:
+// the endpoint's too).
 package main
 
 import (
