@@ -16,7 +16,10 @@ reference pair's rate), with every round's ratio. Beside them: each serving
 process's CPU per GiB echoed, the client's, and raw loopback TCP through one
 connection (mux_bench's echo), the ceiling of the one-stream row. For the
 reference client, the TCP segments per MiB echoed that its connection sent
-(data) and received, as the kernel counts them: on loopback the receiving
+(data) and received, as the kernel counts them, and the share of the time
+its connection had data to send that it waited for the server's receive
+window (a sender held back so gathers its writes into larger segments):
+on loopback the receiving
 side's TCP work for each segment runs in the sending thread, so a client
 whose 4 KiB WebSocket frames leave as a segment each pays for every one of
 them in its one send loop, which bounds the 1,000-stream row (see the
@@ -110,7 +113,7 @@ def run_client(argv, servers):
         nbytes, secs, ccpu, failed = int(f[1]), float(f[2]), float(f[3]), int(f[5])
         if failed:
             sys.exit(f"client {argv[0]}: {failed} streams failed: {out.stderr[-2000:]}")
-        segs = (int(f[10]), int(f[11])) if len(f) > 11 else (-1, -1)
+        segs = (int(f[10]), int(f[11]), int(f[12]), int(f[13])) if len(f) > 13 else (-1,) * 4
         got.append((int(f[9]) if len(f) > 9 else 0, nbytes, secs, ccpu, segs))
     figs = []
     for k, nbytes, secs, ccpu, segs in got:
@@ -122,7 +125,8 @@ def run_client(argv, servers):
         figs.append((k, {"rate": gib / secs, "srv_cpu": (c1[k] - c0[k]) / mine,
                          "cli_cpu": ccpu / gib,
                          "segs_out": segs[0] / mib if segs[0] >= 0 else -1,
-                         "segs_in": segs[1] / mib if segs[1] >= 0 else -1}))
+                         "segs_in": segs[1] / mib if segs[1] >= 0 else -1,
+                         "rwnd": 100 * segs[3] / segs[2] if segs[2] > 0 else -1}))
     return figs
 
 
@@ -185,7 +189,7 @@ def main():
     with open("/proc/loadavg") as f:
         load1 = f.read().split()[0]
     print(f"{'workload':34} {'pair':42} {'GiB/s':>7} {'server CPU s/GiB':>17} "
-          f"{'client CPU s/GiB':>17} {'client segs/MiB out, in':>24}")
+          f"{'client CPU s/GiB':>17} {'client segs/MiB out, in':>24} {'rwnd-limited':>12}")
     names = {"server": "reference client -> our server",
              "reference": "reference client -> reference server",
              "client": "our client -> reference server",
@@ -196,7 +200,8 @@ def main():
         if not rs["reference"]:
             continue
         for k in order:
-            segs = (f"{med(rs[k], 'segs_out'):12.0f} {med(rs[k], 'segs_in'):11.0f}"
+            segs = (f"{med(rs[k], 'segs_out'):12.0f} {med(rs[k], 'segs_in'):11.0f} "
+                    f"{med(rs[k], 'rwnd'):11.0f}%"
                     if k not in ("client", "ours") else f"{'':24}")
             print(f"{w[1]:34} {names[k]:42} {med(rs[k], 'rate'):7.3f} "
                   f"{med(rs[k], 'srv_cpu'):17.3f} {med(rs[k], 'cli_cpu'):17.3f} {segs}")
@@ -211,7 +216,8 @@ def main():
     print("The reference client's multiplexer writes through one send loop (a goroutine) and")
     print("its WebSocket library writes each 4 KiB frame with a system call of its own; on")
     print("loopback each TCP segment's receive path runs in that sending thread. Its segments")
-    print("per MiB and CPU per GiB above are its cost beside each server; 'our client -> our")
+    print("per MiB and CPU per GiB above are its cost beside each server (a server that reads")
+    print("at once leaves its client no window wait, so each frame leaves alone); 'our client -> our")
     print("server' is the rate of the same workload without it.")
     print(f"load average {load1} at the end")
 

@@ -117,11 +117,15 @@ func (w *wsConn) Write(p []byte) (int, error) {
 
 func (w *wsConn) Close() error { return w.c.Close() }
 
-// The kernel's counts of the connection's segments: data segments sent and
-// all segments received (struct tcp_info's tcpi_data_segs_out and
-// tcpi_segs_in); -1 where they cannot be read.
-func (w *wsConn) segments() (dataOut, in int64) {
-	dataOut, in = -1, -1
+// What the kernel counts of the connection (struct tcp_info): data segments
+// sent, all segments received, and the microseconds it had data to send
+// and of those the ones it waited for the receiver's window
+// (tcpi_data_segs_out, tcpi_segs_in, tcpi_busy_time, tcpi_rwnd_limited);
+// -1 where they cannot be read.
+type tcpCounts struct{ dataOut, in, busy, rwnd int64 }
+
+func (w *wsConn) segments() (c tcpCounts) {
+	c = tcpCounts{-1, -1, -1, -1}
 	if w.raw == nil {
 		return
 	}
@@ -130,12 +134,25 @@ func (w *wsConn) segments() (dataOut, in int64) {
 		l := uint32(len(b))
 		_, _, e := syscall.Syscall6(syscall.SYS_GETSOCKOPT, fd, syscall.IPPROTO_TCP,
 			syscall.TCP_INFO, uintptr(unsafe.Pointer(&b[0])), uintptr(unsafe.Pointer(&l)), 0)
-		if e != 0 || l < 160 {
+		if e != 0 || l < 184 {
 			return
 		}
-		in = int64(binary.LittleEndian.Uint32(b[140:]))      // tcpi_segs_in
-		dataOut = int64(binary.LittleEndian.Uint32(b[156:])) // tcpi_data_segs_out
+		c.in = int64(binary.LittleEndian.Uint32(b[140:]))      // tcpi_segs_in
+		c.dataOut = int64(binary.LittleEndian.Uint32(b[156:])) // tcpi_data_segs_out
+		c.busy = int64(binary.LittleEndian.Uint64(b[168:]))    // tcpi_busy_time
+		c.rwnd = int64(binary.LittleEndian.Uint64(b[176:]))    // tcpi_rwnd_limited
 	})
+	return
+}
+
+func sumCounts(ss []*yamux.Session) (t tcpCounts) {
+	for _, s := range ss {
+		c := conns[s].segments()
+		t.dataOut += c.dataOut
+		t.in += c.in
+		t.busy += c.busy
+		t.rwnd += c.rwnd
+	}
 	return
 }
 
@@ -343,8 +360,8 @@ func transfer(ss []*yamux.Session, pool []byte, streams, each int, trace bool) *
 // The transfers go to the servers in turn (the first server first in odd
 // repetitions, last in even ones), sessions dialed to each before any
 // clock: one line per transfer, "RESULT bytes secs cpu 0 failed 0 -1 0
-// server data_segments_sent segments_received" (the TCP segments of the
-// transfer's connections, as the kernel counts them).
+// server data_segments_sent segments_received busy_us rwnd_limited_us" (the
+// transfer's connections as the kernel counts them, see segments).
 func client(urls []string, sessions, streams, each, reps int) int {
 	pool := make([]byte, poolSize)
 	rand.New(rand.NewSource(42)).Read(pool)
@@ -365,11 +382,9 @@ func client(urls []string, sessions, streams, each, reps int) int {
 				k = len(urls) - 1 - k
 			}
 			cpu0 := cpuSeconds()
-			var in0, r0, out0, sd0, si0 int64
+			c0 := sumCounts(all[k])
+			var in0, r0, out0 int64
 			for _, s := range all[k] {
-				d, i := conns[s].segments()
-				sd0 += d
-				si0 += i
 				in0 += atomic.LoadInt64(&conns[s].msgsIn)
 				r0 += atomic.LoadInt64(&conns[s].readsIn)
 				out0 += atomic.LoadInt64(&conns[s].msgsOut)
@@ -377,12 +392,7 @@ func client(urls []string, sessions, streams, each, reps int) int {
 			t := transfer(all[k], pool, streams, each, trace)
 			secs := time.Since(t.start).Seconds()
 			cpu := cpuSeconds() - cpu0
-			var sd1, si1 int64
-			for _, s := range all[k] {
-				d, i := conns[s].segments()
-				sd1 += d
-				si1 += i
-			}
+			c1 := sumCounts(all[k])
 			if trace {
 				var in1, r1, out1 int64
 				for _, s := range all[k] {
@@ -394,8 +404,8 @@ func client(urls []string, sessions, streams, each, reps int) int {
 					k, in1-in0, r1-r0, out1-out0)
 				printTrace(t)
 			}
-			fmt.Fprintf(w, "RESULT %d %.6f %.6f 0 %d 0 -1 0 %d %d %d\n", t.bytes, secs, cpu, t.failed, k,
-				sd1-sd0, si1-si0)
+			fmt.Fprintf(w, "RESULT %d %.6f %.6f 0 %d 0 -1 0 %d %d %d %d %d\n", t.bytes, secs, cpu,
+				t.failed, k, c1.dataOut-c0.dataOut, c1.in-c0.in, c1.busy-c0.busy, c1.rwnd-c0.rwnd)
 		}
 	}
 	w.Flush()
