@@ -21,7 +21,7 @@
 #include "internal/platform/log/log.h"
 #include "internal/platform/tasks/clock.h"
 #include "internal/server/config/config.h"
-#include "internal/server/service/service.h"
+#include "internal/server/service/integration_service.h"
 #include "internal/server/store/store.h"
 #include "internal/server/types/interfaces.h"
 
@@ -41,7 +41,7 @@ class UsageSource {
 struct Deps {
   std::shared_ptr<const config::Config> Cfg;
   std::shared_ptr<store::Store> Store;
-  std::shared_ptr<service::Service> Svc;
+  std::shared_ptr<service::IntegrationService> Svc;
   // The cluster-wide directory; when unset the handlers use Svc->Dir at the
   // time of each call. Not read by the dispatcher.
   std::shared_ptr<types::Directory> Dir;

@@ -5,7 +5,7 @@
 #include "internal/platform/format/percent.h"
 #include "internal/server/auth/auth.h"
 #include "internal/server/config/config.h"
-#include "internal/server/service/service.h"
+#include "internal/server/service/web_service.h"
 #include "internal/server/service/usage_summary.h"
 #include "internal/server/store/store.h"
 #include "internal/server/ui/funcs.h"
