@@ -1,6 +1,6 @@
-// The collaborators that the assembly attaches once the hub exists, and what
-// stands in for each while it is absent: one stand-in per collaborator, so
-// that the operations call them without checking for null themselves.
+// The collaborators that the assembly attaches once the hub exists, and the
+// stand-ins of those that may be absent: one per collaborator, so that the
+// operations call them without checking for null themselves.
 #include <utility>
 
 #include "internal/server/service/service.h"
@@ -61,6 +61,14 @@ class absentCluster final : public types::ClusterOps {
   qv::Error UserDeleted(const Context&, int64_t) override { return {}; }
 };
 
+// No on-demand certificates: none failed, so none is tried again.
+class absentCerts final : public OnDemandCerts {
+ public:
+  std::optional<CertFailure> Failure(std::string_view) override { return std::nullopt; }
+  std::vector<CertFailure> Failures() override { return {}; }
+  bool Retry(std::string_view) override { return false; }
+};
+
 }  // namespace
 
 void Service::AttachCluster(ClusterLinks links) {
@@ -89,6 +97,11 @@ Result<const secretbox::Box*> Service::secrets() const {
     return Unavailable("The control server cannot store secrets (no secrets key is loaded).");
   }
   return Secrets.get();
+}
+
+OnDemandCerts& Service::onDemandCerts() const {
+  static absentCerts none;
+  return Certs ? *Certs : none;
 }
 
 const Clock& Service::clock() const { return Now ? *Now : SystemClock(); }

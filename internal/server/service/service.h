@@ -210,6 +210,9 @@ class Service final : public WebService,
   qv::Error requireCluster() const;
   // The secrets box; without one, tokens cannot be accepted ("unavailable").
   Result<const secretbox::Box*> secrets() const;
+  // The on-demand certificates; without them, nothing failed and nothing
+  // is tried again.
+  OnDemandCerts& onDemandCerts() const;
   // True without a cluster: nobody else closes the tunnels of a released
   // reservation, so the service closes them itself before the release too.
   bool standalone() const { return Cluster == nullptr; }
