@@ -115,9 +115,7 @@ std::string handler::flashKey(const http::Request& r) const {
   return {};
 }
 
-Time handler::now() const {
-  return (svc ? svc->clock() : SystemClock()).Now();
-}
+Time handler::now() const { return (svc ? svc->clock() : SystemClock()).Now(); }
 
 types::Directory* handler::dir() const { return dirPtr.get(); }
 

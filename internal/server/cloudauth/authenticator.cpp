@@ -8,8 +8,8 @@
 #include "internal/server/auth/auth.h"
 #include "internal/server/cloudauth/internal.h"
 #include "internal/server/service/cloudauth_service.h"
-#include "internal/server/types/interfaces.h"
 #include "internal/server/tunnel/errors.h"
+#include "internal/server/types/interfaces.h"
 
 namespace qv::cloudauth {
 
@@ -190,8 +190,8 @@ boost::asio::awaitable<Result<store::User>> verifierPath(env en, Context ctx, st
 
 // Holds the service weakly: the service holds the verifier as its key cache,
 // and the verifier holds this handler.
-std::function<void(int64_t)> closeRevokedHandler(const std::shared_ptr<service::CloudAuthService>& s,
-                                                 log::Logger lg) {
+std::function<void(int64_t)> closeRevokedHandler(
+    const std::shared_ptr<service::CloudAuthService>& s, log::Logger lg) {
   std::weak_ptr<service::CloudAuthService> weak = s;
   return [weak, lg](int64_t user_id) {
     auto svc = weak.lock();

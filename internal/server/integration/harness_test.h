@@ -112,7 +112,7 @@ class APITest : public store::testing::StoreTest {
     cfg_.ApplyDefaults();
     svc_ = service::New(store_, &cfg_, logger_);
     svc_->Now = &clock_;
-    svc_->AttachCluster({.Dir = directory_, .Cluster = cluster_});
+    svc_->AttachCluster({.Dir = directory_, .Plans = nullptr, .Cluster = cluster_});
     svc_->LocalAddrs = [] {
       return Result<std::vector<netguard::Addr>>(std::vector<netguard::Addr>{});
     };

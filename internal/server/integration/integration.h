@@ -4,6 +4,8 @@
 // record by the control server's assembly.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -12,9 +14,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 
 #include "internal/platform/http/client.h"
 #include "internal/platform/http/handler.h"

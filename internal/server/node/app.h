@@ -8,15 +8,15 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <map>
 #include <set>
 #include <shared_mutex>
 #include <string>
-#include <boost/asio/awaitable.hpp>
-#include <condition_variable>
 #include <vector>
 
 #include "internal/platform/context/context.h"

@@ -112,7 +112,7 @@ boost::asio::awaitable<Error> RemoteAuthority::AdmitAsync(Context ctx, tunnel::T
     if (Is(e, cp::ErrConnectionClosed)) co_return degraded(t.TunnelID);
     if (!Is(e, errTooManyRequests)) {
       node_->logger().Warn("node: tunnel admission did not complete",
-                        {{"tunnel", t.TunnelID}, {"err", e}});
+                           {{"tunnel", t.TunnelID}, {"err", e}});
     }
     co_return timeoutWith(e);
   }

@@ -360,8 +360,8 @@ asio::awaitable<outcome> channel::attempt(Context ctx) {
     }
     bool wss = url.size() >= 6 && platform::http::EqualFold(std::string_view(url).substr(0, 6), "wss://");
     bool require = cfg.Node.ChannelBindingEnabled() && wss;
-    auto check = cp::VerifyChallengeFresh(node_->controlKey(), node_->NodeID(), &ch, exporter, *nonce,
-                                          require);
+    auto check = cp::VerifyChallengeFresh(node_->controlKey(), node_->NodeID(), &ch, exporter,
+                                          *nonce, require);
     if (!check.ok()) {
       co_await closeWith(*w, 4401, "control server identity mismatch");
       log_.Error(

@@ -36,7 +36,6 @@
 
 namespace qv::node {
 
-
 // "node: too many requests to the control server right now"
 extern const Error errTooManyRequests;
 // "node: the control server is not reachable"

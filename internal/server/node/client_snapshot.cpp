@@ -196,9 +196,8 @@ void channel::missedSnapshot(const std::string& session_id, uint64_t gen) {
   }
   if (!missed || current().second == 0) return;
   auto self = shared_from_this();
-  node_->goBackground([self]() -> asio::awaitable<void> {
-    co_await self->resnapshot("late offline session");
-  });
+  node_->goBackground(
+      [self]() -> asio::awaitable<void> { co_await self->resnapshot("late offline session"); });
 }
 
 uint64_t channel::generation() {

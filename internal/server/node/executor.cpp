@@ -103,7 +103,8 @@ asio::awaitable<void> connHandler::HandleMessage(Context, cp::Frame f) {
     (void)f.Unmarshal(r);
     std::string reason = "resync " + r.Reason.substr(0, 32);
     auto ch = c_;
-    node->goBackground([ch, reason]() -> asio::awaitable<void> { co_await ch->resnapshot(reason); });
+    node->goBackground(
+        [ch, reason]() -> asio::awaitable<void> { co_await ch->resnapshot(reason); });
   } else if (type == "sync_done") {
     if (cs->markSynced()) ctl->onSynced(cs);
   } else if (type == "shutdown") {
@@ -131,7 +132,6 @@ asio::awaitable<void> connHandler::HandleMessage(Context, cp::Frame f) {
 void connHandler::shutdown(const std::shared_ptr<connState>& cs, const std::string& reason_in,
                            bool restart, const std::string& removal) {
   channelContext* node = c_->node_;
-  controlContext* ctl = c_->control_;
   const log::Logger& log = c_->log_;
   std::string reason = reason_in.substr(0, 200);
   if (!removal.empty()) {
@@ -178,8 +178,7 @@ asio::awaitable<cp::Reply> connHandler::HandleRequest(Context, cp::Frame f) {
     cp::CloseSessions r;
     if (f.Unmarshal(r)) co_return cp::Reply::Failure("invalid", "malformed close_sessions");
     cp::CloseSessionsResult res;
-    res.Closed = ctl->closeSessions(r.UserID, r.SessionIDs,
-                                  r.RevokedBefore, r.Reason);
+    res.Closed = ctl->closeSessions(r.UserID, r.SessionIDs, r.RevokedBefore, r.Reason);
     co_return cp::Reply::Of(res);
   }
   if (f.Type == "list_tunnels") {

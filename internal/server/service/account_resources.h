@@ -10,9 +10,9 @@
 
 #include "internal/platform/context/context.h"
 #include "internal/platform/errors/errors.h"
-#include "internal/server/service/errors.h"
 #include "internal/server/service/custom_domains.h"
 #include "internal/server/service/domain_hosts.h"
+#include "internal/server/service/errors.h"
 #include "internal/server/service/results.h"
 #include "internal/server/service/usage_summary.h"
 #include "internal/server/store/records.h"
@@ -39,8 +39,7 @@ class AccountResources {
                                                           std::string_view input,
                                                           std::string_view domain) = 0;
   virtual Result<store::ReservedDomain> VerifyCustomDomain(const Context& ctx,
-                                                           const store::User* user,
-                                                           int64_t id) = 0;
+                                                           const store::User* user, int64_t id) = 0;
   // Empty for kinds other than "custom"; an error when the tunnel domain cannot be read.
   virtual Result<DNSInstructions> DomainInstructions(const store::ReservedDomain& rec) = 0;
   // The configured domain for an empty or unknown ID; an error when the store fails.

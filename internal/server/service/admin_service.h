@@ -14,8 +14,8 @@
 
 #include "internal/platform/context/context.h"
 #include "internal/platform/errors/errors.h"
-#include "internal/server/service/errors.h"
 #include "internal/platform/tasks/clock.h"
+#include "internal/server/service/errors.h"
 #include "internal/server/service/interfaces.h"
 #include "internal/server/service/servers.h"
 #include "internal/server/service/tcp_ports.h"
@@ -34,8 +34,8 @@ namespace qv::service {
 
 class AdminService {
  public:
-  virtual qv::Error AdminSetUserPlan(const Context& ctx, const store::User* admin,
-                                     int64_t user_id, int64_t plan_id) = 0;
+  virtual qv::Error AdminSetUserPlan(const Context& ctx, const store::User* admin, int64_t user_id,
+                                     int64_t plan_id) = 0;
   virtual qv::Error AdminSetUserStatus(const Context& ctx, const store::User* admin,
                                        int64_t user_id, std::string_view status) = 0;
   virtual qv::Error AdminSetAdmin(const Context& ctx, const store::User* admin, int64_t user_id,

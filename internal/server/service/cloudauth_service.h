@@ -10,9 +10,9 @@
 
 #include "internal/platform/context/context.h"
 #include "internal/platform/errors/errors.h"
-#include "internal/server/service/errors.h"
 #include "internal/platform/log/log.h"
 #include "internal/platform/tasks/clock.h"
+#include "internal/server/service/errors.h"
 #include "internal/server/service/results.h"
 #include "internal/server/store/records.h"
 
@@ -29,8 +29,7 @@ class CloudAuthService {
  public:
   virtual Result<UpsertResult> UpsertExternalAccount(const Context& ctx,
                                                      std::string_view external_id,
-                                                     std::string_view email,
-                                                     std::string_view name,
+                                                     std::string_view email, std::string_view name,
                                                      std::string_view plan_slug) = 0;
   virtual Result<bool> SyncVerifiedPlan(const Context& ctx, const store::User* user,
                                         std::string_view slug, std::optional<Time> version) = 0;

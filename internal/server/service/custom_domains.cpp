@@ -277,9 +277,7 @@ std::optional<CertFailure> Service::CertificateFailure(std::string_view host) co
   return onDemandCerts().Failure(platform::net::LowerHost(host));
 }
 
-std::vector<CertFailure> Service::CertificateFailures() const {
-  return onDemandCerts().Failures();
-}
+std::vector<CertFailure> Service::CertificateFailures() const { return onDemandCerts().Failures(); }
 
 void Service::retryCertificate(const store::User& user, std::string_view host) {
   if (onDemandCerts().Retry(platform::net::LowerHost(host))) {

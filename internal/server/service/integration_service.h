@@ -45,8 +45,7 @@ class IntegrationService : public AccountResources {
                                                  std::string_view external_id) = 0;
   virtual Result<UpsertResult> UpsertExternalAccount(const Context& ctx,
                                                      std::string_view external_id,
-                                                     std::string_view email,
-                                                     std::string_view name,
+                                                     std::string_view email, std::string_view name,
                                                      std::string_view plan_slug) = 0;
   virtual Result<store::User> SuspendExternal(const Context& ctx, std::string_view external_id,
                                               std::string_view reason) = 0;
@@ -110,17 +109,16 @@ class IntegrationService : public AccountResources {
                                                       bool force) = 0;
   virtual Result<TunnelDomainView> VerifyTunnelDomain(const Context& ctx, std::string_view id,
                                                       bool force) = 0;
-  virtual Result<TunnelDomainView> UploadDomainCertificate(const Context& ctx,
-                                                           std::string_view id,
+  virtual Result<TunnelDomainView> UploadDomainCertificate(const Context& ctx, std::string_view id,
                                                            std::string_view cert_pem,
                                                            std::string_view key_pem) = 0;
-  virtual boost::asio::awaitable<Result<TunnelDomainView>> VerifyTunnelDomainAsync(
-      Context ctx, std::string id, bool force) = 0;
+  virtual boost::asio::awaitable<Result<TunnelDomainView>> VerifyTunnelDomainAsync(Context ctx,
+                                                                                   std::string id,
+                                                                                   bool force) = 0;
   virtual boost::asio::awaitable<Result<TunnelDomainView>> UploadDomainCertificateAsync(
       Context ctx, std::string id, std::string cert_pem, std::string key_pem) = 0;
   virtual qv::Error DeleteTunnelDomain(const Context& ctx, std::string_view id, bool force) = 0;
-  virtual Result<DomainHosts> ResolveTunnelDomain(const Context& ctx,
-                                                  std::string_view choice) = 0;
+  virtual Result<DomainHosts> ResolveTunnelDomain(const Context& ctx, std::string_view choice) = 0;
   // The configuration's own tunnel domain.
   virtual DomainHosts configDomainHosts() const = 0;
 

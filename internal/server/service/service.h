@@ -28,29 +28,29 @@
 #include "internal/platform/context/context.h"
 #include "internal/platform/errors/errors.h"
 #include "internal/platform/log/log.h"
+#include "internal/platform/ratelimit/ratelimit.h"
 #include "internal/platform/tasks/clock.h"
 #include "internal/platform/tasks/sync.h"
 #include "internal/server/config/config.h"
 #include "internal/server/netguard/netguard.h"
-#include "internal/server/service/errors.h"
-#include "internal/platform/ratelimit/ratelimit.h"
-#include "internal/server/service/cluster_calls.h"
-#include "internal/server/service/custom_domains.h"
-#include "internal/server/service/domain_hosts.h"
-#include "internal/server/service/servers.h"
-#include "internal/server/service/staff.h"
-#include "internal/server/service/tcp_ports.h"
-#include "internal/server/service/tunnel_domains.h"
-#include "internal/server/service/usage_summary.h"
 #include "internal/server/service/account_checks.h"
 #include "internal/server/service/account_resources.h"
 #include "internal/server/service/admin_service.h"
 #include "internal/server/service/api_service.h"
 #include "internal/server/service/app_service.h"
 #include "internal/server/service/cloudauth_service.h"
+#include "internal/server/service/cluster_calls.h"
+#include "internal/server/service/custom_domains.h"
+#include "internal/server/service/domain_hosts.h"
+#include "internal/server/service/errors.h"
 #include "internal/server/service/integration_service.h"
 #include "internal/server/service/interfaces.h"
 #include "internal/server/service/results.h"
+#include "internal/server/service/servers.h"
+#include "internal/server/service/staff.h"
+#include "internal/server/service/tcp_ports.h"
+#include "internal/server/service/tunnel_domains.h"
+#include "internal/server/service/usage_summary.h"
 #include "internal/server/service/web_service.h"
 #include "internal/server/store/store.h"
 #include "internal/server/types/interfaces.h"
@@ -127,7 +127,8 @@ class Service final : public WebService,
   Result<CreatedToken> CreateAuthToken(const Context& ctx, const store::User* user,
                                        std::string_view name) override;
   qv::Error RevokeAuthToken(const Context& ctx, const store::User* user, int64_t token_id) override;
-  qv::Error StopTunnel(const Context& ctx, const store::User* user, std::string_view tunnel_id) override;
+  qv::Error StopTunnel(const Context& ctx, const store::User* user,
+                       std::string_view tunnel_id) override;
   boost::asio::awaitable<qv::Error> StopTunnelAsync(Context ctx,
                                                     std::shared_ptr<const store::User> user,
                                                     std::string tunnel_id) override;
@@ -137,7 +138,8 @@ class Service final : public WebService,
   qv::Error RequestPasswordReset(const Context& ctx, std::string_view email) override;
   qv::Error ResetPassword(const Context& ctx, std::string_view token,
                           std::string_view new_password) override;
-  qv::Error EnsureAdmin(const Context& ctx, std::string_view email, std::string_view password) override;
+  qv::Error EnsureAdmin(const Context& ctx, std::string_view email,
+                        std::string_view password) override;
 
   // ---- Admin operations ----
   qv::Error AdminSetUserPlan(const Context& ctx, const store::User* admin, int64_t user_id,
@@ -152,8 +154,10 @@ class Service final : public WebService,
   qv::Error AdminSavePlanIfUnchanged(const Context& ctx, const store::User* admin,
                                      store::Plan* plan, const store::Plan* loaded) override;
   qv::Error AdminDeletePlan(const Context& ctx, const store::User* admin, int64_t plan_id) override;
-  qv::Error AdminSetDefaultPlan(const Context& ctx, const store::User* admin, int64_t plan_id) override;
-  qv::Error AdminDeleteDomain(const Context& ctx, const store::User* admin, int64_t domain_id) override;
+  qv::Error AdminSetDefaultPlan(const Context& ctx, const store::User* admin,
+                                int64_t plan_id) override;
+  qv::Error AdminDeleteDomain(const Context& ctx, const store::User* admin,
+                              int64_t domain_id) override;
   qv::Error AdminCloseTunnel(const Context& ctx, const store::User* admin,
                              std::string_view tunnel_id) override;
   // The closes of one tunnel come twice: the synchronous form for the pool
@@ -317,10 +321,12 @@ class Service final : public WebService,
   Result<std::vector<TunnelDomainView>> ListTunnelDomains(const Context& ctx) override;
   Result<TunnelDomainView> GetTunnelDomain(const Context& ctx, std::string_view id) override;
   Result<std::vector<std::string>> TunnelDomainsForMeta(const Context& ctx) override;
-  Result<TunnelDomainView> CreateTunnelDomain(const Context& ctx, const TunnelDomainInput& in) override;
+  Result<TunnelDomainView> CreateTunnelDomain(const Context& ctx,
+                                              const TunnelDomainInput& in) override;
   Result<TunnelDomainView> UpdateTunnelDomain(const Context& ctx, std::string_view id,
                                               const TunnelDomainPatch& patch, bool force) override;
-  Result<TunnelDomainView> VerifyTunnelDomain(const Context& ctx, std::string_view id, bool force) override;
+  Result<TunnelDomainView> VerifyTunnelDomain(const Context& ctx, std::string_view id,
+                                              bool force) override;
   Result<TunnelDomainView> UploadDomainCertificate(const Context& ctx, std::string_view id,
                                                    std::string_view cert_pem,
                                                    std::string_view key_pem) override;
@@ -352,11 +358,14 @@ class Service final : public WebService,
   Result<CreatedServer> CreateServer(const Context& ctx, const ServerInput& in,
                                      types::SSHCredentials* creds) override;
   Result<CreatedServer> ReinstallServer(const Context& ctx, std::string_view id,
-                                        const ReinstallInput& in, types::SSHCredentials* creds) override;
-  Result<std::vector<store::ServerJob>> ListServerJobs(const Context& ctx, std::string_view id) override;
+                                        const ReinstallInput& in,
+                                        types::SSHCredentials* creds) override;
+  Result<std::vector<store::ServerJob>> ListServerJobs(const Context& ctx,
+                                                       std::string_view id) override;
   Result<ServerJobLog> GetServerJob(const Context& ctx, std::string_view server_id,
                                     std::string_view job_id, int64_t after) override;
-  Result<ServerView> UpdateServer(const Context& ctx, std::string_view id, const ServerPatch& patch) override;
+  Result<ServerView> UpdateServer(const Context& ctx, std::string_view id,
+                                  const ServerPatch& patch) override;
   Result<ServerView> SetServerState(const Context& ctx, std::string_view id, std::string_view state,
                                     bool compromised) override;
   Result<ServerView> UpgradeServer(const Context& ctx, std::string_view id) override;
@@ -397,7 +406,8 @@ class Service final : public WebService,
                                         std::string_view redirect) override;
   Result<StatsView> Stats(const Context& ctx) override;
   qv::Error StaffCloseTunnel(const Context& ctx, std::string_view tunnel_id) override;
-  boost::asio::awaitable<qv::Error> StaffCloseTunnelAsync(Context ctx, std::string tunnel_id) override;
+  boost::asio::awaitable<qv::Error> StaffCloseTunnelAsync(Context ctx,
+                                                          std::string tunnel_id) override;
   Result<std::vector<store::QuarantinedUsage>> ListQuarantinedUsage(const Context& ctx,
                                                                     const store::User* actor,
                                                                     std::string_view server,
@@ -429,7 +439,8 @@ class Service final : public WebService,
   Result<store::ReservedDomain> ReserveSubdomain(const Context& ctx, const store::User* user,
                                                  std::string_view input);
   Result<store::ReservedDomain> ReserveSubdomainOn(const Context& ctx, const store::User* user,
-                                                   std::string_view input, std::string_view domain) override;
+                                                   std::string_view input,
+                                                   std::string_view domain) override;
   qv::Error DeleteReservedDomain(const Context& ctx, const store::User* user, int64_t id) override;
   Result<store::ReservedDomain> ownedDomain(const Context& ctx, const store::User& user,
                                             int64_t id) const;
@@ -441,7 +452,8 @@ class Service final : public WebService,
   Result<store::ReservedDomain> AddCustomDomain(const Context& ctx, const store::User* user,
                                                 std::string_view input);
   Result<store::ReservedDomain> AddCustomDomainOn(const Context& ctx, const store::User* user,
-                                                  std::string_view input, std::string_view domain) override;
+                                                  std::string_view input,
+                                                  std::string_view domain) override;
   Result<store::ReservedDomain> VerifyCustomDomain(const Context& ctx, const store::User* user,
                                                    int64_t id) override;
   // Empty for kinds other than "custom"; an error when the tunnel domain cannot be read.

@@ -28,10 +28,9 @@ class WebService : public AccountResources {
                                       std::string_view name, std::string_view password) = 0;
   virtual Result<store::User> Authenticate(const Context& ctx, std::string_view email,
                                            std::string_view password) = 0;
-  virtual qv::Error UpdateProfile(const Context& ctx, store::User* user,
-                                  std::string_view name) = 0;
-  virtual qv::Error ChangePassword(const Context& ctx, store::User* user,
-                                   std::string_view current, std::string_view next) = 0;
+  virtual qv::Error UpdateProfile(const Context& ctx, store::User* user, std::string_view name) = 0;
+  virtual qv::Error ChangePassword(const Context& ctx, store::User* user, std::string_view current,
+                                   std::string_view next) = 0;
   virtual qv::Error RequestPasswordReset(const Context& ctx, std::string_view email) = 0;
   virtual qv::Error ResetPassword(const Context& ctx, std::string_view token,
                                   std::string_view new_password) = 0;
@@ -41,10 +40,10 @@ class WebService : public AccountResources {
                                                      std::string_view token) = 0;
   virtual qv::Error StopTunnel(const Context& ctx, const store::User* user,
                                std::string_view tunnel_id) = 0;
-  virtual boost::asio::awaitable<qv::Error> StopTunnelAsync(
-      Context ctx, std::shared_ptr<const store::User> user, std::string tunnel_id) = 0;
-  virtual Result<DomainHosts> ResolveTunnelDomain(const Context& ctx,
-                                                  std::string_view choice) = 0;
+  virtual boost::asio::awaitable<qv::Error> StopTunnelAsync(Context ctx,
+                                                            std::shared_ptr<const store::User> user,
+                                                            std::string tunnel_id) = 0;
+  virtual Result<DomainHosts> ResolveTunnelDomain(const Context& ctx, std::string_view choice) = 0;
   virtual Result<std::vector<std::string>> TunnelDomainsForMeta(const Context& ctx) = 0;
   // Empty when there is nothing to say or the tunnel domain cannot be read.
   virtual std::string CNAMEWarning(const Context& ctx, const store::ReservedDomain& rec) = 0;
