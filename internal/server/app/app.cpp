@@ -702,11 +702,11 @@ void App::buildRegistry(const Context& ctx) {
 }
 
 // The service layer's view of the cluster: the directory, the plan cache
-// and the hub's cluster operations.
+// and the hub's cluster operations, attached together now that the hub exists.
 void App::joinServiceToCluster() {
-  svc_->Dir = hub_->Directory();
-  svc_->Plans = hub_->PlanCache();
-  svc_->Cluster = cluster::NewClusterOps(hub_);
+  svc_->AttachCluster({.Dir = hub_->Directory(),
+                       .Plans = hub_->PlanCache(),
+                       .Cluster = cluster::NewClusterOps(hub_)});
 }
 
 // The front ends and the route table.
@@ -717,7 +717,7 @@ Error App::buildFrontEnds() {
   id.Svc = svc_;
   id.Dir = hub_->Directory();
   id.Logger = component("integration");
-  service::FrontEndDeps fe;
+  service::FrontEndDeps<service::Service> fe;
   fe.Cfg = cfgPtr_;
   fe.Store = store_;
   fe.Auth = auth_;
@@ -727,16 +727,18 @@ Error App::buildFrontEnds() {
     auto m = certs.lock();
     return m ? m->RandomHostsNotice() : std::string();
   };
-  auto logged = [&fe, this](std::string_view name) {
-    service::FrontEndDeps d = fe;
-    d.Logger = component(name);
-    return d;
-  };
-  auto site = web::New(logged("web"));
+  // Each front end gets its own view of the service.
+  web::Deps wd = fe.For<service::WebService>();
+  wd.Logger = component("web");
+  auto site = web::New(std::move(wd));
   if (!site.ok()) return Wrap(site.error(), "app: website");
-  auto rest = api::New(logged("api"));
+  api::Deps rd = fe.For<service::APIService>();
+  rd.Logger = component("api");
+  auto rest = api::New(std::move(rd));
   if (!rest.ok()) return Wrap(rest.error(), "app: REST API");
-  auto adminPanel = admin::New(logged("admin"));
+  admin::Deps ad = fe.For<service::AdminService>();
+  ad.Logger = component("admin");
+  auto adminPanel = admin::New(std::move(ad));
   if (!adminPanel.ok()) return Wrap(adminPanel.error(), "app: admin panel");
   dashboard_ = buildDashboard(*site, *rest, *adminPanel, integration::NewHandler(std::move(id)));
   return Error();

@@ -142,9 +142,10 @@ TEST_F(AppTest, ServiceLayerAndAuthManagerAreWired) {
     auto svc = a->Service();
     ASSERT_NE(svc, nullptr);
     EXPECT_NE(svc->Alerts, nullptr);
-    EXPECT_NE(svc->Dir, nullptr);
-    EXPECT_NE(svc->Plans, nullptr);
-    EXPECT_NE(svc->Cluster, nullptr);
+    service::ClusterLinks links = svc->clusterLinks();
+    EXPECT_NE(links.Dir, nullptr);
+    EXPECT_NE(links.Plans, nullptr);
+    EXPECT_NE(links.Cluster, nullptr);
     // The hub holds the certificate and tunnel-domain managers for its
     // extension.
     ASSERT_NE(a->Hub(), nullptr);

@@ -24,7 +24,7 @@
 #include "internal/server/integration/dispatcher.h"
 #include "internal/server/meter/meter.h"
 #include "internal/server/provision/provision.h"
-#include "internal/server/service/service.h"
+#include "internal/server/service/app_service.h"
 #include "internal/server/store/store.h"
 #include "internal/server/tunnel/registry.h"
 
@@ -353,7 +353,7 @@ Error App::shutdown(const Context& ctx) {
   // 14-15: mail still being sent, the service layer's first.
   step("mail");
   {
-    auto svc = svc_;
+    std::shared_ptr<service::AppService> svc = service::AppView(svc_);
     if (Error e = waitCtx(ctx, [svc] { svc->Wait(); })) {
       log_.Warn("app: pending emails not delivered before shutdown", {{"err", e}});
     }

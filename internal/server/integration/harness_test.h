@@ -112,8 +112,7 @@ class APITest : public store::testing::StoreTest {
     cfg_.ApplyDefaults();
     svc_ = service::New(store_, &cfg_, logger_);
     svc_->Now = &clock_;
-    svc_->Cluster = cluster_;
-    svc_->Dir = directory_;
+    svc_->AttachCluster({.Dir = directory_, .Plans = nullptr, .Cluster = cluster_});
     svc_->LocalAddrs = [] {
       return Result<std::vector<netguard::Addr>>(std::vector<netguard::Addr>{});
     };

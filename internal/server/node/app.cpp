@@ -173,7 +173,7 @@ Error App::build(AppOptions opts) {
     }
   }
 
-  auto ch = channel::New(this);
+  auto ch = channel::New(this, this);
   if (!ch.ok()) return ch.error();
   ch_ = *ch;
   admit_ = newNodeAdmitter(this);
@@ -490,6 +490,29 @@ nodeState App::nodeStateSnapshot() const {
 }
 
 void App::markDirty(const std::string& file) { state_->markDirty(file); }
+
+bool App::acceptChallenge(bool node_bound, bool unbound) {
+  bool refuse = false;
+  {
+    std::lock_guard g(stMu_);
+    bool fresh = nstate_.CPFreshChallenge;
+    if (node_bound && !fresh) {
+      nstate_.CPFreshChallenge = true;
+    } else if (!node_bound && unbound && fresh) {
+      refuse = true;
+    }
+  }
+  if (node_bound) markDirty(kNodeJSON);
+  return !refuse;
+}
+
+void App::startRemoval() {
+  // The task holds the App: the removal outlives the connection that asked.
+  goBackground([app = shared_from_this()]() -> boost::asio::awaitable<void> {
+    app->removedByControl();
+    co_return;
+  });
+}
 
 void App::persistAll() {
   state_->markDirty(kNodeJSON);

@@ -15,13 +15,13 @@
 #include <string>
 
 #include "internal/server/clusterproto/messages.h"
+#include "internal/server/node/context.h"
 #include "internal/server/node/mirror.h"
 #include "internal/server/records/records.h"
 #include "internal/server/tunnel/authority.h"
 
 namespace qv::node {
 
-class App;
 class channel;
 
 // The registry's refusal for a "tunnel_admit" answer that is not ok: a
@@ -33,8 +33,9 @@ class RemoteAuthority final : public tunnel::Authority,
                               public tunnel::AsyncAdmitter,
                               public tunnel::UserReservationFinder {
  public:
-  RemoteAuthority(App* a, std::shared_ptr<channel> ch, std::shared_ptr<Mirror> m)
-      : a_(a), ch_(std::move(ch)), mirror_(std::move(m)) {}
+  // The node outlives the authority (the node application owns it).
+  RemoteAuthority(authorityContext* node, std::shared_ptr<channel> ch, std::shared_ptr<Mirror> m)
+      : node_(node), ch_(std::move(ch)), mirror_(std::move(m)) {}
 
   // The registry awaits AdmitAsync; a blocking caller cannot wait for the
   // control server without holding a pool thread, so Admit refuses.
@@ -59,7 +60,7 @@ class RemoteAuthority final : public tunnel::Authority,
   void donePending(const std::string& id);
   Error degraded(const std::string& id);
 
-  App* a_;
+  authorityContext* node_;
   std::shared_ptr<channel> ch_;
   std::shared_ptr<Mirror> mirror_;
   std::mutex mu_;
