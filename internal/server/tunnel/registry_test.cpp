@@ -811,7 +811,7 @@ TEST_F(AllocTest, ConcurrentSessionsEndCleanly) {
     EXPECT_TRUE(st.live.empty());
     EXPECT_TRUE(st.httpByHost.empty());
     EXPECT_TRUE(st.tunnels.empty());
-    EXPECT_EQ(st.wg.Count(), 0);
+    EXPECT_EQ(st.work.Held(), 0);
   }
   std::lock_guard lk(authority_->mu);
   for (const auto& [id, n] : authority_->ended) EXPECT_EQ(n, 1) << id;
@@ -861,7 +861,7 @@ TEST_F(AllocTest, ATaskDropsWhatItHoldsBeforeItCountsAsDone) {
     SCOPED_TRACE(c.name);
     std::atomic<bool> ran{false}, gone{false};
     c.spawn(std::make_shared<SlowToGo>(&gone), ran);
-    ASSERT_FALSE(st.wg.WaitBlocking());
+    ASSERT_FALSE(st.work.WaitIdleBlocking());
     EXPECT_TRUE(ran.load());
     EXPECT_TRUE(gone.load());
     // Where the count came first the capture is still going: let it end
