@@ -175,25 +175,6 @@ boost::asio::awaitable<Result<tunnel::Admission>> admitAgent(std::weak_ptr<clust
 
 }  // namespace
 
-// ---- small synchronisation helpers ----
-
-bool notifyGate::enter() {
-  std::lock_guard<std::mutex> g(mu_);
-  if (closed_) return false;
-  wg_.Add();
-  return true;
-}
-
-void notifyGate::leave() { wg_.Done(); }
-
-Error notifyGate::close(const Context& ctx) {
-  {
-    std::lock_guard<std::mutex> g(mu_);
-    closed_ = true;
-  }
-  return wg_.WaitBlocking(ctx);
-}
-
 // ---- construction ----
 
 Result<std::shared_ptr<App>> New(const config::Config* cfg, log::Logger logger) {
@@ -794,25 +775,21 @@ std::string App::HTTPSAddr() {
 }
 
 void App::fanOutNotice(int64_t user_id, const proto::Notice& n) {
-  if (!notices_.enter()) return;
-  struct Leave {
-    notifyGate& g;
-    ~Leave() { g.leave(); }
-  } leave{notices_};
+  Gate::Holder inside = notices_.TryEnter();
+  if (!inside) return;
   if (tunnel::Registry* r = regPtr_.load()) r->NotifyUser(user_id, n);
   if (dispPtr_.load() != nullptr) {
     // Queuing the webhook reads the database and the meter: a task of its
     // own that awaits both; the gate stays entered until it is done.
-    if (notices_.enter()) {
-      auto self = shared_from_this();
-      auto queue = [self, user_id, n]() -> boost::asio::awaitable<void> {
-        struct Leave {
-          notifyGate& g;
-          ~Leave() { g.leave(); }
-        } leave{self->notices_};
+    if (Gate::Holder queued = notices_.TryEnter()) {
+      auto queue = [](std::shared_ptr<App> self, Gate::Holder entry, int64_t user_id,
+                      proto::Notice n) -> boost::asio::awaitable<void> {
+        // A local, so the entry is given back before self can go.
+        Gate::Holder held = std::move(entry);
         co_await self->disp_->NotifyUsage(user_id, n);
       };
-      boost::asio::co_spawn(boost::asio::make_strand(BlockingPool()), std::move(queue),
+      boost::asio::co_spawn(boost::asio::make_strand(BlockingPool()),
+                            queue(shared_from_this(), std::move(queued), user_id, n),
                             boost::asio::detached);
     }
   }

@@ -745,17 +745,6 @@ TEST(AppHelpersTest, DomainOfTakesTheLongestCoveringName) {
   EXPECT_EQ(domainOf(set.get(), ""), "");
 }
 
-TEST(AppHelpersTest, NotifyGateDropsNoticesAfterClose) {
-  notifyGate g;
-  ASSERT_TRUE(g.enter());
-  auto closed = std::async(std::launch::async, [&] { return g.close(Context()); });
-  EXPECT_EQ(closed.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout)
-      << "close waits for the notice inside";
-  g.leave();
-  EXPECT_FALSE(closed.get());
-  EXPECT_FALSE(g.enter());
-}
-
 TEST(AppHelpersTest, WaitCtxReturnsTheContextErrorWhenItEndsFirst) {
   std::promise<void> release;
   auto gate = release.get_future().share();

@@ -379,7 +379,7 @@ Error App::shutdown(const Context& ctx) {
   collect(disp_closed->WaitBlocking(ctx), "webhook dispatcher");
   // 18: no bandwidth notice starts any more.
   step("bandwidth notices");
-  if (Error e = notices_.close(ctx)) {
+  if (Error e = notices_.CloseBlocking(ctx)) {
     log_.Warn("app: bandwidth notices still being processed at shutdown", {{"err", e}});
   }
   // 19: the verifier writes what it queued, within the same limit.

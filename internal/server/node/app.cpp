@@ -466,14 +466,13 @@ void App::removedByControl() {
 }
 
 void App::goBackground(std::function<boost::asio::awaitable<void>()> task) {
-  {
-    std::lock_guard g(tasksMu_);
-    if (tasksDone_) return;
-    tasks_.Add();
-  }
+  Gate::Holder entry = tasks_.TryEnter();
+  if (!entry) return;
   auto self = shared_from_this();
   boost::asio::co_spawn(boost::asio::make_strand(rt_->executor()), std::move(task),
-                        [self](std::exception_ptr) { self->tasks_.Done(); });
+                        [self, entry = std::move(entry)](std::exception_ptr) mutable {
+                          entry.Release();  // while self still holds the App
+                        });
 }
 
 // ---- node state ----

@@ -266,9 +266,7 @@ class App final : public std::enable_shared_from_this<App>,
   WaitGroup bg_;
   WaitGroup serving_wg_;
 
-  std::mutex tasksMu_;
-  WaitGroup tasks_;
-  bool tasksDone_ = false;
+  Gate tasks_;  // goBackground's tasks; closed at shutdown after bg_
 
   ErrorQueue serveErr_{4};
   std::atomic<bool> removed_{false};

@@ -280,11 +280,7 @@ Error App::shutdown(const Context& ctx) {
     run_cancel();
   }
   collect(waitCtx(ctx, [this] { (void)bg_.WaitBlocking(); }), "background tasks");
-  {
-    std::lock_guard g(tasksMu_);
-    tasksDone_ = true;
-  }
-  collect(waitCtx(ctx, [this] { (void)tasks_.WaitBlocking(); }), "background tasks");
+  collect(tasks_.CloseBlocking(ctx), "background tasks");
   // 10-12
   collect(certs_->Close(ctx), "certificates");
   persistAll();
