@@ -689,7 +689,10 @@ class StaggeredRefusals final : public http::HTTPDoer {
       // client sends that registration again.
       if (r->status < 400) ++registrations;
       if (Error e = WaitOrEnd(ctx, 1500ms)) return e;
-    } else if (req.url.ends_with("/order-plz") && r->status >= 400) {
+    } else if (req.url.ends_with("/order-plz") && r->status >= 400 &&
+               r->body.find("badNonce") == std::string::npos) {
+      // (a refused nonce is pebble's random one, sent again by the client;
+      // only the refusals of the forgotten account count)
       int k = refusals++;
       if (Error e = WaitOrEnd(ctx, std::chrono::milliseconds(300 * k))) return e;
     }
