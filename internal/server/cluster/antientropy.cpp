@@ -85,6 +85,11 @@ bool antiEntropy::busy(const nodeConnPtr& c) {
   return it != nodes_.end() && it->second.busy;
 }
 
+bool antiEntropy::tracks(const nodeConnPtr& c) {
+  std::lock_guard lk(mu_);
+  return nodes_.contains(c);
+}
+
 void antiEntropy::onHeartbeat(const nodeConnPtr& c, const clusterproto::Heartbeat& hb) {
   auto h = h_.lock();
   if (!h || !c || !d_.publisher) return;

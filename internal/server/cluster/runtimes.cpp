@@ -480,6 +480,12 @@ bool nodeRuntimes::notified(const std::string& server_id) {
   return it != srv_.end() && it->second.notified;
 }
 
+bool nodeRuntimes::offlineArmed(const std::string& server_id) {
+  std::lock_guard lk(mu_);
+  auto it = srv_.find(server_id);
+  return it != srv_.end() && it->second.offlineTimer.has_value();
+}
+
 asio::awaitable<void> nodeRuntimes::expireWarnings(Context ctx) {
   auto h = h_.lock();
   if (!h) co_return;
