@@ -272,7 +272,13 @@ Hub::Hub(Deps deps) : deps_(std::move(deps)) {}
 
 Hub::~Hub() { cancel_(); }
 
-Result<std::shared_ptr<Hub>> New(Deps deps) {
+Result<std::shared_ptr<Cluster>> New(Deps deps) {
+  Result<std::shared_ptr<Hub>> h = newHub(std::move(deps));
+  if (!h.ok()) return h.error();
+  return std::shared_ptr<Cluster>(*h);
+}
+
+Result<std::shared_ptr<Hub>> newHub(Deps deps) {
   if (deps.Cfg == nullptr) return Error::New("cluster: Deps.Cfg is required");
   if (!deps.Store) return Error::New("cluster: Deps.Store is required");
   if (!deps.Executor) return Error::New("cluster: Deps.Executor is required");

@@ -183,7 +183,7 @@ class HubTest : public ::testing::Test {
     d.Authenticate = authenticate_;
     d.AuthenticateNow = authenticateNow_;
     d.Executor = TestRuntime()->executor();
-    auto h = New(std::move(d));
+    auto h = newHub(std::move(d));
     ASSERT_TRUE(h.ok()) << h.error();
     hub_ = *h;
     hub_->Start(ctx_);

@@ -175,9 +175,6 @@ class nodeDirectory;
 void installParts(Hub& h);
 // The same over a given view of the directory.
 void installPartsWith(Hub& h, std::shared_ptr<nodeDirectory> dir);
-// Registers installParts with the hub's extensions, once per process;
-// called at program start before any hub is built.
-void RegisterParts();
 
 // The hub's record of the parts; null when the extension is not installed.
 hubParts* partsOf(const Hub& h);
@@ -188,9 +185,6 @@ hubParts* partsOf(const Hub& h);
 // tunnel-domain manager, certificate rotation) is handed to a background
 // task of the parts instead of being waited for.
 
-// The hub as the service layer's ClusterOps. Holds the hub weakly: once the
-// hub is gone every operation refuses or does nothing.
-std::shared_ptr<types::ClusterOps> NewClusterOps(const std::shared_ptr<Hub>& h);
 
 // Refusals wipe creds before they return; a job handed to the runner takes
 // them over.

@@ -822,8 +822,9 @@ class clusterOps final : public types::ClusterOps {
 
 }  // namespace
 
-std::shared_ptr<types::ClusterOps> NewClusterOps(const std::shared_ptr<Hub>& h) {
-  return std::make_shared<clusterOps>(h);
+std::shared_ptr<types::ClusterOps> NewClusterOps(const std::shared_ptr<Cluster>& c) {
+  // The hub is the one Cluster; anything else gets operations that refuse.
+  return std::make_shared<clusterOps>(std::dynamic_pointer_cast<Hub>(c));
 }
 
 }  // namespace qv::cluster
