@@ -40,17 +40,14 @@ hubParts* partsOf(const Hub& h) { return static_cast<hubParts*>(h.partsRecord().
 bool hubParts::goBackground(std::function<asio::awaitable<void>()> fn) {
   auto hub = h.lock();
   if (!hub) return false;
-  {
-    std::lock_guard lk(bgMu);
-    if (bgClosed || ctx.Done()) return false;
-    bg.Add();
-  }
+  Gate::Holder held = bg.TryEnter();
+  if (!held || ctx.Done()) return false;
   auto self = shared_from_this();
   asio::co_spawn(
       asio::make_strand(hub->executor()),
-      [self, fn = std::move(fn)]() -> asio::awaitable<void> {
+      [self, fn = std::move(fn), held = std::move(held)]() mutable -> asio::awaitable<void> {
         co_await fn();
-        self->bg.Done();
+        held.Release();
       },
       asio::detached);
   return true;
@@ -91,15 +88,12 @@ void hubParts::onBundleChanged(const std::string& domain) {
 }
 
 asio::awaitable<void> hubParts::stop(Context close_ctx) {
-  {
-    std::lock_guard lk(bgMu);
-    bgClosed = true;
-  }
+  bg.Shut();
   if (nodes) nodes->stopTimers();
   Context c;
   CancelFunc cancel;
   std::tie(c, cancel) = WithTimeout(close_ctx, 15s);
-  Error e = co_await bg.Wait(c);
+  Error e = co_await bg.Close(c);
   cancel();
   if (e) {
     if (auto hub = h.lock()) hub->logger().Warn("cluster: background tasks did not stop in time");

@@ -5,9 +5,9 @@
 // goBackground, the one way the parts start background tasks that the
 // hub's close waits for.
 //
-// Locking: bgMu makes the test of bgClosed and the addition to bg one step,
-// so stop never waits on a group that a task joins later. Every part guards
-// its own state.
+// Locking: the gate bg makes the test of its closing and the count of a new
+// task one step, so stop never waits on a count that a task joins later.
+// Every part guards its own state.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -152,9 +152,9 @@ struct hubParts : std::enable_shared_from_this<hubParts> {
   // UpgradeServer of the cluster operations, set by the upgrade state.
   std::function<Error(const Context&, std::string_view server_id)> upgradeServer;
 
-  std::mutex bgMu;
-  bool bgClosed = false;  // under bgMu
-  WaitGroup bg;
+  // The background tasks of goBackground: stop closes it (no task enters
+  // afterwards) and waits for those inside.
+  Gate bg;
 
   // Runs fn as a background task counted in bg; false (fn not run) once
   // stop has begun or the hub's context has ended.
