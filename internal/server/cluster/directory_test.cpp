@@ -657,9 +657,8 @@ TEST_F(DirectoryTest, PushUserReachesNodesThatMayStillCacheTheUser) {
 }
 
 TEST_F(DirectoryTest, TheReconcilerIsAskedOnceAndItsSnapshotSettlesTheAsk) {
-  // The node synchronisation's extension, as the application installs it
-  // (for this test's process).
-  RegisterParts();
+  // The node synchronisation's extension, as the application installs it.
+  extensions_ = {installParts};
   std::string a = Node("edge-a", "a.edge.test");
   int64_t u = User("one@example.com");
   StartHub();

@@ -121,6 +121,12 @@ void registerExtension(Extension fn) {
   extensionList().push_back(std::move(fn));
 }
 
+std::vector<Extension> swapExtensions(std::vector<Extension> list) {
+  std::lock_guard lk(extensionMu());
+  extensionList().swap(list);
+  return list;
+}
+
 // ---- The control server's own edge ---------------------------------------
 
 namespace {

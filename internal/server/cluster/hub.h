@@ -138,6 +138,10 @@ using Extension = std::function<void(Hub&)>;
 // Appends to the process-wide list; call it at program start, before any hub
 // is built (a hub copies the list when it is built).
 void registerExtension(Extension fn);
+// Puts list in the place of the registered extensions and returns the list
+// it replaced. A test builds its hub with the extensions it needs (or none)
+// and puts the old list back, so that none reaches another test's hub.
+std::vector<Extension> swapExtensions(std::vector<Extension> list);
 
 // A copy of one node's record for readers outside the hub lock.
 struct nodeView {
@@ -449,6 +453,12 @@ class Hub final : public Cluster, public std::enable_shared_from_this<Hub> {
   // Queues a function write on the batched writer.
   void queueWrite(std::string what, std::function<Error(const Context&)> fn);
 
+  // The counts of the nodes' last heartbeats: the sum over every current
+  // connection that has sent one, and one server's current connection
+  // (zeros without one). Negative counts are taken as 0.
+  types::DirectoryStats heartbeatTotals();
+  types::DirectoryStats heartbeatCounts(std::string_view server_id);
+
   nodeConnPtr connected(std::string_view server_id);
   std::vector<nodeConnPtr> connectedNodes();
   struct nodeView nodeView(std::string_view server_id);
@@ -467,11 +477,6 @@ class Hub final : public Cluster, public std::enable_shared_from_this<Hub> {
 
  private:
   friend Result<std::shared_ptr<Hub>> newHub(Deps deps);
-  friend class nodeConn;
-  friend class cluster::Directory;
-  friend class localAuthority;
-  friend class planMux;
-  friend class legacyTracker;
   explicit Hub(Deps deps);
 
   struct startLoad {

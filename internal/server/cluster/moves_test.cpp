@@ -106,7 +106,7 @@ class MovesTest : public hubtest::HubTest {
  protected:
   void SetUp() override {
     HubTest::SetUp();
-    RegisterParts();
+    extensions_ = {installParts};
     // The default hold (6 min); the periodic step runs every 5 s, and the
     // test also steps itself on the fake clock.
     timing_.MoveDNSHold = 6min;

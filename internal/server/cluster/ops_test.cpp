@@ -38,7 +38,7 @@ class PartsTest : public HubTest {
  protected:
   void SetUp() override {
     HubTest::SetUp();
-    RegisterParts();
+    extensions_ = {installParts};
   }
   hubParts& parts() { return *partsOf(*hub_); }
 };
@@ -102,11 +102,8 @@ TEST_F(PartsTest, TheHubAnnouncesTheSnapshotCapabilitiesAndHandlesSnapshots) {
   auto n = Connect(NodeOptions(id));
   ASSERT_FALSE(n->connectErr) << n->connectErr;
   ASSERT_TRUE(n->node->ack().Capabilities);
-  // Without the capability that a hub test's extension adds when both run
-  // in one process.
-  std::vector<std::string> caps = *n->node->ack().Capabilities;
-  std::erase(caps, "test_report");
-  EXPECT_THAT(caps, ::testing::ElementsAre("snapshot", "snapshot_done", "usage_report",
+  // Exactly these: no other test's extension reaches this hub.
+  EXPECT_THAT(*n->node->ack().Capabilities, ::testing::ElementsAre("snapshot", "snapshot_done", "usage_report",
                                            "usage_skip", "cert_get", "domains_applied",
                                            "upgrade_status"));
 }

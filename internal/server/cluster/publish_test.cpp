@@ -262,7 +262,7 @@ class PublishTest : public HubTest {
  protected:
   void SetUp() override {
     HubTest::SetUp();
-    RegisterParts();
+    extensions_ = {installParts};
   }
 
   std::string Domain(const std::string& name, const std::string& server) {

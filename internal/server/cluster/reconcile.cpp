@@ -10,6 +10,7 @@
 #include "internal/platform/json/json.h"
 #include "internal/platform/tasks/runtime.h"
 #include "internal/server/cluster/claims.h"
+#include "internal/server/cluster/directory.h"
 #include "internal/server/cluster/leases.h"
 #include "internal/server/cluster/node.h"
 #include "internal/server/cluster/ops.h"
@@ -52,9 +53,6 @@ class asyncHold {
  private:
   AsyncMutex* m_;
 };
-
-constexpr int64_t kCounterMax = int64_t{1} << 50;
-int64_t clampCounter(int64_t v) { return std::clamp<int64_t>(v, 0, kCounterMax); }
 
 constexpr const char* kReasonAdmin = "closed by an administrator";
 constexpr const char* kReasonPlan = "Plan limit reached: too many tunnels across Quorvane servers.";

@@ -38,7 +38,7 @@ class ReconcileTest : public HubTest {
  protected:
   void SetUp() override {
     HubTest::SetUp();
-    RegisterParts();
+    extensions_ = {installParts};
     now_ = Time::FromUnix(SystemClock().Now().Unix());
   }
 

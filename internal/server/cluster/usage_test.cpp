@@ -72,7 +72,7 @@ class UsageTest : public HubTest {
  protected:
   void SetUp() override {
     HubTest::SetUp();
-    RegisterParts();
+    extensions_ = {installParts};
     clock_.Set(At(2026, 3, 15));
   }
   void Start() {
