@@ -10,8 +10,8 @@
 
 #include "internal/platform/context/await.h"
 #include "internal/platform/tasks/runtime.h"
-#include "internal/server/cluster/claims.h"
-#include "internal/server/cluster/domain_table.h"
+#include "internal/server/cluster/core/claims.h"
+#include "internal/server/cluster/core/domain_table.h"
 #include "internal/server/cluster/node.h"
 #include "internal/server/clusterproto/digest.h"
 #include "internal/server/store/store.h"

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <thread>
 
-#include "internal/server/cluster/domain_table.h"
+#include "internal/server/cluster/core/domain_table.h"
 #include "internal/server/cluster/hub_fixture_test.h"
 #include "internal/server/cluster/node.h"
 #include "internal/server/clusterproto/digest.h"

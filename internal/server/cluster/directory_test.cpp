@@ -19,8 +19,8 @@
 #include "internal/server/cluster/hub_fixture_test.h"
 #include "internal/server/cluster/node.h"
 #include "internal/server/cluster/ops.h"
-#include "internal/server/cluster/usercache.h"
-#include "internal/server/cluster/writer.h"
+#include "internal/server/cluster/core/usercache.h"
+#include "internal/server/cluster/core/writer.h"
 #include "internal/server/store/store.h"
 #include "internal/server/tunnel/errors.h"
 

@@ -6,6 +6,8 @@
 // synchronisation attaches itself as an extension through the hooks record.
 // Agents still connect to the control server's agent endpoint directly: the
 // node binary download and the CLI broker answer 503 "unavailable".
+// The application and the command line see it as the Cluster of cluster.h;
+// this header is the package's own view. The shared tables are core/'s.
 //
 // Locking: mu_ (the hub lock) guards nodes_, waiters_ and every node
 // record's fields; it is held for short map and field access only and never
@@ -28,21 +30,20 @@
 #include <vector>
 
 #include "internal/platform/context/context.h"
-#include "internal/server/cluster/cluster.h"
 #include "internal/platform/errors/errors.h"
 #include "internal/platform/http/handler.h"
 #include "internal/platform/log/log.h"
 #include "internal/platform/tasks/clock.h"
 #include "internal/platform/tasks/sync.h"
-#include "internal/platform/tasks/timing_knobs.h"
 #include "internal/server/cluster/broker.h"
-#include "internal/server/cluster/claims.h"
-#include "internal/server/cluster/evidence.h"
-#include "internal/server/cluster/holders.h"
-#include "internal/server/cluster/keys.h"
-#include "internal/server/cluster/leases.h"
-#include "internal/server/cluster/limiter.h"
-#include "internal/server/cluster/servers.h"
+#include "internal/server/cluster/cluster.h"
+#include "internal/server/cluster/core/claims.h"
+#include "internal/server/cluster/core/evidence.h"
+#include "internal/server/cluster/core/holders.h"
+#include "internal/server/cluster/core/keys.h"
+#include "internal/server/cluster/core/leases.h"
+#include "internal/server/cluster/core/limiter.h"
+#include "internal/server/cluster/core/servers.h"
 #include "internal/server/cluster/tickets.h"
 #include "internal/server/clusterproto/conn.h"
 #include "internal/server/clusterproto/messages.h"
@@ -50,36 +51,6 @@
 #include "internal/server/types/domains.h"
 #include "internal/server/types/interfaces.h"
 
-namespace qv::config {
-class Config;
-}
-namespace qv::store {
-class Store;
-struct ServerJob;
-}  // namespace qv::store
-namespace qv::secretbox {
-class Box;
-}
-namespace qv::types {
-class Alerter;
-}
-namespace qv::meter {
-class Backend;
-class Meter;
-}  // namespace qv::meter
-namespace qv::tunnel {
-class Registry;
-}
-namespace qv::provision {
-class Runner;
-struct Result;
-}  // namespace qv::provision
-namespace qv::domainops {
-class Manager;
-}
-namespace qv::certs {
-class Manager;
-}
 namespace qv::platform::websocket {
 class Conn;
 }

@@ -23,7 +23,7 @@
 #include "internal/platform/tls/tls.h"
 #include "internal/server/cluster/hub.h"
 #include "internal/server/cluster/node.h"
-#include "internal/server/cluster/writer.h"
+#include "internal/server/cluster/core/writer.h"
 #include "internal/server/config/config.h"
 #include "internal/server/store/store.h"
 #include "internal/server/store/store_testutil.h"

@@ -3,7 +3,7 @@
 // node's library dialling it. Refusals with their exact answers, the
 // handshake's closes, the hello's checks, registration and replacement, the
 // one-way gate, heartbeats and the release of an absent node's records.
-#include "internal/server/cluster/domain_table.h"
+#include "internal/server/cluster/core/domain_table.h"
 #include "internal/server/cluster/hub_fixture_test.h"
 
 namespace qv::cluster {

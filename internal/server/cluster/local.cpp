@@ -8,7 +8,7 @@
 #include "internal/platform/tasks/runtime.h"
 #include "internal/server/clusterproto/ticket.h"
 #include "internal/server/cluster/hub.h"
-#include "internal/server/cluster/usercache.h"
+#include "internal/server/cluster/core/usercache.h"
 #include "internal/server/store/store.h"
 #include "internal/server/tunnel/errors.h"
 

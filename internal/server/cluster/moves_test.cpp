@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/platform/json/json.h"
-#include "internal/server/cluster/claims.h"
+#include "internal/server/cluster/core/claims.h"
 #include "internal/server/cluster/hub_fixture_test.h"
 #include "internal/server/cluster/ops.h"
 #include "internal/server/service/cluster_calls.h"

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "internal/server/cluster/writer.h"
+#include "internal/server/cluster/core/writer.h"
 #include "internal/server/store/store.h"
 
 namespace qv::cluster {

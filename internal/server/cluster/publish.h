@@ -35,7 +35,7 @@
 #include "internal/platform/tasks/wake.h"
 #include "internal/server/cluster/antientropy.h"
 #include "internal/server/cluster/hub.h"
-#include "internal/server/cluster/servers.h"
+#include "internal/server/cluster/core/servers.h"
 #include "internal/server/cluster/usage.h"
 #include "internal/server/clusterproto/messages.h"
 #include "internal/server/store/cluster_records.h"

@@ -6,7 +6,7 @@
 #include <ifaddrs.h>
 #include <netinet/in.h>
 
-#include "internal/server/cluster/domain_table.h"
+#include "internal/server/cluster/core/domain_table.h"
 #include "internal/server/cluster/hub_fixture_test.h"
 #include "internal/server/cluster/ops.h"
 

@@ -9,14 +9,14 @@
 #include "internal/platform/context/await.h"
 #include "internal/platform/json/json.h"
 #include "internal/platform/tasks/runtime.h"
-#include "internal/server/cluster/claims.h"
+#include "internal/server/cluster/core/claims.h"
 #include "internal/server/cluster/directory.h"
-#include "internal/server/cluster/leases.h"
+#include "internal/server/cluster/core/leases.h"
 #include "internal/server/cluster/node.h"
 #include "internal/server/cluster/ops.h"
 #include "internal/server/cluster/publish.h"
-#include "internal/server/cluster/usercache.h"
-#include "internal/server/cluster/writer.h"
+#include "internal/server/cluster/core/usercache.h"
+#include "internal/server/cluster/core/writer.h"
 #include "internal/server/store/store.h"
 
 namespace qv::cluster {

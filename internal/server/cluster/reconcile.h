@@ -32,7 +32,7 @@
 #include "internal/platform/context/context.h"
 #include "internal/platform/errors/errors.h"
 #include "internal/platform/tasks/sync.h"
-#include "internal/server/cluster/evidence.h"
+#include "internal/server/cluster/core/evidence.h"
 #include "internal/server/cluster/hub.h"
 #include "internal/server/clusterproto/messages.h"
 #include "internal/server/clusterproto/ticket.h"

@@ -5,12 +5,12 @@
 
 #include "internal/platform/format/text.h"
 #include "internal/platform/net/host.h"
-#include "internal/server/cluster/claims.h"
+#include "internal/server/cluster/core/claims.h"
 #include "internal/server/cluster/directory.h"
-#include "internal/server/cluster/domain_table.h"
+#include "internal/server/cluster/core/domain_table.h"
 #include "internal/server/cluster/hub.h"
 #include "internal/server/cluster/node.h"
-#include "internal/server/cluster/writer.h"
+#include "internal/server/cluster/core/writer.h"
 #include "internal/server/config/config.h"
 #include "internal/server/store/store.h"
 

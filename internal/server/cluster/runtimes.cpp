@@ -11,9 +11,9 @@
 #include "internal/platform/context/await.h"
 #include "internal/platform/format/format.h"
 #include "internal/platform/tasks/runtime.h"
-#include "internal/server/cluster/claims.h"
+#include "internal/server/cluster/core/claims.h"
 #include "internal/server/cluster/node.h"
-#include "internal/server/cluster/servers.h"
+#include "internal/server/cluster/core/servers.h"
 #include "internal/server/store/store.h"
 #include "internal/version/version.h"
 

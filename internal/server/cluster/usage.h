@@ -33,7 +33,7 @@
 #include "internal/platform/errors/errors.h"
 #include "internal/platform/tasks/sync.h"
 #include "internal/server/cluster/hub.h"
-#include "internal/server/cluster/limiter.h"
+#include "internal/server/cluster/core/limiter.h"
 #include "internal/server/clusterproto/messages.h"
 #include "internal/server/clusterproto/wire.h"
 #include "internal/server/store/cluster_records.h"
