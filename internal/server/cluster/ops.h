@@ -5,6 +5,10 @@
 // goBackground, the one way the parts start background tasks that the
 // hub's close waits for.
 //
+// installParts is the one place that knows every part: it builds them,
+// hands each what it may call of the others and fills the hub's hooks.
+// The cluster operations (ops_calls.cpp) call the parts through hubParts.
+//
 // Locking: the gate bg makes the test of its closing and the count of a new
 // task one step, so stop never waits on a count that a task joins later.
 // Every part guards its own state.

@@ -7,6 +7,10 @@
 // verified stays, nothing verifiable is lost, and plan limits hold across
 // servers.
 //
+// It may call the hub's node look-ups and shared tables (core/), the
+// directory through nodeDirectory, and goBackground of the parts record for
+// its close commands; the other parts never.
+//
 // Locking, in this order: a link's reconMu (one "snapshot_done" of a
 // connection at a time), its applyMu (the event handlers and the apply
 // phase), its mu (buffer and overlay), then the lease table's lock. reconMu

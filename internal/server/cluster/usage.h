@@ -6,6 +6,9 @@
 // skips and anomalies). Also the meter backend of the control server's own
 // edge, which keeps the aggregates in step with what it books.
 //
+// It may call the hub's store, meter, registry, loop and shared tables
+// (core/), and goBackground of the parts record; no other part.
+//
 // Locking: mu guards every field except refreshQ, refreshFails and
 // refreshPending, which refreshMu guards; the two are never held together.
 // Under mu the share reads the user cache and the session evidence under
