@@ -19,7 +19,7 @@
 
 #include "internal/platform/tasks/runtime.h"
 #include "internal/platform/tasks/sync_wait.h"
-#include "internal/server/cluster/writer.h"
+#include "internal/server/cluster/core/writer.h"
 #include "internal/server/store/store.h"
 
 namespace {

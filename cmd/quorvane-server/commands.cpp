@@ -26,7 +26,7 @@
 #include "internal/server/app/lock.h"
 #include "internal/server/app/test_hooks.h"
 #include "internal/server/certs/manager.h"
-#include "internal/server/cluster/keys.h"
+#include "internal/server/cluster/core/keys.h"
 #include "internal/server/clusterproto/auth.h"
 #include "internal/server/config/config.h"
 #include "internal/server/node/app.h"

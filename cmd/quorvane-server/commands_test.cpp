@@ -19,7 +19,7 @@
 #include "internal/server/app/lock.h"
 #include "internal/server/app/sockets_test.h"
 #include "internal/server/auth/auth.h"
-#include "internal/server/cluster/keys.h"
+#include "internal/server/cluster/core/keys.h"
 #include "internal/server/config/config.h"
 #include "internal/server/store/store.h"
 

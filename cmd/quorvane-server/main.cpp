@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "cmd/quorvane-server/commands.h"
-#include "internal/server/cluster/hub.h"
+#include "internal/server/cluster/cluster.h"
 
 int main(int argc, char** argv) {
   qv::cmd::ClearSSLKeyLogFile();

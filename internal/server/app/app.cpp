@@ -33,7 +33,7 @@
 #include "internal/server/app/internal.h"
 #include "internal/server/auth/auth.h"
 #include "internal/server/cloudauth/cloudauth.h"
-#include "internal/server/cluster/ops.h"
+#include "internal/server/cluster/cluster.h"
 #include "internal/server/edge/edge.h"
 #include "internal/server/integration/dispatcher.h"
 #include "internal/server/integration/integration.h"
@@ -165,7 +165,7 @@ boost::asio::awaitable<Result<store::User>> authenticateAgent(
 }
 
 // The registry's admission: the hub's local admission while it exists.
-boost::asio::awaitable<Result<tunnel::Admission>> admitAgent(std::weak_ptr<cluster::Hub> weak,
+boost::asio::awaitable<Result<tunnel::Admission>> admitAgent(std::weak_ptr<cluster::Cluster> weak,
                                                              Context ctx, tunnel::AgentAuth a) {
   auto h = weak.lock();
   if (!h) co_return tunnel::ErrAuthUnavailable;
@@ -668,7 +668,7 @@ void App::buildRegistry(const Context& ctx) {
   ro.Logger = component("tunnel");
   ro.Authenticate = tokenAuthenticator(auth_);
   ro.Authority = hub_->LocalAuthority();
-  std::weak_ptr<cluster::Hub> weak_hub = hub_;
+  std::weak_ptr<cluster::Cluster> weak_hub = hub_;
   ro.AdmitAgent = [weak_hub](Context ctx, tunnel::AgentAuth auth) {
     return admitAgent(weak_hub, std::move(ctx), std::move(auth));
   };

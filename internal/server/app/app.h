@@ -23,10 +23,12 @@
 #include "internal/platform/http/handler.h"
 #include "internal/platform/log/log.h"
 #include "internal/server/app/lock.h"
-#include "internal/server/cluster/hub.h"
+#include "internal/server/cluster/cluster.h"
 #include "internal/server/config/config.h"
 #include "internal/server/domainops/manager.h"
 #include "internal/server/store/records.h"
+#include "internal/server/tunnel/authority.h"
+#include "internal/server/types/domains.h"
 
 namespace qv::edge {
 struct ServedListener;
@@ -124,7 +126,7 @@ class App : public std::enable_shared_from_this<App> {
   const config::Config& Config() const { return cfg_; }
   std::shared_ptr<store::Store> Store() const { return store_; }
   std::shared_ptr<secretbox::Box> Secrets() const { return box_; }
-  std::shared_ptr<cluster::Hub> Hub() const { return hub_; }
+  std::shared_ptr<cluster::Cluster> Hub() const { return hub_; }
   std::shared_ptr<domainops::Manager> TunnelDomains() const { return domains_; }
   std::shared_ptr<certs::domainState> DomainCertificates() const { return domainCerts_; }
   std::shared_ptr<certs::Manager> Certificates() const { return certs_; }
@@ -225,7 +227,7 @@ class App : public std::enable_shared_from_this<App> {
   std::shared_ptr<certs::domainState> domainCerts_;
   std::shared_ptr<domainops::Manager> domains_;
   std::shared_ptr<provision::Runner> runner_;
-  std::shared_ptr<cluster::Hub> hub_;
+  std::shared_ptr<cluster::Cluster> hub_;
   std::shared_ptr<meter::Meter> meter_;
   std::shared_ptr<tunnel::Registry> reg_;
   std::atomic<tunnel::Registry*> regPtr_{nullptr};

@@ -28,6 +28,7 @@
 #include "internal/server/app/sockets_test.h"
 #include "internal/server/auth/auth.h"
 #include "internal/server/cloudauth/cloudauth.h"
+#include "internal/server/cluster/hub.h"
 #include "internal/server/integration/dispatcher.h"
 #include "internal/server/meter/meter.h"
 #include "internal/server/service/service.h"
@@ -149,8 +150,8 @@ TEST_F(AppTest, ServiceLayerAndAuthManagerAreWired) {
     // The hub holds the certificate and tunnel-domain managers for its
     // extension.
     ASSERT_NE(a->Hub(), nullptr);
-    EXPECT_EQ(a->Hub()->domainManager(), a->TunnelDomains());
-    EXPECT_NE(a->Hub()->certManager(), nullptr);
+    EXPECT_EQ(std::dynamic_pointer_cast<cluster::Hub>(a->Hub())->domainManager(), a->TunnelDomains());
+    EXPECT_NE(std::dynamic_pointer_cast<cluster::Hub>(a->Hub())->certManager(), nullptr);
     EXPECT_EQ(svc->Keys, nullptr) << "no verifier without integration.verify_url";
     // Server and tunnel-domain management go through the hub's cluster
     // operations: a new domain on the control server's own edge reaches its

@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "internal/server/cluster/hub.h"
+#include "internal/server/cluster/cluster.h"
 #include "internal/server/config/config.h"
 #include "internal/server/domainops/manager.h"
 #include "internal/server/integration/dispatcher.h"
@@ -22,26 +22,26 @@ class hubRef final : public types::DomainSource, public domainops::ServerFacts {
  public:
   explicit hubRef(const config::Config& cfg) : static_(cfg.StaticDomains()) {}
   // Written once by the assembly; the hub outlives every reader's task.
-  void publish(cluster::Hub* h) { p_.store(h, std::memory_order_release); }
+  void publish(cluster::Cluster* h) { p_.store(h, std::memory_order_release); }
 
   types::DomainsPtr Domains() const override {
-    cluster::Hub* h = p_.load(std::memory_order_acquire);
+    cluster::Cluster* h = p_.load(std::memory_order_acquire);
     if (h == nullptr) return static_->Domains();
     auto local = h->LocalDomains();
     return local ? local->Domains() : types::EmptyDomains();
   }
   std::pair<std::string, std::string> IPs(std::string_view server_id) override {
-    cluster::Hub* h = p_.load(std::memory_order_acquire);
+    cluster::Cluster* h = p_.load(std::memory_order_acquire);
     return h ? h->IPs(server_id) : std::pair<std::string, std::string>{};
   }
   std::string TLSMode(std::string_view server_id) override {
-    cluster::Hub* h = p_.load(std::memory_order_acquire);
+    cluster::Cluster* h = p_.load(std::memory_order_acquire);
     return h ? h->TLSMode(server_id) : std::string();
   }
 
  private:
   std::shared_ptr<const types::DomainSource> static_;
-  std::atomic<cluster::Hub*> p_{nullptr};
+  std::atomic<cluster::Cluster*> p_{nullptr};
 };
 
 // Certificate events of tunnel domains into the webhook queue.

@@ -10,8 +10,8 @@
 
 #include "internal/platform/context/await.h"
 #include "internal/platform/tasks/runtime.h"
-#include "internal/server/cluster/claims.h"
-#include "internal/server/cluster/domain_table.h"
+#include "internal/server/cluster/core/claims.h"
+#include "internal/server/cluster/core/domain_table.h"
 #include "internal/server/cluster/node.h"
 #include "internal/server/clusterproto/digest.h"
 #include "internal/server/store/store.h"
@@ -83,6 +83,11 @@ bool antiEntropy::busy(const nodeConnPtr& c) {
   std::lock_guard lk(mu_);
   auto it = nodes_.find(c);
   return it != nodes_.end() && it->second.busy;
+}
+
+bool antiEntropy::tracks(const nodeConnPtr& c) {
+  std::lock_guard lk(mu_);
+  return nodes_.contains(c);
 }
 
 void antiEntropy::onHeartbeat(const nodeConnPtr& c, const clusterproto::Heartbeat& hb) {

@@ -112,6 +112,8 @@ class antiEntropy : public std::enable_shared_from_this<antiEntropy> {
 
   // Whether a background check of the connection is running (tests).
   bool busy(const nodeConnPtr& c);
+  // Whether the connection has a state here (from its connect to its end).
+  bool tracks(const nodeConnPtr& c);
 
  private:
   struct aeNode {

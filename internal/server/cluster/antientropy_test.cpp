@@ -1,5 +1,5 @@
-// Anti-entropy on a hub over a real SQLite file with a fake clock: a test
-// extension registered at program start wires it with a fake publisher, and
+// Anti-entropy on a hub over a real SQLite file with a fake clock: the
+// test's own extension of the hub wires it with a fake publisher, and
 // the tests drive its hooks with node connections of their own.
 #include "internal/server/cluster/antientropy.h"
 
@@ -10,7 +10,7 @@
 #include <mutex>
 #include <thread>
 
-#include "internal/server/cluster/domain_table.h"
+#include "internal/server/cluster/core/domain_table.h"
 #include "internal/server/cluster/hub_fixture_test.h"
 #include "internal/server/cluster/node.h"
 #include "internal/server/clusterproto/digest.h"
@@ -107,17 +107,12 @@ void testExtension(Hub& h) {
   });
 }
 
-const bool registered = [] {
-  registerExtension(testExtension);
-  return true;
-}();
-
 class AntiEntropyTest : public HubTest {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(registered);
     HubTest::SetUp();
     id_ = Edge();
+    extensions_ = {testExtension};
     current = &w_;
     StartHub(&clock_);
     current = nullptr;

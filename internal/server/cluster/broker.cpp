@@ -17,7 +17,7 @@
 #include "internal/server/cloudauth/cloudauth.h"
 #include "internal/server/cluster/hub.h"
 #include "internal/server/cluster/node.h"
-#include "internal/server/cluster/usercache.h"
+#include "internal/server/cluster/core/usercache.h"
 #include "internal/server/config/config.h"
 #include "internal/server/store/store.h"
 #include "internal/server/tunnel/errors.h"

@@ -30,8 +30,8 @@
 #include "internal/platform/http/request.h"
 #include "internal/platform/http/response.h"
 #include "internal/proto/messages.h"
-#include "internal/server/cluster/limiter.h"
-#include "internal/server/cluster/servers.h"
+#include "internal/server/cluster/core/limiter.h"
+#include "internal/server/cluster/core/servers.h"
 #include "internal/server/cluster/tickets.h"
 #include "internal/server/store/cluster_records.h"
 

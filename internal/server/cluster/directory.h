@@ -9,7 +9,8 @@
 //
 // Locking: mu_ (read-write) guards the four maps; resyncMu_ guards the
 // pending resyncs. Neither is held over a registry call, a store call or a
-// node request. Stats take the hub lock, not mu_.
+// node request. Stats ask the hub's node table for the nodes' heartbeat
+// totals; no other object's lock is taken from here.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -19,8 +19,8 @@
 #include "internal/server/cluster/hub_fixture_test.h"
 #include "internal/server/cluster/node.h"
 #include "internal/server/cluster/ops.h"
-#include "internal/server/cluster/usercache.h"
-#include "internal/server/cluster/writer.h"
+#include "internal/server/cluster/core/usercache.h"
+#include "internal/server/cluster/core/writer.h"
 #include "internal/server/store/store.h"
 #include "internal/server/tunnel/errors.h"
 
@@ -657,9 +657,8 @@ TEST_F(DirectoryTest, PushUserReachesNodesThatMayStillCacheTheUser) {
 }
 
 TEST_F(DirectoryTest, TheReconcilerIsAskedOnceAndItsSnapshotSettlesTheAsk) {
-  // The node synchronisation's extension, as the application installs it
-  // (for this test's process).
-  RegisterParts();
+  // The node synchronisation's extension, as the application installs it.
+  extensions_ = {installParts};
   std::string a = Node("edge-a", "a.edge.test");
   int64_t u = User("one@example.com");
   StartHub();

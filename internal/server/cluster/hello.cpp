@@ -19,7 +19,7 @@
 #include "internal/server/cluster/directory.h"
 #include "internal/server/cluster/hub.h"
 #include "internal/server/cluster/node.h"
-#include "internal/server/cluster/writer.h"
+#include "internal/server/cluster/core/writer.h"
 #include "internal/server/clusterproto/wire.h"
 #include "internal/server/config/config.h"
 #include "internal/server/store/store.h"

@@ -18,9 +18,9 @@
 #include "internal/platform/tasks/runtime.h"
 #include "internal/platform/tasks/sync_wait.h"
 #include "internal/proto/messages.h"
-#include "internal/server/cluster/claims.h"
+#include "internal/server/cluster/core/claims.h"
 #include "internal/server/cluster/directory.h"
-#include "internal/server/cluster/domain_table.h"
+#include "internal/server/cluster/core/domain_table.h"
 #include "internal/server/cluster/local.h"
 #include "internal/server/cluster/moves.h"
 #include "internal/server/cluster/node.h"
@@ -28,8 +28,8 @@
 #include "internal/server/cluster/upgrade.h"
 #include "internal/server/cluster/planmux.h"
 #include "internal/server/cluster/runtimes.h"
-#include "internal/server/cluster/usercache.h"
-#include "internal/server/cluster/writer.h"
+#include "internal/server/cluster/core/usercache.h"
+#include "internal/server/cluster/core/writer.h"
 #include "internal/server/clusterproto/rejection.h"
 #include "internal/server/config/config.h"
 #include "internal/server/meter/meter.h"
@@ -119,6 +119,12 @@ std::vector<Extension>& extensionList() {
 void registerExtension(Extension fn) {
   std::lock_guard lk(extensionMu());
   extensionList().push_back(std::move(fn));
+}
+
+std::vector<Extension> swapExtensions(std::vector<Extension> list) {
+  std::lock_guard lk(extensionMu());
+  extensionList().swap(list);
+  return list;
 }
 
 // ---- The control server's own edge ---------------------------------------
@@ -272,7 +278,13 @@ Hub::Hub(Deps deps) : deps_(std::move(deps)) {}
 
 Hub::~Hub() { cancel_(); }
 
-Result<std::shared_ptr<Hub>> New(Deps deps) {
+Result<std::shared_ptr<Cluster>> New(Deps deps) {
+  Result<std::shared_ptr<Hub>> h = newHub(std::move(deps));
+  if (!h.ok()) return h.error();
+  return std::shared_ptr<Cluster>(*h);
+}
+
+Result<std::shared_ptr<Hub>> newHub(Deps deps) {
   if (deps.Cfg == nullptr) return Error::New("cluster: Deps.Cfg is required");
   if (!deps.Store) return Error::New("cluster: Deps.Store is required");
   if (!deps.Executor) return Error::New("cluster: Deps.Executor is required");

@@ -6,6 +6,8 @@
 // synchronisation attaches itself as an extension through the hooks record.
 // Agents still connect to the control server's agent endpoint directly: the
 // node binary download and the CLI broker answer 503 "unavailable".
+// The application and the command line see it as the Cluster of cluster.h;
+// this header is the package's own view. The shared tables are core/'s.
 //
 // Locking: mu_ (the hub lock) guards nodes_, waiters_ and every node
 // record's fields; it is held for short map and field access only and never
@@ -33,15 +35,15 @@
 #include "internal/platform/log/log.h"
 #include "internal/platform/tasks/clock.h"
 #include "internal/platform/tasks/sync.h"
-#include "internal/platform/tasks/timing_knobs.h"
 #include "internal/server/cluster/broker.h"
-#include "internal/server/cluster/claims.h"
-#include "internal/server/cluster/evidence.h"
-#include "internal/server/cluster/holders.h"
-#include "internal/server/cluster/keys.h"
-#include "internal/server/cluster/leases.h"
-#include "internal/server/cluster/limiter.h"
-#include "internal/server/cluster/servers.h"
+#include "internal/server/cluster/cluster.h"
+#include "internal/server/cluster/core/claims.h"
+#include "internal/server/cluster/core/evidence.h"
+#include "internal/server/cluster/core/holders.h"
+#include "internal/server/cluster/core/keys.h"
+#include "internal/server/cluster/core/leases.h"
+#include "internal/server/cluster/core/limiter.h"
+#include "internal/server/cluster/core/servers.h"
 #include "internal/server/cluster/tickets.h"
 #include "internal/server/clusterproto/conn.h"
 #include "internal/server/clusterproto/messages.h"
@@ -49,120 +51,11 @@
 #include "internal/server/types/domains.h"
 #include "internal/server/types/interfaces.h"
 
-namespace qv::config {
-class Config;
-}
-namespace qv::store {
-class Store;
-struct ServerJob;
-}  // namespace qv::store
-namespace qv::secretbox {
-class Box;
-}
-namespace qv::types {
-class Alerter;
-}
-namespace qv::meter {
-class Backend;
-class Meter;
-}  // namespace qv::meter
-namespace qv::tunnel {
-class Registry;
-}
-namespace qv::provision {
-class Runner;
-struct Result;
-}  // namespace qv::provision
-namespace qv::domainops {
-class Manager;
-}
-namespace qv::certs {
-class Manager;
-}
 namespace qv::platform::websocket {
 class Conn;
 }
 
 namespace qv::cluster {
-
-// The control server's own server ID.
-inline constexpr const char* kControlServerID = "srv_main";
-
-using std::chrono::nanoseconds;
-
-// The hub's durations. A field below 1 takes its default (withDefaults); the
-// application passes an all-zero record, so the defaults are the running
-// values. The last four are the endpoint's fixed waits, fields so that a
-// test build can shorten them.
-struct Timing {
-  nanoseconds ReconnectGrace{0};   // 45 s
-  nanoseconds LeaseRelease{0};     // 90 s
-  nanoseconds StartupGrace{0};     // 120 s
-  nanoseconds OfflineWebhook{0};   // 120 s
-  nanoseconds PushInterval{0};     // 10 s
-  nanoseconds NodeFlush{0};        // 10 s
-  nanoseconds TicketTTL{0};        // 60 s
-  nanoseconds ResumeTTL{0};        // 24 h
-  nanoseconds SoftPin{0};          // 60 s
-  nanoseconds DrainReturn{0};      // 10 min
-  nanoseconds MoveDNSHold{0};      // 6 min
-  nanoseconds MoveForwardTail{0};  // 10 min
-  nanoseconds SkewWarn{0};         // 10 s
-  nanoseconds SkewExclude{0};      // 5 min
-  nanoseconds UpgradeWait{0};      // 5 min
-  nanoseconds DigestInterval{0};   // 10 min
-  nanoseconds FactsReconcile{0};   // 60 s
-  nanoseconds UnknownNodeDelay{0};  // 1 s before a 404 "node_unknown"
-  nanoseconds AuthTimeout{0};       // 5 s for the challenge and response
-  nanoseconds HelloTimeout{0};      // 30 s for the hello exchange
-  nanoseconds StoreTimeout{0};      // 30 s for the construction's store reads
-};
-Timing withDefaults(Timing t);
-// The fields by their names as the test build's QV_TEST_TIMING writes them
-// ("cluster.lease_release" and so on).
-const std::vector<TimingKnob<Timing>>& timingKnobs();
-
-// Where the hub's server events go (the webhook dispatcher): one event type
-// of the system table and its data, all texts. Queueing must not wait.
-class SystemEvents {
- public:
-  virtual ~SystemEvents() = default;
-  virtual void EmitSystem(const Context& ctx, std::string_view event_type,
-                          const std::map<std::string, std::string, std::less<>>& data) = 0;
-};
-
-struct Deps {
-  const config::Config* Cfg = nullptr;       // required
-  std::shared_ptr<store::Store> Store;       // required
-  std::shared_ptr<secretbox::Box> Box;
-  std::shared_ptr<meter::Meter> Meter;  // AttachMeter sets it later instead
-  cluster::Timing Timing;
-  // Held for the node synchronisation extension.
-  std::shared_ptr<domainops::Manager> Domains;
-  std::shared_ptr<certs::Manager> Certs;
-  std::shared_ptr<provision::Runner> Runner;
-  // Server events; absent: none are sent.
-  std::shared_ptr<SystemEvents> Events;
-  types::Alerter* Alerts = nullptr;
-  // The credential check of every agent that presents no ticket: the agent
-  // authenticator (a coroutine), given the credential and the agent's
-  // address. Absent: every agent is refused as "authentication temporarily
-  // unavailable".
-  std::function<boost::asio::awaitable<Result<store::User>>(Context, std::string token,
-                                                            std::string client_ip)>
-      Authenticate;
-  // The same check given in place, blocking, on a blocking-pool thread, for
-  // the credentials it settles without waiting (an authtoken and its one
-  // store read); none for the others, which then go to Authenticate. The
-  // broker runs it with the rest of a request's decision in one pool job.
-  // Absent: Authenticate for every credential.
-  std::function<std::optional<Result<store::User>>(const Context&, std::string_view token)>
-      AuthenticateNow;
-  log::Logger Logger;
-  const Clock* Now = nullptr;  // absent: the wall clock
-  // Where the hub's tasks and timers run (strands of it); required.
-  boost::asio::any_io_executor Executor;
-};
 
 class Hub;
 class nodeConn;
@@ -216,10 +109,10 @@ using Extension = std::function<void(Hub&)>;
 // Appends to the process-wide list; call it at program start, before any hub
 // is built (a hub copies the list when it is built).
 void registerExtension(Extension fn);
-// Registers the program's own extensions, once however often it is called;
-// the program calls it first thing in main. (A library's static initialiser
-// could be dropped by the linker, so the registration is an explicit call.)
-void RegisterExtensions();
+// Puts list in the place of the registered extensions and returns the list
+// it replaced. A test builds its hub with the extensions it needs (or none)
+// and puts the old list back, so that none reaches another test's hub.
+std::vector<Extension> swapExtensions(std::vector<Extension> list);
 
 // A copy of one node's record for readers outside the hub lock.
 struct nodeView {
@@ -243,105 +136,105 @@ class Directory;
 struct nodeState;
 struct handshake;
 
-class Hub : public std::enable_shared_from_this<Hub> {
+class Hub final : public Cluster, public std::enable_shared_from_this<Hub> {
  public:
-  ~Hub();
+  ~Hub() override;
 
   // Once, and not after Close: loads the start state (retried in the
   // background when it fails), starts the periodic tasks and runs the start
   // hooks.
-  void Start(const Context& ctx);
+  void Start(const Context& ctx) override;
   // Refuses node channels from now on and tells every connected node that
   // the control server is restarting (first call only).
-  void StopAccepting();
+  void StopAccepting() override;
   // The full stop, bounded by ctx's deadline; never fails.
-  Error CloseContext(const Context& ctx);
+  Error CloseContext(const Context& ctx) override;
   // CloseContext with 25 seconds.
-  void Close();
+  void Close() override;
 
   // "ed25519:" and the control key.
-  std::string ControlPublicKey() const;
+  std::string ControlPublicKey() const override;
   // The tunnel domains of the control server's own edge.
-  std::shared_ptr<types::DynamicDomains> LocalDomains() const { return local_; }
+  std::shared_ptr<types::DynamicDomains> LocalDomains() const override { return local_; }
   // Public addresses of a server: the configured ones for "srv_main".
-  std::pair<std::string, std::string> IPs(std::string_view server_id) const;
-  std::string TLSMode(std::string_view server_id) const;
+  std::pair<std::string, std::string> IPs(std::string_view server_id) const override;
+  std::string TLSMode(std::string_view server_id) const override;
 
   // The usage backend of the server "srv_main": rows in the database (with
   // the node synchronisation, through its usage state, which also answers
   // month usage from the aggregates of every edge).
-  std::shared_ptr<meter::Backend> LocalMeterBackend() const { return meterBackend_; }
-  void AttachMeter(std::shared_ptr<meter::Meter> m) { meter_.store(std::move(m)); }
+  std::shared_ptr<meter::Backend> LocalMeterBackend() const override { return meterBackend_; }
+  void AttachMeter(std::shared_ptr<meter::Meter> m) override { meter_.store(std::move(m)); }
   // The meter of "srv_main", once attached.
   std::shared_ptr<meter::Meter> meter() const { return meter_.load(); }
   // Replaces the usage backend of "srv_main"; only while the hub is built
   // (the extension's backend keeps the usage aggregates in step).
   void setLocalMeterBackend(std::shared_ptr<meter::Backend> b) { meterBackend_ = std::move(b); }
 
-  void AttachRegistry(std::shared_ptr<tunnel::Registry> r) { reg_.store(std::move(r)); }
+  void AttachRegistry(std::shared_ptr<tunnel::Registry> r) override { reg_.store(std::move(r)); }
 
   // The tunnel authority of the control server's own edge: every tunnel is
   // admitted against the user's status, the plan's reservations and the
   // cluster-wide leases, and recorded in the database and the lease table.
   // The same object on every call.
-  std::shared_ptr<tunnel::Authority> LocalAuthority() const { return localAuth_; }
+  std::shared_ptr<tunnel::Authority> LocalAuthority() const override { return localAuth_; }
   // Admits an agent on the control server's own edge: connection tickets and
   // resume credentials issued for "srv_main" in-process, any other
   // credential through Authenticate. A coroutine on the caller's loop; the
   // hub must outlive the call.
-  boost::asio::awaitable<Result<tunnel::Admission>> LocalAdmitAgent(Context ctx,
-                                                                    tunnel::AgentAuth a);
+  boost::asio::awaitable<Result<tunnel::Admission>> LocalAdmitAgent(
+      Context ctx, tunnel::AgentAuth a) override;
   // The install runner's report of a finished job: a failure (err set, or
   // the job failed) is "server.install_failed" with the job's error text
   // ("The installation failed." when it has none); a success whose probe
   // found a public IPv6 address records it on a row that has none. Without
   // a job, nothing. May block (the server's name can take a store read).
-  void JobFinished(const store::ServerJob* job, const provision::Result* res, const Error& err);
+  void JobFinished(const store::ServerJob* job, const provision::Result* res, const Error& err) override;
   // The live view of a server for the control services: connected (or
   // back within ReconnectGrace), synced, last seen, version, TLS mode,
   // observed address, clock offset and, while connected, its counts.
-  types::ServerRuntime ServerRuntime(std::string_view server_id);
+  types::ServerRuntime ServerRuntime(std::string_view server_id) override;
 
   // Remembers when an agent connected to "srv_main" without a broker
   // credential (its authtoken or API key directly); the time is written to
   // the cluster meta at most once a minute and at close.
-  void LegacyClient(int64_t user_id, std::string_view client_version);
-  Time LegacyLastSeen() const;
+  void LegacyClient(int64_t user_id, std::string_view client_version) override;
+  Time LegacyLastSeen() const override;
 
   // Provisioning, called by the install runner on its own worker threads.
   // Stores a freshly generated node key as the server's pending key; a text
   // that is no node key, or that carries the "ed25519:" prefix, is "cluster:
   // invalid node public key".
-  Error KeyGenerated(std::string_view server_id, std::string_view pub);
+  Error KeyGenerated(std::string_view server_id, std::string_view pub) override;
   // Returns once the server's public key is pub: at once when it already
   // is, else when a hello promotes exactly that key. "cluster: control
   // server stopping" when the hub stops first; ctx's error when it ends
   // first. Blocks the calling thread: never call it on a loop or a pool
   // thread.
-  Error WaitOnline(const Context& ctx, std::string_view server_id, std::string_view pub);
+  Error WaitOnline(const Context& ctx, std::string_view server_id, std::string_view pub) override;
   // Pins the SSH host key a job accepted; a failure is logged.
-  void HostKeySeen(std::string_view server_id, std::string_view key, std::string_view fingerprint);
+  void HostKeySeen(std::string_view server_id, std::string_view key, std::string_view fingerprint) override;
   // The live tunnels and sessions of the whole cluster.
-  std::shared_ptr<types::Directory> Directory() const;
+  std::shared_ptr<types::Directory> Directory() const override;
   // The plan multiplexer: the one entry point through which a changed plan
   // or user reaches the meter, the user cache, the ticket table and the
   // nodes.
-  std::shared_ptr<types::PlanCache> PlanCache() const { return plans_; }
+  std::shared_ptr<types::PlanCache> PlanCache() const override { return plans_; }
   // Sends the notice to the current connection of every node that holds the
   // user's sessions.
   void NotifyUser(int64_t user_id, std::string_view level, std::string_view code,
-                  std::string_view message);
+                  std::string_view message) override;
 
   // Orders an upgrade of the node to this control server's version at the
   // request of staff; refusals are coded errors with a sentence for the
   // user. Blocking (a hash, a store write): on the blocking pool.
-  Error UpgradeServer(const Context& ctx, std::string_view server_id);
+  Error UpgradeServer(const Context& ctx, std::string_view server_id) override;
 
-  platform::http::HandlerPtr NodeHandler();
+  platform::http::HandlerPtr NodeHandler() override;
   // The node binary download: the executable of this control server's
   // version, to nodes that sign the request with their key.
-  platform::http::HandlerPtr BinaryHandler();
-  platform::http::HandlerPtr BrokerHandler();
+  platform::http::HandlerPtr BinaryHandler() override;
+  platform::http::HandlerPtr BrokerHandler() override;
 
   // ---- for the cluster package (the extension and the node handlers) ----
 
@@ -531,6 +424,12 @@ class Hub : public std::enable_shared_from_this<Hub> {
   // Queues a function write on the batched writer.
   void queueWrite(std::string what, std::function<Error(const Context&)> fn);
 
+  // The counts of the nodes' last heartbeats: the sum over every current
+  // connection that has sent one, and one server's current connection
+  // (zeros without one). Negative counts are taken as 0.
+  types::DirectoryStats heartbeatTotals();
+  types::DirectoryStats heartbeatCounts(std::string_view server_id);
+
   nodeConnPtr connected(std::string_view server_id);
   std::vector<nodeConnPtr> connectedNodes();
   struct nodeView nodeView(std::string_view server_id);
@@ -548,12 +447,7 @@ class Hub : public std::enable_shared_from_this<Hub> {
   bool keyTrusted(const nodeConn& c);
 
  private:
-  friend Result<std::shared_ptr<Hub>> New(Deps deps);
-  friend class nodeConn;
-  friend class cluster::Directory;
-  friend class localAuthority;
-  friend class planMux;
-  friend class legacyTracker;
+  friend Result<std::shared_ptr<Hub>> newHub(Deps deps);
   explicit Hub(Deps deps);
 
   struct startLoad {
@@ -657,6 +551,7 @@ class Hub : public std::enable_shared_from_this<Hub> {
   WaitGroup conns_;  // running node-connection handlers
 };
 
-Result<std::shared_ptr<Hub>> New(Deps deps);
+// New as the package and its tests build the hub: the same hub, typed.
+Result<std::shared_ptr<Hub>> newHub(Deps deps);
 
 }  // namespace qv::cluster

@@ -23,7 +23,7 @@
 #include "internal/platform/tls/tls.h"
 #include "internal/server/cluster/hub.h"
 #include "internal/server/cluster/node.h"
-#include "internal/server/cluster/writer.h"
+#include "internal/server/cluster/core/writer.h"
 #include "internal/server/config/config.h"
 #include "internal/server/store/store.h"
 #include "internal/server/store/store_testutil.h"
@@ -119,6 +119,19 @@ class recordingWriter final : public http::ResponseWriter {
   std::string body_;
 };
 
+// The hub's extensions while it lives: list in place of the registered
+// ones, the registered ones back when it goes.
+class extensionScope {
+ public:
+  explicit extensionScope(std::vector<Extension> list) : saved_(swapExtensions(std::move(list))) {}
+  ~extensionScope() { swapExtensions(std::move(saved_)); }
+  extensionScope(const extensionScope&) = delete;
+  extensionScope& operator=(const extensionScope&) = delete;
+
+ private:
+  std::vector<Extension> saved_;
+};
+
 class HubTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -183,7 +196,12 @@ class HubTest : public ::testing::Test {
     d.Authenticate = authenticate_;
     d.AuthenticateNow = authenticateNow_;
     d.Executor = TestRuntime()->executor();
-    auto h = New(std::move(d));
+    // The hub copies the extension list while it is built: only the
+    // test's own extensions reach it, and no test's reach the next.
+    Result<std::shared_ptr<Hub>> h = [&] {
+      extensionScope scope(extensions_);
+      return newHub(std::move(d));
+    }();
     ASSERT_TRUE(h.ok()) << h.error();
     hub_ = *h;
     hub_->Start(ctx_);
@@ -278,6 +296,9 @@ class HubTest : public ::testing::Test {
   std::shared_ptr<log::MemorySink> logs_ = std::make_shared<log::MemorySink>();
   std::shared_ptr<SystemEvents> events_;  // the hub's Deps.Events
   types::Alerter* alerts_ = nullptr;      // the hub's Deps.Alerts
+  // The extensions StartHub builds the hub with: none unless a test sets
+  // them (installParts for the node synchronisation).
+  std::vector<Extension> extensions_;
   std::shared_ptr<Hub> hub_;
   std::string url_;
   std::vector<std::unique_ptr<http::Server>> servers_;

@@ -3,7 +3,7 @@
 // node's library dialling it. Refusals with their exact answers, the
 // handshake's closes, the hello's checks, registration and replacement, the
 // one-way gate, heartbeats and the release of an absent node's records.
-#include "internal/server/cluster/domain_table.h"
+#include "internal/server/cluster/core/domain_table.h"
 #include "internal/server/cluster/hub_fixture_test.h"
 
 namespace qv::cluster {
@@ -17,32 +17,24 @@ namespace cp = clusterproto;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-// The extensions these tests need, registered once at program start (every
-// hub of the process runs the registered extensions, so one registered in
-// a test's body would reach every later test's hub); each acts only for the
-// hub a test starts while its switch is on.
-std::atomic<bool> withTestReport{false};
+// The extensions these tests build their hubs with (extensions_ of the
+// fixture, so that neither reaches another test's hub).
 std::atomic<int> installs{0};
-std::atomic<bool> withAnomalies{false};
 std::mutex anomaliesMu;
 std::vector<std::string> anomalies;
 
-const bool extensionsRegistered = [] {
-  registerExtension([](Hub& h) {
-    if (!withTestReport) return;
-    h.hookPoints().capabilities.push_back("test_report");
-    installs++;
-  });
-  registerExtension([](Hub& h) {
-    if (!withAnomalies) return;
-    h.hookPoints().anomaly.push_back(
-        [](const std::string& server, const std::string& code, const std::string&) {
-          std::lock_guard lk(anomaliesMu);
-          anomalies.push_back(server + " " + code);
-        });
-  });
-  return true;
-}();
+void testReportExtension(Hub& h) {
+  h.hookPoints().capabilities.push_back("test_report");
+  installs++;
+}
+
+void anomalyExtension(Hub& h) {
+  h.hookPoints().anomaly.push_back(
+      [](const std::string& server, const std::string& code, const std::string&) {
+        std::lock_guard lk(anomaliesMu);
+        anomalies.push_back(server + " " + code);
+      });
+}
 
 TEST(TimingTest, FieldsBelowOneTakeTheirDefaults) {
   Timing t;
@@ -184,9 +176,8 @@ TEST_F(HubTest, APendingKeyIsPromotedBeforeTheAnswerAndTheAnswerShowsTheRow) {
   ASSERT_FALSE(st_->CreateServerJob(ctx_, job));
   ASSERT_FALSE(st_->UpdateServerJob(ctx_, job.ID, "running", "wait_online", "", Time(1s), Time{}));
   installs = 0;
-  withTestReport = true;
+  extensions_ = {testReportExtension};
   StartHub();
-  withTestReport = false;
   EXPECT_EQ(installs.load(), 1);
   auto n = Connect(NodeOptions(id));
   ASSERT_FALSE(n->connectErr) << n->connectErr;
@@ -472,12 +463,11 @@ TEST_F(HubTest, FourInstanceChangesWithinTenMinutesReportADuplicateInstance) {
     std::lock_guard lk(mu);
     anomalies.clear();
   }
-  withAnomalies = true;
+  extensions_ = {anomalyExtension};
   // Outlives the hub, whose connections still read it while they end.
   static FakeClock clock;
   clock.Set(Time(std::chrono::seconds(1800000000)));
   StartHub(&clock);
-  withAnomalies = false;
   std::vector<std::unique_ptr<RunningNode>> nodes;
   for (int i = 0; i < 5; i++) {
     nodes.push_back(Connect(NodeOptions(id)));

@@ -8,7 +8,7 @@
 #include "internal/platform/tasks/runtime.h"
 #include "internal/server/clusterproto/ticket.h"
 #include "internal/server/cluster/hub.h"
-#include "internal/server/cluster/usercache.h"
+#include "internal/server/cluster/core/usercache.h"
 #include "internal/server/store/store.h"
 #include "internal/server/tunnel/errors.h"
 
@@ -137,7 +137,7 @@ Error localAuthority::admit(const Context& ctx, const tunnel::TunnelOpen& t,
   if (!h) return wrapAs(tunnel::ErrAuthorityTimeout, "the control server is stopping");
   // Called on the blocking pool: the reads run here, never awaited on the
   // pool's own work.
-  userCache::userAndPlan up = userPlanNow(*h->users_, ctx, t.UserID);
+  userCache::userAndPlan up = userPlanNow(*h->users(), ctx, t.UserID);
   if (up.Err) {
     if (Is(up.Err, ErrUnknownUser)) return suspendedLimit();
     return wrapAs(tunnel::ErrAuthorityTimeout, up.Err.Message());
@@ -148,7 +148,7 @@ Error localAuthority::admit(const Context& ctx, const tunnel::TunnelOpen& t,
   if (!res->ok) {
     return tunnel::MakeLimitError({agentReservationCode(res->code), res->limit, 0});
   }
-  admitAnswer a = h->leases_.admit(kControlServerID, &up.Plan, h->now(), t.TunnelID, t.SessionID,
+  admitAnswer a = h->leases().admit(kControlServerID, &up.Plan, h->now(), t.TunnelID, t.SessionID,
                                    t.UserID, t.Proto, t.Hostname, t.Port, t.Replaces);
   if (a.ok) return Error();
   if (a.code == "tcp_not_allowed" || a.code == "tunnel_limit" || a.code == "tcp_limit") {
@@ -161,7 +161,7 @@ void localAuthority::Started(const tunnel::TunnelOpen& t) {
   rec_->Started(t);
   auto h = h_.lock();
   if (!h) return;
-  (void)h->leases_.started(kControlServerID, h->now(), t.TunnelID, t.SessionID, t.UserID, t.Proto,
+  (void)h->leases().started(kControlServerID, h->now(), t.TunnelID, t.SessionID, t.UserID, t.Proto,
                            t.Hostname, t.Port, false, t.LocalSeq);
 }
 
@@ -169,7 +169,7 @@ void localAuthority::Ended(const tunnel::TunnelClose& t) {
   rec_->Ended(t);
   auto h = h_.lock();
   if (!h) return;
-  (void)h->leases_.ended(kControlServerID, t.TunnelID);
+  (void)h->leases().ended(kControlServerID, t.TunnelID);
 }
 
 Result<std::vector<store::ReservedDomain>> localAuthority::UserReservations(const Context& ctx,
@@ -179,7 +179,7 @@ Result<std::vector<store::ReservedDomain>> localAuthority::UserReservations(cons
   }
   auto h = h_.lock();
   if (!h) return Error::New("cluster: the control server is stopping");
-  return h->deps_.Store->ListReservedDomains(ctx, user_id);
+  return h->st()->ListReservedDomains(ctx, user_id);
 }
 
 // ---- The legacy-client tracker ---------------------------------------------------

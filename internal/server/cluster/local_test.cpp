@@ -5,7 +5,7 @@
 
 #include "internal/proto/codec.h"
 #include "internal/server/cluster/hub_fixture_test.h"
-#include "internal/server/cluster/usercache.h"
+#include "internal/server/cluster/core/usercache.h"
 #include "internal/server/tunnel/errors.h"
 
 namespace qv::cluster {

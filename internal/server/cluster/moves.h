@@ -5,6 +5,10 @@
 // is in, which reclaim seeds a node gets and which forwards the control
 // server's own edge applies.
 //
+// It may call the hub's store, node look-ups, directory, registry and
+// shared tables (core/), the publishers through partCalls and the
+// tunnel-domain manager through domainWork.
+//
 // Locking: stepMu serialises step and moveDomain; both run on a thread that
 // may block (the blocking pool), make their store calls directly and never
 // wait for a coroutine while they hold it. mu guards recs and seeds; no

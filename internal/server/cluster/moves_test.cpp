@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/platform/json/json.h"
-#include "internal/server/cluster/claims.h"
+#include "internal/server/cluster/core/claims.h"
 #include "internal/server/cluster/hub_fixture_test.h"
 #include "internal/server/cluster/ops.h"
 #include "internal/server/service/cluster_calls.h"
@@ -106,7 +106,7 @@ class MovesTest : public hubtest::HubTest {
  protected:
   void SetUp() override {
     HubTest::SetUp();
-    RegisterParts();
+    extensions_ = {installParts};
     // The default hold (6 min); the periodic step runs every 5 s, and the
     // test also steps itself on the fake clock.
     timing_.MoveDNSHold = 6min;

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "internal/server/cluster/writer.h"
+#include "internal/server/cluster/core/writer.h"
 #include "internal/server/store/store.h"
 
 namespace qv::cluster {
@@ -40,6 +40,30 @@ nodeConnPtr Hub::connected(std::string_view server_id) {
   std::lock_guard lk(mu_);
   auto it = nodes_.find(server_id);
   return it == nodes_.end() ? nullptr : it->second->cur;
+}
+
+types::DirectoryStats Hub::heartbeatTotals() {
+  types::DirectoryStats out;
+  std::lock_guard lk(mu_);
+  for (const auto& [id, st] : nodes_) {
+    if (!st->cur || !st->hb || st->hbAt == Time{}) continue;
+    if (st->hb->Sessions > 0) out.Sessions += st->hb->Sessions;
+    if (st->hb->HTTPTunnels > 0) out.HTTPTunnels += st->hb->HTTPTunnels;
+    if (st->hb->TCPTunnels > 0) out.TCPTunnels += st->hb->TCPTunnels;
+  }
+  return out;
+}
+
+types::DirectoryStats Hub::heartbeatCounts(std::string_view server_id) {
+  types::DirectoryStats out;
+  std::lock_guard lk(mu_);
+  auto it = nodes_.find(server_id);
+  if (it == nodes_.end() || !it->second->cur || !it->second->hb) return out;
+  const auto& hb = *it->second->hb;
+  out.Sessions = std::max(hb.Sessions, 0);
+  out.HTTPTunnels = std::max(hb.HTTPTunnels, 0);
+  out.TCPTunnels = std::max(hb.TCPTunnels, 0);
+  return out;
 }
 
 std::vector<nodeConnPtr> Hub::connectedNodes() {

@@ -9,7 +9,7 @@
 #include "internal/platform/tasks/sync_wait.h"
 #include "internal/server/cluster/hub.h"
 #include "internal/server/cluster/node.h"
-#include "internal/server/cluster/usercache.h"
+#include "internal/server/cluster/core/usercache.h"
 #include "internal/server/store/store.h"
 
 namespace qv::cluster {

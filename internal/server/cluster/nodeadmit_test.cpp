@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "internal/server/cluster/hub_fixture_test.h"
-#include "internal/server/cluster/usercache.h"
+#include "internal/server/cluster/core/usercache.h"
 #include "tools/testnode/requests.h"
 
 namespace qv::cluster {

@@ -40,17 +40,14 @@ hubParts* partsOf(const Hub& h) { return static_cast<hubParts*>(h.partsRecord().
 bool hubParts::goBackground(std::function<asio::awaitable<void>()> fn) {
   auto hub = h.lock();
   if (!hub) return false;
-  {
-    std::lock_guard lk(bgMu);
-    if (bgClosed || ctx.Done()) return false;
-    bg.Add();
-  }
+  Gate::Holder held = bg.TryEnter();
+  if (!held || ctx.Done()) return false;
   auto self = shared_from_this();
   asio::co_spawn(
       asio::make_strand(hub->executor()),
-      [self, fn = std::move(fn)]() -> asio::awaitable<void> {
+      [self, fn = std::move(fn), held = std::move(held)]() mutable -> asio::awaitable<void> {
         co_await fn();
-        self->bg.Done();
+        held.Release();
       },
       asio::detached);
   return true;
@@ -91,15 +88,12 @@ void hubParts::onBundleChanged(const std::string& domain) {
 }
 
 asio::awaitable<void> hubParts::stop(Context close_ctx) {
-  {
-    std::lock_guard lk(bgMu);
-    bgClosed = true;
-  }
+  bg.Shut();
   if (nodes) nodes->stopTimers();
   Context c;
   CancelFunc cancel;
   std::tie(c, cancel) = WithTimeout(close_ctx, 15s);
-  Error e = co_await bg.Wait(c);
+  Error e = co_await bg.Close(c);
   cancel();
   if (e) {
     if (auto hub = h.lock()) hub->logger().Warn("cluster: background tasks did not stop in time");
@@ -133,6 +127,346 @@ hooks::Message partMessage(std::weak_ptr<T> part,
   };
 }
 
+// A hook entry that calls a part through a weak reference and does nothing
+// once the part is gone.
+template <class T, class R, class... A>
+auto onPart(std::weak_ptr<T> part, R (T::*fn)(A...)) {
+  return [part, fn](A... args) {
+    if (auto p = part.lock()) ((*p).*fn)(std::forward<A>(args)...);
+  };
+}
+
+// goBackground as the parts that take the hub's context hand it on.
+std::function<bool(std::function<asio::awaitable<void>(Context)>)> backgroundWithContext(
+    std::weak_ptr<hubParts> weak_parts) {
+  return [weak_parts](std::function<asio::awaitable<void>(Context)> fn) {
+    auto p = weak_parts.lock();
+    if (!p) return false;
+    Context pctx = p->ctx;
+    return p->goBackground(
+        [fn = std::move(fn), pctx]() -> asio::awaitable<void> { co_await fn(pctx); });
+  };
+}
+
+// ---- The parts, each built as the record describes it ----
+
+// The node runtimes: offline and online notices, warnings, anomaly events
+// and alerts, install outcomes. The hub reaches them for alert and for a
+// finished install.
+void buildRuntimes(Hub& h, const std::shared_ptr<hubParts>& parts) {
+  std::weak_ptr<hubParts> weak_parts = parts;
+  runtimeParts rp;
+  rp.goBackground = backgroundWithContext(weak_parts);
+  // An install probe's new IPv6 address reaches the DNS of the server's
+  // domains (store reads: on the blocking pool).
+  std::weak_ptr<Hub> wh = h.weak_from_this();
+  rp.serverChanged = [wh, weak_parts](const Context&, const std::string& server_id) {
+    auto p = weak_parts.lock();
+    if (!p) return;
+    std::string id = server_id;
+    Context pctx = p->ctx;
+    (void)p->goBackground([wh, id, pctx]() -> asio::awaitable<void> {
+      std::function<void()> work = [wh, id, pctx] {
+        if (auto hub = wh.lock()) syncDomainsOf(*hub, pctx, id);
+      };
+      co_await Blocking(std::move(work));
+    });
+  };
+  parts->nodes = nodeRuntimes::create(h.shared_from_this(), std::move(rp));
+  h.setRuntimes(parts->nodes);
+}
+
+void buildUsage(Hub& h, const std::shared_ptr<hubParts>& parts) {
+  parts->usage = std::make_shared<usageState>(h.weak_from_this(), parts);
+}
+
+// The publishers, with what they read of the usage state and of the
+// tunnel-domain manager's bundles.
+void buildPublishers(Hub& h, const std::shared_ptr<hubParts>& parts) {
+  std::weak_ptr<hubParts> weak_parts = parts;
+  parts->pubs =
+      std::make_shared<publishers>(h.weak_from_this(), &parts->protectedSet,
+                                   [weak_parts](std::function<asio::awaitable<void>()> fn) {
+                                     auto p = weak_parts.lock();
+                                     return p && p->goBackground(std::move(fn));
+                                   });
+  std::weak_ptr<usageState> wu = parts->usage;
+  parts->pubs->deps.pushTotals = [wu](const std::string& server_id,
+                                      const std::vector<int64_t>& users, totalsMarks& marks,
+                                      bool force) {
+    auto u = wu.lock();
+    return u ? u->pushTotals(server_id, users, marks, force) : std::vector<cp::UsageTotals>();
+  };
+  std::shared_ptr<domainops::Manager> manager = h.domainManager();
+  if (!manager) return;
+  std::weak_ptr<domainops::Manager> wm = manager;
+  parts->pubs->deps.bundle = [wm](const std::string& name) -> Result<std::optional<pubBundle>> {
+    auto m = wm.lock();
+    if (!m) return std::optional<pubBundle>();
+    Result<certs::DomainBundle> b = m->Bundle(name);
+    if (!b.ok()) {
+      if (Is(b.error(), certs::ErrNoCertificate)) return std::optional<pubBundle>();
+      return b.error();
+    }
+    pubBundle out;
+    out.CertPEM = b->CertPEM;
+    out.KeyPEM = b->KeyPEM;
+    out.NotAfter = b->NotAfter;
+    out.Serial = b->Serial;
+    out.Revoked = b->Revoked;
+    return std::optional<pubBundle>(std::move(out));
+  };
+}
+
+void buildReconciler(Hub& h, const std::shared_ptr<hubParts>& parts,
+                     std::shared_ptr<nodeDirectory> dir) {
+  parts->recon = std::make_shared<reconciler>(h.weak_from_this(), parts.get(), std::move(dir));
+}
+
+// The moves, and the tunnel-domain manager's work that they and the
+// cluster operations hand on.
+void buildMoves(Hub& h, const std::shared_ptr<hubParts>& parts) {
+  parts->moves = std::make_shared<moveState>(h.weak_from_this());
+  parts->domainOps = managerWork(h);
+}
+
+void buildUpgrades(Hub& h, const std::shared_ptr<hubParts>& parts) {
+  parts->upgrades = std::make_shared<upgradeState>(h.weak_from_this());
+}
+
+// The anti-entropy checks, with the publisher and the resync of a
+// connection and the bundles' serials.
+void buildAntiEntropy(Hub& h, const std::shared_ptr<hubParts>& parts) {
+  antiEntropyDeps ad;
+  std::weak_ptr<publishers> wp = parts->pubs;
+  ad.publisher = [wp](const nodeConnPtr& c) -> std::shared_ptr<aePublisher> {
+    auto p = wp.lock();
+    return p ? p->get(c) : nullptr;
+  };
+  std::weak_ptr<reconciler> wr = parts->recon;
+  ad.requestResync = [wr](const nodeConnPtr& c, const std::string& reason) {
+    if (auto r = wr.lock()) r->requestResync(*c, reason);
+  };
+  ad.goBackground = backgroundWithContext(parts);
+  if (auto fetch = parts->pubs->deps.bundle) {
+    ad.bundle = [fetch](const std::string& name) -> Result<std::optional<aeBundle>> {
+      Result<std::optional<pubBundle>> b = fetch(name);
+      if (!b.ok()) return b.error();
+      if (!b->has_value()) return std::optional<aeBundle>();
+      aeBundle out;
+      out.serial = (*b)->Serial;
+      out.revoked = (*b)->Revoked;
+      return std::optional<aeBundle>(std::move(out));
+    };
+  }
+  ad.protectedSet = parts->protectedSet;
+  parts->anti = antiEntropy::create(h.shared_from_this(), std::move(ad));
+}
+
+// The control server's own meter books through the usage state, which
+// also answers its month usage from the aggregates of every edge.
+void buildMeterBackend(Hub& h, const std::shared_ptr<hubParts>& parts) {
+  parts->meterBE = newLocalMeterBackend(parts->usage, h.LocalMeterBackend(), h.users());
+  h.setLocalMeterBackend(parts->meterBE);
+}
+
+// The persisted state, under one 30-second limit: the usage aggregates
+// (retried by the usage state when this fails), the warnings and notices
+// stored on the server rows, the upgrade runs that the previous process
+// left in flight, and the moves.
+void loadState(Hub& h, hubParts& parts) {
+  Context ctx;
+  CancelFunc cancel;
+  std::tie(ctx, cancel) = WithTimeout(parts.ctx, 30s);
+  if (Error e = parts.usage->loadNow(ctx)) {
+    h.logger().Warn("cluster: usage aggregates not loaded yet; retrying in the background",
+                    {{"err", e}});
+  }
+  auto rows = h.st()->ListServers(ctx);
+  if (rows.ok()) {
+    parts.nodes->load(*rows);
+    parts.upgrades->load(*rows);
+  } else {
+    h.logger().Warn("cluster: server runtime state not loaded", {{"err", rows.error()}});
+  }
+  parts.moves->load(ctx);
+  cancel();
+}
+
+// What the cluster operations and the moves call of the other parts
+// (partCalls, upgradeServer), and what the publishers read of the moves.
+void wireCalls(hubParts& parts) {
+  partCalls& calls = parts.calls;
+  std::weak_ptr<upgradeState> wu = parts.upgrades;
+  parts.upgradeServer = [wu](const Context& ctx, std::string_view server_id) -> Error {
+    auto u = wu.lock();
+    if (!u)
+      return newOpError("unavailable", "Node upgrades are not available on this control server.");
+    return u->upgradeServer(ctx, server_id);
+  };
+  calls.forgetUpgrades = [wu](const std::string& server_id) {
+    if (auto u = wu.lock()) u->forget(server_id);
+  };
+  std::weak_ptr<usageState> usage_of = parts.usage;
+  calls.forgetUsageServer = [usage_of](const std::string& server_id) {
+    if (auto u = usage_of.lock()) u->forgetServer(server_id);
+  };
+  calls.forgetUsageUser = [usage_of](int64_t user_id) {
+    if (auto u = usage_of.lock()) u->forgetUser(user_id);
+  };
+  std::weak_ptr<publishers> wp = parts.pubs;
+  calls.wakePublishers = [wp] {
+    if (auto p = wp.lock()) {
+      for (const auto& pub : p->all()) pub->wake();
+    }
+  };
+  calls.certChanged = [wp](const std::string& name) {
+    if (auto p = wp.lock()) p->certChanged(name);
+  };
+  calls.syncReservations = [wp](Context ctx) -> asio::awaitable<void> {
+    if (auto p = wp.lock()) co_await p->syncReservations(std::move(ctx));
+  };
+  calls.dropCert = [wp](const std::string& server_id, const std::string& name) {
+    auto p = wp.lock();
+    if (!p) return;
+    if (auto pub = p->forServer(server_id)) pub->dropCert(name);
+  };
+  calls.forgetNotices = [wp](const std::string& server_id) {
+    if (auto p = wp.lock()) p->forget(server_id);
+  };
+  calls.pushedCerts = [wp](const std::string& server_id) {
+    auto p = wp.lock();
+    return p ? p->pushLog.pushes(server_id) : std::vector<store::CertPush>{};
+  };
+  calls.forgetPushes = [wp](const std::string& server_id) {
+    if (auto p = wp.lock()) p->pushLog.forget(server_id);
+  };
+  calls.forwardPeer = [wp](const std::string& server_id) {
+    auto p = wp.lock();
+    return p ? p->forwardPeer(server_id) : std::string();
+  };
+  std::weak_ptr<moveState> wm = parts.moves;
+  parts.pubs->deps.moveOf = [wm](const std::string& domain_id) -> std::optional<moveView> {
+    auto m = wm.lock();
+    if (!m) return std::nullopt;
+    auto r = m->rec(domain_id);
+    if (!r) return std::nullopt;
+    return moveView{r->From, r->Force};
+  };
+  parts.pubs->deps.seedsFor = [wm](const std::string& server_id) {
+    std::vector<reclaimSeedView> out;
+    if (auto m = wm.lock()) {
+      for (auto& s : m->seedsFor(server_id)) out.push_back({s.domainID, std::move(s.entries)});
+    }
+    return out;
+  };
+  parts.pubs->deps.onApplied = [wm](const std::string& server_id,
+                                    const std::vector<cp::Domain>& set) {
+    if (auto m = wm.lock()) m->onApplied(server_id, set);
+  };
+}
+
+// ---- What the hub calls: handlers, hook lists, single hooks ----
+
+// The request and message handlers of the parts, then the reconciler's
+// wrappers around the core's event handlers (a type without a handler
+// stays without one).
+void installHandlers(hooks& hk, const hubParts& parts) {
+  std::weak_ptr<reconciler> recon = parts.recon;
+  std::weak_ptr<publishers> pubs = parts.pubs;
+  std::weak_ptr<usageState> usage = parts.usage;
+  std::weak_ptr<upgradeState> upgrades = parts.upgrades;
+  hk.requests["snapshot_done"] =
+      partRequest(recon, &reconciler::handleSnapshotDone, "connection is closing");
+  hk.requests["usage_report"] =
+      partRequest(usage, &usageState::handleReport, "usage_report: not applied; resend");
+  hk.requests["usage_skip"] =
+      partRequest(usage, &usageState::handleSkip, "usage_skip: not applied; resend");
+  hk.requests["cert_get"] = partRequest(pubs, &publishers::handleCertGet, "connection is closing");
+  hk.messages["snapshot"] = partMessage(recon, &reconciler::onSnapshot);
+  hk.messages["domains_applied"] = partMessage(pubs, &publishers::onDomainsApplied);
+  hk.messages["upgrade_status"] = [upgrades](Context, nodeConnPtr c,
+                                             cp::Frame f) -> asio::awaitable<void> {
+    if (auto u = upgrades.lock()) u->onStatus(c, f);
+    co_return;
+  };
+  for (const char* type : {"tunnel_started", "tunnel_ended", "session_closed"}) {
+    auto it = hk.messages.find(type);
+    if (it == hk.messages.end() || !it->second) continue;
+    it->second = parts.recon->wrap(type, it->second);
+  }
+}
+
+// Every hook list the parts join, in the order the hub calls them. The
+// order is behaviour: on a connection the reconciler records events before
+// the publisher can begin the initial sync; when it ends the publisher
+// stops first (ahead of any entry an earlier extension put there), and the
+// anti-entropy checks come last on both.
+void installHooks(hooks& hk, const hubParts& parts) {
+  std::weak_ptr<nodeRuntimes> nodes = parts.nodes;
+  std::weak_ptr<usageState> usage = parts.usage;
+  std::weak_ptr<publishers> pubs = parts.pubs;
+  std::weak_ptr<reconciler> recon = parts.recon;
+  std::weak_ptr<moveState> moves = parts.moves;
+  std::weak_ptr<upgradeState> upgrades = parts.upgrades;
+  std::weak_ptr<antiEntropy> anti = parts.anti;
+
+  // hello: usage state, upgrade state.
+  hk.hello.push_back([usage](Context ctx, nodeConnPtr c, const cp::Hello& hello,
+                             cp::HelloAck& ack) -> asio::awaitable<Error> {
+    auto u = usage.lock();
+    if (!u) co_return Error();
+    co_return co_await u->onHello(std::move(ctx), std::move(c), hello, ack);
+  });
+  hk.hello.push_back([upgrades](Context, nodeConnPtr c, const cp::Hello& hello,
+                                cp::HelloAck&) -> asio::awaitable<Error> {
+    auto u = upgrades.lock();
+    if (!u) co_return Error();
+    co_return u->onHello(c, hello);
+  });
+  // connected: reconciler, node runtimes, publishers, anti-entropy.
+  hk.connected.push_back(onPart(recon, &reconciler::onConnected));
+  hk.connected.push_back(onPart(nodes, &nodeRuntimes::onConnected));
+  hk.connected.push_back(onPart(pubs, &publishers::onConnected));
+  hk.connected.push_back(onPart(anti, &antiEntropy::onConnected));
+  // disconnected: publishers (first of the whole list), reconciler, node
+  // runtimes, anti-entropy.
+  hk.disconnected.insert(hk.disconnected.begin(), onPart(pubs, &publishers::onDisconnected));
+  hk.disconnected.push_back(onPart(recon, &reconciler::onDisconnected));
+  hk.disconnected.push_back(onPart(nodes, &nodeRuntimes::onDisconnected));
+  hk.disconnected.push_back(onPart(anti, &antiEntropy::onDisconnected));
+  // heartbeat: node runtimes, anti-entropy.
+  hk.heartbeat.push_back(onPart(nodes, &nodeRuntimes::onHeartbeat));
+  hk.heartbeat.push_back(onPart(anti, &antiEntropy::onHeartbeat));
+  // promoted, anomaly: node runtimes; released: node runtimes, moves.
+  hk.promoted.push_back(onPart(nodes, &nodeRuntimes::onPromoted));
+  hk.released.push_back(onPart(nodes, &nodeRuntimes::onReleased));
+  hk.released.push_back(onPart(moves, &moveState::onReleased));
+  hk.anomaly.push_back(onPart(nodes, &nodeRuntimes::onAnomaly));
+  // userChanged: usage state; notified: publishers (they queue the notice
+  // for nodes that are not connected).
+  hk.userChanged.push_back(onPart(usage, &usageState::onUserChanged));
+  hk.notified.push_back([pubs](const cp::UserNotice& n) {
+    if (auto p = pubs.lock()) p->queueNotice(n.UserID, n.Notice);
+  });
+
+  // The single hooks: the usage figures of a redemption, the forwards of
+  // the control server's own domain set, and the reconciler's resync (a
+  // close that the holding node did not confirm asks for its snapshot).
+  hk.redeemUsage = [usage](int64_t user_id, const std::string& server_id) {
+    auto u = usage.lock();
+    if (u) return u->redeemTotals(user_id, server_id);
+    return std::pair<cp::UserTotals, std::vector<cp::EpochAck>>{};  // no totals
+  };
+  hk.forwards = [moves]() -> std::map<std::string, std::string> {
+    auto m = moves.lock();
+    return m ? m->localForwards() : std::map<std::string, std::string>{};
+  };
+  hk.requestResync = [recon](const nodeConnPtr& c, const std::string& reason) {
+    if (auto r = recon.lock()) r->requestResync(*c, reason);
+  };
+}
+
 }  // namespace
 
 void installPartsWith(Hub& h, std::shared_ptr<nodeDirectory> dir) {
@@ -142,332 +476,24 @@ void installPartsWith(Hub& h, std::shared_ptr<nodeDirectory> dir) {
   parts->protectedSet = h.cfg().Protected();
   h.setParts(parts);
 
-  std::weak_ptr<hubParts> weak_parts = parts;
-  parts->pubs =
-      std::make_shared<publishers>(h.weak_from_this(), &parts->protectedSet,
-                                   [weak_parts](std::function<asio::awaitable<void>()> fn) {
-                                     auto p = weak_parts.lock();
-                                     return p && p->goBackground(std::move(fn));
-                                   });
-  parts->recon = std::make_shared<reconciler>(h.weak_from_this(), parts.get(), std::move(dir));
-  parts->usage = std::make_shared<usageState>(h.weak_from_this(), parts);
-  // The control server's own meter books through the usage state, which
-  // also answers its month usage from the aggregates of every edge.
-  parts->meterBE = newLocalMeterBackend(parts->usage, h.LocalMeterBackend(), h.users());
-  h.setLocalMeterBackend(parts->meterBE);
-  {
-    Context lctx;
-    CancelFunc cancel;
-    std::tie(lctx, cancel) = WithTimeout(parts->ctx, 30s);
-    if (Error e = parts->usage->loadNow(lctx)) {
-      h.logger().Warn("cluster: usage aggregates not loaded yet; retrying in the background",
-                      {{"err", e}});
-    }
-    parts->moves = std::make_shared<moveState>(h.weak_from_this());
-    parts->domainOps = managerWork(h);
-    parts->moves->load(lctx);
-    cancel();
-  }
-  {
-    std::weak_ptr<usageState> wu = parts->usage;
-    parts->pubs->deps.pushTotals = [wu](const std::string& server_id,
-                                        const std::vector<int64_t>& users, totalsMarks& marks,
-                                        bool force) {
-      auto u = wu.lock();
-      return u ? u->pushTotals(server_id, users, marks, force) : std::vector<cp::UsageTotals>();
-    };
-  }
-  std::shared_ptr<domainops::Manager> manager = h.domainManager();
-  if (manager) {
-    std::weak_ptr<domainops::Manager> wm = manager;
-    parts->pubs->deps.bundle = [wm](const std::string& name) -> Result<std::optional<pubBundle>> {
-      auto m = wm.lock();
-      if (!m) return std::optional<pubBundle>();
-      Result<certs::DomainBundle> b = m->Bundle(name);
-      if (!b.ok()) {
-        if (Is(b.error(), certs::ErrNoCertificate)) return std::optional<pubBundle>();
-        return b.error();
-      }
-      pubBundle out;
-      out.CertPEM = b->CertPEM;
-      out.KeyPEM = b->KeyPEM;
-      out.NotAfter = b->NotAfter;
-      out.Serial = b->Serial;
-      out.Revoked = b->Revoked;
-      return std::optional<pubBundle>(std::move(out));
-    };
-  }
-  {
-    antiEntropyDeps ad;
-    std::weak_ptr<publishers> wp = parts->pubs;
-    ad.publisher = [wp](const nodeConnPtr& c) -> std::shared_ptr<aePublisher> {
-      auto p = wp.lock();
-      return p ? p->get(c) : nullptr;
-    };
-    std::weak_ptr<reconciler> wr = parts->recon;
-    ad.requestResync = [wr](const nodeConnPtr& c, const std::string& reason) {
-      if (auto r = wr.lock()) r->requestResync(*c, reason);
-    };
-    ad.goBackground = [weak_parts](std::function<asio::awaitable<void>(Context)> fn) {
-      auto p = weak_parts.lock();
-      if (!p) return false;
-      Context pctx = p->ctx;
-      return p->goBackground(
-          [fn = std::move(fn), pctx]() -> asio::awaitable<void> { co_await fn(pctx); });
-    };
-    if (auto fetch = parts->pubs->deps.bundle) {
-      ad.bundle = [fetch](const std::string& name) -> Result<std::optional<aeBundle>> {
-        Result<std::optional<pubBundle>> b = fetch(name);
-        if (!b.ok()) return b.error();
-        if (!b->has_value()) return std::optional<aeBundle>();
-        aeBundle out;
-        out.serial = (*b)->Serial;
-        out.revoked = (*b)->Revoked;
-        return std::optional<aeBundle>(std::move(out));
-      };
-    }
-    ad.protectedSet = parts->protectedSet;
-    parts->anti = antiEntropy::create(h.shared_from_this(), std::move(ad));
-  }
-  {
-    // The node runtimes: offline and online notices, warnings, anomaly
-    // events and alerts, install outcomes. The hub reaches them for alert
-    // and for a finished install.
-    runtimeParts rp;
-    rp.goBackground = [weak_parts](std::function<asio::awaitable<void>(Context)> fn) {
-      auto p = weak_parts.lock();
-      if (!p) return false;
-      Context pctx = p->ctx;
-      return p->goBackground(
-          [fn = std::move(fn), pctx]() -> asio::awaitable<void> { co_await fn(pctx); });
-    };
-    // An install probe's new IPv6 address reaches the DNS of the server's
-    // domains (store reads: on the blocking pool).
-    std::weak_ptr<Hub> wh = h.weak_from_this();
-    rp.serverChanged = [wh, weak_parts](const Context&, const std::string& server_id) {
-      auto p = weak_parts.lock();
-      if (!p) return;
-      std::string id = server_id;
-      Context pctx = p->ctx;
-      (void)p->goBackground([wh, id, pctx]() -> asio::awaitable<void> {
-        std::function<void()> work = [wh, id, pctx] {
-          if (auto hub = wh.lock()) syncDomainsOf(*hub, pctx, id);
-        };
-        co_await Blocking(std::move(work));
-      });
-    };
-    parts->nodes = nodeRuntimes::create(h.shared_from_this(), std::move(rp));
-    h.setRuntimes(parts->nodes);
-  }
-  parts->upgrades = std::make_shared<upgradeState>(h.weak_from_this());
-  {
-    // The warnings and notices stored on the rows, and the upgrade runs
-    // that the previous process left in flight.
-    Context ctx;
-    CancelFunc cancel;
-    std::tie(ctx, cancel) = WithTimeout(h.context(), 30s);
-    auto rows = h.st()->ListServers(ctx);
-    cancel();
-    if (rows.ok()) {
-      parts->nodes->load(*rows);
-      parts->upgrades->load(*rows);
-    } else {
-      h.logger().Warn("cluster: server runtime state not loaded", {{"err", rows.error()}});
-    }
-  }
-  {
-    // Staff requests and deleted servers reach the upgrade runs.
-    std::weak_ptr<upgradeState> wu = parts->upgrades;
-    parts->upgradeServer = [wu](const Context& ctx, std::string_view server_id) -> Error {
-      auto u = wu.lock();
-      if (!u)
-        return newOpError("unavailable", "Node upgrades are not available on this control server.");
-      return u->upgradeServer(ctx, server_id);
-    };
-    parts->calls.forgetUpgrades = [wu](const std::string& server_id) {
-      if (auto u = wu.lock()) u->forget(server_id);
-    };
-  }
-  std::weak_ptr<usageState> usage_of = parts->usage;
-  parts->calls.forgetUsageServer = [usage_of](const std::string& server_id) {
-    if (auto u = usage_of.lock()) u->forgetServer(server_id);
-  };
-  parts->calls.forgetUsageUser = [usage_of](int64_t user_id) {
-    if (auto u = usage_of.lock()) u->forgetUser(user_id);
-  };
-  {
-    // The operations and the moves reach the publishers through their
-    // calls; the publishers read the moves through their deps.
-    std::weak_ptr<publishers> wp = parts->pubs;
-    partCalls& calls = parts->calls;
-    calls.wakePublishers = [wp] {
-      if (auto p = wp.lock()) {
-        for (const auto& pub : p->all()) pub->wake();
-      }
-    };
-    calls.certChanged = [wp](const std::string& name) {
-      if (auto p = wp.lock()) p->certChanged(name);
-    };
-    calls.syncReservations = [wp](Context ctx) -> asio::awaitable<void> {
-      if (auto p = wp.lock()) co_await p->syncReservations(std::move(ctx));
-    };
-    calls.dropCert = [wp](const std::string& server_id, const std::string& name) {
-      auto p = wp.lock();
-      if (!p) return;
-      if (auto pub = p->forServer(server_id)) pub->dropCert(name);
-    };
-    calls.forgetNotices = [wp](const std::string& server_id) {
-      if (auto p = wp.lock()) p->forget(server_id);
-    };
-    calls.pushedCerts = [wp](const std::string& server_id) {
-      auto p = wp.lock();
-      return p ? p->pushLog.pushes(server_id) : std::vector<store::CertPush>{};
-    };
-    calls.forgetPushes = [wp](const std::string& server_id) {
-      if (auto p = wp.lock()) p->pushLog.forget(server_id);
-    };
-    calls.forwardPeer = [wp](const std::string& server_id) {
-      auto p = wp.lock();
-      return p ? p->forwardPeer(server_id) : std::string();
-    };
-    std::weak_ptr<moveState> wm = parts->moves;
-    parts->pubs->deps.moveOf = [wm](const std::string& domain_id) -> std::optional<moveView> {
-      auto m = wm.lock();
-      if (!m) return std::nullopt;
-      auto r = m->rec(domain_id);
-      if (!r) return std::nullopt;
-      return moveView{r->From, r->Force};
-    };
-    parts->pubs->deps.seedsFor = [wm](const std::string& server_id) {
-      std::vector<reclaimSeedView> out;
-      if (auto m = wm.lock()) {
-        for (auto& s : m->seedsFor(server_id)) out.push_back({s.domainID, std::move(s.entries)});
-      }
-      return out;
-    };
-    parts->pubs->deps.onApplied = [wm](const std::string& server_id,
-                                       const std::vector<cp::Domain>& set) {
-      if (auto m = wm.lock()) m->onApplied(server_id, set);
-    };
-  }
+  buildRuntimes(h, parts);
+  buildUsage(h, parts);
+  buildPublishers(h, parts);
+  buildReconciler(h, parts, std::move(dir));
+  buildMoves(h, parts);
+  buildUpgrades(h, parts);
+  buildAntiEntropy(h, parts);
+  buildMeterBackend(h, parts);
+  loadState(h, *parts);
+  wireCalls(*parts);
 
   hooks& hk = h.hookPoints();
-  std::weak_ptr<reconciler> recon = parts->recon;
-  hk.requests["snapshot_done"] =
-      partRequest(recon, &reconciler::handleSnapshotDone, "connection is closing");
-  hk.messages["snapshot"] = partMessage(recon, &reconciler::onSnapshot);
-  std::weak_ptr<publishers> pubs = parts->pubs;
-  hk.requests["cert_get"] = partRequest(pubs, &publishers::handleCertGet, "connection is closing");
-  hk.messages["domains_applied"] = partMessage(pubs, &publishers::onDomainsApplied);
-  for (const char* type : {"tunnel_started", "tunnel_ended", "session_closed"}) {
-    auto it = hk.messages.find(type);
-    if (it == hk.messages.end() || !it->second) continue;
-    it->second = parts->recon->wrap(type, it->second);
-  }
-
-  std::weak_ptr<usageState> usage = parts->usage;
-  hk.requests["usage_report"] =
-      partRequest(usage, &usageState::handleReport, "usage_report: not applied; resend");
-  hk.requests["usage_skip"] =
-      partRequest(usage, &usageState::handleSkip, "usage_skip: not applied; resend");
-  hk.hello.push_back([usage](Context ctx, nodeConnPtr c, const cp::Hello& hello,
-                             cp::HelloAck& ack) -> asio::awaitable<Error> {
-    auto u = usage.lock();
-    if (!u) co_return Error();
-    co_return co_await u->onHello(std::move(ctx), std::move(c), hello, ack);
-  });
-  hk.userChanged.push_back([usage](int64_t user_id) {
-    if (auto u = usage.lock()) u->onUserChanged(user_id);
-  });
-  hk.redeemUsage = [usage](int64_t user_id, const std::string& server_id) {
-    auto u = usage.lock();
-    if (u) return u->redeemTotals(user_id, server_id);
-    return std::pair<cp::UserTotals, std::vector<cp::EpochAck>>{};  // no totals
-  };
-
-  // A close that the holding node did not confirm asks for its snapshot.
-  hk.requestResync = [recon](const nodeConnPtr& c, const std::string& reason) {
-    if (auto r = recon.lock()) r->requestResync(*c, reason);
-  };
-  hk.connected.push_back([recon](const nodeConnPtr& c) {
-    if (auto r = recon.lock()) r->onConnected(c);
-  });
-  hk.disconnected.push_back([recon](const nodeConnPtr& c, const Error& e) {
-    if (auto r = recon.lock()) r->onDisconnected(c, e);
-  });
-  // The node runtimes follow the reconciler on both, and come first on
-  // heartbeats, promotions, releases and anomalies.
-  std::weak_ptr<nodeRuntimes> nodes = parts->nodes;
-  hk.connected.push_back([nodes](const nodeConnPtr& c) {
-    if (auto r = nodes.lock()) r->onConnected(c);
-  });
-  hk.disconnected.push_back([nodes](const nodeConnPtr& c, const Error& e) {
-    if (auto r = nodes.lock()) r->onDisconnected(c, e);
-  });
-  hk.heartbeat.push_back([nodes](const nodeConnPtr& c, const cp::Heartbeat& hb) {
-    if (auto r = nodes.lock()) r->onHeartbeat(c, hb);
-  });
-  hk.promoted.push_back([nodes](const std::string& id, const std::string& key) {
-    if (auto r = nodes.lock()) r->onPromoted(id, key);
-  });
-  hk.released.push_back([nodes](const std::string& id) {
-    if (auto r = nodes.lock()) r->onReleased(id);
-  });
-  hk.anomaly.push_back(
-      [nodes](const std::string& id, const std::string& code, const std::string& detail) {
-        if (auto r = nodes.lock()) r->onAnomaly(id, code, detail);
-      });
-  // The publishers join after the reconciler (and the node runtimes) on
-  // connect, and come first on disconnect.
-  hk.connected.push_back([pubs](const nodeConnPtr& c) {
-    if (auto p = pubs.lock()) p->onConnected(c);
-  });
-  hk.disconnected.insert(hk.disconnected.begin(), [pubs](const nodeConnPtr& c, const Error& e) {
-    if (auto p = pubs.lock()) p->onDisconnected(c, e);
-  });
-  hk.notified.push_back([pubs](const cp::UserNotice& n) {
-    if (auto p = pubs.lock()) p->queueNotice(n.UserID, n.Notice);
-  });
-  // The anti-entropy checks come last on both.
-  std::weak_ptr<antiEntropy> anti = parts->anti;
-  hk.connected.push_back([anti](const nodeConnPtr& c) {
-    if (auto a = anti.lock()) a->onConnected(c);
-  });
-  hk.disconnected.push_back([anti](const nodeConnPtr& c, const Error& e) {
-    if (auto a = anti.lock()) a->onDisconnected(c, e);
-  });
-  hk.heartbeat.push_back([anti](const nodeConnPtr& c, const cp::Heartbeat& hb) {
-    if (auto a = anti.lock()) a->onHeartbeat(c, hb);
-  });
-
-  std::weak_ptr<moveState> moves = parts->moves;
-  hk.released.push_back([moves](const std::string& server_id) {
-    if (auto m = moves.lock()) m->onReleased(server_id);
-  });
-  hk.forwards = [moves]() -> std::map<std::string, std::string> {
-    auto m = moves.lock();
-    return m ? m->localForwards() : std::map<std::string, std::string>{};
-  };
-
-  for (const char* cap :
-       {"snapshot", "snapshot_done", "usage_report", "usage_skip", "cert_get", "domains_applied"}) {
+  installHandlers(hk, *parts);
+  installHooks(hk, *parts);
+  for (const char* cap : {"snapshot", "snapshot_done", "usage_report", "usage_skip", "cert_get",
+                          "domains_applied", "upgrade_status"}) {
     hk.capabilities.push_back(cap);
   }
-
-  std::weak_ptr<upgradeState> upgrades = parts->upgrades;
-  hk.messages["upgrade_status"] = [upgrades](Context, nodeConnPtr c,
-                                             cp::Frame f) -> asio::awaitable<void> {
-    if (auto u = upgrades.lock()) u->onStatus(c, f);
-    co_return;
-  };
-  hk.hello.push_back([upgrades](Context, nodeConnPtr c, const cp::Hello& hello,
-                                cp::HelloAck&) -> asio::awaitable<Error> {
-    auto u = upgrades.lock();
-    if (!u) co_return Error();
-    co_return u->onHello(c, hello);
-  });
-  hk.capabilities.push_back("upgrade_status");
-
   std::weak_ptr<hubParts> weak = parts;
   hk.start.push_back([weak](const Context& ctx) {
     if (auto p = weak.lock()) p->start(ctx);
@@ -475,7 +501,7 @@ void installPartsWith(Hub& h, std::shared_ptr<nodeDirectory> dir) {
   hk.stop.push_back([weak](Context ctx) -> asio::awaitable<void> {
     if (auto p = weak.lock()) co_await p->stop(std::move(ctx));
   });
-  if (manager) {
+  if (std::shared_ptr<domainops::Manager> manager = h.domainManager()) {
     manager->OnBundleChanged([weak](const std::string& domain) {
       if (auto p = weak.lock()) p->onBundleChanged(domain);
     });

@@ -5,9 +5,13 @@
 // goBackground, the one way the parts start background tasks that the
 // hub's close waits for.
 //
-// Locking: bgMu makes the test of bgClosed and the addition to bg one step,
-// so stop never waits on a group that a task joins later. Every part guards
-// its own state.
+// installParts is the one place that knows every part: it builds them,
+// hands each what it may call of the others and fills the hub's hooks.
+// The cluster operations (ops_calls.cpp) call the parts through hubParts.
+//
+// Locking: the gate bg makes the test of its closing and the count of a new
+// task one step, so stop never waits on a count that a task joins later.
+// Every part guards its own state.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -152,9 +156,9 @@ struct hubParts : std::enable_shared_from_this<hubParts> {
   // UpgradeServer of the cluster operations, set by the upgrade state.
   std::function<Error(const Context&, std::string_view server_id)> upgradeServer;
 
-  std::mutex bgMu;
-  bool bgClosed = false;  // under bgMu
-  WaitGroup bg;
+  // The background tasks of goBackground: stop closes it (no task enters
+  // afterwards) and waits for those inside.
+  Gate bg;
 
   // Runs fn as a background task counted in bg; false (fn not run) once
   // stop has begun or the hub's context has ended.
@@ -175,9 +179,6 @@ class nodeDirectory;
 void installParts(Hub& h);
 // The same over a given view of the directory.
 void installPartsWith(Hub& h, std::shared_ptr<nodeDirectory> dir);
-// Registers installParts with the hub's extensions, once per process;
-// called at program start before any hub is built.
-void RegisterParts();
 
 // The hub's record of the parts; null when the extension is not installed.
 hubParts* partsOf(const Hub& h);
@@ -188,9 +189,6 @@ hubParts* partsOf(const Hub& h);
 // tunnel-domain manager, certificate rotation) is handed to a background
 // task of the parts instead of being waited for.
 
-// The hub as the service layer's ClusterOps. Holds the hub weakly: once the
-// hub is gone every operation refuses or does nothing.
-std::shared_ptr<types::ClusterOps> NewClusterOps(const std::shared_ptr<Hub>& h);
 
 // Refusals wipe creds before they return; a job handed to the runner takes
 // them over.

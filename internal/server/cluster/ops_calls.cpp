@@ -22,19 +22,19 @@
 #include "internal/platform/memory/wipe.h"
 #include "internal/platform/tasks/runtime.h"
 #include "internal/platform/tasks/sync_wait.h"
-#include "internal/server/cluster/claims.h"
+#include "internal/server/cluster/core/claims.h"
 #include "internal/server/cluster/directory.h"
-#include "internal/server/cluster/domain_table.h"
+#include "internal/server/cluster/core/domain_table.h"
 #include "internal/server/cluster/hub.h"
-#include "internal/server/cluster/limited.h"
+#include "internal/server/cluster/core/limited.h"
 #include "internal/server/cluster/moves.h"
 #include "internal/server/cluster/node.h"
 #include "internal/server/cluster/ops.h"
 #include "internal/server/cluster/reconcile.h"
 #include "internal/server/cluster/runtimes.h"
 #include "internal/server/cluster/tickets.h"
-#include "internal/server/cluster/usercache.h"
-#include "internal/server/cluster/writer.h"
+#include "internal/server/cluster/core/usercache.h"
+#include "internal/server/cluster/core/writer.h"
 #include "internal/server/config/config.h"
 #include "internal/server/domainops/manager.h"
 #include "internal/server/store/store.h"
@@ -822,8 +822,9 @@ class clusterOps final : public types::ClusterOps {
 
 }  // namespace
 
-std::shared_ptr<types::ClusterOps> NewClusterOps(const std::shared_ptr<Hub>& h) {
-  return std::make_shared<clusterOps>(h);
+std::shared_ptr<types::ClusterOps> NewClusterOps(const std::shared_ptr<Cluster>& c) {
+  // The hub is the one Cluster; anything else gets operations that refuse.
+  return std::make_shared<clusterOps>(std::dynamic_pointer_cast<Hub>(c));
 }
 
 }  // namespace qv::cluster

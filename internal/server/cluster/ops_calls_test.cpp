@@ -71,7 +71,7 @@ class OpsTest : public HubTest {
  protected:
   void SetUp() override {
     HubTest::SetUp();
-    RegisterParts();
+    extensions_ = {installParts};
   }
   hubParts& parts() { return *partsOf(*hub_); }
   int installs_ = 0;

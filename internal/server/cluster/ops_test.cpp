@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 
 #include "internal/server/cluster/hub_fixture_test.h"
+#include "internal/server/cluster/antientropy.h"
+#include "internal/server/cluster/publish.h"
 #include "internal/server/cluster/reconcile.h"
+#include "internal/server/cluster/runtimes.h"
 #include "internal/server/service/cluster_calls.h"
 #include "internal/server/service/errors.h"
 #include "internal/server/store/store.h"
@@ -35,7 +38,7 @@ class PartsTest : public HubTest {
  protected:
   void SetUp() override {
     HubTest::SetUp();
-    RegisterParts();
+    extensions_ = {installParts};
   }
   hubParts& parts() { return *partsOf(*hub_); }
 };
@@ -99,13 +102,123 @@ TEST_F(PartsTest, TheHubAnnouncesTheSnapshotCapabilitiesAndHandlesSnapshots) {
   auto n = Connect(NodeOptions(id));
   ASSERT_FALSE(n->connectErr) << n->connectErr;
   ASSERT_TRUE(n->node->ack().Capabilities);
-  // Without the capability that a hub test's extension adds when both run
-  // in one process.
-  std::vector<std::string> caps = *n->node->ack().Capabilities;
-  std::erase(caps, "test_report");
-  EXPECT_THAT(caps, ::testing::ElementsAre("snapshot", "snapshot_done", "usage_report",
+  // Exactly these: no other test's extension reaches this hub.
+  EXPECT_THAT(*n->node->ack().Capabilities, ::testing::ElementsAre("snapshot", "snapshot_done", "usage_report",
                                            "usage_skip", "cert_get", "domains_applied",
                                            "upgrade_status"));
+}
+
+// Probes put around the entries of the connected and disconnected lists
+// (before the first and after each) write down which part each entry
+// changed: the reconciler's link, the node runtimes' armed offline notice,
+// the publisher and the anti-entropy state of the connection. So the order
+// in which the parts hear of a node connecting and leaving is the order of
+// the changes, whatever the lists hold.
+class hookOrder {
+ public:
+  explicit hookOrder(hubParts& p) : p_(p) {}
+
+  void install(hooks& hk) {
+    wrap(hk.connected, "connected");
+    wrap(hk.disconnected, "disconnected");
+  }
+
+  // One line per event, oldest first: "connected: reconciler, ...".
+  std::vector<std::string> events() {
+    std::lock_guard lk(mu_);
+    return done_;
+  }
+
+ private:
+  struct seen {
+    bool recon = false;
+    bool offlineArmed = false;
+    bool publisher = false;
+    bool anti = false;
+  };
+
+  template <class F>
+  void wrap(std::vector<F>& list, const std::string& event) {
+    size_t n = list.size();
+    std::vector<F> out;
+    for (size_t i = 0; i <= n; i++) {
+      out.push_back([this, event, i, n](const nodeConnPtr& c, auto&&...) { probe(event, i, n, c); });
+      if (i < n) out.push_back(list[i]);
+    }
+    list = std::move(out);
+  }
+
+  seen look(const nodeConnPtr& c) {
+    seen s;
+    s.recon = p_.recon->link(*c) != nullptr;
+    s.offlineArmed = p_.nodes->offlineArmed(c->ID());
+    s.publisher = p_.pubs->get(c) != nullptr;
+    s.anti = p_.anti->tracks(c);
+    return s;
+  }
+
+  void probe(const std::string& event, size_t i, size_t n, const nodeConnPtr& c) {
+    seen now = look(c);
+    std::lock_guard lk(mu_);
+    if (i == 0) {
+      line_ = event + ":";
+    } else {
+      std::string changed;
+      auto note = [&changed](bool was, bool is, const char* name) {
+        if (was == is) return;
+        changed += changed.empty() ? name : std::string("+") + name;
+      };
+      note(last_.recon, now.recon, "reconciler");
+      note(last_.offlineArmed, now.offlineArmed, "node runtimes");
+      note(last_.publisher, now.publisher, "publishers");
+      note(last_.anti, now.anti, "anti-entropy");
+      line_ += (i == 1 ? " " : ", ") + (changed.empty() ? std::string("(nothing)") : changed);
+    }
+    last_ = now;
+    if (i == n) done_.push_back(line_);
+  }
+
+  hubParts& p_;
+  std::mutex mu_;
+  seen last_;
+  std::string line_;
+  std::vector<std::string> done_;
+};
+
+// The order in which the parts hear of a node's connection and of its end
+// is behaviour: the reconciler records events before the publisher can
+// start the initial sync, the publisher stops first when the node leaves,
+// the anti-entropy checks come last on both.
+TEST_F(PartsTest, PartsHearOfANodeConnectingAndLeavingInTheirOrder) {
+  std::string id = Edge();
+  StartHub();
+  hookOrder order(parts());
+  order.install(hub_->hookPoints());
+  auto wait_events = [&order](size_t count) {
+    auto end = std::chrono::steady_clock::now() + 20s;
+    while (order.events().size() < count && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(10ms);
+    }
+    return order.events().size() >= count;
+  };
+  testnode::Options o = NodeOptions(id);
+  o.capabilities = {"sync_done"};
+  for (int round = 0; round < 2; round++) {
+    auto n = Connect(o);
+    ASSERT_FALSE(n->connectErr) << n->connectErr;
+    ASSERT_TRUE(wait_events(2 * round + 1));
+    n.reset();  // the node closes its channel
+    ASSERT_TRUE(wait_events(2 * round + 2));
+  }
+  // The first connection finds no offline notice armed (the node was never
+  // seen); the second finds the one its predecessor's end armed.
+  EXPECT_THAT(
+      order.events(),
+      ::testing::ElementsAre(
+          "connected: reconciler, (nothing), publishers, anti-entropy",
+          "disconnected: publishers, reconciler, node runtimes, anti-entropy",
+          "connected: reconciler, node runtimes, publishers, anti-entropy",
+          "disconnected: publishers, reconciler, node runtimes, anti-entropy"));
 }
 
 }  // namespace

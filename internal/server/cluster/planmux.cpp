@@ -7,7 +7,7 @@
 #include "internal/server/cluster/directory.h"
 #include "internal/server/cluster/hub.h"
 #include "internal/server/cluster/node.h"
-#include "internal/server/cluster/usercache.h"
+#include "internal/server/cluster/core/usercache.h"
 #include "internal/server/meter/meter.h"
 #include "internal/server/store/store.h"
 
@@ -19,16 +19,16 @@ void planMux::InvalidatePlan(int64_t plan_id) {
   auto h = h_.lock();
   if (!h) return;
   auto [ctx, cancel] = WithTimeout(h->context(), 10s);
-  auto r = h->users_->reloadPlan(ctx, plan_id);
+  auto r = h->users()->reloadPlan(ctx, plan_id);
   cancel();
   // The meter reads plans from the cache: it forgets its limits only once
   // the cache holds the new plan, or a load in between would keep the old.
-  if (auto m = h->meter_.load()) m->InvalidatePlan(plan_id);
+  if (auto m = h->meter()) m->InvalidatePlan(plan_id);
   if (!r.ok()) {
     h->logger().Warn("cluster: plan reload", {{"plan", plan_id}, {"err", r.error()}});
     return;
   }
-  auto [plan, found] = h->users_->plan(plan_id);
+  auto [plan, found] = h->users()->plan(plan_id);
   if (!found) return;  // deleted: the cache dropped it
   clusterproto::PlanSnapshot snap = clusterproto::SnapshotOf(plan);
   for (const auto& c : h->connectedNodes()) (void)c->send("plan_update", snap);
@@ -39,8 +39,8 @@ void planMux::InvalidateUser(int64_t user_id) {
   if (!h) return;
   auto [ctx, cancel] = WithTimeout(h->context(), 10s);
   cancelOnExit cancel_on_exit(cancel);
-  auto r = h->users_->reload(ctx, user_id);
-  auto m = h->meter_.load();
+  auto r = h->users()->reload(ctx, user_id);
+  auto m = h->meter();
   // After the cache's reload, as for a plan (and again below once the
   // user's new plan is cached).
   if (m) m->InvalidateUser(user_id);
@@ -51,7 +51,7 @@ void planMux::InvalidateUser(int64_t user_id) {
   const userEntry& prev = r->Previous;
   const userEntry& cur = r->Current;
   bool gone = cur.Deleted;
-  if (gone) h->tickets_->forgetUser(user_id);
+  if (gone) h->tickets().forgetUser(user_id);
   // A placeholder for a user the store never had counts as no entry.
   bool was_active = prev.ID == 0 || prev.Deleted || prev.Status == "active";
   if (!gone && cur.Status != "active" && was_active) {
@@ -61,17 +61,42 @@ void planMux::InvalidateUser(int64_t user_id) {
     if (Error e = h->st()->SetSessionsRevokedAt(ctx, user_id, at)) {
       h->logger().Error("cluster: persist session revocation", {{"user", user_id}, {"err", e}});
     }
-    h->users_->setRevoked(user_id, at);
+    h->users()->setRevoked(user_id, at);
   }
   if (!gone) {
-    if (!h->users_->plan(cur.PlanID).second) {
-      if (auto p = h->users_->reloadPlan(ctx, cur.PlanID); !p.ok()) {
+    if (!h->users()->plan(cur.PlanID).second) {
+      if (auto p = h->users()->reloadPlan(ctx, cur.PlanID); !p.ok()) {
         h->logger().Warn("cluster: plan reload", {{"plan", cur.PlanID}, {"err", p.error()}});
       }
       if (m) m->InvalidateUser(user_id);
     }
   }
   h->pushUser(user_id);
+}
+
+// ---- Pushing a user's facts to the nodes ----
+
+void Hub::pushUser(int64_t user_id) {
+  auto [update, found] = users_->update(user_id);
+  if (!found) return;
+  Time at = now();
+  std::vector<nodeConnPtr> targets = nodesWithUser(user_id);
+  if (ticketAudiences) {
+    for (const auto& s : ticketAudiences(user_id, at)) {
+      if (auto c = connected(s)) targets.push_back(std::move(c));
+    }
+  }
+  // Nodes that neither serve the user nor hold a ticket now may still have
+  // the user cached from before.
+  for (const auto& s : holders_.serversOf(user_id, at)) {
+    if (auto c = connected(s)) targets.push_back(std::move(c));
+  }
+  std::set<std::string, std::less<>> seen;
+  for (const auto& c : targets) {
+    if (!seen.insert(c->ID()).second) continue;
+    if (!c->send("user_update", update)) holders_.note(user_id, c->ID(), at);
+  }
+  for (auto& fn : hooks_.userChanged) fn(user_id);
 }
 
 }  // namespace qv::cluster

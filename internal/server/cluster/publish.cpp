@@ -8,10 +8,10 @@
 
 #include "internal/platform/context/await.h"
 #include "internal/platform/tasks/runtime.h"
-#include "internal/server/cluster/domain_table.h"
-#include "internal/server/cluster/limiter.h"
+#include "internal/server/cluster/core/domain_table.h"
+#include "internal/server/cluster/core/limiter.h"
 #include "internal/server/cluster/node.h"
-#include "internal/server/cluster/usercache.h"
+#include "internal/server/cluster/core/usercache.h"
 #include "internal/server/clusterproto/chunk.h"
 #include "internal/server/config/config.h"
 

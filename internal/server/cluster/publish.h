@@ -7,6 +7,10 @@
 // are not connected, the domain-set version counter and the log of every
 // certificate bundle that left the control server.
 //
+// It may call the hub's configuration, node look-ups and shared tables
+// (core/), and the usage totals, the moves and the certificate bundles
+// through its deps, which installParts fills.
+//
 // Locking: mu_ of publishers guards byConn_ and notices_ (map operations
 // only). A publisher's mu_ guards its request marks, users, waiters and the
 // applied-set memory, held only for short updates, never while sending or
@@ -35,7 +39,7 @@
 #include "internal/platform/tasks/wake.h"
 #include "internal/server/cluster/antientropy.h"
 #include "internal/server/cluster/hub.h"
-#include "internal/server/cluster/servers.h"
+#include "internal/server/cluster/core/servers.h"
 #include "internal/server/cluster/usage.h"
 #include "internal/server/clusterproto/messages.h"
 #include "internal/server/store/cluster_records.h"

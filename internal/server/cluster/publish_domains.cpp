@@ -6,8 +6,8 @@
 #include <algorithm>
 
 #include "internal/platform/format/text.h"
-#include "internal/server/cluster/claims.h"
-#include "internal/server/cluster/domain_table.h"
+#include "internal/server/cluster/core/claims.h"
+#include "internal/server/cluster/core/domain_table.h"
 #include "internal/server/cluster/node.h"
 #include "internal/server/cluster/publish.h"
 #include "internal/server/config/config.h"

@@ -6,7 +6,7 @@
 #include <ifaddrs.h>
 #include <netinet/in.h>
 
-#include "internal/server/cluster/domain_table.h"
+#include "internal/server/cluster/core/domain_table.h"
 #include "internal/server/cluster/hub_fixture_test.h"
 #include "internal/server/cluster/ops.h"
 
@@ -262,7 +262,7 @@ class PublishTest : public HubTest {
  protected:
   void SetUp() override {
     HubTest::SetUp();
-    RegisterParts();
+    extensions_ = {installParts};
   }
 
   std::string Domain(const std::string& name, const std::string& server) {

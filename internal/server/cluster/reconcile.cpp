@@ -9,13 +9,14 @@
 #include "internal/platform/context/await.h"
 #include "internal/platform/json/json.h"
 #include "internal/platform/tasks/runtime.h"
-#include "internal/server/cluster/claims.h"
-#include "internal/server/cluster/leases.h"
+#include "internal/server/cluster/core/claims.h"
+#include "internal/server/cluster/core/leases.h"
+#include "internal/server/cluster/core/usercache.h"
+#include "internal/server/cluster/core/writer.h"
+#include "internal/server/cluster/directory.h"
 #include "internal/server/cluster/node.h"
 #include "internal/server/cluster/ops.h"
 #include "internal/server/cluster/publish.h"
-#include "internal/server/cluster/usercache.h"
-#include "internal/server/cluster/writer.h"
 #include "internal/server/store/store.h"
 #include "internal/server/tunnel/authority.h"
 
@@ -53,9 +54,6 @@ class asyncHold {
  private:
   AsyncMutex* m_;
 };
-
-constexpr int64_t kCounterMax = int64_t{1} << 50;
-int64_t clampCounter(int64_t v) { return std::clamp<int64_t>(v, 0, kCounterMax); }
 
 constexpr const char* kReasonAdmin = "closed by an administrator";
 constexpr const char* kReasonPlan = "Plan limit reached: too many tunnels across Quorvane servers.";
@@ -484,301 +482,372 @@ void sortUnique(std::vector<T>& v) {
   v.erase(std::unique(v.begin(), v.end()), v.end());
 }
 
-// Phase B of the reconciliation; the caller holds the link's applyMu.
-applied applySnapshot(reconciler& rc, Hub& h, const nodeConnPtr& c, nodeLink& link, snapBuf& buf,
-                      prepared& p) {
-  applied out;
-  const std::string sid = c->ID();
-  const Time now = p.now;
-  auto& ev = h.sessionEvidence();
-  auto& wr = *h.writer();
-  nodeDirectory& dir = rc.directory();
+// Phase B of the reconciliation, one step per kind of record; the caller
+// holds the link's applyMu. The steps run in this order because each reads
+// what the ones before decided: the sessions kept decide which tunnels may
+// stay, the tunnels kept decide the leases, the records and the kill
+// intents.
+class snapshotApply {
+ public:
+  snapshotApply(reconciler& rc, Hub& h, const nodeConnPtr& c, nodeLink& link, snapBuf& buf,
+                prepared& p)
+      : rc_(rc),
+        h_(h),
+        c_(c),
+        link_(link),
+        buf_(buf),
+        p_(p),
+        sid_(c->ID()),
+        now_(p.now),
+        ev_(h.sessionEvidence()),
+        wr_(*h.writer()),
+        dir_(rc.directory()) {}
 
-  // Take the overlay; recording ends here.
-  std::unordered_map<std::string, bool> overlayT;
-  std::unordered_set<std::string> overlayS;
-  {
-    std::lock_guard lk(link.mu);
-    overlayT.swap(link.overlayT);
-    overlayS.swap(link.overlayS);
-    out.overflow = link.overflow;
-    link.recording = false;
+  applied run() {
+    takeOverlay();
+    keepLiveSessions();
+    endReportedSessions();
+    keepSessionsOfThisConnection();
+    endSessionsOfTheAbsence();
+    revokeSessionsNoLongerAllowed();
+    endReportedTunnels();
+    keepLiveTunnels();
+    keepTunnelsStartedInFlight();
+    replaceLeases();
+    writeRecords();
+    repeatKillIntents();
+    closeTunnelsOverPlanLimits();
+    replaceDirectory();
+    return std::move(out_);
   }
 
-  // Live sessions.
-  std::map<std::string, evSession, std::less<>> keep;
-  int too_many = 0;
-  for (size_t i = 0; i < buf.sessions.size(); i++) {
-    const auto& r = buf.sessions[i];
-    if (!validRecordID(r.SessionID) || r.UserID <= 0) {
-      out.rejected++;
-      continue;
-    }
-    if (overlayS.contains(r.SessionID)) continue;
-    if (r.Unredeemed) {
-      auto pr = p.proven.find(i);
-      if (pr == p.proven.end()) {
-        out.unverified.push_back(r.SessionID);
+ private:
+  // Takes the overlay; recording ends here.
+  void takeOverlay() {
+    std::lock_guard lk(link_.mu);
+    overlayT_.swap(link_.overlayT);
+    overlayS_.swap(link_.overlayS);
+    out_.overflow = link_.overflow;
+    link_.recording = false;
+  }
+
+  // Live sessions: those the evidence has open on the node, and unredeemed
+  // ones whose credential phase A proved, opened within the bounds.
+  void keepLiveSessions() {
+    int too_many = 0;
+    for (size_t i = 0; i < buf_.sessions.size(); i++) {
+      const auto& r = buf_.sessions[i];
+      if (!validRecordID(r.SessionID) || r.UserID <= 0) {
+        out_.rejected++;
         continue;
       }
-      if (auto [s, open] = ev.sessionOn(sid, r.SessionID, r.UserID); open) {
-        keep[s.ID] = s;
+      if (overlayS_.contains(r.SessionID)) continue;
+      if (r.Unredeemed) {
+        auto pr = p_.proven.find(i);
+        if (pr == p_.proven.end()) {
+          out_.unverified.push_back(r.SessionID);
+          continue;
+        }
+        if (auto [s, open] = ev_.sessionOn(sid_, r.SessionID, r.UserID); open) {
+          keep_[s.ID] = s;
+          continue;
+        }
+        const evSession& s = pr->second;
+        Error e = ev_.openLimited(s.Kind == "resume" ? 4 : 1, 1000, 200000, s);
+        if (!e) {
+          (void)wr_.insertSession(nodeSessionRow(s));
+          keep_[s.ID] = s;
+          out_.newUsers.insert(s.UserID);
+        } else {
+          out_.unverified.push_back(r.SessionID);
+          if (Is(e, ErrTooManyOpenSessions)) too_many++;
+        }
         continue;
       }
-      const evSession& s = pr->second;
-      Error e = ev.openLimited(s.Kind == "resume" ? 4 : 1, 1000, 200000, s);
-      if (!e) {
-        (void)wr.insertSession(nodeSessionRow(s));
-        keep[s.ID] = s;
-        out.newUsers.insert(s.UserID);
+      if (auto [s, open] = ev_.sessionOn(sid_, r.SessionID, r.UserID); open) {
+        keep_[s.ID] = s;
       } else {
-        out.unverified.push_back(r.SessionID);
-        if (Is(e, ErrTooManyOpenSessions)) too_many++;
+        out_.unverified.push_back(r.SessionID);
       }
-      continue;
     }
-    if (auto [s, open] = ev.sessionOn(sid, r.SessionID, r.UserID); open) {
-      keep[s.ID] = s;
-    } else {
-      out.unverified.push_back(r.SessionID);
-    }
+    if (too_many > 0) h_.noteSuspicious(*c_, "snapshot sessions beyond the open-session bounds");
   }
-  if (too_many > 0) h.noteSuspicious(*c, "snapshot sessions beyond the open-session bounds");
 
-  // Ended sessions.
-  for (size_t i = 0; i < buf.endedSessions.size(); i++) {
-    const auto& r = buf.endedSessions[i];
-    if (!validRecordID(r.SessionID) || r.UserID <= 0) {
-      out.rejected++;
-      continue;
-    }
-    Time end = r.EndedAt && !r.EndedAt->IsZero() && *r.EndedAt < now ? *r.EndedAt : now;
-    if (!ev.sessionOn(sid, r.SessionID, r.UserID).second) {
-      if (!r.Unredeemed) continue;
-      auto pr = p.provenEnded.find(i);
-      if (pr == p.provenEnded.end() || ev.openLimited(0, 0, 0, pr->second)) {
-        out.rejected++;
+  // Ended sessions: closed in the evidence and the store (an unredeemed
+  // one opened first when its credential was proven).
+  void endReportedSessions() {
+    for (size_t i = 0; i < buf_.endedSessions.size(); i++) {
+      const auto& r = buf_.endedSessions[i];
+      if (!validRecordID(r.SessionID) || r.UserID <= 0) {
+        out_.rejected++;
         continue;
       }
-      (void)wr.insertSession(nodeSessionRow(pr->second));
-    }
-    auto [s, closed] = ev.close(sid, r.SessionID, r.UserID, end, now);
-    if (closed) {
-      store::SessionEnd se;
-      se.SessionID = s.ID;
-      se.ServerID = sid;
-      se.UserID = s.UserID;
-      se.EndedAt = end < s.Start ? s.Start : end;
-      (void)wr.enqueue(writeOp::endSession(std::move(se)));
+      Time end = r.EndedAt && !r.EndedAt->IsZero() && *r.EndedAt < now_ ? *r.EndedAt : now_;
+      if (!ev_.sessionOn(sid_, r.SessionID, r.UserID).second) {
+        if (!r.Unredeemed) continue;
+        auto pr = p_.provenEnded.find(i);
+        if (pr == p_.provenEnded.end() || ev_.openLimited(0, 0, 0, pr->second)) {
+          out_.rejected++;
+          continue;
+        }
+        (void)wr_.insertSession(nodeSessionRow(pr->second));
+      }
+      auto [s, closed] = ev_.close(sid_, r.SessionID, r.UserID, end, now_);
+      if (closed) {
+        store::SessionEnd se;
+        se.SessionID = s.ID;
+        se.ServerID = sid_;
+        se.UserID = s.UserID;
+        se.EndedAt = end < s.Start ? s.Start : end;
+        (void)wr_.enqueue(writeOp::endSession(std::move(se)));
+      }
     }
   }
 
   // Sessions redeemed on this connection that the snapshot did not list yet.
-  for (const auto& s : ev.openSessions(sid)) {
-    if (s.Start >= p.connectedAt && !overlayS.contains(s.ID) && !keep.contains(s.ID)) {
-      keep[s.ID] = s;
+  void keepSessionsOfThisConnection() {
+    for (const auto& s : ev_.openSessions(sid_)) {
+      if (s.Start >= p_.connectedAt && !overlayS_.contains(s.ID) && !keep_.contains(s.ID)) {
+        keep_[s.ID] = s;
+      }
     }
   }
 
   // Whatever else the evidence has open on the node ended while it was away.
-  std::set<std::string, std::less<>> keep_ids;
-  for (const auto& [id, s] : keep) keep_ids.insert(id);
-  for (const auto& s : ev.closeServer(sid, &keep_ids, p.since)) {
-    store::SessionEnd se;
-    se.SessionID = s.ID;
-    se.ServerID = sid;
-    se.UserID = s.UserID;
-    se.EndedAt = p.since < s.Start ? s.Start : p.since;
-    (void)wr.enqueue(writeOp::endSession(std::move(se)));
-    dir.sessionClosed(sid, s.ID);
+  void endSessionsOfTheAbsence() {
+    std::set<std::string, std::less<>> keep_ids;
+    for (const auto& [id, s] : keep_) keep_ids.insert(id);
+    for (const auto& s : ev_.closeServer(sid_, &keep_ids, p_.since)) {
+      store::SessionEnd se;
+      se.SessionID = s.ID;
+      se.ServerID = sid_;
+      se.UserID = s.UserID;
+      se.EndedAt = p_.since < s.Start ? s.Start : p_.since;
+      (void)wr_.enqueue(writeOp::endSession(std::move(se)));
+      dir_.sessionClosed(sid_, s.ID);
+    }
   }
 
-  auto entryOf = [&](int64_t uid) -> std::optional<userEntry> {
-    if (auto it = p.entries.find(uid); it != p.entries.end()) return it->second;
-    if (auto [e, found] = h.users()->peek(uid); found) return e;
+  std::optional<userEntry> entryOf(int64_t uid) {
+    if (auto it = p_.entries.find(uid); it != p_.entries.end()) return it->second;
+    if (auto [e, found] = h_.users()->peek(uid); found) return e;
     return std::nullopt;
-  };
+  }
 
   // Sessions of users no longer allowed.
-  for (const auto& [id, s] : keep) {
-    auto e = entryOf(s.UserID);
-    if (!e) continue;
-    bool revoked_before = !e->RevokedAt.IsZero() && s.IssuedAt < e->RevokedAt.Unix();
-    if (e->Deleted || e->Status != "active" || revoked_before) out.revoked.push_back(id);
+  void revokeSessionsNoLongerAllowed() {
+    for (const auto& [id, s] : keep_) {
+      auto e = entryOf(s.UserID);
+      if (!e) continue;
+      bool revoked_before = !e->RevokedAt.IsZero() && s.IssuedAt < e->RevokedAt.Unix();
+      if (e->Deleted || e->Status != "active" || revoked_before) out_.revoked.push_back(id);
+    }
   }
 
-  // Ended tunnels.
-  for (const auto& t : buf.ended) {
-    if (!validRecordID(t.TunnelID) || t.UserID <= 0) continue;
-    if (!rc.ownsTunnel(sid, t.TunnelID, t.UserID, p.known)) continue;
-    (void)h.leases().ended(sid, t.TunnelID);
-    (void)dir.tunnelEnded(sid, t.TunnelID);
-    if (t.NeverStarted) continue;
-    store::TunnelEnd te;
-    te.TunnelID = t.TunnelID;
-    te.UserID = t.UserID;
-    te.EndedAt = !t.EndedAt.IsZero() && t.EndedAt <= now ? t.EndedAt : now;
-    te.BytesIn = clampCounter(t.BytesIn);
-    te.BytesOut = clampCounter(t.BytesOut);
-    te.Requests = clampCounter(t.Requests);
-    (void)wr.enqueue(writeOp::endRecord(std::move(te)));
+  // Ended tunnels the node owns: the lease, the directory and the record.
+  void endReportedTunnels() {
+    for (const auto& t : buf_.ended) {
+      if (!validRecordID(t.TunnelID) || t.UserID <= 0) continue;
+      if (!rc_.ownsTunnel(sid_, t.TunnelID, t.UserID, p_.known)) continue;
+      (void)h_.leases().ended(sid_, t.TunnelID);
+      (void)dir_.tunnelEnded(sid_, t.TunnelID);
+      if (t.NeverStarted) continue;
+      store::TunnelEnd te;
+      te.TunnelID = t.TunnelID;
+      te.UserID = t.UserID;
+      te.EndedAt = !t.EndedAt.IsZero() && t.EndedAt <= now_ ? t.EndedAt : now_;
+      te.BytesIn = clampCounter(t.BytesIn);
+      te.BytesOut = clampCounter(t.BytesOut);
+      te.Requests = clampCounter(t.Requests);
+      (void)wr_.enqueue(writeOp::endRecord(std::move(te)));
+    }
   }
 
-  // Live tunnels.
-  std::set<std::string> seen;
-  int not_allowed = 0;
-  std::vector<leaseInfo> kept_leases;
-  std::vector<types::TunnelInfo> kept_views;
-  std::vector<store::TunnelRecord> kept_records;
-  for (const auto& t : buf.tunnels) {
-    if (!validRecordID(t.TunnelID) || seen.contains(t.TunnelID)) continue;
-    if (auto it = overlayT.find(t.TunnelID); it != overlayT.end() && !it->second) continue;
-    auto ks = keep.find(t.SessionID);
-    if (ks == keep.end() || ks->second.UserID != t.UserID) continue;
-    if (auto [l, found] = h.leases().get(t.TunnelID); found && l.ServerID != sid) {
-      h.noteSuspicious(*c, "snapshot tunnel id of another server");
-      continue;
+  // Live tunnels of kept sessions, on the node's own hosts and ports; the
+  // directory's counters carried over.
+  void keepLiveTunnels() {
+    int not_allowed = 0;
+    for (const auto& t : buf_.tunnels) {
+      if (!validRecordID(t.TunnelID) || seen_.contains(t.TunnelID)) continue;
+      if (auto it = overlayT_.find(t.TunnelID); it != overlayT_.end() && !it->second) continue;
+      auto ks = keep_.find(t.SessionID);
+      if (ks == keep_.end() || ks->second.UserID != t.UserID) continue;
+      if (auto [l, found] = h_.leases().get(t.TunnelID); found && l.ServerID != sid_) {
+        h_.noteSuspicious(*c_, "snapshot tunnel id of another server");
+        continue;
+      }
+      types::TunnelInfo view = dir_.nodeTunnelInfo(sid_, ks->second, t);
+      if (!dir_.nodeTunnelAllowed(*c_, view)) {
+        not_allowed++;
+        continue;
+      }
+      if (auto old = dir_.tunnelInfo(sid_, t.TunnelID)) {
+        view.BytesIn = old->BytesIn;
+        view.BytesOut = old->BytesOut;
+        view.Requests = old->Requests;
+        view.ActiveConns = old->ActiveConns;
+      }
+      leaseInfo li;
+      li.TunnelID = t.TunnelID;
+      li.SessionID = t.SessionID;
+      li.UserID = t.UserID;
+      li.Proto = view.Proto;
+      li.Hostname = view.Hostname;
+      li.Port = view.Port;
+      li.Unconfirmed = t.Unconfirmed;
+      li.LocalSeq = t.LocalSeq;
+      keptLeases_.push_back(std::move(li));
+      keptRecords_.push_back(tunnel::StartRecord(view, sid_));
+      keptViews_.push_back(std::move(view));
+      seen_.insert(t.TunnelID);
     }
-    types::TunnelInfo view = dir.nodeTunnelInfo(sid, ks->second, t);
-    if (!dir.nodeTunnelAllowed(*c, view)) {
-      not_allowed++;
-      continue;
+    if (not_allowed > 0) {
+      h_.noteSuspicious(
+          *c_, "snapshot tunnels on hostnames or ports outside the node's domains and port range");
     }
-    if (auto old = dir.tunnelInfo(sid, t.TunnelID)) {
-      view.BytesIn = old->BytesIn;
-      view.BytesOut = old->BytesOut;
-      view.Requests = old->Requests;
-      view.ActiveConns = old->ActiveConns;
-    }
-    leaseInfo li;
-    li.TunnelID = t.TunnelID;
-    li.SessionID = t.SessionID;
-    li.UserID = t.UserID;
-    li.Proto = view.Proto;
-    li.Hostname = view.Hostname;
-    li.Port = view.Port;
-    li.Unconfirmed = t.Unconfirmed;
-    li.LocalSeq = t.LocalSeq;
-    kept_leases.push_back(std::move(li));
-    kept_records.push_back(tunnel::StartRecord(view, sid));
-    kept_views.push_back(std::move(view));
-    seen.insert(t.TunnelID);
-  }
-  if (not_allowed > 0) {
-    h.noteSuspicious(
-        *c, "snapshot tunnels on hostnames or ports outside the node's domains and port range");
   }
 
   // Tunnels the node started while the snapshot was in flight.
-  std::vector<std::string> started_ids;
-  for (const auto& [id, started] : overlayT) {
-    if (started && !seen.contains(id)) started_ids.push_back(id);
-  }
-  std::sort(started_ids.begin(), started_ids.end());
-  for (const auto& id : started_ids) {
-    auto [l, found] = h.leases().get(id);
-    if (!found || l.ServerID != sid || l.State != leaseStarted) continue;
-    leaseInfo li;
-    li.TunnelID = l.TunnelID;
-    li.SessionID = l.SessionID;
-    li.UserID = l.UserID;
-    li.Proto = l.Proto;
-    li.Hostname = l.Hostname;
-    li.Port = l.Port;
-    li.Unconfirmed = l.Unconfirmed;
-    li.LocalSeq = l.LocalSeq;
-    kept_leases.push_back(std::move(li));
-    if (auto v = dir.tunnelInfo(sid, id)) kept_views.push_back(std::move(*v));
-    seen.insert(id);
+  void keepTunnelsStartedInFlight() {
+    std::vector<std::string> started_ids;
+    for (const auto& [id, started] : overlayT_) {
+      if (started && !seen_.contains(id)) started_ids.push_back(id);
+    }
+    std::sort(started_ids.begin(), started_ids.end());
+    for (const auto& id : started_ids) {
+      auto [l, found] = h_.leases().get(id);
+      if (!found || l.ServerID != sid_ || l.State != leaseStarted) continue;
+      leaseInfo li;
+      li.TunnelID = l.TunnelID;
+      li.SessionID = l.SessionID;
+      li.UserID = l.UserID;
+      li.Proto = l.Proto;
+      li.Hostname = l.Hostname;
+      li.Port = l.Port;
+      li.Unconfirmed = l.Unconfirmed;
+      li.LocalSeq = l.LocalSeq;
+      keptLeases_.push_back(std::move(li));
+      if (auto v = dir_.tunnelInfo(sid_, id)) keptViews_.push_back(std::move(*v));
+      seen_.insert(id);
+    }
   }
 
   // Leases: the kept ones, plus admissions of this connection not started yet.
-  std::vector<lease> pending = h.leases().pendingSince(sid, p.connectedAt);
-  h.leases().replaceServer(sid, kept_leases, now);
-  h.leases().restorePending(pending);
+  void replaceLeases() {
+    std::vector<lease> pending = h_.leases().pendingSince(sid_, p_.connectedAt);
+    h_.leases().replaceServer(sid_, keptLeases_, now_);
+    h_.leases().restorePending(pending);
+  }
 
-  // Store records.
-  {
-    auto st = h.st();
-    std::vector<std::string> keep_records(seen.begin(), seen.end());
-    Time since = p.since;
-    // The records that end here (tunnels of a node that crashed or lost
-    // them unreported) take the counters the node last reported.
-    std::vector<store::TunnelEnd> counts = dir.reportedCounters(sid);
-    std::erase_if(counts, [&](const store::TunnelEnd& c) { return seen.contains(c.TunnelID); });
-    h.queueWrite("end records missing from a node snapshot",
-                 [st, sid, keep_records = std::move(keep_records), since,
-                  counts = std::move(counts)](const Context& wctx) {
-                   QV_RETURN_IF_ERROR(st->RaiseOpenTunnelCounters(wctx, sid, counts));
-                   auto n = st->EndOpenRecordsExcept(wctx, sid, keep_records, since);
-                   return n.ok() ? Error() : n.error();
-                 });
-    for (auto& rec : kept_records) (void)wr.enqueue(writeOp::upsertRecord(std::move(rec)));
+  // Store records: those missing from the snapshot end (with the counters
+  // the node last reported), the kept ones are written.
+  void writeRecords() {
+    auto st = h_.st();
+    std::vector<std::string> keep_records(seen_.begin(), seen_.end());
+    Time since = p_.since;
+    std::vector<store::TunnelEnd> counts = dir_.reportedCounters(sid_);
+    std::erase_if(counts, [&](const store::TunnelEnd& c) { return seen_.contains(c.TunnelID); });
+    std::string sid = sid_;
+    h_.queueWrite("end records missing from a node snapshot",
+                  [st, sid, keep_records = std::move(keep_records), since,
+                   counts = std::move(counts)](const Context& wctx) {
+                    QV_RETURN_IF_ERROR(st->RaiseOpenTunnelCounters(wctx, sid, counts));
+                    auto n = st->EndOpenRecordsExcept(wctx, sid, keep_records, since);
+                    return n.ok() ? Error() : n.error();
+                  });
+    for (auto& rec : keptRecords_) (void)wr_.enqueue(writeOp::upsertRecord(std::move(rec)));
   }
 
   // Kill intents: repeated while the tunnel runs, deleted once it is gone.
-  std::set<std::string> commanded;
-  if (p.killsLoaded) {
+  void repeatKillIntents() {
+    if (!p_.killsLoaded) return;
     std::vector<std::string> stale;
-    for (const auto& k : p.kills) {
-      if (seen.contains(k.TunnelID)) {
+    for (const auto& k : p_.kills) {
+      if (seen_.contains(k.TunnelID)) {
         closeCmd cmd;
         cmd.tunnel = k.TunnelID;
         cmd.reason = k.Reason.empty() ? kReasonAdmin : k.Reason;
-        out.tunnelCmds.push_back(std::move(cmd));
-        commanded.insert(k.TunnelID);
+        out_.tunnelCmds.push_back(std::move(cmd));
+        commanded_.insert(k.TunnelID);
       } else {
         stale.push_back(k.TunnelID);
       }
     }
     if (!stale.empty()) {
-      auto st = h.st();
-      h.queueWrite("delete stale kill intents",
-                   [st, stale = std::move(stale)](const Context& wctx) {
-                     return st->DeleteTunnelKills(wctx, stale);
-                   });
+      auto st = h_.st();
+      h_.queueWrite("delete stale kill intents",
+                    [st, stale = std::move(stale)](const Context& wctx) {
+                      return st->DeleteTunnelKills(wctx, stale);
+                    });
     }
   }
 
   // Plan limits across servers, for users with unconfirmed tunnels here.
-  std::set<int64_t> limit_users;
-  for (const auto& li : kept_leases) {
-    if (li.Unconfirmed) limit_users.insert(li.UserID);
-  }
-  for (int64_t uid : limit_users) {
-    auto e = entryOf(uid);
-    if (!e || e->Deleted) continue;
-    auto [plan, cached] = h.users()->plan(e->PlanID);
-    if (!cached) {
-      h.users()->reloadPlansAsync();
-      continue;
+  void closeTunnelsOverPlanLimits() {
+    std::set<int64_t> limit_users;
+    for (const auto& li : keptLeases_) {
+      if (li.Unconfirmed) limit_users.insert(li.UserID);
     }
-    for (const auto& id : h.leases().overLimitBoth(sid, uid, plan.MaxTunnels, plan.MaxTCPTunnels)) {
-      if (!commanded.insert(id).second) continue;
-      closeCmd cmd;
-      cmd.tunnel = id;
-      cmd.reason = kReasonPlan;
-      out.tunnelCmds.push_back(std::move(cmd));
+    for (int64_t uid : limit_users) {
+      auto e = entryOf(uid);
+      if (!e || e->Deleted) continue;
+      auto [plan, cached] = h_.users()->plan(e->PlanID);
+      if (!cached) {
+        h_.users()->reloadPlansAsync();
+        continue;
+      }
+      for (const auto& id :
+           h_.leases().overLimitBoth(sid_, uid, plan.MaxTunnels, plan.MaxTCPTunnels)) {
+        if (!commanded_.insert(id).second) continue;
+        closeCmd cmd;
+        cmd.tunnel = id;
+        cmd.reason = kReasonPlan;
+        out_.tunnelCmds.push_back(std::move(cmd));
+      }
     }
   }
 
   // The directory: the node's open sessions and its kept tunnels.
-  std::vector<types::SessionInfo> sessions;
-  for (const auto& s : ev.openSessions(sid)) {
-    types::SessionInfo si;
-    si.ID = s.ID;
-    si.UserID = s.UserID;
-    si.UserEmail = s.Email;
-    si.ClientIP = s.ClientIP;
-    si.ClientVersion = s.Version;
-    si.OS = s.OS;
-    si.ConnectedAt = s.Start;
-    si.ServerID = sid;
-    sessions.push_back(std::move(si));
+  void replaceDirectory() {
+    std::vector<types::SessionInfo> sessions;
+    for (const auto& s : ev_.openSessions(sid_)) {
+      types::SessionInfo si;
+      si.ID = s.ID;
+      si.UserID = s.UserID;
+      si.UserEmail = s.Email;
+      si.ClientIP = s.ClientIP;
+      si.ClientVersion = s.Version;
+      si.OS = s.OS;
+      si.ConnectedAt = s.Start;
+      si.ServerID = sid_;
+      sessions.push_back(std::move(si));
+    }
+    dir_.replaceServer(sid_, std::move(sessions), std::move(keptViews_));
   }
-  dir.replaceServer(sid, std::move(sessions), std::move(kept_views));
-  return out;
-}
+
+  reconciler& rc_;
+  Hub& h_;
+  const nodeConnPtr& c_;
+  nodeLink& link_;
+  snapBuf& buf_;
+  prepared& p_;
+  const std::string sid_;
+  const Time now_;
+  cluster::evidence& ev_;
+  batchWriter& wr_;
+  nodeDirectory& dir_;
+
+  applied out_;
+  // The overlay: tunnels started (true) or ended (false), sessions closed.
+  std::unordered_map<std::string, bool> overlayT_;
+  std::unordered_set<std::string> overlayS_;
+  std::map<std::string, evSession, std::less<>> keep_;  // sessions kept
+  std::set<std::string> seen_;                          // tunnels kept
+  std::vector<leaseInfo> keptLeases_;
+  std::vector<types::TunnelInfo> keptViews_;
+  std::vector<store::TunnelRecord> keptRecords_;
+  std::set<std::string> commanded_;  // tunnels given a close command
+};
 
 }  // namespace
 
@@ -862,7 +931,7 @@ asio::awaitable<Result<reconOutcome>> reconciler::reconcile(Context ctx, nodeCon
   co_await link->applyMu.Lock();
   asyncHold apply_hold(link->applyMu);
   auto apply = [self, h, c, link, buf, prep]() {
-    return applySnapshot(*self, *h, c, *link, *buf, *prep);
+    return snapshotApply(*self, *h, c, *link, *buf, *prep).run();
   };
   applied out = co_await Blocking(std::move(apply));
   apply_hold.release();

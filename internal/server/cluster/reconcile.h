@@ -7,6 +7,10 @@
 // verified stays, nothing verifiable is lost, and plan limits hold across
 // servers.
 //
+// It may call the hub's node look-ups and shared tables (core/), the
+// directory through nodeDirectory, and goBackground of the parts record for
+// its close commands; the other parts never.
+//
 // Locking, in this order: a link's reconMu (one "snapshot_done" of a
 // connection at a time), its applyMu (the event handlers and the apply
 // phase), its mu (buffer and overlay), then the lease table's lock. reconMu
@@ -32,7 +36,7 @@
 #include "internal/platform/context/context.h"
 #include "internal/platform/errors/errors.h"
 #include "internal/platform/tasks/sync.h"
-#include "internal/server/cluster/evidence.h"
+#include "internal/server/cluster/core/evidence.h"
 #include "internal/server/cluster/hub.h"
 #include "internal/server/clusterproto/messages.h"
 #include "internal/server/clusterproto/ticket.h"

@@ -11,9 +11,9 @@
 
 #include "internal/server/cluster/directory.h"
 #include "internal/server/cluster/hub_fixture_test.h"
-#include "internal/server/cluster/leases.h"
+#include "internal/server/cluster/core/leases.h"
 #include "internal/server/cluster/ops.h"
-#include "internal/server/cluster/usercache.h"
+#include "internal/server/cluster/core/usercache.h"
 #include "internal/server/clusterproto/chunk.h"
 #include "internal/server/clusterproto/ticket.h"
 #include "internal/server/store/store.h"
@@ -38,7 +38,7 @@ class ReconcileTest : public HubTest {
  protected:
   void SetUp() override {
     HubTest::SetUp();
-    RegisterParts();
+    extensions_ = {installParts};
     now_ = Time::FromUnix(SystemClock().Now().Unix());
   }
 

@@ -11,9 +11,9 @@
 #include "internal/platform/context/await.h"
 #include "internal/platform/format/format.h"
 #include "internal/platform/tasks/runtime.h"
-#include "internal/server/cluster/claims.h"
+#include "internal/server/cluster/core/claims.h"
 #include "internal/server/cluster/node.h"
-#include "internal/server/cluster/servers.h"
+#include "internal/server/cluster/core/servers.h"
 #include "internal/server/store/store.h"
 #include "internal/version/version.h"
 
@@ -478,6 +478,12 @@ bool nodeRuntimes::notified(const std::string& server_id) {
   std::lock_guard lk(mu_);
   auto it = srv_.find(server_id);
   return it != srv_.end() && it->second.notified;
+}
+
+bool nodeRuntimes::offlineArmed(const std::string& server_id) {
+  std::lock_guard lk(mu_);
+  auto it = srv_.find(server_id);
+  return it != srv_.end() && it->second.offlineTimer.has_value();
 }
 
 asio::awaitable<void> nodeRuntimes::expireWarnings(Context ctx) {

@@ -35,7 +35,7 @@
 #include "internal/platform/errors/time.h"
 #include "internal/platform/tasks/sync.h"
 #include "internal/server/cluster/hub.h"
-#include "internal/server/cluster/limiter.h"
+#include "internal/server/cluster/core/limiter.h"
 #include "internal/server/clusterproto/messages.h"
 #include "internal/server/store/cluster_records.h"
 
@@ -103,6 +103,9 @@ class nodeRuntimes : public std::enable_shared_from_this<nodeRuntimes> {
   // announced offline.
   std::vector<store::ServerWarning> warnings(const std::string& server_id);
   bool notified(const std::string& server_id);
+  // Whether the server's offline notice is armed (its node left and has
+  // not come back).
+  bool offlineArmed(const std::string& server_id);
   // The background task for the install probe's address (JobFinished).
   void recordProbeIPv6(const std::string& server_id, const std::string& ip);
 

@@ -77,7 +77,7 @@ class RuntimesTest : public HubTest {
  protected:
   void SetUp() override {
     HubTest::SetUp();
-    RegisterParts();
+    extensions_ = {installParts};
     events_ = rec_;
     alerts_ = rec_.get();
     timing_.OfflineWebhook = 400ms;

@@ -15,7 +15,7 @@
 #include "internal/platform/format/text.h"
 #include "internal/platform/tasks/runtime.h"
 #include "internal/server/cluster/broker.h"
-#include "internal/server/cluster/domain_table.h"
+#include "internal/server/cluster/core/domain_table.h"
 #include "internal/server/cluster/hub.h"
 #include "internal/server/config/config.h"
 #include "internal/server/store/store.h"

@@ -8,12 +8,12 @@
 
 #include "internal/names/names.h"
 #include "internal/platform/tasks/lane.h"
-#include "internal/server/cluster/claims.h"
+#include "internal/server/cluster/core/claims.h"
 #include "internal/server/cluster/hub.h"
-#include "internal/server/cluster/keys.h"
+#include "internal/server/cluster/core/keys.h"
 #include "internal/server/cluster/node.h"
-#include "internal/server/cluster/usercache.h"
-#include "internal/server/cluster/writer.h"
+#include "internal/server/cluster/core/usercache.h"
+#include "internal/server/cluster/core/writer.h"
 #include "internal/server/store/store_core.h"
 
 namespace qv::cluster {

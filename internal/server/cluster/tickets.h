@@ -42,7 +42,7 @@
 
 #include "internal/platform/errors/errors.h"
 #include "internal/platform/errors/time.h"
-#include "internal/server/cluster/limiter.h"
+#include "internal/server/cluster/core/limiter.h"
 #include "internal/server/clusterproto/ticket.h"
 #include "internal/server/store/records.h"
 

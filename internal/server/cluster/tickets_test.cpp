@@ -11,10 +11,10 @@
 #include <thread>
 
 #include "internal/proto/codec.h"
-#include "internal/server/cluster/evidence.h"
+#include "internal/server/cluster/core/evidence.h"
 #include "internal/server/cluster/hub_fixture_test.h"
-#include "internal/server/cluster/keys.h"
-#include "internal/server/cluster/usercache.h"
+#include "internal/server/cluster/core/keys.h"
+#include "internal/server/cluster/core/usercache.h"
 #include "tools/testnode/requests.h"
 
 namespace qv::cluster {

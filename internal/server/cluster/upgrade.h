@@ -4,6 +4,9 @@
 // point at (the binary chosen and hashed once per change, served only to
 // nodes that sign their request, at most 4 at a time and one per node).
 //
+// It may call the hub's store, keys, node look-ups, limiter, loop and
+// background, and the node runtimes; no other part.
+//
 // Locking: mu guards inflight and stopped; binMu the hash cache; dlMu the
 // download slots. None is held over a store call, a hash, a send, a log or a
 // hook; the server table is updated after mu is released (its update is an
@@ -25,7 +28,7 @@
 #include "internal/platform/errors/errors.h"
 #include "internal/platform/errors/time.h"
 #include "internal/platform/http/handler.h"
-#include "internal/server/cluster/limiter.h"
+#include "internal/server/cluster/core/limiter.h"
 #include "internal/server/clusterproto/conn.h"
 #include "internal/server/clusterproto/messages.h"
 

@@ -62,7 +62,7 @@ class UpgradeTest : public HubTest {
  protected:
   void SetUp() override {
     HubTest::SetUp();
-    RegisterParts();
+    extensions_ = {installParts};
     bin_ = dir_.file("bin");
     std::filesystem::create_directories(bin_);
     binary_ = std::string(300 * 1024, 'b') + "node binary";

@@ -8,7 +8,7 @@
 #include "internal/platform/context/await.h"
 #include "internal/platform/tasks/runtime.h"
 #include "internal/server/cluster/ops.h"
-#include "internal/server/cluster/usercache.h"
+#include "internal/server/cluster/core/usercache.h"
 #include "internal/server/clusterproto/chunk.h"
 #include "internal/server/meter/meter.h"
 #include "internal/server/store/store.h"

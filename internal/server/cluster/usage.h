@@ -6,6 +6,9 @@
 // skips and anomalies). Also the meter backend of the control server's own
 // edge, which keeps the aggregates in step with what it books.
 //
+// It may call the hub's store, meter, registry, loop and shared tables
+// (core/), and goBackground of the parts record; no other part.
+//
 // Locking: mu guards every field except refreshQ, refreshFails and
 // refreshPending, which refreshMu guards; the two are never held together.
 // Under mu the share reads the user cache and the session evidence under
@@ -33,7 +36,7 @@
 #include "internal/platform/errors/errors.h"
 #include "internal/platform/tasks/sync.h"
 #include "internal/server/cluster/hub.h"
-#include "internal/server/cluster/limiter.h"
+#include "internal/server/cluster/core/limiter.h"
 #include "internal/server/clusterproto/messages.h"
 #include "internal/server/clusterproto/wire.h"
 #include "internal/server/store/cluster_records.h"

@@ -10,7 +10,7 @@
 #include <tuple>
 
 #include "internal/platform/tasks/runtime.h"
-#include "internal/server/cluster/claims.h"
+#include "internal/server/cluster/core/claims.h"
 #include "internal/server/cluster/node.h"
 #include "internal/server/cluster/usage.h"
 #include "internal/server/config/config.h"

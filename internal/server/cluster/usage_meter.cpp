@@ -4,7 +4,7 @@
 #include <set>
 
 #include "internal/server/cluster/usage.h"
-#include "internal/server/cluster/usercache.h"
+#include "internal/server/cluster/core/usercache.h"
 #include "internal/server/meter/meter.h"
 
 namespace qv::cluster {

@@ -11,7 +11,7 @@
 #include "internal/platform/json/json.h"
 #include "internal/server/cluster/hub_fixture_test.h"
 #include "internal/server/cluster/ops.h"
-#include "internal/server/cluster/usercache.h"
+#include "internal/server/cluster/core/usercache.h"
 #include "internal/server/meter/meter.h"
 #include "internal/server/store/store.h"
 
@@ -72,7 +72,7 @@ class UsageTest : public HubTest {
  protected:
   void SetUp() override {
     HubTest::SetUp();
-    RegisterParts();
+    extensions_ = {installParts};
     clock_.Set(At(2026, 3, 15));
   }
   void Start() {

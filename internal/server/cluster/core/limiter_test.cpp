@@ -1,4 +1,4 @@
-#include "internal/server/cluster/limiter.h"
+#include "internal/server/cluster/core/limiter.h"
 
 #include <gtest/gtest.h>
 

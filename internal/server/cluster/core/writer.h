@@ -27,7 +27,7 @@
 #include "internal/platform/tasks/clock.h"
 #include "internal/platform/tasks/sync.h"
 #include "internal/platform/tasks/wake.h"
-#include "internal/server/cluster/limiter.h"
+#include "internal/server/cluster/core/limiter.h"
 #include "internal/server/store/cluster_records.h"
 #include "internal/server/store/records.h"
 

@@ -5,7 +5,7 @@
 
 #include "internal/platform/tasks/runtime.h"
 #include "internal/platform/tasks/sync_wait.h"
-#include "internal/server/cluster/servers.h"
+#include "internal/server/cluster/core/servers.h"
 
 namespace qv::cluster {
 namespace {

@@ -1,4 +1,4 @@
-#include "internal/server/cluster/writer.h"
+#include "internal/server/cluster/core/writer.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

@@ -1,4 +1,4 @@
-#include "internal/server/cluster/writer.h"
+#include "internal/server/cluster/core/writer.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>

@@ -1,4 +1,4 @@
-#include "internal/server/cluster/usercache.h"
+#include "internal/server/cluster/core/usercache.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

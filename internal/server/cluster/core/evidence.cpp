@@ -1,4 +1,4 @@
-#include "internal/server/cluster/evidence.h"
+#include "internal/server/cluster/core/evidence.h"
 
 #include <algorithm>
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "internal/server/cluster/servers.h"
+#include "internal/server/cluster/core/servers.h"
 
 #include <algorithm>
 #include <mutex>

@@ -1,4 +1,4 @@
-#include "internal/server/cluster/holders.h"
+#include "internal/server/cluster/core/holders.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "internal/server/cluster/keys.h"
+#include "internal/server/cluster/core/keys.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "internal/server/cluster/claims.h"
+#include "internal/server/cluster/core/claims.h"
 
 #include <array>
 #include <charconv>

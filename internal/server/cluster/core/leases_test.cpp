@@ -1,4 +1,4 @@
-#include "internal/server/cluster/leases.h"
+#include "internal/server/cluster/core/leases.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/server/cluster/domain_table.h"
+#include "internal/server/cluster/core/domain_table.h"
 #include "internal/server/types/records.h"
 #include "internal/server/types/protected.h"
 
