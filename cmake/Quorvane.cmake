@@ -7,6 +7,9 @@ find_package(OpenSSL 3 REQUIRED)
 find_package(fmt REQUIRED)
 
 add_compile_options(-Wall -Wextra -Wno-unused-parameter)
+# An ignored qv::Error or Result (both [[nodiscard]]) fails the build in every
+# configuration, so a new ignored error cannot reach main.
+add_compile_options(-Werror=unused-result)
 # Asio keeps the memory of finished handlers (and, but for the frame pools
 # below, coroutine frames) per thread for the next ones, two blocks of each
 # kind by default: a proxied

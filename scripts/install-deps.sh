@@ -24,6 +24,9 @@ PACKAGES=(
   sqlite3 curl wrk nginx-light openssl openssh-server openssh-client pebble dnsmasq-base jq
   python3 python3-aiosmtpd iproute2 procps git chromium shellcheck
   netcat-openbsd iperf3 nghttp2-client python3-websockets gnutls-bin python3-h2
+  # the multiplexer bench's outside peer (bench/mux/yamux.sh): Debian's Go and
+  # the reference multiplexer library over a WebSocket library, as sources
+  golang-go golang-github-hashicorp-yamux-dev golang-github-gorilla-websocket-dev
   # the install scripts: checked with shellcheck, run under dash, with sudo
   # for the tests' non-root logins
   shellcheck dash sudo

@@ -6,8 +6,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# Includes that run up the package order fail before anything is built.
+# Includes that run up the package order, or reach a package that the
+# including one does not link, fail before anything is built.
 python3 scripts/check_layers.py
+python3 scripts/check_deps.py
 
 BUILD_DIR=${BUILD_DIR:-build/test}
 JOBS=${JOBS:-$(nproc)}

@@ -218,7 +218,7 @@ int main(int argc, char** argv) {
   if (!agents.first_error.empty()) std::printf("first agent error: %s\n", agents.first_error.c_str());
   if (!bare1.first_error.empty()) std::printf("first bare error: %s\n", bare1.first_error.c_str());
 
-  bare.Close();
+  (void)bare.Close();
   (void)(*h)->Shutdown();
   std::error_code ec;
   fs::remove_all(dir, ec);

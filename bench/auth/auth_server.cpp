@@ -157,7 +157,7 @@ int main(int argc, char** argv) {
   std::ofstream(dir + "/port") << (*ln)->Port() << "\n";
 
   stop.Wait();
-  srv.Close();
+  (void)srv.Close();
   (void)st->Close();
   return 0;
 }

@@ -126,7 +126,7 @@ double viaWriter(const std::string& dir, qv::Runtime& rt) {
   double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   qv::SyncWait(rt.NextLoop(), w->close(qv::Context()));
   if (refused.load() != 0 || countRows(*st) != kRows) die("writer: rows missing");
-  st->Close();
+  (void)st->Close();
   return kRows / secs;
 }
 
@@ -136,7 +136,7 @@ double viaRaw(const std::string& dir) {
   std::vector<int64_t> ids;
   auto st = makeStore(dir + "/raw.db", &ids);
   auto rows = makeRows(ids);
-  st->Close();
+  if (qv::Error e = st->Close()) die("close store: " + e.Message());
   sqlite3* db = nullptr;
   // Opened as the store opens its writer connection.
   check(sqlite3_open_v2((dir + "/raw.db").c_str(), &db,
@@ -210,7 +210,7 @@ double perRow(const std::string& dir) {
   for (auto& th : threads) th.join();
   double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   if (failed.load() != 0 || countRows(*st) != kRows) die("per-row: rows missing");
-  st->Close();
+  (void)st->Close();
   return kRows / secs;
 }
 

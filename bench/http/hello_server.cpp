@@ -88,6 +88,6 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   }
   stop.Wait();
-  srv.Close();
+  (void)srv.Close();
   return 0;
 }

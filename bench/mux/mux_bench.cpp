@@ -57,6 +57,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <list>
 #include <map>
@@ -437,9 +438,12 @@ Transfer ClientTCP(Runtime& rt, const Pool& pool, const std::string& addr, std::
 }
 
 // The client role: sessions dialed (session i on loop i) before the clock,
-// then every stream at once; the sessions are closed at the end.
+// then every stream at once, reps times over the same sessions (each
+// transfer's figures go to each, if given); the sessions are closed at the
+// end. What it returns is the last transfer.
 Transfer ClientMux(Runtime& rt, const Pool& pool, const std::string& url, int sessions, int streams,
-                   std::size_t each) {
+                   std::size_t each, int reps = 1,
+                   const std::function<void(const Transfer&)>& each_done = {}) {
   std::vector<mux::SessionPtr> sess;
   for (int i = 0; i < sessions; ++i) {
     auto f = asio::co_spawn(
@@ -462,18 +466,22 @@ Transfer ClientMux(Runtime& rt, const Pool& pool, const std::string& url, int se
     if (!s) return Transfer{0, 0, 1};
     sess.push_back(s);
   }
-  ClientTotals t(sessions * streams);
-  auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < sessions; ++i) {
-    // Each session's streams run on the session's own loop.
-    asio::co_spawn(rt.LoopExecutor(i),
-                   SessionStreams(sess[i], streams, each, i * streams, &pool, &t), asio::detached);
-  }
-  t.Wait();
   Transfer r;
-  r.secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  r.bytes = t.bytes.load();
-  r.failed = t.failed.load();
+  for (int rep = 0; rep < reps; ++rep) {
+    ClientTotals t(sessions * streams);
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < sessions; ++i) {
+      // Each session's streams run on the session's own loop.
+      asio::co_spawn(rt.LoopExecutor(i),
+                     SessionStreams(sess[i], streams, each, i * streams, &pool, &t),
+                     asio::detached);
+    }
+    t.Wait();
+    r.secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    r.bytes = t.bytes.load();
+    r.failed = t.failed.load();
+    if (each_done) each_done(r);
+  }
   for (auto& s : sess) s->Close();
   return r;
 }
@@ -517,7 +525,10 @@ int PeerLoops() {
   return v ? std::max(1, std::atoi(v)) : 8;
 }
 
-// argv: client URL SESSIONS STREAMS BYTES_EACH  |  client-tcp HOST:PORT BYTES [CONNECTIONS]
+// argv: client URL SESSIONS STREAMS BYTES_EACH [REPS]  |  client-tcp HOST:PORT BYTES [CONNECTIONS]
+// With REPS, one RESULT line per transfer (bytes, seconds, CPU seconds of
+// this process over it, then zeros and -1 where the one-transfer line has
+// its counts): bench/mux/yamux.py takes those.
 int ClientMain(int argc, char** argv) {
   Runtime rt(PeerLoops());
   PinLoops(rt);
@@ -534,6 +545,18 @@ int ClientMain(int argc, char** argv) {
   if (mode == "client-tcp" && argc >= 4) {
     r = ClientTCP(rt, pool, argv[2], std::strtoull(argv[3], nullptr, 10),
                   argc >= 5 ? std::max(1, std::atoi(argv[4])) : 1);
+  } else if (mode == "client" && argc >= 7) {
+    Usage before = Now();
+    ClientMux(rt, pool, argv[2], std::atoi(argv[3]), std::atoi(argv[4]),
+              std::strtoull(argv[5], nullptr, 10), std::max(1, std::atoi(argv[6])),
+              [&before](const Transfer& t) {
+                Usage now = Now();
+                std::printf("RESULT %zu %.6f %.6f 0 %d 0 -1 0\n", t.bytes, t.secs,
+                            now.cpu - before.cpu, t.failed);
+                before = now;
+              });
+    std::fflush(stdout);
+    std::_Exit(0);
   } else if (mode == "client" && argc >= 6) {
     u0 = Now();
     r = ClientMux(rt, pool, argv[2], std::atoi(argv[3]), std::atoi(argv[4]),
@@ -1230,7 +1253,7 @@ int main(int argc, char** argv) {
     }
     for (Block& b : blocks) {
       if (b.srv) {
-        b.srv->http->Close();
+        (void)b.srv->http->Close();
         b.srv->raw->close();
       }
     }

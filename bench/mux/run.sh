@@ -26,6 +26,8 @@
 # writes each frame on its own, as agents do, beside raw TCP whose client
 # writes 4 KiB at a time too (one loop, the 1 GiB stream,
 # 64 streams of one session and the 1,000 short streams).
+# Beside the reference library instead of our own other role:
+# bench/mux/yamux.sh.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 BUILD_DIR=${BUILD_DIR:-build/bench}

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "internal/server/node/spool.h"
+#include "internal/server/records/records.h"
 
 namespace fs = std::filesystem;
 using qv::node::OpenSpool;
@@ -61,8 +62,8 @@ double DD(const fs::path& dir, int64_t n) {
   return s;
 }
 
-std::vector<qv::store::UsageDay> Rows(int n, int day) {
-  std::vector<qv::store::UsageDay> rows;
+std::vector<qv::records::UsageDay> Rows(int n, int day) {
+  std::vector<qv::records::UsageDay> rows;
   rows.reserve(n);
   for (int i = 1; i <= n; ++i)
     rows.push_back({i, fmt::format("2025-06-{:02}", day), 1000 + i, 2000 + i, 3});

@@ -82,7 +82,7 @@ struct Fixture {
     rows = Rows(ids);
   }
   ~Fixture() {
-    store->Close();
+    (void)store->Close();
     std::filesystem::remove_all(dir);
   }
 };
@@ -152,7 +152,11 @@ void RawFlush(sqlite3* db, const std::vector<UsageDay>& rows) {
 
 void BM_RawFlush(benchmark::State& state) {
   Fixture f("raw.db");
-  f.store->Close();  // the raw connection works alone on the file
+  // The raw connection works alone on the file.
+  if (qv::Error e = f.store->Close()) {
+    state.SkipWithError(e.Message().c_str());
+    return;
+  }
   sqlite3* db = OpenRaw(f.dir + "/raw.db");
   for (auto _ : state) RawFlush(db, f.rows);
   sqlite3_close(db);
@@ -171,7 +175,10 @@ double ThreadCPUms() {
 void BM_Interleaved(benchmark::State& state) {
   Fixture fs("store.db");
   Fixture fr("raw.db");
-  fr.store->Close();
+  if (qv::Error e = fr.store->Close()) {
+    state.SkipWithError(e.Message().c_str());
+    return;
+  }
   sqlite3* db = OpenRaw(fr.dir + "/raw.db");
   qv::Context ctx;
   double store_ms = 0, raw_ms = 0;

@@ -41,7 +41,7 @@ struct Fixture {
     }
   }
   ~Fixture() {
-    store->Close();
+    (void)store->Close();
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
   }

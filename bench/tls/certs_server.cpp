@@ -215,8 +215,8 @@ int main(int argc, char** argv) {
   std::printf("listening\n");
   std::fflush(stdout);
   stop.Wait();
-  srv.Close();
-  if (challenge_srv) challenge_srv->Close();
+  (void)srv.Close();
+  if (challenge_srv) (void)challenge_srv->Close();
   if (manager) {
     auto [ctx, cancel] = qv::WithTimeout(qv::Context::Background(), std::chrono::seconds(10));
     (void)manager->Close(ctx);

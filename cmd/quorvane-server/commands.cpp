@@ -769,7 +769,17 @@ void serverCLI::printBanner(const config::Config& cfg, const std::string& path, 
   rows.emplace_back("Listening", listening);
   rows.emplace_back("Database", cfg.Database);
   rows.emplace_back("Config", path.empty() ? "(defaults and environment only)" : path);
-  if (!cfg.Admin.Email.empty()) rows.emplace_back("Admin", cfg.Admin.Email);
+  if (!cfg.Admin.Email.empty()) {
+    // The password only creates the account; once the server is up the
+    // account exists, and a password left in the environment is a secret
+    // kept for nothing.
+    rows.emplace_back("Admin", cfg.Admin.Password.empty()
+                                   ? cfg.Admin.Email
+                                   : cfg.Admin.Email +
+                                         " (the account exists now: remove "
+                                         "QUORVANE_ADMIN_PASSWORD or admin.password, only read "
+                                         "to create it)");
+  }
 
   out_ << "\nQuorvane Tunnels server " << version::Version << "\n\n";
   WriteRows(out_, rows);

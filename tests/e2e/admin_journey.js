@@ -341,6 +341,15 @@ function apiPut(pathname, body) {
     await rendered("Not found");
   });
 
+  await check("the overview after a day's work keeps every column in view", async () => {
+    // By now the audit table holds actions by the administrator's address and
+    // the server table a node; neither may lose a column at either width.
+    await page.goto(base + "/admin");
+    await rendered("Overview");
+    const when = page.locator("section, .card").filter({ hasText: "Recent admin activity" }).locator("th", { hasText: "When" });
+    assert.ok(await when.first().isVisible(), "the When column shows");
+  });
+
   await check("log out", async () => {
     await page.goto(base + "/admin");
     await Promise.all([page.waitForURL((u) => !u.pathname.startsWith("/admin")),

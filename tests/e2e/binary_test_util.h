@@ -50,6 +50,22 @@ inline fs::path FreshTestDir(const std::string& prefix) {
 // be known before the start (a URL names it, a peer dials it).
 inline int FreePort() { return platform::net::testing::FreeLoopbackPort(); }
 
+// A listener of another process's on 127.0.0.1:port, as a busy port looks
+// to a start; the descriptor, -1 when the port could not be had.
+inline int HoldLoopbackPort(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 16) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // How often needle occurs in s (overlapping occurrences counted).
 inline size_t Count(const std::string& s, const std::string& needle) {
   size_t n = 0;

@@ -403,8 +403,9 @@ Error Harness::Shutdown(std::chrono::nanoseconds limit) {
   std::tie(ctx, cancel) = WithTimeout(Context(), limit);
   Error err = impl_->reg->ShutdownBlocking(ctx);
   cancel();
-  impl_->plain->Close();
-  impl_->secure->Close();
+  // The servers only end here; what the shutdown reports is the registry's.
+  (void)impl_->plain->Close();
+  (void)impl_->secure->Close();
   if (impl_->plain_done.valid()) impl_->plain_done.wait_for(std::chrono::seconds(5));
   if (impl_->tls_done.valid()) impl_->tls_done.wait_for(std::chrono::seconds(5));
   // The meter's last flush books what the tunnels counted.

@@ -125,6 +125,22 @@ class NodeBinaryTest : public ::testing::Test {
   std::unique_ptr<Child> server_, node_;
 };
 
+// A listen address that another process holds ends the node's start with
+// the listener, the address and the cause named, as the control server's.
+TEST_F(NodeBinaryTest, ABusyPortIsNamedAndTheStartRefused) {
+  Keygen(nd_ / "data" / "node.key");
+  WriteNode("ed25519:" + std::string(43, 'A'));
+  int busy = HoldLoopbackPort(nodePort_);
+  ASSERT_GE(busy, 0) << nodePort_;
+  auto n = RunNode();
+  EXPECT_EQ(n->Wait(60s), 1) << n->Err();
+  std::string addr = "127.0.0.1:" + std::to_string(nodePort_);
+  EXPECT_EQ(LastLine(n->Err()), "quorvane-server: node: listen http " + addr +
+                                    ": http: listen " + addr + ": Address already in use\n")
+      << n->Err();
+  ::close(busy);
+}
+
 TEST_F(NodeBinaryTest, KeygenAndTheKeysRunRefuses) {
   fs::path key = nd_ / "data" / "node.key";
   std::string pub = Keygen(key);

@@ -35,11 +35,12 @@ class OperatorBinaryTest : public ::testing::Test {
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
-  // The value of one banner row.
+  // The value of one banner row (labels and values are two spaces apart at
+  // least, so "Admin" does not match "Admin panel").
   std::string Row(const std::string& label) {
     std::smatch m;
     std::string out = server_->Out();
-    if (!std::regex_search(out, m, std::regex("\n  " + label + " +([^\n]+)\n"))) return "";
+    if (!std::regex_search(out, m, std::regex("\n  " + label + "  +([^\n]+)\n"))) return "";
     return m[1];
   }
   // curl on the dashboard host, which curl itself maps to loopback.
@@ -75,6 +76,15 @@ TEST_F(OperatorBinaryTest, TheBannersAgentURLWorksAsPrinted) {
   ASSERT_TRUE(agent.WaitOut("\"event\":\"tunnel\"", std::chrono::seconds(60)))
       << agent.Out() << agent.Err();
   EXPECT_THAT(agent.Out(), HasSubstr(".localhost:" + port_));
+}
+
+// The administrator's password only creates the account: once it exists
+// the banner says the secret can leave the configuration.
+TEST_F(OperatorBinaryTest, TheBannerSaysTheAdminPasswordCanGoOnceTheAccountExists) {
+  EXPECT_EQ(Row("Admin"),
+            "admin@example.com (the account exists now: remove QUORVANE_ADMIN_PASSWORD or "
+            "admin.password, only read to create it)")
+      << server_->Out();
 }
 
 // With the Integration API on and no smtp.host, no mail leaves the server:

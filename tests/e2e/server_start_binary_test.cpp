@@ -1,6 +1,6 @@
 // The control server's start and stop through the real binary: a
-// configuration with a second YAML document and an empty database beside an
-// existing server's state are refused, a full disk is named at the start and
+// configuration with a second YAML document, a busy listen port and an
+// empty database beside an existing server's state are refused, a full disk is named at the start and
 // answered 503 with Retry-After while it lasts, and the process ends
 // promptly once it has said it stopped.
 #include <gmock/gmock.h>
@@ -72,6 +72,21 @@ class ServerStartE2E : public ::testing::Test {
   bool mounted_ = false;
   std::unique_ptr<Child> server_;
 };
+
+// A listen address that another process holds ends the start with the
+// listener, the address and the cause named, before the database is made.
+TEST_F(ServerStartE2E, ABusyPortIsNamedAndTheStartRefused) {
+  WriteConfig();
+  int busy = HoldLoopbackPort(port_);
+  ASSERT_GE(busy, 0) << port_;
+  auto server = Run();
+  EXPECT_EQ(server->Wait(60s), 1) << server->Err();
+  std::string addr = "127.0.0.1:" + std::to_string(port_);
+  EXPECT_THAT(server->Err(), HasSubstr("app: listen http " + addr + ": http: listen " + addr +
+                                       ": Address already in use"))
+      << server->Err();
+  ::close(busy);
+}
 
 TEST_F(ServerStartE2E, ASecondYAMLDocumentIsRefusedWithItsLine) {
   WriteConfig("---\nsignup_enabled: false\n");

@@ -24,6 +24,7 @@
 #include "internal/platform/errors/errors.h"
 #include "internal/platform/http/client.h"
 #include "internal/platform/http/handler.h"
+#include "internal/platform/log/log.h"
 #include "internal/platform/tasks/sync.h"
 #include "internal/platform/tls/tls.h"
 
@@ -78,9 +79,12 @@ class ChallengeRegistry {
 
 // Answers the registry's HTTP-01 challenges ("GET /.well-known/acme-challenge/<token>"
 // for the challenge's own Host) and passes every other request to next
-// (absent: "not found").
+// (absent: "not found"). An answer that could not be written is never sent
+// as a success (an empty 200 the CA would read as a wrong answer): the
+// response is dropped and the failure goes to log, so the order fails and
+// the log says why.
 http::HandlerPtr HTTPChallengeHandler(std::shared_ptr<const ChallengeRegistry> reg,
-                                      http::HandlerPtr next);
+                                      http::HandlerPtr next, log::Logger log = {});
 
 // A DNS-01 provider puts one TXT value at a name and takes it away again.
 // Its calls may block (they are outbound HTTP calls): the client runs them

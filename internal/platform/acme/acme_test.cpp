@@ -16,6 +16,10 @@
 #include <vector>
 
 #include "internal/platform/acme/acme.h"
+#include "internal/platform/acme/cache.h"
+#include "internal/platform/http/request.h"
+#include "internal/platform/http/response.h"
+#include "internal/platform/log/log.h"
 #include "internal/platform/tasks/runtime.h"
 #include "internal/platform/tasks/sync_wait.h"
 
@@ -329,6 +333,99 @@ TEST(ClientEngine, BadNonceRetriedAtMostEightTimes) {
       EXPECT_NE(out.find("\"nonce\":\"" + ca->post_nonces[k - 1] + "\""), std::string::npos) << out;
     }
   }
+}
+
+}  // namespace
+}  // namespace qv::platform::acme
+
+namespace qv::platform::acme {
+namespace {
+
+// A CA that is never reached: its first call closes the storage, which
+// releases the lock the cache took for the name it is obtaining.
+class ClosingCA final : public http::HTTPDoer {
+ public:
+  explicit ClosingCA(std::shared_ptr<FileStorage> st) : st_(std::move(st)) {}
+  Result<http::ClientResponse> Do(const Context&, const http::ClientRequest&) override {
+    st_->Close();
+    return Error::New("dial tcp: connection refused");
+  }
+
+ private:
+  std::shared_ptr<FileStorage> st_;
+};
+
+boost::asio::awaitable<Error> ApproveAll(Context, std::string, DecisionFor) { co_return Error(); }
+
+// A writer that refuses every body write, as one does whose head or
+// declared length rules the body out.
+class RefusingWriter final : public http::ResponseWriter {
+ public:
+  http::Headers& Header() override { return h_; }
+  void WriteHeader(int) override {}
+  Error Write(std::string_view) override { return http::ErrBodyNotAllowed; }
+  void Flush() override {}
+  int StatusCode() const override { return 0; }
+
+ private:
+  http::Headers h_;
+};
+
+// A challenge answer that could not be written is not sent as an (empty)
+// success: the response is dropped and the failure logged.
+TEST(ChallengeRegistry, AnAnswerThatCannotBeWrittenIsDroppedAndLogged) {
+  auto reg = std::make_shared<ChallengeRegistry>();
+  reg->AddHTTP("a.example.com", "tok", "tok.thumb");
+  auto sink = std::make_shared<log::MemorySink>();
+  http::HandlerPtr h = HTTPChallengeHandler(reg, nullptr, log::Logger(sink, {}));
+  http::Request req;
+  req.method = "GET";
+  req.host = "a.example.com";
+  req.path = "/.well-known/acme-challenge/tok";
+  RefusingWriter w;
+  Runtime rt(1);
+  EXPECT_THROW(SyncWait(rt.executor(), h->Serve(Context::Background(), req, w)),
+               http::AbortHandler);
+  std::string logged = sink->Contents();
+  EXPECT_NE(logged.find("level=WARN msg=\"acme: answering an HTTP-01 challenge failed\" "
+                        "host=a.example.com path=/.well-known/acme-challenge/tok err="),
+            std::string::npos)
+      << logged;
+}
+
+// The issuance fails with the CA's error as before; the lock it could not
+// release is logged, not dropped.
+TEST(Cache, AStorageLockThatCannotBeReleasedIsLogged) {
+  auto st = FileStorage::Open(TempDir() + "/s");
+  ASSERT_TRUE(st.ok());
+  ClientOptions co;
+  co.directory_url = "https://ca/dir";
+  co.http = std::make_shared<ClosingCA>(*st);
+  co.storage = *st;
+  auto client = Client::New(co);
+  ASSERT_TRUE(client.ok());
+  auto sink = std::make_shared<log::MemorySink>();
+  CacheOptions o;
+  o.client = *client;
+  o.issuer = co.directory_url;
+  o.storage = *st;
+  o.decide = ApproveAll;
+  o.log = log::Logger(sink, {});
+  auto cache = Cache::New(std::move(o));
+  ASSERT_TRUE(cache.ok());
+
+  Runtime rt(1);
+  auto got = SyncWait(rt.executor(), (*cache)->Get(Context::Background(), "a.example.com"));
+  ASSERT_FALSE(got.ok());
+  EXPECT_NE(got.error().Message().find("connection refused"), std::string::npos) << got.error();
+  auto [stop_ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(5));
+  EXPECT_TRUE((*cache)->StopBlocking(stop_ctx));
+  cancel();
+  std::string logged = sink->Contents();
+  EXPECT_NE(logged.find("level=WARN msg=\"acme: releasing the storage lock of a name failed\" "
+                        "name=a.example.com err=\"acme storage: lock a.example.com is not held\""),
+            std::string::npos)
+      << logged;
 }
 
 }  // namespace

@@ -107,7 +107,12 @@ asio::awaitable<Result<std::shared_ptr<const CachedCert>>> Cache::obtain(Context
   // name; whoever comes second finds the first one's certificate.
   if (Error e = co_await opts_.storage->Lock(ctx, name)) co_return e;
   Result<std::shared_ptr<const CachedCert>> r = co_await obtainLocked(ctx, name, renewal);
-  opts_.storage->Unlock(name);
+  // The issuance's result stands either way; a lock that was not ours to
+  // release any more (the storage closed under it) must still show.
+  if (Error e = opts_.storage->Unlock(name)) {
+    opts_.log.Warn("acme: releasing the storage lock of a name failed",
+                   {{"name", name}, {"err", e}});
+  }
   co_return r;
 }
 
@@ -268,10 +273,10 @@ asio::awaitable<Result<std::shared_ptr<const CachedCert>>> Cache::Get(Context ct
   }
 
   std::shared_ptr<Issuance> iss;
-  bool first = false;
+  Gate::Holder entry;  // the issuance's, when this call starts it
   {
     std::lock_guard lk(mu_);
-    if (stopping_) co_return Error::New("acme: the certificate cache is stopped");
+    if (running_.Closed()) co_return Error::New("acme: the certificate cache is stopped");
     auto it = issuing_.find(name);
     if (it != issuing_.end()) {
       iss = it->second;
@@ -282,17 +287,17 @@ asio::awaitable<Result<std::shared_ptr<const CachedCert>>> Cache::Get(Context ct
       iss = std::make_shared<Issuance>();
       iss->done.Add(1);
       issuing_[name] = iss;
-      running_.Add(1);
-      first = true;
+      // Always entered: Stop shuts the gate under mu_, held here.
+      entry = running_.TryEnter();
     }
   }
-  if (first) {
+  if (entry) {
     // The issuance runs apart from the handshake that asked, under the
     // cache's own context and limit, so a client that gives up cuts nothing
     // short. It is a task on this executor that awaits its pools like any
     // other coroutine.
     auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(ex, issue(name, iss), asio::detached);
+    asio::co_spawn(ex, issue(name, iss, std::move(entry)), asio::detached);
   }
   auto limited = WithTimeout(ctx, opts_.timing.handshake_wait);
   Error waited = co_await iss->done.Wait(limited.first);
@@ -304,8 +309,10 @@ asio::awaitable<Result<std::shared_ptr<const CachedCert>>> Cache::Get(Context ct
   co_return iss->result;
 }
 
-asio::awaitable<void> Cache::issue(std::string name, std::shared_ptr<Issuance> iss) {
+asio::awaitable<void> Cache::issue(std::string name, std::shared_ptr<Issuance> iss,
+                                   Gate::Holder entry) {
   auto self = shared_from_this();
+  Gate::Holder held = std::move(entry);  // a local: given back before self goes
   Result<std::shared_ptr<const CachedCert>> got = Error::New("acme: the certificate cache is stopped");
   Error slot = co_await issuing_slots_->Acquire(ctx_);
   if (slot) {
@@ -330,26 +337,28 @@ asio::awaitable<void> Cache::issue(std::string name, std::shared_ptr<Issuance> i
   }
   iss->result = got;
   iss->done.Done();
-  running_.Done();
+  held.Release();
 }
 
 void Cache::Start(asio::any_io_executor ex) {
+  Gate::Holder entry;
   {
     std::lock_guard lk(mu_);
-    if (started_ || stopping_) return;
+    if (started_) return;
+    entry = running_.TryEnter();
+    if (!entry) return;
     started_ = true;
   }
-  running_.Add(1);
-  asio::co_spawn(ex, renewLoop(), asio::detached);
+  asio::co_spawn(ex, renewLoop(std::move(entry)), asio::detached);
 }
 
-asio::awaitable<void> Cache::renewLoop() {
+asio::awaitable<void> Cache::renewLoop(Gate::Holder entry) {
   auto self = shared_from_this();
+  Gate::Holder held = std::move(entry);  // a local: given back before self goes
   for (;;) {
     if (Error e = co_await Sleep(ctx_, opts_.timing.renew_check)) break;
     co_await renewDue();
   }
-  running_.Done();
 }
 
 asio::awaitable<void> Cache::renewDue() {
@@ -402,20 +411,20 @@ asio::awaitable<void> Cache::renewDue() {
 asio::awaitable<bool> Cache::Stop(Context ctx) {
   {
     std::lock_guard lk(mu_);
-    stopping_ = true;
+    (void)running_.Shut();
   }
   cancel_();
-  Error e = co_await running_.Wait(ctx);
+  Error e = co_await running_.Close(ctx);
   co_return !e;
 }
 
 bool Cache::StopBlocking(const Context& ctx) {
   {
     std::lock_guard lk(mu_);
-    stopping_ = true;
+    (void)running_.Shut();
   }
   cancel_();
-  return !running_.WaitBlocking(ctx);
+  return !running_.CloseBlocking(ctx);
 }
 
 std::size_t Cache::OnDemandCount() const {

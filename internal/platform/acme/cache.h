@@ -26,6 +26,7 @@
 
 #include "internal/platform/acme/acme.h"
 #include "internal/platform/acme/failures.h"
+#include "internal/platform/log/log.h"
 #include "internal/platform/tasks/clock.h"
 
 namespace qv::platform::acme {
@@ -75,6 +76,9 @@ struct CacheOptions {
   int max_issuing = 0;       // on-demand issuances at once: 8
   CacheTiming timing;
   const qv::Clock* clock = nullptr;  // default: the system clock
+  // What the cache cannot return to anyone (a name's storage lock that it
+  // could not release); default: discarded.
+  log::Logger log;
 };
 
 // One certificate as served.
@@ -146,7 +150,8 @@ class Cache : public std::enable_shared_from_this<Cache> {
                                                                             bool renewal);
   boost::asio::awaitable<Result<std::shared_ptr<const CachedCert>>> obtainLocked(
       Context ctx, std::string name, bool renewal);
-  boost::asio::awaitable<void> issue(std::string name, std::shared_ptr<Issuance> iss);
+  boost::asio::awaitable<void> issue(std::string name, std::shared_ptr<Issuance> iss,
+                                     Gate::Holder entry);
   boost::asio::awaitable<void> manageName(Context ctx, std::string name, bool renewal,
                                           std::shared_ptr<WaitGroup> first_try,
                                           std::shared_ptr<WaitGroup> all);
@@ -156,7 +161,7 @@ class Cache : public std::enable_shared_from_this<Cache> {
   static Error heldBack(const Failure& f);
   void put(const std::string& name, std::shared_ptr<const CachedCert> c, bool managed);
   bool due(const CachedCert& c) const;
-  boost::asio::awaitable<void> renewLoop();
+  boost::asio::awaitable<void> renewLoop(Gate::Holder entry);
   boost::asio::awaitable<void> renewDue();
   std::chrono::system_clock::time_point now() const;
 
@@ -164,7 +169,9 @@ class Cache : public std::enable_shared_from_this<Cache> {
   Context ctx_;
   CancelFunc cancel_;
   std::unique_ptr<Semaphore> issuing_slots_;
-  WaitGroup running_;  // issuances and the renewal loop
+  // Issuances and the renewal loop; shut by Stop (under mu_), after which
+  // no issuance starts.
+  Gate running_;
 
   mutable std::mutex mu_;
   std::map<std::string, Entry> entries_;
@@ -174,7 +181,6 @@ class Cache : public std::enable_shared_from_this<Cache> {
   // mu_), and filled before an issuance leaves issuing_: no handshake finds
   // neither while an issuance ends in failure.
   std::unique_ptr<FailureTable> failed_;
-  bool stopping_ = false;
   bool started_ = false;
 };
 

@@ -56,13 +56,17 @@ std::optional<std::string> ChallengeRegistry::HTTPAnswer(std::string_view host,
 }
 
 http::HandlerPtr HTTPChallengeHandler(std::shared_ptr<const ChallengeRegistry> reg,
-                                      http::HandlerPtr next) {
-  return http::Func([reg, next](Context ctx, http::Request& req,
-                                http::ResponseWriter& w) -> boost::asio::awaitable<void> {
+                                      http::HandlerPtr next, log::Logger log) {
+  return http::Func([reg, next, log](Context ctx, http::Request& req,
+                                     http::ResponseWriter& w) -> boost::asio::awaitable<void> {
     if (req.method == "GET") {
       if (auto answer = reg->HTTPAnswer(req.host, req.path)) {
         w.Header().Set("Content-Type", "text/plain");
-        w.Write(*answer);
+        if (Error e = w.Write(*answer)) {
+          log.Warn("acme: answering an HTTP-01 challenge failed",
+                   {{"host", req.host}, {"path", req.path}, {"err", e}});
+          throw http::AbortHandler();
+        }
         co_return;
       }
     }

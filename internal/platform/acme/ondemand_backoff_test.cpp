@@ -147,6 +147,23 @@ TEST_F(OnDemandBackoffTest, ANameThatCannotValidateIsOrderedOncePerBackoffStep) 
   EXPECT_TRUE(RunCo(cache->Stop(Limit())));
 }
 
+// A stopped cache starts no issuance: a handshake for a name it does not
+// hold is refused at once, and no order reaches the CA; a second stop has
+// nothing to wait for.
+TEST_F(OnDemandBackoffTest, AStoppedCacheRefusesNewIssuances) {
+  StartPebble();
+  auto orders = std::make_shared<Orders>(Doer());
+  auto cache = NewCache(orders, CacheTiming{});
+  EXPECT_TRUE(RunCo(cache->Stop(Limit())));
+  for (const char* name : {"after.test", "again.test"}) {
+    auto got = RunCo(cache->Get(Limit(), name));
+    ASSERT_FALSE(got.ok()) << name;
+    EXPECT_EQ(got.error().Message(), "acme: the certificate cache is stopped") << name;
+  }
+  EXPECT_EQ(orders->placed.load(), 0);
+  EXPECT_TRUE(cache->StopBlocking(Limit()));
+}
+
 TEST_F(OnDemandBackoffTest, NoOrderBeforeTheCAsRetryAfterEvenAfterARetry) {
   StartPebble();
   auto orders = std::make_shared<Orders>(Doer());

@@ -134,7 +134,7 @@ class PebbleTest : public ::testing::Test {
     tls_port_ = (*tln)->Port();
     tls_ = std::make_unique<http::Server>(rt_.LoopExecutor(0), http::Func(
         [](Context, http::Request&, http::ResponseWriter& w) -> boost::asio::awaitable<void> {
-          w.Write("not a challenge");
+          (void)w.Write("not a challenge");
           co_return;
         }));
     boost::asio::co_spawn(rt_.LoopExecutor(0), tls_->Serve(*tln, *tls), boost::asio::detached);
@@ -205,8 +205,8 @@ class PebbleTest : public ::testing::Test {
   void TearDown() override {
     Stop(pebble_);
     Stop(challtestsrv_);
-    if (http_) http_->Close();
-    if (tls_) tls_->Close();
+    if (http_) (void)http_->Close();
+    if (tls_) (void)tls_->Close();
     if (HasFailure()) {
       std::system(("cat " + dir_ + "/pebble.log " + dir_ + "/challtestsrv.log | tail -40").c_str());
     }

@@ -2,6 +2,7 @@
 #include "internal/platform/embed/embed.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "internal/platform/format/utf8.h"
 
@@ -118,13 +119,20 @@ Error FS::WalkDir(std::string_view root,
   return err == SkipDir ? Error() : err;
 }
 
-std::vector<std::string> FS::Files() const {
+Result<std::vector<std::string>> FS::Files() const {
   std::vector<std::string> out;
-  WalkDir(".", [&](std::string_view p, const FileInfo& fi) {
+  Error err = WalkDir(".", [&](std::string_view p, const FileInfo& fi) {
     if (!fi.is_dir) out.emplace_back(p);
     return Error();
   });
+  if (err) return err;
   return out;
+}
+
+std::vector<std::string> BuiltinFiles(const FS& fs) {
+  auto files = fs.Files();
+  if (!files.ok()) throw std::logic_error("embed: " + files.error().Message());
+  return std::move(*files);
 }
 
 Result<FS> FS::Sub(std::string_view dir) const {

@@ -58,8 +58,9 @@ class FS {
   // returned.
   Error WalkDir(std::string_view root,
                 const std::function<Error(std::string_view path, const FileInfo& info)>& fn) const;
-  // Every file path, sorted.
-  std::vector<std::string> Files() const;
+  // Every file path, sorted; the walk's error when the tree cannot be walked
+  // (an FS made empty by its default constructor has no root).
+  Result<std::vector<std::string>> Files() const;
   // The paths matching pattern (path.Match syntax per element), in lexical
   // order; ErrBadPattern for a malformed pattern.
   Result<std::vector<std::string>> Glob(std::string_view pattern) const;
@@ -81,6 +82,11 @@ class FS {
 // and negation "[^...]", "\\" escaping the next character. A malformed
 // pattern gives ErrBadPattern.
 Result<bool> Match(std::string_view pattern, std::string_view name);
+
+// Every file path of a tree compiled into the binary (qv_embed), which always
+// has its root: a listing that fails is a defect of the build and throws
+// std::logic_error, as programming errors do.
+std::vector<std::string> BuiltinFiles(const FS& fs);
 
 // A valid path: unrooted, no empty, "." or ".." elements; "." alone is the
 // root.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 namespace qv::embed::testing {
 const FS& TestFS();
 const FS& TestFSAll();
@@ -72,15 +74,27 @@ TEST(EmbedTest, WalkInLexicalOrderWithSkipDir) {
   EXPECT_EQ(seen, (std::vector<std::string>{".", "a.txt", "b", "b/c.txt", "b/d.bin", "b/e",
                                             "b/e/f.html", "b/empty.txt", "b.txt"}));
   seen.clear();
-  fs.WalkDir("b", [&](std::string_view p, const FileInfo& fi) {
+  EXPECT_FALSE(fs.WalkDir("b", [&](std::string_view p, const FileInfo& fi) {
     seen.emplace_back(p);
     return fi.is_dir && p == "b/e" ? SkipDir : Error();
-  });
+  }));
   EXPECT_EQ(seen, (std::vector<std::string>{"b", "b/c.txt", "b/d.bin", "b/e", "b/empty.txt"}));
   Error stop = Error::New("stop");
   EXPECT_EQ(fs.WalkDir(".", [&](std::string_view, const FileInfo&) { return stop; }), stop);
-  EXPECT_EQ(fs.Files(), (std::vector<std::string>{"a.txt", "b/c.txt", "b/d.bin", "b/e/f.html",
+  EXPECT_EQ(*fs.Files(), (std::vector<std::string>{"a.txt", "b/c.txt", "b/d.bin", "b/e/f.html",
                                                   "b/empty.txt", "b.txt"}));
+}
+
+// A tree that cannot be walked reports why, instead of looking like a tree
+// without files.
+TEST(EmbedTest, FilesReportsTheWalksError) {
+  const FS rootless;
+  auto files = rootless.Files();
+  ASSERT_FALSE(files.ok());
+  EXPECT_TRUE(Is(files.error(), ErrNotExist)) << files.error();
+  EXPECT_EQ(files.error().Message(), "stat .: file does not exist");
+  EXPECT_THROW(BuiltinFiles(rootless), std::logic_error);
+  EXPECT_EQ(BuiltinFiles(TestFS()).size(), 6u);
 }
 
 TEST(EmbedTest, GlobAndSub) {
@@ -99,7 +113,7 @@ TEST(EmbedTest, GlobAndSub) {
   auto sub = fs.Sub("b");
   ASSERT_TRUE(sub.ok());
   EXPECT_EQ(*sub->ReadFile("e/f.html"), "<p>f</p>\n");
-  EXPECT_EQ(sub->Files(), (V{"c.txt", "d.bin", "e/f.html", "empty.txt"}));
+  EXPECT_EQ(*sub->Files(), (V{"c.txt", "d.bin", "e/f.html", "empty.txt"}));
   EXPECT_FALSE(fs.Sub("a.txt").ok());
 }
 

@@ -19,7 +19,9 @@
 
 namespace qv {
 
-class Error {
+// [[nodiscard]]: every returned error is looked at. A call whose failure does
+// not matter says so with (void) and, where it is not obvious, why.
+class [[nodiscard]] Error {
  public:
   // The empty error: success.
   Error() = default;

@@ -49,6 +49,13 @@ class Listener {
 };
 using ListenerPtr = std::shared_ptr<Listener>;
 
+// Closes a listener that its owner is giving up, where a refusal changes
+// nothing for the caller: the listener is unusable either way, and one that
+// another path closed first answers "already closed".
+inline void CloseQuietly(const ListenerPtr& ln) {
+  if (ln) (void)ln->Close();
+}
+
 // Binds a TCP listener. addr is "host:port", ":port" (every address) or
 // "[v6]:port"; port 0 picks a free one that Addr and Port report.
 Result<ListenerPtr> Listen(boost::asio::any_io_executor ex, std::string_view addr);

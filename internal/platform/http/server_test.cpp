@@ -424,7 +424,7 @@ TEST(ServerTest, PooledReadBuffersAreWipedBeforeReuse) {
                               }));
       EXPECT_FALSE(found.get()) << "loop " << loop;
     }
-    srv.Close();
+    (void)srv.Close();
   }
 }
 
@@ -546,7 +546,7 @@ TEST(ServerTest, HijackGivesTheReadBufferBackAndKeepsBytesPastTheHead) {
   auto r = ReadFor(fd, 60000ms, "late");
   EXPECT_TRUE(r.data.ends_with("\r\n\r\nlate")) << r.data;
   ::close(fd);
-  srv.Close();
+  (void)srv.Close();
 }
 
 TEST(ServerTest, OrderlyShutdownLetsSlowRequestFinishAndRefusesNewOnes) {
@@ -608,7 +608,7 @@ TEST(ServerTest, ShutdownGivesUpAtItsDeadlineAndCloseEndsRequests) {
   Error e = s.server().ShutdownBlocking(ctx);
   EXPECT_TRUE(Is(e, ErrDeadlineExceeded)) << e;
   EXPECT_EQ(s.server().ConnectionCount(), 1u);
-  s.server().Close();
+  (void)s.server().Close();
   auto r = ReadFor(fd, 30000ms);
   EXPECT_TRUE(r.closed);
   for (int i = 0; i < 12000 && !cancelled; ++i) std::this_thread::sleep_for(5ms);
@@ -958,7 +958,7 @@ TEST(ServerTest, ConnectBurstInTheBacklogIsServedAndSpreadOverTheLoops) {
   std::lock_guard lk(mu);
   ASSERT_EQ(static_cast<int>(per_loop.size()), loops);
   for (auto [loop, n] : per_loop) EXPECT_EQ(n, clients / loops) << "loop " << loop;
-  srv.Close();
+  (void)srv.Close();
 }
 
 asio::awaitable<void> AcceptOnce(ListenerPtr ln, std::promise<bool>* out) {
@@ -981,7 +981,7 @@ TEST(ServerTest, ClosingAListenerEndsTheConnectionsItHoldsForLaterAccepts) {
   std::promise<bool> first;
   asio::co_spawn(rt.executor(), AcceptOnce(*ln, &first), asio::detached);
   ASSERT_TRUE(first.get_future().get());
-  (*ln)->Close();
+  (void)(*ln)->Close();
   // The one accepted connection is still held by nobody (its stream was
   // dropped), and the other seven end with the listener: each client sees
   // its connection end.
@@ -1167,7 +1167,7 @@ TEST(ServerTest, AcceptedStreamsKnowTheirAddressesAndNeverBlock) {
     EXPECT_TRUE(r.closed);
     EXPECT_EQ(r.data.size(), wrote.first);
     ::close(fd);
-    (*ln)->Close();
+    (void)(*ln)->Close();
   }
 }
 
@@ -1213,7 +1213,7 @@ TEST(ServerTest, KeepAliveConnectionGivesItsBufferBackOnceIdleAndServesInBothSta
   ask("/after-idle");
   ask("/busy-again");
   ::close(fd);
-  srv.Close();
+  (void)srv.Close();
 }
 
 // Back-to-back requests are answered while each hot read waits for its

@@ -88,7 +88,7 @@ class TestServer {
                           [p](std::exception_ptr, Error e) { p->set_value(e); });
   }
   ~TestServer() {
-    srv_->Close();
+    (void)srv_->Close();
     if (served_.valid()) served_.wait_for(std::chrono::seconds(5));
   }
   int port() const { return ln_->Port(); }

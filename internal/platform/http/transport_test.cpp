@@ -132,7 +132,7 @@ class RawPeer {
     asio::co_spawn(asio::make_strand(rt_.executor()), Loop(ln_, std::move(script)),
                    asio::detached);
   }
-  ~RawPeer() { ln_->Close(); }
+  ~RawPeer() { (void)ln_->Close(); }
   int port() const { return ln_->Port(); }
 
  private:

@@ -150,4 +150,20 @@ bool LoopbackPeer(std::string_view remote_addr) {
   return addr.is_loopback();
 }
 
+std::optional<std::string> AddrKey(std::string_view ip) {
+  std::string_view s = TrimSpace(ip);
+  if (std::size_t pct = s.find('%'); pct != std::string_view::npos) s = s.substr(0, pct);
+  boost::system::error_code ec;
+  boost::asio::ip::address addr = boost::asio::ip::make_address(std::string(s), ec);
+  if (ec) return std::nullopt;
+  if (addr.is_v4()) return addr.to_v4().to_string();
+  boost::asio::ip::address_v6 v6 = addr.to_v6();
+  if (v6.is_v4_mapped()) {
+    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).to_string();
+  }
+  boost::asio::ip::address_v6::bytes_type b = v6.to_bytes();
+  std::fill(b.begin() + 8, b.end(), 0);
+  return boost::asio::ip::address_v6(b).to_string() + "/64";
+}
+
 }  // namespace qv::platform::net

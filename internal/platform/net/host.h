@@ -55,4 +55,12 @@ std::string ClientIP(std::string_view remote_addr);
 // address that does not parse is not.
 bool LoopbackPeer(std::string_view remote_addr);
 
+// The rate-limit key of a client's IP address: an IPv4 address (an
+// IPv4-mapped IPv6 one included) as dotted text, any other IPv6 address as
+// its /64 ("2001:db8:0:1::/64"), since one host commonly holds a whole /64
+// and could otherwise spread its attempts over it. Surrounding white space
+// and a zone ("%eth0") are ignored; nullopt when the text is not an IP
+// address (a port is not taken: ClientIP first).
+std::optional<std::string> AddrKey(std::string_view ip);
+
 }  // namespace qv::platform::net

@@ -120,5 +120,38 @@ TEST(NameHost, ClientIP) {
   for (const auto& [in, want] : cases) EXPECT_EQ(ClientIP(in), want) << Quote(in);
 }
 
+// One rate-limit key per IPv4 address and per IPv6 /64; nothing for text
+// that is not an address.
+TEST(NameHost, AddrKey) {
+  const std::pair<std::string_view, std::optional<std::string>> cases[] = {
+      {"192.0.2.7", "192.0.2.7"},
+      {" 203.0.113.5 ", "203.0.113.5"},
+      {"127.9.9.9", "127.9.9.9"},
+      // An IPv4-mapped IPv6 address is its IPv4 address.
+      {"::ffff:192.0.2.1", "192.0.2.1"},
+      {"::FFFF:203.0.113.5", "203.0.113.5"},
+      // Every address of a /64 shares one key.
+      {"2001:db8::1", "2001:db8::/64"},
+      {"2001:db8::2", "2001:db8::/64"},
+      {"2001:db8:0:0:ffff:ffff:ffff:ffff", "2001:db8::/64"},
+      {"2001:db8:0:1::5", "2001:db8:0:1::/64"},
+      {"2001:DB8:1:2:3:4:5:6", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2:3:4:5:6%eth0", "2001:db8:1:2::/64"},
+      {"fe80::1%eth0", "fe80::/64"},
+      {"::1", "::/64"},
+      {"::", "::/64"},
+      // Not an address.
+      {"", std::nullopt},
+      {"not an address", std::nullopt},
+      {"192.0.2.7:80", std::nullopt},
+      {"[2001:db8::1]", std::nullopt},
+      {"192.0.2", std::nullopt},
+      {"192.0.2.256", std::nullopt},
+      {"2001:db8:::1", std::nullopt},
+      {"%eth0", std::nullopt},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(AddrKey(in), want) << Quote(in);
+}
+
 }  // namespace
 }  // namespace qv::platform::net

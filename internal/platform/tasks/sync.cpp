@@ -194,9 +194,14 @@ Gate::Holder Gate::TryEnter() {
   return Holder(this);
 }
 
-void Gate::Shut() {
+Gate::Holder Gate::Hold() {
+  held_.Add(1);
+  return Holder(this);
+}
+
+bool Gate::Shut() {
   std::lock_guard lk(mu_);
-  closed_ = true;
+  return !std::exchange(closed_, true);
 }
 
 bool Gate::Closed() const {
@@ -205,12 +210,14 @@ bool Gate::Closed() const {
 }
 
 asio::awaitable<Error> Gate::Close(Context ctx) {
-  Shut();
+  (void)Shut();  // a later Close waits again
   co_return co_await held_.Wait(std::move(ctx));
 }
 
+Error Gate::WaitIdleBlocking(const Context& ctx) { return held_.WaitBlocking(ctx); }
+
 Error Gate::CloseBlocking(const Context& ctx) {
-  Shut();
+  (void)Shut();
   return held_.WaitBlocking(ctx);
 }
 

@@ -134,6 +134,11 @@ class Gate {
 
   // An entry, or an empty holder once the gate is closed.
   Holder TryEnter();
+  // An entry whether or not the gate is closed: for work that running work
+  // starts and that the close must still wait for (records written on the
+  // way out). A Close still waiting counts it; one that has returned does
+  // not, so only work inside the gate (or before its close) may use it.
+  Holder Hold();
   // Refuses new entries, then waits for the held ones: empty once none is
   // held, ctx.Err() when ctx ends first.
   [[nodiscard]] boost::asio::awaitable<Error> Close(Context ctx);
@@ -141,8 +146,13 @@ class Gate {
   // blocking pool thread waiting for work of that pool).
   [[nodiscard]] Error CloseBlocking(const Context& ctx = Context());
   // Refuses new entries without waiting (a Close or CloseBlocking waits
-  // later).
-  void Shut();
+  // later); true for the one call that closed the gate, so that an owner's
+  // stop steps run once.
+  bool Shut();
+  // Waits, without closing, until no entry is held (a moment when the
+  // owner's work has all ended); ctx.Err() when ctx ends first. From a
+  // thread outside the runtime, as CloseBlocking.
+  [[nodiscard]] Error WaitIdleBlocking(const Context& ctx = Context());
   bool Closed() const;
   int64_t Held() const { return held_.Count(); }
 

@@ -257,5 +257,38 @@ TEST(GateTest, NoEntryRacingACloseOutlivesIt) {
   }
 }
 
+// Shut answers true once, for the call that closed the gate; Hold enters a
+// closed gate, and a close still waiting waits for that entry too. An idle
+// wait waits for the entries without closing.
+TEST(GateTest, ShutTellsTheClosingCallAndHoldEntersAClosedGate) {
+  Gate gate;
+  {
+    Gate::Holder in = gate.TryEnter();
+    auto [short_ctx, cancel] = WithTimeout(Context(), 20ms);
+    EXPECT_TRUE(gate.WaitIdleBlocking(short_ctx));
+    cancel();
+    auto idle = std::async(std::launch::async, [&] { return gate.WaitIdleBlocking(); });
+    EXPECT_EQ(idle.wait_for(30ms), std::future_status::timeout);
+    in.Release();
+    EXPECT_FALSE(idle.get());
+    EXPECT_FALSE(gate.Closed());
+    EXPECT_TRUE(gate.TryEnter()) << "an idle wait leaves the gate open";
+  }
+  EXPECT_TRUE(gate.Shut());
+  EXPECT_FALSE(gate.Shut());
+  EXPECT_FALSE(gate.TryEnter());
+  Gate::Holder late = gate.Hold();
+  ASSERT_TRUE(late);
+  EXPECT_EQ(gate.Held(), 1);
+  auto [short_ctx, cancel] = WithTimeout(Context(), 30ms);
+  EXPECT_TRUE(gate.CloseBlocking(short_ctx)) << "the held entry is still out";
+  cancel();
+  auto closing = std::async(std::launch::async, [&] { return gate.CloseBlocking(); });
+  EXPECT_EQ(closing.wait_for(50ms), std::future_status::timeout);
+  late.Release();
+  EXPECT_FALSE(closing.get());
+  EXPECT_EQ(gate.Held(), 0);
+}
+
 }  // namespace
 }  // namespace qv

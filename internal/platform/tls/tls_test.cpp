@@ -995,7 +995,7 @@ TEST(TLSTest, KeptAliveConnectionReadsHotAndGivesItsBuffersBackOnceIdle) {
   r = ask("/busy-again", big);
   EXPECT_TRUE(r.ends_with("POST /busy-again? body=" + big + "|end")) << r.size();
   asio::post(cex, asio::use_future([&] { cl->Close(); })).get();
-  srv.Close();
+  (void)srv.Close();
 }
 
 // Records go straight to the socket on the loop; once the peer is gone a

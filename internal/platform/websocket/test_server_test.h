@@ -57,7 +57,7 @@ class WSServer {
                    [p](std::exception_ptr, Error e) { p->set_value(e); });
   }
   ~WSServer() {
-    srv_->Close();
+    (void)srv_->Close();
     served_.wait_for(std::chrono::seconds(5));
   }
   int port() const { return ln_->Port(); }

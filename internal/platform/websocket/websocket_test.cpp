@@ -169,7 +169,7 @@ TEST(WebSocket, ARefusalKeepsItsFieldsAndABoundedBody) {
     EXPECT_EQ(he->body.size(), kRefusedBodyLimit);
     EXPECT_EQ(he->body, body.substr(0, kRefusedBodyLimit));
   });
-  srv.Close();
+  (void)srv.Close();
   served.wait_for(std::chrono::seconds(5));
 }
 

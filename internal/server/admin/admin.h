@@ -9,6 +9,7 @@
 
 #include "internal/platform/errors/errors.h"
 #include "internal/platform/http/handler.h"
+#include "internal/server/service/admin_service.h"
 #include "internal/server/service/front_end.h"
 
 namespace qv::admin {
@@ -17,7 +18,7 @@ namespace qv::admin {
 // the configuration defaults; Dir is taken from Svc when unset and may be
 // absent (live data then shows as unavailable); Logger is the process's
 // default logger when unset.
-using Deps = service::FrontEndDeps;
+using Deps = service::FrontEndDeps<service::AdminService>;
 
 // The handler of "/admin" and everything below "/admin/".
 Result<platform::http::HandlerPtr> New(Deps deps);

@@ -16,9 +16,10 @@ const embed::FS& EmbeddedTemplates() {
     static std::vector<std::string> paths;
     static std::vector<embed::FileEntry> entries;
     const embed::FS& src = EmbeddedTemplatesFS();
-    for (const auto& f : src.Files()) paths.push_back("templates/" + f);
+    const std::vector<std::string> files = embed::BuiltinFiles(src);
+    for (const auto& f : files) paths.push_back("templates/" + f);
     size_t i = 0;
-    for (const auto& f : src.Files()) {
+    for (const auto& f : files) {
       auto data = src.ReadFile(f);
       entries.push_back(
           {paths[i].c_str(), reinterpret_cast<const unsigned char*>(data->data()), data->size()});

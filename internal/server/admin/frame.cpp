@@ -115,10 +115,7 @@ std::string handler::flashKey(const http::Request& r) const {
   return {};
 }
 
-Time handler::now() const {
-  if (svc && svc->Now) return svc->Now->Now();
-  return SystemClock().Now();
-}
+Time handler::now() const { return (svc ? svc->clock() : SystemClock()).Now(); }
 
 types::Directory* handler::dir() const { return dirPtr.get(); }
 
@@ -351,12 +348,12 @@ Result<std::shared_ptr<handler>> newHandler(Deps deps, const Clock* flash_clock)
     return Error::New("admin: Deps.Store, Deps.Auth and Deps.Svc are required");
   }
   auto h = std::make_shared<handler>();
-  h->cfg = deps.Cfg ? deps.Cfg : deps.Svc->Cfg;
+  h->cfg = deps.Cfg ? deps.Cfg : deps.Svc->config();
   if (!h->cfg) h->cfg = std::make_shared<const config::Config>(config::DefaultConfig());
   h->st = deps.Store;
   h->auth = deps.Auth;
   h->svc = deps.Svc;
-  h->dirPtr = deps.Dir ? deps.Dir : deps.Svc->Dir;
+  h->dirPtr = deps.Dir ? deps.Dir : deps.Svc->attachedDirectory();
   h->tlsNotice = deps.TLSNotice;
   h->log = deps.Logger ? *deps.Logger : log::Logger::Default();
   auto rd = ui::NewRenderer(&EmbeddedTemplates(), {"templates/*.html"});

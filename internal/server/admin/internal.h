@@ -23,8 +23,9 @@
 #include "internal/server/admin/admin.h"
 #include "internal/server/admin/flash.h"
 #include "internal/server/config/config.h"
-#include "internal/server/service/service.h"
+#include "internal/server/service/admin_service.h"
 #include "internal/server/store/store.h"
+#include "internal/server/types/interfaces.h"
 #include "internal/server/types/records.h"
 #include "internal/server/ui/labels.h"
 #include "internal/server/ui/renderer.h"
@@ -574,7 +575,7 @@ class handler : public std::enable_shared_from_this<handler> {
   std::shared_ptr<const config::Config> cfg;
   std::shared_ptr<store::Store> st;
   std::shared_ptr<auth::Manager> auth;
-  std::shared_ptr<service::Service> svc;
+  std::shared_ptr<service::AdminService> svc;
   std::shared_ptr<types::Directory> dirPtr;
   std::function<std::string()> tlsNotice;  // may be empty
   log::Logger log;

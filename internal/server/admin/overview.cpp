@@ -167,7 +167,7 @@ void handler::overview(http::ResponseWriter& w, const http::Request& r) {
   v.Users = *users;
   v.HasDir = dir() != nullptr;
   v.Live = stats();
-  if (svc) v.MailOff = service::MailOffNotice(svc->Mailer.get());
+  if (svc) v.MailOff = service::MailOffNotice(svc->mailer().get());
   if (tlsNotice) v.TLSNotice = tlsNotice();
   auto today = totals(r, day, day);
   if (!today.ok()) return fail(w, r, "overview: usage today", today.error());

@@ -9,6 +9,7 @@
 #include "internal/server/admin/internal.h"
 #include "internal/server/auth/auth.h"
 #include "internal/server/service/mail.h"
+#include "internal/server/service/service.h"
 #include "internal/server/store/store_testutil.h"
 #include "internal/server/types/interfaces.h"
 

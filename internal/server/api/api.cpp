@@ -76,7 +76,7 @@ void handler::routes() {
 
 std::shared_ptr<types::Directory> handler::directory() const {
   if (dir) return dir;
-  return svc->Dir;
+  return svc->attachedDirectory();
 }
 
 void handler::serve(http::ResponseWriter& w, const http::Request& r, const route* rt) {
@@ -165,8 +165,8 @@ Result<std::shared_ptr<handler>> newHandler(Deps& deps) {
   if (!deps.Svc) return qv::Error::New("api: Deps.Svc is required");
   auto h = std::make_shared<handler>();
   h->svc = deps.Svc;
-  h->store = deps.Store ? deps.Store : deps.Svc->Store;
-  h->cfg = deps.Cfg ? deps.Cfg : deps.Svc->Cfg;
+  h->store = deps.Store ? deps.Store : deps.Svc->store();
+  h->cfg = deps.Cfg ? deps.Cfg : deps.Svc->config();
   if (!h->store) return qv::Error::New("api: Deps.Store is required");
   if (!h->cfg) return qv::Error::New("api: Deps.Cfg is required");
   h->dir = deps.Dir;

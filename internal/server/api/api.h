@@ -13,6 +13,7 @@
 #include "internal/platform/http/handler.h"
 #include "internal/platform/log/log.h"
 #include "internal/server/config/config.h"
+#include "internal/server/service/api_service.h"
 #include "internal/server/service/front_end.h"
 #include "internal/server/types/interfaces.h"
 
@@ -22,7 +23,7 @@ namespace qv::api {
 // is not kept. Cfg and Store are taken from Svc when unset; Dir, the
 // cluster-wide directory, is Svc->Dir at each call when unset; Logger is the
 // process's default logger when unset.
-using Deps = service::FrontEndDeps;
+using Deps = service::FrontEndDeps<service::APIService>;
 
 // The API's handler: crash recovery, bearer authentication, the path check,
 // the routes. Bodies are read on the connection's loop and every request

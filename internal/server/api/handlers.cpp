@@ -16,12 +16,12 @@ std::string trimmed(std::string_view s) { return std::string(TrimASCIISpace(s));
 
 // The tunnel domain's name of a reservation (the configured domain's hosts
 // stand in for an ID that names no stored domain).
-std::string tunnelDomainName(service::Service& svc, const Context& ctx, std::string_view id) {
+std::string tunnelDomainName(service::APIService& svc, const Context& ctx, std::string_view id) {
   auto td = svc.DomainHostsByID(ctx, id);
   return td.ok() ? td->Name : svc.configDomainHosts().Name;
 }
 
-Result<Domain> domainJSON(service::Service& svc, const Context& ctx,
+Result<Domain> domainJSON(service::APIService& svc, const Context& ctx,
                           const store::ReservedDomain& d) {
   Domain v;
   v.ID = d.ID;
@@ -38,7 +38,7 @@ Result<Domain> domainJSON(service::Service& svc, const Context& ctx,
   return v;
 }
 
-Result<TCPAddress> tcpAddressJSON(service::Service& svc, const Context& ctx,
+Result<TCPAddress> tcpAddressJSON(service::APIService& svc, const Context& ctx,
                                   const store::ReservedPort& p) {
   TCPAddress v;
   v.ID = p.ID;

@@ -18,7 +18,7 @@
 #include "internal/platform/log/log.h"
 #include "internal/server/api/api.h"
 #include "internal/server/jsonapi/jsonapi.h"
-#include "internal/server/service/service.h"
+#include "internal/server/service/api_service.h"
 #include "internal/server/service/staff.h"
 #include "internal/server/service/usage_summary.h"
 #include "internal/server/store/store.h"
@@ -64,7 +64,7 @@ class handler {
  public:
   std::shared_ptr<const config::Config> cfg;
   std::shared_ptr<store::Store> store;
-  std::shared_ptr<service::Service> svc;
+  std::shared_ptr<service::APIService> svc;
   std::shared_ptr<types::Directory> dir;
   log::Logger logger;
   http::Router mux;

@@ -90,16 +90,16 @@ void alerter::Alert(const Context& ctx, std::string_view kind_in, std::string_vi
   std::string detail = clip(detail_in, 4000);
   log_.Warn("security alert", {{"kind", kind}, {"subject", subject}, {"detail", detail}});
   if (!mailer_) return;
+  Gate::Holder mailing = mails_.TryEnter();
+  if (!mailing) return;
   {
     std::lock_guard<std::mutex> g(mu_);
-    if (closed_) return;
     if (inFlight_ >= kSlots) {
       log_.Warn("app: security alert not mailed: too many alert emails are being delivered",
                 {{"kind", kind}});
       return;
     }
     inFlight_++;
-    wg_.Add();
   }
   const Time now = std::chrono::system_clock::now();
   const std::string when = json::FormatTime(Time::FromUnix(now.Unix()));
@@ -118,7 +118,7 @@ void alerter::Alert(const Context& ctx, std::string_view kind_in, std::string_vi
       "rotate the integration keys and check the edge servers.\n",
       kind, subject, when, dashboard_, version::Version, detail);
   auto self = shared_from_this();
-  std::thread([self, kind, mail_subject, body] {
+  std::thread([self, kind, mail_subject, body, mailing = std::move(mailing)]() mutable {
     auto [c, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(30));
     Error e = self->mailer_->Send(c, self->to_, mail_subject, body);
     cancel();
@@ -127,17 +127,11 @@ void alerter::Alert(const Context& ctx, std::string_view kind_in, std::string_vi
       std::lock_guard<std::mutex> g(self->mu_);
       self->inFlight_--;
     }
-    self->wg_.Done();
+    mailing.Release();  // while self still holds the alerter
   }).detach();
 }
 
-Error alerter::close(const Context& ctx) {
-  {
-    std::lock_guard<std::mutex> g(mu_);
-    closed_ = true;
-  }
-  return wg_.WaitBlocking(ctx);
-}
+Error alerter::close(const Context& ctx) { return mails_.CloseBlocking(ctx); }
 
 bool developmentConfig(const config::Config& cfg) {
   std::string base = platform::net::LowerHost(cfg.BaseDomain);

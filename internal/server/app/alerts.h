@@ -33,10 +33,9 @@ class alerter final : public types::Alerter, public std::enable_shared_from_this
   std::string to_;
   std::shared_ptr<service::Mailer> mailer_;
   std::string dashboard_;
+  Gate mails_;  // the mails in flight; closed: alerts are only logged
   std::mutex mu_;
-  bool closed_ = false;
   int inFlight_ = 0;  // the slots taken, at most kSlots
-  WaitGroup wg_;
   static constexpr int kSlots = 8;
 };
 

@@ -175,25 +175,6 @@ boost::asio::awaitable<Result<tunnel::Admission>> admitAgent(std::weak_ptr<clust
 
 }  // namespace
 
-// ---- small synchronisation helpers ----
-
-bool notifyGate::enter() {
-  std::lock_guard<std::mutex> g(mu_);
-  if (closed_) return false;
-  wg_.Add();
-  return true;
-}
-
-void notifyGate::leave() { wg_.Done(); }
-
-Error notifyGate::close(const Context& ctx) {
-  {
-    std::lock_guard<std::mutex> g(mu_);
-    closed_ = true;
-  }
-  return wg_.WaitBlocking(ctx);
-}
-
 // ---- construction ----
 
 Result<std::shared_ptr<App>> New(const config::Config* cfg, log::Logger logger) {
@@ -702,11 +683,11 @@ void App::buildRegistry(const Context& ctx) {
 }
 
 // The service layer's view of the cluster: the directory, the plan cache
-// and the hub's cluster operations.
+// and the hub's cluster operations, attached together now that the hub exists.
 void App::joinServiceToCluster() {
-  svc_->Dir = hub_->Directory();
-  svc_->Plans = hub_->PlanCache();
-  svc_->Cluster = cluster::NewClusterOps(hub_);
+  svc_->AttachCluster({.Dir = hub_->Directory(),
+                       .Plans = hub_->PlanCache(),
+                       .Cluster = cluster::NewClusterOps(hub_)});
 }
 
 // The front ends and the route table.
@@ -717,7 +698,7 @@ Error App::buildFrontEnds() {
   id.Svc = svc_;
   id.Dir = hub_->Directory();
   id.Logger = component("integration");
-  service::FrontEndDeps fe;
+  service::FrontEndDeps<service::Service> fe;
   fe.Cfg = cfgPtr_;
   fe.Store = store_;
   fe.Auth = auth_;
@@ -727,16 +708,18 @@ Error App::buildFrontEnds() {
     auto m = certs.lock();
     return m ? m->RandomHostsNotice() : std::string();
   };
-  auto logged = [&fe, this](std::string_view name) {
-    service::FrontEndDeps d = fe;
-    d.Logger = component(name);
-    return d;
-  };
-  auto site = web::New(logged("web"));
+  // Each front end gets its own view of the service.
+  web::Deps wd = fe.For<service::WebService>();
+  wd.Logger = component("web");
+  auto site = web::New(std::move(wd));
   if (!site.ok()) return Wrap(site.error(), "app: website");
-  auto rest = api::New(logged("api"));
+  api::Deps rd = fe.For<service::APIService>();
+  rd.Logger = component("api");
+  auto rest = api::New(std::move(rd));
   if (!rest.ok()) return Wrap(rest.error(), "app: REST API");
-  auto adminPanel = admin::New(logged("admin"));
+  admin::Deps ad = fe.For<service::AdminService>();
+  ad.Logger = component("admin");
+  auto adminPanel = admin::New(std::move(ad));
   if (!adminPanel.ok()) return Wrap(adminPanel.error(), "app: admin panel");
   dashboard_ = buildDashboard(*site, *rest, *adminPanel, integration::NewHandler(std::move(id)));
   return Error();
@@ -792,25 +775,21 @@ std::string App::HTTPSAddr() {
 }
 
 void App::fanOutNotice(int64_t user_id, const proto::Notice& n) {
-  if (!notices_.enter()) return;
-  struct Leave {
-    notifyGate& g;
-    ~Leave() { g.leave(); }
-  } leave{notices_};
+  Gate::Holder inside = notices_.TryEnter();
+  if (!inside) return;
   if (tunnel::Registry* r = regPtr_.load()) r->NotifyUser(user_id, n);
   if (dispPtr_.load() != nullptr) {
     // Queuing the webhook reads the database and the meter: a task of its
     // own that awaits both; the gate stays entered until it is done.
-    if (notices_.enter()) {
-      auto self = shared_from_this();
-      auto queue = [self, user_id, n]() -> boost::asio::awaitable<void> {
-        struct Leave {
-          notifyGate& g;
-          ~Leave() { g.leave(); }
-        } leave{self->notices_};
+    if (Gate::Holder queued = notices_.TryEnter()) {
+      auto queue = [](std::shared_ptr<App> self, Gate::Holder entry, int64_t user_id,
+                      proto::Notice n) -> boost::asio::awaitable<void> {
+        // A local, so the entry is given back before self can go.
+        Gate::Holder held = std::move(entry);
         co_await self->disp_->NotifyUsage(user_id, n);
       };
-      boost::asio::co_spawn(boost::asio::make_strand(BlockingPool()), std::move(queue),
+      boost::asio::co_spawn(boost::asio::make_strand(BlockingPool()),
+                            queue(shared_from_this(), std::move(queued), user_id, n),
                             boost::asio::detached);
     }
   }

@@ -109,20 +109,6 @@ struct Options {
 
 using qv::ErrorQueue;
 
-// Lets bandwidth notices run until the shutdown closes it.
-class notifyGate {
- public:
-  bool enter();
-  void leave();
-  // No notice enters afterwards; waits for those inside.
-  Error close(const Context& ctx);
-
- private:
-  std::mutex mu_;
-  bool closed_ = false;
-  WaitGroup wg_;
-};
-
 class App : public std::enable_shared_from_this<App> {
  public:
   ~App();
@@ -245,7 +231,8 @@ class App : public std::enable_shared_from_this<App> {
   std::shared_ptr<meter::Meter> meter_;
   std::shared_ptr<tunnel::Registry> reg_;
   std::atomic<tunnel::Registry*> regPtr_{nullptr};
-  notifyGate notices_;
+  // Bandwidth notices run inside it until the shutdown closes it.
+  Gate notices_;
   platform::http::HandlerPtr dashboard_;
   std::shared_ptr<edge::Edge> edge_;
 

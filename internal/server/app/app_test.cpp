@@ -143,9 +143,10 @@ TEST_F(AppTest, ServiceLayerAndAuthManagerAreWired) {
     auto svc = a->Service();
     ASSERT_NE(svc, nullptr);
     EXPECT_NE(svc->Alerts, nullptr);
-    EXPECT_NE(svc->Dir, nullptr);
-    EXPECT_NE(svc->Plans, nullptr);
-    EXPECT_NE(svc->Cluster, nullptr);
+    service::ClusterLinks links = svc->clusterLinks();
+    EXPECT_NE(links.Dir, nullptr);
+    EXPECT_NE(links.Plans, nullptr);
+    EXPECT_NE(links.Cluster, nullptr);
     // The hub holds the certificate and tunnel-domain managers for its
     // extension.
     ASSERT_NE(a->Hub(), nullptr);
@@ -743,17 +744,6 @@ TEST(AppHelpersTest, DomainOfTakesTheLongestCoveringName) {
   EXPECT_EQ(domainOf(set.get(), "app.example.com"), "example.com");
   EXPECT_EQ(domainOf(set.get(), "badexample.com"), "");
   EXPECT_EQ(domainOf(set.get(), ""), "");
-}
-
-TEST(AppHelpersTest, NotifyGateDropsNoticesAfterClose) {
-  notifyGate g;
-  ASSERT_TRUE(g.enter());
-  auto closed = std::async(std::launch::async, [&] { return g.close(Context()); });
-  EXPECT_EQ(closed.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout)
-      << "close waits for the notice inside";
-  g.leave();
-  EXPECT_FALSE(closed.get());
-  EXPECT_FALSE(g.enter());
 }
 
 TEST(AppHelpersTest, WaitCtxReturnsTheContextErrorWhenItEndsFirst) {

@@ -10,7 +10,6 @@
 #include "internal/names/names.h"
 #include "internal/platform/format/format.h"
 #include "internal/platform/http/server.h"
-#include "internal/platform/net/host.h"
 #include "internal/platform/tasks/runtime.h"
 #include "internal/server/app/alerts.h"
 #include "internal/server/app/app.h"
@@ -25,7 +24,7 @@
 #include "internal/server/integration/dispatcher.h"
 #include "internal/server/meter/meter.h"
 #include "internal/server/provision/provision.h"
-#include "internal/server/service/service.h"
+#include "internal/server/service/app_service.h"
 #include "internal/server/store/store.h"
 #include "internal/server/tunnel/registry.h"
 
@@ -110,32 +109,11 @@ Error App::Start(const Context& ctx) {
   if (Error e = ctx.Err()) return e;
 
   auto ex = rt_->executor();
-  auto http_ln = http::Listen(ex, cfg_.Listen.HTTP);
-  if (!http_ln.ok()) return Wrapf(http_ln.error(), "app: listen http {}", cfg_.Listen.HTTP);
   bool tls = cfg_.TLSEnabled();
-  http::ListenerPtr https_ln;
-  if (tls) {
-    auto l = http::Listen(ex, cfg_.Listen.HTTPS);
-    if (!l.ok()) {
-      (*http_ln)->Close();
-      return Wrapf(l.error(), "app: listen https {}", cfg_.Listen.HTTPS);
-    }
-    https_ln = *l;
-  }
   config::ListenConfig configured = cfg_.Listen;
   auto restore = [&] { cfg_.Listen = configured; };
-  bool http_changed = false;
-  if (auto [addr, changed] = boundListenAddr(cfg_.Listen.HTTP, (*http_ln)->Addr()); changed) {
-    cfg_.Listen.HTTP = addr;
-    http_changed = true;
-  }
-  bool rebuilt = false;
-  if (https_ln) {
-    if (auto [addr, changed] = boundListenAddr(cfg_.Listen.HTTPS, https_ln->Addr()); changed) {
-      cfg_.Listen.HTTPS = addr;
-      rebuilt = true;
-    }
-  }
+  auto ln = edge::OpenListeners(ex, cfg_.Listen, tls, "app");
+  if (!ln.ok()) return ln.error();
 
   // Tunnel records that a crash of the previous run left open.
   {
@@ -152,33 +130,21 @@ Error App::Start(const Context& ctx) {
 
   // The edge reads the listen addresses when it is built.
   std::shared_ptr<edge::Edge> edge = edge_;
-  if (http_changed || rebuilt) edge = newEdge();
+  if (ln->http_rebound || ln->https_rebound) edge = newEdge();
 
   (void)hub_->Start(ctx);
 
-  log::Logger edge_log = component("edge");
-  std::vector<std::shared_ptr<listenerServer>> servers;
-  auto plain = std::make_shared<listenerServer>();
-  plain->name = "http";
-  plain->ln = *http_ln;
-  plain->srv = std::shared_ptr<http::Server>(edge::NewServer(ex, edge->Handler(false), edge_log));
-  servers.push_back(plain);
+  std::shared_ptr<platform::tls::TLSConfig> tls_config;
   if (tls) {
-    auto tls_config = certs_->TLSConfig();
+    tls_config = certs_->TLSConfig();
     if (!tls_config) {
-      (*http_ln)->Close();
-      https_ln->Close();
+      ln->Close();
       restore();
       return Error::New("app: TLS is enabled but the certificate manager has no TLS configuration");
     }
-    auto secure = std::make_shared<listenerServer>();
-    secure->name = "https";
-    secure->ln = https_ln;
-    secure->tls = true;
-    secure->tls_config = tls_config;
-    secure->srv = std::shared_ptr<http::Server>(edge::NewServer(ex, edge->Handler(true), edge_log));
-    servers.push_back(secure);
   }
+  std::vector<std::shared_ptr<listenerServer>> servers =
+      edge::ServedListeners(ex, *ln, *edge, tls_config, component("edge"));
 
   auto [run_ctx, run_cancel] = WithCancel(Context::Background());
   for (const auto& s : servers) serve(s);
@@ -209,8 +175,8 @@ Error App::Start(const Context& ctx) {
   edge_ = edge;
   runCancel_ = run_cancel;
   hasRun_ = true;
-  httpAddr_ = plain->ln->Addr();
-  if (tls) httpsAddr_ = https_ln->Addr();
+  httpAddr_ = ln->http->Addr();
+  if (tls) httpsAddr_ = ln->https->Addr();
   state_ = 1;
   std::vector<log::Attr> attrs{{"http", httpAddr_}, {"tls", cfg_.TLS.Mode},
                                {"dashboard", cfg_.DashboardURL("/")}};
@@ -387,7 +353,7 @@ Error App::shutdown(const Context& ctx) {
   // 14-15: mail still being sent, the service layer's first.
   step("mail");
   {
-    auto svc = svc_;
+    std::shared_ptr<service::AppService> svc = service::AppView(svc_);
     if (Error e = waitCtx(ctx, [svc] { svc->Wait(); })) {
       log_.Warn("app: pending emails not delivered before shutdown", {{"err", e}});
     }
@@ -413,7 +379,7 @@ Error App::shutdown(const Context& ctx) {
   collect(disp_closed->WaitBlocking(ctx), "webhook dispatcher");
   // 18: no bandwidth notice starts any more.
   step("bandwidth notices");
-  if (Error e = notices_.close(ctx)) {
+  if (Error e = notices_.CloseBlocking(ctx)) {
     log_.Warn("app: bandwidth notices still being processed at shutdown", {{"err", e}});
   }
   // 19: the verifier writes what it queued, within the same limit.

@@ -285,7 +285,7 @@ class ObservedServer {
                           [p = done_](std::exception_ptr, Error) { p->set_value(); });
   }
   ~ObservedServer() {
-    srv_.Close();
+    (void)srv_.Close();
     done_->get_future().wait();
   }
   std::string url(const std::string& path) { return "http://" + ln_->Addr() + path; }

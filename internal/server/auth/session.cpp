@@ -7,7 +7,6 @@
 #include "internal/platform/http/cookie.h"
 #include "internal/platform/net/host.h"
 #include "internal/server/auth/auth.h"
-#include "internal/server/netguard/netguard.h"
 #include "internal/server/store/store.h"
 
 namespace qv::auth {
@@ -96,14 +95,7 @@ std::string truncateUA(std::string_view ua) {
 
 std::string ClientRateKey(const http::Request& r) {
   std::string ip = platform::net::ClientIP(r.remote_addr);
-  netguard::Addr a = netguard::Addr::Parse(ip);
-  if (!a.IsValid()) return ip;
-  a = a.WithoutZone().Unmap();
-  if (a.Is4()) return a.String();
-  std::array<uint8_t, 16> b{};
-  std::copy(a.bytes(), a.bytes() + 16, b.begin());
-  std::fill(b.begin() + 8, b.end(), 0);
-  return netguard::Addr::V6(b).String() + "/64";
+  return platform::net::AddrKey(ip).value_or(ip);
 }
 
 std::string SafeRedirect(std::string_view target, std::string_view fallback) {

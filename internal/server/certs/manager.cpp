@@ -122,7 +122,7 @@ Result<std::shared_ptr<Manager>> Manager::NewWithOptions(const config::Config& c
 
   Error err = mode == "manual" ? m->initManual(cfg, opts) : m->initACME(cfg, opts);
   if (err) {
-    m->Close();
+    (void)m->Close();  // never fails; the set-up's error is the one to report
     return err;
   }
 
@@ -136,7 +136,7 @@ Result<std::shared_ptr<Manager>> Manager::NewWithOptions(const config::Config& c
   };
   auto tc = platform::tls::TLSConfig::New(std::move(to));
   if (!tc.ok()) {
-    m->Close();
+    (void)m->Close();  // never fails; the set-up's error is the one to report
     return Wrap(tc.error(), "certs");
   }
   m->tls_config_ = *tc;
@@ -227,6 +227,7 @@ Error Manager::initACMEClient(const config::Config& cfg, const Options& opts, bo
     o.timing = opts.cache_timing;
     o.on_event = certEventLog(log_);
     o.clock = clock_;
+    o.log = log_;
     if (with_decide) {
       std::shared_ptr<const onDemandPolicy> policy = policy_;
       o.decide = [policy](Context ctx, std::string name, DecisionFor why) {
@@ -280,11 +281,11 @@ Error Manager::initACMEClient(const config::Config& cfg, const Options& opts, bo
   return {};
 }
 
-Manager::~Manager() { Close(); }
+Manager::~Manager() { (void)Close(); }  // never fails
 
 Error Manager::Start(const Context& ctx, asio::any_io_executor ex) {
   std::lock_guard lk(mu_);
-  if (closed_) return Error::New("certs: manager is closed");
+  if (tasks_.Closed()) return Error::New("certs: manager is closed");
   if (started_) return Error::New("certs: already started");
   started_ = true;
   if (mode_ == "off") return {};
@@ -293,21 +294,21 @@ Error Manager::Start(const Context& ctx, asio::any_io_executor ex) {
   if (platform_) {
     // The platform names are obtained in the background; until they are,
     // their handshakes fail (the dashboard's) or get the default.
-    wg_.Add(1);
-    asio::co_spawn(ex, manageLoop(run), asio::detached);
+    // Always entered: the close shuts the gate under mu_, held here.
+    asio::co_spawn(ex, manageLoop(run, tasks_.TryEnter()), asio::detached);
     platform_->Start(ex);
     log_.Info("managing TLS certificates", {{"names", joined(managed_)}, {"ca", ca_url_}});
   }
   if (on_demand_) on_demand_->Start(ex);
   if (mode_ == "manual") {
-    wg_.Add(1);
-    asio::co_spawn(ex, watchManual(run), asio::detached);
+    asio::co_spawn(ex, watchManual(run, tasks_.TryEnter()), asio::detached);
   }
   return {};
 }
 
-asio::awaitable<void> Manager::manageLoop(Context ctx) {
+asio::awaitable<void> Manager::manageLoop(Context ctx, Gate::Holder entry) {
   auto self = shared_from_this();
+  Gate::Holder held = std::move(entry);  // a local: given back before self goes
   // The dashboard host's certificate is the default certificate: it is
   // ordered first. Each name then has its own retries (the cache logs each
   // failure), so a name that cannot validate keeps none of the others away.
@@ -317,17 +318,15 @@ asio::awaitable<void> Manager::manageLoop(Context ctx) {
   }
   if (!managed_set_.contains(dashboard_)) order.erase(order.begin());
   (void)co_await platform_->Manage(ctx, std::move(order));
-  wg_.Done();
 }
 
 Error Manager::Close(const Context& ctx) {
   CancelFunc cancel;
   {
     std::lock_guard lk(mu_);
-    if (closed_) {
+    if (!tasks_.Shut()) {
       cancel = CancelFunc();
     } else {
-      closed_ = true;
       cancel = cancel_;
       cancel();
       {
@@ -348,14 +347,14 @@ Error Manager::Close(const Context& ctx) {
     }
   }
   auto limited = WithTimeout(ctx, timing_.close_wait);
-  (void)wg_.WaitBlocking(limited.first);
+  (void)tasks_.CloseBlocking(limited.first);
   limited.second();
   return {};
 }
 
 platform::http::HandlerPtr Manager::HTTPChallengeHandler(platform::http::HandlerPtr next) const {
   if (!challenges_) return next;
-  return platform::acme::HTTPChallengeHandler(challenges_, std::move(next));
+  return platform::acme::HTTPChallengeHandler(challenges_, std::move(next), log_);
 }
 
 Result<CertificatePtr> Manager::manualCert() const {

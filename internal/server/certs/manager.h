@@ -148,8 +148,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   Error reloadLocked();
   void checkManualCertificate(X509* leaf);
   Result<pairStamp> statPair() const;
-  boost::asio::awaitable<void> manageLoop(Context ctx);
-  boost::asio::awaitable<void> watchManual(Context ctx);
+  boost::asio::awaitable<void> manageLoop(Context ctx, Gate::Holder entry);
+  boost::asio::awaitable<void> watchManual(Context ctx, Gate::Holder entry);
   boost::asio::awaitable<Result<platform::tls::CertificatePtr>> platformCert(
       platform::tls::ClientHelloInfo hello, std::string name);
   boost::asio::awaitable<Result<platform::tls::CertificatePtr>> customCert(
@@ -185,10 +185,10 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::shared_ptr<platform::acme::ChallengeRegistry> challenges_;
   std::shared_ptr<platform::acme::Cache> platform_, on_demand_;
 
-  std::mutex mu_;  // guards started_, closed_, cancel_
-  bool started_ = false, closed_ = false;
+  std::mutex mu_;  // guards started_, cancel_, and entries and the close of tasks_
+  bool started_ = false;
   CancelFunc cancel_;
-  WaitGroup wg_;  // the manage loop and the file watcher
+  Gate tasks_;  // the manage loop and the file watcher; closed with the manager
 };
 
 }  // namespace qv::certs

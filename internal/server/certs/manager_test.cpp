@@ -119,8 +119,8 @@ TEST_F(ManagerPebbleTest, ServesPlatformOnDemandAndDefaultCertificates) {
   }
   auto alpn = RunCo((*m)->GetCertificate(Hello("shop.example.net", {"acme-tls/1"})));
   EXPECT_FALSE(alpn.ok());  // no challenge in progress for it
-  (*m)->Close();
-  (*m)->Close();
+  EXPECT_FALSE((*m)->Close());
+  EXPECT_FALSE((*m)->Close());
 }
 
 std::string ReadFile(const std::string& path) {
@@ -250,6 +250,29 @@ TEST_F(ManualManagerTest, ReplacedPairIsServedAndABrokenOneKeepsTheOldLoggedOnce
   EXPECT_TRUE((*m)->Close().ok());
 }
 
+// Close waits for the file watcher and ends it (a pair replaced afterwards is
+// not loaded); a second start, and any start after the close, is refused.
+TEST_F(ManualManagerTest, CloseEndsTheWatcherAndAStartAfterItIsRefused) {
+  auto m = New();
+  ASSERT_TRUE(m.ok()) << m.error();
+  ASSERT_FALSE((*m)->Start(Context::Background(), rt_.executor()));
+  Error again = (*m)->Start(Context::Background(), rt_.executor());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again.Message(), "certs: already started");
+  Replace("b.key", "key.pem");
+  Replace("b.pem", "cert.pem");
+  ASSERT_TRUE(WaitLog("reloaded TLS certificate"));
+  EXPECT_TRUE((*m)->Close().ok());
+  const int reloads = Count(logs_->Lines(), "reloaded TLS certificate");
+  Replace("a.key", "key.pem");
+  Replace("a.pem", "cert.pem");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(Count(logs_->Lines(), "reloaded TLS certificate"), reloads);
+  Error late = (*m)->Start(Context::Background(), rt_.executor());
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late.Message(), "certs: manager is closed");
+}
+
 // The leaf served for a platform host or a tunnel domain's apex, from memory;
 // other names are refused with the reason.
 TEST_F(ManualManagerTest, LeafForPlatformHostsAndApexesOnly) {
@@ -350,7 +373,7 @@ TEST_F(ManualManagerTest, CoverageWarningNamesTheHostAndWhy) {
       EXPECT_EQ(line, "");
     }
     for (const auto& w : c.want) EXPECT_THAT(line, ::testing::HasSubstr(w));
-    (*m)->Close();
+    EXPECT_FALSE((*m)->Close());
   }
 }
 

@@ -254,15 +254,15 @@ void Manager::checkFiles() {
   }
 }
 
-asio::awaitable<void> Manager::watchManual(Context ctx) {
+asio::awaitable<void> Manager::watchManual(Context ctx, Gate::Holder entry) {
   auto self = shared_from_this();
+  Gate::Holder held = std::move(entry);  // a local: given back before self goes
   for (;;) {
     if (co_await Sleep(ctx, timing_.manual_reload)) break;
     // A stat and at most one load of two small files, on the blocking pool.
     auto work = [self] { self->checkFiles(); };
     co_await Blocking(std::move(work));
   }
-  wg_.Done();
 }
 
 bool Manager::RandomHostsCovered() const {

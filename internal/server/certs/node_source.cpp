@@ -119,7 +119,7 @@ Result<std::shared_ptr<NodeSource>> NodeSource::New(const config::Config& cfg,
   return s;
 }
 
-NodeSource::~NodeSource() { Close(); }
+NodeSource::~NodeSource() { (void)Close(); }  // never fails
 
 Error NodeSource::SetBundle(std::string_view raw, std::string_view cert_pem,
                             std::string_view key_pem) {
@@ -201,7 +201,7 @@ void NodeSource::SetACME(std::string_view email_raw, std::string_view ca_raw) {
   std::optional<asio::any_io_executor> ex;
   {
     std::lock_guard life(life_mu_);
-    if (closed_) return;
+    if (loop_.Closed()) return;
     ex = ex_;
   }
   std::shared_ptr<const nodeACME> cur = acme_.load();
@@ -238,6 +238,7 @@ void NodeSource::SetACME(std::string_view email_raw, std::string_view ca_raw) {
   o.storage = storage_;
   o.timing = opts_.cache_timing;
   o.clock = clock_;
+  o.log = log_;
   o.on_event = certEventLog(log_);
   // Once per back-off step: the name's handshakes fail without an order
   // until its next try.
@@ -349,32 +350,33 @@ platform::http::HandlerPtr NodeSource::HTTPChallengeHandler(platform::http::Hand
   if (!tls_on_) return next;
   // The registry answers only the challenges of this node's own orders;
   // before any ACME settings it holds none and everything passes on.
-  return platform::acme::HTTPChallengeHandler(challenges_, std::move(next));
+  return platform::acme::HTTPChallengeHandler(challenges_, std::move(next), log_);
 }
 
 void NodeSource::Start(const Context& ctx, asio::any_io_executor ex) {
   std::shared_ptr<const nodeACME> acme;
   {
     std::lock_guard lk(life_mu_);
-    if (started_ || closed_) return;
+    if (started_) return;
+    Gate::Holder entry = loop_.TryEnter();
+    if (!entry) return;
     started_ = true;
     ex_ = ex;
     auto [run, cancel] = WithCancel(ctx);
     cancel_ = cancel;
-    wg_.Add(1);
-    asio::co_spawn(ex, expiryLoop(run), asio::detached);
+    asio::co_spawn(ex, expiryLoop(run, std::move(entry)), asio::detached);
     acme = acme_.load();
   }
   if (acme) acme->cache->Start(ex);
 }
 
-asio::awaitable<void> NodeSource::expiryLoop(Context ctx) {
+asio::awaitable<void> NodeSource::expiryLoop(Context ctx, Gate::Holder entry) {
   auto self = shared_from_this();
+  Gate::Holder held = std::move(entry);  // a local: given back before self goes
   for (;;) {
     checkExpiry();
     if (co_await Sleep(ctx, opts_.expiry_check)) break;
   }
-  wg_.Done();
 }
 
 Error NodeSource::Close(const Context& ctx) {
@@ -384,8 +386,7 @@ Error NodeSource::Close(const Context& ctx) {
     bool first = false;
     {
       std::lock_guard life(life_mu_);
-      if (!closed_) {
-        closed_ = true;
+      if (loop_.Shut()) {
         first = true;
         cancel_();
       }
@@ -405,7 +406,7 @@ Error NodeSource::Close(const Context& ctx) {
   }
   if (!caches.empty() && storage_) storage_->Close();
   auto limited = WithTimeout(ctx, 5s);
-  (void)wg_.WaitBlocking(limited.first);
+  (void)loop_.CloseBlocking(limited.first);
   limited.second();
   return {};
 }

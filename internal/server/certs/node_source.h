@@ -108,7 +108,7 @@ class NodeSource : public std::enable_shared_from_this<NodeSource> {
     DomainBundle bundle;
     platform::tls::CertificatePtr cert;
   };
-  boost::asio::awaitable<void> expiryLoop(Context ctx);
+  boost::asio::awaitable<void> expiryLoop(Context ctx, Gate::Holder entry);
 
   config::Config cfg_;
   log::Logger log_;
@@ -138,12 +138,12 @@ class NodeSource : public std::enable_shared_from_this<NodeSource> {
   std::unique_ptr<decisionCache> decisions_;
   std::unique_ptr<ratelimit::Limiter> lookups_;
 
-  std::mutex life_mu_;  // started_, closed_, cancel_, ex_, warned_
-  bool started_ = false, closed_ = false;
+  std::mutex life_mu_;  // started_, cancel_, ex_, warned_, and the close of loop_
+  bool started_ = false;
   CancelFunc cancel_;
   std::optional<boost::asio::any_io_executor> ex_;
   std::map<std::string, std::string> warned_;
-  WaitGroup wg_;
+  Gate loop_;  // the expiry loop; closed with the source
 };
 
 }  // namespace qv::certs

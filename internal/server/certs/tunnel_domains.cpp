@@ -236,7 +236,7 @@ Error domainState::ManageDomain(const Context& ctx, std::string_view domain,
   }
   {
     std::shared_lock lk(mu_);
-    if (closed_) return Error::New("certs: manager is closed");
+    if (tasks_.Closed()) return Error::New("certs: manager is closed");
   }
   if (auto md = find(*d)) {
     bool changed;
@@ -269,9 +269,11 @@ Error domainState::ManageDomain(const Context& ctx, std::string_view domain,
   md->timer = std::make_shared<asio::steady_timer>(env_.executor);
   md->token = tok;
   md->current = loaded;
+  Gate::Holder entry;
   {
     std::unique_lock lk(mu_);
-    if (closed_) {
+    entry = tasks_.TryEnter();
+    if (!entry) {
       lk.unlock();
       md->cancel();
       return Error::New("certs: manager is closed");
@@ -286,7 +288,6 @@ Error domainState::ManageDomain(const Context& ctx, std::string_view domain,
       return {};
     }
     managed_[*d] = md;
-    wg_.Add(1);
   }
   if (loaded) {
     env_.log.Info("loaded tunnel-domain certificate",
@@ -294,7 +295,7 @@ Error domainState::ManageDomain(const Context& ctx, std::string_view domain,
                    {"serial", loaded->bundle.Serial},
                    {"not_after", rfc3339(loaded->bundle.NotAfter)}});
   }
-  asio::co_spawn(env_.executor, maintain(md), asio::detached);
+  asio::co_spawn(env_.executor, maintain(md, std::move(entry)), asio::detached);
   return {};
 }
 
@@ -320,8 +321,9 @@ std::vector<std::string> domainState::ManagedDomains() const {
   return out;  // the map keeps them sorted
 }
 
-asio::awaitable<void> domainState::maintain(std::shared_ptr<managedDomain> md) {
+asio::awaitable<void> domainState::maintain(std::shared_ptr<managedDomain> md, Gate::Holder entry) {
   auto self = shared_from_this();
+  Gate::Holder held = std::move(entry);  // a local: given back before self goes
   Registration reg = md->ctx.OnDone([md] {
     asio::post(md->timer->get_executor(), [md] { md->timer->cancel(); });
   });
@@ -337,7 +339,7 @@ asio::awaitable<void> domainState::maintain(std::shared_ptr<managedDomain> md) {
     md->pending = false;
   }
   reg = Registration();
-  wg_.Done();
+  held.Release();
 }
 
 asio::awaitable<std::chrono::nanoseconds> domainState::maintainOnce(
@@ -738,11 +740,11 @@ platform::tls::CertificatePtr domainState::servingHost(const std::string& host) 
 void domainState::close(const Context& ctx, std::chrono::nanoseconds grace) {
   {
     std::unique_lock lk(mu_);
-    closed_ = true;
+    (void)tasks_.Shut();  // a second close waits again
   }
   cancel_();
   auto limited = WithTimeout(ctx, grace);
-  Error err = wg_.WaitBlocking(limited.first);
+  Error err = tasks_.CloseBlocking(limited.first);
   limited.second();
   if (err) {
     env_.log.Warn("tunnel-domain certificate work did not stop in time; continuing shutdown");

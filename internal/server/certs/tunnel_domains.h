@@ -160,7 +160,7 @@ class domainState : public std::enable_shared_from_this<domainState> {
 
  private:
   friend struct managedDomain;
-  boost::asio::awaitable<void> maintain(std::shared_ptr<managedDomain> md);
+  boost::asio::awaitable<void> maintain(std::shared_ptr<managedDomain> md, Gate::Holder entry);
   boost::asio::awaitable<std::chrono::nanoseconds> maintainOnce(std::shared_ptr<managedDomain> md);
   boost::asio::awaitable<Error> issueDomain(Context ctx, std::shared_ptr<managedDomain> md,
                                             std::optional<int64_t> expected);
@@ -179,9 +179,10 @@ class domainState : public std::enable_shared_from_this<domainState> {
   std::shared_ptr<DomainIssuer> issuer_;
   Context ctx_;
   CancelFunc cancel_;
-  WaitGroup wg_;
-  mutable std::shared_mutex mu_;  // closed_, managed_, manual_
-  bool closed_ = false;
+  // The domains' maintenance tasks; shut under mu_ (exclusive), so a domain
+  // added under mu_ while it is open is waited for by the close.
+  Gate tasks_;
+  mutable std::shared_mutex mu_;  // managed_, manual_, and the close of tasks_
   std::map<std::string, std::shared_ptr<managedDomain>> managed_;
   std::map<std::string, std::shared_ptr<const domainCert>> manual_;
   mutable std::shared_mutex evMu_;

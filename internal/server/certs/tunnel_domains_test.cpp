@@ -295,6 +295,23 @@ TEST_F(TunnelDomainCertsTest, InstalledCertificatesAndTheLeafOfAHost) {
   EXPECT_NE(sink_->Contents().find("removed tunnel-domain certificate"), std::string::npos);
 }
 
+// The close waits for a maintenance task held in an issuance (its context
+// ends it) and then refuses every new domain, a second close included.
+TEST_F(TunnelDomainCertsTest, CloseWaitsForTheTasksThenRefusesNewDomains) {
+  issuer_->setHold(true);
+  ASSERT_FALSE(m_->ManageDomain(Context::Background(), "d.test", "tok1"));
+  ASSERT_TRUE(issuer_->waitCalls(1));
+  m_->close(Context::Background(), 5s);
+  EXPECT_THAT(sink_->Contents(), ::testing::Not(::testing::HasSubstr("did not stop in time")));
+  for (const char* domain : {"d.test", "e.test"}) {
+    Error e = m_->ManageDomain(Context::Background(), domain, "tok1");
+    ASSERT_TRUE(e) << domain;
+    EXPECT_EQ(e.Message(), "certs: manager is closed") << domain;
+  }
+  m_->close(Context::Background(), 5s);
+  EXPECT_EQ(issuer_->calls(), 1);
+}
+
 TEST(RenewalTime, TwoThirdsOrTheNotAfter) {
   Time nb = Time::FromUnix(1000000), na = Time::FromUnix(1000000 + 90 * 86400);
   EXPECT_EQ(renewalTime(nb, na), Time::FromUnix(1000000 + 60 * 86400));

@@ -7,8 +7,9 @@
 #include "internal/platform/tasks/runtime.h"
 #include "internal/server/auth/auth.h"
 #include "internal/server/cloudauth/internal.h"
-#include "internal/server/service/service.h"
+#include "internal/server/service/cloudauth_service.h"
 #include "internal/server/tunnel/errors.h"
+#include "internal/server/types/interfaces.h"
 
 namespace qv::cloudauth {
 
@@ -85,14 +86,14 @@ std::optional<Result<store::User>> authtokenAnswer(auth::Manager& mgr, bool veri
 
 struct env {
   std::shared_ptr<Verifier> ver;
-  std::shared_ptr<service::Service> svc;
+  std::shared_ptr<service::CloudAuthService> svc;
   log::Logger log;
 };
 
 boost::asio::awaitable<step> cachedUser(const env& en, Context ctx, result r) {
   auto svc = en.svc;
   int64_t id = r.userID;
-  auto read = [svc, ctx, id] { return svc->Store->GetUser(ctx, id); };
+  auto read = [svc, ctx, id] { return svc->store()->GetUser(ctx, id); };
   Result<store::User> u = co_await Blocking(std::move(read));
   if (!u.ok()) {
     if (Is(u.error(), store::ErrNotFound)) {
@@ -153,7 +154,7 @@ boost::asio::awaitable<step> applyFresh(const env& en, Context ctx, result r) {
   if (en.ver->Generation(user.ID) != g) co_return again();
   en.ver->Remember(r.mac, user.ID, g);
   int64_t uid = user.ID;
-  auto read = [svc, ctx, uid] { return svc->Store->GetUser(ctx, uid); };
+  auto read = [svc, ctx, uid] { return svc->store()->GetUser(ctx, uid); };
   Result<store::User> again_read = co_await Blocking(std::move(read));
   if (!again_read.ok()) co_return done(unavailableErr(again_read.error()));
   if (again_read->Active()) co_return done(std::move(*again_read));
@@ -189,13 +190,14 @@ boost::asio::awaitable<Result<store::User>> verifierPath(env en, Context ctx, st
 
 // Holds the service weakly: the service holds the verifier as its key cache,
 // and the verifier holds this handler.
-std::function<void(int64_t)> closeRevokedHandler(const std::shared_ptr<service::Service>& s,
-                                                 log::Logger lg) {
-  std::weak_ptr<service::Service> weak = s;
+std::function<void(int64_t)> closeRevokedHandler(
+    const std::shared_ptr<service::CloudAuthService>& s, log::Logger lg) {
+  std::weak_ptr<service::CloudAuthService> weak = s;
   return [weak, lg](int64_t user_id) {
     auto svc = weak.lock();
-    if (!svc || !svc->Dir) return;
-    int n = svc->Dir->CloseUserSessions(user_id, "Your Quorvane API key is no longer valid");
+    std::shared_ptr<types::Directory> dir = svc ? svc->attachedDirectory() : nullptr;
+    if (!dir) return;
+    int n = dir->CloseUserSessions(user_id, "Your Quorvane API key is no longer valid");
     lg.Info("sessions of a revoked API key closed", {{"user", user_id}, {"sessions", n}});
   };
 }
@@ -204,7 +206,7 @@ std::function<void(int64_t)> closeRevokedHandler(const std::shared_ptr<service::
 
 log::Logger Authenticator::logger() const {
   if (Logger) return *Logger;
-  if (Svc && Svc->Logger.Enabled(log::Level::kError)) return Svc->Logger;
+  if (Svc && Svc->log().Enabled(log::Level::kError)) return Svc->log();
   return log::Logger::Default();
 }
 

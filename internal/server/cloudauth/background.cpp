@@ -18,7 +18,7 @@ void verifierState::background(boost::asio::any_io_executor ex, const std::strin
                                int64_t user_id) {
   {
     std::lock_guard lk(mu);
-    if (closed || refreshing.count(mac) != 0 || bgFree == 0) return;
+    if (tasks.Closed() || refreshing.count(mac) != 0 || bgFree == 0) return;
     --bgFree;
     refreshing.insert(mac);
   }
@@ -139,7 +139,7 @@ void verifierState::revokeUser(boost::asio::any_io_executor ex, int64_t user) {
       it->second = true;
       return;
     }
-    if (closed) {
+    if (tasks.Closed()) {
       inline_run = true;
     } else {
       revoking[user] = false;
@@ -180,7 +180,7 @@ void verifierState::persist(const std::string& mac, int64_t user, const std::str
   std::optional<boost::asio::any_io_executor> ex;
   {
     std::lock_guard lk(mu);
-    if (closed) return;
+    if (tasks.Closed()) return;
     if (!writerStarted) {
       if (!writerEx) {
         log.Debug("cloudauth: verification cache write dropped (no writer executor)");
@@ -208,7 +208,7 @@ void verifierState::persist(const std::string& mac, int64_t user, const std::str
   ParkedTimer w;
   {
     std::lock_guard lk(mu);
-    if (!closed) w = wake;
+    if (!tasks.Closed()) w = wake;
   }
   if (w) WakeTimer(w);
 }

@@ -15,7 +15,7 @@
 #include "internal/platform/json/json.h"
 #include "internal/platform/tasks/runtime.h"
 #include "internal/server/cloudauth/internal.h"
-#include "internal/server/service/service.h"
+#include "internal/server/service/account_checks.h"
 
 namespace qv::cloudauth {
 

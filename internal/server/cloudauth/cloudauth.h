@@ -38,7 +38,7 @@ namespace qv::auth {
 class Manager;
 }
 namespace qv::service {
-class Service;
+class CloudAuthService;
 }
 namespace qv::platform::http {
 class Client;
@@ -178,7 +178,7 @@ std::shared_ptr<Verifier> NewVerifier(const config::Config* cfg, std::shared_ptr
 struct Authenticator {
   std::shared_ptr<auth::Manager> Auth;    // may be absent
   std::shared_ptr<::qv::cloudauth::Verifier> Verifier;  // absent without integration.verify_url
-  std::shared_ptr<service::Service> Svc;  // store, directory and logger are used
+  std::shared_ptr<service::CloudAuthService> Svc;
   std::optional<log::Logger> Logger;      // component "cloudauth"
 
   // The active, non-staff account of the credential, or an error carrying a

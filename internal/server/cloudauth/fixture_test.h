@@ -244,7 +244,7 @@ class Env : public ::testing::Test {
     svc_ = service::New(st_, &cfg_, logger_.With("component", "service"));
     svc_->Now = &clock_;
     dir_obj_ = std::make_shared<TestDirectory>(st_, &clock_);
-    svc_->Dir = dir_obj_;
+    svc_->AttachCluster({.Dir = dir_obj_});
     mgr_ = std::make_shared<auth::Manager>(st_, false, logger_.With("component", "auth"));
     mgr_->SetClock(&clock_);
   }

@@ -179,7 +179,7 @@ boost::asio::awaitable<answer> verifierState::upstream(Context ctx, std::string 
   bool after_close = false;
   {
     std::lock_guard lk(mu);
-    after_close = closed;
+    after_close = tasks.Closed();
     if (!after_close) {
       auto it = flights.find(mac);
       if (it == flights.end() || it->second->seq < min_seq) {

@@ -148,8 +148,9 @@ struct verifierState : std::enable_shared_from_this<verifierState> {
 
   Context ctx;
   CancelFunc cancel;
-  WaitGroup tasks;  // spawned tasks still running
-  std::atomic<bool> closed{false};
+  // The spawned tasks still running; shut by Close (under mu) and the
+  // Verifier's end, after which the state counts as closed.
+  Gate tasks;
   std::mutex revokeMu;  // guards the handler slot's value
   std::shared_ptr<std::function<void(int64_t)>> revoke;
   std::atomic<int64_t> lastGraceWarn{0};

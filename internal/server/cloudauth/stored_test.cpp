@@ -24,9 +24,7 @@ class StoredTest : public Env {
     return Is(st_->GetVerifiedKey(ctx_, ver_->KeyMAC(k)).error(), store::ErrNotFound);
   }
   // Every task ended (the writer only ends with Close).
-  bool tasksDone() {
-    return ver_->state().tasks.Count() == 0;
-  }
+  bool tasksDone() { return ver_->state().tasks.Held() == 0; }
 };
 
 TEST_F(StoredTest, RefusedKeyWithAStoredCopyClosesTheSessionsAndDeletesTheRows) {

@@ -137,10 +137,12 @@ void verifierState::touchLocked(std::list<entry>::iterator it) {
 
 void verifierState::spawn(boost::asio::any_io_executor ex,
                           std::function<boost::asio::awaitable<void>()> fn) {
-  tasks.Add();
+  // Counted even once closed: the task was decided on before the close, and
+  // a close still waiting waits for it.
+  Gate::Holder entry = tasks.Hold();
   auto self = shared_from_this();
   boost::asio::co_spawn(boost::asio::make_strand(ex), std::move(fn),
-                        [self](std::exception_ptr ep) {
+                        [self, entry = std::move(entry)](std::exception_ptr ep) mutable {
                           if (ep) {
                             try {
                               std::rethrow_exception(ep);
@@ -150,7 +152,7 @@ void verifierState::spawn(boost::asio::any_io_executor ex,
                               self->log.Error("cloudauth: task failed");
                             }
                           }
-                          self->tasks.Done();
+                          entry.Release();  // while self still holds the state
                         });
 }
 
@@ -194,7 +196,7 @@ Verifier::Verifier(std::shared_ptr<verifierState> s) : s_(std::move(s)) {}
 
 Verifier::~Verifier() {
   // Tasks still running hold the state; they see an ended context.
-  s_->closed = true;
+  (void)s_->tasks.Shut();
   s_->cancel();
 }
 
@@ -268,11 +270,10 @@ qv::Error Verifier::Close(const Context& ctx) {
   auto& s = *s_;
   {
     std::lock_guard lk(s.mu);
-    if (s.closed) return {};
-    s.closed = true;
+    if (!s.tasks.Shut()) return {};
   }
   s.cancel();
-  (void)s.tasks.WaitBlocking(ctx);
+  (void)s.tasks.CloseBlocking(ctx);
   // Tasks still running when ctx ends are cancelled already and end on
   // their own; stopping never fails.
   return {};

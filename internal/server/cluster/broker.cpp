@@ -96,8 +96,8 @@ Time broker::lastSeen(int64_t user_id, std::string_view server_id) const {
 }
 
 void broker::prune(Time now) {
-  perIP.prune(now, 5min);
-  perKey.prune(now, 5min);
+  perIP.Prune(now, 5min);
+  perKey.Prune(now, 5min);
   std::lock_guard lk(mu_);
   for (auto it = recent_.begin(); it != recent_.end();) {
     std::erase_if(it->second, [now](const auto& kv) { return now - kv.second > 1h; });
@@ -232,7 +232,7 @@ asio::awaitable<void> Hub::serveBroker(Context ctx, http::Request& r, http::Resp
   Time t = now();
   const bool local = peer.IsValid() && isLoopback(peer);
   if (!local) {
-    auto [ok, wait] = broker_->perIP.allow(sourceKey(peer), t);
+    auto [ok, wait] = broker_->perIP.Allow(sourceKey(peer), t);
     if (!ok) {
       brokerErr{429, "rate_limited", "Too many connection requests from this address; retrying.",
                 retryAfter(wait)}
@@ -250,7 +250,7 @@ asio::awaitable<void> Hub::serveBroker(Context ctx, http::Request& r, http::Resp
     co_return;
   }
   if (!local) {
-    auto [ok, wait] = broker_->perKey.allow(credentialKey(credential), t);
+    auto [ok, wait] = broker_->perKey.Allow(credentialKey(credential), t);
     if (!ok) {
       brokerErr{429, "rate_limited", "Too many connection requests for this key; retrying.",
                 retryAfter(wait)}

@@ -77,9 +77,9 @@ class broker {
   void prune(Time now);
 
   // Per source address (an IPv6 /64 is one source): 0.5 a second, burst 10.
-  keyedLimiter perIP{0.5, 10};
+  ratelimit::KeyedLimiter perIP{0.5, 10};
   // Per credential digest: 1 a second, burst 20.
-  keyedLimiter perKey{1, 20};
+  ratelimit::KeyedLimiter perKey{1, 20};
 
  private:
   mutable std::mutex mu_;

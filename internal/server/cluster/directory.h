@@ -54,8 +54,6 @@ struct dirSession {
 // The largest counter kept from a node: 2^50.
 inline constexpr int64_t kMaxNodeCounter = int64_t{1} << 50;
 int64_t clampCounter(int64_t v);
-// The store's record of a node tunnel as the directory holds it.
-store::TunnelRecord tunnelRecordOf(const types::TunnelInfo& t, const std::string& server_id);
 
 // Host and port of a public URL: everything up to the first "://" dropped;
 // "tcp" gives no host and the port, anything else the cleaned host and 0.

@@ -170,7 +170,7 @@ asio::awaitable<void> Hub::serveNode(Context ctx, platform::http::Request& r,
     co_return;
   }
   std::string source = sourceKey(peer);
-  auto verdict = preauth_.allow(source, now());
+  auto verdict = preauth_.Allow(source, now());
   bool allowed = verdict.first;
   nanoseconds retry = verdict.second;
   if (!allowed) {

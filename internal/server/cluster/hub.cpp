@@ -547,7 +547,7 @@ void Hub::Start(const Context& ctx) {
     h->tickets_->prune(t);
     h->holders_.prune(t);
     h->broker_->prune(t);
-    h->preauth_.prune(t, 120s);
+    h->preauth_.Prune(t, 120s);
     h->anomalyLog_.prune(t);
     h->legacy_->persist(false);
   });

@@ -298,7 +298,7 @@ class Hub final : public Cluster, public std::enable_shared_from_this<Hub> {
   // evidence, in the evidence's order of servers.
   std::vector<nodeConnPtr> nodesWithUser(int64_t user_id);
   const std::shared_ptr<batchWriter>& writer() const { return writer_; }
-  keyedLimiter& preauth() { return preauth_; }
+  ratelimit::KeyedLimiter& preauth() { return preauth_; }
 
   // ---- agent credentials (tickets.cpp) ----
   ticketTable& tickets() { return *tickets_; }
@@ -515,7 +515,7 @@ class Hub final : public Cluster, public std::enable_shared_from_this<Hub> {
   std::shared_ptr<domainTable> domains_;
   std::shared_ptr<batchWriter> writer_;
   std::shared_ptr<types::DynamicDomains> local_ = std::make_shared<types::DynamicDomains>();
-  keyedLimiter preauth_{5, 5};
+  ratelimit::KeyedLimiter preauth_{5, 5};
   std::unique_ptr<ticketTable> tickets_ = std::make_unique<ticketTable>();
   std::unique_ptr<cluster::broker> broker_ = std::make_unique<cluster::broker>();
   std::shared_ptr<clusterproto::SharedPool> bulkPool_;

@@ -151,7 +151,7 @@ class HubTest : public ::testing::Test {
     timing_.AuthTimeout = 5s;
   }
   void TearDown() override {
-    for (auto& srv : servers_) srv->Close();
+    for (auto& srv : servers_) (void)srv->Close();
     for (auto& f : served_) f.wait_for(10s);
     if (hub_) {
       Context c;

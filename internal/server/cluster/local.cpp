@@ -290,7 +290,7 @@ boost::asio::awaitable<Result<tunnel::Admission>> Hub::admitLocalResume(Context 
                                 t)) {
     co_return localTicketInvalid("resume proof rejected");
   }
-  if (!tickets_->proofLimit.allow("u:" + std::to_string(claims.UserID), t).first) {
+  if (!tickets_->proofLimit.Allow("u:" + std::to_string(claims.UserID), t).first) {
     co_return wrapAs(tunnel::ErrNotAccepting, "too many connection attempts; retrying");
   }
   if (Error e = co_await checkLocalUser(ctx, claims.UserID, claims.IssuedAt)) co_return e;

@@ -55,7 +55,7 @@ class LocalEdgeMovesTest : public hubtest::HubTest {
     if (reg_) {
       for (auto& a : agents_) a.Close();
       EXPECT_FALSE(reg_->ShutdownBlocking(WithTimeout(Context(), 20s).first));
-      srv_->Close();
+      (void)srv_->Close();
       served_.wait_for(10s);
     }
     HubTest::TearDown();

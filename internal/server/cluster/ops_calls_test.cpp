@@ -537,5 +537,35 @@ TEST_F(OpsTest, TheSynchronousFormsRefuseOnAnEventLoopOrAPoolThread) {
   EXPECT_FALSE(ops->CheckDomain(ctx_, "tdom_x", false));
 }
 
+// The notifications hand the change to the hub and answer ok wherever the
+// service layer calls them: from a plain thread and from a pool thread while
+// the hub runs, and once the hub has gone.
+TEST_F(OpsTest, NotificationsNeverFail) {
+  StartHub();
+  auto notify = [&](types::ClusterOps& ops, const std::string& tag) {
+    std::string server = OtherEdge("edge-notified-" + tag);
+    std::string domain = Domain(tag + ".notified.example.com", server, "");
+    types::DeletedDomain gone{domain, tag + ".notified.example.com", server, "manual", "", "", ""};
+    types::ReservationChange change{{tag + ".reserved.example.com"}, {20001}};
+    std::vector<std::pair<const char*, Error>> got;
+    got.emplace_back("DomainChanged", ops.DomainChanged(ctx_, domain));
+    got.emplace_back("ReservationsChanged", ops.ReservationsChanged(ctx_, change));
+    got.emplace_back("ServerChanged", ops.ServerChanged(ctx_, server));
+    got.emplace_back("UserDeleted", ops.UserDeleted(ctx_, 424242));
+    got.emplace_back("DomainDeleted", ops.DomainDeleted(ctx_, gone));
+    got.emplace_back("ServerCompromised", ops.ServerCompromised(ctx_, server));
+    got.emplace_back("ServerDeleted", ops.ServerDeleted(ctx_, server, true));
+    for (const auto& [name, e] : got) EXPECT_FALSE(e) << tag << " " << name << ": " << e;
+  };
+  auto ops = NewClusterOps(hub_);
+  notify(*ops, "thread");
+  auto on_pool = [&]() -> asio::awaitable<void> {
+    co_await Blocking([&] { notify(*ops, "pool"); });
+  };
+  RunCo(on_pool());
+  auto after = NewClusterOps(std::shared_ptr<Hub>());  // a hub that has gone
+  notify(*after, "gone");
+}
+
 }  // namespace
 }  // namespace qv::cluster

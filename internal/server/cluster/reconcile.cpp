@@ -18,6 +18,7 @@
 #include "internal/server/cluster/ops.h"
 #include "internal/server/cluster/publish.h"
 #include "internal/server/store/store.h"
+#include "internal/server/tunnel/authority.h"
 
 namespace qv::cluster {
 
@@ -696,7 +697,7 @@ class snapshotApply {
       li.Unconfirmed = t.Unconfirmed;
       li.LocalSeq = t.LocalSeq;
       keptLeases_.push_back(std::move(li));
-      keptRecords_.push_back(tunnelRecordOf(view, sid_));
+      keptRecords_.push_back(tunnel::StartRecord(view, sid_));
       keptViews_.push_back(std::move(view));
       seen_.insert(t.TunnelID);
     }

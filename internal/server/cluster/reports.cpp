@@ -13,6 +13,7 @@
 #include "internal/server/cluster/core/writer.h"
 #include "internal/server/config/config.h"
 #include "internal/server/store/store.h"
+#include "internal/server/tunnel/authority.h"
 
 namespace qv::cluster {
 
@@ -91,22 +92,6 @@ types::TunnelInfo Hub::nodeTunnelInfo(const std::string& server_id, const evSess
   return t;
 }
 
-store::TunnelRecord tunnelRecordOf(const types::TunnelInfo& t, const std::string& server_id) {
-  store::TunnelRecord rec;
-  rec.TunnelID = t.ID;
-  rec.UserID = t.UserID;
-  rec.Name = t.Name;
-  rec.Proto = t.Proto;
-  rec.PublicURL = t.PublicURL;
-  rec.LocalAddr = t.LocalAddr;
-  rec.ClientIP = t.ClientIP;
-  rec.ClientVersion = t.ClientVersion;
-  rec.StartedAt = t.StartedAt;
-  rec.ServerID = server_id;
-  rec.SessionID = t.SessionID;
-  return rec;
-}
-
 void Hub::onTunnelStarted(const nodeConnPtr& c, const cp::Frame& f) {
   cp::TunnelRecord r;
   if (f.Body.bytes.empty() || f.Unmarshal(r) || !validWireID(r.TunnelID)) {
@@ -130,7 +115,7 @@ void Hub::onTunnelStarted(const nodeConnPtr& c, const cp::Frame& f) {
     return;
   }
   directory_->tunnelStarted(c->ID(), t);
-  (void)writer_->enqueue(writeOp::upsertRecord(tunnelRecordOf(t, c->ID())));
+  (void)writer_->enqueue(writeOp::upsertRecord(tunnel::StartRecord(t, c->ID())));
 }
 
 void Hub::onTunnelEnded(const nodeConnPtr& c, const cp::Frame& f) {

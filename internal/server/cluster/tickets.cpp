@@ -212,7 +212,7 @@ void ticketTable::pruneLocked(Time now) {
 }
 
 void ticketTable::prune(Time now) {
-  proofLimit.prune(now, 5min);
+  proofLimit.Prune(now, 5min);
   std::lock_guard lk(mu_);
   pruneLocked(now);
 }

@@ -10,7 +10,7 @@
 //     redeem(id), which settles a race between two redemptions: exactly one
 //     of them gets true;
 //   - a ticket this run did not issue (a previous run's): localTickets.Use;
-//   - a resume proof: proofLimit.allow(user key) and proofs.Use;
+//   - a resume proof: proofLimit.Allow(user key) and proofs.Use;
 //   - identityOf for the e-mail and name, and Hub::credentialCheck for the
 //     user's standing.
 //
@@ -120,7 +120,7 @@ class ticketTable {
   // The own edge's resume proofs seen.
   clusterproto::ReplayCache proofs{100000, true};
   // Resume attempts per user on the own edge: 5 a second, burst 20.
-  keyedLimiter proofLimit{5, 20};
+  ratelimit::KeyedLimiter proofLimit{5, 20};
 
  private:
   struct identity {

@@ -550,7 +550,7 @@ asio::awaitable<void> upgradeState::serveBinary(Context ctx, http::Request& r,
     refuse(w, 503, "unavailable", "The control server is restarting.");
     co_return;
   }
-  auto verdict = h->preauth().allow(sourceKey(peer), h->now());
+  auto verdict = h->preauth().Allow(sourceKey(peer), h->now());
   if (!verdict.first) {
     auto secs = std::chrono::duration_cast<std::chrono::duration<double>>(verdict.second).count();
     int64_t s = std::max<int64_t>(1, static_cast<int64_t>(std::ceil(secs)));

@@ -396,8 +396,8 @@ TEST(Conn, RefusalsAndFailuresOfTheConnectionItself) {
   EXPECT_TRUE(Is(late, ErrDeadlineExceeded)) << late;
   EXPECT_EQ(late.Message(), "clusterproto: request timed out: sleep: context deadline exceeded");
   ch.client.conn->Close(1000, "");
-  Channel::Wait(ch.client.run);
-  Channel::Wait(ch.server.run);
+  EXPECT_FALSE(Channel::Wait(ch.client.run));
+  (void)Channel::Wait(ch.server.run);
 }
 
 // ---- the send queue's bounds ----
@@ -660,7 +660,7 @@ TEST(Conn, SustainedExcessClosesWith4429AndPausesForgiveIt) {
     EXPECT_GT(st.DroppedMessages, 0);
     ch.client.conn->Close(1000, "");
     EXPECT_FALSE(Channel::Wait(ch.client.run));
-    Channel::Wait(ch.server.run);
+    (void)Channel::Wait(ch.server.run);
   }
 }
 

@@ -1,11 +1,11 @@
 #include "internal/server/clusterproto/messages.h"
 
-#include "internal/server/store/records.h"
+#include "internal/server/records/records.h"
 
 namespace qv::clusterproto {
 
-store::Plan PlanSnapshot::StorePlan() const {
-  store::Plan p;
+records::Plan PlanSnapshot::StorePlan() const {
+  records::Plan p;
   p.ID = ID;
   p.Slug = Slug;
   p.Name = Name;
@@ -22,7 +22,7 @@ store::Plan PlanSnapshot::StorePlan() const {
   return p;
 }
 
-PlanSnapshot SnapshotOf(const store::Plan& p) {
+PlanSnapshot SnapshotOf(const records::Plan& p) {
   return PlanSnapshot{.ID = p.ID,
                       .Slug = p.Slug,
                       .Name = p.Name,

@@ -14,7 +14,7 @@
 #include "internal/platform/json/json.h"
 #include "internal/proto/messages.h"
 
-namespace qv::store {
+namespace qv::records {
 struct Plan;
 }
 
@@ -119,9 +119,9 @@ struct PlanSnapshot {
   int MaxConnsPerTunnel = 0;
   bool ShowInterstitial = false;
 
-  // The store's plan record with these thirteen fields and every other at
-  // its zero value.
-  store::Plan StorePlan() const;
+  // The plan record with these thirteen fields and every other at its zero
+  // value.
+  records::Plan StorePlan() const;
   bool operator==(const PlanSnapshot&) const = default;
 };
 QV_JSON_FIELDS(PlanSnapshot, QV_FIELD(ID, "id"), QV_FIELD(Slug, "slug"), QV_FIELD(Name, "name"),
@@ -136,7 +136,7 @@ QV_JSON_FIELDS(PlanSnapshot, QV_FIELD(ID, "id"), QV_FIELD(Slug, "slug"), QV_FIEL
                QV_FIELD(ShowInterstitial, "show_interstitial"))
 
 // The snapshot of a plan record.
-PlanSnapshot SnapshotOf(const store::Plan& p);
+PlanSnapshot SnapshotOf(const records::Plan& p);
 
 struct UserUpdate {
   int64_t UserID = 0;

@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "internal/server/clusterproto/wire.h"
-#include "internal/server/store/records.h"
+#include "internal/server/records/records.h"
 
 namespace qv::clusterproto {
 namespace {
@@ -382,8 +382,8 @@ TEST(Golden, SingledOutCases) {
 }
 
 TEST(Messages, StorePlanSetsExactlyTheThirteenFields) {
-  store::Plan p = kPlan.StorePlan();
-  store::Plan want;
+  records::Plan p = kPlan.StorePlan();
+  records::Plan want;
   want.ID = 3;
   want.Slug = "pro";
   want.Name = kPlan.Name;

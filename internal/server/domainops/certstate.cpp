@@ -341,11 +341,8 @@ void Manager::syncLocal(const Context& ctx, const store::TunnelDomain& row) {
 }
 
 void Manager::onCertEvent(const certs::CertEvent& ev) {
-  {
-    std::lock_guard lk(mu_);
-    if (closed_) return;
-    ++tasks_;
-  }
+  Gate::Holder entry = tasks_.TryEnter();
+  if (!entry) return;
   // Taken as the event arrives, on the issuing task, before any wait for
   // the domain's lock: an operation that records after this point knew
   // more than the event.
@@ -354,10 +351,11 @@ void Manager::onCertEvent(const certs::CertEvent& ev) {
   auto self = shared_from_this();
   asio::co_spawn(
       d_.Executor,
-      [self, c = limited.first, cancel = limited.second, ev, recorded]() -> asio::awaitable<void> {
+      [self, c = limited.first, cancel = limited.second, ev, recorded,
+       entry = std::move(entry)]() mutable -> asio::awaitable<void> {
         co_await self->handleCertEvent(c, ev, recorded);
         cancel();
-        self->taskDone();
+        entry.Release();  // while self still holds the manager
       },
       asio::detached);
 }
@@ -435,16 +433,17 @@ void Manager::bundleChanged(const std::string& domain) {
   std::vector<std::function<void(const std::string&)>> fns;
   {
     std::lock_guard lk(mu_);
-    if (closed_ || bundleFns_.empty()) return;
+    if (bundleFns_.empty()) return;
     fns = bundleFns_;
-    ++tasks_;
   }
+  Gate::Holder entry = tasks_.TryEnter();
+  if (!entry) return;
   auto self = shared_from_this();
   asio::co_spawn(
       d_.Executor,
-      [self, fns, domain]() -> asio::awaitable<void> {
+      [self, fns, domain, entry = std::move(entry)]() mutable -> asio::awaitable<void> {
         for (const auto& f : fns) f(domain);
-        self->taskDone();
+        entry.Release();  // while self still holds the manager
         co_return;
       },
       asio::detached);

@@ -64,23 +64,20 @@ cfDeps Manager::cf() const {
   return c;
 }
 
-void Manager::taskDone() {
-  std::lock_guard lk(mu_);
-  if (--tasks_ == 0) idle_.notify_all();
-}
-
 void Manager::Start(const Context& ctx) {
+  Gate::Holder entry;
   {
     std::lock_guard lk(mu_);
-    if (started_ || closed_) return;
+    if (started_) return;
+    entry = tasks_.TryEnter();
+    if (!entry) return;
     started_ = true;
-    ++tasks_;
   }
   auto self = shared_from_this();
   SyncWait(d_.Executor, [self]() -> boost::asio::awaitable<void> {
     co_await self->bootstrap();
   }());
-  boost::asio::co_spawn(d_.Executor, loop(ctx), boost::asio::detached);
+  boost::asio::co_spawn(d_.Executor, loop(ctx, std::move(entry)), boost::asio::detached);
 }
 
 boost::asio::awaitable<void> Manager::bootstrap() {
@@ -126,8 +123,9 @@ Time Manager::lastCertPass() {
   return lastCert_;
 }
 
-boost::asio::awaitable<void> Manager::loop(Context caller) {
+boost::asio::awaitable<void> Manager::loop(Context caller, Gate::Holder entry) {
   auto self = shared_from_this();
+  Gate::Holder held = std::move(entry);  // a local: given back before self goes
   // The timer is shared with the wake-up handler: a cancellation can post it
   // just before the loop ends, and it must not touch a freed frame then.
   auto timer = std::make_shared<boost::asio::steady_timer>(co_await boost::asio::this_coro::executor);
@@ -146,7 +144,7 @@ boost::asio::awaitable<void> Manager::loop(Context caller) {
   }
   reg = Registration();
   reg2 = Registration();
-  taskDone();
+  held.Release();
 }
 
 boost::asio::awaitable<void> Manager::tick() {
@@ -206,9 +204,10 @@ boost::asio::awaitable<void> Manager::certPass(std::string domain_id) {
 void Manager::Sync(std::string_view domain_id) {
   if (domain_id.empty()) return;
   std::string id(domain_id);
+  Gate::Holder entry = tasks_.TryEnter();
+  if (!entry) return;
   {
     std::lock_guard lk(mu_);
-    if (closed_) return;
     auto& st = syncs_[id];
     if (!st) st = std::make_shared<syncState>();
     if (st->running) {
@@ -216,13 +215,14 @@ void Manager::Sync(std::string_view domain_id) {
       return;
     }
     st->running = true;
-    ++tasks_;
   }
-  boost::asio::co_spawn(d_.Executor, worker(std::move(id)), boost::asio::detached);
+  boost::asio::co_spawn(d_.Executor, worker(std::move(id), std::move(entry)),
+                        boost::asio::detached);
 }
 
-boost::asio::awaitable<void> Manager::worker(std::string domain_id) {
+boost::asio::awaitable<void> Manager::worker(std::string domain_id, Gate::Holder entry) {
   auto self = shared_from_this();
+  Gate::Holder held = std::move(entry);  // a local: given back before self goes
   std::shared_ptr<syncState> st;
   {
     std::lock_guard lk(mu_);
@@ -239,7 +239,7 @@ boost::asio::awaitable<void> Manager::worker(std::string domain_id) {
       }
     }
     std::lock_guard lk(mu_);
-    if (!st->again || closed_) {
+    if (!st->again || tasks_.Closed()) {
       st->running = false;
       auto it = syncs_.find(domain_id);
       if (it != syncs_.end() && it->second == st) syncs_.erase(it);
@@ -247,7 +247,7 @@ boost::asio::awaitable<void> Manager::worker(std::string domain_id) {
     }
     st->again = false;
   }
-  taskDone();
+  held.Release();
 }
 
 boost::asio::awaitable<Error> Manager::Check(Context ctx, std::string domain_id, bool force) {
@@ -493,28 +493,18 @@ boost::asio::awaitable<Error> Manager::check(Context ctx, std::string domain_id,
 }
 
 bool Manager::idleWithin(std::chrono::nanoseconds limit) {
-  std::unique_lock lk(mu_);
-  return idle_.wait_for(lk, limit, [&] { return tasks_ == 0; });
+  auto limited = WithTimeout(Context::Background(), limit);
+  bool idle = !tasks_.WaitIdleBlocking(limited.first);
+  limited.second();
+  return idle;
 }
 
 void Manager::Close(const Context& ctx) {
-  {
-    std::lock_guard lk(mu_);
-    if (closed_) return;
-    closed_ = true;
-  }
+  if (!tasks_.Shut()) return;
   cancel_();
-  auto limited = WithTimeout(ctx, d_.Timing.CloseWait);
   // The caller's (shutdown) context ends the wait too.
-  Registration reg = limited.first.OnDone([this] {
-    std::lock_guard l(mu_);
-    idle_.notify_all();
-  });
-  std::unique_lock lk(mu_);
-  bool done = idle_.wait_for(lk, d_.Timing.CloseWait + 1s,
-                        [&] { return tasks_ == 0 || limited.first.Done(); }) &&
-         tasks_ == 0;
-  lk.unlock();
+  auto limited = WithTimeout(ctx, d_.Timing.CloseWait);
+  bool done = !tasks_.CloseBlocking(limited.first);
   limited.second();
   if (!done) log_.Warn("domain operations did not stop in time; continuing shutdown");
 }

@@ -7,7 +7,6 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -189,8 +188,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::pair<std::string, std::string> dashboardIPs(const Context& ctx);
   std::string serverName(const Context& ctx, std::string_view server_id);
   boost::asio::awaitable<Error> check(Context ctx, std::string domain_id, bool force);
-  boost::asio::awaitable<void> worker(std::string domain_id);
-  boost::asio::awaitable<void> loop(Context caller);
+  boost::asio::awaitable<void> worker(std::string domain_id, Gate::Holder entry);
+  boost::asio::awaitable<void> loop(Context caller, Gate::Holder entry);
   boost::asio::awaitable<void> bootstrap();
   boost::asio::awaitable<void> tick();
   boost::asio::awaitable<void> certPass(std::string domain_id);
@@ -211,7 +210,6 @@ class Manager : public std::enable_shared_from_this<Manager> {
   boost::asio::awaitable<Result<lockedDomain>> lockedRow(Context ctx, std::string domain_id);
   void removeRecordsOfDeleted(const store::TunnelDomain& row,
                               const std::vector<RecordState>& states);
-  void taskDone();
   // Counts a state recorded by a certificate operation (under the lock).
   void noteOpRecorded(const std::string& domain);
   cfDeps cf() const;
@@ -225,10 +223,11 @@ class Manager : public std::enable_shared_from_this<Manager> {
   Context ctx_;
   CancelFunc cancel_;
 
+  // The running loop, syncs, certificate events and notifications; closed
+  // by Close.
+  Gate tasks_;
   std::mutex mu_;
-  std::condition_variable idle_;
-  int tasks_ = 0;  // the running loop and workers
-  bool started_ = false, closed_ = false;
+  bool started_ = false;
   std::map<std::string, std::shared_ptr<Semaphore>> locks_;  // single-token
   struct syncState {
     bool running = false, again = false;

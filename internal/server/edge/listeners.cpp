@@ -7,10 +7,71 @@
 #include <thread>
 
 #include "internal/platform/format/format.h"
+#include "internal/platform/net/host.h"
+#include "internal/server/config/config.h"
+#include "internal/server/edge/edge.h"
 
 namespace qv::edge {
 
 namespace http = platform::http;
+
+void OpenedListeners::Close() {
+  // Closing a listener that was never served cannot lose anything: its
+  // error would only repeat the start's own.
+  http::CloseQuietly(this->http);
+  http::CloseQuietly(https);
+}
+
+Result<OpenedListeners> OpenListeners(boost::asio::any_io_executor ex,
+                                      config::ListenConfig& listen, bool tls,
+                                      std::string_view who) {
+  OpenedListeners ln;
+  auto plain = http::Listen(ex, listen.HTTP);
+  if (!plain.ok()) return Wrapf(plain.error(), "{}: listen http {}", who, listen.HTTP);
+  ln.http = *plain;
+  if (tls) {
+    auto secure = http::Listen(ex, listen.HTTPS);
+    if (!secure.ok()) {
+      ln.Close();
+      return Wrapf(secure.error(), "{}: listen https {}", who, listen.HTTPS);
+    }
+    ln.https = *secure;
+  }
+  if (auto [addr, changed] = platform::net::boundListenAddr(listen.HTTP, ln.http->Addr());
+      changed) {
+    listen.HTTP = addr;
+    ln.http_rebound = true;
+  }
+  if (ln.https) {
+    if (auto [addr, changed] = platform::net::boundListenAddr(listen.HTTPS, ln.https->Addr());
+        changed) {
+      listen.HTTPS = addr;
+      ln.https_rebound = true;
+    }
+  }
+  return ln;
+}
+
+std::vector<std::shared_ptr<ServedListener>> ServedListeners(
+    boost::asio::any_io_executor ex, const OpenedListeners& ln, Edge& edge,
+    std::shared_ptr<platform::tls::TLSConfig> tls_config, const log::Logger& logger) {
+  std::vector<std::shared_ptr<ServedListener>> servers;
+  auto plain = std::make_shared<ServedListener>();
+  plain->name = "http";
+  plain->ln = ln.http;
+  plain->srv = std::shared_ptr<http::Server>(NewServer(ex, edge.Handler(false), logger));
+  servers.push_back(std::move(plain));
+  if (ln.https) {
+    auto secure = std::make_shared<ServedListener>();
+    secure->name = "https";
+    secure->ln = ln.https;
+    secure->tls = true;
+    secure->tls_config = std::move(tls_config);
+    secure->srv = std::shared_ptr<http::Server>(NewServer(ex, edge.Handler(true), logger));
+    servers.push_back(std::move(secure));
+  }
+  return servers;
+}
 
 void ServeListener(boost::asio::any_io_executor ex, std::shared_ptr<ServedListener> ls,
                    log::Logger logger, std::string who, std::function<void(Error)> ended) {

@@ -3,6 +3,7 @@
 // idle one drains, and the end of serving reported once per listener.
 #include "internal/server/edge/listeners.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -13,7 +14,9 @@
 
 #include "internal/platform/context/await.h"
 #include "internal/platform/http/test_util_test.h"
+#include "internal/platform/net/free_port_test.h"
 #include "internal/platform/tasks/runtime.h"
+#include "internal/server/config/config.h"
 
 namespace qv::edge {
 namespace {
@@ -109,6 +112,78 @@ TEST(DrainListenersTest, AHungRequestIsLoggedAndLeftForTheCallerToClose) {
     auto f = e.get_future();
     ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
     EXPECT_FALSE(f.get());
+  }
+}
+
+// A busy port fails the start with the same text for the control server and
+// the node, names the listener and its address, leaves the configuration as
+// it was, and closes the plain listener when the TLS one is the busy one.
+TEST(OpenListenersTest, ABusyPortNamesTheListenerAndClosesTheOther) {
+  Runtime rt(1);
+  int busy_port = 0;
+  int busy = platform::net::testing::BindLoopback(SOCK_STREAM, 16, &busy_port);
+  ASSERT_GE(busy, 0);
+  std::string busy_addr = fmt::format("127.0.0.1:{}", busy_port);
+  struct Case {
+    std::string who;
+    bool https_busy;
+  } cases[] = {{"app", false}, {"node", false}, {"app", true}, {"node", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.who + (c.https_busy ? " https" : " http"));
+    int free_port = platform::net::testing::FreeLoopbackPort();
+    std::string free_addr = fmt::format("127.0.0.1:{}", free_port);
+    config::ListenConfig listen{c.https_busy ? free_addr : busy_addr,
+                                c.https_busy ? busy_addr : free_addr};
+    config::ListenConfig before = listen;
+    auto ln = OpenListeners(rt.executor(), listen, true, c.who);
+    ASSERT_FALSE(ln.ok());
+    EXPECT_EQ(ln.error().Message(),
+              fmt::format("{}: listen {} {}: http: listen {}: Address already in use", c.who,
+                          c.https_busy ? "https" : "http", busy_addr, busy_addr));
+    EXPECT_EQ(listen, before);
+    // The port of the listener that did open is free again.
+    auto end = std::chrono::steady_clock::now() + 5s;
+    while (!platform::net::testing::LoopbackPortFree(free_port) &&
+           std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(platform::net::testing::LoopbackPortFree(free_port));
+  }
+  ::close(busy);
+}
+
+// Port 0 is written back with the port bound, for the TLS listener only when
+// TLS is on; a fixed port is left as configured.
+TEST(OpenListenersTest, PortZeroIsWrittenBackWithThePortBound) {
+  Runtime rt(1);
+  int fixed = platform::net::testing::FreeLoopbackPort();
+  std::string fixed_addr = fmt::format("127.0.0.1:{}", fixed);
+  struct Case {
+    config::ListenConfig listen;
+    bool tls;
+    bool http_rebound, https_rebound;
+  } cases[] = {
+      {{"127.0.0.1:0", "127.0.0.1:0"}, true, true, true},
+      {{"127.0.0.1:0", "127.0.0.1:0"}, false, true, false},
+      {{fixed_addr, "127.0.0.1:0"}, true, false, true},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.listen.HTTP + " " + c.listen.HTTPS + (c.tls ? " tls" : ""));
+    config::ListenConfig listen = c.listen;
+    auto ln = OpenListeners(rt.executor(), listen, c.tls, "app");
+    ASSERT_TRUE(ln.ok()) << ln.error();
+    EXPECT_EQ(ln->http_rebound, c.http_rebound);
+    EXPECT_EQ(ln->https_rebound, c.https_rebound);
+    EXPECT_EQ(listen.HTTP, ln->http->Addr());
+    if (c.tls) {
+      ASSERT_NE(ln->https, nullptr);
+      EXPECT_EQ(listen.HTTPS, ln->https->Addr());
+      EXPECT_NE(ln->https->Port(), 0);
+    } else {
+      EXPECT_EQ(ln->https, nullptr);
+      EXPECT_EQ(listen.HTTPS, c.listen.HTTPS);
+    }
+    ln->Close();
   }
 }
 

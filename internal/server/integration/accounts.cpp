@@ -383,7 +383,7 @@ void handler::deleteTunnel(http::ResponseWriter& w, const http::Request& r) {
 }
 
 namespace {
-Result<DomainView> domainJSON(service::Service& svc, const Context& ctx,
+Result<DomainView> domainJSON(service::IntegrationService& svc, const Context& ctx,
                               const store::ReservedDomain& d) {
   DomainView v;
   v.ID = d.ID;

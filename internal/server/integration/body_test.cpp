@@ -272,7 +272,9 @@ TEST(BodyPieces, SecretBodiesAreWipedOnEveryWayOut) {
     config::Config cfg = config::DefaultConfig();
     cfg.ApplyDefaults();
     auto svc = service::New(*st, &cfg, log::Logger());
-    svc->Cluster = std::make_shared<service::testing::FakeCluster>();
+    svc->AttachCluster({.Dir = nullptr,
+                        .Plans = nullptr,
+                        .Cluster = std::make_shared<service::testing::FakeCluster>()});
     service::ServerInput in;
     in.Name = "edge-1";
     in.Host = "203.0.113.7";

@@ -666,9 +666,12 @@ void Dispatcher::Close(const Context& ctx) {
 }
 
 std::shared_ptr<Dispatcher> NewDispatcher(Deps deps, DispatcherTiming timing) {
-  std::shared_ptr<store::Store> st = deps.Store ? deps.Store : deps.Svc ? deps.Svc->Store : nullptr;
-  std::shared_ptr<const config::Config> cfg =
-      deps.Cfg ? deps.Cfg : deps.Svc ? deps.Svc->Cfg : nullptr;
+  std::shared_ptr<store::Store> st = deps.Store ? deps.Store
+                                     : deps.Svc ? deps.Svc->store()
+                                                : nullptr;
+  std::shared_ptr<const config::Config> cfg = deps.Cfg   ? deps.Cfg
+                                              : deps.Svc ? deps.Svc->config()
+                                                         : nullptr;
   QV_CHECK(st, "integration: Deps.Store is required");
   QV_CHECK(cfg, "integration: Deps.Cfg is required");
 

@@ -134,7 +134,9 @@ class CrashingDirectory final : public types::Directory {
 };
 
 TEST_F(FrameTest, CrashIsAnswered500AndLoggedWithTheStack) {
-  svc_->Dir = std::make_shared<CrashingDirectory>();
+  service::ClusterLinks links = svc_->clusterLinks();
+  links.Dir = std::make_shared<CrashingDirectory>();
+  svc_->AttachCluster(links);
   golden("crash", curl("/tunnels", {"-H", kBearer}));
   auto lines = logs_->Lines();
   int panics = 0;

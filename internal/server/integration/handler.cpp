@@ -231,7 +231,7 @@ void handler::serveSync(http::ResponseWriter& w, const http::Request& r, const r
 
 std::shared_ptr<types::Directory> handler::directory() const {
   if (dir) return dir;
-  return svc->Dir;
+  return svc->attachedDirectory();
 }
 
 std::map<std::string, std::string> handler::serverNames(const http::Request& r) {
@@ -299,8 +299,8 @@ http::HandlerPtr NewHandler(Deps deps) {
   QV_CHECK(deps.Svc, "integration: Deps.Svc is required");
   auto h = std::make_shared<handler>();
   h->svc = deps.Svc;
-  h->store = deps.Store ? deps.Store : deps.Svc->Store;
-  h->cfg = deps.Cfg ? deps.Cfg : deps.Svc->Cfg;
+  h->store = deps.Store ? deps.Store : deps.Svc->store();
+  h->cfg = deps.Cfg ? deps.Cfg : deps.Svc->config();
   QV_CHECK(h->store, "integration: Deps.Store is required");
   QV_CHECK(h->cfg, "integration: Deps.Cfg is required");
   h->dir = deps.Dir;

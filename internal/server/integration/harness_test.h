@@ -96,7 +96,7 @@ class APITest : public store::testing::StoreTest {
     for (const auto& secret : secrets_) {
       EXPECT_EQ(all.find(secret), std::string::npos) << "a secret leaked: " << secret;
     }
-    srv_->Close();
+    (void)srv_->Close();
     if (served_.valid()) served_.wait_for(std::chrono::seconds(5));
     StoreTest::TearDown();
   }
@@ -112,8 +112,7 @@ class APITest : public store::testing::StoreTest {
     cfg_.ApplyDefaults();
     svc_ = service::New(store_, &cfg_, logger_);
     svc_->Now = &clock_;
-    svc_->Cluster = cluster_;
-    svc_->Dir = directory_;
+    svc_->AttachCluster({.Dir = directory_, .Plans = nullptr, .Cluster = cluster_});
     svc_->LocalAddrs = [] {
       return Result<std::vector<netguard::Addr>>(std::vector<netguard::Addr>{});
     };

@@ -4,6 +4,8 @@
 // record by the control server's assembly.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -13,15 +15,12 @@
 #include <string_view>
 #include <utility>
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
-
 #include "internal/platform/http/client.h"
 #include "internal/platform/http/handler.h"
 #include "internal/platform/log/log.h"
 #include "internal/platform/tasks/clock.h"
 #include "internal/server/config/config.h"
-#include "internal/server/service/service.h"
+#include "internal/server/service/integration_service.h"
 #include "internal/server/store/store.h"
 #include "internal/server/types/interfaces.h"
 
@@ -41,7 +40,7 @@ class UsageSource {
 struct Deps {
   std::shared_ptr<const config::Config> Cfg;
   std::shared_ptr<store::Store> Store;
-  std::shared_ptr<service::Service> Svc;
+  std::shared_ptr<service::IntegrationService> Svc;
   // The cluster-wide directory; when unset the handlers use Svc->Dir at the
   // time of each call. Not read by the dispatcher.
   std::shared_ptr<types::Directory> Dir;

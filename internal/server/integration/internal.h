@@ -23,7 +23,7 @@
 #include "internal/server/integration/integration.h"
 #include "internal/server/jsonapi/jsonapi.h"
 #include "internal/server/netguard/netguard.h"
-#include "internal/server/service/service.h"
+#include "internal/server/service/integration_service.h"
 #include "internal/server/store/store.h"
 #include "internal/server/types/records.h"
 
@@ -280,7 +280,7 @@ class handler {
  public:
   std::shared_ptr<const config::Config> cfg;
   std::shared_ptr<store::Store> store;
-  std::shared_ptr<service::Service> svc;
+  std::shared_ptr<service::IntegrationService> svc;
   std::shared_ptr<types::Directory> dir;
   log::Logger logger;
   http::Router mux;

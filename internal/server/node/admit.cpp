@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 
 #include "internal/platform/format/text.h"
+#include "internal/platform/net/host.h"
 #include "internal/server/clusterproto/conn.h"
 #include "internal/server/clusterproto/digest.h"
 #include "internal/server/meter/meter.h"
-#include "internal/server/netguard/netguard.h"
 #include "internal/server/node/app.h"
 #include "internal/server/node/backend.h"
 #include "internal/server/node/client.h"
@@ -63,54 +63,7 @@ const Error& errOfflineUnknownUsage() {
   return e;
 }
 
-// ---- keyedLimiter ----
-
-keyedLimiter::keyedLimiter(ratelimit::Limit limit, int burst, size_t max)
-    : limit_(limit), burst_(burst), max_(max) {}
-
-bool keyedLimiter::allow(std::string_view key, Time now) {
-  std::lock_guard g(mu_);
-  auto it = m_.find(key);
-  if (it == m_.end()) {
-    if (m_.size() >= max_) {
-      std::erase_if(m_, [&](const auto& kv) { return kv.second.last < now - minutes(1); });
-      if (m_.size() >= max_) return true;
-    }
-    limEntry e;
-    e.lim = std::make_unique<ratelimit::Limiter>(limit_, burst_);
-    it = m_.emplace(std::string(key), std::move(e)).first;
-  }
-  it->second.last = now;
-  return it->second.lim->AllowN(now, 1);
-}
-
-void keyedLimiter::prune(Time now, std::chrono::nanoseconds idle) {
-  std::lock_guard g(mu_);
-  std::erase_if(m_, [&](const auto& kv) { return kv.second.last < now - idle; });
-}
-
-size_t keyedLimiter::size() const {
-  std::lock_guard g(mu_);
-  return m_.size();
-}
-
 // ---- keys and reasons ----
-
-std::optional<std::string> ipKey(std::string_view ip) {
-  netguard::Addr a = netguard::Addr::Parse(TrimSpace(ip));
-  if (!a.IsValid()) return std::nullopt;
-  a = a.Unmap().WithoutZone();
-  if (a.Is4()) {
-    if (a.bytes()[0] == 127) return std::nullopt;
-    return a.String();
-  }
-  bool loop = a.bytes()[15] == 1;
-  for (int i = 0; i < 15 && loop; i++) loop = a.bytes()[i] == 0;
-  if (loop) return std::nullopt;
-  auto p = netguard::Prefix::Parse(a.String() + "/64");
-  if (!p) return std::nullopt;
-  return p->String();
-}
 
 std::string proofKey(std::string_view proof) {
   auto raw = cp::DecodeB64(proof);
@@ -148,7 +101,10 @@ boost::asio::awaitable<Result<tunnel::Admission>> admitter::AdmitAgent(Context c
 
   // 2. The address limit comes before any signature check.
   Time now = d_.now();
-  if (auto key = ipKey(a.ClientIP); key && !perIP_.allow(*key, now)) {
+  // Loopback clients (a local proxy, the tests) go unlimited.
+  std::optional<std::string> ip_key;
+  if (!platform::net::LoopbackPeer(a.ClientIP)) ip_key = platform::net::AddrKey(a.ClientIP);
+  if (ip_key && !perIP_.Allow(*ip_key, now).first) {
     d_.log.Debug("node: agent handshake rate-limited by address", {{"ip", a.ClientIP}});
     co_return errAdmitRateLimited();
   }
@@ -198,7 +154,7 @@ boost::asio::awaitable<Result<tunnel::Admission>> admitter::AdmitAgent(Context c
   }
 
   // 6. The user limit comes before any request to the control server.
-  if (!perUser_.allow(std::to_string(claims.UserID), now)) {
+  if (!perUser_.Allow(std::to_string(claims.UserID), now).first) {
     d_.log.Debug("node: agent handshake rate-limited by user",
                  {{"user", claims.UserID}, {"jti", claims.ID}});
     co_return errAdmitRateLimited();
@@ -423,8 +379,8 @@ std::pair<std::optional<cp::SessionRecord>, bool> admitter::closed(const std::st
 
 void admitter::prune(std::chrono::nanoseconds max_age) {
   Time now = d_.now();
-  perIP_.prune(now, minutes(5));
-  perUser_.prune(now, minutes(5));
+  perIP_.Prune(now, minutes(5));
+  perUser_.Prune(now, minutes(5));
   Time cutoff = d_.wall() - max_age;
   std::lock_guard g(mu_);
   std::erase_if(sessions_, [&](const auto& kv) {

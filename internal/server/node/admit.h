@@ -26,7 +26,7 @@
 
 #include "internal/platform/json/json.h"
 #include "internal/platform/log/log.h"
-#include "internal/platform/ratelimit/ratelimit.h"
+#include "internal/platform/ratelimit/keyed.h"
 #include "internal/server/clusterproto/messages.h"
 #include "internal/server/clusterproto/ticket.h"
 #include "internal/server/tunnel/authority.h"
@@ -45,34 +45,6 @@ const Error& errAdmitRateLimited();
 // not know the account's usage yet"
 const Error& errOfflineUnknownUsage();
 
-// Token buckets by key with a bound on the number of keys. At the bound,
-// keys idle for a minute make room; when none is idle a new key passes
-// unlimited rather than growing the map.
-class keyedLimiter {
- public:
-  keyedLimiter(ratelimit::Limit limit, int burst, size_t max);
-  keyedLimiter(const keyedLimiter&) = delete;
-  keyedLimiter& operator=(const keyedLimiter&) = delete;
-
-  bool allow(std::string_view key, Time now);
-  void prune(Time now, std::chrono::nanoseconds idle);
-  size_t size() const;
-
- private:
-  struct limEntry {
-    std::unique_ptr<ratelimit::Limiter> lim;
-    Time last;
-  };
-  mutable std::mutex mu_;
-  ratelimit::Limit limit_;
-  int burst_;
-  size_t max_;
-  std::map<std::string, limEntry, std::less<>> m_;
-};
-
-// The per-address limiter key: IPv4 as dotted text (IPv4-mapped IPv6
-// included), IPv6 as its /64; none for loopback and unreadable text.
-std::optional<std::string> ipKey(std::string_view ip);
 // "p:" and the proof's bytes in hex, or "p:" and the text when it does not
 // decode.
 std::string proofKey(std::string_view proof);
@@ -149,8 +121,8 @@ class admitter {
   admitDeps d_;
   std::unique_ptr<clusterproto::ReplayCache> replay_;
   std::unique_ptr<clusterproto::ReplayCache> proofs_;
-  keyedLimiter perIP_;
-  keyedLimiter perUser_;
+  ratelimit::KeyedLimiter perIP_;
+  ratelimit::KeyedLimiter perUser_;
   std::mutex mu_;
   std::map<std::string, admitRecord> sessions_;
 };

@@ -278,30 +278,7 @@ TEST_F(AdmitterTest, HandshakeLimitsByAddressAndUser) {
   EXPECT_EQ(limited, 21);
 }
 
-TEST(KeyedLimiterTest, AtTheBoundIdleKeysGoAndNewKeysPass) {
-  Time t0(seconds(1000));
-  keyedLimiter l(1, 1, 3);
-  for (const char* k : {"a", "b", "c"}) EXPECT_TRUE(l.allow(k, t0));
-  // All used within the minute: a new key passes without a bucket.
-  EXPECT_TRUE(l.allow("d", t0 + seconds(30)));
-  EXPECT_TRUE(l.allow("d", t0 + seconds(30)));
-  EXPECT_EQ(l.size(), 3u);
-  EXPECT_FALSE(l.allow("a", t0 + seconds(30) + std::chrono::milliseconds(1)) &&
-               l.allow("a", t0 + seconds(30) + std::chrono::milliseconds(2)));
-  // "b" and "c" idle for more than a minute make room.
-  EXPECT_TRUE(l.allow("e", t0 + seconds(61)));
-  EXPECT_FALSE(l.allow("e", t0 + seconds(61)));
-  l.prune(t0 + seconds(400), minutes(5));
-  EXPECT_EQ(l.size(), 0u);
-}
-
-TEST(AdmitKeysTest, AddressAndProofKeys) {
-  EXPECT_EQ(ipKey("203.0.113.5").value_or("-"), "203.0.113.5");
-  EXPECT_EQ(ipKey("::ffff:203.0.113.5").value_or("-"), "203.0.113.5");
-  EXPECT_EQ(ipKey("2001:db8:1:2:3:4:5:6%eth0").value_or("-"), "2001:db8:1:2::/64");
-  EXPECT_FALSE(ipKey("127.9.9.9"));
-  EXPECT_FALSE(ipKey("::1"));
-  EXPECT_FALSE(ipKey("not an address"));
+TEST(AdmitKeysTest, ProofKeys) {
   EXPECT_EQ(proofKey("AAEC"), "p:000102");
   EXPECT_EQ(proofKey("not base64!"), "p:not base64!");
 }

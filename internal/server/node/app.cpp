@@ -173,7 +173,7 @@ Error App::build(AppOptions opts) {
     }
   }
 
-  auto ch = channel::New(this);
+  auto ch = channel::New(this, this);
   if (!ch.ok()) return ch.error();
   ch_ = *ch;
   admit_ = newNodeAdmitter(this);
@@ -466,14 +466,13 @@ void App::removedByControl() {
 }
 
 void App::goBackground(std::function<boost::asio::awaitable<void>()> task) {
-  {
-    std::lock_guard g(tasksMu_);
-    if (tasksDone_) return;
-    tasks_.Add();
-  }
+  Gate::Holder entry = tasks_.TryEnter();
+  if (!entry) return;
   auto self = shared_from_this();
   boost::asio::co_spawn(boost::asio::make_strand(rt_->executor()), std::move(task),
-                        [self](std::exception_ptr) { self->tasks_.Done(); });
+                        [self, entry = std::move(entry)](std::exception_ptr) mutable {
+                          entry.Release();  // while self still holds the App
+                        });
 }
 
 // ---- node state ----
@@ -490,6 +489,29 @@ nodeState App::nodeStateSnapshot() const {
 }
 
 void App::markDirty(const std::string& file) { state_->markDirty(file); }
+
+bool App::acceptChallenge(bool node_bound, bool unbound) {
+  bool refuse = false;
+  {
+    std::lock_guard g(stMu_);
+    bool fresh = nstate_.CPFreshChallenge;
+    if (node_bound && !fresh) {
+      nstate_.CPFreshChallenge = true;
+    } else if (!node_bound && unbound && fresh) {
+      refuse = true;
+    }
+  }
+  if (node_bound) markDirty(kNodeJSON);
+  return !refuse;
+}
+
+void App::startRemoval() {
+  // The task holds the App: the removal outlives the connection that asked.
+  goBackground([app = shared_from_this()]() -> boost::asio::awaitable<void> {
+    app->removedByControl();
+    co_return;
+  });
+}
 
 void App::persistAll() {
   state_->markDirty(kNodeJSON);

@@ -8,15 +8,15 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <map>
 #include <set>
 #include <shared_mutex>
 #include <string>
-#include <boost/asio/awaitable.hpp>
-#include <condition_variable>
 #include <vector>
 
 #include "internal/platform/context/context.h"
@@ -30,6 +30,7 @@
 #include "internal/server/clusterproto/ticket.h"
 #include "internal/server/config/config.h"
 #include "internal/server/node/clock.h"
+#include "internal/server/node/context.h"
 #include "internal/server/node/node.h"
 #include "internal/server/node/spool.h"
 #include "internal/server/node/state.h"
@@ -96,7 +97,11 @@ struct AppOptions {
   SpoolFileOps SpoolOps;
 };
 
-class App : public std::enable_shared_from_this<App> {
+// The channel and the remote authority reach the App only through the
+// contexts of context.h, which it implements.
+class App final : public std::enable_shared_from_this<App>,
+                  public channelContext,
+                  public controlContext {
  public:
   ~App();
   App(const App&) = delete;
@@ -108,26 +113,26 @@ class App : public std::enable_shared_from_this<App> {
   bool Removed() const { return removed_.load(); }
   std::string HTTPAddr();
   std::string HTTPSAddr();
-  const std::string& NodeID() const { return nodeID_; }
+  const std::string& NodeID() const override { return nodeID_; }
   std::string PublicKey() const;
-  std::string ControlKeyID() const;
+  std::string ControlKeyID() const override;
   std::string ControlURL() const { return cfg_.Node.ControlURL; }
   std::vector<std::string> Domains() const;
   bool Synced() const;
-  std::shared_ptr<tunnel::Registry> Registry() const { return reg_; }
+  std::shared_ptr<tunnel::Registry> Registry() const override { return reg_; }
   // The node's route table. The edge reaches it only for the
   // agent hosts of served domains and for the agent and node paths.
   std::shared_ptr<platform::http::Handler> Routes() const { return mux_; }
 
   // ---- used by the node's other parts ----
-  void applyHelloAck(const connState& cs, Time t0, Time t1);
+  void applyHelloAck(const connState& cs, Time t0, Time t1) override;
   // The file writes of a hello_ack (the spool's acknowledgements, the
   // upgrade's health marker): blocking, run on the blocking pool.
-  void settleHelloAck(const clusterproto::HelloAck& ack);
+  void settleHelloAck(const clusterproto::HelloAck& ack) override;
   void removedByControl();
-  void goBackground(std::function<boost::asio::awaitable<void>()> task);
+  void goBackground(std::function<boost::asio::awaitable<void>()> task) override;
   void persistAll();
-  void markDirty(const std::string& file);
+  void markDirty(const std::string& file) override;
   std::string publicScheme() const;
   int publicPort() const;
   std::string advertiseAgentURL();
@@ -136,15 +141,16 @@ class App : public std::enable_shared_from_this<App> {
   std::optional<std::string> forwardPin(std::string_view host) const;
   nodeState nodeStateSnapshot() const;
   std::string dashboardURL() const;
-  void applySettings(const std::string& email, const std::string& ca, const std::string& dash);
-  void applyAdminState(const std::string& state);
+  void applySettings(const std::string& email, const std::string& ca,
+                     const std::string& dash) override;
+  void applyAdminState(const std::string& state) override;
   int closeSessions(int64_t user_id, const std::vector<std::string>& ids, Time revoked,
-                    const std::string& reason);
+                    const std::string& reason) override;
   Result<clusterproto::TunnelPage> listTunnels(int64_t user_id, const std::string& cursor,
-                                               int limit);
-  clusterproto::SessionRecord sessionRecord(const tunnel::SessionState& s) const;
-  clusterproto::TunnelRecord tunnelRecord(const tunnel::TunnelState& t) const;
-  void onSynced(std::shared_ptr<connState> cs);
+                                               int limit) override;
+  clusterproto::SessionRecord sessionRecord(const tunnel::SessionState& s) const override;
+  clusterproto::TunnelRecord tunnelRecord(const tunnel::TunnelState& t) const override;
+  void onSynced(std::shared_ptr<connState> cs) override;
 
   // The domain set from the control server ("domains"; live) or from
   // "node.json" at construction (not live: no sessions closed, nothing
@@ -152,7 +158,7 @@ class App : public std::enable_shared_from_this<App> {
   // Returns the domains the node no longer serves.
   std::vector<types::TunnelDomain> applyDomains(uint64_t version,
                                                 const std::vector<clusterproto::Domain>& domains,
-                                                bool live);
+                                                bool live) override;
   // An IP literal (IPv6 in brackets) with a port from 1 to 65535.
   static bool validPeer(std::string_view peer);
   uint64_t domainsVersion() const;
@@ -163,41 +169,40 @@ class App : public std::enable_shared_from_this<App> {
   // lies under.
   std::optional<std::string> domainOf(std::string_view host) const;
   void installBundle(const std::string& domain, std::string_view cert_pem,
-                     std::string_view key_pem);
+                     std::string_view key_pem) override;
   boost::asio::awaitable<void> fetchMissingBundles(std::shared_ptr<connState> cs);
-  clusterproto::Heartbeat heartbeat();
-  void heartbeatAcked(const clusterproto::Heartbeat& sent);
-  clusterproto::Hello helloMessage();
+  clusterproto::Heartbeat heartbeat() override;
+  void heartbeatAcked(const clusterproto::Heartbeat& sent) override;
+  clusterproto::Hello helloMessage() override;
 
-  const Timing& timing() const { return t_; }
-  const log::Logger& logger() const { return log_; }
-  const config::Config& cfg() const { return cfg_; }
-  nodeClock& clock() { return clock_; }
-  const clusterproto::PrivateKey& key() const { return key_; }
-  const clusterproto::PublicKey& controlKey() const { return controlKey_; }
-  const std::string& version() const { return version_; }
+  const Timing& timing() const override { return t_; }
+  const log::Logger& logger() const override { return log_; }
+  const config::Config& cfg() const override { return cfg_; }
+  nodeClock& clock() override { return clock_; }
+  const clusterproto::PrivateKey& key() const override { return key_; }
+  const clusterproto::PublicKey& controlKey() const override { return controlKey_; }
+  const std::string& version() const override { return version_; }
   std::shared_ptr<channel> ch() const { return ch_; }
-  std::shared_ptr<Spool> spool() const { return spool_; }
-  std::shared_ptr<meter::Meter> meterRef() const { return meter_; }
-  std::shared_ptr<certs::NodeSource> certSource() const { return certs_; }
-  std::shared_ptr<Mirror> mirror() const { return mirror_; }
+  std::shared_ptr<Spool> spool() const override { return spool_; }
+  std::shared_ptr<meter::Meter> meterRef() const override { return meter_; }
+  std::shared_ptr<certs::NodeSource> certSource() const override { return certs_; }
+  std::shared_ptr<Mirror> mirror() const override { return mirror_; }
   // The serving set with the forwards of moving domains.
   std::shared_ptr<types::DynamicDomains> routing() const { return routing_; }
-  std::shared_ptr<admitter> admit() const { return admit_; }
-  upgrader* upgrades() const { return upgrader_.get(); }
-  std::shared_ptr<RemoteBackend> backendRef() const { return backend_; }
+  std::shared_ptr<admitter> admit() const override { return admit_; }
+  upgrader* upgrades() const override { return upgrader_.get(); }
+  std::shared_ptr<RemoteBackend> backendRef() const override { return backend_; }
   std::shared_ptr<RemoteAuthority> authorityRef() const { return authority_; }
   // The control server's "user_update", "plan_update" and "usage_totals":
   // the user cache, then the meter's cached limits and "users.json".
-  void applyUserUpdate(const clusterproto::UserUpdate& u);
-  void applyPlanUpdate(const clusterproto::PlanSnapshot& p);
-  void applyUsageTotals(const clusterproto::UsageTotals& t);
+  void applyUserUpdate(const clusterproto::UserUpdate& u) override;
+  void applyPlanUpdate(const clusterproto::PlanSnapshot& p) override;
+  void applyUsageTotals(const clusterproto::UsageTotals& t) override;
   // The ticket keys of the last hello_ack that carried any, valid at now.
   clusterproto::TicketKeys ticketKeys(Time now) const;
   Runtime& runtime() { return *rt_; }
-  // The node-state lock and record, for the channel's replay guard.
-  std::mutex& stateMu() { return stMu_; }
-  nodeState& nstate() { return nstate_; }
+  bool acceptChallenge(bool node_bound, bool unbound) override;
+  void startRemoval() override;
 
   using listenerServer = edge::ServedListener;
 
@@ -261,9 +266,7 @@ class App : public std::enable_shared_from_this<App> {
   WaitGroup bg_;
   WaitGroup serving_wg_;
 
-  std::mutex tasksMu_;
-  WaitGroup tasks_;
-  bool tasksDone_ = false;
+  Gate tasks_;  // goBackground's tasks; closed at shutdown after bg_
 
   ErrorQueue serveErr_{4};
   std::atomic<bool> removed_{false};

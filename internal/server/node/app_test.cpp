@@ -94,7 +94,7 @@ class scriptedControl {
                    [p](std::exception_ptr, Error e) { p->set_value(e); });
   }
   ~scriptedControl() {
-    srv_->Close();
+    (void)srv_->Close();
     served_.wait_for(5s);
   }
 
@@ -468,6 +468,26 @@ TEST_F(NodeAppTest, TheBacklogKeepsTheNewestTenThousandEnds) {
   EXPECT_EQ(all.find("\"tn_0\""), std::string::npos);
   EXPECT_NE(all.find("\"tn_1\""), std::string::npos);
   EXPECT_NE(all.find("\"tn_10000\""), std::string::npos);
+}
+
+// The handshake's replay guard: once the control server has signed this
+// node's nonce, a challenge bound to nothing is refused, one bound to the
+// TLS session still passes, and the fact is kept in "node.json".
+TEST_F(NodeAppTest, ANodeBoundChallengeIsRememberedAndThenRefusesUnboundOnes) {
+  auto a = NewWithOptions(nodeConfig(), log::Logger::Discard(), {});
+  ASSERT_TRUE(a.ok()) << a.error();
+  app_ = *a;
+  struct Step {
+    bool node_bound, unbound, accepted, fresh_after;
+  };
+  for (const Step& s : {Step{false, true, true, false}, Step{true, false, true, true},
+                        Step{false, true, false, true}, Step{false, false, true, true},
+                        Step{true, true, true, true}}) {
+    EXPECT_EQ(app_->acceptChallenge(s.node_bound, s.unbound), s.accepted)
+        << s.node_bound << s.unbound;
+    EXPECT_EQ(app_->nodeStateSnapshot().CPFreshChallenge, s.fresh_after)
+        << s.node_bound << s.unbound;
+  }
 }
 
 TEST_F(NodeAppTest, ARemovalStatementCountsOnlyForThisConnectionsNonce) {

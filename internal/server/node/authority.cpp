@@ -6,7 +6,6 @@
 #include "internal/platform/json/json.h"
 #include "internal/server/clusterproto/conn.h"
 #include "internal/server/node/admit.h"
-#include "internal/server/node/app.h"
 #include "internal/server/node/backend.h"
 #include "internal/server/node/client.h"
 #include "internal/server/tunnel/errors.h"
@@ -84,7 +83,7 @@ boost::asio::awaitable<Error> RemoteAuthority::AdmitAsync(Context ctx, tunnel::T
   std::shared_ptr<connState> cs = link.first;
   int level = link.second;
   if (level == 1) {
-    bool ok = co_await ch_->waitReconciled(ctx, cs, a_->timing().AdmitWait);
+    bool ok = co_await ch_->waitReconciled(ctx, cs, node_->timing().AdmitWait);
     if (!ok) {
       if (ch_->current().second == 0) co_return degraded(t.TunnelID);
       co_return authorityWrapAfter(tunnel::ErrAuthorityTimeout,
@@ -105,15 +104,15 @@ boost::asio::awaitable<Error> RemoteAuthority::AdmitAsync(Context ctx, tunnel::T
   req.Port = t.Port;
   req.Replaces = t.Replaces;
   cp::AdmitResult res;
-  auto timed = WithTimeout(ctx, a_->timing().ControlTimeout);
+  auto timed = WithTimeout(ctx, node_->timing().ControlTimeout);
   std::string type = "tunnel_admit";
   Error e = co_await ch_->request(timed.first, cs, type, req, &res);
   timed.second();
   if (e) {
     if (Is(e, cp::ErrConnectionClosed)) co_return degraded(t.TunnelID);
     if (!Is(e, errTooManyRequests)) {
-      a_->logger().Warn("node: tunnel admission did not complete",
-                        {{"tunnel", t.TunnelID}, {"err", e}});
+      node_->logger().Warn("node: tunnel admission did not complete",
+                           {{"tunnel", t.TunnelID}, {"err", e}});
     }
     co_return timeoutWith(e);
   }
@@ -137,7 +136,7 @@ void RemoteAuthority::Started(const tunnel::TunnelOpen& t) {
   r.LocalAddr = t.LocalAddr;
   r.ClientIP = t.ClientIP;
   r.ClientVersion = t.ClientVersion;
-  r.StartedAt = a_->clock().ToCP(t.StartedAt);
+  r.StartedAt = node_->clock().ToCP(t.StartedAt);
   r.Unconfirmed = t.Unconfirmed;
   r.LocalSeq = t.LocalSeq;
   auto body = json::Marshal(r);
@@ -151,7 +150,7 @@ void RemoteAuthority::Ended(const tunnel::TunnelClose& t) {
   cp::TunnelEnd r;
   r.TunnelID = t.TunnelID;
   r.UserID = t.UserID;
-  r.EndedAt = a_->clock().ToCP(t.EndedAt);
+  r.EndedAt = node_->clock().ToCP(t.EndedAt);
   r.BytesIn = t.BytesIn;
   r.BytesOut = t.BytesOut;
   r.Requests = t.Requests;
@@ -169,12 +168,12 @@ void RemoteAuthority::Ended(const tunnel::TunnelClose& t) {
   ch_->event("tunnel_ended", json::RawJSON{*body}, std::move(down));
 }
 
-Result<store::ReservedDomain> RemoteAuthority::LookupHost(const Context& ctx,
+Result<records::ReservedDomain> RemoteAuthority::LookupHost(const Context& ctx,
                                                           std::string_view host) {
   return mirror_->GetReservedDomainByHostname(ctx, host);
 }
 
-Result<store::ReservedPort> RemoteAuthority::LookupPort(const Context& ctx, int port) {
+Result<records::ReservedPort> RemoteAuthority::LookupPort(const Context& ctx, int port) {
   return mirror_->GetReservedPort(ctx, port);
 }
 
@@ -182,23 +181,23 @@ Result<std::map<int, int64_t>> RemoteAuthority::ReservedPorts(const Context&) {
   return mirror_->ReservedPortSet();
 }
 
-Result<std::vector<store::ReservedDomain>> RemoteAuthority::UserReservations(const Context&,
+Result<std::vector<records::ReservedDomain>> RemoteAuthority::UserReservations(const Context&,
                                                                              int64_t user_id) {
   return mirror_->UserHosts(user_id);
 }
 
 void RemoteAuthority::SessionOpened(const types::SessionInfo& s) {
-  a_->backendRef()->sessionOpened(s.UserID);
-  a_->admit()->opened(s.ID, s.UserID, s.ConnectedAt, s.OS, s.ClientIP, s.ClientVersion);
+  node_->backendRef()->sessionOpened(s.UserID);
+  node_->admit()->opened(s.ID, s.UserID, s.ConnectedAt, s.OS, s.ClientIP, s.ClientVersion);
 }
 
 void RemoteAuthority::SessionClosed(std::string_view session_id, int64_t user_id) {
-  auto [rec, was_opened] = a_->admit()->closed(std::string(session_id));
+  auto [rec, was_opened] = node_->admit()->closed(std::string(session_id));
   if (was_opened) {
-    a_->backendRef()->sessionClosed(user_id);
-    a_->markDirty("users.json");
+    node_->backendRef()->sessionClosed(user_id);
+    node_->markDirty("users.json");
   }
-  Time end = a_->clock().Now();
+  Time end = node_->clock().Now();
   cp::SessionClosed r;
   r.SessionID = std::string(session_id);
   r.UserID = user_id;

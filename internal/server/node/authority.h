@@ -15,12 +15,13 @@
 #include <string>
 
 #include "internal/server/clusterproto/messages.h"
+#include "internal/server/node/context.h"
 #include "internal/server/node/mirror.h"
+#include "internal/server/records/records.h"
 #include "internal/server/tunnel/authority.h"
 
 namespace qv::node {
 
-class App;
 class channel;
 
 // The registry's refusal for a "tunnel_admit" answer that is not ok: a
@@ -32,22 +33,23 @@ class RemoteAuthority final : public tunnel::Authority,
                               public tunnel::AsyncAdmitter,
                               public tunnel::UserReservationFinder {
  public:
-  RemoteAuthority(App* a, std::shared_ptr<channel> ch, std::shared_ptr<Mirror> m)
-      : a_(a), ch_(std::move(ch)), mirror_(std::move(m)) {}
+  // The node outlives the authority (the node application owns it).
+  RemoteAuthority(authorityContext* node, std::shared_ptr<channel> ch, std::shared_ptr<Mirror> m)
+      : node_(node), ch_(std::move(ch)), mirror_(std::move(m)) {}
 
   // The registry awaits AdmitAsync; a blocking caller cannot wait for the
   // control server without holding a pool thread, so Admit refuses.
   Error Admit(const Context& ctx, const tunnel::TunnelOpen& t) override;
   boost::asio::awaitable<Error> AdmitAsync(Context ctx, tunnel::TunnelOpen t) override;
   void Ended(const tunnel::TunnelClose& t) override;
-  Result<store::ReservedDomain> LookupHost(const Context& ctx, std::string_view host) override;
-  Result<store::ReservedPort> LookupPort(const Context& ctx, int port) override;
+  Result<records::ReservedDomain> LookupHost(const Context& ctx, std::string_view host) override;
+  Result<records::ReservedPort> LookupPort(const Context& ctx, int port) override;
   Result<std::map<int, int64_t>> ReservedPorts(const Context& ctx) override;
   void SessionClosed(std::string_view session_id, int64_t user_id) override;
   void SessionOpened(const types::SessionInfo& s) override;
   void Started(const tunnel::TunnelOpen& t) override;
   // The mirror's reserved hosts of the user; never an error.
-  Result<std::vector<store::ReservedDomain>> UserReservations(const Context& ctx,
+  Result<std::vector<records::ReservedDomain>> UserReservations(const Context& ctx,
                                                               int64_t user_id) override;
 
   // For the heartbeat's "pending_admits".
@@ -58,7 +60,7 @@ class RemoteAuthority final : public tunnel::Authority,
   void donePending(const std::string& id);
   Error degraded(const std::string& id);
 
-  App* a_;
+  authorityContext* node_;
   std::shared_ptr<channel> ch_;
   std::shared_ptr<Mirror> mirror_;
   std::mutex mu_;

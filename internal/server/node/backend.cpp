@@ -7,7 +7,7 @@
 
 #include "internal/platform/tasks/runtime.h"
 #include "internal/server/node/app.h"
-#include "internal/server/store/store_core.h"
+#include "internal/server/records/records.h"
 
 namespace qv::node {
 
@@ -27,7 +27,7 @@ namespace {
 bool planEmpty(const cp::PlanSnapshot& p) { return p.ID == 0 && p.Slug.empty(); }
 
 Error deletedErr(int64_t user_id) {
-  return Wrapf(store::ErrNotFound, "node: user {} was deleted", user_id);
+  return Wrapf(records::ErrNotFound, "node: user {} was deleted", user_id);
 }
 
 }  // namespace
@@ -57,7 +57,8 @@ std::shared_ptr<meter::Meter> RemoteBackend::meterRef() {
 
 // ---- meter::Backend ----
 
-boost::asio::awaitable<Result<store::Plan>> RemoteBackend::UserPlan(Context ctx, int64_t user_id) {
+boost::asio::awaitable<Result<records::Plan>> RemoteBackend::UserPlan(Context ctx,
+                                                                      int64_t user_id) {
   bool deleted = false, cached = false;
   cp::PlanSnapshot plan;
   {
@@ -116,7 +117,8 @@ boost::asio::awaitable<Result<meter::MonthBytes>> RemoteBackend::MonthUsage(Cont
   co_return mb;
 }
 
-boost::asio::awaitable<Error> RemoteBackend::AddUsage(Context, std::vector<store::UsageDay> rows) {
+boost::asio::awaitable<Error> RemoteBackend::AddUsage(Context,
+                                                      std::vector<records::UsageDay> rows) {
   if (rows.empty()) co_return Error();
   int64_t bytes = 0;
   for (const auto& r : rows) bytes += r.BytesIn + r.BytesOut;

@@ -29,6 +29,7 @@
 #include "internal/server/meter/meter.h"
 #include "internal/server/node/spool.h"
 #include "internal/server/node/state.h"
+#include "internal/server/records/records.h"
 
 namespace qv::node {
 
@@ -86,11 +87,11 @@ class RemoteBackend final : public meter::Backend {
 
   // ---- meter::Backend ----
   // The cached plan, else asked of the control server through planGet.
-  boost::asio::awaitable<Result<store::Plan>> UserPlan(Context ctx, int64_t user_id) override;
+  boost::asio::awaitable<Result<records::Plan>> UserPlan(Context ctx, int64_t user_id) override;
   boost::asio::awaitable<Result<meter::MonthBytes>> MonthUsage(Context ctx, int64_t user_id,
                                                                Time at) override;
   // Appends the rows to the spool on the blocking pool (it syncs a file).
-  boost::asio::awaitable<Error> AddUsage(Context ctx, std::vector<store::UsageDay> rows) override;
+  boost::asio::awaitable<Error> AddUsage(Context ctx, std::vector<records::UsageDay> rows) override;
 
   // The meter's limit function: in cut mode the plan's limit capped at the
   // user's share on top of the usage at the cut.

@@ -152,16 +152,17 @@ void connState::nudgeUsage() {
 
 // ---- the channel ----
 
-channel::channel(App* a)
-    : a_(a),
-      log_(a->logger().With({{"component", "control"}})),
-      t_(a->timing()),
+channel::channel(channelContext* node, controlContext* control)
+    : node_(node),
+      control_(control),
+      log_(node->logger().With({{"component", "control"}})),
+      t_(node->timing()),
       budget_(250, 500) {}
 
-Result<std::shared_ptr<channel>> channel::New(App* a) {
-  auto tls = controlTLSConfig(a->cfg().Node.ControlURL, a->cfg().Node.ControlCAFile);
+Result<std::shared_ptr<channel>> channel::New(channelContext* node, controlContext* control) {
+  auto tls = controlTLSConfig(node->cfg().Node.ControlURL, node->cfg().Node.ControlCAFile);
   if (!tls.ok()) return tls.error();
-  auto c = std::shared_ptr<channel>(new channel(a));
+  auto c = std::shared_ptr<channel>(new channel(node, control));
   c->tls_ = *tls;
   c->rs_.normal = backoff{c->t_.BackoffMin, c->t_.BackoffMax, {}};
   c->rs_.reject = backoff{c->t_.RejectBackoffMin, c->t_.RejectBackoffMax, {}};
@@ -289,13 +290,13 @@ asio::awaitable<outcome> channel::attempt(Context ctx) {
     log_.Error("node: no randomness for the channel handshake", {{"err", nonce.error()}});
     co_return failed;
   }
-  const config::Config& cfg = a_->cfg();
+  const config::Config& cfg = node_->cfg();
   // 2-3: the dial.
   ws::DialOptions d;
-  d.headers = {{"X-Quorvane-Node", a_->NodeID()},
+  d.headers = {{"X-Quorvane-Node", node_->NodeID()},
                {"X-Quorvane-Cluster-Version", cp::VersionHeader()},
                {"X-Quorvane-Node-Nonce", cp::B64(*nonce)},
-               {"User-Agent", "quorvane-node/" + a_->version()}};
+               {"User-Agent", "quorvane-node/" + node_->version()}};
   d.ca_pem = tls_.caPEM;
   d.server_name = tls_.serverName;
   d.read_limit = 8 * 1024 * 1024;
@@ -309,7 +310,7 @@ asio::awaitable<outcome> channel::attempt(Context ctx) {
     if (const auto* he = As<ws::HandshakeError>(dialed.error()); he && he->status != 0 &&
                                                                  he->status != 101) {
       std::string retry = headerOf(he->headers, "Retry-After");
-      refusal r = classifyRefusal(he->status, retry, he->body, a_->NodeID(), t_, rnd);
+      refusal r = classifyRefusal(he->status, retry, he->body, node_->NodeID(), t_, rnd);
       if (r.useFailureLevel) {
         logFailure(r.msg, r.attrs);
       } else {
@@ -359,8 +360,8 @@ asio::awaitable<outcome> channel::attempt(Context ctx) {
     }
     bool wss = url.size() >= 6 && platform::http::EqualFold(std::string_view(url).substr(0, 6), "wss://");
     bool require = cfg.Node.ChannelBindingEnabled() && wss;
-    auto check = cp::VerifyChallengeFresh(a_->controlKey(), a_->NodeID(), &ch, exporter, *nonce,
-                                          require);
+    auto check = cp::VerifyChallengeFresh(node_->controlKey(), node_->NodeID(), &ch, exporter,
+                                          *nonce, require);
     if (!check.ok()) {
       co_await closeWith(*w, 4401, "control server identity mismatch");
       log_.Error(
@@ -368,22 +369,12 @@ asio::awaitable<outcome> channel::attempt(Context ctx) {
           "control key",
           {{"err", check.error()},
            {"control_kid", ch.ControlKID},
-           {"pinned_kid", a_->ControlKeyID()}});
+           {"pinned_kid", node_->ControlKeyID()}});
       co_return rejected;
     }
     // A control server that once signed this connection's nonce always does:
     // an unbound challenge then may be a replay.
-    bool refuse = false;
-    {
-      std::lock_guard g(a_->stateMu());
-      bool fresh = a_->nstate().CPFreshChallenge;
-      if (check->node_bound && !fresh) {
-        a_->nstate().CPFreshChallenge = true;
-      } else if (!check->node_bound && ch.Binding == cp::kBindingNone && fresh) {
-        refuse = true;
-      }
-    }
-    if (check->node_bound) a_->markDirty("node.json");
+    bool refuse = !node_->acceptChallenge(check->node_bound, ch.Binding == cp::kBindingNone);
     if (refuse) {
       co_await closeWith(*w, 4401, "control server identity mismatch");
       log_.Error(
@@ -392,7 +383,7 @@ asio::awaitable<outcome> channel::attempt(Context ctx) {
           {{"control_kid", ch.ControlKID}});
       co_return rejected;
     }
-    auto resp = cp::NewAuthResponse(a_->key(), a_->NodeID(), ch.CPNonce, check->exporter);
+    auto resp = cp::NewAuthResponse(node_->key(), node_->NodeID(), ch.CPNonce, check->exporter);
     if (!resp.ok()) {
       w->Close();
       co_return failed;
@@ -435,8 +426,8 @@ asio::awaitable<outcome> channel::attempt(Context ctx) {
       CancelFunc c;
       ~cancelOnExit() { c(); }
     } hc{hcancel};
-    cp::Hello hello = a_->helloMessage();
-    t0 = a_->clock().Raw();
+    cp::Hello hello = node_->helloMessage();
+    t0 = node_->clock().Raw();
     if (Error e = co_await cp::WriteFrame(hctx, *w, "hello", 1, 0, hello)) {
       w->Close();
       co_return failed;
@@ -455,7 +446,7 @@ asio::awaitable<outcome> channel::attempt(Context ctx) {
       logFailure("node: no hello_ack from the control server", {{"err", f.error()}});
       co_return failed;
     }
-    t1 = a_->clock().Raw();
+    t1 = node_->clock().Raw();
     if (f->Err) {
       co_await closeWith(*w, 1000, "hello refused");
       log_.Error("node: the control server refused hello",
@@ -476,10 +467,10 @@ asio::awaitable<outcome> channel::attempt(Context ctx) {
   cs->connected = std::chrono::steady_clock::now();
   cs->flush = ack.FlushSeconds > 0 ? nanoseconds(seconds(ack.FlushSeconds)) : t_.DefaultFlush;
   cs->touch();
-  a_->applyHelloAck(*cs, t0, t1);
+  node_->applyHelloAck(*cs, t0, t1);
   {
-    App* app = a_;
-    auto settle = [app, acked = cs->ack] { app->settleHelloAck(acked); };
+    channelContext* node = node_;
+    auto settle = [node, acked = cs->ack] { node->settleHelloAck(acked); };
     co_await Blocking(std::move(settle));
   }
   cp::ConnOptions co;

@@ -30,12 +30,11 @@
 #include "internal/platform/tasks/sync.h"
 #include "internal/server/clusterproto/conn.h"
 #include "internal/server/clusterproto/messages.h"
+#include "internal/server/node/context.h"
 #include "internal/server/node/control_client.h"
 #include "internal/server/node/timing.h"
 
 namespace qv::node {
-
-class App;
 
 // "node: too many requests to the control server right now"
 extern const Error errTooManyRequests;
@@ -141,7 +140,9 @@ struct connState {
 
 class channel : public std::enable_shared_from_this<channel> {
  public:
-  static Result<std::shared_ptr<channel>> New(App* a);
+  // The node as the channel sees it, and what the control server's messages
+  // act on; both outlive the channel (the node application owns it).
+  static Result<std::shared_ptr<channel>> New(channelContext* node, controlContext* control);
 
   // The reconnect loop; returns when ctx ends or the node was removed.
   boost::asio::awaitable<void> run(Context ctx);
@@ -221,7 +222,7 @@ class channel : public std::enable_shared_from_this<channel> {
   std::function<void()> onSnapshotTaken;
 
  private:
-  explicit channel(App* a);
+  channel(channelContext* node, controlContext* control);
   static bool charged(std::string_view type);
   boost::asio::awaitable<outcome> attempt(Context ctx);
   void logFailure(const std::string& msg, std::vector<log::Attr> attrs);
@@ -240,7 +241,8 @@ class channel : public std::enable_shared_from_this<channel> {
   std::pair<snapshotRecords, snapSummary> takeSnapshotLocked();
   boost::asio::awaitable<Result<snapSummary>> sendSnapshot(std::shared_ptr<connState> cs);
 
-  App* a_;
+  channelContext* node_;
+  controlContext* control_;
   log::Logger log_;
   Timing t_;
   controlTLS tls_;
@@ -269,8 +271,8 @@ class channel : public std::enable_shared_from_this<channel> {
   std::string invalidErr_;
   Time invalidReconAt_;
 
+  // The handler of a connection's incoming messages is the channel's own.
   friend class connHandler;
-  friend class App;
 };
 
 }  // namespace qv::node

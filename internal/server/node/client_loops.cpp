@@ -73,19 +73,19 @@ asio::awaitable<void> channel::heartbeats(std::shared_ptr<connState> cs) {
   Context cctx = cs->context();
   for (;;) {
     if (co_await Sleep(cctx, t_.Heartbeat)) co_return;
-    cp::Heartbeat hb = a_->heartbeat();
-    Time t0 = a_->clock().Raw();
+    cp::Heartbeat hb = node_->heartbeat();
+    Time t0 = node_->clock().Raw();
     cp::HeartbeatAck ack;
     auto [rctx, rcancel] = WithTimeout(cctx, t_.ControlTimeout);
     Error e = co_await request(rctx, cs, "heartbeat", hb, &ack);
     rcancel();
-    Time t1 = a_->clock().Raw();
+    Time t1 = node_->clock().Raw();
     if (e) {
       if (!cctx.Done()) log_.Debug("node: heartbeat failed", {{"err", e}});
       continue;
     }
-    (void)a_->clock().Sample(ack.SentAt, t0, t1);
-    a_->heartbeatAcked(hb);
+    (void)node_->clock().Sample(ack.SentAt, t0, t1);
+    node_->heartbeatAcked(hb);
   }
 }
 
@@ -96,7 +96,7 @@ asio::awaitable<void> channel::statsLoop(std::shared_ptr<connState> cs) {
     if (co_await Sleep(cctx, t_.StatsInterval)) co_return;
     std::vector<cp::TunnelCounter> changed;
     std::set<std::string> live;
-    for (const auto& t : a_->Registry()->ListTunnels()) {
+    for (const auto& t : node_->Registry()->ListTunnels()) {
       cp::TunnelCounter c;
       c.TunnelID = t.ID;
       c.BytesIn = t.BytesIn;
@@ -131,10 +131,10 @@ asio::awaitable<void> channel::usageLoop(std::shared_ptr<connState> cs) {
     if (!woke) cs->nudged.store(false);
     if (cctx.Done()) co_return;
     auto [fctx, fcancel] = WithTimeout(cctx, t_.ControlTimeout);
-    Error fe = co_await a_->meterRef()->Flush(fctx);
+    Error fe = co_await node_->meterRef()->Flush(fctx);
     fcancel();
     if (fe) log_.Warn("node: usage flush failed; counters kept for the next attempt", {{"err", fe}});
-    auto spool = a_->spool();
+    auto spool = node_->spool();
     auto seal = [spool] { return spool->Seal(8); };
     auto sealed = co_await Blocking(std::move(seal));
     if (sealed.second) log_.Warn("node: sealing usage failed", {{"err", sealed.second}});
@@ -145,7 +145,7 @@ asio::awaitable<void> channel::deliverUsage(std::shared_ptr<connState> cs) {
   Context cctx = cs->context();
   std::string last_key;
   int same = 0;
-  auto spool = a_->spool();
+  auto spool = node_->spool();
   for (;;) {
     if (cctx.Done()) co_return;
     auto next = [spool] { return spool->NextBatch(); };
@@ -196,7 +196,7 @@ asio::awaitable<void> channel::deliverUsage(std::shared_ptr<connState> cs) {
                 {{"epoch", epoch}, {"seq", seq}, {"rows", ack.Quarantined}});
     }
     // The acknowledgement goes to the spool and its totals to the user cache.
-    auto backend = a_->backendRef();
+    auto backend = node_->backendRef();
     auto record = [backend, ack] { return backend->ApplyAck(ack); };
     Error ae = co_await Blocking(std::move(record));
     if (ae) {

@@ -47,11 +47,11 @@ std::vector<cp::SnapshotChunk> channel::snapshotRecords::chunks() const {
 std::pair<channel::snapshotRecords, channel::snapSummary> channel::takeSnapshotLocked() {
   snapshotRecords rec;
   snapSummary sum;
-  tunnel::Snapshot snap = a_->Registry()->Snapshot();
+  tunnel::Snapshot snap = node_->Registry()->Snapshot();
   offlineAdmits_.store(0);
   std::set<std::string> ids;
   for (const auto& s : snap.Sessions) {
-    rec.sessions.push_back(a_->sessionRecord(s));
+    rec.sessions.push_back(node_->sessionRecord(s));
     sum.sessions.push_back(s.Info.ID);
     ids.insert(s.Info.ID);
   }
@@ -61,7 +61,7 @@ std::pair<channel::snapshotRecords, channel::snapSummary> channel::takeSnapshotL
     lastSnapSessions_ = std::move(ids);
   }
   for (const auto& t : snap.Tunnels) {
-    rec.tunnels.push_back(a_->tunnelRecord(t));
+    rec.tunnels.push_back(node_->tunnelRecord(t));
     sum.tunnels.push_back(t.Info.ID);
   }
   for (const auto& e : endedTunnels_) {
@@ -138,8 +138,8 @@ asio::awaitable<Error> channel::syncSnapshot(std::shared_ptr<connState> cs, std:
     std::erase_if(endedTunnels_, [&](const endedTunnel& t) { return t.id <= sum.highest; });
     std::erase_if(endedSessions_, [&](const endedSession& s) { return s.id <= sum.highest; });
   }
-  a_->Registry()->Confirm(sum.sessions, sum.tunnels);
-  a_->admit()->confirm(sum.sessions);
+  node_->Registry()->Confirm(sum.sessions, sum.tunnels);
+  node_->admit()->confirm(sum.sessions);
   log_.Info("node: snapshot reconciled", {{"reason", reason},
                                           {"sessions", sum.counts.Sessions},
                                           {"tunnels", sum.counts.Tunnels},
@@ -196,9 +196,8 @@ void channel::missedSnapshot(const std::string& session_id, uint64_t gen) {
   }
   if (!missed || current().second == 0) return;
   auto self = shared_from_this();
-  a_->goBackground([self]() -> asio::awaitable<void> {
-    co_await self->resnapshot("late offline session");
-  });
+  node_->goBackground(
+      [self]() -> asio::awaitable<void> { co_await self->resnapshot("late offline session"); });
 }
 
 uint64_t channel::generation() {

@@ -50,30 +50,33 @@ asio::awaitable<void> connHandler::HandleMessage(Context, cp::Frame f) {
   auto cs = cs_.lock();
   if (!cs) co_return;
   cs->touch();
-  App* a = c_->a_;
+  channelContext* node = c_->node_;
+  controlContext* ctl = c_->control_;
   const log::Logger& log = c_->log_;
   const std::string& type = f.Type;
   if (type == "settings") {
     cp::NodeSettings s;
-    if (decode(f, s, log)) a->applySettings(s.ACMEEmail, s.ACMECA, s.DashboardURL);
+    if (decode(f, s, log)) ctl->applySettings(s.ACMEEmail, s.ACMECA, s.DashboardURL);
   } else if (type == "set_state") {
     cp::SetState s;
-    if (decode(f, s, log)) a->applyAdminState(s.AdminState);
+    if (decode(f, s, log)) ctl->applyAdminState(s.AdminState);
   } else if (type == "domains") {
     cp::DomainSet s;
     if (decode(f, s, log)) {
-      a->applyDomains(s.Version, s.Domains ? *s.Domains : std::vector<cp::Domain>{}, true);
+      ctl->applyDomains(s.Version, s.Domains ? *s.Domains : std::vector<cp::Domain>{}, true);
       cp::DomainsApplied ack;
       ack.Version = s.Version;
       (void)cs->conn->Send("domains_applied", ack);
     }
   } else if (type == "cert_update") {
     cp::CertBundle b;
-    if (decode(f, b, log)) a->installBundle(b.Domain, cp::AsText(b.CertPEM), cp::AsText(b.KeyPEM));
+    if (decode(f, b, log)) {
+      ctl->installBundle(b.Domain, cp::AsText(b.CertPEM), cp::AsText(b.KeyPEM));
+    }
     SecureWipe(b.KeyPEM);
   } else if (type == "cert_remove") {
     cp::CertRemove r;
-    if (decode(f, r, log)) a->certSource()->RemoveBundle(r.Domain);
+    if (decode(f, r, log)) ctl->certSource()->RemoveBundle(r.Domain);
   } else if (type == "reclaim_seed") {
     cp::ReclaimSeed r;
     if (decode(f, r, log)) {
@@ -81,41 +84,42 @@ asio::awaitable<void> connHandler::HandleMessage(Context, cp::Frame f) {
       for (const auto& e : r.Entries.value_or(std::vector<cp::ReclaimEntry>{})) {
         entries.push_back({e.Host, e.Port, e.UserID});
       }
-      a->Registry()->SeedReclaim(entries, std::chrono::seconds(r.TTLSeconds));
+      node->Registry()->SeedReclaim(entries, std::chrono::seconds(r.TTLSeconds));
     }
   } else if (type == "notice") {
     cp::UserNotice n;
-    if (decode(f, n, log) && n.UserID >= 1) a->Registry()->NotifyUser(n.UserID, n.Notice);
+    if (decode(f, n, log) && n.UserID >= 1) node->Registry()->NotifyUser(n.UserID, n.Notice);
   } else if (type == "user_update") {
     cp::UserUpdate u;
-    if (decode(f, u, log)) a->applyUserUpdate(u);
+    if (decode(f, u, log)) ctl->applyUserUpdate(u);
   } else if (type == "plan_update") {
     cp::PlanSnapshot p;
-    if (decode(f, p, log)) a->applyPlanUpdate(p);
+    if (decode(f, p, log)) ctl->applyPlanUpdate(p);
   } else if (type == "usage_totals") {
     cp::UsageTotals t;
-    if (decode(f, t, log)) a->applyUsageTotals(t);
+    if (decode(f, t, log)) ctl->applyUsageTotals(t);
   } else if (type == "resync") {
     cp::Resync r;
     (void)f.Unmarshal(r);
     std::string reason = "resync " + r.Reason.substr(0, 32);
     auto ch = c_;
-    a->goBackground([ch, reason]() -> asio::awaitable<void> { co_await ch->resnapshot(reason); });
+    node->goBackground(
+        [ch, reason]() -> asio::awaitable<void> { co_await ch->resnapshot(reason); });
   } else if (type == "sync_done") {
-    if (cs->markSynced()) a->onSynced(cs);
+    if (cs->markSynced()) ctl->onSynced(cs);
   } else if (type == "shutdown") {
     cp::Shutdown s;
     if (decode(f, s, log)) shutdown(cs, s.Reason, s.Restart, s.Removal);
   } else if (type == "reservations") {
     cp::ReservationChunk c;
-    if (decode(f, c, log)) a->mirror()->ApplyChunk(c);
+    if (decode(f, c, log)) ctl->mirror()->ApplyChunk(c);
   } else if (type == "resv_change") {
     cp::ReservationChange c;
-    if (decode(f, c, log)) a->mirror()->ApplyChange(c);
+    if (decode(f, c, log)) ctl->mirror()->ApplyChange(c);
   } else if (type == "upgrade") {
     cp::UpgradeOrder o;
-    if (decode(f, o, log) && a->upgrades())
-      a->upgrades()->order(cs, cs->context(), o.Statement, o.Path, o.Size);
+    if (decode(f, o, log) && ctl->upgrades())
+      ctl->upgrades()->order(cs, cs->context(), o.Statement, o.Path, o.Size);
   } else if (type == "user_update" || type == "plan_update" || type == "usage_totals") {
     // Handled by parts this build does not have yet: the user cache keeps
     // its empty state.
@@ -127,11 +131,12 @@ asio::awaitable<void> connHandler::HandleMessage(Context, cp::Frame f) {
 
 void connHandler::shutdown(const std::shared_ptr<connState>& cs, const std::string& reason_in,
                            bool restart, const std::string& removal) {
-  App* a = c_->a_;
+  channelContext* node = c_->node_;
   const log::Logger& log = c_->log_;
   std::string reason = reason_in.substr(0, 200);
   if (!removal.empty()) {
-    auto st = cp::VerifyRemoval(a->controlKey(), removal, a->NodeID(), cs->nonce, a->clock().Now());
+    auto st = cp::VerifyRemoval(node->controlKey(), removal, node->NodeID(), cs->nonce,
+                                node->clock().Now());
     if (!st.ok()) {
       log.Warn("node: ignoring a removal statement that does not verify with the pinned control key",
                {{"err", st.error()}});
@@ -140,11 +145,7 @@ void connHandler::shutdown(const std::shared_ptr<connState>& cs, const std::stri
     log.Warn("node: removed from the Quorvane cluster by a signed statement",
              {{"node_id", st->NodeID}, {"reason", reason}});
     c_->setRemoved();
-    auto app = a->shared_from_this();
-    a->goBackground([app]() -> asio::awaitable<void> {
-      app->removedByControl();
-      co_return;
-    });
+    c_->control_->startRemoval();
     cs->conn->Close(1000, "removed");
     return;
   }
@@ -157,13 +158,14 @@ asio::awaitable<cp::Reply> connHandler::HandleRequest(Context, cp::Frame f) {
   auto cs = cs_.lock();
   if (!cs) co_return cp::Reply::Failure("internal", "connection closed");
   cs->touch();
-  App* a = c_->a_;
+  channelContext* node = c_->node_;
+  controlContext* ctl = c_->control_;
   if (f.Type == "close_tunnel") {
     cp::CloseTunnel r;
     if (f.Unmarshal(r) || r.TunnelID.empty()) {
       co_return cp::Reply::Failure("invalid", "close_tunnel needs a tunnel_id");
     }
-    Error e = a->Registry()->CloseTunnel(r.TunnelID, r.Reason);
+    Error e = node->Registry()->CloseTunnel(r.TunnelID, r.Reason);
     cp::CloseTunnelResult res;
     if (!e) {
       res.Found = true;
@@ -176,14 +178,13 @@ asio::awaitable<cp::Reply> connHandler::HandleRequest(Context, cp::Frame f) {
     cp::CloseSessions r;
     if (f.Unmarshal(r)) co_return cp::Reply::Failure("invalid", "malformed close_sessions");
     cp::CloseSessionsResult res;
-    res.Closed = a->closeSessions(r.UserID, r.SessionIDs,
-                                  r.RevokedBefore, r.Reason);
+    res.Closed = ctl->closeSessions(r.UserID, r.SessionIDs, r.RevokedBefore, r.Reason);
     co_return cp::Reply::Of(res);
   }
   if (f.Type == "list_tunnels") {
     cp::ListTunnels r;
     if (f.Unmarshal(r)) co_return cp::Reply::Failure("invalid", "malformed list_tunnels");
-    auto page = a->listTunnels(r.UserID, r.Cursor, r.Limit);
+    auto page = ctl->listTunnels(r.UserID, r.Cursor, r.Limit);
     if (!page.ok()) {
       const auto* pe = As<cp::PeerError>(page.error());
       if (pe) co_return cp::Reply::Failure(pe->Code, pe->Message);

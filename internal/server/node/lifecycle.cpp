@@ -10,7 +10,6 @@
 #include "internal/platform/context/await.h"
 #include "internal/platform/format/format.h"
 #include "internal/platform/http/server.h"
-#include "internal/platform/net/host.h"
 #include "internal/platform/tasks/runtime.h"
 #include "internal/platform/tasks/sync_wait.h"
 #include "internal/server/certs/node_source.h"
@@ -80,53 +79,23 @@ Error App::Start(const Context& ctx) {
   if (Error e = ctx.Err()) return e;
 
   auto ex = rt_->executor();
-  auto http_ln = http::Listen(ex, cfg_.Listen.HTTP);
-  if (!http_ln.ok()) return Wrapf(http_ln.error(), "node: listen http {}", cfg_.Listen.HTTP);
   bool tls_on = tlsMode() == "cluster";
-  http::ListenerPtr https_ln;
-  if (tls_on) {
-    auto l = http::Listen(ex, cfg_.Listen.HTTPS);
-    if (!l.ok()) {
-      (*http_ln)->Close();
-      return Wrapf(l.error(), "node: listen https {}", cfg_.Listen.HTTPS);
-    }
-    https_ln = *l;
-  }
-  if (auto [addr, changed] = platform::net::boundListenAddr(cfg_.Listen.HTTP, (*http_ln)->Addr());
-      changed) {
-    cfg_.Listen.HTTP = addr;
-  }
-  if (https_ln) {
-    if (auto [addr, changed] = platform::net::boundListenAddr(cfg_.Listen.HTTPS, https_ln->Addr());
-        changed) {
-      cfg_.Listen.HTTPS = addr;
-    }
-  }
-  httpAddr_ = (*http_ln)->Addr();
-  if (https_ln) httpsAddr_ = https_ln->Addr();
+  auto ln = edge::OpenListeners(ex, cfg_.Listen, tls_on, "node");
+  if (!ln.ok()) return ln.error();
+  httpAddr_ = ln->http->Addr();
+  if (ln->https) httpsAddr_ = ln->https->Addr();
 
   edge_ = newEdge();
-  std::vector<std::shared_ptr<listenerServer>> servers;
-  auto plain = std::make_shared<listenerServer>();
-  plain->name = "http";
-  plain->ln = *http_ln;
-  plain->srv = std::shared_ptr<http::Server>(edge::NewServer(ex, edge_->Handler(false), log_));
-  servers.push_back(plain);
+  std::shared_ptr<platform::tls::TLSConfig> tls_config;
   if (tls_on) {
-    auto tls_config = certs_ ? certs_->TLSConfig() : nullptr;
+    tls_config = certs_ ? certs_->TLSConfig() : nullptr;
     if (!tls_config) {
-      (*http_ln)->Close();
-      https_ln->Close();
+      ln->Close();
       return Error::New("node: TLS is enabled but the certificate source has no TLS configuration");
     }
-    auto secure = std::make_shared<listenerServer>();
-    secure->name = "https";
-    secure->ln = https_ln;
-    secure->tls = true;
-    secure->tls_config = tls_config;
-    secure->srv = std::shared_ptr<http::Server>(edge::NewServer(ex, edge_->Handler(true), log_));
-    servers.push_back(secure);
   }
+  std::vector<std::shared_ptr<listenerServer>> servers =
+      edge::ServedListeners(ex, *ln, *edge_, tls_config, log_);
 
   // The loops' own context: only Shutdown ends it.
   auto [run_ctx, run_cancel] = WithCancel(Context::Background());
@@ -311,11 +280,7 @@ Error App::shutdown(const Context& ctx) {
     run_cancel();
   }
   collect(waitCtx(ctx, [this] { (void)bg_.WaitBlocking(); }), "background tasks");
-  {
-    std::lock_guard g(tasksMu_);
-    tasksDone_ = true;
-  }
-  collect(waitCtx(ctx, [this] { (void)tasks_.WaitBlocking(); }), "background tasks");
+  collect(tasks_.CloseBlocking(ctx), "background tasks");
   // 10-12
   collect(certs_->Close(ctx), "certificates");
   persistAll();

@@ -6,7 +6,7 @@
 
 #include "internal/platform/format/text.h"
 #include "internal/platform/net/host.h"
-#include "internal/server/store/store_core.h"
+#include "internal/server/records/records.h"
 
 namespace qv::node {
 
@@ -38,8 +38,8 @@ void setTomb(std::unordered_map<std::string, uint64_t>& tombs, std::string key, 
   if (!fresh && it->second < v) it->second = v;
 }
 
-store::ReservedDomain reservedDomain(const std::string& key, const cp::HostReservation& r) {
-  store::ReservedDomain d;
+records::ReservedDomain reservedDomain(const std::string& key, const cp::HostReservation& r) {
+  records::ReservedDomain d;
   d.UserID = r.UserID;
   d.Kind = r.Kind.empty() ? "subdomain" : r.Kind;
   d.Hostname = key;
@@ -203,20 +203,20 @@ std::pair<size_t, size_t> Mirror::Len() const {
   return {live_->hosts.size(), live_->ports.size()};
 }
 
-Result<store::ReservedDomain> Mirror::GetReservedDomainByHostname(const Context&,
+Result<records::ReservedDomain> Mirror::GetReservedDomainByHostname(const Context&,
                                                                   std::string_view host) {
   std::string key = hostKey(platform::net::StripPort(TrimSpace(host)));
   std::shared_lock g(mu_);
   auto it = live_->hosts.find(key);
-  if (it == live_->hosts.end()) return store::ErrNotFound;
+  if (it == live_->hosts.end()) return records::ErrNotFound;
   return reservedDomain(key, it->second);
 }
 
-Result<store::ReservedPort> Mirror::GetReservedPort(const Context&, int port) {
+Result<records::ReservedPort> Mirror::GetReservedPort(const Context&, int port) {
   std::shared_lock g(mu_);
   auto it = live_->ports.find(port);
-  if (it == live_->ports.end()) return store::ErrNotFound;
-  store::ReservedPort p;
+  if (it == live_->ports.end()) return records::ErrNotFound;
+  records::ReservedPort p;
   p.UserID = it->second.UserID;
   p.Port = it->second.Port;
   p.TunnelDomainID = it->second.DomainID;
@@ -231,8 +231,8 @@ std::map<int, int64_t> Mirror::ReservedPortSet() const {
   return out;
 }
 
-std::vector<store::ReservedDomain> Mirror::UserHosts(int64_t user_id) const {
-  std::vector<store::ReservedDomain> out;
+std::vector<records::ReservedDomain> Mirror::UserHosts(int64_t user_id) const {
+  std::vector<records::ReservedDomain> out;
   std::shared_lock g(mu_);
   // The hosts map is ordered by key, which is the reported host name.
   for (const auto& [key, r] : live_->hosts) {

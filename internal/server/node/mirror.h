@@ -23,7 +23,7 @@
 #include "internal/server/clusterproto/digest.h"
 #include "internal/server/clusterproto/messages.h"
 #include "internal/server/node/state.h"
-#include "internal/server/store/records.h"
+#include "internal/server/records/records.h"
 
 namespace qv::node {
 
@@ -67,13 +67,13 @@ class Mirror final : public certs::DomainLookup {
   // Live host and port records.
   std::pair<size_t, size_t> Len() const;
 
-  // store::ErrNotFound when the host (a port is stripped) is not reserved.
-  Result<store::ReservedDomain> GetReservedDomainByHostname(const Context& ctx,
+  // records::ErrNotFound when the host (a port is stripped) is not reserved.
+  Result<records::ReservedDomain> GetReservedDomainByHostname(const Context& ctx,
                                                             std::string_view host) override;
-  Result<store::ReservedPort> GetReservedPort(const Context& ctx, int port);
+  Result<records::ReservedPort> GetReservedPort(const Context& ctx, int port);
   std::map<int, int64_t> ReservedPortSet() const;
   // The user's reserved hosts by host name, ascending.
-  std::vector<store::ReservedDomain> UserHosts(int64_t user_id) const;
+  std::vector<records::ReservedDomain> UserHosts(int64_t user_id) const;
 
   // The content of "mirror.json" and its loader; restore drops any resend in
   // progress and runs no change hook.

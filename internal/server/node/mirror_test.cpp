@@ -10,7 +10,7 @@
 #include "internal/server/clusterproto/digest.h"
 #include "internal/server/node/state.h"
 #include "internal/server/node/testutil_test.h"
-#include "internal/server/store/store_core.h"
+#include "internal/server/records/records.h"
 
 namespace qv::node {
 namespace {
@@ -203,8 +203,8 @@ TEST(MirrorTest, LookUpsNormaliseHostsAndConvertRecords) {
   EXPECT_EQ(custom->Kind, "custom");
   EXPECT_EQ(custom->VerifiedAt, Time::FromUnix(1));
   EXPECT_TRUE(
-      Is(m.GetReservedDomainByHostname(ctx, "nouser.example.com").error(), store::ErrNotFound));
-  EXPECT_TRUE(Is(m.GetReservedPort(ctx, 2000).error(), store::ErrNotFound));
+      Is(m.GetReservedDomainByHostname(ctx, "nouser.example.com").error(), records::ErrNotFound));
+  EXPECT_TRUE(Is(m.GetReservedPort(ctx, 2000).error(), records::ErrNotFound));
   auto port = m.GetReservedPort(ctx, 65535);
   ASSERT_TRUE(port.ok());
   EXPECT_EQ(port->UserID, 5);

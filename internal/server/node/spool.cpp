@@ -732,14 +732,14 @@ Error Spool::finishOpenLocked() {
 
 // ---- Operations ------------------------------------------------------------
 
-Error Spool::Add(const std::vector<store::UsageDay>& in, Time at) {
+Error Spool::Add(const std::vector<records::UsageDay>& in, Time at) {
   std::lock_guard lk(mu_);
   publishOnExit pub{this};
   // Nothing of this run goes into the file before the previous run's rows
   // are sealed: the caller keeps these rows meanwhile.
   QV_RETURN_IF_ERROR(finishOpenLocked());
   std::vector<UsageRow> rows;
-  for (const store::UsageDay& d : in) {
+  for (const records::UsageDay& d : in) {
     if (d.UserID <= 0 || d.Day.empty() || d.BytesIn < 0 || d.BytesOut < 0 || d.Requests < 0)
       continue;
     if (d.BytesIn == 0 && d.BytesOut == 0 && d.Requests == 0) continue;

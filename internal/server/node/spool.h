@@ -40,7 +40,7 @@
 #include "internal/platform/tasks/clock.h"
 #include "internal/server/clusterproto/messages.h"
 #include "internal/server/node/files.h"
-#include "internal/server/store/records.h"
+#include "internal/server/records/records.h"
 
 namespace qv::node {
 
@@ -121,7 +121,7 @@ class Spool {
   // opening could not write them; nothing once they are written.
   Error Settle();
 
-  Error Add(const std::vector<store::UsageDay>& rows, Time at);
+  Error Add(const std::vector<records::UsageDay>& rows, Time at);
   std::pair<int, Error> Seal(int budget);
   UsageBatch NextBatch();
   Error Ack(const std::string& epoch, uint64_t applied);

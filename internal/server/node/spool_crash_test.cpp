@@ -207,7 +207,7 @@ void Journal(int fd, const std::string& line) {
       int64_t shared_user = 1 + static_cast<int64_t>(rng() % 5);
       std::string day = fmt::format("2025-06-0{}", 1 + rng() % 3);
       // A row of the add's own (user 1000000 + id) tells whether it was booked.
-      std::vector<store::UsageDay> rows{{shared_user, day, in, 0, 1},
+      std::vector<records::UsageDay> rows{{shared_user, day, in, 0, 1},
                                         {1000000 + id, "2025-06-01", in, 0, 1}};
       Journal(jfd, fmt::format("B {} {} {} {}", id, shared_user, day, in));
       if (Error e = s->Add(rows, Time(std::chrono::system_clock::now()))) Die("add: " + e.Message(), dir);

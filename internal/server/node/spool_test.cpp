@@ -74,8 +74,8 @@ struct Env {
   }
 };
 
-store::UsageDay Row(int64_t user, std::string day, int64_t in, int64_t out = 0, int64_t req = 0) {
-  return store::UsageDay{user, std::move(day), in, out, req};
+records::UsageDay Row(int64_t user, std::string day, int64_t in, int64_t out = 0, int64_t req = 0) {
+  return records::UsageDay{user, std::move(day), in, out, req};
 }
 
 TEST(SpoolLineTest, ChecksumOfTheInstructionAndOfTheTableAgree) {
@@ -180,7 +180,7 @@ TEST(SpoolTest, AddFiltersAndSums) {
 TEST(SpoolTest, SealBatchesAcksAndSkips) {
   Env env;
   auto s = env.Open();
-  std::vector<store::UsageDay> rows;
+  std::vector<records::UsageDay> rows;
   for (int i = 12000; i >= 1; --i) rows.push_back(Row(i, "2025-02-01", 1));
   ASSERT_FALSE(s->Add(rows, env.clock.Now()));
   env.clock.Advance(std::chrono::seconds(10));
@@ -207,7 +207,7 @@ TEST(SpoolTest, SealBatchesAcksAndSkips) {
   // Budget: with 3 unacknowledged, Seal(8) makes at most 5; with 8 none.
   std::string e = s->CurrentEpoch();
   for (int i = 0; i < 7; ++i) {
-    std::vector<store::UsageDay> more;
+    std::vector<records::UsageDay> more;
     for (int u = 1; u <= 5001; ++u) more.push_back(Row(u, "2025-02-0" + std::to_string(3 + i), 1));
     ASSERT_FALSE(s->Add(more, env.clock.Now()));
   }
@@ -660,6 +660,39 @@ TEST(SpoolLimitTest, OversizedCompactionKeepsTheOldFileAndHandle) {
   EXPECT_EQ(Kinds(env.file).back(), "add");
 }
 
+// A compaction that fails leaves the file as it is and the spool working,
+// so the log is the only place it shows: at the opening of a large file and
+// at an append into a file that has grown past its last compaction.
+TEST(SpoolFaultTest, FailedCompactionsAreLogged) {
+  Env env;
+  env.ops.rename = [](const char*, const char*) {
+    errno = EXDEV;
+    return -1;
+  };
+  std::string ep = "0123456789abcdef0123456789abcdef";
+  int64_t at = env.clock.Now().Unix() * 1000;
+  std::string data = *encodeSpoolLine("epoch", ep, 0, 1, at, 0, 0, nullptr);
+  for (int i = 1; i <= 9; ++i) data += OneRowLine("seal", ep, i, at, i, std::string(1 << 20, 'd'));
+  WriteFile(env.file, data);
+  auto s = env.Open();
+  ASSERT_TRUE(s);
+  const std::string cause = "err=\"node: compact usage spool: rename ";
+  std::string logged = env.sink->Contents();
+  EXPECT_NE(logged.find("level=WARN msg=\"node: usage spool compaction at opening failed; the "
+                        "file stays as it was\" " + cause),
+            std::string::npos)
+      << logged;
+  // 2 MiB more than the opening left, then one more append.
+  ASSERT_FALSE(s->Add({Row(1, std::string((2 << 20) + 4096, 'd'), 5)}, env.clock.Now()));
+  ASSERT_FALSE(s->Add({Row(2, "2025-01-01", 5)}, env.clock.Now()));
+  logged = env.sink->Contents();
+  EXPECT_NE(logged.find("level=WARN msg=\"node: usage spool compaction failed; appending "
+                        "anyway\" " + cause),
+            std::string::npos)
+      << logged;
+  EXPECT_EQ(s->Unreported(2, "2025-01", nullptr).first, 5);
+}
+
 TEST(SpoolLimitTest, NearlyFullFileWithExpiredSealsOpens) {
   Env env;
   std::string ep = "0123456789abcdef0123456789abcdef";
@@ -691,7 +724,7 @@ TEST(SpoolCompactTest, RewriteReadsBackToTheSameModel) {
   auto s = env.Open();
   std::string e1 = s->CurrentEpoch();
   for (int round = 0; round < 4; ++round) {
-    std::vector<store::UsageDay> rows;
+    std::vector<records::UsageDay> rows;
     for (int u = 1; u <= 30; ++u) rows.push_back(Row(u, fmt::format("2025-0{}-2{}", 1 + round % 2, u % 10), u, 2 * u, 1));
     ASSERT_FALSE(s->Add(rows, env.clock.Now()));
     env.clock.Advance(std::chrono::seconds(10));
@@ -741,7 +774,7 @@ TEST(SpoolCompactTest, DumpsMatchAfterReopeningWithoutLeftovers) {
   auto s = env.Open();
   std::string e1 = s->CurrentEpoch();
   for (int round = 0; round < 3; ++round) {
-    std::vector<store::UsageDay> rows;
+    std::vector<records::UsageDay> rows;
     for (int u = 1; u <= 12; ++u) rows.push_back(Row(u, fmt::format("2025-03-{:02}", 27 + round), u, u, 1));
     ASSERT_FALSE(s->Add(rows, env.clock.Now()));
     ASSERT_FALSE(s->Seal(0).second);
@@ -821,7 +854,7 @@ TEST(SpoolCompactTest, GrowthPastEightMiBCompactsBeforeAppending) {
   std::string ep = s->CurrentEpoch();
   int64_t peak = 0, adds = 0;
   for (int i = 0; i < 200 && peak < (int64_t{11} << 20); ++i, ++adds) {
-    std::vector<store::UsageDay> rows;
+    std::vector<records::UsageDay> rows;
     for (int u = 1; u <= 200; ++u) rows.push_back(Row(u, "2025-05-01" + std::string(300, 'p'), 1));
     ASSERT_FALSE(s->Add(rows, env.clock.Now()));
     peak = std::max(peak, s->Size());

@@ -50,7 +50,8 @@ void stateStore::markDirty(const std::string& name) {
   // Later marks of the window only add names: a burst costs one write, at
   // most one debounce after its first change.
   if (timer_ || !after_) return;
-  timer_ = after_(debounce_, [this] { flush(); });
+  // flush logs each failure and keeps the file due for its next try.
+  timer_ = after_(debounce_, [this] { (void)flush(); });
 }
 
 Error stateStore::flush() {
@@ -67,6 +68,7 @@ Error stateStore::flush() {
   }
   if (t) t->Stop();
   std::vector<Error> errs;
+  std::vector<std::string> failed;
   for (auto& [name, provider] : work) {
     Error e;
     auto body = provider();
@@ -78,6 +80,16 @@ Error stateStore::flush() {
     if (e) {
       log_.Warn("node: persisting state failed", {{"file", name}, {"err", e}});
       errs.push_back(e);
+      failed.push_back(name);
+    }
+  }
+  if (!failed.empty()) {
+    // A file that could not be written stays due: it is tried again one
+    // debounce later and at close, so the change is not lost until then.
+    std::lock_guard lk(mu_);
+    dirty_.insert(failed.begin(), failed.end());
+    if (!closed_ && !timer_ && after_) {
+      timer_ = after_(debounce_, [this] { (void)flush(); });
     }
   }
   return Join(std::move(errs));

@@ -230,6 +230,35 @@ TEST(StateFilesTest, FailedWritesKeepTheOldFile) {
   }
 }
 
+// A debounced write that fails keeps its file due: it is tried again one
+// debounce later, and at close, instead of waiting for the next change.
+TEST(StateFilesTest, AFailedDebouncedWriteIsTriedAgain) {
+  fs::path dir = StateTestDir();
+  FakeTimers timers;
+  auto sink = std::make_shared<log::MemorySink>();
+  auto store = stateStore::New(dir.string(), std::chrono::seconds(0), log::Logger(sink, {}),
+                               timers.After());
+  ASSERT_TRUE(store.ok());
+  stateStore& s = **store;
+  s.registerValue<mirrorState>("mirror.json", [] { return mirrorState{}; });
+  for (bool at_close : {false, true}) {
+    SCOPED_TRACE(at_close ? "at close" : "by the timer");
+    fs::remove_all(dir / "mirror.json");
+    fs::create_directories(dir / "mirror.json" / "keep");  // stands where the file goes
+    s.markDirty("mirror.json");
+    timers.Advance(std::chrono::seconds(5));
+    EXPECT_TRUE(fs::is_directory(dir / "mirror.json"));
+    EXPECT_NE(sink->Contents().find("node: persisting state failed"), std::string::npos);
+    fs::remove_all(dir / "mirror.json");
+    if (at_close) {
+      EXPECT_FALSE(s.close());
+    } else {
+      timers.Advance(std::chrono::seconds(5));
+    }
+    EXPECT_TRUE(fs::is_regular_file(dir / "mirror.json"));
+  }
+}
+
 TEST(StateFilesTest, AChildKilledMidWriteLeavesFilesThatDecode) {
   fs::path dir = StateTestDir();
   std::mt19937 rng(std::random_device{}());

@@ -21,6 +21,7 @@
 #include "internal/platform/errors/errors.h"
 #include "internal/platform/log/log.h"
 #include "internal/platform/tasks/clock.h"
+#include "internal/platform/tasks/sync.h"
 #include "internal/server/netguard/netguard.h"
 #include "internal/server/types/records.h"
 
@@ -190,9 +191,9 @@ class Runner : public std::enable_shared_from_this<Runner> {
   std::set<std::string, std::less<>> active_;
   int running_ = 0;
   bool started_ = false;
-  bool closed_ = false;
-  int live_ = 0;  // worker threads not yet ended
-  std::condition_variable done_;
+  // The worker threads not yet ended, each inside; shut (under mu_) by
+  // shutdown, and then Enqueue refuses and idle workers end.
+  Gate live_;
   std::vector<std::thread> threads_;
   std::thread watcher_;
   std::once_flag shutdownOnce_;

@@ -158,13 +158,20 @@ Runner::~Runner() {
 Time Runner::now() const { return deps_.Now ? deps_.Now->Now() : SystemClock().Now(); }
 
 void Runner::Start(const Context& ctx) {
+  std::vector<Gate::Holder> entries;
   {
     std::lock_guard lk(mu_);
-    if (started_ || closed_) return;
+    if (started_ || live_.Closed()) return;
     started_ = true;
-    live_ = workers_;
+    // Always entered: shutdown shuts the gate under mu_, held here.
+    for (int i = 0; i < workers_; i++) entries.push_back(live_.TryEnter());
   }
-  for (int i = 0; i < workers_; i++) threads_.emplace_back([this] { worker(); });
+  for (auto& entry : entries) {
+    threads_.emplace_back([this, entry = std::move(entry)]() mutable {
+      worker();
+      entry.Release();
+    });
+  }
   // The watcher: the run's end shuts the runner down; the runner's own end
   // just ends the watcher.
   Context outer = ctx, root = root_;
@@ -219,7 +226,7 @@ qv::Error Runner::Enqueue(std::string_view job_id, Target t, types::SSHCredentia
   bool full = false;
   {
     std::lock_guard lk(mu_);
-    if (closed_) {
+    if (live_.Closed()) {
       creds.Wipe();
       return ErrRunnerClosed;
     }
@@ -253,8 +260,8 @@ void Runner::worker() {
     std::unique_ptr<queuedJob> q;
     {
       std::unique_lock lk(mu_);
-      cv_.wait(lk, [this] { return !queue_.empty() || closed_; });
-      if (closed_) break;
+      cv_.wait(lk, [this] { return !queue_.empty() || live_.Closed(); });
+      if (live_.Closed()) break;
       q = std::move(queue_.front());
       queue_.pop_front();
       running_++;
@@ -266,8 +273,6 @@ void Runner::worker() {
       active_.erase(q->id);
     }
   }
-  std::lock_guard lk(mu_);
-  if (--live_ == 0) done_.notify_all();
 }
 
 qv::Error Runner::updateJob(const std::string& id, std::string_view status, std::string_view step,
@@ -404,7 +409,7 @@ void Runner::shutdown() {
     std::deque<std::unique_ptr<queuedJob>> dropped;
     {
       std::lock_guard lk(mu_);
-      closed_ = true;
+      (void)live_.Shut();
       dropped.swap(queue_);
       for (const auto& q : dropped) active_.erase(q->id);
     }
@@ -426,13 +431,11 @@ qv::Error Runner::CloseContext(const Context& ctx) {
   // its deadline: the whole shutdown has 15 s.
   auto floor = std::chrono::steady_clock::now() + 2s;
   if (auto d = ctx.Deadline(); d && *d < floor) floor = *d;
-  std::unique_lock lk(mu_);
-  bool done = done_.wait_until(lk, floor, [this] { return live_ == 0; });
-  while (!done && !ctx.Done()) {
-    done = done_.wait_for(lk, 50ms, [this] { return live_ == 0; });
-  }
-  if (!done) return qv::Error::New("provision: install workers were still stopping at shutdown");
-  lk.unlock();
+  auto [floor_ctx, floor_cancel] = WithDeadline(Context::Background(), floor);
+  qv::Error still = live_.CloseBlocking(floor_ctx);
+  floor_cancel();
+  if (still && !ctx.Done()) still = live_.CloseBlocking(ctx);
+  if (still) return qv::Error::New("provision: install workers were still stopping at shutdown");
   for (auto& t : threads_) {
     if (t.joinable()) t.join();
   }

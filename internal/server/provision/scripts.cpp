@@ -42,7 +42,7 @@ std::string script(std::string_view name) {
 
 std::map<std::string, std::string> Units() {
   std::map<std::string, std::string> out;
-  for (const auto& f : EmbeddedUnits().Files()) {
+  for (const auto& f : qv::embed::BuiltinFiles(EmbeddedUnits())) {
     auto data = EmbeddedUnits().ReadFile(f);
     if (data.ok()) out[f] = std::string(*data);
   }

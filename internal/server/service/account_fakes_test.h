@@ -57,7 +57,9 @@ class AccountTest : public InfraTest {
  protected:
   void SetUp() override {
     InfraTest::SetUp();
-    svc_->Plans = plans_cache_;
+    service::ClusterLinks links = svc_->clusterLinks();
+    links.Plans = plans_cache_;
+    svc_->AttachCluster(links);
     svc_->Keys = keys_;
     svc_->Events = events_;
     auto def = store_->DefaultPlan(ctx_);

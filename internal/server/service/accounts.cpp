@@ -218,9 +218,9 @@ Service::tunnelCloser Service::stopCloser(const Context&, const store::User* use
   static const std::string refusal = "Tunnel not found. It may already have stopped.";
   c.check = [this, user, id = c.id](std::string*) -> qv::Error {
     if (qv::Error err = requireActive(user)) return err;
-    if (!Dir || id.empty()) return NotFound(refusal);
+    if (id.empty()) return NotFound(refusal);
     bool owned = false;
-    for (const auto& t : Dir->ListUserTunnels(user->ID)) {
+    for (const auto& t : directory().ListUserTunnels(user->ID)) {
       if (t.ID == id) owned = true;
     }
     if (!owned) return NotFound(refusal);

@@ -417,9 +417,10 @@ TEST_F(AccountsTest, StopOnlyOwnTunnels) {
   store::User other = withPassword("other@example.com");
   const std::string gone = "Tunnel not found. It may already have stopped.";
   auto dir = directory_;
-  svc_->Dir = nullptr;
+  service::ClusterLinks links = svc_->clusterLinks();
+  svc_->AttachCluster({.Plans = links.Plans, .Cluster = links.Cluster});
   EXPECT_EQ(PublicMessage(svc_->StopTunnel(ctx_, &u, "tn_1")), gone);  // no directory
-  svc_->Dir = dir;
+  svc_->AttachCluster(links);
   types::TunnelInfo t;
   t.ID = "tn_1";
   t.UserID = other.ID;

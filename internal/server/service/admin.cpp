@@ -363,8 +363,8 @@ Service::tunnelCloser Service::adminCloser(const Context& ctx, const store::User
   static const std::string refusal = "Tunnel not found. It may already have stopped.";
   c.check = [this, admin, id = c.id](std::string* detail) -> qv::Error {
     if (qv::Error err = requireAdmin(admin)) return err;
-    if (!Dir || id.empty()) return NotFound(refusal);
-    for (const auto& t : Dir->ListTunnels()) {
+    if (id.empty()) return NotFound(refusal);
+    for (const auto& t : directory().ListTunnels()) {
       if (t.ID == id)
         *detail = fmt::format("{} tunnel {} of {}", t.Proto, t.PublicURL, t.UserEmail);
     }

@@ -20,7 +20,7 @@ qv::Error Service::AdminDeleteDomain(const Context& ctx, const store::User* admi
   }
   const std::string reason = "the domain reservation was removed by an administrator";
   int closed = 0;
-  if (!Cluster) closed += closeHostTunnels(d->UserID, d->Hostname, reason);
+  if (standalone()) closed += closeHostTunnels(d->UserID, d->Hostname, reason);
   if (qv::Error err = Store->AdminDeleteReservedDomain(ctx, domain_id)) {
     return notFoundOr("admin: delete domain", err, "Domain not found.");
   }

@@ -301,7 +301,7 @@ qv::Error Service::DeleteExternal(const Context& ctx, std::string_view external_
   if (qv::Error err = Store->DeleteUser(ctx, u->ID)) {
     return notFoundOr("integration: delete account", err, std::string(kAccountNotFound));
   }
-  if (Cluster) (void)Cluster->UserDeleted(WithoutCancel(ctx), u->ID);
+  (void)cluster().UserDeleted(WithoutCancel(ctx), u->ID);
   closed += closeAgentSessions(u->ID, "account deleted");
   invalidateUser(u->ID);
   audit(ctx, 0, "integration.delete", u->Email,

@@ -76,9 +76,10 @@ void Service::alert(const Context& ctx, std::string_view kind, std::string_view 
 
 void Service::reservationsChanged(const Context& ctx, std::vector<std::string> hosts,
                                   std::vector<int> ports) const {
-  if (!Cluster || (hosts.empty() && ports.empty())) return;
+  if (hosts.empty() && ports.empty()) return;
   types::ReservationChange change{std::move(hosts), std::move(ports)};
-  Cluster->ReservationsChanged(Context::Background(), change);
+  // A notification: never fails (see ClusterOps).
+  (void)cluster().ReservationsChanged(Context::Background(), change);
 }
 
 rateGrant Service::reserveRate(std::string_view key, int64_t limit) {

@@ -274,17 +274,13 @@ std::string Service::cnameWarning(const Context& ctx, std::string_view host,
 }
 
 std::optional<CertFailure> Service::CertificateFailure(std::string_view host) const {
-  if (!Certs) return std::nullopt;
-  return Certs->Failure(platform::net::LowerHost(host));
+  return onDemandCerts().Failure(platform::net::LowerHost(host));
 }
 
-std::vector<CertFailure> Service::CertificateFailures() const {
-  if (!Certs) return {};
-  return Certs->Failures();
-}
+std::vector<CertFailure> Service::CertificateFailures() const { return onDemandCerts().Failures(); }
 
 void Service::retryCertificate(const store::User& user, std::string_view host) {
-  if (Certs && Certs->Retry(platform::net::LowerHost(host))) {
+  if (onDemandCerts().Retry(platform::net::LowerHost(host))) {
     log().Info("custom domain certificate will be tried again",
                {{"user", user.ID}, {"host", host}});
   }

@@ -1,7 +1,8 @@
 // The collaborators of the control server's HTTP front ends (the website,
 // the admin panel and the REST API), in one struct that the assembly fills
 // once. Each front end's New says which members it requires and what stands
-// in for an absent one.
+// in for an absent one; each sees the service through its own interface
+// (View: WebService, AdminService, APIService), never the whole Service.
 #pragma once
 
 #include <functional>
@@ -26,18 +27,23 @@ class Directory;
 
 namespace qv::service {
 
-class Service;
-
+template <class View>
 struct FrontEndDeps {
   std::shared_ptr<const config::Config> Cfg;
   std::shared_ptr<store::Store> Store;
   std::shared_ptr<auth::Manager> Auth;
-  std::shared_ptr<Service> Svc;
+  std::shared_ptr<View> Svc;
   std::shared_ptr<types::Directory> Dir;
   std::optional<log::Logger> Logger;
   // Empty while random tunnel hosts get valid certificates; else why they
   // do not (the certificate manager's notice, asked at each call).
   std::function<std::string()> TLSNotice;
+
+  // The same collaborators for a front end with another view of the service.
+  template <class Other>
+  FrontEndDeps<Other> For() const {
+    return FrontEndDeps<Other>{Cfg, Store, Auth, Svc, Dir, Logger, TLSNotice};
+  }
 };
 
 }  // namespace qv::service

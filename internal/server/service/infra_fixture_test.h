@@ -215,8 +215,7 @@ class InfraTest : public store::testing::StoreTest {
     lo.level = log::Level::kDebug;
     svc_ = New(store_, &cfg_, log::Logger(logs_, lo));
     svc_->Now = &clock_;
-    svc_->Cluster = cluster_;
-    svc_->Dir = directory_;
+    svc_->AttachCluster({.Dir = directory_, .Plans = nullptr, .Cluster = cluster_});
     svc_->Alerts = alerts_;
     svc_->LocalAddrs = [] {
       return Result<std::vector<netguard::Addr>>(std::vector<netguard::Addr>{});

@@ -203,8 +203,8 @@ Result<viewContext> Service::loadViewContext(const Context& ctx) {
 
 types::ServerRuntime Service::runtimeOf(const store::Server& s) const {
   types::ServerRuntime rt;
-  if (Cluster) {
-    rt = Cluster->ServerRuntime(s.ID);
+  if (!standalone()) {
+    rt = cluster().ServerRuntime(s.ID);
     if (s.IsControl()) {
       rt.Connected = rt.Synced = true;
       if (rt.Version.empty()) rt.Version = std::string(version::Version);
@@ -216,12 +216,10 @@ types::ServerRuntime Service::runtimeOf(const store::Server& s) const {
   rt.LastSeen = now();
   rt.Version = std::string(version::Version);
   rt.TLSMode = Cfg->TLS.Mode;
-  if (Dir) {
-    types::DirectoryStats st = Dir->Stats();
-    rt.Sessions = static_cast<int>(st.Sessions);
-    rt.HTTPTunnels = static_cast<int>(st.HTTPTunnels);
-    rt.TCPTunnels = static_cast<int>(st.TCPTunnels);
-  }
+  types::DirectoryStats st = directory().Stats();
+  rt.Sessions = static_cast<int>(st.Sessions);
+  rt.HTTPTunnels = static_cast<int>(st.HTTPTunnels);
+  rt.TCPTunnels = static_cast<int>(st.TCPTunnels);
   return rt;
 }
 
@@ -316,11 +314,6 @@ Result<std::map<std::string, store::Server>> Service::serversByID(const Context&
 
 // ---- Install data, create and reinstall ----
 
-qv::Error Service::requireCluster() const {
-  if (!Cluster) return Unavailable("Cluster management is not available.");
-  return {};
-}
-
 qv::Error Service::validateCredentials(const types::SSHCredentials* creds,
                                        std::string_view fingerprint) const {
   static const types::SSHCredentials none;
@@ -372,7 +365,7 @@ Result<std::function<void()>> Service::reserveInstall(const Context& ctx) {
 qv::Error Service::startJob(const Context& ctx, const store::ServerJob& job,
                             types::SSHCredentials* creds) {
   types::SSHCredentials handed = creds != nullptr ? std::move(*creds) : types::SSHCredentials();
-  qv::Error err = Cluster->StartInstall(ctx, job.ID, std::move(handed));
+  qv::Error err = cluster().StartInstall(ctx, job.ID, std::move(handed));
   if (!err) return {};
   if (creds != nullptr) creds->Wipe();
   qv::Error out = clusterErr("start install", err);
@@ -654,7 +647,8 @@ Result<ServerView> Service::UpdateServer(const Context& ctx, std::string_view id
     }
     return notFoundOr("update server", err, "Server not found.");
   }
-  Cluster->ServerChanged(Context::Background(), s.ID);
+  // A notification: never fails (see ClusterOps).
+  (void)cluster().ServerChanged(Context::Background(), s.ID);
   std::string joined;
   for (size_t i = 0; i < notes.size(); i++) joined += (i ? "; " : "") + notes[i];
   if (address_changed) {
@@ -665,7 +659,8 @@ Result<ServerView> Service::UpdateServer(const Context& ctx, std::string_view id
     } else {
       for (const auto& d : *domains) {
         if (d.ServerID == s.ID || d.ServingServerID == s.ID) {
-          Cluster->DomainChanged(Context::Background(), d.ID);
+          // A notification: never fails (see ClusterOps).
+          (void)cluster().DomainChanged(Context::Background(), d.ID);
         }
       }
     }
@@ -714,13 +709,15 @@ Result<ServerView> Service::SetServerState(const Context& ctx, std::string_view 
     if (qv::Error err = Store->RevokeServerKey(ctx, s.ID)) {
       return notFoundOr("revoke server key", err, "Server not found.");
     }
-    Cluster->ServerCompromised(Context::Background(), s.ID);
+    // A notification: never fails (see ClusterOps).
+    (void)cluster().ServerCompromised(Context::Background(), s.ID);
     alert(ctx, "server.compromised", "Edge server " + s.Name + " was flagged compromised",
           fmt::format("Server {} ({}) was disabled with compromised=true: its key is revoked and "
                       "every certificate pushed to it is being rotated and revoked.",
                       s.Name, s.ID));
   }
-  Cluster->ServerChanged(Context::Background(), s.ID);
+  // A notification: never fails (see ClusterOps).
+  (void)cluster().ServerChanged(Context::Background(), s.ID);
   std::string detail = fmt::format("server {}: {} -> {}", Quote(s.Name), s.AdminState, st);
   if (compromised) detail += "; compromised: key revoked, certificates rotated";
   audit(ctx, 0, action, s.ID, detail);
@@ -739,10 +736,10 @@ Result<ServerView> Service::UpgradeServer(const Context& ctx, std::string_view i
     return Conflict(
         fmt::format("An upgrade of {} to {} is already running.", s.Name, s.TargetVersion));
   }
-  if (!Cluster->ServerRuntime(s.ID).Connected) {
+  if (!cluster().ServerRuntime(s.ID).Connected) {
     return Conflict(fmt::format("{} is offline; it can be upgraded when it is online.", s.Name));
   }
-  if (qv::Error err = Cluster->UpgradeServer(ctx, s.ID)) return clusterErr("upgrade server", err);
+  if (qv::Error err = cluster().UpgradeServer(ctx, s.ID)) return clusterErr("upgrade server", err);
   std::string ver(version::Version);
   audit(ctx, 0, "integration.server_upgrade", s.ID,
         fmt::format("server {}: channel upgrade to {}", Quote(s.Name), ver));
@@ -778,7 +775,8 @@ qv::Error Service::DeleteServer(const Context& ctx, std::string_view id, bool co
     }
     return notFoundOr("delete server", err, "Server not found.");
   }
-  Cluster->ServerDeleted(Context::Background(), s.ID, compromised);
+  // A notification: never fails (see ClusterOps).
+  (void)cluster().ServerDeleted(Context::Background(), s.ID, compromised);
   std::string detail = fmt::format("server {} host {} deleted", Quote(s.Name), s.Host);
   if (compromised) detail += "; compromised: key revoked, certificates rotated";
   audit(ctx, 0, "integration.server_delete", s.ID, detail);

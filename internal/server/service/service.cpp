@@ -143,21 +143,20 @@ void Service::audit(const Context& ctx, int64_t actor_id, std::string_view actio
 qv::Error Service::closeOne(const tunnelCloser& c) const {
   std::string detail;
   if (qv::Error err = c.check(&detail)) return err;
-  return c.done(Dir->CloseTunnel(c.id, c.reason), detail);
+  return c.done(directory().CloseTunnel(c.id, c.reason), detail);
 }
 
 boost::asio::awaitable<qv::Error> Service::closeOneAsync(tunnelCloser c) const {
   std::string detail;
   qv::Error refused = co_await Blocking([&] { return c.check(&detail); });
   if (refused) co_return refused;
-  qv::Error closed = co_await Dir->CloseTunnelAsync(c.id, c.reason);
+  qv::Error closed = co_await directory().CloseTunnelAsync(c.id, c.reason);
   qv::Error answer = co_await Blocking([&] { return c.done(closed, detail); });
   co_return answer;
 }
 
 int Service::closeTunnel(std::string_view tunnel_id, std::string_view reason) const {
-  if (!Dir) return 0;
-  qv::Error err = Dir->CloseTunnel(tunnel_id, reason);
+  qv::Error err = directory().CloseTunnel(tunnel_id, reason);
   if (!err) return 1;
   if (!Is(err, tunnel::ErrTunnelNotFound)) {
     log().Warn("service: close tunnel", {{"tunnel", tunnel_id}, {"err", err}});
@@ -167,10 +166,9 @@ int Service::closeTunnel(std::string_view tunnel_id, std::string_view reason) co
 
 int Service::closeHostTunnels(int64_t user_id, std::string_view host,
                               std::string_view reason) const {
-  if (!Dir) return 0;
   std::string want = platform::net::LowerHost(host);
   int n = 0;
-  for (const auto& t : Dir->ListUserTunnels(user_id)) {
+  for (const auto& t : directory().ListUserTunnels(user_id)) {
     std::string h = platform::net::LowerHost(t.Hostname);
     if (!h.empty() && h == want) n += closeTunnel(t.ID, reason);
   }
@@ -178,17 +176,16 @@ int Service::closeHostTunnels(int64_t user_id, std::string_view host,
 }
 
 int Service::closePortTunnels(int64_t user_id, int port, std::string_view reason) const {
-  if (!Dir || port == 0) return 0;
+  if (port == 0) return 0;
   int n = 0;
-  for (const auto& t : Dir->ListUserTunnels(user_id)) {
+  for (const auto& t : directory().ListUserTunnels(user_id)) {
     if (t.Port == port && t.Proto == "tcp") n += closeTunnel(t.ID, reason);
   }
   return n;
 }
 
 int Service::closeAgentSessions(int64_t user_id, std::string_view reason) const {
-  if (!Dir) return 0;
-  return Dir->CloseUserSessions(user_id, reason);
+  return directory().CloseUserSessions(user_id, reason);
 }
 
 int Service::revokeAccess(const Context& ctx, int64_t user_id, std::string_view reason) const {

@@ -3,8 +3,10 @@
 // Integration API and command line. It never speaks HTTP; refusals are
 // service errors (errors.h) that front ends show unchanged.
 //
-// Collaborators are public fields set once by the assembly right after New
-// and only read afterwards (no locks). Changes to one user, one external
+// Collaborators are public fields set once by the assembly right after New,
+// except the cluster's three (directory, plan cache, cluster operations),
+// which exist only with the hub and come together through AttachCluster;
+// all are only read afterwards (no locks). Changes to one user, one external
 // account and one edge server or tunnel domain are serialised by three
 // stripes of 64 mutexes; an operation holds at most one stripe at a time.
 #pragma once
@@ -26,21 +28,30 @@
 #include "internal/platform/context/context.h"
 #include "internal/platform/errors/errors.h"
 #include "internal/platform/log/log.h"
+#include "internal/platform/ratelimit/ratelimit.h"
 #include "internal/platform/tasks/clock.h"
 #include "internal/platform/tasks/sync.h"
 #include "internal/server/config/config.h"
 #include "internal/server/netguard/netguard.h"
-#include "internal/server/service/errors.h"
-#include "internal/platform/ratelimit/ratelimit.h"
+#include "internal/server/service/account_checks.h"
+#include "internal/server/service/account_resources.h"
+#include "internal/server/service/admin_service.h"
+#include "internal/server/service/api_service.h"
+#include "internal/server/service/app_service.h"
+#include "internal/server/service/cloudauth_service.h"
 #include "internal/server/service/cluster_calls.h"
 #include "internal/server/service/custom_domains.h"
 #include "internal/server/service/domain_hosts.h"
+#include "internal/server/service/errors.h"
+#include "internal/server/service/integration_service.h"
+#include "internal/server/service/interfaces.h"
+#include "internal/server/service/results.h"
 #include "internal/server/service/servers.h"
 #include "internal/server/service/staff.h"
 #include "internal/server/service/tcp_ports.h"
 #include "internal/server/service/tunnel_domains.h"
 #include "internal/server/service/usage_summary.h"
-#include "internal/server/service/interfaces.h"
+#include "internal/server/service/web_service.h"
 #include "internal/server/store/store.h"
 #include "internal/server/types/interfaces.h"
 
@@ -50,55 +61,39 @@ class Box;
 
 namespace qv::service {
 
-// "login link is invalid, used or expired": the cause of every refusal of
-// ConsumeLoginLink, which the website tests for.
-extern const qv::Error ErrLoginLinkInvalid;
-
-// ---- Results of operations ----
-
-struct SignupResult {
-  store::User user;
-  std::string token;  // the clear text of the first authtoken, shown once
-};
-
-struct CreatedToken {
-  std::string token;  // clear text, returned only here and never stored
-  store::AuthToken record;
-};
-
-struct UpsertResult {
-  store::User user;
-  bool created = false;
-};
-
-struct LoginLinkURL {
-  std::string url;
-  Time expires{};
-};
-
-struct ConsumedLoginLink {
-  store::User user;
-  std::string redirect;
-};
-
 // Where a plan assertion comes from.
 enum class planSource : int { api = 0, verifyKey = 1 };
 // "api" or "verify-key" (any other value reads "api").
 std::string String(planSource s);
 
-class Service {
+// The cluster's collaborators, which exist only once the hub does: the
+// assembly hands them over together in one step (AttachCluster).
+struct ClusterLinks {
+  std::shared_ptr<types::Directory> Dir;
+  std::shared_ptr<types::PlanCache> Plans;
+  std::shared_ptr<types::ClusterOps> Cluster;
+};
+
+// Each front end sees the Service through its own interface (web_service.h,
+// admin_service.h, ...), so that it is rebuilt only when the operations it
+// calls change.
+class Service final : public WebService,
+                      public AdminService,
+                      public APIService,
+                      public IntegrationService,
+                      public CloudAuthService,
+                      public AppService {
  public:
   // ---- Collaborators (set by the assembly before first use) ----
   std::shared_ptr<store::Store> Store;
   std::shared_ptr<const config::Config> Cfg;  // never null after New
   std::shared_ptr<service::Resolver> Resolver;
   std::shared_ptr<service::Mailer> Mailer;
-  std::shared_ptr<types::PlanCache> Plans;
-  std::shared_ptr<types::Directory> Dir;
+  // Plans and Dir: set with the cluster (AttachCluster, below).
   qv::log::Logger Logger;
   const Clock* Now = nullptr;  // absent: the wall clock
   std::shared_ptr<EventSink> Events;
-  std::shared_ptr<types::ClusterOps> Cluster;
+  // Cluster: set with the cluster (AttachCluster, below).
   std::shared_ptr<KeyCache> Keys;
   std::shared_ptr<const secretbox::Box> Secrets;
   std::shared_ptr<types::Alerter> Alerts;
@@ -112,82 +107,119 @@ class Service {
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
+  // The step of the assembly once the hub exists: the directory of live
+  // tunnels and sessions, the plan cache and the cluster's operations, all
+  // three at once, before the service is used. Until then (and on a service
+  // built without a cluster) each one's absence rule holds: see
+  // directory(), invalidateUser() and cluster().
+  void AttachCluster(ClusterLinks links);
+  // What AttachCluster gave (each null before it or when not given).
+  ClusterLinks clusterLinks() const { return {Dir, Plans, Cluster}; }
+
   // Blocks until every mail handed to the background sender has finished.
-  void Wait();
+  void Wait() override;
 
   // ---- Local accounts, authtokens, password reset ----
   Result<SignupResult> Signup(const Context& ctx, std::string_view email, std::string_view name,
-                              std::string_view password);
+                              std::string_view password) override;
   Result<store::User> Authenticate(const Context& ctx, std::string_view email,
-                                   std::string_view password);
+                                   std::string_view password) override;
   Result<CreatedToken> CreateAuthToken(const Context& ctx, const store::User* user,
-                                       std::string_view name);
-  qv::Error RevokeAuthToken(const Context& ctx, const store::User* user, int64_t token_id);
-  qv::Error StopTunnel(const Context& ctx, const store::User* user, std::string_view tunnel_id);
+                                       std::string_view name) override;
+  qv::Error RevokeAuthToken(const Context& ctx, const store::User* user, int64_t token_id) override;
+  qv::Error StopTunnel(const Context& ctx, const store::User* user,
+                       std::string_view tunnel_id) override;
   boost::asio::awaitable<qv::Error> StopTunnelAsync(Context ctx,
                                                     std::shared_ptr<const store::User> user,
-                                                    std::string tunnel_id);
-  qv::Error UpdateProfile(const Context& ctx, store::User* user, std::string_view name);
+                                                    std::string tunnel_id) override;
+  qv::Error UpdateProfile(const Context& ctx, store::User* user, std::string_view name) override;
   qv::Error ChangePassword(const Context& ctx, store::User* user, std::string_view current,
-                           std::string_view next);
-  qv::Error RequestPasswordReset(const Context& ctx, std::string_view email);
+                           std::string_view next) override;
+  qv::Error RequestPasswordReset(const Context& ctx, std::string_view email) override;
   qv::Error ResetPassword(const Context& ctx, std::string_view token,
-                          std::string_view new_password);
-  qv::Error EnsureAdmin(const Context& ctx, std::string_view email, std::string_view password);
+                          std::string_view new_password) override;
+  qv::Error EnsureAdmin(const Context& ctx, std::string_view email,
+                        std::string_view password) override;
 
   // ---- Admin operations ----
   qv::Error AdminSetUserPlan(const Context& ctx, const store::User* admin, int64_t user_id,
-                             int64_t plan_id);
+                             int64_t plan_id) override;
   qv::Error AdminSetUserStatus(const Context& ctx, const store::User* admin, int64_t user_id,
-                               std::string_view status);
+                               std::string_view status) override;
   qv::Error AdminSetAdmin(const Context& ctx, const store::User* admin, int64_t user_id,
-                          bool grant);
+                          bool grant) override;
   Result<std::string> AdminResetPassword(const Context& ctx, const store::User* admin,
-                                         int64_t user_id);
-  qv::Error AdminSavePlan(const Context& ctx, const store::User* admin, store::Plan* plan);
+                                         int64_t user_id) override;
+  qv::Error AdminSavePlan(const Context& ctx, const store::User* admin, store::Plan* plan) override;
   qv::Error AdminSavePlanIfUnchanged(const Context& ctx, const store::User* admin,
-                                     store::Plan* plan, const store::Plan* loaded);
-  qv::Error AdminDeletePlan(const Context& ctx, const store::User* admin, int64_t plan_id);
-  qv::Error AdminSetDefaultPlan(const Context& ctx, const store::User* admin, int64_t plan_id);
-  qv::Error AdminDeleteDomain(const Context& ctx, const store::User* admin, int64_t domain_id);
+                                     store::Plan* plan, const store::Plan* loaded) override;
+  qv::Error AdminDeletePlan(const Context& ctx, const store::User* admin, int64_t plan_id) override;
+  qv::Error AdminSetDefaultPlan(const Context& ctx, const store::User* admin,
+                                int64_t plan_id) override;
+  qv::Error AdminDeleteDomain(const Context& ctx, const store::User* admin,
+                              int64_t domain_id) override;
   qv::Error AdminCloseTunnel(const Context& ctx, const store::User* admin,
-                             std::string_view tunnel_id);
+                             std::string_view tunnel_id) override;
   // The closes of one tunnel come twice: the synchronous form for the pool
   // (which answers once the close is durable) and the awaitable one for a
   // loop, which also awaits the answer of the server holding the tunnel.
   boost::asio::awaitable<qv::Error> AdminCloseTunnelAsync(Context ctx,
                                                           std::shared_ptr<const store::User> admin,
-                                                          std::string tunnel_id);
+                                                          std::string tunnel_id) override;
 
   // ---- Cloud-linked accounts and login links ----
-  Result<store::User> GetExternalAccount(const Context& ctx, std::string_view external_id);
+  Result<store::User> GetExternalAccount(const Context& ctx, std::string_view external_id) override;
   Result<UpsertResult> UpsertExternalAccount(const Context& ctx, std::string_view external_id,
                                              std::string_view email, std::string_view name,
-                                             std::string_view plan_slug);
+                                             std::string_view plan_slug) override;
   Result<store::User> SuspendExternal(const Context& ctx, std::string_view external_id,
-                                      std::string_view reason);
-  Result<store::User> ActivateExternal(const Context& ctx, std::string_view external_id);
-  qv::Error DeleteExternal(const Context& ctx, std::string_view external_id);
+                                      std::string_view reason) override;
+  Result<store::User> ActivateExternal(const Context& ctx, std::string_view external_id) override;
+  qv::Error DeleteExternal(const Context& ctx, std::string_view external_id) override;
   qv::Error AdminSetExternalID(const Context& ctx, const store::User* admin, int64_t user_id,
-                               std::string_view external_id);
+                               std::string_view external_id) override;
   Result<LoginLinkURL> CreateLoginLink(const Context& ctx, const store::User* user,
-                                       std::string_view redirect);
-  Result<ConsumedLoginLink> ConsumeLoginLink(const Context& ctx, std::string_view token);
+                                       std::string_view redirect) override;
+  Result<ConsumedLoginLink> ConsumeLoginLink(const Context& ctx, std::string_view token) override;
 
   // ---- Plan synchronisation with the cloud service ----
   Result<store::User> SetExternalPlan(const Context& ctx, std::string_view external_id,
-                                      std::string_view slug, std::optional<Time> version);
+                                      std::string_view slug, std::optional<Time> version) override;
   Result<bool> SyncVerifiedPlan(const Context& ctx, const store::User* user, std::string_view slug,
-                                std::optional<Time> version);
+                                std::optional<Time> version) override;
 
   // ---- Shared by the operations of every area ----
 
   // The result of Now when set, else the wall clock.
   Time now() const;
+  const Clock& clock() const override;
   // Logger (a discarding one when unset).
-  const qv::log::Logger& log() const { return Logger; }
+  const qv::log::Logger& log() const override { return Logger; }
   // Mailer when set, else a log mailer on log() that logs no bodies.
-  std::shared_ptr<service::Mailer> mailer() const;
+  std::shared_ptr<service::Mailer> mailer() const override;
+  std::shared_ptr<store::Store> store() const override { return Store; }
+  std::shared_ptr<const config::Config> config() const override { return Cfg; }
+  std::shared_ptr<types::Directory> attachedDirectory() const override { return Dir; }
+
+  // The collaborators attached with the cluster, each with its absence rule
+  // in one place. The directory: without one, every list is empty, a close
+  // finds nothing (the tunnel package's not-found), and closing sessions
+  // counts 0, so the closing steps are skipped and count 0.
+  types::Directory& directory() const;
+  // The cluster's operations: without a cluster, those that need it answer
+  // "unavailable" ("Cluster management is not available."), notifications
+  // are skipped and every server reads as not connected.
+  types::ClusterOps& cluster() const;
+  // The same refusal, for operations that check before they change anything.
+  qv::Error requireCluster() const;
+  // The secrets box; without one, tokens cannot be accepted ("unavailable").
+  Result<const secretbox::Box*> secrets() const;
+  // The on-demand certificates; without them, nothing failed and nothing
+  // is tried again.
+  OnDemandCerts& onDemandCerts() const;
+  // True without a cluster: nobody else closes the tunnels of a released
+  // reservation, so the service closes them itself before the release too.
+  bool standalone() const { return Cluster == nullptr; }
 
   // The stripes; the lock is held until the returned guard goes.
   [[nodiscard]] std::unique_lock<std::mutex> lockUser(int64_t user_id);
@@ -265,47 +297,48 @@ class Service {
   // ---- Tunnel domains, edge servers, reservations, custom domains ----
   // (declared with their own areas below this line)
   // ---- Tunnel-domain hosts and port ranges ----
-  DomainHosts configDomainHosts() const;
+  DomainHosts configDomainHosts() const override;
   DomainHosts hostsOf(const store::TunnelDomain& d) const;
   Result<std::vector<DomainHosts>> allDomainHosts(const Context& ctx);
-  Result<DomainHosts> ResolveTunnelDomain(const Context& ctx, std::string_view choice);
+  Result<DomainHosts> ResolveTunnelDomain(const Context& ctx, std::string_view choice) override;
   Result<DomainHosts> DefaultTunnelDomain(const Context& ctx);
   // The configured domain for an empty or unknown ID; an error when the store fails.
-  Result<DomainHosts> DomainHostsByID(const Context& ctx, std::string_view id);
+  Result<DomainHosts> DomainHostsByID(const Context& ctx, std::string_view id) override;
   Result<std::string> TunnelDomainName(const Context& ctx, std::string_view id);
-  Result<std::string> TCPAddress(const Context& ctx, const store::ReservedPort* port);
+  Result<std::string> TCPAddress(const Context& ctx, const store::ReservedPort* port) override;
   void cacheDomainHosts(const DomainHosts& hosts);
   void forgetDomainHosts(std::string_view id);
   Result<PortRange> serverPortRange(const Context& ctx, std::string_view server_id);
   Result<PortRange> domainPortRange(const Context& ctx, const DomainHosts& domain);
 
   // ---- Cluster calls and the staff-operation rate ----
-  qv::Error requireCluster() const;
   qv::Error clusterErr(std::string_view op, const qv::Error& err) const;
   void alert(const Context& ctx, std::string_view kind, std::string_view subject,
              std::string_view detail) const;
   rateGrant reserveRate(std::string_view key, int64_t limit);
 
   // ---- Tunnel domains ----
-  Result<std::vector<TunnelDomainView>> ListTunnelDomains(const Context& ctx);
-  Result<TunnelDomainView> GetTunnelDomain(const Context& ctx, std::string_view id);
-  Result<std::vector<std::string>> TunnelDomainsForMeta(const Context& ctx);
-  Result<TunnelDomainView> CreateTunnelDomain(const Context& ctx, const TunnelDomainInput& in);
+  Result<std::vector<TunnelDomainView>> ListTunnelDomains(const Context& ctx) override;
+  Result<TunnelDomainView> GetTunnelDomain(const Context& ctx, std::string_view id) override;
+  Result<std::vector<std::string>> TunnelDomainsForMeta(const Context& ctx) override;
+  Result<TunnelDomainView> CreateTunnelDomain(const Context& ctx,
+                                              const TunnelDomainInput& in) override;
   Result<TunnelDomainView> UpdateTunnelDomain(const Context& ctx, std::string_view id,
-                                              const TunnelDomainPatch& patch, bool force);
-  Result<TunnelDomainView> VerifyTunnelDomain(const Context& ctx, std::string_view id, bool force);
+                                              const TunnelDomainPatch& patch, bool force) override;
+  Result<TunnelDomainView> VerifyTunnelDomain(const Context& ctx, std::string_view id,
+                                              bool force) override;
   Result<TunnelDomainView> UploadDomainCertificate(const Context& ctx, std::string_view id,
                                                    std::string_view cert_pem,
-                                                   std::string_view key_pem);
+                                                   std::string_view key_pem) override;
   // The same two for a caller on a pool thread (the Integration API's
   // handlers): the check and the install are awaited, and only the store
   // steps before and after them take a pool thread.
   boost::asio::awaitable<Result<TunnelDomainView>> VerifyTunnelDomainAsync(Context ctx,
                                                                            std::string id,
-                                                                           bool force);
+                                                                           bool force) override;
   boost::asio::awaitable<Result<TunnelDomainView>> UploadDomainCertificateAsync(
-      Context ctx, std::string id, std::string cert_pem, std::string key_pem);
-  qv::Error DeleteTunnelDomain(const Context& ctx, std::string_view id, bool force);
+      Context ctx, std::string id, std::string cert_pem, std::string key_pem) override;
+  qv::Error DeleteTunnelDomain(const Context& ctx, std::string_view id, bool force) override;
   Result<store::TunnelDomain> loadTunnelDomain(const Context& ctx, std::string_view id);
   Result<TunnelDomainView> tunnelDomainView(const Context& ctx, const store::TunnelDomain& d);
   TunnelDomainView domainView(const store::TunnelDomain& d,
@@ -320,20 +353,23 @@ class Service {
   std::vector<types::TunnelInfo> liveTunnelsOn(std::string_view name) const;
 
   // ---- Edge servers ----
-  Result<std::vector<ServerView>> ListServers(const Context& ctx);
-  Result<ServerView> GetServer(const Context& ctx, std::string_view id);
+  Result<std::vector<ServerView>> ListServers(const Context& ctx) override;
+  Result<ServerView> GetServer(const Context& ctx, std::string_view id) override;
   Result<CreatedServer> CreateServer(const Context& ctx, const ServerInput& in,
-                                     types::SSHCredentials* creds);
+                                     types::SSHCredentials* creds) override;
   Result<CreatedServer> ReinstallServer(const Context& ctx, std::string_view id,
-                                        const ReinstallInput& in, types::SSHCredentials* creds);
-  Result<std::vector<store::ServerJob>> ListServerJobs(const Context& ctx, std::string_view id);
+                                        const ReinstallInput& in,
+                                        types::SSHCredentials* creds) override;
+  Result<std::vector<store::ServerJob>> ListServerJobs(const Context& ctx,
+                                                       std::string_view id) override;
   Result<ServerJobLog> GetServerJob(const Context& ctx, std::string_view server_id,
-                                    std::string_view job_id, int64_t after);
-  Result<ServerView> UpdateServer(const Context& ctx, std::string_view id, const ServerPatch& patch);
+                                    std::string_view job_id, int64_t after) override;
+  Result<ServerView> UpdateServer(const Context& ctx, std::string_view id,
+                                  const ServerPatch& patch) override;
   Result<ServerView> SetServerState(const Context& ctx, std::string_view id, std::string_view state,
-                                    bool compromised);
-  Result<ServerView> UpgradeServer(const Context& ctx, std::string_view id);
-  qv::Error DeleteServer(const Context& ctx, std::string_view id, bool compromised);
+                                    bool compromised) override;
+  Result<ServerView> UpgradeServer(const Context& ctx, std::string_view id) override;
+  qv::Error DeleteServer(const Context& ctx, std::string_view id, bool compromised) override;
   Result<store::Server> loadServer(const Context& ctx, std::string_view id);
   Result<viewContext> loadViewContext(const Context& ctx);
   Result<ServerView> serverView(const Context& ctx, const viewContext& vc, const store::Server& s);
@@ -357,53 +393,55 @@ class Service {
   std::shared_ptr<service::IPResolver> ipResolver() const;
 
   // ---- Staff and Integration operations ----
-  Result<store::Plan> IntegrationCreatePlan(const Context& ctx, const store::Plan* plan);
+  Result<store::Plan> IntegrationCreatePlan(const Context& ctx, const store::Plan* plan) override;
   Result<store::Plan> IntegrationUpdatePlan(const Context& ctx, std::string_view slug,
-                                            const PlanPatch& patch);
-  qv::Error IntegrationDeletePlan(const Context& ctx, std::string_view slug);
-  Result<store::Plan> IntegrationSetDefaultPlan(const Context& ctx, std::string_view slug);
+                                            const PlanPatch& patch) override;
+  qv::Error IntegrationDeletePlan(const Context& ctx, std::string_view slug) override;
+  Result<store::Plan> IntegrationSetDefaultPlan(const Context& ctx, std::string_view slug) override;
   qv::Error DisconnectExternal(const Context& ctx, std::string_view external_id,
-                               std::string_view reason);
+                               std::string_view reason) override;
   Result<LoginLinkURL> StaffLoginLink(const Context& ctx, std::string_view email,
-                                      std::string_view redirect);
+                                      std::string_view redirect) override;
   Result<LoginLinkURL> ReissueLoginLink(const Context& ctx, const store::User* user,
-                                        std::string_view redirect);
-  Result<StatsView> Stats(const Context& ctx);
-  qv::Error StaffCloseTunnel(const Context& ctx, std::string_view tunnel_id);
-  boost::asio::awaitable<qv::Error> StaffCloseTunnelAsync(Context ctx, std::string tunnel_id);
+                                        std::string_view redirect) override;
+  Result<StatsView> Stats(const Context& ctx) override;
+  qv::Error StaffCloseTunnel(const Context& ctx, std::string_view tunnel_id) override;
+  boost::asio::awaitable<qv::Error> StaffCloseTunnelAsync(Context ctx,
+                                                          std::string tunnel_id) override;
   Result<std::vector<store::QuarantinedUsage>> ListQuarantinedUsage(const Context& ctx,
                                                                     const store::User* actor,
                                                                     std::string_view server,
-                                                                    int64_t limit);
+                                                                    int64_t limit) override;
   Result<std::vector<store::UsageDay>> ResolveQuarantinedUsage(const Context& ctx,
                                                                const store::User* actor,
                                                                const std::vector<int64_t>& ids,
-                                                               bool apply);
+                                                               bool apply) override;
   Result<store::Plan> planForIntegration(const Context& ctx, std::string_view slug);
 
   // ---- TCP port reservations ----
   Result<store::ReservedPort> ReserveTCPPort(const Context& ctx, const store::User* user, int port);
   Result<store::ReservedPort> ReserveTCPPortOn(const Context& ctx, const store::User* user,
-                                               int port, std::string_view domain);
-  qv::Error ReleaseTCPPort(const Context& ctx, const store::User* user, int64_t id);
+                                               int port, std::string_view domain) override;
+  qv::Error ReleaseTCPPort(const Context& ctx, const store::User* user, int64_t id) override;
   Result<ReleasedPort> AdminReleaseTCPPort(const Context& ctx, const store::User* admin,
-                                           int64_t user_id, int64_t id);
+                                           int64_t user_id, int64_t id) override;
   Result<store::ReservedPort> createPort(const Context& ctx, int64_t user_id, int port,
                                          std::string_view domain_id);
   Result<store::ReservedPort> reserveRandomPort(const Context& ctx, const store::User& user,
                                                 const DomainHosts& d, PortRange range);
 
   // ---- Usage summaries ----
-  Result<service::UsageSummary> UsageSummary(const Context& ctx, const store::User* user);
+  Result<service::UsageSummary> UsageSummary(const Context& ctx, const store::User* user) override;
   Result<service::UsageSummary> MonthUsageSummary(const Context& ctx, const store::User* user,
-                                                  Time at);
+                                                  Time at) override;
 
   // ---- Subdomain reservations ----
   Result<store::ReservedDomain> ReserveSubdomain(const Context& ctx, const store::User* user,
                                                  std::string_view input);
   Result<store::ReservedDomain> ReserveSubdomainOn(const Context& ctx, const store::User* user,
-                                                   std::string_view input, std::string_view domain);
-  qv::Error DeleteReservedDomain(const Context& ctx, const store::User* user, int64_t id);
+                                                   std::string_view input,
+                                                   std::string_view domain) override;
+  qv::Error DeleteReservedDomain(const Context& ctx, const store::User* user, int64_t id) override;
   Result<store::ReservedDomain> ownedDomain(const Context& ctx, const store::User& user,
                                             int64_t id) const;
   qv::Error hostTakenErr(const Context& ctx, const store::User& user, std::string_view host,
@@ -414,18 +452,19 @@ class Service {
   Result<store::ReservedDomain> AddCustomDomain(const Context& ctx, const store::User* user,
                                                 std::string_view input);
   Result<store::ReservedDomain> AddCustomDomainOn(const Context& ctx, const store::User* user,
-                                                  std::string_view input, std::string_view domain);
+                                                  std::string_view input,
+                                                  std::string_view domain) override;
   Result<store::ReservedDomain> VerifyCustomDomain(const Context& ctx, const store::User* user,
-                                                   int64_t id);
+                                                   int64_t id) override;
   // Empty for kinds other than "custom"; an error when the tunnel domain cannot be read.
-  Result<DNSInstructions> DomainInstructions(const store::ReservedDomain& rec);
+  Result<DNSInstructions> DomainInstructions(const store::ReservedDomain& rec) override;
   // Empty when there is nothing to say or the tunnel domain cannot be read.
-  std::string CNAMEWarning(const Context& ctx, const store::ReservedDomain& rec);
+  std::string CNAMEWarning(const Context& ctx, const store::ReservedDomain& rec) override;
   // The on-demand certificate of a custom domain that could not be
   // obtained (none once it is, or without on-demand certificates), and all
   // of them, the latest failure first.
-  std::optional<CertFailure> CertificateFailure(std::string_view host) const;
-  std::vector<CertFailure> CertificateFailures() const;
+  std::optional<CertFailure> CertificateFailure(std::string_view host) const override;
+  std::vector<CertFailure> CertificateFailures() const override;
   bool customDomainProtected(std::string_view host) const;
   qv::Error checkCustomHost(std::string_view host, const std::vector<DomainHosts>& list) const;
   bool releaseStaleClaim(const Context& ctx, const store::User& user, std::string_view host);
@@ -468,6 +507,11 @@ class Service {
                       std::optional<Time> version, planSource source);
   bool futureVersion(std::optional<Time> version) const;
   bool allowStaleAudit(int64_t user_id);
+
+  // Set by AttachCluster only.
+  std::shared_ptr<types::PlanCache> Plans;
+  std::shared_ptr<types::Directory> Dir;
+  std::shared_ptr<types::ClusterOps> Cluster;
 
   std::array<std::mutex, 64> userLocks;
   std::array<std::mutex, 64> extLocks;
@@ -523,8 +567,6 @@ std::size_t runeCount(std::string_view s);
 std::string clipRunes(std::string_view s, std::size_t n);
 
 // ---- Account helpers ----
-// The canonical form of an address, or a "validation" error.
-Result<std::string> NormalizeEmail(std::string_view email);
 Result<std::string> validateName(std::string_view name);
 qv::Error passwordError(const qv::Error& err);
 
@@ -537,7 +579,6 @@ std::string planSummary(const store::Plan& p);
 Result<std::string> randomPassword(int n);
 
 // ---- External accounts and redirects ----
-qv::Error ValidateExternalID(std::string_view id);
 Result<std::string> loginRedirect(std::string_view redirect);
 Result<std::string> staffRedirect(std::string_view redirect);
 

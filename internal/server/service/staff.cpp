@@ -73,12 +73,10 @@ Result<StatsView> Service::Stats(const Context& ctx) {
   auto users = Store->CountUsers(ctx);
   if (!users.ok()) return internal("stats: count users", users.error());
   v.Accounts = *users;
-  if (Dir) {
-    types::DirectoryStats st = Dir->Stats();
-    v.ActiveSessions = st.Sessions;
-    v.HTTPTunnels = st.HTTPTunnels;
-    v.TCPTunnels = st.TCPTunnels;
-  }
+  types::DirectoryStats st = directory().Stats();
+  v.ActiveSessions = st.Sessions;
+  v.HTTPTunnels = st.HTTPTunnels;
+  v.TCPTunnels = st.TCPTunnels;
   QV_ASSIGN_OR_RETURN(auto servers, ListServers(ctx));
   v.ServersTotal = static_cast<int64_t>(servers.size());
   for (const auto& s : servers) {
@@ -109,8 +107,8 @@ Service::tunnelCloser Service::staffCloser(const Context& ctx, std::string_view 
                   tunnel::ErrTunnelNotFound);
   };
   c.check = [this, gone, id = c.id](std::string* detail) -> qv::Error {
-    if (!Dir || id.empty() || id.size() > 128) return gone();
-    for (const auto& t : Dir->ListTunnels()) {
+    if (id.empty() || id.size() > 128) return gone();
+    for (const auto& t : directory().ListTunnels()) {
       if (t.ID == id) {
         *detail = fmt::format("{} tunnel {} of {} on server {}", t.Proto, t.PublicURL, t.UserEmail,
                               t.ServerID);

@@ -92,12 +92,9 @@ Result<store::ReservedDomain> Service::ReserveSubdomainOn(const Context& ctx,
         "Your {} plan includes {} and you are using all of them. Release one or upgrade your plan.",
         plan.Name, plural(plan.MaxReservedSubdomains, "reserved subdomain")));
   }
-  if (Dir) {
-    auto owner = Dir->HostnameOwner(host);
-    if (owner && *owner != user->ID) {
-      return Taken(fmt::format(
-          "{} is currently in use by another tunnel. Please choose a different subdomain.", host));
-    }
+  if (auto owner = directory().HostnameOwner(host); owner && *owner != user->ID) {
+    return Taken(fmt::format(
+        "{} is currently in use by another tunnel. Please choose a different subdomain.", host));
   }
   store::ReservedDomain rec;
   rec.UserID = user->ID;
@@ -158,7 +155,7 @@ qv::Error Service::DeleteReservedDomain(const Context& ctx, const store::User* u
   QV_ASSIGN_OR_RETURN(store::ReservedDomain rec, ownedDomain(ctx, *user, id));
   constexpr std::string_view reason = "the domain reservation was deleted";
   std::string host = platform::net::LowerHost(rec.Hostname);
-  if (!Cluster) closeHostTunnels(user->ID, host, reason);
+  if (standalone()) closeHostTunnels(user->ID, host, reason);
   if (qv::Error err = Store->DeleteReservedDomain(ctx, user->ID, id)) {
     return notFoundOr("delete domain", err, "Domain not found.");
   }

@@ -47,12 +47,9 @@ Result<store::ReservedPort> Service::ReserveTCPPortOn(const Context& ctx, const 
         plan.Name, plural(plan.MaxReservedTCPPorts, "reserved TCP address")));
   }
   if (port == 0) return reserveRandomPort(ctx, *user, d, range);
-  if (Dir) {
-    auto owner = Dir->PortOwner(port);
-    if (owner && *owner != user->ID) {
-      return Taken(fmt::format(
-          "Port {} is currently in use. Choose another port, or use 0 to get a free one.", port));
-    }
+  if (auto owner = directory().PortOwner(port); owner && *owner != user->ID) {
+    return Taken(fmt::format(
+        "Port {} is currently in use. Choose another port, or use 0 to get a free one.", port));
   }
   auto created = createPort(ctx, user->ID, port, d.ID);
   if (!created.ok()) {
@@ -92,7 +89,7 @@ Result<store::ReservedPort> Service::reserveRandomPort(const Context& ctx, const
   if (!set.ok()) return internal("reserve tcp port: reserved set", set.error());
   std::set<int> taken;
   for (const auto& [p, owner] : *set) taken.insert(p);
-  auto free = [&](int p) { return !taken.count(p) && !(Dir && Dir->PortOwner(p)); };
+  auto free = [&](int p) { return !taken.count(p) && !directory().PortOwner(p); };
   // An attempt: the reservation, nothing (taken meanwhile) or a failure.
   auto attempt = [&](int p) -> std::optional<Result<store::ReservedPort>> {
     auto created = createPort(ctx, user.ID, p, d.ID);
@@ -131,7 +128,7 @@ qv::Error Service::ReleaseTCPPort(const Context& ctx, const store::User* user, i
   if (it == ports->end()) return NotFound("TCP address not found.");
   int port = it->Port;
   constexpr std::string_view reason = "the reserved TCP address was released";
-  if (!Cluster) closePortTunnels(user->ID, port, reason);
+  if (standalone()) closePortTunnels(user->ID, port, reason);
   if (qv::Error err = Store->DeleteReservedPort(ctx, user->ID, id)) {
     return notFoundOr("release tcp port", err, "TCP address not found.");
   }
@@ -155,7 +152,7 @@ Result<ReleasedPort> Service::AdminReleaseTCPPort(const Context& ctx, const stor
   int port = it->Port;
   constexpr std::string_view reason = "the TCP address reservation was removed by an administrator";
   int closed = 0;
-  if (!Cluster) closed += closePortTunnels(user_id, port, reason);
+  if (standalone()) closed += closePortTunnels(user_id, port, reason);
   if (qv::Error err = Store->DeleteReservedPort(ctx, user_id, id)) {
     // The tunnels closed so far stay counted for the caller.
     return notFoundOr("admin: release tcp port", err, std::string(gone));

@@ -341,9 +341,7 @@ Result<std::string> Service::validateCloudflareToken(const Context& ctx, std::st
     return Validation(
         fmt::format("cloudflare_api_token must be {} to {} visible ASCII characters.", 20, 200));
   }
-  if (!Secrets) {
-    return Unavailable("The control server cannot store secrets (no secrets key is loaded).");
-  }
+  QV_RETURN_IF_ERROR(secrets().error());
   QV_RETURN_IF_ERROR(verifyCloudflareToken(ctx, t));
   return t;
 }
@@ -383,11 +381,9 @@ qv::Error Service::verifyCloudflareToken(const Context& ctx, std::string_view to
 }
 
 Result<std::string> Service::sealToken(std::string_view domain_id, std::string_view token) {
-  if (!Secrets) {
-    return Unavailable("The control server cannot store secrets (no secrets key is loaded).");
-  }
+  QV_ASSIGN_OR_RETURN(const secretbox::Box* box, secrets());
   std::string aad = "tunnel_domain:" + std::string(domain_id);
-  auto sealed = Secrets->Seal(secretbox::View(token), secretbox::View(aad));
+  auto sealed = box->Seal(secretbox::View(token), secretbox::View(aad));
   if (!sealed.ok()) return internal("seal cloudflare token", sealed.error());
   return std::string(sealed->begin(), sealed->end());
 }
@@ -453,7 +449,8 @@ Result<TunnelDomainView> Service::CreateTunnelDomain(const Context& ctx,
     return internal("create tunnel domain", err);
   }
   forgetDomainHosts(rec.ID);
-  Cluster->DomainChanged(Context::Background(), rec.ID);
+  // A notification: never fails (see ClusterOps).
+  (void)cluster().DomainChanged(Context::Background(), rec.ID);
   audit(ctx, 0, "integration.domain_create", name,
         fmt::format("tunnel domain {} ({}) on server {} ({}); dns {}; default {}", name, rec.ID,
                     Quote(server->Name), server->ID, provider, rec.IsDefault));
@@ -537,7 +534,8 @@ Result<TunnelDomainView> Service::UpdateTunnelDomain(const Context& ctx, std::st
       return notFoundOr("update tunnel domain", err, "Tunnel domain not found.");
     }
     forgetDomainHosts(rec.ID);
-    Cluster->DomainChanged(Context::Background(), rec.ID);
+    // A notification: never fails (see ClusterOps).
+    (void)cluster().DomainChanged(Context::Background(), rec.ID);
     std::string joined;
     for (size_t i = 0; i < lines.size(); i++) joined += (i ? "; " : "") + lines[i];
     audit(ctx, 0, "integration.domain_update", rec.Domain,
@@ -545,7 +543,7 @@ Result<TunnelDomainView> Service::UpdateTunnelDomain(const Context& ctx, std::st
   }
   if (target) {
     std::string from = rec.Serving();
-    if (qv::Error err = Cluster->MoveDomain(ctx, rec.ID, target->ID, force)) {
+    if (qv::Error err = cluster().MoveDomain(ctx, rec.ID, target->ID, force)) {
       undo_move();
       return clusterErr("move tunnel domain", err);
     }
@@ -576,7 +574,7 @@ Result<std::function<void()>> Service::checkMove(const Context& ctx, const store
       return Conflict(fmt::format("{} is {}; enable it before moving a domain to it.", target.Name,
                                   target.AdminState));
     }
-    types::ServerRuntime rt = Cluster->ServerRuntime(target.ID);
+    types::ServerRuntime rt = cluster().ServerRuntime(target.ID);
     if (!rt.Connected || !rt.Synced) {
       return Conflict(
           fmt::format("{} is not connected; move the domain when it is online.", target.Name));
@@ -615,7 +613,7 @@ Result<std::function<void()>> Service::checkMove(const Context& ctx, const store
     }
   }
   std::string current = rec.Serving();
-  if (current != "srv_main" && !force && !Cluster->ServerRuntime(current).Connected) {
+  if (current != "srv_main" && !force && !cluster().ServerRuntime(current).Connected) {
     std::string label = current;
     if (auto s = Store->GetServer(ctx, current); s.ok()) label = s->Name;
     return Conflict(fmt::format(
@@ -625,7 +623,7 @@ Result<std::function<void()>> Service::checkMove(const Context& ctx, const store
   }
   if ((rec.Origin == "config" || rec.IsDefault) && current == "srv_main" && !target.IsControl() &&
       !force) {
-    Time seen = Cluster->LegacyLastSeen();
+    Time seen = cluster().LegacyLastSeen();
     if (seen != Time{} && t - seen < std::chrono::hours(24 * 30)) {
       return Conflict(fmt::format(
           "quorvane CLIs without broker support connected in the last 30 days (last seen {}); they "
@@ -669,7 +667,7 @@ Result<TunnelDomainView> Service::VerifyTunnelDomain(const Context& ctx, std::st
                                                      bool force) {
   QV_ASSIGN_OR_RETURN(store::TunnelDomain rec, verifyBegin(ctx, id, force));
   auto [cctx, cancel] = WithTimeout(ctx, std::chrono::seconds(10));
-  qv::Error err = Cluster->CheckDomain(cctx, rec.ID, force);
+  qv::Error err = cluster().CheckDomain(cctx, rec.ID, force);
   cancel();
   return verifyEnd(ctx, rec, force, err);
 }
@@ -683,7 +681,7 @@ boost::asio::awaitable<Result<TunnelDomainView>> Service::VerifyTunnelDomainAsyn
   qv::Error err;
   {
     auto [cctx, cancel] = WithTimeout(ctx, std::chrono::seconds(10));
-    err = co_await Cluster->CheckDomainAsync(cctx, rec->ID, force);
+    err = co_await cluster().CheckDomainAsync(cctx, rec->ID, force);
     cancel();
   }
   std::function<Result<TunnelDomainView>()> end = [&] { return verifyEnd(ctx, *rec, force, err); };
@@ -732,7 +730,7 @@ Result<TunnelDomainView> Service::UploadDomainCertificate(const Context& ctx, st
                                                           std::string_view key_pem) {
   QV_ASSIGN_OR_RETURN(uploadGrant g, uploadBegin(ctx, id, cert_pem, key_pem));
   std::string key(key_pem);
-  qv::Error err = Cluster->InstallCertificate(ctx, g.rec.ID, cert_pem, key);
+  qv::Error err = cluster().InstallCertificate(ctx, g.rec.ID, cert_pem, key);
   SecureWipe(key);
   return uploadEnd(ctx, g, err);
 }
@@ -745,7 +743,7 @@ boost::asio::awaitable<Result<TunnelDomainView>> Service::UploadDomainCertificat
   };
   Result<uploadGrant> g = co_await Blocking(std::move(begin));
   if (!g.ok()) co_return g.error();
-  qv::Error err = co_await Cluster->InstallCertificateAsync(ctx, g->rec.ID, cert_pem, key_pem);
+  qv::Error err = co_await cluster().InstallCertificateAsync(ctx, g->rec.ID, cert_pem, key_pem);
   std::function<Result<TunnelDomainView>()> end = [&] { return uploadEnd(ctx, *g, err); };
   Result<TunnelDomainView> view = co_await Blocking(std::move(end));
   co_return view;
@@ -790,7 +788,8 @@ qv::Error Service::DeleteTunnelDomain(const Context& ctx, std::string_view id, b
   types::DeletedDomain gone{rec.ID,          rec.Domain,         rec.Serving(),
                             rec.DNSProvider, rec.CloudflareZone, rec.CloudflareTokenEnc,
                             rec.DNSState};
-  Cluster->DomainDeleted(Context::Background(), gone);
+  // A notification: never fails (see ClusterOps).
+  (void)cluster().DomainDeleted(Context::Background(), gone);
   for (const auto& t : liveTunnelsOn(rec.Domain)) closed += closeTunnel(t.ID, reason);
   audit(ctx, 0, "integration.domain_delete", rec.Domain,
         fmt::format("tunnel domain {} ({}) deleted; force {}; {} and {} deleted; {} closed",
@@ -805,9 +804,8 @@ qv::Error Service::DeleteTunnelDomain(const Context& ctx, std::string_view id, b
 
 std::vector<types::TunnelInfo> Service::liveTunnelsOn(std::string_view name) const {
   std::vector<types::TunnelInfo> out;
-  if (!Dir) return out;
   std::string n = platform::net::LowerHost(name);
-  for (auto& t : Dir->ListTunnels()) {
+  for (auto& t : directory().ListTunnels()) {
     std::string h = platform::net::LowerHost(t.Hostname);
     bool match = underOrEqual(h, n);
     if (!match) match = underOrEqual(platform::net::LowerHost(urlHost(t.PublicURL)), n);

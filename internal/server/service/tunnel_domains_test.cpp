@@ -314,7 +314,9 @@ TEST_F(TunnelDomainsTest, CreateChecksInOrder) {
   EXPECT_EQ(PublicMessage(over.error()),
             "customer.org contains shop.customer.org, a customer's custom domain.");
   // Without cluster operations nothing happens at all.
-  svc_->Cluster = nullptr;
+  service::ClusterLinks links = svc_->clusterLinks();
+  links.Cluster = nullptr;
+  svc_->AttachCluster(links);
   EXPECT_EQ(PublicMessage(svc_->CreateTunnelDomain(ctx_, input("x.example.org")).error()),
             "Cluster management is not available.");
 }

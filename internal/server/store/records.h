@@ -1,7 +1,8 @@
 // The records of the accounts side of the database: plans, users, authtokens,
 // web sessions, password resets, usage counters, tunnel records, audit
-// entries and reservations. Plain values; the edge node uses them without a
-// database.
+// entries and reservations. Plain values. Those that the edge nodes share
+// (plans, usage days, reservations) live in the records package, which the
+// wire protocol and the node use without the store; they are named here too.
 #pragma once
 
 #include <cstdint>
@@ -11,45 +12,15 @@
 
 #include "internal/platform/errors/errors.h"
 #include "internal/platform/tasks/clock.h"
-#include "internal/proto/messages.h"
+#include "internal/server/records/records.h"
 
 namespace qv::store {
 
-struct Plan {
-  int64_t ID = 0;
-  std::string Slug;
-  std::string Name;
-  std::string Description;
-  int64_t PriceCents = 0;
-  std::string Currency;
-  int MaxTunnels = 0;
-  int MaxTCPTunnels = 0;
-  int MaxReservedSubdomains = 0;
-  int MaxReservedTCPPorts = 0;
-  int MaxCustomDomains = 0;
-  int64_t BandwidthMonthlyBytes = 0;
-  int64_t BandwidthRateBps = 0;
-  int RequestsPerMinute = 0;
-  int MaxConnsPerTunnel = 0;
-  bool ShowInterstitial = false;
-  bool IsDefault = false;
-  bool IsPublic = false;
-  int SortOrder = 0;
-  Time CreatedAt{};
-  Time UpdatedAt{};
-
-  bool AllowsTCP() const { return MaxTCPTunnels > 0; }
-  bool AllowsCustomDomains() const { return MaxCustomDomains > 0; }
-  bool IsFree() const { return PriceCents == 0; }
-  // The agent protocol's view of the plan (reserved TCP ports and
-  // connections per tunnel are not part of it).
-  proto::PlanLimits Limits() const;
-  bool operator==(const Plan&) const = default;
-};
-
-// The built-in plans "free" (the default), "pro" and "business", with ID 0
-// and zero times; a new list on each call.
-std::vector<Plan> DefaultPlans();
+using records::DefaultPlans;
+using records::Plan;
+using records::ReservedDomain;
+using records::ReservedPort;
+using records::UsageDay;
 
 struct User {
   int64_t ID = 0;
@@ -129,17 +100,6 @@ struct PasswordReset {
   bool operator==(const PasswordReset&) const = default;
 };
 
-struct UsageDay {
-  int64_t UserID = 0;
-  std::string Day;  // YYYY-MM-DD, UTC
-  int64_t BytesIn = 0;
-  int64_t BytesOut = 0;
-  int64_t Requests = 0;
-
-  int64_t Total() const { return BytesIn + BytesOut; }
-  bool operator==(const UsageDay&) const = default;
-};
-
 struct UserUsage {
   int64_t UserID = 0;
   std::string Email;
@@ -198,31 +158,6 @@ struct AuditEntry {
   std::string Detail;
   Time CreatedAt{};
   bool operator==(const AuditEntry&) const = default;
-};
-
-struct ReservedDomain {
-  int64_t ID = 0;
-  int64_t UserID = 0;
-  std::string Kind;  // "subdomain" or "custom"
-  std::string Hostname;
-  std::string VerificationToken;
-  Time VerifiedAt{};
-  Time CreatedAt{};
-  std::string TunnelDomainID;
-  uint64_t Version = 0;
-
-  bool Verified() const { return VerifiedAt != Time{}; }
-  bool operator==(const ReservedDomain&) const = default;
-};
-
-struct ReservedPort {
-  int64_t ID = 0;
-  int64_t UserID = 0;
-  int Port = 0;
-  Time CreatedAt{};
-  std::string TunnelDomainID;
-  uint64_t Version = 0;
-  bool operator==(const ReservedPort&) const = default;
 };
 
 }  // namespace qv::store

@@ -444,7 +444,9 @@ Result<std::unique_ptr<Conn>> Conn::Open(const ConnOptions& opts) {
   return c;
 }
 
-Conn::~Conn() { Close(); }
+// Close already hands a handle that refuses to close to sqlite3_close_v2,
+// which frees it once its statements end: nothing is left to do with the error.
+Conn::~Conn() { (void)Close(); }
 
 Error Conn::Close() {
   if (!db_) return {};
@@ -514,7 +516,7 @@ Error Conn::ExecRaw(const Context& ctx, const char* sql) {
 Pool::Pool(ConnOptions opts, int max_open, std::chrono::seconds idle_timeout)
     : opts_(std::move(opts)), max_open_(max_open), idle_timeout_(idle_timeout) {}
 
-Pool::~Pool() { Close(); }
+Pool::~Pool() { (void)Close(); }  // its owner closes it first and hears the errors
 
 Result<Lease> Pool::Acquire(const Context& ctx) {
   if (Error e = ctx.Err()) return e;
@@ -530,7 +532,7 @@ Result<Lease> Pool::Acquire(const Context& ctx) {
       while (!idle_.empty() && now - idle_.front()->last_used > idle_timeout_) {
         Conn* c = idle_.front();
         idle_.erase(idle_.begin());
-        c->Close();
+        (void)c->Close();  // dropped either way (see ~Conn)
         all_.erase(std::find_if(all_.begin(), all_.end(), [c](auto& p) { return p.get() == c; }));
         --open_;
       }
@@ -581,8 +583,12 @@ void Pool::Put(Conn* c) {
   std::lock_guard lk(mu_);
   c->active = Context();
   c->last_used = std::chrono::steady_clock::now();
-  if (closed_) {
-    c->Close();
+  // A connection still inside a transaction (its ROLLBACK failed, or a
+  // caller left one open) would fail every later BEGIN on it: with the one
+  // writer connection that stops every write for good. It is closed, which
+  // ends the transaction, and the pool opens a fresh one when needed.
+  if (closed_ || c->InTransaction()) {
+    (void)c->Close();  // dropped either way (see ~Conn)
     all_.erase(std::find_if(all_.begin(), all_.end(), [c](auto& p) { return p.get() == c; }));
     --open_;
   } else {
@@ -691,7 +697,9 @@ void Tx::Rollback() {
   if (open_ && lease_.conn()) {
     // A failed statement may already have ended the transaction; only roll
     // back one that is still open.
-    if (lease_.conn()->InTransaction()) lease_.conn()->ExecRaw(Context(), "ROLLBACK");
+    // Rollback has no caller to tell: a ROLLBACK that fails leaves the
+    // transaction open, and the next BEGIN on this connection reports it.
+    if (lease_.conn()->InTransaction()) (void)lease_.conn()->ExecRaw(Context(), "ROLLBACK");
   }
   open_ = false;
   lease_.Release();

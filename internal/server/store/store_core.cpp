@@ -16,7 +16,6 @@
 
 namespace qv::store {
 
-const Error ErrNotFound = Error::New("store: not found");
 const Error ErrEmailTaken = Error::New("store: email already registered");
 const Error ErrHostnameTaken = Error::New("store: hostname already reserved");
 const Error ErrPortTaken = Error::New("store: port already reserved");
@@ -325,7 +324,7 @@ Result<std::string> newID(std::string_view prefix) {
 
 // ---- The handle ----
 
-StoreCore::~StoreCore() { Close(); }
+StoreCore::~StoreCore() { (void)Close(); }  // a destructor has no one to tell
 
 int StoreCore::SchemaVersion() { return migrations().back().version; }
 
@@ -336,7 +335,8 @@ Error StoreCore::Close() {
     if (db_) {
       if (!memory_) {
         if (Result<Lease> l = db_->Acquire(Context()); l.ok()) {
-          l->conn()->ExecRaw(Context(), "PRAGMA optimize");
+          // Only an optimisation for the next opening; closing goes on without it.
+          (void)l->conn()->ExecRaw(Context(), "PRAGMA optimize");
         }
       }
       errs.push_back(db_->Close());
@@ -557,14 +557,14 @@ Error StoreCore::openAt(std::string_view path, const Options& opts) {
   }
   db_ = std::make_unique<Pool>(w, 1, std::chrono::seconds(0));
   if (Error e = db_->Ping()) {
-    Close();
+    (void)Close();  // the opening's error is the one to report
     return Wrap(e, "store: open");
   }
   Error e = checkForeignKeys();
   if (!e) e = migrate();
   if (!e) e = seed(*this);
   if (e) {
-    Close();
+    (void)Close();  // the opening's error is the one to report
     return e;
   }
   if (memory_) return {};
@@ -575,7 +575,7 @@ Error StoreCore::openAt(std::string_view path, const Options& opts) {
   r.read_only = true;
   rdb_ = std::make_shared<Pool>(r, 4, std::chrono::seconds(300));
   if (Error pe = rdb_->Ping()) {
-    Close();
+    (void)Close();  // the opening's error is the one to report
     return Wrap(pe, "store: open read pool");
   }
   return {};

@@ -19,12 +19,13 @@
 #include "internal/platform/errors/errors.h"
 #include "internal/platform/format/text.h"
 #include "internal/platform/tasks/clock.h"
+#include "internal/server/records/records.h"
 #include "internal/server/store/sqlite.h"
 
 namespace qv::store {
 
 // The fourteen error values; callers test them with Is through wrapping.
-extern const Error ErrNotFound;         // "store: not found"
+using records::ErrNotFound;             // "store: not found" (shared with the nodes)
 extern const Error ErrEmailTaken;       // "store: email already registered"
 extern const Error ErrHostnameTaken;    // "store: hostname already reserved"
 extern const Error ErrPortTaken;        // "store: port already reserved"

@@ -492,6 +492,29 @@ TEST(OpenTest, ReadPoolIsReadOnly) {
   EXPECT_FALSE((*s)->Close());
 }
 
+// A connection that comes back still inside a transaction (a ROLLBACK that
+// failed) is not pooled again: the next lease gets one that can begin.
+TEST(PoolTest, AConnectionLeftInATransactionIsNotLentAgain) {
+  TempDir dir;
+  ConnOptions opts;
+  opts.path = dir.file("pool.db");
+  opts.wal = true;
+  auto pool = std::make_shared<Pool>(opts, 1, std::chrono::seconds(0));
+  {
+    auto lease = pool->Acquire(Context());
+    ASSERT_TRUE(lease.ok()) << lease.error();
+    ASSERT_FALSE(lease->conn()->ExecRaw(Context(), "BEGIN IMMEDIATE"));
+    ASSERT_TRUE(lease->conn()->InTransaction());
+  }
+  auto again = pool->Acquire(Context());
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_FALSE(again->conn()->InTransaction());
+  EXPECT_FALSE(again->conn()->ExecRaw(Context(), "BEGIN IMMEDIATE"));
+  EXPECT_FALSE(again->conn()->ExecRaw(Context(), "ROLLBACK"));
+  again->Release();
+  EXPECT_FALSE(pool->Close());
+}
+
 // ---- Error mapping and shared routines ----
 
 class MapErrTest : public StoreTest {};

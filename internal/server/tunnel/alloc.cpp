@@ -171,7 +171,7 @@ Error limitErrLocked(const State& r, const TunnelPtr& t, const store::Plan& plan
 
 Result<TunnelPtr> insert(State& r, const TunnelPtr& t, const store::Plan& plan, bool replace) {
   std::unique_lock lk(r.mu);
-  if (r.closed || t->sess->closing) {
+  if (r.work.Closed() || t->sess->closing) {
     return allocErr("internal", "The agent session is closing.");
   }
   bool tcp = t->proto == "tcp";

@@ -69,18 +69,7 @@ class StoreAuthority final : public Authority, public UserReservationFinder {
   Error Admit(const Context&, const TunnelOpen&) override { return {}; }
 
   void Started(const TunnelOpen& t) override {
-    store::TunnelRecord rec;
-    rec.TunnelID = t.TunnelID;
-    rec.UserID = t.UserID;
-    rec.Name = t.Name;
-    rec.Proto = t.Proto;
-    rec.PublicURL = t.PublicURL;
-    rec.LocalAddr = t.LocalAddr;
-    rec.ClientIP = t.ClientIP;
-    rec.ClientVersion = t.ClientVersion;
-    rec.StartedAt = t.StartedAt;
-    rec.ServerID = server_id_;
-    rec.SessionID = t.SessionID;
+    store::TunnelRecord rec = StartRecord(t, server_id_);
     auto [ctx, cancel] = WithTimeout(Context::Background(), kRecordTimeout);
     Error err = st_->InsertTunnelRecord(ctx, rec);
     cancel();

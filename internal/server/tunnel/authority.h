@@ -67,6 +67,32 @@ struct TunnelOpen {
   bool operator==(const TunnelOpen&) const = default;
 };
 
+// The record that a tunnel's start books, from a view of the live tunnel
+// (the registry's TunnelOpen or the cluster directory's types::TunnelInfo):
+// its identity, owner, name, protocol, address, client and start time, on
+// the server that runs it. The counters and the end stay zero; the end of
+// the tunnel books them.
+template <class View>
+store::TunnelRecord StartRecord(const View& t, std::string server_id) {
+  store::TunnelRecord rec;
+  if constexpr (requires { t.TunnelID; }) {
+    rec.TunnelID = t.TunnelID;
+  } else {
+    rec.TunnelID = t.ID;
+  }
+  rec.UserID = t.UserID;
+  rec.Name = t.Name;
+  rec.Proto = t.Proto;
+  rec.PublicURL = t.PublicURL;
+  rec.LocalAddr = t.LocalAddr;
+  rec.ClientIP = t.ClientIP;
+  rec.ClientVersion = t.ClientVersion;
+  rec.StartedAt = t.StartedAt;
+  rec.ServerID = std::move(server_id);
+  rec.SessionID = t.SessionID;
+  return rec;
+}
+
 // A tunnel that ended.
 struct TunnelClose {
   std::string TunnelID;

@@ -65,6 +65,71 @@ TEST(SharedPlansTest, EqualPlansShareOneRecordUntilTheLastHolderGoes) {
   EXPECT_EQ(plans.Share(changed).get(), c.get());
 }
 
+// A view a start record is made from (the registry's TunnelOpen or the
+// directory's TunnelInfo), with every field set to a value of its own; the
+// record must carry each start field and leave the rest zero.
+template <class View>
+View startView() {
+  View t;
+  if constexpr (requires { t.TunnelID; }) {
+    t.TunnelID = "tn_open";
+    t.Replaces = "tn_old";
+    t.Unconfirmed = true;
+    t.LocalSeq = 9;
+  } else {
+    t.ID = "tn_open";
+    t.UserEmail = "owner@example.com";
+    t.BytesIn = 100;
+    t.BytesOut = 200;
+    t.Requests = 3;
+    t.ActiveConns = 4;
+    t.ServerID = "srv_view";
+  }
+  t.SessionID = "ses_open";
+  t.UserID = 41;
+  t.Name = "web";
+  t.Proto = "http";
+  t.Hostname = "web.example.com";
+  t.Port = 8443;
+  t.PublicURL = "https://web.example.com";
+  t.LocalAddr = "localhost:3000";
+  t.ClientIP = "192.0.2.7";
+  t.ClientVersion = "2.1.0";
+  t.StartedAt = Time(std::chrono::seconds(1700000000));
+  return t;
+}
+
+template <class View>
+class StartRecordTest : public ::testing::Test {};
+using StartViews = ::testing::Types<TunnelOpen, types::TunnelInfo>;
+TYPED_TEST_SUITE(StartRecordTest, StartViews);
+
+TYPED_TEST(StartRecordTest, CarriesEveryStartField) {
+  store::TunnelRecord rec = StartRecord(startView<TypeParam>(), "srv_edge");
+  // Naming every member: a field added to the record fails to compile here
+  // until this test (and StartRecord) say what it starts as.
+  auto& [ID, TunnelID, UserID, Name, Proto, PublicURL, LocalAddr, ClientIP, ClientVersion,
+         StartedAt, EndedAt, BytesIn, BytesOut, Requests, ServerID, SessionID] = rec;
+  EXPECT_EQ(ID, 0);
+  EXPECT_EQ(TunnelID, "tn_open");
+  EXPECT_EQ(UserID, 41);
+  EXPECT_EQ(Name, "web");
+  EXPECT_EQ(Proto, "http");
+  EXPECT_EQ(PublicURL, "https://web.example.com");
+  EXPECT_EQ(LocalAddr, "localhost:3000");
+  EXPECT_EQ(ClientIP, "192.0.2.7");
+  EXPECT_EQ(ClientVersion, "2.1.0");
+  EXPECT_EQ(StartedAt, Time(std::chrono::seconds(1700000000)));
+  EXPECT_EQ(EndedAt, Time{});
+  EXPECT_EQ(BytesIn, 0);
+  EXPECT_EQ(BytesOut, 0);
+  EXPECT_EQ(Requests, 0);
+  // The server that runs the tunnel, as the caller names it (a view's own
+  // ServerID is not consulted).
+  EXPECT_EQ(ServerID, "srv_edge");
+  EXPECT_EQ(SessionID, "ses_open");
+}
+
 class StoreAuthorityTest : public store::testing::StoreTest {};
 
 TEST_F(StoreAuthorityTest, RecordsStartAndEnd) {

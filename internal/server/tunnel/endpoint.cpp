@@ -64,13 +64,13 @@ asio::awaitable<void> serveAgent(Registry::State* r, const Context& ctx, http::R
   s->exporter = std::make_unique<std::string>(resumeExporter(req));
   {
     std::unique_lock lk(r->mu);
-    if (r->closed) {
+    s->inside = r->work.TryEnter();  // given up when the session ends
+    if (!s->inside) {
       lk.unlock();
       s->shutdownTransport();
       co_return;
     }
     r->live.insert(s);
-    r->wg.Add();  // done when the session ends
   }
   // The session goes on as a task of its own on this loop, and the request's
   // handler returns now: with it go the frames of the server's connection,
@@ -79,7 +79,7 @@ asio::awaitable<void> serveAgent(Registry::State* r, const Context& ctx, http::R
   // authenticated it waits without that task too (Session::run).
   asio::co_spawn(s->ex, s->run(), [s, keep = r->shared()](std::exception_ptr e, bool waiting) {
     if (e) s->log.Error("tunnel: session failed");
-    if (e || !waiting) keep->state().wg.Done();
+    if (e || !waiting) s->inside.Release();
   });
 }
 
@@ -92,20 +92,17 @@ asio::awaitable<void> Registry::ServeHTTP(Context ctx, http::Request& req,
     http::WriteError(w, "quorvane agent endpoint", 400);
     co_return;
   }
+  auto keep = shared_from_this();
+  Gate::Holder serving;  // after keep: given back while the registry is held
   {
     std::unique_lock lk(r->mu);
-    if (r->closed) {
+    serving = r->work.TryEnter();
+    if (!serving) {
       lk.unlock();
       http::WriteError(w, "server is shutting down", 503);
       co_return;
     }
-    r->wg.Add();
   }
-  auto keep = shared_from_this();
-  struct Done {
-    State* r;
-    ~Done() { r->wg.Done(); }
-  } done{r};
   co_await serveAgent(r, ctx, req, w);
 }
 

@@ -84,15 +84,12 @@ std::shared_ptr<Registry> NewRegistry(Options opts) {
 
 bool goTracked(Registry::State& r, asio::any_io_executor ex,
                std::function<asio::awaitable<void>()> task) {
-  {
-    std::unique_lock lk(r.mu);
-    if (r.closed) return false;
-    r.wg.Add();
-  }
+  Gate::Holder entry = r.work.TryEnter();
+  if (!entry) return false;
   auto keep = r.shared();
   asio::co_spawn(
       ex,
-      [task = std::move(task), keep]() mutable -> asio::awaitable<void> {
+      [task = std::move(task), keep, entry = std::move(entry)]() mutable -> asio::awaitable<void> {
         try {
           co_await task();
         } catch (...) {
@@ -102,16 +99,16 @@ bool goTracked(Registry::State& r, asio::any_io_executor ex,
         // themselves on a loop) go before the count that the registry's
         // owner waits for before it frees the loops.
         task = nullptr;
-        keep->state().wg.Done();
+        entry.Release();
       },
       asio::detached);
   return true;
 }
 
 void goBlocking(Registry::State& r, std::function<void()> fn) {
-  r.wg.Add();
+  Gate::Holder entry = r.work.Hold();
   auto keep = r.shared();
-  asio::post(BlockingPool(), [fn = std::move(fn), keep]() mutable {
+  asio::post(BlockingPool(), [fn = std::move(fn), keep, entry = std::move(entry)]() mutable {
     detail::PoolWork marked;
     fn();
     // The task's captures go before the count does: they can hold a session
@@ -119,7 +116,7 @@ void goBlocking(Registry::State& r, std::function<void()> fn) {
     // the registry's owner may stop and free the loops (the pool outlives
     // them).
     fn = nullptr;
-    keep->state().wg.Done();
+    entry.Release();
   });
 }
 
@@ -490,7 +487,7 @@ std::vector<SessionPtr> beginShutdown(Registry::State& r) {
   std::vector<SessionPtr> live;
   {
     std::unique_lock lk(r.mu);
-    r.closed = true;
+    (void)r.work.Shut();  // a second shutdown waits again
     live.assign(r.live.begin(), r.live.end());
   }
   proto::Notice n{"warn", "server_shutdown",
@@ -502,12 +499,12 @@ std::vector<SessionPtr> beginShutdown(Registry::State& r) {
 
 asio::awaitable<Error> Registry::Shutdown(Context ctx) {
   beginShutdown(*st_);
-  co_return co_await st_->wg.Wait(ctx);
+  co_return co_await st_->work.Close(ctx);
 }
 
 Error Registry::ShutdownBlocking(Context ctx) {
   beginShutdown(*st_);
-  return st_->wg.WaitBlocking(ctx);
+  return st_->work.CloseBlocking(ctx);
 }
 
 // ---- Snapshots ----

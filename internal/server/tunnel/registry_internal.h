@@ -156,7 +156,6 @@ struct Registry::State {
   Time reqPrune{};
 
   mutable TimedSharedMutex mu;
-  bool closed = false;
   std::unordered_set<SessionPtr> live;
   std::unordered_map<std::string, SessionPtr> sessions;
   // The same sessions by user, kept with sessions (addSessionLocked,
@@ -180,7 +179,11 @@ struct Registry::State {
   std::unordered_map<int64_t, std::unordered_set<std::string>> recentByUser;
   Time lastPrune{};
 
-  WaitGroup wg;
+  // The registry's running work: the agent endpoint's requests, sessions,
+  // tracked tasks, blocking calls and admissions. Shut by the shutdown under
+  // mu (exclusive), so what enters under mu while it is open is waited for;
+  // closed, the registry takes no new session, tunnel or tracked task.
+  Gate work;
 
   // The plan records that live tunnels share.
   SharedPlans plans;
@@ -251,8 +254,13 @@ class Session : public std::enable_shared_from_this<Session> {
 
   Registry::State& rs() const { return reg->state(); }
 
+  // The session's entries in the registry's work: its own (taken as it
+  // becomes live, given up when it ends) and its stream rejecter's.
+  Gate::Holder inside;
+  Gate::Holder rejecting;
+
   // The accept and the handshake. True when the session went on waiting
-  // (it holds the registry's wait-group count from then on, until
+  // (it holds its entry in the registry's work from then on, until
   // finishRun); false when it ended here.
   boost::asio::awaitable<bool> run();
   // Waits for the next control frame's header; on one, serves the message.
@@ -260,11 +268,11 @@ class Session : public std::enable_shared_from_this<Session> {
   // One control message whose header is in ctlHdr; false when the session ends.
   boost::asio::awaitable<bool> controlMessage();
   // Closes every stream the agent opens (an agent that opens one before
-  // authenticating loses its session). Counted in the registry's wait group
-  // until the connection ends.
+  // authenticating loses its session). Inside the registry's work
+  // (rejecting) until the connection ends.
   static void rejectStreams(SessionPtr self);
-  // The end of a session that went on waiting: closes it and gives up the
-  // registry's wait-group count.
+  // The end of a session that went on waiting: closes it and gives up its
+  // entry in the registry's work.
   void finishRun();
   boost::asio::awaitable<bool> handshake();
   boost::asio::awaitable<void> rejectAuth(std::string_view code, std::string_view message);
@@ -329,8 +337,8 @@ boost::asio::awaitable<boost::system::error_code> closeWrite(const platform::Str
 // Starts a counted task unless the registry is closed.
 bool goTracked(Registry::State& r, boost::asio::any_io_executor ex,
                std::function<boost::asio::awaitable<void>()> task);
-// Runs fn on the blocking pool, counted in the registry's wait group (also
-// after Shutdown began, so that records are written before it returns).
+// Runs fn on the blocking pool inside the registry's work (also after
+// Shutdown began, so that records are written before it returns).
 void goBlocking(Registry::State& r, std::function<void()> fn);
 
 // With mu held (exclusive): makes s visible in sessions and sessionsByUser,

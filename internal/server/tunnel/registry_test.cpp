@@ -811,7 +811,7 @@ TEST_F(AllocTest, ConcurrentSessionsEndCleanly) {
     EXPECT_TRUE(st.live.empty());
     EXPECT_TRUE(st.httpByHost.empty());
     EXPECT_TRUE(st.tunnels.empty());
-    EXPECT_EQ(st.wg.Count(), 0);
+    EXPECT_EQ(st.work.Held(), 0);
   }
   std::lock_guard lk(authority_->mu);
   for (const auto& [id, n] : authority_->ended) EXPECT_EQ(n, 1) << id;
@@ -820,6 +820,49 @@ TEST_F(AllocTest, ConcurrentSessionsEndCleanly) {
     EXPECT_EQ(authority_->closed_count[id], 1) << id;
   }
   EXPECT_EQ(authority_->opened_after_close, 0);
+}
+
+// Once shut down the registry starts nothing: the agent endpoint answers a
+// new agent (a real curl upgrade request, and our own dialler) with 503, a
+// tracked task is refused, and nothing is left running.
+TEST_F(AllocTest, AfterShutdownNoSessionOrTaskStarts) {
+  Start();
+  UserOnPlan("late@example.com", 2);
+  testing::Agent before = Connect("tok:late@example.com");
+  ASSERT_TRUE(before.ctl);
+  ASSERT_FALSE(reg_->ShutdownBlocking(WithTimeout(Context(), 20s).first));
+  Registry::State& st = reg_->state();
+  EXPECT_EQ(st.work.Held(), 0);
+
+  std::string http_url = "http" + url_.substr(2);
+  std::string cmd =
+      "curl -s -i --max-time 10 -H 'Connection: Upgrade' -H 'Upgrade: websocket' "
+      "-H 'Sec-WebSocket-Version: 13' -H 'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==' '" +
+      http_url + "'";
+  std::string out;
+  if (FILE* f = ::popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    ::pclose(f);
+  }
+  EXPECT_EQ(out.rfind("HTTP/1.1 503", 0), 0u) << out;
+  EXPECT_NE(out.find("server is shutting down"), std::string::npos) << out;
+  auto dialled = RunCo(*rt_, [this]() -> asio::awaitable<bool> {
+    auto a = co_await testing::DialAgent(url_);
+    co_return a.ok();
+  });
+  EXPECT_FALSE(dialled) << "a WebSocket dial after the shutdown";
+
+  bool ran = false;
+  EXPECT_FALSE(goTracked(st, rt_->executor(), [&ran]() -> asio::awaitable<void> {
+    ran = true;
+    co_return;
+  }));
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(st.work.Held(), 0);
+  EXPECT_EQ(reg_->Stats().Sessions, 0);
+  before.Close();
 }
 
 // A task of the registry, on a loop or on the blocking pool, lets go of what
@@ -861,7 +904,7 @@ TEST_F(AllocTest, ATaskDropsWhatItHoldsBeforeItCountsAsDone) {
     SCOPED_TRACE(c.name);
     std::atomic<bool> ran{false}, gone{false};
     c.spawn(std::make_shared<SlowToGo>(&gone), ran);
-    ASSERT_FALSE(st.wg.WaitBlocking());
+    ASSERT_FALSE(st.work.WaitIdleBlocking());
     EXPECT_TRUE(ran.load());
     EXPECT_TRUE(gone.load());
     // Where the count came first the capture is still going: let it end

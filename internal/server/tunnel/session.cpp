@@ -191,31 +191,32 @@ void Session::close(std::optional<proto::Notice> notice) {
   // The last notice: one writer under the write lock with its own short
   // limit, waited for at most as long; then the transport goes regardless.
   auto self = shared_from_this();
-  r.wg.Add();
+  Gate::Holder entry = r.work.Hold();  // the shutdown waits for the last notice
   auto keep = r.shared();
   proto::Notice n = *notice;
   asio::co_spawn(
       ex,
-      [self, keep, n]() -> asio::awaitable<void> {
+      [self, keep, n, entry = std::move(entry)]() mutable -> asio::awaitable<void> {
         auto wait = self->rs().timing.NoticeWait;
         auto ex = co_await asio::this_coro::executor;
         auto done = std::make_shared<asio::steady_timer>(ex, wait);
         auto frame = std::make_shared<Result<std::string>>(proto::EncodeMsg(proto::MsgNotice, n));
-        self->rs().wg.Add();
+        Gate::Holder writing = self->rs().work.Hold();
         asio::co_spawn(
             ex,
-            [self, done, frame, wait]() -> asio::awaitable<void> {
+            [self, done, frame, wait,
+             writing = std::move(writing)]() mutable -> asio::awaitable<void> {
               {
                 AsyncMutexGuard held = co_await self->writeMu.Scoped();
                 co_await self->writeLocked(*frame, wait);
               }
               WakeTimer(done);
-              self->rs().wg.Done();
+              writing.Release();
             },
             asio::detached);
         co_await done->async_wait(asio::as_tuple(asio::use_awaitable));
         self->shutdownTransport();
-        keep->state().wg.Done();
+        entry.Release();
       },
       asio::detached);
 }
@@ -336,7 +337,7 @@ void Session::rejectStreams(SessionPtr self) {
                   asio::bind_allocator(platform::ExactAllocator<void>(),
                                        [self = std::move(self)](Error err, mux::StreamPtr st) mutable {
                                          if (err) {
-                                           self->rs().wg.Done();
+                                           self->rejecting.Release();
                                            return;
                                          }
                                          st->Close();
@@ -345,7 +346,7 @@ void Session::rejectStreams(SessionPtr self) {
                                                "tunnel: agent opened a stream before "
                                                "authenticating; closing the session");
                                            self->close();
-                                           self->rs().wg.Done();
+                                           self->rejecting.Release();
                                            return;
                                          }
                                          self->log.Debug(
@@ -464,7 +465,7 @@ asio::awaitable<Result<Admission>> admitWithin(Registry::State* rp, Context ctx,
   auto slot = std::make_shared<admissionSlot>();
   slot->wake = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
   auto keep = rp->shared();
-  rp->wg.Add();
+  Gate::Holder entry = rp->work.Hold();
   auto op = admitCall(rp, ctx, std::move(aa));
   asio::co_spawn(
       ex,
@@ -473,13 +474,14 @@ asio::awaitable<Result<Admission>> admitWithin(Registry::State* rp, Context ctx,
         std::lock_guard lk(slot->mu);
         slot->answer = std::move(r);
       },
-      asio::bind_cancellation_slot(slot->cancel.slot(), [slot, keep, rp](std::exception_ptr e) {
+      asio::bind_cancellation_slot(slot->cancel.slot(), [slot, keep, rp, entry = std::move(entry)](
+                                                            std::exception_ptr e) mutable {
         if (e) {
           std::lock_guard lk(slot->mu);
           if (!slot->answer) slot->answer = Result<Admission>(Error::New("tunnel: admission failed"));
         }
         WakeTimer(slot->wake);
-        rp->wg.Done();
+        entry.Release();
       }));
   // The context's end wakes the same timer as the answer does (posted, as
   // it may end on another thread): one timer and no race of two tasks for
@@ -684,7 +686,7 @@ asio::awaitable<bool> Session::handshake() {
   std::string refuse_code, refuse_msg;
   {
     std::unique_lock lk(rp->mu);
-    if (rp->closed || closing) {
+    if (rp->work.Closed() || closing) {
       refuse_code = "internal";
       refuse_msg = "The server is shutting down. The client will reconnect.";
     } else if (rp->admissionState() == AdmissionState::Disabled) {
@@ -769,7 +771,7 @@ asio::awaitable<bool> Session::run() {
     close();
     co_return false;
   }
-  rp->wg.Add();  // given up when the connection ends the rejecter
+  rejecting = rp->work.Hold();  // given up when the connection ends the rejecter
   rejectStreams(self);
   bool ok = co_await handshake();
   if (!ok) {
@@ -793,7 +795,7 @@ void Session::finishRun() {
   // The logger already carries "user"; the duration is rounded, not cut.
   auto dur = std::chrono::round<std::chrono::seconds>(rs().now() - connectedAt);
   log.Info("agent disconnected", {{"duration", dur}});
-  rs().wg.Done();
+  inside.Release();
 }
 
 }  // namespace qv::tunnel

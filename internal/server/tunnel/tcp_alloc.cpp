@@ -213,7 +213,7 @@ struct TCPAlloc {
       ListenerPtr ln = bound->first;
       int port = bound->second;
       if (Error e = co_await admitPort(port, host)) {
-        ln->Close();
+        platform::http::CloseQuietly(ln);
         co_return e;
       }
       Error e = publishTCP(*r, a->tunnel, ln, port, host, a->plan);
@@ -238,7 +238,7 @@ Error publishTCP(State& r, const TunnelPtr& t, const ListenerPtr& ln, int port,
   }
   auto ins = insert(r, t, plan, true);
   if (!ins.ok()) {
-    ln->Close();
+    platform::http::CloseQuietly(ln);
     std::lock_guard lk(t->mu);
     t->ln = nullptr;
     return ins.error();
@@ -249,7 +249,7 @@ Error publishTCP(State& r, const TunnelPtr& t, const ListenerPtr& ln, int port,
   }
   // A registry that shut down meanwhile closes the tunnel itself; the
   // listener just must not be served.
-  if (!startTCPServing(r, t, ln)) ln->Close();
+  if (!startTCPServing(r, t, ln)) platform::http::CloseQuietly(ln);
   return Error();
 }
 

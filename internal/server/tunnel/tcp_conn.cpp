@@ -271,7 +271,7 @@ asio::awaitable<void> serveTCP(Registry::State* r, TunnelPtr t, platform::http::
     r->log.Log(log::Level::kWarn, "tunnel: tcp accept failed", attrs);
     if (Error e = co_await Sleep(tctx, wait)) break;
   }
-  ln->Close();
+  platform::http::CloseQuietly(ln);
 }
 
 }  // namespace

@@ -265,7 +265,7 @@ class RegistryTest : public store::testing::StoreTest {
     if (!reg_) return;
     Error e = reg_->ShutdownBlocking(WithTimeout(Context(), 20s).first);
     EXPECT_FALSE(e) << e;
-    srv_->Close();
+    (void)srv_->Close();
     served_.wait_for(10s);
     srv_.reset();
     // Let the last completions run before the runtime goes.

@@ -35,7 +35,7 @@ class TunnelTransportTest : public testing::RegistryTest {
   }
   void StopLocal() {
     if (!local_) return;
-    local_->Close();
+    (void)local_->Close();
     local_served_.wait_for(10s);
     local_.reset();
   }

@@ -236,7 +236,7 @@ bool Tunnel::shutdown() {
     if (own_ctx) end = own_ctx->cancel;
   }
   end();
-  if (listener) listener->Close();
+  platform::http::CloseQuietly(listener);
   if (pool) pool->CloseIdleConnections();
   for (auto& c : taken) c->CloseAtEnd();
   return true;

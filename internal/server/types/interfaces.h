@@ -59,11 +59,16 @@ class Directory {
 
 // What the control services ask of the cluster. Refusals meant for users
 // carry a code and a message ("validation", "not_found", "unavailable", ...).
+// The notifications (marked below) hand a change to the cluster, which acts
+// on it in its own time: they never fail, in any state of the cluster (also
+// once it has shut down), from any thread, so callers discard their result.
 class ClusterOps {
  public:
   virtual ~ClusterOps() = default;
   virtual Error CheckDomain(const Context& ctx, std::string_view domain_id, bool forced) = 0;
+  // Notification: never fails.
   virtual Error DomainChanged(const Context& ctx, std::string_view domain_id) = 0;
+  // Notification: never fails.
   virtual Error DomainDeleted(const Context& ctx, const DeletedDomain& domain) = 0;
   // The caller wipes the key bytes afterwards.
   virtual Error InstallCertificate(const Context& ctx, std::string_view domain_id,
@@ -88,6 +93,7 @@ class ClusterOps {
   virtual Time LegacyLastSeen() = 0;
   virtual Error MoveDomain(const Context& ctx, std::string_view domain_id,
                            std::string_view target_server_id, bool forced) = 0;
+  // Notifications: never fail.
   virtual Error ReservationsChanged(const Context& ctx, const ReservationChange& change) = 0;
   virtual Error ServerChanged(const Context& ctx, std::string_view server_id) = 0;
   virtual Error ServerCompromised(const Context& ctx, std::string_view server_id) = 0;
@@ -97,6 +103,7 @@ class ClusterOps {
   // with them, or at once when it cannot be queued.
   virtual Error StartInstall(const Context& ctx, std::string_view job_id, SSHCredentials creds) = 0;
   virtual Error UpgradeServer(const Context& ctx, std::string_view server_id) = 0;
+  // Notification: never fails.
   virtual Error UserDeleted(const Context& ctx, int64_t user_id) = 0;
 };
 

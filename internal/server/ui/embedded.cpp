@@ -24,12 +24,12 @@ const FS& EmbeddedFiles() {
     };
     for (const Part& part :
          {Part{EmbeddedStatic(), "static/"}, Part{EmbeddedTemplates(), "templates/"}}) {
-      for (const auto& f : part.fs.Files()) paths.push_back(part.prefix + f);
+      for (const auto& f : qv::embed::BuiltinFiles(part.fs)) paths.push_back(part.prefix + f);
     }
     size_t i = 0;
     for (const Part& part :
          {Part{EmbeddedStatic(), "static/"}, Part{EmbeddedTemplates(), "templates/"}}) {
-      for (const auto& f : part.fs.Files()) {
+      for (const auto& f : qv::embed::BuiltinFiles(part.fs)) {
         auto data = part.fs.ReadFile(f);
         entries.push_back(
             {paths[i].c_str(), reinterpret_cast<const unsigned char*>(data->data()), data->size()});

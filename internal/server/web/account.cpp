@@ -9,7 +9,7 @@
 #include "internal/server/auth/auth.h"
 #include "internal/server/config/config.h"
 #include "internal/server/service/errors.h"
-#include "internal/server/service/service.h"
+#include "internal/server/service/web_service.h"
 #include "internal/server/store/store.h"
 #include "internal/server/web/handler.h"
 

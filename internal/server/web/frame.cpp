@@ -13,7 +13,7 @@
 #include "internal/server/config/config.h"
 #include "internal/server/service/errors.h"
 #include "internal/server/service/mail.h"
-#include "internal/server/service/service.h"
+#include "internal/server/service/web_service.h"
 #include "internal/server/store/store.h"
 #include "internal/server/web/downloads.h"
 #include "internal/server/web/downloads_internal.h"
@@ -112,7 +112,7 @@ Result<std::shared_ptr<handler>> newHandler(Deps d) {
   auto scripts = parseInstallScripts();
   if (!scripts.ok()) return Wrap(scripts.error(), "web: install scripts");
   h->scripts = *scripts;
-  if (d.Svc->Now) h->clock = d.Svc->Now;
+  h->clock = &d.Svc->clock();
   h->flash =
       std::make_unique<flashCodec>(qv::ToLower(h->cfg->PublicScheme) == "https", h->clock);
   h->secrets = std::make_unique<secretStore>(h->clock);
@@ -357,7 +357,7 @@ std::string handler::portalURL() const {
   return std::string(qv::TrimSpace(cfg->Integration.PortalURL));
 }
 
-bool handler::resetOff() const { return svc && service::reachesNobody(svc->Mailer.get()); }
+bool handler::resetOff() const { return svc && service::reachesNobody(svc->mailer().get()); }
 
 std::string handler::portalHost() const {
   std::string u = portalURL();

@@ -67,7 +67,7 @@ class handler : public std::enable_shared_from_this<handler> {
   std::shared_ptr<const config::Config> cfg;
   std::shared_ptr<store::Store> st;
   std::shared_ptr<auth::Manager> auth;
-  std::shared_ptr<service::Service> svc;
+  std::shared_ptr<service::WebService> svc;
   std::shared_ptr<types::Directory> dir;
   log::Logger log;
   std::shared_ptr<ui::Renderer> render;

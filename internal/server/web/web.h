@@ -12,12 +12,13 @@
 #include "internal/platform/http/request.h"
 #include "internal/platform/http/response.h"
 #include "internal/server/service/front_end.h"
+#include "internal/server/service/web_service.h"
 
 namespace qv::web {
 
 // Cfg, Store, Auth and Svc are required. Dir (the dashboard's live tunnels)
 // is optional; Logger is the process's default logger when unset.
-using Deps = service::FrontEndDeps;
+using Deps = service::FrontEndDeps<service::WebService>;
 
 // The website's handler: the security headers, the body limit, the login
 // session, the CSRF check and the route table.

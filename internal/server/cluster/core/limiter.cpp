@@ -9,55 +9,9 @@ namespace {
 constexpr const char* kInvalidSource = "invalid";
 }  // namespace
 
-keyedLimiter::keyedLimiter(ratelimit::Limit limit, int burst, size_t max)
-    : limit_(limit), burst_(burst), max_(max == 0 ? 1 : max) {}
-
-std::pair<bool, std::chrono::nanoseconds> keyedLimiter::allow(std::string_view key, Time now) {
-  std::lock_guard<std::mutex> g(mu_);
-  List::iterator it;
-  if (auto f = m_.find(key); f != m_.end()) {
-    it = f->second;
-    lru_.splice(lru_.begin(), lru_, it);
-  } else {
-    while (m_.size() >= max_ && !lru_.empty()) {
-      m_.erase(lru_.back().key);
-      lru_.pop_back();
-    }
-    lru_.push_front(limEntry{std::string(key),
-                             std::make_unique<ratelimit::Limiter>(limit_, burst_), now});
-    it = lru_.begin();
-    m_.emplace(it->key, it);
-  }
-  it->last = now;
-  ratelimit::Reservation r = it->lim->ReserveN(now, 1);
-  if (!r.OK()) return {false, std::chrono::seconds(1)};
-  auto delay = r.DelayFrom(now);
-  if (delay <= std::chrono::nanoseconds::zero()) return {true, std::chrono::nanoseconds::zero()};
-  // The refused event must cost nothing: give the token back.
-  r.CancelAt(now);
-  return {false, delay};
-}
-
-void keyedLimiter::prune(Time now, std::chrono::nanoseconds idle) {
-  std::lock_guard<std::mutex> g(mu_);
-  while (!lru_.empty() && now - lru_.back().last > idle) {
-    m_.erase(lru_.back().key);
-    lru_.pop_back();
-  }
-}
-
-size_t keyedLimiter::size() const {
-  std::lock_guard<std::mutex> g(mu_);
-  return m_.size();
-}
-
 std::string sourceKey(const netguard::Addr& peer) {
   if (!peer.IsValid()) return kInvalidSource;
-  netguard::Addr a = peer.Unmap().WithoutZone();
-  if (a.Is4()) return a.String();
-  // One bucket per IPv6 network: the /64 the address lies in.
-  auto p = netguard::Prefix::Parse(a.String() + "/64");
-  return p ? p->String() : kInvalidSource;
+  return platform::net::AddrKey(peer.WithoutZone().String()).value_or(kInvalidSource);
 }
 
 bool isLoopback(const netguard::Addr& a) {

@@ -9,60 +9,6 @@ using namespace std::chrono_literals;
 
 const Time kT0 = Time(std::chrono::seconds(1700000000));
 
-TEST(KeyedLimiter, FiveAtOnceThenTheSixthWaitsAndCostsNothing) {
-  keyedLimiter l(5, 5);
-  for (int i = 0; i < 5; ++i) EXPECT_TRUE(l.allow("a", kT0).first) << i;
-  auto [ok, retry] = l.allow("a", kT0);
-  EXPECT_FALSE(ok);
-  EXPECT_EQ(retry, 200ms);
-  // The refusals took nothing: one token is back after 200 ms.
-  EXPECT_FALSE(l.allow("a", kT0 + 100ms).first);
-  EXPECT_TRUE(l.allow("a", kT0 + 200ms).first);
-  EXPECT_FALSE(l.allow("a", kT0 + 200ms).first);
-  // Another key has its own full bucket.
-  EXPECT_TRUE(l.allow("b", kT0).first);
-}
-
-TEST(KeyedLimiter, ABurstBelowOneRefusesWithOneSecond) {
-  keyedLimiter l(5, 0);
-  auto [ok, retry] = l.allow("a", kT0);
-  EXPECT_FALSE(ok);
-  EXPECT_EQ(retry, 1s);
-}
-
-TEST(KeyedLimiter, TheLeastRecentlyUsedKeyGoesFirst) {
-  keyedLimiter l(1, 1, 3);
-  EXPECT_TRUE(l.allow("a", kT0).first);
-  EXPECT_TRUE(l.allow("b", kT0).first);
-  EXPECT_TRUE(l.allow("c", kT0).first);
-  // "a" used again moves to the front; "b" is now the oldest.
-  EXPECT_FALSE(l.allow("a", kT0).first);
-  EXPECT_TRUE(l.allow("d", kT0).first);
-  EXPECT_EQ(l.size(), 3u);
-  // "b" was evicted: it comes back with a full bucket; "a" kept its empty one.
-  EXPECT_TRUE(l.allow("b", kT0).first);
-  EXPECT_FALSE(l.allow("a", kT0).first);
-}
-
-TEST(KeyedLimiter, AtTheFullBoundANewKeyEvictsOne) {
-  keyedLimiter l(5, 5);
-  for (size_t i = 0; i < keyedLimiter::kMaxKeys; ++i) l.allow(std::to_string(i), kT0);
-  EXPECT_EQ(l.size(), keyedLimiter::kMaxKeys);
-  l.allow("new", kT0);
-  EXPECT_EQ(l.size(), keyedLimiter::kMaxKeys);
-}
-
-TEST(KeyedLimiter, PruneDropsIdleKeysFromTheBack) {
-  keyedLimiter l(5, 5);
-  l.allow("old", kT0);
-  l.allow("mid", kT0 + 60s);
-  l.allow("new", kT0 + 119s);
-  l.prune(kT0 + 180s, 120s);
-  EXPECT_EQ(l.size(), 2u);
-  l.prune(kT0 + 500s, 120s);
-  EXPECT_EQ(l.size(), 0u);
-}
-
 TEST(SourceKey, Table) {
   struct {
     const char* remote;

@@ -91,6 +91,6 @@ int main() {
   std::fflush(stdout);
   int sig = 0;
   sigwait(&set, &sig);
-  srv.Close();
+  (void)srv.Close();
   return 0;
 }
