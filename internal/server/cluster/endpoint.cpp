@@ -159,7 +159,10 @@ asio::awaitable<void> Hub::serveNode(Context ctx, platform::http::Request& r,
     writeRejection(w, 403, "https_required", "The node channel of this control server requires HTTPS.");
     co_return;
   }
-  if (stopping_.load()) {
+  // Entered before the stopping check is trusted: a handler that passes it
+  // is one the close waits for.
+  Gate::Holder entered = conns_.TryEnter();
+  if (!entered || stopping_.load()) {
     w.Header().Set("Retry-After", "5");
     writeRejection(w, 503, "unavailable", "The control server is restarting.");
     co_return;
@@ -236,8 +239,6 @@ asio::awaitable<void> Hub::serveNode(Context ctx, platform::http::Request& r,
   Result<ws::ConnPtr> up = co_await ws::Accept(ctx, w, r, opts);
   if (!up.ok()) co_return;
   std::shared_ptr<ws::Conn> c = *up;
-  conns_.Add();
-  onceGuard done_conn([self] { self->conns_.Done(); });
   log::Logger lg = deps_.Logger.With("server", node_id);
 
   clusterproto::Bytes exporter;

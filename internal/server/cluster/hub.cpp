@@ -424,12 +424,16 @@ void Hub::registerCore() {
 // ---- Start ------------------------------------------------------------------
 
 void Hub::spawnBackground(std::function<asio::awaitable<void>()> fn) {
-  bg_.Add();
-  auto self = shared_from_this();
+  Gate::Holder entered = bg_.TryEnter();
+  if (!entered) return;  // closing: the task would outlive the writer
+  // The entry goes before the hub reference, whichever way the task ends
+  // (a pair's members die in reverse order).
+  auto task = std::make_shared<std::pair<std::shared_ptr<Hub>, Gate::Holder>>(
+      shared_from_this(), std::move(entered));
   asio::co_spawn(asio::make_strand(deps_.Executor),
-                 [self, fn = std::move(fn)]() -> asio::awaitable<void> {
+                 [task, fn = std::move(fn)]() -> asio::awaitable<void> {
                    co_await fn();
-                   self->bg_.Done();
+                   task->second.Release();
                  },
                  asio::detached);
 }
@@ -609,7 +613,7 @@ void Hub::StopAccepting() {
   }
 }
 
-asio::awaitable<bool> Hub::waitBounded(Context ctx, WaitGroup& wg, nanoseconds limit) {
+asio::awaitable<bool> Hub::waitBounded(Context ctx, Gate& gate, nanoseconds limit) {
   auto start = SteadyTime::clock::now();
   // At least the shorter of the limit and 2 seconds, whatever ctx says, but
   // never past ctx's deadline.
@@ -619,14 +623,14 @@ asio::awaitable<bool> Hub::waitBounded(Context ctx, WaitGroup& wg, nanoseconds l
     Context c;
     CancelFunc cancel;
     std::tie(c, cancel) = WithDeadline(Context::Background(), floor);
-    Error e = co_await wg.Wait(c);
+    Error e = co_await gate.Close(c);
     cancel();
     if (!e) co_return true;
   }
   Context c;
   CancelFunc cancel;
   std::tie(c, cancel) = WithDeadline(ctx, start + limit);
-  Error e = co_await wg.Wait(c);
+  Error e = co_await gate.Close(c);
   cancel();
   co_return !e;
 }

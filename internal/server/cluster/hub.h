@@ -436,7 +436,7 @@ class Hub final : public Cluster, public std::enable_shared_from_this<Hub> {
   int64_t suspiciousCount(std::string_view server_id);
   // Waits up to limit (at least min(limit, 2 s), whatever ctx says) for the
   // counter to reach zero; never past ctx's deadline beyond that floor.
-  static boost::asio::awaitable<bool> waitBounded(Context ctx, WaitGroup& wg, nanoseconds limit);
+  static boost::asio::awaitable<bool> waitBounded(Context ctx, Gate& gate, nanoseconds limit);
 
   // The node endpoint's steps, public for the package's tests.
   bool httpsRequired(const platform::http::Request& r, const netguard::Addr& peer) const;
@@ -547,8 +547,10 @@ class Hub final : public Cluster, public std::enable_shared_from_this<Hub> {
   std::atomic<bool> started_{false};
   std::atomic<bool> closed_{false};
   std::atomic<bool> startPending_{false};
-  WaitGroup bg_;     // periodic tasks and the start-state retry
-  WaitGroup conns_;  // running node-connection handlers
+  // Each entered before its work starts, so that a close waits for every
+  // task and handler that passed the stopping check.
+  Gate bg_;     // periodic tasks and the start-state retry
+  Gate conns_;  // running node-connection handlers
 };
 
 // New as the package and its tests build the hub: the same hub, typed.
