@@ -8,6 +8,7 @@
 #include <boost/asio/post.hpp>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #include "internal/platform/errors/check.h"
 #include "internal/platform/net/host.h"
@@ -82,33 +83,43 @@ std::shared_ptr<Registry> NewRegistry(Options opts) {
 
 // ---- Tracked work ----
 
+// A task's entry in the registry's gate with the reference that keeps the
+// gate alive: the entry is declared last so that it goes first, even when a
+// task is dropped unrun (members die in reverse order; a lambda's captures
+// in an unspecified one).
+namespace {
+struct heldWork {
+  decltype(std::declval<Registry::State&>().shared()) keep;
+  Gate::Holder entry;
+};
+}  // namespace
+
 bool goTracked(Registry::State& r, asio::any_io_executor ex,
                std::function<asio::awaitable<void>()> task) {
   Gate::Holder entry = r.work.TryEnter();
   if (!entry) return false;
-  auto keep = r.shared();
   asio::co_spawn(
       ex,
-      [task = std::move(task), keep, entry = std::move(entry)]() mutable -> asio::awaitable<void> {
+      [task = std::move(task), held = heldWork{r.shared(), std::move(entry)}]() mutable
+      -> asio::awaitable<void> {
         try {
           co_await task();
         } catch (...) {
-          keep->state().log.Error("tunnel: tracked task failed");
+          held.keep->state().log.Error("tunnel: tracked task failed");
         }
         // As in goBlocking: the captures (a session whose streams release
         // themselves on a loop) go before the count that the registry's
         // owner waits for before it frees the loops.
         task = nullptr;
-        entry.Release();
+        held.entry.Release();
       },
       asio::detached);
   return true;
 }
 
 void goBlocking(Registry::State& r, std::function<void()> fn) {
-  Gate::Holder entry = r.work.Hold();
-  auto keep = r.shared();
-  asio::post(BlockingPool(), [fn = std::move(fn), keep, entry = std::move(entry)]() mutable {
+  asio::post(BlockingPool(), [fn = std::move(fn),
+                              held = heldWork{r.shared(), r.work.Hold()}]() mutable {
     detail::PoolWork marked;
     fn();
     // The task's captures go before the count does: they can hold a session
@@ -116,7 +127,7 @@ void goBlocking(Registry::State& r, std::function<void()> fn) {
     // the registry's owner may stop and free the loops (the pool outlives
     // them).
     fn = nullptr;
-    entry.Release();
+    held.entry.Release();
   });
 }
 
