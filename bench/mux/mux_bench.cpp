@@ -68,6 +68,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "internal/platform/http/handler.h"
@@ -606,6 +607,88 @@ asio::awaitable<void> ServeSession(mux::SessionPtr sess) {
   }
 }
 
+// The least work a server can do for the reference client's 1,000-stream
+// workload, to show that client's own ceiling: no multiplexer, only its
+// frames read from the WebSocket byte stream and answered in place. A SYN
+// gets its ACK (with the endpoint's window grant), each data frame goes
+// back as it came (same stream, same bytes), a FIN gets the closing FIN
+// at once, a ping its answer; one write a read. It keeps no per-stream
+// state but a count of the bytes it may still echo on each stream (the
+// client's receive window), and ends the connection, saying so, rather than
+// send beyond it: a workload whose echo outgrows the client's window (a
+// stream longer than the window) is not one it can stand in for.
+asio::awaitable<void> Reflect(StreamPtr s) {
+  constexpr std::size_t kHeader = 12;
+  constexpr uint32_t kInitialWindow = 256 * 1024;
+  constexpr uint32_t kGrant = (1u << 20) - kInitialWindow;
+  qv::platform::AsyncStream as(s);
+  auto tok = asio::as_tuple(asio::use_awaitable);
+  std::vector<uint8_t> in(256 * 1024), out;
+  std::size_t have = 0;
+  std::unordered_map<uint32_t, uint32_t> window;  // bytes the client still takes, per stream
+  auto put_header = [&out](uint8_t type, uint16_t flags, uint32_t id, uint32_t len) {
+    uint8_t h[kHeader] = {0, type, static_cast<uint8_t>(flags >> 8), static_cast<uint8_t>(flags),
+                          static_cast<uint8_t>(id >> 24), static_cast<uint8_t>(id >> 16),
+                          static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id),
+                          static_cast<uint8_t>(len >> 24), static_cast<uint8_t>(len >> 16),
+                          static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len)};
+    out.insert(out.end(), h, h + kHeader);
+  };
+  auto be32 = [](const uint8_t* p) {
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+  };
+  for (;;) {
+    if (have == in.size()) in.resize(in.size() * 2);
+    auto [ec, n] = co_await as.async_read_some(asio::buffer(in.data() + have, in.size() - have), tok);
+    have += n;
+    std::size_t off = 0;
+    out.clear();
+    while (have - off >= kHeader) {
+      const uint8_t* h = in.data() + off;
+      const uint8_t type = h[1];
+      const uint16_t flags = static_cast<uint16_t>((h[2] << 8) | h[3]);
+      const uint32_t id = be32(h + 4), len = be32(h + 8);
+      if (h[0] != 0 || type > 3) co_return;
+      if (type == 0 && have - off - kHeader < len) break;  // the rest of the data frame
+      off += kHeader;
+      if (flags & 0x1) {  // SYN: the client opened the stream
+        window[id] = kInitialWindow;
+        put_header(1, 0x2, id, kGrant);
+      }
+      if (type == 0 && len > 0) {
+        auto w = window.find(id);
+        if (w == window.end() || w->second < len) {
+          std::fprintf(stderr, "reflect: stream %u's echo outgrows the client's window\n", id);
+          co_return;
+        }
+        w->second -= len;
+        put_header(0, 0, id, len);
+        out.insert(out.end(), in.data() + off, in.data() + off + len);
+        off += len;
+      } else if (type == 1) {
+        if (auto w = window.find(id); w != window.end()) w->second += len;
+      } else if (type == 2 && (flags & 0x1)) {
+        put_header(2, 0x2, 0, len);
+      } else if (type == 3) {
+        co_return;
+      }
+      if (flags & 0x4) {  // FIN: the echo's FIN goes back at once
+        put_header(1, 0x4, id, 0);
+        window.erase(id);
+      } else if (flags & 0x8) {
+        window.erase(id);
+      }
+    }
+    std::memmove(in.data(), in.data() + off, have - off);
+    have -= off;
+    if (!out.empty()) {
+      auto [wec, w] = co_await asio::async_write(as, asio::buffer(out), tok);
+      if (wec) co_return;
+    }
+    if (ec) co_return;
+  }
+}
+
 struct EchoServer {
   std::unique_ptr<http::Server> http;
   http::ListenerPtr ln;
@@ -622,6 +705,10 @@ EchoServer StartServer(Runtime& rt) {
       [](Context ctx, http::Request& r, http::ResponseWriter& w) -> asio::awaitable<void> {
         auto c = co_await ws::Accept(ctx, w, r);
         if (!c.ok()) co_return;
+        if (r.path == "/reflect") {
+          co_await Reflect(ws::NetStream(*c));
+          co_return;
+        }
         auto sess = mux::Server(ws::NetStream(*c), AgentEndpointSettings());
         if (!sess.ok()) co_return;
         mux::SessionPtr session = *sess;

@@ -9,7 +9,13 @@ Pairs over a WebSocket on loopback, every byte echoed and compared:
                 beside a reference client process against it (the order turned
                 round each round)
   ours          our client against our server: the rate without the reference
-                client, which bounds the server role's 1,000-stream row
+                client
+  bound         the same reference client process against a reflector (a
+                third process, mux_bench serve's "/reflect": no multiplexer,
+                each frame answered in place as it is read, the least work a
+                server can do per frame), its transfers alternating with the
+                other two: the reference client's own ceiling on the
+                1,000-stream row, which no server can lift it above
 Each round takes the median of its transfers per pair; the ratios printed
 are the medians over the rounds of each round's ratio (ours over the
 reference pair's rate), with every round's ratio. Beside them: each serving
@@ -18,7 +24,15 @@ connection (mux_bench's echo), the ceiling of the one-stream row. For the
 reference client, the TCP segments per MiB echoed that its connection sent
 (data) and received, as the kernel counts them, and the share of the time
 its connection had data to send that it waited for the server's receive
-window (a sender held back so gathers its writes into larger segments):
+window (a sender held back so gathers its writes into larger segments),
+and each process's CPU as a share of its cores over the transfer (which
+side was busy: the bound); for the server role of the 1,000-stream row the
+trace of stream opening (YAMUX_PEER_TRACE: when each stream's open returned,
+which waits for the client's one send loop to write its SYN, behind the
+data frames queued before it, and for the server's acknowledgements once
+256 are unanswered; its first echoed byte; its last; medians over the
+rounds of each percentile), so that where a new stream waits is seen
+beside each server:
 on loopback the receiving
 side's TCP work for each segment runs in the sending thread, so a client
 whose 4 KiB WebSocket frames leave as a segment each pays for every one of
@@ -31,6 +45,9 @@ Run by bench/mux/yamux.sh (which builds what is missing); the environment:
   SERVER_CPUS  cores of both servers (default 0-3)
   CLIENT_CPUS  cores of the clients (default 4-7); the same list as
                SERVER_CPUS puts every process on the same cores
+  LAYOUTS      the layouts run one after the other (default "pinned,shared"):
+               pinned puts the servers on SERVER_CPUS and the clients on
+               CLIENT_CPUS, shared every process on both lists together
   LOOPS        loops of every process: our runtimes' loops, GOMAXPROCS (default 4)
   ONLY         a subset of tcp,1000x64k,1x1g,64x16m (default all)
   REPS         transfers per pair and round of the 1,000-stream row (default 5)
@@ -49,8 +66,12 @@ BUILD = os.path.join(ROOT, os.environ.get("BUILD_DIR", "build/bench"))
 OURS = os.path.join(BUILD, "bench/mux/mux_bench")
 REF = os.path.join(BUILD, "bench/mux/yamux_peer")
 ROUNDS = int(os.environ.get("ROUNDS", "5"))
-SERVER_CPUS = os.environ.get("SERVER_CPUS", "0-3")
-CLIENT_CPUS = os.environ.get("CLIENT_CPUS", "4-7")
+PINNED_SERVER_CPUS = os.environ.get("SERVER_CPUS", "0-3")
+PINNED_CLIENT_CPUS = os.environ.get("CLIENT_CPUS", "4-7")
+LAYOUTS = os.environ.get("LAYOUTS", "pinned,shared").split(",")
+# The cores of the layout being run (set by main for each layout).
+SERVER_CPUS = PINNED_SERVER_CPUS
+CLIENT_CPUS = PINNED_CLIENT_CPUS
 LOOPS = os.environ.get("LOOPS", "4")
 ONLY = os.environ.get("ONLY", "tcp,1000x64k,1x1g,64x16m").split(",")
 REPS = int(os.environ.get("REPS", "5"))
@@ -77,6 +98,14 @@ def env_for(loops):
     return e
 
 
+def cpu_count(cpus):
+    n = 0
+    for part in cpus.split(","):
+        a, _, b = part.partition("-")
+        n += int(b) - int(a) + 1 if b else 1
+    return n
+
+
 def cpu_of(pid):
     with open(f"/proc/{pid}/stat") as f:
         rest = f.read().rsplit(")", 1)[1].split()
@@ -99,12 +128,19 @@ class Server:
         self.p.wait(timeout=10)
 
 
-def run_client(argv, servers):
-    """Runs one client process; returns its transfers as (server index, figures)."""
+def run_client(argv, servers, traces=None):
+    """Runs one client process; returns its transfers as (server index, figures).
+    With traces (a dict), the reference client traces its stream opening and
+    each server index's percentiles are appended to traces[index]."""
     c0 = [cpu_of(s.p.pid) for s in servers]
+    env = env_for(LOOPS)
+    if traces is not None:
+        env["YAMUX_PEER_TRACE"] = "1"
     out = subprocess.run(["taskset", "-c", CLIENT_CPUS] + argv, capture_output=True,
-                         env=env_for(LOOPS), text=True, timeout=900)
+                         env=env, text=True, timeout=900)
     c1 = [cpu_of(s.p.pid) for s in servers]
+    if traces is not None:
+        parse_trace(out.stderr, traces)
     res = [l.split() for l in out.stdout.splitlines() if l.startswith("RESULT")]
     if out.returncode != 0 or not res:
         sys.exit(f"client {argv[0]} failed ({out.returncode}): {out.stderr[-2000:]}")
@@ -122,7 +158,13 @@ def run_client(argv, servers):
         # A server works only during its own transfers: its CPU over the
         # process goes to them, in proportion to their bytes.
         mine = sum(b for kk, b, _, _, _ in got if kk == k) / (1 << 30)
+        # Busy shares: each side's CPU over its cores and the transfers'
+        # time (the server's only while its own transfers ran).
+        mine_secs = sum(sec for kk, _, sec, _, _ in got if kk == k)
+        srv_busy = 100 * (c1[k] - c0[k]) / (cpu_count(SERVER_CPUS) * mine_secs)
+        cli_busy = 100 * ccpu / (cpu_count(CLIENT_CPUS) * secs)
         figs.append((k, {"rate": gib / secs, "srv_cpu": (c1[k] - c0[k]) / mine,
+                         "srv_busy": srv_busy, "cli_busy": cli_busy,
                          "cli_cpu": ccpu / gib,
                          "segs_out": segs[0] / mib if segs[0] >= 0 else -1,
                          "segs_in": segs[1] / mib if segs[1] >= 0 else -1,
@@ -130,14 +172,44 @@ def run_client(argv, servers):
     return figs
 
 
+TRACE_NAMES = ("opened", "first", "last", "open->first")
+
+
+def parse_trace(text, traces):
+    """The reference client's TRACE lines: "TRACE server K: ..." then a line
+    per measure with its percentiles."""
+    k = None
+    for line in text.splitlines():
+        f = line.split()
+        if len(f) >= 3 and f[0] == "TRACE" and f[1] == "server":
+            k = int(f[2].rstrip(":"))
+            traces.setdefault(k, [])
+            traces[k].append({})
+        elif len(f) >= 13 and f[0] == "TRACE" and f[1] in TRACE_NAMES and k is not None:
+            traces[k][-1][f[1]] = [float(x) for x in f[4:13:2]]
+
+
 def med(rs, key):
     return statistics.median(r[key] for r in rs)
 
 
 def main():
+    global SERVER_CPUS, CLIENT_CPUS
     for b in (OURS, REF):
         if not os.access(b, os.X_OK):
             sys.exit(f"missing {b} (bench/mux/yamux.sh builds it)")
+    for layout in LAYOUTS:
+        if layout == "pinned":
+            SERVER_CPUS, CLIENT_CPUS = PINNED_SERVER_CPUS, PINNED_CLIENT_CPUS
+        elif layout == "shared":
+            SERVER_CPUS = CLIENT_CPUS = f"{PINNED_SERVER_CPUS},{PINNED_CLIENT_CPUS}"
+        else:
+            sys.exit(f"unknown layout {layout} (pinned or shared)")
+        print(f"== layout {layout}")
+        run_layout()
+
+
+def run_layout():
     with open("/proc/loadavg") as f:
         load0 = f.read().split()[0]
     print(f"mux beside the reference library over WebSocket: servers on cores {SERVER_CPUS}, "
@@ -148,8 +220,12 @@ def main():
           f"both servers with the agent endpoint's; load average {load0} at the start")
     ours = Server("mux_bench serve", [OURS, "serve"])
     ref = Server("yamux_peer serve", [REF, "serve"])
-    order = ["server", "reference", "client", "reference2", "ours"]
+    # The reflector: a process of its own, so that its CPU is its own.
+    reflector = Server("mux_bench serve (reflect)", [OURS, "serve"])
+    reflect_url = reflector.url.rsplit("/_quorvane/tunnel", 1)[0] + "/reflect"
+    order = ["server", "reference", "bound", "client", "reference2", "ours"]
     results = {w[0]: {k: [] for k in order} for w in WORKLOADS}
+    traces = {}
     tcp = []
 
     def rnd_median(figs):
@@ -166,9 +242,17 @@ def main():
                 r = results[w[0]]
                 # The server role: one reference client, its transfers to our
                 # server and the reference server in turn.
-                figs = run_client([REF, "client", f"{ours.url},{ref.url}"] + args, [ours, ref])
+                # On the 1,000-stream row (streams within the client's
+                # window) also the reflector, and the trace of opening.
+                short = w[0] == "1000x64k"
+                urls = [ours.url, ref.url] + ([reflect_url] if short else [])
+                figs = run_client([REF, "client", ",".join(urls)] + args,
+                                  [ours, ref] + ([reflector] if short else []),
+                                  traces if short else None)
                 r["server"].append(rnd_median([f for k, f in figs if k == 0]))
                 r["reference"].append(rnd_median([f for k, f in figs if k == 1]))
+                if short:
+                    r["bound"].append(rnd_median([f for k, f in figs if k == 2]))
                 # The client role: our client and the reference client against
                 # the reference server, one after the other, the order turned
                 # round each round.
@@ -186,12 +270,15 @@ def main():
     finally:
         ours.stop()
         ref.stop()
+        reflector.stop()
     with open("/proc/loadavg") as f:
         load1 = f.read().split()[0]
     print(f"{'workload':34} {'pair':42} {'GiB/s':>7} {'server CPU s/GiB':>17} "
-          f"{'client CPU s/GiB':>17} {'client segs/MiB out, in':>24} {'rwnd-limited':>12}")
+          f"{'client CPU s/GiB':>17} {'client segs/MiB out, in':>24} {'rwnd-limited':>12} "
+          f"{'busy: server, client %':>23}")
     names = {"server": "reference client -> our server",
              "reference": "reference client -> reference server",
+             "bound": "reference client -> reflector (its bound)",
              "client": "our client -> reference server",
              "reference2": "reference client -> reference server (2)",
              "ours": "our client -> our server"}
@@ -200,16 +287,44 @@ def main():
         if not rs["reference"]:
             continue
         for k in order:
+            if not rs[k]:
+                continue
             segs = (f"{med(rs[k], 'segs_out'):12.0f} {med(rs[k], 'segs_in'):11.0f} "
                     f"{med(rs[k], 'rwnd'):11.0f}%"
-                    if k not in ("client", "ours") else f"{'':24}")
+                    if k not in ("client", "ours") else f"{'':37}")
             print(f"{w[1]:34} {names[k]:42} {med(rs[k], 'rate'):7.3f} "
-                  f"{med(rs[k], 'srv_cpu'):17.3f} {med(rs[k], 'cli_cpu'):17.3f} {segs}")
-        for role, ref_key in (("server", "reference"), ("client", "reference2")):
+                  f"{med(rs[k], 'srv_cpu'):17.3f} {med(rs[k], 'cli_cpu'):17.3f} {segs} "
+                  f"{med(rs[k], 'srv_busy'):11.0f} {med(rs[k], 'cli_busy'):11.0f}")
+        pairs = [("server", "reference"), ("client", "reference2")]
+        if rs["bound"]:
+            pairs.append(("bound", "reference"))
+        for role, ref_key in pairs:
             per_round = [a["rate"] / b["rate"] for a, b in zip(rs[role], rs[ref_key])]
-            print(f"{'':34} {role + ' role / reference pair':42} "
+            label = "client's bound / reference pair" if role == "bound" else role + " role / reference pair"
+            print(f"{'':34} {label:42} "
                   f"{statistics.median(per_round):7.2f}x  "
                   f"(rounds: {' '.join(f'{x:.2f}' for x in per_round)})")
+    if "1000x64k" in ONLY and results["1000x64k"]["bound"]:
+        rs = results["1000x64k"]
+        per_round = [a["rate"] / b["rate"] for a, b in zip(rs["server"], rs["bound"])]
+        print(f"{'':34} {'server role / the client bound':42} "
+              f"{statistics.median(per_round):7.2f}x  "
+              f"(rounds: {' '.join(f'{x:.2f}' for x in per_round)})")
+    if traces:
+        print("stream opening, 1,000 x 64 KiB, reference client (ms from the transfer's start; "
+              f"medians over {ROUNDS} rounds x {REPS} transfers of each percentile):")
+        print(f"  {'server':22} {'measure':12} {'p0':>8} {'p10':>8} {'p50':>8} {'p90':>8} {'p100':>8}")
+        tnames = {0: "our server", 1: "reference server", 2: "reflector"}
+        for k in sorted(traces):
+            for m in TRACE_NAMES:
+                vals = [t[m] for t in traces[k] if m in t]
+                if not vals:
+                    continue
+                cols = [statistics.median(v[i] for v in vals) for i in range(5)]
+                print(f"  {tnames.get(k, k):22} {m:12} " + " ".join(f"{c:8.2f}" for c in cols))
+        print("  (opened: the open returned: its SYN written by the client's send loop, behind the")
+        print("   data queued before it, and with 256 unanswered, a server's ACK of an earlier one;")
+        print("   first: the first echoed byte came; open->first: the wait between, per stream)")
     if tcp:
         print(f"{'ceiling: raw loopback TCP, 1 conn':34} {'mux_bench client-tcp -> echo, 1 GiB':42} "
               f"{med(tcp, 'rate'):7.3f} {med(tcp, 'srv_cpu'):17.3f} {med(tcp, 'cli_cpu'):17.3f}")

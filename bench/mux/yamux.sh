@@ -4,7 +4,9 @@
 # yamux_peer/main.go), in one run: our server role and our client role each
 # against the reference pair, alternating, medians (bench/mux/yamux.py says
 # what it prints and the settings it takes: ROUNDS, SERVER_CPUS,
-# CLIENT_CPUS, LOOPS, ONLY).
+# CLIENT_CPUS, LAYOUTS, LOOPS, ONLY), with the reference client against a
+# reflector beside them, its own bound on the 1,000-stream row, and the trace
+# of its stream opening against each server; pinned and shared cores.
 #   bash bench/mux/yamux.sh                     # builds what is missing in build/bench
 #   BUILD_DIR=build/rel bash bench/mux/yamux.sh
 set -euo pipefail
