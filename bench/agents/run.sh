@@ -99,10 +99,17 @@ SWARM_PIN=${QV_BENCH_SWARM_CPUS:-}
 if { [ -n "$EDGE_PIN" ] && [ -z "$SWARM_PIN" ]; } || { [ -z "$EDGE_PIN" ] && [ -n "$SWARM_PIN" ]; }; then
   echo "QV_BENCH_EDGE_CPUS and QV_BENCH_SWARM_CPUS go together" >&2; exit 1
 fi
-if [ -n "$EDGE_PIN" ]; then
-  LAYOUT="edges on CPUs $EDGE_PIN, swarms on CPUs $SWARM_PIN"
+# Shared: every process on the same CPUs (the same list for both, or no
+# pinning at all); then both sides' CPU counts against those CPUs together.
+SHARED=""
+if [ -n "$EDGE_PIN" ] && [ "$EDGE_PIN" != "$SWARM_PIN" ]; then
+  LAYOUT="pinned: edges on CPUs $EDGE_PIN, swarms on CPUs $SWARM_PIN"
+elif [ -n "$EDGE_PIN" ]; then
+  SHARED=1
+  LAYOUT="shared: edges and swarms on CPUs $EDGE_PIN"
 else
-  LAYOUT="edges and swarms sharing CPUs $(taskset -pc $$ | sed 's/.*: //')"
+  SHARED=1
+  LAYOUT="shared: edges and swarms unpinned, on CPUs $(taskset -pc $$ | sed 's/.*: //')"
 fi
 # The CPUs of a list such as 4,5 or 4-7 (0: not pinned).
 cpu_count() {
@@ -118,22 +125,36 @@ cpu_count() {
 }
 EDGE_NCPU=$(cpu_count "$EDGE_PIN")
 SWARM_NCPU=$(cpu_count "$SWARM_PIN")
+if [ -z "$EDGE_PIN" ]; then
+  EDGE_NCPU=$(nproc)
+  SWARM_NCPU=$EDGE_NCPU
+fi
 # How busy a side kept its own CPUs over a burst, in per cent: its CPU
-# seconds over its CPUs times the time to the last answer ("-" unpinned).
+# seconds over its CPUs times the time to the last answer (shared: the
+# CPUs that both sides run on).
 busy_share() {  # cpu-seconds cpus seconds
   awk -v c="$1" -v n="$2" -v t="$3" 'BEGIN { if (n > 0 && t > 0) printf "%.0f", 100 * c / (n * t); else printf "-" }'
 }
-# Which side bounds a burst: a side that kept its CPUs 80 % busy or more
-# (both, or neither: then the burst waited on something else, such as SYNs
-# retransmitted past a full accept queue). A burst the swarm bounds
+# Which side bounds a burst. Pinned: a side that kept its CPUs 80 % busy
+# or more (both, or neither: then the burst waited on something else, such
+# as SYNs retransmitted past a full accept queue). Shared: the CPUs when
+# both sides together kept them 80 % busy, else neither. In either layout
+# also a single thread that was busy 90 % of the time or more (an edge's
+# loop, or nginx's worker; the swarm's busiest loop): one core's work then
+# sets the pace whatever the other CPUs do. A burst the swarm bounds
 # measures the test agent, the edge's stand-in peer, more than the edge.
-bound_of() {  # edge-busy swarm-busy
-  awk -v e="$1" -v s="$2" 'BEGIN {
-    if (e == "-" || s == "-") print "unpinned"
-    else if (e >= 80 && s >= 80) print "both"
-    else if (e >= 80) print "edge"
-    else if (s >= 80) print "swarm"
-    else print "neither" }'
+bound_of() {  # edge-busy swarm-busy edge-busiest-thread-% swarm-busiest-thread-%
+  awk -v e="$1" -v s="$2" -v et="${3:-0}" -v st="${4:-0}" -v shared="$SHARED" 'BEGIN {
+    if (e == "-" || s == "-") b = "?"
+    else if (shared != "" && e + s >= 80) b = "shared CPUs"
+    else if (shared != "") b = "neither"
+    else if (e >= 80 && s >= 80) b = "both"
+    else if (e >= 80) b = "edge"
+    else if (s >= 80) b = "swarm"
+    else b = "neither"
+    if (et >= 90) b = b "+edge thread"
+    if (st >= 90) b = b "+swarm thread"
+    print b }'
 }
 
 # The test agent whose swarm drives an edge.
@@ -211,13 +232,23 @@ watch_accept_queue() {  # url stop-file out-file
 }
 
 # The key exchange an edge gives a client of this machine's OpenSSL
-# defaults (as the swarm is), from one handshake of openssl s_client before
-# the burst: which groups a system-wide configuration prefers moves the cost
-# of every handshake, on both sides, by several times.
+# defaults, from one handshake of openssl s_client before the burst: the
+# swarm's client context sets no groups of its own, so it offers what
+# s_client offers and gets what s_client gets. Which groups a system-wide
+# configuration prefers moves the cost of every handshake, on both sides,
+# by several times; a hello retry (the client's first key share in a group
+# the server will not take) costs a round trip and the client a second key.
+# Printed as "<group>, <bits> bits, <suite>[, after a hello retry]".
 key_exchange() {  # host:port server-name
-  openssl s_client -connect "$1" -servername "$2" </dev/null 2>&1 |
-    sed -n 's/^Server Temp Key: //p' | head -1
+  openssl s_client -connect "$1" -servername "$2" -msg </dev/null 2>&1 | awk '
+    /^>>> .*ClientHello/ { hellos++ }
+    /^Server Temp Key: / && !kex { kex = substr($0, 18) }
+    /Cipher is / && !suite { suite = $NF }
+    END { printf "%s, %s%s", (kex ? kex : "none"), (suite ? suite : "?"),
+            (hellos > 1 ? ", after a hello retry" : "") }'
 }
+# The group of a key_exchange line (its first field).
+kex_group() { echo "${1%%,*}"; }
 
 # One burst: prints "<last answer s> <p99 ms> <max ms> <tunnels or
 # handshakes> <RSS KiB of the edge> <CPU s of the swarm> <CPU s of the
@@ -365,7 +396,7 @@ text += "tls:\n  mode: manual\n  cert_file: %s\n  key_file: %s\n" % (cert, key)
 open(path, "w").write(text)
 PY
 
-declare -A LAST P99 MAX TUN RSS CPU BUSY SWCPU SWBUSY
+declare -A LAST P99 MAX TUN RSS CPU BUSY SWCPU SWBUSY KEX
 for edge in $EDGES; do
   LAST[$edge]=""; P99[$edge]=""; MAX[$edge]=""; TUN[$edge]=""; RSS[$edge]=""; CPU[$edge]=""; BUSY[$edge]=""
   SWCPU[$edge]=""; SWBUSY[$edge]=""
@@ -378,7 +409,10 @@ for round in $(seq "$ROUNDS"); do
       binary | base*)
         rm -f "$TMP/server.out"
         if [ "$edge" = binary ]; then run_server "$SERVER" "$THREADS"; else run_server "$(base_server "$edge")" "$THREADS"; fi
-        if [ "$round" = 1 ]; then echo "  key exchange with $edge: $(key_exchange "$(server_https)" localhost)"; fi
+        if [ "$round" = 1 ]; then
+          KEX[$edge]=$(key_exchange "$(server_https)" localhost)
+          echo "  key exchange with $edge: ${KEX[$edge]}"
+        fi
         read -r l p m t r c e o b k q u w < <(burst "$edge" "wss://$(server_https)/_quorvane/tunnel" "$SERVER_PID" \
           --token-file "$TMP/tokens-binary" --ca-file "$TMP/server-cert.pem" \
           --server-name localhost --http "127.0.0.1:$NGINX_PORT")
@@ -392,7 +426,10 @@ for round in $(seq "$ROUNDS"); do
         kill -TERM "$SERVER_PID"; wait "$SERVER_PID" 2>/dev/null || true
         ;;
       nginx | nginx-base)
-        if [ "$round" = 1 ]; then echo "  key exchange with $edge: $(key_exchange "127.0.0.1:$NGINX_TLS_PORT" bench)"; fi
+        if [ "$round" = 1 ]; then
+          KEX[$edge]=$(key_exchange "127.0.0.1:$NGINX_TLS_PORT" bench)
+          echo "  key exchange with $edge: ${KEX[$edge]}"
+        fi
         read -r l p m t r c e o b k q u w < <(burst "$edge" "wss://127.0.0.1:$NGINX_TLS_PORT/" "$(nginx_pids)" \
           --handshake-only --ca-file "$TMP/cert.pem" --server-name bench)
         ;;
@@ -413,7 +450,9 @@ for round in $(seq "$ROUNDS"); do
     esac
     eb=$(busy_share "$e" "$EDGE_NCPU" "$l")
     sb=$(busy_share "$c" "$SWARM_NCPU" "$l")
-    echo "  round $round $edge: last answer ${l} s, p99 ${p} ms, ${t} of $SWARM, edge CPU ${e} s (user ${u} s; busiest thread ${b} s), swarm CPU ${c} s (busiest thread ${w} s), busy: edge ${eb} %, swarm ${sb} % of their CPUs (bound: $(bound_of "$eb" "$sb")), accept-queue overflows ${o} (backlog ${k}, longest queue ${q}), load $(cut -d' ' -f1 /proc/loadavg)"
+    ebt=$(busy_share "$b" 1 "$l")
+    sbt=$(busy_share "$w" 1 "$l")
+    echo "  round $round $edge: last answer ${l} s, p99 ${p} ms, ${t} of $SWARM, edge CPU ${e} s (user ${u} s; busiest thread ${b} s), swarm CPU ${c} s (busiest thread ${w} s), busy: edge ${eb} %, swarm ${sb} % of their CPUs (bound: $(bound_of "$eb" "$sb" "$ebt" "$sbt")), accept-queue overflows ${o} (backlog ${k}, longest queue ${q}), load $(cut -d' ' -f1 /proc/loadavg)"
     LAST[$edge]+="$l "; P99[$edge]+="$p "; MAX[$edge]+="$m "; TUN[$edge]+="$t "; RSS[$edge]+="$r "
     CPU[$edge]+="$e "; BUSY[$edge]+="$b "; SWCPU[$edge]+="$c "; SWBUSY[$edge]+="$w "
   done
@@ -433,7 +472,9 @@ for edge in $EDGES; do
     "$(awk -v k="$(median ${RSS[$edge]})" 'BEGIN {print k / 1024}')" "$(median ${CPU[$edge]})" \
     "$(median ${BUSY[$edge]})" "$(median ${SWCPU[$edge]})" "$(median ${SWBUSY[$edge]})" \
     "$(bound_of "$(busy_share "$(median ${CPU[$edge]})" "$EDGE_NCPU" "$ml")" \
-      "$(busy_share "$(median ${SWCPU[$edge]})" "$SWARM_NCPU" "$ml")")"
+      "$(busy_share "$(median ${SWCPU[$edge]})" "$SWARM_NCPU" "$ml")" \
+      "$(busy_share "$(median ${BUSY[$edge]})" 1 "$ml")" \
+      "$(busy_share "$(median ${SWBUSY[$edge]})" 1 "$ml")")"
 done
 # shellcheck disable=SC2086
 awk -v b="$(median ${LAST[binary]:-0})" -v n="$(median ${LAST[nginx]:-0})" -v t="$(median ${TUN[binary]:-0})" \
