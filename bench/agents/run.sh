@@ -11,8 +11,12 @@
 # have loops; the first round prints the key exchange each edge gives a
 # client with this machine's OpenSSL defaults, the swarm's own (a system-wide
 # list that puts P-384 first costs every handshake several times the work of
-# X25519 on both sides; NGINX_EXTRA="ssl_ecdh_curve X25519:prime256v1;"
-# gives nginx the groups the server itself prefers). Between them the edge
+# X25519 on both sides). nginx is given the groups the server itself
+# prefers, in its order (NGINX_EXTRA, by default "ssl_ecdh_curve
+# X25519:prime256v1; ssl_prefer_server_ciphers on;"; set it empty for
+# OpenSSL's own choice), and after the medians the bench prints the key
+# exchange each side gave the swarm's client and whether the group is the
+# same, with each round's ratio. Between them the edge
 # "binary-tls": the same server taking the same burst of handshakes alone
 # (the --handshake-only swarm against its TLS listener), which splits the
 # binary's time into what its TLS handshakes cost beside nginx's and what
@@ -161,6 +165,9 @@ bound_of() {  # edge-busy swarm-busy edge-busiest-thread-% swarm-busiest-thread-
 agent_of() { case $1 in base* | nginx-base) echo "$BASE_AGENT" ;; *) echo "$AGENT" ;; esac; }
 SESSIONS_BENCH="$BUILD_DIR/bench/agents/agent_sessions_bench"
 NGINX=${NGINX:-/usr/sbin/nginx}
+# nginx on the groups the server prefers, in the server's order (empty:
+# OpenSSL's own choice, for a comparison of the defaults).
+NGINX_EXTRA=${NGINX_EXTRA-ssl_ecdh_curve X25519:prime256v1; ssl_prefer_server_ciphers on;}
 # The quorvane-server of an edge named base or base<N>.
 base_server() { local v="QV_BENCH_${1^^}_SERVER"; echo "${!v:-}"; }
 for edge in $EDGES; do
@@ -482,6 +489,18 @@ awk -v b="$(median ${LAST[binary]:-0})" -v n="$(median ${LAST[nginx]:-0})" -v t=
   r = (n > 0 ? b / n : 0)
   printf "goal: all %d admitted: %s; last auth_resp %.3f s vs nginx %.3f s: x%.2f (goal <= 1.0) %s\n",
     s, (t == s ? "met" : "MISSED (" t ")"), b, n, r, (t == s && r > 0 && r <= 1.0 ? "met" : "MISSED") }'
+# Each round's ratio (binary and nginx ran next to each other in it), and
+# the key exchange each side gave the swarm's client: the ratio compares
+# like with like only on the same group.
+if [ -n "${LAST[binary]:-}" ] && [ -n "${LAST[nginx]:-}" ]; then
+  # shellcheck disable=SC2086
+  paste -d' ' <(printf '%s\n' ${LAST[binary]}) <(printf '%s\n' ${LAST[nginx]}) |
+    awk '{ r = r sprintf(" x%.2f", ($2 > 0 ? $1 / $2 : 0)) } END { print "  rounds (binary / nginx):" r }'
+  gb=$(kex_group "${KEX[binary]:-}")
+  gn=$(kex_group "${KEX[nginx]:-}")
+  if [ -n "$gb" ] && [ "$gb" = "$gn" ]; then same="same group"; else same="DIFFERENT groups: the ratio compares unlike handshakes"; fi
+  echo "  key exchange: binary ${KEX[binary]:-?}; nginx ${KEX[nginx]:-?}: $same"
+fi
 # The client's ceiling: the swarm's busiest thread needs as many CPU
 # seconds for the binary's sessions (handshake, upgrade, multiplexer, auth,
 # tunnel) as printed, so the binary's time cannot fall below them however
