@@ -5,10 +5,14 @@
 //
 // A burst of connections is taken in one go: once an accept completes, the
 // rest of the kernel's backlog is accepted at once (without waiting, up to a
-// bound) and handed out by the next Accept calls without a hop. Taken one
-// per turn of a busy loop, 500 connections of a client's connect burst
-// waited up to a second in the backlog, which showed as that client's worst
-// latencies.
+// whole queue's worth) and handed out by the next Accept calls without a
+// hop. Taken one per turn of a busy loop, 500 connections of a client's
+// connect burst waited up to a second in the backlog, which showed as that
+// client's worst latencies; taken 64 per turn, a burst of 10,000 TLS agents
+// filled the queue while the loop ran the handshakes of the ones before
+// (one turn of the listener every few hundred of them), and each
+// connection beyond the full queue was dropped and waited a second or more
+// for its client's retransmission, with the loops half idle.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -41,8 +45,12 @@ const Error ErrAcceptExhausted =
 
 namespace {
 
-// Connections taken from the backlog at once after an accept completes.
-constexpr int kAcceptBatch = 64;
+// Connections taken from the backlog at once after an accept completes: as
+// many as a listener's queue holds by default (net.core.somaxconn), so that
+// one turn empties a full queue. Each costs an accept and a registration
+// with its loop, a few microseconds: a full queue is some 20 ms of one turn,
+// against the second that a dropped connection waits.
+constexpr int kAcceptBatch = 4096;
 
 // A connection its client reset before we took it: the next one is taken.
 bool AbortedBeforeAccept(const boost::system::error_code& ec) {

@@ -18,12 +18,14 @@
 #include <future>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <unistd.h>
 #include <cerrno>
 #include <cstring>
 #include <sys/socket.h>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "internal/platform/context/await.h"
 #include "internal/platform/memory/wipe.h"
@@ -1008,6 +1010,46 @@ int ListeningFd(int port) {
     if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &l2) == 0 && listening) return fd;
   }
   return -1;
+}
+
+// The connections waiting in a listening socket's accept queue (for a
+// listener, TCP_INFO's unacknowledged count is that queue's length).
+int AcceptQueueLength(int fd) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return -1;
+  return static_cast<int>(info.tcpi_unacked);
+}
+
+// A connect burst is taken from the kernel's accept queue whole in the
+// turn of the first accept that meets it: left there, it waits for the
+// listener's next turn on a loop that the burst's own handshakes keep busy,
+// the queue fills, and every connection beyond it is dropped and waits for
+// its client's retransmission (a second or more).
+TEST(ServerTest, OneAcceptTakesAWholeConnectBurstFromTheKernelsQueue) {
+  Runtime rt(2);
+  auto ln = Listen(rt.executor(), "127.0.0.1:0");
+  ASSERT_TRUE(ln.ok());
+  const int lfd = ListeningFd((*ln)->Port());
+  ASSERT_GE(lfd, 0);
+  constexpr int kClients = 600;
+  std::vector<int> fds;
+  for (int i = 0; i < kClients; ++i) {
+    int fd = Dial((*ln)->Port());
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+  }
+  // Every client's handshake completes in the kernel: all of them wait.
+  for (int i = 0; i < 100 && AcceptQueueLength(lfd) < kClients; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(AcceptQueueLength(lfd), kClients);
+  std::promise<bool> first;
+  asio::co_spawn(rt.executor(), AcceptOnce(*ln, &first), asio::detached);
+  ASSERT_TRUE(first.get_future().get());
+  EXPECT_EQ(AcceptQueueLength(lfd), 0);
+  (void)(*ln)->Close();
+  for (int fd : fds) ::close(fd);
 }
 
 // Puts a descriptor that is no socket in place of the listener's socket, so
