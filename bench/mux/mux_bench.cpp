@@ -608,7 +608,8 @@ asio::awaitable<void> ServeSession(mux::SessionPtr sess) {
 }
 
 // The least work a server can do for the reference client's 1,000-stream
-// workload, to show that client's own ceiling: no multiplexer, only its
+// workload, to show what that client reaches when the server's own work is
+// next to nothing: no multiplexer, only its
 // frames read from the WebSocket byte stream and answered in place. A SYN
 // gets its ACK (with the endpoint's window grant), each data frame goes
 // back as it came (same stream, same bytes), a FIN gets the closing FIN

@@ -10,12 +10,18 @@ Pairs over a WebSocket on loopback, every byte echoed and compared:
                 round each round)
   ours          our client against our server: the rate without the reference
                 client
-  bound         the same reference client process against a reflector (a
+  least work    the same reference client process against a reflector (a
                 third process, mux_bench serve's "/reflect": no multiplexer,
                 each frame answered in place as it is read, the least work a
                 server can do per frame), its transfers alternating with the
-                other two: the reference client's own ceiling on the
-                1,000-stream row, which no server can lift it above
+                other two, on the 1,000-stream row: what that client reaches
+                against a server whose own work is next to nothing. Measured,
+                it is no ceiling: a server that reads at once leaves the
+                client's send loop a TCP segment per 4 KiB frame (its
+                segments per MiB), which costs that loop more than the
+                server's work saves, and a server that drains late (the
+                reference server, held at its receive window) lets the
+                client gather its frames into fewer, larger segments
 Each round takes the median of its transfers per pair; the ratios printed
 are the medians over the rounds of each round's ratio (ours over the
 reference pair's rate), with every round's ratio. Beside them: each serving
@@ -278,7 +284,7 @@ def run_layout():
           f"{'busy: server, client %':>23}")
     names = {"server": "reference client -> our server",
              "reference": "reference client -> reference server",
-             "bound": "reference client -> reflector (its bound)",
+             "bound": "reference client -> reflector (least work)",
              "client": "our client -> reference server",
              "reference2": "reference client -> reference server (2)",
              "ours": "our client -> our server"}
@@ -300,14 +306,14 @@ def run_layout():
             pairs.append(("bound", "reference"))
         for role, ref_key in pairs:
             per_round = [a["rate"] / b["rate"] for a, b in zip(rs[role], rs[ref_key])]
-            label = "client's bound / reference pair" if role == "bound" else role + " role / reference pair"
+            label = "least-work server / reference pair" if role == "bound" else role + " role / reference pair"
             print(f"{'':34} {label:42} "
                   f"{statistics.median(per_round):7.2f}x  "
                   f"(rounds: {' '.join(f'{x:.2f}' for x in per_round)})")
     if "1000x64k" in ONLY and results["1000x64k"]["bound"]:
         rs = results["1000x64k"]
         per_round = [a["rate"] / b["rate"] for a, b in zip(rs["server"], rs["bound"])]
-        print(f"{'':34} {'server role / the client bound':42} "
+        print(f"{'':34} {'server role / least-work server':42} "
               f"{statistics.median(per_round):7.2f}x  "
               f"(rounds: {' '.join(f'{x:.2f}' for x in per_round)})")
     if traces:

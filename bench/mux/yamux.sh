@@ -5,7 +5,8 @@
 # against the reference pair, alternating, medians (bench/mux/yamux.py says
 # what it prints and the settings it takes: ROUNDS, SERVER_CPUS,
 # CLIENT_CPUS, LAYOUTS, LOOPS, ONLY), with the reference client against a
-# reflector beside them, its own bound on the 1,000-stream row, and the trace
+# reflector beside them (the least work a server can do per frame) on the
+# 1,000-stream row, and the trace
 # of its stream opening against each server; pinned and shared cores.
 #   bash bench/mux/yamux.sh                     # builds what is missing in build/bench
 #   BUILD_DIR=build/rel bash bench/mux/yamux.sh
