@@ -190,8 +190,9 @@ class Transport : public RoundTripper {
 
   struct State;
 
-  // Idle reapers running in the process, one per pooled connection that
-  // has gone idle once and is not closed yet; for tests.
+  // Idle sweepers running in the process, for tests: at most one per
+  // transport, started when a connection goes idle with none running, ended
+  // at the transport's Close or at a wake that finds no connection idle.
   static std::size_t LiveIdleReapers();
 
  private:

@@ -713,30 +713,45 @@ TEST(TransportTest, IdleConnectionsEndWhenThePeerClosesOrTheyTimeOut) {
   EXPECT_TRUE(Eventually([&] { return t3->Stats("h").total == 0; }));
 }
 
-// A connection that closes while idle ends its idle reaper with it, not at
-// the end of the idle time-out: a pool that dials and drops thousands of
-// connections a second would otherwise keep a sleeping task and its timer
-// for each of them that long.
-TEST(TransportTest, AClosedIdleConnectionEndsItsReaperAtOnce) {
-  // Answers one request, then closes once the connection has idled a while.
+// Connections that go idle and close share the transport's one idle
+// sweeper instead of a sleeping task and timer each: a pool that dials and
+// drops thousands of connections a second under many visitors paid a task,
+// a timer and a context for every new one. The sweeper ends with the
+// transport.
+TEST(TransportTest, IdleConnectionsShareOneSweeperThatEndsWithTheTransport) {
+  // Answers one request a while after it came (so that the requests
+  // overlap and each takes a connection of its own), then closes once the
+  // connection has idled a while.
   RawPeer srv([](StreamPtr s) -> asio::awaitable<void> {
     co_await ReadHead(s);
-    co_await Send(s, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
     auto ex = co_await asio::this_coro::executor;
-    asio::steady_timer tm(ex, 2s);
+    asio::steady_timer tm(ex, 200ms);
+    co_await tm.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await Send(s, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    tm.expires_after(1s);
     co_await tm.async_wait(asio::as_tuple(asio::use_awaitable));
     s->Close();
   });
   Runtime rt(2);
   const std::size_t before = Transport::LiveIdleReapers();
   Pool pool(srv.port(), [](TransportOptions& o) { o.idle_conn_timeout = 1h; });
-  auto a = RunOn(rt, Do(pool.t, Get("h", "/")));
-  ASSERT_FALSE(a.err) << a.err;
-  EXPECT_EQ(a.body, "ok");
-  ASSERT_TRUE(Eventually([&] { return pool.t->Stats("h").idle == 1; }));
+  constexpr int kConns = 8;
+  std::vector<std::future<Got>> calls;
+  for (int i = 0; i < kConns; ++i) {
+    calls.push_back(
+        std::async(std::launch::async, [&] { return RunOn(rt, Do(pool.t, Get("h", "/"))); }));
+  }
+  for (auto& f : calls) {
+    auto r = f.get();
+    ASSERT_FALSE(r.err) << r.err;
+    EXPECT_EQ(r.body, "ok");
+  }
+  ASSERT_TRUE(Eventually([&] { return pool.t->Stats("h").idle >= 2; }));
   EXPECT_EQ(Transport::LiveIdleReapers(), before + 1);
-  // The peer's close drops the idle connection, and its reaper goes with it.
+  // The peers close the idle connections: nothing is left per connection.
   EXPECT_TRUE(Eventually([&] { return pool.t->Stats("h").total == 0; }));
+  EXPECT_EQ(Transport::LiveIdleReapers(), before + 1);
+  pool.t->Close();
   EXPECT_TRUE(Eventually([&] { return Transport::LiveIdleReapers() == before; }));
 }
 
