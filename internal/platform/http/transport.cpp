@@ -5,7 +5,10 @@
 // loops that serve one host never meet on a lock per request. The one mutex
 // of the transport guards the counts, the waiter queues and the closed flag;
 // it is taken to dial, to drop a connection, and when callers wait for a
-// connection slot. An idle connection is watched: when the peer closes it
+// connection slot. The cap on idle connections is the host's, all loops
+// together: an atomic count per host, reserved as a connection is listed and
+// given back wherever one leaves a list, so that it holds without a lock the
+// loops share. An idle connection is watched: when the peer closes it
 // or sends anything while idle, the watch drops it. A stream with an idle
 // notice of its own (a multiplexed stream) is armed as it goes idle and
 // disarmed as a round trip takes it, and that round trip writes its request
@@ -203,6 +206,10 @@ struct PConn : std::enable_shared_from_this<PConn> {
   // pool and idle: closed and no longer counted (atomic for the sweeper, as
   // below)
   std::atomic<bool> dead{false};
+  // The count of its host's idle connections (HostPool::idle), set at the
+  // dial: one more while it is listed idle. Used only while the connection
+  // counts for its host, which keeps the host's pool (and so the count).
+  std::atomic<int>* idle_count = nullptr;
   // idle (or the exchange that holds the connection): the watcher's read is
   // pending or its result unclaimed
   bool watching = false;
@@ -290,6 +297,11 @@ struct Waiter {
 struct HostPool {
   int total = 0;  // dialling, busy, idle and upgraded
   std::deque<std::shared_ptr<Waiter>> waiters;
+  // The host's connections listed idle, on every loop's list together:
+  // written without mu, by whoever lists a connection or takes one off a
+  // list (under that list's lock), so that the idle cap is the host's and
+  // not each loop's.
+  std::atomic<int> idle{0};
 };
 
 // The idle connections that went idle on one loop, by host (most recently
@@ -387,9 +399,17 @@ struct Transport::State : std::enable_shared_from_this<Transport::State> {
     }
   }
 
+  // With the lock of a shard whose list c has just left: its host has one
+  // idle connection fewer.
+  static void LeftIdleList(const PConnPtr& c) {
+    c->idle_count->fetch_sub(1, std::memory_order_relaxed);
+  }
+
   // With the shard's lock held: takes c off its idle list.
   static void UnlistLocked(IdleShard& sh, const PConnPtr& c) {
-    if (auto* list = sh.Find(c->host)) std::erase(*list, c);
+    if (auto* list = sh.Find(c->host); list != nullptr && std::erase(*list, c) > 0) {
+      LeftIdleList(c);
+    }
   }
 
   // With mu held: marks a connection closed and no longer counted; false
@@ -422,6 +442,7 @@ struct Transport::State : std::enable_shared_from_this<Transport::State> {
       if (list[i]->home != nullptr && list[i]->home != caller) continue;
       PConnPtr c = std::move(list[i]);
       list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
+      LeftIdleList(c);
       c->in_use = true;
       if (c->idle_notice && !c->stream->DisarmIdleNotice()) {
         stale->push_back(std::move(c));
@@ -495,6 +516,7 @@ struct Transport::State : std::enable_shared_from_this<Transport::State> {
         // round trip on its loop takes it once the shard's lock is let go.
         victim = std::move(*it);
         list->erase(it);
+        LeftIdleList(victim);
         victim->in_use = true;
         break;
       }
@@ -586,11 +608,18 @@ struct Transport::State : std::enable_shared_from_this<Transport::State> {
       std::lock_guard sl(sh.mu);
       if (c->dead) return;
       auto& list = sh.List(c->host);
+      // A place among the host's idle connections, on any loop, is reserved
+      // first: one that finds them all taken gives it back and goes, so the
+      // cap holds exactly however many loops list connections at once.
+      const int cap = opts.max_idle_conns_per_host;
+      bool room = cap > 0 && c->idle_count->fetch_add(1, std::memory_order_relaxed) < cap;
       // Armed under the shard's lock, as takers disarm it, so that an arm
       // and a disarm never cross. An arm that fails found input, an end or a
       // reset already there: the connection is not idle, and goes.
-      if (static_cast<int>(list.size()) < opts.max_idle_conns_per_host &&
-          (!c->idle_notice || c->stream->ArmIdleNotice())) {
+      if (room && c->idle_notice && !c->stream->ArmIdleNotice()) room = false;
+      // The place reserved (with a cap, always) is given back when unused.
+      if (cap > 0 && !room) c->idle_count->fetch_sub(1, std::memory_order_relaxed);
+      if (room) {
         c->shard.store(s);
         c->in_use = false;
         c->watching = !c->idle_notice;
@@ -763,11 +792,14 @@ struct Transport::State : std::enable_shared_from_this<Transport::State> {
   }
 
   asio::awaitable<Result<Got>> Get(Context ctx, const TransportRequest& req);
-  asio::awaitable<Result<Got>> Dial(Context ctx, const TransportRequest& req);
+  // idle_count: the host's count of idle connections (HostPool::idle),
+  // which the dial's permit keeps.
+  asio::awaitable<Result<Got>> Dial(Context ctx, const TransportRequest& req,
+                                    std::atomic<int>* idle_count);
 };
 
 asio::awaitable<Result<Transport::State::Got>> Transport::State::Dial(
-    Context ctx, const TransportRequest& req) {
+    Context ctx, const TransportRequest& req, std::atomic<int>* idle_count) {
   DialTarget target;
   target.host = req.host;
   target.remote_addr = req.remote_addr;
@@ -779,6 +811,7 @@ asio::awaitable<Result<Transport::State::Got>> Transport::State::Dial(
   }
   auto c = std::make_shared<PConn>(*s, std::max<std::size_t>(opts.read_buffer_size, 4096));
   c->host = req.host;
+  c->idle_count = idle_count;
   c->pool = weak_from_this();
   // Input, an end or a reset while idle drops the connection, as the
   // watcher's read would.
@@ -806,11 +839,15 @@ asio::awaitable<Result<Transport::State::Got>> Transport::State::Dial(
 asio::awaitable<Result<Transport::State::Got>> Transport::State::Get(
     Context ctx, const TransportRequest& req) {
   std::shared_ptr<Waiter> w;
+  // The host's pool stays while this caller waits in it or holds a permit
+  // to dial (its count), so the dial may keep its idle count.
+  std::atomic<int>* idle_count = nullptr;
   auto ex = co_await asio::this_coro::executor;
   {
     std::lock_guard lk(mu);
     if (closed.load()) co_return ErrTransportClosed;
     HostPool& p = pools[req.host];
+    idle_count = &p.idle;
     // Counted as waiting before the idle lists are searched: a connection
     // listed meanwhile is then handed over by Put (see there).
     waiting.fetch_add(1);
@@ -830,7 +867,7 @@ asio::awaitable<Result<Transport::State::Got>> Transport::State::Get(
       ServeWaitersLocked(req.host);
     }
   }
-  if (!w) co_return co_await Dial(ctx, req);
+  if (!w) co_return co_await Dial(ctx, req, idle_count);
 
   auto r = co_await Await(ctx, w->ch.async_receive(asio::as_tuple(asio::use_awaitable)));
   PConnPtr conn;
@@ -865,7 +902,7 @@ asio::awaitable<Result<Transport::State::Got>> Transport::State::Get(
     g.reused = true;
     co_return g;
   }
-  co_return co_await Dial(ctx, req);
+  co_return co_await Dial(ctx, req, idle_count);
 }
 
 namespace {
@@ -1597,11 +1634,7 @@ Transport::HostStats Transport::Stats(const std::string& host) const {
   HostStats s;
   auto it = st_->pools.find(host);
   if (it == st_->pools.end()) return s;
-  for (int i = 0; i < st_->n_shards; ++i) {
-    std::lock_guard sl(st_->shards[i].mu);
-    auto si = st_->shards[i].idle.find(host);
-    if (si != st_->shards[i].idle.end()) s.idle += static_cast<int>(si->second.size());
-  }
+  s.idle = it->second.idle.load(std::memory_order_relaxed);
   s.total = it->second.total;
   s.waiting = static_cast<int>(it->second.waiters.size());
   return s;
