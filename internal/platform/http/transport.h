@@ -48,7 +48,7 @@ using DialFunc =
 
 struct TransportOptions {
   DialFunc dial;                      // required
-  int max_idle_conns_per_host = 64;   // idle connections kept per host; <= 0: none kept
+  int max_idle_conns_per_host = 64;   // idle kept per host, all loops together; <= 0: none
   int max_conns_per_host = 0;         // dialling, busy and idle together; 0: no limit
   // An idle connection is closed after this long; zero: never.
   std::chrono::nanoseconds idle_conn_timeout = std::chrono::seconds(90);
