@@ -43,7 +43,15 @@
 #     goal's reference), and a second pair keeping 64 (the idle limit of the
 #     edge's pool, so that many visitors make it open streams as often as
 #     the tunnel's pool does) runs in the same rounds, printed on a line of
-#     its own with its ratios (a reference, not the goal);
+#     its own with its ratios (a reference, not the goal); beside the
+#     references the backend's own direct rate (a reference near it is
+#     capped by the backend), and for every run what bounds it: the share of
+#     its CPUs that each process used (the edge, the agent and the busiest
+#     thread of each, the backend nginx, the proxies, wrk), the one at 85 %
+#     or more named as the bound; every ratio with its rounds, at each
+#     connection count of QV_BENCH_CONNS (with several, the edge's user CPU
+#     per request at each against the first's, goal within 1.5 times) and in
+#     each layout of QV_BENCH_LAYOUTS;
 #   - wrk through the HTTP tunnel while tunnels come and go (a swarm of
 #     test agents reconnecting at a set rate of rounds, each round a new
 #     session that registers an HTTP tunnel and ends the last one, the
@@ -72,7 +80,12 @@
 # nginx workers; default 2), QV_BENCH_SECS (seconds per run, default 3),
 # QV_BENCH_ROUNDS (rounds whose median each figure is, default 3; more
 # narrow the median where the machine's speed drifts between rounds),
-# QV_BENCH_CONNS (wrk connections, default 64), QV_BENCH_H2_CLIENTS (h2load
+# QV_BENCH_CONNS (wrk connections, default 64; a list such as "64 512" runs
+# the wrk rows at each, the churn and h2load rows at the first),
+# QV_BENCH_LAYOUTS ("pinned shared" by default with the CPU lists below:
+# pinned runs each process on its own list, shared runs every process, wrk
+# too, on the union of the four lists; "shared" alone without them),
+# QV_BENCH_H2_CLIENTS (h2load
 # clients, default 16), QV_BENCH_FRAMES_PER_WRITE (the agent's 4 KiB frames
 # per socket write, 1-16, default 16; 1 is the real agents' pattern, the one
 # frame_ceiling measures), QV_BENCH_SESSIONS (default 10000), QV_BENCH_QUICK=1
@@ -92,11 +105,14 @@
 # QV_BENCH_ONLY=memory (only the memory step: the harness and the swarm
 # beside nginx's idle TLS connections) or QV_BENCH_ONLY=iperf3 (only the
 # iperf3 rows and the download ceiling beside them) or QV_BENCH_ONLY=wrk
-# (only the wrk rows with the proxy chain, and h2load) or QV_BENCH_ONLY=churn
+# (only the wrk rows with the proxy chain, and h2load) or
+# QV_BENCH_ONLY=wrk-rows (the wrk rows alone) or QV_BENCH_ONLY=churn
 # (only the row while tunnels come and go), QV_BENCH_AGENT_TLS=1
 # (the agents of the timed figures reach the harness over TLS),
 # QV_BENCH_PERF_RECORD=<file> (perf record of the edge during the first wrk
-# run through the tunnel, with QV_BENCH_PERF_ARGS, default -g -F 2999),
+# run through the tunnel, with QV_BENCH_PERF_ARGS, default -g -F 2999; "%c"
+# and "%l" in the name stand for the connections and the layout, one record
+# each),
 # QV_BENCH_PERF_AGENT=<file> (perf record of the test agent during the first
 # 1-stream upload), QV_BENCH_EDGE_CPUS, QV_BENCH_AGENT_CPUS,
 # QV_BENCH_UPSTREAM_CPUS and QV_BENCH_CLIENT_CPUS (taskset CPU lists, all four
@@ -111,7 +127,10 @@ cd "$(dirname "$0")/../.."
 BUILD_DIR=${BUILD_DIR:-build/bench}
 THREADS=${QV_BENCH_THREADS:-2}
 SECS=${QV_BENCH_SECS:-3}
-CONNS=${QV_BENCH_CONNS:-64}
+# QV_BENCH_CONNS may list several counts ("64 512"): the wrk rows run at
+# each; the churn and h2load rows use the first.
+CONNS_LIST=${QV_BENCH_CONNS:-64}
+CONNS=${CONNS_LIST%% *}
 H2_CLIENTS=${QV_BENCH_H2_CLIENTS:-16}
 SESSIONS=${QV_BENCH_SESSIONS:-10000}
 CHURN=${QV_BENCH_CHURN:-32}
@@ -167,9 +186,12 @@ if [ -n "$EDGE_CPUS$AGENT_CPUS$UPSTREAM_CPUS$CLIENT_CPUS" ] &&
 fi
 # Moves a process, every thread of it and its children (nginx's workers), to
 # a CPU list; nothing without one.
+# In the shared layout (LAYOUT=shared) every list given is replaced by
+# ALL_CPUS, the union of the four: every process on the same cores.
 pin() {  # cpus pid...
   local cpus=$1 p c
   shift
+  [ "${LAYOUT:-pinned}" = shared ] && cpus=$ALL_CPUS
   [ -n "$cpus" ] || return 0
   for p in "$@"; do
     [ -n "$p" ] || continue
@@ -180,6 +202,33 @@ pin() {  # cpus pid...
 # The clients (wrk, h2load) on their CPUs.
 CLIENT=()
 [ -n "$CLIENT_CPUS" ] && CLIENT=(taskset -c "$CLIENT_CPUS")
+# The wrk rows run in each layout of QV_BENCH_LAYOUTS: "pinned" (each
+# process on its own CPU list, as above) and "shared" (every process, the
+# clients too, on the union of the four lists, ALL_CPUS), so that a figure
+# that one layout's bound makes is seen as such. Default: both with the
+# CPU lists, "shared" (the script's CPUs) without.
+ALL_CPUS=""
+if [ -n "$EDGE_CPUS" ]; then
+  ALL_CPUS=$(for part in ${EDGE_CPUS//,/ } ${AGENT_CPUS//,/ } ${UPSTREAM_CPUS//,/ } \
+    ${CLIENT_CPUS//,/ }; do
+    if [[ $part == *-* ]]; then seq "${part%-*}" "${part#*-}"; else echo "$part"; fi
+  done | sort -n -u | paste -sd,)
+  LAYOUTS=${QV_BENCH_LAYOUTS:-pinned shared}
+else
+  LAYOUTS=shared
+fi
+LAYOUT=pinned
+[ -z "$EDGE_CPUS" ] && LAYOUT=shared
+# How many CPUs a process may run on (its first child's for nginx, whose
+# workers do the work).
+ncpus_of() {  # pid
+  local p=$1 c
+  c=$(pgrep -P "$p" | head -1 || true)
+  [ -n "$c" ] && p=$c
+  taskset -pc "$p" 2>/dev/null | sed 's/.*: //' | tr , ' ' |
+    awk '{for (i = 1; i <= NF; i++) {k = split($i, r, "-"); n += (k == 2 ? r[2] - r[1] + 1 : 1)}}
+      END {print n + 0}'
+}
 
 # The local services behind the agent.
 start_local_services "$THREADS"
@@ -375,9 +424,11 @@ window_waits() {  # pid out-file
 # rounds, and a pair measured back to back shares the drift, so the rounds'
 # own ratios say how far apart the medians' ratio could fall. Arguments: the
 # reference's name, the unit's divisor, the figures' format and unit, then
-# the tunnel's and the reference's figures.
+# the tunnel's and the reference's figures, and what the first figures are
+# (default "tunnel").
 rounds_line() {
-  awk -v name="$1" -v div="$2" -v fmt="$3" -v unit="$4" -v t="$5" -v d="$6" 'BEGIN {
+  awk -v name="$1" -v div="$2" -v fmt="$3" -v unit="$4" -v t="$5" -v d="$6" \
+    -v what="${7:-tunnel}" 'BEGIN {
     n = split(t, tv, " "); split(d, dv, " ")
     line = ""
     for (i = 1; i <= n; i++) {
@@ -385,7 +436,7 @@ rounds_line() {
       line = line (i > 1 ? " " : "") sprintf(fmt "/" fmt, tv[i] / div, dv[i] / div)
     }
     for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (r[j] < r[i]) { x = r[i]; r[i] = r[j]; r[j] = x }
-    printf "      rounds, tunnel/%s %s: %s; ratio by round %.2f (lowest %.2f, highest %.2f)\n", name, unit, line, r[int((n + 1) / 2)], r[1], r[n] }'
+    printf "      rounds, %s/%s %s: %s; ratio by round %.2f (lowest %.2f, highest %.2f)\n", what, name, unit, line, r[int((n + 1) / 2)], r[1], r[n] }'
 }
 
 EDGE_OUT="$TMP/harness.out"
@@ -432,37 +483,47 @@ print(s["bits_per_second"], s["bytes"], "%.3f" % ((c["host_total"] + c["remote_t
 # and the connect calls of CONNECT_PIDS (the test agent dials its local
 # service once per stream the edge opens; a proxy dials its upstream once
 # per connection it adds to its pool); prints "<requests/s> <requests>
-# <system calls> <connect calls>" (0 without perf).
+# <system calls> <connect calls> <wrk's CPU seconds>" (0 without perf, the
+# last 0 without /usr/bin/time).
 wrk_count() {  # pids url [host]
-  local hdr=() conn=()
+  local hdr=() conn=() timed=()
   [ -n "${3:-}" ] && hdr=(-H "Host: $3")
   : >"$TMP/connects.txt"
+  : >"$TMP/wrk-time.txt"
+  [ -x /usr/bin/time ] && timed=(/usr/bin/time -f "%U %S" -o "$TMP/wrk-time.txt")
   if [ -n "$PERF_OK" ]; then
     [ -n "${CONNECT_PIDS:-}" ] &&
       conn=(perf stat -e syscalls:sys_enter_connect -x, -o "$TMP/connects.txt"
         -p "$CONNECT_PIDS" --)
     perf stat -e raw_syscalls:sys_enter -x, -o "$TMP/perf.txt" -p "$1" -- "${conn[@]}" \
-      "${CLIENT[@]}" wrk -t2 -c"$CONNS" -d"${SECS}s" "${hdr[@]}" "$2" >"$TMP/wrk.out"
+      "${CLIENT[@]}" "${timed[@]}" wrk -t2 -c"$CONNS" -d"${SECS}s" "${hdr[@]}" "$2" >"$TMP/wrk.out"
   else
-    "${CLIENT[@]}" wrk -t2 -c"$CONNS" -d"${SECS}s" "${hdr[@]}" "$2" >"$TMP/wrk.out"
+    "${CLIENT[@]}" "${timed[@]}" wrk -t2 -c"$CONNS" -d"${SECS}s" "${hdr[@]}" "$2" >"$TMP/wrk.out"
     : >"$TMP/perf.txt"
   fi
   awk '/ requests in / {n = $1} /^Requests\/sec:/ {r = $2} END {printf "%s %s ", r, n}' "$TMP/wrk.out"
   awk -F, '/raw_syscalls/ {c = $1} END {printf "%d ", c + 0}' "$TMP/perf.txt"
-  awk -F, '/sys_enter_connect/ {c = $1} END {print c + 0}' "$TMP/connects.txt"
+  awk -F, '/sys_enter_connect/ {c = $1} END {printf "%d ", c + 0}' "$TMP/connects.txt"
+  awk '{c = $1 + $2} END {print c + 0}' "$TMP/wrk-time.txt"
 }
 # "<requests/s> <requests> <edge ticks> <agent ticks> <edge system calls>
 # <edge allocations> <edge busiest %> <agent busiest %> <edge user ticks>
-# <the agent's connect calls>"
+# <the agent's connect calls> <the backend's ticks> <wrk's CPU seconds>
+# <seconds>"
 wrk_run() {  # url [host]
-  local e0 a0 m0 u0 out t0 t1
+  local e0 a0 m0 u0 out t0 t1 b0
   e0=$(cpu_ticks "$EDGE_PID"); a0=$(cpu_ticks "$AGENT_PID"); m0=$(allocs "${ALLOC_NAME:-edge}")
+  b0=$(proxy_ticks "$NGINX_PID")
   u0=$(cpu_ticks "$EDGE_PID" user)
   thread_ticks "$EDGE_PID" "$TMP/te0"; thread_ticks "$AGENT_PID" "$TMP/ta0"
   t0=$(date +%s.%N)
-  local rec=""
-  if [ -n "${QV_BENCH_PERF_RECORD:-}" ] && [ -z "${ALLOC_NAME:-}" ] && [ ! -e "$QV_BENCH_PERF_RECORD" ]; then
-    perf record ${QV_BENCH_PERF_ARGS:--g -F 2999} -p "$EDGE_PID" -o "$QV_BENCH_PERF_RECORD" -- sleep "$SECS" >/dev/null 2>&1 &
+  local rec="" prec=${QV_BENCH_PERF_RECORD:-}
+  # "%c" and "%l" in the file's name: the connections and the layout, so
+  # that each count and layout gets a record of its own.
+  prec=${prec//%c/$CONNS}
+  prec=${prec//%l/$LAYOUT}
+  if [ -n "$prec" ] && [ -z "${ALLOC_NAME:-}" ] && [ "${2:-}" = "$HOST" ] && [ ! -e "$prec" ]; then
+    perf record ${QV_BENCH_PERF_ARGS:--g -F 2999} -p "$EDGE_PID" -o "$prec" -- sleep "$SECS" >/dev/null 2>&1 &
     rec=$!
   fi
   out=$(CONNECT_PIDS=$AGENT_PID wrk_count "$EDGE_PID" "$1" "${2:-}")
@@ -471,25 +532,30 @@ wrk_run() {  # url [host]
   thread_ticks "$EDGE_PID" "$TMP/te1"; thread_ticks "$AGENT_PID" "$TMP/ta1"
   local secs
   secs=$(awk -v a="$t0" -v b="$t1" 'BEGIN {print b - a}')
-  read -r rps n sc nc <<<"$out"
+  read -r rps n sc nc cl <<<"$out"
   echo "$rps $n $(($(cpu_ticks "$EDGE_PID") - e0)) $(($(cpu_ticks "$AGENT_PID") - a0)) $sc" \
     "$(($(allocs "${ALLOC_NAME:-edge}") - m0)) $(busiest_share "$TMP/te0" "$TMP/te1" "$secs")" \
-    "$(busiest_share "$TMP/ta0" "$TMP/ta1" "$secs") $(($(cpu_ticks "$EDGE_PID" user) - u0)) $nc"
+    "$(busiest_share "$TMP/ta0" "$TMP/ta1" "$secs") $(($(cpu_ticks "$EDGE_PID" user) - u0)) $nc" \
+    "$(($(proxy_ticks "$NGINX_PID") - b0)) $cl $secs"
 }
 # "<requests/s> <requests> <ticks of proxy one> <ticks of proxy two>
 # <proxy one system calls> <proxy one allocations> <proxy one user ticks>
-# <proxy one's connect calls>"
+# <proxy one's connect calls> <the backend's ticks> <wrk's CPU seconds>
+# <seconds>"
 # PROXY_SET: the pair of proxies measured, "" (keepalive 256) or 64.
 wrk_proxy_run() {  # url
-  local o0 t0 m0 u0 out pids k=${PROXY_SET:-} one two
+  local o0 t0 m0 u0 out pids k=${PROXY_SET:-} one two b0 w0 w1
   one=PROXY_PID_one$k two=PROXY_PID_two$k
   o0=$(proxy_ticks "${!one}"); t0=$(proxy_ticks "${!two}"); m0=$(allocs "proxy$k")
-  u0=$(proxy_ticks "${!one}" user)
+  u0=$(proxy_ticks "${!one}" user); b0=$(proxy_ticks "$NGINX_PID")
   pids=$(echo "${!one}" $(pgrep -P "${!one}") | tr ' ' ,)
+  w0=$(date +%s.%N)
   out=$(CONNECT_PIDS=$pids wrk_count "$pids" "$1")
-  read -r rps n sc nc <<<"$out"
+  w1=$(date +%s.%N)
+  read -r rps n sc nc cl <<<"$out"
   echo "$rps $n $(($(proxy_ticks "${!one}") - o0)) $(($(proxy_ticks "${!two}") - t0))" \
-    "$sc $(($(allocs "proxy$k") - m0)) $(($(proxy_ticks "${!one}" user) - u0)) $nc"
+    "$sc $(($(allocs "proxy$k") - m0)) $(($(proxy_ticks "${!one}" user) - u0)) $nc" \
+    "$(($(proxy_ticks "$NGINX_PID") - b0)) $cl $(awk -v a="$w0" -v b="$w1" 'BEGIN {print b - a}')"
 }
 # The chain on the tunnel's CPUs: the visitor's proxy on the edge's, the
 # one in front of nginx on the agent's (both pairs).
@@ -498,6 +564,21 @@ pin_chain() {
   pin "$AGENT_CPUS" "${PROXY_PID_one:-}"
   pin "$EDGE_CPUS" "${PROXY_PID_two64:-}"
   pin "$AGENT_CPUS" "${PROXY_PID_one64:-}"
+}
+# Puts every process in the layout's places: each on its own list (pinned)
+# or all on ALL_CPUS (shared); the proxies are placed before each of their
+# runs (pin, pin_chain).
+set_layout() {  # pinned|shared
+  LAYOUT=$1
+  CLIENT=()
+  if [ "$LAYOUT" = shared ]; then
+    [ -n "$ALL_CPUS" ] && CLIENT=(taskset -c "$ALL_CPUS")
+  elif [ -n "$CLIENT_CPUS" ]; then
+    CLIENT=(taskset -c "$CLIENT_CPUS")
+  fi
+  pin "$UPSTREAM_CPUS" "$NGINX_PID" "${PIDS[0]}"
+  pin "$EDGE_CPUS" "$EDGE_PID" "${BH_PID:-}"
+  pin "$AGENT_CPUS" "$AGENT_PID" "${BH_AGENT_PID:-}" "${BASE_AGENT_PID:-}"
 }
 # CPU seconds per unit of a run's line: ticks (field) / amount * scale.
 per_unit() { echo "$1" | awk -v f="$2" -v s="$3" -v hz="$TICKS" '{ print ($2 > 0 ? $f / hz / $2 * s : 0) }'; }
@@ -530,7 +611,8 @@ if [ -n "$EDGE_CPUS" ]; then
 else
   printf '  CPUs: every process on the script'"'"'s (%s)\n' "$ALLOWED_CPUS"
 fi
-{ [ "$ONLY" = wrk ] || [ "$ONLY" = churn ]; } && STREAM_SET="" || STREAM_SET="1 4"
+{ [ "$ONLY" = wrk ] || [ "$ONLY" = wrk-rows ] || [ "$ONLY" = churn ]; } && STREAM_SET="" ||
+  STREAM_SET="1 4"
 # The ceiling of the agent's write pattern: the agent writes each 4 KiB frame
 # with a system call of its own, so no edge can take bytes faster than a
 # writer doing only that into a loopback socket whose reader does nothing
@@ -653,7 +735,7 @@ for streams in $STREAM_SET; do
     fi
   done
 done
-if [ "$ONLY" != wrk ] && [ "$ONLY" != churn ] && [ -x "$CEILING" ]; then
+if [ "$ONLY" != wrk ] && [ "$ONLY" != wrk-rows ] && [ "$ONLY" != churn ] && [ -x "$CEILING" ]; then
   "$CEILING" 4096 "$SECS" | sed 's/^/  download ceiling, last run (bench\/edge\/frame_ceiling): /'
 fi
 
@@ -661,9 +743,6 @@ fi
 if [ "$ONLY" != iperf3 ]; then
 mt=0
 if [ "$ONLY" != churn ]; then
-t=(); d=(); ec=(); ac=(); p1=(); p2=(); pc1=(); pc2=(); esc=(); eal=(); eb=(); ab=(); psc=(); pal=()
-eu=(); pu1=(); bt=(); bac=(); bab=(); enc=(); pnc=(); q1=(); q2=(); qc1=(); qnc=()
-ht=(); hec=(); heu=(); hesc=(); heal=(); heb=()
 # The base harness's tunnel run (QV_BENCH_BASE_HARNESS).
 bh_run() {
   local line f
@@ -672,9 +751,85 @@ bh_run() {
   hesc+=("$(per_req "$line" 5)"); heal+=("$(per_req "$line" 6)")
   read -r -a f <<<"$line"; heb+=("${f[6]}")
 }
-round=0
 # Per request: field / requests.
 per_req() { echo "$1" | awk -v f="$2" '{ printf "%.2f", ($2 > 0 ? $f / $2 : 0) }'; }
+# Each process's share of the CPUs it may use during one run, appended to
+# SHARES as "<run> <process> <percent> <CPUs>": with the busiest threads of
+# the edge and the agent (whose loops are one thread each) as processes of
+# one CPU, and wrk (the client) on its own list. The process nearest 100 %
+# of its CPUs bounds the run's figure (bound_lines).
+note_share() {  # run process ticks seconds cpus
+  awk -v k="$1" -v p="$2" -v t="$3" -v s="$4" -v n="$5" -v hz="$TICKS" 'BEGIN {
+    printf "%s %s %.0f %d\n", k, p, (s > 0 && n > 0 ? t / hz / s / n * 100 : 0), n }' >>"$SHARES"
+}
+client_cpus() {  # -> how many CPUs wrk may run on
+  if [ "$LAYOUT" = shared ] && [ -n "$ALL_CPUS" ]; then
+    echo "$ALL_CPUS" | tr , ' ' | wc -w
+  elif [ -n "$CLIENT_CPUS" ]; then
+    echo "$CLIENT_CPUS" | tr , ' ' |
+      awk '{for (i = 1; i <= NF; i++) {k = split($i, r, "-"); n += (k == 2 ? r[2] - r[1] + 1 : 1)}}
+        END {print n + 0}'
+  else
+    nproc
+  fi
+}
+# The shares of one run's line: the backend (ticks field b), wrk (CPU
+# seconds field w) over the run's seconds (field s), and the processes given
+# as "name ticks-field pid" triples.
+note_run() {  # run line b w s [name field pid]...
+  local kind=$1 line=$2 b=$3 w=$4 s=$5 f secs
+  shift 5
+  read -r -a f <<<"$line"
+  secs=${f[$((s - 1))]}
+  note_share "$kind" backend "${f[$((b - 1))]}" "$secs" "$(ncpus_of "$NGINX_PID")"
+  note_share "$kind" wrk "$(awk -v c="${f[$((w - 1))]}" -v hz="$TICKS" 'BEGIN {printf "%.0f", c * hz}')" \
+    "$secs" "$(client_cpus)"
+  while [ $# -ge 3 ]; do
+    note_share "$kind" "$1" "${f[$(($2 - 1))]}" "$secs" "$(ncpus_of "$3")"
+    shift 3
+  done
+}
+# One line per run: the median share of each process, and which bounds it
+# (one at 85 % of its CPUs or more; in the shared layout, where all
+# processes share the same CPUs, the CPUs themselves when the shares add up
+# to 85 % or more).
+bound_lines() {  # shares file
+  awk -v layout="$LAYOUT" '
+    { key = $1 SUBSEP $2
+      if (!($1 in seen)) { seen[$1] = 1; order[++nk] = $1 }
+      if (!(key in np)) { procs[$1, ++pn[$1]] = $2; np[key] = 0 }
+      vals[key, ++np[key]] = $3; cpus[key] = $4 }
+    END {
+      for (i = 1; i <= nk; i++) {
+        k = order[i]; line = ""; best = ""; bv = -1; sum = 0
+        for (j = 1; j <= pn[k]; j++) {
+          p = procs[k, j]; key = k SUBSEP p; n = np[key]
+          for (a = 1; a <= n; a++) v[a] = vals[key, a]
+          for (a = 1; a <= n; a++) for (b = a + 1; b <= n; b++) if (v[b] < v[a]) { x = v[a]; v[a] = v[b]; v[b] = x }
+          m = v[int((n + 1) / 2)]
+          line = line sprintf("%s%s %d %% of %d", (j > 1 ? ", " : ""), p, m, cpus[key])
+          if (p !~ /thread/) sum += m * cpus[key]
+          if (m > bv) { bv = m; best = p }
+        }
+        verdict = bv >= 85 ? "bound by " best : "no process at its CPUs'"'"' limit"
+        if (layout == "shared" && bv < 85 && sum / cpus[k SUBSEP "backend"] >= 85)
+          verdict = sprintf("bound by the shared CPUs (together %.0f %% of them)", sum / cpus[k SUBSEP "backend"])
+        printf "      %-9s %s: %s\n", k ":", verdict, line
+      }
+    }' "$1"
+}
+for LAYOUT in $LAYOUTS; do
+set_layout "$LAYOUT"
+eu_first=(); eu_first_conns=""
+for CONNS in $CONNS_LIST; do
+t=(); d=(); ec=(); ac=(); p1=(); p2=(); pc1=(); pc2=(); esc=(); eal=(); eb=(); ab=(); psc=(); pal=()
+eu=(); pu1=(); bt=(); bac=(); bab=(); enc=(); pnc=(); q1=(); q2=(); qc1=(); qnc=()
+ht=(); hec=(); heu=(); hesc=(); heal=(); heb=()
+SHARES="$TMP/shares-$LAYOUT-$CONNS"
+: >"$SHARES"
+# warm-up at this many connections
+"${CLIENT[@]}" wrk -t2 -c"$CONNS" -d1s -H "Host: $HOST" "http://$EDGE/" >/dev/null 2>&1 || true
+round=0
 for _ in $(seq "$ROUNDS"); do
   round=$((round + 1))
   # The base harness first in odd rounds, right after this one in even ones.
@@ -685,6 +840,11 @@ for _ in $(seq "$ROUNDS"); do
   esc+=("$(per_req "$line" 5)"); eal+=("$(per_req "$line" 6)")
   read -r -a f <<<"$line"; eb+=("${f[6]}"); ab+=("${f[7]}"); eu+=("$(per_unit "$line" 9 1e6)")
   enc+=("$(echo "$line" | awk '{ printf "%.4f", ($2 > 0 ? $10 / $2 : 0) }')")
+  note_run tunnel "$line" 11 12 13 edge 3 "$EDGE_PID" agent 4 "$AGENT_PID"
+  note_share tunnel "edge-thread" "$(awk -v p="${f[6]}" -v s="${f[12]}" -v hz="$TICKS" \
+    'BEGIN {printf "%.0f", p / 100 * s * hz}')" "${f[12]}" 1
+  note_share tunnel "agent-thread" "$(awk -v p="${f[7]}" -v s="${f[12]}" -v hz="$TICKS" \
+    'BEGIN {printf "%.0f", p / 100 * s * hz}')" "${f[12]}" 1
   [ -n "${BH_HOST:-}" ] && [ $((round % 2)) = 0 ] && bh_run
   if [ -n "$BASE_AGENT" ]; then
     line=$(AGENT_PID=$BASE_AGENT_PID wrk_run "http://$EDGE/" "$BASE_HOST")
@@ -693,26 +853,37 @@ for _ in $(seq "$ROUNDS"); do
   fi
   line=$(wrk_run "http://127.0.0.1:$NGINX_PORT/")
   d+=("${line%% *}")
+  note_run direct "$line" 11 12 13
   pin "$EDGE_CPUS" "${PROXY_PID_one:-}"
   line=$(wrk_proxy_run "http://127.0.0.1:$PROXY_PORT_one/")
   p1+=("${line%% *}"); pc1+=("$(per_unit "$line" 3 1e6)")
   psc+=("$(per_req "$line" 5)"); pal+=("$(per_req "$line" 6)"); pu1+=("$(per_unit "$line" 7 1e6)")
   pnc+=("$(echo "$line" | awk '{ printf "%.4f", ($2 > 0 ? $8 / $2 : 0) }')")
+  note_run proxy "$line" 9 10 11 proxy 3 "$PROXY_PID_one"
   pin_chain
   line=$(wrk_proxy_run "http://127.0.0.1:$PROXY_PORT_two/")
   p2+=("${line%% *}"); pc2+=("$(per_unit "$line" 3 1e6) $(per_unit "$line" 4 1e6)")
+  note_run chain "$line" 9 10 11 "proxy-1" 3 "$PROXY_PID_one" "proxy-2" 4 "$PROXY_PID_two"
   # The second reference: the same proxy and chain with keepalive 64.
   pin "$EDGE_CPUS" "${PROXY_PID_one64:-}"
   line=$(PROXY_SET=64 wrk_proxy_run "http://127.0.0.1:$PROXY_PORT_one64/")
   q1+=("${line%% *}"); qc1+=("$(per_unit "$line" 3 1e6)")
   qnc+=("$(echo "$line" | awk '{ printf "%.4f", ($2 > 0 ? $8 / $2 : 0) }')")
+  note_run proxy-64 "$line" 9 10 11 proxy 3 "$PROXY_PID_one64"
   pin_chain
   line=$(PROXY_SET=64 wrk_proxy_run "http://127.0.0.1:$PROXY_PORT_two64/")
   q2+=("${line%% *}")
+  note_run chain-64 "$line" 9 10 11 "proxy-1" 3 "$PROXY_PID_one64" "proxy-2" 4 "$PROXY_PID_two64"
 done
 mt=$(median "${t[@]}"); md=$(median "${d[@]}"); m1=$(median "${p1[@]}"); m2=$(median "${p2[@]}")
 # The chain's CPU per request: both proxies' shares of the same runs.
 c2=$(printf '%s\n' "${pc2[@]}" | awk '{print $1 + $2}' | sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}')
+if [ "$LAYOUT" = pinned ]; then
+  where="pinned: edge $EDGE_CPUS, agent $AGENT_CPUS, backend nginx $UPSTREAM_CPUS, wrk $CLIENT_CPUS; one proxy on the edge's, the chain on the edge's and the agent's"
+else
+  where="shared: every process on ${ALL_CPUS:-$ALLOWED_CPUS}"
+fi
+printf '  wrk -t2 -c%d, layout %s; medians of %d rounds\n' "$CONNS" "$where" "$ROUNDS"
 awk -v c="$CONNS" -v a="$mt" -v b="$md" -v e="$(median "${ec[@]}")" -v g="$(median "${ac[@]}")" \
   -v p1="$m1" -v p2="$m2" -v pc1="$(median "${pc1[@]}")" -v pc2="$c2" \
   -v esc="$(median "${esc[@]}")" -v eal="$(median "${eal[@]}")" -v psc="$(median "${psc[@]}")" \
@@ -723,24 +894,39 @@ awk -v c="$CONNS" -v a="$mt" -v b="$md" -v e="$(median "${ec[@]}")" -v g="$(medi
   r = a / b
   printf "  wrk -t2 -c%d nginx hello,                 tunnel %8.0f req/s    direct %8.0f req/s    ratio %.2f (goal >= 0.35) %s   CPU per request: edge %.1f us, agent %.1f us\n",
     c, a, b, r, (r >= 0.35 ? "ok" : "BELOW GOAL"), e, g
-  printf "  wrk -t2 -c%d via one nginx reverse proxy  (keep-alive upstream) %8.0f req/s   CPU per request: proxy %.1f us\n", c, p1, pc1
+  printf "  wrk -t2 -c%d via one nginx reverse proxy  (keep-alive upstream) %8.0f req/s (%.2f of the backend'"'"'s direct rate)   CPU per request: proxy %.1f us\n", c, p1, p1 / b, pc1
   r2 = a / p2
-  printf "  wrk -t2 -c%d via two nginx proxies in a row (the chain)       %8.0f req/s   CPU per request: both proxies %.1f us\n", c, p2, pc2
+  printf "  wrk -t2 -c%d via two nginx proxies in a row (the chain)       %8.0f req/s (%.2f of the backend'"'"'s direct rate)   CPU per request: both proxies %.1f us\n", c, p2, p2 / b, pc2
   r1 = a / p1
   printf "  tunnel / two-proxy chain: ratio %.2f (goal >= 1.0) %s;  tunnel / one nginx proxy: ratio %.2f (goal >= 0.8) %s\n",
     r2, (r2 >= 1.0 ? "ok" : "BELOW GOAL"), r1, (r1 >= 0.8 ? "ok" : "BELOW GOAL")
   printf "  edge CPU per request %.1f us vs one nginx proxy %.1f us: ratio %.2f (goal <= 0.9) %s\n",
     e, pc1, e / pc1, (e <= 0.9 * pc1 ? "ok" : "BELOW GOAL")
   printf "      per proxied request: edge %.1f us CPU (%.1f us in user space), %.2f system calls, %.1f allocations;  one nginx proxy %.1f us (%.1f us in user space), %.2f system calls, %.1f allocations\n", e, eu, esc, eal, pc1, pu1, psc, pal
-  printf "      new upstream connections per request: tunnel %.3f (each a new stream, which the agent serves with a new connection to its service; the pool keeps at most 64 idle), one nginx proxy %.3f (keepalive 256)\n", enc, pnc
+  printf "      new upstream connections per request: tunnel %.3f new streams (each served by the agent with a new connection to its service, counted as its connect calls; the pool keeps at most 64 idle), one nginx proxy %.3f new connections (keepalive 256)\n", enc, pnc
   printf "      busiest thread during the tunnel runs: edge %d %%, agent %d %% of a core%s;  load at the end of the wrk rounds %s\n", eb, ab, (ab >= 90 ? " (bound by the test agent)" : (eb >= 90 ? " (bound by an edge thread)" : "")), l }'
 rounds_line "two-proxy chain" 1 %.0f req/s "${t[*]}" "${p2[*]}"
+rounds_line "one nginx proxy" 1 %.0f req/s "${t[*]}" "${p1[*]}"
+rounds_line "one nginx proxy, CPU per request" 1 %.1f us "${ec[*]}" "${pc1[*]}" "edge CPU"
 awk -v a="$mt" -v e="$(median "${ec[@]}")" -v q1="$(median "${q1[@]}")" \
-  -v q2="$(median "${q2[@]}")" -v qc1="$(median "${qc1[@]}")" \
+  -v q2="$(median "${q2[@]}")" -v qc1="$(median "${qc1[@]}")" -v b="$md" \
   -v qnc="$(median "${qnc[@]}")" 'BEGIN {
-  printf "  reference with the pool'"'"'s idle limit (nginx keepalive 64, not the goal): one proxy %.0f req/s (%.1f us CPU per request, %.3f new upstream connections per request), chain %.0f req/s;  tunnel / chain-64 %.2f, tunnel / proxy-64 %.2f, edge CPU / proxy-64 CPU %.2f\n",
-    q1, qc1, qnc, q2, a / q2, a / q1, e / qc1 }'
+  printf "  reference with the pool'"'"'s idle limit (nginx keepalive 64, not the goal): one proxy %.0f req/s (%.2f of the backend'"'"'s direct rate; %.1f us CPU per request, %.3f new upstream connections per request), chain %.0f req/s;  tunnel / chain-64 %.2f, tunnel / proxy-64 %.2f, edge CPU / proxy-64 CPU %.2f\n",
+    q1, q1 / b, qc1, qnc, q2, a / q2, a / q1, e / qc1 }'
 rounds_line "chain with keepalive 64" 1 %.0f req/s "${t[*]}" "${q2[*]}"
+rounds_line "proxy with keepalive 64, CPU per request" 1 %.1f us "${ec[*]}" "${qc1[*]}" "edge CPU"
+echo "      what bounds each run (the median share of its CPUs each process used; a reference whose backend is at its CPUs' limit is capped by the backend, not by the proxy):"
+bound_lines "$SHARES"
+# The edge's user CPU per request at this many connections against the
+# first count of the list, round by round (goal: within 1.5 times).
+if [ -z "$eu_first_conns" ]; then
+  eu_first=("${eu[@]}"); eu_first_conns=$CONNS
+else
+  rounds_line "-c$eu_first_conns" 1 %.1f us "${eu[*]}" "${eu_first[*]}" "edge user CPU at -c$CONNS"
+  awk -v a="$(median "${eu[@]}")" -v b="$(median "${eu_first[@]}")" -v c="$CONNS" -v f="$eu_first_conns" 'BEGIN {
+    printf "  edge user CPU per request at -c%d %.1f us against -c%d %.1f us: ratio %.2f (goal <= 1.5) %s\n",
+      c, a, f, b, a / b, (a <= 1.5 * b ? "ok" : "BELOW GOAL") }'
+fi
 if [ "${#bt[@]}" -gt 0 ]; then
   awk -v a="$(median "${bt[@]}")" -v p2="$m2" -v g="$(median "${bac[@]}")" -v ab="$(median "${bab[@]}")" \
     -v t="$mt" -v tg="$(median "${ac[@]}")" 'BEGIN {
@@ -752,8 +938,15 @@ if [ "${#ht[@]}" -gt 0 ]; then
     -v eb="$(median "${heb[@]}")" -v base="$BASE_HARNESS" 'BEGIN {
     printf "  wrk -t2 -c%d base harness (%s), same rounds: tunnel %8.0f req/s (%.2f of the chain; this build / base %.2f)\n", c, base, a, (p2 > 0 ? a / p2 : 0), (a > 0 ? t / a : 0)
     printf "      per proxied request: base edge %.1f us CPU (%.1f us in user space), %.2f system calls, %.1f allocations;  busiest base edge thread %d %%\n", e, eu, esc, eal, eb }'
+  rounds_line "base harness" 1 %.0f req/s "${t[*]}" "${ht[*]}"
+  rounds_line "base harness, user CPU per request" 1 %.1f us "${eu[*]}" "${heu[*]}" "edge user CPU"
 fi
-
+[ "$CONNS" = "${CONNS_LIST%% *}" ] && FIRST_RPS=$mt
+done  # connection counts
+done  # layouts
+CONNS=${CONNS_LIST%% *}
+set_layout "${LAYOUTS%% *}"
+mt=$FIRST_RPS
 fi  # the wrk rows, left out with QV_BENCH_ONLY=churn
 TUNNEL_RPS=$mt
 
@@ -791,7 +984,7 @@ cpus_expand() {  # CPU list (1,3-5) -> one CPU a line
   done | sort
 }
 cpus_shared() { comm -12 <(cpus_expand "$1") <(cpus_expand "$2") | paste -sd,; }  # two lists
-if [ "$EDGE_KIND" != binary ] && [ -s "$TMP/churn-tokens" ]; then
+if [ "$EDGE_KIND" != binary ] && [ -s "$TMP/churn-tokens" ] && [ "$ONLY" != wrk-rows ]; then
   [ -n "${QV_BENCH_EDGE_CPUS:-}" ] && taskset -apc "$QV_BENCH_EDGE_CPUS" "$EDGE_PID" >/dev/null
   for pause in ${QV_BENCH_CHURN_REFUSED_WAIT:-0}; do
   q=(); c=(); cr=(); cs=(); cf=()
@@ -870,7 +1063,7 @@ if [ "$EDGE_KIND" != binary ] && [ -s "$TMP/churn-tokens" ]; then
   done
 fi
 
-if [ "$ONLY" != churn ]; then
+if [ "$ONLY" != churn ] && [ "$ONLY" != wrk-rows ]; then
 # h2load at half the tunnel's rate just measured, the same rate direct.
 h2_p99() {  # log -> p99 of the request times in ms (third column, us)
   python3 -c '
@@ -981,7 +1174,7 @@ fi  # the timed figures
 # connections. Rounds alternate the two; medians of the rounds.
 rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 rss_sum() { local s=0 p; for p in ${1//,/ }; do s=$((s + $(rss_kib "$p"))); done; echo "$s"; }
-if [ "$ONLY" = iperf3 ] || [ "$ONLY" = wrk ] || [ "$ONLY" = churn ]; then
+if [ "$ONLY" = iperf3 ] || [ "$ONLY" = wrk ] || [ "$ONLY" = wrk-rows ] || [ "$ONLY" = churn ]; then
   :
 elif [ "$EDGE_KIND" = binary ]; then
   echo "  memory per idle session: the harness only (QV_BENCH_EDGE=harness)"

@@ -17,11 +17,12 @@ namespace qv::platform::http::detail {
 // Kept apart from the answers' heads, which are larger, so that neither
 // takes the other's and grows it. Enough for the strings of the requests
 // that one loop has in flight at once (64 visitors' requests, each with a
-// host, a target and a few answer fields too long to be held in place).
+// host, a target and a few answer fields too long to be held in place), and
+// with more in flight as many as the loop has out, up to 8192 (512).
 // Only strings with memory of their own are kept: one held in place would
 // take a spare's place and then meet a long value that allocates after all.
-using ShortStrings =
-    memory::Spares<std::string, memory::SparesConfig{.keep = 512, .max_bytes = 1024}>;
+using ShortStrings = memory::Spares<
+    std::string, memory::SparesConfig{.keep = 512, .max_bytes = 1024, .keep_max = 8192}>;
 
 // The longest text a string holds without memory of its own.
 inline std::size_t InPlaceChars() {

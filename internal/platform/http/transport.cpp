@@ -5,7 +5,10 @@
 // loops that serve one host never meet on a lock per request. The one mutex
 // of the transport guards the counts, the waiter queues and the closed flag;
 // it is taken to dial, to drop a connection, and when callers wait for a
-// connection slot. An idle connection is watched: when the peer closes it
+// connection slot. The cap on idle connections is the host's, all loops
+// together: an atomic count per host, reserved as a connection is listed and
+// given back wherever one leaves a list, so that it holds without a lock the
+// loops share. An idle connection is watched: when the peer closes it
 // or sends anything while idle, the watch drops it. A stream with an idle
 // notice of its own (a multiplexed stream) is armed as it goes idle and
 // disarmed as a round trip takes it, and that round trip writes its request
@@ -198,11 +201,15 @@ struct PConn : std::enable_shared_from_this<PConn> {
   // idle; written under the shard's lock, read without it by the watcher
   std::atomic<bool> in_use{true};
   // The loop shard it last went idle in; written by the holder of the
-  // connection, read by the watcher and the reaper to find the lock.
+  // connection, read by the watcher and the sweeper to find the lock.
   std::atomic<int> shard{0};
-  // pool and idle: closed and no longer counted (atomic for the reaper, as
+  // pool and idle: closed and no longer counted (atomic for the sweeper, as
   // below)
   std::atomic<bool> dead{false};
+  // The count of its host's idle connections (HostPool::idle), set at the
+  // dial: one more while it is listed idle. Used only while the connection
+  // counts for its host, which keeps the host's pool (and so the count).
+  std::atomic<int>* idle_count = nullptr;
   // idle (or the exchange that holds the connection): the watcher's read is
   // pending or its result unclaimed
   bool watching = false;
@@ -217,10 +224,9 @@ struct PConn : std::enable_shared_from_this<PConn> {
   // round trips on the loop it was dialled on. A plain socket and a
   // multiplexed stream take their operations from any loop.
   asio::io_context* home = nullptr;
-  // idle; atomic because the reaper may glance at them under the lock of a
+  // idle; atomic because the sweeper may glance at them under the lock of a
   // shard the connection has just left (it then checks again)
   std::atomic<uint64_t> idle_gen{0};
-  bool reaping = false;   // idle: the connection's one idle reaper runs
   std::atomic<std::chrono::steady_clock::rep> idle_since{0};  // when it last went idle
   int exchanges = 0;
 
@@ -250,16 +256,9 @@ struct PConn : std::enable_shared_from_this<PConn> {
   // reads and writes are then made from that loop's thread: a close posted
   // to the loop it was dialled on would run beside them.
   std::atomic<asio::io_context*> user_loop{nullptr};
-  // Ends the connection's idle reaper (see Reap) when the connection closes,
-  // instead of at the end of the idle time-out: a pool that dials and drops
-  // thousands of connections a second would otherwise keep a sleeping task
-  // and its timer for each of them for that long. Set once, by the holder,
-  // under the shard's lock, before the connection is first listed.
-  CancelFunc reap_cancel;
 
   // From any thread: the stream is closed where it is used.
   void CloseStream() {
-    reap_cancel();
     auto s = stream;
     if (asio::io_context* io = user_loop.load(std::memory_order_acquire)) {
       asio::post(io->get_executor(), [s] { s->Close(); });
@@ -298,6 +297,11 @@ struct Waiter {
 struct HostPool {
   int total = 0;  // dialling, busy, idle and upgraded
   std::deque<std::shared_ptr<Waiter>> waiters;
+  // The host's connections listed idle, on every loop's list together:
+  // written without mu, by whoever lists a connection or takes one off a
+  // list (under that list's lock), so that the idle cap is the host's and
+  // not each loop's.
+  std::atomic<int> idle{0};
 };
 
 // The idle connections that went idle on one loop, by host (most recently
@@ -353,9 +357,12 @@ struct Transport::State : std::enable_shared_from_this<Transport::State> {
   // Shard 0 for threads that run no loop, then one per loop index.
   std::unique_ptr<IdleShard[]> shards;
   int n_shards = 1;
-  // Ends at Close: idle reapers stop waiting.
+  // Ends at Close: the idle sweeper stops waiting.
   Context close_ctx;
   CancelFunc close_cancel;
+  // The sweeper that closes connections idle for the idle time-out runs
+  // (see Sweep); set by whoever starts it, cleared by it as it ends.
+  std::atomic<bool> sweeping{false};
 
   int CurrentShard() const {
     int loop = Runtime::CurrentLoopIndex();
@@ -392,9 +399,17 @@ struct Transport::State : std::enable_shared_from_this<Transport::State> {
     }
   }
 
+  // With the lock of a shard whose list c has just left: its host has one
+  // idle connection fewer.
+  static void LeftIdleList(const PConnPtr& c) {
+    c->idle_count->fetch_sub(1, std::memory_order_relaxed);
+  }
+
   // With the shard's lock held: takes c off its idle list.
   static void UnlistLocked(IdleShard& sh, const PConnPtr& c) {
-    if (auto* list = sh.Find(c->host)) std::erase(*list, c);
+    if (auto* list = sh.Find(c->host); list != nullptr && std::erase(*list, c) > 0) {
+      LeftIdleList(c);
+    }
   }
 
   // With mu held: marks a connection closed and no longer counted; false
@@ -427,6 +442,7 @@ struct Transport::State : std::enable_shared_from_this<Transport::State> {
       if (list[i]->home != nullptr && list[i]->home != caller) continue;
       PConnPtr c = std::move(list[i]);
       list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
+      LeftIdleList(c);
       c->in_use = true;
       if (c->idle_notice && !c->stream->DisarmIdleNotice()) {
         stale->push_back(std::move(c));
@@ -500,6 +516,7 @@ struct Transport::State : std::enable_shared_from_this<Transport::State> {
         // round trip on its loop takes it once the shard's lock is let go.
         victim = std::move(*it);
         list->erase(it);
+        LeftIdleList(victim);
         victim->in_use = true;
         break;
       }
@@ -535,7 +552,6 @@ struct Transport::State : std::enable_shared_from_this<Transport::State> {
       c->CloseStream();
       return;
     }
-    c->reap_cancel();
     c->stream->Close();
   }
 
@@ -562,7 +578,7 @@ struct Transport::State : std::enable_shared_from_this<Transport::State> {
   // After a complete exchange: to a waiter, to this loop's idle list, or
   // closed. The usual case (nobody waits) takes only this loop's lock.
   void Put(const PConnPtr& c) {
-    bool listed = false, spawn_reap = false;
+    bool listed = false;
     c->beg = c->end = 0;
     if (closed.load()) {
       Drop(c);
@@ -584,29 +600,6 @@ struct Transport::State : std::enable_shared_from_this<Transport::State> {
       }
     }
     const int s = CurrentShard();
-    // The reaper's context, made before the shard's lock is taken (it
-    // takes the transport's close context's lock), kept only if the
-    // connection is listed below. A connection that finds the list full
-    // (under many visitors, most new ones after their first exchange) is
-    // dropped without one: a look at the list first spares it the context.
-    Context reap_ctx;
-    CancelFunc reap_cancel;
-    const bool wants_reaper = opts.idle_conn_timeout.count() > 0 && !c->reaping;
-    if (wants_reaper) {
-      bool room;
-      {
-        IdleShard& sh = shards[s];
-        std::lock_guard sl(sh.mu);
-        auto* list = sh.Find(c->host);
-        const int have = list == nullptr ? 0 : static_cast<int>(list->size());
-        room = have < opts.max_idle_conns_per_host;
-      }
-      if (!room) {
-        DropAfterUse(c);
-        return;
-      }
-      std::tie(reap_ctx, reap_cancel) = WithCancel(close_ctx);
-    }
     // The watch below starts on this loop (or on the stream's executor off
     // the loops): set before the connection is listed for takers.
     c->user_loop.store(c->idle_notice ? nullptr : CallerLoop(), std::memory_order_release);
@@ -615,11 +608,18 @@ struct Transport::State : std::enable_shared_from_this<Transport::State> {
       std::lock_guard sl(sh.mu);
       if (c->dead) return;
       auto& list = sh.List(c->host);
+      // A place among the host's idle connections, on any loop, is reserved
+      // first: one that finds them all taken gives it back and goes, so the
+      // cap holds exactly however many loops list connections at once.
+      const int cap = opts.max_idle_conns_per_host;
+      bool room = cap > 0 && c->idle_count->fetch_add(1, std::memory_order_relaxed) < cap;
       // Armed under the shard's lock, as takers disarm it, so that an arm
       // and a disarm never cross. An arm that fails found input, an end or a
       // reset already there: the connection is not idle, and goes.
-      if (static_cast<int>(list.size()) < opts.max_idle_conns_per_host &&
-          (!c->idle_notice || c->stream->ArmIdleNotice())) {
+      if (room && c->idle_notice && !c->stream->ArmIdleNotice()) room = false;
+      // The place reserved (with a cap, always) is given back when unused.
+      if (cap > 0 && !room) c->idle_count->fetch_sub(1, std::memory_order_relaxed);
+      if (room) {
         c->shard.store(s);
         c->in_use = false;
         c->watching = !c->idle_notice;
@@ -628,11 +628,6 @@ struct Transport::State : std::enable_shared_from_this<Transport::State> {
                             std::memory_order_relaxed);
         list.push_back(c);
         listed = true;
-        if (wants_reaper) {
-          c->reaping = true;
-          c->reap_cancel = std::move(reap_cancel);
-          spawn_reap = true;
-        }
       }
     }
     if (!listed) {
@@ -671,8 +666,11 @@ struct Transport::State : std::enable_shared_from_this<Transport::State> {
       auto ex = c->stream->get_executor();
       asio::dispatch(ex, [c, ex] { Watch(c, ex); });
     }
-    if (spawn_reap) {
-      asio::co_spawn(c->stream->get_executor(), Reap(shared_from_this(), c, std::move(reap_ctx)),
+    // The sweeper, when none runs: it sleeps until the oldest idle
+    // connection's time-out, so one listed now (the newest) needs no wake.
+    if (opts.idle_conn_timeout.count() > 0 && !sweeping.load(std::memory_order_relaxed) &&
+        !sweeping.exchange(true)) {
+      asio::co_spawn(c->stream->get_executor(), Sweep(weak_from_this(), close_ctx, IdleTimeout()),
                      asio::detached);
     }
   }
@@ -705,49 +703,66 @@ struct Transport::State : std::enable_shared_from_this<Transport::State> {
     }
   }
 
-  // One reaper per connection, not per idle period: a timer per exchange
-  // would keep a sleeping task per request alive for the whole idle time out.
-  // It wakes when the connection's current idle period would run out, and
-  // ends with the transport or as soon as the connection closes (done, a
-  // child of the transport's close context, ends then).
-  static asio::awaitable<void> Reap(std::shared_ptr<State> st, PConnPtr c, Context done) {
+  SteadyClock::duration IdleTimeout() const {
+    return std::chrono::duration_cast<SteadyClock::duration>(opts.idle_conn_timeout);
+  }
+
+  // Closes the connections idle for the time-out; gives how long until the
+  // next one's time-out runs out, or nothing when none is idle.
+  std::optional<SteadyClock::duration> SweepOnce(SteadyClock::duration timeout) {
+    const auto now = SteadyClock::now();
+    std::optional<SteadyClock::duration> next;
+    std::vector<std::pair<PConnPtr, uint64_t>> expired;
+    for (int i = 0; i < n_shards; ++i) {
+      IdleShard& sh = shards[i];
+      std::lock_guard sl(sh.mu);
+      for (auto& [host, list] : sh.idle) {
+        for (auto& c : list) {
+          const auto since = SteadyClock::time_point(
+              SteadyClock::duration(c->idle_since.load(std::memory_order_relaxed)));
+          if (now - since >= timeout) {
+            expired.emplace_back(c, c->idle_gen.load(std::memory_order_relaxed));
+          } else if (!next || since + timeout - now < *next) {
+            next = since + timeout - now;
+          }
+        }
+      }
+    }
+    // Each only while it is still in the same idle spell: one taken (or
+    // taken and put back) meanwhile goes on.
+    for (auto& [c, gen] : expired) DropIfIdle(c, gen);
+    return next;
+  }
+
+  // The one idle sweeper of the transport, not a task per connection: a
+  // pool that dials and drops thousands of connections a second under many
+  // visitors paid, for each new one, a task, a timer, a context and their
+  // cancellation. It wakes when the oldest idle connection's time-out runs
+  // out (connections go idle in time order, so one listed later is due
+  // later), closes those idle that long and sleeps until the next is due;
+  // with none idle it ends, and the next connection to go idle starts it
+  // again. It ends with the transport (done) and holds no reference to it
+  // while it sleeps.
+  static asio::awaitable<void> Sweep(std::weak_ptr<State> wst, Context done,
+                                     SteadyClock::duration timeout) {
     live_idle_reapers.fetch_add(1, std::memory_order_relaxed);
     struct Count {
       ~Count() { live_idle_reapers.fetch_sub(1, std::memory_order_relaxed); }
     } count;
-    std::weak_ptr<PConn> weak = c;
-    c.reset();
-    std::weak_ptr<State> wst = st;
-    const auto timeout =
-        std::chrono::duration_cast<std::chrono::steady_clock::duration>(st->opts.idle_conn_timeout);
-    st.reset();
-    auto wait = timeout;
+    SteadyClock::duration wait = timeout;
     for (;;) {
       if (co_await Sleep(done, wait)) co_return;
-      auto conn = weak.lock();
       auto s = wst.lock();
-      if (!conn || !s) co_return;
-      uint64_t gen = 0;
-      {
-        const int shard = conn->shard.load();
-        std::lock_guard lk(s->shards[shard].mu);
-        if (conn->dead) co_return;
-        auto idle_for = std::chrono::steady_clock::now() -
-                        std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(
-                            conn->idle_since.load(std::memory_order_relaxed)));
-        // Moved to another loop's list since: it was just used.
-        if (conn->in_use || conn->shard.load() != shard) {
-          wait = timeout;
-          continue;
-        }
-        if (idle_for < timeout) {
-          wait = timeout - idle_for;
-          continue;
-        }
-        gen = conn->idle_gen.load(std::memory_order_relaxed);
+      if (!s) co_return;
+      auto next = s->SweepOnce(timeout);
+      if (!next) {
+        s->sweeping.store(false);
+        // A connection that went idle just now saw the sweeper running and
+        // started none: this one goes on for it.
+        next = s->SweepOnce(timeout);
+        if (!next || s->sweeping.exchange(true)) co_return;
       }
-      if (s->DropIfIdle(conn, gen)) co_return;
-      wait = timeout;
+      wait = std::max<SteadyClock::duration>(*next, std::chrono::milliseconds(1));
     }
   }
 
@@ -777,11 +792,14 @@ struct Transport::State : std::enable_shared_from_this<Transport::State> {
   }
 
   asio::awaitable<Result<Got>> Get(Context ctx, const TransportRequest& req);
-  asio::awaitable<Result<Got>> Dial(Context ctx, const TransportRequest& req);
+  // idle_count: the host's count of idle connections (HostPool::idle),
+  // which the dial's permit keeps.
+  asio::awaitable<Result<Got>> Dial(Context ctx, const TransportRequest& req,
+                                    std::atomic<int>* idle_count);
 };
 
 asio::awaitable<Result<Transport::State::Got>> Transport::State::Dial(
-    Context ctx, const TransportRequest& req) {
+    Context ctx, const TransportRequest& req, std::atomic<int>* idle_count) {
   DialTarget target;
   target.host = req.host;
   target.remote_addr = req.remote_addr;
@@ -793,6 +811,7 @@ asio::awaitable<Result<Transport::State::Got>> Transport::State::Dial(
   }
   auto c = std::make_shared<PConn>(*s, std::max<std::size_t>(opts.read_buffer_size, 4096));
   c->host = req.host;
+  c->idle_count = idle_count;
   c->pool = weak_from_this();
   // Input, an end or a reset while idle drops the connection, as the
   // watcher's read would.
@@ -820,11 +839,15 @@ asio::awaitable<Result<Transport::State::Got>> Transport::State::Dial(
 asio::awaitable<Result<Transport::State::Got>> Transport::State::Get(
     Context ctx, const TransportRequest& req) {
   std::shared_ptr<Waiter> w;
+  // The host's pool stays while this caller waits in it or holds a permit
+  // to dial (its count), so the dial may keep its idle count.
+  std::atomic<int>* idle_count = nullptr;
   auto ex = co_await asio::this_coro::executor;
   {
     std::lock_guard lk(mu);
     if (closed.load()) co_return ErrTransportClosed;
     HostPool& p = pools[req.host];
+    idle_count = &p.idle;
     // Counted as waiting before the idle lists are searched: a connection
     // listed meanwhile is then handed over by Put (see there).
     waiting.fetch_add(1);
@@ -844,7 +867,7 @@ asio::awaitable<Result<Transport::State::Got>> Transport::State::Get(
       ServeWaitersLocked(req.host);
     }
   }
-  if (!w) co_return co_await Dial(ctx, req);
+  if (!w) co_return co_await Dial(ctx, req, idle_count);
 
   auto r = co_await Await(ctx, w->ch.async_receive(asio::as_tuple(asio::use_awaitable)));
   PConnPtr conn;
@@ -879,7 +902,7 @@ asio::awaitable<Result<Transport::State::Got>> Transport::State::Get(
     g.reused = true;
     co_return g;
   }
-  co_return co_await Dial(ctx, req);
+  co_return co_await Dial(ctx, req, idle_count);
 }
 
 namespace {
@@ -1611,11 +1634,7 @@ Transport::HostStats Transport::Stats(const std::string& host) const {
   HostStats s;
   auto it = st_->pools.find(host);
   if (it == st_->pools.end()) return s;
-  for (int i = 0; i < st_->n_shards; ++i) {
-    std::lock_guard sl(st_->shards[i].mu);
-    auto si = st_->shards[i].idle.find(host);
-    if (si != st_->shards[i].idle.end()) s.idle += static_cast<int>(si->second.size());
-  }
+  s.idle = it->second.idle.load(std::memory_order_relaxed);
   s.total = it->second.total;
   s.waiting = static_cast<int>(it->second.waiters.size());
   return s;

@@ -48,7 +48,7 @@ using DialFunc =
 
 struct TransportOptions {
   DialFunc dial;                      // required
-  int max_idle_conns_per_host = 64;   // idle connections kept per host; <= 0: none kept
+  int max_idle_conns_per_host = 64;   // idle kept per host, all loops together; <= 0: none
   int max_conns_per_host = 0;         // dialling, busy and idle together; 0: no limit
   // An idle connection is closed after this long; zero: never.
   std::chrono::nanoseconds idle_conn_timeout = std::chrono::seconds(90);
@@ -190,8 +190,9 @@ class Transport : public RoundTripper {
 
   struct State;
 
-  // Idle reapers running in the process, one per pooled connection that
-  // has gone idle once and is not closed yet; for tests.
+  // Idle sweepers running in the process, for tests: at most one per
+  // transport, started when a connection goes idle with none running, ended
+  // at the transport's Close or at a wake that finds no connection idle.
   static std::size_t LiveIdleReapers();
 
  private:

@@ -642,6 +642,102 @@ TEST(TransportTest, EachLoopReusesItsOwnIdleConnections) {
   }
 }
 
+// The idle limit is the host's, whatever loop a connection went idle on:
+// a burst of round trips wider than the limit, issued from two loops, leaves
+// at most that many connections open at the peer. The count of idle
+// connections follows them as round trips take them, as they are closed
+// and as surplus ones go, so every burst keeps exactly the limit again.
+TEST(TransportTest, TheIdleLimitHoldsForTheHostAcrossLoops) {
+  constexpr int kLimit = 64;
+  constexpr int kPerLoop = 50;  // two loops together: more than the limit
+  struct Peer {
+    std::atomic<int> open{0};     // connections the peer has open
+    std::atomic<int> arrived{0};  // burst requests seen, all bursts together
+    std::atomic<int> need{0};     // held until this many have arrived
+    std::atomic<bool> release_hold{false};
+  };
+  auto peer = std::make_shared<Peer>();
+  // Holds each burst's answers until the whole burst has arrived, so that
+  // each of its requests has a connection of its own; "/hold" waits until
+  // released, keeping one connection busy (and the host's pool alive).
+  RawPeer srv([peer](StreamPtr s) -> asio::awaitable<void> {
+    peer->open.fetch_add(1);
+    for (;;) {
+      std::string head = co_await ReadHead(s);
+      if (head.find("\r\n\r\n") == std::string::npos) break;
+      if (head.starts_with("GET /hold ")) {
+        while (!peer->release_hold.load()) co_await Sleep(Context(), 5ms);
+      } else {
+        peer->arrived.fetch_add(1);
+        while (peer->arrived.load() < peer->need.load()) co_await Sleep(Context(), 5ms);
+      }
+      co_await Send(s, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    }
+    peer->open.fetch_sub(1);
+  });
+  Runtime rt(2);
+  ASSERT_GE(rt.LoopCount(), 2);
+  Pool pool(srv.port(), [](TransportOptions& o) { o.max_idle_conns_per_host = kLimit; });
+  auto& t = pool.t;
+  auto spawn_on = [&](int loop, std::string target) {
+    auto p = std::make_shared<std::promise<Got>>();
+    asio::co_spawn(asio::make_strand(rt.LoopExecutor(loop)), Do(t, Get("h", std::move(target))),
+                   [p](std::exception_ptr e, Got g) {
+                     if (e) g.err = Error::New("round trip threw");
+                     p->set_value(std::move(g));
+                   });
+    return p->get_future();
+  };
+  auto hold = spawn_on(0, "/hold");
+  ASSERT_TRUE(Eventually([&] { return peer->open.load() == 1; }));
+
+  auto burst = [&](const char* name) {
+    SCOPED_TRACE(name);
+    peer->need.fetch_add(2 * kPerLoop);
+    std::vector<std::future<Got>> calls;
+    for (int i = 0; i < kPerLoop; ++i) {
+      for (int loop = 0; loop < 2; ++loop) calls.push_back(spawn_on(loop, "/"));
+    }
+    for (auto& f : calls) {
+      Got g = f.get();
+      EXPECT_FALSE(g.err) << g.err;
+      EXPECT_EQ(g.body, "ok");
+    }
+    // The limit's idle connections and the held one stay; the rest go.
+    EXPECT_TRUE(Eventually([&] { return peer->open.load() == kLimit + 1; }))
+        << peer->open.load() << " open at the peer";
+    auto st = t->Stats("h");
+    EXPECT_EQ(st.idle, kLimit);
+    EXPECT_EQ(st.total, kLimit + 1);
+  };
+  burst("every connection dialled");
+  const int dialled = pool.dials.load();
+  burst("the idle ones taken again");
+  EXPECT_EQ(pool.dials.load(), dialled + 2 * kPerLoop - kLimit);
+
+  t->CloseIdleConnections();
+  EXPECT_TRUE(Eventually([&] { return peer->open.load() == 1; }));
+  auto st = t->Stats("h");
+  EXPECT_EQ(st.idle, 0);
+  EXPECT_EQ(st.total, 1);
+  burst("after the idle ones were closed");
+
+  // The held connection finds the limit reached and goes.
+  peer->release_hold = true;
+  Got h = hold.get();
+  EXPECT_FALSE(h.err) << h.err;
+  EXPECT_TRUE(Eventually([&] { return peer->open.load() == kLimit; }));
+  st = t->Stats("h");
+  EXPECT_EQ(st.idle, kLimit);
+  EXPECT_EQ(st.total, kLimit);
+
+  t->Close();
+  EXPECT_TRUE(Eventually([&] { return peer->open.load() == 0; }));
+  st = t->Stats("h");
+  EXPECT_EQ(st.idle, 0);
+  EXPECT_EQ(st.total, 0);
+}
+
 TEST(TransportTest, CloseFailsWaitersAndLaterRoundTrips) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
@@ -713,30 +809,45 @@ TEST(TransportTest, IdleConnectionsEndWhenThePeerClosesOrTheyTimeOut) {
   EXPECT_TRUE(Eventually([&] { return t3->Stats("h").total == 0; }));
 }
 
-// A connection that closes while idle ends its idle reaper with it, not at
-// the end of the idle time-out: a pool that dials and drops thousands of
-// connections a second would otherwise keep a sleeping task and its timer
-// for each of them that long.
-TEST(TransportTest, AClosedIdleConnectionEndsItsReaperAtOnce) {
-  // Answers one request, then closes once the connection has idled a while.
+// Connections that go idle and close share the transport's one idle
+// sweeper instead of a sleeping task and timer each: a pool that dials and
+// drops thousands of connections a second under many visitors paid a task,
+// a timer and a context for every new one. The sweeper ends with the
+// transport.
+TEST(TransportTest, IdleConnectionsShareOneSweeperThatEndsWithTheTransport) {
+  // Answers one request a while after it came (so that the requests
+  // overlap and each takes a connection of its own), then closes once the
+  // connection has idled a while.
   RawPeer srv([](StreamPtr s) -> asio::awaitable<void> {
     co_await ReadHead(s);
-    co_await Send(s, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
     auto ex = co_await asio::this_coro::executor;
-    asio::steady_timer tm(ex, 2s);
+    asio::steady_timer tm(ex, 200ms);
+    co_await tm.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await Send(s, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    tm.expires_after(1s);
     co_await tm.async_wait(asio::as_tuple(asio::use_awaitable));
     s->Close();
   });
   Runtime rt(2);
   const std::size_t before = Transport::LiveIdleReapers();
   Pool pool(srv.port(), [](TransportOptions& o) { o.idle_conn_timeout = 1h; });
-  auto a = RunOn(rt, Do(pool.t, Get("h", "/")));
-  ASSERT_FALSE(a.err) << a.err;
-  EXPECT_EQ(a.body, "ok");
-  ASSERT_TRUE(Eventually([&] { return pool.t->Stats("h").idle == 1; }));
+  constexpr int kConns = 8;
+  std::vector<std::future<Got>> calls;
+  for (int i = 0; i < kConns; ++i) {
+    calls.push_back(
+        std::async(std::launch::async, [&] { return RunOn(rt, Do(pool.t, Get("h", "/"))); }));
+  }
+  for (auto& f : calls) {
+    auto r = f.get();
+    ASSERT_FALSE(r.err) << r.err;
+    EXPECT_EQ(r.body, "ok");
+  }
+  ASSERT_TRUE(Eventually([&] { return pool.t->Stats("h").idle >= 2; }));
   EXPECT_EQ(Transport::LiveIdleReapers(), before + 1);
-  // The peer's close drops the idle connection, and its reaper goes with it.
+  // The peers close the idle connections: nothing is left per connection.
   EXPECT_TRUE(Eventually([&] { return pool.t->Stats("h").total == 0; }));
+  EXPECT_EQ(Transport::LiveIdleReapers(), before + 1);
+  pool.t->Close();
   EXPECT_TRUE(Eventually([&] { return Transport::LiveIdleReapers() == before; }));
 }
 

@@ -119,5 +119,36 @@ TEST(FramePoolTest, FramesFreedOnAnotherThreadReturnToTheMakerThroughTheDepot) {
   }).join();
 }
 
+// A thread that holds many frames of a class at once (a loop serving
+// hundreds of requests) keeps as many free as it still holds when a batch
+// of them ends, so that the next batch takes its frames from the pool
+// instead of the heap; once none is in use, it keeps only its floor.
+TEST(FramePoolTest, AThreadKeepsAsManyFreeFramesAsItHoldsInUse) {
+  constexpr std::size_t kSize = 800;
+  constexpr std::size_t kClass = ClassOf(kSize);
+  using Pool = frame_detail::FramePool<kClass>;
+  constexpr std::size_t kKeep = frame_detail::KeepOf(kClass);
+  static_assert(frame_detail::KeepMaxOf(kClass) >= 200);
+  std::thread([&] {
+    std::vector<void*> held;
+    for (int i = 0; i < 400; ++i) held.push_back(TakeFrame(kSize));
+    // Half the batch ends: each frame given back is kept while the thread
+    // keeps no more than it still has in use.
+    std::vector<void*> ended(held.begin() + 200, held.end());
+    held.resize(200);
+    for (void* p : ended) GiveFrame(p, kSize);
+    EXPECT_EQ(Pool::FreeCount(), 200u);
+    // The next batch of 200 comes from those, not from the heap.
+    std::vector<void*> next;
+    for (int i = 0; i < 200; ++i) next.push_back(TakeFrame(kSize));
+    for (void* p : next) EXPECT_NE(std::find(ended.begin(), ended.end(), p), ended.end());
+    EXPECT_EQ(Pool::FreeCount(), 0u);
+    // All end: the thread is left with its floor.
+    for (void* p : next) GiveFrame(p, kSize);
+    for (void* p : held) GiveFrame(p, kSize);
+    EXPECT_LE(Pool::FreeCount(), kKeep);
+  }).join();
+}
+
 }  // namespace
 }  // namespace qv::platform::memory

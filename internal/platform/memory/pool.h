@@ -23,7 +23,9 @@
 //    sizes its keep and depot to the working set instead.
 //  - Objects kept with their capacity (strings, vectors, header lists):
 //    Spares<T, SparesConfig>; an object that grew beyond max_bytes is not
-//    kept, so one huge answer does not pin its memory.
+//    kept, so one huge answer does not pin its memory; with keep_max, a
+//    thread keeps as many as it has taken and not given back, up to
+//    keep_max, as BufferPool's keep_max does.
 // Every list is per thread (a loop's thread touches its own without a lock);
 // a buffer given back on another thread counts there. Thread-local state is
 // trivially destructible, so buffers given back while the thread exits (by
@@ -278,9 +280,16 @@ class Lease {
 };
 
 struct SparesConfig {
-  std::size_t keep = 0;       // objects a thread keeps
+  std::size_t keep = 0;       // objects a thread keeps (the floor with keep_max)
   std::size_t max_bytes = 0;  // an object holding more is not kept
   bool wipe = false;          // zero a string's bytes on Give
+  // 0: keep is fixed; else a thread keeps as many as it has out (taken and
+  // not given back), up to keep_max: a loop with hundreds of requests in
+  // flight holds hundreds of each request's objects, and a fixed keep sized
+  // for a few dozen sent every one beyond it to the heap and back whenever a
+  // batch of answers ended. An object dropped without Give still counts as
+  // out, which can only make the thread keep more, never beyond keep_max.
+  std::size_t keep_max = 0;
 };
 
 // Objects kept per thread with their capacity: Take gives a kept one (or a
@@ -290,6 +299,7 @@ class Spares {
  public:
   static T Take() {
     if (Gone()) return T();
+    if constexpr (C.keep_max > 0) ++Out();
     std::vector<T>& l = List();
     if (l.empty()) return T();
     T v = std::move(l.back());
@@ -302,13 +312,31 @@ class Spares {
       static_assert(std::is_same_v<T, std::string>, "wipe is for strings");
       SecureWipe(v);
     }
-    if (bytes > C.max_bytes || Gone()) return;
+    if (Gone()) return;
+    std::size_t keep = C.keep;
+    if constexpr (C.keep_max > 0) {
+      long& out = Out();
+      if (out > 0) --out;
+      keep = std::min(C.keep_max, std::max(C.keep, static_cast<std::size_t>(out)));
+    }
+    if (bytes > C.max_bytes) return;
     std::vector<T>& l = List();
-    if (l.size() < C.keep) l.push_back(std::move(v));
+    if (l.size() < keep) {
+      l.push_back(std::move(v));
+    } else if constexpr (C.keep_max > 0) {
+      // Above what the thread has out now: one more goes, so the list
+      // shrinks as fast as the objects out do.
+      if (l.size() > keep) l.pop_back();
+    }
   }
   static std::size_t FreeCount() { return Gone() ? 0 : List().size(); }
 
  private:
+  // Taken on this thread and not given back here (keep_max only).
+  static long& Out() {
+    static constinit thread_local long out = 0;
+    return out;
+  }
   struct Holder {
     std::vector<T> list;
     ~Holder() { Gone() = true; }

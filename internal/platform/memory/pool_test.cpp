@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <set>
@@ -171,6 +172,36 @@ TEST(PoolAllocatorTest, BlocksGivenBackOnAnotherThreadReturnToTheTakerThroughThe
     for (Op* p : made) a.deallocate(p, 1);
   });
   again.join();
+}
+
+// With keep_max a thread keeps as many spares as it has out (a loop with
+// hundreds of requests in flight), so a batch's objects come back to the
+// next batch; with none out it shrinks back to its floor.
+TEST(SparesTest, WithKeepMaxAThreadKeepsAsManyAsItHasOut) {
+  using Lists = Spares<std::vector<int>, SparesConfig{.keep = 4, .max_bytes = 1 << 20, .keep_max = 300}>;
+  std::thread([] {
+    std::vector<std::vector<int>> out;
+    for (int i = 0; i < 400; ++i) {
+      out.push_back(Lists::Take());
+      out.back().reserve(8);
+    }
+    std::vector<const int*> given;
+    for (int i = 0; i < 200; ++i) {
+      given.push_back(out.back().data());
+      Lists::Give(std::move(out.back()), 8 * sizeof(int));
+      out.pop_back();
+    }
+    EXPECT_EQ(Lists::FreeCount(), 200u);
+    // The next batch takes those, with their capacity.
+    std::vector<std::vector<int>> next;
+    for (int i = 0; i < 200; ++i) {
+      next.push_back(Lists::Take());
+      EXPECT_NE(std::find(given.begin(), given.end(), next.back().data()), given.end());
+    }
+    for (auto& v : next) Lists::Give(std::move(v), 8 * sizeof(int));
+    for (auto& v : out) Lists::Give(std::move(v), 8 * sizeof(int));
+    EXPECT_EQ(Lists::FreeCount(), 4u);
+  }).join();
 }
 
 TEST(SparesTest, KeptWithTheirCapacityUnlessTooLargeAndWipedWhenAsked) {
