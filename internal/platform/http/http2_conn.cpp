@@ -15,6 +15,7 @@
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -118,9 +119,38 @@ class Bucket {
   Clock::time_point at_{};
 };
 
+// Byte classes of the checks on a header list, one lookup per byte.
+namespace cls {
+inline constexpr uint8_t kBad = 1;        // CR, LF, NUL: never in a name or value
+inline constexpr uint8_t kNameChar = 2;   // a token character that is not upper case
+inline constexpr uint8_t kTarget = 4;     // visible ASCII
+inline constexpr uint8_t kAuthority = 8;  // visible ASCII but for / ? # @ and backslash
+}  // namespace cls
+
+constexpr std::array<uint8_t, 256> kByteClass = [] {
+  std::array<uint8_t, 256> t{};
+  t['\r'] = t['\n'] = t[0] = cls::kBad;
+  for (int c = 0x21; c < 0x7f; ++c) {
+    t[c] |= cls::kTarget;
+    if (c != '/' && c != '?' && c != '#' && c != '@' && c != '\\') t[c] |= cls::kAuthority;
+    bool token = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
+                 std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) !=
+                     std::string_view::npos;
+    if (token) t[c] |= cls::kNameChar;
+  }
+  return t;
+}();
+
+bool AllOf(std::string_view s, uint8_t c) {
+  for (unsigned char b : s) {
+    if (!(kByteClass[b] & c)) return false;
+  }
+  return true;
+}
+
 bool HasBadByte(std::string_view s) {
-  for (char c : s) {
-    if (c == '\r' || c == '\n' || c == '\0') return true;
+  for (unsigned char b : s) {
+    if (kByteClass[b] & cls::kBad) return true;
   }
   return false;
 }
@@ -140,21 +170,9 @@ bool ConnectionSpecificFold(std::string_view n) {
 }
 
 // The request-target's characters: visible ASCII only.
-bool ValidTarget(std::string_view s) {
-  for (unsigned char c : s) {
-    if (c <= 0x20 || c >= 0x7f) return false;
-  }
-  return true;
-}
+bool ValidTarget(std::string_view s) { return AllOf(s, cls::kTarget); }
 
-bool ValidAuthority(std::string_view s) {
-  if (s.empty()) return false;
-  for (unsigned char c : s) {
-    if (c <= 0x20 || c >= 0x7f || c == '/' || c == '?' || c == '#' || c == '@' || c == '\\')
-      return false;
-  }
-  return true;
-}
+bool ValidAuthority(std::string_view s) { return !s.empty() && AllOf(s, cls::kAuthority); }
 
 struct Field {
   std::string name;
@@ -203,23 +221,27 @@ Verdict BuildRequest(std::span<Field> fields, Request& req, int64_t* declared) {
     return v;
   };
   bool regular = false;
-  std::string method, scheme, path, authority;
+  // Views into fields, which outlive the request's building.
+  std::string_view method, scheme, path, authority;
   bool has_method = false, has_scheme = false, has_path = false, has_authority = false;
-  std::vector<std::string_view> hosts;
+  std::string_view host;
+  int hosts = 0;
   std::string cookie;
   bool has_cookie = false;
-  std::string content_length;
+  std::string_view content_length;
   req.header.reserve(fields.size());
   for (Field& f : fields) {
     std::string_view n = f.name;
-    if (n.empty() || HasBadByte(n) || HasBadByte(f.value)) return protocol();
-    if (!f.value.empty() && (IsBlank(f.value.front()) || IsBlank(f.value.back()))) return protocol();
+    std::string_view value = f.value;
+    if (n.empty() || HasBadByte(value)) return protocol();
+    if (!value.empty() && (IsBlank(value.front()) || IsBlank(value.back()))) return protocol();
     if (n[0] == ':') {
       if (regular) return protocol();
-      auto take = [&](bool& has, std::string& into) {
+      // A name with a bad byte in it is none of these.
+      auto take = [&](bool& has, std::string_view& into) {
         if (has) return false;
         has = true;
-        into = f.value;
+        into = value;
         return true;
       };
       bool ok = false;
@@ -236,73 +258,74 @@ Verdict BuildRequest(std::span<Field> fields, Request& req, int64_t* declared) {
       continue;
     }
     regular = true;
-    for (char c : n) {
-      if (c >= 'A' && c <= 'Z') return protocol();
-    }
-    if (!IsToken(n) || ConnectionSpecific(n)) return protocol();
+    // A token in lower case (which has no CR, LF or NUL either).
+    if (!AllOf(n, cls::kNameChar) || ConnectionSpecific(n)) return protocol();
     if (n == "te") {
-      if (std::string_view(f.value) != "trailers") return protocol();
+      if (value != "trailers") return protocol();
     } else if (n == "host") {
-      hosts.push_back(f.value);
+      if (hosts++ == 0) host = value;
       continue;
     } else if (n == "cookie") {
       if (has_cookie) cookie += "; ";
-      cookie += f.value;
+      cookie += value;
       has_cookie = true;
       continue;
     } else if (n == "content-length") {
-      if (!content_length.empty() && content_length != f.value) return protocol();
-      content_length = f.value;
+      if (!content_length.empty() && content_length != value) return protocol();
+      content_length = value;
     }
-    req.header.Add(n, f.value);
+    req.header.Add(n, value);
   }
   if (has_cookie) req.header.Add("cookie", cookie);
-  if (std::string_view(method) == "CONNECT") return protocol();
+  if (method == "CONNECT") return protocol();
   if (!has_method || !has_scheme || !has_path || !IsToken(method) || scheme.empty()) {
     return protocol();
   }
   if (!ValidTarget(path)) return protocol();
-  const bool asterisk = std::string_view(path) == "*";
+  const bool asterisk = path == "*";
   if (asterisk) {
-    if (std::string_view(method) != "OPTIONS") return protocol();
+    if (method != "OPTIONS") return protocol();
   } else if (!path.starts_with("/")) {
     return protocol();
   }
   if (has_authority && !ValidAuthority(authority)) return protocol();
-  if (hosts.size() > 1) return protocol();
-  for (std::string_view h : hosts) {
-    if (!ValidAuthority(h)) return protocol();
-  }
+  if (hosts > 1) return protocol();
+  if (hosts == 1 && !ValidAuthority(host)) return protocol();
   if (!content_length.empty()) {
     *declared = internal::ParseLength(content_length);
     if (*declared < 0) return protocol();
   }
-  req.method = std::move(method);
-  req.target = path;
+  req.method.assign(method);
+  req.target.assign(path);
   req.proto = "HTTP/2.0";
   req.proto_major = 2;
   req.proto_minor = 0;
   if (has_authority) {
-    req.host = authority;
-    if (!hosts.empty() && !EqualFold(hosts[0], authority)) {
+    req.host.assign(authority);
+    if (hosts == 1 && !EqualFold(host, authority)) {
       v.bad_request = "400 Bad Request: :authority and Host disagree";
       return v;
     }
-  } else if (!hosts.empty()) {
-    req.host = std::string(hosts[0]);
+  } else if (hosts == 1) {
+    req.host.assign(host);
   }
   if (!asterisk) {
-    std::string_view t(path);
-    auto q = t.find('?');
-    std::string_view raw = t.substr(0, q);
-    if (q != std::string_view::npos) req.raw_query.assign(t.substr(q + 1));
-    auto dec = Unescape(raw, false);
-    if (!dec) {
-      v.bad_request = "400 Bad Request: malformed path";
-      return v;
+    auto q = path.find('?');
+    std::string_view raw = path.substr(0, q);
+    if (q != std::string_view::npos) req.raw_query.assign(path.substr(q + 1));
+    if (raw.find('%') == std::string_view::npos) {
+      // Nothing escaped: the path is the raw path (Unescape's own shortcut,
+      // without its copy).
+      req.path.assign(raw);
+    } else {
+      auto dec = Unescape(raw, false);
+      if (!dec) {
+        v.bad_request = "400 Bad Request: malformed path";
+        return v;
+      }
+      req.path = std::move(*dec);
     }
     req.raw_path.assign(raw);
-    req.path = std::move(*dec);
   }
   return v;
 }
@@ -634,14 +657,11 @@ class Impl final : public Connection, public std::enable_shared_from_this<Impl> 
   void Schedule(H2Stream& st) {
     if (st.queued || st.reset) return;
     if (st.Pending() == 0 && !st.out_end) return;
+    // Only a stream the connection still holds goes out.
+    auto it = streams_.find(st.id);
+    if (it == streams_.end() || it->second.get() != &st) return;
     st.queued = true;
-    for (auto& [id, s] : streams_) {
-      if (s.get() == &st) {
-        ready_.push_back(s);
-        return;
-      }
-    }
-    st.queued = false;
+    ready_.push_back(it->second);
   }
   // Whether a stream whose handler returned with its answer queued can be
   // left to the connection: the answer is owned, one frame at most, and

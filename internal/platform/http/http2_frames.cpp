@@ -1,6 +1,7 @@
 #include "internal/platform/http/http2_frames.h"
 
 #include <array>
+#include <cstring>
 
 namespace qv::platform::http::h2 {
 
@@ -80,9 +81,39 @@ constexpr std::array<std::string_view, 62> kStaticNames = {
     "www-authenticate",
 };
 
-int StaticNameIndex(std::string_view lower) {
+// The static table's names from entry 15 on, bucketed by length, so that
+// a name is compared with the few of its own length only (at most 6).
+constexpr std::size_t kLongestStaticName = 27;  // "access-control-allow-origin"
+struct NameBuckets {
+  std::array<std::array<uint8_t, 8>, kLongestStaticName + 1> index{};
+  std::array<uint8_t, kLongestStaticName + 1> count{};
+};
+constexpr NameBuckets MakeNameBuckets() {
+  NameBuckets b;
   for (std::size_t i = 15; i < kStaticNames.size(); ++i) {
-    if (kStaticNames[i] == lower) return static_cast<int>(i);
+    std::size_t len = kStaticNames[i].size();
+    b.index[len][b.count[len]++] = static_cast<uint8_t>(i);
+  }
+  return b;
+}
+constexpr NameBuckets kNameBuckets = MakeNameBuckets();
+static_assert([] {
+  for (std::size_t i = 15; i < kStaticNames.size(); ++i) {
+    if (kStaticNames[i].size() > kLongestStaticName) return false;
+  }
+  for (uint8_t c : kNameBuckets.count) {
+    if (c > 8) return false;
+  }
+  return true;
+}());
+
+int StaticNameIndex(std::string_view lower) {
+  if (lower.empty() || lower.size() > kLongestStaticName) return 0;
+  const std::size_t len = lower.size();
+  for (uint8_t k = 0; k < kNameBuckets.count[len]; ++k) {
+    uint8_t i = kNameBuckets.index[len][k];
+    std::string_view n = kStaticNames[i];
+    if (n[0] == lower[0] && std::memcmp(n.data(), lower.data(), len) == 0) return i;
   }
   return 0;
 }
@@ -200,7 +231,18 @@ void HeadEncoder::Field(std::string_view name, std::string_view value) {
   // Credentials are marked never-indexed, so no intermediary compresses them.
   bool sensitive = lower == "set-cookie" || lower == "authorization";
   uint8_t first = sensitive ? 0x10 : 0x00;
-  if (int idx = StaticNameIndex(lower); idx > 0) {
+  int idx = StaticNameIndex(lower);
+  if (idx >= 15 && idx - 15 < 128 && value.size() < 127) {
+    // The common field, a static name and a short value: its three
+    // prefix bytes (name index on a 4-bit prefix, then the value's
+    // length) in one append, as Integer and String would write them.
+    const char prefix[3] = {static_cast<char>(first | 0x0f), static_cast<char>(idx - 15),
+                            static_cast<char>(value.size())};
+    out_.append(prefix, sizeof prefix);
+    out_.append(value);
+    return;
+  }
+  if (idx > 0) {
     Integer(static_cast<uint32_t>(idx), 4, first);
   } else {
     out_.push_back(static_cast<char>(first));
